@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the sanitized test tree and the release tree
+# (programs and benchmarks), and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON \
+      -DNORVANE_TESTS=ON >/dev/null
+cmake --build build/test -j "$jobs"
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_TESTS=OFF \
+      -DNORVANE_BENCH=ON >/dev/null
+cmake --build build/release -j "$jobs"
+
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
