@@ -1,0 +1,414 @@
+/*
+ * HashTable: chained buckets, a power of two of them, fixed for the table's
+ * life.  New entries are linked at the head of their chain; in an atomic table
+ * the head is published by compare-and-swap and an entry, once published, is
+ * never moved, so readers need no lock.
+ */
+#include "misc/hashTable.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <atomic>
+#include <new>
+
+#include "misc/panic.h"
+#include "misc/safeAlloc.h"
+
+namespace {
+
+struct Entry {
+   std::atomic<Entry *> next;
+   const void *key;
+   std::atomic<void *> value;
+};
+
+Entry *NewEntry()
+{
+   return new (Util_SafeMalloc(sizeof(Entry))) Entry;
+}
+
+void DeleteEntry(Entry *e)
+{
+   e->~Entry();
+   free(e);
+}
+
+}  // namespace
+
+struct HashTable {
+   uint32_t numEntries;
+   int32_t numBits;
+   int32_t keyType;
+   bool atomic;
+   bool copyKey;
+   HashTableFreeEntryFn freeEntryFn;
+   std::atomic<Entry *> *buckets;
+   // Atomic so that concurrent inserts into an atomic table keep it exact.
+   std::atomic<uint64_t> numElements;
+};
+
+namespace {
+
+inline uint32_t RotateLeft5(uint32_t h)
+{
+   return (h << 5) | (h >> 27);
+}
+
+bool KeysEqual(int keyType, const void *a, const void *b)
+{
+   switch (keyType) {
+   case HASHTABLE_KEY_STRING:
+      return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
+   case HASHTABLE_KEY_CASELESS:
+      return strcasecmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
+   default:
+      return a == b;
+   }
+}
+
+std::memory_order LoadOrder(const HashTable *t)
+{
+   return t->atomic ? std::memory_order_acquire : std::memory_order_relaxed;
+}
+
+uint32_t BucketOf(const HashTable *t, const void *key)
+{
+   return HashTable_ComputeHash((uint32_t)t->numBits, t->keyType, key);
+}
+
+Entry *Find(const HashTable *t, const void *key)
+{
+   Entry *e = t->buckets[BucketOf(t, key)].load(LoadOrder(t));
+   for (; e != nullptr; e = e->next.load(LoadOrder(t))) {
+      if (KeysEqual(t->keyType, e->key, key)) {
+         return e;
+      }
+   }
+   return nullptr;
+}
+
+void FreeEntry(HashTable *t, Entry *e, bool freeValue)
+{
+   if (t->copyKey) {
+      free(const_cast<void *>(e->key));
+   }
+   if (freeValue && t->freeEntryFn != nullptr) {
+      t->freeEntryFn(e->value.load(std::memory_order_relaxed));
+   }
+   DeleteEntry(e);
+}
+
+// The entry already holding key, or NULL after inserting a new one.
+Entry *LookupOrInsert(HashTable *t, const void *key, void *value)
+{
+   std::atomic<Entry *> &bucket = t->buckets[BucketOf(t, key)];
+   Entry *prepared = nullptr;
+   for (;;) {
+      Entry *head = bucket.load(LoadOrder(t));
+      for (Entry *e = head; e != nullptr; e = e->next.load(LoadOrder(t))) {
+         if (KeysEqual(t->keyType, e->key, key)) {
+            if (prepared != nullptr) {
+               if (t->copyKey) {
+                  free(const_cast<void *>(prepared->key));
+               }
+               DeleteEntry(prepared);
+            }
+            return e;
+         }
+      }
+      if (prepared == nullptr) {
+         prepared = NewEntry();
+         prepared->key = t->copyKey ? Util_SafeStrdup(static_cast<const char *>(key)) : key;
+         prepared->value.store(value, std::memory_order_relaxed);
+      }
+      prepared->next.store(head, std::memory_order_relaxed);
+      if (!t->atomic) {
+         bucket.store(prepared, std::memory_order_relaxed);
+         break;
+      }
+      if (bucket.compare_exchange_strong(head, prepared, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+         break;
+      }
+   }
+   t->numElements.fetch_add(1, std::memory_order_relaxed);
+   return nullptr;
+}
+
+// Entries as a walk meets them (an atomic table may have grown since the
+// count was read, so walks are bounded by what the caller sized for).
+uint64_t CountEntries(const HashTable *t)
+{
+   uint64_t n = 0;
+   for (uint32_t i = 0; i < t->numEntries; i++) {
+      for (Entry *e = t->buckets[i].load(LoadOrder(t)); e != nullptr; e = e->next.load(LoadOrder(t))) {
+         n++;
+      }
+   }
+   return n;
+}
+
+template <typename Store>
+uint64_t Collect(const HashTable *t, uint64_t max, Store store)
+{
+   uint64_t n = 0;
+   for (uint32_t i = 0; i < t->numEntries; i++) {
+      for (Entry *e = t->buckets[i].load(LoadOrder(t)); e != nullptr && n < max;
+           e = e->next.load(LoadOrder(t))) {
+         store(n++, e);
+      }
+   }
+   return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t HashTable_ComputeHash(uint32_t numBits, int keyType, const void *key)
+{
+   uint32_t h = 0;
+   switch (keyType) {
+   case HASHTABLE_KEY_STRING:
+      for (const unsigned char *p = static_cast<const unsigned char *>(key); *p != '\0'; p++) {
+         h = RotateLeft5(h ^ *p);
+      }
+      break;
+   case HASHTABLE_KEY_CASELESS:
+      for (const unsigned char *p = static_cast<const unsigned char *>(key); *p != '\0'; p++) {
+         h = RotateLeft5(h ^ (uint32_t)(unsigned char)tolower(*p));
+      }
+      break;
+   case HASHTABLE_KEY_INTEGER: {
+      uint64_t k = (uint64_t)(uintptr_t)key;
+      h = ((uint32_t)k ^ (uint32_t)(k >> 32)) * 48271u;
+      break;
+   }
+   default:
+      NOT_REACHED();
+   }
+   uint32_t mask = numBits >= 32 ? 0xFFFFFFFFu : (1u << numBits) - 1;
+   while (h > mask) {
+      h = (h & mask) ^ (h >> numBits);
+   }
+   return h;
+}
+
+HashTable *HashTable_Alloc(uint32_t numEntries, int flags, HashTableFreeEntryFn freeEntryFn)
+{
+   // Counts of 0 and 1 pass the power-of-two test but leave no bits to fold
+   // into; refuse them with the same text.
+   if (numEntries < 2 || (numEntries & (numEntries - 1)) != 0 || numEntries > (1u << 31)) {
+      Panic_Fatal("%s only takes powers of 2 \n", "HashTable_Alloc");
+   }
+   int keyType = flags & HASHTABLE_KEY_TYPE_MASK;
+   if (keyType > HASHTABLE_KEY_INTEGER) {
+      NOT_REACHED();
+   }
+   HashTable *t = new (Util_SafeMalloc(sizeof(HashTable))) HashTable;
+   t->numEntries = numEntries;
+   t->numBits = __builtin_ctz(numEntries);
+   t->keyType = keyType;
+   t->atomic = (flags & HASHTABLE_ATOMIC) != 0;
+   t->copyKey = (flags & HASHTABLE_COPY_KEY) != 0 && keyType != HASHTABLE_KEY_INTEGER;
+   t->freeEntryFn = freeEntryFn;
+   t->buckets = static_cast<std::atomic<Entry *> *>(
+      Util_SafeCalloc(numEntries, sizeof(std::atomic<Entry *>)));
+   for (uint32_t i = 0; i < numEntries; i++) {
+      new (&t->buckets[i]) std::atomic<Entry *>(nullptr);
+   }
+   t->numElements.store(0, std::memory_order_relaxed);
+   return t;
+}
+
+HashTable *HashTable_AllocOnce(HashTable **location, uint32_t numEntries, int flags,
+                               HashTableFreeEntryFn freeEntryFn)
+{
+   std::atomic_ref<HashTable *> slot(*location);
+   HashTable *t = slot.load(std::memory_order_acquire);
+   if (t != nullptr) {
+      return t;
+   }
+   HashTable *fresh = HashTable_Alloc(numEntries, flags, freeEntryFn);
+   HashTable *expected = nullptr;
+   if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+      return fresh;
+   }
+   HashTable_Free(fresh);
+   return expected;
+}
+
+void HashTable_Free(HashTable *table)
+{
+   if (table == nullptr) {
+      return;
+   }
+   HashTable_Clear(table);
+   free(table->buckets);  // atomics of pointers need no destructor
+   table->~HashTable();
+   free(table);
+}
+
+void HashTable_Clear(HashTable *table)
+{
+   table->numElements.store(0, std::memory_order_relaxed);
+   for (uint32_t i = 0; i < table->numEntries; i++) {
+      Entry *e = table->buckets[i].load(std::memory_order_relaxed);
+      table->buckets[i].store(nullptr, std::memory_order_relaxed);
+      while (e != nullptr) {
+         Entry *next = e->next.load(std::memory_order_relaxed);
+         FreeEntry(table, e, true);
+         e = next;
+      }
+   }
+}
+
+bool HashTable_Lookup(const HashTable *table, const void *key, void **value)
+{
+   Entry *e = Find(table, key);
+   if (e == nullptr) {
+      return false;
+   }
+   if (value != nullptr) {
+      *value = e->value.load(LoadOrder(table));
+   }
+   return true;
+}
+
+bool HashTable_Insert(HashTable *table, const void *key, void *value)
+{
+   return LookupOrInsert(table, key, value) == nullptr;
+}
+
+void *HashTable_LookupOrInsert(HashTable *table, const void *key, void *value)
+{
+   Entry *e = LookupOrInsert(table, key, value);
+   return e == nullptr ? value : e->value.load(LoadOrder(table));
+}
+
+bool HashTable_ReplaceOrInsert(HashTable *table, const void *key, void *value)
+{
+   Entry *e = LookupOrInsert(table, key, value);
+   if (e == nullptr) {
+      return false;
+   }
+   if (table->atomic && table->freeEntryFn != nullptr) {
+      void *old = e->value.exchange(value, std::memory_order_acq_rel);
+      table->freeEntryFn(old);
+   } else {
+      if (table->freeEntryFn != nullptr) {
+         table->freeEntryFn(e->value.load(std::memory_order_relaxed));
+      }
+      e->value.store(value, table->atomic ? std::memory_order_release
+                                          : std::memory_order_relaxed);
+   }
+   return true;
+}
+
+bool HashTable_ReplaceIfEqual(HashTable *table, const void *key, void *oldValue,
+                              void *newValue)
+{
+   Entry *e = Find(table, key);
+   if (e == nullptr) {
+      return false;
+   }
+   if (table->atomic) {
+      void *expected = oldValue;
+      if (!e->value.compare_exchange_strong(expected, newValue, std::memory_order_acq_rel)) {
+         return false;
+      }
+      if (table->freeEntryFn != nullptr) {
+         table->freeEntryFn(oldValue);
+      }
+      return true;
+   }
+   if (e->value.load(std::memory_order_relaxed) != oldValue) {
+      return false;
+   }
+   if (table->freeEntryFn != nullptr) {
+      table->freeEntryFn(oldValue);
+   }
+   e->value.store(newValue, std::memory_order_relaxed);
+   return true;
+}
+
+bool HashTable_LookupAndDelete(HashTable *table, const void *key, void **value)
+{
+   std::atomic<Entry *> *link = &table->buckets[BucketOf(table, key)];
+   for (Entry *e = link->load(); e != nullptr; e = link->load()) {
+      if (KeysEqual(table->keyType, e->key, key)) {
+         link->store(e->next.load());
+         table->numElements.fetch_sub(1, std::memory_order_relaxed);
+         if (value != nullptr) {
+            *value = e->value.load();
+         }
+         FreeEntry(table, e, value == nullptr);
+         return true;
+      }
+      link = &e->next;
+   }
+   return false;
+}
+
+bool HashTable_Delete(HashTable *table, const void *key)
+{
+   return HashTable_LookupAndDelete(table, key, nullptr);
+}
+
+uint64_t HashTable_GetNumElements(const HashTable *table)
+{
+   return table->numElements.load(std::memory_order_relaxed);
+}
+
+uint32_t HashTable_GetNumBits(const HashTable *table)
+{
+   return (uint32_t)table->numBits;
+}
+
+int HashTable_ForEach(const HashTable *table, HashTableForEachCallback callback,
+                      void *clientData)
+{
+   for (uint32_t i = 0; i < table->numEntries; i++) {
+      for (Entry *e = table->buckets[i].load(LoadOrder(table)); e != nullptr;
+           e = e->next.load(LoadOrder(table))) {
+         int rc = callback(e->key, e->value.load(LoadOrder(table)), clientData);
+         if (rc != 0) {
+            return rc;
+         }
+      }
+   }
+   return 0;
+}
+
+void HashTable_KeyArray(const HashTable *table, const void ***keys, uint64_t *count)
+{
+   *keys = nullptr;
+   *count = 0;
+   uint64_t n = CountEntries(table);
+   if (n == 0) {
+      return;
+   }
+   const void **out = static_cast<const void **>(Util_SafeCalloc((size_t)n, sizeof *out));
+   *count = Collect(table, n, [&](uint64_t i, const Entry *e) { out[i] = e->key; });
+   *keys = out;
+}
+
+void HashTable_ToArray(const HashTable *table, void ***values, uint64_t *count)
+{
+   *values = nullptr;
+   *count = 0;
+   uint64_t n = CountEntries(table);
+   if (n == 0) {
+      return;
+   }
+   void **out = static_cast<void **>(Util_SafeCalloc((size_t)n, sizeof *out));
+   *count = Collect(table, n, [&](uint64_t i, const Entry *e) {
+      out[i] = e->value.load(LoadOrder(table));
+   });
+   *values = out;
+}
+
+}  // extern "C"
