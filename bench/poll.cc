@@ -1,0 +1,115 @@
+/*
+ * One poll-loop round (one descriptor ready, one callback fired) against a
+ * bare poll(2) loop doing the same work, and the ratio of the two.  The
+ * descriptor is a pipe holding one byte that is never read, so it is ready
+ * on every round.  Goal: the loop within 2x of the bare poll(2).
+ */
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "pollDefault/poll.h"
+
+namespace {
+
+struct ReadyPipe {
+   int fds[2];
+   ReadyPipe()
+   {
+      if (pipe(fds) != 0 || write(fds[1], "x", 1) != 1) {
+         perror("pipe");
+         _exit(1);
+      }
+   }
+   ~ReadyPipe()
+   {
+      close(fds[0]);
+      close(fds[1]);
+   }
+};
+
+void
+Callback(void *data)
+{
+   ++*static_cast<uint64_t *>(data);
+}
+
+void
+BM_PollLoopRound(benchmark::State &state)
+{
+   ReadyPipe p;
+   uint64_t fired = 0;
+   Poll_InitDefault();
+   Poll_CB_Device(Callback, &fired, p.fds[0], true);
+   for (auto _ : state) {
+      Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, POLL_DEFAULT_TIMEOUT_US);
+   }
+   Poll_CB_DeviceRemove(Callback, &fired, true);
+   Poll_Exit();
+   if (fired != (uint64_t)state.iterations()) {
+      state.SkipWithError("a round did not fire its callback");
+   }
+}
+
+void
+BM_BarePoll(benchmark::State &state)
+{
+   ReadyPipe p;
+   uint64_t fired = 0;
+   void (*volatile cb)(void *) = Callback;   // called through a pointer, as the loop does
+   for (auto _ : state) {
+      struct pollfd pfd = {p.fds[0], POLLIN, 0};
+      if (poll(&pfd, 1, 1000) == 1 && (pfd.revents & POLLIN)) {
+         cb(&fired);
+      }
+   }
+   if (fired != (uint64_t)state.iterations()) {
+      state.SkipWithError("a round did not fire its callback");
+   }
+}
+
+BENCHMARK(BM_PollLoopRound);
+BENCHMARK(BM_BarePoll);
+
+/* The console output plus the time per round of each benchmark. */
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+   void ReportRuns(const std::vector<Run> &runs) override
+   {
+      for (const Run &run : runs) {
+         if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
+            perRound[run.benchmark_name()] = run.GetAdjustedRealTime();
+         }
+      }
+      ConsoleReporter::ReportRuns(runs);
+   }
+   std::map<std::string, double> perRound;
+};
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+   benchmark::Initialize(&argc, argv);
+   RatioReporter reporter;
+   benchmark::RunSpecifiedBenchmarks(&reporter);
+   benchmark::Shutdown();
+
+   auto loop = reporter.perRound.find("BM_PollLoopRound");
+   auto bare = reporter.perRound.find("BM_BarePoll");
+   if (loop == reporter.perRound.end() || bare == reporter.perRound.end() ||
+       bare->second <= 0) {
+      fprintf(stderr, "ratio: both benchmarks must run\n");
+      return 1;
+   }
+   double ratio = loop->second / bare->second;
+   printf("poll loop round / bare poll(2) round: %.2fx (goal: within 2x) %s\n", ratio,
+          ratio <= 2.0 ? "OK" : "OVER");
+   return 0;
+}

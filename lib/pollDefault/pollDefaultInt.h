@@ -1,0 +1,14 @@
+/*
+ * Between the Poll_ interface layer and the default implementation: the
+ * options of Poll_InitDefaultEx reach the default implementation before its
+ * init runs.
+ */
+#ifndef POLLDEFAULT_POLLDEFAULTINT_H
+#define POLLDEFAULT_POLLDEFAULTINT_H
+
+#include "pollDefault/poll.h"
+
+/* Keeps a copy of the options (NULL clears them). */
+void PollDefaultSetOptions(const PollOptions *options);
+
+#endif
