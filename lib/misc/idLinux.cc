@@ -74,7 +74,10 @@ extern "C" bool Id_IsSetUGid(void)
    if (secureGetenv == nullptr) {
       secureGetenv = reinterpret_cast<SecureGetenvFn>(dlsym(RTLD_DEFAULT, "__secure_getenv"));
    }
-   if (secureGetenv == nullptr || secureGetenv("NRV_SETUGID_TEST") == nullptr) {
+   // The marker only probes secure_getenv; children must not inherit it.
+   bool hidden = secureGetenv == nullptr || secureGetenv("NRV_SETUGID_TEST") == nullptr;
+   unsetenv("NRV_SETUGID_TEST");
+   if (hidden) {
       return true;
    }
    return ruid != euid || ruid != suid || rgid != egid || rgid != sgid;

@@ -238,3 +238,11 @@ TEST(Util, Dlopen)
 }
 
 } // namespace
+
+#include "misc/idLinux.h"
+
+TEST(IdSetUGid, LeavesNoMarkerForChildren)
+{
+   EXPECT_FALSE(Id_IsSetUGid());
+   EXPECT_EQ(getenv("NRV_SETUGID_TEST"), nullptr);
+}
