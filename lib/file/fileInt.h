@@ -1,0 +1,38 @@
+/*
+ * Private helpers shared by the file library's sources: errno mapping,
+ * small string helpers, and the lock internals the tests look at.  Nothing
+ * outside lib/file includes this.
+ */
+#ifndef FILE_FILEINT_H
+#define FILE_FILEINT_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "file/file.h"
+#include "file/fileIO.h"
+#include "file/fileLock.h"
+#include "misc/msgList.h"
+
+/* errno -> FileIOResult (ENOENT, EACCES, EEXIST, EFBIG, ENOSPC, ENAMETOOLONG,
+ * EDQUOT have their own results; everything else is FILEIO_GENERIC). */
+FileIOResult FileIOErrno2Result(int error);
+/* TRUE for the errno values FileIOErrno2Result maps to their own result. */
+bool FileIOErrnoIsMapped(int error);
+/* Lock-bit resolution of the access bits. */
+uint32_t FileIOResolveLockBits(uint32_t access);
+
+/* A heap copy of a std::string (panics when memory runs out). */
+char *FileStrdup(const std::string &s);
+/* Milliseconds of the monotonic clock. */
+uint64_t FileNowMsec(void);
+
+/* Lock internals. */
+char *FileLockCanonicalPath(const char *path);
+/* The execution id of a process: "<pid>-<ticks><(comm)>" or "<pid>-0". */
+std::string FileLockProcessExecutionID(int pid);
+/* 0 when the wait goes on, EAGAIN when it ran out. */
+int FileLockWaitStep(uint64_t startMsec, uint32_t maxWaitMsec);
+
+#endif

@@ -1,0 +1,1156 @@
+/*
+ * The on-disk file lock (see fileLock.h for the layout and the member
+ * format, which other hosts read byte for byte).
+ *
+ * One attempt: create the lock directory when missing, make an entry
+ * directory D (the bakery's "choosing" flag), write the member as E, pick a
+ * number one above the largest member seen, rename E to M, remove D, then
+ * wait until no conflicting member is ahead.  While any entry directory is
+ * present a waiter does not judge the members (someone is still choosing).
+ *
+ * Four rules this code keeps beyond the basic scheme:
+ *  - Lock and entry directories are made with mode 0777 under the caller's
+ *    umask; the process umask is never changed (it is process wide).
+ *  - Something that is not a directory where the lock directory belongs is
+ *    never deleted: it may be a user's file; the lock fails with ENOTDIR.
+ *  - A shared lock granted implicitly because the location cannot be written
+ *    (EACCES, EROFS) still waits for exclusive members already present.
+ *  - A waiter watches a member, not a name: member names are random and are
+ *    reused once free.
+ */
+#include "file/fileLock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "file/file.h"
+#include "file/fileIO.h"
+#include "file/fileInt.h"
+#include "log/log.h"
+#include "misc/base64.h"
+#include "misc/err.h"
+#include "misc/hostPath.h"
+#include "misc/hostinfo.h"
+#include "misc/msgList.h"
+#include "misc/panic.h"
+#include "misc/posix.h"
+#include "misc/safeAlloc.h"
+#include "misc/util.h"
+
+#define FILELOCK_SIGNATURE 0x4b434c46U  /* "FLCK" little endian */
+#define FILELOCK_PROGRESS_DEARTH_MSEC 8000U
+#define FILELOCK_PROGRESS_SAMPLE_MSEC 200U
+#define FILELOCK_MAX_ARGS 16
+
+struct FileLockToken {
+   uint32_t signature;
+   bool portable;
+   char *pathName;
+   char *member;   /* path of the member file, or the implicit marker */
+};
+
+struct FileLockActiveEntry {
+   std::string dirName;
+   uint32_t age;
+   bool marked;
+};
+
+struct FileLockActiveList {
+   std::list<FileLockActiveEntry> entries;
+};
+
+namespace {
+
+/* Stands for "no member file": a shared lock granted without files. */
+char gImplicitMarker;
+char *const kImplicitLock = &gImplicitMarker;
+
+std::atomic<char *> gMachineID{nullptr};
+
+std::string Join(const char *dir, const char *name)
+{
+   return std::string(dir) + DIRSEPS + name;
+}
+
+/* Every member carries its lock directory's location checksum. */
+std::string LocationChecksum(const std::string &lockDir)
+{
+   char *hash = Util_HashStringDecimal(lockDir.c_str());
+   std::string result = hash;
+   free(hash);
+   return result;
+}
+
+/* A valid entry name: M, D or E, five decimal digits, ".lck". */
+bool ValidEntryName(const char *name)
+{
+   if (strlen(name) != 10) {
+      return false;
+   }
+   if (name[0] != 'M' && name[0] != 'D' && name[0] != 'E') {
+      return false;
+   }
+   for (int i = 1; i <= 5; i++) {
+      if (name[i] < '0' || name[i] > '9') {
+         return false;
+      }
+   }
+   return strcmp(name + 6, FILELOCK_SUFFIX) == 0;
+}
+
+/* Deletes one entry of the lock directory; ENOENT counts as done. */
+int FileLockRemoveLockingFile(const char *lockDir, const char *fileName)
+{
+   std::string path = Join(lockDir, fileName);
+   int err = FileDeletion(path.c_str(), false);
+   if (err == EISDIR || err == EPERM) {
+      err = Posix_Rmdir(path.c_str()) == 0 ? 0 : errno;
+   }
+   if (err != 0 && err != ENOENT) {
+      Log("FILE: %s of '%s' failed: %s\n", "FileLockRemoveLockingFile", path.c_str(),
+          Err_Errno2String(err));
+      return err;
+   }
+   return 0;
+}
+
+void FreeValues(FileLockValues *values)
+{
+   free(values->machineID);
+   free(values->executionID);
+   free(values->lockType);
+   free(values->locationChecksum);
+   free(values->memberName);
+   memset(values, 0, sizeof *values);
+}
+
+/* Splits the member text at spaces; FALSE when there are too many fields. */
+bool SplitFields(const char *text, std::vector<std::string> &fields)
+{
+   fields.clear();
+   std::string field;
+   for (const char *p = text;; p++) {
+      if (*p == ' ' || *p == '\0') {
+         if (!field.empty()) {
+            if (fields.size() == FILELOCK_MAX_ARGS) {
+               return false;
+            }
+            fields.push_back(field);
+            field.clear();
+         }
+         if (*p == '\0') {
+            return true;
+         }
+      } else {
+         field += *p;
+      }
+   }
+}
+
+bool ParseNameValue(const std::string &field, std::string &name, std::string &value)
+{
+   size_t eq = field.find('=');
+   if (eq == std::string::npos || eq == 0 || eq + 1 == field.size()) {
+      return false;
+   }
+   name = field.substr(0, eq);
+   value = field.substr(eq + 1);
+   return true;
+}
+
+bool ParseUnsigned32(const std::string &text, uint32_t *value)
+{
+   if (text.empty() || text.size() > 10) {
+      return false;
+   }
+   uint64_t v = 0;
+   for (char c : text) {
+      if (c < '0' || c > '9') {
+         return false;
+      }
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+   }
+   if (v > 0xFFFFFFFFULL) {
+      return false;
+   }
+   *value = static_cast<uint32_t>(v);
+   return true;
+}
+
+/*
+ * Reads one member file into values.  A malformed member is deleted (when
+ * removeProblematic) and reported as ENOENT so that scanners skip it.
+ */
+int FileLockMemberValues(const char *lockDir, const char *fileName, char *buffer,
+                         FileLockValues *values, bool removeProblematic)
+{
+   static const char fn[] = "FileLockMemberValues";
+   std::string path = Join(lockDir, fileName);
+   std::vector<std::string> argv;
+   bool problematic = false;
+
+   memset(values, 0, sizeof *values);
+
+   FileIODescriptor desc;
+   FileIOResult res = FileIO_Open(&desc, path.c_str(), FILEIO_ACCESS_READ,
+                                  FILEIO_ACTION_OPEN_EXISTING);
+   if (res != FILEIO_SUCCESS) {
+      int err = errno;
+      if (err != ENOENT) {
+         Warning("FILE: %s open failure on '%s': %s\n", fn, path.c_str(),
+                 Err_Errno2String(err));
+      }
+      return err;
+   }
+
+   struct stat st;
+   if (fstat(desc.fd, &st) == -1) {
+      int err = errno;
+      if (err != ENOENT) {
+         Warning("FILE: %s file size failure on '%s': %s\n", fn, path.c_str(),
+                 Err_Errno2String(err));
+      }
+      FileIO_Close(&desc);
+      return err;
+   }
+
+   if (st.st_size != FILELOCK_DATA_SIZE) {
+      Warning("FILE: %s file '%s': size %lu, required size %zd\n", fn, path.c_str(),
+              (unsigned long)st.st_size, (ssize_t)FILELOCK_DATA_SIZE);
+      problematic = true;
+   } else {
+      size_t got = 0;
+      res = FileIO_Read(&desc, buffer, FILELOCK_DATA_SIZE, &got);
+      if (res != FILEIO_SUCCESS && res != FILEIO_EOF) {
+         int err = errno;
+         Warning("FILE: %s read failure on '%s': %s\n", fn, path.c_str(),
+                 Err_Errno2String(err));
+         FileIO_Close(&desc);
+         return err;
+      }
+      if (got != FILELOCK_DATA_SIZE) {
+         Warning("FILE: %s read length issue on '%s': %zd and %zd\n", fn, path.c_str(),
+                 (ssize_t)got, (ssize_t)FILELOCK_DATA_SIZE);
+         FileIO_Close(&desc);
+         return EIO;
+      }
+      buffer[FILELOCK_DATA_SIZE - 1] = '\0';
+      problematic = !SplitFields(buffer, argv);
+   }
+   FileIO_Close(&desc);
+
+   /* The older form: machine pid number type time extra. */
+   std::string name;
+   std::string value;
+   if (!problematic && argv.size() == 6 &&
+       argv[1].find_first_of("-()") == std::string::npos &&
+       ParseNameValue(argv[5], name, value)) {
+      argv = {argv[0], argv[1] + "-" + argv[4], argv[2], argv[3], argv[4], argv[5]};
+   }
+
+   uint32_t number = 0;
+   std::string location;
+   bool haveLocation = false;
+   if (!problematic) {
+      problematic = argv.size() < 5 || argv.size() > FILELOCK_MAX_ARGS ||
+                    !ParseUnsigned32(argv[2], &number) ||
+                    (argv[3] != "S" && argv[3] != "X");
+   }
+   for (size_t i = 5; !problematic && i < argv.size(); i++) {
+      if (!ParseNameValue(argv[i], name, value)) {
+         problematic = true;
+      } else if (name == "lc") {
+         location = value;
+         haveLocation = true;
+      }
+   }
+
+   if (problematic) {
+      Warning("FILE: %s removing problematic lock file '%s'\n", fn, path.c_str());
+      Log("FILE: %s '%s' contents are:\n", fn, fileName);
+      for (size_t i = 0; i < argv.size(); i++) {
+         Log("FILE: %s %s argv[%u]: '%s'\n", fn, fileName, (unsigned)i,
+             argv[i].c_str());
+      }
+      if (!removeProblematic) {
+         return ENOENT;
+      }
+      int err = FileLockRemoveLockingFile(lockDir, fileName);
+      return err == 0 ? ENOENT : err;
+   }
+
+   values->machineID = FileStrdup(argv[0]);
+   values->executionID = FileStrdup(argv[1]);
+   values->lamportNumber = number;
+   values->lockType = FileStrdup(argv[3]);
+   values->exclusivity = argv[3] == "X";
+   values->locationChecksum = haveLocation ? FileStrdup(location) : NULL;
+   values->memberName = Util_SafeStrdup(fileName);
+   return 0;
+}
+
+/* Runs the callback over the members unless someone is still choosing. */
+int FileLockScanDirectory(const char *lockDir, FileLockScannerFunc func,
+                          FileLockValues *myValues, bool cleanUp)
+{
+   static const char fn[] = "FileLockScanDirectory";
+   char **names = NULL;
+   int count = File_ListDirectory(lockDir, &names);
+   if (count < 0) {
+      Log("FILE: %s: Could not read the directory '%s': %d\n", fn, lockDir, errno);
+      return EDOM;
+   }
+
+   int err = 0;
+   FileLockActiveList *active = myValues->lockList;
+   std::vector<std::string> members;
+
+   for (int i = 0; i < count && err == 0; i++) {
+      const char *name = names[i];
+      if (!ValidEntryName(name)) {
+         Log("FILE: %s discarding %s from %s'; invalid file name.\n", fn, name, lockDir);
+         err = FileLockRemoveLockingFile(lockDir, name);
+         continue;
+      }
+      if (name[0] == 'D') {
+         if (cleanUp) {
+            bool found = false;
+            for (auto &entry : active->entries) {
+               if (entry.dirName == name) {
+                  entry.marked = true;
+                  found = true;
+               }
+            }
+            if (!found) {
+               active->entries.push_back({name, 0, true});
+            }
+         }
+      } else if (name[0] == 'M') {
+         members.push_back(name);
+      }
+   }
+   for (int i = 0; i < count; i++) {
+      free(names[i]);
+   }
+   free(names);
+
+   if (err != 0 || (active != NULL && !active->entries.empty())) {
+      return err;
+   }
+
+   char buffer[FILELOCK_DATA_SIZE];
+   for (const auto &member : members) {
+      if (member == myValues->memberName) {
+         err = func(lockDir, member.c_str(), myValues, myValues);
+         if (err != 0) {
+            return err;
+         }
+         continue;
+      }
+
+      FileLockValues memberValues;
+      err = FileLockMemberValues(lockDir, member.c_str(), buffer, &memberValues, true);
+      if (err == ENOENT) {
+         err = 0;
+         continue;
+      }
+      if (err != 0) {
+         return err;
+      }
+
+      std::string reason;
+      if (OldMachineIDMatch(myValues->machineID, memberValues.machineID)) {
+         if (!FileLockValidExecutionID(memberValues.executionID)) {
+            reason = std::string("invalid executionID ") + memberValues.executionID + ".";
+         } else if (strcmp(memberValues.executionID, myValues->executionID) == 0 &&
+                    memberValues.locationChecksum != NULL &&
+                    myValues->locationChecksum != NULL &&
+                    strcmp(memberValues.locationChecksum,
+                           myValues->locationChecksum) != 0) {
+            reason = "lock file has been moved.";
+         }
+      }
+      if (!reason.empty()) {
+         Log("FILE: %s discarding %s from %s': %s\n", fn, member.c_str(), lockDir,
+             reason.c_str());
+         err = FileLockRemoveLockingFile(lockDir, member.c_str());
+      } else {
+         err = func(lockDir, member.c_str(), &memberValues, myValues);
+      }
+      FreeValues(&memberValues);
+      if (err != 0) {
+         return err;
+      }
+   }
+   return 0;
+}
+
+/* Scans until no entry directory is in progress; abandons stale ones. */
+int FileLockScanner(const char *lockDir, FileLockScannerFunc func,
+                    FileLockValues *myValues, bool cleanUp)
+{
+   FileLockActiveList tracked;
+   std::list<FileLockActiveEntry> &active = tracked.entries;
+   myValues->lockList = cleanUp ? &tracked : NULL;
+
+   int err;
+   while (true) {
+      err = FileLockScanDirectory(lockDir, func, myValues, cleanUp);
+      if (err != 0 || active.empty()) {
+         break;
+      }
+      for (auto it = active.begin(); it != active.end();) {
+         if (!it->marked) {
+            it = active.erase(it);
+            continue;
+         }
+         if (it->age > FILELOCK_PROGRESS_DEARTH_MSEC) {
+            Log("FILE: %s discarding %s data from '%s'.\n", "FileLockScanner",
+                it->dirName.c_str(), lockDir);
+            std::string name = it->dirName;
+            name[0] = 'E';
+            FileLockRemoveLockingFile(lockDir, name.c_str());
+            name[0] = 'M';
+            FileLockRemoveLockingFile(lockDir, name.c_str());
+            std::string dirPath = Join(lockDir, it->dirName.c_str());
+            Posix_Rmdir(dirPath.c_str());
+            it = active.erase(it);
+            continue;
+         }
+         it->age += FILELOCK_PROGRESS_SAMPLE_MSEC;
+         it->marked = false;
+         ++it;
+      }
+      FileRandomSleep(FILELOCK_PROGRESS_SAMPLE_MSEC, FILELOCK_PROGRESS_SAMPLE_MSEC);
+   }
+   myValues->lockList = NULL;
+   return err;
+}
+
+/* Waits while a conflicting member ahead of me is present. */
+int FileLockWaitForPossession(const char *lockDir, const char *fileName,
+                              FileLockValues *memberValues, FileLockValues *myValues)
+{
+   static const char fn[] = "FileLockWaitForPossession";
+   bool ahead = memberValues->lamportNumber < myValues->lamportNumber ||
+                (memberValues->lamportNumber == myValues->lamportNumber &&
+                 strcmp(memberValues->memberName, myValues->memberName) < 0);
+   if (!ahead) {
+      return 0;
+   }
+   if (strcmp(memberValues->lockType, "X") != 0 && strcmp(myValues->lockType, "X") != 0) {
+      return 0;
+   }
+
+   bool local = OldMachineIDMatch(myValues->machineID, memberValues->machineID);
+   std::string path = Join(lockDir, fileName);
+   while (true) {
+      if (myValues->maxWaitTimeMsec == 0) {
+         return EAGAIN;
+      }
+      if (FileLockWaitStep(myValues->startTimeMsec, myValues->maxWaitTimeMsec) != 0) {
+         if (local) {
+            Log("FILE: %s timeout on '%s' due to a local process '%s'\n", fn,
+                path.c_str(), memberValues->executionID);
+         } else {
+            Log("FILE: %s timeout on '%s' due to another machine '%s'\n", fn,
+                path.c_str(), memberValues->machineID);
+         }
+         return EAGAIN;
+      }
+      /*
+       * Names are reused: once the member is gone a later locker may draw the
+       * same name.  A different member under the name is behind me (it chose
+       * its number after mine was visible), so it ends this wait too.
+       */
+      FileLockValues now;
+      char buffer[FILELOCK_DATA_SIZE];
+      int err = FileLockMemberValues(lockDir, fileName, buffer, &now, true);
+      if (err != 0) {
+         return err == ENOENT ? 0 : err;
+      }
+      bool same = now.lamportNumber == memberValues->lamportNumber &&
+                  strcmp(now.executionID, memberValues->executionID) == 0 &&
+                  strcmp(now.machineID, memberValues->machineID) == 0;
+      FreeValues(&now);
+      if (!same) {
+         return 0;
+      }
+      if (local && !FileLockValidExecutionID(memberValues->executionID)) {         return FileLockRemoveLockingFile(lockDir, fileName);
+      }
+   }
+}
+
+/*
+ * A shared lock on a location we cannot write: no member can be made, but
+ * an exclusive holder already present is still honoured.  Members of dead
+ * local processes are ignored (they cannot be removed from here).
+ */
+int FileLockImplicitWait(const std::string &lockDir, FileLockValues *myValues)
+{
+   static const char fn[] = "FileLockIntrinsicPortable";
+   char buffer[FILELOCK_DATA_SIZE];
+
+   while (true) {
+      char **names = NULL;
+      int count = File_ListDirectory(lockDir.c_str(), &names);
+      if (count < 0) {
+         return 0;   /* No lock directory (or none we may read): nothing to honour. */
+      }
+      std::string blocker;
+      std::string blockerID;
+      for (int i = 0; i < count; i++) {
+         if (blocker.empty() && names[i][0] == 'M' && ValidEntryName(names[i])) {
+            FileLockValues member;
+            if (FileLockMemberValues(lockDir.c_str(), names[i], buffer, &member,
+                                     false) == 0) {
+               bool dead = OldMachineIDMatch(myValues->machineID, member.machineID) &&
+                           !FileLockValidExecutionID(member.executionID);
+               if (member.exclusivity && !dead) {
+                  blocker = names[i];
+                  blockerID = member.executionID;
+               }
+               FreeValues(&member);
+            }
+         }
+         free(names[i]);
+      }
+      free(names);
+
+      if (blocker.empty()) {
+         return 0;
+      }
+      if (myValues->maxWaitTimeMsec == 0 ||
+          FileLockWaitStep(myValues->startTimeMsec, myValues->maxWaitTimeMsec) != 0) {
+         Log("FILE: %s timeout on '%s' due to '%s'\n", fn,
+             Join(lockDir.c_str(), blocker.c_str()).c_str(), blockerID.c_str());
+         return EAGAIN;
+      }
+   }
+}
+
+/* Step 2 of an attempt: make the entry directory; 0 or an error number. */
+int FileLockCreateEntryDirectory(const std::string &lockDir, std::string &entryDir,
+                                 std::string &entryFile, std::string &memberFile,
+                                 std::string &memberName)
+{
+   static const char fn[] = "FileLockCreateEntryDirectory";
+   uint64_t start = FileNowMsec();
+
+   while (true) {
+      struct stat st;
+      if (Posix_Stat(lockDir.c_str(), &st) == -1) {
+         int err = errno;
+         if (err != ENOENT) {
+            Warning("FILE: %s stat failure on '%s': %s\n", fn, lockDir.c_str(),
+                    Err_Errno2String(err));
+            return err;
+         }
+         if (Posix_Mkdir(lockDir.c_str(), 0777) == -1 && errno != EEXIST) {
+            err = errno;
+            Warning("FILE: %s creation failure on '%s': %s\n", fn, lockDir.c_str(),
+                    Err_Errno2String(err));
+            return err;
+         }
+         continue;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+         Warning("FILE: %s: '%s' is not a directory.\n", fn, lockDir.c_str());
+         return ENOTDIR;
+      }
+
+      unsigned number = (FileRandomNumber() >> 8) & 0xFFFF;
+      char name[16];
+      snprintf(name, sizeof name, "D%05u%s", number, FILELOCK_SUFFIX);
+      entryDir = Join(lockDir.c_str(), name);
+      name[0] = 'E';
+      entryFile = Join(lockDir.c_str(), name);
+      name[0] = 'M';
+      memberFile = Join(lockDir.c_str(), name);
+      memberName = name;
+
+      if (Posix_Mkdir(entryDir.c_str(), 0777) == 0) {
+         struct stat mst;
+         if (Posix_Stat(memberFile.c_str(), &mst) == -1) {
+            return 0;
+         }
+         if (Posix_Rmdir(entryDir.c_str()) == -1) {
+            int err = errno;
+            Warning("FILE: %s unable to remove '%s': %s\n", fn, entryDir.c_str(),
+                    Err_Errno2String(err));
+            return err;
+         }
+      } else if (errno != EEXIST && errno != ENOENT) {
+         int err = errno;
+         Warning("FILE: %s creation failure on '%s': %s\n", fn, entryDir.c_str(),
+                 Err_Errno2String(err));
+         return err;
+      }
+
+      if (FileNowMsec() - start > FILELOCK_PROGRESS_DEARTH_MSEC) {
+         Warning("FILE: %s lack of progress on '%s'\n", fn, lockDir.c_str());
+         return EBUSY;
+      }
+   }
+}
+
+/* Steps 3 to 6: write the member as E, take a number, rename E to M. */
+int FileLockCreateMemberFile(const std::string &entryFile, const std::string &memberFile,
+                             const std::string &lockDir, FileLockValues *myValues)
+{
+   static const char fn[] = "FileLockCreateMemberFile";
+   FileIODescriptor desc;
+   FileIOResult res = FileIO_Create(&desc, entryFile.c_str(),
+                                    FILEIO_ACCESS_WRITE | FILEIO_ACCESS_NOFOLLOW,
+                                    FILEIO_ACTION_CREATE_NEW, 0644);
+   if (res != FILEIO_SUCCESS) {
+      return errno != 0 ? errno : EIO;
+   }
+
+   int err = FileLockScanner(lockDir.c_str(), FileLockMaxNumberCallback, myValues,
+                             false);
+   if (err != 0) {
+      FileIO_Close(&desc);
+      return err;
+   }
+   myValues->lamportNumber++;
+
+   int pid = 0;
+   unsigned long startTime = 0;
+   sscanf(myValues->executionID, "%d-%lu", &pid, &startTime);
+
+   char buffer[FILELOCK_DATA_SIZE];
+   memset(buffer, 0, sizeof buffer);
+   int len = snprintf(buffer, sizeof buffer, "%s %s %u %s %lu lc=%s",
+                      myValues->machineID, myValues->executionID,
+                      myValues->lamportNumber, myValues->lockType, startTime,
+                      myValues->locationChecksum);
+   if (len < 0 || len >= FILELOCK_DATA_SIZE) {
+      FileIO_Close(&desc);
+      return ENAMETOOLONG;
+   }
+
+   size_t written = 0;
+   res = FileIO_Write(&desc, buffer, sizeof buffer, &written);
+   if (res != FILEIO_SUCCESS) {
+      err = errno;
+      Warning("FILE: %s write of '%s' failed: %s\n", fn, entryFile.c_str(),
+              Err_Errno2String(err));
+      FileIO_Close(&desc);
+      return err;
+   }
+   if (FileIO_Close(&desc) != FILEIO_SUCCESS) {
+      err = errno;
+      Warning("FILE: %s close of '%s' failed: %s\n", fn, entryFile.c_str(),
+              Err_Errno2String(err));
+      return err;
+   }
+   if (written != sizeof buffer) {
+      Warning("FILE: %s write length issue on '%s': %zd and %zd\n", fn,
+              entryFile.c_str(), (ssize_t)written, (ssize_t)sizeof buffer);
+      return EIO;
+   }
+
+   err = File_Rename(entryFile.c_str(), memberFile.c_str());
+   if (err != 0) {
+      Warning("FILE: %s FileRename of '%s' to '%s' failed: %s\n", fn,
+              entryFile.c_str(), memberFile.c_str(), Err_Errno2String(err));
+      return err;
+   }
+   return 0;
+}
+
+FileLockToken *NewToken(const char *pathName, char *member)
+{
+   FileLockToken *token = static_cast<FileLockToken *>(Util_SafeMalloc(sizeof *token));
+   token->signature = FILELOCK_SIGNATURE;
+   token->portable = true;
+   token->pathName = Util_SafeStrdup(pathName);
+   token->member = member;
+   return token;
+}
+
+FileLockToken *FileLockIntrinsicPortable(const char *pathName, bool exclusivity,
+                                         uint32_t maxWaitMsec, int *err)
+{
+   static const char fn[] = "FileLockIntrinsicPortable";
+   std::string lockDir = std::string(pathName) + FILELOCK_SUFFIX;
+   std::string location = LocationChecksum(lockDir);
+   std::string executionID = FileLockProcessExecutionID(getpid());
+
+   FileLockValues myValues;
+   memset(&myValues, 0, sizeof myValues);
+   myValues.machineID = const_cast<char *>(FileLockGetMachineID());
+   myValues.executionID = const_cast<char *>(executionID.c_str());
+   myValues.lockType = const_cast<char *>(exclusivity ? "X" : "S");
+   myValues.locationChecksum = const_cast<char *>(location.c_str());
+   myValues.lamportNumber = 0;
+   myValues.exclusivity = exclusivity;
+   myValues.startTimeMsec = FileNowMsec();
+   myValues.maxWaitTimeMsec = maxWaitMsec;
+
+   std::string entryDir;
+   std::string entryFile;
+   std::string memberFile;
+   std::string memberName;
+   *err = FileLockCreateEntryDirectory(lockDir, entryDir, entryFile, memberFile,
+                                       memberName);
+   if (*err != 0) {
+      if ((*err == EACCES || *err == EROFS) && !exclusivity) {
+         *err = FileLockImplicitWait(lockDir, &myValues);
+         if (*err == EAGAIN) {
+            *err = 0;
+            return NULL;
+         }
+         if (*err != 0) {
+            return NULL;
+         }
+         Log("FILE: %s implicit %s lock succeeded on '%s'.\n", fn, "S", pathName);
+         return NewToken(pathName, kImplicitLock);
+      }
+      return NULL;
+   }
+   myValues.memberName = const_cast<char *>(memberName.c_str());
+
+   *err = FileLockCreateMemberFile(entryFile, memberFile, lockDir, &myValues);
+   if (*err == 0) {
+      Posix_Rmdir(entryDir.c_str());
+      *err = FileLockScanner(lockDir.c_str(), FileLockWaitForPossession, &myValues,
+                             true);
+      if (*err == 0) {
+         return NewToken(pathName, FileStrdup(memberFile));
+      }
+   }
+
+   int saved = *err;
+   Posix_Unlink(entryFile.c_str());
+   Posix_Unlink(memberFile.c_str());
+   Posix_Rmdir(entryDir.c_str());
+   Posix_Rmdir(lockDir.c_str());
+   *err = saved == EAGAIN ? 0 : saved;
+   return NULL;
+}
+
+void ReportFailure(int err, int *errOut, MsgList **msgs)
+{
+   if (errOut != NULL) {
+      *errOut = err;
+   }
+   if (err != 0) {
+      MsgList_Append(msgs, MSGID(fileLock.posix)
+                     "A file locking error (%d) has occurred: %s.",
+                     err, Err_Errno2String(err));
+   }
+}
+
+/* Removal of a whole lock directory or of its stale members. */
+int FileLockRemoveFiles(const char *pathName, bool staleOnly)
+{
+   char *canonical = FileLockCanonicalPath(pathName);
+   if (canonical == NULL) {
+      return EINVAL;
+   }
+   std::string lockDir = std::string(canonical) + FILELOCK_SUFFIX;
+   char *dirPart = NULL;
+   File_GetPathName(canonical, &dirPart, NULL);
+   std::string parent = *dirPart != '\0' ? dirPart : DIRSEPS;
+   free(dirPart);
+   free(canonical);
+
+   struct stat st;
+   if (Posix_Lstat(lockDir.c_str(), &st) == -1) {
+      return errno == ENOENT ? 0 : errno;
+   }
+   if (!S_ISDIR(st.st_mode)) {
+      /* Not ours: never delete what is not a lock directory. */
+      return EINVAL;
+   }
+
+   char **names = NULL;
+   int count = File_ListDirectory(lockDir.c_str(), &names);
+   if (count < 0) {
+      return errno == ENOENT ? 0 : errno;
+   }
+
+   int err = 0;
+   std::vector<std::string> foreignIDs;
+   char buffer[FILELOCK_DATA_SIZE];
+   for (int i = 0; i < count; i++) {
+      const char *name = names[i];
+      if (!staleOnly) {
+         int e = FileLockRemoveLockingFile(lockDir.c_str(), name);
+         if (e != 0 && err == 0) {
+            err = e;
+         }
+      } else if (err == 0 && name[0] == 'M' && ValidEntryName(name)) {
+         FileLockValues member;
+         int e = FileLockMemberValues(lockDir.c_str(), name, buffer, &member, true);
+         if (e == 0) {
+            if (OldMachineIDMatch(FileLockGetMachineID(), member.machineID)) {
+               if (FileLockValidExecutionID(member.executionID)) {
+                  err = EBUSY;
+               } else {
+                  err = FileLockRemoveLockingFile(lockDir.c_str(), name);
+               }
+            } else {
+               foreignIDs.push_back(member.machineID);
+            }
+            FreeValues(&member);
+         } else if (e != ENOENT) {
+            err = e;
+         }
+      }
+      free(names[i]);
+   }
+   free(names);
+
+   if (!staleOnly) {
+      if (err == 0 && Posix_Rmdir(lockDir.c_str()) == -1 && errno != ENOENT) {
+         err = errno;
+      }
+      return err;
+   }
+   if (err != 0 || foreignIDs.empty()) {
+      return err;
+   }
+
+   /* Members of the same other hosts, in every lock directory beside P. */
+   names = NULL;
+   count = File_ListDirectory(parent.c_str(), &names);
+   for (int i = 0; i < count; i++) {
+      size_t len = strlen(names[i]);
+      std::string dir = Join(parent.c_str(), names[i]);
+      free(names[i]);
+      if (len < 4 || strcmp(dir.c_str() + dir.size() - 4, FILELOCK_SUFFIX) != 0 ||
+          !File_IsDirectory(dir.c_str()) || File_IsSymLink(dir.c_str())) {
+         continue;
+      }
+      char **members = NULL;
+      int n = File_ListDirectory(dir.c_str(), &members);
+      for (int j = 0; j < n; j++) {
+         if (members[j][0] == 'M' && ValidEntryName(members[j])) {
+            FileLockValues member;
+            if (FileLockMemberValues(dir.c_str(), members[j], buffer, &member, true) ==
+                0) {
+               for (const auto &id : foreignIDs) {
+                  if (id == member.machineID) {
+                     FileLockRemoveLockingFile(dir.c_str(), members[j]);
+                     break;
+                  }
+               }
+               FreeValues(&member);
+            }
+         }
+         free(members[j]);
+      }
+      free(members);
+      Posix_Rmdir(dir.c_str());
+   }
+   free(names);
+   return 0;
+}
+
+} // namespace
+
+uint64_t FileNowMsec(void)
+{
+   return Hostinfo_SystemTimerNS() / 1000000;
+}
+
+int FileLockWaitStep(uint64_t startMsec, uint32_t maxWaitMsec)
+{
+   uint64_t elapsed = FileNowMsec() - startMsec;
+   if (maxWaitMsec != FILELOCK_INFINITE_WAIT && elapsed >= maxWaitMsec) {
+      return EAGAIN;
+   }
+   if (elapsed <= 2000) {
+      FileRandomSleep(50, 100);
+   } else if (elapsed >= 20000) {
+      FileRandomSleep(1000, 2000);
+   } else {
+      FileRandomSleep(static_cast<uint32_t>(elapsed / 20),
+                      static_cast<uint32_t>(elapsed / 10));
+   }
+   return 0;
+}
+
+char *FileLockCanonicalPath(const char *path)
+{
+   if (path == NULL || *path == '\0') {
+      return NULL;
+   }
+   char *dir = NULL;
+   char *base = NULL;
+   File_GetPathName(path, &dir, &base);
+   std::string result;
+   bool ok = true;
+
+   if (*dir != '\0') {
+      char *full = File_FullPath(dir);
+      if (full == NULL) {
+         ok = false;
+      } else {
+         result = std::string(full) + DIRSEPS + base;
+         free(full);
+      }
+   } else if (File_IsFullPath(path)) {
+      result = std::string(DIRSEPS) + base;
+   } else {
+      result = std::string(".") + DIRSEPS + base;
+   }
+   free(dir);
+   free(base);
+   return ok ? FileStrdup(result) : NULL;
+}
+
+/*
+ * "<pid>-<start ticks><(comm)>" from the process's stat file: the start time
+ * is field 22 and tells a process from a later one with the same pid.
+ */
+std::string FileLockProcessExecutionID(int pid)
+{
+   std::string fallback = std::to_string(pid) + "-0";
+   char path[64];
+   snprintf(path, sizeof path, "/proc/%d/stat", pid);
+   char *hostPath = HostPath_Get(path);
+   if (hostPath == NULL) {
+      return fallback;
+   }
+   int fd = Posix_Open(hostPath, O_RDONLY, 0);
+   free(hostPath);
+   if (fd == -1) {
+      return fallback;
+   }
+   char buffer[1024];
+   ssize_t n;
+   do {
+      n = read(fd, buffer, sizeof buffer - 1);
+   } while (n == -1 && errno == EINTR);
+   close(fd);
+   if (n <= 0) {
+      return fallback;
+   }
+   buffer[n] = '\0';
+
+   const char *open = strchr(buffer, '(');
+   const char *close = strrchr(buffer, ')');
+   if (open == NULL || close == NULL || close < open) {
+      return fallback;
+   }
+   std::string comm(open, static_cast<size_t>(close - open + 1));
+   for (char &c : comm) {
+      if (c == ' ') {
+         c = '_';
+      }
+   }
+   if (comm.size() > 64) {
+      comm = comm.substr(0, 63) + ")";
+   }
+
+   /* Fields after the command name start with field 3 (the state). */
+   const char *p = close + 1;
+   std::string field;
+   int index = 2;
+   while (*p != '\0') {
+      while (*p == ' ') {
+         p++;
+      }
+      if (*p == '\0') {
+         break;
+      }
+      const char *end = p;
+      while (*end != ' ' && *end != '\0') {
+         end++;
+      }
+      index++;
+      if (index == 22) {
+         field.assign(p, static_cast<size_t>(end - p));
+         break;
+      }
+      p = end;
+   }
+   if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos) {
+      return fallback;
+   }
+   return std::to_string(pid) + "-" + field + comm;
+}
+
+extern "C" {
+
+const char *FileLockGetMachineID(void)
+{
+   char *id = gMachineID.load();
+   if (id != nullptr) {
+      return id;
+   }
+
+   uint32_t hostNameHash = 0;
+   uint64_t hardwareID = 0;
+   Hostinfo_MachineID(&hostNameHash, &hardwareID);
+
+   uint8_t raw[12];
+   for (int i = 0; i < 4; i++) {
+      raw[i] = static_cast<uint8_t>(hostNameHash >> (8 * i));
+   }
+   for (int i = 0; i < 8; i++) {
+      raw[4 + i] = static_cast<uint8_t>(hardwareID >> (8 * i));
+   }
+   char encoded[32];
+   if (!Base64_Encode(raw, sizeof raw, encoded, sizeof encoded, NULL)) {
+      encoded[0] = '\0';
+   }
+   for (char *p = encoded; *p != '\0'; p++) {
+      if (*p == '/') {
+         *p = '-';
+      }
+   }
+
+   char *mine = Util_SafeStrdup(encoded);
+   char *expected = nullptr;
+   if (!gMachineID.compare_exchange_strong(expected, mine)) {
+      free(mine);
+      return expected;
+   }
+   return mine;
+}
+
+bool FileLockValidExecutionID(const char *executionID)
+{
+   unsigned pidValue = 0;
+   unsigned long startTime = 0;
+   int pid;
+
+   if (sscanf(executionID, "%u-%lu", &pidValue, &startTime) == 2) {
+      pid = static_cast<int>(pidValue);
+   } else if (sscanf(executionID, "%d", &pid) == 1) {
+      startTime = 0;
+   } else {
+      pid = -1;
+   }
+   if (pid < 0) {
+      Warning("FILE: %s parse error on '%s'. Assuming valid.\n",
+              "FileLockValidExecutionID", executionID);
+      return true;
+   }
+   if (kill(pid, 0) == -1 && errno == ESRCH) {
+      return false;
+   }
+
+   std::string now = FileLockProcessExecutionID(pid);
+   unsigned nowPid = 0;
+   unsigned long nowStart = 0;
+   if (sscanf(now.c_str(), "%u-%lu", &nowPid, &nowStart) != 2) {
+      nowStart = 0;
+   }
+   return startTime == 0 || nowStart == 0 || startTime == nowStart;
+}
+
+bool OldMachineIDMatch(const char *hostID, const char *otherID)
+{
+   if (strncmp(otherID, "uuid=", 5) == 0) {
+      return false;
+   }
+   return strcmp(hostID, otherID) == 0;
+}
+
+FileLockToken *FileLock_Lock(const char *path, bool readOnly, uint32_t maxWaitMsec,
+                             int *err, MsgList **msgs)
+{
+   int error = 0;
+   FileLockToken *token = NULL;
+   char *canonical = path != NULL ? FileLockCanonicalPath(path) : NULL;
+
+   if (canonical == NULL) {
+      error = EINVAL;
+   } else {
+      token = FileLockIntrinsicPortable(canonical, !readOnly, maxWaitMsec, &error);
+      if (token == NULL && error == 0) {
+         error = EAGAIN;
+      }
+      free(canonical);
+   }
+   ReportFailure(token == NULL ? error : 0, err, msgs);
+   return token;
+}
+
+bool FileLock_Unlock(FileLockToken *token, int *err, MsgList **msgs)
+{
+   VERIFY(token != NULL && token->signature == FILELOCK_SIGNATURE);
+   int error = 0;
+
+   if (token->member != kImplicitLock) {
+      if (Posix_Unlink(token->member) == -1) {
+         error = errno;
+      }
+      std::string lockDir = std::string(token->pathName) + FILELOCK_SUFFIX;
+      Posix_Rmdir(lockDir.c_str());   /* Only succeeds when empty. */
+      free(token->member);
+   }
+   token->signature = 0;
+   free(token->pathName);
+   free(token);
+
+   ReportFailure(error, err, msgs);
+   return error == 0;
+}
+
+bool FileLock_IsLocked(const char *path, int *err, MsgList **msgs)
+{
+   char *canonical = path != NULL ? FileLockCanonicalPath(path) : NULL;
+   if (canonical == NULL) {
+      ReportFailure(EINVAL, err, msgs);
+      return false;
+   }
+   std::string lockDir = std::string(canonical) + FILELOCK_SUFFIX;
+   free(canonical);
+
+   char **names = NULL;
+   int count = File_ListDirectory(lockDir.c_str(), &names);
+   if (count < 0) {
+      int error = errno == ENOENT ? 0 : errno;
+      ReportFailure(error, err, msgs);
+      return false;
+   }
+   bool locked = false;
+   for (int i = 0; i < count; i++) {
+      if (names[i][0] == 'M') {
+         locked = true;
+      }
+      free(names[i]);
+   }
+   free(names);
+   ReportFailure(0, err, msgs);
+   return locked;
+}
+
+bool FileLock_RemoveLockFiles(const char *path, int *err, MsgList **msgs)
+{
+   int error = path != NULL ? FileLockRemoveFiles(path, false) : EINVAL;
+   ReportFailure(error, err, msgs);
+   return error == 0;
+}
+
+bool FileLock_CleanupStaleLocks(const char *path, int *err, MsgList **msgs)
+{
+   int error = path != NULL ? FileLockRemoveFiles(path, true) : EINVAL;
+   ReportFailure(error, err, msgs);
+   return error == 0;
+}
+
+char *FileLock_LockedPath(const FileLockToken *token)
+{
+   return Util_SafeStrdup(token->pathName);
+}
+
+} // extern "C"
