@@ -748,6 +748,17 @@ int FileIO_AtomicUpdateEx(FileIODescriptor *newFD, FileIODescriptor *currFD,
                           bool renameOnly)
 {
    (void)renameOnly;
+   /*
+    * The new content must be on disk before the name points at it; otherwise a
+    * power failure right after the rename can leave an empty file where the old
+    * one stood.
+    */
+   if (newFD->fd >= 0 && fsync(newFD->fd) != 0) {
+      int error = errno;
+      Log("%s: sync of '%s' failed %d.\n", "FileIO_AtomicUpdateEx", newFD->fileName, error);
+      errno = error;
+      return 0;
+   }
    if (File_Rename(newFD->fileName, currFD->fileName) != 0) {
       int error = errno;
       Log("%s: rename of '%s' to '%s' failed %d.\n", "FileIO_AtomicUpdateEx",
