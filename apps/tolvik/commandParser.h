@@ -1,0 +1,90 @@
+/*
+ * tolvik's command-line parser: the command table (copies of the module
+ * rows plus the parser's own options) with the result of the one parse of
+ * the run, and the texts the program writes about its own command line
+ * (help, usage, version, the error line).
+ *
+ * Invariants: the parser owns its rows and never changes the module
+ * definitions' own rows; the picked rows point into the parser's rows,
+ * which never move after construction (the parser is not copyable).  A
+ * password read during the parse lives only in its wiping holder.
+ */
+#ifndef TOLVIK_COMMANDPARSER_H
+#define TOLVIK_COMMANDPARSER_H
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolvik/argument.h"
+#include "tolvik/password.h"
+
+/* How the parse finds out that a configuration is encrypted and asks for
+ * its password; tests replace them. */
+struct PasswordHooks {
+   bool (*isEncrypted)(const std::string &path) = IsEncryptedConfigFile;
+   PasswordHolder (*prompt)(const std::string &prompt, bool echo) = PromptPassword;
+};
+
+class CommandParser {
+public:
+   /* The parser over these module rows (in this order) and its own
+    * "--verbose", "-h"/"--help" and "-v"/"--version" rows. */
+   explicit CommandParser(std::vector<Argument> modules);
+   CommandParser(const CommandParser &) = delete;
+   CommandParser &operator=(const CommandParser &) = delete;
+
+   const std::vector<Argument> &Modules() const { return modules_; }
+   const std::vector<Argument> &GlobalArguments() const { return globalArguments_; }
+   const std::vector<Argument> &TopLevelArguments() const { return topLevelArguments_; }
+   const std::string &ProgramName() const { return programName_; }
+   const std::string &ConfigPath() const { return configPath_; }
+   /* The password read for an encrypted configuration, or NULL. */
+   const char *Password() const { return password_.get(); }
+   /* Drops (and so wipes) the password once it has been used. */
+   void ForgetPassword() { password_.reset(); }
+   Argument *PickedCommand() const { return pickedCommand_; }
+   Argument *PickedHandler() const { return pickedHandler_; }
+   Argument *VerboseRow() const { return verboseRow_; }
+   void SetPasswordHooks(const PasswordHooks &hooks) { passwordHooks_ = hooks; }
+
+private:
+   friend void ParseCommandLine(CommandParser &parser, CommandLine &line);
+
+   void HandleNamed(Argument *row, const Argument *scope, CommandLine &line);
+   void ReadPassword();
+
+   std::vector<Argument> modules_;
+   std::vector<Argument> globalArguments_;
+   std::vector<Argument> topLevelArguments_;
+   std::string programName_;
+   std::string configPath_;
+   PasswordHolder password_;
+   Argument *pickedCommand_ = nullptr;
+   Argument *pickedHandler_ = nullptr;
+   Argument *verboseRow_ = nullptr;
+   PasswordHooks passwordHooks_;
+};
+
+/* The parser over the sixteen module rows. */
+std::unique_ptr<CommandParser> BuildCommandTable();
+
+/* Matches the words against the table and fills the parser; throws
+ * std::invalid_argument on a word it cannot place or a bad value. */
+void ParseCommandLine(CommandParser &parser, CommandLine &line);
+
+/* Throws std::invalid_argument naming the first Required child of row that
+ * was not given. */
+void CheckRequiredArguments(const Argument &row);
+
+/* The parser-level handlers (help and version options), on standard output. */
+void PrintHelp(CommandParser *parser);
+void PrintVersion(CommandParser *parser);
+/* The usage text on standard output; parser may be NULL. */
+void PrintUsage(const CommandLine &line, const CommandParser *parser);
+/* The error line on standard error; parser may be NULL. */
+void PrintCommandError(const CommandLine &line, const CommandParser *parser,
+                       const std::exception &error);
+
+#endif

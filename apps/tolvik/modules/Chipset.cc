@@ -1,0 +1,21 @@
+/*
+ * The Chipset module of tolvik's command table: virtual CPU count, memory
+ * size, threads per CPU and cores per socket.
+ *
+ * Its rows are built once, before main runs: the command rows (each with
+ * its argument rows, in the order of the handler's values) and then the
+ * module row over them.  ModuleRow hands out the module row; the parser
+ * works on a copy.
+ */
+#include "tolvik/modules/modules.h"
+
+namespace {
+
+const Argument gModuleRow = MakeModule("Chipset", "Chipset options.", {});
+
+} // namespace
+
+const Argument *Chipset::ModuleRow()
+{
+   return &gModuleRow;
+}

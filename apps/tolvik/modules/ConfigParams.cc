@@ -1,0 +1,21 @@
+/*
+ * The ConfigParams module of tolvik's command table: raw configuration entries
+ * of the VM.
+ *
+ * Its rows are built once, before main runs: the command rows (each with
+ * its argument rows, in the order of the handler's values) and then the
+ * module row over them.  ModuleRow hands out the module row; the parser
+ * works on a copy.
+ */
+#include "tolvik/modules/modules.h"
+
+namespace {
+
+const Argument gModuleRow = MakeModule("ConfigParams", "Set VM configuration parameters.", {});
+
+} // namespace
+
+const Argument *ConfigParams::ModuleRow()
+{
+   return &gModuleRow;
+}

@@ -1,0 +1,37 @@
+/*
+ * The output printer of tolvik's queries: a result tree (a toml++ table)
+ * written on standard output as TOML, YAML (the default) or JSON, as the
+ * "--format" option chose.  The formatters are toml++'s own.
+ *
+ * Each source file that includes this header gets its own copy of the
+ * format enumeration and of the format option row (internal linkage), built
+ * before main runs; a module copies the option row into every command that
+ * prints a table.
+ */
+#ifndef TOLVIK_OUTPUTPRINTER_H
+#define TOLVIK_OUTPUTPRINTER_H
+
+#include <toml++/toml.h>
+
+#include "tolvik/argument.h"
+
+enum OutputFormatValue : int32_t {
+   OutputToml = 0,
+   OutputYaml = 1,
+   OutputJson = 2,
+};
+
+static const NRVManage::Enum OutputFormat({{"toml", OutputToml},
+                                           {"yaml", OutputYaml},
+                                           {"json", OutputJson}},
+                                          OutputYaml);
+
+static const Argument FormatOption = MakeOption("-f", "--format", OutputFormat,
+                                                "Sets the format of the output.");
+
+/* Writes the table in the format that format (an Enum value) selects,
+ * then a newline, and flushes.  A format that holds no Enum raises
+ * NRVManage::UnexpectedIndex. */
+void PrintTable(const toml::table &table, const NRVManage::Variant &format);
+
+#endif

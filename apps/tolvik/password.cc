@@ -1,0 +1,246 @@
+/*
+ * Reading the password of an encrypted configuration, and the test that
+ * decides whether one is needed.
+ *
+ * The line is read with read(2) one byte at a time into a stack buffer, so
+ * no stdio buffer keeps a copy; the buffer is wiped before returning.  While
+ * echo is off, the terminal's settings are restored on every way out,
+ * including the usual termination signals (the handler restores them and
+ * re-raises the signal).
+ */
+#include "tolvik/password.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "log/log.h"
+#include "misc/msgList.h"
+#include "unicode/unicode.h"
+#include "user/dictionary.h"
+
+PasswordHolder MakePasswordHolder(char *text)
+{
+   return PasswordHolder(text, [](char *p) {
+      if (p == nullptr) {
+         return;
+      }
+      int saved = errno;
+      explicit_bzero(p, strlen(p));
+      free(p);
+      errno = saved;
+   });
+}
+
+namespace {
+
+constexpr size_t LineSize = 1024;
+constexpr int TermSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr size_t TermSignalCount = sizeof TermSignals / sizeof TermSignals[0];
+
+/* The terminal whose echo is off, for the signal handler. */
+int gEchoOffFd = -1;
+struct termios gSavedTermios;
+struct sigaction gSavedActions[TermSignalCount];
+volatile sig_atomic_t gInterrupted = 0;
+
+void RestoreTerminalAndRaise(int sig)
+{
+   if (gEchoOffFd >= 0) {
+      tcsetattr(gEchoOffFd, TCSAFLUSH, &gSavedTermios);
+   }
+   gInterrupted = 1;
+   for (size_t i = 0; i < TermSignalCount; i++) {
+      if (TermSignals[i] == sig) {
+         sigaction(sig, &gSavedActions[i], nullptr);
+      }
+   }
+   raise(sig);
+}
+
+/* Turns echo off on fd; FALSE (nothing changed) when fd is no terminal. */
+bool EchoOff(int fd)
+{
+   struct termios quiet;
+   if (!isatty(fd) || tcgetattr(fd, &gSavedTermios) != 0) {
+      return false;
+   }
+   quiet = gSavedTermios;
+   quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK | ECHONL);
+   gInterrupted = 0;
+   gEchoOffFd = fd;
+   struct sigaction action;
+   memset(&action, 0, sizeof action);
+   action.sa_handler = RestoreTerminalAndRaise;
+   sigemptyset(&action.sa_mask);
+   for (size_t i = 0; i < TermSignalCount; i++) {
+      sigaction(TermSignals[i], &action, &gSavedActions[i]);
+   }
+   if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+      gEchoOffFd = -1;
+      for (size_t i = 0; i < TermSignalCount; i++) {
+         sigaction(TermSignals[i], &gSavedActions[i], nullptr);
+      }
+      return false;
+   }
+   return true;
+}
+
+void EchoOn(int fd)
+{
+   tcsetattr(fd, TCSAFLUSH, &gSavedTermios);
+   gEchoOffFd = -1;
+   for (size_t i = 0; i < TermSignalCount; i++) {
+      sigaction(TermSignals[i], &gSavedActions[i], nullptr);
+   }
+}
+
+void WriteAll(int fd, const std::string &text)
+{
+   const char *p = text.data();
+   size_t left = text.size();
+   while (left > 0) {
+      ssize_t n = write(fd, p, left);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         return;
+      }
+      p += n;
+      left -= (size_t)n;
+   }
+}
+
+/*
+ * One line into buffer (size bytes, NUL-terminated, the newline dropped,
+ * bytes beyond size - 1 read and dropped).  -1 at end of input before any
+ * byte, or on a read error.
+ */
+ssize_t ReadLine(int fd, char *buffer, size_t size)
+{
+   size_t length = 0;
+   bool any = false;
+   char c = 0;
+   for (;;) {
+      ssize_t n = read(fd, &c, 1);
+      if (n < 0 && errno == EINTR && !gInterrupted) {
+         continue;
+      }
+      if (n < 0) {
+         explicit_bzero(buffer, size);
+         return -1;
+      }
+      if (n == 0) {
+         if (!any) {
+            return -1;
+         }
+         break;
+      }
+      any = true;
+      if (c == '\n') {
+         break;
+      }
+      if (length + 1 < size) {
+         buffer[length++] = c;
+      }
+   }
+   c = 0;
+   buffer[length] = '\0';
+   return (ssize_t)length;
+}
+
+/* Reads without echo: the controlling terminal, else standard input. */
+ssize_t ReadHidden(const std::string &prompt, char *buffer, size_t size)
+{
+   int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+   int in = tty >= 0 ? tty : STDIN_FILENO;
+   int out = tty >= 0 ? tty : STDERR_FILENO;
+   bool quiet = EchoOff(in);
+   WriteAll(out, prompt);
+   ssize_t length = ReadLine(in, buffer, size);
+   if (quiet) {
+      EchoOn(in);
+      WriteAll(out, "\n");
+   }
+   if (tty >= 0) {
+      close(tty);
+   }
+   return length;
+}
+
+ssize_t ReadEchoed(const std::string &prompt, char *buffer, size_t size)
+{
+   WriteAll(STDERR_FILENO, prompt);
+   return ReadLine(STDIN_FILENO, buffer, size);
+}
+
+/*
+ * The line as a new UTF-8 text, or NULL when it is not valid in the current
+ * encoding (the conversion would end the process and quote the bytes).  A
+ * text that is already UTF-8 is copied directly, so that no conversion
+ * buffer is left holding it.
+ */
+char *ToUtf8(const char *line, size_t length)
+{
+   StringEncoding current = Unicode_ResolveEncoding(STRING_ENCODING_DEFAULT);
+   bool ascii = true;
+   for (size_t i = 0; i < length; i++) {
+      ascii = ascii && (unsigned char)line[i] < 0x80;
+   }
+   bool utf8 = ascii || (current == STRING_ENCODING_UTF8 &&
+                         Unicode_IsBufferValid(line, (ssize_t)length, STRING_ENCODING_UTF8));
+   if (utf8) {
+      char *copy = static_cast<char *>(malloc(length + 1));
+      if (copy != nullptr) {
+         memcpy(copy, line, length);
+         copy[length] = '\0';
+      }
+      return copy;
+   }
+   if (current == STRING_ENCODING_UTF8 ||
+       !Unicode_IsBufferValid(line, (ssize_t)length, STRING_ENCODING_DEFAULT)) {
+      Warning("%s: the password is not valid in the current encoding.\n", "PromptPassword");
+      return nullptr;
+   }
+   return Unicode_AllocWithLength(line, (ssize_t)length, STRING_ENCODING_DEFAULT);
+}
+
+} // namespace
+
+PasswordHolder PromptPassword(const std::string &prompt, bool echo)
+{
+   char buffer[LineSize];
+   ssize_t length = echo ? ReadEchoed(prompt, buffer, sizeof buffer)
+                         : ReadHidden(prompt, buffer, sizeof buffer);
+   char *text = length >= 0 ? ToUtf8(buffer, (size_t)length) : nullptr;
+   explicit_bzero(buffer, sizeof buffer);
+   return MakePasswordHolder(text);
+}
+
+bool IsEncryptedConfigFile(const std::string &path)
+{
+   if (path.empty()) {
+      Warning("%s: Invalid input TQX config file.\n", "IsEncryptedConfigFile");
+      return false;
+   }
+   Dictionary *dict = Dictionary_Create();
+   if (dict == nullptr) {
+      return false;
+   }
+   MsgList *messages = nullptr;
+   bool loaded = Dictionary_Load(dict, path.c_str(), &messages);
+   MsgList_Log(messages);
+   MsgList_Free(messages);
+   bool encrypted = loaded && Dictionary_IsEncrypted(dict);
+   if (!loaded) {
+      Warning("%s: Could not load the dictionary file '%s'.\n", "IsEncryptedConfigFile",
+              path.c_str());
+   }
+   Dictionary_Free(dict);
+   return encrypted;
+}

@@ -1,0 +1,153 @@
+/*
+ * The output printer: a result tree printed as TOML, YAML and JSON parses
+ * back (with Python's own parsers) to the same values; the format option's
+ * default is YAML.
+ */
+#include <gtest/gtest.h>
+
+#include "tolvik/outputPrinter.h"
+#include "tolvikTestUtil.h"
+
+using NRVManage::Enum;
+using NRVManage::Variant;
+using tolvikTest::RunProgram;
+using tolvikTest::StreamCapture;
+using tolvikTest::TempDir;
+
+namespace {
+
+Variant Format(int32_t value)
+{
+   Enum e = OutputFormat;
+   e.value = value;
+   return e;
+}
+
+std::string Print(const toml::table &table, const Variant &format)
+{
+   StreamCapture out(std::cout);
+   PrintTable(table, format);
+   return out.text();
+}
+
+toml::table ResultTree()
+{
+   toml::table devices0{{"label", "ethernet0"}, {"present", true}, {"connectionType", 2}};
+   toml::table devices1{{"label", "ethernet1"}, {"present", false}, {"connectionType", 0}};
+   return toml::table{
+      {"name", "Main \"chipset\" \u00fcn\u00efcode \u2014 ok"},
+      {"path", "C:\\dir\\file"},
+      {"multi", "line one\nline two\twith a tab"},
+      {"empty", ""},
+      {"colon", "a: b # c"},
+      {"count", 42},
+      {"negative", -7},
+      {"big", int64_t(9007199254740993)},
+      {"ratio", 1.5},
+      {"enabled", true},
+      {"disabled", false},
+      {"IsPresent", 1},
+      {"device", "scsi0:0"},
+      {"list", toml::array{1, 2, 3}},
+      {"strings", toml::array{"a", "b: c"}},
+      {"nested", toml::table{{"inner", toml::table{{"deep", 1}}}, {"label", "x"}}},
+      {"devices", toml::array{devices0, devices1}},
+   };
+}
+
+const char kCanonical[] =
+   "{\"IsPresent\": 1, \"big\": 9007199254740993, \"colon\": \"a: b # c\", \"count\": 42, "
+   "\"device\": \"scsi0:0\", \"devices\": [{\"connectionType\": 2, \"label\": \"ethernet0\", "
+   "\"present\": true}, {\"connectionType\": 0, \"label\": \"ethernet1\", \"present\": "
+   "false}], \"disabled\": false, \"empty\": \"\", \"enabled\": true, "
+   "\"list\": [1, 2, 3], \"multi\": \"line one\\nline two\\twith a tab\", \"name\": \"Main "
+   "\\\"chipset\\\" \\u00fcn\\u00efcode \\u2014 ok\", \"negative\": -7, \"nested\": {\"inner\": "
+   "{\"deep\": 1}, \"label\": \"x\"}, \"path\": \"C:\\\\dir\\\\file\", "
+   "\"ratio\": 1.5, \"strings\": [\"a\", \"b: c\"]}\n";
+
+/* The tree printed in the format, read back by Python, as canonical JSON. */
+std::string ParseBack(const toml::table &tree, int32_t value, const std::string &name)
+{
+   TempDir dir;
+   std::string printed = Print(tree, Format(value));
+   std::string file = dir.Write("tree." + name, printed);
+   tolvikTest::RunResult parsed =
+      RunProgram(PYTHON3_PATH, {NORVANE_TEST_DATA "/tests/parseBack.py", name, file});
+   EXPECT_EQ(parsed.status, 0) << parsed.err << printed;
+   return parsed.out;
+}
+
+TEST(PrinterTest, EachFormatParsesBackToTheSameValues)
+{
+   toml::table tree = ResultTree();
+   EXPECT_EQ(ParseBack(tree, OutputToml, "toml"), kCanonical);
+   EXPECT_EQ(ParseBack(tree, OutputYaml, "yaml"), kCanonical);
+   EXPECT_EQ(ParseBack(tree, OutputJson, "json"), kCanonical);
+}
+
+/*
+ * toml++'s YAML writer leaves a string bare when it holds only letters,
+ * digits, "_" and "-", so a YAML reader takes "1024", "TRUE", "null" or
+ * "2024-01-01" for a number, a boolean, nothing or a date.  TOML and JSON
+ * keep them strings.
+ */
+TEST(PrinterTest, ScalarLookingStringsStayStringsInTomlAndJson)
+{
+   toml::table tree{{"memsize", "1024"}, {"flag", "TRUE"}, {"nothing", "null"},
+                    {"octal", "0123"},   {"day", "2024-01-01"}, {"dash", "-"}};
+   const char canonical[] = "{\"dash\": \"-\", \"day\": \"2024-01-01\", \"flag\": \"TRUE\", "
+                            "\"memsize\": \"1024\", \"nothing\": \"null\", \"octal\": \"0123\"}\n";
+   EXPECT_EQ(ParseBack(tree, OutputToml, "toml"), canonical);
+   EXPECT_EQ(ParseBack(tree, OutputJson, "json"), canonical);
+}
+
+TEST(PrinterTest, DefaultIsYamlIndentedByTwo)
+{
+   toml::table tree{{"outer", toml::table{{"inner", 1}}}};
+   const Variant &dflt = FormatOption.defaultValue;
+   ASSERT_EQ(std::get<Enum>(dflt).value, OutputYaml);
+   std::string yaml = Print(tree, dflt);
+   EXPECT_EQ(yaml, "outer: \n  inner: 1\n");
+   EXPECT_EQ(Print(tree, Format(7)), yaml);
+   std::string json = Print(tree, Format(OutputJson));
+   EXPECT_EQ(json, "{\n    \"outer\" : {\n        \"inner\" : 1\n    }\n}\n");
+   std::string toml = Print(tree, Format(OutputToml));
+   EXPECT_EQ(toml, "[outer]\ninner = 1\n");
+}
+
+TEST(PrinterTest, EmptyTableIsTheFormattersRenderingAndANewline)
+{
+   toml::table empty;
+   std::ostringstream toml, yaml, json;
+   toml << toml::toml_formatter(empty) << "\n";
+   yaml << toml::yaml_formatter(empty) << "\n";
+   json << toml::json_formatter(empty) << "\n";
+   EXPECT_EQ(Print(empty, Format(OutputToml)), toml.str());
+   EXPECT_EQ(Print(empty, Format(OutputYaml)), yaml.str());
+   EXPECT_EQ(Print(empty, Format(OutputJson)), json.str());
+}
+
+TEST(PrinterTest, FormatMustBeAnEnumeration)
+{
+   toml::table tree{{"a", 1}};
+   StreamCapture out(std::cout);
+   try {
+      PrintTable(tree, Variant(int32_t(2)));
+      FAIL() << "no exception";
+   } catch (const std::bad_variant_access &e) {
+      EXPECT_STREQ(e.what(), "Unexpected index");
+   }
+   EXPECT_EQ(out.text(), "");
+}
+
+TEST(PrinterTest, FormatOptionRow)
+{
+   EXPECT_EQ(FormatOption.name, "-f");
+   EXPECT_EQ(FormatOption.longName, "--format");
+   EXPECT_EQ(FormatOption.kind, ArgumentKind::Optional);
+   EXPECT_EQ(FormatOption.help, "Sets the format of the output.");
+   EXPECT_TRUE(FormatOption.TakesValue());
+   EXPECT_EQ(FormatOption.ArgumentTypeName(), "toml, yaml, json");
+}
+
+} // namespace

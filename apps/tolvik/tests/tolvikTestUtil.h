@@ -1,0 +1,158 @@
+/*
+ * Helpers shared by tolvik's tests: a command line made of words, capture
+ * of std::cout / std::cerr, a private temporary directory, and running a
+ * program as a child process with its output collected.
+ */
+#ifndef TOLVIK_TESTS_TOLVIKTESTUTIL_H
+#define TOLVIK_TESTS_TOLVIKTESTUTIL_H
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tolvik/argument.h"
+
+namespace tolvikTest {
+
+/* The part of every help text between the usage line and the module list. */
+inline constexpr char kGlobalHelp[] =
+   "Top level arguments:\n"
+   "\t-v, --version\n"
+   "\t    Display the version information.\n"
+   "Global arguments:\n"
+   "\t<tqx location>\t\t(required for commands working with VMs)\n"
+   "\t    Location of the tqx file to work with. Can be the first or last argument on the "
+   "command line.\n"
+   "\t--verbose\n"
+   "\t    Enable verbose logging.\n"
+   "\t-h, --help\n"
+   "\t    Display the help information\n";
+
+/* argv of "tolvik" followed by the words, and a cursor over it. */
+class Words {
+public:
+   explicit Words(std::vector<std::string> words) : words_(std::move(words))
+   {
+      words_.insert(words_.begin(), "/some/dir/tolvik");
+      for (std::string &w : words_) {
+         argv_.push_back(w.data());
+      }
+      argv_.push_back(nullptr);
+      line_ = std::make_unique<CommandLine>((int)words_.size(), argv_.data());
+   }
+   CommandLine &line() { return *line_; }
+
+private:
+   std::vector<std::string> words_;
+   std::vector<char *> argv_;
+   std::unique_ptr<CommandLine> line_;
+};
+
+/* Redirects a stream into a string for the capture's lifetime. */
+class StreamCapture {
+public:
+   explicit StreamCapture(std::ostream &stream)
+      : stream_(stream), old_(stream.rdbuf(buffer_.rdbuf()))
+   {
+   }
+   ~StreamCapture() { stream_.rdbuf(old_); }
+   std::string text() const { return buffer_.str(); }
+
+private:
+   std::ostream &stream_;
+   std::ostringstream buffer_;
+   std::streambuf *old_;
+};
+
+class TempDir {
+public:
+   TempDir()
+   {
+      std::string pattern = (std::filesystem::temp_directory_path() / "tolvikXXXXXX").string();
+      char *made = mkdtemp(pattern.data());
+      EXPECT_NE(made, nullptr);
+      path_ = pattern;
+   }
+   ~TempDir() { std::filesystem::remove_all(path_); }
+   std::string Write(const std::string &name, const std::string &content) const
+   {
+      std::string file = path_ + "/" + name;
+      std::ofstream(file, std::ios::binary) << content;
+      return file;
+   }
+   const std::string &path() const { return path_; }
+
+private:
+   std::string path_;
+};
+
+inline std::string ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+struct RunResult {
+   std::string out;
+   std::string err;
+   int status = -1;
+};
+
+/*
+ * Runs program with the arguments in a new session (so it has no
+ * controlling terminal), standard input fed from input, and collects its
+ * output and exit status.
+ */
+inline RunResult RunProgram(const std::string &program, const std::vector<std::string> &args,
+                            const std::string &input = "")
+{
+   TempDir dir;
+   std::string inPath = dir.Write("stdin", input);
+   std::string outPath = dir.path() + "/stdout";
+   std::string errPath = dir.path() + "/stderr";
+   pid_t pid = fork();
+   if (pid == 0) {
+      setsid();
+      int in = open(inPath.c_str(), O_RDONLY);
+      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0) {
+         _exit(127);
+      }
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char *> argv;
+      std::vector<std::string> words = args;
+      words.insert(words.begin(), program);
+      for (std::string &w : words) {
+         argv.push_back(w.data());
+      }
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+   }
+   RunResult result;
+   int status = 0;
+   EXPECT_EQ(waitpid(pid, &status, 0), pid);
+   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+   result.out = ReadFile(outPath);
+   result.err = ReadFile(errPath);
+   return result;
+}
+
+} // namespace tolvikTest
+
+#endif
