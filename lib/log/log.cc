@@ -796,6 +796,13 @@ bool Log_HasOutputs(void)
    return has;
 }
 
+void Log_DiscardPending(void)
+{
+   LogLock();
+   LogRing_Reset(&gLog.preRing);
+   LogUnlock();
+}
+
 void Log_DisableLocking(bool disable)
 {
    gLog.noLocking.store(disable);

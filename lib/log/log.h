@@ -163,6 +163,9 @@ int32_t Log_SetModuleStderrLevel(int32_t index, int32_t level);     /* previous 
 const LogLevelInfo *Log_LevelInfo(uint32_t level);
 const LogLevelInfo *Log_LevelByName(const char *name);
 bool Log_HasOutputs(void);
+/* Drops the lines waiting in the pre-output ring, so that the next output
+ * attached starts clean (tests that capture the log begin with it). */
+void Log_DiscardPending(void);
 void Log_DisableLocking(bool disable);
 bool Log_IsLockHeld(void);
 

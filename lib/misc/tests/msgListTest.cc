@@ -162,6 +162,7 @@ TEST(MsgList, CreateForms)
 
 TEST(MsgList, LogWritesOneLinePerMessage)
 {
+   Log_DiscardPending();   // earlier tests' warnings must not reach the capture
    logtest::Capture out("cap");
    ASSERT_TRUE(Log_AddOutput(&out.base));
    MsgList *list = MsgList_Create(MSGID(test.a) "first %d", 1);

@@ -64,6 +64,7 @@ TEST_F(MsgTest, AppendMsgListKeepsTimeOrder)
 
 TEST_F(MsgTest, ResetLogsWhenAsked)
 {
+   Log_DiscardPending();   // earlier tests' lines must not reach the capture
    logtest::Capture out("cap");
    ASSERT_TRUE(Log_AddOutput(&out.base));
 

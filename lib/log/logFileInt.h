@@ -1,0 +1,24 @@
+/*
+ * Private to the log library and its tests: the clock the file output's
+ * throttle measures time with, so that tests can step it instead of
+ * waiting.
+ */
+#ifndef LOG_LOGFILEINT_H
+#define LOG_LOGFILEINT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Monotonic microseconds. */
+typedef uint64_t (*LogFileClockFn)(void);
+/* NULL restores the system's monotonic clock. */
+void LogFile_SetClock(LogFileClockFn clock);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

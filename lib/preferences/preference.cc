@@ -1,0 +1,332 @@
+/*
+ * The preference store (see preference.h): six layer dictionaries behind
+ * one recursive lock, created once and installed by compare-and-swap.
+ *
+ * Invariants: the store pointer is read without the lock and only ever
+ * swapped atomically; every dictionary access holds the store's lock (the
+ * dictionaries have no lock of their own, and even a read may type a raw
+ * entry or leave a default behind).  The typed getters read the value
+ * before the lock is released, so a concurrent Preference_SetNonPersistent
+ * can never free a value under a reader.
+ */
+#include "preferences/preference.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "file/file.h"
+#include "lock/userlock.h"
+#include "log/log.h"
+#include "misc/hostPath.h"
+#include "misc/msgList.h"
+#include "misc/panic.h"
+#include "misc/safeAlloc.h"
+#include "string/str.h"
+#include "string/strutil.h"
+
+namespace {
+
+constexpr MXUserLockRank kPreferenceLockRank = 0xf0007100;
+constexpr char kHostDefaultsPath[] = "/etc/norvane/config";
+constexpr char kUserDefaultsPath[] = "~/.norvane/config";
+constexpr char kUserPreferencesPath[] = "~/.norvane/preferences";
+
+/* Dump headers, by layer index. */
+constexpr const char *kLayerHeaders[PREFERENCE_LAYER_COUNT] = {
+   "DICT --- GLOBAL SETTINGS %s\n", "DICT --- NON PERSISTENT %s\n",
+   "DICT --- USER PREFERENCES %s\n", "DICT --- USER DEFAULTS %s\n",
+   "DICT --- HOST DEFAULTS %s\n",   "DICT --- SITE DEFAULTS %s\n",
+};
+
+struct PreferenceState {
+   MXUserRecLock *lock;
+   Dictionary *dicts[PREFERENCE_LAYER_COUNT];
+   char *paths[PREFERENCE_LAYER_COUNT];
+};
+
+std::atomic<PreferenceState *> gStore{nullptr};
+
+class StoreLock {
+ public:
+   explicit StoreLock(PreferenceState *state) : state_(state)
+   {
+      MXUser_AcquireRecLock(state_->lock);
+   }
+   ~StoreLock() { MXUser_ReleaseRecLock(state_->lock); }
+   StoreLock(const StoreLock &) = delete;
+   StoreLock &operator=(const StoreLock &) = delete;
+
+ private:
+   PreferenceState *state_;
+};
+
+/* A missing or broken layer file is normal: what was read stays. */
+void LoadLayer(PreferenceState *state, PreferenceLayer layer)
+{
+   const char *path = state->paths[layer];
+   if (path == nullptr) {
+      return;
+   }
+   MsgList *messages = nullptr;
+   if (!Dictionary_Load(state->dicts[layer], path, &messages)) {
+      MsgList_Log(messages);
+      Log("PREF Optional preferences file not found at %s. Using default values.\n", path);
+   }
+   MsgList_Free(messages);
+}
+
+char *LayerPath(const char *libdir, const char *file)
+{
+   return Str_SafeAsprintf(nullptr, "%s%s", libdir, file);
+}
+
+PreferenceState *StateCreate(bool wantUserFiles)
+{
+   PreferenceState *state = static_cast<PreferenceState *>(Util_SafeCalloc(1, sizeof *state));
+   state->lock = MXUser_CreateRecLock("preferenceLock", kPreferenceLockRank);
+   for (Dictionary *&dict : state->dicts) {
+      dict = Dictionary_Create();
+   }
+
+   Dictionary *host = state->dicts[PREFERENCE_HOST_DEFAULTS];
+   state->paths[PREFERENCE_HOST_DEFAULTS] = HostPath_Get(kHostDefaultsPath);
+   LoadLayer(state, PREFERENCE_HOST_DEFAULTS);
+
+   bool disableUser = Dictionary_GetBool(host, false, "disableUserPreferences");
+   if (disableUser) {
+      Log("PREF Disabling user preferences because disableUserPreferences is set.\n");
+   }
+
+   /* Leaves a default-holding "libdir" in HOST DEFAULTS when the file has
+    * none, so later reads of "libdir" answer the same directory. */
+   char *defaultLibdir = HostPath_Get(PREFERENCE_DEFAULT_LIBDIR);
+   char *libdir = Dictionary_GetString(host, defaultLibdir, "libdir");
+   if (libdir == nullptr) {
+      libdir = Util_SafeStrdup("");
+   }
+   state->paths[PREFERENCE_GLOBAL_SETTINGS] = LayerPath(libdir, "/settings");
+   state->paths[PREFERENCE_SITE_DEFAULTS] = LayerPath(libdir, "/config");
+   free(libdir);
+   free(defaultLibdir);
+
+   if (!disableUser && wantUserFiles) {
+      if (getuid() == geteuid()) {
+         state->paths[PREFERENCE_USER_DEFAULTS] = Util_ExpandString(kUserDefaultsPath);
+         state->paths[PREFERENCE_USER_PREFERENCES] = Util_ExpandString(kUserPreferencesPath);
+      } else {
+         Log("setuid: ignoring user's config and preferences\n");
+      }
+   }
+
+   LoadLayer(state, PREFERENCE_GLOBAL_SETTINGS);
+   LoadLayer(state, PREFERENCE_SITE_DEFAULTS);
+   LoadLayer(state, PREFERENCE_USER_DEFAULTS);
+   LoadLayer(state, PREFERENCE_USER_PREFERENCES);
+   return state;
+}
+
+void StateFree(PreferenceState *state)
+{
+   if (state == nullptr) {
+      return;
+   }
+   for (int i = 0; i < PREFERENCE_LAYER_COUNT; i++) {
+      Dictionary_Free(state->dicts[i]);
+      free(state->paths[i]);
+   }
+   MXUser_DestroyRecLock(state->lock);
+   free(state);
+}
+
+/* The file library's "tmpDirectory" comes from here once the store exists. */
+char *TmpDirectoryPreference()
+{
+   return Preference_GetPathName(nullptr, "tmpDirectory");
+}
+
+void Install(bool wantUserFiles)
+{
+   if (gStore.load(std::memory_order_acquire) != nullptr) {
+      return;
+   }
+   PreferenceState *state = StateCreate(wantUserFiles);
+   PreferenceState *expected = nullptr;
+   if (!gStore.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
+      StateFree(state);
+      return;
+   }
+   File_SetTmpDirPreferenceHook(TmpDirectoryPreference);
+}
+
+/* Under the lock: the first layer that has the key answers; none has it,
+ * then USER PREFERENCES answers (and may keep the default). */
+const void *LayerGet(PreferenceState *state, const void *defaultValue, DictValueType type,
+                     const char *key)
+{
+   Dictionary *dict = state->dicts[PREFERENCE_USER_PREFERENCES];
+   for (Dictionary *layer : state->dicts) {
+      if (Dictionary_IsDefined(layer, key)) {
+         dict = layer;
+         break;
+      }
+   }
+   return Dictionary_Get(dict, defaultValue, type, key);
+}
+
+/* Runs read over the value pointer while the lock is held. */
+template <typename Read>
+auto ReadValue(const void *defaultValue, DictValueType type, const char *key, Read read)
+{
+   PreferenceState *state = gStore.load(std::memory_order_acquire);
+   if (state == nullptr) {
+      Log("PREF early PreferenceGet(%s), using default\n", key);
+      return read(defaultValue);
+   }
+   StoreLock hold(state);
+   return read(LayerGet(state, defaultValue, type, key));
+}
+
+template <typename T>
+T ReadScalar(T defaultValue, DictValueType type, const char *key)
+{
+   return ReadValue(&defaultValue, type, key,
+                    [](const void *value) { return *static_cast<const T *>(value); });
+}
+
+char *ReadStringCopy(const char *defaultValue, const char *key)
+{
+   return ReadValue(&defaultValue, DICT_STRING, key, [](const void *value) {
+      const char *text = *static_cast<const char *const *>(value);
+      return text != nullptr ? Util_SafeStrdup(text) : nullptr;
+   });
+}
+
+PreferenceState *RequireStore()
+{
+   PreferenceState *state = gStore.load(std::memory_order_acquire);
+   VERIFY(state != nullptr);
+   return state;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool Preference_Init(void)
+{
+   Install(true);
+   return true;
+}
+
+void Preference_InitNoUserFiles(void)
+{
+   Install(false);
+}
+
+void Preference_Exit(void)
+{
+   PreferenceState *state = gStore.exchange(nullptr, std::memory_order_acq_rel);
+   if (state != nullptr) {
+      File_SetTmpDirPreferenceHook(nullptr);
+   }
+   StateFree(state);
+}
+
+const void *PreferenceGet(const void *defaultValue, DictValueType type, const char *key)
+{
+   return ReadValue(defaultValue, type, key, [](const void *value) { return value; });
+}
+
+bool Preference_GetBool(bool defaultValue, const char *key)
+{
+   return ReadScalar<bool>(defaultValue, DICT_BOOL, key);
+}
+
+int32_t Preference_GetTriState(int32_t defaultValue, const char *key)
+{
+   return ReadScalar<int32_t>(defaultValue, DICT_TRISTATE, key);
+}
+
+int32_t Preference_GetLong(int32_t defaultValue, const char *key)
+{
+   return ReadScalar<int32_t>(defaultValue, DICT_INT32, key);
+}
+
+int64_t Preference_GetInt64(int64_t defaultValue, const char *key)
+{
+   return ReadScalar<int64_t>(defaultValue, DICT_INT64, key);
+}
+
+double Preference_GetDouble(double defaultValue, const char *key)
+{
+   return ReadScalar<double>(defaultValue, DICT_DOUBLE, key);
+}
+
+char *Preference_GetString(const char *defaultValue, const char *key)
+{
+   return ReadStringCopy(defaultValue, key);
+}
+
+char *Preference_GetPathName(const char *defaultValue, const char *key)
+{
+   char *value = ReadStringCopy(defaultValue, key);
+   if (value == nullptr) {
+      return nullptr;
+   }
+   char *expanded = Util_ExpandString(value);
+   free(value);
+   return expanded;
+}
+
+void Preference_SetNonPersistent(const char *text, bool overwrite)
+{
+   PreferenceState *state = RequireStore();
+   const char *equals = strchr(text, '=');
+   std::string name = equals != nullptr ? std::string(text, equals - text) : std::string(text);
+   Dictionary *dict = state->dicts[PREFERENCE_NON_PERSISTENT];
+
+   StoreLock hold(state);
+   if (!overwrite && Dictionary_IsDefined(dict, name.c_str())) {
+      return;
+   }
+   MsgList *messages = nullptr;
+   Dictionary_DefineFromText(dict, text, &messages);
+   MsgList_Log(messages);
+   MsgList_Free(messages);
+}
+
+bool Preference_NotSet(const char *key)
+{
+   PreferenceState *state = gStore.load(std::memory_order_acquire);
+   if (state == nullptr) {
+      return true;
+   }
+   StoreLock hold(state);
+   for (Dictionary *dict : state->dicts) {
+      if (!Dictionary_IsUnset(dict, key)) {
+         return false;
+      }
+   }
+   return true;
+}
+
+void Preference_Log(void)
+{
+   PreferenceState *state = RequireStore();
+   StoreLock hold(state);
+   for (int i = 0; i < PREFERENCE_LAYER_COUNT; i++) {
+      bool userLayer = i == PREFERENCE_USER_PREFERENCES || i == PREFERENCE_USER_DEFAULTS;
+      const char *path = state->paths[i];
+      if (userLayer && path == nullptr) {
+         continue;
+      }
+      Log(kLayerHeaders[i], path != nullptr ? path : "");
+      Dictionary_Log(state->dicts[i]);
+   }
+}
+
+}  // extern "C"
