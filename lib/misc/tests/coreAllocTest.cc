@@ -18,6 +18,16 @@
 
 namespace {
 
+/* Only the panic's own text on standard error, not the posted copy. */
+inline void QuietPanic()
+{
+   Panic_SetPostMsg(false);
+}
+
+}  // namespace
+
+namespace {
+
 class AllocDeathTest : public ::testing::Test {
 protected:
    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -104,11 +114,11 @@ TEST(SafeAlloc, Paths)
 
 TEST_F(AllocDeathTest, OutOfMemoryTexts)
 {
-   EXPECT_EXIT(Util_PanicOutOfMemory(), ::testing::ExitedWithCode(255),
+   EXPECT_EXIT((QuietPanic(), Util_PanicOutOfMemory()), ::testing::ExitedWithCode(255),
                "^Unrecoverable memory allocation failure\n$");
-   EXPECT_EXIT(Util_PanicOutOfMemoryAt(-1, "a.c", 12), ::testing::ExitedWithCode(255),
+   EXPECT_EXIT((QuietPanic(), Util_PanicOutOfMemoryAt(-1, "a.c", 12)), ::testing::ExitedWithCode(255),
                "^Unrecoverable memory allocation failure at a.c:12\n$");
-   EXPECT_EXIT(Util_PanicOutOfMemoryAt(555, "a.c", 12), ::testing::ExitedWithCode(255),
+   EXPECT_EXIT((QuietPanic(), Util_PanicOutOfMemoryAt(555, "a.c", 12)), ::testing::ExitedWithCode(255),
                "^Unrecoverable memory allocation failure at a.c:12.  Bug number: 555\n$");
 }
 
@@ -121,7 +131,7 @@ TEST_F(AllocDeathTest, StdHeapCallocOverflowPanics)
    EXPECT_EQ(0, memcmp(p, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
    p = pool.realloc(&pool, p, 64);
    pool.free(&pool, p);
-   EXPECT_EXIT(pool.calloc(&pool, SIZE_MAX / 2, 3), ::testing::ExitedWithCode(255),
+   EXPECT_EXIT((QuietPanic(), pool.calloc(&pool, SIZE_MAX / 2, 3)), ::testing::ExitedWithCode(255),
                "^MemPoolStdHeapCalloc: integer overflow \\([0-9]+, 3$");
 }
 
@@ -286,9 +296,9 @@ TEST_F(AllocDeathTest, LockedArenaPanicsOnExhaustionAndOverflow)
    ASSERT_NE(nullptr, p);
    pool.free(&pool, pool.realloc(&pool, p, 64));
    EXPECT_EQ(1, CheckArena(buf));
-   EXPECT_EXIT(pool.alloc(&pool, 8000), ::testing::ExitedWithCode(255),
+   EXPECT_EXIT((QuietPanic(), pool.alloc(&pool, 8000)), ::testing::ExitedWithCode(255),
                "^Out of memory trying to allocate 8000 bytes.$");
-   EXPECT_EXIT(pool.calloc(&pool, SIZE_MAX / 4, 8), ::testing::ExitedWithCode(255),
+   EXPECT_EXIT((QuietPanic(), pool.calloc(&pool, SIZE_MAX / 4, 8)), ::testing::ExitedWithCode(255),
                "integer overflow \\([0-9]+, 8$");
 }
 

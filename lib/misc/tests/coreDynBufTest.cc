@@ -14,6 +14,16 @@
 
 namespace {
 
+/* Only the panic's own text on standard error, not the posted copy. */
+inline void QuietPanic()
+{
+   Panic_SetPostMsg(false);
+}
+
+}  // namespace
+
+namespace {
+
 TEST(DynBuf, GrowthRule)
 {
    struct Case {
@@ -122,11 +132,11 @@ TEST(DynBuf, LocatedFormsPanicNamingTheCaller)
    DynBuf_Init(&b);
    DynBuf_SafeAppend(&b, "ok", 2);
    EXPECT_EQ(2u, b.length);
-   EXPECT_EXIT(DynBuf_SafeInternalInsert(&b, 0, "x", UINT64_MAX, "caller.c", 31),
+   EXPECT_EXIT((QuietPanic(), DynBuf_SafeInternalInsert(&b, 0, "x", UINT64_MAX, "caller.c", 31)),
                ::testing::ExitedWithCode(255),
                "^Unrecoverable memory allocation failure at caller.c:31\n$");
    DynBuf fake = {b.data, 0, UINT64_MAX - 5};
-   EXPECT_EXIT(DynBuf_SafeInternalEnlarge(&fake, 1, "e.c", 9),
+   EXPECT_EXIT((QuietPanic(), DynBuf_SafeInternalEnlarge(&fake, 1, "e.c", 9)),
                ::testing::ExitedWithCode(255), "at e.c:9\n$");
    DynBuf_Destroy(&b);
 }

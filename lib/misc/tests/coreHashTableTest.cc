@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include "misc/panic.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +17,16 @@
 
 #include "misc/hashTable.h"
 #include "misc/safeAlloc.h"
+
+namespace {
+
+/* Only the panic's own text on standard error, not the posted copy. */
+inline void QuietPanic()
+{
+   Panic_SetPostMsg(false);
+}
+
+}  // namespace
 
 namespace {
 
@@ -42,7 +54,7 @@ TEST(HashTable, BadBucketCountsPanic)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
    for (uint32_t n : {48u, 0u, 1u, 3u}) {
-      EXPECT_EXIT(HashTable_Alloc(n, HASHTABLE_KEY_STRING, nullptr),
+      EXPECT_EXIT((QuietPanic(), HashTable_Alloc(n, HASHTABLE_KEY_STRING, nullptr)),
                   ::testing::ExitedWithCode(255), "^HashTable_Alloc only takes powers of 2 \n$")
          << n;
    }
