@@ -1,0 +1,60 @@
+/*
+ * Internals of vectored file I/O shared between its sources and its tests:
+ * the coalescing settings, the coalescing decision and the coalesced
+ * positional paths, and views into the aligned pool.  Nothing outside
+ * lib/file includes this.
+ */
+#ifndef FILE_FILEIOVECTOREDINT_H
+#define FILE_FILEIOVECTOREDINT_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/uio.h>
+
+#include "file/fileIOVectored.h"
+
+typedef struct FileIOCoalesceSettings {
+   bool enable;
+   bool aligned;
+   int32_t count;
+   int32_t size;
+   int64_t iovMax;   /* segments per system call */
+} FileIOCoalesceSettings;
+
+/* Reads the settings and sets up the pool lock once; with reload TRUE the
+ * settings are read again (tests change them through the configuration
+ * hook). */
+void FileIOVectoredLoadSettings(bool reload);
+FileIOCoalesceSettings FileIOVectoredGetSettings(void);
+
+/* One coalescing: the single segment the call then works on. */
+typedef struct FileIOCoalesce {
+   bool active;
+   bool aligned;       /* taken under the aligned rule */
+   struct iovec one;
+} FileIOCoalesce;
+
+bool FileIOCoalesceBegin(const struct iovec *entries, int numEntries, size_t totalSize,
+                         bool isWrite, bool forced, uint32_t descriptorFlags,
+                         FileIOCoalesce *state);
+/* Scatters actual bytes back for a read; releases the bounce buffer. */
+void FileIOCoalesceEnd(FileIOCoalesce *state, const struct iovec *entries, int numEntries,
+                       size_t actual, bool isWrite);
+
+FileIOResult FileIOPreadvCoalesced(FileIODescriptor *fd, const struct iovec *entries,
+                                   int numEntries, uint64_t offset, size_t totalSize,
+                                   size_t *actual);
+FileIOResult FileIOPwritevCoalesced(FileIODescriptor *fd, const struct iovec *entries,
+                                    int numEntries, uint64_t offset, size_t totalSize,
+                                    size_t *actual);
+
+/* The pool as it stands, for tests. */
+void FileIOAlignedPoolCounts(uint32_t *allocated, uint32_t *busy);
+/* Sets up the pool lock (once; again after FileIOAligned_PoolExit only
+ * through this call). */
+void FileIOAlignedPoolInit(void);
+/* Replaces the monotonic nanosecond clock of the idle trim (NULL: the host's). */
+void FileIOAlignedPoolSetClock(uint64_t (*now)(void));
+
+#endif

@@ -1,0 +1,61 @@
+/*
+ * DDB: a small ordered map from key strings to value strings.  The disk layers
+ * keep a disk's descriptor keys (adapter type, geometry, identifiers, ...) in
+ * one, read it from and write it to the descriptor, and compare two to tell
+ * whether a descriptor changed.  Values are text; the typed getters parse it.
+ *
+ * Invariants: the nodes form a singly linked list sorted by key in strcmp
+ * order, each key at most once; the database owns every key and value and
+ * hands out copies.  Not synchronised: callers serialise access.
+ */
+#ifndef MISC_KVDB_H
+#define MISC_KVDB_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define DDB_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define DDB_PRINTF(fmt, args)
+#endif
+
+typedef struct DDBNode {
+   char *key;
+   char *value;
+   struct DDBNode *next;
+} DDBNode;
+
+typedef struct DDB {
+   DDBNode *head;
+   uint32_t count;
+} DDB;
+
+DDB *DDB_Create(void);
+/* NULL is allowed. */
+void DDB_Destroy(DDB *db);
+/* Stores the formatted value under key; a changed value is logged. */
+void DDB_Set(DDB *db, const char *key, const char *format, ...) DDB_PRINTF(3, 4);
+/* A new copy of the value (caller frees), or NULL when absent or db is NULL. */
+char *DDB_Get(const DDB *db, const char *key);
+/* TRUE when the key is present and its value starts with a decimal number
+ * (as one "%d" / "%lu" conversion reads it) that fits the type. */
+bool DDB_GetInt(const DDB *db, const char *key, int32_t *value);
+bool DDB_GetUint64(const DDB *db, const char *key, uint64_t *value);
+void DDB_Unset(DDB *db, const char *key);
+/* A new NULL-terminated array of key copies in order (caller frees the
+ * strings and the array); NULL for a NULL database. */
+char **DDB_ListKeys(const DDB *db);
+/* TRUE when both exist and hold the same keys with the same values. */
+bool DDB_Equal(const DDB *a, const DDB *b);
+void DDB_Dump(const DDB *db);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
