@@ -1,0 +1,415 @@
+/*
+ * The configuration accessor tables: one over a Dictionary (every slot calls
+ * the formatted-key dictionary function of its name with the key as the
+ * argument of "%s", so that a key is never read as a format) and prefixed
+ * views that forward to a parent table.
+ *
+ * Invariant of a view: keyBuffer always starts with the view's own prefix;
+ * a call writes its key behind it (or refuses a key that does not fit) and
+ * hands the buffer to the parent, which puts its own prefix in front.
+ */
+#include "config/configOps.h"
+
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "log/log.h"
+#include "misc/panic.h"
+#include "misc/safeAlloc.h"
+#include "string/str.h"
+#include "string/strutil.h"
+
+namespace {
+
+/* ---- The table over a dictionary ---- */
+
+#define D(ops) ((ops)->dict)
+
+const ConfigOps kDictTable = {
+   NULL,
+   NULL,
+   [](ConfigOps *o, const char *d, const char *k) { return Dictionary_GetString(D(o), d, "%s", k); },
+   [](ConfigOps *o, const char *d, const char *k) {
+      return Dictionary_GetStringPlain(D(o), d, "%s", k);
+   },
+   [](ConfigOps *o, const char *d, const char *k) {
+      return Dictionary_GetStringEncrypted(D(o), d, "%s", k);
+   },
+   [](ConfigOps *o, const char *v, const char *k) { Dictionary_SetString(D(o), v, "%s", k); },
+   [](ConfigOps *o, const char *v, const char *k) { Dictionary_SetStringPlain(D(o), v, "%s", k); },
+   [](ConfigOps *o, const char *v, const char *k) {
+      Dictionary_SetStringEncrypted(D(o), v, "%s", k);
+   },
+   [](ConfigOps *o, const char *d, const char *const *c, const char *k) {
+      return Dictionary_GetChoice(D(o), d, c, "%s", k);
+   },
+   [](ConfigOps *o, int32_t d, const char *k) { return Dictionary_GetInt(D(o), d, "%s", k); },
+   [](ConfigOps *o, int32_t v, const char *k) { Dictionary_SetInt(D(o), v, "%s", k); },
+   [](ConfigOps *o, int64_t d, const char *k) { return Dictionary_GetInt64(D(o), d, "%s", k); },
+   [](ConfigOps *o, int64_t v, const char *k) { Dictionary_SetInt64(D(o), v, "%s", k); },
+   [](ConfigOps *o, bool d, const char *k) { return Dictionary_GetBool(D(o), d, "%s", k); },
+   [](ConfigOps *o, bool d, const char *k) { return Dictionary_GetBoolPlain(D(o), d, "%s", k); },
+   [](ConfigOps *o, bool d, const char *k) {
+      return Dictionary_GetBoolEncrypted(D(o), d, "%s", k);
+   },
+   [](ConfigOps *o, bool v, const char *k) { Dictionary_SetBool(D(o), v, "%s", k); },
+   [](ConfigOps *o, bool v, const char *k) { Dictionary_SetBoolPlain(D(o), v, "%s", k); },
+   [](ConfigOps *o, bool v, const char *k) { Dictionary_SetBoolEncrypted(D(o), v, "%s", k); },
+   [](ConfigOps *o, double d, const char *k) { return Dictionary_GetDouble(D(o), d, "%s", k); },
+   [](ConfigOps *o, double v, const char *k) { Dictionary_SetDouble(D(o), v, "%s", k); },
+   [](ConfigOps *o, const char *v, const char *k) { Dictionary_SetRaw(D(o), v, "%s", k); },
+   [](ConfigOps *o, const char *k) { return Dictionary_IsUnset(D(o), k); },
+   [](ConfigOps *o, const char *k) { return Dictionary_IsDefined(D(o), k); },
+   [](ConfigOps *o, const char *k) { return Dictionary_UnsetFormatted(D(o), "%s", k); },
+   [](ConfigOps *o, const char *p) { return Dictionary_UnsetPrefix(D(o), p); },
+   [](ConfigOps *o, DictionaryIterateFn fn, void *data, bool includeDefaults) {
+      return Dictionary_Iterate(D(o), fn, data, includeDefaults);
+   },
+   /* A table over a dictionary answers for the dictionary. */
+   [](ConfigOps *o) { return Dictionary_IsModified(D(o)); },
+};
+
+#undef D
+
+/* ---- Views ---- */
+
+/* The view's buffer holding prefix and key, or NULL (with a warning) when
+ * the combination does not fit. */
+const char *ViewKey(ConfigOps *ops, const char *key)
+{
+   ConfigOpsView *view = ops->view;
+   size_t length = strlen(key);
+   if (view->broken || view->prefixLength + length >= sizeof view->keyBuffer) {
+      Warning("ConfigOps: key \"%.*s%.64s\" does not fit in %u bytes; refused.\n",
+              (int)view->prefixLength, view->keyBuffer, key,
+              (unsigned)sizeof view->keyBuffer);
+      return NULL;
+   }
+   memcpy(view->keyBuffer + view->prefixLength, key, length + 1);
+   return view->keyBuffer;
+}
+
+ConfigOps *Parent(ConfigOps *ops)
+{
+   return ops->view->parent;
+}
+
+char *CopyOf(const char *text)
+{
+   return text != NULL ? Util_SafeStrdup(text) : NULL;
+}
+
+/* The prefix every full entry name under this view starts with (the
+ * prefixes of the views below it in front of its own). */
+std::string FullPrefix(const ConfigOps *ops)
+{
+   std::string prefix;
+   for (; ops != NULL && ops->view != NULL; ops = ops->view->parent) {
+      prefix.insert(0, ops->view->keyBuffer, ops->view->prefixLength);
+   }
+   return prefix;
+}
+
+struct IterateFilter {
+   DictionaryIterateFn fn;
+   void *clientData;
+   std::string prefix;   /* less its last byte */
+   int count;
+};
+
+void FilterOne(const char *name, const char *value, bool encrypted, int, void *data)
+{
+   IterateFilter *filter = (IterateFilter *)data;
+   if (strncasecmp(name, filter->prefix.c_str(), filter->prefix.size()) == 0) {
+      filter->fn(name, value, encrypted, filter->count++, filter->clientData);
+   }
+}
+
+#define VIEW_KEY_OR(fallback)                    \
+   const char *full = ViewKey(o, k);             \
+   if (full == NULL) {                           \
+      return fallback;                           \
+   }                                             \
+   ConfigOps *p = Parent(o)
+
+const ConfigOps kViewTable = {
+   NULL,
+   NULL,
+   [](ConfigOps *o, const char *d, const char *k) {
+      VIEW_KEY_OR(CopyOf(d));
+      return p->GetString(p, d, full);
+   },
+   [](ConfigOps *o, const char *d, const char *k) {
+      VIEW_KEY_OR(CopyOf(d));
+      return p->GetStringPlain(p, d, full);
+   },
+   [](ConfigOps *o, const char *d, const char *k) {
+      VIEW_KEY_OR(CopyOf(d));
+      return p->GetStringEncrypted(p, d, full);
+   },
+   [](ConfigOps *o, const char *v, const char *k) {
+      VIEW_KEY_OR();
+      p->SetString(p, v, full);
+   },
+   [](ConfigOps *o, const char *v, const char *k) {
+      VIEW_KEY_OR();
+      p->SetStringPlain(p, v, full);
+   },
+   [](ConfigOps *o, const char *v, const char *k) {
+      VIEW_KEY_OR();
+      p->SetStringEncrypted(p, v, full);
+   },
+   [](ConfigOps *o, const char *d, const char *const *c, const char *k) {
+      VIEW_KEY_OR(CopyOf(d));
+      return p->GetChoice(p, d, c, full);
+   },
+   [](ConfigOps *o, int32_t d, const char *k) {
+      VIEW_KEY_OR(d);
+      return p->GetInt(p, d, full);
+   },
+   [](ConfigOps *o, int32_t v, const char *k) {
+      VIEW_KEY_OR();
+      p->SetInt(p, v, full);
+   },
+   [](ConfigOps *o, int64_t d, const char *k) {
+      VIEW_KEY_OR(d);
+      return p->GetInt64(p, d, full);
+   },
+   [](ConfigOps *o, int64_t v, const char *k) {
+      VIEW_KEY_OR();
+      p->SetInt64(p, v, full);
+   },
+   [](ConfigOps *o, bool d, const char *k) {
+      VIEW_KEY_OR(d);
+      return p->GetBool(p, d, full);
+   },
+   [](ConfigOps *o, bool d, const char *k) {
+      VIEW_KEY_OR(d);
+      return p->GetBoolPlain(p, d, full);
+   },
+   [](ConfigOps *o, bool d, const char *k) {
+      VIEW_KEY_OR(d);
+      return p->GetBoolEncrypted(p, d, full);
+   },
+   [](ConfigOps *o, bool v, const char *k) {
+      VIEW_KEY_OR();
+      p->SetBool(p, v, full);
+   },
+   [](ConfigOps *o, bool v, const char *k) {
+      VIEW_KEY_OR();
+      p->SetBoolPlain(p, v, full);
+   },
+   [](ConfigOps *o, bool v, const char *k) {
+      VIEW_KEY_OR();
+      p->SetBoolEncrypted(p, v, full);
+   },
+   [](ConfigOps *o, double d, const char *k) {
+      VIEW_KEY_OR(d);
+      return p->GetDouble(p, d, full);
+   },
+   [](ConfigOps *o, double v, const char *k) {
+      VIEW_KEY_OR();
+      p->SetDouble(p, v, full);
+   },
+   [](ConfigOps *o, const char *v, const char *k) {
+      VIEW_KEY_OR();
+      p->SetRaw(p, v, full);
+   },
+   [](ConfigOps *o, const char *k) {
+      VIEW_KEY_OR(true);
+      return p->IsUnset(p, full);
+   },
+   [](ConfigOps *o, const char *k) {
+      VIEW_KEY_OR(false);
+      return p->IsDefined(p, full);
+   },
+   [](ConfigOps *o, const char *k) {
+      VIEW_KEY_OR(false);
+      return p->Unset(p, full);
+   },
+   /* Whatever prefix is given, a view removes everything under itself. */
+   [](ConfigOps *o, const char *) {
+      const char *k = "";
+      VIEW_KEY_OR(false);
+      return p->UnsetPrefix(p, full);
+   },
+   [](ConfigOps *o, DictionaryIterateFn fn, void *data, bool includeDefaults) {
+      if (o->view->broken) {
+         return 0;
+      }
+      IterateFilter filter = {fn, data, FullPrefix(o), 0};
+      if (!filter.prefix.empty()) {
+         filter.prefix.pop_back();
+      }
+      ConfigOps *p = Parent(o);
+      p->Iterate(p, FilterOne, &filter, includeDefaults);
+      return filter.count;
+   },
+   [](ConfigOps *o) {
+      ConfigOps *p = Parent(o);
+      return p->IsModified(p);
+   },
+};
+
+#undef VIEW_KEY_OR
+
+void JoinedKey(std::string *out, const char *group, const char *key)
+{
+   *out = group != NULL ? std::string(group) + "." + key : std::string(key);
+}
+
+}  // namespace
+
+extern "C" {
+
+ConfigOps *ConfigOps_CreateForDict(Dictionary *dict)
+{
+   ConfigOps *ops = (ConfigOps *)Util_SafeMalloc(sizeof *ops);
+   *ops = kDictTable;
+   ops->dict = dict;
+   return ops;
+}
+
+ConfigOps *ConfigOps_CreateDict(void)
+{
+   return ConfigOps_CreateForDict(Dictionary_Create());
+}
+
+ConfigOps *ConfigOps_CreatePrefixed(ConfigOps *parent, const char *prefixFormat, ...)
+{
+   ConfigOpsView *view = (ConfigOpsView *)Util_SafeCalloc(1, sizeof *view);
+   view->parent = parent;
+   va_list args;
+   va_start(args, prefixFormat);
+   int length = Str_Vsnprintf(view->keyBuffer, sizeof view->keyBuffer, prefixFormat, args);
+   va_end(args);
+   if (length < 0) {
+      Warning("%s: prefix \"%.64s...\" does not fit in %u bytes; every key is refused.\n",
+              "ConfigOps_CreatePrefixed", view->keyBuffer,
+              (unsigned)sizeof view->keyBuffer);
+      view->broken = true;
+      view->keyBuffer[0] = '\0';
+      length = 0;
+   }
+   view->prefixLength = (size_t)length;
+
+   ConfigOps *ops = (ConfigOps *)Util_SafeMalloc(sizeof *ops);
+   *ops = kViewTable;
+   ops->view = view;
+   return ops;
+}
+
+void ConfigOps_Free(ConfigOps *ops)
+{
+   VERIFY(ops != NULL);
+   free(ops->view);
+   free(ops);
+}
+
+void ConfigOps_FreeDict(ConfigOps *ops)
+{
+   VERIFY(ops != NULL && ops->view == NULL);
+   Dictionary_Free(ops->dict);
+   free(ops);
+}
+
+void ConfigOps_SetBoolOrRemove(ConfigOps *ops, const char *group, const char *key,
+                               bool defaultValue, bool value)
+{
+   std::string k;
+   JoinedKey(&k, group, key);
+   if (value == defaultValue) {
+      ops->Unset(ops, k.c_str());
+   } else {
+      ops->SetBool(ops, value, k.c_str());
+   }
+}
+
+void ConfigOps_SetIntOrRemove(ConfigOps *ops, const char *group, const char *key,
+                              int32_t defaultValue, int32_t value)
+{
+   std::string k;
+   JoinedKey(&k, group, key);
+   if (value == defaultValue) {
+      ops->Unset(ops, k.c_str());
+   } else {
+      ops->SetInt(ops, value, k.c_str());
+   }
+}
+
+void ConfigOps_SetInt64OrRemove(ConfigOps *ops, const char *group, const char *key,
+                                int64_t defaultValue, int64_t value)
+{
+   std::string k;
+   JoinedKey(&k, group, key);
+   if (value == defaultValue) {
+      ops->Unset(ops, k.c_str());
+   } else {
+      ops->SetInt64(ops, value, k.c_str());
+   }
+}
+
+void ConfigOps_SetDoubleOrRemove(ConfigOps *ops, const char *group, const char *key,
+                                 double defaultValue, double value)
+{
+   std::string k;
+   JoinedKey(&k, group, key);
+   if (value == defaultValue) {   /* ordered-equal: a NaN is stored */
+      ops->Unset(ops, k.c_str());
+   } else {
+      ops->SetDouble(ops, value, k.c_str());
+   }
+}
+
+void ConfigOps_SetStringOrRemoveEx(ConfigOps *ops, const char *group, const char *key,
+                                   const char *defaultText, const char *value,
+                                   ConfigOpsSetStringFn setter)
+{
+   std::string k;
+   JoinedKey(&k, group, key);
+   bool same = (value == NULL && defaultText == NULL) ||
+               (value != NULL && defaultText != NULL && strcmp(value, defaultText) == 0);
+   if (same) {
+      ops->Unset(ops, k.c_str());
+   } else {
+      setter(ops, value != NULL ? value : "", k.c_str());
+   }
+}
+
+void ConfigOps_SetStringOrRemove(ConfigOps *ops, const char *group, const char *key,
+                                 const char *defaultText, const char *value)
+{
+   ConfigOps_SetStringOrRemoveEx(ops, group, key, defaultText, value, ops->SetString);
+}
+
+void ConfigOps_SetStringPlainOrRemove(ConfigOps *ops, const char *group, const char *key,
+                                      const char *defaultText, const char *value)
+{
+   ConfigOps_SetStringOrRemoveEx(ops, group, key, defaultText, value, ops->SetStringPlain);
+}
+
+void ConfigOps_SetStringEncryptedOrRemove(ConfigOps *ops, const char *group,
+                                          const char *key, const char *defaultText,
+                                          const char *value)
+{
+   ConfigOps_SetStringOrRemoveEx(ops, group, key, defaultText, value,
+                                 ops->SetStringEncrypted);
+}
+
+bool ConfigOps_Remove(ConfigOps *ops, const char *group, const char *key)
+{
+   std::string k;
+   JoinedKey(&k, group, key);
+   return ops->Unset(ops, k.c_str());
+}
+
+bool ConfigOps_RemoveGroup(ConfigOps *ops, const char *group)
+{
+   std::string prefix = std::string(group) + ".";
+   return ops->UnsetPrefix(ops, prefix.c_str());
+}
+
+}  // extern "C"

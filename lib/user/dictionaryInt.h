@@ -1,0 +1,156 @@
+/*
+ * The dictionary's records, shared by its modules (entries and typed access,
+ * the line format, load and write-back, the encrypted part).
+ *
+ * Both lists are circular and doubly linked through a sentinel in the
+ * dictionary.  An entry read from a file and its line record point at each
+ * other for as long as the entry lives; a line record with no entry is a
+ * comment, a blank line or a duplicate definition, written back verbatim.
+ * Every line text ends with one line feed.
+ */
+#ifndef USER_DICTIONARYINT_H
+#define USER_DICTIONARYINT_H
+
+#include "misc/hashTable.h"
+#include "user/dictLine.h"
+#include "user/dictionary.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct DictLinks {
+   struct DictLinks *next;
+   struct DictLinks *prev;
+} DictLinks;
+
+typedef struct DictionaryLine DictionaryLine;
+
+typedef union DictValue {
+   char *text;        /* raw, string */
+   bool b;            /* bool */
+   int32_t i32;       /* int32, tri-state */
+   double d;          /* double */
+   int64_t i64;       /* int64 */
+} DictValue;
+
+struct DictionaryEntry {
+   DictLinks links;            /* first: the list links */
+   DictValue value;
+   char *name;
+   DictValueType type;         /* no selector bits */
+   bool modified;
+   bool written;               /* scratch of the writer */
+   bool holdsDefault;
+   bool encrypt;
+   char *cachedText;           /* last number rendered for a reader */
+   DictionaryLine *line;       /* line of the loaded file, or NULL */
+   char *renderedLine;         /* last rendering when there is no line */
+};
+
+struct DictionaryLine {
+   DictLinks links;            /* first: the list links */
+   char *text;                 /* ends with a line feed */
+   DictionaryEntry *entry;     /* NULL: comment, blank or duplicate line */
+};
+
+/* Seals the encrypted part: appends the replacement lines to out. */
+typedef bool (*DictionaryEncryptFn)(Dictionary *dict, const char *plaintext, size_t size,
+                                    DynBuf *out);
+typedef void (*DictionaryClearFn)(Dictionary *dict);
+
+struct Dictionary {
+   DictLinks entries;
+   DictLinks lines;
+   char *filePath;             /* only while a load runs */
+   int lineNumber;             /* only while a load runs */
+   HashTable *index;
+   KeySafe *keySafe;
+   CryptoKey *dataKey;
+   int numEntries;             /* default-holding ones included */
+   StringEncoding encoding;    /* -2: not yet known */
+   bool dirty;
+   bool defaultEncrypt;
+   DictionaryEncryptFn encryptHook;
+   DictionaryClearFn clearHook;
+   /* Set while the sealed part is parsed: its values are never quoted. */
+   bool parsingSealed;
+};
+
+static inline DictionaryEntry *DictEntryOf(DictLinks *links)
+{
+   return (DictionaryEntry *)links;
+}
+
+static inline DictionaryLine *DictLineOf(DictLinks *links)
+{
+   return (DictionaryLine *)links;
+}
+
+/* Appends an entry at the end of the list and indexes it (name is taken). */
+DictionaryEntry *DictionaryNewEntry(Dictionary *dict, char *name, DictValueType type,
+                                    bool encrypt);
+/* The same, unless the name is taken: then NULL, and name stays the caller's. */
+DictionaryEntry *DictionaryTryNewEntry(Dictionary *dict, char *name, DictValueType type,
+                                       bool encrypt);
+/* Unlinks, unindexes and frees an entry with its line record. */
+void DictionaryRemoveEntry(Dictionary *dict, DictionaryEntry *entry);
+
+/*
+ * Line records.  A new record holds its text inline, right behind it, with
+ * room for the line feed and the NUL; a later rendering replaces the text
+ * with a heap text of its own.  DictionaryFreeLine unlinks (when linked),
+ * wipes and frees a record; DictionarySetLineText gives it a new heap text.
+ */
+DictionaryLine *DictionaryNewLine(const char *text, size_t n);
+void DictionaryFreeLine(DictionaryLine *line);
+void DictionarySetLineText(DictionaryLine *line, char *text);
+
+/* The bulk form of the line classification: takes the record (made by
+ * DictionaryNewLine, not linked) and the two texts. */
+int DictionaryParseReadLineTake(Dictionary *dict, DictionaryLine *line, char *name,
+                                char *value, MsgList **messages);
+/* DictLLUnmarshalLine handing out a line record. */
+const char *DictLLUnmarshalLineRecord(const char *buffer, size_t length,
+                                      DictionaryLine **line, char **name, char **value);
+
+/*
+ * Reads a stream's lines in bulk (the line ends of a stream: LF, CR LF, a
+ * lone CR), with the texts DictionaryParseReadLineTake takes.
+ */
+typedef struct DictLLStreamReader {
+   FILE *stream;
+   char *chunk;        /* the last chunk read, up to a line feed */
+   size_t capacity;
+   size_t length;      /* of the chunk, line end removed */
+   size_t position;    /* start of the next line in the chunk */
+   bool pending;       /* lines of the chunk are still to be handed out */
+} DictLLStreamReader;
+
+void DictLLStreamReaderInit(DictLLStreamReader *reader, FILE *stream);
+DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, DictionaryLine **line,
+                                        char **name, char **value);
+void DictLLStreamReaderDestroy(DictLLStreamReader *reader);
+/* Wipes and frees a heap text; NULL is fine; errno is kept. */
+void DictionaryWipeFree(char *text);
+/* TRUE when messages and logs must not show the value of this entry. */
+bool DictionaryIsSecret(const Dictionary *dict, const char *name, bool encrypted);
+/* The text quoted for a value in a message: the value, or a stand-in for a
+ * secret (a new text either way, escaped for display). */
+char *DictionaryQuoteValue(const Dictionary *dict, const char *name, bool encrypted,
+                           const char *value);
+/* Printable form of bytes for a message or a log line (a new text). */
+char *DictionaryEscapeForDisplay(const char *text);
+/* The text form written to a file (numbers in buffer, 32 bytes). */
+const char *DictionaryEntryToFileText(const DictionaryEntry *entry, char *buffer,
+                                      size_t size);
+/* The conversion with the secrecy of the entry known. */
+void DictionaryConvertValueEx(const Dictionary *dict, const char *name, bool encrypted,
+                              const char *text, DictValueType type,
+                              const void *defaultValue, void *output, MsgList **messages);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
