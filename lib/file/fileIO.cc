@@ -676,9 +676,28 @@ bool FileIOProbeFileSize(const FileIODescriptor *file, uint64_t *size, bool find
    return true;
 }
 
+/*
+ * The file an atomic replace lands on: the target of a symbolic link rather
+ * than the link, so that replacing a linked file updates what the link names
+ * and leaves the link in place.
+ */
+static char *AtomicTargetPath(const char *path)
+{
+   struct stat st;
+   if (path != NULL && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+      char *target = Posix_RealPath(path);
+      if (target != NULL) {
+         return target;
+      }
+   }
+   return path != NULL ? FileStrdup(path) : NULL;
+}
+
 char *FileIO_AtomicTempPath(const char *path)
 {
-   char *full = File_FullPath(path);
+   char *target = AtomicTargetPath(path);
+   char *full = target != NULL ? File_FullPath(target) : NULL;
+   free(target);
    if (full == NULL) {
       Log("%s: File_FullPath of '%s' failed.\n", "FileIO_AtomicTempPath",
           path != NULL ? path : "(null)");
@@ -759,13 +778,16 @@ int FileIO_AtomicUpdateEx(FileIODescriptor *newFD, FileIODescriptor *currFD,
       errno = error;
       return 0;
    }
-   if (File_Rename(newFD->fileName, currFD->fileName) != 0) {
-      int error = errno;
+   char *target = AtomicTargetPath(currFD->fileName);
+   if (target == NULL || File_Rename(newFD->fileName, target) != 0) {
+      int error = target == NULL ? ENOMEM : errno;
       Log("%s: rename of '%s' to '%s' failed %d.\n", "FileIO_AtomicUpdateEx",
           newFD->fileName, currFD->fileName, error);
+      free(target);
       errno = error;
       return 0;
    }
+   free(target);
 
    int32_t fd = newFD->fd;
    newFD->fd = currFD->fd;

@@ -4,12 +4,14 @@
  * content, whenever it is looked at and however the writer ended.
  */
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,31 @@ TEST_F(FileAtomicTest, KilledWriterLeavesOldOrNewContent)
    }
    EXPECT_GT(kills, 10);
    EXPECT_GT(looks, kills);
+}
+
+
+TEST_F(FileAtomicTest, ReplacingThroughALinkUpdatesItsTargetAndKeepsTheLink)
+{
+   ASSERT_EQ(0, mkdir(Path("store").c_str(), 0700));
+   std::string real = Path("store/vm.tqx");
+   std::string link = Path("vm.tqx");
+   WriteAll(real, "old\n");
+   ASSERT_EQ(0, symlink(real.c_str(), link.c_str()));
+
+   FileIODescriptor target;
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Open(&target, link.c_str(), FILEIO_ACCESS_READ,
+                                         FILEIO_ACTION_OPEN_EXISTING));
+   FileIODescriptor temp;
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_AtomicTempFile(&target, &temp));
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Write(&temp, "new\n", 4, NULL));
+   ASSERT_TRUE(FileIO_AtomicUpdate(&temp, &target));
+   FileIO_Close(&target);
+
+   struct stat st;
+   ASSERT_EQ(0, lstat(link.c_str(), &st));
+   EXPECT_TRUE(S_ISLNK(st.st_mode));
+   EXPECT_EQ("new\n", ReadAll(real));
+   EXPECT_EQ(std::vector<std::string>{"vm.tqx"}, filetest::List(Path("store")));
 }
 
 } // namespace
