@@ -1,0 +1,49 @@
+/*
+ * The snapshot library: a VM's snapshot tree and the operations over its
+ * disks and state files.  Every operation reports a SnapshotError, a pair
+ * {code, sub-error of the layer below} passed by value.
+ *
+ * This build has the library's frame only: start and stop with the
+ * process-wide mode, the error texts, and the platform hint, which a
+ * configuration on plain files does not need.
+ */
+#ifndef SNAPSHOT_SNAPSHOT_H
+#define SNAPSHOT_SNAPSHOT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct SnapshotError {
+   uint32_t code;        /* 0 success .. 41 */
+   uint64_t subError;    /* file I/O result (3), disk (5), encrypted file (22), object store (35) */
+} SnapshotError;
+
+#define SNAPSHOT_SUCCESS 0u
+#define SNAPSHOT_INVAL   1u
+#define SNAPSHOT_FILEIO  3u
+#define SNAPSHOT_DISKLIB 5u
+#define SNAPSHOT_ENCFILE 22u
+#define SNAPSHOT_OBJLIB  35u
+#define SNAPSHOT_ERROR_COUNT 42u
+
+/* mode TRUE: the library runs inside the VM process. */
+void Snapshot_Init(bool mode);
+void Snapshot_Exit(void);
+/* The localisable message of the error (static text). */
+const char *Snapshot_ErrToMsg(SnapshotError err);
+/* The same text without the message marker and id. */
+const char *Snapshot_Err2String(SnapshotError err);
+
+/* Tells the storage holding the configuration that a batch of changes of
+ * the given type begins or ends.  INVAL for a path that is not absolute. */
+SnapshotError SnapshotPlatformHint(const char *cfgPath, bool begin, uint32_t hint);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,195 @@
+/*
+ * The offline handle: the configuration of one powered-off VM, loaded from
+ * its .tqx file into a Dictionary, optionally locked on disk, read and
+ * changed through the handle and written back atomically only when it
+ * changed.
+ *
+ * A handle is reference counted; it is created read-only and empty, loaded
+ * once by ZestroOffline_Init and freed at the last ZestroOffline_Release.
+ * Every read or change of its configuration holds the handle's recursive
+ * lock.  Operations named ZestroOffline_* take the lock themselves and call
+ * their completion callback (when given) once, after releasing it; the
+ * services named ZestroOffline<Verb> expect the caller to hold the lock
+ * (ZestroOfflineLock), unless their comment says otherwise.
+ *
+ * Write-back contract: a change reaches the file only through
+ * ZestroOfflineWrite, which writes nothing while the dictionary holds no
+ * change and otherwise replaces the whole file through a temporary file,
+ * then tells the platform's post-write hook and the change listener.  A
+ * failed write keeps the change in memory, still modified.  While a batch
+ * is open, methods change the configuration in memory only and the batch's
+ * end writes once.
+ */
+#ifndef ZESTROOFFLINE_ZESTROOFFLINE_H
+#define ZESTROOFFLINE_ZESTROOFFLINE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "config/configOps.h"
+#include "keyLocator/keyLocator.h"
+#include "misc/msgList.h"
+#include "user/dictionary.h"
+#include "zestro/zestro.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ZestroOffline ZestroOffline;
+
+/* Connection states the online core reports to ZestroOfflineSetConnectionState. */
+#define ZESTRO_OFFLINE_STATE_OFFLINE       0
+#define ZESTRO_OFFLINE_STATE_LAUNCHING     1
+#define ZESTRO_OFFLINE_STATE_CONNECTING    2
+#define ZESTRO_OFFLINE_STATE_ONLINE        3
+#define ZESTRO_OFFLINE_STATE_DISCONNECTING 4
+
+/* Modes of ZestroOffline_EndBatch. */
+#define ZESTRO_OFFLINE_BATCH_COMMIT  0
+#define ZESTRO_OFFLINE_BATCH_DISCARD 1
+
+/* Platform hint type of batches. */
+#define ZESTRO_OFFLINE_HINT_BATCH 2u
+
+/* VM-process build types. */
+#define ZESTRO_OFFLINE_TQX_RELEASE 0
+#define ZESTRO_OFFLINE_TQX_DEBUG   1
+#define ZESTRO_OFFLINE_TQX_STATS   2
+
+typedef void (*ZestroOfflineStateCb)(void *clientData, int32_t state, bool vmLeft,
+                                     ZestroResult *result);
+typedef void (*ZestroOfflinePostWriteHook)(void *clientData, Dictionary *dict,
+                                           KeySafeUserRing *userRing, MsgList **messages);
+typedef bool (*ZestroOfflineKeyLocatorCb)(KeyLocatorState *state, void *clientData,
+                                          KeyLocator *locator, uint8_t **keyData,
+                                          size_t *keyLength, void *locatorRecord);
+
+/* The hooks of a hosting program; used only while clientData is set. */
+typedef struct ZestroOfflinePlatform {
+   void *clientData;
+   bool flag;                              /* recorded, not acted on */
+   ZestroOfflineStateCb stateCallback;
+   ZestroOfflinePostWriteHook postWriteHook;
+   ZestroOfflineKeyLocatorCb keyLocatorCallback;
+} ZestroOfflinePlatform;
+
+/* Called after every successful write-back and every explicit reload. */
+typedef void (*ZestroOfflineChangeListener)(void *data, const ZestroResult *result);
+
+/* Removes every key of a device label; failures only as messages. */
+typedef void (*ZestroOfflinePurgeFn)(ZestroOffline *handle, MsgList **messages,
+                                     const char *label);
+
+/* ---- Life and loading ---- */
+
+/* NULL only when memory or the key-locator state cannot be had. */
+ZestroOffline *ZestroOffline_New(void);
+ZestroOffline *ZestroOfflineNew(bool snapshotMode);
+/* NULL is allowed (and returned). */
+ZestroOffline *ZestroOffline_AddRef(ZestroOffline *handle);
+void ZestroOffline_Release(ZestroOffline *handle);
+
+/*
+ * Loads path (made absolute, links resolved) into the handle, taking the
+ * on-disk lock of the file first when lockFile.  TRUE when the result's
+ * status is 0; the callback (when given) gets the result before returning.
+ * The caller's texts and ring are not taken over.
+ */
+bool ZestroOffline_Init(ZestroOffline *handle, ZestroCallback callback, void *clientData,
+                        const char *path, bool lockFile, const char *password,
+                        KeySafeUserRing *userRing, const char *keyCache);
+bool ZestroOffline_InitMockup(ZestroOffline *handle, ZestroCallback callback,
+                              void *clientData, const char *path, bool lockFile);
+bool ZestroOfflineReloadEx(ZestroOffline *handle, bool afterRevert, MsgList **messages);
+bool ZestroOfflineReload(ZestroOffline *handle, MsgList **messages);
+/* Takes the lock itself.  TRUE when the result's status is 0 afterwards. */
+bool ZestroOfflineSetConnectionState(ZestroOffline *handle, int32_t state, bool vmLeft,
+                                     ZestroResult *result);
+/* Copies the hooks into the handle; NULL clears them. */
+void ZestroOffline_SetPlatformCallbacks(ZestroOffline *handle,
+                                        const ZestroOfflinePlatform *platform);
+
+/* ---- Locking ---- */
+
+void ZestroOfflineLock(ZestroOffline *handle);
+void ZestroOfflineUnlock(ZestroOffline *handle);
+
+/* ---- Queries ---- */
+
+/* A new copy of the configuration path (caller frees); NULL for none. */
+char *ZestroOffline_GetTqxPath(ZestroOffline *handle);
+/* The embedded accessor table; the caller holds the lock for any use. */
+ConfigOps *ZestroOfflineGetConfigOps(ZestroOffline *handle);
+KeyLocatorState *ZestroOffline_GetKeyLocatorState(ZestroOffline *handle);
+bool ZestroOfflineIsLegacy(ZestroOffline *handle);
+bool ZestroOfflineGetLocked(ZestroOffline *handle);
+bool ZestroOffline_IsLocked(ZestroOffline *handle);
+bool ZestroOfflineIsConfigValid(ZestroOffline *handle);
+
+/* ---- Services of the loading, the key operations and the batches ---- */
+
+bool ZestroOfflineDeriveUserRing(ZestroOffline *handle, KeySafeUserRing **ring,
+                                 MsgList **messages);
+bool ZestroOfflineGetDataFileRing(ZestroOffline *handle, MsgList **messages,
+                                  KeySafeUserRing **ring);
+void ZestroOfflineDeliverHint(ZestroOffline *handle, uint32_t hint, bool start);
+/* Fills the per-object back-end tables once per process. */
+void ZestroOfflineRegisterAll(void);
+
+/* ---- Write-back, checks and batches ---- */
+
+bool ZestroOfflineWrite(ZestroOffline *handle, MsgList **messages);
+/* NULL clears. */
+void ZestroOffline_SetChangeListener(ZestroOffline *handle,
+                                     ZestroOfflineChangeListener listener, void *data);
+bool ZestroOfflineCheckConfigValid(ZestroOffline *handle, ZestroResult *result);
+/* TRUE when the change is REFUSED (messages in the result). */
+bool ZestroOfflineCheckMutable(ZestroOffline *handle, const char *object, const char *method,
+                               ZestroResult *result);
+/* These two need no handle and take no lock. */
+bool ZestroOfflineCheckEnumInput(ZestroResult *result, const char *name, uint32_t count,
+                                 int32_t value);
+bool ZestroOfflineCheckStringInput(ZestroResult *result, const char *name, const char *text);
+bool ZestroOffline_BeginBatch(ZestroOffline *handle, ZestroCallback callback,
+                              void *clientData);
+bool ZestroOffline_EndBatch(ZestroOffline *handle, ZestroCallback callback, void *clientData,
+                            int32_t mode);
+
+/* ---- VM-level operations ---- */
+
+/* Writes a new configuration file; it never overwrites an existing one. */
+bool ZestroOffline_CreateVM(ZestroCallback callback, void *clientData, const char *path,
+                            const char *hostBridge, int32_t configVersion, int32_t hwVersion,
+                            const char *guestKey, bool mockup);
+bool ZestroOffline_ReloadTqx(ZestroOffline *handle, ZestroCallback callback, void *clientData);
+bool ZestroOffline_WriteTqx(ZestroOffline *handle, ZestroCallback callback, void *clientData);
+/* kind TRUE selects the first list, FALSE the second; copies the texts. */
+void ZestroOffline_CacheExtDiskPaths(ZestroOffline *handle, const char *const *paths,
+                                     uint32_t count, bool kind);
+/* A new text "<libdir>/bin/norvane-<name>" of the build type. */
+char *ZestroOfflineTqxBinaryPath(int32_t buildType);
+/* handle may be NULL; *path (optional) is a new text. */
+bool ZestroOfflineFindTqxBinary(ZestroOffline *handle, int32_t *buildType, char **path,
+                                ZestroResult *result);
+
+/* ---- Services for the back ends (lock held) ---- */
+
+bool ZestroOffline_IsOptionEnabled(ZestroOffline *handle, const char *option);
+/* TRUE when every key of from now lives under to. */
+bool ZestroOfflineMoveDevice(ZestroOffline *handle, const char *from, const char *to,
+                             ZestroOfflinePurgeFn purge, MsgList **messages);
+/* FALSE (with a message) for a node below -1. */
+bool ZestroOfflineSetNumaNode(ZestroOffline *handle, MsgList **messages, const char *label,
+                              int32_t node, bool apply);
+/* A new text or NULL. */
+char *ZestroOfflineGetWorkingDir(ConfigOps *ops);
+/* The full path of the saved-state file (a new text), or NULL. */
+char *ZestroOfflineFindSuspendState(ZestroOffline *handle, ConfigOps *ops);
+bool ZestroOfflinePathPolicy(const char *cfgPath);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,652 @@
+/*
+ * The offline handle's life: creation, references, loading from the
+ * configuration file (with its on-disk lock), reloading, the connection
+ * state reported by the online core, the hooks of a hosting platform and
+ * the queries over the loaded configuration.
+ *
+ * A handle whose load failed keeps what the completed steps set (path,
+ * file lock, partly loaded configuration) and stays read-only; its owner
+ * releases it.  Encrypted configurations load only as far as their clear
+ * part: the key material that unlocks them arrives with the key-safe
+ * library, and until then they fail to open with a message saying so.
+ */
+#include "zestroOffline/zestroOfflineInt.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "config/configOpsDict.h"
+#include "file/file.h"
+#include "file/fileIO.h"
+#include "log/log.h"
+#include "misc/err.h"
+#include "misc/hostinfo.h"
+#include "misc/panic.h"
+#include "misc/safeAlloc.h"
+#include "snapshot/snapshot.h"
+#include "undopoint/undopoint.h"
+#include "zestro/zestroCrypto.h"
+
+namespace {
+
+/* Set once the first handle registered the back ends; see ZestroOfflineNew. */
+bool gRegistered = false;
+
+void FreePathList(ZestroOfflinePathList *list)
+{
+   for (uint32_t i = 0; i < list->count; i++) {
+      free(list->paths[i]);
+   }
+   free(list->paths);
+   list->paths = NULL;
+   list->count = 0;
+}
+
+/* Drops the messages appended to *list since it was before. */
+void DropNewMessages(MsgList **list, MsgList *before)
+{
+   while (*list != NULL && *list != before) {
+      MsgList *node = *list;
+      *list = node->next;
+      node->next = NULL;
+      MsgList_Free(node);
+   }
+}
+
+/* Takes the on-disk lock of the configuration: exclusive, or shared on a
+ * file system that refuses the exclusive one. */
+bool LockConfigFile(ZestroOffline *handle, ZestroResult *result)
+{
+   int error = 0;
+   MsgList *before = result->msgList;
+   FileLockToken *token =
+      FileLock_Lock(handle->path, false, FILEIO_LOCK_WAIT_MSEC, &error, &result->msgList);
+   if (token == NULL && (error == EROFS || error == EACCES)) {
+      DropNewMessages(&result->msgList, before);
+      token = FileLock_Lock(handle->path, true, 0, &error, &result->msgList);
+   }
+   if (token == NULL) {
+      ZestroOfflineLockError(handle, error, &result->msgList);
+      Zestro_NormalizeError(result);
+      return false;
+   }
+   handle->fileLock = token;
+   return true;
+}
+
+/* Opens the configuration read-write, else read-only (noted in the handle). */
+bool OpenConfigFile(ZestroOffline *handle, FileIODescriptor *fd, ZestroResult *result)
+{
+   if (FileIO_Open(fd, handle->path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+                   FILEIO_ACTION_OPEN_EXISTING) == FILEIO_SUCCESS) {
+      handle->openedReadOnly = false;
+      return true;
+   }
+   if (FileIO_Open(fd, handle->path, FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING) ==
+       FILEIO_SUCCESS) {
+      handle->openedReadOnly = true;
+      return true;
+   }
+   Zestro_SetErrorMsg(result, MSGID(dictionary.load.openFailed) "Cannot open file \"%s\": %s.\n",
+                      handle->path, Err_ErrString());
+   return false;
+}
+
+/*
+ * Unlocks an encrypted configuration.  No key ring, password or key cache
+ * can be used before the key-safe library is linked in, so the answer is a
+ * clear failure: the configuration stays locked and the load fails.
+ */
+bool UnlockConfig(ZestroOffline *handle, const char *password, KeySafeUserRing *userRing,
+                  const char *keyCache, ZestroResult *result)
+{
+   static const char fn[] = "ZestroOffline_Init";
+   if (userRing != NULL && password != NULL) {
+      Warning("%s: both userRing and password given. Using userRing.\n", fn);
+   }
+   bool keyGiven = userRing != NULL || password != NULL ||
+                   (keyCache != NULL && keyCache[0] != '\0');
+   if (keyGiven) {
+      Warning("%s: key material cannot be used in this build\n", fn);
+      Zestro_SetErrorMsg(result, MSGID(zestro.crypto.passphrase.error)
+                         "Unable to decrypt virtual machine.");
+      return false;
+   }
+   MsgList *own = NULL;
+   if (Dictionary_Unlock(handle->dict, handle->keyLocatorState, handle->userRing, &own)) {
+      MsgList_Free(own);
+      if (!ZestroOfflineDeriveUserRing(handle, &handle->userRing, &result->msgList)) {
+         Zestro_NormalizeError(result);
+         return false;
+      }
+      return true;
+   }
+   MsgList_Log(own);
+   MsgList_Free(own);
+   Zestro_SetErrorMsg(result, MSGID(zestro.tqx.encrypted.missing)
+                      "Missing decryption key for configuration file '%s'.", handle->path);
+   return false;
+}
+
+/* The load steps of ZestroOffline_Init, the lock held; FALSE with R set. */
+bool InitLocked(ZestroOffline *handle, const char *path, bool lockFile, const char *password,
+                KeySafeUserRing *userRing, const char *keyCache, ZestroResult *result)
+{
+   if (path == NULL || path[0] == '\0') {
+      Zestro_SetErrorMsg(result, MSGID(zestro.invalid.tqx) "Invalid TQX path.");
+      Warning("%s: passed NULL tqxPath (invalid)\n", "ZestroOffline_Init");
+      return false;
+   }
+   free(handle->path);
+   handle->path = File_FullPath(path);
+   if (handle->path == NULL) {
+      Zestro_SetErrorMsg(result, MSGID(zestro.invalid.tqx) "Invalid TQX path.");
+      return false;
+   }
+   if (lockFile && handle->fileLock == NULL && !LockConfigFile(handle, result)) {
+      return false;
+   }
+
+   FileIODescriptor fd;
+   FileIO_Invalidate(&fd);
+   if (!OpenConfigFile(handle, &fd, result)) {
+      return false;
+   }
+   bool loaded = Dictionary_LoadFromFile(handle->dict, &fd, &result->msgList);
+   ZestroOfflineCloseFile(&fd, handle->path);
+   if (!loaded) {
+      Zestro_NormalizeError(result);
+      Zestro_SetErrorMsg(result, MSGID(zestro.tqx.load.error)
+                         "Unable to load configuration file '%s'.", handle->path);
+      return false;
+   }
+
+   handle->locked = false;
+   if (Dictionary_IsEncrypted(handle->dict)) {
+      handle->locked = true;
+      if (!UnlockConfig(handle, password, userRing, keyCache, result)) {
+         return false;
+      }
+      handle->locked = false;
+   }
+
+   Zestro_ConfigHashMatches(handle->path, handle->dict);
+   if (!ZestroOfflineIsConfigValid(handle)) {
+      Zestro_SetErrorMsg(result, MSGID(zestro.offline.corruptTqxFile)
+                         "The configuration file of the virtual machine is corrupted.");
+      return false;
+   }
+   handle->readOnly = ZestroOfflineIsLegacy(handle) || handle->locked;
+   handle->fileLoaded = true;
+   handle->placeholder = false;
+   return true;
+}
+
+/* TRUE for a ring without keys; no ring can hold any in this build. */
+bool RingIsEmpty(const KeySafeUserRing *ring)
+{
+   return ring == NULL;
+}
+
+}  // namespace
+
+bool ZestroOfflineResult::Complete(ZestroCallback callback, void *clientData, bool succeeded)
+{
+   if (!succeeded && result_.m_status != ZESTRO_STATUS_ERROR) {
+      Zestro_NormalizeError(&result_);
+   }
+   if (callback != NULL) {
+      callback(clientData, &result_);
+   }
+   return succeeded;
+}
+
+extern "C" {
+
+/* ---- Life ---- */
+
+ZestroOffline *ZestroOfflineNew(bool snapshotMode)
+{
+   ZestroOffline *handle = (ZestroOffline *)calloc(1, sizeof *handle);
+   if (handle == NULL) {
+      return NULL;
+   }
+   handle->refCount = 1;
+   Snapshot_Init(snapshotMode);
+
+   /* The first handle must be made before a second thread makes one. */
+   if (!gRegistered) {
+      ZestroOfflineRegisterAll();
+      Undopoint_SetMode(snapshotMode);
+      gRegistered = true;
+   }
+
+   handle->lock = MXUser_CreateRecLock(NULL, ZESTRO_OFFLINE_LOCK_RANK);
+   handle->dict = Dictionary_Create();
+   ConfigOps_InitDict(&handle->configOps, handle->dict);
+
+   if (!KeyLocatorState_Create(ZestroOfflineKeyLocatorFollow, handle,
+                               &handle->keyLocatorState)) {
+      ZestroOffline_Release(handle);
+      return NULL;
+   }
+   KeyLocatorState_EnableCache(handle->keyLocatorState);
+
+   handle->readOnly = true;
+   handle->openedReadOnly = false;
+   handle->batchOpen = false;
+   handle->toolsVersionKnown = false;
+   handle->snapshotUid = 0;
+   handle->toolsVersion = ZESTRO_OFFLINE_TOOLS_VERSION_UNKNOWN;
+   return handle;
+}
+
+ZestroOffline *ZestroOffline_New(void)
+{
+   return ZestroOfflineNew(false);
+}
+
+ZestroOffline *ZestroOffline_AddRef(ZestroOffline *handle)
+{
+   if (handle != NULL) {
+      __atomic_add_fetch(&handle->refCount, 1, __ATOMIC_SEQ_CST);
+   }
+   return handle;
+}
+
+void ZestroOffline_Release(ZestroOffline *handle)
+{
+   if (handle == NULL || __atomic_sub_fetch(&handle->refCount, 1, __ATOMIC_SEQ_CST) != 0) {
+      return;
+   }
+   MXUser_AcquireRecLock(handle->lock);
+   Snapshot_Exit();
+   Dictionary_Free(handle->dict);
+   handle->dict = NULL;
+   if (handle->fileLock != NULL) {
+      FileLock_Unlock(handle->fileLock, NULL, NULL);
+      handle->fileLock = NULL;
+   }
+   free(handle->path);
+   ZestroOfflineRingFree(handle->userRing);
+   KeyLocatorState_Destroy(handle->keyLocatorState);
+   /* The snapshot and disk back ends free their records here when they
+    * arrive; until then nothing makes one. */
+   VERIFY(handle->snapshotOp == NULL && handle->diskOps == NULL);
+   for (ZestroOfflinePathList &list : handle->extDiskPaths) {
+      FreePathList(&list);
+   }
+   MXUser_ReleaseRecLock(handle->lock);
+   MXUser_DestroyRecLock(handle->lock);
+   free(handle);
+}
+
+bool ZestroOfflineKeyLocatorFollow(KeyLocatorState *state, void *data, KeyLocator *locator,
+                                   uint8_t **keyData, size_t *keyLength, void *locatorRecord)
+{
+   ZestroOffline *handle = (ZestroOffline *)data;
+   const ZestroOfflinePlatform *platform = &handle->platform;
+   if (platform->clientData == NULL || platform->keyLocatorCallback == NULL) {
+      return false;
+   }
+   return platform->keyLocatorCallback(state, platform->clientData, locator, keyData, keyLength,
+                                       locatorRecord);
+}
+
+void ZestroOfflineRingFree(KeySafeUserRing *ring)
+{
+   VERIFY(ring == NULL);
+}
+
+void ZestroOfflineCloseFile(FileIODescriptor *fd, const char *path)
+{
+   if (FileIO_IsValid(fd) && FileIO_Close(fd) != FILEIO_SUCCESS) {
+      Warning("Close failed on %s: %s\n", path, Err_ErrString());
+   }
+}
+
+/* ---- Locking ---- */
+
+void ZestroOfflineLock(ZestroOffline *handle)
+{
+   MXUser_AcquireRecLock(handle->lock);
+}
+
+void ZestroOfflineUnlock(ZestroOffline *handle)
+{
+   MXUser_ReleaseRecLock(handle->lock);
+}
+
+/* ---- Loading ---- */
+
+bool ZestroOffline_Init(ZestroOffline *handle, ZestroCallback callback, void *clientData,
+                        const char *path, bool lockFile, const char *password,
+                        KeySafeUserRing *userRing, const char *keyCache)
+{
+   ZestroOfflineResult result;
+   if (handle == NULL) {
+      Zestro_ErrorNullClient(result.get());
+      return result.Complete(callback, clientData, false);
+   }
+   ZestroOfflineLockGuard guard(handle);
+   InitLocked(handle, path, lockFile, password, userRing, keyCache, result.get());
+   guard.Release();
+
+   bool ok = result.ok();
+   if (!ok) {
+      Log("%s: Failed to initialize ZESTRO offline: %s\n", "ZestroOffline_Init",
+          result.get()->errMsg);
+   }
+   return result.Complete(callback, clientData, ok);
+}
+
+void ZestroOfflineLockError(ZestroOffline *handle, int error, MsgList **messages)
+{
+   const char *path = handle->path;
+   switch (error) {
+   case EPERM:
+   case EACCES:
+   case EROFS:
+      MsgList_Append(messages, MSGID(vmhs.vmPermissionsProblems)
+                     "No permission to access this virtual machine.\n\n"
+                     "Configuration file: %s.",
+                     path);
+      return;
+   case ENOENT:
+      if (!File_Exists(path)) {
+         MsgList_Append(messages, MSGID(vmhs.vmComponentMissing)
+                        "The configuration file for this virtual machine cannot be found. It "
+                        "might be missing from the virtual machine directory, or the path "
+                        "specified to access this virtual machine might be incorrect.\n\n"
+                        "Configuration file: %s.",
+                        path);
+         return;
+      }
+      break;
+   case EAGAIN:
+      MsgList_Append(messages, MSGID(zestro.tqx.lock.filename)
+                     "Unable to lock configuration file '%s'.", path);
+      return;
+   default:
+      break;
+   }
+   Warning("%s: Unrecognized error code: %d\n", "ZestroOfflineLockError", error);
+   MsgList_Append(messages, MSGID(vmhs.vmMiscProblems)
+                  "A serious error occurred when accessing this virtual machine: %s\n\n"
+                  "Configuration file: %s.",
+                  Err_Errno2String(error), path);
+}
+
+bool ZestroOffline_InitMockup(ZestroOffline *handle, ZestroCallback callback,
+                              void *clientData, const char *path, bool lockFile)
+{
+   static const char fn[] = "ZestroOffline_InitMockup";
+   if (!ZestroOffline_Init(handle, callback, clientData, path, lockFile, NULL, NULL, NULL)) {
+      return false;
+   }
+   ZestroOfflineLockGuard guard(handle);
+   ConfigOps *ops = &handle->configOps;
+   if (ops->IsUnset(ops, "zestro.mockup.powerState")) {
+      ops->SetInt(ops, 0, "zestro.mockup.powerState");
+      ZestroOffline_WriteTqx(handle, NULL, NULL);
+   }
+   int32_t state = ops->GetInt(ops, 0, "zestro.mockup.powerState");
+   handle->mockupState = 0;
+   if (state == 2) {
+      char *hostName = ops->GetString(ops, NULL, "zestro.mockup.hostName");
+      char *thisHost = Hostinfo_HostName();
+      if (hostName != NULL && thisHost != NULL && strcmp(hostName, thisHost) == 0) {
+         handle->mockupState = 2;
+      }
+      free(hostName);
+      free(thisHost);
+   }
+   Log("%s: powerState = %d\n", fn, state == 2 ? handle->mockupState : state);
+   return true;
+}
+
+/* ---- Reloading ---- */
+
+void ZestroOfflineKeepVersions(Dictionary *dict, int32_t hwVersion, int32_t configVersion)
+{
+   if (hwVersion == 0) {
+      hwVersion = Dictionary_GetInt(dict, 1, "virtualHW.version");
+   }
+   if (configVersion == 0) {
+      configVersion = Dictionary_GetInt(dict, 1, "config.version");
+   }
+   Dictionary_SetInt(dict, hwVersion, "virtualHW.version");
+   Dictionary_SetInt(dict, configVersion, "config.version");
+}
+
+bool ZestroOfflineReloadEx(ZestroOffline *handle, bool afterRevert, MsgList **messages)
+{
+   static const char fn[] = "ZestroOfflineReloadEx";
+   Dictionary *dict = handle->dict;
+   if (!Dictionary_Load(dict, handle->path, messages)) {
+      bool keep = Dictionary_GetBool(dict, false, "config.readOnly");
+      int32_t hwVersion = Dictionary_GetInt(dict, 1, "virtualHW.version");
+      int32_t configVersion = Dictionary_GetInt(dict, 1, "config.version");
+      MsgList_Append(messages, MSGID(zestro.tqx.load.error)
+                     "Unable to load configuration file '%s'.", handle->path);
+      Log("%s: Unable to read '%s'. Configuration is invalid.\n", fn, handle->path);
+      Dictionary_Clear(dict);
+      if (keep) {
+         ZestroOfflineKeepVersions(dict, hwVersion, configVersion);
+      }
+      handle->placeholder = true;
+      handle->readOnly = true;
+      handle->fileLoaded = true;
+      return false;
+   }
+   handle->placeholder = false;
+
+   handle->locked = false;
+   if (Dictionary_IsEncrypted(dict)) {
+      MsgList *own = NULL;
+      if (Dictionary_Unlock(dict, handle->keyLocatorState, handle->userRing, &own)) {
+         if (handle->userRing == NULL) {
+            MsgList *ignored = NULL;
+            ZestroOfflineDeriveUserRing(handle, &handle->userRing, &ignored);
+            MsgList_Free(ignored);
+         }
+      } else {
+         Warning("%s: Configuration is locked: %s.\n", fn, handle->path);
+         MsgList_Log(own);
+         ZestroOfflineKeepVersions(dict, Dictionary_GetInt(dict, 1, "virtualHW.version"),
+                                   Dictionary_GetInt(dict, 1, "config.version"));
+         handle->locked = true;
+      }
+      MsgList_Free(own);
+   }
+   handle->readOnly = ZestroOfflineIsLegacy(handle) || handle->locked;
+
+   if (!ZestroOfflineIsConfigValid(handle)) {
+      MsgList_Append(messages, MSGID(zestro.offline.corruptTqxFile)
+                     "The configuration file of the virtual machine is corrupted.");
+      handle->fileLoaded = true;
+      return false;
+   }
+   handle->fileLoaded = true;
+
+   bool ok = true;
+   if (afterRevert) {
+      bool changed = false;
+      if (!Zestro_ConfigHashUpdate(handle->path, 0, &changed)) {
+         ok = false;
+      } else if (changed) {
+         ZestroOfflineWrite(handle, NULL);
+      }
+   }
+   Zestro_ConfigHashMatches(handle->path, dict);
+   return ok;
+}
+
+bool ZestroOfflineReload(ZestroOffline *handle, MsgList **messages)
+{
+   return ZestroOfflineReloadEx(handle, false, messages);
+}
+
+/* ---- Connection state and platform ---- */
+
+bool ZestroOfflineSetConnectionState(ZestroOffline *handle, int32_t state, bool vmLeft,
+                                     ZestroResult *result)
+{
+   ZestroOfflinePlatform platform;
+   {
+      ZestroOfflineLockGuard guard(handle);
+      platform = handle->platform;
+   }
+   if (platform.clientData != NULL && platform.stateCallback != NULL) {
+      platform.stateCallback(platform.clientData, state, vmLeft, result);
+   }
+
+   if (state == ZESTRO_OFFLINE_STATE_OFFLINE) {
+      ZestroOfflineLockGuard guard(handle);
+      if (vmLeft) {
+         int32_t hwVersion = Dictionary_GetInt(handle->dict, 1, "virtualHW.version");
+         Dictionary_Clear(handle->dict);
+         ZestroOfflineKeepVersions(handle->dict, hwVersion, 0);
+         handle->placeholder = true;
+         handle->readOnly = true;
+      } else if (!ZestroOfflineReload(handle, &result->msgList)) {
+         Zestro_NormalizeError(result);
+      }
+   } else if (state == ZESTRO_OFFLINE_STATE_ONLINE) {
+      ZestroOfflineLockGuard guard(handle);
+      handle->fileLoaded = false;
+      handle->toolsVersionKnown = false;
+   }
+   return result->m_status == ZESTRO_STATUS_DONE;
+}
+
+void ZestroOffline_SetPlatformCallbacks(ZestroOffline *handle,
+                                        const ZestroOfflinePlatform *platform)
+{
+   ZestroOfflineLockGuard guard(handle);
+   if (platform != NULL) {
+      handle->platform = *platform;
+   } else {
+      handle->platform = ZestroOfflinePlatform{};
+   }
+}
+
+/* ---- Queries ---- */
+
+char *ZestroOffline_GetTqxPath(ZestroOffline *handle)
+{
+   if (handle == NULL) {
+      return NULL;
+   }
+   ZestroOfflineLockGuard guard(handle);
+   return handle->path != NULL ? Util_SafeStrdup(handle->path) : NULL;
+}
+
+ConfigOps *ZestroOfflineGetConfigOps(ZestroOffline *handle)
+{
+   if (handle == NULL) {
+      return NULL;
+   }
+   /* Only a barrier: the caller holds the lock for any use. */
+   ZestroOfflineLockGuard guard(handle);
+   return &handle->configOps;
+}
+
+KeyLocatorState *ZestroOffline_GetKeyLocatorState(ZestroOffline *handle)
+{
+   return handle != NULL ? handle->keyLocatorState : NULL;
+}
+
+bool ZestroOfflineIsLegacy(ZestroOffline *handle)
+{
+   return Dictionary_GetInt(handle->dict, 1, "config.version") <
+          ZESTRO_OFFLINE_CONFIG_VERSION_CURRENT;
+}
+
+bool ZestroOfflineGetLocked(ZestroOffline *handle)
+{
+   return handle->locked;
+}
+
+bool ZestroOffline_IsLocked(ZestroOffline *handle)
+{
+   if (handle->locked) {
+      return true;
+   }
+   if (!Dictionary_IsEncrypted(handle->dict)) {
+      return false;
+   }
+   /* Unlocked and encrypted: only a key-server key could still be out of
+    * reach, and that test needs the key-safe library.  Say locked rather
+    * than promise a key nobody has checked. */
+   Log("%s: cannot check the key-server key in this build\n", "ZestroOffline_IsLocked");
+   return true;
+}
+
+bool ZestroOfflineIsConfigValid(ZestroOffline *handle)
+{
+   Dictionary *dict = handle->dict;
+   if (Dictionary_NumEntries(dict) < 1 || Dictionary_IsUnset(dict, "virtualHW.version") ||
+       Dictionary_IsUnset(dict, "config.version")) {
+      return false;
+   }
+   if (!Dictionary_IsEncrypted(dict) || handle->locked) {
+      return true;
+   }
+   MsgList *messages = NULL;
+   KeySafeUserRing *ring = NULL;
+   bool ok = ZestroOfflineGetDataFileRing(handle, &messages, &ring) && !RingIsEmpty(ring);
+   MsgList_Log(messages);
+   MsgList_Free(messages);
+   ZestroOfflineRingFree(ring);
+   return ok;
+}
+
+/* ---- Services ---- */
+
+bool ZestroOfflineDeriveUserRing(ZestroOffline *handle, KeySafeUserRing **ring,
+                                 MsgList **messages)
+{
+   if (Dictionary_GetKeySafe(handle->dict) == NULL) {
+      /* A plain configuration yields no ring. */
+      ZestroOfflineRingFree(*ring);
+      *ring = NULL;
+      return true;
+   }
+   MsgList_Append(messages, MSGID(zestro.crypto.error)
+                  "Could not determine virtual machine encryption format.");
+   return false;
+}
+
+bool ZestroOfflineGetDataFileRing(ZestroOffline *handle, MsgList **messages,
+                                  KeySafeUserRing **ring)
+{
+   KeySafeUserRing *dataRing = NULL;
+   if (!Zestro_GetDataFileRing(&handle->configOps, messages, NULL, &dataRing)) {
+      return false;
+   }
+   char *ancestors = Dictionary_GetStringEncrypted(handle->dict, NULL, "ancestorDataFileKeys");
+   if (ancestors != NULL) {
+      explicit_bzero(ancestors, strlen(ancestors));
+      free(ancestors);
+      ZestroOfflineRingFree(dataRing);
+      MsgList_Append(messages, MSGID(zestro.enc.opFailedArg)
+                     "The encryption operation failed: %s.",
+                     "key rings cannot be imported in this build");
+      return false;
+   }
+   *ring = dataRing;
+   return true;
+}
+
+void ZestroOfflineDeliverHint(ZestroOffline *handle, uint32_t hint, bool start)
+{
+   SnapshotError err = SnapshotPlatformHint(handle->path, start, hint);
+   if (err.code != SNAPSHOT_SUCCESS) {
+      Log("%s: Failed to deliver platform hint on %s batch: %s.\n", "ZestroOfflineDeliverHint",
+          start ? "start" : "end", Snapshot_Err2String(err));
+   }
+}
+
+}  // extern "C"

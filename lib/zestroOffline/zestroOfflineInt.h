@@ -1,0 +1,129 @@
+/*
+ * The offline handle's record and the helpers shared by the handle's own
+ * modules and the per-object back ends of this directory.
+ *
+ * Invariants:
+ * - Every access to dict, the flags and the key material holds lock.
+ * - readOnly is TRUE whenever the configuration is legacy or locked, on a
+ *   fresh handle, after a failed load and after the VM left the host.
+ * - placeholder is TRUE while dict holds stand-in content rather than the
+ *   file's (nothing, or only the two version keys, after a failed reload or
+ *   after the VM left); such content is never written over the file.
+ * - No key ring can be built in this build: userRing stays NULL until the
+ *   key-material operations arrive, and ZestroOfflineRingFree insists.
+ */
+#ifndef ZESTROOFFLINE_ZESTROOFFLINEINT_H
+#define ZESTROOFFLINE_ZESTROOFFLINEINT_H
+
+#include <stdint.h>
+
+#include "config/configOps.h"
+#include "file/fileLock.h"
+#include "hostlog/hostlog.h"
+#include "lock/userlock.h"
+#include "zestroOffline/zestroOffline.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZESTRO_OFFLINE_LOCK_RANK 0xf0004410u
+#define ZESTRO_OFFLINE_TOOLS_VERSION_UNKNOWN 0xFFFFFFFFu
+
+/* The oldest configuration version that is not legacy. */
+#define ZESTRO_OFFLINE_CONFIG_VERSION_CURRENT 8
+
+typedef struct ZestroOfflinePathList {
+   char **paths;
+   uint32_t count;
+} ZestroOfflinePathList;
+
+/* Records of the disk and snapshot back ends, created on first use by them. */
+typedef struct ZestroOfflineDiskOps ZestroOfflineDiskOps;
+typedef struct ZestroOfflineSnapshotOp ZestroOfflineSnapshotOp;
+
+struct ZestroOffline {
+   char *path;
+   FileLockToken *fileLock;
+   Dictionary *dict;
+   KeySafeUserRing *userRing;
+   KeyLocatorState *keyLocatorState;
+   int32_t refCount;                   /* atomic */
+   ZestroOfflinePlatform platform;
+   Hostlog *hostLog;
+   uint32_t toolsVersion;
+   bool toolsVersionKnown;
+   MXUserRecLock *lock;
+   ConfigOps configOps;
+   bool readOnly;
+   bool locked;
+   bool openedReadOnly;
+   bool batchOpen;
+   bool fileLoaded;
+   ZestroOfflineChangeListener changeListener;
+   void *changeListenerData;
+   int32_t mockupState;
+   ZestroOfflinePathList extDiskPaths[2];   /* kind TRUE, then kind FALSE */
+   ZestroOfflineDiskOps *diskOps;
+   ZestroOfflineSnapshotOp *snapshotOp;
+   int32_t snapshotUid;
+   bool placeholder;
+};
+
+/* The look-up that the key-locator state forwards to a hosting platform. */
+bool ZestroOfflineKeyLocatorFollow(KeyLocatorState *state, void *handle, KeyLocator *locator,
+                                   uint8_t **keyData, size_t *keyLength, void *locatorRecord);
+/* The message for an on-disk lock that could not be taken. */
+void ZestroOfflineLockError(ZestroOffline *handle, int error, MsgList **messages);
+/* Stores both versions as integers; 0 takes the dictionary's (default 1). */
+void ZestroOfflineKeepVersions(Dictionary *dict, int32_t hwVersion, int32_t configVersion);
+void ZestroOfflineRingFree(KeySafeUserRing *ring);
+/* Calls the change listener, when set, with an empty success result. */
+void ZestroOfflineNotifyChange(ZestroOffline *handle);
+/* Logs a close failure; the outcome of the caller stands. */
+void ZestroOfflineCloseFile(FileIODescriptor *fd, const char *path);
+
+#ifdef __cplusplus
+}
+
+/* Holds the handle's recursive lock for a scope. */
+class ZestroOfflineLockGuard {
+public:
+   explicit ZestroOfflineLockGuard(ZestroOffline *handle) : handle_(handle)
+   {
+      MXUser_AcquireRecLock(handle_->lock);
+   }
+   ~ZestroOfflineLockGuard() { Release(); }
+   void Release()
+   {
+      if (handle_ != nullptr) {
+         MXUser_ReleaseRecLock(handle_->lock);
+         handle_ = nullptr;
+      }
+   }
+   ZestroOfflineLockGuard(const ZestroOfflineLockGuard &) = delete;
+   ZestroOfflineLockGuard &operator=(const ZestroOfflineLockGuard &) = delete;
+
+private:
+   ZestroOffline *handle_;
+};
+
+/* A result that is cleared when the scope ends. */
+class ZestroOfflineResult {
+public:
+   ZestroOfflineResult() { Zestro_InitResult(&result_); }
+   ~ZestroOfflineResult() { Zestro_ClearResult(&result_); }
+   ZestroResult *get() { return &result_; }
+   MsgList **messages() { return &result_.msgList; }
+   bool ok() const { return result_.m_status == ZESTRO_STATUS_DONE; }
+   /* Normalises a failure, then calls back; returns whether it succeeded. */
+   bool Complete(ZestroCallback callback, void *clientData, bool succeeded);
+   ZestroOfflineResult(const ZestroOfflineResult &) = delete;
+   ZestroOfflineResult &operator=(const ZestroOfflineResult &) = delete;
+
+private:
+   ZestroResult result_;
+};
+#endif
+
+#endif

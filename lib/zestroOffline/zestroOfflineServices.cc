@@ -1,0 +1,155 @@
+/*
+ * Small services of the offline handle for the per-object back ends: the
+ * option test against the virtual hardware version, moving a device's keys
+ * to another label, a device's NUMA node, the working directory, the
+ * saved-state file and the path policy.
+ *
+ * Every service runs with the handle's lock held by its caller and keeps no
+ * state of its own: it reads and changes the configuration through the
+ * handle's ConfigOps view.
+ */
+#include "zestroOffline/zestroOfflineInt.h"
+
+#include <stdlib.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "file/file.h"
+#include "hwversion/hwversion.h"
+#include "string/strutil.h"
+
+namespace {
+
+/* The query mask of configuration option flags. */
+constexpr uint32_t kOptionQueryMask = 0x102;
+
+struct DeviceKeys {
+   std::string prefix;   /* "<from>." */
+   std::string to;
+   std::vector<std::pair<std::string, std::string>> moved;   /* new name, value */
+};
+
+void CollectDeviceKey(const char *name, const char *value, bool encrypted, int index,
+                      void *data)
+{
+   (void)encrypted;
+   (void)index;
+   DeviceKeys *keys = (DeviceKeys *)data;
+   if (!StrUtil_CaselessStartsWith(name, keys->prefix.c_str())) {
+      return;
+   }
+   std::string rest(name + keys->prefix.size() - 1);   /* from the dot on */
+   keys->moved.emplace_back(keys->to + rest, value != NULL ? value : "");
+}
+
+}  // namespace
+
+extern "C" {
+
+bool ZestroOffline_IsOptionEnabled(ZestroOffline *handle, const char *option)
+{
+   ConfigOps *ops = &handle->configOps;
+   if (ops->IsUnset(ops, option)) {
+      int32_t hwVersion = ops->GetInt(ops, 1, "virtualHW.version");
+      return HWVersion_OptionSupportedEx((uint32_t)hwVersion, kOptionQueryMask, option);
+   }
+   return ops->GetBool(ops, false, option);
+}
+
+bool ZestroOfflineMoveDevice(ZestroOffline *handle, const char *from, const char *to,
+                             ZestroOfflinePurgeFn purge, MsgList **messages)
+{
+   MsgList *own = NULL;
+   purge(handle, &own, to);
+   if (own != NULL) {
+      MsgList_AppendMsgList(messages, own);
+      return false;
+   }
+
+   DeviceKeys keys;
+   keys.prefix = std::string(from) + ".";
+   keys.to = to;
+   ConfigOps *ops = &handle->configOps;
+   ops->Iterate(ops, CollectDeviceKey, &keys, false);
+
+   purge(handle, &own, from);
+   if (own != NULL) {
+      MsgList_AppendMsgList(messages, own);
+      return false;
+   }
+   for (const auto &[name, value] : keys.moved) {
+      char *raw = const_cast<char *>(value.c_str());
+      Dictionary_Set(handle->dict, &raw, DICT_RAW, name.c_str());
+   }
+   return true;
+}
+
+bool ZestroOfflineSetNumaNode(ZestroOffline *handle, MsgList **messages, const char *label,
+                              int32_t node, bool apply)
+{
+   if (node < -1) {
+      Zestro_ErrorInvalidNumaNode(messages, node, label);
+      return false;
+   }
+   if (apply) {
+      ConfigOps_SetIntOrRemove(&handle->configOps, label, "pxm", -1, node);
+   }
+   return true;
+}
+
+char *ZestroOfflineGetWorkingDir(ConfigOps *ops)
+{
+   char *candidates[] = {
+      ops->GetString(ops, NULL, "workingDir"),
+      ops->GetString(ops, NULL, "redoLogDir"),
+      ops->GetString(ops, ".", "suspend.directory"),
+   };
+   char *found = NULL;
+   for (char *dir : candidates) {
+      if (found == NULL && dir != NULL && dir[0] != '\0' && File_IsDirectory(dir)) {
+         found = dir;
+      } else {
+         free(dir);
+      }
+   }
+   return found;
+}
+
+char *ZestroOfflineFindSuspendState(ZestroOffline *handle, ConfigOps *ops)
+{
+   char *file = ops->GetString(ops, NULL, "checkpoint.vmState");
+   if (file == NULL || file[0] == '\0') {
+      free(file);
+      return NULL;
+   }
+   char *searchPath = ops->GetString(ops, ".", "fileSearchPath");
+   char *workingDir = ZestroOfflineGetWorkingDir(ops);
+   if (workingDir != NULL) {
+      char *longer = File_PrependToPath(searchPath, workingDir);
+      free(searchPath);
+      searchPath = longer;
+      free(workingDir);
+   }
+   char *cfgDir = NULL;
+   if (handle->path != NULL) {
+      File_GetPathName(handle->path, &cfgDir, NULL);
+   }
+   char *found = NULL;
+   if (!File_FindFileInSearchPath(file, searchPath, cfgDir != NULL ? cfgDir : ".", &found)) {
+      found = NULL;
+   }
+   free(cfgDir);
+   free(searchPath);
+   free(file);
+   return found;
+}
+
+bool ZestroOfflinePathPolicy(const char *cfgPath)
+{
+   (void)cfgPath;
+   return true;
+}
+
+}  // extern "C"
