@@ -15,10 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "benchUtil.h"
 #include "file/file.h"
 #include "user/dictionary.h"
 
@@ -119,21 +120,6 @@ BENCHMARK(BM_LoadAndWriteBack)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpCommand)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DurableCopy)->Unit(benchmark::kMillisecond);
 
-/* The console output plus the time per iteration of each benchmark. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-   void ReportRuns(const std::vector<Run> &runs) override
-   {
-      for (const Run &run : runs) {
-         if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-            perRound[run.benchmark_name()] = run.GetAdjustedRealTime();
-         }
-      }
-      ConsoleReporter::ReportRuns(runs);
-   }
-   std::map<std::string, double> perRound;
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -141,22 +127,21 @@ int main(int argc, char **argv)
    benchmark::Initialize(&argc, argv);
    Fixture fixture;
    gFixture = &fixture;
-   RatioReporter reporter;
+   benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
    benchmark::Shutdown();
 
-   auto dict = reporter.perRound.find("BM_LoadAndWriteBack");
-   auto cp = reporter.perRound.find("BM_CpCommand");
-   auto durable = reporter.perRound.find("BM_DurableCopy");
-   if (dict == reporter.perRound.end() || cp == reporter.perRound.end() ||
-       durable == reporter.perRound.end() || cp->second <= 0 || durable->second <= 0) {
+   std::optional<double> dict = reporter.Time("BM_LoadAndWriteBack");
+   std::optional<double> cp = reporter.Time("BM_CpCommand");
+   std::optional<double> durable = reporter.Time("BM_DurableCopy");
+   if (!dict || !cp || !durable || *cp <= 0 || *durable <= 0) {
       fprintf(stderr, "ratio: all three benchmarks must run\n");
       return 1;
    }
-   double ratio = dict->second / cp->second;
+   double ratio = *dict / *cp;
    printf("load + write back / cp of the same file: %.2fx (goal: within 3x) %s\n", ratio,
           ratio <= 3.0 ? "OK" : "OVER");
    printf("load + write back / durable copy (temporary, sync, rename): %.2fx\n",
-          dict->second / durable->second);
+          *dict / *durable);
    return 0;
 }

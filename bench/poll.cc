@@ -10,9 +10,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <map>
-#include <string>
+#include <optional>
 
+#include "benchUtil.h"
 #include "pollDefault/poll.h"
 
 namespace {
@@ -76,39 +76,23 @@ BM_BarePoll(benchmark::State &state)
 BENCHMARK(BM_PollLoopRound);
 BENCHMARK(BM_BarePoll);
 
-/* The console output plus the time per round of each benchmark. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-   void ReportRuns(const std::vector<Run> &runs) override
-   {
-      for (const Run &run : runs) {
-         if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-            perRound[run.benchmark_name()] = run.GetAdjustedRealTime();
-         }
-      }
-      ConsoleReporter::ReportRuns(runs);
-   }
-   std::map<std::string, double> perRound;
-};
-
 } // namespace
 
 int
 main(int argc, char **argv)
 {
    benchmark::Initialize(&argc, argv);
-   RatioReporter reporter;
+   benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
    benchmark::Shutdown();
 
-   auto loop = reporter.perRound.find("BM_PollLoopRound");
-   auto bare = reporter.perRound.find("BM_BarePoll");
-   if (loop == reporter.perRound.end() || bare == reporter.perRound.end() ||
-       bare->second <= 0) {
+   std::optional<double> loop = reporter.Time("BM_PollLoopRound");
+   std::optional<double> bare = reporter.Time("BM_BarePoll");
+   if (!loop || !bare || *bare <= 0) {
       fprintf(stderr, "ratio: both benchmarks must run\n");
       return 1;
    }
-   double ratio = loop->second / bare->second;
+   double ratio = *loop / *bare;
    printf("poll loop round / bare poll(2) round: %.2fx (goal: within 2x) %s\n", ratio,
           ratio <= 2.0 ? "OK" : "OVER");
    return 0;

@@ -11,9 +11,10 @@
 
 #include <clocale>
 #include <cstdio>
-#include <map>
+#include <optional>
 #include <string>
-#include <vector>
+
+#include "benchUtil.h"
 
 namespace {
 
@@ -79,34 +80,21 @@ void BM_Format(benchmark::State &state)
    state.SetLabel(kKindNames[kind]);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-   void ReportRuns(const std::vector<Run> &runs) override
-   {
-      for (const Run &r : runs) {
-         times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+/* Our time over glibc's, per kind of format. */
+void PrintRatios(const benchutil::TimeReporter &reporter)
+{
+   std::printf("\nStr_Snprintf / glibc snprintf (CPU time; goal <= 1.50):\n");
+   for (int k = kInt; k <= kMix; k++) {
+      std::string suffix = "/" + std::to_string(k);
+      std::optional<double> ours = reporter.Time("BM_Format<true>" + suffix);
+      std::optional<double> glibc = reporter.Time("BM_Format<false>" + suffix);
+      if (!ours || !glibc || *glibc <= 0) {
+         continue;
       }
-      ConsoleReporter::ReportRuns(runs);
+      std::printf("  %-7s %5.2f  (%.1f ns vs %.1f ns)\n", kKindNames[k], *ours / *glibc, *ours,
+                  *glibc);
    }
-
-   void PrintRatios() const
-   {
-      std::printf("\nStr_Snprintf / glibc snprintf (CPU time; goal <= 1.50):\n");
-      for (int k = kInt; k <= kMix; k++) {
-         std::string suffix = "/" + std::to_string(k);
-         auto ours = times_.find("BM_Format<true>" + suffix);
-         auto glibc = times_.find("BM_Format<false>" + suffix);
-         if (ours == times_.end() || glibc == times_.end() || glibc->second <= 0) {
-            continue;
-         }
-         std::printf("  %-7s %5.2f  (%.1f ns vs %.1f ns)\n", kKindNames[k],
-                     ours->second / glibc->second, ours->second, glibc->second);
-      }
-   }
-
-private:
-   std::map<std::string, double> times_;
-};
+}
 
 } // namespace
 
@@ -117,9 +105,9 @@ int main(int argc, char **argv)
 {
    setlocale(LC_ALL, "C.UTF-8");
    benchmark::Initialize(&argc, argv);
-   RatioReporter reporter;
+   benchutil::TimeReporter reporter(benchutil::TimeReporter::kCpuTime);
    benchmark::RunSpecifiedBenchmarks(&reporter);
-   reporter.PrintRatios();
+   PrintRatios(reporter);
    benchmark::Shutdown();
    return 0;
 }

@@ -11,10 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "benchUtil.h"
 #include "crypto/crypto.h"
 
 namespace {
@@ -116,19 +115,6 @@ void BM_RawEvpXts(benchmark::State &state)
    EVP_CIPHER_free(xts);
 }
 
-/* Remembers the real time per run so that main can print the ratio. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-   void ReportRuns(const std::vector<Run> &runs) override
-   {
-      for (const Run &run : runs) {
-         times[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-      ConsoleReporter::ReportRuns(runs);
-   }
-   std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -142,17 +128,10 @@ int main(int argc, char **argv)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
    benchmark::Initialize(&argc, argv);
-   RatioReporter reporter;
+   benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
-   double ours = 0;
-   double raw = 0;
-   for (const auto &[name, time] : reporter.times) {
-      if (name.rfind("CryptoSector_Crypt", 0) == 0) {
-         ours = time;
-      } else if (name.rfind("RawEvpXts", 0) == 0) {
-         raw = time;
-      }
-   }
+   double ours = reporter.TimeByPrefix("CryptoSector_Crypt").value_or(0);
+   double raw = reporter.TimeByPrefix("RawEvpXts").value_or(0);
    if (ours > 0 && raw > 0) {
       std::printf("sector cipher / raw EVP XTS over %zu bytes: %.3f (goal <= 1.2)\n",
                   static_cast<size_t>(Passes()) * BufferBytes(), ours / raw);

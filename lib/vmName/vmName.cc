@@ -401,6 +401,15 @@ VMNameError Done(char *name, char **out)
    return VMNAME_SUCCESS;
 }
 
+/* The file name of disk index under the new name. */
+std::string NewDiskName(const VMNameHandle *h, uint32_t index)
+{
+   char *text = VMNameDiskName(h->newName, (int32_t)index, "tqdk");
+   std::string name = text;
+   free(text);
+   return name;
+}
+
 VMNameError RenameDisk(VMNameHandle *h, const char *srcPath, const char *fileName,
                        bool asBaseDisk, char **out)
 {
@@ -416,9 +425,7 @@ VMNameError RenameDisk(VMNameHandle *h, const char *srcPath, const char *fileNam
          if (err != VMNAME_SUCCESS) {
             return err;
          }
-         char *diskName = VMNameDiskName(h->newName, (int32_t)index, "tqdk");
-         name = diskName;
-         free(diskName);
+         name = NewDiskName(h, index);
       } else {
          /* A delta never given an index starts the search at 0. */
          uint32_t start = 0;
@@ -447,9 +454,7 @@ VMNameError RenameDisk(VMNameHandle *h, const char *srcPath, const char *fileNam
                return VMNAME_INTERNAL_ERROR;
             }
             index = h->disks.next++;
-            char *candidate = VMNameDiskName(h->newName, (int32_t)index, "tqdk");
-            name = candidate;
-            free(candidate);
+            name = NewDiskName(h, index);
             if (!HashTable_Lookup(h->reservedNames, name.c_str(), nullptr)) {
                break;
             }
@@ -465,9 +470,7 @@ VMNameError RenameDisk(VMNameHandle *h, const char *srcPath, const char *fileNam
       if (err != VMNAME_SUCCESS) {
          return err;
       }
-      char *diskName = VMNameDiskName(h->newName, (int32_t)index, "tqdk");
-      name = diskName;
-      free(diskName);
+      name = NewDiskName(h, index);
    }
 
    if (!RecordUsed(h, name)) {

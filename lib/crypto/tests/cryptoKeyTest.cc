@@ -11,21 +11,6 @@ using namespace cryptotest;
 
 namespace {
 
-const CryptoCipher *Cipher(const char *name)
-{
-   const CryptoCipher *cipher = nullptr;
-   EXPECT_EQ(CryptoCipher_FromString(name, &cipher), CRYPTO_ERROR_SUCCESS) << name;
-   return cipher;
-}
-
-CryptoKey *MakeKey(const char *cipherName, const Bytes &bytes)
-{
-   CryptoKey *key = nullptr;
-   EXPECT_EQ(CryptoKey_Create(Cipher(cipherName), bytes.data(), bytes.size(), &key),
-             CRYPTO_ERROR_SUCCESS);
-   return key;
-}
-
 Bytes Seal(const CryptoKey *key, const CryptoKeyedHash *mac, const Bytes &plain)
 {
    uint8_t *out = nullptr;

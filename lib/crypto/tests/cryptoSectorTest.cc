@@ -13,15 +13,6 @@ using namespace cryptotest;
 
 namespace {
 
-CryptoKey *MakeKey(const char *cipherName, const Bytes &bytes)
-{
-   const CryptoCipher *cipher = nullptr;
-   EXPECT_EQ(CryptoCipher_FromString(cipherName, &cipher), CRYPTO_ERROR_SUCCESS);
-   CryptoKey *key = nullptr;
-   EXPECT_EQ(CryptoKey_Create(cipher, bytes.data(), bytes.size(), &key), CRYPTO_ERROR_SUCCESS);
-   return key;
-}
-
 Bytes Sectors(CryptoSector *s, int direction, uint64_t first, const Bytes &in)
 {
    Bytes out(in.size());

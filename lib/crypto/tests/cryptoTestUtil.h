@@ -1,5 +1,5 @@
 /*
- * Helpers of the crypto tests: hex texts, a scratch directory, and running
+ * Helpers of the crypto tests: hex texts, keys, a scratch directory, and running
  * the independent references (the openssl command line, python3 with
  * python3-cryptography) as child processes with hex arguments only.
  */
@@ -19,6 +19,8 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "crypto/crypto.h"
 
 namespace cryptotest {
 
@@ -63,6 +65,22 @@ inline Bytes Pattern(size_t length, uint8_t seed)
       out[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
    }
    return out;
+}
+
+inline const CryptoCipher *Cipher(const char *name)
+{
+   const CryptoCipher *cipher = nullptr;
+   EXPECT_EQ(CryptoCipher_FromString(name, &cipher), CRYPTO_ERROR_SUCCESS) << name;
+   return cipher;
+}
+
+/* A key of the named cipher holding exactly these bytes. */
+inline CryptoKey *MakeKey(const char *cipherName, const Bytes &bytes)
+{
+   CryptoKey *key = nullptr;
+   EXPECT_EQ(CryptoKey_Create(Cipher(cipherName), bytes.data(), bytes.size(), &key),
+             CRYPTO_ERROR_SUCCESS);
+   return key;
 }
 
 /* Output of a shell command (stdout only); status receives the exit code. */
