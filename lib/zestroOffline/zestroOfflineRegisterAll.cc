@@ -10,7 +10,9 @@
  * Each back end adds its registration call here when it is built.
  */
 #include "zestroOffline/zestroOffline.h"
+#include "zestroOffline/zestroOfflineApi.h"
 
 extern "C" void ZestroOfflineRegisterAll(void)
 {
+   ZestroOfflineRegisterChipset();
 }

@@ -1,0 +1,42 @@
+/*
+ * What every offline entry point shares with its callers: the blob argument,
+ * the first member of every field record and the one function that frees a
+ * record, and the look-up of an entry point by its name.
+ *
+ * The entry points themselves, the field records and the back-end tables are
+ * generated into zestroOffline/zestroOfflineApi.h.  An entry point calls its
+ * completion callback exactly once, after the handle's lock is released; the
+ * result lives only during the callback.  A query stores its record through
+ * out only on success; the caller frees it with ZestroFields_Free.
+ */
+#ifndef ZESTROOFFLINE_ZESTROOFFLINECALL_H
+#define ZESTROOFFLINE_ZESTROOFFLINECALL_H
+
+#include <stdint.h>
+
+#include "zestroOffline/zestroOfflineRegistry.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A blob argument, passed by value; the data stays the caller's. */
+typedef struct ZestroBlob {
+   const void *data;
+   uint64_t length;
+} ZestroBlob;
+
+/* The first member of every field record: frees the record and what it owns. */
+typedef void (*ZestroFieldsDestroyFn)(void *record);
+
+/* Frees any field record through its first member; NULL does nothing. */
+void ZestroFields_Free(void *record);
+
+/* The entry point of that exact name (cast it to its signature), or NULL. */
+ZestroFunction ZestroOffline_LookupApi(const char *name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
