@@ -10,6 +10,7 @@
 #include "user/dictLine.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -43,6 +44,19 @@ bool IsUnquotedValueByte(char c)
    return c != '\0' && c != '\t' && c != ' ' && c != '#';
 }
 
+/* The classes of the line scanner, one look-up per byte. */
+const struct ByteClasses {
+   bool name[256];
+   bool unquoted[256];
+   ByteClasses()
+   {
+      for (int b = 0; b < 256; b++) {
+         name[b] = IsNameByte((char)b);
+         unquoted[b] = IsUnquotedValueByte((char)b);
+      }
+   }
+} kClasses;
+
 /* The bytes written as "|" and two hex digits. */
 const struct EscapeTable {
    int bytes[256];
@@ -68,18 +82,20 @@ const char *LineBounds(const char *buffer, size_t length, size_t *lineLength)
    return lf != NULL ? lf + 1 : buffer + length;
 }
 
-/* Name and unescaped value of an entry line; both NULL for any other line. */
-void SplitLine(const char *line, char **name, char **value)
+/* Where the name and the value of an entry line lie; name NULL for any
+ * other line. */
+void SplitSpans(const char *line, DictLLSplit *split)
 {
-   *name = NULL;
-   *value = NULL;
+   memset(split, 0, sizeof *split);
 
    const char *p = line;
    while (IsWhite(*p)) {
       p++;
    }
    const char *nameStart = p;
-   while (IsNameByte(*p)) {
+   unsigned char high = 0;
+   while (kClasses.name[(unsigned char)*p]) {
+      high |= (unsigned char)*p;
       p++;
    }
    const char *nameEnd = p;
@@ -107,7 +123,7 @@ void SplitLine(const char *line, char **name, char **value)
       p = valueEnd + 1;
    } else {
       valueStart = p;
-      while (IsUnquotedValueByte(*p)) {
+      while (kClasses.unquoted[(unsigned char)*p]) {
          p++;
       }
       valueEnd = p;
@@ -118,14 +134,65 @@ void SplitLine(const char *line, char **name, char **value)
    if (*p != '\0' && *p != '#') {
       return;
    }
-   size_t valueLength = (size_t)(valueEnd - valueStart);
-   *name = Util_SafeStrndup(nameStart, (size_t)(nameEnd - nameStart));
-   if (memchr(valueStart, '|', valueLength) == NULL) {
-      *value = Util_SafeStrndup(valueStart, valueLength);
-   } else {
-      *value = Escape_Undo('|', valueStart, valueLength, NULL);
-      VERIFY_MEM_ALLOC(*value != NULL);
+   split->name = nameStart;
+   split->nameLength = (size_t)(nameEnd - nameStart);
+   split->value = valueStart;
+   split->valueLength = (size_t)(valueEnd - valueStart);
+   split->escaped = memchr(valueStart, '|', split->valueLength) != NULL;
+   split->asciiName = (high & 0x80) == 0;
+}
+
+/* A new text of the split's unescaped value. */
+char *SplitValue(const DictLLSplit *split)
+{
+   if (split->value == NULL) {
+      return NULL;
    }
+   if (!split->escaped) {
+      return Util_SafeStrndup(split->value, split->valueLength);
+   }
+   char *value = Escape_Undo('|', split->value, split->valueLength, NULL);
+   VERIFY_MEM_ALLOC(value != NULL);
+   return value;
+}
+
+/* Name and unescaped value of an entry line; both NULL for any other line. */
+void SplitLine(const char *line, char **name, char **value)
+{
+   DictLLSplit split;
+   SplitSpans(line, &split);
+   *name = NULL;
+   *value = NULL;
+   if (split.name != NULL) {
+      *name = Util_SafeStrndup(split.name, split.nameLength);
+      *value = SplitValue(&split);
+   }
+}
+
+/* TRUE when the bytes are all US-ASCII (always valid UTF-8). */
+bool IsAsciiSpan(const char *text, size_t length)
+{
+   uint64_t high = 0;
+   size_t i = 0;
+   for (; i + 8 <= length; i += 8) {
+      uint64_t word;
+      memcpy(&word, text + i, sizeof word);
+      high |= word;
+   }
+   for (; i < length; i++) {
+      high |= (unsigned char)text[i];
+   }
+   return (high & 0x8080808080808080ull) == 0;
+}
+
+/* Only a name ending so can name the file's encoding. */
+bool MayNameEncoding(const char *name, size_t length)
+{
+   static const char kSuffix[] = ".encoding";
+   const size_t n = sizeof kSuffix - 1;
+   /* The last byte first: it rules out nearly every name at once. */
+   return length >= n && (name[length - 1] | 0x20) == 'g' &&
+          strncasecmp(name + length - n, kSuffix, n) == 0;
 }
 
 bool IsEncodingName(const char *name)
@@ -224,9 +291,11 @@ void AppendAlreadyDefined(const Dictionary *dict, const char *name, MsgList **me
  * front of the line list. */
 void AttachLine(Dictionary *dict, DictionaryLine *line, DictionaryEntry *entry, bool atEnd)
 {
-   size_t n = strlen(line->text);
+   size_t n = line->length;
    line->text[n] = '\n';
    line->text[n + 1] = '\0';
+   line->length = n + 1;
+   dict->sizeHint += line->length;
    line->entry = entry;
    if (entry != NULL) {
       entry->line = line;
@@ -238,11 +307,8 @@ void AttachLine(Dictionary *dict, DictionaryLine *line, DictionaryEntry *entry, 
    at->prev = &line->links;
 }
 
-void WipeFreeAll(DictionaryLine *line, char *name, char *value)
+void WipeFreeAll(char *name, char *value)
 {
-   if (line != NULL) {
-      DictionaryFreeLine(line);
-   }
    DictionaryWipeFree(name);
    DictionaryWipeFree(value);
 }
@@ -267,18 +333,20 @@ const char *DictLLUnmarshalLine(const char *buffer, size_t length, char **line,
    return next;
 }
 
-const char *DictLLUnmarshalLineRecord(const char *buffer, size_t length,
-                                      DictionaryLine **line, char **name, char **value)
+const char *DictLLUnmarshalLineInto(const char *buffer, size_t length, DynBuf *scratch,
+                                    size_t *lineLength, DictLLSplit *split)
 {
-   *line = NULL;
-   *name = *value = NULL;
+   memset(split, 0, sizeof *split);
+   *lineLength = 0;
    if (length == 0) {
       return NULL;
    }
    size_t n;
    const char *next = LineBounds(buffer, length, &n);
-   *line = DictionaryNewLine(buffer, n);
-   SplitLine((*line)->text, name, value);
+   DynBuf_SetSize(scratch, 0);
+   VERIFY_MEM_ALLOC(DynBuf_Append(scratch, buffer, n) && DynBuf_Append(scratch, "", 1));
+   *lineLength = n;
+   SplitSpans((const char *)scratch->data, split);
    return next;
 }
 
@@ -364,9 +432,15 @@ bool DictLLSkipByteOrderMark(FILE *stream)
    if (stream == stdin) {
       return false;
    }
-   unsigned char mark[3];
-   if (fread(mark, 1, sizeof mark, stream) == sizeof mark && mark[0] == 0xEF &&
-       mark[1] == 0xBB && mark[2] == 0xBF) {
+   /* One byte decides nearly always; handing it back spares a rewind,
+    * which would read the start of the file again. */
+   int first = getc(stream);
+   if (first != EOF && first != 0xEF && ungetc(first, stream) == first) {
+      return false;
+   }
+   unsigned char mark[2];
+   if (first == 0xEF && fread(mark, 1, sizeof mark, stream) == sizeof mark &&
+       mark[0] == 0xBB && mark[1] == 0xBF) {
       return true;
    }
    rewind(stream);
@@ -383,30 +457,36 @@ void DictionaryAddLine(Dictionary *dict, const char *text, DictionaryEntry *entr
 int DictionaryParseReadLine(Dictionary *dict, const char *line, const char *name,
                             const char *value, MsgList **messages)
 {
-   return DictionaryParseReadLineTake(dict, DictionaryNewLine(line, strlen(line)),
-                                      name != NULL ? Util_SafeStrdup(name) : NULL,
-                                      value != NULL ? Util_SafeStrdup(value) : NULL, messages);
+   /* The texts are already split and unescaped: they stand for themselves. */
+   DictLLSplit split;
+   memset(&split, 0, sizeof split);
+   if (name != NULL) {
+      split.name = name;
+      split.nameLength = strlen(name);
+      split.value = value;
+      split.valueLength = value != NULL ? strlen(value) : 0;
+      split.asciiName = StrUtil_IsASCII(name);
+   }
+   return DictionaryParseLineText(dict, line, strlen(line), &split, messages);
 }
 
-int DictionaryParseReadLineTake(Dictionary *dict, DictionaryLine *line, char *name,
-                                char *value, MsgList **messages)
+int DictionaryParseLineText(Dictionary *dict, const char *text, size_t length,
+                            const DictLLSplit *split, MsgList **messages)
 {
    dict->lineNumber++;
 
-   if (name == NULL) {
-      DictionaryWipeFree(value);
-      const char *p = line->text;
+   if (split->name == NULL) {
+      const char *p = text;
       while (IsWhite(*p)) {
          p++;
       }
       if (*p == '\0' || *p == '#') {
-         AttachLine(dict, line, NULL, true);
+         AttachLine(dict, DictionaryNewLine(text, length), NULL, true);
          return DICT_PARSE_OK;
       }
-      char *shown = DictionaryEscapeForDisplay(dict->parsingSealed ? "" : line->text);
+      char *shown = DictionaryEscapeForDisplay(dict->parsingSealed ? "" : text);
       Log("%s: syntax error with line, \"%s\".\n", kFn, shown);
       DictionaryWipeFree(shown);
-      DictionaryFreeLine(line);
       if (dict->filePath == NULL) {
          MsgList_Append(messages, MSGID(dictionary.read.syntaxErrorNoFile) "Syntax error.\n");
       } else {
@@ -417,31 +497,44 @@ int DictionaryParseReadLineTake(Dictionary *dict, DictionaryLine *line, char *na
       return DICT_PARSE_ERROR;
    }
 
-   if (IsEncodingName(name)) {
-      bool ok = DictionarySetEncoding(dict, value, STRING_ENCODING_UNKNOWN, messages);
-      WipeFreeAll(line, name, value);
-      return ok ? DICT_PARSE_OK : DICT_PARSE_ERROR;
-   }
-   if (name[0] == '.') {
-      char *shown = DictionaryEscapeForDisplay(name);
-      Log("%s: \"%s\" line %d: unrecognized metavariable \"%s\"\n", kFn, PathOf(dict),
-          dict->lineNumber, shown);
-      DictionaryWipeFree(shown);
-      WipeFreeAll(line, name, value);
-      return DICT_PARSE_OK;
+   /* Metavariables are rare: they get texts of their own. */
+   if (split->name[0] == '.' || MayNameEncoding(split->name, split->nameLength)) {
+      char *name = Util_SafeStrndup(split->name, split->nameLength);
+      if (IsEncodingName(name)) {
+         char *value = SplitValue(split);
+         bool ok = DictionarySetEncoding(dict, value, STRING_ENCODING_UNKNOWN, messages);
+         WipeFreeAll(name, value);
+         return ok ? DICT_PARSE_OK : DICT_PARSE_ERROR;
+      }
+      if (name[0] == '.') {
+         char *shown = DictionaryEscapeForDisplay(name);
+         Log("%s: \"%s\" line %d: unrecognized metavariable \"%s\"\n", kFn, PathOf(dict),
+             dict->lineNumber, shown);
+         DictionaryWipeFree(shown);
+         WipeFreeAll(name, NULL);
+         return DICT_PARSE_OK;
+      }
+      DictionaryWipeFree(name);
    }
 
-   DictionaryEntry *entry = DictionaryTryNewEntry(dict, name, DICT_RAW, false);
+   /* The line, the name and the value go into the entry's own block. */
+   char *unescaped = split->escaped ? SplitValue(split) : NULL;
+   const char *value = unescaped != NULL ? unescaped : split->value;
+   size_t valueLength = unescaped != NULL ? strlen(unescaped) : split->valueLength;
+   /* A value of NULL (from a caller's split) stays NULL. */
+   DictionaryEntry *entry = DictionaryAddEntryWithLine(dict, split->name, split->nameLength,
+                                                       value, valueLength, text, length);
+   DictionaryWipeFree(unescaped);
    if (entry == NULL) {
+      char *name = Util_SafeStrndup(split->name, split->nameLength);
       AppendAlreadyDefined(dict, name, messages);
-      AttachLine(dict, line, NULL, true);
-      WipeFreeAll(NULL, name, value);
+      AttachLine(dict, DictionaryNewLine(text, length), NULL, true);
+      DictionaryWipeFree(name);
       return DICT_PARSE_DUPLICATE;
    }
-   /* The entry owns the name now. */
-   if (!StrUtil_IsASCII(name)) {
+   if (!split->asciiName) {
       /* Every byte above 7F shown as an escape: the name's raw bytes. */
-      char *raw = Unicode_EscapeBuffer(name, -1, STRING_ENCODING_US_ASCII);
+      char *raw = Unicode_EscapeBuffer(entry->name, -1, STRING_ENCODING_US_ASCII);
       VERIFY_MEM_ALLOC(raw != NULL);
       MsgList_Append(messages,
                      MSGID(dictionary.nameNotASCII)
@@ -449,25 +542,24 @@ int DictionaryParseReadLineTake(Dictionary *dict, DictionaryLine *line, char *na
                      PathOf(dict), dict->lineNumber, raw);
       free(raw);
       DictionaryRemoveEntry(dict, entry);
-      WipeFreeAll(line, NULL, value);
       return DICT_PARSE_ERROR;
    }
 
-   if (dict->encoding != STRING_ENCODING_UNKNOWN) {
-      if (!IsValidIn(value, dict->encoding)) {
-         AppendBadInput(dict, name, false, value, dict->encoding, messages);
+   if (dict->encoding != STRING_ENCODING_UNKNOWN && entry->value.text != NULL) {
+      const char *value = entry->value.text;
+      bool plainUtf8 = dict->encoding == STRING_ENCODING_UTF8 && IsAsciiSpan(value, valueLength);
+      if (!plainUtf8 && !IsValidIn(value, dict->encoding)) {
+         AppendBadInput(dict, entry->name, false, value, dict->encoding, messages);
          DictionaryRemoveEntry(dict, entry);
-         WipeFreeAll(line, NULL, value);
          return DICT_PARSE_ERROR;
       }
       if (dict->encoding != STRING_ENCODING_UTF8) {
          char *utf8 = ToUtf8(value, dict->encoding);
-         DictionaryWipeFree(value);
-         value = utf8;
+         DictionaryDropText(entry, entry->value.text);
+         entry->value.text = utf8;
       }
    }
-   entry->value.text = value;
-   AttachLine(dict, line, entry, true);
+   AttachLine(dict, entry->line, entry, true);
    return DICT_PARSE_OK;
 }
 
@@ -488,11 +580,12 @@ void DictLLStreamReaderDestroy(DictLLStreamReader *reader)
    memset(reader, 0, sizeof *reader);
 }
 
-DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, DictionaryLine **line,
-                                        char **name, char **value)
+DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, const char **text,
+                                        size_t *lineLength, DictLLSplit *split)
 {
-   *line = NULL;
-   *name = *value = NULL;
+   *text = NULL;
+   *lineLength = 0;
+   memset(split, 0, sizeof *split);
    if (!reader->pending) {
       /* A chunk runs to a line feed (or the end); inside it every CR is a
        * line end of its own, and one right before the line feed belongs to
@@ -524,21 +617,24 @@ DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, DictionaryLi
          errno = EINVAL;
          return DICTLL_READ_ERROR;
       }
+      reader->chunk[length] = '\0';
       reader->length = length;
       reader->position = 0;
       reader->pending = true;
    }
-   const char *start = reader->chunk + reader->position;
+   char *start = reader->chunk + reader->position;
    size_t rest = reader->length - reader->position;
-   const char *cr = (const char *)memchr(start, '\r', rest);
+   char *cr = (char *)memchr(start, '\r', rest);
    size_t n = cr != NULL ? (size_t)(cr - start) : rest;
    if (cr != NULL) {
+      *cr = '\0';   /* the line is handed out in place */
       reader->position += n + 1;
    } else {
       reader->pending = false;
    }
-   *line = DictionaryNewLine(start, n);
-   SplitLine((*line)->text, name, value);
+   *text = start;
+   *lineLength = n;
+   SplitSpans(start, split);
    return DICTLL_READ_LINE;
 }
 
@@ -609,7 +705,7 @@ bool DictionarySetEncoding(Dictionary *dict, const char *encodingName,
          DictionaryEntry *e = DictEntryOf(l);
          if ((e->type == DICT_RAW || e->type == DICT_STRING) && e->value.text != NULL) {
             char *utf8 = ToUtf8(e->value.text, encoding);
-            DictionaryWipeFree(e->value.text);
+            DictionaryDropText(e, e->value.text);
             e->value.text = utf8;
          }
       }

@@ -67,12 +67,12 @@ void RemoveEntry(Dictionary *dict, DictionaryEntry *entry, bool unindex = true)
       DictionaryFreeLine(entry->line);
    }
    if (IsTextType(entry->type)) {
-      DictionaryWipeFree(entry->value.text);
+      DictionaryDropText(entry, entry->value.text);
    }
-   DictionaryWipeFree(entry->name);
    DictionaryWipeFree(entry->cachedText);
    DictionaryWipeFree(entry->renderedLine);
-   explicit_bzero(entry, sizeof *entry);
+   /* The name and an inline value go with the record. */
+   explicit_bzero(entry, sizeof *entry + entry->extra);
    free(entry);
    dict->numEntries--;
    errno = saved;
@@ -164,7 +164,7 @@ void RetypeEntry(Dictionary *dict, DictionaryEntry *entry, DictValueType type,
                                defaultValue, &v, messages);
       entry->value = v;
       entry->type = type;
-      DictionaryWipeFree(old);
+      DictionaryDropText(entry, old);
       return;
    }
    char buffer[32];
@@ -235,7 +235,7 @@ void UpdateEntry(Dictionary *dict, DictionaryEntry *entry, const void *value,
                              (text == NULL && held[0] == '\0');
          /* Copied before the old text goes: the new one may lie inside it. */
          char *copy = text != NULL ? Util_SafeStrdup(text) : NULL;
-         DictionaryWipeFree(entry->value.text);
+         DictionaryDropText(entry, entry->value.text);
          entry->value.text = copy;
          if (!emptyForNull) {
             entry->modified = true;
@@ -356,6 +356,8 @@ DictionaryLine *DictionaryNewLine(const char *text, size_t n)
    line->text = (char *)(line + 1);
    memcpy(line->text, text, n);
    line->text[n] = '\0';
+   line->length = n;
+   line->embedded = false;
    return line;
 }
 
@@ -367,11 +369,12 @@ static bool HoldsInlineText(const DictionaryLine *line)
 void DictionarySetLineText(DictionaryLine *line, char *text)
 {
    if (HoldsInlineText(line)) {
-      explicit_bzero(line->text, strlen(line->text));
+      explicit_bzero(line->text, line->length);
    } else {
       DictionaryWipeFree(line->text);
    }
    line->text = text;
+   line->length = strlen(text);
 }
 
 void DictionaryFreeLine(DictionaryLine *line)
@@ -380,9 +383,16 @@ void DictionaryFreeLine(DictionaryLine *line)
    Unlink(&line->links);
    size_t inlineLength = 0;
    if (HoldsInlineText(line)) {
-      inlineLength = strlen(line->text);
+      inlineLength = line->length;
    } else {
       DictionaryWipeFree(line->text);
+      line->text = (char *)(line + 1);
+      line->length = 0;
+   }
+   if (line->embedded) {
+      /* Wiped and freed with its entry's block. */
+      errno = saved;
+      return;
    }
    explicit_bzero(line, sizeof *line + inlineLength);
    free(line);
@@ -461,15 +471,49 @@ char *DictionaryQuoteValue(const Dictionary *dict, const char *name, bool encryp
    return DictionaryEscapeForDisplay(value);
 }
 
-DictionaryEntry *DictionaryTryNewEntry(Dictionary *dict, char *name, DictValueType type,
-                                       bool encrypt)
+namespace {
+
+/* One block for the record, its line record and text (lineText not NULL),
+ * its name and its value as loaded (value not NULL): a load makes one
+ * allocation per entry, not four. */
+DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLength,
+                               const char *value, size_t valueLength,
+                               const char *lineText, size_t lineLength,
+                               DictValueType type, bool encrypt)
 {
-   DictionaryEntry *entry = (DictionaryEntry *)Util_SafeCalloc(1, sizeof *entry);
-   entry->name = name;
+   size_t lineBytes = lineText != NULL ? sizeof(DictionaryLine) + lineLength + 2 : 0;
+   size_t extra = lineBytes + nameLength + 1 + (value != NULL ? valueLength + 1 : 0);
+   DictionaryEntry *entry =
+      (DictionaryEntry *)Util_SafeMalloc(sizeof *entry + extra);
+   memset(entry, 0, sizeof *entry);
+   entry->extra = extra;
+   char *p = (char *)(entry + 1);
+   entry->name = p + lineBytes;
+   memcpy(entry->name, name, nameLength);
+   entry->name[nameLength] = '\0';
    /* One walk of the chain both finds a holder of the name and indexes. */
-   if (HashTable_LookupOrInsert(dict->index, name, entry) != entry) {
+   if (HashTable_LookupOrInsert(dict->index, entry->name, entry) != entry) {
+      explicit_bzero(entry, sizeof *entry + extra);
       free(entry);
       return NULL;
+   }
+   if (lineText != NULL) {
+      /* Aligned like the entry: the line record comes right behind it. */
+      DictionaryLine *line = (DictionaryLine *)p;
+      line->links.next = line->links.prev = &line->links;
+      line->text = (char *)(line + 1);
+      memcpy(line->text, lineText, lineLength);
+      line->text[lineLength] = '\0';
+      line->length = lineLength;
+      line->embedded = true;
+      line->entry = NULL;
+      entry->line = line;
+   }
+   if (value != NULL) {
+      entry->inlineText = entry->name + nameLength + 1;
+      memcpy(entry->inlineText, value, valueLength);
+      entry->inlineText[valueLength] = '\0';
+      entry->value.text = entry->inlineText;
    }
    entry->type = type;
    entry->encrypt = encrypt;
@@ -481,12 +525,41 @@ DictionaryEntry *DictionaryTryNewEntry(Dictionary *dict, char *name, DictValueTy
    return entry;
 }
 
-DictionaryEntry *DictionaryNewEntry(Dictionary *dict, char *name, DictValueType type,
+}  // namespace
+
+DictionaryEntry *DictionaryAddEntry(Dictionary *dict, const char *name, size_t nameLength,
+                                    const char *value, size_t valueLength,
+                                    DictValueType type, bool encrypt)
+{
+   return AddEntryBlock(dict, name, nameLength, value, valueLength, NULL, 0, type, encrypt);
+}
+
+DictionaryEntry *DictionaryAddEntryWithLine(Dictionary *dict, const char *name,
+                                            size_t nameLength, const char *value,
+                                            size_t valueLength, const char *lineText,
+                                            size_t lineLength)
+{
+   return AddEntryBlock(dict, name, nameLength, value, valueLength, lineText, lineLength,
+                        DICT_RAW, false);
+}
+
+DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, DictValueType type,
                                     bool encrypt)
 {
-   DictionaryEntry *entry = DictionaryTryNewEntry(dict, name, type, encrypt);
+   DictionaryEntry *entry = DictionaryAddEntry(dict, name, strlen(name), NULL, 0, type,
+                                               encrypt);
    VERIFY(entry != NULL);
    return entry;
+}
+
+void DictionaryDropText(DictionaryEntry *entry, char *text)
+{
+   if (text != NULL && text == entry->inlineText) {
+      explicit_bzero(text, strlen(text));
+      entry->inlineText = NULL;
+      return;
+   }
+   DictionaryWipeFree(text);
 }
 
 void DictionaryRemoveEntry(Dictionary *dict, DictionaryEntry *entry)
@@ -525,6 +598,7 @@ void DictionaryClearEntries(Dictionary *dict)
       DictionaryFreeLine(DictLineOf(dict->lines.next));
    }
    dict->numEntries = 0;
+   dict->sizeHint = 0;
    errno = saved;
 }
 
@@ -672,7 +746,7 @@ const void *DictionaryGet(Dictionary *dict, const void *defaultValue, DictValueT
          /* Present in the other part: the default is all a reader gets. */
          return defaultValue;
       }
-      entry = DictionaryNewEntry(dict, Util_SafeStrdup(name), base, encrypted);
+      entry = DictionaryNewEntry(dict, name, base, encrypted);
       entry->value = CopyValue(defaultValue, base);
       entry->holdsDefault = true;
       return &entry->value;
@@ -706,7 +780,7 @@ void DictionarySet(Dictionary *dict, const void *value, DictValueType type,
    }
    DictionaryEntry *entry = DictionaryFindEntry(dict, name);
    if (entry == NULL) {
-      entry = DictionaryNewEntry(dict, Util_SafeStrdup(name), base, encrypted);
+      entry = DictionaryNewEntry(dict, name, base, encrypted);
       entry->value = CopyValue(value, base);
       entry->modified = true;
       dict->dirty = true;
@@ -781,8 +855,10 @@ DictionaryEntry *DictionaryDefineFromText(Dictionary *dict, const char *text, bo
       DictionaryWipeFree(name);
       return entry;
    }
-   entry = DictionaryNewEntry(dict, name, DICT_RAW, dict->defaultEncrypt);
-   entry->value.text = Util_SafeStrdup(value);
+   entry = DictionaryAddEntry(dict, name, strlen(name), value, strlen(value), DICT_RAW,
+                              dict->defaultEncrypt);
+   VERIFY(entry != NULL);
+   DictionaryWipeFree(name);
    entry->modified = true;
    dict->dirty = true;
    return entry;

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 #include "file/file.h"
 #include "log/log.h"
@@ -40,6 +41,8 @@
 namespace {
 
 const char kStdinName[] = "<stdin>";
+/* The largest stream buffer a load sets up. */
+const size_t kMaxStreamBuffer = 256 * 1024;
 
 void PostMessages(MsgList *list, bool log)
 {
@@ -77,8 +80,12 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
                    MsgList **local)
 {
    if (!entry->modified) {
-      const char *kept = entry->line != NULL ? entry->line->text : entry->renderedLine;
-      if (kept != NULL) {
+      if (entry->line != NULL) {
+         return DynBuf_Append(out, entry->line->text, entry->line->length) ? Render::OK
+                                                                         : Render::MEMORY;
+      }
+      if (entry->renderedLine != NULL) {
+         const char *kept = entry->renderedLine;
          return DynBuf_Append(out, kept, strlen(kept)) ? Render::OK : Render::MEMORY;
       }
    }
@@ -121,8 +128,11 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
    return DynBuf_Append(out, text, strlen(text)) ? Render::OK : Render::MEMORY;
 }
 
-/* One rendering pass into main (clear part) and sealed (encrypted part). */
-Render RenderAll(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **local)
+/* One rendering pass into main (clear part) and sealed (encrypted part).
+ * An entry is due unless it holds a default or is written already; the last
+ * walk, over every entry, puts the written flags back to FALSE. */
+Render RenderPass(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **local,
+                  std::vector<DictionaryEntry *> *modified)
 {
    DictLinks *l = dict->lines.next;
    for (; l != &dict->lines; l = l->next) {
@@ -130,7 +140,7 @@ Render RenderAll(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **lo
       if (line->entry != NULL || line->text[0] != '#') {
          break;
       }
-      if (!DynBuf_Append(main, line->text, strlen(line->text))) {
+      if (!DynBuf_Append(main, line->text, line->length)) {
          return Render::MEMORY;
       }
    }
@@ -138,20 +148,16 @@ Render RenderAll(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **lo
       return Render::MEMORY;
    }
 
-   for (DictLinks *e = dict->entries.next; e != &dict->entries; e = e->next) {
-      DictEntryOf(e)->written = DictEntryOf(e)->holdsDefault;
-   }
-
    for (; l != &dict->lines; l = l->next) {
       DictionaryLine *line = DictLineOf(l);
       DictionaryEntry *entry = line->entry;
       if (entry == NULL) {
-         if (!DynBuf_Append(main, line->text, strlen(line->text))) {
+         if (!DynBuf_Append(main, line->text, line->length)) {
             return Render::MEMORY;
          }
          continue;
       }
-      if (entry->written || entry->encrypt) {
+      if (entry->written || entry->holdsDefault || entry->encrypt) {
          continue;
       }
       Render r = RenderEntry(dict, entry, main, local);
@@ -163,16 +169,36 @@ Render RenderAll(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **lo
 
    for (DictLinks *e = dict->entries.next; e != &dict->entries; e = e->next) {
       DictionaryEntry *entry = DictEntryOf(e);
-      if (entry->written) {
+      if (modified != NULL && entry->modified) {
+         modified->push_back(entry);
+      }
+      bool done = entry->written || entry->holdsDefault;
+      entry->written = false;
+      if (done) {
          continue;
       }
       Render r = RenderEntry(dict, entry, entry->encrypt ? encrypted : main, local);
       if (r != Render::OK) {
          return r;
       }
-      entry->written = true;
    }
    return Render::OK;
+}
+
+/* modified (may be NULL) gets every entry whose modified flag is set. */
+Render RenderAll(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **local,
+                 std::vector<DictionaryEntry *> *modified)
+{
+   if (modified != NULL) {
+      modified->clear();
+   }
+   Render r = RenderPass(dict, main, encrypted, local, modified);
+   if (r != Render::OK) {
+      for (DictLinks *e = dict->entries.next; e != &dict->entries; e = e->next) {
+         DictEntryOf(e)->written = false;
+      }
+   }
+   return r;
 }
 
 void AppendWriteError(MsgList **messages, const char *idFormat, const char *fileName,
@@ -183,11 +209,13 @@ void AppendWriteError(MsgList **messages, const char *idFormat, const char *file
                   Err_Errno2String(error));
 }
 
-/* The file holds the dictionary as it is now. */
-void MarkWritten(Dictionary *dict)
+/* The file holds the dictionary as it is now; modified lists every entry
+ * whose modified flag is set (gathered by the rendering, so that no second
+ * walk over all entries is needed). */
+void MarkWritten(Dictionary *dict, const std::vector<DictionaryEntry *> &modified)
 {
-   for (DictLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
-      DictEntryOf(l)->modified = false;
+   for (DictionaryEntry *entry : modified) {
+      entry->modified = false;
    }
    dict->dirty = false;
 }
@@ -232,10 +260,10 @@ bool DictionaryReadLines(Dictionary *dict, FILE *stream, StringEncoding defaultE
    } reader(stream);
 
    for (;;) {
-      DictionaryLine *line;
-      char *name;
-      char *value;
-      DictLLReadResult r = DictLLStreamReaderNext(&reader.r, &line, &name, &value);
+      const char *text;
+      size_t length;
+      DictLLSplit split;
+      DictLLReadResult r = DictLLStreamReaderNext(&reader.r, &text, &length, &split);
       if (r == DICTLL_READ_EOF) {
          break;
       }
@@ -248,7 +276,7 @@ bool DictionaryReadLines(Dictionary *dict, FILE *stream, StringEncoding defaultE
          dict->lineNumber = 0;
          return false;
       }
-      int result = DictionaryParseReadLineTake(dict, line, name, value, messages);
+      int result = DictionaryParseLineText(dict, text, length, &split, messages);
       if (result == DICT_PARSE_DUPLICATE && ++duplicates > 100) {
          Log("%s: \"%s\" line %d: too many duplicate entries in dictionary, quitting.\n", fn,
              dict->filePath != NULL ? dict->filePath : "", dict->lineNumber);
@@ -299,6 +327,7 @@ bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
    bool isStdin = strcmp(path, "-") == 0;
    const char *shownPath = isStdin ? kStdinName : path;
    FILE *stream = stdin;
+   uint64_t fileSize = 0;
    if (!isStdin) {
       stream = Posix_Fopen(path, "re");
       if (stream == NULL) {
@@ -320,12 +349,32 @@ bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
          fclose(stream);
          return false;
       }
+      fileSize = st.st_size > 0 ? (uint64_t)st.st_size : 0;
       if (S_ISDIR(st.st_mode)) {
          Log("%s: \"%s\" is a directory.\n", fn, path);
          MsgList_Append(messages, MSGID(dictionary.load.isDirectory) "\"%s\" is a directory.\n",
                         path);
          fclose(stream);
          return false;
+      }
+   }
+
+   /* A buffer of our own, sized to the file: a few large reads instead of
+    * one per 4 KB, and the copy of the text it held is wiped afterwards. */
+   char *streamBuffer = NULL;
+   size_t streamBufferSize = 0;
+   if (!isStdin) {
+      streamBufferSize = (size_t)fileSize + 1;
+      if (streamBufferSize < BUFSIZ) {
+         streamBufferSize = BUFSIZ;
+      } else if (streamBufferSize > kMaxStreamBuffer) {
+         streamBufferSize = kMaxStreamBuffer;
+      }
+      streamBuffer = (char *)malloc(streamBufferSize);
+      if (streamBuffer != NULL &&
+          setvbuf(stream, streamBuffer, _IOFBF, streamBufferSize) != 0) {
+         free(streamBuffer);
+         streamBuffer = NULL;
       }
    }
 
@@ -338,6 +387,7 @@ bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
    dict->filePath = NULL;
    if (!isStdin) {
       fclose(stream);
+      WipeFreeN(streamBuffer, streamBufferSize);
    }
    return ok;
 }
@@ -424,21 +474,28 @@ bool Dictionary_LoadFromBuffer(Dictionary *dict, const char *text, bool append,
    bool duplicate = false;
    const char *p = text;
    size_t remaining = strlen(text);
+   DynBuf scratch;
+   DynBuf_Init(&scratch);
+   bool failed = false;
    while (remaining > 0) {
-      DictionaryLine *line;
-      char *name;
-      char *value;
-      const char *next = DictLLUnmarshalLineRecord(p, remaining, &line, &name, &value);
-      int result = DictionaryParseReadLineTake(dict, line, name, value, messages);
+      size_t length;
+      DictLLSplit split;
+      const char *next = DictLLUnmarshalLineInto(p, remaining, &scratch, &length, &split);
+      int result = DictionaryParseLineText(dict, (const char *)scratch.data, length, &split,
+                                           messages);
       if (result == DICT_PARSE_ERROR) {
-         dict->lineNumber = 0;
-         return false;
+         failed = true;
+         break;
       }
       duplicate = duplicate || result == DICT_PARSE_DUPLICATE;
       remaining -= (size_t)(next - p);
       p = next;
    }
+   WipeDynBuf(&scratch);
    dict->lineNumber = 0;
+   if (failed) {
+      return false;
+   }
    if (duplicate) {
       return false;
    }
@@ -479,7 +536,10 @@ bool Dictionary_LoadFromBufferEncodingNoMsgs(Dictionary *dict, const char *text,
 
 /* ---- Writing ---- */
 
-bool Dictionary_WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOut)
+namespace {
+
+bool WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOut,
+                   std::vector<DictionaryEntry *> *modified)
 {
    static const char fn[] = "Dictionary_WriteToBuffer";
    DynBuf main;
@@ -497,17 +557,15 @@ bool Dictionary_WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_
       DynBuf_Init(&encrypted);
       /* Room for the retained lines at once: the text is one large block,
        * and growing it step by step copies it over and over. */
-      uint64_t estimate = 64;
-      for (DictLinks *l = dict->lines.next; l != &dict->lines; l = l->next) {
-         estimate += strlen(DictLineOf(l)->text);
-      }
+      uint64_t estimate = 64 + (uint64_t)dict->sizeHint;
       if (!DynBuf_Enlarge(&main, estimate + estimate / 8)) {
          return false;
       }
       MsgList *local = NULL;
-      Render r = RenderAll(dict, &main, &encrypted, &local);
+      Render r = RenderAll(dict, &main, &encrypted, &local, modified);
       if (r == Render::OK) {
          MsgList_Free(local);
+         dict->sizeHint = main.length;
          break;
       }
       WipeDynBuf(&main);
@@ -552,6 +610,13 @@ bool Dictionary_WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_
    *lengthOut = main.length;
    *textOut = (char *)DynBuf_Detach(&main);
    return true;
+}
+
+}  // namespace
+
+bool Dictionary_WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOut)
+{
+   return WriteToBuffer(dict, seal, textOut, lengthOut, NULL);
 }
 
 bool DictionaryWriteToStream(FileIODescriptor *fd, const char *text, size_t length,
@@ -611,7 +676,8 @@ bool Dictionary_WriteFile(Dictionary *dict, FileIODescriptor *fd, FileIODescript
    static const char fn[] = "Dictionary_WriteFile";
    char *text = NULL;
    size_t length = 0;
-   if (!Dictionary_WriteToBuffer(dict, true, &text, &length)) {
+   std::vector<DictionaryEntry *> modified;
+   if (!WriteToBuffer(dict, true, &text, &length, &modified)) {
       MsgList_Append(messages,
                      MSGID(dictionary.writefile.export)
                      "An error occurred while exporting a dictionary to a buffer.\n");
@@ -621,7 +687,7 @@ bool Dictionary_WriteFile(Dictionary *dict, FileIODescriptor *fd, FileIODescript
    if (!changed && (temp == NULL || !FileIO_IsValid(temp)) && FileHolds(fd, text, length - 1)) {
       /* Nothing changed and the file already says exactly this: no rewrite. */
       WipeFreeN(text, length);
-      MarkWritten(dict);
+      MarkWritten(dict, modified);
       return true;
    }
    static const char kUpdateFailed[] =
@@ -668,7 +734,7 @@ bool Dictionary_WriteFile(Dictionary *dict, FileIODescriptor *fd, FileIODescript
    WipeFreeN(text, length);
 
    if (ok) {
-      MarkWritten(dict);
+      MarkWritten(dict, modified);
    }
    return ok;
 }

@@ -40,17 +40,24 @@ struct DictionaryEntry {
    char *name;
    DictValueType type;         /* no selector bits */
    bool modified;
-   bool written;               /* scratch of the writer */
+   bool written;               /* scratch of the writer; FALSE outside a render */
    bool holdsDefault;
    bool encrypt;
    char *cachedText;           /* last number rendered for a reader */
    DictionaryLine *line;       /* line of the loaded file, or NULL */
    char *renderedLine;         /* last rendering when there is no line */
+   /* The line record of a loaded entry, the name and the value text as
+    * loaded live right behind the record (extra bytes in all); inlineText is
+    * that value text until it is replaced, NULL after. */
+   char *inlineText;
+   size_t extra;
 };
 
 struct DictionaryLine {
    DictLinks links;            /* first: the list links */
    char *text;                 /* ends with a line feed */
+   size_t length;              /* of text */
+   bool embedded;              /* lives in its entry's block, freed with it */
    DictionaryEntry *entry;     /* NULL: comment, blank or duplicate line */
 };
 
@@ -75,6 +82,9 @@ struct Dictionary {
    DictionaryClearFn clearHook;
    /* Set while the sealed part is parsed: its values are never quoted. */
    bool parsingSealed;
+   /* Bytes of the lines attached since the last clear, or of the last
+    * rendering: how much room the writer asks for at once (a hint only). */
+   size_t sizeHint;
 };
 
 static inline DictionaryEntry *DictEntryOf(DictLinks *links)
@@ -87,12 +97,26 @@ static inline DictionaryLine *DictLineOf(DictLinks *links)
    return (DictionaryLine *)links;
 }
 
-/* Appends an entry at the end of the list and indexes it (name is taken). */
-DictionaryEntry *DictionaryNewEntry(Dictionary *dict, char *name, DictValueType type,
+/*
+ * Appends an entry at the end of the list and indexes it, with copies of the
+ * name (nameLength bytes) and, unless value is NULL, of a value text
+ * (valueLength bytes) in the same block; NULL when the name is taken.
+ */
+DictionaryEntry *DictionaryAddEntry(Dictionary *dict, const char *name, size_t nameLength,
+                                    const char *value, size_t valueLength,
+                                    DictValueType type, bool encrypt);
+/* The same with the entry's line record (a copy of lineLength bytes of
+ * text, not linked yet) in the block as well. */
+DictionaryEntry *DictionaryAddEntryWithLine(Dictionary *dict, const char *name,
+                                            size_t nameLength, const char *value,
+                                            size_t valueLength, const char *lineText,
+                                            size_t lineLength);
+/* The same for a name nobody holds yet (a copy is made; no value). */
+DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, DictValueType type,
                                     bool encrypt);
-/* The same, unless the name is taken: then NULL, and name stays the caller's. */
-DictionaryEntry *DictionaryTryNewEntry(Dictionary *dict, char *name, DictValueType type,
-                                       bool encrypt);
+/* Wipes a value text of the entry that is being dropped and frees it unless
+ * it lives in the entry's own block. */
+void DictionaryDropText(DictionaryEntry *entry, char *text);
 /* Unlinks, unindexes and frees an entry with its line record. */
 void DictionaryRemoveEntry(Dictionary *dict, DictionaryEntry *entry);
 
@@ -106,17 +130,29 @@ DictionaryLine *DictionaryNewLine(const char *text, size_t n);
 void DictionaryFreeLine(DictionaryLine *line);
 void DictionarySetLineText(DictionaryLine *line, char *text);
 
-/* The bulk form of the line classification: takes the record (made by
- * DictionaryNewLine, not linked) and the two texts. */
-int DictionaryParseReadLineTake(Dictionary *dict, DictionaryLine *line, char *name,
-                                char *value, MsgList **messages);
-/* DictLLUnmarshalLine handing out a line record. */
-const char *DictLLUnmarshalLineRecord(const char *buffer, size_t length,
-                                      DictionaryLine **line, char **name, char **value);
+/* Where an entry line's name and value lie in its text (name NULL: not an
+ * entry line).  The spans are not NUL-terminated. */
+typedef struct DictLLSplit {
+   const char *name;
+   size_t nameLength;
+   const char *value;
+   size_t valueLength;
+   bool escaped;       /* the value holds "|" escapes still to undo */
+   bool asciiName;
+} DictLLSplit;
+
+/* The bulk form of the line classification: a line of length bytes
+ * (NUL-terminated) and its split; what is kept is copied. */
+int DictionaryParseLineText(Dictionary *dict, const char *text, size_t length,
+                            const DictLLSplit *split, MsgList **messages);
+/* DictLLUnmarshalLine into a scratch buffer: the line, NUL-terminated, is
+ * scratch->data, its length *lineLength. */
+const char *DictLLUnmarshalLineInto(const char *buffer, size_t length, DynBuf *scratch,
+                                    size_t *lineLength, DictLLSplit *split);
 
 /*
  * Reads a stream's lines in bulk (the line ends of a stream: LF, CR LF, a
- * lone CR), with the texts DictionaryParseReadLineTake takes.
+ * lone CR), as DictionaryParseLineText takes them.
  */
 typedef struct DictLLStreamReader {
    FILE *stream;
@@ -128,8 +164,10 @@ typedef struct DictLLStreamReader {
 } DictLLStreamReader;
 
 void DictLLStreamReaderInit(DictLLStreamReader *reader, FILE *stream);
-DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, DictionaryLine **line,
-                                        char **name, char **value);
+/* The line (NUL-terminated, in the reader's chunk) stays valid until the
+ * next call. */
+DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, const char **text,
+                                        size_t *lineLength, DictLLSplit *split);
 void DictLLStreamReaderDestroy(DictLLStreamReader *reader);
 /* Wipes and frees a heap text; NULL is fine; errno is kept. */
 void DictionaryWipeFree(char *text);
