@@ -32,6 +32,11 @@ void Run(CommandParser &parser, CommandLine &line)
        command->parent->name == "VMTemplate") {
       throw std::invalid_argument("Create template from encrypted VM is not supported.");
    }
+   /* A module word without a command names nothing to run: that is the
+    * parse failure, with the module's usage, not a run that does nothing. */
+   if (command->handler.IsNone() && command->standalone == 0) {
+      throw std::logic_error("wasn't able to parse command line arguments");
+   }
    if (command->standalone == 1) {
       /* A standalone row always carries its handler; one without it has
        * nothing to run and must not look as if it ran. */

@@ -1,38 +1,78 @@
 /*
- * tolvik's entry: sets up the foundation libraries and the product
- * identity, builds the command table and hands the command line to the
- * guarded run (entry.h), whose status it returns: 0, or 255 after a
- * reported failure.
+ * tolvik's entry: sets up the foundation libraries, the preference store,
+ * the product identity and the file log, builds the command table and hands
+ * the command line to the guarded run (entry.h), whose status it returns:
+ * 0, or 255 after a reported failure (also when the log cannot start).
+ *
+ * The log file goes where the log's settings say: by default a per-user
+ * private directory under the temporary directory ($TMPDIR, else /tmp),
+ * keeping the files of the last 30 runs.
  */
 #include <memory>
 
+#include "log/log.h"
+#include "log/logFile.h"
 #include "misc/vthreadBase.h"
 #include "pollDefault/poll.h"
+#include "preferences/preference.h"
 #include "productState/productState.h"
+#include "string/str.h"
 #include "tolvik/entry.h"
 #include "unicode/unicode.h"
+#include "user/dictionary.h"
+
+namespace {
+
+constexpr char kLogName[] = "tolvik";
+
+/* The log settings of the run; NULL when the dictionary cannot be made. */
+Dictionary *LogSettings()
+{
+   Dictionary *settings = Dictionary_Create();
+   if (settings == nullptr) {
+      return nullptr;
+   }
+   char config[64];
+   Str_Snprintf(config, sizeof config, "%s.log.fileName", kLogName);
+   Dictionary_SetString(settings, config, "%s", "log.config");
+   Dictionary_SetString(settings, kLogName, "%s", "log.suffix");
+   Dictionary_SetInt(settings, 30, "%s", "log.keepOld");
+   return settings;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
    Unicode_Init(argc, &argv, nullptr);
    CommandLine line(argc, argv);
-
-   /*
-    * The preference store, and the file log with its settings ("log.config",
-    * "log.suffix", "log.keepOld") and the pruning of old log files, start
-    * here once the preference library and the log's file output exist; until
-    * then log lines stay in the log's in-memory ring.
-    */
+   Preference_Init();
    VThreadBase_SetName(line.programName.c_str());
    ProductState_Set(ProductState_GetProduct(), line.programName.c_str(), "0.1",
                     ProductState_GetBuildNumber(), 0, ProductState_GetBundleIdentifier());
 
+   Dictionary *logSettings = LogSettings();
+   if (logSettings != nullptr) {
+      Log_SetProductInfo(ProductState_GetName(), ProductState_GetVersion(),
+                         ProductState_GetBuildNumberString(),
+                         ProductState_GetCompilationOption());
+      LogOutput *logOutput = Log_InitWithFile(kLogName, logSettings, Log_CfgInterface(), true);
+      if (logOutput == nullptr) {
+         Warning("Unable to initialize logging!\n");
+         Dictionary_Free(logSettings);
+         return TolvikFailure;
+      }
+      Log_RemoveOldLogFiles(logOutput, nullptr, nullptr);
+   }
+
+   Preference_Log();
    Poll_InitDefault();
    std::unique_ptr<CommandParser> parser = BuildCommandTable();
    int status = RunCommandLine(line, *parser);
 
    Poll_Exit();
    parser.reset();
+   Dictionary_Free(logSettings);
    Unicode_Shutdown(argc, argv, nullptr);
    return status;
 }

@@ -1,7 +1,8 @@
 /*
  * The output printer of tolvik's queries: a result tree (a toml++ table)
  * written on standard output as TOML, YAML (the default) or JSON, as the
- * "--format" option chose.  The formatters are toml++'s own.
+ * "--format" option chose.  The formatters are toml++'s own; YAML quotes the
+ * strings that a YAML reader would otherwise take for another type.
  *
  * Each source file that includes this header gets its own copy of the
  * format enumeration and of the format option row (internal linkage), built
@@ -10,6 +11,8 @@
  */
 #ifndef TOLVIK_OUTPUTPRINTER_H
 #define TOLVIK_OUTPUTPRINTER_H
+
+#include <string_view>
 
 #include <toml++/toml.h>
 
@@ -33,5 +36,10 @@ static const Argument FormatOption = MakeOption("-f", "--format", OutputFormat,
  * then a newline, and flushes.  A format that holds no Enum raises
  * NRVManage::UnexpectedIndex. */
 void PrintTable(const toml::table &table, const NRVManage::Variant &format);
+
+/* TRUE when a YAML reader would not read text back as this string were it
+ * written bare (numbers, dates, "-", boolean and null words); the YAML
+ * output quotes such strings and keys. */
+bool YamlNeedsQuotes(std::string_view text);
 
 #endif

@@ -1,14 +1,130 @@
 /*
- * The request path.  The connection and operation objects that carry a
- * command to the VM are not part of this build yet, so no command can run
- * on a VM: every request fails, and nothing is opened or changed.
+ * The request path: the key material of an encrypted configuration, the
+ * offline handle loaded from the configuration file, the online handle over
+ * it, the connection, the attach to a running VM process, and the picked
+ * command run through the connection.
+ *
+ * The password is used only to build a key ring and is forgotten (wiped)
+ * once that step is over; a failure of the key-ring step is only logged and
+ * the run goes on without key material.
  */
 #include "tolvik/request.h"
 
-#include <stdexcept>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "crypto/keySafe.h"
+#include "keyLocator/keyLocatorCache.h"
+#include "log/log.h"
+#include "tolvik/connection.h"
+#include "tolvik/operation.h"
+#include "zestroCpp/ZestroBinding.h"
+
+namespace {
+
+/* The key ring and exported key cache built from the password. */
+class KeyMaterial {
+public:
+   KeyMaterial() = default;
+   ~KeyMaterial() { Drop(); }
+   KeyMaterial(const KeyMaterial &) = delete;
+   KeyMaterial &operator=(const KeyMaterial &) = delete;
+
+   /* FALSE (after logging why) when the step was abandoned. */
+   bool Build(const std::string &configPath, const char *password);
+   void Drop();
+
+   KeySafeUserRing *ring = nullptr;
+   char *cache = nullptr;
+   size_t cacheLength = 0;
+};
+
+#define KEYRING_STEP "EncryptionKeyCache::VerifyAndSetKeys: "
+
+bool KeyMaterial::Build(const std::string &configPath, const char *password)
+{
+   KeySafeError ksError = KeySafeUserRing_Create(&ring);
+   if (ksError != KEYSAFE_ERROR_SUCCESS) {
+      ring = nullptr;
+      Warning(KEYRING_STEP "Failed to create key ring: %s\n", KeySafe_Err2String(ksError));
+      return false;
+   }
+   KeyLocatorState *state = nullptr;
+   if (!KeyLocatorState_Create(nullptr, nullptr, &state)) {
+      Warning(KEYRING_STEP "Failed to alloc key locator state.\n");
+      Drop();
+      return false;
+   }
+   KeyLocatorState_EnableCache(state);
+
+   char *cipher = nullptr;
+   KeyLocatorError klError = KeyLocator_ExtractCipherFromConfigFile(configPath.c_str(), &cipher);
+   bool ok = klError == KEYLOCATOR_ERROR_SUCCESS;
+   if (!ok) {
+      Warning(KEYRING_STEP "Failed to get cipher name: %s\n", KeyLocator_Err2String(klError));
+   } else if ((ksError = KeySafeUserRing_AddPassphrase(ring, password, cipher, state)) !=
+              KEYSAFE_ERROR_SUCCESS) {
+      Warning(KEYRING_STEP "Failed to add passphrase to key ring: %s\n",
+              KeySafe_Err2String(ksError));
+      ok = false;
+   } else if ((klError = KeyLocatorState_ExportCache(state, &cache, &cacheLength)) !=
+              KEYLOCATOR_ERROR_SUCCESS) {
+      Warning(KEYRING_STEP "failed to export key cache: %s\n", KeyLocator_Err2String(klError));
+      cache = nullptr;
+      ok = false;
+   }
+   KeyLocatorState_Destroy(state);
+   free(cipher);
+   if (!ok) {
+      Drop();
+   }
+   return ok;
+}
+
+void KeyMaterial::Drop()
+{
+   KeySafeUserRing_Destroy(ring);
+   ring = nullptr;
+   if (cache != nullptr) {
+      explicit_bzero(cache, cacheLength);
+      free(cache);
+      cache = nullptr;
+   }
+   cacheLength = 0;
+}
+
+#undef KEYRING_STEP
+
+} // namespace
 
 void RunVMCommand(CommandParser &parser)
 {
-   parser.ForgetPassword();
-   throw std::runtime_error("Command not implemented.");
+   const std::string &path = parser.ConfigPath();
+   ZestroCpp::OfflineHolder offline;
+   {
+      KeyMaterial keys;
+      if (parser.Password() != nullptr && !keys.Build(path, parser.Password())) {
+         Warning("%s: wasn't able to setup the password keyring. Will try connecting "
+                 "unencrypted.\n",
+                 parser.ProgramName().c_str());
+      }
+      parser.ForgetPassword();
+
+      std::shared_ptr<NRVManage::Op> init = NRVManage::NewOp();
+      ZestroCpp::Init(offline, init, path, false, false, nullptr, keys.ring, keys.cache);
+      ZestroCpp::WaitForOp(init);
+   }
+
+   ZestroCpp::OnlineHolder online =
+      ZestroCpp::HoldOnline(ZestroOnlineNewWithTransport(nullptr, offline.get(), 0));
+   offline.reset();
+
+   NRVManage::Cnx cnx(online, parser.PickedHandler(), parser.PickedCommand());
+   if (ZestroCpp::IsTqxAlive(path)) {
+      std::shared_ptr<NRVManage::Op> attach = cnx.MakeOp();
+      cnx.ConnectOnlineLocal(attach);
+      ZestroCpp::WaitForOp(attach);
+   }
+   cnx.RunPickedCommand();
 }

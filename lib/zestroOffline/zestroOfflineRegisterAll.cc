@@ -15,4 +15,5 @@
 extern "C" void ZestroOfflineRegisterAll(void)
 {
    ZestroOfflineRegisterChipset();
+   ZestroOfflineRegisterConfigParams();
 }

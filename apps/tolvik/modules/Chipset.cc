@@ -1,19 +1,84 @@
 /*
- * The Chipset module of tolvik's command table: virtual CPU count, memory
- * size, threads per CPU and cores per socket.
+ * The Chipset module: the query of the chipset, CPU, memory and
+ * confidential-computing settings, and the setters of the virtual CPU
+ * count, the memory size, the threads per virtual CPU and the cores per
+ * socket (the last two on a powered-off VM only).
  *
  * Its rows are built once, before main runs: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
  * module row over them.  ModuleRow hands out the module row; the parser
  * works on a copy.
  */
+#include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
+#include "tolvik/outputPrinter.h"
+
+namespace Chipset {
+void Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format);
+}
 
 namespace {
 
-const Argument gModuleRow = MakeModule("Chipset", "Chipset options.", {});
+namespace Dev = ZestroCpp::Devices::Chipset;
+
+/* The printed fields, in the order of the object's schema. */
+void Render(toml::table &table, const ChipsetFieldsShared &f)
+{
+   TableInsert(table, "ich7mPresent", f.ich7mPresent);
+   TableInsert(table, "smcPresent", f.smcPresent);
+   TableInsert(table, "vcpuCount", f.vcpuCount);
+   TableInsert(table, "vcpuCoresPerSocket", f.vcpuCoresPerSocket);
+   TableInsert(table, "vcpuHotAdd", f.vcpuHotAdd);
+   TableInsert(table, "vcpuHotRemove", f.vcpuHotRemove);
+   TableInsert(table, "virtualizedPMC", f.virtualizedPMC);
+   TableInsert(table, "virtualizedHV", f.virtualizedHV);
+   TableInsert(table, "onlineStandby", f.onlineStandby);
+   TableInsert(table, "memorySize", f.memorySize);
+   TableInsert(table, "memoryHotAdd", f.memoryHotAdd);
+   TableInsert(table, "memoryHotRemove", f.memoryHotRemove);
+   TableInsert(table, "memoryMaxSize", f.memoryMaxSize);
+   TableInsert(table, "memoryMaxGrowMultiplier", f.memoryMaxGrowMultiplier);
+   TableInsert(table, "memoryGranuleSize", f.memoryGranuleSize);
+   TableInsert(table, "epcSize", f.epcSize);
+   TableInsert(table, "flcMode", f.flcMode);
+   TableInsertString(table, "lePubKeyHash", f.lePubKeyHash);
+   TableInsert(table, "sgxAttestationRequired", f.sgxAttestationRequired);
+   TableInsert(table, "sevEnabled", f.sevEnabled);
+   TableInsert(table, "sevSnpEnabled", f.sevSnpEnabled);
+   TableInsert(table, "tdxEnabled", f.tdxEnabled);
+   TableInsert(table, "simultaneousThreads", f.simultaneousThreads);
+}
+
+Argument IntArgument(const char *name, int32_t typeDefault, const char *help)
+{
+   return MakePositional(name, help, ArgumentKind::Required, typeDefault, ArgumentPositional);
+}
+
+const Argument gModuleRow = MakeModule(
+   "Chipset", "Chipset options.",
+   {
+      MakeCommand("query", "Query the state of chipset inside virtual machine.", {FormatOption},
+                  &Chipset::Query),
+      MakeCommand("SetVCpuCount", "Sets the number of vcpus.",
+                  {IntArgument("<vcpus>", 1, "number of vcpus as integer")},
+                  NRVManage::Implement<&Dev::SetVCpuCount>),
+      MakeCommand("SetMemSize", "Sets the size of memory.",
+                  {IntArgument("<size>", 4096, "Size of memory in MB")},
+                  NRVManage::Implement<&Dev::SetMemSize>),
+      MakeCommand("SetSimultaneousThreads", "Sets the number of threads per vcpu.",
+                  {IntArgument("<numThreads>", 1, "number of threads as integer")},
+                  NRVManage::Implement<&Dev::SetSimultaneousThreads>),
+      MakeCommand("SetCoresPerSocket", "Sets the cores per socket.",
+                  {IntArgument("<cores>", 1, "number of cores as integer")},
+                  NRVManage::Implement<&Dev::SetCoresPerSocket>),
+   });
 
 } // namespace
+
+void Chipset::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
+{
+   NRVManage::RunQuery<Dev::Shared>(cnx, format, Render);
+}
 
 const Argument *Chipset::ModuleRow()
 {

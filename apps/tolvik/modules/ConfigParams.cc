@@ -1,19 +1,63 @@
 /*
- * The ConfigParams module of tolvik's command table: raw configuration entries
- * of the VM.
+ * The ConfigParams module: the VM's raw configuration entries as name and
+ * value pairs, and setting one entry.  Every value prints as a string,
+ * whatever it looks like; of two entries with one name the first printed
+ * wins.
  *
  * Its rows are built once, before main runs: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
  * module row over them.  ModuleRow hands out the module row; the parser
  * works on a copy.
  */
+#include <iostream>
+
+#include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
+#include "tolvik/outputPrinter.h"
+
+namespace ConfigParams {
+void Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format);
+}
 
 namespace {
 
-const Argument gModuleRow = MakeModule("ConfigParams", "Set VM configuration parameters.", {});
+namespace Dev = ZestroCpp::Devices::ConfigParams;
+
+void Render(toml::table &table, const ConfigParamsFieldsShared &f)
+{
+   if (f.valuesCount == 0) {
+      std::cerr << "No config params found." << std::endl;
+   }
+   for (uint64_t i = 0; i < f.valuesCount; i++) {
+      const char *name = f.values[i].name;
+      if (name != nullptr) {
+         TableInsertString(table, name, f.values[i].value);
+      }
+   }
+}
+
+Argument TextArgument(const char *name, const char *help)
+{
+   return MakePositional(name, help, ArgumentKind::Required, std::string(), ArgumentPositional);
+}
+
+const Argument gModuleRow = MakeModule(
+   "ConfigParams", "Set VM configuration parameters.",
+   {
+      MakeCommand("query", "Query the configuration of the VM.", {FormatOption},
+                  &ConfigParams::Query),
+      MakeCommand("SetEntry", "Set a configuration entry.",
+                  {TextArgument("<name>", "Name of the config entry"),
+                   TextArgument("<value>", "Value of the config entry")},
+                  NRVManage::Implement<&Dev::SetEntry>),
+   });
 
 } // namespace
+
+void ConfigParams::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
+{
+   NRVManage::RunQuery<Dev::Shared>(cnx, format, Render);
+}
 
 const Argument *ConfigParams::ModuleRow()
 {

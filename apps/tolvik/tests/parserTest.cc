@@ -348,9 +348,11 @@ TEST_F(ParserTest, BadCommandLinesGiveOneErrorLineAnd255)
        "See 'tolvik --help'.\n"},
       {{vm_, "Test", "query", "-f"},
        "tolvik: Invalid argument: '', valid enums are: toml, yaml, json See 'tolvik --help'.\n"},
-      {{vm_, "Test"}, "tolvik: Command not implemented. See 'tolvik Test --help'.\n"},
+      /* The handler is reached only through a VM that opens; this one lacks
+       * its hardware version. */
       {{vm_, "Test", "SetSize", "5"},
-       "tolvik: Command not implemented. See 'tolvik Test SetSize --help'.\n"},
+       "tolvik: The configuration file of the virtual machine is corrupted.\n"
+       " See 'tolvik Test SetSize --help'.\n"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -368,6 +370,15 @@ TEST_F(ParserTest, NothingPickedIsALogicErrorWithUsage)
    EXPECT_EQ(o.status, 255);
    EXPECT_EQ(o.err, "tolvik: wasn't able to parse command line arguments See 'tolvik --help'.\n");
    EXPECT_EQ(o.out, "Usage: tolvik \n\t[<tqx location>] <namespace> <function> [<args>]\n\n\n");
+}
+
+TEST_F(ParserTest, AModuleWithoutACommandIsALogicErrorWithItsUsage)
+{
+   Outcome o = Run({vm_, "Test"});
+   EXPECT_EQ(o.status, 255);
+   EXPECT_EQ(o.err, "tolvik: wasn't able to parse command line arguments See 'tolvik Test --help'.\n");
+   EXPECT_EQ(o.out, "Usage: tolvik \n\t[<tqx location>] Test <function> [<args>]\n\n\n");
+   EXPECT_EQ(gCalls, 0);
 }
 
 TEST_F(ParserTest, UsageNamesThePickedRow)

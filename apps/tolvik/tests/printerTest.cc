@@ -87,18 +87,53 @@ TEST(PrinterTest, EachFormatParsesBackToTheSameValues)
 
 /*
  * toml++'s YAML writer leaves a string bare when it holds only letters,
- * digits, "_" and "-", so a YAML reader takes "1024", "TRUE", "null" or
- * "2024-01-01" for a number, a boolean, nothing or a date.  TOML and JSON
- * keep them strings.
+ * digits, "_" and "-", so a YAML reader would take "1024", "TRUE", "null" or
+ * "2024-01-01" for a number, a boolean, nothing or a date.  The printer
+ * quotes such strings (and keys), so every format reads back the strings.
  */
-TEST(PrinterTest, ScalarLookingStringsStayStringsInTomlAndJson)
+TEST(PrinterTest, ScalarLookingStringsStayStringsInEveryFormat)
 {
-   toml::table tree{{"memsize", "1024"}, {"flag", "TRUE"}, {"nothing", "null"},
-                    {"octal", "0123"},   {"day", "2024-01-01"}, {"dash", "-"}};
-   const char canonical[] = "{\"dash\": \"-\", \"day\": \"2024-01-01\", \"flag\": \"TRUE\", "
-                            "\"memsize\": \"1024\", \"nothing\": \"null\", \"octal\": \"0123\"}\n";
+   toml::table tree{{"memsize", "1024"},  {"flag", "TRUE"},     {"nothing", "null"},
+                    {"octal", "0123"},    {"day", "2024-01-01"}, {"dash", "-"},
+                    {"hex", "0x1F"},      {"yes", "yes"},       {"off", "Off"},
+                    {"negative", "-12"},  {"under", "1_000"},    {"exp", "1e3"},
+                    {"1024", "key"},      {"true", "key too"},   {"word", "ethernet0"},
+                    {"list", toml::array{"no", "42", "plain"}},
+                    {"nested", toml::table{{"n", "N"}, {"y", "Yes"}}}};
+   const char canonical[] =
+      "{\"1024\": \"key\", \"dash\": \"-\", \"day\": \"2024-01-01\", \"exp\": \"1e3\", "
+      "\"flag\": \"TRUE\", \"hex\": \"0x1F\", \"list\": [\"no\", \"42\", \"plain\"], "
+      "\"memsize\": \"1024\", \"negative\": \"-12\", \"nested\": {\"n\": \"N\", \"y\": "
+      "\"Yes\"}, \"nothing\": \"null\", \"octal\": \"0123\", \"off\": \"Off\", \"true\": "
+      "\"key too\", \"under\": \"1_000\", \"word\": \"ethernet0\", \"yes\": \"yes\"}\n";
    EXPECT_EQ(ParseBack(tree, OutputToml, "toml"), canonical);
+   EXPECT_EQ(ParseBack(tree, OutputYaml, "yaml"), canonical);
    EXPECT_EQ(ParseBack(tree, OutputJson, "json"), canonical);
+}
+
+TEST(PrinterTest, YamlQuotesOnlyWhatAReaderWouldRetype)
+{
+   for (const char *text : {"1024", "0x1F", "-", "-12", "2024-01-01", "TRUE", "yes", "No",
+                            "ON", "off", "y", "N", "null", "NULL", "12abc"}) {
+      EXPECT_TRUE(YamlNeedsQuotes(text)) << text;
+   }
+   for (const char *text : {"", "ethernet0", "tqxnet3", "nat", "auto", "_1", "nulls", "yess",
+                            "a.b", "two words", "1.5"}) {
+      EXPECT_FALSE(YamlNeedsQuotes(text)) << text;
+   }
+   /* Without such strings the output is toml++'s own, byte for byte. */
+   toml::table tree = ResultTree();
+   std::ostringstream plain;
+   plain << toml::yaml_formatter(tree, toml::format_flags::quote_dates_and_times |
+                                           toml::format_flags::allow_literal_strings |
+                                           toml::format_flags::allow_unicode_strings |
+                                           toml::format_flags::allow_octal_integers |
+                                           toml::format_flags::allow_hexadecimal_integers |
+                                           toml::format_flags::indentation)
+         << "\n";
+   EXPECT_EQ(Print(tree, Format(OutputYaml)), plain.str());
+   EXPECT_EQ(Print(toml::table{{"memsize", "1024"}, {"name", "basic"}}, Format(OutputYaml)),
+             "memsize: '1024'\nname: basic\n");
 }
 
 TEST(PrinterTest, DefaultIsYamlIndentedByTwo)

@@ -33,16 +33,48 @@ const std::pair<const char *, const char *> kModules[] = {
    {"Moltras", "Setup Moltras in the guest."},
 };
 
+/* Every run in a private home, temporary directory and host root. */
 RunResult Tolvik(const std::vector<std::string> &args, const std::string &input = "")
 {
-   return RunProgram(TOLVIK_PATH, args, input);
+   static const tolvikTest::IsolatedEnv env;
+   return RunProgram(TOLVIK_PATH, args, input, env.Settings());
+}
+
+/* The command words of a module, each followed by a blank. */
+std::string CommandWords(const std::string &module)
+{
+   if (module == "Chipset") {
+      return "query SetVCpuCount SetMemSize SetSimultaneousThreads SetCoresPerSocket ";
+   }
+   if (module == "ConfigParams") {
+      return "query SetEntry ";
+   }
+   return "";
+}
+
+/* The help entries of a module's commands. */
+std::string CommandHelp(const std::string &module)
+{
+   if (module == "Chipset") {
+      return "\tquery\n\t    Query the state of chipset inside virtual machine.\n"
+             "\tSetVCpuCount\n\t    Sets the number of vcpus.\n"
+             "\tSetMemSize\n\t    Sets the size of memory.\n"
+             "\tSetSimultaneousThreads\n\t    Sets the number of threads per vcpu.\n"
+             "\tSetCoresPerSocket\n\t    Sets the cores per socket.\n";
+   }
+   if (module == "ConfigParams") {
+      return "\tquery\n\t    Query the configuration of the VM.\n"
+             "\tSetEntry\n\t    Set a configuration entry.\n";
+   }
+   return "";
 }
 
 class ProgramTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      vm_ = dir_.Write("vm.tqx", ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n");
+      vm_ = dir_.Write("vm.tqx", ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                                 "virtualHW.version = \"19\"\n");
       encrypted_ = dir_.Write("enc.tqx", ".encoding = \"UTF-8\"\nencryption.keySafe = \"safe\"\n"
                                          "encryption.data = \"AAAA\"\n");
    }
@@ -78,7 +110,14 @@ TEST_F(ProgramTest, HelpOfEveryModule)
       std::string expected = std::string("Usage: tolvik [-v | --version] [<tqx location>] ") +
                              name + "  [--verbose] [-h | --help] [<tqx location>]\n\n" +
                              kGlobalHelp + "Module:\n\t" + name + "\n\t    " + help +
-                             "\nArguments available to module \"" + name + "\":\n";
+                             "\nArguments available to module \"" + name + "\":\n" +
+                             CommandHelp(name);
+      /* The usage line lists the module's commands after the global options. */
+      std::string commands = CommandWords(name);
+      if (!commands.empty()) {
+         std::string at = "[-h | --help] ";
+         expected.insert(expected.find(at) + at.size(), commands);
+      }
       std::string lower = name;
       for (char &c : lower) {
          c = (char)tolower((unsigned char)c);
@@ -125,7 +164,6 @@ TEST_F(ProgramTest, BadCommandLines)
        "tolvik: TQX : '" + dir_.path() + "/none.tqx' does not exist! See 'tolvik --help'.\n"},
       {{"Chipset", "VM.TQX"},
        "tolvik: Invalid/unrecognized argument \"VM.TQX\" See 'tolvik --help'.\n"},
-      {{vm_, "Chipset"}, "tolvik: Command not implemented. See 'tolvik Chipset --help'.\n"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -146,31 +184,52 @@ TEST_F(ProgramTest, NoArgumentsPrintsTheErrorAndTheUsage)
 
 TEST_F(ProgramTest, PathFirstOrLast)
 {
-   std::string verbose = "TQXPath = \"" + vm_ +
-                         "\"\nPicked module : Argument(Chipset, Stage, IsSet: 0, flags: 0)\n";
+   std::string verbose = "TQXPath = \"" + vm_ + "\"\nPicked module : Argument(query, Stage";
+   std::string first;
    for (const std::vector<std::string> &args :
-        {std::vector<std::string>{vm_, "Chipset", "--verbose"}, {"--verbose", "Chipset", vm_}}) {
+        {std::vector<std::string>{vm_, "Chipset", "query", "--verbose"},
+         {"--verbose", "Chipset", "query", vm_}, {"Chipset", vm_, "query", "--verbose"}}) {
       RunResult r = Tolvik(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.rfind(verbose, 0), 0u) << r.err;
+      EXPECT_NE(r.out.find("memorySize: 32\n"), std::string::npos) << r.out;
+      first = first.empty() ? r.out : first;
+      EXPECT_EQ(r.out, first);
+   }
+}
+
+/* A module word alone names nothing to run: the parse failure with the
+ * module's usage, before the VM is opened. */
+TEST_F(ProgramTest, AModuleWithoutACommand)
+{
+   for (const std::vector<std::string> &args :
+        {std::vector<std::string>{vm_, "Chipset"}, {"configparams", vm_}}) {
+      RunResult r = Tolvik(args);
+      std::string module = args[0] == vm_ ? "Chipset" : "ConfigParams";
       EXPECT_EQ(r.status, 255);
-      EXPECT_EQ(r.err, verbose + "tolvik: Command not implemented. See 'tolvik Chipset --help'.\n");
-      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "tolvik: wasn't able to parse command line arguments See 'tolvik " +
+                          module + " --help'.\n");
+      EXPECT_EQ(r.out, "Usage: tolvik \n\t[<tqx location>] " + module +
+                          " <function> [<args>]\n\n\n");
    }
 }
 
 TEST_F(ProgramTest, EncryptedConfigurationAsksForThePassword)
 {
    const std::string prompt = "Encrypted virtual machine password: ";
-   RunResult given = Tolvik({encrypted_, "Chipset"}, "not shown\n");
+   const std::string refused = "tolvik: Missing decryption key for configuration file '" +
+                               encrypted_ + "'.\n See 'tolvik Chipset query --help'.\n";
+   RunResult given = Tolvik({encrypted_, "Chipset", "query"}, "not shown\n");
    EXPECT_EQ(given.status, 255);
-   EXPECT_EQ(given.err, prompt + "tolvik: Command not implemented. See 'tolvik Chipset --help'.\n");
+   EXPECT_EQ(given.err, prompt + refused);
    EXPECT_EQ(given.out, "");
 
-   RunResult none = Tolvik({"Chipset", encrypted_});
+   RunResult none = Tolvik({"Chipset", "query", encrypted_});
    EXPECT_EQ(none.status, 255);
    EXPECT_EQ(none.err, prompt + "tolvik: Something went wrong while getting password from "
-                                "stdin.\n See 'tolvik Chipset --help'.\n");
+                                "stdin.\n See 'tolvik Chipset query --help'.\n");
 
-   RunResult verbose = Tolvik({"--verbose", encrypted_, "Chipset"}, "not shown\n");
+   RunResult verbose = Tolvik({"--verbose", encrypted_, "Chipset", "query"}, "not shown\n");
    EXPECT_EQ(verbose.err.find("not shown"), std::string::npos);
 }
 

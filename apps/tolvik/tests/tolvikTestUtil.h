@@ -16,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,13 +111,18 @@ struct RunResult {
    int status = -1;
 };
 
+/* An environment variable a child gets: name and value (an empty value
+ * unsets it). */
+using EnvSetting = std::pair<std::string, std::string>;
+
 /*
  * Runs program with the arguments in a new session (so it has no
- * controlling terminal), standard input fed from input, and collects its
- * output and exit status.
+ * controlling terminal), standard input fed from input and the environment
+ * changed by env, and collects its output and exit status.
  */
 inline RunResult RunProgram(const std::string &program, const std::vector<std::string> &args,
-                            const std::string &input = "")
+                            const std::string &input = "",
+                            const std::vector<EnvSetting> &env = {})
 {
    TempDir dir;
    std::string inPath = dir.Write("stdin", input);
@@ -134,6 +140,13 @@ inline RunResult RunProgram(const std::string &program, const std::vector<std::s
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
+      for (const EnvSetting &setting : env) {
+         if (setting.second.empty()) {
+            unsetenv(setting.first.c_str());
+         } else {
+            setenv(setting.first.c_str(), setting.second.c_str(), 1);
+         }
+      }
       std::vector<char *> argv;
       std::vector<std::string> words = args;
       words.insert(words.begin(), program);
@@ -152,6 +165,32 @@ inline RunResult RunProgram(const std::string &program, const std::vector<std::s
    result.err = ReadFile(errPath);
    return result;
 }
+
+/*
+ * A private world for one run of tolvik: its own home (no user preference
+ * files), temporary directory (where its log files go) and host root (no
+ * "/etc/norvane/config"), so that a test reads and writes nothing of the
+ * machine's.
+ */
+class IsolatedEnv {
+public:
+   IsolatedEnv()
+   {
+      for (const char *sub : {"/home", "/tmp", "/root"}) {
+         std::filesystem::create_directory(dir_.path() + sub);
+      }
+   }
+   std::vector<EnvSetting> Settings() const
+   {
+      return {{"HOME", dir_.path() + "/home"},
+              {"TMPDIR", dir_.path() + "/tmp"},
+              {"NORVANE_HOST_ROOT", dir_.path() + "/root"}};
+   }
+   std::string TmpDir() const { return dir_.path() + "/tmp"; }
+
+private:
+   TempDir dir_;
+};
 
 } // namespace tolvikTest
 

@@ -1,0 +1,94 @@
+/*
+ * tolvik's operation object; see operation.h.
+ */
+#include "tolvik/operation.h"
+
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "log/log.h"
+#include "zestroCpp/ZestroCnx.h"
+
+namespace NRVManage {
+
+std::shared_ptr<Op> NewOp(ResultHandler handler)
+{
+   return std::make_shared<Op>(std::move(handler));
+}
+
+void Op::Prepare(const std::string &function)
+{
+   Log("Prepare %s\n", function.c_str());
+}
+
+void Op::Reset()
+{
+   Log("Op reset\n");
+   done = false;
+}
+
+bool IsHandledFailureId(const char *id)
+{
+   static const char *const kHandled[] = {
+      "msg.guestOperations.data", "msg.listProcesses.data",   "msg.guestOperations.error",
+      "msg.zestro.findFirstFree", "msg.zestro.doesNotExist", "msg.zestro.invalidDeviceLabel",
+   };
+   if (id == nullptr) {
+      return false;
+   }
+   for (const char *handled : kHandled) {
+      if (strcmp(id, handled) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+void Op::ReportDone(const ZestroCpp::ZestroResult &result)
+{
+   bool succeeded = ZestroCpp::ZestroResultSucceeded(result);
+   Log("ReportDone(success=%d)\n", succeeded ? 1 : 0);
+   if (succeeded) {
+      if (resultHandler) {
+         resultHandler(this, result);
+      }
+      done = true;
+      return;
+   }
+   const char *id = result.messages != nullptr ? MsgList_GetMsgID(result.messages.get()) : nullptr;
+   if (resultHandler && IsHandledFailureId(id)) {
+      resultHandler(this, result);
+      done = true;
+      return;
+   }
+   throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
+}
+
+std::string ProgressLine(uint64_t current, uint64_t maximum)
+{
+   /* 128-bit so that a large count cannot wrap; no total means nothing done. */
+   uint64_t percent =
+      maximum == 0 ? 0 : (uint64_t)((unsigned __int128)current * 100u / maximum);
+   return "Progress: " + std::to_string(percent) + "% (" + std::to_string(current) +
+          " out of " + std::to_string(maximum) + ")\n";
+}
+
+void Op::Progress(uint64_t current, uint64_t maximum)
+{
+   std::cout << ProgressLine(current, maximum);
+   std::cout.flush();
+}
+
+void Op::InvalidState(int state)
+{
+   throw std::runtime_error(std::string("VM is in an invalid state (") +
+                            ZestroCpp::ConnectionStateName(state) + ") for this command.");
+}
+
+void Op::SetResultHandler(ResultHandler handler)
+{
+   resultHandler = std::move(handler);
+}
+
+} // namespace NRVManage

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Times `tolvik <vm> Chipset query` as a whole process (start-up, preferences,
+# log file, loading the configuration, the query, the YAML output) against
+# `cat` of the same configuration file, and prints the ratio.  Goal: under
+# 10x `cat`.  Not a test: run it by hand on the release build
+# (bash scripts/main-job.sh builds it).
+#
+#   bash bench/tolvik.sh [runs]      (default 300 runs a round, best of 5 rounds)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tolvik=${TOLVIK:-build/release/bin/tolvik}
+runs=${1:-300}
+rounds=5
+if [ ! -x "$tolvik" ]; then
+  echo "bench/tolvik.sh: $tolvik is not built (bash scripts/main-job.sh builds it)" >&2
+  exit 1
+fi
+
+# A private world: a copy of the sample VM, and a home, temporary directory
+# (for the log files) and host root of its own.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/tmp" "$work/root"
+cp samples/basic/basic.tqx "$work/vm.tqx"
+export HOME="$work/home" TMPDIR="$work/tmp" NORVANE_HOST_ROOT="$work/root"
+
+"$tolvik" "$work/vm.tqx" Chipset query >/dev/null   # warm the caches
+
+# Nanoseconds per run of the command, the best round of $rounds.
+per_run() {
+  local best=0 round i start end took
+  for ((round = 0; round < rounds; round++)); do
+    start=$(date +%s%N)
+    for ((i = 0; i < runs; i++)); do
+      "$@" >/dev/null
+    done
+    end=$(date +%s%N)
+    took=$(((end - start) / runs))
+    if [ "$best" -eq 0 ] || [ "$took" -lt "$best" ]; then
+      best=$took
+    fi
+  done
+  echo "$best"
+}
+
+cat_ns=$(per_run cat "$work/vm.tqx")
+tolvik_ns=$(per_run "$tolvik" "$work/vm.tqx" Chipset query)
+
+awk -v t="$tolvik_ns" -v c="$cat_ns" -v n="$runs" 'BEGIN {
+  printf "cat:    %8.1f us per run (%d runs a round)\n", c / 1000, n
+  printf "tolvik: %8.1f us per run\n", t / 1000
+  printf "ratio:  %8.2f x cat (goal: under 10)\n", t / c
+}'

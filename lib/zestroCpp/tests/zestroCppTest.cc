@@ -1,0 +1,436 @@
+/*
+ * The front end's object layer over the Zestro libraries: operations and
+ * their completion callback, query operations, the connection over a
+ * powered-off VM's handles, and the device wrappers in every connection
+ * state (driven through the online core's state hook).
+ */
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pollDefault/poll.h"
+#include "zestroCpp/ZestroBinding.h"
+#include "zestroCpp/ZestroCnx.h"
+#include "zestroCpp/ZestroDevices.h"
+#include "zestroCpp/ZestroOp.h"
+#include "zestroOnline/zestroOnlineInt.h"
+
+using ZestroCpp::FieldOp;
+using ZestroCpp::Ptr;
+using ZestroCpp::ZestroOpCallback;
+
+namespace {
+
+/* An operation that records what reaches it. */
+class RecordingOp : public ZestroCpp::ZestroOp {
+public:
+   void Prepare(const std::string &function) override { prepared.push_back(function); }
+   void Reset() override
+   {
+      resets++;
+      done = false;
+   }
+   void ReportDone(const ZestroCpp::ZestroResult &result) override
+   {
+      reports++;
+      lastStatus = result.status;
+      lastText = ZestroCpp::ZestroResultErrorText(result);
+      if (throwOnFailure && !ZestroCpp::ZestroResultSucceeded(result)) {
+         throw std::runtime_error(lastText);
+      }
+      done = true;
+   }
+   void Progress(uint64_t current, uint64_t maximum) override
+   {
+      progress.emplace_back(current, maximum);
+   }
+   void InvalidState(int state) override
+   {
+      throw std::runtime_error(std::string("invalid ") + ZestroCpp::ConnectionStateName(state));
+   }
+
+   std::vector<std::string> prepared;
+   std::vector<std::pair<uint64_t, uint64_t>> progress;
+   int resets = 0;
+   int reports = 0;
+   uint32_t lastStatus = 99;
+   std::string lastText;
+   bool throwOnFailure = false;
+};
+
+struct Result {
+   Result() { Zestro_InitResult(&record); }
+   ~Result() { Zestro_ClearResult(&record); }
+   ZestroResult record;
+};
+
+std::string ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+/* A record of the shape of every field record. */
+struct FakeRecord {
+   ZestroFieldsDestroyFn destroy;
+   int value;
+};
+int gDestroyed = 0;
+void DestroyFake(void *record)
+{
+   gDestroyed++;
+   free(record);
+}
+struct FakeTag {
+   using Record = FakeRecord;
+};
+
+TEST(ZestroOpTest, SuccessCompletesAndReleasesTheCallbackData)
+{
+   auto op = std::make_shared<RecordingOp>();
+   void *data = op->NewCallbackData();
+   EXPECT_EQ(op->pendingCallbacks.load(), 1);
+   EXPECT_EQ(op->resets, 1);
+   EXPECT_EQ(op.use_count(), 2);
+   Result result;
+   ZestroOpCallback(data, &result.record);
+   EXPECT_EQ(op->reports, 1);
+   EXPECT_EQ(op->lastStatus, 0u);
+   EXPECT_EQ(op->pendingCallbacks.load(), 0);
+   EXPECT_EQ(op.use_count(), 1);
+   EXPECT_TRUE(op->done);
+   Ptr asBase = op;
+   ZestroCpp::WaitForOp(asBase);   /* done: returns without polling */
+}
+
+TEST(ZestroOpTest, ProgressKeepsTheCallWaiting)
+{
+   auto op = std::make_shared<RecordingOp>();
+   void *data = op->NewCallbackData();
+   Result progress;
+   progress.record.m_status = ZESTRO_STATUS_IN_PROGRESS;
+   progress.record.current = 50;
+   progress.record.maximum = 200;
+   ZestroOpCallback(data, &progress.record);
+   ASSERT_EQ(op->progress.size(), 1u);
+   EXPECT_EQ(op->progress[0], std::make_pair(uint64_t(50), uint64_t(200)));
+   EXPECT_EQ(op->pendingCallbacks.load(), 1);
+   EXPECT_FALSE(op->done);
+   progress.record.m_status = ZESTRO_STATUS_DONE;
+   ZestroOpCallback(data, &progress.record);
+   EXPECT_TRUE(op->done);
+   EXPECT_EQ(op.use_count(), 1);
+}
+
+TEST(ZestroOpTest, AFailureInsideTheCompletionIsRaisedByTheWait)
+{
+   auto op = std::make_shared<RecordingOp>();
+   op->throwOnFailure = true;
+   void *data = op->NewCallbackData();
+   Result failed;
+   Zestro_ErrorNotImplemented(&failed.record);
+   EXPECT_NO_THROW(ZestroOpCallback(data, &failed.record));
+   EXPECT_EQ(op->reports, 1);
+   EXPECT_FALSE(op->done);
+   EXPECT_EQ(op.use_count(), 1);
+   Ptr asBase = op;
+   try {
+      ZestroCpp::WaitForOp(asBase);
+      FAIL() << "no exception";
+   } catch (const std::runtime_error &e) {
+      EXPECT_STREQ(e.what(), "Command not implemented.\n");
+   }
+   EXPECT_NO_THROW(op->RaiseRecordedFailure());   /* raised once */
+}
+
+TEST(ZestroOpTest, AnOperationNotOwnedBySharedPointerHasNoCallbackData)
+{
+   RecordingOp op;
+   EXPECT_THROW(op.NewCallbackData(), std::bad_weak_ptr);
+}
+
+TEST(ZestroOpDeathTest, AnUnknownStatusEndsTheProcess)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   auto op = std::make_shared<RecordingOp>();
+   void *data = op->NewCallbackData();
+   Result odd;
+   odd.record.m_status = 7;
+   EXPECT_DEATH(ZestroOpCallback(data, &odd.record), "NOT_REACHED lib/zestroCpp/ZestroOp:");
+   odd.record.m_status = ZESTRO_STATUS_DONE;
+   ZestroOpCallback(data, &odd.record);
+}
+
+TEST(ZestroOpTest, ResultsFromLibraryRecords)
+{
+   Result ok;
+   ZestroCpp::ZestroResult success(ok.record);
+   EXPECT_TRUE(ZestroCpp::ZestroResultSucceeded(success));
+   EXPECT_EQ(ZestroCpp::ZestroResultMsgList(success), nullptr);
+   EXPECT_EQ(ZestroCpp::ZestroResultErrorText(success), "");
+
+   Result failed;
+   Zestro_SetErrorMsg(&failed.record, MSGID(test.one) "first %d", 1);
+   Zestro_SetErrorMsg(&failed.record, MSGID(test.two) "second");
+   ZestroCpp::ZestroResult failure(failed.record);
+   Zestro_ClearResult(&failed.record);   /* the result keeps its own copy */
+   EXPECT_FALSE(ZestroCpp::ZestroResultSucceeded(failure));
+   EXPECT_EQ(failure.status, ZESTRO_STATUS_ERROR);
+   EXPECT_STREQ(MsgList_GetMsgID(failure.messages.get()), "msg.test.one");
+   /* Every message, each on its line, the latest first. */
+   EXPECT_EQ(ZestroCpp::ZestroResultErrorText(failure), "second\nfirst 1\n");
+}
+
+TEST(FieldOpTest, KeepsTheRecordAndForwardsToTheOperationWaitedFor)
+{
+   gDestroyed = 0;
+   auto parent = std::make_shared<RecordingOp>();
+   {
+      auto fieldOp = std::make_shared<FieldOp<FakeTag>>(parent);
+      void *data = fieldOp->NewCallbackData();
+      EXPECT_EQ(parent->pendingCallbacks.load(), 1);
+      EXPECT_EQ(parent->resets, 1);
+      FakeRecord *record = static_cast<FakeRecord *>(calloc(1, sizeof(FakeRecord)));
+      record->destroy = DestroyFake;
+      record->value = 42;
+      fieldOp->rawFields = record;
+      Result ok;
+      ZestroOpCallback(data, &ok.record);
+      EXPECT_EQ(fieldOp->rawFields, nullptr);
+      ASSERT_NE(fieldOp->fields, nullptr);
+      EXPECT_EQ(fieldOp->fields->value, 42);
+      EXPECT_EQ(parent->pendingCallbacks.load(), 0);
+      EXPECT_EQ(parent->reports, 1);
+      EXPECT_TRUE(parent->done);
+      EXPECT_EQ(gDestroyed, 0);
+   }
+   EXPECT_EQ(gDestroyed, 1);
+}
+
+TEST(FieldOpTest, AFailedQueryIsRaisedOnTheOperationWaitedFor)
+{
+   auto parent = std::make_shared<RecordingOp>();
+   parent->throwOnFailure = true;
+   auto fieldOp = std::make_shared<FieldOp<FakeTag>>(parent);
+   void *data = fieldOp->NewCallbackData();
+   Result failed;
+   Zestro_ErrorNullClient(&failed.record);
+   EXPECT_NO_THROW(ZestroOpCallback(data, &failed.record));
+   EXPECT_EQ(fieldOp->fields.get(), nullptr);
+   EXPECT_NO_THROW(fieldOp->RaiseRecordedFailure());
+   EXPECT_THROW(parent->RaiseRecordedFailure(), std::runtime_error);
+}
+
+/* A powered-off VM with its offline and online handles. */
+class ConnectionTest : public ::testing::Test {
+protected:
+   static constexpr char kConfig[] = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                                     "virtualHW.version = \"19\"\nmemsize = \"1024\"\n";
+
+   void SetUp() override
+   {
+      Poll_InitDefault();
+      dir_ = std::filesystem::temp_directory_path() / ("zestroCpp" + std::to_string(getpid()));
+      std::filesystem::create_directories(dir_);
+      path_ = (dir_ / "vm.tqx").string();
+      std::ofstream(path_) << kConfig;
+      auto init = std::make_shared<RecordingOp>();
+      ZestroCpp::Init(offline_, init, path_, false, false, nullptr, nullptr, nullptr);
+      ASSERT_TRUE(init->done) << init->lastText;
+      EXPECT_EQ(init->prepared, std::vector<std::string>{"ZestroOffline_Init"});
+      online_ = ZestroCpp::HoldOnline(ZestroOnlineNewWithTransport(nullptr, offline_.get(), 0));
+   }
+   void TearDown() override
+   {
+      online_.reset();
+      offline_.reset();
+      std::filesystem::remove_all(dir_);
+      Poll_Exit();
+   }
+   void SetState(int state)
+   {
+      Result result;
+      ZestroOnlineSetConnectionState(online_.get(), state, &result.record);
+   }
+
+   std::filesystem::path dir_;
+   std::string path_;
+   ZestroCpp::OfflineHolder offline_;
+   ZestroCpp::OnlineHolder online_;
+};
+
+TEST_F(ConnectionTest, APoweredOffVm)
+{
+   ZestroCpp::ZestroCnxImpl cnx(online_);
+   EXPECT_EQ(ZestroCpp::GetConnectionState(cnx.Online()), 0);
+   EXPECT_EQ(ZestroCpp::GetConnectionState(ZestroCpp::OnlineHolder()), 0);
+   EXPECT_FALSE(cnx.IsConnected());
+   EXPECT_FALSE(cnx.IsTqxAlive());
+   EXPECT_EQ(cnx.IsLocked(), ZestroOffline_IsLocked(offline_.get()));
+   EXPECT_EQ(cnx.Offline().get(), offline_.get());
+   EXPECT_EQ(ZestroCpp::GetTqxPath(cnx.Offline()), std::filesystem::canonical(path_).string());
+   EXPECT_EQ(ZestroCpp::GetTqxPath(ZestroCpp::OfflineHolder()), "");
+   EXPECT_TRUE(cnx.TryBeginBusy());
+   EXPECT_FALSE(cnx.TryBeginBusy());
+   cnx.EndBusy();
+   EXPECT_TRUE(cnx.TryBeginBusy());
+   EXPECT_FALSE(cnx.IsFlagSet());
+   cnx.SetFlag();
+   EXPECT_TRUE(cnx.IsFlagSet());
+   EXPECT_FALSE(cnx.Unregister());
+}
+
+TEST_F(ConnectionTest, StateChangesReachTheHandlerOnlyWhileRegistered)
+{
+   ZestroCpp::ZestroCnxImpl cnx(online_);
+   int calls = 0;
+   cnx.SetOnlineStateHandler([&](const ZestroCpp::ZestroResult &result) {
+      calls++;
+      EXPECT_TRUE(ZestroCpp::ZestroResultSucceeded(result));
+      /* A handler may replace handlers while it runs. */
+      cnx.SetOfflineChangeHandler([](const ZestroCpp::ZestroResult &) {});
+   });
+   SetState(ZESTRO_ONLINE_STATE_LAUNCHING);
+   EXPECT_EQ(calls, 1);
+   EXPECT_EQ(ZestroCpp::GetConnectionState(cnx.Online()), 1);
+   cnx.ClearOnlineStateHandler();
+   SetState(ZESTRO_ONLINE_STATE_CONNECTING);
+   EXPECT_EQ(calls, 1);
+   cnx.SetOnlineStateHandler([&](const ZestroCpp::ZestroResult &) { calls++; });
+   cnx.Unregister();
+   SetState(ZESTRO_ONLINE_STATE_OFFLINE);
+   EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ConnectionTest, WriteBacksReachTheOfflineChangeHandler)
+{
+   ZestroCpp::ZestroCnxImpl cnx(online_);
+   int changes = 0;
+   cnx.SetOfflineChangeHandler([&](const ZestroCpp::ZestroResult &) { changes++; });
+   auto op = std::make_shared<RecordingOp>();
+   ZestroCpp::Devices::Chipset::SetMemSize(&cnx, op, 2048);
+   ASSERT_EQ(op->lastStatus, 0u) << op->lastText;
+   EXPECT_EQ(changes, 1);
+   cnx.Unregister();
+   ZestroCpp::Devices::Chipset::SetMemSize(&cnx, op, 4096);
+   EXPECT_EQ(changes, 1);
+   EXPECT_NE(ReadFile(path_).find("memsize = \"4096\""), std::string::npos);
+}
+
+TEST_F(ConnectionTest, AttachingFailsWithoutAVmProcess)
+{
+   ZestroCpp::ZestroCnxImpl cnx(online_);
+   auto op = std::make_shared<RecordingOp>();
+   cnx.ConnectOnlineLocal(op);
+   EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOnline_ConnectOnlineLocal"});
+   EXPECT_EQ(op->lastText, "Command not implemented.\n");
+   ZestroCpp::StartOptions options;
+   cnx.StartAndConnect(options, op);
+   EXPECT_EQ(op->prepared.back(), "ZestroOnline_StartAndConnect");
+   EXPECT_EQ(op->reports, 2);
+   EXPECT_EQ(op->lastText, "Command not implemented.\n");
+}
+
+TEST_F(ConnectionTest, DeviceOperationsByConnectionState)
+{
+   namespace Chipset = ZestroCpp::Devices::Chipset;
+   ZestroCpp::ZestroCnxImpl cnx(online_);
+   std::string before = ReadFile(path_);
+   for (int state : {1, 2, 4}) {
+      SetState(state);
+      auto op = std::make_shared<RecordingOp>();
+      try {
+         Chipset::SetMemSize(&cnx, op, 2048);
+         FAIL() << "no exception in state " << state;
+      } catch (const std::runtime_error &e) {
+         EXPECT_EQ(std::string(e.what()),
+                   std::string("invalid ") + ZestroCpp::ConnectionStateName(state));
+      }
+      EXPECT_TRUE(op->prepared.empty());
+      EXPECT_EQ(op->pendingCallbacks.load(), 0);
+   }
+   SetState(ZESTRO_ONLINE_STATE_ONLINE);
+   auto online = std::make_shared<RecordingOp>();
+   Chipset::SetMemSize(&cnx, online, 2048);
+   EXPECT_EQ(online->prepared, std::vector<std::string>{"ZestroOnlineRPC_ChipsetSetMemSize"});
+   EXPECT_EQ(online->lastText, "Command not implemented.\n");
+   auto offlineOnly = std::make_shared<RecordingOp>();
+   EXPECT_THROW(Chipset::SetSimultaneousThreads(&cnx, offlineOnly, 2), std::runtime_error);
+   EXPECT_TRUE(offlineOnly->prepared.empty());
+   SetState(ZESTRO_ONLINE_STATE_OFFLINE);
+   EXPECT_EQ(ReadFile(path_), before);
+}
+
+TEST_F(ConnectionTest, EmptyTextsReachTheLibraryAsNull)
+{
+   namespace ConfigParams = ZestroCpp::Devices::ConfigParams;
+   ZestroCpp::ZestroCnxImpl cnx(online_);
+   auto op = std::make_shared<RecordingOp>();
+   ConfigParams::SetEntry(&cnx, op, "memsize", "");
+   EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOffline_ConfigParamsSetEntry"});
+   EXPECT_EQ(op->lastStatus, 0u) << op->lastText;
+   EXPECT_EQ(ReadFile(path_).find("memsize"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, QueriesReadOfflineUnlessTheVmIsOnline)
+{
+   namespace Chipset = ZestroCpp::Devices::Chipset;
+   ZestroCpp::ZestroCnxImpl cnx(online_);
+   for (int state : {0, 1, 2, 4}) {
+      SetState(state);
+      auto op = std::make_shared<RecordingOp>();
+      auto fieldOp = std::make_shared<FieldOp<Chipset::Shared>>(op);
+      ZestroCpp::Devices::QueryFields<Chipset::Shared>(&cnx, fieldOp);
+      EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOffline_QueryChipset"});
+      ASSERT_TRUE(op->done) << op->lastText;
+      ASSERT_NE(fieldOp->fields, nullptr);
+      EXPECT_EQ(fieldOp->fields->memorySize, 1024);
+   }
+   SetState(ZESTRO_ONLINE_STATE_ONLINE);
+   auto op = std::make_shared<RecordingOp>();
+   auto fieldOp = std::make_shared<FieldOp<Chipset::Shared>>(op);
+   ZestroCpp::Devices::QueryFields<Chipset::Shared>(&cnx, fieldOp);
+   EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOnlineQueryShared_Chipset"});
+   EXPECT_EQ(op->lastText, "Command not implemented.\n");
+   EXPECT_EQ(fieldOp->fields.get(), nullptr);
+}
+
+TEST_F(ConnectionTest, BindingFunctions)
+{
+   auto op = std::make_shared<RecordingOp>();
+   EXPECT_TRUE(ZestroCpp::WriteTqx(offline_, op));
+   EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOffline_WriteTqx"});
+   EXPECT_TRUE(ZestroCpp::ReloadTqx(offline_, op));
+   EXPECT_TRUE(ZestroCpp::BeginBatch(offline_, op));
+   EXPECT_TRUE(ZestroCpp::EndBatch(offline_, op, ZESTRO_OFFLINE_BATCH_COMMIT));
+   EXPECT_EQ(op->prepared.size(), 2u);   /* no Prepare for the batch calls */
+   EXPECT_FALSE(ZestroCpp::IsLocked(offline_));
+   EXPECT_FALSE(ZestroCpp::IsTqxAlive(path_));
+   ZestroCpp::OfflineHolder again = ZestroCpp::OfflineOfOnline(online_);
+   EXPECT_EQ(again.get(), offline_.get());
+   EXPECT_EQ(ZestroCpp::OfflineOfOnline(ZestroCpp::OnlineHolder()).get(), nullptr);
+}
+
+TEST_F(ConnectionTest, InitOfAMissingFileRaisesItsFailureAndKeepsNoHandle)
+{
+   auto op = std::make_shared<RecordingOp>();
+   op->throwOnFailure = true;
+   ZestroCpp::OfflineHolder out;
+   EXPECT_THROW(ZestroCpp::Init(out, op, (dir_ / "none.tqx").string(), false, false, nullptr,
+                                nullptr, nullptr),
+                std::runtime_error);
+   EXPECT_EQ(out.get(), nullptr);
+}
+
+} // namespace

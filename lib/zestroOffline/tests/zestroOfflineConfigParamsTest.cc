@@ -1,0 +1,145 @@
+/*
+ * The ConfigParams back end through its entry points: the query lists the
+ * configuration's entries in file order, SetEntry stores or
+ * removes one entry by its literal name and refuses names that would not
+ * read back as that one entry, and runtime entries are not supported while
+ * the ConfigGeneration switch is off.
+ */
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "featureState/featureState.h"
+#include "snapshot/snapshotConfigKeys.h"
+#include "zestroOffline/tests/offlineTestUtil.h"
+#include "zestroOffline/zestroOfflineApi.h"
+
+namespace {
+
+using offlinetest::Completion;
+using zestrotest::IdentityOf;
+using zestrotest::ReadAll;
+using zestrotest::WriteAll;
+
+class ConfigParamsTest : public offlinetest::OfflineTest {
+protected:
+   void SetUp() override
+   {
+      OfflineTest::SetUp();
+      ZestroOfflineRegisterConfigParams();
+   }
+
+   void OpenText(const std::string &text)
+   {
+      path_ = Path("vm.tqx");
+      WriteAll(path_, text);
+      ASSERT_TRUE(Open(path_)) << init_.text;
+   }
+
+   /* name=value of each entry of the query's list, or of its runtime list. */
+   std::vector<std::string> Query(bool runtime = false)
+   {
+      ConfigParamsFieldsShared *fields = nullptr;
+      Completion done;
+      ZestroOffline_QueryConfigParams(handle_, Completion::Callback, &done, &fields);
+      EXPECT_EQ(done.calls, 1);
+      EXPECT_EQ(done.status, ZESTRO_STATUS_DONE) << done.text;
+      std::vector<std::string> entries;
+      if (fields != nullptr) {
+         const ConfigParams_Entry *list = runtime ? fields->runtimeValues : fields->values;
+         uint64_t count = runtime ? fields->runtimeValuesCount : fields->valuesCount;
+         for (uint64_t i = 0; i < count; i++) {
+            entries.push_back(std::string(list[i].name) + "=" +
+                              (list[i].value != nullptr ? list[i].value : "<null>"));
+         }
+      }
+      ZestroFields_Free(fields);
+      return entries;
+   }
+
+   Completion SetEntry(const char *name, const char *value)
+   {
+      Completion done;
+      ZestroOffline_ConfigParamsSetEntry(handle_, Completion::Callback, &done, name, value);
+      EXPECT_EQ(done.calls, 1);
+      return done;
+   }
+
+   std::string path_;
+};
+
+const char kVm[] = ".encoding = \"UTF-8\"\n"
+                   "config.version = \"8\"\n"
+                   "virtualHW.version = \"19\"\n"
+                   "# a comment\n"
+                   "memsize = \"1024\"\n"
+                   "displayName = \"vm\"\n"
+                   "flag = TRUE\n"
+                   "empty = \"\"\n";
+
+TEST_F(ConfigParamsTest, QueryListsTheEntriesInFileOrder)
+{
+   OpenText(kVm);
+   EXPECT_EQ(Query(), (std::vector<std::string>{"config.version=8", "virtualHW.version=19",
+                                                "memsize=1024", "displayName=vm", "flag=TRUE",
+                                                "empty="}));
+   EXPECT_TRUE(Query(true).empty());
+}
+
+TEST_F(ConfigParamsTest, SetEntryStoresOrRemovesOneEntry)
+{
+   OpenText(kVm);
+   EXPECT_EQ(SetEntry("sched.mem.min", "512").status, ZESTRO_STATUS_DONE);
+   std::string file = ReadAll(path_);
+   EXPECT_EQ(file, std::string(kVm) + "sched.mem.min = \"512\"\n");
+
+   /* The entry is removed and stored again, so it moves to the end. */
+   EXPECT_EQ(SetEntry("displayName", "renamed").status, ZESTRO_STATUS_DONE);
+   EXPECT_EQ(ReadAll(path_).find("displayName = \"vm\""), std::string::npos);
+   EXPECT_NE(ReadAll(path_).find("displayName = \"renamed\"\n"), std::string::npos);
+   EXPECT_EQ(Query().back(), "displayName=renamed");
+
+   /* No value only removes. */
+   EXPECT_EQ(SetEntry("sched.mem.min", nullptr).status, ZESTRO_STATUS_DONE);
+   EXPECT_EQ(ReadAll(path_).find("sched.mem.min"), std::string::npos);
+}
+
+TEST_F(ConfigParamsTest, SetEntryRefusesNamesThatAreNotOneEntryName)
+{
+   OpenText(kVm);
+   zestrotest::FileIdentity before = IdentityOf(path_);
+   for (const char *name : {static_cast<const char *>(nullptr), "", "a b", "a\nmemsize",
+                            "tab\there", "x=y", "x#y", "bell\x07"}) {
+      Completion done = SetEntry(name, "1");
+      EXPECT_EQ(done.status, ZESTRO_STATUS_ERROR) << (name != nullptr ? name : "NULL");
+      EXPECT_EQ(done.ids, std::vector<std::string>{"msg.zestro.invalidArgument"});
+   }
+   EXPECT_EQ(ReadAll(path_), kVm);
+   EXPECT_TRUE(IdentityOf(path_) == before);
+}
+
+TEST_F(ConfigParamsTest, RuntimeEntriesAreNotSupportedWhileTheSwitchIsOff)
+{
+   ASSERT_FALSE(FeatureState_IsOn(FEATURE_ConfigGeneration));
+   OpenText(kVm);
+   Completion done;
+   ZestroOffline_ConfigParamsSetRuntimeEntry(handle_, Completion::Callback, &done, "a", "b");
+   EXPECT_EQ(done.status, ZESTRO_STATUS_ERROR);
+   EXPECT_EQ(done.ids, std::vector<std::string>{"msg.zestro.notOnThisPlatform"});
+   EXPECT_EQ(ReadAll(path_), kVm);
+}
+
+TEST(ConfigKeyClassTest, PrefixesChooseThePartOfAnEncryptedConfiguration)
+{
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("displayName"), DICT_PLAIN);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("encryptedVM.guid"), DICT_PLAIN);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("dataFileKey"), DICT_ENCRYPTED);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("guestinfo.ip"), DICT_ENCRYPTED);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("GuestInfo.ip"), 0u);   /* with case */
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("guestinfo"), 0u);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("memsize"), 0u);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass(nullptr), 0u);
+}
+
+} // namespace

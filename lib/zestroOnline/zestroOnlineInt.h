@@ -1,0 +1,24 @@
+/*
+ * The online core's own side of the connection state: the one place that
+ * changes it.  A change is reported to the offline handle (which stops
+ * trusting its loaded configuration while the VM runs and reloads it when
+ * the VM is back in state 0) and then to every state listener, under the
+ * handle's lock, with the result of the change.
+ */
+#ifndef ZESTROONLINE_ZESTROONLINEINT_H
+#define ZESTROONLINE_ZESTROONLINEINT_H
+
+#include "zestroOnline/zestroOnline.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* result (never NULL) may gain the offline handle's messages. */
+void ZestroOnlineSetConnectionState(ZestroOnline *handle, int32_t state, ZestroResult *result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
