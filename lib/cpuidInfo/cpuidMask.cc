@@ -1,32 +1,12 @@
 /*
- * The mask-text test of cpuidMask.h.  Counting stops being meaningful past
- * 32 characters, so the walk ends there.
+ * The older name of the mask-text test, kept for its callers; the rules live
+ * with the other mask-text operations in cpuidHost.cc.
  */
 #include "cpuidInfo/cpuidMask.h"
 
-#include <string.h>
-
-namespace {
-
-const unsigned kMaskBits = 32;
-
-bool IsMaskChar(char c)
-{
-   return c != '\0' && strchr("-01FHRTXfhrtx", c) != nullptr;
-}
-
-}  // namespace
+#include "cpuidInfo/cpuidInfo.h"
 
 extern "C" bool CPUID_IsValidMaskString(const char *text)
 {
-   if (text == nullptr) {
-      return false;
-   }
-   unsigned count = 0;
-   for (const char *p = text; *p != '\0'; p++) {
-      if (IsMaskChar(*p) && ++count > kMaskBits) {
-         return false;
-      }
-   }
-   return count == kMaskBits;
+   return CpuidInfo_IsMaskString(text);
 }
