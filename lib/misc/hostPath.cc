@@ -15,21 +15,21 @@ std::mutex gLock;
 std::string gRoot;
 bool gLoaded = false;
 
+/* "/" and trailing slashes add nothing in front of an absolute path. */
+std::string Normalise(const char *root)
+{
+   std::string r = root != nullptr ? root : "";
+   while (!r.empty() && r.back() == '/') {
+      r.pop_back();
+   }
+   return r;
+}
+
 void LoadLocked()
 {
-   if (gLoaded) {
-      return;
-   }
-   gLoaded = true;
-   const char *env = secure_getenv(HOSTPATH_ENV);
-   if (env != nullptr) {
-      gRoot = env;
-   }
-   while (gRoot.size() > 1 && gRoot.back() == '/') {
-      gRoot.pop_back();
-   }
-   if (gRoot == "/") {
-      gRoot.clear();
+   if (!gLoaded) {
+      gLoaded = true;
+      gRoot = Normalise(secure_getenv(HOSTPATH_ENV));
    }
 }
 
@@ -38,15 +38,8 @@ void LoadLocked()
 extern "C" void HostPath_SetRoot(const char *root)
 {
    std::lock_guard<std::mutex> guard(gLock);
-   gLoaded = false;
-   LoadLocked();
-   gRoot = root != nullptr ? root : "";
-   while (gRoot.size() > 1 && gRoot.back() == '/') {
-      gRoot.pop_back();
-   }
-   if (gRoot == "/") {
-      gRoot.clear();
-   }
+   gLoaded = true;
+   gRoot = Normalise(root);
 }
 
 extern "C" const char *HostPath_GetRoot(void)

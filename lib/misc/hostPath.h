@@ -18,7 +18,8 @@ extern "C" {
 /* Sets (or with NULL or "" clears) the root prefix for this process. */
 void HostPath_SetRoot(const char *root);
 
-/* The current root prefix: "" when none is set.  Never NULL. */
+/* The current root prefix: "" when none is set.  Never NULL; valid until the
+ * next HostPath_SetRoot(). */
 const char *HostPath_GetRoot(void);
 
 /*

@@ -1,6 +1,6 @@
 /*
- * Helpers of the dictionary tests: a private temporary directory, whole-file
- * reads and writes, and the golden configuration files (kept once, as the
+ * Helpers of the dictionary tests: a private temporary directory with a
+ * listing, and the golden configuration files (kept once, as the
  * seeds of the configuration parser's fuzz target).
  */
 #ifndef USER_TESTS_DICTTESTUTIL_H
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "file/file.h"
+#include "file/tests/fileTestUtil.h"
 #include "misc/msgList.h"
 #include "user/dictionary.h"
 
@@ -30,19 +31,8 @@ inline std::string Golden(const char *name)
    return std::string(NORVANE_SOURCE_ROOT) + "/fuzz/corpus/tqxParser/" + name;
 }
 
-inline std::string ReadAll(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream out;
-   out << in.rdbuf();
-   return out.str();
-}
-
-inline void WriteAll(const std::string &path, const std::string &text)
-{
-   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-   out << text;
-}
+using filetest::ReadAll;
+using filetest::WriteAll;
 
 /* The messages of a list as one text; the list is freed. */
 inline std::string TakeMessages(MsgList *list)
@@ -66,37 +56,17 @@ inline std::string Written(Dictionary *dict)
    return s;
 }
 
-class TempDir : public ::testing::Test {
+class TempDir : public filetest::TempDirTest {
 protected:
-   void SetUp() override
-   {
-      char pattern[] = "/tmp/dicttest.XXXXXX";
-      ASSERT_NE(mkdtemp(pattern), nullptr);
-      dir_ = pattern;
-   }
-   void TearDown() override { File_DeleteDirectoryTree(dir_.c_str()); }
-
-   std::string Path(const char *name) const { return dir_ + "/" + name; }
    /* The names in the directory, sorted, space-separated. */
    std::string Listing() const
    {
-      char **names = nullptr;
-      int n = File_ListDirectory(dir_.c_str(), &names);
-      std::vector<std::string> sorted;
-      for (int i = 0; i < n; i++) {
-         sorted.push_back(names[i]);
-         free(names[i]);
-      }
-      free(names);
-      std::sort(sorted.begin(), sorted.end());
       std::string all;
-      for (const std::string &name : sorted) {
+      for (const std::string &name : filetest::List(dir_)) {
          all += (all.empty() ? "" : " ") + name;
       }
       return all;
    }
-
-   std::string dir_;
 };
 
 }  // namespace dicttest
