@@ -2,16 +2,13 @@
  * Reading the password of an encrypted configuration, and the test that
  * decides whether one is needed.
  *
- * The line is read with read(2) one byte at a time into a stack buffer, so
- * no stdio buffer keeps a copy; the buffer is wiped before returning.  While
- * echo is off, the terminal's settings are restored on every way out,
- * including the usual termination signals (the handler restores them and
- * re-raises the signal).
+ * The line is read into a stack buffer through the console helpers (no stdio
+ * buffer keeps a copy, the terminal is restored on every way out, signals
+ * included); the buffer is wiped before returning.
  */
 #include "tolvik/password.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +18,7 @@
 #include "log/log.h"
 #include "misc/msgList.h"
 #include "unicode/unicode.h"
+#include "user/consoleEcho.h"
 #include "user/dictionary.h"
 
 PasswordHolder MakePasswordHolder(char *text)
@@ -39,64 +37,12 @@ PasswordHolder MakePasswordHolder(char *text)
 namespace {
 
 constexpr size_t LineSize = 1024;
-constexpr int TermSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-constexpr size_t TermSignalCount = sizeof TermSignals / sizeof TermSignals[0];
-
-/* The terminal whose echo is off, for the signal handler. */
-int gEchoOffFd = -1;
-struct termios gSavedTermios;
-struct sigaction gSavedActions[TermSignalCount];
-volatile sig_atomic_t gInterrupted = 0;
-
-void RestoreTerminalAndRaise(int sig)
-{
-   if (gEchoOffFd >= 0) {
-      tcsetattr(gEchoOffFd, TCSAFLUSH, &gSavedTermios);
-   }
-   gInterrupted = 1;
-   for (size_t i = 0; i < TermSignalCount; i++) {
-      if (TermSignals[i] == sig) {
-         sigaction(sig, &gSavedActions[i], nullptr);
-      }
-   }
-   raise(sig);
-}
 
 /* Turns echo off on fd; FALSE (nothing changed) when fd is no terminal. */
 bool EchoOff(int fd)
 {
-   struct termios quiet;
-   if (!isatty(fd) || tcgetattr(fd, &gSavedTermios) != 0) {
-      return false;
-   }
-   quiet = gSavedTermios;
-   quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK | ECHONL);
-   gInterrupted = 0;
-   gEchoOffFd = fd;
-   struct sigaction action;
-   memset(&action, 0, sizeof action);
-   action.sa_handler = RestoreTerminalAndRaise;
-   sigemptyset(&action.sa_mask);
-   for (size_t i = 0; i < TermSignalCount; i++) {
-      sigaction(TermSignals[i], &action, &gSavedActions[i]);
-   }
-   if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
-      gEchoOffFd = -1;
-      for (size_t i = 0; i < TermSignalCount; i++) {
-         sigaction(TermSignals[i], &gSavedActions[i], nullptr);
-      }
-      return false;
-   }
-   return true;
-}
-
-void EchoOn(int fd)
-{
-   tcsetattr(fd, TCSAFLUSH, &gSavedTermios);
-   gEchoOffFd = -1;
-   for (size_t i = 0; i < TermSignalCount; i++) {
-      sigaction(TermSignals[i], &gSavedActions[i], nullptr);
-   }
+   return isatty(fd) &&
+          ConsoleEcho_Off(fd, ECHO | ECHOE | ECHOK | ECHONL) == CONSOLE_ECHO_OK;
 }
 
 void WriteAll(int fd, const std::string &text)
@@ -116,44 +62,6 @@ void WriteAll(int fd, const std::string &text)
    }
 }
 
-/*
- * One line into buffer (size bytes, NUL-terminated, the newline dropped,
- * bytes beyond size - 1 read and dropped).  -1 at end of input before any
- * byte, or on a read error.
- */
-ssize_t ReadLine(int fd, char *buffer, size_t size)
-{
-   size_t length = 0;
-   bool any = false;
-   char c = 0;
-   for (;;) {
-      ssize_t n = read(fd, &c, 1);
-      if (n < 0 && errno == EINTR && !gInterrupted) {
-         continue;
-      }
-      if (n < 0) {
-         explicit_bzero(buffer, size);
-         return -1;
-      }
-      if (n == 0) {
-         if (!any) {
-            return -1;
-         }
-         break;
-      }
-      any = true;
-      if (c == '\n') {
-         break;
-      }
-      if (length + 1 < size) {
-         buffer[length++] = c;
-      }
-   }
-   c = 0;
-   buffer[length] = '\0';
-   return (ssize_t)length;
-}
-
 /* Reads without echo: the controlling terminal, else standard input. */
 ssize_t ReadHidden(const std::string &prompt, char *buffer, size_t size)
 {
@@ -162,9 +70,9 @@ ssize_t ReadHidden(const std::string &prompt, char *buffer, size_t size)
    int out = tty >= 0 ? tty : STDERR_FILENO;
    bool quiet = EchoOff(in);
    WriteAll(out, prompt);
-   ssize_t length = ReadLine(in, buffer, size);
+   ssize_t length = ConsoleEcho_ReadLine(in, buffer, size);
    if (quiet) {
-      EchoOn(in);
+      ConsoleEcho_Restore();
       WriteAll(out, "\n");
    }
    if (tty >= 0) {
@@ -176,7 +84,7 @@ ssize_t ReadHidden(const std::string &prompt, char *buffer, size_t size)
 ssize_t ReadEchoed(const std::string &prompt, char *buffer, size_t size)
 {
    WriteAll(STDERR_FILENO, prompt);
-   return ReadLine(STDIN_FILENO, buffer, size);
+   return ConsoleEcho_ReadLine(STDIN_FILENO, buffer, size);
 }
 
 /*

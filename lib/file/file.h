@@ -58,6 +58,9 @@ void File_SplitName(const char *pathName, char **volume, char **directory,
                     char **base);
 void File_GetPathName(const char *fullPath, char **pathName, char **base);
 char *File_StripSlashes(const char *path);
+/* Replaces *path (a heap text) by its parent directory: "/a/b" and "/a/b/"
+ * become "/a", "/a" becomes "/", "/" stays, "a" becomes ".". */
+void File_ToParentDirectory(char **path);
 char *File_PathJoin(const char *dirName, const char *baseName);
 char *File_RemoveExtension(const char *pathName);
 char *File_ReplaceExtension(const char *pathName, const char *newExtension,

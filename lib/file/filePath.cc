@@ -99,6 +99,25 @@ char *File_StripSlashes(const char *path)
    return FileStrdup(text.substr(0, LengthWithoutTrailingSlashes(text)));
 }
 
+void File_ToParentDirectory(char **path)
+{
+   std::string text = *path != NULL ? *path : "";
+   text.resize(LengthWithoutTrailingSlashes(text));
+   size_t slash = text.rfind(DIRSEPC);
+   std::string parent;
+   if (slash == std::string::npos) {
+      parent = text.empty() && *path != NULL && **path == DIRSEPC ? DIRSEPS : ".";
+   } else {
+      parent = text.substr(0, slash);
+      parent.resize(LengthWithoutTrailingSlashes(parent));
+      if (parent.empty()) {
+         parent = DIRSEPS;
+      }
+   }
+   free(*path);
+   *path = FileStrdup(parent);
+}
+
 char *File_PathJoin(const char *dirName, const char *baseName)
 {
    const char *name = baseName != NULL ? baseName : "";

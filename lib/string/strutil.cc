@@ -575,6 +575,34 @@ StrUtil_ReplaceAll(const char *text, const char *pattern, const char *replacemen
 }
 
 void
+StrUtil_UnescapeProc(char *text)
+{
+   auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
+   char *out = text;
+   for (const char *p = text; *p != '\0';) {
+      if (p[0] == '\\' && p[1] == 'n') {
+         *out++ = '\n';
+         p += 2;
+      } else if (p[0] == '\\' && p[1] == '\\') {
+         *out++ = '\\';
+         p += 2;
+      } else if (p[0] == '\\' && isOctal(p[1]) && isOctal(p[2]) && isOctal(p[3])) {
+         int value = (p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0');
+         if (value == 0 || value > 0377) {
+            // A NUL would cut the text short; keep the escape as it stands.
+            *out++ = *p++;
+            continue;
+         }
+         *out++ = (char)value;
+         p += 4;
+      } else {
+         *out++ = *p++;
+      }
+   }
+   *out = '\0';
+}
+
+void
 StrUtil_SafeStrcat(char **string, const char *text)
 {
    size_t n = *string != nullptr ? strlen(*string) : 0;

@@ -104,6 +104,10 @@ size_t StrUtil_LongestLineLength(const char *buffer, size_t length);
 char *StrUtil_TrimWhitespace(const char *string);
 /* Every non-overlapping occurrence, left to right; pattern must not be empty. */
 char *StrUtil_ReplaceAll(const char *text, const char *pattern, const char *replacement);
+/* Undoes in place the escapes the kernel writes in /proc texts: a backslash
+ * followed by "n" (a line feed), by a backslash, or by three octal digits (that
+ * byte; a NUL or a value above 0377 stays escaped).  Other backslashes stay. */
+void StrUtil_UnescapeProc(char *text);
 
 /* Appends to a heap string (*string NULL starts empty); panics when memory
  * runs out. */

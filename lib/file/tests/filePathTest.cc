@@ -96,3 +96,20 @@ TEST(FilePathTest, SearchPathsAndPrefixTests)
 }
 
 } // namespace
+
+TEST(FilePathTest, ToParentDirectory)
+{
+   struct {
+      const char *in;
+      const char *out;
+   } cases[] = {
+      {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a", "/"}, {"/", "/"}, {"//", "/"},
+      {"a/b", "a"},   {"a", "."},      {"/a//b", "/a"},
+   };
+   for (const auto &c : cases) {
+      char *path = strdup(c.in);
+      File_ToParentDirectory(&path);
+      EXPECT_STREQ(path, c.out) << c.in;
+      free(path);
+   }
+}

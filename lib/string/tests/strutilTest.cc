@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -375,3 +376,29 @@ TEST(StrUtil, IPAddresses)
 }
 
 } // namespace
+
+TEST(StrUtil, UnescapeProcUndoesTheKernelsEscapes)
+{
+   struct {
+      const char *in;
+      const char *out;
+   } cases[] = {
+      {"plain", "plain"},
+      {"a\\nb", "a\nb"},
+      {"back\\\\slash", "back\\slash"},
+      {"sp\\040ace", "sp ace"},
+      {"\\101\\102", "AB"},
+      {"keep\\000nul", "keep\\000nul"},   // a NUL would cut the name short
+      {"big\\777", "big\\777"},
+      {"odd\\x", "odd\\x"},
+      {"short\\04", "short\\04"},
+      {"end\\", "end\\"},
+   };
+   for (const auto &c : cases) {
+      std::string text = c.in;
+      std::vector<char> buf(text.begin(), text.end());
+      buf.push_back('\0');
+      StrUtil_UnescapeProc(buf.data());
+      EXPECT_STREQ(buf.data(), c.out) << c.in;
+   }
+}
