@@ -1,6 +1,8 @@
 #include "user/callbackStats.h"
 
 #include <dlfcn.h>
+
+#include <atomic>
 #include <cstdlib>
 
 #include "misc/panic.h"
@@ -139,8 +141,11 @@ char *BacktraceDescribeAddr(const void *address, const BacktraceStyle *style)
 const char *BacktraceSymbolize(const void *address, BacktraceStyle *style)
 {
    BacktraceStyle *s = style != nullptr ? style : &BacktraceStyleModule;
-   HashTable *cache = HashTable_AllocOnce(&s->cache, 2048,
-                                          HASHTABLE_KEY_INTEGER | HASHTABLE_ATOMIC, free);
+   HashTable *cache = std::atomic_ref<HashTable *>(s->cache).load(std::memory_order_acquire);
+   if (cache == nullptr) {
+      cache = HashTable_AllocOnce(&s->cache, 2048, HASHTABLE_KEY_INTEGER | HASHTABLE_ATOMIC,
+                                  free);
+   }
    void *cached = nullptr;
    if (HashTable_Lookup(cache, address, &cached)) {
       return static_cast<const char *>(cached);
