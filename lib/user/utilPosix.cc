@@ -52,17 +52,6 @@ std::string WithoutRoot(const char *resolved)
    return path;
 }
 
-void WipeAndFree(char *text)
-{
-   if (text == nullptr) {
-      return;
-   }
-   int saved = errno;
-   explicit_bzero(text, strlen(text));
-   free(text);
-   errno = saved;
-}
-
 bool (*gHypervisorProbe)(void) = Hostinfo_OSIsBasalt;
 
 }  // namespace
@@ -331,17 +320,17 @@ char *GetPasswordConfirmed(const char *prompt, bool confirm)
       }
       char *second = GetPassword("again: ");
       if (second == nullptr) {
-         WipeAndFree(first);
+         Crypto_FreeSecretString(first);
          return nullptr;
       }
       if (strcmp(first, second) != 0) {
          fputs("no match\n", stderr);
          fflush(stderr);
-         WipeAndFree(first);
-         WipeAndFree(second);
+         Crypto_FreeSecretString(first);
+         Crypto_FreeSecretString(second);
          continue;
       }
-      WipeAndFree(second);
+      Crypto_FreeSecretString(second);
       return first;
    }
 }
