@@ -77,7 +77,8 @@ struct Child {
    int out = -1;   // its standard output and error
 };
 
-inline Child Spawn(const std::vector<std::string> &args)
+/* With extraFd >= 0 the child gets that descriptor as its descriptor 3. */
+inline Child Spawn(const std::vector<std::string> &args, int extraFd = -1)
 {
    Child c;
    int toChild[2], fromChild[2];
@@ -89,6 +90,9 @@ inline Child Spawn(const std::vector<std::string> &args)
    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 2);
+   if (extraFd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, extraFd, 3);
+   }
    std::vector<char *> argv;
    for (const std::string &a : args) {
       argv.push_back(const_cast<char *>(a.c_str()));
