@@ -125,7 +125,7 @@ TEST_F(AsyncSocketTest, SendsCompleteOnceEachInOrder)
    }
    ASSERT_TRUE(Pump([&] { return rec_.completed.size() == 4; }));
    EXPECT_EQ(rec_.completed, (std::vector<int>{0, 1, 2, 3}));
-   EXPECT_EQ(PeerLine().substr(0, 15), "got " + std::to_string(3 * big + 5) + " aaaa");
+   EXPECT_EQ(PeerLine().substr(0, 16), "got " + std::to_string(3 * big + 5) + " aaaa");
    Turns(3);
    EXPECT_EQ(rec_.completed.size(), 4u);
 }
