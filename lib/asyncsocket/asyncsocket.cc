@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <deque>
@@ -24,6 +23,7 @@
 #include "asyncsocket/asyncsocket.h"
 #include "asyncsocket/fdPass.h"
 #include "log/log.h"
+#include "misc/hostinfo.h"
 
 namespace {
 
@@ -130,9 +130,7 @@ struct Held {
 int64_t
 NowMs()
 {
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+   return (int64_t)(Hostinfo_SystemTimerNS() / 1000000);
 }
 
 void ReadCallback(void *clientData);

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "crypto/crypto.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "misc/hostinfo.h"
 #include "misc/hostPath.h"
 #include "misc/posix.h"
 #include "preferences/preference.h"
@@ -63,9 +63,7 @@ RunDirectory()
 int64_t
 NowMs()
 {
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+   return (int64_t)(Hostinfo_SystemTimerNS() / 1000000);
 }
 
 int

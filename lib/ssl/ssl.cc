@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include "log/log.h"
+#include "misc/hostinfo.h"
 #include "preferences/preference.h"
 #include "ssl/ssl.h"
 
@@ -210,9 +210,7 @@ ClientContext()
 int64_t
 NowMs()
 {
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+   return (int64_t)(Hostinfo_SystemTimerNS() / 1000000);
 }
 
 /* Drives a handshake on a non-blocking descriptor until done or the deadline. */
