@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -217,7 +218,6 @@ TEST_F(ConnectTest, ServingSideAnswersAPythonClient)
    ASSERT_TRUE(Cnx_CreateSocketDirectory(config_.c_str()));
    std::string dir = Cnx_GetSocketDirectory();
    EXPECT_EQ(filetest::ModeOf(dir) & 07777, 0700u);
-   filetest::Take(nullptr);
    char *cfgLink = nullptr;
    ASSERT_TRUE(CnxUnixConfigFilePath(dir.c_str(), &cfgLink));
    EXPECT_EQ(filetest::Take(cfgLink), dir + "/configFile");
@@ -245,6 +245,42 @@ TEST_F(ConnectTest, ServingSideAnswersAPythonClient)
    Cnx_CloseListener(&listener);
    Cnx_RemoveSocketDirectory();
    EXPECT_TRUE(filetest::List(run_).empty());
+}
+
+TEST_F(ConnectTest, OurServingSideTakesTheConnectionOurClientHandsOver)
+{
+   ASSERT_TRUE(Cnx_CreateSocketDirectory(config_.c_str()));
+   CnxListener listener;
+   ASSERT_TRUE(Cnx_PrepareToListen("tqx-zestro", &listener));
+   std::string word;
+   std::thread vm([&] {
+      struct pollfd p = {listener.fd, POLLIN, 0};
+      CnxConnection *cnx = Cnx_NewConnection();
+      if (poll(&p, 1, 10000) == 1 && Cnx_Accept(&listener, cnx)) {
+         char w[CNX_TYPE_WORD_MAX + 1];
+         int passed = -1;
+         int fd = Cnx_GetFd(cnx, false);
+         if (CnxUnix_RecvFD(fd, 10000, w, sizeof w, &passed) == 0) {
+            word = w;
+            (void)!write(passed, "hello", 5);
+            close(passed);
+         }
+      }
+      Cnx_FreeConnection(cnx);
+   });
+   SSLSock *sock = nullptr;
+   MsgList *msgs = nullptr;
+   int rc = CnxUtil_ConnectLocal(config_.c_str(), "tqx-zestro", &sock, &msgs);
+   vm.join();
+   ASSERT_EQ(rc, CNX_SUCCESS) << filetest::Take(MsgList_ToString(msgs));
+   EXPECT_EQ(word, "local");
+   struct pollfd p = {SSL_GetFd(sock), POLLIN, 0};
+   ASSERT_EQ(poll(&p, 1, 10000), 1);
+   char buf[5];
+   ASSERT_EQ(read(SSL_GetFd(sock), buf, 5), 5);
+   EXPECT_EQ(std::string(buf, 5), "hello");
+   SSL_Shutdown(sock);
+   Cnx_CloseListener(&listener);
 }
 
 TEST_F(ConnectTest, PrepareToListenReplacesOnlyStaleSockets)
