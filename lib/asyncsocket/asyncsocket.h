@@ -25,9 +25,6 @@
  * armed receive is dropped without its callback, queued sends complete, and
  * the error handler gets the error.  The descriptor stays open until
  * AsyncSocket_Close.
- *
- * Programs that use sockets ignore SIGPIPE; the TLS layer writes with
- * plain write(2).
  */
 #ifndef ASYNCSOCKET_ASYNCSOCKET_H
 #define ASYNCSOCKET_ASYNCSOCKET_H

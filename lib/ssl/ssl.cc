@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -207,6 +208,45 @@ ClientContext()
    return ctx;
 }
 
+/* The socket BIO with its writes made through send(MSG_NOSIGNAL): a peer
+ * that went away gives EPIPE instead of killing the process. */
+int
+NoSignalWrite(BIO *bio, const char *in, int inl)
+{
+   int fd = -1;
+   BIO_get_fd(bio, &fd);
+   errno = 0;
+   ssize_t n = send(fd, in, (size_t)inl, MSG_NOSIGNAL);
+   if (n < 0 && errno == ENOTSOCK) {
+      n = write(fd, in, (size_t)inl);
+   }
+   BIO_clear_retry_flags(bio);
+   if (n <= 0 && BIO_sock_should_retry((int)n)) {
+      BIO_set_retry_write(bio);
+   }
+   return (int)n;
+}
+
+const BIO_METHOD *
+NoSignalSocketMethod()
+{
+   static BIO_METHOD *method = [] {
+      const BIO_METHOD *base = BIO_s_socket();
+      BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK |
+                                      BIO_TYPE_DESCRIPTOR,
+                                   "socket without SIGPIPE");
+      if (m != nullptr) {
+         BIO_meth_set_write(m, NoSignalWrite);
+         BIO_meth_set_read(m, BIO_meth_get_read(base));
+         BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+         BIO_meth_set_create(m, BIO_meth_get_create(base));
+         BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+      }
+      return m;
+   }();
+   return method;
+}
+
 int64_t
 NowMs()
 {
@@ -266,11 +306,15 @@ StartSession(SSLSock *sock, SSL_CTX *ctx, bool server, const char *hostName)
 {
    SSL *ssl = SSL_new(ctx);
    SSL_CTX_free(ctx);
-   if (ssl == nullptr || SSL_set_fd(ssl, sock->fd) != 1) {
+   const BIO_METHOD *method = NoSignalSocketMethod();
+   BIO *bio = ssl != nullptr && method != nullptr ? BIO_new(method) : nullptr;
+   if (bio == nullptr) {
       LogSSLErrors("session");
       SSL_free(ssl);
       return false;
    }
+   BIO_set_fd(bio, sock->fd, BIO_NOCLOSE);
+   SSL_set_bio(ssl, bio, bio);
    if (!server) {
       struct in6_addr addr;
       bool isIp = inet_pton(AF_INET, hostName, &addr) == 1 ||

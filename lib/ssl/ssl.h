@@ -17,7 +17,9 @@
  *    and the host name it was given;
  *  - the lowest protocol version is "tls.protocols" (default TLS 1.2);
  *  - every handshake has a deadline, "tls.handshakeTimeoutMs" (default
- *    30000), so a silent peer cannot hold the caller.
+ *    30000), so a silent peer cannot hold the caller;
+ *  - writes to a socket never raise SIGPIPE: a peer that went away gives
+ *    EPIPE.
  *
  * "tls.protocols" is a list of versions separated by commas or blanks
  * ("tls1.2", "tls1.3"; "tlsv1.2" and upper case are accepted too); the

@@ -112,6 +112,34 @@ TEST_F(SSLTest, AcceptVerifiedByClientAndCarriesDataBothWays)
    close(lfd);
 }
 
+TEST_F(SSLTest, WritingToAVanishedPeerFailsWithoutSignal)
+{
+   ConfigureServer();
+   int port = 0;
+   int lfd = ssltest::ListenLoopback(&port);
+   ASSERT_GE(lfd, 0);
+   ssltest::Child c = StartClient(port);
+   int fd = accept(lfd, nullptr, nullptr);
+   ASSERT_GE(fd, 0);
+   SSLSock *sock = SSL_New(fd, true);
+   ASSERT_TRUE(SSL_Accept(sock));
+   kill(c.pid, SIGKILL);
+   ssltest::Finish(c);
+   int rc = filetest::RunChild([&] {
+      signal(SIGPIPE, SIG_DFL);
+      for (int i = 0; i < 100; i++) {
+         if (SSL_Write(sock, "x", 1) < 0) {
+            return errno == EPIPE || errno == ECONNRESET ? 0 : 2;
+         }
+         usleep(1000);
+      }
+      return 1;
+   });
+   EXPECT_EQ(rc, 0);
+   SSL_Shutdown(sock);
+   close(lfd);
+}
+
 TEST_F(SSLTest, AcceptWithoutCertificateSourceFailsWithHandshakeFailure)
 {
    int port = 0;
