@@ -1,0 +1,258 @@
+/*
+ * Asynchronous sockets against the Python peer: exact receives, queued
+ * sends, errors, flushing and draining, options and descriptor passing.
+ */
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "asyncsocket/asyncsocket.h"
+#include "asyncsocket/tests/asyncSocketTestUtil.h"
+
+namespace {
+
+using asocktest::AsyncSocketTest;
+using asocktest::OnRecv;
+using asocktest::Recorder;
+
+int CountOpenFds()
+{
+   int n = 0;
+   DIR *d = opendir("/proc/self/fd");
+   while (readdir(d) != nullptr) {
+      n++;
+   }
+   closedir(d);
+   return n;
+}
+
+struct SendTag {
+   Recorder *rec;
+   int index;
+};
+
+void OnSentTagged(void *, int, AsyncSocket *, void *data)
+{
+   SendTag *t = (SendTag *)data;
+   t->rec->completed.push_back(t->index);
+}
+
+TEST_F(AsyncSocketTest, ReceivesExactlyTheBytesAskedForAcrossSplitWrites)
+{
+   Start({"write:hel", "wait", "write:lo wor", "wait", "write:ld!", "wait", "write:abc", "wait"});
+   char buf[16];
+   ASSERT_EQ(AsyncSocket_Recv(asock_, buf, 5, OnRecv, &rec_), 0);
+   EXPECT_EQ(AsyncSocket_Recv(asock_, buf, 5, OnRecv, &rec_), ASOCKERR_BUSY);
+   EXPECT_EQ(PeerLine(), "wrote hel\n");
+   Turns(5);
+   EXPECT_TRUE(rec_.received.empty());
+   PeerGo();
+   ASSERT_TRUE(Pump([&] { return rec_.received.size() == 1; }));
+   EXPECT_EQ(rec_.received[0], "hello");
+
+   char buf2[16];
+   ASSERT_EQ(AsyncSocket_Recv(asock_, buf2, 7, OnRecv, &rec_), 0);
+   PeerGo();
+   ASSERT_TRUE(Pump([&] { return rec_.received.size() == 2; }));
+   EXPECT_EQ(rec_.received[1], " world!");
+
+   char buf3[16];
+   ASSERT_EQ(AsyncSocket_Recv(asock_, buf3, 10, OnRecv, &rec_), 0);
+   PeerGo();
+   ASSERT_TRUE(Pump([&] { return PeerLine().find("wrote abc") != std::string::npos; }));
+   Turns(5);
+   int partial = -1;
+   void *gotBuf = nullptr;
+   AsyncSocketRecvFn fn = nullptr;
+   ASSERT_EQ(AsyncSocket_CancelRecv(asock_, &partial, &gotBuf, &fn), 0);
+   EXPECT_EQ(partial, 3);
+   EXPECT_EQ(gotBuf, buf3);
+   EXPECT_EQ(fn, OnRecv);
+   EXPECT_EQ(std::string(buf3, 3), "abc");
+   EXPECT_EQ(AsyncSocket_CancelRecv(asock_, &partial, &gotBuf, &fn), ASOCKERR_INVAL);
+   EXPECT_EQ(rec_.received.size(), 2u);
+   EXPECT_TRUE(rec_.errors.empty());
+}
+
+TEST_F(AsyncSocketTest, ErrorsWhenPeerGoesAndParametersAreBad)
+{
+   Start({"close"});
+   char buf[4];
+   EXPECT_EQ(AsyncSocket_Recv(asock_, buf, 0, OnRecv, &rec_), ASOCKERR_INVAL);
+   EXPECT_EQ(AsyncSocket_Recv(asock_, buf, -1, OnRecv, &rec_), ASOCKERR_INVAL);
+   EXPECT_EQ(AsyncSocket_GetState(asock_), ASYNCSOCKET_STATE_CONNECTED);
+   ASSERT_EQ(AsyncSocket_Recv(asock_, buf, 4, OnRecv, &rec_), 0);
+   ASSERT_TRUE(Pump([&] { return !rec_.errors.empty(); }));
+   EXPECT_EQ(rec_.errors, std::vector<int>{ASOCKERR_REMOTE_DISCONNECT});
+   EXPECT_TRUE(rec_.received.empty());
+   EXPECT_EQ(AsyncSocket_GetState(asock_), ASYNCSOCKET_STATE_CLOSED);
+   EXPECT_EQ(AsyncSocket_Recv(asock_, buf, 4, OnRecv, &rec_), ASOCKERR_NOTCONNECTED);
+   EXPECT_EQ(AsyncSocket_Send(asock_, buf, 4, nullptr, nullptr), ASOCKERR_NOTCONNECTED);
+   int partial;
+   EXPECT_EQ(AsyncSocket_CancelRecv(asock_, &partial, nullptr, nullptr), ASOCKERR_NOTCONNECTED);
+   EXPECT_EQ(AsyncSocket_TCPDrainRecv(asock_, 10), ASOCKERR_NOTCONNECTED);
+}
+
+TEST(AsyncSocketText, MessagesCarryTheirIds)
+{
+   EXPECT_STREQ(AsyncSocket_MsgError(5), "@&!*@*@(msg.asyncsocket.invalid)Invalid parameters");
+   EXPECT_STREQ(AsyncSocket_MsgError(4),
+                "@&!*@*@(msg.asyncsocket.remotedisconnect)Remote disconnected");
+   EXPECT_STREQ(AsyncSocket_Err2String(5), "Invalid parameters");
+   EXPECT_STREQ(AsyncSocket_Err2String(999), "Unknown error");
+}
+
+TEST_F(AsyncSocketTest, SendsCompleteOnceEachInOrder)
+{
+   const size_t big = 1 << 20;
+   Start({"expect:" + std::to_string(3 * big + 5)});
+   std::vector<std::string> bufs = {std::string(big, 'a'), std::string(big, 'b'),
+                                    std::string(big, 'c'), "tail!"};
+   SendTag tags[4];
+   for (int i = 0; i < 4; i++) {
+      tags[i] = {&rec_, i};
+      ASSERT_EQ(AsyncSocket_Send(asock_, bufs[i].data(), (int)bufs[i].size(), OnSentTagged,
+                                 &tags[i]),
+                0);
+   }
+   ASSERT_TRUE(Pump([&] { return rec_.completed.size() == 4; }));
+   EXPECT_EQ(rec_.completed, (std::vector<int>{0, 1, 2, 3}));
+   EXPECT_EQ(PeerLine().substr(0, 16), "got " + std::to_string(3 * big + 5) + " aaaa");
+   Turns(3);
+   EXPECT_EQ(rec_.completed.size(), 4u);
+}
+
+TEST_F(AsyncSocketTest, QueuedSendsCompleteWhenDroppedAtClose)
+{
+   Start({"wait"});
+   const size_t big = 1 << 20;
+   std::vector<std::string> bufs = {std::string(big, 'a'), std::string(big, 'b'), "c"};
+   SendTag tags[3];
+   for (int i = 0; i < 3; i++) {
+      tags[i] = {&rec_, i};
+      ASSERT_EQ(AsyncSocket_Send(asock_, bufs[i].data(), (int)bufs[i].size(), OnSentTagged,
+                                 &tags[i]),
+                0);
+   }
+   EXPECT_TRUE(rec_.completed.empty());
+   EXPECT_EQ(AsyncSocket_Flush(asock_, 50), ASOCKERR_TIMEOUT);
+   EXPECT_EQ(AsyncSocket_Close(asock_), 0);
+   asock_ = nullptr;
+   EXPECT_EQ(rec_.completed, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(AsyncSocketTest, FlushWritesTheQueue)
+{
+   const size_t big = 1 << 20;
+   Start({"wait", "expect:" + std::to_string(big)});
+   std::string data(big, 'f');
+   SendTag tag = {&rec_, 7};
+   ASSERT_EQ(AsyncSocket_Send(asock_, data.data(), (int)big, OnSentTagged, &tag), 0);
+   PeerGo();
+   EXPECT_EQ(AsyncSocket_Flush(asock_, 20000), 0);
+   EXPECT_EQ(rec_.completed, std::vector<int>{7});
+   EXPECT_NE(ssltest::ReadUntil(peer_.out, "got ").find("got "), std::string::npos);
+}
+
+TEST_F(AsyncSocketTest, DrainDiscardsPendingInput)
+{
+   Start({"write:junkjunk", "wait", "write:next"});
+   ASSERT_EQ(PeerLine(), "wrote junkjunk\n");
+   EXPECT_EQ(AsyncSocket_TCPDrainRecv(asock_, 1000), 0);
+   char buf[4];
+   ASSERT_EQ(AsyncSocket_Recv(asock_, buf, 4, OnRecv, &rec_), 0);
+   EXPECT_EQ(AsyncSocket_TCPDrainRecv(asock_, 1000), ASOCKERR_BUSY);
+   PeerGo();
+   ASSERT_TRUE(Pump([&] { return rec_.received.size() == 1; }));
+   EXPECT_EQ(rec_.received[0], "next");
+}
+
+TEST_F(AsyncSocketTest, NoDelayOnUnixSocketFailsHarmlessly)
+{
+   Start({"expect:2"});
+   int one = 1;
+   EXPECT_NE(AsyncSocket_SetOption(asock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+   EXPECT_NE(AsyncSocket_GetGenericErrno(asock_), 0);
+   EXPECT_EQ(AsyncSocket_GetState(asock_), ASYNCSOCKET_STATE_CONNECTED);
+   char msg[] = "ok";
+   ASSERT_EQ(AsyncSocket_Send(asock_, msg, 2, nullptr, nullptr), 0);
+   EXPECT_EQ(PeerLine(), "got 2 ok\n");
+}
+
+TEST_F(AsyncSocketTest, SendWithFdPassesTheSameFile)
+{
+   filetest::WriteAll(Path("passed"), "content");
+   int fd = open(Path("passed").c_str(), O_RDONLY | O_CLOEXEC);
+   ASSERT_GE(fd, 0);
+   struct stat st;
+   ASSERT_EQ(fstat(fd, &st), 0);
+   Start({"recvfd:3"});
+   char msg[] = "xy";
+   SendTag tag = {&rec_, 1};
+   ASSERT_EQ(AsyncSocket_SendWithFd(asock_, msg, 2, fd, OnSentTagged, &tag), 0);
+   close(fd);   // the socket sent its own copy
+   ASSERT_TRUE(Pump([&] { return rec_.completed.size() == 1; }));
+   std::string line = PeerLine();
+   EXPECT_NE(line.find("ino=" + std::to_string(st.st_ino) + " count=1"), std::string::npos)
+      << line;
+   EXPECT_EQ(AsyncSocket_SendWithFd(asock_, msg, 2, -1, nullptr, nullptr), ASOCKERR_INVAL);
+}
+
+struct PassCase {
+   const char *name;
+   int count;         // descriptors the peer passes
+   bool taken;        // one arrives; otherwise the message is refused
+};
+
+void PrintTo(const PassCase &k, std::ostream *os)
+{
+   *os << k.name;
+}
+
+class RecvPassedFdTest : public AsyncSocketTest, public ::testing::WithParamInterface<PassCase> {
+};
+
+TEST_P(RecvPassedFdTest, TakesExactlyOneCloseOnExec)
+{
+   const PassCase &k = GetParam();
+   filetest::WriteAll(Path("offered"), "x");
+   struct stat want;
+   ASSERT_EQ(stat(Path("offered").c_str(), &want), 0);
+   Start({"sendfd:" + std::to_string(k.count) + ":" + Path("offered")});
+   int base = CountOpenFds();   // the socket and the peer's pipes
+   char buf[1];
+   ASSERT_EQ(AsyncSocket_RecvPassedFd(asock_, buf, 1, OnRecv, &rec_), 0);
+   ASSERT_TRUE(Pump([&] { return !rec_.received.empty() || !rec_.errors.empty(); }));
+   if (!k.taken) {
+      EXPECT_EQ(rec_.errors, std::vector<int>{ASOCKERR_INVAL});
+      EXPECT_EQ(AsyncSocket_GetReceivedFd(asock_), -1);
+      EXPECT_EQ(CountOpenFds(), base);
+      return;
+   }
+   EXPECT_EQ(rec_.received, std::vector<std::string>{"y"});
+   int fd = AsyncSocket_GetReceivedFd(asock_);
+   ASSERT_GE(fd, 0);
+   EXPECT_EQ(AsyncSocket_GetReceivedFd(asock_), -1);
+   struct stat got;
+   ASSERT_EQ(fstat(fd, &got), 0);
+   EXPECT_EQ(got.st_ino, want.st_ino);
+   EXPECT_EQ(got.st_dev, want.st_dev);
+   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+   EXPECT_EQ(CountOpenFds(), base + 1);   // extras were closed
+   close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, RecvPassedFdTest,
+                         ::testing::Values(PassCase{"One", 1, true}, PassCase{"Three", 3, true},
+                                           PassCase{"Truncated", 20, false}),
+                         [](const ::testing::TestParamInfo<PassCase> &i) { return i.param.name; });
+
+} // namespace
