@@ -113,15 +113,18 @@ size_t FastLZ_Compress(int level, const void *input, size_t length, void *output
    std::vector<size_t> table(static_cast<size_t>(1) << kHashBits, 0);
    size_t anchor = 0;
    size_t ip = 1;   /* nothing to match at the first byte */
+   size_t misses = 0;
    while (ip + kMinMatch <= length && !w.full) {
       uint32_t seq = Read3(in + ip);
       uint32_t h = Hash(seq);
       size_t ref = table[h];
       table[h] = ip + 1;
       if (ref == 0 || ip - (ref - 1) > maxDistance || Read3(in + ref - 1) != seq) {
-         ip++;
+         /* Stride faster through data that does not compress. */
+         ip += 1 + (misses++ >> 6);
          continue;
       }
+      misses = 0;
       ref--;
       size_t len = kMinMatch;
       size_t limit = length - ip < maxLength ? length - ip : maxLength;
@@ -166,7 +169,11 @@ size_t FastLZ_Decompress(const void *input, size_t length, void *output, size_t 
          if (static_cast<size_t>(end - ip) < run || maxOut - op < run) {
             return 0;
          }
-         memcpy(out + op, ip, run);
+         if (end - ip >= 32 && maxOut - op >= 32) {
+            memcpy(out + op, ip, 32);   /* fixed size: inlined */
+         } else {
+            memcpy(out + op, ip, run);
+         }
          ip += run;
          op += run;
       } else {
@@ -207,13 +214,20 @@ size_t FastLZ_Decompress(const void *input, size_t length, void *output, size_t 
             return 0;
          }
          const uint8_t *from = out + op - distance;
-         if (distance >= len) {
-            memcpy(out + op, from, len);
+         uint8_t *to = out + op;
+         if (distance >= 8 && maxOut - op >= len + 8) {
+            /* Eight bytes at a time may overlap what was just written, and
+             * may write up to seven bytes past the match (within bounds). */
+            for (size_t i = 0; i < len; i += 8) {
+               memcpy(to + i, from + i, 8);
+            }
+         } else if (distance >= len) {
+            memcpy(to, from, len);
          } else if (distance == 1) {
-            memset(out + op, *from, len);
+            memset(to, *from, len);
          } else {
             for (size_t i = 0; i < len; i++) {
-               out[op + i] = from[i];
+               to[i] = from[i];
             }
          }
          op += len;
