@@ -12,14 +12,14 @@ KeyLocatorError KeyLocatorState_ExportCache(KeyLocatorState *state, char **text,
    (void)state;
    *text = NULL;
    *length = 0;
-   return KEYLOCATOR_ERROR_UNSUPPORTED;
+   return KEYLOCATOR_ERROR_FAILED;
 }
 
 KeyLocatorError KeyLocator_ExtractCipherFromConfigFile(const char *path, char **cipherName)
 {
    (void)path;
    *cipherName = NULL;
-   return KEYLOCATOR_ERROR_UNSUPPORTED;
+   return KEYLOCATOR_ERROR_FAILED;
 }
 
 const char *KeyLocator_Err2String(KeyLocatorError error)
@@ -29,8 +29,6 @@ const char *KeyLocator_Err2String(KeyLocatorError error)
       return "No error.";
    case KEYLOCATOR_ERROR_CACHE_OFF:
       return "The key cache is off.";
-   case KEYLOCATOR_ERROR_UNSUPPORTED:
-      return "Key locators cannot be read in this build.";
    default:
       return "Unknown KeyLocator error.";
    }
