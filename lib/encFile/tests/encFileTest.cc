@@ -357,6 +357,21 @@ TEST_F(EncFileTest, DamageIsDetectedNeverReturned)
       EXPECT_EQ(ReadDamaged(this, path, otherKey_, data), ENCFILE_BADMAC);
    }
 
+   /* Without block MACs the header still has its own: every byte counts. */
+   {
+      std::string data = Content(5000, 9);
+      std::string path = Path("nomac");
+      ASSERT_EQ(WriteFile(path, data, ENCFILE_FLAG_NO_MAC, key_), ENCFILE_SUCCESS);
+      std::string raw = ReadAll(path);
+      for (size_t at = 0; at < 64; at++) {
+         std::string bad = raw;
+         bad[at] ^= 0x01;
+         WriteAll(Path("bad"), bad);
+         EncFileError err = ReadDamaged(this, Path("bad"), key_, data);
+         EXPECT_TRUE(err >= 12 && err <= 19) << at << " " << err;
+      }
+   }
+
    /* Two equal-sized records swapped: the MAC binds each to its index. */
    std::string data = Content(3 * 65536, 6);
    std::string path = Path("swap");
