@@ -7,6 +7,9 @@
 
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 const char *const kClearPrefixes[] = {
@@ -51,4 +54,33 @@ extern "C" DictValueType Snapshot_ConfigKeyCryptClass(const char *key)
       return DICT_ENCRYPTED;
    }
    return 0;
+}
+
+namespace {
+
+struct PlacedEntry {
+   std::string name;
+   std::string value;
+   bool isNull;
+};
+
+void CollectEntry(const char *name, const char *value, bool, int, void *data)
+{
+   auto *entries = static_cast<std::vector<PlacedEntry> *>(data);
+   entries->push_back({name, value != NULL ? value : "", value == NULL});
+}
+
+}  // namespace
+
+extern "C" void Snapshot_ConfigPlaceKeys(Dictionary *dict)
+{
+   std::vector<PlacedEntry> entries;
+   Dictionary_Iterate(dict, CollectEntry, &entries, false);
+   for (PlacedEntry &entry : entries) {
+      const char *text = entry.isNull ? NULL : entry.value.c_str();
+      DictionarySet(dict, &text, DICT_RAW | Snapshot_ConfigKeyCryptClass(entry.name.c_str()),
+                    entry.name.c_str(), NULL);
+      /* Values may be keys. */
+      explicit_bzero(entry.value.data(), entry.value.size());
+   }
 }

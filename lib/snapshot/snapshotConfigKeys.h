@@ -19,6 +19,8 @@ extern "C" {
 /* DICT_PLAIN, DICT_ENCRYPTED or 0, by the key's prefix (compared with
  * case); NULL gives 0. */
 DictValueType Snapshot_ConfigKeyCryptClass(const char *key);
+/* Stores every entry again, as raw text, in the part its name belongs to. */
+void Snapshot_ConfigPlaceKeys(Dictionary *dict);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,7 @@
 /*
- * Key rings of a VM's data files.  The data-file key lives in the encrypted
- * part of the configuration under "dataFileKey" as the key's export text.
- *
- * In this build no key ring can be made yet: a configuration without a
- * data-file key is answered (no key, no ring), one with a key fails with a
- * message saying so.  Key texts read here are wiped before they are freed.
+ * Key rings of a VM's data files and of key-server keys.  The data-file key
+ * lives in the encrypted part of the configuration under "dataFileKey" as
+ * the key's export text (crypto/crypto.h).
  */
 #ifndef ZESTRO_ZESTROCRYPTO_H
 #define ZESTRO_ZESTROCRYPTO_H
@@ -22,6 +19,10 @@ extern "C" {
  * with neither when the configuration has no data-file key. */
 bool Zestro_GetDataFileRing(ConfigOps *ops, MsgList **messages, CryptoKey **key,
                             KeySafeUserRing **ring);
+/* TRUE with a ring holding the key keyId of the key server serverId (NULL
+ * is the empty text), fetched through the default follow routine. */
+bool Zestro_CreateFQIDUserRing(const char *serverId, const char *keyId, MsgList **messages,
+                               KeySafeUserRing **ring);
 
 #ifdef __cplusplus
 }

@@ -108,6 +108,11 @@ bool IsLocked(const OfflineHolder &offline)
    return ZestroOffline_IsLocked(Raw(offline));
 }
 
+Dictionary *CopyDict(const OfflineHolder &offline)
+{
+   return ZestroOffline_CopyDict(Raw(offline));
+}
+
 OfflineHolder OfflineOfOnline(const OnlineHolder &online)
 {
    return HoldOffline(ZestroOnline_GetOfflineClient(online.get()));

@@ -41,6 +41,8 @@ void CacheExtDiskPaths(const OfflineHolder &offline, const std::set<std::string>
                        bool kind);
 bool IsTqxAlive(const std::string &path);
 bool IsLocked(const OfflineHolder &offline);
+/* A new copy of the configuration with its keys, owned by the caller. */
+Dictionary *CopyDict(const OfflineHolder &offline);
 /* The online handle's offline handle, with its own reference. */
 OfflineHolder OfflineOfOnline(const OnlineHolder &online);
 

@@ -161,13 +161,10 @@ void ZestroCnxImpl::UpdateDict(const ConfigParamsFieldsShared *fields)
 
 void ZestroCnxImpl::UpdateDictFQID(const std::string &serverId, const std::string &keyId)
 {
-   (void)serverId;
-   (void)keyId;
-   if (GetConnectionState(online_) != ZESTRO_ONLINE_STATE_ONLINE) {
+   if (GetConnectionState(online_) != ZESTRO_ONLINE_STATE_ONLINE || offline_ == nullptr) {
       return;
    }
-   Warning("%s: key-server resealing is not available in this build\n",
-           "ZestroCnxImpl::UpdateDictFQID");
+   ZestroOffline_UpdateDictFQID(offline_.get(), serverId.c_str(), keyId.c_str(), nullptr);
 }
 
 void ZestroCnxImpl::SetIsUI()

@@ -134,6 +134,22 @@ bool ZestroOfflineDeriveUserRing(ZestroOffline *handle, KeySafeUserRing **ring,
 bool ZestroOfflineGetDataFileRing(ZestroOffline *handle, MsgList **messages,
                                   KeySafeUserRing **ring);
 void ZestroOfflineDeliverHint(ZestroOffline *handle, uint32_t hint, bool start);
+
+/* ---- Key material ---- */
+
+/* TRUE for a plain dictionary (no texts) and when a key-server locator
+ * seals it (copies of its ids, caller frees; each out may be NULL). */
+bool ZestroOfflineFindFQIDLocator(Dictionary *dict, char **serverId, char **keyId);
+/* Reseals the configuration in memory for that key-server key. */
+bool ZestroOffline_UpdateDictFQID(ZestroOffline *handle, const char *serverId,
+                                  const char *keyId, MsgList **messages);
+/* Installs a copy of ring and the keys of state's cache, then reloads. */
+bool ZestroOfflineSetKeyState(ZestroOffline *handle, KeySafeUserRing *ring,
+                              KeyLocatorState *state, MsgList **messages);
+/* A key-safe error; NULL and 0 without a ring. */
+int32_t ZestroOffline_CloneKeySafeUserRing(ZestroOffline *handle, KeySafeUserRing **ring);
+/* A copy of the configuration with its key safe and data key (caller frees). */
+Dictionary *ZestroOffline_CopyDict(ZestroOffline *handle);
 /* Fills the per-object back-end tables once per process. */
 void ZestroOfflineRegisterAll(void);
 

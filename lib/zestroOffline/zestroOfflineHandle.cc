@@ -6,9 +6,10 @@
  *
  * A handle whose load failed keeps what the completed steps set (path,
  * file lock, partly loaded configuration) and stays read-only; its owner
- * releases it.  Encrypted configurations load only as far as their clear
- * part: the key material that unlocks them arrives with the key-safe
- * library, and until then they fail to open with a message saying so.
+ * releases it.  An encrypted configuration is unlocked with the ring, the
+ * password or the key cache given, or with the keys the handle's
+ * key-locator state can find; a configuration that cannot be unlocked
+ * fails to open, or, at a reload, stays loaded locked and read-only.
  */
 #include "zestroOffline/zestroOfflineInt.h"
 
@@ -26,6 +27,9 @@
 #include "misc/safeAlloc.h"
 #include "snapshot/snapshot.h"
 #include "undopoint/undopoint.h"
+#include "crypto/keySafe.h"
+#include "keyLocator/keyLocatorCache.h"
+#include "vmencryptor/vmEncryptorPassword.h"
 #include "zestro/zestroCrypto.h"
 
 namespace {
@@ -93,40 +97,113 @@ bool OpenConfigFile(ZestroOffline *handle, FileIODescriptor *fd, ZestroResult *r
    return false;
 }
 
-/*
- * Unlocks an encrypted configuration.  No key ring, password or key cache
- * can be used before the key-safe library is linked in, so the answer is a
- * clear failure: the configuration stays locked and the load fails.
- */
+/* The ring of a password given or kept for the VM; NULL with R set. */
+KeySafeUserRing *PasswordRing(ZestroOffline *handle, const char *password, ZestroResult *result)
+{
+   static const char fn[] = "ZestroOffline_Init";
+   KeySafeUserRing *ring = NULL;
+   if (KeySafeUserRing_Create(&ring) != KEYSAFE_ERROR_SUCCESS) {
+      Zestro_SetErrorMsg(result, MSGID(zestro.no.memory) "Out of memory.");
+      Warning("%s: unable to create user ring\n", fn);
+      return NULL;
+   }
+   char *cipher = NULL;
+   if (KeyLocator_ExtractCipherFromConfigFile(handle->path, &cipher) != KEYLOCATOR_ERROR_SUCCESS) {
+      Zestro_SetErrorMsg(result, MSGID(zestro.crypto.error)
+                         "Could not determine virtual machine encryption format.");
+      Warning("%s: unable to extract cipher\n", fn);
+      KeySafeUserRing_Destroy(ring);
+      return NULL;
+   }
+   /* No state: the key is derived once, with the salt of the VM's own safe. */
+   KeySafeError err = KeySafeUserRing_AddPassphrase(ring, password, cipher, NULL);
+   free(cipher);
+   if (err != KEYSAFE_ERROR_SUCCESS) {
+      Zestro_SetErrorMsg(result, MSGID(zestro.crypto.passphrase.error)
+                         "Unable to decrypt virtual machine.");
+      Warning("%s: unable to add passphrase to user ring\n", fn);
+      KeySafeUserRing_Destroy(ring);
+      return NULL;
+   }
+   return ring;
+}
+
+/* Unlocks with the key material given (or kept for the VM); FALSE with R
+ * set.  The caller's texts and ring stay the caller's. */
 bool UnlockConfig(ZestroOffline *handle, const char *password, KeySafeUserRing *userRing,
                   const char *keyCache, ZestroResult *result)
 {
    static const char fn[] = "ZestroOffline_Init";
-   if (userRing != NULL && password != NULL) {
-      Warning("%s: both userRing and password given. Using userRing.\n", fn);
-   }
-   bool keyGiven = userRing != NULL || password != NULL ||
-                   (keyCache != NULL && keyCache[0] != '\0');
-   if (keyGiven) {
-      Warning("%s: key material cannot be used in this build\n", fn);
-      Zestro_SetErrorMsg(result, MSGID(zestro.crypto.passphrase.error)
-                         "Unable to decrypt virtual machine.");
-      return false;
-   }
-   MsgList *own = NULL;
-   if (Dictionary_Unlock(handle->dict, handle->keyLocatorState, handle->userRing, &own)) {
-      MsgList_Free(own);
-      if (!ZestroOfflineDeriveUserRing(handle, &handle->userRing, &result->msgList)) {
-         Zestro_NormalizeError(result);
+   bool ringGiven = false;
+   if (userRing != NULL) {
+      if (password != NULL) {
+         Warning("%s: both userRing and password given. Using userRing.\n", fn);
+      }
+      KeySafeUserRing *copy = NULL;
+      if (KeySafeUserRing_Clone(userRing, &copy) != KEYSAFE_ERROR_SUCCESS) {
+         Zestro_SetErrorMsg(result, MSGID(zestro.keysafe.clone) "Unable to clone keysafe.");
+         Warning("%s: unable to clone user ring\n", fn);
          return false;
       }
-      return true;
+      ZestroOfflineRingFree(handle->userRing);
+      handle->userRing = copy;
+      ringGiven = true;
+   } else {
+      char *kept = NULL;
+      if (password == NULL) {
+         char *encryptedKey =
+            Dictionary_GetStringPlain(handle->dict, NULL, "encryption.encryptedKey");
+         if (encryptedKey != NULL) {
+            Crypto_FreeSecretString(encryptedKey);
+            kept = VMEncryptor_GetEncryptedPassword(handle->path);
+         }
+      }
+      const char *use = password != NULL ? password : kept;
+      if (use != NULL) {
+         KeySafeUserRing *ring = PasswordRing(handle, use, result);
+         Crypto_FreeSecretString(kept);
+         if (ring == NULL) {
+            return false;
+         }
+         ZestroOfflineRingFree(handle->userRing);
+         handle->userRing = ring;
+         ringGiven = true;
+      }
    }
-   MsgList_Log(own);
+
+   bool withCache = keyCache != NULL && keyCache[0] != '\0';
+   if (withCache) {
+      KeyLocatorError err =
+         KeyLocatorState_ImportCache(handle->keyLocatorState, keyCache, strlen(keyCache));
+      if (err != KEYLOCATOR_ERROR_SUCCESS) {
+         Zestro_SetErrorMsg(result, MSGID(zestro.crypto.passphrase.error)
+                            "Unable to decrypt virtual machine.");
+         Warning("%s: unable to import key cache: %s\n", fn, KeyLocator_Err2String(err));
+         return false;
+      }
+   }
+   MsgList *own = NULL;
+   if (!Dictionary_Unlock(handle->dict, handle->keyLocatorState, handle->userRing, &own)) {
+      MsgList_Log(own);
+      MsgList_Free(own);
+      if (withCache || ringGiven) {
+         Zestro_SetErrorMsg(result, MSGID(zestro.tqx.encrypted.wrong)
+                            "Decryption key does not decrypt configuration file '%s'.",
+                            handle->path);
+      } else {
+         Zestro_SetErrorMsg(result, MSGID(zestro.tqx.encrypted.missing)
+                            "Missing decryption key for configuration file '%s'.",
+                            handle->path);
+      }
+      return false;
+   }
    MsgList_Free(own);
-   Zestro_SetErrorMsg(result, MSGID(zestro.tqx.encrypted.missing)
-                      "Missing decryption key for configuration file '%s'.", handle->path);
-   return false;
+   if (!withCache && !ringGiven &&
+       !ZestroOfflineDeriveUserRing(handle, &handle->userRing, &result->msgList)) {
+      Zestro_NormalizeError(result);
+      return false;
+   }
+   return true;
 }
 
 /* The load steps of ZestroOffline_Init, the lock held; FALSE with R set. */
@@ -183,10 +260,9 @@ bool InitLocked(ZestroOffline *handle, const char *path, bool lockFile, const ch
    return true;
 }
 
-/* TRUE for a ring without keys; no ring can hold any in this build. */
 bool RingIsEmpty(const KeySafeUserRing *ring)
 {
-   return ring == NULL;
+   return KeySafeUserRing_IsEmpty(ring);
 }
 
 }  // namespace
@@ -296,7 +372,7 @@ bool ZestroOfflineKeyLocatorFollow(KeyLocatorState *state, void *data, KeyLocato
 
 void ZestroOfflineRingFree(KeySafeUserRing *ring)
 {
-   VERIFY(ring == NULL);
+   KeySafeUserRing_Destroy(ring);
 }
 
 void ZestroOfflineCloseFile(FileIODescriptor *fd, const char *path)
@@ -577,11 +653,17 @@ bool ZestroOffline_IsLocked(ZestroOffline *handle)
    if (!Dictionary_IsEncrypted(handle->dict)) {
       return false;
    }
-   /* Unlocked and encrypted: only a key-server key could still be out of
-    * reach, and that test needs the key-safe library.  Say locked rather
-    * than promise a key nobody has checked. */
-   Log("%s: cannot check the key-server key in this build\n", "ZestroOffline_IsLocked");
-   return true;
+   char *serverId = NULL;
+   char *keyId = NULL;
+   if (!ZestroOfflineFindFQIDLocator(handle->dict, &serverId, &keyId)) {
+      return false;
+   }
+   KeySafeUserRing *ring = NULL;
+   bool reachable = Zestro_CreateFQIDUserRing(serverId, keyId, NULL, &ring);
+   KeySafeUserRing_Destroy(ring);
+   free(serverId);
+   free(keyId);
+   return !reachable;
 }
 
 bool ZestroOfflineIsConfigValid(ZestroOffline *handle)
@@ -608,15 +690,22 @@ bool ZestroOfflineIsConfigValid(ZestroOffline *handle)
 bool ZestroOfflineDeriveUserRing(ZestroOffline *handle, KeySafeUserRing **ring,
                                  MsgList **messages)
 {
-   if (Dictionary_GetKeySafe(handle->dict) == NULL) {
+   KeySafe *safe = Dictionary_GetKeySafe(handle->dict);
+   if (safe == NULL) {
       /* A plain configuration yields no ring. */
       ZestroOfflineRingFree(*ring);
       *ring = NULL;
       return true;
    }
-   MsgList_Append(messages, MSGID(zestro.crypto.error)
-                  "Could not determine virtual machine encryption format.");
-   return false;
+   KeySafeUserRing *derived = NULL;
+   if (KeySafe_GetUserRing(safe, handle->keyLocatorState, &derived) != KEYSAFE_ERROR_SUCCESS) {
+      MsgList_Append(messages, MSGID(zestro.crypto.error)
+                     "Could not determine virtual machine encryption format.");
+      return false;
+   }
+   ZestroOfflineRingFree(*ring);
+   *ring = derived;
+   return true;
 }
 
 bool ZestroOfflineGetDataFileRing(ZestroOffline *handle, MsgList **messages,
@@ -628,13 +717,23 @@ bool ZestroOfflineGetDataFileRing(ZestroOffline *handle, MsgList **messages,
    }
    char *ancestors = Dictionary_GetStringEncrypted(handle->dict, NULL, "ancestorDataFileKeys");
    if (ancestors != NULL) {
-      explicit_bzero(ancestors, strlen(ancestors));
-      free(ancestors);
-      ZestroOfflineRingFree(dataRing);
-      MsgList_Append(messages, MSGID(zestro.enc.opFailedArg)
-                     "The encryption operation failed: %s.",
-                     "key rings cannot be imported in this build");
-      return false;
+      KeySafeUserRing *ancestorRing = NULL;
+      KeySafeError err = KeySafeUserRing_Import(ancestors, strlen(ancestors), &ancestorRing);
+      Crypto_FreeSecretString(ancestors);
+      if (err == KEYSAFE_ERROR_SUCCESS) {
+         if (dataRing != NULL) {
+            err = KeySafeUserRing_Append(dataRing, ancestorRing);
+         } else {
+            err = KeySafeUserRing_Clone(ancestorRing, &dataRing);
+         }
+      }
+      KeySafeUserRing_Destroy(ancestorRing);
+      if (err != KEYSAFE_ERROR_SUCCESS) {
+         ZestroOfflineRingFree(dataRing);
+         MsgList_Append(messages, MSGID(zestro.enc.opFailedArg)
+                        "The encryption operation failed: %s.", KeySafe_MsgError(err));
+         return false;
+      }
    }
    *ring = dataRing;
    return true;

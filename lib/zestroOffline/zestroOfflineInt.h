@@ -9,8 +9,8 @@
  * - placeholder is TRUE while dict holds stand-in content rather than the
  *   file's (nothing, or only the two version keys, after a failed reload or
  *   after the VM left); such content is never written over the file.
- * - No key ring can be built in this build: userRing stays NULL until the
- *   key-material operations arrive, and ZestroOfflineRingFree insists.
+ * - userRing is the handle's own (a copy of any ring given); it is NULL for
+ *   a plain configuration.
  */
 #ifndef ZESTROOFFLINE_ZESTROOFFLINEINT_H
 #define ZESTROOFFLINE_ZESTROOFFLINEINT_H

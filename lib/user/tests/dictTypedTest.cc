@@ -311,7 +311,7 @@ TEST_F(DictTyped, EncryptedConfigurationStaysLockedAndUnchanged)
    EXPECT_TRUE(Dictionary_IsEncrypted(dict_));
    MsgList *msgs = nullptr;
    EXPECT_FALSE(Dictionary_Unlock(dict_, nullptr, nullptr, &msgs));
-   EXPECT_EQ(MsgList_GetMsgID(msgs), std::string("msg.dictionary.unlock.noKey"));
+   EXPECT_EQ(MsgList_GetMsgID(msgs), std::string("msg.dictionary.unlock.keySafe"));
    MsgList_Free(msgs);
    EXPECT_EQ(Dictionary_GetKeySafe(dict_), nullptr);
    EXPECT_EQ(Written(), text);

@@ -124,7 +124,7 @@ TEST_F(OfflineHandleTest, EncryptedConfigurationFailsClearly)
    Completion done;
    EXPECT_FALSE(ZestroOffline_Init(handle_, Completion::Callback, &done, path.c_str(), false,
                                    "secret", nullptr, nullptr));
-   EXPECT_EQ(done.ids, (std::vector<std::string>{"msg.zestro.crypto.passphrase.error"}));
+   EXPECT_EQ(done.ids, (std::vector<std::string>{"msg.zestro.crypto.error"}));
    EXPECT_EQ(ReadAll(path), before);
 }
 
