@@ -107,6 +107,11 @@ TEST(DictCrypto, SealedRoundTripKeepsThePartsAndFreshData)
    free(shown);
    EXPECT_TRUE(Dictionary_IsUnset(dict, "encryption.keySafe"));
    EXPECT_TRUE(Dictionary_IsModified(dict));
+   /* Never shown in messages, logs or dumps. */
+   EXPECT_TRUE(DictionaryIsSecret(dict, "memsize", true));
+   EXPECT_FALSE(DictionaryIsSecret(dict, "displayName", false));
+   EXPECT_TRUE(DictionaryIsSecret(dict, "encryption.keySafe", false));
+   EXPECT_TRUE(DictionaryIsSecret(dict, "encryption.data", false));
 
    std::string first = Write(dict);
    std::string second = Write(dict);
