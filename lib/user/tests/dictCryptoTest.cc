@@ -95,6 +95,8 @@ TEST(DictCrypto, SealedRoundTripKeepsThePartsAndFreshData)
 
    Dictionary *dict = Load(text);
    EXPECT_TRUE(Dictionary_IsEncrypted(dict));
+   /* A default read while locked does not conflict with the sealed entry. */
+   EXPECT_EQ(Dictionary_GetInt(dict, 5, "memsize"), 5);
    Ring ring("pw");
    MsgList *messages = nullptr;
    ASSERT_TRUE(Dictionary_Unlock(dict, nullptr, ring.ring, &messages)) << TakeMessages(messages);
