@@ -47,9 +47,9 @@
  *                  when it is of a CBC cipher, else the AES-256 key
  *                  HKDF-SHA-256(IKM = its raw bytes, no salt,
  *                  info = "norvane key safe wrap v1", 32 bytes).
- * Import refuses unknown types, missing or extra names of a type (other
- * names are ignored), a list of more than KEYLOCATOR_MAX_LIST members and
- * nesting deeper than KEYLOCATOR_MAX_DEPTH.
+ * Import refuses unknown types, a missing name or a bad value of a type
+ * (other names are ignored), a list of more than KEYLOCATOR_MAX_LIST members
+ * and nesting deeper than KEYLOCATOR_MAX_DEPTH.
  *
  * Unique id of a locator (the key cache's "uniqueId%d"): 64 lower-case hex
  * digits of SHA-256 over the locator's export text, a raw-key locator taken
