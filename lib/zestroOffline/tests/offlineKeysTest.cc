@@ -310,4 +310,25 @@ TEST_F(OfflineKeysTest, DataFileRingTakesTheAncestors)
    ZestroOfflineUnlock(handle_);
 }
 
+TEST_F(OfflineKeysTest, APlatformAnswersKeyLookUps)
+{
+   std::string path = SealKeyServer("k1");
+   KeyLocator_SetDefaultFollow(nullptr, nullptr);
+   ASSERT_FALSE(OpenWith(path, nullptr, nullptr, nullptr));
+   EXPECT_EQ(init_.ids.back(), "msg.zestro.tqx.encrypted.missing");
+
+   ZestroOffline_Release(handle_);
+   handle_ = ZestroOffline_New();
+   int data = 0;
+   ZestroOfflinePlatform platform = {};
+   platform.clientData = &data;
+   platform.keyLocatorCallback = Serve;
+   ZestroOffline_SetPlatformCallbacks(handle_, &platform);
+   init_ = Completion();
+   ASSERT_TRUE(ZestroOffline_Init(handle_, Completion::Callback, &init_, path.c_str(), false,
+                                  nullptr, nullptr, nullptr))
+      << init_.text;
+   EXPECT_EQ(Ops()->GetInt(Ops(), 0, "memsize"), 2048);
+}
+
 }  // namespace
