@@ -47,9 +47,9 @@
  *                  when it is of a CBC cipher, else the AES-256 key
  *                  HKDF-SHA-256(IKM = its raw bytes, no salt,
  *                  info = "norvane key safe wrap v1", 32 bytes).
- * Import refuses unknown types, missing or extra names of a type (other
- * names are ignored), a list of more than KEYLOCATOR_MAX_LIST members and
- * nesting deeper than KEYLOCATOR_MAX_DEPTH.
+ * Import refuses unknown types, a missing name or a bad value of a type
+ * (other names are ignored), a list of more than KEYLOCATOR_MAX_LIST members
+ * and nesting deeper than KEYLOCATOR_MAX_DEPTH.
  *
  * Unique id of a locator (the key cache's "uniqueId%d"): 64 lower-case hex
  * digits of SHA-256 over the locator's export text, a raw-key locator taken
@@ -200,8 +200,8 @@ typedef bool (*KeyLocatorFollowFn)(KeyLocatorState *state, void *followData,
                                    KeyLocator *locator, uint8_t **keyData,
                                    size_t *keyLength, void *locatorRecord);
 
-/* The follow routine of states made without one and of look-ups without a
- * state; none by default.  Set it before threads follow locators. */
+/* The follow routine asked after a state's own (or without a state); none
+ * by default.  Set it before threads follow locators. */
 void KeyLocator_SetDefaultFollow(KeyLocatorFollowFn follow, void *followData);
 
 /* TRUE with a new state in *state; the cache starts off. */
@@ -220,7 +220,7 @@ void KeyLocatorState_AddKey(KeyLocatorState *state, const KeyLocator *locator, C
 
 /*
  * The key of a locator (a new reference): the state's cache, a raw key's
- * own key, else the follow routine (the state's, else the default one);
+ * own key, else the follow routines (the state's, then the default one);
  * a key found by the routine is cached.  state may be NULL.  NOT_FOUND,
  * NO_FOLLOW when no routine exists for a type that needs one, PARAM for a
  * list, pair, null or reference-form locator.

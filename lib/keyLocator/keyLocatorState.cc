@@ -86,18 +86,10 @@ bool IsUniqueId(const char *text)
    return std::strspn(text, "0123456789abcdef") == KEYLOCATOR_UNIQUE_ID_LENGTH;
 }
 
-/* Asks a follow routine; the key of the raw-key locator text it answers. */
-KeyLocatorError AskFollow(KeyLocatorState *state, const KeyLocator *locator, CryptoKey **key)
+/* Asks one follow routine; the key of the raw-key locator text it answers. */
+KeyLocatorError AskOne(KeyLocatorFollowFn follow, void *followData, KeyLocatorState *state,
+                       const KeyLocator *locator, CryptoKey **key)
 {
-   KeyLocatorFollowFn follow = gDefaultFollow;
-   void *followData = gDefaultFollowData;
-   if (state != nullptr && state->follow != nullptr) {
-      follow = state->follow;
-      followData = state->followData;
-   }
-   if (follow == nullptr) {
-      return KEYLOCATOR_ERROR_NO_FOLLOW;
-   }
    uint8_t *data = nullptr;
    size_t length = 0;
    bool resolved = follow(state, followData, const_cast<KeyLocator *>(locator), &data, &length,
@@ -113,10 +105,26 @@ KeyLocatorError AskFollow(KeyLocatorState *state, const KeyLocator *locator, Cry
    if (err != KEYLOCATOR_ERROR_SUCCESS) {
       return err;
    }
-   CryptoKey *found = KeyLocator_RawKeyGetKey(answer);
-   *key = CryptoKey_Clone(found);
+   *key = CryptoKey_Clone(KeyLocator_RawKeyGetKey(answer));
    KeyLocator_Destroy(answer);
    return *key != nullptr ? KEYLOCATOR_ERROR_SUCCESS : KEYLOCATOR_ERROR_NOT_FOUND;
+}
+
+/* The state's routine first, then the process-wide one. */
+KeyLocatorError AskFollow(KeyLocatorState *state, const KeyLocator *locator, CryptoKey **key)
+{
+   KeyLocatorFollowFn own = state != nullptr ? state->follow : nullptr;
+   if (own == nullptr && gDefaultFollow == nullptr) {
+      return KEYLOCATOR_ERROR_NO_FOLLOW;
+   }
+   KeyLocatorError err = KEYLOCATOR_ERROR_NOT_FOUND;
+   if (own != nullptr) {
+      err = AskOne(own, state->followData, state, locator, key);
+   }
+   if (err != KEYLOCATOR_ERROR_SUCCESS && gDefaultFollow != nullptr && gDefaultFollow != own) {
+      err = AskOne(gDefaultFollow, gDefaultFollowData, state, locator, key);
+   }
+   return err;
 }
 
 }  // namespace

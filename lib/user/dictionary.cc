@@ -435,6 +435,7 @@ bool DictionaryIsSecret(const Dictionary *dict, const char *name, bool encrypted
       return false;
    }
    return NameIs(name, "dataFileKey") || NameIs(name, "ancestorDataFileKeys") ||
+          NameIs(name, "encryption.keySafe") || NameIs(name, "encryption.data") ||
           NameIs(name, "annotation") || StrUtil_CaselessStartsWith(name, "guestinfo.") ||
           (strlen(name) > 4 && StrUtil_CaselessEndsWith(name, ".key"));
 }

@@ -81,6 +81,11 @@ bool ParseSealed(Dictionary *dict, const char *plain, size_t length,
       next = after;
       if (name != NULL && !IsSealedMetaName(name)) {
          DictionaryEntry *existing = DictionaryFindEntry(dict, name);
+         if (existing != NULL && existing->holdsDefault) {
+            /* A default read before the unlock is no clear entry. */
+            DictionaryRemoveEntry(dict, existing);
+            existing = NULL;
+         }
          if (existing != NULL && !existing->encrypt) {
             MsgList_Append(messages, MSGID(dictionary.conflicted.encryption)
                            "Conflicting encrypted and unencrypted entries for %s.\n", name);

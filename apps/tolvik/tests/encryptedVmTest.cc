@@ -123,7 +123,9 @@ TEST_F(EncryptedVmTest, TheRightPasswordOpensIt)
    EXPECT_NE(r.out.find("\"vcpuCount\" : 2"), std::string::npos) << r.out;
    ExpectUnchanged(before, path_);
    EXPECT_EQ(r.err.find(kPassword), std::string::npos);
-   EXPECT_EQ(AllFiles(env_.TmpDir()).find(kPassword), std::string::npos);
+   std::string logs = AllFiles(env_.TmpDir());
+   EXPECT_NE(logs.find("Chipset"), std::string::npos);   /* the verbose log was written */
+   EXPECT_EQ(logs.find(kPassword), std::string::npos);
 }
 
 TEST_F(EncryptedVmTest, WrongOrMissingPasswordFailsAndLeavesTheFile)

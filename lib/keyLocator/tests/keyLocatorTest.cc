@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -253,9 +254,20 @@ TEST(KeyLocatorState, CacheExportImportAndBounds)
    KeyLocatorState_ClearCache(other);
    EXPECT_EQ(KeyLocator_Follow(other, fqid, &found), KEYLOCATOR_ERROR_NO_FOLLOW);
 
+   /* Fifty-one well-formed keys are one too many. */
    std::string many = "size=51";
+   for (int i = 0; i < 51; i++) {
+      char id[65];
+      snprintf(id, sizeof id, "%064x", i);
+      many += ";uniqueId" + std::to_string(i) + "=" + id + ";expKey" + std::to_string(i) +
+              "=type=key%3Bcipher=AES-128%3Bkey=AAECAwQFBgcICQoLDA0ODw==";
+   }
    EXPECT_EQ(KeyLocatorState_ImportCache(other, many.c_str(), many.size()),
              KEYLOCATOR_ERROR_BAD_CACHE);
+   EXPECT_STREQ(KeyLocator_Err2String(KEYLOCATOR_ERROR_BAD_CACHE), "Exported cache is bad.");
+   std::string fifty = many.replace(0, 7, "size=50");
+   EXPECT_EQ(KeyLocatorState_ImportCache(other, fifty.c_str(), fifty.size()), 0);
+   KeyLocatorState_ClearCache(other);
    for (const char *bad : {"", "size=1", "size=1;uniqueId0=abc;expKey0=x", "size=x"}) {
       EXPECT_EQ(KeyLocatorState_ImportCache(other, bad, strlen(bad)), KEYLOCATOR_ERROR_BAD_CACHE)
          << bad;

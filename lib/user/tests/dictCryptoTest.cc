@@ -95,6 +95,8 @@ TEST(DictCrypto, SealedRoundTripKeepsThePartsAndFreshData)
 
    Dictionary *dict = Load(text);
    EXPECT_TRUE(Dictionary_IsEncrypted(dict));
+   /* A default read while locked does not conflict with the sealed entry. */
+   EXPECT_EQ(Dictionary_GetInt(dict, 5, "memsize"), 5);
    Ring ring("pw");
    MsgList *messages = nullptr;
    ASSERT_TRUE(Dictionary_Unlock(dict, nullptr, ring.ring, &messages)) << TakeMessages(messages);
@@ -107,6 +109,11 @@ TEST(DictCrypto, SealedRoundTripKeepsThePartsAndFreshData)
    free(shown);
    EXPECT_TRUE(Dictionary_IsUnset(dict, "encryption.keySafe"));
    EXPECT_TRUE(Dictionary_IsModified(dict));
+   /* Never shown in messages, logs or dumps. */
+   EXPECT_TRUE(DictionaryIsSecret(dict, "memsize", true));
+   EXPECT_FALSE(DictionaryIsSecret(dict, "displayName", false));
+   EXPECT_TRUE(DictionaryIsSecret(dict, "encryption.keySafe", false));
+   EXPECT_TRUE(DictionaryIsSecret(dict, "encryption.data", false));
 
    std::string first = Write(dict);
    std::string second = Write(dict);
