@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "castwellMsg/castwellShared.h"
+#include "castwellMsg/castwellSharedInt.h"
 #include "log/log.h"
 #include "misc/safeAlloc.h"
 #include "unicode/unicode.h"
@@ -26,7 +26,9 @@ std::atomic<TarnPropertyHandleReleaseFn> handleRelease{NoRelease};
 
 constexpr size_t RECORD_HEADER = 12;
 
-void WipeValue(TarnPropertyValue *p)
+}  // namespace
+
+void TarnPropertyWipeValue(TarnPropertyValue *p)
 {
    if (!p->sensitive) {
       return;
@@ -39,9 +41,11 @@ void WipeValue(TarnPropertyValue *p)
    }
 }
 
+namespace {
+
 void FreeProperty(TarnPropertyValue *p)
 {
-   WipeValue(p);
+   TarnPropertyWipeValue(p);
    switch (p->type) {
    case TARN_PROPERTYTYPE_STRING:
       free(p->value.strValue);
@@ -392,7 +396,7 @@ bool TarnPropertyList_Empty(TarnPropertyList *list)
 
 void TarnPropertySetStringValue(TarnPropertyValue *property, const char *value, bool sensitive)
 {
-   WipeValue(property);
+   TarnPropertyWipeValue(property);
    free(property->value.strValue);
    property->value.strValue = Util_SafeStrdup(value);
    property->sensitive = sensitive;
@@ -402,7 +406,7 @@ void TarnPropertySetStringValue(TarnPropertyValue *property, const char *value, 
 void TarnPropertySetBlobValue(TarnPropertyValue *property, int length, const uint8_t *bytes,
                               bool sensitive)
 {
-   WipeValue(property);
+   TarnPropertyWipeValue(property);
    free(property->value.blobValue);
    property->value.blobValue = nullptr;
    /* A negative length would turn into a huge record later. */
@@ -539,7 +543,7 @@ static TarnError StoreString(TarnPropertyValue *p, const char *value, size_t len
    if (copy == nullptr) {
       return TARN_E_OUT_OF_MEMORY;
    }
-   WipeValue(p);
+   TarnPropertyWipeValue(p);
    free(p->value.strValue);
    p->value.strValue = copy;
    return TARN_OK;
@@ -579,7 +583,7 @@ static TarnError StoreValue(TarnPropertyValue *p, const char *value, uint32_t le
          return TARN_E_OUT_OF_MEMORY;
       }
       memcpy(copy, value, length);
-      WipeValue(p);
+      TarnPropertyWipeValue(p);
       free(p->value.blobValue);
       p->value.blobValue = copy;
       p->blobLength = (int32_t)length;

@@ -25,6 +25,8 @@ bool TarnMsgValidateCommandTable(const TarnCommandInfo *table, size_t rows);
 size_t TarnErrorRowIndex(TarnError error);
 /* Drops the kept texts, so a test can look rows up for the first time again. */
 void TarnErrorForgetTexts(void);
+/* Zeroes a sensitive string or blob value in place. */
+void TarnPropertyWipeValue(TarnPropertyValue *property);
 }
 
 #endif
