@@ -13,6 +13,8 @@
 
 #include <atomic>
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire format is little-endian");
+
 #include "castwellMsg/castwellSharedInt.h"
 #include "log/log.h"
 #include "misc/safeAlloc.h"
@@ -25,6 +27,33 @@ void NoRelease(TarnHandle) {}
 std::atomic<TarnPropertyHandleReleaseFn> handleRelease{NoRelease};
 
 constexpr size_t RECORD_HEADER = 12;
+
+/* Most values are ASCII: skip it a word at a time before the full check. */
+bool IsUtf8(const char *text, size_t length)
+{
+   size_t i = 0;
+   for (; i + 8 <= length; i += 8) {
+      uint64_t word;
+      memcpy(&word, text + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) {
+         break;
+      }
+   }
+   while (i < length && (uint8_t)text[i] < 0x80) {
+      i++;
+   }
+   return i == length ||
+          Unicode_IsBufferValid(text + i, (ssize_t)(length - i), STRING_ENCODING_UTF8);
+}
+
+TarnPropertyValue *NewProperty(int32_t id, int32_t type)
+{
+   TarnPropertyValue *p = (TarnPropertyValue *)Util_SafeCalloc(1, sizeof *p);
+   p->propertyID = id;
+   p->type = type;
+   p->dirty = true;
+   return p;
+}
 
 }  // namespace
 
@@ -65,19 +94,16 @@ void FreeProperty(TarnPropertyValue *p)
    free(p);
 }
 
+/* The host is little-endian, as the wire is (checked above). */
 void PutLE32(char *at, uint32_t v)
 {
-   for (int i = 0; i < 4; i++) {
-      at[i] = (char)(v >> (8 * i));
-   }
+   memcpy(at, &v, sizeof v);
 }
 
 uint32_t GetLE32(const char *at)
 {
-   uint32_t v = 0;
-   for (int i = 0; i < 4; i++) {
-      v |= (uint32_t)(uint8_t)at[i] << (8 * i);
-   }
+   uint32_t v;
+   memcpy(&v, at, sizeof v);
    return v;
 }
 
@@ -157,10 +183,7 @@ TarnError TarnPropertyList_AppendProperty(TarnPropertyList *list, int32_t id, in
    if (list == nullptr || property == nullptr) {
       return TARN_E_INVALID_ARG;
    }
-   TarnPropertyValue *p = (TarnPropertyValue *)Util_SafeCalloc(1, sizeof *p);
-   p->propertyID = id;
-   p->type = type;
-   p->dirty = true;
+   TarnPropertyValue *p = NewProperty(id, type);
    TarnPropertyValue **tail = &list->properties;
    while (*tail != nullptr) {
       tail = &(*tail)->next;
@@ -442,7 +465,8 @@ TarnError TarnPropertyList_Serialize(TarnPropertyList *list, bool dirtyOnly, siz
       if (err != TARN_OK) {
          return err;
       }
-      if (p->type == TARN_PROPERTYTYPE_STRING && !Unicode_IsValidUtf8(p->value.strValue)) {
+      if (p->type == TARN_PROPERTYTYPE_STRING &&
+          !IsUtf8(p->value.strValue, (size_t)(n - RECORD_HEADER - 1))) {
          Log("%s: attempted to send a non-UTF-8 string for property %d.\n", __func__,
              p->propertyID);
          late = TARN_E_INVALID_UTF8_STRING;
@@ -471,9 +495,7 @@ TarnError TarnPropertyList_Serialize(TarnPropertyList *list, bool dirtyOnly, siz
       switch (p->type) {
       case TARN_PROPERTYTYPE_INTEGER:
          length = 4;
-         for (int i = 0; i < 4; i++) {
-            little[i] = (uint8_t)((uint32_t)p->value.intValue >> (8 * i));
-         }
+         memcpy(little, &p->value.intValue, 4);
          value = little;
          break;
       case TARN_PROPERTYTYPE_BOOL:
@@ -483,9 +505,7 @@ TarnError TarnPropertyList_Serialize(TarnPropertyList *list, bool dirtyOnly, siz
          break;
       case TARN_PROPERTYTYPE_INT64:
          length = 8;
-         for (int i = 0; i < 8; i++) {
-            little[i] = (uint8_t)((uint64_t)p->value.int64Value >> (8 * i));
-         }
+         memcpy(little, &p->value.int64Value, 8);
          value = little;
          break;
       case TARN_PROPERTYTYPE_STRING:
@@ -520,7 +540,7 @@ static TarnError StoreString(TarnPropertyValue *p, const char *value, size_t len
                              int utf8Mode)
 {
    char *copy = nullptr;
-   if (Unicode_IsBufferValid(value, (ssize_t)length - 1, STRING_ENCODING_UTF8)) {
+   if (IsUtf8(value, length - 1)) {
       copy = (char *)TarnMsgAlloc(length);
       if (copy != nullptr) {
          memcpy(copy, value, length);
@@ -569,8 +589,7 @@ static TarnError StoreValue(TarnPropertyValue *p, const char *value, uint32_t le
       if (length != 8) {
          return TARN_E_INVALID_SERIALIZED_DATA;
       }
-      p->value.int64Value = (int64_t)((uint64_t)GetLE32(value) |
-                                      (uint64_t)GetLE32(value + 4) << 32);
+      memcpy(&p->value.int64Value, value, 8);
       return TARN_OK;
    case TARN_PROPERTYTYPE_STRING:
       if (value[length - 1] != '\0') {
@@ -604,6 +623,11 @@ TarnError TarnPropertyListDeserializeImpl(TarnPropertyList *list, const char *bu
    if (list == nullptr || buffer == nullptr) {
       err = TARN_E_INVALID_ARG;
    }
+   /* Appending keeps its own tail: a walk per record would make it quadratic. */
+   TarnPropertyValue **tail = list != nullptr ? &list->properties : nullptr;
+   while (tail != nullptr && *tail != nullptr) {
+      tail = &(*tail)->next;
+   }
    uint64_t at = 0;
    while (err == TARN_OK && at + RECORD_HEADER < size) {
       int32_t id = (int32_t)GetLE32(buffer + at);
@@ -620,8 +644,13 @@ TarnError TarnPropertyListDeserializeImpl(TarnPropertyList *list, const char *bu
          break;
       }
       TarnPropertyValue *p = nullptr;
-      err = update ? TarnPropertyList_FindProperty(list, id, type, 0, true, &p)
-                   : TarnPropertyList_AppendProperty(list, id, type, &p);
+      if (update) {
+         err = TarnPropertyList_FindProperty(list, id, type, 0, true, &p);
+      } else {
+         p = NewProperty(id, type);
+         *tail = p;
+         tail = &p->next;
+      }
       if (err == TARN_OK) {
          err = StoreValue(p, buffer + valueAt, (uint32_t)length, utf8Mode);
       }
