@@ -13,12 +13,12 @@
 
 #include <atomic>
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire format is little-endian");
-
 #include "castwellMsg/castwellSharedInt.h"
 #include "log/log.h"
 #include "misc/safeAlloc.h"
 #include "unicode/unicode.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire format is little-endian");
 
 namespace {
 
@@ -54,23 +54,6 @@ TarnPropertyValue *NewProperty(int32_t id, int32_t type)
    p->dirty = true;
    return p;
 }
-
-}  // namespace
-
-void TarnPropertyWipeValue(TarnPropertyValue *p)
-{
-   if (!p->sensitive) {
-      return;
-   }
-   if (p->type == TARN_PROPERTYTYPE_STRING && p->value.strValue != nullptr) {
-      explicit_bzero(p->value.strValue, strlen(p->value.strValue));
-   } else if (p->type == TARN_PROPERTYTYPE_BLOB && p->value.blobValue != nullptr &&
-              p->blobLength > 0) {
-      explicit_bzero(p->value.blobValue, (size_t)p->blobLength);
-   }
-}
-
-namespace {
 
 void FreeProperty(TarnPropertyValue *p)
 {
@@ -126,7 +109,8 @@ uint64_t RecordSize(const TarnPropertyValue *p, TarnError *err)
    case TARN_PROPERTYTYPE_BLOB:
       return RECORD_HEADER + (uint64_t)(p->blobLength > 0 ? p->blobLength : 0);
    case TARN_PROPERTYTYPE_POINTER:
-      Log("%s:%d, pointer properties cannot be serialized.\n", __FILE__, __LINE__);
+      Log("%s:%d, pointer properties cannot be serialized.\n", TarnMsgBaseName(__FILE__),
+          __LINE__);
       *err = TARN_E_INVALID_ARG;
       return 0;
    default:
@@ -138,6 +122,19 @@ uint64_t RecordSize(const TarnPropertyValue *p, TarnError *err)
 }  // namespace
 
 extern "C" {
+
+void TarnPropertyWipeValue(TarnPropertyValue *p)
+{
+   if (!p->sensitive) {
+      return;
+   }
+   if (p->type == TARN_PROPERTYTYPE_STRING && p->value.strValue != nullptr) {
+      explicit_bzero(p->value.strValue, strlen(p->value.strValue));
+   } else if (p->type == TARN_PROPERTYTYPE_BLOB && p->value.blobValue != nullptr &&
+              p->blobLength > 0) {
+      explicit_bzero(p->value.blobValue, (size_t)p->blobLength);
+   }
+}
 
 TarnPropertyHandleReleaseFn TarnPropertyList_SetHandleReleaseHook(TarnPropertyHandleReleaseFn fn)
 {
@@ -609,7 +606,8 @@ static TarnError StoreValue(TarnPropertyValue *p, const char *value, uint32_t le
       return TARN_OK;
    }
    case TARN_PROPERTYTYPE_POINTER:
-      Log("%s:%d, pointer properties cannot be serialized.\n", __FILE__, __LINE__);
+      Log("%s:%d, pointer properties cannot be serialized.\n", TarnMsgBaseName(__FILE__),
+          __LINE__);
       return TARN_E_INVALID_SERIALIZED_DATA;
    default:
       return TARN_E_UNRECOGNIZED_PROPERTY;

@@ -256,8 +256,8 @@ TEST(TarnMsgParse, HeaderCases)
          EXPECT_TRUE(log.lines.empty()) << c.what;
          const char *base = static_cast<const char *>(m);
          EXPECT_EQ(cursor.position, base + c.fixedSize) << c.what;
-         EXPECT_EQ(cursor.end, base + 51 + reinterpret_cast<const TarnMsgCommonHeader *>(m)->bodyLength)
-            << c.what;
+         uint32_t body = static_cast<const TarnMsgCommonHeader *>(m)->bodyLength;
+         EXPECT_EQ(cursor.end, base + 51 + body) << c.what;
          continue;
       }
       ASSERT_EQ(log.lines.size(), 1u) << c.what;
