@@ -307,8 +307,9 @@ TarnError TarnMsgGetString(const char *caller, unsigned number, const char *buff
       return TARN_E_INVALID_MESSAGE_BODY;
    }
    if (nul != buffer + size - 1) {
+      // The string may be a guest credential: never put it in the log.
       Log("%s(%u): Retrieved fixed string \"%s\" with trailing garbage.\n", caller, number,
-          buffer);
+          "<not printed>");
       return TARN_E_INVALID_MESSAGE_BODY;
    }
    if (!Unicode_IsBufferValid(buffer, (ssize_t)size - 1, STRING_ENCODING_UTF8)) {

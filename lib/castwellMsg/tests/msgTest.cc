@@ -293,7 +293,7 @@ TEST(TarnMsgParse, BodyCursor)
    };
    const StringCase strings[] = {
       {std::string("ab\0c", 4), TARN_E_INVALID_MESSAGE_BODY,
-       "f(1): Retrieved fixed string \"ab\" with trailing garbage.\n"},
+       "f(1): Retrieved fixed string \"<not printed>\" with trailing garbage.\n"},
       {std::string("abc\0", 4), TARN_OK, nullptr},
       {"abc", TARN_E_INVALID_MESSAGE_BODY,
        "f(1): Variable string is not NUL terminated before message end.\n"},
