@@ -296,7 +296,7 @@ Result Read(Server *s, uint32_t handle, uint64_t offset, uint32_t size, bool v3)
 }
 
 Result Write(Server *s, uint32_t handle, uint64_t offset, const uint8_t *data, uint32_t size,
-             const uint8_t *end, bool stream)
+             const uint8_t *end, bool stream, bool v3)
 {
    auto it = s->files.find(handle);
    if (it == s->files.end()) {
@@ -312,6 +312,9 @@ Result Write(Server *s, uint32_t handle, uint64_t offset, const uint8_t *data, u
    }
    Result r;
    Put32(&r.fields, (uint32_t)n);
+   if (v3) {
+      r.fields.resize(12, 0);   /* the smallest body the copy accepts */
+   }
    return r;
 }
 
@@ -498,7 +501,7 @@ Result Dispatch(Server *s, uint32_t op, const uint8_t *q, const uint8_t *end)
    case SHAREFS_OP_WRITE:
       if (n < 17) break;
       return Write(s, Sharefs_Get32(q), Sharefs_Get64(q + 5), q + 17, Sharefs_Get32(q + 13), end,
-                   false);
+                   false, false);
    case SHAREFS_OP_CLOSE:
       if (n < 4) break;
       return Close(s, Sharefs_Get32(q));
@@ -554,10 +557,10 @@ Result Dispatch(Server *s, uint32_t op, const uint8_t *q, const uint8_t *end)
    case SHAREFS_OP_WRITE_V3:
       if (n < 25) break;
       return Write(s, Sharefs_Get32(q), Sharefs_Get64(q + 5), q + 25, Sharefs_Get32(q + 13), end,
-                   false);
+                   false, true);
    case SHAREFS_OP_WRITE_STREAM_V3:
       if (n < 24) break;
-      return Write(s, Sharefs_Get32(q), 0, q + 24, Sharefs_Get32(q + 12), end, true);
+      return Write(s, Sharefs_Get32(q), 0, q + 24, Sharefs_Get32(q + 12), end, true, true);
    default:
       return Fail(SHAREFS_NOT_SUPPORTED);
    }

@@ -1116,8 +1116,13 @@ void HGFileCopyIsGuestFileDirCB(uint32_t transportStatus, Session *s, const uint
       Finish(s, status);
       return;
    }
-   uint32_t type = Sharefs_Get32(p + 8);
-   if (type != SHAREFS_TYPE_DIRECTORY) {
+   SharefsAttr attr;
+   if (s->opGetAttr == SHAREFS_OP_GETATTR_V2) {
+      SharefsAttr_Unpack(p + 8, &attr);
+   } else {
+      SharefsAttr_UnpackV1(p + 8, &attr);
+   }
+   if (attr.type != SHAREFS_TYPE_DIRECTORY) {
       Log("%s Operation aborted [%s] %d\n", "HGFileCopyIsGuestFileDirCB",
           CPNameToLogString(name.data(), name.size()), SHAREFS_FILE_EXISTS);
       Finish(s, SHAREFS_FILE_EXISTS);

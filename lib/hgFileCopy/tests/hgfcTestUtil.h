@@ -7,6 +7,9 @@
 #ifndef HGFILECOPY_TESTS_HGFCTESTUTIL_H
 #define HGFILECOPY_TESTS_HGFCTESTUTIL_H
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +42,9 @@ public:
          Pending p = std::move(*pending_);
          pending_.reset();
          uint32_t op = OpOf(p.packet);
+         if (getenv("HGFC_TRACE") != nullptr) {
+            fprintf(stderr, "op %u (%zu bytes)\n", op, p.packet.size());
+         }
          if (failOp && *failOp == op) {
             p.fn(failStatus, p.session, nullptr, 0);
             continue;
