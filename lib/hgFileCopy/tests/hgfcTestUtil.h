@@ -45,7 +45,7 @@ public:
          if (getenv("HGFC_TRACE") != nullptr) {
             fprintf(stderr, "op %u (%zu bytes)\n", op, p.packet.size());
          }
-         if (failOp && *failOp == op) {
+         if (failOp && *failOp == op && ++failSeen == failOccurrence) {
             p.fn(failStatus, p.session, nullptr, 0);
             continue;
          }
@@ -99,6 +99,9 @@ public:
    bool doneResult = true;
    std::optional<uint32_t> failOp;
    uint32_t failStatus = SHAREFS_TRANSPORT_ERROR;
+   size_t failOccurrence = 1;   /* which request of failOp fails */
+   size_t failSeen = 0;
+   void *user = nullptr;   /* for the test's own callbacks */
    std::function<void(uint32_t op, std::vector<uint8_t> *reply)> tamper;
 
 private:
