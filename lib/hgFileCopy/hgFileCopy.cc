@@ -208,7 +208,7 @@ bool ModalUi()
 }
 
 /* FALSE when the copy is to be cancelled. */
-bool UpdateProgress(Session *s, const char *text, const char *arg, bool start, bool show)
+bool HGFileCopyUpdateProgress(Session *s, const char *text, const char *arg, bool start, bool show)
 {
    int percent;
    if (start) {
@@ -254,7 +254,7 @@ bool UpdateProgress(Session *s, const char *text, const char *arg, bool start, b
    return true;
 }
 
-void EndProgress(Session *s)
+void HGFileCopyEndProgress(Session *s)
 {
    if (s->progress != nullptr) {
       return;
@@ -512,8 +512,8 @@ uint32_t HGFileCopyCreateLocalSymlink(Session *s, const std::string &path,
 /* ---------------------------------------------------------------- */
 /* Sending                                                           */
 
-void Finish(Session *s, uint32_t status);
-void Driver(Session *s);
+void HGFileCopyFinish(Session *s, uint32_t status);
+void HGFileCopyProcessNextFileInfo(Session *s);
 void RunStep(Session *s, Step step);
 
 void PutName(uint8_t *at, const std::string &name)
@@ -524,7 +524,7 @@ void PutName(uint8_t *at, const std::string &name)
 }
 
 /* Sends the legacy-form request of size bytes in the packet buffer. */
-void SendPacket(Session *s, size_t size, HGFileCopyReplyFunc replyFunc)
+void HGFileCopySendPacket(Session *s, size_t size, HGFileCopyReplyFunc replyFunc)
 {
    uint8_t *req = s->packet;
    s->expectedRequestId = Sharefs_Get32(req);
@@ -559,18 +559,18 @@ uint8_t *Request(Session *s, uint32_t op, size_t size)
 }
 
 /* FALSE when the copy ended; otherwise the reply's status and payload. */
-bool CheckReply(Session *s, uint32_t transportStatus, const uint8_t *reply, size_t length,
+bool HGFileCopyCheckReply(Session *s, uint32_t transportStatus, const uint8_t *reply, size_t length,
                 uint32_t *status, const uint8_t **payload, size_t *payloadSize)
 {
    if (transportStatus != 0) {
-      Finish(s, transportStatus);
+      HGFileCopyFinish(s, transportStatus);
       return false;
    }
    uint32_t r = SharefsValidateReply(s->useSessionHeader, reply, length, s->expectedOp,
                                      s->expectedRequestId, s->sessionId, status, payload,
                                      payloadSize);
    if (r != 0) {
-      Finish(s, r);
+      HGFileCopyFinish(s, r);
       return false;
    }
    return true;
@@ -580,18 +580,18 @@ void HGFileCopyCreateSessionCB(uint32_t transportStatus, Session *s, const uint8
                                size_t length)
 {
    if (transportStatus != 0 || reply == nullptr || length < SHAREFS_LEGACY_HEADER_SIZE) {
-      Finish(s, SHAREFS_PROTOCOL_ERROR);
+      HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
       return;
    }
    if (length < SHAREFS_HEADER_SIZE) {
       uint32_t first = Sharefs_Get32(reply);
       uint32_t status = Sharefs_Get32(reply + 4);
       if (first != 1) {
-         Finish(s, SHAREFS_PROTOCOL_ERROR);
+         HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
          return;
       }
       if (status != SHAREFS_PROTOCOL_ERROR) {
-         Finish(s, status);
+         HGFileCopyFinish(s, status);
          return;
       }
       if (s->packetSize > SHAREFS_PACKET_LEGACY) {
@@ -605,17 +605,17 @@ void HGFileCopyCreateSessionCB(uint32_t transportStatus, Session *s, const uint8
    size_t bodySize;
    if (SharefsValidateReply(true, reply, length, SHAREFS_OP_CREATE_SESSION_V4,
                             SHAREFS_REQUEST_ID, 0, &status, &body, &bodySize) != 0) {
-      Finish(s, SHAREFS_PROTOCOL_ERROR);
+      HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
       return;
    }
    if (status != 0) {
       Log("%s: Error (%d)\n", "HGFileCopyCreateSessionCB", (int)status);
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    uint32_t size = Sharefs_Get32(body + 12);
    if (size <= SHAREFS_PACKET_MIN) {
-      Finish(s, SHAREFS_PROTOCOL_ERROR);
+      HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
       return;
    }
    Log("Successfully created the session.\n");
@@ -728,7 +728,7 @@ void HGFileCopyFreeSession(Session *s)
       done(false, s->finalStatus, s->sendClientData, s->doneClientData);
    }
    if ((s->flags & HGFC_FLAG_NO_UI) == 0) {
-      EndProgress(s);
+      HGFileCopyEndProgress(s);
       if (s->haveMessage) {
          if (s->haveMessageArg) {
             Msg_Post(MSG_ERROR, s->message.c_str(), s->messageArg.c_str());
@@ -745,7 +745,7 @@ void HGFileCopyFinishedCloseOnEndCB(uint32_t transportStatus, Session *s,
 {
    s->guestHandleOpen = false;
    if (transportStatus != 0) {
-      Finish(s, transportStatus);
+      HGFileCopyFinish(s, transportStatus);
       return;
    }
    uint32_t status;
@@ -754,10 +754,10 @@ void HGFileCopyFinishedCloseOnEndCB(uint32_t transportStatus, Session *s,
    uint32_t r = SharefsValidateReply(s->useSessionHeader, reply, length, s->expectedOp,
                                      s->expectedRequestId, s->sessionId, &status, &body,
                                      &bodySize);
-   Finish(s, r != 0 ? r : s->finalStatus);
+   HGFileCopyFinish(s, r != 0 ? r : s->finalStatus);
 }
 
-void Finish(Session *s, uint32_t status)
+void HGFileCopyFinish(Session *s, uint32_t status)
 {
    s->finalStatus = status;
    if ((s->kind == KIND_GET || s->kind == KIND_GET_EX) &&
@@ -771,7 +771,7 @@ void Finish(Session *s, uint32_t status)
       }
       uint8_t *req = Request(s, SHAREFS_OP_CLOSE, 12);
       Sharefs_Put32(req + 8, s->guestHandle);
-      SendPacket(s, 12, HGFileCopyFinishedCloseOnEndCB);
+      HGFileCopySendPacket(s, 12, HGFileCopyFinishedCloseOnEndCB);
       return;
    }
    if (s->sessionExists && status != SHAREFS_TRANSPORT_ERROR) {
@@ -782,7 +782,7 @@ void Finish(Session *s, uint32_t status)
 }
 
 /* FALSE when refused (the caller ends the copy with 10). */
-bool AddFileInfo(Session *s, const std::string &hostPath, const std::string &guestName,
+bool HGFileCopyAddFileInfo(Session *s, const std::string &hostPath, const std::string &guestName,
                  const std::string *target, const SharefsAttr &attr, FileInfo **out)
 {
    if (hostPath.size() > kNameMax || guestName.size() > kNameMax) {
@@ -817,14 +817,14 @@ SharefsAttr TypeAttr(uint32_t type)
 /* ---------------------------------------------------------------- */
 /* Shared guest file steps                                           */
 
-Flow ToGuestEntry(Session *s);
-Flow FromGuestEntry(Session *s);
-Flow SetGuestFileAttr(Session *s);
-void ReadGuestFile(Session *s);
-void WriteGuestFile(Session *s);
-void WriteGuestFileFromReader(Session *s);
-Flow GetGuestFileAttr(Session *s);
-Flow GetNextRemoteFile(Session *s);
+Flow HGFileCopySendFileToGuestEntry(Session *s);
+Flow HGFileCopyGetFileFromGuestEntry(Session *s);
+Flow HGFileCopySetGuestFileAttr(Session *s);
+void HGFileCopyReadGuestFile(Session *s);
+void HGFileCopyWriteGuestFile(Session *s);
+void HGFileCopyWriteGuestFileFromReader(Session *s);
+Flow HGFileCopyGetGuestFileAttr(Session *s);
+Flow HGFileCopyGetNextRemoteFile(Session *s);
 
 bool ToGuest(const Session *s)
 {
@@ -843,11 +843,11 @@ bool StreamEntry(const Session *s, const FileInfo *e)
 void HGFileCopyFinishedCloseFileCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
                                    size_t length);
 
-void CloseGuestFile(Session *s)
+void HGFileCopyCloseGuestFile(Session *s)
 {
    uint8_t *req = Request(s, SHAREFS_OP_CLOSE, 12);
    Sharefs_Put32(req + 8, s->guestHandle);
-   SendPacket(s, 12, HGFileCopyFinishedCloseFileCB);
+   HGFileCopySendPacket(s, 12, HGFileCopyFinishedCloseFileCB);
 }
 
 void HGFileCopyFinishedOpenFileCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
@@ -856,7 +856,7 @@ void HGFileCopyFinishedOpenFileCB(uint32_t transportStatus, Session *s, const ui
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    if (status != 0) {
@@ -870,26 +870,26 @@ void HGFileCopyFinishedOpenFileCB(uint32_t transportStatus, Session *s, const ui
                          : MSGTXT(msg.HGFileCopy.noGuestOpen)
                            "Cannot open file on virtual machine."
                            "\nCanceling the file copy operation.\n");
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    s->guestHandle = Sharefs_Get32(p + 8);
    s->guestHandleOpen = true;
    s->offset = 0;
    if (ToGuest(s)) {
-      WriteGuestFile(s);
+      HGFileCopyWriteGuestFile(s);
    } else {
-      ReadGuestFile(s);
+      HGFileCopyReadGuestFile(s);
    }
 }
 
 /* Op 0 for entry e: read (guest to host) or write. */
-Flow OpenGuestFile(Session *s)
+Flow HGFileCopyOpenGuestFile(Session *s)
 {
    FileInfo *e = s->current;
    if (e->guestName.size() > 6121) {
       Log("%s: remote file name is too large\n", "HGFileCopyOpenGuestFile");
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return FLOW_WAIT;
    }
    uint32_t mode;
@@ -910,7 +910,7 @@ Flow OpenGuestFile(Session *s)
    Sharefs_Put32(req + 12, openFlags);
    req[16] = 6;
    PutName(req + 17, e->guestName);
-   SendPacket(s, size, HGFileCopyFinishedOpenFileCB);
+   HGFileCopySendPacket(s, size, HGFileCopyFinishedOpenFileCB);
    return FLOW_WAIT;
 }
 
@@ -928,7 +928,7 @@ Flow SendSetAttr(Session *s, const SharefsAttr &attr)
       if (name.size() > 6016) {
          Log("%s: file name size %zu exceeds SHAREFS packet\n", "HGFileCopySetGuestFileAttr",
              name.size());
-         Finish(s, SHAREFS_INVALID_NAME);
+         HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
          return FLOW_WAIT;
       }
       size_t size = 129 + name.size();
@@ -956,13 +956,13 @@ Flow SendSetAttr(Session *s, const SharefsAttr &attr)
       if (wire.mask & SHAREFS_ATTR_VALID_FLAGS) wire.flags = attr.flags;
       SharefsAttr_Pack(&wire, req + 16);
       PutName(req + 124, name);
-      SendPacket(s, size, HGFileCopyFinishedSetFileAttrCB);
+      HGFileCopySendPacket(s, size, HGFileCopyFinishedSetFileAttrCB);
       return FLOW_WAIT;
    }
    if (name.size() > 6086) {
       Log("%s: file name size %zu exceeds SHAREFS packet\n", "HGFileCopySetGuestFileAttr",
           name.size());
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return FLOW_WAIT;
    }
    size_t size = 59 + name.size();
@@ -989,7 +989,7 @@ Flow SendSetAttr(Session *s, const SharefsAttr &attr)
    req[8] = bits;
    SharefsAttr_PackV1(&v1, req + 9);
    PutName(req + 54, name);
-   SendPacket(s, size, HGFileCopyFinishedSetFileAttrCB);
+   HGFileCopySendPacket(s, size, HGFileCopyFinishedSetFileAttrCB);
    return FLOW_WAIT;
 }
 
@@ -999,13 +999,13 @@ void HGFileCopyFinishedSetFileAttrCB(uint32_t transportStatus, Session *s,
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    if (status == SHAREFS_PROTOCOL_ERROR && s->opSetAttr == SHAREFS_OP_SETATTR_V2) {
       s->opSetAttr = SHAREFS_OP_SETATTR;
-      if (SetGuestFileAttr(s) == FLOW_AGAIN) {
-         Driver(s);
+      if (HGFileCopySetGuestFileAttr(s) == FLOW_AGAIN) {
+         HGFileCopyProcessNextFileInfo(s);
       }
       return;
    }
@@ -1013,11 +1013,11 @@ void HGFileCopyFinishedSetFileAttrCB(uint32_t transportStatus, Session *s,
       Log("%s: Error setting guest file attr (%d)\n", "HGFileCopyFinishedSetFileAttrCB",
           (int)status);
    }
-   Driver(s);
+   HGFileCopyProcessNextFileInfo(s);
 }
 
 /* The host attributes of the current entry, overridden, to the guest. */
-Flow SetGuestFileAttr(Session *s)
+Flow HGFileCopySetGuestFileAttr(Session *s)
 {
    SharefsAttr attr{};
    FileInfo *e = s->current;
@@ -1075,7 +1075,7 @@ Flow SetGuestFileAttr(Session *s)
 void HGFileCopyIsGuestFileDirCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
                                 size_t length);
 
-Flow IsGuestFileDir(Session *s)
+Flow HGFileCopyIsGuestFileDir(Session *s)
 {
    const std::string &name = s->current->guestName;
    bool v2 = s->opGetAttr == SHAREFS_OP_GETATTR_V2;
@@ -1084,13 +1084,13 @@ Flow IsGuestFileDir(Session *s)
           name.size());
       Log("%s Operation aborted [%s] %d\n", "HGFileCopyIsGuestFileDir",
           CPNameToLogString(name.data(), name.size()), SHAREFS_INVALID_NAME);
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return FLOW_WAIT;
    }
    size_t size = (v2 ? 25 : 13) + name.size();
    uint8_t *req = Request(s, s->opGetAttr, size);
    PutName(req + (v2 ? 20 : 8), name);
-   SendPacket(s, size, HGFileCopyIsGuestFileDirCB);
+   HGFileCopySendPacket(s, size, HGFileCopyIsGuestFileDirCB);
    return FLOW_WAIT;
 }
 
@@ -1100,20 +1100,20 @@ void HGFileCopyIsGuestFileDirCB(uint32_t transportStatus, Session *s, const uint
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    const std::string &name = s->current->guestName;
    if (status == SHAREFS_PROTOCOL_ERROR && s->opGetAttr == SHAREFS_OP_GETATTR_V2) {
       s->opGetAttr = SHAREFS_OP_GETATTR;
-      IsGuestFileDir(s);
+      HGFileCopyIsGuestFileDir(s);
       return;
    }
    if (status != 0) {
       Log("%s: Error (%d)\n", "HGFileCopyIsGuestFileDirCB", (int)status);
       Log("%s Operation aborted [%s] %d\n", "HGFileCopyIsGuestFileDirCB",
           CPNameToLogString(name.data(), name.size()), (int)status);
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    SharefsAttr attr;
@@ -1125,11 +1125,11 @@ void HGFileCopyIsGuestFileDirCB(uint32_t transportStatus, Session *s, const uint
    if (attr.type != SHAREFS_TYPE_DIRECTORY) {
       Log("%s Operation aborted [%s] %d\n", "HGFileCopyIsGuestFileDirCB",
           CPNameToLogString(name.data(), name.size()), SHAREFS_FILE_EXISTS);
-      Finish(s, SHAREFS_FILE_EXISTS);
+      HGFileCopyFinish(s, SHAREFS_FILE_EXISTS);
       return;
    }
-   if (SetGuestFileAttr(s) == FLOW_AGAIN) {
-      Driver(s);
+   if (HGFileCopySetGuestFileAttr(s) == FLOW_AGAIN) {
+      HGFileCopyProcessNextFileInfo(s);
    }
 }
 
@@ -1139,15 +1139,15 @@ void HGFileCopyFinishedCreateDirCB(uint32_t transportStatus, Session *s, const u
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    switch (status) {
    case SHAREFS_SUCCESS:
-      Driver(s);
+      HGFileCopyProcessNextFileInfo(s);
       return;
    case SHAREFS_FILE_EXISTS:
-      IsGuestFileDir(s);
+      HGFileCopyIsGuestFileDir(s);
       return;
    case SHAREFS_NAME_TOO_LONG:
       Log("%s: Error the file name in vm is too long\n", "HGFileCopyFinishedCreateDirCB");
@@ -1155,7 +1155,7 @@ void HGFileCopyFinishedCreateDirCB(uint32_t transportStatus, Session *s, const u
                    "The name of the file in the virtual machine is too long."
                    "\nCanceling the file copy operation.\n");
       Log("%s Operation aborted %d\n", "HGFileCopyFinishedCreateDirCB", (int)status);
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    default:
       Log("%s: Error creating dir on guest (%d)\n", "HGFileCopyFinishedCreateDirCB",
@@ -1164,7 +1164,7 @@ void HGFileCopyFinishedCreateDirCB(uint32_t transportStatus, Session *s, const u
                    "Cannot create directory on virtual machine."
                    "\nCanceling the file copy operation.\n");
       Log("%s Operation aborted %d\n", "HGFileCopyFinishedCreateDirCB", (int)status);
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
 }
@@ -1175,12 +1175,12 @@ void HGFileCopyFinishedSendSymlinkToGuestCB(uint32_t transportStatus, Session *s
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    if (status == 0) {
-      if (SetGuestFileAttr(s) == FLOW_AGAIN) {
-         Driver(s);
+      if (HGFileCopySetGuestFileAttr(s) == FLOW_AGAIN) {
+         HGFileCopyProcessNextFileInfo(s);
       }
       return;
    }
@@ -1189,7 +1189,7 @@ void HGFileCopyFinishedSendSymlinkToGuestCB(uint32_t transportStatus, Session *s
       Log("%s: symlink not supported [%s] (%d)\n", "HGFileCopyFinishedSendSymlinkToGuestCB",
           CPNameToLogString(name.data(), name.size()), (int)status);
       if (s->flags & HGFC_FLAG_SKIP_SYMLINKS) {
-         Driver(s);
+         HGFileCopyProcessNextFileInfo(s);
          return;
       }
       StoreMessage(s, MSGTXT(msg.HGFileCopy.symLinkNotSupported)
@@ -1197,7 +1197,7 @@ void HGFileCopyFinishedSendSymlinkToGuestCB(uint32_t transportStatus, Session *s
                    "can not accept it. This might be because the guest file system does not "
                    "support symbolic links or because you have not updated Norvane Tools. "
                    "Canceling the copy operation.");
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    Log("%s: Error creating symlink [%s] (%d)\n", "HGFileCopyFinishedSendSymlinkToGuestCB",
@@ -1205,10 +1205,10 @@ void HGFileCopyFinishedSendSymlinkToGuestCB(uint32_t transportStatus, Session *s
    StoreMessage(s, MSGTXT(msg.HGFileCopy.noSymlinkCreate)
                 "Cannot create symlink on virtual machine."
                 "\nCanceling the file copy operation.\n");
-   Finish(s, SHAREFS_GENERIC_ERROR);
+   HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
 }
 
-Flow SendSymlinkToGuest(Session *s)
+Flow HGFileCopySendSymlinkToGuest(Session *s)
 {
    FileInfo *e = s->current;
    if (s->flags & HGFC_FLAG_SKIP_SYMLINKS) {
@@ -1217,14 +1217,14 @@ Flow SendSymlinkToGuest(Session *s)
    const std::string &name = e->guestName;
    if (name.size() > 6125) {
       Log("%s: remote file name is too large\n", "HGFileCopySendSymlinkToGuest");
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return FLOW_WAIT;
    }
    char *target = Posix_ReadLink(e->hostPath.c_str());
    if (target == nullptr) {
       StoreMessage(s, MSGTXT(msg.HGFileCopy.noOpenLocalSymlink)
                    "Cannot open local symlink for read.\nCanceling the file copy operation.\n");
-      Finish(s, SHAREFS_NO_SUCH_FILE);
+      HGFileCopyFinish(s, SHAREFS_NO_SUCH_FILE);
       return FLOW_WAIT;
    }
    size_t t = strlen(target);
@@ -1233,7 +1233,7 @@ Flow SendSymlinkToGuest(Session *s)
       StoreMessage(s, MSGTXT(msg.HGFileCopy.symlinkNameTooLong)
                    "The name of the symlink in the virtual machine is too long."
                    "\nCanceling the file copy operation.\n");
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return FLOW_WAIT;
    }
    size_t nl = name.size();
@@ -1244,7 +1244,7 @@ Flow SendSymlinkToGuest(Session *s)
    memcpy(req + 17 + nl, target, t + 1);
    CPName_CharToNul((char *)req + 17 + nl, t, '/');
    free(target);
-   SendPacket(s, size, HGFileCopyFinishedSendSymlinkToGuestCB);
+   HGFileCopySendPacket(s, size, HGFileCopyFinishedSendSymlinkToGuestCB);
    return FLOW_WAIT;
 }
 
@@ -1254,20 +1254,20 @@ void HGFileCopyFinishedWriteFileCB(uint32_t transportStatus, Session *s, const u
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    bool v3 = s->opWrite != SHAREFS_OP_WRITE;
    if (status == SHAREFS_PROTOCOL_ERROR && s->opWrite == SHAREFS_OP_WRITE_V3) {
       s->opWrite = SHAREFS_OP_WRITE;
-      WriteGuestFile(s);
+      HGFileCopyWriteGuestFile(s);
       return;
    }
    if (status != 0) {
       Log("%s: Error writing guest file (%d)\n", "HGFileCopyFinishedWriteFileCB", (int)status);
       StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestWrite)
                    "Cannot write file to virtual machine.\nCanceling the file copy operation.\n");
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    uint32_t count = Sharefs_Get32(p + (v3 ? 0 : 8));
@@ -1276,7 +1276,7 @@ void HGFileCopyFinishedWriteFileCB(uint32_t transportStatus, Session *s, const u
           "HGFileCopyFinishedWriteFileCB");
       StoreMessage(s, MSGTXT(msg.dnd.noGuestWrite)
                    "Cannot write file to virtual machine.\nCanceling the file copy operation.\n");
-      Finish(s, SHAREFS_GENERIC_ERROR);
+      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
    if (count > s->chunk) {
@@ -1286,18 +1286,18 @@ void HGFileCopyFinishedWriteFileCB(uint32_t transportStatus, Session *s, const u
    }
    s->copied += count;
    s->offset += count;
-   if ((s->flags & HGFC_FLAG_NO_UI) == 0 && !UpdateProgress(s, nullptr, nullptr, false, true)) {
-      Finish(s, SHAREFS_GENERIC_ERROR);
+   if ((s->flags & HGFC_FLAG_NO_UI) == 0 && !HGFileCopyUpdateProgress(s, nullptr, nullptr, false, true)) {
+      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
-   WriteGuestFile(s);
+   HGFileCopyWriteGuestFile(s);
 }
 
-void WriteGuestFile(Session *s)
+void HGFileCopyWriteGuestFile(Session *s)
 {
    if (FileIO_Seek(&s->hostFile, (int64_t)s->offset, FILEIO_SEEK_BEGIN) != (int64_t)s->offset) {
       Log("%s: Could not seek to %lu\n", "HGFileCopyWriteGuestFile", (unsigned long)s->offset);
-      CloseGuestFile(s);
+      HGFileCopyCloseGuestFile(s);
       return;
    }
    bool v3 = s->opWrite == SHAREFS_OP_WRITE_V3;
@@ -1313,11 +1313,11 @@ void WriteGuestFile(Session *s)
                    "Cannot read file on host machine: \"%s\"\nCanceling the file copy "
                    "operation.\n", Display(s->current->hostPath).c_str());
       FileIO_Close(&s->hostFile);
-      Finish(s, SharefsErrnoToStatus(err));
+      HGFileCopyFinish(s, SharefsErrnoToStatus(err));
       return;
    }
    if (got == 0) {
-      CloseGuestFile(s);
+      HGFileCopyCloseGuestFile(s);
       return;
    }
    s->chunk = (uint32_t)got;
@@ -1331,10 +1331,10 @@ void WriteGuestFile(Session *s)
    req[12] = 1;
    Sharefs_Put64(req + 13, s->offset);
    Sharefs_Put32(req + 21, (uint32_t)got);
-   SendPacket(s, dataAt + got, HGFileCopyFinishedWriteFileCB);
+   HGFileCopySendPacket(s, dataAt + got, HGFileCopyFinishedWriteFileCB);
 }
 
-Flow SendFileToGuest(Session *s)
+Flow HGFileCopySendFileToGuest(Session *s)
 {
    FileInfo *e = s->current;
    FileIOResult r = FileIO_Open(&s->hostFile, e->hostPath.c_str(), FILEIO_ACCESS_READ,
@@ -1345,57 +1345,57 @@ Flow SendFileToGuest(Session *s)
           e->hostPath.c_str(), err);
       StoreMessage(s, MSGTXT(msg.HGFileCopy.noOpenLocalFileRead)
                    "Cannot open local file for read.\nCanceling the file copy operation.\n");
-      Finish(s, SharefsErrnoToStatus(err));
+      HGFileCopyFinish(s, SharefsErrnoToStatus(err));
       return FLOW_WAIT;
    }
-   return OpenGuestFile(s);
+   return HGFileCopyOpenGuestFile(s);
 }
 
-Flow SendDirToGuest(Session *s)
+Flow HGFileCopySendDirToGuest(Session *s)
 {
    const std::string &name = s->current->guestName;
    if (name.size() > 6129) {
       Log("%s: remote file name is too large\n", "HGFileCopySendDirToGuest");
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return FLOW_WAIT;
    }
    size_t size = 14 + name.size();
    uint8_t *req = Request(s, SHAREFS_OP_CREATE_DIR, size);
    req[8] = 7;
    PutName(req + 9, name);
-   SendPacket(s, size, HGFileCopyFinishedCreateDirCB);
+   HGFileCopySendPacket(s, size, HGFileCopyFinishedCreateDirCB);
    return FLOW_WAIT;
 }
 
-void OpenGuestFileForReader(Session *s);
+void HGFileCopyOpenGuestFileForReader(Session *s);
 
-Flow ToGuestEntry(Session *s)
+Flow HGFileCopySendFileToGuestEntry(Session *s)
 {
    FileInfo *e = s->current;
    if ((s->flags & HGFC_FLAG_NO_UI) == 0) {
       std::string shown = Display(e->hostPath);
-      if (!UpdateProgress(s, MSGTXT(msg.HGFileCopy.WriteFile)
+      if (!HGFileCopyUpdateProgress(s, MSGTXT(msg.HGFileCopy.WriteFile)
                           "Copying file \"%s\" to virtual machine", shown.c_str(), false, true)) {
-         Finish(s, SHAREFS_GENERIC_ERROR);
+         HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
          return FLOW_WAIT;
       }
    }
    if (s->kind == KIND_READER_TO) {
-      OpenGuestFileForReader(s);
+      HGFileCopyOpenGuestFileForReader(s);
       return FLOW_WAIT;
    }
    switch (e->attr.type) {
    case SHAREFS_TYPE_DIRECTORY:
-      return e->dirEnd ? SetGuestFileAttr(s) : SendDirToGuest(s);
+      return e->dirEnd ? HGFileCopySetGuestFileAttr(s) : HGFileCopySendDirToGuest(s);
    case SHAREFS_TYPE_SYMLINK:
-      return SendSymlinkToGuest(s);
+      return HGFileCopySendSymlinkToGuest(s);
    default:
-      return SendFileToGuest(s);
+      return HGFileCopySendFileToGuest(s);
    }
 }
 
 /* Local file type: 0 and the type, or 1 / 8. */
-uint32_t GetLocalFileType(const char *path, uint32_t *type)
+uint32_t HGFileCopyGetLocalFileType(const char *path, uint32_t *type)
 {
    struct stat st;
    if (Posix_Lstat(path, &st) != 0) {
@@ -1413,7 +1413,7 @@ uint32_t GetLocalFileType(const char *path, uint32_t *type)
    return SHAREFS_SUCCESS;
 }
 
-uint32_t ScanLocalDir(Session *s, const std::string &dir, const std::string &guestName)
+uint32_t HGFileCopyScanLocalDir(Session *s, const std::string &dir, const std::string &guestName)
 {
    char **names = nullptr;
    int count = File_ListDirectory(dir.c_str(), &names);
@@ -1445,20 +1445,20 @@ uint32_t ScanLocalDir(Session *s, const std::string &dir, const std::string &gue
          return SHAREFS_INVALID_NAME;
       }
       uint32_t type;
-      uint32_t r = GetLocalFileType(host.c_str(), &type);
+      uint32_t r = HGFileCopyGetLocalFileType(host.c_str(), &type);
       if (r != 0) {
          return r;
       }
       FileInfo *e;
-      if (!AddFileInfo(s, host, guest, nullptr, TypeAttr(type), &e)) {
+      if (!HGFileCopyAddFileInfo(s, host, guest, nullptr, TypeAttr(type), &e)) {
          return SHAREFS_GENERIC_ERROR;
       }
       if (type == SHAREFS_TYPE_DIRECTORY) {
-         r = ScanLocalDir(s, host, guest);
+         r = HGFileCopyScanLocalDir(s, host, guest);
          if (r != 0) {
             return r;
          }
-         if (!AddFileInfo(s, host, guest, nullptr, TypeAttr(type), &e)) {
+         if (!HGFileCopyAddFileInfo(s, host, guest, nullptr, TypeAttr(type), &e)) {
             return SHAREFS_GENERIC_ERROR;
          }
          e->dirEnd = true;
@@ -1479,10 +1479,10 @@ uint32_t AddHostItem(Session *s, const char *fn, const std::string &host,
 {
    FileInfo *e;
    if (type == SHAREFS_TYPE_DIRECTORY) {
-      if (!AddFileInfo(s, host, guest, nullptr, TypeAttr(type), &e)) {
+      if (!HGFileCopyAddFileInfo(s, host, guest, nullptr, TypeAttr(type), &e)) {
          return SHAREFS_GENERIC_ERROR;
       }
-      uint32_t r = ScanLocalDir(s, host, guest);
+      uint32_t r = HGFileCopyScanLocalDir(s, host, guest);
       if (r != 0) {
          if (sendFiles) {
             StoreMessage(s, MSGTXT(msg.HGFileCopy.noScanDir)
@@ -1491,7 +1491,7 @@ uint32_t AddHostItem(Session *s, const char *fn, const std::string &host,
          }
          return r;
       }
-      if (!AddFileInfo(s, host, guest, nullptr, TypeAttr(type), &e)) {
+      if (!HGFileCopyAddFileInfo(s, host, guest, nullptr, TypeAttr(type), &e)) {
          return SHAREFS_GENERIC_ERROR;
       }
       e->dirEnd = true;
@@ -1502,7 +1502,7 @@ uint32_t AddHostItem(Session *s, const char *fn, const std::string &host,
       Log("%s: Error, unable to access %s\n", fn, host.c_str());
       return SHAREFS_NO_SUCH_FILE;
    }
-   if (!AddFileInfo(s, host, guest, nullptr, TypeAttr(type), &e)) {
+   if (!HGFileCopyAddFileInfo(s, host, guest, nullptr, TypeAttr(type), &e)) {
       if (sendFiles) {
          Log("%s: Error, add file info failed for %s \n", fn, host.c_str());
       }
@@ -1532,20 +1532,20 @@ void HGFileCopyFinishedGetFileAttrCB(uint32_t transportStatus, Session *s,
 void HGFileCopyFinishedSearchReadCB(uint32_t transportStatus, Session *s,
                                     const uint8_t *reply, size_t length);
 
-Flow GetGuestFileAttr(Session *s)
+Flow HGFileCopyGetGuestFileAttr(Session *s)
 {
    const std::string &name = s->guestName;
    bool v2 = s->opGetAttr == SHAREFS_OP_GETATTR_V2;
    if (name.size() > (v2 ? 6120u : 6132u)) {
       Log("%s: file name %zu exceeds SHAREFS packet\n", "HGFileCopyGetGuestFileAttr",
           name.size());
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return FLOW_WAIT;
    }
    size_t size = (v2 ? 25 : 13) + name.size();
    uint8_t *req = Request(s, s->opGetAttr, size);
    PutName(req + (v2 ? 20 : 8), name);
-   SendPacket(s, size, HGFileCopyFinishedGetFileAttrCB);
+   HGFileCopySendPacket(s, size, HGFileCopyFinishedGetFileAttrCB);
    return FLOW_WAIT;
 }
 
@@ -1608,29 +1608,29 @@ uint32_t HostNameOf(Session *s, const std::string &component, const char *conver
 void HGFileCopyFinishedSearchOpenCB(uint32_t transportStatus, Session *s,
                                     const uint8_t *reply, size_t length);
 
-Flow SearchReadGuest(Session *s)
+Flow HGFileCopySearchReadGuest(Session *s)
 {
    SearchState *st = s->searches.back();
    uint8_t *req = Request(s, s->opSearchRead, 16);
    Sharefs_Put32(req + 8, st->handle);
    Sharefs_Put32(req + 12, st->index);
-   SendPacket(s, 16, HGFileCopyFinishedSearchReadCB);
+   HGFileCopySendPacket(s, 16, HGFileCopyFinishedSearchReadCB);
    return FLOW_WAIT;
 }
 
-Flow AddSearchState(Session *s, const std::string &guestName, const SharefsAttr &attr,
+Flow HGFileCopyAddSearchState(Session *s, const std::string &guestName, const SharefsAttr &attr,
                     bool prefixNamesDirectory)
 {
    if (!prefixNamesDirectory) {
       std::string name;
       uint32_t r = HostNameOf(s, LastComponent(guestName), kCantConvert, &name);
       if (r != 0) {
-         Finish(s, r);
+         HGFileCopyFinish(s, r);
          return FLOW_WAIT;
       }
       if (s->hostDirPrefix.size() + name.size() + 1 >= CPNAME_BUFFER_SIZE) {
          StoreMessage(s, kTooLongRemote);
-         Finish(s, SHAREFS_INVALID_NAME);
+         HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
          return FLOW_WAIT;
       }
       s->hostDirPrefix += name + "/";
@@ -1638,7 +1638,7 @@ Flow AddSearchState(Session *s, const std::string &guestName, const SharefsAttr 
    SearchState *st = new (std::nothrow) SearchState;
    if (st == nullptr) {
       Log("%s: Out of memory. Could not add search state.\n", "HGFileCopyAddSearchState");
-      Finish(s, SHAREFS_GENERIC_ERROR);
+      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return FLOW_WAIT;
    }
    st->guestName = guestName;
@@ -1647,7 +1647,7 @@ Flow AddSearchState(Session *s, const std::string &guestName, const SharefsAttr 
    size_t size = 13 + guestName.size();
    uint8_t *req = Request(s, SHAREFS_OP_SEARCH_OPEN, size);
    PutName(req + 8, guestName);
-   SendPacket(s, size, HGFileCopyFinishedSearchOpenCB);
+   HGFileCopySendPacket(s, size, HGFileCopyFinishedSearchOpenCB);
    return FLOW_WAIT;
 }
 
@@ -1657,20 +1657,20 @@ void HGFileCopyFinishedSearchOpenCB(uint32_t transportStatus, Session *s,
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    if (status != 0) {
       StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestOpenSearch)
                    "Cannot copy files from virtual machine.\nCanceling the file copy "
                    "operation.\n");
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    SearchState *st = s->searches.back();
    st->handle = Sharefs_Get32(p + 8);
    st->index = 0;
-   SearchReadGuest(s);
+   HGFileCopySearchReadGuest(s);
 }
 
 void HGFileCopyFinishedSearchCloseCB(uint32_t transportStatus, Session *s,
@@ -1679,23 +1679,23 @@ void HGFileCopyFinishedSearchCloseCB(uint32_t transportStatus, Session *s,
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    if (status != 0) {
       StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestSearchClose)
                    "Cannot copy files from virtual machine.\nCanceling the file copy "
                    "operation.\n");
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    SearchState *st = s->searches.back();
    s->searches.pop_back();
    FileInfo *e;
-   bool ok = AddFileInfo(s, s->hostDirPrefix, "", nullptr, st->attr, &e);
+   bool ok = HGFileCopyAddFileInfo(s, s->hostDirPrefix, "", nullptr, st->attr, &e);
    delete st;
    if (!ok) {
-      Finish(s, SHAREFS_GENERIC_ERROR);
+      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
    e->dirEnd = true;
@@ -1710,7 +1710,7 @@ void HGFileCopyFinishedSearchCloseCB(uint32_t transportStatus, Session *s,
       RunStep(s, s->afterGetAttr);
       return;
    }
-   SearchReadGuest(s);
+   HGFileCopySearchReadGuest(s);
 }
 
 void HGFileCopyFinishedSearchReadCB(uint32_t transportStatus, Session *s,
@@ -1719,13 +1719,13 @@ void HGFileCopyFinishedSearchReadCB(uint32_t transportStatus, Session *s,
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    bool v2 = s->opSearchRead == SHAREFS_OP_SEARCH_READ_V2;
    if (status == SHAREFS_PROTOCOL_ERROR && v2) {
       s->opSearchRead = SHAREFS_OP_SEARCH_READ;
-      SearchReadGuest(s);
+      HGFileCopySearchReadGuest(s);
       return;
    }
    if (status != 0) {
@@ -1734,7 +1734,7 @@ void HGFileCopyFinishedSearchReadCB(uint32_t transportStatus, Session *s,
       StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestSearchRead)
                    "Cannot copy files from virtual machine.\nCanceling the file copy "
                    "operation.\n");
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    SearchState *st = s->searches.back();
@@ -1747,30 +1747,30 @@ void HGFileCopyFinishedSearchReadCB(uint32_t transportStatus, Session *s,
    }
    uint32_t nameLen = Sharefs_Get32(p + lenAt);
    if (nameLen > n - (lenAt + 4)) {
-      Finish(s, SHAREFS_PROTOCOL_ERROR);
+      HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
       return;
    }
    if (nameLen == 0) {
       uint8_t *req = Request(s, SHAREFS_OP_SEARCH_CLOSE, 12);
       Sharefs_Put32(req + 8, st->handle);
-      SendPacket(s, 12, HGFileCopyFinishedSearchCloseCB);
+      HGFileCopySendPacket(s, 12, HGFileCopyFinishedSearchCloseCB);
       return;
    }
    std::string entry((const char *)p + lenAt + 4, nameLen);
    if (v2 && (attr.mask & SHAREFS_ATTR_VALID_TYPE) == 0) {
       Log("%s: remote file type is not valid, [%s] (%d)\n", "HGFileCopyFinishedSearchReadCB",
           CPNameToLogString(entry.data(), entry.size()), SHAREFS_PROTOCOL_ERROR);
-      Finish(s, SHAREFS_PROTOCOL_ERROR);
+      HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
       return;
    }
    st->index++;
    if (st->guestName.size() + 1 + entry.size() >= CPNAME_BUFFER_SIZE) {
       StoreMessage(s, kTooLongRemote);
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return;
    }
    if (entry == "." || entry == "..") {
-      SearchReadGuest(s);
+      HGFileCopySearchReadGuest(s);
       return;
    }
    std::string hostName;
@@ -1780,39 +1780,39 @@ void HGFileCopyFinishedSearchReadCB(uint32_t transportStatus, Session *s,
                            "converted to native format.\nCanceling the file copy operation.\n",
                            &hostName);
    if (r != 0) {
-      Finish(s, r);
+      HGFileCopyFinish(s, r);
       return;
    }
    if (s->hostDirPrefix.size() + hostName.size() >= CPNAME_BUFFER_SIZE) {
       StoreMessage(s, kTooLongLocal);
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return;
    }
    if (!st->seen.insert(hostName).second) {
       /* One name twice in a listing would let a planted link redirect the second. */
-      Finish(s, SHAREFS_PROTOCOL_ERROR);
+      HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
       return;
    }
    std::string guest = st->guestName;
    guest.push_back('\0');
    guest += entry;
    std::string host = s->hostDirPrefix + hostName;
-   if (!AddFileInfo(s, host, guest, nullptr, attr, nullptr)) {
-      Finish(s, SHAREFS_GENERIC_ERROR);
+   if (!HGFileCopyAddFileInfo(s, host, guest, nullptr, attr, nullptr)) {
+      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
    switch (attr.type) {
    case SHAREFS_TYPE_DIRECTORY:
       s->hostDirPrefix = host + "/";
-      AddSearchState(s, guest, attr, true);
+      HGFileCopyAddSearchState(s, guest, attr, true);
       return;
    case SHAREFS_TYPE_REGULAR:
    case SHAREFS_TYPE_SYMLINK:
       s->totalSize += attr.size;
-      SearchReadGuest(s);
+      HGFileCopySearchReadGuest(s);
       return;
    default:
-      Finish(s, SHAREFS_GENERIC_ERROR);
+      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
 }
@@ -1823,13 +1823,13 @@ void HGFileCopyFinishedGetFileAttrCB(uint32_t transportStatus, Session *s,
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    bool v2 = s->opGetAttr == SHAREFS_OP_GETATTR_V2;
    if (status == SHAREFS_PROTOCOL_ERROR && v2) {
       s->opGetAttr = SHAREFS_OP_GETATTR;
-      GetGuestFileAttr(s);
+      HGFileCopyGetGuestFileAttr(s);
       return;
    }
    if (status != 0) {
@@ -1838,7 +1838,7 @@ void HGFileCopyFinishedGetFileAttrCB(uint32_t transportStatus, Session *s,
       StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestGetAttr)
                    "Cannot get attributes of file on virtual machine.\nCanceling the file "
                    "copy operation.\n");
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    SharefsAttr attr;
@@ -1848,12 +1848,12 @@ void HGFileCopyFinishedGetFileAttrCB(uint32_t transportStatus, Session *s,
       if ((attr.mask & SHAREFS_ATTR_VALID_TYPE) == 0) {
          Log("%s: getattr V2 remote file type is not valid: protocol error\n",
              "HGFileCopyFinishedGetFileAttrCB");
-         Finish(s, SHAREFS_PROTOCOL_ERROR);
+         HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
          return;
       }
       uint32_t t = Sharefs_Get32(p + 112);
       if (t > n - 116) {
-         Finish(s, SHAREFS_PROTOCOL_ERROR);
+         HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
          return;
       }
       if (t > 6028) {
@@ -1862,7 +1862,7 @@ void HGFileCopyFinishedGetFileAttrCB(uint32_t transportStatus, Session *s,
          StoreMessage(s, MSGTXT(msg.HGFileCopy.fileNameTooLongCopy)
                       "The target name of the symlink in the virtual machine is too long."
                       "\nCanceling the file copy operation.\n");
-         Finish(s, SHAREFS_INVALID_NAME);
+         HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
          return;
       }
       target.assign((const char *)p + 116, t);
@@ -1882,7 +1882,7 @@ void HGFileCopyFinishedGetFileAttrCB(uint32_t transportStatus, Session *s,
             StoreMessage(s, MSGTXT(msg.HGFileCopy.noCreateSymLink.fileCopy)
                          "Cannot create symlink on host machine.\nCanceling the file copy "
                          "operation.\n");
-            Finish(s, r);
+            HGFileCopyFinish(s, r);
             return;
          }
          HGFileCopySetLocalAttr(s, s->hostPath, &attr);
@@ -1894,18 +1894,18 @@ void HGFileCopyFinishedGetFileAttrCB(uint32_t transportStatus, Session *s,
       std::string name;
       uint32_t r = HostNameOf(s, LastComponent(s->guestName), kCantConvert, &name);
       if (r != 0) {
-         Finish(s, r);
+         HGFileCopyFinish(s, r);
          return;
       }
       if (s->hostDirPrefix.size() + name.size() >= CPNAME_BUFFER_SIZE) {
          StoreMessage(s, kTooLongLocal);
-         Finish(s, SHAREFS_INVALID_NAME);
+         HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
          return;
       }
       s->hostPath = s->hostDirPrefix + name;
    }
-   if (!AddFileInfo(s, s->hostPath, s->guestName, &target, attr, nullptr)) {
-      Finish(s, SHAREFS_GENERIC_ERROR);
+   if (!HGFileCopyAddFileInfo(s, s->hostPath, s->guestName, &target, attr, nullptr)) {
+      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
    const char *logName = CPNameToLogString(s->guestName.data(), s->guestName.size());
@@ -1915,13 +1915,13 @@ void HGFileCopyFinishedGetFileAttrCB(uint32_t transportStatus, Session *s,
       if (s->kind == KIND_READER_FROM && attr.type == SHAREFS_TYPE_SYMLINK) {
          Log("%s: Remote file [%s] is a symlink: not supported.\n",
              "HGFileCopyFinishedGetFileAttrCB", logName);
-         Finish(s, SHAREFS_NOT_SUPPORTED);
+         HGFileCopyFinish(s, SHAREFS_NOT_SUPPORTED);
          return;
       }
       if ((attr.mask & SHAREFS_ATTR_VALID_SIZE) == 0) {
          Log("%s: remote file [%s] size is not valid, ignoring\n",
              "HGFileCopyFinishedGetFileAttrCB", logName);
-         Finish(s, SHAREFS_PROTOCOL_ERROR);
+         HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
          return;
       }
       s->totalSize += attr.size;
@@ -1931,7 +1931,7 @@ void HGFileCopyFinishedGetFileAttrCB(uint32_t transportStatus, Session *s,
       if (s->kind == KIND_READER_FROM) {
          Log("%s: OP Reader [%s] is a directory: not supported.\n",
              "HGFileCopyFinishedGetFileAttrCB", logName);
-         Finish(s, SHAREFS_NOT_SUPPORTED);
+         HGFileCopyFinish(s, SHAREFS_NOT_SUPPORTED);
          return;
       }
       s->haveSearchStack = true;
@@ -1940,18 +1940,18 @@ void HGFileCopyFinishedGetFileAttrCB(uint32_t transportStatus, Session *s,
          s->hostDirPrefix = s->hostPath + "/";
       }
       std::string guest = s->guestName;
-      AddSearchState(s, guest, attr, names);
+      HGFileCopyAddSearchState(s, guest, attr, names);
       return;
    }
    default:
       Log("%s: [%s] Invalid file type %d\n", "HGFileCopyFinishedGetFileAttrCB", logName,
           (int)attr.type);
-      Finish(s, SHAREFS_GENERIC_ERROR);
+      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
 }
 
-Flow GetNextRemoteFile(Session *s)
+Flow HGFileCopyGetNextRemoteFile(Session *s)
 {
    if (s->nextIndex >= s->getFilesList.size()) {
       return FLOW_AGAIN;  /* the driver */
@@ -1959,20 +1959,20 @@ Flow GetNextRemoteFile(Session *s)
    DynBuf &b = s->getFilesList[s->nextIndex++];
    if (b.length > kNameMax) {
       StoreMessage(s, kTooLong);
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return FLOW_WAIT;
    }
    s->guestName.assign(b.data != nullptr ? b.data : "", (size_t)b.length);
    s->hostDirPrefix = s->staging;
    s->hostPath.clear();
    s->afterGetAttr = STEP_NEXT_REMOTE;
-   return GetGuestFileAttr(s);
+   return HGFileCopyGetGuestFileAttr(s);
 }
 
 void HGFileCopyFinishedReadFileCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
                                   size_t length);
 
-void ReadGuestFile(Session *s)
+void HGFileCopyReadGuestFile(Session *s)
 {
    bool v3 = s->opRead == SHAREFS_OP_READ_V3;
    s->chunk = v3 ? HGFileCopyGetMaxDataSize(s->packetSize) : SHAREFS_V1_DATA_SIZE;
@@ -1982,7 +1982,7 @@ void ReadGuestFile(Session *s)
    Sharefs_Put32(req + 8, s->guestHandle);
    Sharefs_Put64(req + 12, s->offset);
    Sharefs_Put32(req + 20, s->chunk);
-   SendPacket(s, size, HGFileCopyFinishedReadFileCB);
+   HGFileCopySendPacket(s, size, HGFileCopyFinishedReadFileCB);
 }
 
 bool WriteAll(int fd, const uint8_t *data, size_t n)
@@ -2007,13 +2007,13 @@ void HGFileCopyFinishedReadFileCB(uint32_t transportStatus, Session *s, const ui
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    bool v3 = s->opRead == SHAREFS_OP_READ_V3;
    if (status == SHAREFS_PROTOCOL_ERROR && v3) {
       s->opRead = SHAREFS_OP_READ;
-      ReadGuestFile(s);
+      HGFileCopyReadGuestFile(s);
       return;
    }
    if (status != 0) {
@@ -2021,16 +2021,16 @@ void HGFileCopyFinishedReadFileCB(uint32_t transportStatus, Session *s, const ui
       StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestRead)
                    "Cannot read file on virtual machine.\nCanceling the file copy "
                    "operation.\n");
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    uint32_t count = Sharefs_Get32(p + (v3 ? 0 : 8));
    if (n < 12 || count > n - 12) {
-      Finish(s, SHAREFS_PROTOCOL_ERROR);
+      HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
       return;
    }
    if (count == 0) {
-      CloseGuestFile(s);
+      HGFileCopyCloseGuestFile(s);
       return;
    }
    uint32_t take = count < s->chunk ? count : s->chunk;
@@ -2044,7 +2044,7 @@ void HGFileCopyFinishedReadFileCB(uint32_t transportStatus, Session *s, const ui
          StoreMessage(s, MSGTXT(msg.HGFileCopy.noWriteReaderProc)
                       "Cannot write to reader procedure.\nCanceling the file copy "
                       "operation.\n");
-         Finish(s, SharefsErrnoToStatus((int)r));
+         HGFileCopyFinish(s, SharefsErrnoToStatus((int)r));
          return;
       }
    } else if (!WriteAll(s->hostFile.fd, data, take)) {
@@ -2052,19 +2052,19 @@ void HGFileCopyFinishedReadFileCB(uint32_t transportStatus, Session *s, const ui
       Log("%s: Error writing to local file: (%d)\n", "HGFileCopyFinishedReadFileCB", err);
       StoreMessage(s, MSGTXT(msg.HGFileCopy.noWriteLocalFile)
                    "Cannot write to local file.\nCanceling the file copy operation.\n");
-      Finish(s, SharefsErrnoToStatus(err));
+      HGFileCopyFinish(s, SharefsErrnoToStatus(err));
       return;
    }
    s->copied += take;
    s->offset += take;
-   if ((s->flags & HGFC_FLAG_NO_UI) == 0 && !UpdateProgress(s, nullptr, nullptr, false, true)) {
-      Finish(s, SHAREFS_GENERIC_ERROR);
+   if ((s->flags & HGFC_FLAG_NO_UI) == 0 && !HGFileCopyUpdateProgress(s, nullptr, nullptr, false, true)) {
+      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
    if (end) {
-      CloseGuestFile(s);
+      HGFileCopyCloseGuestFile(s);
    } else {
-      ReadGuestFile(s);
+      HGFileCopyReadGuestFile(s);
    }
 }
 
@@ -2124,7 +2124,7 @@ uint32_t CommitTemp(Session *s)
    return r;
 }
 
-Flow GetFileFromGuest(Session *s, FileInfo *e)
+Flow HGFileCopyGetFileFromGuest(Session *s, FileInfo *e)
 {
    if (e->dirEnd) {
       if (s->kind != KIND_READER_FROM) {
@@ -2150,11 +2150,11 @@ Flow GetFileFromGuest(Session *s, FileInfo *e)
          if (existing) {
             Log("%s: Error create directory - (exists) on host [%s](%zu)\n",
                 "HGFileCopyGetFileFromGuest", e->hostPath.c_str(), e->hostPath.size());
-            Finish(s, SHAREFS_FILE_EXISTS);
+            HGFileCopyFinish(s, SHAREFS_FILE_EXISTS);
          } else {
             Log("%s: Error create directory - (access) on host [%s](%zu)\n",
                 "HGFileCopyGetFileFromGuest", e->hostPath.c_str(), e->hostPath.size());
-            Finish(s, SHAREFS_ACCESS_DENIED);
+            HGFileCopyFinish(s, SHAREFS_ACCESS_DENIED);
          }
          return FLOW_WAIT;
       }
@@ -2169,7 +2169,7 @@ Flow GetFileFromGuest(Session *s, FileInfo *e)
             StoreMessage(s, MSGTXT(msg.HGFileCopy.noCreateSymLink.copy)
                          "Cannot create symlink on host machine.\nCanceling the copy "
                          "operation.\n");
-            Finish(s, r);
+            HGFileCopyFinish(s, r);
             return FLOW_WAIT;
          }
          HGFileCopySetLocalAttr(s, e->hostPath, &e->attr);
@@ -2178,7 +2178,7 @@ Flow GetFileFromGuest(Session *s, FileInfo *e)
       s->guestName = e->guestName;
       s->hostPath = e->hostPath;
       s->afterGetAttr = STEP_DRIVER;
-      return GetGuestFileAttr(s);
+      return HGFileCopyGetGuestFileAttr(s);
    default:
       if (s->kind != KIND_READER_FROM) {
          if (!CreateTemp(s, e->hostPath)) {
@@ -2186,7 +2186,7 @@ Flow GetFileFromGuest(Session *s, FileInfo *e)
             Log("%s: Local file open error %s: %d\n", "HGFileCopyGetFileFromGuest",
                 e->hostPath.c_str(), err);
             StoreMessage(s, kNoOpenWrite);
-            Finish(s, SharefsErrnoToStatus(err));
+            HGFileCopyFinish(s, SharefsErrnoToStatus(err));
             return FLOW_WAIT;
          }
          if (s->kind == KIND_GET_EX) {
@@ -2194,7 +2194,7 @@ Flow GetFileFromGuest(Session *s, FileInfo *e)
          }
          e->created = true;
       }
-      return OpenGuestFile(s);
+      return HGFileCopyOpenGuestFile(s);
    }
 }
 
@@ -2206,7 +2206,7 @@ struct AnswerContext {
 };
 
 /* Handles the replace answer for the current entry. */
-Flow HandleAnswer(Session *s, uint32_t answer)
+Flow HGFileCopyReplaceOrSkip(Session *s, uint32_t answer)
 {
    FileInfo *e = s->current;
    auto prefixOf = [](const std::string &path) {
@@ -2219,58 +2219,58 @@ Flow HandleAnswer(Session *s, uint32_t answer)
    switch (answer) {
    case HGFC_ANSWER_YES_ALL:
       s->flags |= HGFC_FLAG_REPLACE;
-      return GetFileFromGuest(s, e);
+      return HGFileCopyGetFileFromGuest(s, e);
    case HGFC_ANSWER_YES:
       if (e->attr.type == SHAREFS_TYPE_DIRECTORY) {
          s->replacePrefix = prefixOf(e->hostPath);
       }
-      return GetFileFromGuest(s, e);
+      return HGFileCopyGetFileFromGuest(s, e);
    case HGFC_ANSWER_NO:
       if (e->attr.type == SHAREFS_TYPE_DIRECTORY) {
          s->skipPrefix = prefixOf(e->hostPath);
       }
       return FLOW_AGAIN;
    default:
-      Finish(s, SHAREFS_FILE_EXISTS);
+      HGFileCopyFinish(s, SHAREFS_FILE_EXISTS);
       return FLOW_WAIT;
    }
 }
 
-Flow FromGuestEntry(Session *s)
+Flow HGFileCopyGetFileFromGuestEntry(Session *s)
 {
    FileInfo *e = s->current;
    if ((s->flags & HGFC_FLAG_NO_UI) == 0 && !e->dirEnd) {
       bool ok;
       if (CPNameFindLast(e->guestName.data(), e->guestName.size(), '\0') == nullptr) {
-         ok = UpdateProgress(s, MSGTXT(msg.HGFileCopy.Read) "Copying file from virtual machine",
+         ok = HGFileCopyUpdateProgress(s, MSGTXT(msg.HGFileCopy.Read) "Copying file from virtual machine",
                              nullptr, false, true);
       } else {
          std::string shown = Display(LastComponent(e->guestName));
-         ok = UpdateProgress(s, MSGTXT(msg.HGFileCopy.ReadFile)
+         ok = HGFileCopyUpdateProgress(s, MSGTXT(msg.HGFileCopy.ReadFile)
                              "Copying file \"%s\" from virtual machine", shown.c_str(), false,
                              true);
       }
       if (!ok) {
-         Finish(s, SHAREFS_GENERIC_ERROR);
+         HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
          return FLOW_WAIT;
       }
    }
    struct stat st;
    if (s->kind == KIND_READER_FROM || e->dirEnd || LocalLstat(s, e->hostPath, &st) != 0) {
-      return GetFileFromGuest(s, e);
+      return HGFileCopyGetFileFromGuest(s, e);
    }
    if (s->flags & HGFC_FLAG_REPLACE) {
-      return GetFileFromGuest(s, e);
+      return HGFileCopyGetFileFromGuest(s, e);
    }
    if (s->flags & HGFC_FLAG_SKIP) {
       return FLOW_AGAIN;
    }
    if (!s->replacePrefix.empty() &&
        e->hostPath.compare(0, s->replacePrefix.size(), s->replacePrefix) == 0) {
-      return GetFileFromGuest(s, e);
+      return HGFileCopyGetFileFromGuest(s, e);
    }
    if (s->flags & HGFC_FLAG_NO_UI) {
-      Finish(s, SHAREFS_FILE_EXISTS);
+      HGFileCopyFinish(s, SHAREFS_FILE_EXISTS);
       return FLOW_WAIT;
    }
    AnswerContext *ctx = new AnswerContext{s, e};
@@ -2282,7 +2282,7 @@ Flow FromGuestEntry(Session *s)
    if (!s->answered) {
       return FLOW_WAIT;
    }
-   return HandleAnswer(s, s->answer);
+   return HGFileCopyReplaceOrSkip(s, s->answer);
 }
 
 void HGFileCopyOverwriteAnswerCB(uint32_t answer, void *context)
@@ -2295,8 +2295,8 @@ void HGFileCopyOverwriteAnswerCB(uint32_t answer, void *context)
       s->answer = answer;
       return;
    }
-   if (HandleAnswer(s, answer) == FLOW_AGAIN) {
-      Driver(s);
+   if (HGFileCopyReplaceOrSkip(s, answer) == FLOW_AGAIN) {
+      HGFileCopyProcessNextFileInfo(s);
    }
 }
 
@@ -2309,14 +2309,14 @@ void HGFileCopyFinishedCloseFileCB(uint32_t transportStatus, Session *s, const u
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    if (status != 0) {
       StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestClose)
                    "Cannot close file on virtual machine.\nCanceling the file copy "
                    "operation.\n");
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    s->guestHandleOpen = false;
@@ -2332,20 +2332,20 @@ void HGFileCopyFinishedCloseFileCB(uint32_t transportStatus, Session *s, const u
       uint32_t r = CommitTemp(s);
       if (r != 0) {
          e->created = false;
-         Finish(s, r);
+         HGFileCopyFinish(s, r);
          return;
       }
       HGFileCopySetLocalAttr(s, e->hostPath, &e->attr);
-      Driver(s);
+      HGFileCopyProcessNextFileInfo(s);
       return;
    }
    case KIND_READER_FROM:
       s->reader.func(nullptr, 0, 0, nullptr, s->reader.clientData);
-      Driver(s);
+      HGFileCopyProcessNextFileInfo(s);
       return;
    default:
-      if (SetGuestFileAttr(s) == FLOW_AGAIN) {
-         Driver(s);
+      if (HGFileCopySetGuestFileAttr(s) == FLOW_AGAIN) {
+         HGFileCopyProcessNextFileInfo(s);
       }
       return;
    }
@@ -2378,10 +2378,10 @@ void SendReaderWrite(Session *s)
       Sharefs_Put64(req + 13, s->offset);
       Sharefs_Put32(req + 21, s->chunk);
    }
-   SendPacket(s, at + s->chunk, HGFileCopyFinishedWriteFromReaderCB);
+   HGFileCopySendPacket(s, at + s->chunk, HGFileCopyFinishedWriteFromReaderCB);
 }
 
-void WriteGuestFileFromReader(Session *s)
+void HGFileCopyWriteGuestFileFromReader(Session *s)
 {
    size_t at = ReaderDataAt(s->opWrite);
    uint32_t max = HGFileCopyGetMaxDataSize(s->packetSize);
@@ -2394,14 +2394,14 @@ void WriteGuestFileFromReader(Session *s)
                       "copy operation.\n",
                       Display(LastComponent(s->current->guestName)).c_str());
       }
-      Finish(s, r);
+      HGFileCopyFinish(s, r);
       return;
    }
    if (count > max) {
       count = max;
    }
    if (count == 0) {
-      CloseGuestFile(s);
+      HGFileCopyCloseGuestFile(s);
       return;
    }
    s->chunk = count;
@@ -2414,7 +2414,7 @@ void HGFileCopyFinishedWriteFromReaderCB(uint32_t transportStatus, Session *s,
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    if (status == SHAREFS_PROTOCOL_ERROR && s->opWrite == SHAREFS_OP_WRITE_V3) {
@@ -2425,24 +2425,24 @@ void HGFileCopyFinishedWriteFromReaderCB(uint32_t transportStatus, Session *s,
    }
    if (status != 0) {
       StoreMessage(s, kNoGuestWrite);
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    uint32_t written = Sharefs_Get32(p + (s->opWrite == SHAREFS_OP_WRITE ? 8 : 0));
    if (written == 0) {
       StoreMessage(s, MSGTXT(msg.dnd.noGuestWrite)
                    "Cannot write file to virtual machine.\nCanceling the file copy operation.\n");
-      Finish(s, SHAREFS_GENERIC_ERROR);
+      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
    uint32_t take = written < s->chunk ? written : s->chunk;
    s->copied += take;
    s->offset += take;
-   if ((s->flags & HGFC_FLAG_NO_UI) == 0 && !UpdateProgress(s, nullptr, nullptr, false, true)) {
-      Finish(s, SHAREFS_GENERIC_ERROR);
+   if ((s->flags & HGFC_FLAG_NO_UI) == 0 && !HGFileCopyUpdateProgress(s, nullptr, nullptr, false, true)) {
+      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
-   WriteGuestFileFromReader(s);
+   HGFileCopyWriteGuestFileFromReader(s);
 }
 
 void HGFileCopyFinishedOpenForReaderCB(uint32_t transportStatus, Session *s,
@@ -2451,29 +2451,29 @@ void HGFileCopyFinishedOpenForReaderCB(uint32_t transportStatus, Session *s,
    uint32_t status;
    const uint8_t *p;
    size_t n;
-   if (!CheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
       return;
    }
    if (status == SHAREFS_PROTOCOL_ERROR && s->opOpen == SHAREFS_OP_OPEN_V3 &&
        s->opWrite != SHAREFS_OP_WRITE_STREAM_V3) {
       s->opOpen = SHAREFS_OP_OPEN;
-      OpenGuestFileForReader(s);
+      HGFileCopyOpenGuestFileForReader(s);
       return;
    }
    if (status != 0) {
       StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestOpen)
                    "Cannot open file on virtual machine.\nCanceling the file copy "
                    "operation.\n");
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return;
    }
    s->guestHandle = Sharefs_Get32(p + (s->opOpen == SHAREFS_OP_OPEN_V3 ? 0 : 8));
    s->guestHandleOpen = true;
    s->offset = 0;
-   WriteGuestFileFromReader(s);
+   HGFileCopyWriteGuestFileFromReader(s);
 }
 
-void OpenGuestFileForReader(Session *s)
+void HGFileCopyOpenGuestFileForReader(Session *s)
 {
    FileInfo *e = s->current;
    bool stream = (s->flags & HGFC_FLAG_STREAM) ||
@@ -2483,7 +2483,7 @@ void OpenGuestFileForReader(Session *s)
    const std::string &name = e->guestName;
    if (s->opOpen == SHAREFS_OP_OPEN_V3) {
       if (name.size() > 6054) {
-         Finish(s, SHAREFS_INVALID_NAME);
+         HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
          return;
       }
       size_t size = 8 + 81 + name.size();
@@ -2503,11 +2503,11 @@ void OpenGuestFileForReader(Session *s)
       Sharefs_Put32(body + 64, (uint32_t)name.size());
       memcpy(body + 80, name.data(), name.size());
       body[80 + name.size()] = 0;
-      SendPacket(s, size, HGFileCopyFinishedOpenForReaderCB);
+      HGFileCopySendPacket(s, size, HGFileCopyFinishedOpenForReaderCB);
       return;
    }
    if (name.size() > 6121) {
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return;
    }
    size_t size = 22 + name.size();
@@ -2516,13 +2516,13 @@ void OpenGuestFileForReader(Session *s)
    Sharefs_Put32(req + 12, 4);
    req[16] = 6;
    PutName(req + 17, name);
-   SendPacket(s, size, HGFileCopyFinishedOpenForReaderCB);
+   HGFileCopySendPacket(s, size, HGFileCopyFinishedOpenForReaderCB);
 }
 
 /* ---------------------------------------------------------------- */
-/* Driver                                                            */
+/* HGFileCopyProcessNextFileInfo                                                            */
 
-void Driver(Session *s)
+void HGFileCopyProcessNextFileInfo(Session *s)
 {
    for (;;) {
       s->processing = true;
@@ -2549,13 +2549,13 @@ void Driver(Session *s)
             return;
          }
          if ((s->flags & HGFC_FLAG_NO_UI) == 0) {
-            EndProgress(s);
+            HGFileCopyEndProgress(s);
          }
          HGFileCopyDoneFunc done = s->done_;
          s->done_ = nullptr;
          bool keep = done == nullptr || done(true, 0, s->sendClientData, s->doneClientData);
          if (!keep) {
-            Finish(s, 0);
+            HGFileCopyFinish(s, 0);
             return;
          }
          s->haveMessage = false;
@@ -2569,16 +2569,16 @@ void Driver(Session *s)
       case KIND_SEND:
       case KIND_SEND_EX:
       case KIND_READER_TO:
-         flow = ToGuestEntry(s);
+         flow = HGFileCopySendFileToGuestEntry(s);
          break;
       case KIND_GET:
       case KIND_GET_EX:
       case KIND_READER_FROM:
-         flow = FromGuestEntry(s);
+         flow = HGFileCopyGetFileFromGuestEntry(s);
          break;
       default:
          Log("%s: Error, invalid operation\n", "HGFileCopyProcessNextFileInfo");
-         Finish(s, SHAREFS_GENERIC_ERROR);
+         HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
          return;
       }
       if (flow != FLOW_AGAIN) {
@@ -2591,16 +2591,16 @@ void RunStep(Session *s, Step step)
 {
    switch (step) {
    case STEP_DRIVER:
-      Driver(s);
+      HGFileCopyProcessNextFileInfo(s);
       return;
    case STEP_GET_ATTR:
-      if (GetGuestFileAttr(s) == FLOW_AGAIN) {
-         Driver(s);
+      if (HGFileCopyGetGuestFileAttr(s) == FLOW_AGAIN) {
+         HGFileCopyProcessNextFileInfo(s);
       }
       return;
    case STEP_NEXT_REMOTE:
-      if (GetNextRemoteFile(s) == FLOW_AGAIN) {
-         Driver(s);
+      if (HGFileCopyGetNextRemoteFile(s) == FLOW_AGAIN) {
+         HGFileCopyProcessNextFileInfo(s);
       }
       return;
    case STEP_FREE:
@@ -2614,7 +2614,7 @@ void RunStep(Session *s, Step step)
 /* ---------------------------------------------------------------- */
 /* Starting                                                          */
 
-Session *NewSession(int kind, uint32_t flags, HGFileCopySendFunc send, void *sendClientData,
+Session *HGFileCopyNewSession(int kind, uint32_t flags, HGFileCopySendFunc send, void *sendClientData,
                     HGFileCopyDoneFunc done, void *doneClientData,
                     const HGFileCopyAttrOverride *override)
 {
@@ -2662,7 +2662,7 @@ bool GuestCPName(Session *s, const char *fn, const char *guestPath, std::string 
                                           (s->flags & HGFC_FLAG_WINDOWS_GUEST) != 0);
    if (len < 0) {
       Log("%s: Error, cannot convert %s to CPName\n", fn, guestPath ? guestPath : "(null)");
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return false;
    }
    char *formC;
@@ -2673,16 +2673,16 @@ bool GuestCPName(Session *s, const char *fn, const char *guestPath, std::string 
    return true;
 }
 
-void SendFileImpl(int kind, const char *hostPath, const char *guestPath,
+void HGFileCopySendFileImpl(int kind, const char *hostPath, const char *guestPath,
                   HGFileCopySendFunc send, void *sendClientData, HGFileCopyDoneFunc done,
                   void *doneClientData, uint32_t flags, const HGFileCopyAttrOverride *override)
 {
-   Session *s = NewSession(kind, flags, send, sendClientData, done, doneClientData, override);
+   Session *s = HGFileCopyNewSession(kind, flags, send, sendClientData, done, doneClientData, override);
    uint32_t type;
-   uint32_t r = GetLocalFileType(hostPath, &type);
+   uint32_t r = HGFileCopyGetLocalFileType(hostPath, &type);
    if (r != 0) {
       Log("%s: Cannot determine file %s type\n", "HGFileCopySendFileImpl", hostPath);
-      Finish(s, r);
+      HGFileCopyFinish(s, r);
       return;
    }
    std::string guest;
@@ -2691,7 +2691,7 @@ void SendFileImpl(int kind, const char *hostPath, const char *guestPath,
    }
    r = AddHostItem(s, "HGFileCopySendFileImpl", hostPath, guest, type, false);
    if (r != 0) {
-      Finish(s, r);
+      HGFileCopyFinish(s, r);
       return;
    }
    Start(s, STEP_DRIVER);
@@ -2712,18 +2712,18 @@ void SetHostRoot(Session *s, std::string dir)
    }
 }
 
-void GetFileImpl(int kind, const char *hostPath, const char *guestPath,
+void HGFileCopyGetFileImpl(int kind, const char *hostPath, const char *guestPath,
                  HGFileCopySendFunc send, void *sendClientData, HGFileCopyDoneFunc done,
                  void *doneClientData, uint32_t flags, const HGFileCopyAttrOverride *override)
 {
-   Session *s = NewSession(kind, flags, send, sendClientData, done, doneClientData, override);
+   Session *s = HGFileCopyNewSession(kind, flags, send, sendClientData, done, doneClientData, override);
    std::string guest;
    if (!GuestCPName(s, "HGFileCopyGetFileImpl", guestPath, &guest)) {
       return;
    }
    if (guest.size() > CPNAME_BUFFER_SIZE) {
       Log("%s: error: Form C name %zu too long\n", "HGFileCopyGetFileImpl", guest.size());
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return;
    }
    std::string host = hostPath != nullptr ? hostPath : "";
@@ -2732,7 +2732,7 @@ void GetFileImpl(int kind, const char *hostPath, const char *guestPath,
    }
    size_t slash = host.rfind('/');
    if (host.empty() || host.size() > kNameMax) {
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return;
    }
    SetHostRoot(s, slash == std::string::npos ? "" : slash == 0 ? "/" : host.substr(0, slash));
@@ -2808,7 +2808,7 @@ void HGFileCopyDefaultOverwriteQuestion(const char *displayName, void *completio
    bool wasShown = s->lastShow;
    bool ui = (s->flags & HGFC_FLAG_NO_UI) == 0;
    if (ui) {
-      UpdateProgress(s, nullptr, nullptr, false, false);
+      HGFileCopyUpdateProgress(s, nullptr, nullptr, false, false);
    }
    unsigned int answer;
    const char *text = MSGTXT(msg.HGFileCopy.overwriteQuestion2)
@@ -2820,7 +2820,7 @@ void HGFileCopyDefaultOverwriteQuestion(const char *displayName, void *completio
       answer = Msg_Question(kQuestionButtons, 0, MSG_LITERAL, text);
    }
    if (ui) {
-      UpdateProgress(s, nullptr, nullptr, false, wasShown);
+      HGFileCopyUpdateProgress(s, nullptr, nullptr, false, wasShown);
    }
    if (answer > HGFC_ANSWER_STOP) {
       Warning("%s: Msg_Question got unknown answer.\n", "HGFileCopyDefaultOverwriteQuestion");
@@ -2833,7 +2833,7 @@ void HGFileCopy_SendFile(const char *hostPath, const char *guestPath, HGFileCopy
                          void *sendClientData, HGFileCopyDoneFunc done, void *doneClientData,
                          uint32_t flags)
 {
-   SendFileImpl(KIND_SEND, hostPath, guestPath, send, sendClientData, done, doneClientData,
+   HGFileCopySendFileImpl(KIND_SEND, hostPath, guestPath, send, sendClientData, done, doneClientData,
                 flags, nullptr);
 }
 
@@ -2842,7 +2842,7 @@ void HGFileCopy_SendFileEx(const char *hostPath, const char *guestPath,
                            HGFileCopyDoneFunc done, void *doneClientData, uint32_t flags,
                            const HGFileCopyAttrOverride *override)
 {
-   SendFileImpl(KIND_SEND_EX, hostPath, guestPath, send, sendClientData, done, doneClientData,
+   HGFileCopySendFileImpl(KIND_SEND_EX, hostPath, guestPath, send, sendClientData, done, doneClientData,
                 flags, override);
 }
 
@@ -2850,7 +2850,7 @@ void HGFileCopy_GetFile(const char *hostPath, const char *guestPath, HGFileCopyS
                         void *sendClientData, HGFileCopyDoneFunc done, void *doneClientData,
                         uint32_t flags)
 {
-   GetFileImpl(KIND_GET, hostPath, guestPath, send, sendClientData, done, doneClientData,
+   HGFileCopyGetFileImpl(KIND_GET, hostPath, guestPath, send, sendClientData, done, doneClientData,
                flags, nullptr);
 }
 
@@ -2859,7 +2859,7 @@ void HGFileCopy_GetFileEx(const char *hostPath, const char *guestPath,
                           HGFileCopyDoneFunc done, void *doneClientData, uint32_t flags,
                           const HGFileCopyAttrOverride *override)
 {
-   GetFileImpl(KIND_GET_EX, hostPath, guestPath, send, sendClientData, done, doneClientData,
+   HGFileCopyGetFileImpl(KIND_GET_EX, hostPath, guestPath, send, sendClientData, done, doneClientData,
                flags, override);
 }
 
@@ -2871,15 +2871,15 @@ uint32_t HGFileCopy_SendFiles(const char *hostList, size_t hostListSize, const c
                               HGFileCopyProgressFunc progress)
 {
    const char *fn = "HGFileCopy_SendFiles";
-   Session *s = NewSession(KIND_SEND, flags, send, sendClientData, done, doneClientData,
+   Session *s = HGFileCopyNewSession(KIND_SEND, flags, send, sendClientData, done, doneClientData,
                            nullptr);
    s->progress = progress;
    if ((flags & HGFC_FLAG_NO_UI) == 0) {
-      UpdateProgress(s, MSGTXT(msg.HGFileCopy.preparewrite)
+      HGFileCopyUpdateProgress(s, MSGTXT(msg.HGFileCopy.preparewrite)
                      "Preparing to copy files to virtual machine", nullptr, true, true);
    }
    auto fail = [&](uint32_t status) {
-      Finish(s, status);
+      HGFileCopyFinish(s, status);
       return status;
    };
    const char *hostEnd = CPNameFindLast(hostList, hostListSize, '\0');
@@ -2915,7 +2915,7 @@ uint32_t HGFileCopy_SendFiles(const char *hostList, size_t hostListSize, const c
       hp = hNext;
       gp = gNext;
       uint32_t type;
-      uint32_t r = GetLocalFileType(host.c_str(), &type);
+      uint32_t r = HGFileCopyGetLocalFileType(host.c_str(), &type);
       if (r != 0) {
          Log("%s: Cannot determine %s file type\n", fn, host.c_str());
          StoreMessage(s, MSGTXT(msg.HGFileCopy.noGetType)
@@ -2959,31 +2959,32 @@ void HGFileCopy_GetFiles(const char *stagingDirectory, DynArray *guestNames,
                          HGFileCopyProgressFunc progress, HGFileCopyQuestionFunc question)
 {
    const char *fn = "HGFileCopy_GetFiles";
-   Session *s = NewSession(KIND_GET, flags, send, sendClientData, done, doneClientData,
+   Session *s = HGFileCopyNewSession(KIND_GET, flags, send, sendClientData, done, doneClientData,
                            nullptr);
    s->progress = progress;
    if (question != nullptr) {
       s->question = question;
    }
+   /* The items' data is ours from here on, whatever happens. */
+   uint32_t count = guestNames != nullptr ? DynArray_Count(guestNames) : 0;
+   for (uint32_t i = 0; i < count; i++) {
+      s->getFilesList.push_back(*(DynBuf *)DynArray_AddressOf(guestNames, i));
+   }
    if (stagingDirectory == nullptr || *stagingDirectory == '\0') {
       Warning("%s: caller didn't supply staging directory\n", fn);
-      Finish(s, SHAREFS_GENERIC_ERROR);
+      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
    s->staging.assign(stagingDirectory, strnlen(stagingDirectory, kNameMax));
-   uint32_t count = guestNames != nullptr ? DynArray_Count(guestNames) : 0;
    if (count == 0) {
       Log("%s: invalid remote file list\n", fn);
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return;
-   }
-   for (uint32_t i = 0; i < count; i++) {
-      s->getFilesList.push_back(*(DynBuf *)DynArray_AddressOf(guestNames, i));
    }
    s->nextIndex = 0;
    if (!File_CreateDirectory(s->staging.c_str()) && !File_IsDirectory(s->staging.c_str())) {
       Log("%s: Unable to create staging directory [%s]\n", fn, s->staging.c_str());
-      Finish(s, SHAREFS_NO_SUCH_FILE);
+      HGFileCopyFinish(s, SHAREFS_NO_SUCH_FILE);
       return;
    }
    if (s->staging.back() != '/') {
@@ -2991,7 +2992,7 @@ void HGFileCopy_GetFiles(const char *stagingDirectory, DynArray *guestNames,
    }
    SetHostRoot(s, s->staging);
    if ((flags & HGFC_FLAG_NO_UI) == 0) {
-      UpdateProgress(s, MSGTXT(msg.HGFileCopy.prepareread)
+      HGFileCopyUpdateProgress(s, MSGTXT(msg.HGFileCopy.prepareread)
                      "Preparing to copy files from virtual machine", nullptr, true, true);
    }
    Start(s, STEP_NEXT_REMOTE);
@@ -3004,7 +3005,7 @@ void HGFileCopy_TransferFileUsingReader(const HGFileCopyReader *reader, const ch
                                         bool toGuest)
 {
    const char *fn = "HGFileCopy_TransferFileUsingReader";
-   Session *s = NewSession(toGuest ? KIND_READER_TO : KIND_READER_FROM, flags, send,
+   Session *s = HGFileCopyNewSession(toGuest ? KIND_READER_TO : KIND_READER_FROM, flags, send,
                            sendClientData, done, doneClientData, override);
    if (reader != nullptr) {
       s->reader = *reader;
@@ -3016,7 +3017,7 @@ void HGFileCopy_TransferFileUsingReader(const HGFileCopyReader *reader, const ch
       }
    }
    if (s->reader.func == nullptr) {
-      Finish(s, SHAREFS_INVALID_PARAMETER);
+      HGFileCopyFinish(s, SHAREFS_INVALID_PARAMETER);
       return;
    }
    std::string guest;
@@ -3025,8 +3026,8 @@ void HGFileCopy_TransferFileUsingReader(const HGFileCopyReader *reader, const ch
    }
    if (toGuest) {
       if (guest.size() > kNameMax ||
-          !AddFileInfo(s, "", guest, nullptr, TypeAttr(SHAREFS_TYPE_REGULAR), nullptr)) {
-         Finish(s, SHAREFS_GENERIC_ERROR);
+          !HGFileCopyAddFileInfo(s, "", guest, nullptr, TypeAttr(SHAREFS_TYPE_REGULAR), nullptr)) {
+         HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
          return;
       }
       Start(s, STEP_DRIVER);
@@ -3034,7 +3035,7 @@ void HGFileCopy_TransferFileUsingReader(const HGFileCopyReader *reader, const ch
    }
    if (guest.size() > CPNAME_BUFFER_SIZE) {
       Log("%s: error: Form C name too long\n", fn);
-      Finish(s, SHAREFS_INVALID_NAME);
+      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return;
    }
    s->guestName = guest;
