@@ -584,17 +584,13 @@ void Frame(Server *s, bool withSession, uint32_t requestId, uint32_t op, const R
    out.assign(SHAREFS_HEADER_SIZE, 0);
    out[0] = s->opt.version != 0 ? s->opt.version : 1;
    out[4] = SHAREFS_MARKER;
-   if (s->opt.hostile & STANDIN_HOSTILE_MARKER) {
-      out[5] = 1;
-   }
    Sharefs_Put32(&out[8], (uint32_t)(SHAREFS_HEADER_SIZE + payload.size()));
    Sharefs_Put32(&out[12], SHAREFS_HEADER_SIZE);
    Sharefs_Put32(&out[16], requestId);
    Sharefs_Put32(&out[20], op);
    Sharefs_Put32(&out[24], r.status);
    Sharefs_Put32(&out[28], SHAREFS_REPLY_FLAG);
-   uint64_t id = kSessionId + ((s->opt.hostile & STANDIN_HOSTILE_WRONG_SESSION) ? 1 : 0);
-   Sharefs_Put64(&out[36], id);
+   Sharefs_Put64(&out[36], kSessionId);
    out.insert(out.end(), payload.begin(), payload.end());
 }
 

@@ -28,8 +28,6 @@ extern "C" {
 #define STANDIN_HOSTILE_NAME_LENGTH 0x10u   /* entry name lengths beyond the reply */
 #define STANDIN_HOSTILE_READ_COUNT 0x20u    /* read counts beyond the reply */
 #define STANDIN_HOSTILE_TARGET_LENGTH 0x40u /* link target lengths beyond the reply */
-#define STANDIN_HOSTILE_WRONG_SESSION 0x80u /* replies carry another session id */
-#define STANDIN_HOSTILE_MARKER 0x100u       /* byte 5 of the reply header set */
 
 typedef struct SharefsStandinOptions {
    bool noSessions;          /* create session answered 1, 7 */

@@ -177,6 +177,7 @@ struct HGFileCopySession {
    int tempDirFd = -1;
    std::string tempName;
    std::string tempLeaf;
+   bool tempReplaces = false;   /* an old item is at the temporary's final name */
 
    /* The replace question while it is being asked. */
    bool asking = false;
@@ -2080,7 +2081,8 @@ bool CreateTemp(Session *s, const std::string &path)
       return false;
    }
    struct stat st;
-   if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+   s->tempReplaces = fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+   if (s->tempReplaces && S_ISDIR(st.st_mode)) {
       close(dirFd);
       errno = EISDIR;
       return false;
@@ -2320,6 +2322,15 @@ void HGFileCopyFinishedCloseFileCB(uint32_t transportStatus, Session *s, const u
       return;
    }
    s->guestHandleOpen = false;
+   if (s->tempDirFd >= 0 && s->tempReplaces && fsync(s->hostFile.fd) != 0) {
+      /* The old file goes only once the new one is safely written. */
+      int err = errno;
+      Log("%s: Error writing to local file: (%d)\n", "HGFileCopyFinishedCloseFileCB", err);
+      StoreMessage(s, MSGTXT(msg.HGFileCopy.noWriteLocalFile)
+                   "Cannot write to local file.\nCanceling the file copy operation.\n");
+      HGFileCopyFinish(s, SharefsErrnoToStatus(err));
+      return;
+   }
    if (FileIO_IsValid(&s->hostFile)) {
       FileIO_Close(&s->hostFile);
    }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,25 @@ TEST(CPNameTest, ComponentsAndConversionToHostPaths)
    EXPECT_EQ(CPName_ConvertFromRoot(&in, &size, &room, &o), 0);
    EXPECT_STREQ(out, "/root");
    EXPECT_EQ(size, 1u);
+}
+
+TEST(CPNameTest, LogStringsOfTwoThreadsStayApart)
+{
+   auto body = [](char c, bool *ok) {
+      std::string name(100, c);
+      for (int i = 0; i < 2000; i++) {
+         const char *shown = CPNameToLogString(name.data(), name.size());
+         *ok = *ok && name == shown;
+      }
+   };
+   bool okA = true;
+   bool okB = true;
+   std::thread a(body, 'a', &okA);
+   std::thread b(body, 'b', &okB);
+   a.join();
+   b.join();
+   EXPECT_TRUE(okA);
+   EXPECT_TRUE(okB);
 }
 
 TEST(CPNameTest, LogStringAndLastComponent)

@@ -162,6 +162,43 @@ TEST_F(FlagsTest, CallersQuestionAnsweredLater)
    }
 }
 
+TEST_F(FlagsTest, EachFailingStepStoresItsMessage)
+{
+   const char *cancel = "\nCanceling the file copy operation.\n";
+   struct Case {
+      bool toGuest;
+      uint64_t status7Ops;
+      const char *guest;
+      std::string text;
+   } cases[] = {
+      {false, 1ull << 25 | 1ull << 1, "/d/a", std::string("Cannot read file on virtual machine.") + cancel},
+      {false, 1ull << 4, "/d", std::string("Cannot copy files from virtual machine.") + cancel},
+      {false, 1ull << 3, "/d/a", std::string("Cannot close file on virtual machine.") + cancel},
+      {true, 1ull << 0, "/up", std::string("Cannot open file on virtual machine.") + cancel},
+      {true, 1ull << 26 | 1ull << 2, "/up", std::string("Cannot write file to virtual machine.") + cancel},
+      {true, 1ull << 9, "/updir", std::string("Cannot create directory on virtual machine.") + cancel},
+   };
+   Write(host_ + "/up", "up");
+   mkdir((host_ + "/updir").c_str(), 0755);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.text);
+      ui_ = Ui();
+      SharefsStandinOptions o{};
+      o.status7Ops = c.status7Ops;
+      Pump &pump = Serve(o);
+      if (c.toGuest) {
+         Send(host_ + c.guest, c.guest, 0);
+      } else {
+         Get(host_ + "/fresh", c.guest, 0);
+      }
+      EXPECT_EQ(pump.status, 7u);
+      EXPECT_EQ(ui_.posts, std::vector<std::string>{c.text});
+      if ((c.status7Ops & 1ull << 3) == 0) {   /* a server refusing close keeps it open */
+         EXPECT_EQ(SharefsStandin_OpenHandles(server_), 0u);
+      }
+   }
+}
+
 TEST_F(FlagsTest, StoredMessageIsPostedOnFailure)
 {
    Pump &pump = Serve();
@@ -197,6 +234,17 @@ TEST_F(FlagsTest, FailureCleanUp)
    EXPECT_EQ(Keys(Snapshot(host_ + "/d")), (std::vector<std::string>{"keep", "sub", "sub/b"}));
    EXPECT_EQ(filetest::ReadAll(host_ + "/d/sub/b"), "old b");
    EXPECT_TRUE(NoTemporaries());
+
+   /* An empty directory the copy reused is not the copy's to remove. */
+   mkdir((host_ + "/empty").c_str(), 0700);
+   Pump &empty = Serve();
+   empty.failOp = SHAREFS_OP_READ_V3;
+   empty.failOccurrence = 2;
+   empty.failStatus = 10;
+   Get(host_ + "/empty", "/d", 0xB);
+   EXPECT_EQ(empty.status, 10u);
+   EXPECT_TRUE(filetest::Exists(host_ + "/empty"));
+   EXPECT_EQ(filetest::List(host_ + "/empty"), std::vector<std::string>{});
 }
 
 TEST_F(FlagsTest, FailedReplaceKeepsTheOldFile)
