@@ -3,7 +3,6 @@
 
   sharefs_wire.py check DIR     every DIR/*.bin is a request; exit 1 on a bad one
   sharefs_wire.py replies DIR   writes reply packets for the C++ side to read
-  sharefs_wire.py seeds DIR     writes reply sequences for the copy fuzz target
 """
 import os
 import struct
@@ -141,56 +140,10 @@ def write_replies(out):
             f.write(data)
 
 
-def record(*packets):
-    return b"".join(struct.pack("<H", len(p)) + p for p in packets)
-
-
-def write_seeds(out):
-    sid = 0x1122334455667788
-    session = reply(41, 0, struct.pack("<QIIQQ", sid, 0, 63488, 0, 0) + bytes(4), session=0)
-    legacy = struct.pack("<II", 1, 7)
-    f = attr(**SAMPLE_ATTR)
-    d = attr(mask=0x3FBF, type=1, owner=7, group=5, other=5)
-    link = attr(mask=0x3, type=2)
-    getattr_file = reply(15, 0, f + struct.pack("<I", 0) + b"\0")
-    getattr_dir = reply(15, 0, d + struct.pack("<I", 0) + b"\0")
-    opened = reply(0, 0, struct.pack("<I", 7))
-    data = reply(25, 0, struct.pack("<I", 3) + bytes(8) + b"abc")
-    eof = reply(25, 0, struct.pack("<I", 0) + bytes(8))
-    closed = reply(3, 0, b"")
-    gone = reply(42, 0, b"")
-    search = reply(4, 0, struct.pack("<I", 9))
-    def entry(a, name):
-        return reply(17, 0, a + struct.pack("<I", len(name)) + name + b"\0")
-    end = reply(17, 0, attr() + struct.pack("<I", 0) + b"\0")
-    seeds = {
-        "file": b"\0" + record(session, getattr_file, opened, data, eof, closed, gone),
-        "legacy": b"\0" + record(legacy, struct.pack("<II", REQUEST_ID, 0)
-                                 + ATTR_V1.pack(0, 3, 1, 2, 3, 4, 6),
-                                 struct.pack("<III", REQUEST_ID, 0, 5),
-                                 struct.pack("<III", REQUEST_ID, 0, 3) + b"abc",
-                                 struct.pack("<III", REQUEST_ID, 0, 0),
-                                 struct.pack("<II", REQUEST_ID, 0)),
-        "tree": b"\x03" + record(session, getattr_dir, search, entry(f, b"a"),
-                                 entry(d, b"sub"), search, entry(f, b"b"), end, closed,
-                                 entry(link, b"l"), entry(f, b"../x"), end, closed,
-                                 opened, data, eof, closed, opened, data, eof, closed,
-                                 getattr_file, closed, gone),
-        "dup": b"\x01" + record(session, getattr_dir, search, entry(link, b"d"), entry(d, b"d")),
-        "transport": b"\x05" + record(session, getattr_file, opened) + b"\xff\xff",
-    }
-    for name, seed in seeds.items():
-        with open(os.path.join(out, name), "wb") as fh:
-            fh.write(seed)
-
-
 def main():
     mode, out = sys.argv[1], sys.argv[2]
     if mode == "replies":
         write_replies(out)
-        return 0
-    if mode == "seeds":
-        write_seeds(out)
         return 0
     seen = set()
     bad = 0

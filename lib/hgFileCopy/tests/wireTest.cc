@@ -133,3 +133,62 @@ TEST_F(WireTest, RepliesEncodedByTheTablesDecodeHere)
 
 } // namespace
 } // namespace hgfctest
+
+namespace hgfctest {
+namespace {
+
+/* Writes the seeds of the guest-copy fuzz target from real conversations
+ * with the stand-in: HGFC_WRITE_SEEDS=<dir> hgFileCopy_tests
+ * --gtest_filter=WireTest.FuzzSeeds.  Skipped otherwise. */
+TEST_F(WireTest, FuzzSeeds)
+{
+   const char *out = getenv("HGFC_WRITE_SEEDS");
+   if (out == nullptr) {
+      GTEST_SKIP();
+   }
+   mkdir((guest_ + "/g").c_str(), 0755);
+   Write(guest_ + "/g/a", "abc");
+   mkdir((guest_ + "/g/d").c_str(), 0755);
+   mkdir((guest_ + "/g/d/e").c_str(), 0755);
+   Write(guest_ + "/g/d/e/f", std::string(5000, 'f'));
+   mkdir((guest_ + "/g/d/e/g").c_str(), 0755);
+   symlink("../a", (guest_ + "/g/d/link").c_str());
+   struct Seed {
+      const char *name;
+      uint8_t flagsIndex;   /* as the fuzz target chooses its flags */
+      const char *guest;
+      SharefsStandinOptions options;
+   };
+   SharefsStandinOptions legacy{};
+   legacy.noSessions = true;
+   SharefsStandinOptions old{};
+   old.status7Ops = 1ull << 15 | 1ull << 17 | 1ull << 25;
+   SharefsStandinOptions stream{};
+   stream.streamMode = true;
+   SharefsStandinOptions planted{};
+   planted.hostile = STANDIN_HOSTILE_PLANT_LINK;
+   const Seed seeds[] = {
+      {"file", 0, "/g/a", {}},
+      {"tree", 1, "/g", {}},
+      {"legacy", 0, "/g", legacy},
+      {"old-ops", 2, "/g", old},
+      {"stream", 7, "/g/d/e/f", stream},
+      {"planted", 0, "/g", planted},
+   };
+   const uint32_t flagSets[] = {0x1, 0x3, 0x5, 0x9, 0x11, 0x81, 0x141, 0x189};
+   int n = 0;
+   for (const Seed &s : seeds) {
+      std::string record(1, (char)s.flagsIndex);
+      Pump &pump = Serve(s.options);
+      pump.tamper = [&](uint32_t, std::vector<uint8_t> *r) {
+         record.push_back((char)(r->size() & 0xFF));
+         record.push_back((char)(r->size() >> 8));
+         record.append(r->begin(), r->end());
+      };
+      Get(host_ + "/out" + std::to_string(n++), s.guest, flagSets[s.flagsIndex]);
+      filetest::WriteAll(std::string(out) + "/" + s.name, record);
+   }
+}
+
+} // namespace
+} // namespace hgfctest
