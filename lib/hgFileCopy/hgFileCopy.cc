@@ -592,7 +592,8 @@ void HGFileCopyCreateSessionCB(uint32_t transportStatus, Session *s, const uint8
          return;
       }
       if (status != SHAREFS_PROTOCOL_ERROR) {
-         HGFileCopyFinish(s, status);
+         /* A short reply that claims success is no reply at all. */
+         HGFileCopyFinish(s, status != 0 ? status : SHAREFS_PROTOCOL_ERROR);
          return;
       }
       if (s->packetSize > SHAREFS_PACKET_LEGACY) {

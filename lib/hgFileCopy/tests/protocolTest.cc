@@ -67,6 +67,29 @@ TEST_F(ProtocolTest, ServerWithoutSessionsGetsLegacyPackets)
    EXPECT_EQ(pump.Count(SHAREFS_OP_DESTROY_SESSION_V4), 0u);
 }
 
+TEST_F(ProtocolTest, ShortCreateSessionReplies)
+{
+   const struct {
+      uint32_t first;
+      uint32_t status;
+      uint32_t result;
+   } cases[] = {{2, 7, 7}, {1, 5, 5}, {1, 0, 7}};
+   for (const auto &c : cases) {
+      Pump &pump = Serve();
+      pump.tamper = [&](uint32_t op, std::vector<uint8_t> *r) {
+         if (op == SHAREFS_OP_CREATE_SESSION_V4) {
+            r->assign(8, 0);
+            Sharefs_Put32(r->data(), c.first);
+            Sharefs_Put32(r->data() + 4, c.status);
+         }
+      };
+      Send(host_ + "/f", "/f", 0x1);
+      EXPECT_EQ(pump.doneCalls, 1);
+      EXPECT_EQ(pump.status, c.result) << c.first << " " << c.status;
+      EXPECT_EQ(pump.ops.size(), 1u);
+   }
+}
+
 TEST_F(ProtocolTest, StatusSevenFallsBackForTheRestOfTheCopy)
 {
    struct Case {
