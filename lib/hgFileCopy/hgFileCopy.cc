@@ -593,7 +593,7 @@ void HGFileCopyCreateSessionCB(uint32_t transportStatus, Session *s, const uint8
       }
       if (status != SHAREFS_PROTOCOL_ERROR) {
          /* A short reply that claims success is no reply at all. */
-         HGFileCopyFinish(s, status != 0 ? status : SHAREFS_PROTOCOL_ERROR);
+         HGFileCopyFinish(s, status != 0 ? status : (uint32_t)SHAREFS_PROTOCOL_ERROR);
          return;
       }
       if (s->packetSize > SHAREFS_PACKET_LEGACY) {
