@@ -2760,16 +2760,23 @@ extern "C" {
 
 void HGFileCopyApplyAttrOverride(const HGFileCopyAttrOverride *o, SharefsAttr *attr)
 {
+   /* Force bit, keep bit, valid bit. */
    struct Pair {
       uint32_t bit;
+      uint32_t keep;
       uint64_t valid;
    };
    const Pair pairs[] = {
-      {0x1, SHAREFS_ATTR_VALID_CREATE_TIME},  {0x2, SHAREFS_ATTR_VALID_WRITE_TIME},
-      {0x4, SHAREFS_ATTR_VALID_ACCESS_TIME},  {0x8, SHAREFS_ATTR_VALID_CHANGE_TIME},
-      {0x40, SHAREFS_ATTR_VALID_OWNER_PERMS}, {0x80, SHAREFS_ATTR_VALID_GROUP_PERMS},
-      {0x100, SHAREFS_ATTR_VALID_OTHER_PERMS}, {0x200, SHAREFS_ATTR_VALID_SPECIAL_PERMS},
-      {0x400, SHAREFS_ATTR_VALID_USERID},     {0x800, SHAREFS_ATTR_VALID_GROUPID},
+      {0x1, 0x10000, SHAREFS_ATTR_VALID_CREATE_TIME},
+      {0x2, 0x20000, SHAREFS_ATTR_VALID_WRITE_TIME},
+      {0x4, 0x40000, SHAREFS_ATTR_VALID_ACCESS_TIME},
+      {0x8, 0x80000, SHAREFS_ATTR_VALID_CHANGE_TIME},
+      {0x40, 0x200000, SHAREFS_ATTR_VALID_OWNER_PERMS},
+      {0x80, 0x400000, SHAREFS_ATTR_VALID_GROUP_PERMS},
+      {0x100, 0x800000, SHAREFS_ATTR_VALID_OTHER_PERMS},
+      {0x200, 0x1000000, SHAREFS_ATTR_VALID_SPECIAL_PERMS},
+      {0x400, 0x2000000, SHAREFS_ATTR_VALID_USERID},
+      {0x800, 0x4000000, SHAREFS_ATTR_VALID_GROUPID},
    };
    for (const Pair &p : pairs) {
       if (o->mask & p.bit) {
@@ -2786,7 +2793,7 @@ void HGFileCopyApplyAttrOverride(const HGFileCopyAttrOverride *o, SharefsAttr *a
          case 0x800: attr->groupId = o->groupId; break;
          }
          attr->mask |= p.valid;
-      } else if ((o->mask & (p.bit << 16)) == 0) {
+      } else if ((o->mask & p.keep) == 0) {
          attr->mask &= ~p.valid;
       }
    }

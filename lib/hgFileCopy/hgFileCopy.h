@@ -52,7 +52,8 @@ extern "C" {
 
 #define HGFC_OVERRIDE_DEFAULT_MASK 0x7EF0000u
 
-/* The attributes a caller forces (low bit) or keeps (bit << 16). */
+/* The attributes a caller forces (bit in the comment) or keeps (its keep bit,
+ * 0x10000 to 0x80000 for the times, 0x200000 to 0x4000000 for the rest). */
 typedef struct HGFileCopyAttrOverride {
    uint32_t mask;
    uint64_t creationTime;      /* 0x1 */

@@ -118,6 +118,71 @@ TEST_F(RoundTripTest, GetFileExAppliesTheOverride)
    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
 }
 
+TEST_F(RoundTripTest, SendFileExSetsOnlyWhatTheOverrideForces)
+{
+   Write(host_ + "/h", "host data", 0640);
+   HGFileCopyAttrOverride o{};
+   o.mask = 0x2 | 0x40 | 0x80 | 0x100;
+   o.writeTime = Sharefs_TimeToNtTime(1300000000, 500);
+   o.ownerPerms = 6;
+   o.groupPerms = 0;
+   o.otherPerms = 0;
+   Pump &pump = Serve();
+   HGFileCopy_SendFileEx((host_ + "/h").c_str(), "/h", Pump::Send, &pump, Pump::Done, &pump,
+                         0x1, &o);
+   pump.Run();
+   ASSERT_EQ(pump.status, 0u);
+   EXPECT_EQ(SharefsStandin_LastOpenMode(server_), 0x11u);
+   struct stat st;
+   ASSERT_EQ(stat((guest_ + "/h").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 0600u);
+   EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+   EXPECT_EQ(filetest::ReadAll(guest_ + "/h"), "host data");
+}
+
+TEST(AttrOverrideTest, ForceKeepAndDrop)
+{
+   SharefsAttr base{};
+   base.mask = 0x37FF;   /* every valid bit */
+   base.type = 0;
+   base.size = 9;
+   base.writeTime = 5;
+   base.ownerPerms = 6;
+   base.flags = 0x800;
+   struct Case {
+      uint32_t mask;
+      uint32_t switches;
+      uint64_t validMask;
+      uint8_t owner;
+      uint64_t flags;
+   } cases[] = {
+      {0x7EF0000, 0, 0x37FF, 6, 0x800},
+      {0, 0, 0x403, 6, 0x800},   /* type, size and attribute flags stay */
+      {0x10 | 0x7EF0000, 0x1 | 0x2 | 0x20, 0x37FF, 4, 0x805},
+      {0x10, 0x1, 0x483, 4, 0x800},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.mask);
+      SharefsAttr a = base;
+      HGFileCopyAttrOverride o{};
+      o.mask = c.mask;
+      o.switches = c.switches;
+      HGFileCopyApplyAttrOverride(&o, &a);
+      EXPECT_EQ(a.mask, c.validMask);
+      EXPECT_EQ(a.ownerPerms, c.owner);
+      EXPECT_EQ(a.flags, c.flags);
+      EXPECT_EQ(a.size, 9u);
+   }
+   SharefsAttr bare{};
+   bare.mask = 0x1;
+   HGFileCopyAttrOverride ro{};
+   ro.mask = 0x10;
+   ro.switches = 0x1;
+   HGFileCopyApplyAttrOverride(&ro, &bare);
+   EXPECT_EQ(bare.ownerPerms, 4);
+   EXPECT_EQ(bare.mask, 0x81ull);
+}
+
 TEST_F(RoundTripTest, GetFilesIntoAStagingDirectory)
 {
    mkdir((guest_ + "/home").c_str(), 0755);
