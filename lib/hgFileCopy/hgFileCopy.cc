@@ -1288,7 +1288,8 @@ void HGFileCopyFinishedWriteFileCB(uint32_t transportStatus, Session *s, const u
    }
    s->copied += count;
    s->offset += count;
-   if ((s->flags & HGFC_FLAG_NO_UI) == 0 && !HGFileCopyUpdateProgress(s, nullptr, nullptr, false, true)) {
+   if ((s->flags & HGFC_FLAG_NO_UI) == 0 &&
+       !HGFileCopyUpdateProgress(s, nullptr, nullptr, false, true)) {
       HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
@@ -2059,7 +2060,8 @@ void HGFileCopyFinishedReadFileCB(uint32_t transportStatus, Session *s, const ui
    }
    s->copied += take;
    s->offset += take;
-   if ((s->flags & HGFC_FLAG_NO_UI) == 0 && !HGFileCopyUpdateProgress(s, nullptr, nullptr, false, true)) {
+   if ((s->flags & HGFC_FLAG_NO_UI) == 0 &&
+       !HGFileCopyUpdateProgress(s, nullptr, nullptr, false, true)) {
       HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
@@ -2245,8 +2247,9 @@ Flow HGFileCopyGetFileFromGuestEntry(Session *s)
    if ((s->flags & HGFC_FLAG_NO_UI) == 0 && !e->dirEnd) {
       bool ok;
       if (CPNameFindLast(e->guestName.data(), e->guestName.size(), '\0') == nullptr) {
-         ok = HGFileCopyUpdateProgress(s, MSGTXT(msg.HGFileCopy.Read) "Copying file from virtual machine",
-                             nullptr, false, true);
+         ok = HGFileCopyUpdateProgress(
+             s, MSGTXT(msg.HGFileCopy.Read) "Copying file from virtual machine", nullptr, false,
+             true);
       } else {
          std::string shown = Display(LastComponent(e->guestName));
          ok = HGFileCopyUpdateProgress(s, MSGTXT(msg.HGFileCopy.ReadFile)
@@ -2450,7 +2453,8 @@ void HGFileCopyFinishedWriteFromReaderCB(uint32_t transportStatus, Session *s,
    uint32_t take = written < s->chunk ? written : s->chunk;
    s->copied += take;
    s->offset += take;
-   if ((s->flags & HGFC_FLAG_NO_UI) == 0 && !HGFileCopyUpdateProgress(s, nullptr, nullptr, false, true)) {
+   if ((s->flags & HGFC_FLAG_NO_UI) == 0 &&
+       !HGFileCopyUpdateProgress(s, nullptr, nullptr, false, true)) {
       HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
@@ -2626,10 +2630,9 @@ void RunStep(Session *s, Step step)
 /* ---------------------------------------------------------------- */
 /* Starting                                                          */
 
-Session *HGFileCopyNewSession(int kind, uint32_t flags, HGFileCopySendFunc send, void *sendClientData,
-                    HGFileCopyDoneFunc done, void *doneClientData,
-                    const HGFileCopyAttrOverride *override)
-{
+Session *HGFileCopyNewSession(int kind, uint32_t flags, HGFileCopySendFunc send,
+                              void *sendClientData, HGFileCopyDoneFunc done, void *doneClientData,
+                              const HGFileCopyAttrOverride *override) {
    Session *s = new Session;
    s->kind = kind;
    s->flags = flags;
@@ -2689,7 +2692,8 @@ void HGFileCopySendFileImpl(int kind, const char *hostPath, const char *guestPat
                   HGFileCopySendFunc send, void *sendClientData, HGFileCopyDoneFunc done,
                   void *doneClientData, uint32_t flags, const HGFileCopyAttrOverride *override)
 {
-   Session *s = HGFileCopyNewSession(kind, flags, send, sendClientData, done, doneClientData, override);
+   Session *s =
+       HGFileCopyNewSession(kind, flags, send, sendClientData, done, doneClientData, override);
    uint32_t type;
    uint32_t r = HGFileCopyGetLocalFileType(hostPath, &type);
    if (r != 0) {
@@ -2728,7 +2732,8 @@ void HGFileCopyGetFileImpl(int kind, const char *hostPath, const char *guestPath
                  HGFileCopySendFunc send, void *sendClientData, HGFileCopyDoneFunc done,
                  void *doneClientData, uint32_t flags, const HGFileCopyAttrOverride *override)
 {
-   Session *s = HGFileCopyNewSession(kind, flags, send, sendClientData, done, doneClientData, override);
+   Session *s =
+       HGFileCopyNewSession(kind, flags, send, sendClientData, done, doneClientData, override);
    std::string guest;
    if (!GuestCPName(s, "HGFileCopyGetFileImpl", guestPath, &guest)) {
       return;
@@ -2852,8 +2857,8 @@ void HGFileCopy_SendFile(const char *hostPath, const char *guestPath, HGFileCopy
                          void *sendClientData, HGFileCopyDoneFunc done, void *doneClientData,
                          uint32_t flags)
 {
-   HGFileCopySendFileImpl(KIND_SEND, hostPath, guestPath, send, sendClientData, done, doneClientData,
-                flags, nullptr);
+   HGFileCopySendFileImpl(KIND_SEND, hostPath, guestPath, send, sendClientData, done,
+                          doneClientData, flags, nullptr);
 }
 
 void HGFileCopy_SendFileEx(const char *hostPath, const char *guestPath,
@@ -2861,8 +2866,8 @@ void HGFileCopy_SendFileEx(const char *hostPath, const char *guestPath,
                            HGFileCopyDoneFunc done, void *doneClientData, uint32_t flags,
                            const HGFileCopyAttrOverride *override)
 {
-   HGFileCopySendFileImpl(KIND_SEND_EX, hostPath, guestPath, send, sendClientData, done, doneClientData,
-                flags, override);
+   HGFileCopySendFileImpl(KIND_SEND_EX, hostPath, guestPath, send, sendClientData, done,
+                          doneClientData, flags, override);
 }
 
 void HGFileCopy_GetFile(const char *hostPath, const char *guestPath, HGFileCopySendFunc send,
@@ -2878,8 +2883,8 @@ void HGFileCopy_GetFileEx(const char *hostPath, const char *guestPath,
                           HGFileCopyDoneFunc done, void *doneClientData, uint32_t flags,
                           const HGFileCopyAttrOverride *override)
 {
-   HGFileCopyGetFileImpl(KIND_GET_EX, hostPath, guestPath, send, sendClientData, done, doneClientData,
-               flags, override);
+   HGFileCopyGetFileImpl(KIND_GET_EX, hostPath, guestPath, send, sendClientData, done,
+                         doneClientData, flags, override);
 }
 
 uint32_t HGFileCopy_SendFiles(const char *hostList, size_t hostListSize, const char *guestList,

@@ -171,12 +171,15 @@ TEST_F(FlagsTest, EachFailingStepStoresItsMessage)
       const char *guest;
       std::string text;
    } cases[] = {
-      {false, 1ull << 25 | 1ull << 1, "/d/a", std::string("Cannot read file on virtual machine.") + cancel},
-      {false, 1ull << 4, "/d", std::string("Cannot copy files from virtual machine.") + cancel},
-      {false, 1ull << 3, "/d/a", std::string("Cannot close file on virtual machine.") + cancel},
-      {true, 1ull << 0, "/up", std::string("Cannot open file on virtual machine.") + cancel},
-      {true, 1ull << 26 | 1ull << 2, "/up", std::string("Cannot write file to virtual machine.") + cancel},
-      {true, 1ull << 9, "/updir", std::string("Cannot create directory on virtual machine.") + cancel},
+       {false, 1ull << 25 | 1ull << 1, "/d/a",
+        std::string("Cannot read file on virtual machine.") + cancel},
+       {false, 1ull << 4, "/d", std::string("Cannot copy files from virtual machine.") + cancel},
+       {false, 1ull << 3, "/d/a", std::string("Cannot close file on virtual machine.") + cancel},
+       {true, 1ull << 0, "/up", std::string("Cannot open file on virtual machine.") + cancel},
+       {true, 1ull << 26 | 1ull << 2, "/up",
+        std::string("Cannot write file to virtual machine.") + cancel},
+       {true, 1ull << 9, "/updir",
+        std::string("Cannot create directory on virtual machine.") + cancel},
    };
    Write(host_ + "/up", "up");
    mkdir((host_ + "/updir").c_str(), 0755);

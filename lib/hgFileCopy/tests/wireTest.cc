@@ -86,8 +86,11 @@ TEST_F(WireTest, RequestsDecodeAsTheTablesSay)
    }
    EXPECT_EQ(Python("check", dump_), 0) << filetest::ReadAll(dump_ + "/python.log");
    /* The decoder lists what it saw: op and framing (s session, l legacy). */
-   EXPECT_NE(filetest::ReadAll(dump_ + "/python.log").find("0l 0s 1s 2s 3l 3s 4l 4s 5s 6l 6s 7s 8s 9s 15l 15s 16s 17l 17s 18s 24s 25l 25s 26s 40s 41s 42s"),
-             std::string::npos) << filetest::ReadAll(dump_ + "/python.log");
+   EXPECT_NE(filetest::ReadAll(dump_ + "/python.log")
+                 .find("0l 0s 1s 2s 3l 3s 4l 4s 5s 6l 6s 7s 8s 9s 15l 15s 16s 17l 17s 18s 24s 25l "
+                       "25s 26s 40s 41s 42s"),
+             std::string::npos)
+       << filetest::ReadAll(dump_ + "/python.log");
 }
 
 TEST_F(WireTest, RepliesEncodedByTheTablesDecodeHere)
