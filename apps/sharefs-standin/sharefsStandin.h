@@ -1,0 +1,60 @@
+/*
+ * Stand-in of the guest tools' SHAREFS file server: answers the requests of
+ * the host-guest file copy over a directory that plays the guest's file
+ * system, confined to it (paths are walked component by component without
+ * following links).  Switches let a test take away features or make the
+ * server hostile.
+ *
+ * One packet in, one reply out: the caller hands each request packet to
+ * SharefsStandin_Handle and delivers the reply to the copy after the copy's
+ * send function has returned.
+ */
+#ifndef SHAREFS_STANDIN_H
+#define SHAREFS_STANDIN_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Hostile behaviours. */
+#define STANDIN_HOSTILE_PLANT_LINK 0x1u     /* lists "d" as a link, then "d" again */
+#define STANDIN_HOSTILE_SETUID 0x2u         /* files report setuid and setgid */
+#define STANDIN_HOSTILE_HUGE_PACKET 0x4u    /* session packet size 0xFFFFFFFF */
+#define STANDIN_HOSTILE_TINY_PACKET 0x8u    /* session packet size 2048 */
+#define STANDIN_HOSTILE_NAME_LENGTH 0x10u   /* entry name lengths beyond the reply */
+#define STANDIN_HOSTILE_READ_COUNT 0x20u    /* read counts beyond the reply */
+#define STANDIN_HOSTILE_TARGET_LENGTH 0x40u /* link target lengths beyond the reply */
+
+typedef struct SharefsStandinOptions {
+   bool noSessions;          /* create session answered 1, 7 */
+   uint64_t status7Ops;      /* bit n: op n answered with status 7 */
+   uint32_t shortReads;      /* nonzero: reads return at most this many bytes */
+   bool streamMode;          /* files flagged as streams; reads give 1000 bytes */
+   bool refuseLinks;         /* create symbolic link answered 13 */
+   uint32_t hostile;         /* STANDIN_HOSTILE_* */
+   uint8_t version;          /* session header version of replies; 0: 1 */
+} SharefsStandinOptions;
+
+typedef struct SharefsStandin SharefsStandin;
+
+SharefsStandin *SharefsStandin_Create(const char *root, const SharefsStandinOptions *options);
+void SharefsStandin_Destroy(SharefsStandin *server);
+/* The reply to one request; it stays valid until the next call. */
+void SharefsStandin_Handle(SharefsStandin *server, const uint8_t *packet, size_t length,
+                           const uint8_t **reply, size_t *replyLength);
+/* How many requests of op arrived, and the open mode of the last open. */
+uint32_t SharefsStandin_OpCount(const SharefsStandin *server, uint32_t op);
+uint32_t SharefsStandin_LastOpenMode(const SharefsStandin *server);
+/* Open handles (files and searches) not closed yet. */
+uint32_t SharefsStandin_OpenHandles(const SharefsStandin *server);
+bool SharefsStandin_SessionOpen(const SharefsStandin *server);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,119 @@
+/*
+ * Test helpers of the file copy: a transport that hands each packet to the
+ * SHAREFS stand-in and delivers its reply after the send has returned, with
+ * hooks that change replies or fail the transport, and a record of every
+ * packet and the completion.
+ */
+#ifndef HGFILECOPY_TESTS_HGFCTESTUTIL_H
+#define HGFILECOPY_TESTS_HGFCTESTUTIL_H
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hgFileCopy/hgFileCopy.h"
+#include "sharefs-standin/sharefsStandin.h"
+
+namespace hgfctest {
+
+/* The op of a request packet in either framing. */
+inline uint32_t OpOf(const std::vector<uint8_t> &p)
+{
+   if (p.size() >= SHAREFS_HEADER_SIZE && Sharefs_Get32(p.data() + 4) == SHAREFS_MARKER) {
+      return Sharefs_Get32(p.data() + 20);
+   }
+   return p.size() >= 8 ? Sharefs_Get32(p.data() + 4) : UINT32_MAX;
+}
+
+class Pump {
+public:
+   explicit Pump(SharefsStandin *server) : server_(server) {}
+
+   /* Delivers replies until the copy sends nothing more. */
+   void Run()
+   {
+      while (pending_) {
+         Pending p = std::move(*pending_);
+         pending_.reset();
+         uint32_t op = OpOf(p.packet);
+         if (getenv("HGFC_TRACE") != nullptr) {
+            fprintf(stderr, "op %u (%zu bytes)\n", op, p.packet.size());
+         }
+         if (failOp && *failOp == op && ++failSeen == failOccurrence) {
+            p.fn(failStatus, p.session, nullptr, 0);
+            continue;
+         }
+         const uint8_t *reply = nullptr;
+         size_t length = 0;
+         SharefsStandin_Handle(server_, p.packet.data(), p.packet.size(), &reply, &length);
+         std::vector<uint8_t> r(reply, reply + length);
+         if (tamper) {
+            tamper(op, &r);
+         }
+         p.fn(0, p.session, r.data(), r.size());
+      }
+   }
+
+   static void Send(const uint8_t *packet, size_t length, void *clientData,
+                    HGFileCopyReplyFunc fn, HGFileCopySession *session, uint32_t timeout)
+   {
+      Pump *self = (Pump *)clientData;
+      EXPECT_FALSE(self->pending_.has_value()) << "two requests outstanding";
+      EXPECT_EQ(timeout, SHAREFS_TIMEOUT);
+      self->packets.emplace_back(packet, packet + length);
+      self->ops.push_back(OpOf(self->packets.back()));
+      self->pending_ = Pending{fn, session, self->packets.back()};
+   }
+
+   static bool Done(bool success, uint32_t status, void *sendClientData, void *clientData)
+   {
+      Pump *self = (Pump *)clientData;
+      EXPECT_EQ(sendClientData, clientData);
+      self->doneCalls++;
+      self->success = success;
+      self->status = status;
+      return self->doneResult;
+   }
+
+   /* The number of requests of op the copy sent. */
+   size_t Count(uint32_t op) const
+   {
+      size_t n = 0;
+      for (uint32_t o : ops) {
+         n += o == op;
+      }
+      return n;
+   }
+
+   std::vector<std::vector<uint8_t>> packets;
+   std::vector<uint32_t> ops;
+   int doneCalls = 0;
+   bool success = false;
+   uint32_t status = 0xFFFFFFFF;
+   bool doneResult = true;
+   std::optional<uint32_t> failOp;
+   uint32_t failStatus = SHAREFS_TRANSPORT_ERROR;
+   size_t failOccurrence = 1;   /* which request of failOp fails */
+   size_t failSeen = 0;
+   void *user = nullptr;   /* for the test's own callbacks */
+   std::function<void(uint32_t op, std::vector<uint8_t> *reply)> tamper;
+
+private:
+   struct Pending {
+      HGFileCopyReplyFunc fn;
+      HGFileCopySession *session;
+      std::vector<uint8_t> packet;
+   };
+   SharefsStandin *server_;
+   std::optional<Pending> pending_;
+};
+
+} // namespace hgfctest
+
+#endif
