@@ -39,8 +39,8 @@ function(norvane_test name)
     return()
   endif()
   add_executable(${name} ${NT_SOURCES})
-  target_link_libraries(${name} PRIVATE norvane GTest::gtest GTest::gtest_main GTest::gmock
-    ${NORVANE_DEPS} ${NT_LIBS})
+  target_link_libraries(${name} PRIVATE norvane norvane_testsupport GTest::gtest
+    GTest::gtest_main GTest::gmock ${NORVANE_DEPS} ${NT_LIBS})
   target_compile_definitions(${name} PRIVATE
     NORVANE_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
     NORVANE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/sha1.h"
-#include "file/tests/fileTestUtil.h"
 #include "misc/hostPath.h"
+#include "testsupport/testFiles.h"
 #include "uuid/uuid.h"
 
 namespace {
