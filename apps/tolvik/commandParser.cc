@@ -121,7 +121,7 @@ CommandParser::CommandParser(std::vector<Argument> modules) : modules_(std::move
 std::unique_ptr<CommandParser> BuildCommandTable()
 {
    std::vector<Argument> modules;
-   for (ModuleRowAccessor accessor : ModuleRowAccessors) {
+   for (ModuleRowAccessor accessor : ModuleRowAccessors()) {
       modules.push_back(*accessor());
    }
    return std::make_unique<CommandParser>(std::move(modules));
