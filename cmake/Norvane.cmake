@@ -160,6 +160,22 @@ function(norvane_library name)
   endforeach()
 endfunction()
 
+# norvane_device_glue(MODE OUTPUTS file...): the files gen_device_glue.py MODE
+# writes from the offline object model's method data and its VM-state column
+# into OUTPUT_DIR at build time.
+function(norvane_device_glue mode)
+  cmake_parse_arguments(DG "" "OUTPUT_DIR" "OUTPUTS" ${ARGN})
+  set(data_dir ${CMAKE_SOURCE_DIR}/lib/zestroOffline)
+  add_custom_command(
+    OUTPUT ${DG_OUTPUTS}
+    COMMAND ${Python3_EXECUTABLE} ${data_dir}/gen_device_glue.py ${mode}
+            ${data_dir}/offlineApi.def ${data_dir}/methodStates.def ${DG_OUTPUT_DIR}
+    DEPENDS ${data_dir}/gen_device_glue.py ${data_dir}/gen_offline_api.py
+            ${data_dir}/offlineApi.def ${data_dir}/methodStates.def
+    COMMENT "Generating the ${mode} glue of the device commands"
+    VERBATIM)
+endfunction()
+
 # norvane_test(NAME SOURCES t1.cc ... [LIBS extra])
 # One GoogleTest executable per library; each test case becomes a CTest test.
 # NORVANE_TEST_DATA is the test's own source directory (fixtures live there).
