@@ -6,7 +6,8 @@ to another library directory is an edge; each edge must be named in the
 including library's row.  A row may only name libraries of earlier rows and
 of no later step, unless the edge stands in the file's [upward] section.
 Tests may include testsupport/; nothing else may.  Angle includes of the
-system packages must match the row's packages.
+system packages must match the row's packages.  Every library directory
+needs a row; a program under apps/ is checked once it has one.
 
 Usage: checkLayers.py [ROOT]   (exit status 1 and one line per fault)
 """
@@ -173,7 +174,7 @@ def main():
                         faults.append('%s: includes %s: %s -> %s is not in lib/layers.txt' %
                                       (source, target, node, dep))
         names = [n for n in rows if n == directory or n.startswith(directory + '/')]
-        if has_sources and not names:
+        if has_sources and not names and not directory.startswith('apps/'):
             faults.append('%s: no row in lib/layers.txt (declare it: "<step> %s -> ...")' %
                           (os.path.relpath(path, ROOT), directory))
 
