@@ -24,6 +24,7 @@ LAYERS = os.path.join(ROOT, 'lib', 'layers.txt')
 PACKAGE_HEADERS = [
     ('openssl/', 'OpenSSL'), ('zlib.h', 'ZLIB'), ('libxml/', 'LibXml2'),
     ('unicode/', 'ICU'), ('protobuf-c/', 'protobuf-c'), ('toml++/', 'toml++'),
+    ('pthread.h', 'Threads'), ('dlfcn.h', 'dl'),
 ]
 SOURCE = re.compile(r'\.(c|cc|cpp|h|inc)$')
 INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]', re.M)
