@@ -100,7 +100,9 @@ function(norvane_row row)
   get_property(rows GLOBAL PROPERTY NORVANE_ROWS)
   if(NOT row IN_LIST rows)
     message(WARNING "lib/${row} has no row in lib/layers.txt; built with every package")
-    target_link_libraries(${obj} PRIVATE ${NORVANE_DEPS})
+    # It may include generated headers: build after the libraries that make them.
+    target_link_libraries(${obj} PRIVATE ${NORVANE_DEPS}
+      $<TARGET_NAME_IF_EXISTS:norvane_zestroOffline> $<TARGET_NAME_IF_EXISTS:norvane_zestroOnline>)
     return()
   endif()
   get_property(deps GLOBAL PROPERTY NORVANE_ROW_${row}_DEPS)
