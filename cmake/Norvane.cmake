@@ -19,15 +19,162 @@ set(NORVANE_DEPS OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB LibXml2::LibXml2
     ICU::uc ICU::i18n ICU::data PkgConfig::PROTOBUFC tomlplusplus::tomlplusplus
     Threads::Threads ${CMAKE_DL_LIBS})
 
-# norvane_library(NAME SOURCES a.c b.cc ...)
-# Compiles a library directory into libnorvane.
-function(norvane_library name)
-  cmake_parse_arguments(NL "" "" "SOURCES" ${ARGN})
-  set(obj norvane_${name})
-  add_library(${obj} OBJECT ${NL_SOURCES})
-  target_link_libraries(${obj} PRIVATE ${NORVANE_DEPS})
+# The package names of lib/layers.txt and what each links.
+set(NORVANE_PACKAGE_OpenSSL OpenSSL::SSL OpenSSL::Crypto)
+set(NORVANE_PACKAGE_ZLIB ZLIB::ZLIB)
+set(NORVANE_PACKAGE_LibXml2 LibXml2::LibXml2)
+set(NORVANE_PACKAGE_ICU ICU::uc ICU::i18n ICU::data)
+set(NORVANE_PACKAGE_protobuf-c PkgConfig::PROTOBUFC)
+set(NORVANE_PACKAGE_toml++ tomlplusplus::tomlplusplus)
+set(NORVANE_PACKAGE_Threads Threads::Threads)
+set(NORVANE_PACKAGE_dl ${CMAKE_DL_LIBS})
+
+# lib/layers.txt: one row per library (its step, the libraries it includes,
+# the packages it uses), the tiers of directories built as several targets,
+# and the edges that run against the order.  scripts/checkLayers.py checks
+# the sources against the same file.
+function(norvane_read_layers)
+  set(layers ${CMAKE_SOURCE_DIR}/lib/layers.txt)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${layers})
+  file(STRINGS ${layers} lines)
+  set(section libraries)
+  set(rows "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    if(line MATCHES "^\\[(.*)\\]$")
+      set(section ${CMAKE_MATCH_1})
+      continue()
+    endif()
+    if(section STREQUAL "libraries")
+      set(packages "")
+      if(line MATCHES "^([^|]*)\\|(.*)$")
+        set(line "${CMAKE_MATCH_1}")
+        separate_arguments(packages UNIX_COMMAND "${CMAKE_MATCH_2}")
+      endif()
+      set(deps "")
+      if(line MATCHES "^(.*)->(.*)$")
+        set(line "${CMAKE_MATCH_1}")
+        separate_arguments(deps UNIX_COMMAND "${CMAKE_MATCH_2}")
+      endif()
+      separate_arguments(head UNIX_COMMAND "${line}")
+      list(GET head 1 name)
+      list(APPEND rows ${name})
+      set_property(GLOBAL PROPERTY NORVANE_ROW_${name}_DEPS "${deps}")
+      set_property(GLOBAL PROPERTY NORVANE_ROW_${name}_PACKAGES "${packages}")
+    elseif(section STREQUAL "tiers")
+      string(REGEX MATCH "^([^:]+):(.*)$" _ "${line}")
+      string(STRIP "${CMAKE_MATCH_1}" tier)
+      separate_arguments(stems UNIX_COMMAND "${CMAKE_MATCH_2}")
+      string(REGEX REPLACE "/.*" "" dir "${tier}")
+      set_property(GLOBAL APPEND PROPERTY NORVANE_TIERS_${dir} ${tier})
+      set_property(GLOBAL PROPERTY NORVANE_TIER_${tier}_STEMS "${stems}")
+    elseif(section STREQUAL "upward")
+      string(REGEX REPLACE "[ \t]+" "" edge "${line}")
+      set_property(GLOBAL APPEND PROPERTY NORVANE_UPWARD ${edge})
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY NORVANE_ROWS "${rows}")
+endfunction()
+norvane_read_layers()
+
+# The object target of a row: misc/core -> norvane_misc_core.
+function(norvane_row_target row out)
+  string(REPLACE "/" "_" t "norvane_${row}")
+  set(${out} ${t} PARENT_SCOPE)
+endfunction()
+
+# norvane_row(ROW SOURCES ...): one object target of libnorvane for a row of
+# lib/layers.txt, linked to the targets of the rows it depends on (edges in
+# [upward] stay out of the target graph: they would close a cycle) and to
+# its packages.  A row-less library gets every package and a warning.
+function(norvane_row row)
+  cmake_parse_arguments(NR "" "" "SOURCES" ${ARGN})
+  norvane_row_target(${row} obj)
+  add_library(${obj} OBJECT ${NR_SOURCES})
   norvane_warnings(${obj})
   target_sources(norvane PRIVATE $<TARGET_OBJECTS:${obj}>)
+  get_property(rows GLOBAL PROPERTY NORVANE_ROWS)
+  if(NOT row IN_LIST rows)
+    message(WARNING "lib/${row} has no row in lib/layers.txt; built with every package")
+    # It may include generated headers: build after the libraries that make them.
+    target_link_libraries(${obj} PRIVATE ${NORVANE_DEPS}
+      $<TARGET_NAME_IF_EXISTS:norvane_zestroOffline> $<TARGET_NAME_IF_EXISTS:norvane_zestroOnline>)
+    return()
+  endif()
+  get_property(deps GLOBAL PROPERTY NORVANE_ROW_${row}_DEPS)
+  get_property(packages GLOBAL PROPERTY NORVANE_ROW_${row}_PACKAGES)
+  get_property(upward GLOBAL PROPERTY NORVANE_UPWARD)
+  set(links "")
+  foreach(dep IN LISTS deps)
+    if(NOT "${row}->${dep}" IN_LIST upward AND NOT dep MATCHES "^apps/")
+      norvane_row_target(${dep} t)
+      list(APPEND links $<TARGET_NAME_IF_EXISTS:${t}>)
+    endif()
+  endforeach()
+  foreach(package IN LISTS packages)
+    list(APPEND links ${NORVANE_PACKAGE_${package}})
+  endforeach()
+  set_property(TARGET ${obj} PROPERTY NORVANE_DEPENDS "${deps}")
+  target_link_libraries(${obj} PRIVATE ${links})
+endfunction()
+
+# norvane_library(NAME SOURCES a.c b.cc ...)
+# Compiles a library directory into libnorvane: one object target, or one per
+# tier when lib/layers.txt builds the directory in tiers (a source goes to
+# the tier that lists its stem; one no tier lists goes to the last tier and
+# the layer check names it).
+function(norvane_library name)
+  cmake_parse_arguments(NL "" "" "SOURCES" ${ARGN})
+  get_property(tiers GLOBAL PROPERTY NORVANE_TIERS_${name})
+  if(NOT tiers)
+    norvane_row(${name} SOURCES ${NL_SOURCES})
+    return()
+  endif()
+  foreach(tier IN LISTS tiers)
+    set(tier_sources_${tier} "")
+  endforeach()
+  foreach(src IN LISTS NL_SOURCES)
+    get_filename_component(stem ${src} NAME_WE)
+    set(home "")
+    foreach(tier IN LISTS tiers)
+      get_property(stems GLOBAL PROPERTY NORVANE_TIER_${tier}_STEMS)
+      foreach(pattern IN LISTS stems)
+        string(REPLACE "*" ".*" regex "${pattern}")
+        if(home STREQUAL "" AND stem MATCHES "^${regex}$")
+          set(home ${tier})
+        endif()
+      endforeach()
+    endforeach()
+    if(home STREQUAL "")
+      list(GET tiers -1 home)
+    endif()
+    list(APPEND tier_sources_${home} ${src})
+  endforeach()
+  foreach(tier IN LISTS tiers)
+    if(tier_sources_${tier})
+      norvane_row(${tier} SOURCES ${tier_sources_${tier}})
+    endif()
+  endforeach()
+endfunction()
+
+# norvane_device_glue(MODE OUTPUTS file...): the files gen_device_glue.py MODE
+# writes from the offline object model's method data and its VM-state column
+# into OUTPUT_DIR at build time.
+function(norvane_device_glue mode)
+  cmake_parse_arguments(DG "" "OUTPUT_DIR" "OUTPUTS" ${ARGN})
+  set(data_dir ${CMAKE_SOURCE_DIR}/lib/zestroOffline)
+  add_custom_command(
+    OUTPUT ${DG_OUTPUTS}
+    COMMAND ${Python3_EXECUTABLE} ${data_dir}/gen_device_glue.py ${mode}
+            ${data_dir}/offlineApi.def ${data_dir}/methodStates.def ${DG_OUTPUT_DIR}
+    DEPENDS ${data_dir}/gen_device_glue.py ${data_dir}/gen_offline_api.py
+            ${data_dir}/offlineApi.def ${data_dir}/methodStates.def
+    COMMENT "Generating the ${mode} glue of the device commands"
+    VERBATIM)
 endfunction()
 
 # norvane_test(NAME SOURCES t1.cc ... [LIBS extra])
@@ -39,8 +186,8 @@ function(norvane_test name)
     return()
   endif()
   add_executable(${name} ${NT_SOURCES})
-  target_link_libraries(${name} PRIVATE norvane GTest::gtest GTest::gtest_main GTest::gmock
-    ${NORVANE_DEPS} ${NT_LIBS})
+  target_link_libraries(${name} PRIVATE norvane norvane_testsupport GTest::gtest
+    GTest::gtest_main GTest::gmock ${NORVANE_DEPS} ${NT_LIBS})
   target_compile_definitions(${name} PRIVATE
     NORVANE_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
     NORVANE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}"

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitized test tree and the release tree
+# Installs what is missing, checks the include edges between libraries
+# against lib/layers.txt, builds the sanitized test tree and the release tree
 # (programs and benchmarks), and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+# The layering first: an include that points up the order of building fails
+# here, before anything is built.
+python3 scripts/checkLayers.py
 
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON \

@@ -101,18 +101,19 @@ std::ostream &operator<<(std::ostream &out, const Variant &v)
    }
 }
 
-} // namespace NRVManage
-
-using NRVManage::Variant;
-
-namespace {
-
 std::string Quoted(const std::string &text)
 {
    std::ostringstream s;
    s << std::quoted(text);
    return s.str();
 }
+
+} // namespace NRVManage
+
+using NRVManage::Quoted;
+using NRVManage::Variant;
+
+namespace {
 
 /* strtoll over the text with errno kept; *digits is false when no number
  * starts the text, *overflow when it does not fit 64 bits. */

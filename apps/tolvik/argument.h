@@ -96,6 +96,9 @@ const T &Get(const Variant &v)
 /* The value as the diagnostic form and the verbose lines print it. */
 std::ostream &operator<<(std::ostream &out, const Variant &v);
 
+/* text in double quotes, with quotes and backslashes escaped (std::quoted). */
+std::string Quoted(const std::string &text);
+
 } // namespace NRVManage
 
 /*

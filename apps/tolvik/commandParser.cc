@@ -19,27 +19,19 @@
 
 #include "file/file.h"
 #include "productState/productState.h"
+#include "string/str.h"
 #include "tolvik/modules/modules.h"
 #include "user/msg.h"
+
+using NRVManage::Quoted;
 
 namespace {
 
 std::string Lower(const std::string &text)
 {
    std::string lower = text;
-   for (char &c : lower) {
-      if (c >= 'A' && c <= 'Z') {
-         c = (char)(c - 'A' + 'a');
-      }
-   }
+   Str_ToLower(lower.data());
    return lower;
-}
-
-std::string Quoted(const std::string &text)
-{
-   std::ostringstream s;
-   s << std::quoted(text);
-   return s.str();
 }
 
 bool Matches(const Argument &row, const std::string &lowerWord)
@@ -129,7 +121,7 @@ CommandParser::CommandParser(std::vector<Argument> modules) : modules_(std::move
 std::unique_ptr<CommandParser> BuildCommandTable()
 {
    std::vector<Argument> modules;
-   for (ModuleRowAccessor accessor : ModuleRowAccessors) {
+   for (ModuleRowAccessor accessor : ModuleRowAccessors()) {
       modules.push_back(*accessor());
    }
    return std::make_unique<CommandParser>(std::move(modules));

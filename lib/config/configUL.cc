@@ -11,9 +11,11 @@
 
 #include <stdarg.h>
 
+#include "log/logFile.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
 #include "preferences/preference.h"
+#include "user/msg.h"
 
 namespace {
 
@@ -49,6 +51,28 @@ int32_t HookGetInt32(const char *key, int32_t defaultValue)
    return Preference_GetLong(defaultValue, key);
 }
 
+char *HookGetString(const char *defaultValue, const char *key)
+{
+   return Config_GetString(defaultValue, "%s", key);
+}
+
+int32_t HookGetLong(int32_t defaultValue, const char *key)
+{
+   return Config_GetLong(defaultValue, "%s", key);
+}
+
+bool HookGetBoolByKey(bool defaultValue, const char *key)
+{
+   return Config_GetBool(defaultValue, "%s", key);
+}
+
+bool HookNotSet(const char *key)
+{
+   return Config_NotSet("%s", key);
+}
+
+/* The panic path, the log file and the message module sit below this
+ * library and read the configuration through these. */
 const struct RegisterHooks {
    RegisterHooks()
    {
@@ -56,6 +80,14 @@ const struct RegisterHooks {
       hooks.configGetBool = HookGetBool;
       hooks.configGetInt32 = HookGetInt32;
       Panic_SetHooks(&hooks);
+
+      LogConfigHooks logHooks = {HookGetString, HookGetLong, HookGetBoolByKey, HookNotSet};
+      Log_SetConfigHooks(&logHooks);
+
+      MsgConfigHooks msgHooks = {};
+      msgHooks.configGetString = HookGetString;
+      msgHooks.configGetBool = HookGetBoolByKey;
+      Msg_SetConfigHooks(&msgHooks);
    }
 } registerHooks;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/cryptoInt.h"
+#include "string/strChar.h"
 
 using cryptoint::SecretBuffer;
 
@@ -49,20 +50,6 @@ bool NeedsEscape(uint8_t c, bool isName)
    return c == '%' || c == ';' || IsControl(c) || (isName && c == '=');
 }
 
-int HexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   return -1;
-}
-
 bool AppendEscaped(SecretBuffer &out, const char *text, bool isName)
 {
    static const char hex[] = "0123456789ABCDEF";
@@ -97,8 +84,8 @@ CryptoError Unescape(const char *text, size_t length, char **out)
          if (length - i < 3) {
             return CRYPTO_ERROR_INVALID_OPERATION;
          }
-         int h = HexValue(text[i + 1]);
-         int l = HexValue(text[i + 2]);
+         int h = Str_HexDigitValue(text[i + 1]);
+         int l = Str_HexDigitValue(text[i + 2]);
          if (h < 0 || l < 0 || (h == 0 && l == 0)) {
             return CRYPTO_ERROR_INVALID_OPERATION;
          }

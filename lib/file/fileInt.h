@@ -14,6 +14,7 @@
 #include "file/fileIO.h"
 #include "file/fileLock.h"
 #include "misc/msgList.h"
+#include "misc/scopeGuard.h"
 
 /* errno -> FileIOResult (ENOENT, EACCES, EEXIST, EFBIG, ENOSPC, ENAMETOOLONG,
  * EDQUOT have their own results; everything else is FILEIO_GENERIC). */
@@ -27,6 +28,8 @@ uint32_t FileIOResolveLockBits(uint32_t access);
 char *FileStrdup(const std::string &s);
 /* Milliseconds of the monotonic clock. */
 uint64_t FileNowMsec(void);
+/* Sleeps msec on the file clock. */
+void FileSleepMsec(uint32_t msec);
 
 /* Lock internals. */
 char *FileLockCanonicalPath(const char *path);
@@ -34,5 +37,20 @@ char *FileLockCanonicalPath(const char *path);
 std::string FileLockProcessExecutionID(int pid);
 /* 0 when the wait goes on, EAGAIN when it ran out. */
 int FileLockWaitStep(uint64_t startMsec, uint32_t maxWaitMsec);
+
+/*
+ * The clock the lock waits read and sleep on (the 3.5 s lock wait of a
+ * descriptor open, the 8 s dearth of an entry directory).  Tests put a
+ * simulated one in so that they need not sleep; NULL puts the real one back.
+ */
+typedef struct FileClock {
+   uint64_t (*nowMsec)(void);
+   void (*sleepMsec)(uint32_t msec);
+} FileClock;
+extern "C" void File_SetClock(const FileClock *clock);
+
+/* A FileIODescriptor closed when the scope ends, if open. */
+using FileIOGuard = norvane::HeldObject<FileIODescriptor, FileIO_Invalidate, FileIO_IsValid,
+                                        FileIO_Close>;
 
 #endif

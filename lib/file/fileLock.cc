@@ -39,6 +39,7 @@
 #include "file/fileInt.h"
 #include "log/log.h"
 #include "misc/base64.h"
+#include "misc/checksum.h"
 #include "misc/err.h"
 #include "misc/hostPath.h"
 #include "misc/hostinfo.h"
@@ -202,8 +203,8 @@ int FileLockMemberValues(const char *lockDir, const char *fileName, char *buffer
 
    memset(values, 0, sizeof *values);
 
-   FileIODescriptor desc;
-   FileIOResult res = FileIO_Open(&desc, path.c_str(), FILEIO_ACCESS_READ,
+   FileIOGuard desc;
+   FileIOResult res = FileIO_Open(desc.Get(), path.c_str(), FILEIO_ACCESS_READ,
                                   FILEIO_ACTION_OPEN_EXISTING);
    if (res != FILEIO_SUCCESS) {
       int err = errno;
@@ -215,13 +216,12 @@ int FileLockMemberValues(const char *lockDir, const char *fileName, char *buffer
    }
 
    struct stat st;
-   if (fstat(desc.fd, &st) == -1) {
+   if (fstat(desc.Get()->fd, &st) == -1) {
       int err = errno;
       if (err != ENOENT) {
          Warning("FILE: %s file size failure on '%s': %s\n", fn, path.c_str(),
                  Err_Errno2String(err));
       }
-      FileIO_Close(&desc);
       return err;
    }
 
@@ -231,24 +231,22 @@ int FileLockMemberValues(const char *lockDir, const char *fileName, char *buffer
       problematic = true;
    } else {
       size_t got = 0;
-      res = FileIO_Read(&desc, buffer, FILELOCK_DATA_SIZE, &got);
+      res = FileIO_Read(desc.Get(), buffer, FILELOCK_DATA_SIZE, &got);
       if (res != FILEIO_SUCCESS && res != FILEIO_EOF) {
          int err = errno;
          Warning("FILE: %s read failure on '%s': %s\n", fn, path.c_str(),
                  Err_Errno2String(err));
-         FileIO_Close(&desc);
          return err;
       }
       if (got != FILELOCK_DATA_SIZE) {
          Warning("FILE: %s read length issue on '%s': %zd and %zd\n", fn, path.c_str(),
                  (ssize_t)got, (ssize_t)FILELOCK_DATA_SIZE);
-         FileIO_Close(&desc);
          return EIO;
       }
       buffer[FILELOCK_DATA_SIZE - 1] = '\0';
       problematic = !SplitFields(buffer, argv);
    }
-   FileIO_Close(&desc);
+   desc.Close();
 
    /* The older form: machine pid number type time extra. */
    std::string name;
@@ -863,9 +861,34 @@ int FileLockRemoveFiles(const char *pathName, bool staleOnly)
 
 } // namespace
 
+namespace {
+
+std::atomic<const FileClock *> gClock{nullptr};
+
+} // namespace
+
+void File_SetClock(const FileClock *clock)
+{
+   gClock.store(clock, std::memory_order_release);
+}
+
 uint64_t FileNowMsec(void)
 {
+   const FileClock *clock = gClock.load(std::memory_order_acquire);
+   if (clock != NULL) {
+      return clock->nowMsec();
+   }
    return Hostinfo_SystemTimerNS() / 1000000;
+}
+
+void FileSleepMsec(uint32_t msec)
+{
+   const FileClock *clock = gClock.load(std::memory_order_acquire);
+   if (clock != NULL) {
+      clock->sleepMsec(msec);
+      return;
+   }
+   Util_Usleep(static_cast<uint64_t>(msec) * 1000);
 }
 
 int FileLockWaitStep(uint64_t startMsec, uint32_t maxWaitMsec)

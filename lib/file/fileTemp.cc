@@ -506,7 +506,7 @@ uint32_t FileRandomSleep(uint32_t msecMinSleepTime, uint32_t msecMaxSleepTime)
                                                       msecMinSleepTime) *
                                    fraction);
    }
-   Util_Usleep(static_cast<uint64_t>(msec) * 1000);
+   FileSleepMsec(msec);
    return msec;
 }
 

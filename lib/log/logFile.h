@@ -94,6 +94,21 @@ struct LogCfgInterface {
 LogCfgInterface *Log_CfgInterface(void);
 
 /*
+ * The process configuration sits above the log: the configuration library
+ * fills these in when it is loaded.  An unset slot answers the default
+ * (texts as a new copy; notSet TRUE).  Keys are plain, not formats.
+ */
+typedef struct LogConfigHooks {
+   char *(*getString)(const char *defaultValue, const char *key);
+   int32_t (*getLong)(int32_t defaultValue, const char *key);
+   bool (*getBool)(bool defaultValue, const char *key);
+   bool (*notSet)(const char *key);
+} LogConfigHooks;
+
+/* Sets the non-NULL slots of hooks. */
+void Log_SetConfigHooks(const LogConfigHooks *hooks);
+
+/*
  * Builds the file output from the settings, with cleanUp deletes old files
  * of dead processes beyond "log.keepOld", and attaches it; with cfg also
  * applies "log.filter.minLogLevel.<module>" and

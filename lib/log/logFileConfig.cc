@@ -4,18 +4,13 @@
  * query behind the record's fixed slots; the other slots do what the
  * record's other users expect of them and are never consulted by the log.
  */
-#include "config/config.h"
 #include "log/logFile.h"
 #include "misc/safeAlloc.h"
 
-/* The process configuration sits above the log: reached through weak
- * references, so that a build without it links and answers defaults. */
-#pragma weak Config_GetString
-#pragma weak Config_GetLong
-#pragma weak Config_GetBool
-#pragma weak Config_NotSet
-
 namespace {
+
+/* Filled in by the configuration library (Log_SetConfigHooks). */
+LogConfigHooks gConfig;
 
 char *CfgCopy(LogCfgInterface *, const char *text)
 {
@@ -24,25 +19,25 @@ char *CfgCopy(LogCfgInterface *, const char *text)
 
 char *CfgGetString(LogCfgInterface *cfg, const char *defaultValue, const char *key)
 {
-   if (Config_GetString == nullptr) {
+   if (gConfig.getString == nullptr) {
       return CfgCopy(cfg, defaultValue);
    }
-   return Config_GetString(defaultValue, "%s", key);
+   return gConfig.getString(defaultValue, key);
 }
 
 int32_t CfgGetLong(LogCfgInterface *, int32_t defaultValue, const char *key)
 {
-   return Config_GetLong != nullptr ? Config_GetLong(defaultValue, "%s", key) : defaultValue;
+   return gConfig.getLong != nullptr ? gConfig.getLong(defaultValue, key) : defaultValue;
 }
 
 bool CfgGetBool(LogCfgInterface *, bool defaultValue, const char *key)
 {
-   return Config_GetBool != nullptr ? Config_GetBool(defaultValue, "%s", key) : defaultValue;
+   return gConfig.getBool != nullptr ? gConfig.getBool(defaultValue, key) : defaultValue;
 }
 
 bool CfgNotSet(LogCfgInterface *, const char *key)
 {
-   return Config_NotSet == nullptr || Config_NotSet("%s", key);
+   return gConfig.notSet == nullptr || gConfig.notSet(key);
 }
 
 void CfgNoOp(LogCfgInterface *) {}
@@ -72,4 +67,23 @@ static_assert(sizeof(LogCfgInterface) == 28 * sizeof(void *),
 extern "C" LogCfgInterface *Log_CfgInterface(void)
 {
    return &gCfgInterface;
+}
+
+extern "C" void Log_SetConfigHooks(const LogConfigHooks *hooks)
+{
+   if (hooks == nullptr) {
+      return;
+   }
+   if (hooks->getString != nullptr) {
+      gConfig.getString = hooks->getString;
+   }
+   if (hooks->getLong != nullptr) {
+      gConfig.getLong = hooks->getLong;
+   }
+   if (hooks->getBool != nullptr) {
+      gConfig.getBool = hooks->getBool;
+   }
+   if (hooks->notSet != nullptr) {
+      gConfig.notSet = hooks->notSet;
+   }
 }

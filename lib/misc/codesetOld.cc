@@ -23,6 +23,7 @@
 
 #include "misc/codeset.h"
 #include "misc/utf.h"
+#include "string/strChar.h"
 
 namespace {
 
@@ -123,10 +124,8 @@ std::string Normalise(const char *name)
    std::string out;
    for (const char *p = name; *p != '\0'; p++) {
       unsigned char c = (unsigned char)*p;
-      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
-         out += (char)c;
-      } else if (c >= 'A' && c <= 'Z') {
-         out += (char)(c - 'A' + 'a');
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+         out += Str_AsciiToLower((char)c);
       }
    }
    return out;

@@ -9,24 +9,11 @@
 #include <string.h>
 
 #include "public/dynbuf.h"
+#include "string/strChar.h"
 
 namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
-
-int HexValue(unsigned char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
 
 // Appends, remembering the first failure so callers test once at the end.
 struct Out {
@@ -134,10 +121,10 @@ char *Escape_Undo(char escByte, const void *bufIn, size_t sizeIn, size_t *sizeOu
       int hi = -1;
       int lo = -1;
       if (i + seq < sizeIn) {
-         hi = HexValue(in[i + seq]);
+         hi = Str_HexDigitValue((unsigned char)in[i + seq]);
          seq++;
          if (hi >= 0 && i + seq < sizeIn) {
-            lo = HexValue(in[i + seq]);
+            lo = Str_HexDigitValue((unsigned char)in[i + seq]);
             seq++;
          }
       }

@@ -445,8 +445,7 @@ bool HostinfoPickShortName(const HostinfoKernel &kernel, const char *description
    int32_t v = (int32_t)parsed;
 
    std::string lower(description);
-   std::transform(lower.begin(), lower.end(), lower.begin(),
-                  [](unsigned char c) { return (char)tolower(c); });
+   Str_ToLower(lower.data());
    bool enterprise = lower.find("enterprise") != std::string::npos;
 
    for (const ShortNameRow &row : kShortNameRows) {

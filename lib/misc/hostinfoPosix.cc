@@ -48,6 +48,7 @@
 #include "misc/panic.h"
 #include "misc/posix.h"
 #include "misc/safeAlloc.h"
+#include "misc/scopeGuard.h"
 #include "unicode/unicode.h"
 
 namespace {
@@ -1088,85 +1089,135 @@ void FreeList(char **list)
    free(list);
 }
 
-} // namespace
+constexpr char kDaemonizeFn[] = "Hostinfo_Daemonize";
 
-extern "C" bool Hostinfo_Daemonize(const char *path, char * const *args, int flags,
-                                   const char *pidPath, const int *keepFds, size_t numKeepFds)
-{
-   static const char fn[] = "Hostinfo_Daemonize";
-   int err = 0;
-   int pidFd = -1;
-   int pipeFds[2] = {-1, -1};
-   int *keep = nullptr;
+/* What the first child needs, in the default encoding; its fds and
+ * memory are released on every path out. */
+struct DaemonLaunch {
+   norvane::FdGuard pipeRead;
+   norvane::FdGuard pipeWrite;
+   norvane::FreePtr<int> keep;
    size_t numKeep = 0;
-   char *pathLocal = nullptr;
-   char **argsLocal = nullptr;
+   norvane::FreePtr<char> path;
+   std::unique_ptr<char *, void (*)(char **)> args{nullptr, FreeList};
+};
 
-   if (pidPath != nullptr) {
-      pidFd = Posix_Open(pidPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (pidFd == -1) {
-         err = errno;
-         Warning("%s: Couldn't open PID path [%s], error %u.\n", fn, pidPath, err);
-         errno = err;
-         return false;
-      }
-      /* flock: the lock belongs to the open file, so the daemon inherits it. */
-      if ((flags & HOSTINFO_DAEMONIZE_LOCKPID) && flock(pidFd, LOCK_EX | LOCK_NB) != 0) {
-         err = errno;
-         Warning("%s: Lock held on PID path [%s], error %u, not daemonizing.\n", fn, pidPath,
-                 err);
-         close(pidFd);
-         errno = err;
-         return false;
-      }
+/* Opens (and with HOSTINFO_DAEMONIZE_LOCKPID locks) the PID file; 0 or an
+ * errno value. */
+int OpenPidFile(const char *pidPath, int flags, norvane::FdGuard *pidFd)
+{
+   *pidFd->Out() = Posix_Open(pidPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+   if (pidFd->Get() == -1) {
+      int err = errno;
+      Warning("%s: Couldn't open PID path [%s], error %u.\n", kDaemonizeFn, pidPath, err);
+      return err;
    }
+   /* flock: the lock belongs to the open file, so the daemon inherits it. */
+   if ((flags & HOSTINFO_DAEMONIZE_LOCKPID) && flock(pidFd->Get(), LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      Warning("%s: Lock held on PID path [%s], error %u, not daemonizing.\n", kDaemonizeFn,
+              pidPath, err);
+      pidFd->Close();
+      return err;
+   }
+   return 0;
+}
 
-   pid_t child = -1;
+/* The report pipe, the descriptors the children keep and the converted
+ * path and arguments; 0 or an errno value. */
+int PrepareLaunch(const char *path, char * const *args, int pidFd, const int *keepFds,
+                  size_t numKeepFds, DaemonLaunch *launch)
+{
+   static const char *const fn = kDaemonizeFn;
+   int pipeFds[2];
    if (pipe(pipeFds) != 0) {
-      err = errno;
+      int err = errno;
       Warning("%s: Couldn't create pipe, error %u.\n", fn, err);
-      goto out;
+      return err;
    }
-   keep = static_cast<int *>(malloc((numKeepFds + 2) * sizeof *keep));
-   if (keep == nullptr) {
-      err = errno;
+   *launch->pipeRead.Out() = pipeFds[0];
+   *launch->pipeWrite.Out() = pipeFds[1];
+   launch->keep.reset(static_cast<int *>(malloc((numKeepFds + 2) * sizeof(int))));
+   if (launch->keep == nullptr) {
+      int err = errno;
       Warning("%s: Couldn't allocate memory, error %u.\n", fn, err);
-      goto out;
+      return err;
    }
+   int *keep = launch->keep.get();
    for (size_t i = 0; i < numKeepFds; i++) {
-      keep[numKeep++] = keepFds[i];
+      keep[launch->numKeep++] = keepFds[i];
    }
-   keep[numKeep++] = pipeFds[1];
+   keep[launch->numKeep++] = pipeFds[1];
    if (pidFd >= 0) {
-      keep[numKeep++] = pidFd;
+      keep[launch->numKeep++] = pidFd;
    }
    if (fcntl(pipeFds[1], F_SETFD, FD_CLOEXEC) != 0) {
-      err = errno;
+      int err = errno;
       Warning("%s: Couldn't set close-on-exec for fd %d, error %u.\n", fn, pipeFds[1], err);
-      goto out;
+      return err;
    }
-   pathLocal = static_cast<char *>(Unicode_GetAllocBytes(path, STRING_ENCODING_DEFAULT));
-   if (pathLocal == nullptr) {
-      err = ERANGE;
+   launch->path.reset(static_cast<char *>(Unicode_GetAllocBytes(path, STRING_ENCODING_DEFAULT)));
+   if (launch->path == nullptr) {
       Warning("%s: Couldn't convert path [%s] to default encoding.\n", fn, path);
-      goto out;
+      return ERANGE;
    }
-   argsLocal = Unicode_GetAllocList(args, -1, STRING_ENCODING_DEFAULT);
-   if (argsLocal == nullptr) {
-      err = ERANGE;
+   launch->args.reset(Unicode_GetAllocList(args, -1, STRING_ENCODING_DEFAULT));
+   if (launch->args == nullptr) {
       Warning("%s: Couldn't convert arguments to default encoding.\n", fn);
-      goto out;
+      return ERANGE;
    }
+   return 0;
+}
 
-   child = fork();
+/* Waits for the first child and reads what the grandchild reported
+ * before its exec (nothing: the exec worked); 0 or an errno value. */
+int WaitForDaemon(pid_t child, int pipeRead, const char *path)
+{
+   static const char *const fn = kDaemonizeFn;
+   int status = 0;
+   pid_t w;
+   do {
+      w = waitpid(child, &status, 0);
+   } while (w == -1 && errno == EINTR);
+   if (w == -1) {
+      return errno;
+   }
+   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      Warning("%s: Child %d exited with error %d.\n", fn, (int)child, WEXITSTATUS(status));
+      return EINVAL;
+   }
+   if (WIFSIGNALED(status)) {
+      Warning("%s: Child %d exited with signal %d.\n", fn, (int)child, WTERMSIG(status));
+      return EINVAL;
+   }
+   uint32_t childErr = 0;
+   ssize_t r;
+   do {
+      r = read(pipeRead, &childErr, sizeof childErr);
+   } while (r == -1 && errno == EINTR);
+   if (r == (ssize_t)sizeof childErr) {
+      Warning("%s: Child could not exec %s, read %d, error %u.\n", fn, path, (int)r,
+              childErr);
+      return (int)childErr;
+   }
+   if (r == -1) {
+      return errno;
+   }
+   return r != 0 ? EIO : 0;
+}
+
+/* Forks the first child, which leaves the caller's session and forks the
+ * daemon; 0 or an errno value. */
+int LaunchDaemon(const char *path, int flags, int pidFd, DaemonLaunch *launch)
+{
+   pid_t child = fork();
    if (child == -1) {
-      err = errno;
-      Warning("%s: Couldn't fork first child, error %u.\n", fn, err);
-      goto out;
+      int err = errno;
+      Warning("%s: Couldn't fork first child, error %u.\n", kDaemonizeFn, err);
+      return err;
    }
    if (child == 0) {
-      /* The first child: leave the caller's session, then hand over. */
-      Hostinfo_ResetProcessState(keep, numKeep);
+      Hostinfo_ResetProcessState(launch->keep.get(), launch->numKeep);
       sigset_t all;
       sigfillset(&all);
       sigprocmask(SIG_UNBLOCK, &all, nullptr);
@@ -1180,67 +1231,45 @@ extern "C" bool Hostinfo_Daemonize(const char *path, char * const *args, int fla
       if (grandchild != 0) {
          _exit(0);
       }
-      DaemonGrandchild(pathLocal, argsLocal, flags, pidFd, pipeFds[1]);
+      DaemonGrandchild(launch->path.get(), launch->args.get(), flags, pidFd,
+                       launch->pipeWrite.Get());
    }
+   launch->pipeWrite.Close();
+   return WaitForDaemon(child, launch->pipeRead.Get(), path);
+}
 
-   close(pipeFds[1]);
-   pipeFds[1] = -1;
-   {
-      int status = 0;
-      pid_t w;
-      do {
-         w = waitpid(child, &status, 0);
-      } while (w == -1 && errno == EINTR);
-      if (w == -1) {
-         err = errno;
-      } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-         Warning("%s: Child %d exited with error %d.\n", fn, (int)child, WEXITSTATUS(status));
-         err = EINVAL;
-      } else if (WIFSIGNALED(status)) {
-         Warning("%s: Child %d exited with signal %d.\n", fn, (int)child, WTERMSIG(status));
-         err = EINVAL;
-      } else {
-         uint32_t childErr = 0;
-         ssize_t r;
-         do {
-            r = read(pipeFds[0], &childErr, sizeof childErr);
-         } while (r == -1 && errno == EINTR);
-         if (r == (ssize_t)sizeof childErr) {
-            Warning("%s: Child could not exec %s, read %d, error %u.\n", fn, path, (int)r,
-                    childErr);
-            err = (int)childErr;
-         } else if (r == -1) {
-            err = errno;
-         } else if (r != 0) {
-            err = EIO;
-         }
+} // namespace
+
+extern "C" bool Hostinfo_Daemonize(const char *path, char * const *args, int flags,
+                                   const char *pidPath, const int *keepFds, size_t numKeepFds)
+{
+   norvane::FdGuard pidFd;
+   if (pidPath != nullptr) {
+      int err = OpenPidFile(pidPath, flags, &pidFd);
+      if (err != 0) {
+         errno = err;
+         return false;
       }
    }
 
-out:
-   if (pipeFds[0] >= 0) {
-      close(pipeFds[0]);
+   int err;
+   {
+      DaemonLaunch launch;
+      err = PrepareLaunch(path, args, pidFd.Get(), keepFds, numKeepFds, &launch);
+      if (err == 0) {
+         err = LaunchDaemon(path, flags, pidFd.Get(), &launch);
+      }
    }
-   if (pipeFds[1] >= 0) {
-      close(pipeFds[1]);
-   }
-   free(keep);
-   free(pathLocal);
-   FreeList(argsLocal);
 
    if (err != 0) {
       if (pidPath != nullptr && Posix_Unlink(pidPath) != 0) {
-         Warning("%s: Unable to unlink %s: %u\n", fn, pidPath, errno);
+         Warning("%s: Unable to unlink %s: %u\n", kDaemonizeFn, pidPath, errno);
       }
-      if (pidFd >= 0) {
-         close(pidFd);
-      }
+      pidFd.Close();
       errno = err;
       return false;
    }
-   if (pidFd >= 0) {
-      close(pidFd);
-   }
+   pidFd.Close();
    if (flags & HOSTINFO_DAEMONIZE_EXIT) {
       exit(0);
    }

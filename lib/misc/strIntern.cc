@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
+#include "string/strChar.h"
 
 struct PStrInternBuckets {
    uint32_t capacity;
@@ -43,7 +44,7 @@ inline bool IsFree(const StrInternSlot &slot) { return (slot.nextFree & 1) != 0;
 
 inline char Fold(char c)
 {
-   return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+   return Str_AsciiToLower(c);
 }
 
 uint32_t Hash(const char *s, bool caseless)

@@ -20,6 +20,7 @@
 #include "misc/safeAlloc.h"
 #include "productState/productState.h"
 #include "string/str.h"
+#include "string/strChar.h"
 #include "string/strutil.h"
 #include "unicode/unicodeBase.h"
 
@@ -28,14 +29,6 @@ namespace {
 bool IsSchemeChar(char c)
 {
    return isalnum((unsigned char)c) || c == '+' || c == '-' || c == '.';
-}
-
-int HexValue(char c)
-{
-   if (!isxdigit((unsigned char)c)) {
-      return -1;
-   }
-   return c <= '9' ? c - '0' : ((c | 0x20) - 'a' + 10);
 }
 
 }  // namespace
@@ -165,8 +158,8 @@ UrlUnescapeResult Url_UnescapeInPlace(char *text)
          *out++ = *in++;
          continue;
       }
-      int high = HexValue(in[1]);
-      int low = high < 0 ? -1 : HexValue(in[2]);
+      int high = Str_HexDigitValue(in[1]);
+      int low = high < 0 ? -1 : Str_HexDigitValue(in[2]);
       if (low < 0) {
          *out = '\0';
          return URL_UNESCAPE_MALFORMED;

@@ -27,6 +27,7 @@
 #include "misc/safeAlloc.h"
 #include "string/str.h"
 #include "string/strutil.h"
+#include "user/msg.h"
 
 namespace {
 
@@ -211,6 +212,16 @@ PreferenceState *RequireStore()
    VERIFY(state != nullptr);
    return state;
 }
+
+/* The message module sits below the store and finds "libdir" through this. */
+const struct RegisterMsgHook {
+   RegisterMsgHook()
+   {
+      MsgConfigHooks hooks = {};
+      hooks.preferenceGetPathName = Preference_GetPathName;
+      Msg_SetConfigHooks(&hooks);
+   }
+} registerMsgHook;
 
 }  // namespace
 

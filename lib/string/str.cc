@@ -10,6 +10,7 @@
 
 #include "misc/panic.h"
 #include "string/bsdfmt.h"
+#include "string/strChar.h"
 
 #include <cstring>
 
@@ -202,9 +203,7 @@ char *
 Str_ToLower(char *string)
 {
    for (char *p = string; *p != '\0'; p++) {
-      if (*p >= 'A' && *p <= 'Z') {
-         *p = (char)(*p - 'A' + 'a');
-      }
+      *p = Str_AsciiToLower(*p);
    }
    return string;
 }

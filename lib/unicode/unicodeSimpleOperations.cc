@@ -16,6 +16,7 @@
 #include "misc/codesetUtf.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
+#include "string/strChar.h"
 #include "unicode/unicodeOperations.h"
 
 namespace {
@@ -106,14 +107,6 @@ ssize_t Find(const char *str, ssize_t strStart, ssize_t strLength, const char *s
    std::u32string_view nv(needle.data() + n.start, n.length);
    size_t at = last ? hv.rfind(nv) : hv.find(nv);
    return at == std::u32string_view::npos ? -1 : (ssize_t)(h.start + at);
-}
-
-int HexValue(char c)
-{
-   if (c >= '0' && c <= '9') return c - '0';
-   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-   return -1;
 }
 
 } // namespace
@@ -219,7 +212,7 @@ Unicode_FromEscapedAscii(const char *ascii, bool unescape)
       }
       uint32_t value = 0;
       for (int i = 0; i < digits; i++) {
-         int h = HexValue(p[1]);
+         int h = Str_HexDigitValue(p[1]);
          if (h < 0) {
             NOT_IMPLEMENTED();
          }

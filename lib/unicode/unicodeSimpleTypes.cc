@@ -20,6 +20,7 @@
 #include "misc/codeset.h"
 #include "misc/hashTable.h"
 #include "misc/panic.h"
+#include "string/strChar.h"
 #include "unicode/unicodeBase.h"
 #include "unicode/unicodeInt.h"
 #include "unicode/unicodeTables.h"
@@ -53,7 +54,7 @@ std::string Normalise(const char *name)
    for (const char *p = name; *p != '\0'; p++) {
       unsigned char c = (unsigned char)*p;
       if (isascii(c) && isalnum(c)) {
-         out += (char)tolower(c);
+         out += Str_AsciiToLower((char)c);
       }
    }
    return out;

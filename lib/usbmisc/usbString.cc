@@ -19,6 +19,7 @@
 
 #include "log/log.h"
 #include "misc/safeAlloc.h"
+#include "string/str.h"
 #include "usbmisc/usbmiscInt.h"
 #include "uuid/uuid.h"
 
@@ -858,12 +859,8 @@ bool UsbDeviceFilter_Match(const UsbDeviceInfo *filter, const UsbDeviceInfo *dev
    if (filter->name != nullptr) {
       std::string hay = device->name != nullptr ? device->name : "";
       std::string needle = filter->name;
-      for (char &c : hay) {
-         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      }
-      for (char &c : needle) {
-         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      }
+      Str_ToLower(hay.data());
+      Str_ToLower(needle.data());
       if (hay.find(needle) == std::string::npos) {
          return false;
       }

@@ -7,7 +7,7 @@
  * holds-default flag and an encrypt flag; a case-insensitive name index finds
  * them.  The lines of a loaded file are kept too, so that an unchanged file is
  * written back byte for byte and a changed entry rewrites only its own line
- * (the line format lives in user/dictLine.h).
+ * (the line format lives in dict/dictLine.h).
  *
  * Invariants: values are UTF-8 in memory whatever the file's encoding; every
  * text the dictionary owns is overwritten with zeros before it is freed (a

@@ -35,7 +35,7 @@
 #include "misc/util.h"
 #include "string/str.h"
 #include "unicode/unicodeBase.h"
-#include "user/dictLine.h"
+#include "dict/dictLine.h"
 #include "user/msg.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #define USER_DICTIONARYINT_H
 
 #include "misc/hashTable.h"
-#include "user/dictLine.h"
+#include "dict/dictLine.h"
 #include "user/dictionary.h"
 
 #ifdef __cplusplus

@@ -31,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "lock/userlock.h"
 #include "log/log.h"
 #include "misc/err.h"
@@ -46,16 +45,6 @@
 #include "string/str.h"
 #include "unicode/unicodeBase.h"
 #include "user/dictionary.h"
-
-/*
- * The process configuration ("answer.<id>", "msg.noOK", ...) and the
- * preference store ("libdir") sit above this module.  They are reached
- * through weak references: a build that leaves them out still links, and
- * then nothing is configured, so every setting answers its default.
- */
-#pragma weak Config_GetString
-#pragma weak Config_GetBool
-#pragma weak Preference_GetPathName
 
 extern "C" {
 
@@ -89,6 +78,7 @@ struct MsgThreadState {
 
 HashTable *gThreadTable;
 bool gEnded;
+MsgConfigHooks gConfig;   // Msg_SetConfigHooks
 
 /* ---- Built-in callbacks ---- */
 
@@ -602,13 +592,17 @@ void LogList(const char *name, const char *title, const MsgList *list)
 
 bool ConfigBool(const char *key)
 {
-   return Config_GetBool != nullptr && Config_GetBool(false, "%s", key);
+   return gConfig.configGetBool != nullptr && gConfig.configGetBool(false, key);
 }
 
 /* The configured answer to the message id; NULL when there is none. */
 char *ConfiguredAnswer(const char *msgID)
 {
-   return Config_GetString != nullptr ? Config_GetString(nullptr, "answer.%s", msgID) : nullptr;
+   if (gConfig.configGetString == nullptr) {
+      return nullptr;
+   }
+   std::string key = std::string("answer.") + msgID;
+   return gConfig.configGetString(nullptr, key.c_str());
 }
 
 enum Answer { kNotAnswered = 0, kAnsweredByDefault = 1, kAnsweredByConfig = 2 };
@@ -1082,8 +1076,8 @@ void Msg_SetLocaleEx(const char *locale, const char *name, const char *dir)
       char *libdir = nullptr;
       if (dir == nullptr) {
          char *fallback = DefaultLibdir();
-         if (Preference_GetPathName != nullptr) {
-            libdir = Preference_GetPathName(fallback, "libdir");
+         if (gConfig.preferenceGetPathName != nullptr) {
+            libdir = gConfig.preferenceGetPathName(fallback, "libdir");
             free(fallback);
          } else {
             libdir = fallback;
@@ -1312,6 +1306,22 @@ void Msg_Exit(void)
    MXUserRecLock *lock = __atomic_exchange_n(&gMsgLock, nullptr, __ATOMIC_ACQ_REL);
    if (lock != nullptr) {
       MXUser_DestroyRecLock(lock);
+   }
+}
+
+void Msg_SetConfigHooks(const MsgConfigHooks *hooks)
+{
+   if (hooks == nullptr) {
+      return;
+   }
+   if (hooks->configGetString != nullptr) {
+      gConfig.configGetString = hooks->configGetString;
+   }
+   if (hooks->configGetBool != nullptr) {
+      gConfig.configGetBool = hooks->configGetBool;
+   }
+   if (hooks->preferenceGetPathName != nullptr) {
+      gConfig.preferenceGetPathName = hooks->preferenceGetPathName;
    }
 }
 

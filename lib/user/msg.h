@@ -204,6 +204,21 @@ void Msg_GetCallbacks(MsgCallbacks *callbacks);
 void Msg_SetThreadCallbacks(const MsgCallbacks *callbacks);
 void Msg_GetThreadCallbacks(MsgCallbacks *callbacks);
 
+/*
+ * The process configuration ("answer.<id>", "msg.noOK", ...) and the
+ * preference store ("libdir") sit above this module: their libraries fill
+ * these in when they are loaded.  An unset slot answers the default (texts
+ * as a new copy).  Keys are plain, not formats.
+ */
+typedef struct MsgConfigHooks {
+   char *(*configGetString)(const char *defaultValue, const char *key);
+   bool (*configGetBool)(bool defaultValue, const char *key);
+   char *(*preferenceGetPathName)(const char *defaultValue, const char *key);
+} MsgConfigHooks;
+
+/* Sets the non-NULL slots of hooks. */
+void Msg_SetConfigHooks(const MsgConfigHooks *hooks);
+
 /* Drops the calling thread's state; does nothing after Msg_Exit. */
 void Msg_ThreadExit(void);
 /* Frees every thread's state, the catalogue, the locale and the module's

@@ -9,12 +9,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "crypto/sha1.h"
+#include <atomic>
+
 #include "log/log.h"
 #include "misc/checksum.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
 #include "string/str.h"
+#include "uuid/uuidInt.h"
 
 static_assert(sizeof(UUIDRfc4122) == UUID_SIZE, "RFC 4122 record is 16 bytes");
 
@@ -40,7 +42,26 @@ void ToNetworkOrder(UUIDRfc4122 *uuid)
    uuid->timeHiAndVersion = htons(uuid->timeHiAndVersion);
 }
 
+/* Set once at load by the crypto library (UUID_SetSha1Hook). */
+std::atomic<UUIDSha1Fn> gSha1{nullptr};
+
 }  // namespace
+
+void UUID_SetSha1Hook(UUIDSha1Fn sha1)
+{
+   gSha1.store(sha1, std::memory_order_release);
+}
+
+bool UUIDSha1(const void *const *parts, const size_t *lengths, size_t count,
+              uint8_t digest[UUID_SHA1_SIZE])
+{
+   UUIDSha1Fn sha1 = gSha1.load(std::memory_order_acquire);
+   if (sha1 == nullptr) {
+      return false;
+   }
+   sha1(parts, lengths, count, digest);
+   return true;
+}
 
 char *UUID_ConvertToText(const uint8_t uuid[UUID_SIZE])
 {
@@ -171,13 +192,14 @@ char *UUID_CreateLocation(const char *path, int schemeControl)
    const char *hashed = canonical != nullptr ? canonical : path;
    const char *host = UUIDHostSearch(schemeControl);
 
-   SHA1_CTX context;
-   uint8_t digest[SHA1_HASH_LEN];
-   SHA1_Init(&context);
-   SHA1_Update(&context, host, strlen(host));
-   SHA1_Update(&context, hashed, strlen(hashed));
-   SHA1_Final(digest, &context);
+   uint8_t digest[UUID_SHA1_SIZE];
+   const void *parts[] = {host, hashed};
+   const size_t lengths[] = {strlen(host), strlen(hashed)};
+   bool hashedOk = UUIDSha1(parts, lengths, 2, digest);
    free(canonical);
+   if (!hashedOk) {
+      return nullptr;
+   }
 
    digest[0] = 'V';
    digest[1] = 'M';

@@ -97,6 +97,17 @@ void UUIDHostSearchReset(void);
 bool UUIDSmbiosWalk(const uint8_t *start, const uint8_t *end, int32_t count,
                     uint8_t uuid[UUID_SIZE]);
 
+/*
+ * The SHA-1 over a run of byte ranges behind the location UUIDs and the
+ * machine-identifier fallback.  The crypto library sits above this one and
+ * sets it when it is loaded; until then a location UUID cannot be made
+ * (UUID_CreateLocation answers NULL) and the fallback host identity is empty.
+ */
+#define UUID_SHA1_SIZE 20
+typedef void (*UUIDSha1Fn)(const void *const *parts, const size_t *lengths, size_t count,
+                           uint8_t digest[UUID_SHA1_SIZE]);
+void UUID_SetSha1Hook(UUIDSha1Fn sha1);
+
 #ifdef __cplusplus
 }
 #endif

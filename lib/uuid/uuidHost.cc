@@ -31,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "crypto/sha1.h"
 #include "file/fileIO.h"
 #include "log/log.h"
 #include "misc/err.h"
@@ -39,6 +38,7 @@
 #include "misc/hostinfo.h"
 #include "misc/posix.h"
 #include "string/str.h"
+#include "uuid/uuidInt.h"
 
 namespace {
 
@@ -350,15 +350,12 @@ std::string MachineIdUuid()
    uint64_t hardwareId = 0;
    Hostinfo_MachineID(&nameHash, &hardwareId);
 
-   SHA1_CTX context;
-   uint8_t digest[SHA1_HASH_LEN];
-   SHA1_Init(&context);
-   if (hardwareId != 0) {
-      SHA1_Update(&context, &hardwareId, sizeof hardwareId);
-   } else {
-      SHA1_Update(&context, &nameHash, sizeof nameHash);
+   uint8_t digest[UUID_SHA1_SIZE];
+   const void *part = hardwareId != 0 ? (const void *)&hardwareId : (const void *)&nameHash;
+   size_t length = hardwareId != 0 ? sizeof hardwareId : sizeof nameHash;
+   if (!UUIDSha1(&part, &length, 1, digest)) {
+      return "";
    }
-   SHA1_Final(digest, &context);
    digest[0] = 'R';
    char *text = UUID_ConvertToText(digest);
    std::string out = text;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "featureState/featureState.h"
+#include "string/str.h"
 
 namespace {
 
@@ -118,9 +119,7 @@ void Zestro_ConfigSetEnum(ConfigOps *ops, const char *prefix, const char *key,
 bool ZestroCompatClassKeyMatches(const char *key)
 {
    std::string lower(key);
-   for (char &c : lower) {
-      c = (char)tolower((unsigned char)c);
-   }
+   Str_ToLower(lower.data());
    for (const char *pattern : kCompatClassPatterns) {
       if (PatternMatches(pattern, lower)) {
          return true;

@@ -4,10 +4,10 @@
  * offline and online query functions) and one wrapper per device operation.
  *
  * A wrapper reads the connection state once: in state 0 it calls the
- * offline method on the configuration, in state 3 the remote method of the
- * running VM where the object model has one, and in any other state (and
- * in state 3 for an offline-only operation) it raises the operation's
- * invalid-state failure without calling anything.  A query reads online in
+ * offline method on the configuration where the object model has one, in
+ * state 3 the remote method of the running VM where it has one, and in any
+ * other state (and in a state its method does not work in) it raises the
+ * operation's invalid-state failure without calling anything.  A query reads online in
  * state 3 and offline in every other state.  An empty text argument reaches
  * the library as NULL.  The result arrives through the operation.
  */
@@ -38,19 +38,23 @@ inline const char *ToLibrary(const std::string &text)
 }
 
 /*
- * One device operation.  OnlineFn is nullptr for an operation that exists
- * offline only.
+ * One device operation.  OfflineFn is nullptr for an operation of a running
+ * VM only, OnlineFn for one of a powered-off VM only.
  */
 template <auto OfflineFn, auto OnlineFn, typename... Args>
 void CallMethod(const ZestroCnx *cnx, const Ptr &op, const char *offlineName,
                 const char *onlineName, const Args &...args)
 {
    int state = GetConnectionState(cnx->Online());
-   if (state == ZESTRO_ONLINE_STATE_OFFLINE) {
-      OfflineHolder offline = cnx->Offline();
-      op->Prepare(offlineName);
-      OfflineFn(offline.get(), &ZestroOpCallback, op->NewCallbackData(), ToLibrary(args)...);
-      return;
+   if constexpr (!std::is_same_v<decltype(OfflineFn), std::nullptr_t>) {
+      if (state == ZESTRO_ONLINE_STATE_OFFLINE) {
+         OfflineHolder offline = cnx->Offline();
+         op->Prepare(offlineName);
+         OfflineFn(offline.get(), &ZestroOpCallback, op->NewCallbackData(), ToLibrary(args)...);
+         return;
+      }
+   } else {
+      (void)offlineName;
    }
    if constexpr (!std::is_same_v<decltype(OnlineFn), std::nullptr_t>) {
       if (state == ZESTRO_ONLINE_STATE_ONLINE) {
@@ -92,22 +96,12 @@ void QueryFields(const ZestroCnx *cnx, const std::shared_ptr<FieldOp<Tag>> &fiel
       static constexpr const char *OnlineName = "ZestroOnlineQueryShared_" #Dev;    \
    }
 
-namespace Chipset {
-ZESTROCPP_SHARED_VIEW(Chipset);
-void SetVCpuCount(const ZestroCnx *cnx, const Ptr &op, int vcpuCount);
-void SetMemSize(const ZestroCnx *cnx, const Ptr &op, int memorySize);
-void SetSimultaneousThreads(const ZestroCnx *cnx, const Ptr &op, int threads);
-void SetCoresPerSocket(const ZestroCnx *cnx, const Ptr &op, int cores);
-} // namespace Chipset
+} // namespace ZestroCpp::Devices
 
-namespace ConfigParams {
-ZESTROCPP_SHARED_VIEW(ConfigParams);
-void SetEntry(const ZestroCnx *cnx, const Ptr &op, const std::string &name,
-              const std::string &value);
-} // namespace ConfigParams
+/* The views and wrappers of every object, generated from the method data
+ * (offlineApi.def and its VM-state column, methodStates.def). */
+#include "zestroCpp/ZestroDevicesGen.h"
 
 #undef ZESTROCPP_SHARED_VIEW
-
-} // namespace ZestroCpp::Devices
 
 #endif

@@ -17,6 +17,11 @@ extern "C" {
 /* result (never NULL) may gain the offline handle's messages. */
 void ZestroOnlineSetConnectionState(ZestroOnline *handle, int32_t state, ZestroResult *result);
 
+/* Completes a call that would need a VM process: the null-client error
+ * without a handle, else "Command not implemented."; returns FALSE. */
+bool ZestroOnlineCompleteUnreachable(ZestroOnline *handle, ZestroCallback callback,
+                                     void *clientData);
+
 #ifdef __cplusplus
 }
 #endif

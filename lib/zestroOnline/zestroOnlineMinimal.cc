@@ -3,7 +3,8 @@
  * life, its reference of the offline handle, its listeners and a connection
  * state that stays 0.  No VM process can be launched, found or reached yet,
  * so the liveness test answers FALSE and every call meant for a VM process
- * completes with "Command not implemented.".  The transport, the vmdb
+ * completes with "Command not implemented." (the remote calls through the
+ * generated stand-ins of zestroOnlineRPCMinimal.cc).  The transport, the vmdb
  * paths and the process launch replace this file.
  *
  * Invariant: refCount counts the owners; the handle and its listener list
@@ -29,10 +30,10 @@ struct ZestroOnline {
    std::vector<std::pair<ZestroCallback, void *>> listeners;
 };
 
-namespace {
+extern "C" {
 
-/* Completes a call that would need a VM process. */
-bool CompleteUnreachable(ZestroOnline *handle, ZestroCallback callback, void *clientData)
+bool ZestroOnlineCompleteUnreachable(ZestroOnline *handle, ZestroCallback callback,
+                                     void *clientData)
 {
    ZestroResult result;
    Zestro_InitResult(&result);
@@ -47,10 +48,6 @@ bool CompleteUnreachable(ZestroOnline *handle, ZestroCallback callback, void *cl
    Zestro_ClearResult(&result);
    return false;
 }
-
-}  // namespace
-
-extern "C" {
 
 ZestroOnline *ZestroOnlineNewWithTransport(ZestroTransport *transport, ZestroOffline *offline,
                                            int32_t flags)
@@ -154,7 +151,7 @@ void ZestroOnline_ConnectOnlineLocal(ZestroOnline *handle, ZestroCallback callba
                                      void *clientData, const char *path)
 {
    (void)path;
-   CompleteUnreachable(handle, callback, clientData);
+   ZestroOnlineCompleteUnreachable(handle, callback, clientData);
 }
 
 void ZestroOnline_StartAndConnect(ZestroOnline *handle, ZestroCallback callback,
@@ -165,44 +162,7 @@ void ZestroOnline_StartAndConnect(ZestroOnline *handle, ZestroCallback callback,
    (void)launchFlag1;
    (void)launchFlag2;
    (void)options;
-   CompleteUnreachable(handle, callback, clientData);
-}
-
-bool ZestroOnlineQueryShared_Chipset(ZestroOnline *handle, ZestroCallback callback,
-                                     void *clientData, ChipsetFieldsShared **out)
-{
-   (void)out;
-   return CompleteUnreachable(handle, callback, clientData);
-}
-
-bool ZestroOnlineRPC_ChipsetSetMemSize(ZestroOnline *handle, ZestroCallback callback,
-                                       void *clientData, int32_t memorySize)
-{
-   (void)memorySize;
-   return CompleteUnreachable(handle, callback, clientData);
-}
-
-bool ZestroOnlineRPC_ChipsetSetVCpuCount(ZestroOnline *handle, ZestroCallback callback,
-                                         void *clientData, int32_t vcpuCount)
-{
-   (void)vcpuCount;
-   return CompleteUnreachable(handle, callback, clientData);
-}
-
-bool ZestroOnlineQueryShared_ConfigParams(ZestroOnline *handle, ZestroCallback callback,
-                                          void *clientData, ConfigParamsFieldsShared **out)
-{
-   (void)out;
-   return CompleteUnreachable(handle, callback, clientData);
-}
-
-bool ZestroOnlineRPC_ConfigParamsSetEntry(ZestroOnline *handle, ZestroCallback callback,
-                                          void *clientData, const char *name,
-                                          const char *value)
-{
-   (void)name;
-   (void)value;
-   return CompleteUnreachable(handle, callback, clientData);
+   ZestroOnlineCompleteUnreachable(handle, callback, clientData);
 }
 
 }  // extern "C"

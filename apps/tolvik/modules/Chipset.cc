@@ -14,6 +14,7 @@
 #include "tolvik/outputPrinter.h"
 
 namespace Chipset {
+const Argument *ModuleRow();
 void Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format);
 }
 
@@ -84,3 +85,5 @@ const Argument *Chipset::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(Chipset, 1);

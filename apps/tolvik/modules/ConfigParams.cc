@@ -16,6 +16,7 @@
 #include "tolvik/outputPrinter.h"
 
 namespace ConfigParams {
+const Argument *ModuleRow();
 void Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format);
 }
 
@@ -63,3 +64,5 @@ const Argument *ConfigParams::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(ConfigParams, 2);

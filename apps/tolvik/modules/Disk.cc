@@ -9,6 +9,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace Disk {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("Disk", "Module to perform disk operations.", {});
@@ -19,3 +23,5 @@ const Argument *Disk::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(Disk, 3);

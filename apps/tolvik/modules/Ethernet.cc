@@ -8,6 +8,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace Ethernet {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow =
@@ -19,3 +23,5 @@ const Argument *Ethernet::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(Ethernet, 4);

@@ -9,6 +9,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace Guest {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("Guest", "guest ops", {});
@@ -19,3 +23,5 @@ const Argument *Guest::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(Guest, 5);

@@ -9,6 +9,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace MKS {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("MKS", "Mouse, keyboard and screen operations.", {});
@@ -19,3 +23,5 @@ const Argument *MKS::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(MKS, 7);

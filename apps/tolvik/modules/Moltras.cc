@@ -8,6 +8,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace Moltras {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("Moltras", "Setup Moltras in the guest.", {});
@@ -18,3 +22,5 @@ const Argument *Moltras::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(Moltras, 16);

@@ -9,6 +9,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace Nvme {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("Nvme", "Setup NVME ports in the guest.", {});
@@ -19,3 +23,5 @@ const Argument *Nvme::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(Nvme, 8);

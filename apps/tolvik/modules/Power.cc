@@ -8,6 +8,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace Power {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("Power", "Set the power state of the vm.", {});
@@ -18,3 +22,5 @@ const Argument *Power::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(Power, 9);

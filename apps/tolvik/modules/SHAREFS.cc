@@ -9,6 +9,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace SHAREFS {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("SHAREFS", "SHAREFS options.", {});
@@ -19,3 +23,5 @@ const Argument *SHAREFS::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(SHAREFS, 6);

@@ -8,6 +8,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace Sata {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("Sata", "Setup SATA ports in the guest.", {});
@@ -18,3 +22,5 @@ const Argument *Sata::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(Sata, 10);

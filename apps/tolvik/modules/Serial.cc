@@ -8,6 +8,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace Serial {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("Serial", "Setup serial ports in the guest.", {});
@@ -18,3 +22,5 @@ const Argument *Serial::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(Serial, 11);

@@ -8,6 +8,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace Snapshot {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("Snapshot", "Snapshot configuration", {});
@@ -18,3 +22,5 @@ const Argument *Snapshot::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(Snapshot, 12);

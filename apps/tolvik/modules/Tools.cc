@@ -9,6 +9,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace Tools {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("Tools", "Tools related configuration.", {});
@@ -19,3 +23,5 @@ const Argument *Tools::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(Tools, 13);

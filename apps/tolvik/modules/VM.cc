@@ -8,6 +8,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace VM {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("VM", "VM related Operations", {});
@@ -18,3 +22,5 @@ const Argument *VM::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(VM, 14);

@@ -9,6 +9,10 @@
  */
 #include "tolvik/modules/modules.h"
 
+namespace VMTemplate {
+const Argument *ModuleRow();
+}
+
 namespace {
 
 const Argument gModuleRow = MakeModule("VMTemplate", "Create and Deploy vm template", {});
@@ -19,3 +23,5 @@ const Argument *VMTemplate::ModuleRow()
 {
    return &gModuleRow;
 }
+
+TOLVIK_MODULE(VMTemplate, 15);

@@ -1,23 +1,39 @@
 /*
- * The order of the modules in tolvik's command table (and so in its help).
+ * The registry of tolvik's modules, filled before main runs by the
+ * registrations of the module files and read once the parser is built.
  */
 #include "tolvik/modules/modules.h"
 
-const ModuleRowAccessor ModuleRowAccessors[16] = {
-   &Chipset::ModuleRow,
-   &ConfigParams::ModuleRow,
-   &Disk::ModuleRow,
-   &Ethernet::ModuleRow,
-   &Guest::ModuleRow,
-   &SHAREFS::ModuleRow,
-   &MKS::ModuleRow,
-   &Nvme::ModuleRow,
-   &Power::ModuleRow,
-   &Sata::ModuleRow,
-   &Serial::ModuleRow,
-   &Snapshot::ModuleRow,
-   &Tools::ModuleRow,
-   &VM::ModuleRow,
-   &VMTemplate::ModuleRow,
-   &Moltras::ModuleRow,
-};
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+std::map<int, ModuleRowAccessor> &Registry()
+{
+   static std::map<int, ModuleRowAccessor> registry;
+   return registry;
+}
+
+} // namespace
+
+ModuleRegistration::ModuleRegistration(int rank, ModuleRowAccessor accessor)
+{
+   if (!Registry().emplace(rank, accessor).second) {
+      fprintf(stderr, "tolvik: two modules of rank %d\n", rank);
+      abort();
+   }
+}
+
+const std::vector<ModuleRowAccessor> &ModuleRowAccessors()
+{
+   static const std::vector<ModuleRowAccessor> accessors = [] {
+      std::vector<ModuleRowAccessor> inOrder;
+      for (const auto &[rank, accessor] : Registry()) {
+         inOrder.push_back(accessor);
+      }
+      return inOrder;
+   }();
+   return accessors;
+}

@@ -1,40 +1,29 @@
 /*
- * The sixteen modules of tolvik's command table.  Each module lives in its
- * own file, modules/<Module>.cc, which builds the module's rows once before
- * main runs and hands out its module row through ModuleRow; the parser
- * copies the rows and never changes these.
+ * The modules of tolvik's command table.  Each module lives in its own file,
+ * modules/<Module>.cc, which the build picks up by itself: the file builds the
+ * module's rows once before main runs, hands out its module row through
+ * <Module>::ModuleRow and registers that accessor with TOLVIK_MODULE at its
+ * rank, the module's place in the command table (and so in the help).  The
+ * parser copies the rows and never changes these.
  */
 #ifndef TOLVIK_MODULES_MODULES_H
 #define TOLVIK_MODULES_MODULES_H
 
+#include <vector>
+
 #include "tolvik/argument.h"
 
-#define TOLVIK_MODULE(Name) \
-   namespace Name {         \
-   const Argument *ModuleRow(); \
-   }
+using ModuleRowAccessor = const Argument *(*)();
 
-TOLVIK_MODULE(Chipset)
-TOLVIK_MODULE(ConfigParams)
-TOLVIK_MODULE(Disk)
-TOLVIK_MODULE(Ethernet)
-TOLVIK_MODULE(Guest)
-TOLVIK_MODULE(SHAREFS)
-TOLVIK_MODULE(MKS)
-TOLVIK_MODULE(Nvme)
-TOLVIK_MODULE(Power)
-TOLVIK_MODULE(Sata)
-TOLVIK_MODULE(Serial)
-TOLVIK_MODULE(Snapshot)
-TOLVIK_MODULE(Tools)
-TOLVIK_MODULE(VM)
-TOLVIK_MODULE(VMTemplate)
-TOLVIK_MODULE(Moltras)
+/* Adds a module at its rank; two modules of one rank end the program. */
+struct ModuleRegistration {
+   ModuleRegistration(int rank, ModuleRowAccessor accessor);
+};
 
-#undef TOLVIK_MODULE
+#define TOLVIK_MODULE(Name, rank) \
+   static const ModuleRegistration Name##Registration(rank, &Name::ModuleRow)
 
 /* The module row accessors in the order of the command table. */
-using ModuleRowAccessor = const Argument *(*)();
-extern const ModuleRowAccessor ModuleRowAccessors[16];
+const std::vector<ModuleRowAccessor> &ModuleRowAccessors();
 
 #endif

@@ -21,6 +21,14 @@
 #include "zestroCpp/ZestroBinding.h"
 #include "zestroOnline/zestroOnlineInt.h"
 
+/* The two modules these tests drive. */
+namespace Chipset {
+const Argument *ModuleRow();
+}
+namespace ConfigParams {
+const Argument *ModuleRow();
+}
+
 using NRVManage::Enum;
 using NRVManage::Op;
 using NRVManage::Variant;

@@ -4,7 +4,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "productState/productState.h"
+#include "testsupport/testFiles.h"
 #include "tolvikTestUtil.h"
 
 using tolvikTest::RunProgram;
@@ -14,25 +17,6 @@ using tolvikTest::kGlobalHelp;
 
 namespace {
 
-const std::pair<const char *, const char *> kModules[] = {
-   {"Chipset", "Chipset options."},
-   {"ConfigParams", "Set VM configuration parameters."},
-   {"Disk", "Module to perform disk operations."},
-   {"Ethernet", "Setup the ethernet configuration in the guest."},
-   {"Guest", "guest ops"},
-   {"SHAREFS", "SHAREFS options."},
-   {"MKS", "Mouse, keyboard and screen operations."},
-   {"Nvme", "Setup NVME ports in the guest."},
-   {"Power", "Set the power state of the vm."},
-   {"Sata", "Setup SATA ports in the guest."},
-   {"Serial", "Setup serial ports in the guest."},
-   {"Snapshot", "Snapshot configuration"},
-   {"Tools", "Tools related configuration."},
-   {"VM", "VM related Operations"},
-   {"VMTemplate", "Create and Deploy vm template"},
-   {"Moltras", "Setup Moltras in the guest."},
-};
-
 /* Every run in a private home, temporary directory and host root. */
 RunResult Tolvik(const std::vector<std::string> &args, const std::string &input = "")
 {
@@ -40,33 +24,25 @@ RunResult Tolvik(const std::vector<std::string> &args, const std::string &input 
    return RunProgram(TOLVIK_PATH, args, input, env.Settings());
 }
 
-/* The command words of a module, each followed by a blank. */
-std::string CommandWords(const std::string &module)
+/* The help texts as tolvik prints them: fixtures/help/tolvik.txt for the
+ * program, fixtures/help/<Module>.txt for each module. */
+std::string GoldenHelp(const std::string &name)
 {
-   if (module == "Chipset") {
-      return "query SetVCpuCount SetMemSize SetSimultaneousThreads SetCoresPerSocket ";
-   }
-   if (module == "ConfigParams") {
-      return "query SetEntry ";
-   }
-   return "";
+   return testsupport::ReadAll(std::string(NORVANE_TEST_DATA "/tests/fixtures/help/") + name +
+                               ".txt");
 }
 
-/* The help entries of a module's commands. */
-std::string CommandHelp(const std::string &module)
+/* The module names the program's help lists, in its order. */
+std::vector<std::string> ModulesOf(const std::string &help)
 {
-   if (module == "Chipset") {
-      return "\tquery\n\t    Query the state of chipset inside virtual machine.\n"
-             "\tSetVCpuCount\n\t    Sets the number of vcpus.\n"
-             "\tSetMemSize\n\t    Sets the size of memory.\n"
-             "\tSetSimultaneousThreads\n\t    Sets the number of threads per vcpu.\n"
-             "\tSetCoresPerSocket\n\t    Sets the cores per socket.\n";
+   std::vector<std::string> names;
+   std::istringstream in(help.substr(help.find("Available modules:\n")));
+   for (std::string line; std::getline(in, line);) {
+      if (line.size() > 1 && line[0] == '\t' && line[1] != ' ') {
+         names.push_back(line.substr(1));
+      }
    }
-   if (module == "ConfigParams") {
-      return "\tquery\n\t    Query the configuration of the VM.\n"
-             "\tSetEntry\n\t    Set a configuration entry.\n";
-   }
-   return "";
+   return names;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -85,13 +61,10 @@ protected:
 
 TEST_F(ProgramTest, Help)
 {
-   std::string expected = "Usage: tolvik [-v | --version] [<tqx location>] <module> <command> "
-                          "[<args>] [--verbose] [-h | --help] [<tqx location>]\n\n";
-   expected += kGlobalHelp;
-   expected += "Available modules:\n";
-   for (const auto &[name, help] : kModules) {
-      expected += std::string("\t") + name + "\n\t    " + help + "\n";
-   }
+   std::string expected = GoldenHelp("tolvik");
+   ASSERT_EQ(expected.rfind("Usage: tolvik ", 0), 0u);
+   EXPECT_NE(expected.find(kGlobalHelp), std::string::npos);
+   EXPECT_EQ(ModulesOf(expected).size(), 16u);
    for (const char *word : {"--help", "-h", "--HELP"}) {
       RunResult r = Tolvik({word});
       EXPECT_EQ(r.status, 0);
@@ -105,19 +78,10 @@ TEST_F(ProgramTest, Help)
 
 TEST_F(ProgramTest, HelpOfEveryModule)
 {
-   for (const auto &[name, help] : kModules) {
+   for (const std::string &name : ModulesOf(GoldenHelp("tolvik"))) {
       SCOPED_TRACE(name);
-      std::string expected = std::string("Usage: tolvik [-v | --version] [<tqx location>] ") +
-                             name + "  [--verbose] [-h | --help] [<tqx location>]\n\n" +
-                             kGlobalHelp + "Module:\n\t" + name + "\n\t    " + help +
-                             "\nArguments available to module \"" + name + "\":\n" +
-                             CommandHelp(name);
-      /* The usage line lists the module's commands after the global options. */
-      std::string commands = CommandWords(name);
-      if (!commands.empty()) {
-         std::string at = "[-h | --help] ";
-         expected.insert(expected.find(at) + at.size(), commands);
-      }
+      std::string expected = GoldenHelp(name);
+      ASSERT_NE(expected.find(kGlobalHelp), std::string::npos);
       std::string lower = name;
       for (char &c : lower) {
          c = (char)tolower((unsigned char)c);

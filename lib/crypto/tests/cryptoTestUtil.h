@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "crypto/crypto.h"
+#include "testsupport/testFiles.h"
 
 namespace cryptotest {
 
@@ -137,8 +138,7 @@ public:
    }
    ~ScratchDir()
    {
-      std::string cmd = "rm -rf '" + path_ + "'";
-      if (std::system(cmd.c_str()) != 0) {
+      if (!testsupport::RemoveTree(path_)) {
          ADD_FAILURE() << "cannot remove " << path_;
       }
    }

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "file/fileIO.h"
-#include "fileTestUtil.h"
+#include "testsupport/testFiles.h"
 
 using filetest::ReadAll;
 using filetest::WriteAll;

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "file/file.h"
-#include "fileTestUtil.h"
 #include "misc/hostPath.h"
 #include "misc/msgList.h"
+#include "testsupport/testFiles.h"
 #include "user/msg.h"
 
 using filetest::Take;

@@ -15,7 +15,7 @@
 
 #include "file/file.h"
 #include "file/fileIO.h"
-#include "fileTestUtil.h"
+#include "testsupport/testFiles.h"
 
 using filetest::ReadAll;
 using filetest::WriteAll;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -21,9 +22,10 @@
 
 #include "file/file.h"
 #include "file/fileIO.h"
+#include "file/fileInt.h"
 #include "file/fileLock.h"
-#include "fileTestUtil.h"
 #include "misc/msgList.h"
+#include "testsupport/testFiles.h"
 
 using filetest::List;
 using filetest::ReadAll;
@@ -48,6 +50,25 @@ int64_t MsecSince(std::chrono::steady_clock::time_point start)
              std::chrono::steady_clock::now() - start)
       .count();
 }
+
+/* The file clock made simulated while in scope: a sleep moves it on at once
+ * (a real millisecond passes, so that other processes still get to run). */
+class SimulatedClock {
+public:
+   SimulatedClock() { File_SetClock(&kClock); }
+   ~SimulatedClock() { File_SetClock(NULL); }
+   uint64_t Now() const { return gNow.load(); }
+
+private:
+   static inline std::atomic<uint64_t> gNow{1000000};
+   static uint64_t NowMsec() { return gNow.load(); }
+   static void SleepMsec(uint32_t msec)
+   {
+      gNow += msec;
+      usleep(1000);
+   }
+   static constexpr FileClock kClock = {NowMsec, SleepMsec};
+};
 
 /* A child that holds a lock until told to let go (or to die holding it). */
 class Holder {
@@ -185,12 +206,15 @@ TEST_F(FileLockTest, SharedHoldersCoexistExclusiveTimesOut)
    FileIO_Close(&fd);
    EXPECT_EQ(Members().size(), 1u);
 
-   start = std::chrono::steady_clock::now();
-   EXPECT_EQ(FileIO_Open(&fd, file_.c_str(),
-                         FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | FILEIO_ACCESS_LOCK,
-                         FILEIO_ACTION_OPEN_EXISTING),
-             FILEIO_LOCK);
-   EXPECT_GE(MsecSince(start), 3500);
+   {
+      SimulatedClock clock;
+      uint64_t waitStart = clock.Now();
+      EXPECT_EQ(FileIO_Open(&fd, file_.c_str(),
+                            FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | FILEIO_ACCESS_LOCK,
+                            FILEIO_ACTION_OPEN_EXISTING),
+                FILEIO_LOCK);
+      EXPECT_GE(clock.Now() - waitStart, 3500u);
+   }
    EXPECT_EQ(fd.fd, -1);
    EXPECT_EQ(fd.fileName, nullptr);
 
@@ -461,10 +485,11 @@ TEST_F(FileLockTest, AbandonedEntryDirectoryDoesNotBlockForever)
    mkdir((lockDir_ + "/D00042.lck").c_str(), 0777);
    WriteAll(lockDir_ + "/E00042.lck", "partial");
    int err = 0;
-   auto start = std::chrono::steady_clock::now();
+   SimulatedClock clock;
+   uint64_t start = clock.Now();
    FileLockToken *token = FileLock_Lock(file_.c_str(), false, 20000, &err, NULL);
    ASSERT_NE(token, nullptr);
-   EXPECT_GE(MsecSince(start), 8000);
+   EXPECT_GE(clock.Now() - start, 8000u);
    EXPECT_FALSE(filetest::Exists(lockDir_ + "/D00042.lck"));
    EXPECT_FALSE(filetest::Exists(lockDir_ + "/E00042.lck"));
    FileLock_Unlock(token, NULL, NULL);

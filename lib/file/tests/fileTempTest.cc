@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "file/file.h"
-#include "fileTestUtil.h"
+#include "testsupport/testFiles.h"
 
 using filetest::Take;
 using filetest::Exists;

@@ -21,9 +21,9 @@
 #include "file/fileIO.h"
 #include "file/fileIOVectored.h"
 #include "file/fileIOVectoredInt.h"
-#include "file/tests/fileTestUtil.h"
 #include "misc/panic.h"
 #include "misc/tests/sysmiscTestUtil.h"
+#include "testsupport/testFiles.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "file/file.h"
-#include "file/tests/fileTestUtil.h"
 #include "hostlog/hostlog.h"
 #include "log/tests/logCapture.h"
+#include "testsupport/testFiles.h"
 
 namespace {
 

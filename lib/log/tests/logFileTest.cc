@@ -20,11 +20,11 @@
 
 #include "config/config.h"
 #include "file/file.h"
-#include "file/tests/fileTestUtil.h"
 #include "log/logFileInt.h"
 #include "log/tests/logCapture.h"
 #include "misc/hostPath.h"
 #include "preferences/preference.h"
+#include "testsupport/testFiles.h"
 
 /* The settings read through the configuration live in the preference
  * store; a build without those libraries still links, and the tests that

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "misc/err.h"
+#include "testsupport/testFiles.h"
 
 // glibc keeps (and the leak checker reports) a small path list on every
 // newlocale while LOCPATH is set; the locale tests set it, so they hide those
@@ -93,8 +94,7 @@ protected:
    }
    static void TearDownTestSuite()
    {
-      std::string cmd = "rm -rf " + dir_;
-      (void)!system(cmd.c_str());
+      testsupport::RemoveTree(dir_);
    }
    void SetUp() override
    {

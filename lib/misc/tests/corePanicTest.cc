@@ -137,10 +137,14 @@ TEST_F(PanicDeathTest, CheckMacrosNameTheirPlace)
 
 TEST_F(PanicDeathTest, PassingChecksDoNothing)
 {
-   VERIFY(true);
-   VERIFY_BUG(1, 2 > 1);
-   ASSERT(true);
-   SUCCEED();
+   // Each condition is evaluated once; nothing is written and the test goes on.
+   int evaluated = 0;
+   ::testing::internal::CaptureStderr();
+   VERIFY(++evaluated == 1);
+   VERIFY_BUG(1, ++evaluated == 2);
+   ASSERT(evaluated == 2);
+   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+   EXPECT_EQ(evaluated, 2);
 }
 
 TEST_F(PanicDeathTest, BodyLogsBacktraceAndPostsMessageInOrder)

@@ -9,6 +9,7 @@
 #include "misc/hostinfo.h"
 #include "misc/hostinfoInt.h"
 #include "misc/hostPath.h"
+#include "testsupport/testFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +51,7 @@ public:
    }
    ~TempRoot()
    {
-      std::string cmd = "rm -rf '" + path_ + "'";
-      if (system(cmd.c_str()) != 0) {
+      if (!testsupport::RemoveTree(path_)) {
          ADD_FAILURE() << "could not remove " << path_;
       }
    }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "misc/waitQueue.h"
+#include "testsupport/testFiles.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ protected:
    void TearDown() override
    {
       SyncWaitQ_Destroy(&q_);
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      ASSERT_EQ(system(cmd.c_str()), 0);
+      ASSERT_TRUE(testsupport::RemoveTree(dir_));
    }
    bool Named() const { return GetParam(); }
    std::string Fifo(uint64_t seq) const

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "file/tests/fileTestUtil.h"
 #include "log/tests/logCapture.h"
 #include "misc/hostPath.h"
+#include "testsupport/testFiles.h"
 
 namespace {
 

@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "file/tests/fileTestUtil.h"
 #include "misc/hostPath.h"
 #include "misc/tests/sysmiscTestUtil.h"
 #include "misc/vthreadBase.h"
 #include "pollDefault/poll.h"
 #include "sig/sig.h"
 #include "sig/sigInt.h"
+#include "testsupport/testFiles.h"
 
 namespace {
 
@@ -337,7 +337,7 @@ protected:
    {
       HostPath_SetRoot(nullptr);
       EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
-      EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+      EXPECT_TRUE(testsupport::RemoveTree(dir_));
    }
    void Kernel(const std::string &name, const std::string &content)
    {
@@ -376,7 +376,9 @@ TEST_F(CoreFileTest, NameFromThePattern)
    }
 
    // Unreadable settings: "core" without the pid.
-   ASSERT_EQ(system(("rm -f '" + dir_ + "/root/proc/sys/kernel/'*").c_str()), 0);
+   for (const std::string &name : testsupport::List(dir_ + "/root/proc/sys/kernel")) {
+      ASSERT_TRUE(testsupport::RemoveTree(dir_ + "/root/proc/sys/kernel/" + name));
+   }
    EXPECT_EQ(Name(77), Work() + "core");
    // A pattern that fills the 66-byte buffer is not trusted.
    Kernel("core_pattern", "/" + std::string(70, 'a'));

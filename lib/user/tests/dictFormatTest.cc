@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dictTestUtil.h"
-#include "user/dictLine.h"
+#include "dict/dictLine.h"
 #include "user/dictionary.h"
 
 using dicttest::TakeMessages;

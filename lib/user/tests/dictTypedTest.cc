@@ -14,7 +14,7 @@
 
 #include "dictTestUtil.h"
 #include "log/tests/logCapture.h"
-#include "user/dictLine.h"
+#include "dict/dictLine.h"
 #include "user/dictionary.h"
 #include "user/dictionaryInt.h"
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "file/tests/fileTestUtil.h"
 #include "log/tests/logCapture.h"
 #include "misc/hostPath.h"
 #include "preferences/preference.h"
+#include "testsupport/testFiles.h"
 
 /* The configuration these tests set is the preference store read through
  * the process configuration; a build without those libraries still links,

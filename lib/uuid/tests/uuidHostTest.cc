@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "file/tests/fileTestUtil.h"
 #include "log/tests/logCapture.h"
 #include "misc/hostPath.h"
+#include "testsupport/testFiles.h"
 #include "uuid/uuid.h"
 
 namespace {

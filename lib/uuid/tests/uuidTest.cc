@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/sha1.h"
-#include "file/tests/fileTestUtil.h"
 #include "misc/hostPath.h"
+#include "testsupport/testFiles.h"
 #include "uuid/uuid.h"
 
 namespace {
@@ -184,6 +184,24 @@ TEST_F(UuidLocation, SameFileSameHostSameUuid)
    EXPECT_EQ(UUID_CreateLocation(file.c_str(), 3), nullptr);
    EXPECT_EQ(UUID_CreateLocation(file.c_str(), -1), nullptr);
    EXPECT_EQ(Take(UUID_GetHostUUID()), "10 11 12 13 14 15 16 17-18 19 1a 1b 1c 1d 1e 1f");
+}
+
+TEST_F(UuidLocation, TheHashComesThroughTheHook)
+{
+   // Each test runs in its own process, so the crypto library's hook can go.  Two
+   // parts: the host's spaced SMBIOS UUID (47 bytes) and the path.
+   struct Fake {
+      static void Sha1(const void *const *, const size_t *lengths, size_t count,
+                       uint8_t digest[UUID_SHA1_SIZE])
+      {
+         memset(digest, (int)(count * 16 + lengths[0] % 16), UUID_SHA1_SIZE);
+      }
+   };
+   UUID_SetSha1Hook(Fake::Sha1);
+   EXPECT_EQ(Take(UUID_CreateLocation("abc", 0)),
+             "56 4d 2f 2f 2f 2f 2f 2f-2f 2f 2f 2f 2f 2f 2f 2f");
+   UUID_SetSha1Hook(nullptr);
+   EXPECT_EQ(UUID_CreateLocation("abc", 0), nullptr);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "file/file.h"
-#include "file/tests/fileTestUtil.h"
 #include "misc/msgList.h"
+#include "testsupport/testFiles.h"
 #include "zestro/zestro.h"
 
 namespace zestrotest {

@@ -372,6 +372,24 @@ TEST_F(ConnectionTest, DeviceOperationsByConnectionState)
    EXPECT_EQ(ReadFile(path_), before);
 }
 
+TEST_F(ConnectionTest, ARunningOnlyOperationRefusesAPoweredOffVm)
+{
+   /* The wrapper shape of a method without an offline entry point. */
+   ZestroCpp::ZestroCnxImpl cnx(online_);
+   auto op = std::make_shared<RecordingOp>();
+   auto call = [&] {
+      ZestroCpp::Devices::CallMethod<nullptr, &ZestroOnlineRPC_ChipsetSetMemSize>(
+         &cnx, op, nullptr, "ZestroOnlineRPC_ChipsetSetMemSize", 2048);
+   };
+   EXPECT_THROW(call(), std::runtime_error);
+   EXPECT_TRUE(op->prepared.empty());
+   SetState(ZESTRO_ONLINE_STATE_ONLINE);
+   call();
+   EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOnlineRPC_ChipsetSetMemSize"});
+   EXPECT_EQ(op->lastText, "Command not implemented.\n");
+   SetState(ZESTRO_ONLINE_STATE_OFFLINE);
+}
+
 TEST_F(ConnectionTest, EmptyTextsReachTheLibraryAsNull)
 {
    namespace ConfigParams = ZestroCpp::Devices::ConfigParams;

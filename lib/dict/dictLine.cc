@@ -7,7 +7,7 @@
  * nobody changed is written back as it was read (indentation, quoting,
  * trailing comment and all).  The format itself is described in dictLine.h.
  */
-#include "user/dictLine.h"
+#include "dict/dictLine.h"
 
 #include <errno.h>
 #include <stdint.h>

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Checks the include edges between library directories against lib/layers.txt.
+
+Every #include "<dir>/<header>" from a library's own sources (not its tests)
+to another library directory is an edge; each edge must be named in the
+including library's row.  A row may only name libraries of earlier rows and
+of no later step, unless the edge stands in the file's [upward] section.
+Tests may include testsupport/; nothing else may.  Angle includes of the
+system packages must match the row's packages.  Every library directory
+needs a row; a program under apps/ is checked once it has one.
+
+Usage: checkLayers.py [ROOT]   (exit status 1 and one line per fault)
+"""
+import fnmatch
+import os
+import re
+import sys
+
+ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                       os.path.join(os.path.dirname(__file__), '..'))
+LAYERS = os.path.join(ROOT, 'lib', 'layers.txt')
+
+# Angle includes that belong to a system package (package name as in the rows).
+PACKAGE_HEADERS = [
+    ('openssl/', 'OpenSSL'), ('zlib.h', 'ZLIB'), ('libxml/', 'LibXml2'),
+    ('unicode/', 'ICU'), ('protobuf-c/', 'protobuf-c'), ('toml++/', 'toml++'),
+    ('pthread.h', 'Threads'), ('dlfcn.h', 'dl'),
+]
+SOURCE = re.compile(r'\.(c|cc|cpp|h|inc)$')
+INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]', re.M)
+
+
+def parse_layers():
+    rows, order, tiers, upward, faults = {}, [], {}, set(), []
+    section = 'libraries'
+    for number, raw in enumerate(open(LAYERS), 1):
+        line = raw.split('#', 1)[0].strip()
+        where = 'lib/layers.txt:%d' % number
+        if not line:
+            continue
+        if line.startswith('[') and line.endswith(']'):
+            section = line[1:-1]
+            continue
+        if section == 'libraries':
+            packages = []
+            if '|' in line:
+                line, pkg = line.split('|', 1)
+                packages = pkg.split()
+            deps = []
+            if '->' in line:
+                line, dep = line.split('->', 1)
+                deps = dep.split()
+            head = line.split()
+            if len(head) != 2 or not head[0].isdigit():
+                faults.append('%s: a row is "<step> <library> [-> libraries] [| packages]"' % where)
+                continue
+            name = head[1]
+            if name in rows:
+                faults.append('%s: %s has two rows' % (where, name))
+            rows[name] = {'step': int(head[0]), 'deps': deps, 'packages': packages,
+                          'index': len(order), 'where': where}
+            order.append(name)
+        elif section == 'tiers':
+            name, _, stems = line.partition(':')
+            directory = name.strip().split('/')[0]
+            tiers.setdefault(directory, []).append((name.strip(), stems.split()))
+        elif section == 'upward':
+            parts = line.split('->')
+            if len(parts) != 2:
+                faults.append('%s: an upward edge is "<library> -> <library>"' % where)
+                continue
+            upward.add((parts[0].strip(), parts[1].strip()))
+        else:
+            faults.append('%s: unknown section [%s]' % (where, section))
+    return rows, order, tiers, upward, faults
+
+
+def node_of(directory, stem, tiers):
+    """The row a file of directory belongs to, by its stem; None: no tier fits."""
+    if directory not in tiers:
+        return directory
+    for name, patterns in tiers[directory]:
+        if any(fnmatch.fnmatchcase(stem, p) for p in patterns):
+            return name
+    return None
+
+
+def directories():
+    """(node directory, path, is test) for every source tree that has a row."""
+    for base in ('lib', 'apps', 'apps/lib'):
+        top = os.path.join(ROOT, base)
+        if not os.path.isdir(top):
+            continue
+        for entry in sorted(os.listdir(top)):
+            path = os.path.join(top, entry)
+            if not os.path.isdir(path) or (base == 'apps' and entry == 'lib'):
+                continue
+            yield (entry if base == 'lib' else base + '/' + entry), path
+
+
+def main():
+    rows, order, tiers, upward, faults = parse_layers()
+    libdirs = set(os.listdir(os.path.join(ROOT, 'lib')))
+    appdirs = {'tolvik': 'apps/tolvik'}
+
+    # The rows themselves follow the order of building.
+    for name in order:
+        row = rows[name]
+        for dep in row['deps']:
+            if dep not in rows:
+                faults.append('%s: %s names %s, which has no row' % (row['where'], name, dep))
+                continue
+            later = rows[dep]['index'] > row['index'] or rows[dep]['step'] > row['step']
+            if later and (name, dep) not in upward:
+                faults.append('%s: %s -> %s points up the order of building '
+                              '(not in [upward])' % (row['where'], name, dep))
+    for name, dep in sorted(upward):
+        if name not in rows or dep not in rows.get(name, {'deps': []})['deps']:
+            faults.append('lib/layers.txt: [upward] %s -> %s is not in %s\'s row' %
+                          (name, dep, name))
+
+    for directory, path in directories():
+        has_sources = False
+        for dirpath, _, files in os.walk(path):
+            relative = os.path.relpath(dirpath, path).split(os.sep)
+            is_test = 'tests' in relative or 'fuzz' in relative
+            for file in sorted(files):
+                if not SOURCE.search(file):
+                    continue
+                has_sources = True
+                stem = file.split('.')[0]
+                source = os.path.relpath(os.path.join(dirpath, file), ROOT)
+                node = directory if is_test or relative != ['.'] else node_of(directory, stem, tiers)
+                if node is None:
+                    faults.append('%s: no tier of lib/%s in lib/layers.txt takes "%s"' %
+                                  (source, directory, stem))
+                    continue
+                if node not in rows and directory in tiers:
+                    node = directory
+                row = rows.get(node)
+                text = open(os.path.join(dirpath, file), errors='replace').read()
+                for kind, target in INCLUDE.findall(text):
+                    if kind == '<':
+                        for prefix, package in PACKAGE_HEADERS:
+                            if (target.startswith(prefix) and not is_test and row is not None
+                                    and package not in row['packages']):
+                                faults.append('%s: <%s> needs package %s in the row of %s' %
+                                              (source, target, package, node))
+                        continue
+                    first = target.split('/')[0]
+                    if '/' not in target:
+                        continue
+                    if first == 'testsupport':
+                        if not is_test:
+                            faults.append('%s: includes %s, which is for tests only' %
+                                          (source, target))
+                        continue
+                    if first in appdirs:
+                        dep = appdirs[first]
+                    elif first in libdirs:
+                        if '/tests/' in '/' + target + '/':
+                            if not is_test:
+                                faults.append('%s: includes test helper %s' % (source, target))
+                            continue
+                        dep = node_of(first, target.split('/')[-1].split('.')[0], tiers)
+                        if dep is None:
+                            dep = first
+                    else:
+                        continue
+                    if is_test or dep == node or row is None:
+                        continue
+                    if dep not in row['deps'] and not (dep.split('/')[0] == node.split('/')[0]
+                                                       and dep.split('/')[0] in tiers
+                                                       and dep.split('/')[0] in row['deps']):
+                        faults.append('%s: includes %s: %s -> %s is not in lib/layers.txt' %
+                                      (source, target, node, dep))
+        names = [n for n in rows if n == directory or n.startswith(directory + '/')]
+        if has_sources and not names and not directory.startswith('apps/'):
+            faults.append('%s: no row in lib/layers.txt (declare it: "<step> %s -> ...")' %
+                          (os.path.relpath(path, ROOT), directory))
+
+    for fault in faults:
+        print('layers: ' + fault)
+    if faults:
+        print('layers: %d fault(s); the allowed edges are in lib/layers.txt' % len(faults))
+        return 1
+    print('layers: %d libraries, every include edge declared' % len(rows))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

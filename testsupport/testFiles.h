@@ -1,0 +1,125 @@
+/*
+ * Helpers every library's tests share, linked only into test programs: a
+ * private temporary directory per test (removed afterwards), whole-file read
+ * and write, directory listings, tree removal and child processes that
+ * report back through their exit status.
+ */
+#ifndef TESTSUPPORT_TESTFILES_H
+#define TESTSUPPORT_TESTFILES_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+/* Removes path and everything below it, making directories writable and
+ * searchable on the way down; symbolic links are removed, not followed.
+ * TRUE when nothing is left (also when nothing was there). */
+bool RemoveTree(const std::string &path);
+
+/* A returned C string as a std::string, freed; "(null)" for NULL. */
+inline std::string Take(char *s)
+{
+   std::string out = s != nullptr ? s : "(null)";
+   free(s);
+   return out;
+}
+
+inline std::string ReadAll(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::stringstream ss;
+   ss << in.rdbuf();
+   return ss.str();
+}
+
+inline void WriteAll(const std::string &path, const std::string &data)
+{
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out << data;
+}
+
+inline std::vector<std::string> List(const std::string &dir)
+{
+   std::vector<std::string> names;
+   DIR *d = opendir(dir.c_str());
+   if (d == nullptr) {
+      return names;
+   }
+   while (struct dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") {
+         names.push_back(n);
+      }
+   }
+   closedir(d);
+   std::sort(names.begin(), names.end());
+   return names;
+}
+
+inline bool Exists(const std::string &path)
+{
+   struct stat st;
+   return lstat(path.c_str(), &st) == 0;
+}
+
+inline mode_t ModeOf(const std::string &path)
+{
+   struct stat st;
+   return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+/* Runs body in a child process; the child's exit status is body's result. */
+inline int RunChild(const std::function<int()> &body)
+{
+   pid_t pid = fork();
+   if (pid == 0) {
+      _exit(body());
+   }
+   int status = 0;
+   waitpid(pid, &status, 0);
+   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/* A fresh directory below TMPDIR (or /tmp), removed with everything in it. */
+class TempDirTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      const char *base = getenv("TMPDIR");
+      std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") +
+                         "/filetest-XXXXXX";
+      std::vector<char> buf(tmpl.begin(), tmpl.end());
+      buf.push_back('\0');
+      ASSERT_NE(mkdtemp(buf.data()), nullptr);
+      char *real = realpath(buf.data(), nullptr);
+      dir_ = real;
+      free(real);
+   }
+
+   void TearDown() override { RemoveTree(dir_); }
+
+   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+   std::string dir_;
+};
+
+} // namespace testsupport
+
+/* The name the tests have always used. */
+namespace filetest = testsupport;
+
+#endif
