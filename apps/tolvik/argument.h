@@ -226,6 +226,10 @@ public:
    Argument *parent = nullptr;
    uint32_t flags = 0;
    int32_t standalone = 0;
+   /* A command that only reads the VM: it opens the configuration without
+    * its file lock.  Every other VM command may change it and holds the
+    * lock from the load to the write-back. */
+   bool query = false;
 
 private:
    void AdoptChildren();
@@ -247,6 +251,9 @@ Argument MakeModule(const std::string &name, const std::string &help,
                     std::vector<Argument> children);
 Argument MakeCommand(const std::string &name, const std::string &help,
                      std::vector<Argument> children, CommandHandler handler);
+/* A command row that only reads the VM (see Argument::query). */
+Argument MakeQueryCommand(const std::string &name, const std::string &help,
+                          std::vector<Argument> children, CommandHandler handler);
 Argument MakeStandaloneCommand(const std::string &name, const std::string &help,
                                int32_t standalone, CommandHandler handler,
                                std::vector<Argument> children);

@@ -24,11 +24,15 @@
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
+#include "preferences/preference.h"
 #include "snapshot/snapshot.h"
 #include "undopoint/undopoint.h"
 #include "zestro/zestroCrypto.h"
 
 namespace {
+
+/* The host setting of the wait for the configuration's file lock (ms). */
+const char kLockWaitKey[] = "zestro.offline.lockWaitMsec";
 
 /* Set once the first handle registered the back ends; see ZestroOfflineNew. */
 bool gRegistered = false;
@@ -55,13 +59,15 @@ void DropNewMessages(MsgList **list, MsgList *before)
 }
 
 /* Takes the on-disk lock of the configuration: exclusive, or shared on a
- * file system that refuses the exclusive one. */
+ * file system that refuses the exclusive one.  The wait for a holder is a
+ * host setting, so that tests need not sit through it. */
 bool LockConfigFile(ZestroOffline *handle, ZestroResult *result)
 {
    int error = 0;
    MsgList *before = result->msgList;
-   FileLockToken *token =
-      FileLock_Lock(handle->path, false, FILEIO_LOCK_WAIT_MSEC, &error, &result->msgList);
+   int32_t wait = Preference_GetLong((int32_t)FILEIO_LOCK_WAIT_MSEC, kLockWaitKey);
+   FileLockToken *token = FileLock_Lock(handle->path, false, wait < 0 ? 0 : (uint32_t)wait,
+                                        &error, &result->msgList);
    if (token == NULL && (error == EROFS || error == EACCES)) {
       DropNewMessages(&result->msgList, before);
       token = FileLock_Lock(handle->path, true, 0, &error, &result->msgList);

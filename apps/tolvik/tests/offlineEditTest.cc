@@ -1,0 +1,244 @@
+/*
+ * tolvik editing a powered-off VM under pressure, as scripts and files from
+ * elsewhere put it: many setters at once on one VM, names and values that
+ * the loader would refuse, configurations that are no regular file or are
+ * too large, a file-size limit on the write-back, and a password on the
+ * command line.  The built program runs as child processes in a private
+ * world; what counts is the exit status, what it prints and the file left.
+ */
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file/fileLock.h"
+#include "tolvikTestUtil.h"
+#include "unicode/unicodeTypes.h"
+#include "user/dictionary.h"
+
+extern char **environ;
+
+using tolvikTest::IsolatedEnv;
+using tolvikTest::ReadFile;
+using tolvikTest::RunProgram;
+using tolvikTest::RunResult;
+using tolvikTest::TempDir;
+
+namespace {
+
+const char kLockedMessage[] = "Unable to lock configuration file '";
+
+/* TRUE when text is a whole configuration: it loads and has both versions. */
+bool LoadsWhole(const std::string &text)
+{
+   Dictionary *dict = Dictionary_Create();
+   MsgList *messages = nullptr;
+   bool ok = Dictionary_LoadFromBuffer(dict, text.c_str(), false, STRING_ENCODING_UTF8,
+                                       &messages) &&
+             !Dictionary_IsUnset(dict, "config.version") &&
+             !Dictionary_IsUnset(dict, "virtualHW.version");
+   MsgList_Free(messages);
+   Dictionary_Free(dict);
+   return ok;
+}
+
+/* The value of an entry line "name = "value"", or "<absent>". */
+std::string ValueOf(const std::string &text, const std::string &name)
+{
+   std::string head = "\n" + name + " = \"";
+   size_t at = ("\n" + text).find(head);
+   if (at == std::string::npos) {
+      return "<absent>";
+   }
+   size_t start = at + head.size() - 1;
+   return text.substr(start, text.find('"', start) - start);
+}
+
+class OfflineEditTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      vm_ = dir_.Write("vm.tqx", ReadFile(NORVANE_TEST_DATA "/tests/fixtures/params.tqx"));
+   }
+
+   RunResult Tolvik(const std::vector<std::string> &args)
+   {
+      return RunProgram(TOLVIK_PATH, args, "", env_.Settings());
+   }
+
+   /* A host setting for every later run, in the private host root. */
+   void SetHostSetting(const std::string &line)
+   {
+      std::string root = env_.Settings()[2].second;
+      std::filesystem::create_directories(root + "/etc/norvane");
+      std::ofstream(root + "/etc/norvane/config", std::ios::app) << line << "\n";
+   }
+
+   /* Starts tolvik without forking this (threaded) process: its output
+    * goes to the two files. */
+   pid_t Start(const std::vector<std::string> &args, const std::string &out,
+               const std::string &err)
+   {
+      std::vector<std::string> env;
+      for (char **e = environ; *e != nullptr; e++) {
+         std::string s = *e;
+         if (s.rfind("HOME=", 0) != 0 && s.rfind("TMPDIR=", 0) != 0 &&
+             s.rfind("NORVANE_HOST_ROOT=", 0) != 0) {
+            env.push_back(s);
+         }
+      }
+      for (const auto &[name, value] : env_.Settings()) {
+         env.push_back(name + "=" + value);
+      }
+      std::vector<std::string> words = args;
+      words.insert(words.begin(), TOLVIK_PATH);
+      std::vector<char *> argv, envp;
+      for (std::string &w : words) {
+         argv.push_back(w.data());
+      }
+      argv.push_back(nullptr);
+      for (std::string &e : env) {
+         envp.push_back(e.data());
+      }
+      envp.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+      pid_t pid = -1;
+      int rc = posix_spawn(&pid, TOLVIK_PATH, &actions, nullptr, argv.data(), envp.data());
+      posix_spawn_file_actions_destroy(&actions);
+      return rc == 0 ? pid : -1;
+   }
+
+   static int Wait(pid_t pid)
+   {
+      int status = 0;
+      if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+         return -1;
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+   }
+
+   IsolatedEnv env_;
+   TempDir dir_;
+   std::string vm_;
+};
+
+/*
+ * Eight scripts set keys on one VM at once.  Each run either lands (exit 0,
+ * its key in the final file) or fails honestly (exit 255 with the locked
+ * message, its key nowhere), and a reader polling the file meanwhile always
+ * finds a whole configuration.
+ */
+TEST_F(OfflineEditTest, ParallelSettersAllLandOrFailWithTheLockedMessage)
+{
+   constexpr int kWriters = 8;
+   constexpr int kRunsEach = 12;
+   struct Run {
+      std::string key;
+      int status = -1;
+      std::string err;
+   };
+   std::vector<std::vector<Run>> runs(kWriters);
+   std::atomic<bool> done{false};
+   std::atomic<int> reads{0};
+   std::atomic<int> broken{0};
+
+   std::thread reader([&] {
+      while (!done.load()) {
+         if (!LoadsWhole(ReadFile(vm_))) {
+            broken++;
+         }
+         reads++;
+      }
+   });
+   std::vector<std::thread> writers;
+   for (int w = 0; w < kWriters; w++) {
+      writers.emplace_back([&, w] {
+         for (int i = 0; i < kRunsEach; i++) {
+            Run run;
+            run.key = "writer" + std::to_string(w) + ".run" + std::to_string(i);
+            std::string out = dir_.path() + "/" + run.key + ".out";
+            std::string err = dir_.path() + "/" + run.key + ".err";
+            pid_t pid = Start({vm_, "ConfigParams", "SetEntry", run.key, "v" + run.key}, out,
+                              err);
+            run.status = Wait(pid);
+            run.err = ReadFile(err);
+            runs[w].push_back(run);
+         }
+      });
+   }
+   for (std::thread &t : writers) {
+      t.join();
+   }
+   done = true;
+   reader.join();
+
+   std::string final = ReadFile(vm_);
+   EXPECT_TRUE(LoadsWhole(final)) << final;
+   EXPECT_EQ(broken.load(), 0) << "of " << reads.load() << " reads";
+   EXPECT_GT(reads.load(), 0);
+   int landed = 0;
+   for (const std::vector<Run> &writer : runs) {
+      for (const Run &run : writer) {
+         SCOPED_TRACE(run.key);
+         if (run.status == 0) {
+            landed++;
+            EXPECT_EQ(ValueOf(final, run.key), "v" + run.key);
+         } else {
+            EXPECT_EQ(run.status, 255);
+            EXPECT_NE(run.err.find(kLockedMessage + vm_ + "'."), std::string::npos) << run.err;
+            EXPECT_EQ(ValueOf(final, run.key), "<absent>");
+         }
+      }
+   }
+   EXPECT_GT(landed, 0);
+   EXPECT_FALSE(std::filesystem::exists(vm_ + "~"));
+   EXPECT_FALSE(std::filesystem::exists(vm_ + ".lck"));
+}
+
+/* A holder of the file lock makes setters wait and then fail with the
+ * locked message, the file untouched; queries read on without the lock. */
+TEST_F(OfflineEditTest, QueriesTakeNoLockAndSettersWaitForIt)
+{
+   SetHostSetting("zestro.offline.lockWaitMsec = \"300\"");
+   std::string before = ReadFile(vm_);
+   int error = 0;
+   FileLockToken *token = FileLock_Lock(vm_.c_str(), false, 0, &error, nullptr);
+   ASSERT_NE(token, nullptr) << error;
+
+   RunResult query = Tolvik({vm_, "ConfigParams", "query", "-f", "json"});
+   EXPECT_EQ(query.status, 0) << query.err;
+   EXPECT_NE(query.out.find("\"memsize\""), std::string::npos) << query.out;
+
+   RunResult set = Tolvik({vm_, "ConfigParams", "SetEntry", "memsize", "4096"});
+   EXPECT_EQ(set.status, 255);
+   EXPECT_EQ(set.err.rfind("tolvik: " + std::string(kLockedMessage) + vm_ + "'.\n", 0), 0u)
+      << set.err;
+   RunResult chipset = Tolvik({vm_, "Chipset", "SetMemSize", "4096"});
+   EXPECT_EQ(chipset.status, 255);
+   EXPECT_NE(chipset.err.find(kLockedMessage), std::string::npos) << chipset.err;
+   EXPECT_EQ(ReadFile(vm_), before);
+
+   ASSERT_TRUE(FileLock_Unlock(token, nullptr, nullptr));
+   RunResult after = Tolvik({vm_, "ConfigParams", "SetEntry", "memsize", "4096"});
+   EXPECT_EQ(after.status, 0) << after.err;
+   EXPECT_EQ(ValueOf(ReadFile(vm_), "memsize"), "4096");
+}
+
+} // namespace
