@@ -191,6 +191,9 @@ struct CommandLine {
    int32_t remaining;
    char **current;
    std::string programName;   /* base name of the program path */
+   /* A word was not valid in the locale's encoding, so its UTF-8 copy is
+    * not what the user typed: nothing is run with it. */
+   bool mangled = false;
 };
 
 class Argument {

@@ -19,6 +19,7 @@
 #include "string/str.h"
 #include "tolvik/entry.h"
 #include "unicode/unicode.h"
+#include "unicode/unicodeBase.h"
 #include "user/dictionary.h"
 
 namespace {
@@ -44,8 +45,12 @@ Dictionary *LogSettings()
 
 int main(int argc, char **argv)
 {
+   char **given = argv;
    Unicode_Init(argc, &argv, nullptr);
    CommandLine line(argc, argv);
+   for (int i = 1; i < argc; i++) {
+      line.mangled |= !Unicode_IsBufferValid(given[i], -1, STRING_ENCODING_DEFAULT);
+   }
    Preference_Init();
    VThreadBase_SetName(line.programName.c_str());
    ProductState_Set(ProductState_GetProduct(), line.programName.c_str(), "0.1",

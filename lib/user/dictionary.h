@@ -320,6 +320,11 @@ bool DictionaryWriteToStream(FileIODescriptor *fd, const char *text, size_t leng
 StringEncoding Dictionary_GetEncoding(const Dictionary *dict);
 void Dictionary_SetEncodingCode(Dictionary *dict, StringEncoding encoding);
 bool Dictionary_ChangeEncoding(Dictionary *dict, StringEncoding encoding);
+/* TRUE when the entry name = value, written to the dictionary's file, loads
+ * back as that entry: a printable US-ASCII name that is no metavariable
+ * (an encoding name only with the file's own encoding as value) and a
+ * valid UTF-8 value.  A NULL value checks the name alone. */
+bool Dictionary_IsLoadableEntry(const Dictionary *dict, const char *name, const char *value);
 
 /* ---- Files around a configuration ---- */
 

@@ -77,6 +77,14 @@ protected:
       return RunProgram(TOLVIK_PATH, args, "", env_.Settings());
    }
 
+   /* The private world in a UTF-8 locale. */
+   std::vector<tolvikTest::EnvSetting> Env() const
+   {
+      std::vector<tolvikTest::EnvSetting> env = env_.Settings();
+      env.emplace_back("LC_ALL", "C.UTF-8");
+      return env;
+   }
+
    /* A host setting for every later run, in the private host root. */
    void SetHostSetting(const std::string &line)
    {
@@ -239,6 +247,58 @@ TEST_F(OfflineEditTest, QueriesTakeNoLockAndSettersWaitForIt)
    RunResult after = Tolvik({vm_, "ConfigParams", "SetEntry", "memsize", "4096"});
    EXPECT_EQ(after.status, 0) << after.err;
    EXPECT_EQ(ValueOf(ReadFile(vm_), "memsize"), "4096");
+}
+
+/* Names and values that the next load would refuse or drop are refused
+ * before anything is written: the file stays byte for byte and loads. */
+TEST_F(OfflineEditTest, SetEntryRefusesWhatTheLoaderWouldRefuseOrDrop)
+{
+   struct Case {
+      std::string name;
+      std::string value;
+   };
+   const Case refused[] = {
+      {"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", "v"},   /* not US-ASCII */
+      {"n\xFF", "v"},                                  /* not even UTF-8 */
+      {"caf\xC3\xA9.x", "v"},
+      {".encoding", "UTF-8"},                           /* metavariables */
+      {".foo", "v"},
+      {".", "v"},
+      {"config.encoding", "ISO-8859-1"},                /* not the file's */
+      {"Preferences.Encoding", "windows-1252"},
+      {"snapshot.encoding", "no-such-encoding"},
+      {"vmlist.encoding", "US-ASCII"},
+      {"annotation", "a\xFF" "b"},                        /* value not UTF-8 */
+      {"annotation", "\xC3("},
+      {"tab\tname", "v"},
+      {"del\x7Fname", "v"},
+   };
+   std::string before = ReadFile(vm_);
+   for (const Case &c : refused) {
+      SCOPED_TRACE(c.name + " = " + c.value);
+      RunResult r = RunProgram(TOLVIK_PATH, {vm_, "ConfigParams", "SetEntry", c.name, c.value},
+                               "", Env());
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err.rfind("tolvik: The operation failed due to invalid arguments.", 0), 0u)
+         << r.err;
+      EXPECT_EQ(ReadFile(vm_), before);
+   }
+   RunResult query = RunProgram(TOLVIK_PATH, {vm_, "ConfigParams", "query"}, "", Env());
+   EXPECT_EQ(query.status, 0) << query.err;
+
+   /* What loads back is still taken: the file's own encoding, a UTF-8 value. */
+   RunResult encoding =
+      RunProgram(TOLVIK_PATH, {vm_, "ConfigParams", "SetEntry", "config.encoding", "utf-8"}, "",
+                 Env());
+   EXPECT_EQ(encoding.status, 0) << encoding.err;
+   RunResult value = RunProgram(
+      TOLVIK_PATH, {vm_, "ConfigParams", "SetEntry", "annotation", "\xD0\xBA\xD0\xBB"}, "", Env());
+   EXPECT_EQ(value.status, 0) << value.err;
+   std::string after = ReadFile(vm_);
+   EXPECT_TRUE(LoadsWhole(after)) << after;
+   EXPECT_EQ(ValueOf(after, "annotation"), "\xD0\xBA\xD0\xBB");
+   RunResult again = RunProgram(TOLVIK_PATH, {vm_, "Chipset", "SetMemSize", "2048"}, "", Env());
+   EXPECT_EQ(again.status, 0) << again.err;
 }
 
 } // namespace
