@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "config/configOpsDict.h"
 #include "file/file.h"
@@ -81,16 +82,19 @@ bool LockConfigFile(ZestroOffline *handle, ZestroResult *result)
    return true;
 }
 
-/* Opens the configuration read-write, else read-only (noted in the handle). */
+/* Opens the configuration read-write, else read-only (noted in the handle);
+ * without blocking, so that a FIFO in its place cannot hang the open (the
+ * load then refuses anything but a regular file). */
 bool OpenConfigFile(ZestroOffline *handle, FileIODescriptor *fd, ZestroResult *result)
 {
-   if (FileIO_Open(fd, handle->path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+   if (FileIO_Open(fd, handle->path,
+                   FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | FILEIO_ACCESS_NONBLOCK,
                    FILEIO_ACTION_OPEN_EXISTING) == FILEIO_SUCCESS) {
       handle->openedReadOnly = false;
       return true;
    }
-   if (FileIO_Open(fd, handle->path, FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING) ==
-       FILEIO_SUCCESS) {
+   if (FileIO_Open(fd, handle->path, FILEIO_ACCESS_READ | FILEIO_ACCESS_NONBLOCK,
+                   FILEIO_ACTION_OPEN_EXISTING) == FILEIO_SUCCESS) {
       handle->openedReadOnly = true;
       return true;
    }
@@ -150,7 +154,11 @@ bool InitLocked(ZestroOffline *handle, const char *path, bool lockFile, const ch
       Zestro_SetErrorMsg(result, MSGID(zestro.invalid.tqx) "Invalid TQX path.");
       return false;
    }
-   if (lockFile && handle->fileLock == NULL && !LockConfigFile(handle, result)) {
+   /* A device or FIFO in the configuration's place gets no lock directory
+    * beside it (in /dev, say); its load is refused below. */
+   struct stat st;
+   bool other = stat(handle->path, &st) == 0 && !S_ISREG(st.st_mode);
+   if (lockFile && !other && handle->fileLock == NULL && !LockConfigFile(handle, result)) {
       return false;
    }
 

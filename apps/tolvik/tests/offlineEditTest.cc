@@ -301,4 +301,44 @@ TEST_F(OfflineEditTest, SetEntryRefusesWhatTheLoaderWouldRefuseOrDrop)
    EXPECT_EQ(again.status, 0) << again.err;
 }
 
+/* A configuration path that is a link to /dev/zero or a FIFO with no
+ * writer: refused at once with a message that says why, nothing beside it. */
+TEST_F(OfflineEditTest, DevicesAndFifosAreRefusedAtOnce)
+{
+   std::string zero = dir_.path() + "/zero.tqx";
+   ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+   std::string fifo = dir_.path() + "/fifo.tqx";
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   const std::pair<std::string, std::string> cases[] = {{zero, "/dev/zero"}, {fifo, fifo}};
+   for (const auto &[path, shown] : cases) {
+      for (const std::vector<std::string> &command :
+           {std::vector<std::string>{"ConfigParams", "query"},
+            std::vector<std::string>{"ConfigParams", "SetEntry", "a", "b"}}) {
+         SCOPED_TRACE(path + " " + command[1]);
+         std::vector<std::string> args = command;
+         args.insert(args.begin(), path);
+         std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
+         auto start = std::chrono::steady_clock::now();
+         pid_t pid = Start(args, out, err);
+         int status = -1;
+         /* A hang is ended rather than waited out. */
+         while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) {
+               kill(pid, SIGKILL);
+            }
+            usleep(10000);
+         }
+         auto elapsed = std::chrono::steady_clock::now() - start;
+         EXPECT_LT(elapsed, std::chrono::seconds(1));
+         ASSERT_TRUE(WIFEXITED(status));
+         EXPECT_EQ(WEXITSTATUS(status), 255);
+         EXPECT_NE(ReadFile(err).find("\"" + shown + "\" is not a regular file."),
+                   std::string::npos)
+            << ReadFile(err);
+      }
+   }
+   EXPECT_FALSE(std::filesystem::exists("/dev/zero.lck"));
+   EXPECT_FALSE(std::filesystem::exists(fifo + ".lck"));
+}
+
 } // namespace
