@@ -8,6 +8,8 @@
  * private directory under the temporary directory ($TMPDIR, else /tmp),
  * keeping the files of the last 30 runs.
  */
+#include <signal.h>
+
 #include <memory>
 
 #include "log/log.h"
@@ -45,6 +47,9 @@ Dictionary *LogSettings()
 
 int main(int argc, char **argv)
 {
+   /* Past a file-size limit a write must fail with its error, and the
+    * write-back leave the old file, rather than the process die silently. */
+   signal(SIGXFSZ, SIG_IGN);
    char **given = argv;
    Unicode_Init(argc, &argv, nullptr);
    CommandLine line(argc, argv);

@@ -341,4 +341,21 @@ TEST_F(OfflineEditTest, DevicesAndFifosAreRefusedAtOnce)
    EXPECT_FALSE(std::filesystem::exists(fifo + ".lck"));
 }
 
+/* Under a file-size limit the write-back fails with its message and the
+ * file stays as it was, with no temporary left beside it. */
+TEST_F(OfflineEditTest, AFileSizeLimitFailsTheWriteAndKeepsTheFile)
+{
+   std::string before = ReadFile(vm_);
+   ASSERT_LT(before.size(), 2048u);
+   RunResult r = RunProgram("/bin/sh",
+                            {"-c", "ulimit -f 4 && exec \"$0\" \"$@\"", TOLVIK_PATH, vm_,
+                             "ConfigParams", "SetEntry", "big", std::string(3000, 'x')},
+                            "", env_.Settings());
+   EXPECT_EQ(r.status, 255);
+   EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+   EXPECT_NE(r.err.find("Unable to write TQX file: " + vm_ + "."), std::string::npos) << r.err;
+   EXPECT_EQ(ReadFile(vm_), before);
+   EXPECT_FALSE(std::filesystem::exists(vm_ + "~"));
+}
+
 } // namespace
