@@ -358,4 +358,32 @@ TEST_F(OfflineEditTest, AFileSizeLimitFailsTheWriteAndKeepsTheFile)
    EXPECT_FALSE(std::filesystem::exists(vm_ + "~"));
 }
 
+/* A password on a bad command line is never printed, nor logged. */
+TEST_F(OfflineEditTest, ACommandLinePasswordIsNeverPrinted)
+{
+   const std::string secret = "Pass-Phrase-77";
+   const std::vector<std::vector<std::string>> lines = {
+      {"--password=" + secret},
+      {vm_, "--password=" + secret, "ConfigParams", "query"},
+      {vm_, "ConfigParams", "query", "--PASSWORD=" + secret},
+      {vm_, "-p" + secret, "Chipset", "query"},
+      {vm_, "-p=" + secret},
+      {"--password" + secret, vm_},
+   };
+   for (const std::vector<std::string> &line : lines) {
+      SCOPED_TRACE(line[line.size() > 1 ? 1 : 0]);
+      RunResult r = Tolvik(line);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find("Invalid/unrecognized argument \""), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find(secret), std::string::npos);
+   }
+   for (const auto &file : std::filesystem::recursive_directory_iterator(env_.TmpDir())) {
+      if (file.is_regular_file()) {
+         EXPECT_EQ(ReadFile(file.path().string()).find(secret), std::string::npos)
+            << file.path();
+      }
+   }
+}
+
 } // namespace
