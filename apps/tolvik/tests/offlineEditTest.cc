@@ -386,4 +386,24 @@ TEST_F(OfflineEditTest, ACommandLinePasswordIsNeverPrinted)
    }
 }
 
+/* SetMemSize takes every positive multiple of 4, however large. */
+TEST_F(OfflineEditTest, SetMemSizeTakesEveryPositiveMultipleOfFour)
+{
+   for (const std::string size : {"4", "36", "33538052", "2147483644"}) {
+      SCOPED_TRACE(size);
+      RunResult r = Tolvik({vm_, "Chipset", "SetMemSize", size});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ValueOf(ReadFile(vm_), "memsize"), size);
+   }
+   std::string before = ReadFile(vm_);
+   for (const std::string size : {"0", "2147483646", "-4", "-2147483648", "4095"}) {
+      SCOPED_TRACE(size);
+      RunResult r = Tolvik({vm_, "Chipset", "SetMemSize", size});
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, "tolvik: Memory (RAM) size (" + size +
+                          ") is invalid.\n See 'tolvik Chipset SetMemSize --help'.\n");
+   }
+   EXPECT_EQ(ReadFile(vm_), before);
+}
+
 } // namespace
