@@ -35,16 +35,16 @@ struct Entry {
    uint32_t hash;
 };
 
-Entry *NewEntry()
-{
-   return new (Util_SafeMalloc(sizeof(Entry))) Entry;
-}
+/* A block of entries of a growing table, handed out in insertion order so
+ * that a walk or a load touches memory in sequence. */
+struct EntryBlock {
+   EntryBlock *next;
+   uint32_t used;
+   uint32_t capacity;
+   /* capacity entries follow */
 
-void DeleteEntry(Entry *e)
-{
-   e->~Entry();
-   free(e);
-}
+   Entry *At(uint32_t i) { return reinterpret_cast<Entry *>(this + 1) + i; }
+};
 
 }  // namespace
 
@@ -59,7 +59,61 @@ struct HashTable {
    std::atomic<Entry *> *buckets;
    // Atomic so that concurrent inserts into an atomic table keep it exact.
    std::atomic<uint64_t> numElements;
+   // Growing tables only: entry blocks (newest first) and deleted entries.
+   EntryBlock *blocks;
+   Entry *spare;
 };
+
+namespace {
+
+Entry *NewEntry(HashTable *t)
+{
+   if (!t->grow) {
+      return new (Util_SafeMalloc(sizeof(Entry))) Entry;
+   }
+   if (t->spare != nullptr) {
+      Entry *e = t->spare;
+      t->spare = e->next.load(std::memory_order_relaxed);
+      return new (e) Entry;
+   }
+   EntryBlock *block = t->blocks;
+   if (block == nullptr || block->used == block->capacity) {
+      uint32_t capacity = block == nullptr ? 64 : block->capacity * 2;
+      capacity = capacity > 65536 ? 65536 : capacity;
+      block = static_cast<EntryBlock *>(
+         Util_SafeMalloc(sizeof(EntryBlock) + capacity * sizeof(Entry)));
+      block->next = t->blocks;
+      block->used = 0;
+      block->capacity = capacity;
+      t->blocks = block;
+   }
+   return new (block->At(block->used++)) Entry;
+}
+
+void DeleteEntry(HashTable *t, Entry *e)
+{
+   e->~Entry();
+   if (!t->grow) {
+      free(e);
+      return;
+   }
+   new (e) Entry;
+   e->key = nullptr;
+   e->next.store(t->spare, std::memory_order_relaxed);
+   t->spare = e;
+}
+
+void FreeBlocks(HashTable *t)
+{
+   while (t->blocks != nullptr) {
+      EntryBlock *next = t->blocks->next;
+      free(t->blocks);
+      t->blocks = next;
+   }
+   t->spare = nullptr;
+}
+
+}  // namespace
 
 namespace {
 
@@ -188,23 +242,25 @@ void MaybeGrow(HashTable *t)
        t->numEntries >= (1u << 31)) {
       return;
    }
-   uint32_t oldCount = t->numEntries;
    std::atomic<Entry *> *old = t->buckets;
-   t->numEntries = oldCount * 2;
+   t->numEntries *= 2;
    t->numBits++;
    t->buckets = static_cast<std::atomic<Entry *> *>(
       Util_SafeCalloc(t->numEntries, sizeof(std::atomic<Entry *>)));
    for (uint32_t i = 0; i < t->numEntries; i++) {
       new (&t->buckets[i]) std::atomic<Entry *>(nullptr);
    }
-   for (uint32_t i = 0; i < oldCount; i++) {
-      Entry *e = old[i].load(std::memory_order_relaxed);
-      while (e != nullptr) {
-         Entry *next = e->next.load(std::memory_order_relaxed);
+   /* Entries are moved in the order of their blocks, which is the order
+    * of memory: only the writes into the new buckets go far. */
+   for (EntryBlock *block = t->blocks; block != nullptr; block = block->next) {
+      for (uint32_t i = 0; i < block->used; i++) {
+         Entry *e = block->At(i);
+         if (e->key == nullptr) {
+            continue;   /* a deleted entry, spare */
+         }
          std::atomic<Entry *> &bucket = t->buckets[BucketOfHash(t, e->hash)];
          e->next.store(bucket.load(std::memory_order_relaxed), std::memory_order_relaxed);
          bucket.store(e, std::memory_order_relaxed);
-         e = next;
       }
    }
    free(old);
@@ -230,7 +286,7 @@ void FreeEntry(HashTable *t, Entry *e, bool freeValue)
    if (freeValue && t->freeEntryFn != nullptr) {
       t->freeEntryFn(e->value.load(std::memory_order_relaxed));
    }
-   DeleteEntry(e);
+   DeleteEntry(t, e);
 }
 
 // The entry already holding key, or NULL after inserting a new one.
@@ -247,13 +303,13 @@ Entry *LookupOrInsert(HashTable *t, const void *key, void *value)
                if (t->copyKey) {
                   free(const_cast<void *>(prepared->key));
                }
-               DeleteEntry(prepared);
+               DeleteEntry(t, prepared);
             }
             return e;
          }
       }
       if (prepared == nullptr) {
-         prepared = NewEntry();
+         prepared = NewEntry(t);
          prepared->key = t->copyKey ? Util_SafeStrdup(static_cast<const char *>(key)) : key;
          prepared->value.store(value, std::memory_order_relaxed);
          prepared->hash = hash;
@@ -360,6 +416,8 @@ HashTable *HashTable_Alloc(uint32_t numEntries, int flags, HashTableFreeEntryFn 
       new (&t->buckets[i]) std::atomic<Entry *>(nullptr);
    }
    t->numElements.store(0, std::memory_order_relaxed);
+   t->blocks = nullptr;
+   t->spare = nullptr;
    return t;
 }
 
@@ -394,6 +452,13 @@ void HashTable_Free(HashTable *table)
 void HashTable_Clear(HashTable *table)
 {
    table->numElements.store(0, std::memory_order_relaxed);
+   if (table->grow && !table->copyKey && table->freeEntryFn == nullptr) {
+      /* Nothing to free per entry: the blocks go whole. */
+      memset(static_cast<void *>(table->buckets), 0,
+             table->numEntries * sizeof(std::atomic<Entry *>));
+      FreeBlocks(table);
+      return;
+   }
    for (uint32_t i = 0; i < table->numEntries; i++) {
       Entry *e = table->buckets[i].load(std::memory_order_relaxed);
       table->buckets[i].store(nullptr, std::memory_order_relaxed);
@@ -403,6 +468,7 @@ void HashTable_Clear(HashTable *table)
          e = next;
       }
    }
+   FreeBlocks(table);
 }
 
 bool HashTable_Lookup(const HashTable *table, const void *key, void **value)

@@ -271,6 +271,19 @@ TEST(HashTable, GrowingTableKeepsOneEntryPerBucketOnAverage)
       HashTable_KeyArray(t, &all, &count);
       EXPECT_EQ(keys.size() / 2, count);
       free(all);
+      /* Deleted entries are reused, and a later growth skips them. */
+      std::vector<std::string> more = CollidingKeys(60000);
+      for (size_t i = keys.size(); i < more.size(); i++) {
+         ASSERT_TRUE(HashTable_Insert(t, more[i].c_str(), nullptr));
+      }
+      EXPECT_EQ(more.size() - keys.size() / 2, HashTable_GetNumElements(t));
+      for (size_t i = 0; i < more.size(); i++) {
+         ASSERT_EQ(i >= keys.size() || i % 2 == 1, HashTable_Lookup(t, more[i].c_str(), nullptr));
+      }
+      HashTable_Clear(t);
+      EXPECT_FALSE(HashTable_Lookup(t, more[1].c_str(), nullptr));
+      EXPECT_TRUE(HashTable_Insert(t, more[1].c_str(), nullptr));
+      EXPECT_EQ(1u, HashTable_GetNumElements(t));
       HashTable_Free(t);
    }
    /* The fixed hash really does put these keys in one bucket. */
