@@ -207,7 +207,7 @@ Argument::Argument(const Argument &other)
    : name(other.name), longName(other.longName), help(other.help), children(other.children),
      kind(other.kind), handler(other.handler), defaultValue(other.defaultValue),
      value(other.value), parent(other.parent), flags(other.flags),
-     standalone(other.standalone)
+     standalone(other.standalone), query(other.query)
 {
    AdoptChildren();
 }
@@ -217,7 +217,7 @@ Argument::Argument(Argument &&other) noexcept
      help(std::move(other.help)), children(std::move(other.children)), kind(other.kind),
      handler(std::move(other.handler)), defaultValue(std::move(other.defaultValue)),
      value(std::move(other.value)), parent(other.parent), flags(other.flags),
-     standalone(other.standalone)
+     standalone(other.standalone), query(other.query)
 {
    AdoptChildren();
 }
@@ -246,6 +246,7 @@ Argument &Argument::operator=(Argument &&other) noexcept
       parent = other.parent;
       flags = other.flags;
       standalone = other.standalone;
+      query = other.query;
       AdoptChildren();
    }
    return *this;
@@ -450,6 +451,14 @@ Argument MakeCommand(const std::string &name, const std::string &help,
 {
    Argument row = MakeModule(name, help, std::move(children));
    row.handler = handler;
+   return row;
+}
+
+Argument MakeQueryCommand(const std::string &name, const std::string &help,
+                          std::vector<Argument> children, CommandHandler handler)
+{
+   Argument row = MakeCommand(name, help, std::move(children), handler);
+   row.query = true;
    return row;
 }
 

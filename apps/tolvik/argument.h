@@ -194,6 +194,9 @@ struct CommandLine {
    int32_t remaining;
    char **current;
    std::string programName;   /* base name of the program path */
+   /* A word was not valid in the locale's encoding, so its UTF-8 copy is
+    * not what the user typed: nothing is run with it. */
+   bool mangled = false;
 };
 
 class Argument {
@@ -229,6 +232,10 @@ public:
    Argument *parent = nullptr;
    uint32_t flags = 0;
    int32_t standalone = 0;
+   /* A command that only reads the VM: it opens the configuration without
+    * its file lock.  Every other VM command may change it and holds the
+    * lock from the load to the write-back. */
+   bool query = false;
 
 private:
    void AdoptChildren();
@@ -250,6 +257,9 @@ Argument MakeModule(const std::string &name, const std::string &help,
                     std::vector<Argument> children);
 Argument MakeCommand(const std::string &name, const std::string &help,
                      std::vector<Argument> children, CommandHandler handler);
+/* A command row that only reads the VM (see Argument::query). */
+Argument MakeQueryCommand(const std::string &name, const std::string &help,
+                          std::vector<Argument> children, CommandHandler handler);
 Argument MakeStandaloneCommand(const std::string &name, const std::string &help,
                                int32_t standalone, CommandHandler handler,
                                std::vector<Argument> children);

@@ -11,6 +11,7 @@
 #include "tolvik/commandParser.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <iomanip>
 #include <iostream>
@@ -32,6 +33,20 @@ std::string Lower(const std::string &text)
    std::string lower = text;
    Str_ToLower(lower.data());
    return lower;
+}
+
+/* An unrecognised word as an error may show it: a password glued to its
+ * option ("--password=...", "-p...") keeps the option and loses the rest. */
+std::string ShownWord(const std::string &word)
+{
+   std::string lower = Lower(word);
+   for (const char *option : {"--password", "-p"}) {
+      size_t n = strlen(option);
+      if (lower.size() > n && lower.compare(0, n, option) == 0) {
+         return Quoted(word.substr(0, n) + (word[n] == '=' ? "=" : "") + "...");
+      }
+   }
+   return Quoted(word);
 }
 
 bool Matches(const Argument &row, const std::string &lowerWord)
@@ -193,7 +208,7 @@ void ParseCommandLine(CommandParser &parser, CommandLine &line)
          }
          parser.configPath_ = word;
       } else {
-         throw std::invalid_argument("Invalid/unrecognized argument " + Quoted(word));
+         throw std::invalid_argument("Invalid/unrecognized argument " + ShownWord(word));
       }
       line.Advance();
    }

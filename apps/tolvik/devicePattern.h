@@ -12,7 +12,8 @@
  *   "device" and the command word with 1 or 0.
  *
  * Handlers make one library call each and wait for it; every failure
- * leaves them as an exception.  A value of another alternative than the
+ * leaves them as an exception.  The rows of the two query shapes are made
+ * with MakeQueryCommand, so that they open the VM without its file lock.  A value of another alternative than the
  * parameter reads raises NRVManage::UnexpectedIndex.
  */
 #ifndef TOLVIK_DEVICEPATTERN_H

@@ -37,6 +37,9 @@ void Run(CommandParser &parser, CommandLine &line)
    if (command->handler.IsNone() && command->standalone == 0) {
       throw std::logic_error("wasn't able to parse command line arguments");
    }
+   if (line.mangled) {
+      throw std::invalid_argument("The operation failed due to invalid arguments.");
+   }
    if (command->standalone == 1) {
       /* A standalone row always carries its handler; one without it has
        * nothing to run and must not look as if it ran. */

@@ -8,6 +8,8 @@
  * private directory under the temporary directory ($TMPDIR, else /tmp),
  * keeping the files of the last 30 runs.
  */
+#include <signal.h>
+
 #include <memory>
 
 #include "log/log.h"
@@ -19,6 +21,7 @@
 #include "string/str.h"
 #include "tolvik/entry.h"
 #include "unicode/unicode.h"
+#include "unicode/unicodeBase.h"
 #include "user/dictionary.h"
 
 namespace {
@@ -44,8 +47,15 @@ Dictionary *LogSettings()
 
 int main(int argc, char **argv)
 {
+   /* Past a file-size limit a write must fail with its error, and the
+    * write-back leave the old file, rather than the process die silently. */
+   signal(SIGXFSZ, SIG_IGN);
+   char **given = argv;
    Unicode_Init(argc, &argv, nullptr);
    CommandLine line(argc, argv);
+   for (int i = 1; i < argc; i++) {
+      line.mangled |= !Unicode_IsBufferValid(given[i], -1, STRING_ENCODING_DEFAULT);
+   }
    Preference_Init();
    VThreadBase_SetName(line.programName.c_str());
    ProductState_Set(ProductState_GetProduct(), line.programName.c_str(), "0.1",

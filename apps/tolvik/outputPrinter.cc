@@ -8,12 +8,18 @@
  * boolean, nothing or a date, and "-" for a list.  Configuration values are
  * strings and must read back as the same strings, so YamlWriter walks the
  * tree as toml++'s YAML formatter does, on toml++'s formatter base (which
- * formats every scalar), and quotes such strings, keys included.  Anything
- * else prints exactly as toml++ prints it.
+ * formats every scalar), and quotes such strings, keys included.  toml++
+ * also leaves a string holding a single quote or a tab bare, and puts line
+ * breaks of YAML's own (U+0085, U+2028, U+2029) and controls into quotes
+ * where a reader folds or refuses them: those strings are written here,
+ * single-quoted (quotes doubled) or double-quoted with YAML escapes.
+ * Anything else prints exactly as toml++ prints it.
  */
 #include "tolvik/outputPrinter.h"
 
+#include <cstdio>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -89,6 +95,137 @@ bool YamlNeedsQuotes(std::string_view text)
 
 namespace {
 
+/* The next code point of text at i (advanced), or -1 for a byte that
+ * starts no valid UTF-8 sequence (i then moves by one byte). */
+int32_t NextCodePoint(std::string_view text, size_t &i)
+{
+   unsigned char c = (unsigned char)text[i];
+   int length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                : (c & 0xF8) == 0xF0 ? 4 : 0;
+   int32_t cp = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+   if (length == 0 || i + (size_t)length > text.size()) {
+      i++;
+      return -1;
+   }
+   for (int k = 1; k < length; k++) {
+      unsigned char next = (unsigned char)text[i + (size_t)k];
+      if ((next & 0xC0) != 0x80) {
+         i++;
+         return -1;
+      }
+      cp = (cp << 6) | (next & 0x3F);
+   }
+   static const int32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+   if (cp < kLeast[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      i++;
+      return -1;
+   }
+   i += (size_t)length;
+   return cp;
+}
+
+/* Code points a YAML reader refuses raw or reads as a line break. */
+bool NeedsEscape(int32_t cp)
+{
+   return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 ||
+          cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF;
+}
+
+enum class YamlStyle { Toml, Block, Single, Double };
+
+/* How text is written so that a YAML reader reads it back unchanged. */
+YamlStyle YamlStyleOf(std::string_view text)
+{
+   if (text.empty()) {
+      return YamlStyle::Toml;
+   }
+   if (YamlNeedsQuotes(text)) {
+      return YamlStyle::Single;
+   }
+   /* Tabs stay literal in a block, and only there. */
+   const bool breaks = text.find('\n') != std::string_view::npos;
+   bool escape = false;
+   bool quote = false;
+   for (size_t i = 0; i < text.size();) {
+      int32_t cp = NextCodePoint(text, i);
+      quote |= cp == '\'';
+      escape |= cp == -1 || (NeedsEscape(cp) && cp != '\n' && !(cp == '\t' && breaks));
+   }
+   if (breaks) {
+      /* A literal block keeps every line as written, except leading blanks
+       * of its first line and trailing line breaks. */
+      bool block = !escape && text.front() != ' ' && text.front() != '\n' &&
+                   text.back() != '\n';
+      return block ? YamlStyle::Block : YamlStyle::Double;
+   }
+   if (escape) {
+      return YamlStyle::Double;
+   }
+   return quote ? YamlStyle::Single : YamlStyle::Toml;
+}
+
+/* text as a YAML double-quoted scalar. */
+std::string YamlDoubleQuoted(std::string_view text)
+{
+   std::string out = "\"";
+   char hex[16];
+   for (size_t i = 0; i < text.size();) {
+      size_t start = i;
+      int32_t cp = NextCodePoint(text, i);
+      switch (cp) {
+      case '"':
+         out += "\\\"";
+         continue;
+      case '\\':
+         out += "\\\\";
+         continue;
+      case '\t':
+         out += "\\t";
+         continue;
+      case '\n':
+         out += "\\n";
+         continue;
+      case '\r':
+         out += "\\r";
+         continue;
+      case 0x85:
+         out += "\\N";
+         continue;
+      case 0x2028:
+         out += "\\L";
+         continue;
+      case 0x2029:
+         out += "\\P";
+         continue;
+      default:
+         break;
+      }
+      if (cp == -1) {
+         snprintf(hex, sizeof hex, "\\x%02X", (unsigned char)text[start]);
+         out += hex;
+      } else if (NeedsEscape(cp)) {
+         snprintf(hex, sizeof hex, cp < 0x100 ? "\\x%02X" : "\\u%04X", (unsigned)cp);
+         out += hex;
+      } else {
+         out.append(text.substr(start, i - start));
+      }
+   }
+   return out + "\"";
+}
+
+/* text as a YAML single-quoted scalar (no character in it needs escaping). */
+std::string YamlSingleQuoted(std::string_view text)
+{
+   std::string out = "'";
+   for (char c : text) {
+      out += c;
+      if (c == '\'') {
+         out += '\'';
+      }
+   }
+   return out + "'";
+}
+
 class YamlWriter : toml::impl::formatter {
 public:
    YamlWriter(const toml::table &table, toml::format_flags flags)
@@ -117,35 +254,39 @@ private:
       "false",
    };
 
-   void PrintQuoted(std::string_view text)
+   /* A key or a one-line text in the style it needs; FALSE for a block. */
+   bool PrintScalar(std::string_view text)
    {
-      const char quote = literal_strings_allowed() ? '\'' : '"';
-      print_unformatted(quote);
-      print_unformatted(text);
-      print_unformatted(quote);
+      switch (YamlStyleOf(text)) {
+      case YamlStyle::Single:
+         print_unformatted(YamlSingleQuoted(text));
+         return true;
+      case YamlStyle::Double:
+         print_unformatted(YamlDoubleQuoted(text));
+         return true;
+      case YamlStyle::Toml:
+         if (text.empty()) {
+            print_string(text);
+         } else {
+            print_string(text, false, true);
+         }
+         return true;
+      case YamlStyle::Block:
+         return false;
+      }
+      return false;
    }
 
    void PrintKey(std::string_view key)
    {
-      if (YamlNeedsQuotes(key)) {
-         PrintQuoted(key);
-         return;
+      if (!PrintScalar(key)) {
+         print_unformatted(YamlDoubleQuoted(key));
       }
-      print_string(key, false, true);
    }
 
    void PrintText(const std::string &text)
    {
-      if (text.empty()) {
-         print_string(text);
-         return;
-      }
-      if (text.find('\n') == std::string::npos) {
-         if (YamlNeedsQuotes(text)) {
-            PrintQuoted(text);
-            return;
-         }
-         print_string(text, false, true);
+      if (PrintScalar(text)) {
          return;
       }
       /* A block scalar, one line of the text a line, the last newline

@@ -101,6 +101,12 @@ void KeyMaterial::Drop()
 void RunVMCommand(CommandParser &parser)
 {
    const std::string &path = parser.ConfigPath();
+   /* A change made offline holds the file lock from the load to the
+    * write-back, so parallel setters serialise instead of losing updates.
+    * A running VM owns the file: the command goes online, without it. */
+   bool alive = ZestroCpp::IsTqxAlive(path);
+   const Argument *command = parser.PickedCommand();
+   bool lockFile = !alive && command != nullptr && !command->query;
    ZestroCpp::OfflineHolder offline;
    {
       KeyMaterial keys;
@@ -112,7 +118,7 @@ void RunVMCommand(CommandParser &parser)
       parser.ForgetPassword();
 
       std::shared_ptr<NRVManage::Op> init = NRVManage::NewOp();
-      ZestroCpp::Init(offline, init, path, false, false, nullptr, keys.ring, keys.cache);
+      ZestroCpp::Init(offline, init, path, lockFile, false, nullptr, keys.ring, keys.cache);
       ZestroCpp::WaitForOp(init);
    }
 
@@ -121,7 +127,7 @@ void RunVMCommand(CommandParser &parser)
    offline.reset();
 
    NRVManage::Cnx cnx(online, parser.PickedHandler(), parser.PickedCommand());
-   if (ZestroCpp::IsTqxAlive(path)) {
+   if (alive) {
       std::shared_ptr<NRVManage::Op> attach = cnx.MakeOp();
       cnx.ConnectOnlineLocal(attach);
       ZestroCpp::WaitForOp(attach);

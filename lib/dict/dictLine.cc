@@ -638,6 +638,33 @@ DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, const char *
    return DICTLL_READ_LINE;
 }
 
+bool Dictionary_IsLoadableEntry(const Dictionary *dict, const char *name, const char *value)
+{
+   if (name == NULL || name[0] == '\0' || name[0] == '.') {
+      return false;
+   }
+   for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
+      if (*p <= 0x20 || *p >= 0x7F || *p == '#' || *p == '=') {
+         return false;
+      }
+   }
+   if (value == NULL) {
+      return true;
+   }
+   if (!Unicode_IsBufferValid(value, -1, STRING_ENCODING_UTF8)) {
+      return false;
+   }
+   if (!IsEncodingName(name)) {
+      return true;
+   }
+   /* Read back, the line names the file's encoding: only the one the
+    * writer puts on the ".encoding" line passes. */
+   StringEncoding inForce = dict->encoding != STRING_ENCODING_UNKNOWN
+                               ? dict->encoding
+                               : Unicode_ResolveEncoding(STRING_ENCODING_DEFAULT);
+   return Unicode_EncodingNameToEnum(value) == inForce;
+}
+
 bool DictionarySetEncoding(Dictionary *dict, const char *encodingName,
                            StringEncoding encoding, MsgList **messages)
 {

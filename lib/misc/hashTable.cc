@@ -3,6 +3,11 @@
  * life.  New entries are linked at the head of their chain; in an atomic table
  * the head is published by compare-and-swap and an entry, once published, is
  * never moved, so readers need no lock.
+ *
+ * A growing table (HASHTABLE_GROW, plain string tables only) doubles its
+ * buckets whenever the entries outnumber them and hashes keys with SipHash-1-3
+ * under a key drawn once per process, so a lookup stays one short chain walk
+ * on average however many entries there are and whoever chose the keys.
  */
 #include "misc/hashTable.h"
 
@@ -10,10 +15,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include <atomic>
 #include <new>
 
+#include "misc/checksum.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
 
@@ -23,18 +30,21 @@ struct Entry {
    std::atomic<Entry *> next;
    const void *key;
    std::atomic<void *> value;
+   /* The key's hash (its bucket in a fixed table): a growing table compares
+    * it before the key and moves entries without touching their keys. */
+   uint32_t hash;
 };
 
-Entry *NewEntry()
-{
-   return new (Util_SafeMalloc(sizeof(Entry))) Entry;
-}
+/* A block of entries of a growing table, handed out in insertion order so
+ * that a walk or a load touches memory in sequence. */
+struct EntryBlock {
+   EntryBlock *next;
+   uint32_t used;
+   uint32_t capacity;
+   /* capacity entries follow */
 
-void DeleteEntry(Entry *e)
-{
-   e->~Entry();
-   free(e);
-}
+   Entry *At(uint32_t i) { return reinterpret_cast<Entry *>(this + 1) + i; }
+};
 
 }  // namespace
 
@@ -44,11 +54,66 @@ struct HashTable {
    int32_t keyType;
    bool atomic;
    bool copyKey;
+   bool grow;
    HashTableFreeEntryFn freeEntryFn;
    std::atomic<Entry *> *buckets;
    // Atomic so that concurrent inserts into an atomic table keep it exact.
    std::atomic<uint64_t> numElements;
+   // Growing tables only: entry blocks (newest first) and deleted entries.
+   EntryBlock *blocks;
+   Entry *spare;
 };
+
+namespace {
+
+Entry *NewEntry(HashTable *t)
+{
+   if (!t->grow) {
+      return new (Util_SafeMalloc(sizeof(Entry))) Entry;
+   }
+   if (t->spare != nullptr) {
+      Entry *e = t->spare;
+      t->spare = e->next.load(std::memory_order_relaxed);
+      return new (e) Entry;
+   }
+   EntryBlock *block = t->blocks;
+   if (block == nullptr || block->used == block->capacity) {
+      uint32_t capacity = block == nullptr ? 64 : block->capacity * 2;
+      capacity = capacity > 65536 ? 65536 : capacity;
+      block = static_cast<EntryBlock *>(
+         Util_SafeMalloc(sizeof(EntryBlock) + capacity * sizeof(Entry)));
+      block->next = t->blocks;
+      block->used = 0;
+      block->capacity = capacity;
+      t->blocks = block;
+   }
+   return new (block->At(block->used++)) Entry;
+}
+
+void DeleteEntry(HashTable *t, Entry *e)
+{
+   e->~Entry();
+   if (!t->grow) {
+      free(e);
+      return;
+   }
+   new (e) Entry;
+   e->key = nullptr;
+   e->next.store(t->spare, std::memory_order_relaxed);
+   t->spare = e;
+}
+
+void FreeBlocks(HashTable *t)
+{
+   while (t->blocks != nullptr) {
+      EntryBlock *next = t->blocks->next;
+      free(t->blocks);
+      t->blocks = next;
+   }
+   t->spare = nullptr;
+}
+
+}  // namespace
 
 namespace {
 
@@ -74,16 +139,139 @@ std::memory_order LoadOrder(const HashTable *t)
    return t->atomic ? std::memory_order_acquire : std::memory_order_relaxed;
 }
 
-uint32_t BucketOf(const HashTable *t, const void *key)
+/* The process's SipHash key: random, drawn once; unknown outside it. */
+struct SipKey {
+   uint64_t k0;
+   uint64_t k1;
+};
+
+const SipKey &ProcessSipKey()
 {
+   static const SipKey key = [] {
+      SipKey k = {0, 0};
+      if (!Random_Bytes(sizeof k, &k)) {
+         /* No generator: still different in every process and table run. */
+         uint64_t seed = (uint64_t)(uintptr_t)&k ^ (uint64_t)time(nullptr) << 20;
+         k.k0 = Random_Quick64(&seed);
+         k.k1 = Random_Quick64(&seed);
+      }
+      return k;
+   }();
+   return key;
+}
+
+inline uint64_t Rotl64(uint64_t x, int b)
+{
+   return (x << b) | (x >> (64 - b));
+}
+
+struct SipState {
+   uint64_t v0, v1, v2, v3;
+
+   void Round()
+   {
+      v0 += v1;
+      v1 = Rotl64(v1, 13);
+      v1 ^= v0;
+      v0 = Rotl64(v0, 32);
+      v2 += v3;
+      v3 = Rotl64(v3, 16);
+      v3 ^= v2;
+      v0 += v3;
+      v3 = Rotl64(v3, 21);
+      v3 ^= v0;
+      v2 += v1;
+      v1 = Rotl64(v1, 17);
+      v1 ^= v2;
+      v2 = Rotl64(v2, 32);
+   }
+
+   void Compress(uint64_t m)
+   {
+      v3 ^= m;
+      Round();
+      v0 ^= m;
+   }
+};
+
+/* SipHash-1-3 of the NUL-terminated key, bytes lowered for a caseless
+ * table, taken in one pass without measuring the key first. */
+uint64_t SipHashKey(const unsigned char *p, bool caseless)
+{
+   const SipKey &k = ProcessSipKey();
+   SipState s = {k.k0 ^ 0x736f6d6570736575ull, k.k1 ^ 0x646f72616e646f6dull,
+                 k.k0 ^ 0x6c7967656e657261ull, k.k1 ^ 0x7465646279746573ull};
+   uint64_t word = 0;
+   uint64_t length = 0;
+   for (; *p != '\0'; p++, length++) {
+      uint64_t c = caseless ? (unsigned char)tolower(*p) : *p;
+      word |= c << (8 * (length & 7));
+      if ((length & 7) == 7) {
+         s.Compress(word);
+         word = 0;
+      }
+   }
+   s.Compress(word | length << 56);
+   s.v2 ^= 0xff;
+   s.Round();
+   s.Round();
+   s.Round();
+   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+uint32_t HashOf(const HashTable *t, const void *key)
+{
+   if (t->grow) {
+      return (uint32_t)SipHashKey(static_cast<const unsigned char *>(key),
+                                  t->keyType == HASHTABLE_KEY_CASELESS);
+   }
    return HashTable_ComputeHash((uint32_t)t->numBits, t->keyType, key);
+}
+
+uint32_t BucketOfHash(const HashTable *t, uint32_t hash)
+{
+   return hash & (t->numEntries - 1);
+}
+
+
+/* Doubles the buckets of a growing table once its entries outnumber them;
+ * every entry is hashed again into the new array. */
+void MaybeGrow(HashTable *t)
+{
+   if (!t->grow || t->numElements.load(std::memory_order_relaxed) <= t->numEntries ||
+       t->numEntries >= (1u << 31)) {
+      return;
+   }
+   std::atomic<Entry *> *old = t->buckets;
+   t->numEntries *= 2;
+   t->numBits++;
+   t->buckets = static_cast<std::atomic<Entry *> *>(
+      Util_SafeCalloc(t->numEntries, sizeof(std::atomic<Entry *>)));
+   for (uint32_t i = 0; i < t->numEntries; i++) {
+      new (&t->buckets[i]) std::atomic<Entry *>(nullptr);
+   }
+   /* Entries are moved in the order of their blocks, which is the order
+    * of memory: only the writes into the new buckets go far. */
+   for (EntryBlock *block = t->blocks; block != nullptr; block = block->next) {
+      for (uint32_t i = 0; i < block->used; i++) {
+         Entry *e = block->At(i);
+         if (e->key == nullptr) {
+            continue;   /* a deleted entry, spare */
+         }
+         std::atomic<Entry *> &bucket = t->buckets[BucketOfHash(t, e->hash)];
+         e->next.store(bucket.load(std::memory_order_relaxed), std::memory_order_relaxed);
+         bucket.store(e, std::memory_order_relaxed);
+      }
+   }
+   free(old);
 }
 
 Entry *Find(const HashTable *t, const void *key)
 {
-   Entry *e = t->buckets[BucketOf(t, key)].load(LoadOrder(t));
+   uint32_t hash = HashOf(t, key);
+   Entry *e = t->buckets[BucketOfHash(t, hash)].load(LoadOrder(t));
    for (; e != nullptr; e = e->next.load(LoadOrder(t))) {
-      if (KeysEqual(t->keyType, e->key, key)) {
+      if (e->hash == hash && KeysEqual(t->keyType, e->key, key)) {
          return e;
       }
    }
@@ -98,31 +286,33 @@ void FreeEntry(HashTable *t, Entry *e, bool freeValue)
    if (freeValue && t->freeEntryFn != nullptr) {
       t->freeEntryFn(e->value.load(std::memory_order_relaxed));
    }
-   DeleteEntry(e);
+   DeleteEntry(t, e);
 }
 
 // The entry already holding key, or NULL after inserting a new one.
 Entry *LookupOrInsert(HashTable *t, const void *key, void *value)
 {
-   std::atomic<Entry *> &bucket = t->buckets[BucketOf(t, key)];
+   uint32_t hash = HashOf(t, key);
+   std::atomic<Entry *> &bucket = t->buckets[BucketOfHash(t, hash)];
    Entry *prepared = nullptr;
    for (;;) {
       Entry *head = bucket.load(LoadOrder(t));
       for (Entry *e = head; e != nullptr; e = e->next.load(LoadOrder(t))) {
-         if (KeysEqual(t->keyType, e->key, key)) {
+         if (e->hash == hash && KeysEqual(t->keyType, e->key, key)) {
             if (prepared != nullptr) {
                if (t->copyKey) {
                   free(const_cast<void *>(prepared->key));
                }
-               DeleteEntry(prepared);
+               DeleteEntry(t, prepared);
             }
             return e;
          }
       }
       if (prepared == nullptr) {
-         prepared = NewEntry();
+         prepared = NewEntry(t);
          prepared->key = t->copyKey ? Util_SafeStrdup(static_cast<const char *>(key)) : key;
          prepared->value.store(value, std::memory_order_relaxed);
+         prepared->hash = hash;
       }
       prepared->next.store(head, std::memory_order_relaxed);
       if (!t->atomic) {
@@ -135,6 +325,7 @@ Entry *LookupOrInsert(HashTable *t, const void *key, void *value)
       }
    }
    t->numElements.fetch_add(1, std::memory_order_relaxed);
+   MaybeGrow(t);
    return nullptr;
 }
 
@@ -214,6 +405,10 @@ HashTable *HashTable_Alloc(uint32_t numEntries, int flags, HashTableFreeEntryFn 
    t->keyType = keyType;
    t->atomic = (flags & HASHTABLE_ATOMIC) != 0;
    t->copyKey = (flags & HASHTABLE_COPY_KEY) != 0 && keyType != HASHTABLE_KEY_INTEGER;
+   t->grow = (flags & HASHTABLE_GROW) != 0;
+   if (t->grow && (t->atomic || keyType == HASHTABLE_KEY_INTEGER)) {
+      NOT_REACHED();
+   }
    t->freeEntryFn = freeEntryFn;
    t->buckets = static_cast<std::atomic<Entry *> *>(
       Util_SafeCalloc(numEntries, sizeof(std::atomic<Entry *>)));
@@ -221,6 +416,8 @@ HashTable *HashTable_Alloc(uint32_t numEntries, int flags, HashTableFreeEntryFn 
       new (&t->buckets[i]) std::atomic<Entry *>(nullptr);
    }
    t->numElements.store(0, std::memory_order_relaxed);
+   t->blocks = nullptr;
+   t->spare = nullptr;
    return t;
 }
 
@@ -255,6 +452,13 @@ void HashTable_Free(HashTable *table)
 void HashTable_Clear(HashTable *table)
 {
    table->numElements.store(0, std::memory_order_relaxed);
+   if (table->grow && !table->copyKey && table->freeEntryFn == nullptr) {
+      /* Nothing to free per entry: the blocks go whole. */
+      memset(static_cast<void *>(table->buckets), 0,
+             table->numEntries * sizeof(std::atomic<Entry *>));
+      FreeBlocks(table);
+      return;
+   }
    for (uint32_t i = 0; i < table->numEntries; i++) {
       Entry *e = table->buckets[i].load(std::memory_order_relaxed);
       table->buckets[i].store(nullptr, std::memory_order_relaxed);
@@ -264,6 +468,7 @@ void HashTable_Clear(HashTable *table)
          e = next;
       }
    }
+   FreeBlocks(table);
 }
 
 bool HashTable_Lookup(const HashTable *table, const void *key, void **value)
@@ -337,9 +542,10 @@ bool HashTable_ReplaceIfEqual(HashTable *table, const void *key, void *oldValue,
 
 bool HashTable_LookupAndDelete(HashTable *table, const void *key, void **value)
 {
-   std::atomic<Entry *> *link = &table->buckets[BucketOf(table, key)];
+   uint32_t hash = HashOf(table, key);
+   std::atomic<Entry *> *link = &table->buckets[BucketOfHash(table, hash)];
    for (Entry *e = link->load(); e != nullptr; e = link->load()) {
-      if (KeysEqual(table->keyType, e->key, key)) {
+      if (e->hash == hash && KeysEqual(table->keyType, e->key, key)) {
          link->store(e->next.load());
          table->numElements.fetch_sub(1, std::memory_order_relaxed);
          if (value != nullptr) {

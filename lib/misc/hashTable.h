@@ -5,6 +5,8 @@
  * is a power of two from 2 to 2^31, fixed for the table's life; chains grow
  * without rehashing and new entries stand at the head of their chain.
  *
+ * HASHTABLE_GROW trades the fixed bucket count for one that grows (below).
+ *
  * A plain table has no lock: callers serialise all access.  An atomic table
  * (HASHTABLE_ATOMIC) lets many threads look up, insert and replace values at
  * once without a lock; deleting, clearing and freeing are not safe against
@@ -30,6 +32,14 @@ extern "C" {
 #define HASHTABLE_KEY_TYPE_MASK 0x07
 #define HASHTABLE_ATOMIC       0x08
 #define HASHTABLE_COPY_KEY     0x10
+/*
+ * A plain string table whose chains stay short whatever its keys: the bucket
+ * count doubles once the entries outnumber the buckets, and keys are hashed
+ * with a keyed hash (SipHash-1-3) under a random per-process key, so keys
+ * crafted to share a bucket cannot be made.  Walk order is then unspecified.
+ * Not for atomic or integer-keyed tables.
+ */
+#define HASHTABLE_GROW         0x20
 
 typedef struct HashTable HashTable;
 typedef void (*HashTableFreeEntryFn)(void *value);

@@ -575,9 +575,13 @@ Dictionary *DictionaryCreateSized(uint32_t buckets, bool caseSensitive)
    Dictionary *dict = (Dictionary *)Util_SafeCalloc(1, sizeof *dict);
    dict->entries.next = dict->entries.prev = &dict->entries;
    dict->lines.next = dict->lines.prev = &dict->lines;
+   /* The index grows with the entries and hashes names under a secret
+    * key: a file of any size, with names chosen to collide or not, loads
+    * in linear time.  Nothing depends on the index's own order. */
    dict->index = HashTable_Alloc(buckets == 0 ? 512 : buckets,
-                                 caseSensitive ? HASHTABLE_KEY_STRING
-                                               : HASHTABLE_KEY_CASELESS,
+                                 (caseSensitive ? HASHTABLE_KEY_STRING
+                                                : HASHTABLE_KEY_CASELESS) |
+                                    HASHTABLE_GROW,
                                  NULL);
    dict->encoding = STRING_ENCODING_UNKNOWN;
    return dict;

@@ -273,6 +273,14 @@ void Dictionary_Log(const Dictionary *dict);
 
 /* ---- Loading (TRUE on success; encodings are StringEncoding, -1 the locale's) ---- */
 
+/*
+ * The largest configuration text a load reads: 256 MiB, far above any real
+ * configuration.  A file is loaded only when it is a regular file of at
+ * most this size (checked on the open descriptor before reading); a longer
+ * stream fails once it passes the bound.
+ */
+#define DICTIONARY_MAX_FILE_SIZE (256u * 1024u * 1024u)
+
 /* path NULL (only clears), a file path, or "-" for standard input. */
 bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
                     StringEncoding defaultEncoding, MsgList **messages);
@@ -320,6 +328,11 @@ bool DictionaryWriteToStream(FileIODescriptor *fd, const char *text, size_t leng
 StringEncoding Dictionary_GetEncoding(const Dictionary *dict);
 void Dictionary_SetEncodingCode(Dictionary *dict, StringEncoding encoding);
 bool Dictionary_ChangeEncoding(Dictionary *dict, StringEncoding encoding);
+/* TRUE when the entry name = value, written to the dictionary's file, loads
+ * back as that entry: a printable US-ASCII name that is no metavariable
+ * (an encoding name only with the file's own encoding as value) and a
+ * valid UTF-8 value.  A NULL value checks the name alone. */
+bool Dictionary_IsLoadableEntry(const Dictionary *dict, const char *name, const char *value);
 
 /* ---- Files around a configuration ---- */
 

@@ -220,6 +220,15 @@ void MarkWritten(Dictionary *dict, const std::vector<DictionaryEntry *> &modifie
    dict->dirty = false;
 }
 
+void AppendTooLarge(const char *fn, const char *path, MsgList **messages)
+{
+   Log("%s: \"%s\" is larger than %u MiB.\n", fn, path, DICTIONARY_MAX_FILE_SIZE >> 20);
+   MsgList_Append(messages,
+                  MSGID(dictionary.load.tooLarge)
+                  "File \"%s\" is larger than %u MiB, more than a configuration file may be.\n",
+                  path, DICTIONARY_MAX_FILE_SIZE >> 20);
+}
+
 /* TRUE when the open file already holds exactly size bytes of text. */
 bool FileHolds(const FileIODescriptor *fd, const char *text, size_t size)
 {
@@ -240,6 +249,45 @@ bool FileHolds(const FileIODescriptor *fd, const char *text, size_t size)
    return same;
 }
 
+/*
+ * TRUE when the open file may be loaded: a regular file of at most
+ * DICTIONARY_MAX_FILE_SIZE bytes.  Anything else (a device that never ends,
+ * a FIFO, a directory, a file too large for any configuration) is refused
+ * before a byte is read, with the message saying why.
+ */
+bool CheckLoadableFile(const char *fn, const char *path, int fd, uint64_t *size,
+                       MsgList **messages)
+{
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      int error = errno;
+      Log("%s: Unable to get information about file \"%s\": %s.\n", fn, path,
+          Err_Errno2String(error));
+      AppendWriteError(messages,
+                       MSGID(dictionary.load.statFailed)
+                       "Unable to get information about file \"%s\": %s.\n", path, error);
+      return false;
+   }
+   if (S_ISDIR(st.st_mode)) {
+      Log("%s: \"%s\" is a directory.\n", fn, path);
+      MsgList_Append(messages, MSGID(dictionary.load.isDirectory) "\"%s\" is a directory.\n",
+                     path);
+      return false;
+   }
+   if (!S_ISREG(st.st_mode)) {
+      Log("%s: \"%s\" is not a regular file.\n", fn, path);
+      MsgList_Append(messages,
+                     MSGID(dictionary.load.notRegular) "\"%s\" is not a regular file.\n", path);
+      return false;
+   }
+   if ((uint64_t)st.st_size > DICTIONARY_MAX_FILE_SIZE) {
+      AppendTooLarge(fn, path, messages);
+      return false;
+   }
+   *size = (uint64_t)st.st_size;
+   return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -253,6 +301,7 @@ bool DictionaryReadLines(Dictionary *dict, FILE *stream, StringEncoding defaultE
    dict->lineNumber = 0;
    bool byteOrderMark = DictLLSkipByteOrderMark(stream);
    int duplicates = 0;
+   uint64_t bytes = 0;
    struct Reader {
       DictLLStreamReader r;
       explicit Reader(FILE *stream) { DictLLStreamReaderInit(&r, stream); }
@@ -273,6 +322,14 @@ bool DictionaryReadLines(Dictionary *dict, FILE *stream, StringEncoding defaultE
                         MSGID(dictionary.read.readError) "File \"%s\" line %d: %s.\n",
                         dict->filePath != NULL ? dict->filePath : "",
                         dict->lineNumber + 1, Err_Errno2String(error));
+         dict->lineNumber = 0;
+         return false;
+      }
+      /* A stream that is no regular file (standard input) or a file that
+       * grows while it is read is held to the same bound. */
+      bytes += length + 1;
+      if (bytes > DICTIONARY_MAX_FILE_SIZE) {
+         AppendTooLarge(fn, dict->filePath != NULL ? dict->filePath : "", messages);
          dict->lineNumber = 0;
          return false;
       }
@@ -329,8 +386,9 @@ bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
    FILE *stream = stdin;
    uint64_t fileSize = 0;
    if (!isStdin) {
-      stream = Posix_Fopen(path, "re");
-      if (stream == NULL) {
+      /* Without blocking: a FIFO with no writer must not hang the load. */
+      int fd = Posix_Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
          int error = errno;
          Log("%s: Cannot open file \"%s\": %s.\n", fn, path, Err_Errno2String(error));
          AppendWriteError(messages,
@@ -338,23 +396,21 @@ bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
                           path, error);
          return false;
       }
-      struct stat st;
-      if (fstat(fileno(stream), &st) != 0) {
-         int error = errno;
-         Log("%s: Unable to get information about file \"%s\": %s.\n", fn, path,
-             Err_Errno2String(error));
-         AppendWriteError(messages,
-                          MSGID(dictionary.load.statFailed)
-                          "Unable to get information about file \"%s\": %s.\n", path, error);
-         fclose(stream);
+      if (!CheckLoadableFile(fn, path, fd, &fileSize, messages)) {
+         close(fd);
          return false;
       }
-      fileSize = st.st_size > 0 ? (uint64_t)st.st_size : 0;
-      if (S_ISDIR(st.st_mode)) {
-         Log("%s: \"%s\" is a directory.\n", fn, path);
-         MsgList_Append(messages, MSGID(dictionary.load.isDirectory) "\"%s\" is a directory.\n",
-                        path);
-         fclose(stream);
+      int flags = fcntl(fd, F_GETFL);
+      stream = NULL;
+      if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+         stream = fdopen(fd, "r");
+      }
+      if (stream == NULL) {
+         int error = errno;
+         close(fd);
+         AppendWriteError(messages,
+                          MSGID(dictionary.load.openFailed) "Cannot open file \"%s\": %s.\n",
+                          path, error);
          return false;
       }
    }
@@ -419,6 +475,10 @@ bool DictionaryLoadFromFileDesc(Dictionary *dict, FileIODescriptor *fd,
                                 StringEncoding defaultEncoding, MsgList **messages)
 {
    const char *name = fd->fileName != NULL ? fd->fileName : "";
+   uint64_t size = 0;
+   if (!CheckLoadableFile("DictionaryLoadFromFileDesc", name, fd->fd, &size, messages)) {
+      return false;
+   }
    if (FileIO_Seek(fd, 0, FILEIO_SEEK_BEGIN) < 0) {
       AppendWriteError(messages,
                        MSGID(dictionary.loadFile.seekFailed) "Cannot seek file \"%s\": %s.\n",

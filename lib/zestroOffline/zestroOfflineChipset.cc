@@ -67,11 +67,12 @@ bool ValidVcpus(int32_t value)
    return (uint32_t)value - 1 < HWVersion_AbsoluteMaxVCPUs();
 }
 
-/* Negative sizes would read back as sizes above every hardware limit. */
+/* Any positive multiple of 4: what the hardware version allows is checked
+ * at power-on, not here.  Negative sizes are refused: they would read back
+ * as sizes above every hardware limit. */
 bool ValidMemory(int32_t value)
 {
-   uint32_t size = (uint32_t)value;
-   return size != 0 && size % 4 == 0 && size <= HWVersion_AbsoluteMaxMemoryMB();
+   return value > 0 && value % 4 == 0;
 }
 
 bool ValidGrowMultiplier(int32_t value)

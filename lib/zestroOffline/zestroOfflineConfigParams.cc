@@ -7,10 +7,11 @@
  * query then lists every entry as a configuration entry and
  * SetRuntimeEntry is not supported.
  *
- * Entry names reach the file unescaped, so SetEntry refuses a name that
- * would not read back as one entry name (empty, or holding white space,
- * control bytes, "#" or "="): such a name could split into a second line
- * and set a key the caller never named.
+ * Entry names reach the file unescaped, and the next load refuses or drops
+ * some names, so SetEntry refuses every entry that would not load back as
+ * itself: a name that could split into a second line and set a key the
+ * caller never named, one that is not US-ASCII, a metavariable, or a value
+ * that is not UTF-8.  A file no later command could load is never written.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -121,29 +122,16 @@ void QueryConfigParams(ZestroOffline *handle, MsgList **messages,
    state.values.Store(&fields->values, &fields->valuesCount);
 }
 
-/* TRUE when name reads back from the file as this one entry name. */
-bool IsStorableName(const char *name)
-{
-   if (name == NULL || name[0] == '\0') {
-      return false;
-   }
-   for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
-      if (*p <= 0x20 || *p == 0x7F || *p == '#' || *p == '=') {
-         return false;
-      }
-   }
-   return true;
-}
-
 /* The configuration with the entry of that name removed; NULL (with the
- * message) for a name that cannot be stored. */
-ConfigOps *RemoveEntry(ZestroOffline *handle, MsgList **messages, const char *name)
+ * message) when name = value would not load back as that entry. */
+ConfigOps *RemoveEntry(ZestroOffline *handle, MsgList **messages, const char *name,
+                       const char *value)
 {
-   if (!IsStorableName(name)) {
+   ConfigOps *ops = ZestroOfflineGetConfigOps(handle);
+   if (!Dictionary_IsLoadableEntry(ops->dict, name, value)) {
       Zestro_ErrorInvalidArgument(messages);
       return NULL;
    }
-   ConfigOps *ops = ZestroOfflineGetConfigOps(handle);
    ops->Unset(ops, name);
    return ops;
 }
@@ -151,7 +139,7 @@ ConfigOps *RemoveEntry(ZestroOffline *handle, MsgList **messages, const char *na
 void ConfigParamsSetEntry(ZestroOffline *handle, MsgList **messages, const char *name,
                           const char *value)
 {
-   ConfigOps *ops = RemoveEntry(handle, messages, name);
+   ConfigOps *ops = RemoveEntry(handle, messages, name, value);
    if (ops != NULL && value != NULL) {
       DictionarySet(ops->dict, &value, DICT_RAW | Snapshot_ConfigKeyCryptClass(name), name,
                     messages);
@@ -182,7 +170,7 @@ void ConfigParamsSetRuntimeEntry(ZestroOffline *handle, MsgList **messages, cons
       Zestro_ErrorNotOnThisPlatform(messages);
       return;
    }
-   ConfigOps *ops = RemoveEntry(handle, messages, name);
+   ConfigOps *ops = RemoveEntry(handle, messages, name, value);
    if (ops == NULL) {
       return;
    }

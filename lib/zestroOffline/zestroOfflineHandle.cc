@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "config/configOpsDict.h"
 #include "file/file.h"
@@ -25,6 +26,7 @@
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
+#include "preferences/preference.h"
 #include "snapshot/snapshot.h"
 #include "undopoint/undopoint.h"
 #include "crypto/keySafe.h"
@@ -33,6 +35,9 @@
 #include "zestro/zestroCrypto.h"
 
 namespace {
+
+/* The host setting of the wait for the configuration's file lock (ms). */
+const char kLockWaitKey[] = "zestro.offline.lockWaitMsec";
 
 /* Set once the first handle registered the back ends; see ZestroOfflineNew. */
 bool gRegistered = false;
@@ -59,13 +64,15 @@ void DropNewMessages(MsgList **list, MsgList *before)
 }
 
 /* Takes the on-disk lock of the configuration: exclusive, or shared on a
- * file system that refuses the exclusive one. */
+ * file system that refuses the exclusive one.  The wait for a holder is a
+ * host setting, so that tests need not sit through it. */
 bool LockConfigFile(ZestroOffline *handle, ZestroResult *result)
 {
    int error = 0;
    MsgList *before = result->msgList;
-   FileLockToken *token =
-      FileLock_Lock(handle->path, false, FILEIO_LOCK_WAIT_MSEC, &error, &result->msgList);
+   int32_t wait = Preference_GetLong((int32_t)FILEIO_LOCK_WAIT_MSEC, kLockWaitKey);
+   FileLockToken *token = FileLock_Lock(handle->path, false, wait < 0 ? 0 : (uint32_t)wait,
+                                        &error, &result->msgList);
    if (token == NULL && (error == EROFS || error == EACCES)) {
       DropNewMessages(&result->msgList, before);
       token = FileLock_Lock(handle->path, true, 0, &error, &result->msgList);
@@ -79,16 +86,19 @@ bool LockConfigFile(ZestroOffline *handle, ZestroResult *result)
    return true;
 }
 
-/* Opens the configuration read-write, else read-only (noted in the handle). */
+/* Opens the configuration read-write, else read-only (noted in the handle);
+ * without blocking, so that a FIFO in its place cannot hang the open (the
+ * load then refuses anything but a regular file). */
 bool OpenConfigFile(ZestroOffline *handle, FileIODescriptor *fd, ZestroResult *result)
 {
-   if (FileIO_Open(fd, handle->path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+   if (FileIO_Open(fd, handle->path,
+                   FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | FILEIO_ACCESS_NONBLOCK,
                    FILEIO_ACTION_OPEN_EXISTING) == FILEIO_SUCCESS) {
       handle->openedReadOnly = false;
       return true;
    }
-   if (FileIO_Open(fd, handle->path, FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING) ==
-       FILEIO_SUCCESS) {
+   if (FileIO_Open(fd, handle->path, FILEIO_ACCESS_READ | FILEIO_ACCESS_NONBLOCK,
+                   FILEIO_ACTION_OPEN_EXISTING) == FILEIO_SUCCESS) {
       handle->openedReadOnly = true;
       return true;
    }
@@ -221,7 +231,11 @@ bool InitLocked(ZestroOffline *handle, const char *path, bool lockFile, const ch
       Zestro_SetErrorMsg(result, MSGID(zestro.invalid.tqx) "Invalid TQX path.");
       return false;
    }
-   if (lockFile && handle->fileLock == NULL && !LockConfigFile(handle, result)) {
+   /* A device or FIFO in the configuration's place gets no lock directory
+    * beside it (in /dev, say); its load is refused below. */
+   struct stat st;
+   bool other = stat(handle->path, &st) == 0 && !S_ISREG(st.st_mode);
+   if (lockFile && !other && handle->fileLock == NULL && !LockConfigFile(handle, result)) {
       return false;
    }
 

@@ -58,8 +58,8 @@ Argument IntArgument(const char *name, int32_t typeDefault, const char *help)
 const Argument gModuleRow = MakeModule(
    "Chipset", "Chipset options.",
    {
-      MakeCommand("query", "Query the state of chipset inside virtual machine.", {FormatOption},
-                  &Chipset::Query),
+      MakeQueryCommand("query", "Query the state of chipset inside virtual machine.",
+                       {FormatOption}, &Chipset::Query),
       MakeCommand("SetVCpuCount", "Sets the number of vcpus.",
                   {IntArgument("<vcpus>", 1, "number of vcpus as integer")},
                   NRVManage::Implement<&Dev::SetVCpuCount>),

@@ -45,8 +45,8 @@ Argument TextArgument(const char *name, const char *help)
 const Argument gModuleRow = MakeModule(
    "ConfigParams", "Set VM configuration parameters.",
    {
-      MakeCommand("query", "Query the configuration of the VM.", {FormatOption},
-                  &ConfigParams::Query),
+      MakeQueryCommand("query", "Query the configuration of the VM.", {FormatOption},
+                       &ConfigParams::Query),
       MakeCommand("SetEntry", "Set a configuration entry.",
                   {TextArgument("<name>", "Name of the config entry"),
                    TextArgument("<value>", "Value of the config entry")},

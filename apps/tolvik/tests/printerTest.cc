@@ -111,6 +111,36 @@ TEST(PrinterTest, ScalarLookingStringsStayStringsInEveryFormat)
    EXPECT_EQ(ParseBack(tree, OutputJson, "json"), canonical);
 }
 
+/* Every string, as a value and as a key, reads back from YAML as itself:
+ * quotes, tabs, controls, YAML's own line breaks, leading and trailing
+ * blanks and line breaks. */
+TEST(PrinterTest, EveryYamlStringReadsBackAsItself)
+{
+   const char *const texts[] = {
+      "'q'",        "it's",         "x\ty",          "tab\t",        "\ttab",
+      "say \"hi\"", "\"",           "back\\slash",    "cr\rx",        "del\x7F",
+      "nul\x01",    "esc\x1B[0m",   "nl\xC2\x85x",    "ls\xE2\x80\xA8x", "ps\xE2\x80\xA9x",
+      "c1\xC2\x80",  "bom\xEF\xBB\xBFx", "\nleading",    "two\n\n",      " two\nlines",
+      "a\nb\tc",     "q'\n'",        "\tfirst\nline", "last\n",        "~",
+      "<<",         ": colon",      "a: b",          "- x",          "#hash",
+      " lead",      "trail ",       ".inf",          "1.5",          "12:30",
+      "*star",      "&amp",         "!bang",         "%pct",         "@at",
+      "`tick",      "{brace}",      "[br]",          ",comma",       "?q",
+      "|pipe",      ">fold",        "\xC3\xBF",       "\xF0\x9F\x98\x80", "mid # hash",
+   };
+   toml::table tree;
+   toml::array values;
+   int i = 0;
+   for (const char *text : texts) {
+      tree.insert("v" + std::to_string(i++), text);
+      tree.insert(std::string("k ") + text, i);
+      values.push_back(text);
+   }
+   tree.insert("list", values);
+   std::string expected = ParseBack(tree, OutputJson, "json");
+   EXPECT_EQ(ParseBack(tree, OutputYaml, "yaml"), expected) << Print(tree, Format(OutputYaml));
+}
+
 TEST(PrinterTest, YamlQuotesOnlyWhatAReaderWouldRetype)
 {
    for (const char *text : {"1024", "0x1F", "-", "-12", "2024-01-01", "TRUE", "yes", "No",

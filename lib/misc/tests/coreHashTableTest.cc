@@ -229,6 +229,71 @@ INSTANTIATE_TEST_SUITE_P(KeyTypes, HashTableScale,
                          ::testing::Values(HASHTABLE_KEY_STRING, HASHTABLE_KEY_CASELESS,
                                            HASHTABLE_KEY_INTEGER));
 
+/* Keys built so that the fixed hash sends every one to one bucket. */
+std::vector<std::string> CollidingKeys(int count)
+{
+   std::vector<std::string> keys;
+   for (int i = 0; keys.size() < (size_t)count; i++) {
+      /* Hashing s from the state h(s) gives rotate(h(s)) ^ h(s), and a
+       * 32-byte s rotates by a whole word: h(s + s) is 0. */
+      char half[40];
+      snprintf(half, sizeof half, "k%031d", i);
+      keys.push_back(std::string(half) + half);
+   }
+   return keys;
+}
+
+TEST(HashTable, GrowingTableKeepsOneEntryPerBucketOnAverage)
+{
+   for (int keyType : {HASHTABLE_KEY_STRING, HASHTABLE_KEY_CASELESS}) {
+      SCOPED_TRACE(keyType);
+      HashTable *t = HashTable_Alloc(8, keyType | HASHTABLE_GROW | HASHTABLE_COPY_KEY, nullptr);
+      std::vector<std::string> keys = CollidingKeys(20000);
+      for (size_t i = 0; i < keys.size(); i++) {
+         ASSERT_TRUE(HashTable_Insert(t, keys[i].c_str(), reinterpret_cast<void *>(i + 1)));
+         ASSERT_GE(1u << HashTable_GetNumBits(t), HashTable_GetNumElements(t));
+      }
+      EXPECT_FALSE(HashTable_Insert(t, keys[7].c_str(), nullptr));
+      EXPECT_EQ(15u, HashTable_GetNumBits(t));
+      std::string upper = keys[3];
+      upper[0] = 'K';
+      EXPECT_EQ(keyType == HASHTABLE_KEY_CASELESS, HashTable_Lookup(t, upper.c_str(), nullptr));
+      for (size_t i = 0; i < keys.size(); i++) {
+         void *v = nullptr;
+         ASSERT_TRUE(HashTable_Lookup(t, keys[i].c_str(), &v)) << keys[i];
+         ASSERT_EQ(i + 1, (uintptr_t)v);
+      }
+      for (size_t i = 0; i < keys.size(); i += 2) {
+         ASSERT_TRUE(HashTable_Delete(t, keys[i].c_str()));
+      }
+      uint64_t count = 0;
+      const void **all = nullptr;
+      HashTable_KeyArray(t, &all, &count);
+      EXPECT_EQ(keys.size() / 2, count);
+      free(all);
+      /* Deleted entries are reused, and a later growth skips them. */
+      std::vector<std::string> more = CollidingKeys(60000);
+      for (size_t i = keys.size(); i < more.size(); i++) {
+         ASSERT_TRUE(HashTable_Insert(t, more[i].c_str(), nullptr));
+      }
+      EXPECT_EQ(more.size() - keys.size() / 2, HashTable_GetNumElements(t));
+      for (size_t i = 0; i < more.size(); i++) {
+         ASSERT_EQ(i >= keys.size() || i % 2 == 1, HashTable_Lookup(t, more[i].c_str(), nullptr));
+      }
+      HashTable_Clear(t);
+      EXPECT_FALSE(HashTable_Lookup(t, more[1].c_str(), nullptr));
+      EXPECT_TRUE(HashTable_Insert(t, more[1].c_str(), nullptr));
+      EXPECT_EQ(1u, HashTable_GetNumElements(t));
+      HashTable_Free(t);
+   }
+   /* The fixed hash really does put these keys in one bucket. */
+   for (const std::string &key : CollidingKeys(50)) {
+      EXPECT_EQ(HashTable_ComputeHash(9, HASHTABLE_KEY_STRING, CollidingKeys(1)[0].c_str()),
+                HashTable_ComputeHash(9, HASHTABLE_KEY_STRING, key.c_str()))
+         << key;
+   }
+}
+
 TEST(HashTable, AtomicTableTakesConcurrentInserts)
 {
    HashTable *location = nullptr;

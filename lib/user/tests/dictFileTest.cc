@@ -359,6 +359,45 @@ TEST_F(DictFile, LoadFailuresLeaveTheDictionaryAlone)
    EXPECT_TRUE(Msg_Present());
 }
 
+/* What is no regular file, or is too large for any configuration, is
+ * refused before a byte is read: no hang on a FIFO, no end of /dev/zero. */
+TEST_F(DictFile, OnlyRegularFilesOfBoundedSizeAreLoaded)
+{
+   std::string fifo = Path("fifo.tqx");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   std::string zero = Path("zero.tqx");
+   ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+   std::string huge = Path("huge.tqx");
+   WriteAll(huge, "a = \"1\"\n");
+   ASSERT_EQ(truncate(huge.c_str(), (off_t)DICTIONARY_MAX_FILE_SIZE + 1), 0);
+
+   const std::pair<std::string, std::string> cases[] = {
+      {fifo, "msg.dictionary.load.notRegular"},
+      {zero, "msg.dictionary.load.notRegular"},
+      {huge, "msg.dictionary.load.tooLarge"},
+   };
+   for (const auto &[path, id] : cases) {
+      SCOPED_TRACE(path);
+      Dictionary_SetInt(dict_, 7, "kept");
+      MsgList *msgs = nullptr;
+      EXPECT_FALSE(Dictionary_Load(dict_, path.c_str(), &msgs));
+      EXPECT_EQ(MsgList_GetMsgID(msgs), id);
+      MsgList_Free(msgs);
+      EXPECT_EQ(Dictionary_GetInt(dict_, 0, "kept"), 7);
+
+      FileIODescriptor fd;
+      FileIO_Invalidate(&fd);
+      ASSERT_EQ(FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_NONBLOCK,
+                            FILEIO_ACTION_OPEN_EXISTING),
+                FILEIO_SUCCESS);
+      msgs = nullptr;
+      EXPECT_FALSE(Dictionary_LoadFromFile(dict_, &fd, &msgs));
+      EXPECT_EQ(MsgList_GetMsgID(msgs), id);
+      MsgList_Free(msgs);
+      FileIO_Close(&fd);
+   }
+}
+
 TEST_F(DictFile, DuplicatesAreReadToTheEndUpToAHundred)
 {
    for (int dups : {100, 101}) {
