@@ -17,30 +17,53 @@
 
 namespace vmdb {
 
-/* The names of a path, in place (views into the path's text). */
+/* The names of a path, in place (views into the path's text); the storage
+ * is left uninitialised, only the first size() entries are ever read. */
 class PathNames {
 public:
    static constexpr size_t kMax = 256;
 
+   PathNames() {}
    bool push_back(std::string_view n)
    {
       if (size_ == kMax) {
          return false;
       }
-      names_[size_++] = n;
+      names_[size_++] = {n.data(), n.size()};
       return true;
    }
    void pop_back() { size_--; }
    void clear() { size_ = 0; }
    size_t size() const { return size_; }
    bool empty() const { return size_ == 0; }
-   std::string_view &back() { return names_[size_ - 1]; }
-   std::string_view &operator[](size_t i) { return names_[i]; }
-   const std::string_view *begin() const { return names_; }
-   const std::string_view *end() const { return names_ + size_; }
+   std::string_view back() const { return (*this)[size_ - 1]; }
+   std::string_view operator[](size_t i) const { return {names_[i].text, names_[i].len}; }
+   void set(size_t i, std::string_view n) { names_[i] = {n.data(), n.size()}; }
+
+   class Iter {
+   public:
+      Iter(const PathNames *names, size_t i) : names_(names), i_(i) {}
+      std::string_view operator*() const { return (*names_)[i_]; }
+      Iter &operator++()
+      {
+         i_++;
+         return *this;
+      }
+      bool operator!=(const Iter &other) const { return i_ != other.i_; }
+
+   private:
+      const PathNames *names_;
+      size_t i_;
+   };
+   Iter begin() const { return Iter(this, 0); }
+   Iter end() const { return Iter(this, size_); }
 
 private:
-   std::string_view names_[kMax];
+   struct Name {
+      const char *text;
+      size_t len;
+   };
+   Name names_[kMax];
    size_t size_ = 0;
 };
 
@@ -81,6 +104,7 @@ struct VmdbDb {
    vmdb::SchemaNode root;
    vmdb::SchemaMap schema;               /* every node but the root */
    std::vector<std::string> xrefs;       /* paths of the cross-reference nodes */
+   vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
 };
 
 namespace vmdb {

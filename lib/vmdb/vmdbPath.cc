@@ -32,6 +32,16 @@ bool SplitPath(std::string_view path, PathNames &names, bool *absolute)
    return true;
 }
 
+static bool HasUp(const PathNames &names)
+{
+   for (std::string_view n : names) {
+      if (n == "..") {
+         return true;
+      }
+   }
+   return false;
+}
+
 /* Joins names as "/a/b/" (absolute) or "a/b/"; -16 when over the limit. */
 int JoinPath(const PathNames &names, bool absolute, char *out)
 {
@@ -78,7 +88,7 @@ int ResolvePath(const char *base, const char *path, char *out)
    } else {
       size_t baseLen = strlen(base);
       if (baseLen > VMDB_PATH_MAX || baseLen == 0 || base[baseLen - 1] != '/' ||
-          !SplitPath(base, names, &absolute) || !absolute) {
+          !SplitPath(base, names, &absolute) || !absolute || HasUp(names)) {
          return VMDB_E_BADPATH;
       }
    }
@@ -153,7 +163,8 @@ int VmdbUtil_GetRelPath(const char *path, const char *base, char *out)
    }
    PathNames to, from;
    bool toAbs, fromAbs;
-   if (!SplitPath(path, to, &toAbs) || !SplitPath(base, from, &fromAbs) || !toAbs || !fromAbs) {
+   if (!SplitPath(path, to, &toAbs) || !SplitPath(base, from, &fromAbs) || !toAbs || !fromAbs ||
+       HasUp(to) || HasUp(from)) {
       return VMDB_E_BADPATH;
    }
    size_t common = 0;
@@ -185,7 +196,7 @@ int VmdbUtil_InstantiatePath(const char *path, const char *pattern, char *out)
    }
    for (size_t i = 0; i < shape.size() && i < names.size(); i++) {
       if (SchemaName(names[i]) == shape[i] && (shape[i] == "#" || shape[i] == "##")) {
-         shape[i] = names[i];
+         shape.set(i, names[i]);
       } else if (names[i] != shape[i]) {
          return VMDB_E_INVALIDARG;
       }

@@ -21,23 +21,27 @@ constexpr MXUserLockRank kDbLockRank = 0xff000010;
 /* Longest part of a refused value shown in the log. */
 constexpr int kLoggedValueMax = 64;
 
+/* "/a/b/": absolute, ending in "/", no empty or ".." names, not too long. */
 bool ValidSchemaPath(const char *path)
 {
-   size_t len = path == nullptr ? 0 : strlen(path);
-   if (len < 2 || len > VMDB_PATH_MAX || path[0] != '/' || path[len - 1] != '/') {
+   if (path == nullptr || path[0] != '/' || path[1] == '\0') {
       return false;
    }
-   PathNames names;
-   bool absolute;
-   if (!SplitPath(path, names, &absolute)) {
-      return false;
-   }
-   for (std::string_view n : names) {
-      if (n == "..") {
+   size_t i = 1;
+   size_t nameStart = 1;
+   for (; path[i] != '\0'; i++) {
+      if (i > VMDB_PATH_MAX) {
          return false;
       }
+      if (path[i] == '/') {
+         size_t len = i - nameStart;
+         if (len == 0 || (len == 2 && path[nameStart] == '.' && path[nameStart + 1] == '.')) {
+            return false;
+         }
+         nameStart = i + 1;
+      }
    }
-   return true;
+   return path[i - 1] == '/';
 }
 
 /* "-12abc" and " 7" begin with a number; "99999999999999999999" is out of
@@ -194,10 +198,16 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
       return SameAttributes(*it->second, info) ? VMDB_S_FALSE : VMDB_E_SCHEMAMISMATCH;
    }
    size_t cut = p.rfind('/', p.size() - 2);
-   SchemaNode *parent = FindSchema(db, p.substr(0, cut + 1));
+   std::string_view parentPath = p.substr(0, cut + 1);
+   // Siblings are declared one after the other: their parent is the last one.
+   SchemaNode *parent = db->lastParent;
+   if (parent == nullptr || parent->path != parentPath) {
+      parent = FindSchema(db, parentPath);
+   }
    if (parent == nullptr) {
       return VMDB_E_NOTFOUND;
    }
+   db->lastParent = parent;
    if (info->kind < VMDB_KIND_NODE || info->kind > VMDB_KIND_BASE64) {
       return VMDB_E_BADTYPE;
    }
@@ -253,6 +263,21 @@ char *CopyText(const std::string &text, bool has, bool *failed)
       *failed = true;
    }
    return copy;
+}
+
+/* base + name + "/", -16 when too long. */
+int AppendName(const char *base, const char *name, char *out)
+{
+   size_t baseLen = strlen(base);
+   size_t nameLen = strlen(name);
+   if (baseLen + nameLen + 1 > VMDB_PATH_MAX) {
+      return VMDB_E_BADPATH;
+   }
+   memcpy(out, base, baseLen);
+   memcpy(out + baseLen, name, nameLen);
+   out[baseLen + nameLen] = '/';
+   out[baseLen + nameLen + 1] = '\0';
+   return VMDB_S_OK;
 }
 
 void CollectSubtree(SchemaNode *node, std::vector<SchemaNode *> &out)
@@ -542,7 +567,7 @@ int VmdbDecl_Node(VmdbDeclCtx *ctx, const char *name, uintptr_t type, const char
    if (ctx->depth < 0 || ctx->depth >= VMDB_DECL_LEVELS || name == nullptr ||
        name[0] == '\0' || strchr(name, '/') != nullptr || strcmp(name, "..") == 0) {
       ret = VMDB_E_INVALIDARG;
-   } else if ((ret = ResolvePath(ctx->path, name, path)) == VMDB_S_OK) {
+   } else if ((ret = AppendName(ctx->path, name, path)) == VMDB_S_OK) {
       VmdbSchemaInfo info = {};
       info.flags = ctx->flags[ctx->depth];
       info.defaultValue = const_cast<char *>(dflt);
