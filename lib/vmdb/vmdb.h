@@ -152,6 +152,148 @@ int VmdbUtil_GetParentPath(const char *path, char *out);
 bool VmdbUtil_IsArrayElement(const char *path);
 bool VmdbUtil_IsClientArrayElement(const char *path);
 
+/* ---- Contexts, values and transactions ----
+ *
+ * A context is one client's view of a database: a current path (absolute,
+ * ending in "/"; paths given to the calls below are relative to it unless
+ * absolute), an optional transaction and a hold on the database lock.  It
+ * holds a reference to its database.  One thread uses a context at a time.
+ *
+ * A node is absent, present without a value, or holds a text.  A set of a
+ * deep path makes the missing elements and interior nodes above it.  A
+ * declared node that holds no text reads as its default ("" when it has
+ * none); -19 comes only through a missing array element or an unset cross
+ * reference.  Paths follow cross references on the way ("new/val" below an
+ * xref "new" reaches its target's "val"); data under an unselected oneof
+ * branch reads as absent.  Elements keep their creation order.
+ *
+ * Transactions are optimistic and hold no lock between calls: writes queue
+ * and the same context reads them back; the first read of a node fixes what
+ * later reads of it see; other contexts see nothing before the commit.  The
+ * commit checks that every node read is as it was (else -20, nothing is
+ * applied and the transaction ends) and applies every write, or none.  A
+ * write outside a transaction commits alone.  Array numbers are never
+ * reused.
+ */
+
+typedef struct VmdbCtx VmdbCtx;
+
+#define VMDB_E_LOCKNOTHELD (-63)
+#define VMDB_E_LOCKHELD    (-64)
+
+/* Context parameters. */
+#define VMDB_CTXPARAM_CALLBACK 1
+#define VMDB_CTXPARAM_CBDATA   2
+#define VMDB_CTXPARAM_3        3
+#define VMDB_CTXPARAM_WORD     4
+
+/* CloneCtx flags: 1 the root and current path, 4 the current path, 8 the
+ * callback parameters; 0 copies nothing (2 is ignored). */
+#define VMDB_CLONE_ROOT      1
+#define VMDB_CLONE_PATH      4
+#define VMDB_CLONE_CALLBACKS 8
+
+int Vmdb_AllocCtx(VmdbDb *db, VmdbCtx **ctx);
+/* path: the root and first current path (NULL: "/"). */
+int Vmdb_AllocCtxAt(VmdbDb *db, const char *path, VmdbCtx **ctx);
+int Vmdb_CloneCtx(VmdbCtx *ctx, uint32_t flags, VmdbCtx **clone);
+/* Drops the context's transaction and lock; NULL allowed. */
+void Vmdb_FreeCtx(VmdbCtx *ctx);
+VmdbDb *Vmdb_GetCtxDb(VmdbCtx *ctx);
+int Vmdb_SetCtxParam(VmdbCtx *ctx, int param, void *value);
+int Vmdb_GetCtxParam(VmdbCtx *ctx, int param, void **value);
+
+int Vmdb_SetCurrentPath(VmdbCtx *ctx, const char *path);
+/* out: VMDB_PATH_SIZE bytes. */
+int Vmdb_GetCurrentPath(VmdbCtx *ctx, char *out);
+/* The absolute path a path designates, cross references followed; out may
+ * be path. */
+int Vmdb_GetRealPath(VmdbCtx *ctx, const char *path, char *out);
+/* path relative to the current path. */
+int Vmdb_GetRelPath(VmdbCtx *ctx, const char *path, char *out);
+/* 1 when the schema declares no node for the path, 0 when it does. */
+int Vmdb_NotInSchema(VmdbCtx *ctx, const char *path);
+
+/* text NULL: present without a value. */
+int Vmdb_Set(VmdbCtx *ctx, const char *path, const char *text);
+int Vmdb_SetInt(VmdbCtx *ctx, const char *path, int32_t value);
+int Vmdb_SetInt64(VmdbCtx *ctx, const char *path, int64_t value);
+int Vmdb_SetUint(VmdbCtx *ctx, const char *path, uint32_t value);
+int Vmdb_SetUint64(VmdbCtx *ctx, const char *path, uint64_t value);
+int Vmdb_SetBool(VmdbCtx *ctx, const char *path, bool value);
+/* Sets only when the text differs from what Vmdb_Get reads (NULL equals
+ * ""); changed may be NULL. */
+int Vmdb_SetIfModified(VmdbCtx *ctx, const char *path, const char *text, bool *changed);
+int Vmdb_SetIntIfModified(VmdbCtx *ctx, const char *path, int32_t value, bool *changed);
+int Vmdb_SetInt64IfModified(VmdbCtx *ctx, const char *path, int64_t value, bool *changed);
+int Vmdb_SetBoolIfModified(VmdbCtx *ctx, const char *path, bool value, bool *changed);
+/* The base64 text of the bytes. */
+int Vmdb_SetBinary(VmdbCtx *ctx, const char *path, const void *data, uint32_t length);
+/* Removes the node and its subtree. */
+int Vmdb_Unset(VmdbCtx *ctx, const char *path);
+/* Without force, "##" elements only (else -16); with it, any node. */
+int Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, bool force);
+
+/* -23 when the text and its NUL do not fit size. */
+int Vmdb_Get(VmdbCtx *ctx, const char *path, char *buffer, size_t size);
+/* 0 and a copy of the text (NULL when present without one); 1 and a copy of
+ * dflt (NULL gives NULL) when the node holds no value.  Free with free(). */
+int Vmdb_AllocGet(VmdbCtx *ctx, const char *dflt, const char *path, char **text);
+/* INT32_MIN..4294967295 (the low 32 bits are stored), else -11. */
+int Vmdb_GetInt(VmdbCtx *ctx, const char *path, int32_t *value);
+int Vmdb_GetInt64(VmdbCtx *ctx, const char *path, int64_t *value);
+int Vmdb_GetBool(VmdbCtx *ctx, const char *path, bool *value);
+/* *length: in, the buffer's size; out, the decoded length (also when -23).
+ * No text: length 0.  Text that does not decode: -1. */
+int Vmdb_GetBinary(VmdbCtx *ctx, const char *path, void *buffer, uint32_t *length);
+/* 0 present, 1 absent. */
+int Vmdb_Exists(VmdbCtx *ctx, const char *path);
+/* 0 when what Vmdb_Get reads equals text, 1 when not. */
+int Vmdb_TestEqual(VmdbCtx *ctx, const char *path, const char *text);
+
+/* A new element below an array path ending in "#" or "##": "#<hex>" or
+ * "##<hex>", from one counter per database; out: its path relative to the
+ * current path. */
+int Vmdb_NewArrayIndex(VmdbCtx *ctx, const char *arrayPath, char *out);
+/* Relative results ending in "/"; 0 found, 1 none.  Below "a/#" (or "a/##")
+ * the first element; after an element the next one; after a plain node the
+ * next node the schema declares.  out may be path. */
+int Vmdb_GetNextSibling(VmdbCtx *ctx, const char *path, char *out);
+/* The first node the schema declares below path ("" the current path). */
+int Vmdb_GetNextChild(VmdbCtx *ctx, const char *path, char *out);
+/* The number of elements of "a/#"; -6 when the last name is not an array's. */
+int Vmdb_GetNumChildren(VmdbCtx *ctx, const char *path, uint32_t *count);
+
+int Vmdb_BeginTransaction(VmdbCtx *ctx);
+int Vmdb_EndTransaction(VmdbCtx *ctx, bool commit);
+/* 1 when no transaction is open, 0 when one is. */
+int Vmdb_TransactionIdle(VmdbCtx *ctx);
+/* Fixes every node under path for the rest of the transaction. */
+int Vmdb_ReadSubtreeInTransaction(VmdbCtx *ctx, const char *path);
+
+/* The database lock across calls. */
+int Vmdb_LockDb(VmdbCtx *ctx);
+int Vmdb_UnlockDb(VmdbCtx *ctx);
+bool Vmdb_IsDbUnlocked(VmdbCtx *ctx);
+
+/* Pre-order over the declared subtree of path: arrays by element, a oneof
+ * by its selected branch; a negative return stops the walk and is
+ * returned. */
+typedef int (*VmdbWalkFn)(VmdbCtx *ctx, const char *absPath, void *data);
+int Vmdb_Walk(VmdbCtx *ctx, const char *path, VmdbWalkFn fn, void *data);
+
+/* The values of a subtree into another place, under the destination's
+ * schema, in the destination context's transaction.  NoXref leaves cross
+ * references out; Xref re-points those into the source subtree. */
+int Vmdb_CopyTree(VmdbCtx *from, VmdbCtx *to, const char *srcPath, const char *dstPath);
+int Vmdb_CopyTreeNoXref(VmdbCtx *from, VmdbCtx *to, const char *srcPath, const char *dstPath);
+int Vmdb_CopyTreeXref(VmdbCtx *from, VmdbCtx *to, const char *srcPath, const char *dstPath);
+
+/* The message list below "msgList" of the current path; NULL and 0 when it
+ * has no elements. */
+struct MsgList;
+int VmdbUtil_AllocGetMsgList(VmdbCtx *ctx, struct MsgList **list);
+
 #ifdef __cplusplus
 }
 #endif

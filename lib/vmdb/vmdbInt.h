@@ -74,6 +74,11 @@ std::string_view SchemaName(std::string_view name);
 /* path against an absolute base into out (may be base). */
 int ResolvePath(const char *base, const char *path, char *out);
 
+struct StrHash {
+   using is_transparent = void;
+   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 struct SchemaNode {
    std::string path;               /* absolute schema path, ends in "/" */
    std::string_view name;          /* the last name, inside path */
@@ -86,11 +91,49 @@ struct SchemaNode {
    std::vector<std::string> values;
    SchemaNode *parent = nullptr;
    std::vector<SchemaNode *> children;   /* declaration order */
+   bool belowOneof = false;              /* some ancestor is a oneof */
+   bool belowArray = false;              /* some ancestor is "#" or "##" */
 };
 
-struct StrHash {
-   using is_transparent = void;
-   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+/* A node of the data tree.  Children in creation order. */
+struct DataNode {
+   std::string path;                     /* absolute, ends in "/" */
+   DataNode *parent = nullptr;
+   DataNode *first = nullptr;
+   DataNode *last = nullptr;
+   DataNode *prev = nullptr;
+   DataNode *next = nullptr;
+   bool hasValue = false;
+   std::string value;
+   uint64_t gen = 0;                     /* the commit that last changed it */
+   std::string_view Name() const
+   {
+      size_t cut = path.rfind('/', path.size() - 2);
+      return std::string_view(path).substr(cut + 1, path.size() - cut - 2);
+   }
+};
+
+using DataMap =
+   std::unordered_map<std::string, std::unique_ptr<DataNode>, StrHash, std::equal_to<>>;
+
+/* One entry of a commit: 0 a test (the node's generation when it was read,
+ * 0 for absent), 1 a set, 2 an unset. */
+enum UpdateAction { kTest = 0, kSet = 1, kUnset = 2 };
+
+struct Update {
+   int action;
+   std::string path;                     /* absolute, real */
+   bool hasValue = false;                /* set: a text, or present without one */
+   std::string value;
+   uint64_t gen = 0;
+};
+
+/* What a commit changed: 1 set, 2 unset. */
+struct Change {
+   int kind;
+   std::string path;
+   bool hasValue;
+   std::string value;
 };
 
 using SchemaMap =
@@ -105,6 +148,10 @@ struct VmdbDb {
    vmdb::SchemaMap schema;               /* every node but the root */
    std::vector<std::string> xrefs;       /* paths of the cross-reference nodes */
    vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
+   vmdb::DataNode data;                  /* the root, always present */
+   vmdb::DataMap nodes;                  /* every data node but the root */
+   uint64_t gen = 1;
+   uint64_t arrayCounter = 0;
 };
 
 namespace vmdb {
@@ -126,6 +173,17 @@ SchemaNode *FindSchema(VmdbDb *db, std::string_view schemaPath);
 SchemaNode *FindSchemaOfPath(VmdbDb *db, const char *path);
 /* A node's value test (lock held). */
 int CheckValue(VmdbDb *db, const SchemaNode &node, const char *path, const char *value);
+
+/* The data node of an absolute path, or NULL (lock held). */
+DataNode *FindData(VmdbDb *db, std::string_view path);
+/*
+ * Applies a commit whole or not at all (lock held): every test must find its
+ * node's generation unchanged (-20), and an update from a "pub" connection
+ * must find its action's flag on the node (-37, logged).  changes, when not
+ * NULL, receives what changed.
+ */
+int VmdbDbCommitUpdates(VmdbDb *db, const std::vector<Update> &updates, bool fromPub,
+                        std::vector<Change> *changes);
 
 }  // namespace vmdb
 

@@ -44,18 +44,31 @@ bool ValidSchemaPath(const char *path)
    return path[i - 1] == '/';
 }
 
-/* "-12abc" and " 7" begin with a number; "99999999999999999999" is out of
- * range.  Text after the number is allowed. */
+/* "-12abc" and " 7" begin with a number; one that fits neither 64-bit
+ * form ("99999999999999999999") does not.  Text after the number is
+ * allowed.  Unsigned 64-bit values pass, so that Vmdb_SetUint64 can store
+ * any value. */
 bool BeginsWithInt64(const char *text)
 {
    errno = 0;
    char *end;
    strtoll(text, &end, 10);
-   if (end == text || errno == ERANGE) {
+   if (end == text) {
       return false;
    }
-   // strtoll also takes "0x" prefixes as "0": fine, the number is the 0.
-   return true;
+   if (errno != ERANGE) {
+      return true;
+   }
+   const char *p = text;
+   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+      p++;
+   }
+   if (*p == '-') {
+      return false;
+   }
+   errno = 0;
+   strtoull(text, &end, 10);
+   return errno != ERANGE;
 }
 
 bool IsBase64Text(const char *text)
@@ -239,6 +252,8 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
          node->values.emplace_back(info->values[i] == nullptr ? "" : info->values[i]);
       }
       node->parent = parent;
+      node->belowOneof = parent->kind == VMDB_KIND_ONEOF || parent->belowOneof;
+      node->belowArray = parent->name == "#" || parent->name == "##" || parent->belowArray;
       parent->children.push_back(node.get());
       std::string_view key = node->path;
       try {
@@ -350,6 +365,7 @@ int VmdbDb_Alloc(VmdbDb **db)
       return VMDB_E_NOMEM;
    }
    d->root.path = "/";
+   d->data.path = "/";
    d->lock = MXUser_CreateRecLock("vmdbDbLock", kDbLockRank);
    *db = d;
    return VMDB_S_OK;
