@@ -132,8 +132,10 @@ std::vector<std::string> Children(VmdbCtx *ctx, std::string_view path)
    DataNode *n = hidden ? nullptr : FindData(ctx->db, path);
    for (DataNode *c = n == nullptr ? nullptr : n->first; c != nullptr; c = c->next) {
       if (txn != nullptr) {
+         // Unset here, or unset and made again (then it comes last).
          auto it = txn->overlay.find(c->path);
-         if (it != txn->overlay.end() && it->second.state == Overlay::kAbsent) {
+         if (it != txn->overlay.end() &&
+             (it->second.state == Overlay::kAbsent || it->second.hideDb)) {
             continue;
          }
       }
