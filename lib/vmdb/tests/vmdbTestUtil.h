@@ -15,6 +15,8 @@ namespace vmdbtest {
 inline int DeclareTestTree(VmdbDb *db)
 {
    static const char *modes[] = {"a", "b", nullptr};
+   static const char *argTypes[] = {"int32",    "int64",    "ptr32", "ptr64", "float64",
+                                    "string8", "string16", "string32", "errno", nullptr};
    VmdbDeclCtx c;
    memset(&c, 0, sizeof c);
    strcpy(c.path, "/");
@@ -60,6 +62,26 @@ inline int DeclareTestTree(VmdbDb *db)
    N("##", VMDB_KIND_NODE);
    Push();
    N("op", VMDB_KIND_STRING);
+   Pop();
+   Pop();
+   N("msgList", VMDB_KIND_NODE);
+   Push();
+   N("#", VMDB_KIND_NODE);
+   Push();
+   N("position", VMDB_KIND_INT, "0");
+   N("msgid", VMDB_KIND_STRING);
+   N("format", VMDB_KIND_STRING);
+   N("numArgs", VMDB_KIND_INT, "0");
+   N("argList", VMDB_KIND_NODE);
+   Push();
+   N("#", VMDB_KIND_NODE);
+   Push();
+   N("index", VMDB_KIND_INT, "-1");
+   N("argType", reinterpret_cast<uintptr_t>(argTypes), "int32");
+   N("integer", VMDB_KIND_INT, "-1");
+   N("string", VMDB_KIND_STRING);
+   Pop();
+   Pop();
    Pop();
    Pop();
    N("dev", VMDB_KIND_NODE);
