@@ -310,6 +310,9 @@ void Overlay_Unset(Txn *txn, std::string_view path)
 /* A write: queued in a transaction, else committed alone. */
 int Write(VmdbCtx *ctx, int action, const char *real, const char *text)
 {
+   if (ctx->txn == nullptr) {
+      return CommitOne(ctx->db, action, real, text);
+   }
    Update u;
    u.action = action;
    u.path = real;
@@ -317,18 +320,13 @@ int Write(VmdbCtx *ctx, int action, const char *real, const char *text)
    if (text != nullptr) {
       u.value = text;
    }
-   if (ctx->txn != nullptr) {
-      if (action == kSet) {
-         Overlay_Set(ctx->txn.get(), u.path, u.hasValue, u.value);
-      } else {
-         Overlay_Unset(ctx->txn.get(), u.path);
-      }
-      ctx->txn->writes.push_back(std::move(u));
-      return VMDB_S_OK;
+   if (action == kSet) {
+      Overlay_Set(ctx->txn.get(), u.path, u.hasValue, u.value);
+   } else {
+      Overlay_Unset(ctx->txn.get(), u.path);
    }
-   std::vector<Update> one;
-   one.push_back(std::move(u));
-   return VmdbDbCommitUpdates(ctx->db, one, false, nullptr);
+   ctx->txn->writes.push_back(std::move(u));
+   return VMDB_S_OK;
 }
 
 int SetResolved(VmdbCtx *ctx, const Resolved &r, const char *text)
@@ -662,6 +660,17 @@ int Vmdb_Get(VmdbCtx *ctx, const char *path, char *buffer, size_t size)
    int ret = Resolve(ctx, path, &r);
    if (ret < 0) {
       return ret;
+   }
+   if (ctx->txn == nullptr) {
+      // Outside a transaction a set value is copied straight from its node.
+      DataNode *n = FindData(ctx->db, r.real);
+      if (n != nullptr && n->hasValue && OneofVisible(ctx, r.real, r.schema)) {
+         if (n->value.size() + 1 > size) {
+            return VMDB_E_BUFTOOSMALL;
+         }
+         memcpy(buffer, n->value.c_str(), n->value.size() + 1);
+         return VMDB_S_OK;
+      }
    }
    std::string text;
    bool isSet;

@@ -35,7 +35,7 @@ DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
    }
    parent->last = node.get();
    DataNode *raw = node.get();
-   db->nodes.emplace(raw->path, std::move(node));
+   db->nodes.emplace(std::string_view(raw->path), std::move(node));
    return raw;
 }
 
@@ -45,7 +45,7 @@ void RemoveChildren(VmdbDb *db, DataNode *node)
    while (child != nullptr) {
       DataNode *next = child->next;
       RemoveChildren(db, child);
-      db->nodes.erase(child->path);
+      db->nodes.erase(db->nodes.find(child->path));
       child = next;
    }
    node->first = node->last = nullptr;
@@ -62,7 +62,7 @@ void RemoveNode(VmdbDb *db, DataNode *node)
    DataNode *parent = node->parent;
    (node->prev != nullptr ? node->prev->next : parent->first) = node->next;
    (node->next != nullptr ? node->next->prev : parent->last) = node->prev;
-   db->nodes.erase(node->path);
+   db->nodes.erase(db->nodes.find(node->path));
 }
 
 /* The flag an action needs on a node for a "pub" origin; 0 when none
@@ -90,6 +90,29 @@ DataNode *FindData(VmdbDb *db, std::string_view path)
    }
    auto it = db->nodes.find(path);
    return it == db->nodes.end() ? nullptr : it->second.get();
+}
+
+int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text)
+{
+   DbLock lock(db);
+   uint64_t gen = ++db->gen;
+   try {
+      if (action == kSet) {
+         DataNode *n = MakeNode(db, path, gen);
+         n->hasValue = text != nullptr;
+         if (text != nullptr) {
+            n->value = text;
+         } else {
+            n->value.clear();
+         }
+         n->gen = gen;
+      } else if (DataNode *n = FindData(db, path)) {
+         RemoveNode(db, n);
+      }
+   } catch (const std::bad_alloc &) {
+      return VMDB_E_NOMEM;
+   }
+   return VMDB_S_OK;
 }
 
 int VmdbDbCommitUpdates(VmdbDb *db, const std::vector<Update> &updates, bool fromPub,

@@ -6,6 +6,7 @@
 #define VMDB_VMDBINT_H
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -113,8 +114,10 @@ struct DataNode {
    }
 };
 
-using DataMap =
-   std::unordered_map<std::string, std::unique_ptr<DataNode>, StrHash, std::equal_to<>>;
+/* Keyed by views of the nodes' own paths.  Ordered: paths made one after
+ * the other sit close together, which keeps runs of reads and writes in
+ * the cache. */
+using DataMap = std::map<std::string_view, std::unique_ptr<DataNode>, std::less<>>;
 
 /* One entry of a commit: 0 a test (the node's generation when it was read,
  * 0 for absent), 1 a set, 2 an unset. */
@@ -182,6 +185,8 @@ DataNode *FindData(VmdbDb *db, std::string_view path);
  * must find its action's flag on the node (-37, logged).  changes, when not
  * NULL, receives what changed.
  */
+/* One local set or unset, alone (lock held or not). */
+int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text);
 int VmdbDbCommitUpdates(VmdbDb *db, const std::vector<Update> &updates, bool fromPub,
                         std::vector<Change> *changes);
 

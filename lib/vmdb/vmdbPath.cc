@@ -76,10 +76,45 @@ std::string_view SchemaName(std::string_view name)
    return name;
 }
 
+/* An absolute path already in its resolved form ("/a/b/" or "/a/b"):
+ * copied as it is, with its final "/". */
+static bool CopyIfPlain(const char *path, char *out)
+{
+   size_t i = 1;
+   size_t nameStart = 1;
+   for (;; i++) {
+      char c = path[i];
+      if (c != '/' && c != '\0') {
+         continue;
+      }
+      size_t len = i - nameStart;
+      if ((len == 0 && c == '/') || (len == 2 && path[nameStart] == '.' && path[nameStart + 1] == '.')) {
+         return false;
+      }
+      if (c == '\0') {
+         break;
+      }
+      nameStart = i + 1;
+   }
+   bool slash = path[i - 1] == '/';
+   if (i + (slash ? 0 : 1) > VMDB_PATH_MAX) {
+      return false;
+   }
+   memmove(out, path, i);
+   if (!slash) {
+      out[i++] = '/';
+   }
+   out[i] = '\0';
+   return true;
+}
+
 int ResolvePath(const char *base, const char *path, char *out)
 {
    if (base == nullptr || path == nullptr) {
       return VMDB_E_BADPATH;
+   }
+   if (path[0] == '/' && CopyIfPlain(path, out)) {
+      return VMDB_S_OK;
    }
    PathNames names;
    bool absolute;
@@ -133,26 +168,43 @@ int VmdbUtil_GetAbsPath(const char *base, const char *path, char *out)
 
 int VmdbUtil_GetSchemaPath(const char *path, char *out)
 {
-   if (path == nullptr || strlen(path) > VMDB_PATH_MAX) {
+   if (path == nullptr) {
       return VMDB_E_BADPATH;
    }
-   char result[VMDB_PATH_SIZE];
-   char *p = result;
-   const char *s = path;
-   while (*s != '\0') {
-      const char *end = strchr(s, '/');
-      size_t len = end == nullptr ? strlen(s) : (size_t)(end - s);
-      std::string_view name = SchemaName(std::string_view(s, len));
-      memcpy(p, name.data(), name.size());
-      p += name.size();
-      s += len;
-      if (*s == '/') {
-         *p++ = '/';
-         s++;
+   // One pass; the result is never longer than the path, so in place works.
+   size_t o = 0;
+   bool nameStart = true;
+   bool skipping = false;
+   for (size_t i = 0;; i++) {
+      char c = path[i];
+      if (i > VMDB_PATH_MAX) {
+         return VMDB_E_BADPATH;
       }
+      if (c == '\0') {
+         break;
+      }
+      if (c == '/') {
+         out[o++] = c;
+         nameStart = true;
+         skipping = false;
+         continue;
+      }
+      if (skipping) {
+         continue;
+      }
+      if (nameStart && c == '#') {
+         out[o++] = '#';
+         if (path[i + 1] == '#') {
+            out[o++] = '#';
+            i++;
+         }
+         skipping = true;
+      } else {
+         out[o++] = c;
+      }
+      nameStart = false;
    }
-   *p = '\0';
-   memcpy(out, result, (size_t)(p - result) + 1);
+   out[o] = '\0';
    return VMDB_S_OK;
 }
 
