@@ -137,7 +137,8 @@ void BM_VmdbTransaction(benchmark::State &state)
    for (auto _ : state) {
       Vmdb_BeginTransaction(gF->ctx);
       for (int k = 0; k < kTxnSets; k++) {
-         Vmdb_Set(gF->ctx, gF->keys[(k * 7 + round) % kValues].c_str(), gF->values[k].c_str());
+         int key = (k + round * kTxnSets) % kValues;
+         Vmdb_Set(gF->ctx, gF->keys[key].c_str(), gF->values[k].c_str());
       }
       if (Vmdb_EndTransaction(gF->ctx, true) != 0) {
          state.SkipWithError("commit failed");

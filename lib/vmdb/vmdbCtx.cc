@@ -267,12 +267,12 @@ void Overlay_Set(Txn *txn, std::string_view path, bool hasValue, const std::stri
 {
    bool hidden = false;
    auto mark = [&](std::string_view p) -> Overlay & {
-      auto it = txn->overlay.find(p);
-      if (it == txn->overlay.end()) {
+      auto it = txn->overlay.lower_bound(p);
+      if (it == txn->overlay.end() || it->first != p) {
          Overlay o;
          o.hideDb = hidden;
          o.seq = txn->seq++;
-         it = txn->overlay.emplace(std::string(p), std::move(o)).first;
+         it = txn->overlay.emplace_hint(it, std::string(p), std::move(o));
       } else if (it->second.state == Overlay::kAbsent) {
          it->second.state = Overlay::kPresent;
          it->second.hideDb = true;
