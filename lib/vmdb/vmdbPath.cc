@@ -168,7 +168,7 @@ int VmdbUtil_GetAbsPath(const char *base, const char *path, char *out)
 
 int VmdbUtil_GetSchemaPath(const char *path, char *out)
 {
-   if (path == nullptr) {
+   if (path == nullptr || strnlen(path, VMDB_PATH_SIZE) > VMDB_PATH_MAX) {
       return VMDB_E_BADPATH;
    }
    // One pass; the result is never longer than the path, so in place works.
@@ -177,9 +177,6 @@ int VmdbUtil_GetSchemaPath(const char *path, char *out)
    bool skipping = false;
    for (size_t i = 0;; i++) {
       char c = path[i];
-      if (i > VMDB_PATH_MAX) {
-         return VMDB_E_BADPATH;
-      }
       if (c == '\0') {
          break;
       }

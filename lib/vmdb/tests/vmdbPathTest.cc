@@ -34,6 +34,7 @@ std::string Long(size_t len)
 
 const std::string k253 = Long(253);
 const std::string k252 = Long(252);
+const std::string k254 = Long(252) + "##";
 
 const PathCase kCases[] = {
    {kAbs, "/a/b/", "c", 0, "/a/b/c/"},
@@ -53,6 +54,8 @@ const PathCase kCases[] = {
    {kSchema, "/vm/#TQX/cmd/##1f/op/", nullptr, 0, "/vm/#/cmd/##/op/"},
    {kSchema, "/vm/#TQX/tqx/dev/#_nvmeDev1:0/", nullptr, 0, "/vm/#/tqx/dev/#/"},
    {kSchema, "a/#1/b", nullptr, 0, "a/#/b"},
+   {kSchema, k253.c_str(), nullptr, 0, k253.c_str()},
+   {kSchema, k254.c_str(), nullptr, VMDB_E_BADPATH, nullptr},
    {kRel, "/a/b/c/", "/a/x/", 0, "../b/c/"},
    {kRel, "/a/b/", "/a/b/", 0, ""},
    {kRel, "/a/", "/a/b/c/", 0, "../../"},
