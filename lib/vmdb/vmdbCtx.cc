@@ -42,8 +42,12 @@ std::string_view ParentOf(std::string_view path)
    return path.substr(0, cut + 1);
 }
 
+/* "" for the root. */
 std::string_view LeafOf(std::string_view path)
 {
+   if (path.size() < 2) {
+      return {};
+   }
    size_t cut = path.rfind('/', path.size() - 2);
    return path.substr(cut + 1, path.size() - cut - 2);
 }
@@ -881,6 +885,9 @@ int Vmdb_GetNextSibling(VmdbCtx *ctx, const char *path, char *out)
    }
    std::string_view leaf = LeafOf(r.real);
    std::string_view parentLexical = ParentOf(r.lexical);
+   if (leaf.empty()) {
+      return VMDB_S_FALSE;
+   }
    if (leaf[0] == '#') {
       std::string_view pattern = SchemaName(leaf);
       bool first = leaf == pattern;
@@ -930,7 +937,7 @@ int Vmdb_GetNumChildren(VmdbCtx *ctx, const char *path, uint32_t *count)
       return ret;
    }
    std::string_view leaf = LeafOf(r.real);
-   if (leaf[0] != '#') {
+   if (leaf.empty() || leaf[0] != '#') {
       return VMDB_E_INVALIDARG;
    }
    std::string_view pattern = SchemaName(leaf);

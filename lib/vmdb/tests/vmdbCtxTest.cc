@@ -248,11 +248,14 @@ TEST_F(VmdbCtxTest, ArrayElements)
    ASSERT_EQ(Vmdb_NewArrayIndex(ctx_, "dev/#", out), 0);
    EXPECT_STREQ(out, "dev/#10/");
    EXPECT_EQ(Vmdb_NewArrayIndex(ctx_, "dev", out), VMDB_E_BADPATH);
+   EXPECT_EQ(Vmdb_NewArrayIndex(ctx_, "/", out), VMDB_E_BADPATH);
+   EXPECT_EQ(Vmdb_GetNextSibling(ctx_, "/", out), 1);
 
    uint32_t n = 0;
    EXPECT_EQ(Vmdb_GetNumChildren(ctx_, "dev/#", &n), 0);
    EXPECT_EQ(n, 15u);
    EXPECT_EQ(Vmdb_GetNumChildren(ctx_, "dev", &n), VMDB_E_INVALIDARG);
+   EXPECT_EQ(Vmdb_GetNumChildren(ctx_, "/", &n), VMDB_E_INVALIDARG);
 
    // Creation order: #2, #3, #4, ...
    strcpy(out, "dev/#");
