@@ -285,12 +285,19 @@ void Overlay_Set(Txn *txn, std::string_view path, bool hasValue, const std::stri
       hidden = hidden || it->second.hideDb;
       return it->second;
    };
-   for (size_t pos = 1; pos < path.size(); pos = path.find('/', pos) + 1) {
-      size_t end = path.find('/', pos);
-      if (end + 1 == path.size()) {
-         break;
+   std::string_view parent = ParentOf(path);
+   if (!txn->lastParent.empty() && parent == txn->lastParent) {
+      hidden = txn->lastParentHidden;
+   } else {
+      for (size_t pos = 1; pos < path.size(); pos = path.find('/', pos) + 1) {
+         size_t end = path.find('/', pos);
+         if (end + 1 == path.size()) {
+            break;
+         }
+         mark(path.substr(0, end + 1));
       }
-      mark(path.substr(0, end + 1));
+      txn->lastParent = parent;
+      txn->lastParentHidden = hidden;
    }
    Overlay &o = mark(path);
    o.ownValue = true;
@@ -300,6 +307,7 @@ void Overlay_Set(Txn *txn, std::string_view path, bool hasValue, const std::stri
 
 void Overlay_Unset(Txn *txn, std::string_view path)
 {
+   txn->lastParent.clear();
    auto it = txn->overlay.lower_bound(path);
    while (it != txn->overlay.end() && IsUnder(it->first, path)) {
       it = txn->overlay.erase(it);

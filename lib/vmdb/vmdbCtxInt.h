@@ -39,6 +39,10 @@ struct Txn {
    std::map<std::string, Overlay, std::less<>> overlay;
    std::unordered_map<std::string, NodeState, StrHash, std::equal_to<>> reads;
    uint64_t seq = 0;
+   /* The parent of the last set, whose ancestors are all marked already
+    * (until an unset); and whether it hides the database below it. */
+   std::string lastParent;
+   bool lastParentHidden = false;
 };
 
 }  // namespace vmdb
