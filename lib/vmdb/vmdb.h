@@ -278,7 +278,8 @@ bool Vmdb_IsDbUnlocked(VmdbCtx *ctx);
 
 /* Pre-order over the declared subtree of path: arrays by element, a oneof
  * by its selected branch; a negative return stops the walk and is
- * returned. */
+ * returned.  fn runs with the database lock held (it may call back into
+ * the database on its own thread). */
 typedef int (*VmdbWalkFn)(VmdbCtx *ctx, const char *absPath, void *data);
 int Vmdb_Walk(VmdbCtx *ctx, const char *path, VmdbWalkFn fn, void *data);
 

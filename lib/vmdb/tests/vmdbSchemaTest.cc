@@ -279,6 +279,22 @@ TEST_F(VmdbSchemaTest, EachKindTestsItsValues)
       }
       EXPECT_EQ(VmdbDbCheckDataType(db_, &info, path, c.value), c.ret);
    }
+
+   // The refusal's log line; a long value is cut to 64 characters.
+   logtest::Capture out("vmdb");
+   Log_DiscardPending();
+   ASSERT_TRUE(Log_AddOutput(&out.base));
+   VmdbSchemaInfo b64 = {VMDB_KIND_BASE64, 1, nullptr, nullptr, nullptr, 0};
+   std::string longValue = std::string(70, 'a') + "*";
+   EXPECT_EQ(VmdbDbCheckDataType(db_, &b64, "/vm/#1/key/", "a*b"), VMDB_E_TYPEMISMATCH);
+   EXPECT_EQ(VmdbDbCheckDataType(db_, &b64, "/vm/#1/key/", longValue.c_str()),
+             VMDB_E_TYPEMISMATCH);
+   ASSERT_EQ(out.Texts().size(), 2u);
+   EXPECT_NE(out.Texts()[0].find("VmdbDbCheckDataType failed for path=/vm/#1/key/ and "
+                                 "value=a*b: (-11) Type mismatch\n"),
+             std::string::npos);
+   EXPECT_NE(out.Texts()[1].find("value=" + std::string(64, 'a') + "...: (-11)"),
+             std::string::npos);
 }
 
 TEST_F(VmdbSchemaTest, FlagsAndCrossReferences)
