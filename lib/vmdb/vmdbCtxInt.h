@@ -1,0 +1,78 @@
+/*
+ * Inside the tree database: the context record, its transaction and the
+ * reads and writes that the context files share.
+ */
+#ifndef VMDB_VMDBCTXINT_H
+#define VMDB_VMDBCTXINT_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vmdb/vmdbInt.h"
+
+namespace vmdb {
+
+/* What a transaction's writes made of a path.  kAbsent: unset (nothing of
+ * the database below shows); kPresent: exists, with its own value when
+ * ownValue, and with the database's nodes below hidden when hideDb (made
+ * again after an unset). */
+struct Overlay {
+   enum State { kAbsent, kPresent } state = kPresent;
+   bool hideDb = false;
+   bool ownValue = false;
+   bool hasValue = false;
+   std::string value;
+   uint64_t seq = 0;                     /* creation order of new nodes */
+};
+
+struct NodeState {
+   bool present = false;
+   bool hasValue = false;
+   std::string value;
+   uint64_t gen = 0;
+};
+
+struct Txn {
+   std::vector<Update> writes;
+   std::map<std::string, Overlay, std::less<>> overlay;
+   std::unordered_map<std::string, NodeState, StrHash, std::equal_to<>> reads;
+   uint64_t seq = 0;
+   /* The parent of the last set, whose ancestors are all marked already
+    * (until an unset); and whether it hides the database below it. */
+   std::string lastParent;
+   bool lastParentHidden = false;
+};
+
+}  // namespace vmdb
+
+struct VmdbCtx {
+   VmdbDb *db = nullptr;
+   char root[VMDB_PATH_SIZE] = "/";
+   char cur[VMDB_PATH_SIZE] = "/";
+   std::unique_ptr<vmdb::Txn> txn;
+   void *params[5] = {};
+   bool holdsLock = false;
+};
+
+namespace vmdb {
+
+struct Resolved {
+   char lexical[VMDB_PATH_SIZE];         /* as written, made absolute */
+   char real[VMDB_PATH_SIZE];            /* cross references followed */
+   SchemaNode *schema = nullptr;
+};
+
+/* All of these run with the database lock held. */
+int Resolve(VmdbCtx *ctx, const char *path, Resolved *out, int hops = 0);
+NodeState ReadNode(VmdbCtx *ctx, std::string_view path);
+std::vector<std::string> Children(VmdbCtx *ctx, std::string_view path);
+bool OneofVisible(VmdbCtx *ctx, std::string_view path, const SchemaNode *schema);
+int ReadText(VmdbCtx *ctx, const Resolved &r, std::string *text, bool *isSet);
+int SetResolved(VmdbCtx *ctx, const Resolved &r, const char *text);
+int Write(VmdbCtx *ctx, int action, const char *real, const char *text);
+
+}  // namespace vmdb
+
+#endif

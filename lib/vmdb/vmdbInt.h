@@ -1,0 +1,195 @@
+/*
+ * Inside the tree database: the database record, the schema store and the
+ * path helpers shared by the library's files.
+ */
+#ifndef VMDB_VMDBINT_H
+#define VMDB_VMDBINT_H
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lock/userlock.h"
+#include "vmdb/vmdb.h"
+
+namespace vmdb {
+
+/* The names of a path, in place (views into the path's text); the storage
+ * is left uninitialised, only the first size() entries are ever read. */
+class PathNames {
+public:
+   static constexpr size_t kMax = 256;
+
+   PathNames() {}
+   bool push_back(std::string_view n)
+   {
+      if (size_ == kMax) {
+         return false;
+      }
+      names_[size_++] = {n.data(), n.size()};
+      return true;
+   }
+   void pop_back() { size_--; }
+   void clear() { size_ = 0; }
+   size_t size() const { return size_; }
+   bool empty() const { return size_ == 0; }
+   std::string_view back() const { return (*this)[size_ - 1]; }
+   std::string_view operator[](size_t i) const { return {names_[i].text, names_[i].len}; }
+   void set(size_t i, std::string_view n) { names_[i] = {n.data(), n.size()}; }
+
+   class Iter {
+   public:
+      Iter(const PathNames *names, size_t i) : names_(names), i_(i) {}
+      std::string_view operator*() const { return (*names_)[i_]; }
+      Iter &operator++()
+      {
+         i_++;
+         return *this;
+      }
+      bool operator!=(const Iter &other) const { return i_ != other.i_; }
+
+   private:
+      const PathNames *names_;
+      size_t i_;
+   };
+   Iter begin() const { return Iter(this, 0); }
+   Iter end() const { return Iter(this, size_); }
+
+private:
+   struct Name {
+      const char *text;
+      size_t len;
+   };
+   Name names_[kMax];
+   size_t size_ = 0;
+};
+
+bool SplitPath(std::string_view path, PathNames &names, bool *absolute);
+int JoinPath(const PathNames &names, bool absolute, char *out);
+/* "#x" as "#", "##x" as "##", any other name as itself. */
+std::string_view SchemaName(std::string_view name);
+/* path against an absolute base into out (may be base). */
+int ResolvePath(const char *base, const char *path, char *out);
+
+struct StrHash {
+   using is_transparent = void;
+   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+struct SchemaNode {
+   std::string path;               /* absolute schema path, ends in "/" */
+   std::string_view name;          /* the last name, inside path */
+   int kind = VMDB_KIND_NODE;
+   uint32_t flags = 0;
+   bool hasDefault = false;
+   std::string dflt;
+   bool hasTarget = false;
+   std::string target;
+   std::vector<std::string> values;
+   SchemaNode *parent = nullptr;
+   std::vector<SchemaNode *> children;   /* declaration order */
+   bool belowOneof = false;              /* some ancestor is a oneof */
+   bool belowArray = false;              /* some ancestor is "#" or "##" */
+};
+
+/* A node of the data tree.  Children in creation order. */
+struct DataNode {
+   std::string path;                     /* absolute, ends in "/" */
+   DataNode *parent = nullptr;
+   DataNode *first = nullptr;
+   DataNode *last = nullptr;
+   DataNode *prev = nullptr;
+   DataNode *next = nullptr;
+   bool hasValue = false;
+   std::string value;
+   uint64_t gen = 0;                     /* the commit that last changed it */
+   std::string_view Name() const
+   {
+      size_t cut = path.rfind('/', path.size() - 2);
+      return std::string_view(path).substr(cut + 1, path.size() - cut - 2);
+   }
+};
+
+/* Keyed by views of the nodes' own paths.  Ordered: paths made one after
+ * the other sit close together, which keeps runs of reads and writes in
+ * the cache. */
+using DataMap = std::map<std::string_view, std::unique_ptr<DataNode>, std::less<>>;
+
+/* One entry of a commit: 0 a test (the node's generation when it was read,
+ * 0 for absent), 1 a set, 2 an unset. */
+enum UpdateAction { kTest = 0, kSet = 1, kUnset = 2 };
+
+struct Update {
+   int action;
+   std::string path;                     /* absolute, real */
+   bool hasValue = false;                /* set: a text, or present without one */
+   std::string value;
+   uint64_t gen = 0;
+};
+
+/* What a commit changed: 1 set, 2 unset. */
+struct Change {
+   int kind;
+   std::string path;
+   bool hasValue;
+   std::string value;
+};
+
+using SchemaMap =
+   std::unordered_map<std::string, std::unique_ptr<SchemaNode>, StrHash, std::equal_to<>>;
+
+}  // namespace vmdb
+
+struct VmdbDb {
+   std::atomic<int> refs{1};
+   MXUserRecLock *lock = nullptr;
+   vmdb::SchemaNode root;
+   vmdb::SchemaMap schema;               /* every node but the root */
+   std::vector<std::string> xrefs;       /* paths of the cross-reference nodes */
+   vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
+   vmdb::DataNode data;                  /* the root, always present */
+   vmdb::DataMap nodes;                  /* every data node but the root */
+   uint64_t gen = 1;
+   uint64_t arrayCounter = 0;
+};
+
+namespace vmdb {
+
+class DbLock {
+public:
+   explicit DbLock(VmdbDb *db) : db_(db) { MXUser_AcquireRecLock(db_->lock); }
+   ~DbLock() { MXUser_ReleaseRecLock(db_->lock); }
+   DbLock(const DbLock &) = delete;
+   DbLock &operator=(const DbLock &) = delete;
+
+private:
+   VmdbDb *db_;
+};
+
+/* The node of an absolute schema path, or NULL (lock held). */
+SchemaNode *FindSchema(VmdbDb *db, std::string_view schemaPath);
+/* The node of an absolute data or schema path, or NULL (lock held). */
+SchemaNode *FindSchemaOfPath(VmdbDb *db, const char *path);
+/* A node's value test (lock held). */
+int CheckValue(VmdbDb *db, const SchemaNode &node, const char *path, const char *value);
+
+/* The data node of an absolute path, or NULL (lock held). */
+DataNode *FindData(VmdbDb *db, std::string_view path);
+/*
+ * Applies a commit whole or not at all (lock held): every test must find its
+ * node's generation unchanged (-20), and an update from a "pub" connection
+ * must find its action's flag on the node (-37, logged).  changes, when not
+ * NULL, receives what changed.
+ */
+/* One local set or unset, alone (lock held or not). */
+int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text);
+int VmdbDbCommitUpdates(VmdbDb *db, const std::vector<Update> &updates, bool fromPub,
+                        std::vector<Change> *changes);
+
+}  // namespace vmdb
+
+#endif
