@@ -131,6 +131,12 @@ CryptoError CryptoKeyedHash_Update(CryptoKeyedHashState *state, const void *data
                                    size_t length);
 CryptoError CryptoKeyedHash_Finish(CryptoKeyedHashState *state, uint8_t *out, size_t outSize);
 
+/* HKDF-SHA-256 without salt: outLength bytes from ikm and the label info
+ * (a NUL-terminated text).  The key wraps and key ids of the key-locator
+ * and key-safe formats use it. */
+CryptoError CryptoHKDF_SHA256(const uint8_t *ikm, size_t ikmLength, const char *info,
+                              uint8_t *out, size_t outLength);
+
 /* ------------------------------------------------------------------ */
 /* Ciphers                                                             */
 

@@ -348,3 +348,12 @@ char *SecretBuffer::DetachString(size_t *length)
 }
 
 }  // namespace cryptoint
+
+extern "C" CryptoError CryptoHKDF_SHA256(const uint8_t *ikm, size_t ikmLength, const char *info,
+                                         uint8_t *out, size_t outLength)
+{
+   if (info == nullptr || out == nullptr || outLength == 0) {
+      return CRYPTO_ERROR_INVALID_OPERATION;
+   }
+   return cryptoint::Hkdf(ikm, ikmLength, info, out, outLength);
+}

@@ -1,11 +1,8 @@
 /*
- * What a key-locator state exports of the keys it found, and the cipher an
- * encrypted configuration's pass-phrase locators use.  Every function
- * answers a key-locator error (0 success).
- *
- * This build cannot read key safes yet: naming the cipher of a
- * configuration fails with KEYLOCATOR_ERROR_UNSUPPORTED, and so does the
- * export of a cache that never holds a key.
+ * What a key-locator state exports of the keys it found (the text format
+ * is in keyLocator/keyLocator.h), and the cipher an encrypted
+ * configuration's pass-phrase locators use.  Every function answers a
+ * key-locator error (0 success).
  */
 #ifndef KEYLOCATOR_KEYLOCATORCACHE_H
 #define KEYLOCATOR_KEYLOCATORCACHE_H
@@ -19,21 +16,20 @@
 extern "C" {
 #endif
 
-typedef int32_t KeyLocatorError;
-
-#define KEYLOCATOR_ERROR_SUCCESS     0
-#define KEYLOCATOR_ERROR_CACHE_OFF   3
-#define KEYLOCATOR_ERROR_UNSUPPORTED 14
-
 /* The cached keys as key-export text in a new string (the caller wipes and
- * frees it). */
+ * frees it with Crypto_FreeSecret); length without the NUL.  CACHE_OFF when
+ * the cache is off. */
 KeyLocatorError KeyLocatorState_ExportCache(KeyLocatorState *state, char **text,
                                             size_t *length);
+/* Adds the keys of such a text (length may count a NUL) to the cache, which
+ * must be on; BAD_CACHE for a malformed text or more than
+ * KEYLOCATOR_CACHE_MAX keys.  Nothing is added on failure. */
+KeyLocatorError KeyLocatorState_ImportCache(KeyLocatorState *state, const char *text,
+                                            size_t length);
 /* The one cipher the pass-phrase locators of the configuration at path use,
- * as a new string. */
+ * as a new string.  NOT_ENCRYPTED without "encryption.keySafe", CIPHER when
+ * they use none or several. */
 KeyLocatorError KeyLocator_ExtractCipherFromConfigFile(const char *path, char **cipherName);
-/* The error's text (static); out of range "Unknown KeyLocator error.". */
-const char *KeyLocator_Err2String(KeyLocatorError error);
 
 #ifdef __cplusplus
 }

@@ -335,9 +335,9 @@ char *Dictionary_DeriveFileName(Dictionary *dict, const char *basePath, const ch
 
 /* TRUE when the dictionary has an encrypt hook or defines "encryption.keySafe". */
 bool Dictionary_IsEncrypted(const Dictionary *dict);
-/* TRUE when usable: plain, or already unlocked.  An encrypted configuration
- * cannot be opened in this build: FALSE with a message, the dictionary stays
- * locked (and is written back unchanged). */
+/* TRUE when usable: plain, already unlocked, or unlocked now with the ring,
+ * the state's cached keys or its follow routine.  On failure the messages
+ * say why and the dictionary stays locked: written back, it is unchanged. */
 bool Dictionary_Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing *ring,
                        MsgList **messages);
 bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path, KeyLocatorState *state,
@@ -346,6 +346,21 @@ bool Dictionary_LoadFromFileAndUnlock(Dictionary *dict, FileIODescriptor *fd,
                                       KeyLocatorState *state, KeySafeUserRing *ring,
                                       MsgList **messages);
 KeySafe *Dictionary_GetKeySafe(const Dictionary *dict);
+/* A new data key sealed for the ring, every entry moved to the default
+ * part; with ring NULL the dictionary becomes plain.  FALSE (a warning, no
+ * change) on a locked dictionary, whose sealed entries would be lost. */
+bool Dictionary_Rekey(Dictionary *dict, KeySafeUserRing *ring);
+/* TRUE with a new copy of the key safe (imported while locked). */
+bool Dictionary_CloneKeySafe(Dictionary *dict, KeySafe **safe);
+/* Removes every pair whose inner locator has the type (a KeyLocatorType)
+ * and seals the data key for the ring instead. */
+bool Dictionary_ReplaceLocators(Dictionary *dict, int type, KeySafeUserRing *ring);
+/* A new dictionary with the entries, encrypt flags and crypto state, the
+ * retained lines too when keepLines; NULL on failure. */
+Dictionary *Dictionary_CloneEncrypted(Dictionary *dict, bool keepLines);
+/* A copy with the key safe and data key (withKeys), else of the clear part
+ * alone: the sealed entries of an unlocked dictionary are left out. */
+Dictionary *Dictionary_Copy(Dictionary *dict, bool withKeys);
 
 #ifdef __cplusplus
 }

@@ -187,6 +187,13 @@ void DictionaryConvertValueEx(const Dictionary *dict, const char *name, bool enc
                               const char *text, DictValueType type,
                               const void *defaultValue, void *output, MsgList **messages);
 
+/* The encrypted part's state (dictionaryCrypto.cc). */
+bool DictionaryCryptoSetDefaultMode(Dictionary *dict);
+bool DictionaryCryptoApplyDefaultMode(Dictionary *dict);
+void DictionaryCryptoReset(Dictionary *dict);
+bool DictionaryEncryptData(Dictionary *dict, const char *plaintext, size_t size, DynBuf *out);
+bool DictionaryCopyCrypto(Dictionary *dict, Dictionary *source);
+
 #ifdef __cplusplus
 }
 #endif

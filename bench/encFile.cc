@@ -1,0 +1,131 @@
+/*
+ * Encrypted files against FileIO on the same file system, same run: each
+ * writes NORVANE_BENCH_BYTES (default 256 MiB) in 1 MiB writes to a new file,
+ * then reads it back.  Prints the time ratio (goal: at most 2).  The files go
+ * to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are removed.
+ */
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "benchUtil.h"
+#include "crypto/crypto.h"
+#include "encFile/encFile.h"
+#include "file/fileIO.h"
+
+namespace {
+
+constexpr size_t kChunk = size_t(1) << 20;
+
+size_t TotalBytes()
+{
+   const char *env = std::getenv("NORVANE_BENCH_BYTES");
+   size_t total = env != nullptr ? std::strtoull(env, nullptr, 10) : size_t(256) << 20;
+   return total < kChunk ? kChunk : total - total % kChunk;
+}
+
+std::string FilePath(const char *name)
+{
+   const char *dir = std::getenv("NORVANE_BENCH_DIR");
+   if (dir == nullptr) {
+      dir = std::getenv("TMPDIR");
+   }
+   return std::string(dir != nullptr ? dir : "/tmp") + "/" + name + "-" +
+          std::to_string(getpid());
+}
+
+std::vector<uint8_t> &Chunk()
+{
+   static std::vector<uint8_t> chunk = [] {
+      std::vector<uint8_t> c(kChunk);
+      for (size_t i = 0; i < c.size(); i++) {
+         c[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+      }
+      return c;
+   }();
+   return chunk;
+}
+
+void BM_EncFile(benchmark::State &state)
+{
+   const CryptoCipher *cipher = nullptr;
+   CryptoKey *key = nullptr;
+   CryptoCipher_FromString("XTS-AES-256", &cipher);
+   if (CryptoKey_Generate(cipher, &key) != CRYPTO_ERROR_SUCCESS) {
+      state.SkipWithError("no key");
+      return;
+   }
+   std::string path = FilePath("bench-encfile");
+   std::vector<uint8_t> &chunk = Chunk();
+   std::vector<uint8_t> back(kChunk);
+   for (auto _ : state) {
+      EncFileHandle *h = nullptr;
+      EncFile_Open(&h, path.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+                   FILEIO_ACTION_CREATE_OR_TRUNCATE, key);
+      size_t n = 0;
+      for (size_t done = 0; done < TotalBytes(); done += kChunk) {
+         EncFile_Write(h, chunk.data(), kChunk, &n);
+      }
+      EncFile_Flush(h);
+      EncFile_Seek(h, 0, FILEIO_SEEK_BEGIN);
+      for (size_t done = 0; done < TotalBytes(); done += kChunk) {
+         EncFile_Read(h, back.data(), kChunk, &n);
+      }
+      benchmark::DoNotOptimize(back.data());
+      EncFile_Close(h);
+   }
+   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * TotalBytes()));
+   unlink(path.c_str());
+   CryptoKey_Free(key);
+}
+
+void BM_FileIO(benchmark::State &state)
+{
+   std::string path = FilePath("bench-fileio");
+   std::vector<uint8_t> &chunk = Chunk();
+   std::vector<uint8_t> back(kChunk);
+   for (auto _ : state) {
+      FileIODescriptor fd;
+      FileIO_Invalidate(&fd);
+      FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+                  FILEIO_ACTION_CREATE_OR_TRUNCATE);
+      size_t n = 0;
+      for (size_t done = 0; done < TotalBytes(); done += kChunk) {
+         FileIO_Write(&fd, chunk.data(), kChunk, &n);
+      }
+      FileIO_Seek(&fd, 0, FILEIO_SEEK_BEGIN);
+      for (size_t done = 0; done < TotalBytes(); done += kChunk) {
+         FileIO_Read(&fd, back.data(), kChunk, &n);
+      }
+      benchmark::DoNotOptimize(back.data());
+      FileIO_Close(&fd);
+   }
+   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * TotalBytes()));
+   unlink(path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+   benchmark::RegisterBenchmark("EncFile", BM_EncFile)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+   benchmark::RegisterBenchmark("FileIO", BM_FileIO)->Unit(benchmark::kMillisecond)->UseRealTime();
+   benchmark::Initialize(&argc, argv);
+   benchutil::TimeReporter reporter;
+   benchmark::RunSpecifiedBenchmarks(&reporter);
+   double ours = reporter.TimeByPrefix("EncFile").value_or(0);
+   double raw = reporter.TimeByPrefix("FileIO").value_or(0);
+   if (ours > 0 && raw > 0) {
+      std::printf("EncFile / FileIO, %zu bytes written and read: %.3f (goal <= 2)\n",
+                  TotalBytes(), ours / raw);
+   }
+   benchmark::Shutdown();
+   return 0;
+}

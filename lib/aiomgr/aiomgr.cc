@@ -1,0 +1,646 @@
+/*
+ * The AIO manager over FileIO descriptors and the poll loop.  A queued
+ * request is a 0-delay timer of the main poll class; the timer carries the
+ * request out and completes it.  Close takes back every timer that has not
+ * fired (Poll_CallbackRemove succeeds) and completes those itself; one that
+ * is firing on another thread is waited for.
+ */
+#include "aiomgr/aiomgr.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "lock/userlock.h"
+#include "log/log.h"
+#include "misc/err.h"
+#include "misc/vthreadBase.h"
+#include "pollDefault/poll.h"
+
+namespace {
+
+const uint32_t kLockRank = 0xf0000100;
+
+enum class RequestKind { READ, WRITE, IOCTL, ALLOC };
+
+struct Request;
+
+}  // namespace
+
+struct AIOHandle {
+   FileIODescriptor fd;
+   const char *managerName;
+   uint32_t sectorSize;          /* direct I/O alignment; 0 when not direct */
+   bool forceSync;
+   bool closing;
+   std::atomic<int> refs;
+   MXUserExclLock *lock;
+   MXUserCondVar *cond;
+   std::list<Request *> inFlight;
+};
+
+namespace {
+
+struct Request {
+   AIOHandle *handle;
+   RequestKind kind;
+   std::vector<struct iovec> vectors;
+   uint64_t offset;              /* also: the size of an allocation */
+   uint64_t length;
+   unsigned long ioctlRequest;
+   void *ioctlArgument;
+   uint32_t tag;
+   AIOMgrCompletion completion;
+   void *clientData;
+   bool claimed;                 /* a poll firing or Close owns it */
+   bool done;                    /* carried out; result and bytes hold */
+   uintptr_t completingThread;   /* thread running its completion, or 0 */
+   uint64_t bytes;
+   AIOMgrError result;
+};
+
+const char *const kManagers[] = {"Simple", "Generic", "TqxSimple"};
+
+MXUserExclLock *gInitLock;
+int gInitRefs;
+bool gStartedPoll;
+
+uintptr_t ThisThread()
+{
+   return static_cast<uintptr_t>(VThreadBase_CurID()) + 1;
+}
+
+AIOMgrError ErrnoError(int err)
+{
+   return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_ERRNO, static_cast<uint32_t>(err));
+}
+
+AIOMgrError Unsupported()
+{
+   return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_UNSUPPORTED, 0);
+}
+
+void HandleRelease(AIOHandle *h)
+{
+   if (h->refs.fetch_sub(1) == 1) {
+      MXUser_DestroyCondVar(h->cond);
+      MXUser_DestroyExclLock(h->lock);
+      delete h;
+   }
+}
+
+/* preadv/pwritev until length bytes moved, end of file or an error. */
+AIOMgrError DoTransfer(AIOHandle *h, Request *r)
+{
+   uint64_t total = 0;
+   for (const struct iovec &v : r->vectors) {
+      total += v.iov_len;
+   }
+   if (total < r->length) {
+      return ErrnoError(EINVAL);
+   }
+   if (h->sectorSize != 0) {
+      uint64_t mask = h->sectorSize - 1;
+      bool aligned = (r->offset & mask) == 0 && (r->length & mask) == 0;
+      for (const struct iovec &v : r->vectors) {
+         aligned = aligned && (reinterpret_cast<uintptr_t>(v.iov_base) & mask) == 0 &&
+                   (v.iov_len & mask) == 0;
+      }
+      if (!aligned) {
+         return ErrnoError(EINVAL);
+      }
+   }
+
+   /* Trim the vectors to exactly length bytes. */
+   std::vector<struct iovec> iov;
+   uint64_t left = r->length;
+   for (const struct iovec &v : r->vectors) {
+      if (left == 0) {
+         break;
+      }
+      size_t n = v.iov_len < left ? v.iov_len : static_cast<size_t>(left);
+      if (n > 0) {
+         iov.push_back({v.iov_base, n});
+      }
+      left -= n;
+   }
+
+   size_t first = 0;
+   uint64_t done = 0;
+   while (first < iov.size()) {
+      int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+      off_t at = static_cast<off_t>(r->offset + done);
+      ssize_t n = r->kind == RequestKind::WRITE ? pwritev(h->fd.fd, &iov[first], count, at)
+                                                : preadv(h->fd.fd, &iov[first], count, at);
+      if (n < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         r->bytes = done;
+         return ErrnoError(errno);
+      }
+      if (n == 0) {
+         r->bytes = done;
+         return r->kind == RequestKind::WRITE ? ErrnoError(EIO)
+                                              : AIOMGR_MAKE_ERROR(AIOMGR_CLASS_EOF, 0);
+      }
+      done += static_cast<uint64_t>(n);
+      size_t moved = static_cast<size_t>(n);
+      while (first < iov.size() && moved >= iov[first].iov_len) {
+         moved -= iov[first].iov_len;
+         first++;
+      }
+      if (moved > 0) {
+         iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + moved;
+         iov[first].iov_len -= moved;
+      }
+   }
+   r->bytes = done;
+   return AIOMGR_SUCCESS;
+}
+
+void Execute(Request *r)
+{
+   if (r->done) {
+      return;
+   }
+   AIOHandle *h = r->handle;
+   r->bytes = 0;
+   switch (r->kind) {
+   case RequestKind::READ:
+   case RequestKind::WRITE:
+      r->result = DoTransfer(h, r);
+      break;
+   case RequestKind::IOCTL: {
+      int rc = ioctl(h->fd.fd, r->ioctlRequest, r->ioctlArgument);
+      r->result = rc < 0 ? ErrnoError(errno) : AIOMGR_SUCCESS;
+      r->bytes = rc < 0 ? 0 : static_cast<uint64_t>(rc);
+      break;
+   }
+   case RequestKind::ALLOC:
+      if (r->offset == 0 ||
+          fallocate(h->fd.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(r->offset)) == 0) {
+         r->result = AIOMGR_SUCCESS;
+      } else {
+         r->result = ErrnoError(errno);
+      }
+      break;
+   }
+   r->done = true;
+}
+
+/* Runs the completion of a request this thread has claimed, then lets it go. */
+void Complete(Request *r)
+{
+   AIOHandle *h = r->handle;
+   Execute(r);
+   MXUser_AcquireExclLock(h->lock);
+   r->completingThread = ThisThread();
+   MXUser_ReleaseExclLock(h->lock);
+
+   r->completion(r->clientData, r->tag, r->bytes, r->result);
+
+   MXUser_AcquireExclLock(h->lock);
+   h->inFlight.remove(r);
+   MXUser_BroadcastCondVar(h->cond);
+   MXUser_ReleaseExclLock(h->lock);
+   delete r;
+   HandleRelease(h);
+}
+
+void Fire(void *clientData)
+{
+   Request *r = static_cast<Request *>(clientData);
+   AIOHandle *h = r->handle;
+   MXUser_AcquireExclLock(h->lock);
+   bool mine = !r->claimed;
+   r->claimed = true;
+   MXUser_ReleaseExclLock(h->lock);
+   if (mine) {
+      Complete(r);
+   }
+}
+
+/* Requests another thread is carrying out or completing. */
+bool OthersInFlight(AIOHandle *h)
+{
+   uintptr_t self = ThisThread();
+   for (Request *r : h->inFlight) {
+      if (r->completingThread != self) {
+         return true;
+      }
+   }
+   return false;
+}
+
+AIOMgrError Submit(AIOHandle *h, Request *r)
+{
+   r->handle = h;
+   r->claimed = false;
+   r->done = false;
+   r->completingThread = 0;
+   r->bytes = 0;
+   r->result = AIOMGR_SUCCESS;
+
+   if (r->completion == NULL) {
+      Execute(r);
+      AIOMgrError result = r->result;
+      delete r;
+      return result;
+   }
+   if (!Poll_IsInitialized()) {
+      delete r;
+      return Unsupported();
+   }
+
+   MXUser_AcquireExclLock(h->lock);
+   if (h->closing) {
+      MXUser_ReleaseExclLock(h->lock);
+      delete r;
+      return Unsupported();
+   }
+   if (h->forceSync) {
+      Execute(r);
+   }
+   h->refs++;
+   h->inFlight.push_back(r);
+   PollStatus st = Poll_Callback(POLL_CS_MAIN, 0, Fire, r, POLL_REALTIME, 0, NULL);
+   if (st != POLL_SUCCESS) {
+      h->inFlight.pop_back();
+      h->refs--;
+      MXUser_ReleaseExclLock(h->lock);
+      delete r;
+      return ErrnoError(EAGAIN);
+   }
+   MXUser_ReleaseExclLock(h->lock);
+   return AIOMGR_ASYNC;
+}
+
+Request *NewRequest(RequestKind kind, uint32_t tag, AIOMgrCompletion completion,
+                    void *clientData)
+{
+   Request *r = new Request();
+   r->kind = kind;
+   r->tag = tag;
+   r->completion = completion;
+   r->clientData = clientData;
+   return r;
+}
+
+uint32_t DirectSectorSize(int fd)
+{
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      return 0;
+   }
+   if (S_ISBLK(st.st_mode)) {
+      int size = 0;
+      return ioctl(fd, BLKSSZGET, &size) == 0 && size > 0 ? static_cast<uint32_t>(size) : 0;
+   }
+   struct statx sx;
+   if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
+       (sx.stx_mask & STATX_DIOALIGN) && sx.stx_dio_offset_align != 0) {
+      uint32_t a = sx.stx_dio_offset_align;
+      return a > sx.stx_dio_mem_align ? a : sx.stx_dio_mem_align;
+   }
+   /* Older kernels do not tell; the logical block of every host disk is at
+    * most the file system block. */
+   return st.st_blksize > 0 ? static_cast<uint32_t>(st.st_blksize) : 0;
+}
+
+thread_local std::string tMessage;
+
+}  // namespace
+
+extern "C" {
+
+bool AIOMgr_Init(void)
+{
+   MXUserExclLock *lock = MXUser_CreateSingletonExclLock(&gInitLock, "aioMgrInitLock", kLockRank);
+   MXUser_AcquireExclLock(lock);
+   if (gInitRefs++ == 0 && !Poll_IsInitialized()) {
+      Poll_InitDefault();
+      gStartedPoll = true;
+   }
+   MXUser_ReleaseExclLock(lock);
+   return true;
+}
+
+void AIOMgr_Cleanup(void)
+{
+   MXUserExclLock *lock = MXUser_CreateSingletonExclLock(&gInitLock, "aioMgrInitLock", kLockRank);
+   MXUser_AcquireExclLock(lock);
+   if (gInitRefs > 0 && --gInitRefs == 0 && gStartedPoll) {
+      Poll_Exit();
+      gStartedPoll = false;
+   }
+   MXUser_ReleaseExclLock(lock);
+}
+
+AIOMgrError AIOMgr_Open(AIOHandle **handle, const char *path, uint32_t access,
+                        FileIOOpenAction action, const char *managerName)
+{
+   if (handle == NULL || path == NULL) {
+      return Unsupported();
+   }
+   *handle = NULL;
+   const char *name = NULL;
+   for (const char *m : kManagers) {
+      if (managerName == NULL || strcmp(managerName, m) == 0) {
+         name = m;
+         break;
+      }
+   }
+   if (name == NULL) {
+      return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_UNKNOWN_MANAGER, 0);
+   }
+
+   FileIODescriptor fd;
+   FileIO_Invalidate(&fd);
+   FileIOResult res = FileIO_Open(&fd, path, access, action);
+   if (res == FILEIO_GENERIC && errno == EINVAL && (access & FILEIO_ACCESS_DIRECT)) {
+      Log("AIOMGR: '%s' does not take direct I/O; opened without it.\n", path);
+      res = FileIO_Open(&fd, path, access & ~FILEIO_ACCESS_DIRECT, action);
+   }
+   if (res != FILEIO_SUCCESS) {
+      return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_FILEIO, res);
+   }
+
+   uint32_t sectorSize = 0;
+   if (FileIO_AccessFlags(&fd) & FILEIO_ACCESS_DIRECT) {
+      sectorSize = DirectSectorSize(fd.fd);
+      if (sectorSize == 0 || (sectorSize & (sectorSize - 1)) != 0) {
+         FileIO_Close(&fd);
+         return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_SECTOR_SIZE, 0);
+      }
+   }
+
+   AIOHandle *h = new AIOHandle();
+   h->fd = fd;
+   h->managerName = name;
+   h->sectorSize = sectorSize;
+   h->forceSync = false;
+   h->closing = false;
+   h->refs = 1;
+   h->lock = MXUser_CreateExclLock("aioMgrHandleLock", kLockRank + 1);
+   h->cond = MXUser_CreateCondVarExclLock(h->lock);
+   *handle = h;
+   return AIOMGR_SUCCESS;
+}
+
+AIOMgrError AIOMgr_OpenWithRetry(AIOHandle **handle, const char *path, uint32_t access,
+                                 FileIOOpenAction action, const char *managerName,
+                                 uint32_t retries)
+{
+   AIOMgrError err;
+   for (uint32_t attempt = 0;; attempt++) {
+      err = AIOMgr_Open(handle, path, access, action, managerName);
+      if (err != AIOMGR_MAKE_ERROR(AIOMGR_CLASS_FILEIO, FILEIO_LOCK) || attempt >= retries) {
+         return err;
+      }
+      Log("AIOMGR: '%s' is locked; retrying (%u of %u).\n", path, attempt + 1, retries);
+   }
+}
+
+AIOMgrError AIOMgr_Close(AIOHandle *h)
+{
+   if (h == NULL) {
+      return Unsupported();
+   }
+   MXUser_AcquireExclLock(h->lock);
+   h->closing = true;
+   std::vector<Request *> taken;
+   for (Request *r : h->inFlight) {
+      if (!r->claimed && Poll_CallbackRemove(POLL_CS_MAIN, 0, Fire, r, POLL_REALTIME)) {
+         r->claimed = true;
+         taken.push_back(r);
+      }
+   }
+   MXUser_ReleaseExclLock(h->lock);
+
+   for (Request *r : taken) {
+      Complete(r);
+   }
+
+   MXUser_AcquireExclLock(h->lock);
+   while (OthersInFlight(h)) {
+      MXUser_WaitCondVarExclLock(h->lock, h->cond);
+   }
+   MXUser_ReleaseExclLock(h->lock);
+
+   FileIOResult res = FileIO_Close(&h->fd);
+   HandleRelease(h);
+   return res == FILEIO_SUCCESS ? AIOMGR_SUCCESS : AIOMGR_MAKE_ERROR(AIOMGR_CLASS_FILEIO, res);
+}
+
+AIOMgrError AIOMgr_Queue(AIOHandle *h, const struct iovec *vectors, uint32_t count,
+                         bool isWrite, uint64_t offset, uint64_t length, uint32_t tag,
+                         AIOMgrCompletion completion, void *clientData)
+{
+   if (h == NULL) {
+      return Unsupported();
+   }
+   if ((count > 0 && vectors == NULL) || offset > INT64_MAX || length > INT64_MAX - offset) {
+      return ErrnoError(EINVAL);
+   }
+   Request *r = NewRequest(isWrite ? RequestKind::WRITE : RequestKind::READ, tag, completion,
+                           clientData);
+   r->vectors.assign(vectors, vectors + count);
+   r->offset = offset;
+   r->length = length;
+   return Submit(h, r);
+}
+
+AIOMgrError AIOMgr_Ioctl(AIOHandle *h, unsigned long request, void *argument, uint32_t tag,
+                         AIOMgrCompletion completion, void *clientData)
+{
+   if (h == NULL) {
+      return Unsupported();
+   }
+   Request *r = NewRequest(RequestKind::IOCTL, tag, completion, clientData);
+   r->ioctlRequest = request;
+   r->ioctlArgument = argument;
+   return Submit(h, r);
+}
+
+AIOMgrError AIOMgr_SetAllocSize(AIOHandle *h, uint64_t size, AIOMgrCompletion completion,
+                                void *clientData)
+{
+   if (h == NULL) {
+      return Unsupported();
+   }
+   if (size > INT64_MAX) {
+      return ErrnoError(EINVAL);
+   }
+   Request *r = NewRequest(RequestKind::ALLOC, 0, completion, clientData);
+   r->offset = size;
+   return Submit(h, r);
+}
+
+AIOMgrError AIOMgr_GetAllocSize(AIOHandle *h, uint64_t *logicalBytes, uint64_t *allocatedBytes)
+{
+   if (h == NULL) {
+      return Unsupported();
+   }
+   uint64_t logical = 0;
+   uint64_t allocated = 0;
+   FileIOResult res = FileIO_GetAllocSize(&h->fd, &logical, &allocated);
+   if (res != FILEIO_SUCCESS) {
+      return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_FILEIO, res);
+   }
+   if (logicalBytes != NULL) {
+      *logicalBytes = logical;
+   }
+   if (allocatedBytes != NULL) {
+      *allocatedBytes = allocated;
+   }
+   return AIOMGR_SUCCESS;
+}
+
+AIOMgrError AIOMgr_GetOpenFlags(AIOHandle *h, uint32_t *flags)
+{
+   if (h == NULL || flags == NULL) {
+      return Unsupported();
+   }
+   *flags = FileIO_AccessFlags(&h->fd);
+   return AIOMGR_SUCCESS;
+}
+
+AIOMgrError AIOMgr_GetPosixFD(AIOHandle *h, int *fd)
+{
+   if (h == NULL || fd == NULL) {
+      return Unsupported();
+   }
+   *fd = h->fd.fd;
+   return AIOMGR_SUCCESS;
+}
+
+AIOMgrError AIOMgr_Sync(AIOHandle *h)
+{
+   if (h == NULL) {
+      return Unsupported();
+   }
+   FileIOResult res = FileIO_Sync(&h->fd);
+   return res == FILEIO_SUCCESS ? AIOMGR_SUCCESS : ErrnoError(errno);
+}
+
+AIOMgrError AIOMgr_Truncate(AIOHandle *h, uint64_t size)
+{
+   if (h == NULL) {
+      return Unsupported();
+   }
+   if (size > INT64_MAX) {
+      return ErrnoError(EINVAL);
+   }
+   return FileIO_Truncate(&h->fd, size) ? AIOMGR_SUCCESS : ErrnoError(errno);
+}
+
+bool AIOMgr_IsHandleAsync(AIOHandle *h)
+{
+   return h != NULL && !h->forceSync;
+}
+
+void AIOMgr_ForceSyncMode(AIOHandle *h, bool forceSync)
+{
+   if (h != NULL) {
+      MXUser_AcquireExclLock(h->lock);
+      h->forceSync = forceSync;
+      MXUser_ReleaseExclLock(h->lock);
+   }
+}
+
+const char *AIOMgr_GetManagerName(AIOHandle *h)
+{
+   return h != NULL ? h->managerName : NULL;
+}
+
+AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
+{
+   if (h == NULL || (mode != AIOMGR_WAIT_ALL && mode != AIOMGR_WAIT_FLAG) ||
+       (mode == AIOMGR_WAIT_FLAG && pointer == NULL)) {
+      return Unsupported();
+   }
+   for (;;) {
+      if (mode == AIOMGR_WAIT_FLAG &&
+          __atomic_load_n(static_cast<bool *>(pointer), __ATOMIC_ACQUIRE)) {
+         return AIOMGR_SUCCESS;
+      }
+      MXUser_AcquireExclLock(h->lock);
+      bool busy = OthersInFlight(h);
+      MXUser_ReleaseExclLock(h->lock);
+      if (!busy) {
+         return AIOMGR_SUCCESS;
+      }
+      /* Bounded turns: a request firing on another thread ends without
+       * waking this one. */
+      Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, 10000);
+   }
+}
+
+const char *AIOMgr_MsgError(AIOMgrError error)
+{
+   const char *id;
+   const char *text;
+   switch (AIOMGR_ERROR_CLASS(error)) {
+   case AIOMGR_CLASS_SUCCESS:
+      id = "success";
+      text = "Success";
+      break;
+   case AIOMGR_CLASS_ASYNC:
+      id = "async";
+      text = "Command completes asynchronously";
+      break;
+   case AIOMGR_CLASS_ERRNO:
+      id = "errno";
+      text = Err_Errno2String(static_cast<int>(AIOMGR_ERROR_SUB(error)));
+      break;
+   case AIOMGR_CLASS_FILEIO:
+      return FileIO_MsgError(static_cast<FileIOResult>(AIOMGR_ERROR_SUB(error)));
+   case AIOMGR_CLASS_UNKNOWN_MANAGER:
+      id = "unknownMgr";
+      text = "Unknown AIO manager";
+      break;
+   case AIOMGR_CLASS_SECTOR_SIZE:
+      id = "sectorSize";
+      text = "Sector size not known";
+      break;
+   case AIOMGR_CLASS_EOF:
+      id = "eof";
+      text = "End of file";
+      break;
+   case AIOMGR_CLASS_UNSUPPORTED:
+      id = "unsupported";
+      text = "Operation not supported";
+      break;
+   default:
+      id = "unknown";
+      text = "Unknown AIO manager error";
+      break;
+   }
+   tMessage = std::string("@&!*@*@(msg.aiomgr.") + id + ")" + text;
+   return tMessage.c_str();
+}
+
+const char *AIOMgr_Err2String(AIOMgrError error)
+{
+   const char *msg = AIOMgr_MsgError(error);
+   if (strncmp(msg, "@&!*@*@(", 8) == 0) {
+      const char *close = strchr(msg, ')');
+      if (close != NULL) {
+         return close + 1;
+      }
+   }
+   return msg;
+}
+
+}  // extern "C"
