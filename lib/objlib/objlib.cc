@@ -181,6 +181,11 @@ const ObjLibBackend *ObjLibBackendAt(uint32_t index)
    return e != nullptr ? e->backend : nullptr;
 }
 
+uint32_t ObjLibClassesInUse(void)
+{
+   return gClassesInUse;
+}
+
 uint32_t ObjLibErrorClassAt(uint32_t index)
 {
    const RegEntry *e = EntryAt(index);

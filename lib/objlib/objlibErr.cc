@@ -87,6 +87,15 @@ ObjLibError ObjLib_MakeAIOMgrError(uint64_t aioError)
    }
 }
 
+uint32_t ObjLib_GetErrorClass(ObjLibError error)
+{
+   uint32_t cls = OBJLIB_ERROR_CLASS(error);
+   if (cls >= OBJLIB_CLASS_FIRST_DYNAMIC && ObjLibIsRunning() && cls < ObjLibClassesInUse()) {
+      return OBJLIB_CLASS_BACKEND;
+   }
+   return cls;
+}
+
 const char *ObjLib_ErrToMsg(ObjLibError error)
 {
    uint32_t cls = OBJLIB_ERROR_CLASS(error);

@@ -21,6 +21,8 @@ extern "C" {
 bool ObjLibIsRunning(void);
 /* The registered record of an index, NULL when free or invalid. */
 const ObjLibBackend *ObjLibBackendAt(uint32_t index);
+/* The number of error classes in use (0 while stopped). */
+uint32_t ObjLibClassesInUse(void);
 /* The error class of a registered index. */
 uint32_t ObjLibErrorClassAt(uint32_t index);
 /* The claiming index of a path, 0 when nobody claims it. */
