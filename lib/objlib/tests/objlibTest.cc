@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -584,6 +585,75 @@ TEST_F(ObjLibTest, SixtyFourQueuedRequestsCompleteOnceEach)
       EXPECT_EQ(back[i], blocks[i]) << i;
    }
    ObjLib_Close(&h);
+}
+
+TEST_F(ObjLibTest, CloseWithRequestsInFlightCompletesEachOnce)
+{
+   ObjLibHandle h = OpenNew("c");
+   std::vector<Calls> calls(8);
+   std::vector<std::string> data(8, std::string(512, 'c'));
+   std::vector<struct iovec> vecs(8);
+   for (int i = 0; i < 8; i++) {
+      vecs[i] = {data[i].data(), 512};
+      ObjLibIORequest r = {&vecs[i], 1, 1, uint64_t(i) * 512, 512, uint32_t(i), 0, Record,
+                           &calls[i]};
+      ASSERT_EQ(ObjLib_Queue(h, &r), 0x10001u);
+   }
+   ASSERT_EQ(ObjLib_Close(&h), 0u);
+   for (const Calls &c : calls) {
+      EXPECT_EQ(c.count, 1);
+      EXPECT_EQ(c.error, 0u);
+   }
+   EXPECT_EQ(filetest::ReadAll(Path("c")), std::string(8 * 512, 'c'));
+}
+
+struct Flagged {
+   bool done = false;
+   ObjLibError error = ~0ull;
+};
+
+void SetFlag(void *clientData, uint32_t, uint64_t, ObjLibError error)
+{
+   Flagged *f = static_cast<Flagged *>(clientData);
+   f->error = error;
+   __atomic_store_n(&f->done, true, __ATOMIC_RELEASE);
+}
+
+TEST_F(ObjLibTest, ThreadsQueueOnOneHandle)
+{
+   const int kThreads = 4, kEach = 16;
+   const size_t kBlock = 1024;
+   ObjLibHandle h = OpenNew("t");
+   std::vector<int> failures(kThreads, 0);
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         std::string block(kBlock, static_cast<char>('a' + t));
+         for (int i = 0; i < kEach; i++) {
+            Flagged f;
+            struct iovec v = {block.data(), kBlock};
+            ObjLibIORequest r = {&v, 1, 1, uint64_t(i * kThreads + t) * kBlock, kBlock, 0, 0,
+                                 SetFlag, &f};
+            if (ObjLib_Queue(h, &r) != 0x10001u) {
+               failures[t]++;
+               continue;
+            }
+            ObjLib_Wait(h, AIOMGR_WAIT_FLAG, &f.done);
+            failures[t] += !__atomic_load_n(&f.done, __ATOMIC_ACQUIRE) || f.error != 0;
+         }
+      });
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   ObjLib_Close(&h);
+   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+   std::string content = filetest::ReadAll(Path("t"));
+   ASSERT_EQ(content.size(), kThreads * kEach * kBlock);
+   for (int b = 0; b < kThreads * kEach; b++) {
+      EXPECT_EQ(content.substr(b * kBlock, kBlock), std::string(kBlock, char('a' + b % kThreads)))
+         << b;
+   }
 }
 
 uint64_t gMaxFileSize;
