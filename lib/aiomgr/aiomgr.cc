@@ -570,6 +570,10 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
        (mode == AIOMGR_WAIT_FLAG && pointer == NULL)) {
       return Unsupported();
    }
+   /* A turn that waits runs only after a turn that ran what was due: the
+    * requests queued here complete as due timers, and a turn that found one
+    * would otherwise still sit out its whole wait before looking again. */
+   bool wait = false;
    for (;;) {
       if (mode == AIOMGR_WAIT_FLAG &&
           __atomic_load_n(static_cast<bool *>(pointer), __ATOMIC_ACQUIRE)) {
@@ -583,7 +587,8 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
       }
       /* Bounded turns: a request firing on another thread ends without
        * waking this one. */
-      Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, 10000);
+      Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, wait ? 10000 : 0);
+      wait = !wait;
    }
 }
 
