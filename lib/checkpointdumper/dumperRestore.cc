@@ -376,7 +376,8 @@ bool Dumper_ReadItem(Dumper *d, DumperItemRecord *r)
    }
    r->index1 = count >= 1 ? (int32_t)DumperGetLE(b, 4) : -1;
    r->index2 = count == 2 ? (int32_t)DumperGetLE(b + 4, 4) : -1;
-   uint64_t end = GroupEnd(d);
+   /* Block data ends before the group's end marker. */
+   uint64_t end = GroupEnd(d) - std::min<uint64_t>(d->current->size, 2);
    if (DUMPER_TAG_IS_BLOCK(tag)) {
       if (!d->sizes64) {
          if (!Dumper_Read(d, b, 8)) {

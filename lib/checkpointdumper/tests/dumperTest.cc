@@ -679,6 +679,45 @@ TEST_F(DumperTest, ReaderValidity)
    EXPECT_FALSE(Dumper_IsSuccess(DUMPER_KEY_REQUIRED));
 }
 
+TEST_F(DumperTest, VersionSevenBlocksPointInsideTheirGroup)
+{
+   std::string path = Path("v7");
+   Dumper *d = Dumper_Create(nullptr, nullptr, 8192);
+   ASSERT_TRUE(Dumper_BeginSave(d, 1, path.c_str(), 7, 0, 0));
+   Dumper_BeginGroup(d, "g");
+   Dumper_BeginWriteBlock(d, "b", -1, -1, 3, 0);
+   Dumper_WriteBlock(d, "xyz", 3);
+   Dumper_EndWriteBlock(d);
+   Dumper_EndGroup(d, "g", nullptr);
+   ASSERT_TRUE(Dumper_EndSave(d, 1));
+   Dumper_Destroy(d);
+   std::string good = filetest::ReadAll(path);
+   /* Group at 84: tag and name, u32 length at 87, u32 data offset at 91. */
+   ASSERT_EQ(good.substr(95, 3), "xyz");
+   for (uint32_t offset : {95u, 90u, 97u, 5000u}) {
+      std::string f = good;
+      Put32(f, 91, offset);
+      filetest::WriteAll(path, f);
+      d = Dumper_Create(nullptr, nullptr, 8192);
+      ASSERT_EQ(Dumper_BeginRestore(d, path.c_str(), false), DUMPER_SUCCESS);
+      ASSERT_TRUE(Dumper_RestoreGroup(d, "g"));
+      uint64_t len = ~0ull;
+      bool ok = Dumper_BeginReadBlock(d, "b", -1, -1, &len);
+      EXPECT_EQ(ok, offset == 95u) << offset;
+      if (ok) {
+         char buf[3];
+         EXPECT_EQ(Dumper_ReadBlock(d, buf, 3), 3u);
+         EXPECT_EQ(std::string(buf, 3), "xyz");
+         EXPECT_EQ(Dumper_ReadBlock(d, buf, 1), 0u);
+         Dumper_EndReadBlock(d);
+      } else {
+         EXPECT_STREQ(Dumper_GetErrorMsg(d), kCorrupt);
+      }
+      Dumper_EndRestore(d, false);
+      Dumper_Destroy(d);
+   }
+}
+
 /* ---- values, blocks in place, the end of a save ---- */
 
 TEST_F(DumperTest, ValuesWidenOnlyWhenTheyFit)
