@@ -438,6 +438,12 @@ TEST_F(DumperTest, LargeBlocksOfCompressedFilesBecomePageRecords)
       EXPECT_EQ(ReadBlockBack(path, 1000), all) << c.name;
       EXPECT_EQ(ReadBlockBack(path, all.size()), all) << c.name;
    }
+   /* With the header's flag cleared the records are handed out as stored. */
+   std::string m1 = filetest::ReadAll(Path("m1"));
+   std::string records = m1.substr(121, 3242);
+   Put32(m1, 12, 0);
+   filetest::WriteAll(Path("m1-off"), m1);
+   EXPECT_EQ(ReadBlockBack(Path("m1-off"), 1000), records);
    EXPECT_TRUE(Has(Python(Path("m3")), "header 0xbed2bed2 11 1 0 0"));
    EXPECT_TRUE(Has(Python(Path("m1")), "header 0xbed2bed2 11 1 1 1"));
    /* Two short writes are two short records. */
