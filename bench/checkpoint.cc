@@ -2,7 +2,7 @@
  * Checkpoint blocks against the object library underneath, same run: a
  * stored block of NORVANE_BENCH_BYTES (default 256 MiB) written through a
  * Dumper on its default storage against ObjLib_WriteSync of the same bytes
- * in 1 MiB pieces (goal: at least 0.9 of its speed), read back likewise
+ * in 1 MiB chunks (goal: at least 0.9 of its speed), read back likewise
  * (goal 0.9), and a compressed block of half zero pages and half random
  * data against the raw write (goal 0.5).  Files go to NORVANE_BENCH_DIR
  * (default TMPDIR or /tmp) and are removed.

@@ -2,7 +2,7 @@
  * Fuzzes the checkpoint reader: the input is a checkpoint file in memory,
  * opened for modification accepting in-progress files; every group of its
  * table is restored and every item read: values at their size and at 8
- * bytes, blocks whole and in odd pieces, stored blocks rewritten in place.
+ * bytes, blocks whole and in odd chunks, stored blocks rewritten in place.
  * Seeds are the writer's outputs of each version.
  */
 #include <stdint.h>

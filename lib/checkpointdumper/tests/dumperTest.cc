@@ -356,19 +356,19 @@ TEST_F(DumperTest, ItemsAskedOutOfOrderComeFromTheRingWithoutStorageReads)
 
 /* ---- compression ---- */
 
-/* One group "g" holding block "b" written in the given pieces. */
+/* One group "g" holding block "b" written in the given chunks. */
 void SaveBlock(const std::string &path, uint32_t version, uint32_t flag, uint32_t method,
-               const std::vector<std::string> &pieces)
+               const std::vector<std::string> &chunks)
 {
    std::string all;
-   for (const std::string &p : pieces) {
+   for (const std::string &p : chunks) {
       all += p;
    }
    Dumper *d = Dumper_Create(nullptr, nullptr, 8192);
    ASSERT_TRUE(Dumper_BeginSave(d, 1, path.c_str(), version, flag, method));
    ASSERT_TRUE(Dumper_BeginGroup(d, "g"));
    ASSERT_TRUE(Dumper_BeginWriteBlock(d, "b", -1, -1, all.size(), 0));
-   for (const std::string &p : pieces) {
+   for (const std::string &p : chunks) {
       EXPECT_EQ(Dumper_WriteBlock(d, p.data(), p.size()), p.size());
    }
    ASSERT_TRUE(Dumper_EndWriteBlock(d));
@@ -377,7 +377,7 @@ void SaveBlock(const std::string &path, uint32_t version, uint32_t flag, uint32_
    Dumper_Destroy(d);
 }
 
-/* The block back through the library, read in pieces of step bytes. */
+/* The block back through the library, read in chunks of step bytes. */
 std::string ReadBlockBack(const std::string &path, uint64_t step, const char **err = nullptr)
 {
    Dumper *d = Dumper_Create(nullptr, nullptr, 8192);
@@ -415,7 +415,7 @@ TEST_F(DumperTest, LargeBlocksOfCompressedFilesBecomePageRecords)
    struct Case {
       const char *name;
       uint32_t flag, method;
-      std::vector<std::string> pieces;
+      std::vector<std::string> chunks;
       const char *kind;    /* the block line up to " data" */
    } cases[] = {
       {"exact", 1, 1, {Text(10000, 4)}, "stored stored 10000 logical 10000 pad 0 start 121"},
@@ -428,10 +428,10 @@ TEST_F(DumperTest, LargeBlocksOfCompressedFilesBecomePageRecords)
    };
    for (const Case &c : cases) {
       std::string path = Path(c.name), all;
-      for (const std::string &p : c.pieces) {
+      for (const std::string &p : c.chunks) {
          all += p;
       }
-      SaveBlock(path, 11, c.flag, c.method, c.pieces);
+      SaveBlock(path, 11, c.flag, c.method, c.chunks);
       std::string out = Python(path);
       EXPECT_TRUE(Has(out, std::string("block b [] ") + c.kind + " data " + Sha(all)))
          << c.name << "\n" << out;
