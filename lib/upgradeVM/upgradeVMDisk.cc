@@ -67,7 +67,7 @@ std::string WorkingDir(const char *configPath, Dictionary *dict)
          break;
       }
    }
-   return InDir(ConfigDir(configPath), dir);
+   return dir == "." ? ConfigDir(configPath) : InDir(ConfigDir(configPath), dir);
 }
 
 std::string DiskFile(const std::string &workDir, Dictionary *dict, const char *dev)
