@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/tests/logCapture.h"
 #include "misc/msgList.h"
 #include "user/msg.h"
 #include "vmFeature/tests/vmFeatureTestUtil.h"
@@ -323,6 +324,54 @@ TEST(VMFeatureMasks, ToRequirements)
    EXPECT_EQ(Dump(&reqs.r), (std::vector<std::string>{
       "cpuid.avx=Num:Match:1", "vt.ple=Num:Min:1", "vpmc.genctr.3=Num:Min:1",
       "svga*svga.maxtexturesize=Num:Min:0x2000"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VMFeatureLog, Lines)
+{
+   logtest::Capture out("vmf");
+   Log_DiscardPending();
+   ASSERT_TRUE(Log_AddOutput(&out.base));
+   Names names;
+   Caps caps(names);
+   VMFeatureCaps_Set(&caps.c, "cpuid.SSE3", 1);
+   VMFeatureCaps_Set(&caps.c, "svga1*svga.maxTextureSize", 16384);
+   VMFeatureCaps_LogFound(&caps.c);
+   Reqs reqs(names);
+   VMFeatureReqs_AddFromString(&reqs.r, "vpmc.genWidth", "Num:Match:48");
+   VMFeatureReqs_Log(&reqs.r);
+   Masks masks;
+   VMFeatureMasks_SetFromString(masks.m, "cpuid.AVX2", "Max:0");
+   VMFeatureMasks_Log(masks.m);
+   VMFeatureMasks_SetDefault(masks.m, "Max:0");
+   VMFeatureMasks_Log(masks.m);
+   EXPECT_EQ(out.Texts(), (std::vector<std::string>{
+      "Capability Found: cpuid.sse3 = 1\n",
+      "Capability Found: svga1*svga.maxtexturesize = 0x4000\n",
+      "VM Features Required: vpmc.genwidth - Num:Match:0x30\n",
+      "Masking Feature: cpuid.AVX2 - Max:0\n",
+      "Masking Feature: cpuid.AVX2 - Max:0\n",
+      "Masking Unknown Feature: Max:0\n",
+   }));
+
+   // The capability texts a caller writes back.
+   VMFeatureCap cap{0, 0, 0x2000, &names.n};
+   cap.nameId = PStrIntern_Lookup(&names.n.names, "svga.maxTextureSize");
+   EXPECT_EQ(Take(VMFeatureCap_MaskText(&cap)), "MinVal:0x2000");
+   char buf[64];
+   EXPECT_TRUE(VMFeatureCap_ReqText(&cap, false, buf, sizeof buf));
+   EXPECT_STREQ(buf, "Num:Min:0x2000");
+   EXPECT_EQ(Take(VMFeature_ConfigName("svga.sm5")), "svga*svga.sm5");
+   EXPECT_EQ(Take(VMFeature_ConfigName("cpuid.SSE3")), "cpuid.SSE3");
+   VMFeatureCaps_Set(&caps.c, "cpuid.FAMILY", 6);
+   cap.nameId = PStrIntern_Lookup(&names.n.names, "cpuid.family");
+   EXPECT_FALSE(VMFeatureCap_ReqText(&cap, true, buf, sizeof buf));
+   cap.nameId = PStrIntern_Lookup(&names.n.names, "vpmc.genWidth");
+   EXPECT_FALSE(VMFeatureCap_ReqText(&cap, false, buf, sizeof buf));
+   EXPECT_TRUE(VMFeatureCap_ReqText(&cap, true, buf, sizeof buf));
 }
 
 }  // namespace
