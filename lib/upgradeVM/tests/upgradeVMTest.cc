@@ -201,6 +201,7 @@ TEST_F(UpgradeVMTest, DowngradeLimits)
    EXPECT_EQ(Get("memsize"), "6275072");
    EXPECT_EQ(Get("virtualHW.version"), "13");
    EXPECT_EQ(Get("config.version"), "8");
+   EXPECT_EQ(Get("usb.present"), "(unset)");   // no crossing of configuration version 8
 
    EXPECT_FALSE(UpgradeVMAddRemoveDevice(path.c_str(), dict_, 13, 8, 3));
    EXPECT_FALSE(UpgradeVMAddRemoveDevice(path.c_str(), dict_, 0, 8, 2));
