@@ -245,6 +245,9 @@ bool VMFeature_VTBitPresent(const VMFeatureVTBit *row, const MSRCache *msrs, uin
 
 /* TRUE when masks has an entry for at least one SVGA feature name. */
 bool SVGAFeature_HasMasks(const VMFeatureMasks *masks);
+/* Every feature of every record of list through the masks (the Apply rule,
+ * or with limit the Limit rule); nothing when masks has no entry. */
+void VMFeature_ApplyMasksToSvga(SVGAFeatureList *list, const VMFeatureMasks *masks, bool limit);
 
 /* ---- Host capabilities and saved-state requirements ---- */
 

@@ -230,6 +230,19 @@ TEST(VMFeatureHost, SvgaCapabilitiesByVersion)
       EXPECT_EQ(ReqText(&reqs.r, "svga*svga.maxTextureSize"), "Num:Min:0x4000");
       EXPECT_EQ(VMFeatureReqs_Satisfied(&reqs.r, &caps.c), true) << hw;
    }
+
+   Masks masks;
+   EXPECT_FALSE(SVGAFeature_HasMasks(masks.m));
+   VMFeatureMasks_SetFromString(masks.m, "cpuid.AVX", "Max:0");
+   EXPECT_FALSE(SVGAFeature_HasMasks(masks.m));
+   VMFeatureMasks_SetFromString(masks.m, "svga.maxTextureSize", "Min:32768");
+   VMFeatureMasks_SetFromString(masks.m, "svga.gl43", "Max:0");
+   EXPECT_TRUE(SVGAFeature_HasMasks(masks.m));
+   VMFeature_ApplyMasksToSvga(list, masks.m, true);   // Limit: a Min mask raises nothing
+   EXPECT_EQ(SVGAFeature_Get(&list->features, SVGAFeature_Index("svga.maxTextureSize")), 16384u);
+   EXPECT_EQ(SVGAFeature_Get(&list->features, SVGAFeature_Index("svga.gl43")), 0u);
+   VMFeature_ApplyMasksToSvga(list, masks.m, false);
+   EXPECT_EQ(SVGAFeature_Get(&list->features, SVGAFeature_Index("svga.maxTextureSize")), 32768u);
    SVGAFeatureList_Free(&list);
 }
 
