@@ -1386,7 +1386,8 @@ bool VMFeature_SetMask(ConfigOps *cfg, const char *prefix, const char *name, con
    if (!Unicode_IsBufferValid(name, -1, STRING_ENCODING_US_ASCII)) {
       char *escaped = Unicode_EscapeBuffer(name, -1, STRING_ENCODING_US_ASCII);
       MsgList_Append(msgs, MSGID(featureCompat.notAscii)
-                     "The virtual machine feature name '%s' is not ascii.\n", escaped);
+                     "The virtual machine feature name '%s' is not ascii.\n",
+                     escaped != nullptr ? escaped : "");
       free(escaped);
       return false;
    }
