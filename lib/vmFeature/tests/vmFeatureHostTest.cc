@@ -266,7 +266,7 @@ TEST(VMFeatureHost, EvcMaskAboveTheHost)
       return std::find(lines.begin(), lines.end(), s) != lines.end();
    };
    EXPECT_TRUE(has("VMFeature_GetHostCaps: EVC masks require features not available.\n"));
-   EXPECT_TRUE(has("Capability Found: cpuid.avx2 = 1\n"));
+   EXPECT_TRUE(has("Capability Found: cpuid.AVX2 = 1\n"));
 
    Caps plain(names);
    VMFeatureMasks_SetFromString(masks.m, "cpuid.AVX2", "Max:0");
