@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/tests/logCapture.h"
@@ -372,6 +373,43 @@ TEST(VMFeatureLog, Lines)
    cap.nameId = PStrIntern_Lookup(&names.n.names, "vpmc.genWidth");
    EXPECT_FALSE(VMFeatureCap_ReqText(&cap, false, buf, sizeof buf));
    EXPECT_TRUE(VMFeatureCap_ReqText(&cap, true, buf, sizeof buf));
+}
+
+}  // namespace
+
+namespace {
+
+// Names may be interned from several threads, each filling its own set.
+TEST(VMFeatureNames, ThreadsShareOneContext)
+{
+   Names names;
+   std::vector<std::thread> threads;
+   std::vector<std::vector<std::string>> dumps(4);
+   for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&names, &dumps, t] {
+         Caps caps(names);
+         for (int i = 0; i < 400; i++) {
+            int n = t % 2 == 0 ? i : 399 - i;
+            VMFeatureCaps_Set(&caps.c, ("g" + std::to_string(n % 3) + "*f" + std::to_string(n)).c_str(),
+                              n + 1);
+         }
+         for (int i = 0; i < 400; i++) {
+            std::string name = "g" + std::to_string(i % 3) + "*F" + std::to_string(i);
+            if (VMFeatureCaps_Get(&caps.c, name.c_str()) != static_cast<uint64_t>(i) + 1) {
+               dumps[t].push_back("wrong " + name);
+            }
+         }
+         dumps[t].push_back(std::to_string(Dump(&caps.c).size()));
+      });
+   }
+   for (std::thread &th : threads) {
+      th.join();
+   }
+   for (const auto &d : dumps) {
+      EXPECT_EQ(d, (std::vector<std::string>{"400"}));
+   }
+   EXPECT_EQ(names.n.names.count, 400u);
+   EXPECT_EQ(names.n.groups.count, 4u);
 }
 
 }  // namespace
