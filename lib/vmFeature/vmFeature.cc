@@ -732,7 +732,8 @@ bool VMFeatureCaps_Equal(const VMFeatureCaps *a, const VMFeatureCaps *b)
          return false;
       }
       for (uint32_t e = 0; e < x.count; e++) {
-         if (x.entries[e].nameId != y.entries[e].nameId || x.entries[e].value != y.entries[e].value) {
+         const VMFeatureCap &p = x.entries[e], &q = y.entries[e];
+         if (p.nameId != q.nameId || p.value != q.value) {
             return false;
          }
       }

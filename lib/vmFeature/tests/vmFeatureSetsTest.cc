@@ -390,8 +390,8 @@ TEST(VMFeatureNames, ThreadsShareOneContext)
          Caps caps(names);
          for (int i = 0; i < 400; i++) {
             int n = t % 2 == 0 ? i : 399 - i;
-            VMFeatureCaps_Set(&caps.c, ("g" + std::to_string(n % 3) + "*f" + std::to_string(n)).c_str(),
-                              n + 1);
+            std::string name = "g" + std::to_string(n % 3) + "*f" + std::to_string(n);
+            VMFeatureCaps_Set(&caps.c, name.c_str(), n + 1);
          }
          for (int i = 0; i < 400; i++) {
             std::string name = "g" + std::to_string(i % 3) + "*F" + std::to_string(i);
