@@ -152,15 +152,15 @@ const MeetCase kMeetCases[] = {
    {"BAD_REQUIREMENT:x=Num:Min:1", "x=1", false},
 };
 
-void Fill(VMFeatureCaps *caps, const std::string &spec)
+void Fill(VMFeatureCaps *caps, const std::string &list)
 {
    size_t at = 0;
-   while (at < spec.size()) {
-      size_t end = spec.find(';', at);
-      std::string item = spec.substr(at, end == std::string::npos ? std::string::npos : end - at);
+   while (at < list.size()) {
+      size_t end = list.find(';', at);
+      std::string item = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
       size_t eq = item.find('=');
       VMFeatureCaps_Set(caps, item.substr(0, eq).c_str(), std::stoull(item.substr(eq + 1)));
-      at = end == std::string::npos ? spec.size() : end + 1;
+      at = end == std::string::npos ? list.size() : end + 1;
    }
 }
 
