@@ -158,7 +158,7 @@ bool DiskLib_Init(void)
       return true;
    }
    FeatureState_Init();
-   gOptions = kDefaultOptions;
+   memcpy(&gOptions, &kDefaultOptions, sizeof gOptions);
    gOptions.reservedPointer = 0;
    gOptions.notifyCallback = nullptr;
    gShrinkLock = MXUser_CreateExclLock("diskLibShrinkLock", kShrinkLockRank);

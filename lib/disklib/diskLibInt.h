@@ -5,6 +5,9 @@
 #ifndef DISKLIB_DISKLIBINT_H
 #define DISKLIB_DISKLIBINT_H
 
+#include <stdbool.h>
+#include <stddef.h>
+
 #include "log/log.h"
 
 #define DISKLIB_LOG_ERROR 2
@@ -27,5 +30,18 @@
 /* A few descriptor lines carry no blank after the colon. */
 #define DISKLIB_DSCPTRLOG_TIGHT(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-DSCPTR:" fmt, ##__VA_ARGS__)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Seams for tests of the start path: the object-library start and the zero
+ * mapping (NULL restores the real ones). */
+void DiskLibTestSetObjLibInit(bool (*func)(void));
+void DiskLibTestSetZeroMapper(void *(*func)(size_t));
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
