@@ -60,6 +60,8 @@ const struct {
    {"V2I", DESC_EXTENT_THIRDPARTY},
    {"TIB", DESC_EXTENT_THIRDPARTY},
    {"SPF", DESC_EXTENT_THIRDPARTY},
+   /* What the composer writes for these must read back. */
+   {"THIRDPARTY", DESC_EXTENT_THIRDPARTY},
    {"SESPARSE", DESC_EXTENT_SESPARSE},
    {"KOVASSPARSE", DESC_EXTENT_KOVASSPARSE},
 };
@@ -958,7 +960,7 @@ DiskLibError DescriptorComposeNormal(Descriptor *d, DynBuf *buf)
    }
    if (keys != nullptr) {
       text += "encryptionKeys=\"";
-      text.append(keys, keysLen);
+      text.append(keys, strnlen(keys, keysLen));
       text += "\"\n";
       Crypto_FreeSecret(keys, keysLen);
    }
