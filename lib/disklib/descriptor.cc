@@ -17,6 +17,7 @@
 
 #include <stdarg.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -285,7 +286,18 @@ struct ParseState {
    bool cidSeen = false;
    bool parentCidSeen = false;
    bool keyIdSeen = false;
+   /* Disk-database lines, the last of a key winning; moved into the DDB
+    * from the largest key down, so each insertion is at its head. */
+   std::map<std::string, std::string> ddb;
 };
+
+void FlushDdb(Descriptor *d, ParseState *st)
+{
+   for (auto it = st->ddb.rbegin(); it != st->ddb.rend(); ++it) {
+      DDB_Set(d->ddb, it->first.c_str(), "%s", it->second.c_str());
+   }
+   st->ddb.clear();
+}
 
 struct LineFailure {
    DiskLibError err;
@@ -575,7 +587,7 @@ bool KeyLine(const char *line, Descriptor *d, ParseState *st, LineFailure *f)
          *f = {DISKLIBERR_INVALIDDISK, "Unsupported ddb entry."};
          return false;
       }
-      DDB_Set(d->ddb, name, "%s", v);
+      st->ddb[name] = value;
       return true;
    }
    DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Unrecognized ddb entry. ID='%s' Val='%s'\n",
@@ -735,6 +747,7 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
       if (state != DESC_LINE_MORE) {
          free(line);
          if (state == DESC_LINE_ERROR) {
+            FlushDdb(desc, &st);
             DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to read the descriptor of '%s'.\n",
                               fn, Name(desc));
             return DISKLIBERR_INVALIDDISK;
@@ -752,10 +765,12 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
                                  f.text != nullptr ? f.text
                                                    : "Possible invalid line in descriptor");
          free(line);
+         FlushDdb(desc, &st);
          return f.err;
       }
       free(line);
    }
+   FlushDdb(desc, &st);
    return EndOfText(desc, openFlags);
 }
 
@@ -980,29 +995,32 @@ DiskLibError DescriptorComposeNormal(Descriptor *d, DynBuf *buf)
       text += Format(kCtkHeader, out[1].c_str());
    }
    text += kDdbHeader;
-   char **names = DDB_ListKeys(d->ddb);
    bool rdm = d->numExtents > 0 && d->extents[0].kind == DESC_EXTENT_DUNFSRDM;
-   for (char **k = names; k != nullptr && *k != nullptr; k++) {
-      char *value = DDB_Get(d->ddb, *k);
-      std::string v = value != nullptr ? value : "";
-      free(value);
-      if (rdm && strcmp(*k, "geometry.cylinders") == 0) {
-         int32_t heads = 0;
-         int32_t sectors = 0;
-         if (DDB_GetInt(d->ddb, "geometry.heads", &heads) &&
-             DDB_GetInt(d->ddb, "geometry.sectors", &sectors) && heads > 0 && sectors > 0) {
-            uint64_t cyl = d->extents[0].size / (uint64_t)heads / (uint64_t)sectors;
-            v = Format("%u", cyl >= 134217728u ? 2147483647u : (unsigned)cyl);
-         } else {
-            DISKLIB_DSCPTRLOG(DISKLIB_LOG_WARNING,
-                              "%s: could not recompute geometry for RDM: heads=%d, sectors=%d.\n",
-                              fn, heads, sectors);
-         }
+   /* The entries in their stored (byte) order, read in place. */
+   for (const DDBNode *n = d->ddb != nullptr ? d->ddb->head : nullptr; n != nullptr;
+        n = n->next) {
+      if (!rdm || strcmp(n->key, "geometry.cylinders") != 0) {
+         text += "ddb.";
+         text += n->key;
+         text += " = \"";
+         text += n->value;
+         text += "\"\n";
+         continue;
       }
-      text += Format("ddb.%s = \"%s\"\n", *k, v.c_str());
-      free(*k);
+      std::string v = n->value;
+      int32_t heads = 0;
+      int32_t sectors = 0;
+      if (DDB_GetInt(d->ddb, "geometry.heads", &heads) &&
+          DDB_GetInt(d->ddb, "geometry.sectors", &sectors) && heads > 0 && sectors > 0) {
+         uint64_t cyl = d->extents[0].size / (uint64_t)heads / (uint64_t)sectors;
+         v = Format("%u", cyl >= 134217728u ? 2147483647u : (unsigned)cyl);
+      } else {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_WARNING,
+                           "%s: could not recompute geometry for RDM: heads=%d, sectors=%d.\n",
+                           fn, heads, sectors);
+      }
+      text += Format("ddb.%s = \"%s\"\n", n->key, v.c_str());
    }
-   free(names);
    Append(buf, text);
    if (d->dataKeySafe != nullptr) {
       /* The text held the exported keys. */
