@@ -179,6 +179,38 @@ TEST_F(DescriptorTest, TheObjectReaderSplitsAcrossFillsAndStopsAtTheArea)
    }
 }
 
+TEST_F(DescriptorTest, AnEmbeddedTextIsReadFromItsAreaAndNamedSoWhenBad)
+{
+   std::string good = kHead + kExtent + kDdb;
+   std::string bad = kHead + "oops\n" + kExtent;
+   for (const std::string *text : {&good, &bad}) {
+      std::string area = *text + std::string(1024 - text->size(), '\0');
+      filetest::WriteAll(Path("s.tqdk"), std::string(512, 'G') + area + "RW 1 ZERO\n");
+      Descriptor *d = NewDescriptor();
+      d->embeddedOffset = 512;
+      d->embeddedSize = area.size();
+      ObjLibObjParams p = {};
+      std::string path = Path("s.tqdk");
+      p.path = path.c_str();
+      p.openFlags = FILEIO_ACCESS_READ;
+      ASSERT_EQ(ObjLib_Open(&p, &d->objHandle), 0u);
+      DescriptorLineReader *r = DescriptorAllocGetLine(d, d->embeddedOffset, d->embeddedSize);
+      DiskLibError err = DescriptorOpenGetLine(DescriptorGetLine, r, d, 0, nullptr, nullptr);
+      DescriptorFreeGetLine(r);
+      ObjLib_Close(&d->objHandle);
+      if (text == &good) {
+         EXPECT_EQ(err, 0u);
+         EXPECT_EQ(Compose(d), kHead + "\n# Extent description\n" + kExtent + std::string(
+                                  "\n# The Disk Data Base \n#DDB\n\n") + kDdb);
+      } else {
+         EXPECT_EQ(err, (DiskLibError)DISKLIBERR_INVALIDDISK);
+         EXPECT_TRUE(Logged("DISKLIB-DSCPTR:DescriptorOpenGetLine: Failed to parse embedded "
+                            "descriptor file in normal mode: Wrong line format.\n"));
+      }
+      DescriptorFree(d);
+   }
+}
+
 /* ---- the parser ---- */
 
 struct ParseCase {
