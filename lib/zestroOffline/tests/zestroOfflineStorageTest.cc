@@ -5,6 +5,7 @@
  * of a pvscsi controller, the WWN keys and the listing.
  */
 #include <climits>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +173,43 @@ TEST_F(ScsiTest, WwnKeysAndTheListing)
    EXPECT_NE(text.find("wwn.enabled = \"TRUE\""), std::string::npos);
    EXPECT_EQ(text.find("scsi2.virtualDev"), std::string::npos);
    EXPECT_NE(text.find("scsi2.sharedBus = \"virtual\""), std::string::npos);
+}
+
+class DiskTest : public ScsiTest {
+protected:
+   void SetUp() override
+   {
+      ScsiTest::SetUp();
+      ZestroOfflineRegisterDisk();
+   }
+};
+
+TEST_F(DiskTest, ResolvingANameLeavesTheSearchPathAlone)
+{
+   /* A name found nowhere, with a working directory set: the listing joins
+    * it to the VM's directory, and a later write-back of the same handle
+    * stores no search path. */
+   OpenText("config.version = \"8\"\nvirtualHW.version = \"19\"\n"
+            "workingDir = \"/nonexistent-working-dir\"\nscsi0.present = \"TRUE\"\n"
+            "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"lost.tqdk\"\n");
+   DiskFieldsShared *f = nullptr;
+   Completion queried;
+   ZestroOffline_QueryDisk(handle_, Completion::Callback, &queried, &f);
+   ASSERT_NE(f, nullptr);
+   ASSERT_EQ(f->perDiskCount, 1u);
+   std::string dir = path_.substr(0, path_.rfind('/'));
+   char *real = realpath(dir.c_str(), nullptr);
+   ASSERT_NE(real, nullptr);
+   EXPECT_EQ(std::string(f->perDisk[0].backingPathName), std::string(real) + "/lost.tqdk");
+   free(real);
+   EXPECT_EQ(f->perCdromCount, 0u);
+   EXPECT_EQ(f->perScsipassthruCount, 0u);
+   ZestroFields_Free(f);
+   Completion done;
+   ASSERT_TRUE(ZestroOffline_DiskSetDigest(handle_, Completion::Callback, &done, "scsi0:0", true));
+   std::string text = ReadAll(path_);
+   EXPECT_NE(text.find("scsi0:0.digest = \"TRUE\""), std::string::npos);
+   EXPECT_EQ(text.find("fileSearchPath"), std::string::npos) << text;
 }
 
 }  // namespace
