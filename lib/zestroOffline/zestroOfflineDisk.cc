@@ -14,16 +14,15 @@
  * ("none", "off" and "0k" are the special values); zestroOfflineDiskCap.h
  * holds the format.
  */
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-#include <iterator>
 
 #include "deviceName/deviceName.h"
 #include "disklib/diskLibUnlinkMinimal.h"
@@ -31,7 +30,6 @@
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/safeAlloc.h"
-#include "string/str.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineDiskCap.h"
