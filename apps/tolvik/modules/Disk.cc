@@ -33,8 +33,8 @@ namespace {
 namespace Dev = ZestroCpp::Devices::Disk;
 using NRVManage::Enum;
 
-const Enum gConnectOps({{"connect", 0}, {"disconnect", 1}}, 0);
-const Enum gBackingTypes({{"disk", 0},
+const Enum DiskConnectOps({{"connect", 0}, {"disconnect", 1}}, 0);
+const Enum DiskBackingTypes({{"disk", 0},
                           {"disk_raw", 1},
                           {"disk_plain", 2},
                           {"disk_hard_ata", 3},
@@ -47,25 +47,25 @@ const Enum gBackingTypes({{"disk", 0},
                           {"passthru_rdm_scsi", 10},
                           {"passthru_scsi", 11}},
                          0);
-const Enum gSharingModes({{"none", 0}, {"multi_writer", 1}}, 0);
-const Enum gConnectionStates({{"unknown", 0},
+const Enum DiskSharingModes({{"none", 0}, {"multi_writer", 1}}, 0);
+const Enum DiskConnectionStates({{"unknown", 0},
                               {"connected", 1},
                               {"not_connected", 2},
                               {"not_connected_recoverable", 3},
                               {"not_connected_unrecoverable", 4}},
                              0);
-const Enum gEncryptionOps({{"no_op", 0}, {"encrypt", 1}, {"decrypt", 2}, {"deep_recrypt", 3}},
+const Enum DiskEncryptionOps({{"no_op", 0}, {"encrypt", 1}, {"decrypt", 2}, {"deep_recrypt", 3}},
                           0);
-const Enum gAllocTypes({{"thin", 0}, {"lazy_zero_thick", 1}, {"eager_zero_thick", 2}}, 0);
-const Enum gModes({{"persistent", 0},
+const Enum DiskAllocTypes({{"thin", 0}, {"lazy_zero_thick", 1}, {"eager_zero_thick", 2}}, 0);
+const Enum DiskModes({{"persistent", 0},
                    {"nonpersistent", 1},
                    {"undoable", 2},
                    {"append", 3},
                    {"independent_persistent", 4},
                    {"independent_nonpersistent", 5}},
                   0);
-const Enum gHostBufferModes({{"automatic", 0}, {"enabled", 1}, {"disabled", 2}}, 0);
-const Enum gPageAlignModes({{"unknown", 0}, {"aligned", 1}, {"unaligned", 2}}, 0);
+const Enum DiskHostBufferModes({{"automatic", 0}, {"enabled", 1}, {"disabled", 2}}, 0);
+const Enum DiskPageAlignModes({{"unknown", 0}, {"aligned", 1}, {"unaligned", 2}}, 0);
 
 const char kEnabledHelp[] = "Enabled or disabled bool.";
 const char kMoveHelp[] =
@@ -108,14 +108,14 @@ void RenderDisk(toml::table &t, const Disk_DiskInfo &d)
    TableInsert(t, "ctkEnabled", d.ctkEnabled);
    TableInsert(t, "writeThrough", d.writeThrough);
    TableInsert(t, "readOnly", d.readOnly);
-   TableInsertEnumName(t, "backingType", d.backingType, gBackingTypes);
-   TableInsertEnumName(t, "sharing", d.sharing, gSharingModes);
-   TableInsertEnumName(t, "mode", d.mode, gModes);
+   TableInsertEnumName(t, "backingType", d.backingType, DiskBackingTypes);
+   TableInsertEnumName(t, "sharing", d.sharing, DiskSharingModes);
+   TableInsertEnumName(t, "mode", d.mode, DiskModes);
    TableInsert(t, "bandwidthCap", d.bandwidthCap);
    TableInsert(t, "throughputCap", d.throughputCap);
    TableInsert(t, "reservation", d.reservation);
    toml::table crypto;
-   TableInsertEnumName(crypto, "cryptoOp", d.cryptoInfo.cryptoOp, gEncryptionOps);
+   TableInsertEnumName(crypto, "cryptoOp", d.cryptoInfo.cryptoOp, DiskEncryptionOps);
    TableInsert(crypto, "cryptoOpProgressPct", d.cryptoInfo.cryptoOpProgressPct);
    TableInsert(t, "cryptoInfo", std::move(crypto));
 }
@@ -129,17 +129,17 @@ void RenderCdrom(toml::table &t, const Disk_CdromInfo &c)
    TableInsert(t, "clientDevice", c.clientDevice);
    TableInsert(t, "startConnected", c.startConnected);
    TableInsert(t, "allowGuestControl", c.allowGuestControl);
-   TableInsertEnumName(t, "backingType", c.backingType, gBackingTypes);
-   TableInsertEnumName(t, "connectionStatus", c.connectionStatus, gConnectionStates);
+   TableInsertEnumName(t, "backingType", c.backingType, DiskBackingTypes);
+   TableInsertEnumName(t, "connectionStatus", c.connectionStatus, DiskConnectionStates);
 }
 
 void RenderPassthru(toml::table &t, const Disk_ScsipassthruInfo &p)
 {
    TableInsertString(t, "label", p.label);
    TableInsert(t, "startConnected", p.startConnected);
-   TableInsertEnumName(t, "backingType", p.backingType, gBackingTypes);
+   TableInsertEnumName(t, "backingType", p.backingType, DiskBackingTypes);
    TableInsertString(t, "backingPathName", p.backingPathName);
-   TableInsertEnumName(t, "connectionStatus", p.connectionStatus, gConnectionStates);
+   TableInsertEnumName(t, "connectionStatus", p.connectionStatus, DiskConnectionStates);
 }
 
 template <typename T, typename F>
@@ -161,9 +161,9 @@ void Render(toml::table &table, const DiskFieldsShared &f)
    TableInsert(table, "scsis",
                RenderAll(f.perScsipassthru, f.perScsipassthruCount, RenderPassthru));
    TableInsert(table, "disks", RenderAll(f.perDisk, f.perDiskCount, RenderDisk));
-   TableInsertEnumName(table, "hardDiskHostBuffer", f.hardDiskHostBuffer, gHostBufferModes);
+   TableInsertEnumName(table, "hardDiskHostBuffer", f.hardDiskHostBuffer, DiskHostBufferModes);
    TableInsertEnumName(table, "hardDiskPageAlignment", f.hardDiskPageAlignment,
-                       gPageAlignModes);
+                       DiskPageAlignModes);
    TableInsert(table, "hideTypeOfReadOnlyPartitions", f.hideTypeOfReadOnlyPartitions);
    TableInsert(table, "ctkDisallowed", f.ctkDisallowed);
    TableInsert(table, "diskUuidEnabled", f.diskUuidEnabled);
@@ -195,9 +195,9 @@ const Argument gModuleRow = MakeModule(
                   NRVManage::Implement<&Dev::Branch>),
       MakeCommand("BranchCancel", "Request that a running branch operation be canceled.", {},
                   NRVManage::Implement<&Dev::BranchCancel>),
-      MakeCommand("ConnectionControl", kConnectionControlHelp, {LabelArgument(), Pos("<connectOp>", "connect or disconnect the device", gConnectOps)},
+      MakeCommand("ConnectionControl", kConnectionControlHelp, {LabelArgument(), Pos("<connectOp>", "connect or disconnect the device", DiskConnectOps)},
                   NRVManage::Implement<&Dev::ConnectionControl>),
-      MakeCommand("ConvertAllocType", "Convert the allocation type of the entire disk.", {LabelArgument(), Pos("<diskPath>", "The diskPath for the disk used in offline zestro", std::string()), Pos("<type>", "Desired allocation type", gAllocTypes)},
+      MakeCommand("ConvertAllocType", "Convert the allocation type of the entire disk.", {LabelArgument(), Pos("<diskPath>", "The diskPath for the disk used in offline zestro", std::string()), Pos("<type>", "Desired allocation type", DiskAllocTypes)},
                   &Disk::ConvertAllocType),
       MakeCommand("ConvertAllocTypeCancel", "Request that a running convert allocation type operation be canceled.", {},
                   NRVManage::Implement<&Dev::ConvertAllocTypeCancel>),
@@ -213,7 +213,7 @@ const Argument gModuleRow = MakeModule(
                   &Disk::Query),
       MakeCommand("SetAllowGuestControl", "This attribute controls the ability of a guest OS to access and control the specified device.", {LabelArgument(), Pos("<allowGuestControl>", "", false)},
                   NRVManage::Implement<&Dev::SetAllowGuestControl>),
-      MakeCommand("SetBackingInfo", "Set the backing object attributes of the specified device.", {LabelArgument(), Pos("<backingType>", "Backing type.", gBackingTypes), Pos("<backingPath>", "Backing path.", std::string()), Pos("<clientDevice>", "device accessible to remove clients?", false)},
+      MakeCommand("SetBackingInfo", "Set the backing object attributes of the specified device.", {LabelArgument(), Pos("<backingType>", "Backing type.", DiskBackingTypes), Pos("<backingPath>", "Backing path.", std::string()), Pos("<clientDevice>", "device accessible to remove clients?", false)},
                   &Disk::SetBackingInfo),
       MakeCommand("SetBandwidthCap", "This attribute controls the bandwidth cap attribute of the specified disk. Units are bytes per second.", {LabelArgument(), Pos("<bandwidthCap>", "Bandwidth cap in bytes per second.", (int64_t)0)},
                   NRVManage::Implement<&Dev::SetBandwidthCap>),
@@ -231,13 +231,13 @@ const Argument gModuleRow = MakeModule(
                   NRVManage::Implement<&Dev::SetExclusiveAccess>),
       MakeCommand("SetGlobalCtkDisallowed", "", {Pos("<disallow>", kEnabledHelp, false)},
                   NRVManage::Implement<&Dev::SetGlobalCtkDisallowed>),
-      MakeCommand("SetHardDiskHostBuffer", "", {Pos("<mode>", "Host buffer mode.", gHostBufferModes)},
+      MakeCommand("SetHardDiskHostBuffer", "", {Pos("<mode>", "Host buffer mode.", DiskHostBufferModes)},
                   NRVManage::Implement<&Dev::SetHardDiskHostBuffer>),
-      MakeCommand("SetHardDiskPageAlign", "", {Pos("<mode>", "Page alignment mode.", gPageAlignModes)},
+      MakeCommand("SetHardDiskPageAlign", "", {Pos("<mode>", "Page alignment mode.", DiskPageAlignModes)},
                   NRVManage::Implement<&Dev::SetHardDiskPageAlign>),
       MakeCommand("SetHideTypeOfROnlyPart", "", {Pos("<hidePartition>", kEnabledHelp, false)},
                   NRVManage::Implement<&Dev::SetHideTypeOfROnlyPart>),
-      MakeCommand("SetMode", "", {LabelArgument(), Pos("<mode>", "", gModes)},
+      MakeCommand("SetMode", "", {LabelArgument(), Pos("<mode>", "", DiskModes)},
                   NRVManage::Implement<&Dev::SetMode>),
       MakeCommand("SetPolicy", "", {LabelArgument(), Pos("<policy>", "", std::string())},
                   NRVManage::Implement<&Dev::SetPolicy>),
@@ -249,7 +249,7 @@ const Argument gModuleRow = MakeModule(
                   NRVManage::Implement<&Dev::SetReservation>),
       MakeCommand("SetShares", "", {LabelArgument(), Pos("<shares>", "", std::string())},
                   NRVManage::Implement<&Dev::SetShares>),
-      MakeCommand("SetSharing", "", {LabelArgument(), Pos("<sharing>", "", gSharingModes)},
+      MakeCommand("SetSharing", "", {LabelArgument(), Pos("<sharing>", "", DiskSharingModes)},
                   NRVManage::Implement<&Dev::SetSharing>),
       MakeCommand("SetSpifFilters", "", {LabelArgument(), Pos("<spifSpecList>", "", std::string())},
                   NRVManage::Implement<&Dev::SetSpifFilters>),
