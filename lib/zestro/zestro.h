@@ -80,6 +80,8 @@ void ZestroEscapeMsgList(MsgList *list);
 void Zestro_ErrorNotImplemented(ZestroResult *result);
 void Zestro_ErrorDeviceNotAvailable(ZestroResult *result, const char *device);
 void Zestro_ErrorNullClient(ZestroResult *result);
+/* A failed tree-database call: its code and the code's text. */
+void Zestro_ErrorTransportVmdb(ZestroResult *result, int vmdbCode);
 
 /* ---- Standard errors into a list (not normalised); a NULL name prints as
  * "<null>" ---- */

@@ -6,6 +6,7 @@
 #include "zestro/zestro.h"
 
 #include "user/msg.h"
+#include "vmdb/vmdb.h"
 
 namespace {
 
@@ -33,6 +34,12 @@ void Zestro_ErrorNullClient(ZestroResult *result)
 {
    Zestro_SetErrorMsg(result, MSGID(zestro.method.client.null)
                       "The operation requires but did not provide a Zestro handle.");
+}
+
+void Zestro_ErrorTransportVmdb(ZestroResult *result, int vmdbCode)
+{
+   Zestro_SetErrorMsg(result, MSGID(zestro.transport.vmdb) "Transport (VMDB) error %d: %s.",
+                      vmdbCode, Vmdb_Err2String(vmdbCode));
 }
 
 void Zestro_ErrorNotOnThisPlatform(MsgList **list)

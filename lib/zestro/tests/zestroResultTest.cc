@@ -167,4 +167,16 @@ TEST(ZestroErrorsTest, BuildersWordTheirMessages)
    EXPECT_EQ(r.msgList, nullptr);
 }
 
+TEST(ZestroErrorsTest, TransportErrorCarriesTheTreeDatabaseText)
+{
+   ZestroResult r;
+   Zestro_InitResult(&r);
+   Zestro_ErrorTransportVmdb(&r, -14);
+   EXPECT_EQ(Ids(r.msgList), (std::vector<std::string>{"msg.zestro.transport.vmdb"}));
+   EXPECT_EQ(std::string(r.errMsg),
+             "Transport (VMDB) error -14: Pipe connection has been broken.\n");
+   EXPECT_EQ(r.code, -44);
+   Zestro_ClearResult(&r);
+}
+
 }  // namespace

@@ -1,0 +1,455 @@
+/*
+ * The object library: the one door to storage.  Every disk extent,
+ * descriptor and VM data file is created, opened, read, written, queued,
+ * synced, sized, truncated and deleted through ObjLib_*.
+ *
+ * A path picks its back end by a "<name>://" prefix (exact, case-sensitive;
+ * indices 2 and up are tried in order, the first claim wins); a path nobody
+ * claims is a plain file of the "file" back end (index 1), or of the
+ * encrypted-file back end (index 4) when opened or created with a key ring.
+ * Each back end is an ObjLibBackend record with a table of 84 slots; an
+ * empty slot answers class 11 unless its entry says otherwise.
+ *
+ * ObjLibError (64 bits): class in bits 0-7, bits 8-15 zero, the sub-error
+ * from bit 16.  0 is success.  0x10001 and class 15 mean "pending": the
+ * result arrives through the completion callback.
+ *
+ * Handles are 32-bit ids (never 0) from a process-wide counter that keeps
+ * rising across closes and restarts; an id is not reused until the counter
+ * wraps.  Each handle carries an open count and an in-flight count, guarded
+ * by "objLibLock", which is never held while a back end runs.
+ *
+ * Start and stop are counted: only the first ObjLib_Init and the matching
+ * last ObjLib_Exit do work; the last stop closes every handle still open.
+ */
+#ifndef OBJLIB_OBJLIB_H
+#define OBJLIB_OBJLIB_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/uio.h>
+
+#include "misc/freeList.h"
+#include "misc/kvdb.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct KeySafeUserRing KeySafeUserRing;
+typedef struct MsgList MsgList;
+
+typedef uint64_t ObjLibError;
+typedef uint32_t ObjLibHandle;
+
+/* Error classes. */
+#define OBJLIB_SUCCESS            0
+#define OBJLIB_CLASS_AIOMGR       1
+#define OBJLIB_CLASS_FILEIO       2
+#define OBJLIB_CLASS_ENCFILE      3
+#define OBJLIB_CLASS_ERRNO        4
+#define OBJLIB_CLASS_READ_EOF     5
+#define OBJLIB_CLASS_WRITE_EOF    6
+#define OBJLIB_CLASS_READONLY     7
+#define OBJLIB_CLASS_INVALID_ID   8
+#define OBJLIB_CLASS_INVALID      9
+#define OBJLIB_CLASS_INVALID_BE   10
+#define OBJLIB_CLASS_UNSUPPORTED  11
+#define OBJLIB_CLASS_VERSION      12
+#define OBJLIB_CLASS_UNINIT       13
+#define OBJLIB_CLASS_CANCELLED    14
+#define OBJLIB_CLASS_ASYNC        15
+#define OBJLIB_CLASS_XVOL         17
+#define OBJLIB_CLASS_KOVAS        18
+#define OBJLIB_CLASS_TESMAR       19
+#define OBJLIB_CLASS_ENCOBJ       20
+#define OBJLIB_CLASS_TOO_MANY_SNAPSHOTS 21
+#define OBJLIB_CLASS_INCOMPATIBLE 22
+#define OBJLIB_CLASS_BAD_POLICY   23
+#define OBJLIB_CLASS_MANAGED      24
+#define OBJLIB_CLASS_UNKNOWN      25
+#define OBJLIB_CLASS_BACKEND      26
+#define OBJLIB_CLASS_BAD_DEVICE   27
+#define OBJLIB_CLASS_NO_PERMISSION 28
+#define OBJLIB_CLASS_FIRST_DYNAMIC 30
+#define OBJLIB_CLASS_LIMIT        255
+
+#define OBJLIB_MAKE_ERROR(cls, sub) (((uint64_t)(sub) << 16) | (uint64_t)(cls))
+#define OBJLIB_ERROR_CLASS(err) ((uint32_t)((err) & 0xff))
+#define OBJLIB_ERROR_SUB(err) ((uint64_t)(err) >> 16)
+/* The AIO manager's "completes asynchronously", passed on unchanged. */
+#define OBJLIB_PENDING ((ObjLibError)0x10001)
+#define OBJLIB_NOMEM ((ObjLibError)0xc0004)
+#define OBJLIB_IS_PENDING(err) \
+   ((err) == OBJLIB_PENDING || OBJLIB_ERROR_CLASS(err) == OBJLIB_CLASS_ASYNC)
+
+/* Type indices of the fixed back ends. */
+#define OBJLIB_TYPE_FILE    1
+#define OBJLIB_TYPE_XVOL    2
+#define OBJLIB_TYPE_KOVAS   3
+#define OBJLIB_TYPE_ENCFILE 4
+#define OBJLIB_TYPE_TESMAR  5
+#define OBJLIB_TYPE_PMEM    6
+#define OBJLIB_TYPE_ENCOBJ  7
+
+/* Library open-flag bits (the low bits are FileIO's access bits). */
+#define OBJ_OPEN_NO_DATA_HANDLE 0x20000u
+#define OBJ_OPEN_NO_LOCK        0x800000u
+#define OBJ_OPEN_SESSION_LOCK   0x1000000u
+
+/* Object classes created at start. */
+#define OBJLIB_OBJCLASS_INVALID 0
+#define OBJLIB_OBJCLASS_VDISK   1
+#define OBJLIB_OBJCLASS_GENERIC 5
+#define OBJLIB_OBJCLASS_DIGEST  7
+
+typedef void (*ObjLibCompletion)(void *clientData, uint32_t tag, uint64_t bytes,
+                                 ObjLibError error);
+
+typedef struct ObjLibBackend ObjLibBackend;
+typedef struct ObjLibHandleEntry ObjLibHandleEntry;
+
+/* The fixed head of every back-end object.  The back end allocates the
+ * handle-entry area (size given to open) behind its object, points entry
+ * there and stores the object's address in the area's first word. */
+typedef struct ObjLibObject {
+   const ObjLibBackend *backend;
+   ObjLibHandleEntry *entry;
+} ObjLibObject;
+
+typedef struct ObjLibObjParams {
+   const char *path;
+   uint32_t openFlags;
+   uint32_t openAction;
+   uint32_t lockRetries;
+   const char *aioMgrName;      /* NULL: "Simple" */
+   const char *basePath;
+   void *unused;                /* read by nobody; callers set 0 */
+   KeySafeUserRing *keyRing;
+   uint32_t objClass;
+} ObjLibObjParams;
+
+typedef struct ObjLibIORequest {
+   struct iovec *iov;
+   uint32_t iovCount;
+   uint32_t write;              /* 0 read, 1 write */
+   uint64_t offset;
+   uint64_t length;
+   uint32_t tag;
+   uint32_t reserved;
+   ObjLibCompletion callback;   /* NULL: synchronous */
+   void *clientData;
+} ObjLibIORequest;
+
+typedef struct ObjLibCompletionNode {
+   ObjLibCompletion callback;
+   ObjLibHandleEntry *entry;    /* NULL: allocated outside a handle */
+   void *clientData;
+} ObjLibCompletionNode;
+
+typedef struct ObjLibSizeInfo {
+   uint64_t logicalBytes;
+   uint64_t allocatedBytes;
+   uint64_t field3;
+   uint64_t field4;             /* 0 from the built-in back ends */
+   uint64_t field5;             /* 0 from the built-in back ends */
+   uint64_t field6;
+   uint32_t field7;             /* 0 from the built-in back ends */
+} ObjLibSizeInfo;
+
+#define OBJLIB_SIZE_LOGICAL_ONLY 1u
+
+typedef struct ObjLibIoctlRequest {
+   uint64_t unused;
+   uint32_t tag;
+   ObjLibCompletion callback;   /* NULL: synchronous */
+   void *clientData;
+   uint32_t opCode;
+   void *argument;
+} ObjLibIoctlRequest;
+
+/* Allocation types. */
+#define OBJLIB_ALLOC_NONE        0
+#define OBJLIB_ALLOC_THICK       1
+#define OBJLIB_ALLOC_EAGER_ZERO  2
+#define OBJLIB_ALLOC_ZEROED      3
+#define OBJLIB_ALLOC_THIN        4
+
+typedef struct ObjLibExtParams {
+   char *policy;
+   uint32_t objType;
+   uint32_t objClass;
+   uint32_t allocType;
+   DDB *backendKeys;
+   bool isSparse;
+   uint64_t value7a;            /* all ones at creation */
+   uint64_t value7b;
+   char *string8;               /* the built-in back ends refuse to create while set */
+   uint32_t value9a;
+   uint32_t value9b;
+   char *objectId;
+   KeySafeUserRing *keyRing;    /* not owned */
+   uint8_t flag12a;
+   uint8_t flag12b;
+   uint64_t value13;
+   char *string14;
+} ObjLibExtParams;
+
+typedef struct ObjLibCreateParams {
+   char *path;                  /* may be replaced by the created object's URI */
+   uint64_t size;
+   uint64_t unused;
+   uint32_t openAction;
+   uint32_t access;
+   uint32_t permissions;
+   bool chmod;
+   ObjLibExtParams *extParams;  /* required */
+} ObjLibCreateParams;
+
+typedef struct ObjLibListEntry {
+   const char *path;
+   uint32_t flags;
+   ObjLibExtParams *extParams;
+   uint64_t result;
+} ObjLibListEntry;
+
+/* The 84 slots; NULL where the back end has no such operation. */
+typedef struct ObjLibBackendOps {
+   bool (*init)(void);                                                           /* 0 */
+   void (*exit)(void);                                                           /* 1 */
+   ObjLibError (*create)(ObjLibCreateParams *params);                            /* 2 */
+   ObjLibError (*open)(const ObjLibObjParams *params, uint32_t areaSize,
+                       ObjLibObject **object);                                   /* 3 */
+   ObjLibError (*close)(ObjLibObject *obj);                                      /* 4 */
+   uint32_t (*getOpenFlags)(ObjLibObject *obj);                                  /* 5 */
+   ObjLibError (*getObjectIdByPath)(const char *path, char **id);                /* 6 */
+   ObjLibError (*unlink)(const char *path, uint32_t flags, const char *name);    /* 7 */
+   ObjLibError (*queue)(ObjLibObject *obj, ObjLibIORequest *request);            /* 8 */
+   ObjLibError (*ioctl)(ObjLibObject *obj, ObjLibIoctlRequest *request);         /* 9 */
+   uint32_t (*wait)(ObjLibObject *obj, uint32_t mode, void *pointer);            /* 10 */
+   ObjLibError (*truncate)(ObjLibObject *obj, uint64_t size, void *pointer);     /* 11 */
+   ObjLibError (*truncateByObjID)(const char *id, uint64_t size, uint32_t objClass,
+                                  void *pointer);                                /* 12 */
+   ObjLibError (*getAllocSize)(ObjLibObject *obj, uint32_t flags,
+                               ObjLibSizeInfo *info);                            /* 13 */
+   ObjLibError (*getAllocSizeByPath)(const char *path, uint32_t flags,
+                                     ObjLibSizeInfo *info);                      /* 14 */
+   ObjLibError (*setAllocSize)(ObjLibObject *obj, uint64_t size,
+                               ObjLibCompletion callback, void *clientData);     /* 15 */
+   ObjLibError (*supportsSize)(const char *path, uint64_t size);                 /* 16 */
+   bool (*supportsNativeSparse)(void *unused, const ObjLibExtParams *params);    /* 17 */
+   ObjLibError (*isHandleAsync)(ObjLibObject *obj, bool *isAsync);               /* 18 */
+   ObjLibError (*sync)(ObjLibObject *obj);                                       /* 19 */
+   ObjLibError (*forceSyncMode)(ObjLibObject *obj, bool forceSync);              /* 20 */
+   bool (*exists)(const char *path);                                             /* 21 */
+   ObjLibError (*createExtParams)(const char *id, DDB *keys,
+                                  ObjLibExtParams *params);                      /* 22 */
+   ObjLibError (*getExtParams)(const char *path, const char *name,
+                               ObjLibExtParams *params);                         /* 23 */
+   ObjLibError (*copyExtParams)(const ObjLibExtParams *source,
+                                ObjLibExtParams *copy);                          /* 24 */
+   ObjLibError (*cloneExtParams)(const ObjLibExtParams *source, const char *id, DDB *keys,
+                                 uint32_t flags, ObjLibExtParams *clone);        /* 25 */
+   ObjLibError (*setExtParams)(const char *path, uint32_t flags,
+                               const ObjLibExtParams *params, void *progress,
+                               void *completion, MsgList **messages);            /* 26 */
+   void (*freeExtParams)(ObjLibExtParams *params);                               /* 27 */
+   ObjLibError (*prepareSnapshot)(ObjLibObject *obj, void *request, void *params); /* 28 */
+   ObjLibError (*snapshot)(ObjLibObject *obj, void *params);                     /* 29 */
+   ObjLibError (*revertSnapshot)(ObjLibObject *obj, ObjLibObject *snapshot,
+                                 void *pointer);                                 /* 30 */
+   ObjLibError (*byUri64)(const char *uri, uint64_t value);                      /* 31 */
+   ObjLibError (*byHandleRecord)(void *record, uint64_t a, uint64_t b, uint64_t c,
+                                 uint64_t d, uint64_t e);                        /* 32 */
+   ObjLibError (*getAllocatedBitmap)(ObjLibObject *obj, uint64_t offset, uint64_t a,
+                                     uint64_t b, uint64_t c, uint64_t d);        /* 33 */
+   ObjLibError (*twoHandles34)(ObjLibObject *obj, ObjLibObject *other, uint64_t a,
+                               uint64_t b, uint64_t c, uint64_t d);              /* 34 */
+   ObjLibError (*twoHandles35)(ObjLibObject *obj, ObjLibObject *other, uint64_t a,
+                               uint64_t b, uint64_t c, uint64_t d);              /* 35 */
+   ObjLibError (*threeHandles)(ObjLibObject *a, ObjLibObject *b, ObjLibObject *c,
+                               uint64_t value);                                  /* 36 */
+   ObjLibError (*clone)(ObjLibObject *obj, void *request);                       /* 37 */
+   ObjLibError (*createIODevice)(const char *path, uint32_t objClass, char **name); /* 38 */
+   ObjLibError (*cleanupLocalIdentity)(const char *uri);                         /* 39 */
+   ObjLibError (*getDefaultPolicy)(const char *path, uint32_t objClass,
+                                   char **policy);                               /* 40 */
+   ObjLibError (*getBlockSizes)(ObjLibObject *obj, void *sizes);                 /* 41 */
+   ObjLibError (*getMaxSizeInfo)(const char *path, uint64_t *maxSize,
+                                 uint64_t *maxAddressable);                      /* 42 */
+   ObjLibError (*setReadMirror)(const char *uri, uint32_t index);                /* 43 */
+   ObjLibError (*listSetExtParams)(ObjLibListEntry *entries, uint32_t count,
+                                   uint64_t mode);                               /* 44 */
+   ObjLibError (*setOpenFlags)(ObjLibObject *obj, uint32_t flags, bool set);     /* 45 */
+   ObjLibError (*generateURI)(const char *path, const char *id, char **uri);     /* 46 */
+   ObjLibError (*finalizeCreate)(const char *uri, const ObjLibExtParams *params); /* 47 */
+   ObjLibError (*tramoveHintBegin)(const char *const *paths, uint32_t count,
+                                   uint64_t a, uint64_t b, void *pointer);       /* 48 */
+   ObjLibError (*tramoveHintCancel)(const char *const *paths, uint32_t count,
+                                    void *pointer);                              /* 49 */
+   ObjLibError (*tramoveHintComplete)(const char *const *paths, uint32_t count,
+                                      void *pointer);                            /* 50 */
+   const char *(*errToMsg)(uint64_t subError);                                   /* 51 */
+   ObjLibError (*snapshotHint)(uint32_t objectId, bool value, uint64_t more);    /* 52 */
+   ObjLibError (*setObjectId)(const void *identity);                             /* 53 */
+   ObjLibError (*getPolicy)(const char *id, char **policy);                      /* 54 */
+   ObjLibError (*byPathWithCallback)(const char *path, void *request, void *node); /* 55 */
+   ObjLibError (*byPathListWithCallback)(const char *const *paths, uint32_t count,
+                                         void *completion, void *out);           /* 56 */
+   bool (*initAsync)(void);                                                      /* 57 */
+   void (*exitAsync)(void);                                                      /* 58 */
+   ObjLibError (*setWrappedHandle)(ObjLibObject *obj, ObjLibHandle wrapped);     /* 59 */
+   ObjLibError (*getWrappedHandle)(ObjLibObject *obj, ObjLibHandle *wrapped);    /* 60 */
+   void *reserved61;                                                             /* 61 */
+   ObjLibError (*isCapabilitySupportedByObjID)(const char *id,
+                                               const ObjLibExtParams *params,
+                                               const char *capability,
+                                               bool *capable);                   /* 62 */
+   ObjLibError (*platformHintBegin)(const char *const *paths, uint32_t count,
+                                    uint32_t value);                             /* 63 */
+   ObjLibError (*platformHintEnd)(const char *const *paths, uint32_t count,
+                                  uint32_t value);                               /* 64 */
+   ObjLibError (*byHandle65)(ObjLibObject *obj, uint64_t a, uint64_t b, uint64_t c); /* 65 */
+   ObjLibError (*byHandle66)(ObjLibObject *obj, uint64_t a);                     /* 66 */
+   ObjLibError (*getPosixFD)(ObjLibObject *obj, int *fd);                        /* 67 */
+   ObjLibError (*isLegacyURI)(const char *path, bool *isLegacy);                 /* 68 */
+   ObjLibError (*updateLegacyURI)(char **uri, const char *path, void *pointer);  /* 69 */
+   ObjLibError (*startBlockAllocTracking)(ObjLibObject *obj, uint64_t value);    /* 70 */
+   ObjLibError (*endBlockAllocTracking)(ObjLibObject *obj);                      /* 71 */
+   ObjLibError (*preOpenVec)(const char *const *paths, uint64_t a, uint64_t b);  /* 72 */
+   bool (*isSameFileSystem)(const char *idA, const char *idB);                   /* 73 */
+   ObjLibError (*createState)(void *state);                                      /* 74 */
+   ObjLibError (*notifySnapshot)(uint64_t value);                                /* 75 */
+   void (*destroyState)(void *state);                                            /* 76 */
+   ObjLibError (*demoteWritableSnapshot)(const char *path);                      /* 77 */
+   ObjLibError (*getUniqueIdByType)(const char *path, char **id);                /* 78 */
+   ObjLibError (*getObjSubType)(const char *path, uint32_t *subType);            /* 79 */
+   ObjLibError (*getNsObjUsageByPath)(const char *path, void *usage);            /* 80 */
+   ObjLibError (*resize)(const char *id, uint64_t size);                         /* 81 */
+   ObjLibError (*byPathList)(const char *const *paths);                          /* 82 */
+   void *reserved83;                                                             /* 83 */
+} ObjLibBackendOps;
+
+#define OBJLIB_SLOT_COUNT 84
+
+struct ObjLibBackend {
+   const char *name;
+   const ObjLibBackendOps *ops;
+   const char *const *capabilities;   /* NULL-terminated, may be NULL */
+   const char *const *classNames;     /* NULL-terminated; NULL: every class */
+};
+
+/* The library's bookkeeping of one open object, inside the back end's
+ * allocation. */
+struct ObjLibHandleEntry {
+   ObjLibObject *object;
+   uint32_t openFlags;
+   int32_t inFlight;
+   int32_t openCount;
+   FreeList nodePool;                 /* ObjLibCompletionNode blocks */
+};
+
+typedef struct ObjLibBackendList {
+   uint32_t count;
+   char **names;
+} ObjLibBackendList;
+
+/* Errors. */
+uint32_t ObjLib_GetErrorClass(ObjLibError error);
+const char *ObjLib_ErrToMsg(ObjLibError error);
+const char *ObjLib_Err2String(ObjLibError error);
+ObjLibError ObjLib_MakeErrnoError(int err);
+ObjLibError ObjLib_MakeFileIOError(uint32_t fileIOResult);
+ObjLibError ObjLib_MakeAIOMgrError(uint64_t aioError);
+
+/* Start, stop and the registry. */
+bool ObjLib_Init(void);
+ObjLibError ObjLib_Exit(void);
+bool ObjLib_RegisterBE(const ObjLibBackend *backend, uint32_t index);
+bool ObjLib_RegisterDynamicBE(const ObjLibBackend *backend, void *libraryHandle);
+const char *ObjLib_GetBackendName(uint32_t index);
+int32_t ObjLib_GetBackendIndex(const char *name);
+bool ObjLib_IsBackendNamed(uint32_t index, const char *name);
+bool ObjLib_IsValidBackend(uint32_t index);
+const ObjLibBackendOps *ObjLib_GetBackendOps(uint32_t index);
+ObjLibError ObjLib_ListBackends(ObjLibBackendList **list);
+void ObjLib_FreeBackendList(ObjLibBackendList **list);
+uint32_t ObjLib_GetBEErrorType(const char *name);
+bool ObjLib_IsBEError(ObjLibError error, const char *name);
+ObjLibError ObjLib_MakeBEError(const char *name, uint64_t code);
+const char *ObjLib_GetObjClassName(uint32_t objClass);
+uint32_t ObjLib_GetObjClassIndex(const char *name);
+bool ObjLib_IsValidObjClass(uint32_t objClass);
+bool ObjLib_IsClassSupportedByBackend(uint32_t objClass, uint32_t index);
+bool ObjLib_IsCapabilitySupported(uint32_t index, const char *capability);
+
+/* Path to back end. */
+char *ObjLibGetURIPrefix(uint32_t index);
+ObjLibError ObjLib_GetObjType(const char *path, uint32_t *type);
+bool ObjLib_IsFilePath(const char *path);
+bool ObjLib_IsXVolPath(const char *path);
+bool ObjLib_IsKovasPath(const char *path);
+ObjLibError ObjLib_GetBackingObjType(const char *path, uint32_t *type);
+
+/* Handles. */
+ObjLibError ObjLib_Open(const ObjLibObjParams *params, ObjLibHandle *handle);
+ObjLibError ObjLib_Close(ObjLibHandle *handle);
+ObjLibError ObjLib_IncOpenCount(ObjLibHandle handle);
+ObjLibError ObjLib_GetObjTypeFromHandle(ObjLibHandle handle, uint32_t *type);
+
+/* I/O. */
+ObjLibError ObjLib_Queue(ObjLibHandle handle, ObjLibIORequest *request);
+ObjLibError ObjLib_ReadSync(ObjLibHandle handle, void *buffer, uint64_t length,
+                            uint64_t offset);
+ObjLibError ObjLib_WriteSync(ObjLibHandle handle, const void *buffer, uint64_t length,
+                             uint64_t offset);
+ObjLibError ObjLib_Ioctl(ObjLibHandle handle, ObjLibIoctlRequest *request);
+/* The display name of a device-control operation: always "unknown". */
+const char *ObjLib_IoctlOpName(uint32_t opCode);
+uint32_t ObjLib_Wait(ObjLibHandle handle, uint32_t mode, void *pointer);
+ObjLibError ObjLib_Sync(ObjLibHandle handle);
+ObjLibError ObjLib_ForceSyncMode(ObjLibHandle handle, bool forceSync);
+ObjLibError ObjLib_IsHandleAsync(ObjLibHandle handle, bool *isAsync);
+
+/* Sizes. */
+ObjLibError ObjLib_GetSize(ObjLibHandle handle, uint64_t *size);
+ObjLibError ObjLib_GetAllocSize(ObjLibHandle handle, uint32_t flags, ObjLibSizeInfo *info);
+ObjLibError ObjLib_Truncate(ObjLibHandle handle, uint64_t size, void *pointer);
+ObjLibError ObjLib_SetAllocSize(ObjLibHandle handle, uint64_t size,
+                                ObjLibCompletion callback, void *clientData);
+
+/* Extended parameters, creation, deletion. */
+ObjLibError ObjLib_CreateExtParams(const char *objectId, uint32_t objType, uint32_t objClass,
+                                   uint32_t allocType, const char *policy, DDB *keys,
+                                   ObjLibExtParams **out);
+ObjLibError ObjLib_CopyExtParams(const ObjLibExtParams *source, ObjLibExtParams **copy);
+void ObjLib_FreeExtParams(ObjLibExtParams **params);
+ObjLibError ObjLib_GetExtParams(const char *path, const char *name, ObjLibExtParams **out);
+ObjLibError ObjLib_FillExtParams(const char *path, const char *name,
+                                 ObjLibExtParams *params);
+ObjLibError ObjLibGetExtParamsInt(const char *path, const char *name,
+                                  ObjLibExtParams *params);
+ObjLibError ObjLib_IsClassCapable(const char *objectId, DDB *keys, uint32_t objClass,
+                                  uint32_t objType, bool *capable);
+ObjLibError ObjLib_Create(ObjLibCreateParams *params);
+ObjLibError ObjLib_CreateAndOpen(const char *path, uint32_t openAction, uint32_t access,
+                                 uint32_t permissions, uint32_t objClass, uint32_t allocType,
+                                 const char *policy, KeySafeUserRing *keyRing, DDB *keys,
+                                 char **createdPath, ObjLibHandle *handle);
+ObjLibError ObjLib_CreateSimple(const char *path, uint32_t openAction, uint32_t access,
+                                uint32_t permissions, uint32_t objClass, uint32_t allocType,
+                                KeySafeUserRing *keyRing, ObjLibHandle *handle);
+ObjLibError ObjLib_Unlink(const char *path, uint32_t flags, const char *name);
+bool ObjLib_Exists(const char *path);
+
+/* Storage queries. */
+ObjLibError ObjLib_SupportsSize(const char *path, uint64_t size);
+ObjLibError ObjLib_GetMaxSizeInfo(const char *path, uint64_t *maxSize,
+                                  uint64_t *maxAddressable);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

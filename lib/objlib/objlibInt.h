@@ -1,0 +1,43 @@
+/*
+ * Inside the object library: the registry and the handle table shared by
+ * its modules, and the log line helpers.
+ */
+#ifndef OBJLIB_OBJLIBINT_H
+#define OBJLIB_OBJLIBINT_H
+
+#include "log/log.h"
+#include "objlib/objlib.h"
+
+#define OBJLIB_LOG_VERBOSE 11
+
+#define OBJLIB_LOG(...) Log(__VA_ARGS__)
+#define OBJLIB_VERBOSE(...) Log_Level(OBJLIB_LOG_VERBOSE, __VA_ARGS__)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Running, or not. */
+bool ObjLibIsRunning(void);
+/* The registered record of an index, NULL when free or invalid. */
+const ObjLibBackend *ObjLibBackendAt(uint32_t index);
+/* The number of error classes in use (0 while stopped). */
+uint32_t ObjLibClassesInUse(void);
+/* The error class of a registered index. */
+uint32_t ObjLibErrorClassAt(uint32_t index);
+/* The claiming index of a path, 0 when nobody claims it. */
+uint32_t ObjLibClaimingIndex(const char *path);
+/* Built-in back ends. */
+extern const ObjLibBackend gObjLibFileBE;
+extern const ObjLibBackend gObjLibEncFileBE;
+extern const ObjLibBackend gObjLibEncObjBE;
+/* Handle table hooks of start and stop. */
+bool ObjLibHandlesInit(void);
+void ObjLibHandlesCloseAll(void);
+void ObjLibHandlesExit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

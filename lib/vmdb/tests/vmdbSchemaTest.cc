@@ -1,0 +1,408 @@
+/*
+ * The schema store and the declaration steps: result texts, the rules of a
+ * declaration sequence, each kind's value test, flags, cross references,
+ * schema copies and concurrent declarations.
+ */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/tests/logCapture.h"
+#include "vmdb/vmdb.h"
+
+namespace {
+
+class VmdbSchemaTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_EQ(VmdbDb_Alloc(&db_), 0);
+      memset(&ctx_, 0, sizeof ctx_);
+      strcpy(ctx_.path, "/");
+      ctx_.db = db_;
+      ctx_.flags[0] = 1;
+   }
+   void TearDown() override { VmdbDb_Release(db_); }
+
+   int Node(const char *name, uintptr_t type, const char *dflt = nullptr, int line = 1)
+   {
+      return VmdbDecl_Node(&ctx_, name, type, dflt, "lib/vmdbschema/vmSchema", line);
+   }
+   int Push() { return VmdbDecl_Push(&ctx_, "lib/vmdbschema/vmSchema", 2); }
+   int Pop() { return VmdbDecl_Pop(&ctx_, "lib/vmdbschema/vmSchema", 3); }
+
+   /* kind, flags and default of a declared path; kind -1 when absent. */
+   struct Info {
+      int kind;
+      uint32_t flags;
+      std::string dflt;
+      std::string target;
+   };
+   Info Get(const char *path)
+   {
+      VmdbSchemaInfo info;
+      if (VmdbDb_GetSchemaInfo(db_, path, &info) != 0) {
+         return {-1, 0, "", ""};
+      }
+      Info r{info.kind, info.flags, info.defaultValue ? info.defaultValue : "<none>",
+             info.target ? info.target : "<none>"};
+      VmdbDb_FreeSchemaInfo(db_, &info);
+      return r;
+   }
+
+   VmdbDb *db_ = nullptr;
+   VmdbDeclCtx ctx_;
+};
+
+TEST(VmdbErrTest, EveryText)
+{
+   const std::pair<int, const char *> texts[] = {
+      {1, "False"},
+      {-1, "VMDB failure"},
+      {-2, "Schema path not found"},
+      {-3, "Not implemented"},
+      {-5, "File or directory already exists"},
+      {-6, "Invalid argument"},
+      {-7, "Not enough memory"},
+      {-10, "Invalid type"},
+      {-11, "Type mismatch"},
+      {-13, "Schema mismatch"},
+      {-14, "Pipe connection has been broken"},
+      {-16, "Invalid path"},
+      {-20, "Stale data"},
+      {-21, "Transaction is already in progress"},
+      {-23, "The supplied buffer is too small"},
+      {-31, "Pipe: Write failed"},
+      {-32, "Pipe: Read failed"},
+      {-33, "Pipe: Read error"},
+      {-37, "No permission to perform this operation"},
+      {-38, "Invalid subject SID"},
+      {-39, "Invalid object SID"},
+      {-41, "The operation has timed out"},
+      {-44, "Message"},
+      {-45, "Failed to connect to peer process"},
+      {-46, "Failed to launch peer process"},
+      {-48, "Operation canceled"},
+      {-51, "Cannot find a valid peer process to connect to"},
+      {-54, "A needed key was not supplied"},
+      {-55, "File not found"},
+      {-57, "Message has already been displayed"},
+      {-58, "TQX file is corrupt"},
+      {-60, "The virtual machine appears to be in use"},
+      {-61, "The virtual machine path is too long."},
+      {-62, "Peer launch failed due to host resource limits."},
+      {-19, "Unrecognized VMDB error code"},
+      {-24, "Unrecognized VMDB error code"},
+      {-63, "Unrecognized VMDB error code"},
+      {2, "Unrecognized VMDB error code"},
+   };
+   for (const auto &t : texts) {
+      EXPECT_STREQ(Vmdb_Err2String(t.first), t.second) << t.first;
+   }
+}
+
+TEST_F(VmdbSchemaTest, RepeatedSubtreeAnswersFalseAndKeepsFirstFlags)
+{
+   static const char *states[] = {"off", "on", nullptr};
+   for (int round = 0; round < 2; round++) {
+      int expect = round == 0 ? 0 : 1;
+      ctx_.flags[0] = round == 0 ? 1 : 7;
+      EXPECT_EQ(Node("vm", VMDB_KIND_NODE), expect);
+      EXPECT_EQ(Push(), 0);
+      EXPECT_EQ(Node("#", VMDB_KIND_NODE), expect);
+      EXPECT_EQ(Push(), 0);
+      EXPECT_EQ(Node("state", reinterpret_cast<uintptr_t>(states), "off"), expect);
+      EXPECT_EQ(Node("count", VMDB_KIND_INT, "-1"), expect);
+      EXPECT_EQ(Pop(), 0);
+      EXPECT_EQ(Pop(), 0);
+      EXPECT_EQ(ctx_.depth, 0);
+      EXPECT_STREQ(ctx_.path, "/");
+   }
+   EXPECT_EQ(ctx_.status, 0);
+   Info state = Get("/vm/#/state/");
+   EXPECT_EQ(state.kind, VMDB_KIND_ENUM);
+   EXPECT_EQ(state.flags, 1u);
+   EXPECT_EQ(state.dflt, "off");
+
+   VmdbSchemaInfo info;
+   ASSERT_EQ(VmdbDb_GetSchemaInfo(db_, "/vm/#a1/state/", &info), 0);   // a data path
+   ASSERT_EQ(info.numValues, 2);
+   EXPECT_STREQ(info.values[0], "off");
+   EXPECT_STREQ(info.values[1], "on");
+   EXPECT_EQ(info.values[2], nullptr);
+   VmdbDb_FreeSchemaInfo(db_, &info);
+   EXPECT_EQ(VmdbDb_GetSchemaInfo(db_, "/vm/#a1/nothing/", &info), VMDB_E_NOTFOUND);
+}
+
+struct BadDecl {
+   const char *what;
+   int kind;
+   const char *dflt;
+};
+
+TEST_F(VmdbSchemaTest, DefaultThatFailsItsKindStopsTheSequence)
+{
+   static const char *states[] = {"off", "on", nullptr};
+   const BadDecl cases[] = {
+      {"int without default", VMDB_KIND_INT, nullptr},
+      {"bool without default", VMDB_KIND_BOOL, nullptr},
+      {"enum without default", -1, nullptr},
+      {"enum default not listed", -1, "sleeping"},
+      {"node with default", VMDB_KIND_NODE, "x"},
+   };
+   for (const BadDecl &c : cases) {
+      SCOPED_TRACE(c.what);
+      TearDown();
+      SetUp();
+      logtest::Capture out("vmdb");
+      Log_DiscardPending();
+      ASSERT_TRUE(Log_AddOutput(&out.base));
+      uintptr_t type = c.kind < 0 ? reinterpret_cast<uintptr_t>(states) : (uintptr_t)c.kind;
+      EXPECT_EQ(Node("bad", type, c.dflt, 42), VMDB_E_TYPEMISMATCH);
+      EXPECT_EQ(Node("after", VMDB_KIND_STRING), VMDB_E_TYPEMISMATCH);
+      EXPECT_EQ(Push(), VMDB_E_TYPEMISMATCH);
+      EXPECT_EQ(Pop(), VMDB_E_TYPEMISMATCH);
+      EXPECT_EQ(Get("/bad/").kind, -1);
+      EXPECT_EQ(Get("/after/").kind, -1);
+      int declLines = 0;
+      for (const std::string &t : out.Texts()) {
+         if (t.find("Schema declaration error") != std::string::npos) {
+            declLines++;
+            EXPECT_NE(t.find("lib/vmdbschema/vmSchema:42: Schema declaration error: -11, "
+                             "Type mismatch\n"),
+                      std::string::npos);
+         }
+      }
+      EXPECT_EQ(declLines, 1);
+      // The database's own lines come first, the step's last; nothing after.
+      ASSERT_EQ(out.Texts().size(), 3u);
+      EXPECT_NE(out.Texts()[0].find("VmdbDbCheckDataType failed for path=/bad/ and value="),
+                std::string::npos);
+      EXPECT_NE(out.Texts()[1].find("VmdbAddSchema failed: path: /bad/\n"), std::string::npos);
+   }
+}
+
+TEST_F(VmdbSchemaTest, StepFailures)
+{
+   logtest::Capture out("vmdb");
+   Log_DiscardPending();
+   ASSERT_TRUE(Log_AddOutput(&out.base));
+   EXPECT_EQ(Pop(), VMDB_E_FAIL);
+   EXPECT_EQ(ctx_.status, VMDB_E_FAIL);
+   EXPECT_EQ(Node("x", VMDB_KIND_STRING), VMDB_E_FAIL);
+   ASSERT_EQ(out.Texts().size(), 1u);
+   EXPECT_NE(out.Texts()[0].find("vmSchema:3: Schema declaration error: -1, VMDB failure\n"),
+             std::string::npos);
+
+   VmdbSchemaInfo str = {VMDB_KIND_STRING, 1, nullptr, nullptr, nullptr, 0};
+   EXPECT_EQ(VmdbAddSchema(db_, "/a/", &str), 0);
+   EXPECT_EQ(VmdbAddSchema(db_, "/x/y/", &str), VMDB_E_NOTFOUND);
+   EXPECT_EQ(VmdbAddSchema(db_, "a/", &str), VMDB_E_INVALIDARG);
+   EXPECT_EQ(VmdbAddSchema(db_, "/a", &str), VMDB_E_INVALIDARG);
+   EXPECT_EQ(VmdbAddSchema(db_, "/a//b/", &str), VMDB_E_INVALIDARG);
+   VmdbSchemaInfo other = {VMDB_KIND_STRING, 1, (char *)"d", nullptr, nullptr, 0};
+   EXPECT_EQ(VmdbAddSchema(db_, "/a/", &other), VMDB_E_SCHEMAMISMATCH);
+   VmdbSchemaInfo kind8 = {8, 1, nullptr, nullptr, nullptr, 0};
+   EXPECT_EQ(VmdbAddSchema(db_, "/b/", &kind8), VMDB_E_BADTYPE);
+
+   // A push past the last level fails, and writes nothing past the flags.
+   VmdbDeclCtx deep;
+   memset(&deep, 0, sizeof deep);
+   strcpy(deep.path, "/");
+   deep.db = db_;
+   deep.depth = VMDB_DECL_LEVELS - 1;
+   deep.lastName = "a";
+   EXPECT_EQ(VmdbDecl_Push(&deep, "f", 1), VMDB_E_FAIL);
+   EXPECT_EQ(deep.depth, VMDB_DECL_LEVELS - 1);
+   EXPECT_STREQ(deep.path, "/");
+}
+
+struct KindCase {
+   int kind;
+   const char *value;   // nullptr: none
+   int ret;
+};
+
+TEST_F(VmdbSchemaTest, EachKindTestsItsValues)
+{
+   // "/vm/#/tqx/cfgState/" with its request array, a oneof and an xref.
+   VmdbSchemaInfo node = {VMDB_KIND_NODE, 1, nullptr, nullptr, nullptr, 0};
+   for (const char *p : {"/vm/", "/vm/#/", "/vm/#/tqx/", "/vm/#/tqx/cfgState/",
+                         "/vm/#/tqx/cfgState/req/", "/vm/#/tqx/cfgState/req/#/", "/vm/#/st/",
+                         "/vm/#/st/done/"}) {
+      ASSERT_EQ(VmdbAddSchema(db_, p, &node), 0) << p;
+   }
+   static const char *values[] = {"a", "b", nullptr};
+   const KindCase cases[] = {
+      {VMDB_KIND_NODE, nullptr, 0},
+      {VMDB_KIND_NODE, "", VMDB_E_TYPEMISMATCH},
+      {VMDB_KIND_STRING, nullptr, 0},
+      {VMDB_KIND_STRING, "any text", 0},
+      {VMDB_KIND_INT, "12abc", 0},
+      {VMDB_KIND_INT, "-9223372036854775808", 0},
+      {VMDB_KIND_INT, "99999999999999999999", VMDB_E_TYPEMISMATCH},
+      {VMDB_KIND_INT, "abc", VMDB_E_TYPEMISMATCH},
+      {VMDB_KIND_INT, nullptr, VMDB_E_TYPEMISMATCH},
+      {VMDB_KIND_BOOL, "0", 0},
+      {VMDB_KIND_BOOL, "1", 0},
+      {VMDB_KIND_BOOL, "2", VMDB_E_TYPEMISMATCH},
+      {VMDB_KIND_BOOL, "10", VMDB_E_TYPEMISMATCH},
+      {VMDB_KIND_BOOL, nullptr, VMDB_E_TYPEMISMATCH},
+      {VMDB_KIND_ENUM, "b", 0},
+      {VMDB_KIND_ENUM, "c", VMDB_E_TYPEMISMATCH},
+      {VMDB_KIND_ENUM, nullptr, VMDB_E_TYPEMISMATCH},
+      {VMDB_KIND_BASE64, "", 0},
+      {VMDB_KIND_BASE64, "ab+/=", 0},
+      {VMDB_KIND_BASE64, nullptr, 0},
+      {VMDB_KIND_BASE64, "a*b", VMDB_E_TYPEMISMATCH},
+      {VMDB_KIND_ONEOF, "done", 0},
+      {VMDB_KIND_ONEOF, "error", VMDB_E_TYPEMISMATCH},
+      {VMDB_KIND_ONEOF, "done/x", VMDB_E_TYPEMISMATCH},
+      {VMDB_KIND_XREF, "/vm/#TQX/tqx/cfgState/req/#1", 0},
+      {VMDB_KIND_XREF, "../req/#2/", 0},
+      {VMDB_KIND_XREF, "/vm/#TQX/tqx/cfgState/", VMDB_E_TYPEMISMATCH},
+      {8, "x", VMDB_E_BADTYPE},
+   };
+   for (const KindCase &c : cases) {
+      SCOPED_TRACE(std::to_string(c.kind) + " " + (c.value ? c.value : "<none>"));
+      VmdbSchemaInfo info = {c.kind, 1, nullptr, nullptr, (char **)values, 2};
+      const char *path = "/vm/#TQX/tqx/x/";
+      if (c.kind == VMDB_KIND_ONEOF) {
+         path = "/vm/#TQX/st/";
+      } else if (c.kind == VMDB_KIND_XREF) {
+         path = "/vm/#/tqx/cfgState/new/";
+         info.target = (char *)"../req/#";
+      }
+      EXPECT_EQ(VmdbDbCheckDataType(db_, &info, path, c.value), c.ret);
+   }
+}
+
+TEST_F(VmdbSchemaTest, FlagsAndCrossReferences)
+{
+   Node("vm", VMDB_KIND_NODE);
+   Push();
+   Node("#", VMDB_KIND_NODE);
+   Push();
+   // A one-off override: saved, set, one node, restored.
+   uint32_t saved = ctx_.flags[ctx_.depth];
+   ctx_.flags[ctx_.depth] = 0;
+   Node("keyLocatorCache", VMDB_KIND_STRING);
+   ctx_.flags[ctx_.depth] = saved;
+   Node("cfgPath", VMDB_KIND_STRING);
+   // From here down.
+   Node("cmd", VMDB_KIND_NODE);
+   Push();
+   ctx_.flags[ctx_.depth] = 7;
+   Node("##", VMDB_KIND_NODE);
+   Push();
+   Node("op", VMDB_KIND_ONEOF);
+   Pop();
+   Pop();
+   ctx_.lastName = "host";
+   ctx_.status = VmdbDecl_ReportError(
+      "f", 1, VmdbDb_DeclXref(db_, ctx_.path, "host", ctx_.flags[ctx_.depth], "/host2/#"));
+   EXPECT_EQ(VmdbDb_DeclXref(db_, ctx_.path, "up", 1, "../cfgPath/"), 0);
+   EXPECT_EQ(VmdbDb_DeclXref(db_, ctx_.path, "none", 1, nullptr), VMDB_E_INVALIDARG);
+   Pop();
+   Pop();
+   EXPECT_EQ(ctx_.status, 0);
+   EXPECT_EQ(ctx_.depth, 0);
+
+   EXPECT_EQ(Get("/vm/#/keyLocatorCache/").flags, 0u);
+   EXPECT_EQ(Get("/vm/#/cfgPath/").flags, 1u);
+   EXPECT_EQ(Get("/vm/#/cmd/").flags, 1u);
+   EXPECT_EQ(Get("/vm/#/cmd/##/").flags, 7u);
+   EXPECT_EQ(Get("/vm/#/cmd/##1f/op/").flags, 7u);
+   Info host = Get("/vm/#/host/");
+   EXPECT_EQ(host.kind, VMDB_KIND_XREF);
+   EXPECT_EQ(host.target, "../../../host2/#");
+   EXPECT_EQ(host.flags, 1u);
+   EXPECT_EQ(Get("/vm/#/up/").target, "../cfgPath");
+}
+
+TEST_F(VmdbSchemaTest, CopyDeclaresTheSubtreeWithNewFlags)
+{
+   static const char *states[] = {"off", "on", nullptr};
+   Node("s", VMDB_KIND_NODE);
+   Push();
+   Node("val", VMDB_KIND_NODE);
+   Push();
+   Node("mode", reinterpret_cast<uintptr_t>(states), "on");
+   Node("n", VMDB_KIND_INT, "3");
+   Pop();
+   Node("req", VMDB_KIND_NODE);
+   Push();
+   Node("#", VMDB_KIND_NODE);
+   Pop();
+   Pop();
+   EXPECT_EQ(VmdbDb_CopySchema(db_, "/s/val/", "/s/req/#/val/", 7), 0);
+   EXPECT_EQ(VmdbDb_CopySchema(db_, "/s/val/", "/s/req/#/val/", 7), 1);
+   EXPECT_EQ(VmdbDb_CopySchema(db_, "/s/nothing/", "/s/req/#/x/", 7), VMDB_E_NOTFOUND);
+   Info mode = Get("/s/req/#/val/mode/");
+   EXPECT_EQ(mode.kind, VMDB_KIND_ENUM);
+   EXPECT_EQ(mode.dflt, "on");
+   EXPECT_EQ(mode.flags, 7u);
+   EXPECT_EQ(Get("/s/req/#/val/").flags, 7u);
+   EXPECT_EQ(Get("/s/req/#/val/n/").dflt, "3");
+   EXPECT_EQ(Get("/s/val/n/").flags, 1u);
+}
+
+/* Eight threads declare overlapping subtrees: every node exists once, and
+ * carries the attributes all of them give it. */
+TEST_F(VmdbSchemaTest, ConcurrentDeclarations)
+{
+   std::vector<std::thread> threads;
+   std::vector<int> failures(8, 0);
+   for (int t = 0; t < 8; t++) {
+      threads.emplace_back([this, t, &failures]() {
+         VmdbDeclCtx ctx;
+         memset(&ctx, 0, sizeof ctx);
+         strcpy(ctx.path, "/");
+         ctx.db = db_;
+         ctx.flags[0] = (uint32_t)t;   // flags are not compared: first one wins
+         for (int round = 0; round < 20; round++) {
+            VmdbDecl_Node(&ctx, "shared", VMDB_KIND_NODE, nullptr, "t", 1);
+            VmdbDecl_Push(&ctx, "t", 2);
+            for (int i = 0; i < 30; i++) {
+               std::string name = "n" + std::to_string((i + t * 3) % 40);
+               VmdbDecl_Node(&ctx, name.c_str(), VMDB_KIND_INT, "5", "t", 3);
+               VmdbDecl_Push(&ctx, "t", 4);
+               VmdbDecl_Node(&ctx, "leaf", VMDB_KIND_BOOL, "0", "t", 5);
+               VmdbDecl_Pop(&ctx, "t", 6);
+            }
+            VmdbDecl_Pop(&ctx, "t", 7);
+            failures[(size_t)t] += ctx.status < 0 || ctx.depth != 0;
+         }
+      });
+   }
+   for (std::thread &th : threads) {
+      th.join();
+   }
+   for (int f : failures) {
+      EXPECT_EQ(f, 0);
+   }
+   uint32_t flags = Get("/shared/").flags;
+   for (int i = 0; i < 40; i++) {
+      std::string p = "/shared/n" + std::to_string(i) + "/";
+      Info n = Get(p.c_str());
+      EXPECT_EQ(n.kind, VMDB_KIND_INT) << p;
+      EXPECT_EQ(n.dflt, "5");
+      EXPECT_EQ(Get((p + "leaf/").c_str()).kind, VMDB_KIND_BOOL);
+   }
+   EXPECT_LT(flags, 8u);
+   // Children are listed once each: a copy of the subtree has 81 nodes.
+   EXPECT_EQ(VmdbDb_CopySchema(db_, "/shared/", "/copy/", 0), 0);
+   int count = 0;
+   for (int i = 0; i < 40; i++) {
+      std::string p = "/copy/n" + std::to_string(i) + "/";
+      count += Get(p.c_str()).kind == VMDB_KIND_INT;
+      count += Get((p + "leaf/").c_str()).kind == VMDB_KIND_BOOL;
+   }
+   EXPECT_EQ(count, 80);
+}
+
+}  // namespace

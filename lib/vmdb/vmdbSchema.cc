@@ -1,0 +1,624 @@
+/*
+ * The database record and its schema store: nodes by absolute schema path,
+ * each with its children in declaration order.  Nodes are only ever added,
+ * so a node pointer stays good for the life of the database.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "log/log.h"
+#include "vmdb/vmdbInt.h"
+
+namespace vmdb {
+
+namespace {
+
+constexpr MXUserLockRank kDbLockRank = 0xff000010;
+
+/* Longest part of a refused value shown in the log. */
+constexpr int kLoggedValueMax = 64;
+
+/* "/a/b/": absolute, ending in "/", no empty or ".." names, not too long. */
+bool ValidSchemaPath(const char *path)
+{
+   if (path == nullptr || path[0] != '/' || path[1] == '\0') {
+      return false;
+   }
+   size_t i = 1;
+   size_t nameStart = 1;
+   for (; path[i] != '\0'; i++) {
+      if (i > VMDB_PATH_MAX) {
+         return false;
+      }
+      if (path[i] == '/') {
+         size_t len = i - nameStart;
+         if (len == 0 || (len == 2 && path[nameStart] == '.' && path[nameStart + 1] == '.')) {
+            return false;
+         }
+         nameStart = i + 1;
+      }
+   }
+   return path[i - 1] == '/';
+}
+
+/* "-12abc" and " 7" begin with a number; "99999999999999999999" is out of
+ * range.  Text after the number is allowed. */
+bool BeginsWithInt64(const char *text)
+{
+   errno = 0;
+   char *end;
+   strtoll(text, &end, 10);
+   if (end == text || errno == ERANGE) {
+      return false;
+   }
+   // strtoll also takes "0x" prefixes as "0": fine, the number is the 0.
+   return true;
+}
+
+bool IsBase64Text(const char *text)
+{
+   for (const char *p = text; *p != '\0'; p++) {
+      char c = *p;
+      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '+' || c == '/' || c == '=';
+      if (!ok) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/* The schema form of path resolved against the node's own path. */
+bool SchemaFormAt(const char *nodePath, const char *path, char *out)
+{
+   char abs[VMDB_PATH_SIZE];
+   return ResolvePath(nodePath, path, abs) == VMDB_S_OK &&
+          VmdbUtil_GetSchemaPath(abs, out) == VMDB_S_OK;
+}
+
+template <typename IsValue>
+int CheckKind(VmdbDb *db, int kind, IsValue isEnumValue, const char *target, const char *path,
+              const char *value, bool declaring)
+{
+   switch (kind) {
+   case VMDB_KIND_NODE:
+      return value == nullptr ? 0 : VMDB_E_TYPEMISMATCH;
+   case VMDB_KIND_STRING:
+      return 0;
+   case VMDB_KIND_INT:
+      return value != nullptr && BeginsWithInt64(value) ? 0 : VMDB_E_TYPEMISMATCH;
+   case VMDB_KIND_BOOL:
+      return value != nullptr && (strcmp(value, "0") == 0 || strcmp(value, "1") == 0)
+                ? 0
+                : VMDB_E_TYPEMISMATCH;
+   case VMDB_KIND_ENUM:
+      return value != nullptr && isEnumValue(value) ? 0 : VMDB_E_TYPEMISMATCH;
+   case VMDB_KIND_XREF: {
+      if (value == nullptr) {
+         return 0;
+      }
+      char want[VMDB_PATH_SIZE];
+      char got[VMDB_PATH_SIZE];
+      if (target == nullptr || path == nullptr || !SchemaFormAt(path, target, want) ||
+          !SchemaFormAt(path, value, got) || strcmp(want, got) != 0) {
+         return VMDB_E_TYPEMISMATCH;
+      }
+      return 0;
+   }
+   case VMDB_KIND_ONEOF: {
+      if (value == nullptr) {
+         return 0;
+      }
+      if (value[0] == '\0' || strchr(value, '/') != nullptr) {
+         return VMDB_E_TYPEMISMATCH;
+      }
+      if (declaring) {
+         return 0;   // the children come after the node
+      }
+      char schemaPath[VMDB_PATH_SIZE];
+      if (path == nullptr || VmdbUtil_GetSchemaPath(path, schemaPath) != VMDB_S_OK) {
+         return VMDB_E_TYPEMISMATCH;
+      }
+      std::string child = schemaPath;
+      if (child.empty() || child.back() != '/') {
+         child += '/';
+      }
+      child += value;
+      child += '/';
+      return FindSchema(db, child) != nullptr ? 0 : VMDB_E_TYPEMISMATCH;
+   }
+   case VMDB_KIND_BASE64:
+      return value == nullptr || IsBase64Text(value) ? 0 : VMDB_E_TYPEMISMATCH;
+   default:
+      return VMDB_E_BADTYPE;
+   }
+}
+
+void LogRefusal(const char *path, const char *value, int ret)
+{
+   const char *shown = value == nullptr ? "(null)" : value;
+   int len = (int)strlen(shown);
+   Log("VmdbDbCheckDataType failed for path=%s and value=%.*s%s: (%d) %s\n",
+       path == nullptr ? "(null)" : path, len > kLoggedValueMax ? kLoggedValueMax : len, shown,
+       len > kLoggedValueMax ? "..." : "", ret, Vmdb_Err2String(ret));
+}
+
+int CheckInfo(VmdbDb *db, const VmdbSchemaInfo *info, const char *path, const char *value,
+              bool declaring)
+{
+   auto isValue = [info](const char *v) {
+      for (int i = 0; info->values != nullptr && i < info->numValues; i++) {
+         if (info->values[i] != nullptr && strcmp(info->values[i], v) == 0) {
+            return true;
+         }
+      }
+      return false;
+   };
+   int ret = CheckKind(db, info->kind, isValue, info->target, path, value, declaring);
+   if (ret < 0) {
+      LogRefusal(path, value, ret);
+   }
+   return ret;
+}
+
+bool SameText(bool has, const std::string &text, const char *other)
+{
+   return has ? other != nullptr && text == other : other == nullptr;
+}
+
+bool SameAttributes(const SchemaNode &node, const VmdbSchemaInfo *info)
+{
+   if (node.kind != info->kind || !SameText(node.hasDefault, node.dflt, info->defaultValue) ||
+       !SameText(node.hasTarget, node.target, info->target)) {
+      return false;
+   }
+   size_t n = info->values == nullptr ? 0 : (size_t)info->numValues;
+   if (node.values.size() != n) {
+      return false;
+   }
+   for (size_t i = 0; i < n; i++) {
+      if (info->values[i] == nullptr || node.values[i] != info->values[i]) {
+         return false;
+      }
+   }
+   return true;
+}
+
+int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
+{
+   if (info == nullptr || !ValidSchemaPath(path)) {
+      return VMDB_E_INVALIDARG;
+   }
+   std::string_view p(path);
+   auto it = db->schema.find(p);
+   if (it != db->schema.end()) {
+      return SameAttributes(*it->second, info) ? VMDB_S_FALSE : VMDB_E_SCHEMAMISMATCH;
+   }
+   size_t cut = p.rfind('/', p.size() - 2);
+   std::string_view parentPath = p.substr(0, cut + 1);
+   // Siblings are declared one after the other: their parent is the last one.
+   SchemaNode *parent = db->lastParent;
+   if (parent == nullptr || parent->path != parentPath) {
+      parent = FindSchema(db, parentPath);
+   }
+   if (parent == nullptr) {
+      return VMDB_E_NOTFOUND;
+   }
+   db->lastParent = parent;
+   if (info->kind < VMDB_KIND_NODE || info->kind > VMDB_KIND_BASE64) {
+      return VMDB_E_BADTYPE;
+   }
+   if (info->kind == VMDB_KIND_ENUM && info->numValues < 0) {
+      return VMDB_E_INVALIDARG;
+   }
+   int ret = CheckInfo(db, info, path, info->defaultValue, true);
+   if (ret < 0) {
+      return ret;
+   }
+   std::unique_ptr<SchemaNode> node(new (std::nothrow) SchemaNode);
+   if (node == nullptr) {
+      return VMDB_E_NOMEM;
+   }
+   try {
+      node->path = p;
+      node->name = std::string_view(node->path).substr(cut + 1, p.size() - cut - 2);
+      node->kind = info->kind;
+      node->flags = info->flags;
+      node->hasDefault = info->defaultValue != nullptr;
+      if (node->hasDefault) {
+         node->dflt = info->defaultValue;
+      }
+      node->hasTarget = info->target != nullptr;
+      if (node->hasTarget) {
+         node->target = info->target;
+      }
+      for (int i = 0; info->values != nullptr && i < info->numValues; i++) {
+         node->values.emplace_back(info->values[i] == nullptr ? "" : info->values[i]);
+      }
+      node->parent = parent;
+      parent->children.push_back(node.get());
+      std::string_view key = node->path;
+      try {
+         db->schema.emplace(std::string(key), std::move(node));
+      } catch (...) {
+         parent->children.pop_back();
+         throw;
+      }
+   } catch (const std::bad_alloc &) {
+      return VMDB_E_NOMEM;
+   }
+   return VMDB_S_OK;
+}
+
+char *CopyText(const std::string &text, bool has, bool *failed)
+{
+   if (!has) {
+      return nullptr;
+   }
+   char *copy = strdup(text.c_str());
+   if (copy == nullptr) {
+      *failed = true;
+   }
+   return copy;
+}
+
+/* base + name + "/", -16 when too long. */
+int AppendName(const char *base, const char *name, char *out)
+{
+   size_t baseLen = strlen(base);
+   size_t nameLen = strlen(name);
+   if (baseLen + nameLen + 1 > VMDB_PATH_MAX) {
+      return VMDB_E_BADPATH;
+   }
+   memcpy(out, base, baseLen);
+   memcpy(out + baseLen, name, nameLen);
+   out[baseLen + nameLen] = '/';
+   out[baseLen + nameLen + 1] = '\0';
+   return VMDB_S_OK;
+}
+
+void CollectSubtree(SchemaNode *node, std::vector<SchemaNode *> &out)
+{
+   out.push_back(node);
+   for (SchemaNode *child : node->children) {
+      CollectSubtree(child, out);
+   }
+}
+
+}  // namespace
+
+SchemaNode *FindSchema(VmdbDb *db, std::string_view schemaPath)
+{
+   if (schemaPath == "/") {
+      return &db->root;
+   }
+   auto it = db->schema.find(schemaPath);
+   return it == db->schema.end() ? nullptr : it->second.get();
+}
+
+SchemaNode *FindSchemaOfPath(VmdbDb *db, const char *path)
+{
+   char schemaPath[VMDB_PATH_SIZE];
+   if (path == nullptr || path[0] != '/' ||
+       VmdbUtil_GetSchemaPath(path, schemaPath) != VMDB_S_OK) {
+      return nullptr;
+   }
+   std::string_view p(schemaPath);
+   if (p.back() != '/') {
+      std::string withSlash(p);
+      withSlash += '/';
+      return FindSchema(db, withSlash);
+   }
+   return FindSchema(db, p);
+}
+
+int CheckValue(VmdbDb *db, const SchemaNode &node, const char *path, const char *value)
+{
+   auto isValue = [&node](const char *v) {
+      for (const std::string &s : node.values) {
+         if (s == v) {
+            return true;
+         }
+      }
+      return false;
+   };
+   int ret = CheckKind(db, node.kind, isValue, node.hasTarget ? node.target.c_str() : nullptr,
+                       path, value, false);
+   if (ret < 0) {
+      LogRefusal(path, value, ret);
+   }
+   return ret;
+}
+
+}  // namespace vmdb
+
+using namespace vmdb;
+
+extern "C" {
+
+int VmdbDb_Alloc(VmdbDb **db)
+{
+   if (db == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   *db = nullptr;
+   VmdbDb *d = new (std::nothrow) VmdbDb;
+   if (d == nullptr) {
+      return VMDB_E_NOMEM;
+   }
+   d->root.path = "/";
+   d->lock = MXUser_CreateRecLock("vmdbDbLock", kDbLockRank);
+   *db = d;
+   return VMDB_S_OK;
+}
+
+VmdbDb *VmdbDb_Retain(VmdbDb *db)
+{
+   if (db != nullptr) {
+      db->refs.fetch_add(1, std::memory_order_relaxed);
+   }
+   return db;
+}
+
+void VmdbDb_Release(VmdbDb *db)
+{
+   if (db == nullptr || db->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+      return;
+   }
+   MXUser_DestroyRecLock(db->lock);
+   delete db;
+}
+
+int VmdbAddSchema(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
+{
+   if (db == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   int ret;
+   {
+      DbLock lock(db);
+      ret = AddSchemaLocked(db, path, info);
+   }
+   if (ret < 0 && ret != VMDB_E_INVALIDARG && ret != VMDB_E_NOTFOUND &&
+       ret != VMDB_E_SCHEMAMISMATCH) {
+      Log("VmdbAddSchema failed: path: %s\n", path);
+   }
+   return ret;
+}
+
+int VmdbDbCheckDataType(VmdbDb *db, const VmdbSchemaInfo *info, const char *path,
+                        const char *value)
+{
+   if (db == nullptr || info == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   DbLock lock(db);
+   return CheckInfo(db, info, path, value, false);
+}
+
+int VmdbDb_DeclXref(VmdbDb *db, const char *declPath, const char *name, uint32_t flags,
+                    const char *target)
+{
+   if (db == nullptr || declPath == nullptr || name == nullptr || target == nullptr ||
+       name[0] == '\0' || strchr(name, '/') != nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   char path[VMDB_PATH_SIZE];
+   if (ResolvePath(declPath, name, path) != VMDB_S_OK) {
+      return VMDB_E_INVALIDARG;
+   }
+   char stored[VMDB_PATH_SIZE];
+   if (target[0] == '/') {
+      char abs[VMDB_PATH_SIZE];
+      if (ResolvePath("/", target, abs) != VMDB_S_OK ||
+          VmdbUtil_GetRelPath(abs, path, stored) != VMDB_S_OK) {
+         return VMDB_E_INVALIDARG;
+      }
+   } else {
+      char check[VMDB_PATH_SIZE];
+      if (strlen(target) > VMDB_PATH_MAX || ResolvePath(path, target, check) != VMDB_S_OK) {
+         return VMDB_E_INVALIDARG;
+      }
+      memcpy(stored, target, strlen(target) + 1);
+   }
+   size_t len = strlen(stored);
+   if (len > 0 && stored[len - 1] == '/') {
+      stored[len - 1] = '\0';
+   }
+   VmdbSchemaInfo info = {};
+   info.kind = VMDB_KIND_XREF;
+   info.flags = flags;
+   info.target = stored;
+   DbLock lock(db);
+   int ret = AddSchemaLocked(db, path, &info);
+   if (ret == VMDB_S_OK) {
+      try {
+         db->xrefs.emplace_back(path);
+      } catch (const std::bad_alloc &) {
+         Log("VmdbAddSchema failed: path: %s\n", path);
+         return VMDB_E_NOMEM;
+      }
+   }
+   return ret;
+}
+
+int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t flags)
+{
+   if (db == nullptr || from == nullptr || to == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   char fromPath[VMDB_PATH_SIZE];
+   char toPath[VMDB_PATH_SIZE];
+   if (ResolvePath("/", from, fromPath) != VMDB_S_OK ||
+       VmdbUtil_GetSchemaPath(fromPath, fromPath) != VMDB_S_OK ||
+       ResolvePath("/", to, toPath) != VMDB_S_OK) {
+      return VMDB_E_BADPATH;
+   }
+   DbLock lock(db);
+   SchemaNode *source = FindSchema(db, fromPath);
+   if (source == nullptr || source == &db->root) {
+      return VMDB_E_NOTFOUND;
+   }
+   std::vector<SchemaNode *> nodes;
+   try {
+      CollectSubtree(source, nodes);
+   } catch (const std::bad_alloc &) {
+      return VMDB_E_NOMEM;
+   }
+   size_t fromLen = strlen(fromPath);
+   bool allExisted = true;
+   for (SchemaNode *node : nodes) {
+      std::string dest = toPath;
+      dest.append(node->path, fromLen);
+      if (dest.size() > VMDB_PATH_MAX) {
+         return VMDB_E_BADPATH;
+      }
+      std::vector<char *> values;
+      for (std::string &v : node->values) {
+         values.push_back(v.data());
+      }
+      values.push_back(nullptr);
+      VmdbSchemaInfo info = {};
+      info.kind = node->kind;
+      info.flags = flags;
+      info.defaultValue = node->hasDefault ? node->dflt.data() : nullptr;
+      info.target = node->hasTarget ? node->target.data() : nullptr;
+      info.values = values.data();
+      info.numValues = (int)node->values.size();
+      int ret = AddSchemaLocked(db, dest.c_str(), &info);
+      if (ret < 0) {
+         return ret;
+      }
+      allExisted = allExisted && ret == VMDB_S_FALSE;
+   }
+   return allExisted ? VMDB_S_FALSE : VMDB_S_OK;
+}
+
+int VmdbDb_GetSchemaInfo(VmdbDb *db, const char *path, VmdbSchemaInfo *info)
+{
+   if (db == nullptr || info == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   memset(info, 0, sizeof *info);
+   if (path == nullptr || path[0] != '/') {
+      return VMDB_E_BADPATH;
+   }
+   DbLock lock(db);
+   SchemaNode *node = FindSchemaOfPath(db, path);
+   if (node == nullptr) {
+      return VMDB_E_NOTFOUND;
+   }
+   bool failed = false;
+   info->kind = node->kind;
+   info->flags = node->flags;
+   info->defaultValue = CopyText(node->dflt, node->hasDefault, &failed);
+   info->target = CopyText(node->target, node->hasTarget, &failed);
+   if (node->kind == VMDB_KIND_ENUM) {
+      info->values = static_cast<char **>(calloc(node->values.size() + 1, sizeof(char *)));
+      failed = failed || info->values == nullptr;
+      for (size_t i = 0; info->values != nullptr && i < node->values.size(); i++) {
+         info->values[i] = CopyText(node->values[i], true, &failed);
+      }
+      info->numValues = (int)node->values.size();
+   }
+   if (failed) {
+      VmdbDb_FreeSchemaInfo(db, info);
+      return VMDB_E_NOMEM;
+   }
+   return VMDB_S_OK;
+}
+
+void VmdbDb_FreeSchemaInfo(VmdbDb *, VmdbSchemaInfo *info)
+{
+   if (info == nullptr) {
+      return;
+   }
+   free(info->defaultValue);
+   free(info->target);
+   for (int i = 0; info->values != nullptr && i < info->numValues; i++) {
+      free(info->values[i]);
+   }
+   free(info->values);
+   memset(info, 0, sizeof *info);
+}
+
+/* ---- Declaration steps ---- */
+
+int VmdbDecl_ReportError(const char *file, int line, int code)
+{
+   if (code < 0) {
+      Log("%s:%d: Schema declaration error: %d, %s\n", file, line, code, Vmdb_Err2String(code));
+   }
+   return code;
+}
+
+int VmdbDecl_Node(VmdbDeclCtx *ctx, const char *name, uintptr_t type, const char *dflt,
+                  const char *file, int line)
+{
+   if (ctx->status < 0) {
+      return ctx->status;
+   }
+   ctx->lastName = name;
+   int ret;
+   char path[VMDB_PATH_SIZE];
+   if (ctx->depth < 0 || ctx->depth >= VMDB_DECL_LEVELS || name == nullptr ||
+       name[0] == '\0' || strchr(name, '/') != nullptr || strcmp(name, "..") == 0) {
+      ret = VMDB_E_INVALIDARG;
+   } else if ((ret = AppendName(ctx->path, name, path)) == VMDB_S_OK) {
+      VmdbSchemaInfo info = {};
+      info.flags = ctx->flags[ctx->depth];
+      info.defaultValue = const_cast<char *>(dflt);
+      if (type > 0xffff) {
+         info.kind = VMDB_KIND_ENUM;
+         info.values = reinterpret_cast<char **>(type);
+         while (info.values[info.numValues] != nullptr) {
+            info.numValues++;
+         }
+      } else {
+         info.kind = (int)type;
+      }
+      ret = VmdbAddSchema(ctx->db, path, &info);
+   }
+   ctx->status = ret;
+   return VmdbDecl_ReportError(file, line, ret);
+}
+
+int VmdbDecl_Push(VmdbDeclCtx *ctx, const char *file, int line)
+{
+   if (ctx->status < 0) {
+      return ctx->status;
+   }
+   int ret;
+   if (ctx->lastName == nullptr || ctx->depth < 0 || ctx->depth >= VMDB_DECL_LEVELS - 1) {
+      ret = VMDB_E_FAIL;
+   } else {
+      ret = VmdbUtil_MakeAbsPath(ctx->path, ctx->lastName);
+   }
+   ctx->status = ret;
+   VmdbDecl_ReportError(file, line, ret);
+   if (ret >= 0) {
+      ctx->depth++;
+      ctx->flags[ctx->depth] = ctx->flags[ctx->depth - 1];
+   }
+   return ctx->status;
+}
+
+int VmdbDecl_Pop(VmdbDeclCtx *ctx, const char *file, int line)
+{
+   if (ctx->status < 0) {
+      return ctx->status;
+   }
+   int ret = ctx->depth <= 0 ? VMDB_E_FAIL : VmdbUtil_MakeAbsPath(ctx->path, "..");
+   ctx->status = ret;
+   VmdbDecl_ReportError(file, line, ret);
+   if (ret >= 0) {
+      ctx->depth--;
+   }
+   ctx->lastName = nullptr;
+   return ctx->status;
+}
+
+}  // extern "C"
