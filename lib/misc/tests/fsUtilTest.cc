@@ -502,3 +502,27 @@ TEST(FsUtil, DumpBitmap)
 }
 
 }  // namespace
+
+namespace {
+
+/* The fuzz seeds: a tiny volume whose page file is found in the root's own
+ * entries or in an index block. */
+TEST(FsUtil, TheFuzzSeedsParse)
+{
+   for (const char *seed : {"root-entry", "index-block"}) {
+      SCOPED_TRACE(seed);
+      Disk d;
+      std::string bytes = filetest::ReadAll(std::string(NORVANE_SOURCE_ROOT "/fuzz/corpus/ntfs/") +
+                                            seed);
+      d.bytes.assign(bytes.begin(), bytes.end());
+      FsUtilPartition *list = nullptr;
+      ASSERT_TRUE(FsUtilGetPartitions(Disk::Read, &d, true, &list));
+      ASSERT_NE(list, nullptr);
+      ASSERT_NE(list->bitmap, nullptr);
+      EXPECT_EQ(list->bitmap[3], 0x00);    // clusters 24-27, the page file, now free
+      EXPECT_EQ(list->bitmap[2], 0x3f);
+      FsUtilFreePartitions(list);
+   }
+}
+
+}  // namespace
