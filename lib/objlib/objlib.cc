@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -132,10 +133,16 @@ bool StartLocked()
    if (!ObjLibHandlesInit()) {
       return false;
    }
-   gClasses.assign(std::begin(kInitialClasses), std::end(kInitialClasses));
+   try {
+      gClasses.assign(std::begin(kInitialClasses), std::end(kInitialClasses));
+      gRegistry.assign(kInitialCapacity, RegEntry());
+   } catch (const std::bad_alloc &) {
+      ClearRegistry();
+      ObjLibHandlesExit();
+      return false;
+   }
    gClassesInUse = OBJLIB_CLASS_FIRST_DYNAMIC;
    gHighest = 0;
-   gRegistry.assign(kInitialCapacity, RegEntry());
 
    const struct {
       const ObjLibBackend *backend;
@@ -266,7 +273,13 @@ bool ObjLib_RegisterBE(const ObjLibBackend *backend, uint32_t index)
       return false;
    }
    if (index >= gRegistry.size()) {
-      gRegistry.resize(index + 1);
+      try {
+         gRegistry.resize(index + 1);
+      } catch (const std::bad_alloc &) {
+         OBJLIB_LOG("OBJLIB-LIB: %s: Out of memory, cannot register back-end '%s'\n", fn,
+                    backend->name);
+         return false;
+      }
    }
    RegEntry &e = gRegistry[index];
    if (index <= gHighest && e.backend != nullptr) {
@@ -277,17 +290,33 @@ bool ObjLib_RegisterBE(const ObjLibBackend *backend, uint32_t index)
       OBJLIB_LOG("OBJLIB-LIB: %s: Too many error types registered.\n", fn);
       return false;
    }
+   std::vector<const char *> capabilities, classNames;
+   try {
+      capabilities = SortedNames(backend->capabilities);
+      classNames = SortedNames(backend->classNames);
+   } catch (const std::bad_alloc &) {
+      OBJLIB_LOG("OBJLIB-LIB: %s: Out of memory, cannot register back-end '%s'\n", fn,
+                 backend->name);
+      return false;
+   }
    e.errorClass = FixedErrorClass(index);
    if (e.errorClass == OBJLIB_CLASS_UNKNOWN) {
       e.errorClass = gClassesInUse++;
    }
    e.backend = backend;
+   e.capabilities.swap(capabilities);
+   e.classNames.swap(classNames);
    gHighest = std::max(gHighest, index);
-   e.capabilities = SortedNames(backend->capabilities);
-   e.classNames = SortedNames(backend->classNames);
    for (const char *const *c = backend->classNames; c != nullptr && *c != nullptr; c++) {
-      if (ObjLib_GetObjClassIndex(*c) == 0) {
+      if (ObjLib_GetObjClassIndex(*c) != 0) {
+         continue;
+      }
+      try {
          gClasses.emplace_back(*c);
+      } catch (const std::bad_alloc &) {
+         OBJLIB_LOG("OBJLIB-LIB: %s: Failed to register class %s: %s.\n", fn, *c,
+                    ObjLib_Err2String(OBJLIB_NOMEM));
+         return false;
       }
    }
    return true;

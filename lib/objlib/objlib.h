@@ -332,6 +332,11 @@ typedef struct ObjLibBackendOps {
 } ObjLibBackendOps;
 
 #define OBJLIB_SLOT_COUNT 84
+#ifdef __cplusplus
+static_assert(sizeof(ObjLibBackendOps) == OBJLIB_SLOT_COUNT * sizeof(void *), "84 slots");
+#else
+_Static_assert(sizeof(ObjLibBackendOps) == OBJLIB_SLOT_COUNT * sizeof(void *), "84 slots");
+#endif
 
 struct ObjLibBackend {
    const char *name;

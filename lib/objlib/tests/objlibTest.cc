@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,67 @@ TEST(ObjLibRegistry, CountedStartsBuiltInsAndClaims)
    EXPECT_TRUE(ObjLib_IsFilePath("encobj://x"));
 }
 
+const char *TarnMsg(uint64_t sub)
+{
+   return sub == 3 ? "@&!*@*@(msg.tarn.three)Three" : "@&!*@*@(msg.tarn.other)Other";
+}
+
+ObjLibBackendOps MakeTarnOps()
+{
+   ObjLibBackendOps ops = {};
+   ops.errToMsg = TarnMsg;
+   return ops;
+}
+
+const ObjLibBackendOps kTarnOps = MakeTarnOps();
+const char *const kTarnClasses[] = {"vdisk", "tarnclass", nullptr};
+const char *const kTarnCaps[] = {"Zeta", "alpha", "Mid", nullptr};
+const ObjLibBackend kTarn = {"tarn", &kTarnOps, kTarnCaps, kTarnClasses};
+
+TEST(ObjLibRegistry, ALoadedBackEndGetsItsIndexClassAndTexts)
+{
+   ASSERT_TRUE(ObjLib_Init());
+   ASSERT_TRUE(ObjLib_RegisterDynamicBE(&kTarn, nullptr));
+   ASSERT_EQ(ObjLib_GetBackendIndex("TARN"), 8);
+   uint32_t cls = ObjLib_GetBEErrorType("tarn");
+   EXPECT_EQ(cls, 31u);   /* "file" holds 30 */
+   ObjLibError err = ObjLib_MakeBEError("tarn", 3);
+   EXPECT_EQ(err, OBJLIB_MAKE_ERROR(31, 3));
+   EXPECT_EQ(ObjLib_GetErrorClass(err), 26u);
+   EXPECT_TRUE(ObjLib_IsBEError(err, "tarn"));
+   EXPECT_FALSE(ObjLib_IsBEError(err, "file"));
+   EXPECT_STREQ(ObjLib_ErrToMsg(err), "@&!*@*@(msg.tarn.three)Three");
+   EXPECT_STREQ(ObjLib_Err2String(OBJLIB_MAKE_ERROR(31, 9)), "Other");
+   EXPECT_EQ(ObjLib_MakeBEError("file", 7), OBJLIB_MAKE_ERROR(30, 7));
+   EXPECT_EQ(ObjLib_GetBEErrorType("nosuch"), 25u);
+
+   EXPECT_EQ(ObjLib_GetObjClassIndex("tarnclass"), 16u);   /* appended once */
+   EXPECT_TRUE(ObjLib_IsClassSupportedByBackend(16, 8));
+   EXPECT_TRUE(ObjLib_IsClassSupportedByBackend(1, 8));
+   EXPECT_FALSE(ObjLib_IsClassSupportedByBackend(7, 8));
+   EXPECT_TRUE(ObjLib_IsClassSupportedByBackend(7, 1));   /* no list: every class */
+   bool capable = true;
+   EXPECT_EQ(ObjLib_IsClassCapable(nullptr, nullptr, 7, 8, &capable), 0u);
+   EXPECT_FALSE(capable);
+   for (const char *cap : {"alpha", "MID", "zeta"}) {
+      EXPECT_TRUE(ObjLib_IsCapabilitySupported(8, cap)) << cap;
+   }
+   EXPECT_FALSE(ObjLib_IsCapabilitySupported(8, "beta"));
+   EXPECT_FALSE(ObjLib_IsCapabilitySupported(9, "alpha"));
+
+   uint32_t type = 0;
+   EXPECT_EQ(ObjLib_GetObjType("tarn://thing", &type), 0u);
+   EXPECT_EQ(type, 8u);
+   EXPECT_FALSE(ObjLib_RegisterBE(&kTarn, 8));   /* already registered */
+   ObjLibHandle h = 0;
+   ObjLibObjParams p = {};
+   p.path = "tarn://thing";
+   EXPECT_EQ(ObjLib_Open(&p, &h), 11u);   /* no open slot */
+   EXPECT_EQ(ObjLib_SupportsSize("tarn://thing", 2 * kTiB), 0u);
+   EXPECT_EQ(ObjLib_SupportsSize("tarn://thing", 3 * kTiB), 11u);
+   EXPECT_EQ(ObjLib_Exit(), 0u);
+}
+
 TEST_F(ObjLibTest, SchemesWithoutABackEndAnswerInvalidBackend)
 {
    for (const char *path : {"xvol://a", "kovas://b", "tesmar://c", "pmem://d"}) {
@@ -442,6 +504,25 @@ TEST_F(ObjLibTest, SynchronousIoSizesAndTruncate)
    EXPECT_EQ(filetest::ReadAll(Path("f")).size(), 100u);
 }
 
+TEST_F(ObjLibTest, SpaceReservationWithAndWithoutCallback)
+{
+   ObjLibHandle h = OpenNew("r");
+   EXPECT_EQ(ObjLib_SetAllocSize(h, 4096, nullptr, nullptr), 0u);
+   Calls calls;
+   ASSERT_EQ(ObjLib_SetAllocSize(h, 65536, Record, &calls), 0x10001u);
+   ObjLib_Wait(h, AIOMGR_WAIT_ALL, nullptr);
+   EXPECT_EQ(calls.count, 1);
+   EXPECT_EQ(calls.error, 0u);
+   ObjLibSizeInfo info = {};
+   ASSERT_EQ(ObjLib_GetAllocSize(h, 0, &info), 0u);
+   EXPECT_EQ(info.logicalBytes, 0u);
+   EXPECT_GE(info.allocatedBytes, 65536u);
+   ObjLib_Close(&h);
+   calls = Calls();
+   EXPECT_EQ(ObjLib_SetAllocSize(h, 1, Record, &calls), 0x10001u);
+   EXPECT_EQ(calls.error, 9u);
+}
+
 /* Bytes of block i of the concurrent test: the low byte of i * 7 + 1. */
 std::string Block(int i, size_t size)
 {
@@ -504,6 +585,75 @@ TEST_F(ObjLibTest, SixtyFourQueuedRequestsCompleteOnceEach)
       EXPECT_EQ(back[i], blocks[i]) << i;
    }
    ObjLib_Close(&h);
+}
+
+TEST_F(ObjLibTest, CloseWithRequestsInFlightCompletesEachOnce)
+{
+   ObjLibHandle h = OpenNew("c");
+   std::vector<Calls> calls(8);
+   std::vector<std::string> data(8, std::string(512, 'c'));
+   std::vector<struct iovec> vecs(8);
+   for (int i = 0; i < 8; i++) {
+      vecs[i] = {data[i].data(), 512};
+      ObjLibIORequest r = {&vecs[i], 1, 1, uint64_t(i) * 512, 512, uint32_t(i), 0, Record,
+                           &calls[i]};
+      ASSERT_EQ(ObjLib_Queue(h, &r), 0x10001u);
+   }
+   ASSERT_EQ(ObjLib_Close(&h), 0u);
+   for (const Calls &c : calls) {
+      EXPECT_EQ(c.count, 1);
+      EXPECT_EQ(c.error, 0u);
+   }
+   EXPECT_EQ(filetest::ReadAll(Path("c")), std::string(8 * 512, 'c'));
+}
+
+struct Flagged {
+   bool done = false;
+   ObjLibError error = ~0ull;
+};
+
+void SetFlag(void *clientData, uint32_t, uint64_t, ObjLibError error)
+{
+   Flagged *f = static_cast<Flagged *>(clientData);
+   f->error = error;
+   __atomic_store_n(&f->done, true, __ATOMIC_RELEASE);
+}
+
+TEST_F(ObjLibTest, ThreadsQueueOnOneHandle)
+{
+   const int kThreads = 4, kEach = 16;
+   const size_t kBlock = 1024;
+   ObjLibHandle h = OpenNew("t");
+   std::vector<int> failures(kThreads, 0);
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         std::string block(kBlock, static_cast<char>('a' + t));
+         for (int i = 0; i < kEach; i++) {
+            Flagged f;
+            struct iovec v = {block.data(), kBlock};
+            ObjLibIORequest r = {&v, 1, 1, uint64_t(i * kThreads + t) * kBlock, kBlock, 0, 0,
+                                 SetFlag, &f};
+            if (ObjLib_Queue(h, &r) != 0x10001u) {
+               failures[t]++;
+               continue;
+            }
+            ObjLib_Wait(h, AIOMGR_WAIT_FLAG, &f.done);
+            failures[t] += !__atomic_load_n(&f.done, __ATOMIC_ACQUIRE) || f.error != 0;
+         }
+      });
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   ObjLib_Close(&h);
+   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+   std::string content = filetest::ReadAll(Path("t"));
+   ASSERT_EQ(content.size(), kThreads * kEach * kBlock);
+   for (int b = 0; b < kThreads * kEach; b++) {
+      EXPECT_EQ(content.substr(b * kBlock, kBlock), std::string(kBlock, char('a' + b % kThreads)))
+         << b;
+   }
 }
 
 uint64_t gMaxFileSize;
