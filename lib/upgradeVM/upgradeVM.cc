@@ -102,7 +102,7 @@ void DowngradeLists(Dictionary *dict, uint32_t from, uint32_t to, MsgList **msgs
       std::string key = list[i].key;
       size_t dot = key.find('.');
       std::string dev = key.substr(0, dot);
-      bool remove = dot != std::string::npos && key.compare(dot, std::string::npos, ".present") == 0;
+      bool remove = dot != std::string::npos && key.substr(dot) == ".present";
       std::string &group = remove ? removed : modified;
       group += group.empty() ? " * " + dev : "\n * " + dev;
    }
@@ -371,9 +371,13 @@ void CopyKey(Dictionary *dict, const char *from, const char *to)
    }
 }
 
-void ConvertConfig(Dictionary *dict, uint32_t h, uint32_t a, uint32_t f)
+/* Moving across configuration version 8 (from c to f) converts the disk
+ * types and the undo-point keys; a change that stays on one side leaves
+ * them, apart from the SCSI disk type of version 8 and later. */
+void ConvertConfig(Dictionary *dict, uint32_t h, uint32_t c, uint32_t a, uint32_t f)
 {
    bool modern = f >= 8;
+   bool up = c < 8 && modern, down = c >= 8 && !modern;
    char key[64];
    for (int bus = 0; bus < 4; bus++) {
       bool busPresent = Dictionary_GetBool(dict, false, "scsi%d.present", bus);
@@ -399,7 +403,7 @@ void ConvertConfig(Dictionary *dict, uint32_t h, uint32_t a, uint32_t f)
          CStr type(Dictionary_GetString(dict, nullptr, "scsi%d:%d.deviceType", bus, unit));
          if (modern && type.Is("scsi-hardDisk")) {
             Dictionary_SetString(dict, "disk", "scsi%d:%d.deviceType", bus, unit);
-         } else if (!modern && (type.s == nullptr || type.Is("disk"))) {
+         } else if (down && (type.s == nullptr || type.Is("disk"))) {
             Dictionary_SetString(dict, "scsi-hardDisk", "scsi%d:%d.deviceType", bus, unit);
          }
       }
@@ -411,9 +415,9 @@ void ConvertConfig(Dictionary *dict, uint32_t h, uint32_t a, uint32_t f)
             continue;
          }
          CStr type(Dictionary_GetString(dict, nullptr, "ide%d:%d.deviceType", bus, unit));
-         if (modern && type.Is("ata-hardDisk")) {
+         if (up && type.Is("ata-hardDisk")) {
             Dictionary_SetString(dict, "disk", "ide%d:%d.deviceType", bus, unit);
-         } else if (!modern && (type.s == nullptr || type.Is("disk"))) {
+         } else if (down && (type.s == nullptr || type.Is("disk"))) {
             Dictionary_SetString(dict, "ata-hardDisk", "ide%d:%d.deviceType", bus, unit);
          }
       }
@@ -421,11 +425,13 @@ void ConvertConfig(Dictionary *dict, uint32_t h, uint32_t a, uint32_t f)
    static const char *const kPairs[][2] = {{"undopoint.protected", "snapshot.protected"},
                                            {"undopoint.action", "snapshot.action"},
                                            {"redoLogDir", "workingDir"}};
-   for (const auto &pair : kPairs) {
-      CopyKey(dict, pair[modern ? 0 : 1], pair[modern ? 1 : 0]);
-   }
-   if (!Dictionary_IsDefined(dict, "usb.present")) {
-      Dictionary_SetBool(dict, modern, "usb.present");
+   if (up || down) {
+      for (const auto &pair : kPairs) {
+         CopyKey(dict, pair[up ? 0 : 1], pair[up ? 1 : 0]);
+      }
+      if (!Dictionary_IsDefined(dict, "usb.present")) {
+         Dictionary_SetBool(dict, up, "usb.present");
+      }
    }
 
    if (h == 19 && a > 19) {
@@ -486,7 +492,7 @@ bool UpgradeVMAddRemoveDevice(const char *configPath, Dictionary *dict, uint32_t
    if (a <= 8) {
       RemoveNamespaceDb(configPath, dict);
    }
-   ConvertConfig(dict, h, a, f);
+   ConvertConfig(dict, h, c, a, f);
    Dictionary_SetInt(dict, static_cast<int32_t>(a), "virtualHW.version");
    Dictionary_SetInt(dict, static_cast<int32_t>(f), "config.version");
 

@@ -57,9 +57,12 @@ typedef enum VMFeatureMaskOp {
    VMFEATURE_MASK_INVALID = 4,
 } VMFeatureMaskOp;
 
+typedef struct VMFeatureNamesSpelling VMFeatureNamesSpelling;
+
 typedef struct VMFeatureNames {
    PStrIntern names;    /* feature names -> name ids */
    PStrIntern groups;   /* group names -> group ids; "" is 0 */
+   VMFeatureNamesSpelling *spelling;   /* the first spelling of each id, for texts */
 } VMFeatureNames;
 
 typedef struct VMFeatureCap {
@@ -245,6 +248,9 @@ bool VMFeature_VTBitPresent(const VMFeatureVTBit *row, const MSRCache *msrs, uin
 
 /* TRUE when masks has an entry for at least one SVGA feature name. */
 bool SVGAFeature_HasMasks(const VMFeatureMasks *masks);
+/* Every feature of every record of list through the masks (the Apply rule,
+ * or with limit the Limit rule); nothing when masks has no entry. */
+void VMFeature_ApplyMasksToSvga(SVGAFeatureList *list, const VMFeatureMasks *masks, bool limit);
 
 /* ---- Host capabilities and saved-state requirements ---- */
 

@@ -442,7 +442,7 @@ static uint64_t MaskCounters(uint64_t available, const VMFeatureMasks *masks)
    return out;
 }
 
-static void MaskSvga(SVGAFeatureList *list, const VMFeatureMasks *masks)
+void VMFeature_ApplyMasksToSvga(SVGAFeatureList *list, const VMFeatureMasks *masks, bool limit)
 {
    if (list == nullptr || VMFeatureMasks_Count(masks) == 0) {
       return;
@@ -451,7 +451,8 @@ static void MaskSvga(SVGAFeatureList *list, const VMFeatureMasks *masks)
    do {
       for (uint32_t i = 0; i < SVGA_FEATURE_COUNT; i++) {
          uint32_t v = SVGAFeature_Get(&node->features, i);
-         uint64_t r = VMFeatureMasks_Apply(SVGAFeature_Name(i), v, masks);
+         uint64_t r = limit ? VMFeatureMasks_Limit(SVGAFeature_Name(i), v, masks)
+                            : VMFeatureMasks_Apply(SVGAFeature_Name(i), v, masks);
          if (r != v) {
             SVGAFeature_Set(&node->features, i, static_cast<uint32_t>(r));
          }
@@ -497,7 +498,7 @@ void VMFeature_GetHostCaps(uint32_t numCpus, bool usePMCs, CpuidReader readCpuid
    VMFeature_ApplyMasksToCpuid(evcCpuid, evcMasks);
    MaskMSRs(evcMsrs, evcMasks);
    evcAvailable = MaskCounters(evcAvailable, evcMasks);
-   MaskSvga(evcSvga, evcMasks);
+   VMFeature_ApplyMasksToSvga(evcSvga, evcMasks, false);
 
    VMFeatureCaps hostCaps;
    VMFeatureCaps_Init(&hostCaps, evcCaps->names);

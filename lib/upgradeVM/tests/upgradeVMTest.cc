@@ -18,6 +18,7 @@
 #include "file/tests/fileTestUtil.h"
 #include "log/tests/logCapture.h"
 #include "misc/msgList.h"
+#include "productState/productState.h"
 #include "user/dictionary.h"
 
 namespace {
@@ -149,10 +150,32 @@ TEST_F(UpgradeVMTest, CheckRefusals)
 
 TEST_F(UpgradeVMTest, CheckTexts)
 {
-   std::string path = Load("plain.tqx");
-   UpgradeVM_Check(path.c_str(), dict_, 3, 8, nullptr, nullptr, false, &msgs_);
-   ASSERT_NE(msgs_, nullptr);
-   EXPECT_EQ(Text(msgs_).rfind("Requested hardware version 3 is not supported by ", 0), 0u);
+   std::string product = ProductState_GetName();
+   const std::pair<size_t, std::string> texts[] = {
+      {0, "Requested hardware version 3 is not supported by " + product + ".\n"},
+      {1, "Requested hardware version 22 is not supported by " + product + ".\n"},
+      {4, "Cannot upgrade this virtual machine. See the \"Upgrading Clusters\" section of the "
+          "\"Setup for Microsoft Cluster Service\" guide in the product documentation.\n"},
+      {7, "The virtual machine cannot be upgraded while it is suspended.\n"},
+      {10, "This virtual machine could not be upgraded because upgrading a virtual machine with "
+           "a powered on or suspended snapshot would result in data loss.\n"},
+   };
+   for (const auto &[row, want] : texts) {
+      const CheckCase &c = kCheckCases[row];
+      std::string path = Load(c.fixture);
+      for (const char *f : c.files) {
+         filetest::WriteAll(Path(f), "");
+      }
+      EXPECT_FALSE(UpgradeVM_Check(path.c_str(), dict_, c.target, 8, nullptr, nullptr, false,
+                                   &msgs_));
+      ASSERT_NE(msgs_, nullptr);
+      EXPECT_EQ(Text(msgs_), want);
+      for (const char *f : c.files) {
+         unlink(Path(f).c_str());
+      }
+   }
+
+   std::string path;
 
    path = Load("serial.tqx");
    ASSERT_TRUE(UpgradeVM_Check(path.c_str(), dict_, 9, 8, nullptr, nullptr, false, &msgs_));
@@ -178,6 +201,7 @@ TEST_F(UpgradeVMTest, DowngradeLimits)
    EXPECT_EQ(Get("memsize"), "6275072");
    EXPECT_EQ(Get("virtualHW.version"), "13");
    EXPECT_EQ(Get("config.version"), "8");
+   EXPECT_EQ(Get("usb.present"), "(unset)");   // no crossing of configuration version 8
 
    EXPECT_FALSE(UpgradeVMAddRemoveDevice(path.c_str(), dict_, 13, 8, 3));
    EXPECT_FALSE(UpgradeVMAddRemoveDevice(path.c_str(), dict_, 0, 8, 2));

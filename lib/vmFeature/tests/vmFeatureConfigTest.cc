@@ -172,12 +172,16 @@ TEST_F(VMFeatureConfigFile, SetMaskOutcomes)
       const char *text;
       bool ok;
       const char *msgId;   // nullptr: no message
+      const char *msg;
    } cases[] = {
-      {"evc.", "cpuid.AVX2", "Max:0", false, nullptr},
-      {"vm.", "cpuid.\xc3\xa9", "Max:0", false, "msg.featureCompat.notAscii"},
-      {"vm.", "cpuid.AVX2", "Maybe:0", false, "msg.featureCompat.parseError"},
-      {"vm.", "cpuid.AVX2", nullptr, false, "msg.featureCompat.notfound"},
-      {"VM.", "cpuid.AVX2", "Max:1", true, nullptr},
+      {"evc.", "cpuid.AVX2", "Max:0", false, nullptr, nullptr},
+      {"vm.", "cpuid.\xc3\xa9", "Max:0", false, "msg.featureCompat.notAscii",
+       "The virtual machine feature name 'cpuid.\\xC3\\xA9' is not ascii.\n"},
+      {"vm.", "cpuid.AVX2", "Maybe:0", false, "msg.featureCompat.parseError",
+       "Could not parse the virtual machine feature mask 'cpuid.AVX2' = 'Maybe:0'.\n"},
+      {"vm.", "cpuid.AVX2", nullptr, false, "msg.featureCompat.notfound",
+       "The virtual machine feature mask 'cpuid.AVX2' was not found.\n"},
+      {"VM.", "cpuid.AVX2", "Max:1", true, nullptr, nullptr},
    };
    Config cfg(path);
    for (const Case &c : cases) {
@@ -188,6 +192,7 @@ TEST_F(VMFeatureConfigFile, SetMaskOutcomes)
       } else {
          ASSERT_NE(msgs, nullptr);
          EXPECT_STREQ(msgs->id, c.msgId);
+         EXPECT_EQ(Take(MsgList_ToString(msgs)), c.msg);
       }
       MsgList_Free(msgs);
    }
@@ -196,12 +201,6 @@ TEST_F(VMFeatureConfigFile, SetMaskOutcomes)
       refused = refused || l.find("Refusing to set mask with prefix 'evc.'") != std::string::npos;
    }
    EXPECT_TRUE(refused);
-   MsgList *msgs = nullptr;
-   VMFeature_SetMask(cfg.ops, "vm.", "cpuid.AVX2", "Moo", &msgs);
-   char *text = MsgList_ToString(msgs);
-   EXPECT_STREQ(text, "Could not parse the virtual machine feature mask 'cpuid.AVX2' = 'Moo'.\n");
-   free(text);
-   MsgList_Free(msgs);
 
    // Only the mask's own line is added, and deleting it gives the file back.
    ASSERT_TRUE(Dictionary_Write(cfg.dict, path.c_str()));
@@ -224,8 +223,8 @@ const GuestCase kGuestCases[] = {
    {"guest64.tqx", 4, {"cpuid.lm=Num:Min:1"}},
    {"guest64.tqx", 17, {"cpuid.lm=Num:Min:1"}},
    {"guest64.tqx", 255, {"cpuid.lm=Num:Min:1"}},
-   {"guest64Masked.tqx", 17, {"bad_requirement:cpuid.lm=Num:Min:1"}},
-   {"guestComplete.tqx", 17, {"bad_requirement:cpuid.lm=Num:Min:1"}},
+   {"guest64Masked.tqx", 17, {"BAD_REQUIREMENT:cpuid.lm=Num:Min:1"}},
+   {"guestComplete.tqx", 17, {"BAD_REQUIREMENT:cpuid.lm=Num:Min:1"}},
    {"guestSwitches.tqx", 16,
     {"hv.capable=Num:Min:1", "cpuid.mpx=Num:Min:1", "cpuid.xcr0_master_bndregs=Num:Min:1",
      "cpuid.xcr0_master_bndcsr=Num:Min:1"}},
