@@ -24,9 +24,9 @@ def parse(text):
         else:
             sys.exit('line %d: cannot read %r' % (number, raw))
     image = bytearray(b'MRVN' + struct.pack('<I', 1))
-    for name, length, fill, pieces in entries:
+    for name, length, fill, placed in entries:
         data = bytearray([fill or 0] * length)
-        for offset, chunk in pieces:
+        for offset, chunk in placed:
             if offset + len(chunk) > length:
                 sys.exit('%s: bytes at %#x run past its %d bytes' % (name, offset, length))
             data[offset:offset + len(chunk)] = chunk

@@ -126,17 +126,17 @@ ObjLibError WriteAt(NvramMgr *h, const void *buf, uint64_t length, uint64_t offs
    return ObjLib_WriteSync(h->file, buf, length, offset);
 }
 
-/* One request for pieces that lie back to back from offset. */
-ObjLibError WritePieces(NvramMgr *h, std::vector<struct iovec> pieces, uint64_t offset)
+/* One request for buffers that lie back to back from offset. */
+ObjLibError WriteBuffers(NvramMgr *h, std::vector<struct iovec> buffers, uint64_t offset)
 {
    uint64_t total = 0;
-   for (const struct iovec &v : pieces) {
+   for (const struct iovec &v : buffers) {
       total += v.iov_len;
    }
    if (h->directWrite) {
       ObjLibIORequest req{};
-      req.iov = pieces.data();
-      req.iovCount = (uint32_t)pieces.size();
+      req.iov = buffers.data();
+      req.iovCount = (uint32_t)buffers.size();
       req.write = 1;
       req.offset = offset;
       req.length = total;
@@ -148,7 +148,7 @@ ObjLibError WritePieces(NvramMgr *h, std::vector<struct iovec> pieces, uint64_t 
    }
    std::vector<uint8_t> copy;
    copy.reserve(total);
-   for (const struct iovec &v : pieces) {
+   for (const struct iovec &v : buffers) {
       const uint8_t *p = static_cast<const uint8_t *>(v.iov_base);
       copy.insert(copy.end(), p, p + v.iov_len);
    }
@@ -324,13 +324,13 @@ ObjLibError WriteEntryInt(NvramMgr *h, const char *padded, const void *data, uin
    if (fit != nullptr) {
       NvramBlock taken = *fit;
       uint8_t rest[NVRAM_ENTRY_HEADER_SIZE];
-      std::vector<struct iovec> pieces{{const_cast<void *>(data), length}};
+      std::vector<struct iovec> buffers{{const_cast<void *>(data), length}};
       bool split = taken.length != length;
       if (split) {
          MakeFreeHeader(rest, taken.length - length - NVRAM_ENTRY_HEADER_SIZE);
-         pieces.push_back({rest, sizeof rest});
+         buffers.push_back({rest, sizeof rest});
       }
-      err = WritePieces(h, pieces, taken.offset + NVRAM_ENTRY_HEADER_SIZE);
+      err = WriteBuffers(h, buffers, taken.offset + NVRAM_ENTRY_HEADER_SIZE);
       if (err == OBJLIB_SUCCESS) {
          MakeHeader(hdr, padded, length);
          err = WriteAt(h, hdr, sizeof hdr, taken.offset);
@@ -365,7 +365,7 @@ ObjLibError WriteEntryInt(NvramMgr *h, const char *padded, const void *data, uin
 
    uint64_t at = h->endOfData;
    MakeFreeHeader(hdr, length);
-   err = WritePieces(h, {{hdr, sizeof hdr}, {const_cast<void *>(data), length}}, at);
+   err = WriteBuffers(h, {{hdr, sizeof hdr}, {const_cast<void *>(data), length}}, at);
    if (err == OBJLIB_SUCCESS) {
       MakeHeader(hdr, padded, length);
       err = WriteAt(h, hdr, sizeof hdr, at);

@@ -64,6 +64,7 @@ typedef int32_t (*TPM2EMURequestCallback)(TPM2EMUChannel *channel, uint16_t comm
                                           uint16_t sequence, const uint8_t *payload,
                                           int64_t lengthOrStatus);
 
+/* Sets up the whole record: clientData and timeoutMs are set after it. */
 bool TPM2EMU_Start(TPM2EMUChannel *channel, uint32_t revision);
 int32_t TPM2EMU_Request(TPM2EMUChannel *channel, uint16_t command, const void *payload,
                         uint32_t length, const uint8_t **reply, uint32_t *replyLength,
