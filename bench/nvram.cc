@@ -84,7 +84,7 @@ int main(int argc, char **argv)
       return 1;
    }
    /* The machine is shared: the pair runs interleaved and the fastest of each side counts. */
-   const int kRounds = 3;
+   const int kRounds = 5;
    for (int round = 1; round <= kRounds; round++) {
       std::string tag = "#" + std::to_string(round);
       benchmark::RegisterBenchmark(("NvramRewrite16K" + tag).c_str(), BM_NvramRewrite)

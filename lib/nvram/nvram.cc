@@ -24,8 +24,10 @@
 
 namespace {
 
-const uint32_t kOpenReadWrite = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | FILEIO_ACCESS_SYNC;
-const uint32_t kOpenReadOnly = FILEIO_ACCESS_READ | FILEIO_ACCESS_SYNC;
+/* No synchronous writes: each write that must reach the disk before the
+ * next is followed by a sync, so an in-place rewrite costs one flush. */
+const uint32_t kOpenReadWrite = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
+const uint32_t kOpenReadOnly = FILEIO_ACCESS_READ;
 const char kFreeName[NVRAM_NAME_SIZE] = {'\0', 'F', 'R', 'E', 'E', 'S', 'P', 'C'};
 
 struct NvramBlock {
@@ -332,6 +334,9 @@ ObjLibError WriteEntryInt(NvramMgr *h, const char *padded, const void *data, uin
       }
       err = WriteBuffers(h, buffers, taken.offset + NVRAM_ENTRY_HEADER_SIZE);
       if (err == OBJLIB_SUCCESS) {
+         err = SyncFile(h);    // the data is on disk before the block is named
+      }
+      if (err == OBJLIB_SUCCESS) {
          MakeHeader(hdr, padded, length);
          err = WriteAt(h, hdr, sizeof hdr, taken.offset);
       }
@@ -366,6 +371,9 @@ ObjLibError WriteEntryInt(NvramMgr *h, const char *padded, const void *data, uin
    uint64_t at = h->endOfData;
    MakeFreeHeader(hdr, length);
    err = WriteBuffers(h, {{hdr, sizeof hdr}, {const_cast<void *>(data), length}}, at);
+   if (err == OBJLIB_SUCCESS) {
+      err = SyncFile(h);
+   }
    if (err == OBJLIB_SUCCESS) {
       MakeHeader(hdr, padded, length);
       err = WriteAt(h, hdr, sizeof hdr, at);
