@@ -7,8 +7,7 @@ Writes, into OUTPUT_DIR:
   zestroOfflineApi.h           field records, back-end table types, entry points
   zestroOfflineEntries.cc      the method and query entry points
   zestroOfflineRecords.cc      destroy functions and member freers of the records
-  zestroOfflineTables.cc       empty back-end tables, the sorted name table and
-                               the offline part of the method registry
+  zestroOfflineTables.cc       empty back-end tables and the sorted name table
   zestroOfflineApiTestTable.h  for the tests: every entry point with a caller
 
 Every entry point is a one-line forward to the shared call sequence of
@@ -340,6 +339,7 @@ def gen_header(objects, records):
 #include "zestro/zestro.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOffline/zestroOfflineCall.h"
+#include "zestro/zestroFields.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -349,20 +349,9 @@ extern "C" {
     out.append('#define ZESTRO_OFFLINE_NUM_OBJECTS %d' % len(objects))
     out.append('#define ZESTRO_OFFLINE_NUM_METHODS %d' % len(methods))
     out.append('#define ZESTRO_OFFLINE_NUM_ENTRY_POINTS %d\n' % (len(methods) + len(objects)))
-    out.append('/* ---- Nested records ---- */\n')
-    for rec in records.values():
-        out.append('typedef struct %s {' % rec.cname)
-        out.extend(member_decls(rec) or ['   char unused;'])
-        out.append('} %s;\n' % rec.cname)
-        out.append('void %s(%s *record);\n' % (freer_name(rec), rec.cname))
     for obj in objects:
-        rec = obj.record
         out.append('/* ---- %s ---- */\n' % obj.name)
-        out.append('typedef struct %s {' % rec.cname)
-        out.append('   ZestroFieldsDestroyFn destroy;')
-        out.extend(member_decls(rec))
-        out.append('} %s;\n' % rec.cname)
-        out.append('void %s(%s *record);' % (freer_name(rec), rec.cname))
+        rec = obj.record
         out.append('void %s(void *record);\n' % destroy_name(obj))
         out.append('typedef struct %s {' % impl_table_type(obj))
         out.append('   void (*Query)(ZestroOffline *handle, MsgList **messages, %s *fields);'
@@ -427,10 +416,6 @@ def gen_records(objects, records):
 
 #include "zestroOffline/zestroOfflineApi.h"
 ''']
-    for rec in all_records(objects, records):
-        out.append('extern "C" void\n%s(%s *record)\n{' % (freer_name(rec), rec.cname))
-        out.extend(freer_body(rec))
-        out.append('}\n')
     for obj in objects:
         out.append('extern "C" void\n%s(void *record)\n{' % destroy_name(obj))
         out.append('   %s(static_cast<%s *>(record));' % (freer_name(obj.record),
@@ -444,7 +429,7 @@ def gen_tables(objects):
     out = [BANNER, '''/*
  * Constant and process-wide tables: the back-end tables (empty until the
  * registration functions fill them), the sorted name table of the entry
- * points and the offline part of the method registry.
+ * points.
  */
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineRegistry.h"
@@ -466,43 +451,6 @@ def gen_tables(objects):
     out.append('};')
     out.append('const uint32_t ZestroOfflineApiTableCount = %d;\n' % len(rows))
 
-    out.append('namespace {\n')
-    enums = {}
-    for obj in objects:
-        for m in obj.methods:
-            for p in m.params:
-                if p.kind == 'enum':
-                    key = (obj.name, p.enum)
-                    if key not in enums:
-                        enums[key] = 'kEnum%s_%s' % key
-                        out.append('const ZestroEnumDesc %s = {"%s", "%s", %d, nullptr};'
-                                   % (enums[key], obj.name, p.enum, p.count))
-    out.append('')
-    for obj in objects:
-        for m in obj.methods:
-            base = '%s_%s' % (obj.name, m.name)
-            if m.params:
-                out.append('const ZestroParamDesc kParams%s[] = {' % base)
-                for p in m.params:
-                    details = '&%s' % enums[(obj.name, p.enum)] if p.kind == 'enum' else 'nullptr'
-                    out.append('   {"%s", {%d, %s}},' % (p.name, PARAM_KINDS[p.kind], details))
-                out.append('};')
-            out.append('const ZestroMethodDesc kMethod%s = {"%s", 0x%02x, %d, %s};'
-                       % (base, m.name, m.flags, len(m.params),
-                          'kParams%s' % base if m.params else 'nullptr'))
-        if obj.methods:
-            out.append('const ZestroMethodDesc *const kMethods%s[] = {' % obj.name)
-            out.extend('   &kMethod%s_%s,' % (obj.name, m.name) for m in obj.methods)
-            out.append('};')
-        out.append('')
-    out.append('}  // namespace\n')
-    out.append('const ZestroInterfaceDesc ZestroOfflineRegistryInterfaces[] = {')
-    for obj in objects:
-        out.append('   {"%s", %d, %s},' % (obj.name, len(obj.methods),
-                                            'kMethods%s' % obj.name if obj.methods else 'nullptr'))
-    out.append('};')
-    out.append('const uint32_t ZestroOfflineRegistryInterfaceCount = %d;'
-               % len(objects))
     return '\n'.join(out) + '\n'
 
 
