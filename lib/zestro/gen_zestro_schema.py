@@ -655,6 +655,8 @@ def gen_registry(objects, messages, enums, table, plans, side):
             out.append('static const ZestroMethodDesc zestroMethod_%s = {"%s", 0x%02x, %d, %s};' %
                        (sym, mname, flags, len(params),
                         'zestroParams_%s' % sym if plist else 'NULL'))
+        out.append('static const char *const zestroMethodNames_%s[] = {%s};' %
+                   (u.name, ', '.join('"%s"' % n for n, _ in table[u.name]) or 'NULL'))
         out.append('static const ZestroMethodDesc *const zestroMethods_%s[] = {%s};' %
                    (u.name, ', '.join('&zestroMethod_%s_%s' % (u.name, n)
                                       for n, _ in table[u.name]) or 'NULL'))
@@ -668,6 +670,10 @@ def gen_registry(objects, messages, enums, table, plans, side):
                     len(table[u.name]), u.name))
     out.append('};')
     out.append('const uint32_t zestroInterfaceCount = %d;' % len(ifaces))
+    # The method names again, one array per interface, for the look-up to
+    # search without going through each descriptor.
+    out.append('const char *const *const zestroMethodNames[%d] = {%s};' %
+               (len(ifaces), ', '.join('zestroMethodNames_%s' % u.name for u in ifaces)))
     out.append('const uint32_t zestroTypeCount = %d;' % len(types))
     return '\n'.join(out) + '\n'
 

@@ -9,11 +9,22 @@
 extern "C" {
 extern const ZestroInterfaceDesc zestroInterfaces[];
 extern const uint32_t zestroInterfaceCount;
+extern const char *const *const zestroMethodNames[];  /* per interface, as its methods */
 extern const ZestroTypeDesc zestroTypes[];
 extern const uint32_t zestroTypeCount;
 }
 
 namespace {
+
+/* strcmp's order; most names differ in their first byte, which saves the call. */
+inline int
+CompareNames(const char *a, const char *b)
+{
+   if (*a != *b) {
+      return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
+   }
+   return *a == '\0' ? 0 : strcmp(a + 1, b + 1);
+}
 
 /* Binary search of rows [0, count) of a table sorted by the name member. */
 template <typename Row, typename Name>
@@ -27,7 +38,7 @@ FindSorted(const Row *rows, uint32_t count, const char *name, Name nameOf)
    uint32_t hi = count - 1;
    for (;;) {
       uint32_t mid = lo + (hi - lo) / 2;
-      int order = strcmp(name, nameOf(rows[mid]));
+      int order = CompareNames(name, nameOf(rows[mid]));
       if (order == 0) {
          return &rows[mid];
       }
@@ -89,10 +100,10 @@ Zestro_LookupMethod(const char *interfaceName, const char *methodName)
    if (iface == nullptr) {
       return nullptr;
    }
-   const ZestroMethodDesc *const *found =
-      FindSorted(iface->methods, iface->methodCount, methodName,
-                 [](const ZestroMethodDesc *m) { return m->name; });
-   return found != nullptr ? *found : nullptr;
+   const char *const *names = zestroMethodNames[iface - zestroInterfaces];
+   const char *const *found =
+      FindSorted(names, iface->methodCount, methodName, [](const char *n) { return n; });
+   return found != nullptr ? iface->methods[found - names] : nullptr;
 }
 
 const ZestroEnumDesc *

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -289,6 +290,70 @@ TEST_F(ZestroSchemaPackTest, RequestsPackAsThePythonRuntimeDoes)
    testsupport::WriteAll(Path("compass.bin"), std::string(packed[3].begin(), packed[3].end()));
    EXPECT_EQ(RunCommand(std::string(ZESTRO_TEST_PROTOC) + " --decode_raw < " + Path("compass.bin")),
              "1: 0x4056800000000000\n");
+}
+
+/* The generator over a copy of the data with one line changed. */
+class ZestroSchemaDataTest : public testsupport::TempDirTest {
+protected:
+   std::string Generate(const std::string &unit, const std::string &from, const std::string &to)
+   {
+      const std::string source = NORVANE_SOURCE_ROOT "/lib/zestro/schema";
+      mkdir(Path("schema").c_str(), 0700);
+      for (const std::string &name : testsupport::List(source)) {
+         std::string text = testsupport::ReadAll(source + "/" + name);
+         if (name == unit) {
+            size_t at = text.find(from);
+            EXPECT_NE(at, std::string::npos) << from;
+            if (at != std::string::npos) {
+               text.replace(at, from.size(), to);
+            }
+         }
+         testsupport::WriteAll(Path("schema/" + name), text);
+      }
+      std::string offline = NORVANE_SOURCE_ROOT "/lib/zestroOffline/";
+      FILE *p = popen((std::string(ZESTRO_TEST_PYTHON) + " " NORVANE_SOURCE_ROOT
+                       "/lib/zestro/gen_zestro_schema.py " + Path("schema") + " " + offline +
+                       "offlineApi.def " + offline + "methodStates.def protoc-c " +
+                       Path("out") + " 2>&1")
+                         .c_str(),
+                      "r");
+      std::string out;
+      char buf[512];
+      size_t n;
+      while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
+         out.append(buf, n);
+      }
+      int status = p != nullptr ? pclose(p) : -1;
+      EXPECT_NE(status, 0) << out;
+      return out;
+   }
+};
+
+TEST_F(ZestroSchemaDataTest, TheGeneratorRefusesBadData)
+{
+   const struct {
+      const char *unit, *from, *to, *message;
+   } cases[] = {
+      {"Audio.txt", "- `Audio_SetAllowGuestControl`: 1 `allowGuestControl` required bool.\n",
+       "", "messages: 560, expected 561"},
+      {"Audio.txt", "- `Audio_SetNumaNode`: 1 `numaNode` required int32.\n",
+       "- `Audio_SetPresent`: 1 `present` required bool.\n", "out of order or repeated"},
+      {"Audio.txt", "- `Audio_SetAllowGuestControl`",
+       "- `Audio_SetPresent`: 1 `present` required bool.\n- `Audio_SetAllowGuestControl`",
+       "out of order or repeated"},
+      {"Audio.txt", "10 `connectionStatus` required int32",
+       "10 `connectionStatus` required `Audio.Nope`",
+       "unknown type Audio.Nope"},
+      {"Audio.txt", "2 `enableAEC`", "1 `enableAEC`", "fields out of number order"},
+      {"Audio.txt", "1 `AUDIO_DISCONNECT_OP`", "2 `AUDIO_DISCONNECT_OP`", "values run from 0"},
+      {"side.toml", "\"Disk.Wipe\"", "\"Disk.Wipes\"", "unknown methods ['Disk.Wipes']"},
+      {"side.toml", "\"VUsb.UsbInfo\" = \"label\"", "\"VUsb.UsbInfo\" = \"lable\"",
+       "has no key field lable"},
+   };
+   for (const auto &c : cases) {
+      testsupport::RemoveTree(Path("schema"));
+      EXPECT_NE(Generate(c.unit, c.from, c.to).find(c.message), std::string::npos) << c.message;
+   }
 }
 
 TEST(ZestroSchemaTest, FieldMessagesUnpackOnlyWhole)
