@@ -270,6 +270,7 @@ def method_table(objects, side, offline_def, states_def):
             if full in special:
                 raise SchemaError('side.toml: %s has two flag rows' % full)
             special[full] = int(flags, 16)
+    online_enums = {full: dict(inputs) for full, inputs in side.get('onlineEnums', {}).items()}
     table = {}
     for u in objects:
         methods = {}
@@ -283,6 +284,17 @@ def method_table(objects, side, offline_def, states_def):
                 enums = {p.name: p for p in offline[(u.name, mname)].params}
             elif (u.name, mname) in running:
                 enums = {p.name: p for p in running[(u.name, mname)].params}
+            named = online_enums.pop('%s.%s' % (u.name, mname), {})
+            if named and (u.name, mname) in offline:
+                raise SchemaError('side.toml: %s.%s takes its enumerations from offlineApi.def'
+                                  % (u.name, mname))
+            for pname, ename in named.items():
+                e = next((e for e in u.enums if e.name == '%s.%s' % (u.name, ename)), None)
+                f = next((f for f in msg.fields if f.name == pname), None)
+                if e is None or f is None or f.type != 'int32':
+                    raise SchemaError('side.toml: %s.%s %s = %s names no int32 input and '
+                                      'enumeration' % (u.name, mname, pname, ename))
+                enums[pname] = api.Param(pname, 'enum', ename, len(e.values))
             for f in msg.fields:
                 p = enums.get(f.name)
                 if p is not None and p.kind == 'enum' and f.type == 'int32':
@@ -317,8 +329,9 @@ def method_table(objects, side, offline_def, states_def):
             if state_off != (m[0] & 0x03 == 0x01):
                 raise SchemaError('methodStates.def: %s poweredoff disagrees' % full)
         table[u.name] = sorted(methods.items(), key=lambda kv: kv[0].encode())
-    if special:
-        raise SchemaError('side.toml: unknown methods %s' % sorted(special))
+    if special or online_enums:
+        raise SchemaError('side.toml: unknown methods %s' % sorted(list(special) +
+                                                                   list(online_enums)))
     for (obj, mname) in running:
         if obj not in table or not any(n == mname and m[0] & 3 == 2 for n, m in table[obj]):
             raise SchemaError('methodStates.def: running %s %s is no request' % (obj, mname))

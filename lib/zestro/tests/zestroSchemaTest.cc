@@ -592,12 +592,25 @@ TEST(ZestroRegistryTest, MethodsAreTheRequestsAndTheOfflineEntryPoints)
    EXPECT_EQ(Zestro_LookupMethod("Bootstrap", "Kill")->flags, 0x1au);
    EXPECT_EQ(Zestro_LookupMethod("Bootstrap", "Kill")->paramCount, 0u);
 
-   // An online-only method answers with its request's inputs.
+   // An online-only method answers with its request's inputs, enumerated
+   // where its method table names the enumeration.
    const ZestroMethodDesc *control = Zestro_LookupMethod("Audio", "ConnectionControl");
    ASSERT_NE(control, nullptr);
    EXPECT_EQ(control->flags, 0x02u);
    ASSERT_EQ(control->paramCount, 1u);
    EXPECT_STREQ(control->params[0].name, "operation");
+   const ZestroEnumDesc *connect = Zestro_ParamEnum(&control->params[0]);
+   ASSERT_NE(connect, nullptr);
+   EXPECT_STREQ(connect->enumName, "ConnectOp");
+   EXPECT_EQ(connect->valueCount, 2u);
+   const ZestroMethodDesc *sidecar = Zestro_LookupMethod("Disk", "SidecarCreate");
+   ASSERT_NE(sidecar, nullptr);
+   ASSERT_EQ(sidecar->paramCount, 4u);
+   ASSERT_NE(Zestro_ParamEnum(&sidecar->params[3]), nullptr);
+   EXPECT_EQ(Zestro_ParamEnum(&sidecar->params[3])->valueCount, 4u);
+   const ZestroMethodDesc *nmi = Zestro_LookupMethod("Chipset", "SendNMI");
+   ASSERT_NE(nmi, nullptr);
+   EXPECT_EQ(nmi->params[0].type.kind, ZESTRO_KIND_INT32);
 
    // An offline enumerated input carries its enumeration with the value names.
    const ZestroMethodDesc *backing = Zestro_LookupMethod("Audio", "SetBackingInfo");
