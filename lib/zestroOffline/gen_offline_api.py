@@ -4,9 +4,10 @@
 usage: gen_offline_api.py offlineApi.def OUTPUT_DIR
 
 Writes, into OUTPUT_DIR:
-  zestroOfflineApi.h           field records, back-end table types, entry points
+  zestroOfflineApi.h           back-end table types, entry points (the field
+                               records are the schema's, zestro/zestroFields.h)
   zestroOfflineEntries.cc      the method and query entry points
-  zestroOfflineRecords.cc      destroy functions and member freers of the records
+  zestroOfflineRecords.cc      destroy functions of the shared records
   zestroOfflineTables.cc       empty back-end tables and the sorted name table
   zestroOfflineApiTestTable.h  for the tests: every entry point with a caller
 
@@ -212,68 +213,8 @@ def check_enums(objects):
 
 # ---- C text helpers ----
 
-def member_decls(record):
-    out = []
-    for f in record.fields:
-        if f.array:
-            elem = element_ctype(f.type)
-            out.append('   %s *%s;' % (elem, f.name))
-            out.append('   uint64_t %sCount;' % f.name)
-        elif isinstance(f.type, Record):
-            out.append('   %s %s;' % (f.type.cname, f.name))
-        elif f.type == 'string':
-            out.append('   char *%s;' % f.name)
-        elif f.type == 'bytes':
-            out.append('   uint8_t *%s;' % f.name)
-            out.append('   uint64_t %sLength;' % f.name)
-        elif f.type == 'msglist':
-            out.append('   MsgList *%s;' % f.name)
-        else:
-            out.append('   %s %s;' % (SCALAR_FIELDS[f.type], f.name))
-    return out
-
-
-def element_ctype(type_):
-    if isinstance(type_, Record):
-        return type_.cname
-    if type_ == 'string':
-        return 'char *'
-    return SCALAR_FIELDS[type_]
-
-
-def owns_memory(record):
-    for f in record.fields:
-        if f.array or f.type in ('string', 'bytes', 'msglist'):
-            return True
-        if isinstance(f.type, Record) and owns_memory(f.type):
-            return True
-    return False
-
-
 def freer_name(record):
     return 'ZestroFieldsFreeMembers_%s' % record.cname
-
-
-def freer_body(record):
-    out = []
-    for f in record.fields:
-        if f.array:
-            if f.type == 'string':
-                out.append('   for (uint64_t i = 0; i < record->%sCount; i++) {' % f.name)
-                out.append('      free(record->%s[i]);' % f.name)
-                out.append('   }')
-            elif isinstance(f.type, Record) and owns_memory(f.type):
-                out.append('   for (uint64_t i = 0; i < record->%sCount; i++) {' % f.name)
-                out.append('      %s(&record->%s[i]);' % (freer_name(f.type), f.name))
-                out.append('   }')
-            out.append('   free(record->%s);' % f.name)
-        elif f.type in ('string', 'bytes'):
-            out.append('   free(record->%s);' % f.name)
-        elif f.type == 'msglist':
-            out.append('   MsgList_Free(record->%s);' % f.name)
-        elif isinstance(f.type, Record) and owns_memory(f.type):
-            out.append('   %s(&record->%s);' % (freer_name(f.type), f.name))
-    return out or ['   (void)record;']
 
 
 def impl_table_type(obj):
@@ -309,11 +250,6 @@ def entry_prototype(method):
 def query_prototype(obj):
     return ('void %s(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData, '
             '%s **out)' % (obj.query, obj.record.cname))
-
-
-def all_records(objects, records):
-    """Nested records first, in definition order, then the objects' records."""
-    return list(records.values()) + [o.record for o in objects]
 
 
 # ---- the files ----
@@ -408,9 +344,10 @@ def gen_entries(objects):
 
 def gen_records(objects, records):
     out = [BANNER, '''/*
- * The member freers and destroy functions of the field records.  A freer
- * releases what the record owns, never the record; a destroy function frees
- * the members and then the record, and is reached through ZestroFields_Free.
+ * The offline model's destroy functions of the shared field records (whose
+ * types and member freers come from the schema, zestro/zestroFields.h): each
+ * frees the members and then the record, and is reached through
+ * ZestroFields_Free.
  */
 #include <stdlib.h>
 
