@@ -531,6 +531,7 @@ TEST(ZestroRegistryTest, MethodsAreTheRequestsAndTheOfflineEntryPoints)
    ASSERT_EQ(count, 70u);
    std::map<uint32_t, int> byFlags;
    int both = 0, online = 0, offline = 0, methods = 0;
+   int noFields = 0, allShared = 0, noneShared = 0, split = 0;
    for (uint32_t i = 0; i < count; i++) {
       const ZestroInterfaceDesc &iface = ifaces[i];
       if (i > 0) {
@@ -544,6 +545,13 @@ TEST(ZestroRegistryTest, MethodsAreTheRequestsAndTheOfflineEntryPoints)
       EXPECT_EQ(std::string(shared->recordName), std::string(iface.name) + "FieldsShared");
       EXPECT_EQ(std::string(client->recordName), std::string("ZestroClientFields") + iface.name);
       EXPECT_LE(shared->fieldCount, client->fieldCount);
+      for (uint32_t f = 0; f < shared->fieldCount; f++) {
+         EXPECT_STREQ(shared->fields[f].name, client->fields[f].name);
+      }
+      noFields += client->fieldCount == 0;
+      allShared += client->fieldCount > 0 && shared->fieldCount == client->fieldCount;
+      noneShared += client->fieldCount > 0 && shared->fieldCount == 0;
+      split += shared->fieldCount > 0 && shared->fieldCount < client->fieldCount;
       for (uint32_t m = 0; m < iface.methodCount; m++) {
          const ZestroMethodDesc *desc = iface.methods[m];
          methods++;
@@ -574,6 +582,10 @@ TEST(ZestroRegistryTest, MethodsAreTheRequestsAndTheOfflineEntryPoints)
          }
       }
    }
+   EXPECT_EQ(noFields, 4);
+   EXPECT_EQ(allShared, 39);
+   EXPECT_EQ(noneShared, 10);
+   EXPECT_EQ(split, 17);
    EXPECT_EQ(methods, 582);
    EXPECT_EQ(both, 290);
    EXPECT_EQ(online, 121);
