@@ -5,7 +5,7 @@
  * line readers, the parser and the two layouts in which it is composed.
  *
  * The text, line by line (lines end in "\n", "\r" or "\r\n"; a NUL ends the
- * text; a line longer than 8,192 characters is handed out in pieces of
+ * text; a line longer than 8,192 characters comes out as lines of at most
  * 8,192):
  *
  *   "#..."                    a comment (only when "#" is the first byte)
@@ -163,7 +163,7 @@ int DescriptorBufferGetLineFunc(void *reader, char **line);
 /* A line source for the parser. */
 typedef int (*DescriptorGetLineFunc)(void *reader, char **line);
 
-/* The key list of Part-7.170 data keys; opaque here. */
+/* The list of data keys the encryption layer unlocks into; opaque here. */
 typedef struct DiskLibKeyRing DiskLibKeyRing;
 
 /*

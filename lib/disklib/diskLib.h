@@ -336,6 +336,44 @@ bool DiskLib_CreateTypeIsDunfsFile(DiskLibCreateType type);
 bool DiskLib_CreateTypeIsDigestCapable(DiskLibCreateType type);
 bool DiskLib_CreateTypeIsFilterCapable(DiskLibCreateType type);
 
+/*
+ * Minimal disk opens, for the VM upgrade until the disk-open layer exists:
+ * no disk can be opened yet, so every open and migration fails with NOINIT
+ * (INVAL for a NULL path) and leaves no handle; the calls on a handle
+ * refuse with INVAL.
+ */
+struct KeySafeUserRing;
+
+/* The disk type of a legacy plain disk as the upgrade asks for it. */
+#define DISKLIB_TYPE_LEGACY_PLAIN   4u
+/* Open flags the upgrade passes. */
+#define DISKLIB_OPEN_FLAGS_WRITE    1u
+#define DISKLIB_OPEN_FLAGS_READ_DDB 7u
+
+typedef struct DiskLibInfo {
+   uint64_t capacity;   /* 512-byte sectors */
+   uint32_t diskType;
+} DiskLibInfo;
+
+typedef bool (*DiskLibProgressFn)(void *clientData, uint32_t percentDone);
+
+/* Bytes kept free on top of a disk's own use while migrating. */
+extern uint64_t DiskLibSpaceReserve;
+
+DiskLibError DiskLib_Open(const char *path, uint32_t flags, struct KeySafeUserRing *ring,
+                          DiskHandle *handle);
+DiskLibError DiskLib_OpenWithInfo(const char *path, uint32_t flags,
+                                  struct KeySafeUserRing *ring, DiskHandle *handle,
+                                  DiskLibInfo **info);
+void DiskLib_Close(DiskHandle handle);          /* NULL accepted */
+void DiskLib_FreeInfo(DiskLibInfo *info);       /* NULL accepted */
+/* *value: new text, NULL when the key is absent. */
+DiskLibError DiskLib_DBGet(DiskHandle handle, const char *key, char **value);
+DiskLibError DiskLib_DBSet(DiskHandle handle, const char *key, const char *value);
+DiskLibError DiskLib_BottomLinkSpaceUsed(DiskHandle handle, uint32_t flags, uint64_t *bytes);
+DiskLibError DiskLib_Migrate(const char *path, uint32_t flags, struct KeySafeUserRing *ring,
+                             DiskLibProgressFn progress, void *clientData);
+
 #ifdef __cplusplus
 }
 #endif

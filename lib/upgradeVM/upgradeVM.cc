@@ -102,7 +102,7 @@ void DowngradeLists(Dictionary *dict, uint32_t from, uint32_t to, MsgList **msgs
       std::string key = list[i].key;
       size_t dot = key.find('.');
       std::string dev = key.substr(0, dot);
-      bool remove = dot != std::string::npos && key.compare(dot, std::string::npos, ".present") == 0;
+      bool remove = dot != std::string::npos && key.substr(dot) == ".present";
       std::string &group = remove ? removed : modified;
       group += group.empty() ? " * " + dev : "\n * " + dev;
    }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,40 @@ bool StartsWithCase(const char *s, const char *prefix)
 
 /* ---- Names ---- */
 
+}  // namespace
+
+/* The tables fold names to lower case; texts show them as first given. */
+struct VMFeatureNamesSpelling {
+   std::mutex lock;
+   std::vector<std::string> names;
+   std::vector<std::string> groups;
+};
+
+namespace {
+
+int32_t Intern(VMFeatureNames *names, bool group, const char *text)
+{
+   int32_t id = PStrIntern_Add(group ? &names->groups : &names->names, text);
+   VMFeatureNamesSpelling *sp = names->spelling;
+   std::lock_guard<std::mutex> hold(sp->lock);
+   std::vector<std::string> &v = group ? sp->groups : sp->names;
+   if (static_cast<size_t>(id) >= v.size()) {
+      v.resize(id + 1);
+   }
+   if (v[id].empty()) {
+      v[id] = text;
+   }
+   return id;
+}
+
+std::string Spelling(const VMFeatureNames *names, bool group, uint32_t id)
+{
+   VMFeatureNamesSpelling *sp = names->spelling;
+   std::lock_guard<std::mutex> hold(sp->lock);
+   const std::vector<std::string> &v = group ? sp->groups : sp->names;
+   return id < v.size() ? v[id] : std::string();
+}
+
 struct Ids {
    int32_t group;   // -1: not interned
    int32_t name;
@@ -74,8 +109,7 @@ Ids SplitName(VMFeatureNames *names, const char *text, bool add)
    std::string group = star != nullptr ? std::string(text, star - text) : std::string();
    const char *name = star != nullptr ? star + 1 : text;
    if (add) {
-      return {PStrIntern_Add(&names->groups, group.c_str()),
-              PStrIntern_Add(&names->names, name)};
+      return {Intern(names, true, group.c_str()), Intern(names, false, name)};
    }
    return {PStrIntern_Lookup(&names->groups, group.c_str()),
            PStrIntern_Lookup(&names->names, name)};
@@ -85,10 +119,10 @@ std::string FullName(const VMFeatureNames *names, uint32_t groupId, uint32_t nam
 {
    std::string out;
    if (groupId != 0) {
-      out = PStrIntern_GetString(&names->groups, groupId);
+      out = Spelling(names, true, groupId);
       out += '*';
    }
-   return out + PStrIntern_GetString(&names->names, nameId);
+   return out + Spelling(names, false, nameId);
 }
 
 /* ---- Capability groups ---- */
@@ -358,7 +392,7 @@ void RecordBad(VMFeatureReqs *reqs, uint32_t gid, uint32_t nid, uint8_t type, ui
                uint64_t value)
 {
    std::string bad = "BAD_REQUIREMENT:" + FullName(reqs->names, gid, nid);
-   uint32_t badId = PStrIntern_Add(&reqs->names->names, bad.c_str());
+   uint32_t badId = Intern(reqs->names, false, bad.c_str());
    VMFeatureReqGroup *g = ReqGroupAdd(reqs, gid);
    VMFeatureReq existing;
    if (ReqLookup(g, badId, &existing)) {
@@ -556,7 +590,8 @@ void VMFeatureNames_Init(VMFeatureNames *names)
 {
    PStrIntern_Init(&names->names, 128, true, true, false);
    PStrIntern_Init(&names->groups, 128, true, true, false);
-   PStrIntern_Add(&names->groups, "");
+   names->spelling = new VMFeatureNamesSpelling();
+   Intern(names, true, "");
    FeatureState_Init();
 }
 
@@ -564,6 +599,8 @@ void VMFeatureNames_Destroy(VMFeatureNames *names)
 {
    PStrIntern_Destroy(&names->names);
    PStrIntern_Destroy(&names->groups);
+   delete names->spelling;
+   names->spelling = nullptr;
 }
 
 /* ---- Capabilities ---- */
@@ -695,7 +732,8 @@ bool VMFeatureCaps_Equal(const VMFeatureCaps *a, const VMFeatureCaps *b)
          return false;
       }
       for (uint32_t e = 0; e < x.count; e++) {
-         if (x.entries[e].nameId != y.entries[e].nameId || x.entries[e].value != y.entries[e].value) {
+         const VMFeatureCap &p = x.entries[e], &q = y.entries[e];
+         if (p.nameId != q.nameId || p.value != q.value) {
             return false;
          }
       }
@@ -825,7 +863,7 @@ bool VMFeatureCaps_Intersect(VMFeatureCaps *base, const VMFeatureCaps *other,
       return false;
    }
    bool firstSvga = baseEmpty, firstOther = baseEmpty;
-   uint32_t svgaGroup = PStrIntern_Add(&base->names->groups, "svga");
+   uint32_t svgaGroup = Intern(base->names, true, "svga");
    for (uint32_t i = 0; i < other->numGroups; i++) {
       const VMFeatureCapGroup *og = &other->groups[i];
       if (VMFeatureCaps_IsSVGAGroup(other, og->groupId)) {

@@ -57,9 +57,12 @@ typedef enum VMFeatureMaskOp {
    VMFEATURE_MASK_INVALID = 4,
 } VMFeatureMaskOp;
 
+typedef struct VMFeatureNamesSpelling VMFeatureNamesSpelling;
+
 typedef struct VMFeatureNames {
    PStrIntern names;    /* feature names -> name ids */
    PStrIntern groups;   /* group names -> group ids; "" is 0 */
+   VMFeatureNamesSpelling *spelling;   /* the first spelling of each id, for texts */
 } VMFeatureNames;
 
 typedef struct VMFeatureCap {

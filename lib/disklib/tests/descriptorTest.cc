@@ -179,6 +179,38 @@ TEST_F(DescriptorTest, TheObjectReaderSplitsAcrossFillsAndStopsAtTheArea)
    }
 }
 
+TEST_F(DescriptorTest, AnEmbeddedTextIsReadFromItsAreaAndNamedSoWhenBad)
+{
+   std::string good = kHead + kExtent + kDdb;
+   std::string bad = kHead + "oops\n" + kExtent;
+   for (const std::string *text : {&good, &bad}) {
+      std::string area = *text + std::string(1024 - text->size(), '\0');
+      filetest::WriteAll(Path("s.tqdk"), std::string(512, 'G') + area + "RW 1 ZERO\n");
+      Descriptor *d = NewDescriptor();
+      d->embeddedOffset = 512;
+      d->embeddedSize = area.size();
+      ObjLibObjParams p = {};
+      std::string path = Path("s.tqdk");
+      p.path = path.c_str();
+      p.openFlags = FILEIO_ACCESS_READ;
+      ASSERT_EQ(ObjLib_Open(&p, &d->objHandle), 0u);
+      DescriptorLineReader *r = DescriptorAllocGetLine(d, d->embeddedOffset, d->embeddedSize);
+      DiskLibError err = DescriptorOpenGetLine(DescriptorGetLine, r, d, 0, nullptr, nullptr);
+      DescriptorFreeGetLine(r);
+      ObjLib_Close(&d->objHandle);
+      if (text == &good) {
+         EXPECT_EQ(err, 0u);
+         EXPECT_EQ(Compose(d), kHead + "\n# Extent description\n" + kExtent + std::string(
+                                  "\n# The Disk Data Base \n#DDB\n\n") + kDdb);
+      } else {
+         EXPECT_EQ(err, (DiskLibError)DISKLIBERR_INVALIDDISK);
+         EXPECT_TRUE(Logged("DISKLIB-DSCPTR:DescriptorOpenGetLine: Failed to parse embedded "
+                            "descriptor file in normal mode: Wrong line format.\n"));
+      }
+      DescriptorFree(d);
+   }
+}
+
 /* ---- the parser ---- */
 
 struct ParseCase {
@@ -357,6 +389,66 @@ TEST_F(DescriptorTest, ThirdPartyPassDataStaysOutOfTheText)
    }
    DescriptorFree(d);
    KeySafeUserRing_Destroy(ring);
+}
+
+TEST_F(DescriptorTest, EncryptionKeysComeBackAndNeedTheirKeyForIO)
+{
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "pw", "AES-256", nullptr), 0);
+   const uint8_t material[32] = {1, 2, 3};
+   KeySafe *safe = nullptr;
+   ASSERT_EQ(KeySafe_Create(ring, material, sizeof material, &safe), 0);
+   char *exported = nullptr;
+   size_t length = 0;
+   ASSERT_EQ(KeySafe_Export(safe, &exported, &length), 0);
+   std::string text = kHead + "keyID=00001234\nencryptionKeys=\"" + exported + "\"\n" + kExtent +
+                      kDdb;
+   Descriptor *d = NewDescriptor();
+   ASSERT_EQ(ParseText(text, d, nullptr, DISKLIB_OPEN_NOIO), 0u);
+   EXPECT_NE(d->dataKeySafe, nullptr);
+   EXPECT_EQ(d->keyId, 0x1234u);
+   std::string composed = Compose(d);
+   EXPECT_NE(composed.find(std::string("keyID=00001234\nencryptionKeys=\"") + exported + "\"\n"),
+             std::string::npos);
+   EXPECT_EQ(composed.find('\0'), std::string::npos);
+   DescriptorFree(d);
+
+   d = NewDescriptor();
+   EXPECT_EQ(ParseText(text, d), (DiskLibError)DISKLIBERR_NEEDKEY);
+   EXPECT_TRUE(Logged("Encryption key not available."));
+   DescriptorFree(d);
+
+   d = NewDescriptor();
+   EXPECT_EQ(ParseText(kHead + "encryptionKeys=\"" + exported + "\"\nencryptionKeys=\"x\"\n" +
+                          kExtent, d),
+             (DiskLibError)DISKLIBERR_INVALIDDISK);
+   EXPECT_TRUE(Logged("Multiple encryption keys specified."));
+   DescriptorFree(d);
+   free(exported);
+   KeySafe_Destroy(safe);
+   KeySafeUserRing_Destroy(ring);
+}
+
+TEST(DescriptorExtentName, BetweenTheFirstAndTheLastQuote)
+{
+   struct {
+      const char *text;
+      DiskLibError err;
+      const char *name;
+   } cases[] = {
+      {"\"a.tqdk\" 0", 0, "a.tqdk"},
+      {"\"a \"b\" c.tqdk\" 12", 0, "a \"b\" c.tqdk"},
+      {"\"\"", 0, ""},
+      {"no quote", DISKLIBERR_INVALIDDISK, nullptr},
+      {"\"one", DISKLIBERR_INVALIDDISK, nullptr},
+   };
+   for (const auto &c : cases) {
+      char *name = nullptr;
+      EXPECT_EQ(DescriptorExtractExtentName(c.text, &name), c.err) << c.text;
+      EXPECT_STREQ(name, c.name);
+      free(name);
+   }
 }
 
 /* ---- composing ---- */

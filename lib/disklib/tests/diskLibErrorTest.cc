@@ -6,6 +6,9 @@
 #include <string>
 
 #include "disklib/diskLib.h"
+#include "file/fileIO.h"
+#include "misc/err.h"
+#include "objlib/objlib.h"
 #include "log/tests/logCapture.h"
 
 namespace {
@@ -241,6 +244,10 @@ TEST(DiskLibError, Converters)
       EXPECT_EQ(c.got, c.want) << c.what;
    }
    EXPECT_STREQ(DiskLib_Err2String(0x50D), kCodes[DISKLIBERR_NOSPACE].text);
+   // Delegated messages keep their own marker form, which the text strips.
+   EXPECT_STREQ(DiskLibErrToMsg(0x4008), FileIO_MsgError(FILEIO_LOCK));
+   EXPECT_STREQ(DiskLib_Err2String(DISKLIBERR_SYSTEM | (28u << 16)), Err_Errno2String(28));
+   EXPECT_STREQ(DiskLibErrToMsg(DISKLIBERR_OBJLIB | (11u << 8)), ObjLib_ErrToMsg(11));
    EXPECT_STREQ(DiskLib_Err2Name(0x150D), "NOSPACE");
    EXPECT_STREQ(DiskLib_Err2Name(200), "UNKNOWN");
    EXPECT_STREQ(DiskLib_Err2String(0), "The operation completed successfully");

@@ -149,6 +149,11 @@ bool ReadMsrs(MSRQuery *q)
    return true;
 }
 
+uint64_t NoCountersInUse()
+{
+   return 0;
+}
+
 std::vector<Leaf> SvmHost(uint32_t revision)
 {
    return {Amd(0xd), {1, 0, 0x00800f12, 0, 0, 0}, {0x80000000, 0, 0x8000000a, 0, 0, 0},
@@ -258,20 +263,19 @@ TEST(VMFeatureHost, EvcMaskAboveTheHost)
    Caps evc(names);
    Masks masks;
    VMFeatureMasks_SetFromString(masks.m, "cpuid.AVX2", "Val:1");   // the host has none
-   VMFeature_GetHostCaps(1, true, ReadCpuid, ReadMsrs, []() -> uint64_t { return 0; }, nullptr, masks.m,
-                         &evc.c);
+   VMFeature_GetHostCaps(1, true, ReadCpuid, ReadMsrs, NoCountersInUse, nullptr, masks.m, &evc.c);
    EXPECT_TRUE(VMFeatureCaps_IsEmpty(&evc.c));
    std::vector<std::string> lines = out.Texts();
    auto has = [&](const std::string &s) {
       return std::find(lines.begin(), lines.end(), s) != lines.end();
    };
    EXPECT_TRUE(has("VMFeature_GetHostCaps: EVC masks require features not available.\n"));
-   EXPECT_TRUE(has("Capability Found: cpuid.avx2 = 1\n"));
+   EXPECT_TRUE(has("Capability Found: cpuid.AVX2 = 1\n"));
 
    Caps plain(names);
    VMFeatureMasks_SetFromString(masks.m, "cpuid.AVX2", "Max:0");
    VMFeatureMasks_SetFromString(masks.m, "vpmc.genctr.1", "Max:0");
-   VMFeature_GetHostCaps(1, true, ReadCpuid, ReadMsrs, []() -> uint64_t { return 0; }, nullptr, masks.m,
+   VMFeature_GetHostCaps(1, true, ReadCpuid, ReadMsrs, NoCountersInUse, nullptr, masks.m,
                          &plain.c);
    EXPECT_EQ(VMFeatureCaps_Get(&plain.c, "cpuid.SSE3"), 1u);
    EXPECT_EQ(VMFeatureCaps_Get(&plain.c, "vpmc.genctr.0"), 1u);

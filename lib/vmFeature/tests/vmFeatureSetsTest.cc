@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/tests/logCapture.h"
@@ -23,31 +24,31 @@ struct AddCase {
    std::vector<std::string> want;
 };
 
-// Names come back as the intern tables store them: folded to lower case.
+// Names come back as first spelt.
 const AddCase kAddCases[] = {
    {"Min 1 then a stricter Num Min", {{"cpuid.AVX", "Bool:Min:1"}, {"cpuid.AVX", "Num:Min:4"}},
-    {true, true}, {"cpuid.avx=Num:Min:4"}},
+    {true, true}, {"cpuid.AVX=Num:Min:4"}},
    {"a weaker Min is absorbed", {{"x", "Num:Min:4"}, {"x", "Num:Min:2"}}, {true, true},
     {"x=Num:Min:4"}},
    {"Match against Match conflicts", {{"x", "Num:Match:2"}, {"x", "Num:Match:3"}}, {true, true},
-    {"x=Num:Match:2", "bad_requirement:x=Num:Match:3"}},
+    {"x=Num:Match:2", "BAD_REQUIREMENT:x=Num:Match:3"}},
    {"Match 0 against Min 1 conflicts", {{"x", "Bool:Match:0"}, {"x", "Bool:Min:1"}},
-    {true, true}, {"x=Bool:Match:0", "bad_requirement:x=Bool:Min:1"}},
+    {true, true}, {"x=Bool:Match:0", "BAD_REQUIREMENT:x=Bool:Min:1"}},
    {"Bool:Min:1 meets Match 1", {{"x", "Num:Match:1"}, {"x", "Bool:Min:1"}}, {true, true},
     {"x=Bool:Min:1"}},
-   {"no operation", {{"x", "Num:5"}}, {false}, {"bad_requirement:x=Num:Match:0xbad0"}},
-   {"bad number", {{"x", "Min:5z"}}, {false}, {"bad_requirement:x=Num:Min:0xbad0"}},
+   {"no operation", {{"x", "Num:5"}}, {false}, {"BAD_REQUIREMENT:x=Num:Match:0xbad0"}},
+   {"bad number", {{"x", "Min:5z"}}, {false}, {"BAD_REQUIREMENT:x=Num:Min:0xbad0"}},
    {"a second bad one is not stored twice", {{"x", "Num:5"}, {"x", "Num:6"}}, {false, false},
-    {"bad_requirement:x=Num:Match:0xbad0"}},
+    {"BAD_REQUIREMENT:x=Num:Match:0xbad0"}},
    {"no type, any case", {{"x", "min:0x10"}}, {true}, {"x=Num:Min:0x10"}},
    {"bool in lower case", {{"x", "bool:match:0"}}, {true}, {"x=Bool:Match:0"}},
    {"ten and above in hex", {{"x", "Num:Min:10"}}, {true}, {"x=Num:Min:0xa"}},
    {"octal", {{"x", "Min:010"}}, {true}, {"x=Num:Min:8"}},
    {"groups sort by id", {{"svga*svga.sm5", "Bool:Min:1"}, {"cpuid.SSE3", "Bool:Min:1"}},
-    {true, true}, {"cpuid.sse3=Bool:Min:1", "svga*svga.sm5=Bool:Min:1"}},
+    {true, true}, {"cpuid.SSE3=Bool:Min:1", "svga*svga.sm5=Bool:Min:1"}},
    {"a bad requirement stays in its group",
     {{"svga*svga.sm5", "Bool:Min:1"}, {"svga*svga.sm5", "Bool:Match:0"}}, {true, true},
-    {"svga*svga.sm5=Bool:Min:1", "svga*bad_requirement:svga*svga.sm5=Bool:Match:0xbad0"}},
+    {"svga*svga.sm5=Bool:Min:1", "svga*BAD_REQUIREMENT:svga*svga.sm5=Bool:Match:0xbad0"}},
 };
 
 TEST(VMFeatureReqs, AddAndMerge)
@@ -115,7 +116,7 @@ TEST(VMFeatureCaps, Storage)
          EXPECT_EQ(VMFeatureCaps_Get(&caps.c, t.text), t.value) << t.text;
       }
    }
-   EXPECT_EQ(Dump(&caps.c), (std::vector<std::string>{"cpuid.sse3=1", "vpmc.genwidth=1", "7=7",
+   EXPECT_EQ(Dump(&caps.c), (std::vector<std::string>{"cpuid.SSE3=1", "vpmc.genWidth=1", "7=7",
                                                       "12=0xc", "0x1f=0x1f"}));
 
    Caps empty(names);
@@ -148,18 +149,18 @@ const MeetCase kMeetCases[] = {
    {"x=Num:Match:48", "x=49", false},
    {"x=Num:Match:0", "", true},
    {"svga*svga.sm5=Bool:Min:1", "svga2*svga.sm5=1", true},   // any capability group
-   {"bad_requirement:x=Num:Min:1", "x=1", false},
+   {"BAD_REQUIREMENT:x=Num:Min:1", "x=1", false},
 };
 
-void Fill(VMFeatureCaps *caps, const std::string &spec)
+void Fill(VMFeatureCaps *caps, const std::string &list)
 {
    size_t at = 0;
-   while (at < spec.size()) {
-      size_t end = spec.find(';', at);
-      std::string item = spec.substr(at, end == std::string::npos ? std::string::npos : end - at);
+   while (at < list.size()) {
+      size_t end = list.find(';', at);
+      std::string item = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
       size_t eq = item.find('=');
       VMFeatureCaps_Set(caps, item.substr(0, eq).c_str(), std::stoull(item.substr(eq + 1)));
-      at = end == std::string::npos ? spec.size() : end + 1;
+      at = end == std::string::npos ? list.size() : end + 1;
    }
 }
 
@@ -254,9 +255,9 @@ TEST(VMFeatureReqs, ExplainTexts)
    // In name-id order: the capabilities interned the counter names first.
    EXPECT_EQ(got, (std::vector<std::string>{
       "msg.featurecompat.requirement.number.mismatch "
-      "Feature 'vpmc.genwidth' was 0x20, but must be 0x30.\n",
+      "Feature 'vpmc.genWidth' was 0x20, but must be 0x30.\n",
       "msg.featurecompat.requirement.number.minimumNotMet "
-      "Feature 'vpmc.numgenctrs' was 0x2, but must be at least 0x4.\n",
+      "Feature 'vpmc.numGenCtrs' was 0x2, but must be at least 0x4.\n",
       "msg.featurecompat.requirement.bool.mustBeFalse "
       "Feature 'cpuid.avx' was present, but must be absent.\n",
       "msg.featurecompat.requirement.bool.mustBeTrue "
@@ -322,8 +323,8 @@ TEST(VMFeatureMasks, ToRequirements)
    VMFeatureMasks_SetFromString(masks.m, "svga.maxTextureSize", "MinVal:8192");
    VMFeature_MasksToReqs(masks.m, &reqs.r);
    EXPECT_EQ(Dump(&reqs.r), (std::vector<std::string>{
-      "cpuid.avx=Num:Match:1", "vt.ple=Num:Min:1", "vpmc.genctr.3=Num:Min:1",
-      "svga*svga.maxtexturesize=Num:Min:0x2000"}));
+      "cpuid.AVX=Num:Match:1", "vt.ple=Num:Min:1", "vpmc.genctr.3=Num:Min:1",
+      "svga*svga.maxTextureSize=Num:Min:0x2000"}));
 }
 
 }  // namespace
@@ -349,9 +350,9 @@ TEST(VMFeatureLog, Lines)
    VMFeatureMasks_SetDefault(masks.m, "Max:0");
    VMFeatureMasks_Log(masks.m);
    EXPECT_EQ(out.Texts(), (std::vector<std::string>{
-      "Capability Found: cpuid.sse3 = 1\n",
-      "Capability Found: svga1*svga.maxtexturesize = 0x4000\n",
-      "VM Features Required: vpmc.genwidth - Num:Match:0x30\n",
+      "Capability Found: cpuid.SSE3 = 1\n",
+      "Capability Found: svga1*svga.maxTextureSize = 0x4000\n",
+      "VM Features Required: vpmc.genWidth - Num:Match:0x30\n",
       "Masking Feature: cpuid.AVX2 - Max:0\n",
       "Masking Feature: cpuid.AVX2 - Max:0\n",
       "Masking Unknown Feature: Max:0\n",
@@ -372,6 +373,43 @@ TEST(VMFeatureLog, Lines)
    cap.nameId = PStrIntern_Lookup(&names.n.names, "vpmc.genWidth");
    EXPECT_FALSE(VMFeatureCap_ReqText(&cap, false, buf, sizeof buf));
    EXPECT_TRUE(VMFeatureCap_ReqText(&cap, true, buf, sizeof buf));
+}
+
+}  // namespace
+
+namespace {
+
+// Names may be interned from several threads, each filling its own set.
+TEST(VMFeatureNames, ThreadsShareOneContext)
+{
+   Names names;
+   std::vector<std::thread> threads;
+   std::vector<std::vector<std::string>> dumps(4);
+   for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&names, &dumps, t] {
+         Caps caps(names);
+         for (int i = 0; i < 400; i++) {
+            int n = t % 2 == 0 ? i : 399 - i;
+            std::string name = "g" + std::to_string(n % 3) + "*f" + std::to_string(n);
+            VMFeatureCaps_Set(&caps.c, name.c_str(), n + 1);
+         }
+         for (int i = 0; i < 400; i++) {
+            std::string name = "g" + std::to_string(i % 3) + "*F" + std::to_string(i);
+            if (VMFeatureCaps_Get(&caps.c, name.c_str()) != static_cast<uint64_t>(i) + 1) {
+               dumps[t].push_back("wrong " + name);
+            }
+         }
+         dumps[t].push_back(std::to_string(Dump(&caps.c).size()));
+      });
+   }
+   for (std::thread &th : threads) {
+      th.join();
+   }
+   for (const auto &d : dumps) {
+      EXPECT_EQ(d, (std::vector<std::string>{"400"}));
+   }
+   EXPECT_EQ(names.n.names.count, 400u);
+   EXPECT_EQ(names.n.groups.count, 4u);
 }
 
 }  // namespace
