@@ -91,6 +91,68 @@ void EmitMatch(Writer &w, int level, size_t length, size_t distance)
    }
 }
 
+/*
+ * Positions + 1 by hash; 0 is empty.  Pages are compressed one at a time,
+ * so clearing a fresh table for each would cost more than compressing:
+ * each thread keeps one whose slots carry the generation of the call that
+ * set them, and a slot of an older generation reads as empty.  Inputs too
+ * long for a 40-bit position get a table of their own.
+ */
+class HashTable {
+public:
+   explicit HashTable(size_t length) : own_(length >= kPosLimit)
+   {
+      if (own_) {
+         slots_ = &big_;
+         big_.assign(kSlots, 0);
+         gen_ = 0;
+         return;
+      }
+      slots_ = &Shared();
+      if (slots_->empty() || ++Generation() == kGenLimit) {
+         slots_->assign(kSlots, 0);
+         Generation() = 1;
+      }
+      gen_ = Generation();
+   }
+
+   size_t Get(uint32_t h) const
+   {
+      uint64_t v = (*slots_)[h];
+      if (own_) {
+         return v;
+      }
+      return v >> kPosBits == gen_ ? v & (kPosLimit - 1) : 0;
+   }
+
+   void Set(uint32_t h, size_t pos)
+   {
+      (*slots_)[h] = own_ ? pos : (gen_ << kPosBits) | pos;
+   }
+
+private:
+   static constexpr size_t kSlots = static_cast<size_t>(1) << kHashBits;
+   static constexpr unsigned kPosBits = 40;
+   static constexpr uint64_t kPosLimit = static_cast<uint64_t>(1) << kPosBits;
+   static constexpr uint64_t kGenLimit = static_cast<uint64_t>(1) << (64 - kPosBits);
+
+   static std::vector<uint64_t> &Shared()
+   {
+      thread_local std::vector<uint64_t> slots;
+      return slots;
+   }
+   static uint64_t &Generation()
+   {
+      thread_local uint64_t gen = 0;
+      return gen;
+   }
+
+   bool own_;
+   uint64_t gen_;
+   std::vector<uint64_t> *slots_;
+   std::vector<uint64_t> big_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -109,16 +171,15 @@ size_t FastLZ_Compress(int level, const void *input, size_t length, void *output
    size_t maxDistance = level == 1 ? kLevel1MaxDistance : kLevel2MaxDistance;
    size_t maxLength = level == 1 ? kLevel1MaxLength : SIZE_MAX;
 
-   /* Positions + 1; 0 is empty. */
-   std::vector<size_t> table(static_cast<size_t>(1) << kHashBits, 0);
+   HashTable table(length);
    size_t anchor = 0;
    size_t ip = 1;   /* nothing to match at the first byte */
    size_t misses = 0;
    while (ip + kMinMatch <= length && !w.full) {
       uint32_t seq = Read3(in + ip);
       uint32_t h = Hash(seq);
-      size_t ref = table[h];
-      table[h] = ip + 1;
+      size_t ref = table.Get(h);
+      table.Set(h, ip + 1);
       if (ref == 0 || ip - (ref - 1) > maxDistance || Read3(in + ref - 1) != seq) {
          /* Stride faster through data that does not compress. */
          ip += 1 + (misses++ >> 6);
@@ -136,7 +197,7 @@ size_t FastLZ_Compress(int level, const void *input, size_t length, void *output
       ip += len;
       anchor = ip;
       if (ip + kMinMatch <= length) {
-         table[Hash(Read3(in + ip - 1))] = ip;   /* position ip - 1, plus one */
+         table.Set(Hash(Read3(in + ip - 1)), ip);   /* position ip - 1, plus one */
       }
    }
    EmitLiterals(w, in + anchor, length - anchor);
