@@ -345,6 +345,22 @@ TEST_F(FlatCreate, ZeroPreallocationOfAFileThatIsNotCreatedIsRefused)
    EXPECT_EQ(FlatExtentInterface.IsCreateParamValid(&p), 0u);
 }
 
+TEST_F(FlatCreate, SpaceIsCountedPerFileSystem)
+{
+   DiskLibFSSpace *space = nullptr;
+   bool fits = false;
+   ExtentCreateParam full = Param("a.img", EXTENT_ALLOC_ZERO_PRE_ALLOCATE);
+   ASSERT_EQ(FlatExtentInterface.GetCreateSpace(&full, &space, &fits), 0u);
+   EXPECT_TRUE(fits);
+   ExtentCreateParam thin = Param("b.img", EXTENT_ALLOC_ON_DEMAND);
+   ASSERT_EQ(FlatExtentInterface.GetCreateSpace(&thin, &space, &fits), 0u);
+   ASSERT_NE(space, nullptr);
+   EXPECT_EQ(space->next, nullptr);
+   EXPECT_EQ(space->sectors, 256u + 1);
+   DiskLibSpaceFreeFSList(space);
+   EXPECT_TRUE(DiskLib_IsSizeSupported(Path("c.img").c_str(), 1 << 20, true));
+}
+
 /* ---- defaults and stubs ---- */
 
 TEST_F(ExtentTest, TheDefaultsOfAFlatExtent)
