@@ -16,6 +16,7 @@
 #include "disklib/flatExtent.h"
 #include "disklib/gcache.h"
 #include "disklib/stubExtents.h"
+#include "crypto/crypto.h"
 #include "file/tests/fileTestUtil.h"
 #include "log/tests/logCapture.h"
 
@@ -266,6 +267,21 @@ TEST_F(ExtentTest, IOThroughTheTableLandsAtTheOffset)
    EXPECT_EQ(info->type, EXTENT_TYPE_FLAT);
    EXPECT_EQ(info->sectors, 56u);
    Extent_FreeInfo(info);
+   EXPECT_EQ(FlatExtentInterface.Close(e), 0u);
+}
+
+TEST_F(ExtentTest, EncryptedSectorsAreRefusedInThisBuild)
+{
+   filetest::WriteAll(Path("enc.img"), std::string(8 * 512, 'e'));
+   CryptoSector *cipher = nullptr;
+   ASSERT_EQ(CryptoSector_Generate(&cipher), 0);
+   ExtentOpenParams p = Params(8);
+   DiskExtent *e = nullptr;
+   ASSERT_EQ(FlatExtentInterface.Open(&p, "\"enc.img\" 0", dir_.c_str(), 0, cipher, &e), 0u);
+   CryptoSector_Release(cipher);
+   std::vector<char> buf(512, 'q');
+   EXPECT_EQ(Rw(e, true, 0, 1, buf.data()), (DiskLibError)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(buf, std::vector<char>(512, 'q'));
    EXPECT_EQ(FlatExtentInterface.Close(e), 0u);
 }
 
