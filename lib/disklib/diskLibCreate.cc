@@ -1,0 +1,134 @@
+// Progress, space accounting per file system and the file-creation policy.
+#include "disklib/diskLibCreate.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "disklib/diskLibInt.h"
+#include "file/file.h"
+#include "file/fileIO.h"
+#include "misc/safeAlloc.h"
+
+extern "C" {
+
+void DiskLibProgressRecordUpdate(DiskLibProgressRecord *r, uint64_t bytes)
+{
+   if (r == nullptr) {
+      return;
+   }
+   DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1 + 1,
+                  "%s: cancel %u maxReported %u numBytes 0x%lx step 0x%lx max 0x%lx cur "
+                  "0x%lx\n",
+                  "DiskLibProgressRecordUpdate", r->cancelled, r->maxReported,
+                  (unsigned long)bytes, (unsigned long)r->step, (unsigned long)r->max,
+                  (unsigned long)r->cur);
+   if (r->cancelled || r->maxReported) {
+      return;
+   }
+   uint64_t added = bytes / 512;
+   uint64_t next = r->cur + added;
+   if (next > r->max) {
+      r->cur = r->max;
+   } else {
+      uint64_t old = r->cur;
+      r->cur = next;
+      bool crossed = r->step != 0 && old / r->step != next / r->step;
+      if ((r->step == 0 || added < r->step) && !crossed && next != r->max) {
+         return;
+      }
+   }
+   if (r->callback != nullptr && !r->callback(r->callbackData, r->cur, r->max)) {
+      r->cancelled = 1;
+   }
+   if (r->cur == r->max) {
+      r->maxReported = 1;
+   }
+}
+
+void DiskLibSpaceAddByFS(DiskLibFSSpace **list, const char *path, uint64_t sectors)
+{
+   char *id = File_GetUniqueFileSystemID(path);
+   if (id == nullptr) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_WARNING),
+                "DISKLIB-LIB_SIZE   : Unable to get file system ID for filename \"%s\"\n",
+                path);
+      return;
+   }
+   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1 + 1),
+             "DISKLIB-LIB_SIZE   : UniqueFileSystemID(%s)=%s\n", path, id);
+   for (DiskLibFSSpace *e = *list; e != nullptr; e = e->next) {
+      if (strcmp(e->fsId, id) == 0) {
+         e->sectors += sectors;
+         free(id);
+         return;
+      }
+   }
+   DiskLibFSSpace *e = static_cast<DiskLibFSSpace *>(Util_SafeCalloc(1, sizeof *e));
+   e->fsId = id;
+   e->samplePath = Util_SafeStrdup(path);
+   e->sectors = sectors;
+   e->next = *list;
+   *list = e;
+}
+
+void DiskLibSpaceFreeFSList(DiskLibFSSpace *list)
+{
+   while (list != nullptr) {
+      DiskLibFSSpace *next = list->next;
+      free(list->fsId);
+      free(list->samplePath);
+      free(list);
+      list = next;
+   }
+}
+
+bool DiskLib_IsSizeSupported(const char *path, uint64_t bytes, bool useDirectory)
+{
+   std::string target = path;
+   if (useDirectory) {
+      size_t slash = target.rfind('/');
+      if (slash == std::string::npos) {
+         target = ".";
+      } else {
+         target = slash == 0 ? "/" : target.substr(0, slash);
+      }
+   }
+   return ObjLib_SupportsSize(target.c_str(), bytes) == OBJLIB_SUCCESS;
+}
+
+ObjLibError DiskLibCreateObjPosixClone(ObjLibCreateParams *object, const char *hintFile,
+                                       bool replace)
+{
+   DiskLibOptions *options = DiskLib_GetOptions();
+   if (options != nullptr && options->createObjFunc != nullptr) {
+      int rc = options->createObjFunc(object, hintFile, replace);
+      return rc == 0 ? OBJLIB_SUCCESS : OBJLIB_MAKE_ERROR(OBJLIB_CLASS_ERRNO, rc);
+   }
+   object->permissions = 0600;
+   object->chmod = true;
+   object->openAction = replace ? FILEIO_ACTION_CREATE_OR_TRUNCATE : FILEIO_ACTION_CREATE_NEW;
+   return ObjLib_Create(object);
+}
+
+ObjLibError DiskLib_CreateObjPosixClone(const char *path, const char *hintFile, bool replace)
+{
+   ObjLibExtParams *ext = nullptr;
+   ObjLibError err = ObjLib_CreateExtParams(nullptr, OBJLIB_TYPE_FILE,
+                                            OBJLIB_OBJCLASS_VDISK, OBJLIB_ALLOC_NONE,
+                                            nullptr, nullptr, &ext);
+   if (err != OBJLIB_SUCCESS) {
+      return err;
+   }
+   ObjLibCreateParams p = {};
+   p.path = Util_SafeStrdup(path);
+   p.access = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
+   p.extParams = ext;
+   err = DiskLibCreateObjPosixClone(&p, hintFile, replace);
+   free(p.path);
+   ObjLib_FreeExtParams(&ext);
+   return err;
+}
+
+}  // extern "C"

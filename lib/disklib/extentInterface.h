@@ -1,0 +1,313 @@
+/*
+ * The one operations table every extent format fills, the records its slots
+ * exchange, and the shared defaults.  A link reaches an extent only through
+ * the table its first word points to.
+ */
+#ifndef DISKLIB_EXTENTINTERFACE_H
+#define DISKLIB_EXTENTINTERFACE_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "disklib/diskLib.h"
+#include "disklib/diskLibAsync.h"
+#include "disklib/diskLibCreate.h"
+#include "misc/bitvector.h"
+#include "misc/iovector.h"
+#include "objlib/objlib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ExtentInterface ExtentInterface;
+typedef struct DiskExtent DiskExtent;
+typedef struct CryptoSector CryptoSector;
+
+/* Extent type codes of descriptor lines. */
+#define EXTENT_TYPE_SPARSE 0u
+#define EXTENT_TYPE_FLAT 1u
+#define EXTENT_TYPE_ZERO 2u
+#define EXTENT_TYPE_DUNFS 3u
+#define EXTENT_TYPE_VPCSPARSE 4u
+#define EXTENT_TYPE_VHDX 5u
+#define EXTENT_TYPE_NBD 6u
+#define EXTENT_TYPE_VPCFLAT 7u
+#define EXTENT_TYPE_LEGACYDUNFS 8u
+#define EXTENT_TYPE_DUNFSSPARSE 9u
+#define EXTENT_TYPE_EMPTY 10u
+#define EXTENT_TYPE_DUNFSRDM 11u
+#define EXTENT_TYPE_DUNFSRAW 12u
+#define EXTENT_TYPE_DUNFSFLATDELTA 13u
+#define EXTENT_TYPE_LEGACYDUNFSSPARSE 14u
+#define EXTENT_TYPE_LEGACYDUNFSRDM 15u
+#define EXTENT_TYPE_PARALLELSSPARSE 16u
+#define EXTENT_TYPE_THIRDPARTY 17u
+#define EXTENT_TYPE_PLUGIN 18u
+#define EXTENT_TYPE_SESPARSE 19u
+#define EXTENT_TYPE_KOVASSPARSE 20u
+
+/* Open flags the formats act on (the rest go through
+ * DiskLib_OpenFlagsToObjLib unchanged). */
+#define EXTENT_OPEN_NOIO 0x1u
+#define EXTENT_OPEN_RDONLY 0x4u
+#define EXTENT_OPEN_FILLER_ON_FAILURE 0x400u
+#define EXTENT_OPEN_LOCK_ONCE 0x4000u
+#define EXTENT_OPEN_UNBUFFERED 0x8000u
+#define EXTENT_OPEN_KEEP_PARTITION_UUID 0x100000u
+
+#define EXTENT_ACCESS_RDONLY 1u
+#define EXTENT_ACCESS_RW 2u
+#define EXTENT_ACCESS_NOACCESS 3u
+
+typedef struct ExtentOpenParams {
+   uint32_t openFlags;
+   uint32_t access;
+   uint64_t startSector;
+   uint64_t sectors;           /* 0: the format sizes the extent from its file */
+   uint32_t extentType;
+   const char *aioMgrName;     /* NULL: the library's choice */
+   uint64_t passThrough1;      /* only the network block device hands it on */
+   uint64_t passThrough2;
+} ExtentOpenParams;
+
+typedef struct ExtentListNode {
+   DiskExtent *extent;
+   struct ExtentListNode *next;
+} ExtentListNode;
+
+/* The head of every open extent; the format's state follows it, and the
+ * list node lives in the trailing room the caller of Open asked for. */
+struct DiskExtent {
+   const ExtentInterface *iface;
+   ExtentListNode *node;
+   ExtentOpenParams params;
+};
+
+typedef enum ExtentDisposition {
+   EXTENT_DISPOSITION_PRESENT = 0,  /* the data is in this extent */
+   EXTENT_DISPOSITION_ABSENT = 1,   /* the chain serves or allocates it */
+   EXTENT_DISPOSITION_ZERO = 2,     /* reads as zeros whatever the parent holds */
+} ExtentDisposition;
+
+/* Slot 11; allocated by the extent, freed with Extent_FreeInfo. */
+typedef struct ExtentInfo {
+   char *fileName;
+   uint64_t sectors;
+   uint32_t access;            /* set by the link */
+   uint32_t type;
+   ObjLibExtParams *extParams;
+   uint32_t grainSize;         /* sparse: the real one; unstructured formats 0 */
+   uint32_t compressionAlgorithm;
+   uint32_t contentId;         /* set by the link */
+} ExtentInfo;
+
+/* Slot 20; also the legacy information record of the old sparse header. */
+typedef struct ExtentNativeInfo {
+   uint32_t memberCount;
+   uint32_t memberIndex;
+   uint64_t capacity;
+   uint64_t capacity2;
+   uint32_t generation;
+   uint32_t toolsVersion;
+   uint32_t virtualHWVersion;
+   uint32_t adapterType;       /* 2: buslogic, the legacy "scsi" */
+   uint32_t isChild;
+   uint32_t cylinders;
+   uint32_t heads;
+   uint32_t sectorsPerTrack;
+   uint32_t parentGeneration;
+   char *parentFileName;
+} ExtentNativeInfo;
+
+typedef struct ExtentSizeInfo {
+   uint64_t logicalBytes;
+   uint64_t allocatedBytes;
+   uint64_t uniqueBytes;
+   uint64_t counter4;
+   uint32_t flags;
+} ExtentSizeInfo;
+
+typedef struct ExtentSpaceUsed {
+   char *fileName;
+   uint64_t bytesUsed;
+} ExtentSpaceUsed;
+
+#define EXTENT_ATTRIBUTES_SIZE 32u
+
+/*
+ * What ProcessBlock hands each run to: slot 3 of the link's own table, whose
+ * first word is its name.  Only that slot is seen from here.
+ */
+typedef DiskLibError (*ExtentRunHandler)(void *clientData, void *link, DiskExtent *extent,
+                                         IOVector *run, DiskLibAsyncToken *token,
+                                         ExtentDisposition disposition, void *extra,
+                                         uint32_t requestFlags);
+typedef struct ExtentLinkTableHead {
+   const char *name;
+   void (*slot1)(void);
+   void (*slot2)(void);
+   ExtentRunHandler handleRun;
+} ExtentLinkTableHead;
+
+/* The first word of a link object. */
+DiskLibError Extent_HandRun(void *link, void *clientData, DiskExtent *extent, IOVector *run,
+                            DiskLibAsyncToken *token, ExtentDisposition disposition,
+                            void *extra, uint32_t requestFlags);
+
+struct ExtentInterface {
+   const char *name;
+   /* 1 */ DiskLibError (*Open)(const ExtentOpenParams *params, const char *line,
+                                const char *descDir, size_t nodeRoom,
+                                CryptoSector *cipher, DiskExtent **extent);
+   /* 2 */ DiskLibError (*Close)(DiskExtent *extent);
+   /* 3 */ DiskLibError (*ProcessBlock)(DiskExtent *extent, void *link, void *clientData,
+                                        IOVector *vector, DiskLibAsyncToken *token,
+                                        void *extra, uint32_t requestFlags);
+   /* 4; caller is NULL without a parent.  The vector is the callee's. */
+   DiskLibError (*DoRWv)(DiskExtent *extent, void *caller, IOVector *vector,
+                         DiskLibAsyncToken *token);
+   /* 5 */ DiskLibError (*IsCreateParamValid)(const ExtentCreateParam *param);
+   /* 6 */ DiskLibError (*GetCreateSpace)(const ExtentCreateParam *param,
+                                          DiskLibFSSpace **space, bool *fits);
+   /* 7 */ DiskLibError (*Create)(ExtentCreateParam *param, CryptoSector *cipher,
+                                  uint64_t startSector, DiskLibProgressRecord *progress,
+                                  ObjLibHandle handle);
+   /* 8; extent or create parameters, as the format's ComposeExtentLine takes */
+   DiskLibError (*ComposeExtentLine)(const void *extentOrParam, const char *descDir,
+                                     char **line);
+   /* 9 */ char *(*ComposeExtentArgs)(DiskExtent *extent);
+   /* 10 */ DiskLibError (*GetMetadataSectors)(const ExtentCreateParam *param,
+                                               uint64_t *sectors);
+   /* 11 */ DiskLibError (*GetInfo)(DiskExtent *extent, ExtentInfo **info);
+   /* 12 */ DiskLibError (*SetFileName)(DiskExtent *extent, const char *const *fileName);
+   /* 13 */ DiskLibError (*GetFragmentation)(DiskExtent *extent, int32_t *fragmented,
+                                             int32_t *allocated);
+   /* 14 */ DiskLibError (*Defragment)(DiskExtent *extent, DiskLibAsyncToken *token,
+                                       void *arg1, void *arg2);
+   /* 15 */ DiskLibError (*Shrink)(DiskExtent *extent, DiskLibAsyncToken *token,
+                                   void *arg1, void *arg2);
+   /* 16; TRUE when the count is valid */
+   bool (*GetDataSectors)(uint32_t flags, DiskExtent *extent, uint64_t word1, uint64_t word2,
+                          uint64_t *sectors);
+   /* 17 */ DiskLibError (*Check)(DiskExtent *extent, uint32_t flags, void **result);
+   /* 18 */ DiskLibError (*Repair)(DiskExtent *extent, void *result);
+   /* 19 */ void (*FreeCheckResult)(void *result);
+   /* 20 */ DiskLibError (*GetNativeInfo)(DiskExtent *extent, ExtentNativeInfo **info);
+   /* 21 */ DiskLibError (*SetNativeInfo)(DiskExtent *extent, const void *diskInfo);
+   /* 22; nonzero when there was outstanding I/O */
+   uint32_t (*Wait)(DiskExtent *extent);
+   /* 23 */ DiskLibError (*SetPerformanceHint)(DiskExtent *extent, uint32_t hint);
+   /* 24 */ void (*FlushTableChanges)(DiskExtent *extent);
+   /* 25 */ DiskLibError (*InvalidateSectorChunks)(DiskExtent *extent, uint64_t start,
+                                                   uint64_t count);
+   /* 26 */ DiskLibError (*GetAllocatedSectorChunks)(DiskExtent *extent, uint64_t chunkSize,
+                                                     uint64_t start, uint64_t count,
+                                                     uint64_t word1, uint64_t word2,
+                                                     BitVector *bits);
+   /* 27; NOTSUPPORTED sends the caller to slot 26 */
+   DiskLibError (*GetAllocatedSectorChunksLinked)(DiskExtent *extent, DiskExtent *base,
+                                                  uint64_t chunkSize, uint64_t start,
+                                                  uint64_t count, BitVector *bits);
+   /* 28 */ DiskLibError (*SyncData)(DiskExtent *extent);
+   /* 29 */ DiskLibError (*GetSize)(DiskExtent *extent, uint32_t flags, ExtentSizeInfo *size);
+   /* 30 */ DiskLibError (*GetSpaceUsed)(DiskExtent *extent, ExtentSpaceUsed **used);
+   /* 31 */ DiskLibError (*CloneFileCopy)(DiskExtent *extent, DiskExtent *destination,
+                                          const void *options);
+   /* 32 */ DiskLibError (*ShrinkCancel)(DiskExtent *extent, DiskLibAsyncToken *token);
+   /* 33 */ DiskLibError (*Unmap)(DiskExtent *extent, uint64_t start, uint64_t count);
+   /* 34-38: native clone, snapshot preparation, revert, differences */
+   void (*slot34)(void);
+   void (*slot35)(void);
+   void (*slot36)(void);
+   void (*slot37)(void);
+   void (*slot38)(void);
+   /* 39 */ DiskLibError (*GetAttributes)(DiskExtent *extent, void *record32);
+   void (*slot40)(void);
+   void (*slot41)(void);
+   /* 42: the network block device's completion callback */
+   DiskLibError (*SetCallback)(DiskExtent *extent, void *callback, void *clientData);
+   void (*slot43)(void);
+};
+
+#define EXTENT_INTERFACE_SLOTS 43u
+
+/* The shared defaults. */
+DiskLibError ExtentDefault_OpenNotReached(const ExtentOpenParams *params, const char *line,
+                                          const char *descDir, size_t nodeRoom,
+                                          CryptoSector *cipher, DiskExtent **extent);
+DiskLibError ExtentDefault_ProcessBlock(DiskExtent *extent, void *link, void *clientData,
+                                        IOVector *vector, DiskLibAsyncToken *token,
+                                        void *extra, uint32_t requestFlags);
+DiskLibError ExtentDefault_IsCreateParamValid(const ExtentCreateParam *param);
+DiskLibError ExtentDefault_GetCreateSpace(const ExtentCreateParam *param,
+                                          DiskLibFSSpace **space, bool *fits);
+DiskLibError ExtentDefault_Create(ExtentCreateParam *param, CryptoSector *cipher,
+                                  uint64_t startSector, DiskLibProgressRecord *progress,
+                                  ObjLibHandle handle);
+DiskLibError ExtentDefault_ComposeExtentLine(const void *extentOrParam, const char *descDir,
+                                             char **line);
+char *ExtentDefault_ComposeExtentArgs(DiskExtent *extent);
+DiskLibError ExtentDefault_GetMetadataSectors(const ExtentCreateParam *param,
+                                              uint64_t *sectors);
+DiskLibError ExtentDefault_SetFileName(DiskExtent *extent, const char *const *fileName);
+DiskLibError ExtentDefault_GetFragmentation(DiskExtent *extent, int32_t *fragmented,
+                                            int32_t *allocated);
+DiskLibError ExtentDefault_Defragment(DiskExtent *extent, DiskLibAsyncToken *token,
+                                      void *arg1, void *arg2);
+DiskLibError ExtentDefault_Shrink(DiskExtent *extent, DiskLibAsyncToken *token, void *arg1,
+                                  void *arg2);
+bool ExtentDefault_GetDataSectors(uint32_t flags, DiskExtent *extent, uint64_t word1,
+                                  uint64_t word2, uint64_t *sectors);
+DiskLibError ExtentDefault_Check(DiskExtent *extent, uint32_t flags, void **result);
+DiskLibError ExtentDefault_Repair(DiskExtent *extent, void *result);
+void ExtentDefault_FreeCheckResult(void *result);
+DiskLibError ExtentDefault_GetNativeInfo(DiskExtent *extent, ExtentNativeInfo **info);
+DiskLibError ExtentDefault_SetNativeInfo(DiskExtent *extent, const void *diskInfo);
+DiskLibError ExtentDefault_SetPerformanceHint(DiskExtent *extent, uint32_t hint);
+void ExtentDefault_FlushTableChanges(DiskExtent *extent);
+DiskLibError ExtentDefault_InvalidateSectorChunks(DiskExtent *extent, uint64_t start,
+                                                  uint64_t count);
+DiskLibError ExtentDefault_GetAllocatedSectorChunks(DiskExtent *extent, uint64_t chunkSize,
+                                                    uint64_t start, uint64_t count,
+                                                    uint64_t word1, uint64_t word2,
+                                                    BitVector *bits);
+DiskLibError ExtentDefault_GetAllocatedSectorChunksLinked(DiskExtent *extent,
+                                                          DiskExtent *base,
+                                                          uint64_t chunkSize,
+                                                          uint64_t start, uint64_t count,
+                                                          BitVector *bits);
+DiskLibError ExtentDefault_SyncData(DiskExtent *extent);
+DiskLibError ExtentDefault_GetSize(DiskExtent *extent, uint32_t flags, ExtentSizeInfo *size);
+DiskLibError ExtentDefault_GetSpaceUsed(DiskExtent *extent, ExtentSpaceUsed **used);
+DiskLibError ExtentDefault_CloneFileCopy(DiskExtent *extent, DiskExtent *destination,
+                                         const void *options);
+DiskLibError ExtentDefault_ShrinkCancel(DiskExtent *extent, DiskLibAsyncToken *token);
+DiskLibError ExtentDefault_Unmap(DiskExtent *extent, uint64_t start, uint64_t count);
+DiskLibError ExtentDefault_GetAttributes(DiskExtent *extent, void *record32);
+
+/* Frees the records slots 11, 20 and 30 hand out (NULL accepted). */
+void Extent_FreeInfo(ExtentInfo *info);
+void Extent_FreeNativeInfo(ExtentNativeInfo *info);
+void Extent_FreeSpaceUsed(ExtentSpaceUsed *used);
+
+/* The tables. */
+extern const ExtentInterface FlatExtentInterface;
+extern const ExtentInterface ZeroExtentInterface;
+extern const ExtentInterface DunfsExtentInterface;
+extern const ExtentInterface ThirdPartyExtentInterface;
+extern const ExtentInterface DunfsLegacyExtentInterface;
+extern const ExtentInterface DunfsSparseExtentInterface;
+extern const ExtentInterface DunfsRDMExtentInterface;
+extern const ExtentInterface DunfsRawExtentInterface;
+extern const ExtentInterface DunfsLegacySparseExtentInterface;
+extern const ExtentInterface DunfsLegacyRDMExtentInterface;
+extern const ExtentInterface SeSparseExtentInterface;
+extern const ExtentInterface KovasSparseExtentInterface;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
