@@ -2,7 +2,10 @@
 // as its reader says; writes against a model leave a file the reader finds
 // clean and canonical; bad headers fail cleanly.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -314,6 +317,85 @@ TEST_F(SparseExtentTest, LegacyWritesKeepFreeSectorAndConsistencyMarks)
    EXPECT_EQ(RefRead("x.tqdk", "d[\"header\"][\"savedGeneration\"], d[\"header\"][\"freeSector\"]"
                                " == d[\"fileSectors\"], d[\"grains\"]"),
              "4 True {'2': 'data'}");
+}
+
+} // namespace
+
+namespace {
+
+// One write of the crash writer: slot j of 350 sectors, its own bytes.
+struct CrashWrite {
+   uint64_t start;
+   uint64_t count;
+   char fill;
+};
+
+CrashWrite CrashWriteAt(uint32_t run, uint32_t j)
+{
+   std::mt19937 rng(run * 1000 + j);
+   CrashWrite w;
+   w.start = j * 350 + rng() % 50;
+   w.count = 1 + rng() % 300;
+   w.fill = (char)(1 + rng() % 250);
+   return w;
+}
+
+TEST_F(SparseExtentTest, AKilledWriterLeavesEveryAcknowledgedWriteAndSaneEntries)
+{
+   Make(R"({"capacity":140000,"grainSize":16})", "base.tqdk");
+   std::string base = filetest::ReadAll(Path("base.tqdk"));
+   std::mt19937 rng(6);
+   for (uint32_t run = 0; run < 50; run++) {
+      SCOPED_TRACE(run);
+      sparsetest::WriteText(Path("x.tqdk"), base);
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         close(fds[0]);
+         SparseExtent *e = nullptr;
+         if (DISKLIB_FAILED(Open("x.tqdk", 0, &e))) {
+            _exit(1);
+         }
+         for (uint32_t j = 0; j < 400; j++) {
+            CrashWrite w = CrashWriteAt(run, j);
+            std::vector<char> buf(w.count * 512, w.fill);
+            if (DISKLIB_FAILED(SparseExtent_WriteSync(e, w.start, w.count, buf.data()))) {
+               _exit(2);
+            }
+            if (j % 4 == 3 && DISKLIB_SUCCEEDED(SparseExtent_SyncData(e))) {
+               uint32_t acked = j + 1;
+               if (write(fds[1], &acked, sizeof acked) != sizeof acked) {
+                  _exit(3);
+               }
+            }
+         }
+         _exit(0);
+      }
+      close(fds[1]);
+      uint32_t want = 1 + rng() % 40, acked = 0, got = 0;
+      while (got < want && read(fds[0], &acked, sizeof acked) == sizeof acked) {
+         got++;
+      }
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(fds[0]);
+      ASSERT_GT(acked, 0u);
+      // A redundant table may lag its primary: the checker's to mend.
+      EXPECT_EQ(RefRead("x.tqdk", "[p for p in d[\"problems\"] if \"RGT\" not in p], "
+                                  "d[\"header\"][\"uncleanShutdown\"]"),
+                "[] 1");
+      std::string raw = filetest::ReadAll(Path("x.tqdk.raw"));
+      for (uint32_t j = 0; j < acked; j++) {
+         CrashWrite w = CrashWriteAt(run, j);
+         ASSERT_EQ(raw.substr(w.start * 512, w.count * 512), std::string(w.count * 512, w.fill))
+            << "write " << j;
+      }
+      SparseExtent *e = nullptr;
+      EXPECT_EQ(Code(Open("x.tqdk", DISKLIB_OPEN_RDONLY, &e)), DISKLIBERR_NEEDSREPAIR);
+   }
 }
 
 } // namespace
