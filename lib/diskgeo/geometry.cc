@@ -40,10 +40,13 @@ bool Fits(const Chs &v, uint64_t H, uint64_t S, bool isStart)
    }
    uint64_t q = v.lba / S;
    uint64_t Y = q / H;
-   if (v.head == q % H && v.sector == v.lba % S + 1) {
-      return v.cylinder == Y || v.cylinder == Y % 1024 ||
-             (v.cylinder <= Y && Y - v.cylinder <= 2);
+   if (v.head == q % H && v.sector == v.lba % S + 1 &&
+       (v.cylinder == Y || v.cylinder == Y % 1024 ||
+        (v.cylinder <= Y && Y - v.cylinder <= 2))) {
+      return true;
    }
+   // A value clipped at the last cylinder also names the last head and
+   // sector, so it is tried even when those match by themselves.
    if (v.head == H - 1 && v.sector == S) {
       return (v.cylinder == 1023 && Y >= 1024) || (v.cylinder == 1022 && Y >= 1023);
    }

@@ -86,16 +86,15 @@ void DiskLibSpaceFreeFSList(DiskLibFSSpace *list)
 
 bool DiskLib_IsSizeSupported(const char *path, uint64_t bytes, bool useDirectory)
 {
-   std::string target = path;
-   if (useDirectory) {
-      size_t slash = target.rfind('/');
-      if (slash == std::string::npos) {
-         target = ".";
-      } else {
-         target = slash == 0 ? "/" : target.substr(0, slash);
-      }
+   if (!useDirectory) {
+      return ObjLib_SupportsSize(path, bytes) == OBJLIB_SUCCESS;
    }
-   return ObjLib_SupportsSize(target.c_str(), bytes) == OBJLIB_SUCCESS;
+   const char *slash = strrchr(path, '/');
+   if (slash == nullptr || slash == path) {
+      return ObjLib_SupportsSize(slash == nullptr ? "." : "/", bytes) == OBJLIB_SUCCESS;
+   }
+   std::string dir(path, static_cast<size_t>(slash - path));
+   return ObjLib_SupportsSize(dir.c_str(), bytes) == OBJLIB_SUCCESS;
 }
 
 ObjLibError DiskLibCreateObjPosixClone(ObjLibCreateParams *object, const char *hintFile,

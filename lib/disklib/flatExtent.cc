@@ -408,15 +408,22 @@ void FlatIODone(void *clientData, uint32_t tag, uint64_t bytes, ObjLibError err)
 DiskLibError FlatExtentDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncToken *token)
 {
    FlatExtent *f = Flat(e);
+   uint64_t bytes = v->numBytes;
    FlatIO *io = static_cast<FlatIO *>(Util_SafeMalloc(sizeof *io));
-   io->sub = DiskLibAsyncTokenNew(token, v->numBytes);
+   io->sub = DiskLibAsyncTokenNew(token, bytes);
    io->vector = v;
    ObjLibError err = DiskLibEncryptSectors(f->cipher, f->handle, v->entries, v->numEntries,
                                            !v->read, (f->offset + v->startSector) * 512,
                                            v->numBytes, FlatIODone, io,
                                            e->params.startSector + v->startSector);
-   if (err != OBJLIB_SUCCESS && !OBJLIB_IS_PENDING(err)) {
-      FlatIODone(io, 0, 0, err);
+   if (f->cipher != nullptr && err == OBJLIB_MAKE_ERROR(OBJLIB_CLASS_UNSUPPORTED, 0)) {
+      // Sector encryption is not in this build: the request is refused whole.
+      DiskLibAsyncTokenDone(token, 0, DISKLIBERR_NOTSUPPORTED);
+      err = OBJLIB_SUCCESS;
+   }
+   // An answer that is not pending means no completion will come.
+   if (!OBJLIB_IS_PENDING(err)) {
+      FlatIODone(io, 0, bytes, err);
    }
    FLATLOG(DISKLIB_LOG_DEBUG1, " DoRWv done.\n");
    return DISKLIBERR_ASYNC;

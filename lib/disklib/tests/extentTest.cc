@@ -16,6 +16,7 @@
 #include "disklib/flatExtent.h"
 #include "disklib/gcache.h"
 #include "disklib/stubExtents.h"
+#include "crypto/crypto.h"
 #include "file/tests/fileTestUtil.h"
 #include "log/tests/logCapture.h"
 
@@ -269,6 +270,21 @@ TEST_F(ExtentTest, IOThroughTheTableLandsAtTheOffset)
    EXPECT_EQ(FlatExtentInterface.Close(e), 0u);
 }
 
+TEST_F(ExtentTest, EncryptedSectorsAreRefusedInThisBuild)
+{
+   filetest::WriteAll(Path("enc.img"), std::string(8 * 512, 'e'));
+   CryptoSector *cipher = nullptr;
+   ASSERT_EQ(CryptoSector_Generate(&cipher), 0);
+   ExtentOpenParams p = Params(8);
+   DiskExtent *e = nullptr;
+   ASSERT_EQ(FlatExtentInterface.Open(&p, "\"enc.img\" 0", dir_.c_str(), 0, cipher, &e), 0u);
+   CryptoSector_Release(cipher);
+   std::vector<char> buf(512, 'q');
+   EXPECT_EQ(Rw(e, true, 0, 1, buf.data()), (DiskLibError)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(buf, std::vector<char>(512, 'q'));
+   EXPECT_EQ(FlatExtentInterface.Close(e), 0u);
+}
+
 TEST_F(ExtentTest, ASizeOfZeroIsTakenFromTheFile)
 {
    filetest::WriteAll(Path("sz.img"), std::string(20 * 512, 'z'));
@@ -343,6 +359,22 @@ TEST_F(FlatCreate, ZeroPreallocationOfAFileThatIsNotCreatedIsRefused)
    EXPECT_EQ(FlatExtentInterface.IsCreateParamValid(&p), (DiskLibError)DISKLIBERR_INVAL);
    p.allocateType = EXTENT_ALLOC_ON_DEMAND;
    EXPECT_EQ(FlatExtentInterface.IsCreateParamValid(&p), 0u);
+}
+
+TEST_F(FlatCreate, SpaceIsCountedPerFileSystem)
+{
+   DiskLibFSSpace *space = nullptr;
+   bool fits = false;
+   ExtentCreateParam full = Param("a.img", EXTENT_ALLOC_ZERO_PRE_ALLOCATE);
+   ASSERT_EQ(FlatExtentInterface.GetCreateSpace(&full, &space, &fits), 0u);
+   EXPECT_TRUE(fits);
+   ExtentCreateParam thin = Param("b.img", EXTENT_ALLOC_ON_DEMAND);
+   ASSERT_EQ(FlatExtentInterface.GetCreateSpace(&thin, &space, &fits), 0u);
+   ASSERT_NE(space, nullptr);
+   EXPECT_EQ(space->next, nullptr);
+   EXPECT_EQ(space->sectors, 256u + 1);
+   DiskLibSpaceFreeFSList(space);
+   EXPECT_TRUE(DiskLib_IsSizeSupported(Path("c.img").c_str(), 1 << 20, true));
 }
 
 /* ---- defaults and stubs ---- */
