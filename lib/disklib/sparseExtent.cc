@@ -247,7 +247,7 @@ DiskLibError CreateGT(SparseExtent *e, uint32_t t)
 void LogZlibOnce()
 {
    static std::once_flag once;
-   std::call_once(once, [] { Log("Using zlib version %s\n", zlibVersion()); });
+   std::call_once(once, [] { Log("Using zlib version %s\n", ZLIB_VERSION); });
 }
 
 DiskLibError Corrupt() { return DiskLib_MakeErrorFromIOMgr(10); }
