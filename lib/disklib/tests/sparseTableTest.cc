@@ -1,0 +1,150 @@
+// The "sparse" table driven as a link drives it: runs by disposition from
+// ProcessBlock (a fake link's slot 3), grain I/O through DoRWv, the token.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "disklib/diskLib.h"
+#include "disklib/diskLibAsync.h"
+#include "disklib/sparseExtentTable.h"
+#include "disklib/tests/sparseTestUtil.h"
+#include "misc/iovector.h"
+
+namespace {
+
+uint32_t Code(DiskLibError err) { return DISKLIB_ERROR_CODE(err); }
+
+struct FakeLink {
+   const ExtentLinkTableHead *table;
+   std::vector<std::tuple<uint64_t, uint64_t, ExtentDisposition>> runs;
+};
+
+DiskLibError HandleRun(void *, void *link, DiskExtent *extent, IOVector *run,
+                       DiskLibAsyncToken *token, ExtentDisposition disposition, void *, uint32_t)
+{
+   FakeLink *fake = static_cast<FakeLink *>(link);
+   fake->runs.emplace_back(run->startSector, run->numSectors, disposition);
+   if (disposition == EXTENT_DISPOSITION_PRESENT || !run->read) {
+      return extent->iface->DoRWv(extent, nullptr, run, token);
+   }
+   IOV_Zero(run);
+   DiskLibAsyncTokenDone(token, run->numBytes, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0));
+   IOV_Free(run);
+   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
+const ExtentLinkTableHead kLinkTable = {"fake", nullptr, nullptr, HandleRun};
+
+struct Done {
+   bool called = false;
+   DiskLibError error = 0;
+};
+
+void OnDone(void *data, DiskLibError error)
+{
+   Done *d = static_cast<Done *>(data);
+   d->called = true;
+   d->error = error;
+}
+
+class SparseTableTest : public filetest::TempDirTest {
+protected:
+   void SetUp() override
+   {
+      filetest::TempDirTest::SetUp();
+      ASSERT_TRUE(DiskLib_Init());
+   }
+   void TearDown() override
+   {
+      DiskLib_Exit();
+      filetest::TempDirTest::TearDown();
+   }
+   DiskLibError Open(uint32_t flags, DiskExtent **e)
+   {
+      ExtentOpenParams p = {};
+      p.openFlags = flags;
+      p.extentType = EXTENT_TYPE_SPARSE;
+      return SparseExtentInterface.Open(&p, "\"x.tqdk\"", dir_.c_str(), 0, nullptr, e);
+   }
+   DiskLibError Io(DiskExtent *e, uint64_t start, std::vector<char> &buf, bool read)
+   {
+      IOVector *v = IOV_Allocate(1);
+      v->startSector = start;
+      v->numSectors = buf.size() / 512;
+      v->numBytes = buf.size();
+      v->numEntries = 1;
+      v->read = read;
+      v->entries[0].iov_base = buf.data();
+      v->entries[0].iov_len = buf.size();
+      Done done;
+      DiskLibAsyncToken token = {};
+      token.bytesRemaining = buf.size();
+      token.completion = OnDone;
+      token.clientData = &done;
+      e->iface->ProcessBlock(e, &link_, nullptr, v, &token, nullptr, 0);
+      EXPECT_TRUE(done.called);
+      return done.error;
+   }
+   FakeLink link_{&kLinkTable, {}};
+};
+
+TEST_F(SparseTableTest, RunsFollowTheGrainStatesAndReadAsTheReferenceReads)
+{
+   ASSERT_TRUE(sparsetest::Make(
+      R"({"capacity":140000,"magicGTE":true,"grains":[[0,1],[1,2],[3,"zero"],[512,4]]})",
+      Path("x.tqdk")));
+   ASSERT_NE(sparsetest::Read(Path("x.tqdk"), Path("raw"), false, "1"), "ERROR");
+   std::string expected = filetest::ReadAll(Path("raw"));
+   DiskExtent *e = nullptr;
+   ASSERT_EQ(Code(Open(DISKLIB_OPEN_RDONLY, &e)), 0u);
+   EXPECT_EQ(e->params.sectors, 140000u);
+   std::vector<char> buf(128 * 6 * 512);
+   ASSERT_EQ(Code(Io(e, 0, buf, true)), 0u);
+   using R = std::tuple<uint64_t, uint64_t, ExtentDisposition>;
+   std::vector<R> want = {R{0, 256, EXTENT_DISPOSITION_PRESENT},
+                          R{256, 128, EXTENT_DISPOSITION_ABSENT},
+                          R{384, 128, EXTENT_DISPOSITION_ZERO},
+                          R{512, 256, EXTENT_DISPOSITION_ABSENT}};
+   EXPECT_EQ(link_.runs, want);
+   EXPECT_EQ(memcmp(buf.data(), expected.data(), buf.size()), 0);
+   // A run never crosses a grain table's range.
+   link_.runs.clear();
+   std::vector<char> across(256 * 512);
+   ASSERT_EQ(Code(Io(e, 511 * 128, across, true)), 0u);
+   ASSERT_EQ(link_.runs.size(), 2u);
+   EXPECT_EQ(std::get<1>(link_.runs[0]), 128u);
+   EXPECT_EQ(memcmp(across.data(), expected.data() + 511 * 128 * 512, across.size()), 0);
+   EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+}
+
+TEST_F(SparseTableTest, WritesThroughTheTableReachTheFile)
+{
+   ASSERT_TRUE(sparsetest::Make(R"({"capacity":140000})", Path("x.tqdk")));
+   DiskExtent *e = nullptr;
+   ASSERT_EQ(Code(Open(0, &e)), 0u);
+   std::vector<char> buf(300 * 512, 'w');
+   ASSERT_EQ(Code(Io(e, 100, buf, false)), 0u);
+   EXPECT_EQ(Code(SparseExtentInterface.SyncData(e)), 0u);
+   EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+   EXPECT_EQ(sparsetest::Read(Path("x.tqdk"), Path("raw"), false,
+                              "d[\"grains\"], d[\"header\"][\"uncleanShutdown\"], d[\"problems\"]"),
+             "{'0': 'data', '1': 'data', '2': 'data', '3': 'data'} 0 []");
+   std::string raw = filetest::ReadAll(Path("raw"));
+   EXPECT_EQ(raw.substr(100 * 512, buf.size()), std::string(buf.size(), 'w'));
+   EXPECT_EQ(raw.substr(0, 100 * 512), std::string(100 * 512, '\0'));
+}
+
+TEST_F(SparseTableTest, AnEncryptedOpenIsNotSupported)
+{
+   ASSERT_TRUE(sparsetest::Make(R"({"capacity":140000})", Path("x.tqdk")));
+   ExtentOpenParams p = {};
+   DiskExtent *e = nullptr;
+   EXPECT_EQ(Code(SparseExtentInterface.Open(&p, "\"x.tqdk\"", dir_.c_str(), 0,
+                                             reinterpret_cast<CryptoSector *>(&p), &e)),
+             DISKLIBERR_NOTSUPPORTED);
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+// Sparse extent fixtures made and read by the independent reference
+// (sparseRef.py).
+#ifndef DISKLIB_TESTS_SPARSETESTUTIL_H
+#define DISKLIB_TESTS_SPARSETESTUTIL_H
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "file/tests/fileTestUtil.h"
+
+namespace sparsetest {
+
+inline const std::string &RefScript()
+{
+   static const std::string path = std::string(NORVANE_TEST_DATA) + "/sparseRef.py";
+   return path;
+}
+
+inline std::string Run(const std::string &cmd, int *status)
+{
+   FILE *p = popen(cmd.c_str(), "r");
+   std::string out;
+   char chunk[4096];
+   size_t n;
+   while (p != nullptr && (n = fread(chunk, 1, sizeof chunk, p)) > 0) {
+      out.append(chunk, n);
+   }
+   *status = p != nullptr ? pclose(p) : -1;
+   return out;
+}
+
+inline void WriteText(const std::string &path, const std::string &text)
+{
+   FILE *f = fopen(path.c_str(), "w");
+   if (f != nullptr) {
+      fwrite(text.data(), 1, text.size(), f);
+      fclose(f);
+   }
+}
+
+/* Writes the extent that json describes to path; true on success. */
+inline bool Make(const std::string &json, const std::string &path)
+{
+   WriteText(path + ".json", json);
+   int status = 0;
+   Run("python3 '" + RefScript() + "' make '" + path + ".json' '" + path + "'", &status);
+   return status == 0;
+}
+
+/* The reference's JSON summary of path; its virtual sectors go to raw. */
+inline std::string Read(const std::string &path, const std::string &raw, bool dunfs = false,
+                        const std::string &query = "")
+{
+   int status = 0;
+   std::string cmd = "python3 '" + RefScript() + "' read '" + path + "' '" + raw + "'" +
+                     (dunfs ? " dunfs" : " -");
+   if (!query.empty()) {
+      cmd += " | python3 -c 'import json,sys; d=json.load(sys.stdin); print(" + query + ")'";
+   }
+   std::string out = Run(cmd, &status);
+   while (!out.empty() && out.back() == '\n') {
+      out.pop_back();
+   }
+   return status == 0 ? out : "ERROR " + out;
+}
+
+} // namespace sparsetest
+
+#endif
