@@ -17,13 +17,15 @@ if [ ! -x "$tolvik" ]; then
   exit 1
 fi
 
-# A private world: a copy of the sample VM, and a home, temporary directory
-# (for the log files) and host root of its own.
+# A copy of the sample VM, and a home and temporary directory (for the log
+# files) of its own.  The host is the real one: the start-up reads what a
+# user's run reads (os-release and the rest), so its cost shows.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/tmp" "$work/root"
+mkdir -p "$work/home" "$work/tmp"
 cp samples/basic/basic.tqx "$work/vm.tqx"
-export HOME="$work/home" TMPDIR="$work/tmp" NORVANE_HOST_ROOT="$work/root"
+export HOME="$work/home" TMPDIR="$work/tmp"
+unset NORVANE_HOST_ROOT
 
 "$tolvik" "$work/vm.tqx" Chipset query >/dev/null   # warm the caches
 

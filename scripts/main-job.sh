@@ -28,3 +28,4 @@ run Chipset query
 run ConfigParams query
 run Chipset SetMemSize 4096
 run Chipset query --format json
+run Disk query

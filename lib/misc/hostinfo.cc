@@ -666,15 +666,23 @@ bool StoreNames(const char *fn, const HostinfoKernel &kernel, const std::string 
 
 bool HostinfoLinux(const HostinfoKernel &kernel, DetailFields *fields, HostinfoOSNames *names)
 {
-   std::optional<HostinfoDistroData> distro = GatherDistroData();
-   int c = distro.has_value() ? (int)CountNonEmpty(distro->slots, 4) : -1;
-
    std::optional<HostinfoDistroData> os =
       HostinfoReadDistroFile(true, "/etc/os-release", hostinfoOsReleaseKeys);
    if (!os.has_value()) {
       os = HostinfoReadDistroFile(true, "/usr/lib/os-release", hostinfoOsReleaseKeys);
    }
    int o = os.has_value() ? (int)CountNonEmpty(os->slots, 6) : -1;
+
+   /*
+    * lsb_release fills at most three of its four slots and the files at most
+    * four, so os-release with four names wins whatever they say: spare the
+    * processes lsb_release costs.
+    */
+   std::optional<HostinfoDistroData> distro;
+   if (o < 4) {
+      distro = GatherDistroData();
+   }
+   int c = distro.has_value() ? (int)CountNonEmpty(distro->slots, 4) : -1;
 
    enum { USE_DEFAULTS, USE_OS_RELEASE, USE_DISTRO } choice;
    if (os.has_value() && std::max(o, 0) >= c) {

@@ -1,23 +1,305 @@
 /*
- * The Disk module of tolvik's command table: virtual disks: creation, device
- * settings and disk-file operations.
+ * The Disk module: the listing of a VM's disks, CD-ROM drives and SCSI
+ * pass-through devices, the setters of one device and of the VM-wide disk
+ * settings, the long disk operations with their cancels, and the
+ * standalone Create.
  *
- * Its rows are built once, before main runs: the command rows (each with
- * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * Its rows are built once, before main runs: the vocabularies, the command
+ * rows (each with its argument rows, in the order of the handler's values)
+ * and then the module row over them.  ModuleRow hands out the module row;
+ * the parser works on a copy.
  */
+#include <stdexcept>
+#include <string>
+
+#include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
+#include "tolvik/outputPrinter.h"
 
 namespace Disk {
 const Argument *ModuleRow();
+void Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format);
+void SetBackingInfo(NRVManage::Cnx *cnx, const NRVManage::Variant &label,
+                    const NRVManage::Variant &backingType, const NRVManage::Variant &path,
+                    const NRVManage::Variant &clientDevice);
+void ConvertAllocType(NRVManage::Cnx *cnx, const NRVManage::Variant &label,
+                      const NRVManage::Variant &diskPath, const NRVManage::Variant &type);
+void Create(const NRVManage::Variant &filePath, const NRVManage::Variant &adapter,
+            const NRVManage::Variant &size, const NRVManage::Variant &diskType);
 }
 
 namespace {
 
-const Argument gModuleRow = MakeModule("Disk", "Module to perform disk operations.", {});
+namespace Dev = ZestroCpp::Devices::Disk;
+using NRVManage::Enum;
+
+const Enum DiskConnectOps({{"connect", 0}, {"disconnect", 1}}, 0);
+const Enum DiskBackingTypes({{"disk", 0},
+                          {"disk_raw", 1},
+                          {"disk_plain", 2},
+                          {"disk_hard_ata", 3},
+                          {"disk_hard_scsi", 4},
+                          {"cdrom_raw", 5},
+                          {"cdrom_atapi", 6},
+                          {"cdrom_scsi", 7},
+                          {"cdrom_image", 8},
+                          {"nonpassthru_rdm_scsi", 9},
+                          {"passthru_rdm_scsi", 10},
+                          {"passthru_scsi", 11}},
+                         0);
+const Enum DiskSharingModes({{"none", 0}, {"multi_writer", 1}}, 0);
+const Enum DiskConnectionStates({{"unknown", 0},
+                              {"connected", 1},
+                              {"not_connected", 2},
+                              {"not_connected_recoverable", 3},
+                              {"not_connected_unrecoverable", 4}},
+                             0);
+const Enum DiskEncryptionOps({{"no_op", 0}, {"encrypt", 1}, {"decrypt", 2}, {"deep_recrypt", 3}},
+                          0);
+const Enum DiskAllocTypes({{"thin", 0}, {"lazy_zero_thick", 1}, {"eager_zero_thick", 2}}, 0);
+const Enum DiskModes({{"persistent", 0},
+                   {"nonpersistent", 1},
+                   {"undoable", 2},
+                   {"append", 3},
+                   {"independent_persistent", 4},
+                   {"independent_nonpersistent", 5}},
+                  0);
+const Enum DiskHostBufferModes({{"automatic", 0}, {"enabled", 1}, {"disabled", 2}}, 0);
+const Enum DiskPageAlignModes({{"unknown", 0}, {"aligned", 1}, {"unaligned", 2}}, 0);
+
+const char kEnabledHelp[] = "Enabled or disabled bool.";
+const char kMoveHelp[] =
+   "Move the specified device from one \"location\" to another. The fromDeviceLabel must "
+   "exist, the toDeviceLabel must not.";
+const char kConnectionControlHelp[] =
+   "Alter the connection state of the specified device.\n\nConnect or disconnect the "
+   "specified device. If the device is already\nin the requested state no error will occur. "
+   "Any change will be\nimmediate.c\n\nAltering the connection state via this routine does "
+   "not affect or\ncontrol how the device connects upon power on. Use SetStartConnected\nfor "
+   "that.\n\nThe device must be present (active in the VM) or an error will occur.";
+const char kCreateHelp[] =
+   "Create Disk Files.\n        e.g Disk Create -f myVirtualDisk.tqdk -a ide -s 1000MB -t 0";
+const char kTypeHelp[] = "disk-type\n"
+                         "                Valid Disk types:\n"
+                         "                0  : single growable virtual disk.\n"
+                         "                1  : growable virtual disk split into multiple files.\n"
+                         "                2  : preallocated virtual disk.\n"
+                         "                3  : preallocated virtual disk split into multiple "
+                         "files.";
+
+Argument Pos(const char *name, const char *help, const NRVManage::Variant &typeDefault)
+{
+   return MakePositional(name, help, ArgumentKind::Required, typeDefault, ArgumentPositional);
+}
+
+Argument LabelArgument()
+{
+   return Pos("<diskLabel>", "The id of the disk attched to VM like scsi0:0.", std::string());
+}
+
+void RenderDisk(toml::table &t, const Disk_DiskInfo &d)
+{
+   TableInsertString(t, "label", d.label);
+   TableInsertString(t, "backingPathName", d.backingPathName);
+   TableInsertString(t, "shares", d.shares);
+   TableInsertString(t, "redoLogPath", d.redoLogPath);
+   TableInsert(t, "clientDevice", d.clientDevice);
+   TableInsert(t, "digest", d.digest);
+   TableInsert(t, "ctkEnabled", d.ctkEnabled);
+   TableInsert(t, "writeThrough", d.writeThrough);
+   TableInsert(t, "readOnly", d.readOnly);
+   TableInsertEnumName(t, "backingType", d.backingType, DiskBackingTypes);
+   TableInsertEnumName(t, "sharing", d.sharing, DiskSharingModes);
+   TableInsertEnumName(t, "mode", d.mode, DiskModes);
+   TableInsert(t, "bandwidthCap", d.bandwidthCap);
+   TableInsert(t, "throughputCap", d.throughputCap);
+   TableInsert(t, "reservation", d.reservation);
+   toml::table crypto;
+   TableInsertEnumName(crypto, "cryptoOp", d.cryptoInfo.cryptoOp, DiskEncryptionOps);
+   TableInsert(crypto, "cryptoOpProgressPct", d.cryptoInfo.cryptoOpProgressPct);
+   TableInsert(t, "cryptoInfo", std::move(crypto));
+}
+
+void RenderCdrom(toml::table &t, const Disk_CdromInfo &c)
+{
+   TableInsertString(t, "label", c.label);
+   TableInsertString(t, "backingPathName", c.backingPathName);
+   TableInsert(t, "exclusive", c.exclusive);
+   TableInsert(t, "autoDetect", c.autoDetect);
+   TableInsert(t, "clientDevice", c.clientDevice);
+   TableInsert(t, "startConnected", c.startConnected);
+   TableInsert(t, "allowGuestControl", c.allowGuestControl);
+   TableInsertEnumName(t, "backingType", c.backingType, DiskBackingTypes);
+   TableInsertEnumName(t, "connectionStatus", c.connectionStatus, DiskConnectionStates);
+}
+
+void RenderPassthru(toml::table &t, const Disk_ScsipassthruInfo &p)
+{
+   TableInsertString(t, "label", p.label);
+   TableInsert(t, "startConnected", p.startConnected);
+   TableInsertEnumName(t, "backingType", p.backingType, DiskBackingTypes);
+   TableInsertString(t, "backingPathName", p.backingPathName);
+   TableInsertEnumName(t, "connectionStatus", p.connectionStatus, DiskConnectionStates);
+}
+
+template <typename T, typename F>
+toml::array RenderAll(const T *items, uint64_t count, F render)
+{
+   toml::array out;
+   for (uint64_t i = 0; i < count; i++) {
+      toml::table t;
+      render(t, items[i]);
+      out.push_back(std::move(t));
+   }
+   return out;
+}
+
+/* The printed fields; the three arrays also when empty. */
+void Render(toml::table &table, const DiskFieldsShared &f)
+{
+   TableInsert(table, "cdroms", RenderAll(f.perCdrom, f.perCdromCount, RenderCdrom));
+   TableInsert(table, "scsis",
+               RenderAll(f.perScsipassthru, f.perScsipassthruCount, RenderPassthru));
+   TableInsert(table, "disks", RenderAll(f.perDisk, f.perDiskCount, RenderDisk));
+   TableInsertEnumName(table, "hardDiskHostBuffer", f.hardDiskHostBuffer, DiskHostBufferModes);
+   TableInsertEnumName(table, "hardDiskPageAlignment", f.hardDiskPageAlignment,
+                       DiskPageAlignModes);
+   TableInsert(table, "hideTypeOfReadOnlyPartitions", f.hideTypeOfReadOnlyPartitions);
+   TableInsert(table, "ctkDisallowed", f.ctkDisallowed);
+   TableInsert(table, "diskUuidEnabled", f.diskUuidEnabled);
+   TableInsert(table, "zideCacheEnabled", f.zideCacheEnabled);
+}
+
+Argument RequiredOption(const char *shortName, const char *longName, const char *help,
+                        const NRVManage::Variant &typeDefault)
+{
+   return MakeKindOption(shortName, longName, ArgumentKind::Required, help, typeDefault);
+}
+
+const Argument gModuleRow = MakeModule(
+   "Disk", "Module to perform disk operations.",
+   {
+      MakeStandaloneCommand(
+         "Create", kCreateHelp, 1, &Disk::Create,
+         {RequiredOption("-f", "--filepath", "disk file name with full path", std::string()),
+          RequiredOption("-a", "--adapter",
+                         " Adapter type: ide, buslogic, lsilogic. Pass lsilogic for other "
+                         "adapter types.",
+                         std::string()),
+          RequiredOption("-s", "--size",
+                         "capacity of the virtual disk.The capacity can be specified in "
+                         "sectors, KB, MB or GB.",
+                         std::string()),
+          RequiredOption("-t", "--type", kTypeHelp, (int32_t)0)}),
+      MakeCommand("Branch", "Create a new disk branch based on the current VM state.", {LabelArgument()},
+                  NRVManage::Implement<&Dev::Branch>),
+      MakeCommand("BranchCancel", "Request that a running branch operation be canceled.", {},
+                  NRVManage::Implement<&Dev::BranchCancel>),
+      MakeCommand("ConnectionControl", kConnectionControlHelp, {LabelArgument(), Pos("<connectOp>", "connect or disconnect the device", DiskConnectOps)},
+                  NRVManage::Implement<&Dev::ConnectionControl>),
+      MakeCommand("ConvertAllocType", "Convert the allocation type of the entire disk.", {LabelArgument(), Pos("<diskPath>", "The diskPath for the disk used in offline zestro", std::string()), Pos("<type>", "Desired allocation type", DiskAllocTypes)},
+                  &Disk::ConvertAllocType),
+      MakeCommand("ConvertAllocTypeCancel", "Request that a running convert allocation type operation be canceled.", {},
+                  NRVManage::Implement<&Dev::ConvertAllocTypeCancel>),
+      MakeCommand("Extend", "Extend the specified virtual disk..", {LabelArgument(), Pos("<newNumSectors>", "The new capacity of the disk in sectors.", (int64_t)0)},
+                  NRVManage::Implement<&Dev::Extend>),
+      MakeCommand("IsPresent", "Determine if the specified device is present.", {LabelArgument(), FormatOption},
+                  NRVManage::QueryDeviceState<&Dev::IsPresent>),
+      MakeCommand("Move", kMoveHelp, {Pos("<fromDeviceLabel>", "From device label", std::string()), Pos("<toDeviceLabel>", "to device label", std::string())},
+                  NRVManage::Implement<&Dev::MoveDevice>),
+      MakeCommand("Purge", "Purge the specified device.", {LabelArgument()},
+                  NRVManage::Implement<&Dev::Purge>),
+      MakeCommand("query", "Query the state of disks inside virtual machine.", {FormatOption},
+                  &Disk::Query),
+      MakeCommand("SetAllowGuestControl", "This attribute controls the ability of a guest OS to access and control the specified device.", {LabelArgument(), Pos("<allowGuestControl>", "", false)},
+                  NRVManage::Implement<&Dev::SetAllowGuestControl>),
+      MakeCommand("SetBackingInfo", "Set the backing object attributes of the specified device.", {LabelArgument(), Pos("<backingType>", "Backing type.", DiskBackingTypes), Pos("<backingPath>", "Backing path.", std::string()), Pos("<clientDevice>", "device accessible to remove clients?", false)},
+                  &Disk::SetBackingInfo),
+      MakeCommand("SetBandwidthCap", "This attribute controls the bandwidth cap attribute of the specified disk. Units are bytes per second.", {LabelArgument(), Pos("<bandwidthCap>", "Bandwidth cap in bytes per second.", (int64_t)0)},
+                  NRVManage::Implement<&Dev::SetBandwidthCap>),
+      MakeCommand("SetZideCacheEnabled", "", {Pos("<enable>", kEnabledHelp, false)},
+                  NRVManage::Implement<&Dev::SetZideCacheEnabled>),
+      MakeCommand("SetCtkEnabled", "", {LabelArgument(), Pos("<ctkEnabled>", "", false)},
+                  NRVManage::Implement<&Dev::SetCtkEnabled>),
+      MakeCommand("SetDigest", "", {LabelArgument(), Pos("<digest>", "", false)},
+                  NRVManage::Implement<&Dev::SetDigest>),
+      MakeCommand("SetDiskUUID", "", {LabelArgument(), Pos("<uuid>", "", std::string())},
+                  NRVManage::Implement<&Dev::SetDiskUUID>),
+      MakeCommand("SetDiskUuidEnabled", "", {Pos("<enable>", kEnabledHelp, false)},
+                  NRVManage::Implement<&Dev::SetDiskUuidEnabled>),
+      MakeCommand("SetExclusiveAccess", "", {LabelArgument(), Pos("<exclusiveAccess>", "", false)},
+                  NRVManage::Implement<&Dev::SetExclusiveAccess>),
+      MakeCommand("SetGlobalCtkDisallowed", "", {Pos("<disallow>", kEnabledHelp, false)},
+                  NRVManage::Implement<&Dev::SetGlobalCtkDisallowed>),
+      MakeCommand("SetHardDiskHostBuffer", "", {Pos("<mode>", "Host buffer mode.", DiskHostBufferModes)},
+                  NRVManage::Implement<&Dev::SetHardDiskHostBuffer>),
+      MakeCommand("SetHardDiskPageAlign", "", {Pos("<mode>", "Page alignment mode.", DiskPageAlignModes)},
+                  NRVManage::Implement<&Dev::SetHardDiskPageAlign>),
+      MakeCommand("SetHideTypeOfROnlyPart", "", {Pos("<hidePartition>", kEnabledHelp, false)},
+                  NRVManage::Implement<&Dev::SetHideTypeOfROnlyPart>),
+      MakeCommand("SetMode", "", {LabelArgument(), Pos("<mode>", "", DiskModes)},
+                  NRVManage::Implement<&Dev::SetMode>),
+      MakeCommand("SetPolicy", "", {LabelArgument(), Pos("<policy>", "", std::string())},
+                  NRVManage::Implement<&Dev::SetPolicy>),
+      MakeCommand("SetPresent", "", {LabelArgument(), Pos("<present>", "", false)},
+                  NRVManage::Implement<&Dev::SetPresent>),
+      MakeCommand("SetReadOnly", "", {LabelArgument(), Pos("<readOnly>", "", false)},
+                  NRVManage::Implement<&Dev::SetReadOnly>),
+      MakeCommand("SetReservation", "", {LabelArgument(), Pos("<reservation>", "the reservation (IOPS)", (int32_t)0)},
+                  NRVManage::Implement<&Dev::SetReservation>),
+      MakeCommand("SetShares", "", {LabelArgument(), Pos("<shares>", "", std::string())},
+                  NRVManage::Implement<&Dev::SetShares>),
+      MakeCommand("SetSharing", "", {LabelArgument(), Pos("<sharing>", "", DiskSharingModes)},
+                  NRVManage::Implement<&Dev::SetSharing>),
+      MakeCommand("SetSpifFilters", "", {LabelArgument(), Pos("<spifSpecList>", "", std::string())},
+                  NRVManage::Implement<&Dev::SetSpifFilters>),
+      MakeCommand("SetStartConnected", "", {LabelArgument(), Pos("<startConnected>", "", false)},
+                  NRVManage::Implement<&Dev::SetStartConnected>),
+      MakeCommand("SetThroughputCap", "", {LabelArgument(), Pos("<throughputCap>", "", (int64_t)-1)},
+                  NRVManage::Implement<&Dev::SetThroughputCap>),
+      MakeCommand("SetWriteThrough", "", {LabelArgument(), Pos("<writeThrough>", "", false)},
+                  NRVManage::Implement<&Dev::SetWriteThrough>),
+   });
 
 } // namespace
+
+void Disk::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
+{
+   NRVManage::RunQuery<Dev::Shared>(cnx, format, Render);
+}
+
+void Disk::SetBackingInfo(NRVManage::Cnx *cnx, const NRVManage::Variant &label,
+                          const NRVManage::Variant &backingType, const NRVManage::Variant &path,
+                          const NRVManage::Variant &clientDevice)
+{
+   std::shared_ptr<NRVManage::Op> op = cnx->MakeOp();
+   std::string labelText = NRVManage::Get<std::string>(label);
+   int32_t type = NRVManage::Get<Enum>(backingType).value;
+   std::string pathText = NRVManage::Get<std::string>(path);
+   bool client = NRVManage::Get<bool>(clientDevice);
+   Log("SetBackingInfo");
+   Dev::SetBackingInfo(cnx, op, labelText, type, pathText, client);
+   ZestroCpp::WaitForOp(op);
+}
+
+void Disk::ConvertAllocType(NRVManage::Cnx *cnx, const NRVManage::Variant &label,
+                            const NRVManage::Variant &diskPath, const NRVManage::Variant &type)
+{
+   std::shared_ptr<NRVManage::Op> op = cnx->MakeOp();
+   std::string labelText = NRVManage::Get<std::string>(label);
+   std::string pathText = NRVManage::Get<std::string>(diskPath);
+   int32_t allocType = NRVManage::Get<Enum>(type).value;
+   Log("ConvertAllocType");
+   Dev::ConvertAllocType(cnx, op, labelText, pathText, allocType);
+   ZestroCpp::WaitForOp(op);
+}
+
+/* The disk files come with the disk library; until then nothing is made. */
+void Disk::Create(const NRVManage::Variant &, const NRVManage::Variant &,
+                  const NRVManage::Variant &, const NRVManage::Variant &)
+{
+   throw std::runtime_error("Something went wrong, Unable to initialize diskLib library.");
+}
 
 const Argument *Disk::ModuleRow()
 {

@@ -1,23 +1,97 @@
 /*
- * The Nvme module of tolvik's command table: NVMe controllers and their device
- * addresses.
+ * The Nvme module: the NVME host bus adapters of a VM and the device
+ * addresses under them: the listing, the setters of one adapter, Purge and
+ * Move (powered off only), the presence tests and the free-address search.
  *
- * Its rows are built once, before main runs: the command rows (each with
- * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * Its rows are built once, before main runs: the vocabularies, the command
+ * rows (each with its argument rows, in the order of the handler's values)
+ * and then the module row over them.  ModuleRow hands out the module row;
+ * the parser works on a copy.
  */
+#include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
+#include "tolvik/storageControllers.h"
 
 namespace Nvme {
 const Argument *ModuleRow();
 }
 
+namespace NVME {
+void Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format);
+void FindFirstFree(NRVManage::Cnx *cnx, const NRVManage::Variant &label,
+                   const NRVManage::Variant &format);
+}
+
 namespace {
 
-const Argument gModuleRow = MakeModule("Nvme", "Setup NVME ports in the guest.", {});
+namespace Dev = ZestroCpp::Devices::NVME;
+using NRVManage::Enum;
+using NRVManage::Implement;
+using NRVManage::QueryDeviceState;
+
+const Enum gHbaTypes({{"nvme", 0}}, 0);
+const Enum gBusTypes({{"none", 0}, {"physical", 1}}, 0);
+
+void Render(toml::table &table, const NVMEFieldsShared &f)
+{
+   toml::array devices;
+   for (uint64_t i = 0; i < f.perHBACount; i++) {
+      const NVME_HbaInfo &h = f.perHBA[i];
+      toml::table t;
+      TableInsertString(t, "label", h.label);
+      TableInsertEnumName(t, "busType", h.busType, gBusTypes);
+      TableInsertEnumName(t, "hbaType", h.hbaType, gHbaTypes);
+      TableInsert(t, "maxDevices", h.maxDevices);
+      TableInsert(t, "pciSlotNumber", h.pciSlotNumber);
+      devices.push_back(std::move(t));
+   }
+   TableInsert(table, "devices", std::move(devices));
+}
+
+const Argument gModuleRow = MakeModule(
+   "Nvme", "Setup NVME ports in the guest.",
+   {
+      MakeCommand("query", "Query the state of the NVME HBA.", {FormatOption}, &NVME::Query),
+      MakeCommand("Purge", "Remove the given NVME HBA and clean out the configuration.",
+                  {StorageLabel()}, Implement<&Dev::Purge>),
+      MakeCommand("Move", "Move the specified device from one location to another.",
+                  StorageMoveArguments(), Implement<&Dev::MoveDevice>),
+      MakeCommand("SetPresent", "Enable or disable the given NVME device.",
+                  {StorageLabel(), StoragePositional("<enabled>", "Enable or disable.", false)},
+                  Implement<&Dev::SetPresent>),
+      MakeCommand("SetType", "Set the HBA type attribute of a NVME HBA.",
+                  {StorageLabel(),
+                   StoragePositional("<hbaType>", "type of HBA the specified NVME.", gHbaTypes)},
+                  Implement<&Dev::SetType>),
+      MakeCommand("SetBusType", "Set the Bus type attribute of a NVME HBA.",
+                  {StorageLabel(), StoragePositional("<busType>",
+                                                     "type of bus for the specified NVME.",
+                                                     gBusTypes)},
+                  Implement<&Dev::SetBusType>),
+      MakeCommand("SetPciSlotNumber", "Set the PCI slot attribute of the specified NVME device.",
+                  {StorageLabel(), StoragePciSlot()}, Implement<&Dev::SetPciSlotNumber>),
+      MakeCommand("SetMaxDevices", kStorageMaxDevicesHelp,
+                  {StorageLabel(), StorageMaxDevices()}, Implement<&Dev::SetMaxDevices>),
+      MakeCommand("IsChildPresent", "Determine if the specified child device is present.",
+                  {StorageLabel(), FormatOption}, QueryDeviceState<&Dev::IsChildPresent>),
+      MakeCommand("FindFirstFree", "Find the first available device address.",
+                  {StorageLabel(), FormatOption}, &NVME::FindFirstFree),
+   });
 
 } // namespace
+
+void NVME::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
+{
+   StorageQuery<Dev::Shared>(cnx, format, "No NVME device labels configured in the guest. ",
+                             Render);
+}
+
+void NVME::FindFirstFree(NRVManage::Cnx *cnx, const NRVManage::Variant &label,
+                         const NRVManage::Variant &format)
+{
+   StorageFindFirstFree(cnx, label, format, "No nvme device found.",
+                        &Dev::FindFirstFree);
+}
 
 const Argument *Nvme::ModuleRow()
 {

@@ -1,22 +1,98 @@
 /*
- * The Sata module of tolvik's command table: SATA controllers and their ports.
+ * The Sata module: the SATA host bus adapters of a VM and the device
+ * addresses under them: the listing, the setters of one adapter, Purge and
+ * Move (powered off only), the presence tests and the free-address search.
  *
- * Its rows are built once, before main runs: the command rows (each with
- * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * Its rows are built once, before main runs: the vocabularies, the command
+ * rows (each with its argument rows, in the order of the handler's values)
+ * and then the module row over them.  ModuleRow hands out the module row;
+ * the parser works on a copy.
  */
+#include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
+#include "tolvik/storageControllers.h"
 
 namespace Sata {
 const Argument *ModuleRow();
 }
 
+namespace SATA {
+void Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format);
+void FindFirstFree(NRVManage::Cnx *cnx, const NRVManage::Variant &label,
+                   const NRVManage::Variant &format);
+}
+
 namespace {
 
-const Argument gModuleRow = MakeModule("Sata", "Setup SATA ports in the guest.", {});
+namespace Dev = ZestroCpp::Devices::SATA;
+using NRVManage::Enum;
+using NRVManage::Implement;
+using NRVManage::QueryDeviceState;
+
+const Enum gHbaTypes({{"ahci", 0}}, 0);
+
+void Render(toml::table &table, const SATAFieldsShared &f)
+{
+   toml::array devices;
+   for (uint64_t i = 0; i < f.perHBACount; i++) {
+      const SATA_HbaInfo &h = f.perHBA[i];
+      toml::table t;
+      TableInsertString(t, "label", h.label);
+      TableInsertEnumName(t, "hbaType", h.hbaType, gHbaTypes);
+      TableInsert(t, "maxDevices", h.maxDevices);
+      TableInsert(t, "pciSlotNumber", h.pciSlotNumber);
+      TableInsert(t, "numaNode", h.numaNode);
+      devices.push_back(std::move(t));
+   }
+   TableInsert(table, "devices", std::move(devices));
+}
+
+const Argument gModuleRow = MakeModule(
+   "Sata", "Setup SATA ports in the guest.",
+   {
+      MakeCommand("query", "Query the state of the SATA HBA.", {FormatOption}, &SATA::Query),
+      MakeCommand("Purge", "Remove the given SATA HBA and clean out the configuration.",
+                  {StorageLabel()}, Implement<&Dev::Purge>),
+      MakeCommand("Move", "Move the specified device from one location to another.",
+                  StorageMoveArguments(), Implement<&Dev::MoveDevice>),
+      MakeCommand("FindFirstFree", "Find the first available device address.",
+                  {StorageLabel(), FormatOption}, &SATA::FindFirstFree),
+      MakeCommand("SetPresent", "Enable or disable the given SATA device.",
+                  {StorageLabel(), StoragePositional("<enabled>", "Enable or disable.", false)},
+                  Implement<&Dev::SetPresent>),
+      MakeCommand("SetType", "Set the HBA type attribute of a SATA HBA.",
+                  {StorageLabel(),
+                   StoragePositional("<hbaType>", "type of HBA the specified SATA.", gHbaTypes)},
+                  Implement<&Dev::SetType>),
+      MakeCommand("SetPciSlotNumber", "Set the PCI slot attribute of the specified SATA device.",
+                  {StorageLabel(), StoragePciSlot()}, Implement<&Dev::SetPciSlotNumber>),
+      MakeCommand("SetMaxDevices", kStorageMaxDevicesHelp,
+                  {StorageLabel(), StorageMaxDevices()}, Implement<&Dev::SetMaxDevices>),
+      MakeCommand("IsPresent", "Determine if the specified device is present.",
+                  {StorageLabel(), FormatOption}, QueryDeviceState<&Dev::IsPresent>),
+      MakeCommand("IsChildPresent", "Determine if the specified child device is present.",
+                  {StorageLabel(), FormatOption}, QueryDeviceState<&Dev::IsChildPresent>),
+      MakeCommand("HasNoDevice", "Determine if the controller has no device attached.",
+                  {StorageLabel()}, Implement<&Dev::HasNoDevice>),
+      MakeCommand("SetNumaNode", "Set the numaNode attribute of the specified device.",
+                  {StorageLabel(), StoragePositional("<numaNode>", "The Numa node", (int32_t)0)},
+                  Implement<&Dev::SetNumaNode>),
+   });
 
 } // namespace
+
+void SATA::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
+{
+   StorageQuery<Dev::Shared>(cnx, format, "No SATA device labels configured in the guest. ",
+                             Render);
+}
+
+void SATA::FindFirstFree(NRVManage::Cnx *cnx, const NRVManage::Variant &label,
+                         const NRVManage::Variant &format)
+{
+   StorageFindFirstFree(cnx, label, format, "No sata device found.",
+                        &Dev::FindFirstFree);
+}
 
 const Argument *Sata::ModuleRow()
 {

@@ -269,7 +269,7 @@ TEST_F(FileCopyTest, FileSystemIdFollowsBindMounts)
             "/dev/root / ext4 rw 0 0\n");
    HostPath_SetRoot(root.c_str());
 
-   EXPECT_EQ(Take(File_GetUniqueFileSystemID(Path("mnt/vms/disk.vmdk").c_str())),
+   EXPECT_EQ(Take(File_GetUniqueFileSystemID(Path("mnt/vms/disk.tqdk").c_str())),
              "/dev/sdz1");
    EXPECT_EQ(Take(File_GetUniqueFileSystemID(Path("data").c_str())), "/dev/sdz1");
    EXPECT_EQ(Take(FilePosixGetBlockDevice("/")), "/dev/root");

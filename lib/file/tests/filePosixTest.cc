@@ -44,18 +44,18 @@ TEST_F(FilePosixTest, FullPath)
 TEST_F(FilePosixTest, FindFileInSearchPath)
 {
    mkdir(Path("sub").c_str(), 0777);
-   WriteAll(Path("sub/disk.vmdk"), "x");
-   WriteAll(Path("top.vmdk"), "x");
+   WriteAll(Path("sub/disk.tqdk"), "x");
+   WriteAll(Path("top.tqdk"), "x");
    char *found = nullptr;
 
-   EXPECT_TRUE(File_FindFileInSearchPath("top.vmdk", "", dir_.c_str(), &found));
-   EXPECT_EQ(Take(found), Path("top.vmdk"));
+   EXPECT_TRUE(File_FindFileInSearchPath("top.tqdk", "", dir_.c_str(), &found));
+   EXPECT_EQ(Take(found), Path("top.tqdk"));
    EXPECT_TRUE(
-      File_FindFileInSearchPath("disk.vmdk", ";nothere;sub", dir_.c_str(), &found));
-   EXPECT_EQ(Take(found), Path("sub/disk.vmdk"));
-   EXPECT_TRUE(File_FindFileInSearchPath("disk.vmdk", (dir_ + "/sub").c_str(), "/", NULL));
-   EXPECT_FALSE(File_FindFileInSearchPath("x/disk.vmdk", "sub", dir_.c_str(), NULL));
-   EXPECT_FALSE(File_FindFileInSearchPath("/nowhere/disk.vmdk", "sub", dir_.c_str(), NULL));
+      File_FindFileInSearchPath("disk.tqdk", ";nothere;sub", dir_.c_str(), &found));
+   EXPECT_EQ(Take(found), Path("sub/disk.tqdk"));
+   EXPECT_TRUE(File_FindFileInSearchPath("disk.tqdk", (dir_ + "/sub").c_str(), "/", NULL));
+   EXPECT_FALSE(File_FindFileInSearchPath("x/disk.tqdk", "sub", dir_.c_str(), NULL));
+   EXPECT_FALSE(File_FindFileInSearchPath("/nowhere/disk.tqdk", "sub", dir_.c_str(), NULL));
 }
 
 TEST_F(FilePosixTest, AttributesAndLinks)

@@ -304,6 +304,56 @@ TEST(HostinfoOSNames, OsReleaseAgainstLsbRelease)
    }
 }
 
+TEST(HostinfoOSNames, FourOsReleaseNamesSpareLsbRelease)
+{
+   /* An lsb_release that notes each run beside itself. */
+   struct Case {
+      const char *osRelease;
+      bool lsbRuns;
+      const char *shortName;
+   } cases[] = {
+      {"NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nPRETTY_NAME=\"Ubuntu 22.04\"\n"
+       "BUILD_ID=7\n",
+       false, "ubuntu-64"},
+      {"NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nPRETTY_NAME=\"Ubuntu 22.04\"\n", true,
+       "ubuntu-64"},
+      {"NAME=\"Ubuntu\"\n", true, "pardus-64"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.osRelease);
+      TempRoot root;
+      root.Write("usr/bin/lsb_release",
+                 "#!/bin/sh\n"
+                 "d=$(dirname \"$0\")\n"
+                 "echo \"$1\" >>\"$d/runs\"\n"
+                 "case \"$1\" in\n"
+                 "-sd) echo 'Pardus 2019' ;;\n"
+                 "-si) echo Pardus ;;\n"
+                 "esac\n",
+                 0755);
+      root.Write("etc/os-release", c.osRelease);
+      Names n = OSNamesUnder(root.Path(), Kernel("6.1.0"));
+      EXPECT_EQ(n.shortName, c.shortName);
+      EXPECT_EQ(access((root.Path() + "/usr/bin/runs").c_str(), F_OK) == 0, c.lsbRuns);
+   }
+   /* Every fixture with four os-release names reads as before without lsb_release. */
+   for (const char *fixture : {"ubuntu2204", "debian12", "rhel92", "sles15sp5"}) {
+      SCOPED_TRACE(fixture);
+      TempRoot root;
+      std::ifstream in(kFixtures + "/" + fixture + "/etc/os-release", std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      root.Write("etc/os-release", text);
+      root.Write("usr/bin/lsb_release", "#!/bin/sh\necho run >>\"$(dirname \"$0\")/runs\"\n",
+                 0755);
+      Names withScript = OSNamesUnder(root.Path(), Kernel("6.8.0-31-generic"));
+      Names fixtureNames = OSNamesUnder(kFixtures + "/" + fixture, Kernel("6.8.0-31-generic"));
+      EXPECT_EQ(withScript.fullName, fixtureNames.fullName);
+      EXPECT_EQ(withScript.shortName, fixtureNames.shortName);
+      EXPECT_EQ(withScript.detailed, fixtureNames.detailed);
+      EXPECT_NE(access((root.Path() + "/usr/bin/runs").c_str(), F_OK), 0);
+   }
+}
+
 TEST(HostinfoOSNames, OsReleaseQuoting)
 {
    TempRoot root;

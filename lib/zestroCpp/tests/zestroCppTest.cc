@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -449,6 +450,53 @@ TEST_F(ConnectionTest, InitOfAMissingFileRaisesItsFailureAndKeepsNoHandle)
                                 nullptr, nullptr),
                 std::runtime_error);
    EXPECT_EQ(out.get(), nullptr);
+}
+
+TEST_F(ConnectionTest, StorageOperationsFollowTheirVmState)
+{
+   namespace Disk = ZestroCpp::Devices::Disk;
+   namespace NVME = ZestroCpp::Devices::NVME;
+   namespace SATA = ZestroCpp::Devices::SATA;
+   ZestroCpp::ZestroCnxImpl cnx(online_);
+   using Call = std::function<void(const ZestroCpp::Ptr &)>;
+   const std::vector<Call> offlineOnly = {
+      [&](const ZestroCpp::Ptr &op) { Disk::MoveDevice(&cnx, op, "scsi0:0", "scsi0:1"); },
+      [&](const ZestroCpp::Ptr &op) { Disk::Purge(&cnx, op, "scsi0:0"); },
+      [&](const ZestroCpp::Ptr &op) { Disk::SetZideCacheEnabled(&cnx, op, true); },
+      [&](const ZestroCpp::Ptr &op) { Disk::SetDiskUUID(&cnx, op, "scsi0:0", "u"); },
+      [&](const ZestroCpp::Ptr &op) { Disk::SetDiskUuidEnabled(&cnx, op, true); },
+      [&](const ZestroCpp::Ptr &op) { Disk::SetGlobalCtkDisallowed(&cnx, op, true); },
+      [&](const ZestroCpp::Ptr &op) { Disk::SetHardDiskHostBuffer(&cnx, op, 1); },
+      [&](const ZestroCpp::Ptr &op) { Disk::SetHardDiskPageAlign(&cnx, op, 1); },
+      [&](const ZestroCpp::Ptr &op) { Disk::SetHideTypeOfROnlyPart(&cnx, op, true); },
+      [&](const ZestroCpp::Ptr &op) { NVME::Purge(&cnx, op, "nvme0"); },
+      [&](const ZestroCpp::Ptr &op) { NVME::MoveDevice(&cnx, op, "nvme0", "nvme1"); },
+      [&](const ZestroCpp::Ptr &op) { SATA::Purge(&cnx, op, "sata0"); },
+      [&](const ZestroCpp::Ptr &op) { SATA::MoveDevice(&cnx, op, "sata0", "sata1"); },
+   };
+   SetState(ZESTRO_ONLINE_STATE_ONLINE);
+   for (size_t i = 0; i < offlineOnly.size(); i++) {
+      auto op = std::make_shared<RecordingOp>();
+      try {
+         offlineOnly[i](op);
+         ADD_FAILURE() << "no exception for call " << i;
+      } catch (const std::runtime_error &e) {
+         EXPECT_EQ(std::string(e.what()), "invalid online") << i;
+      }
+      EXPECT_TRUE(op->prepared.empty()) << i;
+   }
+   auto online = std::make_shared<RecordingOp>();
+   Disk::ConnectionControl(&cnx, online, "scsi0:0", 1);
+   EXPECT_EQ(online->prepared, std::vector<std::string>{"ZestroOnlineRPC_DiskConnectionControl"});
+   SetState(ZESTRO_ONLINE_STATE_OFFLINE);
+   auto offline = std::make_shared<RecordingOp>();
+   try {
+      Disk::ConnectionControl(&cnx, offline, "scsi0:0", 1);
+      ADD_FAILURE() << "no exception offline";
+   } catch (const std::runtime_error &e) {
+      EXPECT_EQ(std::string(e.what()), "invalid offline");
+   }
+   EXPECT_TRUE(offline->prepared.empty());
 }
 
 } // namespace

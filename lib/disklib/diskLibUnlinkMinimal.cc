@@ -1,0 +1,25 @@
+/*
+ * The minimal DiskLib_Unlink: a disk file is never removed by a library that
+ * cannot read the disk's descriptor and its extents, so the call fails and
+ * leaves the file as it was.
+ */
+#include "disklib/diskLibUnlinkMinimal.h"
+
+extern "C" {
+
+DiskLibError DiskLib_Unlink(const char *path, struct KeySafeUserRing *keyRing)
+{
+   (void)path;
+   (void)keyRing;
+   return DISKLIB_UNLINK_MINIMAL_NOTSUPPORTED;
+}
+
+const char *DiskLibUnlinkMinimal_Text(DiskLibError error)
+{
+   if ((error & 0xFF) == 0) {
+      return "The operation completed successfully";
+   }
+   return "The specified feature is not supported by this version";
+}
+
+}  // extern "C"

@@ -1,0 +1,697 @@
+/*
+ * The Disk back end: the virtual disks, CD-ROM drives and SCSI pass-through
+ * devices of a powered-off VM, read from and written to the per-device keys
+ * <label>.<name> and sched.<label>.<name> of its configuration.
+ *
+ * It runs only inside the generated entry points, with the handle's lock
+ * held.  Every labelled method checks the label before anything else and a
+ * refusal writes nothing.  Stored file names are resolved along the VM's
+ * search path without changing "fileSearchPath": a query must not leave a
+ * change that a later write-back would store.  A redo log is deleted only
+ * when it lies in the VM's directory or its working directory.
+ *
+ * Scheduling caps are texts: a number, optional blanks, and a unit letter
+ * ("none", "off" and "0k" are the special values); zestroOfflineDiskCap.h
+ * holds the format.
+ */
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "deviceName/deviceName.h"
+#include "disklib/diskLibUnlinkMinimal.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "misc/hostinfo.h"
+#include "misc/safeAlloc.h"
+#include "zestro/zestroEnum.h"
+#include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOffline/zestroOfflineDiskCap.h"
+#include "zestroOffline/zestroOfflineInt.h"
+
+namespace {
+
+typedef DiskFieldsShared Fields;
+typedef ZestroOfflineImplDiskTable Table;
+
+#define NOT_DISK MSGID(disk.notDisk) "Cannot modify '%s' because it is not a virtual disk."
+#define MULTIWRITER_CBT                                                                  \
+   MSGID(disk.multiwriterCBTIncompat)                                                    \
+   "Cannot enable changed block tracking and multi-writer sharing at the same time."
+#define REDO_UNLINK_ERROR MSGID(disk.redo.unlinkError) "Failed to remove nonpersistent disk '%s': %s.\n"
+
+/* ---- Device types ---- */
+
+enum DeviceClass { CLASS_DISK, CLASS_CDROM, CLASS_PASSTHRU };
+
+struct DeviceType {
+   const char *word;
+   int32_t backingType;
+   DeviceClass cls;
+};
+
+const DeviceType kDeviceTypes[] = {
+   {"disk", 0, CLASS_DISK},
+   {"rawDisk", 1, CLASS_DISK},
+   {"plainDisk", 2, CLASS_DISK},
+   {"ata-hardDisk", 3, CLASS_DISK},
+   {"scsi-hardDisk", 4, CLASS_DISK},
+   {"cdrom-raw", 5, CLASS_CDROM},
+   {"atapi-cdrom", 6, CLASS_CDROM},
+   {"scsi-cdrom", 7, CLASS_CDROM},
+   {"cdrom-image", 8, CLASS_CDROM},
+   {"scsi-passthru", 11, CLASS_PASSTHRU},
+   {"scsi-nonpassthru-rdm", 9, CLASS_DISK},
+   {"scsi-passthru-rdm", 10, CLASS_DISK},
+};
+
+const DeviceType *TypeByWord(const char *word)
+{
+   for (const DeviceType &row : kDeviceTypes) {
+      if (strcasecmp(row.word, word) == 0) {
+         return &row;
+      }
+   }
+   return nullptr;
+}
+
+const DeviceType *TypeByBacking(int32_t backingType)
+{
+   for (const DeviceType &row : kDeviceTypes) {
+      if (row.backingType == backingType) {
+         return &row;
+      }
+   }
+   return nullptr;
+}
+
+/* Backing types whose file name is looked up along the search path. */
+bool IsFileDisk(int32_t backingType)
+{
+   return backingType == 0 || backingType == 1 || backingType == 3 || backingType == 4;
+}
+
+const ZestroEnumName kModes[] = {
+   {"persistent", 0},        {"nonpersistent", 1},          {"undoable", 2},
+   {"append", 3},            {"independent-persistent", 4}, {"independent-nonpersistent", 5},
+   {nullptr, -1},
+};
+const ZestroEnumName kSharing[] = {{nullptr, 0}, {"multi-writer", 1}, {nullptr, -1}};
+const ZestroEnumName kHostBuffer[] = {
+   {"automatic", 0}, {"enabled", 1}, {"disabled", 2}, {nullptr, -1}};
+const ZestroEnumName kPageAlignment[] = {
+   {"unknown", 0}, {"aligned", 1}, {"unaligned", 2}, {nullptr, -1}};
+const int32_t kSharingMultiWriter = 1;
+const int32_t kBackingCdromImage = 8;
+const int32_t kNotConnected = 2;
+
+const char kHostBufferKey[] = "hard-disk.hostBuffer";
+const char kPageAlignmentKey[] = "hard-disk.pageAlignment";
+const char kAutoDetect[] = "auto detect";
+
+ConfigOps *Ops(ZestroOffline *handle)
+{
+   return ZestroOfflineGetConfigOps(handle);
+}
+
+std::string Key(const char *label, const char *name)
+{
+   return std::string(label) + "." + name;
+}
+
+std::string SchedGroup(const char *label)
+{
+   return std::string("sched.") + label;
+}
+
+/* ---- Labels ---- */
+
+bool IsUsbLabel(const char *label)
+{
+   return strncasecmp(label, "ehci", 4) == 0 || strncasecmp(label, "usb_xhci", 8) == 0;
+}
+
+bool LabelIsValid(ConfigOps *ops, const char *label)
+{
+   DeviceNameDevice device;
+   if (label == nullptr || !DeviceName_Parse(label, &device)) {
+      return false;
+   }
+   std::string adapter(label, strchr(label, ':') - label);
+   return device.unit < DeviceName_GetMaxUnits(ops, adapter.c_str());
+}
+
+/* FALSE (with the message) for a label that names no device. */
+bool CheckLabel(ZestroOffline *handle, MsgList **messages, const char *label)
+{
+   if (LabelIsValid(Ops(handle), label)) {
+      return true;
+   }
+   Zestro_ErrorInvalidDeviceLabel(messages, label != nullptr ? label : "");
+   return false;
+}
+
+bool IsPresentLabel(ConfigOps *ops, const char *label)
+{
+   return ops->GetBool(ops, false, Key(label, "present").c_str());
+}
+
+/* ---- File names ---- */
+
+std::string VmDirectory(ZestroOffline *handle)
+{
+   char *dir = nullptr;
+   if (handle->path != nullptr) {
+      File_GetPathName(handle->path, &dir, nullptr);
+   }
+   std::string out = dir != nullptr && dir[0] != '\0' ? dir : ".";
+   free(dir);
+   return out;
+}
+
+std::string TextOr(ConfigOps *ops, const char *key, const char *defaultText)
+{
+   char *text = ops->GetString(ops, defaultText, key);
+   std::string out = text != nullptr ? text : "";
+   free(text);
+   return out;
+}
+
+/* A relative name along "fileSearchPath", then along "workingDir", both
+ * from the VM's directory; the configuration is left as it is. */
+std::optional<std::string> FindAlongSearchPath(ZestroOffline *handle, const char *name)
+{
+   ConfigOps *ops = Ops(handle);
+   std::string dir = VmDirectory(handle);
+   std::string searchPath = TextOr(ops, "fileSearchPath", ".");
+   std::string workingDir = TextOr(ops, "workingDir", nullptr);
+   for (const std::string &path : {searchPath, workingDir}) {
+      char *found = nullptr;
+      if (!path.empty() && File_FindFileInSearchPath(name, path.c_str(), dir.c_str(), &found)) {
+         std::string out = found != nullptr ? found : name;
+         free(found);
+         return out;
+      }
+      free(found);
+   }
+   return std::nullopt;
+}
+
+std::optional<std::string> Resolve(ZestroOffline *handle, const char *name, bool join)
+{
+   if (name[0] == '/') {
+      return std::string(name);
+   }
+   std::optional<std::string> found = FindAlongSearchPath(handle, name);
+   if (found.has_value() || !join) {
+      return found;
+   }
+   char *joined = File_PathJoin(VmDirectory(handle).c_str(), name);
+   std::string out = joined;
+   free(joined);
+   return out;
+}
+
+const char *PathKey(ConfigOps *ops)
+{
+   return Hostinfo_OSIsBasalt() && ops->GetInt(ops, 0, "config.version") < 8 ? "name"
+                                                                               : "fileName";
+}
+
+char *Dup(const std::optional<std::string> &text)
+{
+   return text.has_value() ? Util_SafeStrdup(text->c_str()) : nullptr;
+}
+
+/* TRUE when path's directory is dir (both made canonical). */
+bool IsInDirectory(const std::string &path, const std::string &dir)
+{
+   if (dir.empty()) {
+      return false;
+   }
+   char *fileDir = nullptr;
+   File_GetPathName(path.c_str(), &fileDir, nullptr);
+   char *a = realpath(fileDir != nullptr && fileDir[0] != '\0' ? fileDir : ".", nullptr);
+   char *b = realpath(dir.c_str(), nullptr);
+   bool same = a != nullptr && b != nullptr && strcmp(a, b) == 0;
+   free(a);
+   free(b);
+   free(fileDir);
+   return same;
+}
+
+/* Removes the nonpersistent redo log of label, when it has one. */
+bool RemoveRedoLog(ZestroOffline *handle, MsgList **messages, const char *label)
+{
+   ConfigOps *ops = Ops(handle);
+   std::string redo = TextOr(ops, Key(label, "redo").c_str(), nullptr);
+   if (redo.empty()) {
+      return true;
+   }
+   std::optional<std::string> path = Resolve(handle, redo.c_str(), false);
+   if (!path.has_value()) {
+      return true;
+   }
+   std::string workingDir = TextOr(ops, "workingDir", nullptr);
+   if (!IsInDirectory(*path, VmDirectory(handle)) && !IsInDirectory(*path, workingDir)) {
+      MsgList_Append(messages, REDO_UNLINK_ERROR, path->c_str(),
+                     "it is outside the virtual machine's directories");
+      return false;
+   }
+   DiskLibError error = DiskLib_Unlink(path->c_str(), handle->userRing);
+   if ((error & 0xFF) != 0) {
+      MsgList_Append(messages, REDO_UNLINK_ERROR, path->c_str(),
+                     DiskLibUnlinkMinimal_Text(error));
+      return false;
+   }
+   return true;
+}
+
+/* ---- Query ---- */
+
+struct Listing {
+   ZestroOffline *handle;
+   ConfigOps *ops;
+   const char *pathKey;
+   std::vector<Disk_DiskInfo> disks;
+   std::vector<Disk_CdromInfo> cdroms;
+   std::vector<Disk_ScsipassthruInfo> passthrus;
+};
+
+void AddDisk(Listing &l, const char *label, const DeviceType &type, const char *path)
+{
+   ConfigOps *ops = l.ops;
+   std::string sched = SchedGroup(label);
+   Disk_DiskInfo d;
+   memset(&d, 0, sizeof d);
+   d.label = Util_SafeStrdup(label);
+   d.clientDevice = ops->GetBool(ops, false, Key(label, "clientDevice").c_str());
+   d.backingType = type.backingType;
+   if (path != nullptr) {
+      d.backingPathName = IsFileDisk(type.backingType) ? Dup(Resolve(l.handle, path, true))
+                                                       : Util_SafeStrdup(path);
+   }
+   d.digest = ops->GetBool(ops, false, Key(label, "digest").c_str());
+   d.writeThrough = ops->GetBool(ops, false, Key(label, "writeThrough").c_str());
+   d.readOnly = ops->GetBool(ops, false, Key(label, "readOnly").c_str());
+   d.ctkEnabled = ops->GetBool(ops, false, Key(label, "ctkEnabled").c_str());
+   d.mode = Zestro_ConfigGetEnum(ops, Key(label, "mode").c_str(), kModes);
+   d.sharing = Zestro_ConfigGetEnum(ops, Key(label, "sharing").c_str(), kSharing);
+   std::string redo = TextOr(ops, Key(label, "redo").c_str(), nullptr);
+   if (!redo.empty()) {
+      d.redoLogPath = Dup(Resolve(l.handle, redo.c_str(), false));
+   }
+   d.shares = ops->GetString(ops, nullptr, (sched + ".shares").c_str());
+   d.throughputCap = ZestroOfflineDiskReadCap(TextOr(ops, (sched + ".throughputCap").c_str(), "none").c_str(),
+                                     0, (sched + ".throughputCap").c_str());
+   d.bandwidthCap = ZestroOfflineDiskReadCap(TextOr(ops, (sched + ".bandwidthCap").c_str(), "none").c_str(),
+                                    10, (sched + ".bandwidthCap").c_str());
+   d.reservation = ops->GetInt(ops, 0, (sched + ".reservation").c_str());
+   l.disks.push_back(d);
+}
+
+void AddCdrom(Listing &l, const char *label, const DeviceType &type, const char *path)
+{
+   ConfigOps *ops = l.ops;
+   Disk_CdromInfo c;
+   memset(&c, 0, sizeof c);
+   c.label = Util_SafeStrdup(label);
+   c.exclusive = ops->GetBool(ops, false, Key(label, "exclusive").c_str());
+   c.connectionStatus = kNotConnected;
+   c.clientDevice = ops->GetBool(ops, false, Key(label, "clientDevice").c_str());
+   c.startConnected = ops->GetBool(ops, true, Key(label, "startConnected").c_str());
+   c.allowGuestControl =
+      ops->GetBool(ops, true, Key(label, "allowGuestConnectionControl").c_str());
+   c.backingType = type.backingType;
+   c.backingPathName = path != nullptr ? Util_SafeStrdup(path) : nullptr;
+   c.autoDetect = ops->GetBool(ops, false, Key(label, "autodetect").c_str()) ||
+                  path == nullptr || strcmp(path, kAutoDetect) == 0;
+   l.cdroms.push_back(c);
+}
+
+void AddPassthru(Listing &l, const char *label, const DeviceType &type, const char *path)
+{
+   ConfigOps *ops = l.ops;
+   Disk_ScsipassthruInfo p;
+   memset(&p, 0, sizeof p);
+   p.label = Util_SafeStrdup(label);
+   p.startConnected = ops->GetBool(ops, true, Key(label, "startConnected").c_str());
+   p.backingType = type.backingType;
+   p.backingPathName = path != nullptr ? Util_SafeStrdup(path) : nullptr;
+   p.connectionStatus = kNotConnected;
+   l.passthrus.push_back(p);
+}
+
+void ListDevice(const DeviceNameDevice *device, void *data)
+{
+   Listing &l = *static_cast<Listing *>(data);
+   const char *label = device->name;
+   char *word = l.ops->GetString(l.ops, "disk", Key(label, "deviceType").c_str());
+   const DeviceType *type = word != nullptr ? TypeByWord(word) : nullptr;
+   free(word);
+   if (type == nullptr) {
+      Warning("%s: Backing type map failure flags %X - device '%s' ignored.\n",
+              "DiskPublishDevice", device->flags, label);
+      return;
+   }
+   char *path = l.ops->GetString(l.ops, nullptr, Key(label, l.pathKey).c_str());
+   switch (type->cls) {
+   case CLASS_DISK:
+      AddDisk(l, label, *type, path);
+      break;
+   case CLASS_CDROM:
+      AddCdrom(l, label, *type, path);
+      break;
+   case CLASS_PASSTHRU:
+      AddPassthru(l, label, *type, path);
+      break;
+   }
+   free(path);
+}
+
+template <typename T>
+void Store(std::vector<T> &from, T **array, uint64_t *count)
+{
+   *count = from.size();
+   *array = nullptr;
+   if (from.empty()) {
+      return;
+   }
+   *array = static_cast<T *>(Util_SafeCalloc(from.size(), sizeof(T)));
+   memcpy(*array, from.data(), from.size() * sizeof(T));
+}
+
+void Query(ZestroOffline *handle, MsgList **messages, Fields *fields)
+{
+   (void)messages;
+   ConfigOps *ops = Ops(handle);
+   fields->hardDiskHostBuffer = Zestro_ConfigGetEnum(ops, kHostBufferKey, kHostBuffer);
+   fields->hardDiskPageAlignment = Zestro_ConfigGetEnum(ops, kPageAlignmentKey, kPageAlignment);
+   fields->hideTypeOfReadOnlyPartitions = ops->GetBool(ops, false, "hard-disk.enableIBR");
+   fields->diskUuidEnabled = ops->GetBool(ops, false, "disk.EnableUUID");
+   fields->zideCacheEnabled = ops->GetBool(ops, false, "zide.cacheEnable");
+   fields->ctkDisallowed = ops->GetBool(ops, false, "ctkDisallowed");
+
+   Listing l{handle, ops, PathKey(ops), {}, {}, {}};
+   DeviceName_ForEachPresentDevice(ops, DEVICENAME_KIND_MASK | DEVICENAME_TYPE_MASK, ListDevice,
+                                   &l);
+   Store(l.cdroms, &fields->perCdrom, &fields->perCdromCount);
+   Store(l.passthrus, &fields->perScsipassthru, &fields->perScsipassthruCount);
+   Store(l.disks, &fields->perDisk, &fields->perDiskCount);
+}
+
+/* ---- Per-device setters ---- */
+
+struct BoolKey {
+   const char *name;
+   bool defaultValue;
+   void (*Table::*setter)(ZestroOffline *, MsgList **, const char *, bool);
+};
+
+const BoolKey kBoolKeys[] = {
+   {"startConnected", true, &Table::SetStartConnected},
+   {"allowGuestConnectionControl", true, &Table::SetAllowGuestControl},
+   {"exclusive", false, &Table::SetExclusiveAccess},
+   {"writeThrough", false, &Table::SetWriteThrough},
+   {"digest", false, &Table::SetDigest},
+};
+
+template <size_t I>
+void SetBoolKey(ZestroOffline *handle, MsgList **messages, const char *label, bool value)
+{
+   if (CheckLabel(handle, messages, label)) {
+      ConfigOps_SetBoolOrRemove(Ops(handle), label, kBoolKeys[I].name,
+                                kBoolKeys[I].defaultValue, value);
+   }
+}
+
+void SetReadOnly(ZestroOffline *handle, MsgList **messages, const char *label, bool readOnly)
+{
+   if (readOnly) {
+      Zestro_ErrorNotOnThisPlatform(messages);
+      return;
+   }
+   if (CheckLabel(handle, messages, label)) {
+      ConfigOps_Remove(Ops(handle), label, "readOnly");
+   }
+}
+
+void SetCtkEnabled(ZestroOffline *handle, MsgList **messages, const char *label, bool enabled)
+{
+   if (!CheckLabel(handle, messages, label)) {
+      return;
+   }
+   ConfigOps *ops = Ops(handle);
+   if (enabled &&
+       Zestro_ConfigGetEnum(ops, Key(label, "sharing").c_str(), kSharing) == kSharingMultiWriter) {
+      MsgList_Append(messages, MULTIWRITER_CBT);
+      return;
+   }
+   ConfigOps_SetBoolOrRemove(ops, label, "ctkEnabled", false, enabled);
+}
+
+void SetSharing(ZestroOffline *handle, MsgList **messages, const char *label, int32_t sharing)
+{
+   if (!CheckLabel(handle, messages, label)) {
+      return;
+   }
+   ConfigOps *ops = Ops(handle);
+   if (sharing == kSharingMultiWriter &&
+       ops->GetBool(ops, false, Key(label, "ctkEnabled").c_str())) {
+      MsgList_Append(messages, MULTIWRITER_CBT);
+      return;
+   }
+   Zestro_ConfigSetEnum(ops, label, "sharing", kSharing, sharing);
+}
+
+void SetMode(ZestroOffline *handle, MsgList **messages, const char *label, int32_t mode)
+{
+   if (CheckLabel(handle, messages, label)) {
+      Zestro_ConfigSetEnum(Ops(handle), label, "mode", kModes, mode);
+   }
+}
+
+void SetReservation(ZestroOffline *handle, MsgList **messages, const char *label,
+                    int32_t reservation)
+{
+   if (CheckLabel(handle, messages, label)) {
+      ConfigOps_SetIntOrRemove(Ops(handle), SchedGroup(label).c_str(), "reservation", 0,
+                               reservation);
+   }
+}
+
+void SetShares(ZestroOffline *handle, MsgList **messages, const char *label, const char *shares)
+{
+   bool valid = CheckLabel(handle, messages, label);
+   if (shares != nullptr && shares[0] == '\0') {
+      MsgList_Append(messages,
+                     MSGID(disk.noEmptyString) "The string argument must not be an empty string.");
+      return;
+   }
+   if (valid) {
+      ConfigOps_SetStringOrRemove(Ops(handle), SchedGroup(label).c_str(), "shares", nullptr,
+                                  shares);
+   }
+}
+
+template <int Shift>
+void SetCap(ZestroOffline *handle, MsgList **messages, const char *label, int64_t value)
+{
+   if (!CheckLabel(handle, messages, label)) {
+      return;
+   }
+   ConfigOps *ops = Ops(handle);
+   const char *name = Shift == 0 ? "throughputCap" : "bandwidthCap";
+   std::string group = SchedGroup(label);
+   std::string key = group + "." + name;
+   if (ZestroOfflineDiskReadCap(TextOr(ops, key.c_str(), "none").c_str(), Shift, key.c_str()) == value) {
+      return;
+   }
+   char text[32];
+   ZestroOfflineDiskCapText(value, Shift, text, sizeof text);
+   ConfigOps_SetStringOrRemove(ops, group.c_str(), name, "none", text);
+}
+
+void SetPresent(ZestroOffline *handle, MsgList **messages, const char *label, bool present)
+{
+   if (CheckLabel(handle, messages, label) && RemoveRedoLog(handle, messages, label)) {
+      ConfigOps_SetBoolOrRemove(Ops(handle), label, "present", false, present);
+   }
+}
+
+void IsPresent(ZestroOffline *handle, MsgList **messages, const char *label)
+{
+   if (CheckLabel(handle, messages, label) && !IsPresentLabel(Ops(handle), label)) {
+      Zestro_ErrorDoesNotExist(messages, label);
+   }
+}
+
+void Purge(ZestroOffline *handle, MsgList **messages, const char *label)
+{
+   if (!CheckLabel(handle, messages, label) || !RemoveRedoLog(handle, messages, label)) {
+      return;
+   }
+   ConfigOps *ops = Ops(handle);
+   ConfigOps_RemoveGroup(ops, label);
+   ConfigOps_RemoveGroup(ops, SchedGroup(label).c_str());
+}
+
+void MoveDevice(ZestroOffline *handle, MsgList **messages, const char *from, const char *to)
+{
+   ConfigOps *ops = Ops(handle);
+   bool fromOk = CheckLabel(handle, messages, from);
+   if (fromOk && !IsPresentLabel(ops, from)) {
+      Zestro_ErrorDoesNotExist(messages, from);
+      fromOk = false;
+   }
+   if (!CheckLabel(handle, messages, to)) {
+      return;
+   }
+   if (IsPresentLabel(ops, to)) {
+      Zestro_ErrorAlreadyExists(messages, to);
+      return;
+   }
+   if (fromOk) {
+      ZestroOfflineMoveDevice(handle, from, to, Purge, messages);
+   }
+}
+
+void SetBackingInfo(ZestroOffline *handle, MsgList **messages, const char *label,
+                    int32_t backingType, const char *path, bool clientDevice)
+{
+   bool valid = CheckLabel(handle, messages, label);
+   const DeviceType *type = TypeByBacking(backingType);
+   if (type == nullptr) {
+      Zestro_ErrorInvalidBackingType(messages, backingType, label != nullptr ? label : "");
+      return;
+   }
+   if (!valid) {
+      return;
+   }
+   if ((backingType == kBackingCdromImage && path == nullptr) ||
+       (path != nullptr && path[0] == '\0')) {
+      Zestro_ErrorInvalidBackingPath(messages);
+      return;
+   }
+   ConfigOps *ops = Ops(handle);
+   ConfigOps_SetBoolOrRemove(ops, label, "autodetect", false, path == nullptr);
+   ConfigOps_SetStringOrRemove(ops, label, "deviceType", IsUsbLabel(label) ? "invalid" : "disk",
+                               type->word);
+   ConfigOps_SetBoolOrRemove(ops, label, "clientDevice", false, clientDevice);
+   std::string stored = path != nullptr ? path : kAutoDetect;
+   if (path != nullptr && IsFileDisk(backingType) && path[0] == '/') {
+      char *base = nullptr;
+      File_GetPathName(path, nullptr, &base);
+      std::optional<std::string> found =
+         base != nullptr && base[0] != '\0' ? FindAlongSearchPath(handle, base) : std::nullopt;
+      if (found.has_value() && File_IsSameFile(found->c_str(), path)) {
+         stored = base;
+      }
+      free(base);
+   }
+   ConfigOps_SetStringOrRemove(ops, label, "fileName", nullptr, stored.c_str());
+}
+
+/* ---- VM-wide setters ---- */
+
+template <const char *Key_>
+void SetGlobalBool(ZestroOffline *handle, MsgList **, bool value)
+{
+   ConfigOps_SetBoolOrRemove(Ops(handle), nullptr, Key_, false, value);
+}
+
+const char kEnableIBR[] = "hard-disk.enableIBR";
+const char kCtkDisallowed[] = "ctkDisallowed";
+const char kZideCache[] = "zide.cacheEnable";
+const char kEnableUUID[] = "disk.EnableUUID";
+
+void SetHardDiskHostBuffer(ZestroOffline *handle, MsgList **, int32_t mode)
+{
+   Zestro_ConfigSetEnum(Ops(handle), nullptr, kHostBufferKey, kHostBuffer, mode);
+}
+
+void SetHardDiskPageAlign(ZestroOffline *handle, MsgList **, int32_t mode)
+{
+   Zestro_ConfigSetEnum(Ops(handle), nullptr, kPageAlignmentKey, kPageAlignment, mode);
+}
+
+/* ---- Long operations and the methods of other platforms ---- */
+
+void BranchCancel(ZestroOffline *, MsgList **messages)
+{
+   MsgList_Append(messages, MSGID(disk.zestro.branch.notRunning)
+                  "A disk branch operation is not running.");
+}
+
+void ShrinkCancel(ZestroOffline *, MsgList **messages)
+{
+   MsgList_Append(messages, MSGID(disk.zestro.shrinkNotRunning)
+                  "A disk shrink operation is not running.");
+}
+
+/* No promote runs before the disk library can clone. */
+void PromoteDiskCancel(ZestroOffline *, MsgList **)
+{
+}
+
+void ConvertAllocType(ZestroOffline *, ZestroCompletionCb, void *, MsgList **messages,
+                      const char *, const char *, int32_t)
+{
+   Zestro_ErrorNotOnThisPlatform(messages);
+}
+
+void ConvertAllocTypeCancel(ZestroOffline *, MsgList **messages)
+{
+   Zestro_ErrorNotOnThisPlatform(messages);
+}
+
+void RekeyByFQID(ZestroOffline *, MsgList **messages, const char *, const char *, const char *)
+{
+   Zestro_ErrorNotOnThisPlatform(messages);
+}
+
+template <size_t... I>
+void RegisterBoolSetters(std::index_sequence<I...>)
+{
+   ((ZestroOfflineImplDisk.*kBoolKeys[I].setter = SetBoolKey<I>), ...);
+}
+
+}  // namespace
+
+extern "C" void ZestroOfflineRegisterDisk(void)
+{
+   Table &table = ZestroOfflineImplDisk;
+   table.Query = Query;
+   RegisterBoolSetters(std::make_index_sequence<std::size(kBoolKeys)>());
+   table.SetReadOnly = SetReadOnly;
+   table.SetCtkEnabled = SetCtkEnabled;
+   table.SetSharing = SetSharing;
+   table.SetMode = SetMode;
+   table.SetReservation = SetReservation;
+   table.SetShares = SetShares;
+   table.SetThroughputCap = SetCap<0>;
+   table.SetBandwidthCap = SetCap<10>;
+   table.SetPresent = SetPresent;
+   table.IsPresent = IsPresent;
+   table.Purge = Purge;
+   table.MoveDevice = MoveDevice;
+   table.SetBackingInfo = SetBackingInfo;
+   table.SetHideTypeOfROnlyPart = SetGlobalBool<kEnableIBR>;
+   table.SetGlobalCtkDisallowed = SetGlobalBool<kCtkDisallowed>;
+   table.SetZideCacheEnabled = SetGlobalBool<kZideCache>;
+   table.SetDiskUuidEnabled = SetGlobalBool<kEnableUUID>;
+   table.SetHardDiskHostBuffer = SetHardDiskHostBuffer;
+   table.SetHardDiskPageAlign = SetHardDiskPageAlign;
+   table.BranchCancel = BranchCancel;
+   table.ShrinkCancel = ShrinkCancel;
+   table.PromoteDiskCancel = PromoteDiskCancel;
+   table.ConvertAllocType = ConvertAllocType;
+   table.ConvertAllocTypeCancel = ConvertAllocTypeCancel;
+   table.RekeyByFQID = RekeyByFQID;
+}
