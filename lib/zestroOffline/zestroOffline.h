@@ -203,6 +203,10 @@ char *ZestroOfflineGetWorkingDir(ConfigOps *ops);
 /* The full path of the saved-state file (a new text), or NULL. */
 char *ZestroOfflineFindSuspendState(ZestroOffline *handle, ConfigOps *ops);
 bool ZestroOfflinePathPolicy(const char *cfgPath);
+/* Recomputes the handle's tools version from the VM's disks: 0 without
+ * disks, 0xFFFFFFFF when none of them opens; a failed disk query changes
+ * nothing. */
+void ZestroOfflineGetToolsVersion(ZestroOffline *handle);
 
 #ifdef __cplusplus
 }
