@@ -224,7 +224,7 @@ void SetTextKey(ZestroOffline *handle, MsgList **messages, const char *value)
 {
    const TextKey &row = kTextKeys[I];
    if ((value == nullptr && !row.emptyOnly) || (value != nullptr && value[0] == '\0')) {
-      MsgList_Append(messages, "%s", row.invalid);
+      MsgList_AppendStr(messages, row.invalid);
       return;
    }
    /* A given text is always written, also when it equals the read default. */

@@ -81,7 +81,7 @@ void SetReadings(ZestroOffline *handle, MsgList **messages, int32_t type, const 
    ConfigOps *ops = Ops(handle);
    bool ok = SensorMode(ops, type) == kModeManual;
    if (!ok) {
-      MsgList_Append(messages, "%s", kNotManual[type]);
+      MsgList_AppendStr(messages, kNotManual[type]);
       if (!checked) {
          return;
       }
