@@ -409,14 +409,10 @@ TEST_F(DisplayToolsTest, ChangeVirtualHardwareChecksInOrder)
    ZestroOffline_UpgradeChangeVirtualHardware(handle_, Completion::Callback, &upgraded, 21, 8, 0,
                                               true);
    ASSERT_EQ(upgraded.calls, 1);
-   if (upgraded.ids.empty()) {
-      EXPECT_EQ(Stored("virtualHW.version"), "21");
-      for (const char *key : {"state", "when", "version", "reason"}) {
-         EXPECT_EQ(Stored(std::string("virtualHW.scheduledUpgrade.") + key), std::nullopt) << key;
-      }
-   } else {
-      /* A question stops before anything changes. */
-      EXPECT_EQ(upgraded.ids.back(), "msg.zestro.upgradeVirtualHardware.reallyUpgrade");
+   EXPECT_EQ(upgraded.ids, std::vector<std::string>{}) << upgraded.text;
+   EXPECT_EQ(Stored("virtualHW.version"), "21");
+   for (const char *key : {"state", "when", "version", "reason"}) {
+      EXPECT_EQ(Stored(std::string("virtualHW.scheduledUpgrade.") + key), std::nullopt) << key;
    }
 }
 
