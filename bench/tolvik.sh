@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Times `tolvik <vm> Chipset query` as a whole process (start-up, preferences,
-# log file, loading the configuration, the query, the YAML output) against
-# `cat` of the same configuration file, and prints the ratio.  Goal: under
-# 10x `cat`.  Not a test: run it by hand on the release build
-# (bash scripts/main-job.sh builds it).
+# Times `tolvik <vm> Chipset query` and `Ethernet query` as whole processes
+# (start-up, preferences, log file, loading the configuration, the query, the
+# YAML output) against `cat` of the same configuration file, and prints the
+# ratios.  Goal: under 10x `cat`.  Not a test: run it by hand on the release
+# build (bash scripts/main-job.sh builds it).
 #
 #   bash bench/tolvik.sh [runs]      (default 300 runs a round, best of 5 rounds)
 set -euo pipefail
@@ -48,9 +48,11 @@ per_run() {
 
 cat_ns=$(per_run cat "$work/vm.tqx")
 tolvik_ns=$(per_run "$tolvik" "$work/vm.tqx" Chipset query)
+ethernet_ns=$(per_run "$tolvik" "$work/vm.tqx" Ethernet query)
 
-awk -v t="$tolvik_ns" -v c="$cat_ns" -v n="$runs" 'BEGIN {
+awk -v t="$tolvik_ns" -v e="$ethernet_ns" -v c="$cat_ns" -v n="$runs" 'BEGIN {
   printf "cat:    %8.1f us per run (%d runs a round)\n", c / 1000, n
   printf "tolvik: %8.1f us per run\n", t / 1000
   printf "ratio:  %8.2f x cat (goal: under 10)\n", t / c
+  printf "Ethernet query: %8.1f us per run, %.2f x cat (goal: under 10)\n", e / 1000, e / c
 }'

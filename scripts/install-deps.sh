@@ -6,8 +6,9 @@ packages=(
   cmake ninja-build g++ clang pkg-config python3 python3-yaml python3-cryptography
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl zlib1g-dev libxml2-dev libicu-dev
-  libprotobuf-c-dev protobuf-c-compiler libtomlplusplus-dev
+  libprotobuf-c-dev protobuf-c-compiler protobuf-compiler python3-protobuf libtomlplusplus-dev
   locales
+  ntfs-3g
 )
 
 missing=()

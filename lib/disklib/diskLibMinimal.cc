@@ -4,7 +4,7 @@
  * path) and leaves no handle.  The calls on a handle cannot be reached with
  * a real one; they refuse too.
  */
-#include "disklib/disklib.h"
+#include "disklib/diskLib.h"
 
 #include <stddef.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 DiskLibError Refuse(const char *path)
 {
-   return path == nullptr ? DISKLIB_ERR_INVAL : DISKLIB_ERR_NOT_INITIALIZED;
+   return path == nullptr ? (DiskLibError)DISKLIBERR_INVAL : (DiskLibError)DISKLIBERR_NOINIT;
 }
 
 }  // namespace
@@ -48,12 +48,12 @@ DiskLibError DiskLib_DBGet(DiskHandle, const char *, char **value)
    if (value != nullptr) {
       *value = nullptr;
    }
-   return DISKLIB_ERR_INVAL;
+   return DISKLIBERR_INVAL;
 }
 
 DiskLibError DiskLib_DBSet(DiskHandle, const char *, const char *)
 {
-   return DISKLIB_ERR_INVAL;
+   return DISKLIBERR_INVAL;
 }
 
 DiskLibError DiskLib_BottomLinkSpaceUsed(DiskHandle, uint32_t, uint64_t *bytes)
@@ -61,25 +61,11 @@ DiskLibError DiskLib_BottomLinkSpaceUsed(DiskHandle, uint32_t, uint64_t *bytes)
    if (bytes != nullptr) {
       *bytes = 0;
    }
-   return DISKLIB_ERR_INVAL;
+   return DISKLIBERR_INVAL;
 }
 
 DiskLibError DiskLib_Migrate(const char *path, uint32_t, KeySafeUserRing *, DiskLibProgressFn,
                              void *)
 {
    return Refuse(path);
-}
-
-const char *DiskLib_Err2String(DiskLibError err)
-{
-   switch (err & 0xff) {
-   case DISKLIB_ERR_SUCCESS:
-      return "The operation completed successfully";
-   case DISKLIB_ERR_INVAL:
-      return "One of the parameters supplied is invalid";
-   case DISKLIB_ERR_NOT_INITIALIZED:
-      return "The disk library has not been initialized";
-   default:
-      return "Unknown error";
-   }
 }

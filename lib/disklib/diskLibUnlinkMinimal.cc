@@ -5,21 +5,9 @@
  */
 #include "disklib/diskLibUnlinkMinimal.h"
 
-extern "C" {
-
-DiskLibError DiskLib_Unlink(const char *path, struct KeySafeUserRing *keyRing)
+extern "C" DiskLibError DiskLib_Unlink(const char *path, struct KeySafeUserRing *keyRing)
 {
    (void)path;
    (void)keyRing;
-   return DISKLIB_UNLINK_MINIMAL_NOTSUPPORTED;
+   return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
 }
-
-const char *DiskLibUnlinkMinimal_Text(DiskLibError error)
-{
-   if ((error & 0xFF) == 0) {
-      return "The operation completed successfully";
-   }
-   return "The specified feature is not supported by this version";
-}
-
-}  // extern "C"

@@ -14,7 +14,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "disklib/disklib.h"
+#include "disklib/diskLib.h"
 #include "misc/msgList.h"
 #include "user/dictionary.h"
 

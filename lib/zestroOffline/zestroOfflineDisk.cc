@@ -267,7 +267,7 @@ bool RemoveRedoLog(ZestroOffline *handle, MsgList **messages, const char *label)
    DiskLibError error = DiskLib_Unlink(path->c_str(), handle->userRing);
    if ((error & 0xFF) != 0) {
       MsgList_Append(messages, REDO_UNLINK_ERROR, path->c_str(),
-                     DiskLibUnlinkMinimal_Text(error));
+                     DiskLib_Err2String(error));
       return false;
    }
    return true;

@@ -1,103 +1,16 @@
 /*
- * Look-ups by name: the entry points of the offline object model through
- * their sorted name table, and the methods of the registry through its
- * sorted interface and method tables.
- *
- * Every table searched here is constant and sorted in byte order (the
- * generator refuses unsorted input); all searches are binary, by strcmp,
- * allocate nothing and take no lock.
+ * Look-up of the offline object model's entry points by name, through their
+ * sorted name table (the registry's binary search).
  */
-#include <string.h>
-
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineRegistry.h"
 
-namespace {
-
-/* Binary search of rows [0, count) of a table sorted by the name member. */
-template <typename Row, typename Name>
-const Row *
-FindSorted(const Row *rows, uint32_t count, const char *name, Name nameOf)
-{
-   if (rows == nullptr || name == nullptr || count == 0) {
-      return nullptr;
-   }
-   uint32_t lo = 0;
-   uint32_t hi = count - 1;
-   for (;;) {
-      uint32_t mid = lo + (hi - lo) / 2;
-      int order = strcmp(name, nameOf(rows[mid]));
-      if (order == 0) {
-         return &rows[mid];
-      }
-      if (order > 0) {
-         if (mid == hi) {
-            return nullptr;
-         }
-         lo = mid + 1;
-      } else {
-         if (mid == lo) {
-            return nullptr;
-         }
-         hi = mid - 1;
-      }
-   }
-}
-
-}  // namespace
-
 extern "C" {
-
-ZestroFunction
-Zestro_LookupNameTable(const ZestroNameTableEntry *table, uint32_t count, const char *name)
-{
-   const ZestroNameTableEntry *row =
-      FindSorted(table, count, name, [](const ZestroNameTableEntry &e) { return e.name; });
-   return row != nullptr ? row->function : nullptr;
-}
 
 ZestroFunction
 ZestroOffline_LookupApi(const char *name)
 {
    return Zestro_LookupNameTable(ZestroOfflineApiTable, ZestroOfflineApiTableCount, name);
-}
-
-const ZestroInterfaceDesc *
-Zestro_GetInterfaceTable(uint32_t *count)
-{
-   if (count != nullptr) {
-      *count = ZestroOfflineRegistryInterfaceCount;
-   }
-   return ZestroOfflineRegistryInterfaces;
-}
-
-const ZestroInterfaceDesc *
-Zestro_LookupInterface(const char *name)
-{
-   return FindSorted(ZestroOfflineRegistryInterfaces, ZestroOfflineRegistryInterfaceCount,
-                     name, [](const ZestroInterfaceDesc &i) { return i.name; });
-}
-
-const ZestroMethodDesc *
-Zestro_LookupMethod(const char *interfaceName, const char *methodName)
-{
-   const ZestroInterfaceDesc *iface = Zestro_LookupInterface(interfaceName);
-   if (iface == nullptr) {
-      return nullptr;
-   }
-   const ZestroMethodDesc *const *found =
-      FindSorted(iface->methods, iface->methodCount, methodName,
-                 [](const ZestroMethodDesc *m) { return m->name; });
-   return found != nullptr ? *found : nullptr;
-}
-
-const ZestroEnumDesc *
-Zestro_ParamEnum(const ZestroParamDesc *param)
-{
-   if (param == nullptr || param->type.kind != ZESTRO_KIND_ENUM) {
-      return nullptr;
-   }
-   return static_cast<const ZestroEnumDesc *>(param->type.details);
 }
 
 }  // extern "C"

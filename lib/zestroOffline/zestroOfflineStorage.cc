@@ -320,8 +320,8 @@ void QuerySCSI(ZestroOffline *handle, MsgList **, SCSIFieldsShared *fields)
    fields->wwnPort = ops->GetString(ops, nullptr, "wwn.port");
    fields->wwnType = ops->GetString(ops, nullptr, "wwn.type");
    fields->wwnEnabled = ops->GetBool(ops, false, "wwn.enabled");
-   std::vector<SCSI_HbaInfo> list =
-      ListControllers<SCSI_HbaInfo>(kScsi, ops, [](ConfigOps *view, SCSI_HbaInfo &info) {
+   std::vector<SCSI_ScsiHbaInfo> list =
+      ListControllers<SCSI_ScsiHbaInfo>(kScsi, ops, [](ConfigOps *view, SCSI_ScsiHbaInfo &info) {
          info.busType = Zestro_ConfigGetEnum(view, "sharedBus", kScsiBusTypes);
          info.numaNode = view->GetInt(view, -1, "pxm");
       });
@@ -330,16 +330,16 @@ void QuerySCSI(ZestroOffline *handle, MsgList **, SCSIFieldsShared *fields)
 
 void QuerySATA(ZestroOffline *handle, MsgList **, SATAFieldsShared *fields)
 {
-   std::vector<SATA_HbaInfo> list = ListControllers<SATA_HbaInfo>(
+   std::vector<SATA_SataHbaInfo> list = ListControllers<SATA_SataHbaInfo>(
       kSata, Ops(handle),
-      [](ConfigOps *view, SATA_HbaInfo &info) { info.numaNode = view->GetInt(view, -1, "pxm"); });
+      [](ConfigOps *view, SATA_SataHbaInfo &info) { info.numaNode = view->GetInt(view, -1, "pxm"); });
    Store(list, &fields->perHBA, &fields->perHBACount);
 }
 
 void QueryNVME(ZestroOffline *handle, MsgList **, NVMEFieldsShared *fields)
 {
-   std::vector<NVME_HbaInfo> list =
-      ListControllers<NVME_HbaInfo>(kNvme, Ops(handle), [](ConfigOps *view, NVME_HbaInfo &info) {
+   std::vector<NVME_NvmeHbaInfo> list =
+      ListControllers<NVME_NvmeHbaInfo>(kNvme, Ops(handle), [](ConfigOps *view, NVME_NvmeHbaInfo &info) {
          info.busType = Zestro_ConfigGetEnum(view, "sharedBus", kNvmeBusTypes);
       });
    Store(list, &fields->perHBA, &fields->perHBACount);

@@ -36,7 +36,7 @@ void Render(toml::table &table, const NVMEFieldsShared &f)
 {
    toml::array devices;
    for (uint64_t i = 0; i < f.perHBACount; i++) {
-      const NVME_HbaInfo &h = f.perHBA[i];
+      const NVME_NvmeHbaInfo &h = f.perHBA[i];
       toml::table t;
       TableInsertString(t, "label", h.label);
       TableInsertEnumName(t, "busType", h.busType, gBusTypes);

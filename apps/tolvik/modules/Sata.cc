@@ -35,7 +35,7 @@ void Render(toml::table &table, const SATAFieldsShared &f)
 {
    toml::array devices;
    for (uint64_t i = 0; i < f.perHBACount; i++) {
-      const SATA_HbaInfo &h = f.perHBA[i];
+      const SATA_SataHbaInfo &h = f.perHBA[i];
       toml::table t;
       TableInsertString(t, "label", h.label);
       TableInsertEnumName(t, "hbaType", h.hbaType, gHbaTypes);

@@ -1,22 +1,161 @@
 /*
- * The Serial module of tolvik's command table: virtual serial ports.
+ * The Serial module: the query of a VM's virtual serial ports and the
+ * setters of one port, named by its label (serial0 to serial31).  The
+ * combination of a backing's values is the library's to judge.
  *
- * Its rows are built once, before main runs: the command rows (each with
- * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * Its rows are built once, before main runs: the vocabularies, the command
+ * rows (each with its argument rows, in the order of the handler's values)
+ * and then the module row over them.  ModuleRow hands out the module row;
+ * the parser works on a copy.
  */
+#include <iostream>
+
+#include "tolvik/devicePattern.h"
+#include "tolvik/modules/moduleArguments.h"
 #include "tolvik/modules/modules.h"
+#include "tolvik/outputPrinter.h"
+
+using NRVManage::Cnx;
+using NRVManage::Variant;
 
 namespace Serial {
 const Argument *ModuleRow();
+void Purge(Cnx *cnx, const Variant &label);
+void Query(Cnx *cnx, const Variant &format);
+void SetBackingInfo(Cnx *cnx, const Variant &label, const Variant &backingType,
+                    const Variant &backingPath, const Variant &backingPathNetProxy,
+                    const Variant &pipeEndPoint, const Variant &netEndPoint);
 }
 
 namespace {
 
-const Argument gModuleRow = MakeModule("Serial", "Setup serial ports in the guest.", {});
+namespace Dev = ZestroCpp::Devices::Serial;
+using NRVManage::Enum;
+using NRVManage::Get;
+
+const Enum BackingTypes(
+   {{"device", 0}, {"file", 1}, {"thinprint", 2}, {"pipe", 3}, {"network", 4}}, 0);
+const Enum PipeEnds({{"server", 0}, {"client", 1}, {"named", 2}, {"null", 3}}, 0);
+const Enum NetEnds({{"client", 0}, {"server", 1}, {"null", 2}}, 1);
+const Enum ConnectionOps({{"connect", 0}, {"disconnect", 1}}, 0);
+const Enum ConnectionStates({{"unknown", 0},
+                             {"connected", 1},
+                             {"disconnected", 2},
+                             {"disconnected_recoverable", 3},
+                             {"disconnected_unrecoverable", 4}},
+                            0);
+const int32_t kBackingNetwork = 4;
+
+void RenderPort(toml::table &t, const Serial_SerialInfo &p)
+{
+   TableInsertString(t, "label", p.label);
+   TableInsert(t, "readOnly", p.readOnly);
+   TableInsert(t, "autoDetect", p.autoDetect);
+   TableInsert(t, "startConnected", p.startConnected);
+   TableInsert(t, "allowGuestControl", p.allowGuestControl);
+   TableInsert(t, "yieldOnMsrRead", p.yieldOnMsrRead);
+   TableInsertEnumName(t, "backingType", p.backingType, BackingTypes);
+   TableInsertString(t, "backingPathName", p.backingPathName);
+   TableInsert(t, "tryNoRxLoss", p.tryNoRxLoss);
+   TableInsertEnumName(t, "pipeEndPoint", p.pipeEndPoint, PipeEnds);
+   TableInsertEnumName(t, "netEndPoint", p.netEndPoint, NetEnds);
+   TableInsertString(t, "vspcPath", p.vspcPath);
+   TableInsertEnumName(t, "connectionStatus", p.connectionStatus, ConnectionStates);
+}
+
+const Argument LabelArgument = TextPositional("<deviceLabel>", "Device label");
+
+Argument BoolSetter(const char *name, const char *help, const char *value,
+                    CommandHandler handler)
+{
+   return MakeCommand(name, help, {LabelArgument, BoolPositional(value, "Enable or disable.")},
+                      handler);
+}
+
+const Argument gModuleRow = MakeModule(
+   "Serial", "Setup serial ports in the guest.",
+   {
+      MakeCommand("ConnectionControl",
+                  "Modify the connection state of the specified serial device.",
+                  {LabelArgument, EnumPositional("<opType>", ConnectionOps, "Operation.")},
+                  NRVManage::Implement<&Dev::ConnectionControl>),
+      MakeCommand("Purge", "Remove the given serial device and clean out the configuration.",
+                  {LabelArgument}, &Serial::Purge),
+      MakeQueryCommand("Query", "Query the state of the serial ports", {FormatOption},
+                       &Serial::Query),
+      BoolSetter("SetAllowGuestControl",
+                 "Update the allowGuestControl state for a serial port. A change affects the "
+                 "availability of the device to the guest immediately.",
+                 "<allowGuestControl>", NRVManage::Implement<&Dev::SetAllowGuestControl>),
+      MakeCommand("SetBackingInfo", "Sets up the given serial port.",
+                  {LabelArgument, EnumPositional("<backingType>", BackingTypes, "Backing type."),
+                   TextPositional("<backingPath>", "Backing path."),
+                   TextPositional("<backingPathNetProxy>", "Backing net proxy path."),
+                   EnumPositional("<pipeEndPoint>", PipeEnds, "Pipe end point."),
+                   EnumPositional("<netEndPoint>", NetEnds, "Net end point.")},
+                  &Serial::SetBackingInfo),
+      BoolSetter("SetPresent", "Enable or disable the given serial device.", "<enabled>",
+                 NRVManage::Implement<&Dev::SetPresent>),
+      BoolSetter("StartConnected",
+                 "Update the startConnected state for a serial port - for the next power on.",
+                 "<startConnected>", NRVManage::Implement<&Dev::SetStartConnected>),
+      BoolSetter("TryNoRxLoss",
+                 "This attribute controls the ability of the virtual machine to buffer receive "
+                 "data despite the data not being consumed in a timely manner.",
+                 "<tryNoRxLoss>", NRVManage::Implement<&Dev::SetTryNoRxLoss>),
+      BoolSetter("YieldOnMsrRead",
+                 "This attribute controls the ability of the virtual machine to yield processor "
+                 "time if the only thing it is doing is polling the serial port.",
+                 "<yieldOnMsrRead>", NRVManage::Implement<&Dev::SetYieldOnMsrRead>),
+   });
 
 } // namespace
+
+void Serial::Purge(Cnx *cnx, const Variant &label)
+{
+   auto op = cnx->MakeOp();
+   const std::string &l = Get<std::string>(label);
+   Log("Purge %s\n", l.c_str());
+   Dev::Purge(cnx, op, l);
+   ZestroCpp::WaitForOp(op);
+}
+
+void Serial::SetBackingInfo(Cnx *cnx, const Variant &label, const Variant &backingType,
+                            const Variant &backingPath, const Variant &backingPathNetProxy,
+                            const Variant &pipeEndPoint, const Variant &netEndPoint)
+{
+   auto op = cnx->MakeOp();
+   const std::string &l = Get<std::string>(label);
+   int32_t type = Get<Enum>(backingType).value;
+   const std::string &path = Get<std::string>(backingPath);
+   std::string proxy = Get<std::string>(backingPathNetProxy);
+   int32_t pipeEnd = Get<Enum>(pipeEndPoint).value;
+   int32_t netEnd = Get<Enum>(netEndPoint).value;
+   /* Only a network backing has a proxy. */
+   if (type != kBackingNetwork) {
+      proxy.clear();
+   }
+   Log("SetBackingInfo\n");
+   Dev::SetBackingInfo(cnx, op, l, type, path, proxy, pipeEnd, netEnd);
+   ZestroCpp::WaitForOp(op);
+}
+
+void Serial::Query(Cnx *cnx, const Variant &format)
+{
+   NRVManage::RunQuery<Dev::Shared>(cnx, format, [](toml::table &table,
+                                                    const SerialFieldsShared &f) {
+      if (f.perDeviceCount == 0) {
+         std::cout << "No serial ports configured in the guest. " << std::endl;
+      }
+      toml::array devices;
+      for (uint64_t i = 0; i < f.perDeviceCount; i++) {
+         toml::table port;
+         RenderPort(port, f.perDevice[i]);
+         devices.push_back(std::move(port));
+      }
+      table.insert("devices", std::move(devices));
+   });
+}
 
 const Argument *Serial::ModuleRow()
 {

@@ -355,7 +355,7 @@ TEST_F(UpgradeVMTest, DisksThatCannotBeOpened)
    Log_DiscardPending();
    ASSERT_TRUE(Log_AddOutput(&out.base));
    DiskLibError err = UpgradeVM_SetDisksHWVersion(path.c_str(), dict_, nullptr, 4);
-   EXPECT_EQ(err, DISKLIB_ERR_NOT_INITIALIZED);
+   EXPECT_EQ(err, DISKLIBERR_NOINIT);
    EXPECT_EQ(UpgradeVM_FixDiskDeviceTypes(path.c_str(), dict_, nullptr, 4), err);
    std::string want = "VMHS: failed to open disk '" + Path("plain.tqdk") +
                       "' : The disk library has not been initialized (2).\n";

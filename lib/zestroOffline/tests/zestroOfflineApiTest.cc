@@ -191,9 +191,13 @@ TEST(OfflineApiRegistryTest, DescribesEveryMethodWithItsFlags)
       for (uint32_t m = 0; m < interfaces[i].methodCount; m++) {
          const ZestroMethodDesc *desc = interfaces[i].methods[m];
          EXPECT_EQ(Zestro_LookupMethod(interfaces[i].name, desc->name), desc);
-         EXPECT_TRUE(desc->flags & ZESTRO_METHOD_OFFLINE);
          std::string entry = std::string("ZestroOffline_") + interfaces[i].name + desc->name;
-         EXPECT_NE(ZestroOffline_LookupApi(entry.c_str()), nullptr) << entry;
+         /* The full registry also holds the online-only methods. */
+         EXPECT_EQ(ZestroOffline_LookupApi(entry.c_str()) != nullptr,
+                   (desc->flags & ZESTRO_METHOD_OFFLINE) != 0) << entry;
+         if (!(desc->flags & ZESTRO_METHOD_OFFLINE)) {
+            continue;
+         }
          methods++;
          longs += (desc->flags & ZESTRO_METHOD_LONG) != 0;
          noMutable += (desc->flags & ZESTRO_METHOD_NO_MUTABLE) != 0;
@@ -209,13 +213,13 @@ TEST(OfflineApiRegistryTest, DescribesEveryMethodWithItsFlags)
 
    const ZestroMethodDesc *branch = Zestro_LookupMethod("Disk", "Branch");
    ASSERT_NE(branch, nullptr);
-   EXPECT_EQ(branch->flags, ZESTRO_METHOD_OFFLINE | ZESTRO_METHOD_LONG);
+   EXPECT_EQ(branch->flags, ZESTRO_METHOD_OFFLINE | ZESTRO_METHOD_ONLINE | ZESTRO_METHOD_LONG);
    ASSERT_EQ(branch->paramCount, 1u);
    EXPECT_STREQ(branch->params[0].name, "diskLabel");
    EXPECT_EQ(branch->params[0].type.kind, ZESTRO_KIND_STRING);
    EXPECT_EQ(Zestro_LookupMethod("Upgrade", "ChangeVirtualHardware")->flags, 0x25u);
-   EXPECT_EQ(Zestro_LookupMethod("Snapshot", "TakeCancel")->flags, 0x41u);
-   EXPECT_EQ(Zestro_LookupMethod("Disk", "RecryptByFQID")->flags, 0x85u);
+   EXPECT_EQ(Zestro_LookupMethod("Snapshot", "TakeCancel")->flags, 0x53u);
+   EXPECT_EQ(Zestro_LookupMethod("Disk", "RecryptByFQID")->flags, 0x87u);
 
    const ZestroMethodDesc *layout = Zestro_LookupMethod("Chipset", "SetMotherboardLayout");
    ASSERT_NE(layout, nullptr);

@@ -1,0 +1,129 @@
+/*
+ * Reading a descriptor of 10,000 disk-database entries through its object
+ * handle, parsing it, composing it and writing the text to a new file,
+ * against "cp" of the same file, same run.  Prints the
+ * ratio (goal: at most 3).  NORVANE_BENCH_DIR names the scratch directory
+ * (default: TMPDIR or /tmp).
+ */
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "benchUtil.h"
+#include "disklib/descriptor.h"
+#include "disklib/diskLib.h"
+#include "file/fileIO.h"
+
+namespace {
+
+std::string Dir()
+{
+   const char *d = std::getenv("NORVANE_BENCH_DIR");
+   if (d == nullptr) {
+      d = std::getenv("TMPDIR");
+   }
+   return std::string(d != nullptr && *d ? d : "/tmp");
+}
+
+const std::string &Source()
+{
+   static std::string path = [] {
+      std::string p = Dir() + "/bench-descriptor-" + std::to_string(getpid()) + ".tqdk";
+      std::string text = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                         "createType=\"twoGbMaxExtentFlat\"\n\n# Extent description\n"
+                         "RW 4192256 FLAT \"b-f001.tqdk\" 0\n"
+                         "\n# The Disk Data Base \n#DDB\n\n";
+      char line[128];
+      for (int i = 0; i < 10000; i++) {
+         std::snprintf(line, sizeof line, "ddb.key%05d = \"value number %d of the bench\"\n", i, i);
+         text += line;
+      }
+      FILE *f = std::fopen(p.c_str(), "wb");
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+      return p;
+   }();
+   return path;
+}
+
+void WriteFile(const std::string &path, const char *data, size_t size)
+{
+   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   if (fd < 0 || write(fd, data, size) != (ssize_t)size) {
+      std::abort();
+   }
+   close(fd);
+}
+
+void BM_Copy(benchmark::State &state)
+{
+   std::string out = Source() + ".copy";
+   for (auto _ : state) {
+      const char *argv[] = {"cp", Source().c_str(), out.c_str(), nullptr};
+      pid_t pid;
+      int status = 0;
+      if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char **>(argv), environ) != 0 ||
+          waitpid(pid, &status, 0) != pid || status != 0) {
+         std::abort();
+      }
+   }
+   unlink(out.c_str());
+}
+
+void BM_ParseCompose(benchmark::State &state)
+{
+   std::string out = Source() + ".composed";
+   for (auto _ : state) {
+      Descriptor *d = static_cast<Descriptor *>(calloc(1, sizeof(Descriptor)));
+      ObjLibObjParams p = {};
+      p.path = Source().c_str();
+      p.openFlags = FILEIO_ACCESS_READ;
+      if (ObjLib_Open(&p, &d->objHandle) != 0) {
+         std::abort();
+      }
+      DescriptorLineReader *r = DescriptorAllocGetLine(d, 0, 0);
+      DiskLibError err = DescriptorOpenGetLine(DescriptorGetLine, r, d, 0, nullptr, nullptr);
+      DescriptorFreeGetLine(r);
+      ObjLib_Close(&d->objHandle);
+      DynBuf buf;
+      DynBuf_Init(&buf);
+      if (DISKLIB_FAILED(err) || DISKLIB_FAILED(DescriptorComposeNormal(d, &buf))) {
+         std::abort();
+      }
+      WriteFile(out, buf.data, buf.length);
+      DynBuf_Destroy(&buf);
+      DescriptorFree(d);
+   }
+   unlink(out.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+   if (!DiskLib_Init()) {
+      return 1;
+   }
+   benchmark::RegisterBenchmark("Copy", BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
+   benchmark::RegisterBenchmark("ParseCompose", BM_ParseCompose)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+   benchmark::Initialize(&argc, argv);
+   benchutil::TimeReporter reporter;
+   benchmark::RunSpecifiedBenchmarks(&reporter);
+   double copy = reporter.TimeByPrefix("Copy").value_or(0);
+   double parse = reporter.TimeByPrefix("ParseCompose").value_or(0);
+   if (copy > 0 && parse > 0) {
+      std::printf("parse+compose / copy: %.2f (goal <= 3)\n", parse / copy);
+   }
+   benchmark::Shutdown();
+   unlink(Source().c_str());
+   DiskLib_Exit();
+   return 0;
+}

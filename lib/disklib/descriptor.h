@@ -1,0 +1,219 @@
+/*
+ * The disk descriptor: the text that describes one link of a disk chain,
+ * as a file of its own, as an area inside a hosted sparse extent, or as the
+ * body of an encrypted package.  This header holds its in-memory record, the
+ * line readers, the parser and the two layouts in which it is composed.
+ *
+ * The text, line by line (lines end in "\n", "\r" or "\r\n"; a NUL ends the
+ * text; a line longer than 8,192 characters comes out as lines of at most
+ * 8,192):
+ *
+ *   "#..."                    a comment (only when "#" is the first byte)
+ *   blank or empty            skipped
+ *   ACCESS SIZE KIND [TEXT]   an extent: ACCESS is RDONLY, RW or NOACCESS,
+ *                             SIZE decimal sectors, KIND a keyword below,
+ *                             TEXT the rest with leading blanks and tabs
+ *                             skipped (any case for ACCESS and KIND)
+ *   KEY = VALUE               a header key or a "ddb." disk-database entry;
+ *                             blanks and tabs round KEY and VALUE go, a
+ *                             VALUE in '...' or "..." runs to the last such
+ *                             quote of the line, no escapes
+ *
+ * Composed, an existing descriptor (DescriptorComposeNormal) is, byte for
+ * byte:
+ *
+ *   "# Disk DescriptorFile\n"
+ *   "version=%d\n"
+ *   ["encoding=\"%s\"\n"]            only when the encoding came in the header
+ *   "CID=%08x\n" "parentCID=%08x\n"
+ *   "createType=\"%s\"\n"
+ *   ["keyID=%08x\n"]                 when not 0
+ *   ["encryptionKeys=\"%s\"\n"]      with a data key safe
+ *   "parentFileNameHint=\"%s\"\n" or "\n" alone without a hint
+ *   "# Extent description\n"
+ *   "%s %lu %s %s\n" per extent      access, size, kind, text ("" for a ZERO
+ *                                    extent without text)
+ *   ["\n# Change Tracking File\nchangeTrackPath=\"%s\"\n"]
+ *   "\n# The Disk Data Base \n#DDB\n\n"
+ *   "ddb.%s = \"%s\"\n" per entry    in the database's (byte) order; the
+ *                                    key "encoding" names the encoding
+ *                                    unless the header line does
+ *
+ * A new link's first text (DescriptorComposeNewLink) is:
+ *
+ *   "# Disk Descriptor file\n" "version=%d\n" ["encoding=\"%s\"\n"]
+ *   "createType=\"%s\"\n" [encryption lines] "# Extent description\n"
+ *   "%s %lu %s" per extent           access, size, the extent's own line
+ *                                    text (which ends in "\n")
+ *   ["\n# Change Tracking File\nchangeTrackPath=\"%s\"\n"]
+ *   "\n# The Disk Data Base \n#DDB\n\n" ["ddb.encoding = \"%s\"\n"]
+ *
+ * Strings in memory are UTF-8; the text is in the descriptor's encoding.
+ */
+#ifndef DISKLIB_DESCRIPTOR_H
+#define DISKLIB_DESCRIPTOR_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "crypto/keySafe.h"
+#include "disklib/diskLib.h"
+#include "file/fileIO.h"
+#include "misc/kvdb.h"
+#include "objlib/objlib.h"
+#include "public/dynbuf.h"
+#include "unicode/unicodeTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Extent kinds (value = the order of the keywords). */
+typedef enum DescriptorExtentKind {
+   DESC_EXTENT_SPARSE = 0,
+   DESC_EXTENT_FLAT = 1,
+   DESC_EXTENT_ZERO = 2,
+   DESC_EXTENT_DUNFS = 3,
+   DESC_EXTENT_VPCSPARSE = 4,
+   DESC_EXTENT_VHDX = 5,
+   DESC_EXTENT_NBD = 6,
+   DESC_EXTENT_VPCFLAT = 7,
+   DESC_EXTENT_LEGACYDUNFS = 8,
+   DESC_EXTENT_DUNFSSPARSE = 9,
+   DESC_EXTENT_EMPTY = 10,
+   DESC_EXTENT_DUNFSRDM = 11,
+   DESC_EXTENT_DUNFSRAW = 12,
+   DESC_EXTENT_DUNFSFLATDELTA = 13,
+   DESC_EXTENT_LEGACYDUNFSSPARSE = 14,
+   DESC_EXTENT_LEGACYDUNFSRDM = 15,
+   DESC_EXTENT_PARALLELSSPARSE = 16,
+   DESC_EXTENT_THIRDPARTY = 17,
+   DESC_EXTENT_PLUGIN = 18,
+   DESC_EXTENT_SESPARSE = 19,
+   DESC_EXTENT_KOVASSPARSE = 20,
+   DESC_EXTENT_KIND_COUNT = 21,
+} DescriptorExtentKind;
+
+/* Access values; only 1-3 are read, 0 and 4 are written as "XXX". */
+#define DESC_ACCESS_RDONLY 1u
+#define DESC_ACCESS_RW 2u
+#define DESC_ACCESS_NOACCESS 3u
+
+typedef struct DescriptorExtent {
+   uint32_t kind;
+   uint32_t access;
+   uint64_t size;     /* sectors */
+   char *text;        /* the rest of the line; NULL when empty */
+   /* A THIRDPARTY extent's pass data from the key ring, for its open only:
+    * never logged, composed or copied; wiped when freed. */
+   char *passData;
+} DescriptorExtent;
+
+typedef struct Descriptor {
+   char *fileName;
+   StringEncoding encoding;     /* STRING_ENCODING_UNKNOWN (-2) until known */
+   bool encodingInHeader;
+   char *printableName;
+   uint64_t embeddedOffset;
+   uint64_t embeddedSize;
+   uint32_t kind;
+   void *pluginMatch;
+   FileIODescriptor lockFile;   /* open only while fileName is set */
+   ObjLibHandle objHandle;
+   bool handleOpen;
+   bool changed;
+   bool directWrite;
+   int32_t version;
+   uint32_t cid;
+   uint32_t parentCid;
+   uint32_t keyId;
+   KeySafe *dataKeySafe;
+   KeySafe *descKeySafe;
+   void *dataKey;
+   char *parentHint;
+   uint32_t createType;
+   char *changeTrackPath;
+   DDB *ddb;
+   int32_t numExtents;
+   DescriptorExtent *extents;
+} Descriptor;
+
+/* Line reader states. */
+#define DESC_LINE_ERROR 0
+#define DESC_LINE_END 1
+#define DESC_LINE_MORE 2
+
+#define DESC_MAX_LINE 8192u
+#define DESC_READ_BUFFER 16384u
+
+typedef struct DescriptorLineReader DescriptorLineReader;
+
+/* A reader over the descriptor's object handle from the byte offset; with a
+ * non-zero offset at most size bytes are read. */
+DescriptorLineReader *DescriptorAllocGetLine(Descriptor *desc, uint64_t offset, uint64_t size);
+void DescriptorFreeGetLine(DescriptorLineReader *reader);
+/* 2 and a line (caller frees), or the end state (1 end, 0 error) and NULL;
+ * reader is a DescriptorLineReader. */
+int DescriptorGetLine(void *reader, char **line);
+/* The same over NUL-terminated text in memory; the cursor advances. */
+int DescriptorBufferGetLine(const char **cursor, char **line);
+/* DescriptorBufferGetLine in the parser's form; reader is a const char **. */
+int DescriptorBufferGetLineFunc(void *reader, char **line);
+
+/* A line source for the parser. */
+typedef int (*DescriptorGetLineFunc)(void *reader, char **line);
+
+/* The list of data keys the encryption layer unlocks into; opaque here. */
+typedef struct DiskLibKeyRing DiskLibKeyRing;
+
+/*
+ * Parses every line into desc (allocated zeroed by the caller, who frees it
+ * with DescriptorFree whatever the result) and runs the end-of-text steps.
+ */
+DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
+                                   Descriptor *desc, uint32_t openFlags,
+                                   KeySafeUserRing *userRing, DiskLibKeyRing *dataKeyList);
+
+/* The text between the first and the last double quote of an extent text. */
+DiskLibError DescriptorExtractExtentName(const char *text, char **name);
+
+/* Appends the full text of desc to buf. */
+DiskLibError DescriptorComposeNormal(Descriptor *desc, DynBuf *buf);
+
+/* The inputs of a new link's first text. */
+typedef struct DescriptorNewLinkExtent {
+   uint32_t access;
+   uint64_t size;
+   const char *lineText;        /* the extent's own line, ending in "\n" */
+} DescriptorNewLinkExtent;
+
+typedef struct DescriptorNewLink {
+   const char *name;            /* for log lines */
+   DiskLibCreateType createType;
+   StringEncoding encoding;     /* an unsupported one means the process's */
+   bool encodingInHeader;
+   bool hasDataKey;
+   bool objectStore;
+   uint32_t descriptorObjType;  /* 2 gives version 7 */
+   const char *changeTrackPath;
+   const char *encryptionLines; /* "keyID=...\nencryptionKeys=...\n" or NULL */
+   uint32_t numExtents;
+   const DescriptorNewLinkExtent *extents;
+} DescriptorNewLink;
+
+/* Appends a new link's first text to buf; *encoding gets the one used. */
+DiskLibError DescriptorComposeNewLink(const DescriptorNewLink *link, DynBuf *buf,
+                                      StringEncoding *encoding);
+
+/* The keywords (NULL out of range). */
+const char *DescriptorExtentKindName(uint32_t kind);
+const char *DescriptorAccessName(uint32_t access);
+
+/* Releases everything desc holds, then desc; NULL is allowed. */
+void DescriptorFree(Descriptor *desc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

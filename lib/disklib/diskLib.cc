@@ -1,0 +1,349 @@
+/*
+ * Start and stop of the disk library, its options, the list of open
+ * handles and the small process-wide stores (zero buffer, I/O counters, last
+ * failed path).
+ *
+ * "diskLibLock" (recursive) guards the count and the list; it is made once
+ * and survives stops so the library can start again.  Everything else made
+ * by the first start is undone by the matching last stop.  Plug-ins, NAS
+ * mappings and change bitmaps have no state yet: their steps are no-ops.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <atomic>
+
+#include "disklib/diskLib.h"
+#include "disklib/diskLibInt.h"
+#include "featureState/featureState.h"
+#include "lock/userlock.h"
+#include "misc/err.h"
+#include "misc/panic.h"
+#include "misc/safeAlloc.h"
+#include "objlib/objlib.h"
+
+namespace {
+
+constexpr MXUserLockRank kDiskLibLockRank = 0xf0005001;
+constexpr MXUserLockRank kShrinkLockRank = 0xff000000;
+
+const DiskLibOptions kDefaultOptions = {
+   128,               /* flatAllocWriteSize */
+   8192,              /* createSpaceSafetyMargin */
+   20,                /* defaultEmbeddedDescSize */
+   512,               /* defaultGTEsPerGT */
+   1024,              /* gtCacheSizeKB */
+   "Simple",          /* aioMgrName */
+   nullptr,           /* altAioMgrName */
+   "-dfgshkgrw-tmp",  /* tmpShrinkDefragExtension */
+   1,                 /* diskLocking */
+   1,                 /* redundantGrainMetadata */
+   0,                 /* disableSparseChecker */
+   0,                 /* ignorePermissions */
+   0,                 /* traceLevel */
+   0,                 /* gtWritePolicy */
+   0,                 /* rgtWritePolicy */
+   1,                 /* bigJobGTWritePolicy */
+   1,                 /* bigJobRGTWritePolicy */
+   1,                 /* grainCoalescing */
+   10,                /* maxNumGrainsCoalesced */
+   32,                /* sparseRFPWriteSizeThreshold */
+   16384,             /* chunkSectors */
+   65536,             /* reservedSize */
+   "XTS-AES-256",     /* dataCipherName */
+   "HMAC-SHA-256",    /* macName */
+   0,                 /* sparseSplitStress */
+   1,                 /* legacyCheckerTolerateHoles */
+   128,               /* redoGrainSize */
+   0,                 /* sparseOpenForceCheck */
+   1,                 /* sparseMaxFileSizeCheck */
+   1280,              /* combineSize */
+   102400,            /* sparsePreallocSectors */
+   "auto",            /* sparsePreallocMode */
+   0,                 /* sparseDoSyncPrealloc */
+   nullptr,           /* createObjFunc */
+   0x80000000u,       /* reservedLimit */
+   2,                 /* reservedCount */
+   5,                 /* openRetries */
+   1,                 /* compressionLevel */
+   nullptr,           /* notifyCallback */
+   0,                 /* reservedPointer */
+};
+
+MXUserRecLock *gDiskLibLock = nullptr;
+int32_t gRefCount = 0;
+DiskLibOptions gOptions;
+MXUserExclLock *gShrinkLock = nullptr;
+void *gZeroBuffer = nullptr;
+DiskHandle gHandles = nullptr;
+std::atomic<uint32_t> gLastIOId{0};
+std::atomic<uint32_t> gCompletedIOs{0};
+
+MXUserExclLock *gLastFailedPathLock = nullptr;
+char *gLastFailedPath = nullptr;
+
+bool (*gObjLibInit)(void) = ObjLib_Init;
+void *(*gMapZero)(size_t) = nullptr;
+
+MXUserRecLock *DiskLibLock()
+{
+   return MXUser_CreateSingletonRecLock(&gDiskLibLock, "diskLibLock", kDiskLibLockRank);
+}
+
+void *MapZeroBuffer(size_t size)
+{
+   if (gMapZero != nullptr) {
+      return gMapZero(size);
+   }
+   void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   return p == MAP_FAILED ? nullptr : p;
+}
+
+/* Plug-ins (and with them the NAS layer) come later; until then there is
+ * nothing to load or unload. */
+void PluginUnloadAll() {}
+
+void DestroyShrinkLock()
+{
+   MXUser_DestroyExclLock(gShrinkLock);
+   gShrinkLock = nullptr;
+}
+
+void CloseLeftHandles()
+{
+   int count = 0;
+   while (gHandles != nullptr) {
+      DiskHandle h = gHandles;
+      gHandles = h->next;
+      h->next = nullptr;
+      count++;
+      if (h->closeChain == nullptr) {
+         continue;
+      }
+      DiskLibError err = h->closeChain(h->chain);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_INFO, "Failed to close a disk: %s (%d).\n",
+                        DiskLib_Err2String(err), (int)err);
+      }
+   }
+   if (count > 0) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%d DiskHandle%s not closed.\n", count,
+                     count > 1 ? "s" : "");
+   }
+}
+
+}  // namespace
+
+extern "C" {
+
+/* Seams for the tests of the start path (diskLibTest.h). */
+void DiskLibTestSetObjLibInit(bool (*func)(void))
+{
+   gObjLibInit = func != nullptr ? func : ObjLib_Init;
+}
+
+void DiskLibTestSetZeroMapper(void *(*func)(size_t))
+{
+   gMapZero = func;
+}
+
+bool DiskLib_Init(void)
+{
+   MXUserRecLock *lock = DiskLibLock();
+   MXUser_AcquireRecLock(lock);
+   if (gRefCount++ > 0) {
+      MXUser_ReleaseRecLock(lock);
+      return true;
+   }
+   FeatureState_Init();
+   memcpy(&gOptions, &kDefaultOptions, sizeof gOptions);
+   gOptions.reservedPointer = 0;
+   gOptions.notifyCallback = nullptr;
+   gShrinkLock = MXUser_CreateExclLock("diskLibShrinkLock", kShrinkLockRank);
+   /* "diskLibPluginLock" belongs to the plug-in registry, which comes later. */
+   if (!gObjLibInit()) {
+      PluginUnloadAll();
+      goto fail;
+   }
+   gZeroBuffer = MapZeroBuffer(DISKLIB_ZERO_BUFFER_SIZE);
+   if (gZeroBuffer == nullptr) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_INFO, "Failed to allocate zero buffer: %s\n", Err_ErrString());
+      ObjLib_Exit();
+      PluginUnloadAll();
+      goto fail;
+   }
+   DiskLibCreateTypeTableInit();
+   DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "init done.\n");
+   MXUser_ReleaseRecLock(lock);
+   return true;
+
+fail:
+   DestroyShrinkLock();
+   gRefCount--;
+   MXUser_ReleaseRecLock(lock);
+   return false;
+}
+
+void DiskLib_Exit(void)
+{
+   MXUserRecLock *lock = DiskLibLock();
+   MXUser_AcquireRecLock(lock);
+   if (gRefCount == 0) {
+      Warning("DiskLib_Exit called on uninitialized DiskLib\n");
+      MXUser_ReleaseRecLock(lock);
+      return;
+   }
+   if (--gRefCount > 0) {
+      MXUser_ReleaseRecLock(lock);
+      return;
+   }
+   CloseLeftHandles();
+   PluginUnloadAll();
+   ObjLib_Exit();
+   DiskLibSetLastFailedPath(nullptr);
+   if (gMapZero == nullptr) {
+      munmap(gZeroBuffer, DISKLIB_ZERO_BUFFER_SIZE);
+   }
+   gZeroBuffer = nullptr;
+   DestroyShrinkLock();
+   DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "cleanup done.\n");
+   MXUser_ReleaseRecLock(lock);
+}
+
+bool DiskLib_IsInitialized(void)
+{
+   MXUserRecLock *lock = DiskLibLock();
+   MXUser_AcquireRecLock(lock);
+   bool up = gRefCount > 0;
+   MXUser_ReleaseRecLock(lock);
+   return up;
+}
+
+DiskLibOptions *DiskLib_GetOptions(void)
+{
+   return &gOptions;
+}
+
+void DiskLibHandleListAdd(DiskHandle handle)
+{
+   MXUserRecLock *lock = DiskLibLock();
+   MXUser_AcquireRecLock(lock);
+   handle->next = gHandles;
+   gHandles = handle;
+   MXUser_ReleaseRecLock(lock);
+}
+
+void DiskLibHandleListRemove(DiskHandle handle)
+{
+   MXUserRecLock *lock = DiskLibLock();
+   MXUser_AcquireRecLock(lock);
+   for (DiskHandle *p = &gHandles; *p != nullptr; p = &(*p)->next) {
+      if (*p == handle) {
+         *p = handle->next;
+         handle->next = nullptr;
+         MXUser_ReleaseRecLock(lock);
+         return;
+      }
+   }
+   MXUser_ReleaseRecLock(lock);
+   Panic_NotReached("lib/disklib/diskLib", 348);
+}
+
+void DiskLibHandleIOContextPoolInit(DiskHandle handle, uint32_t contextSize)
+{
+   FreeList_Init(&handle->ioContextPool, contextSize);
+}
+
+void DiskLibHandleIOContextPoolPurge(DiskHandle handle)
+{
+   FreeList_Purge(&handle->ioContextPool);
+}
+
+void DiskLibNotify(int64_t amount)
+{
+   if (gOptions.notifyCallback != nullptr) {
+      gOptions.notifyCallback(amount);
+   }
+}
+
+void DiskLib_PollAll(void)
+{
+   /* Chains have no poll step until the chain layer exists. */
+}
+
+const void *DiskLib_GetZeroBuffer(void)
+{
+   return gZeroBuffer;
+}
+
+MXUserExclLock *DiskLib_GetShrinkLock(void)
+{
+   return gShrinkLock;
+}
+
+uint32_t DiskLibNextIOId(void)
+{
+   return gLastIOId.fetch_add(1) + 1;
+}
+
+void DiskLibCountCompletedIO(void)
+{
+   gCompletedIOs.fetch_add(1);
+}
+
+uint32_t DiskLib_GetNumCompletedIOs(void)
+{
+   return gCompletedIOs.load();
+}
+
+uint32_t DiskLib_OpenFlagsToObjLib(uint32_t flags)
+{
+   uint32_t obj = 0;
+   if (flags & DISKLIB_OPEN_OBJ_PASS) {
+      obj |= 0x4;
+   }
+   if (flags & DISKLIB_OPEN_DIRECT) {
+      obj |= 0x10;
+   }
+   if (!(flags & DISKLIB_OPEN_RDONLY)) {
+      obj |= 0x2;
+   }
+   if ((flags & DISKLIB_OPEN_LOCK) && gOptions.diskLocking) {
+      obj |= 0x20;
+   }
+   if (flags & DISKLIB_OPEN_NOIO) {
+      obj |= 0x20000;
+   }
+   if (flags & DISKLIB_OPEN_SESSION_LOCK) {
+      obj |= 0x1000000;
+   }
+   return obj;
+}
+
+void DiskLibSetLastFailedPath(const char *path)
+{
+   MXUserExclLock *lock =
+      MXUser_CreateSingletonExclLock(&gLastFailedPathLock, "diskLibLastFailedPathLock",
+                                     kDiskLibLockRank + 1);
+   char *copy = path != nullptr ? Util_SafeStrdup(path) : nullptr;
+   MXUser_AcquireExclLock(lock);
+   char *old = gLastFailedPath;
+   gLastFailedPath = copy;
+   MXUser_ReleaseExclLock(lock);
+   free(old);
+}
+
+char *DiskLib_GetLastFailedPath(void)
+{
+   MXUserExclLock *lock =
+      MXUser_CreateSingletonExclLock(&gLastFailedPathLock, "diskLibLastFailedPathLock",
+                                     kDiskLibLockRank + 1);
+   MXUser_AcquireExclLock(lock);
+   char *copy = gLastFailedPath != nullptr ? Util_SafeStrdup(gLastFailedPath) : nullptr;
+   MXUser_ReleaseExclLock(lock);
+   return copy;
+}
+
+}  // extern "C"

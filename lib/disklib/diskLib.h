@@ -1,0 +1,392 @@
+/*
+ * The virtual disk library: its error type, its start and stop, its options
+ * and the list of open disk handles, the create-type table and the small
+ * queries other layers need before the disk open exists.
+ *
+ * DiskLibError (32 bits): the code in bits 0-7 (success exactly when it is
+ * 0; callers test only the low byte), a sub-error above it.  Three codes keep
+ * the detail elsewhere: FILEIO the FileIOResult in bits 12-15, SYSTEM the
+ * errno in bits 16-31, PLUGIN the low 16 bits of an automation error in bits
+ * 8-23.  Every other code holds the detail shifted left by 8.
+ *
+ * Messages are "@&!*@*@(msg.disklib.<NAME>)<text>"; DiskLib_Err2String hands
+ * out the text alone, which is what every log line prints, as "%s (%d)".
+ *
+ * Start and stop are counted under "diskLibLock" (recursive, created once and
+ * never destroyed); only the first DiskLib_Init and the matching last
+ * DiskLib_Exit do work.  The last stop closes every handle still listed.
+ */
+#ifndef DISKLIB_DISKLIB_H
+#define DISKLIB_DISKLIB_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "misc/freeList.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t DiskLibError;
+
+#define DISKLIB_ERROR_CODE(err) ((uint32_t)(err) & 0xffu)
+#define DISKLIB_SUCCEEDED(err) (DISKLIB_ERROR_CODE(err) == 0)
+#define DISKLIB_FAILED(err) (DISKLIB_ERROR_CODE(err) != 0)
+
+/* The 81 codes, in table order. */
+typedef enum DiskLibErrorCode {
+   DISKLIBERR_SUCCESS = 0,
+   DISKLIBERR_INVAL = 1,
+   DISKLIBERR_NOINIT = 2,
+   DISKLIBERR_ASYNC = 3,
+   DISKLIBERR_NOIO = 4,
+   DISKLIBERR_PARTIALCHAIN = 5,
+   DISKLIBERR_RDONLY = 6,
+   DISKLIBERR_IOMGR = 7,
+   DISKLIBERR_FILEIO = 8,
+   DISKLIBERR_SYSTEM = 9,
+   DISKLIBERR_CRYPTO = 10,
+   DISKLIBERR_KEYSAFE = 11,
+   DISKLIBERR_TOOBIGFORFS = 12,
+   DISKLIBERR_NOSPACE = 13,
+   DISKLIBERR_NEEDSREPAIR = 14,
+   DISKLIBERR_INVALIDDISK = 15,
+   DISKLIBERR_PERMISSIONS = 16,
+   DISKLIBERR_OUTOFRANGE = 17,
+   DISKLIBERR_CID_MISMATCH = 18,
+   DISKLIBERR_CANTSHRINK = 19,
+   DISKLIBERR_INVALIDDEVICE = 20,
+   DISKLIBERR_PARTMISMATCH = 21,
+   DISKLIBERR_UNSUPPORTEDDISKVERSION = 22,
+   DISKLIBERR_OPENPARENT = 23,
+   DISKLIBERR_NOTSUPPORTED = 24,
+   DISKLIBERR_FILENOTFOUND = 25,
+   DISKLIBERR_NEEDKEY = 26,
+   DISKLIBERR_NOKEYOVERRIDE = 27,
+   DISKLIBERR_NOTENCRYPTED = 28,
+   DISKLIBERR_NOKEY = 29,
+   DISKLIBERR_INVALIDPARTITIONTABLE = 30,
+   DISKLIBERR_NOTNORMAL = 31,
+   DISKLIBERR_NOTENCDESC = 32,
+   DISKLIBERR_CANCELLED = 33,
+   DISKLIBERR_NBD = 34,
+   DISKLIBERR_NOTDUNFS = 35,
+   DISKLIBERR_BLKLSTDEPRECATED = 36,
+   DISKLIBERR_RAWTOOBIG = 37,
+   DISKLIBERR_FILENOPERMISSION = 38,
+   DISKLIBERR_FILEEXISTS = 39,
+   DISKLIBERR_TOOMANYOPENFILES = 40,
+   DISKLIBERR_TOOMANYREDO = 41,
+   DISKLIBERR_RAWTOOSMALL = 42,
+   DISKLIBERR_INVALIDCHAIN = 43,
+   DISKLIBERR_THIRDPARTY = 44,
+   DISKLIBERR_NAMETOOLONG = 45,
+   DISKLIBERR_CMPRDONLY = 46,
+   DISKLIBERR_CANTCMP = 47,
+   DISKLIBERR_CMPUNSUP = 48,
+   DISKLIBERR_INVALIDMULTIWRITER = 49,
+   DISKLIBERR_GENFILE = 50,
+   DISKLIBERR_INVCHILDGEN = 51,
+   DISKLIBERR_INVGENATTACH = 52,
+   DISKLIBERR_INVGENCREATE = 53,
+   DISKLIBERR_INVGENCREATEOPENCHAIN = 54,
+   DISKLIBERR_UPDATEGEN = 55,
+   DISKLIBERR_ZLIB = 56,
+   DISKLIBERR_UNSUPPORTEDFEATURE = 57,
+   DISKLIBERR_NOPERMISSION = 58,
+   DISKLIBERR_MARKEDASNODELETE = 59,
+   DISKLIBERR_CHANGETRACK = 60,
+   DISKLIBERR_ENCODING = 61,
+   DISKLIBERR_PLUGIN = 62,
+   DISKLIBERR_NODEVICE = 63,
+   DISKLIBERR_UNSUPPORTEDDEVICE = 64,
+   DISKLIBERR_FALLBACK = 65,
+   DISKLIBERR_DIGEST = 66,
+   DISKLIBERR_CAPACITY_MISMATCH = 67,
+   DISKLIBERR_PARENT_NOTALLOWED = 68,
+   DISKLIBERR_ATTACH_ROOTLINK = 69,
+   DISKLIBERR_OPENRDONLY = 70,
+   DISKLIBERR_BUSY = 71,
+   DISKLIBERR_SNAPSHOT = 72,
+   DISKLIBERR_RAWDISKINUSE = 73,
+   DISKLIBERR_WRONLY = 74,
+   DISKLIBERR_OBJLIB = 75,
+   DISKLIBERR_OBJ_HOSTEDIO_REQUIRED = 76,
+   DISKLIBERR_INVALID_POLICY = 77,
+   DISKLIBERR_FILTLIB = 78,
+   DISKLIBERR_DIRTY = 79,
+   DISKLIBERR_X_FS = 80,
+   DISKLIBERR_COUNT = 81,
+} DiskLibErrorCode;
+
+/* SNAPSHOT sub-errors. */
+#define DISKLIB_SNAPSHOT_TOOMANY_LEVELS 0u
+#define DISKLIB_SNAPSHOT_TOOMANY_SNAPSHOTS 1u
+#define DISKLIB_SNAPSHOT_LAST 2u
+
+/* The filter library's result codes 0..34 (FILTLIB sub-errors). */
+#define DISKLIB_FILTLIB_CODE_COUNT 35u
+
+DiskLibError DiskLib_MakeError(uint32_t code, uint64_t sub);
+DiskLibError DiskLib_MakeErrorFromErrno(int err);
+DiskLibError DiskLib_MakeErrorFromFileIO(uint32_t fileIOResult);
+DiskLibError DiskLib_MakeErrorFromObjLib(uint64_t objLibError);
+DiskLibError DiskLib_MakeErrorFromIOMgr(uint64_t aioMgrError);
+DiskLibError DiskLib_MakeErrorFromFiltLib(uint32_t filtLibCode);
+DiskLibError DiskLib_MakeErrorFromChangeTracker(uint32_t changeTrackerCode);
+DiskLibError DiskLib_MakeErrorFromPlugin(uint64_t tarnError);
+DiskLibError DiskLib_MakeErrorFromNBD(uint32_t nbdError);
+
+/* Constant texts; the caller never frees them. */
+const char *DiskLibErrToMsg(DiskLibError err);
+const char *DiskLib_Err2String(DiskLibError err);
+const char *DiskLib_Err2Name(DiskLibError err);
+
+/* The automation layer lies above this library: it installs the text of its
+ * error codes here.  Without it a PLUGIN error shows PLUGIN's own message. */
+typedef const char *(*DiskLibPluginErrorTextFunc)(uint32_t tarnErrorLow16);
+void DiskLib_SetPluginErrorTextHook(DiskLibPluginErrorTextFunc func);
+
+/*
+ * The library's tunables, one contiguous record that the first DiskLib_Init
+ * resets to its defaults.  Clients may overwrite fields after DiskLib_Init
+ * (host services fill them from the "diskLib.*" preference keys).
+ */
+typedef void (*DiskLibNotifyFunc)(int64_t amount);
+typedef int (*DiskLibCreateObjFunc)(void *object, const char *hintFile, bool replace);
+
+typedef struct DiskLibOptions {
+   uint64_t flatAllocWriteSize;          /* 128 */
+   uint64_t createSpaceSafetyMargin;     /* 8192 */
+   uint64_t defaultEmbeddedDescSize;     /* 20 */
+   uint32_t defaultGTEsPerGT;            /* 512 */
+   uint32_t gtCacheSizeKB;               /* 1024 */
+   const char *aioMgrName;               /* "Simple" */
+   const char *altAioMgrName;            /* none */
+   const char *tmpShrinkDefragExtension; /* "-dfgshkgrw-tmp" */
+   uint8_t diskLocking;                  /* 1 */
+   uint8_t redundantGrainMetadata;       /* 1 */
+   uint8_t disableSparseChecker;         /* 0 */
+   uint8_t ignorePermissions;            /* 0 */
+   int32_t traceLevel;                   /* 0 */
+   uint32_t gtWritePolicy;               /* 0 */
+   uint32_t rgtWritePolicy;              /* 0 */
+   uint32_t bigJobGTWritePolicy;         /* 1 */
+   uint32_t bigJobRGTWritePolicy;        /* 1 */
+   uint8_t grainCoalescing;              /* 1 */
+   int32_t maxNumGrainsCoalesced;        /* 10 */
+   uint32_t sparseRFPWriteSizeThreshold; /* 32 */
+   int32_t chunkSectors;                 /* 16384 */
+   uint64_t reservedSize;                /* 65536 */
+   const char *dataCipherName;           /* "XTS-AES-256" */
+   const char *macName;                  /* "HMAC-SHA-256" */
+   uint32_t sparseSplitStress;           /* 0 */
+   uint8_t legacyCheckerTolerateHoles;   /* 1 */
+   uint32_t redoGrainSize;               /* 128 */
+   uint8_t sparseOpenForceCheck;         /* 0 */
+   uint8_t sparseMaxFileSizeCheck;       /* 1 */
+   uint32_t combineSize;                 /* 1280 */
+   uint64_t sparsePreallocSectors;       /* 102400 */
+   const char *sparsePreallocMode;       /* "auto" */
+   uint8_t sparseDoSyncPrealloc;         /* 0 */
+   DiskLibCreateObjFunc createObjFunc;   /* none */
+   uint32_t reservedLimit;               /* 0x80000000 */
+   uint32_t reservedCount;               /* 2 */
+   uint32_t openRetries;                 /* 5 */
+   uint32_t compressionLevel;            /* 1 */
+   DiskLibNotifyFunc notifyCallback;     /* none */
+   uint64_t reservedPointer;             /* 0 */
+} DiskLibOptions;
+
+/* The process-wide record (valid between DiskLib_Init and DiskLib_Exit). */
+DiskLibOptions *DiskLib_GetOptions(void);
+
+/* How the last stop closes a handle's chain; the chain open sets it. */
+typedef struct DiskChainObject DiskChainObject;
+typedef DiskLibError (*DiskLibChainCloseFunc)(DiskChainObject *chain);
+
+/* An open disk.  Allocated by the chain open behind its chain object. */
+typedef struct DiskHandleRecord {
+   DiskChainObject *chain;
+   uint32_t openFlags;
+   uint32_t numIOs;
+   uint32_t numSplitIOs;
+   uint32_t numMergedIOs;
+   FreeList ioContextPool;
+   void *changeTracker;
+   void *vdfmState;
+   void *digestHandle;
+   void *filterContext;
+   void *sidecarContext;
+   struct DiskHandleRecord *next;
+   uint8_t multiWriterHandoff;
+   DiskLibChainCloseFunc closeChain;  /* NULL: nothing to close */
+} DiskHandleRecord;
+typedef DiskHandleRecord *DiskHandle;
+
+bool DiskLib_Init(void);
+void DiskLib_Exit(void);
+bool DiskLib_IsInitialized(void);
+
+/* The list of open handles, newest first, under "diskLibLock".  Removing a
+ * handle that is not listed ends the process. */
+void DiskLibHandleListAdd(DiskHandle handle);
+void DiskLibHandleListRemove(DiskHandle handle);
+/* The I/O-context pool of a handle (blocks of one I/O context each). */
+void DiskLibHandleIOContextPoolInit(DiskHandle handle, uint32_t contextSize);
+void DiskLibHandleIOContextPoolPurge(DiskHandle handle);
+
+/* Calls notifyCallback with the amount when one is set. */
+void DiskLibNotify(int64_t amount);
+
+/* Runs the chain poll of every open handle (nothing until chains exist). */
+void DiskLib_PollAll(void);
+
+/* The 2 MiB of zeros the chain and extents read from, NULL while stopped. */
+#define DISKLIB_ZERO_BUFFER_SIZE 0x200000u
+const void *DiskLib_GetZeroBuffer(void);
+/* "diskLibShrinkLock", NULL while stopped. */
+struct MXUserExclLock *DiskLib_GetShrinkLock(void);
+
+/* Process-wide I/O counters. */
+uint32_t DiskLibNextIOId(void);
+void DiskLibCountCompletedIO(void);
+uint32_t DiskLib_GetNumCompletedIOs(void);
+
+/* Open flags (the ones the layers below this header need). */
+#define DISKLIB_OPEN_NOIO         0x1u
+#define DISKLIB_OPEN_PARENT       0x2u
+#define DISKLIB_OPEN_RDONLY       0x4u
+#define DISKLIB_OPEN_LOCK         0x8u
+#define DISKLIB_OPEN_OBJ_PASS     0x20u
+#define DISKLIB_OPEN_DIRECT       0x8000u
+#define DISKLIB_OPEN_SESSION_LOCK 0x400000u
+
+/* Disk open flags to object-library open flags. */
+uint32_t DiskLib_OpenFlagsToObjLib(uint32_t diskOpenFlags);
+
+/* The path of the last file a disk open could not open.  NULL clears. */
+void DiskLibSetLastFailedPath(const char *path);
+/* A heap copy, or NULL. */
+char *DiskLib_GetLastFailedPath(void);
+
+/*
+ * Create types: an index 0..28 into a table filled by the first DiskLib_Init;
+ * 29 is what the name lookup answers for an unknown name.  Before the first
+ * start every query answers 0 and every name is NULL.
+ */
+typedef uint32_t DiskLibCreateType;
+
+#define DISKLIB_CREATETYPE_NONE 0u
+#define DISKLIB_CREATETYPE_CUSTOM 1u
+#define DISKLIB_CREATETYPE_MONOLITHIC_SPARSE 2u
+#define DISKLIB_CREATETYPE_MONOLITHIC_FLAT 3u
+#define DISKLIB_CREATETYPE_LEGACY_SPARSE 4u
+#define DISKLIB_CREATETYPE_LEGACY_PLAIN 5u
+#define DISKLIB_CREATETYPE_LEGACY_SAFERAW 6u
+#define DISKLIB_CREATETYPE_2GB_SPARSE 7u
+#define DISKLIB_CREATETYPE_2GB_FLAT 8u
+#define DISKLIB_CREATETYPE_FULL_DEVICE 9u
+#define DISKLIB_CREATETYPE_PARTITIONED_DEVICE 10u
+#define DISKLIB_CREATETYPE_DUNFS 11u
+#define DISKLIB_CREATETYPE_DUNFS_SPARSE 12u
+#define DISKLIB_CREATETYPE_DUNFS_LEGACY 13u
+#define DISKLIB_CREATETYPE_DUNFS_LEGACY_SPARSE 14u
+#define DISKLIB_CREATETYPE_DUNFS_RDM 16u
+#define DISKLIB_CREATETYPE_DUNFS_PASSTHRU_RDM 17u
+#define DISKLIB_CREATETYPE_DUNFS_RAW 19u
+#define DISKLIB_CREATETYPE_VPC_FLAT 20u
+#define DISKLIB_CREATETYPE_VPC_SPARSE 21u
+#define DISKLIB_CREATETYPE_STREAM_OPTIMIZED 22u
+#define DISKLIB_CREATETYPE_PARALLELS 23u
+#define DISKLIB_CREATETYPE_PLUGIN 24u
+#define DISKLIB_CREATETYPE_SESPARSE 26u
+#define DISKLIB_CREATETYPE_KOVAS_SPARSE 27u
+#define DISKLIB_CREATETYPE_VHDX 28u
+#define DISKLIB_CREATETYPE_COUNT 29u
+#define DISKLIB_CREATETYPE_UNKNOWN 29u
+
+/* Fills the table; the first DiskLib_Init calls it under its lock. */
+void DiskLibCreateTypeTableInit(void);
+/* Case-insensitive; the first match in index order; 29 (and a log line)
+ * when nothing matches. */
+DiskLibCreateType DiskLibStr2CreateType(const char *name);
+/* The entry's name, unchecked (NULL for unnamed entries). */
+const char *DiskLib_CreateTypeName(DiskLibCreateType type);
+/* "INVALID" above 28; for log lines. */
+const char *DiskLib_CreateTypeNameChecked(DiskLibCreateType type);
+
+/* One query per consulted capability; the type is not range-checked. */
+bool DiskLib_CreateTypeIsLegacy(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsSparse(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsGrained(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsGrowable(DiskLibCreateType type);
+bool DiskLib_CreateTypeOwnsExtentFiles(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsMonolithic(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsPreallocated(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsDunfsNative(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsRawDevice(DiskLibCreateType type);
+bool DiskLib_CreateTypeHasNoContentId(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsParentCapable(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsChangeTrackable(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsHostedNative(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsHostedSparseExtent(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsDunfsFile(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsDigestCapable(DiskLibCreateType type);
+bool DiskLib_CreateTypeIsFilterCapable(DiskLibCreateType type);
+
+/*
+ * Minimal disk opens, for the VM upgrade until the disk-open layer exists:
+ * no disk can be opened yet, so every open and migration fails with NOINIT
+ * (INVAL for a NULL path) and leaves no handle; the calls on a handle
+ * refuse with INVAL.
+ */
+struct KeySafeUserRing;
+
+/* The disk type of a legacy plain disk as the upgrade asks for it. */
+#define DISKLIB_TYPE_LEGACY_PLAIN   4u
+/* Open flags the upgrade passes. */
+#define DISKLIB_OPEN_FLAGS_WRITE    1u
+#define DISKLIB_OPEN_FLAGS_READ_DDB 7u
+
+typedef struct DiskLibInfo {
+   uint64_t capacity;   /* 512-byte sectors */
+   uint32_t diskType;
+} DiskLibInfo;
+
+typedef bool (*DiskLibProgressFn)(void *clientData, uint32_t percentDone);
+
+/* Bytes kept free on top of a disk's own use while migrating. */
+extern uint64_t DiskLibSpaceReserve;
+
+DiskLibError DiskLib_Open(const char *path, uint32_t flags, struct KeySafeUserRing *ring,
+                          DiskHandle *handle);
+DiskLibError DiskLib_OpenWithInfo(const char *path, uint32_t flags,
+                                  struct KeySafeUserRing *ring, DiskHandle *handle,
+                                  DiskLibInfo **info);
+void DiskLib_Close(DiskHandle handle);          /* NULL accepted */
+void DiskLib_FreeInfo(DiskLibInfo *info);       /* NULL accepted */
+/* *value: new text, NULL when the key is absent. */
+DiskLibError DiskLib_DBGet(DiskHandle handle, const char *key, char **value);
+DiskLibError DiskLib_DBSet(DiskHandle handle, const char *key, const char *value);
+DiskLibError DiskLib_BottomLinkSpaceUsed(DiskHandle handle, uint32_t flags, uint64_t *bytes);
+DiskLibError DiskLib_Migrate(const char *path, uint32_t flags, struct KeySafeUserRing *ring,
+                             DiskLibProgressFn progress, void *clientData);
+
+/* Minimal reads, for the free-space walk: they refuse, as no handle opens. */
+/* Completion of an asynchronous read; with none the read completes in the call. */
+typedef void (*DiskLibCompletionFn)(void *clientData, DiskLibError err);
+/* Reads count 512-byte sectors from first into buffer. */
+DiskLibError DiskLib_Read(DiskHandle handle, uint64_t first, uint64_t count, void *buffer,
+                          DiskLibCompletionFn completion, void *clientData);
+/* The chunk size in sectors and a new vector of allocated chunks (caller-owned). */
+struct BitVector;
+DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle handle, uint64_t start, uint32_t flags,
+                                           uint64_t *chunkSectors, struct BitVector **chunks);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,221 @@
+/*
+ * The SHAREFS back end: the folders a powered-off VM shares with its
+ * guest, each a group of keys "sharedFolder<n>.<name>", and the slot count
+ * "sharedFolder.maxNum" that a setter raises and a purge may lower.
+ *
+ * The count comes from the file and may be huge, so the query never walks
+ * the slots: it lists the folders whose present key exists below the
+ * count, found among the keys the configuration holds.
+ */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <set>
+#include <string>
+
+#include "log/log.h"
+#include "zestro/zestroEnum.h"
+#include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOffline/zestroOfflineLabel.h"
+
+namespace {
+
+typedef SHAREFS_SharedFolderInfo Info;
+typedef ZestroOfflineImplSHAREFSTable Table;
+
+const char kWord[] = "sharedFolder";
+const char kMaxNum[] = "sharedFolder.maxNum";
+const char kPresent[] = "present";
+const char kTags[] = "shareTags";
+/* n + 1, the count that holds folder n, must fit the count's int. */
+const uint32_t kLastFolder = INT32_MAX - 1;
+
+const ZestroEnumName kExpirations[] = {{"never", 0}, {"session", 1}, {nullptr, -1}};
+const ZestroEnumName kRedirects[] = {
+   {"invalid", 0},        {"auto,desktop", 1}, {"auto,pictures", 2}, {"auto,documents", 3},
+   {"auto,music", 4},     {"auto,downloads", 5}, {"auto,movies", 6}, {nullptr, -1},
+};
+
+struct BoolKey {
+   const char *key;
+   bool Info::*field;
+   void (*Table::*setter)(ZestroOffline *, MsgList **, const char *, bool);
+};
+
+const BoolKey kBoolKeys[] = {
+   {kPresent, &Info::present, &Table::SetPresent},
+   {"enabled", &Info::enabled, &Table::SetEnabled},
+   {"readAccess", &Info::readAccess, &Table::SetReadAccess},
+   {"writeAccess", &Info::writeAccess, &Table::SetWriteAccess},
+   {"hostDefaultCase", &Info::hostDefaultCase, &Table::SetHostDefaultCase},
+   {"followSymlinks", &Info::followSymlinks, &Table::SetFollowSymlinks},
+};
+
+ConfigOps *Ops(ZestroOffline *handle)
+{
+   return ZestroOfflineGetConfigOps(handle);
+}
+
+/* The folder's number, or FALSE after the label message. */
+bool CheckLabel(MsgList **messages, const char *label, uint32_t *number)
+{
+   if (ZestroOfflineParseLabel(label, kWord, kLastFolder, number)) {
+      return true;
+   }
+   MsgList_Append(messages, MSGID(sharedFolder.invalidShareLabel)
+                  "Shared folder label (%s) is invalid.", label != nullptr ? label : "NULL");
+   return false;
+}
+
+/* After a set the count covers the folder; after a purge of the last
+ * folder it shrinks by one. */
+void UpdateCount(ZestroOffline *handle, uint32_t number, bool set)
+{
+   ConfigOps *ops = Ops(handle);
+   int32_t count = ops->GetInt(ops, 0, kMaxNum);
+   int32_t n = (int32_t)number;
+   if (set && n >= count) {
+      ops->SetInt(ops, n + 1, kMaxNum);
+   } else if (!set && count == n + 1) {
+      ops->SetInt(ops, n, kMaxNum);
+   }
+}
+
+/* ---- Query ---- */
+
+struct PresentKeys {
+   int32_t count;
+   std::set<uint32_t> numbers;
+};
+
+/* Collects n of every "sharedFolder<n>.present" below the count, spelt as
+ * the slot walk would look it up (names compare without case). */
+void CollectPresent(const char *name, const char *, bool, int, void *data)
+{
+   PresentKeys *keys = (PresentKeys *)data;
+   size_t wordLength = sizeof kWord - 1;
+   if (strncasecmp(name, kWord, wordLength) != 0) {
+      return;
+   }
+   const char *dot = strchr(name + wordLength, '.');
+   if (dot == nullptr || strcasecmp(dot + 1, kPresent) != 0) {
+      return;
+   }
+   std::string label = std::string(kWord) + std::string(name + wordLength, dot);
+   uint32_t number;
+   if (ZestroOfflineParseLabel(label.c_str(), kWord, kLastFolder, &number) &&
+       (int64_t)number < keys->count) {
+      keys->numbers.insert(number);
+   }
+}
+
+void Query(ZestroOffline *handle, MsgList **, SHAREFSFieldsShared *fields)
+{
+   ConfigOps *ops = Ops(handle);
+   PresentKeys keys;
+   keys.count = ops->GetInt(ops, 0, kMaxNum);
+   ops->Iterate(ops, CollectPresent, &keys, false);
+   fields->perSharedFolder = (Info *)calloc(keys.numbers.size() + 1, sizeof(Info));
+   for (uint32_t number : keys.numbers) {
+      ConfigOps *view = ConfigOps_CreatePrefixed(ops, "%s%u.", kWord, number);
+      if (view->GetBool(view, false, kPresent)) {
+         Info &info = fields->perSharedFolder[fields->perSharedFolderCount++];
+         info.label = strdup((std::string(kWord) + std::to_string(number)).c_str());
+         for (const BoolKey &row : kBoolKeys) {
+            info.*row.field = view->GetBool(view, false, row.key);
+         }
+         info.tags = view->GetString(view, nullptr, kTags);
+         info.hostPath = view->GetString(view, nullptr, "hostPath");
+         info.guestName = view->GetString(view, nullptr, "guestName");
+         info.expiration = Zestro_ConfigGetEnum(view, "expiration", kExpirations);
+         info.redirect = Zestro_ConfigGetEnum(view, "redirect", kRedirects);
+      }
+      ConfigOps_Free(view);
+   }
+   fields->mapRootShare = false;
+   fields->linkRootShare = false;
+}
+
+/* ---- Setters ---- */
+
+template <size_t I>
+void SetBoolKey(ZestroOffline *handle, MsgList **messages, const char *label, bool value)
+{
+   uint32_t number;
+   if (CheckLabel(messages, label, &number)) {
+      ConfigOps_SetBoolOrRemove(Ops(handle), label, kBoolKeys[I].key, false, value);
+      UpdateCount(handle, number, true);
+   }
+}
+
+template <const char *Key>
+void SetTextKey(ZestroOffline *handle, MsgList **messages, const char *label, const char *text)
+{
+   uint32_t number;
+   if (CheckLabel(messages, label, &number)) {
+      ConfigOps_SetStringOrRemove(Ops(handle), label, Key, nullptr, text);
+      UpdateCount(handle, number, true);
+   }
+}
+
+const char kHostPath[] = "hostPath";
+const char kGuestName[] = "guestName";
+
+void SetExpiration(ZestroOffline *handle, MsgList **messages, const char *label,
+                   int32_t expiration)
+{
+   uint32_t number;
+   if (CheckLabel(messages, label, &number)) {
+      Zestro_ConfigSetEnum(Ops(handle), label, "expiration", kExpirations, expiration);
+      UpdateCount(handle, number, true);
+   }
+}
+
+void SetTags(ZestroOffline *handle, MsgList **messages, const char *label, const char *tags)
+{
+   uint32_t number;
+   if (!CheckLabel(messages, label, &number)) {
+      return;
+   }
+   const ZestroEnumName *row = tags != nullptr ? Zestro_EnumFromName(tags, kRedirects) : nullptr;
+   if (row == nullptr) {
+      if (tags != nullptr) {
+         Log("%s: tag \"%s\" not found using default %s\n", "SHAREFSSetTags", tags,
+             kRedirects[0].name);
+      }
+      row = &kRedirects[0];
+   }
+   Zestro_ConfigSetEnum(Ops(handle), label, kTags, kRedirects, row->value);
+   UpdateCount(handle, number, true);
+}
+
+void Purge(ZestroOffline *handle, MsgList **messages, const char *label)
+{
+   uint32_t number;
+   if (CheckLabel(messages, label, &number)) {
+      ConfigOps_RemoveGroup(Ops(handle), label);
+      UpdateCount(handle, number, false);
+   }
+}
+
+template <size_t... I>
+void RegisterBoolSetters(std::index_sequence<I...>)
+{
+   ((ZestroOfflineImplSHAREFS.*kBoolKeys[I].setter = SetBoolKey<I>), ...);
+}
+
+}  // namespace
+
+extern "C" void ZestroOfflineRegisterSHAREFS(void)
+{
+   Table &table = ZestroOfflineImplSHAREFS;
+   table.Query = Query;
+   RegisterBoolSetters(std::make_index_sequence<sizeof kBoolKeys / sizeof kBoolKeys[0]>());
+   table.SetExpiration = SetExpiration;
+   table.SetGuestName = SetTextKey<kGuestName>;
+   table.SetHostPath = SetTextKey<kHostPath>;
+   table.SetTags = SetTags;
+   table.Purge = Purge;
+}
