@@ -223,7 +223,6 @@ void SensorQuery(ZestroOffline *handle, MsgList **, SensorFieldsShared *f)
    ReadSensor(ops, SENSOR_ORIENTATION, &f->orientation.mode,
               {{"a", &f->orientation.a}, {"b", &f->orientation.b}, {"c", &f->orientation.c},
                {"d", &f->orientation.d}});
-   f->updateLiveData = false;
 }
 
 /* ---- VWDT ---- */

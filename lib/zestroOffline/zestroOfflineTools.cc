@@ -15,7 +15,7 @@
 #include <string>
 
 #include "crypto/keySafe.h"
-#include "disklib/disklib.h"
+#include "disklib/diskLib.h"
 #include "featureState/featureState.h"
 #include "file/file.h"
 #include "log/log.h"
@@ -412,12 +412,12 @@ extern "C" void ZestroOfflineGetToolsVersion(ZestroOffline *handle)
       }
       listed = true;
       DiskHandle disk = nullptr;
-      if (DiskLib_Open(path, 0x10007, ring, &disk) != DISKLIB_ERR_SUCCESS) {
+      if (DiskLib_Open(path, 0x10007, ring, &disk) != DISKLIBERR_SUCCESS) {
          continue;
       }
       char *value = nullptr;
       uint32_t number;
-      if (DiskLib_DBGet(disk, "toolsVersion", &value) == DISKLIB_ERR_SUCCESS &&
+      if (DiskLib_DBGet(disk, "toolsVersion", &value) == DISKLIBERR_SUCCESS &&
           value != nullptr && StrUtil_StrToUint(&number, value) && number > version) {
          version = number;
       }

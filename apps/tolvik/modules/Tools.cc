@@ -44,7 +44,7 @@ const NRVManage::Enum kInstallTypes({{"unset", -1}, {"unknown", 0}, {"msi", 1}, 
 void Render(toml::table &table, const ToolsFieldsShared &f)
 {
    TableInsert(table, "running", f.running);
-   TableInsert(table, "version", f.version);
+   TableInsert(table, "version", (int64_t)(uint32_t)f.version);
    TableInsertEnumName(table, "installType", f.installType, kInstallTypes);
    TableInsertString(table, "pendingPkgPathname", f.pendingPkgPathname);
    TableInsert(table, "toolsDesktopAutolock", f.toolsDesktopAutolock);
