@@ -416,6 +416,19 @@ TEST_F(DisplayToolsTest, ChangeVirtualHardwareChecksInOrder)
    }
 }
 
+TEST_F(DisplayToolsTest, ChangeVirtualHardwareAsksBeforeADowngrade)
+{
+   const std::string text = std::string(kMinimal) + "vwdt.present = \"TRUE\"\n";
+   OpenText(text);
+   Completion done;
+   EXPECT_FALSE(ZestroOffline_UpgradeChangeVirtualHardware(handle_, Completion::Callback, &done,
+                                                           14, 8, 0, false));
+   ASSERT_FALSE(done.ids.empty());
+   EXPECT_EQ(done.ids.back(), "msg.zestro.upgradeVirtualHardware.reallyUpgrade");
+   EXPECT_NE(done.text.find("Are you sure you want to continue?"), std::string::npos);
+   EXPECT_EQ(ReadAll(path_), text);
+}
+
 /* ---- Sensor, VWDT, VNUMA, UUIDTQX ---- */
 
 TEST_F(DisplayToolsTest, SensorReadings)
