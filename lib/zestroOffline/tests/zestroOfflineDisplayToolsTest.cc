@@ -429,6 +429,19 @@ TEST_F(DisplayToolsTest, ChangeVirtualHardwareAsksBeforeADowngrade)
    EXPECT_EQ(ReadAll(path_), text);
 }
 
+TEST_F(DisplayToolsTest, ToolsQueryKeepsAFullPackagePath)
+{
+   OpenText(std::string(kMinimal) + "tools.deployPkg.fileName = \"/opt/pkg.zip\"\n"
+            "tools.upgrade.policy = \"nonsense\"\n");
+   ToolsFieldsShared *f = Query<ToolsFieldsShared>(ZestroOffline_QueryTools);
+   ASSERT_NE(f, nullptr);
+   EXPECT_STREQ(f->pendingPkgPathname, "/opt/pkg.zip");
+   EXPECT_EQ(f->upgradePolicy, 0);
+   EXPECT_EQ(f->version, 0);   /* no disks */
+   EXPECT_FALSE(f->running);
+   ZestroFields_Free(f);
+}
+
 /* ---- Sensor, VWDT, VNUMA, UUIDTQX ---- */
 
 TEST_F(DisplayToolsTest, SensorReadings)
@@ -496,6 +509,31 @@ TEST_F(DisplayToolsTest, WatchdogNumaAndUuid)
    EXPECT_EQ(Stored("uuid.bios"), uuid);
    ASSERT_TRUE(ZestroOffline_UUIDTQXSetBios(handle_, Completion::Callback, &done, nullptr));
    EXPECT_EQ(Stored("uuid.bios"), std::nullopt);
+}
+
+TEST_F(DisplayToolsTest, MonitorAndWatchdogQueries)
+{
+   OpenText(kMinimal);
+   Completion done;
+   ASSERT_TRUE(ZestroOffline_MonitorSetEnableVBS(handle_, Completion::Callback, &done, true));
+   EXPECT_EQ(Stored("windows.vbs.enabled"), "TRUE");
+   MonitorFieldsShared *m = Query<MonitorFieldsShared>(ZestroOffline_QueryMonitor);
+   ASSERT_NE(m, nullptr);
+   EXPECT_TRUE(m->enableVbs);
+   EXPECT_FALSE(m->enableVvtd);
+   ZestroFields_Free(m);
+   ASSERT_TRUE(ZestroOffline_VWDTSetPresent(handle_, Completion::Callback, &done, true));
+   ASSERT_TRUE(ZestroOffline_VWDTSetRunOnBoot(handle_, Completion::Callback, &done, true));
+   EXPECT_EQ(Stored("vwdt.runOnBoot"), "TRUE");
+   VWDTFieldsShared *w = Query<VWDTFieldsShared>(ZestroOffline_QueryVWDT);
+   ASSERT_NE(w, nullptr);
+   EXPECT_TRUE(w->present);
+   EXPECT_TRUE(w->runOnBoot);
+   EXPECT_FALSE(w->isRunning);
+   ZestroFields_Free(w);
+   ASSERT_TRUE(ZestroOffline_VWDTPurge(handle_, Completion::Callback, &done));
+   EXPECT_EQ(Stored("vwdt.present"), std::nullopt);
+   EXPECT_EQ(Stored("vwdt.runOnBoot"), std::nullopt);
 }
 
 }  // namespace
