@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Times `tolvik <vm> Chipset query` and `Ethernet query` as whole processes
+# Times `tolvik <vm> Chipset query`, `Ethernet query` and `MKS query` as whole processes
 # (start-up, preferences, log file, loading the configuration, the query, the
 # YAML output) against `cat` of the same configuration file, and prints the
 # ratios.  Goal: under 10x `cat`.  Not a test: run it by hand on the release
@@ -49,10 +49,12 @@ per_run() {
 cat_ns=$(per_run cat "$work/vm.tqx")
 tolvik_ns=$(per_run "$tolvik" "$work/vm.tqx" Chipset query)
 ethernet_ns=$(per_run "$tolvik" "$work/vm.tqx" Ethernet query)
+mks_ns=$(per_run "$tolvik" "$work/vm.tqx" MKS query)
 
-awk -v t="$tolvik_ns" -v e="$ethernet_ns" -v c="$cat_ns" -v n="$runs" 'BEGIN {
+awk -v t="$tolvik_ns" -v e="$ethernet_ns" -v m="$mks_ns" -v c="$cat_ns" -v n="$runs" 'BEGIN {
   printf "cat:    %8.1f us per run (%d runs a round)\n", c / 1000, n
   printf "tolvik: %8.1f us per run\n", t / 1000
   printf "ratio:  %8.2f x cat (goal: under 10)\n", t / c
   printf "Ethernet query: %8.1f us per run, %.2f x cat (goal: under 10)\n", e / 1000, e / c
+  printf "MKS query:      %8.1f us per run, %.2f x cat (goal: under 10)\n", m / 1000, m / c
 }'

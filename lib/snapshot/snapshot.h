@@ -26,6 +26,7 @@ typedef struct SnapshotError {
 #define SNAPSHOT_INVAL   1u
 #define SNAPSHOT_FILEIO  3u
 #define SNAPSHOT_DISKLIB 5u
+#define SNAPSHOT_NOTFOUND 7u
 #define SNAPSHOT_ENCFILE 22u
 #define SNAPSHOT_OBJLIB  35u
 #define SNAPSHOT_ERROR_COUNT 42u
@@ -41,6 +42,36 @@ const char *Snapshot_Err2String(SnapshotError err);
 /* Tells the storage holding the configuration that a batch of changes of
  * the given type begins or ends.  INVAL for a path that is not absolute. */
 SnapshotError SnapshotPlatformHint(const char *cfgPath, bool begin, uint32_t hint);
+
+/* One screen image of a saved state or a snapshot, with its display. */
+typedef struct SnapshotScreenshot {
+   uint8_t *image;       /* owned */
+   uint64_t imageLength;
+   uint16_t displayId;
+   uint16_t isPrimary;
+   int32_t positionX;
+   int32_t positionY;
+} SnapshotScreenshot;
+
+/* A list of screen images owned by the caller. */
+typedef struct SnapshotScreenshotList {
+   SnapshotScreenshot *entries;
+   uint64_t count;
+} SnapshotScreenshotList;
+
+typedef struct KeyLocatorState KeyLocatorState;
+typedef struct KeySafeUserRing KeySafeUserRing;
+
+/* The images of snapshot uid, and of the VM's saved state.  Until snapshot
+ * and state files can be read, both answer NOTFOUND with an empty list. */
+SnapshotError Snapshot_GetScreenshot(const char *cfgPath, KeyLocatorState *klState,
+                                     KeySafeUserRing *ring, uint32_t uid,
+                                     SnapshotScreenshotList *list);
+SnapshotError Snapshot_GetSuspendedScreenshotEx(const char *cfgPath, KeyLocatorState *klState,
+                                                KeySafeUserRing *ring,
+                                                SnapshotScreenshotList *list);
+/* Frees every image and empties the list. */
+void SnapshotScreenshotFree(SnapshotScreenshotList *list);
 
 #ifdef __cplusplus
 }

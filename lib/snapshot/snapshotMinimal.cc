@@ -8,6 +8,7 @@
  */
 #include "snapshot/snapshot.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "featureState/featureState.h"
@@ -125,6 +126,46 @@ SnapshotError SnapshotPlatformHint(const char *cfgPath, bool begin, uint32_t hin
    }
    /* Plain files keep no batch state: there is nothing to deliver. */
    return SnapshotError{SNAPSHOT_SUCCESS, 0};
+}
+
+SnapshotError Snapshot_GetScreenshot(const char *cfgPath, KeyLocatorState *klState,
+                                     KeySafeUserRing *ring, uint32_t uid,
+                                     SnapshotScreenshotList *list)
+{
+   (void)klState;
+   (void)ring;
+   if (cfgPath == NULL || list == NULL || uid == 0) {
+      return SnapshotError{SNAPSHOT_INVAL, 0};
+   }
+   *list = SnapshotScreenshotList{};
+   /* No snapshot file can be read yet: there is no screenshot. */
+   return SnapshotError{SNAPSHOT_NOTFOUND, 0};
+}
+
+SnapshotError Snapshot_GetSuspendedScreenshotEx(const char *cfgPath, KeyLocatorState *klState,
+                                                KeySafeUserRing *ring,
+                                                SnapshotScreenshotList *list)
+{
+   (void)klState;
+   (void)ring;
+   if (cfgPath == NULL || list == NULL) {
+      return SnapshotError{SNAPSHOT_INVAL, 0};
+   }
+   *list = SnapshotScreenshotList{};
+   /* No saved-state file can be read yet: there is no screenshot. */
+   return SnapshotError{SNAPSHOT_NOTFOUND, 0};
+}
+
+void SnapshotScreenshotFree(SnapshotScreenshotList *list)
+{
+   if (list == NULL) {
+      return;
+   }
+   for (uint64_t i = 0; i < list->count; i++) {
+      free(list->entries[i].image);
+   }
+   free(list->entries);
+   *list = SnapshotScreenshotList{};
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <stdbool.h>
 
 #include "config/configOps.h"
+#include "hostlog/hostlog.h"
 #include "misc/msgList.h"
 
 #ifdef __cplusplus
@@ -23,6 +24,13 @@ bool Zestro_GetDataFileRing(ConfigOps *ops, MsgList **messages, CryptoKey **key,
  * is the empty text), fetched through the default follow routine. */
 bool Zestro_CreateFQIDUserRing(const char *serverId, const char *keyId, MsgList **messages,
                                KeySafeUserRing **ring);
+
+/* Re-keys the pending tools package (pkgFileName, else the configured one)
+ * from oldRing to newRing.  Until encrypted VMs can be opened it fails with
+ * a message and changes nothing. */
+bool Zestro_CryptoUpdatePendingPkg(ConfigOps *ops, Hostlog *hostLog, const char *cfgPath,
+                                   const char *pkgFileName, KeySafeUserRing *oldRing,
+                                   KeySafeUserRing *newRing, MsgList **messages);
 
 #ifdef __cplusplus
 }

@@ -208,6 +208,10 @@ bool ZestroOfflinePathPolicy(const char *cfgPath);
 ObjLibError ZestroOfflineOpenNvram(ZestroOffline *handle, NvramMgr **nvram);
 /* The data-file key ring of the VM (caller-owned), or NULL. */
 KeySafeUserRing *ZestroOfflineNvramKey(void *handle);
+/* Recomputes the handle's tools version from the VM's disks: 0 without
+ * disks, 0xFFFFFFFF when none of them opens; a failed disk query changes
+ * nothing. */
+void ZestroOfflineGetToolsVersion(ZestroOffline *handle);
 
 #ifdef __cplusplus
 }

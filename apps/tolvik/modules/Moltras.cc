@@ -1,22 +1,53 @@
 /*
- * The Moltras module of tolvik's command table: the Moltras device of the VM.
+ * The Moltras module of tolvik's command table: the VM's dynamic probes.
+ * Probing is switched on or off in the configuration of a powered-off VM;
+ * scripts are loaded into, and probes reset in, a running one.
  *
  * Its rows are built once, before main runs: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
  * module row over them.  ModuleRow hands out the module row; the parser
  * works on a copy.
  */
+#include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
+#include "tolvik/outputPrinter.h"
 
 namespace Moltras {
 const Argument *ModuleRow();
+void Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format);
 }
 
 namespace {
 
-const Argument gModuleRow = MakeModule("Moltras", "Setup Moltras in the guest.", {});
+namespace Dev = ZestroCpp::Devices::Moltra;
+
+void Render(toml::table &table, const MoltraFieldsShared &f)
+{
+   TableInsert(table, "enabled", f.enabled);
+}
+
+const Argument gModuleRow = MakeModule(
+   "Moltras", "Setup Moltras in the guest.",
+   {
+      MakeQueryCommand("Query", "Query the state of Moltras", {FormatOption}, &Moltras::Query),
+      MakeCommand("Load", "Loads the Moltras script on the virtual machine.",
+                  {MakePositional("<script>", "Script file", ArgumentKind::Required,
+                                  std::string(), ArgumentPositional)},
+                  NRVManage::Implement<&Dev::Load>),
+      MakeLeafCommand("Reset", "Disables all Moltras on the virtual machine.",
+                      NRVManage::Implement<&Dev::Reset>),
+      MakeCommand("SetEnabled", "Enables Moltras on the virtual machine.",
+                  {MakePositional("<enabled>", "Enable Moltras", ArgumentKind::Required, false,
+                                  ArgumentPositional)},
+                  NRVManage::Implement<&Dev::SetEnabled>),
+   });
 
 } // namespace
+
+void Moltras::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
+{
+   NRVManage::RunQuery<Dev::Shared>(cnx, format, Render);
+}
 
 const Argument *Moltras::ModuleRow()
 {
