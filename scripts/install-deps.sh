@@ -8,6 +8,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libxml2-dev libicu-dev
   libprotobuf-c-dev protobuf-c-compiler libtomlplusplus-dev
   locales
+  ntfs-3g
 )
 
 missing=()

@@ -59,6 +59,17 @@ DiskLibError DiskLib_Migrate(const char *path, uint32_t flags, struct KeySafeUse
 /* English text of err, owned by the library. */
 const char *DiskLib_Err2String(DiskLibError err);
 
+/* Completion of an asynchronous read; with none the read completes in the call. */
+typedef void (*DiskLibCompletionFn)(void *clientData, DiskLibError err);
+
+/* Reads count 512-byte sectors from first into buffer. */
+DiskLibError DiskLib_Read(DiskHandle handle, uint64_t first, uint64_t count, void *buffer,
+                          DiskLibCompletionFn completion, void *clientData);
+/* The chunk size in sectors and a new vector of allocated chunks (caller-owned). */
+struct BitVector;
+DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle handle, uint64_t start, uint32_t flags,
+                                           uint64_t *chunkSectors, struct BitVector **chunks);
+
 #ifdef __cplusplus
 }
 #endif

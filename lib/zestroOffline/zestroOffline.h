@@ -29,6 +29,7 @@
 #include "config/configOps.h"
 #include "keyLocator/keyLocator.h"
 #include "misc/msgList.h"
+#include "nvram/nvram.h"
 #include "user/dictionary.h"
 #include "zestro/zestro.h"
 
@@ -203,6 +204,10 @@ char *ZestroOfflineGetWorkingDir(ConfigOps *ops);
 /* The full path of the saved-state file (a new text), or NULL. */
 char *ZestroOfflineFindSuspendState(ZestroOffline *handle, ConfigOps *ops);
 bool ZestroOfflinePathPolicy(const char *cfgPath);
+/* Opens the VM's NVRAM file ("nvram", beside the configuration when relative). */
+ObjLibError ZestroOfflineOpenNvram(ZestroOffline *handle, NvramMgr **nvram);
+/* The data-file key ring of the VM (caller-owned), or NULL. */
+KeySafeUserRing *ZestroOfflineNvramKey(void *handle);
 
 #ifdef __cplusplus
 }
