@@ -3,11 +3,18 @@
  * fixture VMs: the query's certificate decoding and every check that ends
  * a method before an emulator is started.
  */
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "crypto/keySafe.h"
+#include "misc/hostPath.h"
 #include "objlib/objlib.h"
 #include "zestroOffline/tests/deviceTestUtil.h"
 
@@ -141,6 +148,90 @@ TEST_F(VtpmTest, RemovalWithoutAStateRemovesTheKeys)
    EXPECT_TRUE(ZestroOffline_VTPMPurge(handle_, Completion::Callback, &done)) << done.text;
    EXPECT_EQ(Stored("vtpm.present"), kRemoved);
    EXPECT_EQ(Stored("vtpm.ekCRT"), kRemoved);
+}
+
+/* An encrypted VM, opened with its password, and the emulator stand-in. */
+class VtpmEmulatorTest : public VtpmTest {
+protected:
+   void SetUp() override
+   {
+      VtpmTest::SetUp();
+      HostPath_SetRoot(dir_.c_str());
+      bin_ = dir_ + "/usr/lib/norvane/bin";
+      std::filesystem::create_directories(bin_);
+      signal(SIGPIPE, SIG_DFL);
+   }
+   void TearDown() override
+   {
+      VtpmTest::TearDown();
+      HostPath_SetRoot(nullptr);
+   }
+
+   void Install()
+   {
+      std::filesystem::copy_file(NORVANE_BINARY_ROOT "/bin/tpm2emu", bin_ + "/tpm2emu");
+   }
+
+   void OpenEncrypted(bool withTpm)
+   {
+      KeySafeUserRing *ring = nullptr;
+      KeySafeUserRing_Create(&ring);
+      KeySafeUserRing_AddPassphrase(ring, "pw", "AES-256", nullptr);
+      Dictionary *dict = Dictionary_Create();
+      Dictionary_SetInt(dict, 8, "config.version");
+      Dictionary_SetInt(dict, 21, "virtualHW.version");
+      if (withTpm) {
+         Dictionary_SetBool(dict, true, "vtpm.present");
+      }
+      ASSERT_TRUE(Dictionary_Rekey(dict, ring));
+      const CryptoCipher *cipher = nullptr;
+      ASSERT_EQ(CryptoCipher_FromString("XTS-AES-256", &cipher), 0);
+      CryptoKey *key = nullptr;
+      ASSERT_EQ(CryptoKey_Generate(cipher, &key), 0);
+      char *text = nullptr;
+      size_t length = 0;
+      ASSERT_EQ(CryptoKey_Export(key, nullptr, &text, &length), 0);
+      Dictionary_SetStringEncrypted(dict, std::string(text, length).c_str(), "dataFileKey");
+      Crypto_FreeSecret(text, length);
+      CryptoKey_Free(key);
+      path_ = Path("vm.tqx");
+      unlink(path_.c_str());
+      ASSERT_TRUE(Dictionary_Write(dict, path_.c_str()));
+      Dictionary_Free(dict);
+      KeySafeUserRing_Destroy(ring);
+      ZestroOffline_Release(handle_);
+      handle_ = ZestroOffline_New();
+      init_ = Completion();
+      ASSERT_TRUE(ZestroOffline_Init(handle_, Completion::Callback, &init_, path_.c_str(), false,
+                                     "pw", nullptr, nullptr))
+         << init_.text;
+   }
+
+   std::string bin_;
+};
+
+/* The object library cannot create the NVRAM file of an encrypted VM yet,
+ * so a connection fails at its first step: the message, the emulator shut
+ * down (never started) and the file left as it was. */
+TEST_F(VtpmEmulatorTest, AFailedConnectionKeepsItsMessageAndTheFile)
+{
+   Install();
+   struct Case {
+      const char *name;
+      std::function<bool(ZestroOffline *, Completion *)> call;
+   } cases[] = {
+      {"certificate", DEVICE_CALL(VTPMSetEKCertificate, Blob(kDer, sizeof kDer))},
+      {"add", DEVICE_CALL(VTPMSetPresent, true, false)},
+   };
+   for (const Case &c : cases) {
+      OpenEncrypted(std::string(c.name) == "certificate");
+      std::string before = zestrotest::ReadAll(path_);
+      Completion done;
+      EXPECT_FALSE(c.call(handle_, &done)) << c.name;
+      EXPECT_EQ(done.ids, std::vector<std::string>{"msg.vtpm.offline.failStart"}) << c.name;
+      EXPECT_EQ(Text(done), "Trusted Platform Module could not initialize.") << c.name;
+      EXPECT_EQ(zestrotest::ReadAll(path_), before) << c.name;
+   }
 }
 
 }  // namespace
