@@ -1,0 +1,479 @@
+/*
+ * The back ends of the VM-level platform objects of a powered-off VM:
+ * firmware and boot options, the configuration's own state, the scheduled
+ * swap of the LSI Logic SAS adapter, CPU feature masks with the VM's
+ * feature requirements, migration settings and guest isolation.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
+#include "guestOS/guestOS.h"
+#include "log/log.h"
+#include "misc/safeAlloc.h"
+#include "user/dictionary.h"
+#include "vmFeature/vmFeature.h"
+#include "zestro/zestroEnum.h"
+#include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOffline/zestroOfflineInt.h"
+#include "zestroOffline/zestroOfflineFirmware.h"
+
+namespace {
+
+ConfigOps *Ops(ZestroOffline *handle)
+{
+   return ZestroOfflineGetConfigOps(handle);
+}
+
+/* ---- Bios ---- */
+
+const ZestroEnumName kFirmwares[] = {{"bios", 0}, {"efi", 1}, {nullptr, -1}};
+const ZestroEnumName kNetBootProtocols[] = {{"ipv4", 0}, {"ipv6", 1}, {nullptr, -1}};
+
+const char kBootDelay[] = "bios.bootDelay";
+const char kBootRetryDelay[] = "bios.bootRetry.delay";
+const char kBootRetryEnabled[] = "bios.bootRetry.enabled";
+const char kForceSetupOnce[] = "bios.forceSetupOnce";
+const char kLegacyBoot[] = "efi.legacyBoot.enabled";
+const char kSecureBoot[] = "uefi.secureBoot.enabled";
+const char kBootOrder[] = "bios.bootOrder";
+const char kHddOrder[] = "bios.hddOrder";
+
+void BiosQuery(ZestroOffline *handle, MsgList **, BiosFieldsShared *f)
+{
+   ConfigOps *ops = Ops(handle);
+   f->firmware = Zestro_ConfigGetEnum(ops, "firmware", kFirmwares);
+   f->networkBootProtocol = Zestro_ConfigGetEnum(ops, "networkBootProtocol", kNetBootProtocols);
+   f->biosBootDelay = ops->GetInt(ops, 0, kBootDelay);
+   f->biosBootRetryDelay = ops->GetInt(ops, 10000, kBootRetryDelay);
+   f->biosBootDeviceClasses = ops->GetString(ops, nullptr, "bios.bootDeviceClasses");
+   f->biosBootOrder = ops->GetString(ops, nullptr, kBootOrder);
+   f->biosHddOrder = ops->GetString(ops, nullptr, kHddOrder);
+   f->biosBootRetryEnabled = ops->GetBool(ops, false, kBootRetryEnabled);
+   f->biosForceSetupOnce = ops->GetBool(ops, false, kForceSetupOnce);
+   f->efiLegacyBootEnabled = ops->GetBool(ops, false, kLegacyBoot);
+   f->efiSecureBootEnabled = ops->GetBool(ops, false, kSecureBoot);
+}
+
+void BiosSetFirmware(ZestroOffline *handle, MsgList **messages, int32_t firmware)
+{
+   if (Zestro_EnumFromValue(firmware, kFirmwares) == nullptr) {
+      MsgList_Append(messages, MSGID(bios.invalidFirmware)
+                     "The specified firmware of %d is invalid.", firmware);
+      return;
+   }
+   Zestro_ConfigSetEnum(Ops(handle), nullptr, "firmware", kFirmwares, firmware);
+}
+
+void BiosSetNetworkBootProtocol(ZestroOffline *handle, MsgList **messages, int32_t protocol)
+{
+   if (Zestro_EnumFromValue(protocol, kNetBootProtocols) == nullptr) {
+      MsgList_Append(messages, MSGID(bios.invalidNetBoot)
+                     "The specified network boot protocol of %d is invalid.", protocol);
+      return;
+   }
+   Zestro_ConfigSetEnum(Ops(handle), nullptr, "networkBootProtocol", kNetBootProtocols,
+                        protocol);
+}
+
+template <const char *Key, int32_t Default>
+void BiosSetDelay(ZestroOffline *handle, MsgList **messages, int32_t delay)
+{
+   if (delay < 0) {
+      MsgList_Append(messages, MSGID(bios.invalidDelay)
+                     "The specified delay of %d is not in the range 0-%d.", delay, INT32_MAX);
+      return;
+   }
+   ConfigOps_SetIntOrRemove(Ops(handle), nullptr, Key, Default, delay);
+}
+
+template <const char *Key>
+void BiosSetBool(ZestroOffline *handle, MsgList **, bool value)
+{
+   ConfigOps_SetBoolOrRemove(Ops(handle), nullptr, Key, false, value);
+}
+
+template <const char *Key>
+void BiosSetText(ZestroOffline *handle, MsgList **, const char *value)
+{
+   ConfigOps_SetStringOrRemove(Ops(handle), nullptr, Key, nullptr, value);
+}
+
+/* ---- Bootstrap ---- */
+
+const int32_t kTqxStateOff = 0;
+const int32_t kTqxStateSuspended = 1;
+
+void BootstrapQuery(ZestroOffline *handle, MsgList **, BootstrapFieldsShared *f)
+{
+   f->valid = Dictionary_NumEntries(handle->dict) > 0;
+   char *state = ZestroOfflineFindSuspendState(handle, Ops(handle));
+   f->tqxState = state != nullptr ? kTqxStateSuspended : kTqxStateOff;
+   free(state);
+}
+
+/* ---- DeviceSwap ---- */
+
+const char kSwapEnabled[] = "deviceSwap.enableLsiToPvscsi";
+const char kSwapStatus[] = "deviceSwap.lsiToPvscsi";
+const int32_t kSwapNone = 0;
+const int32_t kSwapScheduled = 1;
+
+const ZestroEnumName kSwapStates[] = {
+   {"none", 0}, {"scheduled", 1}, {"inprogress", 2}, {"failed", 3}, {"completed", 4},
+   {nullptr, -1},
+};
+
+/* The guests for which the LSI Logic SAS adapter is swapped. */
+const GuestOSType kSwapGuests[] = {
+   20500, 20501, 20502, 20503, 20504, 20509, 20510, 20511, 20512,
+};
+
+bool LsiSwapNeeded(ConfigOps *ops, bool enabled)
+{
+   const char fn[] = "DeviceSwapIsLSISwapNeeded";
+   if (!enabled) {
+      Log("%s: Device swap is disabled.\n", fn);
+      return false;
+   }
+   GuestOSType id = ZestroOfflineGuestId(ops);
+   bool listed = false;
+   for (GuestOSType guest : kSwapGuests) {
+      listed = listed || guest == id;
+   }
+   if (!listed) {
+      Log("%s: GuestOS does not require LSI adapter swap.\n", fn);
+      return false;
+   }
+   for (int i = 0; i < 4; i++) {
+      std::string key = "scsi" + std::to_string(i) + ".virtualDev";
+      char *dev = ops->GetString(ops, "buslogic", key.c_str());
+      bool sas = dev != nullptr && strcasecmp(dev, "lsisas1068") == 0;
+      free(dev);
+      if (sas) {
+         return true;
+      }
+   }
+   return false;
+}
+
+void SwapQuery(ZestroOffline *handle, MsgList **, DeviceSwapFieldsShared *f)
+{
+   ConfigOps *ops = Ops(handle);
+   f->lsiToPvscsi.enabled = ops->GetBool(ops, true, kSwapEnabled);
+   f->lsiToPvscsi.status = Zestro_ConfigGetEnum(ops, kSwapStatus, kSwapStates);
+   f->lsiToPvscsi.applicable = LsiSwapNeeded(ops, f->lsiToPvscsi.enabled);
+}
+
+void SwapSetLsiToPvscsi(ZestroOffline *handle, MsgList **, bool enabled)
+{
+   ConfigOps *ops = Ops(handle);
+   ConfigOps_SetBoolOrRemove(ops, nullptr, kSwapEnabled, true, enabled);
+   if (!enabled) {
+      Zestro_ConfigSetEnum(ops, nullptr, kSwapStatus, kSwapStates, kSwapNone);
+   }
+}
+
+void SwapClearScheduled(ZestroOffline *handle, MsgList **)
+{
+   ConfigOps *ops = Ops(handle);
+   if (Zestro_ConfigGetEnum(ops, kSwapStatus, kSwapStates) == kSwapScheduled) {
+      Zestro_ConfigSetEnum(ops, nullptr, kSwapStatus, kSwapStates, kSwapNone);
+   }
+}
+
+/* ---- FeatureCompat ---- */
+
+const char kMaskPrefix[] = "featMask.vm.";
+
+/* Masks and requirements are records of the same shape, named apart. */
+template <typename Entry>
+struct EntryList {
+   std::vector<Entry> entries;
+
+   void Add(char *name, char *value)   /* takes both */
+   {
+      entries.push_back(Entry{name, value});
+   }
+   void Store(Entry **array, uint64_t *count)
+   {
+      *count = entries.size();
+      if (!entries.empty()) {
+         *array = static_cast<Entry *>(
+            Util_SafeCalloc(entries.size(), sizeof **array));
+         memcpy(*array, entries.data(), entries.size() * sizeof **array);
+      }
+   }
+};
+
+int CollectMask(const char *name, const VMFeatureMask *mask, void *data)
+{
+   static_cast<EntryList<FeatureCompat_FeatureCompatMask> *>(data)->Add(
+      Util_SafeStrdup(name), VMFeatureMask_Text(mask));
+   return 0;
+}
+
+int CollectReq(const VMFeatureReq *req, void *data)
+{
+   static_cast<EntryList<FeatureCompat_FeatureCompatRequirement> *>(data)->Add(
+      VMFeatureReq_FullName(req), VMFeatureReq_Text(req));
+   return 0;
+}
+
+void StoreMasks(VMFeatureMasks *masks, FeatureCompat_FeatureCompatMask **array,
+                uint64_t *count)
+{
+   EntryList<FeatureCompat_FeatureCompatMask> list;
+   if (masks != nullptr) {
+      VMFeatureMasks_ForEach(masks, CollectMask, &list);
+   }
+   list.Store(array, count);
+}
+
+void FeatureQuery(ZestroOffline *handle, MsgList **, FeatureCompatFieldsShared *f)
+{
+   ConfigOps *ops = Ops(handle);
+   uint32_t hwVersion = (uint32_t)ops->GetInt(ops, 1, "virtualHW.version");
+   VMFeatureMasks *masks = VMFeature_ReadMasks(ops, "vm.", hwVersion);
+   VMFeatureMasks *evcMasks = VMFeature_ReadMasks(ops, "evc.", hwVersion);
+   StoreMasks(masks, &f->masks, &f->masksCount);
+   StoreMasks(evcMasks, &f->evcMasks, &f->evcMasksCount);
+
+   GuestOSType guest = ZestroOfflineGuestId(ops);
+   if (guest == GUEST_OS_UNKNOWN) {
+      Log("Unknown guest ID, skipping FeatureCompat requirements\n");
+   } else {
+      VMFeatureNames names;
+      VMFeatureNames_Init(&names);
+      VMFeatureReqs reqs;
+      VMFeatureReqs_Init(&reqs, &names);
+      VMFeature_AddGuestReqs(ops, &reqs, hwVersion, guest, masks);
+      EntryList<FeatureCompat_FeatureCompatRequirement> cold;
+      VMFeatureReqs_ForEach(&reqs, CollectReq, &cold);
+      cold.Store(&f->coldMigrateReqs, &f->coldMigrateReqsCount);
+      VMFeatureReqs_Destroy(&reqs);
+      VMFeatureNames_Destroy(&names);
+   }
+   VMFeatureMasks_Free(masks);
+   VMFeatureMasks_Free(evcMasks);
+
+   /* The requirements of a saved state come with the checkpoint reader. */
+   char *state = ZestroOfflineFindSuspendState(handle, ops);
+   if (state != nullptr) {
+      Log("FeatureCompat: the saved-state requirements of '%s' were not read.\n", state);
+      free(state);
+   }
+}
+
+/* The name with every byte outside US-ASCII shown as \xNN. */
+std::string EscapeNonAscii(const char *name)
+{
+   std::string shown;
+   for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
+      if (*p >= 0x80) {
+         char hex[5];
+         snprintf(hex, sizeof hex, "\\x%02X", *p);
+         shown += hex;
+      } else {
+         shown += (char)*p;
+      }
+   }
+   return shown;
+}
+
+/* An ASCII name that can stand in a key; FALSE with a message otherwise. */
+bool CheckMaskName(const char *name, MsgList **messages)
+{
+   for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
+      if (*p >= 0x80) {
+         MsgList_Append(messages, MSGID(featureCompat.notAscii)
+                        "The virtual machine feature name '%s' is not ascii.\n",
+                        EscapeNonAscii(name).c_str());
+         return false;
+      }
+   }
+   if (!ZestroOfflineIsKeyWord(name)) {
+      Zestro_ErrorInvalidArgument(messages);
+      return false;
+   }
+   return true;
+}
+
+void FeatureSetMask(ZestroOffline *handle, MsgList **messages, const char *name,
+                    const char *value)
+{
+   if (!CheckMaskName(name, messages)) {
+      return;
+   }
+   VMFeatureMask mask;
+   if (!VMFeatureMask_Parse(value, &mask)) {
+      MsgList_Append(messages, MSGID(featureCompat.parseError)
+                     "Could not parse the virtual machine feature mask '%s' = '%s'.\n", name,
+                     value);
+      return;
+   }
+   ConfigOps *ops = Ops(handle);
+   ops->SetString(ops, value, (std::string(kMaskPrefix) + name).c_str());
+}
+
+void FeatureDeleteMask(ZestroOffline *handle, MsgList **messages, const char *name)
+{
+   if (!CheckMaskName(name, messages)) {
+      return;
+   }
+   ConfigOps *ops = Ops(handle);
+   std::string key = std::string(kMaskPrefix) + name;
+   if (ops->IsUnset(ops, key.c_str())) {
+      MsgList_Append(messages, MSGID(featureCompat.notfound)
+                     "The virtual machine feature mask '%s' was not found.\n", name);
+      return;
+   }
+   ops->Unset(ops, key.c_str());
+}
+
+void FeatureDeleteMasks(ZestroOffline *handle, MsgList **)
+{
+   ConfigOps *ops = Ops(handle);
+   ops->UnsetPrefix(ops, kMaskPrefix);
+}
+
+void FeatureSetCompleteMasks(ZestroOffline *handle, MsgList **, bool enabled)
+{
+   ConfigOps *ops = Ops(handle);
+   ops->SetBool(ops, enabled, "featureCompat.vm.completeMasks");
+}
+
+/* ---- Migrate ---- */
+
+void MigrateQuery(ZestroOffline *handle, MsgList **, MigrateFieldsShared *f)
+{
+   ConfigOps *ops = Ops(handle);
+   f->hostlog = ops->GetString(ops, nullptr, "migrate.hostlog");
+   f->migrateEncryption = ops->GetString(ops, nullptr, "migrate.encryptionMode");
+   f->hostLogData.migrateType = 9;
+   f->hostLogData.migrationId = 0;
+   f->hostLogData.source = false;
+   f->hostLogData.hlState = 5;
+}
+
+void MigrateSetEncryption(ZestroOffline *handle, MsgList **messages, const char *mode)
+{
+   ConfigOps *ops = Ops(handle);
+   if (mode == nullptr) {
+      ops->Unset(ops, "migrate.encryptionMode");
+      return;
+   }
+   for (const char *word : {"opportunistic", "disabled", "required"}) {
+      if (strcmp(mode, word) == 0) {
+         ops->SetString(ops, mode, "migrate.encryptionMode");
+         return;
+      }
+   }
+   MsgList_Append(messages, MSGID(zestro.invalidEncryptionMode)
+                  "The migration encryption mode is invalid.");
+}
+
+/* ---- GuestIsolation ---- */
+
+struct IsolationKey {
+   const char *name;
+   bool defaultValue;
+   bool GuestIsolationFieldsShared::*field;
+};
+
+const IsolationKey kIsolationKeys[] = {
+   {"copy", false, &GuestIsolationFieldsShared::copyDisabled},
+   {"dnd", false, &GuestIsolationFieldsShared::dndDisabled},
+   {"sharefs", true, &GuestIsolationFieldsShared::sharefsDisabled},
+   {"paste", false, &GuestIsolationFieldsShared::pasteDisabled},
+   {"statusMsgs", false, &GuestIsolationFieldsShared::statusMsgsDisabled},
+};
+
+void IsolationQuery(ZestroOffline *handle, MsgList **, GuestIsolationFieldsShared *f)
+{
+   ConfigOps *ops = Ops(handle);
+   for (const IsolationKey &row : kIsolationKeys) {
+      std::string key = std::string("isolation.tools.") + row.name + ".disable";
+      f->*row.field = ops->GetBool(ops, row.defaultValue, key.c_str());
+   }
+}
+
+}  // namespace
+
+extern "C" GuestOSType ZestroOfflineGuestId(ConfigOps *ops)
+{
+   char *key = ops->GetString(ops, nullptr, "guestOS");
+   if (key == nullptr) {
+      key = ops->GetString(ops, nullptr, "hint.guestOS");
+   }
+   GuestOSType id = key != nullptr ? GuestOS_GetId(key) : GUEST_OS_UNKNOWN;
+   free(key);
+   return id;
+}
+
+extern "C" bool ZestroOfflineIsKeyWord(const char *text)
+{
+   if (text == nullptr || text[0] == '\0') {
+      return false;
+   }
+   for (const unsigned char *p = (const unsigned char *)text; *p != '\0'; p++) {
+      if (*p <= ' ' || *p == 0x7f || *p == '#' || *p == '=') {
+         return false;
+      }
+   }
+   return true;
+}
+
+extern "C" void ZestroOfflineRegisterBios(void)
+{
+   ZestroOfflineImplBiosTable &t = ZestroOfflineImplBios;
+   t.Query = BiosQuery;
+   t.SetBiosBootDelay = BiosSetDelay<kBootDelay, 0>;
+   t.SetBiosBootOrder = BiosSetText<kBootOrder>;
+   t.SetBiosBootRetryDelay = BiosSetDelay<kBootRetryDelay, 10000>;
+   t.SetBiosBootRetryEnabled = BiosSetBool<kBootRetryEnabled>;
+   t.SetBiosForceSetupOnce = BiosSetBool<kForceSetupOnce>;
+   t.SetBiosHddOrder = BiosSetText<kHddOrder>;
+   t.SetEFILegacyBootEnabled = BiosSetBool<kLegacyBoot>;
+   t.SetEFISecureBootEnabled = BiosSetBool<kSecureBoot>;
+   t.SetFirmware = BiosSetFirmware;
+   t.SetNetworkBootProtocol = BiosSetNetworkBootProtocol;
+}
+
+extern "C" void ZestroOfflineRegisterBootstrap(void)
+{
+   ZestroOfflineImplBootstrap.Query = BootstrapQuery;
+}
+
+extern "C" void ZestroOfflineRegisterDeviceSwap(void)
+{
+   ZestroOfflineImplDeviceSwapTable &t = ZestroOfflineImplDeviceSwap;
+   t.Query = SwapQuery;
+   t.ClearScheduledLSIToPVSCSI = SwapClearScheduled;
+   t.SetLSIToPVSCSI = SwapSetLsiToPvscsi;
+}
+
+extern "C" void ZestroOfflineRegisterFeatureCompat(void)
+{
+   ZestroOfflineImplFeatureCompatTable &t = ZestroOfflineImplFeatureCompat;
+   t.Query = FeatureQuery;
+   t.DeleteMask = FeatureDeleteMask;
+   t.DeleteMasks = FeatureDeleteMasks;
+   t.SetCompleteMasks = FeatureSetCompleteMasks;
+   t.SetMask = FeatureSetMask;
+}
+
+extern "C" void ZestroOfflineRegisterMigrate(void)
+{
+   ZestroOfflineImplMigrate.Query = MigrateQuery;
+   ZestroOfflineImplMigrate.SetMigrateEncryption = MigrateSetEncryption;
+}
+
+extern "C" void ZestroOfflineRegisterGuestIsolation(void)
+{
+   ZestroOfflineImplGuestIsolation.Query = IsolationQuery;
+}
