@@ -22,7 +22,7 @@
 
 #include "aiomgr/aiomgr.h"
 #include "file/fileLock.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "pollDefault/poll.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "asyncsocket/asyncsocket.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "pollDefault/poll.h"
 #include "ssl/tests/sslTestUtil.h"
 

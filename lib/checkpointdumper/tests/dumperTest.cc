@@ -20,7 +20,7 @@
 
 #include "checkpointdumper/dumper.h"
 #include "fastlz/fastlz.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 #include "objlib/objlib.h"
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "connect/connect.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "misc/hostPath.h"
 #include "preferences/preference.h"
 #include "ssl/tests/sslTestUtil.h"

@@ -14,7 +14,7 @@
 #include "crypto/keySafe.h"
 #include "disklib/descriptor.h"
 #include "disklib/diskLib.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 #include "unicode/unicodeBase.h"
 

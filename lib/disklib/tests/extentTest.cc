@@ -17,7 +17,7 @@
 #include "disklib/gcache.h"
 #include "disklib/stubExtents.h"
 #include "crypto/crypto.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 
 static_assert(sizeof(ExtentInterface) == (1 + EXTENT_INTERFACE_SLOTS) * sizeof(void *),

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 
 namespace sparsetest {
 

@@ -20,7 +20,7 @@
 
 #include "crypto/crypto.h"
 #include "encFile/encFile.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fastlz/fastlz.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "hgfcTestUtil.h"
 #include "user/msg.h"
 

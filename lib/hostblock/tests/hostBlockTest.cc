@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "hostblock/hostBlock.h"
 #include "objlib/objlib.h"
 

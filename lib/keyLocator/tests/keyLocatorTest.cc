@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "crypto/keySafe.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "keyLocator/keyLocatorCache.h"
 
 namespace {

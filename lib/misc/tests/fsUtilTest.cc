@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 #include "misc/fsUtil.h"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "config/configOps.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 #include "nvram/nvram.h"
 #include "objlib/objlib.h"

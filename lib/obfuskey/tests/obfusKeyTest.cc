@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "obfuskey/obfusKey.h"
 #include "user/msg.h"
 

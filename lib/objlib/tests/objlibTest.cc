@@ -21,7 +21,7 @@
 
 #include "aiomgr/aiomgr.h"
 #include "file/fileIO.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 #include "misc/err.h"
 #include "objlib/fileBackend.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "misc/hostPath.h"
 #include "preferences/preference.h"
 #include "ssl/ssl.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 #include "misc/msgList.h"
 #include "productState/productState.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "file/file.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 #include "misc/hostPath.h"
 #include "string/strutil.h"

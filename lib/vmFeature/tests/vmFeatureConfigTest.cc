@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/configOps.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "guestOS/guestOS.h"
 #include "log/tests/logCapture.h"
 #include "misc/msgList.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "vmencryptor/vmencryptor.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/configOps.h"
-#include "file/tests/fileTestUtil.h"
+#include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 #include "misc/hostPath.h"
 #include "vtpm/tpm2emu.h"
