@@ -27,7 +27,6 @@
 
 #include "asyncsocket/asyncsocket.h"
 #include "benchUtil.h"
-#include "misc/hostPath.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "ssl/ssl.h"
@@ -291,7 +290,6 @@ SetUpTls()
       fprintf(stderr, "openssl req failed\n");
       _exit(1);
    }
-   HostPath_SetRoot(g_dir.c_str());
    Preference_InitNoUserFiles();
    Preference_SetNonPersistent(("tls.serverCertificateFile=" + g_dir + "/cert.pem").c_str(),
                                true);
@@ -305,7 +303,6 @@ TearDownTls()
 {
    SSL_Exit();
    Preference_Exit();
-   HostPath_SetRoot(nullptr);
    for (const char *name : {"/key.pem", "/cert.pem"}) {
       unlink((g_dir + name).c_str());
    }

@@ -25,7 +25,6 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/tmp"
 cp samples/basic/basic.tqx "$work/vm.tqx"
 export HOME="$work/home" TMPDIR="$work/tmp"
-unset NORVANE_HOST_ROOT
 
 "$tolvik" "$work/vm.tqx" Chipset query >/dev/null   # warm the caches
 
