@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,29 @@ public:
          return std::nullopt;
       }
       return it->second;
+   }
+
+   /*
+    * Prints "<what>: <ratio>x (goal: within <goal>x) OK|OVER" for the time of
+    * ours over the time of reference (names taken as prefixes), or, with
+    * atLeast, "<what>: <ratio>x (goal: at least <goal>x) OK|UNDER" for the
+    * speed of ours over the speed of reference.  FALSE, with a line on
+    * standard error, when either did not run.
+    */
+   bool ReportRatio(const char *what, const std::string &ours, const std::string &reference,
+                    double goal, bool atLeast = false) const
+   {
+      std::optional<double> a = TimeByPrefix(ours);
+      std::optional<double> b = TimeByPrefix(reference);
+      if (!a || !b || *a <= 0 || *b <= 0) {
+         std::fprintf(stderr, "%s: both benchmarks must run\n", what);
+         return false;
+      }
+      double ratio = atLeast ? *b / *a : *a / *b;
+      bool met = atLeast ? ratio >= goal : ratio <= goal;
+      std::printf("%s: %.2fx (goal: %s %.1fx) %s\n", what, ratio,
+                  atLeast ? "at least" : "within", goal, met ? "OK" : atLeast ? "UNDER" : "OVER");
+      return true;
    }
 
 private:

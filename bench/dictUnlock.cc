@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <optional>
 #include <string>
 
 #include "benchUtil.h"
@@ -118,14 +117,9 @@ int main(int argc, char **argv)
    benchmark::RunSpecifiedBenchmarks(&reporter);
    benchmark::Shutdown();
 
-   std::optional<double> unlock = reporter.Time("BM_LoadAndUnlock");
-   std::optional<double> plain = reporter.Time("BM_LoadPlainAndDerive");
-   if (!unlock || !plain || *plain <= 0) {
-      fprintf(stderr, "ratio: both benchmarks must run\n");
+   if (!reporter.ReportRatio("load and unlock / plain load + one derivation", "BM_LoadAndUnlock",
+                             "BM_LoadPlainAndDerive", 1.3)) {
       return 1;
    }
-   double ratio = *unlock / *plain;
-   printf("load and unlock / plain load + one derivation: %.2fx (goal: at most 1.3x) %s\n",
-          ratio, ratio <= 1.3 ? "OK" : "OVER");
    return 0;
 }

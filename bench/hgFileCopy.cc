@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,14 +158,9 @@ int main(int argc, char **argv)
    benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
    benchmark::Shutdown();
-   std::optional<double> copy = reporter.TimeByPrefix("BM_CopyThroughStandin");
-   std::optional<double> cp = reporter.TimeByPrefix("BM_CpTwice");
-   if (!copy || !cp || *copy <= 0) {
-      fprintf(stderr, "ratio: both benchmarks must run\n");
+   if (!reporter.ReportRatio("file copy through the stand-in / cp, throughput",
+                             "BM_CopyThroughStandin", "BM_CpTwice", 0.3, true)) {
       return 1;
    }
-   double ratio = *cp / *copy;
-   printf("file copy through the stand-in / cp, throughput: %.2fx (goal: at least 0.3x) %s\n",
-          ratio, ratio >= 0.3 ? "OK" : "UNDER");
    return 0;
 }

@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,14 +115,9 @@ int main(int argc, char **argv)
    benchmark::RunSpecifiedBenchmarks(&reporter);
    benchmark::Shutdown();
 
-   std::optional<double> lists = reporter.Time("BM_SerializeDeserialize");
-   std::optional<double> floor = reporter.Time("BM_MemcpyRecords");
-   if (!lists || !floor || *floor <= 0) {
-      fprintf(stderr, "ratio: both benchmarks must run\n");
+   if (!reporter.ReportRatio("serialise + deserialise / memcpy and owned copies",
+                             "BM_SerializeDeserialize", "BM_MemcpyRecords", 4.0)) {
       return 1;
    }
-   double ratio = *lists / *floor;
-   printf("serialise + deserialise / memcpy and owned copies: %.2fx (goal: within 4x) %s\n",
-          ratio, ratio <= 4.0 ? "OK" : "OVER");
    return 0;
 }
