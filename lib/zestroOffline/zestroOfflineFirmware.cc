@@ -420,8 +420,9 @@ extern "C" bool ZestroOfflineIsKeyWord(const char *text)
    if (text == nullptr || text[0] == '\0') {
       return false;
    }
+   /* Only what the loader reads back as a name: printable ASCII. */
    for (const unsigned char *p = (const unsigned char *)text; *p != '\0'; p++) {
-      if (*p <= ' ' || *p == 0x7f || *p == '#' || *p == '=') {
+      if (*p <= ' ' || *p >= 0x7f || *p == '#' || *p == '=') {
          return false;
       }
    }

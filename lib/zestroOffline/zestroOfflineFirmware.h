@@ -15,8 +15,8 @@ extern "C" {
 
 /* The id of "guestOS", else of "hint.guestOS"; GUEST_OS_UNKNOWN without. */
 GuestOSType ZestroOfflineGuestId(ConfigOps *ops);
-/* TRUE for a non-empty text that can stand in a key name: no white space,
- * control byte, "#" or "=". */
+/* TRUE for a non-empty text that can stand in a key name the loader reads
+ * back: printable ASCII without white space, "#" or "=". */
 bool ZestroOfflineIsKeyWord(const char *text);
 
 #ifdef __cplusplus

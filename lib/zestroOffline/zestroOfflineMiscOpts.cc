@@ -20,6 +20,7 @@
 #include "zestro/zestro.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOffline/zestroOfflineFirmware.h"
 #include "zestroOffline/zestroOfflineInt.h"
 
 namespace {
@@ -72,19 +73,6 @@ bool IsConfigDir(ZestroOffline *handle, const char *dir)
 
 const int32_t kMaxLogLevel = 127;
 
-bool ValidModuleName(const char *module)
-{
-   if (module == nullptr || module[0] == '\0') {
-      return false;
-   }
-   for (const unsigned char *p = (const unsigned char *)module; *p != '\0'; p++) {
-      if (*p <= ' ' || *p == 0x7f || *p == '#' || *p == '=') {
-         return false;
-      }
-   }
-   return true;
-}
-
 void QueryLogTQX(ZestroOffline *handle, MsgList **, LogTQXFieldsShared *f)
 {
    ConfigOps *ops = Ops(handle);
@@ -121,7 +109,7 @@ void SetLogFileName(ZestroOffline *handle, MsgList **, const char *fileName)
 
 void SetLogLevel(ZestroOffline *handle, MsgList **messages, const char *module, int32_t level)
 {
-   bool valid = ValidModuleName(module);
+   bool valid = ZestroOfflineIsKeyWord(module);
    if (!valid) {
       MsgList_Append(messages, INVALID_MODULE);
    }

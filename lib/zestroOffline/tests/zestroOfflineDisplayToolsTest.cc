@@ -204,7 +204,7 @@ TEST_F(DisplayToolsTest, LogFileNameAndLevels)
    EXPECT_FALSE(ZestroOffline_LogTQXSetLogLevel(handle_, Completion::Callback, &done, "", 200));
    EXPECT_EQ(done.ids, (std::vector<std::string>{"msg.LogTQX.invalidModule",
                                                   "msg.LogTQX.logLevelOutOfRange"}));
-   for (const char *bad : {"a b", "a=b", "a#b", "a\tb"}) {
+   for (const char *bad : {"a b", "a=b", "a#b", "a\tb", "\xd0\xba\xd0\xbb"}) {
       EXPECT_FALSE(ZestroOffline_LogTQXSetLogLevel(handle_, Completion::Callback, &done, bad, 3));
       EXPECT_EQ(Text(done), "Specify a valid log module.") << bad;
    }
