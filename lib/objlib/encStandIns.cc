@@ -1,16 +1,14 @@
 /*
- * The encrypted-file ("encfile", index 4) and encrypted-object ("encobj",
- * index 7) back ends as registrations only: their names, capabilities and
- * error classes are in place so that paths and errors find them; every slot
- * is empty, so each operation answers "Operation not supported" until their
- * bodies arrive.
+ * The encrypted-object back end ("encobj", index 7) as a registration only:
+ * its name, capabilities and error class are in place so that paths and
+ * errors find it; every slot is empty, so each operation answers "Operation
+ * not supported" until its body arrives.
  */
 #include "objlib/objlibInt.h"
 
 namespace {
 
 const ObjLibBackendOps kEmptyOps = {};
-const char *const kEncFileCapabilities[] = {"namespaceFileNeeded", "SMPFTCapable", nullptr};
 const char *const kEncObjCapabilities[] = {"namespaceFileNeeded", "snapshotPrepare",
                                            "SMPFTCapable", nullptr};
 
@@ -18,7 +16,6 @@ const char *const kEncObjCapabilities[] = {"namespaceFileNeeded", "snapshotPrepa
 
 extern "C" {
 
-const ObjLibBackend gObjLibEncFileBE = {"encfile", &kEmptyOps, kEncFileCapabilities, nullptr};
 const ObjLibBackend gObjLibEncObjBE = {"encobj", &kEmptyOps, kEncObjCapabilities, nullptr};
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 /*
  * The virtual TPM's configuration end to end, through its entry points on
- * fixture VMs: the query's certificate decoding and every check that ends
- * a method before an emulator is started.
+ * fixture VMs: the query's certificate decoding, every check that ends a
+ * method before an emulator is started, and the TPM's state made, kept and
+ * wiped through the emulator stand-in, with its failures.
  */
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "crypto/keySafe.h"
 #include "misc/hostPath.h"
+#include "nvram/nvram.h"
 #include "objlib/objlib.h"
 #include "zestroOffline/tests/deviceTestUtil.h"
 
@@ -207,30 +209,146 @@ protected:
          << init_.text;
    }
 
+   /* The size of the TPM's state in the VM's NVRAM file; -1 when absent. */
+   long StateSize()
+   {
+      ZestroOfflineLock(handle_);
+      NvramMgr *nvram = nullptr;
+      long size = -1;
+      if (ZestroOfflineOpenNvram(handle_, &nvram) == 0) {
+         size_t n = 0;
+         if (Nvrammgr_GetEntrySize(nvram, "VTPM NVM", &n) == 0) {
+            size = (long)n;
+         }
+         Nvrammgr_Close(nvram);
+      }
+      ZestroOfflineUnlock(handle_);
+      return size;
+   }
+
+   /* The VM as a new handle reads it from its file. */
+   VTPMFieldsShared *Reread()
+   {
+      ZestroOffline_Release(handle_);
+      handle_ = ZestroOffline_New();
+      init_ = Completion();
+      EXPECT_TRUE(ZestroOffline_Init(handle_, Completion::Callback, &init_, path_.c_str(), false,
+                                     "pw", nullptr, nullptr))
+         << init_.text;
+      return Query(ZestroOffline_QueryVTPM);
+   }
+
    std::string bin_;
 };
 
-/* The object library cannot create the NVRAM file of an encrypted VM yet,
- * so a connection fails at its first step: the message, the emulator shut
- * down (never started) and the file left as it was. */
-TEST_F(VtpmEmulatorTest, AFailedConnectionKeepsItsMessageAndTheFile)
+TEST_F(VtpmEmulatorTest, AddRemoveCloneAndPurgeThroughTheEmulator)
 {
    Install();
+   OpenEncrypted(false);
+   Completion done;
+   ASSERT_TRUE(ZestroOffline_VTPMSetPresent(handle_, Completion::Callback, &done, true, false))
+      << done.text;
+   VTPMFieldsShared *f = Reread();
+   ASSERT_NE(f, nullptr);
+   EXPECT_TRUE(f->present);
+   EXPECT_FALSE(f->readOnly);
+   ZestroFields_Free(f);
+   EXPECT_EQ(StateSize(), 16384);   /* the image the emulator made */
+
+   done = Completion();
+   ASSERT_TRUE(ZestroOffline_VTPMSetPresent(handle_, Completion::Callback, &done, false, false))
+      << done.text;
+   f = Reread();
+   ASSERT_NE(f, nullptr);
+   EXPECT_FALSE(f->present);
+   ZestroFields_Free(f);
+   EXPECT_EQ(StateSize(), -1);
+
+   OpenEncrypted(false);   /* a new data-file key: the old NVRAM file is no longer its */
+   std::filesystem::remove(Path("nvram"));
+   done = Completion();
+   ASSERT_TRUE(ZestroOffline_VTPMCloneVTPM(handle_, Completion::Callback, &done,
+                                           Blob(kDer, sizeof kDer), Blob(kDer, sizeof kDer)))
+      << done.text;
+   f = Reread();
+   ASSERT_NE(f, nullptr);
+   EXPECT_TRUE(f->present);
+   ASSERT_EQ(f->ekCRTLength, sizeof kDer);
+   EXPECT_EQ(f->ekCSRLength, sizeof kDer);
+   ZestroFields_Free(f);
+
+   done = Completion();
+   ASSERT_TRUE(ZestroOffline_VTPMSetPresent(handle_, Completion::Callback, &done, false, false))
+      << done.text;
+   done = Completion();
+   ASSERT_TRUE(ZestroOffline_VTPMSetPresent(handle_, Completion::Callback, &done, true, false))
+      << done.text;
+   EXPECT_EQ(StateSize(), 16384);
+   done = Completion();
+   ASSERT_TRUE(ZestroOffline_VTPMPurge(handle_, Completion::Callback, &done)) << done.text;
+   f = Reread();
+   ASSERT_NE(f, nullptr);
+   EXPECT_FALSE(f->present);
+   EXPECT_EQ(f->ekCRTLength, 0u);
+   ZestroFields_Free(f);
+   EXPECT_EQ(StateSize(), -1);
+}
+
+/* Each failure: its message, and the VM's file and NVRAM file as they were. */
+TEST_F(VtpmEmulatorTest, FailuresKeepTheirMessagesAndTheFiles)
+{
+   const char kNotEncryptedFile[] = "not an encrypted file";
    struct Case {
       const char *name;
+      bool install;
+      const char *settings;      /* the emulator's knobs */
+      bool withTpm;
+      bool damagedNvram;
       std::function<bool(ZestroOffline *, Completion *)> call;
+      const char *id;
+      std::string text;
    } cases[] = {
-      {"certificate", DEVICE_CALL(VTPMSetEKCertificate, Blob(kDer, sizeof kDer))},
-      {"add", DEVICE_CALL(VTPMSetPresent, true, false)},
+      {"add, no emulator", false, "", false, false, DEVICE_CALL(VTPMSetPresent, true, false),
+       "msg.vtpm.offline.failStart", "Trusted Platform Module could not initialize."},
+      {"certificate, no emulator", false, "", true, false,
+       DEVICE_CALL(VTPMSetEKCertificate, Blob(kDer, sizeof kDer)), "msg.vtpm.offline.failStart",
+       "Trusted Platform Module could not initialize."},
+      {"certificate, power-on refused", true, "replyStatus=-5\n", true, false,
+       DEVICE_CALL(VTPMSetEKCertificate, Blob(kDer, sizeof kDer)),
+       "msg.vtpm.offline.failPowerOn", "Trusted Platform Module could not initialize."},
+      {"add, state unreadable", true, "", false, true, DEVICE_CALL(VTPMSetPresent, true, false),
+       "msg.vtpm.offline.failStart", "Trusted Platform Module could not initialize."},
+      {"remove, state unreadable", true, "", true, true,
+       DEVICE_CALL(VTPMSetPresent, false, false), "msg.vtpm.offline.failRemove",
+       "Trusted Platform Module data could not be securely removed: Not an encrypted file."},
+      {"purge, state unreadable", true, "", true, true, DEVICE_CALL(VTPMPurge),
+       "msg.vtpm.offline.failPurge",
+       "Trusted Platform Module data could not be securely removed: Not an encrypted file."},
    };
    for (const Case &c : cases) {
-      OpenEncrypted(std::string(c.name) == "certificate");
+      std::filesystem::remove(bin_ + "/tpm2emu");
+      if (c.install) {
+         Install();
+      }
+      zestrotest::WriteAll(bin_ + "/tpm2emu.settings", c.settings);
+      OpenEncrypted(c.withTpm);
+      std::string nvram = Path("nvram");
+      std::filesystem::remove(nvram);
+      if (c.damagedNvram) {
+         zestrotest::WriteAll(nvram, kNotEncryptedFile);
+      }
       std::string before = zestrotest::ReadAll(path_);
       Completion done;
       EXPECT_FALSE(c.call(handle_, &done)) << c.name;
-      EXPECT_EQ(done.ids, std::vector<std::string>{"msg.vtpm.offline.failStart"}) << c.name;
-      EXPECT_EQ(Text(done), "Trusted Platform Module could not initialize.") << c.name;
+      EXPECT_EQ(done.ids, std::vector<std::string>{c.id}) << c.name;
+      EXPECT_EQ(Text(done), c.text) << c.name;
       EXPECT_EQ(zestrotest::ReadAll(path_), before) << c.name;
+      if (c.damagedNvram) {
+         EXPECT_EQ(zestrotest::ReadAll(nvram), kNotEncryptedFile) << c.name;
+      } else {
+         /* The emulator stores the image it made before it refuses power-on. */
+         EXPECT_EQ(StateSize(), c.install ? 16384 : -1) << c.name;
+      }
    }
 }
 
