@@ -62,6 +62,10 @@ char *File_StripSlashes(const char *path);
  * become "/a", "/a" becomes "/", "/" stays, "a" becomes ".". */
 void File_ToParentDirectory(char **path);
 char *File_PathJoin(const char *dirName, const char *baseName);
+/* The directory part of pathName, "." when it has none. */
+char *File_DirectoryOf(const char *pathName);
+/* name itself when it is a full path, else name joined to dirName. */
+char *File_ResolveIn(const char *dirName, const char *name);
 char *File_RemoveExtension(const char *pathName);
 char *File_ReplaceExtension(const char *pathName, const char *newExtension,
                             uint32_t numExtensions, ...);

@@ -99,6 +99,26 @@ char *File_StripSlashes(const char *path)
    return FileStrdup(text.substr(0, LengthWithoutTrailingSlashes(text)));
 }
 
+char *File_DirectoryOf(const char *pathName)
+{
+   char *dir = NULL;
+   File_GetPathName(pathName, &dir, NULL);
+   if (dir != NULL && dir[0] != '\0') {
+      return dir;
+   }
+   free(dir);
+   return FileStrdup(".");
+}
+
+char *File_ResolveIn(const char *dirName, const char *name)
+{
+   const char *n = name != NULL ? name : "";
+   if (File_IsFullPath(n)) {
+      return FileStrdup(n);
+   }
+   return FileStrdup(std::string(dirName != NULL ? dirName : ".") + DIRSEPS + n);
+}
+
 void File_ToParentDirectory(char **path)
 {
    std::string text = *path != NULL ? *path : "";

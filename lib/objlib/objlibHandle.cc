@@ -154,6 +154,32 @@ const char *NameOf(uint32_t index)
    return name != nullptr ? name : "(none)";
 }
 
+/*
+ * The handle's entry for a request that reports through its callback, or
+ * NULL with *refusal set and already delivered: the library stopped, an
+ * unknown id, or an operation the back end does not have.
+ */
+template <typename Request, typename Slot>
+ObjLibHandleEntry *EnterForRequest(ObjLibHandle handle, const Request *request,
+                                   Slot ObjLibBackendOps::*slot, ObjLibError *refusal)
+{
+   ObjLibError error = OBJLIB_CLASS_UNINIT;
+   ObjLibHandleEntry *e = nullptr;
+   if (ObjLibIsRunning()) {
+      e = Enter(handle);
+      error = OBJLIB_CLASS_INVALID;
+   }
+   if (e != nullptr && e->object->backend->ops->*slot == nullptr) {
+      Leave(e);
+      e = nullptr;
+      error = OBJLIB_CLASS_UNSUPPORTED;
+   }
+   if (e == nullptr) {
+      *refusal = Deliver(error, request->callback, request->clientData, request->tag);
+   }
+   return e;
+}
+
 }  // namespace
 
 extern "C" {
@@ -353,22 +379,13 @@ ObjLibError ObjLib_Queue(ObjLibHandle handle, ObjLibIORequest *request)
    if (request == nullptr) {
       return ObjLibIsRunning() ? OBJLIB_CLASS_INVALID : OBJLIB_CLASS_UNINIT;
    }
-   if (!ObjLibIsRunning()) {
-      return Deliver(OBJLIB_CLASS_UNINIT, request->callback, request->clientData,
-                     request->tag);
-   }
-   ObjLibHandleEntry *e = Enter(handle);
+   ObjLibError refusal;
+   ObjLibHandleEntry *e = EnterForRequest(handle, request, &ObjLibBackendOps::queue, &refusal);
    if (e == nullptr) {
-      return Deliver(OBJLIB_CLASS_INVALID, request->callback, request->clientData,
-                     request->tag);
+      return refusal;
    }
    ObjLibObject *obj = e->object;
    const ObjLibBackendOps *ops = obj->backend->ops;
-   if (ops->queue == nullptr) {
-      Leave(e);
-      return Deliver(OBJLIB_CLASS_UNSUPPORTED, request->callback, request->clientData,
-                     request->tag);
-   }
    if (request->callback == nullptr) {
       ObjLibError result = ops->queue(obj, request);
       Leave(e);
@@ -413,22 +430,13 @@ ObjLibError ObjLib_Ioctl(ObjLibHandle handle, ObjLibIoctlRequest *request)
    if (request == nullptr) {
       return ObjLibIsRunning() ? OBJLIB_CLASS_INVALID : OBJLIB_CLASS_UNINIT;
    }
-   if (!ObjLibIsRunning()) {
-      return Deliver(OBJLIB_CLASS_UNINIT, request->callback, request->clientData,
-                     request->tag);
-   }
-   ObjLibHandleEntry *e = Enter(handle);
+   ObjLibError refusal;
+   ObjLibHandleEntry *e = EnterForRequest(handle, request, &ObjLibBackendOps::ioctl, &refusal);
    if (e == nullptr) {
-      return Deliver(OBJLIB_CLASS_INVALID, request->callback, request->clientData,
-                     request->tag);
+      return refusal;
    }
    ObjLibObject *obj = e->object;
    const ObjLibBackendOps *ops = obj->backend->ops;
-   if (ops->ioctl == nullptr) {
-      Leave(e);
-      return Deliver(OBJLIB_CLASS_UNSUPPORTED, request->callback, request->clientData,
-                     request->tag);
-   }
    OBJLIB_VERBOSE("OBJLIB-LIB:  %s: Issuing ioctl to obj handle: '%d'\n", fn, handle);
    ObjLibError result;
    if (request->callback == nullptr) {

@@ -43,19 +43,18 @@ const char *const kModes[] = {"persistent", "nonpersistent", "undoable", "indepe
 
 std::string DirOf(const char *path)
 {
-   char *dir = nullptr;
-   File_GetPathName(path, &dir, nullptr);
-   std::string out = dir != nullptr && dir[0] != '\0' ? dir : ".";
+   char *dir = File_DirectoryOf(path);
+   std::string out = dir;
    free(dir);
    return out;
 }
 
 std::string InDir(const std::string &dir, const std::string &name)
 {
-   if (File_IsFullPath(name.c_str())) {
-      return name;
-   }
-   return dir + "/" + name;
+   char *path = File_ResolveIn(dir.c_str(), name.c_str());
+   std::string out = path;
+   free(path);
+   return out;
 }
 
 std::string BaseOf(const std::string &configPath)

@@ -37,19 +37,18 @@ namespace upgradevm {
 
 std::string ConfigDir(const char *configPath)
 {
-   char *dir = nullptr;
-   File_GetPathName(configPath, &dir, nullptr);
-   std::string out = dir != nullptr && dir[0] != '\0' ? dir : ".";
+   char *dir = File_DirectoryOf(configPath);
+   std::string out = dir;
    free(dir);
    return out;
 }
 
 std::string InDir(const std::string &dir, const std::string &name)
 {
-   if (File_IsFullPath(name.c_str())) {
-      return name;
-   }
-   return dir + "/" + name;
+   char *path = File_ResolveIn(dir.c_str(), name.c_str());
+   std::string out = path;
+   free(path);
+   return out;
 }
 
 std::string WorkingDir(const char *configPath, Dictionary *dict)

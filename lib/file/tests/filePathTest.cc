@@ -113,3 +113,11 @@ TEST(FilePathTest, ToParentDirectory)
       free(path);
    }
 }
+
+TEST(FilePathTest, DirectoryOfAndResolveIn)
+{
+   EXPECT_EQ(filetest::Take(File_DirectoryOf("/vm/a.tqx")), "/vm");
+   EXPECT_EQ(filetest::Take(File_DirectoryOf("a.tqx")), ".");
+   EXPECT_EQ(filetest::Take(File_ResolveIn("/vm", "disk.tqdk")), "/vm/disk.tqdk");
+   EXPECT_EQ(filetest::Take(File_ResolveIn("/vm", "/other/disk.tqdk")), "/other/disk.tqdk");
+}
