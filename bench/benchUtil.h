@@ -10,12 +10,34 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace benchutil {
+
+/* Where benchmarks put their files: NORVANE_BENCH_DIR, else TMPDIR, else /tmp. */
+inline std::string ScratchDir()
+{
+   for (const char *name : {"NORVANE_BENCH_DIR", "TMPDIR"}) {
+      const char *dir = std::getenv(name);
+      if (dir != nullptr && *dir != '\0') {
+         return dir;
+      }
+   }
+   return "/tmp";
+}
+
+/* NORVANE_BENCH_BYTES, else fallback, rounded down to whole units (one at
+ * the least). */
+inline size_t TotalBytes(size_t fallback, size_t unit)
+{
+   const char *env = std::getenv("NORVANE_BENCH_BYTES");
+   size_t total = env != nullptr ? std::strtoull(env, nullptr, 10) : fallback;
+   return total < unit ? unit : total - total % unit;
+}
 
 class TimeReporter : public benchmark::ConsoleReporter {
 public:

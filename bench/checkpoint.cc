@@ -27,19 +27,12 @@ constexpr size_t kChunk = size_t(1) << 20;
 
 size_t TotalBytes()
 {
-   const char *env = std::getenv("NORVANE_BENCH_BYTES");
-   size_t total = env != nullptr ? std::strtoull(env, nullptr, 10) : size_t(256) << 20;
-   return total < kChunk ? kChunk : total - total % kChunk;
+   return benchutil::TotalBytes(size_t(256) << 20, kChunk);
 }
 
 std::string FilePath(const char *name)
 {
-   const char *dir = std::getenv("NORVANE_BENCH_DIR");
-   if (dir == nullptr) {
-      dir = std::getenv("TMPDIR");
-   }
-   return std::string(dir != nullptr ? dir : "/tmp") + "/" + name + "-" +
-          std::to_string(getpid());
+   return benchutil::ScratchDir() + "/" + name + "-" + std::to_string(getpid());
 }
 
 std::vector<uint8_t> Bytes(bool halfZero)

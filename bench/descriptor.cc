@@ -24,11 +24,7 @@ namespace {
 
 std::string Dir()
 {
-   const char *d = std::getenv("NORVANE_BENCH_DIR");
-   if (d == nullptr) {
-      d = std::getenv("TMPDIR");
-   }
-   return std::string(d != nullptr && *d ? d : "/tmp");
+   return benchutil::ScratchDir();
 }
 
 const std::string &Source()

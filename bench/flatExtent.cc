@@ -25,18 +25,12 @@ constexpr size_t kSmall = 4096;
 
 size_t TotalBytes()
 {
-   const char *env = std::getenv("NORVANE_BENCH_BYTES");
-   size_t total = env != nullptr ? std::strtoull(env, nullptr, 10) : size_t(64) << 20;
-   return total < kChunk ? kChunk : total - total % kChunk;
+   return benchutil::TotalBytes(size_t(64) << 20, kChunk);
 }
 
 std::string Dir()
 {
-   const char *dir = std::getenv("NORVANE_BENCH_DIR");
-   if (dir == nullptr) {
-      dir = std::getenv("TMPDIR");
-   }
-   return dir != nullptr ? dir : "/tmp";
+   return benchutil::ScratchDir();
 }
 
 const std::string kName = "flat-bench-" + std::to_string(getpid()) + ".img";

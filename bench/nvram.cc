@@ -25,11 +25,7 @@ const int kRewrites = 1000;
 
 std::string Dir()
 {
-   const char *dir = getenv("NORVANE_BENCH_DIR");
-   if (dir == nullptr || *dir == '\0') {
-      dir = getenv("TMPDIR");
-   }
-   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+   return benchutil::ScratchDir();
 }
 
 std::string Path(const char *name)

@@ -72,20 +72,13 @@ constexpr size_t kSmall = 4096;
 
 size_t TotalBytes()
 {
-   const char *env = std::getenv("NORVANE_BENCH_BYTES");
-   size_t total = env != nullptr ? std::strtoull(env, nullptr, 10) : size_t(64) << 20;
-   return total < kChunk ? kChunk : total - total % kChunk;
+   return benchutil::TotalBytes(size_t(64) << 20, kChunk);
 }
 
 const std::string &FilePath()
 {
    static const std::string path = [] {
-      const char *dir = std::getenv("NORVANE_BENCH_DIR");
-      if (dir == nullptr) {
-         dir = std::getenv("TMPDIR");
-      }
-      return std::string(dir != nullptr ? dir : "/tmp") + "/objlib-bench-" +
-             std::to_string(getpid());
+      return benchutil::ScratchDir() + "/objlib-bench-" + std::to_string(getpid());
    }();
    return path;
 }

@@ -22,9 +22,7 @@ constexpr size_t kSector = 512;
 
 size_t TotalBytes()
 {
-   const char *env = std::getenv("NORVANE_BENCH_BYTES");
-   size_t total = env != nullptr ? std::strtoull(env, nullptr, 10) : size_t(1) << 30;
-   return total < kSector ? kSector : total - total % kSector;
+   return benchutil::TotalBytes(size_t(1) << 30, kSector);
 }
 
 size_t BufferBytes()
