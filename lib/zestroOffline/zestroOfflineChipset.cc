@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOffline/zestroOfflineInt.h"
 
 namespace {
 
@@ -102,14 +103,7 @@ bool ValidSmt(int32_t value)
 #define INVALID_REGISTER_VALUE MSGID(pAndM.invalidRegisterValue) "CPUID register value (%s) is invalid."
 
 /* Numbers: the query's read default is also the setter's default. */
-struct IntKey {
-   const char *key;
-   int32_t defaultValue;
-   int32_t Fields::*field;
-   void (*Table::*setter)(ZestroOffline *, MsgList **, int32_t);
-   bool (*valid)(int32_t);
-   const char *invalid;          /* message with one %d */
-};
+typedef ZestroOfflineIntKey<Fields, Table> IntKey;
 
 const IntKey kIntKeys[] = {
    {kVcpus, 1, &Fields::vcpuCount, &Table::SetVCpuCount, ValidVcpus, INVALID_NUM_VCPUS},
@@ -270,18 +264,7 @@ void SetBoolKey(ZestroOffline *handle, MsgList **, bool value)
 template <size_t I>
 void SetIntKey(ZestroOffline *handle, MsgList **messages, int32_t value)
 {
-   const IntKey &row = kIntKeys[I];
-   if (!row.valid(value)) {
-      MsgList_Append(messages, row.invalid, value);
-      return;
-   }
-   ConfigOps_SetIntOrRemove(Ops(handle), nullptr, row.key, row.defaultValue, value);
-}
-
-template <typename T>
-void NotOnThisPlatform(ZestroOffline *, MsgList **messages, T)
-{
-   Zestro_ErrorNotOnThisPlatform(messages);
+   ZestroOfflineSetIntKey(handle, messages, kIntKeys[I], value);
 }
 
 void SetMotherboardLayout(ZestroOffline *handle, MsgList **, int32_t layout)
@@ -344,11 +327,11 @@ extern "C" void ZestroOfflineRegisterChipset(void)
    RegisterIntSetters(std::make_index_sequence<std::size(kIntKeys)>());
    table.SetMotherboardLayout = SetMotherboardLayout;
    table.SetRegisterInfo = SetRegisterInfo;
-   table.SetEPCSize = NotOnThisPlatform<int32_t>;
-   table.SetFLCMode = NotOnThisPlatform<int32_t>;
-   table.SetLePubKeyHash = NotOnThisPlatform<const char *>;
-   table.SetSGXAttestationRequired = NotOnThisPlatform<bool>;
-   table.SetSevEnabled = NotOnThisPlatform<bool>;
-   table.SetSevSnpEnabled = NotOnThisPlatform<bool>;
-   table.SetTdxEnabled = NotOnThisPlatform<bool>;
+   table.SetEPCSize = ZestroOfflineNotOnThisPlatform<int32_t>;
+   table.SetFLCMode = ZestroOfflineNotOnThisPlatform<int32_t>;
+   table.SetLePubKeyHash = ZestroOfflineNotOnThisPlatform<const char *>;
+   table.SetSGXAttestationRequired = ZestroOfflineNotOnThisPlatform<bool>;
+   table.SetSevEnabled = ZestroOfflineNotOnThisPlatform<bool>;
+   table.SetSevSnpEnabled = ZestroOfflineNotOnThisPlatform<bool>;
+   table.SetTdxEnabled = ZestroOfflineNotOnThisPlatform<bool>;
 }

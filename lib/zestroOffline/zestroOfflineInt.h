@@ -16,11 +16,19 @@
 #define ZESTROOFFLINE_ZESTROOFFLINEINT_H
 
 #include <stdint.h>
+#include <stdlib.h>
+
+#ifdef __cplusplus
+#include <string>
+#endif
 
 #include "config/configOps.h"
+#include "file/file.h"
 #include "file/fileLock.h"
 #include "hostlog/hostlog.h"
 #include "lock/userlock.h"
+#include "misc/msgList.h"
+#include "zestro/zestro.h"
 #include "zestroOffline/zestroOffline.h"
 
 #ifdef __cplusplus
@@ -124,6 +132,59 @@ public:
 private:
    ZestroResult result_;
 };
+
+/* The directory of the configuration file; empty when it has none. */
+inline std::string ZestroOfflineConfigDir(ZestroOffline *handle)
+{
+   char *dir = nullptr;
+   File_GetPathName(handle->path, &dir, nullptr);
+   std::string out = dir != nullptr ? dir : "";
+   free(dir);
+   return out;
+}
+
+/* name, joined to the configuration's directory unless it is a full path. */
+inline std::string ZestroOfflineResolve(ZestroOffline *handle, const char *name)
+{
+   if (File_IsFullPath(name)) {
+      return name;
+   }
+   char *joined = File_PathJoin(ZestroOfflineConfigDir(handle).c_str(), name);
+   std::string out = joined;
+   free(joined);
+   return out;
+}
+
+/* A setter for what this platform does not offer. */
+template <typename... T>
+void ZestroOfflineNotOnThisPlatform(ZestroOffline *, MsgList **messages, T...)
+{
+   Zestro_ErrorNotOnThisPlatform(messages);
+}
+
+/* A number whose query default is also the setter's default. */
+template <typename Fields, typename Table>
+struct ZestroOfflineIntKey {
+   const char *key;
+   int32_t defaultValue;
+   int32_t Fields::*field;
+   void (*Table::*setter)(ZestroOffline *, MsgList **, int32_t);
+   bool (*valid)(int32_t);
+   const char *invalid;          /* message with one %d */
+};
+
+/* Writes value against the row's default; a refused value changes nothing. */
+template <typename Fields, typename Table>
+void ZestroOfflineSetIntKey(ZestroOffline *handle, MsgList **messages,
+                            const ZestroOfflineIntKey<Fields, Table> &row, int32_t value)
+{
+   if (!row.valid(value)) {
+      MsgList_Append(messages, row.invalid, value);
+      return;
+   }
+   ConfigOps_SetIntOrRemove(ZestroOfflineGetConfigOps(handle), nullptr, row.key, row.defaultValue,
+                            value);
+}
 #endif
 
 #endif

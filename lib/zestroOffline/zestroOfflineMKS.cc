@@ -63,14 +63,7 @@ bool ValidGraphicsMemory(int32_t v) { return v > 0 && v % 4096 == 0; }
 bool ValidNumDisplays(int32_t v) { return v >= 1 && v <= 10; }
 bool ValidVram(int32_t v) { return v >= 1 && v <= 1073741824 && v % 1024 == 0; }
 
-struct IntKey {
-   const char *key;
-   int32_t defaultValue;
-   int32_t Fields::*field;
-   void (*Table::*setter)(ZestroOffline *, MsgList **, int32_t);
-   bool (*valid)(int32_t);
-   const char *invalid;          /* message with one %d */
-};
+typedef ZestroOfflineIntKey<Fields, Table> IntKey;
 
 const IntKey kIntKeys[] = {
    {"svga.numDisplays", 1, &Fields::numDisplays, &Table::SetSVGANumDisplays, ValidNumDisplays,
@@ -211,12 +204,7 @@ void SetBoolKey(ZestroOffline *handle, MsgList **, bool value)
 template <size_t I>
 void SetIntKey(ZestroOffline *handle, MsgList **messages, int32_t value)
 {
-   const IntKey &row = kIntKeys[I];
-   if (!row.valid(value)) {
-      MsgList_Append(messages, row.invalid, value);
-      return;
-   }
-   ConfigOps_SetIntOrRemove(Ops(handle), nullptr, row.key, row.defaultValue, value);
+   ZestroOfflineSetIntKey(handle, messages, kIntKeys[I], value);
 }
 
 template <size_t I>

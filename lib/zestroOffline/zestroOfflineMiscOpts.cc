@@ -30,22 +30,10 @@ ConfigOps *Ops(ZestroOffline *handle)
    return ZestroOfflineGetConfigOps(handle);
 }
 
-std::string ConfigDir(ZestroOffline *handle)
-{
-   char *dir = nullptr;
-   File_GetPathName(handle->path, &dir, nullptr);
-   std::string out = dir != nullptr ? dir : "";
-   free(dir);
-   return out;
-}
-
 /* A new text: name joined to the configuration's directory unless full. */
 char *Resolve(ZestroOffline *handle, const char *name)
 {
-   if (File_IsFullPath(name)) {
-      return strdup(name);
-   }
-   return File_PathJoin(ConfigDir(handle).c_str(), name);
+   return strdup(ZestroOfflineResolve(handle, name).c_str());
 }
 
 /* The key's text resolved against the configuration's directory, or NULL. */
@@ -63,7 +51,7 @@ char *ResolvedKey(ZestroOffline *handle, const char *key)
 
 bool IsConfigDir(ZestroOffline *handle, const char *dir)
 {
-   return dir != nullptr && File_IsSameFile(dir, ConfigDir(handle).c_str());
+   return dir != nullptr && File_IsSameFile(dir, ZestroOfflineConfigDir(handle).c_str());
 }
 
 /* ---- LogTQX ---- */
@@ -277,7 +265,7 @@ char *DirectoryKey(ZestroOffline *handle, const char *key)
 {
    ConfigOps *ops = Ops(handle);
    char *text = ops->GetString(ops, nullptr, key);
-   char *out = text == nullptr || strcmp(text, ".") == 0 ? strdup(ConfigDir(handle).c_str())
+   char *out = text == nullptr || strcmp(text, ".") == 0 ? strdup(ZestroOfflineConfigDir(handle).c_str())
                                                           : Resolve(handle, text);
    free(text);
    return out;
@@ -471,12 +459,6 @@ void SetWorkingDirectory(ZestroOffline *handle, MsgList **, const char *dir)
    ops->UnsetPrefix(ops, "redoLogDir.");
 }
 
-template <typename... T>
-void NotOnThisPlatform(ZestroOffline *, MsgList **messages, T...)
-{
-   Zestro_ErrorNotOnThisPlatform(messages);
-}
-
 }  // namespace
 
 extern "C" void ZestroOfflineRegisterLogTQX(void)
@@ -505,8 +487,8 @@ extern "C" void ZestroOfflineRegisterMiscOpts(void)
    t.SetReadMeFile = SetReadMeFile;
    t.SetSuspendDirectory = SetSuspendDirectory;
    t.SetWorkingDirectory = SetWorkingDirectory;
-   t.SetTQXStatsCollection = NotOnThisPlatform<bool>;
-   t.SetVmOpNotificationToApp = NotOnThisPlatform<bool>;
-   t.SetVmOpNotificationTimeout = NotOnThisPlatform<int64_t>;
-   t.CryptographyControl = NotOnThisPlatform<int32_t, const char *, const char *, bool>;
+   t.SetTQXStatsCollection = ZestroOfflineNotOnThisPlatform<bool>;
+   t.SetVmOpNotificationToApp = ZestroOfflineNotOnThisPlatform<bool>;
+   t.SetVmOpNotificationTimeout = ZestroOfflineNotOnThisPlatform<int64_t>;
+   t.CryptographyControl = ZestroOfflineNotOnThisPlatform<int32_t, const char *, const char *, bool>;
 }

@@ -34,28 +34,6 @@ ConfigOps *Ops(ZestroOffline *handle)
    return ZestroOfflineGetConfigOps(handle);
 }
 
-/* The directory of the configuration file (a new text). */
-std::string ConfigDir(ZestroOffline *handle)
-{
-   char *dir = nullptr;
-   File_GetPathName(handle->path, &dir, nullptr);
-   std::string out = dir != nullptr ? dir : "";
-   free(dir);
-   return out;
-}
-
-/* name, joined to the configuration's directory unless it is a full path. */
-std::string Resolve(ZestroOffline *handle, const char *name)
-{
-   if (File_IsFullPath(name)) {
-      return name;
-   }
-   char *joined = File_PathJoin(ConfigDir(handle).c_str(), name);
-   std::string out = joined;
-   free(joined);
-   return out;
-}
-
 std::string BaseName(const char *path)
 {
    const char *slash = strrchr(path, '/');
@@ -117,7 +95,7 @@ void QueryTools(ZestroOffline *handle, MsgList **, ToolsFields *f)
    f->guestLogLevel = Zestro_ConfigGetEnum(ops, kGuestLogLevel, kGuestLogLevels);
    char *package = ops->GetString(ops, "", kPackage);
    if (package != nullptr && package[0] != '\0') {
-      f->pendingPkgPathname = strdup(Resolve(handle, package).c_str());
+      f->pendingPkgPathname = strdup(ZestroOfflineResolve(handle, package).c_str());
       free(package);
    } else {
       f->pendingPkgPathname = package != nullptr ? package : strdup("");
@@ -160,7 +138,7 @@ void DeleteOldPackage(ZestroOffline *handle, const std::string &path)
 {
    char *dir = nullptr;
    File_GetPathName(path.c_str(), &dir, nullptr);
-   bool inside = dir != nullptr && File_IsSameFile(dir, ConfigDir(handle).c_str());
+   bool inside = dir != nullptr && File_IsSameFile(dir, ZestroOfflineConfigDir(handle).c_str());
    free(dir);
    if (!inside) {
       Log("[%s]: IMC package %s is outside the VM's directory, kept.\n",
@@ -208,7 +186,7 @@ void SetPendingPackage(ZestroOffline *handle, MsgList **messages, const char *pa
          Log("[%s]: IMC package %s is unchanged, nothing to do.\n",
              "ZestroOfflineToolsSetPendingPackage", current);
       } else {
-         old = Resolve(handle, current);
+         old = ZestroOfflineResolve(handle, current);
       }
    }
    free(current);
@@ -232,7 +210,7 @@ void QueryToolsInstallManager(ZestroOffline *handle, MsgList **,
    ConfigOps *ops = Ops(handle);
    char *file = ops->GetString(ops, nullptr, "extendedConfigFile");
    if (file != nullptr && file[0] != '\0') {
-      std::string path = Resolve(handle, file);
+      std::string path = ZestroOfflineResolve(handle, file);
       if (File_Exists(path.c_str())) {
          f->extendedConfigFile = strdup(path.c_str());
       }
