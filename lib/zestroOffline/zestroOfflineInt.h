@@ -146,10 +146,7 @@ inline std::string ZestroOfflineConfigDir(ZestroOffline *handle)
 /* name, joined to the configuration's directory unless it is a full path. */
 inline std::string ZestroOfflineResolve(ZestroOffline *handle, const char *name)
 {
-   if (File_IsFullPath(name)) {
-      return name;
-   }
-   char *joined = File_PathJoin(ZestroOfflineConfigDir(handle).c_str(), name);
+   char *joined = File_ResolveIn(ZestroOfflineConfigDir(handle).c_str(), name);
    std::string out = joined;
    free(joined);
    return out;
