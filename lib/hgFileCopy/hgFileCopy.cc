@@ -577,6 +577,42 @@ bool HGFileCopyCheckReply(Session *s, uint32_t transportStatus, const uint8_t *r
    return true;
 }
 
+const char kNoGuestWrite[] = MSGTXT(msg.HGFileCopy.noGuestWrite)
+   "Cannot write file to virtual machine.\nCanceling the file copy operation.\n";
+
+/* A reply callback once the reply has been checked: its status and payload. */
+typedef void (*ReplyHandler)(Session *s, uint32_t status, const uint8_t *p, size_t n);
+
+template <ReplyHandler handle>
+void OnReply(uint32_t transportStatus, Session *s, const uint8_t *reply, size_t length)
+{
+   uint32_t status;
+   const uint8_t *p;
+   size_t n;
+   if (HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+      handle(s, status, p, n);
+   }
+}
+
+/* TRUE when a peer that does not know op newer made *op fall back to legacy and retry resend. */
+template <typename Retry>
+bool FallBack(uint32_t status, uint32_t *op, uint32_t newer, uint32_t legacy, Retry retry)
+{
+   if (status != SHAREFS_PROTOCOL_ERROR || *op != newer) {
+      return false;
+   }
+   *op = legacy;
+   retry();
+   return true;
+}
+
+/* Ends the copy with status, leaving message for the user first. */
+void Abort(Session *s, uint32_t status, const char *message)
+{
+   StoreMessage(s, message);
+   HGFileCopyFinish(s, status);
+}
+
 void HGFileCopyCreateSessionCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
                                size_t length)
 {
@@ -842,37 +878,28 @@ bool StreamEntry(const Session *s, const FileInfo *e)
           (s->flags & HGFC_FLAG_SKIP_SYMLINKS);
 }
 
-void HGFileCopyFinishedCloseFileCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
-                                   size_t length);
+void HGFileCopyFinishedCloseFileCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 void HGFileCopyCloseGuestFile(Session *s)
 {
    uint8_t *req = Request(s, SHAREFS_OP_CLOSE, 12);
    Sharefs_Put32(req + 8, s->guestHandle);
-   HGFileCopySendPacket(s, 12, HGFileCopyFinishedCloseFileCB);
+   HGFileCopySendPacket(s, 12, OnReply<HGFileCopyFinishedCloseFileCB>);
 }
 
-void HGFileCopyFinishedOpenFileCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
-                                  size_t length)
+void HGFileCopyFinishedOpenFileCB(Session *s, uint32_t status, const uint8_t *p, size_t)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
-      return;
-   }
    if (status != 0) {
       Log("%s: Error opening [%s] result (%d)\n", "HGFileCopyFinishedOpenFileCB",
           CPNameToLogString(s->current->guestName.data(), s->current->guestName.size()),
           (int)status);
-      StoreMessage(s, status == SHAREFS_NAME_TOO_LONG
-                         ? MSGTXT(msg.HGFileCopy.fileNameTooLong)
-                           "The name of the file in the virtual machine is too long."
-                           "\nCanceling the file copy operation.\n"
-                         : MSGTXT(msg.HGFileCopy.noGuestOpen)
-                           "Cannot open file on virtual machine."
-                           "\nCanceling the file copy operation.\n");
-      HGFileCopyFinish(s, status);
+      Abort(s, status, status == SHAREFS_NAME_TOO_LONG
+                          ? MSGTXT(msg.HGFileCopy.fileNameTooLong)
+                            "The name of the file in the virtual machine is too long."
+                            "\nCanceling the file copy operation.\n"
+                          : MSGTXT(msg.HGFileCopy.noGuestOpen)
+                            "Cannot open file on virtual machine."
+                            "\nCanceling the file copy operation.\n");
       return;
    }
    s->guestHandle = Sharefs_Get32(p + 8);
@@ -912,15 +939,14 @@ Flow HGFileCopyOpenGuestFile(Session *s)
    Sharefs_Put32(req + 12, openFlags);
    req[16] = 6;
    PutName(req + 17, e->guestName);
-   HGFileCopySendPacket(s, size, HGFileCopyFinishedOpenFileCB);
+   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedOpenFileCB>);
    return FLOW_WAIT;
 }
 
 /* ---------------------------------------------------------------- */
 /* Host to guest                                                     */
 
-void HGFileCopyFinishedSetFileAttrCB(uint32_t transportStatus, Session *s,
-                                     const uint8_t *reply, size_t length);
+void HGFileCopyFinishedSetFileAttrCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 /* Sends set attributes for the current entry with attr. */
 Flow SendSetAttr(Session *s, const SharefsAttr &attr)
@@ -958,7 +984,7 @@ Flow SendSetAttr(Session *s, const SharefsAttr &attr)
       if (wire.mask & SHAREFS_ATTR_VALID_FLAGS) wire.flags = attr.flags;
       SharefsAttr_Pack(&wire, req + 16);
       PutName(req + 124, name);
-      HGFileCopySendPacket(s, size, HGFileCopyFinishedSetFileAttrCB);
+      HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedSetFileAttrCB>);
       return FLOW_WAIT;
    }
    if (name.size() > 6086) {
@@ -991,24 +1017,17 @@ Flow SendSetAttr(Session *s, const SharefsAttr &attr)
    req[8] = bits;
    SharefsAttr_PackV1(&v1, req + 9);
    PutName(req + 54, name);
-   HGFileCopySendPacket(s, size, HGFileCopyFinishedSetFileAttrCB);
+   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedSetFileAttrCB>);
    return FLOW_WAIT;
 }
 
-void HGFileCopyFinishedSetFileAttrCB(uint32_t transportStatus, Session *s,
-                                     const uint8_t *reply, size_t length)
+void HGFileCopyFinishedSetFileAttrCB(Session *s, uint32_t status, const uint8_t *, size_t)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
-      return;
-   }
-   if (status == SHAREFS_PROTOCOL_ERROR && s->opSetAttr == SHAREFS_OP_SETATTR_V2) {
-      s->opSetAttr = SHAREFS_OP_SETATTR;
-      if (HGFileCopySetGuestFileAttr(s) == FLOW_AGAIN) {
-         HGFileCopyProcessNextFileInfo(s);
-      }
+   if (FallBack(status, &s->opSetAttr, SHAREFS_OP_SETATTR_V2, SHAREFS_OP_SETATTR, [s] {
+          if (HGFileCopySetGuestFileAttr(s) == FLOW_AGAIN) {
+             HGFileCopyProcessNextFileInfo(s);
+          }
+       })) {
       return;
    }
    if (status != 0) {
@@ -1074,8 +1093,7 @@ Flow HGFileCopySetGuestFileAttr(Session *s)
    return SendSetAttr(s, attr);
 }
 
-void HGFileCopyIsGuestFileDirCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
-                                size_t length);
+void HGFileCopyIsGuestFileDirCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 Flow HGFileCopyIsGuestFileDir(Session *s)
 {
@@ -1092,23 +1110,15 @@ Flow HGFileCopyIsGuestFileDir(Session *s)
    size_t size = (v2 ? 25 : 13) + name.size();
    uint8_t *req = Request(s, s->opGetAttr, size);
    PutName(req + (v2 ? 20 : 8), name);
-   HGFileCopySendPacket(s, size, HGFileCopyIsGuestFileDirCB);
+   HGFileCopySendPacket(s, size, OnReply<HGFileCopyIsGuestFileDirCB>);
    return FLOW_WAIT;
 }
 
-void HGFileCopyIsGuestFileDirCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
-                                size_t length)
+void HGFileCopyIsGuestFileDirCB(Session *s, uint32_t status, const uint8_t *p, size_t)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
-      return;
-   }
    const std::string &name = s->current->guestName;
-   if (status == SHAREFS_PROTOCOL_ERROR && s->opGetAttr == SHAREFS_OP_GETATTR_V2) {
-      s->opGetAttr = SHAREFS_OP_GETATTR;
-      HGFileCopyIsGuestFileDir(s);
+   if (FallBack(status, &s->opGetAttr, SHAREFS_OP_GETATTR_V2, SHAREFS_OP_GETATTR,
+                [s] { HGFileCopyIsGuestFileDir(s); })) {
       return;
    }
    if (status != 0) {
@@ -1135,15 +1145,8 @@ void HGFileCopyIsGuestFileDirCB(uint32_t transportStatus, Session *s, const uint
    }
 }
 
-void HGFileCopyFinishedCreateDirCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
-                                   size_t length)
+void HGFileCopyFinishedCreateDirCB(Session *s, uint32_t status, const uint8_t *, size_t)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
-      return;
-   }
    switch (status) {
    case SHAREFS_SUCCESS:
       HGFileCopyProcessNextFileInfo(s);
@@ -1171,15 +1174,8 @@ void HGFileCopyFinishedCreateDirCB(uint32_t transportStatus, Session *s, const u
    }
 }
 
-void HGFileCopyFinishedSendSymlinkToGuestCB(uint32_t transportStatus, Session *s,
-                                            const uint8_t *reply, size_t length)
+void HGFileCopyFinishedSendSymlinkToGuestCB(Session *s, uint32_t status, const uint8_t *, size_t)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
-      return;
-   }
    if (status == 0) {
       if (HGFileCopySetGuestFileAttr(s) == FLOW_AGAIN) {
          HGFileCopyProcessNextFileInfo(s);
@@ -1194,20 +1190,17 @@ void HGFileCopyFinishedSendSymlinkToGuestCB(uint32_t transportStatus, Session *s
          HGFileCopyProcessNextFileInfo(s);
          return;
       }
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.symLinkNotSupported)
-                   "You have attempted to copy one or more symbolic links to a guest OS that "
-                   "can not accept it. This might be because the guest file system does not "
-                   "support symbolic links or because you have not updated Norvane Tools. "
-                   "Canceling the copy operation.");
-      HGFileCopyFinish(s, status);
+      Abort(s, status, MSGTXT(msg.HGFileCopy.symLinkNotSupported)
+                    "You have attempted to copy one or more symbolic links to a guest OS that "
+                    "can not accept it. This might be because the guest file system does not "
+                    "support symbolic links or because you have not updated Norvane Tools. "
+                    "Canceling the copy operation.");
       return;
    }
    Log("%s: Error creating symlink [%s] (%d)\n", "HGFileCopyFinishedSendSymlinkToGuestCB",
        CPNameToLogString(name.data(), name.size()), (int)status);
-   StoreMessage(s, MSGTXT(msg.HGFileCopy.noSymlinkCreate)
-                "Cannot create symlink on virtual machine."
-                "\nCanceling the file copy operation.\n");
-   HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
+   Abort(s, SHAREFS_GENERIC_ERROR, MSGTXT(msg.HGFileCopy.noSymlinkCreate)
+         "Cannot create symlink on virtual machine.\nCanceling the file copy operation.\n");
 }
 
 Flow HGFileCopySendSymlinkToGuest(Session *s)
@@ -1246,30 +1239,20 @@ Flow HGFileCopySendSymlinkToGuest(Session *s)
    memcpy(req + 17 + nl, target, t + 1);
    CPName_CharToNul((char *)req + 17 + nl, t, '/');
    free(target);
-   HGFileCopySendPacket(s, size, HGFileCopyFinishedSendSymlinkToGuestCB);
+   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedSendSymlinkToGuestCB>);
    return FLOW_WAIT;
 }
 
-void HGFileCopyFinishedWriteFileCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
-                                   size_t length)
+void HGFileCopyFinishedWriteFileCB(Session *s, uint32_t status, const uint8_t *p, size_t)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
-      return;
-   }
    bool v3 = s->opWrite != SHAREFS_OP_WRITE;
-   if (status == SHAREFS_PROTOCOL_ERROR && s->opWrite == SHAREFS_OP_WRITE_V3) {
-      s->opWrite = SHAREFS_OP_WRITE;
-      HGFileCopyWriteGuestFile(s);
+   if (FallBack(status, &s->opWrite, SHAREFS_OP_WRITE_V3, SHAREFS_OP_WRITE,
+                [s] { HGFileCopyWriteGuestFile(s); })) {
       return;
    }
    if (status != 0) {
       Log("%s: Error writing guest file (%d)\n", "HGFileCopyFinishedWriteFileCB", (int)status);
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestWrite)
-                   "Cannot write file to virtual machine.\nCanceling the file copy operation.\n");
-      HGFileCopyFinish(s, status);
+      Abort(s, status, kNoGuestWrite);
       return;
    }
    uint32_t count = Sharefs_Get32(p + (v3 ? 0 : 8));
@@ -1334,7 +1317,7 @@ void HGFileCopyWriteGuestFile(Session *s)
    req[12] = 1;
    Sharefs_Put64(req + 13, s->offset);
    Sharefs_Put32(req + 21, (uint32_t)got);
-   HGFileCopySendPacket(s, dataAt + got, HGFileCopyFinishedWriteFileCB);
+   HGFileCopySendPacket(s, dataAt + got, OnReply<HGFileCopyFinishedWriteFileCB>);
 }
 
 Flow HGFileCopySendFileToGuest(Session *s)
@@ -1366,7 +1349,7 @@ Flow HGFileCopySendDirToGuest(Session *s)
    uint8_t *req = Request(s, SHAREFS_OP_CREATE_DIR, size);
    req[8] = 7;
    PutName(req + 9, name);
-   HGFileCopySendPacket(s, size, HGFileCopyFinishedCreateDirCB);
+   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedCreateDirCB>);
    return FLOW_WAIT;
 }
 
@@ -1530,10 +1513,8 @@ uint32_t AddHostItem(Session *s, const char *fn, const std::string &host,
 /* ---------------------------------------------------------------- */
 /* Guest to host                                                     */
 
-void HGFileCopyFinishedGetFileAttrCB(uint32_t transportStatus, Session *s,
-                                     const uint8_t *reply, size_t length);
-void HGFileCopyFinishedSearchReadCB(uint32_t transportStatus, Session *s,
-                                    const uint8_t *reply, size_t length);
+void HGFileCopyFinishedGetFileAttrCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
+void HGFileCopyFinishedSearchReadCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 Flow HGFileCopyGetGuestFileAttr(Session *s)
 {
@@ -1548,7 +1529,7 @@ Flow HGFileCopyGetGuestFileAttr(Session *s)
    size_t size = (v2 ? 25 : 13) + name.size();
    uint8_t *req = Request(s, s->opGetAttr, size);
    PutName(req + (v2 ? 20 : 8), name);
-   HGFileCopySendPacket(s, size, HGFileCopyFinishedGetFileAttrCB);
+   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedGetFileAttrCB>);
    return FLOW_WAIT;
 }
 
@@ -1608,8 +1589,7 @@ uint32_t HostNameOf(Session *s, const std::string &component, const char *conver
    return SHAREFS_SUCCESS;
 }
 
-void HGFileCopyFinishedSearchOpenCB(uint32_t transportStatus, Session *s,
-                                    const uint8_t *reply, size_t length);
+void HGFileCopyFinishedSearchOpenCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 Flow HGFileCopySearchReadGuest(Session *s)
 {
@@ -1617,7 +1597,7 @@ Flow HGFileCopySearchReadGuest(Session *s)
    uint8_t *req = Request(s, s->opSearchRead, 16);
    Sharefs_Put32(req + 8, st->handle);
    Sharefs_Put32(req + 12, st->index);
-   HGFileCopySendPacket(s, 16, HGFileCopyFinishedSearchReadCB);
+   HGFileCopySendPacket(s, 16, OnReply<HGFileCopyFinishedSearchReadCB>);
    return FLOW_WAIT;
 }
 
@@ -1650,24 +1630,16 @@ Flow HGFileCopyAddSearchState(Session *s, const std::string &guestName, const Sh
    size_t size = 13 + guestName.size();
    uint8_t *req = Request(s, SHAREFS_OP_SEARCH_OPEN, size);
    PutName(req + 8, guestName);
-   HGFileCopySendPacket(s, size, HGFileCopyFinishedSearchOpenCB);
+   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedSearchOpenCB>);
    return FLOW_WAIT;
 }
 
-void HGFileCopyFinishedSearchOpenCB(uint32_t transportStatus, Session *s,
-                                    const uint8_t *reply, size_t length)
+void HGFileCopyFinishedSearchOpenCB(Session *s, uint32_t status, const uint8_t *p, size_t)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
-      return;
-   }
    if (status != 0) {
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestOpenSearch)
-                   "Cannot copy files from virtual machine.\nCanceling the file copy "
-                   "operation.\n");
-      HGFileCopyFinish(s, status);
+      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestOpenSearch)
+                    "Cannot copy files from virtual machine.\nCanceling the file copy "
+                    "operation.\n");
       return;
    }
    SearchState *st = s->searches.back();
@@ -1676,20 +1648,12 @@ void HGFileCopyFinishedSearchOpenCB(uint32_t transportStatus, Session *s,
    HGFileCopySearchReadGuest(s);
 }
 
-void HGFileCopyFinishedSearchCloseCB(uint32_t transportStatus, Session *s,
-                                     const uint8_t *reply, size_t length)
+void HGFileCopyFinishedSearchCloseCB(Session *s, uint32_t status, const uint8_t *, size_t)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
-      return;
-   }
    if (status != 0) {
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestSearchClose)
-                   "Cannot copy files from virtual machine.\nCanceling the file copy "
-                   "operation.\n");
-      HGFileCopyFinish(s, status);
+      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestSearchClose)
+                    "Cannot copy files from virtual machine.\nCanceling the file copy "
+                    "operation.\n");
       return;
    }
    SearchState *st = s->searches.back();
@@ -1716,28 +1680,19 @@ void HGFileCopyFinishedSearchCloseCB(uint32_t transportStatus, Session *s,
    HGFileCopySearchReadGuest(s);
 }
 
-void HGFileCopyFinishedSearchReadCB(uint32_t transportStatus, Session *s,
-                                    const uint8_t *reply, size_t length)
+void HGFileCopyFinishedSearchReadCB(Session *s, uint32_t status, const uint8_t *p, size_t n)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (FallBack(status, &s->opSearchRead, SHAREFS_OP_SEARCH_READ_V2, SHAREFS_OP_SEARCH_READ,
+                [s] { HGFileCopySearchReadGuest(s); })) {
       return;
    }
    bool v2 = s->opSearchRead == SHAREFS_OP_SEARCH_READ_V2;
-   if (status == SHAREFS_PROTOCOL_ERROR && v2) {
-      s->opSearchRead = SHAREFS_OP_SEARCH_READ;
-      HGFileCopySearchReadGuest(s);
-      return;
-   }
    if (status != 0) {
       Log("%s: Error reading guest search (%d)\n", "HGFileCopyFinishedSearchReadCB",
           (int)status);
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestSearchRead)
-                   "Cannot copy files from virtual machine.\nCanceling the file copy "
-                   "operation.\n");
-      HGFileCopyFinish(s, status);
+      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestSearchRead)
+                    "Cannot copy files from virtual machine.\nCanceling the file copy "
+                    "operation.\n");
       return;
    }
    SearchState *st = s->searches.back();
@@ -1756,7 +1711,7 @@ void HGFileCopyFinishedSearchReadCB(uint32_t transportStatus, Session *s,
    if (nameLen == 0) {
       uint8_t *req = Request(s, SHAREFS_OP_SEARCH_CLOSE, 12);
       Sharefs_Put32(req + 8, st->handle);
-      HGFileCopySendPacket(s, 12, HGFileCopyFinishedSearchCloseCB);
+      HGFileCopySendPacket(s, 12, OnReply<HGFileCopyFinishedSearchCloseCB>);
       return;
    }
    std::string entry((const char *)p + lenAt + 4, nameLen);
@@ -1820,28 +1775,19 @@ void HGFileCopyFinishedSearchReadCB(uint32_t transportStatus, Session *s,
    }
 }
 
-void HGFileCopyFinishedGetFileAttrCB(uint32_t transportStatus, Session *s,
-                                     const uint8_t *reply, size_t length)
+void HGFileCopyFinishedGetFileAttrCB(Session *s, uint32_t status, const uint8_t *p, size_t n)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (FallBack(status, &s->opGetAttr, SHAREFS_OP_GETATTR_V2, SHAREFS_OP_GETATTR,
+                [s] { HGFileCopyGetGuestFileAttr(s); })) {
       return;
    }
    bool v2 = s->opGetAttr == SHAREFS_OP_GETATTR_V2;
-   if (status == SHAREFS_PROTOCOL_ERROR && v2) {
-      s->opGetAttr = SHAREFS_OP_GETATTR;
-      HGFileCopyGetGuestFileAttr(s);
-      return;
-   }
    if (status != 0) {
       Log("%s: Error getattr [%s] file attr (%d)\n", "HGFileCopyFinishedGetFileAttrCB",
           CPNameToLogString(s->guestName.data(), s->guestName.size()), (int)status);
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestGetAttr)
-                   "Cannot get attributes of file on virtual machine.\nCanceling the file "
-                   "copy operation.\n");
-      HGFileCopyFinish(s, status);
+      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestGetAttr)
+                    "Cannot get attributes of file on virtual machine.\nCanceling the file "
+                    "copy operation.\n");
       return;
    }
    SharefsAttr attr;
@@ -1972,8 +1918,7 @@ Flow HGFileCopyGetNextRemoteFile(Session *s)
    return HGFileCopyGetGuestFileAttr(s);
 }
 
-void HGFileCopyFinishedReadFileCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
-                                  size_t length);
+void HGFileCopyFinishedReadFileCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 void HGFileCopyReadGuestFile(Session *s)
 {
@@ -1985,7 +1930,7 @@ void HGFileCopyReadGuestFile(Session *s)
    Sharefs_Put32(req + 8, s->guestHandle);
    Sharefs_Put64(req + 12, s->offset);
    Sharefs_Put32(req + 20, s->chunk);
-   HGFileCopySendPacket(s, size, HGFileCopyFinishedReadFileCB);
+   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedReadFileCB>);
 }
 
 bool WriteAll(int fd, const uint8_t *data, size_t n)
@@ -2004,27 +1949,18 @@ bool WriteAll(int fd, const uint8_t *data, size_t n)
    return true;
 }
 
-void HGFileCopyFinishedReadFileCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
-                                  size_t length)
+void HGFileCopyFinishedReadFileCB(Session *s, uint32_t status, const uint8_t *p, size_t n)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+   if (FallBack(status, &s->opRead, SHAREFS_OP_READ_V3, SHAREFS_OP_READ,
+                [s] { HGFileCopyReadGuestFile(s); })) {
       return;
    }
    bool v3 = s->opRead == SHAREFS_OP_READ_V3;
-   if (status == SHAREFS_PROTOCOL_ERROR && v3) {
-      s->opRead = SHAREFS_OP_READ;
-      HGFileCopyReadGuestFile(s);
-      return;
-   }
    if (status != 0) {
       Log("%s: Error reading guest file (%d)\n", "HGFileCopyFinishedReadFileCB", (int)status);
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestRead)
-                   "Cannot read file on virtual machine.\nCanceling the file copy "
-                   "operation.\n");
-      HGFileCopyFinish(s, status);
+      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestRead)
+                    "Cannot read file on virtual machine.\nCanceling the file copy "
+                    "operation.\n");
       return;
    }
    uint32_t count = Sharefs_Get32(p + (v3 ? 0 : 8));
@@ -2309,20 +2245,12 @@ void HGFileCopyOverwriteAnswerCB(uint32_t answer, void *context)
 /* ---------------------------------------------------------------- */
 /* Close and the reader                                              */
 
-void HGFileCopyFinishedCloseFileCB(uint32_t transportStatus, Session *s, const uint8_t *reply,
-                                   size_t length)
+void HGFileCopyFinishedCloseFileCB(Session *s, uint32_t status, const uint8_t *, size_t)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
-      return;
-   }
    if (status != 0) {
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestClose)
-                   "Cannot close file on virtual machine.\nCanceling the file copy "
-                   "operation.\n");
-      HGFileCopyFinish(s, status);
+      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestClose)
+                    "Cannot close file on virtual machine.\nCanceling the file copy "
+                    "operation.\n");
       return;
    }
    s->guestHandleOpen = false;
@@ -2366,11 +2294,7 @@ void HGFileCopyFinishedCloseFileCB(uint32_t transportStatus, Session *s, const u
    }
 }
 
-const char kNoGuestWrite[] = MSGTXT(msg.HGFileCopy.noGuestWrite)
-   "Cannot write file to virtual machine.\nCanceling the file copy operation.\n";
-
-void HGFileCopyFinishedWriteFromReaderCB(uint32_t transportStatus, Session *s,
-                                         const uint8_t *reply, size_t length);
+void HGFileCopyFinishedWriteFromReaderCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 size_t ReaderDataAt(uint32_t op)
 {
@@ -2393,7 +2317,7 @@ void SendReaderWrite(Session *s)
       Sharefs_Put64(req + 13, s->offset);
       Sharefs_Put32(req + 21, s->chunk);
    }
-   HGFileCopySendPacket(s, at + s->chunk, HGFileCopyFinishedWriteFromReaderCB);
+   HGFileCopySendPacket(s, at + s->chunk, OnReply<HGFileCopyFinishedWriteFromReaderCB>);
 }
 
 void HGFileCopyWriteGuestFileFromReader(Session *s)
@@ -2423,24 +2347,16 @@ void HGFileCopyWriteGuestFileFromReader(Session *s)
    SendReaderWrite(s);
 }
 
-void HGFileCopyFinishedWriteFromReaderCB(uint32_t transportStatus, Session *s,
-                                         const uint8_t *reply, size_t length)
+void HGFileCopyFinishedWriteFromReaderCB(Session *s, uint32_t status, const uint8_t *p, size_t)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
-      return;
-   }
-   if (status == SHAREFS_PROTOCOL_ERROR && s->opWrite == SHAREFS_OP_WRITE_V3) {
-      s->opWrite = SHAREFS_OP_WRITE;
-      memmove(s->packet + 25, s->packet + 33, s->chunk);
-      SendReaderWrite(s);
+   if (FallBack(status, &s->opWrite, SHAREFS_OP_WRITE_V3, SHAREFS_OP_WRITE, [s] {
+          memmove(s->packet + 25, s->packet + 33, s->chunk);
+          SendReaderWrite(s);
+       })) {
       return;
    }
    if (status != 0) {
-      StoreMessage(s, kNoGuestWrite);
-      HGFileCopyFinish(s, status);
+      Abort(s, status, kNoGuestWrite);
       return;
    }
    uint32_t written = Sharefs_Get32(p + (s->opWrite == SHAREFS_OP_WRITE ? 8 : 0));
@@ -2461,26 +2377,17 @@ void HGFileCopyFinishedWriteFromReaderCB(uint32_t transportStatus, Session *s,
    HGFileCopyWriteGuestFileFromReader(s);
 }
 
-void HGFileCopyFinishedOpenForReaderCB(uint32_t transportStatus, Session *s,
-                                       const uint8_t *reply, size_t length)
+void HGFileCopyFinishedOpenForReaderCB(Session *s, uint32_t status, const uint8_t *p, size_t)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (!HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
-      return;
-   }
-   if (status == SHAREFS_PROTOCOL_ERROR && s->opOpen == SHAREFS_OP_OPEN_V3 &&
-       s->opWrite != SHAREFS_OP_WRITE_STREAM_V3) {
-      s->opOpen = SHAREFS_OP_OPEN;
-      HGFileCopyOpenGuestFileForReader(s);
+   if (s->opWrite != SHAREFS_OP_WRITE_STREAM_V3 &&
+       FallBack(status, &s->opOpen, SHAREFS_OP_OPEN_V3, SHAREFS_OP_OPEN,
+                [s] { HGFileCopyOpenGuestFileForReader(s); })) {
       return;
    }
    if (status != 0) {
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noGuestOpen)
-                   "Cannot open file on virtual machine.\nCanceling the file copy "
-                   "operation.\n");
-      HGFileCopyFinish(s, status);
+      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestOpen)
+                    "Cannot open file on virtual machine.\nCanceling the file copy "
+                    "operation.\n");
       return;
    }
    s->guestHandle = Sharefs_Get32(p + (s->opOpen == SHAREFS_OP_OPEN_V3 ? 0 : 8));
@@ -2519,7 +2426,7 @@ void HGFileCopyOpenGuestFileForReader(Session *s)
       Sharefs_Put32(body + 64, (uint32_t)name.size());
       memcpy(body + 80, name.data(), name.size());
       body[80 + name.size()] = 0;
-      HGFileCopySendPacket(s, size, HGFileCopyFinishedOpenForReaderCB);
+      HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedOpenForReaderCB>);
       return;
    }
    if (name.size() > 6121) {
@@ -2532,7 +2439,7 @@ void HGFileCopyOpenGuestFileForReader(Session *s)
    Sharefs_Put32(req + 12, 4);
    req[16] = 6;
    PutName(req + 17, name);
-   HGFileCopySendPacket(s, size, HGFileCopyFinishedOpenForReaderCB);
+   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedOpenForReaderCB>);
 }
 
 /* ---------------------------------------------------------------- */
