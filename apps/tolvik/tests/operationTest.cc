@@ -34,7 +34,6 @@ using NRVManage::Op;
 using NRVManage::Variant;
 using tolvikTest::ReadFile;
 using tolvikTest::StreamCapture;
-using tolvikTest::TempDir;
 
 namespace {
 
@@ -186,31 +185,14 @@ TEST(ModuleRowsTest, ChipsetAndConfigParams)
 }
 
 /* A powered-off VM opened as the request path opens it. */
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public tolvikTest::OpenVmTest {
 protected:
-   void SetUp() override
+   std::string VmText() const override
    {
-      Poll_InitDefault();
-      path_ = dir_.Write("vm.tqx", ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
-                                   "virtualHW.version = \"19\"\nmemsize = \"1024\"\n");
-      std::shared_ptr<Op> init = NRVManage::NewOp();
-      ZestroCpp::OfflineHolder offline;
-      ZestroCpp::Init(offline, init, path_, false, false, nullptr, nullptr, nullptr);
-      ZestroCpp::WaitForOp(init);
-      online_ = ZestroCpp::HoldOnline(ZestroOnlineNewWithTransport(nullptr, offline.get(), 0));
-      cnx_ = std::make_unique<NRVManage::Cnx>(online_, nullptr, nullptr);
+      return ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+             "virtualHW.version = \"19\"\nmemsize = \"1024\"\n";
    }
-   void TearDown() override
-   {
-      cnx_.reset();
-      online_.reset();
-      Poll_Exit();
-   }
-   void SetState(int state)
-   {
-      Result result;
-      ZestroOnlineSetConnectionState(online_.get(), state, &result.record);
-   }
+
    /* Runs a command row of a module with the given values set. */
    void Run(const Argument *module, const std::string &command, std::vector<Variant> values)
    {
@@ -220,11 +202,6 @@ protected:
       }
       DispatchCommand(row.handler, cnx_.get(), row.children);
    }
-
-   TempDir dir_;
-   std::string path_;
-   ZestroCpp::OnlineHolder online_;
-   std::unique_ptr<NRVManage::Cnx> cnx_;
 };
 
 TEST_F(HandlerTest, SettersAskTheOfflineModelOnlyWhenPoweredOff)

@@ -37,7 +37,6 @@ using tolvikTest::IsolatedEnv;
 using tolvikTest::ReadFile;
 using tolvikTest::RunProgram;
 using tolvikTest::RunResult;
-using tolvikTest::TempDir;
 
 namespace {
 
@@ -75,27 +74,9 @@ struct SetterCase {
    std::vector<std::pair<std::string, std::optional<std::string>>> keys;
 };
 
-class PortModulesTest : public ::testing::Test {
+class PortModulesTest : public tolvikTest::BuiltProgramTest {
 protected:
-   std::string Copy(const std::string &name)
-   {
-      return dir_.Write("copy-" + name, ReadFile(kFixtures + name));
-   }
-
-   RunResult Tolvik(const std::vector<std::string> &args)
-   {
-      return RunProgram(TOLVIK_PATH, args, "", env_.Settings());
-   }
-
-   /* A printed tree read back by Python, as canonical JSON. */
-   std::string ParseBack(const std::string &format, const std::string &printed)
-   {
-      std::string file = dir_.Write("printed." + format, printed);
-      RunResult parsed =
-         RunProgram(PYTHON3_PATH, {NORVANE_TEST_DATA "/tests/parseBack.py", format, file});
-      EXPECT_EQ(parsed.status, 0) << parsed.err << printed;
-      return parsed.out;
-   }
+   std::string Copy(const std::string &name) { return CopyFixture(name, "copy-" + name); }
 
    /* The query in all three formats, which must read back alike; the
     * summary of the list under key. */
@@ -151,9 +132,6 @@ protected:
          }
       }
    }
-
-   IsolatedEnv env_;
-   TempDir dir_;
 };
 
 TEST_F(PortModulesTest, EthernetQueryListsThePresentAdaptersWithTheirDefaults)
@@ -444,32 +422,10 @@ TEST_F(PortModulesTest, SerialPorts)
 
 /* A powered-off VM opened as the request path opens it, whose connection
  * state the tests set. */
-class PortStateTest : public ::testing::Test {
+class PortStateTest : public tolvikTest::OpenVmTest {
 protected:
-   void SetUp() override
-   {
-      Poll_InitDefault();
-      path_ = dir_.Write("vm.tqx", ReadFile(kFixtures + "network.tqx"));
-      std::shared_ptr<NRVManage::Op> init = NRVManage::NewOp();
-      ZestroCpp::OfflineHolder offline;
-      ZestroCpp::Init(offline, init, path_, false, false, nullptr, nullptr, nullptr);
-      ZestroCpp::WaitForOp(init);
-      online_ = ZestroCpp::HoldOnline(ZestroOnlineNewWithTransport(nullptr, offline.get(), 0));
-      cnx_ = std::make_unique<NRVManage::Cnx>(online_, nullptr, nullptr);
-   }
-   void TearDown() override
-   {
-      cnx_.reset();
-      online_.reset();
-      Poll_Exit();
-   }
-   void SetState(int state)
-   {
-      ZestroResult result;
-      Zestro_InitResult(&result);
-      ZestroOnlineSetConnectionState(online_.get(), state, &result);
-      Zestro_ClearResult(&result);
-   }
+   std::string VmText() const override { return ReadFile(kFixtures + "network.tqx"); }
+
    /* The failure text of a command row run with its defaults, "" when it
     * succeeded. */
    std::string Run(const Argument *module, const std::string &command)
@@ -494,11 +450,6 @@ protected:
       ADD_FAILURE() << "no command " << command;
       return "";
    }
-
-   TempDir dir_;
-   std::string path_;
-   ZestroCpp::OnlineHolder online_;
-   std::unique_ptr<NRVManage::Cnx> cnx_;
 };
 
 TEST_F(PortStateTest, EachCommandRunsInItsStatesOnly)

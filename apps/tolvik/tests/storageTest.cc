@@ -15,9 +15,7 @@
 
 namespace {
 
-using tolvikTest::IsolatedEnv;
 using tolvikTest::ReadFile;
-using tolvikTest::RunProgram;
 using tolvikTest::RunResult;
 using tolvikTest::TempDir;
 
@@ -43,11 +41,11 @@ std::string Replace(std::string text, const std::string &from, const std::string
    return text;
 }
 
-class StorageTest : public ::testing::Test {
+class StorageTest : public tolvikTest::BuiltProgramTest {
 protected:
    void SetUp() override
    {
-      vm_ = dir_.Write("storage.tqx", ReadFile(kFixtures + "storage.tqx"));
+      vm_ = CopyFixture("storage.tqx", "storage.tqx");
       dir_.Write("raw.tqdk", "");
    }
 
@@ -57,20 +55,9 @@ protected:
       for (std::string &arg : args) {
          arg = arg == "@" ? vm_ : Replace(arg, "@DIR@", dir_.path());
       }
-      return RunProgram(TOLVIK_PATH, args, "", env_.Settings());
+      return BuiltProgramTest::Tolvik(args);
    }
 
-   std::string ParseBack(const std::string &format, const std::string &printed)
-   {
-      std::string file = dir_.Write("printed." + format, printed);
-      RunResult parsed =
-         RunProgram(PYTHON3_PATH, {NORVANE_TEST_DATA "/tests/parseBack.py", format, file});
-      EXPECT_EQ(parsed.status, 0) << parsed.err << printed;
-      return parsed.out;
-   }
-
-   IsolatedEnv env_;
-   TempDir dir_;
    std::string vm_;
 };
 

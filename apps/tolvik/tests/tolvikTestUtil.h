@@ -1,7 +1,8 @@
 /*
  * Helpers shared by tolvik's tests: a command line made of words, capture
- * of std::cout / std::cerr, a private temporary directory, and running a
- * program as a child process with its output collected.
+ * of std::cout / std::cerr, a private temporary directory, running a
+ * program as a child process with its output collected, running the built
+ * tolvik on copies of fixtures, and a powered-off VM opened in process.
  */
 #ifndef TOLVIK_TESTS_TOLVIKTESTUTIL_H
 #define TOLVIK_TESTS_TOLVIKTESTUTIL_H
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -21,7 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pollDefault/poll.h"
 #include "tolvik/argument.h"
+#include "tolvik/connection.h"
+#include "tolvik/operation.h"
+#include "zestroCpp/ZestroBinding.h"
+#include "zestroOnline/zestroOnlineInt.h"
 
 namespace tolvikTest {
 
@@ -190,6 +197,71 @@ public:
 
 private:
    TempDir dir_;
+};
+
+/* The built tolvik run in a private world on files of a private directory. */
+class BuiltProgramTest : public ::testing::Test {
+protected:
+   /* The fixture name copied into the directory as file as. */
+   std::string CopyFixture(const std::string &name, const std::string &as)
+   {
+      return dir_.Write(as, ReadFile(std::string(NORVANE_TEST_DATA "/tests/fixtures/") + name));
+   }
+
+   RunResult Tolvik(const std::vector<std::string> &args)
+   {
+      return RunProgram(TOLVIK_PATH, args, "", env_.Settings());
+   }
+
+   /* A printed tree read back by Python, as canonical JSON. */
+   std::string ParseBack(const std::string &format, const std::string &printed)
+   {
+      std::string file = dir_.Write("printed." + format, printed);
+      RunResult parsed =
+         RunProgram(PYTHON3_PATH, {NORVANE_TEST_DATA "/tests/parseBack.py", format, file});
+      EXPECT_EQ(parsed.status, 0) << parsed.err << printed;
+      return parsed.out;
+   }
+
+   IsolatedEnv env_;
+   TempDir dir_;
+};
+
+/* A powered-off VM of the configuration VmText() opened as the request
+ * path opens it, whose connection state the tests set. */
+class OpenVmTest : public ::testing::Test {
+protected:
+   virtual std::string VmText() const = 0;
+
+   void SetUp() override
+   {
+      Poll_InitDefault();
+      path_ = dir_.Write("vm.tqx", VmText());
+      std::shared_ptr<NRVManage::Op> init = NRVManage::NewOp();
+      ZestroCpp::OfflineHolder offline;
+      ZestroCpp::Init(offline, init, path_, false, false, nullptr, nullptr, nullptr);
+      ZestroCpp::WaitForOp(init);
+      online_ = ZestroCpp::HoldOnline(ZestroOnlineNewWithTransport(nullptr, offline.get(), 0));
+      cnx_ = std::make_unique<NRVManage::Cnx>(online_, nullptr, nullptr);
+   }
+   void TearDown() override
+   {
+      cnx_.reset();
+      online_.reset();
+      Poll_Exit();
+   }
+   void SetState(int state)
+   {
+      ZestroResult result;
+      Zestro_InitResult(&result);
+      ZestroOnlineSetConnectionState(online_.get(), state, &result);
+      Zestro_ClearResult(&result);
+   }
+
+   TempDir dir_;
+   std::string path_;
+   ZestroCpp::OnlineHolder online_;
+   std::unique_ptr<NRVManage::Cnx> cnx_;
 };
 
 } // namespace tolvikTest

@@ -17,11 +17,9 @@
 
 #include "tolvikTestUtil.h"
 
-using tolvikTest::IsolatedEnv;
 using tolvikTest::ReadFile;
 using tolvikTest::RunProgram;
 using tolvikTest::RunResult;
-using tolvikTest::TempDir;
 
 namespace {
 
@@ -121,7 +119,7 @@ const char kChipsetJson[] =
    "\"tdxEnabled\": false, \"vcpuCoresPerSocket\": 2, \"vcpuCount\": 4, \"vcpuHotAdd\": true, "
    "\"vcpuHotRemove\": false, \"virtualizedHV\": true, \"virtualizedPMC\": true}\n";
 
-class VmCommandTest : public ::testing::Test {
+class VmCommandTest : public tolvikTest::BuiltProgramTest {
 protected:
    void SetUp() override
    {
@@ -129,28 +127,8 @@ protected:
       params_ = Copy("params.tqx");
    }
 
-   std::string Copy(const std::string &name)
-   {
-      return dir_.Write(name, ReadFile(std::string(NORVANE_TEST_DATA "/tests/fixtures/") + name));
-   }
+   std::string Copy(const std::string &name) { return CopyFixture(name, name); }
 
-   RunResult Tolvik(const std::vector<std::string> &args)
-   {
-      return RunProgram(TOLVIK_PATH, args, "", env_.Settings());
-   }
-
-   /* A printed tree read back by Python, as canonical JSON. */
-   std::string ParseBack(const std::string &format, const std::string &printed)
-   {
-      std::string file = dir_.Write("printed." + format, printed);
-      RunResult parsed =
-         RunProgram(PYTHON3_PATH, {NORVANE_TEST_DATA "/tests/parseBack.py", format, file});
-      EXPECT_EQ(parsed.status, 0) << parsed.err << printed;
-      return parsed.out;
-   }
-
-   IsolatedEnv env_;
-   TempDir dir_;
    std::string chipset_;
    std::string params_;
 };

@@ -36,6 +36,9 @@ struct SetterCase {
 
 const std::optional<std::string> kRemoved;
 
+/* The least a configuration holds: its two versions. */
+const char kMinimal[] = "config.version = \"8\"\nvirtualHW.version = \"21\"\n";
+
 class DeviceTest : public offlinetest::OfflineTest {
 protected:
    void OpenText(const std::string &text)

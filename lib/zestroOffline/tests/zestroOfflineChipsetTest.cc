@@ -9,73 +9,32 @@
 
 #include <gtest/gtest.h>
 
-#include "zestroOffline/tests/zestroOfflineApiTestUtil.h"
-#include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOffline/tests/deviceTestUtil.h"
 
 namespace {
 
 using offlineapitest::Text;
-using offlinetest::Completion;
+using devicetest::Completion;
+using devicetest::kMinimal;
 using zestrotest::IdentityOf;
 using zestrotest::ReadAll;
 using zestrotest::WriteAll;
 
-const char kMinimal[] = "config.version = \"8\"\nvirtualHW.version = \"21\"\n";
 const char kMask32[] = "----:----:----:----:----:----:----:---1";
 
-class ChipsetTest : public offlinetest::OfflineTest {
+class ChipsetTest : public devicetest::DeviceTest {
 protected:
-   /* A VM whose configuration text is given, opened. */
-   void OpenText(const std::string &text)
-   {
-      path_ = Path("vm.tqx");
-      WriteAll(path_, text);
-      ASSERT_TRUE(Open(path_));
-   }
-
    void SetUp() override
    {
-      OfflineTest::SetUp();
+      DeviceTest::SetUp();
       /* Filling the table again is harmless; it makes these tests independent
        * of which back ends the process-wide registration already lists. */
       ZestroOfflineRegisterChipset();
    }
 
-   void OpenFixture()
-   {
-      path_ = Fixture("chipsetVm.tqx", "vm.tqx");
-      ASSERT_TRUE(Open(path_));
-   }
+   void OpenFixture() { DeviceTest::OpenFixture("chipsetVm.tqx"); }
 
-   /* The query's record, or nullptr; the completion goes to done_. */
-   ChipsetFieldsShared *Query()
-   {
-      ChipsetFieldsShared *fields = nullptr;
-      done_ = Completion();
-      ZestroOffline_QueryChipset(handle_, Completion::Callback, &done_, &fields);
-      EXPECT_EQ(done_.calls, 1);
-      return fields;
-   }
-
-   /* The key's value as the file holds it now; nullopt when absent. */
-   std::optional<std::string> Stored(const std::string &key)
-   {
-      Dictionary *dict = Dictionary_Create();
-      MsgList *messages = nullptr;
-      EXPECT_TRUE(Dictionary_Load(dict, path_.c_str(), &messages));
-      MsgList_Free(messages);
-      std::optional<std::string> value;
-      if (!Dictionary_IsUnset(dict, key.c_str())) {
-         char *text = Dictionary_GetString(dict, nullptr, "%s", key.c_str());
-         value = text != nullptr ? text : "";
-         free(text);
-      }
-      Dictionary_Free(dict);
-      return value;
-   }
-
-   std::string path_;
-   Completion done_;
+   ChipsetFieldsShared *Query() { return DeviceTest::Query(ZestroOffline_QueryChipset); }
 };
 
 TEST_F(ChipsetTest, QueryReportsEveryFieldOfTheConfiguration)

@@ -15,58 +15,21 @@
 
 #include <gtest/gtest.h>
 
-#include "zestroOffline/tests/zestroOfflineApiTestUtil.h"
-#include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOffline/tests/deviceTestUtil.h"
 
 namespace {
 
 using offlineapitest::Text;
-using offlinetest::Completion;
+using devicetest::Completion;
+using devicetest::kMinimal;
 using zestrotest::ReadAll;
 using zestrotest::WriteAll;
 
-const char kMinimal[] = "config.version = \"8\"\nvirtualHW.version = \"21\"\n";
 
-class DisplayToolsTest : public offlinetest::OfflineTest {
+class DisplayToolsTest : public devicetest::DeviceTest {
 protected:
-   void OpenText(const std::string &text)
-   {
-      path_ = Path("vm.tqx");
-      WriteAll(path_, text);
-      ASSERT_TRUE(Open(path_));
-   }
-
    std::string Dir() { return path_.substr(0, path_.rfind('/')); }
 
-   /* The key's value as the file holds it now; nullopt when absent. */
-   std::optional<std::string> Stored(const std::string &key)
-   {
-      Dictionary *dict = Dictionary_Create();
-      MsgList *messages = nullptr;
-      EXPECT_TRUE(Dictionary_Load(dict, path_.c_str(), &messages));
-      MsgList_Free(messages);
-      std::optional<std::string> value;
-      if (!Dictionary_IsUnset(dict, key.c_str())) {
-         char *text = Dictionary_GetString(dict, nullptr, "%s", key.c_str());
-         value = text != nullptr ? text : "";
-         free(text);
-      }
-      Dictionary_Free(dict);
-      return value;
-   }
-
-   template <typename Fields, typename Fn>
-   Fields *Query(Fn fn)
-   {
-      Fields *fields = nullptr;
-      done_ = Completion();
-      fn(handle_, Completion::Callback, &done_, &fields);
-      EXPECT_EQ(done_.calls, 1);
-      return fields;
-   }
-
-   std::string path_;
-   Completion done_;
 };
 
 /* ---- MKS ---- */

@@ -15,11 +15,11 @@
 namespace {
 
 using devicetest::Completion;
+using devicetest::kMinimal;
 using devicetest::kRemoved;
 using devicetest::SetterCase;
 using offlineapitest::Text;
 
-const char kMinimal[] = "config.version = \"8\"\nvirtualHW.version = \"21\"\n";
 const char kEnumMsg[] = "msg.zestro.input.enum.range";
 
 class PlatformTest : public devicetest::DeviceTest {

@@ -12,11 +12,11 @@
 namespace {
 
 using devicetest::Completion;
+using devicetest::kMinimal;
 using devicetest::kRemoved;
 using devicetest::SetterCase;
 using offlineapitest::Text;
 
-const char kMinimal[] = "config.version = \"8\"\nvirtualHW.version = \"21\"\n";
 const char kLabelMsg[] = "msg.zestro.invalidDeviceLabel";
 const char kSlotMsg[] = "msg.zestro.invalidPciSlot";
 

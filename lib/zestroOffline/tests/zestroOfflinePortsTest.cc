@@ -10,24 +10,23 @@
 
 #include <gtest/gtest.h>
 
-#include "zestroOffline/tests/zestroOfflineApiTestUtil.h"
-#include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOffline/tests/deviceTestUtil.h"
 #include "zestroOffline/zestroOfflineLabel.h"
 
 namespace {
 
 using offlineapitest::Text;
-using offlinetest::Completion;
+using devicetest::Completion;
 using zestrotest::ReadAll;
 using zestrotest::WriteAll;
 
 const char kHead[] = "config.version = \"8\"\nvirtualHW.version = \"19\"\n";
 
-class PortsTest : public offlinetest::OfflineTest {
+class PortsTest : public devicetest::DeviceTest {
 protected:
    void SetUp() override
    {
-      OfflineTest::SetUp();
+      DeviceTest::SetUp();
       ZestroOfflineRegisterEthernet();
       ZestroOfflineRegisterGuestInfo();
       ZestroOfflineRegisterGuestOS();
@@ -35,29 +34,7 @@ protected:
       ZestroOfflineRegisterSHAREFS();
    }
 
-   void OpenText(const std::string &body)
-   {
-      path_ = Path("vm.tqx");
-      WriteAll(path_, kHead + body);
-      ASSERT_TRUE(Open(path_));
-   }
-
-   /* The key's value as the file holds it now; nullopt when absent. */
-   std::optional<std::string> Stored(const std::string &key)
-   {
-      Dictionary *dict = Dictionary_Create();
-      MsgList *messages = nullptr;
-      EXPECT_TRUE(Dictionary_Load(dict, path_.c_str(), &messages));
-      MsgList_Free(messages);
-      std::optional<std::string> value;
-      if (!Dictionary_IsUnset(dict, key.c_str())) {
-         char *text = Dictionary_GetString(dict, nullptr, "%s", key.c_str());
-         value = text != nullptr ? text : "";
-         free(text);
-      }
-      Dictionary_Free(dict);
-      return value;
-   }
+   void OpenText(const std::string &body) { DeviceTest::OpenText(kHead + body); }
 
    /* Runs one entry point and checks that it completed once. */
    template <typename Call>
@@ -68,9 +45,6 @@ protected:
       EXPECT_EQ(done_.calls, 1);
       return ok;
    }
-
-   std::string path_;
-   Completion done_;
 };
 
 TEST(PortLabelTest, OnlyTheWordAndTheNumberAsTheQueryWritesThem)
