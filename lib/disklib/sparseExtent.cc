@@ -3,6 +3,7 @@
  * grain tables and their redundant copies, and synchronous grain I/O.
  */
 #include "disklib/sparseExtent.h"
+#include "disklib/sparseExtentInt.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -16,31 +17,6 @@
 #include "disklib/diskLibInt.h"
 #include "file/fileIO.h"
 
-#define SPARSE_LOG(level, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPARSE: " fmt, ##__VA_ARGS__)
-#define SPUTIL_LOG(level, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPUTIL: " fmt, ##__VA_ARGS__)
-
-struct SparseExtent {
-   uint32_t openFlags = 0;
-   uint64_t startSector = 0;
-   std::string fileName;
-   std::string dirName;
-   ObjLibHandle handle = 0;
-   uint64_t dataEnd = 0;
-   uint64_t fileSize = 0;
-   uint64_t capacity = 0;
-   bool legacy = false;
-   bool dunfsSparse = false;
-   bool eosPending = false;
-   bool headerModified = false;
-   SparseExtentHeader header = {};
-   COWDiskHeader cowd = {};
-   SparseGeometry geo = {};
-   std::vector<uint32_t> gd;
-   std::map<uint32_t, std::vector<uint32_t>> gts;
-};
-
 namespace {
 
 const uint32_t kRecordHeaderMarkers = 12;
@@ -49,29 +25,31 @@ const uint32_t kRecordHeaderPlain = 4;
 DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
 DiskLibError Err(uint32_t code) { return DiskLib_MakeError(code, 0); }
 
-bool ReadOnly(const SparseExtent *e) { return (e->openFlags & DISKLIB_OPEN_RDONLY) != 0; }
-bool Compressed(const SparseExtent *e)
+} // namespace
+
+bool SparseExtentReadOnly(const SparseExtent *e) { return (e->openFlags & DISKLIB_OPEN_RDONLY) != 0; }
+bool SparseExtentCompressed(const SparseExtent *e)
 {
    return !e->legacy && (e->header.flags & SPARSEFLAG_COMPRESSED) != 0;
 }
-bool Markers(const SparseExtent *e)
+bool SparseExtentMarkers(const SparseExtent *e)
 {
    return !e->legacy && (e->header.flags & SPARSEFLAG_COMPRESSED_MARKERS) != 0;
 }
 
-DiskLibError ReadAt(SparseExtent *e, void *buf, uint64_t len, uint64_t sector)
+DiskLibError SparseExtentReadAt(SparseExtent *e, void *buf, uint64_t len, uint64_t sector)
 {
    ObjLibError err = ObjLib_ReadSync(e->handle, buf, len, sector * SPARSE_SECTOR_SIZE);
    return ObjLib_GetErrorClass(err) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(err);
 }
 
-DiskLibError WriteAt(SparseExtent *e, const void *buf, uint64_t len, uint64_t sector)
+DiskLibError SparseExtentWriteAt(SparseExtent *e, const void *buf, uint64_t len, uint64_t sector)
 {
    ObjLibError err = ObjLib_WriteSync(e->handle, buf, len, sector * SPARSE_SECTOR_SIZE);
    return ObjLib_GetErrorClass(err) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(err);
 }
 
-DiskLibError WriteHeader(SparseExtent *e)
+DiskLibError SparseExtentWriteHeader(SparseExtent *e)
 {
    DiskLibError err;
    if (e->legacy) {
@@ -80,11 +58,11 @@ DiskLibError WriteHeader(SparseExtent *e)
       }
       std::vector<uint8_t> bytes(COWDISK_HEADER_BYTES);
       COWDiskHeader_Encode(&e->cowd, bytes.data());
-      err = WriteAt(e, bytes.data(), bytes.size(), 0);
+      err = SparseExtentWriteAt(e, bytes.data(), bytes.size(), 0);
    } else {
       uint8_t bytes[SPARSE_HEADER_BYTES];
       SparseExtentHeader_Encode(&e->header, bytes);
-      err = WriteAt(e, bytes, sizeof bytes, 0);
+      err = SparseExtentWriteAt(e, bytes, sizeof bytes, 0);
    }
    if (DISKLIB_SUCCEEDED(err)) {
       e->headerModified = false;
@@ -93,14 +71,14 @@ DiskLibError WriteHeader(SparseExtent *e)
 }
 
 /* Unlike a mark that is only logged, a failed mark fails the change. */
-DiskLibError MarkUnclean(SparseExtent *e)
+DiskLibError SparseExtentMarkUnclean(SparseExtent *e)
 {
    if (e->legacy || e->header.uncleanShutdown != 0) {
       return Ok();
    }
    e->header.uncleanShutdown = 1;
    e->headerModified = true;
-   DiskLibError err = WriteHeader(e);
+   DiskLibError err = SparseExtentWriteHeader(e);
    if (DISKLIB_FAILED(err)) {
       SPUTIL_LOG(DISKLIB_LOG_WARNING, " Failed to mark disk as unclean : %s (%d).\n",
                  DiskLib_Err2String(err), (int)err);
@@ -109,13 +87,15 @@ DiskLibError MarkUnclean(SparseExtent *e)
    return err;
 }
 
-uint64_t GtSector(const SparseExtent *e, uint32_t t) { return e->gd[t]; }
-
-bool Redundant(const SparseExtent *e)
+bool SparseExtentRedundant(const SparseExtent *e)
 {
    return !e->legacy && (e->header.flags & SPARSEFLAG_USE_REDUNDANT) &&
           e->header.rgdOffset != 0;
 }
+
+namespace {
+
+uint64_t GtSector(const SparseExtent *e, uint32_t t) { return e->gd[t]; }
 
 DiskLibError LoadGT(SparseExtent *e, uint32_t t, std::vector<uint32_t> **table)
 {
@@ -128,7 +108,7 @@ DiskLibError LoadGT(SparseExtent *e, uint32_t t, std::vector<uint32_t> **table)
                        e->fileName.c_str(), (int)t);
             return Err(DISKLIBERR_NEEDSREPAIR);
          }
-         DiskLibError err = ReadAt(e, entries.data(), e->geo.gtBytes, GtSector(e, t));
+         DiskLibError err = SparseExtentReadAt(e, entries.data(), e->geo.gtBytes, GtSector(e, t));
          if (DISKLIB_FAILED(err)) {
             SPARSE_LOG(DISKLIB_LOG_WARNING, "\"%s\" : failed to load GT cache entry %d.\n",
                        e->fileName.c_str(), (int)t);
@@ -144,9 +124,9 @@ DiskLibError LoadGT(SparseExtent *e, uint32_t t, std::vector<uint32_t> **table)
 DiskLibError WriteGT(SparseExtent *e, uint32_t t)
 {
    const std::vector<uint32_t> &table = e->gts[t];
-   DiskLibError err = WriteAt(e, table.data(), e->geo.gtBytes, GtSector(e, t));
-   if (DISKLIB_SUCCEEDED(err) && Redundant(e)) {
-      err = WriteAt(e, table.data(), e->geo.gtBytes,
+   DiskLibError err = SparseExtentWriteAt(e, table.data(), e->geo.gtBytes, GtSector(e, t));
+   if (DISKLIB_SUCCEEDED(err) && SparseExtentRedundant(e)) {
+      err = SparseExtentWriteAt(e, table.data(), e->geo.gtBytes,
                     GtSector(e, t) + e->header.rgdOffset - e->header.gdOffset);
    }
    if (DISKLIB_FAILED(err)) {
@@ -161,7 +141,7 @@ DiskLibError WriteGD(SparseExtent *e)
    uint64_t sector = e->legacy ? e->cowd.rootOffset : e->header.gdOffset;
    std::vector<uint8_t> bytes((uint64_t)e->geo.gdSectors * SPARSE_SECTOR_SIZE, 0);
    memcpy(bytes.data(), e->gd.data(), e->gd.size() * 4);
-   DiskLibError err = WriteAt(e, bytes.data(), bytes.size(), sector);
+   DiskLibError err = SparseExtentWriteAt(e, bytes.data(), bytes.size(), sector);
    if (DISKLIB_FAILED(err)) {
       SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : failed to write GD to disk. 0 byte(s) processed. "
                  "%s (%lx).\n", e->fileName.c_str(), DiskLib_Err2String(err),
@@ -189,7 +169,7 @@ DiskLibError Append(SparseExtent *e, const void *buf, uint64_t sectors, uint64_t
    if (*at + sectors > UINT32_MAX) {
       return Err(DISKLIBERR_NOSPACE);
    }
-   DiskLibError err = WriteAt(e, buf, sectors * SPARSE_SECTOR_SIZE, *at);
+   DiskLibError err = SparseExtentWriteAt(e, buf, sectors * SPARSE_SECTOR_SIZE, *at);
    if (DISKLIB_FAILED(err)) {
       SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : failed to grow disk: %s (%lx).\n",
                  e->fileName.c_str(), DiskLib_Err2String(err), (unsigned long)err);
@@ -206,7 +186,7 @@ DiskLibError Append(SparseExtent *e, const void *buf, uint64_t sectors, uint64_t
       /* A legacy header records the new end as its freeSector. */
       e->headerModified |= e->legacy;
    }
-   if (Markers(e)) {
+   if (SparseExtentMarkers(e)) {
       e->eosPending = true;
    }
    return Ok();
@@ -214,14 +194,14 @@ DiskLibError Append(SparseExtent *e, const void *buf, uint64_t sectors, uint64_t
 
 DiskLibError CreateGT(SparseExtent *e, uint32_t t)
 {
-   DiskLibError err = MarkUnclean(e);
+   DiskLibError err = SparseExtentMarkUnclean(e);
    if (DISKLIB_FAILED(err)) {
       return err;
    }
    SPARSE_LOG(DISKLIB_LOG_VERBOSE, "Creating GT #%d.\n", (int)t);
    /* Uncompressed grains stay grain-aligned behind a new table. */
    uint64_t sectors = e->geo.gtSectors;
-   if (!e->legacy && !Compressed(e)) {
+   if (!e->legacy && !SparseExtentCompressed(e)) {
       sectors = (sectors + e->geo.grainSize - 1) / e->geo.grainSize * e->geo.grainSize;
    }
    std::vector<uint8_t> zero(sectors * SPARSE_SECTOR_SIZE, 0);
@@ -265,13 +245,13 @@ DiskLibError ReadRecord(SparseExtent *e, uint64_t sector, uint64_t grain,
    }
    uint64_t n = std::min(bound, e->dataEnd - sector);
    std::vector<uint8_t> rec(n * SPARSE_SECTOR_SIZE);
-   DiskLibError err = ReadAt(e, rec.data(), rec.size(), sector);
+   DiskLibError err = SparseExtentReadAt(e, rec.data(), rec.size(), sector);
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   uint32_t hdr = Markers(e) ? kRecordHeaderMarkers : kRecordHeaderPlain;
+   uint32_t hdr = SparseExtentMarkers(e) ? kRecordHeaderMarkers : kRecordHeaderPlain;
    uint32_t len;
-   if (Markers(e)) {
+   if (SparseExtentMarkers(e)) {
       uint64_t lba;
       memcpy(&lba, rec.data(), 8);
       if (lba != e->startSector + grain * e->geo.grainSize) {
@@ -300,7 +280,7 @@ std::vector<uint8_t> MakeRecord(SparseExtent *e, uint64_t grain, const uint8_t *
 {
    LogZlibOnce();
    uint64_t grainBytes = e->geo.grainSize * SPARSE_SECTOR_SIZE;
-   uint32_t hdr = Markers(e) ? kRecordHeaderMarkers : kRecordHeaderPlain;
+   uint32_t hdr = SparseExtentMarkers(e) ? kRecordHeaderMarkers : kRecordHeaderPlain;
    uLongf cap = compressBound((uLong)grainBytes);
    std::vector<uint8_t> rec(hdr + cap);
    int level = (int)DiskLib_GetOptions()->compressionLevel;
@@ -309,7 +289,7 @@ std::vector<uint8_t> MakeRecord(SparseExtent *e, uint64_t grain, const uint8_t *
       return rec;
    }
    uint32_t len = (uint32_t)cap;
-   if (Markers(e)) {
+   if (SparseExtentMarkers(e)) {
       uint64_t lba = e->startSector + grain * e->geo.grainSize;
       memcpy(rec.data(), &lba, 8);
       memcpy(rec.data() + 8, &len, 4);
@@ -351,7 +331,7 @@ DiskLibError OpenHeader(SparseExtent *e, const std::string &tail, const char **r
    }
    e->fileSize = size;
    uint64_t fileSectors = size / SPARSE_SECTOR_SIZE;
-   if (size < SPARSE_HEADER_BYTES || DISKLIB_FAILED(ReadAt(e, bytes, sizeof bytes, 0))) {
+   if (size < SPARSE_HEADER_BYTES || DISKLIB_FAILED(SparseExtentReadAt(e, bytes, sizeof bytes, 0))) {
       *reason = "Failed to load header.";
       return Err(DISKLIBERR_INVALIDDISK);
    }
@@ -368,7 +348,7 @@ DiskLibError OpenHeader(SparseExtent *e, const std::string &tail, const char **r
          if (e->header.gdOffset == SPARSE_GD_AT_END) {
             SparseExtentHeader footer = {};
             if (size >= 2 * SPARSE_SECTOR_SIZE &&
-                DISKLIB_SUCCEEDED(ReadAt(e, bytes, sizeof bytes, fileSectors - 2))) {
+                DISKLIB_SUCCEEDED(SparseExtentReadAt(e, bytes, sizeof bytes, fileSectors - 2))) {
                SparseExtentHeader_Decode(bytes, &footer);
             }
             if (footer.magicNumber != SPARSE_MAGICNUMBER || footer.gdOffset == SPARSE_GD_AT_END) {
@@ -409,7 +389,7 @@ DiskLibError OpenHeader(SparseExtent *e, const std::string &tail, const char **r
       return Err(DISKLIBERR_INVALIDDISK);
    }
    std::vector<uint8_t> legacy(COWDISK_HEADER_BYTES);
-   err = ReadAt(e, legacy.data(), legacy.size(), 0);
+   err = SparseExtentReadAt(e, legacy.data(), legacy.size(), 0);
    if (DISKLIB_FAILED(err)) {
       *reason = "Failed to load header.";
       return Err(DISKLIBERR_OBJLIB);
@@ -438,7 +418,7 @@ DiskLibError LoadGD(SparseExtent *e)
 {
    uint64_t sector = e->legacy ? e->cowd.rootOffset : e->header.gdOffset;
    std::vector<uint8_t> bytes((uint64_t)e->geo.gdSectors * SPARSE_SECTOR_SIZE);
-   DiskLibError err = ReadAt(e, bytes.data(), bytes.size(), sector);
+   DiskLibError err = SparseExtentReadAt(e, bytes.data(), bytes.size(), sector);
    if (DISKLIB_FAILED(err)) {
       return err;
    }
@@ -454,6 +434,19 @@ DiskLibError LoadGD(SparseExtent *e)
 }
 
 } // namespace
+
+DiskLibError SparseExtentReadGTSync(SparseExtent *e, uint32_t t, uint32_t *entries)
+{
+   if (t >= e->gd.size()) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   std::vector<uint32_t> *table = nullptr;
+   DiskLibError err = LoadGT(e, t, &table);
+   if (DISKLIB_SUCCEEDED(err)) {
+      memcpy(entries, table->data(), (size_t)e->geo.numGTEsPerGT * 4);
+   }
+   return err;
+}
 
 extern "C" {
 
@@ -499,11 +492,11 @@ SparseExtent_OpenFile(const char *extentLine, const char *dirName, uint32_t open
    if (DISKLIB_FAILED(err)) {
       return Fail(e, "open", err, reason);
    }
-   if (e->legacy && !ReadOnly(e)) {
+   if (e->legacy && !SparseExtentReadOnly(e)) {
       if ((e->cowd.flags & COWDFLAG_INCONSISTENT) || e->cowd.savedGeneration != e->cowd.generation) {
          e->cowd.flags &= ~COWDFLAG_INCONSISTENT;
          e->cowd.savedGeneration = e->cowd.generation;
-         if (DISKLIB_FAILED(WriteHeader(e))) {
+         if (DISKLIB_FAILED(SparseExtentWriteHeader(e))) {
             SPARSE_LOG(DISKLIB_LOG_WARNING,
                        "Failed to write header to update consistency info\n");
          }
@@ -531,10 +524,10 @@ SparseExtent_CloseFile(SparseExtent *e)
    if (e == nullptr) {
       return result;
    }
-   if (!(e->openFlags & DISKLIB_OPEN_NOIO) && !ReadOnly(e) && e->handle != 0) {
+   if (!(e->openFlags & DISKLIB_OPEN_NOIO) && !SparseExtentReadOnly(e) && e->handle != 0) {
       if (e->eosPending) {
          std::vector<uint8_t> zero(SPARSE_SECTOR_SIZE, 0);
-         DiskLibError err = WriteAt(e, zero.data(), zero.size(), e->dataEnd);
+         DiskLibError err = SparseExtentWriteAt(e, zero.data(), zero.size(), e->dataEnd);
          if (DISKLIB_FAILED(err)) {
             SPARSE_LOG(DISKLIB_LOG_WARNING, "Failed to write EOS marker: %s (%d).\n",
                        DiskLib_Err2String(err), (int)err);
@@ -548,7 +541,7 @@ SparseExtent_CloseFile(SparseExtent *e)
          e->headerModified = true;
       }
       if (e->headerModified) {
-         DiskLibError err = WriteHeader(e);
+         DiskLibError err = SparseExtentWriteHeader(e);
          if (DISKLIB_FAILED(err)) {
             SPARSE_LOG(DISKLIB_LOG_WARNING, "Failed to write out header: %s (%d).\n",
                        DiskLib_Err2String(err), (int)err);
@@ -623,7 +616,7 @@ SparseExtent_ReadSync(SparseExtent *e, uint64_t sector, uint64_t count, void *bu
       }
       if (v <= MAGIC_GTE) {
          memset(out, 0, bytes);
-      } else if (Compressed(e)) {
+      } else if (SparseExtentCompressed(e)) {
          std::vector<uint8_t> grain;
          uint64_t recSectors = 0;
          DiskLibError err = ReadRecord(e, v, loc.grain, grain, &recSectors);
@@ -636,7 +629,7 @@ SparseExtent_ReadSync(SparseExtent *e, uint64_t sector, uint64_t count, void *bu
              (uint64_t)v + loc.sectorInGrain + n > e->dataEnd) {
             return Err(DISKLIBERR_NEEDSREPAIR);
          }
-         DiskLibError err = ReadAt(e, out, bytes, v + loc.sectorInGrain);
+         DiskLibError err = SparseExtentReadAt(e, out, bytes, v + loc.sectorInGrain);
          if (DISKLIB_FAILED(err)) {
             return err;
          }
@@ -654,7 +647,7 @@ SparseExtent_WriteSync(SparseExtent *e, uint64_t sector, uint64_t count, const v
    if (e->handle == 0 || (e->openFlags & DISKLIB_OPEN_NOIO)) {
       return Err(DISKLIBERR_INVAL);
    }
-   if (ReadOnly(e)) {
+   if (SparseExtentReadOnly(e)) {
       return Err(DISKLIBERR_RDONLY);
    }
    if (sector > e->capacity || count > e->capacity - sector) {
@@ -686,8 +679,8 @@ SparseExtent_WriteSync(SparseExtent *e, uint64_t sector, uint64_t count, const v
          /* An entry inside the metadata would overwrite it. */
          return Err(DISKLIBERR_NEEDSREPAIR);
       }
-      if (v > MAGIC_GTE && !Compressed(e)) {
-         err = WriteAt(e, in, bytes, v + loc.sectorInGrain);
+      if (v > MAGIC_GTE && !SparseExtentCompressed(e)) {
+         err = SparseExtentWriteAt(e, in, bytes, v + loc.sectorInGrain);
       } else if (v > MAGIC_GTE) {
          std::vector<uint8_t> grain;
          uint64_t recSectors = 0;
@@ -715,7 +708,7 @@ SparseExtent_WriteSync(SparseExtent *e, uint64_t sector, uint64_t count, const v
       } else {
          std::vector<uint8_t> grain(grainBytes, 0);
          memcpy(grain.data() + loc.sectorInGrain * SPARSE_SECTOR_SIZE, in, bytes);
-         err = MarkUnclean(e);
+         err = SparseExtentMarkUnclean(e);
          if (DISKLIB_FAILED(err)) {
             return err;
          }
@@ -724,14 +717,14 @@ SparseExtent_WriteSync(SparseExtent *e, uint64_t sector, uint64_t count, const v
              AllZero(grain.data(), grain.size())) {
             entry = MAGIC_GTE;
          } else {
-            if (!Compressed(e) && !e->legacy && !e->dunfsSparse &&
+            if (!SparseExtentCompressed(e) && !e->legacy && !e->dunfsSparse &&
                 AllocationPoint(e) % e->geo.grainSize != 0) {
                SPARSE_LOG(DISKLIB_LOG_WARNING, "Last sector has become invalid: %lu vs. %lu\n",
                           (unsigned long)AllocationPoint(e), (unsigned long)e->geo.grainSize);
                return Err(DISKLIBERR_NEEDSREPAIR);
             }
             std::vector<uint8_t> rec;
-            if (Compressed(e)) {
+            if (SparseExtentCompressed(e)) {
                rec = MakeRecord(e, loc.grain, grain.data());
                if (rec.empty()) {
                   return Err(DISKLIBERR_INVAL);

@@ -13,12 +13,10 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
 #include "disklib/sparseExtent.h"
+#include "disklib/sparseExtentInt.h"
 #include "disklib/sparseExtentTable.h"
 #include "misc/iovector.h"
 #include "misc/safeAlloc.h"
-
-#define SPARSE_LOG(level, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPARSE: " fmt, ##__VA_ARGS__)
 
 namespace {
 
