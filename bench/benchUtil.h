@@ -77,6 +77,20 @@ public:
       return it->second;
    }
 
+   /* The fastest of the runs whose names start with prefix: a benchmark
+    * registered once a round as "<name>#<round>" is judged by its best round. */
+   std::optional<double> FastestByPrefix(const std::string &prefix) const
+   {
+      std::optional<double> best;
+      for (auto it = times_.lower_bound(prefix);
+           it != times_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+         if (!best || it->second < *best) {
+            best = it->second;
+         }
+      }
+      return best;
+   }
+
    /*
     * Prints "<what>: <ratio>x (goal: within <goal>x) OK|OVER" for the time of
     * ours over the time of reference (names taken as prefixes), or, with
@@ -87,13 +101,18 @@ public:
    bool ReportRatio(const char *what, const std::string &ours, const std::string &reference,
                     double goal, bool atLeast = false) const
    {
-      std::optional<double> a = TimeByPrefix(ours);
-      std::optional<double> b = TimeByPrefix(reference);
-      if (!a || !b || *a <= 0 || *b <= 0) {
+      return ReportTimes(what, TimeByPrefix(ours), TimeByPrefix(reference), goal, atLeast);
+   }
+
+   /* The same for times the caller found (e.g. with FastestByPrefix). */
+   static bool ReportTimes(const char *what, std::optional<double> ours,
+                           std::optional<double> reference, double goal, bool atLeast = false)
+   {
+      if (!ours || !reference || *ours <= 0 || *reference <= 0) {
          std::fprintf(stderr, "%s: both benchmarks must run\n", what);
          return false;
       }
-      double ratio = atLeast ? *b / *a : *a / *b;
+      double ratio = atLeast ? *reference / *ours : *ours / *reference;
       bool met = atLeast ? ratio >= goal : ratio <= goal;
       std::printf("%s: %.2fx (goal: %s %.1fx) %s\n", what, ratio,
                   atLeast ? "at least" : "within", goal, met ? "OK" : atLeast ? "UNDER" : "OVER");

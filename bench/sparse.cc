@@ -1,0 +1,452 @@
+/*
+ * A hosted sparse extent, driven through its operations table as a link
+ * drives it, against plain file I/O of the same sizes, same run:
+ *  1. sequential 1 MiB writes filling a fresh monolithic extent, then reading
+ *     it back, against pwrite/pread of a raw file (goal: throughput at least
+ *     0.9 of raw, writes and reads together);
+ *  2. random 4 KiB reads of that extent against pread (goal: at least 0.7);
+ *  3. sequential 1 MiB writes of text-like data into a fresh stream-optimised
+ *     extent against zlib compress2 level 1 of the same 1 MiB pieces in
+ *     process (goal: time within 1.3).
+ * The fresh extents are made by the independent reference writer
+ * (sparseRef.py).  Each side counts its fastest of NORVANE_BENCH_ROUNDS
+ * (default 3) interleaved rounds.  NORVANE_BENCH_BYTES (default 1 GiB) sets the size, and
+ * the files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are
+ * removed.  No timed figure includes a sync: a close syncs, so the extents
+ * are closed, and the raw file synced, outside the timed loops.
+ */
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "benchUtil.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibAsync.h"
+#include "disklib/extentInterface.h"
+#include "disklib/sparseExtentTable.h"
+#include "misc/iovector.h"
+#include "pollDefault/poll.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t kChunk = size_t(1) << 20;
+constexpr size_t kSmall = 4096;
+constexpr size_t kGrainBytes = 128 * 512;
+
+size_t TotalBytes()
+{
+   static const size_t total = benchutil::TotalBytes(size_t(1) << 30, kChunk);
+   return total;
+}
+
+int64_t Chunks()
+{
+   return static_cast<int64_t>(TotalBytes() / kChunk);
+}
+
+std::string Dir()
+{
+   return benchutil::ScratchDir();
+}
+
+const std::string kTag = std::to_string(getpid());
+const std::string kSparseName = "sparse-bench-" + kTag + ".tqdk";
+const std::string kStreamName = "sparse-bench-stream-" + kTag + ".tqdk";
+const std::string kRawPath = Dir() + "/sparse-bench-raw-" + kTag + ".img";
+
+std::string PathOf(const std::string &name)
+{
+   return Dir() + "/" + name;
+}
+
+/* Incompressible bytes for the monolithic extent and the raw file. */
+std::vector<char> gRandom;
+/* Text-like bytes for the stream-optimised extent: words and numbers from a
+ * seeded generator, long enough that no 1 MiB piece repeats another within
+ * deflate's window. */
+std::vector<char> gText;
+void *gBuffer;
+
+void MakeData()
+{
+   gRandom.resize(8 * kChunk);
+   std::mt19937_64 rng(26);
+   for (size_t i = 0; i < gRandom.size(); i += 8) {
+      uint64_t word = rng();
+      std::memcpy(&gRandom[i], &word, 8);
+   }
+   static const char *const kWords[] = {
+      "extent", "grain", "table", "sector", "the", "of", "a", "to", "write", "read",
+      "directory", "header", "capacity", "machine", "virtual", "disk", "file", "host",
+      "stream", "record", "and", "is", "in", "for", "clean", "open", "close", "data"};
+   gText.reserve(8 * kChunk + 64);
+   while (gText.size() < 8 * kChunk) {
+      uint64_t r = rng();
+      const char *w = kWords[r % (sizeof kWords / sizeof kWords[0])];
+      gText.insert(gText.end(), w, w + std::strlen(w));
+      if (r % 7 == 0) {
+         std::string n = " " + std::to_string((r >> 8) % 100000);
+         gText.insert(gText.end(), n.begin(), n.end());
+      }
+      gText.push_back(r % 13 == 0 ? '\n' : ' ');
+   }
+   gText.resize(8 * kChunk);
+}
+
+const char *Piece(const std::vector<char> &data, int64_t chunk)
+{
+   return &data[(chunk % 8) * kChunk];
+}
+
+/* Runs the reference writer on a JSON description; true on success. */
+bool MakeExtent(const std::string &json, const std::string &path)
+{
+   std::string jsonPath = path + ".json";
+   FILE *f = std::fopen(jsonPath.c_str(), "w");
+   if (f == nullptr) {
+      return false;
+   }
+   std::fputs(json.c_str(), f);
+   std::fclose(f);
+   const char *argv[] = {"python3", NORVANE_SPARSE_REF, "make", jsonPath.c_str(), path.c_str(),
+                         nullptr};
+   pid_t pid;
+   int status = -1;
+   bool ok = posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char **>(argv),
+                          environ) == 0 &&
+             waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+   unlink(jsonPath.c_str());
+   return ok;
+}
+
+DiskExtent *OpenExtent(const std::string &name, bool readOnly)
+{
+   ExtentOpenParams p = {};
+   p.access = readOnly ? EXTENT_ACCESS_RDONLY : EXTENT_ACCESS_RW;
+   p.openFlags = readOnly ? DISKLIB_OPEN_RDONLY : 0;
+   p.extentType = EXTENT_TYPE_SPARSE;
+   std::string line = "\"" + name + "\"";
+   DiskExtent *e = nullptr;
+   if (DISKLIB_FAILED(SparseExtentInterface.Open(&p, line.c_str(), Dir().c_str(), 0, nullptr,
+                                                 &e))) {
+      return nullptr;
+   }
+   return e;
+}
+
+/* The least link: present data and every write go to the extent's DoRWv;
+ * reads of absent or zero grains (no parent) read zeros. */
+struct FakeLink {
+   const ExtentLinkTableHead *table;
+};
+
+DiskLibError HandleRun(void *, void *, DiskExtent *extent, IOVector *run,
+                       DiskLibAsyncToken *token, ExtentDisposition disposition, void *, uint32_t)
+{
+   if (disposition == EXTENT_DISPOSITION_PRESENT || !run->read) {
+      return extent->iface->DoRWv(extent, nullptr, run, token);
+   }
+   IOV_Zero(run);
+   DiskLibAsyncTokenDone(token, run->numBytes, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0));
+   IOV_Free(run);
+   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
+const ExtentLinkTableHead kLinkTable = {"bench", nullptr, nullptr, HandleRun};
+FakeLink gLink = {&kLinkTable};
+
+struct Done {
+   bool done = false;
+   DiskLibError error = 0;
+};
+
+void OnDone(void *data, DiskLibError err)
+{
+   Done *d = static_cast<Done *>(data);
+   d->error = err;
+   d->done = true;
+}
+
+/* One request through ProcessBlock, waited for: the extent's own wait
+ * first, then the poll loop, which delivers completions of queued I/O. */
+bool Io(DiskExtent *e, uint64_t offset, size_t bytes, const void *buf, bool read)
+{
+   IOVector *v = IOV_Allocate(1);
+   v->startSector = offset / 512;
+   v->numSectors = bytes / 512;
+   v->numBytes = bytes;
+   v->numEntries = 1;
+   v->read = read;
+   v->entries[0].iov_base = const_cast<void *>(buf);
+   v->entries[0].iov_len = bytes;
+   Done d;
+   DiskLibAsyncToken token = {};
+   token.bytesRemaining = bytes;
+   token.completion = OnDone;
+   token.clientData = &d;
+   e->iface->ProcessBlock(e, &gLink, nullptr, v, &token, nullptr, 0);
+   while (!d.done) {
+      if (e->iface->Wait(e) == 0 && !d.done) {
+         Poll_LoopTimeout(false, &d.done, POLL_CLASS_MAIN, 1000);
+      }
+   }
+   return DISKLIB_SUCCEEDED(d.error);
+}
+
+DiskExtent *gSparse;
+int gRawFd = -1;
+
+std::string MonolithicJson()
+{
+   return "{\"capacity\":" + std::to_string(TotalBytes() / 512) + "}";
+}
+
+void BM_RawWrite1M(benchmark::State &state)
+{
+   if (gRawFd >= 0) {
+      close(gRawFd);
+   }
+   gRawFd = open(kRawPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+   if (gRawFd < 0) {
+      state.SkipWithError("cannot create the raw file");
+      return;
+   }
+   int64_t i = 0;
+   for (auto _ : state) {
+      if (pwrite(gRawFd, Piece(gRandom, i), kChunk, i * kChunk) != (ssize_t)kChunk) {
+         state.SkipWithError("pwrite failed");
+         break;
+      }
+      i++;
+   }
+   state.SetBytesProcessed(state.iterations() * kChunk);
+   fsync(gRawFd);
+}
+
+void BM_SparseWrite1M(benchmark::State &state)
+{
+   if (gSparse != nullptr) {
+      SparseExtentInterface.Close(gSparse);
+      gSparse = nullptr;
+   }
+   if (!MakeExtent(MonolithicJson(), PathOf(kSparseName)) ||
+       (gSparse = OpenExtent(kSparseName, false)) == nullptr) {
+      state.SkipWithError("cannot make or open a fresh extent");
+      return;
+   }
+   int64_t i = 0;
+   for (auto _ : state) {
+      if (!Io(gSparse, i * kChunk, kChunk, Piece(gRandom, i), false)) {
+         state.SkipWithError("write failed");
+         break;
+      }
+      i++;
+   }
+   state.SetBytesProcessed(state.iterations() * kChunk);
+   bool closed = DISKLIB_SUCCEEDED(SparseExtentInterface.Close(gSparse));
+   gSparse = closed ? OpenExtent(kSparseName, true) : nullptr;
+   if (gSparse == nullptr) {
+      state.SkipWithError("cannot reopen the extent");
+   }
+}
+
+void BM_RawRead1M(benchmark::State &state)
+{
+   int64_t i = 0;
+   for (auto _ : state) {
+      if (pread(gRawFd, gBuffer, kChunk, i * kChunk) != (ssize_t)kChunk) {
+         state.SkipWithError("pread failed");
+         break;
+      }
+      i++;
+   }
+   state.SetBytesProcessed(state.iterations() * kChunk);
+}
+
+void BM_SparseRead1M(benchmark::State &state)
+{
+   if (gSparse == nullptr) {
+      state.SkipWithError("no extent");
+      return;
+   }
+   int64_t i = 0;
+   for (auto _ : state) {
+      if (!Io(gSparse, i * kChunk, kChunk, gBuffer, true) ||
+          std::memcmp(gBuffer, Piece(gRandom, i), kSmall) != 0) {
+         state.SkipWithError("read failed or read other bytes");
+         break;
+      }
+      i++;
+   }
+   state.SetBytesProcessed(state.iterations() * kChunk);
+}
+
+uint64_t RandomOffset(std::mt19937_64 &rng)
+{
+   return rng() % (TotalBytes() / kSmall) * kSmall;
+}
+
+void BM_RawRand4K(benchmark::State &state)
+{
+   std::mt19937_64 rng(7);
+   for (auto _ : state) {
+      if (pread(gRawFd, gBuffer, kSmall, RandomOffset(rng)) != (ssize_t)kSmall) {
+         state.SkipWithError("pread failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed(state.iterations() * kSmall);
+}
+
+void BM_SparseRand4K(benchmark::State &state)
+{
+   if (gSparse == nullptr) {
+      state.SkipWithError("no extent");
+      return;
+   }
+   std::mt19937_64 rng(7);
+   for (auto _ : state) {
+      if (!Io(gSparse, RandomOffset(rng), kSmall, gBuffer, true)) {
+         state.SkipWithError("read failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed(state.iterations() * kSmall);
+}
+
+std::vector<unsigned char> gDeflated(compressBound(kChunk));
+
+/* The reference: what compressing the same pieces costs by itself. */
+void DeflatePieces(benchmark::State &state, size_t piece)
+{
+   int64_t i = 0;
+   uint64_t out = 0;
+   for (auto _ : state) {
+      const char *chunk = Piece(gText, i);
+      for (size_t at = 0; at < kChunk; at += piece) {
+         uLongf len = gDeflated.size();
+         if (compress2(gDeflated.data(), &len, reinterpret_cast<const Bytef *>(chunk + at),
+                       piece, 1) != Z_OK) {
+            state.SkipWithError("compress2 failed");
+            return;
+         }
+         out += len;
+      }
+      i++;
+   }
+   state.SetBytesProcessed(state.iterations() * kChunk);
+   state.counters["ratio"] = out != 0 ? double(state.iterations() * kChunk) / double(out) : 0;
+}
+
+void BM_Deflate1M(benchmark::State &state)
+{
+   DeflatePieces(state, kChunk);
+}
+
+void BM_DeflateGrains(benchmark::State &state)
+{
+   DeflatePieces(state, kGrainBytes);
+}
+
+void BM_StreamWrite1M(benchmark::State &state)
+{
+   std::string json = "{\"kind\":\"stream\",\"capacity\":" + std::to_string(TotalBytes() / 512) +
+                      "}";
+   DiskExtent *e = nullptr;
+   if (!MakeExtent(json, PathOf(kStreamName)) || (e = OpenExtent(kStreamName, false)) == nullptr) {
+      state.SkipWithError("cannot make or open a fresh stream-optimised extent");
+      return;
+   }
+   int64_t i = 0;
+   for (auto _ : state) {
+      if (!Io(e, i * kChunk, kChunk, Piece(gText, i), false)) {
+         state.SkipWithError("write failed");
+         break;
+      }
+      i++;
+   }
+   state.SetBytesProcessed(state.iterations() * kChunk);
+   SparseExtentInterface.Close(e);
+   unlink(PathOf(kStreamName).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+   if (!DiskLib_Init()) {
+      std::fprintf(stderr, "DiskLib_Init failed\n");
+      return 1;
+   }
+   MakeData();
+   gBuffer = aligned_alloc(4096, kChunk);
+   int64_t n = Chunks();
+   /* The machine may be shared: the benchmarks run interleaved, a few rounds,
+    * and each side is judged by its fastest round.  Within a round the
+    * writes make the files the reads use. */
+   const char *env = std::getenv("NORVANE_BENCH_ROUNDS");
+   int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 3;
+   for (int round = 1; round <= rounds; round++) {
+      std::string tag = "#" + std::to_string(round);
+      auto add = [&](const char *name, void (*fn)(benchmark::State &), bool wholePass) {
+         auto *b = benchmark::RegisterBenchmark((name + tag).c_str(), fn)->UseRealTime();
+         if (wholePass) {
+            b->Iterations(n);
+         }
+      };
+      add("RawWrite1M", BM_RawWrite1M, true);
+      add("SparseWrite1M", BM_SparseWrite1M, true);
+      add("RawRead1M", BM_RawRead1M, true);
+      add("SparseRead1M", BM_SparseRead1M, true);
+      add("RawRand4K", BM_RawRand4K, false);
+      add("SparseRand4K", BM_SparseRand4K, false);
+      add("Deflate1M", BM_Deflate1M, true);
+      add("DeflateGrains", BM_DeflateGrains, true);
+      add("StreamWrite1M", BM_StreamWrite1M, true);
+   }
+   benchutil::TimeReporter reporter;
+   benchmark::Initialize(&argc, argv);
+   benchmark::RunSpecifiedBenchmarks(&reporter);
+   auto best = [&](const char *name) { return reporter.FastestByPrefix(std::string(name) + "#"); };
+   auto sum = [](std::optional<double> a, std::optional<double> b) {
+      return a && b ? std::optional<double>(*a + *b) : std::nullopt;
+   };
+   using benchutil::TimeReporter;
+   TimeReporter::ReportTimes("sequential 1 MiB writes then reads, throughput of raw",
+                             sum(best("SparseWrite1M"), best("SparseRead1M")),
+                             sum(best("RawWrite1M"), best("RawRead1M")), 0.9, true);
+   TimeReporter::ReportTimes("  writes alone", best("SparseWrite1M"), best("RawWrite1M"), 0.9,
+                             true);
+   TimeReporter::ReportTimes("  reads alone", best("SparseRead1M"), best("RawRead1M"), 0.9, true);
+   TimeReporter::ReportTimes("random 4 KiB reads, throughput of pread", best("SparseRand4K"),
+                             best("RawRand4K"), 0.7, true);
+   TimeReporter::ReportTimes("stream-optimised writes, time of compress2 level 1",
+                             best("StreamWrite1M"), best("Deflate1M"), 1.3);
+   TimeReporter::ReportTimes("  the same, of compress2 per grain", best("StreamWrite1M"),
+                             best("DeflateGrains"), 1.3);
+   if (gSparse != nullptr) {
+      SparseExtentInterface.Close(gSparse);
+   }
+   unlink(PathOf(kSparseName).c_str());
+   if (gRawFd >= 0) {
+      close(gRawFd);
+   }
+   unlink(kRawPath.c_str());
+   free(gBuffer);
+   DiskLib_Exit();
+   return 0;
+}
