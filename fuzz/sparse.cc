@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    fwrite(data, 1, size, f);
    fclose(f);
-   for (const char *tail : {"", " dunfsSparse"}) {
+   for (const char *tail : {"", "dunfsSparse"}) {
       std::string line = "\"" + path + "\"" + tail;
       SparseExtent *e = nullptr;
       if (DISKLIB_FAILED(SparseExtent_OpenFile(line.c_str(), "", DISKLIB_OPEN_RDONLY, 0, &e))) {
