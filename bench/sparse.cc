@@ -312,6 +312,37 @@ void BM_RawRand4K(benchmark::State &state)
    state.SetBytesProcessed(state.iterations() * kSmall);
 }
 
+/* The same reads of a raw file written a grain at a time, as the extent's
+ * data is: the page cache then holds it in smaller pieces, which makes each
+ * read dearer whatever reads it. */
+void BM_GrainWrittenRand4K(benchmark::State &state)
+{
+   std::string path = kRawPath + ".grains";
+   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+   for (size_t at = 0; fd >= 0 && at < TotalBytes(); at += kGrainBytes) {
+      if (pwrite(fd, Piece(gRandom, at / kChunk) + at % kChunk, kGrainBytes, at) !=
+          (ssize_t)kGrainBytes) {
+         close(fd);
+         fd = -1;
+      }
+   }
+   if (fd < 0) {
+      state.SkipWithError("cannot fill the grain-written file");
+      unlink(path.c_str());
+      return;
+   }
+   std::mt19937_64 rng(7);
+   for (auto _ : state) {
+      if (pread(fd, gBuffer, kSmall, RandomOffset(rng)) != (ssize_t)kSmall) {
+         state.SkipWithError("pread failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed(state.iterations() * kSmall);
+   close(fd);
+   unlink(path.c_str());
+}
+
 void BM_SparseRand4K(benchmark::State &state)
 {
    if (gSparse == nullptr) {
@@ -380,6 +411,9 @@ void BM_StreamWrite1M(benchmark::State &state)
       i++;
    }
    state.SetBytesProcessed(state.iterations() * kChunk);
+   if (!Io(e, 0, kChunk, gBuffer, true) || std::memcmp(gBuffer, Piece(gText, 0), kChunk) != 0) {
+      state.SkipWithError("the stream-optimised extent reads back other bytes");
+   }
    SparseExtentInterface.Close(e);
    unlink(PathOf(kStreamName).c_str());
 }
@@ -414,6 +448,7 @@ int main(int argc, char **argv)
       add("SparseRead1M", BM_SparseRead1M, true);
       add("RawRand4K", BM_RawRand4K, false);
       add("SparseRand4K", BM_SparseRand4K, false);
+      add("GrainWrittenRand4K", BM_GrainWrittenRand4K, false);
       add("Deflate1M", BM_Deflate1M, true);
       add("DeflateGrains", BM_DeflateGrains, true);
       add("StreamWrite1M", BM_StreamWrite1M, true);
@@ -434,6 +469,8 @@ int main(int argc, char **argv)
    TimeReporter::ReportTimes("  reads alone", best("SparseRead1M"), best("RawRead1M"), 0.9, true);
    TimeReporter::ReportTimes("random 4 KiB reads, throughput of pread", best("SparseRand4K"),
                              best("RawRand4K"), 0.7, true);
+   TimeReporter::ReportTimes("  the same, of pread of a raw file written a grain at a time",
+                             best("SparseRand4K"), best("GrainWrittenRand4K"), 0.7, true);
    TimeReporter::ReportTimes("stream-optimised writes, time of compress2 level 1",
                              best("StreamWrite1M"), best("Deflate1M"), 1.3);
    TimeReporter::ReportTimes("  the same, of compress2 per grain", best("StreamWrite1M"),
