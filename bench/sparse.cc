@@ -3,17 +3,19 @@
  * drives it, against plain file I/O of the same sizes, same run:
  *  1. sequential 1 MiB writes filling a fresh monolithic extent, then reading
  *     it back, against pwrite/pread of a raw file (goal: throughput at least
- *     0.9 of raw, writes and reads together);
- *  2. random 4 KiB reads of that extent against pread (goal: at least 0.7);
+ *     0.9 of raw, writes and reads together; each is printed too);
+ *  2. random 4 KiB reads of that extent against pread of the raw file (goal:
+ *     at least 0.7), and, to tell the extent's cost from the page cache's,
+ *     against pread of a raw file written a grain at a time;
  *  3. sequential 1 MiB writes of text-like data into a fresh stream-optimised
  *     extent against zlib compress2 level 1 of the same 1 MiB pieces in
  *     process (goal: time within 1.3).
  * The fresh extents are made by the independent reference writer
  * (sparseRef.py).  Each side counts its fastest of NORVANE_BENCH_ROUNDS
- * (default 3) interleaved rounds.  NORVANE_BENCH_BYTES (default 1 GiB) sets the size, and
- * the files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are
- * removed.  No timed figure includes a sync: a close syncs, so the extents
- * are closed, and the raw file synced, outside the timed loops.
+ * (default 3) interleaved rounds.  NORVANE_BENCH_BYTES (default 1 GiB) sets
+ * the size; the files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and
+ * are removed.  No timed figure includes a sync: closing an extent syncs, so
+ * the extents are closed, and the raw file synced, outside the timed loops.
  */
 #include <benchmark/benchmark.h>
 
