@@ -11,6 +11,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCheck.h"
 #include "disklib/sparseCheck.h"
+#include "disklib/sparseExtentInt.h"
 #include "disklib/sparseExtentTable.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "log/tests/logCapture.h"
@@ -352,6 +353,25 @@ TEST_F(SparseCheckTest, RedundantTablesFollowTheSetting)
    ASSERT_EQ(Code(Open(0, &e)), 0u);
    EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
    EXPECT_EQ(Ref("d[\"valid\"][\"flags\"]"), "196609");
+}
+
+TEST_F(SparseCheckTest, OneTableEntrySetsBothCopiesAndTheCache)
+{
+   Make(kPlain);
+   DiskExtent *e = nullptr;
+   ASSERT_EQ(Code(Open(0, &e)), 0u);
+   SparseExtent *core = SparseExtentOf(e);
+   SparseGrainState state;
+   ASSERT_EQ(Code(SparseExtent_GetGrainState(core, 5 * 128, &state)), 0u);
+   ASSERT_EQ(state, SPARSE_GRAIN_UNALLOCATED);
+   ASSERT_EQ(Code(SparseExtentSetGTE(core, 0, 5, 1)), 0u);
+   ASSERT_EQ(Code(SparseExtent_GetGrainState(core, 5 * 128, &state)), 0u);
+   EXPECT_EQ(state, SPARSE_GRAIN_ZERO);
+   EXPECT_EQ(Code(SparseExtentSetGTE(core, 3, 0, 1)), DISKLIBERR_INVAL);
+   EXPECT_EQ(Code(SparseExtentSetGTE(core, 0, 512, 1)), DISKLIBERR_INVAL);
+   EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+   EXPECT_EQ(Ref("d[\"grains\"], d[\"problems\"]"),
+             "{'0': 'data', '1030': 'data', '5': 'zero', '700': 'data'} []");
 }
 
 TEST_F(SparseCheckTest, AnUnknownBackendFallsBackToSimple)
