@@ -161,8 +161,8 @@ SparseExtentCheckInternal(SparseExtent *e, bool quick, DiskLibCheckResult *summa
                           void **result)
 {
    *result = nullptr;
-   if (!quick) {
-      /* The full checkers are not built yet: nothing found is trusted. */
+   if (!quick && e->legacy) {
+      /* The legacy block map walk is not built yet: nothing found is trusted. */
       return Err(DISKLIBERR_NEEDSREPAIR);
    }
    auto start = std::chrono::steady_clock::now();
@@ -173,7 +173,7 @@ SparseExtentCheckInternal(SparseExtent *e, bool quick, DiskLibCheckResult *summa
       *result = r;
    } else {
       SparseCheckResult *r = nullptr;
-      err = SparseChecker_Check(e, true, summary, &r);
+      err = SparseChecker_Check(e, quick, summary, &r);
       *result = r;
    }
    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -209,6 +209,12 @@ TEST_F(SparseCheckTest, TheFullCheckIsNotTrustedYet)
              DISKLIBERR_NEEDSREPAIR);
    EXPECT_EQ(result, nullptr);
    SparseExtentInterface.Close(e);
+   // Switched off, the checker lets even an unclean file through.
+   DiskLib_GetOptions()->disableSparseChecker = 1;
+   Make(R"({"capacity":140000,"header":{"uncleanShutdown":1}})");
+   ASSERT_EQ(Code(Open(DISKLIB_OPEN_RDONLY, &e)), 0u);
+   EXPECT_TRUE(Saw("DISKLIB-SPARSECHK:  Sparse checker has been disabled\n"));
+   SparseExtentInterface.Close(e);
 }
 
 TEST_F(SparseCheckTest, RepairTrimsExcessBytesAndRewritesTheDirectories)
