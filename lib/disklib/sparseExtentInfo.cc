@@ -18,7 +18,6 @@
 #include "disklib/sparseExtentInt.h"
 #include "file/file.h"
 #include "misc/safeAlloc.h"
-#include "string/str.h"
 
 namespace {
 
@@ -277,13 +276,13 @@ SparseExtentDataSectors(uint32_t, DiskExtent *extent, uint64_t, uint64_t, uint64
          if (DISKLIB_FAILED(SparseExtentReadGTSync(e, t, table.data()))) {
             return false;
          }
-         allocated += std::count_if(table.begin(), table.end(), [](uint32_t v) { return v != 0; });
+         allocated += table.size() - std::count(table.begin(), table.end(), 0u);
       }
       *sectors = allocated * e->geo.grainSize;
    } else if (!e->legacy) {
       *sectors = Above(fileSectors, e->header.overHead);
    } else {
-      uint64_t tables = std::count_if(e->gd.begin(), e->gd.end(), [](uint32_t v) { return v != 0; });
+      uint64_t tables = e->gd.size() - std::count(e->gd.begin(), e->gd.end(), 0u);
       *sectors = Above(fileSectors, COWDISK_HEADER_SECTORS + e->geo.gdSectors +
                                        tables * e->geo.gtSectors);
    }
