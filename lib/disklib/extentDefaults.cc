@@ -111,7 +111,7 @@ bool ExtentDefault_GetDataSectors(uint32_t, DiskExtent *, uint64_t, uint64_t,
    return true;
 }
 
-DiskLibError ExtentDefault_Check(DiskExtent *, uint32_t, void **result)
+DiskLibError ExtentDefault_Check(DiskExtent *, bool, DiskLibCheckResult *, void **result)
 {
    *result = nullptr;
    return DISKLIBERR_SUCCESS;

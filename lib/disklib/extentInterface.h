@@ -12,6 +12,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibAsync.h"
+#include "disklib/diskLibCheck.h"
 #include "disklib/diskLibCreate.h"
 #include "misc/bitvector.h"
 #include "misc/iovector.h"
@@ -191,7 +192,9 @@ struct ExtentInterface {
    /* 16; TRUE when the count is valid */
    bool (*GetDataSectors)(uint32_t flags, DiskExtent *extent, uint64_t word1, uint64_t word2,
                           uint64_t *sectors);
-   /* 17 */ DiskLibError (*Check)(DiskExtent *extent, uint32_t flags, void **result);
+   /* 17; *result is the format's own record, or NULL when nothing was found */
+   DiskLibError (*Check)(DiskExtent *extent, bool quick, DiskLibCheckResult *summary,
+                         void **result);
    /* 18 */ DiskLibError (*Repair)(DiskExtent *extent, void *result);
    /* 19 */ void (*FreeCheckResult)(void *result);
    /* 20 */ DiskLibError (*GetNativeInfo)(DiskExtent *extent, ExtentNativeInfo **info);
@@ -260,7 +263,8 @@ DiskLibError ExtentDefault_Shrink(DiskExtent *extent, DiskLibAsyncToken *token, 
                                   void *arg2);
 bool ExtentDefault_GetDataSectors(uint32_t flags, DiskExtent *extent, uint64_t word1,
                                   uint64_t word2, uint64_t *sectors);
-DiskLibError ExtentDefault_Check(DiskExtent *extent, uint32_t flags, void **result);
+DiskLibError ExtentDefault_Check(DiskExtent *extent, bool quick, DiskLibCheckResult *summary,
+                                 void **result);
 DiskLibError ExtentDefault_Repair(DiskExtent *extent, void *result);
 void ExtentDefault_FreeCheckResult(void *result);
 DiskLibError ExtentDefault_GetNativeInfo(DiskExtent *extent, ExtentNativeInfo **info);

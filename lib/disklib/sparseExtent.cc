@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/sparseCheck.h"
+#include "file/file.h"
 #include "file/fileIO.h"
 
 namespace {
@@ -454,6 +456,16 @@ DiskLibError
 SparseExtent_OpenFile(const char *extentLine, const char *dirName, uint32_t openFlags,
                       uint64_t startSector, SparseExtent **extent)
 {
+   return SparseExtent_OpenFileWithBackend(extentLine, dirName, openFlags, startSector, nullptr,
+                                           extent);
+}
+
+DiskLibError
+SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, uint32_t openFlags,
+                                 uint64_t startSector, const char *aioMgrName,
+                                 SparseExtent **extent)
+{
+   const DiskLibOptions *opts = DiskLib_GetOptions();
    SparseExtent *e = new SparseExtent;
    e->openFlags = openFlags;
    e->startSector = startSector;
@@ -479,8 +491,21 @@ SparseExtent_OpenFile(const char *extentLine, const char *dirName, uint32_t open
    params.path = e->fileName.c_str();
    params.openFlags = (DiskLib_OpenFlagsToObjLib(openFlags) & ~OBJ_OPEN_NO_DATA_HANDLE) |
                       FILEIO_ACCESS_READ;
-   params.lockRetries = DiskLib_GetOptions()->openRetries;
+   params.lockRetries = (openFlags & EXTENT_OPEN_LOCK_ONCE) ? 0 : opts->openRetries;
+   params.aioMgrName = aioMgrName;
+   if (params.aioMgrName == nullptr && (openFlags & EXTENT_OPEN_UNBUFFERED)) {
+      params.aioMgrName = opts->altAioMgrName;
+   }
+   if (params.aioMgrName == nullptr) {
+      params.aioMgrName = "Simple";
+   }
    ObjLibError oerr = ObjLib_Open(&params, &e->handle);
+   if (ObjLib_GetErrorClass(oerr) != 0 && strcmp(params.aioMgrName, "Simple") != 0) {
+      SPARSE_LOG(DISKLIB_LOG_WARNING, "Opening unbuffered failed; trying Simple.\n");
+      params.aioMgrName = "Simple";
+      e->handle = 0;
+      oerr = ObjLib_Open(&params, &e->handle);
+   }
    if (ObjLib_GetErrorClass(oerr) != 0) {
       e->handle = 0;
       DiskLibSetLastFailedPath(e->fileName.c_str());
@@ -492,26 +517,68 @@ SparseExtent_OpenFile(const char *extentLine, const char *dirName, uint32_t open
    if (DISKLIB_FAILED(err)) {
       return Fail(e, "open", err, reason);
    }
-   if (e->legacy && !SparseExtentReadOnly(e)) {
-      if ((e->cowd.flags & COWDFLAG_INCONSISTENT) || e->cowd.savedGeneration != e->cowd.generation) {
-         e->cowd.flags &= ~COWDFLAG_INCONSISTENT;
-         e->cowd.savedGeneration = e->cowd.generation;
-         if (DISKLIB_FAILED(SparseExtentWriteHeader(e))) {
-            SPARSE_LOG(DISKLIB_LOG_WARNING,
-                       "Failed to write header to update consistency info\n");
-         }
+   if (!(openFlags & DISKLIB_OPEN_NOIO) && opts->sparseMaxFileSizeCheck) {
+      uint64_t metadata = e->legacy ? SparseFormat_LegacyMetadataSectors(&e->geo)
+                                    : e->header.overHead;
+      uint64_t finalBytes = SparseExtentReadOnly(e) ? e->fileSize
+                                                    : (e->capacity + metadata) * SPARSE_SECTOR_SIZE;
+      if (!File_SupportsFileSize(e->fileName.c_str(), finalBytes)) {
+         return Fail(e, "open", DiskLib_MakeErrorFromFileIO(FILEIO_FBIG),
+                     "Underlying file system does not support files that large.");
       }
    }
-   /* Until the full checker exists, a file that needs it is not trusted. */
-   if ((!e->legacy && e->header.uncleanShutdown) || DiskLib_GetOptions()->sparseOpenForceCheck) {
-      return Fail(e, "open", Err(DISKLIBERR_NEEDSREPAIR),
-                  "Failed trying to check disk for errors (regular check).");
+   /* An unclean file, or any file when asked, gets the full check. */
+   bool full = opts->sparseOpenForceCheck || (!e->legacy && e->header.uncleanShutdown);
+   bool problems = false;
+   if (full || !SparseExtentReadOnly(e) || e->legacy) {
+      DiskLibCheckResult summary = {};
+      void *found = nullptr;
+      err = SparseExtentCheckInternal(e, !full, &summary, &found);
+      if (DISKLIB_FAILED(err)) {
+         return Fail(e, "open", err,
+                     full ? "Failed trying to check disk for errors (regular check)."
+                          : "Failed trying to check disk for errors (quick check).");
+      }
+      problems = found != nullptr || summary.errorsFound;
+      SparseChecker_FreeResult(found);
+   }
+   if (e->legacy && !SparseExtentReadOnly(e)) {
+      COWDiskHeader &h = e->cowd;
+      bool write = problems || (h.flags & COWDFLAG_INCONSISTENT) ||
+                   h.savedGeneration != h.generation;
+      if (problems) {
+         h.flags |= COWDFLAG_INCONSISTENT;
+         h.savedGeneration = h.generation + 1;
+      } else {
+         h.flags &= ~COWDFLAG_INCONSISTENT;
+         h.savedGeneration = h.generation;
+      }
+      if (write && DISKLIB_FAILED(SparseExtentWriteHeader(e))) {
+         SPARSE_LOG(DISKLIB_LOG_WARNING, "Failed to write header to update consistency info\n");
+      }
+   }
+   if (problems) {
+      return Fail(e, "open", Err(DISKLIBERR_NEEDSREPAIR), "Disk needs repair.");
    }
    err = LoadGD(e);
    if (DISKLIB_FAILED(err)) {
       SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : Grain MD init failed : %s\n", e->fileName.c_str(),
                  "Failed to initialize GD cache.");
       return Fail(e, "open", err, "Failed to init meta data cache.");
+   }
+   if (!e->legacy && !SparseExtentReadOnly(e) && !SparseExtentMarkers(e) &&
+       !(openFlags & DISKLIB_OPEN_NOIO)) {
+      bool want = opts->redundantGrainMetadata != 0;
+      bool have = (e->header.flags & SPARSEFLAG_USE_REDUNDANT) != 0;
+      /* Without a redundant directory there is nothing to keep up to date. */
+      if (want != have && (have || e->header.rgdOffset != 0)) {
+         err = SparseExtentToggleRedundant(e, want);
+         if (DISKLIB_FAILED(err)) {
+            SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : Grain MD init failed : %s\n",
+                       e->fileName.c_str(), DiskLib_Err2String(err));
+            return Fail(e, "open", err, "Failed to init meta data cache.");
+         }
+      }
    }
    *extent = e;
    return Ok();
@@ -548,6 +615,20 @@ SparseExtent_CloseFile(SparseExtent *e)
             result = err;
          }
          ObjLib_Sync(e->handle);
+      }
+   }
+   if ((!SparseExtentReadOnly(e) || DiskLib_GetOptions()->sparseOpenForceCheck) &&
+       e->handle != 0) {
+      DiskLibCheckResult summary = {};
+      void *found = nullptr;
+      DiskLibError err = SparseExtentCheckInternal(e, !DiskLib_GetOptions()->sparseOpenForceCheck,
+                                                   &summary, &found);
+      SparseChecker_FreeResult(found);
+      if (DISKLIB_FAILED(err)) {
+         SPARSE_LOG(DISKLIB_LOG_WARNING, "Failed trying to check disk for errors on close.\n");
+         if (DISKLIB_SUCCEEDED(result)) {
+            result = err;
+         }
       }
    }
    if (e->handle != 0) {

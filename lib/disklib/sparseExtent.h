@@ -33,6 +33,10 @@ typedef enum SparseGrainState {
 DiskLibError SparseExtent_OpenFile(const char *extentLine, const char *dirName,
                                    uint32_t openFlags, uint64_t startSector,
                                    SparseExtent **extent);
+/* The same through the object library backend aioMgrName (NULL: the library's choice). */
+DiskLibError SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName,
+                                              uint32_t openFlags, uint64_t startSector,
+                                              const char *aioMgrName, SparseExtent **extent);
 /* Writes what is pending, syncs, then marks the file clean; always frees. */
 DiskLibError SparseExtent_CloseFile(SparseExtent *extent);
 

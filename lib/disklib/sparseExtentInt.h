@@ -62,4 +62,34 @@ DiskLibError SparseExtentMarkUnclean(SparseExtent *e);
  */
 DiskLibError SparseExtentReadGTSync(SparseExtent *e, uint32_t t, uint32_t *entries);
 
+/* Checks, information slots and synchronous metadata edits. */
+#include "disklib/diskLibCheck.h"
+#include "disklib/extentInterface.h"
+
+/* The core of an extent opened through the "sparse" table. */
+SparseExtent *SparseExtentOf(const DiskExtent *extent);
+/* Entry gte of table gt (and its redundant copy), at their pre-allocated places. */
+DiskLibError SparseExtentSetGTE(SparseExtent *e, uint32_t gt, uint32_t gte, uint32_t value);
+/* Copies every table to its redundant place (enable) or zeroes those, then the flag. */
+DiskLibError SparseExtentToggleRedundant(SparseExtent *e, bool enable);
+/* quick: the header check (legacy: header analysis); *result NULL when clean. */
+DiskLibError SparseExtentCheckInternal(SparseExtent *e, bool quick, DiskLibCheckResult *summary,
+                                       void **result);
+DiskLibError SparseExtentRepairInternal(SparseExtent *e, void *result);
+
+DiskLibError SparseExtentComposeLine(const void *extent, const char *descDir, char **line);
+char *SparseExtentQuotedFileName(DiskExtent *extent);
+DiskLibError SparseExtentHeaderSectors(const ExtentCreateParam *param, uint64_t *sectors);
+DiskLibError SparseExtentGetInfo(DiskExtent *extent, ExtentInfo **info);
+DiskLibError SparseExtentSetFileName(DiskExtent *extent, const char *const *fileName);
+bool SparseExtentDataSectors(uint32_t flags, DiskExtent *extent, uint64_t word1, uint64_t word2,
+                             uint64_t *sectors);
+DiskLibError SparseExtentCheck(DiskExtent *extent, bool quick, DiskLibCheckResult *summary,
+                               void **result);
+DiskLibError SparseExtentRepair(DiskExtent *extent, void *result);
+void SparseExtentFreeCheckResult(void *result);
+DiskLibError SparseExtentGetLegacyInfo(DiskExtent *extent, ExtentNativeInfo **info);
+DiskLibError SparseExtentSetLegacyInfo(DiskExtent *extent, const void *diskInfo);
+DiskLibError SparseExtentGetSpaceUsed(DiskExtent *extent, ExtentSpaceUsed **used);
+
 #endif

@@ -34,8 +34,9 @@ DiskLibError SparseOpen(const ExtentOpenParams *params, const char *line, const 
       return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    SparseExtent *core = nullptr;
-   DiskLibError err = SparseExtent_OpenFile(line, descDir, params->openFlags,
-                                            params->startSector, &core);
+   DiskLibError err = SparseExtent_OpenFileWithBackend(line, descDir, params->openFlags,
+                                                       params->startSector, params->aioMgrName,
+                                                       &core);
    if (DISKLIB_FAILED(err)) {
       return err;
    }
@@ -147,31 +148,10 @@ DiskLibError SparseDoRWv(DiskExtent *e, void *caller, IOVector *v, DiskLibAsyncT
    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
 
-DiskLibError SparseGetInfo(DiskExtent *e, ExtentInfo **out)
-{
-   SparseExtent *core = Table(e)->core;
-   ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
-   info->fileName = Util_SafeStrdup(SparseExtent_FileName(core));
-   info->sectors = SparseExtent_Capacity(core);
-   info->type = EXTENT_TYPE_SPARSE;
-   info->grainSize = (uint32_t)SparseExtent_GrainSize(core);
-   *out = info;
-   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
 /* Grain I/O has completed by the time DoRWv returns. */
 uint32_t SparseWait(DiskExtent *) { return 0; }
 
 DiskLibError SparseSyncData(DiskExtent *e) { return SparseExtent_SyncData(Table(e)->core); }
-
-/* Until the checker exists a check finds nothing to trust either way. */
-DiskLibError SparseCheck(DiskExtent *, uint32_t, void **result)
-{
-   *result = nullptr;
-   return DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0);
-}
-
-DiskLibError SparseRepair(DiskExtent *, void *) { return DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0); }
 
 DiskLibError SparseGetSize(DiskExtent *e, uint32_t, ExtentSizeInfo *size)
 {
@@ -192,6 +172,11 @@ DiskLibError SparseCreate(ExtentCreateParam *, CryptoSector *, uint64_t, DiskLib
 
 }  // namespace
 
+SparseExtent *SparseExtentOf(const DiskExtent *e)
+{
+   return reinterpret_cast<const SparseTableExtent *>(e)->core;
+}
+
 extern "C" {
 
 const ExtentInterface SparseExtentInterface = {
@@ -203,20 +188,20 @@ const ExtentInterface SparseExtentInterface = {
    SparseIsCreateParamValid,
    ExtentDefault_GetCreateSpace,
    SparseCreate,
-   ExtentDefault_ComposeExtentLine,
-   ExtentDefault_ComposeExtentArgs,
-   ExtentDefault_GetMetadataSectors,
-   SparseGetInfo,
-   ExtentDefault_SetFileName,
+   SparseExtentComposeLine,
+   SparseExtentQuotedFileName,
+   SparseExtentHeaderSectors,
+   SparseExtentGetInfo,
+   SparseExtentSetFileName,
    ExtentDefault_GetFragmentation,
    ExtentDefault_Defragment,
    ExtentDefault_Shrink,
-   ExtentDefault_GetDataSectors,
-   SparseCheck,
-   SparseRepair,
-   ExtentDefault_FreeCheckResult,
-   ExtentDefault_GetNativeInfo,
-   ExtentDefault_SetNativeInfo,
+   SparseExtentDataSectors,
+   SparseExtentCheck,
+   SparseExtentRepair,
+   SparseExtentFreeCheckResult,
+   SparseExtentGetLegacyInfo,
+   SparseExtentSetLegacyInfo,
    SparseWait,
    ExtentDefault_SetPerformanceHint,
    ExtentDefault_FlushTableChanges,
@@ -225,7 +210,7 @@ const ExtentInterface SparseExtentInterface = {
    ExtentDefault_GetAllocatedSectorChunksLinked,
    SparseSyncData,
    SparseGetSize,
-   ExtentDefault_GetSpaceUsed,
+   SparseExtentGetSpaceUsed,
    ExtentDefault_CloneFileCopy,
    ExtentDefault_ShrinkCancel,
    ExtentDefault_Unmap,

@@ -118,6 +118,8 @@ TEST_F(SparseExtentTest, RandomWritesMatchAModelAndCloseClean)
    for (const Flavour &f : flavours) {
       SCOPED_TRACE(f.name);
       Make(f.json);
+      // A plain file stays plain only with the setting off.
+      DiskLib_GetOptions()->redundantGrainMetadata = f.redundant;
       SparseExtent *e = nullptr;
       ASSERT_EQ(Code(Open("x.tqdk", 0, &e)), 0u);
       uint64_t cap = SparseExtent_Capacity(e);
