@@ -278,8 +278,13 @@ TEST_F(SparseGrainIOTest, AFailedParentReadOrDataWriteAllocatesNothing)
    struct Case {
       const char *name;
       bool parentFails;
-      bool writeFails;
-   } cases[] = {{"parent read", true, false}, {"data write", false, true}};
+      uint64_t failWriteLength;
+   } cases[] = {
+      {"parent read", true, 0},
+      {"data write", false, 3 * kGrainBytes},
+      // The header's unclean mark goes first; without it nothing may change.
+      {"unclean mark", false, 512},
+   };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       Make(R"({"capacity":140000,"grains":[[5,3]]})");
@@ -289,7 +294,7 @@ TEST_F(SparseGrainIOTest, AFailedParentReadOrDataWriteAllocatesNothing)
       FakeParent fake;
       fake.fail = c.parentFails;
       ExtentParent parent = {&kParentOps, &fake};
-      gFaults.failWriteLength = c.writeFails ? 3 * kGrainBytes : 0;
+      gFaults.failWriteLength = c.failWriteLength;
       std::vector<char> buf(3 * kGrain * 512 - 20 * 512, 'n');
       EXPECT_NE(Code(Io(e, 10, buf, false, &parent)), 0u);
       gFaults.failWriteLength = 0;
@@ -299,7 +304,7 @@ TEST_F(SparseGrainIOTest, AFailedParentReadOrDataWriteAllocatesNothing)
       EXPECT_TRUE(std::string(back.begin(), back.end()) == std::string(back.size(), '\0'));
       ASSERT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
       EXPECT_EQ(RefRead("d[\"grains\"], d[\"problems\"]"), "{'5': 'data'} []");
-      if (c.parentFails) {
+      if (c.failWriteLength != 3 * kGrainBytes) {
          EXPECT_TRUE(filetest::ReadAll(Path("x.tqdk")) == before);
       }
    }
@@ -401,6 +406,60 @@ TEST_F(SparseGrainIOTest, DeferredTablesReachTheFileAtCloseWithTheirRedundantCop
    EXPECT_EQ(RefRead("sorted(d[\"grains\"]), d[\"gdCanonical\"], d[\"rgdCanonical\"], "
                      "d[\"problems\"], d[\"header\"][\"uncleanShutdown\"]"),
              "['3', '700', '701'] True True [] 0");
+}
+
+TEST_F(SparseGrainIOTest, AnEntryInsideTheMetadataIsNeverWrittenThrough)
+{
+   Make(R"({"capacity":140000,"grains":[[0,1]]})");
+   // Grain 0's entry points at the directory area.
+   std::string gt = RefRead("d[\"gd\"][0]");
+   std::string file = filetest::ReadAll(Path("x.tqdk"));
+   uint32_t inside = 2;
+   memcpy(&file[std::stoul(gt) * 512], &inside, 4);
+   sparsetest::WriteText(Path("x.tqdk"), file);
+   DiskExtent *e = Open();
+   ASSERT_NE(e, nullptr);
+   std::vector<char> buf(8 * 512, 'm');
+   EXPECT_EQ(Code(Io(e, 0, buf, false)), DISKLIBERR_NEEDSREPAIR);
+   ASSERT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+   EXPECT_TRUE(filetest::ReadAll(Path("x.tqdk")) == file);
+}
+
+TEST_F(SparseGrainIOTest, PregrowReservesAheadOfTheDataEndWithoutChangingTheLength)
+{
+   struct Case {
+      const char *mode;
+      uint64_t ahead;   // sectors reserved past the old data end
+   } cases[] = {{"off", 0}, {"ondemand", 1000}, {"preempt", 2000}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.mode);
+      Make(R"({"capacity":140000})");
+      DiskLib_GetOptions()->sparsePreallocSectors = 1000;
+      DiskLib_GetOptions()->sparsePreallocMode = c.mode;
+      SparseExtent *e = nullptr;
+      ASSERT_EQ(Code(SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), 0, 0, &e)), 0u);
+      uint64_t end = SparseExtent_DataEnd(e);
+      std::vector<char> buf(kGrainBytes, 'g');
+      ASSERT_EQ(Code(SparseExtent_WriteSync(e, 0, kGrain, buf.data())), 0u);
+      EXPECT_EQ(SparseExtentSizeSectors(e), std::max(end + kGrain, end + c.ahead));
+      ASSERT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
+      EXPECT_EQ(filetest::ReadAll(Path("x.tqdk")).size(), (end + kGrain) * 512);
+   }
+}
+
+TEST_F(SparseGrainIOTest, TheDunfsVariantGrowsItsFileInLargeStepsBehindFreeSector)
+{
+   Make(R"({"kind":"cowd","capacity":20000,"grainSize":2,"cowd":{"dunfs":true}})");
+   uint64_t sectors = filetest::ReadAll(Path("x.tqdk")).size() / 512;
+   SparseExtent *e = nullptr;
+   ASSERT_EQ(Code(SparseExtent_OpenFile("\"x.tqdk\"dunfsSparse", dir_.c_str(), 0, 0, &e)), 0u);
+   std::vector<char> buf(2 * 512, 'u');
+   ASSERT_EQ(Code(SparseExtent_WriteSync(e, 14, 2, buf.data())), 0u);
+   ASSERT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
+   EXPECT_EQ(filetest::ReadAll(Path("x.tqdk")).size() / 512, sectors + 0x8000);
+   EXPECT_EQ(sparsetest::Read(Path("x.tqdk"), Path("x.raw"), true,
+                              "d[\"header\"][\"freeSector\"], d[\"grains\"]"),
+             std::to_string(sectors + 2) + " {'7': 'data'}");
 }
 
 TEST_F(SparseGrainIOTest, RandomRequestsInFlightTogetherMatchAModel)
