@@ -1202,14 +1202,10 @@ uint32_t SparseExtentWait(SparseExtent *e)
    if (e->handle == 0) {
       return 0;
    }
-   bool async = false;
-   ObjLib_IsHandleAsync(e->handle, &async);
-   if (!async) {
-      return 0;
-   }
    if (e->gtPolicy != 0 || e->rgtPolicy != 0) {
       SparseExtentFlushTableChanges(e, false);
    }
+   /* Even a handle in synchronous mode completes from the poll loop. */
    return ObjLib_Wait(e->handle, kWaitAll, nullptr);
 }
 

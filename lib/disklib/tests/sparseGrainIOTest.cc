@@ -16,6 +16,7 @@
 #include "disklib/sparseExtentInt.h"
 #include "disklib/sparseExtentTable.h"
 #include "disklib/tests/sparseTestUtil.h"
+#include "log/tests/logCapture.h"
 #include "misc/iovector.h"
 #include "objlib/fileBackend.h"
 
@@ -158,6 +159,9 @@ protected:
    }
    void TearDown() override
    {
+      if (capturing_) {
+         Log_SetModuleLevel(LOG_MODULE_DISKLIB, oldLevel_);
+      }
       FileBE_SetPlatform(nullptr);
       DiskLib_Exit();
       filetest::TempDirTest::TearDown();
@@ -220,6 +224,25 @@ protected:
       return sparsetest::Read(Path("x.tqdk"), Path("x.raw"), false, query);
    }
    std::string Raw() { return filetest::ReadAll(Path("x.raw")); }
+   /* Keeps the library's debug lines from here on. */
+   void CaptureLog()
+   {
+      Log_DiscardPending();
+      oldLevel_ = Log_SetModuleLevel(LOG_MODULE_DISKLIB, 20);
+      capturing_ = Log_AddOutput(&cap_.base);
+      ASSERT_TRUE(capturing_);
+   }
+   size_t Logged(const std::string &text) const
+   {
+      size_t n = 0;
+      for (const std::string &t : cap_.Texts()) {
+         n += t.find(text) != std::string::npos;
+      }
+      return n;
+   }
+   logtest::Capture cap_{"cap", LOG_OUTPUT_KIND_3, 20};
+   int32_t oldLevel_ = 0;
+   bool capturing_ = false;
    FileBEPlatform platform_;
    FakeLink link_{&kLinkTable, nullptr};
 };
@@ -334,6 +357,7 @@ TEST_F(SparseGrainIOTest, OverlappingWritesToANewGrainAndANewTableWaitTheirTurn)
    std::string file = filetest::ReadAll(Path("x.tqdk"));
    memset(&file[std::stoul(gdOffset) * 512 + 4], 0, 4);
    sparsetest::WriteText(Path("x.tqdk"), file);
+   CaptureLog();
    DiskExtent *e = Open();
    ASSERT_NE(e, nullptr);
    std::string model(140000ull * 512, '\0');
@@ -356,6 +380,12 @@ TEST_F(SparseGrainIOTest, OverlappingWritesToANewGrainAndANewTableWaitTheirTurn)
       EXPECT_EQ(Code(r.error), 0u);
    }
    ASSERT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+   EXPECT_EQ(Logged("DISKLIB-SPARSE: Creating GT #1.\n"), 1u);
+   EXPECT_EQ(Logged("DISKLIB-SPARSE:### setting grains busy at: 0 128\n"), 1u);
+   EXPECT_EQ(Logged("DISKLIB-SPARSE:### adding a waiter for grains at: 0 128\n"), 1u);
+   EXPECT_EQ(Logged("DISKLIB-SPARSE:### adding a waiter for grains at: 65536 128\n"), 1u);
+   EXPECT_EQ(Logged("DISKLIB-SPARSE:### firing waiter :\n"), 2u);
+   EXPECT_EQ(Logged("DISKLIB-SPARSE: GD written to disk. (512 bytesProcessed)\n"), 1u);
    EXPECT_EQ(RefRead("sorted(d[\"grains\"]), d[\"problems\"], d[\"gd\"][1] != 0"),
              "['0', '512', '513', '514'] [] True");
    EXPECT_TRUE(Raw() == model);
@@ -364,6 +394,7 @@ TEST_F(SparseGrainIOTest, OverlappingWritesToANewGrainAndANewTableWaitTheirTurn)
 TEST_F(SparseGrainIOTest, ATableThatFailsToLoadFailsEveryRequestWaitingForIt)
 {
    Make(R"({"capacity":140000,"grains":[[0,1],[600,2]]})");
+   CaptureLog();
    DiskExtent *e = Open();
    ASSERT_NE(e, nullptr);
    gFaults.failReadLength = 2048;
@@ -376,6 +407,9 @@ TEST_F(SparseGrainIOTest, ATableThatFailsToLoadFailsEveryRequestWaitingForIt)
    for (const Request &r : rs) {
       EXPECT_NE(Code(r.error), 0u);
    }
+   // One read of the table; the others waited for it and failed with it.
+   EXPECT_EQ(Logged("DISKLIB-SPARSE: \"" + Path("x.tqdk") + "\" : failed to load GT cache entry 1.\n"),
+             1u);
    // Nothing saw the table as loaded: once it reads, its grains are there.
    gFaults.failReadLength = 0;
    std::vector<char> buf(8 * 512);
