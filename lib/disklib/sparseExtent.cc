@@ -1,6 +1,7 @@
 /*
- * An open hosted sparse extent: the open checks, the header's clean mark, the
- * grain tables and their redundant copies, and synchronous grain I/O.
+ * An open hosted sparse extent: the open checks, the header's clean mark,
+ * compressed records, close, and grain I/O waited for (the asynchronous path
+ * is in sparseGrainIO.cc).
  */
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"
