@@ -434,12 +434,39 @@ TEST_F(SparseGrainIOTest, DeferredTablesReachTheFileAtCloseWithTheirRedundantCop
    EXPECT_EQ(CountWrites(2048), 0u);
    EXPECT_EQ(RefRead("d[\"grains\"]"), "{}");
    EXPECT_GE(SparseExtentSizeSectors(e) * 512, filetest::ReadAll(Path("x.tqdk")).size());
+   // A wait flushes: one write per run of tables (0 and 1 lie back to back)
+   // and copy, the redundant copy first.
+   SparseExtentWait(e);
+   ASSERT_EQ(CountWrites(2048 + 2048), 2u);
+   EXPECT_LT(gFaults.queued[gFaults.queued.size() - 2].offset,
+             gFaults.queued[gFaults.queued.size() - 1].offset);
+   EXPECT_EQ(RefRead("len(d[\"grains\"])"), "3");
    ASSERT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
-   // One write per run of tables: table 0 and 1 lie back to back, each copy.
    EXPECT_EQ(CountWrites(2048 + 2048), 2u);
    EXPECT_EQ(RefRead("sorted(d[\"grains\"]), d[\"gdCanonical\"], d[\"rgdCanonical\"], "
                      "d[\"problems\"], d[\"header\"][\"uncleanShutdown\"]"),
              "['3', '700', '701'] True True [] 0");
+}
+
+TEST_F(SparseGrainIOTest, MoreThanAHundredDirtyTablesAreWrittenBeforeTheNextChange)
+{
+   // Small tables: one sector of 128 entries over 16-sector grains.
+   Make(R"({"capacity":250000,"grainSize":16,"numGTEsPerGT":128,"redundant":false})");
+   SparseExtent *e = nullptr;
+   ASSERT_EQ(Code(SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), 0, 0, &e)), 0u);
+   ASSERT_EQ(Code(SparseExtentSetSyncMode(e, 1)), 0u);
+   std::vector<char> buf(512, 'h');
+   const uint64_t tableSpan = 128 * 16;
+   for (uint64_t t = 0; t < 101; t++) {
+      ASSERT_EQ(Code(SparseExtent_WriteSync(e, t * tableSpan, 1, buf.data())), 0u);
+   }
+   EXPECT_EQ(RefRead("len(d[\"grains\"])"), "0");
+   EXPECT_EQ(CountWrites(101 * 512), 0u);
+   // The next change queues the 101 tables, back to back on disk, as one write.
+   ASSERT_EQ(Code(SparseExtent_WriteSync(e, 101 * tableSpan, 1, buf.data())), 0u);
+   EXPECT_EQ(CountWrites(101 * 512), 1u);
+   ASSERT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
+   EXPECT_EQ(RefRead("len(d[\"grains\"]), d[\"problems\"]"), "102 []");
 }
 
 TEST_F(SparseGrainIOTest, AnEntryInsideTheMetadataIsNeverWrittenThrough)
