@@ -109,24 +109,24 @@ DiskLibError Corrupt() { return DiskLib_MakeErrorFromIOMgr(10); }
 
 } // namespace
 
-/* The whole grain of a compressed record at sector; *recSectors its size. */
-DiskLibError SparseExtentReadRecord(SparseExtent *e, uint64_t sector, uint64_t grain,
-                                    std::vector<uint8_t> &out, uint64_t *recSectors)
+uint64_t SparseExtentRecordSectors(const SparseExtent *e, uint64_t sector)
 {
-   LogZlibOnce();
    uint64_t grainBytes = e->geo.grainSize * SPARSE_SECTOR_SIZE;
    uint64_t bound = (grainBytes + grainBytes / 512 + 13 + kRecordHeaderMarkers +
                      SPARSE_SECTOR_SIZE - 1) / SPARSE_SECTOR_SIZE;
-   if (sector >= e->dataEnd) {
-      return DiskLib_MakeErrorFromObjLib(OBJLIB_CLASS_READ_EOF);
-   }
-   uint64_t n = std::min(bound, e->dataEnd - sector);
-   std::vector<uint8_t> rec(n * SPARSE_SECTOR_SIZE);
-   DiskLibError err = SparseExtentReadAt(e, rec.data(), rec.size(), sector);
-   if (DISKLIB_FAILED(err)) {
-      return err;
-   }
+   return sector >= e->dataEnd ? 0 : std::min(bound, e->dataEnd - sector);
+}
+
+DiskLibError SparseExtentDecodeRecord(SparseExtent *e, const std::vector<uint8_t> &rec,
+                                      uint64_t grain, std::vector<uint8_t> &out,
+                                      uint64_t *recSectors)
+{
+   LogZlibOnce();
+   uint64_t grainBytes = e->geo.grainSize * SPARSE_SECTOR_SIZE;
    uint32_t hdr = SparseExtentMarkers(e) ? kRecordHeaderMarkers : kRecordHeaderPlain;
+   if (rec.size() < hdr) {
+      return Corrupt();
+   }
    uint32_t len;
    if (SparseExtentMarkers(e)) {
       uint64_t lba;

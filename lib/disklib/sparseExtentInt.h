@@ -153,8 +153,12 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
                      DiskLibAsyncToken *token);
 
 /* Compressed grain records. */
-DiskLibError SparseExtentReadRecord(SparseExtent *e, uint64_t sector, uint64_t grain,
-                                    std::vector<uint8_t> &out, uint64_t *recSectors);
+/* Sectors to read for the record at sector: its bound, cut at the data end. */
+uint64_t SparseExtentRecordSectors(const SparseExtent *e, uint64_t sector);
+/* Inflates the record read into rec; *recSectors is its size on disk. */
+DiskLibError SparseExtentDecodeRecord(SparseExtent *e, const std::vector<uint8_t> &rec,
+                                      uint64_t grain, std::vector<uint8_t> &out,
+                                      uint64_t *recSectors);
 std::vector<uint8_t> SparseExtentMakeRecord(SparseExtent *e, uint64_t grain,
                                             const uint8_t *data);
 uint64_t SparseExtentAllocationPoint(const SparseExtent *e);

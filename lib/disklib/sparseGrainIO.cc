@@ -1001,42 +1001,97 @@ void GrainIODone(void *data, uint32_t, uint64_t bytes, ObjLibError objErr)
    delete io;
 }
 
-/* Compressed grains are read and rewritten in place of the call. */
-DiskLibError CompressedRWv(SparseExtent *e, uint32_t entry, IOVector *run)
+/* A compressed grain: its record read, then delivered or rewritten. */
+struct CompressedIO {
+   SparseExtent *e;
+   uint32_t entry;
+   IOVector *v;
+   DiskLibAsyncToken *token;
+   std::vector<uint8_t> rec;
+   bool busy;
+   uint64_t at;
+};
+
+void CompressedEnd(CompressedIO *io, DiskLibError err)
 {
+   if (io->busy) {
+      ReleaseBusy(io->e, io->v->startSector / io->e->geo.grainSize * io->e->geo.grainSize);
+   }
+   Finish(io->v, io->token, err);
+   delete io;
+}
+
+void CompressedRewritten(void *data, DiskLibError err)
+{
+   CompressedEnd(static_cast<CompressedIO *>(data), err);
+}
+
+void CompressedRead(void *data, uint32_t, uint64_t bytes, ObjLibError objErr)
+{
+   CompressedIO *io = static_cast<CompressedIO *>(data);
+   SparseExtent *e = io->e;
+   IOVector *run = io->v;
    uint64_t g = e->geo.grainSize;
    uint64_t grain = run->startSector / g;
    uint64_t inGrain = run->startSector % g;
-   std::vector<uint8_t> data;
+   DiskLibError err = FromObj(objErr);
+   if (DISKLIB_SUCCEEDED(err) && bytes != io->rec.size()) {
+      err = EofErr();
+   }
+   std::vector<uint8_t> grainData;
    uint64_t recSectors = 0;
-   DiskLibError err = SparseExtentReadRecord(e, entry, grain, data, &recSectors);
-   if (DISKLIB_FAILED(err)) {
-      return err;
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = SparseExtentDecodeRecord(e, io->rec, grain, grainData, &recSectors);
    }
-   if (run->read) {
-      IOV_WriteBufToIov(data.data() + inGrain * SPARSE_SECTOR_SIZE, run->numBytes,
-                        run->entries, run->numEntries);
-      return Ok();
+   if (DISKLIB_FAILED(err) || run->read) {
+      if (DISKLIB_SUCCEEDED(err)) {
+         IOV_WriteBufToIov(grainData.data() + inGrain * SPARSE_SECTOR_SIZE, run->numBytes,
+                           run->entries, run->numEntries);
+      }
+      CompressedEnd(io, err);
+      return;
    }
-   if (entry + recSectors != e->dataEnd) {
+   if (io->entry + recSectors != e->dataEnd) {
       SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : can't RMW interior of compressed sparse disk.\n",
                  Name(e));
-      return DiskLib_MakeErrorFromObjLib(OBJLIB_CLASS_READONLY);
+      CompressedEnd(io, DiskLib_MakeErrorFromObjLib(OBJLIB_CLASS_READONLY));
+      return;
    }
-   IOV_WriteIovToBuf(run->entries, run->numEntries, data.data() + inGrain * SPARSE_SECTOR_SIZE,
+   IOV_WriteIovToBuf(run->entries, run->numEntries, grainData.data() + inGrain * SPARSE_SECTOR_SIZE,
                      run->numBytes);
-   std::vector<uint8_t> rec = SparseExtentMakeRecord(e, grain, data.data());
-   if (rec.empty()) {
-      return Err(DISKLIBERR_INVAL);
+   io->rec = SparseExtentMakeRecord(e, grain, grainData.data());
+   if (io->rec.empty()) {
+      CompressedEnd(io, Err(DISKLIBERR_INVAL));
+      return;
    }
-   err = SparseExtentWriteAt(e, rec.data(), rec.size(), entry);
-   if (DISKLIB_SUCCEEDED(err)) {
-      e->dataEnd = entry + rec.size() / SPARSE_SECTOR_SIZE;
-      if (SparseExtentMarkers(e)) {
-         e->eosPending = true;
-      }
+   /* The last record is appended again at its own place: its entry stays. */
+   e->dataEnd = io->entry;
+   GrowDisk(e, {{io->rec.data(), io->rec.size()}}, io->rec.size() / SPARSE_SECTOR_SIZE, &io->at,
+            CompressedRewritten, io);
+}
+
+void CompressedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncToken *token)
+{
+   CompressedIO *io = new CompressedIO{e, entry, run, token, {}, false, 0};
+   uint64_t n = SparseExtentRecordSectors(e, entry);
+   if (n == 0) {
+      CompressedEnd(io, EofErr());
+      return;
    }
-   return err;
+   if (!run->read) {
+      /* Two rewrites of one grain would both find it last. */
+      uint64_t g = e->geo.grainSize;
+      EnterBusy(e, run->startSector / g * g, g);
+      io->busy = true;
+   }
+   io->rec.assign(n * SPARSE_SECTOR_SIZE, 0);
+   struct iovec iov = {io->rec.data(), io->rec.size()};
+   ObjLibError err = DiskLibEncryptSectors(nullptr, e->handle, &iov, 1, false,
+                                           (uint64_t)entry * SPARSE_SECTOR_SIZE, io->rec.size(),
+                                           CompressedRead, io, 0);
+   if (!OBJLIB_IS_PENDING(err)) {
+      CompressedRead(io, 0, ObjLib_GetErrorClass(err) == 0 ? io->rec.size() : 0, err);
+   }
 }
 
 void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncToken *token)
@@ -1044,7 +1099,7 @@ void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncTo
    SPARSE_LOG(DISKLIB_LOG_DEBUG1, "DoGrainRWv Processing %lu sectors (%s).\n",
               (unsigned long)run->numSectors, run->read ? "read" : "write");
    if (SparseExtentCompressed(e)) {
-      Finish(run, token, CompressedRWv(e, entry, run));
+      CompressedRWv(e, entry, run, token);
       return;
    }
    uint64_t overHead = e->legacy ? SparseFormat_LegacyMetadataSectors(&e->geo)
