@@ -95,6 +95,7 @@ struct SparseExtent {
    uint32_t rgtPolicy = 0;
    /* Tables being read or created: requests for them park. */
    std::set<uint32_t> tablesLoading;
+   std::set<uint32_t> tablesCreating;   /* of those, the new ones */
    std::map<uint32_t, std::deque<SparseParked>> tableWaiters;
    std::list<SparseBusyRange> busy;
    uint64_t parentCapacity = 0;

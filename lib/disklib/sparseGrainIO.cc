@@ -483,6 +483,7 @@ void TableFailed(TableOp *op, DiskLibError err)
 {
    SparseExtent *e = op->e;
    e->tablesLoading.erase(op->t);
+   e->tablesCreating.erase(op->t);
    GTCache_ClearLoaded(e->gtCache, op->t);
    GTCache_Unref(e->gtCache, op->t);
    Finish(op->piece.v, op->piece.token, err);
@@ -493,10 +494,12 @@ void TableValid(TableOp *op)
 {
    SparseExtent *e = op->e;
    e->tablesLoading.erase(op->t);
+   e->tablesCreating.erase(op->t);
    GTCache_SetLoaded(e->gtCache, op->t);
-   GTCache_Unref(e->gtCache, op->t);
+   /* Pinned until its waiters have used it: a full cache could drop it. */
    Reenter(e, op->piece);
    FireTableWaiters(e, op->t, Ok());
+   GTCache_Unref(e->gtCache, op->t);
 }
 
 void LoadDone(void *data, uint32_t, uint64_t bytes, ObjLibError objErr)
@@ -616,7 +619,8 @@ void CreateDone(void *data, DiskLibError err)
 
 void CreateGT(SparseExtent *e, uint32_t t, const SparseParked &piece)
 {
-   TakeSlot(e, t);
+   memset(TakeSlot(e, t), 0, e->geo.gtBytes);
+   e->tablesCreating.insert(t);
    TableOp *op = new TableOp{e, t, piece, 0, nullptr, 0};
    /* Marks the table as taken while its zeros go out. */
    e->gd[t] = (uint32_t)SparseExtentAllocationPoint(e);
@@ -1178,7 +1182,8 @@ DiskLibError SparseExtentReadGTSync(SparseExtent *e, uint32_t t, uint32_t *entri
       return Ok();
    }
    memset(entries, 0, bytes);
-   if (e->gd[t] == 0 || e->tablesLoading.count(t) != 0) {
+   /* A table being read in is still as the file has it; a new one is empty. */
+   if (e->gd[t] == 0 || e->tablesCreating.count(t) != 0) {
       return Ok();
    }
    if ((uint64_t)e->gd[t] + e->geo.gtSectors > FileSectors(e)) {

@@ -525,57 +525,62 @@ TEST_F(SparseGrainIOTest, TheDunfsVariantGrowsItsFileInLargeStepsBehindFreeSecto
 
 TEST_F(SparseGrainIOTest, RandomRequestsInFlightTogetherMatchAModel)
 {
-   Make(R"({"capacity":140000,"grainSize":16,"magicGTE":true})");
-   DiskExtent *e = Open();
-   ASSERT_NE(e, nullptr);
-   const uint64_t cap = 140000;
-   std::string model(cap * 512, '\0');
-   std::mt19937 rng(2626);
-   std::vector<Request> batch(4);
-   for (int i = 0; i < 2000;) {
-      // Up to four requests that do not overlap, all queued before any ends.
-      std::vector<Request *> live;
-      std::vector<std::pair<uint64_t, uint64_t>> spans;
-      std::vector<bool> reads;
-      for (Request &r : batch) {
-         uint64_t n = 1 + rng() % 300;
-         uint64_t s = rng() % (cap - n);
-         bool clash = false;
-         for (auto &sp : spans) {
-            clash |= s < sp.first + sp.second && sp.first < s + n;
+   // The whole cache, and four tables of eighteen: tables come and go.
+   for (uint32_t cacheKB : {1024u, 1u}) {
+      SCOPED_TRACE(cacheKB);
+      DiskLib_GetOptions()->gtCacheSizeKB = cacheKB;
+      Make(R"({"capacity":140000,"grainSize":16,"magicGTE":true})");
+      DiskExtent *e = Open();
+      ASSERT_NE(e, nullptr);
+      const uint64_t cap = 140000;
+      std::string model(cap * 512, '\0');
+      std::mt19937 rng(2626);
+      std::vector<Request> batch(4);
+      for (int i = 0; i < 2000;) {
+         // Up to four requests that do not overlap, all queued before any ends.
+         std::vector<Request *> live;
+         std::vector<std::pair<uint64_t, uint64_t>> spans;
+         std::vector<bool> reads;
+         for (Request &r : batch) {
+            uint64_t n = 1 + rng() % 300;
+            uint64_t s = rng() % (cap - n);
+            bool clash = false;
+            for (auto &sp : spans) {
+               clash |= s < sp.first + sp.second && sp.first < s + n;
+            }
+            if (clash) {
+               continue;
+            }
+            bool read = rng() % 3 == 0;
+            bool zeros = rng() % 8 == 0;
+            r.buf.resize(n * 512);
+            for (char &b : r.buf) {
+               b = zeros || read ? 0 : (char)rng();
+            }
+            if (!read) {
+               model.replace(s * 512, r.buf.size(), r.buf.data(), r.buf.size());
+            }
+            Start(e, r, s, read, nullptr);
+            live.push_back(&r);
+            spans.emplace_back(s, n);
+            reads.push_back(read);
+            i++;
          }
-         if (clash) {
-            continue;
+         WaitAll(e, live);
+         for (size_t k = 0; k < live.size(); k++) {
+            ASSERT_EQ(Code(live[k]->error), 0u) << "request " << i;
+            if (reads[k]) {
+               ASSERT_EQ(memcmp(live[k]->buf.data(), &model[spans[k].first * 512],
+                                live[k]->buf.size()), 0) << "read " << i;
+            }
          }
-         bool read = rng() % 3 == 0;
-         bool zeros = rng() % 8 == 0;
-         r.buf.resize(n * 512);
-         for (char &b : r.buf) {
-            b = zeros || read ? 0 : (char)rng();
-         }
-         if (!read) {
-            model.replace(s * 512, r.buf.size(), r.buf.data(), r.buf.size());
-         }
-         Start(e, r, s, read, nullptr);
-         live.push_back(&r);
-         spans.emplace_back(s, n);
-         reads.push_back(read);
-         i++;
       }
-      WaitAll(e, live);
-      for (size_t k = 0; k < live.size(); k++) {
-         ASSERT_EQ(Code(live[k]->error), 0u) << "request " << i;
-         if (reads[k]) {
-            ASSERT_EQ(memcmp(live[k]->buf.data(), &model[spans[k].first * 512],
-                             live[k]->buf.size()), 0) << "read " << i;
-         }
-      }
+      ASSERT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+      EXPECT_EQ(RefRead("d[\"header\"][\"uncleanShutdown\"], d[\"gdCanonical\"], "
+                        "d[\"rgdCanonical\"], d[\"problems\"]"),
+                "0 True True []");
+      EXPECT_TRUE(Raw() == model);
    }
-   ASSERT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
-   EXPECT_EQ(RefRead("d[\"header\"][\"uncleanShutdown\"], d[\"gdCanonical\"], "
-                     "d[\"rgdCanonical\"], d[\"problems\"]"),
-             "0 True True []");
-   EXPECT_TRUE(Raw() == model);
 }
 
 } // namespace
