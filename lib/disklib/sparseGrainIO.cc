@@ -27,7 +27,6 @@ namespace {
 const uint32_t kFlushBatchSectors = 128;
 const uint32_t kDirtyFlushThreshold = 100;
 const uint32_t kWaitAll = 0;
-const uint32_t kWaitFlag = 1;
 
 DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
 DiskLibError Err(uint32_t code) { return DiskLib_MakeError(code, 0); }

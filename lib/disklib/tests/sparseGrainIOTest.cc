@@ -102,7 +102,8 @@ DiskLibError ParentRead(void *p, uint64_t sector, uint64_t sectors, void *buffer
    for (uint64_t k = 0; k < sectors; k++) {
       memset(static_cast<char *>(buffer) + k * 512, ParentByte(sector + k), 512);
    }
-   done(clientData, DiskLib_MakeError(parent->fail ? DISKLIBERR_OPENPARENT : DISKLIBERR_SUCCESS, 0));
+   done(clientData,
+        DiskLib_MakeError(parent->fail ? DISKLIBERR_OPENPARENT : DISKLIBERR_SUCCESS, 0));
    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
 
@@ -408,7 +409,8 @@ TEST_F(SparseGrainIOTest, ATableThatFailsToLoadFailsEveryRequestWaitingForIt)
       EXPECT_NE(Code(r.error), 0u);
    }
    // One read of the table; the others waited for it and failed with it.
-   EXPECT_EQ(Logged("DISKLIB-SPARSE: \"" + Path("x.tqdk") + "\" : failed to load GT cache entry 1.\n"),
+   EXPECT_EQ(Logged("DISKLIB-SPARSE: \"" + Path("x.tqdk") +
+                    "\" : failed to load GT cache entry 1.\n"),
              1u);
    // Nothing saw the table as loaded: once it reads, its grains are there.
    gFaults.failReadLength = 0;
