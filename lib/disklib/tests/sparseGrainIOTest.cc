@@ -450,6 +450,23 @@ TEST_F(SparseGrainIOTest, DeferredTablesReachTheFileAtCloseWithTheirRedundantCop
              "['3', '700', '701'] True True [] 0");
 }
 
+TEST_F(SparseGrainIOTest, ASynchronousHandleStillCompletesThroughWait)
+{
+   Make(R"({"capacity":140000})");
+   DiskExtent *e = Open();
+   ASSERT_NE(e, nullptr);
+   ASSERT_EQ(Code(e->iface->SetPerformanceHint(e, 3)), 0u);
+   std::vector<char> buf(300 * 512, 's');
+   ASSERT_EQ(Code(Io(e, 7, buf, false)), 0u);
+   std::vector<char> back(buf.size());
+   ASSERT_EQ(Code(Io(e, 7, back, true)), 0u);
+   EXPECT_TRUE(back == buf);
+   EXPECT_EQ(Code(e->iface->SetPerformanceHint(e, 2)), 0u);
+   EXPECT_EQ(Code(e->iface->SetPerformanceHint(e, 7)), DISKLIBERR_INVAL);
+   ASSERT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+   EXPECT_EQ(RefRead("len(d[\"grains\"]), d[\"problems\"]"), "3 []");
+}
+
 TEST_F(SparseGrainIOTest, MoreThanAHundredDirtyTablesAreWrittenBeforeTheNextChange)
 {
    // Small tables: one sector of 128 entries over 16-sector grains.
