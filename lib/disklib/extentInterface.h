@@ -141,6 +141,23 @@ typedef struct ExtentSpaceUsed {
  * What ProcessBlock hands each run to: slot 3 of the link's own table, whose
  * first word is its name.  Only that slot is seen from here.
  */
+/*
+ * What a chain offers an extent that reads through to its parent: the
+ * "caller" of DoRWv points to an ExtentParent (NULL: no parent).  Read takes
+ * sectors of the whole disk; unless it fails at once (done never runs), done
+ * runs exactly once, perhaps before Read returns.
+ */
+typedef void (*ExtentParentDone)(void *clientData, DiskLibError error);
+typedef struct ExtentParentOps {
+   uint64_t (*Capacity)(void *parent);
+   DiskLibError (*Read)(void *parent, uint64_t diskSector, uint64_t sectors, void *buffer,
+                        ExtentParentDone done, void *clientData);
+} ExtentParentOps;
+typedef struct ExtentParent {
+   const ExtentParentOps *ops;
+   void *parent;
+} ExtentParent;
+
 typedef DiskLibError (*ExtentRunHandler)(void *clientData, void *link, DiskExtent *extent,
                                          IOVector *run, DiskLibAsyncToken *token,
                                          ExtentDisposition disposition, void *extra,
@@ -166,7 +183,8 @@ struct ExtentInterface {
    /* 3 */ DiskLibError (*ProcessBlock)(DiskExtent *extent, void *link, void *clientData,
                                         IOVector *vector, DiskLibAsyncToken *token,
                                         void *extra, uint32_t requestFlags);
-   /* 4; caller is NULL without a parent.  The vector is the callee's. */
+   /* 4; caller is an ExtentParent, NULL without a parent.  The vector is the
+    * callee's. */
    DiskLibError (*DoRWv)(DiskExtent *extent, void *caller, IOVector *vector,
                          DiskLibAsyncToken *token);
    /* 5 */ DiskLibError (*IsCreateParamValid)(const ExtentCreateParam *param);

@@ -309,10 +309,13 @@ SparseChecker_Repair(SparseExtent *e, SparseCheckResult *r)
          return err;
       }
       /* Tables cached through the old entries were read from the wrong places. */
+      err = SparseExtentDropCachedTables(e);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
       for (uint32_t i = 0; i < e->gd.size(); i++) {
          e->gd[i] = CanonicalEntry(e, e->header.gdOffset, i);
       }
-      e->gts.clear();
    }
    if (r->zeroRGTs) {
       std::vector<uint8_t> zero((uint64_t)e->geo.gtSectors * SPARSE_SECTOR_SIZE, 0);

@@ -1,6 +1,7 @@
 /*
- * An open hosted sparse extent: the open checks, the header's clean mark, the
- * grain tables and their redundant copies, and synchronous grain I/O.
+ * An open hosted sparse extent: the open checks, the header's clean mark,
+ * compressed records, close, and grain I/O waited for (the asynchronous path
+ * is in sparseGrainIO.cc).
  */
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"
@@ -14,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "disklib/diskLibAsync.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/sparseCheck.h"
 #include "file/file.h"
 #include "file/fileIO.h"
+#include "misc/iovector.h"
+#include "misc/panic.h"
 
 namespace {
 
@@ -97,135 +101,6 @@ bool SparseExtentRedundant(const SparseExtent *e)
 
 namespace {
 
-uint64_t GtSector(const SparseExtent *e, uint32_t t) { return e->gd[t]; }
-
-DiskLibError LoadGT(SparseExtent *e, uint32_t t, std::vector<uint32_t> **table)
-{
-   auto it = e->gts.find(t);
-   if (it == e->gts.end()) {
-      std::vector<uint32_t> entries(e->geo.gtBytes / 4, 0);
-      if (e->gd[t] != 0) {
-         if (GtSector(e, t) + e->geo.gtSectors > e->fileSize / SPARSE_SECTOR_SIZE) {
-            SPARSE_LOG(DISKLIB_LOG_WARNING, "\"%s\" : failed to load GT cache entry %d.\n",
-                       e->fileName.c_str(), (int)t);
-            return Err(DISKLIBERR_NEEDSREPAIR);
-         }
-         DiskLibError err = SparseExtentReadAt(e, entries.data(), e->geo.gtBytes, GtSector(e, t));
-         if (DISKLIB_FAILED(err)) {
-            SPARSE_LOG(DISKLIB_LOG_WARNING, "\"%s\" : failed to load GT cache entry %d.\n",
-                       e->fileName.c_str(), (int)t);
-            return err;
-         }
-      }
-      it = e->gts.emplace(t, std::move(entries)).first;
-   }
-   *table = &it->second;
-   return Ok();
-}
-
-DiskLibError WriteGT(SparseExtent *e, uint32_t t)
-{
-   const std::vector<uint32_t> &table = e->gts[t];
-   DiskLibError err = SparseExtentWriteAt(e, table.data(), e->geo.gtBytes, GtSector(e, t));
-   if (DISKLIB_SUCCEEDED(err) && SparseExtentRedundant(e)) {
-      err = SparseExtentWriteAt(e, table.data(), e->geo.gtBytes,
-                    GtSector(e, t) + e->header.rgdOffset - e->header.gdOffset);
-   }
-   if (DISKLIB_FAILED(err)) {
-      SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : Failed to write GT %d.\n", e->fileName.c_str(),
-                 (int)t);
-   }
-   return err;
-}
-
-DiskLibError WriteGD(SparseExtent *e)
-{
-   uint64_t sector = e->legacy ? e->cowd.rootOffset : e->header.gdOffset;
-   std::vector<uint8_t> bytes((uint64_t)e->geo.gdSectors * SPARSE_SECTOR_SIZE, 0);
-   memcpy(bytes.data(), e->gd.data(), e->gd.size() * 4);
-   DiskLibError err = SparseExtentWriteAt(e, bytes.data(), bytes.size(), sector);
-   if (DISKLIB_FAILED(err)) {
-      SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : failed to write GD to disk. 0 byte(s) processed. "
-                 "%s (%lx).\n", e->fileName.c_str(), DiskLib_Err2String(err),
-                 (unsigned long)err);
-   }
-   return err;
-}
-
-uint64_t AllocationPoint(const SparseExtent *e)
-{
-   return e->dunfsSparse ? e->cowd.freeSector : e->dataEnd;
-}
-
-/* Appends whole sectors at the allocation point; *at is where they went. */
-DiskLibError Append(SparseExtent *e, const void *buf, uint64_t sectors, uint64_t *at)
-{
-   if (e->handle == 0) {
-      SPARSE_LOG(DISKLIB_LOG_ERROR, "Obj handle closed unexpectedly at %s\n",
-                 "SparseExtentGrowDisk");
-      return Err(DISKLIBERR_FILEIO);
-   }
-   SPARSE_LOG(DISKLIB_LOG_VERBOSE, "\"%s\" : Growing disk by %lu sectors.\n",
-              e->fileName.c_str(), (unsigned long)sectors);
-   *at = AllocationPoint(e);
-   if (*at + sectors > UINT32_MAX) {
-      return Err(DISKLIBERR_NOSPACE);
-   }
-   DiskLibError err = SparseExtentWriteAt(e, buf, sectors * SPARSE_SECTOR_SIZE, *at);
-   if (DISKLIB_FAILED(err)) {
-      SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : failed to grow disk: %s (%lx).\n",
-                 e->fileName.c_str(), DiskLib_Err2String(err), (unsigned long)err);
-      return err;
-   }
-   if (e->dunfsSparse) {
-      e->cowd.freeSector = (uint32_t)(*at + sectors);
-      e->headerModified = true;
-      if (*at + sectors > e->dataEnd) {
-         e->dataEnd = *at + sectors;
-      }
-   } else {
-      e->dataEnd = *at + sectors;
-      /* A legacy header records the new end as its freeSector. */
-      e->headerModified |= e->legacy;
-   }
-   if (SparseExtentMarkers(e)) {
-      e->eosPending = true;
-   }
-   return Ok();
-}
-
-DiskLibError CreateGT(SparseExtent *e, uint32_t t)
-{
-   DiskLibError err = SparseExtentMarkUnclean(e);
-   if (DISKLIB_FAILED(err)) {
-      return err;
-   }
-   SPARSE_LOG(DISKLIB_LOG_VERBOSE, "Creating GT #%d.\n", (int)t);
-   /* Uncompressed grains stay grain-aligned behind a new table. */
-   uint64_t sectors = e->geo.gtSectors;
-   if (!e->legacy && !SparseExtentCompressed(e)) {
-      sectors = (sectors + e->geo.grainSize - 1) / e->geo.grainSize * e->geo.grainSize;
-   }
-   std::vector<uint8_t> zero(sectors * SPARSE_SECTOR_SIZE, 0);
-   uint64_t at = 0;
-   err = Append(e, zero.data(), sectors, &at);
-   if (DISKLIB_FAILED(err)) {
-      SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : failed to create GT #%d.\n",
-                 e->fileName.c_str(), (int)t);
-      return err;
-   }
-   e->gd[t] = (uint32_t)at;
-   e->gts[t] = std::vector<uint32_t>(e->geo.gtBytes / 4, 0);
-   err = WriteGD(e);
-   if (DISKLIB_FAILED(err)) {
-      e->gd[t] = 0;
-      e->gts.erase(t);
-      return err;
-   }
-   SPARSE_LOG(DISKLIB_LOG_VERBOSE, "\"%s\" : GT #%d created\n", e->fileName.c_str(), (int)t);
-   return Ok();
-}
-
 void LogZlibOnce()
 {
    static std::once_flag once;
@@ -234,24 +109,26 @@ void LogZlibOnce()
 
 DiskLibError Corrupt() { return DiskLib_MakeErrorFromIOMgr(10); }
 
-/* The whole grain of a compressed record at sector; *recSectors its size. */
-DiskLibError ReadRecord(SparseExtent *e, uint64_t sector, uint64_t grain,
-                        std::vector<uint8_t> &out, uint64_t *recSectors)
+} // namespace
+
+uint64_t SparseExtentRecordSectors(const SparseExtent *e, uint64_t sector)
 {
-   LogZlibOnce();
    uint64_t grainBytes = e->geo.grainSize * SPARSE_SECTOR_SIZE;
    uint64_t bound = (grainBytes + grainBytes / 512 + 13 + kRecordHeaderMarkers +
                      SPARSE_SECTOR_SIZE - 1) / SPARSE_SECTOR_SIZE;
-   if (sector >= e->dataEnd) {
-      return DiskLib_MakeErrorFromObjLib(OBJLIB_CLASS_READ_EOF);
-   }
-   uint64_t n = std::min(bound, e->dataEnd - sector);
-   std::vector<uint8_t> rec(n * SPARSE_SECTOR_SIZE);
-   DiskLibError err = SparseExtentReadAt(e, rec.data(), rec.size(), sector);
-   if (DISKLIB_FAILED(err)) {
-      return err;
-   }
+   return sector >= e->dataEnd ? 0 : std::min(bound, e->dataEnd - sector);
+}
+
+DiskLibError SparseExtentDecodeRecord(SparseExtent *e, const std::vector<uint8_t> &rec,
+                                      uint64_t grain, std::vector<uint8_t> &out,
+                                      uint64_t *recSectors)
+{
+   LogZlibOnce();
+   uint64_t grainBytes = e->geo.grainSize * SPARSE_SECTOR_SIZE;
    uint32_t hdr = SparseExtentMarkers(e) ? kRecordHeaderMarkers : kRecordHeaderPlain;
+   if (rec.size() < hdr) {
+      return Corrupt();
+   }
    uint32_t len;
    if (SparseExtentMarkers(e)) {
       uint64_t lba;
@@ -278,7 +155,8 @@ DiskLibError ReadRecord(SparseExtent *e, uint64_t sector, uint64_t grain,
 }
 
 /* Compresses one grain into a record padded to whole sectors. */
-std::vector<uint8_t> MakeRecord(SparseExtent *e, uint64_t grain, const uint8_t *data)
+std::vector<uint8_t> SparseExtentMakeRecord(SparseExtent *e, uint64_t grain,
+                                            const uint8_t *data)
 {
    LogZlibOnce();
    uint64_t grainBytes = e->geo.grainSize * SPARSE_SECTOR_SIZE;
@@ -302,15 +180,7 @@ std::vector<uint8_t> MakeRecord(SparseExtent *e, uint64_t grain, const uint8_t *
    return rec;
 }
 
-bool AllZero(const uint8_t *p, size_t n)
-{
-   for (size_t i = 0; i < n; i++) {
-      if (p[i] != 0) {
-         return false;
-      }
-   }
-   return true;
-}
+namespace {
 
 DiskLibError Fail(SparseExtent *e, const char *what, DiskLibError err, const char *reason)
 {
@@ -319,6 +189,7 @@ DiskLibError Fail(SparseExtent *e, const char *what, DiskLibError err, const cha
    if (e->handle != 0) {
       ObjLib_Close(&e->handle);
    }
+   SparseExtentFreeMetadata(e);
    delete e;
    return err;
 }
@@ -416,6 +287,71 @@ DiskLibError OpenHeader(SparseExtent *e, const std::string &tail, const char **r
    return Ok();
 }
 
+struct SyncDone {
+   bool done = false;
+   DiskLibError error = 0;
+};
+
+void OnSyncDone(void *data, DiskLibError error)
+{
+   SyncDone *d = static_cast<SyncDone *>(data);
+   d->error = error;
+   d->done = true;
+}
+
+/* Unallocated and zero grains read as zeros; everything else is grain I/O. */
+void SyncRun(const SparseMapCaller *caller, IOVector *run, DiskLibAsyncToken *token,
+             SparseGrainState state)
+{
+   if (run->read && state != SPARSE_GRAIN_ALLOCATED) {
+      IOV_Zero(run);
+      uint64_t bytes = run->numBytes;
+      IOV_Free(run);
+      DiskLibAsyncTokenDone(token, bytes, Ok());
+      return;
+   }
+   SparseExtentRWv(static_cast<SparseExtent *>(caller->self), nullptr, run, token);
+}
+
+/* One request through the asynchronous path, waited for. */
+DiskLibError SyncIO(SparseExtent *e, uint64_t sector, uint64_t count, void *buffer, bool read)
+{
+   if (e->handle == 0 || (e->openFlags & DISKLIB_OPEN_NOIO) || e->gtCache == nullptr) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   if (!read && SparseExtentReadOnly(e)) {
+      return Err(DISKLIBERR_RDONLY);
+   }
+   if (sector > e->capacity || count > e->capacity - sector) {
+      return Err(DISKLIBERR_OUTOFRANGE);
+   }
+   if (count == 0) {
+      return Ok();
+   }
+   IOVector *v = IOV_Allocate(1);
+   v->startSector = sector;
+   v->numSectors = count;
+   v->numBytes = count * SPARSE_SECTOR_SIZE;
+   v->numEntries = 1;
+   v->read = read;
+   v->entries[0].iov_base = buffer;
+   v->entries[0].iov_len = v->numBytes;
+   SyncDone done;
+   DiskLibAsyncToken token = {};
+   token.bytesRemaining = v->numBytes;
+   token.completion = OnSyncDone;
+   token.clientData = &done;
+   SparseMapCaller caller = {SyncRun, nullptr, nullptr, e, nullptr, 0};
+   SparseExtentMapRWv(e, v, &token, &caller);
+   for (uint32_t turns = 0; !done.done; turns++) {
+      /* Each turn runs until nothing is in flight; a request left over
+       * would be a lost completion. */
+      VERIFY(turns < 1000000);
+      ObjLib_Wait(e->handle, 1, &done.done);
+   }
+   return done.error;
+}
+
 DiskLibError LoadGD(SparseExtent *e)
 {
    uint64_t sector = e->legacy ? e->cowd.rootOffset : e->header.gdOffset;
@@ -436,19 +372,6 @@ DiskLibError LoadGD(SparseExtent *e)
 }
 
 } // namespace
-
-DiskLibError SparseExtentReadGTSync(SparseExtent *e, uint32_t t, uint32_t *entries)
-{
-   if (t >= e->gd.size()) {
-      return Err(DISKLIBERR_INVAL);
-   }
-   std::vector<uint32_t> *table = nullptr;
-   DiskLibError err = LoadGT(e, t, &table);
-   if (DISKLIB_SUCCEEDED(err)) {
-      memcpy(entries, table->data(), (size_t)e->geo.numGTEsPerGT * 4);
-   }
-   return err;
-}
 
 extern "C" {
 
@@ -511,6 +434,7 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
       DiskLibSetLastFailedPath(e->fileName.c_str());
       return Fail(e, "open", DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr), "ObjLib_Open failed");
    }
+   SparseExtentChoosePregrow(e);
 
    const char *reason = "Failed to load header.";
    DiskLibError err = OpenHeader(e, tail, &reason);
@@ -566,6 +490,12 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
                  "Failed to initialize GD cache.");
       return Fail(e, "open", err, "Failed to init meta data cache.");
    }
+   err = SparseExtentInitMetadata(e);
+   if (DISKLIB_FAILED(err)) {
+      SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : Grain MD init failed : %s\n", e->fileName.c_str(),
+                 "Failed to initialize GT cache.");
+      return Fail(e, "open", err, "Failed to init meta data cache.");
+   }
    if (!e->legacy && !SparseExtentReadOnly(e) && !SparseExtentMarkers(e) &&
        !(openFlags & DISKLIB_OPEN_NOIO)) {
       bool want = opts->redundantGrainMetadata != 0;
@@ -591,6 +521,13 @@ SparseExtent_CloseFile(SparseExtent *e)
    if (e == nullptr) {
       return result;
    }
+   if (!(e->openFlags & DISKLIB_OPEN_NOIO) && e->handle != 0) {
+      ObjLib_Wait(e->handle, 0, nullptr);
+      DiskLibError err = SparseExtentFlushTableChanges(e, true);
+      if (DISKLIB_FAILED(err)) {
+         result = err;
+      }
+   }
    if (!(e->openFlags & DISKLIB_OPEN_NOIO) && !SparseExtentReadOnly(e) && e->handle != 0) {
       if (e->eosPending) {
          std::vector<uint8_t> zero(SPARSE_SECTOR_SIZE, 0);
@@ -601,9 +538,10 @@ SparseExtent_CloseFile(SparseExtent *e)
          }
          e->eosPending = false;
       }
-      /* The clean mark goes down only once everything before it is stable. */
+      /* The clean mark goes down only once every table and grain before it
+       * is stable. */
       ObjLib_Sync(e->handle);
-      if (!e->legacy && e->header.uncleanShutdown) {
+      if (!e->legacy && e->header.uncleanShutdown && DISKLIB_SUCCEEDED(result)) {
          e->header.uncleanShutdown = 0;
          e->headerModified = true;
       }
@@ -632,11 +570,18 @@ SparseExtent_CloseFile(SparseExtent *e)
       }
    }
    if (e->handle != 0) {
+      uint32_t handle = e->handle;
       ObjLibError oerr = ObjLib_Close(&e->handle);
-      if (ObjLib_GetErrorClass(oerr) != 0 && DISKLIB_SUCCEEDED(result)) {
-         result = Err(DISKLIBERR_OBJLIB);
+      if (ObjLib_GetErrorClass(oerr) != 0) {
+         SPARSE_LOGNB(DISKLIB_LOG_ERROR, "%s: Failed to close objhandle %d: %s (%lu)\n",
+                      "SparseExtentClose", (int)handle, ObjLib_Err2String(oerr),
+                      (unsigned long)oerr);
+         if (DISKLIB_SUCCEEDED(result)) {
+            result = Err(DISKLIBERR_OBJLIB);
+         }
       }
    }
+   SparseExtentFreeMetadata(e);
    SPARSE_LOG(DISKLIB_LOG_INFO, "\"%s\" : closed.\n", e->fileName.c_str());
    delete e;
    return result;
@@ -656,16 +601,12 @@ SparseExtent_GetGrainState(SparseExtent *e, uint64_t sector, SparseGrainState *s
    }
    SparseLocation loc;
    SparseFormat_Locate(&e->geo, sector, &loc);
-   if (e->gd[loc.gdIndex] == 0) {
-      *state = SPARSE_GRAIN_UNALLOCATED;
-      return Ok();
-   }
-   std::vector<uint32_t> *table = nullptr;
-   DiskLibError err = LoadGT(e, loc.gdIndex, &table);
+   std::vector<uint32_t> table(e->geo.numGTEsPerGT);
+   DiskLibError err = SparseExtentReadGTSync(e, loc.gdIndex, table.data());
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   uint32_t v = (*table)[loc.gtIndex];
+   uint32_t v = table[loc.gtIndex];
    *state = v == 0 ? SPARSE_GRAIN_UNALLOCATED : v == MAGIC_GTE ? SPARSE_GRAIN_ZERO
                                                               : SPARSE_GRAIN_ALLOCATED;
    return Ok();
@@ -674,169 +615,13 @@ SparseExtent_GetGrainState(SparseExtent *e, uint64_t sector, SparseGrainState *s
 DiskLibError
 SparseExtent_ReadSync(SparseExtent *e, uint64_t sector, uint64_t count, void *buffer)
 {
-   if (e->handle == 0 || (e->openFlags & DISKLIB_OPEN_NOIO)) {
-      return Err(DISKLIBERR_INVAL);
-   }
-   if (sector > e->capacity || count > e->capacity - sector) {
-      return Err(DISKLIBERR_OUTOFRANGE);
-   }
-   uint8_t *out = (uint8_t *)buffer;
-   while (count > 0) {
-      SparseLocation loc;
-      SparseFormat_Locate(&e->geo, sector, &loc);
-      uint64_t n = std::min<uint64_t>(count, e->geo.grainSize - loc.sectorInGrain);
-      uint64_t bytes = n * SPARSE_SECTOR_SIZE;
-      uint32_t v = 0;
-      if (e->gd[loc.gdIndex] != 0) {
-         std::vector<uint32_t> *table = nullptr;
-         DiskLibError err = LoadGT(e, loc.gdIndex, &table);
-         if (DISKLIB_FAILED(err)) {
-            return err;
-         }
-         v = (*table)[loc.gtIndex];
-      }
-      if (v <= MAGIC_GTE) {
-         memset(out, 0, bytes);
-      } else if (SparseExtentCompressed(e)) {
-         std::vector<uint8_t> grain;
-         uint64_t recSectors = 0;
-         DiskLibError err = ReadRecord(e, v, loc.grain, grain, &recSectors);
-         if (DISKLIB_FAILED(err)) {
-            return err;
-         }
-         memcpy(out, grain.data() + loc.sectorInGrain * SPARSE_SECTOR_SIZE, bytes);
-      } else {
-         if ((uint64_t)v + e->geo.grainSize > e->fileSize / SPARSE_SECTOR_SIZE &&
-             (uint64_t)v + loc.sectorInGrain + n > e->dataEnd) {
-            return Err(DISKLIBERR_NEEDSREPAIR);
-         }
-         DiskLibError err = SparseExtentReadAt(e, out, bytes, v + loc.sectorInGrain);
-         if (DISKLIB_FAILED(err)) {
-            return err;
-         }
-      }
-      out += bytes;
-      sector += n;
-      count -= n;
-   }
-   return Ok();
+   return SyncIO(e, sector, count, buffer, true);
 }
 
 DiskLibError
 SparseExtent_WriteSync(SparseExtent *e, uint64_t sector, uint64_t count, const void *buffer)
 {
-   if (e->handle == 0 || (e->openFlags & DISKLIB_OPEN_NOIO)) {
-      return Err(DISKLIBERR_INVAL);
-   }
-   if (SparseExtentReadOnly(e)) {
-      return Err(DISKLIBERR_RDONLY);
-   }
-   if (sector > e->capacity || count > e->capacity - sector) {
-      return Err(DISKLIBERR_OUTOFRANGE);
-   }
-   const uint8_t *in = (const uint8_t *)buffer;
-   uint64_t grainBytes = e->geo.grainSize * SPARSE_SECTOR_SIZE;
-   uint64_t overHead = e->legacy ? SparseFormat_LegacyMetadataSectors(&e->geo)
-                                 : e->header.overHead;
-   while (count > 0) {
-      SparseLocation loc;
-      SparseFormat_Locate(&e->geo, sector, &loc);
-      uint64_t n = std::min<uint64_t>(count, e->geo.grainSize - loc.sectorInGrain);
-      uint64_t bytes = n * SPARSE_SECTOR_SIZE;
-      DiskLibError err;
-      if (e->gd[loc.gdIndex] == 0) {
-         err = CreateGT(e, loc.gdIndex);
-         if (DISKLIB_FAILED(err)) {
-            return err;
-         }
-      }
-      std::vector<uint32_t> *table = nullptr;
-      err = LoadGT(e, loc.gdIndex, &table);
-      if (DISKLIB_FAILED(err)) {
-         return err;
-      }
-      uint32_t v = (*table)[loc.gtIndex];
-      if (v > MAGIC_GTE && v < overHead && !e->legacy) {
-         /* An entry inside the metadata would overwrite it. */
-         return Err(DISKLIBERR_NEEDSREPAIR);
-      }
-      if (v > MAGIC_GTE && !SparseExtentCompressed(e)) {
-         err = SparseExtentWriteAt(e, in, bytes, v + loc.sectorInGrain);
-      } else if (v > MAGIC_GTE) {
-         std::vector<uint8_t> grain;
-         uint64_t recSectors = 0;
-         err = ReadRecord(e, v, loc.grain, grain, &recSectors);
-         if (DISKLIB_FAILED(err)) {
-            return err;
-         }
-         if (v + recSectors != e->dataEnd) {
-            SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : can't RMW interior of compressed sparse "
-                       "disk.\n", e->fileName.c_str());
-            return DiskLib_MakeErrorFromObjLib(OBJLIB_CLASS_READONLY);
-         }
-         memcpy(grain.data() + loc.sectorInGrain * SPARSE_SECTOR_SIZE, in, bytes);
-         std::vector<uint8_t> rec = MakeRecord(e, loc.grain, grain.data());
-         if (rec.empty()) {
-            return Err(DISKLIBERR_INVAL);
-         }
-         uint64_t oldEnd = e->dataEnd;
-         e->dataEnd = v;
-         uint64_t at = 0;
-         err = Append(e, rec.data(), rec.size() / SPARSE_SECTOR_SIZE, &at);
-         if (DISKLIB_FAILED(err)) {
-            e->dataEnd = oldEnd;
-         }
-      } else {
-         std::vector<uint8_t> grain(grainBytes, 0);
-         memcpy(grain.data() + loc.sectorInGrain * SPARSE_SECTOR_SIZE, in, bytes);
-         err = SparseExtentMarkUnclean(e);
-         if (DISKLIB_FAILED(err)) {
-            return err;
-         }
-         uint32_t entry;
-         if (!e->legacy && (e->header.flags & SPARSEFLAG_MAGIC_GTE) &&
-             AllZero(grain.data(), grain.size())) {
-            entry = MAGIC_GTE;
-         } else {
-            if (!SparseExtentCompressed(e) && !e->legacy && !e->dunfsSparse &&
-                AllocationPoint(e) % e->geo.grainSize != 0) {
-               SPARSE_LOG(DISKLIB_LOG_WARNING, "Last sector has become invalid: %lu vs. %lu\n",
-                          (unsigned long)AllocationPoint(e), (unsigned long)e->geo.grainSize);
-               return Err(DISKLIBERR_NEEDSREPAIR);
-            }
-            std::vector<uint8_t> rec;
-            if (SparseExtentCompressed(e)) {
-               rec = MakeRecord(e, loc.grain, grain.data());
-               if (rec.empty()) {
-                  return Err(DISKLIBERR_INVAL);
-               }
-            } else {
-               rec.swap(grain);
-            }
-            uint64_t at = 0;
-            /* Data first: a table entry never points at unwritten space. */
-            err = Append(e, rec.data(), rec.size() / SPARSE_SECTOR_SIZE, &at);
-            if (DISKLIB_FAILED(err)) {
-               return err;
-            }
-            entry = (uint32_t)at;
-            SPARSE_LOG(DISKLIB_LOG_TRIVIA, "fixing up GT %d %lu %lu %u\n", (int)loc.gdIndex,
-                       (unsigned long)loc.gtIndex, (unsigned long)at, 0u);
-         }
-         (*table)[loc.gtIndex] = entry;
-         err = WriteGT(e, loc.gdIndex);
-         if (DISKLIB_FAILED(err)) {
-            (*table)[loc.gtIndex] = v;
-         }
-      }
-      if (DISKLIB_FAILED(err)) {
-         return err;
-      }
-      in += bytes;
-      sector += n;
-      count -= n;
-   }
-   return Ok();
+   return SyncIO(e, sector, count, const_cast<void *>(buffer), false);
 }
 
 DiskLibError

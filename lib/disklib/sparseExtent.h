@@ -47,16 +47,20 @@ uint32_t SparseExtent_GTEsPerGT(const SparseExtent *extent);
 uint64_t SparseExtent_DataEnd(const SparseExtent *extent);
 const char *SparseExtent_FileName(const SparseExtent *extent);
 
-/* The state of the grain holding sector; its table is loaded as needed. */
+/* The state of the grain holding sector, from the cached table or the file. */
 DiskLibError SparseExtent_GetGrainState(SparseExtent *extent, uint64_t sector,
                                         SparseGrainState *state);
 
-/* Reads count sectors; unallocated and zero grains read as zeros. */
+/*
+ * Reads count sectors through the asynchronous path and waits for it;
+ * unallocated and zero grains read as zeros.
+ */
 DiskLibError SparseExtent_ReadSync(SparseExtent *extent, uint64_t sector, uint64_t count,
                                    void *buffer);
 /*
- * Writes count sectors.  A new grain is padded with zeros, written at the
- * data end, and only then entered in its table (and the redundant table).
+ * Writes count sectors through the asynchronous path and waits for it.  A
+ * new grain is padded with zeros, written at the data end, and only then
+ * entered in its table (and the redundant table), by the write policies.
  */
 DiskLibError SparseExtent_WriteSync(SparseExtent *extent, uint64_t sector, uint64_t count,
                                     const void *buffer);

@@ -102,10 +102,7 @@ SparseExtentSetGTE(SparseExtent *e, uint32_t gt, uint32_t gte, uint32_t value)
       }
    }
    /* A cached copy would otherwise bring the old entry back. */
-   auto cached = e->gts.find(gt);
-   if (cached != e->gts.end()) {
-      cached->second[gte] = value;
-   }
+   SparseExtentSetCachedGTE(e, gt, gte, value);
    return Ok();
 }
 

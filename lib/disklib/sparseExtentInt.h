@@ -7,7 +7,10 @@
 
 #include <stdint.h>
 
+#include <deque>
+#include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,12 +18,58 @@
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseFormat.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/extentInterface.h"
+#include "disklib/gcache.h"
 #include "objlib/objlib.h"
 
 #define SPARSE_LOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPARSE: " fmt, ##__VA_ARGS__)
 #define SPUTIL_LOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPUTIL: " fmt, ##__VA_ARGS__)
+/* The few texts that follow the module name without a blank. */
+#define SPARSE_LOGNB(level, fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPARSE:" fmt, ##__VA_ARGS__)
+
+struct SparseMapCaller;
+/* Called once per run that MapRWv hands out; the run is the callee's. */
+typedef void (*SparseRunFunc)(const SparseMapCaller *caller, IOVector *run,
+                              DiskLibAsyncToken *token, SparseGrainState state);
+struct SparseMapCaller {
+   SparseRunFunc fn;
+   void *link;
+   void *clientData;
+   void *self;
+   void *extra;
+   uint32_t flags;
+};
+
+/* A request waiting for a table or for busy grains; it re-enters where it
+ * came from. */
+struct SparseParked {
+   bool map;
+   IOVector *v;
+   DiskLibAsyncToken *token;
+   const ExtentParent *parent;
+   SparseMapCaller caller;
+};
+
+struct SparseBusyRange {
+   uint64_t start;
+   uint64_t length;
+   std::deque<SparseParked> waiters;
+};
+
+struct SparseDirtyList {
+   std::vector<uint8_t> bits;
+   uint32_t count = 0;
+   uint32_t lowest = UINT32_MAX;
+};
+
+enum SparsePregrowMode {
+   SPARSE_PREGROW_PREEMPT = 0,
+   SPARSE_PREGROW_ONDEMAND = 1,
+   SPARSE_PREGROW_OFF = 2,
+};
 
 struct SparseExtent {
    uint32_t openFlags = 0;
@@ -39,7 +88,22 @@ struct SparseExtent {
    COWDiskHeader cowd = {};
    SparseGeometry geo = {};
    std::vector<uint32_t> gd;
-   std::map<uint32_t, std::vector<uint32_t>> gts;
+   GTCache *gtCache = nullptr;
+   SparseDirtyList dirtyGT;
+   SparseDirtyList dirtyRGT;
+   uint32_t gtPolicy = 0;
+   uint32_t rgtPolicy = 0;
+   /* Tables being read or created: requests for them park. */
+   std::set<uint32_t> tablesLoading;
+   std::set<uint32_t> tablesCreating;   /* of those, the new ones */
+   std::map<uint32_t, std::deque<SparseParked>> tableWaiters;
+   std::list<SparseBusyRange> busy;
+   uint64_t parentCapacity = 0;
+   bool parentCapacityKnown = false;
+   uint32_t pregrowMode = SPARSE_PREGROW_OFF;
+   bool pregrowPreempt = false;
+   bool pregrowInProgress = false;
+   uint64_t pregrownSectors = 0;
 };
 
 bool SparseExtentReadOnly(const SparseExtent *e);
@@ -61,6 +125,48 @@ DiskLibError SparseExtentMarkUnclean(SparseExtent *e);
  * one, else the file's), numGTEsPerGT entries into entries.
  */
 DiskLibError SparseExtentReadGTSync(SparseExtent *e, uint32_t t, uint32_t *entries);
+
+/* Grain-table cache, dirty lists and write policies of an open file. */
+DiskLibError SparseExtentInitMetadata(SparseExtent *e);
+void SparseExtentFreeMetadata(SparseExtent *e);
+/* After the tables moved on disk: flushes, then forgets every cached table. */
+DiskLibError SparseExtentDropCachedTables(SparseExtent *e);
+/* Keeps a loaded table in step with an entry written straight to the file. */
+void SparseExtentSetCachedGTE(SparseExtent *e, uint32_t t, uint32_t index, uint32_t value);
+/* The library's pregrow setting as this file can follow it. */
+void SparseExtentChoosePregrow(SparseExtent *e);
+/* Writes table t back by the write policies; table bytes written now are
+ * counted on token (when not NULL). */
+void SparseExtentWriteGT(SparseExtent *e, uint32_t t, DiskLibAsyncToken *token);
+DiskLibError SparseExtentFlushTableChanges(SparseExtent *e, bool wait);
+/* Both policies from the settings of sync mode 0 or 1; 2/3 turn the object's
+ * synchronous mode off/on. */
+DiskLibError SparseExtentSetSyncMode(SparseExtent *e, uint32_t mode);
+/* Flushes deferred tables, then waits for everything in flight. */
+uint32_t SparseExtentWait(SparseExtent *e);
+/* Flushes without waiting when a policy is 2. */
+void SparseExtentFlushIfDeferred(SparseExtent *e);
+uint64_t SparseExtentSizeSectors(const SparseExtent *e);
+
+/* Splits v into runs by grain state (loading tables first) and hands each to
+ * caller->fn.  Consumes v; every byte is reported on token. */
+void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
+                        const SparseMapCaller *caller);
+/* Performs a run: reads, writes over allocated grains, allocates.  parent
+ * NULL: no parent.  Consumes v. */
+void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
+                     DiskLibAsyncToken *token);
+
+/* Compressed grain records. */
+/* Sectors to read for the record at sector: its bound, cut at the data end. */
+uint64_t SparseExtentRecordSectors(const SparseExtent *e, uint64_t sector);
+/* Inflates the record read into rec; *recSectors is its size on disk. */
+DiskLibError SparseExtentDecodeRecord(SparseExtent *e, const std::vector<uint8_t> &rec,
+                                      uint64_t grain, std::vector<uint8_t> &out,
+                                      uint64_t *recSectors);
+std::vector<uint8_t> SparseExtentMakeRecord(SparseExtent *e, uint64_t grain,
+                                            const uint8_t *data);
+uint64_t SparseExtentAllocationPoint(const SparseExtent *e);
 
 /* Checks, information slots and synchronous metadata edits. */
 #include "disklib/diskLibCheck.h"

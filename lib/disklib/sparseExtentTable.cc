@@ -1,7 +1,6 @@
 /*
  * The "sparse" extent operations table over the open sparse extent.  Grain
- * I/O completes before DoRWv returns; the token hears of it the same way as
- * of an asynchronous request.
+ * I/O is asynchronous: the token hears of every piece as it completes.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -73,89 +72,42 @@ ExtentDisposition Disposition(SparseGrainState state)
    }
 }
 
+void HandRun(const SparseMapCaller *c, IOVector *run, DiskLibAsyncToken *token,
+             SparseGrainState state)
+{
+   Extent_HandRun(c->link, c->clientData, static_cast<DiskExtent *>(c->self), run, token,
+                  Disposition(state), c->extra, c->flags);
+}
+
 /* Runs of one state, never crossing a grain table's range. */
 DiskLibError SparseProcessBlock(DiskExtent *e, void *link, void *clientData, IOVector *v,
                                 DiskLibAsyncToken *token, void *extra, uint32_t requestFlags)
 {
-   SparseExtent *core = Table(e)->core;
-   uint64_t grainSize = SparseExtent_GrainSize(core);
-   uint64_t tableSpan = grainSize * SparseExtent_GTEsPerGT(core);
-   DiskLibError result = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-   while (v != nullptr && v->numSectors > 0) {
-      uint64_t s = v->startSector;
-      SparseGrainState first;
-      DiskLibError err = SparseExtent_GetGrainState(core, s, &first);
-      if (DISKLIB_FAILED(err)) {
-         DiskLibAsyncTokenDone(token, v->numBytes, err);
-         IOV_Free(v);
-         return result;
-      }
-      uint64_t end = s + v->numSectors;
-      uint64_t next = (s / grainSize + 1) * grainSize;
-      uint64_t tableEnd = (s / tableSpan + 1) * tableSpan;
-      while (next < end && next < tableEnd) {
-         SparseGrainState state;
-         if (DISKLIB_FAILED(SparseExtent_GetGrainState(core, next, &state)) || state != first) {
-            break;
-         }
-         next += grainSize;
-      }
-      uint64_t n = (next < end ? next : end) - s;
-      IOVector *run = n == v->numSectors ? v : IOV_Split(v, n, 512);
-      if (run == v) {
-         v = nullptr;
-      }
-      SPARSE_LOG(DISKLIB_LOG_DEBUG1, "\"%s\" : processing %lu sectors.\n",
-                 SparseExtent_FileName(core), (unsigned long)n);
-      Extent_HandRun(link, clientData, e, run, token, Disposition(first), extra, requestFlags);
-   }
-   return result;
+   SparseMapCaller caller = {HandRun, link, clientData, e, extra, requestFlags};
+   SparseExtentMapRWv(Table(e)->core, v, token, &caller);
+   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
 
 DiskLibError SparseDoRWv(DiskExtent *e, void *caller, IOVector *v, DiskLibAsyncToken *token)
 {
-   SparseExtent *core = Table(e)->core;
-   std::vector<uint8_t> buf(v->numSectors * 512);
-   DiskLibError err = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-   if (v->read) {
-      err = SparseExtent_ReadSync(core, v->startSector, v->numSectors, buf.data());
-      if (DISKLIB_SUCCEEDED(err)) {
-         IOV_WriteBufToIov(buf.data(), buf.size(), v->entries, v->numEntries);
-      }
-   } else {
-      uint64_t grainSize = SparseExtent_GrainSize(core);
-      uint64_t s = v->startSector, end = s + v->numSectors;
-      /* Parent data for a partly written grain needs the chain's parent read. */
-      for (uint64_t g = s / grainSize * grainSize; caller != nullptr && g < end; g += grainSize) {
-         SparseGrainState state;
-         err = SparseExtent_GetGrainState(core, g, &state);
-         if (DISKLIB_SUCCEEDED(err) && state == SPARSE_GRAIN_UNALLOCATED &&
-             (g < s || g + grainSize > end)) {
-            err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-         }
-         if (DISKLIB_FAILED(err)) {
-            break;
-         }
-      }
-      if (DISKLIB_SUCCEEDED(err)) {
-         IOV_WriteIovToBuf(v->entries, v->numEntries, buf.data(), buf.size());
-         err = SparseExtent_WriteSync(core, v->startSector, v->numSectors, buf.data());
-      }
-   }
-   uint64_t bytes = v->numBytes;
-   IOV_Free(v);
-   DiskLibAsyncTokenDone(token, bytes, err);
+   SparseExtentRWv(Table(e)->core, static_cast<const ExtentParent *>(caller), v, token);
    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
 
-/* Grain I/O has completed by the time DoRWv returns. */
-uint32_t SparseWait(DiskExtent *) { return 0; }
+uint32_t SparseWait(DiskExtent *e) { return SparseExtentWait(Table(e)->core); }
+
+DiskLibError SparseSetSyncMode(DiskExtent *e, uint32_t mode)
+{
+   return SparseExtentSetSyncMode(Table(e)->core, mode);
+}
+
+void SparseFlushTableChanges(DiskExtent *e) { SparseExtentFlushIfDeferred(Table(e)->core); }
 
 DiskLibError SparseSyncData(DiskExtent *e) { return SparseExtent_SyncData(Table(e)->core); }
 
 DiskLibError SparseGetSize(DiskExtent *e, uint32_t, ExtentSizeInfo *size)
 {
-   uint64_t bytes = SparseExtent_DataEnd(Table(e)->core) * 512;
+   uint64_t bytes = SparseExtentSizeSectors(Table(e)->core) * 512;
    size->logicalBytes = bytes;
    size->allocatedBytes = bytes;
    size->uniqueBytes = bytes;
@@ -203,8 +155,8 @@ const ExtentInterface SparseExtentInterface = {
    SparseExtentGetLegacyInfo,
    SparseExtentSetLegacyInfo,
    SparseWait,
-   ExtentDefault_SetPerformanceHint,
-   ExtentDefault_FlushTableChanges,
+   SparseSetSyncMode,
+   SparseFlushTableChanges,
    ExtentDefault_InvalidateSectorChunks,
    ExtentDefault_GetAllocatedSectorChunks,
    ExtentDefault_GetAllocatedSectorChunksLinked,

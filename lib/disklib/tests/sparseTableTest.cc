@@ -50,6 +50,15 @@ void OnDone(void *data, DiskLibError error)
    d->error = error;
 }
 
+/* Grain I/O completes from the wait; a bounded number of turns. */
+void WaitFor(DiskExtent *e, const Done &done)
+{
+   for (int turns = 0; !done.called && turns < 1000; turns++) {
+      e->iface->Wait(e);
+   }
+   EXPECT_TRUE(done.called);
+}
+
 class SparseTableTest : public filetest::TempDirTest {
 protected:
    void SetUp() override
@@ -85,7 +94,7 @@ protected:
       token.completion = OnDone;
       token.clientData = &done;
       e->iface->ProcessBlock(e, &link_, nullptr, v, &token, nullptr, 0);
-      EXPECT_TRUE(done.called);
+      WaitFor(e, done);
       return done.error;
    }
    FakeLink link_{&kLinkTable, {}};
