@@ -47,6 +47,7 @@ struct AIOHandle {
    MXUserExclLock *lock;
    MXUserCondVar *cond;
    std::list<Request *> inFlight;
+   uint64_t completions;         /* requests completed so far */
 };
 
 namespace {
@@ -212,6 +213,7 @@ void Complete(Request *r)
 
    MXUser_AcquireExclLock(h->lock);
    h->inFlight.remove(r);
+   h->completions++;
    MXUser_BroadcastCondVar(h->cond);
    MXUser_ReleaseExclLock(h->lock);
    delete r;
@@ -581,6 +583,7 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
       }
       MXUser_AcquireExclLock(h->lock);
       bool busy = OthersInFlight(h);
+      uint64_t before = h->completions;
       MXUser_ReleaseExclLock(h->lock);
       if (!busy) {
          return AIOMGR_SUCCESS;
@@ -588,7 +591,15 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
       /* Bounded turns: a request firing on another thread ends without
        * waking this one. */
       Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, wait ? 10000 : 0);
-      wait = !wait;
+      if (wait) {
+         wait = false;
+      } else {
+         /* Completions queue follow-up requests (a table behind its grain):
+          * only a turn that finished nothing earns a wait. */
+         MXUser_AcquireExclLock(h->lock);
+         wait = h->completions == before;
+         MXUser_ReleaseExclLock(h->lock);
+      }
    }
 }
 

@@ -7,6 +7,7 @@
 #include "misc/vthreadBase.h"
 
 #include <stdio.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 namespace {
 
 struct VThreadBaseRecord {
-   pid_t cachedPid;
    uint32_t tid;
    char name[VTHREADBASE_MAX_NAME + 1];
    int32_t signalDepth;
@@ -41,6 +41,13 @@ VThreadBaseStoreName(const char *name)
    threadRecord.name[len] = '\0';
 }
 
+/* The forking thread is the child's only one; its id changed with the fork. */
+void
+VThreadBaseForgetIdInChild(void)
+{
+   threadRecord.tid = 0;
+}
+
 const char *
 VThreadBasePanicThreadName(void)
 {
@@ -51,6 +58,7 @@ VThreadBasePanicThreadName(void)
 struct VThreadBaseHookInstaller {
    VThreadBaseHookInstaller()
    {
+      pthread_atfork(NULL, NULL, VThreadBaseForgetIdInChild);
       PanicHooks hooks = {};
       hooks.threadName = VThreadBasePanicThreadName;
       Panic_SetHooks(&hooks);
@@ -70,10 +78,9 @@ VThreadBase_CurPthread(void)
 uint32_t
 VThreadBase_CurID(void)
 {
-   pid_t pid = getpid();
-   if (threadRecord.tid == 0 || threadRecord.cachedPid != pid) {
+   /* No getpid() per call: it is a system call on every lookup. */
+   if (threadRecord.tid == 0) {
       threadRecord.tid = (uint32_t)syscall(SYS_gettid);
-      threadRecord.cachedPid = pid;
    }
    return threadRecord.tid;
 }
