@@ -297,7 +297,8 @@ TEST_F(TPM2EMUStandIn, FaultsOfTheEmulator)
       Settings(c.settings);
       TPM2EMUChannel ch;
       ASSERT_TRUE(TPM2EMU_Start(&ch, 116));
-      ch.timeoutMs = 300;
+      // Only the stall waits out its deadline; the others answer, however loaded the machine.
+      ch.timeoutMs = c.result == FILEIO_GENERIC ? 300 : 20000;
       Served s;
       ch.clientData = &s;
       EXPECT_EQ(PowerOn(&ch), c.result);
