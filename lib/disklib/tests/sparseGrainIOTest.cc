@@ -15,6 +15,7 @@
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"
 #include "disklib/sparseExtentTable.h"
+#include "disklib/tests/fakeLink.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "log/tests/logCapture.h"
 #include "misc/iovector.h"
@@ -109,27 +110,7 @@ DiskLibError ParentRead(void *p, uint64_t sector, uint64_t sectors, void *buffer
 
 const ExtentParentOps kParentOps = {ParentCapacity, ParentRead};
 
-/* ---- the link: writes and present runs go to DoRWv, the rest reads zeros ---- */
-
-struct FakeLink {
-   const ExtentLinkTableHead *table;
-   ExtentParent *parent;
-};
-
-DiskLibError HandleRun(void *, void *link, DiskExtent *extent, IOVector *run,
-                       DiskLibAsyncToken *token, ExtentDisposition disposition, void *, uint32_t)
-{
-   FakeLink *fake = static_cast<FakeLink *>(link);
-   if (disposition == EXTENT_DISPOSITION_PRESENT || !run->read) {
-      return extent->iface->DoRWv(extent, fake->parent, run, token);
-   }
-   IOV_Zero(run);
-   DiskLibAsyncTokenDone(token, run->numBytes, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0));
-   IOV_Free(run);
-   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-}
-
-const ExtentLinkTableHead kLinkTable = {"fake", nullptr, nullptr, HandleRun};
+using extenttest::FakeLink;
 
 struct Request {
    std::vector<char> buf;
@@ -180,14 +161,7 @@ protected:
    /* Queues one request; it completes from Wait. */
    void Start(DiskExtent *e, Request &r, uint64_t start, bool read, ExtentParent *parent)
    {
-      IOVector *v = IOV_Allocate(1);
-      v->startSector = start;
-      v->numSectors = r.buf.size() / 512;
-      v->numBytes = r.buf.size();
-      v->numEntries = 1;
-      v->read = read;
-      v->entries[0].iov_base = r.buf.data();
-      v->entries[0].iov_len = r.buf.size();
+      IOVector *v = extenttest::OneBufferVector(start, r.buf.data(), r.buf.size(), read);
       r.token = {};
       r.token.bytesRemaining = r.buf.size();
       r.token.completion = OnDone;
@@ -245,7 +219,7 @@ protected:
    int32_t oldLevel_ = 0;
    bool capturing_ = false;
    FileBEPlatform platform_;
-   FakeLink link_{&kLinkTable, nullptr};
+   FakeLink link_;
 };
 
 std::string ParentBytes(uint64_t from, uint64_t to)

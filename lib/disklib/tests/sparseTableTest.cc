@@ -10,6 +10,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibAsync.h"
 #include "disklib/sparseExtentTable.h"
+#include "disklib/tests/fakeLink.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "misc/iovector.h"
 
@@ -17,26 +18,7 @@ namespace {
 
 uint32_t Code(DiskLibError err) { return DISKLIB_ERROR_CODE(err); }
 
-struct FakeLink {
-   const ExtentLinkTableHead *table;
-   std::vector<std::tuple<uint64_t, uint64_t, ExtentDisposition>> runs;
-};
-
-DiskLibError HandleRun(void *, void *link, DiskExtent *extent, IOVector *run,
-                       DiskLibAsyncToken *token, ExtentDisposition disposition, void *, uint32_t)
-{
-   FakeLink *fake = static_cast<FakeLink *>(link);
-   fake->runs.emplace_back(run->startSector, run->numSectors, disposition);
-   if (disposition == EXTENT_DISPOSITION_PRESENT || !run->read) {
-      return extent->iface->DoRWv(extent, nullptr, run, token);
-   }
-   IOV_Zero(run);
-   DiskLibAsyncTokenDone(token, run->numBytes, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0));
-   IOV_Free(run);
-   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-}
-
-const ExtentLinkTableHead kLinkTable = {"fake", nullptr, nullptr, HandleRun};
+using extenttest::FakeLink;
 
 struct Done {
    bool called = false;
@@ -80,14 +62,7 @@ protected:
    }
    DiskLibError Io(DiskExtent *e, uint64_t start, std::vector<char> &buf, bool read)
    {
-      IOVector *v = IOV_Allocate(1);
-      v->startSector = start;
-      v->numSectors = buf.size() / 512;
-      v->numBytes = buf.size();
-      v->numEntries = 1;
-      v->read = read;
-      v->entries[0].iov_base = buf.data();
-      v->entries[0].iov_len = buf.size();
+      IOVector *v = extenttest::OneBufferVector(start, buf.data(), buf.size(), read);
       Done done;
       DiskLibAsyncToken token = {};
       token.bytesRemaining = buf.size();
@@ -97,7 +72,7 @@ protected:
       WaitFor(e, done);
       return done.error;
    }
-   FakeLink link_{&kLinkTable, {}};
+   FakeLink link_;
 };
 
 TEST_F(SparseTableTest, RunsFollowTheGrainStatesAndReadAsTheReferenceReads)
