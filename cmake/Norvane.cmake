@@ -161,18 +161,28 @@ function(norvane_library name)
   endforeach()
 endfunction()
 
+# norvane_zestro_schema_inputs(VAR): into VAR, the files of the Zestro schema
+# data and its reader, for the generators that read the schema to depend on.
+function(norvane_zestro_schema_inputs var)
+  set(schema_dir ${CMAKE_SOURCE_DIR}/lib/zestro/schema)
+  file(GLOB units CONFIGURE_DEPENDS ${schema_dir}/*.txt)
+  set(${var} ${units} ${schema_dir}/side.toml ${CMAKE_SOURCE_DIR}/lib/zestro/gen_zestro_schema.py
+      PARENT_SCOPE)
+endfunction()
+
 # norvane_device_glue(MODE OUTPUTS file...): the files gen_device_glue.py MODE
-# writes from the offline object model's method data and its VM-state column
-# into OUTPUT_DIR at build time.
+# writes from the offline object model's method data and the Zestro schema
+# data (which gives each method its VM state) into OUTPUT_DIR at build time.
 function(norvane_device_glue mode)
   cmake_parse_arguments(DG "" "OUTPUT_DIR" "OUTPUTS" ${ARGN})
   set(data_dir ${CMAKE_SOURCE_DIR}/lib/zestroOffline)
+  norvane_zestro_schema_inputs(schema_inputs)
   add_custom_command(
     OUTPUT ${DG_OUTPUTS}
     COMMAND ${Python3_EXECUTABLE} ${data_dir}/gen_device_glue.py ${mode}
-            ${data_dir}/offlineApi.def ${data_dir}/methodStates.def ${DG_OUTPUT_DIR}
+            ${data_dir}/offlineApi.def ${CMAKE_SOURCE_DIR}/lib/zestro/schema ${DG_OUTPUT_DIR}
     DEPENDS ${data_dir}/gen_device_glue.py ${data_dir}/gen_offline_api.py
-            ${data_dir}/offlineApi.def ${data_dir}/methodStates.def
+            ${data_dir}/offlineApi.def ${schema_inputs}
     COMMENT "Generating the ${mode} glue of the device commands"
     VERBATIM)
 endfunction()

@@ -2,17 +2,18 @@
 """Turns the Zestro schema data into the message code, the field records and
 the method registry.
 
-usage: gen_zestro_schema.py SCHEMA_DIR OFFLINE_API_DEF METHOD_STATES_DEF PROTOC_C OUTPUT_DIR
+usage: gen_zestro_schema.py SCHEMA_DIR OFFLINE_API_DEF PROTOC_C OUTPUT_DIR
 
 SCHEMA_DIR holds one <Unit>.txt per unit (the bullet lines of the unit as
 listed, one message or enumeration a line) and side.toml.  The generator
 writes proto/<Unit>.proto, runs protoc-c over them, then writes
 zestroFields.h, zestroFields.c (records, destroy and member freeing, layout
 checks) and zestroRegistry.c (interface, method and type tables).  The
-offline entry points' data (offlineApi.def with the VM-state column of
-methodStates.def) gives the offline methods and their enumerated inputs; the
-generator checks it against the schema and refuses anything that disagrees,
-is out of order, repeated, unknown, or counts other than expected.
+offline entry points' data (offlineApi.def) gives the offline methods and
+their enumerated inputs; the generator checks it against the schema and
+refuses anything that disagrees, is out of order, repeated, unknown, or
+counts other than expected.  gen_device_glue.py reads the methods and their
+VM states through device_methods().
 """
 
 import os
@@ -24,13 +25,13 @@ import tomllib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'zestroOffline'))
 import gen_offline_api as api  # noqa: E402
-import gen_device_glue as glue  # noqa: E402
 
 TRANSPORT = 'ZestroTransportStatus'
 HANDOFF = 'ZestroTransportHandoff'
 SCALARS = ('bool', 'int32', 'int64', 'double', 'string', 'bytes',
            'uint64', 'uint32', 'sint32', 'sint64')
 LABELS = ('required', 'optional', 'repeated')
+EITHER, POWERED_OFF, RUNNING = 'either', 'poweredoff', 'running'
 
 # What the data must add up to.
 EXPECT = {
@@ -252,14 +253,8 @@ def proto_unit(unit, units):
 
 # ---- methods ----
 
-def method_table(objects, side, offline_def, states_def):
-    off_objects, _ = api.parse(offline_def)
-    states = glue.parse_states(states_def, off_objects)
+def method_table(objects, side, off_objects):
     offline = {(o.name, m.name): m for o in off_objects for m in o.methods}
-    running = {(obj, m.name): m for obj, ms in states.items() for m in ms
-               if m.state == glue.RUNNING}
-    powered_off = {(obj, m.name) for obj, ms in states.items() for m in ms
-                   if m.state == glue.POWERED_OFF}
     names = {u.name for u in objects}
     for o in off_objects:
         if o.name not in names:
@@ -282,8 +277,6 @@ def method_table(objects, side, offline_def, states_def):
             enums = {}
             if (u.name, mname) in offline:
                 enums = {p.name: p for p in offline[(u.name, mname)].params}
-            elif (u.name, mname) in running:
-                enums = {p.name: p for p in running[(u.name, mname)].params}
             named = online_enums.pop('%s.%s' % (u.name, mname), {})
             if named and (u.name, mname) in offline:
                 raise SchemaError('side.toml: %s.%s takes its enumerations from offlineApi.def'
@@ -325,16 +318,10 @@ def method_table(objects, side, offline_def, states_def):
                     raise SchemaError('side.toml: %s flags 0x%02x, entry points 0x%02x' %
                                       (full, special[full], m[0]))
                 m[0] = special.pop(full)
-            state_off = (u.name, mname) in powered_off
-            if state_off != (m[0] & 0x03 == 0x01):
-                raise SchemaError('methodStates.def: %s poweredoff disagrees' % full)
         table[u.name] = sorted(methods.items(), key=lambda kv: kv[0].encode())
     if special or online_enums:
         raise SchemaError('side.toml: unknown methods %s' % sorted(list(special) +
                                                                    list(online_enums)))
-    for (obj, mname) in running:
-        if obj not in table or not any(n == mname and m[0] & 3 == 2 for n, m in table[obj]):
-            raise SchemaError('methodStates.def: running %s %s is no request' % (obj, mname))
     allm = [m for ms in table.values() for _, m in ms]
     got = {'methods': len(allm), 'both': sum(m[0] & 3 == 3 for m in allm),
            'onlineOnly': sum(m[0] & 3 == 2 for m in allm),
@@ -342,40 +329,57 @@ def method_table(objects, side, offline_def, states_def):
     for key, value in got.items():
         if value != EXPECT[key]:
             raise SchemaError('%s methods: %d, expected %d' % (key, value, EXPECT[key]))
-    return table, off_objects
+    return table
 
 
-def check_offline_records(off_objects, plans, messages):
-    """The field and record lines of offlineApi.def name schema members."""
-    def same(f, of):
-        if f.name != of.name:
-            return False
-        if f.type == TRANSPORT + '.MsgList':
-            return of.type == 'msglist' and not of.array
-        if (f.label == 'repeated') != of.array:
-            return False
-        if isinstance(of.type, api.Record):
-            return f.type in messages and messages[f.type].cname == of.type.cname
-        return of.type == f.type
+def vm_states(table, side):
+    """The VM state of every method the device commands reach: (object, method)
+    to (state, inputs as api.Params).  One with an offline entry point works
+    either way where it has a request and only powered off where it has none;
+    the remote-only ones are side.toml's vmState.running."""
+    states = {}
+    for obj, methods in table.items():
+        for mname, (flags, params, _) in methods:
+            if flags & 0x01:
+                states[(obj, mname)] = (POWERED_OFF if flags & 0x03 == 0x01 else EITHER, None)
+    running = side.get('vmState', {}).get('running', [])
+    if running != sorted(running, key=str.encode) or len(set(running)) != len(running):
+        raise SchemaError('side.toml: vmState.running out of byte order or repeated')
+    for full in running:
+        obj, _, mname = full.partition('.')
+        entry = next((m for n, m in table.get(obj, []) if n == mname), None)
+        if entry is None:
+            raise SchemaError('side.toml: vmState.running names %s, which is no method' % full)
+        if entry[0] & 0x01:
+            raise SchemaError('side.toml: vmState.running names %s, which has an offline '
+                              'entry point' % full)
+        states[(obj, mname)] = (RUNNING, [
+            api.Param(n, 'blob' if kind == 'bytes' else kind,
+                      enum.split('.', 1)[1] if enum else None, count_)
+            for n, kind, enum, count_ in entry[1]])
+    return states
 
-    def check(where, fields, off_fields):
-        names = [f.name for f in fields]
-        for of in off_fields:
-            if of.name not in names:
-                raise SchemaError('offlineApi.def: %s has no shared member %s' % (where, of.name))
-            if not same(fields[names.index(of.name)], of):
-                raise SchemaError('offlineApi.def: %s.%s differs from the schema' %
-                                  (where, of.name))
-            if isinstance(of.type, api.Record):
-                nested = messages[fields[names.index(of.name)].type]
-                check(nested.name, nested.fields, of.type.fields)
-        order = [names.index(of.name) for of in off_fields]
-        if order != sorted(order):
-            raise SchemaError('offlineApi.def: %s fields out of the schema order' % where)
 
+def check_fieldless(off_objects, plans):
+    """offlineApi.def's nofields marks the objects whose shared record is empty."""
     shared = {p.obj.name: p.shared for p in plans}
     for o in off_objects:
-        check(o.name, shared[o.name], o.record.fields)
+        if o.fieldless != (not shared[o.name]):
+            raise SchemaError('offlineApi.def: %s %s nofields, but its shared record has %s' %
+                              (o.name, 'is marked' if o.fieldless else 'is not marked',
+                               'members' if shared[o.name] else 'none'))
+
+
+def device_methods(schema_dir, offline_def):
+    """The offline objects of offlineApi.def and the VM states of vm_states(),
+    both checked against the schema."""
+    units, side = load(schema_dir)
+    check_types(units)
+    objects = count(units)
+    off_objects = api.parse(offline_def)
+    table = method_table(objects, side, off_objects)
+    check_fieldless(off_objects, record_plans(objects, side))
+    return off_objects, vm_states(table, side)
 
 
 # ---- records ----
@@ -736,17 +740,19 @@ def write(path, text):
 
 
 def main(argv):
-    if len(argv) != 6:
+    if len(argv) != 5:
         sys.stderr.write(__doc__)
         return 2
-    schema_dir, offline_def, states_def, protoc_c, out_dir = argv[1:]
+    schema_dir, offline_def, protoc_c, out_dir = argv[1:]
     try:
         units, side = load(schema_dir)
         messages, enums = check_types(units)
         objects = count(units)
-        table, off_objects = method_table(objects, side, offline_def, states_def)
+        off_objects = api.parse(offline_def)
+        table = method_table(objects, side, off_objects)
+        vm_states(table, side)
         plans = record_plans(objects, side)
-        check_offline_records(off_objects, plans, messages)
+        check_fieldless(off_objects, plans)
         proto_dir = os.path.join(out_dir, 'proto')
         os.makedirs(proto_dir, exist_ok=True)
         for u in units.values():

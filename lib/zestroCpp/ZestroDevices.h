@@ -99,7 +99,7 @@ void QueryFields(const ZestroCnx *cnx, const std::shared_ptr<FieldOp<Tag>> &fiel
 } // namespace ZestroCpp::Devices
 
 /* The views and wrappers of every object, generated from the method data
- * (offlineApi.def and its VM-state column, methodStates.def). */
+ * (offlineApi.def, and the schema data for each method's VM state). */
 #include "zestroCpp/ZestroDevicesGen.h"
 
 #undef ZESTROCPP_SHARED_VIEW

@@ -292,10 +292,11 @@ TEST_F(ZestroSchemaPackTest, RequestsPackAsThePythonRuntimeDoes)
              "1: 0x4056800000000000\n");
 }
 
-/* The generator over a copy of the data with one line changed. */
+/* A generator over a copy of the data with one line changed. */
 class ZestroSchemaDataTest : public testsupport::TempDirTest {
 protected:
-   std::string Generate(const std::string &unit, const std::string &from, const std::string &to)
+   std::string Generate(const std::string &unit, const std::string &from, const std::string &to,
+                        bool glue = false)
    {
       const std::string source = NORVANE_SOURCE_ROOT "/lib/zestro/schema";
       mkdir(Path("schema").c_str(), 0700);
@@ -311,12 +312,13 @@ protected:
          testsupport::WriteAll(Path("schema/" + name), text);
       }
       std::string offline = NORVANE_SOURCE_ROOT "/lib/zestroOffline/";
-      FILE *p = popen((std::string(ZESTRO_TEST_PYTHON) + " " NORVANE_SOURCE_ROOT
-                       "/lib/zestro/gen_zestro_schema.py " + Path("schema") + " " + offline +
-                       "offlineApi.def " + offline + "methodStates.def protoc-c " +
-                       Path("out") + " 2>&1")
-                         .c_str(),
-                      "r");
+      std::string command =
+         glue ? std::string(ZESTRO_TEST_PYTHON) + " " + offline + "gen_device_glue.py online " +
+                   offline + "offlineApi.def " + Path("schema") + " " + Path("out")
+              : std::string(ZESTRO_TEST_PYTHON) + " " NORVANE_SOURCE_ROOT
+                   "/lib/zestro/gen_zestro_schema.py " + Path("schema") + " " + offline +
+                   "offlineApi.def protoc-c " + Path("out");
+      FILE *p = popen((command + " 2>&1").c_str(), "r");
       std::string out;
       char buf[512];
       size_t n;
@@ -349,11 +351,29 @@ TEST_F(ZestroSchemaDataTest, TheGeneratorRefusesBadData)
       {"side.toml", "\"Disk.Wipe\"", "\"Disk.Wipes\"", "unknown methods ['Disk.Wipes']"},
       {"side.toml", "\"VUsb.UsbInfo\" = \"label\"", "\"VUsb.UsbInfo\" = \"lable\"",
        "has no key field lable"},
+      {"side.toml", "\"Moltra.Reset\"", "\"Moltra.Rest\"",
+       "vmState.running names Moltra.Rest, which is no method"},
+      {"side.toml", "\"Disk.ConnectionControl\"", "\"Dsik.ConnectionControl\"",
+       "vmState.running names Dsik.ConnectionControl, which is no method"},
+      {"side.toml", "\"Moltra.Reset\"", "\"Moltra.SetEnabled\"",
+       "vmState.running names Moltra.SetEnabled, which has an offline entry point"},
+      {"side.toml", "\"MKS.RefreshScreenshot\"", "\"MKS.SendKeyEvent\"",
+       "vmState.running out of byte order or repeated"},
    };
    for (const auto &c : cases) {
       testsupport::RemoveTree(Path("schema"));
       EXPECT_NE(Generate(c.unit, c.from, c.to).find(c.message), std::string::npos) << c.message;
    }
+}
+
+/* The device glue reads the VM states through the same reader. */
+TEST_F(ZestroSchemaDataTest, TheGlueRefusesAWrongVmStateName)
+{
+   std::string out = Generate("side.toml", "\"Moltra.Reset\"", "\"Moltra.Rest\"", true);
+   EXPECT_NE(out.find("gen_device_glue.py: side.toml: vmState.running names Moltra.Rest, "
+                      "which is no method"),
+             std::string::npos)
+      << out;
 }
 
 TEST(ZestroSchemaTest, FieldMessagesUnpackOnlyWhole)
