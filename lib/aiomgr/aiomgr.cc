@@ -148,8 +148,16 @@ AIOMgrError DoTransfer(AIOHandle *h, Request *r)
    while (first < size) {
       int count = static_cast<int>(std::min<size_t>(size - first, IOV_MAX));
       off_t at = static_cast<off_t>(r->offset + done);
-      ssize_t n = r->kind == RequestKind::WRITE ? pwritev(h->fd.fd, &iov[first], count, at)
-                                                : preadv(h->fd.fd, &iov[first], count, at);
+      bool write = r->kind == RequestKind::WRITE;
+      ssize_t n;
+      if (count == 1) {
+         /* One buffer: the kernel's single-buffer path is the cheaper one. */
+         n = write ? pwrite(h->fd.fd, iov[first].iov_base, iov[first].iov_len, at)
+                   : pread(h->fd.fd, iov[first].iov_base, iov[first].iov_len, at);
+      } else {
+         n = write ? pwritev(h->fd.fd, &iov[first], count, at)
+                   : preadv(h->fd.fd, &iov[first], count, at);
+      }
       if (n < 0) {
          if (errno == EINTR) {
             continue;
