@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <list>
 #include <string>
 #include <vector>
 
@@ -46,16 +46,25 @@ struct AIOHandle {
    std::atomic<int> refs;
    MXUserExclLock *lock;
    MXUserCondVar *cond;
-   std::list<Request *> inFlight;
+   Request *inFlight;            /* oldest first, linked through next */
+   Request *lastInFlight;
    uint64_t completions;         /* requests completed so far */
 };
 
 namespace {
 
+/* Most requests carry one or two vectors: those stay inside the request. */
+const uint32_t kInlineVectors = 4;
+
 struct Request {
    AIOHandle *handle;
+   Request *prev;
+   Request *next;
    RequestKind kind;
-   std::vector<struct iovec> vectors;
+   struct iovec *vectors;
+   uint32_t vectorCount;
+   struct iovec few[kInlineVectors];
+   std::vector<struct iovec> many;
    uint64_t offset;              /* also: the size of an allocation */
    uint64_t length;
    unsigned long ioctlRequest;
@@ -103,9 +112,10 @@ void HandleRelease(AIOHandle *h)
 /* preadv/pwritev until length bytes moved, end of file or an error. */
 AIOMgrError DoTransfer(AIOHandle *h, Request *r)
 {
+   struct iovec *iov = r->vectors;
    uint64_t total = 0;
-   for (const struct iovec &v : r->vectors) {
-      total += v.iov_len;
+   for (uint32_t i = 0; i < r->vectorCount; i++) {
+      total += iov[i].iov_len;
    }
    if (total < r->length) {
       return ErrnoError(EINVAL);
@@ -113,36 +123,41 @@ AIOMgrError DoTransfer(AIOHandle *h, Request *r)
    if (h->sectorSize != 0) {
       uint64_t mask = h->sectorSize - 1;
       bool aligned = (r->offset & mask) == 0 && (r->length & mask) == 0;
-      for (const struct iovec &v : r->vectors) {
-         aligned = aligned && (reinterpret_cast<uintptr_t>(v.iov_base) & mask) == 0 &&
-                   (v.iov_len & mask) == 0;
+      for (uint32_t i = 0; i < r->vectorCount; i++) {
+         aligned = aligned && (reinterpret_cast<uintptr_t>(iov[i].iov_base) & mask) == 0 &&
+                   (iov[i].iov_len & mask) == 0;
       }
       if (!aligned) {
          return ErrnoError(EINVAL);
       }
    }
 
-   /* Trim the vectors to exactly length bytes. */
-   std::vector<struct iovec> iov;
+   /* Trim the request's own vectors to exactly length bytes. */
+   size_t size = 0;
    uint64_t left = r->length;
-   for (const struct iovec &v : r->vectors) {
-      if (left == 0) {
-         break;
-      }
-      size_t n = v.iov_len < left ? v.iov_len : static_cast<size_t>(left);
+   for (uint32_t i = 0; i < r->vectorCount && left > 0; i++) {
+      size_t n = iov[i].iov_len < left ? iov[i].iov_len : static_cast<size_t>(left);
       if (n > 0) {
-         iov.push_back({v.iov_base, n});
+         iov[size++] = {iov[i].iov_base, n};
       }
       left -= n;
    }
 
    size_t first = 0;
    uint64_t done = 0;
-   while (first < iov.size()) {
-      int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+   while (first < size) {
+      int count = static_cast<int>(std::min<size_t>(size - first, IOV_MAX));
       off_t at = static_cast<off_t>(r->offset + done);
-      ssize_t n = r->kind == RequestKind::WRITE ? pwritev(h->fd.fd, &iov[first], count, at)
-                                                : preadv(h->fd.fd, &iov[first], count, at);
+      bool write = r->kind == RequestKind::WRITE;
+      ssize_t n;
+      if (count == 1) {
+         /* One buffer: the kernel's single-buffer path is the cheaper one. */
+         n = write ? pwrite(h->fd.fd, iov[first].iov_base, iov[first].iov_len, at)
+                   : pread(h->fd.fd, iov[first].iov_base, iov[first].iov_len, at);
+      } else {
+         n = write ? pwritev(h->fd.fd, &iov[first], count, at)
+                   : preadv(h->fd.fd, &iov[first], count, at);
+      }
       if (n < 0) {
          if (errno == EINTR) {
             continue;
@@ -157,7 +172,7 @@ AIOMgrError DoTransfer(AIOHandle *h, Request *r)
       }
       done += static_cast<uint64_t>(n);
       size_t moved = static_cast<size_t>(n);
-      while (first < iov.size() && moved >= iov[first].iov_len) {
+      while (first < size && moved >= iov[first].iov_len) {
          moved -= iov[first].iov_len;
          first++;
       }
@@ -200,19 +215,44 @@ void Execute(Request *r)
    r->done = true;
 }
 
-/* Runs the completion of a request this thread has claimed, then lets it go. */
+void LinkInFlight(AIOHandle *h, Request *r)
+{
+   r->next = NULL;
+   r->prev = h->lastInFlight;
+   if (h->lastInFlight != NULL) {
+      h->lastInFlight->next = r;
+   } else {
+      h->inFlight = r;
+   }
+   h->lastInFlight = r;
+}
+
+void UnlinkInFlight(AIOHandle *h, Request *r)
+{
+   if (r->prev != NULL) {
+      r->prev->next = r->next;
+   } else {
+      h->inFlight = r->next;
+   }
+   if (r->next != NULL) {
+      r->next->prev = r->prev;
+   } else {
+      h->lastInFlight = r->prev;
+   }
+   r->prev = r->next = NULL;
+}
+
+/* Runs the completion of a request this thread has claimed (and named
+ * itself its completing thread under the handle's lock), then lets it go.
+ * No wait of this thread can run until the completion does. */
 void Complete(Request *r)
 {
    AIOHandle *h = r->handle;
    Execute(r);
-   MXUser_AcquireExclLock(h->lock);
-   r->completingThread = ThisThread();
-   MXUser_ReleaseExclLock(h->lock);
-
    r->completion(r->clientData, r->tag, r->bytes, r->result);
 
    MXUser_AcquireExclLock(h->lock);
-   h->inFlight.remove(r);
+   UnlinkInFlight(h, r);
    h->completions++;
    MXUser_BroadcastCondVar(h->cond);
    MXUser_ReleaseExclLock(h->lock);
@@ -226,7 +266,10 @@ void Fire(void *clientData)
    AIOHandle *h = r->handle;
    MXUser_AcquireExclLock(h->lock);
    bool mine = !r->claimed;
-   r->claimed = true;
+   if (mine) {
+      r->claimed = true;
+      r->completingThread = ThisThread();
+   }
    MXUser_ReleaseExclLock(h->lock);
    if (mine) {
       Complete(r);
@@ -237,7 +280,7 @@ void Fire(void *clientData)
 bool OthersInFlight(AIOHandle *h)
 {
    uintptr_t self = ThisThread();
-   for (Request *r : h->inFlight) {
+   for (Request *r = h->inFlight; r != NULL; r = r->next) {
       if (r->completingThread != self) {
          return true;
       }
@@ -275,10 +318,10 @@ AIOMgrError Submit(AIOHandle *h, Request *r)
       Execute(r);
    }
    h->refs++;
-   h->inFlight.push_back(r);
+   LinkInFlight(h, r);
    PollStatus st = Poll_Callback(POLL_CS_MAIN, 0, Fire, r, POLL_REALTIME, 0, NULL);
    if (st != POLL_SUCCESS) {
-      h->inFlight.pop_back();
+      UnlinkInFlight(h, r);
       h->refs--;
       MXUser_ReleaseExclLock(h->lock);
       delete r;
@@ -422,9 +465,10 @@ AIOMgrError AIOMgr_Close(AIOHandle *h)
    MXUser_AcquireExclLock(h->lock);
    h->closing = true;
    std::vector<Request *> taken;
-   for (Request *r : h->inFlight) {
+   for (Request *r = h->inFlight; r != NULL; r = r->next) {
       if (!r->claimed && Poll_CallbackRemove(POLL_CS_MAIN, 0, Fire, r, POLL_REALTIME)) {
          r->claimed = true;
+         r->completingThread = ThisThread();
          taken.push_back(r);
       }
    }
@@ -457,7 +501,14 @@ AIOMgrError AIOMgr_Queue(AIOHandle *h, const struct iovec *vectors, uint32_t cou
    }
    Request *r = NewRequest(isWrite ? RequestKind::WRITE : RequestKind::READ, tag, completion,
                            clientData);
-   r->vectors.assign(vectors, vectors + count);
+   if (count <= kInlineVectors) {
+      std::copy(vectors, vectors + count, r->few);
+      r->vectors = r->few;
+   } else {
+      r->many.assign(vectors, vectors + count);
+      r->vectors = r->many.data();
+   }
+   r->vectorCount = count;
    r->offset = offset;
    r->length = length;
    return Submit(h, r);
@@ -576,30 +627,28 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
     * requests queued here complete as due timers, and a turn that found one
     * would otherwise still sit out its whole wait before looking again. */
    bool wait = false;
+   MXUser_AcquireExclLock(h->lock);
+   bool busy = OthersInFlight(h);
+   uint64_t before = h->completions;
+   MXUser_ReleaseExclLock(h->lock);
    for (;;) {
       if (mode == AIOMGR_WAIT_FLAG &&
           __atomic_load_n(static_cast<bool *>(pointer), __ATOMIC_ACQUIRE)) {
          return AIOMGR_SUCCESS;
       }
-      MXUser_AcquireExclLock(h->lock);
-      bool busy = OthersInFlight(h);
-      uint64_t before = h->completions;
-      MXUser_ReleaseExclLock(h->lock);
       if (!busy) {
          return AIOMGR_SUCCESS;
       }
       /* Bounded turns: a request firing on another thread ends without
        * waking this one. */
       Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, wait ? 10000 : 0);
-      if (wait) {
-         wait = false;
-      } else {
-         /* Completions queue follow-up requests (a table behind its grain):
-          * only a turn that finished nothing earns a wait. */
-         MXUser_AcquireExclLock(h->lock);
-         wait = h->completions == before;
-         MXUser_ReleaseExclLock(h->lock);
-      }
+      MXUser_AcquireExclLock(h->lock);
+      busy = OthersInFlight(h);
+      /* Completions queue follow-up requests (a table behind its grain):
+       * only a turn that finished nothing earns a wait. */
+      wait = !wait && h->completions == before;
+      before = h->completions;
+      MXUser_ReleaseExclLock(h->lock);
    }
 }
 

@@ -53,6 +53,7 @@ struct GCache {
    Entry *head;   /* least recently used; the list is circular */
    uint32_t lruLen;
    uint32_t evictions;
+   Entry *last;   /* the entry found last: a request asks for one table several times */
 };
 
 struct GTCache {
@@ -94,9 +95,13 @@ void AppendTail(GCache *c, Entry *e)
 
 Entry *Find(GCache *c, uint32_t key)
 {
+   if (c->last != nullptr && c->last->key == key) {
+      return c->last;
+   }
    void *v = nullptr;
    VERIFY(HashTable_Lookup(c->table, Key(key), &v));
-   return static_cast<Entry *>(v);
+   c->last = static_cast<Entry *>(v);
+   return c->last;
 }
 
 void Evict(GCache *c)
@@ -115,6 +120,9 @@ void Evict(GCache *c)
       GCLOG("GCache 0x%p: Evicting unreffed cache entry 0x%p (0x%p), key %u.\n", (void *)c,
             (void *)h, h->buffer, h->key);
       Unlink(c, h);
+      if (c->last == h) {
+         c->last = nullptr;
+      }
       HashTable_Delete(c->table, Key(h->key));
       c->evictions++;
       c->lruLen--;
@@ -172,8 +180,10 @@ void *GCache_Add(GCache *c, uint32_t key)
 void *GCache_Get(GCache *c, uint32_t key)
 {
    Entry *e = Find(c, key);
-   Unlink(c, e);
-   AppendTail(c, e);
+   if (c->head->prev != e) {
+      Unlink(c, e);
+      AppendTail(c, e);
+   }
    GCLOG("GCache 0x%p: Retrieved entry 0x%p (0x%p), using key %u. Moved it to the tail of the "
          "LRU list.\n",
          (void *)c, (void *)e, e->buffer, key);
@@ -202,7 +212,8 @@ void GCache_Unref(GCache *c, uint32_t key)
 
 bool GCache_Contains(GCache *c, uint32_t key)
 {
-   return HashTable_Lookup(c->table, Key(key), nullptr);
+   return (c->last != nullptr && c->last->key == key) ||
+          HashTable_Lookup(c->table, Key(key), nullptr);
 }
 
 bool GCache_IsReffed(GCache *c, uint32_t key)

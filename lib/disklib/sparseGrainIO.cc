@@ -640,8 +640,10 @@ uint32_t Entry(SparseExtent *e, uint32_t t, uint64_t sector)
                                                      e->geo.numGTEsPerGT));
 }
 
-/* Sectors from s, at most up to end, within one table and of one state. */
-uint64_t RunLength(SparseExtent *e, uint64_t s, uint64_t end, bool merge, SparseGrainState *state)
+/* Sectors from s, at most up to end, within one table and of one state;
+ * *entry is the table entry of s. */
+uint64_t RunLength(SparseExtent *e, uint64_t s, uint64_t end, bool merge, SparseGrainState *state,
+                   uint32_t *entry)
 {
    const DiskLibOptions *o = DiskLib_GetOptions();
    uint64_t g = e->geo.grainSize;
@@ -649,6 +651,7 @@ uint64_t RunLength(SparseExtent *e, uint64_t s, uint64_t end, bool merge, Sparse
    uint64_t tableEnd = (uint64_t)(t + 1) * TableSpan(e);
    end = std::min(end, tableEnd);
    uint32_t first = Entry(e, t, s);
+   *entry = first;
    *state = StateOf(first);
    uint64_t runEnd = std::min(end, (s / g + 1) * g);
    int32_t maxGrains = o->maxNumGrainsCoalesced > 0 ? o->maxNumGrainsCoalesced : 1;
@@ -1331,7 +1334,8 @@ void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
          continue;
       }
       SparseGrainState state;
-      uint64_t n = RunLength(e, s, s + v->numSectors, true, &state);
+      uint32_t entry;
+      uint64_t n = RunLength(e, s, s + v->numSectors, true, &state, &entry);
       IOVector *run = Take(&v, n);
       SPARSE_LOG(DISKLIB_LOG_DEBUG1, "\"%s\" : processing %lu sectors.\n", Name(e),
                  (unsigned long)n);
@@ -1381,7 +1385,8 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
          continue;
       }
       SparseGrainState state;
-      uint64_t n = RunLength(e, s, s + v->numSectors, merge, &state);
+      uint32_t entry;
+      uint64_t n = RunLength(e, s, s + v->numSectors, merge, &state, &entry);
       SparseBusyRange *b = FindBusy(e, s, s + n);
       if (b != nullptr && merge) {
          SPARSE_LOGNB(DISKLIB_LOG_DEBUG1, "### busy grains: %lu %lu\n",
@@ -1397,7 +1402,7 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
          continue;
       }
       if (state == SPARSE_GRAIN_ALLOCATED) {
-         AllocatedRWv(e, Entry(e, t, s), run, token);
+         AllocatedRWv(e, entry, run, token);
       } else if (run->read) {
          IOV_Zero(run);
          Finish(run, token, Ok());

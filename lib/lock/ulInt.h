@@ -77,7 +77,7 @@ static inline bool
 MXRecLockIsOwner(const MXRecLock *lock)
 {
    return pthread_equal(lock->owner.load(std::memory_order_relaxed),
-                        VThreadBase_CurPthread()) != 0;
+                        pthread_self()) != 0;
 }
 
 /* Under the mutex, just taken. */
@@ -87,7 +87,7 @@ MXRecLockEnter(MXRecLock *lock)
    int32_t count = MXRecLockCount(lock);
    MXRecLockSetCount(lock, count + 1);
    if (count == 0) {
-      lock->owner.store(VThreadBase_CurPthread(), std::memory_order_relaxed);
+      lock->owner.store(pthread_self(), std::memory_order_relaxed);
    }
 }
 

@@ -40,17 +40,16 @@ ObjLibHandleEntry *Enter(ObjLibHandle handle)
    MXUser_AcquireExclLock(gLock);
    ObjLibHandleEntry *e = Find(handle);
    if (e != nullptr) {
-      e->inFlight++;
+      __atomic_add_fetch(&e->inFlight, 1, __ATOMIC_ACQ_REL);
    }
    MXUser_ReleaseExclLock(gLock);
    return e;
 }
 
+/* Only a count going down: the table is not looked at, so no lock. */
 void Leave(ObjLibHandleEntry *e)
 {
-   MXUser_AcquireExclLock(gLock);
-   e->inFlight--;
-   MXUser_ReleaseExclLock(gLock);
+   __atomic_sub_fetch(&e->inFlight, 1, __ATOMIC_ACQ_REL);
 }
 
 uint32_t NextId()
@@ -73,7 +72,7 @@ ObjLibError CloseObject(ObjLibHandleEntry *e)
       return OBJLIB_CLASS_UNSUPPORTED;
    }
    MXUser_AcquireExclLock(gLock);
-   bool busy = e->inFlight > 0;
+   bool busy = __atomic_load_n(&e->inFlight, __ATOMIC_ACQUIRE) > 0;
    MXUser_ReleaseExclLock(gLock);
    if (busy && ops->wait != nullptr) {
       ops->wait(obj, AIOMGR_WAIT_ALL, nullptr);
