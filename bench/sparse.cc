@@ -38,6 +38,7 @@
 #include "disklib/diskLibAsync.h"
 #include "disklib/extentInterface.h"
 #include "disklib/sparseExtentTable.h"
+#include "disklib/tests/fakeLink.h"
 #include "misc/iovector.h"
 #include "pollDefault/poll.h"
 
@@ -152,24 +153,11 @@ DiskExtent *OpenExtent(const std::string &name, bool readOnly)
 
 /* The least link: present data and every write go to the extent's DoRWv;
  * reads of absent or zero grains (no parent) read zeros. */
-struct FakeLink {
-   const ExtentLinkTableHead *table;
-};
-
-DiskLibError HandleRun(void *, void *, DiskExtent *extent, IOVector *run,
-                       DiskLibAsyncToken *token, ExtentDisposition disposition, void *, uint32_t)
-{
-   if (disposition == EXTENT_DISPOSITION_PRESENT || !run->read) {
-      return extent->iface->DoRWv(extent, nullptr, run, token);
-   }
-   IOV_Zero(run);
-   DiskLibAsyncTokenDone(token, run->numBytes, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0));
-   IOV_Free(run);
-   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-}
-
-const ExtentLinkTableHead kLinkTable = {"bench", nullptr, nullptr, HandleRun};
-FakeLink gLink = {&kLinkTable};
+extenttest::FakeLink gLink = [] {
+   extenttest::FakeLink link;
+   link.keepRuns = false;
+   return link;
+}();
 
 struct Done {
    bool done = false;
@@ -187,14 +175,7 @@ void OnDone(void *data, DiskLibError err)
  * first, then the poll loop, which delivers completions of queued I/O. */
 bool Io(DiskExtent *e, uint64_t offset, size_t bytes, const void *buf, bool read)
 {
-   IOVector *v = IOV_Allocate(1);
-   v->startSector = offset / 512;
-   v->numSectors = bytes / 512;
-   v->numBytes = bytes;
-   v->numEntries = 1;
-   v->read = read;
-   v->entries[0].iov_base = const_cast<void *>(buf);
-   v->entries[0].iov_len = bytes;
+   IOVector *v = extenttest::OneBufferVector(offset / 512, const_cast<void *>(buf), bytes, read);
    Done d;
    DiskLibAsyncToken token = {};
    token.bytesRemaining = bytes;

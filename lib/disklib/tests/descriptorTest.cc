@@ -14,6 +14,7 @@
 #include "crypto/keySafe.h"
 #include "disklib/descriptor.h"
 #include "disklib/diskLib.h"
+#include "disklib/tests/diskLibTestUtil.h"
 #include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 #include "unicode/unicodeBase.h"
@@ -23,22 +24,8 @@ namespace {
 const std::string kData = std::string(NORVANE_TEST_DATA) + "/data/";
 const std::string kRef = std::string(NORVANE_TEST_DATA) + "/descriptorRef.py";
 
-class DescriptorTest : public filetest::TempDirTest {
+class DescriptorTest : public disklibtest::LoggedDiskLibTest {
 protected:
-   void SetUp() override
-   {
-      filetest::TempDirTest::SetUp();
-      Log_DiscardPending();
-      oldLevel_ = Log_SetModuleLevel(LOG_MODULE_DISKLIB, 20);
-      ASSERT_TRUE(Log_AddOutput(&cap_.base));
-      ASSERT_TRUE(DiskLib_Init());
-   }
-   void TearDown() override
-   {
-      DiskLib_Exit();
-      Log_SetModuleLevel(LOG_MODULE_DISKLIB, oldLevel_);
-      filetest::TempDirTest::TearDown();
-   }
 
    bool Logged(const std::string &text) const
    {
@@ -50,8 +37,6 @@ protected:
       return false;
    }
 
-   logtest::Capture cap_{"cap", LOG_OUTPUT_KIND_3, 20};
-   int32_t oldLevel_ = 0;
 };
 
 Descriptor *NewDescriptor(const char *fileName = nullptr)

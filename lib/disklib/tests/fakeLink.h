@@ -25,7 +25,8 @@ inline const ExtentLinkTableHead kFakeLinkTable = {"fake", nullptr, nullptr, Fak
 struct FakeLink {
    const ExtentLinkTableHead *table = &kFakeLinkTable;
    ExtentParent *parent = nullptr;
-   /* Every run handed over: start, sectors, disposition. */
+   /* Every run handed over (start, sectors, disposition), when asked for. */
+   bool keepRuns = true;
    std::vector<std::tuple<uint64_t, uint64_t, ExtentDisposition>> runs;
 };
 
@@ -34,7 +35,9 @@ inline DiskLibError FakeLinkHandleRun(void *, void *link, DiskExtent *extent, IO
                                       void *, uint32_t)
 {
    FakeLink *fake = static_cast<FakeLink *>(link);
-   fake->runs.emplace_back(run->startSector, run->numSectors, disposition);
+   if (fake->keepRuns) {
+      fake->runs.emplace_back(run->startSector, run->numSectors, disposition);
+   }
    if (disposition == EXTENT_DISPOSITION_PRESENT || !run->read) {
       return extent->iface->DoRWv(extent, fake->parent, run, token);
    }

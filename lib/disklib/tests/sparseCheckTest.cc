@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
+#include "disklib/tests/diskLibTestUtil.h"
 #include "disklib/diskLibCheck.h"
 #include "disklib/sparseCheck.h"
 #include "disklib/sparseExtentInt.h"
@@ -24,22 +25,8 @@ uint32_t Code(DiskLibError err) { return DISKLIB_ERROR_CODE(err); }
 const char kPlain[] = R"({"capacity":140000,"grains":[[0,1],[700,2],[1030,3]]})";
 const uint32_t kGDByte = 14 * 512;
 
-class SparseCheckTest : public filetest::TempDirTest {
+class SparseCheckTest : public disklibtest::LoggedDiskLibTest {
 protected:
-   void SetUp() override
-   {
-      filetest::TempDirTest::SetUp();
-      Log_DiscardPending();
-      oldLevel_ = Log_SetModuleLevel(LOG_MODULE_DISKLIB, 20);
-      ASSERT_TRUE(Log_AddOutput(&cap_.base));
-      ASSERT_TRUE(DiskLib_Init());
-   }
-   void TearDown() override
-   {
-      DiskLib_Exit();
-      Log_SetModuleLevel(LOG_MODULE_DISKLIB, oldLevel_);
-      filetest::TempDirTest::TearDown();
-   }
    void Make(const std::string &json, const std::function<void(std::string &)> &patch = {})
    {
       ASSERT_TRUE(sparsetest::Make(json, Path("x.tqdk")));
@@ -82,8 +69,6 @@ protected:
       return at == std::string::npos ? text : text.replace(at, 3, dir_);
    }
 
-   logtest::Capture cap_{"cap", LOG_OUTPUT_KIND_3, 20};
-   int32_t oldLevel_ = 0;
 };
 
 // Findings as words, then the summary's corrupt/unrepairable/loss/stop bytes.
