@@ -16,6 +16,7 @@
 
 #include "benchUtil.h"
 #include "disklib/diskLib.h"
+#include "disklib/tests/fakeLink.h"
 #include "disklib/extentInterface.h"
 
 namespace {
@@ -53,13 +54,7 @@ void OnDone(void *data, DiskLibError err)
 
 bool ReadExtent(uint64_t offset, size_t bytes)
 {
-   IOVector *v = IOV_Allocate(1);
-   v->startSector = offset / 512;
-   v->numSectors = bytes / 512;
-   v->numBytes = bytes;
-   v->read = true;
-   v->entries[0].iov_base = gBuffer;
-   v->entries[0].iov_len = bytes;
+   IOVector *v = extenttest::OneBufferVector(offset / 512, gBuffer, bytes, true);
    Done d;
    DiskLibAsyncToken token = {};
    token.bytesRemaining = bytes;

@@ -67,7 +67,7 @@ bool AnyFinding(const SparseCheckResult &r)
 /* Where table i lies behind a directory at dirSector when made here. */
 uint32_t CanonicalEntry(const SparseExtent *e, uint64_t dirSector, uint32_t i)
 {
-   return (uint32_t)(dirSector + e->geo.gdSectors + (uint64_t)i * e->geo.gtSectors);
+   return (uint32_t)SparseFormat_PreallocatedGT(&e->geo, dirSector, i);
 }
 
 DiskLibError ReadDirectory(SparseExtent *e, uint64_t sector, std::vector<uint32_t> &out)

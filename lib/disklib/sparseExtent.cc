@@ -328,14 +328,10 @@ DiskLibError SyncIO(SparseExtent *e, uint64_t sector, uint64_t count, void *buff
    if (count == 0) {
       return Ok();
    }
-   IOVector *v = IOV_Allocate(1);
-   v->startSector = sector;
-   v->numSectors = count;
-   v->numBytes = count * SPARSE_SECTOR_SIZE;
-   v->numEntries = 1;
-   v->read = read;
-   v->entries[0].iov_base = buffer;
-   v->entries[0].iov_len = v->numBytes;
+   IOVector single;
+   struct iovec entry;
+   IOV_MakeSingle(&single, &entry, sector, count, SPARSE_SECTOR_SIZE, buffer, read);
+   IOVector *v = IOV_Duplicate(&single);
    SyncDone done;
    DiskLibAsyncToken token = {};
    token.bytesRemaining = v->numBytes;

@@ -82,11 +82,11 @@ SparseExtentSetGTE(SparseExtent *e, uint32_t gt, uint32_t gte, uint32_t value)
       return Err(DISKLIBERR_INVAL);
    }
    const char *name = e->fileName.c_str();
-   uint64_t offset = e->geo.gdSectors + (uint64_t)gt * e->geo.gtSectors;
    std::vector<uint32_t> table(e->geo.numGTEsPerGT);
    /* Both copies at their pre-allocated places, not through the directory. */
-   const uint64_t copies[] = {e->header.gdOffset + offset, e->header.rgdOffset + offset};
-   size_t count = (e->header.flags & SPARSEFLAG_USE_REDUNDANT) && e->header.rgdOffset != 0 ? 2 : 1;
+   const uint64_t copies[] = {SparseFormat_PreallocatedGT(&e->geo, e->header.gdOffset, gt),
+                              SparseFormat_PreallocatedGT(&e->geo, e->header.rgdOffset, gt)};
+   size_t count = SparseExtentRedundant(e) ? 2 : 1;
    for (size_t c = 0; c < count; c++) {
       DiskLibError err = SparseExtentReadAt(e, table.data(), e->geo.gtBytes, copies[c]);
       if (DISKLIB_FAILED(err)) {

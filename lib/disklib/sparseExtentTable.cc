@@ -84,30 +84,30 @@ DiskLibError SparseProcessBlock(DiskExtent *e, void *link, void *clientData, IOV
                                 DiskLibAsyncToken *token, void *extra, uint32_t requestFlags)
 {
    SparseMapCaller caller = {HandRun, link, clientData, e, extra, requestFlags};
-   SparseExtentMapRWv(Table(e)->core, v, token, &caller);
+   SparseExtentMapRWv(SparseExtentOf(e), v, token, &caller);
    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
 
 DiskLibError SparseDoRWv(DiskExtent *e, void *caller, IOVector *v, DiskLibAsyncToken *token)
 {
-   SparseExtentRWv(Table(e)->core, static_cast<const ExtentParent *>(caller), v, token);
+   SparseExtentRWv(SparseExtentOf(e), static_cast<const ExtentParent *>(caller), v, token);
    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
 
-uint32_t SparseWait(DiskExtent *e) { return SparseExtentWait(Table(e)->core); }
+uint32_t SparseWait(DiskExtent *e) { return SparseExtentWait(SparseExtentOf(e)); }
 
 DiskLibError SparseSetSyncMode(DiskExtent *e, uint32_t mode)
 {
-   return SparseExtentSetSyncMode(Table(e)->core, mode);
+   return SparseExtentSetSyncMode(SparseExtentOf(e), mode);
 }
 
-void SparseFlushTableChanges(DiskExtent *e) { SparseExtentFlushIfDeferred(Table(e)->core); }
+void SparseFlushTableChanges(DiskExtent *e) { SparseExtentFlushIfDeferred(SparseExtentOf(e)); }
 
-DiskLibError SparseSyncData(DiskExtent *e) { return SparseExtent_SyncData(Table(e)->core); }
+DiskLibError SparseSyncData(DiskExtent *e) { return SparseExtent_SyncData(SparseExtentOf(e)); }
 
 DiskLibError SparseGetSize(DiskExtent *e, uint32_t, ExtentSizeInfo *size)
 {
-   uint64_t bytes = SparseExtentSizeSectors(Table(e)->core) * 512;
+   uint64_t bytes = SparseExtentSizeSectors(SparseExtentOf(e)) * 512;
    size->logicalBytes = bytes;
    size->allocatedBytes = bytes;
    size->uniqueBytes = bytes;

@@ -318,6 +318,12 @@ SparseFormat_Locate(const SparseGeometry *geo, uint64_t sector, SparseLocation *
    loc->gtIndex = (uint32_t)(loc->grain % geo->numGTEsPerGT);
 }
 
+uint64_t
+SparseFormat_PreallocatedGT(const SparseGeometry *geo, uint64_t dirSector, uint32_t i)
+{
+   return dirSector + geo->gdSectors + (uint64_t)i * geo->gtSectors;
+}
+
 bool
 SparseExtent_PeekHeader(ObjLibHandle handle, uint64_t offset, const void *buffer,
                         uint64_t *descriptorOffsetBytes, uint64_t *descriptorSizeBytes,

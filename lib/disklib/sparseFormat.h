@@ -196,6 +196,10 @@ uint64_t SparseFormat_LegacyMetadataSectors(const SparseGeometry *geo);
 
 void SparseFormat_Locate(const SparseGeometry *geo, uint64_t sector, SparseLocation *loc);
 
+/* Where a create puts table i of the directory at dirSector: right behind
+ * the directory, tables back to back. */
+uint64_t SparseFormat_PreallocatedGT(const SparseGeometry *geo, uint64_t dirSector, uint32_t i);
+
 /*
  * Header peeks for the descriptor reader.  With buffer non-NULL its first
  * sector is looked at, otherwise the sector at byte offset of the handle.

@@ -50,15 +50,10 @@ inline DiskLibError FakeLinkHandleRun(void *, void *link, DiskExtent *extent, IO
 /* A one-element vector over bytes at sector start. */
 inline IOVector *OneBufferVector(uint64_t start, void *bytes, uint64_t length, bool read)
 {
-   IOVector *v = IOV_Allocate(1);
-   v->startSector = start;
-   v->numSectors = length / 512;
-   v->numBytes = length;
-   v->numEntries = 1;
-   v->read = read;
-   v->entries[0].iov_base = bytes;
-   v->entries[0].iov_len = length;
-   return v;
+   IOVector single;
+   struct iovec entry;
+   IOV_MakeSingle(&single, &entry, start, length / 512, 512, bytes, read);
+   return IOV_Duplicate(&single);
 }
 
 } // namespace extenttest
