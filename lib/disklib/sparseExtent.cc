@@ -585,9 +585,7 @@ SparseExtent_CloseFile(SparseExtent *e)
 
 uint64_t SparseExtent_Capacity(const SparseExtent *e) { return e->capacity; }
 uint64_t SparseExtent_GrainSize(const SparseExtent *e) { return e->geo.grainSize; }
-uint32_t SparseExtent_GTEsPerGT(const SparseExtent *e) { return e->geo.numGTEsPerGT; }
 uint64_t SparseExtent_DataEnd(const SparseExtent *e) { return e->dataEnd; }
-const char *SparseExtent_FileName(const SparseExtent *e) { return e->fileName.c_str(); }
 
 DiskLibError
 SparseExtent_GetGrainState(SparseExtent *e, uint64_t sector, SparseGrainState *state)

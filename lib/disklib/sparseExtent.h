@@ -42,10 +42,8 @@ DiskLibError SparseExtent_CloseFile(SparseExtent *extent);
 
 uint64_t SparseExtent_Capacity(const SparseExtent *extent);
 uint64_t SparseExtent_GrainSize(const SparseExtent *extent);
-uint32_t SparseExtent_GTEsPerGT(const SparseExtent *extent);
 /* Where the next grain goes, in file sectors. */
 uint64_t SparseExtent_DataEnd(const SparseExtent *extent);
-const char *SparseExtent_FileName(const SparseExtent *extent);
 
 /* The state of the grain holding sector, from the cached table or the file. */
 DiskLibError SparseExtent_GetGrainState(SparseExtent *extent, uint64_t sector,
