@@ -449,6 +449,166 @@ bool SetCreateType(Descriptor *d, const char *value, LineFailure *f)
    return true;
 }
 
+/* A header key's value, as read from its line (quotes removed). */
+struct KeyValue {
+   const char *text;
+   size_t length;
+};
+
+bool TakeVersion(KeyValue v, Descriptor *d, ParseState *, LineFailure *f)
+{
+   if (d->version != 0) {
+      *f = {DISKLIBERR_INVALIDDISK, "Multiple descriptor versions specified."};
+      return false;
+   }
+   int32_t ver = 0;
+   if (!ParseVersion(v.text, &ver) || ver <= 0) {
+      *f = {DISKLIBERR_INVALIDDISK, "Invalid version string."};
+      return false;
+   }
+   d->version = ver;
+   if (ver >= 8) {
+      *f = {DISKLIBERR_UNSUPPORTEDDISKVERSION, "Descriptor version too new."};
+      return false;
+   }
+   return true;
+}
+
+bool TakeCid(KeyValue v, Descriptor *d, ParseState *st, LineFailure *f)
+{
+   if (st->cidSeen) {
+      *f = {DISKLIBERR_INVALIDDISK, "Multiple CIDs specified."};
+      return false;
+   }
+   if (!ParseHex(v.text, &d->cid)) {
+      *f = {DISKLIBERR_INVALIDDISK, "CID invalid"};
+      return false;
+   }
+   st->cidSeen = true;
+   return true;
+}
+
+bool TakeParentCid(KeyValue v, Descriptor *d, ParseState *st, LineFailure *f)
+{
+   if (st->parentCidSeen) {
+      *f = {DISKLIBERR_INVALIDDISK, "Multiple parentCIDs specified."};
+      return false;
+   }
+   if (!ParseHex(v.text, &d->parentCid)) {
+      *f = {DISKLIBERR_INVALIDDISK, "parent CID invalid"};
+      return false;
+   }
+   st->parentCidSeen = true;
+   return true;
+}
+
+bool TakeCreateType(KeyValue v, Descriptor *d, ParseState *, LineFailure *f)
+{
+   return SetCreateType(d, v.text, f);
+}
+
+bool TakeParentHint(KeyValue v, Descriptor *d, ParseState *, LineFailure *f)
+{
+   if (IsDuplicateHint(d, f)) {
+      return false;
+   }
+   d->parentHint = Util_SafeStrdup(v.text);
+   return true;
+}
+
+bool TakeKeyId(KeyValue v, Descriptor *d, ParseState *st, LineFailure *f)
+{
+   if (st->keyIdSeen) {
+      *f = {DISKLIBERR_INVALIDDISK, "Multiple key IDs specified."};
+      return false;
+   }
+   st->keyIdSeen = true;
+   ParseHex(v.text, &d->keyId);
+   return true;
+}
+
+bool TakeEncryptionKeys(KeyValue v, Descriptor *d, ParseState *, LineFailure *f)
+{
+   if (d->dataKeySafe != nullptr) {
+      *f = {DISKLIBERR_INVALIDDISK, "Multiple encryption keys specified."};
+      return false;
+   }
+   KeySafeError kerr = KeySafe_Import(v.text, v.length, &d->dataKeySafe);
+   if (kerr != 0) {
+      d->dataKeySafe = nullptr;
+      *f = {DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint64_t)kerr),
+            "Error parsing encryption keys."};
+      return false;
+   }
+   return true;
+}
+
+bool TakeChangeTrackPath(KeyValue v, Descriptor *d, ParseState *, LineFailure *)
+{
+   free(d->changeTrackPath);
+   d->changeTrackPath = Util_SafeStrdup(v.text);
+   return true;
+}
+
+bool TakeEncoding(KeyValue v, Descriptor *d, ParseState *, LineFailure *f)
+{
+   StringEncoding enc = Unicode_EncodingNameToEnum(v.text);
+   if (enc == STRING_ENCODING_UNKNOWN || !Unicode_IsEncodingValid(enc)) {
+      *f = {DISKLIBERR_ENCODING, "Invalid encoding tag value in descriptor file."};
+      return false;
+   }
+   d->encoding = enc;
+   d->encodingInHeader = true;
+   return true;
+}
+
+/* The header keys (any case); every other key is a disk-database entry or
+ * ignored. */
+struct KeyRow {
+   const char *key;
+   bool (*take)(KeyValue value, Descriptor *d, ParseState *st, LineFailure *f);
+};
+
+const KeyRow kHeaderKeys[] = {
+   {"version", TakeVersion},
+   {"CID", TakeCid},
+   {"parentCID", TakeParentCid},
+   {"createType", TakeCreateType},
+   {"parentFileNameHint", TakeParentHint},
+   {"keyID", TakeKeyId},
+   {"encryptionKeys", TakeEncryptionKeys},
+   {"changeTrackPath", TakeChangeTrackPath},
+   {"encoding", TakeEncoding},
+};
+
+/* "ddb." lines: two old header keys still arrive this way, a few entries
+ * this product cannot honour are refused, the rest are kept. */
+bool DdbKey(const char *k, KeyValue v, Descriptor *d, ParseState *st, LineFailure *f)
+{
+   const char *name = k + 4;
+   if (strcasecmp(name, "createType") == 0) {
+      d->changed = true;
+      return SetCreateType(d, v.text, f);
+   }
+   if (strcasecmp(name, "parentFileName") == 0) {
+      if (IsDuplicateHint(d, f)) {
+         return false;
+      }
+      d->parentHint = Util_SafeStrdup(v.text);
+      d->changed = true;
+      return true;
+   }
+   if (strcasecmp(name, "iofilters") == 0 || strcasecmp(name, "iofilters.copy") == 0 ||
+       strcasecmp(name, "sidecars") == 0) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Unsupported ddb entry. ID='%s' Val='%s'\n",
+                        "DescriptorOpenGetLine", k, v.text);
+      *f = {DISKLIBERR_INVALIDDISK, "Unsupported ddb entry."};
+      return false;
+   }
+   st->ddb[name] = std::string(v.text, v.length);
+   return true;
+}
+
 bool KeyLine(const char *line, Descriptor *d, ParseState *st, LineFailure *f)
 {
    const char *eq = strchr(line, '=');
@@ -485,110 +645,13 @@ bool KeyLine(const char *line, Descriptor *d, ParseState *st, LineFailure *f)
    std::string value(vs, (size_t)(ve - vs));
    const char *k = key.c_str();
    const char *v = value.c_str();
-
-   if (strcasecmp(k, "version") == 0) {
-      if (d->version != 0) {
-         *f = {DISKLIBERR_INVALIDDISK, "Multiple descriptor versions specified."};
-         return false;
+   for (const KeyRow &row : kHeaderKeys) {
+      if (strcasecmp(k, row.key) == 0) {
+         return row.take({v, value.size()}, d, st, f);
       }
-      int32_t ver = 0;
-      if (!ParseVersion(v, &ver) || ver <= 0) {
-         *f = {DISKLIBERR_INVALIDDISK, "Invalid version string."};
-         return false;
-      }
-      d->version = ver;
-      if (ver >= 8) {
-         *f = {DISKLIBERR_UNSUPPORTEDDISKVERSION, "Descriptor version too new."};
-         return false;
-      }
-      return true;
-   }
-   if (strcasecmp(k, "CID") == 0 || strcasecmp(k, "parentCID") == 0) {
-      bool parent = strcasecmp(k, "parentCID") == 0;
-      bool *seen = parent ? &st->parentCidSeen : &st->cidSeen;
-      if (*seen) {
-         *f = {DISKLIBERR_INVALIDDISK,
-               parent ? "Multiple parentCIDs specified." : "Multiple CIDs specified."};
-         return false;
-      }
-      if (!ParseHex(v, parent ? &d->parentCid : &d->cid)) {
-         *f = {DISKLIBERR_INVALIDDISK, parent ? "parent CID invalid" : "CID invalid"};
-         return false;
-      }
-      *seen = true;
-      return true;
-   }
-   if (strcasecmp(k, "createType") == 0) {
-      return SetCreateType(d, v, f);
-   }
-   if (strcasecmp(k, "parentFileNameHint") == 0) {
-      if (IsDuplicateHint(d, f)) {
-         return false;
-      }
-      d->parentHint = Util_SafeStrdup(v);
-      return true;
-   }
-   if (strcasecmp(k, "keyID") == 0) {
-      if (st->keyIdSeen) {
-         *f = {DISKLIBERR_INVALIDDISK, "Multiple key IDs specified."};
-         return false;
-      }
-      st->keyIdSeen = true;
-      ParseHex(v, &d->keyId);
-      return true;
-   }
-   if (strcasecmp(k, "encryptionKeys") == 0) {
-      if (d->dataKeySafe != nullptr) {
-         *f = {DISKLIBERR_INVALIDDISK, "Multiple encryption keys specified."};
-         return false;
-      }
-      KeySafeError kerr = KeySafe_Import(v, value.size(), &d->dataKeySafe);
-      if (kerr != 0) {
-         d->dataKeySafe = nullptr;
-         *f = {DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint64_t)kerr),
-               "Error parsing encryption keys."};
-         return false;
-      }
-      return true;
-   }
-   if (strcasecmp(k, "changeTrackPath") == 0) {
-      free(d->changeTrackPath);
-      d->changeTrackPath = Util_SafeStrdup(v);
-      return true;
-   }
-   if (strcasecmp(k, "encoding") == 0) {
-      StringEncoding enc = Unicode_EncodingNameToEnum(v);
-      if (enc == STRING_ENCODING_UNKNOWN || !Unicode_IsEncodingValid(enc)) {
-         *f = {DISKLIBERR_ENCODING, "Invalid encoding tag value in descriptor file."};
-         return false;
-      }
-      d->encoding = enc;
-      d->encodingInHeader = true;
-      return true;
    }
    if (strncasecmp(k, "ddb.", 4) == 0) {
-      const char *name = k + 4;
-      if (strcasecmp(name, "createType") == 0) {
-         d->changed = true;
-         return SetCreateType(d, v, f);
-      }
-      if (strcasecmp(name, "parentFileName") == 0) {
-         if (IsDuplicateHint(d, f)) {
-            return false;
-         }
-         d->parentHint = Util_SafeStrdup(v);
-         d->changed = true;
-         return true;
-      }
-      if (strcasecmp(name, "iofilters") == 0 || strcasecmp(name, "iofilters.copy") == 0 ||
-          strcasecmp(name, "sidecars") == 0) {
-         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Unsupported ddb entry. ID='%s' Val='%s'\n",
-                           "DescriptorOpenGetLine", k, v);
-         *f = {DISKLIBERR_INVALIDDISK, "Unsupported ddb entry."};
-         return false;
-      }
-      st->ddb[name] = value;
-      return true;
+      return DdbKey(k, {v, value.size()}, d, st, f);
    }
    DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Unrecognized ddb entry. ID='%s' Val='%s'\n",
                      "DescriptorOpenGetLine", k, v);
