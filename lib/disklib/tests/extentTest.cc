@@ -442,6 +442,22 @@ TEST_F(ExtentTest, AZeroExtentReadsZerosAndDropsWrites)
    EXPECT_EQ(ZeroExtentInterface.Close(e), 0u);
 }
 
+TEST(ExtentTables, ASlotATableLeavesOutTakesItsDefaultByName)
+{
+   static const ExtentInterface bare = {.name = "bare"};
+   EXPECT_EQ(bare.Open, nullptr);
+   EXPECT_EQ(bare.GetInfo, nullptr);
+   EXPECT_EQ(bare.Progress, nullptr);
+   EXPECT_EQ(bare.Check, ExtentDefault_Check);
+   EXPECT_EQ(bare.Unmap, ExtentDefault_Unmap);
+   EXPECT_EQ(bare.GetAttributes, ExtentDefault_GetAttributes);
+   // A table that fills a slot with its own code keeps it; one that must
+   // leave a defaulted slot empty says so.
+   EXPECT_NE(FlatExtentInterface.GetSize, ExtentDefault_GetSize);
+   EXPECT_EQ(FlatExtentInterface.GetFragmentation, ExtentDefault_GetFragmentation);
+   EXPECT_EQ(ThirdPartyExtentInterface.GetSpaceUsed, nullptr);
+}
+
 TEST_F(ExtentTest, DunfsStubsRefuseAndLogOnce)
 {
    const ExtentInterface *tables[] = {
