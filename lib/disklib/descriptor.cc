@@ -353,22 +353,40 @@ bool ParseHex(const char *s, uint32_t *out)
    return true;
 }
 
+/*
+ * Bounds on outside texts: no descriptor is longer than the largest
+ * encrypted package, and none lists more or larger extents than the
+ * largest disk a create can make (62 TiB, split in 2 GiB extents at most).
+ */
+const uint64_t kMaxTextBytes = 16777216u;
+const uint64_t kMaxDiskSectors = 0x3e0000000000ull / 512u;
+const int32_t kMaxExtents = (int32_t)(kMaxDiskSectors / (2097152u * 2u));
+
 void AppendExtent(Descriptor *d, const DescriptorExtent &e)
 {
-   d->extents = (DescriptorExtent *)Util_SafeRealloc(
-      d->extents, sizeof(DescriptorExtent) * (size_t)(d->numExtents + 1));
+   /* Room doubles at each power of two, so n appends copy O(n). */
+   int32_t n = d->numExtents;
+   if (n == 0 || (n >= 4 && (n & (n - 1)) == 0)) {
+      size_t room = n == 0 ? 4 : (size_t)n * 2;
+      d->extents = (DescriptorExtent *)Util_SafeRealloc(d->extents,
+                                                         sizeof(DescriptorExtent) * room);
+   }
    d->extents[d->numExtents++] = e;
 }
 
-/* An extent line, or false to have it read as a key line. */
-bool TryExtentLine(const char *line, Descriptor *d, KeySafeUserRing *ring)
+enum class ExtentLine { NotOne, Taken, Refused };
+
+/* An extent line, NotOne to have it read as a key line, or Refused with
+ * the reason in f. */
+ExtentLine TryExtentLine(const char *line, Descriptor *d, KeySafeUserRing *ring,
+                         LineFailure *f)
 {
    const char *p = line;
    while (*p != '\0' && !IsBlank(*p)) {
       p++;
    }
    if (*p == '\0') {
-      return false;
+      return ExtentLine::NotOne;
    }
    std::string word(line, (size_t)(p - line));
    uint32_t access;
@@ -379,14 +397,14 @@ bool TryExtentLine(const char *line, Descriptor *d, KeySafeUserRing *ring)
    } else if (strcasecmp(word.c_str(), "NOACCESS") == 0) {
       access = DESC_ACCESS_NOACCESS;
    } else {
-      return false;
+      return ExtentLine::NotOne;
    }
    while (IsBlank(*p)) {
       p++;
    }
    uint64_t size;
    if (!ParseSize(&p, &size)) {
-      return false;
+      return ExtentLine::NotOne;
    }
    while (IsBlank(*p)) {
       p++;
@@ -404,10 +422,18 @@ bool TryExtentLine(const char *line, Descriptor *d, KeySafeUserRing *ring)
       }
    }
    if (kind == DESC_EXTENT_KIND_COUNT) {
-      return false;
+      return ExtentLine::NotOne;
    }
    while (IsBlank(*p)) {
       p++;
+   }
+   if (size > kMaxDiskSectors) {
+      *f = {DISKLIBERR_INVALIDDISK, "Invalid extent size."};
+      return ExtentLine::Refused;
+   }
+   if (d->numExtents >= kMaxExtents) {
+      *f = {DISKLIBERR_INVALIDDISK, "Too many extents."};
+      return ExtentLine::Refused;
    }
    DescriptorExtent e = {};
    e.kind = kind;
@@ -423,7 +449,7 @@ bool TryExtentLine(const char *line, Descriptor *d, KeySafeUserRing *ring)
       }
    }
    AppendExtent(d, e);
-   return true;
+   return ExtentLine::Taken;
 }
 
 bool IsDuplicateHint(const Descriptor *d, LineFailure *f)
@@ -671,8 +697,13 @@ bool ParseLine(const char *line, Descriptor *d, ParseState *st, KeySafeUserRing 
    if (*p == '\0') {
       return true;
    }
-   if (TryExtentLine(line, d, ring)) {
+   switch (TryExtentLine(line, d, ring, f)) {
+   case ExtentLine::Taken:
       return true;
+   case ExtentLine::Refused:
+      return false;
+   case ExtentLine::NotOne:
+      break;
    }
    return KeyLine(line, d, st, f);
 }
@@ -804,6 +835,7 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
       desc->encoding = STRING_ENCODING_UNKNOWN;
    }
    ParseState st;
+   uint64_t textBytes = 0;
    for (;;) {
       char *line = nullptr;
       int state = getLine(reader, &line);
@@ -818,7 +850,13 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
          break;
       }
       LineFailure f = {DISKLIBERR_SUCCESS, nullptr};
-      bool ok = ParseLine(line, desc, &st, userRing, &f);
+      textBytes += strnlen(line, DESC_MAX_LINE) + 1;
+      bool ok = textBytes <= kMaxTextBytes;
+      if (!ok) {
+         f = {DISKLIBERR_INVALIDDISK, "Descriptor file too large."};
+      } else {
+         ok = ParseLine(line, desc, &st, userRing, &f);
+      }
       if (!ok) {
          Log_HexDump(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), "Invalid line:", line,
                      strnlen(line, DESC_MAX_LINE));

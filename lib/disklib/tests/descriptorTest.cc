@@ -355,6 +355,58 @@ TEST_F(DescriptorTest, AReaderErrorFailsTheParse)
    DescriptorFree(d);
 }
 
+// Hostile texts stay within bounded time and memory: the text is at most
+// 16 MiB, the extents at most as many and as large as the largest disk a
+// create can make (62 TiB in 2 GiB pieces).
+TEST_F(DescriptorTest, OversizedTextsAndExtentsAreRefused)
+{
+   struct Endless {
+      std::string first;
+      std::string repeat;
+      uint64_t count = 0;
+   };
+   auto getLine = [](void *reader, char **line) -> int {
+      Endless *e = static_cast<Endless *>(reader);
+      *line = strdup(e->count++ == 0 ? e->first.c_str() : e->repeat.c_str());
+      return DESC_LINE_MORE;
+   };
+   struct Case {
+      const char *name;
+      std::string first;
+      std::string repeat;
+      const char *why;
+   } cases[] = {
+      {"endless extents", "version=1", "RW 1 ZERO", "Too many extents."},
+      {"endless comments", "version=1", "#" + std::string(8000, 'c'),
+       "Descriptor file too large."},
+      {"endless keys", "version=1", "ddb.k = \"" + std::string(4000, 'v') + "\"",
+       "Descriptor file too large."},
+      {"2^64-1 sectors", "RW 18446744073709551615 ZERO", "#", "Invalid extent size."},
+      {"past 62 TiB", "RW 133412421633 ZERO", "#", "Invalid extent size."},
+   };
+   for (const Case &c : cases) {
+      Endless e{c.first, c.repeat};
+      Descriptor *d = NewDescriptor();
+      EXPECT_EQ(DescriptorOpenGetLine(getLine, &e, d, 0, nullptr, nullptr),
+                (DiskLibError)DISKLIBERR_INVALIDDISK)
+         << c.name;
+      EXPECT_LT(e.count, 40000u) << c.name;
+      EXPECT_TRUE(Logged(std::string("Failed to parse descriptor file in normal mode: ") +
+                         c.why))
+         << c.name;
+      DescriptorFree(d);
+   }
+   // The largest disk itself still reads: 31,744 extents of 2 GiB.
+   std::string text = "version=1\ncreateType=\"twoGbMaxExtentFlat\"\n";
+   for (int i = 0; i < 31744; i++) {
+      text += "RW 4194304 FLAT \"f" + std::to_string(i) + ".tqdk\" 0\n";
+   }
+   Descriptor *d = NewDescriptor();
+   EXPECT_EQ(ParseText(text, d), 0u);
+   EXPECT_EQ(d->numExtents, 31744);
+   DescriptorFree(d);
+}
+
 TEST_F(DescriptorTest, ThirdPartyPassDataStaysOutOfTheText)
 {
    KeySafeUserRing *ring = nullptr;
