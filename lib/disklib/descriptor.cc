@@ -793,8 +793,10 @@ DiskLibError EndOfText(Descriptor *d, uint32_t openFlags)
    }
    uint64_t total = 0;
    for (int32_t i = 0; i < d->numExtents; i++) {
-      if (__builtin_add_overflow(total, d->extents[i].size, &total)) {
-         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: The extent sizes overflow.\n", fn);
+      total += d->extents[i].size;  /* each and their count are bounded */
+      if (total > kMaxDiskSectors) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
+                           "%s: The extent sizes exceed the largest disk.\n", fn);
          return DISKLIBERR_INVALIDDISK;
       }
    }

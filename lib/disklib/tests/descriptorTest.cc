@@ -296,8 +296,8 @@ TEST_F(DescriptorTest, ParserTable)
           EXPECT_EQ(filetest::Take(DDB_Get(d->ddb, "encoding")),
                     Unicode_EncodingEnumToName(Unicode_GetCurrentEncoding()));
        }},
-      {"extent sizes that overflow", kHead + "RW 18446744073709551615 ZERO\nRW 1 ZERO\n" + kDdb,
-       DISKLIBERR_INVALIDDISK, "The extent sizes overflow.", nullptr},
+      {"extent sizes past the largest disk", kHead + "RW 133143986176 ZERO\nRW 1 ZERO\n" + kDdb,
+       DISKLIBERR_INVALIDDISK, "The extent sizes exceed the largest disk.", nullptr},
       {"a size that does not fit 64 bits", kHead + "RW 18446744073709551616 ZERO\n",
        DISKLIBERR_INVALIDDISK, "Wrong line format.", nullptr},
    };
@@ -311,7 +311,7 @@ TEST_F(DescriptorTest, ParserTable)
          EXPECT_TRUE(Logged(c.logged)) << c.logged;
       }
       if (c.code != 0 && c.code != DISKLIBERR_ENCODING && std::string(c.what) != "no extent" &&
-          std::string(c.what) != "extent sizes that overflow") {
+          std::string(c.what) != "extent sizes past the largest disk") {
          EXPECT_TRUE(Logged("Invalid line:"));
       }
       if (c.check) {
@@ -382,7 +382,7 @@ TEST_F(DescriptorTest, OversizedTextsAndExtentsAreRefused)
       {"endless keys", "version=1", "ddb.k = \"" + std::string(4000, 'v') + "\"",
        "Descriptor file too large."},
       {"2^64-1 sectors", "RW 18446744073709551615 ZERO", "#", "Invalid extent size."},
-      {"past 62 TiB", "RW 133412421633 ZERO", "#", "Invalid extent size."},
+      {"past 62 TiB", "RW 133143986177 ZERO", "#", "Invalid extent size."},
    };
    for (const Case &c : cases) {
       Endless e{c.first, c.repeat};
