@@ -58,6 +58,7 @@
 
 #include "crypto/keySafe.h"
 #include "disklib/diskLib.h"
+#include "disklib/diskLibEncrypt.h"
 #include "file/fileIO.h"
 #include "misc/kvdb.h"
 #include "objlib/objlib.h"
@@ -162,9 +163,6 @@ int DescriptorBufferGetLineFunc(void *reader, char **line);
 
 /* A line source for the parser. */
 typedef int (*DescriptorGetLineFunc)(void *reader, char **line);
-
-/* The list of data keys the encryption layer unlocks into; opaque here. */
-typedef struct DiskLibKeyRing DiskLibKeyRing;
 
 /*
  * Parses every line into desc (allocated zeroed by the caller, who frees it

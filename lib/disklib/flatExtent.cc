@@ -416,11 +416,6 @@ DiskLibError FlatExtentDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncTok
                                            !v->read, (f->offset + v->startSector) * 512,
                                            v->numBytes, FlatIODone, io,
                                            e->params.startSector + v->startSector);
-   if (f->cipher != nullptr && err == OBJLIB_MAKE_ERROR(OBJLIB_CLASS_UNSUPPORTED, 0)) {
-      // Sector encryption is not in this build: the request is refused whole.
-      DiskLibAsyncTokenDone(token, 0, DISKLIBERR_NOTSUPPORTED);
-      err = OBJLIB_SUCCESS;
-   }
    // An answer that is not pending means no completion will come.
    if (!OBJLIB_IS_PENDING(err)) {
       FlatIODone(io, 0, bytes, err);
