@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <vector>
 
 #include "crypto/cryptoDict.h"
@@ -397,11 +398,67 @@ struct SectorRequest {
    ObjLibError result;
 };
 
+/*
+ * Bounce buffers are kept for the next request: a fresh one of a megabyte
+ * costs more in page faults than its sectors cost to encrypt.  A buffer
+ * goes back holding cipher text only (the tail sector is sealed again in
+ * place), so it needs no wipe.
+ */
+class BouncePool {
+public:
+   uint8_t *Take(size_t size)
+   {
+      {
+         std::lock_guard<std::mutex> hold(lock_);
+         for (size_t i = 0; i < free_.size(); i++) {
+            if (free_[i].size >= size) {
+               uint8_t *b = free_[i].buffer;
+               free_.erase(free_.begin() + (long)i);
+               return b;
+            }
+         }
+      }
+      size_t room = (size + 4095) / 4096 * 4096;
+      Block *b = static_cast<Block *>(aligned_alloc(4096, room + 4096));
+      VERIFY(b != nullptr);
+      b->size = room;
+      return reinterpret_cast<uint8_t *>(b) + 4096;
+   }
+
+   void Give(uint8_t *buffer)
+   {
+      Block *b = reinterpret_cast<Block *>(buffer - 4096);
+      std::lock_guard<std::mutex> hold(lock_);
+      if (free_.size() < kKept) {
+         free_.push_back({b->size, buffer});
+         return;
+      }
+      free(b);
+   }
+
+private:
+   struct Block {
+      size_t size;
+   };
+   struct Free {
+      size_t size;
+      uint8_t *buffer;
+   };
+   static const size_t kKept = 4;
+   std::mutex lock_;
+   std::vector<Free> free_;
+};
+
+BouncePool &Bounces()
+{
+   static BouncePool *pool = new BouncePool();
+   return *pool;
+}
+
 void FreeRequest(SectorRequest *r)
 {
    if (r->bounce != nullptr) {
-      memset(r->bounce, 0, r->rounded);
-      free(r->bounce);
+      Bounces().Give(r->bounce);
    }
    memset(r->tail, 0, sizeof r->tail);
    delete r;
@@ -523,8 +580,7 @@ ObjLibError DiskLibEncryptSectors(CryptoSector *cipher, ObjLibHandle handle,
    r->completion = completion;
    r->clientData = clientData;
    r->vector.assign(entries, entries + numEntries);
-   r->bounce = static_cast<uint8_t *>(aligned_alloc(4096, (r->rounded + 4095) / 4096 * 4096));
-   VERIFY(r->bounce != nullptr || r->rounded == 0);
+   r->bounce = Bounces().Take(r->rounded);
    if (!write) {
       Issue(r, false, byteOffset, r->bounce, r->rounded, ReadDone);
    } else {
