@@ -734,7 +734,8 @@ bool ConvertIn(char **s, StringEncoding enc)
    return true;
 }
 
-DiskLibError EndOfText(Descriptor *d, uint32_t openFlags)
+DiskLibError EndOfText(Descriptor *d, uint32_t openFlags, KeySafeUserRing *userRing,
+                       DiskLibKeyRing *dataKeys)
 {
    static const char fn[] = "DescriptorOpenGetLine";
    StringEncoding enc;
@@ -811,8 +812,28 @@ DiskLibError EndOfText(Descriptor *d, uint32_t openFlags)
    if (d->dataKeySafe == nullptr) {
       return DISKLIBERR_SUCCESS;
    }
-   /* The data keys are unlocked by the encryption layer, which comes later:
-    * without it no key is available. */
+   /* The link's data key: from the chain's list when a link before this one
+    * unlocked it, else from this key safe with the user's ring. */
+   DiskLibDataKeyList *own = nullptr;
+   DiskLibDataKeyList *list = dataKeys != nullptr ? dataKeys->dataKeys : nullptr;
+   if (list == nullptr) {
+      list = own = DiskLibDataKeyListNew();
+   }
+   CryptoSector *key = DiskLibDataKeyListFind(list, d->keyId);
+   if (key == nullptr && userRing != nullptr) {
+      DiskLibError uerr = DiskLibUnlockKeySafe(d->dataKeySafe, userRing, list);
+      if (DISKLIB_FAILED(uerr)) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Failed to unlock the data keys: %s\n", fn,
+                           DiskLib_Err2String(uerr));
+      }
+      key = DiskLibDataKeyListFind(list, d->keyId);
+   }
+   DiskLibDataKeyListFree(own);
+   if (key != nullptr) {
+      CryptoSector_Release(static_cast<CryptoSector *>(d->dataKey));
+      d->dataKey = key;
+      return DISKLIBERR_SUCCESS;
+   }
    if (!(openFlags & DISKLIB_OPEN_NOIO)) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: %s\n", fn, " Encryption key not available.");
       return DISKLIBERR_NEEDKEY;
@@ -828,7 +849,6 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
                                    Descriptor *desc, uint32_t openFlags,
                                    KeySafeUserRing *userRing, DiskLibKeyRing *dataKeyList)
 {
-   (void)dataKeyList;
    static const char fn[] = "DescriptorOpenGetLine";
    if (desc->ddb == nullptr) {
       desc->ddb = DDB_Create();
@@ -874,7 +894,7 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
       free(line);
    }
    FlushDdb(desc, &st);
-   return EndOfText(desc, openFlags);
+   return EndOfText(desc, openFlags, userRing, dataKeyList);
 }
 
 DiskLibError DescriptorExtractExtentName(const char *text, char **name)
@@ -1236,8 +1256,10 @@ void DescriptorFree(Descriptor *d)
    free(d->printableName);
    free(d->changeTrackPath);
    DDB_Destroy(d->ddb);
-   /* The data key itself is the encryption layer's; until it exists none is
-    * ever set. */
+   CryptoSector_Release(static_cast<CryptoSector *>(d->dataKey));
+   if (d->handleOpen) {
+      ObjLib_Close(&d->objHandle);
+   }
    KeySafe_Destroy(d->dataKeySafe);
    KeySafe_Destroy(d->descKeySafe);
    free(d);

@@ -269,6 +269,26 @@ DiskLibError DescriptorReadEncDescFromObj(ObjLibHandle handle, uint64_t offset, 
  * in-place write (NULL: none). */
 void DescriptorTestSetDirectWriteHook(void (*hook)(const char *path));
 
+/* ---- opening (descriptorOpen.cc) ---- */
+
+/*
+ * Recognises and reads the link at params->path; with firstExtent (always
+ * for the image kinds) its extents are opened too.  dataKeys is the chain's
+ * shared data-key list (or NULL); the user's ring is params->keyRing.
+ * Nothing is returned on failure.
+ */
+DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **desc,
+                            DiskLibKeyRing *dataKeys, DiskExtent **firstExtent);
+DiskLibError DescriptorOpenExtents(Descriptor *desc, uint32_t openFlags,
+                                   DiskExtent **firstExtent);
+DiskLibError DescriptorOpenLegacyCow(Descriptor *desc, uint32_t openFlags,
+                                     DiskExtent **firstExtent);
+/* Closes every extent of the list through its Close; the last failure. */
+DiskLibError DescriptorCloseExtents(DiskExtent *firstExtent);
+/* The extent operations table of an extent kind; NULL for the foreign
+ * formats no reader exists for here. */
+const struct ExtentInterface *DescriptorExtentTable(uint32_t kind);
+
 /* Releases everything desc holds, then desc; NULL is allowed. */
 void DescriptorFree(Descriptor *desc);
 
