@@ -587,6 +587,11 @@ DiskLibError DescriptorOpenExtents(Descriptor *d, uint32_t flags, DiskExtent **f
       }
       tail = e->node;
       uint64_t got = e->params.sectors;
+      ExtentInfo *info = nullptr;
+      if (e->iface->GetInfo != nullptr && DISKLIB_SUCCEEDED(e->iface->GetInfo(e, &info))) {
+         got = info->sectors;
+      }
+      Extent_FreeInfo(info);
       if (got != x.size) {
          if (i + 1 == d->numExtents) {
             d->changed = true;
@@ -646,6 +651,7 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    DiskLibError err = DISKLIBERR_SUCCESS;
    const char *at = strchr(path, '@');
    bool recognised = false;
+   bool wholeFilePackage = false;
    if (at != nullptr && strchr(at, ':') != nullptr && !IsLocalFile(path)) {
       d->kind = DESC_KIND_NBD;
       recognised = true;
@@ -713,6 +719,7 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
                                                                         : DESC_KIND_NORMAL;
             }
          } else if (IsPackage(d->objHandle, 0, size)) {
+            wholeFilePackage = true;
             d->kind = DESC_KIND_ENCRYPTED;
             d->embeddedOffset = 0;
             d->embeddedSize = size;
@@ -751,6 +758,10 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
          break;
       case DESC_KIND_ENCRYPTED:
          err = OpenEncrypted(d, params->keyRing, flags, dataKeys);
+         if (wholeFilePackage) {
+            /* Written back as a file of its own, not into an area. */
+            d->embeddedSize = 0;
+         }
          break;
       case DESC_KIND_SPARSE_NO_AREA:
          err = DISKLIBERR_INVALIDDISK;
@@ -820,6 +831,9 @@ DiskLibError DescriptorOpenLegacyCow(Descriptor *d, uint32_t flags, DiskExtent *
    uint64_t total = info->capacity;
    uint64_t member = info->capacity2 != 0 ? info->capacity2 : total;
    uint64_t got = first->params.sectors;
+   DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s: members %u, capacity %lu, member %lu, first %lu.\n",
+                     fn, info->memberCount, (unsigned long)total, (unsigned long)member,
+                     (unsigned long)got);
    AddExtent(d, DESC_EXTENT_SPARSE, p.access, got, text);
    ExtentListNode *tail = first->node;
    uint64_t start = got;

@@ -201,7 +201,9 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
                         fn, length, (unsigned long)embeddedSize);
       return DISKLIBERR_INVAL;
    }
-   for (size_t i = 0, run = 0; i < length; i++) {
+   /* A package is bytes, not lines: only a text has a line length. */
+   const bool isText = length < 4 || memcmp(text, "\x18\0\0\0", 4) != 0;
+   for (size_t i = 0, run = 0; isText && i < length; i++) {
       run = text[i] == '\n' ? 0 : run + 1;
       if (run > DESC_MAX_LINE) {
          DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
