@@ -101,7 +101,8 @@ std::string Format(const char *fmt, ...)
 template <typename Next, typename Peek, typename Skip>
 char *TakeLine(Next next, Peek peek, Skip skip, bool *any)
 {
-   char *line = (char *)Util_SafeMalloc(DESC_MAX_LINE + 1);
+   /* Lines are short: gather on the stack, hand out an exact copy. */
+   char line[DESC_MAX_LINE + 1];
    size_t n = 0;
    *any = false;
    while (n < DESC_MAX_LINE) {
@@ -122,7 +123,7 @@ char *TakeLine(Next next, Peek peek, Skip skip, bool *any)
       line[n++] = (char)c;
    }
    line[n] = '\0';
-   return line;
+   return Util_SafeStrndup(line, n);
 }
 
 }  // namespace

@@ -294,12 +294,8 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
             DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Could not update descriptor '%s': %s\n",
                               fn, path, FileIO_MsgError(r));
             err = FileErr(r);
-         } else if ((r = FileIO_Sync(&temp)) != FILEIO_SUCCESS) {
-            DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
-                              "%s: Could not commit descriptor '%s' after update: %s\n", fn,
-                              path, FileIO_MsgError(r));
-            err = FileErr(r);
          } else if (FileIO_AtomicUpdateEx(&temp, &fd, true) != 1) {
+            /* It syncs the temporary before the rename: one sync, not two. */
             int e = errno;
             DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
                               "%s: Error while updating descriptor file '%s': %s\n", fn, path,
