@@ -881,8 +881,12 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
          ok = ParseLine(line, desc, &st, userRing, &f);
       }
       if (!ok) {
-         Log_HexDump(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), "Invalid line:", line,
-                     strnlen(line, DESC_MAX_LINE));
+         /* A key safe's text stays out of the log, also when it is bad. */
+         const char *k = line + strspn(line, " \t");
+         if (strncasecmp(k, "encryptionKeys", 14) != 0) {
+            Log_HexDump(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), "Invalid line:", line,
+                        strnlen(line, DESC_MAX_LINE));
+         }
          DISKLIB_DSCPTRLOG_TIGHT(DISKLIB_LOG_ERROR,
                                  "%s: Failed to parse %sdescriptor file in normal mode: %s\n",
                                  fn, desc->embeddedSize != 0 ? "embedded " : "",

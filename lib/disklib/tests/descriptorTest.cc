@@ -310,8 +310,13 @@ TEST_F(DescriptorTest, ParserTable)
       if (c.logged != nullptr) {
          EXPECT_TRUE(Logged(c.logged)) << c.logged;
       }
-      if (c.code != 0 && c.code != DISKLIBERR_ENCODING && std::string(c.what) != "no extent" &&
-          std::string(c.what) != "extent sizes past the largest disk") {
+      if (std::string(c.what) == "bad encryption keys") {
+         // A key safe's text is never dumped, not even a bad one.
+         EXPECT_FALSE(Logged("Invalid line:"));
+         EXPECT_FALSE(Logged("garbage"));
+      } else if (c.code != 0 && c.code != DISKLIBERR_ENCODING &&
+                 std::string(c.what) != "no extent" &&
+                 std::string(c.what) != "extent sizes past the largest disk") {
          EXPECT_TRUE(Logged("Invalid line:"));
       }
       if (c.check) {
