@@ -6,7 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
 
 #include <set>
 #include <string>
@@ -275,6 +280,82 @@ TEST_F(DescriptorWriteTest, APackageReadsBackInAnIndependentReader)
              (DiskLibError)DISKLIBERR_NEEDSREPAIR);
    KeySafe_Destroy(safe);
    KeySafeUserRing_Destroy(ring);
+}
+
+// A writer killed at any moment leaves the old text or the new one, never
+// a mix, in a file of its own and in an embedded area.
+TEST_F(DescriptorWriteTest, AKilledWriterLeavesOneWholeText)
+{
+   std::mt19937 rng(43);
+   for (bool embedded : {false, true}) {
+      for (int run = 0; run < 4; run++) {
+         SCOPED_TRACE(std::string(embedded ? "area" : "file") + " run " + std::to_string(run));
+         std::string head = embedded ? std::string(512, 'G') : "";
+         filetest::WriteAll(Path("k.tqdk"),
+                            embedded ? head + kText + std::string(8192 - kText.size(), '\0')
+                                     : kText);
+         int pipefd[2];
+         ASSERT_EQ(pipe(pipefd), 0);
+         pid_t child = fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+            close(pipefd[0]);
+            Descriptor *d = Parse(kText, "k.tqdk");
+            if (embedded) {
+               d->embeddedOffset = 512;
+               d->embeddedSize = 8192;
+            }
+            for (int i = 1; i <= 200; i++) {
+               // Texts of different lengths, so that a mix would show.
+               DDB_Set(d->ddb, "round", "%d%s", i, std::string((size_t)(i % 7) * 40, 'x').c_str());
+               d->changed = true;
+               if (DescriptorWrite(d, nullptr) != 0) {
+                  _exit(2);
+               }
+               char b = 1;
+               if (write(pipefd[1], &b, 1) != 1) {
+                  _exit(3);
+               }
+            }
+            _exit(0);
+         }
+         close(pipefd[1]);
+         int target = (int)(rng() % 60) + 1;
+         int seen = 0;
+         char b;
+         while (seen < target && read(pipefd[0], &b, 1) == 1) {
+            seen++;
+         }
+         kill(child, SIGKILL);
+         int status = 0;
+         waitpid(child, &status, 0);
+         while (read(pipefd[0], &b, 1) == 1) {
+            seen++;  // written before the kill landed
+         }
+         close(pipefd[0]);
+         std::string file = filetest::ReadAll(Path("k.tqdk"));
+         std::string text = embedded ? file.substr(512) : file;
+         text = text.substr(0, strnlen(text.c_str(), text.size()));
+         Descriptor *d = Parse(text, "k.tqdk");
+         char *round = DDB_Get(d->ddb, "round");
+         ASSERT_NE(round, nullptr);
+         int got = atoi(round);
+         free(round);
+         EXPECT_TRUE(got == seen || got == seen + 1) << got << " after " << seen;
+         EXPECT_EQ(d->numExtents, 1);
+         DescriptorFree(d);
+         if (!embedded) {
+            // Nothing but the file and, at most, one temporary beside it.
+            EXPECT_LE(Entries().size(), 2u);
+         } else {
+            EXPECT_EQ(file.size(), 512u + 8192u);
+            EXPECT_EQ(file.substr(0, 512), head);
+         }
+         for (const std::string &name : Entries()) {
+            unlink(Path(name).c_str());
+         }
+      }
+   }
 }
 
 }  // namespace
