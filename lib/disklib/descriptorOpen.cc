@@ -33,6 +33,7 @@
 #include "disklib/extentInterface.h"
 #include "disklib/sparseFormat.h"
 #include "file/file.h"
+#include "hostblock/hostBlock.h"
 #include "misc/safeAlloc.h"
 #include "string/str.h"
 
@@ -111,6 +112,7 @@ struct LegacyState {
    bool driveType = false;
    uint64_t capacity = 0;
    uint64_t running = 0;
+   std::string device;          /* the device form's DEVICE path */
 };
 
 bool ReadU64(const char **p, uint64_t *out)
@@ -158,6 +160,75 @@ bool ReadWord(const char **p, std::string *word)
 bool StartsWith(const char *line, const char *word)
 {
    return strncasecmp(line, word, strlen(word)) == 0;
+}
+
+/* A line of the device form: DEVICE, or an extent "perm start end". */
+const char *DeviceLine(Descriptor *d, LegacyState *st, const char *line)
+{
+   const char *p = line;
+   if (StartsWith(line, "DEVICE")) {
+      p += 6;
+      std::string path;
+      if (!ReadWord(&p, &path) || path.size() > 256) {
+         return "Wrong format in descriptor line.";
+      }
+      if (path.size() > 64) {
+         return "Extent name too long.";
+      }
+      HostBlkFacts f = {};
+      if (HostBlk_GetFacts(path.c_str(), &f) != OBJLIB_SUCCESS) {
+         return "Device not found.";
+      }
+      if (f.logicalSectorSize != 512 || f.physicalSectorSize != 512) {
+         return "Unsupported sector size";
+      }
+      st->device = path;
+      st->capacity = f.capacityBytes / 512;
+      DDB_Set(d->ddb, "geometry.cylinders", "%u", f.physGeo.cylinders);
+      DDB_Set(d->ddb, "geometry.heads", "%u", f.physGeo.heads);
+      DDB_Set(d->ddb, "geometry.sectors", "%u", f.physGeo.sectors);
+      DDB_Set(d->ddb, "geometry.biosCylinders", "%u", f.biosGeo.cylinders);
+      DDB_Set(d->ddb, "geometry.biosHeads", "%u", f.biosGeo.heads);
+      DDB_Set(d->ddb, "geometry.biosSectors", "%u", f.biosGeo.sectors);
+      DDB_Set(d->ddb, "adapterType", "%s", f.isIDE ? "ide" : "buslogic");
+      return nullptr;
+   }
+   std::string perm;
+   uint64_t start = 0;
+   uint64_t end = 0;
+   if (!ReadWord(&p, &perm)) {
+      return "Wrong format in descriptor line.";
+   }
+   uint32_t access;
+   if (perm == "RDONLY") {
+      access = DESC_ACCESS_RDONLY;
+   } else if (perm == "ACCESS") {
+      access = DESC_ACCESS_RW;
+   } else if (perm.compare(0, 9, "NO_ACCESS") == 0) {
+      access = DESC_ACCESS_NOACCESS;
+   } else {
+      return "Unknown permStr.";
+   }
+   if (!ReadU64(&p, &start) || !ReadU64(&p, &end) || end < start || end == UINT64_MAX) {
+      return "Wrong format in descriptor line.";
+   }
+   if (st->device.empty()) {
+      return "Device not found.";
+   }
+   if (start < st->running) {
+      return "Bad offset in descriptor line.";
+   }
+   if ((uint32_t)d->numExtents + 2 > kLegacyMaxExtents) {
+      return "Too many extents.";
+   }
+   std::string dev = Quoted(st->device.c_str());
+   if (start > st->running) {
+      AddExtent(d, DESC_EXTENT_FLAT, DESC_ACCESS_NOACCESS, start - st->running,
+                dev + " " + std::to_string(st->running) + " ");
+   }
+   AddExtent(d, DESC_EXTENT_FLAT, access, end - start + 1, dev + " " + std::to_string(start) + " ");
+   st->running = end + 1;
+   return nullptr;
 }
 
 /* One line of the plain form; the reason on failure. */
@@ -263,12 +334,16 @@ const char *LegacyLine(Descriptor *d, LegacyState *st, const char *line)
    return nullptr;
 }
 
+void PeekText(Descriptor *d, bool *normal, bool *legacy, bool *plain = nullptr);
+
 DiskLibError OpenLegacy(Descriptor *d)
 {
    static const char fn[] = "DescriptorOpenLegacy";
    DescriptorLineReader *r = DescriptorAllocGetLine(d, 0, 0);
    LegacyState st;
-   st.plain = true;
+   bool normal = false;
+   bool legacy = false;
+   PeekText(d, &normal, &legacy, &st.plain);
    const char *why = nullptr;
    char *line = nullptr;
    int state;
@@ -277,26 +352,33 @@ DiskLibError OpenLegacy(Descriptor *d)
       bytes += strlen(line) + 1;
       if (bytes > kMaxText) {
          why = "Descriptor file too large.";
-      } else if (StartsWith(line, "DEVICE")) {
-         /* The device form needs the host's block device facts. */
-         why = "Device not found.";
-      } else {
-         why = LegacyLine(d, &st, line);
+      } else if (st.plain || line[0] == '#') {
+         why = LegacyLine(d, &st, line);  /* also the "#vm|" lines of both forms */
+      } else if (line[strspn(line, " \t")] != '\0') {
+         why = DeviceLine(d, &st, line);
       }
       free(line);
    }
    DescriptorFreeGetLine(r);
-   if (why == nullptr && !st.driveType) {
+   if (why == nullptr && st.plain && !st.driveType) {
       why = "No driveType.";
    }
-   if (why == nullptr && d->numExtents == 0) {
+   if (why == nullptr && st.plain && d->numExtents == 0) {
       why = "No extent.";
+   }
+   if (why == nullptr && !st.plain) {
+      if (st.device.empty()) {
+         why = "Device not found.";
+      } else if (st.capacity > st.running) {
+         AddExtent(d, DESC_EXTENT_FLAT, DESC_ACCESS_NOACCESS, st.capacity - st.running,
+                   Quoted(st.device.c_str()) + " " + std::to_string(st.running) + " ");
+      }
    }
    if (why != nullptr) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to parse in legacy mode: %s\n", fn, why);
       return DISKLIBERR_INVALIDDISK;
    }
-   d->createType = DISKLIB_CREATETYPE_LEGACY_PLAIN;
+   d->createType = st.plain ? DISKLIB_CREATETYPE_LEGACY_PLAIN : DISKLIB_CREATETYPE_LEGACY_SAFERAW;
    d->cid = 0;
    d->parentCid = 0xffffffffu;
    d->encoding = STRING_ENCODING_UTF8;
@@ -308,10 +390,11 @@ DiskLibError OpenLegacy(Descriptor *d)
 
 /* The first line that is not a comment or blank, and whether exactly one of
  * the first 22 starts with DEVICE or DRIVETYPE. */
-void PeekText(Descriptor *d, bool *normal, bool *legacy)
+void PeekText(Descriptor *d, bool *normal, bool *legacy, bool *plain)
 {
    *normal = false;
    *legacy = false;
+   int deviceLines = 0;
    DescriptorLineReader *r = DescriptorAllocGetLine(d, 0, 0);
    char *line = nullptr;
    bool first = true;
@@ -328,6 +411,7 @@ void PeekText(Descriptor *d, bool *normal, bool *legacy)
          *normal = sscanf(p, "version=%d%c", &v, &tail) >= 1;
       }
       legacyLines += StartsWith(line, "DEVICE") + StartsWith(line, "DRIVETYPE");
+      deviceLines += StartsWith(line, "DEVICE");
       free(line);
       if (*normal) {
          break;
@@ -335,6 +419,9 @@ void PeekText(Descriptor *d, bool *normal, bool *legacy)
    }
    DescriptorFreeGetLine(r);
    *legacy = !*normal && legacyLines == 1;
+   if (plain != nullptr) {
+      *plain = deviceLines == 0;
+   }
 }
 
 bool IsPackage(ObjLibHandle h, uint64_t offset, uint64_t size)
