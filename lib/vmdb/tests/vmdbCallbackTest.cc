@@ -89,7 +89,7 @@ TEST_F(VmdbCallbackTest, WhatAWatchMatches)
       {"/vm/#a/", 0, "/vm/#a/name/", false},
       {"/vm/#a/", 1, "/vm/#a/name/", true},
       {"/vm/#/cmd/##/", 1, "/vm/#a/cmd/##1/op/", true},
-      {"/vm/#/cmd/#/", 1, "/vm/#a/cmd/##1/op/", false},
+      {"/vm/#/dev/#/", 1, "/vm/#a/cmd/##1/op/", false},
       {"/vm/#a/", 1, "/vm/#ab/name/", false},
    };
    for (const Case &c : cases) {
