@@ -533,8 +533,7 @@ void Vmdb_FreeCtx(VmdbCtx *ctx)
    }
    ctx->txn.reset();
    if (ctx->holdsLock) {
-      ctx->holdsLock = false;
-      MXUser_ReleaseRecLock(ctx->db->lock);
+      Vmdb_UnlockDb(ctx);
    }
    VmdbPollOps *ops;
    {
@@ -1156,6 +1155,11 @@ int Vmdb_LockDb(VmdbCtx *ctx)
    if (ctx->holdsLock) {
       return VMDB_E_LOCKHELD;
    }
+   VmdbSecPolicy *policy = ctx->db->policy.load(std::memory_order_acquire);
+   if (policy != nullptr && !MXUser_IsCurThreadHoldingRecLock(ctx->db->lock)) {
+      policy->Lock(policy, 1);
+      ctx->lockedPolicy = policy;
+   }
    MXUser_AcquireRecLock(ctx->db->lock);
    ctx->holdsLock = true;
    return VMDB_S_OK;
@@ -1168,6 +1172,13 @@ int Vmdb_UnlockDb(VmdbCtx *ctx)
    }
    ctx->holdsLock = false;
    MXUser_ReleaseRecLock(ctx->db->lock);
+   if (VmdbSecPolicy *policy = ctx->lockedPolicy) {
+      ctx->lockedPolicy = nullptr;
+      policy->Lock(policy, 0);
+   }
+   if (ctx->db->kickPending.load(std::memory_order_acquire)) {
+      FlushCallbacks(ctx->db);
+   }
    return VMDB_S_OK;
 }
 

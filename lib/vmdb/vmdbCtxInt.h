@@ -62,6 +62,7 @@ struct VmdbCtx {
    std::unique_ptr<vmdb::Txn> txn;
    void *params[5] = {};
    bool holdsLock = false;
+   VmdbSecPolicy *lockedPolicy = nullptr;   /* its lock taken by Vmdb_LockDb */
 };
 
 namespace vmdb {

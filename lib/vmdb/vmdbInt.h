@@ -232,6 +232,10 @@ class DbLock {
 public:
    explicit DbLock(VmdbDb *db) : db_(db), policy_(db->policy.load(std::memory_order_acquire))
    {
+      // Nested: the outer hold took the policy's lock already.
+      if (policy_ != nullptr && MXUser_IsCurThreadHoldingRecLock(db_->lock)) {
+         policy_ = nullptr;
+      }
       if (policy_ != nullptr) {
          policy_->Lock(policy_, 1);
       }
