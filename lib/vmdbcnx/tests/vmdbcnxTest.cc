@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -457,6 +458,65 @@ TEST(VmdbCnxTest, TheAsynchronousAddCompletesOnTheHello)
    EXPECT_EQ(code.load(), 1);
    b.Add(sv[1]);
    EXPECT_TRUE(WaitFor([&] { return code.load() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+/* Lets "peer" read nothing under ".../secret/" or ".../state/" and write
+ * nothing under ".../cfg/". */
+VmdbSecPolicy *PeerPolicy()
+{
+   static std::recursive_mutex mu;
+   static VmdbSecPolicy p = {
+      [](VmdbSecPolicy *) {},
+      [](VmdbSecPolicy *) {},
+      [](VmdbSecPolicy *, int take) { take ? mu.lock() : mu.unlock(); },
+      [](VmdbSecPolicy *, const char *user, const char *path, int access, void *, uint64_t *,
+         uint64_t *) {
+         std::string at = path;
+         if (std::string(user) != "peer") {
+            return 0;
+         }
+         if (access == VMDB_ACCESS_READ && at.find("/state/") != std::string::npos) {
+            return VMDB_E_ACCESS;
+         }
+         if (access != VMDB_ACCESS_READ && at.find("/cfg/") != std::string::npos) {
+            return VMDB_E_ACCESS;
+         }
+         return 0;
+      },
+      nullptr,
+   };
+   return &p;
+}
+
+TEST(VmdbCnxTest, APeerIdentityIsJudgedByThePolicy)
+{
+   Side owner, sub;
+   ASSERT_EQ(VmdbDb_SetSecPolicy(owner.db, PeerPolicy()), 0);
+   int sv[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+   owner.Add(sv[0], "peer");
+   sub.Add(sv[1]);
+   EXPECT_EQ(Get(owner.ctx, owner.At("peer")), "peer");
+   ASSERT_EQ(Vmdb_Set(owner.ctx, R("state").c_str(), "unseen"), 0);
+   ASSERT_EQ(Vmdb_Set(owner.ctx, R("cfg").c_str(), "c0"), 0);
+   ASSERT_EQ(Vmdb_Set(owner.ctx, R("ro").c_str(), "r0"), 0);
+   std::string req;
+   ASSERT_EQ(cnxtest::Request(sub.ctx, sub.cnx, kLocal, kRemote, true, true, &req), 0);
+   ASSERT_TRUE(HasValue(sub.ctx, req + "status", "done"));
+   EXPECT_EQ(Get(sub.ctx, L("ro")), "r0");
+   EXPECT_EQ(Vmdb_Exists(sub.ctx, L("state").c_str()), 1);
+   EXPECT_EQ(Get(sub.ctx, L("cfg")), "c0");
+   ASSERT_EQ(Vmdb_Set(sub.ctx, L("cfg").c_str(), "c1"), 0);
+   EXPECT_TRUE(HasValue(sub.ctx, L("cfg"), "c0"));
+   EXPECT_EQ(Get(owner.ctx, R("cfg")), "c0");
+   ASSERT_EQ(Vmdb_Set(owner.ctx, R("state").c_str(), "still unseen"), 0);
+   ASSERT_EQ(Vmdb_Set(owner.ctx, R("ro").c_str(), "r1"), 0);
+   EXPECT_TRUE(HasValue(sub.ctx, L("ro"), "r1"));
+   EXPECT_EQ(Vmdb_Exists(sub.ctx, L("state").c_str()), 1);
 }
 
 }  // namespace
