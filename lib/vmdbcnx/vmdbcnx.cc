@@ -351,14 +351,16 @@ void Cnx::Run()
    char buf[65536];
    while (!stop_.load()) {
       bool wantOut;
+      bool overflow;
       {
          std::lock_guard<std::mutex> l(outMu_);
-         if (overflow_) {
-            Log("VmdbCnx %s: the peer stopped reading, dropping the connection\n", path.c_str());
-            Fail(VMDB_E_PIPEWRITE);
-            break;
-         }
+         overflow = overflow_;
          wantOut = !out_.empty();
+      }
+      if (overflow) {
+         Log("VmdbCnx %s: the peer stopped reading, dropping the connection\n", path.c_str());
+         Fail(VMDB_E_PIPEWRITE);
+         break;
       }
       struct pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
                               {wake_[0], POLLIN, 0}};

@@ -520,3 +520,92 @@ TEST(VmdbCnxTest, APeerIdentityIsJudgedByThePolicy)
 }
 
 }  // namespace
+
+#include <fcntl.h>
+
+#include "pollDefault/poll.h"
+
+namespace {
+
+TEST(VmdbCnxTest, APeerThatStopsReadingIsDroppedNotWaitedFor)
+{
+   Side owner;
+   int sv[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+   owner.Add(sv[0]);
+   EXPECT_TRUE(fcntl(sv[0], F_GETFD) & FD_CLOEXEC);
+   RawPeer peer{sv[1], {}};
+   peer.Hello();
+   vmdbcnx::Frame m;
+   m.type = VMDBCNX_MOUNT;
+   m.reqId = 1;
+   m.mounts.push_back({kRemote, "/x/", true});
+   peer.Send(m);
+   ASSERT_EQ(peer.Next().type, VMDBCNX_SNAPSHOT);
+   ASSERT_EQ(peer.Next().type, VMDBCNX_RESULT);
+   // From here the peer reads nothing.
+   std::string big(200000, 'v');
+   auto start = std::chrono::steady_clock::now();
+   for (int i = 0; i < 100 && Get(owner.ctx, owner.At("lastError")) == "0"; i++) {
+      big[0] = static_cast<char>('a' + i % 26);
+      ASSERT_EQ(Vmdb_Set(owner.ctx, R("state").c_str(), big.c_str()), 0);
+   }
+   EXPECT_TRUE(HasValue(owner.ctx, owner.At("lastError"), "-31"));
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+   close(sv[1]);
+}
+
+struct Flag {
+   std::atomic<int> calls{0};
+   std::atomic<int> code{1};
+};
+
+TEST(VmdbCnxTest, TheDefaultPollTableServesDeliveriesAndCompletions)
+{
+   EXPECT_EQ(VmdbPollOps_CreateDefault(), nullptr);
+   Poll_InitDefault();
+   VmdbPollOps *ops = VmdbPollOps_CreateDefault();
+   ASSERT_NE(ops, nullptr);
+   EXPECT_EQ(ops->Queue, nullptr);
+   {
+      Side a, b;
+      Flag watched;
+      VmdbCtx *w;
+      ASSERT_EQ(Vmdb_AllocCtx(a.db, &w), 0);
+      ASSERT_EQ(Vmdb_AttachOps(w, ops), 0);
+      Vmdb_SetCtxParam(w, VMDB_CTXPARAM_CALLBACK,
+                       reinterpret_cast<void *>(+[](void *d, void *, const VmdbChange *) {
+                          static_cast<Flag *>(d)->calls++;
+                       }));
+      Vmdb_SetCtxParam(w, VMDB_CTXPARAM_CBDATA, &watched);
+      ASSERT_EQ(Vmdb_AddCallback(w, R("state").c_str(), 0, nullptr), 0);
+      ASSERT_EQ(Vmdb_Set(a.ctx, R("state").c_str(), "x"), 0);
+      EXPECT_EQ(watched.calls.load(), 0);
+
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      Flag added;
+      VmdbPipe *p = VmdbPipeStreams_Create(sv[0], 0);
+      ASSERT_EQ(Vmdb_AddConnectionAsync_Secure(
+                   a.db, p, ops, nullptr,
+                   [](void *d, int c) {
+                      static_cast<Flag *>(d)->code = c;
+                      static_cast<Flag *>(d)->calls++;
+                   },
+                   &added, a.cnx),
+                0);
+      VmdbPipe_Release(p);
+      b.Add(sv[1]);
+      // Both arrive on the loop's thread.
+      EXPECT_TRUE(WaitFor([&] {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 1000);
+         return watched.calls.load() == 1 && added.calls.load() == 1;
+      }));
+      EXPECT_EQ(added.code.load(), 0);
+      Vmdb_FreeCtx(w);
+   }
+   ops->Release(ops);
+   Poll_Exit();
+}
+
+}  // namespace
