@@ -310,11 +310,21 @@ void Cnx::Send(const std::string &bytes)
       if (overflow_) {
          return;
       }
-      if (out_.size() + bytes.size() > VMDBCNX_MAX_SEND_QUEUE) {
+      size_t sent = 0;
+      if (out_.empty()) {
+         // Straight out when nothing waits: no trip through the thread.
+         ssize_t n = isSock_ ? send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                             : write(fd_, bytes.data(), bytes.size());
+         sent = n > 0 ? static_cast<size_t>(n) : 0;
+         if (sent == bytes.size()) {
+            return;
+         }
+      }
+      if (out_.size() + bytes.size() - sent > VMDBCNX_MAX_SEND_QUEUE) {
          overflow_ = true;
          out_.clear();
       } else {
-         out_ += bytes;
+         out_.append(bytes, sent, std::string::npos);
       }
    }
    char one = 1;
