@@ -150,9 +150,20 @@ int CheckKind(VmdbDb *db, int kind, IsValue isEnumValue, const char *target, con
    }
 }
 
-void LogRefusal(const char *path, const char *value, int ret)
+/* Values a peer never sees (flag 1 unset) and the key cache a client hands
+ * the VM process are never written to the log. */
+bool Unloggable(const char *path, uint32_t flags)
+{
+   return (flags & VMDB_FLAG_PUB_READ) == 0 ||
+          (path != nullptr && strstr(path, "keyLocatorCacheRequest/data/") != nullptr);
+}
+
+void LogRefusal(const char *path, const char *value, int ret, uint32_t flags = 0)
 {
    const char *shown = value == nullptr ? "(null)" : value;
+   if (value != nullptr && Unloggable(path, flags)) {
+      shown = "<not logged>";
+   }
    int len = (int)strlen(shown);
    Log("VmdbDbCheckDataType failed for path=%s and value=%.*s%s: (%d) %s\n",
        path == nullptr ? "(null)" : path, len > kLoggedValueMax ? kLoggedValueMax : len, shown,
@@ -172,7 +183,7 @@ int CheckInfo(VmdbDb *db, const VmdbSchemaInfo *info, const char *path, const ch
    };
    int ret = CheckKind(db, info->kind, isValue, info->target, path, value, declaring);
    if (ret < 0) {
-      LogRefusal(path, value, ret);
+      LogRefusal(path, value, ret, info->flags);
    }
    return ret;
 }
@@ -343,7 +354,7 @@ int CheckValue(VmdbDb *db, const SchemaNode &node, const char *path, const char 
    int ret = CheckKind(db, node.kind, isValue, node.hasTarget ? node.target.c_str() : nullptr,
                        path, value, false);
    if (ret < 0) {
-      LogRefusal(path, value, ret);
+      LogRefusal(path, value, ret, node.flags);
    }
    return ret;
 }

@@ -311,10 +311,11 @@ void Cnx::Send(const std::string &bytes)
          return;
       }
       size_t sent = 0;
-      if (out_.empty()) {
-         // Straight out when nothing waits: no trip through the thread.
-         ssize_t n = isSock_ ? send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
-                             : write(fd_, bytes.data(), bytes.size());
+      if (out_.empty() && isSock_) {
+         // Straight out when nothing waits: no trip through the thread.  (A
+         // descriptor that is no socket is written only by the thread, where
+         // SIGPIPE is blocked.)
+         ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
          sent = n > 0 ? static_cast<size_t>(n) : 0;
          if (sent == bytes.size()) {
             return;

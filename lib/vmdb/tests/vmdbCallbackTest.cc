@@ -392,6 +392,17 @@ TEST_F(VmdbCallbackTest, ConcurrentCommitsReachEveryWatchOnceInOrder)
    }
 }
 
+TEST_F(VmdbCallbackTest, AHeldDatabaseLockDefersDeliveryToItsRelease)
+{
+   ASSERT_EQ(Vmdb_AddCallback(watcher_, "/vm/#a/name/", 0, nullptr), 0);
+   ASSERT_EQ(Vmdb_LockDb(ctx_), 0);
+   ASSERT_EQ(Vmdb_Set(ctx_, "/vm/#a/name/", "1"), 0);
+   EXPECT_TRUE(rec_.seen.empty());
+   ASSERT_EQ(Vmdb_UnlockDb(ctx_), 0);
+   ASSERT_EQ(rec_.seen.size(), 1u);
+   EXPECT_FALSE(rec_.lockHeldInside);
+}
+
 struct HookLog {
    std::vector<int> ops;
    std::vector<std::string> calls;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log/tests/logCapture.h"
 #include "vmdb/tests/vmdbTestUtil.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbInt.h"
@@ -164,6 +165,24 @@ TEST_F(VmdbSecurityTest, TheWriterOfAnOpIsNamed)
    EXPECT_EQ(Vmdb_GetCmdAuthInfo(admin_, nullptr, "/db/info/cmd/##1/", &who), VMDB_E_NOVALUE);
    Vmdb_FreeCtx(bob);
    Vmdb_FreeCtx(carol);
+}
+
+TEST_F(VmdbSecurityTest, RefusedValuesOfUnpublishedNodesAreNotLogged)
+{
+   logtest::Capture out("vmdb");
+   Log_DiscardPending();
+   ASSERT_TRUE(Log_AddOutput(&out.base));
+   // "lastError" is kept local (flags 0); "count" is published (flags 1).
+   EXPECT_EQ(Vmdb_Set(admin_, "/db/cnx/#1/lastError/", "unpublished-text"), VMDB_E_TYPEMISMATCH);
+   EXPECT_EQ(Vmdb_Set(admin_, "/vm/#a/count/", "published-text"), VMDB_E_TYPEMISMATCH);
+   std::string all;
+   for (const std::string &t : out.Texts()) {
+      all += t;
+   }
+   EXPECT_EQ(all.find("unpublished-text"), std::string::npos) << all;
+   EXPECT_NE(all.find("path=/db/cnx/#1/lastError/ and value=<not logged>"), std::string::npos)
+      << all;
+   EXPECT_NE(all.find("published-text"), std::string::npos) << all;
 }
 
 }  // namespace
