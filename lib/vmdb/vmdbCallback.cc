@@ -461,7 +461,8 @@ int Vmdb_HoldCallbacks(VmdbCtx *ctx, int hold)
          return VMDB_S_OK;
       }
    }
-   Kick(ctx->db, ctx->cb);
+   std::shared_ptr<CbTarget> t = ctx->cb;
+   Kick(ctx->db, t);
    return VMDB_S_OK;
 }
 
@@ -470,11 +471,13 @@ int Vmdb_DispatchCallbacks(VmdbCtx *ctx)
    if (ctx == nullptr) {
       return VMDB_E_INVALIDARG;
    }
+   // A copy: a callback may free the context.
+   std::shared_ptr<CbTarget> t = ctx->cb;
    if (MXUser_IsCurThreadHoldingRecLock(ctx->db->lock)) {
-      Kick(ctx->db, ctx->cb);
+      Kick(ctx->db, t);
       return VMDB_S_OK;
    }
-   Drain(ctx->cb);
+   Drain(t);
    return VMDB_S_OK;
 }
 

@@ -144,7 +144,8 @@ int Vmdb_AddConnection_Secure(VmdbDb *db, VmdbPipe *pipe, VmdbPollOps *ops,
                               char *cnxPath);
 /* Ends the connection at cnxPath ("lastError" -14, its watchers called)
  * and forgets it; the node stays for the caller to unset.  -2 when no
- * connection has that path. */
+ * connection has that path.  A connection holds a reference on its
+ * database until it is removed. */
 int VmdbDbRemoveCnx(VmdbDb *db, const char *cnxPath);
 
 /* A poll table over the process poll loop (lib/pollDefault, initialised by
