@@ -727,7 +727,9 @@ void CastwellFreeHandleState(CastwellHandleState *s)
    s->hostHandle = 0;
    s->parent = nullptr;
    TableLock t;
+   /* A free slot is no zombie: its old id meets the deleted-handle check. */
    s->handleType = TARN_HANDLETYPE_NONE;
+   s->flags = 0;
    s->delayedOps = nullptr;
    s->nextFree = table.freeList;
    table.freeList = s;
