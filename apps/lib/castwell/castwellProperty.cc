@@ -12,7 +12,6 @@
 #include <string.h>
 
 #include <string>
-#include <unordered_map>
 
 #include "castwell/castwellProperty.h"
 #include "file/file.h"
@@ -26,43 +25,92 @@ namespace {
 
 constexpr size_t VMDB_BLOB_MAX = 2048;
 
-/* Id to first record, per table of the list of all tables: built once at
- * first use and only read afterwards. */
-struct TableIndex {
-   std::unordered_map<const CastwellPropertyDefinition *,
-                      std::unordered_map<uint32_t, const CastwellPropertyDefinition *>>
-      tables;
+/*
+ * The first record of each (table, id) of the list of all tables, in one
+ * open-addressed hash built at first use and only read afterwards; id 0
+ * marks a table as indexed, so a miss in it needs no scan.
+ */
+class TableIndex {
+public:
    TableIndex()
    {
       for (size_t t = 0; castwellAllPropertyTables[t] != nullptr; t++) {
-         auto &ids = tables[castwellAllPropertyTables[t]];
-         for (const CastwellPropertyDefinition *d = castwellAllPropertyTables[t];
-              d->propertyID != 0; d++) {
-            ids.emplace(d->propertyID, d);
+         const CastwellPropertyDefinition *table = castwellAllPropertyTables[t];
+         Insert(table, 0, table);
+         for (const CastwellPropertyDefinition *d = table; d->propertyID != 0; d++) {
+            Insert(table, d->propertyID, d);
          }
+      }
+   }
+
+   /* The record, or NULL; *indexed tells whether the table is one of ours. */
+   const CastwellPropertyDefinition *Find(const CastwellPropertyDefinition *table, uint32_t id,
+                                          bool *indexed) const
+   {
+      const Slot *s = Probe(table, id);
+      if (s->table != nullptr) {
+         *indexed = true;
+         return s->record;
+      }
+      *indexed = Probe(table, 0)->table != nullptr;
+      return nullptr;
+   }
+
+private:
+   static constexpr size_t SIZE = 4096;   /* a power of two, over 4x the records */
+   struct Slot {
+      const CastwellPropertyDefinition *table;
+      uint32_t id;
+      const CastwellPropertyDefinition *record;
+   };
+   Slot slots_[SIZE] = {};
+
+   static size_t Hash(const CastwellPropertyDefinition *table, uint32_t id)
+   {
+      uint64_t key = (uint64_t)(uintptr_t)table ^ ((uint64_t)id * 0x9e3779b97f4a7c15ull);
+      key ^= key >> 29;
+      key *= 0xbf58476d1ce4e5b9ull;
+      return (size_t)(key ^ (key >> 32)) & (SIZE - 1);
+   }
+
+   const Slot *Probe(const CastwellPropertyDefinition *table, uint32_t id) const
+   {
+      for (size_t h = Hash(table, id);; h = (h + 1) & (SIZE - 1)) {
+         const Slot *s = &slots_[h];
+         if (s->table == nullptr || (s->table == table && s->id == id)) {
+            return s;
+         }
+      }
+   }
+
+   void Insert(const CastwellPropertyDefinition *table, uint32_t id,
+               const CastwellPropertyDefinition *record)
+   {
+      Slot *s = const_cast<Slot *>(Probe(table, id));
+      if (s->table == nullptr) {   /* the first record of an id stays */
+         *s = Slot{table, id, record};
       }
    }
 };
 
 const TableIndex &Index()
 {
-   static const TableIndex index;
-   return index;
+   static const TableIndex *index = new TableIndex;
+   return *index;
 }
 
 /* The first record of the id in the table, or NULL. */
 const CastwellPropertyDefinition *FirstOf(const CastwellPropertyDefinition *table, uint32_t id)
 {
-   if (table == nullptr) {
+   if (table == nullptr || id == 0) {
       return nullptr;
    }
-   const TableIndex &index = Index();
-   auto t = index.tables.find(table);
-   if (t != index.tables.end()) {
-      auto d = t->second.find(id);
-      return d == t->second.end() ? nullptr : d->second;
+   bool indexed = false;
+   const CastwellPropertyDefinition *d = Index().Find(table, id, &indexed);
+   if (indexed) {
+      return d;
    }
-   for (const CastwellPropertyDefinition *d = table; d->propertyID != 0; d++) {
+   for (d = table; d->propertyID != 0; d++) {
       if (d->propertyID == id) {
          return d;
       }
