@@ -1,15 +1,17 @@
 /*
  * The handle table and the life of a handle (castwellHandle.h).
  *
- * The table lock guards the blocks, the free list, the final-release queue,
- * the live count and the type of free slots; it is never held while an
- * operation slot runs.  Each handle's recursive lock (shared with its
+ * The table lock guards the growth of the table, the free list, the
+ * final-release queue, the live count and the type of free slots; it is
+ * never held while an operation slot runs.  Lookups take no lock: block
+ * pointers are published before the capacity that covers them, a slot's
+ * new id is stored before anything else of the slot changes, and id, type
+ * and flags are atomics.  Each handle's recursive lock (shared with its
  * parent) guards the rest of its state.
  */
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
 
 #include "castwell/castwellProperty.h"
 #include "file/file.h"
@@ -25,8 +27,8 @@ namespace {
 
 struct HandleTable {
    MXUserRecLock *lock = nullptr;
-   std::vector<CastwellHandleState *> blocks;
-   uint32_t capacity = 0;
+   std::atomic<CastwellHandleState *> blocks[CASTWELL_HANDLE_MAX_SLOTS / CASTWELL_HANDLE_BLOCK_SLOTS];
+   std::atomic<uint32_t> capacity{0};
    uint32_t live = 0;
    CastwellHandleState *freeList = nullptr;
    CastwellHandleState *releaseQueue = nullptr;
@@ -70,9 +72,7 @@ void GrowTable()
       Panic_Fatal("%s: Exceeding the handle limit in the system", "CastwellGrowHandleTable");
    }
    CastwellHandleState *block = new CastwellHandleState[CASTWELL_HANDLE_BLOCK_SLOTS]();
-   uint32_t base = table.capacity;
-   table.blocks.push_back(block);
-   table.capacity += CASTWELL_HANDLE_BLOCK_SLOTS;
+   uint32_t base = table.capacity.load();
    for (uint32_t i = 0; i < CASTWELL_HANDLE_BLOCK_SLOTS; i++) {
       if (base + i == 0) {
          continue;
@@ -81,15 +81,18 @@ void GrowTable()
       block[i].nextFree = table.freeList;
       table.freeList = &block[i];
    }
+   table.blocks[base / CASTWELL_HANDLE_BLOCK_SLOTS].store(block, std::memory_order_release);
+   table.capacity.store(base + CASTWELL_HANDLE_BLOCK_SLOTS, std::memory_order_release);
 }
 
 /* The slot of an index; NULL when out of the table. */
 CastwellHandleState *SlotOf(uint32_t index)
 {
-   if (index == 0 || index >= table.capacity) {
+   if (index == 0 || index >= table.capacity.load(std::memory_order_acquire)) {
       return nullptr;
    }
-   CastwellHandleState *block = table.blocks[index / CASTWELL_HANDLE_BLOCK_SLOTS];
+   CastwellHandleState *block =
+      table.blocks[index / CASTWELL_HANDLE_BLOCK_SLOTS].load(std::memory_order_acquire);
    return block == nullptr ? nullptr : &block[index % CASTWELL_HANDLE_BLOCK_SLOTS];
 }
 
@@ -364,6 +367,7 @@ CastwellHandleState *CastwellAllocateHandle(uint32_t handleType, CastwellFile *x
       table.freeList = s->nextFree;
       s->generation++;
       uint32_t index = s->id & CASTWELL_HANDLE_INDEX_MASK;
+      /* The new id first: no lookup of the old one may see the new state. */
       s->id = index | ((s->generation & 0xfu) << CASTWELL_HANDLE_GEN_SHIFT);
       ResetState(s, handleType, xmlFile);
       table.live++;
@@ -393,7 +397,6 @@ CastwellHandleState *CastwellSDKGetHandleState(TarnHandle handle, uint32_t expec
    if (!initialized) {
       return nullptr;
    }
-   TableLock t;
    uint32_t index = handle & ~CASTWELL_HANDLE_GEN_MASK;
    CastwellHandleState *s = SlotOf(index);
    if (s == nullptr) {
@@ -471,7 +474,7 @@ void CastwellSDKUnlockHandleState(CastwellHandleState *state)
 uint32_t Tarn_GetHandleType(TarnHandle handle)
 {
    CastwellHandleState *s = CastwellSDKGetHandleState(handle, TARN_HANDLETYPE_ANY, nullptr);
-   return s == nullptr ? 0 : s->handleType;
+   return s == nullptr ? 0 : s->handleType.load();
 }
 
 bool CastwellIsHandleDeleted(TarnHandle handle)

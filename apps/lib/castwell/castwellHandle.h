@@ -12,7 +12,8 @@
  * the slot reused fails.
  *
  * The table grows by blocks of 64 slots that never move, so a state pointer
- * stays valid while a reference is held.  The last reference never frees
+ * stays valid while a reference is held, and a lookup needs no lock: it
+ * finds the block and the slot from the index and compares one id.  The last reference never frees
  * on the releasing thread: the handle is queued, and the queue is drained
  * by CastwellRunPendingFinalReleases (the asynchronous-operation worker,
  * woken through the hook below).
@@ -29,9 +30,11 @@
 #ifdef __cplusplus
 #include <atomic>
 typedef std::atomic<int32_t> CastwellAtomicInt32;
+typedef std::atomic<uint32_t> CastwellAtomicUint32;
 extern "C" {
 #else
 typedef _Atomic int32_t CastwellAtomicInt32;
+typedef _Atomic uint32_t CastwellAtomicUint32;
 #endif
 
 typedef enum TarnHandleType {
@@ -158,12 +161,13 @@ typedef struct CastwellIntArray {
    size_t capacity;
 } CastwellIntArray;
 
+/* id, handleType and flags are read by lookups without the table lock. */
 struct CastwellHandleState {
-   uint32_t id;
-   uint32_t handleType;
+   CastwellAtomicUint32 id;
+   CastwellAtomicUint32 handleType;
    CastwellAtomicInt32 refCount;
    void *typeObject;
-   uint32_t flags;
+   CastwellAtomicUint32 flags;
    CastwellHandleLock *lock;
    uint32_t lockDepth;
    CastwellFile *xmlFile;

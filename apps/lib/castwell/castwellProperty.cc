@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <string>
+#include <type_traits>
 
 #include "castwell/castwellProperty.h"
 #include "file/file.h"
@@ -26,91 +27,130 @@ namespace {
 constexpr size_t VMDB_BLOB_MAX = 2048;
 
 /*
- * The first record of each (table, id) of the list of all tables, in one
- * open-addressed hash built at first use and only read afterwards; id 0
- * marks a table as indexed, so a miss in it needs no scan.
+ * The first record of each id of every table of the list of all tables,
+ * and of each handle type's table searched together with the global one,
+ * in one open-addressed hash, built at first use and only read afterwards.  Tables
+ * are numbered: 0-48 in list order, then one per handle-type table.
  */
 class TableIndex {
 public:
+   static constexpr uint32_t LISTED = CASTWELL_PROPERTY_TABLE_COUNT;
+   static constexpr uint32_t NONE = 0xffff;
+
    TableIndex()
    {
-      for (size_t t = 0; castwellAllPropertyTables[t] != nullptr; t++) {
-         const CastwellPropertyDefinition *table = castwellAllPropertyTables[t];
-         Insert(table, 0, table);
-         for (const CastwellPropertyDefinition *d = table; d->propertyID != 0; d++) {
-            Insert(table, d->propertyID, d);
-         }
+      for (uint32_t t = 0; t < LISTED; t++) {
+         tables_[t] = castwellAllPropertyTables[t];
+         Add(t, tables_[t]);
       }
+      for (uint32_t k = 0; k < TYPE_TABLES; k++) {
+         tables_[LISTED + k] = TypeTable(k);
+         Add(LISTED + k, TypeTable(k));
+         Add(LISTED + k, castwellGlobalProperties);
+      }
+      for (uint32_t t = 0; t < LISTED; t++) {
+         Add(ALL, tables_[t]);
+      }
+      global_ = Listed(castwellGlobalProperties);
    }
 
-   /* The record, or NULL; *indexed tells whether the table is one of ours. */
-   const CastwellPropertyDefinition *Find(const CastwellPropertyDefinition *table, uint32_t id,
-                                          bool *indexed) const
+   /* Every table of the list, in order, as one. */
+   static constexpr uint32_t ALL = LISTED + 7;
+   uint32_t Global() const { return global_; }
+
+   /* The number of a table of the list, or NONE. */
+   uint32_t Listed(const CastwellPropertyDefinition *table) const
    {
-      const Slot *s = Probe(table, id);
-      if (s->table != nullptr) {
-         *indexed = true;
-         return s->record;
+      for (uint32_t t = 0; t < LISTED; t++) {
+         if (tables_[t] == table) {
+            return t;
+         }
       }
-      *indexed = Probe(table, 0)->table != nullptr;
-      return nullptr;
+      return NONE;
+   }
+
+   /* The number of a handle type's table searched with the global one. */
+   uint32_t WithGlobal(const CastwellPropertyDefinition *table) const
+   {
+      for (uint32_t k = 0; k < TYPE_TABLES; k++) {
+         if (tables_[LISTED + k] == table) {
+            return LISTED + k;
+         }
+      }
+      return NONE;
+   }
+
+   const CastwellPropertyDefinition *Find(uint32_t number, uint32_t id) const
+   {
+      if (id == 0 || id > 0xffff) {
+         return nullptr;
+      }
+      uint32_t key = number << 16 | id;
+      for (uint32_t h = Hash(key);; h = (h + 1) & (SIZE - 1)) {
+         const Slot &s = slots_[h];
+         if (s.key == key) {
+            return Record(s);
+         }
+         if (s.key == 0) {
+            return nullptr;
+         }
+      }
    }
 
 private:
-   static constexpr size_t SIZE = 4096;   /* a power of two, over 4x the records */
+   static constexpr uint32_t SIZE = 4096;   /* a power of two, over twice the keys */
+   static constexpr uint32_t TYPE_TABLES = 7;
    struct Slot {
-      const CastwellPropertyDefinition *table;
-      uint32_t id;
+      uint32_t key;         /* number << 16 | id; 0 free */
       const CastwellPropertyDefinition *record;
    };
    Slot slots_[SIZE] = {};
+   const CastwellPropertyDefinition *tables_[LISTED + TYPE_TABLES] = {};
+   uint32_t global_ = NONE;
 
-   static size_t Hash(const CastwellPropertyDefinition *table, uint32_t id)
+   static const CastwellPropertyDefinition *TypeTable(uint32_t k)
    {
-      uint64_t key = (uint64_t)(uintptr_t)table ^ ((uint64_t)id * 0x9e3779b97f4a7c15ull);
-      key ^= key >> 29;
-      key *= 0xbf58476d1ce4e5b9ull;
-      return (size_t)(key ^ (key >> 32)) & (SIZE - 1);
+      static const CastwellPropertyDefinition *const typeTables[TYPE_TABLES] = {
+         castwellHostProperties,       castwellVmProperties,   castwellVmTeamProperties,
+         castwellLanSegmentProperties, castwellJobProperties,  castwellSnapshotProperties,
+         castwellClientMetadataProperties};
+      return typeTables[k];
    }
 
-   const Slot *Probe(const CastwellPropertyDefinition *table, uint32_t id) const
+   static uint32_t Hash(uint32_t key) { return (key * 0x9e3779b1u) >> (32 - 12); }
+
+   const CastwellPropertyDefinition *Record(const Slot &s) const
    {
-      for (size_t h = Hash(table, id);; h = (h + 1) & (SIZE - 1)) {
-         const Slot *s = &slots_[h];
-         if (s->table == nullptr || (s->table == table && s->id == id)) {
-            return s;
+      return s.record;
+   }
+
+   /* Adds the rows of a table under a number; the first record of an id stays. */
+   void Add(uint32_t number, const CastwellPropertyDefinition *table)
+   {
+         for (const CastwellPropertyDefinition *d = table; d->propertyID != 0; d++) {
+         uint32_t key = number << 16 | d->propertyID;
+         uint32_t h = Hash(key);
+         while (slots_[h].key != 0 && slots_[h].key != key) {
+            h = (h + 1) & (SIZE - 1);
          }
-      }
-   }
-
-   void Insert(const CastwellPropertyDefinition *table, uint32_t id,
-               const CastwellPropertyDefinition *record)
-   {
-      Slot *s = const_cast<Slot *>(Probe(table, id));
-      if (s->table == nullptr) {   /* the first record of an id stays */
-         *s = Slot{table, id, record};
+         if (slots_[h].key == 0) {
+            slots_[h] = Slot{key, d};
+         }
       }
    }
 };
 
-const TableIndex &Index()
+/* Built when the library loads: the tables it reads are constants. */
+const TableIndex tableIndex;
+
+inline const TableIndex &Index()
 {
-   static const TableIndex *index = new TableIndex;
-   return *index;
+   return tableIndex;
 }
 
-/* The first record of the id in the table, or NULL. */
-const CastwellPropertyDefinition *FirstOf(const CastwellPropertyDefinition *table, uint32_t id)
+const CastwellPropertyDefinition *Scan(const CastwellPropertyDefinition *table, uint32_t id)
 {
-   if (table == nullptr || id == 0) {
-      return nullptr;
-   }
-   bool indexed = false;
-   const CastwellPropertyDefinition *d = Index().Find(table, id, &indexed);
-   if (indexed) {
-      return d;
-   }
-   for (d = table; d->propertyID != 0; d++) {
+   for (const CastwellPropertyDefinition *d = table; d->propertyID != 0; d++) {
       if (d->propertyID == id) {
          return d;
       }
@@ -118,9 +158,36 @@ const CastwellPropertyDefinition *FirstOf(const CastwellPropertyDefinition *tabl
    return nullptr;
 }
 
+/* The first record of the id in the table, or NULL. */
+const CastwellPropertyDefinition *FirstOf(const CastwellPropertyDefinition *table, uint32_t id)
+{
+   if (table == nullptr) {
+      return nullptr;
+   }
+   const TableIndex &index = Index();
+   uint32_t number = index.Listed(table);
+   return number != TableIndex::NONE ? index.Find(number, id) : Scan(table, id);
+}
+
 const CastwellPropertyDefinition *GlobalTable()
 {
    return castwellGlobalProperties;
+}
+
+/* The first record of the id in a handle's table, else in the global one. */
+const CastwellPropertyDefinition *TypeThenGlobal(const CastwellPropertyDefinition *table,
+                                                 uint32_t id)
+{
+   const TableIndex &index = Index();
+   if (table == nullptr) {
+      return index.Find(index.Global(), id);
+   }
+   uint32_t number = index.WithGlobal(table);
+   if (number != TableIndex::NONE) {
+      return index.Find(number, id);
+   }
+   const CastwellPropertyDefinition *d = FirstOf(table, id);
+   return d != nullptr ? d : FirstOf(GlobalTable(), id);
 }
 
 bool IsPropertyList(const CastwellHandleState *s)
@@ -149,9 +216,13 @@ bool InCache(const CastwellHandleState *s, const CastwellPropertyDefinition *d)
    return (d->storageType & s->cachedStorageTypes) != 0;
 }
 
+/* The handle's lock for a scope; none when the caller holds it already. */
 class Locked {
 public:
-   explicit Locked(CastwellHandleState *s) : s_(s) { CastwellSDKLockHandleState(s_); }
+   explicit Locked(CastwellHandleState *s, bool take = true) : s_(take ? s : nullptr)
+   {
+      CastwellSDKLockHandleState(s_);
+   }
    ~Locked() { CastwellSDKUnlockHandleState(s_); }
    Locked(const Locked &) = delete;
    Locked &operator=(const Locked &) = delete;
@@ -398,10 +469,13 @@ char *EncodeBlob(int32_t length, const uint8_t *data)
  * property list or the cache (through answer). */
 template <typename Answer>
 TarnError BeginRead(CastwellHandleState *s, TarnPropertyID id, uint32_t type,
+                    const CastwellPropertyDefinition *known,
                     const CastwellPropertyDefinition **d, bool *done, Answer answer)
 {
    *done = false;
-   TarnError err = CastwellSDKGetHandleTypeForProperty(s, id, type, d);
+   *d = known;
+   TarnError err =
+      known != nullptr ? (TarnError)TARN_OK : CastwellSDKGetHandleTypeForProperty(s, id, type, d);
    if (err != TARN_OK) {
       return err;
    }
@@ -447,16 +521,22 @@ TarnError CastwellSDKGetHandleTypeForProperty(CastwellHandleState *state,
       return TARN_OK;
    }
    const CastwellHandleTypeRecord *r = RecordOf(state);
-   const CastwellPropertyDefinition *tables[] = {
-      r != nullptr ? r->overrideProperties : nullptr, state->typeProperties, GlobalTable()};
-   for (const CastwellPropertyDefinition *t : tables) {
-      if (t == nullptr) {
-         continue;
-      }
-      TarnError err = CastwellSearchPropertyDefinitions(t, propertyID, propertyType, out);
+   if (r != nullptr && r->overrideProperties != nullptr) {
+      TarnError err =
+         CastwellSearchPropertyDefinitions(r->overrideProperties, propertyID, propertyType, out);
       if (err != TARN_OK || *out != nullptr) {
          return err;
       }
+   }
+   const CastwellPropertyDefinition *d =
+      TypeThenGlobal(state->typeProperties, (uint32_t)propertyID);
+   if (d != nullptr) {
+      if (d->propertyType != propertyType) {
+         return TARN_LOG_ERROR(TARN_E_TYPE_MISMATCH, "expected type %d, found %d. propId %d.",
+                               (int)propertyType, (int)d->propertyType, (int)propertyID);
+      }
+      *out = d;
+      return TARN_OK;
    }
    return TARN_LOG_ERROR(TARN_E_UNRECOGNIZED_PROPERTY,
                          "property. propertyID = %d, propertyType = %d\n", (int)propertyID,
@@ -467,17 +547,9 @@ const CastwellPropertyDefinition *CastwellFindPropertyDefinition(CastwellHandleS
                                                                  TarnPropertyID propertyID)
 {
    if (state == nullptr || IsPropertyList(state)) {
-      for (size_t t = 0; castwellAllPropertyTables[t] != nullptr; t++) {
-         const CastwellPropertyDefinition *d =
-            FirstOf(castwellAllPropertyTables[t], (uint32_t)propertyID);
-         if (d != nullptr) {
-            return d;
-         }
-      }
-      return nullptr;
+      return Index().Find(TableIndex::ALL, (uint32_t)propertyID);
    }
-   const CastwellPropertyDefinition *d = FirstOf(state->typeProperties, (uint32_t)propertyID);
-   return d != nullptr ? d : FirstOf(GlobalTable(), (uint32_t)propertyID);
+   return TypeThenGlobal(state->typeProperties, (uint32_t)propertyID);
 }
 
 TarnError Tarn_GetPropertyType(TarnHandle handle, TarnPropertyID propertyID,
@@ -558,14 +630,15 @@ TarnError CastwellSelectPropertyVmdbCtx(CastwellHandleState *state, const char *
 
 /* ---- Typed reads ---- */
 
-TarnError CastwellGetStringProperty(CastwellHandleState *s, TarnPropertyID id, char **value)
+static TarnError GetStringWith(CastwellHandleState *s, TarnPropertyID id, char **value,
+                                const CastwellPropertyDefinition *known)
 {
    static const char *fn = "CastwellGetStringProperty";
    *value = nullptr;
-   Locked l(s);
+   Locked l(s, known == nullptr);
    const CastwellPropertyDefinition *d;
    bool done;
-   TarnError err = BeginRead(s, id, TARN_PROPERTYTYPE_STRING, &d, &done,
+   TarnError err = BeginRead(s, id, TARN_PROPERTYTYPE_STRING, known, &d, &done,
                              [&](TarnPropertyList *list, bool cache) {
                                 TarnError e = TarnPropertyList_GetString(list, id, 0, value);
                                 if (e != TARN_OK) {
@@ -625,13 +698,14 @@ TarnError CastwellGetStringProperty(CastwellHandleState *s, TarnPropertyID id, c
 /* The reads of one fixed-size value share their shape. */
 template <typename T, typename ListGet, typename SlotFn, typename VmdbGet>
 TarnError GetScalar(const char *fn, CastwellHandleState *s, TarnPropertyID id, uint32_t type,
-                    T *value, ListGet listGet, SlotFn slot, VmdbGet vmdbGet)
+                    const CastwellPropertyDefinition *known, T *value, ListGet listGet,
+                    SlotFn slot, VmdbGet vmdbGet)
 {
    *value = T{};
-   Locked l(s);
+   Locked l(s, known == nullptr);
    const CastwellPropertyDefinition *d;
    bool done;
-   TarnError err = BeginRead(s, id, type, &d, &done, [&](TarnPropertyList *list, bool) {
+   TarnError err = BeginRead(s, id, type, known, &d, &done, [&](TarnPropertyList *list, bool) {
       return listGet(list, value);
    });
    if (err != TARN_OK || done) {
@@ -641,6 +715,12 @@ TarnError GetScalar(const char *fn, CastwellHandleState *s, TarnPropertyID id, u
    case CASTWELL_STORAGE_XML:
       return TARN_E_NOT_FOUND;
    case CASTWELL_STORAGE_HOOK:
+      if constexpr (std::is_same_v<T, int64_t>) {
+         if (id == TARN_PROPERTY_USER_CONTEXT) {   /* the core answers it */
+            *value = s->userContext;
+            return TARN_OK;
+         }
+      }
       if (slot == nullptr) {
          return TARN_E_UNRECOGNIZED_PROPERTY;
       }
@@ -679,10 +759,11 @@ TarnError GetScalar(const char *fn, CastwellHandleState *s, TarnPropertyID id, u
 
 extern "C" {
 
-TarnError CastwellGetIntegerProperty(CastwellHandleState *s, TarnPropertyID id, int32_t *value)
+static TarnError GetIntegerWith(CastwellHandleState *s, TarnPropertyID id, int32_t *value,
+                                const CastwellPropertyDefinition *known)
 {
    return GetScalar(
-      "CastwellGetIntegerProperty", s, id, TARN_PROPERTYTYPE_INTEGER, value,
+      "CastwellGetIntegerProperty", s, id, TARN_PROPERTYTYPE_INTEGER, known, value,
       [&](TarnPropertyList *list, int32_t *v) { return TarnPropertyList_GetInteger(list, id, 0, v); },
       s->ops->GetIntegerProperty,
       [](VmdbCtx *ctx, const CastwellPropertyDefinition *d, int32_t *v) {
@@ -690,10 +771,11 @@ TarnError CastwellGetIntegerProperty(CastwellHandleState *s, TarnPropertyID id, 
       });
 }
 
-TarnError CastwellGetBoolProperty(CastwellHandleState *s, TarnPropertyID id, bool *value)
+static TarnError GetBoolWith(CastwellHandleState *s, TarnPropertyID id, bool *value,
+                                const CastwellPropertyDefinition *known)
 {
    return GetScalar(
-      "CastwellGetBoolProperty", s, id, TARN_PROPERTYTYPE_BOOL, value,
+      "CastwellGetBoolProperty", s, id, TARN_PROPERTYTYPE_BOOL, known, value,
       [&](TarnPropertyList *list, bool *v) { return TarnPropertyList_GetBool(list, id, 0, v); },
       s->ops->GetBoolProperty,
       [](VmdbCtx *ctx, const CastwellPropertyDefinition *d, bool *v) {
@@ -708,23 +790,11 @@ TarnError CastwellGetBoolProperty(CastwellHandleState *s, TarnPropertyID id, boo
       });
 }
 
-TarnError CastwellGetInt64Property(CastwellHandleState *s, TarnPropertyID id, int64_t *value)
+static TarnError GetInt64With(CastwellHandleState *s, TarnPropertyID id, int64_t *value,
+                                const CastwellPropertyDefinition *known)
 {
-   if (id == TARN_PROPERTY_USER_CONTEXT && !IsPropertyList(s)) {
-      *value = 0;
-      Locked l(s);
-      const CastwellPropertyDefinition *d;
-      TarnError err = CastwellSDKGetHandleTypeForProperty(s, id, TARN_PROPERTYTYPE_INT64, &d);
-      if (err == TARN_OK && d->storageType == CASTWELL_STORAGE_HOOK) {
-         *value = s->userContext;
-         return TARN_OK;
-      }
-      if (err != TARN_OK) {
-         return err;
-      }
-   }
    return GetScalar(
-      "CastwellGetInt64Property", s, id, TARN_PROPERTYTYPE_INT64, value,
+      "CastwellGetInt64Property", s, id, TARN_PROPERTYTYPE_INT64, known, value,
       [&](TarnPropertyList *list, int64_t *v) { return TarnPropertyList_GetInt64(list, id, 0, v); },
       s->ops->GetInt64Property,
       [](VmdbCtx *ctx, const CastwellPropertyDefinition *d, int64_t *v) {
@@ -732,14 +802,15 @@ TarnError CastwellGetInt64Property(CastwellHandleState *s, TarnPropertyID id, in
       });
 }
 
-TarnError CastwellGetHandleProperty(CastwellHandleState *s, TarnPropertyID id, TarnHandle *value)
+static TarnError GetHandleWith(CastwellHandleState *s, TarnPropertyID id, TarnHandle *value,
+                                const CastwellPropertyDefinition *known)
 {
    static const char *fn = "CastwellGetHandleProperty";
    *value = 0;
-   Locked l(s);
+   Locked l(s, known == nullptr);
    const CastwellPropertyDefinition *d;
    bool done;
-   TarnError err = BeginRead(s, id, TARN_PROPERTYTYPE_HANDLE, &d, &done,
+   TarnError err = BeginRead(s, id, TARN_PROPERTYTYPE_HANDLE, known, &d, &done,
                              [&](TarnPropertyList *list, bool) {
                                 return TarnPropertyList_GetHandle(list, id, 0, value);
                              });
@@ -770,14 +841,15 @@ TarnError CastwellGetHandleProperty(CastwellHandleState *s, TarnPropertyID id, T
    }
 }
 
-TarnError CastwellGetPtrProperty(CastwellHandleState *s, TarnPropertyID id, void **value)
+static TarnError GetPtrWith(CastwellHandleState *s, TarnPropertyID id, void **value,
+                                const CastwellPropertyDefinition *known)
 {
    static const char *fn = "CastwellGetPtrProperty";
    *value = nullptr;
-   Locked l(s);
+   Locked l(s, known == nullptr);
    const CastwellPropertyDefinition *d;
    bool done;
-   TarnError err = BeginRead(s, id, TARN_PROPERTYTYPE_POINTER, &d, &done,
+   TarnError err = BeginRead(s, id, TARN_PROPERTYTYPE_POINTER, known, &d, &done,
                              [&](TarnPropertyList *list, bool) {
                                 return TarnPropertyList_GetPointer(list, id, 0, value);
                              });
@@ -800,16 +872,16 @@ TarnError CastwellGetPtrProperty(CastwellHandleState *s, TarnPropertyID id, void
    }
 }
 
-TarnError CastwellGetBlobProperty(CastwellHandleState *s, TarnPropertyID id, int32_t *length,
-                                  uint8_t **data)
+static TarnError GetBlobWith(CastwellHandleState *s, TarnPropertyID id, int32_t *length,
+                             uint8_t **data, const CastwellPropertyDefinition *known)
 {
    static const char *fn = "CastwellGetBlobProperty";
    *length = 0;
    *data = nullptr;
-   Locked l(s);
+   Locked l(s, known == nullptr);
    const CastwellPropertyDefinition *d;
    bool done;
-   TarnError err = BeginRead(s, id, TARN_PROPERTYTYPE_BLOB, &d, &done,
+   TarnError err = BeginRead(s, id, TARN_PROPERTYTYPE_BLOB, known, &d, &done,
                              [&](TarnPropertyList *list, bool) {
                                 int size = 0;
                                 TarnError e = TarnPropertyList_GetBlob(list, id, 0, &size, data);
@@ -857,6 +929,42 @@ TarnError CastwellGetBlobProperty(CastwellHandleState *s, TarnPropertyID id, int
    default:
       return UnsupportedStorage(fn, d);
    }
+}
+
+TarnError CastwellGetStringProperty(CastwellHandleState *s, TarnPropertyID id, char **value)
+{
+   return GetStringWith(s, id, value, nullptr);
+}
+
+TarnError CastwellGetIntegerProperty(CastwellHandleState *s, TarnPropertyID id, int32_t *value)
+{
+   return GetIntegerWith(s, id, value, nullptr);
+}
+
+TarnError CastwellGetBoolProperty(CastwellHandleState *s, TarnPropertyID id, bool *value)
+{
+   return GetBoolWith(s, id, value, nullptr);
+}
+
+TarnError CastwellGetHandleProperty(CastwellHandleState *s, TarnPropertyID id, TarnHandle *value)
+{
+   return GetHandleWith(s, id, value, nullptr);
+}
+
+TarnError CastwellGetInt64Property(CastwellHandleState *s, TarnPropertyID id, int64_t *value)
+{
+   return GetInt64With(s, id, value, nullptr);
+}
+
+TarnError CastwellGetBlobProperty(CastwellHandleState *s, TarnPropertyID id, int32_t *length,
+                                  uint8_t **data)
+{
+   return GetBlobWith(s, id, length, data, nullptr);
+}
+
+TarnError CastwellGetPtrProperty(CastwellHandleState *s, TarnPropertyID id, void **value)
+{
+   return GetPtrWith(s, id, value, nullptr);
 }
 
 /* ---- Typed writes ---- */
@@ -980,7 +1088,9 @@ TarnError CastwellSetInt64Property(CastwellHandleState *s,
    }
    if (id == TARN_PROPERTY_USER_CONTEXT) {
       s->userContext = value;
-      s->flags |= CASTWELL_HANDLE_USER_CONTEXT_SET;
+      if ((s->flags & CASTWELL_HANDLE_USER_CONTEXT_SET) == 0) {
+         s->flags |= CASTWELL_HANDLE_USER_CONTEXT_SET;
+      }
       return TARN_OK;
    }
    return s->ops->SetInt64Property == nullptr ? (TarnError)TARN_E_UNRECOGNIZED_PROPERTY
@@ -1065,34 +1175,34 @@ TarnError Tarn_GetPropertiesImpl(CastwellHandleState *s, TarnPropertyID firstPro
       switch (d->propertyType) {
       case TARN_PROPERTYTYPE_INTEGER:
          what = "Unable to get integer property %d.";
-         err = CastwellGetIntegerProperty(s, id, va_arg(args, int32_t *));
+         err = GetIntegerWith(s, id, va_arg(args, int32_t *), d);
          break;
       case TARN_PROPERTYTYPE_STRING:
          what = "Unable to get string property %d.";
-         err = CastwellGetStringProperty(s, id, va_arg(args, char **));
+         err = GetStringWith(s, id, va_arg(args, char **), d);
          break;
       case TARN_PROPERTYTYPE_BOOL:
          what = "Unable to get bool property %d.";
-         err = CastwellGetBoolProperty(s, id, va_arg(args, bool *));
+         err = GetBoolWith(s, id, va_arg(args, bool *), d);
          break;
       case TARN_PROPERTYTYPE_HANDLE:
          what = "Unable to get handle property %d.";
-         err = CastwellGetHandleProperty(s, id, va_arg(args, TarnHandle *));
+         err = GetHandleWith(s, id, va_arg(args, TarnHandle *), d);
          break;
       case TARN_PROPERTYTYPE_INT64:
          what = "Unable to get int64 property %d.";
-         err = CastwellGetInt64Property(s, id, va_arg(args, int64_t *));
+         err = GetInt64With(s, id, va_arg(args, int64_t *), d);
          break;
       case TARN_PROPERTYTYPE_BLOB: {
          what = "Unable to get blob property %d.";
          int32_t *length = va_arg(args, int32_t *);
          uint8_t **data = va_arg(args, uint8_t **);
-         err = CastwellGetBlobProperty(s, id, length, data);
+         err = GetBlobWith(s, id, length, data, d);
          break;
       }
       case TARN_PROPERTYTYPE_POINTER:
          what = "Unable to get pointer property %d.";
-         err = CastwellGetPtrProperty(s, id, va_arg(args, void **));
+         err = GetPtrWith(s, id, va_arg(args, void **), d);
          break;
       default:
          return TARN_E_UNRECOGNIZED_PROPERTY;

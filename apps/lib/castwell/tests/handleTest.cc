@@ -25,7 +25,7 @@ TarnHandle Allocate(uint32_t type, CastwellHandleState **state = nullptr)
    if (state != nullptr) {
       *state = s;
    }
-   return s != nullptr ? s->id : 0;
+   return s != nullptr ? s->id.load() : 0;
 }
 
 TEST(TarnHandles, IdsCarryTheGenerationOfTheirSlot)
