@@ -275,24 +275,24 @@ TEST_F(TarnTypedProperties, TracesHideSecretsAndBlobs)
    ASSERT_EQ(TarnPropertyList_Create(&list), TARN_OK);
    handles_.push_back(list);
    CastwellHandleState *ls = CastwellSDKGetHandleState(list, 0, nullptr);
-   auto Trace = [&](bool withValues, ...) {
+   auto Trace = [&](int withValues, ...) {
       char buffer[256];
       va_list args;
       va_start(args, withValues);
       TarnPropertyID first = va_arg(args, TarnPropertyID);
-      int n = CastwellFormatPropertyListForTrace(buffer, sizeof buffer, withValues, ls, first,
+      int n = CastwellFormatPropertyListForTrace(buffer, sizeof buffer, withValues != 0, ls, first,
                                                  args);
       va_end(args);
       EXPECT_EQ((size_t)n, strlen(buffer));
       return std::string(buffer);
    };
-   EXPECT_EQ(Trace(true, TARN_PROPERTY_GUEST_AUTH_USERNAME, "root",
+   EXPECT_EQ(Trace(1, TARN_PROPERTY_GUEST_AUTH_USERNAME, "root",
                    TARN_PROPERTY_GUEST_AUTH_PASSWORD, "hunter2", TARN_PROPERTY_FILE_UNIXPERMS, 420,
                    TARN_PROPERTY_FILE_ATTRIBUTE_HIDDEN, 1, TARN_PROPERTY_FILE_MODIFY_DATE,
                    (int64_t)77, TARN_PROPERTY_DEBUGSTUB_EVENT_BLOB, 3, "abc", 0),
              "GUEST_AUTH_USERNAME, root, GUEST_AUTH_PASSWORD, ..., FILE_UNIXPERMS, 420, "
              "FILE_ATTRIBUTE_HIDDEN, true, FILE_MODIFY_DATE, 77, DEBUGSTUB_EVENT_BLOB, ...");
-   EXPECT_EQ(Trace(false, TARN_PROPERTY_GUEST_AUTH_USERNAME, "root", 999999, 0),
+   EXPECT_EQ(Trace(0, TARN_PROPERTY_GUEST_AUTH_USERNAME, "root", 999999, 0),
              "GUEST_AUTH_USERNAME, ..., BAD_PROPERTY, ???");
 }
 
