@@ -52,6 +52,11 @@ public:
          Add(ALL, tables_[t]);
       }
       global_ = Listed(castwellGlobalProperties);
+      for (uint32_t k = 0; k < TYPE_TABLES; k++) {
+         for (uint32_t id = 1; id < DIRECT; id++) {
+            direct_[k][id] = Hashed(LISTED + k, id);
+         }
+      }
    }
 
    /* Every table of the list, in order, as one. */
@@ -82,6 +87,15 @@ public:
 
    const CastwellPropertyDefinition *Find(uint32_t number, uint32_t id) const
    {
+      if (number >= LISTED && number < LISTED + TYPE_TABLES && id < DIRECT) {
+         return direct_[number - LISTED][id];
+      }
+      return Hashed(number, id);
+   }
+
+private:
+   const CastwellPropertyDefinition *Hashed(uint32_t number, uint32_t id) const
+   {
       if (id == 0 || id > 0xffff) {
          return nullptr;
       }
@@ -104,6 +118,10 @@ private:
       uint32_t key;         /* number << 16 | id; 0 free */
       const CastwellPropertyDefinition *record;
    };
+   /* The low ids of the handle types' tables (with the global one), by id:
+    * the ids every handle has and most VM ids. */
+   static constexpr uint32_t DIRECT = 512;
+   const CastwellPropertyDefinition *direct_[TYPE_TABLES][DIRECT] = {};
    Slot slots_[SIZE] = {};
    const CastwellPropertyDefinition *tables_[LISTED + TYPE_TABLES] = {};
    uint32_t global_ = NONE;
