@@ -117,7 +117,7 @@ void ClearRegistry()
    gClassesInUse = 0;
 }
 
-/* Slot 1 of every registered back end from index `from` down to 1. */
+/* The exit slot of every registered back end from index `from` down to 1. */
 void ExitBackendsDown(uint32_t from)
 {
    for (uint32_t i = from; i >= 1; i--) {

@@ -214,121 +214,139 @@ typedef struct ObjLibListEntry {
    uint64_t result;
 } ObjLibListEntry;
 
-/* The 84 slots; NULL where the back end has no such operation. */
+/*
+ * The 84 slots, in this order (the layout loadable back ends are built
+ * against); NULL where the back end has no such operation.  Tables are
+ * written with designated initializers by slot name, so a slot a table
+ * leaves out is NULL, whose answer the dispatching entry gives (class 11
+ * unless its comment says otherwise).  The slots without a public entry of
+ * their own (uriValueOp .. tripleOp, getKeyInfo, getDataStart, the path
+ * requests) carry values only the loadable back ends interpret.
+ */
+/* In C++ every slot starts empty, so a table names only the slots it fills
+ * and the compiler checks that those come in this order. */
+#ifdef __cplusplus
+#define OBJLIB_SLOT_EMPTY = nullptr
+#else
+#define OBJLIB_SLOT_EMPTY
+#endif
+
 typedef struct ObjLibBackendOps {
-   bool (*init)(void);                                                           /* 0 */
-   void (*exit)(void);                                                           /* 1 */
-   ObjLibError (*create)(ObjLibCreateParams *params);                            /* 2 */
+   bool (*init)(void) OBJLIB_SLOT_EMPTY;
+   void (*exit)(void) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*create)(ObjLibCreateParams *params) OBJLIB_SLOT_EMPTY;
    ObjLibError (*open)(const ObjLibObjParams *params, uint32_t areaSize,
-                       ObjLibObject **object);                                   /* 3 */
-   ObjLibError (*close)(ObjLibObject *obj);                                      /* 4 */
-   uint32_t (*getOpenFlags)(ObjLibObject *obj);                                  /* 5 */
-   ObjLibError (*getObjectIdByPath)(const char *path, char **id);                /* 6 */
-   ObjLibError (*unlink)(const char *path, uint32_t flags, const char *name);    /* 7 */
-   ObjLibError (*queue)(ObjLibObject *obj, ObjLibIORequest *request);            /* 8 */
-   ObjLibError (*ioctl)(ObjLibObject *obj, ObjLibIoctlRequest *request);         /* 9 */
-   uint32_t (*wait)(ObjLibObject *obj, uint32_t mode, void *pointer);            /* 10 */
-   ObjLibError (*truncate)(ObjLibObject *obj, uint64_t size, void *pointer);     /* 11 */
+                       ObjLibObject **object) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*close)(ObjLibObject *obj) OBJLIB_SLOT_EMPTY;
+   uint32_t (*getOpenFlags)(ObjLibObject *obj) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getObjectIdByPath)(const char *path, char **id) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*unlink)(const char *path, uint32_t flags, const char *name) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*queue)(ObjLibObject *obj, ObjLibIORequest *request) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*ioctl)(ObjLibObject *obj, ObjLibIoctlRequest *request) OBJLIB_SLOT_EMPTY;
+   uint32_t (*wait)(ObjLibObject *obj, uint32_t mode, void *pointer) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*truncate)(ObjLibObject *obj, uint64_t size, void *pointer) OBJLIB_SLOT_EMPTY;
    ObjLibError (*truncateByObjID)(const char *id, uint64_t size, uint32_t objClass,
-                                  void *pointer);                                /* 12 */
+                                  void *pointer) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getAllocSize)(ObjLibObject *obj, uint32_t flags,
-                               ObjLibSizeInfo *info);                            /* 13 */
+                               ObjLibSizeInfo *info) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getAllocSizeByPath)(const char *path, uint32_t flags,
-                                     ObjLibSizeInfo *info);                      /* 14 */
+                                     ObjLibSizeInfo *info) OBJLIB_SLOT_EMPTY;
    ObjLibError (*setAllocSize)(ObjLibObject *obj, uint64_t size,
-                               ObjLibCompletion callback, void *clientData);     /* 15 */
-   ObjLibError (*supportsSize)(const char *path, uint64_t size);                 /* 16 */
-   bool (*supportsNativeSparse)(void *unused, const ObjLibExtParams *params);    /* 17 */
-   ObjLibError (*isHandleAsync)(ObjLibObject *obj, bool *isAsync);               /* 18 */
-   ObjLibError (*sync)(ObjLibObject *obj);                                       /* 19 */
-   ObjLibError (*forceSyncMode)(ObjLibObject *obj, bool forceSync);              /* 20 */
-   bool (*exists)(const char *path);                                             /* 21 */
+                               ObjLibCompletion callback, void *clientData) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*supportsSize)(const char *path, uint64_t size) OBJLIB_SLOT_EMPTY;
+   bool (*supportsNativeSparse)(void *unused, const ObjLibExtParams *params) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*isHandleAsync)(ObjLibObject *obj, bool *isAsync) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*sync)(ObjLibObject *obj) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*forceSyncMode)(ObjLibObject *obj, bool forceSync) OBJLIB_SLOT_EMPTY;
+   bool (*exists)(const char *path) OBJLIB_SLOT_EMPTY;
    ObjLibError (*createExtParams)(const char *id, DDB *keys,
-                                  ObjLibExtParams *params);                      /* 22 */
+                                  ObjLibExtParams *params) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getExtParams)(const char *path, const char *name,
-                               ObjLibExtParams *params);                         /* 23 */
+                               ObjLibExtParams *params) OBJLIB_SLOT_EMPTY;
    ObjLibError (*copyExtParams)(const ObjLibExtParams *source,
-                                ObjLibExtParams *copy);                          /* 24 */
+                                ObjLibExtParams *copy) OBJLIB_SLOT_EMPTY;
    ObjLibError (*cloneExtParams)(const ObjLibExtParams *source, const char *id, DDB *keys,
-                                 uint32_t flags, ObjLibExtParams *clone);        /* 25 */
+                                 uint32_t flags, ObjLibExtParams *clone) OBJLIB_SLOT_EMPTY;
    ObjLibError (*setExtParams)(const char *path, uint32_t flags,
                                const ObjLibExtParams *params, void *progress,
-                               void *completion, MsgList **messages);            /* 26 */
-   void (*freeExtParams)(ObjLibExtParams *params);                               /* 27 */
-   ObjLibError (*prepareSnapshot)(ObjLibObject *obj, void *request, void *params); /* 28 */
-   ObjLibError (*snapshot)(ObjLibObject *obj, void *params);                     /* 29 */
+                               void *completion, MsgList **messages) OBJLIB_SLOT_EMPTY;
+   void (*freeExtParams)(ObjLibExtParams *params) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*prepareSnapshot)(ObjLibObject *obj, void *request, void *params) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*snapshot)(ObjLibObject *obj, void *params) OBJLIB_SLOT_EMPTY;
    ObjLibError (*revertSnapshot)(ObjLibObject *obj, ObjLibObject *snapshot,
-                                 void *pointer);                                 /* 30 */
-   ObjLibError (*byUri64)(const char *uri, uint64_t value);                      /* 31 */
-   ObjLibError (*byHandleRecord)(void *record, uint64_t a, uint64_t b, uint64_t c,
-                                 uint64_t d, uint64_t e);                        /* 32 */
+                                 void *pointer) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*uriValueOp)(const char *uri, uint64_t value) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*handleRecordOp)(void *record, uint64_t a, uint64_t b, uint64_t c,
+                                 uint64_t d, uint64_t e) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getAllocatedBitmap)(ObjLibObject *obj, uint64_t offset, uint64_t a,
-                                     uint64_t b, uint64_t c, uint64_t d);        /* 33 */
-   ObjLibError (*twoHandles34)(ObjLibObject *obj, ObjLibObject *other, uint64_t a,
-                               uint64_t b, uint64_t c, uint64_t d);              /* 34 */
-   ObjLibError (*twoHandles35)(ObjLibObject *obj, ObjLibObject *other, uint64_t a,
-                               uint64_t b, uint64_t c, uint64_t d);              /* 35 */
-   ObjLibError (*threeHandles)(ObjLibObject *a, ObjLibObject *b, ObjLibObject *c,
-                               uint64_t value);                                  /* 36 */
-   ObjLibError (*clone)(ObjLibObject *obj, void *request);                       /* 37 */
-   ObjLibError (*createIODevice)(const char *path, uint32_t objClass, char **name); /* 38 */
-   ObjLibError (*cleanupLocalIdentity)(const char *uri);                         /* 39 */
+                                     uint64_t b, uint64_t c, uint64_t d) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*pairOp)(ObjLibObject *obj, ObjLibObject *other, uint64_t a, uint64_t b,
+                         uint64_t c, uint64_t d) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*pairOpAnyBackend)(ObjLibObject *obj, ObjLibObject *other, uint64_t a,
+                                   uint64_t b, uint64_t c, uint64_t d) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*tripleOp)(ObjLibObject *a, ObjLibObject *b, ObjLibObject *c,
+                           uint64_t value) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*clone)(ObjLibObject *obj, void *request) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*createIODevice)(const char *path, uint32_t objClass,
+                                 char **name) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*cleanupLocalIdentity)(const char *uri) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getDefaultPolicy)(const char *path, uint32_t objClass,
-                                   char **policy);                               /* 40 */
-   ObjLibError (*getBlockSizes)(ObjLibObject *obj, void *sizes);                 /* 41 */
+                                   char **policy) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getBlockSizes)(ObjLibObject *obj, void *sizes) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getMaxSizeInfo)(const char *path, uint64_t *maxSize,
-                                 uint64_t *maxAddressable);                      /* 42 */
-   ObjLibError (*setReadMirror)(const char *uri, uint32_t index);                /* 43 */
+                                 uint64_t *maxAddressable) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*setReadMirror)(const char *uri, uint32_t index) OBJLIB_SLOT_EMPTY;
    ObjLibError (*listSetExtParams)(ObjLibListEntry *entries, uint32_t count,
-                                   uint64_t mode);                               /* 44 */
-   ObjLibError (*setOpenFlags)(ObjLibObject *obj, uint32_t flags, bool set);     /* 45 */
-   ObjLibError (*generateURI)(const char *path, const char *id, char **uri);     /* 46 */
-   ObjLibError (*finalizeCreate)(const char *uri, const ObjLibExtParams *params); /* 47 */
+                                   uint64_t mode) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*setOpenFlags)(ObjLibObject *obj, uint32_t flags, bool set) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*generateURI)(const char *path, const char *id, char **uri) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*finalizeCreate)(const char *uri, const ObjLibExtParams *params) OBJLIB_SLOT_EMPTY;
    ObjLibError (*tramoveHintBegin)(const char *const *paths, uint32_t count,
-                                   uint64_t a, uint64_t b, void *pointer);       /* 48 */
+                                   uint64_t a, uint64_t b, void *pointer) OBJLIB_SLOT_EMPTY;
    ObjLibError (*tramoveHintCancel)(const char *const *paths, uint32_t count,
-                                    void *pointer);                              /* 49 */
+                                    void *pointer) OBJLIB_SLOT_EMPTY;
    ObjLibError (*tramoveHintComplete)(const char *const *paths, uint32_t count,
-                                      void *pointer);                            /* 50 */
-   const char *(*errToMsg)(uint64_t subError);                                   /* 51 */
-   ObjLibError (*snapshotHint)(uint32_t objectId, bool value, uint64_t more);    /* 52 */
-   ObjLibError (*setObjectId)(const void *identity);                             /* 53 */
-   ObjLibError (*getPolicy)(const char *id, char **policy);                      /* 54 */
-   ObjLibError (*byPathWithCallback)(const char *path, void *request, void *node); /* 55 */
-   ObjLibError (*byPathListWithCallback)(const char *const *paths, uint32_t count,
-                                         void *completion, void *out);           /* 56 */
-   bool (*initAsync)(void);                                                      /* 57 */
-   void (*exitAsync)(void);                                                      /* 58 */
-   ObjLibError (*setWrappedHandle)(ObjLibObject *obj, ObjLibHandle wrapped);     /* 59 */
-   ObjLibError (*getWrappedHandle)(ObjLibObject *obj, ObjLibHandle *wrapped);    /* 60 */
-   void *reserved61;                                                             /* 61 */
+                                      void *pointer) OBJLIB_SLOT_EMPTY;
+   const char *(*errToMsg)(uint64_t subError) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*snapshotHint)(uint32_t objectId, bool value, uint64_t more) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*setObjectId)(const void *identity) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getPolicy)(const char *id, char **policy) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*pathRequest)(const char *path, void *request, void *node) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*pathListRequest)(const char *const *paths, uint32_t count,
+                                  void *completion, void *out) OBJLIB_SLOT_EMPTY;
+   bool (*initAsync)(void) OBJLIB_SLOT_EMPTY;
+   void (*exitAsync)(void) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*setWrappedHandle)(ObjLibObject *obj, ObjLibHandle wrapped) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getWrappedHandle)(ObjLibObject *obj, ObjLibHandle *wrapped) OBJLIB_SLOT_EMPTY;
+   void *reservedUndispatchedA OBJLIB_SLOT_EMPTY;
    ObjLibError (*isCapabilitySupportedByObjID)(const char *id,
                                                const ObjLibExtParams *params,
                                                const char *capability,
-                                               bool *capable);                   /* 62 */
+                                               bool *capable) OBJLIB_SLOT_EMPTY;
    ObjLibError (*platformHintBegin)(const char *const *paths, uint32_t count,
-                                    uint32_t value);                             /* 63 */
+                                    uint32_t value) OBJLIB_SLOT_EMPTY;
    ObjLibError (*platformHintEnd)(const char *const *paths, uint32_t count,
-                                  uint32_t value);                               /* 64 */
-   ObjLibError (*byHandle65)(ObjLibObject *obj, uint64_t a, uint64_t b, uint64_t c); /* 65 */
-   ObjLibError (*byHandle66)(ObjLibObject *obj, uint64_t a);                     /* 66 */
-   ObjLibError (*getPosixFD)(ObjLibObject *obj, int *fd);                        /* 67 */
-   ObjLibError (*isLegacyURI)(const char *path, bool *isLegacy);                 /* 68 */
-   ObjLibError (*updateLegacyURI)(char **uri, const char *path, void *pointer);  /* 69 */
-   ObjLibError (*startBlockAllocTracking)(ObjLibObject *obj, uint64_t value);    /* 70 */
-   ObjLibError (*endBlockAllocTracking)(ObjLibObject *obj);                      /* 71 */
-   ObjLibError (*preOpenVec)(const char *const *paths, uint64_t a, uint64_t b);  /* 72 */
-   bool (*isSameFileSystem)(const char *idA, const char *idB);                   /* 73 */
-   ObjLibError (*createState)(void *state);                                      /* 74 */
-   ObjLibError (*notifySnapshot)(uint64_t value);                                /* 75 */
-   void (*destroyState)(void *state);                                            /* 76 */
-   ObjLibError (*demoteWritableSnapshot)(const char *path);                      /* 77 */
-   ObjLibError (*getUniqueIdByType)(const char *path, char **id);                /* 78 */
-   ObjLibError (*getObjSubType)(const char *path, uint32_t *subType);            /* 79 */
-   ObjLibError (*getNsObjUsageByPath)(const char *path, void *usage);            /* 80 */
-   ObjLibError (*resize)(const char *id, uint64_t size);                         /* 81 */
-   ObjLibError (*byPathList)(const char *const *paths);                          /* 82 */
-   void *reserved83;                                                             /* 83 */
+                                  uint32_t value) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getKeyInfo)(ObjLibObject *obj, uint64_t a, uint64_t b,
+                             uint64_t c) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getDataStart)(ObjLibObject *obj, uint64_t a) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getPosixFD)(ObjLibObject *obj, int *fd) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*isLegacyURI)(const char *path, bool *isLegacy) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*updateLegacyURI)(char **uri, const char *path, void *pointer) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*startBlockAllocTracking)(ObjLibObject *obj, uint64_t value) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*endBlockAllocTracking)(ObjLibObject *obj) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*preOpenVec)(const char *const *paths, uint64_t a, uint64_t b) OBJLIB_SLOT_EMPTY;
+   bool (*isSameFileSystem)(const char *idA, const char *idB) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*createState)(void *state) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*notifySnapshot)(uint64_t value) OBJLIB_SLOT_EMPTY;
+   void (*destroyState)(void *state) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*demoteWritableSnapshot)(const char *path) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getUniqueIdByType)(const char *path, char **id) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getObjSubType)(const char *path, uint32_t *subType) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getNsObjUsageByPath)(const char *path, void *usage) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*resize)(const char *id, uint64_t size) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*pathListOp)(const char *const *paths) OBJLIB_SLOT_EMPTY;
+   void *reservedUndispatchedB OBJLIB_SLOT_EMPTY;
 } ObjLibBackendOps;
 
 #define OBJLIB_SLOT_COUNT 84

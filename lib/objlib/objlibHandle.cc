@@ -63,7 +63,7 @@ uint32_t NextId()
 }
 
 /* Waits out the object's requests, so that no completion returns a node to
- * a pool that is gone, then closes it through slot 4. */
+ * a pool that is gone, then closes it through the close slot. */
 ObjLibError CloseObject(ObjLibHandleEntry *e)
 {
    ObjLibObject *obj = e->object;
