@@ -223,6 +223,41 @@ typedef struct ObjLibListEntry {
  * their own (uriValueOp .. tripleOp, getKeyInfo, getDataStart, the path
  * requests) carry values only the loadable back ends interpret.
  */
+/* The identity change of ObjLib_SetObjectId: source id and base path
+ * required, target id optional. */
+typedef struct ObjSetIdentityParams {
+   const char *sourceId;
+   const char *targetId;
+   const char *basePath;
+} ObjSetIdentityParams;
+
+/* A snapshot request of ObjLib_PrepareSnapshot.  The parameters (and the
+ * parameters of ObjLib_Snapshot and ObjLib_Clone) start with the u32 object
+ * type; the rest is the back end's.  The callback gets the request itself. */
+typedef struct ObjLibSnapshotRequest ObjLibSnapshotRequest;
+typedef void (*ObjLibSnapshotCallback)(ObjLibSnapshotRequest *request);
+struct ObjLibSnapshotRequest {
+   void *params;
+   ObjLibSnapshotCallback callback;   /* NULL: synchronous */
+   void *clientData;
+   ObjLibError result;                /* 11 when the back end has no such operation */
+};
+
+/* Per-object results of a batch call over several objects. */
+typedef struct ObjLibAllocBatchResults {
+   uint64_t *results;
+   uint32_t count;
+} ObjLibAllocBatchResults;
+
+/* The completion record of ObjLib_SetExtParams: a result that does not
+ * arrive later is handed to the callback with the back end's messages. */
+typedef void (*ObjLibSetExtParamsCallback)(void *clientData, uint32_t tag, uint64_t value,
+                                           MsgList *messages, ObjLibError result);
+typedef struct ObjLibSetExtParamsCompletion {
+   ObjLibSetExtParamsCallback callback;
+   void *clientData;
+} ObjLibSetExtParamsCompletion;
+
 /* In C++ every slot starts empty, so a table names only the slots it fills
  * and the compiler checks that those come in this order. */
 #ifdef __cplusplus
@@ -302,14 +337,15 @@ typedef struct ObjLibBackendOps {
    ObjLibError (*generateURI)(const char *path, const char *id, char **uri) OBJLIB_SLOT_EMPTY;
    ObjLibError (*finalizeCreate)(const char *uri, const ObjLibExtParams *params) OBJLIB_SLOT_EMPTY;
    ObjLibError (*tramoveHintBegin)(const char *const *paths, uint32_t count,
-                                   uint64_t a, uint64_t b, void *pointer) OBJLIB_SLOT_EMPTY;
+                                   const char *destination, uint64_t value,
+                                   void *pointer) OBJLIB_SLOT_EMPTY;
    ObjLibError (*tramoveHintCancel)(const char *const *paths, uint32_t count,
                                     void *pointer) OBJLIB_SLOT_EMPTY;
    ObjLibError (*tramoveHintComplete)(const char *const *paths, uint32_t count,
                                       void *pointer) OBJLIB_SLOT_EMPTY;
    const char *(*errToMsg)(uint64_t subError) OBJLIB_SLOT_EMPTY;
    ObjLibError (*snapshotHint)(uint32_t objectId, bool value, uint64_t more) OBJLIB_SLOT_EMPTY;
-   ObjLibError (*setObjectId)(const void *identity) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*setObjectId)(const ObjSetIdentityParams *identity) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getPolicy)(const char *id, char **policy) OBJLIB_SLOT_EMPTY;
    ObjLibError (*pathRequest)(const char *path, void *request, void *node) OBJLIB_SLOT_EMPTY;
    ObjLibError (*pathListRequest)(const char *const *paths, uint32_t count,
@@ -470,6 +506,123 @@ bool ObjLib_Exists(const char *path);
 ObjLibError ObjLib_SupportsSize(const char *path, uint64_t size);
 ObjLibError ObjLib_GetMaxSizeInfo(const char *path, uint64_t *maxSize,
                                   uint64_t *maxAddressable);
+
+/* Extended parameters applied, policies, capabilities, by-id operations. */
+ObjLibError ObjLib_CloneExtParams(const ObjLibExtParams *source, const char *sourcePath,
+                                  const char *destinationId, uint32_t objType,
+                                  uint32_t objClass, const char *policy, DDB *keys,
+                                  uint32_t flags, ObjLibExtParams **out);
+#define OBJLIB_CLONE_OBJECT_ONLY 2u
+ObjLibError ObjLib_SetExtParams(const char *path, uint32_t flags,
+                                const ObjLibExtParams *params, void *progress,
+                                ObjLibSetExtParamsCompletion *completion,
+                                MsgList **messages);
+#define OBJLIB_SET_POLICY 1u
+#define OBJLIB_SET_VMID 8192u
+ObjLibError ObjLib_SetPolicyEx(const char *path, const char *policy, uint32_t objClass,
+                               void *progress, ObjLibSetExtParamsCompletion *completion,
+                               MsgList **messages);
+ObjLibError ObjLib_SetPolicy(const char *path, const char *policy, void *progress,
+                             ObjLibSetExtParamsCompletion *completion, MsgList **messages);
+ObjLibError ObjLibListSetExtParams(ObjLibListEntry *entries, int32_t count, uint64_t mode);
+ObjLibError ObjLib_GetPolicy(const char *objectId, char **policy);
+ObjLibError ObjLib_GetDefaultPolicy(const char *path, uint32_t objType, uint32_t objClass,
+                                    char **policy);
+ObjLibError ObjLib_IsCapabilitySupportedByObjID(const char *objectId,
+                                                const ObjLibExtParams *params,
+                                                const char *capability, bool *capable);
+ObjLibError ObjLib_Copy(ObjLibHandle source, ObjLibCreateParams *destination);
+ObjLibError ObjLib_TruncateByObjID(const char *objectId, uint64_t size, uint32_t objClass,
+                                   void *pointer);
+ObjLibError ObjLib_CreateIODevice(const char *path, uint32_t objClass, char **name);
+ObjLibError ObjLib_Resize(const char *objectId, uint64_t size);
+ObjLibError ObjLib_UpdateVmId(const char *sourceId, const char *destinationId);
+ObjLibError ObjLib_GetObjectIdByPath(const char *path, char **id);
+ObjLibError ObjLib_GetAllocSizeByPath(const char *path, uint32_t flags, ObjLibSizeInfo *info);
+
+/* Snapshots and clones of open objects. */
+ObjLibError ObjLib_PrepareSnapshot(ObjLibHandle handle, ObjLibSnapshotRequest *request);
+ObjLibError ObjLib_Snapshot(ObjLibHandle handle, void *params);
+ObjLibError ObjLib_RevertSnapshot(ObjLibHandle handle, ObjLibHandle snapshot, void *pointer);
+ObjLibError ObjLib_Clone(ObjLibHandle handle, void *request);
+ObjLibError ObjLib_GetAllocatedBitmap(ObjLibHandle handle, uint64_t offset, uint64_t a,
+                                      uint64_t b, uint64_t c, uint64_t d);
+
+/* Hints over groups of objects. */
+ObjLibError ObjLib_TramoveHintBegin(const char *const *paths, uint32_t count,
+                                    const char *destination, uint64_t value,
+                                    ObjLibAllocBatchResults **results);
+ObjLibError ObjLib_TramoveHintCancel(const char *const *paths, uint32_t count,
+                                     ObjLibAllocBatchResults **results);
+ObjLibError ObjLib_TramoveHintComplete(const char *const *paths, uint32_t count,
+                                       ObjLibAllocBatchResults **results);
+ObjLibError ObjLib_PlatformHintBegin(const char *const *paths, uint32_t count, uint32_t value);
+ObjLibError ObjLib_PlatformHintEnd(const char *const *paths, uint32_t count, uint32_t value);
+ObjLibError ObjLib_PreOpenVec(const char *const *paths, uint64_t a, uint64_t b);
+ObjLibError ObjLib_SnapshotHint(uint32_t objType, uint32_t objectId, bool value,
+                                uint64_t more);
+ObjLibError ObjLib_NotifySnapshot(uint64_t value);
+ObjLibError ObjLib_DemoteWritableSnapshot(const char *path);
+
+/* Batch results. */
+ObjLibError ObjLib_AllocBatchResults(ObjLibAllocBatchResults **out, uint32_t count,
+                                     ObjLibError value);
+void ObjLib_FreeBatchResults(ObjLibAllocBatchResults **results);
+bool ObjLib_IsBatchResultSuccess(ObjLibError overall, const ObjLibError *tolerated,
+                                 uint32_t toleratedCount, const char *const *names,
+                                 uint32_t count, ObjLibAllocBatchResults **results,
+                                 const char *caller);
+
+/* URIs and identities. */
+ObjLibError ObjLib_GenerateURI(const char *path, uint32_t objType, const char *id,
+                               char **uri);
+ObjLibError ObjLib_GetAllocSizeByObjID(const char *path, const char *id, uint64_t *allocated);
+ObjLibError ObjLib_SetObjectId(const ObjSetIdentityParams *identity);
+ObjLibError ObjLib_GetNameSpaceObjectUniqueIdFromPath(const char *path, char **id);
+ObjLibError ObjLib_IsLegacyURI(const char *path, bool *isLegacy);
+ObjLibError ObjLib_UpdateLegacyURI(char **uri, const char *legacyPath, void *pointer);
+ObjLibError ObjLib_FinalizeCreate(const char *uri, const ObjLibExtParams *params);
+ObjLibError ObjLib_CleanupLocalIdentity(const char *uri);
+ObjLibError ObjLib_GetUniqueIdByType(uint32_t objType, const char *path, char **id);
+ObjLibError ObjLib_SetReadMirror(const char *uri, uint32_t index);
+ObjLibError ObjLib_GetObjSubType(const char *path, const uint32_t *typeRecord,
+                                 uint32_t *subType);
+
+/* Wrapped handles and handle utilities. */
+ObjLibError ObjLib_SetWrappedHandle(ObjLibHandle handle, ObjLibHandle *wrapped);
+ObjLibError ObjLib_GetWrappedHandle(ObjLibHandle handle, ObjLibHandle *wrapped);
+ObjLibError ObjLib_GetBlockSizes(ObjLibHandle handle, void *sizes);
+ObjLibError ObjLib_SetOpenFlags(ObjLibHandle handle, uint32_t flags, bool set);
+int ObjLib_GetPosixFD(ObjLibHandle handle);
+ObjLibError ObjLib_StartBlockAllocTracking(ObjLibHandle handle, uint64_t value);
+ObjLibError ObjLib_EndBlockAllocTracking(ObjLibHandle handle);
+
+/* The asynchronous service and per-back-end state. */
+bool ObjLib_InitAsync(void);
+ObjLibError ObjLib_ExitAsync(void);
+typedef struct ObjLibBackendState {
+   void *state;
+} ObjLibBackendState;
+ObjLibError ObjLib_CreateBackendState(ObjLibBackendState **out);
+void ObjLib_DestroyBackendState(ObjLibBackendState *state);
+
+/* Storage queries. */
+uint64_t ObjLib_GetFreeSpace(const char *path);
+ObjLibError ObjLib_SupportsNativeSparse(const char *childPath,
+                                        const ObjLibExtParams *parent, uint32_t *type);
+bool ObjLib_IsSameFileSystem(const char *pathA, const char *pathB);
+ObjLibError ObjLib_GetNsObjUsageByPath(const char *path, void *usage);
+
+/* The names other layers call these by. */
+ObjLibError ObjLib_CreateFinalize(const char *uri, const ObjLibExtParams *params);
+ObjLibError ObjLib_IsFileBacked(const char *path, uint32_t *type);
+ObjLibError ObjLib_RevertObject(ObjLibHandle handle, ObjLibHandle other, void *request);
+ObjLibError ObjLib_TemporarySnapshot(ObjLibHandle handle, ObjLibSnapshotRequest *request);
+bool ObjLib_IsPathClaimed(const char *id);
+uint32_t ObjLib_FindBackendForPath(const char *name);
+ObjLibError ObjLib_AllocObjParams(const char *path, const char *basePath,
+                                  ObjLibObjParams **out);
+void ObjLib_FreeObjParams(ObjLibObjParams *params);
 
 #ifdef __cplusplus
 }

@@ -604,4 +604,33 @@ ObjLibError ObjLib_SetAllocSize(ObjLibHandle handle, uint64_t size, ObjLibComple
    return err;
 }
 
+ObjLibHandleEntry *ObjLibEnterHandle(ObjLibHandle handle)
+{
+   return ObjLibIsRunning() ? Enter(handle) : nullptr;
+}
+
+void ObjLibLeaveHandle(ObjLibHandleEntry *entry)
+{
+   Leave(entry);
+}
+
+void ObjLibLock(void)
+{
+   MXUser_AcquireExclLock(gLock);
+}
+
+void ObjLibUnlock(void)
+{
+   MXUser_ReleaseExclLock(gLock);
+}
+
+ObjLibError ObjLibWithObject(ObjLibHandle handle,
+                             ObjLibError (*fn)(ObjLibObject *obj, void *context),
+                             void *context)
+{
+   return WithHandle(handle, [fn, context](ObjLibObject *obj, const ObjLibBackendOps *) {
+      return fn(obj, context);
+   });
+}
+
 }  // extern "C"

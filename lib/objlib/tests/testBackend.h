@@ -1,0 +1,245 @@
+// A loadable back end for the tests, registered as "xvol" (2), "kovas" (3)
+// or under a name of its own (8 and up): objects are files below a temporary
+// root ("<name>://<n>" is <root>/<n>), capabilities and classes come from the
+// record, a few switches make chosen slots fail, and every call it gets is
+// recorded.  Test code only: nothing outside the tests registers it.
+#ifndef OBJLIB_TESTS_TESTBACKEND_H
+#define OBJLIB_TESTS_TESTBACKEND_H
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "objlib/objlib.h"
+
+namespace testbe {
+
+struct State {
+   std::string root;
+   unsigned next = 1;
+   std::vector<std::string> calls;       // "slot arg" in call order
+   ObjLibError failCreate = 0;
+   ObjLibError failFinalize = 0;
+   ObjLibError failSetObjectId = 0;
+   ObjLibError notifyAnswer = 0;
+   int failInitAsyncOf = -1;             // the type index whose initAsync answers false
+   bool capableAnswer = false;
+};
+
+inline State &S()
+{
+   static State s;
+   return s;
+}
+
+inline void Reset(const std::string &root)
+{
+   S() = State();
+   S().root = root;
+}
+
+inline bool Called(const std::string &call)
+{
+   for (const std::string &c : S().calls) {
+      if (c == call) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// The file of an object URI, "" for a name without a scheme.
+inline std::string FileOf(const char *uri)
+{
+   const char *sep = uri != nullptr ? strstr(uri, "://") : nullptr;
+   return sep != nullptr ? S().root + "/" + (sep + 3) : "";
+}
+
+inline std::string SchemeOf(const char *uri)
+{
+   const char *sep = uri != nullptr ? strstr(uri, "://") : nullptr;
+   return sep != nullptr ? std::string(uri, sep - uri) : "";
+}
+
+inline void Record(const std::string &slot, const std::string &arg = "")
+{
+   S().calls.push_back(arg.empty() ? slot : slot + " " + arg);
+}
+
+inline ObjLibError Create(ObjLibCreateParams *p)
+{
+   Record("create", p->path);
+   if (S().failCreate != 0) {
+      return S().failCreate;
+   }
+   std::string scheme = ObjLib_IsKovasPath(p->path) || strstr(p->path, "kovas") != nullptr
+                           ? "kovas"
+                           : "xvol";
+   std::string id = "obj" + std::to_string(S().next++);
+   FILE *f = fopen((S().root + "/" + id).c_str(), "wx");
+   if (f == nullptr) {
+      return ObjLib_MakeErrnoError(errno);
+   }
+   fclose(f);
+   free(p->path);
+   p->path = strdup((scheme + "://" + id).c_str());
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError Unlink(const char *path, uint32_t flags, const char *)
+{
+   Record("unlink", std::string(path) + " " + std::to_string(flags));
+   std::string f = FileOf(path);
+   if (f.empty() || unlink(f.c_str()) != 0) {
+      return ObjLib_MakeErrnoError(f.empty() ? EINVAL : errno);
+   }
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError GetAllocSizeByPath(const char *path, uint32_t flags, ObjLibSizeInfo *info)
+{
+   Record("getAllocSizeByPath", std::string(path) + " " + std::to_string(flags));
+   std::string f = FileOf(path);
+   if (f.empty() || access(f.c_str(), F_OK) != 0) {
+      return ObjLib_MakeErrnoError(ENOENT);
+   }
+   info->logicalBytes = 4096;
+   info->allocatedBytes = 1024;
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError GetObjectIdByPath(const char *path, char **id)
+{
+   *id = strdup(path);
+   return OBJLIB_SUCCESS;
+}
+
+inline bool Exists(const char *path)
+{
+   std::string f = FileOf(path);
+   return !f.empty() && access(f.c_str(), F_OK) == 0;
+}
+
+inline ObjLibError SetExtParams(const char *path, uint32_t flags, const ObjLibExtParams *,
+                                void *, void *, MsgList **)
+{
+   Record("setExtParams", std::string(path) + " " + std::to_string(flags));
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError CopyExtParams(const ObjLibExtParams *source, ObjLibExtParams *copy)
+{
+   char **keys = DDB_ListKeys(source->backendKeys);
+   for (size_t i = 0; keys != nullptr && keys[i] != nullptr; i++) {
+      char *v = DDB_Get(source->backendKeys, keys[i]);
+      DDB_Set(copy->backendKeys, keys[i], "%s", v);
+      free(v);
+      free(keys[i]);
+   }
+   free(keys);
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError Capable(const char *, const ObjLibExtParams *, const char *capability,
+                           bool *capable)
+{
+   Record("isCapabilitySupportedByObjID", capability);
+   *capable = S().capableAnswer;
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError FinalizeCreate(const char *uri, const ObjLibExtParams *)
+{
+   Record("finalizeCreate", uri);
+   return S().failFinalize;
+}
+
+inline ObjLibError SetObjectId(const ObjSetIdentityParams *identity)
+{
+   Record("setObjectId", identity->sourceId);
+   return S().failSetObjectId;
+}
+
+inline ObjLibError TramoveHintBegin(const char *const *, uint32_t count, const char *destination,
+                                    uint64_t, void *)
+{
+   Record("tramoveHintBegin", std::to_string(count) + " " + destination);
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError PlatformHintBegin(const char *const *, uint32_t count, uint32_t)
+{
+   Record("platformHintBegin", std::to_string(count));
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError NotifySnapshot(uint64_t)
+{
+   Record("notifySnapshot");
+   return S().notifyAnswer;
+}
+
+template <int Index>
+bool InitAsync()
+{
+   Record("initAsync", std::to_string(Index));
+   return S().failInitAsyncOf != Index;
+}
+
+template <int Index>
+void ExitAsync()
+{
+   Record("exitAsync", std::to_string(Index));
+}
+
+template <int Index>
+constexpr ObjLibBackendOps MakeOps()
+{
+   return ObjLibBackendOps{
+      .create = Create,
+      .getObjectIdByPath = GetObjectIdByPath,
+      .unlink = Unlink,
+      .getAllocSizeByPath = GetAllocSizeByPath,
+      .exists = Exists,
+      .copyExtParams = CopyExtParams,
+      .setExtParams = SetExtParams,
+      .finalizeCreate = FinalizeCreate,
+      .tramoveHintBegin = TramoveHintBegin,
+      .setObjectId = SetObjectId,
+      .initAsync = InitAsync<Index>,
+      .exitAsync = ExitAsync<Index>,
+      .isCapabilitySupportedByObjID = Capable,
+      .platformHintBegin = PlatformHintBegin,
+      .notifySnapshot = NotifySnapshot,
+   };
+}
+
+inline const ObjLibBackendOps kOps2 = MakeOps<2>();
+inline const ObjLibBackendOps kOps3 = MakeOps<3>();
+inline const ObjLibBackendOps kOps8 = MakeOps<8>();
+
+inline const char *const kCapabilities[] = {"uniqueIdFromPath", "snapshotPrepare", nullptr};
+// No "digest": class 7 has to be asked of the back end.
+inline const char *const kClasses[] = {"vdisk", "vmswap", "generic", "tqem", "sidecar",
+                                       "hbrpersist", nullptr};
+
+inline const ObjLibBackend kXVol = {"xvol", &kOps2, kCapabilities, kClasses};
+inline const ObjLibBackend kKovas = {"kovas", &kOps3, kCapabilities, kClasses};
+inline const ObjLibBackend kOther = {"tbe", &kOps8, kCapabilities, kClasses};
+
+// Registers the three; the library must be running.
+inline bool RegisterAll()
+{
+   return ObjLib_RegisterDynamicBE(&kXVol, nullptr) &&
+          ObjLib_RegisterDynamicBE(&kKovas, nullptr) &&
+          ObjLib_RegisterDynamicBE(&kOther, nullptr);
+}
+
+}  // namespace testbe
+
+#endif
