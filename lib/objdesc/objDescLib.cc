@@ -235,6 +235,50 @@ bool Convert(const std::string &in, std::string *out)
    return true;
 }
 
+enum class LineKind { Skip, Version, ObjectId, Class, Key, Invalid };
+
+/* What one line (without its newline) is, with its strings. */
+LineKind Classify(const char *line, size_t n, std::string *a, std::string *b, long *version)
+{
+   if ((n > 0 && line[0] == '#') || Blank(line, n)) {
+      return LineKind::Skip;
+   }
+   if (Match(line, n, "version = \"d\"", a, b, version) ||
+       Match(line, n, "version = d", a, b, version)) {
+      return LineKind::Version;
+   }
+   if (Match(line, n, "objectID = \"q", a, b, version)) {
+      return LineKind::ObjectId;
+   }
+   if (Match(line, n, "object.class = \"q", a, b, version)) {
+      return LineKind::Class;
+   }
+   if (Match(line, n, "k = \"Q", a, b, version) ||
+       Match(line, n, "\"q\" = \"Q", a, b, version)) {
+      return LineKind::Key;
+   }
+   return LineKind::Invalid;
+}
+
+/* A key line, in the first form that reads back as the same key and
+ * value, or "" when neither form can carry them. */
+std::string KeyLine(const char *key, const char *value)
+{
+   for (const char *format : {"%s = \"%s\"\n", "\"%s\" = \"%s\"\n"}) {
+      char *line = Str_SafeAsprintf(nullptr, format, key, value);
+      std::string text = line;
+      free(line);
+      std::string a, b;
+      long version = 0;
+      if (text.find('\n') == text.size() - 1 &&
+          Classify(text.data(), text.size() - 1, &a, &b, &version) == LineKind::Key &&
+          a == key && b == value) {
+         return text;
+      }
+   }
+   return "";
+}
+
 struct Parsed {
    std::string id;
    std::string className;
@@ -263,34 +307,33 @@ ObjLibError ParseInto(const char *text, size_t length, Parsed *out)
       if (n > 0 && line[n - 1] == '\r') {
          n--;
       }
-      if ((n > 0 && line[0] == '#') || Blank(line, n)) {
-         continue;
-      }
       std::string a, b;
       long version = 0;
-      if (Match(line, n, "version = \"d\"", &a, &b, &version) ||
-          Match(line, n, "version = d", &a, &b, &version)) {
+      switch (Classify(line, n, &a, &b, &version)) {
+      case LineKind::Version:
          if (version != static_cast<long>(kVersion)) {
             OBJDESC_LOG("OBJDESC-LIB :  Invalid version in descriptor %d.\n",
                         static_cast<int>(version));
             err = OBJLIB_CLASS_INVALID;
          }
-      } else if (Match(line, n, "objectID = \"q", &a, &b, &version)) {
+         break;
+      case LineKind::ObjectId:
          if (!out->haveId) {
             if (!Convert(a, &out->id)) {
                err = OBJLIB_CLASS_INVALID;
             }
             out->haveId = true;
          }
-      } else if (Match(line, n, "object.class = \"q", &a, &b, &version)) {
+         break;
+      case LineKind::Class:
          if (!out->haveClass) {
             if (!Convert(a, &out->className)) {
                err = OBJLIB_CLASS_INVALID;
             }
             out->haveClass = true;
          }
-      } else if (Match(line, n, "k = \"Q", &a, &b, &version) ||
-                 Match(line, n, "\"q\" = \"Q", &a, &b, &version)) {
+         break;
+      case LineKind::Key: {
          std::string key, value;
          if (!Convert(a, &key) || !Convert(b, &value)) {
             err = OBJLIB_CLASS_INVALID;
@@ -300,10 +343,16 @@ ObjLibError ParseInto(const char *text, size_t length, Parsed *out)
             out->keys = DDB_Create();
          }
          DDB_Set(out->keys, key.c_str(), "%s", value.c_str());
-      } else {
+         break;
+      }
+      case LineKind::Skip:
+         break;
+      case LineKind::Invalid: {
          std::string shown(line, n < 256 ? n : 256);
          OBJDESC_LOG("OBJDESC-LIB :  Invalid content in descriptor %s.\n", shown.c_str());
          err = OBJLIB_CLASS_INVALID;
+         break;
+      }
       }
    }
    if (!out->haveId || out->id.empty()) {
@@ -400,6 +449,11 @@ ObjLibError ObjDescLibParseDescriptor(const char *path, Descriptor *d)
 
 ObjLibError ComposeText(const char *id, uint32_t objClass, const DDB *keys, std::string *out)
 {
+   /* An id the objectID line cannot carry would read back as another. */
+   if (id[0] == '\0' || strpbrk(id, "\"\n") != nullptr) {
+      OBJDESC_LOG("OBJDESC-LIB :  Invalid object ID for a descriptor.\n");
+      return OBJLIB_CLASS_INVALID;
+   }
    char *head = Str_SafeAsprintf(nullptr,
                                  "# Object DescriptorFile\nversion = \"%d\"\n\nobjectID = "
                                  "\"%s\"\nobject.class = \"%s\"\n\n",
@@ -410,18 +464,19 @@ ObjLibError ComposeText(const char *id, uint32_t objClass, const DDB *keys, std:
    ObjLibError err = OBJLIB_SUCCESS;
    for (size_t i = 0; names != nullptr && names[i] != nullptr; i++) {
       char *value = DDB_Get(keys, names[i]);
-      char *line = Str_SafeAsprintf(nullptr, "%s = \"%s\"\n", names[i],
-                                    value != nullptr ? value : "");
-      size_t n = strlen(line);
-      if (err == OBJLIB_SUCCESS && n > OBJDESC_MAX_LINE) {
+      std::string line = KeyLine(names[i], value != nullptr ? value : "");
+      if (err == OBJLIB_SUCCESS && line.empty()) {
+         OBJDESC_LOG("OBJDESC-LIB :  Descriptor key cannot be written %s.\n", names[i]);
+         err = OBJLIB_CLASS_INVALID;
+      }
+      if (err == OBJLIB_SUCCESS && line.size() > OBJDESC_MAX_LINE) {
          OBJDESC_LOG("OBJDESC-LIB :  Descriptor maximum line limit exceeded %s:%zd (%d).\n",
-                     names[i], static_cast<ssize_t>(n), OBJDESC_MAX_LINE);
+                     names[i], static_cast<ssize_t>(line.size()), OBJDESC_MAX_LINE);
          err = kTooLong;
       }
       if (err == OBJLIB_SUCCESS) {
-         out->append(line, n);
+         out->append(line);
       }
-      free(line);
       free(value);
       free(names[i]);
    }

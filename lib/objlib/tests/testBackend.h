@@ -15,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <new>
+
 #include "objlib/objlib.h"
 
 namespace testbe {
+
+inline const ObjLibBackend &kXVolRecord();
+inline const ObjLibBackend &kKovasRecord();
 
 struct State {
    std::string root;
@@ -88,6 +93,67 @@ inline ObjLibError Create(ObjLibCreateParams *p)
    fclose(f);
    free(p->path);
    p->path = strdup((scheme + "://" + id).c_str());
+   return OBJLIB_SUCCESS;
+}
+
+struct Object {
+   ObjLibObject head;
+   std::string id;
+};
+
+// Opens metadata only: the object must exist.
+inline ObjLibError Open(const ObjLibObjParams *params, uint32_t areaSize, ObjLibObject **out)
+{
+   Record("open", params->path);
+   std::string f = FileOf(params->path);
+   if (f.empty() || access(f.c_str(), F_OK) != 0) {
+      return ObjLib_MakeErrnoError(ENOENT);
+   }
+   size_t offset = (sizeof(Object) + alignof(max_align_t) - 1) / alignof(max_align_t) *
+                   alignof(max_align_t);
+   char *mem = static_cast<char *>(calloc(1, offset + areaSize));
+   Object *o = new (mem) Object();
+   o->id = params->path;
+   int index = ObjLib_GetBackendIndex(SchemeOf(params->path).c_str());
+   o->head.backend = ObjLib_GetBackendOps(index) != nullptr && index == OBJLIB_TYPE_KOVAS
+                        ? &kKovasRecord()
+                        : &kXVolRecord();
+   o->head.entry = reinterpret_cast<ObjLibHandleEntry *>(mem + offset);
+   *reinterpret_cast<void **>(mem + offset) = o;
+   *out = &o->head;
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError Close(ObjLibObject *obj)
+{
+   Object *o = reinterpret_cast<Object *>(obj);
+   o->~Object();
+   free(o);
+   return OBJLIB_SUCCESS;
+}
+
+// A clone request starts with the type; the test's record is ObjDescCloneRequest-shaped:
+// {u32 type, u32 flags, u64 args[5], params, char *newId}.
+struct CloneRequest {
+   uint32_t objType;
+   uint32_t flags;
+   uint64_t args[5];
+   const void *params;
+   char *newId;
+};
+
+inline ObjLibError Clone(ObjLibObject *obj, void *request)
+{
+   Object *o = reinterpret_cast<Object *>(obj);
+   Record("clone", o->id);
+   CloneRequest *r = static_cast<CloneRequest *>(request);
+   std::string id = "obj" + std::to_string(S().next++);
+   FILE *f = fopen((S().root + "/" + id).c_str(), "wx");
+   if (f == nullptr) {
+      return ObjLib_MakeErrnoError(errno);
+   }
+   fclose(f);
+   r->newId = strdup((SchemeOf(o->id.c_str()) + "://" + id).c_str());
    return OBJLIB_SUCCESS;
 }
 
@@ -202,12 +268,15 @@ constexpr ObjLibBackendOps MakeOps()
 {
    return ObjLibBackendOps{
       .create = Create,
+      .open = Open,
+      .close = Close,
       .getObjectIdByPath = GetObjectIdByPath,
       .unlink = Unlink,
       .getAllocSizeByPath = GetAllocSizeByPath,
       .exists = Exists,
       .copyExtParams = CopyExtParams,
       .setExtParams = SetExtParams,
+      .clone = Clone,
       .finalizeCreate = FinalizeCreate,
       .tramoveHintBegin = TramoveHintBegin,
       .setObjectId = SetObjectId,
@@ -230,6 +299,16 @@ inline const char *const kClasses[] = {"vdisk", "vmswap", "generic", "tqem", "si
 
 inline const ObjLibBackend kXVol = {"xvol", &kOps2, kCapabilities, kClasses};
 inline const ObjLibBackend kKovas = {"kovas", &kOps3, kCapabilities, kClasses};
+
+inline const ObjLibBackend &kXVolRecord()
+{
+   return kXVol;
+}
+
+inline const ObjLibBackend &kKovasRecord()
+{
+   return kKovas;
+}
 inline const ObjLibBackend kOther = {"tbe", &kOps8, kCapabilities, kClasses};
 
 // Registers the three; the library must be running.
