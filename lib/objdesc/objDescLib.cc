@@ -798,7 +798,7 @@ ObjLibError ObjDescLibComposeDescriptor(const char *objectId, uint32_t objClass,
 }
 
 ObjLibError ObjDescLib_CreateEx(const char *path, const char *policy, uint32_t objClass,
-                                uint32_t allocType, uint64_t size, const char *extra)
+                                uint32_t allocType, uint64_t size, KeySafeUserRing *keyRing)
 {
    if (path == nullptr) {
       return OBJLIB_CLASS_INVALID;
@@ -842,9 +842,7 @@ ObjLibError ObjDescLib_CreateEx(const char *path, const char *policy, uint32_t o
                   ObjLib_Err2String(err), path);
       return err;
    }
-   if (extra != nullptr) {
-      params->string14 = Util_SafeStrdup(extra);
-   }
+   params->keyRing = keyRing;
    ObjLibCreateParams cp = {};
    createdId = Util_SafeStrdup(path);
    cp.path = createdId;

@@ -56,7 +56,7 @@ typedef struct ObjDescCloneRequest {
 uint32_t ObjDescLib_GetObjClassByExtension(const char *name);
 bool ObjDescLib_IsDescriptor(const char *path);
 ObjLibError ObjDescLib_CreateEx(const char *path, const char *policy, uint32_t objClass,
-                                uint32_t allocType, uint64_t size, const char *extra);
+                                uint32_t allocType, uint64_t size, KeySafeUserRing *keyRing);
 ObjLibError ObjDescLib_Create(const char *path, const char *policy, uint32_t objClass,
                               uint32_t allocType, uint64_t size);
 ObjLibError ObjDescLib_ReadDescriptor(const char *path, char **objectId);
