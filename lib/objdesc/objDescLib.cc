@@ -644,13 +644,9 @@ ObjLibError UnlinkInt(const char *path, bool force, uint32_t flags, DDB **keysOu
       err = OBJLIB_SUCCESS;
    } else {
       if (HasLockFile(d.objClass)) {
-         std::string lockPath = std::string(path) + OBJDESC_LOCK_SUFFIX;
-         char *recorded = DDB_Get(d.keys, OBJDESC_LOCK_KEY);
-         if (recorded != nullptr) {
-            lockPath = recorded;
-            free(recorded);
-         }
-         err = lock.Take(lockPath);
+         /* The lock file beside the descriptor, never a path the file
+          * names: deleting it goes with the object. */
+         err = lock.Take(std::string(path) + OBJDESC_LOCK_SUFFIX);
          if (err != OBJLIB_SUCCESS) {
             return err;
          }
