@@ -405,7 +405,7 @@ struct Descriptor {
    ~Descriptor() { DDB_Destroy(keys); }
 };
 
-ObjLibError UpdateDescriptor(const char *path, const char *id, uint32_t objClass,
+ObjLibError ObjDescLibUpdateDescriptor(const char *path, const char *id, uint32_t objClass,
                              const DDB *keys);
 
 ObjLibError ObjDescLibParseDescriptor(const char *path, Descriptor *d)
@@ -438,7 +438,7 @@ ObjLibError ObjDescLibParseDescriptor(const char *path, Descriptor *d)
          free(uri);
          OBJDESC_LOG("OBJDESC-LIB :  Update descriptor with new object uri %s.\n",
                      d->id.c_str());
-         if (UpdateDescriptor(path, d->id.c_str(), d->objClass, d->keys) != OBJLIB_SUCCESS) {
+         if (ObjDescLibUpdateDescriptor(path, d->id.c_str(), d->objClass, d->keys) != OBJLIB_SUCCESS) {
             OBJDESC_LOG("OBJDESC-LIB :  Failed to upgrade legacy uri for %s:%s.\n", path,
                         d->id.c_str());
          }
@@ -491,7 +491,7 @@ bool WriteAll(FileIODescriptor *fd, const std::string &text, FileIOResult *res)
    return *res == FILEIO_SUCCESS && actual == text.size();
 }
 
-ObjLibError UpdateDescriptor(const char *path, const char *id, uint32_t objClass,
+ObjLibError ObjDescLibUpdateDescriptor(const char *path, const char *id, uint32_t objClass,
                              const DDB *keys)
 {
    static const char fn[] = "ObjDescLibUpdateDescriptor";
@@ -550,7 +550,7 @@ ObjLibError UpdateDescriptor(const char *path, const char *id, uint32_t objClass
 }
 
 /* The descriptor and, for classes 4 and 9, its lock file. */
-ObjLibError CreateDescriptor(const char *path, uint32_t objClass, LockFile *lock,
+ObjLibError ObjDescLibCreateDescriptor(const char *path, uint32_t objClass, LockFile *lock,
                              FileIODescriptor *fd, DDB **keys)
 {
    static const char fn[] = "ObjDescLibCreateDescriptor";
@@ -582,7 +582,7 @@ ObjLibError UnlinkObject(const char *id, uint32_t objClass, const char *descript
 
 /* Writes the text for a new object and finishes its creation; a failure
  * deletes the object. */
-ObjLibError CommitDescriptor(const char *path, FileIODescriptor *fd, const char *id,
+ObjLibError ObjDescLibCommitDescriptor(const char *path, FileIODescriptor *fd, const char *id,
                              uint32_t objClass, const DDB *keys,
                              const ObjLibExtParams *params)
 {
@@ -631,7 +631,7 @@ ObjLibError ReadFor(const char *path, Descriptor *d, bool logShort)
    return OBJLIB_SUCCESS;
 }
 
-ObjLibError UnlinkInt(const char *path, bool force, uint32_t flags, DDB **keysOut)
+ObjLibError ObjDescLibUnlinkInt(const char *path, bool force, uint32_t flags, DDB **keysOut)
 {
    Descriptor d;
    ObjLibError err = ReadFor(path, &d, false);
@@ -689,7 +689,7 @@ ObjLibError UnlinkLogged(const char *path, bool force, uint32_t flags, DDB **key
    if (path == nullptr) {
       return OBJLIB_CLASS_INVALID;
    }
-   ObjLibError err = UnlinkInt(path, force, flags, keys);
+   ObjLibError err = ObjDescLibUnlinkInt(path, force, flags, keys);
    if (err != OBJLIB_SUCCESS) {
       OBJDESC_LOG("OBJDESC-LIB :  Failed to unlink '%s': %s (%lx)\n", path,
                   ObjLib_Err2String(err), (unsigned long)err);
@@ -817,7 +817,7 @@ ObjLibError ObjDescLib_CreateEx(const char *path, const char *policy, uint32_t o
       DDB_Destroy(keys);
       free(createdId);
    });
-   ObjLibError err = CreateDescriptor(path, objClass, &lock, &fd, &keys);
+   ObjLibError err = ObjDescLibCreateDescriptor(path, objClass, &lock, &fd, &keys);
    if (err != OBJLIB_SUCCESS) {
       return err;
    }
@@ -854,7 +854,7 @@ ObjLibError ObjDescLib_CreateEx(const char *path, const char *policy, uint32_t o
                   ObjLib_Err2String(err), (unsigned long)err);
       return err;
    }
-   err = CommitDescriptor(path, &fd, createdId, objClass, keys, params);
+   err = ObjDescLibCommitDescriptor(path, &fd, createdId, objClass, keys, params);
    if (err != OBJLIB_SUCCESS) {
       return err;
    }
@@ -964,7 +964,7 @@ ObjLibError ObjDescLib_SetObjectURI(const char *path, const char *objectId, bool
                   path, ObjLib_Err2String(err), (unsigned long)err);
       return err;
    }
-   err = UpdateDescriptor(path, objectId, d.objClass, d.keys);
+   err = ObjDescLibUpdateDescriptor(path, objectId, d.objClass, d.keys);
    if (err != OBJLIB_SUCCESS) {
       OBJDESC_LOG("OBJDESC-LIB :  %s: Failed to update descriptor '%s': %s (%lu).\n", fn, path,
                   ObjLib_Err2String(err), (unsigned long)err);
@@ -994,7 +994,7 @@ ObjLibError ObjDescLib_SetObjectURI(const char *path, const char *objectId, bool
    }
    free(full);
    if (err != OBJLIB_SUCCESS) {
-      ObjLibError back = UpdateDescriptor(path, d.id.c_str(), d.objClass, d.keys);
+      ObjLibError back = ObjDescLibUpdateDescriptor(path, d.id.c_str(), d.objClass, d.keys);
       if (back != OBJLIB_SUCCESS) {
          OBJDESC_LOG("OBJDESC-LIB :  %s: Failed to revert descriptor object ID change after "
                      "failure: %s (%lu).\n",
@@ -1275,7 +1275,7 @@ ObjLibError ObjDescLib_Clone(const char *source, const char *destination, const 
       DDB_Destroy(cloneKeys);
       free(request.newId);
    });
-   err = CreateDescriptor(destination, c, &lock, &fd, &keys);
+   err = ObjDescLibCreateDescriptor(destination, c, &lock, &fd, &keys);
    if (err != OBJLIB_SUCCESS) {
       OBJDESC_LOG("OBJDESC-LIB :  %s: Failed to create descriptor '%s': %s (%lu)\n", fn,
                   destination, ObjLib_Err2String(err), (unsigned long)err);
@@ -1337,7 +1337,7 @@ ObjLibError ObjDescLib_Clone(const char *source, const char *destination, const 
       }
       return err;
    }
-   err = CommitDescriptor(destination, &fd, request.newId, c, keys, cloneParams);
+   err = ObjDescLibCommitDescriptor(destination, &fd, request.newId, c, keys, cloneParams);
    if (err != OBJLIB_SUCCESS) {
       OBJDESC_LOG("OBJDESC-LIB :  %s: Failed to commit descriptor '%s': %s (%lu)\n", fn,
                   destination, ObjLib_Err2String(err), (unsigned long)err);

@@ -141,12 +141,21 @@ TEST_F(ObjDescTest, ParserAgreesWithTheReferenceReader)
       {"garbage", head + "objectID = \"xvol://o1\"\nnot a key line\n", false},
       {"emptyValue", head + "objectID = \"xvol://o1\"\nk = \"\"\n", true},
    };
+   std::string files;
    for (const auto &c : cases) {
       filetest::WriteAll(Path(c.name), c.text);
-      int status = 0;
-      std::string ref = RunCommand("python3 " + kRef + " read " + Path(c.name) + " 2>/dev/null",
-                            &status);
-      EXPECT_EQ(status == 0, c.valid) << c.name;
+      files += " " + Path(c.name);
+   }
+   int status = 0;
+   std::string all = RunCommand("python3 " + kRef + " read" + files, &status);
+   ASSERT_EQ(status, 0);
+   size_t at = 0;
+   for (const auto &c : cases) {
+      size_t nl = all.find('\n', at);
+      ASSERT_NE(nl, std::string::npos) << c.name;
+      std::string ref = all.substr(at, nl + 1 - at);
+      at = nl + 1;
+      EXPECT_EQ(ref != "invalid\n", c.valid) << c.name;
       char *id = nullptr;
       char *cls = nullptr;
       DDB *keys = nullptr;
@@ -186,14 +195,25 @@ TEST_F(ObjDescTest, FuzzSeedsAreTheTableFiles)
 {
    /* The fuzz corpus starts from the parser table: each seed reads as the
     * reference reader says. */
-   for (const char *seed : {"composed", "version2", "quotedKey", "noKeys", "commentsAndBlanks"}) {
+   const char *seeds[] = {"composed", "version2", "quotedKey", "noKeys", "commentsAndBlanks"};
+   std::string files;
+   for (const char *seed : seeds) {
+      files += " " + kCorpus + seed;
+   }
+   int status = 0;
+   std::string all = RunCommand("python3 " + kRef + " read" + files, &status);
+   ASSERT_EQ(status, 0);
+   size_t at = 0;
+   for (const char *seed : seeds) {
       std::string text = filetest::ReadAll(kCorpus + seed);
       ASSERT_FALSE(text.empty()) << seed;
-      int status = 0;
-      RunCommand("python3 " + kRef + " read " + kCorpus + seed + " 2>/dev/null", &status);
+      size_t nl = all.find('\n', at);
+      ASSERT_NE(nl, std::string::npos) << seed;
+      bool refValid = all.compare(at, nl - at, "invalid") != 0;
+      at = nl + 1;
       char *id = nullptr;
       ObjLibError err = ObjDescLibParseText(text.data(), text.size(), &id, nullptr, nullptr);
-      EXPECT_EQ(err == 0, status == 0) << seed;
+      EXPECT_EQ(err == 0, refValid) << seed;
       free(id);
    }
 }
@@ -359,6 +379,14 @@ TEST_F(ObjDescTest, DeletionNeverReachesAPlainFile)
    EXPECT_EQ(ObjDescLib_Unlink(forged.c_str(), false), 0u);
    EXPECT_EQ(filetest::ReadAll(victim), "data");
    EXPECT_FALSE(filetest::Exists(forged));
+
+   /* A lock path written into the file is never what deletion removes. */
+   const std::string evil = Path("store/evil.vswp");
+   filetest::WriteAll(evil, RefCompose("xvol://gone", "vmswap", {{"swapObj.lock", victim}}));
+   EXPECT_EQ(ObjDescLib_Unlink(evil.c_str(), true), 0u);
+   EXPECT_EQ(filetest::ReadAll(victim), "data");
+   EXPECT_FALSE(filetest::Exists(evil));
+   EXPECT_FALSE(filetest::Exists(evil + ".lck"));
 
    /* A real one: object, lock file and descriptor go. */
    const std::string swap = Path("store/vm.vswp");

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """An independent reader and writer of object descriptor texts, for the tests.
 
-    objdescRef.py read FILE        print {"id", "class", "keys"} as JSON
+    objdescRef.py read FILE...     print {"id", "class", "keys"} as JSON, or
+                                   "invalid", one line per file
     objdescRef.py compose JSON     print the text a descriptor must hold
 
 Written from the format's rules, not from the library: a header comment,
@@ -10,8 +11,7 @@ one `key = "value"` line per key in the order given (the key in double
 quotes when it holds a blank).  Reading skips "#"
 lines and lines of blanks and tabs anywhere; a line is at most 8192 bytes
 with its newline; a NUL byte, a version other than 1, an unknown line or a
-missing objectID makes the text invalid (exit status 1, "invalid" on
-stderr).  "keys" is null when the text has no key line.
+missing objectID makes the text invalid.  "keys" is null when the text has no key line.
 """
 import json
 import re
@@ -28,9 +28,12 @@ KEY = re.compile(rb"([^ ]+)(?![^ ])" + WS.encode() + rb"=" + WS.encode() + rb'"(
 QUOTED_KEY = re.compile(rb'"([^"]+)"' + WS.encode() + rb"=" + WS.encode() + rb'"([^"]*)')
 
 
+class Invalid(Exception):
+    pass
+
+
 def invalid():
-    sys.stderr.write("invalid\n")
-    sys.exit(1)
+    raise Invalid()
 
 
 def read(data):
@@ -88,12 +91,16 @@ def compose(spec):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.stderr.write(__doc__)
         sys.exit(2)
     if sys.argv[1] == "read":
-        with open(sys.argv[2], "rb") as f:
-            print(json.dumps(read(f.read()), sort_keys=True))
+        for name in sys.argv[2:]:
+            with open(name, "rb") as f:
+                try:
+                    print(json.dumps(read(f.read()), sort_keys=True))
+                except Invalid:
+                    print("invalid")
     elif sys.argv[1] == "compose":
         sys.stdout.write(compose(json.loads(sys.argv[2])))
     else:
