@@ -303,6 +303,12 @@ TEST_F(ObjLibExtTest, ExtendedParametersCopiedClonedAndApplied)
    EXPECT_TRUE(testbe::Called("setExtParams xvol://obj9 1"));
    EXPECT_EQ(ObjLibListSetExtParams(entries, 0, 0), kInvalid);
 
+   /* The VM id moves to another object with flags 8192. */
+   EXPECT_EQ(ObjLib_UpdateVmId("xvol://withVmId", "xvol://sidecar"), 0u);
+   EXPECT_TRUE(testbe::Called("setExtParams xvol://sidecar 8192"));
+   EXPECT_EQ(ObjLib_UpdateVmId("xvol://sidecar", "xvol://withVmId"), kInvalid);
+   EXPECT_TRUE(Logged("Failed to get VmId from src extparams: xvol://sidecar"));
+
    /* Policies. */
    char *policy = reinterpret_cast<char *>(1);
    EXPECT_EQ(ObjLib_GetDefaultPolicy(plain.c_str(), OBJLIB_TYPE_FILE, OBJLIB_OBJCLASS_VDISK,

@@ -198,6 +198,15 @@ inline ObjLibError SetExtParams(const char *path, uint32_t flags, const ObjLibEx
    return OBJLIB_SUCCESS;
 }
 
+// The source object of a VM id carries it in its keys.
+inline ObjLibError GetExtParams(const char *path, const char *, ObjLibExtParams *params)
+{
+   if (strcmp(path, "xvol://withVmId") == 0) {
+      DDB_Set(params->backendKeys, "xvol.NRV_VmID", "%s", "vm-1");
+   }
+   return OBJLIB_SUCCESS;
+}
+
 inline ObjLibError CopyExtParams(const ObjLibExtParams *source, ObjLibExtParams *copy)
 {
    char **keys = DDB_ListKeys(source->backendKeys);
@@ -274,6 +283,7 @@ constexpr ObjLibBackendOps MakeOps()
       .unlink = Unlink,
       .getAllocSizeByPath = GetAllocSizeByPath,
       .exists = Exists,
+      .getExtParams = GetExtParams,
       .copyExtParams = CopyExtParams,
       .setExtParams = SetExtParams,
       .clone = Clone,
