@@ -171,8 +171,8 @@ ObjLibError ObjLib_PrepareSnapshot(ObjLibHandle handle, ObjLibSnapshotRequest *r
    } else {
       result = ops->prepareSnapshot(obj, request, request->params);
    }
-   if (OBJLIB_IS_PENDING(result)) {
-      return result;
+   if (withCallback && OBJLIB_IS_PENDING(result)) {
+      return result;   /* the wrapper runs when the back end is done */
    }
    if (withCallback) {
       SnapshotWrapper(request);
