@@ -500,6 +500,52 @@ TEST_F(ObjLibExtTest, AsynchronousServiceUnwindsAndStopAnswersEveryEntry)
    ASSERT_TRUE(ObjLib_Init());   /* for TearDown */
 }
 
+TEST_F(ObjLibExtTest, EmptySlotsAnswerAsTheirEntriesSay)
+{
+   std::string plain = Path("plain");
+   filetest::WriteAll(plain, "p");
+   const char *p = plain.c_str();
+   char *out = nullptr;
+   bool legacy = true;
+   uint32_t sub = 0;
+   uint64_t bytes = 0;
+   ObjLibHandle h = OpenRead(plain);
+   const struct {
+      const char *what;
+      ObjLibError got;
+      ObjLibError expected;
+   } cases[] = {
+      {"GenerateURI", ObjLib_GenerateURI(p, 0, "id", &out), kUnsupported},
+      {"GetAllocSizeByObjID", ObjLib_GetAllocSizeByObjID(p, "id", &bytes), kUnsupported},
+      {"IsLegacyURI", ObjLib_IsLegacyURI(p, &legacy), 0},
+      {"IsLegacyURI NULL path", ObjLib_IsLegacyURI(nullptr, &legacy), 0},
+      {"UpdateLegacyURI", ObjLib_UpdateLegacyURI(&out, p, nullptr), kUnsupported},
+      {"FinalizeCreate", ObjLib_FinalizeCreate(p, nullptr), kUnsupported},
+      {"CleanupLocalIdentity", ObjLib_CleanupLocalIdentity(p), 0},
+      {"GetUniqueIdByType", ObjLib_GetUniqueIdByType(OBJLIB_TYPE_FILE, p, &out), 0},
+      {"GetUniqueIdByType bad type", ObjLib_GetUniqueIdByType(99, p, &out), 0},
+      {"SetReadMirror", ObjLib_SetReadMirror(p, 1), kUnsupported},
+      {"SetReadMirror NULL", ObjLib_SetReadMirror(nullptr, 1),
+       static_cast<ObjLibError>(OBJLIB_CLASS_INVALID_ID)},
+      {"GetObjSubType", ObjLib_GetObjSubType(p, nullptr, &sub), kUnsupported},
+      {"PreOpenVec empty", ObjLib_PreOpenVec(nullptr, 0, 0), kInvalid},
+      {"SetWrappedHandle", ObjLib_SetWrappedHandle(h, &h), 0},
+      {"StartBlockAllocTracking", ObjLib_StartBlockAllocTracking(h, 1), kUnsupported},
+      {"EndBlockAllocTracking", ObjLib_EndBlockAllocTracking(h), kUnsupported},
+      {"GetAllocatedBitmap", ObjLib_GetAllocatedBitmap(h, 0, 0, 0, 0, 0), kUnsupported},
+      {"RevertSnapshot", ObjLib_RevertSnapshot(h, h, nullptr), kUnsupported},
+      {"RevertSnapshot unknown", ObjLib_RevertSnapshot(h, 0, nullptr), kInvalid},
+      {"DemoteWritableSnapshot kovas", ObjLib_DemoteWritableSnapshot("kovas://o"),
+       kUnsupported},
+      {"Resize NULL", ObjLib_Resize(nullptr, 1), kInvalid},
+   };
+   for (const auto &c : cases) {
+      EXPECT_EQ(c.got, c.expected) << c.what;
+   }
+   EXPECT_FALSE(legacy);
+   EXPECT_EQ(ObjLib_Close(&h), 0u);
+}
+
 /* ---- batch results ---- */
 
 TEST_F(ObjLibExtTest, BatchResultsJudgedAndFreedExactlyWhenInspected)
