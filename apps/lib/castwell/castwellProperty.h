@@ -60,7 +60,12 @@ typedef struct CastwellPropertyDefinition {
 /* Connect options that make reads check that a VM's node is present. */
 #define CASTWELL_CONNECT_CHECK_VM_NODE 0x2203u
 
-#define TARN_E_NOT_A_WORKING_COPY 7004
+/* Codes the error table has no row for (their text is "Unknown error"). */
+#define TARN_E_NOT_A_WORKING_COPY            7004
+#define TARN_E_DEVICE_CONTROLLER_NOT_PRESENT 12000
+#define TARN_E_DEVICE_NOT_FOUND              12001
+#define TARN_E_DEVICE_NO_ROOM                12002
+#define TARN_E_DEVICE_TYPE_INVALID           12004
 
 /* Definitions. */
 TarnError CastwellSearchPropertyDefinitions(const CastwellPropertyDefinition *table,
