@@ -117,7 +117,8 @@ TEST_F(LinkTest, AttachTable)
       DiskLibError result;
       const char *childAfter;  // a text the child file holds afterwards, or NULL
    } cases[] = {
-      {"capacities differ", Text("0000000a", "ffffffff", "monolithicFlat", "RW 16 FLAT \"p-f.tqdk\" 0\n"),
+      {"capacities differ",
+       Text("0000000a", "ffffffff", "monolithicFlat", "RW 16 FLAT \"p-f.tqdk\" 0\n"),
        Text("0000000b", "0000000a", "monolithicFlat", "RW 8 FLAT \"q-f.tqdk\" 0\n"),
        DISKLIB_OPEN_RDONLY, DISKLIBERR_CAPACITY_MISMATCH, nullptr},
       {"a parent type that cannot be one", Text("0000000a", "ffffffff", "dunfsRaw", "RW 16 ZERO\n"),
@@ -161,6 +162,32 @@ TEST_F(LinkTest, AttachTable)
          std::string after = filetest::ReadAll(Path("k.tqdk"));
          EXPECT_NE(after.find(c.childAfter), std::string::npos) << after;
       }
+   }
+}
+
+// A legacy COW disk keeps its facts in its members' headers: a change is
+// written into every member, as the independent reader sees.
+TEST_F(LinkTest, ALegacyCowDiskWritesItsRecordIntoEveryMember)
+{
+   for (int member = 0; member < 2; member++) {
+      ASSERT_TRUE(sparsetest::Make(
+         "{\"kind\": \"cowd\", \"capacity\": 4096, \"cowd\": {\"numDisks\": 2, \"diskNum\": " +
+            std::to_string(member) +
+            ", \"totalCapacity\": 8192, \"singleCOWDiskSize\": 4096, \"generation\": 77}}",
+         Path(member == 0 ? "c.tqdk" : "c-02.tqdk")));
+   }
+   DiskLink *l = nullptr;
+   ASSERT_EQ(Open("c.tqdk", 0, &l), 0u);
+   EXPECT_EQ(l->capacity, 8192u);
+   EXPECT_EQ(DiskLinkDDBSet(l, "toolsVersion", "5", true), 0u);
+   EXPECT_EQ(DiskLinkClose(l), 0u);
+   for (const char *name : {"c.tqdk", "c-02.tqdk"}) {
+      auto field = [&](const char *key) {
+         return sparsetest::Read(Path(name), Path("raw"), false,
+                                 std::string("d[\"header\"][\"") + key + "\"]");
+      };
+      EXPECT_EQ(field("toolsVersion"), "5") << name;  // byte 1684
+      EXPECT_EQ(field("generation"), "77") << name;
    }
 }
 
