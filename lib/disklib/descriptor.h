@@ -265,6 +265,14 @@ DiskLibError DescriptorReadEncDescFromBuf(const uint8_t *buf, size_t size, KeySa
                                           uint8_t **text, size_t *textLength);
 DiskLibError DescriptorReadEncDescFromObj(ObjLibHandle handle, uint64_t offset, uint64_t size,
                                           KeySafe **safe, uint8_t **text, size_t *textLength);
+/* A copy without key safes or lock; its DDB leaves out "KMFilters",
+ * "sidecars", "iofilters" and the "fcd.snap." / "fcd.running.point" keys. */
+DiskLibError DescriptorCopyDDB(const Descriptor *desc, Descriptor **copy);
+/* Whether the first legacy object-store name among the extents has a newer
+ * form. */
+bool DescriptorNeedsUriUpdate(const Descriptor *desc);
+/* Moving a descriptor is a service of another storage: NOTSUPPORTED. */
+DiskLibError DescriptorMove(void);
 /* Tests: called between the NUL-ended write and the truncate of an
  * in-place write (NULL: none). */
 void DescriptorTestSetDirectWriteHook(void (*hook)(const char *path));

@@ -796,4 +796,100 @@ DiskLibError DescriptorWrite(Descriptor *d, DiskExtent *first)
    return DescriptorWriteInt(d, first, false, true);
 }
 
+DiskLibError DescriptorCopyDDB(const Descriptor *d, Descriptor **copyOut)
+{
+   Descriptor *c = static_cast<Descriptor *>(Util_SafeCalloc(1, sizeof(Descriptor)));
+   FileIO_Invalidate(&c->lockFile);
+   auto dup = [](const char *s) { return s != nullptr ? Util_SafeStrdup(s) : nullptr; };
+   c->fileName = dup(d->fileName);
+   c->embeddedOffset = d->embeddedOffset;
+   c->embeddedSize = d->embeddedSize;
+   c->kind = d->kind;
+   c->changed = d->changed;
+   c->version = d->version;
+   c->encoding = d->encoding;
+   c->encodingInHeader = d->encodingInHeader;
+   c->cid = d->cid;
+   c->parentCid = d->parentCid;
+   c->keyId = d->keyId;
+   c->parentHint = dup(d->parentHint);
+   c->createType = d->createType;
+   c->numExtents = d->numExtents;
+   if (d->numExtents > 0) {
+      c->extents = static_cast<DescriptorExtent *>(
+         Util_SafeCalloc((size_t)d->numExtents, sizeof(DescriptorExtent)));
+      for (int32_t i = 0; i < d->numExtents; i++) {
+         c->extents[i].kind = d->extents[i].kind;
+         c->extents[i].access = d->extents[i].access;
+         c->extents[i].size = d->extents[i].size;
+         c->extents[i].text = dup(d->extents[i].text);
+      }
+   }
+   c->ddb = DDB_Create();
+   /* Filters, sidecars and the first-class-disk snapshot keys stay behind. */
+   std::vector<const DDBNode *> keep;
+   for (const DDBNode *n = d->ddb != nullptr ? d->ddb->head : nullptr; n != nullptr; n = n->next) {
+      if (strcmp(n->key, "KMFilters") == 0 || strcmp(n->key, "sidecars") == 0 ||
+          strcmp(n->key, "iofilters") == 0 || strncmp(n->key, "fcd.snap.", 9) == 0 ||
+          strncmp(n->key, "fcd.running.point", 17) == 0) {
+         continue;
+      }
+      keep.push_back(n);
+   }
+   for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
+      DDB_Set(c->ddb, (*it)->key, "%s", (*it)->value);
+   }
+   *copyOut = c;
+   return DISKLIBERR_SUCCESS;
+}
+
+bool DescriptorNeedsUriUpdate(const Descriptor *d)
+{
+   static const char fn[] = "DescriptorNeedsUriUpdate";
+   if (!ObjLib_IsValidBackend(OBJLIB_TYPE_KOVAS)) {
+      return false;
+   }
+   const ObjLibBackendOps *ops = ObjLib_GetBackendOps(OBJLIB_TYPE_KOVAS);
+   if (ops == nullptr || ops->isLegacyURI == nullptr || ops->updateLegacyURI == nullptr) {
+      return false;
+   }
+   for (int32_t i = 0; i < d->numExtents; i++) {
+      char *name = nullptr;
+      DiskLibError err = DescriptorExtractExtentName(d->extents[i].text, &name);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Failed to extract extent name for %s: %s\n",
+                           fn, d->extents[i].text != nullptr ? d->extents[i].text : "",
+                           DiskLib_Err2String(err));
+         continue;
+      }
+      bool legacy = false;
+      if (ops->isLegacyURI(name, &legacy) != OBJLIB_SUCCESS || !legacy) {
+         free(name);
+         continue;
+      }
+      char *uri = nullptr;
+      ObjLibError oerr = ops->updateLegacyURI(&uri, name, nullptr);
+      bool update = false;
+      if (oerr != OBJLIB_SUCCESS || uri == nullptr) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_WARNING, "%s: Failed to get new uri for %s: %s\n", fn,
+                           name, ObjLib_Err2String(oerr));
+      } else {
+         update = strcmp(uri, name) != 0;
+      }
+      free(uri);
+      free(name);
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Legacy kovas uri found, needUpdate: %d.\n", fn,
+                        update ? 1 : 0);
+      return update;
+   }
+   return false;
+}
+
+DiskLibError DescriptorMove(void)
+{
+   DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Supported only on Brakk server.\n",
+                     "DescriptorMove");
+   return DISKLIBERR_NOTSUPPORTED;
+}
+
 }  // extern "C"

@@ -537,6 +537,44 @@ DiskLibError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child)
    return DISKLIBERR_CID_MISMATCH;
 }
 
+char **DescriptorGetExtentNames(DiskLink *link, const char *dir, bool namesOnly,
+                                uint32_t *count)
+{
+   *count = 0;
+   uint32_t n = 0;
+   for (DiskExtent *e = link->extents; e != nullptr; e = NextExtent(e)) {
+      n++;
+   }
+   char **names = static_cast<char **>(Util_SafeCalloc(n + 1, sizeof(char *)));
+   uint32_t i = 0;
+   for (DiskExtent *e = link->extents; e != nullptr; e = NextExtent(e), i++) {
+      char *line = nullptr;
+      if (e->iface->ComposeExtentLine == nullptr ||
+          DISKLIB_FAILED(e->iface->ComposeExtentLine(e, dir, &line)) || line == nullptr) {
+         names[i] = Util_SafeStrdup("");
+         continue;
+      }
+      if (!namesOnly) {
+         const char *access = DescriptorAccessName(e->params.access);
+         names[i] = Str_SafeAsprintf(nullptr, "%s %lu %s", access != nullptr ? access : "XXX",
+                                     (unsigned long)e->params.sectors, line);
+      } else {
+         const char *q = strchr(line, '"');
+         std::string t = q != nullptr ? q : "";
+         size_t tab = t.find('\t');
+         if (tab != std::string::npos) {
+            t.resize(tab);
+         } else if (!t.empty()) {
+            t.pop_back();
+         }
+         names[i] = Util_SafeStrdup(t.c_str());
+      }
+      free(line);
+   }
+   *count = n;
+   return names;
+}
+
 constexpr DiskLinkOp kNo = NotSupported;
 
 const DiskLinkInterface DiskLinkInterfaceTable = {

@@ -147,6 +147,11 @@ DiskLibError DiskLinkDDBSet(DiskLink *link, const char *key, const char *value,
                             bool delayWrite);
 DiskLibError DiskLinkDDBRemove(DiskLink *link, const char *key, bool delayWrite);
 const char *DiskLinkGetDescriptorPath(const DiskLink *link);
+/* One line per extent from its table's ComposeExtentLine: the whole line
+ * ("ACCESS size " and the text), or from its first quote on, less the line
+ * feed.  A NULL-ended array of *count strings; free each and the array. */
+char **DescriptorGetExtentNames(DiskLink *link, const char *dir, bool namesOnly,
+                                uint32_t *count);
 
 #ifdef __cplusplus
 }

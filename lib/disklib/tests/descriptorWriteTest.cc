@@ -282,6 +282,31 @@ TEST_F(DescriptorWriteTest, APackageReadsBackInAnIndependentReader)
    KeySafeUserRing_Destroy(ring);
 }
 
+TEST_F(DescriptorWriteTest, ACopyLeavesFiltersAndSnapshotKeysBehind)
+{
+   Descriptor *d = Parse(kText, "d.tqdk");
+   for (const char *key : {"KMFilters", "KMFiltersExtra", "fcd.snap.1", "fcd.running.point.x",
+                           "sidecars", "iofilters", "uuid"}) {
+      DDB_Set(d->ddb, key, "%s", "v");
+   }
+   Descriptor *c = nullptr;
+   ASSERT_EQ(DescriptorCopyDDB(d, &c), 0u);
+   for (const char *gone : {"KMFilters", "fcd.snap.1", "fcd.running.point.x", "sidecars",
+                            "iofilters"}) {
+      EXPECT_EQ(DDB_Get(c->ddb, gone), nullptr) << gone;
+   }
+   EXPECT_EQ(filetest::Take(DDB_Get(c->ddb, "KMFiltersExtra")), "v");
+   EXPECT_EQ(filetest::Take(DDB_Get(c->ddb, "adapterType")), "lsilogic");
+   ASSERT_EQ(c->numExtents, 1);
+   EXPECT_STREQ(c->extents[0].text, d->extents[0].text);
+   EXPECT_NE(c->extents[0].text, d->extents[0].text);
+   EXPECT_EQ(c->cid, 0xabcdu);
+   EXPECT_FALSE(DescriptorNeedsUriUpdate(c));
+   EXPECT_EQ(DescriptorMove(), (DiskLibError)DISKLIBERR_NOTSUPPORTED);
+   DescriptorFree(c);
+   DescriptorFree(d);
+}
+
 // A writer killed at any moment leaves the old text or the new one, never
 // a mix, in a file of its own and in an embedded area.
 TEST_F(DescriptorWriteTest, AKilledWriterLeavesOneWholeText)

@@ -63,6 +63,20 @@ TEST_F(LinkTest, CapacityIsTheSumOfTheExtents)
    EXPECT_EQ(info->extentInfo[1]->sectors, 16u);
    EXPECT_EQ(info->extentInfo[1]->access, (uint32_t)DESC_ACCESS_RW);
    DiskLinkFreeInfo(info);
+   uint32_t count = 0;
+   char **lines = DescriptorGetExtentNames(l, dir_.c_str(), false, &count);
+   ASSERT_EQ(count, 3u);
+   EXPECT_STREQ(lines[0], "RW 4 ZERO\n");
+   EXPECT_STREQ(lines[1], "RW 16 FLAT \"a-f1.tqdk\" 0\n");
+   char **names = DescriptorGetExtentNames(l, dir_.c_str(), true, &count);
+   EXPECT_STREQ(names[0], "");
+   EXPECT_STREQ(names[2], "\"a-f2.tqdk\" 0");
+   for (uint32_t i = 0; i < count; i++) {
+      free(lines[i]);
+      free(names[i]);
+   }
+   free(lines);
+   free(names);
    // Read-only: nothing changes on disk.
    std::string before = filetest::ReadAll(Path("a.tqdk"));
    EXPECT_EQ(DiskLinkDDBSet(l, "uuid", "1", false), (DiskLibError)DISKLIBERR_RDONLY);
