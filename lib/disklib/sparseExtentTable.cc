@@ -29,15 +29,21 @@ SparseTableExtent *Table(DiskExtent *e) { return reinterpret_cast<SparseTableExt
 DiskLibError SparseOpen(const ExtentOpenParams *params, const char *line, const char *descDir,
                         size_t nodeRoom, CryptoSector *cipher, DiskExtent **out)
 {
-   if (cipher != nullptr) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-   }
    SparseExtent *core = nullptr;
    DiskLibError err = SparseExtent_OpenFileWithBackend(line, descDir, params->openFlags,
                                                        params->startSector, params->aioMgrName,
                                                        &core);
    if (DISKLIB_FAILED(err)) {
       return err;
+   }
+   if (cipher != nullptr) {
+      /* The sealed grain records of a compressed extent are not read here. */
+      if (SparseExtentCompressed(core) || core->legacy) {
+         SparseExtent_CloseFile(core);
+         return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      }
+      CryptoSector_AddRef(cipher);
+      core->cipher = cipher;
    }
    SparseTableExtent *t =
       static_cast<SparseTableExtent *>(Util_SafeCalloc(1, sizeof(SparseTableExtent) + nodeRoom));
