@@ -343,6 +343,12 @@ TEST_F(VmSchemaTest, ValuesFollowTheirKinds)
       EXPECT_EQ(Vmdb_Set(vctx_, c.path, c.text), c.ret) << c.path << " = " << c.text;
    }
 
+   // A VM element's nodes answer for every element name.
+   VmdbSchemaInfo info;
+   ASSERT_EQ(VmdbDb_GetSchemaInfo(db_, "/vm/#1f/tqx/cfgVersion/", &info), 0);
+   EXPECT_STREQ(info.defaultValue, "1");
+   VmdbDb_FreeSchemaInfo(db_, &info);
+
    char out[VMDB_PATH_SIZE];
    ASSERT_EQ(Vmdb_NewArrayIndex(vctx_, "/vm/#x/cmd/##", out), 0);
    std::string elem = out;
@@ -491,6 +497,44 @@ TEST_F(VmSchemaTest, GeneratorRefusesBadLists)
       std::string out = testsupport::ReadAll(Path("out"));
       EXPECT_NE(out.find(c.message), std::string::npos) << out;
       EXPECT_FALSE(testsupport::Exists(Path("gen/vmTreeSteps.cc")));
+   }
+}
+
+}  // namespace
+
+namespace {
+
+/* The host services' file access request: a whole configuration and the
+ * creation input of each disk, at the caller's flags. */
+TEST_F(VmSchemaFailureTest, FileAccessCarriesAConfigurationAndDisks)
+{
+   VmdbDeclCtx ctx = FreshCtx(db_);
+   ctx.flags[0] = 7;
+   ASSERT_EQ(VmdbDecl_Node(&ctx, "fileAccess", VMDB_KIND_NODE, nullptr, "test", 1), 0);
+   ASSERT_EQ(VmdbDecl_Push(&ctx, "test", 2), 0);
+   EXPECT_GE(VmdbSchema_DeclFileAccess(&ctx), 0);
+   EXPECT_EQ(ctx.depth, 1);
+   EXPECT_EQ(ctx.flags[1], 7u);
+   struct Case {
+      const char *path;
+      const char *dflt;
+      uint32_t flags;
+   };
+   const Case cases[] = {
+      {"/fileAccess/access/private/", "1", 7},
+      {"/fileAccess/cfgVal/firmware/", "bios", 7},
+      {"/fileAccess/cfgVal/dataFileKey/", nullptr, 0},
+      {"/fileAccess/disks/#/adapterType/", "ide", 7},
+      {"/fileAccess/disks/#/createDir/", "1", 7},
+      {"/fileAccess/createDir/", "0", 7},
+      {"/fileAccess/disks/#/hostif/device/accessType/partition/#/start/", "0", 7},
+   };
+   for (const Case &c : cases) {
+      VmdbSchemaInfo info;
+      ASSERT_EQ(VmdbDb_GetSchemaInfo(db_, c.path, &info), 0) << c.path;
+      EXPECT_STREQ(info.defaultValue, c.dflt) << c.path;
+      EXPECT_EQ(info.flags, c.flags) << c.path;
+      VmdbDb_FreeSchemaInfo(db_, &info);
    }
 }
 
