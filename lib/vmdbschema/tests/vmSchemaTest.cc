@@ -64,12 +64,16 @@ protected:
       TempDirTest::TearDown();
    }
 
-   /* Every declared schema path, sorted. */
+   /* Every schema path of the VM tree, sorted (the database's own nodes
+    * are not the tree's). */
    std::vector<std::string> Paths()
    {
       std::vector<std::string> paths;
       for (const auto &entry : db_->schema) {
-         paths.push_back(entry.first);
+         const std::string &p = entry.first;
+         if (p.compare(0, 8, "/access/") == 0 || p.compare(0, 4, "/vm/") == 0) {
+            paths.push_back(p);
+         }
       }
       std::sort(paths.begin(), paths.end());
       return paths;
