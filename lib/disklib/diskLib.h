@@ -271,14 +271,30 @@ uint32_t DiskLibNextIOId(void);
 void DiskLibCountCompletedIO(void);
 uint32_t DiskLib_GetNumCompletedIOs(void);
 
-/* Open flags (the ones the layers below this header need). */
+/* Open flags.  Bits 24-31 other than FASTUPDATE are special: refused by
+ * the public opens. */
 #define DISKLIB_OPEN_NOIO         0x1u
 #define DISKLIB_OPEN_PARENT       0x2u
 #define DISKLIB_OPEN_RDONLY       0x4u
 #define DISKLIB_OPEN_LOCK         0x8u
+#define DISKLIB_OPEN_BUFFERED     0x10u       /* obsolete: removed */
 #define DISKLIB_OPEN_OBJ_PASS     0x20u
+#define DISKLIB_OPEN_MULTIWRITER  0x40u
+#define DISKLIB_OPEN_HOSTEDIO     0x100u
+#define DISKLIB_OPEN_KEEP_CID     0x200u      /* writes keep the content ID */
+#define DISKLIB_OPEN_FILLERS      0x400u
+#define DISKLIB_OPEN_CHECKREPAIR  0x800u
+#define DISKLIB_OPEN_FORCE_REAPIR 0x1000u
+#define DISKLIB_OPEN_LOCKFORNS    0x2000u
+#define DISKLIB_OPEN_SINGLE_TRY   0x4000u
 #define DISKLIB_OPEN_DIRECT       0x8000u
+#define DISKLIB_OPEN_NOPARTITIONS 0x10000u
+#define DISKLIB_OPEN_WRONLY       0x20000u    /* obsolete: removed */
+#define DISKLIB_OPEN_NOFILTERS    0x80000u
+#define DISKLIB_OPEN_INFOONLY     0x100000u
 #define DISKLIB_OPEN_SESSION_LOCK 0x400000u
+#define DISKLIB_OPEN_LINKONLY     0x1000000u
+#define DISKLIB_OPEN_SPECIAL_FASTUPDATE 0x2000000u
 
 /* Disk open flags to object-library open flags. */
 uint32_t DiskLib_OpenFlagsToObjLib(uint32_t diskOpenFlags);
@@ -354,22 +370,16 @@ bool DiskLib_CreateTypeIsDigestCapable(DiskLibCreateType type);
 bool DiskLib_CreateTypeIsFilterCapable(DiskLibCreateType type);
 
 /*
- * Minimal disk opens, for the VM upgrade until the disk-open layer exists:
- * no disk can be opened yet, so every open and migration fails with NOINIT
- * (INVAL for a NULL path) and leaves no handle; the calls on a handle
- * refuse with INVAL.
+ * Opening a disk: the chain of its links, leaf to base, behind one handle.
+ * DiskLib_Open and DiskLib_OpenWithInfo build an open-parameter record
+ * with the other fields zero.
  */
 struct KeySafeUserRing;
 
-/* The disk type of a legacy plain disk as the upgrade asks for it. */
-#define DISKLIB_TYPE_LEGACY_PLAIN   4u
-/* Open flags the upgrade passes. */
-#define DISKLIB_OPEN_FLAGS_WRITE    1u
-#define DISKLIB_OPEN_FLAGS_READ_DDB 7u
-
+/* Minimal information record: capacity and create type only. */
 typedef struct DiskLibInfo {
    uint64_t capacity;   /* 512-byte sectors */
-   uint32_t diskType;
+   DiskLibCreateType createType;
 } DiskLibInfo;
 
 typedef bool (*DiskLibProgressFn)(void *clientData, uint32_t percentDone);
@@ -377,26 +387,38 @@ typedef bool (*DiskLibProgressFn)(void *clientData, uint32_t percentDone);
 /* Bytes kept free on top of a disk's own use while migrating. */
 extern uint64_t DiskLibSpaceReserve;
 
+DiskLibError DiskLib_OpenWithParams(const DiskLibOpenParams *params, DiskHandle *handle,
+                                    DiskLibInfo **info);
 DiskLibError DiskLib_Open(const char *path, uint32_t flags, struct KeySafeUserRing *ring,
                           DiskHandle *handle);
 DiskLibError DiskLib_OpenWithInfo(const char *path, uint32_t flags,
                                   struct KeySafeUserRing *ring, DiskHandle *handle,
                                   DiskLibInfo **info);
-void DiskLib_Close(DiskHandle handle);          /* NULL accepted */
+/* Writes the links back and frees the handle; NULL: INVAL. */
+DiskLibError DiskLib_Close(DiskHandle handle);
 void DiskLib_FreeInfo(DiskLibInfo *info);       /* NULL accepted */
-/* *value: new text, NULL when the key is absent. */
+/* *value: new text, NULL when the key is absent.  The chain answers. */
 DiskLibError DiskLib_DBGet(DiskHandle handle, const char *key, char **value);
 DiskLibError DiskLib_DBSet(DiskHandle handle, const char *key, const char *value);
 DiskLibError DiskLib_BottomLinkSpaceUsed(DiskHandle handle, uint32_t flags, uint64_t *bytes);
 DiskLibError DiskLib_Migrate(const char *path, uint32_t flags, struct KeySafeUserRing *ring,
                              DiskLibProgressFn progress, void *clientData);
 
-/* Minimal reads, for the free-space walk: they refuse, as no handle opens. */
-/* Completion of an asynchronous read; with none the read completes in the call. */
+/*
+ * Sector I/O, 512-byte sectors.  With a completion the answer is ASYNC and
+ * the completion runs once with the result (from DiskLib_Wait or the poll
+ * loop); without one the call waits and returns the result.
+ */
 typedef void (*DiskLibCompletionFn)(void *clientData, DiskLibError err);
-/* Reads count 512-byte sectors from first into buffer. */
 DiskLibError DiskLib_Read(DiskHandle handle, uint64_t first, uint64_t count, void *buffer,
                           DiskLibCompletionFn completion, void *clientData);
+DiskLibError DiskLib_Write(DiskHandle handle, uint64_t first, uint64_t count,
+                           const void *buffer, DiskLibCompletionFn completion,
+                           void *clientData);
+/* Only the synchronous form: a completion is INVAL. */
+DiskLibError DiskLib_Sync(DiskHandle handle, DiskLibCompletionFn completion, void *clientData);
+/* Until every transfer of the disk has completed. */
+DiskLibError DiskLib_Wait(DiskHandle handle);
 /* The chunk size in sectors and a new vector of allocated chunks (caller-owned). */
 struct BitVector;
 DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle handle, uint64_t start, uint32_t flags,

@@ -1,15 +1,10 @@
 /*
- * Minimal disk reads: no disk opens yet, so no handle reaches these calls;
- * they refuse rather than answer data they did not read.
+ * Minimal chunk query: the allocation walk over a whole disk is not built
+ * yet, so it refuses rather than answer chunks it did not look at.
  */
 #include <stddef.h>
 
 #include "disklib/diskLib.h"
-
-DiskLibError DiskLib_Read(DiskHandle, uint64_t, uint64_t, void *, DiskLibCompletionFn, void *)
-{
-   return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
-}
 
 DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle, uint64_t, uint32_t,
                                            uint64_t *chunkSectors, struct BitVector **chunks)

@@ -42,13 +42,6 @@ DiskLibError NotSupported(DiskLink *, ...)
    return DISKLIBERR_NOTSUPPORTED;
 }
 
-DiskLibError ExtentToLink(void *, void *, DiskExtent *, IOVector *, DiskLibAsyncToken *,
-                          ExtentDisposition, void *, uint32_t)
-{
-   /* Sector I/O through a link comes with the chain's I/O. */
-   return DISKLIBERR_NOTSUPPORTED;
-}
-
 void DumpLine(DiskLink *link)
 {
    LINKLOG(DISKLIB_LOG_DEBUG1, " | %s\n", DiskLinkGetDescriptorPath(link));
@@ -581,7 +574,7 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .name = "link",
    .Open = DiskLinkOpen,
    .Close = DiskLinkClose,
-   .ExtentToLink = ExtentToLink,
+   .ExtentToLink = DiskLinkExtentToLink,
    .RWv = kNo,
    .LinkToExtent = kNo,
    .IsCreateParamValid = kNo,

@@ -147,6 +147,50 @@ DiskLibError DiskLinkDDBSet(DiskLink *link, const char *key, const char *value,
                             bool delayWrite);
 DiskLibError DiskLinkDDBRemove(DiskLink *link, const char *key, bool delayWrite);
 const char *DiskLinkGetDescriptorPath(const DiskLink *link);
+
+/*
+ * Sector I/O of a link.  The requester (the chain) passes itself as the
+ * client data; its first word points to a table whose head is
+ * DiskLinkRequesterHead, and every region an extent cannot settle alone goes
+ * to its regionIO with a link-relative vector it then owns.  A NULL
+ * requester serves the link alone: holes read as zeros.
+ */
+typedef DiskLibError (*DiskLinkRegionFunc)(void *requester, DiskLink *link, DiskExtent *extent,
+                                           IOVector *iov, DiskLibAsyncToken *token,
+                                           ExtentDisposition kind, void *extra,
+                                           uint32_t requestFlags);
+typedef struct DiskLinkRequesterHead {
+   const char *name;
+   void (*open)(void);
+   void (*close)(void);
+   void (*rwv)(void);
+   DiskLinkRegionFunc regionIO;
+} DiskLinkRequesterHead;
+
+/* Request flag bit 0: the write changes content, so the first one of an
+ * open renews the link's content ID. */
+#define DISKLINK_IO_RENEW_CID 0x1u
+
+/* Always ASYNC; the outcome arrives through the token, which must count
+ * iov's bytes.  iov stays the caller's. */
+DiskLibError DiskLinkRWv(DiskLink *link, void *requester, IOVector *iov,
+                         DiskLibAsyncToken *token, void *extra, uint32_t requestFlags);
+/* The extent's own I/O for a link-relative vector it takes over; parent is
+ * an ExtentParent or NULL. */
+DiskLibError DiskLinkExtentIO(void *requester, void *parent, DiskExtent *extent, IOVector *iov,
+                              DiskLibAsyncToken *token, uint32_t requestFlags);
+/* The table's extent-to-link forward: makes the run link-relative and
+ * hands it to the requester. */
+DiskLibError DiskLinkExtentToLink(void *requester, void *link, DiskExtent *extent,
+                                  IOVector *run, DiskLibAsyncToken *token,
+                                  ExtentDisposition kind, void *extra, uint32_t requestFlags);
+/* One pass over the extents' outstanding I/O; nonzero while some moved. */
+uint32_t DiskLinkWait(DiskLink *link);
+/* Every extent's data to stable storage; the last failure. */
+DiskLibError DiskLinkSyncData(DiskLink *link);
+/* The content ID a link draws: the time-stamp fold, never the two values
+ * that mean "no parent" and "unset". */
+uint32_t DiskLinkDrawContentID(void);
 /* One line per extent from its table's ComposeExtentLine: the whole line
  * ("ACCESS size " and the text), or from its first quote on, less the line
  * feed.  A NULL-ended array of *count strings; free each and the array. */

@@ -143,14 +143,17 @@ uint64_t MigrationNeed(const char *path, KeySafeUserRing *ring)
    }
    DiskHandle disk = nullptr;
    DiskLibInfo *info = nullptr;
-   DiskLibError err = DiskLib_OpenWithInfo(path, DISKLIB_OPEN_FLAGS_READ_DDB, ring, &disk, &info);
+   DiskLibError err = DiskLib_OpenWithInfo(
+      path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, ring, &disk, &info);
    if (err != 0) {
       Log(" Failed to open and get info for disk: '%s' : %s (%d)\n", path, DiskLib_Err2String(err),
           (int)err);
       return 0;
    }
    uint64_t need = 0;
-   if (info->diskType == DISKLIB_TYPE_LEGACY_PLAIN) {
+   DiskLibCreateType type = info->createType;
+   if (DiskLib_CreateTypeIsLegacy(type) && !DiskLib_CreateTypeIsRawDevice(type) &&
+       !DiskLib_CreateTypeIsDunfsFile(type) && !DiskLib_CreateTypeIsDunfsNative(type)) {
       uint64_t used = 0;
       err = DiskLib_BottomLinkSpaceUsed(disk, 1, &used);
       if (err != 0) {
@@ -246,7 +249,9 @@ bool ReadToolsVersion(const char *dev, void *data)
    VersionState *st = static_cast<VersionState *>(data);
    std::string path = DiskFile(st->workDir, st->dict, dev);
    DiskHandle disk = nullptr;
-   DiskLibError err = DiskLib_Open(path.c_str(), DISKLIB_OPEN_FLAGS_READ_DDB, st->ring, &disk);
+   DiskLibError err = DiskLib_Open(
+      path.c_str(), DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, st->ring,
+      &disk);
    if (err != 0) {
       Log("%s: failed to open disk '%s' : %s (%d).\n", kFn, path.c_str(), DiskLib_Err2String(err),
           (int)err);
@@ -324,7 +329,7 @@ DiskLibError UpgradeVM_SetDiskHWVersion(const char *diskPath, KeySafeUserRing *k
       *handle = nullptr;
    }
    DiskHandle disk = nullptr;
-   DiskLibError err = DiskLib_Open(diskPath, DISKLIB_OPEN_FLAGS_WRITE, keyRing, &disk);
+   DiskLibError err = DiskLib_Open(diskPath, DISKLIB_OPEN_NOIO, keyRing, &disk);
    if (err != 0) {
       Log("VMHS: failed to open disk '%s' : %s (%d).\n", diskPath, DiskLib_Err2String(err),
           (int)err);
