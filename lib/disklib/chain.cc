@@ -430,13 +430,9 @@ DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, 
 void DiskChainDrain(DiskChain *c)
 {
    c->draining = true;
-   uint32_t moved;
-   do {
-      moved = 0;
-      for (DiskChainNode *n = c->links; n != nullptr; n = n->next) {
-         moved += DiskLinkWait(n->link);
-      }
-   } while (moved != 0);
+   for (DiskChainNode *n = c->links; n != nullptr; n = n->next) {
+      DiskLinkWait(n->link);
+   }
    c->draining = false;
 }
 

@@ -70,7 +70,8 @@ DiskLibError DiskChainRWv(DiskChain *chain, IOVector *iov, DiskLibAsyncToken *to
 DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, IOVector *iov,
                                DiskLibAsyncToken *token, ExtentDisposition kind, void *extra,
                                uint32_t flags);
-/* Waits until no link has I/O outstanding. */
+/* One pass waiting for each link's outstanding I/O, leaf first; I/O that a
+ * completion issues in another link may need another pass. */
 void DiskChainDrain(DiskChain *chain);
 DiskLibError DiskChainSyncData(DiskChain *chain);
 DiskLibError DiskChainGetInfo(DiskChain *chain, ChainInfo **info);

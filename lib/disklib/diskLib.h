@@ -239,6 +239,7 @@ typedef struct DiskHandleRecord {
    struct DiskHandleRecord *next;
    uint8_t multiWriterHandoff;
    DiskLibChainCloseFunc closeChain;  /* NULL: nothing to close */
+   uint32_t inFlight;                 /* transfers not yet completed */
 } DiskHandleRecord;
 typedef DiskHandleRecord *DiskHandle;
 

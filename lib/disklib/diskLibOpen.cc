@@ -171,6 +171,7 @@ void Completed(void *data, DiskLibError err)
    IOContext *c = static_cast<IOContext *>(data);
    DiskHandle h = c->handle;
    Bookkeeping(c, err);
+   h->inFlight--;
    h->numIOs++;
    if (h->numIOs % 50000 == 0) {
       DISKLIB_LIBLOG(DISKLIB_LOG_INFO, "numIOs = %d numMergedIOs = %d numSplitIOs = %d\n",
@@ -220,12 +221,13 @@ DiskLibError RWv(DiskHandle h, const IOVector *v, DiskLibCompletionFn completion
    c->token.bytesRemaining = v->numBytes;
    c->token.completion = Completed;
    c->token.clientData = c;
+   h->inFlight++;
    DiskChainRWv(h->chain, c->vector, &c->token, 0);
    if (completion != nullptr) {
       return DISKLIBERR_ASYNC;
    }
    for (uint32_t turn = 0; !c->done && turn < 1000; turn++) {
-      DiskLib_Wait(h);
+      DiskChainDrain(h->chain);
    }
    if (!c->done) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "no answer. numBytes didn't reach 0. Dumping iov.\n");
@@ -375,7 +377,11 @@ DiskLibError DiskLib_Wait(DiskHandle h)
    if (h == nullptr) {
       return DISKLIBERR_INVAL;
    }
-   DiskChainDrain(h->chain);
+   /* A completion in one link may issue I/O in another: drain until every
+    * transfer of the handle has completed. */
+   for (uint32_t turn = 0; turn == 0 || (h->inFlight > 0 && turn < 1000); turn++) {
+      DiskChainDrain(h->chain);
+   }
    return DISKLIBERR_SUCCESS;
 }
 

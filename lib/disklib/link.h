@@ -184,7 +184,7 @@ DiskLibError DiskLinkExtentIO(void *requester, void *parent, DiskExtent *extent,
 DiskLibError DiskLinkExtentToLink(void *requester, void *link, DiskExtent *extent,
                                   IOVector *run, DiskLibAsyncToken *token,
                                   ExtentDisposition kind, void *extra, uint32_t requestFlags);
-/* One pass over the extents' outstanding I/O; nonzero while some moved. */
+/* Waits for the extents' outstanding I/O, one extent after another. */
 uint32_t DiskLinkWait(DiskLink *link);
 /* Every extent's data to stable storage; the last failure. */
 DiskLibError DiskLinkSyncData(DiskLink *link);

@@ -1,0 +1,400 @@
+// Disks opened as chains of links: reads through to the parents, writes into
+// the leaf only, the content ID renewal, the open flags and path forms, and
+// the chain errors.  Sparse members are made and read back by the independent
+// reference writer.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "disklib/chain.h"
+#include "disklib/link.h"
+#include "disklib/tests/diskLibTestUtil.h"
+#include "disklib/tests/sparseTestUtil.h"
+#include "testsupport/testFiles.h"
+
+namespace {
+
+constexpr uint64_t kSectors = 2048;
+constexpr uint64_t kBytes = kSectors * 512;
+
+std::string Text(const char *cid, const char *parentCid, const char *type,
+                 const std::string &extents, const std::string &hint = "")
+{
+   std::string parent = hint.empty() ? "" : "parentFileNameHint=\"" + hint + "\"\n";
+   return std::string("# Disk DescriptorFile\nversion=1\nCID=") + cid + "\nparentCID=" +
+          parentCid + "\ncreateType=\"" + type + "\"\n" + parent +
+          "\n# Extent description\n" + extents +
+          "\n# The Disk Data Base \n#DDB\n\nddb.encoding = \"UTF-8\"\n";
+}
+
+std::string Json(const std::string &grains, const std::string &descriptor = "")
+{
+   std::string j = "{\"capacity\": " + std::to_string(kSectors) +
+                   ", \"grainSize\": 16, \"grains\": [" + grains + "]";
+   if (!descriptor.empty()) {
+      std::string quoted;
+      for (char ch : descriptor) {
+         if (ch == '"') {
+            quoted += "\\\"";
+         } else if (ch == '\n') {
+            quoted += "\\n";
+         } else {
+            quoted += ch;
+         }
+      }
+      j += ", \"descriptorSize\": 20, \"descriptor\": \"" + quoted + "\"";
+   } else {
+      j += ", \"descriptorSize\": 0";
+   }
+   return j + "}";
+}
+
+bool ZeroSector(const std::string &s, uint64_t sector)
+{
+   for (uint64_t i = 0; i < 512; i++) {
+      if (s[sector * 512 + i] != 0) {
+         return false;
+      }
+   }
+   return true;
+}
+
+void Done(void *data, DiskLibError err)
+{
+   std::vector<DiskLibError> *results = static_cast<std::vector<DiskLibError> *>(data);
+   results->push_back(err);
+}
+
+class ChainTest : public disklibtest::LoggedDiskLibTest {
+protected:
+   std::string Logged()
+   {
+      std::string all;
+      for (const std::string &t : cap_.Texts()) {
+         all += t;
+      }
+      return all;
+   }
+
+   /* monolithicFlat base <- twoGbMaxExtentSparse child (relative hint) <-
+    * monolithicSparse leaf (absolute hint); returns the flattening. */
+   std::string MakeChain()
+   {
+      std::string base(kBytes, '\0');
+      for (uint64_t i = 0; i < kBytes; i++) {
+         base[i] = (char)(i * 131 + 7 + i / 512);
+      }
+      filetest::WriteAll(Path("base-flat.tqdk"), base);
+      filetest::WriteAll(Path("base.tqdk"), Text("0000000a", "ffffffff", "monolithicFlat",
+                                                 "RW 2048 FLAT \"base-flat.tqdk\" 0\n"));
+      EXPECT_TRUE(sparsetest::Make(Json("[0, 3], [5, 4], [70, 5]"), Path("child-s001.tqdk")));
+      filetest::WriteAll(Path("child.tqdk"),
+                         Text("0000000b", "0000000a", "twoGbMaxExtentSparse",
+                              "RW 2048 SPARSE \"child-s001.tqdk\"\n", "base.tqdk"));
+      EXPECT_TRUE(sparsetest::Make(
+         Json("[5, 9], [100, 2]", Text("0000000c", "0000000b", "monolithicSparse",
+                                       "RW 2048 SPARSE \"leaf.tqdk\"\n", Path("child.tqdk"))),
+         Path("leaf.tqdk")));
+      std::string flat = base;
+      for (const char *name : {"child-s001.tqdk", "leaf.tqdk"}) {
+         EXPECT_EQ(sparsetest::Read(Path(name), Path("raw")).rfind("ERROR", 0),
+                   std::string::npos);
+         std::string raw = filetest::ReadAll(Path("raw"));
+         for (uint64_t s = 0; s < kSectors; s++) {
+            if (!ZeroSector(raw, s)) {
+               flat.replace(s * 512, 512, raw, s * 512, 512);
+            }
+         }
+      }
+      return flat;
+   }
+
+   std::string ReadWhole(DiskHandle h)
+   {
+      std::string out(kBytes, 'x');
+      EXPECT_EQ(DiskLib_Read(h, 0, kSectors, &out[0], nullptr, nullptr), 0u);
+      return out;
+   }
+
+   uint32_t LeafCID(const std::string &path, std::string *longId)
+   {
+      DiskLibOpenParams p = {};
+      p.path = path.c_str();
+      p.openFlags = DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY;
+      DiskLink *l = nullptr;
+      EXPECT_EQ(DiskLinkOpen(&p, 0, nullptr, &l), 0u);
+      if (l == nullptr) {
+         return 0;
+      }
+      LinkInfo *info = nullptr;
+      EXPECT_EQ(DiskLinkGetInfo(l, &info), 0u);
+      uint32_t cid = info != nullptr ? info->contentId : 0;
+      DiskLinkFreeInfo(info);
+      char *v = nullptr;
+      EXPECT_EQ(DiskLinkDDBGet(l, "longContentID", &v), 0u);
+      *longId = v != nullptr ? v : "";
+      free(v);
+      DiskLinkClose(l);
+      return cid;
+   }
+};
+
+TEST_F(ChainTest, ReadsFallThroughAndWritesLandInTheLeafOnly)
+{
+   std::string flat = MakeChain();
+   std::string baseBefore = filetest::ReadAll(Path("base-flat.tqdk"));
+   std::string childBefore = filetest::ReadAll(Path("child-s001.tqdk"));
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   EXPECT_EQ(h->chain->links->next->next->next, nullptr);
+   EXPECT_TRUE(h->chain->complete);
+   EXPECT_EQ(ReadWhole(h), flat);
+
+   std::mt19937 rng(49);
+   std::vector<DiskLibError> results;
+   uint32_t async = 0;
+   for (int i = 0; i < 400; i++) {
+      uint64_t n = 1 + rng() % 24;
+      uint64_t at = rng() % (kSectors - n);
+      std::string data(n * 512, '\0');
+      for (char &c : data) {
+         c = (char)(rng() | 1);
+      }
+      flat.replace(at * 512, data.size(), data);
+      if (i % 2 == 0) {
+         ASSERT_EQ(DiskLib_Write(h, at, n, data.data(), nullptr, nullptr), 0u) << i;
+      } else {
+         /* The buffer must live until the completion: keep it in flat's
+          * copy and wait at once. */
+         async++;
+         ASSERT_EQ(DiskLib_Write(h, at, n, data.data(), Done, &results),
+                   (DiskLibError)DISKLIBERR_ASYNC);
+         ASSERT_EQ(DiskLib_Wait(h), 0u);
+         ASSERT_EQ(results.size(), async);
+      }
+   }
+   for (DiskLibError e : results) {
+      EXPECT_EQ(e, 0u);
+   }
+   EXPECT_EQ(ReadWhole(h), flat);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+
+   EXPECT_EQ(filetest::ReadAll(Path("base-flat.tqdk")), baseBefore);
+   EXPECT_EQ(filetest::ReadAll(Path("child-s001.tqdk")), childBefore);
+   std::string longId;
+   uint32_t cid = LeafCID(Path("leaf.tqdk"), &longId);
+   EXPECT_NE(cid, 0xcu);
+   EXPECT_NE(cid, 0xffffffffu);
+   EXPECT_NE(cid, 0xfffffffeu);
+   char tail[9];
+   snprintf(tail, sizeof tail, "%08x", cid);
+   ASSERT_EQ(longId.size(), 32u);
+   EXPECT_EQ(longId.substr(24), tail);
+
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &h),
+             0u);
+   EXPECT_EQ(ReadWhole(h), flat);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   // The reference reader finds every written sector in the leaf.
+   ASSERT_EQ(sparsetest::Read(Path("leaf.tqdk"), Path("raw")).rfind("ERROR", 0),
+             std::string::npos);
+   std::string raw = filetest::ReadAll(Path("raw"));
+   for (uint64_t s = 0; s < kSectors; s++) {
+      if (!ZeroSector(raw, s)) {
+         ASSERT_EQ(raw.compare(s * 512, 512, flat, s * 512, 512), 0) << s;
+      }
+   }
+
+   // Flag 0x200 keeps the content ID through a write.
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_KEEP_CID,
+                          nullptr, &h),
+             0u);
+   std::string one(512, 'k');
+   EXPECT_EQ(DiskLib_Write(h, 3, 1, one.data(), nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   std::string again;
+   EXPECT_EQ(LeafCID(Path("leaf.tqdk"), &again), cid);
+   EXPECT_EQ(again, longId);
+}
+
+TEST_F(ChainTest, FlagsAndPaths)
+{
+   MakeChain();
+   std::string leaf = Path("leaf.tqdk");
+   struct Case {
+      uint32_t flags;
+      DiskLibError want;
+      const char *line;
+   } cases[] = {
+      {0x8010, DISKLIBERR_INVAL, "OPEN_DIRECT and OPEN_BUFFERED are mutually exclusive."},
+      {0x10, DISKLIBERR_INVAL, "Removing obsolete flag OPEN_BUFFERED."},
+      {0x4, DISKLIBERR_INVAL, "OPEN_LOCK required unless OPEN_NOIO!"},
+      {0x3000008, DISKLIBERR_INVAL, "Special flags overlap"},
+      {0x1000008, DISKLIBERR_INVAL, "Special flags overlap"},
+      // The session lock implies OPEN_LOCK; plain files then refuse the
+      // object library's session lock.
+      {0x400004, DISKLIBERR_UNSUPPORTEDFEATURE, "with flags 0x40000c"},
+      {0x2000008, DISKLIBERR_SUCCESS, "Ignoring externally specified OPEN_SPECIAL_FASTUPDATE"},
+   };
+   for (const Case &c : cases) {
+      cap_.lines.clear();
+      DiskHandle h = nullptr;
+      EXPECT_EQ(DiskLib_Open(leaf.c_str(), c.flags, nullptr, &h), c.want) << std::hex << c.flags;
+      EXPECT_NE(Logged().find(c.line), std::string::npos) << std::hex << c.flags;
+      EXPECT_EQ(h != nullptr, c.want == DISKLIBERR_SUCCESS);
+      if (h != nullptr) {
+         EXPECT_EQ(DiskLib_Close(h), 0u);
+      }
+   }
+   DiskHandle h = nullptr;
+   std::string full = "fullpath://" + leaf;
+   ASSERT_EQ(DiskLib_Open(full.c_str(), DISKLIB_OPEN_NOIO, nullptr, &h), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   // A user@host:path form is handed on whole, not made absolute.
+   cap_.lines.clear();
+   EXPECT_NE(DiskLib_Open("u@h:path.tqdk", DISKLIB_OPEN_NOIO, nullptr, &h), 0u);
+   EXPECT_NE(Logged().find("\"u@h:path.tqdk\""), std::string::npos);
+   EXPECT_EQ(DiskLib_Close(nullptr), (DiskLibError)DISKLIBERR_INVAL);
+}
+
+TEST_F(ChainTest, ChainErrors)
+{
+   MakeChain();
+   filetest::WriteAll(Path("self.tqdk"),
+                      Text("00000001", "00000002", "twoGbMaxExtentSparse",
+                           "RW 2048 SPARSE \"child-s001.tqdk\"\n", "self.tqdk"));
+   filetest::WriteAll(Path("a.tqdk"), Text("00000001", "00000002", "twoGbMaxExtentSparse",
+                                           "RW 2048 SPARSE \"child-s001.tqdk\"\n", "b.tqdk"));
+   filetest::WriteAll(Path("b.tqdk"), Text("00000002", "00000001", "twoGbMaxExtentSparse",
+                                           "RW 2048 SPARSE \"child-s001.tqdk\"\n", "sub/a.tqdk"));
+   ASSERT_EQ(symlink(dir_.c_str(), Path("sub").c_str()), 0);
+   filetest::WriteAll(Path("orphan.tqdk"),
+                      Text("00000003", "0000000a", "twoGbMaxExtentSparse",
+                           "RW 2048 SPARSE \"child-s001.tqdk\"\n", "missing.tqdk"));
+   filetest::WriteAll(Path("stale.tqdk"),
+                      Text("00000004", "00000099", "twoGbMaxExtentSparse",
+                           "RW 2048 SPARSE \"child-s001.tqdk\"\n", "base.tqdk"));
+   // 256 links over one flat base.
+   std::string prev = "base.tqdk";
+   std::string prevCid = "0000000a";
+   for (int i = 0; i < 256; i++) {
+      char cid[9];
+      snprintf(cid, sizeof cid, "%08x", 0x100 + i);
+      std::string name = "deep" + std::to_string(i) + ".tqdk";
+      filetest::WriteAll(Path(name), Text(cid, prevCid.c_str(), "monolithicFlat",
+                                          "RW 2048 FLAT \"base-flat.tqdk\" 0\n", prev));
+      prev = name;
+      prevCid = cid;
+   }
+   struct Case {
+      std::string name;
+      uint32_t flags;
+      DiskLibError want;
+   } cases[] = {
+      {"self.tqdk", DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT, DISKLIBERR_INVALIDDISK},
+      {"a.tqdk", DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT, DISKLIBERR_INVALIDDISK},
+      {"deep255.tqdk", DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT, DISKLIBERR_TOOMANYREDO},
+      {"deep253.tqdk", DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT, DISKLIBERR_SUCCESS},
+      {"orphan.tqdk", DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, DISKLIBERR_OPENPARENT},
+      {"stale.tqdk", DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, DISKLIBERR_CID_MISMATCH},
+      {"child.tqdk", DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_LOCKFORNS |
+                        DISKLIB_OPEN_RDONLY,
+       DISKLIBERR_INVAL},
+   };
+   for (const Case &c : cases) {
+      DiskHandle h = nullptr;
+      DiskLibError err = DiskLib_Open(Path(c.name).c_str(), c.flags, nullptr, &h);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(err), c.want) << c.name;
+      if (h != nullptr) {
+         EXPECT_EQ(DiskLib_Close(h), 0u);
+      }
+   }
+   // Nothing stays locked: the chain opens writable afterwards.
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("child.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+
+   // Without OPEN_PARENT: a partial chain whose holes read zeros; a write
+   // that would pad a grain from the unopened parent is refused.
+   ASSERT_EQ(DiskLib_Open(Path("child.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   EXPECT_FALSE(h->chain->complete);
+   std::string sector(512, 'x');
+   ASSERT_EQ(DiskLib_Read(h, 16, 1, &sector[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(sector, std::string(512, '\0'));
+   std::string childBefore = filetest::ReadAll(Path("child-s001.tqdk"));
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Write(h, 17, 1, sector.data(), nullptr, nullptr)),
+             (uint32_t)DISKLIBERR_PARTIALCHAIN);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(filetest::ReadAll(Path("child-s001.tqdk")), childBefore);
+}
+
+TEST_F(ChainTest, ZerosMaskParentsAndHolesStayHoles)
+{
+   std::string flat = MakeChain();
+   std::string baseBefore = filetest::ReadAll(Path("base-flat.tqdk"));
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("child.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   std::string zeros(32 * 512, '\0');
+   ASSERT_EQ(DiskLib_Write(h, 32, 32, zeros.data(), nullptr, nullptr), 0u);
+   std::string back(32 * 512, 'x');
+   ASSERT_EQ(DiskLib_Read(h, 32, 32, &back[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(back, zeros);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(filetest::ReadAll(Path("base-flat.tqdk")), baseBefore);
+
+   // Zeros into a hole of a parent-less sparse disk write nothing.
+   ASSERT_TRUE(sparsetest::Make(
+      Json("[1, 3]", Text("00000001", "ffffffff", "monolithicSparse",
+                          "RW 2048 SPARSE \"alone.tqdk\"\n")),
+      Path("alone.tqdk")));
+   std::string before = filetest::ReadAll(Path("alone.tqdk"));
+   ASSERT_EQ(DiskLib_Open(Path("alone.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_KEEP_CID,
+                          nullptr, &h),
+             0u);
+   ASSERT_EQ(DiskLib_Write(h, 512, 32, zeros.data(), nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(filetest::ReadAll(Path("alone.tqdk")).size(), before.size());
+}
+
+TEST_F(ChainTest, TransferEdges)
+{
+   MakeChain();
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   std::string leafBefore = filetest::ReadAll(Path("leaf.tqdk"));
+   std::vector<DiskLibError> results;
+   std::string buf(1024, 'b');
+   EXPECT_EQ(DiskLib_Write(h, 0, 0, buf.data(), nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Read(h, 0, 1, nullptr, nullptr, nullptr), (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_Read(h, 0, 1, nullptr, Done, &results), (DiskLibError)DISKLIBERR_ASYNC);
+   ASSERT_EQ(results.size(), 1u);
+   EXPECT_EQ(results[0], (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_Read(h, kSectors - 1, 2, &buf[0], nullptr, nullptr),
+             (DiskLibError)DISKLIBERR_OUTOFRANGE);
+   EXPECT_EQ(DiskLib_Read(h, kSectors - 1, 1, &buf[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Read(h, 0, 1ull << 56, &buf[0], nullptr, nullptr),
+             (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_Sync(h, Done, &results), (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_Sync(h, nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   // Nothing was written: no new content ID either.
+   EXPECT_EQ(filetest::ReadAll(Path("leaf.tqdk")), leafBefore);
+}
+
+}  // namespace
