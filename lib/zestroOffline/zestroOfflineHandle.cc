@@ -11,6 +11,7 @@
  * key-locator state can find; a configuration that cannot be unlocked
  * fails to open, or, at a reload, stays loaded locked and read-only.
  */
+#include "disklib/diskLib.h"
 #include "zestroOffline/zestroOfflineInt.h"
 
 #include <errno.h>
@@ -304,6 +305,8 @@ ZestroOffline *ZestroOfflineNew(bool snapshotMode)
    }
    handle->refCount = 1;
    Snapshot_Init(snapshotMode);
+   /* Its disk queries (tools version, upgrade) open disks. */
+   handle->diskLibStarted = DiskLib_Init();
 
    /* The first handle must be made before a second thread makes one. */
    if (!gRegistered) {
@@ -369,6 +372,9 @@ void ZestroOffline_Release(ZestroOffline *handle)
    }
    MXUser_ReleaseRecLock(handle->lock);
    MXUser_DestroyRecLock(handle->lock);
+   if (handle->diskLibStarted) {
+      DiskLib_Exit();
+   }
    free(handle);
 }
 

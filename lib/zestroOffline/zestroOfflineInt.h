@@ -61,6 +61,7 @@ struct ZestroOffline {
    Hostlog *hostLog;
    uint32_t toolsVersion;
    bool toolsVersionKnown;
+   bool diskLibStarted;   /* one disk-library reference for the handle's life */
    MXUserRecLock *lock;
    ConfigOps configOps;
    bool readOnly;
