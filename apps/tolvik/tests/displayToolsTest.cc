@@ -184,6 +184,42 @@ TEST_F(DisplayToolsTest, ToolsVersionOfDisksThatCannotBeOpened)
    EXPECT_NE(r.out.find("\"version\" : 4294967295"), std::string::npos) << r.out;
 }
 
+// The highest tools version over the disks that open; a child counts the
+// version only its parent holds.
+TEST_F(DisplayToolsTest, ToolsVersionIsTheHighestOverTheDisks)
+{
+   auto desc = [](const char *cid, const char *parentCid, const std::string &extent,
+                  const std::string &hint, const char *tools) {
+      std::string t = std::string("# Disk DescriptorFile\nversion=1\nCID=") + cid +
+                      "\nparentCID=" + parentCid + "\ncreateType=\"monolithicFlat\"\n";
+      if (!hint.empty()) {
+         t += "parentFileNameHint=\"" + hint + "\"\n";
+      }
+      t += "\n# Extent description\n" + extent + "\n# The Disk Data Base \n#DDB\n\n";
+      if (tools != nullptr) {
+         t += std::string("ddb.toolsVersion = \"") + tools + "\"\n";
+      }
+      return t;
+   };
+   dir_.Write("a-flat.tqdk", std::string(8 * 512, 'a'));
+   dir_.Write("b-flat.tqdk", std::string(8 * 512, 'b'));
+   dir_.Write("a.tqdk", desc("00000001", "ffffffff", "RW 8 FLAT \"a-flat.tqdk\" 0\n", "", "7000"));
+   dir_.Write("base.tqdk",
+              desc("00000002", "ffffffff", "RW 8 FLAT \"b-flat.tqdk\" 0\n", "", "9342"));
+   dir_.Write("child.tqdk",
+              desc("00000003", "00000002", "RW 8 FLAT \"b-flat.tqdk\" 0\n", "base.tqdk", nullptr));
+   std::string vm = std::string(kMinimal) + "scsi0.present = \"TRUE\"\n";
+   const char *disks[] = {"a.tqdk", "child.tqdk", "missing.tqdk"};
+   for (int i = 0; i < 3; i++) {
+      std::string n = "scsi0:" + std::to_string(i);
+      vm += n + ".present = \"TRUE\"\n" + n + ".fileName = \"" + disks[i] + "\"\n";
+   }
+   UseText(vm);
+   RunResult r = Tolvik({"Tools", "Query", "-f", "json"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_NE(r.out.find("\"version\" : 9342"), std::string::npos) << r.out;
+}
+
 TEST_F(DisplayToolsTest, ToolsInstallNeedsARunningVm)
 {
    UseText(kMinimal);
