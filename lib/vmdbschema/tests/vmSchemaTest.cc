@@ -143,7 +143,7 @@ TEST_F(VmSchemaTest, TreeMatchesTheNodeLists)
    testsupport::WriteAll(Path("dump"), dump);
    std::string cmd = std::string(VMDBSCHEMA_TEST_PYTHON) + " " + NORVANE_TEST_DATA +
                      "/vmTreeRef.py " + NORVANE_SOURCE_ROOT + "/lib/vmdbschema/vmTree.txt " +
-                     Path("dump") + " > " + Path("out") + " 2>&1";
+                     NORVANE_TEST_DATA + "/deviceLists.txt " + Path("dump") + " > " + Path("out") + " 2>&1";
    int rc = system(cmd.c_str());
    EXPECT_EQ(rc, 0) << testsupport::ReadAll(Path("out"));
    EXPECT_GT(Paths().size(), 1700u);
@@ -196,8 +196,9 @@ TEST_F(VmSchemaTest, CountsAndDefaults)
    for (const Case &c : cases) {
       EXPECT_EQ(Default(c.path), c.dflt) << c.path;
    }
-   // What the device schemas add later is not here yet.
-   EXPECT_EQ(Children("/vm/#/tqx/zestro/"), std::vector<std::string>{"setCfgStateReq"});
+   EXPECT_EQ(Children("/vm/#/tqx/zestro/"),
+             (std::vector<std::string>{"cmd", "fields", "setCfgStateReq"}));
+   // The integration subtrees are not declared yet.
    EXPECT_EQ(Default("/vm/#/tqx/copypaste/"), "<not declared>");
 }
 
