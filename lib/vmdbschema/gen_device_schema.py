@@ -154,9 +154,6 @@ def device(unit, side, messages, lines, expect):
     dev = Device(unit.name)
     field_line = lines[unit.name]
     cmds = commands(dev, unit, side, lines)
-    if len(cmds) != expect[0]:
-        raise Fault('%s: %d commands, the device list says %d' %
-                    (unit.name, len(cmds), expect[0]))
     if not cmds:
         dev.node('_empty', 'VMDB_KIND_NODE', None, field_line)
     for name, msg in cmds:
@@ -169,6 +166,9 @@ def device(unit, side, messages, lines, expect):
             members(dev, msg, messages, lines)
         dev.pop(line)
         dev.pop(line)
+    if len(cmds) != expect[0]:
+        raise Fault('%s: %d commands, the device list says %d' %
+                    (unit.name, len(cmds), expect[0]))
     cmd_steps = dev.out
     dev.out, dev.names = [], [[]]
     top = unit.messages[0]

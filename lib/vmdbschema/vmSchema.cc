@@ -1,9 +1,10 @@
 /*
  * The top of the VM tree and its device frames.  The access subtree and the
- * nodes of a VM element
- * are generated from vmTree.txt (VmdbSchemaDeclAccess,
+ * nodes of a VM element are generated from vmTree.txt (VmdbSchemaDeclAccess,
  * VmdbSchemaDeclVMElement); this file declares the root's `vm` array around
  * them and checks that the sequence came back to the level it started at.
+ * The devices' own functions are generated from the Zestro object model; the
+ * device list (deviceSchemas.h) gives the order of both frames.
  */
 #include "vmdbschema/vmdbSchema.h"
 
