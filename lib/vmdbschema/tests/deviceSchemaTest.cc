@@ -208,6 +208,8 @@ TEST(DeviceSchemaFailureTest, MismatchStopsTheLaterDevices)
    for (const char *path :
         {"/vm/#/tqx/zestro/fields/Audio/enableAEC/", "/vm/#/tqx/zestro/fields/Bios/",
          "/vm/#/tqx/zestro/fields/VmhsBridge/", "/vm/#/tqx/zestro/setCfgStateReq/",
+         "/vm/#/tqx/copypaste/", "/vm/#/tqx/dnd/", "/vm/#/tqx/panemo/",
+         "/vm/#/tqx/ghIntegration/", "/vm/#/tqx/wirelessIcon/",
          "/vm/#/tqx/cfgVersion/"}) {
       EXPECT_EQ(VmdbDb_GetSchemaInfo(db, path, &info), VMDB_E_NOTFOUND) << path;
    }
@@ -217,6 +219,63 @@ TEST(DeviceSchemaFailureTest, MismatchStopsTheLaterDevices)
              0);
    VmdbDb_FreeSchemaInfo(db, &info);
    VmdbDb_Release(db);
+}
+
+/* The integration subtrees beside the devices: what peers may write. */
+TEST_F(DeviceSchemaTest, IntegrationSubtrees)
+{
+   struct Case {
+      const char *path;   // below /vm/#/tqx/
+      const char *node;   // default and flags
+   };
+   const Case cases[] = {
+      {"copypaste/hg/cmd/", "<none> 1"},
+      {"copypaste/hg/cmd/##/op/send/in/data/", "<none> 7"},
+      {"dnd/hg/mousePos/", "<none> 7"},
+      {"dnd/hg/mousePos/x/", "-1 7"},
+      {"dnd/hg/mousePosV3/buttonMask/", "0 7"},
+      {"dnd/hg/feedback/", "none 1"},
+      {"dnd/hg/cmd/##/op/drop/in/dropPos/x/", "0 7"},
+      {"dnd/gh/cmd/##/op/getData/in/isDnD/", "1 7"},
+      {"dnd/gh/cmd/##/op/getData/overwriteQuestion/out/answer/", "unknown 7"},
+      {"panemo/windowContents/", "<none> 7"},
+      {"panemo/windowContents/#/pngData/", "<none> 7"},
+      {"panemo/notifyClient/", "<none> 7"},
+      {"panemo/pbrpcServer/port/", "0 1"},
+      {"panemo/cmd/##/op/enterPanemo/in/", "<not declared>"},
+      {"ghIntegration/hostShellActions/", "<none> 7"},
+      {"ghIntegration/trayIcons/", "<none> 1"},
+      {"ghIntegration/cmd/##/op/getGuestLaunchMenu/in/maxItems/", "512 7"},
+      {"ghIntegration/cmd/##/op/autologonRequirements/out/passwordRequired/", "1 7"},
+      {"ghIntegration/cmd/##/op/autologonSet/in/username/", "<none> 7"},
+      {"ghIntegration/cmd/##/op/autologonSet/in/password/", "<none> 6"},
+      {"wirelessIcon/iconClicked/", "0 1"},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(Node(std::string("/vm/#/tqx/") + c.path), c.node) << c.path;
+   }
+   struct Value {
+      const char *path;   // below /vm/#x/tqx/
+      const char *text;
+      int ret;
+   };
+   const Value values[] = {
+      {"dnd/hg/feedback", "copy", 0},
+      {"dnd/hg/feedback", "drag", VMDB_E_TYPEMISMATCH},
+      {"dnd/hg/cmd/##1/op/drop/out/dropEffect", "link", 0},
+      {"dnd/hg/cmd/##1/op/drop/out/dropEffect", "drag", VMDB_E_TYPEMISMATCH},
+      {"dnd/gh/cmd/##1/op/getData/overwriteQuestion/out/answer", "overwrite-all", 0},
+      {"copypaste/hg/cmd/##1/op/send/in/data", "aGVsbG8=", 0},
+      {"copypaste/hg/cmd/##1/op/send/in/data", "not base64!", VMDB_E_TYPEMISMATCH},
+      {"panemo/cmd/##1/op", "enterPanemo", 0},
+      {"panemo/cmd/##1/op/panemoConfirmOperation/in/details", "minimize", 0},
+      {"panemo/cmd/##1/op/panemoConfirmOperation/in/details", "maximize",
+       VMDB_E_TYPEMISMATCH},
+   };
+   for (const Value &v : values) {
+      std::string path = std::string("/vm/#x/tqx/") + v.path;
+      EXPECT_EQ(Vmdb_Set(vctx_, path.c_str(), v.text), v.ret) << v.path << " = " << v.text;
+   }
 }
 
 class DeviceGeneratorTest : public testsupport::TempDirTest {};

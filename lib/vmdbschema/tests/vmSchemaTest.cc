@@ -198,8 +198,18 @@ TEST_F(VmSchemaTest, CountsAndDefaults)
    }
    EXPECT_EQ(Children("/vm/#/tqx/zestro/"),
              (std::vector<std::string>{"cmd", "fields", "setCfgStateReq"}));
-   // The integration subtrees are not declared yet.
-   EXPECT_EQ(Default("/vm/#/tqx/copypaste/"), "<not declared>");
+   std::vector<std::string> tqx = Children("/vm/#/tqx/");
+   auto after = [&tqx](const char *name) {
+      auto it = std::find(tqx.begin(), tqx.end(), name);
+      return it == tqx.end() || it + 1 == tqx.end() ? std::string() : *(it + 1);
+   };
+   EXPECT_EQ(after("testOnly"), "copypaste");
+   EXPECT_EQ(after("copypaste"), "dnd");
+   EXPECT_EQ(after("dnd"), "backgroundJob");
+   EXPECT_EQ(after("security"), "panemo");
+   EXPECT_EQ(after("panemo"), "ghIntegration");
+   EXPECT_EQ(after("ghIntegration"), "wirelessIcon");
+   EXPECT_EQ(after("wirelessIcon"), "hotplug");
 }
 
 /* Below a mount of the configuration options: every node carries all, but
