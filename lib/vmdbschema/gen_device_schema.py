@@ -137,7 +137,7 @@ def commands(dev, unit, side, lines):
     for full in side.get('treeOnly', []):
         if full.split('_', 1)[0] == unit.name:
             out.append((full, None))
-    for moved, after in side.get('after', {}).items():
+    for moved, after in side.get('after', []):
         if moved.split('_', 1)[0] != unit.name:
             continue
         names = [n for n, _ in out]

@@ -9,6 +9,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,43 @@ TEST_F(DeviceSchemaTest, CommandArrayAndFields)
       EXPECT_EQ(Node(std::string(kZestro) + c.path), c.node) << c.path;
    }
    EXPECT_EQ(Children(std::string(kZestro) + "fields/MiscOpts/").size(), 82u);
+}
+
+/* The devices, their commands and their top-level fields in the order of
+ * the design's lists (deviceLists.txt). */
+TEST_F(DeviceSchemaTest, OrdersFollowTheLists)
+{
+   std::vector<std::string> devices, commands;
+   std::map<std::string, std::vector<std::string>> fields;
+   std::string section;
+   std::istringstream in(testsupport::ReadAll(std::string(NORVANE_TEST_DATA) +
+                                              "/deviceLists.txt"));
+   for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, 16, "[VmdbSchema_Decl") == 0) {
+         section = line.substr(16, line.size() - 17);
+         if (section.size() > 8 && section.compare(section.size() - 8, 8, "Commands") == 0) {
+            devices.push_back(section.substr(0, section.size() - 8));
+         }
+      } else if (line.compare(0, 3, "- `") == 0) {
+         std::string name = line.substr(3, line.find('`', 3) - 3);
+         if (section.size() > 6 && section.compare(section.size() - 6, 6, "Fields") == 0) {
+            fields[devices.back()].push_back(name);
+         } else if (std::find(commands.begin(), commands.end(), name) == commands.end()) {
+            commands.push_back(name);
+         }
+      }
+   }
+   ASSERT_EQ(devices.size(), 70u);
+   EXPECT_EQ(Children(std::string(kZestro) + "fields/"), devices);
+   EXPECT_EQ(Children(std::string(kZestro) + "cmd/##/op/"), commands);
+   // MiscOpts's policy fields follow nvramFileName.
+   std::vector<std::string> &misc = fields["MiscOpts"];
+   auto at = std::find(misc.begin(), misc.end(), "nvramFileName");
+   ASSERT_NE(at, misc.end());
+   misc.insert(at + 1, {"policyInstanceid", "policyManagedVM", "policyZuvavi"});
+   for (const std::string &d : devices) {
+      EXPECT_EQ(Children(std::string(kZestro) + "fields/" + d + "/"), fields[d]) << d;
+   }
 }
 
 TEST_F(DeviceSchemaTest, ValuesACommandAndAFieldTake)
@@ -307,8 +346,8 @@ TEST_F(DeviceGeneratorTest, RefusesDataThatDisagrees)
        "\"SnapshotTree_Query\" twice below one parent"},
       {"_attached", "CrashDetector.txt", "1 `crashDetected` required bool.",
        "1 `crashDetected` required bool; 2 `_attached` required bool.", "_attached comes first"},
-      {"moved command", "side.toml", "after = { MiscOpts_SetPanemoCustomColor",
-       "after = { MiscOpts_SetPanemoCustomColour", "is no command of MiscOpts"},
+      {"moved command", "side.toml", "after = [[\"MiscOpts_SetPanemoCustomColor\"",
+       "after = [[\"MiscOpts_SetPanemoCustomColour\"", "is no command of MiscOpts"},
    };
    const std::string gen = std::string(VMDBSCHEMA_TEST_PYTHON) + " " + NORVANE_SOURCE_ROOT +
                            "/lib/vmdbschema/gen_device_schema.py ";
