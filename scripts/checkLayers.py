@@ -98,8 +98,11 @@ def directories():
             yield (entry if base == 'lib' else base + '/' + entry), path
 
 
-def main():
+def scan():
+    """The rows and the faults of the sources against them, with every include
+    edge between rows: {(library, library or package): first source}."""
     rows, order, tiers, upward, faults = parse_layers()
+    edges = {}
     libdirs = set(os.listdir(os.path.join(ROOT, 'lib')))
     appdirs = {'tolvik': 'apps/tolvik'}
 
@@ -142,6 +145,8 @@ def main():
                 for kind, target in INCLUDE.findall(text):
                     if kind == '<':
                         for prefix, package in PACKAGE_HEADERS:
+                            if target.startswith(prefix) and not is_test and row is not None:
+                                edges.setdefault((node, package), source)
                             if (target.startswith(prefix) and not is_test and row is not None
                                     and package not in row['packages']):
                                 faults.append('%s: <%s> needs package %s in the row of %s' %
@@ -169,6 +174,7 @@ def main():
                         continue
                     if is_test or dep == node or row is None:
                         continue
+                    edges.setdefault((node, dep), source)
                     if dep not in row['deps'] and not (dep.split('/')[0] == node.split('/')[0]
                                                        and dep.split('/')[0] in tiers
                                                        and dep.split('/')[0] in row['deps']):
@@ -178,6 +184,11 @@ def main():
         if has_sources and not names and not directory.startswith('apps/'):
             faults.append('%s: no row in lib/layers.txt (declare it: "<step> %s -> ...")' %
                           (os.path.relpath(path, ROOT), directory))
+    return rows, order, tiers, upward, faults, edges
+
+
+def main():
+    rows, _, _, _, faults, _ = scan()
 
     for fault in faults:
         print('layers: ' + fault)
