@@ -139,12 +139,9 @@ def demangle(symbol):
 
 
 def main():
-    rows, _, tiers, _, faults, include_edges = checkLayers.scan()
-    if faults:
-        for fault in faults:
-            print('layers: ' + fault)
-        print('links: the include check fails first (scripts/checkLayers.py)')
-        return 1
+    # The include check's own faults are its to report (scripts/test.sh runs
+    # it first); the edges it found are what this check adds the calls to.
+    rows, _, tiers, _, _, include_edges = checkLayers.scan()
     found = objects(rows, tiers)
     missing = [o for o in found if not os.path.exists(o)]
     if not found or missing:
