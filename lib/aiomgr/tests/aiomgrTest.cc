@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include "file/fileIOVectoredInt.h"
 #include "file/fileLock.h"
 #include "testsupport/testFiles.h"
+#include "testsupport/threadState.h"
 #include "pollDefault/poll.h"
 
 namespace {
@@ -356,17 +359,17 @@ TEST_F(AIOMgrTest, OpenWithRetryWaitsForAnotherProcessLock)
 {
    std::string path = Path("locked");
    filetest::WriteAll(path, "content");
-   int ready[2];
+   int ready[2], release[2];
    ASSERT_EQ(pipe(ready), 0);
+   ASSERT_EQ(pipe(release), 0);
    pid_t pid = fork();
    if (pid == 0) {
       int err = 0;
       FileLockToken *t = FileLock_Lock(path.c_str(), false, 1000, &err, NULL);
       char c = t != NULL ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1) {
+      if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) {
          _exit(2);
       }
-      usleep(300 * 1000);
       _exit(t != NULL && FileLock_Unlock(t, &err, NULL) ? 0 : 1);
    }
    char c = 0;
@@ -374,11 +377,22 @@ TEST_F(AIOMgrTest, OpenWithRetryWaitsForAnotherProcessLock)
    ASSERT_EQ(c, 'y');
    EXPECT_TRUE(FileLock_IsLocked(path.c_str(), NULL, NULL));
 
+   /* The holder lets go once this thread waits inside the open. */
+   std::atomic<pid_t> opener{0};
+   std::thread releaser([&] {
+      while (opener.load() == 0) {
+         std::this_thread::yield();
+      }
+      threadtest::WaitUntilBlocked(opener.load());
+      EXPECT_EQ(write(release[1], "x", 1), 1);
+   });
    AIOHandle *h = NULL;
+   opener = threadtest::CurrentTid();
    EXPECT_EQ(AIOMgr_OpenWithRetry(&h, path.c_str(),
                                   FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | FILEIO_ACCESS_LOCK,
                                   FILEIO_ACTION_OPEN_EXISTING, "TqxSimple", 2),
              AIOMGR_SUCCESS);
+   releaser.join();
    int status = 0;
    waitpid(pid, &status, 0);
    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -389,6 +403,8 @@ TEST_F(AIOMgrTest, OpenWithRetryWaitsForAnotherProcessLock)
    EXPECT_EQ(AIOMgr_Close(h), AIOMGR_SUCCESS);
    close(ready[0]);
    close(ready[1]);
+   close(release[0]);
+   close(release[1]);
 }
 
 TEST_F(AIOMgrTest, SizesAgreeWithStat)
