@@ -25,6 +25,7 @@
 #include "lock/userlock.h"
 #include "log/log.h"
 #include "misc/err.h"
+#include "misc/msgList.h"
 #include "misc/vthreadBase.h"
 #include "pollDefault/poll.h"
 
@@ -720,14 +721,7 @@ const char *AIOMgr_MsgError(AIOMgrError error)
 
 const char *AIOMgr_Err2String(AIOMgrError error)
 {
-   const char *msg = AIOMgr_MsgError(error);
-   if (strncmp(msg, "@&!*@*@(", 8) == 0) {
-      const char *close = strchr(msg, ')');
-      if (close != NULL) {
-         return close + 1;
-      }
-   }
-   return msg;
+   return MsgList_StripId(AIOMgr_MsgError(error));
 }
 
 }  // extern "C"

@@ -98,11 +98,7 @@ constexpr SeverityTitle kSeverityTitles[] = {
  * parenthesis; a text without an id is its own English text. */
 const char *EnglishPart(const char *text)
 {
-   if (strncmp(text, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) != 0) {
-      return text;
-   }
-   const char *close = strchr(text + MSG_MAGIC_LEN + 1, ')');
-   return close != nullptr ? close + 1 : text;
+   return MsgList_StripId(text);
 }
 
 /* The same for a format that must carry an id (a caller's error else). */
