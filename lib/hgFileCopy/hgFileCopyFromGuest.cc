@@ -104,8 +104,7 @@ Flow HGFileCopyAddSearchState(Session *s, const std::string &guestName, const Sh
          return FLOW_WAIT;
       }
       if (s->hostDirPrefix.size() + name.size() + 1 >= CPNAME_BUFFER_SIZE) {
-         StoreMessage(s, kTooLongRemote);
-         HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
+         Abort(s, SHAREFS_INVALID_NAME, kTooLongRemote);
          return FLOW_WAIT;
       }
       s->hostDirPrefix += name + "/";
@@ -215,8 +214,7 @@ void HGFileCopyFinishedSearchReadCB(Session *s, uint32_t status, const uint8_t *
    }
    st->index++;
    if (st->guestName.size() + 1 + entry.size() >= CPNAME_BUFFER_SIZE) {
-      StoreMessage(s, kTooLongRemote);
-      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
+      Abort(s, SHAREFS_INVALID_NAME, kTooLongRemote);
       return;
    }
    if (entry == "." || entry == "..") {
@@ -234,8 +232,7 @@ void HGFileCopyFinishedSearchReadCB(Session *s, uint32_t status, const uint8_t *
       return;
    }
    if (s->hostDirPrefix.size() + hostName.size() >= CPNAME_BUFFER_SIZE) {
-      StoreMessage(s, kTooLongLocal);
-      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
+      Abort(s, SHAREFS_INVALID_NAME, kTooLongLocal);
       return;
    }
    if (!st->seen.insert(hostName).second) {
@@ -339,8 +336,7 @@ void HGFileCopyFinishedGetFileAttrCB(Session *s, uint32_t status, const uint8_t 
          return;
       }
       if (s->hostDirPrefix.size() + name.size() >= CPNAME_BUFFER_SIZE) {
-         StoreMessage(s, kTooLongLocal);
-         HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
+         Abort(s, SHAREFS_INVALID_NAME, kTooLongLocal);
          return;
       }
       s->hostPath = s->hostDirPrefix + name;
@@ -399,8 +395,7 @@ Flow HGFileCopyGetNextRemoteFile(Session *s)
    }
    DynBuf &b = s->getFilesList[s->nextIndex++];
    if (b.length > kNameMax) {
-      StoreMessage(s, kTooLong);
-      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
+      Abort(s, SHAREFS_INVALID_NAME, kTooLong);
       return FLOW_WAIT;
    }
    s->guestName.assign(b.data != nullptr ? b.data : "", (size_t)b.length);
@@ -618,8 +613,7 @@ Flow HGFileCopyGetFileFromGuest(Session *s, FileInfo *e)
             int err = errno;
             Log("%s: Local file open error %s: %d\n", "HGFileCopyGetFileFromGuest",
                 e->hostPath.c_str(), err);
-            StoreMessage(s, kNoOpenWrite);
-            HGFileCopyFinish(s, SharefsErrnoToStatus(err));
+            Abort(s, SharefsErrnoToStatus(err), kNoOpenWrite);
             return FLOW_WAIT;
          }
          if (s->kind == KIND_GET_EX) {
