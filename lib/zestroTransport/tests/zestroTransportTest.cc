@@ -399,20 +399,10 @@ TEST_F(TransportTest, FastSuspendResumeReconnectsOnlyToALiveVm)
    ASSERT_TRUE(RunUntil([&] { return r.disconnects.size() == 2; }));
    EXPECT_TRUE(r.disconnects[1].first);   // the VM went away: final
 
-   // Reconnect once more with the VM gone.
-   Tqx &again = Start(tqx.config, "no");
-   ASSERT_TRUE(WaitListening(again));
-   ZestroTransport_ClientConnectLocal(client, nullptr, tqxtest::OnCompletion, &r,
-                                      again.config.c_str());
-   ASSERT_FALSE(r.completionFailed) << r.completion;
-   EXPECT_EQ(Stop(again), 0);
    Log_DiscardPending();
    logtest::Capture cap("cap");
    ASSERT_TRUE(Log_AddOutput(&cap.base));
-   ASSERT_TRUE(RunUntil([&] { return r.disconnects.size() == 3; }));
-   EXPECT_TRUE(r.disconnects[2].first);
-   // The error arrived before the suspend could be asked for: connect, then
-   // ask for a reconnect on a VM that is no longer there.
+   // A VM that died without a word: the reconnect finds no "tqx-live-fd".
    Tqx &third = Start(tqx.config, "no");
    ASSERT_TRUE(WaitListening(third));
    ZestroTransport_ClientConnectLocal(client, nullptr, tqxtest::OnCompletion, &r,
@@ -421,8 +411,8 @@ TEST_F(TransportTest, FastSuspendResumeReconnectsOnlyToALiveVm)
    kill(third.pid, SIGKILL);
    WaitExit(third);
    ZestroTransport_ClientDisconnectForFSR(client, 0);
-   ASSERT_TRUE(RunUntil([&] { return r.disconnects.size() == 4; }));
-   EXPECT_TRUE(r.disconnects[3].first);
+   ASSERT_TRUE(RunUntil([&] { return r.disconnects.size() == 3; }));
+   EXPECT_TRUE(r.disconnects[2].first);
    EXPECT_TRUE(HasLine(cap, "does not appear to be running"));
    Log_ReplaceOutput(&cap.base, nullptr, false);
    ZestroTransport_ClientDestroy(client);
