@@ -240,6 +240,7 @@ bool ZestroTransport_ClientSendConnection(ZestroTransport *transport, uint64_t s
 void ZestroTransport_ClientFlush(ZestroTransport *transport, int timeoutMs);
 bool ZestroTransport_ClientDisconnect(ZestroTransport *transport, int error);
 bool ZestroTransport_ClientDisconnectForFSR(ZestroTransport *transport, int error);
+/* Only once the last disconnect was reported (nothing of it is still queued). */
 void ZestroTransport_ClientDestroy(ZestroTransport *transport);
 
 /* ---- Serving side (one per process) ---- */

@@ -191,11 +191,11 @@ int AdoptSocket(ZestroTransport *t, AsyncSocket *s, AsyncSocketRecvFn fn)
    return AsyncSocket_Recv(s, t->header, ZESTRO_TRANSPORT_HEADER_SIZE, fn, t);
 }
 
-void TransportStarted(void *clientData)
+void ZestroOnlineTransportStarted(void *clientData)
 {
    auto *rec = (ZestroTransportStartRecord *)clientData;
    ZestroTransport *t = rec->transport;
-   Dequeue(t, TransportStarted, rec);
+   Dequeue(t, ZestroOnlineTransportStarted, rec);
    bool failed = rec->result.m_status == ZESTRO_STATUS_ERROR;
    ZestroTransportOnlineSetState(rec->online, failed ? 0 : 3, &rec->result);
    if (failed && t->disconnectCb != nullptr) {
@@ -269,9 +269,9 @@ void ProcessServerStarted(void *buf, int len, AsyncSocket *asock, void *clientDa
       }
    }
    (void)asock;
-   if (!Queue(t, TransportStarted, rec)) {
+   if (!Queue(t, ZestroOnlineTransportStarted, rec)) {
       Warning("%s: cannot queue the start completion\n", "ZestroTransportProcessServerStarted");
-      TransportStarted(rec);
+      ZestroOnlineTransportStarted(rec);
    }
 }
 
