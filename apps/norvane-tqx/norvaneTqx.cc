@@ -163,12 +163,14 @@ Options ParseCommandLine(int argc, char **argv)
    return o;
 }
 
-/* Reads a handed-over secret or key state whole and wipes it. */
+/* Reads a handed-over secret or key state and wipes it.  Both were written
+ * before the start, so what is in the pipe is all there is. */
 void DrainSecret(int fd)
 {
    if (fd < 0) {
       return;
    }
+   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
    char buf[4096];
    ssize_t n;
    while ((n = read(fd, buf, sizeof buf)) > 0) {

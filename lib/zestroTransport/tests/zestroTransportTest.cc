@@ -418,6 +418,24 @@ TEST_F(TransportTest, FastSuspendResumeReconnectsOnlyToALiveVm)
    ZestroTransport_ClientDestroy(client);
 }
 
+TEST_F(TransportTest, AClientThatPassesNothingIsDroppedWithoutBlockingOthers)
+{
+   Tqx &tqx = Start(MakeVm("silent", ""));
+   ASSERT_EQ(tqxtest::ReadExact(tqx.sock, 48), std::string(48, '\0'));
+   ASSERT_TRUE(WaitListening(tqx));
+   int silent = CnxUnixConnectToSocket(tqx.config.c_str(), "tqx-zestro-fd", 5000);
+   ASSERT_GE(silent, 0);
+   ASSERT_TRUE(tqxtest::WriteAll(tqx.sock, Frame(ZESTRO_TRANSPORT_OP_RPC, 1, "ZestroSample",
+                                                 "IncCounter")));
+   ZestroTransportHeader h;
+   std::string payload;
+   EXPECT_TRUE(ReadFrame(tqx.sock, &h, &payload, 1000));
+   EXPECT_EQ(h.sequence, 1u);
+   EXPECT_TRUE(tqxtest::ClosedWithin(silent, 5000));
+   close(silent);
+   EXPECT_EQ(Stop(tqx), 0);
+}
+
 /* ---- The serving side in this process ---- */
 
 struct Request {
