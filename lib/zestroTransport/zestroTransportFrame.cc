@@ -21,12 +21,6 @@ namespace {
 
 ZestroTransportOnlineOps gOnlineOps;
 
-/* The argument types a status carries, by MsgFmtArg type code. */
-bool CarriedArgType(int32_t type)
-{
-   return (type >= MSGFMT_ARG_INT32 && type <= MSGFMT_ARG_STRING8) || type == MSGFMT_ARG_ERRNO;
-}
-
 }  // namespace
 
 extern "C" {
@@ -162,7 +156,8 @@ uint8_t *ZestroTransportBuildFrame(uint64_t opcode, uint64_t sequence, const cha
    header.opIdLength = opId != nullptr ? strlen(opId) + 1 : 0;
    header.dataLength = data != nullptr ? dataLength : 0;
    uint64_t payload = ZestroTransportPayloadLength(&header);
-   if (payload > ZESTRO_TRANSPORT_MAX_PAYLOAD || header.deviceLength > ZESTRO_TRANSPORT_MAX_DEVICE ||
+   if (payload > ZESTRO_TRANSPORT_MAX_PAYLOAD ||
+       header.deviceLength > ZESTRO_TRANSPORT_MAX_DEVICE ||
        header.commandLength > ZESTRO_TRANSPORT_MAX_COMMAND ||
        header.opIdLength > ZESTRO_TRANSPORT_MAX_OPID) {
       return nullptr;
@@ -217,7 +212,9 @@ bool VTServerProtobufSetMsgList(const MsgList *list, ZestroTransportStatus *stat
    if (count == 0) {
       return true;
    }
-   ZestroTransportStatus__MsgList **msgs = (ZestroTransportStatus__MsgList **)calloc(count, sizeof *msgs);
+   typedef ZestroTransportStatus__MsgList Msg;
+   typedef ZestroTransportStatus__MsgList__MsgFmtArg Arg;
+   Msg **msgs = (Msg **)calloc(count, sizeof *msgs);
    if (msgs == nullptr) {
       return false;
    }
@@ -225,7 +222,7 @@ bool VTServerProtobufSetMsgList(const MsgList *list, ZestroTransportStatus *stat
    status->n_msg = count;
    size_t slot = count;
    for (const MsgList *m = list; m != nullptr; m = m->next) {
-      ZestroTransportStatus__MsgList *out = (ZestroTransportStatus__MsgList *)malloc(sizeof *out);
+      Msg *out = (Msg *)malloc(sizeof *out);
       if (out == nullptr) {
          VTServerProtobufFreeMsgList(status);
          return false;
@@ -237,14 +234,13 @@ bool VTServerProtobufSetMsgList(const MsgList *list, ZestroTransportStatus *stat
       if (m->numArgs <= 0) {
          continue;
       }
-      out->args = (ZestroTransportStatus__MsgList__MsgFmtArg **)calloc((size_t)m->numArgs,
-                                                                        sizeof(void *));
+      out->args = (Arg **)calloc((size_t)m->numArgs, sizeof *out->args);
       if (out->args == nullptr) {
          VTServerProtobufFreeMsgList(status);
          return false;
       }
       for (int i = 0; i < m->numArgs; i++) {
-         ZestroTransportStatus__MsgList__MsgFmtArg *arg = (ZestroTransportStatus__MsgList__MsgFmtArg *)malloc(sizeof *arg);
+         Arg *arg = (Arg *)malloc(sizeof *arg);
          if (arg == nullptr) {
             VTServerProtobufFreeMsgList(status);
             return false;
@@ -354,10 +350,8 @@ MsgList *VTClientProtobufGetMsgList(size_t count, ZestroTransportStatus__MsgList
             out.e.platform = (int32_t)arg->platform;
             break;
          default:
-            if (!CarriedArgType(arg->type)) {
-               Warning("%s: Unsupported MSGFMT ARG TYPE (%d) in status msg\n",
-                       "VTClientProtobufGetMsgList", arg->type);
-            }
+            Warning("%s: Unsupported MSGFMT ARG TYPE (%d) in status msg\n",
+                    "VTClientProtobufGetMsgList", arg->type);
             break;
          }
       }

@@ -160,13 +160,17 @@ TEST_F(TransportTest, OneHeaderTableForBothSides)
                                                        tqxtest::OnCompletion, &r, "peer", false));
       ASSERT_TRUE(tqxtest::WriteAll(pair[1], std::string(48, '\0')));
       ASSERT_TRUE(RunUntil([&] { return r.completions == 1; }));
-      uint64_t op = c.opcode == ZESTRO_TRANSPORT_OP_RPC ? (uint64_t)ZESTRO_TRANSPORT_OP_STATUS : c.opcode;
+      uint64_t op = c.opcode;
+      if (op == ZESTRO_TRANSPORT_OP_RPC) {
+         op = ZESTRO_TRANSPORT_OP_STATUS;
+      }
       ZestroTransportHeader h = HeaderOf(c, op);
       std::string bytes = c.accepted ? FrameOf(c, op) : std::string((const char *)&h, sizeof h);
       ASSERT_TRUE(tqxtest::WriteAll(pair[1], bytes + Frame(2, 9, nullptr, nullptr, Hex("0800"))));
       if (c.accepted) {
-         ASSERT_TRUE(RunUntil([&] { return !r.statuses.empty() && r.statuses.back().sequence == 9; }))
-            << c.name;
+         ASSERT_TRUE(RunUntil([&] {
+            return !r.statuses.empty() && r.statuses.back().sequence == 9;
+         })) << c.name;
          EXPECT_TRUE(r.disconnects.empty()) << c.name;
       } else {
          ASSERT_TRUE(RunUntil([&] { return !r.disconnects.empty(); })) << c.name;
