@@ -149,13 +149,13 @@ TEST_F(TransportTest, TheStandInEndsOnItsTimersAndCleansUp)
       {"life", "lifetimeMs = 200\n", false},
    };
    for (const EndCase &c : cases) {
+      auto began = std::chrono::steady_clock::now();
       Tqx &tqx = Start(MakeVm(c.name, c.settings));
       ASSERT_EQ(tqxtest::ReadExact(tqx.sock, 48), std::string(48, '\0'));
       ASSERT_TRUE(WaitListening(tqx));
       std::string link = dir_ + "/var/run/norvane/" +
                          filetest::Take(CnxUnix_RunLinkName(tqx.config.c_str()));
       std::string socketDir = filetest::Take(CnxUnix_SocketDirectory(tqx.config.c_str()));
-      auto began = std::chrono::steady_clock::now();
       if (c.closeClient) {
          close(tqx.sock);
          tqx.sock = -1;
