@@ -14,6 +14,7 @@
 #include "log/tests/logCapture.h"
 #include "misc/msgfmt.h"
 #include "zestro/zestroSchema.h"
+#include "zestroOnline/zestroOnline.h"
 #include "zestroTransport/tests/zestroTransportTestUtil.h"
 
 namespace {
@@ -297,6 +298,37 @@ TEST_F(TransportTest, ConnectLocalWhileConnectedIsAlreadyExists)
    EXPECT_TRUE(ZestroTransport_IsConnected(client));
    Finish(client, &r);
    EXPECT_EQ(Stop(tqx), 0);
+}
+
+struct StateLog {
+   ZestroOnline *handle;
+   std::vector<int32_t> states;
+};
+
+void OnState(void *data, const ZestroResult *)
+{
+   auto *log = (StateLog *)data;
+   log->states.push_back(ZestroOnline_GetConnectionState(log->handle));
+}
+
+TEST_F(TransportTest, AnOnlineHandleHearsTheConnectionStates)
+{
+   Tqx &tqx = Start(MakeVm("states", ""));
+   ASSERT_TRUE(WaitListening(tqx));
+   StateLog log{ZestroOnlineNewWithTransport(nullptr, nullptr, 0), {}};
+   ZestroOnline_AddStateListener(log.handle, true, OnState, &log);
+   Recorder r;
+   ZestroTransport *client = NewClient(&r);
+   ZestroTransport_ClientConnectLocal(client, log.handle, tqxtest::OnCompletion, &r,
+                                      tqx.config.c_str());
+   ASSERT_FALSE(r.completionFailed) << r.completion;
+   EXPECT_EQ(log.states, (std::vector<int32_t>{2, 3}));
+   EXPECT_EQ(Stop(tqx), 0);
+   ASSERT_TRUE(RunUntil([&] { return !r.disconnects.empty(); }));
+   EXPECT_TRUE(r.disconnects[0].first);
+   EXPECT_EQ(log.states, (std::vector<int32_t>{2, 3, 0}));
+   ZestroTransport_ClientDestroy(client);
+   ZestroOnline_Release(log.handle);
 }
 
 TEST_F(TransportTest, StatusDataAndPublishReachTheirCallbacks)
