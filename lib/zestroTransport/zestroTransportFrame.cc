@@ -377,7 +377,12 @@ bool ZestroTransportProcessStatus(size_t dataLength, const uint8_t *data, int32_
       Warning("%s: status message does not unpack. Drop it.\n", __func__);
       return false;
    }
-   switch ((int)status->cmdstatus) {
+   // The unpacker stores whatever number came; read it as the integer it
+   // is, not as the enumeration it may not be.
+   int32_t wire;
+   static_assert(sizeof wire == sizeof status->cmdstatus, "enumerations are int-sized");
+   memcpy(&wire, &status->cmdstatus, sizeof wire);
+   switch (wire) {
    case ZESTRO_TRANSPORT_CMD_INPROGRESS:
       *cmdStatus = ZESTRO_STATUS_IN_PROGRESS;
       if (status->progress != nullptr) {
@@ -392,8 +397,7 @@ bool ZestroTransportProcessStatus(size_t dataLength, const uint8_t *data, int32_
       *cmdStatus = ZESTRO_STATUS_DONE;
       break;
    default:
-      Warning("%s: invalid cmdStatus (%d) in status message. Drop it.\n", __func__,
-              (int)status->cmdstatus);
+      Warning("%s: invalid cmdStatus (%d) in status message. Drop it.\n", __func__, wire);
       zestro_transport_status__free_unpacked(status, nullptr);
       return false;
    }
