@@ -397,4 +397,31 @@ TEST_F(ChainTest, TransferEdges)
    EXPECT_EQ(filetest::ReadAll(Path("leaf.tqdk")), leafBefore);
 }
 
+// A read-only extent refuses its piece of a write and everything after it;
+// reads of it proceed.
+TEST_F(ChainTest, AReadOnlyExtentRefusesWritesFromItsPieceOn)
+{
+   filetest::WriteAll(Path("p-1.tqdk"), std::string(16 * 512, 'a'));
+   filetest::WriteAll(Path("p-2.tqdk"), std::string(16 * 512, 'b'));
+   filetest::WriteAll(Path("p-3.tqdk"), std::string(16 * 512, 'c'));
+   filetest::WriteAll(Path("p.tqdk"),
+                      Text("00000001", "ffffffff", "twoGbMaxExtentFlat",
+                           "RW 16 FLAT \"p-1.tqdk\" 0\nRDONLY 16 FLAT \"p-2.tqdk\" 0\n"
+                           "RW 16 FLAT \"p-3.tqdk\" 0\n"));
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   std::string data(40 * 512, 'w');
+   EXPECT_EQ(DiskLib_Write(h, 4, 40, data.data(), nullptr, nullptr),
+             (DiskLibError)DISKLIBERR_PERMISSIONS);
+   EXPECT_EQ(DiskLib_Write(h, 40, 2, data.data(), nullptr, nullptr), 0u);
+   std::string back(48 * 512, 'x');
+   EXPECT_EQ(DiskLib_Read(h, 0, 48, &back[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(back.substr(0, 4 * 512), std::string(4 * 512, 'a'));
+   EXPECT_EQ(back.substr(4 * 512, 12 * 512), std::string(12 * 512, 'w'));
+   EXPECT_EQ(back.substr(16 * 512, 16 * 512), std::string(16 * 512, 'b'));
+   EXPECT_EQ(filetest::ReadAll(Path("p-3.tqdk")),
+             std::string(8 * 512, 'c') + std::string(2 * 512, 'w') + std::string(6 * 512, 'c'));
+}
+
 }  // namespace
