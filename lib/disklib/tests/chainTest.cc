@@ -356,6 +356,20 @@ TEST_F(ChainTest, ZerosMaskParentsAndHolesStayHoles)
    EXPECT_EQ(DiskLib_Close(h), 0u);
    EXPECT_EQ(filetest::ReadAll(Path("base-flat.tqdk")), baseBefore);
 
+   // A zero grain of the child reads as zeros over the parent's data.
+   ASSERT_TRUE(sparsetest::Make(
+      "{\"capacity\": 2048, \"grainSize\": 16, \"magicGTE\": true, \"descriptorSize\": 0, "
+      "\"grains\": [[2, \"zero\"]]}",
+      Path("child-s001.tqdk")));
+   ASSERT_EQ(DiskLib_Open(Path("child.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &h),
+             0u);
+   ASSERT_EQ(DiskLib_Read(h, 16, 32, &back[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(back.substr(0, 16 * 512), baseBefore.substr(16 * 512, 16 * 512));
+   EXPECT_EQ(back.substr(16 * 512, 16 * 512), std::string(16 * 512, '\0'));
+
    // Zeros into a hole of a parent-less sparse disk write nothing.
    ASSERT_TRUE(sparsetest::Make(
       Json("[1, 3]", Text("00000001", "ffffffff", "monolithicSparse",
