@@ -13,7 +13,14 @@ Written from the file format's tables, not from the library.  JSON for make:
   descriptorSize (sectors), grains: [[grain, fill]] fill an int byte pattern
   seed or "zero" for a MAGIC_GTE entry, header: {field: value} overrides
   written last, cowd: {root, parentFileName, generation, savedGeneration,
-  dunfs, big, numDisks, diskNum, totalCapacity, singleCOWDiskSize}
+  dunfs, big, numDisks, diskNum, totalCapacity, singleCOWDiskSize},
+  cipher: {kind: "xts"|"cbc", key, iv (hex)} seals grain data by the sector
+  cipher of sectorCryptRef.py (the disk sector as sector number); a
+  compressed record's bytes are sealed as a MAC-protected run over the
+  record's 4-byte length field:
+    pad to 16 with zeros, 512-byte pieces as sectors d, d+1, ...;
+    T = HMAC-SHA-256(HKDF-SHA-256(key, no salt, "norvane sector MAC v1"),
+                     le64(d) le64(n) le64(|X|) X C), stored C then T
 """
 import json
 import struct
@@ -49,6 +56,28 @@ def pattern(seed, grain, size):
         stamp = struct.pack("<IIQ", seed, grain, s) * 32
         out[s * SECTOR:(s + 1) * SECTOR] = stamp
     return bytes(out)
+
+
+def seal_sectors(cipher, first, data):
+    from sectorCryptRef import sector_cipher
+    key, iv = bytes.fromhex(cipher["key"]), bytes.fromhex(cipher.get("iv", "00" * 16))
+    out = bytearray()
+    for i in range(0, len(data), SECTOR):
+        enc = sector_cipher(cipher["kind"], key, iv, first + i // SECTOR).encryptor()
+        out += enc.update(data[i:i + SECTOR]) + enc.finalize()
+    return bytes(out)
+
+
+def seal_run(cipher, sector, data, extra):
+    from cryptography.hazmat.primitives import hashes, hmac
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    n = len(data)
+    c = seal_sectors(cipher, sector, data + bytes(-n % 16))
+    ks = HKDF(algorithm=hashes.SHA256(), length=32, salt=None,
+              info=b"norvane sector MAC v1").derive(bytes.fromhex(cipher["key"]))
+    mac = hmac.HMAC(ks, hashes.SHA256())
+    mac.update(struct.pack("<QQQ", sector, n, len(extra)) + extra + c)
+    return c + mac.finalize()
 
 
 def pack_header(h):
@@ -102,12 +131,16 @@ def make_kdmv(spec):
             continue
         raw = pattern(fill, grain, gs)
         gts[t][e] = end
+        cipher = spec.get("cipher")
         if stream:
             comp = zlib.compress(raw, 1)
-            rec = struct.pack("<QI", grain * gs, len(comp)) + comp
+            length = struct.pack("<I", len(comp))
+            if cipher:
+                comp = seal_run(cipher, grain * gs, comp, length)
+            rec = struct.pack("<Q", grain * gs) + length + comp
             rec += bytes(-len(rec) % SECTOR)
         else:
-            rec = raw
+            rec = seal_sectors(cipher, grain * gs, raw) if cipher else raw
         data += rec
         end += len(rec) // SECTOR
     h = {"magicNumber": KDMV, "version": version_for(flags), "flags": flags,
