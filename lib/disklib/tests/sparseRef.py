@@ -2,9 +2,11 @@
 """An independent writer and reader of hosted sparse extent files, for the tests.
 
     sparseRef.py make JSON OUT      write the extent JSON describes to OUT
-    sparseRef.py read FILE RAW [dunfs]
+    sparseRef.py read FILE RAW [dunfs|-] [CIPHERJSON]
                                     read FILE, write its virtual sectors to RAW,
-                                    print a JSON summary of what was found
+                                    print a JSON summary of what was found;
+                                    with CIPHERJSON ({kind, key, iv}) grains
+                                    are opened as the writer below seals them
 
 Written from the file format's tables, not from the library.  JSON for make:
   kind: "kdmv" (default), "stream" or "cowd"
@@ -66,6 +68,36 @@ def seal_sectors(cipher, first, data):
         enc = sector_cipher(cipher["kind"], key, iv, first + i // SECTOR).encryptor()
         out += enc.update(data[i:i + SECTOR]) + enc.finalize()
     return bytes(out)
+
+
+def open_sectors(cipher, first, data):
+    from sectorCryptRef import sector_cipher
+    key, iv = bytes.fromhex(cipher["key"]), bytes.fromhex(cipher.get("iv", "00" * 16))
+    out = bytearray()
+    for i in range(0, len(data), SECTOR):
+        dec = sector_cipher(cipher["kind"], key, iv, first + i // SECTOR).decryptor()
+        out += dec.update(data[i:i + SECTOR]) + dec.finalize()
+    return bytes(out)
+
+
+def open_run(cipher, sector, sealed, n, extra):
+    """The n plain bytes of a sealed run, or None when its MAC is wrong."""
+    padded = n + (-n % 16)
+    c = sealed[:padded]
+    mac_end = seal_run_mac(cipher, sector, n, extra, c)
+    if sealed[padded:padded + 32] != mac_end:
+        return None
+    return open_sectors(cipher, sector, c)[:n]
+
+
+def seal_run_mac(cipher, sector, n, extra, c):
+    from cryptography.hazmat.primitives import hashes, hmac
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    ks = HKDF(algorithm=hashes.SHA256(), length=32, salt=None,
+              info=b"norvane sector MAC v1").derive(bytes.fromhex(cipher["key"]))
+    mac = hmac.HMAC(ks, hashes.SHA256())
+    mac.update(struct.pack("<QQQ", sector, n, len(extra)) + extra + c)
+    return mac.finalize()
 
 
 def seal_run(cipher, sector, data, extra):
@@ -232,7 +264,7 @@ def make_cowd(spec):
     return bytes(out)
 
 
-def read_kdmv(b, raw_path):
+def read_kdmv(b, raw_path, cipher=None):
     h = unpack_header(b[:SECTOR])
     hdr = dict(h)
     if h["flags"] & 0x20000 and h["gdOffset"] == 0xFFFFFFFFFFFFFFFF:
@@ -278,13 +310,22 @@ def read_kdmv(b, raw_path):
                 else:
                     n = struct.unpack_from("<I", b, off)[0]
                     off += 4
-                data = zlib.decompress(b[off:off + n])
+                packed = b[off:off + n]
+                if cipher:
+                    packed = open_run(cipher, g * gs, b[off:off + n + 48], n,
+                                      struct.pack("<I", n))
+                    if packed is None:
+                        problems.append("grain %d MAC" % g)
+                        continue
+                data = zlib.decompress(packed)
             else:
                 if v % gs:
                     problems.append("grain %d not aligned" % g)
                 if (v + gs) * SECTOR > len(b):
                     problems.append("grain %d past the end" % g)
                 data = b[v * SECTOR:(v + gs) * SECTOR]
+                if cipher:
+                    data = open_sectors(cipher, g * gs, data)
             lo = g * gs * SECTOR
             take = min(len(data), len(disk) - lo)
             disk[lo:lo + take] = data[:take]
@@ -352,8 +393,12 @@ def main():
             b = f.read()
         dunfs = len(sys.argv) > 4 and sys.argv[4] == "dunfs"
         magic = struct.unpack_from("<I", b, 0)[0]
+        cipher = None
+        if len(sys.argv) > 5:
+            with open(sys.argv[5]) as f:
+                cipher = json.load(f)
         if magic == KDMV:
-            out = read_kdmv(b, sys.argv[3])
+            out = read_kdmv(b, sys.argv[3], cipher)
         elif magic == COWD:
             out = read_cowd(b, sys.argv[3], dunfs)
         else:

@@ -263,6 +263,23 @@ TEST_F(SparseTableTest, GrainsAnIndependentWriterSealedReadBack)
          EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
          std::string file = filetest::ReadAll(Path("c.tqdk"));
          EXPECT_EQ(file.find(std::string(mine.begin(), mine.begin() + 512)), std::string::npos);
+         // The independent reader opens what was written, and what it wrote.
+         sparsetest::WriteText(Path("key.json"), std::string(R"({"kind":")") + kind +
+                                                    R"(","key":")" + keyHex + R"(","iv":")" +
+                                                    ivHex + R"("})");
+         int status = 0;
+         std::string summary = sparsetest::Run(
+            "python3 '" + sparsetest::RefScript() + "' read '" + Path("c.tqdk") + "' '" +
+               Path("raw") + "' - '" + Path("key.json") +
+               "' | python3 -c 'import json,sys; d=json.load(sys.stdin); print(d[\"problems\"])'",
+            &status);
+         EXPECT_EQ(status, 0);
+         EXPECT_EQ(summary, "[]\n");
+         std::string raw = filetest::ReadAll(Path("raw"));
+         ASSERT_EQ(raw.size(), 4096u * 512);
+         EXPECT_TRUE(raw.substr(128 * 512, want.size()) == want);
+         EXPECT_TRUE(raw.substr(8 * 128 * 512, mine.size()) ==
+                     std::string(mine.begin(), mine.end()));
          if (std::string(layout) == "stream") {
             // One flipped bit inside grain 1's sealed bytes: the MAC refuses it.
             ASSERT_TRUE(sparsetest::Make(json, Path("c.tqdk")));
