@@ -182,23 +182,6 @@ TEST_F(SparseTableTest, AnEncryptedExtentSealsItsGrains)
    CryptoSector_Release(cipher);
 }
 
-// The reference writer's grain bytes: per sector s of grain g of seed f,
-// le32(f) le32(g) le64(s) repeated.
-std::string RefGrain(uint32_t seed, uint32_t grain, uint32_t sectors)
-{
-   std::string out;
-   for (uint64_t sct = 0; sct < sectors; sct++) {
-      char stamp[16];
-      memcpy(stamp, &seed, 4);
-      memcpy(stamp + 4, &grain, 4);
-      memcpy(stamp + 8, &sct, 8);
-      for (int i = 0; i < 32; i++) {
-         out.append(stamp, sizeof stamp);
-      }
-   }
-   return out;
-}
-
 // Extents the independent writer sealed (grain data sector by sector, or
 // a compressed record with its MAC) read back with the key; a record that
 // does not authenticate is corruption; written grains read back sealed.
@@ -244,8 +227,8 @@ TEST_F(SparseTableTest, GrainsAnIndependentWriterSealedReadBack)
          // Grains 1 and 5 (128 sectors each), and the unallocated grain between.
          std::vector<char> got(5 * 128 * 512);
          ASSERT_EQ(Code(Io(e, 128, got, true)), 0u);
-         std::string want = RefGrain(7, 1, 128) + std::string(3 * 128 * 512, '\0') +
-                            RefGrain(9, 5, 128);
+         std::string want = sparsetest::RefGrain(7, 1, 128) + std::string(3 * 128 * 512, '\0') +
+                            sparsetest::RefGrain(9, 5, 128);
          EXPECT_TRUE(std::string(got.begin(), got.end()) == want);
          // A grain written now reads back after a reopen.
          std::vector<char> mine(128 * 512);
@@ -306,7 +289,7 @@ TEST_F(SparseTableTest, GrainsAnIndependentWriterSealedReadBack)
             EXPECT_NE(Code(Io(e, 128, one, true)), 0u);
             std::vector<char> other(512);
             EXPECT_EQ(Code(Io(e, 5 * 128, other, true)), 0u);
-            EXPECT_TRUE(std::string(other.begin(), other.end()) == RefGrain(9, 5, 1));
+            EXPECT_TRUE(std::string(other.begin(), other.end()) == sparsetest::RefGrain(9, 5, 1));
             EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
          }
       }
