@@ -455,6 +455,7 @@ void ZestroOfflineLockError(ZestroOffline *handle, int error, MsgList **messages
       }
       break;
    case EAGAIN:
+   case ELOOP:   /* A link where the lock directory belongs: never followed. */
       MsgList_Append(messages, MSGID(zestro.tqx.lock.filename)
                      "Unable to lock configuration file '%s'.", path);
       return;
