@@ -487,3 +487,42 @@ TEST_F(OfflineEditTest, AFifoMemberMakesSettersWaitTheNormalWait)
    EXPECT_EQ(after.status, 0) << after.err;
    EXPECT_EQ(ValueOf(ReadFile(vm_), "memsize"), "4096");
 }
+
+/* A number with anything after it is refused, the file left as it was. */
+TEST_F(OfflineEditTest, NumbersWithTrailingTextAreRefused)
+{
+   std::string before = ReadFile(vm_);
+   const std::vector<std::vector<std::string>> cases = {
+      {"Chipset", "SetMemSize", "4G"},
+      {"Chipset", "SetMemSize", "4096MB"},
+      {"Chipset", "SetVCpuCount", "2x"},
+      {"Ethernet", "SetTransferLatency", "ethernet0", "5x", "5"},
+      {"Serial", "SetPresent", "serial0", "1x"},
+   };
+   for (const auto &c : cases) {
+      std::vector<std::string> args = {vm_};
+      args.insert(args.end(), c.begin(), c.end());
+      SCOPED_TRACE(::testing::PrintToString(args));
+      RunResult r = Tolvik(args);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find("Invalid argument: '" + c[c.size() == 5 ? 3 : c.size() - 1] + "'"),
+                std::string::npos)
+         << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(ReadFile(vm_), before);
+   }
+}
+
+/* One refusal is one line, however many checks it fails. */
+TEST_F(OfflineEditTest, ARefusalPrintsEachLineOnce)
+{
+   std::string before = ReadFile(vm_);
+   RunResult r = Tolvik({vm_, "Serial", "SetBackingInfo", "serial0", "file", "/tmp/out", "x",
+                         "client", "client"});
+   EXPECT_EQ(r.status, 255);
+   const std::string line = "One or more parameters are invalid.";
+   size_t first = r.err.find(line);
+   ASSERT_NE(first, std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << r.err;
+   EXPECT_EQ(ReadFile(vm_), before);
+}
