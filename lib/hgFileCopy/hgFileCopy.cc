@@ -92,8 +92,6 @@ const char *const kQuestionButtons[] = {
    nullptr,
 };
 
-const char kMsgCancel[] = "\nCanceling the file copy operation.\n";
-
 } // namespace
 
 struct HGFileCopySession {
