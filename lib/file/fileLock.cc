@@ -696,44 +696,49 @@ int FileLockCreateEntryDirectory(const std::string &lockDir, int *dirFd,
    static const char fn[] = "FileLockCreateEntryDirectory";
    uint64_t start = FileNowMsec();
 
-   while (*dirFd == -1) {
-      struct stat st;
-      if (Posix_Lstat(lockDir.c_str(), &st) == -1) {
-         int err = errno;
-         if (err != ENOENT) {
-            Warning("FILE: %s stat failure on '%s': %s\n", fn, lockDir.c_str(),
+   auto openLockDir = [&]() -> int {
+      while (*dirFd == -1) {
+         struct stat st;
+         if (Posix_Lstat(lockDir.c_str(), &st) == -1) {
+            int err = errno;
+            if (err != ENOENT) {
+               Warning("FILE: %s stat failure on '%s': %s\n", fn, lockDir.c_str(),
+                       Err_Errno2String(err));
+               return err;
+            }
+            if (Posix_Mkdir(lockDir.c_str(), 0777) == -1 && errno != EEXIST) {
+               err = errno;
+               Warning("FILE: %s creation failure on '%s': %s\n", fn, lockDir.c_str(),
+                       Err_Errno2String(err));
+               return err;
+            }
+            continue;
+         }
+         if (S_ISLNK(st.st_mode)) {
+            Warning("FILE: %s: '%s' is a link, not a lock directory.\n", fn,
+                    lockDir.c_str());
+            return ELOOP;
+         }
+         if (!S_ISDIR(st.st_mode)) {
+            Warning("FILE: %s: '%s' is not a directory.\n", fn, lockDir.c_str());
+            return ENOTDIR;
+         }
+         *dirFd = OpenLockDirectory(lockDir);
+         if (*dirFd == -1 && errno != ENOENT) {   /* ENOENT: removed in between */
+            int err = errno;
+            Warning("FILE: %s open failure on '%s': %s\n", fn, lockDir.c_str(),
                     Err_Errno2String(err));
             return err;
          }
-         if (Posix_Mkdir(lockDir.c_str(), 0777) == -1 && errno != EEXIST) {
-            err = errno;
-            Warning("FILE: %s creation failure on '%s': %s\n", fn, lockDir.c_str(),
-                    Err_Errno2String(err));
-            return err;
-         }
-         continue;
       }
-      if (S_ISLNK(st.st_mode)) {
-         Warning("FILE: %s: '%s' is a link, not a lock directory.\n", fn, lockDir.c_str());
-         return ELOOP;
-      }
-      if (!S_ISDIR(st.st_mode)) {
-         Warning("FILE: %s: '%s' is not a directory.\n", fn, lockDir.c_str());
-         return ENOTDIR;
-      }
-      *dirFd = OpenLockDirectory(lockDir);
-      if (*dirFd == -1) {
-         int err = errno;
-         if (err == ENOENT) {
-            continue;   /* Removed by its last holder in between. */
-         }
-         Warning("FILE: %s open failure on '%s': %s\n", fn, lockDir.c_str(),
-                 Err_Errno2String(err));
-         return err;
-      }
-   }
+      return 0;
+   };
 
    while (true) {
+      int err = openLockDir();
+      if (err != 0) {
+         return err;
+      }
       unsigned number = (FileRandomNumber() >> 8) & 0xFFFF;
       char name[16];
       snprintf(name, sizeof name, "D%05u%s", number, FILELOCK_SUFFIX);
@@ -747,13 +752,17 @@ int FileLockCreateEntryDirectory(const std::string &lockDir, int *dirFd,
             return 0;
          }
          if (unlinkat(*dirFd, entryName.c_str(), AT_REMOVEDIR) == -1) {
-            int err = errno;
+            err = errno;
             Warning("FILE: %s unable to remove '%s' in '%s': %s\n", fn, entryName.c_str(),
                     lockDir.c_str(), Err_Errno2String(err));
             return err;
          }
+      } else if (errno == ENOENT) {
+         /* The last holder removed the empty lock directory meanwhile: anew. */
+         close(*dirFd);
+         *dirFd = -1;
       } else if (errno != EEXIST) {
-         int err = errno;
+         err = errno;
          Warning("FILE: %s creation failure on '%s' in '%s': %s\n", fn, entryName.c_str(),
                  lockDir.c_str(), Err_Errno2String(err));
          return err;
