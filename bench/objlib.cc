@@ -8,15 +8,23 @@
  * through the AIO manager directly: the difference is the library's own
  * (goal: 0).  The file (NORVANE_BENCH_BYTES, default 64 MiB) goes to
  * NORVANE_BENCH_DIR (default TMPDIR or /tmp) and is removed.
+ *
+ * Then ObjLib_Copy of a 256 MiB object (NORVANE_BENCH_COPY_BYTES) into a new
+ * one beside it, against a pread/pwrite loop with the same 1 MiB buffer into
+ * a new file of the same directory, alternating, median of seven each
+ * (goal: copy throughput at least 0.9 of the loop).
  */
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -272,6 +280,102 @@ void CountAllocations(int rounds, double *perObjLib, double *perAio)
    AIOMgr_Close(aio);
 }
 
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+/* ObjLib_Copy of the source into a new object, removed afterwards. */
+double TimeObjLibCopy(ObjLibHandle source, const std::string &dest)
+{
+   ObjLibExtParams *ext = nullptr;
+   if (ObjLib_CreateExtParams(dest.c_str(), OBJLIB_TYPE_FILE, OBJLIB_OBJCLASS_GENERIC, 0,
+                              nullptr, nullptr, &ext) != 0) {
+      return -1;
+   }
+   ObjLibCreateParams cp = {};
+   cp.path = strdup(dest.c_str());
+   cp.openAction = FILEIO_ACTION_CREATE_NEW;
+   cp.access = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
+   cp.permissions = 0600;
+   cp.extParams = ext;
+   auto start = std::chrono::steady_clock::now();
+   ObjLibError err = ObjLib_Copy(source, &cp);
+   double t = Seconds(start);
+   ObjLib_FreeExtParams(&ext);
+   free(cp.path);
+   unlink(dest.c_str());
+   return err == 0 ? t : -1;
+}
+
+/* The same bytes with pread and pwrite through one 1 MiB buffer. */
+double TimeRawCopy(const std::string &source, const std::string &dest, size_t total)
+{
+   std::vector<char> buf(kChunk);
+   auto start = std::chrono::steady_clock::now();
+   int in = open(source.c_str(), O_RDONLY);
+   int out = open(dest.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+   bool ok = in >= 0 && out >= 0;
+   for (size_t off = 0; ok && off < total; off += kChunk) {
+      size_t n = std::min(kChunk, total - off);
+      ok = pread(in, buf.data(), n, off_t(off)) == ssize_t(n) &&
+           pwrite(out, buf.data(), n, off_t(off)) == ssize_t(n);
+   }
+   close(in);
+   close(out);
+   double t = Seconds(start);
+   unlink(dest.c_str());
+   return ok ? t : -1;
+}
+
+void CompareCopies()
+{
+   const char *env = std::getenv("NORVANE_BENCH_COPY_BYTES");
+   size_t total = env != nullptr ? std::strtoull(env, nullptr, 10) : size_t(256) << 20;
+   std::string source = FilePath() + "-copysrc";
+   int fd = open(source.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+   for (size_t off = 0; off < total; off += kChunk) {
+      size_t n = std::min(kChunk, total - off);
+      if (pwrite(fd, Buffer().data(), n, off_t(off)) != ssize_t(n)) {
+         std::fprintf(stderr, "cannot fill %s\n", source.c_str());
+         close(fd);
+         unlink(source.c_str());
+         return;
+      }
+   }
+   close(fd);
+   ObjLibObjParams p = {};
+   p.path = source.c_str();
+   p.openFlags = FILEIO_ACCESS_READ;
+   ObjLibHandle h = 0;
+   if (ObjLib_Open(&p, &h) != 0) {
+      unlink(source.c_str());
+      return;
+   }
+   std::vector<double> copies, loops;
+   for (int round = 0; round < 7; round++) {
+      double a = TimeObjLibCopy(h, FilePath() + "-copydst");
+      double b = TimeRawCopy(source, FilePath() + "-rawdst", total);
+      if (a > 0 && b > 0) {
+         copies.push_back(a);
+         loops.push_back(b);
+      }
+   }
+   ObjLib_Close(&h);
+   unlink(source.c_str());
+   if (copies.empty()) {
+      std::fprintf(stderr, "copy comparison failed\n");
+      return;
+   }
+   std::sort(copies.begin(), copies.end());
+   std::sort(loops.begin(), loops.end());
+   double c = copies[copies.size() / 2];
+   double l = loops[loops.size() / 2];
+   std::printf("ObjLib_Copy of %zu MiB: median %.3f s, read/write loop %.3f s; "
+               "throughput ratio %.3f (goal >= 0.9)\n",
+               total >> 20, c, l, l / c);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -356,6 +460,7 @@ int main(int argc, char **argv)
                "AIO manager alone; the library's own: %.3f (goal 0)\n",
                perObjLib, perAio, perObjLib - perAio);
 #endif
+   CompareCopies();
    benchmark::Shutdown();
    unlink(FilePath().c_str());
    ObjLib_Exit();

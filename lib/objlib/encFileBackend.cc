@@ -458,33 +458,30 @@ const char *EncFileBEErrToMsg(uint64_t subError)
    return EncFile_MsgError(static_cast<EncFileError>(subError));
 }
 
-ObjLibBackendOps MakeOps()
-{
-   ObjLibBackendOps ops = {};
-   ops.create = EncFileBECreate;
-   ops.open = EncFileBEOpen;
-   ops.close = EncFileBEClose;
-   ops.getOpenFlags = EncFileBEGetOpenFlags;
-   ops.getObjectIdByPath = EncFileBEGetObjectIdByPath;
-   ops.unlink = EncFileBEUnlink;
-   ops.queue = EncFileBEQueue;
-   ops.ioctl = EncFileBEIoctl;
-   ops.truncate = EncFileBETruncate;
-   ops.getAllocSize = EncFileBEGetAllocSize;
-   ops.getAllocSizeByPath = EncFileBEGetAllocSizeByPath;
-   ops.setAllocSize = EncFileBESetAllocSize;
-   ops.supportsSize = EncFileBESupportsSize;
-   ops.isHandleAsync = EncFileBEIsHandleAsync;
-   ops.sync = EncFileBESync;
-   ops.forceSyncMode = EncFileBEForceSyncMode;
-   ops.exists = EncFileBEExists;
-   ops.createExtParams = EncFileBECreateExtParams;
-   ops.setExtParams = EncFileBESetExtParams;
-   ops.errToMsg = EncFileBEErrToMsg;
-   return ops;
-}
-
-const ObjLibBackendOps kEncFileOps = MakeOps();
+/* Every slot not named here is empty: its entry gives the answer of an
+ * empty slot. */
+const ObjLibBackendOps kEncFileOps = {
+   .create = EncFileBECreate,
+   .open = EncFileBEOpen,
+   .close = EncFileBEClose,
+   .getOpenFlags = EncFileBEGetOpenFlags,
+   .getObjectIdByPath = EncFileBEGetObjectIdByPath,
+   .unlink = EncFileBEUnlink,
+   .queue = EncFileBEQueue,
+   .ioctl = EncFileBEIoctl,
+   .truncate = EncFileBETruncate,
+   .getAllocSize = EncFileBEGetAllocSize,
+   .getAllocSizeByPath = EncFileBEGetAllocSizeByPath,
+   .setAllocSize = EncFileBESetAllocSize,
+   .supportsSize = EncFileBESupportsSize,
+   .isHandleAsync = EncFileBEIsHandleAsync,
+   .sync = EncFileBESync,
+   .forceSyncMode = EncFileBEForceSyncMode,
+   .exists = EncFileBEExists,
+   .createExtParams = EncFileBECreateExtParams,
+   .setExtParams = EncFileBESetExtParams,
+   .errToMsg = EncFileBEErrToMsg,
+};
 const char *const kEncFileCapabilities[] = {"namespaceFileNeeded", "SMPFTCapable", nullptr};
 
 }  // namespace

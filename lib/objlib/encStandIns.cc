@@ -8,6 +8,7 @@
 
 namespace {
 
+/* No slot named: every entry gives the answer of an empty slot. */
 const ObjLibBackendOps kEmptyOps = {};
 const char *const kEncObjCapabilities[] = {"namespaceFileNeeded", "snapshotPrepare",
                                            "SMPFTCapable", nullptr};

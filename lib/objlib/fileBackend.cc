@@ -393,37 +393,34 @@ ObjLibError FileBEGetPosixFD(ObjLibObject *obj, int *fd)
    return FileBEMakeError(AIOMgr_GetPosixFD(Obj(obj)->aio, fd));
 }
 
-ObjLibBackendOps MakeOps()
-{
-   ObjLibBackendOps ops = {};
-   ops.create = FileBECreate;
-   ops.open = FileBEOpen;
-   ops.close = FileBEClose;
-   ops.getOpenFlags = FileBEGetOpenFlags;
-   ops.getObjectIdByPath = FileBEGetObjectIdByPath;
-   ops.unlink = FileBEUnlink;
-   ops.queue = FileBEQueue;
-   ops.ioctl = FileBEIoctl;
-   ops.wait = FileBEWait;
-   ops.truncate = FileBETruncate;
-   ops.getAllocSize = FileBEGetAllocSize;
-   ops.getAllocSizeByPath = FileBEGetAllocSizeByPath;
-   ops.setAllocSize = FileBESetAllocSize;
-   ops.supportsSize = FileBESupportsSize;
-   ops.isHandleAsync = FileBEIsHandleAsync;
-   ops.sync = FileBESync;
-   ops.forceSyncMode = FileBEForceSyncMode;
-   ops.exists = FileBEExists;
-   ops.setExtParams = FileBESetExtParams;
-   ops.createIODevice = FileBECreateIODevice;
-   ops.cleanupLocalIdentity = FileBECleanupLocalIdentity;
-   ops.getBlockSizes = FileBEGetBlockSizes;
-   ops.getMaxSizeInfo = FileBEGetMaxSizeInfo;
-   ops.getPosixFD = FileBEGetPosixFD;
-   return ops;
-}
-
-const ObjLibBackendOps kFileOps = MakeOps();
+/* Every slot not named here is empty: its entry gives the answer of an
+ * empty slot. */
+const ObjLibBackendOps kFileOps = {
+   .create = FileBECreate,
+   .open = FileBEOpen,
+   .close = FileBEClose,
+   .getOpenFlags = FileBEGetOpenFlags,
+   .getObjectIdByPath = FileBEGetObjectIdByPath,
+   .unlink = FileBEUnlink,
+   .queue = FileBEQueue,
+   .ioctl = FileBEIoctl,
+   .wait = FileBEWait,
+   .truncate = FileBETruncate,
+   .getAllocSize = FileBEGetAllocSize,
+   .getAllocSizeByPath = FileBEGetAllocSizeByPath,
+   .setAllocSize = FileBESetAllocSize,
+   .supportsSize = FileBESupportsSize,
+   .isHandleAsync = FileBEIsHandleAsync,
+   .sync = FileBESync,
+   .forceSyncMode = FileBEForceSyncMode,
+   .exists = FileBEExists,
+   .setExtParams = FileBESetExtParams,
+   .createIODevice = FileBECreateIODevice,
+   .cleanupLocalIdentity = FileBECleanupLocalIdentity,
+   .getBlockSizes = FileBEGetBlockSizes,
+   .getMaxSizeInfo = FileBEGetMaxSizeInfo,
+   .getPosixFD = FileBEGetPosixFD,
+};
 const char *const kFileCapabilities[] = {"namespaceFileNeeded", "SMPFTCapable", nullptr};
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lock/userlock.h"
 #include "misc/safeAlloc.h"
 #include "objlib/objlibInt.h"
+#include "objlib/objlibSeam.h"
 #include "string/str.h"
 
 namespace {
@@ -44,6 +45,7 @@ std::vector<RegEntry> gRegistry;
 std::vector<std::string> gClasses;
 uint32_t gHighest;
 uint32_t gClassesInUse;
+ObjLibBackingTypeFn gBackingSeam;
 
 bool CaseLess(const char *a, const char *b)
 {
@@ -117,7 +119,7 @@ void ClearRegistry()
    gClassesInUse = 0;
 }
 
-/* Slot 1 of every registered back end from index `from` down to 1. */
+/* The exit slot of every registered back end from index `from` down to 1. */
 void ExitBackendsDown(uint32_t from)
 {
    for (uint32_t i = from; i >= 1; i--) {
@@ -542,8 +544,38 @@ ObjLibError ObjLib_GetBackingObjType(const char *path, uint32_t *type)
    if (path == nullptr || type == nullptr) {
       return OBJLIB_CLASS_INVALID;
    }
+   if (gBackingSeam != nullptr) {
+      return gBackingSeam(path, type);
+   }
    *type = OBJLIB_TYPE_FILE;
    return OBJLIB_SUCCESS;
+}
+
+void ObjLib_SetBackingObjTypeSeam(ObjLibBackingTypeFn fn)
+{
+   gBackingSeam = fn;
+}
+
+uint32_t ObjLibTypeOfPath(const char *path)
+{
+   uint32_t c = ObjLibClaimingIndex(path);
+   return c != 0 ? c : OBJLIB_TYPE_FILE;
+}
+
+ObjLibError ObjLibOpsOf(uint32_t type, const ObjLibBackendOps **ops)
+{
+   const ObjLibBackend *be = ObjLibBackendAt(type);
+   if (be == nullptr) {
+      return OBJLIB_CLASS_INVALID_BE;
+   }
+   *ops = be->ops;
+   return OBJLIB_SUCCESS;
+}
+
+const char *ObjLibNameOf(uint32_t type)
+{
+   const char *name = ObjLib_GetBackendName(type);
+   return name != nullptr ? name : "(none)";
 }
 
 }  // extern "C"

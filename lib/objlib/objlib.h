@@ -214,121 +214,175 @@ typedef struct ObjLibListEntry {
    uint64_t result;
 } ObjLibListEntry;
 
-/* The 84 slots; NULL where the back end has no such operation. */
+/*
+ * The 84 slots, in this order (the layout loadable back ends are built
+ * against); NULL where the back end has no such operation.  Tables are
+ * written with designated initializers by slot name, so a slot a table
+ * leaves out is NULL, whose answer the dispatching entry gives (class 11
+ * unless its comment says otherwise).  The slots without a public entry of
+ * their own (uriValueOp .. tripleOp, getKeyInfo, getDataStart, the path
+ * requests) carry values only the loadable back ends interpret.
+ */
+/* The identity change of ObjLib_SetObjectId: source id and base path
+ * required, target id optional. */
+typedef struct ObjSetIdentityParams {
+   const char *sourceId;
+   const char *targetId;
+   const char *basePath;
+} ObjSetIdentityParams;
+
+/* A snapshot request of ObjLib_PrepareSnapshot.  The parameters (and the
+ * parameters of ObjLib_Snapshot and ObjLib_Clone) start with the u32 object
+ * type; the rest is the back end's.  The callback gets the request itself. */
+typedef struct ObjLibSnapshotRequest ObjLibSnapshotRequest;
+typedef void (*ObjLibSnapshotCallback)(ObjLibSnapshotRequest *request);
+struct ObjLibSnapshotRequest {
+   void *params;
+   ObjLibSnapshotCallback callback;   /* NULL: synchronous */
+   void *clientData;
+   ObjLibError result;                /* 11 when the back end has no such operation */
+};
+
+/* Per-object results of a batch call over several objects. */
+typedef struct ObjLibAllocBatchResults {
+   uint64_t *results;
+   uint32_t count;
+} ObjLibAllocBatchResults;
+
+/* The completion record of ObjLib_SetExtParams: a result that does not
+ * arrive later is handed to the callback with the back end's messages. */
+typedef void (*ObjLibSetExtParamsCallback)(void *clientData, uint32_t tag, uint64_t value,
+                                           MsgList *messages, ObjLibError result);
+typedef struct ObjLibSetExtParamsCompletion {
+   ObjLibSetExtParamsCallback callback;
+   void *clientData;
+} ObjLibSetExtParamsCompletion;
+
+/* In C++ every slot starts empty, so a table names only the slots it fills
+ * and the compiler checks that those come in this order. */
+#ifdef __cplusplus
+#define OBJLIB_SLOT_EMPTY = nullptr
+#else
+#define OBJLIB_SLOT_EMPTY
+#endif
+
 typedef struct ObjLibBackendOps {
-   bool (*init)(void);                                                           /* 0 */
-   void (*exit)(void);                                                           /* 1 */
-   ObjLibError (*create)(ObjLibCreateParams *params);                            /* 2 */
+   bool (*init)(void) OBJLIB_SLOT_EMPTY;
+   void (*exit)(void) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*create)(ObjLibCreateParams *params) OBJLIB_SLOT_EMPTY;
    ObjLibError (*open)(const ObjLibObjParams *params, uint32_t areaSize,
-                       ObjLibObject **object);                                   /* 3 */
-   ObjLibError (*close)(ObjLibObject *obj);                                      /* 4 */
-   uint32_t (*getOpenFlags)(ObjLibObject *obj);                                  /* 5 */
-   ObjLibError (*getObjectIdByPath)(const char *path, char **id);                /* 6 */
-   ObjLibError (*unlink)(const char *path, uint32_t flags, const char *name);    /* 7 */
-   ObjLibError (*queue)(ObjLibObject *obj, ObjLibIORequest *request);            /* 8 */
-   ObjLibError (*ioctl)(ObjLibObject *obj, ObjLibIoctlRequest *request);         /* 9 */
-   uint32_t (*wait)(ObjLibObject *obj, uint32_t mode, void *pointer);            /* 10 */
-   ObjLibError (*truncate)(ObjLibObject *obj, uint64_t size, void *pointer);     /* 11 */
+                       ObjLibObject **object) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*close)(ObjLibObject *obj) OBJLIB_SLOT_EMPTY;
+   uint32_t (*getOpenFlags)(ObjLibObject *obj) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getObjectIdByPath)(const char *path, char **id) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*unlink)(const char *path, uint32_t flags, const char *name) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*queue)(ObjLibObject *obj, ObjLibIORequest *request) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*ioctl)(ObjLibObject *obj, ObjLibIoctlRequest *request) OBJLIB_SLOT_EMPTY;
+   uint32_t (*wait)(ObjLibObject *obj, uint32_t mode, void *pointer) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*truncate)(ObjLibObject *obj, uint64_t size, void *pointer) OBJLIB_SLOT_EMPTY;
    ObjLibError (*truncateByObjID)(const char *id, uint64_t size, uint32_t objClass,
-                                  void *pointer);                                /* 12 */
+                                  void *pointer) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getAllocSize)(ObjLibObject *obj, uint32_t flags,
-                               ObjLibSizeInfo *info);                            /* 13 */
+                               ObjLibSizeInfo *info) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getAllocSizeByPath)(const char *path, uint32_t flags,
-                                     ObjLibSizeInfo *info);                      /* 14 */
+                                     ObjLibSizeInfo *info) OBJLIB_SLOT_EMPTY;
    ObjLibError (*setAllocSize)(ObjLibObject *obj, uint64_t size,
-                               ObjLibCompletion callback, void *clientData);     /* 15 */
-   ObjLibError (*supportsSize)(const char *path, uint64_t size);                 /* 16 */
-   bool (*supportsNativeSparse)(void *unused, const ObjLibExtParams *params);    /* 17 */
-   ObjLibError (*isHandleAsync)(ObjLibObject *obj, bool *isAsync);               /* 18 */
-   ObjLibError (*sync)(ObjLibObject *obj);                                       /* 19 */
-   ObjLibError (*forceSyncMode)(ObjLibObject *obj, bool forceSync);              /* 20 */
-   bool (*exists)(const char *path);                                             /* 21 */
+                               ObjLibCompletion callback, void *clientData) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*supportsSize)(const char *path, uint64_t size) OBJLIB_SLOT_EMPTY;
+   bool (*supportsNativeSparse)(void *unused, const ObjLibExtParams *params) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*isHandleAsync)(ObjLibObject *obj, bool *isAsync) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*sync)(ObjLibObject *obj) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*forceSyncMode)(ObjLibObject *obj, bool forceSync) OBJLIB_SLOT_EMPTY;
+   bool (*exists)(const char *path) OBJLIB_SLOT_EMPTY;
    ObjLibError (*createExtParams)(const char *id, DDB *keys,
-                                  ObjLibExtParams *params);                      /* 22 */
+                                  ObjLibExtParams *params) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getExtParams)(const char *path, const char *name,
-                               ObjLibExtParams *params);                         /* 23 */
+                               ObjLibExtParams *params) OBJLIB_SLOT_EMPTY;
    ObjLibError (*copyExtParams)(const ObjLibExtParams *source,
-                                ObjLibExtParams *copy);                          /* 24 */
+                                ObjLibExtParams *copy) OBJLIB_SLOT_EMPTY;
    ObjLibError (*cloneExtParams)(const ObjLibExtParams *source, const char *id, DDB *keys,
-                                 uint32_t flags, ObjLibExtParams *clone);        /* 25 */
+                                 uint32_t flags, ObjLibExtParams *clone) OBJLIB_SLOT_EMPTY;
    ObjLibError (*setExtParams)(const char *path, uint32_t flags,
                                const ObjLibExtParams *params, void *progress,
-                               void *completion, MsgList **messages);            /* 26 */
-   void (*freeExtParams)(ObjLibExtParams *params);                               /* 27 */
-   ObjLibError (*prepareSnapshot)(ObjLibObject *obj, void *request, void *params); /* 28 */
-   ObjLibError (*snapshot)(ObjLibObject *obj, void *params);                     /* 29 */
+                               void *completion, MsgList **messages) OBJLIB_SLOT_EMPTY;
+   void (*freeExtParams)(ObjLibExtParams *params) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*prepareSnapshot)(ObjLibObject *obj, void *request, void *params) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*snapshot)(ObjLibObject *obj, void *params) OBJLIB_SLOT_EMPTY;
    ObjLibError (*revertSnapshot)(ObjLibObject *obj, ObjLibObject *snapshot,
-                                 void *pointer);                                 /* 30 */
-   ObjLibError (*byUri64)(const char *uri, uint64_t value);                      /* 31 */
-   ObjLibError (*byHandleRecord)(void *record, uint64_t a, uint64_t b, uint64_t c,
-                                 uint64_t d, uint64_t e);                        /* 32 */
+                                 void *pointer) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*uriValueOp)(const char *uri, uint64_t value) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*handleRecordOp)(void *record, uint64_t a, uint64_t b, uint64_t c,
+                                 uint64_t d, uint64_t e) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getAllocatedBitmap)(ObjLibObject *obj, uint64_t offset, uint64_t a,
-                                     uint64_t b, uint64_t c, uint64_t d);        /* 33 */
-   ObjLibError (*twoHandles34)(ObjLibObject *obj, ObjLibObject *other, uint64_t a,
-                               uint64_t b, uint64_t c, uint64_t d);              /* 34 */
-   ObjLibError (*twoHandles35)(ObjLibObject *obj, ObjLibObject *other, uint64_t a,
-                               uint64_t b, uint64_t c, uint64_t d);              /* 35 */
-   ObjLibError (*threeHandles)(ObjLibObject *a, ObjLibObject *b, ObjLibObject *c,
-                               uint64_t value);                                  /* 36 */
-   ObjLibError (*clone)(ObjLibObject *obj, void *request);                       /* 37 */
-   ObjLibError (*createIODevice)(const char *path, uint32_t objClass, char **name); /* 38 */
-   ObjLibError (*cleanupLocalIdentity)(const char *uri);                         /* 39 */
+                                     uint64_t b, uint64_t c, uint64_t d) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*pairOp)(ObjLibObject *obj, ObjLibObject *other, uint64_t a, uint64_t b,
+                         uint64_t c, uint64_t d) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*pairOpAnyBackend)(ObjLibObject *obj, ObjLibObject *other, uint64_t a,
+                                   uint64_t b, uint64_t c, uint64_t d) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*tripleOp)(ObjLibObject *a, ObjLibObject *b, ObjLibObject *c,
+                           uint64_t value) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*clone)(ObjLibObject *obj, void *request) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*createIODevice)(const char *path, uint32_t objClass,
+                                 char **name) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*cleanupLocalIdentity)(const char *uri) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getDefaultPolicy)(const char *path, uint32_t objClass,
-                                   char **policy);                               /* 40 */
-   ObjLibError (*getBlockSizes)(ObjLibObject *obj, void *sizes);                 /* 41 */
+                                   char **policy) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getBlockSizes)(ObjLibObject *obj, void *sizes) OBJLIB_SLOT_EMPTY;
    ObjLibError (*getMaxSizeInfo)(const char *path, uint64_t *maxSize,
-                                 uint64_t *maxAddressable);                      /* 42 */
-   ObjLibError (*setReadMirror)(const char *uri, uint32_t index);                /* 43 */
+                                 uint64_t *maxAddressable) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*setReadMirror)(const char *uri, uint32_t index) OBJLIB_SLOT_EMPTY;
    ObjLibError (*listSetExtParams)(ObjLibListEntry *entries, uint32_t count,
-                                   uint64_t mode);                               /* 44 */
-   ObjLibError (*setOpenFlags)(ObjLibObject *obj, uint32_t flags, bool set);     /* 45 */
-   ObjLibError (*generateURI)(const char *path, const char *id, char **uri);     /* 46 */
-   ObjLibError (*finalizeCreate)(const char *uri, const ObjLibExtParams *params); /* 47 */
+                                   uint64_t mode) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*setOpenFlags)(ObjLibObject *obj, uint32_t flags, bool set) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*generateURI)(const char *path, const char *id, char **uri) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*finalizeCreate)(const char *uri, const ObjLibExtParams *params) OBJLIB_SLOT_EMPTY;
    ObjLibError (*tramoveHintBegin)(const char *const *paths, uint32_t count,
-                                   uint64_t a, uint64_t b, void *pointer);       /* 48 */
+                                   const char *destination, uint64_t value,
+                                   void *pointer) OBJLIB_SLOT_EMPTY;
    ObjLibError (*tramoveHintCancel)(const char *const *paths, uint32_t count,
-                                    void *pointer);                              /* 49 */
+                                    void *pointer) OBJLIB_SLOT_EMPTY;
    ObjLibError (*tramoveHintComplete)(const char *const *paths, uint32_t count,
-                                      void *pointer);                            /* 50 */
-   const char *(*errToMsg)(uint64_t subError);                                   /* 51 */
-   ObjLibError (*snapshotHint)(uint32_t objectId, bool value, uint64_t more);    /* 52 */
-   ObjLibError (*setObjectId)(const void *identity);                             /* 53 */
-   ObjLibError (*getPolicy)(const char *id, char **policy);                      /* 54 */
-   ObjLibError (*byPathWithCallback)(const char *path, void *request, void *node); /* 55 */
-   ObjLibError (*byPathListWithCallback)(const char *const *paths, uint32_t count,
-                                         void *completion, void *out);           /* 56 */
-   bool (*initAsync)(void);                                                      /* 57 */
-   void (*exitAsync)(void);                                                      /* 58 */
-   ObjLibError (*setWrappedHandle)(ObjLibObject *obj, ObjLibHandle wrapped);     /* 59 */
-   ObjLibError (*getWrappedHandle)(ObjLibObject *obj, ObjLibHandle *wrapped);    /* 60 */
-   void *reserved61;                                                             /* 61 */
+                                      void *pointer) OBJLIB_SLOT_EMPTY;
+   const char *(*errToMsg)(uint64_t subError) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*snapshotHint)(uint32_t objectId, bool value, uint64_t more) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*setObjectId)(const ObjSetIdentityParams *identity) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getPolicy)(const char *id, char **policy) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*pathRequest)(const char *path, void *request, void *node) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*pathListRequest)(const char *const *paths, uint32_t count,
+                                  void *completion, void *out) OBJLIB_SLOT_EMPTY;
+   bool (*initAsync)(void) OBJLIB_SLOT_EMPTY;
+   void (*exitAsync)(void) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*setWrappedHandle)(ObjLibObject *obj, ObjLibHandle wrapped) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getWrappedHandle)(ObjLibObject *obj, ObjLibHandle *wrapped) OBJLIB_SLOT_EMPTY;
+   void *reservedUndispatchedA OBJLIB_SLOT_EMPTY;
    ObjLibError (*isCapabilitySupportedByObjID)(const char *id,
                                                const ObjLibExtParams *params,
                                                const char *capability,
-                                               bool *capable);                   /* 62 */
+                                               bool *capable) OBJLIB_SLOT_EMPTY;
    ObjLibError (*platformHintBegin)(const char *const *paths, uint32_t count,
-                                    uint32_t value);                             /* 63 */
+                                    uint32_t value) OBJLIB_SLOT_EMPTY;
    ObjLibError (*platformHintEnd)(const char *const *paths, uint32_t count,
-                                  uint32_t value);                               /* 64 */
-   ObjLibError (*byHandle65)(ObjLibObject *obj, uint64_t a, uint64_t b, uint64_t c); /* 65 */
-   ObjLibError (*byHandle66)(ObjLibObject *obj, uint64_t a);                     /* 66 */
-   ObjLibError (*getPosixFD)(ObjLibObject *obj, int *fd);                        /* 67 */
-   ObjLibError (*isLegacyURI)(const char *path, bool *isLegacy);                 /* 68 */
-   ObjLibError (*updateLegacyURI)(char **uri, const char *path, void *pointer);  /* 69 */
-   ObjLibError (*startBlockAllocTracking)(ObjLibObject *obj, uint64_t value);    /* 70 */
-   ObjLibError (*endBlockAllocTracking)(ObjLibObject *obj);                      /* 71 */
-   ObjLibError (*preOpenVec)(const char *const *paths, uint64_t a, uint64_t b);  /* 72 */
-   bool (*isSameFileSystem)(const char *idA, const char *idB);                   /* 73 */
-   ObjLibError (*createState)(void *state);                                      /* 74 */
-   ObjLibError (*notifySnapshot)(uint64_t value);                                /* 75 */
-   void (*destroyState)(void *state);                                            /* 76 */
-   ObjLibError (*demoteWritableSnapshot)(const char *path);                      /* 77 */
-   ObjLibError (*getUniqueIdByType)(const char *path, char **id);                /* 78 */
-   ObjLibError (*getObjSubType)(const char *path, uint32_t *subType);            /* 79 */
-   ObjLibError (*getNsObjUsageByPath)(const char *path, void *usage);            /* 80 */
-   ObjLibError (*resize)(const char *id, uint64_t size);                         /* 81 */
-   ObjLibError (*byPathList)(const char *const *paths);                          /* 82 */
-   void *reserved83;                                                             /* 83 */
+                                  uint32_t value) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getKeyInfo)(ObjLibObject *obj, uint64_t a, uint64_t b,
+                             uint64_t c) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getDataStart)(ObjLibObject *obj, uint64_t a) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getPosixFD)(ObjLibObject *obj, int *fd) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*isLegacyURI)(const char *path, bool *isLegacy) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*updateLegacyURI)(char **uri, const char *path, void *pointer) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*startBlockAllocTracking)(ObjLibObject *obj, uint64_t value) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*endBlockAllocTracking)(ObjLibObject *obj) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*preOpenVec)(const char *const *paths, uint64_t a, uint64_t b) OBJLIB_SLOT_EMPTY;
+   bool (*isSameFileSystem)(const char *idA, const char *idB) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*createState)(void *state) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*notifySnapshot)(uint64_t value) OBJLIB_SLOT_EMPTY;
+   void (*destroyState)(void *state) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*demoteWritableSnapshot)(const char *path) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getUniqueIdByType)(const char *path, char **id) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getObjSubType)(const char *path, uint32_t *subType) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*getNsObjUsageByPath)(const char *path, void *usage) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*resize)(const char *id, uint64_t size) OBJLIB_SLOT_EMPTY;
+   ObjLibError (*pathListOp)(const char *const *paths) OBJLIB_SLOT_EMPTY;
+   void *reservedUndispatchedB OBJLIB_SLOT_EMPTY;
 } ObjLibBackendOps;
 
 #define OBJLIB_SLOT_COUNT 84
@@ -452,6 +506,123 @@ bool ObjLib_Exists(const char *path);
 ObjLibError ObjLib_SupportsSize(const char *path, uint64_t size);
 ObjLibError ObjLib_GetMaxSizeInfo(const char *path, uint64_t *maxSize,
                                   uint64_t *maxAddressable);
+
+/* Extended parameters applied, policies, capabilities, by-id operations. */
+ObjLibError ObjLib_CloneExtParams(const ObjLibExtParams *source, const char *sourcePath,
+                                  const char *destinationId, uint32_t objType,
+                                  uint32_t objClass, const char *policy, DDB *keys,
+                                  uint32_t flags, ObjLibExtParams **out);
+#define OBJLIB_CLONE_OBJECT_ONLY 2u
+ObjLibError ObjLib_SetExtParams(const char *path, uint32_t flags,
+                                const ObjLibExtParams *params, void *progress,
+                                ObjLibSetExtParamsCompletion *completion,
+                                MsgList **messages);
+#define OBJLIB_SET_POLICY 1u
+#define OBJLIB_SET_VMID 8192u
+ObjLibError ObjLib_SetPolicyEx(const char *path, const char *policy, uint32_t objClass,
+                               void *progress, ObjLibSetExtParamsCompletion *completion,
+                               MsgList **messages);
+ObjLibError ObjLib_SetPolicy(const char *path, const char *policy, void *progress,
+                             ObjLibSetExtParamsCompletion *completion, MsgList **messages);
+ObjLibError ObjLibListSetExtParams(ObjLibListEntry *entries, int32_t count, uint64_t mode);
+ObjLibError ObjLib_GetPolicy(const char *objectId, char **policy);
+ObjLibError ObjLib_GetDefaultPolicy(const char *path, uint32_t objType, uint32_t objClass,
+                                    char **policy);
+ObjLibError ObjLib_IsCapabilitySupportedByObjID(const char *objectId,
+                                                const ObjLibExtParams *params,
+                                                const char *capability, bool *capable);
+ObjLibError ObjLib_Copy(ObjLibHandle source, ObjLibCreateParams *destination);
+ObjLibError ObjLib_TruncateByObjID(const char *objectId, uint64_t size, uint32_t objClass,
+                                   void *pointer);
+ObjLibError ObjLib_CreateIODevice(const char *path, uint32_t objClass, char **name);
+ObjLibError ObjLib_Resize(const char *objectId, uint64_t size);
+ObjLibError ObjLib_UpdateVmId(const char *sourceId, const char *destinationId);
+ObjLibError ObjLib_GetObjectIdByPath(const char *path, char **id);
+ObjLibError ObjLib_GetAllocSizeByPath(const char *path, uint32_t flags, ObjLibSizeInfo *info);
+
+/* Snapshots and clones of open objects. */
+ObjLibError ObjLib_PrepareSnapshot(ObjLibHandle handle, ObjLibSnapshotRequest *request);
+ObjLibError ObjLib_Snapshot(ObjLibHandle handle, void *params);
+ObjLibError ObjLib_RevertSnapshot(ObjLibHandle handle, ObjLibHandle snapshot, void *pointer);
+ObjLibError ObjLib_Clone(ObjLibHandle handle, void *request);
+ObjLibError ObjLib_GetAllocatedBitmap(ObjLibHandle handle, uint64_t offset, uint64_t a,
+                                      uint64_t b, uint64_t c, uint64_t d);
+
+/* Hints over groups of objects. */
+ObjLibError ObjLib_TramoveHintBegin(const char *const *paths, uint32_t count,
+                                    const char *destination, uint64_t value,
+                                    ObjLibAllocBatchResults **results);
+ObjLibError ObjLib_TramoveHintCancel(const char *const *paths, uint32_t count,
+                                     ObjLibAllocBatchResults **results);
+ObjLibError ObjLib_TramoveHintComplete(const char *const *paths, uint32_t count,
+                                       ObjLibAllocBatchResults **results);
+ObjLibError ObjLib_PlatformHintBegin(const char *const *paths, uint32_t count, uint32_t value);
+ObjLibError ObjLib_PlatformHintEnd(const char *const *paths, uint32_t count, uint32_t value);
+ObjLibError ObjLib_PreOpenVec(const char *const *paths, uint64_t a, uint64_t b);
+ObjLibError ObjLib_SnapshotHint(uint32_t objType, uint32_t objectId, bool value,
+                                uint64_t more);
+ObjLibError ObjLib_NotifySnapshot(uint64_t value);
+ObjLibError ObjLib_DemoteWritableSnapshot(const char *path);
+
+/* Batch results. */
+ObjLibError ObjLib_AllocBatchResults(ObjLibAllocBatchResults **out, uint32_t count,
+                                     ObjLibError value);
+void ObjLib_FreeBatchResults(ObjLibAllocBatchResults **results);
+bool ObjLib_IsBatchResultSuccess(ObjLibError overall, const ObjLibError *tolerated,
+                                 uint32_t toleratedCount, const char *const *names,
+                                 uint32_t count, ObjLibAllocBatchResults **results,
+                                 const char *caller);
+
+/* URIs and identities. */
+ObjLibError ObjLib_GenerateURI(const char *path, uint32_t objType, const char *id,
+                               char **uri);
+ObjLibError ObjLib_GetAllocSizeByObjID(const char *path, const char *id, uint64_t *allocated);
+ObjLibError ObjLib_SetObjectId(const ObjSetIdentityParams *identity);
+ObjLibError ObjLib_GetNameSpaceObjectUniqueIdFromPath(const char *path, char **id);
+ObjLibError ObjLib_IsLegacyURI(const char *path, bool *isLegacy);
+ObjLibError ObjLib_UpdateLegacyURI(char **uri, const char *legacyPath, void *pointer);
+ObjLibError ObjLib_FinalizeCreate(const char *uri, const ObjLibExtParams *params);
+ObjLibError ObjLib_CleanupLocalIdentity(const char *uri);
+ObjLibError ObjLib_GetUniqueIdByType(uint32_t objType, const char *path, char **id);
+ObjLibError ObjLib_SetReadMirror(const char *uri, uint32_t index);
+ObjLibError ObjLib_GetObjSubType(const char *path, const uint32_t *typeRecord,
+                                 uint32_t *subType);
+
+/* Wrapped handles and handle utilities. */
+ObjLibError ObjLib_SetWrappedHandle(ObjLibHandle handle, ObjLibHandle *wrapped);
+ObjLibError ObjLib_GetWrappedHandle(ObjLibHandle handle, ObjLibHandle *wrapped);
+ObjLibError ObjLib_GetBlockSizes(ObjLibHandle handle, void *sizes);
+ObjLibError ObjLib_SetOpenFlags(ObjLibHandle handle, uint32_t flags, bool set);
+int ObjLib_GetPosixFD(ObjLibHandle handle);
+ObjLibError ObjLib_StartBlockAllocTracking(ObjLibHandle handle, uint64_t value);
+ObjLibError ObjLib_EndBlockAllocTracking(ObjLibHandle handle);
+
+/* The asynchronous service and per-back-end state. */
+bool ObjLib_InitAsync(void);
+ObjLibError ObjLib_ExitAsync(void);
+typedef struct ObjLibBackendState {
+   void *state;
+} ObjLibBackendState;
+ObjLibError ObjLib_CreateBackendState(ObjLibBackendState **out);
+void ObjLib_DestroyBackendState(ObjLibBackendState *state);
+
+/* Storage queries. */
+uint64_t ObjLib_GetFreeSpace(const char *path);
+ObjLibError ObjLib_SupportsNativeSparse(const char *childPath,
+                                        const ObjLibExtParams *parent, uint32_t *type);
+bool ObjLib_IsSameFileSystem(const char *pathA, const char *pathB);
+ObjLibError ObjLib_GetNsObjUsageByPath(const char *path, void *usage);
+
+/* The names other layers call these by. */
+ObjLibError ObjLib_CreateFinalize(const char *uri, const ObjLibExtParams *params);
+ObjLibError ObjLib_IsFileBacked(const char *path, uint32_t *type);
+ObjLibError ObjLib_RevertObject(ObjLibHandle handle, ObjLibHandle other, void *request);
+ObjLibError ObjLib_TemporarySnapshot(ObjLibHandle handle, ObjLibSnapshotRequest *request);
+bool ObjLib_IsPathClaimed(const char *id);
+uint32_t ObjLib_FindBackendForPath(const char *name);
+ObjLibError ObjLib_AllocObjParams(const char *path, const char *basePath,
+                                  ObjLibObjParams **out);
+void ObjLib_FreeObjParams(ObjLibObjParams *params);
 
 #ifdef __cplusplus
 }

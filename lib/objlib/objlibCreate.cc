@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "file/file.h"
+#include "file/fileIO.h"
 #include "misc/safeAlloc.h"
 #include "objlib/objlibInt.h"
 
@@ -38,30 +39,6 @@ char *DupOrNull(const char *s)
    return s != nullptr ? Util_SafeStrdup(s) : nullptr;
 }
 
-/* The claiming index of a path, the file back end for a plain one. */
-uint32_t TypeOfPath(const char *path)
-{
-   uint32_t c = ObjLibClaimingIndex(path);
-   return c != 0 ? c : OBJLIB_TYPE_FILE;
-}
-
-/* The operations of a type, or the error of a type nobody serves. */
-ObjLibError OpsOf(uint32_t type, const ObjLibBackendOps **ops)
-{
-   const ObjLibBackend *be = ObjLibBackendAt(type);
-   if (be == nullptr) {
-      return OBJLIB_CLASS_INVALID_BE;
-   }
-   *ops = be->ops;
-   return OBJLIB_SUCCESS;
-}
-
-const char *NameOf(uint32_t type)
-{
-   const char *name = ObjLib_GetBackendName(type);
-   return name != nullptr ? name : "(none)";
-}
-
 }  // namespace
 
 extern "C" {
@@ -81,7 +58,7 @@ ObjLibError ObjLib_IsClassCapable(const char *objectId, DDB *keys, uint32_t objC
       return OBJLIB_SUCCESS;
    }
    const ObjLibBackendOps *ops = nullptr;
-   if (objClass != OBJLIB_OBJCLASS_DIGEST || OpsOf(objType, &ops) != OBJLIB_SUCCESS ||
+   if (objClass != OBJLIB_OBJCLASS_DIGEST || ObjLibOpsOf(objType, &ops) != OBJLIB_SUCCESS ||
        ops->isCapabilitySupportedByObjID == nullptr) {
       return OBJLIB_SUCCESS;
    }
@@ -127,7 +104,7 @@ ObjLibError ObjLib_CreateExtParams(const char *objectId, uint32_t objType, uint3
    p->policy = DupOrNull(policy);
    p->backendKeys = DDB_Create();
    const ObjLibBackendOps *ops = nullptr;
-   if (OpsOf(objType, &ops) == OBJLIB_SUCCESS && ops->createExtParams != nullptr) {
+   if (ObjLibOpsOf(objType, &ops) == OBJLIB_SUCCESS && ops->createExtParams != nullptr) {
       ObjLibError err = ops->createExtParams(objectId, keys, p);
       if (err != OBJLIB_SUCCESS) {
          OBJLIB_LOG("OBJLIB-LIB: %s : Failed to set params in the backend : %s %lu\n", fn,
@@ -166,7 +143,7 @@ ObjLibError ObjLib_CopyExtParams(const ObjLibExtParams *source, ObjLibExtParams 
    p->backendKeys = DDB_Create();
    const ObjLibBackendOps *ops = nullptr;
    if (ObjLib_IsValidBackend(source->objType) &&
-       OpsOf(source->objType, &ops) == OBJLIB_SUCCESS && ops->copyExtParams != nullptr) {
+       ObjLibOpsOf(source->objType, &ops) == OBJLIB_SUCCESS && ops->copyExtParams != nullptr) {
       ObjLibError err = ops->copyExtParams(source, p);
       if (err != OBJLIB_SUCCESS) {
          OBJLIB_LOG("OBJLIB-LIB: %s : Failed to copy obj params : %s (%lu)\n",
@@ -187,7 +164,7 @@ void ObjLib_FreeExtParams(ObjLibExtParams **params)
    }
    ObjLibExtParams *p = *params;
    const ObjLibBackendOps *ops = nullptr;
-   if (ObjLib_IsValidBackend(p->objType) && OpsOf(p->objType, &ops) == OBJLIB_SUCCESS &&
+   if (ObjLib_IsValidBackend(p->objType) && ObjLibOpsOf(p->objType, &ops) == OBJLIB_SUCCESS &&
        ops->freeExtParams != nullptr) {
       ops->freeExtParams(p);
    }
@@ -211,12 +188,12 @@ ObjLibError ObjLibGetExtParamsInt(const char *path, const char *name, ObjLibExtP
    if (params == nullptr) {
       return OBJLIB_CLASS_INVALID;
    }
-   params->objType = TypeOfPath(path);
+   params->objType = ObjLibTypeOfPath(path);
    /* The record owns its keys: a refill replaces them. */
    DDB_Destroy(params->backendKeys);
    params->backendKeys = DDB_Create();
    const ObjLibBackendOps *ops = nullptr;
-   ObjLibError err = OpsOf(params->objType, &ops);
+   ObjLibError err = ObjLibOpsOf(params->objType, &ops);
    if (err == OBJLIB_SUCCESS && ops->getExtParams != nullptr) {
       err = ops->getExtParams(path, name, params);
    }
@@ -285,11 +262,11 @@ ObjLibError ObjLib_Create(ObjLibCreateParams *params)
    }
    OBJLIB_VERBOSE("OBJLIB-LIB:  %s: Creating obj '%s': type=%s sz=%lu class=%s alloc='%s' "
                   "access=%d perm=%d.\n",
-                  fn, params->path, NameOf(type), (unsigned long)params->size,
+                  fn, params->path, ObjLibNameOf(type), (unsigned long)params->size,
                   ObjLib_GetObjClassName(ext->objClass), AllocTypeName(ext->allocType),
                   params->access, params->permissions);
    const ObjLibBackendOps *ops = nullptr;
-   ObjLibError err = OpsOf(type, &ops);
+   ObjLibError err = ObjLibOpsOf(type, &ops);
    if (err != OBJLIB_SUCCESS) {
       return err;
    }
@@ -346,6 +323,10 @@ ObjLibError ObjLib_CreateAndOpen(const char *path, uint32_t openAction, uint32_t
    if (err != OBJLIB_SUCCESS) {
       OBJLIB_LOG("OBJLIB-LIB:  Failed to open object '%s' (%s): %s (%lx)\n", cp.path, path,
                  ObjLib_Err2String(err), (unsigned long)err);
+      /* Only create-new proves that the object is this call's own. */
+      if (openAction == FILEIO_ACTION_CREATE_NEW) {
+         (void)ObjLib_Unlink(cp.path, 0, cp.path);
+      }
    }
    if (createdPath != nullptr) {
       *createdPath = cp.path;
@@ -373,7 +354,7 @@ ObjLibError ObjLib_Unlink(const char *path, uint32_t flags, const char *name)
       return OBJLIB_CLASS_INVALID;
    }
    const ObjLibBackendOps *ops = nullptr;
-   ObjLibError err = OpsOf(TypeOfPath(path), &ops);
+   ObjLibError err = ObjLibOpsOf(ObjLibTypeOfPath(path), &ops);
    if (err != OBJLIB_SUCCESS) {
       return err;
    }
@@ -387,7 +368,7 @@ bool ObjLib_Exists(const char *path)
       return false;
    }
    const ObjLibBackendOps *ops = nullptr;
-   if (path == nullptr || OpsOf(TypeOfPath(path), &ops) != OBJLIB_SUCCESS) {
+   if (path == nullptr || ObjLibOpsOf(ObjLibTypeOfPath(path), &ops) != OBJLIB_SUCCESS) {
       return false;
    }
    return ops->exists != nullptr && ops->exists(path);
@@ -413,7 +394,7 @@ ObjLibError ObjLib_SupportsSize(const char *path, uint64_t size)
       }
    }
    const ObjLibBackendOps *ops = nullptr;
-   ObjLibError err = OpsOf(type, &ops);
+   ObjLibError err = ObjLibOpsOf(type, &ops);
    if (err != OBJLIB_SUCCESS) {
       return err;
    }
@@ -422,7 +403,7 @@ ObjLibError ObjLib_SupportsSize(const char *path, uint64_t size)
    }
    OBJLIB_LOG("OBJLIB-LIB: %s: Backend (%s) doesn't support SupportsSize API. Assuming 2TB as "
               "max supported.\n",
-              fn, NameOf(type));
+              fn, ObjLibNameOf(type));
    return size <= kTwoTiB ? OBJLIB_SUCCESS : OBJLIB_CLASS_UNSUPPORTED;
 }
 
@@ -445,7 +426,7 @@ ObjLibError ObjLib_GetMaxSizeInfo(const char *path, uint64_t *maxSize, uint64_t 
       return err;
    }
    const ObjLibBackendOps *ops = nullptr;
-   err = OpsOf(type, &ops);
+   err = ObjLibOpsOf(type, &ops);
    if (err != OBJLIB_SUCCESS) {
       return err;
    }
@@ -454,14 +435,14 @@ ObjLibError ObjLib_GetMaxSizeInfo(const char *path, uint64_t *maxSize, uint64_t 
    if (ops->getMaxSizeInfo == nullptr) {
       OBJLIB_LOG("OBJLIB-LIB: %s: Backend (%s) doesn't support GetMaxSize API. Assuming 2TB "
                  "as max file size.\n",
-                 fn, NameOf(type));
+                 fn, ObjLibNameOf(type));
       size = kTwoTiB;
       addressable = kDefaultMaxAddressable;
    } else {
       err = ops->getMaxSizeInfo(path, &size, &addressable);
       if (err != OBJLIB_SUCCESS) {
          OBJLIB_LOG("OBJLIB-LIB: %s: failed. Obj backend type: %s, Path: %s, Error: %s\n", fn,
-                    NameOf(type), path, ObjLib_Err2String(err));
+                    ObjLibNameOf(type), path, ObjLib_Err2String(err));
          return err;
       }
    }

@@ -1,6 +1,6 @@
 /*
  * ObjLibError: conversions from the layers below and the message texts.
- * Texts of back-end classes come from the owning back end's slot 51.
+ * Texts of back-end classes come from the owning back end's errToMsg slot.
  */
 #include <errno.h>
 #include <string.h>

@@ -63,7 +63,7 @@ uint32_t NextId()
 }
 
 /* Waits out the object's requests, so that no completion returns a node to
- * a pool that is gone, then closes it through slot 4. */
+ * a pool that is gone, then closes it through the close slot. */
 ObjLibError CloseObject(ObjLibHandleEntry *e)
 {
    ObjLibObject *obj = e->object;
@@ -602,6 +602,35 @@ ObjLibError ObjLib_SetAllocSize(ObjLibHandle handle, uint64_t size, ObjLibComple
       }
    }
    return err;
+}
+
+ObjLibHandleEntry *ObjLibEnterHandle(ObjLibHandle handle)
+{
+   return ObjLibIsRunning() ? Enter(handle) : nullptr;
+}
+
+void ObjLibLeaveHandle(ObjLibHandleEntry *entry)
+{
+   Leave(entry);
+}
+
+void ObjLibLock(void)
+{
+   MXUser_AcquireExclLock(gLock);
+}
+
+void ObjLibUnlock(void)
+{
+   MXUser_ReleaseExclLock(gLock);
+}
+
+ObjLibError ObjLibWithObject(ObjLibHandle handle,
+                             ObjLibError (*fn)(ObjLibObject *obj, void *context),
+                             void *context)
+{
+   return WithHandle(handle, [fn, context](ObjLibObject *obj, const ObjLibBackendOps *) {
+      return fn(obj, context);
+   });
 }
 
 }  // extern "C"

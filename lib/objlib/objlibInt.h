@@ -36,6 +36,25 @@ bool ObjLibHandlesInit(void);
 void ObjLibHandlesCloseAll(void);
 void ObjLibHandlesExit(void);
 
+/* The claiming index of a path, the file back end for a plain one. */
+uint32_t ObjLibTypeOfPath(const char *path);
+/* The operations of a registered type, or class 10 for a type nobody serves. */
+ObjLibError ObjLibOpsOf(uint32_t type, const ObjLibBackendOps **ops);
+/* A back end's name for log lines, "(none)" when the index has none. */
+const char *ObjLibNameOf(uint32_t type);
+/* Runs fn on the object of a handle with its in-flight count raised: 13
+ * when stopped, 9 for an unknown id. */
+ObjLibError ObjLibWithObject(ObjLibHandle handle,
+                             ObjLibError (*fn)(ObjLibObject *obj, void *context),
+                             void *context);
+/* The handle's entry with its in-flight count raised, or NULL; and the
+ * matching release. */
+ObjLibHandleEntry *ObjLibEnterHandle(ObjLibHandle handle);
+void ObjLibLeaveHandle(ObjLibHandleEntry *entry);
+/* Takes and releases "objLibLock" around a count change made elsewhere. */
+void ObjLibLock(void);
+void ObjLibUnlock(void);
+
 #ifdef __cplusplus
 }
 #endif
