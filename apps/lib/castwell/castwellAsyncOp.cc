@@ -1,0 +1,936 @@
+/*
+ * The asynchronous-operation engine and its poll threads (see
+ * castwellAsyncOp.h).
+ */
+#include "castwell/castwellAsyncOp.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "castwell/castwellJob.h"
+#include "castwell/tarnProperties.h"
+#include "castwell/tarnTranslate.h"
+#include "crypto/crypto.h"
+#include "lock/userlock.h"
+#include "log/log.h"
+#include "pollDefault/poll.h"
+#include "vmdb/vmdb.h"
+
+namespace {
+
+constexpr int64_t kYieldAfterUs = 3000000;
+constexpr uint32_t kWorkerFlags = POLL_FLAG_PERIODIC | POLL_FLAG_DEFAULT_CB | POLL_FLAG_READ;
+constexpr PollClassSet kWorkerClasses = 0x3;
+
+struct Timing {
+   bool hasEstimate;
+   int32_t estimateMs;
+   int64_t count;
+   int64_t sumTicks;
+   int64_t totalMs;
+   int32_t averageTicks;
+};
+
+struct ThreadPool {
+   uint32_t options;
+   SyncEvent workEvent;
+   SyncEvent opsChangedEvent;
+   int32_t numFlushWaiters;
+   int32_t numPollThreads;
+   CastwellThread **pollThreads;
+   MXUserRecLock *listLock;
+   CastwellAsyncOp *pendingHead;
+   CastwellAsyncOp *pendingTail;
+   CastwellAsyncOp *activeHead;
+   std::atomic<uint32_t> nextCookie;
+   Timing timing[CASTWELL_ASYNCOP_MAX_OPCODE + 1];
+   bool recordTimes;
+   bool logTimes;
+   bool fakeProgress;
+   int32_t fakeIntervalMs;
+   bool timerArmed;
+   bool stopping;
+};
+
+std::atomic<ThreadPool *> engine{nullptr};
+
+int64_t NowUs()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+int DebugLevel()
+{
+   return Tarn_GetDebugLevels().logLevel;
+}
+
+const char *OpName(const CastwellAsyncOp *op)
+{
+   return Tarn_GetCommandName(op->opCode);
+}
+
+bool HasTiming(int32_t opCode)
+{
+   return opCode >= 0 && opCode <= CASTWELL_ASYNCOP_MAX_OPCODE;
+}
+
+class ListLock {
+public:
+   explicit ListLock(ThreadPool *p) : p_(p) { MXUser_AcquireRecLock(p_->listLock); }
+   ~ListLock() { MXUser_ReleaseRecLock(p_->listLock); }
+   ListLock(const ListLock &) = delete;
+   ListLock &operator=(const ListLock &) = delete;
+
+private:
+   ThreadPool *p_;
+};
+
+CastwellHandleState *VmState(const CastwellAsyncOp *op)
+{
+   return op->vm != nullptr ? static_cast<CastwellVMEngineView *>(op->vm)->handleState : nullptr;
+}
+
+/* Unlinks op from the list that holds it; TRUE when it was on one. */
+bool Unlink(ThreadPool *p, CastwellAsyncOp *op)
+{
+   if ((op->flags & CASTWELL_ASYNCOP_ACTIVE) != 0) {
+      for (CastwellAsyncOp **link = &p->activeHead; *link != nullptr; link = &(*link)->next) {
+         if (*link == op) {
+            *link = op->next;
+            op->next = nullptr;
+            return true;
+         }
+      }
+      return false;
+   }
+   CastwellAsyncOp *prev = nullptr;
+   for (CastwellAsyncOp *o = p->pendingHead; o != nullptr; prev = o, o = o->next) {
+      if (o == op) {
+         if (prev == nullptr) {
+            p->pendingHead = op->next;
+         } else {
+            prev->next = op->next;
+         }
+         if (p->pendingTail == op) {
+            p->pendingTail = prev;
+         }
+         op->next = nullptr;
+         return true;
+      }
+   }
+   return false;
+}
+
+void DeleteOp(CastwellAsyncOp *op)
+{
+   if (op->vmdbCtx != nullptr) {
+      Vmdb_FreeCtx(op->vmdbCtx);
+      op->vmdbCtx = nullptr;
+   }
+   Tarn_ReleaseHandle(op->auxHandle);
+   Tarn_ReleaseHandle(op->jobHandle);
+   Tarn_ReleaseHandle(op->vmHandle);
+   Tarn_ReleaseHandle(op->auxHandle2);
+   free(op->auxText);
+   free(op->vmdbCmdPath);
+   if (op->requestMsg != nullptr) {
+      /* A request may carry a credential. */
+      memset(op->requestMsg, 0, op->requestLength);
+      free(op->requestMsg);
+   }
+   free(op->extraErrorInfo);
+   if (op->payloadFree != nullptr) {
+      op->payloadFree(op->payload);
+   }
+   op->signature = 0;
+   delete op;
+}
+
+void FakeProgressTimer(void *clientData);
+
+void ArmTimer(ThreadPool *p)
+{
+   if (!p->fakeProgress || p->timerArmed) {
+      return;
+   }
+   p->timerArmed = true;
+   Poll_Callback(0x1, 0, FakeProgressTimer, p, POLL_REALTIME,
+                 (intptr_t)p->fakeIntervalMs * 1000, nullptr);
+}
+
+void FakeProgressTimer(void *clientData)
+{
+   ThreadPool *p = static_cast<ThreadPool *>(clientData);
+   ListLock l(p);
+   p->timerArmed = false;
+   bool any = false;
+   for (CastwellAsyncOp *lists[2] = {p->activeHead, p->pendingHead}; CastwellAsyncOp *head : lists) {
+      for (CastwellAsyncOp *op = head; op != nullptr; op = op->next) {
+         if ((op->flags & CASTWELL_ASYNCOP_FAKE_PROGRESS) == 0) {
+            continue;
+         }
+         op->ticksSoFar++;
+         int32_t percent = (int32_t)((float)op->ticksSoFar * op->percentPerTick);
+         if (percent > 95) {
+            percent = 95;
+         }
+         TarnJob_SetEstimatedProgress(op->jobHandle, 1, percent);
+         any = true;
+      }
+   }
+   if (any) {
+      ArmTimer(p);
+   }
+}
+
+void ExecAsyncOp(CastwellAsyncOp *op);
+
+void LongOpMain(CastwellThread *thread)
+{
+   CastwellAsyncOp *op = static_cast<CastwellAsyncOp *>(thread->data);
+   CastwellHandleState *vm = VmState(op);
+   CastwellSDKLockHandleState(vm);
+   op->startProc(op);
+   CastwellSDKUnlockHandleState(vm);
+   CastwellThreadsFreeThread(thread);
+}
+
+void ExecAsyncOp(CastwellAsyncOp *op)
+{
+   static const char *fn = "CastwellAsyncOpExecAsyncOp";
+   CastwellHandleState *vm = VmState(op);
+   CastwellSDKLockHandleState(vm);
+   if (op->signature != CASTWELL_ASYNCOP_SIGNATURE) {
+      Log("%s: Invalid signature found. Drop operation %p.\n", fn, (void *)op);
+   } else if (op->startProc == nullptr) {
+      Log("%s: Cancelling op for %s (cookie %lu).\n", fn, OpName(op), (unsigned long)op->cookie);
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
+   } else if (op->isLongOp) {
+      op->longOpThread = CastwellThreadsStartThreadInternal(LongOpMain, op, "longop");
+      if (op->longOpThread == nullptr) {
+         Log("%s: Unable to start long op thread for %s (cookie %lu).\n", fn, OpName(op),
+             (unsigned long)op->cookie);
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
+      }
+   } else {
+      if (DebugLevel() > 0) {
+         Log("%s: executing asyncOp %s (cookie %lu).\n", fn, OpName(op),
+             (unsigned long)op->cookie);
+      }
+      op->startProc(op);
+   }
+   CastwellSDKUnlockHandleState(vm);
+}
+
+void DrainFinalReleases()
+{
+   CastwellRunPendingFinalReleases();
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t CastwellAsyncOp_FakeProgressIntervalMs(void)
+{
+   ThreadPool *p = engine.load();
+   return p != nullptr ? p->fakeIntervalMs : 0;
+}
+
+CastwellAsyncOp *CastwellAsyncOp_AllocAsyncOp(int32_t opCode, CastwellAsyncOpStartFn startProc,
+                                              CastwellAsyncOpCompletionFn completionProc,
+                                              void *clientData, void *vm, TarnHandle jobHandle)
+{
+   CastwellAsyncOp *op = new CastwellAsyncOp();
+   op->opCode = opCode;
+   op->startProc = startProc;
+   op->completionProc = completionProc;
+   op->clientData = clientData;
+   op->vm = vm;
+   op->signature = CASTWELL_ASYNCOP_SIGNATURE;
+   ThreadPool *p = engine.load();
+   op->cookie = p != nullptr ? (uint64_t)p->nextCookie.fetch_add(1) + 1 : 0;
+   CastwellHandleState *vs = VmState(op);
+   if (vs != nullptr) {
+      op->vmHandle = vs->id.load();
+      Tarn_AddRefHandle(op->vmHandle);
+   }
+   if (jobHandle != 0) {
+      op->jobHandle = jobHandle;
+      Tarn_AddRefHandle(jobHandle);
+   }
+   if (DebugLevel() >= 3) {
+      Log("%s for %s (%d cookie %lu). jobHandle = %d, vmHandle = %d\n",
+          "CastwellAsyncOp_AllocAsyncOp", OpName(op), (int)opCode, (unsigned long)op->cookie,
+          (int)jobHandle, (int)op->vmHandle);
+   }
+   return op;
+}
+
+void CastwellAsyncOp_StartAsyncOp(CastwellAsyncOp *op)
+{
+   if (op == nullptr) {
+      return;
+   }
+   ThreadPool *p = engine.load();
+   if (p == nullptr) {
+      /* No engine to run it: it ends at once instead of being lost. */
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
+      return;
+   }
+   {
+      ListLock l(p);
+      if (p->stopping) {
+         /* Started by an op finishing during shutdown. */
+         if (op->opCode == TARN_COMMAND_CALL_PROCEDURE && op->startProc != nullptr) {
+            ExecAsyncOp(op);
+         } else {
+            CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
+         }
+         return;
+      }
+      if (HasTiming(op->opCode)) {
+         if (p->recordTimes) {
+            op->startTimeUs = NowUs();
+         }
+         const Timing &t = p->timing[op->opCode];
+         if (p->fakeProgress && t.hasEstimate) {
+            op->flags |= CASTWELL_ASYNCOP_FAKE_PROGRESS;
+            op->estimatedTicks =
+               t.count > 0 ? t.averageTicks + 1 : t.estimateMs / p->fakeIntervalMs + 1;
+            op->ticksSoFar = 0;
+            op->percentPerTick = 95.0f / (float)op->estimatedTicks;
+            if (op->percentPerTick < 0.01f) {
+               op->percentPerTick = 0.01f;
+            }
+         }
+      }
+      op->next = nullptr;
+      if (p->pendingTail == nullptr) {
+         p->pendingHead = op;
+      } else {
+         p->pendingTail->next = op;
+      }
+      p->pendingTail = op;
+   }
+   CastwellAsyncOp_WakeWorker();
+}
+
+void CastwellAsyncOp_WakeWorker(void)
+{
+   ThreadPool *p = engine.load();
+   if (p == nullptr) {
+      return;
+   }
+   if ((p->options & 1u) != 0) {
+      CastwellAsyncOp_WorkerPollCallback(p);
+   } else {
+      SyncEvent_Signal(&p->workEvent);
+   }
+}
+
+void CastwellAsyncOp_WorkerPollCallback(void *clientData)
+{
+   ThreadPool *p = static_cast<ThreadPool *>(clientData);
+   int64_t start = NowUs();
+   for (;;) {
+      DrainFinalReleases();
+      CastwellAsyncOp *op;
+      {
+         ListLock l(p);
+         op = p->pendingHead;
+         if (op == nullptr) {
+            SyncEvent_TryWait(&p->workEvent);
+         } else {
+            p->pendingHead = op->next;
+            if (p->pendingHead == nullptr) {
+               p->pendingTail = nullptr;
+            }
+            op->flags |= CASTWELL_ASYNCOP_ACTIVE;
+            op->next = p->activeHead;
+            p->activeHead = op;
+            if ((op->flags & CASTWELL_ASYNCOP_FAKE_PROGRESS) != 0) {
+               ArmTimer(p);
+            }
+         }
+      }
+      if (op == nullptr) {
+         DrainFinalReleases();
+         return;
+      }
+      ExecAsyncOp(op);
+      bool more;
+      {
+         ListLock l(p);
+         more = p->pendingHead != nullptr;
+      }
+      if (more && NowUs() - start > kYieldAfterUs) {
+         if (DebugLevel() > 0) {
+            Log("%s: Yielding poll worker callback, %d ops remaining.\n",
+                "CastwellAsyncOp_WorkerPollCallback", 1);
+         }
+         SyncEvent_Signal(&p->workEvent);
+         DrainFinalReleases();
+         return;
+      }
+   }
+}
+
+TarnError TarnAsyncOpSetTarnError(CastwellAsyncOp *op, TarnError error,
+                                  TarnError additionalError)
+{
+   if (op != nullptr && op->opCode >= 201 && op->opCode <= 206 && error != 0) {
+      return additionalError << 32 | error;
+   }
+   return error;
+}
+
+void CastwellAsyncOp_FinishAsyncOp(TarnError err, CastwellAsyncOp *op)
+{
+   static const char *fn = "CastwellAsyncOp_FinishAsyncOp";
+   if (op == nullptr) {
+      return;
+   }
+   if (((op->opCode >= 177 && op->opCode <= 183) || (op->opCode >= 185 && op->opCode <= 195)) &&
+       (err == TARN_E_NOT_SUPPORTED || err == TARN_E_OP_NOT_SUPPORTED_ON_GUEST)) {
+      if (DebugLevel() >= 3) {
+         Log("%s: rewrote error %lu to %lu\n", "TarnAsyncOpRewriteError", (unsigned long)err,
+             (unsigned long)TARN_E_RENDIK_OP_NOT_SUPPORTED_ON_GUEST);
+      }
+      err = TARN_E_RENDIK_OP_NOT_SUPPORTED_ON_GUEST;
+   }
+   if (DebugLevel() >= 1) {
+      Log("%s for %s (%d cookie %lu). Err = %d (%s)\n", fn, OpName(op), (int)op->opCode,
+          (unsigned long)op->cookie, (int)TARN_ERROR_CODE(err), Tarn_GetErrorName(err));
+   }
+   ThreadPool *p = engine.load();
+   if (p != nullptr) {
+      ListLock l(p);
+      Unlink(p, op);
+      if (p->numFlushWaiters > 0) {
+         SyncEvent_Signal(&p->opsChangedEvent);
+      }
+      if (HasTiming(op->opCode)) {
+         Timing &t = p->timing[op->opCode];
+         if (p->recordTimes) {
+            int64_t ms = (NowUs() - op->startTimeUs) / 1000;
+            t.totalMs += ms;
+            if (t.totalMs < 0) {
+               t.totalMs = 0;
+            }
+            if (p->logTimes && DebugLevel() > 0) {
+               Log("%s. Op %s (%d, cookie %lu) duration %ld ms.\n", fn, OpName(op),
+                   (int)op->opCode, (unsigned long)op->cookie, (long)ms);
+            }
+         }
+         t.count++;
+         if (p->fakeProgress && (op->flags & CASTWELL_ASYNCOP_FAKE_PROGRESS) != 0) {
+            if (op->estimatedTicks < op->ticksSoFar) {
+               Log("%s. Op %s (%d cookie %lu) exceeded estimated estimate.\n", fn, OpName(op),
+                   (int)op->opCode, (unsigned long)op->cookie);
+               Log("%s. Estimated %d, Actual %d.\n", fn, (int)op->estimatedTicks,
+                   (int)op->ticksSoFar);
+            }
+            t.sumTicks += op->ticksSoFar;
+            if (t.sumTicks < 0 || t.count < 0) {
+               t.sumTicks = 0;
+               t.count = 0;
+            }
+            t.averageTicks = t.count > 0 ? (int32_t)(t.sumTicks / t.count) : 0;
+         }
+      }
+   }
+   CastwellHandleState *vm = VmState(op);
+   bool lockVm = vm != nullptr && op->opCode != 1 && op->opCode != 3;
+   if (lockVm) {
+      CastwellSDKLockHandleState(vm);
+   }
+   if (op->completionProc != nullptr) {
+      op->completionProc(err, op, op->jobHandle);
+   }
+   if (op->extraErrorInfo != nullptr) {
+      TarnJob_SaveStringResult(op->jobHandle, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO,
+                               op->extraErrorInfo);
+   }
+   if (vm != nullptr && (op->flags & CASTWELL_ASYNCOP_RUN_DELAYED) != 0) {
+      TarnAsyncOp_RunDelayedOps(&static_cast<CastwellVMEngineView *>(op->vm)->delayedOps,
+                                op->delayReleaseFlags, op->delayRunAll);
+   }
+   if (lockVm) {
+      CastwellSDKUnlockHandleState(vm);
+   }
+   DeleteOp(op);
+}
+
+void CastwellAsyncOp_GenericCompletion(TarnError err, CastwellAsyncOp *op, TarnHandle jobHandle)
+{
+   if (jobHandle != 0) {
+      TarnJob_ReportResultFromOneVM(jobHandle, op->vmHandle, err);
+   }
+}
+
+CastwellAsyncOp *CastwellAsyncOp_FindAsyncOpByCookie(uint64_t cookie)
+{
+   ThreadPool *p = engine.load();
+   if (p == nullptr) {
+      return nullptr;
+   }
+   ListLock l(p);
+   for (CastwellAsyncOp *op = p->activeHead; op != nullptr; op = op->next) {
+      if (op->cookie == cookie) {
+         return op;
+      }
+   }
+   return nullptr;
+}
+
+CastwellAsyncOp *CastwellAsyncOp_FindAsyncOpForVM(void *vm, int32_t opCode)
+{
+   ThreadPool *p = engine.load();
+   if (p == nullptr) {
+      return nullptr;
+   }
+   ListLock l(p);
+   for (CastwellAsyncOp *op = p->activeHead; op != nullptr; op = op->next) {
+      if (op->vm == vm && (opCode == -1 || op->opCode == opCode)) {
+         return op;
+      }
+   }
+   return nullptr;
+}
+
+void TarnAsyncOp_DelayOp(TarnDelayedOpList *list, CastwellAsyncOp *op, uint32_t waitFlags)
+{
+   if (list == nullptr || op == nullptr) {
+      return;
+   }
+   op->delayWaitFlags = waitFlags;
+   op->next = nullptr;
+   if (list->tail == nullptr) {
+      list->head = op;
+   } else {
+      list->tail->next = op;
+   }
+   list->tail = op;
+   Log("%s. Delay an op opCode %d\n", "TarnAsyncOp_DelayOp", (int)op->opCode);
+}
+
+void TarnAsyncOp_RunDelayedOps(TarnDelayedOpList *list, uint32_t flags, bool runAll)
+{
+   if (list == nullptr) {
+      return;
+   }
+   CastwellAsyncOp *op = list->head;
+   list->head = list->tail = nullptr;
+   bool stopped = false;
+   while (op != nullptr) {
+      CastwellAsyncOp *next = op->next;
+      op->next = nullptr;
+      bool match = !stopped && (flags == 0xffff || (op->delayWaitFlags & flags) != 0);
+      if (!match) {
+         TarnAsyncOp_DelayOp(list, op, op->delayWaitFlags);
+      } else {
+         op->delayWaitFlags = 0;
+         Log("%s. Start a delayed op opCode %d\n", "TarnAsyncOp_RunDelayedOps", (int)op->opCode);
+         CastwellAsyncOp_StartAsyncOp(op);
+         stopped = !runAll;
+      }
+      op = next;
+   }
+}
+
+void CastwellAsyncOp_AbortAllAsyncOpsForVM(void *vm, TarnError err, bool detach)
+{
+   ThreadPool *p = engine.load();
+   if (p == nullptr || vm == nullptr) {
+      return;
+   }
+   ListLock l(p);
+   for (;;) {
+      CastwellAsyncOp *found = nullptr;
+      bool active = false;
+      for (CastwellAsyncOp *op = p->activeHead; op != nullptr && found == nullptr; op = op->next) {
+         if (op->vm == vm && VmState(op) != nullptr &&
+             (op->flags & CASTWELL_ASYNCOP_SURVIVES_ABORT) == 0) {
+            found = op;
+            active = true;
+         }
+      }
+      for (CastwellAsyncOp *op = p->pendingHead; op != nullptr && found == nullptr;
+           op = op->next) {
+         if (op->vm == vm && VmState(op) != nullptr &&
+             (op->flags & CASTWELL_ASYNCOP_SURVIVES_ABORT) == 0) {
+            found = op;
+         }
+      }
+      if (found == nullptr) {
+         return;
+      }
+      Log(active ? "%s. Cancelling active op for %s (cookie %lu)\n"
+                 : "%s. Cancelling pending op for %s (cookie %lu)\n",
+          "CastwellAsyncOp_AbortAllAsyncOpsForVM", OpName(found), (unsigned long)found->cookie);
+      bool deleted = CastwellIsHandleDeleted(found->vmHandle);
+      if (detach || deleted) {
+         if (detach && !deleted) {
+            Tarn_ReleaseHandle(found->vmHandle);
+            found->vmHandle = 0;
+         }
+         Unlink(p, found);
+         found->vm = nullptr;
+         DeleteOp(found);
+      } else {
+         CastwellAsyncOp_FinishAsyncOp(err, found);
+      }
+   }
+}
+
+void CastwellAsyncOp_FinishAllForStoppedVM(void *vm)
+{
+   ThreadPool *p = engine.load();
+   if (p == nullptr || vm == nullptr) {
+      return;
+   }
+   ListLock l(p);
+   for (int pass = 0; pass < 2; pass++) {
+      for (;;) {
+         CastwellAsyncOp *found = nullptr;
+         for (CastwellAsyncOp *op = pass == 0 ? p->activeHead : p->pendingHead;
+              op != nullptr && found == nullptr; op = op->next) {
+            if (op->vm == vm && (op->flags & CASTWELL_ASYNCOP_SURVIVES_ABORT) == 0 &&
+                op->opCode != 1 && op->opCode != 3) {
+               found = op;
+            }
+         }
+         if (found == nullptr) {
+            break;
+         }
+         Log(pass == 0 ? "Cancelled active op %s (cookie %lu)\n"
+                       : "Cancelled pending op %s (cookie %lu)\n",
+             OpName(found), (unsigned long)found->cookie);
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_VM_NOT_RUNNING, found);
+      }
+   }
+}
+
+void CastwellAsyncOp_FinishAsyncOpsWaitingOnPowerOn(void *vm, TarnError err)
+{
+   ThreadPool *p = engine.load();
+   if (p == nullptr) {
+      return;
+   }
+   ListLock l(p);
+   for (;;) {
+      CastwellAsyncOp *found = nullptr;
+      for (CastwellAsyncOp *op = p->activeHead; op != nullptr && found == nullptr; op = op->next) {
+         if (op->vm == vm && (op->flags & CASTWELL_ASYNCOP_WAITS_POWER_ON) != 0) {
+            found = op;
+         }
+      }
+      if (found == nullptr) {
+         return;
+      }
+      CastwellAsyncOp_FinishAsyncOp(err, found);
+   }
+}
+
+void CastwellAsyncOp_FlushAsyncOps(bool cancelToolsWaits)
+{
+   ThreadPool *p = engine.load();
+   if (p == nullptr) {
+      return;
+   }
+   ListLock l(p);
+   if ((p->options & 1u) != 0) {
+      if (p->activeHead != nullptr) {
+         Log("CastwellAsyncOp_FlushAsyncOps: Ignoring active commands\n");
+      }
+      return;
+   }
+   while (p->pendingHead != nullptr || p->activeHead != nullptr) {
+      CastwellAsyncOp *head = p->activeHead;
+      if (cancelToolsWaits && head != nullptr && (head->opCode == 62 || head->opCode == 38)) {
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_CANCELLED, head);
+         continue;
+      }
+      p->numFlushWaiters++;
+      MXUser_ReleaseRecLock(p->listLock);
+      SyncEvent_Wait(&p->opsChangedEvent);
+      MXUser_AcquireRecLock(p->listLock);
+      p->numFlushWaiters--;
+   }
+}
+
+bool CastwellAsyncOp_IsPollThread(void)
+{
+   ThreadPool *p = engine.load();
+   if (p == nullptr || p->pollThreads == nullptr) {
+      return false;
+   }
+   for (int32_t i = 0; i < p->numPollThreads; i++) {
+      if (p->pollThreads[i] != nullptr &&
+          CastwellThreadsIsCurrentThread(p->pollThreads[i]->threadId)) {
+         return true;
+      }
+   }
+   return false;
+}
+
+void CastwellAsyncOp_ThreadMainLoop(CastwellThread *thread)
+{
+   ThreadPool *p = static_cast<ThreadPool *>(thread->data);
+   if (p == nullptr) {
+      return;
+   }
+   Log("%s: Tarn poll thread started.\n", "CastwellAsyncOp_ThreadMainLoop");
+   while (!thread->stopRequested.load()) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN,
+                       CastwellConfigGetInt(1000000, "tarn.pollLoopTimeout"));
+   }
+   SyncEvent_Signal(&p->workEvent);
+}
+
+static void WakeForFinalRelease(void)
+{
+   CastwellAsyncOp_WakeWorker();
+}
+
+TarnError CastwellAsyncOp_StartWorkerThread(uint32_t options, int32_t numPollThreads)
+{
+   if (engine.load() != nullptr) {
+      return TARN_OK;
+   }
+   ThreadPool *p = new ThreadPool();
+   p->options = options;
+   p->nextCookie.store(0);
+   if (!SyncEvent_Init(&p->workEvent) || !SyncEvent_Init(&p->opsChangedEvent)) {
+      SyncEvent_Destroy(&p->workEvent);
+      SyncEvent_Destroy(&p->opsChangedEvent);
+      delete p;
+      return TARN_E_OUT_OF_MEMORY;
+   }
+   p->listLock = MXUser_CreateRecLock("threadPoolListLock", 0);
+   p->logTimes = CastwellConfigGetBool(false, "tarn.logAsyncOpTimes");
+   p->recordTimes = CastwellConfigGetBool(true, "tarn.recordAsyncOpTimes") || p->logTimes;
+   p->fakeProgress = CastwellConfigGetBool(true, "tarn.fakeProgressEvents");
+   p->fakeIntervalMs = CastwellConfigGetInt(1000, "tarn.fakeProgressIntervalInMs");
+   if (p->fakeIntervalMs <= 0) {
+      p->fakeIntervalMs = 1000;
+   }
+   static const struct {
+      int32_t opCode;
+      int32_t ms;
+   } estimates[] = {{15, 1000}, {16, 1000}, {24, 10000}, {102, 5000}};
+   for (const auto &e : estimates) {
+      p->timing[e.opCode].hasEstimate = true;
+      p->timing[e.opCode].estimateMs = e.ms;
+   }
+   if (numPollThreads < 0) {
+      numPollThreads = 1;
+   }
+   engine.store(p);
+   CastwellSetFinalReleaseWakeHook(WakeForFinalRelease);
+   if ((options & 1u) != 0) {
+      p->numPollThreads = 0;
+      return TARN_OK;
+   }
+   p->numPollThreads = numPollThreads;
+   if (Poll_Callback(kWorkerClasses, kWorkerFlags, CastwellAsyncOp_WorkerPollCallback, p,
+                     POLL_DEVICE, SyncEvent_GetHandle(&p->workEvent), nullptr) != POLL_SUCCESS) {
+      return TARN_E_OUT_OF_MEMORY;
+   }
+   {
+      ListLock l(p);
+      p->pollThreads = new CastwellThread *[numPollThreads > 0 ? numPollThreads : 1]();
+   }
+   for (int32_t i = 0; i < numPollThreads; i++) {
+      CastwellThread *t = CastwellThreadsStartThreadInternal(CastwellAsyncOp_ThreadMainLoop, p,
+                                                             "poll");
+      if (t == nullptr) {
+         return TARN_LOG_ERROR(TARN_E_OUT_OF_MEMORY, "Failed to start poll thread %d.", i + 1);
+      }
+      ListLock l(p);
+      p->pollThreads[i] = t;
+   }
+   return TARN_OK;
+}
+
+void CastwellAsyncOp_ShutdownWorkerThread(void)
+{
+   ThreadPool *p = engine.load();
+   if (p == nullptr) {
+      return;
+   }
+   if ((p->options & 1u) == 0) {
+      Poll_CallbackRemove(kWorkerClasses, kWorkerFlags, CastwellAsyncOp_WorkerPollCallback, p,
+                          POLL_DEVICE);
+   }
+   for (int32_t i = 0; i < p->numPollThreads; i++) {
+      CastwellThread *t;
+      {
+         ListLock l(p);
+         t = p->pollThreads[i];
+      }
+      if (t != nullptr) {
+         t->stopRequested.store(true);
+         Poll_NotifyChange(POLL_CS_MAIN);
+         CastwellThreadsStopThread(t);
+      }
+   }
+   {
+      ListLock l(p);
+      delete[] p->pollThreads;
+      p->pollThreads = nullptr;
+      p->numPollThreads = 0;
+      p->stopping = true;
+      while (p->pendingHead != nullptr) {
+         CastwellAsyncOp *op = p->pendingHead;
+         if (op->opCode == TARN_COMMAND_CALL_PROCEDURE && op->startProc != nullptr) {
+            /* A queued event delivery still delivers: a job counts its
+             * undelivered events and would never complete. */
+            Unlink(p, op);
+            ExecAsyncOp(op);
+            continue;
+         }
+         Log("%s. Cancelling pending op for %s (cookie %lu)\n",
+             "CastwellAsyncOp_ShutdownWorkerThread", OpName(op), (unsigned long)op->cookie);
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
+      }
+      while (p->activeHead != nullptr) {
+         CastwellAsyncOp *op = p->activeHead;
+         Log("%s. Cancelling active op for %s (cookie %lu)\n",
+             "CastwellAsyncOp_ShutdownWorkerThread", OpName(op), (unsigned long)op->cookie);
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
+      }
+      if (p->timerArmed) {
+         Poll_CallbackRemove(0x1, 0, FakeProgressTimer, p, POLL_REALTIME);
+         p->timerArmed = false;
+      }
+   }
+   CastwellSetFinalReleaseWakeHook(nullptr);
+   engine.store(nullptr);
+   DrainFinalReleases();
+   SyncEvent_Destroy(&p->workEvent);
+   SyncEvent_Destroy(&p->opsChangedEvent);
+   MXUser_DestroyRecLock(p->listLock);
+   delete p;
+}
+
+TarnError CastwellAsyncOp_AddAuthDataToRequest(const struct CryptoKey *key, uint64_t nonce,
+                                               uint32_t signedRequestCount,
+                                               const uint8_t *request,
+                                               uint8_t **signedRequest)
+{
+   if (key == nullptr || request == nullptr || signedRequest == nullptr) {
+      return TARN_E_INVALID_ARG;
+   }
+   uint32_t length;
+   memcpy(&length, request + 6, sizeof length);
+   if (length < 51 || length > UINT32_MAX - 44) {
+      return TARN_E_INVALID_ARG;
+   }
+   uint8_t *out = static_cast<uint8_t *>(malloc((size_t)length + 44));
+   if (out == nullptr) {
+      return TARN_E_OUT_OF_MEMORY;
+   }
+   memcpy(out, request, length);
+   out[27] |= 0x10;
+   uint32_t total = length + 44;
+   memcpy(out + 6, &total, sizeof total);
+   for (int i = 0; i < 8; i++) {
+      out[length + i] = (uint8_t)(nonce >> (8 * i));
+   }
+   for (int i = 0; i < 4; i++) {
+      out[length + 8 + i] = (uint8_t)(signedRequestCount >> (8 * i));
+   }
+   const uint8_t *keyBytes = nullptr;
+   size_t keyLength = 0;
+   CryptoKey_GetKeyData(key, &keyBytes, &keyLength);
+   CryptoError cerr = CryptoKeyedHash_Compute(CryptoKeyedHash_HMACSHA256(), keyBytes, keyLength,
+                                              out, (size_t)length + 12, out + length + 12, 32);
+   if (cerr != CRYPTO_ERROR_SUCCESS) {
+      Log("Failed to compute CryptoKeyedHash, err=%d\n", (int)cerr);
+      memset(out, 0, (size_t)length + 44);
+      free(out);
+      return Tarn_TranslateCryptoError((int)cerr);
+   }
+   *signedRequest = out;
+   return TARN_OK;
+}
+
+}  // extern "C"
+
+/* ------------------------------------------------------------------ */
+/* Poll operations for the tree database                               */
+
+namespace {
+
+struct CastwellPollOps {
+   VmdbPollOps ops;
+   std::atomic<int32_t> refs;
+};
+
+void OpsRetain(VmdbPollOps *o)
+{
+   reinterpret_cast<CastwellPollOps *>(o)->refs.fetch_add(1);
+}
+
+void OpsRelease(VmdbPollOps *o)
+{
+   CastwellPollOps *c = reinterpret_cast<CastwellPollOps *>(o);
+   if (c->refs.fetch_sub(1) == 1) {
+      delete c;
+   }
+}
+
+uint32_t DeviceFlags(int kind)
+{
+   return kind == 2 ? (POLL_FLAG_PERIODIC | POLL_FLAG_WRITE)
+                    : (POLL_FLAG_PERIODIC | POLL_FLAG_READ);
+}
+
+int OpsAddFd(VmdbPollOps *, VmdbPollFn fn, void *data, int kind, int fd)
+{
+   return Poll_Callback(0x3, DeviceFlags(kind), fn, data, POLL_DEVICE, fd, nullptr) ==
+                POLL_SUCCESS
+             ? 0
+             : -1;
+}
+
+int OpsRemoveFd(VmdbPollOps *, VmdbPollFn fn, void *data, int kind)
+{
+   return Poll_CallbackRemove(0x3, DeviceFlags(kind), fn, data, POLL_DEVICE) ? 0 : -1;
+}
+
+int OpsAddTimer(VmdbPollOps *, VmdbPollFn fn, void *data, int64_t delayUs)
+{
+   return Poll_Callback(0x1, 0, fn, data, POLL_REALTIME, (intptr_t)delayUs, nullptr) ==
+                POLL_SUCCESS
+             ? 0
+             : -1;
+}
+
+int OpsRemoveTimer(VmdbPollOps *, VmdbPollFn fn, void *data)
+{
+   return Poll_CallbackRemove(0x1, 0, fn, data, POLL_REALTIME) ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" VmdbPollOps *CastwellPollOps_Create(void)
+{
+   CastwellPollOps *c = new CastwellPollOps();
+   c->ops.Retain = OpsRetain;
+   c->ops.Release = OpsRelease;
+   c->ops.AddFd = OpsAddFd;
+   c->ops.RemoveFd = OpsRemoveFd;
+   c->ops.AddTimer = OpsAddTimer;
+   c->ops.RemoveTimer = OpsRemoveTimer;
+   c->ops.Queue = nullptr;
+   c->refs.store(1);
+   return &c->ops;
+}
