@@ -102,8 +102,9 @@ int VmdbDbCheckDataType(VmdbDb *db, const VmdbSchemaInfo *info, const char *path
 int VmdbDb_DeclXref(VmdbDb *db, const char *declPath, const char *name, uint32_t flags,
                     const char *target);
 /* Declares to and its subtree as copies of from's nodes (kind, default,
- * target, values) with flags; -2 when from is not declared.  1 when every
- * node existed already. */
+ * target, values) with flags, less bit 1 for a node that lacks it (a local
+ * node stays local in its copy); -2 when from is not declared.  1 when
+ * every node existed already. */
 int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t flags);
 /* path: absolute, data or schema form; -2 when not declared. */
 int VmdbDb_GetSchemaInfo(VmdbDb *db, const char *path, VmdbSchemaInfo *info);

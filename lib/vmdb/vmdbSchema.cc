@@ -691,7 +691,9 @@ int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t fla
       values.push_back(nullptr);
       VmdbSchemaInfo info = {};
       info.kind = node->kind;
-      info.flags = flags;
+      // A node kept local stays unpublished in its copy: a request copy of
+      // key material must not send what the original never sends.
+      info.flags = (node->flags & VMDB_FLAG_PUB_READ) != 0 ? flags : flags & ~VMDB_FLAG_PUB_READ;
       info.defaultValue = node->hasDefault ? node->dflt.data() : nullptr;
       info.target = node->hasTarget ? node->target.data() : nullptr;
       info.values = values.data();
