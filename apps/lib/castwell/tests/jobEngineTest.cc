@@ -433,7 +433,8 @@ std::string ThreadNames()
 
 TEST_F(Engine, PollThreadsAreNamedAndShutdownIsPrompt)
 {
-   EXPECT_NE(ThreadNames().find("tarn-poll\n"), std::string::npos);
+   // The thread names itself once it runs.
+   EXPECT_TRUE(tarntest::WaitFor([] { return ThreadNames().find("tarn-poll\n") != std::string::npos; }));
    EXPECT_FALSE(CastwellAsyncOp_IsPollThread());
    CastwellAsyncOp_ShutdownWorkerThread();
    // The kernel may show an ended thread a moment after the join.
