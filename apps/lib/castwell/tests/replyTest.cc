@@ -1,0 +1,166 @@
+// Replies from a scripted VM-process peer over a socket pair.
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "asyncsocket/asyncsocket.h"
+#include "castwell/castwellAsyncOp.h"
+#include "castwell/castwellJob.h"
+#include "castwell/castwellReply.h"
+#include "lock/userlock.h"
+#include "pollDefault/poll.h"
+#include "tarnTestUtil.h"
+
+namespace {
+
+std::vector<uint8_t> Response(uint64_t cookie, uint32_t error, uint32_t total,
+                              size_t bodyBytes)
+{
+   std::vector<uint8_t> m(TARN_MSG_HEADER_SIZE + bodyBytes, 0);
+   uint32_t magic = TARN_MSG_MAGIC;
+   uint16_t version = TARN_MSG_VERSION;
+   uint32_t header = TARN_MSG_HEADER_SIZE;
+   uint32_t body = (uint32_t)bodyBytes;
+   uint32_t duration = 0xffffffffu;
+   memcpy(&m[0], &magic, 4);
+   memcpy(&m[4], &version, 2);
+   memcpy(&m[6], &total, 4);
+   memcpy(&m[10], &header, 4);
+   memcpy(&m[14], &body, 4);
+   memcpy(&m[23], &cookie, 8);
+   memcpy(&m[35], &duration, 4);
+   memcpy(&m[39], &error, 4);
+   return m;
+}
+
+std::vector<uint8_t> Reply(uint64_t cookie, uint32_t error, size_t bodyBytes = 0)
+{
+   return Response(cookie, error, (uint32_t)(TARN_MSG_HEADER_SIZE + bodyBytes), bodyBytes);
+}
+
+void Waits(CastwellAsyncOp *) {}
+
+int32_t percentAtCompletion = -1;
+
+// Reads progress from the reply, then reports to the job.
+void ProgressThenGeneric(TarnError err, CastwellAsyncOp *op, TarnHandle job)
+{
+   CastwellAsyncOp_ReportProgressFromMessage(op,
+                                             static_cast<CastwellVMConnection *>(op->clientData));
+   TarnJob_GetPercentDone(job, &percentAtCompletion);
+   CastwellAsyncOp_GenericCompletion(err, op, job);
+}
+
+class Replies : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      tarntest::Init();
+      if (!Poll_IsInitialized()) {
+         Poll_InitDefault();
+      }
+      CastwellSetConnectOptions(0);
+      ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 1), TARN_OK);
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+      lock_ = MXUser_CreateRecLock("replyTestSocket", 0);
+      AsyncSocketPollParams params{};
+      params.lock = lock_;
+      int error = 0;
+      socket_ = AsyncSocket_AttachToFd(fds_[0], &params, &error);
+      ASSERT_NE(socket_, nullptr);
+      CastwellVMConnection_Init(&cnx_, socket_, 0);
+      MXUser_AcquireRecLock(lock_);
+      ASSERT_EQ(CastwellVMConnection_StartReceiving(&cnx_), 0);
+      MXUser_ReleaseRecLock(lock_);
+   }
+   void TearDown() override
+   {
+      MXUser_AcquireRecLock(lock_);
+      AsyncSocket_Close(socket_);
+      cnx_.socket = nullptr;
+      MXUser_ReleaseRecLock(lock_);
+      CastwellAsyncOp_ShutdownWorkerThread();
+      CastwellVMConnection_Destroy(&cnx_);
+      MXUser_DestroyRecLock(lock_);
+      close(fds_[1]);
+      CastwellRunPendingFinalReleases();
+   }
+
+   // An active op waiting for its reply, and its job.
+   CastwellAsyncOp *Waiting(TarnHandle *job, CastwellAsyncOpCompletionFn completion)
+   {
+      EXPECT_EQ(TarnJob_Create(job), TARN_OK);
+      CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(22, Waits, completion, &cnx_, nullptr,
+                                                         *job);
+      uint64_t cookie = op->cookie;
+      CastwellAsyncOp_StartAsyncOp(op);
+      EXPECT_TRUE(tarntest::WaitFor(
+         [&] { return CastwellAsyncOp_FindAsyncOpByCookie(cookie) != nullptr; }));
+      return op;
+   }
+
+   void Send(const std::vector<uint8_t> &bytes)
+   {
+      ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+   }
+
+   int fds_[2] = {-1, -1};
+   MXUserRecLock *lock_ = nullptr;
+   AsyncSocket *socket_ = nullptr;
+   CastwellVMConnection cnx_{};
+};
+
+TEST_F(Replies, UnknownCookieIsDroppedAndTheNextHeaderRead)
+{
+   TarnHandle job = 0;
+   CastwellAsyncOp *op = Waiting(&job, CastwellAsyncOp_GenericCompletion);
+   uint64_t cookie = op->cookie;
+   Send(Reply(cookie + 1000, 0));
+   Send(Reply(cookie, TARN_E_VM_NOT_RUNNING, 8));
+   EXPECT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_E_VM_NOT_RUNNING);
+   Tarn_ReleaseHandle(job);
+}
+
+TEST_F(Replies, OversizedOrShortTotalLengthIsRefusedBeforeAllocation)
+{
+   TarnHandle job = 0;
+   CastwellAsyncOp *op = Waiting(&job, CastwellAsyncOp_GenericCompletion);
+   uint64_t cookie = op->cookie;
+   // Were either accepted, its (absent) body would swallow the good reply.
+   Send(Response(cookie, 5, TARN_MSG_MAX_MESSAGE + 1, 0));
+   Send(Response(cookie, 5, 50, 0));
+   Send(Reply(cookie, 0));
+   EXPECT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_OK);
+   Tarn_ReleaseHandle(job);
+}
+
+TEST_F(Replies, ProgressIsNotReadPastAShortBody)
+{
+   struct Case {
+      size_t body;
+      int32_t expected;
+   } cases[] = {{8, 40}, {20, 25}};   // a body of 8 ends at 59: nothing is read
+   for (const Case &c : cases) {
+      TarnHandle job = 0;
+      CastwellAsyncOp *op = Waiting(&job, ProgressThenGeneric);
+      TarnJob_SetProgressTotal(job, 100);
+      TarnJob_SetProgressDone(job, 40);
+      std::vector<uint8_t> reply = Reply(op->cookie, 0, c.body);
+      if (c.body >= 20) {
+         int64_t total = 200, done = 50;
+         TarnJob_SetProgressDone(job, 0);
+         memcpy(&reply[55], &total, 8);
+         memcpy(&reply[63], &done, 8);
+      }
+      Send(reply);
+      EXPECT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_OK);
+      EXPECT_EQ(percentAtCompletion, c.expected) << c.body;
+      Tarn_ReleaseHandle(job);
+   }
+}
+
+}  // namespace
