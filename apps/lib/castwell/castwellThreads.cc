@@ -405,11 +405,14 @@ void TarnSyncEvent_Signal(TarnSyncEvent *event)
       return;
    }
    pthread_mutex_lock(&event->mutex);
-   if (!event->signalled) {
-      event->signalled = true;
+   bool wake = !event->signalled;
+   event->signalled = true;
+   pthread_mutex_unlock(&event->mutex);
+   /* Outside the mutex, so the woken waiter does not block on it at once;
+    * the flag was set under it, so no wake-up is lost. */
+   if (wake) {
       pthread_cond_signal(&event->cond);
    }
-   pthread_mutex_unlock(&event->mutex);
 }
 
 bool TarnSyncEvent_TryWait(TarnSyncEvent *event)
