@@ -10,7 +10,10 @@
 
 #include <atomic>
 
+#include "asyncsocket/asyncsocket.h"
 #include "castwell/castwellJob.h"
+#include "castwell/castwellReply.h"
+#include "castwellMsg/castwellMsg.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
 #include "crypto/crypto.h"
@@ -663,6 +666,181 @@ void CastwellAsyncOp_FlushAsyncOps(bool cancelToolsWaits)
       MXUser_AcquireRecLock(p->listLock);
       p->numFlushWaiters--;
    }
+}
+
+void CastwellAsyncOp_AbortAllCommandsOnHost(TarnHandle hostHandle, TarnError err)
+{
+   ThreadPool *p = engine.load();
+   void *host = nullptr;
+   if (p == nullptr ||
+       CastwellSDKGetHandleState(hostHandle, TARN_HANDLETYPE_HOST, &host) == nullptr) {
+      return;
+   }
+   ListLock l(p);
+   for (;;) {
+      CastwellAsyncOp *found = nullptr;
+      for (CastwellAsyncOp *head : {p->activeHead, p->pendingHead}) {
+         for (CastwellAsyncOp *op = head; op != nullptr && found == nullptr; op = op->next) {
+            if (op->clientData == host) {
+               found = op;
+            }
+         }
+      }
+      if (found == nullptr) {
+         return;
+      }
+      Log("%s. Cancelling op for %s (cookie %lu)\n", "CastwellAsyncOp_AbortAllCommandsOnHost",
+          OpName(found), (unsigned long)found->cookie);
+      Unlink(p, found);
+      /* The host type of the connection is not known here yet: ops that
+       * only wait for a VM's reply, and file copies, end now. */
+      if (found->startProc == CastwellAsyncOp_SendMsgToTQX || found->opCode == 12 ||
+          found->opCode == 13) {
+         CastwellAsyncOp_FinishAsyncOp(err, found);
+      } else {
+         found->flags |= CASTWELL_ASYNCOP_DETACHED;
+         found->flags &= ~CASTWELL_ASYNCOP_ACTIVE;
+      }
+   }
+}
+
+void CastwellAsyncOp_FlushHostOps(CastwellHandleState *hostHandleState)
+{
+   ThreadPool *p = engine.load();
+   if (p == nullptr || hostHandleState == nullptr) {
+      return;
+   }
+   void *host = hostHandleState->typeObject;
+   ListLock l(p);
+   for (;;) {
+      CastwellAsyncOp *found = nullptr;
+      for (CastwellAsyncOp *head : {p->pendingHead, p->activeHead}) {
+         for (CastwellAsyncOp *op = head; op != nullptr && found == nullptr; op = op->next) {
+            if (op->clientData == host) {
+               found = op;
+            }
+         }
+      }
+      if (found == nullptr) {
+         return;
+      }
+      if (found->opCode == 62 || found->opCode == 38) {
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_CANCELLED, found);
+         continue;
+      }
+      p->numFlushWaiters++;
+      MXUser_ReleaseRecLock(p->listLock);
+      SyncEvent_Wait(&p->opsChangedEvent);
+      MXUser_AcquireRecLock(p->listLock);
+      p->numFlushWaiters--;
+   }
+}
+
+void CastwellAsyncOp_GetAsyncOpsForVM(void *vm, int32_t opCode, CastwellAsyncOp ***array,
+                                      size_t *count)
+{
+   ThreadPool *p = engine.load();
+   if (p == nullptr || array == nullptr || count == nullptr) {
+      return;
+   }
+   ListLock l(p);
+   for (CastwellAsyncOp *op = p->activeHead; op != nullptr; op = op->next) {
+      if (op->vm == vm && op->opCode == opCode) {
+         CastwellAsyncOp **grown = static_cast<CastwellAsyncOp **>(
+            realloc(*array, (*count + 1) * sizeof(CastwellAsyncOp *)));
+         if (grown == nullptr) {
+            return;
+         }
+         *array = grown;
+         (*array)[(*count)++] = op;
+      }
+   }
+}
+
+namespace {
+
+struct SendCopy {
+   uint8_t *bytes;
+   size_t length;
+};
+
+void SendDone(void *, int, AsyncSocket *, void *clientData)
+{
+   SendCopy *c = static_cast<SendCopy *>(clientData);
+   memset(c->bytes, 0, c->length);
+   free(c->bytes);
+   delete c;
+}
+
+}  // namespace
+
+bool TarnVMTrackCommandInVmdb(CastwellAsyncOp *op)
+{
+   /* Tracking needs the API's tree database, which the host connection
+    * brings; without it the command goes untracked. */
+   (void)op;
+   return false;
+}
+
+bool TarnAsyncOpIsCommandFinishedInVmdb(CastwellAsyncOp *op)
+{
+   return op == nullptr || !op->vmdbTracked;
+}
+
+void CastwellAsyncOp_SendMsgToTQX(CastwellAsyncOp *op)
+{
+   static const char *fn = "CastwellAsyncOp_SendMsgToTQX";
+   CastwellVMEngineView *vm = static_cast<CastwellVMEngineView *>(op->vm);
+   if (vm == nullptr || op->requestMsg == nullptr || op->requestLength < TARN_MSG_HEADER_SIZE) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
+      return;
+   }
+   if (vm->dataFileKey != nullptr) {
+      Log("%s: Adding authentication data to the command request\n", fn);
+      uint8_t *signedRequest = nullptr;
+      TarnError err = CastwellAsyncOp_AddAuthDataToRequest(
+         vm->dataFileKey, vm->nonce, vm->signedRequestCount, op->requestMsg, &signedRequest);
+      if (err != TARN_OK) {
+         Log("CastwellAsyncOp_AddAuthDataToRequest failed.\n");
+         CastwellAsyncOp_FinishAsyncOp(err, op);
+         return;
+      }
+      memset(op->requestMsg, 0, op->requestLength);
+      free(op->requestMsg);
+      op->requestMsg = signedRequest;
+      op->requestLength += TARN_MSG_AUTH_TRAILER_SIZE;
+      vm->signedRequestCount++;
+   }
+   TarnMsgRequest *request = reinterpret_cast<TarnMsgRequest *>(op->requestMsg);
+   if ((request->requestFlags & 0x20u) != 0 &&
+       (VmState(op) == nullptr || VmState(op)->vmdbCtx == nullptr ||
+        CastwellConfigGetBool(false, "tarn.vmdbCmdTracking.disable") ||
+        !TarnVMTrackCommandInVmdb(op))) {
+      request->requestFlags &= ~0x20u;
+   }
+   AsyncSocket *socket = vm->connection != nullptr ? vm->connection->socket : nullptr;
+   if (socket == nullptr) {
+      Log("%s: no connection, send message of %s (%d) failed\n", fn, OpName(op),
+          (int)op->opCode);
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_CANNOT_CONNECT_TO_VM, op);
+      return;
+   }
+   /* The socket keeps its own copy: the op may end before the bytes go. */
+   SendCopy *copy = new SendCopy{static_cast<uint8_t *>(malloc(op->requestLength)),
+                                 op->requestLength};
+   memcpy(copy->bytes, op->requestMsg, op->requestLength);
+   int ret = AsyncSocket_Send(socket, copy->bytes, (int)copy->length, SendDone, copy);
+   Log("%s for %s (%d cookie %lu). ret(%d). vm: %s.\n", fn, OpName(op), (int)op->opCode,
+       (unsigned long)op->cookie, ret,
+       VmState(op)->configPath != nullptr ? VmState(op)->configPath : "");
+   if (ret != 0) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_CANNOT_CONNECT_TO_VM, op);
+   }
+}
+
+void CastwellAsyncOp_SendViaBackend(CastwellAsyncOp *op)
+{
+   CastwellAsyncOp_SendMsgToTQX(op);
 }
 
 bool CastwellAsyncOp_IsPollThread(void)

@@ -89,9 +89,15 @@ typedef struct TarnDelayedOpList {
 
 /* The object behind a VM handle, as far as the engine needs it: it begins
  * with its handle state (see castwellHandle.h) and keeps its delayed ops. */
+struct CryptoKey;
+struct CastwellVMConnection;
 typedef struct CastwellVMEngineView {
    CastwellHandleState *handleState;
    TarnDelayedOpList delayedOps;
+   const struct CryptoKey *dataFileKey;      /* an encrypted VM's key, or NULL */
+   uint64_t nonce;                           /* of the automation connection */
+   uint32_t signedRequestCount;
+   struct CastwellVMConnection *connection;  /* NULL: not connected */
 } CastwellVMEngineView;
 
 CastwellAsyncOp *CastwellAsyncOp_AllocAsyncOp(int32_t opCode, CastwellAsyncOpStartFn startProc,
@@ -108,6 +114,19 @@ void CastwellAsyncOp_AbortAllAsyncOpsForVM(void *vm, TarnError err, bool detach)
 void CastwellAsyncOp_FinishAllForStoppedVM(void *vm);
 void CastwellAsyncOp_FinishAsyncOpsWaitingOnPowerOn(void *vm, TarnError err);
 void CastwellAsyncOp_FlushAsyncOps(bool cancelToolsWaits);
+/* Ops whose clientData is the host object. */
+void CastwellAsyncOp_AbortAllCommandsOnHost(TarnHandle hostHandle, TarnError err);
+void CastwellAsyncOp_FlushHostOps(CastwellHandleState *hostHandleState);
+/* Appends every active op of the VM with that op code. */
+void CastwellAsyncOp_GetAsyncOpsForVM(void *vm, int32_t opCode, CastwellAsyncOp ***array,
+                                      size_t *count);
+/* Start procedures: sign (encrypted VM) and send requestMsg to the VM
+ * process; the back-end form has no back-end methods yet and sends. */
+void CastwellAsyncOp_SendMsgToTQX(CastwellAsyncOp *op);
+void CastwellAsyncOp_SendViaBackend(CastwellAsyncOp *op);
+/* Command tracking in the tree database (needs the API's database). */
+bool TarnVMTrackCommandInVmdb(CastwellAsyncOp *op);
+bool TarnAsyncOpIsCommandFinishedInVmdb(CastwellAsyncOp *op);
 void CastwellAsyncOp_WakeWorker(void);
 bool CastwellAsyncOp_IsPollThread(void);
 TarnError CastwellAsyncOp_StartWorkerThread(uint32_t options, int32_t numPollThreads);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "asyncsocket/asyncsocket.h"
+#include "crypto/crypto.h"
 #include "castwell/castwellAsyncOp.h"
 #include "castwell/castwellJob.h"
 #include "castwell/castwellReply.h"
@@ -161,6 +162,64 @@ TEST_F(Replies, ProgressIsNotReadPastAShortBody)
       EXPECT_EQ(percentAtCompletion, c.expected) << c.body;
       Tarn_ReleaseHandle(job);
    }
+}
+
+TEST_F(Replies, EncryptedVmRequestsAreSignedAndCounted)
+{
+   static const char keyText[] = "K3y-bytes-that-must-stay-secret!";
+   const CryptoCipher *cipher = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-256", &cipher), CRYPTO_ERROR_SUCCESS);
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(CryptoKey_Create(cipher, reinterpret_cast<const uint8_t *>(keyText), 32, &key),
+             CRYPTO_ERROR_SUCCESS);
+   TarnHandle vmHandle = 0;
+   CastwellHandleState *vmState =
+      CastwellAllocateHandle(TARN_HANDLETYPE_VM, nullptr, nullptr, &vmHandle);
+   ASSERT_NE(vmState, nullptr);
+   CastwellVMEngineView vm{};
+   vm.handleState = vmState;
+   vm.dataFileKey = key;
+   vm.nonce = 0x1122334455667788ull;
+   vm.signedRequestCount = 9;
+   vm.connection = &cnx_;
+   logtest::Capture capture("tarn");
+   tarntest::Attach(capture);
+   for (uint32_t expectedCount : {9u, 10u}) {
+      TarnHandle job = 0;
+      ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
+      CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
+         22, CastwellAsyncOp_SendMsgToTQX, CastwellAsyncOp_GenericCompletion, nullptr, &vm, job);
+      uint64_t cookie = op->cookie;
+      op->requestMsg = reinterpret_cast<uint8_t *>(
+         TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + 8, 22, cookie, 0, nullptr));
+      ASSERT_NE(op->requestMsg, nullptr);
+      op->requestLength = TARN_MSG_HEADER_SIZE + 8;
+      CastwellAsyncOp_StartAsyncOp(op);
+      std::vector<uint8_t> got(TARN_MSG_HEADER_SIZE + 8 + 44);
+      size_t have = 0;
+      while (have < got.size()) {
+         ssize_t n = read(fds_[1], got.data() + have, got.size() - have);
+         ASSERT_GT(n, 0);
+         have += (size_t)n;
+      }
+      uint32_t total, count;
+      memcpy(&total, &got[6], 4);
+      memcpy(&count, &got[TARN_MSG_HEADER_SIZE + 8 + 8], 4);
+      EXPECT_EQ(total, got.size());
+      EXPECT_EQ(got[27] & 0x10, 0x10);
+      EXPECT_EQ(count, expectedCount);
+      Send(Reply(cookie, 0));
+      EXPECT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_OK);
+      Tarn_ReleaseHandle(job);
+   }
+   EXPECT_EQ(vm.signedRequestCount, 11u);
+   EXPECT_TRUE(tarntest::Logged(capture, "Adding authentication data"));
+   EXPECT_FALSE(tarntest::Logged(capture, "K3y-bytes"));
+   EXPECT_FALSE(tarntest::Logged(capture, "4b33792d"));
+   CastwellAsyncOp_ShutdownWorkerThread();
+   ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 1), TARN_OK);
+   Tarn_ReleaseHandle(vmHandle);
+   CryptoKey_Free(key);
 }
 
 }  // namespace
