@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <vector>
 
 #include "asyncsocket/asyncsocket.h"
 #include "castwell/castwellJob.h"
@@ -154,6 +155,47 @@ void DeleteOp(CastwellAsyncOp *op)
    delete op;
 }
 
+void OpRef(CastwellAsyncOp *op)
+{
+   op->refs.fetch_add(1);
+}
+
+void OpUnref(CastwellAsyncOp *op)
+{
+   if (op->refs.fetch_sub(1) == 1) {
+      DeleteOp(op);
+   }
+}
+
+/* Under the list lock: TRUE for the one finish that completes the op; it
+ * is unlinked then. */
+bool Claim(ThreadPool *p, CastwellAsyncOp *op)
+{
+   if (op->finished) {
+      return false;
+   }
+   op->finished = true;
+   Unlink(p, op);
+   if (p->numFlushWaiters > 0) {
+      SyncEvent_Signal(&p->opsChangedEvent);
+   }
+   return true;
+}
+
+void CompleteClaimed(TarnError err, CastwellAsyncOp *op);
+
+struct Claimed {
+   CastwellAsyncOp *op;
+   TarnError err;
+};
+
+void CompleteAll(const std::vector<Claimed> &claimed)
+{
+   for (const Claimed &c : claimed) {
+      CompleteClaimed(c.err, c.op);
+   }
+}
+
 void FakeProgressTimer(void *clientData);
 
 void ArmTimer(ThreadPool *p)
@@ -169,25 +211,29 @@ void ArmTimer(ThreadPool *p)
 void FakeProgressTimer(void *clientData)
 {
    ThreadPool *p = static_cast<ThreadPool *>(clientData);
-   ListLock l(p);
-   p->timerArmed = false;
-   bool any = false;
-   for (CastwellAsyncOp *lists[2] = {p->activeHead, p->pendingHead}; CastwellAsyncOp *head : lists) {
-      for (CastwellAsyncOp *op = head; op != nullptr; op = op->next) {
-         if ((op->flags & CASTWELL_ASYNCOP_FAKE_PROGRESS) == 0) {
-            continue;
+   std::vector<std::pair<CastwellAsyncOp *, int32_t>> reports;
+   {
+      ListLock l(p);
+      p->timerArmed = false;
+      for (CastwellAsyncOp *head : {p->activeHead, p->pendingHead}) {
+         for (CastwellAsyncOp *op = head; op != nullptr; op = op->next) {
+            if ((op->flags & CASTWELL_ASYNCOP_FAKE_PROGRESS) == 0) {
+               continue;
+            }
+            op->ticksSoFar++;
+            int32_t percent = (int32_t)((float)op->ticksSoFar * op->percentPerTick);
+            OpRef(op);
+            reports.emplace_back(op, percent > 95 ? 95 : percent);
          }
-         op->ticksSoFar++;
-         int32_t percent = (int32_t)((float)op->ticksSoFar * op->percentPerTick);
-         if (percent > 95) {
-            percent = 95;
-         }
-         TarnJob_SetEstimatedProgress(op->jobHandle, 1, percent);
-         any = true;
+      }
+      if (!reports.empty()) {
+         ArmTimer(p);
       }
    }
-   if (any) {
-      ArmTimer(p);
+   /* Reported without the list lock: a job's lock is taken before it. */
+   for (auto &r : reports) {
+      TarnJob_SetEstimatedProgress(r.first->jobHandle, 1, r.second);
+      OpUnref(r.first);
    }
 }
 
@@ -200,6 +246,7 @@ void LongOpMain(CastwellThread *thread)
    CastwellSDKLockHandleState(vm);
    op->startProc(op);
    CastwellSDKUnlockHandleState(vm);
+   OpUnref(op);
    CastwellThreadsFreeThread(thread);
 }
 
@@ -214,8 +261,10 @@ void ExecAsyncOp(CastwellAsyncOp *op)
       Log("%s: Cancelling op for %s (cookie %lu).\n", fn, OpName(op), (unsigned long)op->cookie);
       CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
    } else if (op->isLongOp) {
+      OpRef(op);   /* the long-op thread's */
       op->longOpThread = CastwellThreadsStartThreadInternal(LongOpMain, op, "longop");
       if (op->longOpThread == nullptr) {
+         OpUnref(op);
          Log("%s: Unable to start long op thread for %s (cookie %lu).\n", fn, OpName(op),
              (unsigned long)op->cookie);
          CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
@@ -256,6 +305,7 @@ CastwellAsyncOp *CastwellAsyncOp_AllocAsyncOp(int32_t opCode, CastwellAsyncOpSta
    op->clientData = clientData;
    op->vm = vm;
    op->signature = CASTWELL_ASYNCOP_SIGNATURE;
+   op->refs.store(1);
    ThreadPool *p = engine.load();
    op->cookie = p != nullptr ? (uint64_t)p->nextCookie.fetch_add(1) + 1 : 0;
    CastwellHandleState *vs = VmState(op);
@@ -286,17 +336,22 @@ void CastwellAsyncOp_StartAsyncOp(CastwellAsyncOp *op)
       CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
       return;
    }
+   bool stopping;
    {
       ListLock l(p);
-      if (p->stopping) {
-         /* Started by an op finishing during shutdown. */
-         if (op->opCode == TARN_COMMAND_CALL_PROCEDURE && op->startProc != nullptr) {
-            ExecAsyncOp(op);
-         } else {
-            CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
-         }
-         return;
+      stopping = p->stopping;
+   }
+   if (stopping) {
+      /* Started by an op finishing during shutdown. */
+      if (op->opCode == TARN_COMMAND_CALL_PROCEDURE && op->startProc != nullptr) {
+         ExecAsyncOp(op);
+      } else {
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
       }
+      return;
+   }
+   {
+      ListLock l(p);
       if (HasTiming(op->opCode)) {
          if (p->recordTimes) {
             op->startTimeUs = NowUs();
@@ -357,6 +412,7 @@ void CastwellAsyncOp_WorkerPollCallback(void *clientData)
             op->flags |= CASTWELL_ASYNCOP_ACTIVE;
             op->next = p->activeHead;
             p->activeHead = op;
+            OpRef(op);   /* an abort may finish it while it runs */
             if ((op->flags & CASTWELL_ASYNCOP_FAKE_PROGRESS) != 0) {
                ArmTimer(p);
             }
@@ -367,6 +423,7 @@ void CastwellAsyncOp_WorkerPollCallback(void *clientData)
          return;
       }
       ExecAsyncOp(op);
+      OpUnref(op);
       bool more;
       {
          ListLock l(p);
@@ -395,10 +452,33 @@ TarnError TarnAsyncOpSetTarnError(CastwellAsyncOp *op, TarnError error,
 
 void CastwellAsyncOp_FinishAsyncOp(TarnError err, CastwellAsyncOp *op)
 {
-   static const char *fn = "CastwellAsyncOp_FinishAsyncOp";
    if (op == nullptr) {
       return;
    }
+   ThreadPool *p = engine.load();
+   bool claimed;
+   if (p != nullptr) {
+      ListLock l(p);
+      claimed = Claim(p, op);
+   } else {
+      claimed = !op->finished;
+      op->finished = true;
+   }
+   if (claimed) {
+      CompleteClaimed(err, op);
+   }
+}
+
+}  // extern "C"
+
+namespace {
+
+/* The rest of a finish, by the one that claimed the op; never with the list
+ * lock held (completions take VM and job locks, which are taken before it). */
+void CompleteClaimed(TarnError err, CastwellAsyncOp *op)
+{
+   static const char *fn = "CastwellAsyncOp_FinishAsyncOp";
+   ThreadPool *p = engine.load();
    if (((op->opCode >= 177 && op->opCode <= 183) || (op->opCode >= 185 && op->opCode <= 195)) &&
        (err == TARN_E_NOT_SUPPORTED || err == TARN_E_OP_NOT_SUPPORTED_ON_GUEST)) {
       if (DebugLevel() >= 3) {
@@ -411,13 +491,8 @@ void CastwellAsyncOp_FinishAsyncOp(TarnError err, CastwellAsyncOp *op)
       Log("%s for %s (%d cookie %lu). Err = %d (%s)\n", fn, OpName(op), (int)op->opCode,
           (unsigned long)op->cookie, (int)TARN_ERROR_CODE(err), Tarn_GetErrorName(err));
    }
-   ThreadPool *p = engine.load();
    if (p != nullptr) {
       ListLock l(p);
-      Unlink(p, op);
-      if (p->numFlushWaiters > 0) {
-         SyncEvent_Signal(&p->opsChangedEvent);
-      }
       if (HasTiming(op->opCode)) {
          Timing &t = p->timing[op->opCode];
          if (p->recordTimes) {
@@ -467,8 +542,12 @@ void CastwellAsyncOp_FinishAsyncOp(TarnError err, CastwellAsyncOp *op)
    if (lockVm) {
       CastwellSDKUnlockHandleState(vm);
    }
-   DeleteOp(op);
+   OpUnref(op);
 }
+
+}  // namespace
+
+extern "C" {
 
 void CastwellAsyncOp_GenericCompletion(TarnError err, CastwellAsyncOp *op, TarnHandle jobHandle)
 {
@@ -490,6 +569,29 @@ CastwellAsyncOp *CastwellAsyncOp_FindAsyncOpByCookie(uint64_t cookie)
       }
    }
    return nullptr;
+}
+
+CastwellAsyncOp *CastwellAsyncOpFindByCookieRef(uint64_t cookie)
+{
+   ThreadPool *p = engine.load();
+   if (p == nullptr) {
+      return nullptr;
+   }
+   ListLock l(p);
+   for (CastwellAsyncOp *op = p->activeHead; op != nullptr; op = op->next) {
+      if (op->cookie == cookie) {
+         OpRef(op);
+         return op;
+      }
+   }
+   return nullptr;
+}
+
+void CastwellAsyncOpRelease(CastwellAsyncOp *op)
+{
+   if (op != nullptr) {
+      OpUnref(op);
+   }
 }
 
 CastwellAsyncOp *CastwellAsyncOp_FindAsyncOpForVM(void *vm, int32_t opCode)
@@ -553,7 +655,9 @@ void CastwellAsyncOp_AbortAllAsyncOpsForVM(void *vm, TarnError err, bool detach)
    if (p == nullptr || vm == nullptr) {
       return;
    }
-   ListLock l(p);
+   std::vector<Claimed> claimed;
+   std::vector<CastwellAsyncOp *> dropped;
+   MXUser_AcquireRecLock(p->listLock);
    for (;;) {
       CastwellAsyncOp *found = nullptr;
       bool active = false;
@@ -572,23 +676,29 @@ void CastwellAsyncOp_AbortAllAsyncOpsForVM(void *vm, TarnError err, bool detach)
          }
       }
       if (found == nullptr) {
-         return;
+         break;
       }
       Log(active ? "%s. Cancelling active op for %s (cookie %lu)\n"
                  : "%s. Cancelling pending op for %s (cookie %lu)\n",
           "CastwellAsyncOp_AbortAllAsyncOpsForVM", OpName(found), (unsigned long)found->cookie);
       bool deleted = CastwellIsHandleDeleted(found->vmHandle);
       if (detach || deleted) {
-         if (detach && !deleted) {
-            Tarn_ReleaseHandle(found->vmHandle);
-            found->vmHandle = 0;
+         if (!Claim(p, found)) {
+            continue;
          }
-         Unlink(p, found);
+         if (!detach || deleted) {
+            found->vmHandle = 0;   /* the deleted handle's reference goes with it */
+         }
          found->vm = nullptr;
-         DeleteOp(found);
-      } else {
-         CastwellAsyncOp_FinishAsyncOp(err, found);
+         dropped.push_back(found);
+      } else if (Claim(p, found)) {
+         claimed.push_back({found, err});
       }
+   }
+   MXUser_ReleaseRecLock(p->listLock);
+   CompleteAll(claimed);
+   for (CastwellAsyncOp *op : dropped) {
+      OpUnref(op);
    }
 }
 
@@ -598,7 +708,8 @@ void CastwellAsyncOp_FinishAllForStoppedVM(void *vm)
    if (p == nullptr || vm == nullptr) {
       return;
    }
-   ListLock l(p);
+   std::vector<Claimed> claimed;
+   MXUser_AcquireRecLock(p->listLock);
    for (int pass = 0; pass < 2; pass++) {
       for (;;) {
          CastwellAsyncOp *found = nullptr;
@@ -615,9 +726,13 @@ void CastwellAsyncOp_FinishAllForStoppedVM(void *vm)
          Log(pass == 0 ? "Cancelled active op %s (cookie %lu)\n"
                        : "Cancelled pending op %s (cookie %lu)\n",
              OpName(found), (unsigned long)found->cookie);
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_VM_NOT_RUNNING, found);
+         if (Claim(p, found)) {
+            claimed.push_back({found, TARN_E_VM_NOT_RUNNING});
+         }
       }
    }
+   MXUser_ReleaseRecLock(p->listLock);
+   CompleteAll(claimed);
 }
 
 void CastwellAsyncOp_FinishAsyncOpsWaitingOnPowerOn(void *vm, TarnError err)
@@ -626,7 +741,8 @@ void CastwellAsyncOp_FinishAsyncOpsWaitingOnPowerOn(void *vm, TarnError err)
    if (p == nullptr) {
       return;
    }
-   ListLock l(p);
+   std::vector<Claimed> claimed;
+   MXUser_AcquireRecLock(p->listLock);
    for (;;) {
       CastwellAsyncOp *found = nullptr;
       for (CastwellAsyncOp *op = p->activeHead; op != nullptr && found == nullptr; op = op->next) {
@@ -635,10 +751,14 @@ void CastwellAsyncOp_FinishAsyncOpsWaitingOnPowerOn(void *vm, TarnError err)
          }
       }
       if (found == nullptr) {
-         return;
+         break;
       }
-      CastwellAsyncOp_FinishAsyncOp(err, found);
+      if (Claim(p, found)) {
+         claimed.push_back({found, err});
+      }
    }
+   MXUser_ReleaseRecLock(p->listLock);
+   CompleteAll(claimed);
 }
 
 void CastwellAsyncOp_FlushAsyncOps(bool cancelToolsWaits)
@@ -657,7 +777,11 @@ void CastwellAsyncOp_FlushAsyncOps(bool cancelToolsWaits)
    while (p->pendingHead != nullptr || p->activeHead != nullptr) {
       CastwellAsyncOp *head = p->activeHead;
       if (cancelToolsWaits && head != nullptr && (head->opCode == 62 || head->opCode == 38)) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_CANCELLED, head);
+         if (Claim(p, head)) {
+            MXUser_ReleaseRecLock(p->listLock);
+            CompleteClaimed(TARN_E_CANCELLED, head);
+            MXUser_AcquireRecLock(p->listLock);
+         }
          continue;
       }
       p->numFlushWaiters++;
@@ -676,7 +800,8 @@ void CastwellAsyncOp_AbortAllCommandsOnHost(TarnHandle hostHandle, TarnError err
        CastwellSDKGetHandleState(hostHandle, TARN_HANDLETYPE_HOST, &host) == nullptr) {
       return;
    }
-   ListLock l(p);
+   std::vector<Claimed> claimed;
+   MXUser_AcquireRecLock(p->listLock);
    for (;;) {
       CastwellAsyncOp *found = nullptr;
       for (CastwellAsyncOp *head : {p->activeHead, p->pendingHead}) {
@@ -687,21 +812,25 @@ void CastwellAsyncOp_AbortAllCommandsOnHost(TarnHandle hostHandle, TarnError err
          }
       }
       if (found == nullptr) {
-         return;
+         break;
       }
       Log("%s. Cancelling op for %s (cookie %lu)\n", "CastwellAsyncOp_AbortAllCommandsOnHost",
           OpName(found), (unsigned long)found->cookie);
-      Unlink(p, found);
       /* The host type of the connection is not known here yet: ops that
        * only wait for a VM's reply, and file copies, end now. */
       if (found->startProc == CastwellAsyncOp_SendMsgToTQX || found->opCode == 12 ||
           found->opCode == 13) {
-         CastwellAsyncOp_FinishAsyncOp(err, found);
+         if (Claim(p, found)) {
+            claimed.push_back({found, err});
+         }
       } else {
+         Unlink(p, found);
          found->flags |= CASTWELL_ASYNCOP_DETACHED;
          found->flags &= ~CASTWELL_ASYNCOP_ACTIVE;
       }
    }
+   MXUser_ReleaseRecLock(p->listLock);
+   CompleteAll(claimed);
 }
 
 void CastwellAsyncOp_FlushHostOps(CastwellHandleState *hostHandleState)
@@ -725,7 +854,11 @@ void CastwellAsyncOp_FlushHostOps(CastwellHandleState *hostHandleState)
          return;
       }
       if (found->opCode == 62 || found->opCode == 38) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_CANCELLED, found);
+         if (Claim(p, found)) {
+            MXUser_ReleaseRecLock(p->listLock);
+            CompleteClaimed(TARN_E_CANCELLED, found);
+            MXUser_AcquireRecLock(p->listLock);
+         }
          continue;
       }
       p->numFlushWaiters++;
@@ -965,25 +1098,41 @@ void CastwellAsyncOp_ShutdownWorkerThread(void)
       p->pollThreads = nullptr;
       p->numPollThreads = 0;
       p->stopping = true;
-      while (p->pendingHead != nullptr) {
-         CastwellAsyncOp *op = p->pendingHead;
-         if (op->opCode == TARN_COMMAND_CALL_PROCEDURE && op->startProc != nullptr) {
+   }
+   /* Ends them without the list lock; ops started meanwhile end at once. */
+   for (bool pending : {true, false}) {
+      for (;;) {
+         CastwellAsyncOp *op;
+         {
+            ListLock l(p);
+            op = pending ? p->pendingHead : p->activeHead;
+            if (op == nullptr) {
+               break;
+            }
+            if (pending && op->opCode == TARN_COMMAND_CALL_PROCEDURE &&
+                op->startProc != nullptr) {
+               Unlink(p, op);
+            } else {
+               Log(pending ? "%s. Cancelling pending op for %s (cookie %lu)\n"
+                           : "%s. Cancelling active op for %s (cookie %lu)\n",
+                   "CastwellAsyncOp_ShutdownWorkerThread", OpName(op),
+                   (unsigned long)op->cookie);
+               if (!Claim(p, op)) {
+                  continue;
+               }
+            }
+         }
+         if (!op->finished) {
             /* A queued event delivery still delivers: a job counts its
              * undelivered events and would never complete. */
-            Unlink(p, op);
             ExecAsyncOp(op);
-            continue;
+         } else {
+            CompleteClaimed(TARN_E_FAIL, op);
          }
-         Log("%s. Cancelling pending op for %s (cookie %lu)\n",
-             "CastwellAsyncOp_ShutdownWorkerThread", OpName(op), (unsigned long)op->cookie);
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
       }
-      while (p->activeHead != nullptr) {
-         CastwellAsyncOp *op = p->activeHead;
-         Log("%s. Cancelling active op for %s (cookie %lu)\n",
-             "CastwellAsyncOp_ShutdownWorkerThread", OpName(op), (unsigned long)op->cookie);
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
-      }
+   }
+   {
+      ListLock l(p);
       if (p->timerArmed) {
          Poll_CallbackRemove(0x1, 0, FakeProgressTimer, p, POLL_REALTIME);
          p->timerArmed = false;

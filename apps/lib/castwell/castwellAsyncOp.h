@@ -79,6 +79,11 @@ struct CastwellAsyncOp {
    void *payload;
    CastwellAsyncOpPayloadFreeFn payloadFree;
    CastwellAsyncOp *next;
+   /* One reference until the finish, one more while a thread executes the
+    * op; the op is deleted with the last.  finished is set under the list
+    * lock by the one finish that completes the op. */
+   CastwellAtomicInt32 refs;
+   bool finished;
 };
 
 /* A VM's delayed ops, in arrival order. */
@@ -107,6 +112,10 @@ void CastwellAsyncOp_StartAsyncOp(CastwellAsyncOp *op);
 void CastwellAsyncOp_FinishAsyncOp(TarnError err, CastwellAsyncOp *op);
 void CastwellAsyncOp_GenericCompletion(TarnError err, CastwellAsyncOp *op, TarnHandle jobHandle);
 CastwellAsyncOp *CastwellAsyncOp_FindAsyncOpByCookie(uint64_t cookie);
+/* The same with a reference that keeps the op's memory until
+ * CastwellAsyncOpRelease, even when another thread finishes it meanwhile. */
+CastwellAsyncOp *CastwellAsyncOpFindByCookieRef(uint64_t cookie);
+void CastwellAsyncOpRelease(CastwellAsyncOp *op);
 CastwellAsyncOp *CastwellAsyncOp_FindAsyncOpForVM(void *vm, int32_t opCode);
 void TarnAsyncOp_DelayOp(TarnDelayedOpList *list, CastwellAsyncOp *op, uint32_t waitFlags);
 void TarnAsyncOp_RunDelayedOps(TarnDelayedOpList *list, uint32_t flags, bool runAll);

@@ -66,6 +66,9 @@ void PostHeader(CastwellVMConnection *cnx)
    Post(cnx, cnx->currentHeader, TARN_MSG_HEADER_SIZE);
 }
 
+void HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *message,
+                   size_t length, uint32_t responseFlags, TarnError error, TarnError extra);
+
 void HandleReply(CastwellVMConnection *cnx, uint8_t *message, size_t length)
 {
    static const char *fn = "CastwellReceiveReplyImpl";
@@ -73,11 +76,20 @@ void HandleReply(CastwellVMConnection *cnx, uint8_t *message, size_t length)
    uint32_t responseFlags = Le32(message + 31);
    TarnError error = Le32(message + 39);
    TarnError extra = Le32(message + 43);
-   CastwellAsyncOp *op = CastwellAsyncOp_FindAsyncOpByCookie(cookie);
+   CastwellAsyncOp *op = CastwellAsyncOpFindByCookieRef(cookie);
    if (op == nullptr) {
       Log("%s: no operation for cookie %lu; reply dropped.\n", fn, (unsigned long)cookie);
       return;
    }
+   HandleReplyTo(cnx, op, message, length, responseFlags, error, extra);
+   CastwellAsyncOpRelease(op);
+}
+
+void HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *message,
+                   size_t length, uint32_t responseFlags, TarnError error, TarnError extra)
+{
+   static const char *fn = "CastwellReceiveReplyImpl";
+   uint64_t cookie = op->cookie;
    Log("%s for %s (%d cookie %lu). Err = %d (%s)\n", fn, Tarn_GetCommandName(op->opCode),
        (int)op->opCode, (unsigned long)cookie, (int)TARN_ERROR_CODE(error),
        Tarn_GetErrorName(error));

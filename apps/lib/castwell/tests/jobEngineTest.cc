@@ -402,6 +402,71 @@ TEST_F(Engine, FakeProgressCappedAndShutdownFinishesWithFail)
    Tarn_ReleaseHandle(job);
 }
 
+std::atomic<int> completions[256];
+
+void CountCompletion(TarnError, CastwellAsyncOp *op, TarnHandle)
+{
+   completions[(intptr_t)op->clientData].fetch_add(1);
+}
+
+TEST_F(Engine, ConcurrentAbortsCompleteEachOpOnce)
+{
+   TarnHandle vmHandle = 0;
+   CastwellHandleState *vmState =
+      CastwellAllocateHandle(TARN_HANDLETYPE_VM, nullptr, nullptr, &vmHandle);
+   ASSERT_NE(vmState, nullptr);
+   CastwellVMEngineView vm{};
+   vm.handleState = vmState;
+   for (auto &c : completions) {
+      c.store(0);
+   }
+   // The worker runs the ops while eight threads end them.
+   std::vector<std::thread> threads;
+   std::atomic<bool> go{false};
+   std::atomic<bool> allStarted{false};
+   for (int t = 0; t < 8; t++) {
+      threads.emplace_back([&, t] {
+         while (!go.load()) {
+            std::this_thread::yield();
+         }
+         for (int round = 0; !allStarted.load() || round < 20; round++) {
+            switch (t % 3) {
+            case 0:
+               CastwellAsyncOp_AbortAllAsyncOpsForVM(&vm, TARN_E_CANCELLED, false);
+               break;
+            case 1:
+               CastwellAsyncOp_FinishAllForStoppedVM(&vm);
+               break;
+            default:
+               CastwellAsyncOp_FinishAsyncOpsWaitingOnPowerOn(&vm, TARN_E_FAIL);
+               break;
+            }
+         }
+      });
+   }
+   for (intptr_t i = 0; i < 256; i++) {
+      CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(22, i % 2 ? NeverFinishes : nullptr,
+                                                         CountCompletion, (void *)i, &vm, 0);
+      if (i % 3 == 0) {
+         op->flags |= CASTWELL_ASYNCOP_WAITS_POWER_ON;
+      }
+      CastwellAsyncOp_StartAsyncOp(op);
+      if (i == 16) {
+         go.store(true);
+      }
+   }
+   allStarted.store(true);
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   CastwellAsyncOp_AbortAllAsyncOpsForVM(&vm, TARN_E_CANCELLED, false);
+   CastwellAsyncOp_FlushAsyncOps(false);
+   for (int i = 0; i < 256; i++) {
+      EXPECT_EQ(completions[i].load(), 1) << i;
+   }
+   Tarn_ReleaseHandle(vmHandle);
+}
+
 TEST(EngineFake, PercentsAtTheDefaultInterval)
 {
    // 11 ticks expected at 1000 ms: 8.636... percent per tick.
