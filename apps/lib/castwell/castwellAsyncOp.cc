@@ -5,6 +5,7 @@
 #include "castwell/castwellAsyncOp.h"
 
 #include <stdlib.h>
+#include <strings.h>
 #include <string.h>
 #include <time.h>
 
@@ -968,6 +969,102 @@ void CastwellAsyncOp_SendMsgToTQX(CastwellAsyncOp *op)
        VmState(op)->configPath != nullptr ? VmState(op)->configPath : "");
    if (ret != 0) {
       CastwellAsyncOp_FinishAsyncOp(TARN_E_CANNOT_CONNECT_TO_VM, op);
+   }
+}
+
+namespace {
+
+/* The translation of a posted message text, or 1 without one. */
+TarnError TranslatedText(CastwellAsyncOp *op, const char *text)
+{
+   TarnError err = TARN_E_FAIL;
+   if (text != nullptr && *text != '\0') {
+      TarnJob_TranslateMsgPostErrorWithContext(text, &err, op->jobHandle);
+   }
+   return err;
+}
+
+}  // namespace
+
+bool CastwellAsyncOpVMDBCheckStatus(CastwellAsyncOp *op, const struct VmdbChange *changes,
+                                    TarnError *err)
+{
+   if (op == nullptr || op->vmdbCtx == nullptr || err == nullptr) {
+      return false;
+   }
+   VmdbCtx *ctx = op->vmdbCtx;
+   for (const VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->kind != 1 || c->path == nullptr) {
+         continue;
+      }
+      char status[256];
+      if (Vmdb_SetCurrentPath(ctx, c->path) < 0 || Vmdb_SetCurrentPath(ctx, "..") < 0 ||
+          Vmdb_Get(ctx, "status", status, sizeof status) < 0) {
+         continue;
+      }
+      if (strcasecmp(status, "done") == 0) {
+         *err = TARN_OK;
+         return true;
+      }
+      if (strcasecmp(status, "canceled") == 0) {
+         *err = TARN_E_CANCELLED;
+         return true;
+      }
+      if (strcasecmp(status, "error") != 0) {
+         continue;
+      }
+      char message[1024] = "";
+      if (strstr(c->path, "upgradeJob") != nullptr) {
+         *err = TARN_E_FAIL;
+         if (Vmdb_Get(ctx, "status/error/text", message, sizeof message) >= 0) {
+            *err = TranslatedText(op, message);
+         }
+         return true;
+      }
+      bool haveMessage = Vmdb_Get(ctx, "status/error/errMsg", message, sizeof message) >= 0;
+      int32_t code = 0;
+      bool haveCode = Vmdb_GetInt(ctx, "status/error/errCode", &code) >= 0;
+      if (strstr(c->path, "guest/cmd") != nullptr || strstr(c->path, "mks/cmd") != nullptr) {
+         Log("%s: command error %d: %s\n", "CastwellAsyncOpVMDBCheckStatus",
+             haveCode ? (int)code : 0, haveMessage ? message : "");
+         *err = TARN_E_FAIL;
+         return true;
+      }
+      if (!haveCode) {
+         *err = haveMessage ? TranslatedText(op, message) : (TarnError)TARN_E_FAIL;
+      } else if (code == -57 || code == -44) {
+         /* The VM's last posted message is not kept yet: its text decides. */
+         *err = haveMessage ? TranslatedText(op, message) : (TarnError)TARN_E_FAIL;
+      } else {
+         *err = Tarn_TranslateVmdbError(code);
+      }
+      return true;
+   }
+   return false;
+}
+
+void CastwellAsyncOp_PerAsyncOpVMDBCallback(CastwellAsyncOp *op,
+                                            const struct VmdbChange *changes)
+{
+   TarnError err = TARN_OK;
+   if (CastwellAsyncOpVMDBCheckStatus(op, changes, &err)) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+   }
+}
+
+void CastwellAsyncOp_PerAsyncOpVMDBCallbackForUpgradeVirtualHW(
+   CastwellAsyncOp *op, const struct VmdbChange *changes)
+{
+   TarnError err = TARN_OK;
+   if (!CastwellAsyncOpVMDBCheckStatus(op, changes, &err)) {
+      return;
+   }
+   uint32_t *payloadFlags = static_cast<uint32_t *>(op->payload);
+   if (err != TARN_OK || payloadFlags == nullptr || (*payloadFlags & 0x1u) != 0) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+   } else {
+      /* The second half of the upgrade finishes it. */
+      *payloadFlags |= 0x2u;
    }
 }
 

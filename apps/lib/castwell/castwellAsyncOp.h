@@ -136,6 +136,16 @@ void CastwellAsyncOp_SendViaBackend(CastwellAsyncOp *op);
 /* Command tracking in the tree database (needs the API's database). */
 bool TarnVMTrackCommandInVmdb(CastwellAsyncOp *op);
 bool TarnAsyncOpIsCommandFinishedInVmdb(CastwellAsyncOp *op);
+/* For ops whose command is a node in the tree database: the changes of
+ * their "status" watch.  TRUE when the status is final, with *err. */
+struct VmdbChange;
+bool CastwellAsyncOpVMDBCheckStatus(CastwellAsyncOp *op, const struct VmdbChange *changes,
+                                    TarnError *err);
+/* Tree database callbacks (client data: the op). */
+void CastwellAsyncOp_PerAsyncOpVMDBCallback(CastwellAsyncOp *op,
+                                            const struct VmdbChange *changes);
+void CastwellAsyncOp_PerAsyncOpVMDBCallbackForUpgradeVirtualHW(
+   CastwellAsyncOp *op, const struct VmdbChange *changes);
 void CastwellAsyncOp_WakeWorker(void);
 bool CastwellAsyncOp_IsPollThread(void);
 TarnError CastwellAsyncOp_StartWorkerThread(uint32_t options, int32_t numPollThreads);
