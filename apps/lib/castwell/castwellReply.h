@@ -6,7 +6,8 @@
  * A header is judged before anything is allocated (a totalLength above
  * 16 MiB or below the header is refused); reads at fixed offsets of a
  * message are bounded by its totalLength.  One receive is always posted
- * while the socket is open.
+ * while the socket is open.  The socket's poll lock is the VM handle's
+ * lock: the reply path takes that lock, and sends are made under it.
  */
 #ifndef CASTWELL_CASTWELLREPLY_H
 #define CASTWELL_CASTWELLREPLY_H

@@ -200,13 +200,16 @@ TEST_F(Engine, EmptyResetJobCompletesWithOneRecordAndOneEvent)
    // Completing again (and any later event) delivers nothing more.
    TarnJob_Cancel(job);
    TarnJob_ReportEvent(job, 3);
-   std::lock_guard<std::mutex> g(log.mutex);
-   int completed = 0;
-   for (int e : log.events) {
-      completed += e == TARN_EVENTTYPE_JOB_COMPLETED;
+   {
+      // Never a subscriber's lock held across a call on the handle.
+      std::lock_guard<std::mutex> g(log.mutex);
+      int completed = 0;
+      for (int e : log.events) {
+         completed += e == TARN_EVENTTYPE_JOB_COMPLETED;
+      }
+      EXPECT_EQ(completed, 1);
+      EXPECT_EQ(log.events.back(), TARN_EVENTTYPE_JOB_COMPLETED);
    }
-   EXPECT_EQ(completed, 1);
-   EXPECT_EQ(log.events.back(), TARN_EVENTTYPE_JOB_COMPLETED);
    Tarn_ReleaseHandle(job);
 }
 
@@ -217,9 +220,11 @@ TEST_F(Engine, WaitInsideACallbackOnAPollThreadGives28)
    TarnHandle job = TarnJob_CreateJobWithCallback(LogEvent, &log);
    TarnJob_ReportResultFromOneVM(job, 0, TARN_OK);
    EXPECT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_OK);
-   std::lock_guard<std::mutex> g(log.mutex);
-   EXPECT_EQ(log.waitResult, (TarnError)TARN_E_CANNOT_WAIT_IN_CALLBACK);
-   EXPECT_NE(log.threads.back(), std::this_thread::get_id());
+   {
+      std::lock_guard<std::mutex> g(log.mutex);
+      EXPECT_EQ(log.waitResult, (TarnError)TARN_E_CANNOT_WAIT_IN_CALLBACK);
+      EXPECT_NE(log.threads.back(), std::this_thread::get_id());
+   }
    Tarn_ReleaseHandle(job);
 }
 

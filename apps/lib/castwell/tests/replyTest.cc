@@ -67,13 +67,17 @@ protected:
       CastwellSetConnectOptions(0);
       ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 1), TARN_OK);
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
-      lock_ = MXUser_CreateRecLock("replyTestSocket", 0);
+      // The socket's callbacks run under the VM handle's lock, the lock
+      // the reply path takes anyway.
+      vmState_ = CastwellAllocateHandle(TARN_HANDLETYPE_VM, nullptr, nullptr, &vmHandle_);
+      ASSERT_NE(vmState_, nullptr);
+      lock_ = vmState_->lock->lock;
       AsyncSocketPollParams params{};
       params.lock = lock_;
       int error = 0;
       socket_ = AsyncSocket_AttachToFd(fds_[0], &params, &error);
       ASSERT_NE(socket_, nullptr);
-      CastwellVMConnection_Init(&cnx_, socket_, 0);
+      CastwellVMConnection_Init(&cnx_, socket_, vmHandle_);
       MXUser_AcquireRecLock(lock_);
       ASSERT_EQ(CastwellVMConnection_StartReceiving(&cnx_), 0);
       MXUser_ReleaseRecLock(lock_);
@@ -86,8 +90,8 @@ protected:
       MXUser_ReleaseRecLock(lock_);
       CastwellAsyncOp_ShutdownWorkerThread();
       CastwellVMConnection_Destroy(&cnx_);
-      MXUser_DestroyRecLock(lock_);
       close(fds_[1]);
+      Tarn_ReleaseHandle(vmHandle_);
       CastwellRunPendingFinalReleases();
    }
 
@@ -110,6 +114,8 @@ protected:
    }
 
    int fds_[2] = {-1, -1};
+   TarnHandle vmHandle_ = 0;
+   CastwellHandleState *vmState_ = nullptr;
    MXUserRecLock *lock_ = nullptr;
    AsyncSocket *socket_ = nullptr;
    CastwellVMConnection cnx_{};
@@ -172,18 +178,17 @@ TEST_F(Replies, EncryptedVmRequestsAreSignedAndCounted)
    CryptoKey *key = nullptr;
    ASSERT_EQ(CryptoKey_Create(cipher, reinterpret_cast<const uint8_t *>(keyText), 32, &key),
              CRYPTO_ERROR_SUCCESS);
-   TarnHandle vmHandle = 0;
-   CastwellHandleState *vmState =
-      CastwellAllocateHandle(TARN_HANDLETYPE_VM, nullptr, nullptr, &vmHandle);
-   ASSERT_NE(vmState, nullptr);
    CastwellVMEngineView vm{};
-   vm.handleState = vmState;
+   vm.handleState = vmState_;
    vm.dataFileKey = key;
    vm.nonce = 0x1122334455667788ull;
    vm.signedRequestCount = 9;
    vm.connection = &cnx_;
+   // The capture is attached while no poll thread logs.
+   CastwellAsyncOp_ShutdownWorkerThread();
    logtest::Capture capture("tarn");
    tarntest::Attach(capture);
+   ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 1), TARN_OK);
    for (uint32_t expectedCount : {9u, 10u}) {
       TarnHandle job = 0;
       ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
@@ -212,13 +217,13 @@ TEST_F(Replies, EncryptedVmRequestsAreSignedAndCounted)
       EXPECT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_OK);
       Tarn_ReleaseHandle(job);
    }
+   // The poll thread stops logging before the capture is read.
+   CastwellAsyncOp_ShutdownWorkerThread();
    EXPECT_EQ(vm.signedRequestCount, 11u);
    EXPECT_TRUE(tarntest::Logged(capture, "Adding authentication data"));
    EXPECT_FALSE(tarntest::Logged(capture, "K3y-bytes"));
    EXPECT_FALSE(tarntest::Logged(capture, "4b33792d"));
-   CastwellAsyncOp_ShutdownWorkerThread();
    ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 1), TARN_OK);
-   Tarn_ReleaseHandle(vmHandle);
    CryptoKey_Free(key);
 }
 
