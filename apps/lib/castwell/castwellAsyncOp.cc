@@ -4,6 +4,7 @@
  */
 #include "castwell/castwellAsyncOp.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <string.h>
@@ -134,6 +135,14 @@ bool Unlink(ThreadPool *p, CastwellAsyncOp *op)
 void DeleteOp(CastwellAsyncOp *op)
 {
    if (op->vmdbCtx != nullptr) {
+      if (op->vmdbTracked && op->vmdbCmdPath != nullptr) {
+         Vmdb_RemoveCallback(op->vmdbCtx, "done", (void *)(uintptr_t)op->cookie);
+         if (op->vmdbCmdIsPlainNode) {
+            Vmdb_Unset(op->vmdbCtx, op->vmdbCmdPath);
+         } else {
+            Vmdb_LocalArrayUnset(op->vmdbCtx, op->vmdbCmdPath, false);
+         }
+      }
       Vmdb_FreeCtx(op->vmdbCtx);
       op->vmdbCtx = nullptr;
    }
@@ -908,17 +917,118 @@ void SendDone(void *, int, AsyncSocket *, void *clientData)
 
 }  // namespace
 
+}  // extern "C"
+
+namespace {
+
+std::atomic<VmdbDb *> apiVmdb{nullptr};
+std::atomic<VmdbPollOps *> apiVmdbOps{nullptr};
+
+/* The VM's tree root joined with the command node of the cookie, made
+ * absolute; FALSE when it does not fit. */
+bool CommandPath(const CastwellAsyncOp *op, const char *leaf, char *out)
+{
+   CastwellHandleState *vm = VmState(op);
+   if (vm == nullptr || vm->vmdbPath == nullptr) {
+      return false;
+   }
+   char relative[128];
+   snprintf(relative, sizeof relative, "tqx/tarn/cmds/##%lu/%s", (unsigned long)op->cookie,
+            leaf);
+   return VmdbUtil_GetAbsPath(vm->vmdbPath, relative, out) >= 0;
+}
+
+void CommandStatusCallback(void *, void *clientData, const VmdbChange *list)
+{
+   uint64_t cookie = (uint64_t)(uintptr_t)clientData;
+   for (const VmdbChange *c = list; c != nullptr; c = c->next) {
+      if (c->value == nullptr || strcmp(c->value, "1") != 0) {
+         continue;
+      }
+      Log("%s: VMDB reports completion for asyncOp %lu.\n", "TarnAsyncOpCommandStatusVmdbCallback",
+          (unsigned long)cookie);
+      CastwellAsyncOp *op = CastwellAsyncOpFindByCookieRef(cookie);
+      if (op != nullptr) {
+         if (op->replyReceived) {
+            CastwellAsyncOp_FinishAsyncOp((TarnError)(uint32_t)op->deferredError, op);
+         }
+         CastwellAsyncOpRelease(op);
+      }
+      return;
+   }
+}
+
+}  // namespace
+
+extern "C" {
+
+void CastwellAsyncOp_SetVmdb(struct VmdbDb *db, struct VmdbPollOps *ops)
+{
+   apiVmdb.store(db);
+   apiVmdbOps.store(ops);
+}
+
 bool TarnVMTrackCommandInVmdb(CastwellAsyncOp *op)
 {
-   /* Tracking needs the API's tree database, which the host connection
-    * brings; without it the command goes untracked. */
-   (void)op;
-   return false;
+   static const char *fn = "TarnVMTrackCommandInVmdb";
+   VmdbDb *db = apiVmdb.load();
+   char path[VMDB_PATH_SIZE];
+   if (op == nullptr || db == nullptr || !CommandPath(op, "", path)) {
+      return false;
+   }
+   VmdbCtx *ctx = nullptr;
+   int ret = Vmdb_AllocCtx(db, &ctx);
+   VmdbPollOps *ops = apiVmdbOps.load();
+   if (ret >= 0 && ops != nullptr) {
+      ret = Vmdb_AttachOps(ctx, ops);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_SetCtxParam(ctx, VMDB_CTXPARAM_CALLBACK,
+                             reinterpret_cast<void *>(CommandStatusCallback));
+   }
+   char cookieText[32];
+   snprintf(cookieText, sizeof cookieText, "%lu", (unsigned long)op->cookie);
+   if (ret >= 0) {
+      ret = Vmdb_SetCurrentPath(ctx, path);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_Set(ctx, "id", cookieText);
+   }
+   if (ret >= 0) {
+      op->vmdbCtx = ctx;
+      op->vmdbTracked = true;
+      op->vmdbCmdPath = strdup(path);
+      op->replyReceived = false;
+      ret = Vmdb_AddCallback(ctx, "done", 0, (void *)(uintptr_t)op->cookie);
+   }
+   if (ret < 0) {
+      Log("%s: %s\n", fn, Tarn_GetErrorName(Tarn_TranslateVmdbError(ret)));
+      if (op->vmdbCtx != ctx && ctx != nullptr) {
+         Vmdb_FreeCtx(ctx);
+      }
+      return false;
+   }
+   return true;
 }
 
 bool TarnAsyncOpIsCommandFinishedInVmdb(CastwellAsyncOp *op)
 {
-   return op == nullptr || !op->vmdbTracked;
+   CastwellHandleState *vm = op != nullptr ? VmState(op) : nullptr;
+   if (vm == nullptr || vm->vmdbCtx == nullptr) {
+      return true;
+   }
+   char path[VMDB_PATH_SIZE];
+   if (!CommandPath(op, "done", path)) {
+      return true;
+   }
+   bool done = false;
+   int ret = Vmdb_GetBool(vm->vmdbCtx, path, &done);
+   if (ret < 0) {
+      Log("%s: %s\n", "TarnAsyncOpIsCommandFinishedInVmdb",
+          Tarn_GetErrorName(Tarn_TranslateVmdbError(ret)));
+      return true;
+   }
+   return done;
 }
 
 void CastwellAsyncOp_SendMsgToTQX(CastwellAsyncOp *op)

@@ -133,7 +133,11 @@ void CastwellAsyncOp_GetAsyncOpsForVM(void *vm, int32_t opCode, CastwellAsyncOp 
  * process; the back-end form has no back-end methods yet and sends. */
 void CastwellAsyncOp_SendMsgToTQX(CastwellAsyncOp *op);
 void CastwellAsyncOp_SendViaBackend(CastwellAsyncOp *op);
-/* Command tracking in the tree database (needs the API's database). */
+/* The API's tree database and the poll operations its contexts use, set
+ * when the host connection attaches it (NULL: none; commands go untracked). */
+struct VmdbDb;
+void CastwellAsyncOp_SetVmdb(struct VmdbDb *db, struct VmdbPollOps *ops);
+/* Command tracking under the VM's "tqx/tarn/cmds/##<cookie>/". */
 bool TarnVMTrackCommandInVmdb(CastwellAsyncOp *op);
 bool TarnAsyncOpIsCommandFinishedInVmdb(CastwellAsyncOp *op);
 /* For ops whose command is a node in the tree database: the changes of

@@ -98,9 +98,16 @@ void HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *mess
       return;
    }
    op->replyReceived = true;
-   if ((responseFlags & kResponseVmdbCompletion) != 0 && op->vmdbTracked) {
+   if ((responseFlags & kResponseVmdbCompletion) != 0 && op->vmdbTracked &&
+       !TarnAsyncOpIsCommandFinishedInVmdb(op)) {
       Log("%s: Delaying completion of snapshot command for VMDB.\n", fn);
       op->deferredError = (int32_t)error;
+      if (op->opCode == 39 && error == 0) {
+         /* Snapshot handles are not built yet. */
+         op->deferredError = TARN_E_NOT_SUPPORTED;
+      } else if (op->opCode == 38) {
+         CastwellFinishWaitForToolsInGuestAsyncOp(op, error);
+      }
       return;
    }
    if (op->opCode == 38) {

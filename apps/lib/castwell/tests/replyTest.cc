@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include "castwell/castwellReply.h"
 #include "lock/userlock.h"
 #include "pollDefault/poll.h"
+#include "vmdb/vmdb.h"
+#include "vmdbschema/vmdbSchema.h"
 #include "tarnTestUtil.h"
 
 namespace {
@@ -225,6 +228,69 @@ TEST_F(Replies, EncryptedVmRequestsAreSignedAndCounted)
    EXPECT_FALSE(tarntest::Logged(capture, "4b33792d"));
    ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 1), TARN_OK);
    CryptoKey_Free(key);
+}
+
+TEST_F(Replies, TrackedCommandFinishesWhenDoneIsSet)
+{
+   VmdbDb *db = nullptr;
+   ASSERT_EQ(VmdbDb_Alloc(&db), 0);
+   VmdbDeclCtx decl;
+   memset(&decl, 0, sizeof decl);
+   strcpy(decl.path, "/");
+   decl.db = db;
+   decl.flags[0] = 1;
+   ASSERT_EQ(VmdbSchema_DeclVM(&decl), 0);
+   VmdbCtx *vmCtx = nullptr, *peer = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &vmCtx), 0);
+   ASSERT_EQ(Vmdb_AllocCtx(db, &peer), 0);
+   CastwellAsyncOp_SetVmdb(db, nullptr);
+   vmState_->vmdbPath = strdup("/vm/#1/");
+   vmState_->vmdbCtx = vmCtx;
+   CastwellVMEngineView vm{};
+   vm.handleState = vmState_;
+
+   TarnHandle job = 0;
+   ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
+   CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(22, Waits, CastwellAsyncOp_GenericCompletion,
+                                                      nullptr, &vm, job);
+   uint64_t cookie = op->cookie;
+   ASSERT_TRUE(TarnVMTrackCommandInVmdb(op));
+   std::string node = "/vm/#1/tqx/tarn/cmds/##" + std::to_string(cookie) + "/";
+   char id[32] = "";
+   ASSERT_EQ(Vmdb_Get(peer, (node + "id/").c_str(), id, sizeof id), 0);
+   EXPECT_EQ(std::string(id), std::to_string(cookie));
+   CastwellAsyncOp_StartAsyncOp(op);
+   ASSERT_TRUE(tarntest::WaitFor(
+      [&] { return CastwellAsyncOp_FindAsyncOpByCookie(cookie) != nullptr; }));
+   std::vector<uint8_t> reply = Reply(cookie, TARN_E_VM_NOT_RUNNING);
+   uint32_t flags = 0x10;
+   memcpy(&reply[31], &flags, 4);
+   Send(reply);
+   ASSERT_TRUE(tarntest::WaitFor([&] {
+      MXUser_AcquireRecLock(lock_);
+      CastwellAsyncOp *o = CastwellAsyncOp_FindAsyncOpByCookie(cookie);
+      bool replied = o != nullptr && o->replyReceived;
+      MXUser_ReleaseRecLock(lock_);
+      return replied;
+   }));
+   bool complete = true;
+   TarnJob_CheckCompletion(job, &complete);
+   EXPECT_FALSE(complete);
+   ASSERT_EQ(Vmdb_Set(peer, (node + "done/").c_str(), "1"), 0);
+   EXPECT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_E_VM_NOT_RUNNING);
+   Tarn_ReleaseHandle(job);
+   // The command node goes with the op.
+   ASSERT_TRUE(tarntest::WaitFor([&] { return Vmdb_Exists(peer, (node + "id/").c_str()) != 0; }));
+
+   CastwellAsyncOp_SetVmdb(nullptr, nullptr);
+   MXUser_AcquireRecLock(lock_);
+   free(vmState_->vmdbPath);
+   vmState_->vmdbPath = nullptr;
+   vmState_->vmdbCtx = nullptr;
+   MXUser_ReleaseRecLock(lock_);
+   Vmdb_FreeCtx(vmCtx);
+   Vmdb_FreeCtx(peer);
+   VmdbDb_Release(db);
 }
 
 }  // namespace
