@@ -527,10 +527,11 @@ void RecordName(CastwellThread *)
    seenName = name;
 }
 
-TEST(CastwellThreads, NameWhileRunningAndRestoredAfter)
+TEST(CastwellThreads, NamedWhileRunning)
 {
-   // The thread runs its procedure inside a named thread; the body puts the
-   // old name back before it ends, which the next thread start shows.
+   // The thread runs its procedure under its visible name.  The old name is
+   // put back after the procedure returns, on a thread about to end, where
+   // nothing outside can observe it without a race.
    CastwellThread *t = CastwellThreadsStartThreadInternal(RecordName, nullptr, "poll");
    ASSERT_NE(t, nullptr);
    CastwellThreadsStopThread(t);
