@@ -38,6 +38,8 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug 
       -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF "${launcher[@]}" >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzz_all
 
+# The smoke run first, so that the test runner's summary closes the output.
+bash scripts/fuzz-smoke.sh build/fuzz
+
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
-bash scripts/fuzz-smoke.sh build/fuzz

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "misc/msgfmt.h"
 #include "misc/safeAlloc.h"
+#include "zestro/zestroMessage.h"
 #include "zestro/zestroSchema.h"
 
 namespace {
@@ -372,7 +373,8 @@ bool ZestroTransportProcessStatus(size_t dataLength, const uint8_t *data, int32_
       *replyData = nullptr;
       *replyLength = 0;
    }
-   ZestroTransportStatus *status = zestro_transport_status__unpack(nullptr, dataLength, data);
+   ZestroTransportStatus *status = (ZestroTransportStatus *)Zestro_UnpackMessage(
+      &zestro_transport_status__descriptor, dataLength, data);
    if (status == nullptr) {
       Warning("%s: status message does not unpack. Drop it.\n", __func__);
       return false;

@@ -29,6 +29,7 @@
 #include "connect/connect.h"
 #include "log/log.h"
 #include "misc/safeAlloc.h"
+#include "zestro/zestroMessage.h"
 #include "zestro/zestroSchema.h"
 
 namespace {
@@ -472,7 +473,9 @@ void AcceptHandoff(void *buf, int len, AsyncSocket *asock, void *clientData)
    ZestroTransportFields f = {};
    ZestroTransportLocateFields(&h, t->payload, &f);
    ZestroTransportHandoff *msg =
-      zestro_transport_handoff__unpack(nullptr, (size_t)f.dataLength, f.data);
+      (ZestroTransportHandoff *)Zestro_UnpackMessage(&zestro_transport_handoff__descriptor,
+                                                     (size_t)f.dataLength,
+                                                     (const uint8_t *)f.data);
    int fd = AsyncSocket_GetReceivedFd(asock);
    MsgList *msgs = nullptr;
    ZestroTransport *taken = nullptr;

@@ -118,10 +118,17 @@ TEST_F(LogTest, LinePrefixIsTimeLevelThreadAndOpId)
 {
    Capture out("cap");
    ASSERT_TRUE(Log_AddOutput(&out.base));
-   time_t before = time(nullptr);
+   /* The stamp reads the real-time clock; time() may read a coarser copy
+    * of it that lags by a tick, so the bounds come from the same clock. */
+   auto now = [] {
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      return ts.tv_sec;
+   };
+   time_t before = now();
    Log("hello %d\n", 7);
    Warning("careful");
-   time_t after = time(nullptr);
+   time_t after = now();
    ASSERT_EQ(out.lines.size(), 2u);
 
    EXPECT_EQ(out.lines[0].text, "hello 7\n");
