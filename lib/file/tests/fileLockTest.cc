@@ -410,7 +410,8 @@ TEST_F(FileLockTest, ProblematicMembersAreDeleted)
    FileLockToken *token = FileLock_Lock(file_.c_str(), false, 0, NULL, NULL);
    ASSERT_NE(token, nullptr);
    EXPECT_EQ(Members().size(), 1u);
-   EXPECT_EQ(List(lockDir_).size(), 1u);
+   /* A name of another form is not the lock's to delete. */
+   EXPECT_EQ(List(lockDir_).size(), 2u);
    FileLock_Unlock(token, NULL, NULL);
 }
 
@@ -430,6 +431,66 @@ TEST_F(FileLockTest, RegularFileInPlaceOfLockDirectoryIsKept)
                          FILEIO_ACTION_OPEN_EXISTING),
              FILEIO_GENERIC);
    EXPECT_EQ(ReadAll(lockDir_), "a user's own file");
+}
+
+TEST_F(FileLockTest, LinkedLockDirectoryIsNeverFollowed)
+{
+   /* Through a link a scan would judge, and delete, another directory's files. */
+   std::string other = Path("docs");
+   ASSERT_EQ(mkdir(other.c_str(), 0777), 0);
+   WriteAll(other + "/notes.txt", "a user's notes");
+   WriteAll(other + "/M00001.lck", "not a member at all");
+   ASSERT_EQ(mkdir((other + "/D00002.lck").c_str(), 0777), 0);
+   ASSERT_EQ(symlink(other.c_str(), lockDir_.c_str()), 0);
+
+   for (bool readOnly : {false, true}) {
+      int err = 0;
+      EXPECT_EQ(FileLock_Lock(file_.c_str(), readOnly, 0, &err, NULL), nullptr);
+      EXPECT_EQ(err, ELOOP);
+   }
+   int err = 0;
+   EXPECT_FALSE(FileLock_RemoveLockFiles(file_.c_str(), &err, NULL));
+   EXPECT_FALSE(FileLock_CleanupStaleLocks(file_.c_str(), &err, NULL));
+   EXPECT_FALSE(FileLock_IsLocked(file_.c_str(), &err, NULL));
+   EXPECT_EQ(List(other), (std::vector<std::string>{"D00002.lck", "M00001.lck", "notes.txt"}));
+   EXPECT_EQ(ReadAll(other + "/notes.txt"), "a user's notes");
+   EXPECT_EQ(ReadAll(other + "/M00001.lck"), "not a member at all");
+   EXPECT_TRUE(File_IsSymLink(lockDir_.c_str()));
+}
+
+TEST_F(FileLockTest, SpecialMembersAreWaitedForNotOpened)
+{
+   /* A FIFO would block an open for ever; a link would lead elsewhere. */
+   std::string outside = Path("outside.txt");
+   WriteAll(outside, "kept");
+   ASSERT_EQ(mkdir(lockDir_.c_str(), 0777), 0);
+   struct Case {
+      const char *name;
+      bool fifo;
+   } cases[] = {{"M00001.lck", true}, {"M00002.lck", false}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string member = lockDir_ + "/" + c.name;
+      ASSERT_EQ(c.fifo ? mkfifo(member.c_str(), 0666) : symlink(outside.c_str(),
+                                                                member.c_str()),
+                0);
+      for (bool readOnly : {false, true}) {
+         SimulatedClock clock;
+         uint64_t start = clock.Now();
+         int err = -1;
+         EXPECT_EQ(FileLock_Lock(file_.c_str(), readOnly, 3500, &err, NULL), nullptr);
+         EXPECT_EQ(err, EAGAIN);
+         EXPECT_GE(clock.Now() - start, 3500u);
+      }
+      struct stat st;
+      ASSERT_EQ(lstat(member.c_str(), &st), 0);
+      EXPECT_TRUE(c.fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+      ASSERT_EQ(unlink(member.c_str()), 0);
+   }
+   EXPECT_EQ(ReadAll(outside), "kept");
+   FileLockToken *token = FileLock_Lock(file_.c_str(), false, 0, NULL, NULL);
+   ASSERT_NE(token, nullptr);
+   FileLock_Unlock(token, NULL, NULL);
 }
 
 TEST_F(FileLockTest, LockDirectoriesRespectTheUmask)
