@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the include edges between libraries
-# against lib/layers.txt, builds the sanitized test tree and the release tree
+# against lib/layers.txt, builds the sanitized test tree and checks the calls
+# between its libraries against the same rows, builds the release tree
 # (programs and benchmarks), and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,10 @@ jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON \
       -DNORVANE_TESTS=ON >/dev/null
 cmake --build build/test -j "$jobs"
+
+# The calls between libraries, read from the objects just built: a call into
+# a library the row does not name fails here, whatever declares it.
+python3 scripts/checkLinks.py . build/test
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_TESTS=OFF \
       -DNORVANE_BENCH=ON >/dev/null

@@ -101,7 +101,8 @@ std::string Format(const char *fmt, ...)
 template <typename Next, typename Peek, typename Skip>
 char *TakeLine(Next next, Peek peek, Skip skip, bool *any)
 {
-   char *line = (char *)Util_SafeMalloc(DESC_MAX_LINE + 1);
+   /* Lines are short: gather on the stack, hand out an exact copy. */
+   char line[DESC_MAX_LINE + 1];
    size_t n = 0;
    *any = false;
    while (n < DESC_MAX_LINE) {
@@ -122,7 +123,7 @@ char *TakeLine(Next next, Peek peek, Skip skip, bool *any)
       line[n++] = (char)c;
    }
    line[n] = '\0';
-   return line;
+   return Util_SafeStrndup(line, n);
 }
 
 }  // namespace
@@ -353,22 +354,40 @@ bool ParseHex(const char *s, uint32_t *out)
    return true;
 }
 
+/*
+ * Bounds on outside texts: no descriptor is longer than the largest
+ * encrypted package, and none lists more or larger extents than the
+ * largest disk a create can make (62 TiB, split in 2 GiB extents at most).
+ */
+const uint64_t kMaxTextBytes = 16777216u;
+const uint64_t kMaxDiskSectors = 0x3e0000000000ull / 512u;
+const int32_t kMaxExtents = (int32_t)(kMaxDiskSectors / (2097152u * 2u));
+
 void AppendExtent(Descriptor *d, const DescriptorExtent &e)
 {
-   d->extents = (DescriptorExtent *)Util_SafeRealloc(
-      d->extents, sizeof(DescriptorExtent) * (size_t)(d->numExtents + 1));
+   /* Room doubles at each power of two, so n appends copy O(n). */
+   int32_t n = d->numExtents;
+   if (n == 0 || (n >= 4 && (n & (n - 1)) == 0)) {
+      size_t room = n == 0 ? 4 : (size_t)n * 2;
+      d->extents = (DescriptorExtent *)Util_SafeRealloc(d->extents,
+                                                         sizeof(DescriptorExtent) * room);
+   }
    d->extents[d->numExtents++] = e;
 }
 
-/* An extent line, or false to have it read as a key line. */
-bool TryExtentLine(const char *line, Descriptor *d, KeySafeUserRing *ring)
+enum class ExtentLine { NotOne, Taken, Refused };
+
+/* An extent line, NotOne to have it read as a key line, or Refused with
+ * the reason in f. */
+ExtentLine TryExtentLine(const char *line, Descriptor *d, KeySafeUserRing *ring,
+                         LineFailure *f)
 {
    const char *p = line;
    while (*p != '\0' && !IsBlank(*p)) {
       p++;
    }
    if (*p == '\0') {
-      return false;
+      return ExtentLine::NotOne;
    }
    std::string word(line, (size_t)(p - line));
    uint32_t access;
@@ -379,14 +398,14 @@ bool TryExtentLine(const char *line, Descriptor *d, KeySafeUserRing *ring)
    } else if (strcasecmp(word.c_str(), "NOACCESS") == 0) {
       access = DESC_ACCESS_NOACCESS;
    } else {
-      return false;
+      return ExtentLine::NotOne;
    }
    while (IsBlank(*p)) {
       p++;
    }
    uint64_t size;
    if (!ParseSize(&p, &size)) {
-      return false;
+      return ExtentLine::NotOne;
    }
    while (IsBlank(*p)) {
       p++;
@@ -404,10 +423,18 @@ bool TryExtentLine(const char *line, Descriptor *d, KeySafeUserRing *ring)
       }
    }
    if (kind == DESC_EXTENT_KIND_COUNT) {
-      return false;
+      return ExtentLine::NotOne;
    }
    while (IsBlank(*p)) {
       p++;
+   }
+   if (size > kMaxDiskSectors) {
+      *f = {DISKLIBERR_INVALIDDISK, "Invalid extent size."};
+      return ExtentLine::Refused;
+   }
+   if (d->numExtents >= kMaxExtents) {
+      *f = {DISKLIBERR_INVALIDDISK, "Too many extents."};
+      return ExtentLine::Refused;
    }
    DescriptorExtent e = {};
    e.kind = kind;
@@ -423,7 +450,7 @@ bool TryExtentLine(const char *line, Descriptor *d, KeySafeUserRing *ring)
       }
    }
    AppendExtent(d, e);
-   return true;
+   return ExtentLine::Taken;
 }
 
 bool IsDuplicateHint(const Descriptor *d, LineFailure *f)
@@ -446,6 +473,166 @@ bool SetCreateType(Descriptor *d, const char *value, LineFailure *f)
       *f = {DISKLIBERR_INVALIDDISK, "Invalid create type."};
       return false;
    }
+   return true;
+}
+
+/* A header key's value, as read from its line (quotes removed). */
+struct KeyValue {
+   const char *text;
+   size_t length;
+};
+
+bool TakeVersion(KeyValue v, Descriptor *d, ParseState *, LineFailure *f)
+{
+   if (d->version != 0) {
+      *f = {DISKLIBERR_INVALIDDISK, "Multiple descriptor versions specified."};
+      return false;
+   }
+   int32_t ver = 0;
+   if (!ParseVersion(v.text, &ver) || ver <= 0) {
+      *f = {DISKLIBERR_INVALIDDISK, "Invalid version string."};
+      return false;
+   }
+   d->version = ver;
+   if (ver >= 8) {
+      *f = {DISKLIBERR_UNSUPPORTEDDISKVERSION, "Descriptor version too new."};
+      return false;
+   }
+   return true;
+}
+
+bool TakeCid(KeyValue v, Descriptor *d, ParseState *st, LineFailure *f)
+{
+   if (st->cidSeen) {
+      *f = {DISKLIBERR_INVALIDDISK, "Multiple CIDs specified."};
+      return false;
+   }
+   if (!ParseHex(v.text, &d->cid)) {
+      *f = {DISKLIBERR_INVALIDDISK, "CID invalid"};
+      return false;
+   }
+   st->cidSeen = true;
+   return true;
+}
+
+bool TakeParentCid(KeyValue v, Descriptor *d, ParseState *st, LineFailure *f)
+{
+   if (st->parentCidSeen) {
+      *f = {DISKLIBERR_INVALIDDISK, "Multiple parentCIDs specified."};
+      return false;
+   }
+   if (!ParseHex(v.text, &d->parentCid)) {
+      *f = {DISKLIBERR_INVALIDDISK, "parent CID invalid"};
+      return false;
+   }
+   st->parentCidSeen = true;
+   return true;
+}
+
+bool TakeCreateType(KeyValue v, Descriptor *d, ParseState *, LineFailure *f)
+{
+   return SetCreateType(d, v.text, f);
+}
+
+bool TakeParentHint(KeyValue v, Descriptor *d, ParseState *, LineFailure *f)
+{
+   if (IsDuplicateHint(d, f)) {
+      return false;
+   }
+   d->parentHint = Util_SafeStrdup(v.text);
+   return true;
+}
+
+bool TakeKeyId(KeyValue v, Descriptor *d, ParseState *st, LineFailure *f)
+{
+   if (st->keyIdSeen) {
+      *f = {DISKLIBERR_INVALIDDISK, "Multiple key IDs specified."};
+      return false;
+   }
+   st->keyIdSeen = true;
+   ParseHex(v.text, &d->keyId);
+   return true;
+}
+
+bool TakeEncryptionKeys(KeyValue v, Descriptor *d, ParseState *, LineFailure *f)
+{
+   if (d->dataKeySafe != nullptr) {
+      *f = {DISKLIBERR_INVALIDDISK, "Multiple encryption keys specified."};
+      return false;
+   }
+   KeySafeError kerr = KeySafe_Import(v.text, v.length, &d->dataKeySafe);
+   if (kerr != 0) {
+      d->dataKeySafe = nullptr;
+      *f = {DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint64_t)kerr),
+            "Error parsing encryption keys."};
+      return false;
+   }
+   return true;
+}
+
+bool TakeChangeTrackPath(KeyValue v, Descriptor *d, ParseState *, LineFailure *)
+{
+   free(d->changeTrackPath);
+   d->changeTrackPath = Util_SafeStrdup(v.text);
+   return true;
+}
+
+bool TakeEncoding(KeyValue v, Descriptor *d, ParseState *, LineFailure *f)
+{
+   StringEncoding enc = Unicode_EncodingNameToEnum(v.text);
+   if (enc == STRING_ENCODING_UNKNOWN || !Unicode_IsEncodingValid(enc)) {
+      *f = {DISKLIBERR_ENCODING, "Invalid encoding tag value in descriptor file."};
+      return false;
+   }
+   d->encoding = enc;
+   d->encodingInHeader = true;
+   return true;
+}
+
+/* The header keys (any case); every other key is a disk-database entry or
+ * ignored. */
+struct KeyRow {
+   const char *key;
+   bool (*take)(KeyValue value, Descriptor *d, ParseState *st, LineFailure *f);
+};
+
+const KeyRow kHeaderKeys[] = {
+   {"version", TakeVersion},
+   {"CID", TakeCid},
+   {"parentCID", TakeParentCid},
+   {"createType", TakeCreateType},
+   {"parentFileNameHint", TakeParentHint},
+   {"keyID", TakeKeyId},
+   {"encryptionKeys", TakeEncryptionKeys},
+   {"changeTrackPath", TakeChangeTrackPath},
+   {"encoding", TakeEncoding},
+};
+
+/* "ddb." lines: two old header keys still arrive this way, a few entries
+ * this product cannot honour are refused, the rest are kept. */
+bool DdbKey(const char *k, KeyValue v, Descriptor *d, ParseState *st, LineFailure *f)
+{
+   const char *name = k + 4;
+   if (strcasecmp(name, "createType") == 0) {
+      d->changed = true;
+      return SetCreateType(d, v.text, f);
+   }
+   if (strcasecmp(name, "parentFileName") == 0) {
+      if (IsDuplicateHint(d, f)) {
+         return false;
+      }
+      d->parentHint = Util_SafeStrdup(v.text);
+      d->changed = true;
+      return true;
+   }
+   if (strcasecmp(name, "iofilters") == 0 || strcasecmp(name, "iofilters.copy") == 0 ||
+       strcasecmp(name, "sidecars") == 0) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Unsupported ddb entry. ID='%s' Val='%s'\n",
+                        "DescriptorOpenGetLine", k, v.text);
+      *f = {DISKLIBERR_INVALIDDISK, "Unsupported ddb entry."};
+      return false;
+   }
+   st->ddb[name] = std::string(v.text, v.length);
    return true;
 }
 
@@ -485,110 +672,13 @@ bool KeyLine(const char *line, Descriptor *d, ParseState *st, LineFailure *f)
    std::string value(vs, (size_t)(ve - vs));
    const char *k = key.c_str();
    const char *v = value.c_str();
-
-   if (strcasecmp(k, "version") == 0) {
-      if (d->version != 0) {
-         *f = {DISKLIBERR_INVALIDDISK, "Multiple descriptor versions specified."};
-         return false;
+   for (const KeyRow &row : kHeaderKeys) {
+      if (strcasecmp(k, row.key) == 0) {
+         return row.take({v, value.size()}, d, st, f);
       }
-      int32_t ver = 0;
-      if (!ParseVersion(v, &ver) || ver <= 0) {
-         *f = {DISKLIBERR_INVALIDDISK, "Invalid version string."};
-         return false;
-      }
-      d->version = ver;
-      if (ver >= 8) {
-         *f = {DISKLIBERR_UNSUPPORTEDDISKVERSION, "Descriptor version too new."};
-         return false;
-      }
-      return true;
-   }
-   if (strcasecmp(k, "CID") == 0 || strcasecmp(k, "parentCID") == 0) {
-      bool parent = strcasecmp(k, "parentCID") == 0;
-      bool *seen = parent ? &st->parentCidSeen : &st->cidSeen;
-      if (*seen) {
-         *f = {DISKLIBERR_INVALIDDISK,
-               parent ? "Multiple parentCIDs specified." : "Multiple CIDs specified."};
-         return false;
-      }
-      if (!ParseHex(v, parent ? &d->parentCid : &d->cid)) {
-         *f = {DISKLIBERR_INVALIDDISK, parent ? "parent CID invalid" : "CID invalid"};
-         return false;
-      }
-      *seen = true;
-      return true;
-   }
-   if (strcasecmp(k, "createType") == 0) {
-      return SetCreateType(d, v, f);
-   }
-   if (strcasecmp(k, "parentFileNameHint") == 0) {
-      if (IsDuplicateHint(d, f)) {
-         return false;
-      }
-      d->parentHint = Util_SafeStrdup(v);
-      return true;
-   }
-   if (strcasecmp(k, "keyID") == 0) {
-      if (st->keyIdSeen) {
-         *f = {DISKLIBERR_INVALIDDISK, "Multiple key IDs specified."};
-         return false;
-      }
-      st->keyIdSeen = true;
-      ParseHex(v, &d->keyId);
-      return true;
-   }
-   if (strcasecmp(k, "encryptionKeys") == 0) {
-      if (d->dataKeySafe != nullptr) {
-         *f = {DISKLIBERR_INVALIDDISK, "Multiple encryption keys specified."};
-         return false;
-      }
-      KeySafeError kerr = KeySafe_Import(v, value.size(), &d->dataKeySafe);
-      if (kerr != 0) {
-         d->dataKeySafe = nullptr;
-         *f = {DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint64_t)kerr),
-               "Error parsing encryption keys."};
-         return false;
-      }
-      return true;
-   }
-   if (strcasecmp(k, "changeTrackPath") == 0) {
-      free(d->changeTrackPath);
-      d->changeTrackPath = Util_SafeStrdup(v);
-      return true;
-   }
-   if (strcasecmp(k, "encoding") == 0) {
-      StringEncoding enc = Unicode_EncodingNameToEnum(v);
-      if (enc == STRING_ENCODING_UNKNOWN || !Unicode_IsEncodingValid(enc)) {
-         *f = {DISKLIBERR_ENCODING, "Invalid encoding tag value in descriptor file."};
-         return false;
-      }
-      d->encoding = enc;
-      d->encodingInHeader = true;
-      return true;
    }
    if (strncasecmp(k, "ddb.", 4) == 0) {
-      const char *name = k + 4;
-      if (strcasecmp(name, "createType") == 0) {
-         d->changed = true;
-         return SetCreateType(d, v, f);
-      }
-      if (strcasecmp(name, "parentFileName") == 0) {
-         if (IsDuplicateHint(d, f)) {
-            return false;
-         }
-         d->parentHint = Util_SafeStrdup(v);
-         d->changed = true;
-         return true;
-      }
-      if (strcasecmp(name, "iofilters") == 0 || strcasecmp(name, "iofilters.copy") == 0 ||
-          strcasecmp(name, "sidecars") == 0) {
-         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Unsupported ddb entry. ID='%s' Val='%s'\n",
-                           "DescriptorOpenGetLine", k, v);
-         *f = {DISKLIBERR_INVALIDDISK, "Unsupported ddb entry."};
-         return false;
-      }
-      st->ddb[name] = value;
-      return true;
+      return DdbKey(k, {v, value.size()}, d, st, f);
    }
    DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Unrecognized ddb entry. ID='%s' Val='%s'\n",
                      "DescriptorOpenGetLine", k, v);
@@ -608,8 +698,13 @@ bool ParseLine(const char *line, Descriptor *d, ParseState *st, KeySafeUserRing 
    if (*p == '\0') {
       return true;
    }
-   if (TryExtentLine(line, d, ring)) {
+   switch (TryExtentLine(line, d, ring, f)) {
+   case ExtentLine::Taken:
       return true;
+   case ExtentLine::Refused:
+      return false;
+   case ExtentLine::NotOne:
+      break;
    }
    return KeyLine(line, d, st, f);
 }
@@ -640,7 +735,8 @@ bool ConvertIn(char **s, StringEncoding enc)
    return true;
 }
 
-DiskLibError EndOfText(Descriptor *d, uint32_t openFlags)
+DiskLibError EndOfText(Descriptor *d, uint32_t openFlags, KeySafeUserRing *userRing,
+                       DiskLibKeyRing *dataKeys)
 {
    static const char fn[] = "DescriptorOpenGetLine";
    StringEncoding enc;
@@ -699,8 +795,10 @@ DiskLibError EndOfText(Descriptor *d, uint32_t openFlags)
    }
    uint64_t total = 0;
    for (int32_t i = 0; i < d->numExtents; i++) {
-      if (__builtin_add_overflow(total, d->extents[i].size, &total)) {
-         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: The extent sizes overflow.\n", fn);
+      total += d->extents[i].size;  /* each and their count are bounded */
+      if (total > kMaxDiskSectors) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
+                           "%s: The extent sizes exceed the largest disk.\n", fn);
          return DISKLIBERR_INVALIDDISK;
       }
    }
@@ -715,8 +813,28 @@ DiskLibError EndOfText(Descriptor *d, uint32_t openFlags)
    if (d->dataKeySafe == nullptr) {
       return DISKLIBERR_SUCCESS;
    }
-   /* The data keys are unlocked by the encryption layer, which comes later:
-    * without it no key is available. */
+   /* The link's data key: from the chain's list when a link before this one
+    * unlocked it, else from this key safe with the user's ring. */
+   DiskLibDataKeyList *own = nullptr;
+   DiskLibDataKeyList *list = dataKeys != nullptr ? dataKeys->dataKeys : nullptr;
+   if (list == nullptr) {
+      list = own = DiskLibDataKeyListNew();
+   }
+   CryptoSector *key = DiskLibDataKeyListFind(list, d->keyId);
+   if (key == nullptr && userRing != nullptr) {
+      DiskLibError uerr = DiskLibUnlockKeySafe(d->dataKeySafe, userRing, list);
+      if (DISKLIB_FAILED(uerr)) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Failed to unlock the data keys: %s\n", fn,
+                           DiskLib_Err2String(uerr));
+      }
+      key = DiskLibDataKeyListFind(list, d->keyId);
+   }
+   DiskLibDataKeyListFree(own);
+   if (key != nullptr) {
+      CryptoSector_Release(static_cast<CryptoSector *>(d->dataKey));
+      d->dataKey = key;
+      return DISKLIBERR_SUCCESS;
+   }
    if (!(openFlags & DISKLIB_OPEN_NOIO)) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: %s\n", fn, " Encryption key not available.");
       return DISKLIBERR_NEEDKEY;
@@ -732,7 +850,6 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
                                    Descriptor *desc, uint32_t openFlags,
                                    KeySafeUserRing *userRing, DiskLibKeyRing *dataKeyList)
 {
-   (void)dataKeyList;
    static const char fn[] = "DescriptorOpenGetLine";
    if (desc->ddb == nullptr) {
       desc->ddb = DDB_Create();
@@ -741,6 +858,7 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
       desc->encoding = STRING_ENCODING_UNKNOWN;
    }
    ParseState st;
+   uint64_t textBytes = 0;
    for (;;) {
       char *line = nullptr;
       int state = getLine(reader, &line);
@@ -755,10 +873,20 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
          break;
       }
       LineFailure f = {DISKLIBERR_SUCCESS, nullptr};
-      bool ok = ParseLine(line, desc, &st, userRing, &f);
+      textBytes += strnlen(line, DESC_MAX_LINE) + 1;
+      bool ok = textBytes <= kMaxTextBytes;
       if (!ok) {
-         Log_HexDump(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), "Invalid line:", line,
-                     strnlen(line, DESC_MAX_LINE));
+         f = {DISKLIBERR_INVALIDDISK, "Descriptor file too large."};
+      } else {
+         ok = ParseLine(line, desc, &st, userRing, &f);
+      }
+      if (!ok) {
+         /* A key safe's text stays out of the log, also when it is bad. */
+         const char *k = line + strspn(line, " \t");
+         if (strncasecmp(k, "encryptionKeys", 14) != 0) {
+            Log_HexDump(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), "Invalid line:", line,
+                        strnlen(line, DESC_MAX_LINE));
+         }
          DISKLIB_DSCPTRLOG_TIGHT(DISKLIB_LOG_ERROR,
                                  "%s: Failed to parse %sdescriptor file in normal mode: %s\n",
                                  fn, desc->embeddedSize != 0 ? "embedded " : "",
@@ -771,7 +899,7 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
       free(line);
    }
    FlushDdb(desc, &st);
-   return EndOfText(desc, openFlags);
+   return EndOfText(desc, openFlags, userRing, dataKeyList);
 }
 
 DiskLibError DescriptorExtractExtentName(const char *text, char **name)
@@ -1133,8 +1261,10 @@ void DescriptorFree(Descriptor *d)
    free(d->printableName);
    free(d->changeTrackPath);
    DDB_Destroy(d->ddb);
-   /* The data key itself is the encryption layer's; until it exists none is
-    * ever set. */
+   CryptoSector_Release(static_cast<CryptoSector *>(d->dataKey));
+   if (d->handleOpen) {
+      ObjLib_Close(&d->objHandle);
+   }
    KeySafe_Destroy(d->dataKeySafe);
    KeySafe_Destroy(d->descKeySafe);
    free(d);

@@ -56,8 +56,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "crypto/crypto.h"
 #include "crypto/keySafe.h"
 #include "disklib/diskLib.h"
+#include "disklib/diskLibEncrypt.h"
 #include "file/fileIO.h"
 #include "misc/kvdb.h"
 #include "objlib/objlib.h"
@@ -93,6 +95,26 @@ typedef enum DescriptorExtentKind {
    DESC_EXTENT_KOVASSPARSE = 20,
    DESC_EXTENT_KIND_COUNT = 21,
 } DescriptorExtentKind;
+
+/* Descriptor kinds: how the link's path was recognised. */
+typedef enum DescriptorKind {
+   DESC_KIND_NORMAL = 0,             /* a text, in a file or an embedded area */
+   DESC_KIND_LEGACY = 1,             /* the legacy plain or device text */
+   DESC_KIND_LEGACY_COW = 2,         /* a legacy COW sparse image */
+   DESC_KIND_LEGACY_DUNFS = 3,
+   DESC_KIND_LEGACY_DUNFS_SPARSE = 4,
+   DESC_KIND_LEGACY_DUNFS_RDM = 5,
+   DESC_KIND_SPARSE_NO_AREA = 6,     /* a hosted sparse extent without text */
+   DESC_KIND_ENCRYPTED = 7,          /* an encrypted package */
+   DESC_KIND_VHDX = 8,
+   DESC_KIND_VPCSPARSE = 9,
+   DESC_KIND_VPCFLAT = 10,
+   DESC_KIND_NBD = 11,
+   DESC_KIND_PARALLELS2X_SPARSE = 13,
+   DESC_KIND_PARALLELS2X_FLAT = 14,
+   DESC_KIND_PARALLELS3X = 15,
+   DESC_KIND_PLUGIN = 17,
+} DescriptorKind;
 
 /* Access values; only 1-3 are read, 0 and 4 are written as "XXX". */
 #define DESC_ACCESS_RDONLY 1u
@@ -163,9 +185,6 @@ int DescriptorBufferGetLineFunc(void *reader, char **line);
 /* A line source for the parser. */
 typedef int (*DescriptorGetLineFunc)(void *reader, char **line);
 
-/* The list of data keys the encryption layer unlocks into; opaque here. */
-typedef struct DiskLibKeyRing DiskLibKeyRing;
-
 /*
  * Parses every line into desc (allocated zeroed by the caller, who frees it
  * with DescriptorFree whatever the result) and runs the end-of-text steps.
@@ -208,6 +227,75 @@ DiskLibError DescriptorComposeNewLink(const DescriptorNewLink *link, DynBuf *buf
 /* The keywords (NULL out of range). */
 const char *DescriptorExtentKindName(uint32_t kind);
 const char *DescriptorAccessName(uint32_t access);
+
+/* ---- write-back (descriptorWrite.cc) ---- */
+
+typedef struct DiskExtent DiskExtent;
+
+#define DESC_PACKAGE_HEADER_SIZE 24u
+
+/* Writes a changed descriptor back (nothing when unchanged) through the
+ * first extent for the legacy images; clears the changed flag. */
+DiskLibError DescriptorWriteInt(Descriptor *desc, DiskExtent *firstExtent, bool create,
+                                bool checkUpToDate);
+/* DescriptorWriteInt with the up-to-date check and no create. */
+DiskLibError DescriptorWrite(Descriptor *desc, DiskExtent *firstExtent);
+/* The version the text is written with, into desc->version. */
+DiskLibError DescriptorUpdateVersion(Descriptor *desc);
+/* Puts text in place: into the embedded area (size not 0), in place under
+ * directWrite, else through a temporary and a rename. */
+DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
+                                       uint64_t embeddedSize, bool checkUpToDate,
+                                       const char *text, size_t length, bool create,
+                                       bool directWrite);
+DiskLibError DescriptorDirectWrite(const char *path, const char *text, size_t length,
+                                   FileIODescriptor *fd);
+/* The package's item 1 for desc. */
+void DescriptorPackageHeader(const Descriptor *desc, uint8_t header[DESC_PACKAGE_HEADER_SIZE]);
+DiskLibError DescriptorGetKeyFromKeySafe(KeySafe *safe, CryptoKey **key);
+/* A new package (free) of text sealed by the unlocked safe's key. */
+DiskLibError DescriptorAssembleEncrypted(const char *text, size_t length,
+                                         const uint8_t header[DESC_PACKAGE_HEADER_SIZE],
+                                         KeySafe *safe, uint8_t **package,
+                                         size_t *packageLength);
+/* Items 2 and 3 of a package: the key safe (locked) and the sealed text,
+ * each only when asked for.  NEEDSREPAIR, without a log line, when item 1
+ * is not 24 bytes: then it is no package. */
+DiskLibError DescriptorReadEncDescFromBuf(const uint8_t *buf, size_t size, KeySafe **safe,
+                                          uint8_t **text, size_t *textLength);
+DiskLibError DescriptorReadEncDescFromObj(ObjLibHandle handle, uint64_t offset, uint64_t size,
+                                          KeySafe **safe, uint8_t **text, size_t *textLength);
+/* A copy without key safes or lock; its DDB leaves out "KMFilters",
+ * "sidecars", "iofilters" and the "fcd.snap." / "fcd.running.point" keys. */
+DiskLibError DescriptorCopyDDB(const Descriptor *desc, Descriptor **copy);
+/* Whether the first legacy object-store name among the extents has a newer
+ * form. */
+bool DescriptorNeedsUriUpdate(const Descriptor *desc);
+/* Moving a descriptor is a service of another storage: NOTSUPPORTED. */
+DiskLibError DescriptorMove(void);
+/* Tests: called between the NUL-ended write and the truncate of an
+ * in-place write (NULL: none). */
+void DescriptorTestSetDirectWriteHook(void (*hook)(const char *path));
+
+/* ---- opening (descriptorOpen.cc) ---- */
+
+/*
+ * Recognises and reads the link at params->path; with firstExtent (always
+ * for the image kinds) its extents are opened too.  dataKeys is the chain's
+ * shared data-key list (or NULL); the user's ring is params->keyRing.
+ * Nothing is returned on failure.
+ */
+DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **desc,
+                            DiskLibKeyRing *dataKeys, DiskExtent **firstExtent);
+DiskLibError DescriptorOpenExtents(Descriptor *desc, uint32_t openFlags,
+                                   DiskExtent **firstExtent);
+DiskLibError DescriptorOpenLegacyCow(Descriptor *desc, uint32_t openFlags,
+                                     DiskExtent **firstExtent);
+/* Closes every extent of the list through its Close; the last failure. */
+DiskLibError DescriptorCloseExtents(DiskExtent *firstExtent);
+/* The extent operations table of an extent kind; NULL for the foreign
+ * formats no reader exists for here. */
+const struct ExtentInterface *DescriptorExtentTable(uint32_t kind);
 
 /* Releases everything desc holds, then desc; NULL is allowed. */
 void DescriptorFree(Descriptor *desc);

@@ -199,6 +199,23 @@ typedef struct DiskLibOptions {
    uint64_t reservedPointer;             /* 0 */
 } DiskLibOptions;
 
+/* The open-parameter record of a chain open, handed to every link and
+ * extent open. */
+struct MsgList;
+typedef struct DiskLibOpenParams {
+   const char *path;
+   uint32_t openFlags;
+   uint64_t openOptions;              /* bit 0: read by the attach check */
+   struct KeySafeUserRing *keyRing;   /* the user's ring, or NULL */
+   uint64_t vdfmParam;
+   uint64_t reserved;
+   struct MsgList *msgList;
+} DiskLibOpenParams;
+
+/* A heap copy of a path fit for the log: a remote path's credentials after
+ * its "!" are cut off. */
+char *DiskLibLogSafePath(const char *path);
+
 /* The process-wide record (valid between DiskLib_Init and DiskLib_Exit). */
 DiskLibOptions *DiskLib_GetOptions(void);
 

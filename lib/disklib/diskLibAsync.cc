@@ -55,26 +55,4 @@ void DiskLibAsyncTokenComplete(void *subToken, uint32_t, uint64_t, ObjLibError o
    DiskLibAsyncTokenDone(parent, bytes, DiskLib_MakeErrorFromObjLib(objError));
 }
 
-ObjLibError DiskLibEncryptSectors(CryptoSector *cipher, ObjLibHandle handle,
-                                  struct iovec *entries, uint32_t numEntries, bool write,
-                                  uint64_t byteOffset, uint64_t byteLength,
-                                  ObjLibCompletion completion, void *clientData,
-                                  uint64_t)
-{
-   if (cipher != nullptr) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: encrypted sectors are not supported.\n",
-                     "DiskLibEncryptSectors");
-      return OBJLIB_MAKE_ERROR(OBJLIB_CLASS_UNSUPPORTED, 0);
-   }
-   ObjLibIORequest r = {};
-   r.iov = entries;
-   r.iovCount = numEntries;
-   r.write = write ? 1 : 0;
-   r.offset = byteOffset;
-   r.length = byteLength;
-   r.callback = completion;
-   r.clientData = clientData;
-   return ObjLib_Queue(handle, &r);
-}
-
 }  // extern "C"

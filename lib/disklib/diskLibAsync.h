@@ -50,9 +50,11 @@ void DiskLibAsyncTokenComplete(void *subToken, uint32_t unused, uint64_t unusedB
 
 /*
  * Sector I/O at a byte offset of an object.  Without a cipher the request
- * goes to the object library unchanged (completion NULL: synchronous).  A
- * cipher is not handled in this build: the answer is an object-library
- * "unsupported" error and nothing is queued.
+ * goes to the object library unchanged (completion NULL: synchronous).
+ * With one, every 512-byte sector is encrypted or decrypted through a
+ * bounce buffer, sector numbers counting up from firstSector (formats in
+ * diskLibEncrypt.h, which implements it).  With a completion the answer is
+ * pending and the completion runs once.
  */
 ObjLibError DiskLibEncryptSectors(CryptoSector *cipher, ObjLibHandle handle,
                                   struct iovec *entries, uint32_t numEntries, bool write,

@@ -92,7 +92,7 @@ typedef enum ExtentDisposition {
    EXTENT_DISPOSITION_ZERO = 2,     /* reads as zeros whatever the parent holds */
 } ExtentDisposition;
 
-/* Slot 11; allocated by the extent, freed with Extent_FreeInfo. */
+/* What GetInfo hands out; allocated by the extent, freed with Extent_FreeInfo. */
 typedef struct ExtentInfo {
    char *fileName;
    uint64_t sectors;
@@ -104,7 +104,8 @@ typedef struct ExtentInfo {
    uint32_t contentId;         /* set by the link */
 } ExtentInfo;
 
-/* Slot 20; also the legacy information record of the old sparse header. */
+/* What GetNativeInfo hands out; also the legacy information record of the
+ * old sparse header. */
 typedef struct ExtentNativeInfo {
    uint32_t memberCount;
    uint32_t memberIndex;
@@ -138,10 +139,6 @@ typedef struct ExtentSpaceUsed {
 #define EXTENT_ATTRIBUTES_SIZE 32u
 
 /*
- * What ProcessBlock hands each run to: slot 3 of the link's own table, whose
- * first word is its name.  Only that slot is seen from here.
- */
-/*
  * What a chain offers an extent that reads through to its parent: the
  * "caller" of DoRWv points to an ExtentParent (NULL: no parent).  Read takes
  * sectors of the whole disk; unless it fails at once (done never runs), done
@@ -162,10 +159,14 @@ typedef DiskLibError (*ExtentRunHandler)(void *clientData, void *link, DiskExten
                                          IOVector *run, DiskLibAsyncToken *token,
                                          ExtentDisposition disposition, void *extra,
                                          uint32_t requestFlags);
+/*
+ * What ProcessBlock hands each run to: the head of the link's own table,
+ * whose first word is its name.  Only handleRun is called from here.
+ */
 typedef struct ExtentLinkTableHead {
    const char *name;
-   void (*slot1)(void);
-   void (*slot2)(void);
+   void (*open)(void);
+   void (*close)(void);
    ExtentRunHandler handleRun;
 } ExtentLinkTableHead;
 
@@ -174,87 +175,7 @@ DiskLibError Extent_HandRun(void *link, void *clientData, DiskExtent *extent, IO
                             DiskLibAsyncToken *token, ExtentDisposition disposition,
                             void *extra, uint32_t requestFlags);
 
-struct ExtentInterface {
-   const char *name;
-   /* 1 */ DiskLibError (*Open)(const ExtentOpenParams *params, const char *line,
-                                const char *descDir, size_t nodeRoom,
-                                CryptoSector *cipher, DiskExtent **extent);
-   /* 2 */ DiskLibError (*Close)(DiskExtent *extent);
-   /* 3 */ DiskLibError (*ProcessBlock)(DiskExtent *extent, void *link, void *clientData,
-                                        IOVector *vector, DiskLibAsyncToken *token,
-                                        void *extra, uint32_t requestFlags);
-   /* 4; caller is an ExtentParent, NULL without a parent.  The vector is the
-    * callee's. */
-   DiskLibError (*DoRWv)(DiskExtent *extent, void *caller, IOVector *vector,
-                         DiskLibAsyncToken *token);
-   /* 5 */ DiskLibError (*IsCreateParamValid)(const ExtentCreateParam *param);
-   /* 6 */ DiskLibError (*GetCreateSpace)(const ExtentCreateParam *param,
-                                          DiskLibFSSpace **space, bool *fits);
-   /* 7 */ DiskLibError (*Create)(ExtentCreateParam *param, CryptoSector *cipher,
-                                  uint64_t startSector, DiskLibProgressRecord *progress,
-                                  ObjLibHandle handle);
-   /* 8; extent or create parameters, as the format's ComposeExtentLine takes */
-   DiskLibError (*ComposeExtentLine)(const void *extentOrParam, const char *descDir,
-                                     char **line);
-   /* 9 */ char *(*ComposeExtentArgs)(DiskExtent *extent);
-   /* 10 */ DiskLibError (*GetMetadataSectors)(const ExtentCreateParam *param,
-                                               uint64_t *sectors);
-   /* 11 */ DiskLibError (*GetInfo)(DiskExtent *extent, ExtentInfo **info);
-   /* 12 */ DiskLibError (*SetFileName)(DiskExtent *extent, const char *const *fileName);
-   /* 13 */ DiskLibError (*GetFragmentation)(DiskExtent *extent, int32_t *fragmented,
-                                             int32_t *allocated);
-   /* 14 */ DiskLibError (*Defragment)(DiskExtent *extent, DiskLibAsyncToken *token,
-                                       void *arg1, void *arg2);
-   /* 15 */ DiskLibError (*Shrink)(DiskExtent *extent, DiskLibAsyncToken *token,
-                                   void *arg1, void *arg2);
-   /* 16; TRUE when the count is valid */
-   bool (*GetDataSectors)(uint32_t flags, DiskExtent *extent, uint64_t word1, uint64_t word2,
-                          uint64_t *sectors);
-   /* 17; *result is the format's own record, or NULL when nothing was found */
-   DiskLibError (*Check)(DiskExtent *extent, bool quick, DiskLibCheckResult *summary,
-                         void **result);
-   /* 18 */ DiskLibError (*Repair)(DiskExtent *extent, void *result);
-   /* 19 */ void (*FreeCheckResult)(void *result);
-   /* 20 */ DiskLibError (*GetNativeInfo)(DiskExtent *extent, ExtentNativeInfo **info);
-   /* 21 */ DiskLibError (*SetNativeInfo)(DiskExtent *extent, const void *diskInfo);
-   /* 22; nonzero when there was outstanding I/O */
-   uint32_t (*Wait)(DiskExtent *extent);
-   /* 23 */ DiskLibError (*SetPerformanceHint)(DiskExtent *extent, uint32_t hint);
-   /* 24 */ void (*FlushTableChanges)(DiskExtent *extent);
-   /* 25 */ DiskLibError (*InvalidateSectorChunks)(DiskExtent *extent, uint64_t start,
-                                                   uint64_t count);
-   /* 26 */ DiskLibError (*GetAllocatedSectorChunks)(DiskExtent *extent, uint64_t chunkSize,
-                                                     uint64_t start, uint64_t count,
-                                                     uint64_t word1, uint64_t word2,
-                                                     BitVector *bits);
-   /* 27; NOTSUPPORTED sends the caller to slot 26 */
-   DiskLibError (*GetAllocatedSectorChunksLinked)(DiskExtent *extent, DiskExtent *base,
-                                                  uint64_t chunkSize, uint64_t start,
-                                                  uint64_t count, BitVector *bits);
-   /* 28 */ DiskLibError (*SyncData)(DiskExtent *extent);
-   /* 29 */ DiskLibError (*GetSize)(DiskExtent *extent, uint32_t flags, ExtentSizeInfo *size);
-   /* 30 */ DiskLibError (*GetSpaceUsed)(DiskExtent *extent, ExtentSpaceUsed **used);
-   /* 31 */ DiskLibError (*CloneFileCopy)(DiskExtent *extent, DiskExtent *destination,
-                                          const void *options);
-   /* 32 */ DiskLibError (*ShrinkCancel)(DiskExtent *extent, DiskLibAsyncToken *token);
-   /* 33 */ DiskLibError (*Unmap)(DiskExtent *extent, uint64_t start, uint64_t count);
-   /* 34-38: native clone, snapshot preparation, revert, differences */
-   void (*slot34)(void);
-   void (*slot35)(void);
-   void (*slot36)(void);
-   void (*slot37)(void);
-   void (*slot38)(void);
-   /* 39 */ DiskLibError (*GetAttributes)(DiskExtent *extent, void *record32);
-   void (*slot40)(void);
-   void (*slot41)(void);
-   /* 42: the network block device's completion callback */
-   DiskLibError (*SetCallback)(DiskExtent *extent, void *callback, void *clientData);
-   void (*slot43)(void);
-};
-
-#define EXTENT_INTERFACE_SLOTS 43u
-
-/* The shared defaults. */
+/* The shared defaults, each the slot's own default in the table below. */
 DiskLibError ExtentDefault_OpenNotReached(const ExtentOpenParams *params, const char *line,
                                           const char *descDir, size_t nodeRoom,
                                           CryptoSector *cipher, DiskExtent **extent);
@@ -309,7 +230,141 @@ DiskLibError ExtentDefault_ShrinkCancel(DiskExtent *extent, DiskLibAsyncToken *t
 DiskLibError ExtentDefault_Unmap(DiskExtent *extent, uint64_t start, uint64_t count);
 DiskLibError ExtentDefault_GetAttributes(DiskExtent *extent, void *record32);
 
-/* Frees the records slots 11, 20 and 30 hand out (NULL accepted). */
+/*
+ * A table is written with designated initializers and names only the slots
+ * its format fills; a slot it leaves out takes the default given here by
+ * name, or stays empty.  A format that must leave a defaulted slot empty
+ * says so with "= nullptr".
+ */
+#ifdef __cplusplus
+#define EXTENT_EMPTY_SLOT = nullptr
+#define EXTENT_DEFAULT_SLOT(fn) = fn
+#else
+#define EXTENT_EMPTY_SLOT
+#define EXTENT_DEFAULT_SLOT(fn)
+#endif
+
+/*
+ * The table, slot by slot in its fixed order.  An empty slot (NULL) means
+ * the format does not offer the operation, and a caller treats it as
+ * unsupported; a slot the format does not need takes the shared default.
+ */
+struct ExtentInterface {
+   const char *name EXTENT_EMPTY_SLOT;           /* written in logs; part of the format */
+   /* Parses the rest of an extent line (from the quoted name on) and opens
+    * the extent, leaving nodeRoom bytes behind it for the link's node. */
+   DiskLibError (*Open)(const ExtentOpenParams *params, const char *line,
+                        const char *descDir, size_t nodeRoom, CryptoSector *cipher,
+                        DiskExtent **extent) EXTENT_EMPTY_SLOT;
+   /* Flushes, writes headers back, closes the backing object, frees. */
+   DiskLibError (*Close)(DiskExtent *extent) EXTENT_EMPTY_SLOT;
+   /* Splits a vector into runs by allocation state and hands each to the
+    * link's handleRun. */
+   DiskLibError (*ProcessBlock)(DiskExtent *extent, void *link, void *clientData,
+                                IOVector *vector, DiskLibAsyncToken *token, void *extra,
+                                uint32_t requestFlags)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_ProcessBlock);
+   /* Reads or writes one run; caller is an ExtentParent, NULL without a
+    * parent.  The vector is the callee's. */
+   DiskLibError (*DoRWv)(DiskExtent *extent, void *caller, IOVector *vector,
+                         DiskLibAsyncToken *token) EXTENT_EMPTY_SLOT;
+   DiskLibError (*IsCreateParamValid)(const ExtentCreateParam *param)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_IsCreateParamValid);
+   /* Adds the space a create takes at once; *fits when the file system
+    * holds the full size. */
+   DiskLibError (*GetCreateSpace)(const ExtentCreateParam *param, DiskLibFSSpace **space,
+                                  bool *fits) EXTENT_DEFAULT_SLOT(ExtentDefault_GetCreateSpace);
+   DiskLibError (*Create)(ExtentCreateParam *param, CryptoSector *cipher,
+                          uint64_t startSector, DiskLibProgressRecord *progress,
+                          ObjLibHandle handle) EXTENT_DEFAULT_SLOT(ExtentDefault_Create);
+   /* The keyword and quoted name of the extent's line; takes the extent or
+    * its create parameters, as the format decides. */
+   DiskLibError (*ComposeExtentLine)(const void *extentOrParam, const char *descDir,
+                                     char **line)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_ComposeExtentLine);
+   /* The file name in double quotes, as the descriptor writes it. */
+   char *(*ComposeExtentArgs)(DiskExtent *extent)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_ComposeExtentArgs);
+   /* Sectors in front of the embedded descriptor of a create. */
+   DiskLibError (*GetMetadataSectors)(const ExtentCreateParam *param, uint64_t *sectors)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_GetMetadataSectors);
+   DiskLibError (*GetInfo)(DiskExtent *extent, ExtentInfo **info) EXTENT_EMPTY_SLOT;
+   DiskLibError (*SetFileName)(DiskExtent *extent, const char *const *fileName)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_SetFileName);
+   DiskLibError (*GetFragmentation)(DiskExtent *extent, int32_t *fragmented,
+                                    int32_t *allocated)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_GetFragmentation);
+   DiskLibError (*Defragment)(DiskExtent *extent, DiskLibAsyncToken *token, void *arg1,
+                              void *arg2) EXTENT_DEFAULT_SLOT(ExtentDefault_Defragment);
+   DiskLibError (*Shrink)(DiskExtent *extent, DiskLibAsyncToken *token, void *arg1,
+                          void *arg2) EXTENT_DEFAULT_SLOT(ExtentDefault_Shrink);
+   /* For progress estimates; TRUE when the count is valid. */
+   bool (*GetDataSectors)(uint32_t flags, DiskExtent *extent, uint64_t word1, uint64_t word2,
+                          uint64_t *sectors) EXTENT_DEFAULT_SLOT(ExtentDefault_GetDataSectors);
+   /* *result is the format's own record, or NULL when nothing was found. */
+   DiskLibError (*Check)(DiskExtent *extent, bool quick, DiskLibCheckResult *summary,
+                         void **result) EXTENT_DEFAULT_SLOT(ExtentDefault_Check);
+   DiskLibError (*Repair)(DiskExtent *extent, void *result)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_Repair);
+   void (*FreeCheckResult)(void *result) EXTENT_DEFAULT_SLOT(ExtentDefault_FreeCheckResult);
+   /* The legacy information record of legacy and foreign images. */
+   DiskLibError (*GetNativeInfo)(DiskExtent *extent, ExtentNativeInfo **info)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_GetNativeInfo);
+   DiskLibError (*SetNativeInfo)(DiskExtent *extent, const void *diskInfo)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_SetNativeInfo);
+   /* Nonzero when there was outstanding I/O; the link repeats it over all
+    * extents until none reports more. */
+   uint32_t (*Wait)(DiskExtent *extent) EXTENT_EMPTY_SLOT;
+   DiskLibError (*SetPerformanceHint)(DiskExtent *extent, uint32_t hint)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_SetPerformanceHint);
+   void (*FlushTableChanges)(DiskExtent *extent)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_FlushTableChanges);
+   DiskLibError (*InvalidateSectorChunks)(DiskExtent *extent, uint64_t start,
+                                          uint64_t count)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_InvalidateSectorChunks);
+   DiskLibError (*GetAllocatedSectorChunks)(DiskExtent *extent, uint64_t chunkSize,
+                                            uint64_t start, uint64_t count, uint64_t word1,
+                                            uint64_t word2, BitVector *bits)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_GetAllocatedSectorChunks);
+   /* Against a base extent; NOTSUPPORTED sends the caller to
+    * GetAllocatedSectorChunks. */
+   DiskLibError (*GetAllocatedSectorChunksLinked)(DiskExtent *extent, DiskExtent *base,
+                                                  uint64_t chunkSize, uint64_t start,
+                                                  uint64_t count, BitVector *bits)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_GetAllocatedSectorChunksLinked);
+   DiskLibError (*SyncData)(DiskExtent *extent) EXTENT_DEFAULT_SLOT(ExtentDefault_SyncData);
+   DiskLibError (*GetSize)(DiskExtent *extent, uint32_t flags, ExtentSizeInfo *size)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_GetSize);
+   DiskLibError (*GetSpaceUsed)(DiskExtent *extent, ExtentSpaceUsed **used)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_GetSpaceUsed);
+   DiskLibError (*CloneFileCopy)(DiskExtent *extent, DiskExtent *destination,
+                                 const void *options)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_CloneFileCopy);
+   DiskLibError (*ShrinkCancel)(DiskExtent *extent, DiskLibAsyncToken *token)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_ShrinkCancel);
+   DiskLibError (*Unmap)(DiskExtent *extent, uint64_t start, uint64_t count)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_Unmap);
+   /* The storage's own clones and snapshots: empty in every table here. */
+   void (*NativeClone)(void) EXTENT_EMPTY_SLOT;
+   void (*NativeSnapshot)(void) EXTENT_EMPTY_SLOT;
+   void (*PrepareNativeSnapshot)(void) EXTENT_EMPTY_SLOT;
+   void (*Revert)(void) EXTENT_EMPTY_SLOT;
+   void (*CopyDiffs)(void) EXTENT_EMPTY_SLOT;
+   /* Fills a 32-byte record. */
+   DiskLibError (*GetAttributes)(DiskExtent *extent, void *record32)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_GetAttributes);
+   void (*NativeSnapshotNeedsPrepare)(void) EXTENT_EMPTY_SLOT;   /* empty in every table */
+   void (*GetBlockSizes)(void) EXTENT_EMPTY_SLOT;                /* empty in every table */
+   /* The network block device's completion callback. */
+   DiskLibError (*SetCallback)(DiskExtent *extent, void *callback, void *clientData)
+      EXTENT_EMPTY_SLOT;
+   void (*Progress)(void) EXTENT_EMPTY_SLOT;                     /* empty in every table */
+};
+
+#define EXTENT_INTERFACE_SLOTS 43u
+
+/* Frees the records GetInfo, GetNativeInfo and GetSpaceUsed hand out (NULL
+ * accepted). */
 void Extent_FreeInfo(ExtentInfo *info);
 void Extent_FreeNativeInfo(ExtentNativeInfo *info);
 void Extent_FreeSpaceUsed(ExtentSpaceUsed *used);
@@ -331,5 +386,4 @@ extern const ExtentInterface KovasSparseExtentInterface;
 #ifdef __cplusplus
 }
 #endif
-
 #endif

@@ -190,6 +190,7 @@ DiskLibError Fail(SparseExtent *e, const char *what, DiskLibError err, const cha
       ObjLib_Close(&e->handle);
    }
    SparseExtentFreeMetadata(e);
+   CryptoSector_Release(e->cipher);
    delete e;
    return err;
 }
@@ -579,6 +580,7 @@ SparseExtent_CloseFile(SparseExtent *e)
    }
    SparseExtentFreeMetadata(e);
    SPARSE_LOG(DISKLIB_LOG_INFO, "\"%s\" : closed.\n", e->fileName.c_str());
+   CryptoSector_Release(e->cipher);
    delete e;
    return result;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "disklib/diskLib.h"
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseFormat.h"
@@ -73,6 +74,9 @@ enum SparsePregrowMode {
 
 struct SparseExtent {
    uint32_t openFlags = 0;
+   /* The data key of an encrypted link (one reference): grain data is
+    * stored encrypted with the disk sector as tweak; metadata is not. */
+   CryptoSector *cipher = nullptr;
    uint64_t startSector = 0;
    std::string fileName;
    std::string dirName;

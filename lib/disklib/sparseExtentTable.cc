@@ -29,15 +29,21 @@ SparseTableExtent *Table(DiskExtent *e) { return reinterpret_cast<SparseTableExt
 DiskLibError SparseOpen(const ExtentOpenParams *params, const char *line, const char *descDir,
                         size_t nodeRoom, CryptoSector *cipher, DiskExtent **out)
 {
-   if (cipher != nullptr) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-   }
    SparseExtent *core = nullptr;
    DiskLibError err = SparseExtent_OpenFileWithBackend(line, descDir, params->openFlags,
                                                        params->startSector, params->aioMgrName,
                                                        &core);
    if (DISKLIB_FAILED(err)) {
       return err;
+   }
+   if (cipher != nullptr) {
+      /* The sealed grain records of a compressed extent are not read here. */
+      if (SparseExtentCompressed(core) || core->legacy) {
+         SparseExtent_CloseFile(core);
+         return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      }
+      CryptoSector_AddRef(cipher);
+      core->cipher = cipher;
    }
    SparseTableExtent *t =
       static_cast<SparseTableExtent *>(Util_SafeCalloc(1, sizeof(SparseTableExtent) + nodeRoom));
@@ -132,45 +138,30 @@ SparseExtent *SparseExtentOf(const DiskExtent *e)
 extern "C" {
 
 const ExtentInterface SparseExtentInterface = {
-   "sparse",
-   SparseOpen,
-   SparseClose,
-   SparseProcessBlock,
-   SparseDoRWv,
-   SparseIsCreateParamValid,
-   ExtentDefault_GetCreateSpace,
-   SparseCreate,
-   SparseExtentComposeLine,
-   SparseExtentQuotedFileName,
-   SparseExtentHeaderSectors,
-   SparseExtentGetInfo,
-   SparseExtentSetFileName,
-   ExtentDefault_GetFragmentation,
-   ExtentDefault_Defragment,
-   ExtentDefault_Shrink,
-   SparseExtentDataSectors,
-   SparseExtentCheck,
-   SparseExtentRepair,
-   SparseExtentFreeCheckResult,
-   SparseExtentGetLegacyInfo,
-   SparseExtentSetLegacyInfo,
-   SparseWait,
-   SparseSetSyncMode,
-   SparseFlushTableChanges,
-   ExtentDefault_InvalidateSectorChunks,
-   ExtentDefault_GetAllocatedSectorChunks,
-   ExtentDefault_GetAllocatedSectorChunksLinked,
-   SparseSyncData,
-   SparseGetSize,
-   SparseExtentGetSpaceUsed,
-   ExtentDefault_CloneFileCopy,
-   ExtentDefault_ShrinkCancel,
-   ExtentDefault_Unmap,
-   nullptr, nullptr, nullptr, nullptr, nullptr,
-   ExtentDefault_GetAttributes,
-   nullptr, nullptr,
-   nullptr,
-   nullptr,
+   .name = "sparse",
+   .Open = SparseOpen,
+   .Close = SparseClose,
+   .ProcessBlock = SparseProcessBlock,
+   .DoRWv = SparseDoRWv,
+   .IsCreateParamValid = SparseIsCreateParamValid,
+   .Create = SparseCreate,
+   .ComposeExtentLine = SparseExtentComposeLine,
+   .ComposeExtentArgs = SparseExtentQuotedFileName,
+   .GetMetadataSectors = SparseExtentHeaderSectors,
+   .GetInfo = SparseExtentGetInfo,
+   .SetFileName = SparseExtentSetFileName,
+   .GetDataSectors = SparseExtentDataSectors,
+   .Check = SparseExtentCheck,
+   .Repair = SparseExtentRepair,
+   .FreeCheckResult = SparseExtentFreeCheckResult,
+   .GetNativeInfo = SparseExtentGetLegacyInfo,
+   .SetNativeInfo = SparseExtentSetLegacyInfo,
+   .Wait = SparseWait,
+   .SetPerformanceHint = SparseSetSyncMode,
+   .FlushTableChanges = SparseFlushTableChanges,
+   .SyncData = SparseSyncData,
+   .GetSize = SparseGetSize,
+   .GetSpaceUsed = SparseExtentGetSpaceUsed,
 };
 
 }  // extern "C"

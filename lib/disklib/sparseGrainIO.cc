@@ -408,7 +408,8 @@ void Pregrow(SparseExtent *e)
  * point; *at tells where.  done runs exactly once.
  */
 void GrowDisk(SparseExtent *e, std::vector<struct iovec> iov, uint64_t n, uint64_t *at,
-              GrowDone done, void *data)
+              GrowDone done, void *data, CryptoSector *cipher = nullptr,
+              uint64_t diskSector = 0)
 {
    if (e->handle == 0) {
       SPARSE_LOG(DISKLIB_LOG_ERROR, "Obj handle closed unexpectedly at %s\n",
@@ -459,9 +460,9 @@ void GrowDisk(SparseExtent *e, std::vector<struct iovec> iov, uint64_t n, uint64
       }
    }
    Grow *g = new Grow{e, bytes, done, data};
-   ObjLibError err = DiskLibEncryptSectors(nullptr, e->handle, iov.data(), (uint32_t)iov.size(),
+   ObjLibError err = DiskLibEncryptSectors(cipher, e->handle, iov.data(), (uint32_t)iov.size(),
                                            true, *at * SPARSE_SECTOR_SIZE, bytes, GrowWriteDone,
-                                           g, e->startSector);
+                                           g, diskSector);
    if (!OBJLIB_IS_PENDING(err)) {
       GrowWriteDone(g, 0, ObjLib_GetErrorClass(err) == 0 ? bytes : 0, err);
    }
@@ -812,7 +813,10 @@ void AllocateSpan(Alloc *a, std::vector<struct iovec> iov, bool allZero)
       iov.assign(1, {own, rec.size()});
       n = rec.size() / SPARSE_SECTOR_SIZE;
    }
-   GrowDisk(e, std::move(iov), n, &a->at, AllocWritten, a);
+   /* Data grains (not records) are sealed sector by sector. */
+   CryptoSector *cipher = SparseExtentCompressed(e) ? nullptr : e->cipher;
+   GrowDisk(e, std::move(iov), n, &a->at, AllocWritten, a, cipher,
+            e->startSector + a->spanStart);
 }
 
 bool AllZeroIov(const std::vector<struct iovec> &iov)
@@ -1118,7 +1122,7 @@ void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncTo
       return;
    }
    GrainIO *io = new GrainIO{token, run, run->numBytes};
-   ObjLibError err = DiskLibEncryptSectors(nullptr, e->handle, run->entries, run->numEntries,
+   ObjLibError err = DiskLibEncryptSectors(e->cipher, e->handle, run->entries, run->numEntries,
                                            !run->read, at * SPARSE_SECTOR_SIZE, run->numBytes,
                                            GrainIODone, io, e->startSector + run->startSector);
    if (!OBJLIB_IS_PENDING(err)) {

@@ -26,47 +26,18 @@ DiskLibError DunfsIsCreateParamValid(const ExtentCreateParam *)
    return DISKLIBERR_NOTSUPPORTED;
 }
 
-#define DUNFS_STUB_TABLE(var, tableName)             \
-   const ExtentInterface var = {                     \
-      tableName,                                     \
-      DunfsExtentOpen,                               \
-      nullptr,                                       \
-      nullptr,                                       \
-      nullptr,                                       \
-      DunfsIsCreateParamValid,                       \
-      ExtentDefault_GetCreateSpace,                  \
-      ExtentDefault_Create,                          \
-      nullptr,                                       \
-      ExtentDefault_ComposeExtentArgs,               \
-      ExtentDefault_GetMetadataSectors,              \
-      nullptr,                                       \
-      nullptr,                                       \
-      ExtentDefault_GetFragmentation,                \
-      ExtentDefault_Defragment,                      \
-      ExtentDefault_Shrink,                          \
-      ExtentDefault_GetDataSectors,                  \
-      ExtentDefault_Check,                           \
-      ExtentDefault_Repair,                          \
-      ExtentDefault_FreeCheckResult,                 \
-      ExtentDefault_GetNativeInfo,                   \
-      ExtentDefault_SetNativeInfo,                   \
-      nullptr,                                       \
-      ExtentDefault_SetPerformanceHint,              \
-      ExtentDefault_FlushTableChanges,               \
-      ExtentDefault_InvalidateSectorChunks,          \
-      ExtentDefault_GetAllocatedSectorChunks,        \
-      ExtentDefault_GetAllocatedSectorChunksLinked,  \
-      ExtentDefault_SyncData,                        \
-      ExtentDefault_GetSize,                         \
-      ExtentDefault_GetSpaceUsed,                    \
-      ExtentDefault_CloneFileCopy,                   \
-      nullptr,                                       \
-      nullptr,                                       \
-      nullptr, nullptr, nullptr, nullptr, nullptr,   \
-      nullptr,                                       \
-      nullptr, nullptr,                              \
-      nullptr,                                       \
-      nullptr,                                       \
+/* Every open fails, so the operations of an open extent stay empty. */
+#define DUNFS_STUB_TABLE(tableName)                    \
+   {                                                   \
+      .name = tableName,                               \
+      .Open = DunfsExtentOpen,                         \
+      .ProcessBlock = nullptr,                         \
+      .IsCreateParamValid = DunfsIsCreateParamValid,   \
+      .ComposeExtentLine = nullptr,                    \
+      .SetFileName = nullptr,                          \
+      .ShrinkCancel = nullptr,                         \
+      .Unmap = nullptr,                                \
+      .GetAttributes = nullptr,                        \
    }
 
 #define THIRDPARTYLOG(fmt, ...) \
@@ -111,56 +82,21 @@ DiskLibError ThirdPartyExtentOpen(const ExtentOpenParams *params, const char *li
 
 extern "C" {
 
-DUNFS_STUB_TABLE(DunfsLegacyExtentInterface, "dunfsLegacy");
-DUNFS_STUB_TABLE(DunfsSparseExtentInterface, "dunfsSparse");
-DUNFS_STUB_TABLE(DunfsRDMExtentInterface, "dunfsRDM");
-DUNFS_STUB_TABLE(DunfsRawExtentInterface, "dunfsRaw");
-DUNFS_STUB_TABLE(DunfsLegacySparseExtentInterface, "dunfsLegacySparse");
-DUNFS_STUB_TABLE(DunfsLegacyRDMExtentInterface, "dunfsLegacyRDM");
-DUNFS_STUB_TABLE(SeSparseExtentInterface, "seSparse");
-DUNFS_STUB_TABLE(KovasSparseExtentInterface, "kovasSparse");
+const ExtentInterface DunfsLegacyExtentInterface = DUNFS_STUB_TABLE("dunfsLegacy");
+const ExtentInterface DunfsSparseExtentInterface = DUNFS_STUB_TABLE("dunfsSparse");
+const ExtentInterface DunfsRDMExtentInterface = DUNFS_STUB_TABLE("dunfsRDM");
+const ExtentInterface DunfsRawExtentInterface = DUNFS_STUB_TABLE("dunfsRaw");
+const ExtentInterface DunfsLegacySparseExtentInterface = DUNFS_STUB_TABLE("dunfsLegacySparse");
+const ExtentInterface DunfsLegacyRDMExtentInterface = DUNFS_STUB_TABLE("dunfsLegacyRDM");
+const ExtentInterface SeSparseExtentInterface = DUNFS_STUB_TABLE("seSparse");
+const ExtentInterface KovasSparseExtentInterface = DUNFS_STUB_TABLE("kovasSparse");
 
 // The image reader's table: only Open is reachable, since no open succeeds.
 const ExtentInterface ThirdPartyExtentInterface = {
-   "v2i",
-   ThirdPartyExtentOpen,
-   nullptr,
-   ExtentDefault_ProcessBlock,
-   nullptr,
-   ExtentDefault_IsCreateParamValid,
-   ExtentDefault_GetCreateSpace,
-   ExtentDefault_Create,
-   ExtentDefault_ComposeExtentLine,
-   ExtentDefault_ComposeExtentArgs,
-   ExtentDefault_GetMetadataSectors,
-   nullptr,
-   ExtentDefault_SetFileName,
-   ExtentDefault_GetFragmentation,
-   ExtentDefault_Defragment,
-   ExtentDefault_Shrink,
-   ExtentDefault_GetDataSectors,
-   ExtentDefault_Check,
-   ExtentDefault_Repair,
-   ExtentDefault_FreeCheckResult,
-   ExtentDefault_GetNativeInfo,
-   ExtentDefault_SetNativeInfo,
-   nullptr,
-   ExtentDefault_SetPerformanceHint,
-   ExtentDefault_FlushTableChanges,
-   ExtentDefault_InvalidateSectorChunks,
-   ExtentDefault_GetAllocatedSectorChunks,
-   ExtentDefault_GetAllocatedSectorChunksLinked,
-   ExtentDefault_SyncData,
-   nullptr,
-   nullptr,
-   ExtentDefault_CloneFileCopy,
-   ExtentDefault_ShrinkCancel,
-   ExtentDefault_Unmap,
-   nullptr, nullptr, nullptr, nullptr, nullptr,
-   ExtentDefault_GetAttributes,
-   nullptr, nullptr,
-   nullptr,
-   nullptr,
+   .name = "v2i",
+   .Open = ThirdPartyExtentOpen,
+   .GetSize = nullptr,
+   .GetSpaceUsed = nullptr,
 };
 
 bool DiskLibDunfsIsNativeDescriptorHandle(ObjLibHandle)

@@ -16,6 +16,7 @@
 namespace {
 
 HostBlkIoctlFunc gIoctlHook = nullptr;
+bool (*gIsBlockDeviceHook)(const char *path) = nullptr;
 
 ObjLibError Ask(ObjLibHandle handle, uint32_t request, void *argument)
 {
@@ -44,8 +45,16 @@ void HostBlk_SetIoctlHook(HostBlkIoctlFunc func)
    gIoctlHook = func;
 }
 
+void HostBlk_SetIsBlockDeviceHook(bool (*func)(const char *path))
+{
+   gIsBlockDeviceHook = func;
+}
+
 bool HostBlk_IsBlockDevice(const char *path)
 {
+   if (gIsBlockDeviceHook != nullptr) {
+      return path != nullptr && gIsBlockDeviceHook(path);
+   }
    struct stat st;
    return path != nullptr && Posix_Stat(path, &st) == 0 && (st.st_mode & 0xf000) == 0x6000;
 }
@@ -66,8 +75,16 @@ ObjLibError HostBlk_GetCapacity(ObjLibHandle handle, uint64_t *bytes, uint32_t *
       }
       *bytes = (uint64_t)sectors * 512;
    }
-   *logical = 512;
-   *physical = 512;
+   /* Devices that cannot say have 512-byte sectors. */
+   int logicalSize = 0;
+   unsigned int physicalSize = 0;
+   *logical = Ask(handle, HOSTBLK_BLKSSZGET, &logicalSize) == OBJLIB_SUCCESS && logicalSize > 0
+                 ? (uint32_t)logicalSize
+                 : 512;
+   *physical = Ask(handle, HOSTBLK_BLKPBSZGET, &physicalSize) == OBJLIB_SUCCESS &&
+                     physicalSize > 0
+                  ? physicalSize
+                  : 512;
    return OBJLIB_SUCCESS;
 }
 

@@ -21,6 +21,8 @@ extern "C" {
 #define HOSTBLK_SCSI_IOCTL_GET_IDLUN 0x5382u
 #define HOSTBLK_HDIO_GET_IDENTITY 0x030du
 #define HOSTBLK_HDIO_GETGEO 0x0301u
+#define HOSTBLK_BLKSSZGET 0x1268u
+#define HOSTBLK_BLKPBSZGET 0x127bu
 
 typedef struct HostBlkFacts {
    uint64_t capacityBytes;
@@ -44,6 +46,9 @@ ObjLibError HostBlk_PartitionUUIDToPath(const char *uuid, char **path);
  * restores it). */
 typedef ObjLibError (*HostBlkIoctlFunc)(ObjLibHandle handle, uint32_t request, void *argument);
 void HostBlk_SetIoctlHook(HostBlkIoctlFunc func);
+/* Test seam: func answers whether a path is a block device (NULL restores
+ * the stat test), so that a plain file can stand in for one. */
+void HostBlk_SetIsBlockDeviceHook(bool (*func)(const char *path));
 
 #ifdef __cplusplus
 }

@@ -12,7 +12,7 @@
 #define USER_DICTIONARYINT_H
 
 #include "misc/hashTable.h"
-#include "dict/dictLine.h"
+#include "user/dictionaryLine.h"
 #include "user/dictionary.h"
 
 #ifdef __cplusplus
@@ -66,6 +66,9 @@ struct DictionaryLine {
 typedef bool (*DictionaryEncryptFn)(Dictionary *dict, const char *plaintext, size_t size,
                                     DynBuf *out);
 typedef void (*DictionaryClearFn)(Dictionary *dict);
+
+/* The encrypted part's state; only its own module looks inside. */
+typedef struct KeySafe KeySafe;
 
 /* A chunk of the blocks of loaded entries; the chunks go when the entries
  * are cleared. */

@@ -102,8 +102,9 @@ int VmdbDbCheckDataType(VmdbDb *db, const VmdbSchemaInfo *info, const char *path
 int VmdbDb_DeclXref(VmdbDb *db, const char *declPath, const char *name, uint32_t flags,
                     const char *target);
 /* Declares to and its subtree as copies of from's nodes (kind, default,
- * target, values) with flags; -2 when from is not declared.  1 when every
- * node existed already. */
+ * target, values) with flags, less bit 1 for a node that lacks it (a local
+ * node stays local in its copy); -2 when from is not declared.  1 when
+ * every node existed already. */
 int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t flags);
 /* path: absolute, data or schema form; -2 when not declared. */
 int VmdbDb_GetSchemaInfo(VmdbDb *db, const char *path, VmdbSchemaInfo *info);
@@ -289,6 +290,127 @@ int Vmdb_Walk(VmdbCtx *ctx, const char *path, VmdbWalkFn fn, void *data);
 int Vmdb_CopyTree(VmdbCtx *from, VmdbCtx *to, const char *srcPath, const char *dstPath);
 int Vmdb_CopyTreeNoXref(VmdbCtx *from, VmdbCtx *to, const char *srcPath, const char *dstPath);
 int Vmdb_CopyTreeXref(VmdbCtx *from, VmdbCtx *to, const char *srcPath, const char *dstPath);
+
+/* ---- Change callbacks ----
+ *
+ * A context watches paths with Vmdb_AddCallback; every committed change
+ * that matches a watch reaches the context's callback (context parameter
+ * 1, called with parameter 2 as ctxData) once, with the watch's client data
+ * and the list of that commit's matching changes, in commit order.  No
+ * callback ever runs under the database lock or a security policy's lock:
+ * without poll operations a commit delivers on the committing thread once
+ * it released the lock; with them delivery goes through Queue (else a 0 us
+ * timer).  One context's callbacks never overlap and never nest: a commit
+ * made while one of them runs, by it or by another thread, is delivered
+ * after it returns.
+ *
+ * Matching: a watch pattern may hold "#" and "##" names, which match any
+ * element name of that form.  Flag 0 matches the path itself, flag 1 the
+ * path and anything below it.  An unset at or above a watch (or below a
+ * flag 1 watch) matches as kind 2 with the unset's path and, as value, the
+ * text the watched node held.  A set of the same text is a change.  Tests
+ * are never delivered.  Flag 4 waits while the context holds its callbacks
+ * (Vmdb_HoldCallbacks); flags 2 and 8 change nothing.
+ */
+
+typedef struct VmdbChange {
+   struct VmdbChange *next;
+   int kind;                     /* 1 set, 2 unset */
+   const char *path;             /* absolute, ends in "/" */
+   const char *value;            /* NULL: none */
+} VmdbChange;
+
+typedef void (*VmdbCallbackFn)(void *ctxData, void *clientData, const VmdbChange *list);
+typedef void (*VmdbPollFn)(void *data);
+
+/* The poll interface a context's timers, descriptors and deliveries are
+ * served through; reference counted.  Delays in microseconds.  Queue may be
+ * NULL. */
+typedef struct VmdbPollOps {
+   void (*Retain)(struct VmdbPollOps *);
+   void (*Release)(struct VmdbPollOps *);
+   int (*AddFd)(struct VmdbPollOps *, VmdbPollFn, void *, int kind /* 1 read, 2 write */, int fd);
+   int (*RemoveFd)(struct VmdbPollOps *, VmdbPollFn, void *, int kind);
+   int (*AddTimer)(struct VmdbPollOps *, VmdbPollFn, void *, int64_t delayUs);
+   int (*RemoveTimer)(struct VmdbPollOps *, VmdbPollFn, void *);
+   bool (*Queue)(struct VmdbPollOps *, VmdbPollFn, void *, VmdbDb *);
+} VmdbPollOps;
+
+#define VMDB_CB_BELOW 1u      /* the path and anything below it */
+#define VMDB_CB_STATUS 2u     /* no effect */
+#define VMDB_CB_HELD 4u       /* waits while the context's callbacks are held */
+
+#define VMDB_E_BADSTATE (-43)
+
+/* Takes a reference on ops (NULL detaches); the context's deliveries then
+ * run through it. */
+int Vmdb_AttachOps(VmdbCtx *ctx, VmdbPollOps *ops);
+/* The attached table (no reference taken), or NULL. */
+VmdbPollOps *Vmdb_GetOps(VmdbCtx *ctx);
+/* path relative to the current path, declared by the schema.  Failures are
+ * logged. */
+int Vmdb_AddCallback(VmdbCtx *ctx, const char *path, uint32_t flags, void *clientData);
+/* -2 when no watch has that path and client data. */
+int Vmdb_RemoveCallback(VmdbCtx *ctx, const char *path, void *clientData);
+/* Removes every watch of the context and what waits for delivery. */
+int Vmdb_FreeCtxCallbacks(VmdbCtx *ctx);
+/* hold 1 raises, 0 lowers the hold count (-43 below zero); what flag 4
+ * watches missed is delivered when it returns to zero. */
+int Vmdb_HoldCallbacks(VmdbCtx *ctx, int hold);
+/* Delivers what waits, on the calling thread. */
+int Vmdb_DispatchCallbacks(VmdbCtx *ctx);
+
+/* The callback-wrapper hook: called with 0 when a watch is registered and
+ * 1 when it is removed (both under the database lock: the hook must not
+ * call the database), 2 before a delivery (outside every lock; it may
+ * replace fn and fnData) and 3 after it. */
+typedef struct VmdbCallbackReg {
+   const char *path;             /* the watch's pattern */
+   void *clientData;             /* the watch's client data */
+   VmdbCallbackFn fn;
+   void *fnData;
+} VmdbCallbackReg;
+typedef void (*VmdbCallbackHookFn)(void *data, int op, VmdbCallbackReg *reg);
+/* 0, or -43 when a hook is installed already. */
+int VmdbDb_SetCallbackHook(VmdbDb *db, VmdbCallbackHookFn hook, void *data);
+
+/* ---- Security ----
+ *
+ * A policy object begins with these five slots.  GetSecAccess judges the
+ * user's access (0 read, 1 write, 2 unset) to an absolute path: 0 allowed,
+ * -37 denied, -1 or -2 when the path does not resolve.  The database takes
+ * the policy's lock (Lock(p, 1)) before its own whenever it asks, and
+ * releases it (Lock(p, 0)) after.
+ */
+typedef struct VmdbSecPolicy {
+   void (*AddRef)(struct VmdbSecPolicy *);
+   void (*Release)(struct VmdbSecPolicy *);
+   void (*Lock)(struct VmdbSecPolicy *, int take);
+   int (*GetSecAccess)(struct VmdbSecPolicy *, const char *user, const char *path, int access,
+                       void *arg, uint64_t *userCache, uint64_t *pathCache);
+   void *reserved;
+} VmdbSecPolicy;
+
+#define VMDB_ACCESS_READ  0
+#define VMDB_ACCESS_WRITE 1
+#define VMDB_ACCESS_UNSET 2
+
+/* Installs the policy once (a reference is taken); -5 when one is
+ * installed. */
+int VmdbDb_SetSecPolicy(VmdbDb *db, VmdbSecPolicy *policy);
+/* A context acting for a client identity (NULL: none, as Vmdb_AllocCtx):
+ * its reads, writes and unsets are judged by the database's policy, a
+ * refused read or commit failing with -37. */
+int Vmdb_AllocCtxEx(VmdbDb *db, uint32_t flags, const char *identity, VmdbCtx **ctx);
+/* The identity that wrote cmdPath's "op": 0 and a copy (free()), or NULL
+ * when its writer had none; -19 when no "op" was written.  reserved: NULL. */
+int Vmdb_GetCmdAuthInfo(VmdbCtx *ctx, void *reserved, const char *cmdPath, char **identity);
+
+/* ---- Mounts ----
+ *
+ * 0 and, when cnxPath (VMDB_PATH_SIZE bytes) is not NULL, the path of the
+ * connection when path lies in a subtree mounted from a peer; 1 when not. */
+int VmdbDb_LookupMount(VmdbDb *db, const char *path, char *cnxPath);
 
 /* The message list below "msgList" of the current path; NULL and 0 when it
  * has no elements. */

@@ -21,6 +21,7 @@
 
 #include "log/log.h"
 #include "misc/base64.h"
+#include "vmdb/vmdbCbInt.h"
 #include "vmdb/vmdbCtxInt.h"
 
 using namespace vmdb;
@@ -319,11 +320,31 @@ void Overlay_Unset(Txn *txn, std::string_view path)
    txn->overlay.emplace(std::string(path), std::move(o));
 }
 
+Origin CtxOrigin(const VmdbCtx *ctx)
+{
+   Origin o;
+   o.identity = ctx->hasIdentity ? ctx->identity.c_str() : nullptr;
+   return o;
+}
+
+int CheckRead(VmdbCtx *ctx, std::string_view path)
+{
+   if (!ctx->hasIdentity) {
+      return VMDB_S_OK;
+   }
+   return CheckAccess(ctx->db, ctx->identity.c_str(), path, VMDB_ACCESS_READ);
+}
+
 /* A write: queued in a transaction, else committed alone. */
-int Write(VmdbCtx *ctx, int action, const char *real, const char *text)
+int Write(VmdbCtx *ctx, int action, const char *real, const char *text, bool localOnly)
 {
    if (ctx->txn == nullptr) {
-      return CommitOne(ctx->db, action, real, text);
+      Origin o = CtxOrigin(ctx);
+      o.localOnly = localOnly;
+      return CommitOne(ctx->db, action, real, text, o);
+   }
+   if (localOnly) {
+      ctx->txn->localOnly = true;
    }
    Update u;
    u.action = action;
@@ -406,8 +427,56 @@ int Vmdb_AllocCtxAt(VmdbDb *db, const char *path, VmdbCtx **ctx)
       return VMDB_E_BADPATH;
    }
    memcpy(c->cur, c->root, sizeof c->cur);
+   c->cb = std::shared_ptr<CbTarget>(new (std::nothrow) CbTarget);
+   if (c->cb == nullptr) {
+      delete c;
+      return VMDB_E_NOMEM;
+   }
+   c->cb->db = db;
    c->db = VmdbDb_Retain(db);
    *ctx = c;
+   return VMDB_S_OK;
+}
+
+int Vmdb_AllocCtxEx(VmdbDb *db, uint32_t flags, const char *identity, VmdbCtx **ctx)
+{
+   (void)flags;
+   int ret = Vmdb_AllocCtxAt(db, nullptr, ctx);
+   if (ret < 0 || identity == nullptr) {
+      return ret;
+   }
+   try {
+      (*ctx)->identity = identity;
+   } catch (const std::bad_alloc &) {
+      Vmdb_FreeCtx(*ctx);
+      *ctx = nullptr;
+      return VMDB_E_NOMEM;
+   }
+   (*ctx)->hasIdentity = true;
+   return VMDB_S_OK;
+}
+
+int Vmdb_GetCmdAuthInfo(VmdbCtx *ctx, void *reserved, const char *cmdPath, char **identity)
+{
+   (void)reserved;
+   if (ctx == nullptr || identity == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   *identity = nullptr;
+   char abs[VMDB_PATH_SIZE];
+   int ret = ResolvePath(ctx->cur, cmdPath, abs);
+   if (ret < 0) {
+      return ret;
+   }
+   std::string op = std::string(abs) + "op/";
+   DbLock lock(ctx->db);
+   auto it = ctx->db->opWriters.find(op);
+   if (it == ctx->db->opWriters.end()) {
+      return VMDB_E_NOVALUE;
+   }
+   if (it->second.first && (*identity = strdup(it->second.second.c_str())) == nullptr) {
+      return VMDB_E_NOMEM;
+   }
    return VMDB_S_OK;
 }
 
@@ -440,7 +509,20 @@ int Vmdb_CloneCtx(VmdbCtx *ctx, uint32_t flags, VmdbCtx **clone)
    if (flags & VMDB_CLONE_CALLBACKS) {
       c->params[VMDB_CTXPARAM_CALLBACK] = ctx->params[VMDB_CTXPARAM_CALLBACK];
       c->params[VMDB_CTXPARAM_CBDATA] = ctx->params[VMDB_CTXPARAM_CBDATA];
+      VmdbPollOps *ops;
+      {
+         std::lock_guard<std::mutex> l(ctx->cb->mu);
+         c->cb->fn = ctx->cb->fn;
+         c->cb->fnData = ctx->cb->fnData;
+         ops = ctx->cb->ops;
+         if (ops != nullptr) {
+            ops->Retain(ops);
+         }
+      }
+      c->cb->ops = ops;
    }
+   c->hasIdentity = ctx->hasIdentity;
+   c->identity = ctx->identity;
    return VMDB_S_OK;
 }
 
@@ -451,7 +533,18 @@ void Vmdb_FreeCtx(VmdbCtx *ctx)
    }
    ctx->txn.reset();
    if (ctx->holdsLock) {
-      MXUser_ReleaseRecLock(ctx->db->lock);
+      Vmdb_UnlockDb(ctx);
+   }
+   VmdbPollOps *ops;
+   {
+      DbLock lock(ctx->db);
+      DropWatches(ctx->db, ctx->cb, true);
+      std::lock_guard<std::mutex> l(ctx->cb->mu);
+      ops = ctx->cb->ops;
+      ctx->cb->ops = nullptr;
+   }
+   if (ops != nullptr) {
+      ops->Release(ops);
    }
    VmdbDb_Release(ctx->db);
    delete ctx;
@@ -468,6 +561,14 @@ int Vmdb_SetCtxParam(VmdbCtx *ctx, int param, void *value)
       return VMDB_E_INVALIDARG;
    }
    ctx->params[param] = value;
+   if (param == VMDB_CTXPARAM_CALLBACK || param == VMDB_CTXPARAM_CBDATA) {
+      std::lock_guard<std::mutex> l(ctx->cb->mu);
+      if (param == VMDB_CTXPARAM_CALLBACK) {
+         ctx->cb->fn = reinterpret_cast<VmdbCallbackFn>(value);
+      } else {
+         ctx->cb->fnData = value;
+      }
+   }
    return VMDB_S_OK;
 }
 
@@ -654,7 +755,12 @@ int Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, bool force)
    if (!force && !VmdbUtil_IsClientArrayElement(path)) {
       ret = VMDB_E_BADPATH;
    } else {
-      ret = Vmdb_Unset(ctx, path);
+      DbLock lock(ctx->db);
+      Resolved r;
+      ret = Resolve(ctx, path, &r);
+      if (ret >= 0) {
+         ret = Write(ctx, kUnset, r.real, nullptr, true);
+      }
    }
    if (ret < 0) {
       Log("Vmdb_LocalArrayUnset failed: %s (%s)\n", path == nullptr ? "(null)" : path,
@@ -670,6 +776,9 @@ int Vmdb_Get(VmdbCtx *ctx, const char *path, char *buffer, size_t size)
    DbLock lock(ctx->db);
    Resolved r;
    int ret = Resolve(ctx, path, &r);
+   if (ret >= 0) {
+      ret = CheckRead(ctx, r.real);
+   }
    if (ret < 0) {
       return ret;
    }
@@ -708,6 +817,9 @@ int Vmdb_AllocGet(VmdbCtx *ctx, const char *dflt, const char *path, char **text)
       DbLock lock(ctx->db);
       Resolved r;
       ret = Resolve(ctx, path, &r);
+      if (ret >= 0) {
+         ret = CheckRead(ctx, r.real);
+      }
       if (ret >= 0) {
          NodeState st = ReadNode(ctx, r.real);
          present = st.present && OneofVisible(ctx, r.real, r.schema);
@@ -818,6 +930,9 @@ int Vmdb_Exists(VmdbCtx *ctx, const char *path)
    if (ret == VMDB_E_NOVALUE) {
       return VMDB_S_FALSE;
    }
+   if (ret >= 0) {
+      ret = CheckRead(ctx, r.real);
+   }
    if (ret < 0) {
       return ret;
    }
@@ -830,6 +945,10 @@ int Vmdb_TestEqual(VmdbCtx *ctx, const char *path, const char *text)
    DbLock lock(ctx->db);
    Resolved r;
    int ret = Resolve(ctx, path, &r);
+   if (ret < 0) {
+      return ret;
+   }
+   ret = CheckRead(ctx, r.real);
    if (ret < 0) {
       return ret;
    }
@@ -859,11 +978,15 @@ int Vmdb_NewArrayIndex(VmdbCtx *ctx, const char *arrayPath, char *out)
       }
       if (ret >= 0) {
          std::string parent(ParentOf(r.real));
+         // Under a subtree mounted from a peer the peer's tag for this
+         // database ends the name, so that no two of its peers make one name.
+         const Mount *m = FindMount(ctx->db, r.real);
+         std::string tag = m == nullptr || m->tag.empty() ? std::string() : "_" + m->tag;
          std::string name;
          do {
             char hex[24];
             snprintf(hex, sizeof hex, "%" PRIx64, ++ctx->db->arrayCounter);
-            name = std::string(leaf) + hex;
+            name = std::string(leaf) + hex + tag;
          } while (ReadNode(ctx, parent + name + "/").present);
          std::string element = parent + name + "/";
          if (element.size() > VMDB_PATH_MAX) {
@@ -989,7 +1112,9 @@ int Vmdb_EndTransaction(VmdbCtx *ctx, bool commit)
    for (Update &w : txn->writes) {
       updates.push_back(std::move(w));
    }
-   return VmdbDbCommitUpdates(ctx->db, updates, false, nullptr);
+   Origin origin = CtxOrigin(ctx);
+   origin.localOnly = txn->localOnly;
+   return CommitFrom(ctx->db, updates, origin, nullptr);
 }
 
 int Vmdb_TransactionIdle(VmdbCtx *ctx)
@@ -1030,6 +1155,11 @@ int Vmdb_LockDb(VmdbCtx *ctx)
    if (ctx->holdsLock) {
       return VMDB_E_LOCKHELD;
    }
+   VmdbSecPolicy *policy = ctx->db->policy.load(std::memory_order_acquire);
+   if (policy != nullptr && !MXUser_IsCurThreadHoldingRecLock(ctx->db->lock)) {
+      policy->Lock(policy, 1);
+      ctx->lockedPolicy = policy;
+   }
    MXUser_AcquireRecLock(ctx->db->lock);
    ctx->holdsLock = true;
    return VMDB_S_OK;
@@ -1042,6 +1172,13 @@ int Vmdb_UnlockDb(VmdbCtx *ctx)
    }
    ctx->holdsLock = false;
    MXUser_ReleaseRecLock(ctx->db->lock);
+   if (VmdbSecPolicy *policy = ctx->lockedPolicy) {
+      ctx->lockedPolicy = nullptr;
+      policy->Lock(policy, 0);
+   }
+   if (ctx->db->kickPending.load(std::memory_order_acquire)) {
+      FlushCallbacks(ctx->db);
+   }
    return VMDB_S_OK;
 }
 

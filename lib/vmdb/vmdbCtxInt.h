@@ -43,17 +43,26 @@ struct Txn {
     * (until an unset); and whether it hides the database below it. */
    std::string lastParent;
    bool lastParentHidden = false;
+   bool localOnly = false;               /* holds a write kept from the peers */
 };
 
 }  // namespace vmdb
 
+namespace vmdb {
+struct CbTarget;
+}
+
 struct VmdbCtx {
    VmdbDb *db = nullptr;
+   std::shared_ptr<vmdb::CbTarget> cb;   /* callback function, data, poll ops */
+   bool hasIdentity = false;             /* acts for a client identity */
+   std::string identity;
    char root[VMDB_PATH_SIZE] = "/";
    char cur[VMDB_PATH_SIZE] = "/";
    std::unique_ptr<vmdb::Txn> txn;
    void *params[5] = {};
    bool holdsLock = false;
+   VmdbSecPolicy *lockedPolicy = nullptr;   /* its lock taken by Vmdb_LockDb */
 };
 
 namespace vmdb {
@@ -71,7 +80,12 @@ std::vector<std::string> Children(VmdbCtx *ctx, std::string_view path);
 bool OneofVisible(VmdbCtx *ctx, std::string_view path, const SchemaNode *schema);
 int ReadText(VmdbCtx *ctx, const Resolved &r, std::string *text, bool *isSet);
 int SetResolved(VmdbCtx *ctx, const Resolved &r, const char *text);
-int Write(VmdbCtx *ctx, int action, const char *real, const char *text);
+int Write(VmdbCtx *ctx, int action, const char *real, const char *text,
+          bool localOnly = false);
+/* The origin of the context's commits. */
+Origin CtxOrigin(const VmdbCtx *ctx);
+/* The policy's judgement of the context's read of path (lock held). */
+int CheckRead(VmdbCtx *ctx, std::string_view path);
 
 }  // namespace vmdb
 

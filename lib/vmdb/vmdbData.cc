@@ -4,10 +4,12 @@
  * Every node records the generation of the commit that last changed it, so
  * a test is one comparison.
  */
+#include <string.h>
+
 #include <new>
 
 #include "log/log.h"
-#include "vmdb/vmdbInt.h"
+#include "vmdb/vmdbCbInt.h"
 
 namespace vmdb {
 
@@ -92,10 +94,94 @@ DataNode *FindData(VmdbDb *db, std::string_view path)
    return it == db->nodes.end() ? nullptr : it->second.get();
 }
 
-int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text)
+const Mount *FindMount(VmdbDb *db, std::string_view path)
+{
+   for (const Mount &m : db->mounts) {
+      if (path.size() >= m.local.size() && path.compare(0, m.local.size(), m.local) == 0) {
+         return &m;
+      }
+   }
+   return nullptr;
+}
+
+int CheckAccess(VmdbDb *db, const char *identity, std::string_view path, int access)
+{
+   VmdbSecPolicy *policy = db->policy.load(std::memory_order_acquire);
+   if (identity == nullptr || policy == nullptr) {
+      return VMDB_S_OK;
+   }
+   std::string p(path);
+   int ret = policy->GetSecAccess(policy, identity, p.c_str(), access, nullptr, nullptr, nullptr);
+   if (ret < 0) {
+      Log("Vmdb: access %d to %s refused for a client (%s)\n", access, p.c_str(),
+          Vmdb_Err2String(ret));
+      return ret == VMDB_E_ACCESS ? VMDB_E_ACCESS : ret;
+   }
+   return VMDB_S_OK;
+}
+
+namespace {
+
+/* The checks every write of a commit passes before any is applied: the
+ * client's access, and the set or unset flag of a node in a subtree
+ * mounted from a peer (a write from here travels up to the owner). */
+int CheckWrite(VmdbDb *db, int action, std::string_view path, const Origin &origin)
+{
+   int ret = CheckAccess(db, origin.identity, path,
+                         action == kSet ? VMDB_ACCESS_WRITE : VMDB_ACCESS_UNSET);
+   if (ret < 0) {
+      return ret;
+   }
+   if (origin.cnx != nullptr || origin.localOnly || db->mounts.empty()) {
+      return VMDB_S_OK;
+   }
+   const Mount *m = FindMount(db, path);
+   if (m == nullptr) {
+      return VMDB_S_OK;
+   }
+   std::string p(path);
+   SchemaNode *schema = FindSchemaOfPath(db, p.c_str());
+   uint32_t needed = action == kSet ? VMDB_FLAG_PUB_SET : VMDB_FLAG_PUB_UNSET;
+   if (schema == nullptr || (schema->flags & needed) == 0) {
+      Log("Attempt to violate field protection bit: %s\n", p.c_str());
+      return VMDB_E_ACCESS;
+   }
+   return VMDB_S_OK;
+}
+
+/* Bookkeeping of a set: the writer of an "op" node. */
+void NoteWriter(VmdbDb *db, std::string_view path, const Origin &origin)
+{
+   size_t cut = path.rfind('/', path.size() - 2);
+   if (path.substr(cut + 1) != "op/") {
+      return;
+   }
+   auto &slot = db->opWriters[std::string(path)];
+   slot.first = origin.identity != nullptr;
+   slot.second = origin.identity != nullptr ? origin.identity : "";
+}
+
+void ForgetWriters(VmdbDb *db, std::string_view path)
+{
+   auto it = db->opWriters.lower_bound(path);
+   while (it != db->opWriters.end() && it->first.compare(0, path.size(), path) == 0) {
+      it = db->opWriters.erase(it);
+   }
+}
+
+}  // namespace
+
+int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text,
+              const Origin &origin)
 {
    DbLock lock(db);
+   int ret = CheckWrite(db, action, path, origin);
+   if (ret < 0) {
+      return ret;
+   }
    uint64_t gen = ++db->gen;
+   CommitNotes notes(db);
+   std::vector<Change> changes;
    try {
       if (action == kSet) {
          DataNode *n = MakeNode(db, path, gen);
@@ -106,11 +192,25 @@ int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text)
             n->value.clear();
          }
          n->gen = gen;
+         NoteWriter(db, path, origin);
+         notes.Set(path, n->hasValue, n->value);
+         if (db->observer != nullptr) {
+            changes.push_back({kSet, std::string(path), n->hasValue, n->value});
+         }
       } else if (DataNode *n = FindData(db, path)) {
+         notes.Unset(path);
+         ForgetWriters(db, path);
          RemoveNode(db, n);
+         if (db->observer != nullptr) {
+            changes.push_back({kUnset, std::string(path), false, {}});
+         }
       }
    } catch (const std::bad_alloc &) {
       return VMDB_E_NOMEM;
+   }
+   notes.Finish();
+   if (db->observer != nullptr && !changes.empty()) {
+      db->observer->Committed(db, changes, origin);
    }
    return VMDB_S_OK;
 }
@@ -118,9 +218,17 @@ int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text)
 int VmdbDbCommitUpdates(VmdbDb *db, const std::vector<Update> &updates, bool fromPub,
                         std::vector<Change> *changes)
 {
+   Origin origin;
+   origin.fromPub = fromPub;
+   return CommitFrom(db, updates, origin, changes);
+}
+
+int CommitFrom(VmdbDb *db, const std::vector<Update> &updates, const Origin &origin,
+               std::vector<Change> *changes)
+{
    DbLock lock(db);
    for (const Update &u : updates) {
-      if (fromPub) {
+      if (origin.fromPub) {
          SchemaNode *schema = FindSchemaOfPath(db, u.path.c_str());
          uint32_t needed = NeededFlag(u.action);
          if (schema == nullptr || needed == 0 || (schema->flags & needed) == 0) {
@@ -141,9 +249,18 @@ int VmdbDbCommitUpdates(VmdbDb *db, const std::vector<Update> &updates, bool fro
          if ((n == nullptr ? 0 : n->gen) != u.gen) {
             return VMDB_E_STALE;
          }
+         continue;
+      }
+      int ret = CheckWrite(db, u.action, u.path, origin);
+      if (ret < 0) {
+         return ret;
       }
    }
    uint64_t gen = ++db->gen;
+   CommitNotes notes(db);
+   std::vector<Change> local;
+   std::vector<Change> *out = changes != nullptr ? changes : db->observer != nullptr ? &local
+                                                                                     : nullptr;
    try {
       for (const Update &u : updates) {
          if (u.action == kSet) {
@@ -151,26 +268,83 @@ int VmdbDbCommitUpdates(VmdbDb *db, const std::vector<Update> &updates, bool fro
             n->hasValue = u.hasValue;
             n->value = u.value;
             n->gen = gen;
+            NoteWriter(db, u.path, origin);
+            notes.Set(u.path, u.hasValue, u.value);
          } else if (u.action == kUnset) {
             DataNode *n = FindData(db, u.path);
             if (n == nullptr) {
                continue;
             }
+            notes.Unset(u.path);
+            ForgetWriters(db, u.path);
             RemoveNode(db, n);
          } else {
             continue;
          }
-         if (changes != nullptr) {
-            changes->push_back({u.action, u.path, u.hasValue, u.value});
+         if (out != nullptr) {
+            out->push_back({u.action, u.path, u.hasValue, u.value});
          }
       }
    } catch (const std::bad_alloc &) {
       // Sets already applied stay: the tree is consistent, but the commit is
       // not whole.  Only an exhausted heap gets here.
       Log("VmdbDbCommitUpdates: out of memory\n");
+      notes.Finish();
       return VMDB_E_NOMEM;
+   }
+   notes.Finish();
+   if (db->observer != nullptr && out != nullptr && !out->empty()) {
+      db->observer->Committed(db, *out, origin);
    }
    return VMDB_S_OK;
 }
 
 }  // namespace vmdb
+
+using namespace vmdb;
+
+extern "C" {
+
+int VmdbDb_SetSecPolicy(VmdbDb *db, VmdbSecPolicy *policy)
+{
+   if (db == nullptr || policy == nullptr || policy->Lock == nullptr ||
+       policy->GetSecAccess == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   policy->Lock(policy, 1);
+   int ret = VMDB_E_EXISTS;
+   MXUser_AcquireRecLock(db->lock);
+   if (db->policy.load(std::memory_order_acquire) == nullptr) {
+      if (policy->AddRef != nullptr) {
+         policy->AddRef(policy);
+      }
+      db->policy.store(policy, std::memory_order_release);
+      ret = VMDB_S_OK;
+   }
+   MXUser_ReleaseRecLock(db->lock);
+   policy->Lock(policy, 0);
+   return ret;
+}
+
+int VmdbDb_LookupMount(VmdbDb *db, const char *path, char *cnxPath)
+{
+   if (db == nullptr || path == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   char abs[VMDB_PATH_SIZE];
+   int ret = ResolvePath("/", path, abs);
+   if (ret < 0) {
+      return ret;
+   }
+   DbLock lock(db);
+   const Mount *m = FindMount(db, abs);
+   if (m == nullptr) {
+      return VMDB_S_FALSE;
+   }
+   if (cnxPath != nullptr) {
+      memcpy(cnxPath, m->cnxPath.c_str(), m->cnxPath.size() + 1);
+   }
+   return VMDB_S_OK;
+}
+
+}  // extern "C"

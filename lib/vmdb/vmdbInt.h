@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -142,6 +143,49 @@ struct Change {
 using SchemaMap =
    std::unordered_map<std::string, std::unique_ptr<SchemaNode>, StrHash, std::equal_to<>>;
 
+struct CbTarget;
+
+/* A registered watch (under the database lock). */
+struct Watch {
+   uint64_t id;
+   std::string pattern;                  /* absolute, ends in "/" */
+   uint32_t flags;
+   void *clientData;
+   std::shared_ptr<CbTarget> target;
+   void *hookData = nullptr;
+};
+
+/* A subtree of this database mounted from a peer: local is where it lies
+ * here, remote where it lies in the peer's tree. */
+struct Mount {
+   std::string local;
+   std::string remote;
+   std::string cnxPath;
+   std::string tag;                      /* the peer's name for this database */
+   const void *cnx;
+};
+
+/* Where a commit comes from: a local context (with the client identity it
+ * acts for, if any) or a connection; localOnly stays in this database. */
+struct Origin {
+   const void *cnx = nullptr;
+   const char *identity = nullptr;
+   bool fromPub = false;
+   bool localOnly = false;
+};
+
+/* The connection layer's view of commits: called under the database lock
+ * after every commit that changed something, with what changed; it may only
+ * queue work. */
+class CnxObserver {
+public:
+   virtual void Committed(VmdbDb *db, const std::vector<Change> &changes,
+                          const Origin &origin) = 0;
+
+protected:
+   ~CnxObserver() = default;
+};
+
 }  // namespace vmdb
 
 struct VmdbDb {
@@ -155,20 +199,74 @@ struct VmdbDb {
    vmdb::DataMap nodes;                  /* every data node but the root */
    uint64_t gen = 1;
    uint64_t arrayCounter = 0;
+
+   /* Callbacks: the watches (database lock); the contexts with deliveries
+    * to start once the lock is released (kickMu). */
+   std::vector<vmdb::Watch> watches;
+   uint64_t nextWatch = 1;
+   std::mutex kickMu;
+   std::vector<std::shared_ptr<vmdb::CbTarget>> kick;
+   std::atomic<bool> kickPending{false};
+   VmdbCallbackHookFn hook = nullptr;
+   void *hookData = nullptr;
+
+   /* Security: installed once, never changed after. */
+   std::atomic<VmdbSecPolicy *> policy{nullptr};
+   /* The writer of every "op" node: its identity, "" for none. */
+   std::map<std::string, std::pair<bool, std::string>, std::less<>> opWriters;
+
+   /* Connections (database lock). */
+   std::vector<vmdb::Mount> mounts;
+   vmdb::CnxObserver *observer = nullptr;
+   uint64_t cnxCounter = 0;
 };
 
 namespace vmdb {
 
+/* Starts the deliveries that commits queued, when the calling thread no
+ * longer holds the database lock. */
+void FlushCallbacks(VmdbDb *db);
+
+/* The database lock, with an installed policy's lock taken before it. */
 class DbLock {
 public:
-   explicit DbLock(VmdbDb *db) : db_(db) { MXUser_AcquireRecLock(db_->lock); }
-   ~DbLock() { MXUser_ReleaseRecLock(db_->lock); }
+   explicit DbLock(VmdbDb *db) : db_(db), policy_(db->policy.load(std::memory_order_acquire))
+   {
+      // Nested: the outer hold took the policy's lock already.
+      if (policy_ != nullptr && MXUser_IsCurThreadHoldingRecLock(db_->lock)) {
+         policy_ = nullptr;
+      }
+      if (policy_ != nullptr) {
+         policy_->Lock(policy_, 1);
+      }
+      MXUser_AcquireRecLock(db_->lock);
+   }
+   ~DbLock()
+   {
+      MXUser_ReleaseRecLock(db_->lock);
+      if (policy_ != nullptr) {
+         policy_->Lock(policy_, 0);
+      }
+      if (db_->kickPending.load(std::memory_order_acquire)) {
+         FlushCallbacks(db_);
+      }
+   }
    DbLock(const DbLock &) = delete;
    DbLock &operator=(const DbLock &) = delete;
 
 private:
    VmdbDb *db_;
+   VmdbSecPolicy *policy_;
 };
+
+/* The policy's judgement of identity's access to path (lock held); 0
+ * without an identity or a policy. */
+int CheckAccess(VmdbDb *db, const char *identity, std::string_view path, int access);
+/* The mount path lies in, or NULL (lock held). */
+const Mount *FindMount(VmdbDb *db, std::string_view path);
+/* Whether a watch pattern's names match a path's, the pattern being the
+ * whole path (below false) or a leading part of it (below true). */
+bool PatternMatches(std::string_view pattern, std::string_view path, bool below);
 
 /* The node of an absolute schema path, or NULL (lock held). */
 SchemaNode *FindSchema(VmdbDb *db, std::string_view schemaPath);
@@ -186,9 +284,14 @@ DataNode *FindData(VmdbDb *db, std::string_view path);
  * NULL, receives what changed.
  */
 /* One local set or unset, alone (lock held or not). */
-int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text);
+int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text,
+              const Origin &origin = Origin());
 int VmdbDbCommitUpdates(VmdbDb *db, const std::vector<Update> &updates, bool fromPub,
                         std::vector<Change> *changes);
+/* The same with its origin: a commit that touches a mounted subtree from
+ * here needs the set (2) or unset (4) flag on every node it writes there. */
+int CommitFrom(VmdbDb *db, const std::vector<Update> &updates, const Origin &origin,
+               std::vector<Change> *changes);
 
 }  // namespace vmdb
 

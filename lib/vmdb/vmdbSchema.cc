@@ -150,9 +150,20 @@ int CheckKind(VmdbDb *db, int kind, IsValue isEnumValue, const char *target, con
    }
 }
 
-void LogRefusal(const char *path, const char *value, int ret)
+/* Values a peer never sees (flag 1 unset) and the key cache a client hands
+ * the VM process are never written to the log. */
+bool Unloggable(const char *path, uint32_t flags)
+{
+   return (flags & VMDB_FLAG_PUB_READ) == 0 ||
+          (path != nullptr && strstr(path, "keyLocatorCacheRequest/data/") != nullptr);
+}
+
+void LogRefusal(const char *path, const char *value, int ret, uint32_t flags = 0)
 {
    const char *shown = value == nullptr ? "(null)" : value;
+   if (value != nullptr && Unloggable(path, flags)) {
+      shown = "<not logged>";
+   }
    int len = (int)strlen(shown);
    Log("VmdbDbCheckDataType failed for path=%s and value=%.*s%s: (%d) %s\n",
        path == nullptr ? "(null)" : path, len > kLoggedValueMax ? kLoggedValueMax : len, shown,
@@ -172,7 +183,7 @@ int CheckInfo(VmdbDb *db, const VmdbSchemaInfo *info, const char *path, const ch
    };
    int ret = CheckKind(db, info->kind, isValue, info->target, path, value, declaring);
    if (ret < 0) {
-      LogRefusal(path, value, ret);
+      LogRefusal(path, value, ret, info->flags);
    }
    return ret;
 }
@@ -343,9 +354,180 @@ int CheckValue(VmdbDb *db, const SchemaNode &node, const char *path, const char 
    int ret = CheckKind(db, node.kind, isValue, node.hasTarget ? node.target.c_str() : nullptr,
                        path, value, false);
    if (ret < 0) {
-      LogRefusal(path, value, ret);
+      LogRefusal(path, value, ret, node.flags);
    }
    return ret;
+}
+
+/*
+ * The tree every database holds of itself: "/db/info/" with the command
+ * array of the query command, and "/db/cnx/#<n>/" for each connection
+ * (kept local: flags 0), whose "type/sub/mountState" takes mount requests.
+ */
+int DeclareDbTree(VmdbDb *db)
+{
+   static const char *argTypes[] = {"int32",    "int64",    "ptr32", "ptr64", "float64",
+                                    "string8", "string16", "string32", "errno", nullptr};
+   VmdbDeclCtx c;
+   memset(&c, 0, sizeof c);
+   strcpy(c.path, "/");
+   c.db = db;
+   const char *f = "vmdbDbTree";
+   auto N = [&](const char *name, uintptr_t type, const char *dflt = nullptr) {
+      VmdbDecl_Node(&c, name, type, dflt, f, __LINE__);
+   };
+   auto Push = [&](uint32_t flags) {
+      VmdbDecl_Push(&c, f, __LINE__);
+      c.flags[c.depth] = flags;
+   };
+   auto Pop = [&]() { VmdbDecl_Pop(&c, f, __LINE__); };
+   auto MountVal = [&]() {
+      N("val", VMDB_KIND_NODE);
+      Push(0);
+      N("path", VMDB_KIND_NODE);
+      Push(0);
+      N("#", VMDB_KIND_NODE);
+      Push(0);
+      N("local", VMDB_KIND_STRING);
+      N("remote", VMDB_KIND_STRING);
+      N("present", VMDB_KIND_BOOL, "1");
+      N("doUnset", VMDB_KIND_BOOL, "1");
+      Pop();
+      Pop();
+      Pop();
+   };
+   N("db", VMDB_KIND_NODE);
+   Push(0);
+   N("info", VMDB_KIND_NODE);
+   Push(1);
+   N("cmdEnabled", VMDB_KIND_BOOL, "0");
+   N("cmd", VMDB_KIND_NODE);
+   Push(7);
+   N("##", VMDB_KIND_NODE);
+   Push(7);
+   N("op", VMDB_KIND_STRING);
+   Push(7);
+   N("query", VMDB_KIND_NODE);
+   Push(7);
+   N("in", VMDB_KIND_NODE);
+   Push(7);
+   N("searchPath", VMDB_KIND_STRING);
+   N("filter", VMDB_KIND_STRING);
+   N("tuplePath", VMDB_KIND_NODE);
+   Push(7);
+   N("#", VMDB_KIND_STRING);
+   Pop();
+   Pop();
+   N("out", VMDB_KIND_NODE);
+   Push(7);
+   N("match", VMDB_KIND_NODE);
+   Push(7);
+   N("#", VMDB_KIND_NODE);
+   Push(7);
+   N("path", VMDB_KIND_STRING);
+   N("tupleValue", VMDB_KIND_NODE);
+   Push(7);
+   N("#", VMDB_KIND_STRING);
+   Pop();
+   Pop();
+   Pop();
+   Pop();
+   Pop();
+   Pop();
+   // The command status.
+   N("cancel", VMDB_KIND_BOOL, "0");
+   N("user", VMDB_KIND_STRING);
+   N("allowCancel", VMDB_KIND_BOOL, "0");
+   N("status", VMDB_KIND_ONEOF);
+   Push(7);
+   N("done", VMDB_KIND_NODE);
+   Push(7);
+   N("warningsPosted", VMDB_KIND_BOOL, "0");
+   Pop();
+   N("inProgress", VMDB_KIND_NODE);
+   Push(7);
+   N("percentDone", VMDB_KIND_INT, "-1");
+   N("statusMessage", VMDB_KIND_STRING);
+   Pop();
+   N("error", VMDB_KIND_NODE);
+   Push(7);
+   N("errCode", VMDB_KIND_INT, "-1");
+   N("errMsg", VMDB_KIND_STRING);
+   Pop();
+   Pop();
+   N("msgList", VMDB_KIND_NODE);
+   Push(7);
+   N("#", VMDB_KIND_NODE);
+   Push(7);
+   N("position", VMDB_KIND_INT, "0");
+   N("msgid", VMDB_KIND_STRING);
+   N("format", VMDB_KIND_STRING);
+   N("numArgs", VMDB_KIND_INT, "0");
+   N("argList", VMDB_KIND_NODE);
+   Push(7);
+   N("#", VMDB_KIND_NODE);
+   Push(7);
+   N("index", VMDB_KIND_INT, "-1");
+   N("argType", reinterpret_cast<uintptr_t>(argTypes), "int32");
+   N("integer", VMDB_KIND_INT, "-1");
+   N("string", VMDB_KIND_STRING);
+   Pop();
+   Pop();
+   Pop();
+   Pop();
+   Pop();
+   Pop();
+   Pop();
+   N("cnx", VMDB_KIND_NODE);
+   Push(0);
+   N("#", VMDB_KIND_NODE);
+   Push(0);
+   N("lastError", VMDB_KIND_INT, "0");
+   N("peer", VMDB_KIND_STRING);
+   N("type", VMDB_KIND_ONEOF);
+   Push(0);
+   N("sub", VMDB_KIND_NODE);
+   Push(0);
+   N("mountState", VMDB_KIND_NODE);
+   Push(0);
+   MountVal();
+   N("req", VMDB_KIND_NODE);
+   Push(0);
+   N("#", VMDB_KIND_NODE);
+   Push(0);
+   MountVal();
+   N("status", VMDB_KIND_ONEOF);
+   Push(0);
+   N("inProgress", VMDB_KIND_NODE);
+   N("done", VMDB_KIND_NODE);
+   N("error", VMDB_KIND_INT, "0");
+   Pop();
+   Pop();
+   Pop();
+   if (c.status >= 0) {
+      c.status = VmdbDb_DeclXref(db, c.path, "new", 0, "../req/#");
+   }
+   Pop();
+   Pop();
+   N("pub", VMDB_KIND_NODE);
+   Push(0);
+   N("mounts", VMDB_KIND_NODE);
+   Push(0);
+   N("#", VMDB_KIND_NODE);
+   Push(0);
+   N("local", VMDB_KIND_STRING);
+   N("remote", VMDB_KIND_STRING);
+   Pop();
+   Pop();
+   Pop();
+   Pop();
+   Pop();
+   Pop();
+   Pop();
+   if (c.status >= 0 && c.depth != 0) {
+      c.status = VMDB_E_FAIL;
+   }
+   return c.status < 0 ? c.status : VMDB_S_OK;
 }
 
 }  // namespace vmdb
@@ -367,6 +549,11 @@ int VmdbDb_Alloc(VmdbDb **db)
    d->root.path = "/";
    d->data.path = "/";
    d->lock = MXUser_CreateRecLock("vmdbDbLock", kDbLockRank);
+   int ret = DeclareDbTree(d);
+   if (ret < 0) {
+      VmdbDb_Release(d);
+      return ret;
+   }
    *db = d;
    return VMDB_S_OK;
 }
@@ -383,6 +570,11 @@ void VmdbDb_Release(VmdbDb *db)
 {
    if (db == nullptr || db->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
       return;
+   }
+   if (VmdbSecPolicy *policy = db->policy.load(std::memory_order_acquire)) {
+      if (policy->Release != nullptr) {
+         policy->Release(policy);
+      }
    }
    MXUser_DestroyRecLock(db->lock);
    delete db;
@@ -499,7 +691,9 @@ int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t fla
       values.push_back(nullptr);
       VmdbSchemaInfo info = {};
       info.kind = node->kind;
-      info.flags = flags;
+      // A node kept local stays unpublished in its copy: a request copy of
+      // key material must not send what the original never sends.
+      info.flags = (node->flags & VMDB_FLAG_PUB_READ) != 0 ? flags : flags & ~VMDB_FLAG_PUB_READ;
       info.defaultValue = node->hasDefault ? node->dflt.data() : nullptr;
       info.target = node->hasTarget ? node->target.data() : nullptr;
       info.values = values.data();

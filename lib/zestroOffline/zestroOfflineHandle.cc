@@ -31,6 +31,7 @@
 #include "undopoint/undopoint.h"
 #include "crypto/keySafe.h"
 #include "keyLocator/keyLocatorCache.h"
+#include "user/dictionaryCrypto.h"
 #include "vmencryptor/vmEncryptorPassword.h"
 #include "zestro/zestroCrypto.h"
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "misc/panic.h"
+#include "zestroTransport/zestroTransport.h"
 
 struct ZestroOnline {
    std::atomic<int32_t> refCount{1};
@@ -166,3 +167,19 @@ void ZestroOnline_StartAndConnect(ZestroOnline *handle, ZestroCallback callback,
 }
 
 }  // extern "C"
+
+namespace {
+
+/* The transport counts its references of a handle and reports the
+ * connection state through these. */
+const ZestroTransportOnlineOps kTransportOnlineOps = {
+   ZestroOnline_AddRef,
+   ZestroOnline_Release,
+   ZestroOnlineSetConnectionState,
+};
+
+struct TransportOnlineOpsInstaller {
+   TransportOnlineOpsInstaller() { ZestroTransport_SetOnlineOps(&kTransportOnlineOps); }
+} gTransportOnlineOpsInstaller;
+
+}  // namespace

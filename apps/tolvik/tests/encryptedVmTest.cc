@@ -15,6 +15,7 @@
 #include "crypto/keySafe.h"
 #include "tolvikTestUtil.h"
 #include "user/dictionary.h"
+#include "user/dictionaryCrypto.h"
 
 using tolvikTest::ReadFile;
 using tolvikTest::RunProgram;

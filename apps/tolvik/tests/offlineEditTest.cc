@@ -328,8 +328,10 @@ TEST_F(OfflineEditTest, DevicesAndFifosAreRefusedAtOnce)
             }
             usleep(10000);
          }
+         /* Well below the lock's 3.5 s wait, yet with room for a loaded
+          * machine: a refusal takes milliseconds, a hang the full 20 s. */
          auto elapsed = std::chrono::steady_clock::now() - start;
-         EXPECT_LT(elapsed, std::chrono::seconds(1));
+         EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
          ASSERT_TRUE(WIFEXITED(status));
          EXPECT_EQ(WEXITSTATUS(status), 255);
          EXPECT_NE(ReadFile(err).find("\"" + shown + "\" is not a regular file."),

@@ -296,8 +296,8 @@ TEST_F(DescriptorTest, ParserTable)
           EXPECT_EQ(filetest::Take(DDB_Get(d->ddb, "encoding")),
                     Unicode_EncodingEnumToName(Unicode_GetCurrentEncoding()));
        }},
-      {"extent sizes that overflow", kHead + "RW 18446744073709551615 ZERO\nRW 1 ZERO\n" + kDdb,
-       DISKLIBERR_INVALIDDISK, "The extent sizes overflow.", nullptr},
+      {"extent sizes past the largest disk", kHead + "RW 133143986176 ZERO\nRW 1 ZERO\n" + kDdb,
+       DISKLIBERR_INVALIDDISK, "The extent sizes exceed the largest disk.", nullptr},
       {"a size that does not fit 64 bits", kHead + "RW 18446744073709551616 ZERO\n",
        DISKLIBERR_INVALIDDISK, "Wrong line format.", nullptr},
    };
@@ -310,8 +310,13 @@ TEST_F(DescriptorTest, ParserTable)
       if (c.logged != nullptr) {
          EXPECT_TRUE(Logged(c.logged)) << c.logged;
       }
-      if (c.code != 0 && c.code != DISKLIBERR_ENCODING && std::string(c.what) != "no extent" &&
-          std::string(c.what) != "extent sizes that overflow") {
+      if (std::string(c.what) == "bad encryption keys") {
+         // A key safe's text is never dumped, not even a bad one.
+         EXPECT_FALSE(Logged("Invalid line:"));
+         EXPECT_FALSE(Logged("garbage"));
+      } else if (c.code != 0 && c.code != DISKLIBERR_ENCODING &&
+                 std::string(c.what) != "no extent" &&
+                 std::string(c.what) != "extent sizes past the largest disk") {
          EXPECT_TRUE(Logged("Invalid line:"));
       }
       if (c.check) {
@@ -352,6 +357,58 @@ TEST_F(DescriptorTest, AReaderErrorFailsTheParse)
    Descriptor *d = NewDescriptor();
    EXPECT_EQ(DescriptorOpenGetLine(getLine, &fake, d, 0, nullptr, nullptr),
              (DiskLibError)DISKLIBERR_INVALIDDISK);
+   DescriptorFree(d);
+}
+
+// Hostile texts stay within bounded time and memory: the text is at most
+// 16 MiB, the extents at most as many and as large as the largest disk a
+// create can make (62 TiB in 2 GiB pieces).
+TEST_F(DescriptorTest, OversizedTextsAndExtentsAreRefused)
+{
+   struct Endless {
+      std::string first;
+      std::string repeat;
+      uint64_t count = 0;
+   };
+   auto getLine = [](void *reader, char **line) -> int {
+      Endless *e = static_cast<Endless *>(reader);
+      *line = strdup(e->count++ == 0 ? e->first.c_str() : e->repeat.c_str());
+      return DESC_LINE_MORE;
+   };
+   struct Case {
+      const char *name;
+      std::string first;
+      std::string repeat;
+      const char *why;
+   } cases[] = {
+      {"endless extents", "version=1", "RW 1 ZERO", "Too many extents."},
+      {"endless comments", "version=1", "#" + std::string(8000, 'c'),
+       "Descriptor file too large."},
+      {"endless keys", "version=1", "ddb.k = \"" + std::string(4000, 'v') + "\"",
+       "Descriptor file too large."},
+      {"2^64-1 sectors", "RW 18446744073709551615 ZERO", "#", "Invalid extent size."},
+      {"past 62 TiB", "RW 133143986177 ZERO", "#", "Invalid extent size."},
+   };
+   for (const Case &c : cases) {
+      Endless e{c.first, c.repeat};
+      Descriptor *d = NewDescriptor();
+      EXPECT_EQ(DescriptorOpenGetLine(getLine, &e, d, 0, nullptr, nullptr),
+                (DiskLibError)DISKLIBERR_INVALIDDISK)
+         << c.name;
+      EXPECT_LT(e.count, 40000u) << c.name;
+      EXPECT_TRUE(Logged(std::string("Failed to parse descriptor file in normal mode: ") +
+                         c.why))
+         << c.name;
+      DescriptorFree(d);
+   }
+   // The largest disk itself still reads: 31,744 extents of 2 GiB.
+   std::string text = "version=1\ncreateType=\"twoGbMaxExtentFlat\"\n";
+   for (int i = 0; i < 31744; i++) {
+      text += "RW 4194304 FLAT \"f" + std::to_string(i) + ".tqdk\" 0\n";
+   }
+   Descriptor *d = NewDescriptor();
+   EXPECT_EQ(ParseText(text, d), 0u);
+   EXPECT_EQ(d->numExtents, 31744);
    DescriptorFree(d);
 }
 

@@ -270,7 +270,7 @@ TEST_F(ExtentTest, IOThroughTheTableLandsAtTheOffset)
    EXPECT_EQ(FlatExtentInterface.Close(e), 0u);
 }
 
-TEST_F(ExtentTest, EncryptedSectorsAreRefusedInThisBuild)
+TEST_F(ExtentTest, AnEncryptedFlatExtentStoresCipherText)
 {
    filetest::WriteAll(Path("enc.img"), std::string(8 * 512, 'e'));
    CryptoSector *cipher = nullptr;
@@ -278,11 +278,22 @@ TEST_F(ExtentTest, EncryptedSectorsAreRefusedInThisBuild)
    ExtentOpenParams p = Params(8);
    DiskExtent *e = nullptr;
    ASSERT_EQ(FlatExtentInterface.Open(&p, "\"enc.img\" 0", dir_.c_str(), 0, cipher, &e), 0u);
-   CryptoSector_Release(cipher);
-   std::vector<char> buf(512, 'q');
-   EXPECT_EQ(Rw(e, true, 0, 1, buf.data()), (DiskLibError)DISKLIBERR_NOTSUPPORTED);
-   EXPECT_EQ(buf, std::vector<char>(512, 'q'));
+   std::vector<char> put(2 * 512, 'q');
+   EXPECT_EQ(Rw(e, false, 2, 2, put.data()), 0u);
+   std::vector<char> got(2 * 512, '\0');
+   EXPECT_EQ(Rw(e, true, 2, 2, got.data()), 0u);
+   EXPECT_EQ(got, put);
    EXPECT_EQ(FlatExtentInterface.Close(e), 0u);
+   // On disk: the cipher text of the disk's sectors 2 and 3.
+   std::string file = filetest::ReadAll(Path("enc.img"));
+   std::string expect(put.begin(), put.end());
+   for (uint64_t s = 2; s < 4; s++) {
+      CryptoSector_Crypt(1, cipher, s, reinterpret_cast<const uint8_t *>(&put[0]),
+                         reinterpret_cast<uint8_t *>(&expect[(s - 2) * 512]));
+   }
+   EXPECT_EQ(file.substr(1024, 1024), expect);
+   EXPECT_EQ(file.substr(0, 1024), std::string(1024, 'e'));
+   CryptoSector_Release(cipher);
 }
 
 TEST_F(ExtentTest, ASizeOfZeroIsTakenFromTheFile)
@@ -440,6 +451,22 @@ TEST_F(ExtentTest, AZeroExtentReadsZerosAndDropsWrites)
    Extent_FreeInfo(info);
    EXPECT_EQ(ZeroExtentInterface.GetSize, nullptr);
    EXPECT_EQ(ZeroExtentInterface.Close(e), 0u);
+}
+
+TEST(ExtentTables, ASlotATableLeavesOutTakesItsDefaultByName)
+{
+   static const ExtentInterface bare = {.name = "bare"};
+   EXPECT_EQ(bare.Open, nullptr);
+   EXPECT_EQ(bare.GetInfo, nullptr);
+   EXPECT_EQ(bare.Progress, nullptr);
+   EXPECT_EQ(bare.Check, ExtentDefault_Check);
+   EXPECT_EQ(bare.Unmap, ExtentDefault_Unmap);
+   EXPECT_EQ(bare.GetAttributes, ExtentDefault_GetAttributes);
+   // A table that fills a slot with its own code keeps it; one that must
+   // leave a defaulted slot empty says so.
+   EXPECT_NE(FlatExtentInterface.GetSize, ExtentDefault_GetSize);
+   EXPECT_EQ(FlatExtentInterface.GetFragmentation, ExtentDefault_GetFragmentation);
+   EXPECT_EQ(ThirdPartyExtentInterface.GetSpaceUsed, nullptr);
 }
 
 TEST_F(ExtentTest, DunfsStubsRefuseAndLogOnce)

@@ -1,12 +1,14 @@
 // The "sparse" table driven as a link drives it: runs by disposition from
 // ProcessBlock (a fake link's slot 3), grain I/O through DoRWv, the token.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibAsync.h"
 #include "disklib/sparseExtentTable.h"
@@ -121,14 +123,66 @@ TEST_F(SparseTableTest, WritesThroughTheTableReachTheFile)
    EXPECT_EQ(raw.substr(0, 100 * 512), std::string(100 * 512, '\0'));
 }
 
-TEST_F(SparseTableTest, AnEncryptedOpenIsNotSupported)
+// Grain data of an encrypted extent is stored as XTS cipher text of its
+// disk sectors (checked by the independent cipher); the tables are not.
+TEST_F(SparseTableTest, AnEncryptedExtentSealsItsGrains)
 {
    ASSERT_TRUE(sparsetest::Make(R"({"capacity":140000})", Path("x.tqdk")));
+   std::vector<uint8_t> key(64);
+   for (size_t i = 0; i < key.size(); i++) {
+      key[i] = (uint8_t)(i * 5 + 3);
+   }
+   const CryptoCipher *xts = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("XTS-AES-256", &xts), 0);
+   CryptoKey *k = nullptr;
+   ASSERT_EQ(CryptoKey_Create(xts, key.data(), key.size(), &k), 0);
+   uint8_t iv[16] = {};
+   CryptoSector *cipher = CryptoSector_Create(k, iv, sizeof iv);
+   CryptoKey_Free(k);
    ExtentOpenParams p = {};
+   p.extentType = EXTENT_TYPE_SPARSE;
    DiskExtent *e = nullptr;
-   EXPECT_EQ(Code(SparseExtentInterface.Open(&p, "\"x.tqdk\"", dir_.c_str(), 0,
-                                             reinterpret_cast<CryptoSector *>(&p), &e)),
+   ASSERT_EQ(Code(SparseExtentInterface.Open(&p, "\"x.tqdk\"", dir_.c_str(), 0, cipher, &e)),
+             0u);
+   std::vector<char> buf(300 * 512);
+   for (size_t i = 0; i < buf.size(); i++) {
+      buf[i] = (char)(i * 7 + i / 512);
+   }
+   ASSERT_EQ(Code(Io(e, 100, buf, false)), 0u);
+   std::vector<char> back(buf.size());
+   ASSERT_EQ(Code(Io(e, 100, back, true)), 0u);
+   EXPECT_EQ(back, buf);
+   EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+   // The reference finds the grains (the tables are plain) holding cipher text.
+   EXPECT_EQ(sparsetest::Read(Path("x.tqdk"), Path("raw"), false, "len(d[\"grains\"])"), "4");
+   std::string raw = filetest::ReadAll(Path("raw"));
+   std::string stored = raw.substr(100 * 512, buf.size());
+   EXPECT_NE(stored, std::string(buf.begin(), buf.end()));
+   filetest::WriteAll(Path("sealed"), stored);
+   int status = 0;
+   std::string hex;
+   for (uint8_t b : key) {
+      char two[3];
+      snprintf(two, sizeof two, "%02x", b);
+      hex += two;
+   }
+   sparsetest::Run("python3 '" + std::string(NORVANE_TEST_DATA) +
+                      "/sectorCryptRef.py' decrypt xts " + hex + " " + std::string(32, '0') +
+                      " 100 '" + Path("sealed") + "' '" + Path("plain") + "'",
+                   &status);
+   EXPECT_EQ(status, 0);
+   EXPECT_EQ(filetest::ReadAll(Path("plain")), std::string(buf.begin(), buf.end()));
+   // Reopened with the key, it reads the same; a compressed extent refuses a key.
+   ASSERT_EQ(Code(SparseExtentInterface.Open(&p, "\"x.tqdk\"", dir_.c_str(), 0, cipher, &e)),
+             0u);
+   std::vector<char> again(buf.size());
+   ASSERT_EQ(Code(Io(e, 100, again, true)), 0u);
+   EXPECT_EQ(again, buf);
+   EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+   ASSERT_TRUE(sparsetest::Make(R"({"kind":"stream","capacity":4096})", Path("z.tqdk")));
+   EXPECT_EQ(Code(SparseExtentInterface.Open(&p, "\"z.tqdk\"", dir_.c_str(), 0, cipher, &e)),
              DISKLIBERR_NOTSUPPORTED);
+   CryptoSector_Release(cipher);
 }
 
 } // namespace

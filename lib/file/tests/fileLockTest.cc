@@ -165,34 +165,35 @@ TEST_F(FileLockTest, SharedHoldersCoexistExclusiveTimesOut)
    Holder holder(file_, true);
    ASSERT_TRUE(holder.locked());
 
-   /* A second shared lock is granted at once. */
-   auto start = std::chrono::steady_clock::now();
+   /* A second shared lock is granted at once: the lock's clock never moves. */
+   SimulatedClock clock;
+   uint64_t start = clock.Now();
    int err = -1;
    FileLockToken *shared = FileLock_Lock(file_.c_str(), true, 2000, &err, NULL);
    ASSERT_NE(shared, nullptr);
    EXPECT_EQ(err, 0);
-   EXPECT_LT(MsecSince(start), 1000);
+   EXPECT_EQ(clock.Now(), start);
    EXPECT_EQ(Members().size(), 2u);
    EXPECT_TRUE(FileLock_IsLocked(file_.c_str(), NULL, NULL));
    EXPECT_TRUE(FileLock_Unlock(shared, &err, NULL));
    EXPECT_EQ(Members().size(), 1u);
 
    /* An exclusive request waits for the shared holder, then gives up. */
-   start = std::chrono::steady_clock::now();
+   start = clock.Now();
    MsgList *msgs = NULL;
    EXPECT_EQ(FileLock_Lock(file_.c_str(), false, 400, &err, &msgs), nullptr);
    EXPECT_EQ(err, EAGAIN);
-   EXPECT_GE(MsecSince(start), 400);
+   EXPECT_GE(clock.Now() - start, 400u);
    ASSERT_NE(msgs, nullptr);
    EXPECT_STREQ(msgs->id, "msg.fileLock.posix");
    MsgList_Free(msgs);
    EXPECT_EQ(List(lockDir_).size(), 1u);   /* nothing of ours left behind */
 
    /* Without waiting the refusal is immediate. */
-   start = std::chrono::steady_clock::now();
+   start = clock.Now();
    EXPECT_EQ(FileLock_Lock(file_.c_str(), false, 0, &err, NULL), nullptr);
    EXPECT_EQ(err, EAGAIN);
-   EXPECT_LT(MsecSince(start), 300);
+   EXPECT_EQ(clock.Now(), start);
    EXPECT_EQ(List(lockDir_).size(), 1u);
 
    /* The descriptor layer: shared opens pass, a writer gets the lock result. */
@@ -384,7 +385,11 @@ TEST_F(FileLockTest, ReusedMemberNameEndsTheWait)
       FileLockToken *token = FileLock_Lock(file_.c_str(), false, 5000, NULL, NULL);
       _exit(token != NULL ? 0 : 1);
    }
-   usleep(400000);
+   /* The child waits once its own member stands behind the foreign one. */
+   while (Members().size() < 2 && MsecSince(start) < 4000) {
+      usleep(1000);
+   }
+   ASSERT_EQ(Members().size(), 2u);
    std::string later(512, '\0');
    later.replace(0, 44, "Zm9yZWlnbkhvc3Qx 4322-77(other) 90 X 77 lc=1");
    WriteAll(Path("staged"), later);

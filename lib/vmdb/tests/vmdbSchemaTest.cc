@@ -349,6 +349,9 @@ TEST_F(VmdbSchemaTest, CopyDeclaresTheSubtreeWithNewFlags)
    Push();
    Node("mode", reinterpret_cast<uintptr_t>(states), "on");
    Node("n", VMDB_KIND_INT, "3");
+   ctx_.flags[ctx_.depth] = 0;
+   Node("key", VMDB_KIND_STRING);
+   ctx_.flags[ctx_.depth] = 1;
    Pop();
    Node("req", VMDB_KIND_NODE);
    Push();
@@ -365,6 +368,9 @@ TEST_F(VmdbSchemaTest, CopyDeclaresTheSubtreeWithNewFlags)
    EXPECT_EQ(Get("/s/req/#/val/").flags, 7u);
    EXPECT_EQ(Get("/s/req/#/val/n/").dflt, "3");
    EXPECT_EQ(Get("/s/val/n/").flags, 1u);
+   // A local node is writable in the copy but still never sent on.
+   EXPECT_EQ(Get("/s/val/key/").flags, 0u);
+   EXPECT_EQ(Get("/s/req/#/val/key/").flags, 6u);
 }
 
 /* Eight threads declare overlapping subtrees: every node exists once, and

@@ -1,0 +1,580 @@
+/*
+ * norvane-tqx, the stand-in VM process (see norvaneTqx.h for its command
+ * line and knobs).  One thread: everything runs on the poll loop, and a
+ * reply script that waits ("delay") or hands a client over does so from a
+ * timer, so other clients are served meanwhile.
+ */
+#include "norvane-tqx/norvaneTqx.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "connect/connect.h"
+#include "log/log.h"
+#include "log/logFile.h"
+#include "misc/msgList.h"
+#include "pollDefault/poll.h"
+#include "preferences/preference.h"
+#include "zestroTransport/zestroTransport.h"
+
+namespace {
+
+struct Options {
+   bool paused = false;
+   std::vector<std::string> settings;
+   std::string identity;
+   std::string transportKind;
+   int transportFd = -1;
+   bool ui = false;
+   bool instance = false;
+   int secretFd = -1;
+   int keyStateFd = -1;
+   std::string configPath;
+};
+
+std::map<std::string, std::string> gKnobs;
+std::string gVmDir;
+bool gExit = false;
+int gExitCode = 0;
+int gSignalPipe[2] = {-1, -1};
+CnxListener gLive = {-1, nullptr};
+MXUserRecLock *gClientLock = nullptr;
+std::chrono::steady_clock::time_point gIdleSince;
+bool gIdle = false;
+
+[[noreturn]] void Usage(const std::string &why)
+{
+   fprintf(stderr, "norvane-tqx: %s\n", why.c_str());
+   exit(1);
+}
+
+/* The report the client reads from the error pipe: "<number> <message>". */
+[[noreturn]] void StartFailure(int number, const std::string &message)
+{
+   fprintf(stderr, "%d %s\n", number, message.c_str());
+   exit(1);
+}
+
+bool ParseFd(const char *text, int *fd)
+{
+   char *end = nullptr;
+   errno = 0;
+   long v = strtol(text, &end, 10);
+   if (errno != 0 || end == text || *end != '\0' || v < 0 || v > 65535) {
+      return false;
+   }
+   *fd = (int)v;
+   return true;
+}
+
+/* "<kind>=<fd>;msgs=ui|no[;instance=1]" */
+bool ParseTransport(const std::string &text, Options *o)
+{
+   std::vector<std::string> parts;
+   std::stringstream in(text);
+   std::string part;
+   while (std::getline(in, part, ';')) {
+      parts.push_back(part);
+   }
+   if (parts.size() < 2 || parts.size() > 3) {
+      return false;
+   }
+   size_t eq = parts[0].find('=');
+   if (eq == std::string::npos || !ParseFd(parts[0].c_str() + eq + 1, &o->transportFd)) {
+      return false;
+   }
+   o->transportKind = parts[0].substr(0, eq);
+   if (parts[1] == "msgs=ui") {
+      o->ui = true;
+   } else if (parts[1] != "msgs=no") {
+      return false;
+   }
+   if (parts.size() == 3) {
+      if (parts[2] != "instance=1") {
+         return false;
+      }
+      o->instance = true;
+   }
+   return true;
+}
+
+Options ParseCommandLine(int argc, char **argv)
+{
+   Options o;
+   bool haveTransport = false;
+   for (int i = 1; i < argc; i++) {
+      std::string a = argv[i];
+      auto value = [&](const char *opt) -> const char * {
+         if (i + 1 >= argc) {
+            Usage(std::string("option ") + opt + " needs a value");
+         }
+         return argv[++i];
+      };
+      if (a == "-P") {
+         o.paused = true;
+      } else if (a == "-s") {
+         std::string kv = value("-s");
+         if (kv.find('=') == std::string::npos) {
+            Usage("-s needs <key>=<value>: " + kv);
+         }
+         o.settings.push_back(kv);
+      } else if (a == "-#") {
+         o.identity = value("-#");
+      } else if (a == "-@") {
+         if (!ParseTransport(value("-@"), &o)) {
+            Usage(std::string("malformed transport argument: ") + argv[i]);
+         }
+         haveTransport = true;
+      } else if (a == "-D") {
+         if (!ParseFd(value("-D"), &o.secretFd)) {
+            Usage(std::string("malformed descriptor: ") + argv[i]);
+         }
+      } else if (a == "-K") {
+         if (!ParseFd(value("-K"), &o.keyStateFd)) {
+            Usage(std::string("malformed descriptor: ") + argv[i]);
+         }
+      } else if (!a.empty() && a[0] == '-') {
+         Usage("unknown option " + a);
+      } else if (o.configPath.empty()) {
+         o.configPath = a;
+      } else {
+         Usage("unexpected argument " + a);
+      }
+   }
+   if (o.configPath.empty()) {
+      Usage("no configuration path");
+   }
+   if (haveTransport && o.transportKind != "transport") {
+      Usage("unsupported transport kind " + o.transportKind);
+   }
+   return o;
+}
+
+/* Reads a handed-over secret or key state and wipes it.  Both were written
+ * before the start, so what is in the pipe is all there is. */
+void DrainSecret(int fd)
+{
+   if (fd < 0) {
+      return;
+   }
+   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+   char buf[4096];
+   ssize_t n;
+   while ((n = read(fd, buf, sizeof buf)) > 0) {
+      explicit_bzero(buf, (size_t)n);
+   }
+   explicit_bzero(buf, sizeof buf);
+   close(fd);
+}
+
+std::string Trim(const std::string &s)
+{
+   size_t b = s.find_first_not_of(" \t\r");
+   if (b == std::string::npos) {
+      return "";
+   }
+   size_t e = s.find_last_not_of(" \t\r");
+   return s.substr(b, e - b + 1);
+}
+
+void LoadKnobs()
+{
+   std::ifstream in(gVmDir + "/" NORVANE_TQX_SETTINGS_FILE);
+   std::string line;
+   while (std::getline(in, line)) {
+      size_t hash = line.find('#');
+      if (hash != std::string::npos) {
+         line = line.substr(0, hash);
+      }
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) {
+         continue;
+      }
+      gKnobs[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+   }
+}
+
+long Knob(const std::string &name, long fallback)
+{
+   auto it = gKnobs.find(name);
+   if (it == gKnobs.end()) {
+      return fallback;
+   }
+   char *end = nullptr;
+   long v = strtol(it->second.c_str(), &end, 10);
+   return end != it->second.c_str() && *end == '\0' ? v : fallback;
+}
+
+std::vector<uint8_t> Hex(const std::string &text)
+{
+   std::vector<uint8_t> out;
+   std::string digits;
+   for (char c : text) {
+      if (isxdigit((unsigned char)c)) {
+         digits += c;
+      }
+   }
+   for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+      out.push_back((uint8_t)strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+   }
+   return out;
+}
+
+/* One request being answered by its script. */
+struct Job {
+   ZestroTransport *transport;
+   uint64_t sequence;
+   std::string device;
+   std::string opId;
+   bool hasOpId;
+   std::vector<std::string> steps;
+   size_t next = 0;
+   std::vector<std::pair<std::string, std::string>> msgs;   // list order, head first
+};
+
+void RunJob(void *data);
+
+MsgList *TakeMsgs(Job *job)
+{
+   MsgList *list = nullptr;
+   for (auto it = job->msgs.rbegin(); it != job->msgs.rend(); ++it) {
+      std::string text = std::string(MSG_MAGIC) + "(" + it->first + ")" + it->second;
+      MsgList_AppendStr(&list, text.c_str());
+   }
+   job->msgs.clear();
+   return list;
+}
+
+bool Answer(Job *job, int32_t cmdStatus, uint64_t current, uint64_t maximum,
+            const std::vector<uint8_t> &data = {})
+{
+   MsgList *msgs = TakeMsgs(job);
+   bool ok = ZestroTransport_ServerSendResponse(
+      job->transport, job->sequence, job->device.c_str(), nullptr,
+      job->hasOpId ? job->opId.c_str() : nullptr, cmdStatus, current, maximum, msgs, -1,
+      data.size(), data.empty() ? nullptr : data.data());
+   MsgList_Free(msgs);
+   return ok;
+}
+
+void Shutdown();
+
+/* ---- Hand-off to another instance ---- */
+
+struct Handoff {
+   ZestroTransport *client = nullptr;
+   bool finished = false;
+};
+
+void HandoffDestroy(void *data)
+{
+   auto *h = (Handoff *)data;
+   ZestroTransport_ClientDestroy(h->client);
+   delete h;
+}
+
+void HandoffStatus(void *data, uint64_t sequence, int32_t cmdStatus, uint64_t, uint64_t,
+                   const MsgList *msgs)
+{
+   auto *h = (Handoff *)data;
+   if (sequence != ZESTRO_TRANSPORT_SEQ_HANDOFF || h->finished) {
+      return;
+   }
+   h->finished = true;
+   Log("norvane-tqx: hand-off answered with %d\n", cmdStatus);
+   MsgList_Log(msgs);
+   ZestroTransport_ServerFinishHandoff(cmdStatus == ZESTRO_STATUS_DONE);
+   ZestroTransport_ClientDisconnect(h->client, 0);
+}
+
+void HandoffDisconnected(void *data, const ZestroResult *, bool final)
+{
+   auto *h = (Handoff *)data;
+   if (!final) {
+      return;
+   }
+   if (!h->finished) {
+      h->finished = true;
+      ZestroTransport_ServerFinishHandoff(false);
+   }
+   Poll_CB_RTime(HandoffDestroy, h, 1, false, nullptr);
+}
+
+void HandoffConnected(void *data, const ZestroResult *result)
+{
+   *(bool *)data = result->m_status != ZESTRO_STATUS_ERROR;
+}
+
+void GiveAway(Job *job)
+{
+   auto it = gKnobs.find("handoffTo");
+   if (it == gKnobs.end()) {
+      Log("norvane-tqx: handoff without handoffTo\n");
+      Answer(job, ZESTRO_TRANSPORT_CMD_ERROR, 0, 0);
+      return;
+   }
+   auto *info = (ZestroTransportHandoffInfo *)calloc(1, sizeof(ZestroTransportHandoffInfo));
+   if (!ZestroTransport_ServerPrepareHandoff(job->transport, info)) {
+      free(info);
+      Log("norvane-tqx: cannot prepare the hand-off\n");
+      Answer(job, ZESTRO_TRANSPORT_CMD_ERROR, 0, 0);
+      return;
+   }
+   auto *h = new Handoff;
+   h->client = ZestroTransport_ClientCreate(nullptr, nullptr, gClientLock);
+   ZestroTransport_ClientSetCallbacks(h->client, HandoffDisconnected, HandoffStatus, nullptr,
+                                      nullptr, h);
+   bool connected = false;
+   ZestroTransport_ClientConnectLocal(h->client, nullptr, HandoffConnected, &connected,
+                                      it->second.c_str());
+   if (!connected) {
+      ZestroTransport_FreeHandoffInfo(info);
+      ZestroTransport_ServerFinishHandoff(false);
+      ZestroTransport_ClientDestroy(h->client);
+      delete h;
+      return;
+   }
+   if (!ZestroTransport_ClientSendConnection(h->client, job->sequence,
+                                             job->hasOpId ? job->opId.c_str() : "",
+                                             job->device.c_str(), info)) {
+      h->finished = true;
+      ZestroTransport_ServerFinishHandoff(false);
+      ZestroTransport_ClientDisconnect(h->client, 0);
+   }
+}
+
+/* Runs steps until the script waits or ends; the job is freed at its end. */
+void RunJob(void *data)
+{
+   auto *job = (Job *)data;
+   while (job->next < job->steps.size()) {
+      if (!ZestroTransportServerIsValid(job->transport)) {
+         break;
+      }
+      std::string step = job->steps[job->next++];
+      std::string word = step.substr(0, step.find(' '));
+      std::string rest = step.size() > word.size() ? Trim(step.substr(word.size())) : "";
+      if (word == "progress") {
+         unsigned long long cur = 0, max = 0;
+         sscanf(rest.c_str(), "%llu/%llu", &cur, &max);
+         Answer(job, ZESTRO_TRANSPORT_CMD_INPROGRESS, cur, max);
+      } else if (word == "msg") {
+         size_t sp = rest.find(' ');
+         job->msgs.emplace_back(rest.substr(0, sp),
+                                sp == std::string::npos ? "" : rest.substr(sp + 1));
+      } else if (word == "done") {
+         Answer(job, ZESTRO_TRANSPORT_CMD_DONE, 0, 0);
+      } else if (word == "error") {
+         Answer(job, ZESTRO_TRANSPORT_CMD_ERROR, 0, 0);
+      } else if (word == "data") {
+         Answer(job, ZESTRO_TRANSPORT_CMD_DONE, 0, 0, Hex(rest));
+      } else if (word == "publish") {
+         ZestroTransport_ServerSendPublish(rest.empty() ? nullptr : rest.c_str());
+      } else if (word == "delay") {
+         Poll_CB_RTime(RunJob, job, (int64_t)atol(rest.c_str()) * 1000, false, nullptr);
+         return;
+      } else if (word == "close") {
+         ZestroTransport_ServerCloseClient(job->transport, 0);
+         break;
+      } else if (word == "raw") {
+         std::vector<uint8_t> bytes = Hex(rest);
+         ZestroTransport_ServerSendRaw(job->transport, bytes.data(), bytes.size());
+      } else if (word == "handoff") {
+         GiveAway(job);
+         break;
+      } else if (word == "uiclients") {
+         job->msgs.emplace_back("tqx.uiClients",
+                                std::to_string(ZestroTransport_ServerGetNumUIClients()));
+         Answer(job, ZESTRO_TRANSPORT_CMD_DONE, 0, 0);
+      } else if (word == "exit") {
+         ZestroTransport_ServerFlush(1000);
+         gExitCode = atoi(rest.c_str());
+         Shutdown();
+         exit(gExitCode);
+      } else {
+         Log("norvane-tqx: unknown step \"%s\"\n", step.c_str());
+      }
+   }
+   delete job;
+}
+
+void OnRequest(ZestroTransport *transport, uint32_t opcode, uint64_t sequence,
+               const char *device, const char *command, const char *opId, size_t dataLength,
+               const uint8_t *data)
+{
+   (void)dataLength;
+   (void)data;
+   std::string name = opcode == ZESTRO_TRANSPORT_OP_NOTIFY ? "notify" : command;
+   Log("norvane-tqx: request %u seq %llu %s.%s\n", opcode, (unsigned long long)sequence,
+       device, name.c_str());
+   auto *job = new Job{transport, sequence, device, opId != nullptr ? opId : "", opId != nullptr,
+                       {}, 0, {}};
+   auto it = gKnobs.find(std::string("reply.") + device + "." + name);
+   if (it != gKnobs.end()) {
+      std::stringstream in(it->second);
+      std::string step;
+      while (std::getline(in, step, ';')) {
+         step = Trim(step);
+         if (!step.empty()) {
+            job->steps.push_back(step);
+         }
+      }
+   } else if (opcode == ZESTRO_TRANSPORT_OP_RPC) {
+      job->steps.push_back("done");
+   } else if (opcode == ZESTRO_TRANSPORT_OP_QUERY) {
+      job->msgs.emplace_back("msg.zestro.method.send", "Command not implemented.");
+      job->steps.push_back("error");
+   }
+   // Steps run from the loop, after the server has armed its next receive,
+   // so that a hand-off finds the connection between frames.
+   Poll_CB_RTime(RunJob, job, 0, false, nullptr);
+}
+
+void OnUIError(int error)
+{
+   Log("norvane-tqx: UI client lost (%s)\n", AsyncSocket_Err2String(error));
+}
+
+void LiveAccept(void *)
+{
+   CnxConnection *cnx = Cnx_NewConnection();
+   if (cnx != nullptr) {
+      Cnx_Accept(&gLive, cnx);   // the pid answer is all it says
+      Cnx_FreeConnection(cnx);
+   }
+}
+
+void OnSignal(int)
+{
+   int saved = errno;
+   char c = 1;
+   ssize_t n = write(gSignalPipe[1], &c, 1);
+   (void)n;
+   errno = saved;
+}
+
+void SignalReadable(void *)
+{
+   char buf[16];
+   while (read(gSignalPipe[0], buf, sizeof buf) > 0) {
+   }
+   Log("norvane-tqx: ending on a signal\n");
+   gExit = true;
+}
+
+void Lifetime(void *)
+{
+   Log("norvane-tqx: lifetime over\n");
+   gExit = true;
+}
+
+void IdleCheck(void *)
+{
+   auto now = std::chrono::steady_clock::now();
+   if (ZestroTransport_ServerGetNumTransports() > 0) {
+      gIdle = false;
+      return;
+   }
+   if (!gIdle) {
+      gIdle = true;
+      gIdleSince = now;
+   }
+   long idleMs = Knob("idleExitMs", NORVANE_TQX_IDLE_EXIT_DEFAULT_MS);
+   if (std::chrono::duration_cast<std::chrono::milliseconds>(now - gIdleSince).count() >=
+       idleMs) {
+      Log("norvane-tqx: idle for %ld ms\n", idleMs);
+      gExit = true;
+   }
+}
+
+void Shutdown()
+{
+   ZestroTransport_ServerDestroy();
+   if (gLive.fd >= 0) {
+      Poll_CallbackRemove(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,
+                          POLL_DEVICE);
+      Cnx_CloseListener(&gLive);
+      gLive.fd = -1;
+   }
+   Cnx_RemoveSocketDirectory();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+   signal(SIGPIPE, SIG_IGN);
+   Options o = ParseCommandLine(argc, argv);
+   DrainSecret(o.secretFd);
+   DrainSecret(o.keyStateFd);
+
+   struct stat st;
+   if (stat(o.configPath.c_str(), &st) != 0) {
+      StartFailure(-11, "Cannot open the configuration \"" + o.configPath + "\": " +
+                           strerror(errno));
+   }
+   char *real = realpath(o.configPath.c_str(), nullptr);
+   std::string realPath = real != nullptr ? real : o.configPath;
+   free(real);
+   gVmDir = realPath.substr(0, realPath.rfind('/'));
+   if (gVmDir.empty()) {
+      gVmDir = "/";
+   }
+   LoadKnobs();
+
+   Preference_InitNoUserFiles();
+   Log_InitWithPath("norvane-tqx", nullptr, (gVmDir + "/" NORVANE_TQX_LOG_FILE).c_str());
+   Log("norvane-tqx: serving %s (transport fd %d, %s%s%s)\n", realPath.c_str(), o.transportFd,
+       o.ui ? "ui" : "no ui", o.instance ? ", instance" : "", o.paused ? ", paused" : "");
+   Poll_InitDefault();
+   gClientLock = MXUser_CreateRecLock("norvaneTqxClientLock", 0xf0004400);
+
+   if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
+      StartFailure(-1, std::string("Cannot create the socket directory: ") + strerror(errno));
+   }
+   if (o.transportFd >= 0) {
+      fcntl(o.transportFd, F_SETFD, FD_CLOEXEC);
+   }
+   ZestroTransport_ServerInit(o.transportFd, o.ui, OnRequest, OnUIError);
+   ZestroTransport_ServerResumeListen();
+   if (Cnx_PrepareToListen(ZESTRO_TRANSPORT_LIVE_NAME, &gLive)) {
+      Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,
+                    POLL_DEVICE, gLive.fd, nullptr);
+   }
+
+   if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+      struct sigaction sa = {};
+      sa.sa_handler = OnSignal;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGTERM, &sa, nullptr);
+      sigaction(SIGINT, &sa, nullptr);
+      Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, SignalReadable, nullptr,
+                    POLL_DEVICE, gSignalPipe[0], nullptr);
+   }
+   Poll_CB_RTime(Lifetime, nullptr,
+                 (int64_t)Knob("lifetimeMs", NORVANE_TQX_LIFETIME_DEFAULT_MS) * 1000, false,
+                 nullptr);
+   long idleMs = Knob("idleExitMs", NORVANE_TQX_IDLE_EXIT_DEFAULT_MS);
+   long tick = idleMs / 4 < 100 ? (idleMs / 4 > 1 ? idleMs / 4 : 1) : 100;
+   Poll_CB_RTime(IdleCheck, nullptr, (int64_t)tick * 1000, true, nullptr);
+
+   while (!gExit) {
+      Poll_LoopTimeout(false, &gExit, POLL_CLASS_MAIN, 100000);
+   }
+   Shutdown();
+   Log("norvane-tqx: exit %d\n", gExitCode);
+   return gExitCode;
+}

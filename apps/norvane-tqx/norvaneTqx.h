@@ -1,0 +1,59 @@
+/*
+ * norvane-tqx: the stand-in VM process.  It is started and reached exactly
+ * as the real one: the command line, the start-up socket, the per-VM socket
+ * directory and its sockets.  It serves the Zestro transport and answers
+ * every request from a reply script, so that tests can drive every frame.
+ *
+ * Command line (anything else: one line on standard error, exit status 1):
+ *    norvane-tqx [-P] [-s <key>=<value>]... [-# <identity>]
+ *                -@ transport=<fd>;msgs=ui|no[;instance=1]
+ *                [-D <fd>] [-K <fd>] <configuration path>
+ *  -@ names the start-up socket; START is sent on it once the serving side
+ *  has adopted it.  -D (a length byte and a secret) and -K (key-locator
+ *  state) are read whole and wiped, never logged.
+ *
+ * When it cannot start (the configuration path does not exist, its socket
+ * directory cannot be made) it writes "<number> <message>" to standard
+ * error, as the real process does (-11: not found), and exits with 1 before
+ * any START.
+ *
+ * Files: "<vmdir>/norvane-tqx.log", the log; "<vmdir>/norvane-tqx.settings",
+ * its knobs, lines "name = value" ('#' starts a comment):
+ *    reply.<Device>.<Command> = step; step; ...
+ *        Command is the RPC's method, "queryFields" for QUERY, "notify" for
+ *        NOTIFY.  Steps, in order:
+ *          progress <cur>/<max>   an in-progress STATUS
+ *          msg <id> <text>        a message for the next answer; messages
+ *                                 are in list order, head first
+ *          done | error           CMD_DONE | CMD_ERROR STATUS
+ *          data <hex>             a DATA frame carrying those reply bytes
+ *          publish <Device>       PUBLISH to every client
+ *          delay <ms>             wait (on the poll loop)
+ *          close                  close this client's connection
+ *          raw <hex>              unframed bytes to this client
+ *          handoff                give this client to "handoffTo"; the
+ *                                 request is answered by the taker
+ *          uiclients              CMD_DONE with the message "tqx.uiClients"
+ *                                 whose text is the number of UI clients
+ *          exit <code>            end the process with that status
+ *        Without a line: RPC answers done, QUERY an error "Command not
+ *        implemented.", NOTIFY nothing.  Answers name the request's device.
+ *    handoffTo = <configuration path>   the instance "handoff" gives to
+ *    idleExitMs = 600000     exit after this long without a client while
+ *                            the VM is not powered on (it never is yet)
+ *    lifetimeMs = 3600000    exit after this long in any case
+ * SIGTERM and SIGINT end it too.  However it ends, the socket directory and
+ * its run-directory link are removed.
+ *
+ * Sockets in the socket directory: "tqx-zestro-fd" (the transport) and
+ * "tqx-live-fd" (answers the pid and closes: the VM process lives).
+ */
+#ifndef NORVANE_TQX_NORVANETQX_H
+#define NORVANE_TQX_NORVANETQX_H
+
+#define NORVANE_TQX_SETTINGS_FILE "norvane-tqx.settings"
+#define NORVANE_TQX_LOG_FILE "norvane-tqx.log"
+#define NORVANE_TQX_IDLE_EXIT_DEFAULT_MS 600000
+#define NORVANE_TQX_LIFETIME_DEFAULT_MS 3600000
+
+#endif

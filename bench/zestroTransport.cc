@@ -1,0 +1,249 @@
+/*
+ * The Zestro transport's round trip against blocking I/O, with the ratio
+ * printed: 20,000 sequential one-field RPC frames through
+ * ZestroTransport_ClientSendRequest to the stand-in VM process (norvane-tqx),
+ * which answers each with CMD_DONE, every answer awaited on the poll loop;
+ * against a blocking AF_UNIX ping-pong with a forked peer process that reads
+ * the same request bytes and writes the same answer bytes.  Goal: within 2x.
+ *
+ * The stand-in runs in a temporary host root (the run directory through the
+ * host-path seam) that is removed at the end, and is stopped with SIGTERM.
+ */
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "benchUtil.h"
+#include "misc/hostPath.h"
+#include "pollDefault/poll.h"
+#include "preferences/preference.h"
+#include "zestroTransport/zestroTransport.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int ROUND_TRIPS = 20000;
+const char kDevice[] = "ZestroSample";
+const char kCommand[] = "IncCounter";
+const uint8_t kField[] = {0x08, 0x01};   // one varint field
+// Request: header, device, command, field; answer: header, device, CMD_DONE.
+constexpr size_t REQUEST_BYTES = 48 + sizeof kDevice + sizeof kCommand + sizeof kField;
+constexpr size_t ANSWER_BYTES = 48 + sizeof kDevice + 2;
+
+[[noreturn]] void Die(const char *what)
+{
+   perror(what);
+   _exit(1);
+}
+
+std::string g_root;
+pid_t g_tqx = -1;
+MXUserRecLock *g_lock = nullptr;
+ZestroTransport *g_client = nullptr;
+uint64_t g_answers = 0;
+bool g_started = false;
+
+void OnStatus(void *, uint64_t, int32_t, uint64_t, uint64_t, const MsgList *)
+{
+   g_answers++;
+}
+
+void OnStarted(void *, const ZestroResult *result)
+{
+   if (result->m_status == ZESTRO_STATUS_ERROR) {
+      fprintf(stderr, "the stand-in did not start\n");
+      _exit(1);
+   }
+   g_started = true;
+}
+
+void StartStandIn()
+{
+   char tmpl[] = "/tmp/benchTransport-XXXXXX";
+   if (mkdtemp(tmpl) == nullptr) {
+      Die("mkdtemp");
+   }
+   g_root = tmpl;
+   for (const char *d : {"/var", "/var/run", "/var/run/norvane", "/vm"}) {
+      mkdir((g_root + d).c_str(), 0755);
+   }
+   std::string config = g_root + "/vm/bench.tqx";
+   FILE *f = fopen(config.c_str(), "w");
+   if (f == nullptr) {
+      Die("config");
+   }
+   fputs("config.version = \"8\"\n", f);
+   fclose(f);
+   HostPath_SetRoot(g_root.c_str());
+
+   int pair[2];
+   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      Die("socketpair");
+   }
+   std::vector<std::string> args = {NORVANE_TQX, "-@", "transport=3;msgs=ui", config};
+   std::vector<char *> argv;
+   for (std::string &a : args) {
+      argv.push_back(a.data());
+   }
+   argv.push_back(nullptr);
+   std::string rootVar = std::string(HOSTPATH_ENV) + "=" + g_root;
+   std::vector<char *> envp;
+   for (char **e = environ; *e != nullptr; e++) {
+      envp.push_back(*e);
+   }
+   envp.push_back(rootVar.data());
+   envp.push_back(nullptr);
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+   if (posix_spawn(&g_tqx, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      Die("posix_spawn");
+   }
+   posix_spawn_file_actions_destroy(&actions);
+   close(pair[1]);
+
+   g_lock = MXUser_CreateRecLock("benchTransportLock", 0xf0004400);
+   g_client = ZestroTransport_ClientCreate(nullptr, nullptr, g_lock);
+   ZestroTransport_ClientSetCallbacks(g_client, nullptr, OnStatus, nullptr, nullptr, nullptr);
+   AsyncSocketPollParams params = {};
+   params.lock = g_lock;
+   int err = 0;
+   AsyncSocket *s = AsyncSocket_AttachToFd(pair[0], &params, &err);
+   if (s == nullptr || !ZestroTransport_ClientProcessConnect(g_client, nullptr, s, nullptr,
+                                                             nullptr, OnStarted, nullptr,
+                                                             config.c_str(), true)) {
+      Die("connect");
+   }
+   while (!g_started) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 1000000);
+   }
+}
+
+void StopStandIn()
+{
+   ZestroTransport_ClientDisconnect(g_client, 0);
+   for (int turn = 0; turn < 10; turn++) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 1000);
+   }
+   ZestroTransport_ClientDestroy(g_client);
+   kill(g_tqx, SIGTERM);
+   waitpid(g_tqx, nullptr, 0);
+   std::string rm = "rm -rf '" + g_root + "'";
+   if (system(rm.c_str()) != 0) {
+      fprintf(stderr, "could not remove %s\n", g_root.c_str());
+   }
+}
+
+void BM_TransportRoundTrips(benchmark::State &state)
+{
+   uint64_t seq = 1;
+   for (auto _ : state) {
+      for (int i = 0; i < ROUND_TRIPS; i++) {
+         uint64_t want = g_answers + 1;
+         if (!ZestroTransport_ClientSendRequest(g_client, ZESTRO_TRANSPORT_OP_RPC, seq++, kDevice,
+                                                kCommand, sizeof kField, kField)) {
+            state.SkipWithError("send failed");
+            return;
+         }
+         while (g_answers < want) {
+            Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 1000000);
+         }
+      }
+   }
+}
+
+bool ReadAll(int fd, void *buf, size_t n)
+{
+   char *p = (char *)buf;
+   while (n > 0) {
+      ssize_t got = read(fd, p, n);
+      if (got <= 0) {
+         return false;
+      }
+      p += got;
+      n -= (size_t)got;
+   }
+   return true;
+}
+
+bool WriteAll(int fd, const void *buf, size_t n)
+{
+   const char *p = (const char *)buf;
+   while (n > 0) {
+      ssize_t put = write(fd, p, n);
+      if (put <= 0) {
+         return false;
+      }
+      p += put;
+      n -= (size_t)put;
+   }
+   return true;
+}
+
+void BM_BlockingRoundTrips(benchmark::State &state)
+{
+   for (auto _ : state) {
+      int fds[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+         Die("socketpair");
+      }
+      pid_t peer = fork();
+      if (peer == 0) {
+         close(fds[0]);
+         char in[REQUEST_BYTES];
+         char out[ANSWER_BYTES] = {};
+         for (int i = 0; i < ROUND_TRIPS; i++) {
+            if (!ReadAll(fds[1], in, sizeof in) || !WriteAll(fds[1], out, sizeof out)) {
+               _exit(1);
+            }
+         }
+         _exit(0);
+      }
+      close(fds[1]);
+      char request[REQUEST_BYTES] = {};
+      char answer[ANSWER_BYTES];
+      for (int i = 0; i < ROUND_TRIPS; i++) {
+         if (!WriteAll(fds[0], request, sizeof request) ||
+             !ReadAll(fds[0], answer, sizeof answer)) {
+            state.SkipWithError("ping-pong failed");
+            break;
+         }
+      }
+      close(fds[0]);
+      waitpid(peer, nullptr, 0);
+   }
+}
+
+BENCHMARK(BM_TransportRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BlockingRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+   signal(SIGPIPE, SIG_IGN);
+   Preference_InitNoUserFiles();
+   Poll_InitDefault();
+   StartStandIn();
+   benchmark::Initialize(&argc, argv);
+   benchutil::TimeReporter reporter;
+   benchmark::RunSpecifiedBenchmarks(&reporter);
+   reporter.ReportRatio("transport / blocking round trips (20,000 RPCs)", "BM_TransportRoundTrips",
+                        "BM_BlockingRoundTrips", 2.0);
+   StopStandIn();
+   benchmark::Shutdown();
+   return 0;
+}

@@ -1,0 +1,51 @@
+/*
+ * Fuzzes the opening of a link's descriptor from a file of arbitrary bytes:
+ * recognition, the legacy readers, the sparse header peeks and the package
+ * reader.  No crash or overrun; a success returns a descriptor, a failure
+ * none.
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "disklib/descriptor.h"
+#include "disklib/diskLib.h"
+#include "disklib/extentInterface.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+   static bool started = DiskLib_Init();
+   static std::string path = [] {
+      char name[] = "/tmp/norvane-fuzz-descopen-XXXXXX";
+      int fd = mkstemp(name);
+      if (fd >= 0) {
+         close(fd);
+      }
+      atexit([] { unlink(path.c_str()); });
+      return std::string(name);
+   }();
+   if (!started) {
+      abort();
+   }
+   FILE *f = fopen(path.c_str(), "wb");
+   if (f == nullptr) {
+      abort();
+   }
+   fwrite(data, 1, size, f);
+   fclose(f);
+   DiskLibOpenParams p = {};
+   p.path = path.c_str();
+   p.openFlags = DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY;
+   Descriptor *d = nullptr;
+   DiskExtent *first = nullptr;
+   DiskLibError err = DescriptorOpen(&p, &d, nullptr, &first);
+   if (DISKLIB_SUCCEEDED(err) != (d != nullptr)) {
+      abort();
+   }
+   DescriptorCloseExtents(first);
+   DescriptorFree(d);
+   return 0;
+}

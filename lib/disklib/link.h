@@ -1,0 +1,160 @@
+/*
+ * A disk link: one descriptor and the extents it lists, reached by the
+ * chain through the table "link" whose head the extents see as
+ * ExtentLinkTableHead.  Records are in their documented field order.
+ */
+#ifndef DISKLIB_LINK_H
+#define DISKLIB_LINK_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "disklib/descriptor.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibEncrypt.h"
+#include "disklib/extentInterface.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct DiskLinkInterface DiskLinkInterface;
+
+typedef struct DiskLink {
+   const DiskLinkInterface *interface;  /* always the first word */
+   void *privateArea;                   /* its first word holds the link */
+   DiskExtent *extents;                 /* the first; the rest through the nodes */
+   uint64_t capacity;                   /* sectors */
+   Descriptor *descriptor;
+   char *changeTrackPath;
+   uint32_t openFlags;
+   uint32_t openOptions;
+   bool longContentIdDone;
+   void *remoteDdb;
+   void *pluginSession;
+   void *ioVectorCache;
+   uint64_t resumeConsolidateSector;
+} DiskLink;
+
+typedef struct LinkInfo {
+   char *descriptorFileName;
+   char *changeTrackPath;
+   bool encodingSpecified;
+   StringEncoding encoding;
+   uint64_t capacity;
+   uint32_t createType;
+   char *parentFileNameHint;
+   ObjLibExtParams objParams;           /* policy owned; no backend keys */
+   char *nativeParentHint;
+   char *digestFilename;
+   char *digestType;
+   uint32_t contentId;
+   uint32_t parentContentId;
+   uint32_t nativeParentContentId;
+   bool deletable;
+   uint64_t immutableLength;
+   uint32_t keyId;
+   int32_t extentCount;
+   ExtentInfo **extentInfo;
+   CryptoSector *sectorCrypto;          /* one reference */
+   ObjLibExtParams *firstExtentObject;  /* the first extent's, inside extentInfo */
+   bool isEncryptedPackage;
+   bool isEncrypted;
+   uint32_t descriptorVersion;
+} LinkInfo;
+
+/* Slots the link does not offer yet take this one: NOTSUPPORTED. */
+typedef DiskLibError (*DiskLinkOp)(DiskLink *link, ...);
+
+struct DiskLinkInterface {
+   const char *name;
+   DiskLibError (*Open)(const DiskLibOpenParams *params, size_t privateSize,
+                        DiskLibKeyRing *dataKeys, DiskLink **link);
+   DiskLibError (*Close)(DiskLink *link);
+   ExtentRunHandler ExtentToLink;
+   DiskLinkOp RWv;
+   DiskLinkOp LinkToExtent;
+   DiskLinkOp IsCreateParamValid;
+   DiskLinkOp CreateSpaceCheck;
+   DiskLinkOp Create;
+   DiskLinkOp Grow;
+   void (*DumpLine)(DiskLink *link);
+   DiskLibError (*IsAttachPossible)(DiskLink *parent, DiskLink *child);
+   DiskLibError (*GetInfo)(DiskLink *link, LinkInfo **info);
+   DiskLibError (*SetInfo)(DiskLink *link, const LinkInfo *info);
+   void (*FreeInfo)(LinkInfo *info);
+   DiskLibError (*DDBGet)(DiskLink *link, const char *key, char **value);
+   DiskLibError (*DDBSet)(DiskLink *link, const char *key, const char *value, bool delayWrite);
+   DiskLibError (*DDBRemove)(DiskLink *link, const char *key, bool delayWrite);
+   DiskLinkOp GetFragmentation;
+   DiskLinkOp Defragment;
+   DiskLinkOp Shrink;
+   DiskLinkOp Rekey;
+   DiskLinkOp ReencryptDescriptor;
+   DiskLinkOp WorkEstimate;
+   DiskLinkOp DDBKeyList;
+   DiskLinkOp Check;
+   DiskLinkOp Repair;
+   DiskLinkOp FreeCheckResult;
+   DiskLinkOp Wait;
+   DiskLinkOp SetPerformanceHint;
+   DiskLinkOp Flush;
+   DiskLinkOp InvalidateSectorChunks;
+   DiskLinkOp GetAllocatedSectorChunks;
+   DiskLinkOp NativeDunfsClone;
+   DiskLinkOp SetChangeTrackFileName;
+   DiskLinkOp RefreshDescriptor;
+   DiskLinkOp SyncData;
+   DiskLinkOp UpdateConsolidateInfo;
+   uint64_t (*GetResumeSector)(DiskLink *link);
+   void (*SetResumeSector)(DiskLink *link, uint64_t sector);
+   DiskLinkOp GetSize;
+   DiskLinkOp GetSpaceUsedInfo;
+   DiskLinkOp FreeSpaceUsedInfo;
+   DiskLinkOp CloneFileCopy;
+   DiskLinkOp ShrinkCancel;
+   DiskLinkOp Unmap;
+   DiskLinkOp NativeClone;
+   DiskLinkOp NativeSnap;
+   DiskLinkOp PrepareNativeSnap;
+   DiskLinkOp Revert;
+   DiskLinkOp CopyDiffs;
+   DiskLinkOp FirstExtentForward;
+   DiskLinkOp FinalizeCreateNativeChild;
+   DiskLinkOp GetKeySafe;
+   DiskLinkOp SetEncryptionKey;
+   DiskLinkOp GetBlockSizes;
+   DiskLinkOp DDBEntriesSet;
+   DiskLinkOp DDBEntriesRemove;
+   DiskLinkOp SetExtentCallback;
+   DiskLinkOp MoveDescriptor;
+   DiskLinkOp FirstExtentProgress;
+};
+
+extern const DiskLinkInterface DiskLinkInterfaceTable;
+
+/* The private area is privateSize zeroed bytes behind the record.  With
+ * OPEN_LINKONLY a descriptor probe: success and no link for a text. */
+DiskLibError DiskLinkOpen(const DiskLibOpenParams *params, size_t privateSize,
+                          DiskLibKeyRing *dataKeys, DiskLink **link);
+DiskLibError DiskLinkClose(DiskLink *link);
+DiskLibError DiskLinkGetInfo(DiskLink *link, LinkInfo **info);
+void DiskLinkFreeInfo(LinkInfo *info);
+DiskLibError DiskLinkSetInfo(DiskLink *link, const LinkInfo *info);
+DiskLibError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child);
+DiskLibError DiskLinkDDBGet(DiskLink *link, const char *key, char **value);
+DiskLibError DiskLinkDDBSet(DiskLink *link, const char *key, const char *value,
+                            bool delayWrite);
+DiskLibError DiskLinkDDBRemove(DiskLink *link, const char *key, bool delayWrite);
+const char *DiskLinkGetDescriptorPath(const DiskLink *link);
+/* One line per extent from its table's ComposeExtentLine: the whole line
+ * ("ACCESS size " and the text), or from its first quote on, less the line
+ * feed.  A NULL-ended array of *count strings; free each and the array. */
+char **DescriptorGetExtentNames(DiskLink *link, const char *dir, bool namesOnly,
+                                uint32_t *count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

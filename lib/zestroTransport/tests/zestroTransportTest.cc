@@ -1,0 +1,577 @@
+/*
+ * The transport against the stand-in VM process and against raw peers:
+ * the independent Python client's byte-for-byte checks, one header table
+ * for both receivers, the client's start, connect, status and reconnect
+ * rules, and what the serving side drops.
+ */
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/tests/logCapture.h"
+#include "misc/msgfmt.h"
+#include "zestro/zestroSchema.h"
+#include "zestroOnline/zestroOnline.h"
+#include "zestroTransport/tests/zestroTransportTestUtil.h"
+
+namespace {
+
+using tqxtest::Frame;
+using tqxtest::ReadFrame;
+using tqxtest::Recorder;
+using tqxtest::Tqx;
+using tqxtest::TransportTest;
+
+std::string Hex(const std::string &h)
+{
+   std::string out;
+   for (size_t i = 0; i + 1 < h.size(); i += 2) {
+      out += (char)strtoul(h.substr(i, 2).c_str(), nullptr, 16);
+   }
+   return out;
+}
+
+std::string ToHex(const std::string &bytes)
+{
+   static const char digits[] = "0123456789abcdef";
+   std::string out;
+   for (unsigned char c : bytes) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+   }
+   return out;
+}
+
+std::string Name(size_t length)
+{
+   return length > 0 ? std::string(length - 1, 'd') : std::string();
+}
+
+bool HasLine(const logtest::Capture &cap, const std::string &text)
+{
+   for (const std::string &t : cap.Texts()) {
+      if (t.find(text) != std::string::npos) {
+         return true;
+      }
+   }
+   return false;
+}
+
+TEST_F(TransportTest, IndependentClientChecksTheWireByteForByte)
+{
+   std::string cmd = "python3 " + std::string(NORVANE_TEST_DATA) + "/zestroPeer.py " +
+                     tqxtest::TqxBinary() + " " + dir_ + " > " + dir_ + "/peer.out 2>&1";
+   int rc = system(cmd.c_str());
+   EXPECT_EQ(rc, 0) << filetest::ReadAll(dir_ + "/peer.out");
+}
+
+struct HeaderCase {
+   const char *name;
+   uint64_t opcode, device, command, opId, data;
+   bool accepted;
+};
+
+const HeaderCase kHeaders[] = {
+   {"opcode 9", 9, 0, 0, 0, 0, false},
+   {"opcode 8", 8, 13, 0, 0, 2, true},
+   {"device 33", 1, 33, 4, 0, 2, false},
+   {"device 32", 1, 32, 4, 0, 2, true},
+   {"command 65", 1, 13, 65, 0, 2, false},
+   {"command 64", 1, 13, 64, 0, 2, true},
+   {"opID 130", 1, 13, 4, 130, 2, false},
+   {"opID 129", 1, 13, 4, 129, 2, true},
+   {"lengths whose 32-bit sum overflows", 1, 13, 4, 0, 0xfffffff0ull, false},
+   {"payload above the cap", 1, 13, 4, 0, ZESTRO_TRANSPORT_MAX_PAYLOAD, false},
+   {"64-bit sum overflows", 1, 13, 4, 0, UINT64_MAX - 8, false},
+};
+
+ZestroTransportHeader HeaderOf(const HeaderCase &c, uint64_t op)
+{
+   ZestroTransportHeader h = {op, 3, c.device, c.command, c.opId, c.data};
+   return h;
+}
+
+/* A frame with every field of the case's length; data is a packed CMD_DONE. */
+std::string FrameOf(const HeaderCase &c, uint64_t op)
+{
+   std::string dev = Name(c.device), cmd = Name(c.command), opId = Name(c.opId);
+   return Frame(op, 3, c.device ? dev.c_str() : nullptr, c.command ? cmd.c_str() : nullptr,
+                Hex("0800"), c.opId ? opId.c_str() : nullptr);
+}
+
+TEST_F(TransportTest, OneHeaderTableForBothSides)
+{
+   for (const HeaderCase &c : kHeaders) {
+      ZestroTransportHeader h = HeaderOf(c, c.opcode);
+      EXPECT_EQ(ZestroTransportValidateHeader(&h, ZestroTransportPayloadLength(&h)), c.accepted)
+         << c.name;
+   }
+
+   // The serving side (the stand-in, on its start-up socket).
+   std::string config = MakeVm("server", "");
+   Tqx &tqx = Start(config);
+   ASSERT_EQ(tqxtest::ReadExact(tqx.sock, 48), std::string(48, '\0'));
+   ASSERT_TRUE(WaitListening(tqx));
+   for (const HeaderCase &c : kHeaders) {
+      if (c.accepted && c.opcode == ZESTRO_TRANSPORT_OP_RPC) {
+         ASSERT_TRUE(tqxtest::WriteAll(tqx.sock, FrameOf(c, c.opcode))) << c.name;
+         ZestroTransportHeader got;
+         std::string payload;
+         ASSERT_TRUE(ReadFrame(tqx.sock, &got, &payload)) << c.name;
+         EXPECT_EQ(got.opcode, (uint64_t)ZESTRO_TRANSPORT_OP_STATUS) << c.name;
+         EXPECT_EQ(payload, Name(c.device) + std::string(1, '\0') + Hex("0800")) << c.name;
+      }
+   }
+   for (const HeaderCase &c : kHeaders) {
+      if (c.accepted) {
+         continue;
+      }
+      // A fresh connection for each rejection: the header alone, no payload.
+      ZestroTransport_ServerFlush(0);
+      SSLSock *sock = nullptr;
+      MsgList *msgs = nullptr;
+      ASSERT_EQ(CnxUtil_ConnectLocal(config.c_str(), "tqx-zestro", &sock, &msgs), CNX_SUCCESS);
+      int fd = SSL_GetFd(sock);
+      ZestroTransportHeader h = HeaderOf(c, c.opcode);
+      ASSERT_TRUE(tqxtest::WriteAll(fd, std::string((const char *)&h, sizeof h)));
+      EXPECT_TRUE(tqxtest::ClosedWithin(fd)) << c.name;
+      SSL_Shutdown(sock);
+   }
+   // A text field without its NUL closes the connection too.
+   std::string bad = Frame(1, 4, "ZestroSample", "IncCounter");
+   bad[48 + 12] = 'x';
+   ASSERT_TRUE(tqxtest::WriteAll(tqx.sock, bad));
+   EXPECT_TRUE(tqxtest::ClosedWithin(tqx.sock));
+   EXPECT_EQ(Stop(tqx), 0);
+
+   // The client side, against a raw peer that has sent START.
+   for (const HeaderCase &c : kHeaders) {
+      int pair[2];
+      ASSERT_TRUE(CnxSocketPair(pair));
+      Recorder r;
+      ZestroTransport *client = NewClient(&r);
+      AsyncSocketPollParams params = {};
+      params.lock = lock_;
+      int err = 0;
+      AsyncSocket *s = AsyncSocket_AttachToFd(pair[0], &params, &err);
+      ASSERT_TRUE(ZestroTransport_ClientProcessConnect(client, nullptr, s, nullptr, nullptr,
+                                                       tqxtest::OnCompletion, &r, "peer", false));
+      ASSERT_TRUE(tqxtest::WriteAll(pair[1], std::string(48, '\0')));
+      ASSERT_TRUE(RunUntil([&] { return r.completions == 1; }));
+      uint64_t op = c.opcode;
+      if (op == ZESTRO_TRANSPORT_OP_RPC) {
+         op = ZESTRO_TRANSPORT_OP_STATUS;
+      }
+      ZestroTransportHeader h = HeaderOf(c, op);
+      std::string bytes = c.accepted ? FrameOf(c, op) : std::string((const char *)&h, sizeof h);
+      ASSERT_TRUE(tqxtest::WriteAll(pair[1], bytes + Frame(2, 9, nullptr, nullptr, Hex("0800"))));
+      if (c.accepted) {
+         ASSERT_TRUE(RunUntil([&] {
+            return !r.statuses.empty() && r.statuses.back().sequence == 9;
+         })) << c.name;
+         EXPECT_TRUE(r.disconnects.empty()) << c.name;
+      } else {
+         ASSERT_TRUE(RunUntil([&] { return !r.disconnects.empty(); })) << c.name;
+         EXPECT_TRUE(r.disconnects[0].first) << c.name;
+         EXPECT_EQ(r.disconnects[0].second, "Invalid parameters\n") << c.name;
+         EXPECT_TRUE(r.statuses.empty()) << c.name;
+      }
+      Finish(client, &r);
+      close(pair[1]);
+   }
+}
+
+TEST_F(TransportTest, MessageListsTravelInReverseAndComeBackInOrder)
+{
+   MsgList *list = nullptr;
+   MsgList_AppendStr(&list, MSG_MAGIC "(C)third");
+   MsgList_Append(&list, MSG_MAGIC "(B)errno %d: %s", 2, "No such file");
+   MsgList_AppendStr(&list, MSG_MAGIC "(A)first");
+   // An errno argument and one of a type that is not carried.
+   list->next->args[1].type = MSGFMT_ARG_ERRNO;
+   list->next->args[1].e.number = 2;
+   list->next->args[1].e.platform = MSGFMT_PLATFORM_POSIX;
+   list->next->args[0].type = MSGFMT_ARG_STRING16;
+   ZestroTransportStatus status = ZESTRO_TRANSPORT_STATUS__INIT;
+   ASSERT_TRUE(VTServerProtobufSetMsgList(list, &status));
+   ASSERT_EQ(status.n_msg, 3u);
+   EXPECT_STREQ(status.msg[0]->id, "C");
+   EXPECT_STREQ(status.msg[2]->id, "A");
+   ASSERT_EQ(status.msg[1]->n_args, 2u);
+   EXPECT_TRUE(status.msg[1]->args[1]->has_number);
+   EXPECT_EQ(status.msg[1]->args[1]->platform, 1u);
+   EXPECT_STREQ(status.msg[1]->args[1]->string8, "No such file");
+   size_t packed = zestro_transport_status__get_packed_size(&status);
+   std::vector<uint8_t> buf(packed);
+   zestro_transport_status__pack(&status, buf.data());
+   VTServerProtobufFreeMsgList(&status);
+   ZestroTransportStatus *back = zestro_transport_status__unpack(nullptr, packed, buf.data());
+   ASSERT_NE(back, nullptr);
+   MsgList *got = VTClientProtobufGetMsgList(back->n_msg, back->msg);
+   zestro_transport_status__free_unpacked(back, nullptr);
+   ASSERT_NE(got, nullptr);
+   EXPECT_STREQ(got->id, "A");
+   EXPECT_STREQ(got->next->id, "B");
+   EXPECT_STREQ(got->next->next->id, "C");
+   const MsgFmtArg &e = got->next->args[1];
+   EXPECT_EQ(e.type, MSGFMT_ARG_ERRNO);
+   EXPECT_EQ(e.e.number, 2);
+   EXPECT_STREQ(e.v.string8, "No such file");
+   EXPECT_EQ(got->next->args[0].type, MSGFMT_ARG_STRING16);
+   EXPECT_EQ(got->next->args[0].v.raw, 0u);
+   MsgList_Free(got);
+   list->next->args[0].type = MSGFMT_ARG_INT32;
+   MsgList_Free(list);
+}
+
+/* ---- The client against the scripted stand-in ---- */
+
+TEST_F(TransportTest, StartWithANonZeroWordFails)
+{
+   int pair[2];
+   ASSERT_TRUE(CnxSocketPair(pair));
+   Recorder r;
+   ZestroTransport *client = NewClient(&r);
+   AsyncSocketPollParams params = {};
+   params.lock = lock_;
+   int err = 0;
+   AsyncSocket *s = AsyncSocket_AttachToFd(pair[0], &params, &err);
+   ASSERT_TRUE(ZestroTransport_ClientProcessConnect(client, nullptr, s, nullptr, nullptr,
+                                                    tqxtest::OnCompletion, &r, "peer", true));
+   ZestroTransportHeader h = {};
+   h.sequence = 1;
+   ASSERT_TRUE(tqxtest::WriteAll(pair[1], std::string((const char *)&h, sizeof h)));
+   ASSERT_TRUE(RunUntil([&] { return r.completions == 1; }));
+   EXPECT_TRUE(r.completionFailed);
+   EXPECT_EQ(r.completion, "Received an invalid response from remote side.\n");
+   ASSERT_EQ(r.disconnects.size(), 1u);
+   EXPECT_TRUE(r.disconnects[0].first);
+   EXPECT_FALSE(ZestroTransport_IsConnected(client));
+   EXPECT_TRUE(tqxtest::ClosedWithin(pair[1]));
+   close(pair[1]);
+   ZestroTransport_ClientDestroy(client);
+}
+
+void ReadStderr(FileIODescriptor *pipe, const char *vmPath, ZestroResult *result)
+{
+   char buf[4096] = {};
+   ssize_t n = read(pipe->fd, buf, sizeof buf - 1);
+   std::string text = n > 0 ? std::string(buf, (size_t)n) : "";
+   Zestro_SetErrorMsg(result, MSGID(test.stderr) "%s reported: %s", vmPath, text.c_str());
+}
+
+TEST_F(TransportTest, AStandInDyingBeforeStartRunsTheErrorPipeReader)
+{
+   Tqx &tqx = Start(dir_ + "/missing/missing.tqx");
+   Recorder r;
+   FileIODescriptor errPipe = FileIO_CreateFDPosix(tqx.err, O_RDONLY);
+   tqx.err = -1;
+   ZestroTransport *client = AdoptStartSocket(tqx, &r, &errPipe, ReadStderr);
+   ASSERT_TRUE(RunUntil([&] { return r.completions == 1; }));
+   EXPECT_TRUE(r.completionFailed);
+   EXPECT_NE(r.completion.find("missing.tqx reported: -11 Cannot open the configuration"),
+             std::string::npos)
+      << r.completion;
+   EXPECT_EQ(WaitExit(tqx), 1);
+   ZestroTransport_ClientDestroy(client);
+}
+
+TEST_F(TransportTest, ConnectLocalWhileConnectedIsAlreadyExists)
+{
+   Tqx &tqx = Start(MakeVm("twice", ""));
+   ASSERT_TRUE(WaitListening(tqx));
+   Recorder r;
+   ZestroTransport *client = NewClient(&r);
+   ZestroTransport_ClientConnectLocal(client, nullptr, tqxtest::OnCompletion, &r,
+                                      tqx.config.c_str());
+   ASSERT_EQ(r.completions, 1);
+   EXPECT_FALSE(r.completionFailed) << r.completion;
+   ZestroTransport_ClientConnectLocal(client, nullptr, tqxtest::OnCompletion, &r,
+                                      tqx.config.c_str());
+   ASSERT_EQ(r.completions, 2);
+   EXPECT_TRUE(r.completionFailed);
+   EXPECT_EQ(r.completion, "Transport is already connected to virtual machine at '" +
+                              tqx.config + "'.\n");
+   EXPECT_TRUE(ZestroTransport_IsConnected(client));
+   Finish(client, &r);
+   EXPECT_EQ(Stop(tqx), 0);
+}
+
+struct StateLog {
+   ZestroOnline *handle;
+   std::vector<int32_t> states;
+};
+
+void OnState(void *data, const ZestroResult *)
+{
+   auto *log = (StateLog *)data;
+   log->states.push_back(ZestroOnline_GetConnectionState(log->handle));
+}
+
+TEST_F(TransportTest, AnOnlineHandleHearsTheConnectionStates)
+{
+   Tqx &tqx = Start(MakeVm("states", ""));
+   ASSERT_TRUE(WaitListening(tqx));
+   StateLog log{ZestroOnlineNewWithTransport(nullptr, nullptr, 0), {}};
+   ZestroOnline_AddStateListener(log.handle, true, OnState, &log);
+   Recorder r;
+   ZestroTransport *client = NewClient(&r);
+   ZestroTransport_ClientConnectLocal(client, log.handle, tqxtest::OnCompletion, &r,
+                                      tqx.config.c_str());
+   ASSERT_FALSE(r.completionFailed) << r.completion;
+   EXPECT_EQ(log.states, (std::vector<int32_t>{2, 3}));
+   EXPECT_EQ(Stop(tqx), 0);
+   ASSERT_TRUE(RunUntil([&] { return !r.disconnects.empty(); }));
+   EXPECT_TRUE(r.disconnects[0].first);
+   EXPECT_EQ(log.states, (std::vector<int32_t>{2, 3, 0}));
+   ZestroTransport_ClientDestroy(client);
+   ZestroOnline_Release(log.handle);
+}
+
+TEST_F(TransportTest, StatusDataAndPublishReachTheirCallbacks)
+{
+   // An in-progress status without progress, a DATA reply, a PUBLISH without
+   // device, and a message whose format the typed formatter refuses.
+   std::string bare = Frame(ZESTRO_TRANSPORT_OP_STATUS, 5, nullptr, nullptr, Hex("0801"));
+   std::string publish = Frame(ZESTRO_TRANSPORT_OP_PUBLISH, 0, nullptr, nullptr);
+   Tqx &tqx = Start(MakeVm("answers", "reply.ZestroSample.Bare = raw " + ToHex(bare) +
+                                         "; msg X.bad %n %s; error\n"
+                                         "reply.ZestroSample.queryFields = data 0a03616263\n"
+                                         "reply.ZestroSample.Publish = raw " +
+                                         ToHex(publish) + "; done\n"));
+   Recorder r;
+   ZestroTransport *client = AdoptStartSocket(tqx, &r);
+   ASSERT_TRUE(RunUntil([&] { return r.completions == 1; }));
+   EXPECT_FALSE(r.completionFailed) << r.completion;
+   ASSERT_TRUE(ZestroTransport_ClientSendRequest(client, ZESTRO_TRANSPORT_OP_RPC, 5,
+                                                 "ZestroSample", "Bare", 0, nullptr));
+   ASSERT_TRUE(RunUntil([&] { return r.statuses.size() == 2; }));
+   EXPECT_EQ(r.statuses[0].cmdStatus, (int32_t)ZESTRO_STATUS_IN_PROGRESS);
+   EXPECT_EQ(r.statuses[0].current, 0u);
+   EXPECT_EQ(r.statuses[0].maximum, 0u);
+   EXPECT_EQ(r.statuses[1].cmdStatus, (int32_t)ZESTRO_STATUS_ERROR);
+   EXPECT_EQ(r.statuses[1].msgs, "%n %s\n");
+
+   ASSERT_TRUE(ZestroTransport_ClientSendRequest(client, ZESTRO_TRANSPORT_OP_QUERY, 6,
+                                                 "ZestroSample", nullptr, 0, nullptr));
+   ASSERT_TRUE(ZestroTransport_ClientSendRequest(client, ZESTRO_TRANSPORT_OP_QUERY, 7, "Other",
+                                                 nullptr, 0, nullptr));
+   ASSERT_TRUE(RunUntil([&] { return r.statuses.size() == 4; }));
+   EXPECT_TRUE(r.statuses[2].data);
+   EXPECT_EQ(r.statuses[2].sequence, 6u);
+   EXPECT_EQ(r.statuses[2].bytes, Hex("0a03616263"));
+   EXPECT_EQ(r.statuses[3].sequence, 7u);
+   EXPECT_EQ(r.statuses[3].cmdStatus, (int32_t)ZESTRO_STATUS_ERROR);
+   EXPECT_EQ(r.statuses[3].msgs, "Command not implemented.\n");
+
+   ASSERT_TRUE(ZestroTransport_ClientSendRequest(client, ZESTRO_TRANSPORT_OP_RPC, 8,
+                                                 "ZestroSample", "Publish", 0, nullptr));
+   ASSERT_TRUE(RunUntil([&] { return r.statuses.size() == 5; }));
+   EXPECT_EQ(r.publishes, std::vector<std::string>{"(null)"});
+   EXPECT_TRUE(r.disconnects.empty());
+   Finish(client, &r);
+   EXPECT_EQ(Stop(tqx), 0);
+}
+
+TEST_F(TransportTest, AStatusCallbackThatDisconnectsStopsProcessing)
+{
+   Tqx &tqx = Start(MakeVm("stop", "reply.ZestroSample.Two = progress 1/2; done\n"));
+   Recorder r;
+   r.onStatus = [](Recorder *rec, const tqxtest::StatusEvent &) {
+      ZestroTransport_ClientDisconnect(rec->transport, 0);
+   };
+   ZestroTransport *client = AdoptStartSocket(tqx, &r);
+   ASSERT_TRUE(RunUntil([&] { return r.completions == 1; }));
+   Log_DiscardPending();
+   logtest::Capture cap("cap");
+   ASSERT_TRUE(Log_AddOutput(&cap.base));
+   ASSERT_TRUE(ZestroTransport_ClientSendRequest(client, ZESTRO_TRANSPORT_OP_RPC, 5,
+                                                 "ZestroSample", "Two", 0, nullptr));
+   ASSERT_TRUE(RunUntil([&] { return !r.disconnects.empty(); }));
+   EXPECT_EQ(r.statuses.size(), 1u);
+   EXPECT_TRUE(r.disconnects[0].first);
+   EXPECT_TRUE(HasLine(cap, "disconnected during a status callback."));
+   EXPECT_FALSE(ZestroTransport_ClientSendRequest(client, ZESTRO_TRANSPORT_OP_RPC, 6,
+                                                  "ZestroSample", "Two", 0, nullptr));
+   Log_ReplaceOutput(&cap.base, nullptr, false);
+   ZestroTransport_ClientDestroy(client);
+   EXPECT_EQ(Stop(tqx), 0);
+}
+
+TEST_F(TransportTest, FastSuspendResumeReconnectsOnlyToALiveVm)
+{
+   Tqx &tqx = Start(MakeVm("fsr", "reply.ZestroSample.Ui = uiclients\n"), "no");
+   ASSERT_TRUE(WaitListening(tqx));
+   Recorder r;
+   ZestroTransport *client = NewClient(&r);
+   ZestroTransport_ClientConnectLocal(client, nullptr, tqxtest::OnCompletion, &r,
+                                      tqx.config.c_str());
+   ASSERT_FALSE(r.completionFailed) << r.completion;
+   ASSERT_TRUE(ZestroTransport_ClientSendRequest(client, ZESTRO_TRANSPORT_OP_SETISUI,
+                                                 ZESTRO_TRANSPORT_SEQ_NONE, nullptr, nullptr, 0,
+                                                 nullptr));
+   uint64_t seq = 1;
+   auto uiClients = [&]() {
+      size_t before = r.statuses.size();
+      EXPECT_TRUE(ZestroTransport_ClientSendRequest(client, ZESTRO_TRANSPORT_OP_RPC, seq++,
+                                                    "ZestroSample", "Ui", 0, nullptr));
+      EXPECT_TRUE(RunUntil([&] { return r.statuses.size() > before; }));
+      return r.statuses.size() > before ? r.statuses.back().msgs : std::string("none");
+   };
+   // The start-up connection is not a UI one; the SETISUI one is.
+   EXPECT_TRUE(RunUntil([&] { return uiClients() == "1\n"; }));
+
+   ZestroTransport_ClientDisconnectForFSR(client, 0);
+   ASSERT_TRUE(RunUntil([&] { return !r.disconnects.empty(); }));
+   EXPECT_FALSE(r.disconnects[0].first);
+   EXPECT_TRUE(ZestroTransport_IsConnected(client));
+   // SETISUI went again on the new connection, once the old one is gone.
+   EXPECT_TRUE(RunUntil([&] { return uiClients() == "1\n"; }));
+
+   EXPECT_EQ(Stop(tqx), 0);
+   ASSERT_TRUE(RunUntil([&] { return r.disconnects.size() == 2; }));
+   EXPECT_TRUE(r.disconnects[1].first);   // the VM went away: final
+
+   Log_DiscardPending();
+   logtest::Capture cap("cap");
+   ASSERT_TRUE(Log_AddOutput(&cap.base));
+   // A VM that died without a word: the reconnect finds no "tqx-live-fd".
+   Tqx &third = Start(tqx.config, "no");
+   ASSERT_TRUE(WaitListening(third));
+   ZestroTransport_ClientConnectLocal(client, nullptr, tqxtest::OnCompletion, &r,
+                                      third.config.c_str());
+   ASSERT_FALSE(r.completionFailed) << r.completion;
+   kill(third.pid, SIGKILL);
+   WaitExit(third);
+   ZestroTransport_ClientDisconnectForFSR(client, 0);
+   ASSERT_TRUE(RunUntil([&] { return r.disconnects.size() == 3; }));
+   EXPECT_TRUE(r.disconnects[2].first);
+   EXPECT_TRUE(HasLine(cap, "does not appear to be running"));
+   Log_ReplaceOutput(&cap.base, nullptr, false);
+   ZestroTransport_ClientDestroy(client);
+}
+
+TEST_F(TransportTest, AClientThatPassesNothingIsDroppedWithoutBlockingOthers)
+{
+   Tqx &tqx = Start(MakeVm("silent", ""));
+   ASSERT_EQ(tqxtest::ReadExact(tqx.sock, 48), std::string(48, '\0'));
+   ASSERT_TRUE(WaitListening(tqx));
+   int silent = CnxUnixConnectToSocket(tqx.config.c_str(), "tqx-zestro-fd", 5000);
+   ASSERT_GE(silent, 0);
+   ASSERT_TRUE(tqxtest::WriteAll(tqx.sock, Frame(ZESTRO_TRANSPORT_OP_RPC, 1, "ZestroSample",
+                                                 "IncCounter")));
+   ZestroTransportHeader h;
+   std::string payload;
+   EXPECT_TRUE(ReadFrame(tqx.sock, &h, &payload, 1000));
+   EXPECT_EQ(h.sequence, 1u);
+   EXPECT_TRUE(tqxtest::ClosedWithin(silent, 5000));
+   close(silent);
+   EXPECT_EQ(Stop(tqx), 0);
+}
+
+/* ---- The serving side in this process ---- */
+
+struct Request {
+   uint32_t opcode;
+   uint64_t sequence;
+   std::string device, command, opId;
+   bool hasCommand;
+};
+
+std::vector<Request> gRequests;
+ZestroTransport *gLastTransport = nullptr;
+
+void OnRequest(ZestroTransport *t, uint32_t opcode, uint64_t seq, const char *device,
+               const char *command, const char *opId, size_t, const uint8_t *)
+{
+   gLastTransport = t;
+   gRequests.push_back({opcode, seq, device, command != nullptr ? command : "",
+                        opId != nullptr ? opId : "", command != nullptr});
+}
+
+class ServerTest : public TransportTest {
+protected:
+   void SetUp() override
+   {
+      TransportTest::SetUp();
+      gRequests.clear();
+      config_ = MakeVm("here", "");
+      ASSERT_TRUE(Cnx_CreateSocketDirectory(config_.c_str()));
+      ASSERT_TRUE(CnxSocketPair(pair_));
+      ZestroTransport_ServerInit(pair_[1], false, OnRequest, nullptr);
+      ASSERT_EQ(tqxtest::ReadExact(pair_[0], 48), std::string(48, '\0'));
+   }
+
+   void TearDown() override
+   {
+      close(pair_[0]);
+      TransportTest::TearDown();
+   }
+
+   std::string config_;
+   int pair_[2] = {-1, -1};
+};
+
+TEST_F(ServerTest, DropsWhatItDoesNotServeAndKeepsTheConnection)
+{
+   std::string setIsUi = Frame(ZESTRO_TRANSPORT_OP_SETISUI, ZESTRO_TRANSPORT_SEQ_NONE, nullptr,
+                               nullptr);
+   ASSERT_TRUE(tqxtest::WriteAll(
+      pair_[0], setIsUi + Frame(ZESTRO_TRANSPORT_OP_QUERY, 1, nullptr, nullptr) +
+                   Frame(ZESTRO_TRANSPORT_OP_RPC, 2, "ZestroSample", nullptr) +
+                   Frame(ZESTRO_TRANSPORT_OP_STATUS, 3, "ZestroSample", nullptr, "x") +
+                   Frame(ZESTRO_TRANSPORT_OP_NOTIFY, ZESTRO_TRANSPORT_SEQ_NONE, "ZestroSample",
+                         nullptr) +
+                   Frame(ZESTRO_TRANSPORT_OP_QUERY, 4, "ZestroSample", nullptr) +
+                   Frame(ZESTRO_TRANSPORT_OP_RPC, 5, "ZestroSample", "IncCounter", "ab", "op-1")));
+   ASSERT_TRUE(RunUntil([] { return gRequests.size() == 3; }));
+   EXPECT_EQ(gRequests[0].opcode, (uint32_t)ZESTRO_TRANSPORT_OP_NOTIFY);
+   EXPECT_FALSE(gRequests[0].hasCommand);
+   EXPECT_EQ(gRequests[1].command, "queryFields");
+   EXPECT_EQ(gRequests[1].sequence, 4u);
+   EXPECT_EQ(gRequests[2].command, "IncCounter");
+   EXPECT_EQ(gRequests[2].opId, "op-1");
+   EXPECT_EQ(ZestroTransport_ServerGetNumTransports(), 1u);
+   EXPECT_EQ(ZestroTransport_ServerGetNumUIClients(), 1u);
+
+   ZestroTransport *t = gLastTransport;
+   EXPECT_FALSE(ZestroTransport_ServerSendResponse(t, 5, "ZestroSample", nullptr, nullptr, 3, 0,
+                                                   0, nullptr, -1, 0, nullptr));
+   Log_DiscardPending();
+   logtest::Capture cap("cap");
+   ASSERT_TRUE(Log_AddOutput(&cap.base));
+   EXPECT_TRUE(ZestroTransport_ServerSendResponse(t, 5, "ZestroSample", "Fast", nullptr, 0, 0, 0,
+                                                  nullptr, 999999, 0, nullptr));
+   EXPECT_TRUE(ZestroTransport_ServerSendResponse(t, 6, "ZestroSample", "Slow", nullptr, 2, 0, 0,
+                                                  nullptr, 1000001, 0, nullptr));
+   EXPECT_FALSE(HasLine(cap, "ZestroSample.Fast"));
+   EXPECT_TRUE(HasLine(cap, "seq=6: Completed ZestroSample.Slow request with messages in "
+                            "1000001 US."));
+   Log_ReplaceOutput(&cap.base, nullptr, false);
+   // The first frame out is the answer sent after cmdStatus 3: that one sent nothing.
+   ZestroTransportHeader h;
+   std::string payload;
+   ASSERT_TRUE(ReadFrame(pair_[0], &h, &payload));
+   EXPECT_EQ(h.sequence, 5u);
+   ASSERT_TRUE(ReadFrame(pair_[0], &h, &payload));
+   EXPECT_EQ(h.sequence, 6u);
+}
+
+TEST(ServerLifecycle, DestroyBeforeInitOnlyLogs)
+{
+   ASSERT_FALSE(ZestroTransport_ServerIsInitialized());
+   Log_DiscardPending();
+   logtest::Capture cap("cap");
+   ASSERT_TRUE(Log_AddOutput(&cap.base));
+   ZestroTransport_ServerDestroy();
+   EXPECT_TRUE(HasLine(cap, "ZestroTransport_ServerDestroy: server has never been initialized "
+                            "before."));
+   Log_ReplaceOutput(&cap.base, nullptr, false);
+   EXPECT_FALSE(ZestroTransport_ServerIsInitialized());
+   EXPECT_EQ(ZestroTransport_ServerGetNumTransports(), 0u);
+}
+
+}  // namespace
