@@ -11,7 +11,9 @@
  * is claimed by the queueing thread and waits on that thread's ready list,
  * with no poll registration; AIOMgr_Wait, the thread's next loop turn (the
  * poll loop's turn hook), Close of its handle on that thread, or the thread's
- * end drain it, on that thread.  Requests that must wait keep the timer.
+ * end drain it, on that thread.  A request of a handle in synchronous mode,
+ * carried out in the queueing call, waits there too.  Requests that must wait
+ * keep the timer.
  */
 #include "aiomgr/aiomgr.h"
 
@@ -363,7 +365,8 @@ void TakeReadyOf(AIOHandle *h, std::vector<Request *> *taken)
  */
 bool ReadFromCache(AIOHandle *h, Request *r)
 {
-   if (r->kind != RequestKind::READ || h->sectorSize != 0 || r->length == 0) {
+   if (r->kind != RequestKind::READ || h->sectorSize != 0 || r->length == 0 ||
+       !FileIOVectoredUsesSystemCalls()) {
       return false;
    }
    struct iovec trimmed[kInlineVectors];
@@ -429,9 +432,12 @@ AIOMgrError Submit(AIOHandle *h, Request *r)
       delete r;
       return Unsupported();
    }
+   /* Carried out already (a handle in synchronous mode, or a read the page
+    * cache answered): only the completion is left, for the ready list. */
    if (h->forceSync) {
       Execute(r);
-   } else if (ReadFromCache(h, r)) {
+   }
+   if (r->done || ReadFromCache(h, r)) {
       r->claimed = true;
       r->completingThread = ThisThread();
       h->refs++;
