@@ -313,6 +313,7 @@ void Fire(void *clientData)
  * by this thread, linked in flight and holds a reference to its handle. */
 struct ReadyList {
    std::vector<Request *> requests;
+   std::vector<Request *> spare;   /* a drain's batch; keeps its room */
    ~ReadyList();
 };
 
@@ -322,7 +323,13 @@ thread_local ReadyList tReady;
  * ready in turn. */
 void DrainThisThread()
 {
+   if (tReady.requests.empty()) {
+      return;
+   }
+   /* The two vectors trade their buffers: a steady stream of requests
+    * allocates nothing. */
    std::vector<Request *> taken;
+   taken.swap(tReady.spare);
    while (!tReady.requests.empty()) {
       taken.swap(tReady.requests);
       for (Request *r : taken) {
@@ -330,6 +337,7 @@ void DrainThisThread()
       }
       taken.clear();
    }
+   tReady.spare.swap(taken);
 }
 
 /* A thread that ends owes nothing: what it left ready completes here. */
