@@ -461,7 +461,7 @@ bool ZestroOnline_IsTqxAlive(const char *path)
    if (path == nullptr) {
       return false;
    }
-   int fd = CnxUnix_Connect(path, ZESTRO_TRANSPORT_LIVE_NAME);
+   int fd = CnxUnix_Connect(path, ZESTRO_TRANSPORT_LIVE_NAME "-fd");
    if (fd >= 0) {
       close(fd);
       return true;
