@@ -41,6 +41,10 @@ typedef struct ZestroTransport ZestroTransport;
 #define ZESTRO_ONLINE_STATE_ONLINE        3
 #define ZESTRO_ONLINE_STATE_DISCONNECTING 4
 
+/* How long a start waits for the VM process's START before it fails. */
+#define ZESTRO_START_TIMEOUT_KEY "zestro.startTimeoutMs"
+#define ZESTRO_START_TIMEOUT_DEFAULT_MS 60000
+
 /* How the VM process is started (read by name). */
 typedef struct ZestroStartOptions {
    bool instance, paused, keepStdio, autoAnswer;

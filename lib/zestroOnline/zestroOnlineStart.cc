@@ -31,6 +31,8 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "misc/posix.h"
+#include "pollDefault/poll.h"
+#include "preferences/preference.h"
 #include "productState/productState.h"
 #include "zestroOffline/zestroOfflineInt.h"
 #include "zestroTransport/zestroTransport.h"
@@ -41,6 +43,61 @@ namespace {
 
 /* Longest wait for the standard error of a VM process that ended. */
 constexpr int kStderrWaitMs = 2000;
+
+const char kPowerOnFailure[] = "@&!*@*@(msg.poweron.failure)Failed to power on '%s'.";
+
+/*
+ * One start waiting for the VM process's START.  The transport completes
+ * it exactly once; the timer (if it fires first) only closes the socket,
+ * which makes the transport complete it.
+ */
+struct StartWait {
+   ZestroOnline *handle;
+   ZestroCallback callback;
+   void *clientData;
+   std::string configPath;
+   int timeoutMs;
+   bool timedOut;
+};
+
+int StartTimeoutMs()
+{
+   int64_t ms = Preference_GetInt64(ZESTRO_START_TIMEOUT_DEFAULT_MS, ZESTRO_START_TIMEOUT_KEY);
+   return ms > 0 && ms <= INT32_MAX / 1000 ? (int)ms : ZESTRO_START_TIMEOUT_DEFAULT_MS;
+}
+
+void StartTimedOut(void *data)
+{
+   auto *w = (StartWait *)data;
+   w->timedOut = true;
+   Log("%s: no start from the VM process of %s within %d ms\n", "ZestroOnlineStartTimeout",
+       w->configPath.c_str(), w->timeoutMs);
+   ZestroTransport_ClientDisconnect(ZestroOnlineGetTransport(w->handle), ASOCKERR_TIMEOUT);
+}
+
+void StartFinished(void *data, const ZestroResult *result)
+{
+   auto *w = (StartWait *)data;
+   Poll_CB_RTimeRemove(StartTimedOut, w, false);
+   ZestroResult out;
+   Zestro_InitResult(&out);
+   Zestro_MergeResult(&out, result);
+   if (out.m_status == ZESTRO_STATUS_ERROR) {
+      if (w->timedOut) {
+         Zestro_SetErrorMsg(&out,
+                            "@&!*@*@(msg.zestro.startTimeout)The virtual machine process did "
+                            "not start within %d ms.",
+                            w->timeoutMs);
+      }
+      Zestro_SetErrorMsg(&out, kPowerOnFailure, w->configPath.c_str());
+   }
+   if (w->callback != nullptr) {
+      w->callback(w->clientData, &out);
+   }
+   Zestro_ClearResult(&out);
+   ZestroOnline_Release(w->handle);
+   delete w;
+}
 
 void CloseFd(int *fd)
 {
@@ -418,12 +475,23 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
                 asockErr);
             close(sock);
             FileIO_Close(&errPipe);
-         } else if (ZestroTransport_ClientProcessConnect(
-                       ZestroOnlineGetTransport(handle), handle, s, &errPipe,
-                       ZestroOnlineReadTqxStderr, callback, clientData,
-                       args.configPath.c_str(), ui)) {
-            handedOver = true;
          } else {
+            auto *wait = new StartWait{ZestroOnline_AddRef(handle), callback, clientData,
+                                       args.configPath,
+                                       StartTimeoutMs(),
+                                       false};
+            handedOver = ZestroTransport_ClientProcessConnect(
+               ZestroOnlineGetTransport(handle), handle, s, &errPipe, ZestroOnlineReadTqxStderr,
+               StartFinished, wait, args.configPath.c_str(), ui);
+            if (handedOver) {
+               Poll_CB_RTime(StartTimedOut, wait, (int64_t)wait->timeoutMs * 1000, false,
+                             nullptr);
+            } else {
+               ZestroOnline_Release(handle);
+               delete wait;
+            }
+         }
+         if (s != nullptr && !handedOver) {
             Log("%s Client Process Connect Failed\n", fn);
             Zestro_ErrorTransportVmdb(&result, -1);
             AsyncSocket_Close(s);
@@ -441,6 +509,7 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
    if (result.m_status != ZESTRO_STATUS_ERROR) {
       Zestro_ErrorTransportVmdb(&result, -1);
    }
+   Zestro_SetErrorMsg(&result, kPowerOnFailure, args.configPath.c_str());
    if (detach) {
       ZestroOnlineSetConnectionState(handle, ZESTRO_ONLINE_STATE_OFFLINE, &result);
       finish();

@@ -276,15 +276,18 @@ TEST_F(OnlineStartTest, AFailedStartReportsItsCauseAndLeavesNoProcess)
    struct Case {
       const char *name;
       const char *settings;
-      std::vector<std::string> texts;   // in the rendered error, in order
+      std::vector<std::string> texts;   // in the rendered error, newest first
    };
    const Case cases[] = {
       {"notfound", "startError = -11 Cannot open it\n",
-       {"Could not find the file"}},
+       {"Failed to power on '", "Could not find the file"}},
       {"nomemory", "startError = -1 Cannot daemonize\n", {"Transport (VMDB) error -7"}},
       {"vmdbcode", "startError = -33 Read error\n", {"Transport (VMDB) error -33"}},
-      {"silent", "startError = x\n", {"Transport (VMDB) error -45"}},
+      {"silent", "startError = x\n", {"Failed to power on", "Transport (VMDB) error -45"}},
+      {"stall", "startStall = 1\n",
+       {"Failed to power on", "did not start within 300 ms"}},
    };
+   Preference_SetNonPersistent(ZESTRO_START_TIMEOUT_KEY "=300", true);
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       std::string vm;
@@ -308,6 +311,7 @@ TEST_F(OnlineStartTest, AFailedStartReportsItsCauseAndLeavesNoProcess)
       ZestroOnline_AddStateListener(online, false, OnState, &states);
       ZestroOnline_Release(online);
    }
+   Preference_SetNonPersistent(ZESTRO_START_TIMEOUT_KEY "=60000", true);
 }
 
 TEST_F(OnlineStartTest, NothingIsStartedWhenTheChecksFail)
