@@ -446,6 +446,48 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
    ZestroOnline_Release(online);
 }
 
+/* tolvik's output (both streams) and exit status. */
+std::pair<std::string, int> Tolvik(const std::string &args)
+{
+   std::string command = std::string(NORVANE_BINARY_ROOT) + "/bin/tolvik " + args + " 2>&1";
+   FILE *p = popen(command.c_str(), "r");
+   std::string out;
+   char buf[4096];
+   size_t n;
+   while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
+      out.append(buf, n);
+   }
+   int status = p != nullptr ? pclose(p) : -1;
+   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(OnlineStartTest, TolvikRefusesAPoweredOffCommandWhileTheVmRuns)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("tolvik", "reply.Disk.Purge = exit 3\n", &vm);
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   Outcome started;
+   ZestroOnline_StartAndConnect(online, OnOutcome, &started, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
+   ASSERT_FALSE(started.failed) << started.text;
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsTqxAlive(vm.c_str()); }));
+   ZestroOnline_Release(online);
+
+   auto [out, status] = Tolvik("'" + vm + "' Disk Purge scsi0:0");
+   EXPECT_EQ(status, 255) << out;
+   EXPECT_NE(out.find("VM is in an invalid state (online) for this command."),
+             std::string::npos)
+      << out;
+   // Nothing reached the VM process: its script would have ended it.
+   EXPECT_TRUE(ZestroOnline_IsTqxAlive(vm.c_str()));
+   ASSERT_TRUE(End(vm));
+
+   // With the VM gone the command runs offline.
+   auto [offlineOut, offlineStatus] = Tolvik("'" + vm + "' Disk Purge scsi0:0");
+   EXPECT_EQ(offlineOut.find("(online)"), std::string::npos) << offlineOut;
+   EXPECT_EQ(offlineStatus, 0) << offlineOut;
+}
+
 TEST(OnlineProgress, PercentIsBoundedAndSafe)
 {
    EXPECT_EQ(ZestroOnlineProgressPercent(50, 200), 25u);
