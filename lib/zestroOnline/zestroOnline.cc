@@ -303,6 +303,22 @@ void OnDisconnect(void *clientData, const ZestroResult *reason, bool final)
 
 extern "C" {
 
+void ZestroOnlineTransportStarted(ZestroTransport *transport, ZestroOnline *handle,
+                                  ZestroResult *result, ZestroCallback completion,
+                                  void *clientData)
+{
+   (void)transport;
+   bool failed = result->m_status == ZESTRO_STATUS_ERROR;
+   ZestroOnlineSetConnectionState(handle, failed ? ZESTRO_ONLINE_STATE_OFFLINE
+                                                 : ZESTRO_ONLINE_STATE_ONLINE,
+                                  result);
+   if (failed) {
+      OnDisconnect(handle, result, true);
+   }
+   Call(completion, clientData, result);
+   ZestroOnline_Release(handle);
+}
+
 bool ZestroOnlineCompleteUnreachable(ZestroOnline *handle, ZestroCallback callback,
                                      void *clientData)
 {
@@ -555,6 +571,7 @@ const ZestroTransportOnlineOps kTransportOnlineOps = {
    ZestroOnline_AddRef,
    ZestroOnline_Release,
    ZestroOnlineSetConnectionState,
+   ZestroOnlineTransportStarted,
 };
 
 struct TransportOnlineOpsInstaller {

@@ -23,6 +23,12 @@ void ZestroOnlineSetConnectionState(ZestroOnline *handle, int32_t state, ZestroR
 bool ZestroOnlineCompleteUnreachable(ZestroOnline *handle, ZestroCallback callback,
                                      void *clientData);
 
+/* Finishes a transport start once the wait for START ended (the transport
+ * queued it on the poll loop); drops the start's handle reference. */
+void ZestroOnlineTransportStarted(ZestroTransport *transport, ZestroOnline *handle,
+                                  ZestroResult *result, ZestroCallback completion,
+                                  void *clientData);
+
 /* Whether a command answered "msg.zestro.migrationSuccess". */
 bool ZestroOnlineGetMigrated(ZestroOnline *handle);
 ZestroTransport *ZestroOnlineGetTransport(ZestroOnline *handle);
