@@ -16,6 +16,7 @@
 #include "crypto/keySafe.h"
 #include "file/file.h"
 #include "user/dictionary.h"
+#include "user/dictionaryCrypto.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "benchUtil.h"
-#include "vmdb/rbtree.h"
+#include "misc/rbtree.h"
 #include "vmdb/vmdb.h"
 
 namespace {

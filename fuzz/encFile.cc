@@ -15,6 +15,7 @@
 
 #include "crypto/crypto.h"
 #include "encFile/encFile.h"
+#include "fuzzScratch.h"
 
 namespace {
 
@@ -36,18 +37,12 @@ CryptoKey *Key()
    return key;
 }
 
-std::string TempPath()
+/* One file per process, rewritten by every input: creating and removing a
+ * file per input cost more than the code under test. */
+const std::string &TempPath()
 {
-   const char *base = getenv("TMPDIR");
-   std::string tmpl = std::string(base != NULL && *base ? base : "/tmp") + "/fuzz-encfile-XXXXXX";
-   std::vector<char> buf(tmpl.begin(), tmpl.end());
-   buf.push_back('\0');
-   int fd = mkstemp(buf.data());
-   if (fd < 0) {
-      abort();
-   }
-   close(fd);
-   return buf.data();
+   static const std::string path = FuzzScratchDir("encFile") + "/file";
+   return path;
 }
 
 void ReadWhole(const std::string &path, std::string *out)
@@ -80,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (size < 2) {
       return 0;
    }
-   std::string path = TempPath();
+   const std::string &path = TempPath();
    if (data[0] % 2 == 0) {
       FILE *f = fopen(path.c_str(), "wb");
       if (f == NULL || fwrite(data + 1, 1, size - 1, f) != size - 1) {
@@ -88,7 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       }
       fclose(f);
       ReadWhole(path, NULL);
-      unlink(path.c_str());
       return 0;
    }
 
@@ -99,8 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                       FILEIO_ACTION_CREATE_OR_TRUNCATE, 0600, flags, Key()) != 0) {
       abort();
    }
+   /*
+    * A bounded number of operations per input: each truncation or change of
+    * block reseals (and compresses) a block of up to 64 KiB, so long inputs
+    * spent their time there rather than in new paths.
+    */
+   const size_t kMaxOperations = 12;
    std::string model;
-   for (size_t i = 2; i + 3 <= size; i += 3) {
+   for (size_t i = 2; i + 3 <= size && i < 2 + 3 * kMaxOperations; i += 3) {
       size_t at = (static_cast<size_t>(data[i + 1]) << 8) | data[i + 2];
       size_t len = (data[i] >> 2) * 97;
       switch (data[i] & 3) {
@@ -150,6 +150,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (back != model) {
       abort();
    }
-   unlink(path.c_str());
    return 0;
 }

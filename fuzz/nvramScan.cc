@@ -1,6 +1,8 @@
 /*
  * Fuzzes opening NVRAM files: the input is the file.  A file that opens must
- * take a write and a delete, and open again with the entry's value.
+ * take a write and a delete, and open again with the entry's value.  The
+ * files live in a memory scratch directory: the write's syncs are the
+ * product's, their cost is not what is measured.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -10,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "fuzzScratch.h"
 #include "nvram/nvram.h"
 #include "objlib/objlib.h"
 
@@ -18,11 +21,10 @@ namespace {
 const std::string &Dir()
 {
    static const std::string dir = [] {
-      char tmpl[] = "/tmp/nvramScan-XXXXXX";
-      if (mkdtemp(tmpl) == nullptr || !ObjLib_Init()) {
+      if (!ObjLib_Init()) {
          abort();
       }
-      return std::string(tmpl);
+      return FuzzScratchDir("nvramScan");
    }();
    return dir;
 }

@@ -47,8 +47,8 @@ void Decoder(const uint8_t *data, size_t size)
 
 void Handlers(const uint8_t *data, size_t size)
 {
-   VmdbDb *db;
-   VmdbCtx *ctx;
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
    Check(VmdbDb_Alloc(&db) == 0 && cnxtest::DeclareTree(db) == 0 && Vmdb_AllocCtx(db, &ctx) == 0);
    Vmdb_Set(ctx, "/vm/#_TQX/tqx/state/", "s");
    int sv[2];

@@ -1,8 +1,9 @@
 /*
  * Fuzzes unpacking of what the VM process sends: the first byte picks one of
- * the 70 field messages or the transport status, the rest is unpacked as it
- * and, when it unpacks, packed again and freed.  A repacked record must
- * unpack again: everything unpacking accepts is whole.
+ * the 70 field messages or the transport status, the rest is unpacked as
+ * the product unpacks it and, when it unpacks, packed again.  What the
+ * product accepts is whole: its packing unpacks again, to a record that
+ * packs to the same bytes.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 
 #include <vector>
 
+#include "zestro/zestroMessage.h"
 #include "zestro/zestroSchema.h"
 
 namespace {
@@ -40,7 +42,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return 0;
    }
    const ProtobufCMessageDescriptor *desc = targets[data[0] % targets.size()];
-   ProtobufCMessage *msg = protobuf_c_message_unpack(desc, nullptr, size - 1, data + 1);
+   ProtobufCMessage *msg = Zestro_UnpackMessage(desc, size - 1, data + 1);
    if (msg == nullptr) {
       return 0;
    }
@@ -49,8 +51,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       abort();
    }
    protobuf_c_message_free_unpacked(msg, nullptr);
-   msg = protobuf_c_message_unpack(desc, nullptr, packed.size(), packed.data());
+   msg = Zestro_UnpackMessage(desc, packed.size(), packed.data());
    if (msg == nullptr) {
+      abort();
+   }
+   std::vector<uint8_t> again(protobuf_c_message_get_packed_size(msg));
+   if (protobuf_c_message_pack(msg, again.data()) != again.size() || again != packed) {
       abort();
    }
    protobuf_c_message_free_unpacked(msg, nullptr);

@@ -16,7 +16,8 @@ import os
 import re
 import sys
 
-ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+ARGS = [a for a in sys.argv[1:] if not a.startswith('--')]
+ROOT = os.path.abspath(ARGS[0] if ARGS else
                        os.path.join(os.path.dirname(__file__), '..'))
 LAYERS = os.path.join(ROOT, 'lib', 'layers.txt')
 
@@ -75,6 +76,151 @@ def parse_layers():
     return rows, order, tiers, upward, faults
 
 
+def cycles(rows, order):
+    """{row: (component id, step)}: the strongly connected components of the
+    graph of the rows, and each row's step, one more than the highest step it
+    stands on outside its own component (1 for a row that stands on none)."""
+    graph = {n: [d for d in rows[n]['deps'] if d in rows] for n in order}
+    index, low, stack, on_stack, component = {}, {}, [], set(), {}
+    counter = 0
+    for root in order:
+        if root in index:
+            continue
+        work = [(root, 0)]
+        while work:
+            node, child = work.pop()
+            if child == 0:
+                index[node] = low[node] = counter
+                counter += 1
+                stack.append(node)
+                on_stack.add(node)
+            if child < len(graph[node]):
+                work.append((node, child + 1))
+                nxt = graph[node][child]
+                if nxt not in index:
+                    work.append((nxt, 0))
+                elif nxt in on_stack:
+                    low[node] = min(low[node], index[nxt])
+                continue
+            if low[node] == index[node]:
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component[member] = node
+                    if member == node:
+                        break
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+    closed = list(dict.fromkeys(component[n] for n in order))
+    members = {c: [n for n in order if component[n] == c] for c in closed}
+    step = {}
+    # Steps by longest path over the components (a component's deps close first).
+    remaining = set(closed)
+    while remaining:
+        for c in list(remaining):
+            below = {component[d] for n in members[c] for d in graph[n]} - {c}
+            if below & remaining:
+                continue
+            step[c] = 1 + max((step[b] for b in below), default=0)
+            remaining.discard(c)
+    return {n: (component[n], step[component[n]]) for n in order}, members
+
+
+def order_faults(rows, order, upward):
+    """The rows stand at the step their dependencies give them and after every
+    row they name; an edge to a later row is only allowed inside a cycle and
+    then stands in [upward]."""
+    faults = []
+    for name in order:
+        for dep in rows[name]['deps']:
+            if dep not in rows:
+                faults.append('%s: %s names %s, which has no row' % (rows[name]['where'], name, dep))
+    if faults:
+        return faults
+    place, _ = cycles(rows, order)
+    for name in order:
+        row = rows[name]
+        component, step = place[name]
+        if row['step'] != step:
+            faults.append('%s: %s is at step %d; what it names puts it at step %d '
+                          '(python3 scripts/checkLayers.py --renumber)' %
+                          (row['where'], name, row['step'], step))
+        for dep in row['deps']:
+            later = rows[dep]['index'] > row['index']
+            inside = place[dep][0] == component
+            if later and not inside:
+                faults.append('%s: %s -> %s points to a later row outside any cycle: the row '
+                              'of %s goes after the row of %s (--renumber)' %
+                              (row['where'], name, dep, name, dep))
+            elif later and (name, dep) not in upward:
+                faults.append('%s: %s -> %s closes a cycle: it needs a hook, or a line in '
+                              '[upward] with its reason' % (row['where'], name, dep))
+    for name, dep in sorted(upward):
+        if name not in rows or dep not in rows[name]['deps']:
+            faults.append('lib/layers.txt: [upward] %s -> %s is not in %s\'s row' %
+                          (name, dep, name))
+        elif rows[dep]['index'] < rows[name]['index']:
+            faults.append('lib/layers.txt: [upward] %s -> %s points down the order: '
+                          'drop its line' % (name, dep))
+    return faults
+
+
+def renumber():
+    """Rewrites the rows of lib/layers.txt at their steps, in step order (rows
+    of one step and rows of one cycle keep their order), one blank line between
+    steps; comments of the rows section are kept with the row below them."""
+    rows, order, _, _, faults = parse_layers()
+    if faults:
+        return faults
+    for name in order:
+        for dep in rows[name]['deps']:
+            if dep not in rows:
+                return ['%s: %s names %s, which has no row' % (rows[name]['where'], name, dep)]
+    place, members = cycles(rows, order)
+    # A cycle keeps the order of its rows; the cycles and single rows go by
+    # step, then by where their first row stood.
+    first = {}
+    for name in order:
+        first.setdefault(place[name][0], rows[name]['index'])
+    ranked = sorted(order, key=lambda n: (place[n][1], first[place[n][0]], rows[n]['index']))
+    lines = open(LAYERS).read().split('\n')
+    start = next(i for i, l in enumerate(lines) if l.strip() == '[libraries]')
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].strip().startswith('[')),
+               len(lines))
+    head, body, tail = lines[:start + 1], lines[start + 1:end], lines[end:]
+    text, pending = {}, []
+    for line in body:
+        stripped = line.split('#', 1)[0].strip()
+        if not stripped:
+            if line.strip().startswith('#') and not re.match(r'^#\s*step \d+\s*$', line.strip()):
+                pending.append(line)
+            continue
+        name = stripped.split()[1]
+        comment = line[line.index('#'):] if '#' in line else ''
+        packages = rows[name]['packages']
+        cell = '%-3d%-22s' % (place[name][1], name)
+        if rows[name]['deps']:
+            cell += ' -> ' + ' '.join(rows[name]['deps'])
+        if packages:
+            cell += ' | ' + ' '.join(packages)
+        if comment:
+            cell += '   ' + comment
+        text[name] = (pending, cell.rstrip())
+        pending = []
+    out, last = [], None
+    for name in ranked:
+        step = place[name][1]
+        if step != last:
+            out += ['', '# step %d' % step]
+            last = step
+        out += text[name][0] + [text[name][1]]
+    while tail and tail[0] == '':
+        tail = tail[1:]
+    open(LAYERS, 'w').write('\n'.join(head + out + [''] + pending + tail))
+    return []
+
+
 def node_of(directory, stem, tiers):
     """The row a file of directory belongs to, by its stem; None: no tier fits."""
     if directory not in tiers:
@@ -98,26 +244,15 @@ def directories():
             yield (entry if base == 'lib' else base + '/' + entry), path
 
 
-def main():
+def scan():
+    """The rows and the faults of the sources against them, with every include
+    edge between rows: {(library, library or package): first source}."""
     rows, order, tiers, upward, faults = parse_layers()
+    edges = {}
     libdirs = set(os.listdir(os.path.join(ROOT, 'lib')))
     appdirs = {'tolvik': 'apps/tolvik'}
 
-    # The rows themselves follow the order of building.
-    for name in order:
-        row = rows[name]
-        for dep in row['deps']:
-            if dep not in rows:
-                faults.append('%s: %s names %s, which has no row' % (row['where'], name, dep))
-                continue
-            later = rows[dep]['index'] > row['index'] or rows[dep]['step'] > row['step']
-            if later and (name, dep) not in upward:
-                faults.append('%s: %s -> %s points up the order of building '
-                              '(not in [upward])' % (row['where'], name, dep))
-    for name, dep in sorted(upward):
-        if name not in rows or dep not in rows.get(name, {'deps': []})['deps']:
-            faults.append('lib/layers.txt: [upward] %s -> %s is not in %s\'s row' %
-                          (name, dep, name))
+    faults += order_faults(rows, order, upward)
 
     for directory, path in directories():
         has_sources = False
@@ -142,6 +277,8 @@ def main():
                 for kind, target in INCLUDE.findall(text):
                     if kind == '<':
                         for prefix, package in PACKAGE_HEADERS:
+                            if target.startswith(prefix) and not is_test and row is not None:
+                                edges.setdefault((node, package), source)
                             if (target.startswith(prefix) and not is_test and row is not None
                                     and package not in row['packages']):
                                 faults.append('%s: <%s> needs package %s in the row of %s' %
@@ -169,6 +306,7 @@ def main():
                         continue
                     if is_test or dep == node or row is None:
                         continue
+                    edges.setdefault((node, dep), source)
                     if dep not in row['deps'] and not (dep.split('/')[0] == node.split('/')[0]
                                                        and dep.split('/')[0] in tiers
                                                        and dep.split('/')[0] in row['deps']):
@@ -178,6 +316,16 @@ def main():
         if has_sources and not names and not directory.startswith('apps/'):
             faults.append('%s: no row in lib/layers.txt (declare it: "<step> %s -> ...")' %
                           (os.path.relpath(path, ROOT), directory))
+    return rows, order, tiers, upward, faults, edges
+
+
+def main():
+    if '--renumber' in sys.argv:
+        faults = renumber()
+        for fault in faults:
+            print('layers: ' + fault)
+        return 1 if faults else 0
+    rows, _, _, _, faults, _ = scan()
 
     for fault in faults:
         print('layers: ' + fault)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the include edges between libraries
-# against lib/layers.txt, builds the sanitized test tree and the release tree
-# (programs and benchmarks), and runs every test.
+# against lib/layers.txt, builds the sanitized test tree and checks the calls
+# between its libraries against the same rows, builds the release tree
+# (programs, benchmarks and tests) and the fuzz tree, runs every test and a
+# few seconds of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,9 +18,26 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON
       -DNORVANE_TESTS=ON >/dev/null
 cmake --build build/test -j "$jobs"
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_TESTS=OFF \
+# The calls between libraries, read from the objects just built: a call into
+# a library the row does not name fails here, whatever declares it.
+python3 scripts/checkLinks.py . build/test
+
+# The release tree builds the tests too (not run here): warnings that only an
+# optimised build sees fail the run.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_TESTS=ON \
       -DNORVANE_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs"
 
+# The fuzz tree (clang, the library instrumented for coverage, only the
+# library and the targets built), then a few seconds of each target.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF "${launcher[@]}" >/dev/null
+cmake --build build/fuzz -j "$jobs" --target fuzz_all
+
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
+bash scripts/fuzz-smoke.sh build/fuzz

@@ -115,16 +115,18 @@ using NRVManage::Variant;
 
 namespace {
 
-/* strtoll over the text with errno kept; *digits is false when no number
- * starts the text, *overflow when it does not fit 64 bits. */
-int64_t ParseLeadingInteger(const std::string &text, int base, bool *digits, bool *overflow)
+/* strtoll over the whole text with errno kept; *digits is false unless the
+ * text is a number and nothing else ("4G" and "2x" are not numbers: taking
+ * their leading digits would store a value the user never wrote),
+ * *overflow when it does not fit 64 bits. */
+int64_t ParseInteger(const std::string &text, int base, bool *digits, bool *overflow)
 {
    int saved = errno;
    errno = 0;
    const char *start = text.c_str();
    char *end = nullptr;
    long long v = std::strtoll(start, &end, base);
-   *digits = end != start;
+   *digits = end != start && *end == '\0';
    *overflow = errno == ERANGE;
    errno = saved;
    return v;
@@ -134,7 +136,7 @@ bool ParseBool(const std::string &text)
 {
    bool digits = false;
    bool overflow = false;
-   int64_t v = ParseLeadingInteger(text, 10, &digits, &overflow);
+   int64_t v = ParseInteger(text, 10, &digits, &overflow);
    if (digits) {
       if (overflow || v < std::numeric_limits<int32_t>::min() ||
           v > std::numeric_limits<int32_t>::max()) {
@@ -164,7 +166,7 @@ int64_t StringToInt64(const std::string &text)
 {
    bool digits = false;
    bool overflow = false;
-   int64_t v = ParseLeadingInteger(text, 0, &digits, &overflow);
+   int64_t v = ParseInteger(text, 0, &digits, &overflow);
    if (!digits) {
       throw std::invalid_argument("Invalid argument: '" + text + "' is not an integer");
    }

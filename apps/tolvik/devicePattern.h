@@ -4,7 +4,10 @@
  *
  * - RunQuery<Tag>: a module's query handler body: reads one object view
  *   (online in state 3, offline otherwise), waits, and prints the table
- *   that the module's render function builds from the record.
+ *   that the module's render function builds from the record.  With a
+ *   format asked for, standard output holds that one document; what a
+ *   render function prints besides (why a list is empty) goes to standard
+ *   error.
  * - NRVManage::Implement<&wrapper>: one device operation: converts each
  *   argument value to the wrapper's parameter type, logs the call, runs the
  *   wrapper and waits.
@@ -20,7 +23,9 @@
 #define TOLVIK_DEVICEPATTERN_H
 
 #include <cstdint>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -127,6 +132,22 @@ template <void (*Wrapper)(const ZestroCpp::ZestroCnx *, const ZestroCpp::Ptr &,
                           const std::string &)>
 inline constexpr auto QueryDeviceState = &QueryDeviceStateHandler<Wrapper>;
 
+/* While in scope, what is written on std::cout goes to std::cerr. */
+class NoticesToStandardError {
+public:
+   NoticesToStandardError() : saved_(std::cout.rdbuf(std::cerr.rdbuf())) {}
+   ~NoticesToStandardError()
+   {
+      std::cout.flush();
+      std::cout.rdbuf(saved_);
+   }
+   NoticesToStandardError(const NoticesToStandardError &) = delete;
+   NoticesToStandardError &operator=(const NoticesToStandardError &) = delete;
+
+private:
+   std::streambuf *saved_;
+};
+
 /*
  * The body of a module's query handler: reads Tag's object view, then
  * prints the table render(table, record) builds.  A failed read raises and
@@ -143,6 +164,13 @@ void RunQuery(Cnx *cnx, const Variant &format, Render render)
    std::shared_ptr<typename Tag::Record> record = fieldOp->fields;
    toml::table table;
    if (record != nullptr) {
+      /* With a format asked for, standard output holds the document
+       * alone: whatever a render function says besides the table (why a
+       * list is empty, a hint) goes to standard error. */
+      std::optional<NoticesToStandardError> notices;
+      if (FormatAskedFor(format)) {
+         notices.emplace();
+      }
       render(table, *record);
    }
    PrintTable(table, format);

@@ -370,6 +370,12 @@ private:
 
 } // namespace
 
+bool FormatAskedFor(const NRVManage::Variant &format)
+{
+   const NRVManage::Enum *chosen = std::get_if<NRVManage::Enum>(&format);
+   return chosen != nullptr && chosen->value != OutputDefault;
+}
+
 void PrintTable(const toml::table &table, const NRVManage::Variant &format)
 {
    const NRVManage::Enum &chosen = NRVManage::Get<NRVManage::Enum>(format);

@@ -22,15 +22,20 @@ enum OutputFormatValue : int32_t {
    OutputToml = 0,
    OutputYaml = 1,
    OutputJson = 2,
+   OutputDefault = 3,   /* no format asked for: YAML, notices as they come */
 };
 
 static const NRVManage::Enum OutputFormat({{"toml", OutputToml},
                                            {"yaml", OutputYaml},
                                            {"json", OutputJson}},
-                                          OutputYaml);
+                                          OutputDefault);
 
 static const Argument FormatOption = MakeOption("-f", "--format", OutputFormat,
                                                 "Sets the format of the output.");
+
+/* TRUE when the user asked for a format: standard output must then hold
+ * the document alone. */
+bool FormatAskedFor(const NRVManage::Variant &format);
 
 /* Writes the table in the format that format (an Enum value) selects,
  * then a newline, and flushes.  A format that holds no Enum raises

@@ -20,6 +20,7 @@
 #include "unicode/unicode.h"
 #include "user/consoleEcho.h"
 #include "user/dictionary.h"
+#include "user/dictionaryCrypto.h"
 
 PasswordHolder MakePasswordHolder(char *text)
 {

@@ -84,7 +84,12 @@ inline void StorageFindFirstFree(NRVManage::Cnx *cnx, const NRVManage::Variant &
       }
       const char *id = MsgList_GetMsgID(messages.get());
       if (id == nullptr || strcmp(id, "msg.zestro.findFirstFree") != 0) {
-         std::cout << missing << std::endl;
+         if (!FormatAskedFor(format)) {
+            std::cout << missing << std::endl;
+            return;
+         }
+         std::cerr << missing << std::endl;   /* the document stays alone */
+         PrintTable(toml::table(), format);
          return;
       }
       const MsgList *m = messages.get();

@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "file/fileIOVectored.h"
 #include "lock/userlock.h"
 #include "log/log.h"
 #include "misc/err.h"
+#include "misc/msgList.h"
 #include "misc/vthreadBase.h"
 #include "pollDefault/poll.h"
 
@@ -109,7 +111,25 @@ void HandleRelease(AIOHandle *h)
    }
 }
 
-/* preadv/pwritev until length bytes moved, end of file or an error. */
+/* Largest piece of a request one FileIO call moves. */
+constexpr size_t kMaxPiece = size_t{1} << 30;
+constexpr int kMaxPieceSegments = 1 << 20;
+
+/* A failed transfer's answer: end of file as such, an error the file library
+ * does not classify as the errno of the failing call, else its result. */
+AIOMgrError TransferError(FileIOResult res, int error)
+{
+   if (res == FILEIO_EOF) {
+      return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_EOF, 0);
+   }
+   if (res == FILEIO_GENERIC && error != 0) {
+      return ErrnoError(error);
+   }
+   return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_FILEIO, res);
+}
+
+/* Moves length bytes between the request's vectors and the file, up to end
+ * of file or an error. */
 AIOMgrError DoTransfer(AIOHandle *h, Request *r)
 {
    struct iovec *iov = r->vectors;
@@ -143,42 +163,45 @@ AIOMgrError DoTransfer(AIOHandle *h, Request *r)
       left -= n;
    }
 
+   /*
+    * The file library's transfer loop moves the bytes, so that a request and
+    * a FileIO call answer alike: end of file, a short write (FILEIO_NOSPC),
+    * EINTR retried.  Pieces stay within what one FileIO call takes.
+    */
+   bool write = r->kind == RequestKind::WRITE;
    size_t first = 0;
    uint64_t done = 0;
    while (first < size) {
-      int count = static_cast<int>(std::min<size_t>(size - first, IOV_MAX));
-      off_t at = static_cast<off_t>(r->offset + done);
-      bool write = r->kind == RequestKind::WRITE;
-      ssize_t n;
-      if (count == 1) {
-         /* One buffer: the kernel's single-buffer path is the cheaper one. */
-         n = write ? pwrite(h->fd.fd, iov[first].iov_base, iov[first].iov_len, at)
-                   : pread(h->fd.fd, iov[first].iov_base, iov[first].iov_len, at);
+      int count = 0;
+      size_t piece = 0;
+      while (first + count < size && count < kMaxPieceSegments &&
+             iov[first + count].iov_len <= kMaxPiece - piece) {
+         piece += iov[first + count].iov_len;
+         count++;
+      }
+      struct iovec part;
+      const struct iovec *segments = &iov[first];
+      if (count == 0) {
+         part = {iov[first].iov_base, kMaxPiece};
+         segments = &part;
+         count = 1;
+         piece = kMaxPiece;
+      }
+      size_t moved = 0;
+      uint64_t at = r->offset + done;
+      FileIOResult res = write ? FileIO_Pwritev(&h->fd, segments, count, at, piece, &moved)
+                               : FileIO_Preadv(&h->fd, segments, count, at, piece, &moved);
+      int error = errno;
+      done += moved;
+      if (res != FILEIO_SUCCESS) {
+         r->bytes = done;
+         return TransferError(res, error);
+      }
+      if (segments == &part) {
+         iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + kMaxPiece;
+         iov[first].iov_len -= kMaxPiece;
       } else {
-         n = write ? pwritev(h->fd.fd, &iov[first], count, at)
-                   : preadv(h->fd.fd, &iov[first], count, at);
-      }
-      if (n < 0) {
-         if (errno == EINTR) {
-            continue;
-         }
-         r->bytes = done;
-         return ErrnoError(errno);
-      }
-      if (n == 0) {
-         r->bytes = done;
-         return r->kind == RequestKind::WRITE ? ErrnoError(EIO)
-                                              : AIOMGR_MAKE_ERROR(AIOMGR_CLASS_EOF, 0);
-      }
-      done += static_cast<uint64_t>(n);
-      size_t moved = static_cast<size_t>(n);
-      while (first < size && moved >= iov[first].iov_len) {
-         moved -= iov[first].iov_len;
-         first++;
-      }
-      if (moved > 0) {
-         iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + moved;
-         iov[first].iov_len -= moved;
+         first += static_cast<size_t>(count);
       }
    }
    r->bytes = done;
@@ -698,14 +721,7 @@ const char *AIOMgr_MsgError(AIOMgrError error)
 
 const char *AIOMgr_Err2String(AIOMgrError error)
 {
-   const char *msg = AIOMgr_MsgError(error);
-   if (strncmp(msg, "@&!*@*@(", 8) == 0) {
-      const char *close = strchr(msg, ')');
-      if (close != NULL) {
-         return close + 1;
-      }
-   }
-   return msg;
+   return MsgList_StripId(AIOMgr_MsgError(error));
 }
 
 }  // extern "C"

@@ -21,6 +21,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "crypto/keyTypes.h"
 #include "user/dictionary.h"
 
 #ifdef __cplusplus

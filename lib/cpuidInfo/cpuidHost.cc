@@ -1,13 +1,15 @@
 /*
  * Host CPUID collection and the records derived from it: the common record
- * of all CPUs, the adjustments to the virtualization MSRs and to XSAVE, and
- * the features the virtual platform always adds.  Also the mask texts.
+ * of all CPUs, the adjustment to XSAVE, and the features the virtual
+ * platform always adds.  Also the mask texts.  The adjustment to the
+ * virtualization MSRs is in cpuidVT.cc.
  *
  * Collection trusts nothing a reader returns beyond what it can check: every
  * answer after the first must name a CPU the first answer named, and the
  * number of leaves and sub-leaves read is bounded.
  */
 #include "cpuidInfo/cpuidInfo.h"
+#include "cpuidInfo/cpuidInfoInt.h"
 
 #include <cpuid.h>
 #include <ctype.h>
@@ -19,31 +21,15 @@
 
 #include "log/log.h"
 #include "misc/safeAlloc.h"
-#include "msrCache/msrCache.h"
 
 namespace {
 
+using cpuidinfo::Bit;
+using cpuidinfo::Clear;
+using cpuidinfo::Reg;
+
 const uint32_t kMaxLeavesPerRange = 49;
 const uint32_t kMaxSubleaf = 20;
-
-bool Bit(uint32_t value, unsigned bit)
-{
-   return (value >> bit) & 1;
-}
-
-uint32_t Reg(const CpuidInfo *rec, uint32_t leaf, uint32_t subleaf, CpuidReg reg)
-{
-   return CpuidInfo_GetReg(rec, leaf, subleaf, reg);
-}
-
-/* Clears bits of a register of an existing entry; absent entries stay absent. */
-void Clear(CpuidInfo *rec, uint32_t leaf, uint32_t subleaf, CpuidReg reg, uint32_t bits)
-{
-   CpuidLeafEntry *e = CpuidInfo_Lookup(rec, leaf, subleaf);
-   if (e != nullptr) {
-      e->regs[reg] &= ~bits;
-   }
-}
 
 void Add(CpuidInfo *rec, uint32_t leaf, uint32_t subleaf, CpuidReg reg, uint32_t bits)
 {
@@ -277,37 +263,6 @@ private:
    bool identified_ = false;
 };
 
-/* The virtualization MSRs allow the hardware-assisted mode on Intel. */
-bool RazUsable(const CpuidInfo *rec, const MSRCache *msrs)
-{
-   auto msr = [msrs](uint32_t num) { return MSRCache_Get(msrs, num, 0); };
-   auto lo = [&](uint32_t num) { return (uint32_t)msr(num); };
-   auto hi = [&](uint32_t num) { return (uint32_t)(msr(num) >> 32); };
-   auto all = [](uint64_t v, uint64_t bits) { return (v & bits) == bits; };
-   uint64_t basic = msr(0x480);
-   return Bit(Reg(rec, 1, 0, CPUID_REG_ECX), 5) &&
-          all(basic, (1ULL << 54) | (1ULL << 55)) && !((basic >> 48) & 1) &&
-          lo(0x487) == 0xffffffffu &&
-          (msr(0x486) & ~((1ULL << 0) | (1ULL << 5) | (1ULL << 31))) == 0 &&
-          (msr(0x488) & ~(1ULL << 13)) == 0 &&
-          all(msr(0x489), 0x27ff) &&
-          all(msr(0x48c), 0xf0106114041ULL) &&
-          (msr(0x485) & 0x1fc0000) != 0 &&
-          all(hi(0x48b), 0x6e) &&
-          all(hi(0x48d), 0x3f) &&
-          (lo(0x48e) & 0xfbff9e8du) == 0 &&
-          (lo(0x48d) & 0xffffffe9u) == 0 &&
-          (lo(0x48b) & (0xffffff00u | 0x5du)) == 0 &&
-          all(hi(0x48e), 0xbff9fffeu);
-}
-
-bool SvmUsable(const CpuidInfo *rec)
-{
-   return Bit(Reg(rec, 0x80000001, 0, CPUID_REG_ECX), 2) &&
-          Reg(rec, 0x8000000a, 0, CPUID_REG_EBX) > 3 &&
-          Bit(Reg(rec, 0x8000000a, 0, CPUID_REG_EDX), 0);
-}
-
 bool IsMaskChar(char c)
 {
    return c != '\0' && strchr("-01FHRTX", toupper((unsigned char)c)) != nullptr;
@@ -454,20 +409,6 @@ CpuidInfo *CpuidInfo_Common(const CpuidInfo *recs, uint32_t numCpus)
       }
    }
    return out;
-}
-
-void CpuidInfo_AdjustToVT(CpuidInfo *rec, const MSRCache *msrs)
-{
-   bool raz = RazUsable(rec, msrs);
-   bool svm = SvmUsable(rec);
-   if (!raz) {
-      Clear(rec, 1, 0, CPUID_REG_ECX, 1u << 5);
-   }
-   if (!svm) {
-      Clear(rec, 0x80000001, 0, CPUID_REG_ECX, 1u << 2);
-      Clear(rec, 0x8000000a, 0, CPUID_REG_EDX, 0x000a00edu);
-   }
-   CpuidInfo_FixupXSAVE(rec);
 }
 
 void CpuidInfo_FixupXSAVE(CpuidInfo *rec)

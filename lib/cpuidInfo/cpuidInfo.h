@@ -25,8 +25,6 @@
 extern "C" {
 #endif
 
-struct MSRCache;
-
 typedef enum CpuidVendor {
    CPUID_VENDOR_UNKNOWN = 0,
    CPUID_VENDOR_INTEL   = 2,
@@ -134,7 +132,6 @@ bool CpuidInfo_CollectOne(CpuidInfo *rec, CpuidReader reader);
 void CpuidInfo_FreeArray(CpuidInfo *recs, uint32_t numCpus);
 
 CpuidInfo *CpuidInfo_Common(const CpuidInfo *recs, uint32_t numCpus);
-void CpuidInfo_AdjustToVT(CpuidInfo *rec, const struct MSRCache *msrs);
 void CpuidInfo_FixupXSAVE(CpuidInfo *rec);
 CpuidInfo *CpuidInfo_AddPlatformFeatures(const CpuidInfo *rec);
 void CpuidInfo_ClearLegacyFeatures(CpuidInfo *rec);

@@ -45,7 +45,7 @@
 
 #include "crypto/crypto.h"
 #include "keyLocator/keyLocator.h"
-#include "user/dictionary.h"   /* KeySafe, KeySafeUserRing, KeyLocatorState */
+#include "crypto/keyTypes.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -243,11 +243,13 @@ DiskLibError DescriptorWrite(Descriptor *desc, DiskExtent *firstExtent);
 /* The version the text is written with, into desc->version. */
 DiskLibError DescriptorUpdateVersion(Descriptor *desc);
 /* Puts text in place: into the embedded area (size not 0), in place under
- * directWrite, else through a temporary and a rename. */
+ * directWrite, else through a temporary and a rename.  Unless the caller
+ * holds the file's lock (holdsLock), the writer takes it for the write,
+ * retrying every 300 ms while another process has it. */
 DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
                                        uint64_t embeddedSize, bool checkUpToDate,
                                        const char *text, size_t length, bool create,
-                                       bool directWrite);
+                                       bool directWrite, bool holdsLock);
 DiskLibError DescriptorDirectWrite(const char *path, const char *text, size_t length,
                                    FileIODescriptor *fd);
 /* The package's item 1 for desc. */
@@ -276,6 +278,9 @@ DiskLibError DescriptorMove(void);
 /* Tests: called between the NUL-ended write and the truncate of an
  * in-place write (NULL: none). */
 void DescriptorTestSetDirectWriteHook(void (*hook)(const char *path));
+/* Tests: called each time the writer finds the file locked, before its
+ * 300 ms wait (NULL: none). */
+void DescriptorTestSetLockedHook(void (*hook)(const char *path, uint32_t retriesLeft));
 
 /* ---- opening (descriptorOpen.cc) ---- */
 
@@ -289,6 +294,10 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **desc,
                             DiskLibKeyRing *dataKeys, DiskExtent **firstExtent);
 DiskLibError DescriptorOpenExtents(Descriptor *desc, uint32_t openFlags,
                                    DiskExtent **firstExtent);
+/* Opens the descriptor file into desc->lockFile, with the file lock when
+ * the flags ask for one (OPEN_LOCK, exclusive unless OPEN_RDONLY); it is
+ * held until DescriptorFree.  Nothing when desc already holds it. */
+DiskLibError DescriptorLock(Descriptor *desc, uint32_t openFlags);
 DiskLibError DescriptorOpenLegacyCow(Descriptor *desc, uint32_t openFlags,
                                      DiskExtent **firstExtent);
 /* Closes every extent of the list through its Close; the last failure. */

@@ -589,6 +589,31 @@ const ExtentInterface *DescriptorExtentTable(uint32_t kind)
    }
 }
 
+DiskLibError DescriptorLock(Descriptor *d, uint32_t flags)
+{
+   static const char fn[] = "DescriptorLock";
+   if (d->fileName == nullptr || FileIO_IsValid(&d->lockFile)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   uint32_t access = FILEIO_ACCESS_READ;
+   if (!(flags & DISKLIB_OPEN_RDONLY)) {
+      access |= FILEIO_ACCESS_WRITE;
+   }
+   DiskLibOptions *opts = DiskLib_GetOptions();
+   if ((flags & DISKLIB_OPEN_LOCK) && (opts == nullptr || opts->diskLocking)) {
+      access |= FILEIO_ACCESS_LOCK;
+   }
+   FileIOResult r = FileIO_Open(&d->lockFile, d->fileName, access, FILEIO_ACTION_OPEN_EXISTING);
+   if (r != FILEIO_SUCCESS) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to lock descriptor file %s: %s\n", fn,
+                        d->printableName != nullptr ? d->printableName : "",
+                        FileIO_MsgError(r));
+      FileIO_Invalidate(&d->lockFile);
+      return DiskLib_MakeErrorFromFileIO((uint32_t)r);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError DescriptorOpenExtents(Descriptor *d, uint32_t flags, DiskExtent **firstOut)
 {
    static const char fn[] = "DescriptorOpenExtents";
@@ -596,6 +621,11 @@ DiskLibError DescriptorOpenExtents(Descriptor *d, uint32_t flags, DiskExtent **f
    if ((flags & 0x400u) && !(flags & DISKLIB_OPEN_NOIO)) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Invalid disk open flags (0x%x)\n", fn, flags);
       return DISKLIBERR_INVAL;
+   }
+   /* The descriptor's lock stands for its extents: they open without one. */
+   DiskLibError lockErr = DescriptorLock(d, flags);
+   if (DISKLIB_FAILED(lockErr)) {
+      return lockErr;
    }
    std::string dir = BaseDir(d->fileName != nullptr ? d->fileName : "");
    uint64_t start = 0;
@@ -886,6 +916,10 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
 DiskLibError DescriptorOpenLegacyCow(Descriptor *d, uint32_t flags, DiskExtent **firstOut)
 {
    static const char fn[] = "DescriptorOpenLegacyCOW";
+   DiskLibError lockErr = DescriptorLock(d, flags);
+   if (DISKLIB_FAILED(lockErr)) {
+      return lockErr;
+   }
    std::string dir = BaseDir(d->fileName);
    std::string base = d->fileName;
    ExtentOpenParams p = {};

@@ -37,6 +37,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
 #include "file/file.h"
+#include "file/fileLock.h"
 #include "misc/safeAlloc.h"
 #include "string/str.h"
 
@@ -45,6 +46,7 @@ namespace {
 const uint64_t kMaxPackage = 16777216u;
 
 void (*gDirectWriteHook)(const char *path) = nullptr;
+void (*gLockedHook)(const char *path, uint32_t retriesLeft) = nullptr;
 
 void Wipe(std::string &s)
 {
@@ -53,6 +55,12 @@ void Wipe(std::string &s)
       p[i] = 0;
    }
    s.clear();
+}
+
+/* Whether the descriptor's own open holds the file lock of its file. */
+bool HoldsLock(const Descriptor *d)
+{
+   return FileIO_IsValid(&d->lockFile) && d->lockFile.lockToken != nullptr;
 }
 
 DiskLibError FileErr(FileIOResult r)
@@ -119,6 +127,11 @@ extern "C" {
 void DescriptorTestSetDirectWriteHook(void (*hook)(const char *path))
 {
    gDirectWriteHook = hook;
+}
+
+void DescriptorTestSetLockedHook(void (*hook)(const char *path, uint32_t retriesLeft))
+{
+   gLockedHook = hook;
 }
 
 DiskLibError DescriptorDirectWrite(const char *path, const char *text, size_t length,
@@ -191,7 +204,7 @@ DiskLibError DescriptorDirectWrite(const char *path, const char *text, size_t le
 DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
                                        uint64_t embeddedSize, bool checkUpToDate,
                                        const char *text, size_t length, bool create,
-                                       bool directWrite)
+                                       bool directWrite, bool holdsLock)
 {
    static const char fn[] = "DescriptorWriteFromBuffer";
    if (embeddedSize != 0 && length > embeddedSize) {
@@ -233,14 +246,34 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
    FileIO_Invalidate(&fd);
    uint32_t access = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
    FileIOResult r;
+   /* A file whose lock another process holds is not written.  Taking the
+    * lock costs directory work on every write, so it is tried only when the
+    * lock looks taken: then it either fails (held) or, the holder having
+    * died, succeeds and is kept for this write.  A caller whose descriptor
+    * holds the lock already checks nothing. */
+   const bool checkLock = !holdsLock && (opts == nullptr || opts->diskLocking);
+   FileLockToken *token = nullptr;
    for (uint32_t left = retries;; left--) {
       r = FileIO_Open(&fd, path, access, FILEIO_ACTION_OPEN_EXISTING);
+      if (r == FILEIO_SUCCESS && checkLock && token == nullptr &&
+          FileLock_IsLocked(path, nullptr, nullptr)) {
+         int lockErr = 0;
+         token = FileLock_Lock(path, false, 0, &lockErr, nullptr);
+         if (token == nullptr) {
+            FileIO_Close(&fd);
+            r = lockErr == EAGAIN ? FILEIO_LOCK : FILEIO_GENERIC;
+            errno = lockErr;
+         }
+      }
       if (r != FILEIO_LOCK || left == 0) {
          break;
       }
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO,
                         "%s: Descriptor file '%s' is locked (retries left %u/%d).\n", fn, path,
                         left, (int)retries);
+      if (gLockedHook != nullptr) {
+         gLockedHook(path, left);
+      }
       usleep(300 * 1000);
       if (checkUpToDate && AlreadyHolds(path, embeddedOffset, embeddedSize, text, length)) {
          DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO,
@@ -321,6 +354,13 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
          DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to close descriptor '%s': %s\n", fn,
                            path, FileIO_MsgError(r));
          err = FileErr(r);
+      }
+   }
+   if (token != nullptr) {
+      int unlockErr = 0;
+      if (!FileLock_Unlock(token, &unlockErr, nullptr)) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Failed to unlock descriptor '%s': %s\n", fn,
+                           path, strerror(unlockErr));
       }
    }
    if (DISKLIB_FAILED(err) && created && unlink(path) != 0) {
@@ -586,7 +626,8 @@ DiskLibError WriteNormal(Descriptor *d, bool create, bool check)
       err = DISKLIBERR_INVALIDDISK;
    } else {
       err = DescriptorWriteFromBuffer(d->fileName, d->embeddedOffset, d->embeddedSize, check,
-                                      buf.data, buf.length, create, d->directWrite);
+                                      buf.data, buf.length, create, d->directWrite,
+                                      HoldsLock(d));
    }
    if (d->dataKeySafe != nullptr && buf.data != nullptr) {
       memset(buf.data, 0, buf.length);
@@ -633,7 +674,7 @@ DiskLibError WriteEncrypted(Descriptor *d, bool create, bool check)
    }
    err = DescriptorWriteFromBuffer(d->fileName, d->embeddedOffset, d->embeddedSize, check,
                                    reinterpret_cast<const char *>(package), packageLen, create,
-                                   d->directWrite);
+                                   d->directWrite, HoldsLock(d));
    if (DISKLIB_FAILED(err)) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor: %s\n", fn,
                         DiskLib_Err2String(err));
@@ -678,7 +719,7 @@ DiskLibError WriteLegacyText(Descriptor *d, bool create, bool check)
       }
    }
    return DescriptorWriteFromBuffer(d->fileName, 0, 0, check, text.data(), text.size(), create,
-                                    d->directWrite);
+                                    d->directWrite, HoldsLock(d));
 }
 
 DiskLibError WriteLegacyEmbedded(Descriptor *d, DiskExtent *first)

@@ -268,6 +268,61 @@ DiskLibError DiskLibUnlockKeySafe(KeySafe *safe, KeySafeUserRing *userRing,
    return DISKLIBERR_SUCCESS;
 }
 
+DiskLibError DiskLibKeySafeCreateFromKeySafe(KeySafe *oldSafe, const char *name,
+                                             const char *value, KeySafe **newSafe)
+{
+   static const char fn[] = "DiskLibKeySafeCreateFromKeySafe";
+   *newSafe = nullptr;
+   if (oldSafe == nullptr || name == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   KeySafeError kerr = KeySafe_Unlock(nullptr, oldSafe, nullptr);
+   if (kerr != 0) {
+      ENCLOG(DISKLIB_LOG_ERROR, "%s: KeySafe_Unlock failed with %d.\n", fn, (int)kerr);
+      KeySafe_ClearKey(oldSafe);
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint64_t)kerr);
+   }
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   const uint8_t *material = nullptr;
+   size_t length = 0;
+   CryptoDict *dict = nullptr;
+   char *text = nullptr;
+   size_t textLength = 0;
+   KeySafeUserRing *ring = nullptr;
+   CryptoError cerr = CRYPTO_ERROR_SUCCESS;
+   if ((kerr = KeySafe_GetKey(oldSafe, &material, &length)) != 0 ||
+       (cerr = CryptoDict_CreateAndImport(reinterpret_cast<const char *>(material), length,
+                                          &dict)) != CRYPTO_ERROR_SUCCESS) {
+      ENCLOG(DISKLIB_LOG_ERROR, "%s: CryptoDict_CreateAndImport failed with %d.\n", fn,
+             kerr != 0 ? (int)kerr : (int)cerr);
+      err = DISKLIBERR_CRYPTO;
+   } else if ((cerr = value != nullptr ? CryptoDict_Set(dict, name, value)
+                                       : CryptoDict_Unset(dict, name)) != CRYPTO_ERROR_SUCCESS) {
+      ENCLOG(DISKLIB_LOG_ERROR, "%s: CryptoDict_Set/Unset failed with %d.\n", fn, (int)cerr);
+      err = DISKLIBERR_CRYPTO;
+   } else if ((cerr = CryptoDict_Export(dict, true, &text, &textLength)) !=
+              CRYPTO_ERROR_SUCCESS) {
+      ENCLOG(DISKLIB_LOG_ERROR, "%s: CryptoDict_Export failed with %d.\n", fn, (int)cerr);
+      err = DISKLIBERR_CRYPTO;
+   } else if ((kerr = KeySafe_GetUserRing(oldSafe, nullptr, &ring)) != 0) {
+      ENCLOG(DISKLIB_LOG_ERROR, "%s: Failed to generate user ring from keysafe: %d.\n", fn,
+             (int)kerr);
+      err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint64_t)kerr);
+   } else if ((kerr = KeySafe_Create(ring, reinterpret_cast<const uint8_t *>(text),
+                                     textLength, newSafe)) != 0) {
+      ENCLOG(DISKLIB_LOG_ERROR, "%s: KeySafe_Create failed with %d.\n", fn, (int)kerr);
+      *newSafe = nullptr;
+      err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint64_t)kerr);
+   }
+   KeySafeUserRing_Destroy(ring);
+   if (text != nullptr) {
+      Crypto_FreeSecret(text, textLength);
+   }
+   CryptoDict_Free(dict);
+   KeySafe_ClearKey(oldSafe);
+   return err;
+}
+
 DiskLibError DiskLibNewKeySafeFromUserRing(KeySafeUserRing *userRing, KeySafe **safe)
 {
    static const char fn[] = "DiskLibNewKeySafeFromUserRing";

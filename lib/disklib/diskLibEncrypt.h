@@ -83,6 +83,12 @@ uint32_t DiskLibImportDataKeys(const char *text, size_t length, DiskLibDataKeyLi
  * does not unlock.  The unlocked material is cleared afterwards. */
 DiskLibError DiskLibUnlockKeySafe(KeySafe *safe, KeySafeUserRing *userRing,
                                   DiskLibDataKeyList *list);
+/* A new safe of the old one's material with the item name set to value
+ * (removed when value is NULL), sealed for the ring the old safe's
+ * locators yield: the old safe must be unlocked, or unlock without a ring.
+ * The old safe is locked again afterwards. */
+DiskLibError DiskLibKeySafeCreateFromKeySafe(KeySafe *oldSafe, const char *name,
+                                             const char *value, KeySafe **newSafe);
 /* A key safe holding a fresh key of the ring's cipher. */
 DiskLibError DiskLibNewKeySafeFromUserRing(KeySafeUserRing *userRing, KeySafe **safe);
 

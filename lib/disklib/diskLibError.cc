@@ -14,6 +14,7 @@
 #include "disklib/diskLibInt.h"
 #include "file/fileIO.h"
 #include "misc/err.h"
+#include "misc/msgList.h"
 #include "misc/panic.h"
 #include "objlib/objlib.h"
 
@@ -191,7 +192,6 @@ const char *const kFiltLibMsgs[DISKLIB_FILTLIB_CODE_COUNT] = {
 };
 
 const char kInvalidMsg[] = "@&!*@*@(msg.disklib.invalid)Invalid Disklib error";
-const char kMarker[] = "@&!*@*@(";
 
 DiskLibPluginErrorTextFunc gPluginErrorText = nullptr;
 
@@ -429,12 +429,7 @@ const char *DiskLibErrToMsg(DiskLibError err)
 
 const char *DiskLib_Err2String(DiskLibError err)
 {
-   const char *msg = DiskLibErrToMsg(err);
-   if (msg == nullptr || strncmp(msg, kMarker, sizeof kMarker - 1) != 0) {
-      return msg;
-   }
-   const char *close = strchr(msg + 8, ')');
-   return close == nullptr ? msg : close + 1;
+   return MsgList_StripId(DiskLibErrToMsg(err));
 }
 
 const char *DiskLib_Err2Name(DiskLibError err)

@@ -114,7 +114,8 @@ DiskLibError Corrupt() { return DiskLib_MakeErrorFromIOMgr(10); }
 uint64_t SparseExtentRecordSectors(const SparseExtent *e, uint64_t sector)
 {
    uint64_t grainBytes = e->geo.grainSize * SPARSE_SECTOR_SIZE;
-   uint64_t bound = (grainBytes + grainBytes / 512 + 13 + kRecordHeaderMarkers +
+   uint64_t sealed = e->cipher != nullptr ? CryptoSector_GetMaxOverhead() : 0;
+   uint64_t bound = (grainBytes + grainBytes / 512 + 13 + kRecordHeaderMarkers + sealed +
                      SPARSE_SECTOR_SIZE - 1) / SPARSE_SECTOR_SIZE;
    return sector >= e->dataEnd ? 0 : std::min(bound, e->dataEnd - sector);
 }
@@ -140,13 +141,30 @@ DiskLibError SparseExtentDecodeRecord(SparseExtent *e, const std::vector<uint8_t
    } else {
       memcpy(&len, rec.data(), 4);
    }
-   if (len > rec.size() - hdr) {
+   uint64_t overhead = e->cipher != nullptr ? CryptoSector_GetOverhead(len) : 0;
+   if ((uint64_t)len + overhead > rec.size() - hdr) {
       return Corrupt();
    }
-   *recSectors = (hdr + (uint64_t)len + SPARSE_SECTOR_SIZE - 1) / SPARSE_SECTOR_SIZE;
+   *recSectors = (hdr + (uint64_t)len + overhead + SPARSE_SECTOR_SIZE - 1) / SPARSE_SECTOR_SIZE;
+   const uint8_t *packed = rec.data() + hdr;
+   std::vector<uint8_t> opened;
+   if (e->cipher != nullptr) {
+      /* Sealed by the sector cipher, its MAC over the length field too. */
+      opened.assign(packed, packed + len + overhead);
+      uint8_t lengthField[4];
+      memcpy(lengthField, &len, 4);
+      if (CryptoSector_HMACDecrypt(e->cipher, e->startSector + grain * e->geo.grainSize,
+                                   opened.data(), len, overhead, lengthField,
+                                   sizeof lengthField) != CRYPTO_ERROR_SUCCESS) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_WARNING),
+                   "Sealed grain %lu does not authenticate.\n", (unsigned long)grain);
+         return Corrupt();
+      }
+      packed = opened.data();
+   }
    out.assign(grainBytes, 0);
    uLongf outLen = (uLongf)grainBytes;
-   int zr = uncompress(out.data(), &outLen, rec.data() + hdr, len);
+   int zr = uncompress(out.data(), &outLen, packed, len);
    if (zr != Z_OK || outLen != grainBytes) {
       Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_WARNING), "Inflate failed (%s)\n", zError(zr));
       return Corrupt();
@@ -169,14 +187,29 @@ std::vector<uint8_t> SparseExtentMakeRecord(SparseExtent *e, uint64_t grain,
       return rec;
    }
    uint32_t len = (uint32_t)cap;
+   uint64_t lba = e->startSector + grain * e->geo.grainSize;
    if (SparseExtentMarkers(e)) {
-      uint64_t lba = e->startSector + grain * e->geo.grainSize;
       memcpy(rec.data(), &lba, 8);
       memcpy(rec.data() + 8, &len, 4);
    } else {
       memcpy(rec.data(), &len, 4);
    }
-   rec.resize((hdr + len + SPARSE_SECTOR_SIZE - 1) / SPARSE_SECTOR_SIZE * SPARSE_SECTOR_SIZE, 0);
+   size_t overhead = 0;
+   if (e->cipher != nullptr) {
+      /* The length field stays plain and is covered by the MAC. */
+      overhead = CryptoSector_GetOverhead(len);
+      rec.resize(std::max(rec.size(), (size_t)hdr + len + overhead));
+      uint8_t lengthField[4];
+      memcpy(lengthField, &len, 4);
+      if (CryptoSector_HMACEncrypt(e->cipher, lba, rec.data() + hdr, len, overhead, lengthField,
+                                   sizeof lengthField) != CRYPTO_ERROR_SUCCESS) {
+         rec.clear();
+         return rec;
+      }
+   }
+   rec.resize((hdr + len + overhead + SPARSE_SECTOR_SIZE - 1) / SPARSE_SECTOR_SIZE *
+                 SPARSE_SECTOR_SIZE,
+              0);
    return rec;
 }
 

@@ -37,8 +37,8 @@ DiskLibError SparseOpen(const ExtentOpenParams *params, const char *line, const 
       return err;
    }
    if (cipher != nullptr) {
-      /* The sealed grain records of a compressed extent are not read here. */
-      if (SparseExtentCompressed(core) || core->legacy) {
+      /* Legacy images open without a key. */
+      if (core->legacy) {
          SparseExtent_CloseFile(core);
          return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       }

@@ -117,6 +117,19 @@ FeatureState_Lookup(const char *name)
 } // extern "C"
 
 
+namespace {
+
+void
+SleepAWhile(void)
+{
+   const struct timespec pause = {0, 100 * 1000};
+   nanosleep(&pause, nullptr);
+}
+
+std::atomic<void (*)(void)> gPause{SleepAWhile};
+
+} // namespace
+
 bool
 FeatureStateInitOnce(std::atomic<uint32_t> *word)
 {
@@ -127,8 +140,13 @@ FeatureStateInitOnce(std::atomic<uint32_t> *word)
       return true;
    }
    while (word->load(std::memory_order_acquire) != 2) {
-      const struct timespec pause = {0, 100 * 1000};
-      nanosleep(&pause, nullptr);
+      gPause.load()();
    }
    return false;
+}
+
+void
+FeatureStateSetPause(void (*pause)(void))
+{
+   gPause.store(pause != nullptr ? pause : SleepAWhile);
 }

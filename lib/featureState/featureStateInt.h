@@ -13,4 +13,8 @@
  * caller returns only after *word is 2. */
 bool FeatureStateInitOnce(std::atomic<uint32_t> *word);
 
+/* The pause between two looks of a waiting caller (a short sleep); tests
+ * install their own to see a caller wait.  NULL restores the sleep. */
+void FeatureStateSetPause(void (*pause)(void));
+
 #endif

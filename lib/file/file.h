@@ -201,6 +201,30 @@ bool File_SupportsLargeFiles(const char *pathName);
 
 #ifdef __cplusplus
 }
+
+#include <cstdlib>
+#include <string>
+
+/* The two path helpers C++ callers keep as strings. */
+namespace filepath {
+
+inline std::string DirectoryOf(const char *pathName)
+{
+   char *dir = File_DirectoryOf(pathName);
+   std::string out = dir;
+   free(dir);
+   return out;
+}
+
+inline std::string ResolveIn(const std::string &dirName, const std::string &name)
+{
+   char *path = File_ResolveIn(dirName.c_str(), name.c_str());
+   std::string out = path;
+   free(path);
+   return out;
+}
+
+}  // namespace filepath
 #endif
 
 #endif

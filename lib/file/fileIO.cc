@@ -25,6 +25,7 @@
 #include "misc/err.h"
 #include "misc/hostinfo.h"
 #include "misc/idLinux.h"
+#include "misc/msgList.h"
 #include "misc/panic.h"
 #include "misc/posix.h"
 #include "misc/safeAlloc.h"
@@ -814,14 +815,7 @@ const char *FileIO_MsgError(FileIOResult status)
 
 const char *FileIO_ErrorEnglish(FileIOResult status)
 {
-   const char *msg = FileIO_MsgError(status);
-   if (strncmp(msg, "@&!*@*@(", 8) == 0) {
-      const char *close = strchr(msg, ')');
-      if (close != NULL) {
-         return close + 1;
-      }
-   }
-   return msg;
+   return MsgList_StripId(FileIO_MsgError(status));
 }
 
 } // extern "C"

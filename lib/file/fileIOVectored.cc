@@ -31,6 +31,10 @@ std::mutex gSettingsMutex;
 FileIOCoalesceSettings gSettings = {true, false, 5, 16384, 2147483647};
 std::atomic<bool> gShortWriteLogged{false};
 
+/* The positional system calls; tests replace them to force short transfers. */
+std::atomic<ssize_t (*)(int, const struct iovec *, int, off_t)> gPreadv{preadv};
+std::atomic<ssize_t (*)(int, const struct iovec *, int, off_t)> gPwritev{pwritev};
+
 void ReadSettings()
 {
    PanicHooks h;
@@ -160,7 +164,8 @@ FileIOResult Positional(FileIODescriptor *fd, const struct iovec *entries, int n
       int n = numEntries;
       auto call = [fd, isWrite, offset](const struct iovec *seg, int count, size_t at) {
          off_t pos = (off_t)(offset + at);
-         return isWrite ? pwritev(fd->fd, seg, count, pos) : preadv(fd->fd, seg, count, pos);
+         return isWrite ? gPwritev.load()(fd->fd, seg, count, pos)
+                        : gPreadv.load()(fd->fd, seg, count, pos);
       };
       result = TransferLoop(&v, &n, total, isWrite, &done, &error, call);
       if (error == EINVAL || error == ENOSYS || error == ENOMEM) {
@@ -233,6 +238,12 @@ void FileIOVectoredLoadSettings(bool reload)
    if (reload) {
       ReadSettings();
    }
+}
+
+void FileIOVectoredSetCalls(const FileIOVectoredCalls *calls)
+{
+   gPreadv.store(calls != nullptr && calls->preadv != nullptr ? calls->preadv : preadv);
+   gPwritev.store(calls != nullptr && calls->pwritev != nullptr ? calls->pwritev : pwritev);
 }
 
 FileIOCoalesceSettings FileIOVectoredGetSettings(void)

@@ -1,8 +1,9 @@
 /*
  * Internals of vectored file I/O shared between its sources and its tests:
  * the coalescing settings, the coalescing decision and the coalesced
- * positional paths, and views into the aligned pool.  Nothing outside
- * lib/file includes this.
+ * positional paths, views into the aligned pool, and the system calls of
+ * the positional loop.  Nothing outside lib/file includes this but the
+ * tests of the libraries that transfer through it.
  */
 #ifndef FILE_FILEIOVECTOREDINT_H
 #define FILE_FILEIOVECTOREDINT_H
@@ -10,6 +11,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include "file/fileIOVectored.h"
@@ -27,6 +29,14 @@ typedef struct FileIOCoalesceSettings {
  * hook). */
 void FileIOVectoredLoadSettings(bool reload);
 FileIOCoalesceSettings FileIOVectoredGetSettings(void);
+
+/* The system calls the positional vectored loop makes; a NULL table or slot
+ * restores the system's. */
+typedef struct FileIOVectoredCalls {
+   ssize_t (*preadv)(int fd, const struct iovec *segments, int count, off_t offset);
+   ssize_t (*pwritev)(int fd, const struct iovec *segments, int count, off_t offset);
+} FileIOVectoredCalls;
+void FileIOVectoredSetCalls(const FileIOVectoredCalls *calls);
 
 /* One coalescing: the single segment the call then works on. */
 typedef struct FileIOCoalesce {

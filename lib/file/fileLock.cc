@@ -12,7 +12,14 @@
  *  - Lock and entry directories are made with mode 0777 under the caller's
  *    umask; the process umask is never changed (it is process wide).
  *  - Something that is not a directory where the lock directory belongs is
- *    never deleted: it may be a user's file; the lock fails with ENOTDIR.
+ *    never deleted: it may be a user's file; the lock fails with ENOTDIR
+ *    (ELOOP for a link, even one to a directory: through it a scan would
+ *    delete another directory's files).  The lock directory is opened once
+ *    and every entry is handled relative to that descriptor; only names of
+ *    the entry form that are what the name says are read or removed.
+ *  - A member that is no regular file (a FIFO, a link) is never opened in a
+ *    way that could block: it counts as a holder nobody can judge, so the
+ *    normal wait and its time-out apply.
  *  - A shared lock granted implicitly because the location cannot be written
  *    (EACCES, EROFS) still waits for exclusive members already present.
  *  - A waiter watches a member, not a name: member names are random and are
@@ -20,6 +27,7 @@
  */
 #include "file/fileLock.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -110,16 +118,92 @@ bool ValidEntryName(const char *name)
    return strcmp(name + 6, FILELOCK_SUFFIX) == 0;
 }
 
-/* Deletes one entry of the lock directory; ENOENT counts as done. */
-int FileLockRemoveLockingFile(const char *lockDir, const char *fileName)
-{
-   std::string path = Join(lockDir, fileName);
-   int err = FileDeletion(path.c_str(), false);
-   if (err == EISDIR || err == EPERM) {
-      err = Posix_Rmdir(path.c_str()) == 0 ? 0 : errno;
+/* Stands for a member that is no regular file (a FIFO, a link, a device). */
+constexpr int kBrokenMember = EBADFD;
+
+/* Closes a descriptor at the end of its scope. */
+struct FdGuard {
+   int fd = -1;
+   FdGuard() = default;
+   explicit FdGuard(int f) : fd(f) {}
+   FdGuard(const FdGuard &) = delete;
+   FdGuard &operator=(const FdGuard &) = delete;
+   ~FdGuard()
+   {
+      if (fd >= 0) {
+         close(fd);
+      }
    }
-   if (err != 0 && err != ENOENT) {
-      Log("FILE: %s of '%s' failed: %s\n", "FileLockRemoveLockingFile", path.c_str(),
+};
+
+/*
+ * Opens the lock directory itself, never through a link: -1 with errno
+ * (ELOOP for a link, ENOTDIR for anything else that is no directory).
+ */
+int OpenLockDirectory(const std::string &lockDir)
+{
+   return Posix_Open(lockDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+}
+
+/* The names in the open directory dirFd; FALSE (errno set) on failure. */
+bool ListEntries(int dirFd, std::vector<std::string> &names)
+{
+   names.clear();
+   int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+   if (copy == -1) {
+      return false;
+   }
+   DIR *dir = fdopendir(copy);
+   if (dir == NULL) {
+      int err = errno;
+      close(copy);
+      errno = err;
+      return false;
+   }
+   rewinddir(dir);
+   while (true) {
+      errno = 0;
+      struct dirent *entry = readdir(dir);
+      if (entry == NULL) {
+         break;
+      }
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+         names.push_back(entry->d_name);
+      }
+   }
+   int err = errno;
+   closedir(dir);
+   errno = err;
+   return err == 0;
+}
+
+/*
+ * Deletes one entry of the lock directory; ENOENT counts as done.  Only an
+ * entry of the lock-entry form is touched, and only when it is what its
+ * name says (an empty directory for D, a regular file for E and M): a
+ * user's file that found its way here is logged and left alone.
+ */
+int FileLockRemoveLockingFile(int dirFd, const char *lockDir, const char *fileName)
+{
+   static const char fn[] = "FileLockRemoveLockingFile";
+   if (!ValidEntryName(fileName)) {
+      Log("FILE: %s leaving '%s' in '%s' alone: not a lock entry.\n", fn, fileName,
+          lockDir);
+      return 0;
+   }
+   struct stat st;
+   if (fstatat(dirFd, fileName, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+      return errno == ENOENT ? 0 : errno;
+   }
+   bool isDir = fileName[0] == 'D';
+   if (isDir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+      Log("FILE: %s leaving '%s' in '%s' alone: not a lock entry.\n", fn, fileName,
+          lockDir);
+      return 0;
+   }
+   if (unlinkat(dirFd, fileName, isDir ? AT_REMOVEDIR : 0) == -1 && errno != ENOENT) {
+      int err = errno;
+      Log("FILE: %s of '%s' in '%s' failed: %s\n", fn, fileName, lockDir,
           Err_Errno2String(err));
       return err;
    }
@@ -191,62 +275,80 @@ bool ParseUnsigned32(const std::string &text, uint32_t *value)
 
 /*
  * Reads one member file into values.  A malformed member is deleted (when
- * removeProblematic) and reported as ENOENT so that scanners skip it.
+ * removeProblematic) and reported as ENOENT so that scanners skip it.  A
+ * member that is no regular file is never opened for reading in a way that
+ * could block (a FIFO) nor followed (a link): it answers kBrokenMember and
+ * stays where it is.
  */
-int FileLockMemberValues(const char *lockDir, const char *fileName, char *buffer,
-                         FileLockValues *values, bool removeProblematic)
+int FileLockMemberValues(int dirFd, const char *lockDir, const char *fileName,
+                         char *buffer, FileLockValues *values, bool removeProblematic)
 {
    static const char fn[] = "FileLockMemberValues";
-   std::string path = Join(lockDir, fileName);
    std::vector<std::string> argv;
    bool problematic = false;
 
    memset(values, 0, sizeof *values);
 
-   FileIOGuard desc;
-   FileIOResult res = FileIO_Open(desc.Get(), path.c_str(), FILEIO_ACCESS_READ,
-                                  FILEIO_ACTION_OPEN_EXISTING);
-   if (res != FILEIO_SUCCESS) {
+   FdGuard desc(openat(dirFd, fileName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+   if (desc.fd == -1) {
       int err = errno;
+      if (err == ELOOP) {
+         Log("FILE: %s '%s' in '%s' is a link: a broken member.\n", fn, fileName, lockDir);
+         return kBrokenMember;
+      }
       if (err != ENOENT) {
-         Warning("FILE: %s open failure on '%s': %s\n", fn, path.c_str(),
+         Warning("FILE: %s open failure on '%s' in '%s': %s\n", fn, fileName, lockDir,
                  Err_Errno2String(err));
       }
       return err;
    }
 
    struct stat st;
-   if (fstat(desc.Get()->fd, &st) == -1) {
+   if (fstat(desc.fd, &st) == -1) {
       int err = errno;
-      if (err != ENOENT) {
-         Warning("FILE: %s file size failure on '%s': %s\n", fn, path.c_str(),
-                 Err_Errno2String(err));
-      }
+      Warning("FILE: %s file size failure on '%s' in '%s': %s\n", fn, fileName, lockDir,
+              Err_Errno2String(err));
       return err;
+   }
+   if (!S_ISREG(st.st_mode)) {
+      Log("FILE: %s '%s' in '%s' is no regular file: a broken member.\n", fn, fileName,
+          lockDir);
+      return kBrokenMember;
    }
 
    if (st.st_size != FILELOCK_DATA_SIZE) {
-      Warning("FILE: %s file '%s': size %lu, required size %zd\n", fn, path.c_str(),
-              (unsigned long)st.st_size, (ssize_t)FILELOCK_DATA_SIZE);
+      Warning("FILE: %s file '%s' in '%s': size %lu, required size %zd\n", fn, fileName,
+              lockDir, (unsigned long)st.st_size, (ssize_t)FILELOCK_DATA_SIZE);
       problematic = true;
    } else {
       size_t got = 0;
-      res = FileIO_Read(desc.Get(), buffer, FILELOCK_DATA_SIZE, &got);
-      if (res != FILEIO_SUCCESS && res != FILEIO_EOF) {
-         int err = errno;
-         Warning("FILE: %s read failure on '%s': %s\n", fn, path.c_str(),
-                 Err_Errno2String(err));
-         return err;
+      while (got < FILELOCK_DATA_SIZE) {
+         ssize_t n = pread(desc.fd, buffer + got, FILELOCK_DATA_SIZE - got,
+                           static_cast<off_t>(got));
+         if (n == -1 && errno == EINTR) {
+            continue;
+         }
+         if (n == -1) {
+            int err = errno;
+            Warning("FILE: %s read failure on '%s' in '%s': %s\n", fn, fileName, lockDir,
+                    Err_Errno2String(err));
+            return err;
+         }
+         if (n == 0) {
+            break;
+         }
+         got += static_cast<size_t>(n);
       }
       if (got != FILELOCK_DATA_SIZE) {
-         Warning("FILE: %s read length issue on '%s': %zd and %zd\n", fn, path.c_str(),
-                 (ssize_t)got, (ssize_t)FILELOCK_DATA_SIZE);
+         Warning("FILE: %s read length issue on '%s' in '%s': %zd and %zd\n", fn, fileName,
+                 lockDir, (ssize_t)got, (ssize_t)FILELOCK_DATA_SIZE);
          return EIO;
       }
       buffer[FILELOCK_DATA_SIZE - 1] = '\0';
       problematic = !SplitFields(buffer, argv);
    }
-   desc.Close();
+   close(desc.fd);
+   desc.fd = -1;
 
    /* The older form: machine pid number type time extra. */
    std::string name;
@@ -275,7 +377,8 @@ int FileLockMemberValues(const char *lockDir, const char *fileName, char *buffer
    }
 
    if (problematic) {
-      Warning("FILE: %s removing problematic lock file '%s'\n", fn, path.c_str());
+      Warning("FILE: %s removing problematic lock file '%s' in '%s'\n", fn, fileName,
+              lockDir);
       Log("FILE: %s '%s' contents are:\n", fn, fileName);
       for (size_t i = 0; i < argv.size(); i++) {
          Log("FILE: %s %s argv[%u]: '%s'\n", fn, fileName, (unsigned)i,
@@ -284,7 +387,7 @@ int FileLockMemberValues(const char *lockDir, const char *fileName, char *buffer
       if (!removeProblematic) {
          return ENOENT;
       }
-      int err = FileLockRemoveLockingFile(lockDir, fileName);
+      int err = FileLockRemoveLockingFile(dirFd, lockDir, fileName);
       return err == 0 ? ENOENT : err;
    }
 
@@ -298,27 +401,53 @@ int FileLockMemberValues(const char *lockDir, const char *fileName, char *buffer
    return 0;
 }
 
+int FileLockWaitForPossession(const char *lockDir, const char *fileName,
+                              FileLockValues *memberValues, FileLockValues *myValues);
+
+/*
+ * A broken member cannot be judged, so it counts as a holder: wait the
+ * normal wait until it is gone or has become a regular file (0), or the
+ * wait runs out (EAGAIN).
+ */
+int FileLockWaitForBrokenMember(const char *lockDir, const char *fileName,
+                                FileLockValues *myValues)
+{
+   while (true) {
+      struct stat st;
+      if (fstatat(myValues->lockDirFd, fileName, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+         return errno == ENOENT ? 0 : errno;
+      }
+      if (S_ISREG(st.st_mode)) {
+         return 0;
+      }
+      if (myValues->maxWaitTimeMsec == 0 ||
+          FileLockWaitStep(myValues->startTimeMsec, myValues->maxWaitTimeMsec) != 0) {
+         Log("FILE: %s timeout on '%s' in '%s': a broken member\n",
+             "FileLockWaitForPossession", fileName, lockDir);
+         return EAGAIN;
+      }
+   }
+}
+
 /* Runs the callback over the members unless someone is still choosing. */
 int FileLockScanDirectory(const char *lockDir, FileLockScannerFunc func,
                           FileLockValues *myValues, bool cleanUp)
 {
    static const char fn[] = "FileLockScanDirectory";
-   char **names = NULL;
-   int count = File_ListDirectory(lockDir, &names);
-   if (count < 0) {
+   int dirFd = myValues->lockDirFd;
+   std::vector<std::string> names;
+   if (!ListEntries(dirFd, names)) {
       Log("FILE: %s: Could not read the directory '%s': %d\n", fn, lockDir, errno);
       return EDOM;
    }
 
-   int err = 0;
    FileLockActiveList *active = myValues->lockList;
    std::vector<std::string> members;
 
-   for (int i = 0; i < count && err == 0; i++) {
-      const char *name = names[i];
-      if (!ValidEntryName(name)) {
-         Log("FILE: %s discarding %s from %s'; invalid file name.\n", fn, name, lockDir);
-         err = FileLockRemoveLockingFile(lockDir, name);
+   for (const auto &name : names) {
+      if (!ValidEntryName(name.c_str())) {
+         Log("FILE: %s leaving %s in '%s' alone; invalid file name.\n", fn, name.c_str(),
+             lockDir);
          continue;
       }
       if (name[0] == 'D') {
@@ -338,16 +467,13 @@ int FileLockScanDirectory(const char *lockDir, FileLockScannerFunc func,
          members.push_back(name);
       }
    }
-   for (int i = 0; i < count; i++) {
-      free(names[i]);
-   }
-   free(names);
 
-   if (err != 0 || (active != NULL && !active->entries.empty())) {
-      return err;
+   if (active != NULL && !active->entries.empty()) {
+      return 0;
    }
 
    char buffer[FILELOCK_DATA_SIZE];
+   int err = 0;
    for (const auto &member : members) {
       if (member == myValues->memberName) {
          err = func(lockDir, member.c_str(), myValues, myValues);
@@ -358,7 +484,18 @@ int FileLockScanDirectory(const char *lockDir, FileLockScannerFunc func,
       }
 
       FileLockValues memberValues;
-      err = FileLockMemberValues(lockDir, member.c_str(), buffer, &memberValues, true);
+      err = FileLockMemberValues(dirFd, lockDir, member.c_str(), buffer, &memberValues,
+                                 true);
+      if (err == kBrokenMember) {
+         /* Only the wait for possession honours it; choosing a number skips it. */
+         err = func == FileLockWaitForPossession
+                  ? FileLockWaitForBrokenMember(lockDir, member.c_str(), myValues)
+                  : 0;
+         if (err != 0) {
+            return err;
+         }
+         continue;
+      }
       if (err == ENOENT) {
          err = 0;
          continue;
@@ -382,7 +519,7 @@ int FileLockScanDirectory(const char *lockDir, FileLockScannerFunc func,
       if (!reason.empty()) {
          Log("FILE: %s discarding %s from %s': %s\n", fn, member.c_str(), lockDir,
              reason.c_str());
-         err = FileLockRemoveLockingFile(lockDir, member.c_str());
+         err = FileLockRemoveLockingFile(dirFd, lockDir, member.c_str());
       } else {
          err = func(lockDir, member.c_str(), &memberValues, myValues);
       }
@@ -418,11 +555,10 @@ int FileLockScanner(const char *lockDir, FileLockScannerFunc func,
                 it->dirName.c_str(), lockDir);
             std::string name = it->dirName;
             name[0] = 'E';
-            FileLockRemoveLockingFile(lockDir, name.c_str());
+            FileLockRemoveLockingFile(myValues->lockDirFd, lockDir, name.c_str());
             name[0] = 'M';
-            FileLockRemoveLockingFile(lockDir, name.c_str());
-            std::string dirPath = Join(lockDir, it->dirName.c_str());
-            Posix_Rmdir(dirPath.c_str());
+            FileLockRemoveLockingFile(myValues->lockDirFd, lockDir, name.c_str());
+            FileLockRemoveLockingFile(myValues->lockDirFd, lockDir, it->dirName.c_str());
             it = active.erase(it);
             continue;
          }
@@ -474,7 +610,11 @@ int FileLockWaitForPossession(const char *lockDir, const char *fileName,
        */
       FileLockValues now;
       char buffer[FILELOCK_DATA_SIZE];
-      int err = FileLockMemberValues(lockDir, fileName, buffer, &now, true);
+      int err = FileLockMemberValues(myValues->lockDirFd, lockDir, fileName, buffer, &now,
+                                     true);
+      if (err == kBrokenMember) {
+         return FileLockWaitForBrokenMember(lockDir, fileName, myValues);
+      }
       if (err != 0) {
          return err == ENOENT ? 0 : err;
       }
@@ -485,46 +625,54 @@ int FileLockWaitForPossession(const char *lockDir, const char *fileName,
       if (!same) {
          return 0;
       }
-      if (local && !FileLockValidExecutionID(memberValues->executionID)) {         return FileLockRemoveLockingFile(lockDir, fileName);
+      if (local && !FileLockValidExecutionID(memberValues->executionID)) {
+         return FileLockRemoveLockingFile(myValues->lockDirFd, lockDir, fileName);
       }
    }
 }
 
 /*
  * A shared lock on a location we cannot write: no member can be made, but
- * an exclusive holder already present is still honoured.  Members of dead
- * local processes are ignored (they cannot be removed from here).
+ * an exclusive holder already present is still honoured (a broken member
+ * too).  Members of dead local processes are ignored (they cannot be
+ * removed from here).
  */
 int FileLockImplicitWait(const std::string &lockDir, FileLockValues *myValues)
 {
    static const char fn[] = "FileLockIntrinsicPortable";
    char buffer[FILELOCK_DATA_SIZE];
 
+   FdGuard dir(OpenLockDirectory(lockDir));
+   if (dir.fd == -1) {
+      return 0;   /* No lock directory (or none we may read): nothing to honour. */
+   }
    while (true) {
-      char **names = NULL;
-      int count = File_ListDirectory(lockDir.c_str(), &names);
-      if (count < 0) {
-         return 0;   /* No lock directory (or none we may read): nothing to honour. */
+      std::vector<std::string> names;
+      if (!ListEntries(dir.fd, names)) {
+         return 0;
       }
       std::string blocker;
       std::string blockerID;
-      for (int i = 0; i < count; i++) {
-         if (blocker.empty() && names[i][0] == 'M' && ValidEntryName(names[i])) {
-            FileLockValues member;
-            if (FileLockMemberValues(lockDir.c_str(), names[i], buffer, &member,
-                                     false) == 0) {
-               bool dead = OldMachineIDMatch(myValues->machineID, member.machineID) &&
-                           !FileLockValidExecutionID(member.executionID);
-               if (member.exclusivity && !dead) {
-                  blocker = names[i];
-                  blockerID = member.executionID;
-               }
-               FreeValues(&member);
-            }
+      for (const auto &name : names) {
+         if (!blocker.empty() || name[0] != 'M' || !ValidEntryName(name.c_str())) {
+            continue;
          }
-         free(names[i]);
+         FileLockValues member;
+         int err = FileLockMemberValues(dir.fd, lockDir.c_str(), name.c_str(), buffer,
+                                        &member, false);
+         if (err == kBrokenMember) {
+            blocker = name;
+            blockerID = "a broken member";
+         } else if (err == 0) {
+            bool dead = OldMachineIDMatch(myValues->machineID, member.machineID) &&
+                        !FileLockValidExecutionID(member.executionID);
+            if (member.exclusivity && !dead) {
+               blocker = name;
+               blockerID = member.executionID;
+            }
+            FreeValues(&member);
+         }
       }
-      free(names);
 
       if (blocker.empty()) {
          return 0;
@@ -538,61 +686,85 @@ int FileLockImplicitWait(const std::string &lockDir, FileLockValues *myValues)
    }
 }
 
-/* Step 2 of an attempt: make the entry directory; 0 or an error number. */
-int FileLockCreateEntryDirectory(const std::string &lockDir, std::string &entryDir,
-                                 std::string &entryFile, std::string &memberFile,
-                                 std::string &memberName)
+/*
+ * Step 2 of an attempt: make sure the lock directory is a real directory,
+ * open it (*dirFd) and make the entry directory; 0 or an error number.
+ */
+int FileLockCreateEntryDirectory(const std::string &lockDir, int *dirFd,
+                                 std::string &entryName, std::string &memberName)
 {
    static const char fn[] = "FileLockCreateEntryDirectory";
    uint64_t start = FileNowMsec();
 
-   while (true) {
-      struct stat st;
-      if (Posix_Stat(lockDir.c_str(), &st) == -1) {
-         int err = errno;
-         if (err != ENOENT) {
-            Warning("FILE: %s stat failure on '%s': %s\n", fn, lockDir.c_str(),
+   auto openLockDir = [&]() -> int {
+      while (*dirFd == -1) {
+         struct stat st;
+         if (Posix_Lstat(lockDir.c_str(), &st) == -1) {
+            int err = errno;
+            if (err != ENOENT) {
+               Warning("FILE: %s stat failure on '%s': %s\n", fn, lockDir.c_str(),
+                       Err_Errno2String(err));
+               return err;
+            }
+            if (Posix_Mkdir(lockDir.c_str(), 0777) == -1 && errno != EEXIST) {
+               err = errno;
+               Warning("FILE: %s creation failure on '%s': %s\n", fn, lockDir.c_str(),
+                       Err_Errno2String(err));
+               return err;
+            }
+            continue;
+         }
+         if (S_ISLNK(st.st_mode)) {
+            Warning("FILE: %s: '%s' is a link, not a lock directory.\n", fn,
+                    lockDir.c_str());
+            return ELOOP;
+         }
+         if (!S_ISDIR(st.st_mode)) {
+            Warning("FILE: %s: '%s' is not a directory.\n", fn, lockDir.c_str());
+            return ENOTDIR;
+         }
+         *dirFd = OpenLockDirectory(lockDir);
+         if (*dirFd == -1 && errno != ENOENT) {   /* ENOENT: removed in between */
+            int err = errno;
+            Warning("FILE: %s open failure on '%s': %s\n", fn, lockDir.c_str(),
                     Err_Errno2String(err));
             return err;
          }
-         if (Posix_Mkdir(lockDir.c_str(), 0777) == -1 && errno != EEXIST) {
-            err = errno;
-            Warning("FILE: %s creation failure on '%s': %s\n", fn, lockDir.c_str(),
-                    Err_Errno2String(err));
-            return err;
-         }
-         continue;
       }
-      if (!S_ISDIR(st.st_mode)) {
-         Warning("FILE: %s: '%s' is not a directory.\n", fn, lockDir.c_str());
-         return ENOTDIR;
-      }
+      return 0;
+   };
 
+   while (true) {
+      int err = openLockDir();
+      if (err != 0) {
+         return err;
+      }
       unsigned number = (FileRandomNumber() >> 8) & 0xFFFF;
       char name[16];
       snprintf(name, sizeof name, "D%05u%s", number, FILELOCK_SUFFIX);
-      entryDir = Join(lockDir.c_str(), name);
-      name[0] = 'E';
-      entryFile = Join(lockDir.c_str(), name);
+      entryName = name;
       name[0] = 'M';
-      memberFile = Join(lockDir.c_str(), name);
       memberName = name;
 
-      if (Posix_Mkdir(entryDir.c_str(), 0777) == 0) {
+      if (mkdirat(*dirFd, entryName.c_str(), 0777) == 0) {
          struct stat mst;
-         if (Posix_Stat(memberFile.c_str(), &mst) == -1) {
+         if (fstatat(*dirFd, memberName.c_str(), &mst, AT_SYMLINK_NOFOLLOW) == -1) {
             return 0;
          }
-         if (Posix_Rmdir(entryDir.c_str()) == -1) {
-            int err = errno;
-            Warning("FILE: %s unable to remove '%s': %s\n", fn, entryDir.c_str(),
-                    Err_Errno2String(err));
+         if (unlinkat(*dirFd, entryName.c_str(), AT_REMOVEDIR) == -1) {
+            err = errno;
+            Warning("FILE: %s unable to remove '%s' in '%s': %s\n", fn, entryName.c_str(),
+                    lockDir.c_str(), Err_Errno2String(err));
             return err;
          }
-      } else if (errno != EEXIST && errno != ENOENT) {
-         int err = errno;
-         Warning("FILE: %s creation failure on '%s': %s\n", fn, entryDir.c_str(),
-                 Err_Errno2String(err));
+      } else if (errno == ENOENT) {
+         /* The last holder removed the empty lock directory meanwhile: anew. */
+         close(*dirFd);
+         *dirFd = -1;
+      } else if (errno != EEXIST) {
+         err = errno;
+         Warning("FILE: %s creation failure on '%s' in '%s': %s\n", fn, entryName.c_str(),
+                 lockDir.c_str(), Err_Errno2String(err));
          return err;
       }
 
@@ -604,22 +776,20 @@ int FileLockCreateEntryDirectory(const std::string &lockDir, std::string &entryD
 }
 
 /* Steps 3 to 6: write the member as E, take a number, rename E to M. */
-int FileLockCreateMemberFile(const std::string &entryFile, const std::string &memberFile,
+int FileLockCreateMemberFile(const std::string &entryName, const std::string &memberName,
                              const std::string &lockDir, FileLockValues *myValues)
 {
    static const char fn[] = "FileLockCreateMemberFile";
-   FileIODescriptor desc;
-   FileIOResult res = FileIO_Create(&desc, entryFile.c_str(),
-                                    FILEIO_ACCESS_WRITE | FILEIO_ACCESS_NOFOLLOW,
-                                    FILEIO_ACTION_CREATE_NEW, 0644);
-   if (res != FILEIO_SUCCESS) {
+   int dirFd = myValues->lockDirFd;
+   FdGuard desc(openat(dirFd, entryName.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+   if (desc.fd == -1) {
       return errno != 0 ? errno : EIO;
    }
 
    int err = FileLockScanner(lockDir.c_str(), FileLockMaxNumberCallback, myValues,
                              false);
    if (err != 0) {
-      FileIO_Close(&desc);
       return err;
    }
    myValues->lamportNumber++;
@@ -635,35 +805,37 @@ int FileLockCreateMemberFile(const std::string &entryFile, const std::string &me
                       myValues->lamportNumber, myValues->lockType, startTime,
                       myValues->locationChecksum);
    if (len < 0 || len >= FILELOCK_DATA_SIZE) {
-      FileIO_Close(&desc);
       return ENAMETOOLONG;
    }
 
    size_t written = 0;
-   res = FileIO_Write(&desc, buffer, sizeof buffer, &written);
-   if (res != FILEIO_SUCCESS) {
-      err = errno;
-      Warning("FILE: %s write of '%s' failed: %s\n", fn, entryFile.c_str(),
-              Err_Errno2String(err));
-      FileIO_Close(&desc);
-      return err;
+   while (written < sizeof buffer) {
+      ssize_t n = write(desc.fd, buffer + written, sizeof buffer - written);
+      if (n == -1 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         err = n == -1 ? errno : EIO;
+         Warning("FILE: %s write of '%s' in '%s' failed: %s\n", fn, entryName.c_str(),
+                 lockDir.c_str(), Err_Errno2String(err));
+         return err;
+      }
+      written += static_cast<size_t>(n);
    }
-   if (FileIO_Close(&desc) != FILEIO_SUCCESS) {
+   int fd = desc.fd;
+   desc.fd = -1;
+   if (close(fd) == -1) {
       err = errno;
-      Warning("FILE: %s close of '%s' failed: %s\n", fn, entryFile.c_str(),
-              Err_Errno2String(err));
+      Warning("FILE: %s close of '%s' in '%s' failed: %s\n", fn, entryName.c_str(),
+              lockDir.c_str(), Err_Errno2String(err));
       return err;
-   }
-   if (written != sizeof buffer) {
-      Warning("FILE: %s write length issue on '%s': %zd and %zd\n", fn,
-              entryFile.c_str(), (ssize_t)written, (ssize_t)sizeof buffer);
-      return EIO;
    }
 
-   err = File_Rename(entryFile.c_str(), memberFile.c_str());
-   if (err != 0) {
-      Warning("FILE: %s FileRename of '%s' to '%s' failed: %s\n", fn,
-              entryFile.c_str(), memberFile.c_str(), Err_Errno2String(err));
+   if (renameat(dirFd, entryName.c_str(), dirFd, memberName.c_str()) == -1) {
+      err = errno;
+      Warning("FILE: %s rename of '%s' to '%s' in '%s' failed: %s\n", fn,
+              entryName.c_str(), memberName.c_str(), lockDir.c_str(),
+              Err_Errno2String(err));
       return err;
    }
    return 0;
@@ -698,12 +870,10 @@ FileLockToken *FileLockIntrinsicPortable(const char *pathName, bool exclusivity,
    myValues.startTimeMsec = FileNowMsec();
    myValues.maxWaitTimeMsec = maxWaitMsec;
 
-   std::string entryDir;
-   std::string entryFile;
-   std::string memberFile;
+   FdGuard dir;
+   std::string entryName;
    std::string memberName;
-   *err = FileLockCreateEntryDirectory(lockDir, entryDir, entryFile, memberFile,
-                                       memberName);
+   *err = FileLockCreateEntryDirectory(lockDir, &dir.fd, entryName, memberName);
    if (*err != 0) {
       if ((*err == EACCES || *err == EROFS) && !exclusivity) {
          *err = FileLockImplicitWait(lockDir, &myValues);
@@ -719,23 +889,26 @@ FileLockToken *FileLockIntrinsicPortable(const char *pathName, bool exclusivity,
       }
       return NULL;
    }
+   myValues.lockDirFd = dir.fd;
    myValues.memberName = const_cast<char *>(memberName.c_str());
+   std::string entryFile = entryName;
+   entryFile[0] = 'E';
 
-   *err = FileLockCreateMemberFile(entryFile, memberFile, lockDir, &myValues);
+   *err = FileLockCreateMemberFile(entryFile, memberName, lockDir, &myValues);
    if (*err == 0) {
-      Posix_Rmdir(entryDir.c_str());
+      unlinkat(dir.fd, entryName.c_str(), AT_REMOVEDIR);
       *err = FileLockScanner(lockDir.c_str(), FileLockWaitForPossession, &myValues,
                              true);
       if (*err == 0) {
-         return NewToken(pathName, FileStrdup(memberFile));
+         return NewToken(pathName, FileStrdup(Join(lockDir.c_str(), memberName.c_str())));
       }
    }
 
    int saved = *err;
-   Posix_Unlink(entryFile.c_str());
-   Posix_Unlink(memberFile.c_str());
-   Posix_Rmdir(entryDir.c_str());
-   Posix_Rmdir(lockDir.c_str());
+   unlinkat(dir.fd, entryFile.c_str(), 0);
+   unlinkat(dir.fd, memberName.c_str(), 0);
+   unlinkat(dir.fd, entryName.c_str(), AT_REMOVEDIR);
+   Posix_Rmdir(lockDir.c_str());   /* Only when empty; never through a link. */
    *err = saved == EAGAIN ? 0 : saved;
    return NULL;
 }
@@ -749,6 +922,35 @@ void ReportFailure(int err, int *errOut, MsgList **msgs)
       MsgList_Append(msgs, MSGID(fileLock.posix)
                      "A file locking error (%d) has occurred: %s.",
                      err, Err_Errno2String(err));
+   }
+}
+
+/* The members of the other hosts in ids, removed from one lock directory. */
+void FileLockRemoveForeignMembers(const std::string &lockDir,
+                                  const std::vector<std::string> &ids)
+{
+   FdGuard dir(OpenLockDirectory(lockDir));
+   std::vector<std::string> names;
+   if (dir.fd == -1 || !ListEntries(dir.fd, names)) {
+      return;
+   }
+   char buffer[FILELOCK_DATA_SIZE];
+   for (const auto &name : names) {
+      if (name[0] != 'M' || !ValidEntryName(name.c_str())) {
+         continue;
+      }
+      FileLockValues member;
+      if (FileLockMemberValues(dir.fd, lockDir.c_str(), name.c_str(), buffer, &member,
+                               true) != 0) {
+         continue;
+      }
+      for (const auto &id : ids) {
+         if (id == member.machineID) {
+            FileLockRemoveLockingFile(dir.fd, lockDir.c_str(), name.c_str());
+            break;
+         }
+      }
+      FreeValues(&member);
    }
 }
 
@@ -775,43 +977,44 @@ int FileLockRemoveFiles(const char *pathName, bool staleOnly)
       return EINVAL;
    }
 
-   char **names = NULL;
-   int count = File_ListDirectory(lockDir.c_str(), &names);
-   if (count < 0) {
+   FdGuard dir(OpenLockDirectory(lockDir));
+   if (dir.fd == -1) {
       return errno == ENOENT ? 0 : errno;
+   }
+   std::vector<std::string> names;
+   if (!ListEntries(dir.fd, names)) {
+      return errno;
    }
 
    int err = 0;
    std::vector<std::string> foreignIDs;
    char buffer[FILELOCK_DATA_SIZE];
-   for (int i = 0; i < count; i++) {
-      const char *name = names[i];
+   for (const auto &name : names) {
       if (!staleOnly) {
-         int e = FileLockRemoveLockingFile(lockDir.c_str(), name);
+         int e = FileLockRemoveLockingFile(dir.fd, lockDir.c_str(), name.c_str());
          if (e != 0 && err == 0) {
             err = e;
          }
-      } else if (err == 0 && name[0] == 'M' && ValidEntryName(name)) {
+      } else if (err == 0 && name[0] == 'M' && ValidEntryName(name.c_str())) {
          FileLockValues member;
-         int e = FileLockMemberValues(lockDir.c_str(), name, buffer, &member, true);
+         int e = FileLockMemberValues(dir.fd, lockDir.c_str(), name.c_str(), buffer,
+                                      &member, true);
          if (e == 0) {
             if (OldMachineIDMatch(FileLockGetMachineID(), member.machineID)) {
                if (FileLockValidExecutionID(member.executionID)) {
                   err = EBUSY;
                } else {
-                  err = FileLockRemoveLockingFile(lockDir.c_str(), name);
+                  err = FileLockRemoveLockingFile(dir.fd, lockDir.c_str(), name.c_str());
                }
             } else {
                foreignIDs.push_back(member.machineID);
             }
             FreeValues(&member);
-         } else if (e != ENOENT) {
+         } else if (e != ENOENT && e != kBrokenMember) {
             err = e;
          }
       }
-      free(names[i]);
    }
-   free(names);
 
    if (!staleOnly) {
       if (err == 0 && Posix_Rmdir(lockDir.c_str()) == -1 && errno != ENOENT) {
@@ -824,38 +1027,19 @@ int FileLockRemoveFiles(const char *pathName, bool staleOnly)
    }
 
    /* Members of the same other hosts, in every lock directory beside P. */
-   names = NULL;
-   count = File_ListDirectory(parent.c_str(), &names);
+   char **siblings = NULL;
+   int count = File_ListDirectory(parent.c_str(), &siblings);
    for (int i = 0; i < count; i++) {
-      size_t len = strlen(names[i]);
-      std::string dir = Join(parent.c_str(), names[i]);
-      free(names[i]);
-      if (len < 4 || strcmp(dir.c_str() + dir.size() - 4, FILELOCK_SUFFIX) != 0 ||
-          !File_IsDirectory(dir.c_str()) || File_IsSymLink(dir.c_str())) {
+      size_t len = strlen(siblings[i]);
+      std::string sibling = Join(parent.c_str(), siblings[i]);
+      free(siblings[i]);
+      if (len < 4 || strcmp(sibling.c_str() + sibling.size() - 4, FILELOCK_SUFFIX) != 0) {
          continue;
       }
-      char **members = NULL;
-      int n = File_ListDirectory(dir.c_str(), &members);
-      for (int j = 0; j < n; j++) {
-         if (members[j][0] == 'M' && ValidEntryName(members[j])) {
-            FileLockValues member;
-            if (FileLockMemberValues(dir.c_str(), members[j], buffer, &member, true) ==
-                0) {
-               for (const auto &id : foreignIDs) {
-                  if (id == member.machineID) {
-                     FileLockRemoveLockingFile(dir.c_str(), members[j]);
-                     break;
-                  }
-               }
-               FreeValues(&member);
-            }
-         }
-         free(members[j]);
-      }
-      free(members);
-      Posix_Rmdir(dir.c_str());
+      FileLockRemoveForeignMembers(sibling, foreignIDs);
+      Posix_Rmdir(sibling.c_str());   /* Only when empty; never through a link. */
    }
-   free(names);
+   free(siblings);
    return 0;
 }
 
@@ -1113,10 +1297,16 @@ bool FileLock_Unlock(FileLockToken *token, int *err, MsgList **msgs)
    int error = 0;
 
    if (token->member != kImplicitLock) {
-      if (Posix_Unlink(token->member) == -1) {
+      std::string lockDir = std::string(token->pathName) + FILELOCK_SUFFIX;
+      FdGuard dir(OpenLockDirectory(lockDir));
+      char *memberName = NULL;
+      File_GetPathName(token->member, NULL, &memberName);
+      if (dir.fd == -1) {
+         error = errno == ELOOP || errno == ENOTDIR ? ENOENT : errno;
+      } else if (unlinkat(dir.fd, memberName, 0) == -1) {
          error = errno;
       }
-      std::string lockDir = std::string(token->pathName) + FILELOCK_SUFFIX;
+      free(memberName);
       Posix_Rmdir(lockDir.c_str());   /* Only succeeds when empty. */
       free(token->member);
    }
@@ -1138,21 +1328,19 @@ bool FileLock_IsLocked(const char *path, int *err, MsgList **msgs)
    std::string lockDir = std::string(canonical) + FILELOCK_SUFFIX;
    free(canonical);
 
-   char **names = NULL;
-   int count = File_ListDirectory(lockDir.c_str(), &names);
-   if (count < 0) {
+   FdGuard dir(OpenLockDirectory(lockDir));
+   std::vector<std::string> names;
+   if (dir.fd == -1 || !ListEntries(dir.fd, names)) {
       int error = errno == ENOENT ? 0 : errno;
       ReportFailure(error, err, msgs);
       return false;
    }
    bool locked = false;
-   for (int i = 0; i < count; i++) {
-      if (names[i][0] == 'M') {
+   for (const auto &name : names) {
+      if (name[0] == 'M' && ValidEntryName(name.c_str())) {
          locked = true;
       }
-      free(names[i]);
    }
-   free(names);
    ReportFailure(0, err, msgs);
    return locked;
 }

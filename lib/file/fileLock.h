@@ -9,7 +9,11 @@
  *    P.lck/Ennnnn.lck     member file being written (not yet a member)
  *    P.lck/Mnnnnn.lck     member file, exactly 512 bytes: one holder or waiter
  * nnnnn is one random number (five decimal digits) shared by the three names
- * of one attempt.  Nothing else may live in the lock directory.
+ * of one attempt.  Nothing else may live in the lock directory; whatever else
+ * is found there is logged and left alone.  The lock directory is used only
+ * when it is a real directory (a link there fails the lock with ELOOP), and
+ * every entry is handled relative to it, opened without blocking and without
+ * following a link: only regular member files are read or removed.
  *
  * Member file: the text
  *    "<machine id> <execution id> <number> <S|X> <start time> lc=<location>"
@@ -62,6 +66,7 @@ typedef struct FileLockValues {
    uint64_t startTimeMsec;    /* start of this attempt */
    uint32_t maxWaitTimeMsec;  /* 0: do not wait; FILELOCK_INFINITE_WAIT */
    FileLockActiveList *lockList;  /* NULL when entries are not tracked */
+   int lockDirFd;             /* the lock directory, opened without following a link */
 } FileLockValues;
 
 /* Callback of the lock scanner: 0 lets the scan go on. */

@@ -150,7 +150,7 @@ bool FileProbeOpenFile(const char *path, uint64_t *fileSize, bool getMax, bool *
 bool FileProbeWithTempFile(const std::string &dir, uint64_t *fileSize, bool getMax)
 {
    char *tempPath = NULL;
-   std::string tag = dir + DIRSEPS ".vmBigFileTest";
+   std::string tag = dir + DIRSEPS ".tqBigFileTest";
    int posixFd = File_MakeTemp(tag.c_str(), &tempPath);
    if (posixFd == -1) {
       Log("FILE: %s: Failed to create temporary file in dir: %s\n",

@@ -69,7 +69,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "user/dictionary.h"   /* KeyLocatorState, CryptoKey */
+#include "crypto/keyTypes.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -639,6 +639,10 @@ void LogThrottledV(uint32_t *counter, LogLevel level, const char *format, va_lis
    errno = savedErrno;
 }
 
+/* Installed by the file output when one of its outputs starts. */
+std::atomic<const char *(*)(LogOutput *)> gFileGetPath{nullptr};
+std::atomic<bool (*)(LogOutput *, LogOutput *)> gFileAdoptPrevious{nullptr};
+
 /* Fill panic's calls into the log as soon as the library is loaded. */
 const bool gPanicHooksSet = [] {
    PanicHooks hooks = {};
@@ -925,8 +929,9 @@ bool Log_ReplaceOutput(LogOutput *oldOutput, LogOutput *newOutput, bool copy)
       ok = SlotOf(newOutput) < 0 && newOutput->kind == oldOutput->kind &&
            SameText(newOutput->name, oldOutput->name);
       if (ok && copy) {
-         ok = oldOutput->kind == LOG_OUTPUT_KIND_FILE &&
-              LogFileAdoptPrevious(newOutput, oldOutput);
+         auto adoptPrevious = gFileAdoptPrevious.load();
+         ok = oldOutput->kind == LOG_OUTPUT_KIND_FILE && adoptPrevious != nullptr &&
+              adoptPrevious(newOutput, oldOutput);
       }
       if (ok) {
          gLog.outputs[slot] = newOutput;
@@ -1023,14 +1028,25 @@ bool Log_SetOutputStats(LogOutput *output, LogOutputStats *stats)
    return result;
 }
 
+void Log_SetFileHooks(const LogFileHooks *hooks)
+{
+   if (hooks->getPath != nullptr) {
+      gFileGetPath.store(hooks->getPath);
+   }
+   if (hooks->adoptPrevious != nullptr) {
+      gFileAdoptPrevious.store(hooks->adoptPrevious);
+   }
+}
+
 const char *Log_GetFileName(void)
 {
    const char *path = nullptr;
+   auto getPath = gFileGetPath.load();
 
    LogLock();
    for (LogOutput *out : gLog.outputs) {
       if (out != nullptr && out->kind == LOG_OUTPUT_KIND_FILE) {
-         path = LogFile_GetPath(out);
+         path = getPath != nullptr ? getPath(out) : nullptr;
          break;
       }
    }

@@ -211,9 +211,6 @@ bool Log_SetOutputStats(LogOutput *output, LogOutputStats *stats);
 /* Path of the first attached file output, NULL when there is none. */
 const char *Log_GetFileName(void);
 
-/* The path of a file output; NULL for another kind or NULL. */
-const char *LogFile_GetPath(LogOutput *output);
-
 /* Utilities over Log_Level. */
 void Log_HexDump(LogRoutingWord routing, const char *prefix, const void *data,
                  size_t length);

@@ -748,6 +748,9 @@ void FileWrite(LogOutput *base, const LogLineRecord *record, size_t length, cons
 
 bool FileStart(LogOutput *base)
 {
+   static const LogFileHooks hooks = {LogFile_GetPath, LogFileAdoptPrevious};
+   Log_SetFileHooks(&hooks);
+
    LogFileOutput *out = reinterpret_cast<LogFileOutput *>(base);
    if (out->open) {
       return true;

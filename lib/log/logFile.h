@@ -108,6 +108,9 @@ typedef struct LogConfigHooks {
 /* Sets the non-NULL slots of hooks. */
 void Log_SetConfigHooks(const LogConfigHooks *hooks);
 
+/* The path of a file output; NULL for another kind or NULL. */
+const char *LogFile_GetPath(LogOutput *output);
+
 /*
  * Builds the file output from the settings, with cleanUp deletes old files
  * of dead processes beyond "log.keepOld", and attaches it; with cfg also

@@ -1,7 +1,7 @@
 /*
  * Private to the log library and its tests: the clock the file output's
  * throttle measures time with, so that tests can step it instead of
- * waiting.
+ * waiting, and the file output's side of replacing an output.
  */
 #ifndef LOG_LOGFILEINT_H
 #define LOG_LOGFILEINT_H
@@ -16,6 +16,10 @@ extern "C" {
 typedef uint64_t (*LogFileClockFn)(void);
 /* NULL restores the system's monotonic clock. */
 void LogFile_SetClock(LogFileClockFn clock);
+
+typedef struct LogOutput LogOutput;
+/* The file output's half of Log_ReplaceOutput with copy (see LogFileHooks). */
+bool LogFileAdoptPrevious(LogOutput *newOutput, LogOutput *oldOutput);
 
 #ifdef __cplusplus
 }

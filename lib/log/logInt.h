@@ -52,11 +52,22 @@ bool LogRing_IsEmpty(const LogRing *ring);
 size_t LogUtf8CutLength(const char *text, size_t length, size_t limit);
 
 /*
- * Moves the content of a replaced file output's file into its successor's
- * file and deletes the old file (Log_ReplaceOutput with copy).  Called under
- * the log lock; FALSE when it could not be done.
+ * What the core asks of the file output, which stands above the core (it
+ * writes through the file library and reads its settings from a dictionary):
+ * the file output installs these when one of its outputs starts, so that an
+ * attached file output always finds them.
+ *
+ * getPath: the path of a file output (Log_GetFileName).
+ * adoptPrevious: moves the content of a replaced file output's file into its
+ *    successor's file and deletes the old file (Log_ReplaceOutput with copy);
+ *    called under the log lock, FALSE when it could not be done.
  */
-bool LogFileAdoptPrevious(LogOutput *newOutput, LogOutput *oldOutput);
+typedef struct LogFileHooks {
+   const char *(*getPath)(LogOutput *output);
+   bool (*adoptPrevious)(LogOutput *newOutput, LogOutput *oldOutput);
+} LogFileHooks;
+
+void Log_SetFileHooks(const LogFileHooks *hooks);
 
 /* Largest text a ring entry can carry. */
 #define LOG_RING_MAX_TEXT (UINT16_MAX - sizeof(LogLineRecord))

@@ -71,6 +71,17 @@ bool EndsWithNewline(const char *text, size_t length)
 
 extern "C" {
 
+const char *MsgList_StripId(const char *text)
+{
+   const char *id = nullptr;
+   size_t idLength = 0;
+   const char *rest = text;
+   if (text != nullptr) {
+      SplitId(text, &id, &idLength, &rest);
+   }
+   return rest;
+}
+
 void MsgList_VAppend(MsgList **list, const char *format, va_list args)
 {
    const char *id;

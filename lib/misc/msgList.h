@@ -66,6 +66,9 @@ MsgList *MsgList_CreateStr(const char *text);
 
 MsgList *MsgList_Copy(const MsgList *list);
 void MsgList_Free(MsgList *list);
+/* The text after a leading message id ("@&!*@*@(<id>)"): what a reader is
+ * shown; text itself when it carries none, NULL for NULL. */
+const char *MsgList_StripId(const char *text);
 /* Moves every node of other in front of *list's (they count as newer);
  * with a NULL list pointer other is freed. */
 void MsgList_AppendMsgList(MsgList **list, MsgList *other);

@@ -8,12 +8,12 @@
 #include "aiomgr/aiomgr.h"
 #include "file/fileIO.h"
 #include "misc/err.h"
+#include "misc/msgList.h"
 #include "objlib/objlibInt.h"
 
 namespace {
 
 const char kUnknownMsg[] = "@&!*@*@(msg.objlib.unknown)Invalid object library error";
-const char kMsgPrefix[] = "@&!*@*@(";
 
 /* Fixed texts by class; NULL where the class has none of its own. */
 const char *const kClassMsg[] = {
@@ -125,12 +125,7 @@ const char *ObjLib_ErrToMsg(ObjLibError error)
 
 const char *ObjLib_Err2String(ObjLibError error)
 {
-   const char *msg = ObjLib_ErrToMsg(error);
-   if (strncmp(msg, kMsgPrefix, sizeof kMsgPrefix - 1) != 0) {
-      return msg;
-   }
-   const char *close = strchr(msg, ')');
-   return close != nullptr ? close + 1 : msg;
+   return MsgList_StripId(ObjLib_ErrToMsg(error));
 }
 
 }  // extern "C"

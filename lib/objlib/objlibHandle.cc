@@ -14,7 +14,7 @@
 #include "lock/userlock.h"
 #include "misc/safeAlloc.h"
 #include "objlib/objlibInt.h"
-#include "vmdb/rbtree.h"
+#include "misc/rbtree.h"
 
 namespace {
 

@@ -107,14 +107,7 @@ const char *Snapshot_ErrToMsg(SnapshotError err)
 
 const char *Snapshot_Err2String(SnapshotError err)
 {
-   const char *msg = Snapshot_ErrToMsg(err);
-   if (strncmp(msg, MSG_MAGIC, MSG_MAGIC_LEN) == 0) {
-      const char *close = strchr(msg, ')');
-      if (close != NULL) {
-         return close + 1;
-      }
-   }
-   return msg;
+   return MsgList_StripId(Snapshot_ErrToMsg(err));
 }
 
 SnapshotError SnapshotPlatformHint(const char *cfgPath, bool begin, uint32_t hint)

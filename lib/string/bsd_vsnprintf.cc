@@ -17,9 +17,12 @@
  *   and sequential arguments keep one numbering.
  * - A precision never cuts a UTF-8 character in half, except where the
  *   argument source asks for byte-exact cuts.
- * - Floating-point digits are those of the C library's ecvt_r/fcvt_r (at
- *   most 17, ecvt_r's scaled by powers of ten), produced by our own
- *   conversion; tests hold the two together.
+ * - Floating-point digits are correctly rounded, the same as the C
+ *   library's printf writes for every precision; tests hold the two
+ *   together over a large table.
+ * - Over an argument source (formats read from files and peers) widths and
+ *   numeric precisions are capped at 4096: a field never grows past that
+ *   bound or its argument's own length, whatever the format asks.
  * - "%n" stores nothing: it is an unknown conversion (printed as "n") over a
  *   variable argument list and a failure over an argument source.
  *
@@ -540,6 +543,7 @@ void ScanFormat(const char *format, OnArg onArg)
 class VaArgs {
 public:
    static constexpr bool kPercentNFails = false;
+   static constexpr bool kBoundedFields = false;   /* the program's own formats */
 
    VaArgs(const char *format, va_list args) : format_(format)
    {
@@ -741,6 +745,7 @@ private:
 class SourceArgs {
 public:
    static constexpr bool kPercentNFails = true;
+   static constexpr bool kBoundedFields = true;    /* formats from files and peers */
 
    explicit SourceArgs(BsdFmtArgSource *src) : src_(src) {}
    void Positional() {}
@@ -806,19 +811,41 @@ inline void EmitBytes(Output &out, unsigned flags, int width, const char *p, siz
 } // namespace
 
 /*
- * The digits of the C library's fcvt_r: printf's "%.*f" of the magnitude
- * (which std::to_chars produces exactly, rounding ties to even as printf
- * does, and much faster), the integer digits and the fraction run together,
- * leading zeros of a value below 1 moved into the decimal-point position.
+ * Correctly rounded digits, as the C library's printf writes them: the
+ * exact decimal value of the double rounded once, ties to even.
+ * std::to_chars with a precision produces exactly those for any precision
+ * (and much faster than a conversion of our own); a double's exact
+ * expansion ends after 1074 fraction digits and 767 significant ones, so
+ * larger requests are answered with those and the caller pads with zeros.
+ */
+namespace {
+
+constexpr int kMaxFractionDigits = 1074;
+constexpr int kMaxSignificantDigits = 800;
+
+bool NonFinite(double value, int *decpt, int *negative, char *digits)
+{
+   if (std::isfinite(value)) {
+      return false;
+   }
+   *negative = 0;
+   *decpt = 0;
+   strcpy(digits, std::isnan(value) ? (std::signbit(value) ? "-nan" : "nan")
+                                    : (std::signbit(value) ? "-inf" : "inf"));
+   return true;
+}
+
+} // namespace
+
+/*
+ * printf's "%.*f" of the magnitude, the integer digits and the fraction run
+ * together, leading zeros of a value below 1 moved into the decimal-point
+ * position (the shape of the C library's fcvt_r).
  */
 extern "C" void
 BsdFmt_FixedDigits(double value, int ndigit, int *decpt, int *negative, char *digits)
 {
-   if (!std::isfinite(value)) {
-      *negative = 0;
-      *decpt = 0;
-      strcpy(digits, std::isnan(value) ? (std::signbit(value) ? "-nan" : "nan")
-                                       : (std::signbit(value) ? "-inf" : "inf"));
+   if (NonFinite(value, decpt, negative, digits)) {
       return;
    }
    *negative = std::signbit(value) ? 1 : 0;
@@ -829,8 +856,9 @@ BsdFmt_FixedDigits(double value, int ndigit, int *decpt, int *negative, char *di
       ndigit = 0;
    }
    char text[BSDFMT_DIGITS_SIZE];
-   std::to_chars_result r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed,
-                                          ndigit < 17 ? ndigit : 17);
+   std::to_chars_result r =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed,
+                    ndigit < kMaxFractionDigits ? ndigit : kMaxFractionDigits);
    size_t n = (size_t)(r.ptr - text);
    size_t i = 0;
    while (i < n && text[i] >= '0' && text[i] <= '9') {
@@ -861,47 +889,45 @@ BsdFmt_FixedDigits(double value, int ndigit, int *decpt, int *negative, char *di
 }
 
 /*
- * The digits of the C library's ecvt_r: the value is scaled into [1, 10) by
- * repeated multiplication or division by ten (so its digits beyond about 15
- * carry that arithmetic's rounding, as the C library's do), then converted
- * as fcvt_r with ndigit - 1 fraction digits.
+ * printf's "%.*e" of the magnitude with ndigit - 1 fraction digits: ndigit
+ * significant digits, the value being 0.DIGITS times 10 to *decpt (the shape
+ * of the C library's ecvt_r).
  */
 extern "C" void
 BsdFmt_SignificantDigits(double value, int ndigit, int *decpt, int *negative, char *digits)
 {
-   constexpr double kMinNorm10 = 1.0e-307;
-   constexpr int kMinExp10 = -307;
-   int exponent = 0;
-   if (std::isfinite(value) && value != 0.0) {
-      double f = 1.0;
-      double d = value < 0.0 ? -value : value;
-      if (d < kMinNorm10) {
-         value /= kMinNorm10;
-         d = value < 0.0 ? -value : value;
-         exponent += kMinExp10;
-      }
-      if (d < 1.0) {
-         do {
-            f *= 10.0;
-            --exponent;
-         } while (d * f < 1.0);
-         value *= f;
-      } else if (d >= 10.0) {
-         do {
-            f *= 10.0;
-            ++exponent;
-         } while (d >= f * 10.0);
-         value /= f;
-      }
+   if (NonFinite(value, decpt, negative, digits)) {
+      return;
+   }
+   *negative = std::signbit(value) ? 1 : 0;
+   if (*negative) {
+      value = -value;
    }
    if (ndigit <= 0) {
       digits[0] = '\0';
       *decpt = 1;
-      *negative = std::isfinite(value) && std::signbit(value) ? 1 : 0;
-   } else {
-      BsdFmt_FixedDigits(value, (ndigit < 17 ? ndigit : 17) - 1, decpt, negative, digits);
+      return;
    }
-   *decpt += exponent;
+   if (ndigit > kMaxSignificantDigits) {
+      ndigit = kMaxSignificantDigits;
+   }
+   char text[BSDFMT_DIGITS_SIZE];
+   std::to_chars_result r = std::to_chars(text, text + sizeof text, value,
+                                          std::chars_format::scientific, ndigit - 1);
+   const char *e = text;
+   while (e < r.ptr && *e != 'e') {
+      e++;
+   }
+   size_t out = 0;
+   for (const char *p = text; p < e; p++) {
+      if (*p != '.') {
+         digits[out++] = *p;
+      }
+   }
+   digits[out] = '\0';
+   int exponent = 0;
+   std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exponent);
+   *decpt = exponent + 1;
 }
 
 extern "C" size_t
@@ -1191,8 +1217,8 @@ bool FormatDouble(Output &out, Conventions &conv, Directive &s, double value)
    char digits[kCvtBuf];
    int decpt = 0;
    int negative = 0;
-   /* At most 17 digits come back; a larger request means the same. */
-   int ndigits = prec > 400 ? 400 : (int)prec;
+   /* The digit functions bound the digits they return; the rest are zeros. */
+   int ndigits = prec > INT_MAX ? INT_MAX : (int)prec;
    if (fixedDigits) {
       BsdFmt_FixedDigits(value, ndigits, &decpt, &negative, digits);
    } else {
@@ -1364,6 +1390,9 @@ inline const char *FindPercent(const char *p)
    return strchrnul(p, '%');
 }
 
+/* The widest field and the longest precision a format from outside gets. */
+constexpr int kFieldBound = 4096;
+
 template <class Args>
 int Run(Output &out, Conventions &conv, const char *format, Args &args)
 {
@@ -1418,6 +1447,16 @@ int Run(Output &out, Conventions &conv, const char *format, Args &args)
             return -1;
          }
          s.prec = pr < 0 ? -1 : pr;
+      }
+      if constexpr (Args::kBoundedFields) {
+         /* A format from outside never makes the output grow by its numbers:
+          * padding and zeros stop at the bound, the argument itself is whole. */
+         if (s.width > kFieldBound) {
+            s.width = kFieldBound;
+         }
+         if (s.prec > kFieldBound && c != C_STRING && c != C_WSTRING) {
+            s.prec = kFieldBound;
+         }
       }
 
       switch (c) {

@@ -44,13 +44,15 @@ int BsdFmt_Engine(char **outbuf, const char *grouping, const char *thousandsSep,
 size_t BsdFmt_Utf8WholeLength(const char *s, size_t n);
 
 /*
- * Floating-point digits, the same as the C library's fcvt_r (ndigit digits
- * after the point) and ecvt_r (ndigit significant digits), at most 17 of
- * them: the value is 0.DIGITS times 10 to *decpt.  Non-finite values give
- * "inf", "-inf", "nan" or "-nan" with *negative 0.  digits must hold
+ * Correctly rounded floating-point digits, in the shape of the C library's
+ * fcvt_r (ndigit digits after the point) and ecvt_r (ndigit significant
+ * digits), the digits being those printf's "%.*f" and "%.*e" write: the
+ * value is 0.DIGITS times 10 to *decpt.  Digits past the end of a double's
+ * exact expansion are not returned (they are zeros).  Non-finite values
+ * give "inf", "-inf", "nan" or "-nan" with *negative 0.  digits must hold
  * BSDFMT_DIGITS_SIZE bytes.
  */
-#define BSDFMT_DIGITS_SIZE 349
+#define BSDFMT_DIGITS_SIZE 1400
 void BsdFmt_FixedDigits(double value, int ndigit, int *decpt, int *negative, char *digits);
 void BsdFmt_SignificantDigits(double value, int ndigit, int *decpt, int *negative, char *digits);
 

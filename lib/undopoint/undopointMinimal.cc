@@ -41,21 +41,7 @@ namespace {
 const char *const kModes[] = {"persistent", "nonpersistent", "undoable", "independent-persistent",
                               "independent-nonpersistent"};
 
-std::string DirOf(const char *path)
-{
-   char *dir = File_DirectoryOf(path);
-   std::string out = dir;
-   free(dir);
-   return out;
-}
-
-std::string InDir(const std::string &dir, const std::string &name)
-{
-   char *path = File_ResolveIn(dir.c_str(), name.c_str());
-   std::string out = path;
-   free(path);
-   return out;
-}
+using filepath::ResolveIn;
 
 std::string BaseOf(const std::string &configPath)
 {
@@ -85,7 +71,7 @@ UndopointInfo *Undopoint_InitInfo(const char *configPath, void *)
       Dictionary_Free(dict);
       return nullptr;
    }
-   return new UndopointInfo{dict, configPath, DirOf(configPath)};
+   return new UndopointInfo{dict, configPath, filepath::DirectoryOf(configPath)};
 }
 
 void UndopointInfoFree(UndopointInfo *info)
@@ -129,8 +115,8 @@ bool UndopointGetDataFileKey(UndopointInfo *info, const char *device, char **dat
       return false;
    }
    char *redo = Dictionary_GetString(info->dict, nullptr, "%s.redo", device);
-   std::string data = InDir(info->dir, file);
-   std::string redoPath = redo != nullptr && redo[0] != '\0' ? InDir(info->dir, redo)
+   std::string data = ResolveIn(info->dir, file);
+   std::string redoPath = redo != nullptr && redo[0] != '\0' ? ResolveIn(info->dir, redo)
                                                              : data + ".REDO";
    free(file);
    free(redo);
@@ -151,7 +137,7 @@ void UndopointGetStateFiles(UndopointInfo *info, char **stateFile, char **savedS
    }
    if (nvramCopy != nullptr) {
       char *nvram = Dictionary_GetString(info->dict, nullptr, "nvram");
-      *nvramCopy = nvram != nullptr ? IfExists(InDir(info->dir, nvram) + ".sav") : nullptr;
+      *nvramCopy = nvram != nullptr ? IfExists(ResolveIn(info->dir, nvram) + ".sav") : nullptr;
       free(nvram);
    }
    if (screenCopy != nullptr) {

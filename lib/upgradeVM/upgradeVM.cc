@@ -32,8 +32,6 @@
 #include "undopoint/undopoint.h"
 #include "upgradeVM/upgradeVMInt.h"
 
-using upgradevm::ConfigDir;
-using upgradevm::InDir;
 using upgradevm::WorkingDir;
 
 /* The knowledge-base article on network settings after an upgrade. */
@@ -162,7 +160,7 @@ bool UpgradeVM_Check(const char *configPath, Dictionary *dict, uint32_t targetVe
       return false;
    }
    CStr vmState(Dictionary_GetString(dict, "", "checkpoint.vmState"));
-   bool suspended = vmState.s[0] != '\0' && File_Exists(InDir(workDir, vmState.s).c_str());
+   bool suspended = vmState.s[0] != '\0' && File_Exists(filepath::ResolveIn(workDir, vmState.s).c_str());
    bool dataLoss = false;
    if (!suspended && cfg <= 7 && UndopointHasRunningState(info)) {
       char *stateFile = nullptr;
@@ -246,7 +244,7 @@ void ConvertDiskMode(const char *configPath, Dictionary *dict, const char *dev, 
       Dictionary_SetString(dict, redoName.c_str(), "%s.redo", dev);
    }
    if (!redoName.empty()) {
-      std::string redoPath = InDir(ConfigDir(configPath), redoName);
+      std::string redoPath = filepath::ResolveIn(filepath::DirectoryOf(configPath), redoName);
       if (File_Exists(redoPath.c_str())) {
          Dictionary_SetString(dict, redoPath.c_str(), legacyName ? "%s.name" : "%s.fileName", dev);
       }
@@ -347,8 +345,8 @@ void RemoveNamespaceDb(const char *configPath, Dictionary *dict)
    if (db.s == nullptr) {
       return;
    }
-   std::string dir = ConfigDir(configPath);
-   std::string path = InDir(dir, db.s);
+   std::string dir = filepath::DirectoryOf(configPath);
+   std::string path = filepath::ResolveIn(dir, db.s);
    for (const std::string &file : {path, path + "-journal"}) {
       if (OwnRegularFile(dir, file)) {
          File_Unlink(file.c_str());

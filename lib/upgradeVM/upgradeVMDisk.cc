@@ -35,29 +35,14 @@
 
 namespace upgradevm {
 
-std::string ConfigDir(const char *configPath)
-{
-   char *dir = File_DirectoryOf(configPath);
-   std::string out = dir;
-   free(dir);
-   return out;
-}
-
-std::string InDir(const std::string &dir, const std::string &name)
-{
-   char *path = File_ResolveIn(dir.c_str(), name.c_str());
-   std::string out = path;
-   free(path);
-   return out;
-}
-
 std::string WorkingDir(const char *configPath, Dictionary *dict)
 {
+   std::string configDir = filepath::DirectoryOf(configPath);
    std::string dir = ".";
    for (const char *key : {"workingDir", "redoLogDir"}) {
       char *value = Dictionary_GetString(dict, nullptr, "%s", key);
       bool ok = value != nullptr && value[0] != '\0' &&
-                File_IsDirectory(InDir(ConfigDir(configPath), value).c_str());
+                File_IsDirectory(filepath::ResolveIn(configDir, value).c_str());
       if (ok) {
          dir = value;
       }
@@ -66,13 +51,13 @@ std::string WorkingDir(const char *configPath, Dictionary *dict)
          break;
       }
    }
-   return dir == "." ? ConfigDir(configPath) : InDir(ConfigDir(configPath), dir);
+   return dir == "." ? configDir : filepath::ResolveIn(configDir, dir);
 }
 
 std::string DiskFile(const std::string &workDir, Dictionary *dict, const char *dev)
 {
    char *name = Dictionary_GetString(dict, "", "%s.fileName", dev);
-   std::string out = name[0] != '\0' ? InDir(workDir, name) : std::string();
+   std::string out = name[0] != '\0' ? filepath::ResolveIn(workDir, name) : std::string();
    free(name);
    return out;
 }
@@ -213,7 +198,7 @@ bool MigrateOne(const char *dev, void *data)
       char *base = nullptr;
       File_GetPathName(file, nullptr, &base);
       char *found = nullptr;
-      std::string dir = upgradevm::ConfigDir(st->configPath);
+      std::string dir = filepath::DirectoryOf(st->configPath);
       const char *target = file;
       if (base != nullptr && File_FindFileInSearchPath(base, path.c_str(), dir.c_str(), &found)) {
          target = found;

@@ -10,10 +10,6 @@
 
 namespace upgradevm {
 
-/* The directory of the configuration file ("." when it has none). */
-std::string ConfigDir(const char *configPath);
-/* name itself when absolute, else joined to dir. */
-std::string InDir(const std::string &dir, const std::string &name);
 /* "workingDir", else "redoLogDir" (each when it names a directory), else
  * "."; joined to the configuration's directory when relative. */
 std::string WorkingDir(const char *configPath, Dictionary *dict);

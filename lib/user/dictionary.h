@@ -7,7 +7,7 @@
  * holds-default flag and an encrypt flag; a case-insensitive name index finds
  * them.  The lines of a loaded file are kept too, so that an unchanged file is
  * written back byte for byte and a changed entry rewrites only its own line
- * (the line format lives in dict/dictLine.h).
+ * (the line format lives in user/dictionaryLine.h).
  *
  * Invariants: values are UTF-8 in memory whatever the file's encoding; every
  * text the dictionary owns is overwritten with zeros before it is freed (a
@@ -84,10 +84,7 @@ typedef uint32_t DictValueType;
 typedef struct Dictionary Dictionary;
 typedef struct DictionaryEntry DictionaryEntry;
 
-/* Names of the crypto subsystem; only pointers pass through here. */
-typedef struct KeySafe KeySafe;
-typedef struct KeySafeUserRing KeySafeUserRing;
-typedef struct KeyLocatorState KeyLocatorState;
+/* Only pointers of the crypto subsystem pass through here. */
 typedef struct CryptoKey CryptoKey;
 
 /*
@@ -343,37 +340,6 @@ void Dictionary_AddHeaderLines(const char *const *lines, Dictionary *dict);
 bool DictionarySaveFileCopy(FileIODescriptor *fd);
 char *Dictionary_DeriveFileName(Dictionary *dict, const char *basePath, const char *key,
                                 const char *subKey);
-
-/* ---- The encrypted part ---- */
-
-/* TRUE when the dictionary has an encrypt hook or defines "encryption.keySafe". */
-bool Dictionary_IsEncrypted(const Dictionary *dict);
-/* TRUE when usable: plain, already unlocked, or unlocked now with the ring,
- * the state's cached keys or its follow routine.  On failure the messages
- * say why and the dictionary stays locked: written back, it is unchanged. */
-bool Dictionary_Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing *ring,
-                       MsgList **messages);
-bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path, KeyLocatorState *state,
-                              KeySafeUserRing *ring, MsgList **messages);
-bool Dictionary_LoadFromFileAndUnlock(Dictionary *dict, FileIODescriptor *fd,
-                                      KeyLocatorState *state, KeySafeUserRing *ring,
-                                      MsgList **messages);
-KeySafe *Dictionary_GetKeySafe(const Dictionary *dict);
-/* A new data key sealed for the ring, every entry moved to the default
- * part; with ring NULL the dictionary becomes plain.  FALSE (a warning, no
- * change) on a locked dictionary, whose sealed entries would be lost. */
-bool Dictionary_Rekey(Dictionary *dict, KeySafeUserRing *ring);
-/* TRUE with a new copy of the key safe (imported while locked). */
-bool Dictionary_CloneKeySafe(Dictionary *dict, KeySafe **safe);
-/* Removes every pair whose inner locator has the type (a KeyLocatorType)
- * and seals the data key for the ring instead. */
-bool Dictionary_ReplaceLocators(Dictionary *dict, int type, KeySafeUserRing *ring);
-/* A new dictionary with the entries, encrypt flags and crypto state, the
- * retained lines too when keepLines; NULL on failure. */
-Dictionary *Dictionary_CloneEncrypted(Dictionary *dict, bool keepLines);
-/* A copy with the key safe and data key (withKeys), else of the clear part
- * alone: the sealed entries of an unlocked dictionary are left out. */
-Dictionary *Dictionary_Copy(Dictionary *dict, bool withKeys);
 
 #ifdef __cplusplus
 }

@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "misc/base64.h"
 #include "misc/panic.h"
+#include "user/dictionaryCrypto.h"
 
 namespace {
 

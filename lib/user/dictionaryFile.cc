@@ -35,7 +35,7 @@
 #include "misc/util.h"
 #include "string/str.h"
 #include "unicode/unicodeBase.h"
-#include "dict/dictLine.h"
+#include "user/dictionaryLine.h"
 #include "user/msg.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #define USER_DICTIONARYINT_H
 
 #include "misc/hashTable.h"
-#include "dict/dictLine.h"
+#include "user/dictionaryLine.h"
 #include "user/dictionary.h"
 
 #ifdef __cplusplus
@@ -65,6 +65,9 @@ struct DictionaryLine {
 typedef bool (*DictionaryEncryptFn)(Dictionary *dict, const char *plaintext, size_t size,
                                     DynBuf *out);
 typedef void (*DictionaryClearFn)(Dictionary *dict);
+
+/* The encrypted part's state; only its own module looks inside. */
+typedef struct KeySafe KeySafe;
 
 struct Dictionary {
    DictLinks entries;

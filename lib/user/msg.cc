@@ -40,11 +40,10 @@
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
 #include "misc/vthreadBase.h"
-#include "preferences/preference.h"
 #include "productState/productState.h"
 #include "string/str.h"
 #include "unicode/unicodeBase.h"
-#include "user/dictionary.h"
+#include "user/msgInt.h"
 
 extern "C" {
 
@@ -66,7 +65,6 @@ constexpr MXUserLockRank kMsgLockRank = 0xfeffffff;
 constexpr char kSeparator[] = "----------------------------------------\n";
 constexpr size_t kMaxIdLength = 128;   // ids are shorter than this
 constexpr char kButtonPrefix[] = MSG_MAGIC "(button.";
-constexpr char kCatalogueExtension[] = "xlmq";
 
 struct MsgThreadState {
    MsgList *head;   // oldest
@@ -100,11 +98,7 @@ constexpr SeverityTitle kSeverityTitles[] = {
  * parenthesis; a text without an id is its own English text. */
 const char *EnglishPart(const char *text)
 {
-   if (strncmp(text, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) != 0) {
-      return text;
-   }
-   const char *close = strchr(text + MSG_MAGIC_LEN + 1, ')');
-   return close != nullptr ? close + 1 : text;
+   return MsgList_StripId(text);
 }
 
 /* The same for a format that must carry an id (a caller's error else). */
@@ -192,11 +186,12 @@ constexpr MsgCallbacks kDefaultCallbacks = {
 struct MsgGlobal {
    MsgCallbacks callbacks;
    char *locale;
-   Dictionary *catalogue;
+   void *catalogue;                       // the catalogue module's, with its operations
+   const MsgCatalogueOps *catalogueOps;
 };
 
 MXUserRecLock *gMsgLock;
-MsgGlobal gGlobal = {kDefaultCallbacks, nullptr, nullptr};
+MsgGlobal gGlobal = {kDefaultCallbacks, nullptr, nullptr, nullptr};
 
 MXUserRecLock *MsgLock()
 {
@@ -385,11 +380,9 @@ char *LookupCopy(const std::string &id, const char *english)
    VERIFY(id.size() < kMaxIdLength);
    GlobalLock hold;
    if (gGlobal.catalogue != nullptr) {
-      const char *none = nullptr;
-      const char *const *value = static_cast<const char *const *>(
-         Dictionary_Get(gGlobal.catalogue, &none, DICT_STRING, id.c_str()));
-      if (value != nullptr && *value != nullptr) {
-         return Util_SafeStrdup(*value);
+      const char *value = gGlobal.catalogueOps->lookup(gGlobal.catalogue, id.c_str());
+      if (value != nullptr) {
+         return Util_SafeStrdup(value);
       }
    }
    return Util_SafeStrdup(english);
@@ -768,26 +761,16 @@ unsigned int AskCallbacks(const char *const *buttons, int defaultAnswer, const c
 /* ---- Catalogues ---- */
 
 /* Takes over catalogue (may be NULL) and a copy of locale. */
-void InstallCatalogue(Dictionary *catalogue, const char *locale)
+void InstallCatalogue(void *catalogue, const MsgCatalogueOps *ops, const char *locale)
 {
    GlobalLock hold;
-   Dictionary_Free(gGlobal.catalogue);
+   if (gGlobal.catalogue != nullptr) {
+      gGlobal.catalogueOps->free(gGlobal.catalogue);
+   }
    free(gGlobal.locale);
    gGlobal.catalogue = catalogue;
+   gGlobal.catalogueOps = catalogue != nullptr ? ops : nullptr;
    gGlobal.locale = locale != nullptr ? Util_SafeStrdup(locale) : nullptr;
-}
-
-void WarnCannotLoad(MsgList *messages, const char *path)
-{
-   MsgList_Log(messages);
-   Warning("Cannot load message dictionary \"%s\".\n", path);
-}
-
-/* The built-in library directory, under the host-path root. */
-char *DefaultLibdir()
-{
-   char *path = HostPath_Get(PREFERENCE_DEFAULT_LIBDIR);
-   return path != nullptr ? path : Util_SafeStrdup(PREFERENCE_DEFAULT_LIBDIR);
 }
 
 /* A size as the number of a unit: no decimals when it lies within 0.01 of a
@@ -1065,79 +1048,30 @@ void Msg_PanicNotify(void)
 
 /* ---- Localisation ---- */
 
-void Msg_SetLocaleEx(const char *locale, const char *name, const char *dir)
+void MsgCatalogue_Lock(void)
 {
-   Log("%s: HostLocale=%s UserLocale=%s\n", "Msg_SetLocaleEx",
-       Unicode_EncodingEnumToName(Unicode_GetCurrentEncoding()),
-       locale != nullptr ? locale : "NULL");
-
-   Dictionary *catalogue = nullptr;
-   if (locale != nullptr) {
-      char *libdir = nullptr;
-      if (dir == nullptr) {
-         char *fallback = DefaultLibdir();
-         if (gConfig.preferenceGetPathName != nullptr) {
-            libdir = gConfig.preferenceGetPathName(fallback, "libdir");
-            free(fallback);
-         } else {
-            libdir = fallback;
-         }
-         if (libdir == nullptr || libdir[0] == '\0') {
-            Warning("Cannot determine message file path for locale \"%s\".\n", locale);
-            free(libdir);
-            return;
-         }
-         dir = libdir;
-      }
-      char *path = Str_SafeAsprintf(nullptr, "%s%smessages%s%s%s%s.%s", dir, "/", "/", locale,
-                                    "/", name, kCatalogueExtension);
-      free(libdir);
-
-      catalogue = Dictionary_Create();
-      MsgList *messages = nullptr;
-      bool loaded = Dictionary_LoadFixedEncoding(catalogue, path, &messages);
-      if (!loaded && strncmp(locale, "en", 2) != 0) {
-         WarnCannotLoad(messages, path);
-      }
-      MsgList_Free(messages);
-      free(path);
-      if (!loaded) {
-         Dictionary_Free(catalogue);
-         return;
-      }
-   }
-   InstallCatalogue(catalogue, locale);
+   MXUser_AcquireRecLock(MsgLock());
 }
 
-void Msg_SetLocale(const char *locale, const char *name)
+void MsgCatalogue_Unlock(void)
 {
-   Msg_SetLocaleEx(locale, name, nullptr);
+   MXUser_ReleaseRecLock(MsgLock());
 }
 
-bool Msg_LoadMessageFile(const char *locale, const char *path)
+void *MsgCatalogue_Current(void)
 {
-   if (path == nullptr) {
-      return false;
-   }
    GlobalLock hold;
-   MsgList *messages = nullptr;
-   bool loaded;
-   if (gGlobal.catalogue != nullptr) {
-      loaded = Dictionary_LoadAppend(gGlobal.catalogue, path, &messages);
-   } else {
-      Dictionary *catalogue = Dictionary_Create();
-      loaded = Dictionary_LoadFixedEncoding(catalogue, path, &messages);
-      if (loaded) {
-         InstallCatalogue(catalogue, locale);
-      } else {
-         Dictionary_Free(catalogue);
-      }
-   }
-   if (!loaded) {
-      WarnCannotLoad(messages, path);
-   }
-   MsgList_Free(messages);
-   return loaded;
+   return gGlobal.catalogue;
+}
+
+void MsgCatalogue_Install(void *catalogue, const MsgCatalogueOps *ops, const char *locale)
+{
+   InstallCatalogue(catalogue, ops, locale);
+}
+
+MsgPreferencePathFn MsgCatalogue_PreferencePath(void)
+{
+   return gConfig.preferenceGetPathName;
 }
 
 char *Msg_GetLocale(void)
@@ -1300,7 +1234,7 @@ void Msg_Exit(void)
    }
    {
       GlobalLock hold;
-      InstallCatalogue(nullptr, nullptr);
+      InstallCatalogue(nullptr, nullptr, nullptr);
       gGlobal.callbacks = kDefaultCallbacks;
    }
    MXUserRecLock *lock = __atomic_exchange_n(&gMsgLock, nullptr, __ATOMIC_ACQ_REL);

@@ -175,13 +175,7 @@ char *Msg_FormatList(const MsgList *list);
 
 /* ---- Localisation ---- */
 
-/* Loads the catalogue "<dir>/messages/<locale>/<name>.xlmq", dir NULL
- * meaning the "libdir" preference; a NULL locale drops the catalogue.  A
- * catalogue that cannot be loaded leaves the one in force. */
-void Msg_SetLocaleEx(const char *locale, const char *name, const char *dir);
-void Msg_SetLocale(const char *locale, const char *name);
-/* Loads a catalogue by path, or merges it into the loaded one. */
-bool Msg_LoadMessageFile(const char *locale, const char *path);
+/* Loading a catalogue: user/msgCatalogue.h. */
 /* A copy of the locale of the catalogue (NULL when none). */
 char *Msg_GetLocale(void);
 /* New texts: the translation of an id-tagged text (its English text when

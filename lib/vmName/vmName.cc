@@ -759,14 +759,7 @@ const char *VMName_ErrorText(VMNameError code)
 
 const char *VMName_ErrorTextNoId(VMNameError code)
 {
-   const char *text = VMName_ErrorText(code);
-   if (strncmp(text, MSG_MAGIC "(", MSG_MAGIC_LEN + 1) == 0) {
-      const char *close = strchr(text, ')');
-      if (close != nullptr) {
-         return close + 1;
-      }
-   }
-   return text;
+   return MsgList_StripId(VMName_ErrorText(code));
 }
 
 VMNameFileKind VMName_FileKindFromExtension(const char *fileName)

@@ -1,13 +1,16 @@
 /*
- * The top of the VM tree.  The access subtree and the nodes of a VM element
- * are generated from vmTree.txt (VmdbSchemaDeclAccess,
+ * The top of the VM tree and its device frames.  The access subtree and the
+ * nodes of a VM element are generated from vmTree.txt (VmdbSchemaDeclAccess,
  * VmdbSchemaDeclVMElement); this file declares the root's `vm` array around
  * them and checks that the sequence came back to the level it started at.
+ * The devices' own functions are generated from the Zestro object model; the
+ * device list (deviceSchemas.h) gives the order of both frames.
  */
 #include "vmdbschema/vmdbSchema.h"
 
 #include <atomic>
 
+#include "vmdbschema/deviceSchemas.h"
 #include "vmdbschema/vmTreeSteps.h"
 #include "vmdbschema/vmdbSchemaInt.h"
 
@@ -28,7 +31,40 @@ void VmdbSchemaTest_SetFailingStep(bool on)
 
 int VmdbSchema_DeclDevices(VmdbDeclCtx *ctx)
 {
-   return ctx->status;
+   struct Device {
+      const char *name;
+      int (*commands)(VmdbDeclCtx *);
+      int (*fields)(VmdbDeclCtx *);
+   };
+#define VMDBSCHEMA_DEVICE_ROW(d) {#d, VmdbSchema_Decl##d##Commands, VmdbSchema_Decl##d##Fields},
+   static const Device kDevices[] = {VMDBSCHEMA_DEVICES(VMDBSCHEMA_DEVICE_ROW)};
+#undef VMDBSCHEMA_DEVICE_ROW
+
+   VmdbDecl_Node(ctx, "cmd", VMDB_KIND_NODE, nullptr, kFile, __LINE__);
+   VmdbDecl_Push(ctx, kFile, __LINE__);
+   ctx->flags[ctx->depth] = 7;
+   VmdbDecl_Node(ctx, "##", VMDB_KIND_NODE, nullptr, kFile, __LINE__);
+   VmdbDecl_Push(ctx, kFile, __LINE__);
+   VmdbDecl_Node(ctx, "op", VMDB_KIND_ONEOF, nullptr, kFile, __LINE__);
+   VmdbDecl_Push(ctx, kFile, __LINE__);
+   for (const Device &d : kDevices) {
+      d.commands(ctx);
+   }
+   VmdbDecl_Pop(ctx, kFile, __LINE__);
+   VmdbDecl_Node(ctx, "cookie", VMDB_KIND_INT, "-1", kFile, __LINE__);
+   VmdbSchema_DeclOpStatus(ctx);
+   VmdbDecl_Pop(ctx, kFile, __LINE__);
+   VmdbDecl_Pop(ctx, kFile, __LINE__);
+
+   VmdbDecl_Node(ctx, "fields", VMDB_KIND_NODE, nullptr, kFile, __LINE__);
+   VmdbDecl_Push(ctx, kFile, __LINE__);
+   for (const Device &d : kDevices) {
+      VmdbDecl_Node(ctx, d.name, VMDB_KIND_NODE, nullptr, kFile, __LINE__);
+      VmdbDecl_Push(ctx, kFile, __LINE__);
+      d.fields(ctx);
+      VmdbDecl_Pop(ctx, kFile, __LINE__);
+   }
+   return VmdbDecl_Pop(ctx, kFile, __LINE__);
 }
 
 int VmdbSchema_DeclVM(VmdbDeclCtx *ctx)

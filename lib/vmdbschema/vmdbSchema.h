@@ -63,9 +63,13 @@ int VmdbSchema_DeclToolsState(VmdbDeclCtx *ctx);
 int VmdbSchema_DeclGuestInfo(VmdbDeclCtx *ctx);
 int VmdbSchema_DeclUsbDeviceInfo(VmdbDeclCtx *ctx);
 int VmdbSchema_DeclSmartCardOp(VmdbDeclCtx *ctx);
-/* The device command array and state frames below `tqx/zestro`: declares
- * nothing yet (the device schemas are not built). */
+/* Below `tqx/zestro`: the device command array `cmd/##` (its `op` one-of
+ * holds every device's commands, flags 7 from "##" down) and one state node
+ * per device below `fields`.  The device functions are generated from the
+ * Zestro object model (vmdbschema/deviceSchemas.h in the build tree). */
 int VmdbSchema_DeclDevices(VmdbDeclCtx *ctx);
+/* The status of a device command element and its message list. */
+int VmdbSchema_DeclOpStatus(VmdbDeclCtx *ctx);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 #include "keyLocator/keyLocator.h"
 #include "log/log.h"
 #include "misc/msgList.h"
+#include "user/dictionaryCrypto.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <stdbool.h>
 
 #include "config/configOps.h"
+#include "crypto/keyTypes.h"
 #include "hostlog/hostlog.h"
 #include "misc/msgList.h"
 

@@ -5,6 +5,7 @@ Zestro schema data, which gives each method its VM state.
 usage: gen_device_glue.py online   offlineApi.def SCHEMA_DIR OUTPUT_DIR
        gen_device_glue.py devices  offlineApi.def SCHEMA_DIR OUTPUT_DIR
        gen_device_glue.py register offlineApi.def SCHEMA_DIR OUTPUT_DIR BACKEND.cc...
+       gen_device_glue.py vocabularies offlineApi.def SCHEMA_DIR OUTPUT_DIR
 
 online:   zestroOnlineRPC.h (the remote calls and one-shot field queries of a
           running VM) and zestroOnlineRPCMinimal.cc (their minimal stand-ins)
@@ -12,6 +13,8 @@ devices:  ZestroDevicesGen.h and ZestroDevicesGen0.cc to ZestroDevicesGen3.cc (t
           front end's device wrappers, each following its method's VM state)
 register: zestroOfflineRegisterAll.cc (calls the ZestroOfflineRegister<Object>
           that the given back-end sources define, in object order)
+vocabularies: ZestroVocabularies.h (the front end's name of every value of
+          every schema enumeration, in value order)
 """
 
 import os
@@ -244,7 +247,69 @@ extern "C" void ZestroOfflineRegisterAll(void)
     return '\n'.join(out) + '\n'
 
 
+def front_end_names(values):
+    """The names the front end shows for an enumeration's values: the schema's
+    names without what they all share (the prefix up to an underscore, and with
+    two values or more a suffix from an underscore, like "_OP"), in lower case;
+    a single value keeps what follows its last underscore."""
+    if len(values) == 1:
+        return [values[0].rsplit('_', 1)[-1].lower()]
+    prefix = os.path.commonprefix(values)
+    prefix = prefix[:prefix.rfind('_') + 1]
+    cut = [v[len(prefix):] for v in values]
+    suffix = os.path.commonprefix([c[::-1] for c in cut])[::-1]
+    suffix = suffix[suffix.find('_'):] if '_' in suffix else ''
+    if suffix and all(len(c) > len(suffix) for c in cut):
+        cut = [c[:-len(suffix)] for c in cut]
+    return [c.lower() for c in cut]
+
+
+def gen_vocabularies(schema_dir):
+    units, _ = schema.load(schema_dir)
+    out = [BANNER, '''/*
+ * The front end's vocabulary of every enumeration of the Zestro schema: each
+ * value's name as the front end reads and shows it, from the schema's value
+ * names (see front_end_names in gen_device_glue.py).  A value added to the
+ * schema is a name here.
+ */
+#ifndef ZESTROCPP_ZESTROVOCABULARIES_H
+#define ZESTROCPP_ZESTROVOCABULARIES_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ZestroCpp {
+namespace Vocabularies {
+
+using Names = std::vector<std::pair<std::string, int32_t>>;
+''']
+    for unit in units.values():
+        for enum in unit.enums:
+            names = front_end_names(enum.values)
+            pairs = ', '.join('{"%s", %d}' % (n, i) for i, n in enumerate(names))
+            out.append('\n/* %s */\ninline const Names %s = {%s};\n' %
+                       (enum.name, enum.name.replace('.', '_'), pairs))
+    out.append('''
+}  // namespace Vocabularies
+}  // namespace ZestroCpp
+
+#endif
+''')
+    return ''.join(out)
+
+
 def main(argv):
+    if len(argv) == 5 and argv[1] == 'vocabularies':
+        try:
+            text = gen_vocabularies(argv[3])
+        except schema.SchemaError as e:
+            sys.stderr.write('gen_device_glue.py: %s\n' % e)
+            return 1
+        os.makedirs(argv[4], exist_ok=True)
+        api.write(os.path.join(argv[4], 'ZestroVocabularies.h'), text)
+        return 0
     if len(argv) < 5 or argv[1] not in ('online', 'devices', 'register'):
         sys.stderr.write(__doc__)
         return 2

@@ -2,6 +2,9 @@
  * The ConfigParams back end: the configuration's raw entries as name and
  * value texts, and setting or removing one entry by its literal name.
  *
+ * The query leaves key material out (the key safe, its sealed data and the
+ * disk keys).
+ *
  * Runtime entries (values that live with a VM's saved state rather than in
  * its file) are governed by the ConfigGeneration switch, which is off: the
  * query then lists every entry as a configuration entry and
@@ -15,6 +18,7 @@
  */
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 #include <unordered_map>
@@ -90,11 +94,31 @@ struct QueryState {
    bool hasSavedState;
 };
 
+/*
+ * Key material never leaves through a query, in any output format: the key
+ * safe and its sealed data are held apart by the dictionary already, and the
+ * disk keys they protect are left out the same way.
+ */
+bool IsKeyMaterial(const char *name)
+{
+   static const char *const kSecrets[] = {"dataFileKey", "ancestorDataFileKeys",
+                                          "encryption.keySafe", "encryption.data"};
+   for (const char *secret : kSecrets) {
+      if (strcasecmp(name, secret) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
 void CollectEntry(const char *name, const char *value, bool encrypted, int index, void *data)
 {
    (void)encrypted;
    (void)index;
    QueryState *state = static_cast<QueryState *>(data);
+   if (IsKeyMaterial(name)) {
+      return;
+   }
    if (state->runtimeSplit && ZestroIsTramoveCompatClass(name)) {
       if (state->hasSavedState) {
          state->runtimeValues.Add(name, value);

@@ -17,6 +17,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <optional>
@@ -229,21 +231,22 @@ char *Dup(const std::optional<std::string> &text)
    return text.has_value() ? Util_SafeStrdup(text->c_str()) : nullptr;
 }
 
-/* TRUE when path's directory is dir (both made canonical). */
-bool IsInDirectory(const std::string &path, const std::string &dir)
+/*
+ * "workingDir" comes from the same file as the redo log's name, so it
+ * counts only when it lies in the VM's directory or belongs to the caller:
+ * a hostile configuration cannot aim a deletion at someone else's files.
+ */
+bool IsTrustedWorkingDir(const std::string &workingDir, const std::string &vmDir)
 {
-   if (dir.empty()) {
+   if (workingDir.empty()) {
       return false;
    }
-   char *fileDir = nullptr;
-   File_GetPathName(path.c_str(), &fileDir, nullptr);
-   char *a = realpath(fileDir != nullptr && fileDir[0] != '\0' ? fileDir : ".", nullptr);
-   char *b = realpath(dir.c_str(), nullptr);
-   bool same = a != nullptr && b != nullptr && strcmp(a, b) == 0;
-   free(a);
-   free(b);
-   free(fileDir);
-   return same;
+   std::string probe = workingDir + "/.";
+   if (ZestroOfflineIsInside(probe, vmDir)) {
+      return true;
+   }
+   struct stat st;
+   return stat(workingDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
 /* Removes the nonpersistent redo log of label, when it has one. */
@@ -259,7 +262,14 @@ bool RemoveRedoLog(ZestroOffline *handle, MsgList **messages, const char *label)
       return true;
    }
    std::string workingDir = TextOr(ops, "workingDir", nullptr);
-   if (!IsInDirectory(*path, VmDirectory(handle)) && !IsInDirectory(*path, workingDir)) {
+   std::string vmDir = VmDirectory(handle);
+   if (!workingDir.empty() && workingDir[0] != '/') {
+      workingDir = vmDir + "/" + workingDir;   /* as the search along it reads it */
+   }
+   bool inside = ZestroOfflineIsInside(*path, vmDir) ||
+                 (IsTrustedWorkingDir(workingDir, vmDir) &&
+                  ZestroOfflineIsInside(*path, workingDir));
+   if (!inside) {
       MsgList_Append(messages, REDO_UNLINK_ERROR, path->c_str(),
                      "it is outside the virtual machine's directories");
       return false;

@@ -31,6 +31,7 @@
 #include "undopoint/undopoint.h"
 #include "crypto/keySafe.h"
 #include "keyLocator/keyLocatorCache.h"
+#include "user/dictionaryCrypto.h"
 #include "vmencryptor/vmEncryptorPassword.h"
 #include "zestro/zestroCrypto.h"
 
@@ -292,6 +293,29 @@ bool ZestroOfflineResult::Complete(ZestroCallback callback, void *clientData, bo
    return succeeded;
 }
 
+bool ZestroOfflineIsInside(const std::string &path, const std::string &dir)
+{
+   if (path.empty() || dir.empty()) {
+      return false;
+   }
+   char *fileDir = nullptr;
+   File_GetPathName(path.c_str(), &fileDir, nullptr);
+   char *a = realpath(fileDir != nullptr && fileDir[0] != '\0' ? fileDir : ".", nullptr);
+   char *b = realpath(dir.c_str(), nullptr);
+   bool inside = false;
+   if (a != nullptr && b != nullptr) {
+      std::string under = b;
+      if (under.back() != '/') {
+         under += '/';
+      }
+      inside = strcmp(a, b) == 0 || strncmp(a, under.c_str(), under.size()) == 0;
+   }
+   free(a);
+   free(b);
+   free(fileDir);
+   return inside;
+}
+
 extern "C" {
 
 /* ---- Life ---- */
@@ -455,6 +479,7 @@ void ZestroOfflineLockError(ZestroOffline *handle, int error, MsgList **messages
       }
       break;
    case EAGAIN:
+   case ELOOP:   /* A link where the lock directory belongs: never followed. */
       MsgList_Append(messages, MSGID(zestro.tqx.lock.filename)
                      "Unable to lock configuration file '%s'.", path);
       return;

@@ -143,6 +143,13 @@ inline std::string ZestroOfflineConfigDir(ZestroOffline *handle)
    return out;
 }
 
+/*
+ * TRUE when path lies in dir or below it: the canonical directory of path
+ * (the file itself is not followed, as a removal would not follow it)
+ * equals the canonical dir or starts with it and a separator.
+ */
+bool ZestroOfflineIsInside(const std::string &path, const std::string &dir);
+
 /* name, joined to the configuration's directory unless it is a full path. */
 inline std::string ZestroOfflineResolve(ZestroOffline *handle, const char *name)
 {

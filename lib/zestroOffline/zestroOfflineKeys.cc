@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "misc/safeAlloc.h"
 #include "snapshot/snapshotConfigKeys.h"
+#include "user/dictionaryCrypto.h"
 #include "zestro/zestroCrypto.h"
 
 extern "C" {

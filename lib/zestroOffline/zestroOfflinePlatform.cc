@@ -29,7 +29,6 @@ enum SensorType {
    SENSOR_INCLINOMETER, SENSOR_LOCATION, SENSOR_ORIENTATION,
 };
 const int32_t kModeManual = 1;
-const int32_t kModePassThrough = 2;
 
 const ZestroEnumName kSensorTypes[] = {
    {"accelerometer", 0}, {"ambientLight", 1}, {"compass", 2}, {"gyrometer", 3},

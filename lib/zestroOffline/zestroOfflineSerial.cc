@@ -110,21 +110,24 @@ void SetSerialBackingInfo(ZestroOffline *handle, MsgList **messages, const char 
       Zestro_ErrorInvalidBackingPath(messages);
       valid = false;
    }
-   const char *invalidParameter = MSGID(sio.invalidParameter) "One or more parameters are invalid.";
+   /* An end point given where the backing has none: said once for both. */
+   bool strayEndPoint = false;
    if (type == PIPE && pipeEnd == kPipeNull) {
       MsgList_Append(messages, MSGID(serial.noPipeNull)
                      "The serial port pipe end point cannot be NULL.");
       valid = false;
    } else if (type != PIPE && pipeEnd != kPipeNull) {
-      MsgList_Append(messages, invalidParameter);
-      valid = false;
+      strayEndPoint = true;
    }
    if (type == NETWORK && netEnd == kNetNull) {
       MsgList_Append(messages, MSGID(serial.noNetNull)
                      "The serial port network end point cannot be NULL.");
       valid = false;
    } else if (type != NETWORK && netEnd != kNetNull) {
-      MsgList_Append(messages, invalidParameter);
+      strayEndPoint = true;
+   }
+   if (strayEndPoint) {
+      MsgList_Append(messages, MSGID(sio.invalidParameter) "One or more parameters are invalid.");
       valid = false;
    }
    if (!valid) {

@@ -132,15 +132,12 @@ void SetUpgradePolicy(ZestroOffline *handle, MsgList **, int32_t policy)
    Zestro_ConfigSetEnum(Ops(handle), nullptr, kUpgradePolicy, kUpgradePolicies, policy);
 }
 
-/* Deletes the replaced package when it lies in the VM's directory; logs
- * and keeps any other file. */
+/* Deletes the replaced package when it lies in the VM's directory or
+ * below it; logs and keeps any other file. */
 void DeleteOldPackage(ZestroOffline *handle, const std::string &path)
 {
-   char *dir = nullptr;
-   File_GetPathName(path.c_str(), &dir, nullptr);
-   bool inside = dir != nullptr && File_IsSameFile(dir, ZestroOfflineConfigDir(handle).c_str());
-   free(dir);
-   if (!inside) {
+   std::string vmDir = ZestroOfflineConfigDir(handle);
+   if (!ZestroOfflineIsInside(path, vmDir.empty() ? "." : vmDir)) {
       Log("[%s]: IMC package %s is outside the VM's directory, kept.\n",
           "ZestroOfflineToolsSetPendingPackage", path.c_str());
       return;

@@ -79,7 +79,6 @@ std::string AutoConnectKey(const char *controller, uint32_t n)
 
 /* ---- Devices ---- */
 
-const int32_t kBackingInvalid = 0;
 const int32_t kBackingHub = 2;
 const int32_t kBackingDisk = 5;
 const int32_t kBackingDiskImage = 6;

@@ -19,6 +19,7 @@
 #include "nvram/nvram.h"
 #include "unicode/unicode.h"
 #include "user/dictionary.h"
+#include "user/dictionaryCrypto.h"
 #include "vtpm/tpm2emu.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineInt.h"

@@ -13,6 +13,7 @@
 #include <string.h>
 
 
+#include "castwell/castwellJob.h"
 #include "castwell/castwellProperty.h"
 #include "file/file.h"
 #include "lock/userlock.h"
@@ -332,6 +333,7 @@ void CastwellInitHandleTypes(void)
       typeRecords[i].properties = types[i].properties;
    }
    typeRecords[TARN_HANDLETYPE_PROPERTY_LIST].ops.FreeObject = CastwellFreePropertyList;
+   CastwellJobFillTypeOps(&typeRecords[TARN_HANDLETYPE_JOB].ops);
    TarnPropertyList_SetHandleReleaseHook(ReleaseListHandle);
    initialized = true;
 }
@@ -679,8 +681,7 @@ void CastwellFreeHandleState(CastwellHandleState *s)
       Tarn_ReleaseHandle(s->metadataHandle);
       s->metadataHandle = 0;
    }
-   s->eventQueueHead = nullptr;
-   s->eventQueueTail = nullptr;
+   CastwellFreeHandleEvents(s);
    Tarn_ReleaseHandle(s->extraHandle);
    s->extraHandle = 0;
    if (s->typeObject != nullptr && s->ops != nullptr && s->ops->FreeObject != nullptr) {

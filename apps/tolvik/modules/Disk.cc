@@ -15,6 +15,7 @@
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
 #include "tolvik/outputPrinter.h"
+#include "zestroCpp/ZestroVocabularies.h"
 
 namespace Disk {
 const Argument *ModuleRow();
@@ -33,39 +34,21 @@ namespace {
 namespace Dev = ZestroCpp::Devices::Disk;
 using NRVManage::Enum;
 
-const Enum DiskConnectOps({{"connect", 0}, {"disconnect", 1}}, 0);
-const Enum DiskBackingTypes({{"disk", 0},
-                          {"disk_raw", 1},
-                          {"disk_plain", 2},
-                          {"disk_hard_ata", 3},
-                          {"disk_hard_scsi", 4},
-                          {"cdrom_raw", 5},
-                          {"cdrom_atapi", 6},
-                          {"cdrom_scsi", 7},
-                          {"cdrom_image", 8},
-                          {"nonpassthru_rdm_scsi", 9},
-                          {"passthru_rdm_scsi", 10},
-                          {"passthru_scsi", 11}},
-                         0);
-const Enum DiskSharingModes({{"none", 0}, {"multi_writer", 1}}, 0);
+const Enum DiskConnectOps(ZestroCpp::Vocabularies::Disk_ConnectOp, 0);
+const Enum DiskBackingTypes(ZestroCpp::Vocabularies::Disk_BackingType, 0);
+const Enum DiskSharingModes(ZestroCpp::Vocabularies::Disk_Sharing, 0);
+/* The front end's own names for these values, not the schema's. */
 const Enum DiskConnectionStates({{"unknown", 0},
                               {"connected", 1},
                               {"not_connected", 2},
                               {"not_connected_recoverable", 3},
                               {"not_connected_unrecoverable", 4}},
                              0);
-const Enum DiskEncryptionOps({{"no_op", 0}, {"encrypt", 1}, {"decrypt", 2}, {"deep_recrypt", 3}},
-                          0);
-const Enum DiskAllocTypes({{"thin", 0}, {"lazy_zero_thick", 1}, {"eager_zero_thick", 2}}, 0);
-const Enum DiskModes({{"persistent", 0},
-                   {"nonpersistent", 1},
-                   {"undoable", 2},
-                   {"append", 3},
-                   {"independent_persistent", 4},
-                   {"independent_nonpersistent", 5}},
-                  0);
-const Enum DiskHostBufferModes({{"automatic", 0}, {"enabled", 1}, {"disabled", 2}}, 0);
-const Enum DiskPageAlignModes({{"unknown", 0}, {"aligned", 1}, {"unaligned", 2}}, 0);
+const Enum DiskEncryptionOps(ZestroCpp::Vocabularies::Disk_DiskCryptoOp, 0);
+const Enum DiskAllocTypes(ZestroCpp::Vocabularies::Disk_DiskAllocType, 0);
+const Enum DiskModes(ZestroCpp::Vocabularies::Disk_DiskMode, 0);
+const Enum DiskHostBufferModes(ZestroCpp::Vocabularies::Disk_HardDiskHostBufferMode, 0);
+const Enum DiskPageAlignModes(ZestroCpp::Vocabularies::Disk_HardDiskPageAlignmentMode, 0);
 
 const char kEnabledHelp[] = "Enabled or disabled bool.";
 const char kMoveHelp[] =

@@ -16,6 +16,7 @@
 #include "tolvik/modules/moduleArguments.h"
 #include "tolvik/modules/modules.h"
 #include "tolvik/outputPrinter.h"
+#include "zestroCpp/ZestroVocabularies.h"
 
 using NRVManage::Cnx;
 using NRVManage::Variant;
@@ -48,22 +49,16 @@ namespace {
 namespace Dev = ZestroCpp::Devices::Ethernet;
 using NRVManage::Get;
 
-const NRVManage::Enum EthernetAddressTypes(
-   {{"none", 0}, {"static", 1}, {"generated", 2}, {"kettrin", 3}}, 0);
-/* Status 0 has no name, and the last name ends in a blank. */
+const NRVManage::Enum EthernetAddressTypes(ZestroCpp::Vocabularies::Ethernet_AddressType, 0);
+/* The front end's own names: status 0 has none, and the last ends in a blank. */
 const NRVManage::Enum EthernetConnectionStates(
    {{"connected", 1}, {"connected_pending", 2}, {"not_connected", 3},
     {"not_connected_pending", 4}, {"not_connected_recoverable", 5},
     {"not_connected_unrecoverable ", 6}},
    0);
-const NRVManage::Enum EthernetConnectionTypes(
-   {{"bridged", 0}, {"monitordev", 1}, {"hostonly", 2}, {"nat", 3}, {"custom", 4}, {"pvn", 5}},
-   0);
-const NRVManage::Enum EthernetVirtualDevices(
-   {{"vlance", 0}, {"tqxnet", 1}, {"tqxnet3", 2}, {"vrdma", 3}, {"e1000", 4}, {"e1000e", 5}},
-   0);
-const NRVManage::Enum EthernetMigrateOps({{"checkpoint", 0}, {"connect", 1}, {"disconnect", 2}},
-                                         0);
+const NRVManage::Enum EthernetConnectionTypes(ZestroCpp::Vocabularies::Ethernet_ConnectionType, 0);
+const NRVManage::Enum EthernetVirtualDevices(ZestroCpp::Vocabularies::Ethernet_VirtualDev, 0);
+const NRVManage::Enum EthernetMigrateOps(ZestroCpp::Vocabularies::Ethernet_MigrateConnectOp, 0);
 
 /* The 46 printed fields of one adapter. */
 void RenderAdapter(toml::table &t, const Ethernet_EthernetInfo &e)
@@ -125,7 +120,8 @@ const Argument gModuleRow = MakeModule(
                        &Ethernet::Query),
       MakeCommand("ConnectionControl", "",
                   {LabelArgument,
-                   EnumPositional("<connectOp>", NRVManage::Enum({{"connect", 0}, {"disconnect", 1}}, 0),
+                   EnumPositional("<connectOp>",
+                                  NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_ConnectOp, 0),
                                   "Connect op")},
                   NRVManage::Implement<&Dev::ConnectionControl>),
       MakeQueryCommand("IsPresent", "Determine if the specified device is present.",

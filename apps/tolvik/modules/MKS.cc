@@ -19,6 +19,7 @@
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
 #include "tolvik/outputPrinter.h"
+#include "zestroCpp/ZestroVocabularies.h"
 
 namespace MKS {
 const Argument *ModuleRow();
@@ -37,8 +38,8 @@ namespace {
 namespace Dev = ZestroCpp::Devices::MKS;
 
 /* Indexed by value; a value outside them prints "<unknown>". */
-const NRVManage::Enum kRendererNames({{"hardware", 0}, {"software", 1}, {"automatic", 2}}, 2);
-const NRVManage::Enum kKeyboardFilterNames({{"off", 0}, {"allow", 1}, {"require", 2}}, 0);
+const NRVManage::Enum kRendererNames(ZestroCpp::Vocabularies::MKS_Renderer3dType, 2);
+const NRVManage::Enum kKeyboardFilterNames(ZestroCpp::Vocabularies::MKS_KeyboardFilterType, 0);
 
 /* The printed fields; vncKey stays out of the output. */
 void Render(toml::table &table, const MKSFieldsShared &f)
@@ -73,7 +74,7 @@ Argument Positional(const char *name, const NRVManage::Variant &typeDefault, con
 
 Argument MakeRendererArgument()
 {
-   NRVManage::Enum renderers({{"hardware", 0}, {"software", 1}, {"automatic", 2}}, 2);
+   NRVManage::Enum renderers(ZestroCpp::Vocabularies::MKS_Renderer3dType, 2);
    return Positional("<renderer>", renderers, "Type of renderer.");
 }
 

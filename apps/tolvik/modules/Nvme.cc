@@ -11,6 +11,7 @@
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
 #include "tolvik/storageControllers.h"
+#include "zestroCpp/ZestroVocabularies.h"
 
 namespace Nvme {
 const Argument *ModuleRow();
@@ -29,8 +30,9 @@ using NRVManage::Enum;
 using NRVManage::Implement;
 using NRVManage::QueryDeviceState;
 
+/* The front end's own names for these values, not the schema's. */
 const Enum gHbaTypes({{"nvme", 0}}, 0);
-const Enum gBusTypes({{"none", 0}, {"physical", 1}}, 0);
+const Enum gBusTypes(ZestroCpp::Vocabularies::NVME_BusType, 0);
 
 void Render(toml::table &table, const NVMEFieldsShared &f)
 {

@@ -11,6 +11,7 @@
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
 #include "tolvik/storageControllers.h"
+#include "zestroCpp/ZestroVocabularies.h"
 
 namespace Sata {
 const Argument *ModuleRow();
@@ -29,7 +30,7 @@ using NRVManage::Enum;
 using NRVManage::Implement;
 using NRVManage::QueryDeviceState;
 
-const Enum gHbaTypes({{"ahci", 0}}, 0);
+const Enum gHbaTypes(ZestroCpp::Vocabularies::SATA_HbaType, 0);
 
 void Render(toml::table &table, const SATAFieldsShared &f)
 {

@@ -14,6 +14,7 @@
 #include "tolvik/modules/moduleArguments.h"
 #include "tolvik/modules/modules.h"
 #include "tolvik/outputPrinter.h"
+#include "zestroCpp/ZestroVocabularies.h"
 
 using NRVManage::Cnx;
 using NRVManage::Variant;
@@ -33,11 +34,11 @@ namespace Dev = ZestroCpp::Devices::Serial;
 using NRVManage::Enum;
 using NRVManage::Get;
 
-const Enum BackingTypes(
-   {{"device", 0}, {"file", 1}, {"thinprint", 2}, {"pipe", 3}, {"network", 4}}, 0);
-const Enum PipeEnds({{"server", 0}, {"client", 1}, {"named", 2}, {"null", 3}}, 0);
-const Enum NetEnds({{"client", 0}, {"server", 1}, {"null", 2}}, 1);
-const Enum ConnectionOps({{"connect", 0}, {"disconnect", 1}}, 0);
+const Enum BackingTypes(ZestroCpp::Vocabularies::Serial_BackingType, 0);
+const Enum PipeEnds(ZestroCpp::Vocabularies::Serial_PipeEnd, 0);
+const Enum NetEnds(ZestroCpp::Vocabularies::Serial_NetEnd, 1);
+const Enum ConnectionOps(ZestroCpp::Vocabularies::Serial_ConnectOp, 0);
+/* The front end's own names for these values, not the schema's. */
 const Enum ConnectionStates({{"unknown", 0},
                              {"connected", 1},
                              {"disconnected", 2},

@@ -13,6 +13,7 @@
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
 #include "tolvik/outputPrinter.h"
+#include "zestroCpp/ZestroVocabularies.h"
 
 namespace Tools {
 const Argument *ModuleRow();
@@ -31,11 +32,10 @@ namespace {
 namespace Dev = ZestroCpp::Devices::Tools;
 namespace Installer = ZestroCpp::Devices::ToolsInstallManager;
 
-const NRVManage::Enum kGuestLogLevels({{"off", 0}, {"error", 1}, {"warning", 2}, {"notice", 3},
-                                       {"info", 4}, {"verbose", 5}, {"trivia", 6}},
-                                      0);
+const NRVManage::Enum kGuestLogLevels(ZestroCpp::Vocabularies::Tools_GuestLogLevel, 0);
+/* The front end's own names for these values, not the schema's. */
 const NRVManage::Enum kUpgradePolicies({{"global", 0}, {"manual", 1}, {"at_powercycle", 2}}, 0);
-const NRVManage::Enum kBackingTypes({{"none", 0}, {"image", 1}, {"uri", 2}}, 0);
+const NRVManage::Enum kBackingTypes(ZestroCpp::Vocabularies::ToolsInstallManager_BackingType, 0);
 const NRVManage::Enum kInstallTypes({{"unset", -1}, {"unknown", 0}, {"msi", 1}, {"tarball", 2},
                                      {"kesk", 3}, {"vulm", 4}, {"max", 5}},
                                     -1);

@@ -41,7 +41,12 @@ TEST(ArgumentTest, IntegerWordsTakeTheirBaseFromThePrefix)
    const IntCase cases[] = {
       {"0x1A", false, 26, ""},
       {"010", false, 8, ""},
-      {"12abc", false, 12, ""},
+      {"12abc", false, 0, "Invalid argument: '12abc' is not an integer"},
+      {"4G", false, 0, "Invalid argument: '4G' is not an integer"},
+      {"2x", true, 0, "Invalid argument: '2x' is not an integer"},
+      {"0x10z", false, 0, "Invalid argument: '0x10z' is not an integer"},
+      {"1.5", false, 0, "Invalid argument: '1.5' is not an integer"},
+      {"7 ", false, 0, "Invalid argument: '7 ' is not an integer"},
       {"  -42", false, -42, ""},
       {"0X10", true, 16, ""},
       {"abc", false, 0, "Invalid argument: 'abc' is not an integer"},
@@ -87,6 +92,8 @@ TEST(ArgumentTest, PositionalBooleanWords)
    Argument row = MakePositional("<on>", "", ArgumentKind::Required, true, ArgumentPositional);
    Words yes({"yes"});
    EXPECT_EQ(TakeError(row, yes), "Invalid argument: 'yes' is not a boolean");
+   Words trailing({"1x"});
+   EXPECT_EQ(TakeError(row, trailing), "Invalid argument: '1x' is not a boolean");
    Words huge({"99999999999"});
    EXPECT_EQ(TakeError(row, huge),
              "Out of range: '99999999999' is outside the valid boolean range");

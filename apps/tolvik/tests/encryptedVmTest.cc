@@ -15,6 +15,7 @@
 #include "crypto/keySafe.h"
 #include "tolvikTestUtil.h"
 #include "user/dictionary.h"
+#include "user/dictionaryCrypto.h"
 
 using tolvikTest::ReadFile;
 using tolvikTest::RunProgram;
@@ -24,6 +25,9 @@ using tolvikTest::TempDir;
 namespace {
 
 const char kPassword[] = "correct horse";
+
+/* The disk key of the last sealed fixture, as exported. */
+std::string gDataFileKey;
 
 /* Seals a small VM for kPassword and writes it to path. */
 void SealFixture(const std::string &path)
@@ -47,6 +51,7 @@ void SealFixture(const std::string &path)
    size_t keyLength = 0;
    ASSERT_EQ(CryptoKey_Export(dataFileKey, nullptr, &keyText, &keyLength), 0);
    Dictionary_SetStringEncrypted(dict, keyText, "dataFileKey");
+   gDataFileKey.assign(keyText, keyLength);
    Crypto_FreeSecret(keyText, keyLength);
    CryptoKey_Free(dataFileKey);
    ASSERT_TRUE(Dictionary_Write(dict, path.c_str()));
@@ -172,3 +177,23 @@ TEST_F(EncryptedVmTest, ASetterReseals)
 }
 
 }  // namespace
+
+/* The disk key is a secret like the key safe: no output format shows it. */
+TEST_F(EncryptedVmTest, TheConfigurationQueryNeverPrintsTheDiskKey)
+{
+   std::string key = gDataFileKey;
+   ASSERT_GT(key.size(), 16u);
+   for (const char *format : {"text", "json", "yaml", "toml"}) {
+      SCOPED_TRACE(format);
+      std::vector<std::string> args = {path_, "ConfigParams", "query"};
+      if (std::string(format) != "text") {
+         args.insert(args.end(), {"-f", format});
+      }
+      RunResult r = Tolvik(args, std::string(kPassword) + "\n");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("memsize"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(key), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find(key.substr(0, 16)), std::string::npos) << r.out;
+   }
+}

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -409,3 +410,121 @@ TEST_F(OfflineEditTest, SetMemSizeTakesEveryPositiveMultipleOfFour)
 }
 
 } // namespace
+
+namespace {
+
+/* Every file under dir with its bytes, sorted by name. */
+std::vector<std::pair<std::string, std::string>> Snapshot(const std::string &dir)
+{
+   std::vector<std::pair<std::string, std::string>> files;
+   for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+      std::string kind = entry.is_directory() ? "<dir>" : ReadFile(entry.path().string());
+      files.emplace_back(entry.path().string(), kind);
+   }
+   std::sort(files.begin(), files.end());
+   return files;
+}
+
+} // namespace
+
+/*
+ * A lock directory planted as a link (to a folder elsewhere, or to the VM's
+ * own folder) is never followed: the setter fails with the locked message
+ * and no file anywhere changes.
+ */
+TEST_F(OfflineEditTest, ALinkedLockDirectoryChangesNothing)
+{
+   TempDir elsewhere;
+   std::string docs = elsewhere.path() + "/docs";
+   std::filesystem::create_directories(docs + "/D00001.lck");
+   elsewhere.Write("docs/report.txt", "the user's report\n");
+   elsewhere.Write("docs/M00001.lck", "looks like a member, is not one");
+   dir_.Write("vm.tqdk", "a disk descriptor\n");
+   dir_.Write("vm.tqem", "memory\n");
+
+   for (const std::string &target : {docs, std::string(".")}) {
+      SCOPED_TRACE(target);
+      std::string lockDir = vm_ + ".lck";
+      std::filesystem::remove(lockDir);
+      ASSERT_EQ(symlink(target.c_str(), lockDir.c_str()), 0);
+      auto outsideBefore = Snapshot(elsewhere.path());
+      auto vmBefore = Snapshot(dir_.path());
+
+      RunResult set = Tolvik({vm_, "Chipset", "SetMemSize", "4096"});
+      EXPECT_EQ(set.status, 255);
+      EXPECT_EQ(set.err.rfind("tolvik: " + std::string(kLockedMessage) + vm_ + "'.\n", 0), 0u)
+         << set.err;
+      EXPECT_EQ(Snapshot(elsewhere.path()), outsideBefore);
+      EXPECT_EQ(Snapshot(dir_.path()), vmBefore);
+   }
+}
+
+/* A FIFO planted as a member neither hangs a setter nor gets deleted. */
+TEST_F(OfflineEditTest, AFifoMemberMakesSettersWaitTheNormalWait)
+{
+   SetHostSetting("zestro.offline.lockWaitMsec = \"300\"");
+   TempDir elsewhere;
+   elsewhere.Write("kept.txt", "bytes outside the VM folder\n");
+   std::string lockDir = vm_ + ".lck";
+   ASSERT_EQ(mkdir(lockDir.c_str(), 0777), 0);
+   ASSERT_EQ(mkfifo((lockDir + "/M00001.lck").c_str(), 0666), 0);
+   ASSERT_EQ(symlink((elsewhere.path() + "/kept.txt").c_str(),
+                     (lockDir + "/M00002.lck").c_str()),
+             0);
+   std::string before = ReadFile(vm_);
+
+   RunResult set = Tolvik({vm_, "ConfigParams", "SetEntry", "memsize", "4096"});
+   EXPECT_EQ(set.status, 255);
+   EXPECT_EQ(set.err.rfind("tolvik: " + std::string(kLockedMessage) + vm_ + "'.\n", 0), 0u)
+      << set.err;
+   EXPECT_EQ(ReadFile(vm_), before);
+   EXPECT_EQ(ReadFile(elsewhere.path() + "/kept.txt"), "bytes outside the VM folder\n");
+   struct stat st;
+   ASSERT_EQ(lstat((lockDir + "/M00001.lck").c_str(), &st), 0);
+   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+   ASSERT_EQ(unlink((lockDir + "/M00001.lck").c_str()), 0);
+   ASSERT_EQ(unlink((lockDir + "/M00002.lck").c_str()), 0);
+   RunResult after = Tolvik({vm_, "ConfigParams", "SetEntry", "memsize", "4096"});
+   EXPECT_EQ(after.status, 0) << after.err;
+   EXPECT_EQ(ValueOf(ReadFile(vm_), "memsize"), "4096");
+}
+
+/* A number with anything after it is refused, the file left as it was. */
+TEST_F(OfflineEditTest, NumbersWithTrailingTextAreRefused)
+{
+   std::string before = ReadFile(vm_);
+   const std::vector<std::vector<std::string>> cases = {
+      {"Chipset", "SetMemSize", "4G"},
+      {"Chipset", "SetMemSize", "4096MB"},
+      {"Chipset", "SetVCpuCount", "2x"},
+      {"Ethernet", "SetTransferLatency", "ethernet0", "5x", "5"},
+      {"Serial", "SetPresent", "serial0", "1x"},
+   };
+   for (const auto &c : cases) {
+      std::vector<std::string> args = {vm_};
+      args.insert(args.end(), c.begin(), c.end());
+      SCOPED_TRACE(::testing::PrintToString(args));
+      RunResult r = Tolvik(args);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find("Invalid argument: '" + c[c.size() == 5 ? 3 : c.size() - 1] + "'"),
+                std::string::npos)
+         << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(ReadFile(vm_), before);
+   }
+}
+
+/* One refusal is one line, however many checks it fails. */
+TEST_F(OfflineEditTest, ARefusalPrintsEachLineOnce)
+{
+   std::string before = ReadFile(vm_);
+   RunResult r = Tolvik({vm_, "Serial", "SetBackingInfo", "serial0", "file", "/tmp/out", "x",
+                         "client", "client"});
+   EXPECT_EQ(r.status, 255);
+   const std::string line = "One or more parameters are invalid.";
+   size_t first = r.err.find(line);
+   ASSERT_NE(first, std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << r.err;
+   EXPECT_EQ(ReadFile(vm_), before);
+}

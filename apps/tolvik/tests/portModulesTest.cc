@@ -171,11 +171,12 @@ TEST_F(PortModulesTest, QueriesOfAVmWithoutDevicesSayWhy)
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.module);
-      std::string line;
-      EXPECT_EQ(QuerySummary(vm, c.module, c.command, c.key, {}, &line), "");
-      EXPECT_EQ(line, c.line);
+      EXPECT_EQ(QuerySummary(vm, c.module, c.command, c.key, {}), "");
       RunResult r = Tolvik({vm, c.module, c.command, "-f", "json"});
-      EXPECT_EQ(r.out, std::string(c.line) + "{\n    \"" + c.key + "\" : []\n}\n");
+      EXPECT_EQ(r.out, std::string("{\n    \"") + c.key + "\" : []\n}\n");
+      EXPECT_EQ(r.err, c.line);
+      RunResult plain = Tolvik({vm, c.module, c.command});
+      EXPECT_EQ(plain.out, std::string(c.line) + c.key + ": []\n");
    }
 }
 

@@ -170,9 +170,12 @@ TEST(PrinterTest, DefaultIsYamlIndentedByTwo)
 {
    toml::table tree{{"outer", toml::table{{"inner", 1}}}};
    const Variant &dflt = FormatOption.defaultValue;
-   ASSERT_EQ(std::get<Enum>(dflt).value, OutputYaml);
+   ASSERT_EQ(std::get<Enum>(dflt).value, OutputDefault);
+   EXPECT_FALSE(FormatAskedFor(dflt));
+   EXPECT_TRUE(FormatAskedFor(Format(OutputYaml)));
    std::string yaml = Print(tree, dflt);
    EXPECT_EQ(yaml, "outer: \n  inner: 1\n");
+   EXPECT_EQ(Print(tree, Format(OutputYaml)), yaml);
    EXPECT_EQ(Print(tree, Format(7)), yaml);
    std::string json = Print(tree, Format(OutputJson));
    EXPECT_EQ(json, "{\n    \"outer\" : {\n        \"inner\" : 1\n    }\n}\n");

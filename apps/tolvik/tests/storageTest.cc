@@ -244,17 +244,35 @@ TEST_F(StorageTest, RedoLogsAreNotRemovedOutsideTheVmOrByTheMinimalDiskLibrary)
    TempDir elsewhere;
    std::string outside = elsewhere.Write("other.REDO", "keep");
    std::string inside = dir_.Write("main.tqdk.REDO_a1", "keep");
+   std::filesystem::create_directories(dir_.path() + "/work");
+   std::string below = dir_.Write("work/main.REDO", "keep");
+   const std::string refused = "it is outside the virtual machine's directories";
+   const std::string minimal = "Failed to remove nonpersistent disk '";
+   /* A working directory counts when it lies in the VM's directory or is the
+    * caller's own; one owned by someone else does not widen the rule. */
+   std::string foreign = elsewhere.path() + "/foreign";
+   std::filesystem::create_directories(foreign);
+   std::string foreignRedo = elsewhere.Write("foreign/f.REDO", "keep");
+   ASSERT_EQ(chown(foreign.c_str(), 65534, 65534) == 0 || geteuid() != 0, true);
    struct Case {
       std::string redo;
-      std::string error;
+      std::string workingDir;
+      bool allowed;
    } cases[] = {
-      {outside, "Failed to remove nonpersistent disk '" + outside + "'"},
-      {"main.tqdk.REDO_a1", "Failed to remove nonpersistent disk '" + inside + "'"},
+      {outside, "", false},
+      {"main.tqdk.REDO_a1", "", true},
+      {below, "", true},
+      {outside, "work", false},
+      {outside, elsewhere.path(), true},
+      {foreignRedo, foreign, geteuid() != 0},
    };
    for (const Case &c : cases) {
-      SCOPED_TRACE(c.redo);
+      SCOPED_TRACE(c.redo + " in " + c.workingDir);
       std::string text =
          Replace(ReadFile(kFixtures + "storage.tqx"), "main.tqdk.REDO_a1", c.redo);
+      if (!c.workingDir.empty()) {
+         text = Replace(text, "/nonexistent-working-dir", c.workingDir);
+      }
       dir_.Write("storage.tqx", text);
       for (const char *command : {"Purge", "SetPresent"}) {
          std::vector<std::string> args = {"@", "Disk", command, "scsi0:0"};
@@ -263,12 +281,14 @@ TEST_F(StorageTest, RedoLogsAreNotRemovedOutsideTheVmOrByTheMinimalDiskLibrary)
          }
          RunResult r = Tolvik(args);
          EXPECT_EQ(r.status, 255);
-         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find(minimal), std::string::npos) << r.err;
+         EXPECT_EQ(r.err.find(refused) == std::string::npos, c.allowed) << r.err;
          EXPECT_EQ(ReadFile(vm_), text);
       }
    }
-   EXPECT_EQ(ReadFile(outside), "keep");
-   EXPECT_EQ(ReadFile(inside), "keep");
+   for (const std::string &file : {outside, inside, below, foreignRedo}) {
+      EXPECT_EQ(ReadFile(file), "keep");
+   }
 }
 
 TEST_F(StorageTest, PresenceTestsPrintOneOrZero)

@@ -14,15 +14,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "aiomgr/aiomgr.h"
+#include "file/fileIOVectoredInt.h"
 #include "file/fileLock.h"
 #include "testsupport/testFiles.h"
+#include "testsupport/threadState.h"
 #include "pollDefault/poll.h"
 
 namespace {
@@ -162,6 +166,105 @@ TEST_F(AIOMgrTest, WithoutCompletionDoneOnReturn)
    EXPECT_EQ(AIOMgr_Close(h), AIOMGR_SUCCESS);
 }
 
+/* What the next positional call of the file library's loop does. */
+enum class Twist { NONE, EINTR_ONCE, FIRST_SEGMENT_ONLY, HALF_OF_FIRST_SEGMENT };
+Twist gTwist = Twist::NONE;
+int gTwistCalls = 0;
+
+ssize_t Twisted(bool write, int fd, const struct iovec *segments, int count, off_t offset)
+{
+   Twist twist = gTwistCalls++ == 0 ? gTwist : Twist::NONE;
+   struct iovec half = {segments[0].iov_base, segments[0].iov_len / 2};
+   switch (twist) {
+   case Twist::EINTR_ONCE:
+      errno = EINTR;
+      return -1;
+   case Twist::FIRST_SEGMENT_ONLY:
+      count = 1;
+      break;
+   case Twist::HALF_OF_FIRST_SEGMENT:
+      segments = &half;
+      count = 1;
+      break;
+   case Twist::NONE:
+      break;
+   }
+   return write ? pwritev(fd, segments, count, offset) : preadv(fd, segments, count, offset);
+}
+
+ssize_t TwistedRead(int fd, const struct iovec *segments, int count, off_t offset)
+{
+   return Twisted(false, fd, segments, count, offset);
+}
+
+ssize_t TwistedWrite(int fd, const struct iovec *segments, int count, off_t offset)
+{
+   return Twisted(true, fd, segments, count, offset);
+}
+
+/* Requests move their bytes through the file library's loop and answer as
+ * a FileIO call does: EINTR and a stop between segments go on, a stop inside
+ * a segment ends the request (a short write as FILEIO_NOSPC, a short read as
+ * end of file) with the bytes moved so far. */
+TEST_F(AIOMgrTest, ShortTransfersAnswerAsTheFileLibrary)
+{
+   AIOHandle *h = OpenRW("short", "Generic");
+   ASSERT_NE(h, nullptr);
+   std::string a(4096, 'a'), b(4096, 'b');
+   struct iovec wv[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
+   ASSERT_EQ(AIOMgr_Queue(h, wv, 2, true, 0, 8192, 1, NULL, NULL), AIOMGR_SUCCESS);
+
+   const FileIOVectoredCalls twisted = {TwistedRead, TwistedWrite};
+   FileIOVectoredSetCalls(&twisted);
+   struct Case {
+      Twist twist;
+      bool write;
+      AIOMgrError result;
+      uint64_t bytes;
+   } cases[] = {
+      {Twist::EINTR_ONCE, true, AIOMGR_SUCCESS, 8192},
+      {Twist::EINTR_ONCE, false, AIOMGR_SUCCESS, 8192},
+      {Twist::FIRST_SEGMENT_ONLY, true, AIOMGR_SUCCESS, 8192},
+      {Twist::FIRST_SEGMENT_ONLY, false, AIOMGR_SUCCESS, 8192},
+      {Twist::HALF_OF_FIRST_SEGMENT, true, AIOMGR_MAKE_ERROR(AIOMGR_CLASS_FILEIO, FILEIO_NOSPC),
+       2048},
+      {Twist::HALF_OF_FIRST_SEGMENT, false, AIOMGR_MAKE_ERROR(AIOMGR_CLASS_EOF, 0), 2048},
+   };
+   for (const Case &c : cases) {
+      gTwist = c.twist;
+      gTwistCalls = 0;
+      std::vector<char> back(8192);
+      struct iovec rv[2] = {{back.data(), 4096}, {back.data() + 4096, 4096}};
+      Recorder rec;
+      AIOMgrError queued = AIOMgr_Queue(h, c.write ? wv : rv, 2, c.write, 0, 8192, 2, Record,
+                                        &rec);
+      EXPECT_EQ(queued, AIOMGR_ASYNC);
+      EXPECT_EQ(AIOMgr_Wait(h, AIOMGR_WAIT_ALL, NULL), AIOMGR_SUCCESS);
+      EXPECT_EQ(rec.byTag[2].result, c.result) << static_cast<int>(c.twist) << c.write;
+      EXPECT_EQ(rec.byTag[2].bytes, c.bytes) << static_cast<int>(c.twist) << c.write;
+      if (!c.write) {
+         EXPECT_EQ(std::string(back.data(), c.bytes), (a + b).substr(0, c.bytes));
+      }
+   }
+   FileIOVectoredSetCalls(NULL);
+   EXPECT_EQ(AIOMgr_Close(h), AIOMGR_SUCCESS);
+   EXPECT_EQ(filetest::ReadAll(Path("short")), a + b);
+}
+
+/* A full file system answers FILEIO_NOSPC, as a FileIO write does. */
+TEST_F(AIOMgrTest, AFullFileSystemAnswersNoSpace)
+{
+   AIOHandle *h = NULL;
+   ASSERT_EQ(AIOMgr_Open(&h, "/dev/full", FILEIO_ACCESS_WRITE, FILEIO_ACTION_OPEN_EXISTING,
+                         "Generic"),
+             AIOMGR_SUCCESS);
+   std::string data(1000, 'x');
+   struct iovec v = {data.data(), data.size()};
+   EXPECT_EQ(AIOMgr_Queue(h, &v, 1, true, 0, data.size(), 1, NULL, NULL),
+             AIOMGR_MAKE_ERROR(AIOMGR_CLASS_FILEIO, FILEIO_NOSPC));
+   EXPECT_EQ(AIOMgr_Close(h), AIOMGR_SUCCESS);
+}
+
 TEST_F(AIOMgrTest, ManagersAndNullHandles)
 {
    for (const char *name : {"Simple", "Generic", "TqxSimple"}) {
@@ -256,17 +359,17 @@ TEST_F(AIOMgrTest, OpenWithRetryWaitsForAnotherProcessLock)
 {
    std::string path = Path("locked");
    filetest::WriteAll(path, "content");
-   int ready[2];
+   int ready[2], release[2];
    ASSERT_EQ(pipe(ready), 0);
+   ASSERT_EQ(pipe(release), 0);
    pid_t pid = fork();
    if (pid == 0) {
       int err = 0;
       FileLockToken *t = FileLock_Lock(path.c_str(), false, 1000, &err, NULL);
       char c = t != NULL ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1) {
+      if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) {
          _exit(2);
       }
-      usleep(300 * 1000);
       _exit(t != NULL && FileLock_Unlock(t, &err, NULL) ? 0 : 1);
    }
    char c = 0;
@@ -274,11 +377,22 @@ TEST_F(AIOMgrTest, OpenWithRetryWaitsForAnotherProcessLock)
    ASSERT_EQ(c, 'y');
    EXPECT_TRUE(FileLock_IsLocked(path.c_str(), NULL, NULL));
 
+   /* The holder lets go once this thread waits inside the open. */
+   std::atomic<pid_t> opener{0};
+   std::thread releaser([&] {
+      while (opener.load() == 0) {
+         std::this_thread::yield();
+      }
+      threadtest::WaitUntilBlocked(opener.load());
+      EXPECT_EQ(write(release[1], "x", 1), 1);
+   });
    AIOHandle *h = NULL;
+   opener = threadtest::CurrentTid();
    EXPECT_EQ(AIOMgr_OpenWithRetry(&h, path.c_str(),
                                   FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | FILEIO_ACCESS_LOCK,
                                   FILEIO_ACTION_OPEN_EXISTING, "TqxSimple", 2),
              AIOMGR_SUCCESS);
+   releaser.join();
    int status = 0;
    waitpid(pid, &status, 0);
    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -289,6 +403,8 @@ TEST_F(AIOMgrTest, OpenWithRetryWaitsForAnotherProcessLock)
    EXPECT_EQ(AIOMgr_Close(h), AIOMGR_SUCCESS);
    close(ready[0]);
    close(ready[1]);
+   close(release[0]);
+   close(release[1]);
 }
 
 TEST_F(AIOMgrTest, SizesAgreeWithStat)

@@ -21,6 +21,7 @@
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "file/fileIO.h"
+#include "file/fileLock.h"
 #include "testsupport/testFiles.h"
 
 namespace {
@@ -309,6 +310,162 @@ TEST_F(DescriptorWriteTest, ACopyLeavesFiltersAndSnapshotKeysBehind)
 
 // A writer killed at any moment leaves the old text or the new one, never
 // a mix, in a file of its own and in an embedded area.
+// A child process that holds the exclusive file lock of path until told to
+// let it go; it answers each command with one byte.
+struct LockHolder {
+   pid_t pid = -1;
+   int toChild = -1;
+   int fromChild = -1;
+
+   bool Start(const std::string &path)
+   {
+      int down[2], up[2];
+      if (pipe(down) != 0 || pipe(up) != 0) {
+         return false;
+      }
+      pid = fork();
+      if (pid == 0) {
+         close(down[1]);
+         close(up[0]);
+         FileLockToken *t = FileLock_Lock(path.c_str(), false, 0, nullptr, nullptr);
+         char b = t != nullptr ? 'L' : 'F';
+         if (write(up[1], &b, 1) != 1) {
+            _exit(2);
+         }
+         bool told = read(down[0], &b, 1) == 1;
+         if (told && b == 'D') {
+            _exit(0);  // leaves its lock behind
+         }
+         if (t != nullptr) {
+            FileLock_Unlock(t, nullptr, nullptr);
+         }
+         b = 'U';
+         if (told && write(up[1], &b, 1) != 1) {
+            _exit(2);
+         }
+         _exit(0);
+      }
+      close(down[0]);
+      close(up[1]);
+      toChild = down[1];
+      fromChild = up[0];
+      char b = 0;
+      return pid > 0 && read(fromChild, &b, 1) == 1 && b == 'L';
+   }
+
+   bool Release()
+   {
+      char b = 'R';
+      return write(toChild, &b, 1) == 1 && read(fromChild, &b, 1) == 1 && b == 'U';
+   }
+
+   void Die()
+   {
+      char b = 'D';
+      EXPECT_EQ(write(toChild, &b, 1), 1);
+      Stop();
+   }
+
+   void Stop()
+   {
+      if (pid > 0) {
+         close(toChild);
+         int status = 0;
+         waitpid(pid, &status, 0);
+         close(fromChild);
+      }
+      pid = -1;
+   }
+};
+
+LockHolder *gHolder = nullptr;
+bool gReleaseOnRetry = false;
+int gRetries = 0;
+
+TEST_F(DescriptorWriteTest, AnOpenWithTheLockHoldsItUntilFree)
+{
+   filetest::WriteAll(Path("d.tqdk"), kText);
+   filetest::WriteAll(Path("a-flat.tqdk"), std::string(100 * 512, '\0'));
+   for (uint32_t flags : {0u, (uint32_t)DISKLIB_OPEN_LOCK}) {
+      SCOPED_TRACE(flags);
+      DiskLibOpenParams p = {};
+      std::string path = Path("d.tqdk");
+      p.path = path.c_str();
+      p.openFlags = flags;
+      Descriptor *d = nullptr;
+      DiskExtent *first = nullptr;
+      ASSERT_EQ(DescriptorOpen(&p, &d, nullptr, &first), 0u);
+      EXPECT_EQ(FileLock_IsLocked(path.c_str(), nullptr, nullptr), flags != 0);
+      // Another process cannot take the lock while the descriptor has it.
+      LockHolder other;
+      EXPECT_EQ(other.Start(path), flags == 0);
+      other.Stop();
+      // Its own write-back does not wait for itself.
+      DDB_Set(d->ddb, "uuid", "%s", "1");
+      d->changed = true;
+      EXPECT_EQ(DescriptorWrite(d, first), 0u);
+      EXPECT_NE(filetest::ReadAll(path).find("ddb.uuid = \"1\""), std::string::npos);
+      DescriptorCloseExtents(first);
+      DescriptorFree(d);
+      EXPECT_FALSE(FileLock_IsLocked(path.c_str(), nullptr, nullptr));
+      filetest::WriteAll(path, kText);
+   }
+}
+
+TEST_F(DescriptorWriteTest, AWriterRetriesWhileAnotherProcessHoldsTheLock)
+{
+   const std::string next = kText + "ddb.uuid = \"2\"\n";
+   struct Case {
+      const char *what;
+      std::string before;     // the file while the other process holds the lock
+      bool release;           // the holder lets go after the first refusal
+      bool dies;              // the holder is gone before the write
+      bool ok;
+      int retries;
+      std::string after;
+   } cases[] = {
+      {"the whole text is there", next, false, false, true, 1, next},
+      {"only part of it is there", next.substr(0, next.size() - 4), false, false, false, 2,
+       next.substr(0, next.size() - 4)},
+      {"the holder lets go", kText, true, false, true, 1, next},
+      {"the holder died", kText, false, true, true, 0, next},
+   };
+   DiskLibOptions *opts = DiskLib_GetOptions();
+   uint32_t oldRetries = opts->openRetries;
+   opts->openRetries = 2;
+   DescriptorTestSetLockedHook([](const char *, uint32_t) {
+      if (gRetries++ == 0 && gReleaseOnRetry) {
+         EXPECT_TRUE(gHolder->Release());
+      }
+   });
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string path = Path("d.tqdk");
+      filetest::WriteAll(path, c.before);
+      ino_t inode = Inode(path);
+      LockHolder holder;
+      ASSERT_TRUE(holder.Start(path));
+      if (c.dies) {
+         holder.Die();
+      }
+      gHolder = &holder;
+      gReleaseOnRetry = c.release;
+      gRetries = 0;
+      DiskLibError err = DescriptorWriteFromBuffer(path.c_str(), 0, 0, true, next.data(),
+                                                   next.size(), false, false, false);
+      holder.Stop();
+      EXPECT_EQ(DISKLIB_SUCCEEDED(err), c.ok) << DiskLib_Err2String(err);
+      EXPECT_EQ(gRetries, c.retries);
+      EXPECT_EQ(filetest::ReadAll(path), c.after);
+      // Skipped or refused: the file was never replaced.
+      EXPECT_EQ(Inode(path) != inode, c.release || c.dies);
+      // A dead holder's lock was taken over for the write, and let go.
+      EXPECT_FALSE(FileLock_IsLocked(path.c_str(), nullptr, nullptr));
+   }
+   DescriptorTestSetLockedHook(nullptr);
+   opts->openRetries = oldRetries;
+}
+
 TEST_F(DescriptorWriteTest, AKilledWriterLeavesOneWholeText)
 {
    std::mt19937 rng(43);

@@ -238,6 +238,72 @@ TEST_F(EncryptTest, DataKeysRoundTripThroughAKeySafe)
    KeySafeUserRing_Destroy(ring);
 }
 
+// A key safe's material as a locked safe unlocks it with ring (its text
+// form, exported and imported again).
+std::string Unsealed(KeySafe *safe, KeySafeUserRing *ring)
+{
+   char *text = nullptr;
+   size_t textLen = 0;
+   EXPECT_EQ(KeySafe_Export(safe, &text, &textLen), 0);
+   KeySafe *back = nullptr;
+   EXPECT_EQ(KeySafe_Import(text, textLen, &back), 0);
+   Crypto_FreeSecret(text, textLen);
+   std::string material = "(locked)";
+   const uint8_t *m = nullptr;
+   size_t mlen = 0;
+   if (KeySafe_Unlock(nullptr, back, ring) == 0 && KeySafe_GetKey(back, &m, &mlen) == 0) {
+      material.assign(reinterpret_cast<const char *>(m), mlen);
+   }
+   KeySafe_Destroy(back);
+   return material;
+}
+
+TEST_F(EncryptTest, OneItemOfAKeySafeChangesAndTheSafeStaysSealedForItsRing)
+{
+   KeySafeUserRing *ring = PassRing();
+   const std::string items = "a=1\nb=2\n";
+   KeySafe *made = nullptr;
+   ASSERT_EQ(KeySafe_Create(ring, reinterpret_cast<const uint8_t *>(items.data()), items.size(),
+                            &made),
+             0);
+   char *text = nullptr;
+   size_t textLen = 0;
+   ASSERT_EQ(KeySafe_Export(made, &text, &textLen), 0);
+   KeySafe_Destroy(made);
+   KeySafe *old = nullptr;
+   ASSERT_EQ(KeySafe_Import(text, textLen, &old), 0);
+   Crypto_FreeSecret(text, textLen);
+   // Locked, with no ring to open it: refused, nothing made.
+   KeySafe *changed = nullptr;
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLibKeySafeCreateFromKeySafe(old, "b", "3", &changed)),
+             (uint32_t)DISKLIBERR_KEYSAFE);
+   EXPECT_EQ(changed, nullptr);
+   struct Case {
+      const char *name;
+      const char *value;
+      const char *material;
+   } cases[] = {
+      {"b", "3", "a=1\nb=3\n"},
+      {"c", "4", "a=1\nb=2\nc=4\n"},
+      {"a", nullptr, "b=2\n"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(KeySafe_Unlock(nullptr, old, ring), 0);
+      ASSERT_EQ(DiskLibKeySafeCreateFromKeySafe(old, c.name, c.value, &changed), 0u);
+      EXPECT_TRUE(KeySafe_IsLocked(old));
+      EXPECT_EQ(Unsealed(changed, ring), c.material);
+      KeySafeUserRing *other = nullptr;
+      ASSERT_EQ(KeySafeUserRing_Create(&other), 0);
+      ASSERT_EQ(KeySafeUserRing_AddPassphrase(other, "wrong", "AES-256", nullptr), 0);
+      EXPECT_EQ(Unsealed(changed, other), "(locked)");
+      KeySafeUserRing_Destroy(other);
+      KeySafe_Destroy(changed);
+   }
+   KeySafe_Destroy(old);
+   KeySafeUserRing_Destroy(ring);
+}
+
 TEST_F(EncryptTest, ImportStopsAtAMissingKeyIdAndSkipsABadIv)
 {
    CryptoSector *s = nullptr;

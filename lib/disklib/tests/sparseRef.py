@@ -2,9 +2,11 @@
 """An independent writer and reader of hosted sparse extent files, for the tests.
 
     sparseRef.py make JSON OUT      write the extent JSON describes to OUT
-    sparseRef.py read FILE RAW [dunfs]
+    sparseRef.py read FILE RAW [dunfs|-] [CIPHERJSON]
                                     read FILE, write its virtual sectors to RAW,
-                                    print a JSON summary of what was found
+                                    print a JSON summary of what was found;
+                                    with CIPHERJSON ({kind, key, iv}) grains
+                                    are opened as the writer below seals them
 
 Written from the file format's tables, not from the library.  JSON for make:
   kind: "kdmv" (default), "stream" or "cowd"
@@ -13,7 +15,14 @@ Written from the file format's tables, not from the library.  JSON for make:
   descriptorSize (sectors), grains: [[grain, fill]] fill an int byte pattern
   seed or "zero" for a MAGIC_GTE entry, header: {field: value} overrides
   written last, cowd: {root, parentFileName, generation, savedGeneration,
-  dunfs, big, numDisks, diskNum, totalCapacity, singleCOWDiskSize}
+  dunfs, big, numDisks, diskNum, totalCapacity, singleCOWDiskSize},
+  cipher: {kind: "xts"|"cbc", key, iv (hex)} seals grain data by the sector
+  cipher of sectorCryptRef.py (the disk sector as sector number); a
+  compressed record's bytes are sealed as a MAC-protected run over the
+  record's 4-byte length field:
+    pad to 16 with zeros, 512-byte pieces as sectors d, d+1, ...;
+    T = HMAC-SHA-256(HKDF-SHA-256(key, no salt, "norvane sector MAC v1"),
+                     le64(d) le64(n) le64(|X|) X C), stored C then T
 """
 import json
 import struct
@@ -49,6 +58,58 @@ def pattern(seed, grain, size):
         stamp = struct.pack("<IIQ", seed, grain, s) * 32
         out[s * SECTOR:(s + 1) * SECTOR] = stamp
     return bytes(out)
+
+
+def seal_sectors(cipher, first, data):
+    from sectorCryptRef import sector_cipher
+    key, iv = bytes.fromhex(cipher["key"]), bytes.fromhex(cipher.get("iv", "00" * 16))
+    out = bytearray()
+    for i in range(0, len(data), SECTOR):
+        enc = sector_cipher(cipher["kind"], key, iv, first + i // SECTOR).encryptor()
+        out += enc.update(data[i:i + SECTOR]) + enc.finalize()
+    return bytes(out)
+
+
+def open_sectors(cipher, first, data):
+    from sectorCryptRef import sector_cipher
+    key, iv = bytes.fromhex(cipher["key"]), bytes.fromhex(cipher.get("iv", "00" * 16))
+    out = bytearray()
+    for i in range(0, len(data), SECTOR):
+        dec = sector_cipher(cipher["kind"], key, iv, first + i // SECTOR).decryptor()
+        out += dec.update(data[i:i + SECTOR]) + dec.finalize()
+    return bytes(out)
+
+
+def open_run(cipher, sector, sealed, n, extra):
+    """The n plain bytes of a sealed run, or None when its MAC is wrong."""
+    padded = n + (-n % 16)
+    c = sealed[:padded]
+    mac_end = seal_run_mac(cipher, sector, n, extra, c)
+    if sealed[padded:padded + 32] != mac_end:
+        return None
+    return open_sectors(cipher, sector, c)[:n]
+
+
+def seal_run_mac(cipher, sector, n, extra, c):
+    from cryptography.hazmat.primitives import hashes, hmac
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    ks = HKDF(algorithm=hashes.SHA256(), length=32, salt=None,
+              info=b"norvane sector MAC v1").derive(bytes.fromhex(cipher["key"]))
+    mac = hmac.HMAC(ks, hashes.SHA256())
+    mac.update(struct.pack("<QQQ", sector, n, len(extra)) + extra + c)
+    return mac.finalize()
+
+
+def seal_run(cipher, sector, data, extra):
+    from cryptography.hazmat.primitives import hashes, hmac
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    n = len(data)
+    c = seal_sectors(cipher, sector, data + bytes(-n % 16))
+    ks = HKDF(algorithm=hashes.SHA256(), length=32, salt=None,
+              info=b"norvane sector MAC v1").derive(bytes.fromhex(cipher["key"]))
+    mac = hmac.HMAC(ks, hashes.SHA256())
+    mac.update(struct.pack("<QQQ", sector, n, len(extra)) + extra + c)
+    return c + mac.finalize()
 
 
 def pack_header(h):
@@ -102,12 +163,16 @@ def make_kdmv(spec):
             continue
         raw = pattern(fill, grain, gs)
         gts[t][e] = end
+        cipher = spec.get("cipher")
         if stream:
             comp = zlib.compress(raw, 1)
-            rec = struct.pack("<QI", grain * gs, len(comp)) + comp
+            length = struct.pack("<I", len(comp))
+            if cipher:
+                comp = seal_run(cipher, grain * gs, comp, length)
+            rec = struct.pack("<Q", grain * gs) + length + comp
             rec += bytes(-len(rec) % SECTOR)
         else:
-            rec = raw
+            rec = seal_sectors(cipher, grain * gs, raw) if cipher else raw
         data += rec
         end += len(rec) // SECTOR
     h = {"magicNumber": KDMV, "version": version_for(flags), "flags": flags,
@@ -199,7 +264,7 @@ def make_cowd(spec):
     return bytes(out)
 
 
-def read_kdmv(b, raw_path):
+def read_kdmv(b, raw_path, cipher=None):
     h = unpack_header(b[:SECTOR])
     hdr = dict(h)
     if h["flags"] & 0x20000 and h["gdOffset"] == 0xFFFFFFFFFFFFFFFF:
@@ -245,13 +310,22 @@ def read_kdmv(b, raw_path):
                 else:
                     n = struct.unpack_from("<I", b, off)[0]
                     off += 4
-                data = zlib.decompress(b[off:off + n])
+                packed = b[off:off + n]
+                if cipher:
+                    packed = open_run(cipher, g * gs, b[off:off + n + 48], n,
+                                      struct.pack("<I", n))
+                    if packed is None:
+                        problems.append("grain %d MAC" % g)
+                        continue
+                data = zlib.decompress(packed)
             else:
                 if v % gs:
                     problems.append("grain %d not aligned" % g)
                 if (v + gs) * SECTOR > len(b):
                     problems.append("grain %d past the end" % g)
                 data = b[v * SECTOR:(v + gs) * SECTOR]
+                if cipher:
+                    data = open_sectors(cipher, g * gs, data)
             lo = g * gs * SECTOR
             take = min(len(data), len(disk) - lo)
             disk[lo:lo + take] = data[:take]
@@ -319,8 +393,12 @@ def main():
             b = f.read()
         dunfs = len(sys.argv) > 4 and sys.argv[4] == "dunfs"
         magic = struct.unpack_from("<I", b, 0)[0]
+        cipher = None
+        if len(sys.argv) > 5:
+            with open(sys.argv[5]) as f:
+                cipher = json.load(f)
         if magic == KDMV:
-            out = read_kdmv(b, sys.argv[3])
+            out = read_kdmv(b, sys.argv[3], cipher)
         elif magic == COWD:
             out = read_cowd(b, sys.argv[3], dunfs)
         else:

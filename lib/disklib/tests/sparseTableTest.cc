@@ -172,17 +172,129 @@ TEST_F(SparseTableTest, AnEncryptedExtentSealsItsGrains)
                    &status);
    EXPECT_EQ(status, 0);
    EXPECT_EQ(filetest::ReadAll(Path("plain")), std::string(buf.begin(), buf.end()));
-   // Reopened with the key, it reads the same; a compressed extent refuses a key.
+   // Reopened with the key, it reads the same.
    ASSERT_EQ(Code(SparseExtentInterface.Open(&p, "\"x.tqdk\"", dir_.c_str(), 0, cipher, &e)),
              0u);
    std::vector<char> again(buf.size());
    ASSERT_EQ(Code(Io(e, 100, again, true)), 0u);
    EXPECT_EQ(again, buf);
    EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
-   ASSERT_TRUE(sparsetest::Make(R"({"kind":"stream","capacity":4096})", Path("z.tqdk")));
-   EXPECT_EQ(Code(SparseExtentInterface.Open(&p, "\"z.tqdk\"", dir_.c_str(), 0, cipher, &e)),
-             DISKLIBERR_NOTSUPPORTED);
    CryptoSector_Release(cipher);
+}
+
+// Extents the independent writer sealed (grain data sector by sector, or
+// a compressed record with its MAC) read back with the key; a record that
+// does not authenticate is corruption; written grains read back sealed.
+TEST_F(SparseTableTest, GrainsAnIndependentWriterSealedReadBack)
+{
+   for (auto [name, kind] : {std::pair{"XTS-AES-256", "xts"}, std::pair{"AES-256", "cbc"}}) {
+      const CryptoCipher *c = nullptr;
+      ASSERT_EQ(CryptoCipher_FromString(name, &c), 0);
+      std::vector<uint8_t> key(CryptoCipher_GetKeySize(c));
+      for (size_t i = 0; i < key.size(); i++) {
+         key[i] = (uint8_t)(i * 11 + 5);
+      }
+      uint8_t iv[16];
+      for (size_t i = 0; i < sizeof iv; i++) {
+         iv[i] = (uint8_t)(0x30 + i);
+      }
+      CryptoKey *k = nullptr;
+      ASSERT_EQ(CryptoKey_Create(c, key.data(), key.size(), &k), 0);
+      CryptoSector *cipher = CryptoSector_Create(k, iv, sizeof iv);
+      CryptoKey_Free(k);
+      std::string keyHex, ivHex;
+      char two[3];
+      for (uint8_t b : key) {
+         snprintf(two, sizeof two, "%02x", b);
+         keyHex += two;
+      }
+      for (uint8_t b : iv) {
+         snprintf(two, sizeof two, "%02x", b);
+         ivHex += two;
+      }
+      for (const char *layout : {"kdmv", "stream"}) {
+         SCOPED_TRACE(std::string(name) + " " + layout);
+         std::string json = std::string(R"({"kind":")") + layout +
+                            R"(","capacity":4096,"grains":[[1,7],[5,9]],"cipher":{"kind":")" +
+                            kind + R"(","key":")" + keyHex + R"(","iv":")" + ivHex + R"("}})";
+         ASSERT_TRUE(sparsetest::Make(json, Path("c.tqdk")));
+         ExtentOpenParams p = {};
+         p.extentType = EXTENT_TYPE_SPARSE;
+         DiskExtent *e = nullptr;
+         ASSERT_EQ(Code(SparseExtentInterface.Open(&p, "\"c.tqdk\"", dir_.c_str(), 0, cipher,
+                                                   &e)),
+                   0u);
+         // Grains 1 and 5 (128 sectors each), and the unallocated grain between.
+         std::vector<char> got(5 * 128 * 512);
+         ASSERT_EQ(Code(Io(e, 128, got, true)), 0u);
+         std::string want = sparsetest::RefGrain(7, 1, 128) + std::string(3 * 128 * 512, '\0') +
+                            sparsetest::RefGrain(9, 5, 128);
+         EXPECT_TRUE(std::string(got.begin(), got.end()) == want);
+         // A grain written now reads back after a reopen.
+         std::vector<char> mine(128 * 512);
+         for (size_t i = 0; i < mine.size(); i++) {
+            mine[i] = (char)(i * 3 + i / 700);
+         }
+         ASSERT_EQ(Code(Io(e, 8 * 128, mine, false)), 0u);
+         EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+         ASSERT_EQ(Code(SparseExtentInterface.Open(&p, "\"c.tqdk\"", dir_.c_str(), 0, cipher,
+                                                   &e)),
+                   0u);
+         std::vector<char> back(mine.size());
+         ASSERT_EQ(Code(Io(e, 8 * 128, back, true)), 0u);
+         EXPECT_EQ(back, mine);
+         EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+         std::string file = filetest::ReadAll(Path("c.tqdk"));
+         EXPECT_EQ(file.find(std::string(mine.begin(), mine.begin() + 512)), std::string::npos);
+         // The independent reader opens what was written, and what it wrote.
+         sparsetest::WriteText(Path("key.json"), std::string(R"({"kind":")") + kind +
+                                                    R"(","key":")" + keyHex + R"(","iv":")" +
+                                                    ivHex + R"("})");
+         int status = 0;
+         std::string summary = sparsetest::Run(
+            "python3 '" + sparsetest::RefScript() + "' read '" + Path("c.tqdk") + "' '" +
+               Path("raw") + "' - '" + Path("key.json") +
+               "' | python3 -c 'import json,sys; d=json.load(sys.stdin); print(d[\"problems\"])'",
+            &status);
+         EXPECT_EQ(status, 0);
+         EXPECT_EQ(summary, "[]\n");
+         std::string raw = filetest::ReadAll(Path("raw"));
+         ASSERT_EQ(raw.size(), 4096u * 512);
+         EXPECT_TRUE(raw.substr(128 * 512, want.size()) == want);
+         EXPECT_TRUE(raw.substr(8 * 128 * 512, mine.size()) ==
+                     std::string(mine.begin(), mine.end()));
+         if (std::string(layout) == "stream") {
+            // One flipped bit inside grain 1's sealed bytes: the MAC refuses it.
+            ASSERT_TRUE(sparsetest::Make(json, Path("c.tqdk")));
+            std::string bad = filetest::ReadAll(Path("c.tqdk"));
+            // Records start on sectors: grain 1's holds its disk sector, 128.
+            size_t at = std::string::npos;
+            for (size_t off = 512; off + 12 <= bad.size() && at == std::string::npos;
+                 off += 512) {
+               uint64_t lba = 0;
+               uint32_t len = 0;
+               memcpy(&lba, bad.data() + off, 8);
+               memcpy(&len, bad.data() + off + 8, 4);
+               if (lba == 128 && len > 0 && len < 128 * 512) {
+                  at = off;
+               }
+            }
+            ASSERT_NE(at, std::string::npos);
+            bad[at + 12 + 20] ^= 1;
+            filetest::WriteAll(Path("c.tqdk"), bad);
+            ASSERT_EQ(Code(SparseExtentInterface.Open(&p, "\"c.tqdk\"", dir_.c_str(), 0,
+                                                      cipher, &e)),
+                      0u);
+            std::vector<char> one(512);
+            EXPECT_NE(Code(Io(e, 128, one, true)), 0u);
+            std::vector<char> other(512);
+            EXPECT_EQ(Code(Io(e, 5 * 128, other, true)), 0u);
+            EXPECT_TRUE(std::string(other.begin(), other.end()) == sparsetest::RefGrain(9, 5, 1));
+            EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+         }
+      }
+      CryptoSector_Release(cipher);
+   }
 }
 
 } // namespace

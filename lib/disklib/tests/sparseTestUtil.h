@@ -3,7 +3,9 @@
 #ifndef DISKLIB_TESTS_SPARSETESTUTIL_H
 #define DISKLIB_TESTS_SPARSETESTUTIL_H
 
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -64,6 +66,23 @@ inline std::string Read(const std::string &path, const std::string &raw, bool du
       out.pop_back();
    }
    return status == 0 ? out : "ERROR " + out;
+}
+
+/* The reference writer's grain bytes: per sector s of grain g of seed f,
+ * le32(f) le32(g) le64(s) repeated. */
+inline std::string RefGrain(uint32_t seed, uint32_t grain, uint32_t sectors)
+{
+   std::string out;
+   for (uint64_t sct = 0; sct < sectors; sct++) {
+      char stamp[16];
+      memcpy(stamp, &seed, 4);
+      memcpy(stamp + 4, &grain, 4);
+      memcpy(stamp + 8, &sct, 8);
+      for (int i = 0; i < 32; i++) {
+         out.append(stamp, sizeof stamp);
+      }
+   }
+   return out;
 }
 
 } // namespace sparsetest

@@ -99,19 +99,35 @@ TEST(FeatureState, ConcurrentInitElectsExactlyOne)
    }
 }
 
+std::atomic<int> gPauses{0};
+
+void CountPause()
+{
+   gPauses++;
+   std::this_thread::yield();
+}
+
 TEST(FeatureState, WaiterReturnsOnlyWhenDone)
 {
    std::atomic<uint32_t> word{1};   // someone else is initialising
    std::atomic<bool> returned{false};
+   gPauses = 0;
+   FeatureStateSetPause(CountPause);
    std::thread waiter([&] {
       EXPECT_FALSE(FeatureStateInitOnce(&word));
       returned = true;
    });
-   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   /* The waiter has looked at the word and paused twice: it is waiting. */
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while (gPauses.load() < 2 && !returned.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+   }
+   EXPECT_GE(gPauses.load(), 2);
    EXPECT_FALSE(returned.load());
    word.store(2);
    waiter.join();
    EXPECT_TRUE(returned.load());
+   FeatureStateSetPause(nullptr);
 }
 
 } // namespace

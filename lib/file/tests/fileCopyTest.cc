@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,25 @@ TEST_F(FileCopyTest, SameFile)
    EXPECT_TRUE(File_IsSameFile("same text", "same text"));
    EXPECT_FALSE(File_IsSameFile(Path("f").c_str(), Path("g").c_str()));
    EXPECT_FALSE(File_IsSameFile(Path("f").c_str(), Path("none").c_str()));
+}
+
+/* The probe made in a directory is the hidden ".tqBigFileTest<n>". */
+TEST_F(FileCopyTest, TheSizeProbeIsNamedForThisSystem)
+{
+   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+   ASSERT_GE(watch, 0);
+   ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
+   uint64_t max = 0;
+   ASSERT_TRUE(File_GetMaxFileSize(dir_.c_str(), &max));
+   alignas(struct inotify_event) char events[4096];
+   ssize_t n = read(watch, events, sizeof events);
+   close(watch);
+   ASSERT_GT(n, 0);
+   const struct inotify_event *first = reinterpret_cast<const struct inotify_event *>(events);
+   ASSERT_GT(first->len, 0u);
+   std::string name = first->name;
+   EXPECT_EQ(name.rfind(".tqBigFileTest", 0), 0u) << name;
+   EXPECT_TRUE(List(dir_).empty());
 }
 
 TEST_F(FileCopyTest, FileSizeLimits)

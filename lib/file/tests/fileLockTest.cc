@@ -165,34 +165,35 @@ TEST_F(FileLockTest, SharedHoldersCoexistExclusiveTimesOut)
    Holder holder(file_, true);
    ASSERT_TRUE(holder.locked());
 
-   /* A second shared lock is granted at once. */
-   auto start = std::chrono::steady_clock::now();
+   /* A second shared lock is granted at once: the lock's clock never moves. */
+   SimulatedClock clock;
+   uint64_t start = clock.Now();
    int err = -1;
    FileLockToken *shared = FileLock_Lock(file_.c_str(), true, 2000, &err, NULL);
    ASSERT_NE(shared, nullptr);
    EXPECT_EQ(err, 0);
-   EXPECT_LT(MsecSince(start), 1000);
+   EXPECT_EQ(clock.Now(), start);
    EXPECT_EQ(Members().size(), 2u);
    EXPECT_TRUE(FileLock_IsLocked(file_.c_str(), NULL, NULL));
    EXPECT_TRUE(FileLock_Unlock(shared, &err, NULL));
    EXPECT_EQ(Members().size(), 1u);
 
    /* An exclusive request waits for the shared holder, then gives up. */
-   start = std::chrono::steady_clock::now();
+   start = clock.Now();
    MsgList *msgs = NULL;
    EXPECT_EQ(FileLock_Lock(file_.c_str(), false, 400, &err, &msgs), nullptr);
    EXPECT_EQ(err, EAGAIN);
-   EXPECT_GE(MsecSince(start), 400);
+   EXPECT_GE(clock.Now() - start, 400u);
    ASSERT_NE(msgs, nullptr);
    EXPECT_STREQ(msgs->id, "msg.fileLock.posix");
    MsgList_Free(msgs);
    EXPECT_EQ(List(lockDir_).size(), 1u);   /* nothing of ours left behind */
 
    /* Without waiting the refusal is immediate. */
-   start = std::chrono::steady_clock::now();
+   start = clock.Now();
    EXPECT_EQ(FileLock_Lock(file_.c_str(), false, 0, &err, NULL), nullptr);
    EXPECT_EQ(err, EAGAIN);
-   EXPECT_LT(MsecSince(start), 300);
+   EXPECT_EQ(clock.Now(), start);
    EXPECT_EQ(List(lockDir_).size(), 1u);
 
    /* The descriptor layer: shared opens pass, a writer gets the lock result. */
@@ -384,7 +385,11 @@ TEST_F(FileLockTest, ReusedMemberNameEndsTheWait)
       FileLockToken *token = FileLock_Lock(file_.c_str(), false, 5000, NULL, NULL);
       _exit(token != NULL ? 0 : 1);
    }
-   usleep(400000);
+   /* The child waits once its own member stands behind the foreign one. */
+   while (Members().size() < 2 && MsecSince(start) < 4000) {
+      usleep(1000);
+   }
+   ASSERT_EQ(Members().size(), 2u);
    std::string later(512, '\0');
    later.replace(0, 44, "Zm9yZWlnbkhvc3Qx 4322-77(other) 90 X 77 lc=1");
    WriteAll(Path("staged"), later);
@@ -405,7 +410,8 @@ TEST_F(FileLockTest, ProblematicMembersAreDeleted)
    FileLockToken *token = FileLock_Lock(file_.c_str(), false, 0, NULL, NULL);
    ASSERT_NE(token, nullptr);
    EXPECT_EQ(Members().size(), 1u);
-   EXPECT_EQ(List(lockDir_).size(), 1u);
+   /* A name of another form is not the lock's to delete. */
+   EXPECT_EQ(List(lockDir_).size(), 2u);
    FileLock_Unlock(token, NULL, NULL);
 }
 
@@ -425,6 +431,66 @@ TEST_F(FileLockTest, RegularFileInPlaceOfLockDirectoryIsKept)
                          FILEIO_ACTION_OPEN_EXISTING),
              FILEIO_GENERIC);
    EXPECT_EQ(ReadAll(lockDir_), "a user's own file");
+}
+
+TEST_F(FileLockTest, LinkedLockDirectoryIsNeverFollowed)
+{
+   /* Through a link a scan would judge, and delete, another directory's files. */
+   std::string other = Path("docs");
+   ASSERT_EQ(mkdir(other.c_str(), 0777), 0);
+   WriteAll(other + "/notes.txt", "a user's notes");
+   WriteAll(other + "/M00001.lck", "not a member at all");
+   ASSERT_EQ(mkdir((other + "/D00002.lck").c_str(), 0777), 0);
+   ASSERT_EQ(symlink(other.c_str(), lockDir_.c_str()), 0);
+
+   for (bool readOnly : {false, true}) {
+      int err = 0;
+      EXPECT_EQ(FileLock_Lock(file_.c_str(), readOnly, 0, &err, NULL), nullptr);
+      EXPECT_EQ(err, ELOOP);
+   }
+   int err = 0;
+   EXPECT_FALSE(FileLock_RemoveLockFiles(file_.c_str(), &err, NULL));
+   EXPECT_FALSE(FileLock_CleanupStaleLocks(file_.c_str(), &err, NULL));
+   EXPECT_FALSE(FileLock_IsLocked(file_.c_str(), &err, NULL));
+   EXPECT_EQ(List(other), (std::vector<std::string>{"D00002.lck", "M00001.lck", "notes.txt"}));
+   EXPECT_EQ(ReadAll(other + "/notes.txt"), "a user's notes");
+   EXPECT_EQ(ReadAll(other + "/M00001.lck"), "not a member at all");
+   EXPECT_TRUE(File_IsSymLink(lockDir_.c_str()));
+}
+
+TEST_F(FileLockTest, SpecialMembersAreWaitedForNotOpened)
+{
+   /* A FIFO would block an open for ever; a link would lead elsewhere. */
+   std::string outside = Path("outside.txt");
+   WriteAll(outside, "kept");
+   ASSERT_EQ(mkdir(lockDir_.c_str(), 0777), 0);
+   struct Case {
+      const char *name;
+      bool fifo;
+   } cases[] = {{"M00001.lck", true}, {"M00002.lck", false}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string member = lockDir_ + "/" + c.name;
+      ASSERT_EQ(c.fifo ? mkfifo(member.c_str(), 0666) : symlink(outside.c_str(),
+                                                                member.c_str()),
+                0);
+      for (bool readOnly : {false, true}) {
+         SimulatedClock clock;
+         uint64_t start = clock.Now();
+         int err = -1;
+         EXPECT_EQ(FileLock_Lock(file_.c_str(), readOnly, 3500, &err, NULL), nullptr);
+         EXPECT_EQ(err, EAGAIN);
+         EXPECT_GE(clock.Now() - start, 3500u);
+      }
+      struct stat st;
+      ASSERT_EQ(lstat(member.c_str(), &st), 0);
+      EXPECT_TRUE(c.fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+      ASSERT_EQ(unlink(member.c_str()), 0);
+   }
+   EXPECT_EQ(ReadAll(outside), "kept");
+   FileLockToken *token = FileLock_Lock(file_.c_str(), false, 0, NULL, NULL);
+   ASSERT_NE(token, nullptr);
+   FileLock_Unlock(token, NULL, NULL);
 }
 
 TEST_F(FileLockTest, LockDirectoriesRespectTheUmask)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lock/userlock.h"
+#include "testsupport/threadState.h"
 
 namespace {
 
@@ -96,12 +97,18 @@ TEST_F(LockKindsTest, WriterExcludesReaders)
    std::atomic<bool> readerIn{false};
 
    MXUser_AcquireForWrite(lock);
+   std::atomic<pid_t> readerTid{0};
    std::thread reader([&] {
+      readerTid = threadtest::CurrentTid();
       MXUser_AcquireForRead(lock);
       readerIn = true;
       MXUser_ReleaseRWLock(lock);
    });
-   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   while (readerTid.load() == 0) {
+      std::this_thread::yield();
+   }
+   /* The reader sleeps in its acquire, not past it. */
+   EXPECT_TRUE(threadtest::WaitUntilBlocked(readerTid.load()));
    EXPECT_FALSE(readerIn.load());
    MXUser_ReleaseRWLock(lock);
    reader.join();
@@ -145,15 +152,15 @@ TEST_F(LockKindsTest, DestroyingAWaitedSemaphorePanics)
    EXPECT_DEATH(
       {
          MXUserSemaphore *sema = MXUser_CreateSemaphore(NULL, 1);
-         std::atomic<bool> started{false};
+         std::atomic<pid_t> waiter{0};
          std::thread([&] {
-            started = true;
+            waiter = threadtest::CurrentTid();
             MXUser_DownSemaphore(sema);
          }).detach();
-         while (!started) {
+         while (waiter.load() == 0) {
             std::this_thread::yield();
          }
-         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         threadtest::WaitUntilBlocked(waiter.load());
          MXUser_DestroySemaphore(sema);
       },
       "MXUser_DestroySemaphore: Attempted destroy on semaphore while in use");

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -341,19 +342,19 @@ TEST(FsUtil, SignedLittleEndian)
    }
 }
 
+/* A non-resident attribute: the header, the pairs and their terminating
+ * zero, padded to 8 bytes; sized once, so that nothing grows it. */
 Bytes NonResident(const Bytes &pairs, int64_t startVcn = 0)
 {
-   Bytes a(0x40, 0);
+   const size_t kHeader = 0x40;
+   size_t size = (kHeader + pairs.size() + 1 + 7) / 8 * 8;
+   Bytes a(size, 0);
    a[0] = 0x80;
    a[8] = 1;
    memcpy(&a[0x10], &startVcn, 8);
-   a[0x20] = 0x40;
-   a.insert(a.end(), pairs.begin(), pairs.end());
-   a.push_back(0);
-   while (a.size() % 8) {
-      a.push_back(0);
-   }
-   uint32_t len = (uint32_t)a.size();
+   a[0x20] = (uint8_t)kHeader;
+   std::copy(pairs.begin(), pairs.end(), a.begin() + (ptrdiff_t)kHeader);
+   uint32_t len = (uint32_t)size;
    memcpy(&a[4], &len, 4);
    return a;
 }

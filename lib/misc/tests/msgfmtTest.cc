@@ -239,6 +239,34 @@ TEST(MsgFmt, FormatsLikeTheStrFamily)
    EXPECT_EQ(Format("<%s>", {local}), "<localised>");
 }
 
+/* A format read from a file or a peer cannot make the output grow by its
+ * numbers: widths and numeric precisions stop at 4096 bytes. */
+TEST(MsgFmt, WidthsAndPrecisionsFromOutsideAreBounded)
+{
+   std::string big(5000, 'w');
+   struct Case {
+      const char *format;
+      std::vector<MsgFmtArg> args;
+      size_t length;
+   } cases[] = {
+      {"%1111111110m", {}, 4096},
+      {"%1111111110d", {Int32(7)}, 4096},
+      {"%-2000000000s|", {Str8("x")}, 4097},
+      {"%.2000000000d", {Int32(7)}, 4096},
+      {"%.2000000000f", {Float(1.5)}, 4098},
+      {"%.2000000000e", {Float(1.5)}, 4096 + 6},
+      {"%*d", {Int32(INT32_MAX), Int32(1)}, 4096},
+      {"%.*f", {Int32(INT32_MAX), Float(0.25)}, 4098},
+      {"%5000s", {Str8(big.c_str())}, 5000},
+      {"%.4500s", {Str8(big.c_str())}, 4500},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.format);
+      EXPECT_EQ(Format(c.format, c.args).size(), c.length);
+   }
+   EXPECT_EQ(Format("%10d|%.3f", {Int32(7), Float(1.0)}), "         7|1.000");
+}
+
 TEST(MsgFmt, MismatchedOrMissingArgumentsFailTheCall)
 {
    struct Case {

@@ -16,7 +16,7 @@ class ObfusKeyTest : public filetest::TempDirTest {};
 
 TEST_F(ObfusKeyTest, HideGetRingAndRemove)
 {
-   std::string policy = Path("vm.vmpl");
+   std::string policy = Path("vm.tqpl");
    CryptoKey *key = nullptr;
    ASSERT_TRUE(ObfusKey_GenerateKey(&key));
    ASSERT_TRUE(ObfusKey_Hide(policy.c_str(), key));
@@ -58,7 +58,7 @@ TEST_F(ObfusKeyTest, HideGetRingAndRemove)
 
 TEST_F(ObfusKeyTest, MissingOrBadKeyFilesPostMessages)
 {
-   std::string policy = Path("vm.vmpl");
+   std::string policy = Path("vm.tqpl");
    Msg_Reset(false);
    EXPECT_EQ(ObfusKey_Get(policy.c_str()), nullptr);
    KeySafeUserRing *ring = nullptr;

@@ -16,6 +16,7 @@
 
 #include "lock/userlock.h"
 #include "pollDefault/poll.h"
+#include "testsupport/threadState.h"
 
 namespace {
 
@@ -26,8 +27,19 @@ using std::chrono::milliseconds;
 class PollThread {
 public:
    explicit PollThread(PollClass cls = POLL_CLASS_MAIN, int timeoutUs = 10000000)
-      : thread_([this, cls, timeoutUs] { Poll_LoopTimeout(true, &stop_, cls, timeoutUs); })
+      : thread_([this, cls, timeoutUs] {
+           tid_ = threadtest::CurrentTid();
+           Poll_LoopTimeout(true, &stop_, cls, timeoutUs);
+        })
    {
+   }
+   /* Returns once the loop sleeps in poll(2) (FALSE: it did not in 10 s). */
+   bool WaitUntilAsleep()
+   {
+      while (tid_.load() == 0) {
+         std::this_thread::yield();
+      }
+      return threadtest::WaitUntilBlocked(tid_.load());
    }
    void Stop()
    {
@@ -44,6 +56,7 @@ public:
 
 private:
    bool stop_ = false;
+   std::atomic<pid_t> tid_{0};
    std::thread thread_;
 };
 
@@ -75,7 +88,7 @@ protected:
 TEST_F(PollThreadsTest, RegistrationsWakeASleepingLoop)
 {
    PollThread poller;
-   std::this_thread::sleep_for(milliseconds(20));   // let it sleep in poll(2)
+   ASSERT_TRUE(poller.WaitUntilAsleep());
 
    auto start = Clock::now();
    Poll_CB_RTime(UpCb, sema_, 0, false, NULL);
@@ -100,7 +113,8 @@ TEST_F(PollThreadsTest, ClassFiveHasItsOwnLoop)
 {
    PollThread mainPoller(POLL_CLASS_MAIN);
    PollThread classFive(5);
-   std::this_thread::sleep_for(milliseconds(20));
+   ASSERT_TRUE(mainPoller.WaitUntilAsleep());
+   ASSERT_TRUE(classFive.WaitUntilAsleep());
    Poll_Callback(POLL_CLASS_SET(5), 0, UpCb, sema_, POLL_REALTIME, 0, NULL);
    EXPECT_TRUE(Answered());
    Poll_Callback(POLL_CLASS_SET(5), 0, UpCb, sema_, POLL_MAIN_LOOP, 0, NULL);

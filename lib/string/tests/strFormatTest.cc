@@ -198,10 +198,11 @@ const Row kRows[] = {
    G("%Lf", 1.5L), G("%Le", -2.25L), G("%Lg", 0.1L), G("%LG", 1e30L), G("%llf", 1.5L),
    G("%qf", 1.5L), G("%lf", 1.5),
    P("1.0000000000000000000", "%.19Lf", 1.0L + 0x1p-62L),
-   /* digits of ecvt_r/fcvt_r: at most 17, and ecvt_r scales by powers of ten */
-   P("1.0000000000000000e-01", "%.16e", 0.1), P("0.10000000000000001000", "%.20f", 0.1),
-   P("9.9e+01", "%.1e", 99.5), P("1.7976931348623160e+308", "%.16e", DBL_MAX),
-   P("0.1", "%.17g", 0.1),
+   /* correctly rounded digits at every precision, ties to even */
+   G("%.16e", 0.1), G("%.20f", 0.1), G("%.1e", 99.5), G("%.16e", DBL_MAX), G("%.17g", 0.1),
+   G("%.3e", 1.9205e-05), G("%g", 10069.75), G("%.60f", 0.1), G("%.40e", 5e-324),
+   G("%.0f", 0.5), G("%.0f", 1.5), G("%.0f", 2.5), G("%.1f", 0.25), G("%f", DBL_MAX),
+   G("%.30g", 1.0 / 3),
    /* '*' and ".*" */
    G("%*d", 5, 42), G("%-*d|", 5, 42), G("%*d|", -5, 42), G("%.*d", 3, 5), G("%.*d", -1, 5),
    G("%*.*f", 8, 2, 3.14159), G("%.*s", 2, "abcdef"), G("%.*s", -1, "abc"), G("%*s|", 0, "ab"),
@@ -462,45 +463,71 @@ TEST(StrFormatEngine, ArgumentKinds)
 
 namespace {
 
-/* Our digit conversion against the C library's ecvt_r/fcvt_r themselves. */
-TEST(StrFormatDigits, SameDigitsAsEcvtAndFcvt)
+/*
+ * Every floating-point conversion against the C library's snprintf on a
+ * large seeded table: random bit patterns, short decimals, ties and values
+ * near powers of two, under every conversion with the flags and precisions
+ * that change the digits.
+ */
+TEST(StrFormatDigits, SameBytesAsTheCLibraryOnASeededTable)
 {
    std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, 0.125, 0.05, 99.5, 1e22, 1e23,
                                  DBL_MAX, DBL_MIN, 5e-324, 1e-310, 1e-307, 0.1, 1.0 / 3,
                                  123456789012345678.0, 9.9999999, 1e-5, 1e15, 1e16, 1e17,
-                                 4503599627370496.5, INFINITY, -INFINITY, NAN, -NAN};
+                                 4503599627370496.5, 10069.75, 1.9205e-05, 0.3, 2.675,
+                                 INFINITY, -INFINITY, NAN, -NAN};
    std::mt19937_64 rng(20240601);
-   for (int i = 0; i < 3000; i++) {
+   for (int i = 0; i < 2500; i++) {
       uint64_t bits = rng();
       double v;
       memcpy(&v, &bits, sizeof v);
       values.push_back(v);
       values.push_back((double)(int64_t)(rng() % 2000001) / (double)(1 << (rng() % 12)));
       values.push_back(std::ldexp((double)(rng() % 1000000), (int)(rng() % 200) - 100));
+      values.push_back((double)(rng() % 100000) / 100.0 + 0.005);
    }
+   static const char *const kFormats[] = {
+      "%e",   "%.0e", "%.1e", "%.3e",  "%.9e",  "%.16e", "%.17e", "%.25e", "%#.0e", "%E",
+      "%f",   "%.0f", "%.1f", "%.2f",  "%.5f",  "%.17f", "%.20f", "%#.0f", "%g",    "%.0g",
+      "%.1g", "%.3g", "%.6g", "%.10g", "%.15g", "%.16g", "%.17g", "%.18g", "%.25g", "%#g",
+      "%#.3g", "%#.1g", "%G",  "%+.4e", "% .3f", "%-12.4g|", "%015.6e", "%'.2f", "%.1100f",
+      "%.800e"};
    int mismatches = 0;
-   for (double v : values) {
-      for (int nd : {0, 1, 2, 3, 6, 7, 10, 15, 16, 17, 18, 25}) {
-         char want[BSDFMT_DIGITS_SIZE], got[BSDFMT_DIGITS_SIZE];
-         int wd, ws, gd, gs;
-         ASSERT_EQ(fcvt_r(v, nd, &wd, &ws, want, sizeof want), 0);
-         BsdFmt_FixedDigits(v, nd, &gd, &gs, got);
-         if (strcmp(want, got) != 0 || wd != gd || ws != gs) {
-            ADD_FAILURE() << "fcvt " << v << " " << nd << ": " << want << " " << wd << " vs " << got
-                          << " " << gd;
-            mismatches++;
+   char want[2048];
+   char got[2048];
+   for (size_t i = 0; i < values.size(); i++) {
+      double v = values[i];
+      for (const char *format : kFormats) {
+         bool longForm = strstr(format, "00") != nullptr;
+         if (longForm && i % 20 != 0) {
+            continue;   /* a sample is enough for the full expansions */
          }
-         if (nd == 0) {
-            continue;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+         int wn = snprintf(want, sizeof want, format, v);
+         int gn = Str_Snprintf(got, sizeof got, format, v);
+         if (strncmp(format, "%#", 2) == 0 && format[strlen(format) - 1] == 'g') {
+            /*
+             * The C library's "%#g" keeps one digit too few when rounding
+             * carries into the next power of ten ("1.e+03" for "%#.3g" of
+             * 999.7); the C standard's answer is built from its own "%e" and
+             * "%f", which are right.
+             */
+            int p = format[2] == '.' ? atoi(format + 3) : 6;
+            p = p == 0 ? 1 : p;
+            char e[64];
+            snprintf(e, sizeof e, "%.*e", p - 1, v);
+            const char *x = strchr(e, 'e');
+            int exp = x != nullptr ? atoi(x + 1) : 0;
+            wn = p > exp && exp >= -4 ? snprintf(want, sizeof want, "%#.*f", p - 1 - exp, v)
+                                      : snprintf(want, sizeof want, "%#.*e", p - 1, v);
          }
-         ASSERT_EQ(ecvt_r(v, nd, &wd, &ws, want, sizeof want), 0);
-         BsdFmt_SignificantDigits(v, nd, &gd, &gs, got);
-         if (strcmp(want, got) != 0 || wd != gd || ws != gs) {
-            ADD_FAILURE() << "ecvt " << v << " " << nd << ": " << want << " " << wd << " vs " << got
-                          << " " << gd;
-            mismatches++;
+#pragma GCC diagnostic pop
+         if (wn != gn || strcmp(want, got) != 0) {
+            ADD_FAILURE() << format << " of " << std::hexfloat << v << ": \"" << got
+                          << "\", the C library \"" << want << "\"";
+            ASSERT_LT(++mismatches, 10);
          }
-         ASSERT_LT(mismatches, 10);
       }
    }
 }

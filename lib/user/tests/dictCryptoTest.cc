@@ -14,6 +14,7 @@
 
 #include "crypto/keySafe.h"
 #include "dictTestUtil.h"
+#include "user/dictionaryCrypto.h"
 #include "user/dictionaryInt.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "misc/base64.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dictTestUtil.h"
-#include "dict/dictLine.h"
+#include "user/dictionaryLine.h"
 #include "user/dictionary.h"
 
 using dicttest::TakeMessages;

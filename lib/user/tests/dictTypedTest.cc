@@ -14,8 +14,9 @@
 
 #include "dictTestUtil.h"
 #include "log/tests/logCapture.h"
-#include "dict/dictLine.h"
+#include "user/dictionaryLine.h"
 #include "user/dictionary.h"
+#include "user/dictionaryCrypto.h"
 #include "user/dictionaryInt.h"
 
 using dicttest::TakeMessages;

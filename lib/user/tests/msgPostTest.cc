@@ -2,6 +2,7 @@
 // callbacks, the configuration's answers and silencing, and the message
 // catalogue that puts what is shown into the user's language.
 #include "user/msg.h"
+#include "user/msgCatalogue.h"
 
 #include <fcntl.h>
 #include <stdio.h>

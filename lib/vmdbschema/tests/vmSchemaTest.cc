@@ -143,7 +143,7 @@ TEST_F(VmSchemaTest, TreeMatchesTheNodeLists)
    testsupport::WriteAll(Path("dump"), dump);
    std::string cmd = std::string(VMDBSCHEMA_TEST_PYTHON) + " " + NORVANE_TEST_DATA +
                      "/vmTreeRef.py " + NORVANE_SOURCE_ROOT + "/lib/vmdbschema/vmTree.txt " +
-                     Path("dump") + " > " + Path("out") + " 2>&1";
+                     NORVANE_TEST_DATA + "/deviceLists.txt " + Path("dump") + " > " + Path("out") + " 2>&1";
    int rc = system(cmd.c_str());
    EXPECT_EQ(rc, 0) << testsupport::ReadAll(Path("out"));
    EXPECT_GT(Paths().size(), 1700u);
@@ -196,9 +196,20 @@ TEST_F(VmSchemaTest, CountsAndDefaults)
    for (const Case &c : cases) {
       EXPECT_EQ(Default(c.path), c.dflt) << c.path;
    }
-   // What the device schemas add later is not here yet.
-   EXPECT_EQ(Children("/vm/#/tqx/zestro/"), std::vector<std::string>{"setCfgStateReq"});
-   EXPECT_EQ(Default("/vm/#/tqx/copypaste/"), "<not declared>");
+   EXPECT_EQ(Children("/vm/#/tqx/zestro/"),
+             (std::vector<std::string>{"cmd", "fields", "setCfgStateReq"}));
+   std::vector<std::string> tqx = Children("/vm/#/tqx/");
+   auto after = [&tqx](const char *name) {
+      auto it = std::find(tqx.begin(), tqx.end(), name);
+      return it == tqx.end() || it + 1 == tqx.end() ? std::string() : *(it + 1);
+   };
+   EXPECT_EQ(after("testOnly"), "copypaste");
+   EXPECT_EQ(after("copypaste"), "dnd");
+   EXPECT_EQ(after("dnd"), "backgroundJob");
+   EXPECT_EQ(after("security"), "panemo");
+   EXPECT_EQ(after("panemo"), "ghIntegration");
+   EXPECT_EQ(after("ghIntegration"), "wirelessIcon");
+   EXPECT_EQ(after("wirelessIcon"), "hotplug");
 }
 
 /* Below a mount of the configuration options: every node carries all, but

@@ -3,8 +3,11 @@
 the way its notation and the builders' flag rules say it is declared, and
 compares it with a dump of a database the code under test declared.
 
-    vmTreeRef.py <vmTree.txt> <dump>     compare; exit status 0 when equal
-    vmTreeRef.py <vmTree.txt>            print the expected tree
+    vmTreeRef.py <vmTree.txt> <deviceLists.txt> <dump>   compare; exit status 0
+                                                         when equal
+    vmTreeRef.py <vmTree.txt> <deviceLists.txt>          print the expected tree
+
+deviceLists.txt gives the devices' commands and fields, in declaration order.
 
 The dump holds one JSON object a line: path, kind, flags, default (null for
 none), target (null for none), values.  Written without the generator's code
@@ -13,6 +16,10 @@ on purpose: a fault shared by both would hide itself.
 import json
 import re
 import sys
+
+# Declared beyond the device lists: MiscOpts's policy fields, which the
+# Zestro object model has and the readers of the tree need.
+SETTLED = {'MiscOpts': ['policyInstanceid', 'policyManagedVM', 'policyZuvavi']}
 
 KIND = {'node': 0, 'string': 1, 'int': 2, 'bool': 3, 'enum': 4, 'xref': 5, 'oneof': 6,
         'base64': 7}
@@ -93,11 +100,31 @@ class Expander:
 
     def call(self, name, path, level):
         if name == 'VmdbSchema_DeclDevices':
+            self.devices(path, level)
             return
         if name == 'VmdbSchema_DeclReqVal':
             self.reqval(path, level)
             return
         self.run(self.sections[name], path, level)
+
+    def devices(self, path, level):
+        names = [k[len('VmdbSchema_Decl'):-len('Commands')] for k in self.sections
+                 if k.startswith('VmdbSchema_Decl') and k.endswith('Commands')]
+        self.add(path + 'cmd/', 0, level[0], None, [], None)
+        elem = path + 'cmd/##/'
+        self.add(elem, 0, 7, None, [], None)
+        self.add(elem + 'op/', 6, 7, None, [], None)
+        for d in names:
+            self.run(self.sections['VmdbSchema_Decl%sCommands' % d], elem + 'op/', [7])
+        self.add(elem + 'cookie/', 2, 7, '-1', [], None)
+        self.call('VmdbSchema_DeclOpStatus', elem, [7])
+        self.add(path + 'fields/', 0, level[0], None, [], None)
+        for d in names:
+            node = path + 'fields/' + d + '/'
+            self.add(node, 0, level[0], None, [], None)
+            self.run(self.sections['VmdbSchema_Decl%sFields' % d], node, [level[0]])
+            for extra in SETTLED.get(d, []):
+                self.add(node + extra + '/', 1, level[0], None, [], None)
 
     def reqval(self, path, level):
         level[0] = 7
@@ -164,13 +191,15 @@ def relative(target, node):
 
 
 def main():
-    expected = Expander(lists(sys.argv[1])).vm()
-    if len(sys.argv) == 2:
+    sections = lists(sys.argv[1])
+    sections.update(lists(sys.argv[2]))
+    expected = Expander(sections).vm()
+    if len(sys.argv) == 3:
         for p in expected:
             print(json.dumps(expected[p]))
         return 0
     actual = {}
-    for line in open(sys.argv[2]):
+    for line in open(sys.argv[3]):
         n = json.loads(line)
         actual[n['path']] = n
     faults = []

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/testFiles.h"
+#include "user/dictionaryCrypto.h"
 #include "vmencryptor/vmencryptor.h"
 
 namespace {

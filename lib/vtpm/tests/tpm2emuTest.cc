@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,12 +23,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+/* The 8-byte header and the payload, sized once so that nothing grows it. */
 Bytes Frame(uint16_t cmd, uint16_t seq, uint32_t length, const Bytes &payload = {})
 {
-   Bytes f = {(uint8_t)(cmd >> 8), (uint8_t)cmd, (uint8_t)(seq >> 8), (uint8_t)seq,
-              (uint8_t)(length >> 24), (uint8_t)(length >> 16), (uint8_t)(length >> 8),
-              (uint8_t)length};
-   f.insert(f.end(), payload.begin(), payload.end());
+   const uint8_t head[] = {(uint8_t)(cmd >> 8),     (uint8_t)cmd,
+                           (uint8_t)(seq >> 8),     (uint8_t)seq,
+                           (uint8_t)(length >> 24), (uint8_t)(length >> 16),
+                           (uint8_t)(length >> 8),  (uint8_t)length};
+   Bytes f(sizeof head + payload.size());
+   std::copy(head, head + sizeof head, f.begin());
+   std::copy(payload.begin(), payload.end(), f.begin() + (ptrdiff_t)sizeof head);
    return f;
 }
 

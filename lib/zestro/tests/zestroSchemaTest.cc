@@ -21,6 +21,7 @@
 #include "misc/safeAlloc.h"
 #include "testsupport/testFiles.h"
 #include "zestro/zestroFields.h"
+#include "zestro/zestroMessage.h"
 #include "zestro/zestroRegistry.h"
 #include "zestro/zestroSchema.h"
 #include "zestroOffline/zestroOfflineCall.h"
@@ -398,6 +399,30 @@ TEST(ZestroSchemaTest, FieldMessagesUnpackOnlyWhole)
    // The field-less one unpacks from nothing.
    msg = protobuf_c_message_unpack(&vmhs_bridge__descriptor, nullptr, 0, withUnknown);
    ASSERT_NE(msg, nullptr);
+   protobuf_c_message_free_unpacked(msg, nullptr);
+}
+
+/* A field number 0 is invalid: protobuf-c keeps an over-long tag of it as
+ * an unknown field it cannot pack back, so the product refuses it. */
+TEST(ZestroSchemaTest, AFieldNumberZeroIsRefusedAtUnpack)
+{
+   const uint8_t fieldZero[] = {0x08, 0x05, 0x80, 0x00, 0x07};
+   ProtobufCMessage *raw =
+      protobuf_c_message_unpack(&hot_button__descriptor, nullptr, sizeof fieldZero, fieldZero);
+   ASSERT_NE(raw, nullptr);   /* the library alone takes it */
+   ASSERT_EQ(raw->n_unknown_fields, 1u);
+   EXPECT_EQ(raw->unknown_fields[0].tag, 0u);
+   protobuf_c_message_free_unpacked(raw, nullptr);
+   EXPECT_EQ(Zestro_UnpackMessage(&hot_button__descriptor, sizeof fieldZero, fieldZero), nullptr);
+
+   /* Other unknown fields still pass, and what passes packs to itself. */
+   const uint8_t withUnknown[] = {0x08, 0x05, 0x98, 0x06, 0x07};
+   ProtobufCMessage *msg =
+      Zestro_UnpackMessage(&hot_button__descriptor, sizeof withUnknown, withUnknown);
+   ASSERT_NE(msg, nullptr);
+   std::vector<uint8_t> packed(protobuf_c_message_get_packed_size(msg));
+   EXPECT_EQ(protobuf_c_message_pack(msg, packed.data()), sizeof withUnknown);
+   EXPECT_EQ(packed, std::vector<uint8_t>(withUnknown, withUnknown + sizeof withUnknown));
    protobuf_c_message_free_unpacked(msg, nullptr);
 }
 

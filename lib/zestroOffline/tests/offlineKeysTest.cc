@@ -12,6 +12,7 @@
 
 #include "crypto/keySafe.h"
 #include "keyLocator/keyLocatorCache.h"
+#include "user/dictionaryCrypto.h"
 #include "zestroOffline/tests/offlineTestUtil.h"
 
 namespace {

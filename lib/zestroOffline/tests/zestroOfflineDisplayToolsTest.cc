@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -307,17 +308,32 @@ TEST_F(DisplayToolsTest, PendingPackageIsDeletedLastAndOnlyInTheVmDirectory)
                                                     "/elsewhere/old.zip", nullptr));
    EXPECT_EQ(ReadAll(old), "pkg");
    EXPECT_EQ(Stored("tools.deployPkg.fileName"), "/elsewhere/old.zip");
-   /* A package outside the VM's directory is never deleted. */
-   std::string outside = Path("outside.zip");
-   std::string sub = Dir() + "/sub";
+   /* A package outside the VM's directory is never deleted, also when its
+    * name climbs out of a subdirectory or only starts like the directory. */
+   std::string sibling = Dir() + "-other";
+   mkdir(sibling.c_str(), 0755);
+   std::string sub = Dir() + "/deploy";
    mkdir(sub.c_str(), 0755);
-   WriteAll(sub + "/keep.zip", "keep");
+   std::string base = Dir().substr(Dir().rfind('/') + 1);
+   for (const std::string &kept :
+        {sibling + "/keep.zip", sub + "/../../" + base + "-other/climb.zip"}) {
+      SCOPED_TRACE(kept);
+      WriteAll(kept, "keep");
+      ASSERT_TRUE(ZestroOffline_ToolsSetPendingPackage(handle_, Completion::Callback, &done,
+                                                       kept.c_str(), nullptr));
+      ASSERT_TRUE(ZestroOffline_ToolsSetPendingPackage(handle_, Completion::Callback, &done,
+                                                       nullptr, nullptr));
+      EXPECT_EQ(ReadAll(kept), "keep");
+      EXPECT_EQ(Stored("tools.deployPkg.fileName"), std::nullopt);
+   }
+   /* One in a subdirectory of it is inside, and deleted when replaced. */
+   WriteAll(sub + "/customize.pkg", "pkg");
    ASSERT_TRUE(ZestroOffline_ToolsSetPendingPackage(handle_, Completion::Callback, &done,
-                                                    (sub + "/keep.zip").c_str(), nullptr));
+                                                    "deploy/customize.pkg", nullptr));
    ASSERT_TRUE(ZestroOffline_ToolsSetPendingPackage(handle_, Completion::Callback, &done,
                                                     nullptr, nullptr));
-   EXPECT_EQ(ReadAll(sub + "/keep.zip"), "keep");
-   EXPECT_EQ(Stored("tools.deployPkg.fileName"), std::nullopt);
+   EXPECT_NE(access((sub + "/customize.pkg").c_str(), F_OK), 0);
+   std::filesystem::remove_all(sibling);
    /* One in it is deleted when it is replaced. */
    ASSERT_TRUE(ZestroOffline_ToolsSetPendingPackage(handle_, Completion::Callback, &done,
                                                     "old.zip", nullptr));

@@ -18,6 +18,7 @@
 #include "misc/hostPath.h"
 #include "nvram/nvram.h"
 #include "objlib/objlib.h"
+#include "user/dictionaryCrypto.h"
 #include "zestroOffline/tests/deviceTestUtil.h"
 
 namespace {

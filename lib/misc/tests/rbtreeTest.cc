@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vmdb/rbtree.h"
+#include "misc/rbtree.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
  *
  * Every line a load keeps is stored with its exact text, so that an entry
  * nobody changed is written back as it was read (indentation, quoting,
- * trailing comment and all).  The format itself is described in dictLine.h.
+ * trailing comment and all).  The format itself is described in dictionaryLine.h.
  */
-#include "dict/dictLine.h"
+#include "user/dictionaryLine.h"
 
 #include <errno.h>
 #include <stdint.h>

@@ -3,7 +3,7 @@
  * behind both key types.  Entries are single allocations that never move:
  * rebalancing relinks them, it never swaps their contents.
  */
-#include "vmdb/rbtree.h"
+#include "misc/rbtree.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,7 +1,7 @@
 /*
- * Ordered maps of the tree database and its callers: red-black trees with
- * string keys (RbTreeStr, several entries may share a key, kept in insertion
- * order) and with 64-bit integer keys (RbTreeInt, one entry per key).
+ * Ordered maps: red-black trees with string keys (RbTreeStr, several entries
+ * may share a key, kept in insertion order) and with 64-bit integer keys
+ * (RbTreeInt, one entry per key).
  *
  * Every entry is allocated on its own and keeps its address for as long as
  * it is in its tree, whatever is inserted or removed around it, so callers
@@ -12,8 +12,8 @@
  *
  * No locking: a tree is guarded by its owner.
  */
-#ifndef VMDB_RBTREE_H
-#define VMDB_RBTREE_H
+#ifndef MISC_RBTREE_H
+#define MISC_RBTREE_H
 
 #include <stddef.h>
 #include <stdint.h>

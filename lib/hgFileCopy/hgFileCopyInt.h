@@ -1,0 +1,302 @@
+/*
+ * Private to the host-guest file copy: the session record, its work list
+ * and the steps the session's files share (see hgFileCopy.cc for the control
+ * flow).
+ */
+#ifndef HGFILECOPY_HGFILECOPYINT_H
+#define HGFILECOPY_HGFILECOPYINT_H
+
+#include "hgFileCopy/hgFileCopy.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "file/file.h"
+#include "file/fileIO.h"
+#include "log/log.h"
+#include "misc/hostinfo.h"
+#include "misc/msgList.h"
+#include "misc/panic.h"
+#include "misc/posix.h"
+#include "misc/safeAlloc.h"
+#include "productState/productState.h"
+#include "user/msg.h"
+
+#define MSGTXT(id) MSG_MAGIC "(" #id ")"
+#define MSG_LITERAL MSG_MAGIC "(msg.literal)%s"
+
+namespace hgfc {
+
+const size_t kNameMax = CPNAME_BUFFER_SIZE - 1;       /* 6143 */
+const size_t kMessageMax = 7168;
+const size_t kPacketSlack = 8192;  /* names and headers always fit */
+
+enum Kind {
+   KIND_SEND = 0,
+   KIND_SEND_EX = 1,
+   KIND_GET = 2,
+   KIND_GET_EX = 3,
+   KIND_READER_TO = 4,
+   KIND_READER_FROM = 5,
+};
+
+enum Step { STEP_NONE, STEP_DRIVER, STEP_GET_ATTR, STEP_NEXT_REMOTE, STEP_FREE };
+
+enum Flow { FLOW_WAIT, FLOW_AGAIN };
+
+struct FileInfo {
+   std::string hostPath;
+   std::string guestName;
+   std::string target;
+   SharefsAttr attr{};
+   bool created = false;
+   bool dirEnd = false;
+};
+
+struct SearchState {
+   std::string guestName;
+   SharefsAttr attr{};
+   uint32_t handle = 0;
+   uint32_t index = 0;
+   std::set<std::string> seen;
+};
+
+const char *const kQuestionButtons[] = {
+   MSGTXT(button.dnd.overwrite.yes) "Yes",
+   MSGTXT(button.dnd.overwrite.yes.all) "Yes to all",
+   MSGTXT(button.dnd.overwrite.no) "No",
+   MSGTXT(button.dnd.overwrite.stop) "Stop",
+   nullptr,
+};
+
+
+}  // namespace hgfc
+
+using hgfc::Kind;
+using hgfc::Step;
+using hgfc::Flow;
+using hgfc::FileInfo;
+using hgfc::SearchState;
+
+struct HGFileCopySession {
+   int kind = 0;
+   uint32_t flags = 0;
+   uint32_t finalStatus = 0;
+
+   uint8_t *packet = nullptr;
+   uint32_t bufferSize = 0;
+   uint32_t packetSize = 0;
+
+   bool useSessionHeader = false;
+   uint8_t headerVersion = 1;
+   uint64_t sessionId = 0;
+   bool sessionExists = false;
+   uint32_t expectedOp = SHAREFS_OP_NONE;
+   uint32_t expectedRequestId = UINT32_MAX;
+
+   uint32_t opGetAttr = SHAREFS_OP_GETATTR_V2;
+   uint32_t opSetAttr = SHAREFS_OP_SETATTR_V2;
+   uint32_t opSearchRead = SHAREFS_OP_SEARCH_READ_V2;
+   uint32_t opRead = SHAREFS_OP_READ_V3;
+   uint32_t opWrite = SHAREFS_OP_WRITE_V3;
+   uint32_t opOpen = SHAREFS_OP_OPEN;
+
+   std::deque<FileInfo *> work;
+   FileInfo *current = nullptr;
+   std::vector<FileInfo *> done;
+   std::vector<SearchState *> searches;
+   bool haveSearchStack = false;
+   bool processing = false;
+
+   std::string hostDirPrefix;
+   std::string hostPath;
+   std::string guestName;
+
+   FileIODescriptor hostFile;
+   bool guestHandleOpen = false;
+   uint32_t guestHandle = 0;
+   uint64_t offset = 0;
+   uint32_t chunk = 0;
+
+   uint64_t totalSize = 0;
+   uint64_t copied = 0;
+
+   std::vector<DynBuf> getFilesList;
+   size_t nextIndex = 0;
+   std::string staging;
+
+   HGFileCopySendFunc send = nullptr;
+   void *sendClientData = nullptr;
+   HGFileCopyDoneFunc done_ = nullptr;
+   void *doneClientData = nullptr;
+   HGFileCopyProgressFunc progress = nullptr;
+   HGFileCopyQuestionFunc question = HGFileCopyDefaultOverwriteQuestion;
+   HGFileCopyReader reader{};
+
+   Step afterGetAttr = hgfc::STEP_NONE;
+   Step afterCreate = hgfc::STEP_NONE;
+   Step afterDestroy = hgfc::STEP_NONE;
+
+   bool cleanup = false;
+   std::string skipPrefix;
+   std::string replacePrefix;
+   std::string message;
+   std::string messageArg;
+   bool haveMessage = false;
+   bool haveMessageArg = false;
+
+   uint64_t lastReportUs = 0;
+   int lastPercent = -2;
+   bool lastShow = false;
+   bool reportedOnce = false;
+   void *lazy = nullptr;
+
+   HGFileCopyAttrOverride override{};
+
+   /* Host side of guest-to-host copies. */
+   std::string hostRootPrefix;   /* hostRoot and "/", or "" */
+   std::string hostRoot;
+   int tempDirFd = -1;
+   std::string tempName;
+   std::string tempLeaf;
+   bool tempReplaces = false;   /* an old item is at the temporary's final name */
+
+   /* The replace question while it is being asked. */
+   bool asking = false;
+   bool answered = false;
+   uint32_t answer = 0;
+};
+
+namespace hgfc {
+
+typedef HGFileCopySession Session;
+
+/* The replace question's answer finds its session and entry here. */
+struct AnswerContext {
+   Session *session;
+   FileInfo *entry;
+};
+
+/* TRUE when a peer that does not know op newer made *op fall back to legacy and retry resend. */
+template <typename Retry>
+bool FallBack(uint32_t status, uint32_t *op, uint32_t newer, uint32_t legacy, Retry retry)
+{
+   if (status != SHAREFS_PROTOCOL_ERROR || *op != newer) {
+      return false;
+   }
+   *op = legacy;
+   retry();
+   return true;
+}
+
+Session *HGFileCopyNewSession(int kind, uint32_t flags, HGFileCopySendFunc send,
+                              void *sendClientData, HGFileCopyDoneFunc done, void *doneClientData,
+                              const HGFileCopyAttrOverride *override);
+
+const char kNoGuestWrite[] = MSGTXT(msg.HGFileCopy.noGuestWrite)
+   "Cannot write file to virtual machine.\nCanceling the file copy operation.\n";
+
+/* Messages and progress (hgFileCopyMessages.cc) */
+void StoreMessage(Session *s, const char *text, const char *arg = nullptr);
+bool HGFileCopyUpdateProgress(Session *s, const char *text, const char *arg, bool start, bool show);
+void HGFileCopyEndProgress(Session *s);
+std::string LastComponent(const std::string &name);
+std::string Display(const std::string &path);
+
+/* Host side below hostRoot (hgFileCopyHostSide.cc) */
+int OpenParent(Session *s, const std::string &hostPath, std::string *leaf);
+int LocalLstat(Session *s, const std::string &path, struct stat *st);
+bool LocalRemove(Session *s, const std::string &path, bool directory);
+void DropTemp(Session *s);
+void SetLocalAttrFd(Session *s, int fd, const std::string &path, const SharefsAttr *attr);
+void HGFileCopySetLocalAttr(Session *s, const std::string &path, const SharefsAttr *attr);
+uint32_t HGFileCopyCreateLocalSymlink(Session *s, const std::string &path,
+                                      const std::string &target);
+
+/* Sending (hgFileCopySend.cc) */
+void PutName(uint8_t *at, const std::string &name);
+void HGFileCopySendPacket(Session *s, size_t size, HGFileCopyReplyFunc replyFunc);
+uint8_t *Request(Session *s, uint32_t op, size_t size);
+void Abort(Session *s, uint32_t status, const char *message);
+void HGFileCopyCreateSession(Session *s);
+void HGFileCopyDestroySession(Session *s, Step after);
+
+/* Lists, end and clean-up (hgFileCopyEnd.cc) */
+void HGFileCopyFreeSession(Session *s);
+void HGFileCopyFinish(Session *s, uint32_t status);
+bool HGFileCopyAddFileInfo(Session *s, const std::string &hostPath, const std::string &guestName,
+                 const std::string *target, const SharefsAttr &attr, FileInfo **out);
+SharefsAttr TypeAttr(uint32_t type);
+
+/* Shared guest file steps (hgFileCopyGuestFile.cc) */
+bool StreamEntry(const Session *s, const FileInfo *e);
+void HGFileCopyCloseGuestFile(Session *s);
+Flow HGFileCopyOpenGuestFile(Session *s);
+
+/* Host to guest (hgFileCopyToGuest.cc) */
+Flow HGFileCopySetGuestFileAttr(Session *s);
+void HGFileCopyWriteGuestFile(Session *s);
+Flow HGFileCopySendFileToGuestEntry(Session *s);
+uint32_t HGFileCopyGetLocalFileType(const char *path, uint32_t *type);
+uint32_t AddHostItem(Session *s, const char *fn, const std::string &host,
+                     const std::string &guest, uint32_t type, bool sendFiles);
+
+/* Guest to host (hgFileCopyFromGuest.cc) */
+Flow HGFileCopyGetGuestFileAttr(Session *s);
+Flow HGFileCopyGetNextRemoteFile(Session *s);
+void HGFileCopyReadGuestFile(Session *s);
+uint32_t CommitTemp(Session *s);
+Flow HGFileCopyGetFileFromGuestEntry(Session *s);
+
+/* Close and the reader (hgFileCopyReader.cc) */
+void HGFileCopyFinishedCloseFileCB(Session *s, uint32_t status, const uint8_t *, size_t);
+void HGFileCopyWriteGuestFileFromReader(Session *s);
+void HGFileCopyOpenGuestFileForReader(Session *s);
+
+/* HGFileCopyProcessNextFileInfo (hgFileCopyNext.cc) */
+void HGFileCopyProcessNextFileInfo(Session *s);
+void RunStep(Session *s, Step step);
+
+/* Starting (hgFileCopyStart.cc) */
+void Start(Session *s, Step afterCreate);
+bool GuestCPName(Session *s, const char *fn, const char *guestPath, std::string *out);
+void HGFileCopySendFileImpl(int kind, const char *hostPath, const char *guestPath,
+                  HGFileCopySendFunc send, void *sendClientData, HGFileCopyDoneFunc done,
+                  void *doneClientData, uint32_t flags, const HGFileCopyAttrOverride *override);
+void SetHostRoot(Session *s, std::string dir);
+void HGFileCopyGetFileImpl(int kind, const char *hostPath, const char *guestPath,
+                 HGFileCopySendFunc send, void *sendClientData, HGFileCopyDoneFunc done,
+                 void *doneClientData, uint32_t flags, const HGFileCopyAttrOverride *override);
+
+bool HGFileCopyCheckReply(Session *s, uint32_t transportStatus, const uint8_t *reply, size_t length,
+                uint32_t *status, const uint8_t **payload, size_t *payloadSize);
+
+/* A reply callback once the reply has been checked: its status and payload. */
+typedef void (*ReplyHandler)(Session *s, uint32_t status, const uint8_t *p, size_t n);
+
+template <ReplyHandler handle>
+void OnReply(uint32_t transportStatus, Session *s, const uint8_t *reply, size_t length)
+{
+   uint32_t status;
+   const uint8_t *p;
+   size_t n;
+   if (HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
+      handle(s, status, p, n);
+   }
+}
+
+}  // namespace hgfc
+
+#endif
