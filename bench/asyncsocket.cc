@@ -1,8 +1,9 @@
 /*
  * Asynchronous sockets against blocking I/O, with the ratios printed:
  *  - 100,000 round trips of 64-byte messages between two asynchronous
- *    sockets on a socket pair through the poll loop, against a blocking
- *    send/recv ping-pong (goal: within 2x);
+ *    sockets on a socket pair through the poll loop on one thread, against
+ *    the same ping-pong with blocking send/recv of both ends on one thread
+ *    (goal: within 2x);
  *  - 256 MiB over TLS received through an asynchronous socket, against the
  *    same received with plain blocking reads of the TLS socket (goal:
  *    within 1.3x).
@@ -110,6 +111,9 @@ BM_AsyncRoundTrips(benchmark::State &state)
    Poll_Exit();
 }
 
+/* Both ends on one thread, as the asynchronous side has them: each message
+ * is sent on one end and received on the other with blocking calls (a
+ * socket pair holds 64 bytes without a reader), there and back. */
 void
 BM_BlockingRoundTrips(benchmark::State &state)
 {
@@ -118,24 +122,20 @@ BM_BlockingRoundTrips(benchmark::State &state)
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
          Die("socketpair");
       }
-      std::thread echo([fd = fds[1]] {
-         char buf[MESSAGE];
-         for (int i = 0; i < ROUND_TRIPS; i++) {
-            if (recv(fd, buf, MESSAGE, MSG_WAITALL) != MESSAGE ||
-                send(fd, buf, MESSAGE, MSG_NOSIGNAL) != MESSAGE) {
-               Die("echo");
-            }
-         }
-      });
       char msg[MESSAGE] = {};
       char buf[MESSAGE];
+      char echo[MESSAGE];
       for (int i = 0; i < ROUND_TRIPS; i++) {
          if (send(fds[0], msg, MESSAGE, MSG_NOSIGNAL) != MESSAGE ||
-             recv(fds[0], buf, MESSAGE, MSG_WAITALL) != MESSAGE) {
+             recv(fds[1], buf, MESSAGE, MSG_WAITALL) != MESSAGE) {
             Die("ping");
          }
+         memcpy(echo, buf, MESSAGE);
+         if (send(fds[1], echo, MESSAGE, MSG_NOSIGNAL) != MESSAGE ||
+             recv(fds[0], buf, MESSAGE, MSG_WAITALL) != MESSAGE) {
+            Die("pong");
+         }
       }
-      echo.join();
       close(fds[0]);
       close(fds[1]);
    }

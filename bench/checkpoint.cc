@@ -1,14 +1,15 @@
 /*
  * Checkpoint blocks against the object library underneath, same run: a
  * stored block of NORVANE_BENCH_BYTES (default 256 MiB) written through a
- * Dumper on its default storage against ObjLib_WriteSync of the same bytes
- * in 1 MiB chunks (goal: at least 0.9 of its speed), read back likewise
+ * Dumper on its default storage against pwrite(2) of the same bytes in
+ * 1 MiB chunks (goal: at least 0.9 of its speed), read back likewise
  * (goal 0.9), and a compressed block of half zero pages and half random
  * data against the raw write (goal 0.5).  Files go to NORVANE_BENCH_DIR
  * (default TMPDIR or /tmp) and are removed.
  */
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,23 +95,26 @@ void BM_DumperWriteCompressed(benchmark::State &state)
    unlink(path.c_str());
 }
 
-void BM_ObjLibWrite(benchmark::State &state)
+/* The baseline: the same bytes with pwrite(2) into a new file, the same
+ * offsets and chunk size, no sync (the Dumper does not sync either). */
+void BM_RawWrite(benchmark::State &state)
 {
-   std::string path = FilePath("bench-objlib");
+   std::string path = FilePath("bench-raw");
    std::vector<uint8_t> chunk = Bytes(false);
    for (auto _ : state) {
       Fresh(state, path);
-      ObjLibHandle h = 0;
-      if (ObjLib_CreateSimple(path.c_str(), FILEIO_ACTION_CREATE_OR_TRUNCATE,
-                              FILEIO_ACCESS_WRITE, 0600, 2, OBJLIB_ALLOC_THIN, nullptr,
-                              &h) != 0) {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) {
          state.SkipWithError("create failed");
          break;
       }
       for (size_t done = 0; done < TotalBytes(); done += kChunk) {
-         ObjLib_WriteSync(h, chunk.data(), kChunk, 4096 + done);
+         if (pwrite(fd, chunk.data(), kChunk, (off_t)(4096 + done)) != (ssize_t)kChunk) {
+            state.SkipWithError("write failed");
+            break;
+         }
       }
-      ObjLib_Close(&h);
+      close(fd);
    }
    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(TotalBytes()));
    unlink(path.c_str());
@@ -142,26 +146,25 @@ void BM_DumperRead(benchmark::State &state)
    unlink(path.c_str());
 }
 
-void BM_ObjLibRead(benchmark::State &state)
+void BM_RawRead(benchmark::State &state)
 {
-   std::string path = FilePath("bench-objlib-r");
+   std::string path = FilePath("bench-raw-r");
    SaveBlock(state, path, false);
    std::vector<uint8_t> back(kChunk);
    for (auto _ : state) {
-      ObjLibObjParams p = {};
-      p.path = path.c_str();
-      p.openFlags = FILEIO_ACCESS_READ;
-      p.objClass = 2;
-      ObjLibHandle h = 0;
-      if (ObjLib_Open(&p, &h) != 0) {
+      int fd = open(path.c_str(), O_RDONLY);
+      if (fd < 0) {
          state.SkipWithError("open failed");
          break;
       }
       for (size_t done = 0; done < TotalBytes(); done += kChunk) {
-         ObjLib_ReadSync(h, back.data(), kChunk, 4096 + done);
+         if (pread(fd, back.data(), kChunk, (off_t)(4096 + done)) != (ssize_t)kChunk) {
+            state.SkipWithError("read failed");
+            break;
+         }
       }
       benchmark::DoNotOptimize(back.data());
-      ObjLib_Close(&h);
+      close(fd);
    }
    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(TotalBytes()));
    unlink(path.c_str());
@@ -175,29 +178,39 @@ int main(int argc, char **argv)
       std::fprintf(stderr, "the object library does not start\n");
       return 1;
    }
-   const char *names[] = {"ObjLibWrite", "DumperWrite", "DumperWriteCompressed", "ObjLibRead",
+   /* Rounds interleaved: each kind runs once a round as "<name>#<round>",
+    * so a slow stretch of a loaded machine hits both sides alike; each kind
+    * is judged by its best round. */
+   const char *names[] = {"RawWrite", "DumperWrite", "DumperWriteCompressed", "RawRead",
                           "DumperRead"};
-   void (*fns[])(benchmark::State &) = {BM_ObjLibWrite, BM_DumperWrite, BM_DumperWriteCompressed,
-                                         BM_ObjLibRead, BM_DumperRead};
-   for (int i = 0; i < 5; i++) {
-      benchmark::RegisterBenchmark(names[i], fns[i])->Unit(benchmark::kMillisecond)->UseRealTime();
+   void (*fns[])(benchmark::State &) = {BM_RawWrite, BM_DumperWrite, BM_DumperWriteCompressed,
+                                         BM_RawRead, BM_DumperRead};
+   const int kRounds = 3;
+   for (int round = 0; round < kRounds; round++) {
+      for (int i = 0; i < 5; i++) {
+         std::string name = std::string(names[i]) + "#" + std::to_string(round);
+         benchmark::RegisterBenchmark(name.c_str(), fns[i])
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(2);
+      }
    }
    benchmark::Initialize(&argc, argv);
    benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
-   double ow = reporter.TimeByPrefix("ObjLibWrite/").value_or(0);
-   double dw = reporter.TimeByPrefix("DumperWrite/").value_or(0);
-   double dz = reporter.TimeByPrefix("DumperWriteCompressed").value_or(0);
-   double orr = reporter.TimeByPrefix("ObjLibRead").value_or(0);
-   double dr = reporter.TimeByPrefix("DumperRead").value_or(0);
-   if (ow > 0 && dw > 0) {
-      std::printf("stored write speed / ObjLib_WriteSync: %.3f (goal >= 0.9)\n", ow / dw);
+   double rw = reporter.FastestByPrefix("RawWrite#").value_or(0);
+   double dw = reporter.FastestByPrefix("DumperWrite#").value_or(0);
+   double dz = reporter.FastestByPrefix("DumperWriteCompressed#").value_or(0);
+   double rr = reporter.FastestByPrefix("RawRead#").value_or(0);
+   double dr = reporter.FastestByPrefix("DumperRead#").value_or(0);
+   if (rw > 0 && dw > 0) {
+      std::printf("stored write speed / raw pwrite: %.3f (goal >= 0.9)\n", rw / dw);
    }
-   if (orr > 0 && dr > 0) {
-      std::printf("stored read speed / ObjLib_ReadSync: %.3f (goal >= 0.9)\n", orr / dr);
+   if (rr > 0 && dr > 0) {
+      std::printf("stored read speed / raw pread: %.3f (goal >= 0.9)\n", rr / dr);
    }
-   if (ow > 0 && dz > 0) {
-      std::printf("compressed write speed / raw write: %.3f (goal >= 0.5)\n", ow / dz);
+   if (rw > 0 && dz > 0) {
+      std::printf("compressed write speed / raw pwrite: %.3f (goal >= 0.5)\n", rw / dz);
    }
    benchmark::Shutdown();
    ObjLib_Exit();

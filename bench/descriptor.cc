@@ -1,19 +1,20 @@
 /*
  * Reading a descriptor of 10,000 disk-database entries through its object
  * handle, parsing it, composing it and writing the text to a new file,
- * against "cp" of the same file, same run.  Prints the
+ * against reading and writing the same file's bytes in process, same run
+ * (neither side syncs).  Prints the
  * ratio (goal: at most 3).  NORVANE_BENCH_DIR names the scratch directory
  * (default: TMPDIR or /tmp).
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "benchUtil.h"
 #include "disklib/descriptor.h"
@@ -57,17 +58,24 @@ void WriteFile(const std::string &path, const char *data, size_t size)
    close(fd);
 }
 
+/* The baseline: the file's bytes read and written to a new file in
+ * process, the way the composed text is written (no sync on either side). */
 void BM_Copy(benchmark::State &state)
 {
    std::string out = Source() + ".copy";
+   std::vector<char> bytes;
    for (auto _ : state) {
-      const char *argv[] = {"cp", Source().c_str(), out.c_str(), nullptr};
-      pid_t pid;
-      int status = 0;
-      if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char **>(argv), environ) != 0 ||
-          waitpid(pid, &status, 0) != pid || status != 0) {
+      int in = open(Source().c_str(), O_RDONLY);
+      struct stat st;
+      if (in < 0 || fstat(in, &st) != 0) {
          std::abort();
       }
+      bytes.resize((size_t)st.st_size);
+      if (read(in, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) {
+         std::abort();
+      }
+      close(in);
+      WriteFile(out, bytes.data(), bytes.size());
    }
    unlink(out.c_str());
 }

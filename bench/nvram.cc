@@ -1,6 +1,7 @@
 /*
- * In-place rewrites of a 16 KiB "VTPM NVM" entry (write and sync) against
- * pwrite plus fdatasync of 16 KiB on the same file system, same run (goal:
+ * In-place rewrites of a 16 KiB "VTPM NVM" entry (one write and one fsync,
+ * the sync the manager makes) against pwrite plus fsync of 16 KiB on the
+ * same file system, same run (goal:
  * at most 1.5 times per rewrite).  Files go to NORVANE_BENCH_DIR (default
  * TMPDIR or /tmp) and are removed.
  */
@@ -54,7 +55,7 @@ void BM_NvramRewrite(benchmark::State &state)
    unlink(path.c_str());
 }
 
-void BM_PwriteFdatasync(benchmark::State &state)
+void BM_PwriteFsync(benchmark::State &state)
 {
    std::string path = Path("raw");
    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -62,7 +63,7 @@ void BM_PwriteFdatasync(benchmark::State &state)
    for (auto _ : state) {
       data[0]++;
       if (pwrite(fd, data.data(), data.size(), 8704) != (ssize_t)data.size() ||
-          fdatasync(fd) != 0) {
+          fsync(fd) != 0) {
          state.SkipWithError("write failed");
          break;
       }
@@ -86,7 +87,7 @@ int main(int argc, char **argv)
       benchmark::RegisterBenchmark(("NvramRewrite16K" + tag).c_str(), BM_NvramRewrite)
          ->Iterations(kRewrites)
          ->UseRealTime();
-      benchmark::RegisterBenchmark(("PwriteFdatasync16K" + tag).c_str(), BM_PwriteFdatasync)
+      benchmark::RegisterBenchmark(("PwriteFsync16K" + tag).c_str(), BM_PwriteFsync)
          ->Iterations(kRewrites)
          ->UseRealTime();
    }
@@ -97,7 +98,7 @@ int main(int argc, char **argv)
    for (int round = 1; round <= kRounds; round++) {
       std::string tag = "#" + std::to_string(round);
       auto a = reporter.TimeByPrefix("NvramRewrite16K" + tag);
-      auto b = reporter.TimeByPrefix("PwriteFdatasync16K" + tag);
+      auto b = reporter.TimeByPrefix("PwriteFsync16K" + tag);
       if (a && (nvram == 0 || *a < nvram)) {
          nvram = *a;
       }
@@ -106,7 +107,7 @@ int main(int argc, char **argv)
       }
    }
    if (nvram > 0 && raw > 0) {
-      std::printf("nvram rewrite / pwrite+fdatasync: %.2f (goal: at most 1.5)\n", nvram / raw);
+      std::printf("nvram rewrite / pwrite+fsync: %.2f (goal: at most 1.5)\n", nvram / raw);
    }
    benchmark::Shutdown();
    ObjLib_Exit();

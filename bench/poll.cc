@@ -2,7 +2,7 @@
  * One poll-loop round (one descriptor ready, one callback fired) against a
  * bare poll(2) loop doing the same work, and the ratio of the two.  The
  * descriptor is a pipe holding one byte that is never read, so it is ready
- * on every round.  Goal: the loop within 2x of the bare poll(2).
+ * on every round.  Goal: the loop within 1.3x of the bare poll(2).
  */
 #include <benchmark/benchmark.h>
 
@@ -93,7 +93,7 @@ main(int argc, char **argv)
       return 1;
    }
    double ratio = *loop / *bare;
-   printf("poll loop round / bare poll(2) round: %.2fx (goal: within 2x) %s\n", ratio,
-          ratio <= 2.0 ? "OK" : "OVER");
+   printf("poll loop round / bare poll(2) round: %.2fx (goal: <= 1.3) %s\n", ratio,
+          ratio <= 1.3 ? "OK" : "OVER");
    return 0;
 }

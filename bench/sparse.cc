@@ -2,10 +2,11 @@
  * A hosted sparse extent, driven through its operations table as a link
  * drives it, against plain file I/O of the same sizes, same run:
  *  1. sequential 1 MiB writes filling a fresh monolithic extent, then reading
- *     it back, against pwrite/pread of a raw file (goal: throughput at least
- *     0.9 of raw, writes and reads together; each is printed too);
+ *     it back, against pwrite/pread of a raw file grown ahead with fallocate
+ *     as the extent grows its own (goal: throughput at least 0.9 of raw,
+ *     writes and reads together; each is printed too);
  *  2. random 4 KiB reads of that extent against pread of the raw file (goal:
- *     at least 0.7), and, to tell the extent's cost from the page cache's,
+ *     at least 0.8), and, to tell the extent's cost from the page cache's,
  *     against pread of a raw file written a grain at a time;
  *  3. sequential 1 MiB writes of text-like data into a fresh stream-optimised
  *     extent against zlib compress2 level 1 of the same 1 MiB pieces in
@@ -208,8 +209,22 @@ void BM_RawWrite1M(benchmark::State &state)
       state.SkipWithError("cannot create the raw file");
       return;
    }
+   /* The extent grows its file ahead of the data with fallocate (the
+    * options' sparsePreallocSectors, 50 MiB steps), so its writes land in
+    * allocated blocks and skip the page-by-page delayed allocation: the raw
+    * file is grown the same way, in the timed loop as the extent's is. */
+   const uint64_t step = (uint64_t)DiskLib_GetOptions()->sparsePreallocSectors * 512;
+   uint64_t grown = 0;
    int64_t i = 0;
    for (auto _ : state) {
+      uint64_t end = (uint64_t)(i + 1) * kChunk;
+      while (step > 0 && grown < end) {
+         grown += step;
+         if (fallocate(gRawFd, FALLOC_FL_KEEP_SIZE, 0, (off_t)grown) != 0) {
+            state.SkipWithError("fallocate failed");
+            break;
+         }
+      }
       if (pwrite(gRawFd, Piece(gRandom, i), kChunk, i * kChunk) != (ssize_t)kChunk) {
          state.SkipWithError("pwrite failed");
          break;
@@ -451,9 +466,9 @@ int main(int argc, char **argv)
                              true);
    TimeReporter::ReportTimes("  reads alone", best("SparseRead1M"), best("RawRead1M"), 0.9, true);
    TimeReporter::ReportTimes("random 4 KiB reads, throughput of pread", best("SparseRand4K"),
-                             best("RawRand4K"), 0.7, true);
+                             best("RawRand4K"), 0.8, true);
    TimeReporter::ReportTimes("  the same, of pread of a raw file written a grain at a time",
-                             best("SparseRand4K"), best("GrainWrittenRand4K"), 0.7, true);
+                             best("SparseRand4K"), best("GrainWrittenRand4K"), 0.8, true);
    TimeReporter::ReportTimes("stream-optimised writes, time of compress2 level 1",
                              best("StreamWrite1M"), best("Deflate1M"), 1.3);
    TimeReporter::ReportTimes("  the same, of compress2 per grain", best("StreamWrite1M"),

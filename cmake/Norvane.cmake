@@ -10,6 +10,11 @@ if(NORVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A shared library's calls to its own functions bind when it is linked: a run
+# starts without resolving thousands of internal calls through the dynamic
+# symbol table.  The exported interface stays as it is.
+string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
+
 # -Wall -Wextra -Werror for our own code only.
 function(norvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)

@@ -12,9 +12,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -29,6 +32,8 @@
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "zestroTransport/zestroTransport.h"
+
+extern char **environ;
 
 namespace {
 
@@ -163,8 +168,127 @@ Options ParseCommandLine(int argc, char **argv)
    return o;
 }
 
-/* Reads a handed-over secret or key state and wipes it.  Both were written
- * before the start, so what is in the pipe is all there is. */
+/* The secret: a length byte and that many bytes, within 2 s; wiped at once.
+ * Its length, or -1 when it did not come whole. */
+int ReadSecret(int fd)
+{
+   if (fd < 0) {
+      return 0;
+   }
+   uint8_t buf[256];
+   size_t want = 1, got = 0;
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+   while (got < want) {
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+      struct pollfd p = {fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) <= 0) {
+         break;
+      }
+      ssize_t n = read(fd, buf + got, want - got);
+      if (n <= 0) {
+         break;
+      }
+      got += (size_t)n;
+      if (got == 1 && want == 1) {
+         want = 1 + (size_t)buf[0];
+      }
+   }
+   explicit_bzero(buf, sizeof buf);
+   close(fd);
+   return got == want && got > 0 ? (int)want - 1 : -1;
+}
+
+std::string JsonText(const std::string &text)
+{
+   std::string out = "\"";
+   for (unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+         out += '\\';
+         out += (char)c;
+      } else if (c < 0x20) {
+         char esc[8];
+         snprintf(esc, sizeof esc, "\\u%04x", c);
+         out += esc;
+      } else {
+         out += (char)c;
+      }
+   }
+   return out + "\"";
+}
+
+std::string JsonTexts(const std::vector<std::string> &texts)
+{
+   std::string out = "[";
+   for (size_t i = 0; i < texts.size(); i++) {
+      out += (i > 0 ? ", " : "") + JsonText(texts[i]);
+   }
+   return out + "]";
+}
+
+/* The descriptors open when the process started. */
+std::vector<int> OpenDescriptors()
+{
+   std::vector<int> fds;
+   DIR *d = opendir("/proc/self/fd");
+   if (d == nullptr) {
+      return fds;
+   }
+   int own = dirfd(d);
+   while (struct dirent *e = readdir(d)) {
+      if (e->d_name[0] != '.' && atoi(e->d_name) != own) {
+         fds.push_back(atoi(e->d_name));
+      }
+   }
+   closedir(d);
+   std::sort(fds.begin(), fds.end());
+   return fds;
+}
+
+/* "norvane-tqx.record" in the VM's directory, 0600: how it was started, for
+ * the tests.  No secret goes in, only its length. */
+void WriteRecord(const std::string &vmDir, int argc, char **argv, const std::vector<int> &fds,
+                 int secretLength)
+{
+   std::vector<std::string> args(argv, argv + argc);
+   std::vector<std::string> env;
+   for (char **e = environ; *e != nullptr; e++) {
+      env.push_back(*e);
+   }
+   char cwd[4096];
+   std::string fdList = "[";
+   for (size_t i = 0; i < fds.size(); i++) {
+      fdList += (i > 0 ? ", " : "") + std::to_string(fds[i]);
+   }
+   fdList += "]";
+   std::string json = "{\"argv\": " + JsonTexts(args) + ",\n \"cwd\": " +
+                      JsonText(getcwd(cwd, sizeof cwd) != nullptr ? cwd : "") +
+                      ",\n \"pid\": " + std::to_string(getpid()) +
+                      ", \"ppid\": " + std::to_string(getppid()) +
+                      ", \"sid\": " + std::to_string(getsid(0)) +
+                      ", \"uid\": " + std::to_string(getuid()) +
+                      ", \"euid\": " + std::to_string(geteuid()) +
+                      ",\n \"descriptors\": " + fdList + ",\n \"env\": " + JsonTexts(env) +
+                      ",\n \"secretLength\": " + std::to_string(secretLength) +
+                      ",\n \"keyCacheEntries\": null}\n";
+   std::string path = vmDir + "/" NORVANE_TQX_RECORD_FILE;
+   std::string tmp = path + ".new";
+   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+   if (fd < 0) {
+      return;
+   }
+   bool ok = write(fd, json.data(), json.size()) == (ssize_t)json.size();
+   close(fd);
+   if (ok) {
+      rename(tmp.c_str(), path.c_str());
+   } else {
+      unlink(tmp.c_str());
+   }
+}
+
+/* Reads a handed-over key state and wipes it.  It was written before the
+ * start, so what is in the pipe is all there is. */
 void DrainSecret(int fd)
 {
    if (fd < 0) {
@@ -516,9 +640,10 @@ void Shutdown()
 
 int main(int argc, char **argv)
 {
+   std::vector<int> atEntry = OpenDescriptors();
    signal(SIGPIPE, SIG_IGN);
    Options o = ParseCommandLine(argc, argv);
-   DrainSecret(o.secretFd);
+   int secretLength = ReadSecret(o.secretFd);
    DrainSecret(o.keyStateFd);
 
    struct stat st;
@@ -533,7 +658,22 @@ int main(int argc, char **argv)
    if (gVmDir.empty()) {
       gVmDir = "/";
    }
+   WriteRecord(gVmDir, argc, argv, atEntry, secretLength);
    LoadKnobs();
+   auto startError = gKnobs.find("startError");
+   if (startError != gKnobs.end()) {
+      const std::string &text = startError->second;
+      size_t sp = text.find(' ');
+      StartFailure(atoi(text.c_str()), sp == std::string::npos ? "" : text.substr(sp + 1));
+   }
+   if (Knob("startStall", 0) == 1) {
+      /* Never START: wait for the client to give up and close its end. */
+      struct pollfd p = {o.transportFd, POLLIN, 0};
+      char c;
+      while (poll(&p, 1, -1) >= 0 && read(o.transportFd, &c, 1) > 0) {
+      }
+      return 1;
+   }
 
    Preference_InitNoUserFiles();
    Log_InitWithPath("norvane-tqx", nullptr, (gVmDir + "/" NORVANE_TQX_LOG_FILE).c_str());

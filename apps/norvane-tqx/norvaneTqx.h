@@ -42,6 +42,12 @@
  *    idleExitMs = 600000     exit after this long without a client while
  *                            the VM is not powered on (it never is yet)
  *    lifetimeMs = 3600000    exit after this long in any case
+ *    startError = <n> <message>   fail the start with that stderr line
+ *    startStall = 1          never send START; exit once the client closes
+ *
+ * First of all it writes "<vmdir>/norvane-tqx.record" (JSON, 0600): argv,
+ * cwd, pid, ppid, sid, uid, euid, the descriptors open at entry, env,
+ * secretLength (-1: the secret did not come whole) and keyCacheEntries.
  * SIGTERM and SIGINT end it too.  However it ends, the socket directory and
  * its run-directory link are removed.
  *
@@ -53,6 +59,7 @@
 
 #define NORVANE_TQX_SETTINGS_FILE "norvane-tqx.settings"
 #define NORVANE_TQX_LOG_FILE "norvane-tqx.log"
+#define NORVANE_TQX_RECORD_FILE "norvane-tqx.record"
 #define NORVANE_TQX_IDLE_EXIT_DEFAULT_MS 600000
 #define NORVANE_TQX_LIFETIME_DEFAULT_MS 3600000
 

@@ -38,6 +38,7 @@
 #include "tolvik/operation.h"
 #include "tolvik/outputPrinter.h"
 #include "zestroCpp/ZestroDevices.h"
+#include "zestroCpp/ZestroShown.h"
 
 /* Adds a string entry (NULL as "") unless the key is present. */
 void TableInsertString(toml::table &table, const char *key, const char *value);
@@ -45,6 +46,10 @@ void TableInsertString(toml::table &table, const char *key, const char *value);
  * key is present. */
 void TableInsertEnumName(toml::table &table, const char *key, int32_t value,
                          const NRVManage::Enum &vocabulary);
+/* Adds each of the shown fields of the record at record (ZestroShown.h),
+ * unless its key is present. */
+void TableInsertShown(toml::table &table, const void *record,
+                      const ZestroCpp::Shown::Field *fields);
 /* Adds any other value unless the key is present. */
 template <typename T>
 void TableInsert(toml::table &table, const char *key, T &&value)

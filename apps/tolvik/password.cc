@@ -137,6 +137,15 @@ bool IsEncryptedConfigFile(const std::string &path)
       Warning("%s: Invalid input TQX config file.\n", "IsEncryptedConfigFile");
       return false;
    }
+   /*
+    * A plain configuration names no key safe: its lines' names answer without
+    * building a dictionary, so a large file is parsed once, by the command.
+    */
+   bool namesKeySafe = false;
+   if (Dictionary_FileDefines(path.c_str(), "encryption.keySafe", &namesKeySafe) &&
+       !namesKeySafe) {
+      return false;
+   }
    Dictionary *dict = Dictionary_Create();
    if (dict == nullptr) {
       return false;

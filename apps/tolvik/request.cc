@@ -10,6 +10,7 @@
  */
 #include "tolvik/request.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "crypto/keySafe.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
+#include "pollDefault/poll.h"
 #include "tolvik/connection.h"
 #include "tolvik/operation.h"
 #include "zestroCpp/ZestroBinding.h"
@@ -96,6 +98,31 @@ void KeyMaterial::Drop()
 
 #undef KEYRING_STEP
 
+/* Leaves the VM process as it found it: a connection this command made is
+ * closed, and its end (reported on the poll loop) is waited for, briefly,
+ * however the command ends. */
+class DetachOnExit {
+public:
+   explicit DetachOnExit(ZestroOnline *online) : online_(online) {}
+   ~DetachOnExit()
+   {
+      if (!ZestroOnline_IsConnected(online_)) {
+         return;
+      }
+      ZestroOnline_Disconnect(online_);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (ZestroOnline_GetConnectionState(online_) != ZESTRO_ONLINE_STATE_OFFLINE &&
+             std::chrono::steady_clock::now() < deadline) {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+      }
+   }
+   DetachOnExit(const DetachOnExit &) = delete;
+   DetachOnExit &operator=(const DetachOnExit &) = delete;
+
+private:
+   ZestroOnline *online_;
+};
+
 } // namespace
 
 void RunVMCommand(CommandParser &parser)
@@ -127,6 +154,7 @@ void RunVMCommand(CommandParser &parser)
    offline.reset();
 
    NRVManage::Cnx cnx(online, parser.PickedHandler(), parser.PickedCommand());
+   DetachOnExit detach(online.get());
    if (alive) {
       std::shared_ptr<NRVManage::Op> attach = cnx.MakeOp();
       cnx.ConnectOnlineLocal(attach);

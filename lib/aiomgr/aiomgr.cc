@@ -4,6 +4,16 @@
  * request out and completes it.  Close takes back every timer that has not
  * fired (Poll_CallbackRemove succeeds) and completes those itself; one that
  * is firing on another thread is waited for.
+ *
+ * The short path: a read whose bytes are all in the page cache (preadv2 with
+ * RWF_NOWAIT gives them at once) is carried out inside the queueing call, but
+ * its completion still runs later, never inside that call.  Such a request
+ * is claimed by the queueing thread and waits on that thread's ready list,
+ * with no poll registration; AIOMgr_Wait, the thread's next loop turn (the
+ * poll loop's turn hook), Close of its handle on that thread, or the thread's
+ * end drain it, on that thread.  A request of a handle in synchronous mode,
+ * carried out in the queueing call, waits there too.  Requests that must wait
+ * keep the timer.
  */
 #include "aiomgr/aiomgr.h"
 
@@ -299,6 +309,99 @@ void Fire(void *clientData)
    }
 }
 
+/* The short-path requests of this thread, oldest first; each is claimed
+ * by this thread, linked in flight and holds a reference to its handle. */
+struct ReadyList {
+   std::vector<Request *> requests;
+   std::vector<Request *> spare;   /* a drain's batch; keeps its room */
+   ~ReadyList();
+};
+
+thread_local ReadyList tReady;
+
+/* Completes this thread's ready requests, and those their completions make
+ * ready in turn. */
+void DrainThisThread()
+{
+   if (tReady.requests.empty()) {
+      return;
+   }
+   /* The two vectors trade their buffers: a steady stream of requests
+    * allocates nothing. */
+   std::vector<Request *> taken;
+   taken.swap(tReady.spare);
+   while (!tReady.requests.empty()) {
+      taken.swap(tReady.requests);
+      for (Request *r : taken) {
+         Complete(r);
+      }
+      taken.clear();
+   }
+   tReady.spare.swap(taken);
+}
+
+/* A thread that ends owes nothing: what it left ready completes here. */
+ReadyList::~ReadyList()
+{
+   DrainThisThread();
+}
+
+bool TurnHook(bool run)
+{
+   if (!run) {
+      return !tReady.requests.empty();
+   }
+   DrainThisThread();
+   return false;
+}
+
+/* This thread's ready requests of one handle, out of the list. */
+void TakeReadyOf(AIOHandle *h, std::vector<Request *> *taken)
+{
+   auto &list = tReady.requests;
+   auto mine = std::stable_partition(list.begin(), list.end(),
+                                     [h](Request *r) { return r->handle != h; });
+   taken->insert(taken->end(), mine, list.end());
+   list.erase(mine, list.end());
+}
+
+/*
+ * A read that the page cache can answer whole, without blocking: TRUE when
+ * it moved exactly the request's length.  Anything else (not cached, a
+ * short read, end of file, an error) leaves the request to the queued road,
+ * which gives the answer it always gave.
+ */
+bool ReadFromCache(AIOHandle *h, Request *r)
+{
+   if (r->kind != RequestKind::READ || h->sectorSize != 0 || r->length == 0 ||
+       !FileIOVectoredUsesSystemCalls()) {
+      return false;
+   }
+   struct iovec trimmed[kInlineVectors];
+   int count = 0;
+   uint64_t left = r->length;
+   for (uint32_t i = 0; i < r->vectorCount && left > 0; i++) {
+      if (count == static_cast<int>(kInlineVectors)) {
+         return false;
+      }
+      size_t n = r->vectors[i].iov_len < left ? r->vectors[i].iov_len
+                                              : static_cast<size_t>(left);
+      trimmed[count++] = {r->vectors[i].iov_base, n};
+      left -= n;
+   }
+   if (left > 0) {
+      return false;
+   }
+   ssize_t n = preadv2(h->fd.fd, trimmed, count, static_cast<off_t>(r->offset), RWF_NOWAIT);
+   if (n < 0 || static_cast<uint64_t>(n) != r->length) {
+      return false;
+   }
+   r->bytes = r->length;
+   r->result = AIOMGR_SUCCESS;
+   r->done = true;
+   return true;
+}
+
 /* Requests another thread is carrying out or completing. */
 bool OthersInFlight(AIOHandle *h)
 {
@@ -337,8 +440,19 @@ AIOMgrError Submit(AIOHandle *h, Request *r)
       delete r;
       return Unsupported();
    }
+   /* Carried out already (a handle in synchronous mode, or a read the page
+    * cache answered): only the completion is left, for the ready list. */
    if (h->forceSync) {
       Execute(r);
+   }
+   if (r->done || ReadFromCache(h, r)) {
+      r->claimed = true;
+      r->completingThread = ThisThread();
+      h->refs++;
+      LinkInFlight(h, r);
+      MXUser_ReleaseExclLock(h->lock);
+      tReady.requests.push_back(r);
+      return AIOMGR_ASYNC;
    }
    h->refs++;
    LinkInFlight(h, r);
@@ -400,6 +514,7 @@ bool AIOMgr_Init(void)
       Poll_InitDefault();
       gStartedPoll = true;
    }
+   Poll_SetTurnHook(TurnHook);
    MXUser_ReleaseExclLock(lock);
    return true;
 }
@@ -488,6 +603,7 @@ AIOMgrError AIOMgr_Close(AIOHandle *h)
    MXUser_AcquireExclLock(h->lock);
    h->closing = true;
    std::vector<Request *> taken;
+   TakeReadyOf(h, &taken);
    for (Request *r = h->inFlight; r != NULL; r = r->next) {
       if (!r->claimed && Poll_CallbackRemove(POLL_CS_MAIN, 0, Fire, r, POLL_REALTIME)) {
          r->claimed = true;
@@ -650,6 +766,7 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
     * requests queued here complete as due timers, and a turn that found one
     * would otherwise still sit out its whole wait before looking again. */
    bool wait = false;
+   DrainThisThread();
    MXUser_AcquireExclLock(h->lock);
    bool busy = OthersInFlight(h);
    uint64_t before = h->completions;
@@ -665,6 +782,7 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
       /* Bounded turns: a request firing on another thread ends without
        * waking this one. */
       Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, wait ? 10000 : 0);
+      DrainThisThread();
       MXUser_AcquireExclLock(h->lock);
       busy = OthersInFlight(h);
       /* Completions queue follow-up requests (a table behind its grain):

@@ -67,13 +67,7 @@ bool FileCopyAtomically(const char *dstName, FileIODescriptor src, bool *attempt
 
    bool ok = File_CopyFromFdToFd(src, temp);
    int error = errno;
-   if (ok && FileIO_Sync(&temp) != FILEIO_SUCCESS) {
-      ok = false;
-      error = errno;
-      Msg_Append(MSGID(File.CopyFromFdToName.close.failure)
-                 "Unable to close the '%s' file: %s.\n\n",
-                 dstName, Err_Errno2String(error));
-   }
+   /* FileIO_AtomicUpdate syncs the copy before the rename and the directory after. */
    if (ok && !FileIO_AtomicUpdate(&temp, &target)) {
       ok = false;
       error = errno;

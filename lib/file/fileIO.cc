@@ -764,6 +764,24 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
    return FILEIO_SUCCESS;
 }
 
+/* 0, or the errno of the failing open or fsync of the directory holding path. */
+static int SyncDirectoryOf(const char *path)
+{
+   char *dir = NULL;
+   File_GetPathName(path, &dir, NULL);
+   const char *name = dir[0] != '\0' ? dir : path[0] == DIRSEPC ? "/" : ".";
+   int dirFd = Posix_Open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   int error = dirFd < 0 ? errno : 0;
+   free(dir);
+   if (dirFd >= 0) {
+      if (fsync(dirFd) != 0) {
+         error = errno;
+      }
+      close(dirFd);
+   }
+   return error;
+}
+
 int FileIO_AtomicUpdateEx(FileIODescriptor *newFD, FileIODescriptor *currFD,
                           bool renameOnly)
 {
@@ -790,11 +808,24 @@ int FileIO_AtomicUpdateEx(FileIODescriptor *newFD, FileIODescriptor *currFD,
    }
    free(target);
 
+   /*
+    * The rename lives in the directory: until the directory is on disk too, a
+    * crash can bring the old name back.  Its failure is reported after the swap
+    * so that the target descriptor still holds the new content.
+    */
+   int dirError = SyncDirectoryOf(newFD->fileName);
+
    int32_t fd = newFD->fd;
    newFD->fd = currFD->fd;
    currFD->fd = fd;
 
    FileIO_Close(newFD);
+   if (dirError != 0) {
+      Log("%s: sync of the directory of '%s' failed %d.\n", "FileIO_AtomicUpdateEx",
+          currFD->fileName, dirError);
+      errno = dirError;
+      return 0;
+   }
    errno = 0;
    return 1;
 }

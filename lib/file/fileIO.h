@@ -152,7 +152,10 @@ bool FileIOProbeFileSize(const FileIODescriptor *fd, uint64_t *size, bool findLa
  * Atomic replacement.  The write-back sequence: FileIO_AtomicTempFile, write
  * the whole new content into the temporary, FileIO_AtomicUpdate; on failure
  * close the temporary and delete it.  Afterwards the target descriptor is
- * open on the new content and the temporary is invalid.
+ * open on the new content and the temporary is invalid.  The update syncs the
+ * temporary once before the rename and the directory after it, so callers do
+ * not sync the temporary themselves; a failed directory sync gives 0 with the
+ * replacement already done (the temporary invalid, its name gone).
  */
 char *FileIO_AtomicTempPath(const char *path);
 FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *tempFD);

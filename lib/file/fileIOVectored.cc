@@ -246,6 +246,11 @@ void FileIOVectoredSetCalls(const FileIOVectoredCalls *calls)
    gPwritev.store(calls != nullptr && calls->pwritev != nullptr ? calls->pwritev : pwritev);
 }
 
+bool FileIOVectoredUsesSystemCalls(void)
+{
+   return gPreadv.load() == preadv && gPwritev.load() == pwritev;
+}
+
 FileIOCoalesceSettings FileIOVectoredGetSettings(void)
 {
    std::lock_guard<std::mutex> guard(gSettingsMutex);

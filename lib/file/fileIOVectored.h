@@ -50,6 +50,10 @@ FileIOResult FileIO_Pread(FileIODescriptor *fd, void *buffer, size_t length, uin
 FileIOResult FileIO_Pwrite(FileIODescriptor *fd, const void *buffer, size_t length,
                            uint64_t offset);
 
+/* TRUE while the positional loop makes the system's own calls (no test table
+ * set): only then may a caller read around the loop and answer as it would. */
+bool FileIOVectoredUsesSystemCalls(void);
+
 /*
  * The aligned pool: at most FILEIO_ALIGNED_POOL_MAX buffers of
  * FILEIO_ALIGNED_BUF_SIZE bytes aligned to FILEIO_ALIGNMENT, created on

@@ -5,8 +5,6 @@
 
 namespace hgfc {
 
-void HGFileCopyFinishedGetFileAttrCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
-void HGFileCopyFinishedSearchReadCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 Flow HGFileCopyGetGuestFileAttr(Session *s)
 {
@@ -21,7 +19,7 @@ Flow HGFileCopyGetGuestFileAttr(Session *s)
    size_t size = (v2 ? 25 : 13) + name.size();
    uint8_t *req = Request(s, s->opGetAttr, size);
    PutName(req + (v2 ? 20 : 8), name);
-   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedGetFileAttrCB>);
+   HGFileCopySendPacket(s, size, OnReply<REPLY_GET_ATTR>);
    return FLOW_WAIT;
 }
 
@@ -81,7 +79,6 @@ uint32_t HostNameOf(Session *s, const std::string &component, const char *conver
    return SHAREFS_SUCCESS;
 }
 
-void HGFileCopyFinishedSearchOpenCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 Flow HGFileCopySearchReadGuest(Session *s)
 {
@@ -89,7 +86,7 @@ Flow HGFileCopySearchReadGuest(Session *s)
    uint8_t *req = Request(s, s->opSearchRead, 16);
    Sharefs_Put32(req + 8, st->handle);
    Sharefs_Put32(req + 12, st->index);
-   HGFileCopySendPacket(s, 16, OnReply<HGFileCopyFinishedSearchReadCB>);
+   HGFileCopySendPacket(s, 16, OnReply<REPLY_SEARCH_READ>);
    return FLOW_WAIT;
 }
 
@@ -121,32 +118,20 @@ Flow HGFileCopyAddSearchState(Session *s, const std::string &guestName, const Sh
    size_t size = 13 + guestName.size();
    uint8_t *req = Request(s, SHAREFS_OP_SEARCH_OPEN, size);
    PutName(req + 8, guestName);
-   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedSearchOpenCB>);
+   HGFileCopySendPacket(s, size, OnReply<REPLY_SEARCH_OPEN>);
    return FLOW_WAIT;
 }
 
-void HGFileCopyFinishedSearchOpenCB(Session *s, uint32_t status, const uint8_t *p, size_t)
+void HGFileCopyFinishedSearchOpenCB(Session *s, const uint8_t *p, size_t)
 {
-   if (status != 0) {
-      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestOpenSearch)
-                    "Cannot copy files from virtual machine.\nCanceling the file copy "
-                    "operation.\n");
-      return;
-   }
    SearchState *st = s->searches.back();
    st->handle = Sharefs_Get32(p + 8);
    st->index = 0;
    HGFileCopySearchReadGuest(s);
 }
 
-void HGFileCopyFinishedSearchCloseCB(Session *s, uint32_t status, const uint8_t *, size_t)
+void HGFileCopyFinishedSearchCloseCB(Session *s, const uint8_t *, size_t)
 {
-   if (status != 0) {
-      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestSearchClose)
-                    "Cannot copy files from virtual machine.\nCanceling the file copy "
-                    "operation.\n");
-      return;
-   }
    SearchState *st = s->searches.back();
    s->searches.pop_back();
    FileInfo *e;
@@ -171,21 +156,9 @@ void HGFileCopyFinishedSearchCloseCB(Session *s, uint32_t status, const uint8_t 
    HGFileCopySearchReadGuest(s);
 }
 
-void HGFileCopyFinishedSearchReadCB(Session *s, uint32_t status, const uint8_t *p, size_t n)
+void HGFileCopyFinishedSearchReadCB(Session *s, const uint8_t *p, size_t n)
 {
-   if (FallBack(status, &s->opSearchRead, SHAREFS_OP_SEARCH_READ_V2, SHAREFS_OP_SEARCH_READ,
-                [s] { HGFileCopySearchReadGuest(s); })) {
-      return;
-   }
    bool v2 = s->opSearchRead == SHAREFS_OP_SEARCH_READ_V2;
-   if (status != 0) {
-      Log("%s: Error reading guest search (%d)\n", "HGFileCopyFinishedSearchReadCB",
-          (int)status);
-      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestSearchRead)
-                    "Cannot copy files from virtual machine.\nCanceling the file copy "
-                    "operation.\n");
-      return;
-   }
    SearchState *st = s->searches.back();
    SharefsAttr attr;
    size_t lenAt = v2 ? 112 : 53;
@@ -202,7 +175,7 @@ void HGFileCopyFinishedSearchReadCB(Session *s, uint32_t status, const uint8_t *
    if (nameLen == 0) {
       uint8_t *req = Request(s, SHAREFS_OP_SEARCH_CLOSE, 12);
       Sharefs_Put32(req + 8, st->handle);
-      HGFileCopySendPacket(s, 12, OnReply<HGFileCopyFinishedSearchCloseCB>);
+      HGFileCopySendPacket(s, 12, OnReply<REPLY_SEARCH_CLOSE>);
       return;
    }
    std::string entry((const char *)p + lenAt + 4, nameLen);
@@ -264,21 +237,9 @@ void HGFileCopyFinishedSearchReadCB(Session *s, uint32_t status, const uint8_t *
    }
 }
 
-void HGFileCopyFinishedGetFileAttrCB(Session *s, uint32_t status, const uint8_t *p, size_t n)
+void HGFileCopyFinishedGetFileAttrCB(Session *s, const uint8_t *p, size_t n)
 {
-   if (FallBack(status, &s->opGetAttr, SHAREFS_OP_GETATTR_V2, SHAREFS_OP_GETATTR,
-                [s] { HGFileCopyGetGuestFileAttr(s); })) {
-      return;
-   }
    bool v2 = s->opGetAttr == SHAREFS_OP_GETATTR_V2;
-   if (status != 0) {
-      Log("%s: Error getattr [%s] file attr (%d)\n", "HGFileCopyFinishedGetFileAttrCB",
-          CPNameToLogString(s->guestName.data(), s->guestName.size()), (int)status);
-      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestGetAttr)
-                    "Cannot get attributes of file on virtual machine.\nCanceling the file "
-                    "copy operation.\n");
-      return;
-   }
    SharefsAttr attr;
    std::string target;
    if (v2) {
@@ -297,10 +258,9 @@ void HGFileCopyFinishedGetFileAttrCB(Session *s, uint32_t status, const uint8_t 
       if (t > 6028) {
          Log("%s: getattr V2 symlink target name too long: invalid name\n",
              "HGFileCopyFinishedGetFileAttrCB");
-         StoreMessage(s, MSGTXT(msg.HGFileCopy.fileNameTooLongCopy)
+         Abort(s, SHAREFS_INVALID_NAME, MSGTXT(msg.HGFileCopy.fileNameTooLongCopy)
                       "The target name of the symlink in the virtual machine is too long."
                       "\nCanceling the file copy operation.\n");
-         HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
          return;
       }
       target.assign((const char *)p + 116, t);
@@ -317,10 +277,9 @@ void HGFileCopyFinishedGetFileAttrCB(Session *s, uint32_t status, const uint8_t 
          if (r != 0) {
             Log("%s: Failed to create local symlink [%s] (%s), \n",
                 "HGFileCopyFinishedGetFileAttrCB", s->hostPath.c_str(), target.c_str());
-            StoreMessage(s, MSGTXT(msg.HGFileCopy.noCreateSymLink.fileCopy)
+            Abort(s, r, MSGTXT(msg.HGFileCopy.noCreateSymLink.fileCopy)
                          "Cannot create symlink on host machine.\nCanceling the file copy "
                          "operation.\n");
-            HGFileCopyFinish(s, r);
             return;
          }
          HGFileCopySetLocalAttr(s, s->hostPath, &attr);
@@ -405,7 +364,6 @@ Flow HGFileCopyGetNextRemoteFile(Session *s)
    return HGFileCopyGetGuestFileAttr(s);
 }
 
-void HGFileCopyFinishedReadFileCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 void HGFileCopyReadGuestFile(Session *s)
 {
@@ -417,7 +375,7 @@ void HGFileCopyReadGuestFile(Session *s)
    Sharefs_Put32(req + 8, s->guestHandle);
    Sharefs_Put64(req + 12, s->offset);
    Sharefs_Put32(req + 20, s->chunk);
-   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedReadFileCB>);
+   HGFileCopySendPacket(s, size, OnReply<REPLY_READ_FILE>);
 }
 
 bool WriteAll(int fd, const uint8_t *data, size_t n)
@@ -436,20 +394,9 @@ bool WriteAll(int fd, const uint8_t *data, size_t n)
    return true;
 }
 
-void HGFileCopyFinishedReadFileCB(Session *s, uint32_t status, const uint8_t *p, size_t n)
+void HGFileCopyFinishedReadFileCB(Session *s, const uint8_t *p, size_t n)
 {
-   if (FallBack(status, &s->opRead, SHAREFS_OP_READ_V3, SHAREFS_OP_READ,
-                [s] { HGFileCopyReadGuestFile(s); })) {
-      return;
-   }
    bool v3 = s->opRead == SHAREFS_OP_READ_V3;
-   if (status != 0) {
-      Log("%s: Error reading guest file (%d)\n", "HGFileCopyFinishedReadFileCB", (int)status);
-      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestRead)
-                    "Cannot read file on virtual machine.\nCanceling the file copy "
-                    "operation.\n");
-      return;
-   }
    uint32_t count = Sharefs_Get32(p + (v3 ? 0 : 8));
    if (n < 12 || count > n - 12) {
       HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
@@ -467,18 +414,16 @@ void HGFileCopyFinishedReadFileCB(Session *s, uint32_t status, const uint8_t *p,
                                   s->reader.clientData);
       if (r != 0) {
          Log("%s: Error writing to reader: (%d)\n", "HGFileCopyFinishedReadFileCB", (int)r);
-         StoreMessage(s, MSGTXT(msg.HGFileCopy.noWriteReaderProc)
+         Abort(s, SharefsErrnoToStatus((int)r), MSGTXT(msg.HGFileCopy.noWriteReaderProc)
                       "Cannot write to reader procedure.\nCanceling the file copy "
                       "operation.\n");
-         HGFileCopyFinish(s, SharefsErrnoToStatus((int)r));
          return;
       }
    } else if (!WriteAll(s->hostFile.fd, data, take)) {
       int err = errno;
       Log("%s: Error writing to local file: (%d)\n", "HGFileCopyFinishedReadFileCB", err);
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noWriteLocalFile)
+      Abort(s, SharefsErrnoToStatus(err), MSGTXT(msg.HGFileCopy.noWriteLocalFile)
                    "Cannot write to local file.\nCanceling the file copy operation.\n");
-      HGFileCopyFinish(s, SharefsErrnoToStatus(err));
       return;
    }
    s->copied += take;
@@ -594,10 +539,9 @@ Flow HGFileCopyGetFileFromGuest(Session *s, FileInfo *e)
       if (!e->target.empty()) {
          uint32_t r = HGFileCopyCreateLocalSymlink(s, e->hostPath, e->target);
          if (r != 0) {
-            StoreMessage(s, MSGTXT(msg.HGFileCopy.noCreateSymLink.copy)
+            Abort(s, r, MSGTXT(msg.HGFileCopy.noCreateSymLink.copy)
                          "Cannot create symlink on host machine.\nCanceling the copy "
                          "operation.\n");
-            HGFileCopyFinish(s, r);
             return FLOW_WAIT;
          }
          HGFileCopySetLocalAttr(s, e->hostPath, &e->attr);

@@ -28,30 +28,16 @@ bool StreamEntry(const Session *s, const FileInfo *e)
           (s->flags & HGFC_FLAG_SKIP_SYMLINKS);
 }
 
-void HGFileCopyFinishedCloseFileCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 void HGFileCopyCloseGuestFile(Session *s)
 {
    uint8_t *req = Request(s, SHAREFS_OP_CLOSE, 12);
    Sharefs_Put32(req + 8, s->guestHandle);
-   HGFileCopySendPacket(s, 12, OnReply<HGFileCopyFinishedCloseFileCB>);
+   HGFileCopySendPacket(s, 12, OnReply<REPLY_CLOSE_FILE>);
 }
 
-void HGFileCopyFinishedOpenFileCB(Session *s, uint32_t status, const uint8_t *p, size_t)
+void HGFileCopyFinishedOpenFileCB(Session *s, const uint8_t *p, size_t)
 {
-   if (status != 0) {
-      Log("%s: Error opening [%s] result (%d)\n", "HGFileCopyFinishedOpenFileCB",
-          CPNameToLogString(s->current->guestName.data(), s->current->guestName.size()),
-          (int)status);
-      Abort(s, status, status == SHAREFS_NAME_TOO_LONG
-                          ? MSGTXT(msg.HGFileCopy.fileNameTooLong)
-                            "The name of the file in the virtual machine is too long."
-                            "\nCanceling the file copy operation.\n"
-                          : MSGTXT(msg.HGFileCopy.noGuestOpen)
-                            "Cannot open file on virtual machine."
-                            "\nCanceling the file copy operation.\n");
-      return;
-   }
    s->guestHandle = Sharefs_Get32(p + 8);
    s->guestHandleOpen = true;
    s->offset = 0;
@@ -89,7 +75,7 @@ Flow HGFileCopyOpenGuestFile(Session *s)
    Sharefs_Put32(req + 12, openFlags);
    req[16] = 6;
    PutName(req + 17, e->guestName);
-   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedOpenFileCB>);
+   HGFileCopySendPacket(s, size, OnReply<REPLY_OPEN_FILE>);
    return FLOW_WAIT;
 }
 

@@ -261,7 +261,6 @@ uint32_t CommitTemp(Session *s);
 Flow HGFileCopyGetFileFromGuestEntry(Session *s);
 
 /* Close and the reader (hgFileCopyReader.cc) */
-void HGFileCopyFinishedCloseFileCB(Session *s, uint32_t status, const uint8_t *, size_t);
 void HGFileCopyWriteGuestFileFromReader(Session *s);
 void HGFileCopyOpenGuestFileForReader(Session *s);
 
@@ -283,19 +282,83 @@ void HGFileCopyGetFileImpl(int kind, const char *hostPath, const char *guestPath
 bool HGFileCopyCheckReply(Session *s, uint32_t transportStatus, const uint8_t *reply, size_t length,
                 uint32_t *status, const uint8_t **payload, size_t *payloadSize);
 
-/* A reply callback once the reply has been checked: its status and payload. */
-typedef void (*ReplyHandler)(Session *s, uint32_t status, const uint8_t *p, size_t n);
+/* The replies of the copy's requests; kReplySteps says what each does. */
+enum Reply {
+   REPLY_OPEN_FILE,
+   REPLY_CLOSE_FILE,
+   REPLY_READ_FILE,
+   REPLY_WRITE_FILE,
+   REPLY_OPEN_FOR_READER,
+   REPLY_WRITE_FROM_READER,
+   REPLY_SET_ATTR,
+   REPLY_GET_ATTR,
+   REPLY_IS_DIR,
+   REPLY_CREATE_DIR,
+   REPLY_SYMLINK,
+   REPLY_SEARCH_OPEN,
+   REPLY_SEARCH_READ,
+   REPLY_SEARCH_CLOSE,
+   REPLY_COUNT
+};
 
-template <ReplyHandler handle>
+/*
+ * A failing status the step looks at before the copy ends: FALSE when the
+ * step took it and the copy goes on; TRUE to end the copy, with *status and
+ * *message as the step wants them.
+ */
+typedef bool (*FailureHook)(Session *s, uint32_t *status, const char **message);
+
+/*
+ * One reply, checked once for every request: a peer that does not know the
+ * newer form of the request gets it again in the legacy form; any other
+ * failing status is logged and ends the copy with the step's message (none:
+ * only the status); a success goes to the step's handler with the payload.
+ */
+struct ReplyStep {
+   Reply reply;                      /* its place in kReplySteps */
+   const char *name;                 /* the callback log lines name */
+   uint32_t Session::*op;            /* the request's form that may fall back, or nullptr */
+   uint32_t newer;
+   uint32_t legacy;
+   void (*resend)(Session *s);       /* sends the request again in *op's form */
+   bool (*mayFallBack)(const Session *s);   /* nullptr: always */
+   const char *failureLog;           /* "%s" the name, "%d" the status; or nullptr */
+   FailureHook failure;              /* or nullptr */
+   const char *message;              /* stored when a failing status ends the copy */
+   void (*handle)(Session *s, const uint8_t *p, size_t n);
+};
+
+extern const ReplyStep kReplySteps[REPLY_COUNT];
+
+void OnReplyStep(const ReplyStep &step, uint32_t transportStatus, Session *s,
+                 const uint8_t *reply, size_t length);
+
+template <Reply which>
 void OnReply(uint32_t transportStatus, Session *s, const uint8_t *reply, size_t length)
 {
-   uint32_t status;
-   const uint8_t *p;
-   size_t n;
-   if (HGFileCopyCheckReply(s, transportStatus, reply, length, &status, &p, &n)) {
-      handle(s, status, p, n);
-   }
+   OnReplyStep(kReplySteps[which], transportStatus, s, reply, length);
 }
+
+/* The steps' handlers of a successful reply. */
+void HGFileCopyFinishedOpenFileCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyFinishedCloseFileCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyFinishedReadFileCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyFinishedWriteFileCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyFinishedOpenForReaderCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyFinishedWriteFromReaderCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyFinishedSetFileAttrCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyFinishedGetFileAttrCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyIsGuestFileDirCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyFinishedCreateDirCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyFinishedSendSymlinkToGuestCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyFinishedSearchOpenCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyFinishedSearchReadCB(Session *s, const uint8_t *p, size_t n);
+void HGFileCopyFinishedSearchCloseCB(Session *s, const uint8_t *p, size_t n);
+
+/* Requests a step sends again. */
+Flow HGFileCopyIsGuestFileDir(Session *s);
+Flow HGFileCopySearchReadGuest(Session *s);
+void SendReaderWrite(Session *s);
 
 }  // namespace hgfc
 

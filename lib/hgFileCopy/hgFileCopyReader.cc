@@ -5,22 +5,15 @@
 
 namespace hgfc {
 
-void HGFileCopyFinishedCloseFileCB(Session *s, uint32_t status, const uint8_t *, size_t)
+void HGFileCopyFinishedCloseFileCB(Session *s, const uint8_t *, size_t)
 {
-   if (status != 0) {
-      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestClose)
-                    "Cannot close file on virtual machine.\nCanceling the file copy "
-                    "operation.\n");
-      return;
-   }
    s->guestHandleOpen = false;
    if (s->tempDirFd >= 0 && s->tempReplaces && fsync(s->hostFile.fd) != 0) {
       /* The old file goes only once the new one is safely written. */
       int err = errno;
       Log("%s: Error writing to local file: (%d)\n", "HGFileCopyFinishedCloseFileCB", err);
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noWriteLocalFile)
+      Abort(s, SharefsErrnoToStatus(err), MSGTXT(msg.HGFileCopy.noWriteLocalFile)
                    "Cannot write to local file.\nCanceling the file copy operation.\n");
-      HGFileCopyFinish(s, SharefsErrnoToStatus(err));
       return;
    }
    if (FileIO_IsValid(&s->hostFile)) {
@@ -54,7 +47,6 @@ void HGFileCopyFinishedCloseFileCB(Session *s, uint32_t status, const uint8_t *,
    }
 }
 
-void HGFileCopyFinishedWriteFromReaderCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 size_t ReaderDataAt(uint32_t op)
 {
@@ -77,7 +69,7 @@ void SendReaderWrite(Session *s)
       Sharefs_Put64(req + 13, s->offset);
       Sharefs_Put32(req + 21, s->chunk);
    }
-   HGFileCopySendPacket(s, at + s->chunk, OnReply<HGFileCopyFinishedWriteFromReaderCB>);
+   HGFileCopySendPacket(s, at + s->chunk, OnReply<REPLY_WRITE_FROM_READER>);
 }
 
 void HGFileCopyWriteGuestFileFromReader(Session *s)
@@ -107,23 +99,12 @@ void HGFileCopyWriteGuestFileFromReader(Session *s)
    SendReaderWrite(s);
 }
 
-void HGFileCopyFinishedWriteFromReaderCB(Session *s, uint32_t status, const uint8_t *p, size_t)
+void HGFileCopyFinishedWriteFromReaderCB(Session *s, const uint8_t *p, size_t)
 {
-   if (FallBack(status, &s->opWrite, SHAREFS_OP_WRITE_V3, SHAREFS_OP_WRITE, [s] {
-          memmove(s->packet + 25, s->packet + 33, s->chunk);
-          SendReaderWrite(s);
-       })) {
-      return;
-   }
-   if (status != 0) {
-      Abort(s, status, kNoGuestWrite);
-      return;
-   }
    uint32_t written = Sharefs_Get32(p + (s->opWrite == SHAREFS_OP_WRITE ? 8 : 0));
    if (written == 0) {
-      StoreMessage(s, MSGTXT(msg.dnd.noGuestWrite)
+      Abort(s, SHAREFS_GENERIC_ERROR, MSGTXT(msg.dnd.noGuestWrite)
                    "Cannot write file to virtual machine.\nCanceling the file copy operation.\n");
-      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
    uint32_t take = written < s->chunk ? written : s->chunk;
@@ -137,19 +118,8 @@ void HGFileCopyFinishedWriteFromReaderCB(Session *s, uint32_t status, const uint
    HGFileCopyWriteGuestFileFromReader(s);
 }
 
-void HGFileCopyFinishedOpenForReaderCB(Session *s, uint32_t status, const uint8_t *p, size_t)
+void HGFileCopyFinishedOpenForReaderCB(Session *s, const uint8_t *p, size_t)
 {
-   if (s->opWrite != SHAREFS_OP_WRITE_STREAM_V3 &&
-       FallBack(status, &s->opOpen, SHAREFS_OP_OPEN_V3, SHAREFS_OP_OPEN,
-                [s] { HGFileCopyOpenGuestFileForReader(s); })) {
-      return;
-   }
-   if (status != 0) {
-      Abort(s, status, MSGTXT(msg.HGFileCopy.noGuestOpen)
-                    "Cannot open file on virtual machine.\nCanceling the file copy "
-                    "operation.\n");
-      return;
-   }
    s->guestHandle = Sharefs_Get32(p + (s->opOpen == SHAREFS_OP_OPEN_V3 ? 0 : 8));
    s->guestHandleOpen = true;
    s->offset = 0;
@@ -186,7 +156,7 @@ void HGFileCopyOpenGuestFileForReader(Session *s)
       Sharefs_Put32(body + 64, (uint32_t)name.size());
       memcpy(body + 80, name.data(), name.size());
       body[80 + name.size()] = 0;
-      HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedOpenForReaderCB>);
+      HGFileCopySendPacket(s, size, OnReply<REPLY_OPEN_FOR_READER>);
       return;
    }
    if (name.size() > 6121) {
@@ -199,7 +169,7 @@ void HGFileCopyOpenGuestFileForReader(Session *s)
    Sharefs_Put32(req + 12, 4);
    req[16] = 6;
    PutName(req + 17, name);
-   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedOpenForReaderCB>);
+   HGFileCopySendPacket(s, size, OnReply<REPLY_OPEN_FOR_READER>);
 }
 
 

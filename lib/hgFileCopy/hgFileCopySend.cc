@@ -72,10 +72,12 @@ bool HGFileCopyCheckReply(Session *s, uint32_t transportStatus, const uint8_t *r
 
 
 
-/* Ends the copy with status, leaving message for the user first. */
+/* Ends the copy with status, leaving message (if any) for the user first. */
 void Abort(Session *s, uint32_t status, const char *message)
 {
-   StoreMessage(s, message);
+   if (message != nullptr) {
+      StoreMessage(s, message);
+   }
    HGFileCopyFinish(s, status);
 }
 

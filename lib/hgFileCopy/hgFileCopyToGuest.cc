@@ -5,7 +5,6 @@
 
 namespace hgfc {
 
-void HGFileCopyFinishedSetFileAttrCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 /* Sends set attributes for the current entry with attr. */
 Flow SendSetAttr(Session *s, const SharefsAttr &attr)
@@ -43,7 +42,7 @@ Flow SendSetAttr(Session *s, const SharefsAttr &attr)
       if (wire.mask & SHAREFS_ATTR_VALID_FLAGS) wire.flags = attr.flags;
       SharefsAttr_Pack(&wire, req + 16);
       PutName(req + 124, name);
-      HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedSetFileAttrCB>);
+      HGFileCopySendPacket(s, size, OnReply<REPLY_SET_ATTR>);
       return FLOW_WAIT;
    }
    if (name.size() > 6086) {
@@ -76,23 +75,12 @@ Flow SendSetAttr(Session *s, const SharefsAttr &attr)
    req[8] = bits;
    SharefsAttr_PackV1(&v1, req + 9);
    PutName(req + 54, name);
-   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedSetFileAttrCB>);
+   HGFileCopySendPacket(s, size, OnReply<REPLY_SET_ATTR>);
    return FLOW_WAIT;
 }
 
-void HGFileCopyFinishedSetFileAttrCB(Session *s, uint32_t status, const uint8_t *, size_t)
+void HGFileCopyFinishedSetFileAttrCB(Session *s, const uint8_t *, size_t)
 {
-   if (FallBack(status, &s->opSetAttr, SHAREFS_OP_SETATTR_V2, SHAREFS_OP_SETATTR, [s] {
-          if (HGFileCopySetGuestFileAttr(s) == FLOW_AGAIN) {
-             HGFileCopyProcessNextFileInfo(s);
-          }
-       })) {
-      return;
-   }
-   if (status != 0) {
-      Log("%s: Error setting guest file attr (%d)\n", "HGFileCopyFinishedSetFileAttrCB",
-          (int)status);
-   }
    HGFileCopyProcessNextFileInfo(s);
 }
 
@@ -152,7 +140,6 @@ Flow HGFileCopySetGuestFileAttr(Session *s)
    return SendSetAttr(s, attr);
 }
 
-void HGFileCopyIsGuestFileDirCB(Session *s, uint32_t status, const uint8_t *p, size_t n);
 
 Flow HGFileCopyIsGuestFileDir(Session *s)
 {
@@ -169,24 +156,13 @@ Flow HGFileCopyIsGuestFileDir(Session *s)
    size_t size = (v2 ? 25 : 13) + name.size();
    uint8_t *req = Request(s, s->opGetAttr, size);
    PutName(req + (v2 ? 20 : 8), name);
-   HGFileCopySendPacket(s, size, OnReply<HGFileCopyIsGuestFileDirCB>);
+   HGFileCopySendPacket(s, size, OnReply<REPLY_IS_DIR>);
    return FLOW_WAIT;
 }
 
-void HGFileCopyIsGuestFileDirCB(Session *s, uint32_t status, const uint8_t *p, size_t)
+void HGFileCopyIsGuestFileDirCB(Session *s, const uint8_t *p, size_t)
 {
    const std::string &name = s->current->guestName;
-   if (FallBack(status, &s->opGetAttr, SHAREFS_OP_GETATTR_V2, SHAREFS_OP_GETATTR,
-                [s] { HGFileCopyIsGuestFileDir(s); })) {
-      return;
-   }
-   if (status != 0) {
-      Log("%s: Error (%d)\n", "HGFileCopyIsGuestFileDirCB", (int)status);
-      Log("%s Operation aborted [%s] %d\n", "HGFileCopyIsGuestFileDirCB",
-          CPNameToLogString(name.data(), name.size()), (int)status);
-      HGFileCopyFinish(s, status);
-      return;
-   }
    SharefsAttr attr;
    if (s->opGetAttr == SHAREFS_OP_GETATTR_V2) {
       SharefsAttr_Unpack(p + 8, &attr);
@@ -204,62 +180,16 @@ void HGFileCopyIsGuestFileDirCB(Session *s, uint32_t status, const uint8_t *p, s
    }
 }
 
-void HGFileCopyFinishedCreateDirCB(Session *s, uint32_t status, const uint8_t *, size_t)
+void HGFileCopyFinishedCreateDirCB(Session *s, const uint8_t *, size_t)
 {
-   switch (status) {
-   case SHAREFS_SUCCESS:
-      HGFileCopyProcessNextFileInfo(s);
-      return;
-   case SHAREFS_FILE_EXISTS:
-      HGFileCopyIsGuestFileDir(s);
-      return;
-   case SHAREFS_NAME_TOO_LONG:
-      Log("%s: Error the file name in vm is too long\n", "HGFileCopyFinishedCreateDirCB");
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.fileNameTooLong)
-                   "The name of the file in the virtual machine is too long."
-                   "\nCanceling the file copy operation.\n");
-      Log("%s Operation aborted %d\n", "HGFileCopyFinishedCreateDirCB", (int)status);
-      HGFileCopyFinish(s, status);
-      return;
-   default:
-      Log("%s: Error creating dir on guest (%d)\n", "HGFileCopyFinishedCreateDirCB",
-          (int)status);
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noCreateDir)
-                   "Cannot create directory on virtual machine."
-                   "\nCanceling the file copy operation.\n");
-      Log("%s Operation aborted %d\n", "HGFileCopyFinishedCreateDirCB", (int)status);
-      HGFileCopyFinish(s, status);
-      return;
-   }
+   HGFileCopyProcessNextFileInfo(s);
 }
 
-void HGFileCopyFinishedSendSymlinkToGuestCB(Session *s, uint32_t status, const uint8_t *, size_t)
+void HGFileCopyFinishedSendSymlinkToGuestCB(Session *s, const uint8_t *, size_t)
 {
-   if (status == 0) {
-      if (HGFileCopySetGuestFileAttr(s) == FLOW_AGAIN) {
-         HGFileCopyProcessNextFileInfo(s);
-      }
-      return;
+   if (HGFileCopySetGuestFileAttr(s) == FLOW_AGAIN) {
+      HGFileCopyProcessNextFileInfo(s);
    }
-   const std::string &name = s->current->guestName;
-   if (status == SHAREFS_PROTOCOL_ERROR || status == SHAREFS_NOT_SUPPORTED) {
-      Log("%s: symlink not supported [%s] (%d)\n", "HGFileCopyFinishedSendSymlinkToGuestCB",
-          CPNameToLogString(name.data(), name.size()), (int)status);
-      if (s->flags & HGFC_FLAG_SKIP_SYMLINKS) {
-         HGFileCopyProcessNextFileInfo(s);
-         return;
-      }
-      Abort(s, status, MSGTXT(msg.HGFileCopy.symLinkNotSupported)
-                    "You have attempted to copy one or more symbolic links to a guest OS that "
-                    "can not accept it. This might be because the guest file system does not "
-                    "support symbolic links or because you have not updated Norvane Tools. "
-                    "Canceling the copy operation.");
-      return;
-   }
-   Log("%s: Error creating symlink [%s] (%d)\n", "HGFileCopyFinishedSendSymlinkToGuestCB",
-       CPNameToLogString(name.data(), name.size()), (int)status);
-   Abort(s, SHAREFS_GENERIC_ERROR, MSGTXT(msg.HGFileCopy.noSymlinkCreate)
-         "Cannot create symlink on virtual machine.\nCanceling the file copy operation.\n");
 }
 
 Flow HGFileCopySendSymlinkToGuest(Session *s)
@@ -276,18 +206,16 @@ Flow HGFileCopySendSymlinkToGuest(Session *s)
    }
    char *target = Posix_ReadLink(e->hostPath.c_str());
    if (target == nullptr) {
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noOpenLocalSymlink)
+      Abort(s, SHAREFS_NO_SUCH_FILE, MSGTXT(msg.HGFileCopy.noOpenLocalSymlink)
                    "Cannot open local symlink for read.\nCanceling the file copy operation.\n");
-      HGFileCopyFinish(s, SHAREFS_NO_SUCH_FILE);
       return FLOW_WAIT;
    }
    size_t t = strlen(target);
    if (t >= 6127 - name.size()) {
       free(target);
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.symlinkNameTooLong)
+      Abort(s, SHAREFS_INVALID_NAME, MSGTXT(msg.HGFileCopy.symlinkNameTooLong)
                    "The name of the symlink in the virtual machine is too long."
                    "\nCanceling the file copy operation.\n");
-      HGFileCopyFinish(s, SHAREFS_INVALID_NAME);
       return FLOW_WAIT;
    }
    size_t nl = name.size();
@@ -298,29 +226,19 @@ Flow HGFileCopySendSymlinkToGuest(Session *s)
    memcpy(req + 17 + nl, target, t + 1);
    CPName_CharToNul((char *)req + 17 + nl, t, '/');
    free(target);
-   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedSendSymlinkToGuestCB>);
+   HGFileCopySendPacket(s, size, OnReply<REPLY_SYMLINK>);
    return FLOW_WAIT;
 }
 
-void HGFileCopyFinishedWriteFileCB(Session *s, uint32_t status, const uint8_t *p, size_t)
+void HGFileCopyFinishedWriteFileCB(Session *s, const uint8_t *p, size_t)
 {
    bool v3 = s->opWrite != SHAREFS_OP_WRITE;
-   if (FallBack(status, &s->opWrite, SHAREFS_OP_WRITE_V3, SHAREFS_OP_WRITE,
-                [s] { HGFileCopyWriteGuestFile(s); })) {
-      return;
-   }
-   if (status != 0) {
-      Log("%s: Error writing guest file (%d)\n", "HGFileCopyFinishedWriteFileCB", (int)status);
-      Abort(s, status, kNoGuestWrite);
-      return;
-   }
    uint32_t count = Sharefs_Get32(p + (v3 ? 0 : 8));
    if (count == 0) {
       Log("%s: The Sharefs server wrote 0 bytes. Aborting copy.\n",
           "HGFileCopyFinishedWriteFileCB");
-      StoreMessage(s, MSGTXT(msg.dnd.noGuestWrite)
+      Abort(s, SHAREFS_GENERIC_ERROR, MSGTXT(msg.dnd.noGuestWrite)
                    "Cannot write file to virtual machine.\nCanceling the file copy operation.\n");
-      HGFileCopyFinish(s, SHAREFS_GENERIC_ERROR);
       return;
    }
    if (count > s->chunk) {
@@ -376,7 +294,7 @@ void HGFileCopyWriteGuestFile(Session *s)
    req[12] = 1;
    Sharefs_Put64(req + 13, s->offset);
    Sharefs_Put32(req + 21, (uint32_t)got);
-   HGFileCopySendPacket(s, dataAt + got, OnReply<HGFileCopyFinishedWriteFileCB>);
+   HGFileCopySendPacket(s, dataAt + got, OnReply<REPLY_WRITE_FILE>);
 }
 
 Flow HGFileCopySendFileToGuest(Session *s)
@@ -388,9 +306,8 @@ Flow HGFileCopySendFileToGuest(Session *s)
       int err = errno;
       Log("%s: Local file open error %s: %d\n", "HGFileCopySendFileToGuest",
           e->hostPath.c_str(), err);
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.noOpenLocalFileRead)
+      Abort(s, SharefsErrnoToStatus(err), MSGTXT(msg.HGFileCopy.noOpenLocalFileRead)
                    "Cannot open local file for read.\nCanceling the file copy operation.\n");
-      HGFileCopyFinish(s, SharefsErrnoToStatus(err));
       return FLOW_WAIT;
    }
    return HGFileCopyOpenGuestFile(s);
@@ -408,7 +325,7 @@ Flow HGFileCopySendDirToGuest(Session *s)
    uint8_t *req = Request(s, SHAREFS_OP_CREATE_DIR, size);
    req[8] = 7;
    PutName(req + 9, name);
-   HGFileCopySendPacket(s, size, OnReply<HGFileCopyFinishedCreateDirCB>);
+   HGFileCopySendPacket(s, size, OnReply<REPLY_CREATE_DIR>);
    return FLOW_WAIT;
 }
 

@@ -16,6 +16,7 @@
 namespace {
 
 const PollImpl *installedImpl;
+PollTurnHook turnHook;
 
 const PollImpl *
 Impl(void)
@@ -33,7 +34,19 @@ ConvenienceFlags(bool periodic)
 
 } // namespace
 
+PollTurnHook
+PollDefaultTurnHook(void)
+{
+   return __atomic_load_n(&turnHook, __ATOMIC_ACQUIRE);
+}
+
 extern "C" {
+
+void
+Poll_SetTurnHook(PollTurnHook hook)
+{
+   __atomic_store_n(&turnHook, hook, __ATOMIC_RELEASE);
+}
 
 void
 Poll_InitWithImpl(const PollImpl *impl)

@@ -139,6 +139,16 @@ PollStatus Poll_CB_RTime(PollerFunction f, void *clientData, int64_t delayUs,
                          bool periodic, MXUserRecLock *lock);
 bool Poll_CB_RTimeRemove(PollerFunction f, void *clientData, bool periodic);
 
+/*
+ * Work a library keeps per thread outside the loop's queues (requests that
+ * finished at once and wait for their completion): the default loop asks
+ * the hook at every turn, with run FALSE whether the calling thread has such
+ * work (a turn then does not wait), and with run TRUE, outside its lock, to
+ * do it.  One hook per process; NULL removes it.
+ */
+typedef bool (*PollTurnHook)(bool run);
+void Poll_SetTurnHook(PollTurnHook hook);
+
 /* The default implementation's table, for Poll_InitWithImpl and wrappers. */
 const PollImpl *Poll_DefaultImpl(void);
 

@@ -909,6 +909,7 @@ PollDefaultLoopTimeout(bool loop, bool *exitFlag, PollClass cls, int timeoutUs)
    VERIFY(cls < POLL_NUM_CLASSES);
 
    PollDefaultState *s = State();
+   PollTurnHook hook = PollDefaultTurnHook();
    PollLock guard(s);
    for (;;) {
       uint64_t mainSeen = s->mainRegistrations;
@@ -923,11 +924,23 @@ PollDefaultLoopTimeout(bool loop, bool *exitFlag, PollClass cls, int timeoutUs)
       if (ExitRequested(exitFlag)) {
          break;
       }
+      bool hookRan = hook != NULL && hook(false);
+      if (hookRan) {
+         guard.Unlock();
+         hook(true);
+         guard.Lock();
+         if (ExitRequested(exitFlag)) {
+            break;
+         }
+      }
 
       /* A main-loop callback registered after this turn's main-loop phase
        * (while the lock was out for a callback) woke nobody: it runs on the
-       * next turn, without a wait. */
-      int64_t wait = s->mainRegistrations != mainSeen ? 0 : ComputeWait(s, cls, timeoutUs);
+       * next turn, without a wait.  So does a turn that did the hook's work
+       * of this thread: that work may have queued more. */
+      bool ready = s->mainRegistrations != mainSeen || hookRan ||
+                   (hook != NULL && hook(false));
+      int64_t wait = ready ? 0 : ComputeWait(s, cls, timeoutUs);
       PollClassOnce(s, cls, wait);
       if (ExitRequested(exitFlag) || !loop) {
          break;

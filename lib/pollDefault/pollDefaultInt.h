@@ -11,4 +11,7 @@
 /* Keeps a copy of the options (NULL clears them). */
 void PollDefaultSetOptions(const PollOptions *options);
 
+/* The hook of Poll_SetTurnHook, or NULL. */
+PollTurnHook PollDefaultTurnHook(void);
+
 #endif

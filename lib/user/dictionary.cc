@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <inttypes.h>
 #include <math.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -72,8 +73,11 @@ void RemoveEntry(Dictionary *dict, DictionaryEntry *entry, bool unindex = true)
    DictionaryWipeFree(entry->cachedText);
    DictionaryWipeFree(entry->renderedLine);
    /* The name and an inline value go with the record. */
+   bool inArena = entry->inArena;
    explicit_bzero(entry, sizeof *entry + entry->extra);
-   free(entry);
+   if (!inArena) {
+      free(entry);
+   }
    dict->numEntries--;
    errno = saved;
 }
@@ -472,7 +476,73 @@ char *DictionaryQuoteValue(const Dictionary *dict, const char *name, bool encryp
    return DictionaryEscapeForDisplay(value);
 }
 
+struct DictArenaChunk {
+   DictArenaChunk *next;
+   size_t size;   /* bytes behind the header */
+   size_t used;
+};
+
 namespace {
+
+const size_t kArenaAlign = alignof(max_align_t);
+const size_t kArenaFirstChunk = 16 * 1024;
+const size_t kArenaLargestChunk = 64 * 1024;  /* below the heap's mmap threshold */
+
+size_t ArenaRound(size_t n)
+{
+   return (n + kArenaAlign - 1) & ~(kArenaAlign - 1);
+}
+
+unsigned char *ArenaBytes(DictArenaChunk *chunk)
+{
+   return (unsigned char *)chunk + ArenaRound(sizeof *chunk);
+}
+
+/* n bytes aligned for any record; a block too large for a chunk of its own
+ * size class comes from the heap (NULL here). */
+void *ArenaAlloc(Dictionary *dict, size_t n)
+{
+   n = ArenaRound(n);
+   if (n > kArenaLargestChunk / 8) {
+      return NULL;
+   }
+   DictArenaChunk *chunk = dict->arena;
+   if (chunk == NULL || chunk->size - chunk->used < n) {
+      size_t size = chunk == NULL ? kArenaFirstChunk : chunk->size * 2;
+      if (size > kArenaLargestChunk) {
+         size = kArenaLargestChunk;
+      }
+      DictArenaChunk *fresh =
+         (DictArenaChunk *)Util_SafeMalloc(ArenaRound(sizeof *fresh) + size);
+      fresh->next = chunk;
+      fresh->size = size;
+      fresh->used = 0;
+      dict->arena = chunk = fresh;
+   }
+   void *p = ArenaBytes(chunk) + chunk->used;
+   chunk->used += n;
+   return p;
+}
+
+/* Gives back the block just carved (a name found taken). */
+void ArenaUnwind(Dictionary *dict, void *p, size_t n)
+{
+   DictArenaChunk *chunk = dict->arena;
+   n = ArenaRound(n);
+   if (chunk != NULL && (unsigned char *)p + n == ArenaBytes(chunk) + chunk->used) {
+      chunk->used -= n;
+   }
+}
+
+/* Every block was wiped when its entry went. */
+void ArenaFree(Dictionary *dict)
+{
+   while (dict->arena != NULL) {
+      DictArenaChunk *next = dict->arena->next;
+      free(dict->arena);
+      dict->arena = next;
+   }
+}
 
 /* One block for the record, its line record and text (lineText not NULL),
  * its name and its value as loaded (value not NULL): a load makes one
@@ -484,10 +554,16 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
 {
    size_t lineBytes = lineText != NULL ? sizeof(DictionaryLine) + lineLength + 2 : 0;
    size_t extra = lineBytes + nameLength + 1 + (value != NULL ? valueLength + 1 : 0);
+   /* Only the loader passes a line: its entries come from the arena. */
    DictionaryEntry *entry =
-      (DictionaryEntry *)Util_SafeMalloc(sizeof *entry + extra);
+      lineText != NULL ? (DictionaryEntry *)ArenaAlloc(dict, sizeof *entry + extra) : NULL;
+   bool inArena = entry != NULL;
+   if (!inArena) {
+      entry = (DictionaryEntry *)Util_SafeMalloc(sizeof *entry + extra);
+   }
    memset(entry, 0, sizeof *entry);
    entry->extra = extra;
+   entry->inArena = inArena;
    char *p = (char *)(entry + 1);
    entry->name = p + lineBytes;
    memcpy(entry->name, name, nameLength);
@@ -495,7 +571,11 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
    /* One walk of the chain both finds a holder of the name and indexes. */
    if (HashTable_LookupOrInsert(dict->index, entry->name, entry) != entry) {
       explicit_bzero(entry, sizeof *entry + extra);
-      free(entry);
+      if (inArena) {
+         ArenaUnwind(dict, entry, sizeof *entry + extra);
+      } else {
+         free(entry);
+      }
       return NULL;
    }
    if (lineText != NULL) {
@@ -602,6 +682,7 @@ void DictionaryClearEntries(Dictionary *dict)
    while (dict->lines.next != &dict->lines) {
       DictionaryFreeLine(DictLineOf(dict->lines.next));
    }
+   ArenaFree(dict);
    dict->numEntries = 0;
    dict->sizeHint = 0;
    errno = saved;

@@ -283,6 +283,12 @@ bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
                     StringEncoding defaultEncoding, MsgList **messages);
 bool Dictionary_Load(Dictionary *dict, const char *path, MsgList **messages);
 bool Dictionary_LoadNoMsgs(Dictionary *dict, const char *path);
+/*
+ * Whether a line of the file defines name (compared without regard to case),
+ * from the names of its lines alone: no entry is made and the values are not
+ * decoded.  FALSE when the file cannot be opened or read as a configuration.
+ */
+bool Dictionary_FileDefines(const char *path, const char *name, bool *defined);
 bool Dictionary_LoadFixedEncoding(Dictionary *dict, const char *path, MsgList **messages);
 bool Dictionary_LoadAppend(Dictionary *dict, const char *path, MsgList **messages);
 bool Dictionary_LoadFromFile(Dictionary *dict, FileIODescriptor *fd, MsgList **messages);

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -453,6 +454,51 @@ bool Dictionary_Load(Dictionary *dict, const char *path, MsgList **messages)
    return DictionaryLoad(dict, path, true, STRING_ENCODING_DEFAULT, messages);
 }
 
+bool Dictionary_FileDefines(const char *path, const char *name, bool *defined)
+{
+   static const char fn[] = "Dictionary_FileDefines";
+   *defined = false;
+   int fd = Posix_Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   uint64_t size = 0;
+   MsgList *messages = NULL;
+   bool ok = CheckLoadableFile(fn, path, fd, &size, &messages);
+   MsgList_Free(messages);
+   int flags = ok ? fcntl(fd, F_GETFL) : -1;
+   FILE *stream = flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
+                     ? fdopen(fd, "r") : NULL;
+   if (stream == NULL) {
+      close(fd);
+      return false;
+   }
+   /* Names only: nothing is kept, so a large file costs one pass of the
+    * line splitter and no allocation per line. */
+   DictLLSkipByteOrderMark(stream);
+   DictLLStreamReader reader;
+   DictLLStreamReaderInit(&reader, stream);
+   size_t nameLength = strlen(name);
+   for (;;) {
+      const char *text;
+      size_t length;
+      DictLLSplit split;
+      DictLLReadResult r = DictLLStreamReaderNext(&reader, &text, &length, &split);
+      if (r != DICTLL_READ_LINE) {
+         ok = r == DICTLL_READ_EOF;
+         break;
+      }
+      if (split.name != NULL && split.nameLength == nameLength &&
+          strncasecmp(split.name, name, nameLength) == 0) {
+         *defined = true;
+         break;
+      }
+   }
+   DictLLStreamReaderDestroy(&reader);
+   fclose(stream);
+   return ok;
+}
+
 bool Dictionary_LoadNoMsgs(Dictionary *dict, const char *path)
 {
    MsgList *list = NULL;
@@ -679,8 +725,15 @@ bool Dictionary_WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_
    return WriteToBuffer(dict, seal, textOut, lengthOut, NULL);
 }
 
-bool DictionaryWriteToStream(FileIODescriptor *fd, const char *text, size_t length,
-                             MsgList **messages)
+namespace {
+
+/*
+ * Rewrites an open file with the text.  A temporary that FileIO_AtomicUpdate
+ * puts in place is synced there, once; only a file rewritten where it stands
+ * is synced here.
+ */
+bool WriteWholeFile(FileIODescriptor *fd, const char *text, size_t length, bool sync,
+                    MsgList **messages)
 {
    const char *name = fd->fileName;
    FILE *stream = FileIO_DescriptorToStream(fd);
@@ -713,7 +766,7 @@ bool DictionaryWriteToStream(FileIODescriptor *fd, const char *text, size_t leng
       error = errno;
       failure = MSGID(dictionary.writefile.truncate)
                 "An error occurred while truncating configuration file \"%s\":%s.\n";
-   } else if (fsync(fileno(stream)) != 0) {
+   } else if (sync && fsync(fileno(stream)) != 0) {
       error = errno;
       failure = MSGID(dictionary.writefile.sync)
                 "An error occurred while syncing configuration file \"%s\": %s.\n";
@@ -728,6 +781,14 @@ bool DictionaryWriteToStream(FileIODescriptor *fd, const char *text, size_t leng
       return false;
    }
    return true;
+}
+
+}  // namespace
+
+bool DictionaryWriteToStream(FileIODescriptor *fd, const char *text, size_t length,
+                             MsgList **messages)
+{
+   return WriteWholeFile(fd, text, length, true, messages);
 }
 
 bool Dictionary_WriteFile(Dictionary *dict, FileIODescriptor *fd, FileIODescriptor *temp,
@@ -775,7 +836,7 @@ bool Dictionary_WriteFile(Dictionary *dict, FileIODescriptor *fd, FileIODescript
       }
    }
 
-   bool ok = DictionaryWriteToStream(tmp, text, length, messages);
+   bool ok = WriteWholeFile(tmp, text, length, false, messages);
    if (ok && !FileIO_AtomicUpdate(tmp, fd)) {
       int error = errno;
       AppendWriteError(messages, kUpdateFailed, fd->fileName, error);

@@ -51,6 +51,7 @@ struct DictionaryEntry {
     * that value text until it is replaced, NULL after. */
    char *inlineText;
    size_t extra;
+   bool inArena;               /* the block lives in the dictionary's arena */
 };
 
 struct DictionaryLine {
@@ -68,6 +69,10 @@ typedef void (*DictionaryClearFn)(Dictionary *dict);
 
 /* The encrypted part's state; only its own module looks inside. */
 typedef struct KeySafe KeySafe;
+
+/* A chunk of the blocks of loaded entries; the chunks go when the entries
+ * are cleared. */
+typedef struct DictArenaChunk DictArenaChunk;
 
 struct Dictionary {
    DictLinks entries;
@@ -88,6 +93,10 @@ struct Dictionary {
    /* Bytes of the lines attached since the last clear, or of the last
     * rendering: how much room the writer asks for at once (a hint only). */
    size_t sizeHint;
+   /* Entries read from a file are carved from these chunks, newest first:
+    * a load makes a few allocations, not one per entry.  Entries made later
+    * come from the heap, so editing a long-lived dictionary never grows it. */
+   DictArenaChunk *arena;
 };
 
 static inline DictionaryEntry *DictEntryOf(DictLinks *links)

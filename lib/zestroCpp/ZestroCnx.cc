@@ -3,6 +3,7 @@
  */
 #include "zestroCpp/ZestroCnx.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -138,14 +139,14 @@ bool ZestroCnxImpl::Disconnect()
 
 void ZestroCnxImpl::StartAndConnect(const StartOptions &options, const Ptr &op)
 {
-   ZestroOnlineStartOptions record = {};
-   record.reserved0 = options.flags[0];
-   record.reserved1 = options.flags[1];
+   /* The first two flags have no start option; the second text is the secret. */
+   ZestroStartOptions record = {};
    record.paused = options.flags[2];
    record.keepStdio = options.flags[3];
    record.autoAnswer = options.flags[4];
    record.schedGroup = options.schedGroup.c_str();
-   record.schedGroupExtra = options.schedGroupExtra.c_str();
+   record.secret = (const uint8_t *)options.schedGroupExtra.data();
+   record.secretLength = (uint8_t)std::min<size_t>(options.schedGroupExtra.size(), 255);
    op->Prepare("ZestroOnline_StartAndConnect");
    ZestroOnline_StartAndConnect(online_.get(), &ZestroOpCallback, op->NewCallbackData(), nullptr,
                                 true, true, &record);

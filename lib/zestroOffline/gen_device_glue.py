@@ -14,7 +14,9 @@ devices:  ZestroDevicesGen.h and ZestroDevicesGen0.cc to ZestroDevicesGen3.cc (t
 register: zestroOfflineRegisterAll.cc (calls the ZestroOfflineRegister<Object>
           that the given back-end sources define, in object order)
 vocabularies: ZestroVocabularies.h (the front end's name of every value of
-          every schema enumeration, in value order)
+          every schema enumeration, in value order) and ZestroShown.h (the
+          fields the front end's queries show of each record, from side.toml's
+          shown table)
 """
 
 import os
@@ -264,12 +266,35 @@ def front_end_names(values):
     return [c.lower() for c in cut]
 
 
-def gen_vocabularies(schema_dir):
-    units, _ = schema.load(schema_dir)
+def enum_names(enum, side):
+    """The (name, value) pairs of enum: side.toml's frontEndNames where the front
+    end has names of its own, else front_end_names."""
+    own = side.get('frontEndNames', {}).get(enum.name)
+    if own is None:
+        return [(n, i) for i, n in enumerate(front_end_names(enum.values))]
+    pairs = []
+    for entry in own:
+        if not (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], str) and
+                isinstance(entry[1], int)):
+            raise schema.SchemaError('side.toml: frontEndNames %s: entries are [name, value]' %
+                                     enum.name)
+        if not 0 <= entry[1] < len(enum.values):
+            raise schema.SchemaError('side.toml: frontEndNames %s: %s has no value %d' %
+                                     (enum.name, enum.name, entry[1]))
+        pairs.append((entry[0], entry[1]))
+    return pairs
+
+
+def gen_vocabularies(units, side):
+    known = {e.name for u in units.values() for e in u.enums}
+    for name in sorted(set(side.get('frontEndNames', {})) - known):
+        raise schema.SchemaError('side.toml: frontEndNames names %s, which is no enumeration' %
+                                 name)
     out = [BANNER, '''/*
  * The front end's vocabulary of every enumeration of the Zestro schema: each
  * value's name as the front end reads and shows it, from the schema's value
- * names (see front_end_names in gen_device_glue.py).  A value added to the
+ * names (see front_end_names in gen_device_glue.py) or, where the front end
+ * has names of its own, from side.toml's frontEndNames.  A value added to the
  * schema is a name here.
  */
 #ifndef ZESTROCPP_ZESTROVOCABULARIES_H
@@ -287,8 +312,7 @@ using Names = std::vector<std::pair<std::string, int32_t>>;
 ''']
     for unit in units.values():
         for enum in unit.enums:
-            names = front_end_names(enum.values)
-            pairs = ', '.join('{"%s", %d}' % (n, i) for i, n in enumerate(names))
+            pairs = ', '.join('{"%s", %d}' % (n, i) for n, i in enum_names(enum, side))
             out.append('\n/* %s */\ninline const Names %s = {%s};\n' %
                        (enum.name, enum.name.replace('.', '_'), pairs))
     out.append('''
@@ -300,15 +324,125 @@ using Names = std::vector<std::pair<std::string, int32_t>>;
     return ''.join(out)
 
 
+SHOWN_KINDS = {'string': 'TEXT', 'bool': 'FLAG', 'int32': 'INT32', 'int64': 'INT64'}
+
+
+def gen_shown(units, side):
+    """ZestroShown.h: per record of side.toml's shown table the fields shown,
+    each with its kind, offset and, for a named int32, its vocabulary."""
+    messages = {m.name: (u, m) for u in units.values() for m in u.messages}
+    enums = {e.name for u in units.values() for e in u.enums}
+    shown = side.get('shown', {})
+    tables = {}
+
+    def record(name):
+        if name in tables:
+            return
+        if name not in messages or '_' in name:
+            raise schema.SchemaError('side.toml: shown names %s, which is no record' % name)
+        unit, message = messages[name]
+        entry = shown[name]
+        unknown = set(entry) - {'fields', 'enums'}
+        if unknown:
+            raise schema.SchemaError('side.toml: shown %s: unknown keys %s' %
+                                     (name, sorted(unknown)))
+        fields = {f.name: f for f in message.fields}
+        ctype = message.cname if '.' in name else name + 'FieldsShared'
+        if '.' not in name:
+            online = side['records']['onlineOnly'].get(name, {'members': []})['members']
+            fields = {n: f for n, f in fields.items() if n not in online}
+        named = dict(entry.get('enums', {}))
+        listed = entry.get('fields', [])
+        if len(set(listed)) != len(listed):
+            raise schema.SchemaError('side.toml: shown %s lists a field twice' % name)
+        for n in listed:
+            if n not in fields:
+                raise schema.SchemaError('side.toml: shown %s has no shared field %s' %
+                                         (name, n))
+        for field, enum in named.items():
+            if field not in listed:
+                raise schema.SchemaError('side.toml: shown %s names an enumeration for %s, '
+                                         'which it does not show' % (name, field))
+            if '%s.%s' % (unit.name, enum) not in enums:
+                raise schema.SchemaError('side.toml: shown %s.%s: %s has no enumeration %s' %
+                                         (name, field, unit.name, enum))
+        rows = []
+        for n in listed:
+            f = fields[n]
+            if f.label == 'repeated':
+                raise schema.SchemaError('side.toml: shown %s.%s is repeated' % (name, n))
+            offset = 'offsetof(::%s, %s)' % (ctype, n)
+            if n in named:
+                if f.type != 'int32':
+                    raise schema.SchemaError('side.toml: shown %s.%s is %s, not int32' %
+                                             (name, n, f.type))
+                vocabulary = '&Vocabularies::%s_%s' % (unit.name, named[n])
+                rows.append('{"%s", NAMED, %s, %s, nullptr}' % (n, offset, vocabulary))
+            elif f.type in SHOWN_KINDS:
+                rows.append('{"%s", %s, %s, nullptr, nullptr}' % (n, SHOWN_KINDS[f.type], offset))
+            elif f.type in shown:
+                record(f.type)
+                rows.append('{"%s", RECORD, %s, nullptr, %s}' % (n, offset,
+                                                                 f.type.replace('.', '_')))
+            else:
+                raise schema.SchemaError('side.toml: shown %s.%s is %s, which is not shown' %
+                                         (name, n, f.type))
+        rows.append('{nullptr, TEXT, 0, nullptr, nullptr}')
+        tables[name] = '/* %s */\ninline const Field %s[] = {\n   %s,\n};\n' % (
+            name, name.replace('.', '_'), ',\n   '.join(rows))
+
+    for name in shown:
+        record(name)
+    out = [BANNER, '''/*
+ * The fields the front end's queries show of each record, from side.toml's
+ * shown table: each field's key, its kind, where it is in the record and,
+ * for an int32 named by an enumeration, the vocabulary of its values.  A
+ * RECORD field shows as a table of its record's shown fields.  Each list
+ * ends with a NULL key.
+ */
+#ifndef ZESTROCPP_ZESTROSHOWN_H
+#define ZESTROCPP_ZESTROSHOWN_H
+
+#include <cstddef>
+
+#include "zestro/zestroFields.h"
+#include "zestroCpp/ZestroVocabularies.h"
+
+namespace ZestroCpp {
+namespace Shown {
+
+enum Kind { TEXT, FLAG, INT32, INT64, NAMED, RECORD };
+
+struct Field {
+   const char *key;
+   Kind kind;
+   size_t offset;
+   const Vocabularies::Names *names;   /* NAMED */
+   const Field *fields;                /* RECORD */
+};
+
+''']
+    out.extend('%s\n' % t for t in tables.values())
+    out.append('''}  // namespace Shown
+}  // namespace ZestroCpp
+
+#endif
+''')
+    return ''.join(out)
+
+
 def main(argv):
     if len(argv) == 5 and argv[1] == 'vocabularies':
         try:
-            text = gen_vocabularies(argv[3])
+            units, side = schema.load(argv[3])
+            files = {'ZestroVocabularies.h': gen_vocabularies(units, side),
+                     'ZestroShown.h': gen_shown(units, side)}
         except schema.SchemaError as e:
             sys.stderr.write('gen_device_glue.py: %s\n' % e)
             return 1
         os.makedirs(argv[4], exist_ok=True)
-        api.write(os.path.join(argv[4], 'ZestroVocabularies.h'), text)
+        for name, text in files.items():
+            api.write(os.path.join(argv[4], name), text)
         return 0
     if len(argv) < 5 or argv[1] not in ('online', 'devices', 'register'):
         sys.stderr.write(__doc__)

@@ -4,10 +4,12 @@
  * offline handle, a connection state (0 offline, 1 launching, 2 connecting,
  * 3 online, 4 disconnecting) and the listeners told of every change of it.
  *
- * This build has no transport, no vmdb tree and no process launch yet: a
- * handle stays in state 0, no VM process is ever found alive, and every
- * call that would reach a VM process completes through its callback with
- * "Command not implemented.".  So every command takes its offline path.
+ * A transport handle reaches its VM process over the Zestro transport: it
+ * starts the process (ZestroOnline_StartAndConnect) or attaches to a running
+ * one by its local sockets (ZestroOnline_ConnectOnlineLocal).  Requests sent
+ * through ZestroOnlineSendRequest are answered by sequence number.  The tree
+ * database road is not built yet: its calls complete with "Command not
+ * implemented.".
  *
  * A handle is reference counted; the last ZestroOnline_Release frees it,
  * its listeners and its reference of the offline handle.  Completion
@@ -21,6 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "file/fileIO.h"
 #include "zestro/zestro.h"
 #include "zestroOffline/zestroOffline.h"
 
@@ -38,25 +41,23 @@ typedef struct ZestroTransport ZestroTransport;
 #define ZESTRO_ONLINE_STATE_ONLINE        3
 #define ZESTRO_ONLINE_STATE_DISCONNECTING 4
 
-/* How the VM process is started. */
-typedef struct ZestroOnlineStartOptions {
-   bool reserved0;
-   bool reserved1;
-   bool paused;                  /* "-P" */
-   bool keepStdio;               /* "-s" "tqx.stdio.keep=TRUE" */
-   bool autoAnswer;              /* "-s" "msg.autoAnswer=TRUE" */
-   const char *const *extraArgs; /* further process arguments, or NULL */
-   uint32_t numExtraArgs;
-   const char *schedGroup;       /* "-s" "sched.group=<text>" when not NULL */
-   const char *schedGroupExtra;  /* not read by the start routine */
-   const void *data;             /* no data block: NULL */
-   size_t dataLength;
-} ZestroOnlineStartOptions;
+/* How long a start waits for the VM process's START before it fails. */
+#define ZESTRO_START_TIMEOUT_KEY "zestro.startTimeoutMs"
+#define ZESTRO_START_TIMEOUT_DEFAULT_MS 60000
 
-/* A new handle (reference count 1) holding its own reference of offline;
- * transport NULL and flags 0 for the local client.  Never NULL. */
-ZestroOnline *ZestroOnlineNewWithTransport(ZestroTransport *transport, ZestroOffline *offline,
-                                           int32_t flags);
+/* How the VM process is started (read by name). */
+typedef struct ZestroStartOptions {
+   bool instance, paused, keepStdio, autoAnswer;
+   const char *const *extraArgs;             /* NULL-terminated or NULL */
+   const char *schedGroup;                   /* NULL: no "sched.group" */
+   const uint8_t *secret; uint8_t secretLength;   /* 0: no "-D" */
+} ZestroStartOptions;
+
+/* A transport handle (reference count 1) holding its own reference of
+ * offline (may be NULL); poll NULL: the process poll loop.  The transport
+ * gets poll only when withPoll.  Never NULL. */
+ZestroOnline *ZestroOnlineNewWithTransport(void *poll, ZestroOffline *offline, bool withPoll);
+ZestroOnline *ZestroOnline_New(void *poll, ZestroOffline *offline);
 /* NULL is allowed (and returned). */
 ZestroOnline *ZestroOnline_AddRef(ZestroOnline *handle);
 /* NULL is allowed. */
@@ -87,10 +88,41 @@ bool ZestroOnline_IsTqxAlive(const char *path);
 /* Attaches to the running VM process of path; reports through callback. */
 void ZestroOnline_ConnectOnlineLocal(ZestroOnline *handle, ZestroCallback callback,
                                      void *clientData, const char *path);
-/* Starts the VM process and connects to it; reports through callback. */
+/*
+ * Starts the VM process of the offline handle's configuration and connects
+ * to it; reports through callback (once).  detach: the process gets its own
+ * session, /dev/null for its standard streams and outlives the caller; ui:
+ * this client is a user interface.  pid (optional) gets the process id; the
+ * process is then the caller's child.
+ */
 void ZestroOnline_StartAndConnect(ZestroOnline *handle, ZestroCallback callback,
-                                  void *clientData, void *extra, bool launchFlag1,
-                                  bool launchFlag2, const ZestroOnlineStartOptions *options);
+                                  void *clientData, const char *security, bool detach, bool ui,
+                                  const ZestroStartOptions *options);
+void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callback,
+                                    void *clientData, const char *security, bool detach,
+                                    bool ui, const ZestroStartOptions *options, int32_t *pid);
+
+/* Turns what a VM process wrote on its standard error before it connected
+ * into the result's error (at most 4095 bytes read, within 2 s). */
+void ZestroOnlineReadTqxStderr(FileIODescriptor *pipe, const char *vmPath, ZestroResult *result);
+
+/*
+ * Sends one request (opcode of the transport: RPC, QUERY, NOTIFY) and
+ * routes its answers by sequence: callback gets every in-progress status
+ * (ZESTRO_STATUS_IN_PROGRESS with the progress in percent) and the final
+ * one.  FALSE (callback called with the error) when it cannot be sent.
+ */
+bool ZestroOnlineSendRequest(ZestroOnline *handle, uint32_t opcode, const char *device,
+                             const char *command, const void *data, size_t dataLength,
+                             ZestroCallback callback, void *clientData);
+
+/* Completes (once) when the VM process goes away for good; FALSE, and no
+ * call, when the handle is not connected or callback is NULL. */
+bool ZestroOnline_WaitForShutdown(ZestroOnline *handle, ZestroCallback callback,
+                                  void *clientData);
+
+/* The progress in percent: 0 for maximum 0, at most 100. */
+uint32_t ZestroOnlineProgressPercent(uint64_t current, uint64_t maximum);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #ifndef ZESTROONLINE_ZESTROONLINEINT_H
 #define ZESTROONLINE_ZESTROONLINEINT_H
 
+#include "lock/userlock.h"
 #include "zestroOnline/zestroOnline.h"
 
 #ifdef __cplusplus
@@ -21,6 +22,17 @@ void ZestroOnlineSetConnectionState(ZestroOnline *handle, int32_t state, ZestroR
  * without a handle, else "Command not implemented."; returns FALSE. */
 bool ZestroOnlineCompleteUnreachable(ZestroOnline *handle, ZestroCallback callback,
                                      void *clientData);
+
+/* Finishes a transport start once the wait for START ended (the transport
+ * queued it on the poll loop); drops the start's handle reference. */
+void ZestroOnlineTransportStarted(ZestroTransport *transport, ZestroOnline *handle,
+                                  ZestroResult *result, ZestroCallback completion,
+                                  void *clientData);
+
+/* Whether a command answered "msg.zestro.migrationSuccess". */
+bool ZestroOnlineGetMigrated(ZestroOnline *handle);
+ZestroTransport *ZestroOnlineGetTransport(ZestroOnline *handle);
+MXUserRecLock *ZestroOnlineGetLock(ZestroOnline *handle);
 
 #ifdef __cplusplus
 }

@@ -177,6 +177,11 @@ typedef struct ZestroTransportOnlineOps {
    ZestroOnline *(*addRef)(ZestroOnline *online);
    void (*release)(ZestroOnline *online);
    void (*setConnectionState)(ZestroOnline *online, int32_t state, ZestroResult *result);
+   /* The wait for START ended (result done or failed): the handle reports
+    * its state, disconnects on failure, calls completion and drops the
+    * reference the start record held. */
+   void (*transportStarted)(ZestroTransport *transport, ZestroOnline *online,
+                            ZestroResult *result, ZestroCallback completion, void *clientData);
 } ZestroTransportOnlineOps;
 
 void ZestroTransport_SetOnlineOps(const ZestroTransportOnlineOps *ops);

@@ -191,20 +191,23 @@ int AdoptSocket(ZestroTransport *t, AsyncSocket *s, AsyncSocketRecvFn fn)
    return AsyncSocket_Recv(s, t->header, ZESTRO_TRANSPORT_HEADER_SIZE, fn, t);
 }
 
-void ZestroOnlineTransportStarted(void *clientData)
+/* The start completion on the poll loop: the online handle finishes it
+ * (state, disconnect on failure, the caller's callback); a client without
+ * one has no state to report. */
+void ZestroTransportStartedStep(void *clientData)
 {
    auto *rec = (ZestroTransportStartRecord *)clientData;
    ZestroTransport *t = rec->transport;
-   Dequeue(t, ZestroOnlineTransportStarted, rec);
-   bool failed = rec->result.m_status == ZESTRO_STATUS_ERROR;
-   ZestroTransportOnlineSetState(rec->online, failed ? 0 : 3, &rec->result);
-   if (failed && t->disconnectCb != nullptr) {
-      t->disconnectCb(t->clientData, &rec->result, true);
+   Dequeue(t, ZestroTransportStartedStep, rec);
+   if (!ZestroTransportOnlineStarted(t, rec->online, &rec->result, rec->completion,
+                                     rec->clientData)) {
+      if (rec->result.m_status == ZESTRO_STATUS_ERROR && t->disconnectCb != nullptr) {
+         t->disconnectCb(t->clientData, &rec->result, true);
+      }
+      if (rec->completion != nullptr) {
+         rec->completion(rec->clientData, &rec->result);
+      }
    }
-   if (rec->completion != nullptr) {
-      rec->completion(rec->clientData, &rec->result);
-   }
-   ZestroTransportOnlineRelease(rec->online);
    Zestro_ClearResult(&rec->result);
    delete rec;
 }
@@ -269,9 +272,9 @@ void ProcessServerStarted(void *buf, int len, AsyncSocket *asock, void *clientDa
       }
    }
    (void)asock;
-   if (!Queue(t, ZestroOnlineTransportStarted, rec)) {
+   if (!Queue(t, ZestroTransportStartedStep, rec)) {
       Warning("%s: cannot queue the start completion\n", "ZestroTransportProcessServerStarted");
-      ZestroOnlineTransportStarted(rec);
+      ZestroTransportStartedStep(rec);
    }
 }
 

@@ -57,6 +57,17 @@ void ZestroTransportOnlineSetState(ZestroOnline *online, int32_t state, ZestroRe
    }
 }
 
+bool ZestroTransportOnlineStarted(ZestroTransport *transport, ZestroOnline *online,
+                                  ZestroResult *result, ZestroCallback completion,
+                                  void *clientData)
+{
+   if (online == nullptr || gOnlineOps.transportStarted == nullptr) {
+      return false;
+   }
+   gOnlineOps.transportStarted(transport, online, result, completion, clientData);
+   return true;
+}
+
 uint64_t ZestroTransportPayloadLength(const ZestroTransportHeader *header)
 {
    uint64_t sum = 0;

@@ -53,6 +53,10 @@ void ZestroTransportDrainRecv(AsyncSocket *socket);
 ZestroOnline *ZestroTransportOnlineAddRef(ZestroOnline *online);
 void ZestroTransportOnlineRelease(ZestroOnline *online);
 void ZestroTransportOnlineSetState(ZestroOnline *online, int32_t state, ZestroResult *result);
+/* FALSE when there is no handle to finish a start (nothing was called). */
+bool ZestroTransportOnlineStarted(ZestroTransport *transport, ZestroOnline *online,
+                                  ZestroResult *result, ZestroCallback completion,
+                                  void *clientData);
 
 /* Unpacks a status: FALSE when it does not unpack or its cmdStatus is unknown. */
 bool ZestroTransportProcessStatus(size_t dataLength, const uint8_t *data, int32_t *cmdStatus,

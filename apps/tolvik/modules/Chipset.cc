@@ -25,29 +25,7 @@ namespace Dev = ZestroCpp::Devices::Chipset;
 /* The printed fields, in the order of the object's schema. */
 void Render(toml::table &table, const ChipsetFieldsShared &f)
 {
-   TableInsert(table, "ich7mPresent", f.ich7mPresent);
-   TableInsert(table, "smcPresent", f.smcPresent);
-   TableInsert(table, "vcpuCount", f.vcpuCount);
-   TableInsert(table, "vcpuCoresPerSocket", f.vcpuCoresPerSocket);
-   TableInsert(table, "vcpuHotAdd", f.vcpuHotAdd);
-   TableInsert(table, "vcpuHotRemove", f.vcpuHotRemove);
-   TableInsert(table, "virtualizedPMC", f.virtualizedPMC);
-   TableInsert(table, "virtualizedHV", f.virtualizedHV);
-   TableInsert(table, "onlineStandby", f.onlineStandby);
-   TableInsert(table, "memorySize", f.memorySize);
-   TableInsert(table, "memoryHotAdd", f.memoryHotAdd);
-   TableInsert(table, "memoryHotRemove", f.memoryHotRemove);
-   TableInsert(table, "memoryMaxSize", f.memoryMaxSize);
-   TableInsert(table, "memoryMaxGrowMultiplier", f.memoryMaxGrowMultiplier);
-   TableInsert(table, "memoryGranuleSize", f.memoryGranuleSize);
-   TableInsert(table, "epcSize", f.epcSize);
-   TableInsert(table, "flcMode", f.flcMode);
-   TableInsertString(table, "lePubKeyHash", f.lePubKeyHash);
-   TableInsert(table, "sgxAttestationRequired", f.sgxAttestationRequired);
-   TableInsert(table, "sevEnabled", f.sevEnabled);
-   TableInsert(table, "sevSnpEnabled", f.sevSnpEnabled);
-   TableInsert(table, "tdxEnabled", f.tdxEnabled);
-   TableInsert(table, "simultaneousThreads", f.simultaneousThreads);
+   TableInsertShown(table, &f, ZestroCpp::Shown::Chipset);
 }
 
 Argument IntArgument(const char *name, int32_t typeDefault, const char *help)

@@ -37,14 +37,6 @@ using NRVManage::Enum;
 const Enum DiskConnectOps(ZestroCpp::Vocabularies::Disk_ConnectOp, 0);
 const Enum DiskBackingTypes(ZestroCpp::Vocabularies::Disk_BackingType, 0);
 const Enum DiskSharingModes(ZestroCpp::Vocabularies::Disk_Sharing, 0);
-/* The front end's own names for these values, not the schema's. */
-const Enum DiskConnectionStates({{"unknown", 0},
-                              {"connected", 1},
-                              {"not_connected", 2},
-                              {"not_connected_recoverable", 3},
-                              {"not_connected_unrecoverable", 4}},
-                             0);
-const Enum DiskEncryptionOps(ZestroCpp::Vocabularies::Disk_DiskCryptoOp, 0);
 const Enum DiskAllocTypes(ZestroCpp::Vocabularies::Disk_DiskAllocType, 0);
 const Enum DiskModes(ZestroCpp::Vocabularies::Disk_DiskMode, 0);
 const Enum DiskHostBufferModes(ZestroCpp::Vocabularies::Disk_HardDiskHostBufferMode, 0);
@@ -82,47 +74,17 @@ Argument LabelArgument()
 
 void RenderDisk(toml::table &t, const Disk_DiskInfo &d)
 {
-   TableInsertString(t, "label", d.label);
-   TableInsertString(t, "backingPathName", d.backingPathName);
-   TableInsertString(t, "shares", d.shares);
-   TableInsertString(t, "redoLogPath", d.redoLogPath);
-   TableInsert(t, "clientDevice", d.clientDevice);
-   TableInsert(t, "digest", d.digest);
-   TableInsert(t, "ctkEnabled", d.ctkEnabled);
-   TableInsert(t, "writeThrough", d.writeThrough);
-   TableInsert(t, "readOnly", d.readOnly);
-   TableInsertEnumName(t, "backingType", d.backingType, DiskBackingTypes);
-   TableInsertEnumName(t, "sharing", d.sharing, DiskSharingModes);
-   TableInsertEnumName(t, "mode", d.mode, DiskModes);
-   TableInsert(t, "bandwidthCap", d.bandwidthCap);
-   TableInsert(t, "throughputCap", d.throughputCap);
-   TableInsert(t, "reservation", d.reservation);
-   toml::table crypto;
-   TableInsertEnumName(crypto, "cryptoOp", d.cryptoInfo.cryptoOp, DiskEncryptionOps);
-   TableInsert(crypto, "cryptoOpProgressPct", d.cryptoInfo.cryptoOpProgressPct);
-   TableInsert(t, "cryptoInfo", std::move(crypto));
+   TableInsertShown(t, &d, ZestroCpp::Shown::Disk_DiskInfo);
 }
 
 void RenderCdrom(toml::table &t, const Disk_CdromInfo &c)
 {
-   TableInsertString(t, "label", c.label);
-   TableInsertString(t, "backingPathName", c.backingPathName);
-   TableInsert(t, "exclusive", c.exclusive);
-   TableInsert(t, "autoDetect", c.autoDetect);
-   TableInsert(t, "clientDevice", c.clientDevice);
-   TableInsert(t, "startConnected", c.startConnected);
-   TableInsert(t, "allowGuestControl", c.allowGuestControl);
-   TableInsertEnumName(t, "backingType", c.backingType, DiskBackingTypes);
-   TableInsertEnumName(t, "connectionStatus", c.connectionStatus, DiskConnectionStates);
+   TableInsertShown(t, &c, ZestroCpp::Shown::Disk_CdromInfo);
 }
 
 void RenderPassthru(toml::table &t, const Disk_ScsipassthruInfo &p)
 {
-   TableInsertString(t, "label", p.label);
-   TableInsert(t, "startConnected", p.startConnected);
-   TableInsertEnumName(t, "backingType", p.backingType, DiskBackingTypes);
-   TableInsertString(t, "backingPathName", p.backingPathName);
-   TableInsertEnumName(t, "connectionStatus", p.connectionStatus, DiskConnectionStates);
+   TableInsertShown(t, &p, ZestroCpp::Shown::Disk_ScsipassthruInfo);
 }
 
 template <typename T, typename F>
@@ -144,13 +106,7 @@ void Render(toml::table &table, const DiskFieldsShared &f)
    TableInsert(table, "scsis",
                RenderAll(f.perScsipassthru, f.perScsipassthruCount, RenderPassthru));
    TableInsert(table, "disks", RenderAll(f.perDisk, f.perDiskCount, RenderDisk));
-   TableInsertEnumName(table, "hardDiskHostBuffer", f.hardDiskHostBuffer, DiskHostBufferModes);
-   TableInsertEnumName(table, "hardDiskPageAlignment", f.hardDiskPageAlignment,
-                       DiskPageAlignModes);
-   TableInsert(table, "hideTypeOfReadOnlyPartitions", f.hideTypeOfReadOnlyPartitions);
-   TableInsert(table, "ctkDisallowed", f.ctkDisallowed);
-   TableInsert(table, "diskUuidEnabled", f.diskUuidEnabled);
-   TableInsert(table, "zideCacheEnabled", f.zideCacheEnabled);
+   TableInsertShown(table, &f, ZestroCpp::Shown::Disk);
 }
 
 Argument RequiredOption(const char *shortName, const char *longName, const char *help,

@@ -50,12 +50,6 @@ namespace Dev = ZestroCpp::Devices::Ethernet;
 using NRVManage::Get;
 
 const NRVManage::Enum EthernetAddressTypes(ZestroCpp::Vocabularies::Ethernet_AddressType, 0);
-/* The front end's own names: status 0 has none, and the last ends in a blank. */
-const NRVManage::Enum EthernetConnectionStates(
-   {{"connected", 1}, {"connected_pending", 2}, {"not_connected", 3},
-    {"not_connected_pending", 4}, {"not_connected_recoverable", 5},
-    {"not_connected_unrecoverable ", 6}},
-   0);
 const NRVManage::Enum EthernetConnectionTypes(ZestroCpp::Vocabularies::Ethernet_ConnectionType, 0);
 const NRVManage::Enum EthernetVirtualDevices(ZestroCpp::Vocabularies::Ethernet_VirtualDev, 0);
 const NRVManage::Enum EthernetMigrateOps(ZestroCpp::Vocabularies::Ethernet_MigrateConnectOp, 0);
@@ -63,52 +57,7 @@ const NRVManage::Enum EthernetMigrateOps(ZestroCpp::Vocabularies::Ethernet_Migra
 /* The 46 printed fields of one adapter. */
 void RenderAdapter(toml::table &t, const Ethernet_EthernetInfo &e)
 {
-   TableInsert(t, "limit", e.limit);
-   TableInsert(t, "portID", e.portID);
-   TableInsert(t, "features", e.features);
-   TableInsert(t, "rxbwLimit", e.rxbwLimit);
-   TableInsert(t, "txbwLimit", e.txbwLimit);
-   TableInsert(t, "reservation", e.reservation);
-   TableInsert(t, "rxfiDroprate", e.rxfiDroprate);
-   TableInsert(t, "rxfiDropsize", e.rxfiDropsize);
-   TableInsert(t, "txfiDroprate", e.txfiDroprate);
-   TableInsert(t, "txfiDropsize", e.txfiDropsize);
-   TableInsert(t, "rxlatency", e.rxlatency);
-   TableInsert(t, "txlatency", e.txlatency);
-   TableInsert(t, "pciSlotNumber", e.pciSlotNumber);
-   TableInsert(t, "dvsConnectionId", e.dvsConnectionId);
-   TableInsertString(t, "vnet", e.vnet);
-   TableInsertString(t, "label", e.label);
-   TableInsertString(t, "pvnID", e.pvnID);
-   TableInsertString(t, "shares", e.shares);
-   TableInsertString(t, "address", e.address);
-   TableInsertString(t, "bsdName", e.bsdName);
-   TableInsertString(t, "devName", e.devName);
-   TableInsertString(t, "dvsPortId", e.dvsPortId);
-   TableInsertString(t, "externalId", e.externalId);
-   TableInsertString(t, "displayName", e.displayName);
-   TableInsertString(t, "dvsSwitchId", e.dvsSwitchId);
-   TableInsertString(t, "networkName", e.networkName);
-   TableInsertString(t, "dvsPortgroupId", e.dvsPortgroupId);
-   TableInsertString(t, "generatedAddress", e.generatedAddress);
-   TableInsertString(t, "opaqueNetworkId", e.opaqueNetworkId);
-   TableInsertString(t, "opaqueNetworkType", e.opaqueNetworkType);
-   TableInsert(t, "noUPT", e.noUPT);
-   TableInsert(t, "noPromisc", e.noPromisc);
-   TableInsert(t, "wifiEnabled", e.wifiEnabled);
-   TableInsert(t, "wakeOnPcktRcv", e.wakeOnPcktRcv);
-   TableInsert(t, "startConnected", e.startConnected);
-   TableInsert(t, "noForgedSrcAddr", e.noForgedSrcAddr);
-   TableInsert(t, "allowGuestControl", e.allowGuestControl);
-   TableInsert(t, "downWhenAddrMismatch", e.downWhenAddrMismatch);
-   TableInsert(t, "uptCompatibilityEnabled", e.uptCompatibilityEnabled);
-   TableInsert(t, "linkStatePropagationEnable", e.linkStatePropagationEnable);
-   TableInsertEnumName(t, "virtualDev", e.virtualDev, EthernetVirtualDevices);
-   TableInsertEnumName(t, "addressType", e.addressType, EthernetAddressTypes);
-   TableInsertEnumName(t, "connectionType", e.connectionType, EthernetConnectionTypes);
-   TableInsertEnumName(t, "connectionStatus", e.connectionStatus, EthernetConnectionStates);
-   TableInsertEnumName(t, "migrateConnect", e.migrateConnect, EthernetMigrateOps);
-   TableInsert(t, "passthruStatus", e.passthruStatus);
+   TableInsertShown(t, &e, ZestroCpp::Shown::Ethernet_EthernetInfo);
 }
 
 const Argument LabelArgument = TextPositional("<deviceLabel>", "Device label");

@@ -37,34 +37,11 @@ namespace {
 
 namespace Dev = ZestroCpp::Devices::MKS;
 
-/* Indexed by value; a value outside them prints "<unknown>". */
-const NRVManage::Enum kRendererNames(ZestroCpp::Vocabularies::MKS_Renderer3dType, 2);
-const NRVManage::Enum kKeyboardFilterNames(ZestroCpp::Vocabularies::MKS_KeyboardFilterType, 0);
 
 /* The printed fields; vncKey stays out of the output. */
 void Render(toml::table &table, const MKSFieldsShared &f)
 {
-   TableInsert(table, "autoDetect", f.autoDetect);
-   TableInsert(table, "accel3d", f.accel3d);
-   TableInsert(table, "vramSize", f.vramSize);
-   TableInsert(table, "maxWidth", f.maxWidth);
-   TableInsert(table, "maxHeight", f.maxHeight);
-   TableInsert(table, "numDisplays", f.numDisplays);
-   TableInsert(table, "graphicsMemoryKB", f.graphicsMemoryKB);
-   TableInsertEnumName(table, "renderer", f.renderer, kRendererNames);
-   TableInsertString(table, "keyboardAndMouseProfile", f.keyboardAndMouseProfile);
-   TableInsertString(table, "kvmDirectKey", f.kvmDirectKey);
-   TableInsertEnumName(table, "keyboardFilter", f.keyboardFilter, kKeyboardFilterNames);
-   TableInsert(table, "remoteDisplayConnectionsLimit", f.remoteDisplayConnectionsLimit);
-   TableInsert(table, "maxRemoteDisplayConnections", f.maxRemoteDisplayConnections);
-   TableInsert(table, "fullScreenAtPowerOn", f.fullScreenAtPowerOn);
-   TableInsert(table, "fullScreenOnAllHostDisplays", f.fullScreenOnAllHostDisplays);
-   TableInsert(table, "vncEnabled", f.vncEnabled);
-   TableInsert(table, "vncUseSSL", f.vncUseSSL);
-   TableInsert(table, "vncPort", f.vncPort);
-   TableInsertString(table, "vncIP", f.vncIP);
-   TableInsertString(table, "vncKeyMapFile", f.vncKeyMapFile);
-   TableInsertString(table, "vncKeyMap", f.vncKeyMap);
+   TableInsertShown(table, &f, ZestroCpp::Shown::MKS);
 }
 
 Argument Positional(const char *name, const NRVManage::Variant &typeDefault, const char *help)

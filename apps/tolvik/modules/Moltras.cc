@@ -23,7 +23,7 @@ namespace Dev = ZestroCpp::Devices::Moltra;
 
 void Render(toml::table &table, const MoltraFieldsShared &f)
 {
-   TableInsert(table, "enabled", f.enabled);
+   TableInsertShown(table, &f, ZestroCpp::Shown::Moltra);
 }
 
 const Argument gModuleRow = MakeModule(

@@ -31,7 +31,7 @@ using NRVManage::Implement;
 using NRVManage::QueryDeviceState;
 
 /* The front end's own names for these values, not the schema's. */
-const Enum gHbaTypes({{"nvme", 0}}, 0);
+const Enum gHbaTypes(ZestroCpp::Vocabularies::NVME_HbaType, 0);
 const Enum gBusTypes(ZestroCpp::Vocabularies::NVME_BusType, 0);
 
 void Render(toml::table &table, const NVMEFieldsShared &f)
@@ -40,11 +40,7 @@ void Render(toml::table &table, const NVMEFieldsShared &f)
    for (uint64_t i = 0; i < f.perHBACount; i++) {
       const NVME_NvmeHbaInfo &h = f.perHBA[i];
       toml::table t;
-      TableInsertString(t, "label", h.label);
-      TableInsertEnumName(t, "busType", h.busType, gBusTypes);
-      TableInsertEnumName(t, "hbaType", h.hbaType, gHbaTypes);
-      TableInsert(t, "maxDevices", h.maxDevices);
-      TableInsert(t, "pciSlotNumber", h.pciSlotNumber);
+      TableInsertShown(t, &h, ZestroCpp::Shown::NVME_NvmeHbaInfo);
       devices.push_back(std::move(t));
    }
    TableInsert(table, "devices", std::move(devices));

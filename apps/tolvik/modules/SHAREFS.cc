@@ -32,18 +32,7 @@ namespace Dev = ZestroCpp::Devices::SHAREFS;
 
 void RenderFolder(toml::table &t, const SHAREFS_SharedFolderInfo &f)
 {
-   TableInsert(t, "present", f.present);
-   TableInsert(t, "enabled", f.enabled);
-   TableInsert(t, "readAccess", f.readAccess);
-   TableInsert(t, "writeAccess", f.writeAccess);
-   TableInsert(t, "hostDefaultCase", f.hostDefaultCase);
-   TableInsert(t, "followSymlinks", f.followSymlinks);
-   TableInsertString(t, "tags", f.tags);
-   TableInsertString(t, "label", f.label);
-   TableInsertString(t, "hostPath", f.hostPath);
-   TableInsertString(t, "guestName", f.guestName);
-   TableInsert(t, "expiration", f.expiration);
-   TableInsert(t, "redirect", f.redirect);
+   TableInsertShown(t, &f, ZestroCpp::Shown::SHAREFS_SharedFolderInfo);
 }
 
 Argument Setter(const char *name, const char *help, Argument value, CommandHandler handler)

@@ -38,11 +38,7 @@ void Render(toml::table &table, const SATAFieldsShared &f)
    for (uint64_t i = 0; i < f.perHBACount; i++) {
       const SATA_SataHbaInfo &h = f.perHBA[i];
       toml::table t;
-      TableInsertString(t, "label", h.label);
-      TableInsertEnumName(t, "hbaType", h.hbaType, gHbaTypes);
-      TableInsert(t, "maxDevices", h.maxDevices);
-      TableInsert(t, "pciSlotNumber", h.pciSlotNumber);
-      TableInsert(t, "numaNode", h.numaNode);
+      TableInsertShown(t, &h, ZestroCpp::Shown::SATA_SataHbaInfo);
       devices.push_back(std::move(t));
    }
    TableInsert(table, "devices", std::move(devices));

@@ -38,30 +38,11 @@ const Enum BackingTypes(ZestroCpp::Vocabularies::Serial_BackingType, 0);
 const Enum PipeEnds(ZestroCpp::Vocabularies::Serial_PipeEnd, 0);
 const Enum NetEnds(ZestroCpp::Vocabularies::Serial_NetEnd, 1);
 const Enum ConnectionOps(ZestroCpp::Vocabularies::Serial_ConnectOp, 0);
-/* The front end's own names for these values, not the schema's. */
-const Enum ConnectionStates({{"unknown", 0},
-                             {"connected", 1},
-                             {"disconnected", 2},
-                             {"disconnected_recoverable", 3},
-                             {"disconnected_unrecoverable", 4}},
-                            0);
 const int32_t kBackingNetwork = 4;
 
 void RenderPort(toml::table &t, const Serial_SerialInfo &p)
 {
-   TableInsertString(t, "label", p.label);
-   TableInsert(t, "readOnly", p.readOnly);
-   TableInsert(t, "autoDetect", p.autoDetect);
-   TableInsert(t, "startConnected", p.startConnected);
-   TableInsert(t, "allowGuestControl", p.allowGuestControl);
-   TableInsert(t, "yieldOnMsrRead", p.yieldOnMsrRead);
-   TableInsertEnumName(t, "backingType", p.backingType, BackingTypes);
-   TableInsertString(t, "backingPathName", p.backingPathName);
-   TableInsert(t, "tryNoRxLoss", p.tryNoRxLoss);
-   TableInsertEnumName(t, "pipeEndPoint", p.pipeEndPoint, PipeEnds);
-   TableInsertEnumName(t, "netEndPoint", p.netEndPoint, NetEnds);
-   TableInsertString(t, "vspcPath", p.vspcPath);
-   TableInsertEnumName(t, "connectionStatus", p.connectionStatus, ConnectionStates);
+   TableInsertShown(t, &p, ZestroCpp::Shown::Serial_SerialInfo);
 }
 
 const Argument LabelArgument = TextPositional("<deviceLabel>", "Device label");

@@ -32,9 +32,6 @@ namespace {
 namespace Dev = ZestroCpp::Devices::Tools;
 namespace Installer = ZestroCpp::Devices::ToolsInstallManager;
 
-const NRVManage::Enum kGuestLogLevels(ZestroCpp::Vocabularies::Tools_GuestLogLevel, 0);
-/* The front end's own names for these values, not the schema's. */
-const NRVManage::Enum kUpgradePolicies({{"global", 0}, {"manual", 1}, {"at_powercycle", 2}}, 0);
 const NRVManage::Enum kBackingTypes(ZestroCpp::Vocabularies::ToolsInstallManager_BackingType, 0);
 const NRVManage::Enum kInstallTypes({{"unset", -1}, {"unknown", 0}, {"msi", 1}, {"tarball", 2},
                                      {"kesk", 3}, {"vulm", 4}, {"max", 5}},
@@ -43,20 +40,9 @@ const NRVManage::Enum kInstallTypes({{"unset", -1}, {"unknown", 0}, {"msi", 1}, 
 /* The keys a powered-off VM's configuration holds. */
 void Render(toml::table &table, const ToolsFieldsShared &f)
 {
-   TableInsert(table, "running", f.running);
+   TableInsertShown(table, &f, ZestroCpp::Shown::Tools);
    TableInsert(table, "version", (int64_t)(uint32_t)f.version);
    TableInsertEnumName(table, "installType", f.installType, kInstallTypes);
-   TableInsertString(table, "pendingPkgPathname", f.pendingPkgPathname);
-   TableInsert(table, "toolsDesktopAutolock", f.toolsDesktopAutolock);
-   TableInsert(table, "messageBusTunnelEnabled", f.messageBusTunnelEnabled);
-   TableInsert(table, "allowSyncTime", f.allowSyncTime);
-   TableInsert(table, "toolsSyncTime", f.toolsSyncTime);
-   TableInsert(table, "afterPowerOn", f.afterPowerOn);
-   TableInsert(table, "afterResume", f.afterResume);
-   TableInsert(table, "beforeSuspend", f.beforeSuspend);
-   TableInsert(table, "beforePowerOff", f.beforePowerOff);
-   TableInsertEnumName(table, "upgradePolicy", f.upgradePolicy, kUpgradePolicies);
-   TableInsertEnumName(table, "guestLogLevel", f.guestLogLevel, kGuestLogLevels);
 }
 
 std::vector<Argument> InstallOptions()

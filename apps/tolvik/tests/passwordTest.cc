@@ -186,6 +186,20 @@ TEST(PasswordTest, EncryptedConfigurationTest)
    EXPECT_FALSE(IsEncryptedConfigFile(dir.path() + "/missing.tqx"));
    EXPECT_FALSE(IsEncryptedConfigFile(plain));
    EXPECT_TRUE(IsEncryptedConfigFile(encrypted));
+
+   /* The answer of a full load, whatever part of the file names the key safe. */
+   static const struct {
+      const char *text;
+      bool encrypted;
+   } cases[] = {
+      {"# encryption.keySafe = \"safe\"\nconfig.version = \"8\"\n", false},
+      {"config.version = \"8\"\nEncryption.KeySafe = \"safe\"\n", true},
+      {"encryption.keySafe = \"a\"\nencryption.keySafe = \"b\"\n", false},
+      {"", false},
+   };
+   for (const auto &c : cases) {
+      EXPECT_EQ(IsEncryptedConfigFile(dir.Write("case.tqx", c.text)), c.encrypted) << c.text;
+   }
 }
 
 } // namespace

@@ -296,8 +296,9 @@ TEST_F(ZestroSchemaPackTest, RequestsPackAsThePythonRuntimeDoes)
 /* A generator over a copy of the data with one line changed. */
 class ZestroSchemaDataTest : public testsupport::TempDirTest {
 protected:
+   /* glue: the mode of the device glue generator to run instead of the schema's. */
    std::string Generate(const std::string &unit, const std::string &from, const std::string &to,
-                        bool glue = false)
+                        const char *glue = nullptr)
    {
       const std::string source = NORVANE_SOURCE_ROOT "/lib/zestro/schema";
       mkdir(Path("schema").c_str(), 0700);
@@ -314,7 +315,8 @@ protected:
       }
       std::string offline = NORVANE_SOURCE_ROOT "/lib/zestroOffline/";
       std::string command =
-         glue ? std::string(ZESTRO_TEST_PYTHON) + " " + offline + "gen_device_glue.py online " +
+         glue ? std::string(ZESTRO_TEST_PYTHON) + " " + offline + "gen_device_glue.py " + glue +
+                   " " +
                    offline + "offlineApi.def " + Path("schema") + " " + Path("out")
               : std::string(ZESTRO_TEST_PYTHON) + " " NORVANE_SOURCE_ROOT
                    "/lib/zestro/gen_zestro_schema.py " + Path("schema") + " " + offline +
@@ -370,11 +372,43 @@ TEST_F(ZestroSchemaDataTest, TheGeneratorRefusesBadData)
 /* The device glue reads the VM states through the same reader. */
 TEST_F(ZestroSchemaDataTest, TheGlueRefusesAWrongVmStateName)
 {
-   std::string out = Generate("side.toml", "\"Moltra.Reset\"", "\"Moltra.Rest\"", true);
+   std::string out = Generate("side.toml", "\"Moltra.Reset\"", "\"Moltra.Rest\"", "online");
    EXPECT_NE(out.find("gen_device_glue.py: side.toml: vmState.running names Moltra.Rest, "
                       "which is no method"),
              std::string::npos)
       << out;
+}
+
+/* The front end's shown fields and own names name only what the schema has. */
+TEST_F(ZestroSchemaDataTest, TheShownFieldsRefuseUnknownNames)
+{
+   const struct {
+      const char *from, *to, *message;
+   } cases[] = {
+      {"[shown.\"Moltra\"]", "[shown.\"Moltraa\"]", "shown names Moltraa, which is no record"},
+      {"fields = [\"enabled\"]", "fields = [\"enabld\"]",
+       "shown Moltra has no shared field enabld"},
+      {"\"hardDiskHostBuffer\", \"hardDiskPageAlignment\"",
+       "\"numShrinkable\", \"hardDiskPageAlignment\"",
+       "shown Disk has no shared field numShrinkable"},
+      {"enums.busType = \"BusType\"", "enums.busType = \"BusTyp\"",
+       "shown NVME.NvmeHbaInfo.busType: NVME has no enumeration BusTyp"},
+      {"enums.busType = \"BusType\"", "enums.label = \"BusType\"",
+       "shown NVME.NvmeHbaInfo.label is string, not int32"},
+      {"enums.busType = \"BusType\"", "enums.bus = \"BusType\"",
+       "shown NVME.NvmeHbaInfo names an enumeration for bus, which it does not show"},
+      {"\"NVME.HbaType\" = [[\"nvme\", 0]]", "\"NVME.HbaTyp\" = [[\"nvme\", 0]]",
+       "frontEndNames names NVME.HbaTyp, which is no enumeration"},
+      {"\"NVME.HbaType\" = [[\"nvme\", 0]]", "\"NVME.HbaType\" = [[\"nvme\", 1]]",
+       "frontEndNames NVME.HbaType: NVME.HbaType has no value 1"},
+   };
+   for (const auto &c : cases) {
+      testsupport::RemoveTree(Path("schema"));
+      std::string out = Generate("side.toml", c.from, c.to, "vocabularies");
+      EXPECT_NE(out.find(std::string("gen_device_glue.py: side.toml: ") + c.message),
+                std::string::npos)
+         << out;
+   }
 }
 
 TEST(ZestroSchemaTest, FieldMessagesUnpackOnlyWhole)

@@ -335,12 +335,17 @@ TEST_F(ConnectionTest, AttachingFailsWithoutAVmProcess)
    auto op = std::make_shared<RecordingOp>();
    cnx.ConnectOnlineLocal(op);
    EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOnline_ConnectOnlineLocal"});
-   EXPECT_EQ(op->lastText, "Command not implemented.\n");
+   EXPECT_NE(op->lastText.find("Cannot connect to the socket \"tqx-zestro-fd\""),
+             std::string::npos)
+      << op->lastText;
+   // No binary under the host root's library directory: nothing is started.
    ZestroCpp::StartOptions options;
    cnx.StartAndConnect(options, op);
    EXPECT_EQ(op->prepared.back(), "ZestroOnline_StartAndConnect");
    EXPECT_EQ(op->reports, 2);
-   EXPECT_EQ(op->lastText, "Command not implemented.\n");
+   EXPECT_NE(op->lastText.find("Unable to find the TQX binary"), std::string::npos)
+      << op->lastText;
+   EXPECT_EQ(ZestroOnline_GetConnectionState(online_.get()), ZESTRO_ONLINE_STATE_OFFLINE);
 }
 
 TEST_F(ConnectionTest, DeviceOperationsByConnectionState)

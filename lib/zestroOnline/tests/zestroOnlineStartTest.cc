@@ -1,0 +1,500 @@
+/*
+ * Transport handles against the stand-in VM process: starting it as the
+ * product does (command line, descriptors, environment, session), attaching
+ * to it by its sockets, the failures of a start, and the routing of its
+ * answers.  Every stand-in a test starts is ended by the pid in its record,
+ * and a test that leaves one running fails.
+ */
+#include <pwd.h>
+
+#include <map>
+#include <set>
+
+#include "zestroOffline/zestroOffline.h"
+#include "zestroOnline/zestroOnline.h"
+#include "zestroOnline/zestroOnlineInt.h"
+#include "zestroTransport/tests/zestroTransportTestUtil.h"
+
+namespace {
+
+using tqxtest::Rendered;
+
+/* The texts of the JSON array at key (the record's own escapes only). */
+std::vector<std::string> Texts(const std::string &json, const std::string &key)
+{
+   std::vector<std::string> out;
+   size_t at = json.find("\"" + key + "\": [");
+   if (at == std::string::npos) {
+      return out;
+   }
+   at = json.find('[', at) + 1;
+   while (at < json.size() && json[at] != ']') {
+      if (json[at] != '"') {
+         at++;
+         continue;
+      }
+      std::string text;
+      for (at++; at < json.size() && json[at] != '"'; at++) {
+         if (json[at] == '\\') {
+            at++;
+            if (json[at] == 'u') {
+               text += (char)strtol(json.substr(at + 1, 4).c_str(), nullptr, 16);
+               at += 4;
+               continue;
+            }
+         }
+         text += json[at];
+      }
+      out.push_back(text);
+      at++;
+   }
+   return out;
+}
+
+std::string Field(const std::string &json, const std::string &key)
+{
+   size_t at = json.find("\"" + key + "\": ");
+   if (at == std::string::npos) {
+      return "";
+   }
+   at += key.size() + 4;
+   size_t end = json[at] == '[' ? json.find(']', at) + 1 : json.find_first_of(",}\n", at);
+   return json.substr(at, end - at);
+}
+
+struct Outcome {
+   int calls = 0;
+   bool failed = false;
+   std::string text;
+   std::vector<std::string> ids;
+};
+
+void OnOutcome(void *data, const ZestroResult *result)
+{
+   auto *o = (Outcome *)data;
+   o->calls++;
+   o->failed = result->m_status == ZESTRO_STATUS_ERROR;
+   o->text = Rendered(result);
+   o->ids.clear();
+   for (const MsgList *m = result->msgList; m != nullptr; m = m->next) {
+      o->ids.push_back(m->id != nullptr ? m->id : "");
+   }
+}
+
+struct States {
+   ZestroOnline *handle;
+   std::vector<int32_t> seen;
+};
+
+void OnState(void *data, const ZestroResult *)
+{
+   auto *s = (States *)data;
+   s->seen.push_back(ZestroOnline_GetConnectionState(s->handle));
+}
+
+struct Reply {
+   std::vector<std::pair<uint32_t, int32_t>> calls;   // status, code
+   std::string lastText;
+};
+
+void OnReply(void *data, const ZestroResult *result)
+{
+   auto *r = (Reply *)data;
+   r->calls.emplace_back(result->m_status, result->code);
+   r->lastText = Rendered(result);
+}
+
+class OnlineStartTest : public tqxtest::TransportTest {
+protected:
+   void SetUp() override
+   {
+      tqxtest::TransportTest::SetUp();
+      setenv(HOSTPATH_ENV, dir_.c_str(), 1);
+      mkdir((dir_ + "/etc").c_str(), 0755);
+      mkdir((dir_ + "/etc/norvane").c_str(), 0755);
+      filetest::WriteAll(dir_ + "/etc/norvane/config",
+                         std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
+   }
+
+   void TearDown() override
+   {
+      for (const std::string &vm : vms_) {
+         pid_t pid = Pid(vm);
+         if (pid > 0 && Running(pid)) {
+            ADD_FAILURE() << "a stand-in was left running for " << vm;
+            kill(pid, SIGKILL);
+         }
+      }
+      for (ZestroOffline *o : offlines_) {
+         ZestroOffline_Release(o);
+      }
+      unsetenv(HOSTPATH_ENV);
+      tqxtest::TransportTest::TearDown();
+   }
+
+   /* A VM whose offline handle is loaded; its configuration path in *path. */
+   ZestroOffline *Vm(const std::string &name, const std::string &settings, std::string *path)
+   {
+      *path = MakeVm(name, settings);
+      filetest::WriteAll(*path, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                                "virtualHW.version = \"19\"\nmemsize = \"1024\"\n");
+      vms_.push_back(*path);
+      ZestroOffline *o = ZestroOffline_New();
+      Outcome done;
+      EXPECT_TRUE(ZestroOffline_Init(o, OnOutcome, &done, path->c_str(), false, nullptr,
+                                     nullptr, nullptr))
+         << done.text;
+      offlines_.push_back(o);
+      return o;
+   }
+
+   static std::string Record(const std::string &vm)
+   {
+      std::string dir = vm.substr(0, vm.rfind('/'));
+      return filetest::Exists(dir + "/norvane-tqx.record")
+                ? filetest::ReadAll(dir + "/norvane-tqx.record")
+                : "";
+   }
+
+   static pid_t Pid(const std::string &vm) { return (pid_t)atol(Field(Record(vm), "pid").c_str()); }
+
+   /* Alive and not a zombie (a stand-in started detached is not our child). */
+   static bool Running(pid_t pid)
+   {
+      if (kill(pid, 0) != 0) {
+         return false;
+      }
+      std::string stat = filetest::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+      size_t close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+   }
+
+   /* Ends the stand-in of vm by the pid in its record; TRUE once it is gone. */
+   bool End(const std::string &vm)
+   {
+      pid_t pid = Pid(vm);
+      if (pid <= 0) {
+         return false;
+      }
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, WNOHANG);
+      return RunUntil([&] {
+         waitpid(pid, nullptr, WNOHANG);
+         return !Running(pid);
+      });
+   }
+
+   std::vector<std::string> vms_;
+   std::vector<ZestroOffline *> offlines_;
+};
+
+TEST_F(OnlineStartTest, StartingDetachedGivesTheCommandLineSessionAndEnvironment)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("plain", "", &vm);
+   ZestroOnline *online = ZestroOnlineNewWithTransport(nullptr, offline, false);
+   States states{online, {}};
+   ZestroOnline_AddStateListener(online, true, OnState, &states);
+   Outcome out;
+   ZestroOnline_StartAndConnect(online, OnOutcome, &out, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
+   ASSERT_FALSE(out.failed) << out.text;
+   EXPECT_EQ(states.seen, (std::vector<int32_t>{1, 2, 3}));
+   EXPECT_TRUE(ZestroOnline_IsConnected(online));
+
+   std::string record = Record(vm);
+   std::vector<std::string> argv = Texts(record, "argv");
+   ASSERT_EQ(argv.size(), 6u) << record;
+   EXPECT_EQ(argv[0], tqxtest::TqxBinary());
+   EXPECT_EQ(argv[1], "-#");
+   EXPECT_NE(argv[2].find("product="), std::string::npos) << argv[2];
+   EXPECT_EQ(argv[3], "-@");
+   EXPECT_EQ(argv[4], "transport=3;msgs=ui");
+   EXPECT_EQ(argv[5], vm);
+   EXPECT_EQ(Field(record, "descriptors"), "[0, 1, 2, 3]");
+   EXPECT_EQ(Field(record, "cwd"), "\"" + vm.substr(0, vm.rfind('/')) + "\"");
+   EXPECT_EQ(Field(record, "sid"), Field(record, "pid"));
+   EXPECT_NE(atol(Field(record, "ppid").c_str()), (long)getpid());
+   std::map<std::string, std::string> env;
+   for (const std::string &e : Texts(record, "env")) {
+      env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+   }
+   struct passwd *pw = getpwuid(geteuid());
+   ASSERT_NE(pw, nullptr);
+   EXPECT_EQ(env["USER"], pw->pw_name);
+   EXPECT_EQ(env["HOME"], pw->pw_dir);
+   EXPECT_EQ(env["SHELL"], pw->pw_shell);
+   EXPECT_EQ(env.count("LD_LIBRARY_PATH"), 0u);
+
+   // The process outlives the handle; releasing it disconnects.
+   ZestroOnline_AddStateListener(online, false, OnState, &states);
+   ZestroOnline_Release(online);
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsTqxAlive(vm.c_str()); }));
+   EXPECT_TRUE(End(vm));
+   EXPECT_FALSE(ZestroOnline_IsTqxAlive(vm.c_str()));
+}
+
+TEST_F(OnlineStartTest, EveryOptionGoesOnTheCommandLineInItsPlace)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("options", "", &vm);
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   const char *extra[] = {"-s", "x.y=1", nullptr};
+   const uint8_t secret[] = {'s', 'e', 'c', 'r', 'e', 't', '!'};
+   ZestroStartOptions options = {};
+   options.instance = options.paused = options.keepStdio = options.autoAnswer = true;
+   options.extraArgs = extra;
+   options.schedGroup = "g";
+   options.secret = secret;
+   options.secretLength = sizeof secret;
+   Outcome out;
+   int32_t pid = 0;
+   ZestroOnline_StartAndConnectEx(online, OnOutcome, &out, nullptr, true, true, &options, &pid);
+   ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
+   ASSERT_FALSE(out.failed) << out.text;
+   std::string record = Record(vm);
+   std::vector<std::string> argv = Texts(record, "argv");
+   argv.erase(argv.begin() + 11);   // the identity
+   EXPECT_EQ(argv, (std::vector<std::string>{tqxtest::TqxBinary(), "-s", "x.y=1", "-P", "-s",
+                                             "tqx.stdio.keep=TRUE", "-s", "msg.autoAnswer=TRUE",
+                                             "-s", "sched.group=g", "-#", "-@",
+                                             "transport=3;msgs=ui;instance=1", "-D", "4", vm}));
+   EXPECT_EQ(Field(record, "secretLength"), "7");
+   EXPECT_EQ(Field(record, "pid"), std::to_string(pid));
+   // The secret is in no file of the VM's directory.
+   for (const char *name : {"norvane-tqx.record", "norvane-tqx.log"}) {
+      std::string dir = vm.substr(0, vm.rfind('/'));
+      EXPECT_EQ(filetest::ReadAll(dir + "/" + name).find("secret!"), std::string::npos) << name;
+   }
+   ZestroOnline_Release(online);
+   EXPECT_TRUE(End(vm));
+   waitpid(pid, nullptr, 0);
+}
+
+TEST_F(OnlineStartTest, AFailedStartReportsItsCauseAndLeavesNoProcess)
+{
+   struct Case {
+      const char *name;
+      const char *settings;
+      std::vector<std::string> texts;   // in the rendered error, newest first
+   };
+   const Case cases[] = {
+      {"notfound", "startError = -11 Cannot open it\n",
+       {"Failed to power on '", "Could not find the file"}},
+      {"nomemory", "startError = -1 Cannot daemonize\n", {"Transport (VMDB) error -7"}},
+      {"vmdbcode", "startError = -33 Read error\n", {"Transport (VMDB) error -33"}},
+      {"silent", "startError = x\n", {"Failed to power on", "Transport (VMDB) error -45"}},
+      {"stall", "startStall = 1\n",
+       {"Failed to power on", "did not start within 300 ms"}},
+   };
+   Preference_SetNonPersistent(ZESTRO_START_TIMEOUT_KEY "=300", true);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string vm;
+      ZestroOffline *offline = Vm(c.name, c.settings, &vm);
+      ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+      States states{online, {}};
+      ZestroOnline_AddStateListener(online, true, OnState, &states);
+      Outcome out;
+      ZestroOnline_StartAndConnect(online, OnOutcome, &out, nullptr, true, true, nullptr);
+      ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
+      EXPECT_TRUE(out.failed);
+      size_t at = 0;
+      for (const std::string &t : c.texts) {
+         at = out.text.find(t, at);
+         EXPECT_NE(at, std::string::npos) << t << " in " << out.text;
+      }
+      EXPECT_EQ(states.seen.back(), ZESTRO_ONLINE_STATE_OFFLINE);
+      EXPECT_FALSE(ZestroOnline_IsConnected(online));
+      pid_t pid = Pid(vm);
+      EXPECT_TRUE(RunUntil([&] { return pid > 0 && !Running(pid); })) << pid;
+      ZestroOnline_AddStateListener(online, false, OnState, &states);
+      ZestroOnline_Release(online);
+   }
+   Preference_SetNonPersistent(ZESTRO_START_TIMEOUT_KEY "=60000", true);
+}
+
+TEST_F(OnlineStartTest, NothingIsStartedWhenTheChecksFail)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("checks", "", &vm);
+
+   ZestroOnline *bare = ZestroOnline_New(nullptr, nullptr);
+   Outcome out;
+   ZestroOnline_StartAndConnect(bare, OnOutcome, &out, nullptr, true, true, nullptr);
+   EXPECT_EQ(out.calls, 1);
+   EXPECT_NE(out.text.find("Transport (VMDB) error -6"), std::string::npos) << out.text;
+   ZestroOnline_Release(bare);
+
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   Outcome batch;
+   ASSERT_TRUE(ZestroOffline_BeginBatch(offline, OnOutcome, &batch));
+   out = {};
+   ZestroOnline_StartAndConnect(online, OnOutcome, &out, nullptr, true, true, nullptr);
+   EXPECT_EQ(out.calls, 1);
+   EXPECT_NE(out.text.find("Transport (VMDB) error -6"), std::string::npos) << out.text;
+   EXPECT_EQ(ZestroOnline_GetConnectionState(online), ZESTRO_ONLINE_STATE_OFFLINE);
+   ASSERT_TRUE(ZestroOffline_EndBatch(offline, OnOutcome, &batch, 0));
+
+   filetest::WriteAll(dir_ + "/etc/norvane/config", "libdir = \"" + dir_ + "/nowhere\"\n");
+   out = {};
+   ZestroOnline_StartAndConnect(online, OnOutcome, &out, nullptr, true, true, nullptr);
+   EXPECT_EQ(out.calls, 1);
+   EXPECT_EQ(out.ids, std::vector<std::string>{"msg.starttqx.missing.binary"}) << out.text;
+   EXPECT_EQ(ZestroOnline_GetConnectionState(online), ZESTRO_ONLINE_STATE_OFFLINE);
+   EXPECT_EQ(Record(vm), "");
+   ZestroOnline_Release(online);
+}
+
+TEST_F(OnlineStartTest, ASecondHandleAttachesBySocketsAndHearsTheEnd)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("attach", "", &vm);
+   EXPECT_FALSE(ZestroOnline_IsTqxAlive(vm.c_str()));
+   ZestroOnline *first = ZestroOnline_New(nullptr, offline);
+   Outcome started;
+   ZestroOnline_StartAndConnect(first, OnOutcome, &started, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
+   ASSERT_FALSE(started.failed) << started.text;
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsTqxAlive(vm.c_str()); }));
+
+   ZestroOnline *second = ZestroOnline_New(nullptr, offline);
+   States states{second, {}};
+   ZestroOnline_AddStateListener(second, true, OnState, &states);
+   Outcome attached;
+   ZestroOnline_ConnectOnlineLocal(second, OnOutcome, &attached, vm.c_str());
+   ASSERT_TRUE(RunUntil([&] { return attached.calls == 1; }));
+   ASSERT_FALSE(attached.failed) << attached.text;
+   EXPECT_EQ(states.seen, (std::vector<int32_t>{2, 3}));
+   Outcome again;
+   ZestroOnline_ConnectOnlineLocal(second, OnOutcome, &again, vm.c_str());
+   ASSERT_TRUE(RunUntil([&] { return again.calls == 1; }));
+   EXPECT_TRUE(again.failed);
+   EXPECT_EQ(again.ids.front(), "msg.zestro.transport.connection.alreadyExists") << again.text;
+
+   Outcome shutdown;
+   ASSERT_TRUE(ZestroOnline_WaitForShutdown(second, OnOutcome, &shutdown));
+   ZestroOnline_Disconnect(first);
+   ASSERT_TRUE(End(vm));
+   ASSERT_TRUE(RunUntil([&] { return shutdown.calls == 1; }));
+   EXPECT_EQ(states.seen.back(), ZESTRO_ONLINE_STATE_OFFLINE);
+   EXPECT_FALSE(ZestroOnline_IsConnected(second));
+   EXPECT_FALSE(ZestroOnline_IsTqxAlive(vm.c_str()));
+   EXPECT_FALSE(ZestroOnline_WaitForShutdown(second, OnOutcome, &shutdown));
+   EXPECT_EQ(shutdown.calls, 1);
+   ZestroOnline_AddStateListener(second, false, OnState, &states);
+   ZestroOnline_Release(second);
+   ZestroOnline_Release(first);
+}
+
+TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
+{
+   std::string vm;
+   ZestroOffline *offline =
+      Vm("routing",
+         "reply.Disk.Progress = progress 50/200; progress 300/200; progress 7/0; done\n"
+         "reply.Disk.Fail = msg X.one First; error\n"
+         "reply.Disk.Migrate = msg msg.zestro.migrationSuccess Moved; error\n"
+         "reply.Disk.Wait = msg msg.zestro.waitForShutdown Wait; error\n"
+         "reply.Disk.Publish = publish Disk; done\n",
+         &vm);
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   Outcome started;
+   ZestroOnline_StartAndConnect(online, OnOutcome, &started, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
+   ASSERT_FALSE(started.failed) << started.text;
+
+   Reply progress, fail, migrate, wait, publish, disk1, disk2, diskX;
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_NOTIFY, "Disk", nullptr,
+                                       nullptr, 0, OnReply, &disk1));
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_NOTIFY, "DiskX", nullptr,
+                                       nullptr, 0, OnReply, &diskX));
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_NOTIFY, "Disk", nullptr,
+                                       nullptr, 0, OnReply, &disk2));
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Progress",
+                                       nullptr, 0, OnReply, &progress));
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Fail", nullptr,
+                                       0, OnReply, &fail));
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Migrate",
+                                       nullptr, 0, OnReply, &migrate));
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Wait", nullptr,
+                                       0, OnReply, &wait));
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Publish",
+                                       nullptr, 0, OnReply, &publish));
+   ASSERT_TRUE(RunUntil([&] { return progress.calls.size() == 4 && !publish.calls.empty(); }));
+   using Calls = std::vector<std::pair<uint32_t, int32_t>>;
+   EXPECT_EQ(progress.calls, (Calls{{ZESTRO_STATUS_IN_PROGRESS, 25},
+                                    {ZESTRO_STATUS_IN_PROGRESS, 100},
+                                    {ZESTRO_STATUS_IN_PROGRESS, 0},
+                                    {ZESTRO_STATUS_DONE, 0}}));
+   EXPECT_EQ(fail.calls, (Calls{{ZESTRO_STATUS_ERROR, ZESTRO_RESULT_CODE_MESSAGE}}));
+   EXPECT_EQ(fail.lastText, "First\n");
+   EXPECT_TRUE(migrate.calls.empty());
+   EXPECT_TRUE(wait.calls.empty());
+   EXPECT_TRUE(ZestroOnlineGetMigrated(online));
+   EXPECT_EQ(disk1.calls.size(), 1u);
+   EXPECT_EQ(disk2.calls.size(), 1u);
+   EXPECT_TRUE(diskX.calls.empty());
+
+   // The VM going away ends the waits and the registrations left.
+   ASSERT_TRUE(End(vm));
+   ASSERT_TRUE(RunUntil([&] { return !diskX.calls.empty() && !wait.calls.empty(); }));
+   EXPECT_EQ(migrate.calls, (Calls{{ZESTRO_STATUS_DONE, 0}}));
+   EXPECT_EQ(wait.calls, (Calls{{ZESTRO_STATUS_DONE, 0}}));
+   EXPECT_EQ(diskX.calls.front().first, ZESTRO_STATUS_ERROR);
+   EXPECT_NE(diskX.lastText.find("Disconnected from virtual machine."), std::string::npos);
+   ZestroOnline_Release(online);
+}
+
+/* tolvik's output (both streams) and exit status. */
+std::pair<std::string, int> Tolvik(const std::string &args)
+{
+   std::string command = std::string(NORVANE_BINARY_ROOT) + "/bin/tolvik " + args + " 2>&1";
+   FILE *p = popen(command.c_str(), "r");
+   std::string out;
+   char buf[4096];
+   size_t n;
+   while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
+      out.append(buf, n);
+   }
+   int status = p != nullptr ? pclose(p) : -1;
+   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(OnlineStartTest, TolvikRefusesAPoweredOffCommandWhileTheVmRuns)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("tolvik", "reply.Disk.Purge = exit 3\n", &vm);
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   Outcome started;
+   ZestroOnline_StartAndConnect(online, OnOutcome, &started, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
+   ASSERT_FALSE(started.failed) << started.text;
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsTqxAlive(vm.c_str()); }));
+   ZestroOnline_Release(online);
+
+   auto [out, status] = Tolvik("'" + vm + "' Disk Purge scsi0:0");
+   EXPECT_EQ(status, 255) << out;
+   EXPECT_NE(out.find("VM is in an invalid state (online) for this command."),
+             std::string::npos)
+      << out;
+   // Nothing reached the VM process: its script would have ended it.
+   EXPECT_TRUE(ZestroOnline_IsTqxAlive(vm.c_str()));
+   ASSERT_TRUE(End(vm));
+
+   // With the VM gone the command runs offline.
+   auto [offlineOut, offlineStatus] = Tolvik("'" + vm + "' Disk Purge scsi0:0");
+   EXPECT_EQ(offlineOut.find("(online)"), std::string::npos) << offlineOut;
+   EXPECT_EQ(offlineStatus, 0) << offlineOut;
+}
+
+TEST(OnlineProgress, PercentIsBoundedAndSafe)
+{
+   EXPECT_EQ(ZestroOnlineProgressPercent(50, 200), 25u);
+   EXPECT_EQ(ZestroOnlineProgressPercent(300, 200), 100u);
+   EXPECT_EQ(ZestroOnlineProgressPercent(5, 0), 0u);
+   EXPECT_EQ(ZestroOnlineProgressPercent(UINT64_MAX, UINT64_MAX), 100u);
+   EXPECT_EQ(ZestroOnlineProgressPercent(UINT64_MAX / 2, UINT64_MAX), 49u);
+}
+
+}  // namespace

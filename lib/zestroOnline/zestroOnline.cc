@@ -1,0 +1,581 @@
+/*
+ * The online handle: its life, its lock (shared with its transport), the
+ * connection state and its listeners, and the routing of the VM process's
+ * answers.  Requests wait on `pending` until the STATUS or DATA frame of
+ * their sequence ends them; notification registrations wait on
+ * `notifications` for a PUBLISH of their device; completions that wait for
+ * the VM to go away wait on `deferred`.
+ *
+ * Invariants: every ring and list changes under the lock; every user
+ * callback runs without it (the state listeners excepted), so a callback may
+ * send the next request.  A request holds no handle reference of its own:
+ * the transport's connection does, and a close empties the rings.
+ */
+#include "zestroOnline/zestroOnline.h"
+#include "zestroOnline/zestroOnlineInt.h"
+#include "zestroOnline/zestroOnlineRPC.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connect/connect.h"
+#include "log/log.h"
+#include "misc/panic.h"
+#include "zestroTransport/zestroTransport.h"
+
+namespace {
+
+const char kDisconnected[] =
+   "@&!*@*@(msg.zestro.transport.connection.error)Disconnected from virtual machine.";
+
+struct Pending {
+   uint64_t sequence;
+   std::string device;
+   ZestroCallback callback;
+   void *clientData;
+};
+
+struct Deferred {
+   ZestroCallback callback;
+   void *clientData;
+   bool waitForShutdown;
+   ZestroResult result;
+};
+
+}  // namespace
+
+struct ZestroOnline {
+   MXUserRecLock *lock = nullptr;
+   std::atomic<int32_t> refCount{1};
+   bool migrated = false;
+   int32_t state = ZESTRO_ONLINE_STATE_OFFLINE;
+   std::vector<std::pair<ZestroCallback, void *>> listeners;   // newest first
+   ZestroOffline *offline = nullptr;
+   uint64_t nextSeq = 0;
+   ZestroTransport *transport = nullptr;
+   std::list<Pending> pending;         // oldest first
+   std::list<Pending> notifications;   // oldest first
+   std::list<Deferred *> deferred;     // newest first
+};
+
+namespace {
+
+class HandleLock {
+public:
+   explicit HandleLock(ZestroOnline *h) : lock_(h->lock) { MXUser_AcquireRecLock(lock_); }
+   ~HandleLock()
+   {
+      if (lock_ != nullptr) {
+         MXUser_ReleaseRecLock(lock_);
+      }
+   }
+   void Release()
+   {
+      MXUser_ReleaseRecLock(lock_);
+      lock_ = nullptr;
+   }
+   HandleLock(const HandleLock &) = delete;
+   HandleLock &operator=(const HandleLock &) = delete;
+
+private:
+   MXUserRecLock *lock_;
+};
+
+void Call(ZestroCallback callback, void *clientData, const ZestroResult *result)
+{
+   if (callback != nullptr) {
+      callback(clientData, result);
+   }
+}
+
+/* The close reason's messages, then "Disconnected from virtual machine.". */
+void DisconnectedResult(const ZestroResult *reason, ZestroResult *out)
+{
+   Zestro_InitResult(out);
+   if (reason != nullptr && reason->msgList != nullptr) {
+      Zestro_PrependMsgList(out, reason->msgList);
+   }
+   Zestro_AppendErrorText(out, kDisconnected);
+}
+
+void FirePending(std::list<Pending> &ring, const ZestroResult *result, bool notify)
+{
+   for (Pending &p : ring) {
+      Call(p.callback, p.clientData, result);
+      if (notify) {
+         Log("%s: Fired pending notification for device %s.\n", "ZestroOnlineFirePendingNotify",
+             p.device.c_str());
+      } else {
+         Log("%s: Cancelled pending RPC to device %s (seq %lu).\n", "ZestroOnlineFirePendingRPC",
+             p.device.c_str(), (unsigned long)p.sequence);
+      }
+   }
+   ring.clear();
+}
+
+void FireDeferred(ZestroOnline *h, Deferred *d, const ZestroResult *reason)
+{
+   Call(d->callback, d->clientData, d->waitForShutdown ? reason : &d->result);
+   Zestro_ClearResult(&d->result);
+   delete d;
+   ZestroOnline_Release(h);
+}
+
+bool TakePending(ZestroOnline *h, uint64_t sequence, bool remove, Pending *out)
+{
+   for (auto it = h->pending.begin(); it != h->pending.end(); ++it) {
+      if (it->sequence == sequence) {
+         *out = *it;
+         if (remove) {
+            h->pending.erase(it);
+         }
+         return true;
+      }
+   }
+   return false;
+}
+
+/* A copy of msgs into result; an error gets the "Message" code and its text. */
+void FillResult(ZestroResult *result, int32_t status, const MsgList *msgs)
+{
+   Zestro_InitResult(result);
+   if (status == (int32_t)ZESTRO_STATUS_ERROR) {
+      if (msgs != nullptr) {
+         Zestro_PrependMsgList(result, msgs);
+      }
+      result->m_status = ZESTRO_STATUS_ERROR;
+      if (result->code == 0) {
+         result->code = ZESTRO_RESULT_CODE_MESSAGE;
+      }
+      return;
+   }
+   result->m_status = (uint32_t)status;
+   if (msgs != nullptr) {
+      result->msgList = MsgList_Copy(msgs);
+   }
+}
+
+bool IsDeferredAnswer(const MsgList *msgs, bool *migration)
+{
+   if (msgs == nullptr || msgs->id == nullptr) {
+      return false;
+   }
+   *migration = strcmp(msgs->id, "msg.zestro.migrationSuccess") == 0;
+   return *migration || strncmp(msgs->id, "msg.zestro.waitForShutdown", 26) == 0;
+}
+
+void OnStatus(void *clientData, uint64_t sequence, int32_t cmdStatus, uint64_t current,
+              uint64_t maximum, const MsgList *msgs)
+{
+   auto *h = (ZestroOnline *)clientData;
+   HandleLock guard(h);
+   Pending p;
+   bool progress = cmdStatus == (int32_t)ZESTRO_STATUS_IN_PROGRESS;
+   if (!TakePending(h, sequence, !progress, &p)) {
+      guard.Release();
+      Warning("%s: Failed to find RPC Request in pending list for sequence %ld\n",
+              "ZestroOnlineStatusCb", (long)sequence);
+      return;
+   }
+   ZestroResult result;
+   if (progress) {
+      guard.Release();
+      FillResult(&result, cmdStatus, msgs);
+      result.current = (int64_t)current;
+      result.maximum = (int64_t)maximum;
+      result.code = (int32_t)ZestroOnlineProgressPercent(current, maximum);
+      Call(p.callback, p.clientData, &result);
+      Zestro_ClearResult(&result);
+      return;
+   }
+   bool migration = false;
+   if (cmdStatus == (int32_t)ZESTRO_STATUS_ERROR && IsDeferredAnswer(msgs, &migration)) {
+      if (migration) {
+         h->migrated = true;
+      }
+      auto *d = new Deferred{p.callback, p.clientData, false, {}};
+      Zestro_InitResult(&d->result);
+      if (msgs->next != nullptr) {
+         Zestro_PrependMsgList(&d->result, msgs->next);
+      }
+      h->deferred.push_front(d);
+      ZestroOnline_AddRef(h);
+      return;
+   }
+   guard.Release();
+   FillResult(&result, cmdStatus, msgs);
+   Call(p.callback, p.clientData, &result);
+   Zestro_ClearResult(&result);
+}
+
+void OnData(void *clientData, uint64_t sequence, int32_t cmdStatus, const MsgList *msgs,
+            size_t dataLength, const uint8_t *data)
+{
+   (void)dataLength;
+   (void)data;
+   auto *h = (ZestroOnline *)clientData;
+   HandleLock guard(h);
+   Pending p;
+   if (!TakePending(h, sequence, true, &p)) {
+      guard.Release();
+      Warning("%s: Failed to find Query Request in pending list for sequence %ld\n",
+              "ZestroOnlineDataCb", (long)sequence);
+      return;
+   }
+   guard.Release();
+   ZestroResult result;
+   FillResult(&result, cmdStatus, msgs);
+   Call(p.callback, p.clientData, &result);
+   Zestro_ClearResult(&result);
+}
+
+void OnPublish(void *clientData, const char *device)
+{
+   auto *h = (ZestroOnline *)clientData;
+   std::list<Pending> fired;
+   {
+      HandleLock guard(h);
+      for (auto it = h->notifications.begin(); it != h->notifications.end();) {
+         if (device != nullptr && it->device == device) {
+            fired.splice(fired.end(), h->notifications, it++);
+         } else {
+            ++it;
+         }
+      }
+   }
+   ZestroResult empty;
+   Zestro_InitResult(&empty);
+   for (Pending &p : fired) {
+      Call(p.callback, p.clientData, &empty);
+   }
+}
+
+void OnDisconnect(void *clientData, const ZestroResult *reason, bool final)
+{
+   auto *h = (ZestroOnline *)clientData;
+   std::list<Pending> pending, notifications;
+   std::list<Deferred *> deferred;
+   {
+      HandleLock guard(h);
+      pending.swap(h->pending);
+      notifications.swap(h->notifications);
+      deferred.swap(h->deferred);
+   }
+   Log("%s: connection closed (is%s final).\n", "ZestroOnlineDisconnectCb", final ? "" : " not");
+   ZestroResult error;
+   ZestroResult empty;
+   Zestro_InitResult(&empty);
+   if (!final) {
+      DisconnectedResult(reason, &error);
+      FirePending(pending, &error, false);
+      Zestro_ClearResult(&error);
+      FirePending(notifications, &empty, true);
+   }
+   std::list<Deferred *> kept;
+   for (Deferred *d : deferred) {
+      if (!final && d->waitForShutdown) {
+         kept.push_back(d);
+      } else {
+         FireDeferred(h, d, reason);
+      }
+   }
+   if (!kept.empty()) {
+      HandleLock guard(h);
+      h->deferred.splice(h->deferred.end(), kept);
+   }
+   if (final) {
+      DisconnectedResult(reason, &error);
+      FirePending(pending, &error, false);
+      FirePending(notifications, &error, true);
+      Zestro_ClearResult(&error);
+   }
+}
+
+}  // namespace
+
+extern "C" {
+
+void ZestroOnlineTransportStarted(ZestroTransport *transport, ZestroOnline *handle,
+                                  ZestroResult *result, ZestroCallback completion,
+                                  void *clientData)
+{
+   (void)transport;
+   bool failed = result->m_status == ZESTRO_STATUS_ERROR;
+   ZestroOnlineSetConnectionState(handle, failed ? ZESTRO_ONLINE_STATE_OFFLINE
+                                                 : ZESTRO_ONLINE_STATE_ONLINE,
+                                  result);
+   if (failed) {
+      OnDisconnect(handle, result, true);
+   }
+   Call(completion, clientData, result);
+   ZestroOnline_Release(handle);
+}
+
+bool ZestroOnlineCompleteUnreachable(ZestroOnline *handle, ZestroCallback callback,
+                                     void *clientData)
+{
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   if (handle == nullptr) {
+      Zestro_ErrorNullClient(&result);
+   } else {
+      Zestro_ErrorNotImplemented(&result);
+   }
+   Call(callback, clientData, &result);
+   Zestro_ClearResult(&result);
+   return false;
+}
+
+uint32_t ZestroOnlineProgressPercent(uint64_t current, uint64_t maximum)
+{
+   if (maximum == 0) {
+      return 0;
+   }
+   unsigned __int128 scaled = (unsigned __int128)current * 100u / maximum;
+   return scaled > 100 ? 100u : (uint32_t)scaled;
+}
+
+ZestroOnline *ZestroOnlineNewWithTransport(void *poll, ZestroOffline *offline, bool withPoll)
+{
+   ZestroOnline *h = new ZestroOnline;
+   h->lock = MXUser_CreateRecLock(nullptr, 0xf0004400);
+   h->transport = ZestroTransport_ClientCreate(
+      withPoll ? (ZestroTransportPollIface *)poll : nullptr, h, h->lock);
+   ZestroTransport_ClientSetCallbacks(h->transport, OnDisconnect, OnStatus, OnData, OnPublish,
+                                      h);
+   h->offline = ZestroOffline_AddRef(offline);
+   return h;
+}
+
+ZestroOnline *ZestroOnline_New(void *poll, ZestroOffline *offline)
+{
+   return ZestroOnlineNewWithTransport(poll, offline, true);
+}
+
+ZestroOnline *ZestroOnline_AddRef(ZestroOnline *handle)
+{
+   if (handle != nullptr) {
+      VERIFY(handle->refCount.fetch_add(1) > 0);
+   }
+   return handle;
+}
+
+void ZestroOnline_Release(ZestroOnline *handle)
+{
+   if (handle == nullptr) {
+      return;
+   }
+   MXUser_AcquireRecLock(handle->lock);
+   int32_t before = handle->refCount.fetch_sub(1);
+   VERIFY(before > 0);
+   if (before == 2 && ZestroOnline_IsConnected(handle)) {
+      /* The one reference left is the connection's; disconnecting gives it back. */
+      MXUser_ReleaseRecLock(handle->lock);
+      ZestroOnline_Disconnect(handle);
+      return;
+   }
+   MXUser_ReleaseRecLock(handle->lock);
+   if (before == 1) {
+      ZestroTransport_ClientDestroy(handle->transport);
+      for (Deferred *d : handle->deferred) {
+         Zestro_ClearResult(&d->result);
+         delete d;
+      }
+      ZestroOffline_Release(handle->offline);
+      MXUser_DestroyRecLock(handle->lock);
+      delete handle;
+   }
+}
+
+ZestroOffline *ZestroOnline_GetOfflineClient(ZestroOnline *handle)
+{
+   if (handle == nullptr) {
+      return nullptr;
+   }
+   HandleLock guard(handle);
+   return ZestroOffline_AddRef(handle->offline);
+}
+
+int32_t ZestroOnline_GetConnectionState(ZestroOnline *handle)
+{
+   if (handle == nullptr) {
+      return ZESTRO_ONLINE_STATE_OFFLINE;
+   }
+   HandleLock guard(handle);
+   return handle->state;
+}
+
+bool ZestroOnline_IsConnected(ZestroOnline *handle)
+{
+   return handle != nullptr && handle->transport != nullptr &&
+          ZestroTransport_IsConnected(handle->transport);
+}
+
+bool ZestroOnline_Disconnect(ZestroOnline *handle)
+{
+   if (handle == nullptr) {
+      return false;
+   }
+   ZestroTransport_ClientDisconnect(handle->transport, 0);
+   return true;
+}
+
+void ZestroOnline_SetIsUI(ZestroOnline *handle)
+{
+   if (handle == nullptr || handle->transport == nullptr) {
+      return;
+   }
+   HandleLock guard(handle);
+   if (!ZestroTransport_ClientSendRequest(handle->transport, ZESTRO_TRANSPORT_OP_SETISUI,
+                                          ZESTRO_TRANSPORT_SEQ_NONE, nullptr, nullptr, 0,
+                                          nullptr)) {
+      Warning("%s: Error sending message to tqx\n", "ZestroOnline_SetIsUI");
+      ZestroTransport_ClientDisconnect(handle->transport, 1);
+   }
+}
+
+void ZestroOnline_AddStateListener(ZestroOnline *handle, bool add, ZestroCallback callback,
+                                   void *data)
+{
+   if (handle == nullptr || callback == nullptr) {
+      return;
+   }
+   HandleLock guard(handle);
+   std::pair<ZestroCallback, void *> entry(callback, data);
+   auto &list = handle->listeners;
+   if (add) {
+      list.insert(list.begin(), entry);
+      return;
+   }
+   list.erase(std::remove(list.begin(), list.end(), entry), list.end());
+}
+
+void ZestroOnlineSetConnectionState(ZestroOnline *handle, int32_t state, ZestroResult *result)
+{
+   if (handle->offline != nullptr) {
+      ZestroOfflineSetConnectionState(handle->offline, state, handle->migrated, result);
+   }
+   HandleLock guard(handle);
+   handle->state = state;
+   /* A copy: a listener may remove itself. */
+   std::vector<std::pair<ZestroCallback, void *>> listeners = handle->listeners;
+   for (const auto &listener : listeners) {
+      listener.first(listener.second, result);
+   }
+}
+
+bool ZestroOnline_IsTqxAlive(const char *path)
+{
+   if (path == nullptr) {
+      return false;
+   }
+   int fd = CnxUnix_Connect(path, ZESTRO_TRANSPORT_LIVE_NAME "-fd");
+   if (fd >= 0) {
+      close(fd);
+      return true;
+   }
+   return errno == EAGAIN;
+}
+
+void ZestroOnline_ConnectOnlineLocal(ZestroOnline *handle, ZestroCallback callback,
+                                     void *clientData, const char *path)
+{
+   if (handle == nullptr) {
+      ZestroOnlineCompleteUnreachable(handle, callback, clientData);
+      return;
+   }
+   {
+      HandleLock guard(handle);
+      handle->migrated = false;
+   }
+   ZestroTransport_ClientConnectLocal(handle->transport, handle, callback, clientData, path);
+}
+
+bool ZestroOnlineSendRequest(ZestroOnline *handle, uint32_t opcode, const char *device,
+                             const char *command, const void *data, size_t dataLength,
+                             ZestroCallback callback, void *clientData)
+{
+   if (handle == nullptr) {
+      return ZestroOnlineCompleteUnreachable(handle, callback, clientData);
+   }
+   HandleLock guard(handle);
+   bool notify = opcode == ZESTRO_TRANSPORT_OP_NOTIFY;
+   uint64_t sequence = notify ? ZESTRO_TRANSPORT_SEQ_NONE : handle->nextSeq++;
+   std::list<Pending> &ring = notify ? handle->notifications : handle->pending;
+   ring.push_back(Pending{sequence, device != nullptr ? device : "", callback, clientData});
+   /* Sent before the lock goes: no answer can come for a request not yet on its ring. */
+   if (ZestroTransport_ClientSendRequest(handle->transport, opcode, sequence, device, command,
+                                         dataLength, data)) {
+      return true;
+   }
+   ring.pop_back();
+   guard.Release();
+   ZestroResult result;
+   DisconnectedResult(nullptr, &result);
+   Call(callback, clientData, &result);
+   Zestro_ClearResult(&result);
+   return false;
+}
+
+bool ZestroOnline_WaitForShutdown(ZestroOnline *handle, ZestroCallback callback,
+                                  void *clientData)
+{
+   if (handle == nullptr || callback == nullptr) {
+      return false;
+   }
+   HandleLock guard(handle);
+   if (!ZestroOnline_IsConnected(handle)) {
+      return false;
+   }
+   auto *d = new Deferred{callback, clientData, true, {}};
+   Zestro_InitResult(&d->result);
+   handle->deferred.push_front(d);
+   ZestroOnline_AddRef(handle);
+   return true;
+}
+
+bool ZestroOnlineGetMigrated(ZestroOnline *handle)
+{
+   if (handle == nullptr) {
+      return false;
+   }
+   HandleLock guard(handle);
+   return handle->migrated;
+}
+
+ZestroTransport *ZestroOnlineGetTransport(ZestroOnline *handle)
+{
+   return handle == nullptr ? nullptr : handle->transport;
+}
+
+MXUserRecLock *ZestroOnlineGetLock(ZestroOnline *handle)
+{
+   return handle == nullptr ? nullptr : handle->lock;
+}
+
+}  // extern "C"
+
+namespace {
+
+/* The transport counts its references of a handle and reports the
+ * connection state through these. */
+const ZestroTransportOnlineOps kTransportOnlineOps = {
+   ZestroOnline_AddRef,
+   ZestroOnline_Release,
+   ZestroOnlineSetConnectionState,
+   ZestroOnlineTransportStarted,
+};
+
+struct TransportOnlineOpsInstaller {
+   TransportOnlineOpsInstaller() { ZestroTransport_SetOnlineOps(&kTransportOnlineOps); }
+} gTransportOnlineOpsInstaller;
+
+}  // namespace

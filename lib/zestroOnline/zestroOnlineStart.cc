@@ -1,0 +1,526 @@
+/*
+ * Starting the VM process of a transport handle: the checks through the
+ * offline handle, the command line, the descriptors and environment of the
+ * child, and the wait for its START frame (the transport's process connect).
+ * When the process ends before START, what it wrote on its standard error
+ * ("<number> <message>") becomes the error.
+ *
+ * Every descriptor the parent makes is close-on-exec; the child gets exactly
+ * the ones of its map.  The secret is written into its pipe, which holds it
+ * whole (at most 256 bytes), and the buffer is wiped.
+ */
+#include "zestroOnline/zestroOnline.h"
+#include "zestroOnline/zestroOnlineInt.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "asyncsocket/asyncsocket.h"
+#include "connect/connect.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "misc/posix.h"
+#include "pollDefault/poll.h"
+#include "preferences/preference.h"
+#include "productState/productState.h"
+#include "zestroOffline/zestroOfflineInt.h"
+#include "zestroTransport/zestroTransport.h"
+
+extern char **environ;
+
+namespace {
+
+/* Longest wait for the standard error of a VM process that ended. */
+constexpr int kStderrWaitMs = 2000;
+
+const char kPowerOnFailure[] = "@&!*@*@(msg.poweron.failure)Failed to power on '%s'.";
+
+/*
+ * One start waiting for the VM process's START.  The transport completes
+ * it exactly once; the timer (if it fires first) only closes the socket,
+ * which makes the transport complete it.
+ */
+struct StartWait {
+   ZestroOnline *handle;
+   ZestroCallback callback;
+   void *clientData;
+   std::string configPath;
+   int timeoutMs;
+   bool timedOut;
+};
+
+int StartTimeoutMs()
+{
+   int64_t ms = Preference_GetInt64(ZESTRO_START_TIMEOUT_DEFAULT_MS, ZESTRO_START_TIMEOUT_KEY);
+   return ms > 0 && ms <= INT32_MAX / 1000 ? (int)ms : ZESTRO_START_TIMEOUT_DEFAULT_MS;
+}
+
+void StartTimedOut(void *data)
+{
+   auto *w = (StartWait *)data;
+   w->timedOut = true;
+   Log("%s: no start from the VM process of %s within %d ms\n", "ZestroOnlineStartTimeout",
+       w->configPath.c_str(), w->timeoutMs);
+   ZestroTransport_ClientDisconnect(ZestroOnlineGetTransport(w->handle), ASOCKERR_TIMEOUT);
+}
+
+void StartFinished(void *data, const ZestroResult *result)
+{
+   auto *w = (StartWait *)data;
+   Poll_CB_RTimeRemove(StartTimedOut, w, false);
+   ZestroResult out;
+   Zestro_InitResult(&out);
+   Zestro_MergeResult(&out, result);
+   if (out.m_status == ZESTRO_STATUS_ERROR) {
+      if (w->timedOut) {
+         Zestro_SetErrorMsg(&out,
+                            "@&!*@*@(msg.zestro.startTimeout)The virtual machine process did "
+                            "not start within %d ms.",
+                            w->timeoutMs);
+      }
+      Zestro_SetErrorMsg(&out, kPowerOnFailure, w->configPath.c_str());
+   }
+   if (w->callback != nullptr) {
+      w->callback(w->clientData, &out);
+   }
+   Zestro_ClearResult(&out);
+   ZestroOnline_Release(w->handle);
+   delete w;
+}
+
+void CloseFd(int *fd)
+{
+   if (*fd >= 0) {
+      close(*fd);
+      *fd = -1;
+   }
+}
+
+void AppendSystemError(ZestroResult *result, const char *what, int err)
+{
+   Log("%s: %s (%d): %s\n", "ZestroExecTQXExCommon", what, err, strerror(err));
+   Zestro_AppendErrorText(result, strerror(err));
+}
+
+/* name=value replaces the first entry of name, or is appended; no value
+ * removes it (the last entry takes its place). */
+void EnvSet(std::vector<std::string> &env, const char *name, const char *value)
+{
+   std::string prefix = std::string(name) + "=";
+   for (size_t i = 0; i < env.size(); i++) {
+      if (env[i].compare(0, prefix.size(), prefix) == 0) {
+         if (value != nullptr) {
+            env[i] = prefix + value;
+         } else {
+            env[i] = env.back();
+            env.pop_back();
+         }
+         return;
+      }
+   }
+   if (value != nullptr) {
+      env.push_back(prefix + value);
+   }
+}
+
+struct ExecArgs {
+   bool detach = false;
+   bool ui = false;
+   bool instance = false;
+   std::string binary;
+   std::vector<std::string> extra;
+   std::string configPath;
+   const char *kind = "transport";
+   const uint8_t *secret = nullptr;
+   uint8_t secretLength = 0;
+};
+
+/* Starts the process; the parent's socket end and the standard-error read
+ * end are handed out.  FALSE with the error in result. */
+bool ExecCommon(const ExecArgs &args, int *sockOut, int *errOut, pid_t *pidOut,
+                ZestroResult *result)
+{
+   int dirFd = -1, devNull = -1, errPipe[2] = {-1, -1}, pair[2] = {-1, -1};
+   int secretPipe[2] = {-1, -1};
+   bool ok = false;
+   char *abs = File_FullPath(args.configPath.c_str());
+   std::string absPath = abs != nullptr ? abs : args.configPath;
+   free(abs);
+   std::string dir = absPath.substr(0, absPath.rfind('/') == std::string::npos
+                                          ? 0
+                                          : std::max<size_t>(absPath.rfind('/'), 1));
+   std::vector<std::string> argv;
+   std::vector<std::string> env;
+   std::vector<int> fdMap;
+   char transport[512];
+
+   dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (dirFd < 0) {
+      int err = errno;
+      Zestro_SetErrorMsg(result,
+                         "@&!*@*@(msg.zestro.forkexec.dir)Cannot find virtual machine's "
+                         "directory '%s': '%s'.",
+                         dir.c_str(), strerror(err));
+      goto out;
+   }
+   Log("%s: VM %s in directory %s\n", "ZestroExecTQXExCommon", absPath.c_str(), dir.c_str());
+   devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+   if (devNull < 0) {
+      AppendSystemError(result, "cannot open /dev/null", errno);
+      goto out;
+   }
+   if (Posix_Pipe2CloExec(errPipe) != 0) {
+      AppendSystemError(result, "cannot create pipe", errno);
+      goto out;
+   }
+   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      AppendSystemError(result, "cannot create socketpair", errno);
+      goto out;
+   }
+   if (fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK) != 0) {
+      AppendSystemError(result, "cannot make socketpair nonblocking", errno);
+      goto out;
+   }
+   if (args.detach) {
+      fdMap = {devNull, devNull, errPipe[1], pair[1]};
+   } else {
+      fdMap = {0, 1, 2, pair[1]};
+   }
+
+   argv.push_back(args.binary);
+   argv.insert(argv.end(), args.extra.begin(), args.extra.end());
+   {
+      char *identity = ProductState_Serialize(
+         (ProductStateSerializationFlags)(PRODUCTSTATE_FLAG_PRODUCT | PRODUCTSTATE_FLAG_NAME |
+                                          PRODUCTSTATE_FLAG_VERSION |
+                                          PRODUCTSTATE_FLAG_BUILDNUMBER));
+      argv.push_back("-#");
+      argv.push_back(identity != nullptr ? identity : "");
+      free(identity);
+   }
+   snprintf(transport, sizeof transport, "%s=%u;msgs=%s%s", args.kind, 3u,
+            args.ui ? "ui" : "no", args.instance ? ";instance=1" : "");
+   argv.push_back("-@");
+   argv.push_back(transport);
+   if (args.secretLength > 0 && args.secret != nullptr) {
+      uint8_t length = args.secretLength;
+      if (Posix_Pipe2CloExec(secretPipe) != 0 || write(secretPipe[1], &length, 1) != 1 ||
+          write(secretPipe[1], args.secret, length) != (ssize_t)length) {
+         Log("%s: Failed to store %u bytes of secret.\n", "ZestroExecTQXExCommon",
+             (unsigned)length);
+         CloseFd(&secretPipe[0]);
+      } else {
+         argv.push_back("-D");
+         argv.push_back(std::to_string(fdMap.size()));
+         fdMap.push_back(secretPipe[0]);
+      }
+      CloseFd(&secretPipe[1]);
+   }
+   argv.push_back(absPath);
+
+   for (char **e = environ; e != nullptr && *e != nullptr; e++) {
+      env.push_back(*e);
+   }
+   {
+      struct passwd pw, *found = nullptr;
+      std::vector<char> buf(8192);
+      int rc = Posix_Getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
+      if (rc != 0 || found == nullptr) {
+         Log("Failed to lookup user with uid: %d. Reason: %s\n", (int)geteuid(),
+             rc != 0 ? strerror(rc) : "no such user");
+      } else if (args.detach) {
+         EnvSet(env, "USER", pw.pw_name);
+         EnvSet(env, "HOME", pw.pw_dir);
+         EnvSet(env, "SHELL", pw.pw_shell);
+      }
+   }
+   EnvSet(env, "LD_LIBRARY_PATH", nullptr);
+   Log("%s: Exec()'ing %s %s.\n", "ZestroExecTQXExCommon", args.binary.c_str(),
+       absPath.c_str());
+   {
+      std::vector<char *> av, ev;
+      for (std::string &a : argv) {
+         av.push_back(a.data());
+      }
+      av.push_back(nullptr);
+      for (std::string &e : env) {
+         ev.push_back(e.data());
+      }
+      ev.push_back(nullptr);
+      uid_t uid = (uid_t)-1;
+      if (args.detach && getuid() != geteuid()) {
+         uid = geteuid();
+      }
+      if (Posix_SpawnWithFds(av.data(), ev.data(), dirFd, fdMap.data(), fdMap.size(), uid,
+                             (gid_t)-1, args.detach, pidOut) != 0) {
+         int err = errno;
+         Log("%s: unable to fork(): %s\n", "ZestroSpawnTQXFork", strerror(err));
+         Zestro_SetErrorMsg(result, "@&!*@*@(msg.zestro.forkexec.posix)Could not start TQX: %s",
+                            strerror(err));
+         goto out;
+      }
+   }
+   *sockOut = pair[0];
+   pair[0] = -1;
+   *errOut = errPipe[0];
+   errPipe[0] = -1;
+   ok = true;
+
+out:
+   if (!ok) {
+      Zestro_SetErrorMsg(result,
+                         "@&!*@*@(msg.vmhs.vmCannotStart)The virtual machine could not start. "
+                         "Make sure %s is installed correctly. You must also have rights to run "
+                         "the software and access all directories the software uses, including "
+                         "directories in which the software is installed, directories "
+                         "containing the virtual disk and configuration files, and directories "
+                         "for temporary files.",
+                         ProductState_GetName());
+   }
+   for (int *fd : {&dirFd, &devNull, &errPipe[0], &errPipe[1], &pair[0], &pair[1],
+                   &secretPipe[0], &secretPipe[1]}) {
+      CloseFd(fd);
+   }
+   return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+void ZestroOnlineReadTqxStderr(FileIODescriptor *pipe, const char *vmPath, ZestroResult *result)
+{
+   std::string text;
+   int fd = pipe != nullptr ? pipe->fd : -1;
+   if (fd >= 0) {
+      /* The pipe may stay open in a grandchild: read what is there, within a deadline. */
+      int flags = fcntl(fd, F_GETFL);
+      fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStderrWaitMs);
+      while (text.size() < 4095) {
+         int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count();
+         struct pollfd p = {fd, POLLIN, 0};
+         if (left <= 0 || poll(&p, 1, left) <= 0) {
+            break;
+         }
+         char buf[4095];
+         ssize_t got = read(fd, buf, 4095 - text.size());
+         if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+         }
+         if (got <= 0) {
+            break;
+         }
+         text.append(buf, (size_t)got);
+      }
+   }
+   if (text.empty()) {
+      Log("%s: TQX did not report err via stderr\n", vmPath != nullptr ? vmPath : "");
+   } else {
+      char *end = nullptr;
+      errno = 0;
+      long number = strtol(text.c_str(), &end, 10);
+      if (end == text.c_str() || errno != 0 || number < INT32_MIN || number > INT32_MAX) {
+         number = 0;
+      }
+      const char *message = end;
+      while (*message == ' ' || *message == '\t' || *message == '\n' || *message == '\r') {
+         message++;
+      }
+      std::string line(message);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+         line.pop_back();
+      }
+      Log("%s: TQX exited: '%d %s'\n", vmPath != nullptr ? vmPath : "", (int)number,
+          line.c_str());
+      if (number == -11) {
+         Zestro_AppendErrorText(result, FileIO_MsgError(FILEIO_NOTFOUND));
+      } else if (number == -1) {
+         Log("%s: Not enough memory to daemonize.\n", vmPath != nullptr ? vmPath : "");
+         Zestro_ErrorTransportVmdb(result, -7);
+      } else if (number <= -2 && number >= -62) {
+         Zestro_ErrorTransportVmdb(result, (int)number);
+      }
+   }
+   if (result->msgList == nullptr) {
+      Zestro_ErrorTransportVmdb(result, -45);
+   }
+}
+
+void ZestroOnline_StartAndConnect(ZestroOnline *handle, ZestroCallback callback,
+                                  void *clientData, const char *security, bool detach, bool ui,
+                                  const ZestroStartOptions *options)
+{
+   ZestroOnline_StartAndConnectEx(handle, callback, clientData, security, detach, ui, options,
+                                  nullptr);
+}
+
+void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callback,
+                                    void *clientData, const char *security, bool detach,
+                                    bool ui, const ZestroStartOptions *options, int32_t *pidOut)
+{
+   (void)security;
+   const char *fn = "ZestroOnline_StartAndConnectEx";
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   ZestroOffline *offline = ZestroOnline_GetOfflineClient(handle);
+   ExecArgs args;
+   bool checked = false;
+   if (handle == nullptr) {
+      Zestro_ErrorNullClient(&result);
+   } else if (offline == nullptr) {
+      Log("%s Failed: no offline client available for configuration\n", fn);
+      Zestro_ErrorTransportVmdb(&result, -6);
+   } else {
+      MsgList *msgs = nullptr;
+      bool reloaded;
+      bool batch;
+      {
+         ZestroOfflineLockGuard guard(offline);
+         reloaded = ZestroOfflineReload(offline, &msgs);
+         batch = offline->batchOpen;
+      }
+      char *path = nullptr;
+      if (!reloaded) {
+         Zestro_PrependMsgList(&result, msgs);
+         Log("%s Failed: offline configuration is invalid\n", fn);
+      } else if (batch) {
+         Log("%s Failed: offline batch active\n", fn);
+         Zestro_ErrorTransportVmdb(&result, -6);
+      } else if (ZestroOfflineCheckMutable(offline, nullptr, nullptr, &result)) {
+         Log("%s Failed: configuration may not be modified.\n", fn);
+      } else if (!ZestroOfflineFindTqxBinary(offline, nullptr, &path, &result)) {
+         Log("%s Failed: TQX binary not found\n", fn);
+      } else {
+         Log("Starting tqx as %s\n", path);
+         checked = true;
+         args.binary = path;
+      }
+      free(path);
+      MsgList_Free(msgs);
+   }
+   auto finish = [&]() {
+      if (callback != nullptr) {
+         callback(clientData, &result);
+      }
+      Zestro_ClearResult(&result);
+      ZestroOffline_Release(offline);
+   };
+   if (!checked) {
+      /* Nothing was started and the state is untouched. */
+      finish();
+      return;
+   }
+   char *configPath = ZestroOffline_GetTqxPath(offline);
+   args.configPath = configPath != nullptr ? configPath : "";
+   free(configPath);
+   args.detach = detach;
+   args.ui = ui;
+   if (options != nullptr) {
+      args.instance = options->instance;
+      for (const char *const *a = options->extraArgs; a != nullptr && *a != nullptr; a++) {
+         args.extra.push_back(*a);
+      }
+      if (options->paused) {
+         args.extra.push_back("-P");
+      }
+      if (options->keepStdio) {
+         args.extra.insert(args.extra.end(), {"-s", "tqx.stdio.keep=TRUE"});
+      }
+      if (options->autoAnswer) {
+         args.extra.insert(args.extra.end(), {"-s", "msg.autoAnswer=TRUE"});
+      }
+      if (options->schedGroup != nullptr) {
+         args.extra.insert(args.extra.end(),
+                           {"-s", std::string("sched.group=") + options->schedGroup});
+      }
+      args.secret = options->secret;
+      args.secretLength = options->secretLength;
+   }
+
+   ZestroOnlineSetConnectionState(handle, ZESTRO_ONLINE_STATE_LAUNCHING, &result);
+   bool handedOver = false;
+   if (result.m_status == ZESTRO_STATUS_ERROR) {
+      Log("%s Failed to notify of launch event: %s\n", fn,
+          result.errMsg != nullptr ? result.errMsg : "");
+   } else {
+      int sock = -1, err = -1;
+      pid_t pid = -1;
+      if (ExecCommon(args, &sock, &err, pidOut != nullptr ? &pid : nullptr, &result)) {
+         if (pidOut != nullptr) {
+            *pidOut = (int32_t)pid;
+         }
+         AsyncSocketPollParams params = {};
+         params.lock = ZestroOnlineGetLock(handle);
+         params.pollClass = POLL_CS_MAIN;
+         int asockErr = ASOCKERR_SUCCESS;
+         AsyncSocket *s = AsyncSocket_AttachToFd(sock, &params, &asockErr);
+         FileIODescriptor errPipe = FileIO_CreateFDPosix(err, O_RDONLY);
+         if (s == nullptr) {
+            Zestro_AppendErrorText(&result, AsyncSocket_MsgError(asockErr));
+            Log("%s: Failed to attach async socket to SSLSock (err=%d)\n", "ZestroExecTQXExNew",
+                asockErr);
+            close(sock);
+            FileIO_Close(&errPipe);
+         } else {
+            auto *wait = new StartWait{ZestroOnline_AddRef(handle), callback, clientData,
+                                       args.configPath,
+                                       StartTimeoutMs(),
+                                       false};
+            handedOver = ZestroTransport_ClientProcessConnect(
+               ZestroOnlineGetTransport(handle), handle, s, &errPipe, ZestroOnlineReadTqxStderr,
+               StartFinished, wait, args.configPath.c_str(), ui);
+            if (handedOver) {
+               Poll_CB_RTime(StartTimedOut, wait, (int64_t)wait->timeoutMs * 1000, false,
+                             nullptr);
+            } else {
+               ZestroOnline_Release(handle);
+               delete wait;
+            }
+         }
+         if (s != nullptr && !handedOver) {
+            Log("%s Client Process Connect Failed\n", fn);
+            Zestro_ErrorTransportVmdb(&result, -1);
+            AsyncSocket_Close(s);
+            FileIO_Close(&errPipe);
+         }
+      } else {
+         Log("%s Failed: %s\n", fn, result.errMsg != nullptr ? result.errMsg : "");
+      }
+   }
+   if (handedOver) {
+      Zestro_ClearResult(&result);
+      ZestroOffline_Release(offline);
+      return;
+   }
+   if (result.m_status != ZESTRO_STATUS_ERROR) {
+      Zestro_ErrorTransportVmdb(&result, -1);
+   }
+   Zestro_SetErrorMsg(&result, kPowerOnFailure, args.configPath.c_str());
+   if (detach) {
+      ZestroOnlineSetConnectionState(handle, ZESTRO_ONLINE_STATE_OFFLINE, &result);
+      finish();
+      return;
+   }
+   if (callback != nullptr) {
+      callback(clientData, &result);
+   }
+   ZestroOnlineSetConnectionState(handle, ZESTRO_ONLINE_STATE_OFFLINE, &result);
+   Zestro_ClearResult(&result);
+   ZestroOffline_Release(offline);
+}
+
+}  // extern "C"
