@@ -1,14 +1,15 @@
 /*
  * Helpers every library's tests share, linked only into test programs: a
  * private temporary directory per test (removed afterwards), whole-file read
- * and write, directory listings, tree removal and child processes that
- * report back through their exit status.
+ * and write, directory listings, tree removal, shell commands and child
+ * processes that report back through their exit status.
  */
 #ifndef TESTSUPPORT_TESTFILES_H
 #define TESTSUPPORT_TESTFILES_H
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,6 +81,25 @@ inline mode_t ModeOf(const std::string &path)
 {
    struct stat st;
    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+/* Runs a shell command; its standard output, with *status as pclose gives
+ * it (-1 when the command could not be started). */
+inline std::string RunShell(const std::string &command, int *status)
+{
+   std::string out;
+   FILE *p = popen(command.c_str(), "r");
+   if (p == nullptr) {
+      *status = -1;
+      return out;
+   }
+   char chunk[4096];
+   size_t n;
+   while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) {
+      out.append(chunk, n);
+   }
+   *status = pclose(p);
+   return out;
 }
 
 /* Runs body in a child process; the child's exit status is body's result. */

@@ -68,23 +68,10 @@ std::string Compose(Descriptor *d, DiskLibError *err = nullptr)
    return out;
 }
 
-std::string RunCommand(const std::string &cmd, int *status)
-{
-   FILE *p = popen(cmd.c_str(), "r");
-   std::string out;
-   char chunk[4096];
-   size_t n;
-   while (p != nullptr && (n = fread(chunk, 1, sizeof chunk, p)) > 0) {
-      out.append(chunk, n);
-   }
-   *status = p != nullptr ? pclose(p) : -1;
-   return out;
-}
-
 std::string RefNormal(const std::string &path, const std::string &name = "")
 {
    int status = 0;
-   std::string out = RunCommand("python3 '" + kRef + "' normal '" + path + "' " + name, &status);
+   std::string out = testsupport::RunShell("python3 '" + kRef + "' normal '" + path + "' " + name, &status);
    EXPECT_EQ(status, 0) << path;
    return out;
 }
@@ -661,7 +648,7 @@ TEST_F(DescriptorTest, NewLinkLayoutAsTheReferenceSays)
       EXPECT_EQ(mine.find("ddb.encoding") != std::string::npos, !c.link.encodingInHeader);
       filetest::WriteAll(Path("link.json"), Json(c.link));
       int status = 0;
-      EXPECT_EQ(mine, RunCommand("python3 '" + kRef + "' newlink '" + Path("link.json") + "'", &status));
+      EXPECT_EQ(mine, testsupport::RunShell("python3 '" + kRef + "' newlink '" + Path("link.json") + "'", &status));
       EXPECT_EQ(status, 0);
       // The first text of a new link is a descriptor the parser takes.
       Descriptor *d = NewDescriptor();

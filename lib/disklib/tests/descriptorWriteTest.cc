@@ -249,14 +249,9 @@ TEST_F(DescriptorWriteTest, APackageReadsBackInAnIndependentReader)
       ASSERT_EQ(DescriptorWrite(d, nullptr), 0u);
       std::string cmd = "python3 " + kPackageRef + " " + Path("e.tqdk") + " " +
                         (embedded ? "512" : "0") + " '" + keyText + "'";
-      FILE *p = popen(cmd.c_str(), "r");
-      std::string out;
-      char chunk[4096];
-      size_t n;
-      while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) {
-         out.append(chunk, n);
-      }
-      EXPECT_EQ(pclose(p), 0);
+      int status = -1;
+      std::string out = testsupport::RunShell(cmd, &status);
+      EXPECT_EQ(status, 0);
       std::string expectText = kText;
       expectText.replace(expectText.find("version=1"), 9, "version=2");
       EXPECT_EQ(out.substr(0, out.find("# Disk")), "lsilogic\n21\n0000abcd\n" +

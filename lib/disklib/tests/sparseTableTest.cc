@@ -166,7 +166,7 @@ TEST_F(SparseTableTest, AnEncryptedExtentSealsItsGrains)
       snprintf(two, sizeof two, "%02x", b);
       hex += two;
    }
-   sparsetest::Run("python3 '" + std::string(NORVANE_TEST_DATA) +
+   testsupport::RunShell("python3 '" + std::string(NORVANE_TEST_DATA) +
                       "/sectorCryptRef.py' decrypt xts " + hex + " " + std::string(32, '0') +
                       " 100 '" + Path("sealed") + "' '" + Path("plain") + "'",
                    &status);
@@ -251,7 +251,7 @@ TEST_F(SparseTableTest, GrainsAnIndependentWriterSealedReadBack)
                                                     R"(","key":")" + keyHex + R"(","iv":")" +
                                                     ivHex + R"("})");
          int status = 0;
-         std::string summary = sparsetest::Run(
+         std::string summary = testsupport::RunShell(
             "python3 '" + sparsetest::RefScript() + "' read '" + Path("c.tqdk") + "' '" +
                Path("raw") + "' - '" + Path("key.json") +
                "' | python3 -c 'import json,sys; d=json.load(sys.stdin); print(d[\"problems\"])'",

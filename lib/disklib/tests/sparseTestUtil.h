@@ -20,19 +20,6 @@ inline const std::string &RefScript()
    return path;
 }
 
-inline std::string Run(const std::string &cmd, int *status)
-{
-   FILE *p = popen(cmd.c_str(), "r");
-   std::string out;
-   char chunk[4096];
-   size_t n;
-   while (p != nullptr && (n = fread(chunk, 1, sizeof chunk, p)) > 0) {
-      out.append(chunk, n);
-   }
-   *status = p != nullptr ? pclose(p) : -1;
-   return out;
-}
-
 inline void WriteText(const std::string &path, const std::string &text)
 {
    FILE *f = fopen(path.c_str(), "w");
@@ -47,7 +34,7 @@ inline bool Make(const std::string &json, const std::string &path)
 {
    WriteText(path + ".json", json);
    int status = 0;
-   Run("python3 '" + RefScript() + "' make '" + path + ".json' '" + path + "'", &status);
+   testsupport::RunShell("python3 '" + RefScript() + "' make '" + path + ".json' '" + path + "'", &status);
    return status == 0;
 }
 
@@ -61,7 +48,7 @@ inline std::string Read(const std::string &path, const std::string &raw, bool du
    if (!query.empty()) {
       cmd += " | python3 -c 'import json,sys; d=json.load(sys.stdin); print(" + query + ")'";
    }
-   std::string out = Run(cmd, &status);
+   std::string out = testsupport::RunShell(cmd, &status);
    while (!out.empty() && out.back() == '\n') {
       out.pop_back();
    }

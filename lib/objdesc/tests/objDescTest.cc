@@ -39,19 +39,6 @@ ObjLibError StoreType(const char *path, uint32_t *type)
    return OBJLIB_SUCCESS;
 }
 
-std::string RunCommand(const std::string &cmd, int *status)
-{
-   FILE *p = popen(cmd.c_str(), "r");
-   std::string out;
-   char chunk[4096];
-   size_t n;
-   while (p != nullptr && (n = fread(chunk, 1, sizeof chunk, p)) > 0) {
-      out.append(chunk, n);
-   }
-   *status = p != nullptr ? pclose(p) : -1;
-   return out;
-}
-
 std::string Quote(const std::string &s)
 {
    std::string q = "'";
@@ -72,7 +59,7 @@ std::string RefCompose(const std::string &id, const std::string &cls,
    }
    json += "]}";
    int status = 0;
-   std::string out = RunCommand("python3 " + kRef + " compose " + Quote(json), &status);
+   std::string out = testsupport::RunShell("python3 " + kRef + " compose " + Quote(json), &status);
    EXPECT_EQ(status, 0);
    return out;
 }
@@ -147,7 +134,7 @@ TEST_F(ObjDescTest, ParserAgreesWithTheReferenceReader)
       files += " " + Path(c.name);
    }
    int status = 0;
-   std::string all = RunCommand("python3 " + kRef + " read" + files, &status);
+   std::string all = testsupport::RunShell("python3 " + kRef + " read" + files, &status);
    ASSERT_EQ(status, 0);
    size_t at = 0;
    for (const auto &c : cases) {
@@ -201,7 +188,7 @@ TEST_F(ObjDescTest, FuzzSeedsAreTheTableFiles)
       files += " " + kCorpus + seed;
    }
    int status = 0;
-   std::string all = RunCommand("python3 " + kRef + " read" + files, &status);
+   std::string all = testsupport::RunShell("python3 " + kRef + " read" + files, &status);
    ASSERT_EQ(status, 0);
    size_t at = 0;
    for (const char *seed : seeds) {

@@ -14,6 +14,7 @@
 #include "zestroOnline/zestroOnline.h"
 #include "zestroOnline/zestroOnlineInt.h"
 #include "zestroTransport/tests/zestroTransportTestUtil.h"
+#include "testsupport/testFiles.h"
 
 namespace {
 
@@ -450,15 +451,9 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
 std::pair<std::string, int> Tolvik(const std::string &args)
 {
    std::string command = std::string(NORVANE_BINARY_ROOT) + "/bin/tolvik " + args + " 2>&1";
-   FILE *p = popen(command.c_str(), "r");
-   std::string out;
-   char buf[4096];
-   size_t n;
-   while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   int status = p != nullptr ? pclose(p) : -1;
-   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+   int status = -1;
+   std::string out = testsupport::RunShell(command, &status);
+   return {out, status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 TEST_F(OnlineStartTest, TolvikRefusesAPoweredOffCommandWhileTheVmRuns)

@@ -41,7 +41,7 @@ std::vector<std::string> Split(const std::string &line)
 std::vector<Row> DataRows()
 {
    int status = 0;
-   std::string out = tarntest::Run(std::string(PYTHON3_PATH) + " " TARN_PROPERTIES_SCRIPT
+   std::string out = testsupport::RunShell(std::string(PYTHON3_PATH) + " " TARN_PROPERTIES_SCRIPT
                                    " --rows " TARN_PROPERTIES_DATA, &status);
    EXPECT_EQ(status, 0);
    std::vector<Row> rows;
@@ -225,7 +225,7 @@ TEST_F(TarnPropertyGenerator, RefusesBrokenData)
       std::string path = dir_ + "/properties.txt";
       testsupport::WriteAll(path, broken);
       int status = 0;
-      std::string out = tarntest::Run(std::string(PYTHON3_PATH) + " " TARN_PROPERTIES_SCRIPT " " +
+      std::string out = testsupport::RunShell(std::string(PYTHON3_PATH) + " " TARN_PROPERTIES_SCRIPT " " +
                                          path + " " + dir_ + "/out 2>&1",
                                       &status);
       EXPECT_NE(status, 0) << c.what;

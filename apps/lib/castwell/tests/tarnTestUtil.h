@@ -64,24 +64,6 @@ inline void ReleaseAndDrain(TarnHandle handle)
    CastwellRunPendingFinalReleases();
 }
 
-// The standard output of a command, and its exit status.
-inline std::string Run(const std::string &command, int *status)
-{
-   std::string out;
-   FILE *p = popen(command.c_str(), "r");
-   if (p == nullptr) {
-      *status = -1;
-      return out;
-   }
-   char buffer[4096];
-   size_t n;
-   while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
-      out.append(buffer, n);
-   }
-   *status = pclose(p);
-   return out;
-}
-
 }  // namespace tarntest
 
 #endif
