@@ -28,6 +28,7 @@
 #include "connect/connect.h"
 #include "log/log.h"
 #include "log/logFile.h"
+#include "misc/fdIO.h"
 #include "misc/msgList.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
@@ -176,28 +177,19 @@ int ReadSecret(int fd)
       return 0;
    }
    uint8_t buf[256];
-   size_t want = 1, got = 0;
    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-   while (got < want) {
-      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-      struct pollfd p = {fd, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, left) <= 0) {
-         break;
-      }
-      ssize_t n = read(fd, buf + got, want - got);
-      if (n <= 0) {
-         break;
-      }
-      got += (size_t)n;
-      if (got == 1 && want == 1) {
-         want = 1 + (size_t)buf[0];
-      }
-   }
+   auto msLeft = [&] {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+         deadline - std::chrono::steady_clock::now());
+      return std::max(0, (int)left.count());
+   };
+   ssize_t got = 0;
+   bool whole = FdIO_ReadFully(fd, buf, 1, &got, msLeft()) &&
+                FdIO_ReadFully(fd, buf + 1, buf[0], &got, msLeft());
+   int length = whole ? buf[0] : -1;
    explicit_bzero(buf, sizeof buf);
    close(fd);
-   return got == want && got > 0 ? (int)want - 1 : -1;
+   return length;
 }
 
 std::string JsonText(const std::string &text)
