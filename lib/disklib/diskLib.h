@@ -420,6 +420,20 @@ DiskLibError DiskLib_Write(DiskHandle handle, uint64_t first, uint64_t count,
 DiskLibError DiskLib_Sync(DiskHandle handle, DiskLibCompletionFn completion, void *clientData);
 /* Until every transfer of the disk has completed. */
 DiskLibError DiskLib_Wait(DiskHandle handle);
+/*
+ * Checking and repairing a disk (the record is in diskLibCheck.h).  The
+ * check opens the disk without I/O and always hands out a record, whose
+ * chainResult is NULL when nothing was found; the repair of such a record
+ * opens nothing.  An unrepairable record: INVAL "Can't repair unrepairable
+ * disk".
+ */
+struct DiskLibCheckResult;
+DiskLibError DiskLib_Check(const char *path, struct KeySafeUserRing *ring,
+                           struct DiskLibCheckResult **result);
+DiskLibError DiskLib_Repair(const char *path, struct KeySafeUserRing *ring,
+                            struct DiskLibCheckResult *result);
+DiskLibError DiskLib_FreeCheckResult(struct DiskLibCheckResult *result);
+
 /* The chunk size in sectors and a new vector of allocated chunks (caller-owned). */
 struct BitVector;
 DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle handle, uint64_t start, uint32_t flags,

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "disklib/chain.h"
+#include "disklib/chainCheck.h"
 #include "disklib/diskLibInt.h"
 #include "file/file.h"
 #include "misc/panic.h"
@@ -277,6 +278,9 @@ DiskLibError DiskLib_OpenWithParams(const DiskLibOpenParams *params, DiskHandle 
    if (p.openFlags & kSpecialFlags) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Special flags overlap (0x%x)?\n", p.openFlags);
       return DISKLIBERR_INVAL;
+   }
+   if (p.openFlags & (DISKLIB_OPEN_CHECKREPAIR | DISKLIB_OPEN_FORCE_REAPIR)) {
+      return DiskLibCheckRepairOpen(&p, handle, info);
    }
    return OpenInt(&p, handle, info);
 }

@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "disklib/chainCheck.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/link.h"
 #include "misc/safeAlloc.h"
@@ -596,9 +597,9 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .ReencryptDescriptor = kNo,
    .WorkEstimate = kNo,
    .DDBKeyList = kNo,
-   .Check = kNo,
-   .Repair = kNo,
-   .FreeCheckResult = kNo,
+   .Check = DiskLinkCheck,
+   .Repair = DiskLinkRepair,
+   .FreeCheckResult = DiskLinkFreeCheckResult,
    .Wait = kNo,
    .SetPerformanceHint = kNo,
    .Flush = kNo,

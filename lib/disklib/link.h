@@ -93,9 +93,9 @@ struct DiskLinkInterface {
    DiskLinkOp ReencryptDescriptor;
    DiskLinkOp WorkEstimate;
    DiskLinkOp DDBKeyList;
-   DiskLinkOp Check;
-   DiskLinkOp Repair;
-   DiskLinkOp FreeCheckResult;
+   DiskLibError (*Check)(DiskLink *link, bool quick, DiskLibCheckResult *summary, void **list);
+   DiskLibError (*Repair)(DiskLink *link, void *list);
+   void (*FreeCheckResult)(void *list);
    DiskLinkOp Wait;
    DiskLinkOp SetPerformanceHint;
    DiskLinkOp Flush;

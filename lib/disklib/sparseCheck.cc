@@ -1,5 +1,5 @@
 /*
- * The sparse header check and the legacy header analysis.  Both judge the
+ * The sparse header check and the directories.  It judges the
  * header the open accepted (as it stands in memory) against the file as it
  * is now: its length and its directories are read afresh.
  */
@@ -7,19 +7,14 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include <string>
 #include <vector>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/sparseCheckInt.h"
 #include "disklib/sparseExtentInt.h"
 #include "misc/safeAlloc.h"
-
-#define SPARSECHK_LOG(level, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPARSECHK: " fmt, ##__VA_ARGS__)
-#define LEGCHK_LOG(level, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LEGCHK: " fmt, ##__VA_ARGS__)
 
 namespace {
 
@@ -27,7 +22,6 @@ DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
 DiskLibError Err(uint32_t code) { return DiskLib_MakeError(code, 0); }
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 const uint8_t kNewlineTest[4] = {'\n', ' ', '\r', '\n'};
 const uint32_t kKnownFlags = 0x30007u;
@@ -50,10 +44,7 @@ uint64_t DirectorySectors(const SparseExtentHeader &h)
 
 void Mark(DiskLibCheckResult *s, bool unrepairable, bool loseData, bool stop)
 {
-   s->errorsFound = 1;
-   s->unrepairable |= unrepairable;
-   s->dataLoss |= loseData;
-   s->stop |= stop;
+   SparseCheckMark(s, unrepairable, loseData, stop);
 }
 
 bool AnyFinding(const SparseCheckResult &r)
@@ -61,7 +52,9 @@ bool AnyFinding(const SparseCheckResult &r)
    return r.excessBytes != 0 || r.uncleanShutdown || r.compressedWithoutAlgorithm ||
           r.invalidCapacity || r.invalidGrainSize || r.invalidDescriptor ||
           r.invalidGTEsPerGT || r.invalidRGDOffset || r.invalidGDOffset || r.textModeCopy ||
-          r.gdNotCanonical || r.zeroRGTs || r.unrepairable;
+          r.gdNotCanonical || r.zeroRGTs || r.unrepairable || r.orphansToRemove != 0 ||
+          (r.lists != nullptr && (!r.lists->resolve.empty() || !r.lists->unresolvable.empty() ||
+                                  !r.lists->orphans.empty()));
 }
 
 /* Where table i lies behind a directory at dirSector when made here. */
@@ -202,10 +195,6 @@ SparseChecker_Check(SparseExtent *e, bool headerOnly, DiskLibCheckResult *summar
    if (e == nullptr || e->handle == 0) {
       return Err(DISKLIBERR_INVAL);
    }
-   if (!headerOnly) {
-      /* The walk over every table pair is not built yet. */
-      return Err(DISKLIBERR_NEEDSREPAIR);
-   }
    const char *name = e->fileName.c_str();
    uint64_t size = 0;
    DiskLibError err = FileSize(e, &size);
@@ -236,17 +225,23 @@ SparseChecker_Check(SparseExtent *e, bool headerOnly, DiskLibCheckResult *summar
       CheckHeader(e, fileSectors, summary, r);
       if (!summary->stop && !(h.flags & SPARSEFLAG_COMPRESSED_MARKERS)) {
          err = CheckDirectories(e, summary, r);
+         if (DISKLIB_SUCCEEDED(err) && !headerOnly) {
+            err = SparseCheckerWalkTables(e, fileSectors, summary, r);
+         }
          if (DISKLIB_FAILED(err)) {
+            delete r.lists;
             return err;
          }
       }
    }
-   r.unrepairable = summary->unrepairable;
-   if (AnyFinding(r)) {
-      SparseCheckResult *out = static_cast<SparseCheckResult *>(Util_SafeMalloc(sizeof r));
-      *out = r;
-      *result = out;
+   r.unrepairable |= summary->unrepairable;
+   if (!AnyFinding(r)) {
+      delete r.lists;
+      return Ok();
    }
+   SparseCheckResult *out = static_cast<SparseCheckResult *>(Util_SafeMalloc(sizeof r));
+   *out = r;
+   *result = out;
    return Ok();
 }
 
@@ -281,19 +276,9 @@ SparseChecker_Repair(SparseExtent *e, SparseCheckResult *r)
       e->header.version = SparseFormat_VersionForFlags(e->header.flags);
       e->headerModified = true;
    }
-   if (!e->legacy && (r->uncleanShutdown || r->compressedWithoutAlgorithm)) {
-      if (r->uncleanShutdown) {
-         e->header.uncleanShutdown = 0;
-      }
-      DiskLibError err = SparseExtentWriteHeader(e);
-      if (DISKLIB_FAILED(err)) {
-         SPARSECHK_LOG(DISKLIB_LOG_WARNING, "%s: failed to write out header: %s (%d).\n",
-                       "SparseCheckerRepairHeader", DiskLib_Err2String(err), (int)err);
-         return err;
-      }
-   }
    if (r->invalidCapacity || r->invalidGrainSize || r->invalidDescriptor ||
-       r->invalidGTEsPerGT || r->invalidRGDOffset || r->invalidGDOffset || r->textModeCopy) {
+       r->invalidGTEsPerGT || r->invalidRGDOffset || r->invalidGDOffset || r->textModeCopy ||
+       r->unrepairable) {
       return Err(DISKLIBERR_NEEDSREPAIR);
    }
    if (r->gdNotCanonical) {
@@ -329,117 +314,65 @@ SparseChecker_Repair(SparseExtent *e, SparseCheckResult *r)
          }
       }
    }
-   return Ok();
-}
-
-DiskLibError
-LegacyChecker_Check(SparseExtent *e, DiskLibCheckResult *summary, LegacyCheckResult **result)
-{
-   *result = nullptr;
-   if (e == nullptr || e->handle == 0 || !e->legacy) {
-      return Err(DISKLIBERR_INVAL);
-   }
-   uint64_t size = 0;
-   DiskLibError err = FileSize(e, &size);
+   DiskLibError err = SparseCheckerRepairTables(e, r);
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   const char *name = e->fileName.c_str();
-   LEGCHK_LOG(DISKLIB_LOG_INFO, " Performing header analysis on '%s'...\n", name);
-   uint64_t sectors = size / SPARSE_SECTOR_SIZE;
-   if (sectors > UINT32_MAX) {
-      LEGCHK_LOG(DISKLIB_LOG_WARNING, "File '%s' is too large for its format.\n", name);
-      return Err(DISKLIBERR_INVAL);
-   }
-   const COWDiskHeader &h = e->cowd;
-   bool hosted = !e->dunfsSparse;
-   int corrupt = 0;
-   if (h.version < 1 || h.version > 3) {
-      LEGCHK_LOG(DISKLIB_LOG_WARNING, "Invalid header version %d\n", (int)h.version);
-      corrupt++;
-   }
-   if (h.flags >= 32) {
-      LEGCHK_LOG(DISKLIB_LOG_WARNING, "Invalid flags %d found during virtual disk header "
-                 "analysis.\n", (int)h.flags);
-   }
-   if (h.flags & COWDFLAG_ROOT) {
-      if (h.heads >= 256) {
-         LEGCHK_LOG(DISKLIB_LOG_WARNING, "Number of heads too large: %d\n", (int)h.heads);
+   /* The clean mark goes down last: a repair cut short leaves the file
+    * unclean, so that the next open checks it in full again. */
+   if (!e->legacy && (r->uncleanShutdown || r->compressedWithoutAlgorithm || e->headerModified)) {
+      if (r->uncleanShutdown) {
+         e->header.uncleanShutdown = 0;
       }
-      if (h.sectors >= 64) {
-         LEGCHK_LOG(DISKLIB_LOG_WARNING, "Number of sectors too large: %d\n", (int)h.sectors);
+      err = SparseExtentWriteHeader(e);
+      if (DISKLIB_FAILED(err)) {
+         SPARSECHK_LOG(DISKLIB_LOG_WARNING, "%s: failed to write out header: %s (%d).\n",
+                       "SparseCheckerRepairHeader", DiskLib_Err2String(err), (int)err);
+         return err;
       }
-      uint64_t geometry = (uint64_t)h.cylinders * h.heads * h.sectors;
-      if (hosted && h.numSectors != geometry) {
-         LEGCHK_LOG(DISKLIB_LOG_WARNING, "Capacity/Geometry mismatch %d vs. %d (%d/%d/%d)\n",
-                    (int)h.numSectors, (int)geometry, (int)h.cylinders, (int)h.heads,
-                    (int)h.sectors);
-         corrupt++;
-      }
-      if (hosted && h.grainSize != 0 &&
-          h.numRootEntries != CeilDiv(h.numSectors, (uint64_t)h.grainSize * 512)) {
-         LEGCHK_LOG(DISKLIB_LOG_WARNING, "Invalid number of root entries: %d\n",
-                    (int)h.numRootEntries);
-         corrupt++;
-      }
+      ObjLib_Sync(e->handle);
    }
-   if (h.grainSize > 128) {
-      LEGCHK_LOG(DISKLIB_LOG_WARNING, "Cannot handle grainSize: %d\n", (int)h.grainSize);
-      corrupt++;
-   }
-   if (h.rootOffset != COWDISK_HEADER_SECTORS) {
-      LEGCHK_LOG(DISKLIB_LOG_INFO, "Non-default offset to the grain directory: %d -ok\n",
-                 (int)h.rootOffset);
-   }
-   if (hosted && h.freeSector != sectors) {
-      LEGCHK_LOG(DISKLIB_LOG_INFO, "Invalid offset of next sector to allocate: %d (should be "
-                 "%d) -ok\n", (int)h.freeSector, (int)sectors);
-   }
-   if (h.freeSector != 0) {
-      if (h.name[0] != '\0') {
-         LEGCHK_LOG(DISKLIB_LOG_INFO, "Non-default node file name in header (%s) -ok\n", h.name);
-      }
-      if (h.description[0] != '\0') {
-         LEGCHK_LOG(DISKLIB_LOG_INFO, "Non-default node description in header (%s) -ok\n",
-                    h.description);
-      }
-   } else if (strcasecmp(h.name, "nothing") == 0 && strcasecmp(h.description, "nothing") == 0) {
-      LEGCHK_LOG(DISKLIB_LOG_INFO, "File name and node description set by config wizard -ok\n");
-   } else {
-      LEGCHK_LOG(DISKLIB_LOG_INFO, "Invalid freeSector, non-default node file name and\nnode "
-                 "description in header -ok\n");
-   }
-   if (corrupt == 0) {
-      /* The block map walk comes with the full legacy checker. */
-      return Ok();
-   }
-   LEGCHK_LOG(DISKLIB_LOG_WARNING, "Corrupt legacy header\n");
-   SparseFormat_DumpLegacyHeader(name, &h);
-   Mark(summary, true, true, false);
-   LegacyCheckResult *r =
-      static_cast<LegacyCheckResult *>(Util_SafeCalloc(1, sizeof(LegacyCheckResult)));
-   r->kind = LEGACY_CHECK_RESULT_KIND;
-   r->gdSectors = e->geo.gdSectors;
-   r->gtSectors = e->geo.gtSectors;
-   r->fileSectors = (uint32_t)sectors;
-   r->headerCorrupt = 1;
-   *result = r;
    return Ok();
-}
-
-DiskLibError
-LegacyChecker_Repair(SparseExtent *e, LegacyCheckResult *r)
-{
-   if (e == nullptr || r == nullptr) {
-      return Err(DISKLIBERR_INVAL);
-   }
-   return r->headerCorrupt ? Err(DISKLIBERR_NEEDSREPAIR) : Ok();
 }
 
 void
 SparseChecker_FreeResult(void *result)
 {
+   if (result == nullptr) {
+      return;
+   }
+   uint32_t kind;
+   memcpy(&kind, result, sizeof kind);
+   if (kind == SPARSE_CHECK_RESULT_KIND) {
+      delete static_cast<SparseCheckResult *>(result)->lists;
+   } else if (kind == LEGACY_CHECK_RESULT_KIND) {
+      delete static_cast<LegacyCheckResult *>(result)->lists;
+   }
    free(result);
+}
+
+DiskLibError
+SparseChecker_DirectoriesCanonical(SparseExtent *e, bool *canonical)
+{
+   *canonical = true;
+   const uint64_t dirs[] = {e->header.gdOffset, e->header.rgdOffset};
+   for (uint64_t dir : dirs) {
+      if (dir == 0) {
+         continue;
+      }
+      std::vector<uint32_t> entries;
+      DiskLibError err = ReadDirectory(e, dir, entries);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+      for (uint32_t i = 0; i < e->geo.numGTs; i++) {
+         /* 0: a table not made yet, which the grain I/O places itself. */
+         if (entries[i] != 0 && entries[i] != CanonicalEntry(e, dir, i)) {
+            *canonical = false;
+         }
+      }
+   }
+   return Ok();
 }
 
 } // extern "C"

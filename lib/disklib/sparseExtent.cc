@@ -392,9 +392,12 @@ DiskLibError LoadGD(SparseExtent *e)
    }
    e->gd.assign(e->geo.numGTs, 0);
    memcpy(e->gd.data(), bytes.data(), e->gd.size() * 4);
+   /* An open without I/O reads no table through the directory, so that the
+    * checkers reach a damaged one. */
    for (uint32_t v : e->gd) {
       /* A table must lie inside the file, behind the header. */
-      if (v != 0 && (v < 1 || (uint64_t)v + e->geo.gtSectors > e->fileSize / 512)) {
+      if (v != 0 && (v < 1 || (uint64_t)v + e->geo.gtSectors > e->fileSize / 512) &&
+          !(e->openFlags & DISKLIB_OPEN_NOIO)) {
          return Err(DISKLIBERR_NEEDSREPAIR);
       }
    }
@@ -481,10 +484,13 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
                      "Underlying file system does not support files that large.");
       }
    }
-   /* An unclean file, or any file when asked, gets the full check. */
+   /* An unclean file, or any file when asked, gets the full check; an open
+    * without I/O loads no grain metadata and checks nothing, so that the
+    * check and the repair reach a damaged file. */
    bool full = opts->sparseOpenForceCheck || (!e->legacy && e->header.uncleanShutdown);
    bool problems = false;
-   if (full || !SparseExtentReadOnly(e) || e->legacy) {
+   bool noIO = (openFlags & DISKLIB_OPEN_NOIO) != 0;
+   if (!noIO && (full || !SparseExtentReadOnly(e) || e->legacy)) {
       DiskLibCheckResult summary = {};
       void *found = nullptr;
       err = SparseExtentCheckInternal(e, !full, &summary, &found);
@@ -496,7 +502,7 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
       problems = found != nullptr || summary.errorsFound;
       SparseChecker_FreeResult(found);
    }
-   if (e->legacy && !SparseExtentReadOnly(e)) {
+   if (e->legacy && !SparseExtentReadOnly(e) && !noIO) {
       COWDiskHeader &h = e->cowd;
       bool write = problems || (h.flags & COWDFLAG_INCONSISTENT) ||
                    h.savedGeneration != h.generation;
@@ -510,6 +516,14 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
       if (write && DISKLIB_FAILED(SparseExtentWriteHeader(e))) {
          SPARSE_LOG(DISKLIB_LOG_WARNING, "Failed to write header to update consistency info\n");
       }
+   }
+   if (!noIO && !problems && opts->disableSparseChecker && !e->legacy &&
+       !SparseExtentReadOnly(e) && !SparseExtentMarkers(e)) {
+      /* The entry writer and the redundant toggle write at the directories'
+       * pre-allocated places: elsewhere they would overwrite data. */
+      bool canonical = false;
+      err = SparseChecker_DirectoriesCanonical(e, &canonical);
+      problems = DISKLIB_FAILED(err) || !canonical;
    }
    if (problems) {
       return Fail(e, "open", Err(DISKLIBERR_NEEDSREPAIR), "Disk needs repair.");
@@ -586,7 +600,7 @@ SparseExtent_CloseFile(SparseExtent *e)
       }
    }
    if ((!SparseExtentReadOnly(e) || DiskLib_GetOptions()->sparseOpenForceCheck) &&
-       e->handle != 0) {
+       !(e->openFlags & DISKLIB_OPEN_NOIO) && e->handle != 0) {
       DiskLibCheckResult summary = {};
       void *found = nullptr;
       DiskLibError err = SparseExtentCheckInternal(e, !DiskLib_GetOptions()->sparseOpenForceCheck,

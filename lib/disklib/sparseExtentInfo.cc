@@ -157,10 +157,6 @@ SparseExtentCheckInternal(SparseExtent *e, bool quick, DiskLibCheckResult *summa
                           void **result)
 {
    *result = nullptr;
-   if (!quick && e->legacy) {
-      /* The legacy block map walk is not built yet: nothing found is trusted. */
-      return Err(DISKLIBERR_NEEDSREPAIR);
-   }
    auto start = std::chrono::steady_clock::now();
    DiskLibError err;
    if (e->legacy) {

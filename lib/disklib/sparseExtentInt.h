@@ -182,7 +182,8 @@ SparseExtent *SparseExtentOf(const DiskExtent *extent);
 DiskLibError SparseExtentSetGTE(SparseExtent *e, uint32_t gt, uint32_t gte, uint32_t value);
 /* Copies every table to its redundant place (enable) or zeroes those, then the flag. */
 DiskLibError SparseExtentToggleRedundant(SparseExtent *e, bool enable);
-/* quick: the header check (legacy: header analysis); *result NULL when clean. */
+/* quick: the header check (a legacy file is always checked whole); *result NULL
+ * when clean. */
 DiskLibError SparseExtentCheckInternal(SparseExtent *e, bool quick, DiskLibCheckResult *summary,
                                        void **result);
 DiskLibError SparseExtentRepairInternal(SparseExtent *e, void *result);

@@ -177,22 +177,28 @@ TEST_F(SparseCheckTest, DamagedHeadersFailAWritableOpenWithTheirFindings)
    }
 }
 
-TEST_F(SparseCheckTest, TheFullCheckIsNotTrustedYet)
+TEST_F(SparseCheckTest, UncleanAndForcedOpensRunTheFullCheck)
 {
    Make(R"({"capacity":140000,"header":{"uncleanShutdown":1}})");
    DiskExtent *e = nullptr;
    EXPECT_EQ(Code(Open(DISKLIB_OPEN_RDONLY, &e)), DISKLIBERR_NEEDSREPAIR);
-   EXPECT_TRUE(Saw("failed to open (14): Failed trying to check disk for errors (regular check)."));
+   EXPECT_TRUE(Saw("failed to open (14): Disk needs repair."));
+   // Without I/O nothing is checked, so that the checkers reach the file.
+   ASSERT_EQ(Code(Open(DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_NOIO, &e)), 0u);
+   SparseExtentInterface.Close(e);
    Make(kPlain);
    DiskLib_GetOptions()->sparseOpenForceCheck = 1;
-   EXPECT_EQ(Code(Open(0, &e)), DISKLIBERR_NEEDSREPAIR);
+   cap_.lines.clear();
+   ASSERT_EQ(Code(Open(0, &e)), 0u);
+   EXPECT_TRUE(Saw("DISKLIB-SPARSECHK: [" + dir_ + "/x.tqdk] Total grains: 3 (384 sectors)\n"));
+   EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
    DiskLib_GetOptions()->sparseOpenForceCheck = 0;
    ASSERT_EQ(Code(Open(DISKLIB_OPEN_RDONLY, &e)), 0u);
    DiskLibCheckResult summary = {};
    void *result = nullptr;
-   EXPECT_EQ(Code(SparseExtentInterface.Check(e, false, &summary, &result)),
-             DISKLIBERR_NEEDSREPAIR);
+   EXPECT_EQ(Code(SparseExtentInterface.Check(e, false, &summary, &result)), 0u);
    EXPECT_EQ(result, nullptr);
+   EXPECT_EQ(summary.errorsFound, 0u);
    SparseExtentInterface.Close(e);
    // Switched off, the checker lets even an unclean file through.
    DiskLib_GetOptions()->disableSparseChecker = 1;
@@ -200,6 +206,10 @@ TEST_F(SparseCheckTest, TheFullCheckIsNotTrustedYet)
    ASSERT_EQ(Code(Open(DISKLIB_OPEN_RDONLY, &e)), 0u);
    EXPECT_TRUE(Saw("DISKLIB-SPARSECHK:  Sparse checker has been disabled\n"));
    SparseExtentInterface.Close(e);
+   // But a writable open refuses a directory away from its pre-allocated place.
+   Make(kPlain, [](std::string &b) { b[kGDByte + 4] = 23; });
+   EXPECT_EQ(Code(Open(0, &e)), DISKLIBERR_NEEDSREPAIR);
+   DiskLib_GetOptions()->disableSparseChecker = 0;
 }
 
 TEST_F(SparseCheckTest, RepairTrimsExcessBytesAndRewritesTheDirectories)
