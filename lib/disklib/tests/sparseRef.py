@@ -16,6 +16,10 @@ Written from the file format's tables, not from the library.  JSON for make:
   seed or "zero" for a MAGIC_GTE entry, header: {field: value} overrides
   written last, cowd: {root, parentFileName, generation, savedGeneration,
   dunfs, big, numDisks, diskNum, totalCapacity, singleCOWDiskSize},
+  damage (written last): setGTE / setRGTE: [[table, entry, value]] (the
+  tables at their pre-allocated places), setGDE: [[index, value]] (legacy),
+  newline: four bytes of the newline test as text, excess: bytes appended,
+  cutEnd / growEnd: sectors cut off or zeros appended at the end,
   cipher: {kind: "xts"|"cbc", key, iv (hex)} seals grain data by the sector
   cipher of sectorCryptRef.py (the disk sector as sector number); a
   compressed record's bytes are sealed as a MAC-protected run over the
@@ -112,12 +116,29 @@ def seal_run(cipher, sector, data, extra):
     return c + mac.finalize()
 
 
-def pack_header(h):
+def pack_header(h, newline=b"\n \r\n"):
     b = bytearray(SECTOR)
     for name, fmt, off in HDR:
         struct.pack_into("<" + fmt, b, off, h[name])
-    b[73:77] = b"\n \r\n"
+    b[73:77] = newline
     return bytes(b)
+
+
+def damage(spec, out, gt_at=None, rgt_at=None, gd_at=None):
+    """Applies the spec's "damage" to the finished file bytes."""
+    d = spec.get("damage", {})
+    for key, at in (("setGTE", gt_at), ("setRGTE", rgt_at)):
+        for t, e, v in d.get(key, []):
+            struct.pack_into("<I", out, (at(t)) * SECTOR + 4 * e, v)
+    for i, v in d.get("setGDE", []):
+        struct.pack_into("<I", out, gd_at * SECTOR + 4 * i, v)
+    if "newline" in d:
+        out[73:77] = d["newline"].encode("latin-1")
+    if d.get("cutEnd"):
+        del out[len(out) - d["cutEnd"] * SECTOR:]
+    out += bytes(d.get("growEnd", 0) * SECTOR)
+    out += b"e" * d.get("excess", 0)
+    return bytes(out)
 
 
 def unpack_header(b):
@@ -211,7 +232,8 @@ def make_kdmv(spec):
             out[0:SECTOR] = pack_header(h)
             out += pack_header(footer)
         out += bytes(SECTOR)
-    return bytes(out)
+    return damage(spec, out, lambda t: gd_off + gd_sec + t * gt_sec,
+                  lambda t: rgd_off + gd_sec + t * gt_sec)
 
 
 def make_cowd(spec):
@@ -261,7 +283,7 @@ def make_cowd(spec):
         pn = c.get("parentFileName", "parent.tqdk").encode()
         out[32:32 + len(pn)] = pn
     out[1640:1643] = b"ide"
-    return bytes(out)
+    return damage(spec, out, lambda t: 4 + gd_sec + t * gt_sec, None, 4)
 
 
 def read_kdmv(b, raw_path, cipher=None):

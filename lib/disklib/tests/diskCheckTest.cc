@@ -1,0 +1,248 @@
+// Checking and repairing disks through DiskLib_Check, DiskLib_Repair and the
+// check-and-repair open: sparse files made and damaged by the independent
+// reference writer and judged by its reader after the repair; legacy block
+// maps through the extent's check and repair slots.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "disklib/chainCheck.h"
+#include "disklib/diskLibCheck.h"
+#include "disklib/sparseCheck.h"
+#include "disklib/sparseExtentTable.h"
+#include "disklib/tests/diskLibTestUtil.h"
+#include "disklib/tests/sparseTestUtil.h"
+
+namespace {
+
+uint32_t Code(DiskLibError err) { return DISKLIB_ERROR_CODE(err); }
+
+constexpr uint64_t kCapacity = 4096;
+constexpr uint64_t kGrain = 16;
+
+std::string Quote(const std::string &text)
+{
+   std::string out;
+   for (char ch : text) {
+      out += ch == '"' ? std::string("\\\"") : ch == '\n' ? std::string("\\n") : std::string(1, ch);
+   }
+   return out;
+}
+
+// A monolithicSparse disk of 4096 sectors, grains of 16: RGD at 21, GD at 26,
+// grain data from sector 32 in the order the grains are listed.
+std::string Disk(const std::string &grains, const std::string &extra = "")
+{
+   std::string desc = "# Disk DescriptorFile\nversion=1\nCID=0000000c\nparentCID=ffffffff\n"
+                      "createType=\"monolithicSparse\"\n\n# Extent description\n"
+                      "RW 4096 SPARSE \"d.tqdk\"\n\n# The Disk Data Base \n#DDB\n\n"
+                      "ddb.encoding = \"UTF-8\"\n";
+   return "{\"capacity\": 4096, \"grainSize\": 16, \"descriptorSize\": 20, \"descriptor\": \"" +
+          Quote(desc) + "\", \"grains\": [" + grains + "]" + extra + "}";
+}
+
+const char kFour[] = "[0, 1], [1, 2], [2, 3], [3, 4]";
+
+std::string Summary(const DiskLibCheckResult *r)
+{
+   std::string out;
+   const std::pair<uint8_t, const char *> bytes[] = {
+      {r->errorsFound, "c"}, {r->unrepairable, "u"}, {r->dataLoss, "l"}};
+   for (const auto &b : bytes) {
+      if (b.first) {
+         out += out.empty() ? b.second : std::string(" ") + b.second;
+      }
+   }
+   return out + " " + std::to_string(r->sectorsLost);
+}
+
+class DiskCheckTest : public disklibtest::LoggedDiskLibTest {
+protected:
+   void TearDown() override
+   {
+      DiskLib_GetOptions()->sparseOpenForceCheck = 0;
+      DiskLib_GetOptions()->legacyCheckerTolerateHoles = 1;
+      disklibtest::LoggedDiskLibTest::TearDown();
+   }
+   std::string Disk() const { return Path("d.tqdk"); }
+   void Make(const std::string &json) { ASSERT_TRUE(sparsetest::Make(json, Disk())); }
+   std::string Ref(const std::string &query)
+   {
+      return sparsetest::Read(Disk(), Path("raw"), false, query);
+   }
+   bool Saw(const std::string &text) const
+   {
+      for (const std::string &t : cap_.Texts()) {
+         if (t.find(text) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
+   DiskLibError OpenClose(uint32_t flags)
+   {
+      DiskHandle h = nullptr;
+      DiskLibError err = DiskLib_Open(Disk().c_str(), flags, nullptr, &h);
+      if (DISKLIB_SUCCEEDED(err)) {
+         EXPECT_EQ(DiskLib_Close(h), 0u);
+      }
+      return err;
+   }
+};
+
+struct SparseRow {
+   const char *name;
+   std::string damage;      // the writer's "damage" record
+   const char *header;      // header overrides, or ""
+   const char *summary;     // corrupt/unrepairable/loss bytes, sectors lost
+   uint32_t repair;
+   const char *after;       // the reader's problems, grains, file and data end after repair
+};
+
+TEST_F(DiskCheckTest, SparseDamageIsFoundAndRepairedAsTheTableSays)
+{
+   const char *kOk = "[] ['0', '1', '2', '3'] 96 96";
+   const SparseRow rows[] = {
+      {"200 excess bytes", R"("excess": 200)", "", "c 0", 0, kOk},
+      {"ZG", R"("setGTE": [[0, 1, 0]])", "", "c l 0", 0, kOk},
+      {"ZG after an unclean shutdown", R"("setGTE": [[0, 1, 0]])", R"("uncleanShutdown": 1)",
+       "c 0", 0, kOk},
+      {"GZ", R"("setRGTE": [[0, 1, 0]])", "", "c l 0", 0, kOk},
+      {"ZE", R"("setRGTE": [[0, 7, 2000]])", "", "c l 0", 0, kOk},
+      {"EZ", R"("setGTE": [[0, 7, 2000]])", "", "c l 0", 0, kOk},
+      {"EE", R"("setGTE": [[0, 7, 2000]], "setRGTE": [[0, 7, 2000]])", "", "c l 16", 0, kOk},
+      {"XG", R"("setGTE": [[0, 1, 33]])", "", "c l 0", 0, kOk},
+      {"GE", R"("setRGTE": [[0, 1, 96]])", "", "c l 0", 0, kOk},
+      {"DD against DX", R"("setGTE": [[0, 7, 48]], "setRGTE": [[0, 7, 5]])", "", "c u l 0",
+       DISKLIBERR_INVAL, nullptr},
+      {"two DD", R"("setGTE": [[0, 7, 48]], "setRGTE": [[0, 7, 48]])", "", "c u l 0",
+       DISKLIBERR_INVAL, nullptr},
+      {"GG2", R"("setGTE": [[0, 2, 0]], "setRGTE": [[0, 2, 0], [0, 1, 64]])", "", "c u l 0",
+       DISKLIBERR_INVAL, nullptr},
+      {"text-mode copy", R"("newline": "\r\n \r")", "", "c u 0", DISKLIBERR_INVAL, nullptr},
+   };
+   for (const SparseRow &row : rows) {
+      SCOPED_TRACE(row.name);
+      std::string extra = ", \"damage\": {" + row.damage + "}";
+      if (row.header[0] != '\0') {
+         extra += ", \"header\": {" + std::string(row.header) + "}";
+      }
+      Make(::Disk(kFour, extra));
+      std::string before = filetest::ReadAll(Disk());
+      cap_.lines.clear();
+      DiskLibCheckResult *r = nullptr;
+      ASSERT_EQ(Code(DiskLib_Check(Disk().c_str(), nullptr, &r)), 0u);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(Summary(r), row.summary);
+      EXPECT_NE(r->chainResult, nullptr);
+      EXPECT_EQ(Code(DiskLib_Repair(Disk().c_str(), nullptr, r)), row.repair);
+      ASSERT_EQ(Code(DiskLib_FreeCheckResult(r)), 0u);
+      if (row.after == nullptr) {
+         EXPECT_TRUE(Saw("DISKLIB-LIB   : Can't repair unrepairable disk\n"));
+         EXPECT_TRUE(filetest::ReadAll(Disk()) == before);
+         continue;
+      }
+      EXPECT_EQ(Ref("d[\"problems\"], sorted(d[\"grains\"]), d[\"fileSectors\"], "
+                    "d[\"lastGrainEnd\"]"),
+                row.after);
+      EXPECT_EQ(sparsetest::RefGrain(2, 1, kGrain),
+                filetest::ReadAll(Path("raw")).substr(kGrain * 512, kGrain * 512));
+      // Repaired means clean: no list, every byte of the summary zero.
+      ASSERT_EQ(Code(DiskLib_Check(Disk().c_str(), nullptr, &r)), 0u);
+      EXPECT_EQ(Summary(r), " 0");
+      EXPECT_EQ(r->chainResult, nullptr);
+      DiskLib_FreeCheckResult(r);
+   }
+   EXPECT_FALSE(Saw("Total grains"));   // the text-mode copy stops before any table
+}
+
+TEST_F(DiskCheckTest, RedundantTablesWithoutTheFlagAreZeroed)
+{
+   Make(::Disk(kFour, R"(, "redundant": false, "damage": {"setRGTE": [[0, 0, 32]]})"));
+   DiskLibCheckResult *r = nullptr;
+   ASSERT_EQ(Code(DiskLib_Check(Disk().c_str(), nullptr, &r)), 0u);
+   EXPECT_EQ(Summary(r), "c l 0");
+   EXPECT_TRUE(Saw("Non-zero RGTE[0][0] = 32\n"));
+   EXPECT_EQ(Code(DiskLib_Repair(Disk().c_str(), nullptr, r)), 0u);
+   DiskLib_FreeCheckResult(r);
+   std::string bytes = filetest::ReadAll(Disk());
+   EXPECT_EQ(bytes.substr(22 * 512, 4 * 512), std::string(4 * 512, '\0'));
+   EXPECT_EQ(Ref("d[\"problems\"], len(d[\"grains\"])"), "[] 4");
+}
+
+TEST_F(DiskCheckTest, OrphansInTheMiddleAreFilledFromTheEnd)
+{
+   Make(::Disk("[0, 1], [1, 2], [2, 3], [3, 4], [4, 5], [5, 6], [6, 7], [7, 8], [8, 9]",
+               R"(, "damage": {"setGTE": [[0, 2, 0], [0, 3, 0], [0, 4, 0]],
+                               "setRGTE": [[0, 2, 0], [0, 3, 0], [0, 4, 0]]})"));
+   Ref("0");
+   std::string flat = filetest::ReadAll(Path("raw"));
+   DiskLibCheckResult *r = nullptr;
+   ASSERT_EQ(Code(DiskLib_Check(Disk().c_str(), nullptr, &r)), 0u);
+   EXPECT_EQ(Summary(r), "c l 0");
+   EXPECT_TRUE(Saw("] 3 orphan(s) detected\n"));
+   EXPECT_EQ(Code(DiskLib_Repair(Disk().c_str(), nullptr, r)), 0u);
+   DiskLib_FreeCheckResult(r);
+   EXPECT_TRUE(Saw("Moving grain GT[0][6] = 128 to @64 to fill hole\n"));
+   EXPECT_TRUE(Saw("Truncating 3 grain(s) for orphan removal\n"));
+   EXPECT_EQ(Ref("d[\"problems\"], d[\"fileSectors\"], d[\"lastGrainEnd\"]"), "[] 128 128");
+   EXPECT_TRUE(filetest::ReadAll(Path("raw")) == flat);
+   ASSERT_EQ(Code(DiskLib_Check(Disk().c_str(), nullptr, &r)), 0u);
+   EXPECT_EQ(r->chainResult, nullptr);
+   DiskLib_FreeCheckResult(r);
+}
+
+TEST_F(DiskCheckTest, TheCheckAndRepairOpenRepairsWhatLosesNothing)
+{
+   const uint32_t lock = DISKLIB_OPEN_LOCK;
+   // An unclean file with a ZG pair: nothing is lost, so the open repairs it.
+   Make(::Disk(kFour, R"(, "damage": {"setGTE": [[0, 1, 0]]}, "header": {"uncleanShutdown": 1})"));
+   EXPECT_EQ(Code(OpenClose(lock)), DISKLIBERR_NEEDSREPAIR);
+   EXPECT_EQ(Code(OpenClose(lock | DISKLIB_OPEN_CHECKREPAIR)), 0u);
+   EXPECT_EQ(Ref("d[\"problems\"], len(d[\"grains\"]), d[\"header\"][\"uncleanShutdown\"]"),
+             "[] 4 0");
+   // A clean header: only a forced full check finds it, and the repair loses data.
+   DiskLib_GetOptions()->sparseOpenForceCheck = 1;
+   Make(::Disk(kFour, R"(, "damage": {"setGTE": [[0, 1, 0]]})"));
+   std::string before = filetest::ReadAll(Disk());
+   EXPECT_EQ(Code(OpenClose(lock | DISKLIB_OPEN_CHECKREPAIR)), DISKLIBERR_NEEDSREPAIR);
+   EXPECT_TRUE(Saw("pass OPEN_FORCE_REAPIR flag which might cause data loss.\n"));
+   EXPECT_TRUE(filetest::ReadAll(Disk()) == before);
+   EXPECT_EQ(Code(OpenClose(lock | DISKLIB_OPEN_FORCE_REAPIR)), 0u);
+   EXPECT_EQ(Ref("d[\"problems\"], len(d[\"grains\"])"), "[] 4");
+   // Unrepairable: refused, the file as it was.
+   Make(::Disk(kFour, R"(, "damage": {"setGTE": [[0, 7, 48]], "setRGTE": [[0, 7, 48]]})"));
+   before = filetest::ReadAll(Disk());
+   EXPECT_EQ(Code(OpenClose(lock | DISKLIB_OPEN_FORCE_REAPIR)), DISKLIBERR_NEEDSREPAIR);
+   EXPECT_TRUE(Saw("internal errors that cannot be fixed."));
+   EXPECT_TRUE(filetest::ReadAll(Disk()) == before);
+}
+
+TEST_F(DiskCheckTest, ACleanDiskHandsOutNoListAndItsRepairOpensNothing)
+{
+   Make(::Disk(kFour));
+   std::string before = filetest::ReadAll(Disk());
+   DiskLibCheckResult *r = nullptr;
+   ASSERT_EQ(Code(DiskLib_Check(Disk().c_str(), nullptr, &r)), 0u);
+   EXPECT_EQ(Summary(r), " 0");
+   EXPECT_EQ(r->stop, 0u);
+   EXPECT_EQ(r->sectorsMaybeLost, 0u);
+   EXPECT_EQ(r->chainResult, nullptr);
+   cap_.lines.clear();
+   EXPECT_EQ(Code(DiskLib_Repair(Path("missing.tqdk").c_str(), nullptr, r)), 0u);
+   EXPECT_FALSE(Saw("Opening"));
+   DiskLib_FreeCheckResult(r);
+   EXPECT_EQ(Code(DiskLib_Repair(Disk().c_str(), nullptr, nullptr)), 0u);
+   EXPECT_EQ(Code(DiskLib_Check(Disk().c_str(), nullptr, nullptr)), DISKLIBERR_INVAL);
+   EXPECT_EQ(Code(DiskLib_FreeCheckResult(nullptr)), 0u);
+   EXPECT_TRUE(filetest::ReadAll(Disk()) == before);
+}
+
+}  // namespace
