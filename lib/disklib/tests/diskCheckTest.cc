@@ -246,3 +246,126 @@ TEST_F(DiskCheckTest, ACleanDiskHandsOutNoListAndItsRepairOpensNothing)
 }
 
 }  // namespace
+
+namespace {
+
+struct LegacyRow {
+   const char *name;
+   bool dunfs;
+   const char *json;
+   const char *summary;     // corrupt/unrepairable/loss bytes, sectors lost; "" clean
+   uint32_t repair;
+   const char *after;       // the reader's grains, file sectors, freeSector; NULL unchanged
+};
+
+class LegacyCheckTest : public DiskCheckTest {
+protected:
+   DiskLibError OpenX(bool dunfs, uint32_t flags, DiskExtent **e)
+   {
+      ExtentOpenParams p = {};
+      p.openFlags = flags;
+      p.extentType = EXTENT_TYPE_SPARSE;
+      *e = nullptr;
+      return SparseExtentInterface.Open(&p, dunfs ? "\"x.tqdk\"dunfsSparse" : "\"x.tqdk\"",
+                                        dir_.c_str(), 0, nullptr, e);
+   }
+   // The extent's full check; the result stays in *result.
+   std::string Check(bool dunfs, void **result)
+   {
+      DiskExtent *e = nullptr;
+      EXPECT_EQ(Code(OpenX(dunfs, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, &e)), 0u);
+      if (e == nullptr) {
+         return "open failed";
+      }
+      DiskLibCheckResult s = {};
+      *result = nullptr;
+      EXPECT_EQ(Code(SparseExtentInterface.Check(e, false, &s, result)), 0u);
+      SparseExtentInterface.Close(e);
+      return s.errorsFound ? Summary(&s) : "";
+   }
+};
+
+TEST_F(LegacyCheckTest, BlockMapsAreCheckedAndRepaired)
+{
+   const char *kCowd = R"({"kind":"cowd","capacity":20000,"grains":[[0,1],[1,2]])";
+   const char *kDunfs = R"({"kind":"cowd","capacity":20000,"cowd":{"dunfs":true},"grains":[[0,1],[1,2]])";
+   const LegacyRow rows[] = {
+      {"header version 0", false, R"({"kind":"cowd","capacity":20000,"header":{"version":0}})",
+       "c u l 0", DISKLIBERR_NEEDSREPAIR, nullptr},
+      {"directory entry past the end", false, ",\"damage\":{\"setGDE\":[[1,100000]]}}",
+       "c l 16", 0, "['0', '1'] 49 49"},
+      {"entry into its own table", false, ",\"damage\":{\"setGTE\":[[0,5,6]]}}", "c l 16", 0,
+       "['0', '1'] 49 49"},
+      {"dunfs entry into its own table", true, ",\"damage\":{\"setGTE\":[[0,5,20]]}}", "c l 16",
+       0, "['0', '1'] 69 69"},
+      {"two tables sharing sectors", false, ",\"damage\":{\"setGDE\":[[1,7]]}}", "c u 0",
+       DISKLIBERR_NEEDSREPAIR, nullptr},
+      {"trailing hole", false, ",\"damage\":{\"growEnd\":8}}", "c l 8", 0, "['0', '1'] 49 49"},
+      {"internal hole ignored", false, ",\"damage\":{\"setGTE\":[[0,1,49]],\"growEnd\":16}}", "",
+       0, nullptr},
+   };
+   for (const LegacyRow &row : rows) {
+      SCOPED_TRACE(row.name);
+      std::string json = row.json;
+      if (json[0] == ',') {
+         json = (row.dunfs ? kDunfs : kCowd) + json;
+      }
+      ASSERT_TRUE(sparsetest::Make(json, Path("x.tqdk")));
+      std::string before = filetest::ReadAll(Path("x.tqdk"));
+      cap_.lines.clear();
+      void *result = nullptr;
+      EXPECT_EQ(Check(row.dunfs, &result), row.summary);
+      if (std::string(row.name) == "two tables sharing sectors") {
+         EXPECT_TRUE(Saw("DISKLIB-LEGCHK: The GDEs [0] and [1] overlap with the same GT (5 and 7)\n"));
+      }
+      EXPECT_EQ(result == nullptr, row.summary[0] == '\0');
+      if (result == nullptr) {
+         continue;
+      }
+      EXPECT_EQ(Saw("Performing block map analysis"),
+                !static_cast<LegacyCheckResult *>(result)->headerCorrupt);
+      DiskExtent *e = nullptr;
+      ASSERT_EQ(Code(OpenX(row.dunfs, DISKLIB_OPEN_NOIO, &e)), 0u);
+      EXPECT_EQ(Code(SparseExtentInterface.Repair(e, result)), row.repair);
+      SparseExtentInterface.FreeCheckResult(result);
+      EXPECT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+      if (row.after == nullptr) {
+         EXPECT_TRUE(filetest::ReadAll(Path("x.tqdk")) == before);
+         continue;
+      }
+      EXPECT_EQ(sparsetest::Read(Path("x.tqdk"), Path("raw"), row.dunfs,
+                                 "sorted(d[\"grains\"]), d[\"fileSectors\"], "
+                                 "d[\"header\"][\"freeSector\"]"),
+                row.after);
+      EXPECT_EQ(Check(row.dunfs, &result), "");
+      SparseExtentInterface.FreeCheckResult(result);
+   }
+   EXPECT_TRUE(Saw("DISKLIB-LEGCHK:  Ignoring holes in extent. --Ok\n"));
+}
+
+TEST_F(LegacyCheckTest, AnInternalHoleIsRepairedOnceThenTheOpenGivesUp)
+{
+   DiskLib_GetOptions()->legacyCheckerTolerateHoles = 0;
+   ASSERT_TRUE(sparsetest::Make(
+      R"({"kind":"cowd","capacity":20000,"grains":[[0,1],[1,2]],
+          "damage":{"setGTE":[[0,1,49]],"growEnd":16}})", Path("x.tqdk")));
+   filetest::WriteAll(Disk(), "# Disk DescriptorFile\nversion=1\nCID=0000000c\n"
+                              "parentCID=ffffffff\ncreateType=\"twoGbMaxExtentSparse\"\n\n"
+                              "# Extent description\nRW 20000 SPARSE \"x.tqdk\"\n\n"
+                              "# The Disk Data Base \n#DDB\n\nddb.encoding = \"UTF-8\"\n");
+   void *result = nullptr;
+   EXPECT_EQ(Check(false, &result), "c 0");
+   SparseExtentInterface.FreeCheckResult(result);
+   EXPECT_EQ(Code(OpenClose(DISKLIB_OPEN_LOCK)), DISKLIBERR_NEEDSREPAIR);
+   cap_.lines.clear();
+   EXPECT_EQ(Code(OpenClose(DISKLIB_OPEN_LOCK | DISKLIB_OPEN_CHECKREPAIR)),
+             DISKLIBERR_NEEDSREPAIR);
+   EXPECT_TRUE(Saw("Unable to fix internal holes.  Please run defragment.\n"));
+   size_t repairs = 0;
+   for (const std::string &t : cap_.Texts()) {
+      repairs += t.find("Unable to fix internal holes") != std::string::npos;
+   }
+   EXPECT_EQ(repairs, 1u);
+}
+
+}  // namespace
