@@ -369,3 +369,148 @@ TEST_F(LegacyCheckTest, AnInternalHoleIsRepairedOnceThenTheOpenGivesUp)
 }
 
 }  // namespace
+
+namespace {
+
+struct CrashDisk {
+   const char *name;
+   const char *leaf;
+   std::vector<const char *> members;   // the leaf's sparse files
+   uint32_t extraFlags;
+};
+
+// Write j of a run: inside its own 8-sector slot, so later writes never
+// touch an earlier one.
+struct Slot {
+   uint64_t start;
+   uint64_t count;
+   char fill;
+};
+Slot SlotOf(uint32_t run, uint32_t j)
+{
+   std::mt19937 rng(run * 1000 + j);
+   uint64_t count = 1 + rng() % 8;
+   return {j * 8 + rng() % (9 - count), count, (char)(1 + (run * 7 + j) % 250)};
+}
+
+class CrashCheckTest : public DiskCheckTest {
+protected:
+   void MakeMonolithic() { ASSERT_TRUE(sparsetest::Make(::Disk(""), Disk())); }
+   void MakeSplitChild()
+   {
+      std::string base(kCapacity * 512, '\0');
+      for (size_t i = 0; i < base.size(); i++) {
+         base[i] = (char)(i * 13 + 5);
+      }
+      filetest::WriteAll(Path("base-flat.tqdk"), base);
+      filetest::WriteAll(Path("base.tqdk"),
+                         "# Disk DescriptorFile\nversion=1\nCID=0000000a\nparentCID=ffffffff\n"
+                         "createType=\"monolithicFlat\"\n\n# Extent description\n"
+                         "RW 4096 FLAT \"base-flat.tqdk\" 0\n\n# The Disk Data Base \n#DDB\n\n"
+                         "ddb.encoding = \"UTF-8\"\n");
+      for (const char *m : {"c-s001.tqdk", "c-s002.tqdk"}) {
+         ASSERT_TRUE(sparsetest::Make(R"({"capacity": 2048, "grainSize": 16})", Path(m)));
+      }
+      filetest::WriteAll(Path("c.tqdk"),
+                         "# Disk DescriptorFile\nversion=1\nCID=0000000b\nparentCID=0000000a\n"
+                         "createType=\"twoGbMaxExtentSparse\"\nparentFileNameHint=\"base.tqdk\"\n\n"
+                         "# Extent description\nRW 2048 SPARSE \"c-s001.tqdk\"\n"
+                         "RW 2048 SPARSE \"c-s002.tqdk\"\n\n# The Disk Data Base \n#DDB\n\n"
+                         "ddb.encoding = \"UTF-8\"\n");
+   }
+
+   void Run(const CrashDisk &disk, uint32_t runs)
+   {
+      std::string leaf = Path(disk.leaf);
+      std::vector<std::string> clean;
+      for (const char *m : disk.members) {
+         clean.push_back(filetest::ReadAll(Path(m)));
+      }
+      std::string parent = filetest::Exists(Path("base-flat.tqdk"))
+                              ? filetest::ReadAll(Path("base-flat.tqdk"))
+                              : "";
+      std::mt19937 rng(73);
+      for (uint32_t run = 0; run < runs; run++) {
+         SCOPED_TRACE(std::string(disk.name) + " run " + std::to_string(run));
+         for (size_t i = 0; i < clean.size(); i++) {
+            filetest::WriteAll(Path(disk.members[i]), clean[i]);
+         }
+         int fds[2];
+         ASSERT_EQ(pipe(fds), 0);
+         pid_t pid = fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) {
+            close(fds[0]);
+            DiskHandle h = nullptr;
+            if (DISKLIB_FAILED(DiskLib_Open(leaf.c_str(), DISKLIB_OPEN_LOCK | disk.extraFlags,
+                                            nullptr, &h))) {
+               _exit(1);
+            }
+            for (uint32_t j = 0; j < kCapacity / 8; j++) {
+               Slot s = SlotOf(run, j);
+               std::vector<char> buf(s.count * 512, s.fill);
+               if (DISKLIB_FAILED(DiskLib_Write(h, s.start, s.count, buf.data(), nullptr,
+                                                nullptr))) {
+                  _exit(2);
+               }
+               if (j % 2 == 1 && DISKLIB_SUCCEEDED(DiskLib_Sync(h, nullptr, nullptr))) {
+                  uint32_t acked = j + 1;
+                  if (write(fds[1], &acked, sizeof acked) != sizeof acked) {
+                     _exit(3);
+                  }
+               }
+            }
+            _exit(0);
+         }
+         close(fds[1]);
+         uint32_t want = 1 + rng() % 12, acked = 0, got = 0;
+         while (got < want && read(fds[0], &acked, sizeof acked) == sizeof acked) {
+            got++;
+         }
+         kill(pid, SIGKILL);
+         int status = 0;
+         waitpid(pid, &status, 0);
+         close(fds[0]);
+         ASSERT_GT(acked, 0u);
+
+         DiskHandle h = nullptr;
+         EXPECT_EQ(Code(DiskLib_Open(leaf.c_str(), DISKLIB_OPEN_LOCK | disk.extraFlags, nullptr,
+                                     &h)),
+                   DISKLIBERR_NEEDSREPAIR);
+         ASSERT_EQ(Code(DiskLib_Open(leaf.c_str(),
+                                     DISKLIB_OPEN_LOCK | DISKLIB_OPEN_CHECKREPAIR | disk.extraFlags,
+                                     nullptr, &h)),
+                   0u);
+         for (uint32_t j = 0; j < acked; j++) {
+            Slot s = SlotOf(run, j);
+            std::string back(s.count * 512, 'x');
+            ASSERT_EQ(DiskLib_Read(h, s.start, s.count, &back[0], nullptr, nullptr), 0u);
+            ASSERT_TRUE(back == std::string(s.count * 512, s.fill)) << "write " << j;
+         }
+         ASSERT_EQ(DiskLib_Close(h), 0u);
+         if (run % 5 != 4) {
+            continue;   /* the reference reader judges every fifth run */
+         }
+         for (const char *m : disk.members) {
+            EXPECT_EQ(sparsetest::Read(Path(m), Path("raw"), false,
+                                       "d[\"problems\"], d[\"header\"][\"uncleanShutdown\"], "
+                                       "d[\"lastGrainEnd\"] == d[\"fileSectors\"]"),
+                      "[] 0 True")
+               << m;
+         }
+         if (!parent.empty()) {
+            EXPECT_TRUE(filetest::ReadAll(Path("base-flat.tqdk")) == parent);
+         }
+      }
+   }
+};
+
+TEST_F(CrashCheckTest, AKilledWriterIsRepairedByTheCheckAndRepairOpen)
+{
+   MakeMonolithic();
+   Run({"monolithicSparse", "d.tqdk", {"d.tqdk"}, 0}, 25);
+   MakeSplitChild();
+   Run({"split child", "c.tqdk", {"c-s001.tqdk", "c-s002.tqdk"}, DISKLIB_OPEN_PARENT}, 25);
+}
+
+}  // namespace
