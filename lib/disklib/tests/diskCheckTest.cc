@@ -38,11 +38,16 @@ std::string Quote(const std::string &text)
 
 // A monolithicSparse disk of 4096 sectors, grains of 16: RGD at 21, GD at 26,
 // grain data from sector 32 in the order the grains are listed.
-std::string Disk(const std::string &grains, const std::string &extra = "")
+std::string Disk(const std::string &grains, const std::string &extra = "",
+                 const std::string &name = "d.tqdk", const std::string &parentHint = "")
 {
-   std::string desc = "# Disk DescriptorFile\nversion=1\nCID=0000000c\nparentCID=ffffffff\n"
+   std::string parent = parentHint.empty()
+                           ? "CID=0000000c\nparentCID=ffffffff\n"
+                           : "CID=0000000d\nparentCID=0000000c\nparentFileNameHint=\"" +
+                                parentHint + "\"\n";
+   std::string desc = "# Disk DescriptorFile\nversion=1\n" + parent +
                       "createType=\"monolithicSparse\"\n\n# Extent description\n"
-                      "RW 4096 SPARSE \"d.tqdk\"\n\n# The Disk Data Base \n#DDB\n\n"
+                      "RW 4096 SPARSE \"" + name + "\"\n\n# The Disk Data Base \n#DDB\n\n"
                       "ddb.encoding = \"UTF-8\"\n";
    return "{\"capacity\": 4096, \"grainSize\": 16, \"descriptorSize\": 20, \"descriptor\": \"" +
           Quote(desc) + "\", \"grains\": [" + grains + "]" + extra + "}";
@@ -223,6 +228,41 @@ TEST_F(DiskCheckTest, TheCheckAndRepairOpenRepairsWhatLosesNothing)
    EXPECT_EQ(Code(OpenClose(lock | DISKLIB_OPEN_FORCE_REAPIR)), DISKLIBERR_NEEDSREPAIR);
    EXPECT_TRUE(Saw("internal errors that cannot be fixed."));
    EXPECT_TRUE(filetest::ReadAll(Disk()) == before);
+}
+
+TEST_F(DiskCheckTest, ADamagedParentIsRepairedFirstThroughItsOwnOpen)
+{
+   Make(::Disk(kFour, R"(, "damage": {"setRGTE": [[0, 1, 0]]}, "header": {"uncleanShutdown": 1})"));
+   ASSERT_TRUE(sparsetest::Make(::Disk("[5, 9]", "", "c.tqdk", "d.tqdk"), Path("c.tqdk")));
+   std::string child = filetest::ReadAll(Path("c.tqdk"));
+   DiskHandle h = nullptr;
+   const uint32_t flags = DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT;
+   EXPECT_EQ(Code(DiskLib_Open(Path("c.tqdk").c_str(), flags, nullptr, &h)),
+             DISKLIBERR_OPENPARENT);
+   cap_.lines.clear();
+   ASSERT_EQ(Code(DiskLib_Open(Path("c.tqdk").c_str(), flags | DISKLIB_OPEN_CHECKREPAIR, nullptr,
+                               &h)),
+             0u);
+   std::string back(kGrain * 512, 'x');
+   ASSERT_EQ(DiskLib_Read(h, kGrain, kGrain, &back[0], nullptr, nullptr), 0u);
+   EXPECT_TRUE(back == sparsetest::RefGrain(2, 1, kGrain));
+   ASSERT_EQ(DiskLib_Read(h, 5 * kGrain, kGrain, &back[0], nullptr, nullptr), 0u);
+   EXPECT_TRUE(back == sparsetest::RefGrain(9, 5, kGrain));
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(Ref("d[\"problems\"], d[\"header\"][\"uncleanShutdown\"]"), "[] 0");
+   EXPECT_TRUE(filetest::ReadAll(Path("c.tqdk")) == child);
+   // The chain's check asks every link: through the link table as well.
+   ASSERT_EQ(Code(DiskLib_Open(Path("c.tqdk").c_str(), flags | DISKLIB_OPEN_RDONLY, nullptr, &h)),
+             0u);
+   DiskLibCheckResult summary = {};
+   ASSERT_EQ(Code(DiskChainCheck(h->chain, false, &summary)), 0u);
+   EXPECT_EQ(summary.chainResult, nullptr);
+   void *list = nullptr;
+   DiskLink *leaf = h->chain->links->link;
+   ASSERT_EQ(Code(leaf->interface->Check(leaf, false, &summary, &list)), 0u);
+   EXPECT_EQ(list, nullptr);
+   EXPECT_EQ(Code(leaf->interface->Repair(leaf, nullptr)), DISKLIBERR_RDONLY);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
 TEST_F(DiskCheckTest, ACleanDiskHandsOutNoListAndItsRepairOpensNothing)
