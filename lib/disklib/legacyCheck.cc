@@ -437,7 +437,8 @@ LegacyChecker_Repair(SparseExtent *e, LegacyCheckResult *r)
    if (e == nullptr || r == nullptr || e->handle == 0 || !e->legacy) {
       return Err(DISKLIBERR_INVAL);
    }
-   if (r->headerCorrupt || r->lists == nullptr || r->ambiguousErrors != 0) {
+   if (r->headerCorrupt || r->lists == nullptr || r->ambiguousErrors != 0 ||
+       (r->unambiguousErrors != 0 && r->holes != 0)) {
       return Err(DISKLIBERR_NEEDSREPAIR);
    }
    LegacyCheckLists &l = *r->lists;

@@ -184,10 +184,14 @@ DiskLibError CheckDirectories(SparseExtent *e, DiskLibCheckResult *s, SparseChec
 extern "C" {
 
 DiskLibError
-SparseChecker_Check(SparseExtent *e, bool headerOnly, DiskLibCheckResult *summary,
+SparseChecker_Check(SparseExtent *e, bool headerOnly, DiskLibCheckResult *caller,
                     SparseCheckResult **result)
 {
    *result = nullptr;
+   /* This extent's findings alone (an unclean shutdown clears bytes of its
+    * own), added to the caller's summary at the end. */
+   DiskLibCheckResult mine = {};
+   DiskLibCheckResult *summary = &mine;
    if (DiskLib_GetOptions()->disableSparseChecker) {
       SPARSECHK_LOG(DISKLIB_LOG_INFO, " Sparse checker has been disabled\n");
       return Ok();
@@ -235,6 +239,12 @@ SparseChecker_Check(SparseExtent *e, bool headerOnly, DiskLibCheckResult *summar
       }
    }
    r.unrepairable |= summary->unrepairable;
+   caller->errorsFound |= mine.errorsFound;
+   caller->unrepairable |= mine.unrepairable;
+   caller->dataLoss |= mine.dataLoss;
+   caller->stop |= mine.stop;
+   caller->sectorsLost += mine.sectorsLost;
+   caller->sectorsMaybeLost += mine.sectorsMaybeLost;
    if (!AnyFinding(r)) {
       delete r.lists;
       return Ok();
