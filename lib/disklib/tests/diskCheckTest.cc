@@ -19,6 +19,7 @@
 #include "disklib/sparseExtentTable.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "disklib/tests/sparseTestUtil.h"
+#include "objlib/fileBackend.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::string Summary(const DiskLibCheckResult *r)
 {
    std::string out;
    const std::pair<uint8_t, const char *> bytes[] = {
-      {r->errorsFound, "c"}, {r->unrepairable, "u"}, {r->dataLoss, "l"}};
+      {r->errorsFound, "c"}, {r->unrepairable, "u"}, {r->dataLoss, "l"}, {r->stop, "s"}};
    for (const auto &b : bytes) {
       if (b.first) {
          out += out.empty() ? b.second : std::string(" ") + b.second;
@@ -131,7 +132,7 @@ TEST_F(DiskCheckTest, SparseDamageIsFoundAndRepairedAsTheTableSays)
        DISKLIBERR_INVAL, nullptr},
       {"GG2", R"("setGTE": [[0, 2, 0]], "setRGTE": [[0, 2, 0], [0, 1, 64]])", "", "c u l 0",
        DISKLIBERR_INVAL, nullptr},
-      {"text-mode copy", R"("newline": "\r\n \r")", "", "c u 0", DISKLIBERR_INVAL, nullptr},
+      {"text-mode copy", R"("newline": "\r\n \r")", "", "c u s 0", DISKLIBERR_INVAL, nullptr},
    };
    for (const SparseRow &row : rows) {
       SCOPED_TRACE(row.name);
@@ -265,6 +266,65 @@ TEST_F(DiskCheckTest, ADamagedParentIsRepairedFirstThroughItsOwnOpen)
    EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
+/* The file back end's queue, failing reads at one byte offset. */
+FileBEPlatform gRealPlatform;
+uint64_t gFailReadAt = UINT64_MAX;
+
+AIOMgrError FailingQueue(AIOHandle *handle, const struct iovec *vectors, uint32_t count,
+                         bool isWrite, uint64_t offset, uint64_t length, uint32_t tag,
+                         AIOMgrCompletion completion, void *clientData)
+{
+   if (!isWrite && offset == gFailReadAt) {
+      return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_ERRNO, 5);
+   }
+   return gRealPlatform.queue(handle, vectors, count, isWrite, offset, length, tag, completion,
+                              clientData);
+}
+
+TEST_F(DiskCheckTest, ATableThatCannotBeReadEndsTheCheckWithItsError)
+{
+   gRealPlatform = *FileBE_GetPlatform();
+   FileBEPlatform faulty = gRealPlatform;
+   faulty.queue = FailingQueue;
+   Make(::Disk(kFour));
+   ASSERT_TRUE(sparsetest::Make(R"({"kind":"cowd","capacity":20000,"grains":[[0,1]]})",
+                                Path("x.tqdk")));
+   struct {
+      const char *name;
+      uint64_t offset;
+      const char *logged;
+   } cases[] = {{"GT", 27 * 512, "] Couldn't read GT\n"}, {"RGT", 22 * 512, "] Couldn't read RGT\n"},
+                {"legacy GT", 5 * 512, "DISKLIB-LEGCHK: Unable to read a GT.\n"},
+                {"legacy directory", 4 * 512, "Unable to read the grain directory.\n"}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ExtentOpenParams p = {};
+      p.openFlags = DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY;
+      p.extentType = EXTENT_TYPE_SPARSE;
+      DiskExtent *e = nullptr;
+      ASSERT_EQ(Code(SparseExtentInterface.Open(&p, c.offset < 6 * 512 ? "\"x.tqdk\"" : "\"d.tqdk\"",
+                                                dir_.c_str(), 0, nullptr, &e)),
+                0u);
+      gFailReadAt = c.offset;
+      FileBE_SetPlatform(&faulty);
+      DiskLibCheckResult s = {};
+      void *result = nullptr;
+      // The object library's EIO, as the error tables turn it into a disk error.
+      EXPECT_EQ(Code(SparseExtentInterface.Check(e, false, &s, &result)), DISKLIBERR_SYSTEM);
+      FileBE_SetPlatform(nullptr);
+      EXPECT_EQ(result, nullptr);
+      EXPECT_TRUE(Saw(c.logged));
+      SparseExtentInterface.Close(e);
+   }
+   gFailReadAt = 27 * 512;
+   FileBE_SetPlatform(&faulty);
+   DiskLibCheckResult *r = nullptr;
+   EXPECT_EQ(Code(DiskLib_Check(Disk().c_str(), nullptr, &r)), DISKLIBERR_SYSTEM);
+   FileBE_SetPlatform(nullptr);
+   EXPECT_EQ(r, nullptr);
+   EXPECT_TRUE(Saw("DISKLIB-LINK  : " + Disk() + ": Failed to check disk: "));
+}
+
 TEST_F(DiskCheckTest, ACleanDiskHandsOutNoListAndItsRepairOpensNothing)
 {
    Make(::Disk(kFour));
@@ -336,6 +396,9 @@ TEST_F(LegacyCheckTest, BlockMapsAreCheckedAndRepaired)
        "c l 16", 0, "['0', '1'] 49 49"},
       {"entry into its own table", false, ",\"damage\":{\"setGTE\":[[0,5,6]]}}", "c l 16", 0,
        "['0', '1'] 49 49"},
+      {"child: entry into its own table", false,
+       R"({"kind":"cowd","capacity":20000,"cowd":{"root":false},"grains":[[0,1],[1,2]],
+           "damage":{"setGTE":[[0,5,8]]}})", "c l 16", 0, "['0', '1'] 49 49"},
       {"dunfs entry into its own table", true, ",\"damage\":{\"setGTE\":[[0,5,20]]}}", "c l 16",
        0, "['0', '1'] 69 69"},
       {"two tables sharing sectors", false, ",\"damage\":{\"setGDE\":[[1,7]]}}", "c u 0",
