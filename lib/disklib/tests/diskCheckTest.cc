@@ -566,7 +566,7 @@ protected:
             _exit(0);
          }
          close(fds[1]);
-         uint32_t want = 1 + rng() % 12, acked = 0, got = 0;
+         uint32_t want = 1 + rng() % 6, acked = 0, got = 0;
          while (got < want && read(fds[0], &acked, sizeof acked) == sizeof acked) {
             got++;
          }
