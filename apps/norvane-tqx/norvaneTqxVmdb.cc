@@ -158,8 +158,9 @@ void ListenAgain(void *)
 
 void CloseForSuspend(void *data)
 {
-   CloseClients();
+   /* No new client slips in between. */
    StopListening();
+   CloseClients();
    Poll_CB_RTime(ListenAgain, nullptr, (int64_t)(intptr_t)data * 1000, false, nullptr);
 }
 
