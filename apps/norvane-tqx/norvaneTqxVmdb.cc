@@ -228,13 +228,14 @@ ZestroOffline *TqxVmdb_OpenConfig(const std::string &path, const std::string &ke
       Zestro_ClearResult(&result);
       return offline;
    }
-   const char *id = MsgList_GetMsgID(result.msgList);
-   std::string first = id != nullptr ? id : "";
    *number = -58;
-   if (first == "msg.zestro.tqx.lock.filename") {
-      *number = -60;
-   } else if (first.compare(0, 24, "msg.zestro.tqx.encrypted") == 0) {
-      *number = -54;
+   for (const MsgList *m = result.msgList; m != nullptr; m = m->next) {
+      std::string id = m->id != nullptr ? m->id : "";
+      if (id == "msg.zestro.tqx.lock.filename") {
+         *number = -60;
+      } else if (id.compare(0, 24, "msg.zestro.tqx.encrypted") == 0 && *number != -60) {
+         *number = -54;
+      }
    }
    *message = result.errMsg != nullptr ? result.errMsg : "cannot open the configuration";
    while (!message->empty() && message->back() == '\n') {

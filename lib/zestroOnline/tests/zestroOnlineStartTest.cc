@@ -60,7 +60,16 @@ TEST_F(OnlineStartTest, StartingDetachedGivesTheCommandLineSessionAndEnvironment
 TEST_F(OnlineStartTest, EveryOptionGoesOnTheCommandLineInItsPlace)
 {
    std::string vm;
-   ZestroOffline *offline = Vm("options", "", &vm);
+   ZestroOffline *offline = Vm("options", "", &vm, "pw");
+   std::string planted = PlantKey(offline);
+   char *cache = nullptr;
+   size_t cacheLength = 0;
+   ASSERT_EQ(KeyLocatorState_ExportCache(ZestroOffline_GetKeyLocatorState(offline), &cache,
+                                         &cacheLength),
+             0);
+   int entries = atoi(cache + strlen("size="));
+   Crypto_FreeSecret(cache, cacheLength);
+   ASSERT_GE(entries, 2);
    ZestroOnline *online = ZestroOnline_New(nullptr, offline);
    const char *extra[] = {"-s", "x.y=1", nullptr};
    const uint8_t secret[] = {'s', 'e', 'c', 'r', 'e', 't', '!'};
@@ -81,17 +90,20 @@ TEST_F(OnlineStartTest, EveryOptionGoesOnTheCommandLineInItsPlace)
    EXPECT_EQ(argv, (std::vector<std::string>{tqxtest::TqxBinary(), "-s", "x.y=1", "-P", "-s",
                                              "tqx.stdio.keep=TRUE", "-s", "msg.autoAnswer=TRUE",
                                              "-s", "sched.group=g", "-#", "-@",
-                                             "transport=3;msgs=ui;instance=1", "-D", "4", vm}));
+                                             "transport=3;msgs=ui;instance=1", "-D", "4",
+                                             "-K", "5", vm}));
    EXPECT_EQ(Field(record, "secretLength"), "7");
+   // The encrypted configuration opened in the VM process with the keys handed over.
+   EXPECT_EQ(Field(record, "keyCacheEntries"), std::to_string(entries));
+   EXPECT_EQ(Field(record, "descriptors"), "[0, 1, 2, 3, 4, 5]");
    EXPECT_EQ(Field(record, "pid"), std::to_string(pid));
-   // The secret is in no file of the VM's directory.
-   for (const char *name : {"norvane-tqx.record", "norvane-tqx.log"}) {
-      std::string dir = vm.substr(0, vm.rfind('/'));
-      EXPECT_EQ(filetest::ReadAll(dir + "/" + name).find("secret!"), std::string::npos) << name;
-   }
    ZestroOnline_Release(online);
    EXPECT_TRUE(End(vm));
    waitpid(pid, nullptr, 0);
+   // Neither the secret nor the planted key is in any file the VM process left.
+   std::string dir = vm.substr(0, vm.rfind('/'));
+   EXPECT_EQ(FilesHolding(dir, "secret!"), std::vector<std::string>{});
+   EXPECT_EQ(FilesHolding(dir, planted), std::vector<std::string>{});
 }
 
 TEST_F(OnlineStartTest, AFailedStartReportsItsCauseAndLeavesNoProcess)
@@ -135,6 +147,56 @@ TEST_F(OnlineStartTest, AFailedStartReportsItsCauseAndLeavesNoProcess)
       ZestroOnline_Release(online);
    }
    Preference_SetNonPersistent(ZESTRO_START_TIMEOUT_KEY "=60000", true);
+}
+
+TEST_F(OnlineStartTest, TheVmProcessHoldsTheConfigurationLockOrDoesNotStart)
+{
+   filetest::WriteAll(dir_ + "/etc/norvane/config",
+                      std::string("libdir = \"") + NORVANE_BINARY_ROOT +
+                         "\"\nzestro.offline.lockWaitMsec = \"100\"\n");
+   std::string vm;
+   ZestroOffline *offline = Vm("locked", "", &vm);
+   ZestroOffline *holder = ZestroOffline_New();
+   Outcome held;
+   ASSERT_TRUE(ZestroOffline_Init(holder, OnOutcome, &held, vm.c_str(), true, nullptr, nullptr,
+                                  nullptr))
+      << held.text;
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   Outcome out;
+   ZestroOnline_StartAndConnect(online, OnOutcome, &out, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
+   EXPECT_TRUE(out.failed);
+   EXPECT_NE(out.text.find("Transport (VMDB) error -60"), std::string::npos)
+      << out.text << filetest::ReadAll(vm.substr(0, vm.rfind('/')) + "/norvane-tqx.log");
+   EXPECT_NE(out.text.find("Failed to power on"), std::string::npos) << out.text;
+   pid_t pid = Pid(vm);
+   EXPECT_TRUE(RunUntil([&] { return pid > 0 && !Running(pid); }));
+
+   // Once free, the VM process takes the lock: an offline open that locks fails.
+   ZestroOffline_Release(holder);
+   out = {};
+   ZestroOnline_StartAndConnect(online, OnOutcome, &out, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
+   ASSERT_FALSE(out.failed) << out.text;
+   Preference_SetNonPersistent("zestro.offline.lockWaitMsec=100", true);
+   ZestroOffline *other = ZestroOffline_New();
+   Outcome refused;
+   EXPECT_FALSE(ZestroOffline_Init(other, OnOutcome, &refused, vm.c_str(), true, nullptr,
+                                   nullptr, nullptr));
+   EXPECT_NE(std::find(refused.ids.begin(), refused.ids.end(), "msg.zestro.tqx.lock.filename"),
+             refused.ids.end())
+      << refused.text;
+   Preference_SetNonPersistent("zestro.offline.lockWaitMsec=3500", true);
+   ZestroOffline_Release(other);
+   ZestroOnline_Release(online);
+   ASSERT_TRUE(End(vm));
+   // Its end gives the lock back.
+   ZestroOffline *after = ZestroOffline_New();
+   Outcome again;
+   EXPECT_TRUE(ZestroOffline_Init(after, OnOutcome, &again, vm.c_str(), true, nullptr, nullptr,
+                                  nullptr))
+      << again.text;
+   ZestroOffline_Release(after);
 }
 
 TEST_F(OnlineStartTest, NothingIsStartedWhenTheChecksFail)

@@ -9,8 +9,13 @@
 #include <pwd.h>
 
 #include <map>
+#include <sstream>
 #include <set>
 
+#include "crypto/crypto.h"
+#include "crypto/keySafe.h"
+#include "keyLocator/keyLocatorCache.h"
+#include "user/dictionaryCrypto.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"
 #include "zestroOnline/zestroOnlineInt.h"
@@ -136,16 +141,48 @@ protected:
       tqxtest::TransportTest::TearDown();
    }
 
-   /* A VM whose offline handle is loaded; its configuration path in *path. */
-   ZestroOffline *Vm(const std::string &name, const std::string &settings, std::string *path)
+   /* A VM whose offline handle is loaded; its configuration path in *path.
+    * With a password the configuration is encrypted for it and the handle
+    * opened with it. */
+   ZestroOffline *Vm(const std::string &name, const std::string &settings, std::string *path,
+                     const char *password = nullptr)
    {
       *path = MakeVm(name, settings);
-      filetest::WriteAll(*path, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
-                                "virtualHW.version = \"19\"\nmemsize = \"1024\"\n");
+      if (password == nullptr) {
+         filetest::WriteAll(*path, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                                   "virtualHW.version = \"19\"\nmemsize = \"1024\"\n");
+      } else {
+         Dictionary *dict = Dictionary_Create();
+         Dictionary_SetInt(dict, 8, "config.version");
+         Dictionary_SetInt(dict, 19, "virtualHW.version");
+         Dictionary_SetInt(dict, 1024, "memsize");
+         KeySafeUserRing *ring = nullptr;
+         KeySafeUserRing_Create(&ring);
+         KeySafeUserRing_AddPassphrase(ring, password, "AES-256", nullptr);
+         EXPECT_TRUE(Dictionary_Rekey(dict, ring));
+         {
+            /* An encrypted VM keeps a data-file key. */
+            const CryptoCipher *cipher = nullptr;
+            CryptoKey *key = nullptr;
+            char *text = nullptr;
+            size_t length = 0;
+            EXPECT_EQ(CryptoCipher_FromString("XTS-AES-256", &cipher), 0);
+            EXPECT_EQ(CryptoKey_Generate(cipher, &key), 0);
+            EXPECT_EQ(CryptoKey_Export(key, nullptr, &text, &length), 0);
+            Dictionary_SetStringEncrypted(dict, std::string(text, length).c_str(),
+                                          "dataFileKey");
+            Crypto_FreeSecret(text, length);
+            CryptoKey_Free(key);
+         }
+         KeySafeUserRing_Destroy(ring);
+         unlink(path->c_str());
+         EXPECT_TRUE(Dictionary_Write(dict, path->c_str()));
+         Dictionary_Free(dict);
+      }
       vms_.push_back(*path);
       ZestroOffline *o = ZestroOffline_New();
       Outcome done;
-      EXPECT_TRUE(ZestroOffline_Init(o, OnOutcome, &done, path->c_str(), false, nullptr,
+      EXPECT_TRUE(ZestroOffline_Init(o, OnOutcome, &done, path->c_str(), false, password,
                                      nullptr, nullptr))
          << done.text;
       offlines_.push_back(o);
@@ -191,6 +228,42 @@ protected:
    std::vector<std::string> vms_;
    std::vector<ZestroOffline *> offlines_;
 };
+
+/* A key planted in the offline handle's cache: its export text. */
+inline std::string PlantKey(ZestroOffline *offline)
+{
+   const CryptoCipher *cipher = nullptr;
+   EXPECT_EQ(CryptoCipher_FromString("AES-256", &cipher), 0);
+   CryptoKey *key = nullptr;
+   EXPECT_EQ(CryptoKey_Generate(cipher, &key), 0);
+   KeyLocator *locator = nullptr;
+   EXPECT_EQ(KeyLocator_CreateRawKey(key, &locator), 0);
+   KeyLocatorState_AddKey(ZestroOffline_GetKeyLocatorState(offline), locator, key);
+   char *text = nullptr;
+   size_t length = 0;
+   EXPECT_EQ(CryptoKey_Export(key, nullptr, &text, &length), 0);
+   std::string exported(text, length);
+   Crypto_FreeSecret(text, length);
+   KeyLocator_Destroy(locator);
+   CryptoKey_Free(key);
+   return exported;
+}
+
+/* Every file below dir that holds text. */
+inline std::vector<std::string> FilesHolding(const std::string &dir, const std::string &text)
+{
+   std::vector<std::string> out;
+   int status = 0;
+   std::string listing = testsupport::RunShell("find '" + dir + "' -type f", &status);
+   std::stringstream in(listing);
+   std::string path;
+   while (std::getline(in, path)) {
+      if (filetest::ReadAll(path).find(text) != std::string::npos) {
+         out.push_back(path);
+      }
+   }
+   return out;
+}
 
 /* tolvik's output (both streams) and exit status. */
 inline std::pair<std::string, int> Tolvik(const std::string &args)

@@ -118,42 +118,6 @@ protected:
    ZestroOnlinePollPair pair_ = {nullptr, nullptr};
 };
 
-/* A key planted in the offline handle's cache: its export text. */
-std::string PlantKey(ZestroOffline *offline)
-{
-   const CryptoCipher *cipher = nullptr;
-   EXPECT_EQ(CryptoCipher_FromString("AES-256", &cipher), 0);
-   CryptoKey *key = nullptr;
-   EXPECT_EQ(CryptoKey_Generate(cipher, &key), 0);
-   KeyLocator *locator = nullptr;
-   EXPECT_EQ(KeyLocator_CreateRawKey(key, &locator), 0);
-   KeyLocatorState_AddKey(ZestroOffline_GetKeyLocatorState(offline), locator, key);
-   char *text = nullptr;
-   size_t length = 0;
-   EXPECT_EQ(CryptoKey_Export(key, nullptr, &text, &length), 0);
-   std::string exported(text, length);
-   Crypto_FreeSecret(text, length);
-   KeyLocator_Destroy(locator);
-   CryptoKey_Free(key);
-   return exported;
-}
-
-/* Every file below dir that holds text. */
-std::vector<std::string> FilesHolding(const std::string &dir, const std::string &text)
-{
-   std::vector<std::string> out;
-   int status = 0;
-   std::string listing = testsupport::RunShell("find '" + dir + "' -type f", &status);
-   std::stringstream in(listing);
-   std::string path;
-   while (std::getline(in, path)) {
-      if (filetest::ReadAll(path).find(text) != std::string::npos) {
-         out.push_back(path);
-      }
-   }
-   return out;
-}
-
 TEST_F(OnlineVmdbTest, StartingOnTheDuplexRoadMountsSevenPathsAndPublishesTheKeys)
 {
    std::string vm;
