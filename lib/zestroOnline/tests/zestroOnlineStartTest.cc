@@ -359,6 +359,33 @@ TEST_F(OnlineStartTest, TolvikRefusesAPoweredOffCommandWhileTheVmRuns)
    EXPECT_EQ(offlineStatus, 0) << offlineOut;
 }
 
+TEST_F(OnlineStartTest, TolvikRefusesAlsoWithAnIndependentFakeVmOnTheSockets)
+{
+   std::string vm;
+   Vm("fake", "", &vm);
+   std::string out = dir_ + "/fake.out", record = dir_ + "/fake.record";
+   std::string cmd = "python3 " + std::string(NORVANE_TEST_DATA) + "/fakeVm.py '" + vm + "' '" +
+                     record + "' > '" + out + "' 2>&1";
+   FILE *fake = popen(cmd.c_str(), "w");
+   ASSERT_NE(fake, nullptr);
+   ASSERT_TRUE(RunUntil([&] {
+      return filetest::Exists(out) && filetest::ReadAll(out).find("ready") != std::string::npos;
+   }));
+   EXPECT_TRUE(ZestroOnline_IsTqxAlive(vm.c_str()));
+
+   auto [text, status] = Tolvik("'" + vm + "' Disk Purge scsi0:0");
+   EXPECT_EQ(status, 255) << text;
+   EXPECT_NE(text.find("VM is in an invalid state (online) for this command."),
+             std::string::npos)
+      << text;
+   pclose(fake);
+   // tolvik attached and sent nothing.
+   EXPECT_EQ(filetest::ReadAll(record), "attached 1, received 0\n") << filetest::ReadAll(out);
+   EXPECT_FALSE(ZestroOnline_IsTqxAlive(vm.c_str()));
+   auto [offlineText, offlineStatus] = Tolvik("'" + vm + "' Disk Purge scsi0:0");
+   EXPECT_EQ(offlineStatus, 0) << offlineText;
+}
+
 TEST(OnlineProgress, PercentIsBoundedAndSafe)
 {
    EXPECT_EQ(ZestroOnlineProgressPercent(50, 200), 25u);
