@@ -34,6 +34,9 @@ bool ZestroOnlineGetMigrated(ZestroOnline *handle);
 ZestroTransport *ZestroOnlineGetTransport(ZestroOnline *handle);
 MXUserRecLock *ZestroOnlineGetLock(ZestroOnline *handle);
 
+/* "zestro.startTimeoutMs": how long a new VM process has to answer. */
+int ZestroOnlineStartTimeoutMs(void);
+
 /* What a VM process is started with. */
 typedef struct KeyLocatorState KeyLocatorState;
 typedef struct ZestroExecArgs {

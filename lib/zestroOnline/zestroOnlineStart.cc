@@ -66,11 +66,15 @@ struct StartWait {
    bool timedOut;
 };
 
-int StartTimeoutMs()
+}  // namespace
+
+int ZestroOnlineStartTimeoutMs(void)
 {
    int64_t ms = Preference_GetInt64(ZESTRO_START_TIMEOUT_DEFAULT_MS, ZESTRO_START_TIMEOUT_KEY);
    return ms > 0 && ms <= INT32_MAX / 1000 ? (int)ms : ZESTRO_START_TIMEOUT_DEFAULT_MS;
 }
+
+namespace {
 
 void StartTimedOut(void *data)
 {
@@ -593,7 +597,7 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
          } else {
             auto *wait = new StartWait{ZestroOnline_AddRef(handle), callback, clientData,
                                        configPath,
-                                       StartTimeoutMs(),
+                                       ZestroOnlineStartTimeoutMs(),
                                        false};
             handedOver = ZestroTransport_ClientProcessConnect(
                ZestroOnlineGetTransport(handle), handle, s, &errPipe, ZestroOnlineReadTqxStderr,

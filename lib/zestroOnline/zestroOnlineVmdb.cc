@@ -108,6 +108,9 @@ struct StartSeq {
    VmdbPollOps *poll = nullptr;         /* referenced */
    char cnxPath[VMDB_PATH_SIZE] = "";
    char reqPath[VMDB_PATH_SIZE] = "";
+   bool watched = false;                /* the connection has its mount record */
+   int timeoutMs = 0;                   /* a start: the wait for the peer is bounded */
+   bool timedOut = false;
 };
 
 class Locked {
@@ -149,6 +152,11 @@ void Finish(StartSeq *s)
    ZestroOnline *h = s->handle;
    if (Failed(&s->result)) {
       Zestro_SetErrorMsg(&s->result, kPowerOnFailure, s->configPath.c_str());
+      if (s->cnxPath[0] != '\0' && !s->watched) {
+         /* No mount record will remove it: the connection goes here. */
+         VmdbDbRemoveCnx(Vmdb_GetCtxDb(s->ctx), s->cnxPath);
+         Vmdb_Unset(s->ctx, s->cnxPath);
+      }
       if (!ZestroOnline_Disconnect(h) &&
           ZestroOnline_GetConnectionState(h) != ZESTRO_ONLINE_STATE_OFFLINE) {
          /* Nothing to unmount: the state goes back here. */
@@ -214,6 +222,7 @@ void AddConnCb(void *data)
       return;
    }
    int ret = WatchLastError(h, s->cnxPath, s->configPath, s->ui, s->mks);
+   s->watched = ret >= 0;
    if (ret < 0) {
       Log("%s Failed: %s\n", fn, Vmdb_Err2String(ret));
       Zestro_ErrorTransportVmdb(&s->result, ret);
@@ -290,13 +299,33 @@ void AddConnCb(void *data)
    }
 }
 
+/* The VM process never answered: its connection goes, which completes
+ * the add-connection with a broken pipe. */
+void StartTimedOut(void *data)
+{
+   auto *s = (StartSeq *)data;
+   s->timedOut = true;
+   Log("%s: no answer from the VM process of %s within %d ms\n", "ZestroOnlineStartTimeout",
+       s->configPath.c_str(), s->timeoutMs);
+   VmdbDbRemoveCnx(Vmdb_GetCtxDb(s->ctx), s->cnxPath);
+}
+
 void AddConnLockedCb(void *data, int code)
 {
    auto *s = (StartSeq *)data;
+   if (s->timeoutMs > 0 && s->poll != nullptr && s->poll->RemoveTimer != nullptr) {
+      s->poll->RemoveTimer(s->poll, StartTimedOut, s);
+   }
    bool pipeError = code == VMDB_E_PIPEBROKEN ||
                     (code <= VMDB_E_PIPEWRITE && code >= VMDB_E_PIPEERROR);
    if (pipeError && FileIO_IsValid(&s->errPipe)) {
       ZestroOnlineReadTqxStderr(&s->errPipe, s->configPath.c_str(), &s->result);
+      if (s->timedOut) {
+         Zestro_SetErrorMsg(&s->result,
+                            "@&!*@*@(msg.zestro.startTimeout)The virtual machine process did "
+                            "not start within %d ms.",
+                            s->timeoutMs);
+      }
    } else if (code < 0) {
       Log("%s Failed: %s\n", "ZestroOnlineStartAddConnLockedCb", Vmdb_Err2String(code));
       Zestro_ErrorTransportVmdb(&s->result, code);
@@ -929,6 +958,11 @@ void ZestroOnlineConnect(ZestroOnline *handle, ZestroCallback callback, void *cl
       int ret = Vmdb_AddConnectionAsync_Secure(db, pipe, p, peer, AddConnLockedCb, s,
                                                s->cnxPath);
       if (ret >= 0) {
+         if (FileIO_IsValid(&s->errPipe)) {
+            /* A VM process just started: it answers within the start timeout. */
+            s->timeoutMs = ZestroOnlineStartTimeoutMs();
+            p->AddTimer(p, StartTimedOut, s, (int64_t)s->timeoutMs * 1000);
+         }
          return;
       }
       Log("%s Failed: %s\n", "ZestroOnlineConnect", Vmdb_Err2String(ret));

@@ -266,6 +266,46 @@ TEST_F(OnlineVmdbTest, AFastSuspendReconnectsAndKeepsTheWaitsForShutdown)
    ZestroOnline_Release(h);
 }
 
+TEST_F(OnlineVmdbTest, AFailedStartOnTheDuplexRoadReportsItsCause)
+{
+   struct Case {
+      const char *name;
+      const char *settings;
+      std::vector<std::string> texts;   // in the rendered error, newest first
+   };
+   const Case cases[] = {
+      {"notfound", "startError = -11 Cannot open it\n",
+       {"Failed to power on '", "Could not find the file"}},
+      {"vmdbcode", "startError = -58 Corrupt\n", {"Failed to power on", "error -58"}},
+      {"stall", "startStall = 1\n", {"Failed to power on", "did not start within 300 ms"}},
+   };
+   Preference_SetNonPersistent(ZESTRO_START_TIMEOUT_KEY "=300", true);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string vm;
+      ZestroOffline *offline = Vm(c.name, c.settings, &vm);
+      ZestroOnline *h = ZestroOnline_NewLocal(&pair_, offline);
+      States states{h, {}};
+      ZestroOnline_AddStateListener(h, true, OnState, &states);
+      Outcome out;
+      ZestroOnline_StartAndConnect(h, OnOutcome, &out, nullptr, true, false, nullptr);
+      ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
+      EXPECT_TRUE(out.failed);
+      size_t at = 0;
+      for (const std::string &t : c.texts) {
+         at = out.text.find(t, at);
+         EXPECT_NE(at, std::string::npos) << t << " in " << out.text;
+      }
+      EXPECT_EQ(states.seen.back(), ZESTRO_ONLINE_STATE_OFFLINE);
+      EXPECT_FALSE(ZestroOnline_IsConnected(h));
+      pid_t pid = Pid(vm);
+      EXPECT_TRUE(RunUntil([&] { return pid > 0 && !Running(pid); })) << pid;
+      ZestroOnline_AddStateListener(h, false, OnState, &states);
+      ZestroOnline_Release(h);
+   }
+   Preference_SetNonPersistent(ZESTRO_START_TIMEOUT_KEY "=60000", true);
+}
+
 TEST_F(OnlineVmdbTest, AVmDirectoryThatIsGoneFailsTheStart)
 {
    ZestroExecArgs args = {};
