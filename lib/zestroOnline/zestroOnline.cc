@@ -470,6 +470,15 @@ void ZestroOnline_SetIsUI(ZestroOnline *handle)
    }
 }
 
+void ZestroOnline_FlushTransport(ZestroOnline *handle, int timeoutMs)
+{
+   if (handle == nullptr || handle->transport == nullptr) {
+      return;
+   }
+   HandleLock guard(handle);
+   ZestroTransport_ClientFlush(handle->transport, timeoutMs);
+}
+
 void ZestroOnline_AddStateListener(ZestroOnline *handle, bool add, ZestroCallback callback,
                                    void *data)
 {

@@ -149,6 +149,8 @@ bool ZestroOnline_IsConnected(ZestroOnline *handle);
 bool ZestroOnline_Disconnect(ZestroOnline *handle);
 /* Tells the VM process that this client is a user interface. */
 void ZestroOnline_SetIsUI(ZestroOnline *handle);
+/* Sends the transport's queued frames, waiting up to timeoutMs. */
+void ZestroOnline_FlushTransport(ZestroOnline *handle, int timeoutMs);
 
 /*
  * With add, registers the listener for every change of the connection state;

@@ -306,6 +306,8 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
                                        0, OnReply, &wait));
    ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Publish",
                                        nullptr, 0, OnReply, &publish));
+   ZestroOnline_FlushTransport(online, 1000);
+   ZestroOnline_FlushTransport(nullptr, 1000);
    ASSERT_TRUE(RunUntil([&] { return progress.calls.size() == 4 && !publish.calls.empty(); }));
    using Calls = std::vector<std::pair<uint32_t, int32_t>>;
    EXPECT_EQ(progress.calls, (Calls{{ZESTRO_STATUS_IN_PROGRESS, 25},
