@@ -248,6 +248,14 @@ int VmdbVmCfgWriteChoice(VmdbCtx *ctx, const char *path, ConfigOps *ops, const c
    if (ret < 0) {
       return ret;
    }
+   if (ret == VMDB_S_FALSE) {
+      /* A node holding no value reads as its declared default, so that an
+       * element a client made without every choice still writes. */
+      char declared[VMDB_PATH_SIZE];
+      if (Vmdb_Get(ctx, path, declared, sizeof declared) >= 0 && declared[0] != '\0') {
+         text.reset(strdup(declared));
+      }
+   }
    if (text.get() == nullptr) {
       return VMDB_E_FAIL;
    }
