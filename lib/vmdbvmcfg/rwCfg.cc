@@ -16,7 +16,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -297,6 +299,9 @@ int VmdbVmCfgBuildDeviceIndex(VmdbCtx *ctx, VmdbVmCfgDeviceIndex **out)
       RbTreeStr_Destroy(index);
       return ret;
    }
+   /* Whether a class body declares "ix" and "ctlrIx": a schema fact, asked
+    * once per class word rather than once per element. */
+   std::map<std::string, std::pair<bool, bool>> declared;
    for (const std::string &elem : elems) {
       bool present = false;
       char classWord[VMDB_PATH_SIZE];
@@ -307,14 +312,17 @@ int VmdbVmCfgBuildDeviceIndex(VmdbCtx *ctx, VmdbVmCfgDeviceIndex **out)
       int32_t ix = -1;
       int32_t ctlrIx = -1;
       std::string body = elem + "class/" + classWord + "/";
-      if (classWord[0] != '\0' && Vmdb_NotInSchema(ctx, (body + "ix").c_str()) == 0) {
-         if (Vmdb_GetInt(ctx, (body + "ix").c_str(), &ix) < 0) {
-            ix = -1;
-         }
-         if (Vmdb_NotInSchema(ctx, (body + "ctlrIx").c_str()) == 0 &&
-             Vmdb_GetInt(ctx, (body + "ctlrIx").c_str(), &ctlrIx) < 0) {
-            ctlrIx = -1;
-         }
+      auto known = declared.find(classWord);
+      if (known == declared.end()) {
+         bool hasIx = classWord[0] != '\0' && Vmdb_NotInSchema(ctx, (body + "ix").c_str()) == 0;
+         bool hasCtlr = hasIx && Vmdb_NotInSchema(ctx, (body + "ctlrIx").c_str()) == 0;
+         known = declared.emplace(classWord, std::make_pair(hasIx, hasCtlr)).first;
+      }
+      if (known->second.first && Vmdb_GetInt(ctx, (body + "ix").c_str(), &ix) < 0) {
+         ix = -1;
+      }
+      if (known->second.second && Vmdb_GetInt(ctx, (body + "ctlrIx").c_str(), &ctlrIx) < 0) {
+         ctlrIx = -1;
       }
       auto *dev = static_cast<VmdbVmCfgDevice *>(calloc(1, sizeof(VmdbVmCfgDevice)));
       char *path = strdup(elem.c_str());

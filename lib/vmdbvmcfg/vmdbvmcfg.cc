@@ -140,6 +140,21 @@ char *DriverPath(VmdbVmCfgHostFileKind kind, const char *path, const char *funct
    return host;
 }
 
+/* The file's on-disk lock, or -44 with the cantLock message. */
+int TakeLock(const std::string &file, LockHolder *lock, char **errText)
+{
+   int lockErr = 0;
+   lock->token = FileLock_Lock(file.c_str(), false, VMDBVMCFG_LOCK_WAIT_MSEC, &lockErr, nullptr);
+   if (lock->token != nullptr) {
+      return 0;
+   }
+   Msg_Append("@&!*@*@(msg.vmdbvmcfg.cantLock)Failed to obtain write lock on file %s: %s\n",
+              file.c_str(),
+              lockErr != 0 && lockErr != EAGAIN ? Err_Errno2String(lockErr) : "Lock timed out");
+   int copy = TakePendingMessages(errText);
+   return copy < 0 ? copy : VMDB_E_MESSAGE;
+}
+
 VmdbVmCfgSnapshotSource gSnapshotSource = {Snapshot_GetConfigData, Snapshot_GetDiskInfo,
                                            Snapshot_FreeString};
 
@@ -470,20 +485,18 @@ int VmdbVmCfgUpdateFile(VmdbCtx *ctx, VmdbVmCfgHostFileKind kind, const char *pa
       return VMDB_E_ACCESS;
    }
 
-   /* The lock is held from the load to the write: nobody changes the file
-    * between what this write read and what it writes. */
+   /* A VM configuration's lock is held from the load to the write: nobody
+    * changes the file between what this write read and what it writes.
+    * The host configuration is locked for its write alone. */
    Msg_Reset(false);
    LockHolder lock;
-   int lockErr = 0;
-   lock.token = FileLock_Lock(file.c_str(), false, VMDBVMCFG_LOCK_WAIT_MSEC, &lockErr, nullptr);
-   if (lock.token == nullptr) {
-      Msg_Append("@&!*@*@(msg.vmdbvmcfg.cantLock)Failed to obtain write lock on file %s: %s\n",
-                 file.c_str(), lockErr != 0 && lockErr != EAGAIN ? Err_Errno2String(lockErr)
-                                                                 : "Lock timed out");
-      int copy = TakePendingMessages(errText);
-      return copy < 0 ? copy : VMDB_E_MESSAGE;
+   if (kind == VMDBVMCFG_FILE_VM) {
+      ret = TakeLock(file, &lock, errText);
+      if (ret < 0) {
+         return ret;
+      }
+      missing = FileMissing(file.c_str());
    }
-   missing = FileMissing(file.c_str());
 
    DictHolder own;
    own.dict = Dictionary_Create();
@@ -535,6 +548,12 @@ int VmdbVmCfgUpdateFile(VmdbCtx *ctx, VmdbVmCfgHostFileKind kind, const char *pa
       return ret;
    }
    VmdbVmCfg_PruneAbsentDevices(own.dict);
+   if (lock.token == nullptr) {
+      ret = TakeLock(file, &lock, errText);
+      if (ret < 0) {
+         return ret;
+      }
+   }
    if (!Dictionary_Write(own.dict, file.c_str())) {
       if (!Msg_Present()) {
          return VMDB_E_FAIL;

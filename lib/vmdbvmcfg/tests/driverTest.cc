@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "file/fileLock.h"
+#include "misc/hostPath.h"
 #include "user/msg.h"
 #include "vmdbvmcfg/tests/vmcfgFixture.h"
 #include "vmdbvmcfg/vmdbvmcfgSnapshot.h"
@@ -303,6 +304,30 @@ TEST_F(DriverTest, RequestsAndDeletesAreChecked)
    LogLines log;
    EXPECT_EQ(VmdbVmCfg_DeleteConfigFile(ctx_, path.c_str()), VMDB_E_FAIL);
    EXPECT_TRUE(log.Has("VmdbVmCfgDeleteFile: could not delete"));
+}
+
+TEST_F(DriverTest, HostSettingsLiveBelowTheHostPathSeam)
+{
+   HostPath_SetRoot(dir_.c_str());
+   char *path = VmdbVmCfgHostFilePath(VMDBVMCFG_FILE_HOSTCONFIG);
+   EXPECT_EQ(std::string(path), dir_ + "/etc/norvane/config");
+   free(path);
+   path = VmdbVmCfgHostFilePath(VMDBVMCFG_FILE_HOSTSETTINGS);
+   EXPECT_EQ(std::string(path), dir_ + "/usr/lib/norvane/settings");
+   free(path);
+   EXPECT_EQ(VmdbVmCfgHostFilePath(VMDBVMCFG_FILE_VM), nullptr);
+   // A missing host configuration reads as empty; an unchanged image writes
+   // nothing.
+   int32_t c = 0, h = 0;
+   EXPECT_EQ(VmdbVmCfgReadFile(ctx_, VMDBVMCFG_FILE_HOSTCONFIG, nullptr, nullptr, nullptr,
+                               nullptr, kVal, nullptr, &c, &h, nullptr),
+             0);
+   EXPECT_EQ(VmdbVmCfgUpdateFile(ctx_, VMDBVMCFG_FILE_HOSTCONFIG, nullptr, false, nullptr,
+                                 nullptr, kVal, nullptr, 0, 0, nullptr, false),
+             0);
+   EXPECT_FALSE(testsupport::Exists(dir_ + "/etc/norvane/config"));
+   EXPECT_EQ(CurrentPath(), "/access/");
+   HostPath_SetRoot(nullptr);
 }
 
 // ---- A snapshot's configuration, from a source of the test's own ----

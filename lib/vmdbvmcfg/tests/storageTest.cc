@@ -214,6 +214,9 @@ TEST_F(StorageTest, NumberingRangesAndNames)
         "ide1:1.present = \"TRUE\"\nide1:1.deviceType = \"atapi-cdrom\"\n"
         "ide2:0.present = \"TRUE\"\nide0:2.present = \"TRUE\"\n");
    ASSERT_EQ(Vmdb_SetBool(ctx_, "dev/#_scsiDev1:0/present", true), 0);   // stale
+   // A FALSE a failed write left behind does not outlive the read.
+   ASSERT_EQ(Vmdb_SetBool(ctx_, "dev/#_scsiDev0:0/present", false), 0);
+   ASSERT_EQ(Vmdb_SetBool(ctx_, "dev/#_scsiCtlr0/present", false), 0);
    ASSERT_EQ(ReadAll(), 0);
    std::vector<std::string> want = {
       "dev/#_scsiCtlr0/", "dev/#_nvmeCtlr0/", "dev/#_sataCtlr0/",  "dev/#_ideDev0:0/",
@@ -242,6 +245,8 @@ TEST_F(StorageTest, NumberingRangesAndNames)
       EXPECT_EQ(Node(std::string(n.elem) + "ix"), n.ix);
    }
    EXPECT_EQ(Node("dev/#_scsiDev0:1/media"), "removable");
+   EXPECT_EQ(Node("dev/#_scsiDev0:0/present"), "1");
+   EXPECT_EQ(Node("dev/#_scsiCtlr0/present"), "1");
    EXPECT_EQ(Node("dev/#_scsiDev0:0/key"), "scsi0:0");
    EXPECT_EQ(Node("dev/#_scsiDev0:15/class/scsiDev/ix"), "15");
    EXPECT_EQ(Node("dev/#_scsiCtlr0/class/scsiCtlr/virtualDev"), "buslogic");
