@@ -318,4 +318,43 @@ TEST_F(StorageTest, ModesAndOptionsRoundTrip)
    EXPECT_EQ(Key("scsi0:1.deviceType"), "scsi-passthru-rdm");
 }
 
+TEST_F(StorageTest, CdromAutodetectClientDeviceAndSharedBus)
+{
+   Load("ide1:0.present = \"TRUE\"\nide1:0.deviceType = \"atapi-cdrom\"\n"
+        "ide1:0.clientDevice = \"TRUE\"\nide1:0.autodetect = \"FALSE\"\n"
+        "ide1:1.present = \"TRUE\"\nide1:1.deviceType = \"atapi-cdrom\"\n"
+        "ide1:1.autodetect = \"FALSE\"\n"
+        "ide0:1.present = \"TRUE\"\nide0:1.deviceType = \"cdrom-image\"\n"
+        "ide0:1.clientDevice = \"TRUE\"\nide0:1.fileName = \"a.iso\"\n"
+        "sata0.present = \"TRUE\"\nsata0:0.present = \"TRUE\"\n"
+        "sata0:0.deviceType = \"atapi-cdrom\"\nsata0:0.fileName = \"/dev/sr0\"\n"
+        "scsi0.present = \"TRUE\"\nscsi0.sharedBus = \"none\"\n");
+   ASSERT_EQ(ReadAll(), 0);
+   std::string cd = "/class/ideDev/subclass/cdrom/hostif/device/autodetect";
+   EXPECT_EQ(Node("dev/#_ideDev1:0" + cd), "0");   // a client device keeps the key
+   EXPECT_EQ(Node("dev/#_ideDev1:1" + cd), "1");   // no host device: autodetect
+   EXPECT_EQ(Node("dev/#_sataDev0:0/class/sataDev/subclass/cdrom/hostif/device/autodetect"),
+             "0");
+
+   // An image drive is no client device; an autodetecting drive names
+   // "auto detect" without that alone rewriting the file.
+   ASSERT_EQ(Vmdb_SetBool(ctx_,
+                          "dev/#_sataDev0:0/class/sataDev/subclass/cdrom/hostif/device/autodetect",
+                          true),
+             0);
+   Dictionary_SetBool(dict_, true, "sata0:0.autodetect");
+   // sharedBus: "Virtual" and "" leave the key, "virtual" writes it.
+   const char *shared[] = {"Virtual", "", "virtual"};
+   const char *want[] = {"none", "none", "virtual"};
+   for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(Vmdb_Set(ctx_, "dev/#_scsiCtlr0/class/scsiCtlr/sharedBus", shared[i]), 0);
+      bool changed = false;
+      ASSERT_EQ(WriteAll(8, &changed), 0);
+      EXPECT_EQ(Key("scsi0.sharedBus"), want[i]);
+      EXPECT_EQ(changed, i == 0 || i == 2);   // the first write also brings ide0:1 back
+   }
+   EXPECT_EQ(Key("ide0:1.clientDevice"), "FALSE");
+   EXPECT_EQ(Key("sata0:0.fileName"), "auto detect");
+}
+
 }  // namespace
