@@ -125,7 +125,9 @@ DiskLibError MapBlocks(SparseExtent *e, LegacyCheckResult *r)
       return err;
    }
    l.gd.assign(e->geo.numGTs, 0);
-   memcpy(l.gd.data(), bytes.data(), l.gd.size() * 4);
+   if (!l.gd.empty()) {
+      memcpy(l.gd.data(), bytes.data(), l.gd.size() * 4);
+   }
    uint32_t gdErrors = 0, leafBlocks = 0;
    std::vector<uint32_t> table(e->geo.numGTEsPerGT);
    for (uint32_t i = 0; i < l.gd.size(); i++) {
@@ -469,7 +471,7 @@ LegacyChecker_Repair(SparseExtent *e, LegacyCheckResult *r)
       LEGCHK_LOG(DISKLIB_LOG_INFO, "Repaired %d unambiguous errors in the grain directory.\n",
                  (int)gdCleared);
       std::vector<uint8_t> bytes((uint64_t)r->gdSectors * SPARSE_SECTOR_SIZE, 0);
-      memcpy(bytes.data(), l.gd.data(), l.gd.size() * 4);
+      memcpy(bytes.data(), l.gd.data(), l.gd.size() * 4);   /* not empty: an entry was cleared */
       DiskLibError err = SparseExtentWriteAt(e, bytes.data(), bytes.size(), e->cowd.rootOffset);
       if (DISKLIB_FAILED(err)) {
          LEGCHK_LOG(DISKLIB_LOG_WARNING, "Unable to write grain directory after repairing "

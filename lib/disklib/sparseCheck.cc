@@ -69,7 +69,9 @@ DiskLibError ReadDirectory(SparseExtent *e, uint64_t sector, std::vector<uint32_
    DiskLibError err = SparseExtentReadAt(e, bytes.data(), bytes.size(), sector);
    if (DISKLIB_SUCCEEDED(err)) {
       out.assign(e->geo.numGTs, 0);
-      memcpy(out.data(), bytes.data(), out.size() * 4);
+      if (!out.empty()) {
+         memcpy(out.data(), bytes.data(), out.size() * 4);
+      }
    }
    return err;
 }

@@ -391,7 +391,9 @@ DiskLibError LoadGD(SparseExtent *e)
       return err;
    }
    e->gd.assign(e->geo.numGTs, 0);
-   memcpy(e->gd.data(), bytes.data(), e->gd.size() * 4);
+   if (!e->gd.empty()) {
+      memcpy(e->gd.data(), bytes.data(), e->gd.size() * 4);
+   }
    /* An open without I/O reads no table through the directory, so that the
     * checkers reach a damaged one. */
    for (uint32_t v : e->gd) {

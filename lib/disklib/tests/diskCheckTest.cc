@@ -591,6 +591,12 @@ protected:
             ASSERT_TRUE(back == std::string(s.count * 512, s.fill)) << "write " << j;
          }
          ASSERT_EQ(DiskLib_Close(h), 0u);
+         // Repaired and closed: the full check finds nothing.
+         DiskLibCheckResult *r = nullptr;
+         ASSERT_EQ(Code(DiskLib_Check(leaf.c_str(), nullptr, &r)), 0u);
+         EXPECT_EQ(Summary(r), " 0");
+         EXPECT_EQ(r->chainResult, nullptr);
+         DiskLib_FreeCheckResult(r);
          if (run % 5 != 4) {
             continue;   /* the reference reader judges every fifth run */
          }
