@@ -19,6 +19,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "disklib/chain.h"
 #include "disklib/diskLibInt.h"
@@ -36,6 +38,7 @@ struct CopyState {
    DiskLink *destinationLeaf;
    DiskLibProgressRecord *progress;
    bool wholeDisk;
+   uint64_t grainSectors;          /* the destination's allocation unit; 0: none */
    DiskChainDoneFunc done;
    void *doneData;
    DiskLibAsyncToken token;        /* the whole copy */
@@ -48,8 +51,6 @@ struct Piece {
    uint64_t startSector;
    uint64_t numSectors;
    void *buffer;                   /* NULL for a zero write */
-   IOVector write;
-   struct iovec entry;
    DiskLibAsyncToken token;
 };
 
@@ -128,13 +129,47 @@ void ReadDone(void *data, DiskLibError err)
       DiskLibAsyncTokenDone(outer, bytes, err);
       return;
    }
-   IOV_MakeSingle(&p->write, &p->entry, p->startSector, p->numSectors, kSectorSize, p->buffer,
-                  false);
    p->token = {};
    p->token.bytesRemaining = p->numSectors * kSectorSize;
    p->token.completion = WriteDone;
    p->token.clientData = p;
-   DiskChainRWv(p->state->destination, &p->write, &p->token, 0);
+   /* Whole zero grains of a piece are left out over a parent-less
+    * destination: they read as zeros there already, and writing them in one
+    * run with data would allocate them. */
+   CopyState *s = p->state;
+   uint64_t g = DestinationHasParent(s) ? 0 : s->grainSectors;
+   std::vector<std::pair<uint64_t, uint64_t>> runs;   /* {first, count}, data only */
+   uint64_t skipped = 0;
+   for (uint64_t at = 0; at < p->numSectors;) {
+      uint64_t n = p->numSectors - at;
+      if (g != 0) {
+         n = std::min(n, g - (p->startSector + at) % g);
+      }
+      const char *bytes = static_cast<const char *>(p->buffer) + at * kSectorSize;
+      bool zero = g != 0 && bytes[0] == 0 && memcmp(bytes, bytes + 1, n * kSectorSize - 1) == 0;
+      if (zero) {
+         skipped += n;
+      } else if (!runs.empty() && runs.back().first + runs.back().second == at) {
+         runs.back().second += n;
+      } else {
+         runs.push_back({at, n});
+      }
+      at += n;
+   }
+   if (runs.empty()) {
+      DiskLibAsyncTokenDone(&p->token, p->token.bytesRemaining, DISKLIBERR_SUCCESS);
+      return;
+   }
+   /* The runs report the rest; the last one may free the piece. */
+   p->token.bytesRemaining -= skipped * kSectorSize;
+   DiskChain *destination = s->destination;
+   for (const auto &r : runs) {
+      IOVector v;
+      struct iovec e;
+      IOV_MakeSingle(&v, &e, p->startSector + r.first, r.second, kSectorSize,
+                     static_cast<char *>(p->buffer) + r.first * kSectorSize, false);
+      DiskChainRWv(destination, &v, &p->token, 0);
+   }
 }
 
 /* Source data of this link: piece by piece into the destination. */
@@ -264,6 +299,11 @@ DiskLibError DiskChainCopy(DiskChain *source, DiskChain *destination,
    s->wholeDisk = wholeDisk;
    s->done = done;
    s->doneData = doneData;
+   LinkInfo *info = nullptr;
+   if (DISKLIB_SUCCEEDED(DiskLinkGetInfo(s->destinationLeaf, &info)) && info->extentCount > 0) {
+      s->grainSectors = info->extentInfo[0]->grainSize;
+   }
+   DiskLinkFreeInfo(info);
    if (progress != nullptr) {
       s->progress = static_cast<DiskLibProgressRecord *>(
          Util_SafeCalloc(1, sizeof(DiskLibProgressRecord)));

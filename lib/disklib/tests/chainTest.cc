@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "disklib/chain.h"
+#include "disklib/diskLibInt.h"
 #include "disklib/link.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "disklib/tests/sparseTestUtil.h"
@@ -83,10 +84,10 @@ protected:
 
    /* monolithicFlat base <- twoGbMaxExtentSparse child (relative hint) <-
     * monolithicSparse leaf (absolute hint); returns the flattening. */
-   std::string MakeChain()
+   std::string MakeChain(uint64_t baseDataSectors = kSectors)
    {
       std::string base(kBytes, '\0');
-      for (uint64_t i = 0; i < kBytes; i++) {
+      for (uint64_t i = 0; i < baseDataSectors * 512; i++) {
          base[i] = (char)(i * 131 + 7 + i / 512);
       }
       filetest::WriteAll(Path("base-flat.tqdk"), base);
@@ -436,6 +437,242 @@ TEST_F(ChainTest, AReadOnlyExtentRefusesWritesFromItsPieceOn)
    EXPECT_EQ(back.substr(16 * 512, 16 * 512), std::string(16 * 512, 'b'));
    EXPECT_EQ(filetest::ReadAll(Path("p-3.tqdk")),
              std::string(8 * 512, 'c') + std::string(2 * 512, 'w') + std::string(6 * 512, 'c'));
+}
+
+struct CopyWait {
+   bool done = false;
+   DiskLibError err = DISKLIBERR_ASYNC;
+   uint32_t reports = 0;
+   uint32_t stopAfter = 0;   /* 0: never ask to stop */
+};
+
+void CopyFinished(void *data, DiskLibError err)
+{
+   CopyWait *w = static_cast<CopyWait *>(data);
+   EXPECT_FALSE(w->done);
+   w->done = true;
+   w->err = err;
+}
+
+bool CopyProgress(void *data, uint64_t, uint64_t)
+{
+   CopyWait *w = static_cast<CopyWait *>(data);
+   w->reports++;
+   return w->stopAfter == 0 || w->reports < w->stopAfter;
+}
+
+uint32_t NonZeroGrains(const std::string &disk)
+{
+   uint32_t n = 0;
+   for (uint64_t g = 0; g < kSectors / 16; g++) {
+      if (disk.compare(g * 16 * 512, 16 * 512, std::string(16 * 512, '\0')) != 0) {
+         n++;
+      }
+   }
+   return n;
+}
+
+class ChainCopyTest : public ChainTest {
+protected:
+   /* An empty parent-less sparse disk to copy into. */
+   void MakeDestination(const std::string &name)
+   {
+      ASSERT_TRUE(sparsetest::Make(
+         Json("", Text("00000001", "ffffffff", "monolithicSparse",
+                       "RW 2048 SPARSE \"" + name + "\"\n")),
+         Path(name)));
+   }
+
+   DiskLibError Copy(DiskHandle from, DiskHandle to, CopyWait *w, bool wholeDisk)
+   {
+      DiskLibError err = DiskChainCopy(from->chain, to->chain, CopyProgress, w, CopyFinished, w,
+                                       wholeDisk);
+      for (int turn = 0; !w->done && turn < 1000; turn++) {
+         DiskLib_Wait(from);
+         DiskLib_Wait(to);
+      }
+      EXPECT_TRUE(w->done);
+      return err;
+   }
+};
+
+TEST_F(ChainCopyTest, AWholeDiskCopyFlattensAndAllocatesOnlyDataGrains)
+{
+   std::string flat = MakeChain(1024);
+   DiskHandle src = nullptr, dst = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &src),
+             0u);
+   MakeDestination("dest.tqdk");
+   ASSERT_EQ(DiskLib_Open(Path("dest.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &dst), 0u);
+   CopyWait w;
+   EXPECT_EQ(Copy(src, dst, &w, true), (DiskLibError)DISKLIBERR_ASYNC);
+   EXPECT_EQ(w.err, 0u);
+   EXPECT_GT(w.reports, 0u);
+   EXPECT_EQ(DiskLib_Close(dst), 0u);
+   EXPECT_EQ(DiskLib_Close(src), 0u);
+
+   ASSERT_EQ(sparsetest::Read(Path("dest.tqdk"), Path("raw")).rfind("ERROR", 0),
+             std::string::npos);
+   EXPECT_EQ(filetest::ReadAll(Path("raw")), flat);
+   EXPECT_EQ(sparsetest::Read(Path("dest.tqdk"), Path("raw"), false, "len(d[\"grains\"])"),
+             std::to_string(NonZeroGrains(flat)));
+}
+
+TEST_F(ChainCopyTest, WithoutWholeDiskOnlyTheLeafsGrainsAreCopied)
+{
+   MakeChain();
+   DiskHandle src = nullptr, dst = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &src),
+             0u);
+   MakeDestination("dest.tqdk");
+   ASSERT_EQ(DiskLib_Open(Path("dest.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &dst), 0u);
+   CopyWait w;
+   Copy(src, dst, &w, false);
+   EXPECT_EQ(w.err, 0u);
+   EXPECT_EQ(DiskLib_Close(dst), 0u);
+   EXPECT_EQ(DiskLib_Close(src), 0u);
+   ASSERT_EQ(sparsetest::Read(Path("leaf.tqdk"), Path("leafRaw")).rfind("ERROR", 0),
+             std::string::npos);
+   ASSERT_EQ(sparsetest::Read(Path("dest.tqdk"), Path("raw")).rfind("ERROR", 0),
+             std::string::npos);
+   EXPECT_EQ(filetest::ReadAll(Path("raw")), filetest::ReadAll(Path("leafRaw")));
+}
+
+TEST_F(ChainCopyTest, AProgressCallbackThatAsksToStopCancels)
+{
+   MakeChain();
+   DiskLib_GetOptions()->chunkSectors = 16;
+   DiskHandle src = nullptr, dst = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &src),
+             0u);
+   MakeDestination("dest.tqdk");
+   ASSERT_EQ(DiskLib_Open(Path("dest.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &dst), 0u);
+   CopyWait w;
+   w.stopAfter = 2;
+   Copy(src, dst, &w, true);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(w.err), (uint32_t)DISKLIBERR_CANCELLED);
+   EXPECT_EQ(DiskLib_Close(dst), 0u);
+   EXPECT_EQ(DiskLib_Close(src), 0u);
+}
+
+/* Chains opened directly, with no handle in their private area. */
+DiskChain *OpenChain(const std::string &path, uint32_t flags)
+{
+   DiskLibOpenParams p = {};
+   p.path = path.c_str();
+   p.openFlags = flags;
+   DiskChain *c = nullptr;
+   EXPECT_EQ(DiskChainOpen(&p, 0, &c), 0u) << path;
+   return c;
+}
+
+TEST_F(ChainTest, AttachJoinsAPartialChainOntoItsParent)
+{
+   MakeChain();
+   filetest::WriteAll(Path("stale.tqdk"),
+                      Text("00000004", "00000099", "twoGbMaxExtentSparse",
+                           "RW 2048 SPARSE \"child-s001.tqdk\"\n", "base.tqdk"));
+   DiskChain *base = OpenChain(Path("base.tqdk"), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY);
+   DiskChain *stale = OpenChain(Path("stale.tqdk"), DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(base, nullptr);
+   ASSERT_NE(stale, nullptr);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskChainAttach(base, stale)),
+             (uint32_t)DISKLIBERR_CID_MISMATCH);
+   EXPECT_EQ(base->links->next, nullptr);
+   EXPECT_FALSE(stale->complete);
+   EXPECT_EQ(DiskChainClose(stale), 0u);
+
+   DiskChain *child = OpenChain(Path("child.tqdk"), DISKLIB_OPEN_LOCK);
+   ASSERT_NE(child, nullptr);
+   EXPECT_FALSE(child->complete);
+   DiskLink *baseLink = base->links->link;
+   ASSERT_EQ(DiskChainAttach(base, child), 0u);
+   EXPECT_TRUE(child->complete);
+   ASSERT_NE(child->links->next, nullptr);
+   EXPECT_EQ(child->links->next->link, baseLink);
+   EXPECT_EQ(child->links->next->previous, child->links);
+   EXPECT_EQ(child->links->next->chain, child);
+   ChainInfo *info = nullptr;
+   ASSERT_EQ(DiskChainGetInfo(child, &info), 0u);
+   EXPECT_EQ(info->numLinks, 2);
+   DiskChainFreeInfo(info);
+   EXPECT_EQ(DiskChainClose(child), 0u);
+}
+
+TEST_F(ChainTest, UpdateContentIDRenewsTheLeafAndResetsTheResumePoint)
+{
+   ASSERT_TRUE(sparsetest::Make(
+      Json("[1, 3]", Text("00000001", "ffffffff", "monolithicSparse",
+                          "RW 2048 SPARSE \"alone.tqdk\"\n")),
+      Path("alone.tqdk")));
+   DiskChain *c = OpenChain(Path("alone.tqdk"), DISKLIB_OPEN_LOCK);
+   ASSERT_NE(c, nullptr);
+   ASSERT_EQ(DiskChainDBSet(c, "resumeConsolidateSector", "4096", true, false), 0u);
+   ASSERT_EQ(DiskChainUpdateContentID(c, 0x1234), 0u);
+   EXPECT_EQ(c->links->link->resumeConsolidateSector, 0u);
+   ASSERT_EQ(DiskChainUpdateContentID(c, 0), 0u);
+   EXPECT_EQ(DiskChainClose(c), 0u);
+   std::string longId;
+   uint32_t cid = LeafCID(Path("alone.tqdk"), &longId);
+   EXPECT_NE(cid, 0x1234u);
+   EXPECT_NE(cid, 0xffffffffu);
+   EXPECT_NE(cid, 0xfffffffeu);
+   char tail[9];
+   snprintf(tail, sizeof tail, "%08x", cid);
+   ASSERT_EQ(longId.size(), 32u);
+   EXPECT_EQ(longId.substr(24), tail);
+   DiskLibOpenParams p = {};
+   std::string path = Path("alone.tqdk");
+   p.path = path.c_str();
+   p.openFlags = DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY;
+   DiskLink *l = nullptr;
+   ASSERT_EQ(DiskLinkOpen(&p, 0, nullptr, &l), 0u);
+   char *resume = nullptr;
+   EXPECT_EQ(DiskLinkDDBGet(l, "resumeConsolidateSector", &resume), 0u);
+   EXPECT_STREQ(resume, "0");
+   free(resume);
+   DiskLinkClose(l);
+}
+
+TEST_F(ChainTest, UnmapRefusesOrCompletesOnce)
+{
+   MakeChain();
+   std::vector<DiskLibError> results;
+   DiskChain *ro = OpenChain(Path("leaf.tqdk"), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(ro, nullptr);
+   EXPECT_EQ(DiskChainUnmap(ro, 0, 16, nullptr, nullptr, Done, &results),
+             (DiskLibError)DISKLIBERR_RDONLY);
+   EXPECT_TRUE(results.empty());
+   EXPECT_EQ(DiskChainClose(ro), 0u);
+
+   DiskChain *c = OpenChain(Path("leaf.tqdk"), DISKLIB_OPEN_LOCK);
+   ASSERT_NE(c, nullptr);
+   EXPECT_EQ(DiskChainUnmap(c, 0, 0, nullptr, nullptr, Done, &results),
+             (DiskLibError)DISKLIBERR_ASYNC);
+   ASSERT_EQ(results.size(), 1u);
+   EXPECT_EQ(results[0], 0u);
+   EXPECT_EQ(DiskChainUnmap(c, kSectors - 8, 16, nullptr, nullptr, Done, &results),
+             (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(results.size(), 1u);
+   // The sparse format has no unmap: the refusal arrives once, through the
+   // completion.
+   EXPECT_EQ(DiskChainUnmap(c, 0, 64, nullptr, nullptr, Done, &results),
+             (DiskLibError)DISKLIBERR_ASYNC);
+   ASSERT_EQ(results.size(), 2u);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(results[1]), (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   int32_t percent = -1;
+   EXPECT_EQ(DiskChainGetFragmentation(c, &percent), 0u);
+   EXPECT_EQ(percent, 0);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskChainGetBlockSizes(c)),
+             (uint32_t)DISKLIBERR_UNSUPPORTEDFEATURE);
+   EXPECT_EQ(DiskChainSetTrackFileName(c, 3, "x.tqtk"), (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskChainClose(c), 0u);
 }
 
 }  // namespace
