@@ -481,10 +481,13 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
                      "Underlying file system does not support files that large.");
       }
    }
-   /* An unclean file, or any file when asked, gets the full check. */
+   /* An unclean file, or any file when asked, gets the full check.  An open
+    * without I/O moves no grain, so it runs none and cannot fail for its
+    * findings: the checker and the repair must reach a damaged file. */
+   bool noIO = (openFlags & DISKLIB_OPEN_NOIO) != 0;
    bool full = opts->sparseOpenForceCheck || (!e->legacy && e->header.uncleanShutdown);
    bool problems = false;
-   if (full || !SparseExtentReadOnly(e) || e->legacy) {
+   if (!noIO && (full || !SparseExtentReadOnly(e) || e->legacy)) {
       DiskLibCheckResult summary = {};
       void *found = nullptr;
       err = SparseExtentCheckInternal(e, !full, &summary, &found);
@@ -496,7 +499,7 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
       problems = found != nullptr || summary.errorsFound;
       SparseChecker_FreeResult(found);
    }
-   if (e->legacy && !SparseExtentReadOnly(e)) {
+   if (e->legacy && !SparseExtentReadOnly(e) && !noIO) {
       COWDiskHeader &h = e->cowd;
       bool write = problems || (h.flags & COWDFLAG_INCONSISTENT) ||
                    h.savedGeneration != h.generation;
