@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "disklib/chain.h"
+#include "disklib/diskLibChangeTracker.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/link.h"
 #include "disklib/tests/diskLibTestUtil.h"
@@ -673,6 +674,168 @@ TEST_F(ChainTest, UnmapRefusesOrCompletesOnce)
              (uint32_t)DISKLIBERR_UNSUPPORTEDFEATURE);
    EXPECT_EQ(DiskChainSetTrackFileName(c, 3, "x.tqtk"), (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_EQ(DiskChainClose(c), 0u);
+}
+
+uint32_t CountLines(const std::vector<logtest::Line> &lines, const std::string &part)
+{
+   uint32_t n = 0;
+   for (const logtest::Line &l : lines) {
+      n += l.text.find(part) != std::string::npos;
+   }
+   return n;
+}
+
+TEST_F(ChainTest, TraceLevelsLogTheTransferTheChecksumsAndTheSectors)
+{
+   MakeChain();
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   std::string one(512, 'q');
+   struct Case {
+      int32_t level;
+      uint32_t trace, checksum, hex;
+   } cases[] = {{0, 0, 0, 0}, {1, 1, 0, 0}, {2, 2, 0, 0}, {3, 2, 1, 0}, {4, 2, 2, 0},
+                {5, 2, 2, 32}};
+   for (const Case &c : cases) {
+      DiskLib_GetOptions()->traceLevel = c.level;
+      cap_.lines.clear();
+      ASSERT_EQ(DiskLib_Write(h, 7, 1, one.data(), nullptr, nullptr), 0u);
+      EXPECT_EQ(CountLines(cap_.lines, "DISKLIB-LIB   : TRACE: "), c.trace) << c.level;
+      EXPECT_EQ(CountLines(cap_.lines, "DISKLIB-LIB   : CHECKSUM: "), c.checksum) << c.level;
+      EXPECT_EQ(CountLines(cap_.lines, "71 71 71 71 71 71 71 71 71 71 71 71 71 71 71 71 "
+                                       "qqqqqqqqqqqqqqqq"),
+                c.hex)
+         << c.level;
+   }
+   DiskLib_GetOptions()->traceLevel = 0;
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
+struct Counted {
+   uint32_t calls = 0;
+   DiskLibError err = 0;
+};
+
+void CountDone(void *data, DiskLibError err)
+{
+   Counted *c = static_cast<Counted *>(data);
+   c->calls++;
+   if (DISKLIB_FAILED(err)) {
+      c->err = err;
+   }
+}
+
+TEST_F(ChainTest, TenThousandAsynchronousRequestsCompleteOnceEach)
+{
+   MakeChain();
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   Log_SetModuleLevel(LOG_MODULE_DISKLIB, DISKLIB_LOG_INFO);
+   constexpr uint32_t kRequests = 10000;
+   std::vector<Counted> done(kRequests);
+   std::vector<std::string> buffers(kRequests);
+   std::mt19937 rng(10000);
+   for (uint32_t i = 0; i < kRequests; i++) {
+      uint64_t n = 1 + rng() % 8;
+      uint64_t at = rng() % (kSectors - n);
+      buffers[i].assign(n * 512, (char)('a' + i % 26));
+      DiskLibError err = rng() % 2 == 0 ? DiskLib_Write(h, at, n, buffers[i].data(), CountDone,
+                                                        &done[i])
+                                        : DiskLib_Read(h, at, n, &buffers[i][0], CountDone,
+                                                       &done[i]);
+      ASSERT_EQ(err, (DiskLibError)DISKLIBERR_ASYNC) << i;
+      if (i % 500 == 499) {
+         ASSERT_EQ(DiskLib_Wait(h), 0u);
+      }
+   }
+   ASSERT_EQ(DiskLib_Wait(h), 0u);
+   for (uint32_t i = 0; i < kRequests; i++) {
+      ASSERT_EQ(done[i].calls, 1u) << i;
+      ASSERT_EQ(done[i].err, 0u) << i;
+   }
+   EXPECT_EQ(h->inFlight, 0u);
+   EXPECT_EQ(h->numIOs, kRequests);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(sparsetest::Read(Path("leaf.tqdk"), Path("raw")).rfind("ERROR", 0),
+             std::string::npos);
+}
+
+TEST_F(ChainTest, TheNumbersLineComesEveryFiftyThousandTransfers)
+{
+   MakeChain();
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("base.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                          nullptr, &h),
+             0u);
+   Log_SetModuleLevel(LOG_MODULE_DISKLIB, DISKLIB_LOG_INFO);
+   cap_.lines.clear();
+   char sector[512];
+   for (uint32_t i = 0; i < 100000; i++) {
+      ASSERT_EQ(DiskLib_Read(h, i % kSectors, 1, sector, nullptr, nullptr), 0u);
+   }
+   EXPECT_EQ(CountLines(cap_.lines, "numIOs = 50000 numMergedIOs = 0 numSplitIOs = 0"), 1u);
+   EXPECT_EQ(CountLines(cap_.lines, "numIOs = 100000 "), 1u);
+   EXPECT_EQ(CountLines(cap_.lines, "numIOs = "), 2u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
+/* A tracker that keeps what it is told. */
+struct FakeTracker {
+   const DiskLibChangeTrackerOps *ops;
+   std::vector<std::pair<uint64_t, uint64_t>> ranges;
+   uint32_t flushes = 0;
+   uint32_t shutdownMode = 0;
+};
+
+const DiskLibChangeTrackerOps kFakeTrackerOps = {
+   [](void *t, uint64_t start, uint64_t n) {
+      static_cast<FakeTracker *>(t)->ranges.push_back({start, n});
+   },
+   [](void *t) { static_cast<FakeTracker *>(t)->flushes++; },
+   [](void *t, uint32_t mode) { static_cast<FakeTracker *>(t)->shutdownMode = mode; },
+};
+
+TEST_F(ChainTest, TheChangeTrackerHearsOfEveryWriteThatMayHaveChangedTheDisk)
+{
+   MakeChain();
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   FakeTracker t;
+   t.ops = &kFakeTrackerOps;
+   h->changeTracker = &t;
+   std::string data(4 * 512, 'c');
+   EXPECT_EQ(DiskLib_Write(h, 10, 4, data.data(), nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Read(h, 10, 4, &data[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Write(h, kSectors - 2, 4, data.data(), nullptr, nullptr),
+             (DiskLibError)DISKLIBERR_OUTOFRANGE);
+   EXPECT_EQ(DiskLib_Wait(h), 0u);
+   ASSERT_EQ(t.ranges.size(), 1u);
+   EXPECT_EQ(t.ranges[0], (std::pair<uint64_t, uint64_t>{10, 4}));
+   EXPECT_GE(t.flushes, 1u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(t.shutdownMode, 1u);
+
+   // A writable open of a disk whose descriptor names a tracking file is
+   // refused until change tracking exists; a read-only one opens.
+   std::string text = filetest::ReadAll(Path("child.tqdk"));
+   text.insert(text.find("\n# Extent description"), "changeTrackPath=\"child-ctk.tqtk\"\n");
+   filetest::WriteAll(Path("child.tqdk"), text);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("child.tqdk").c_str(),
+                                             DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h)),
+             (uint32_t)DISKLIBERR_CHANGETRACK);
+   EXPECT_EQ(h, nullptr);
+   ASSERT_EQ(DiskLib_Open(Path("child.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &h),
+             0u);
+   EXPECT_EQ(h->changeTracker, nullptr);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
 }  // namespace
