@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/keySafe.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibChangeTracker.h"
 #include "disklib/diskLibInt.h"
@@ -836,6 +837,156 @@ TEST_F(ChainTest, TheChangeTrackerHearsOfEveryWriteThatMayHaveChangedTheDisk)
              0u);
    EXPECT_EQ(h->changeTracker, nullptr);
    EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
+std::string Quote(const std::string &text)
+{
+   std::string quoted;
+   for (char ch : text) {
+      if (ch == '\n') {
+         quoted += "\\n";
+      } else {
+         quoted += ch == '"' ? "\\\"" : std::string(1, ch);
+      }
+   }
+   return quoted;
+}
+
+// A base of two COWD members under a sparse child: reads are the
+// flattening of what the reference finds in each file.
+TEST_F(ChainTest, ACowdBaseOfTwoMembersReadsThroughAChild)
+{
+   ASSERT_TRUE(sparsetest::Make(
+      "{\"kind\": \"cowd\", \"capacity\": 4096, \"grains\": [[0, 1], [100, 2]], \"cowd\": "
+      "{\"numDisks\": 2, \"diskNum\": 0, \"totalCapacity\": 8192, \"singleCOWDiskSize\": 4096, "
+      "\"generation\": 77}}",
+      Path("c.tqdk")));
+   ASSERT_TRUE(sparsetest::Make(
+      "{\"kind\": \"cowd\", \"capacity\": 4096, \"grains\": [[3, 3], [255, 4]], \"cowd\": "
+      "{\"numDisks\": 2, \"diskNum\": 1, \"totalCapacity\": 8192, \"singleCOWDiskSize\": 4096, "
+      "\"generation\": 77}}",
+      Path("c-02.tqdk")));
+   ASSERT_TRUE(sparsetest::Make("{\"capacity\": 8192, \"grainSize\": 16, \"descriptorSize\": 0, "
+                                "\"grains\": [[1, 9], [300, 8]]}",
+                                Path("k-s001.tqdk")));
+   filetest::WriteAll(Path("k.tqdk"), Text("00000005", "0000004d", "twoGbMaxExtentSparse",
+                                           "RW 8192 SPARSE \"k-s001.tqdk\"\n", "c.tqdk"));
+   std::string flat;
+   for (const char *name : {"c.tqdk", "c-02.tqdk"}) {
+      ASSERT_EQ(sparsetest::Read(Path(name), Path("raw")).rfind("ERROR", 0), std::string::npos);
+      flat += filetest::ReadAll(Path("raw"));
+   }
+   ASSERT_EQ(flat.size(), 8192u * 512);
+   ASSERT_EQ(sparsetest::Read(Path("k-s001.tqdk"), Path("raw")).rfind("ERROR", 0),
+             std::string::npos);
+   std::string raw = filetest::ReadAll(Path("raw"));
+   for (uint64_t sct = 0; sct < 8192; sct++) {
+      if (!ZeroSector(raw, sct)) {
+         flat.replace(sct * 512, 512, raw, sct * 512, 512);
+      }
+   }
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("k.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   EXPECT_TRUE(h->chain->complete);
+   std::string got(flat.size(), 'x');
+   ASSERT_EQ(DiskLib_Read(h, 0, 8192, &got[0], nullptr, nullptr), 0u);
+   EXPECT_TRUE(got == flat);
+   std::string before = filetest::ReadAll(Path("c-02.tqdk"));
+   std::string put(8 * 512, 'p');
+   ASSERT_EQ(DiskLib_Write(h, 4096 + 40, 8, put.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Read(h, 4096 + 40, 8, &put[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(put, std::string(8 * 512, 'p'));
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_TRUE(filetest::ReadAll(Path("c-02.tqdk")) == before);
+}
+
+// Sparse links sealed with one XTS key: the chain reads what the reference
+// sealed, and what it writes the reference opens; a parent without its
+// ring answers NEEDKEY, not OPENPARENT.
+TEST_F(ChainTest, AnEncryptedChainReadsAndWritesSealedGrains)
+{
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "right", "AES-256", nullptr), 0);
+   const CryptoCipher *xts = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("XTS-AES-256", &xts), 0);
+   uint8_t rawKey[64];
+   std::string keyHex;
+   for (size_t i = 0; i < sizeof rawKey; i++) {
+      rawKey[i] = (uint8_t)(i * 5 + 3);
+      char two[3];
+      snprintf(two, sizeof two, "%02x", rawKey[i]);
+      keyHex += two;
+   }
+   CryptoKey *k = nullptr;
+   ASSERT_EQ(CryptoKey_Create(xts, rawKey, sizeof rawKey, &k), 0);
+   uint8_t iv[16] = {};
+   CryptoSector *key = CryptoSector_Create(k, iv, sizeof iv);
+   CryptoKey_Free(k);
+   DiskLibDataKeyList *list = DiskLibDataKeyListNew();
+   DiskLibDataKeyListAdd(list, 0x77, key);
+   KeySafe *safe = nullptr;
+   ASSERT_EQ(DiskLibExportDataKeys(ring, list, &safe), 0u);
+   char *keys = nullptr;
+   size_t keysLen = 0;
+   ASSERT_EQ(KeySafe_Export(safe, &keys, &keysLen), 0);
+   std::string header = "keyID=00000077\nencryptionKeys=\"" + std::string(keys) + "\"\n";
+   Crypto_FreeSecret(keys, keysLen);
+   std::string baseText = Text("0000000a", "ffffffff", "monolithicSparse",
+                               "RW 2048 SPARSE \"eb.tqdk\"\n");
+   baseText.insert(baseText.find("createType"), header);
+   ASSERT_TRUE(sparsetest::Make("{\"capacity\": 2048, \"grainSize\": 16, \"descriptorSize\": 20, "
+                                "\"grains\": [[2, 5], [40, 6]], \"descriptor\": \"" +
+                                   Quote(baseText) + "\", \"cipher\": {\"kind\": \"xts\", "
+                                   "\"key\": \"" + keyHex + "\"}}",
+                                Path("eb.tqdk")));
+   // A plain child over the sealed base.
+   ASSERT_TRUE(sparsetest::Make(
+      Json("[3, 7]", Text("0000000b", "0000000a", "monolithicSparse",
+                          "RW 2048 SPARSE \"ec.tqdk\"\n", "eb.tqdk")),
+      Path("ec.tqdk")));
+   DiskHandle h = nullptr;
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("ec.tqdk").c_str(),
+                                             DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h)),
+             (uint32_t)DISKLIBERR_NEEDKEY);
+   ASSERT_EQ(DiskLib_Open(Path("ec.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring,
+                          &h),
+             0u);
+   std::string got(16 * 512, 'x');
+   ASSERT_EQ(DiskLib_Read(h, 2 * 16, 16, &got[0], nullptr, nullptr), 0u);
+   EXPECT_TRUE(got == sparsetest::RefGrain(5, 2, 16));
+   ASSERT_EQ(DiskLib_Read(h, 40 * 16, 16, &got[0], nullptr, nullptr), 0u);
+   EXPECT_TRUE(got == sparsetest::RefGrain(6, 40, 16));
+   ASSERT_EQ(DiskLib_Read(h, 3 * 16, 16, &got[0], nullptr, nullptr), 0u);
+   EXPECT_TRUE(got == sparsetest::RefGrain(7, 3, 16));
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+
+   // Writes into the sealed base: the reference opens them with the key.
+   ASSERT_EQ(DiskLib_Open(Path("eb.tqdk").c_str(), DISKLIB_OPEN_LOCK, ring, &h), 0u);
+   std::string put(20 * 512, '\0');
+   for (size_t i = 0; i < put.size(); i++) {
+      put[i] = (char)(i * 7 + 1);
+   }
+   ASSERT_EQ(DiskLib_Write(h, 100, 20, put.data(), nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   filetest::WriteAll(Path("cipher.json"), "{\"kind\": \"xts\", \"key\": \"" + keyHex + "\"}");
+   int status = 0;
+   testsupport::RunShell("python3 '" + sparsetest::RefScript() + "' read '" + Path("eb.tqdk") +
+                            "' '" + Path("raw") + "' - '" + Path("cipher.json") + "'",
+                         &status);
+   ASSERT_EQ(status, 0);
+   std::string raw = filetest::ReadAll(Path("raw"));
+   EXPECT_TRUE(raw.substr(100 * 512, put.size()) == put);
+   EXPECT_TRUE(raw.substr(2 * 16 * 512, 16 * 512) == sparsetest::RefGrain(5, 2, 16));
+   // Sealed on disk: the plain bytes are nowhere in the file.
+   EXPECT_EQ(filetest::ReadAll(Path("eb.tqdk")).find(put.substr(0, 64)), std::string::npos);
+
+   KeySafe_Destroy(safe);
+   DiskLibDataKeyListFree(list);
+   CryptoSector_Release(key);
+   KeySafeUserRing_Destroy(ring);
 }
 
 }  // namespace
