@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -987,6 +989,113 @@ TEST_F(ChainTest, AnEncryptedChainReadsAndWritesSealedGrains)
    DiskLibDataKeyListFree(list);
    CryptoSector_Release(key);
    KeySafeUserRing_Destroy(ring);
+}
+
+// A writer killed at random points: the parents stay byte-identical, the
+// leaf parses, what the writer had synced is in it, and a reopen asks for
+// the repair.
+TEST_F(ChainTest, AKilledChainWriterLeavesParentsAloneAndALeafThatParses)
+{
+   MakeChain();
+   std::string baseBefore = filetest::ReadAll(Path("base-flat.tqdk"));
+   std::string childBefore = filetest::ReadAll(Path("child-s001.tqdk"));
+   std::string leafBefore = filetest::ReadAll(Path("leaf.tqdk"));
+   Log_SetModuleLevel(LOG_MODULE_DISKLIB, DISKLIB_LOG_WARNING);
+   constexpr uint32_t kRuns = 50;
+   /* Per run, the sectors of the last synced write and what each may hold:
+    * that write's fill or the fill of a later write, not yet synced, that
+    * covered it before the kill. */
+   std::vector<std::vector<std::pair<uint64_t, std::string>>> expect(kRuns);
+   std::mt19937 rng(8);
+   for (uint32_t run = 0; run < kRuns; run++) {
+      SCOPED_TRACE(run);
+      filetest::WriteAll(Path("leaf.tqdk"), leafBefore);
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         close(fds[0]);
+         DiskHandle h = nullptr;
+         if (DISKLIB_FAILED(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                                         DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h))) {
+            _exit(1);
+         }
+         std::mt19937 wr(run);
+         for (uint32_t j = 0; j < 400; j++) {
+            uint64_t n = 1 + wr() % 24;
+            uint64_t at = wr() % (kSectors - n);
+            std::string data(n * 512, (char)(1 + j % 250));
+            if (DISKLIB_FAILED(DiskLib_Write(h, at, n, data.data(), nullptr, nullptr))) {
+               _exit(2);
+            }
+            if (j % 2 == 1 && DISKLIB_SUCCEEDED(DiskLib_Sync(h, nullptr, nullptr))) {
+               uint32_t acked = j + 1;
+               if (write(fds[1], &acked, sizeof acked) != sizeof acked) {
+                  _exit(3);
+               }
+            }
+         }
+         _exit(0);
+      }
+      close(fds[1]);
+      uint32_t want = 1 + rng() % 6, acked = 0, got = 0;
+      while (got < want && read(fds[0], &acked, sizeof acked) == sizeof acked) {
+         got++;
+      }
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(fds[0]);
+      ASSERT_GT(acked, 0u);
+      ASSERT_TRUE(filetest::ReadAll(Path("base-flat.tqdk")) == baseBefore);
+      ASSERT_TRUE(filetest::ReadAll(Path("child-s001.tqdk")) == childBefore);
+      std::mt19937 wr(run);
+      std::vector<std::pair<uint64_t, uint64_t>> writes;
+      for (uint32_t j = 0; j < 400; j++) {
+         uint64_t n = 1 + wr() % 24;
+         writes.push_back({wr() % (kSectors - n), n});
+      }
+      auto [at, n] = writes[acked - 1];
+      for (uint64_t sct = at; sct < at + n; sct++) {
+         std::string allowed(1, (char)(1 + (acked - 1) % 250));
+         for (uint32_t j = acked; j < writes.size(); j++) {
+            if (writes[j].first <= sct && sct < writes[j].first + writes[j].second) {
+               allowed += (char)(1 + j % 250);
+            }
+         }
+         expect[run].push_back({sct, allowed});
+      }
+      filetest::WriteAll(Path("killed" + std::to_string(run) + ".tqdk"),
+                         filetest::ReadAll(Path("leaf.tqdk")));
+      if (run % 5 == 0) {
+         DiskHandle h = nullptr;
+         DiskLibError err = DiskLib_Open(Path("leaf.tqdk").c_str(),
+                                         DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h);
+         EXPECT_EQ(DISKLIB_ERROR_CODE(err), (uint32_t)DISKLIBERR_NEEDSREPAIR);
+         if (h != nullptr) {
+            DiskLib_Close(h);
+         }
+      }
+   }
+   // One run of the reference reader over every leaf left behind.
+   int status = 0;
+   std::string out = testsupport::RunShell(
+      "cd '" + dir_ + "' && python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); "
+      "import sparseRef; [sparseRef.read_kdmv(open(\"killed%d.tqdk\" % i, \"rb\").read(), "
+      "\"raw%d\" % i, None) for i in range(int(sys.argv[2]))]; print(\"parsed\")' '" +
+         std::string(NORVANE_TEST_DATA) + "' " + std::to_string(kRuns),
+      &status);
+   ASSERT_EQ(status, 0) << out;
+   EXPECT_EQ(out, "parsed\n");
+   for (uint32_t run = 0; run < kRuns; run++) {
+      std::string raw = filetest::ReadAll(Path("raw" + std::to_string(run)));
+      for (const auto &[sct, allowed] : expect[run]) {
+         char fill = raw[sct * 512];
+         ASSERT_NE(allowed.find(fill), std::string::npos) << run << " " << sct;
+         ASSERT_TRUE(raw.compare(sct * 512, 512, std::string(512, fill)) == 0) << run << " " << sct;
+      }
+   }
 }
 
 }  // namespace
