@@ -189,8 +189,11 @@ DiskLibError DiskLinkRWv(DiskLink *l, void *requester, IOVector *iov, DiskLibAsy
       }
    }
    bool ignoreAccess = DiskLib_GetOptions()->ignorePermissions != 0;
+   /* The last piece is the rest of the working copy itself: a request
+    * inside one extent costs one copy of its vector. */
    IOVector *work = IOV_Duplicate(iov);
-   for (DiskExtent *e = l->extents; e != nullptr && work->numSectors > 0; e = NextExtent(e)) {
+   for (DiskExtent *e = l->extents; e != nullptr && work != nullptr && work->numSectors > 0;
+        e = NextExtent(e)) {
       uint64_t end = e->params.startSector + e->params.sectors;
       if (end <= work->startSector) {
          continue;
@@ -199,7 +202,12 @@ DiskLibError DiskLinkRWv(DiskLink *l, void *requester, IOVector *iov, DiskLibAsy
       if (n > work->numSectors) {
          n = work->numSectors;
       }
-      IOVector *piece = IOV_Split(work, n, kSectorSize);
+      IOVector *piece = work;
+      if (n == work->numSectors) {
+         work = nullptr;
+      } else {
+         piece = IOV_Split(work, n, kSectorSize);
+      }
       piece->startSector -= e->params.startSector;
       DiskLibError err = DISKLIBERR_ASYNC;
       bool called = false;
@@ -213,17 +221,22 @@ DiskLibError DiskLinkRWv(DiskLink *l, void *requester, IOVector *iov, DiskLibAsy
          err = e->iface->ProcessBlock(e, l, requester, piece, token, extra, requestFlags);
       }
       if (DISKLIB_ERROR_CODE(err) != DISKLIBERR_ASYNC) {
-         uint64_t bytes = work->numBytes;
+         uint64_t bytes = work != nullptr ? work->numBytes : 0;
          if (!called) {
             bytes += piece->numBytes;
             IOV_Free(piece);
          }
-         IOV_Free(work);
+         if (work != nullptr) {
+            IOV_Free(work);
+         }
          DiskLibAsyncTokenDone(token, bytes, err);
          return DISKLIBERR_ASYNC;
       }
    }
-   IOV_Free(work);
+   if (work != nullptr) {
+      /* Sectors beyond the last extent were refused by the range check. */
+      IOV_Free(work);
+   }
    return DISKLIBERR_ASYNC;
 }
 
