@@ -481,12 +481,12 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
                      "Underlying file system does not support files that large.");
       }
    }
-   /* An unclean file, or any file when asked, gets the full check.  An open
-    * without I/O moves no grain, so it runs none and cannot fail for its
-    * findings: the checker and the repair must reach a damaged file. */
-   bool noIO = (openFlags & DISKLIB_OPEN_NOIO) != 0;
+   /* An unclean file, or any file when asked, gets the full check; an open
+    * without I/O loads no grain metadata and checks nothing, so that the
+    * check and the repair reach a damaged file. */
    bool full = opts->sparseOpenForceCheck || (!e->legacy && e->header.uncleanShutdown);
    bool problems = false;
+   bool noIO = (openFlags & DISKLIB_OPEN_NOIO) != 0;
    if (!noIO && (full || !SparseExtentReadOnly(e) || e->legacy)) {
       DiskLibCheckResult summary = {};
       void *found = nullptr;

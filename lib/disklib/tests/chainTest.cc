@@ -1076,6 +1076,12 @@ TEST_F(ChainTest, AKilledChainWriterLeavesParentsAloneAndALeafThatParses)
          if (h != nullptr) {
             DiskLib_Close(h);
          }
+         // An open without I/O runs no check, so the checker can reach it.
+         ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                                DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY,
+                                nullptr, &h),
+                   0u);
+         EXPECT_EQ(DiskLib_Close(h), 0u);
       }
    }
    // One run of the reference reader over every leaf left behind.
