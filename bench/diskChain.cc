@@ -208,8 +208,11 @@ void BM_RawRand4K(benchmark::State &state)
    state.SetBytesProcessed(state.iterations() * kSmall);
 }
 
+/* Both rewrite loops start from clean pages: a page's first write after
+ * writeback costs the file system more than a rewrite of a dirty one. */
 void BM_ChainRewrite4K(benchmark::State &state)
 {
+   DiskLib_Sync(gDisk, nullptr, nullptr);
    std::mt19937_64 rng(11);
    for (auto _ : state) {
       uint64_t at = RandomOffset(rng, true);
@@ -224,6 +227,7 @@ void BM_ChainRewrite4K(benchmark::State &state)
 
 void BM_RawRewrite4K(benchmark::State &state)
 {
+   fsync(gRawFd);
    std::mt19937_64 rng(11);
    for (auto _ : state) {
       uint64_t at = RandomOffset(rng, true);
