@@ -431,6 +431,8 @@ bool DiskLib_IsValidIOV(const struct IOVector *vector);
 DiskLibError DiskLib_SetCallback(DiskHandle handle, void *callback, void *clientData);
 /* The size of one block of a handle's I/O-context pool. */
 size_t DiskLibIOContextSize(void);
+/* Moves the backup GPT to the disk's end; *changed when it was moved. */
+DiskLibError DiskLib_UpdateGptHeader(DiskHandle handle, bool *changed);
 /* The chunk size in sectors and a new vector of allocated chunks (caller-owned). */
 struct BitVector;
 DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle handle, uint64_t start, uint32_t flags,

@@ -18,9 +18,11 @@
 #include "disklib/chain.h"
 #include "disklib/diskLibChangeTracker.h"
 #include "disklib/diskLibInt.h"
+#include "file/fileIO.h"
 #include "misc/checksum.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
+#include "partition/partition.h"
 
 namespace {
 
@@ -179,9 +181,53 @@ DiskLibError Transfer(DiskHandle h, uint64_t first, uint64_t count, void *buffer
    return DiskLibRWv(h, &v, completion, clientData);
 }
 
+/* The partition code's sector callbacks over a handle, synchronous. */
+bool ReadSectors(void *handle, uint64_t first, uint64_t count, void *buffer)
+{
+   return DISKLIB_SUCCEEDED(
+      DiskLib_Read(static_cast<DiskHandle>(handle), first, count, buffer, nullptr, nullptr));
+}
+
+bool WriteSectors(void *handle, uint64_t first, uint64_t count, const void *buffer)
+{
+   return DISKLIB_SUCCEEDED(
+      DiskLib_Write(static_cast<DiskHandle>(handle), first, count, buffer, nullptr, nullptr));
+}
+
 }  // namespace
 
 extern "C" {
+
+DiskLibError DiskLib_UpdateGptHeader(DiskHandle h, bool *changed)
+{
+   static const char fn[] = "DiskLib_UpdateGptHeader";
+   if (changed != nullptr) {
+      *changed = false;
+   }
+   if (h == nullptr) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Invalid disk handle passed.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   ChainInfo *info = nullptr;
+   DiskLibError err = DiskChainGetInfo(h->chain, &info);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to get disk info : %s (%d).\n", fn,
+                     DiskLib_Err2String(err), (int)err);
+      return err;
+   }
+   uint64_t capacity = info->links[0]->capacity;
+   DiskChainFreeInfo(info);
+   bool moved = false;
+   if (!Partition_UpdateBackupGpt(ReadSectors, h, WriteSectors, h, kSectorSize, capacity,
+                                  &moved)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to rewrite the GPT headers.\n", fn);
+      return DiskLib_MakeErrorFromFileIO(FILEIO_GENERIC);
+   }
+   if (changed != nullptr) {
+      *changed = moved;
+   }
+   return DISKLIBERR_SUCCESS;
+}
 
 size_t DiskLibIOContextSize(void)
 {
