@@ -264,7 +264,7 @@ DiskLib_Check(const char *path, KeySafeUserRing *ring, DiskLibCheckResult **out)
    }
    DiskLibCheckResult *result =
       static_cast<DiskLibCheckResult *>(Util_SafeCalloc(1, sizeof(DiskLibCheckResult)));
-   err = DiskChainCheck(h->chain, false, result);
+   err = h->chain->ops->Check(h->chain, false, result);
    DiskLibError closed = DiskLib_Close(h);
    if (DISKLIB_FAILED(closed)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Failed to close disk '%s' after check: %s (%d).\n", path,
@@ -294,7 +294,7 @@ DiskLib_Repair(const char *path, KeySafeUserRing *ring, DiskLibCheckResult *resu
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   err = DiskChainRepair(h->chain, result->chainResult);
+   err = h->chain->ops->Repair(h->chain, result->chainResult);
    DiskLibError closed = DiskLib_Close(h);
    if (DISKLIB_FAILED(closed)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Failed to close disk '%s' after repair : %s (%d).\n",

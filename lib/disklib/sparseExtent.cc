@@ -384,6 +384,11 @@ DiskLibError SyncIO(SparseExtent *e, uint64_t sector, uint64_t count, void *buff
 
 DiskLibError LoadGD(SparseExtent *e)
 {
+   if (e->geo.numGTs == 0) {
+      /* Nothing to read (an extent of no grains): no table either. */
+      e->gd.clear();
+      return Ok();
+   }
    uint64_t sector = e->legacy ? e->cowd.rootOffset : e->header.gdOffset;
    std::vector<uint8_t> bytes((uint64_t)e->geo.gdSectors * SPARSE_SECTOR_SIZE);
    DiskLibError err = SparseExtentReadAt(e, bytes.data(), bytes.size(), sector);
