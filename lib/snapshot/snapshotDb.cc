@@ -6,7 +6,8 @@
  * Reading refuses what could not have been written: counts below zero or
  * above the bounds of snapshotInt.h, duplicate uids, a snapshot uid 0 (the
  * first match would be the one deleted or reverted), a child before its
- * parent.  Refusal comes before any allocation sized by the file.
+ * parent, an entry without its file, a snapshot entry of a screenshot's
+ * kind.  Refusal comes before any allocation sized by the file.
  *
  * Writing changes only keys whose value differs, so writing an info read
  * from the same files sets no modified flag and rewrites nothing.
@@ -679,6 +680,14 @@ SnapshotError ReadSnapshots(SnapshotConfigInfo *info, SnapshotConfigDict *db)
          SnapshotConfigGetString(db, nullptr, "snapshot%d.backupManifest", i);
       node->createTime = ReadCreateTime(db, "snapshot", i);
       node->type = SnapshotConfigGetInt(db, 0, "snapshot%d.type", i);
+      /* A snapshot entry always has its state file and is no screenshot:
+       * the writer keeps only nodes with a file and writes type 3 as a
+       * screenshot, so anything else could not be written back. */
+      if (node->fileName == nullptr || node->type < 0 || node->type > 2) {
+         Log("SNAPSHOT: %s: snapshot %d has no state file or the kind %d.\n", __func__, i,
+             node->type);
+         return ConfigError();
+      }
       node->clientFlags = SnapshotConfigGetInt(db, 0, "snapshot%d.clientFlags", i);
       bool error = false;
       node->clones =
@@ -716,6 +725,10 @@ SnapshotError ReadSnapshots(SnapshotConfigInfo *info, SnapshotConfigDict *db)
       node->fileName = SnapshotConfigGetString(db, nullptr, "screenshot%d.filename", j);
       node->createTime = ReadCreateTime(db, "screenshot", j);
       node->clientFlags = SnapshotConfigGetInt(db, 0, "screenshot%d.clientFlags", j);
+      if (node->fileName == nullptr) {
+         Log("SNAPSHOT: %s: screenshot %d has no image file.\n", __func__, j);
+         return ConfigError();
+      }
    }
    return kOk;
 }
@@ -1293,9 +1306,11 @@ SnapshotError SnapshotConfigInfoWriteToDict(SnapshotConfigInfo *info, SnapshotCo
       }
       for (int32_t k = 0; k < info->numTiers; k++) {
          SnapshotRollingTier *base = &info->tiers[k];
-         if (tier->baseTier != 0 && tier->baseTier == base->uid &&
-             tier->interval != base->interval * tier->baseTierInterval) {
-            int32_t fixed = base->interval * tier->baseTierInterval;
+         /* Unsigned, as the reader compares them: no overflow. */
+         int32_t product =
+            (int32_t)((uint32_t)base->interval * (uint32_t)tier->baseTierInterval);
+         if (tier->baseTier != 0 && tier->baseTier == base->uid && tier->interval != product) {
+            int32_t fixed = product;
             Log("SNAPSHOT: Changing tier %d's interval from %d to %d to match "
                 "baseTierInterval.\n",
                 tier->uid, tier->interval, fixed);
