@@ -1083,6 +1083,10 @@ std::string StoredDiskName(SnapshotConfigInfo *info, const char *path, bool rela
    if (path == nullptr) {
       return "";
    }
+   if (!File_IsFullPath(path)) {
+      /* Not expanded: the name is already as short as the rule makes it. */
+      return path;
+   }
    char *dir = nullptr;
    char *base = nullptr;
    File_GetPathName(path, &dir, &base);
