@@ -183,6 +183,30 @@ char *Snapshot_MakeFullPath(const char *directory, const char *vmPath, const cha
 /* The mode bits of reference's class applied to path (classes 3 and 4). */
 SnapshotError Snapshot_SetFilePermissions(const char *referencePath, const char *path);
 
+typedef struct Dumper Dumper;
+typedef struct DDB DDB;
+typedef struct EncFileHandle EncFileHandle;
+typedef struct MsgList MsgList;
+
+/* Removes a memory file (an object descriptor with its object); a missing
+ * file is success. */
+bool Snapshot_UnlinkMainMemFile(const char *path);
+/* For the VM process (configuration mode only): a file or object of the VM
+ * created with its keys and the mode bits of its class.  The handle is an
+ * object handle; the result an object error. */
+uint64_t Snapshot_TQXObjCreate(const char *cfgPath, KeyLocatorState *klState,
+                               KeySafeUserRing *ring, const char *path, bool truncate,
+                               bool plain, const char *policy, DDB *keys, uint32_t *handle);
+void *Snapshot_TQXDumperOpen(const char *cfgPath, KeyLocatorState *klState,
+                             KeySafeUserRing *ring, const char *path, bool truncate,
+                             const char *policy, Dumper *dumper);
+SnapshotError Snapshot_TQXEncFileCreate(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring, const char *path, bool truncate,
+                                        EncFileHandle **file);
+/* FAILED, with a message, while snapshots or linked clones forbid it. */
+SnapshotError Snapshot_CheckEncryptionChange(const char *cfgPath, KeyLocatorState *klState,
+                                             KeySafeUserRing *ring, MsgList **messages);
+
 /*
  * The part of an encrypted configuration an entry belongs in: DICT_PLAIN
  * (names the host reads without the key), DICT_ENCRYPTED (key material,

@@ -25,6 +25,7 @@
 #include "file/fileIO.h"
 #include "file/fileLock.h"
 #include "snapshot/snapshot.h"
+#include "misc/kvdb.h"
 #include "user/dictionary.h"
 
 #ifdef __cplusplus
@@ -348,9 +349,32 @@ bool SnapshotDiskIsShared(const SnapshotDiskInfo *disk);
 bool SnapshotDiskIsNvdimm(const SnapshotDiskInfo *disk);
 SnapshotError SnapshotCountFileNodes(SnapshotTreeNode *node, void *data);
 
-/* ---- Checkpoint storage over the object library ---- */
+/* ---- Files, objects and checkpoint storage ---- */
 
-typedef struct Dumper Dumper;
+/* An object error (ObjLibError). */
+uint64_t SnapshotObjCreate(SnapshotConfigInfo *info, bool plain, const char *path,
+                           uint32_t action, const char *policy, DDB *keys, uint32_t *handle);
+bool SnapshotGetFileSize(const char *path, uint64_t *size);
+SnapshotError SnapshotGetFileContext(const char *path, KeySafeUserRing *ring, bool plain,
+                                     int64_t limit, uint32_t *handle, int64_t *size);
+SnapshotError SnapshotGetFileData(const char *path, KeySafeUserRing *ring, bool plain,
+                                  int64_t limit, void **buffer, int64_t *size);
+SnapshotError SnapshotGetFileDataChunk(uint32_t handle, uint64_t offset, uint64_t length,
+                                       void *buffer);
+SnapshotError SnapshotGetDictData(const char *path, KeyLocatorState *klState,
+                                  KeySafeUserRing *ring, char **text, size_t *size);
+/* size -1 deletes the file. */
+SnapshotError SnapshotSetFileData(SnapshotConfigInfo *info, const char *path, bool plain,
+                                  const void *data, int64_t size, const char *policy);
+SnapshotError SnapshotSetFileDataInChunks(SnapshotConfigInfo *info, const char *path, bool plain,
+                                          Dumper *dumper, uint64_t bytesLeft,
+                                          const char *policy);
+SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, const char *text,
+                                  int64_t size);
+bool SnapshotDumperRestoreFixed(Dumper *d, const char *name, void *buffer, uint64_t length);
+bool SnapshotConfigClearMemXfer(SnapshotConfigInfo *info);
+uint32_t SnapshotBranchFlags(uint32_t takeFlags);
+
 void *SnapshotDumperOpenFromInfo(Dumper *d, const char *path, bool create, int accessMode,
                                  void *storageArg);
 void *SnapshotDumperSetObj(Dumper *d, uint32_t handle);
