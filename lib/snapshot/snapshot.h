@@ -26,6 +26,7 @@ typedef struct SnapshotError {
 
 #define SNAPSHOT_SUCCESS 0u
 #define SNAPSHOT_INVAL   1u
+#define SNAPSHOT_MEM     2u
 #define SNAPSHOT_FILEIO  3u
 #define SNAPSHOT_DUMPER  4u
 #define SNAPSHOT_DISKLIB 5u

@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "snapshot/snapshotInt.h"
 #include "user/dictionaryCrypto.h"
+#include "vmencryptor/vmencryptor.h"
 
 namespace {
 
@@ -840,6 +841,132 @@ char *SnapshotConfigGetWorkingDir(SnapshotConfigInfo *info)
       free(suspend);
    }
    return dir != nullptr ? dir : strdup(info->vmPath);
+}
+
+}  // extern "C"
+
+/* ---- Data keys and settings carried across a revert ---- */
+
+namespace {
+
+SnapshotError KeyFailure(const char *fn, const char *what, KeySafeError kerr)
+{
+   Log("SNAPSHOT: %s: %s: %s.\n", fn, what, KeySafe_Err2String(kerr));
+   return SnapshotMakeError(SNAPSHOT_CRYPTO, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+SnapshotError SnapshotConfigGenNewDataKeys(SnapshotConfigInfo *info)
+{
+   static const char fn[] = "SnapshotConfigGenNewDataKeys";
+   KeySafeError kerr = 0;
+   if (info->dataKey != nullptr) {
+      if (info->ancestorKeys == nullptr &&
+          (kerr = KeySafeUserRing_Create(&info->ancestorKeys)) != 0) {
+         info->ancestorKeys = nullptr;
+         return KeyFailure(fn, "Failed to create new parent data keys", kerr);
+      }
+      if ((kerr = KeySafeUserRing_AddKey(info->ancestorKeys, info->dataKey)) != 0) {
+         return KeyFailure(fn, "Failed to add key to parent data keys", kerr);
+      }
+   }
+   CryptoKey_Free(info->dataKey);
+   info->dataKey = nullptr;
+   const CryptoCipher *cipher = nullptr;
+   if (info->authKeys != nullptr &&
+       (kerr = KeySafeUserRing_GetAppropriateCipher(info->authKeys, &cipher)) != 0) {
+      return KeyFailure(fn, "Failed to determine cipher type", kerr);
+   }
+   if (info->databaseKeys != nullptr) {
+      KeySafeUserRing_Destroy(info->databaseKeys);
+      info->databaseKeys = nullptr;
+   }
+   VMEncryptorError verr = VMEncryptor_CreateDataFileKey(
+      cipher != nullptr ? CryptoCipher_GetName(cipher) : nullptr, &info->dataKey,
+      &info->databaseKeys);
+   if (verr != VMENCRYPTOR_SUCCESS) {
+      Log("SNAPSHOT: %s: Failed to generate new data key: %s.\n", fn,
+          VMEncryptor_Err2String(verr));
+      return SnapshotMakeError(SNAPSHOT_CRYPTO, 0);
+   }
+   if (info->allDataKeys == nullptr && (kerr = KeySafeUserRing_Create(&info->allDataKeys)) != 0) {
+      info->allDataKeys = nullptr;
+      return KeyFailure(fn, "Failed to create new all data keys", kerr);
+   }
+   if ((kerr = KeySafeUserRing_AddKey(info->allDataKeys, info->dataKey)) != 0) {
+      return KeyFailure(fn, "Failed to add key to all data keys", kerr);
+   }
+   return kOk;
+}
+
+SnapshotError SnapshotConfigCopySettings(SnapshotConfigInfo *source,
+                                         SnapshotConfigInfo *destination)
+{
+   SnapshotConfigDict *from = &source->config;
+   SnapshotConfigDict *to = &destination->config;
+   static const char *const kStrings[] = {
+      "snapshot.action", "priority.grabbed", "priority.ungrabbed", "castwellFile", "uuid.bios",
+      "uuid.location", "uuid.action", "tqx.buildType",
+   };
+   for (const char *key : kStrings) {
+      char *value = SnapshotConfigGetString(from, nullptr, "%s", key);
+      SnapshotConfigSetString(to, value, nullptr, "%s", key);
+      free(value);
+   }
+   static const char *const kSecrets[] = {"cryptoState", "dataFileKey", "ancestorDataFileKeys"};
+   for (const char *key : kSecrets) {
+      char *value = SnapshotConfigGetStringEncrypted(from, "%s", key);
+      SnapshotConfigSetStringEncrypted(to, value, "%s", key);
+      if (value != nullptr) {
+         explicit_bzero(value, strlen(value));
+      }
+      free(value);
+   }
+   struct BoolKey {
+      const char *key;
+      bool def;
+   };
+   for (const BoolKey &b : {BoolKey{"inVMTeam", false}, BoolKey{"mainMem.partialLazySave", true},
+                            BoolKey{"mainMem.partialLazyRestore", true}}) {
+      SnapshotConfigSetBool(to, SnapshotConfigGetBool(from, b.def, "%s", b.key), b.def, "%s",
+                            b.key);
+   }
+   SnapshotConfigSetInt(to, SnapshotConfigGetInt(from, 0, "statelog.session.maxMB"), 0,
+                        "statelog.session.maxMB");
+   SnapshotConfigSetBool(to, true, false, "cleanShutdown");
+   SnapshotConfigSetInt(to, 0, 0, "vm.genid");
+   SnapshotConfigSetInt(to, 0, 0, "vm.genidX");
+   if (source->nvdimmMode == 1 || source->nvdimmMode == 2) {
+      SnapshotTreeNode *cs = source->currentState;
+      for (int32_t k = 0; k < cs->numDisks; k++) {
+         if (SnapshotDiskIsNvdimm(&cs->disks[k])) {
+            SnapshotConfigSetInt(to, cs->disks[k].nvdimmSize, 0, "%s.size", cs->disks[k].node);
+         }
+      }
+   }
+   SnapshotConfigSetString(to, nullptr, nullptr, "dataSetsMgr.vmStoreFile");
+   int32_t tiers = SnapshotConfigGetInt(from, 0, "snapshot.numRollingTiers");
+   SnapshotConfigSetInt(to, tiers, 0, "snapshot.numRollingTiers");
+   static const char *const kTierInts[] = {"uid", "interval", "maximum", "baseTier",
+                                           "baseTierInterval", "baseTierSnapshotCount",
+                                           "clientFlags"};
+   for (int32_t t = 0; t < tiers && t < SNAPSHOT_MAX_TIERS; t++) {
+      for (const char *field : kTierInts) {
+         SnapshotConfigSetInt(to, SnapshotConfigGetInt(from, 0, "rollingTier%d.%s", t, field), 0,
+                              "rollingTier%d.%s", t, field);
+      }
+      SnapshotConfigSetBool(to, SnapshotConfigGetBool(from, false, "rollingTier%d.live", t),
+                            false, "rollingTier%d.live", t);
+      for (const char *field : {"displayName", "description"}) {
+         char *value = SnapshotConfigGetString(from, nullptr, "rollingTier%d.%s", t, field);
+         SnapshotConfigSetString(to, value, nullptr, "rollingTier%d.%s", t, field);
+         free(value);
+      }
+   }
+   return SnapshotConfigWrite(destination, false);
 }
 
 }  // extern "C"

@@ -318,6 +318,13 @@ SnapshotError SnapshotConfigInfoExpandDisks(SnapshotConfigInfo *info, bool findO
                                             bool currentOnly);
 void SnapshotConfigInfoFree(SnapshotConfigInfo *info);
 char *SnapshotConfigGetWorkingDir(SnapshotConfigInfo *info);
+/* A new data key for a VM that gets its own (the old one joins the
+ * ancestors); written with the next commit. */
+SnapshotError SnapshotConfigGenNewDataKeys(SnapshotConfigInfo *info);
+/* The running VM's settings carried into the configuration being restored,
+ * then written. */
+SnapshotError SnapshotConfigCopySettings(SnapshotConfigInfo *source,
+                                         SnapshotConfigInfo *destination);
 bool SnapshotConfigMode(void);
 
 /* The extent enumeration behind full expansion: calls found for every
@@ -395,6 +402,42 @@ void SnapshotPrintTree(SnapshotTreeNode *node, char **buffer, int32_t depth);
 SnapshotError SnapshotSetNodeInfo(SnapshotConfigInfo *info, int32_t uid, const char *displayName,
                                   const char *description, int32_t clientFlags, int32_t tierCount,
                                   const uint32_t *tiers);
+/* Tree visitors (run by SnapshotTreeIntIterate). */
+typedef struct SnapshotTierVisit {
+   uint32_t tier;          /* in */
+   int32_t count;          /* nodes in the tier */
+   int32_t oldestUID;      /* the one with the smallest createTime */
+   int64_t oldestTime;
+} SnapshotTierVisit;
+SnapshotError SnapshotTierVisitor(SnapshotTreeNode *node, void *data);
+
+typedef struct SnapshotDiskOwnerVisit {
+   const char *path;       /* in */
+   int32_t visited;
+   SnapshotTreeNode *owner;   /* the last node with a disk that is the same file */
+} SnapshotDiskOwnerVisit;
+SnapshotError SnapshotFindDiskOwner(SnapshotTreeNode *node, void *data);
+
+typedef struct SnapshotNodesWithDisk {
+   const char *device;     /* in; compared without case */
+   SnapshotTreeNode **nodes;   /* grown; the caller frees the array */
+   int32_t count;
+} SnapshotNodesWithDisk;
+SnapshotError SnapshotFindNodesWithDisk(SnapshotTreeNode *node, void *data);
+
+typedef struct SnapshotPathError {
+   char *path;
+   uint32_t code;
+   uint64_t subError;
+} SnapshotPathError;
+typedef struct SnapshotPathErrors {
+   SnapshotPathError entries[100];
+   int32_t count;
+} SnapshotPathErrors;
+/* Entries beyond the 100th are ignored. */
+void SnapshotPathPrefixChangeErrorAdd(SnapshotPathErrors *errors, const char *path, uint32_t code,
+                                      uint64_t subError);
+
 /* The uid of a snapshot this process has left uncommitted (0: none). */
 int32_t SnapshotPendingUncommittedUID(void);
 

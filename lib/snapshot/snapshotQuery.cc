@@ -6,6 +6,7 @@
  */
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 #include <vector>
@@ -626,6 +627,72 @@ SnapshotError Snapshot_GetTreeFromDict(const char *cfgPath, Dictionary *dict,
 void Snapshot_FreeTree(SnapshotTreeInfo *tree)
 {
    FreeTreeInfo(tree);
+}
+
+}  // extern "C"
+
+/* ---- Tree visitors of the delete, tier and path operations ---- */
+
+extern "C" {
+
+SnapshotError SnapshotTierVisitor(SnapshotTreeNode *node, void *data)
+{
+   SnapshotTierVisit *visit = static_cast<SnapshotTierVisit *>(data);
+   for (const uint32_t *t = node->tiers; t != nullptr && *t != 0; t++) {
+      if (*t == visit->tier) {
+         if (visit->count == 0 || node->createTime < visit->oldestTime) {
+            visit->oldestTime = node->createTime;
+            visit->oldestUID = node->uid;
+         }
+         visit->count++;
+         break;
+      }
+   }
+   return kOk;
+}
+
+SnapshotError SnapshotFindDiskOwner(SnapshotTreeNode *node, void *data)
+{
+   SnapshotDiskOwnerVisit *visit = static_cast<SnapshotDiskOwnerVisit *>(data);
+   visit->visited++;
+   for (int32_t k = 0; k < node->numDisks; k++) {
+      if (node->disks[k].fileName != nullptr &&
+          File_IsSameFile(node->disks[k].fileName, visit->path)) {
+         visit->owner = node;
+         break;
+      }
+   }
+   return kOk;
+}
+
+SnapshotError SnapshotFindNodesWithDisk(SnapshotTreeNode *node, void *data)
+{
+   SnapshotNodesWithDisk *visit = static_cast<SnapshotNodesWithDisk *>(data);
+   for (int32_t k = 0; k < node->numDisks; k++) {
+      if (node->disks[k].node != nullptr && strcasecmp(node->disks[k].node, visit->device) == 0) {
+         SnapshotTreeNode **grown = static_cast<SnapshotTreeNode **>(
+            realloc(visit->nodes, ((size_t)visit->count + 1) * sizeof *visit->nodes));
+         if (grown == nullptr) {
+            return SnapshotMakeError(SNAPSHOT_MEM, 0);
+         }
+         visit->nodes = grown;
+         visit->nodes[visit->count++] = node;
+         break;
+      }
+   }
+   return kOk;
+}
+
+void SnapshotPathPrefixChangeErrorAdd(SnapshotPathErrors *errors, const char *path, uint32_t code,
+                                      uint64_t subError)
+{
+   if (errors->count >= 100) {
+      return;
+   }
+   SnapshotPathError *e = &errors->entries[errors->count++];
+   e->path = Dup(path);
+   e->code = code;
+   e->subError = subError;
 }
 
 }  // extern "C"
