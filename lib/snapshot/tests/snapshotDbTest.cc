@@ -203,6 +203,16 @@ TEST_F(SnapshotDbTest, SetInfoRewritesInEmissionOrderAndOnlyOnce)
    EXPECT_EQ(DbString("snapshot0.numTiers"), "(null)");
    err = Snapshot_SetInfo(tqx_.c_str(), nullptr, nullptr, 99, "x", "y", 0, -1, nullptr);
    EXPECT_EQ(err.code, SNAPSHOT_UNKNOWNUID);
+
+   /* Full expansion opens every disk for its extents: a disk whose extent
+    * is gone does not enumerate, and the change fails. */
+   ASSERT_EQ(unlink(Path("ab/x-flat.tqdk").c_str()), 0);
+   cfgStamp = Stamp(tqx_);
+   dbStamp = Stamp(tqsd_);
+   err = Snapshot_SetInfo(tqx_.c_str(), nullptr, nullptr, 3, "y", "z", 0, -1, nullptr);
+   EXPECT_EQ(err.code, SNAPSHOT_DISKLIB);
+   ExpectSame(cfgStamp, Stamp(tqx_));
+   ExpectSame(dbStamp, Stamp(tqsd_));
 }
 
 /* One malformed file per row: the read fails with the code, the query's

@@ -50,6 +50,19 @@ def read_dict(path):
     return d
 
 
+def write_flat_disk(path):
+    """A one-extent flat disk of 32 sectors: a descriptor and its data file."""
+    base = os.path.basename(path)
+    flat = base[:-len('.tqdk')] + '-flat.tqdk'
+    with open(os.path.join(os.path.dirname(path), flat), 'wb') as f:
+        f.write(b'\0' * 32 * 512)
+    with open(path, 'w') as f:
+        f.write('# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n'
+                'createType="monolithicFlat"\n\n# Extent description\n'
+                'RW 32 FLAT "%s" 0\n\n# The Disk Data Base \n#DDB\n\n'
+                'ddb.encoding = "UTF-8"\n' % flat)
+
+
 def write(root):
     vm = os.path.join(root, 'a')
     other = os.path.join(root, 'ab')
@@ -62,8 +75,7 @@ def write(root):
         'other': os.path.join(other, 'x.tqdk'),
     }
     for path in disks.values():
-        with open(path, 'w') as f:
-            f.write('# Disk DescriptorFile\n')
+        write_flat_disk(path)
 
     config = [
         ('config.version', 8),
