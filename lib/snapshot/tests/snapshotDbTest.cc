@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/keySafe.h"
+#include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 #include "testsupport/testFiles.h"
@@ -471,9 +472,15 @@ TEST_F(SnapshotDbTest, SealedVmKeepsItsKeysEncrypted)
    Crypto_FreeSecret(keyText, keyLength + 1);
    CryptoKey_Free(dataKey);
 
+   logtest::Capture cap{"cap", LOG_OUTPUT_KIND_3, LOG_LEVEL_COUNT - 1};
+   ASSERT_TRUE(Log_AddOutput(&cap.base));
    ASSERT_EQ(Snapshot_SetInfo(tqx_.c_str(), nullptr, ring, 3, "sealed", "d", 0, -1, nullptr)
                 .code,
              SNAPSHOT_SUCCESS);
+   ASSERT_FALSE(cap.lines.empty());
+   for (const std::string &line : cap.Texts()) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+   }
    std::string db = ReadAll(tqsd_);
    EXPECT_EQ(db.find("sealed"), std::string::npos);
    EXPECT_EQ(db.find("snapshot0.uid"), std::string::npos);
