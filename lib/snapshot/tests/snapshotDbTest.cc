@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/keySafe.h"
+#include "misc/msgList.h"
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
@@ -604,10 +605,33 @@ TEST_F(SnapshotDbTest, ClassesAndQueries)
    EXPECT_EQ(count, 4);
    Snapshot_FreeString(names);
    Snapshot_FreeString(paths);
+   int64_t *epochs = nullptr;
+   int32_t total = 0;
+   ASSERT_EQ(Snapshot_GetDiskInfoEx(tqx_.c_str(), nullptr, nullptr, 3, false, &names, &paths,
+                                    &epochs, &count, &total)
+                .code,
+             SNAPSHOT_SUCCESS);
+   EXPECT_EQ(count, 3);   /* the independent disk is neither collected nor counted */
+   EXPECT_EQ(total, 3);
+   EXPECT_EQ(epochs[0], 100);
+   EXPECT_EQ(epochs[2], 103);
+   free(epochs);
+   Snapshot_FreeString(names);
+   Snapshot_FreeString(paths);
+   EXPECT_EQ(Snapshot_GetDiskInfo(tqx_.c_str(), nullptr, nullptr, 42, false, &names, &paths,
+                                  &count)
+                .code,
+             SNAPSHOT_INVAL);
    int32_t helper = -1;
    ASSERT_EQ(Snapshot_GetHelperUID(tqx_.c_str(), nullptr, nullptr, &helper).code,
              SNAPSHOT_SUCCESS);
    EXPECT_EQ(helper, 0);
+   EXPECT_EQ(Snapshot_PrintInfo(tqx_.c_str(), nullptr, nullptr).code, SNAPSHOT_SUCCESS);
+   MsgList *messages = nullptr;
+   EXPECT_EQ(Snapshot_CheckEncryptionChange(tqx_.c_str(), nullptr, nullptr, &messages).code,
+             SNAPSHOT_FAILED);
+   EXPECT_STREQ(MsgList_GetMsgID(messages), "msg.snapshot.enc.safeClone");
+   MsgList_Free(messages);
 
    SnapshotTreeNode *root = SnapshotTreeNodeAlloc();
    root->uid = 1;
