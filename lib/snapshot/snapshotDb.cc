@@ -58,6 +58,22 @@ std::string FormatKey(const char *fmt, va_list args)
       va_end(args_);                     \
    } while (0)
 
+/* The dictionary's typed read of a formatted name, without formatting it
+ * a second time. */
+template <typename T>
+T GetTyped(Dictionary *dict, T def, DictValueType type, const std::string &key)
+{
+   return *static_cast<const T *>(DictionaryGet(dict, &def, type, key.c_str(), nullptr));
+}
+
+char *GetText(Dictionary *dict, DictValueType type, const std::string &key)
+{
+   const char *none = nullptr;
+   const char *text =
+      *static_cast<const char *const *>(DictionaryGet(dict, &none, type, key.c_str(), nullptr));
+   return text != nullptr ? strdup(text) : nullptr;
+}
+
 bool Same(const char *a, const char *b)
 {
    if (a == nullptr || b == nullptr) {
@@ -82,11 +98,11 @@ char *ReadString(SnapshotConfigDict *d, const char *def, const std::string &key,
    if (d->dict == nullptr) {
       s = Config_GetString(nullptr, "%s", key.c_str());
    } else if (part == DICT_PLAIN) {
-      s = Dictionary_GetStringPlain(d->dict, nullptr, "%s", key.c_str());
+      s = GetText(d->dict, DICT_STRING | DICT_PLAIN, key);
    } else if (part == DICT_ENCRYPTED) {
-      s = Dictionary_GetStringEncrypted(d->dict, nullptr, "%s", key.c_str());
+      s = GetText(d->dict, DICT_STRING | DICT_ENCRYPTED, key);
    } else {
-      s = Dictionary_GetString(d->dict, nullptr, "%s", key.c_str());
+      s = GetText(d->dict, DICT_STRING, key);
    }
    s = Normalise(s);
    if (s == nullptr && def != nullptr && def[0] != '\0') {
@@ -161,7 +177,7 @@ int32_t SnapshotConfigGetInt(SnapshotConfigDict *d, int32_t def, const char *fmt
    if (d->dict == nullptr) {
       return Config_GetLong(def, "%s", key.c_str());
    }
-   return Dictionary_GetInt(d->dict, def, "%s", key.c_str());
+   return GetTyped<int32_t>(d->dict, def, DICT_INT32, key);
 }
 
 void SnapshotConfigSetInt(SnapshotConfigDict *d, int32_t value, int32_t def, const char *fmt, ...)
@@ -170,7 +186,7 @@ void SnapshotConfigSetInt(SnapshotConfigDict *d, int32_t value, int32_t def, con
    if (d->dict == nullptr) {
       return;
    }
-   int32_t old = Dictionary_GetInt(d->dict, def, "%s", key.c_str());
+   int32_t old = GetTyped<int32_t>(d->dict, def, DICT_INT32, key);
    if (old == value) {
       return;
    }
@@ -179,7 +195,7 @@ void SnapshotConfigSetInt(SnapshotConfigDict *d, int32_t value, int32_t def, con
    if (value == def) {
       Dictionary_Unset(d->dict, key.c_str());
    } else {
-      Dictionary_SetInt(d->dict, value, "%s", key.c_str());
+      DictionarySet(d->dict, &value, DICT_INT32, key.c_str(), nullptr);
    }
 }
 
@@ -189,7 +205,7 @@ bool SnapshotConfigGetBool(SnapshotConfigDict *d, bool def, const char *fmt, ...
    if (d->dict == nullptr) {
       return Config_GetBool(def, "%s", key.c_str());
    }
-   return Dictionary_GetBool(d->dict, def, "%s", key.c_str());
+   return GetTyped<bool>(d->dict, def, DICT_BOOL, key);
 }
 
 void SnapshotConfigSetBool(SnapshotConfigDict *d, bool value, bool def, const char *fmt, ...)
@@ -198,7 +214,7 @@ void SnapshotConfigSetBool(SnapshotConfigDict *d, bool value, bool def, const ch
    if (d->dict == nullptr) {
       return;
    }
-   bool old = Dictionary_GetBool(d->dict, def, "%s", key.c_str());
+   bool old = GetTyped<bool>(d->dict, def, DICT_BOOL, key);
    if (old == value) {
       return;
    }
@@ -207,7 +223,7 @@ void SnapshotConfigSetBool(SnapshotConfigDict *d, bool value, bool def, const ch
    if (value == def) {
       Dictionary_Unset(d->dict, key.c_str());
    } else {
-      Dictionary_SetBool(d->dict, value, "%s", key.c_str());
+      DictionarySet(d->dict, &value, DICT_BOOL, key.c_str(), nullptr);
    }
 }
 
@@ -217,7 +233,7 @@ int64_t SnapshotConfigGetInt64(SnapshotConfigDict *d, const char *fmt, ...)
    if (d->dict == nullptr) {
       return Config_GetInt64(0, "%s", key.c_str());
    }
-   return Dictionary_GetInt64(d->dict, 0, "%s", key.c_str());
+   return GetTyped<int64_t>(d->dict, 0, DICT_INT64, key);
 }
 
 void SnapshotConfigSetInt64(SnapshotConfigDict *d, int64_t value, const char *fmt, ...)
@@ -226,7 +242,7 @@ void SnapshotConfigSetInt64(SnapshotConfigDict *d, int64_t value, const char *fm
    if (d->dict == nullptr) {
       return;
    }
-   int64_t old = Dictionary_GetInt64(d->dict, 0, "%s", key.c_str());
+   int64_t old = GetTyped<int64_t>(d->dict, 0, DICT_INT64, key);
    if (old == value) {
       return;
    }
@@ -235,7 +251,7 @@ void SnapshotConfigSetInt64(SnapshotConfigDict *d, int64_t value, const char *fm
    if (value == 0) {
       Dictionary_Unset(d->dict, key.c_str());
    } else {
-      Dictionary_SetInt64(d->dict, value, "%s", key.c_str());
+      DictionarySet(d->dict, &value, DICT_INT64, key.c_str(), nullptr);
    }
 }
 
