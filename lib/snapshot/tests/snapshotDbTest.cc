@@ -495,6 +495,29 @@ TEST_F(SnapshotDbTest, SealedVmKeepsItsKeysEncrypted)
    EXPECT_STREQ(name, "sealed");
    free(name);
 
+   /* Without the key the configuration does not open. */
+   SnapshotConfigInfo *locked = nullptr;
+   EXPECT_EQ(SnapshotConfigInfoRead(tqx_.c_str(), nullptr, nullptr, false, 1, &locked).code,
+             SNAPSHOT_DICTIONARY);
+
+   /* A new data key: the old one joins the ancestors, both written to the
+    * encrypted part only, and the database follows the new key. */
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_EQ(SnapshotConfigInfoGet(tqx_.c_str(), nullptr, ring, 2, &info).code,
+             SNAPSHOT_SUCCESS);
+   ASSERT_EQ(SnapshotConfigGenNewDataKeys(info).code, SNAPSHOT_SUCCESS);
+   info->database.modified = true;
+   ASSERT_EQ(SnapshotConfigInfoCommit(info).code, SNAPSHOT_SUCCESS);
+   SnapshotConfigInfoFree(info);
+   cfgText = ReadAll(tqx_);
+   EXPECT_EQ(cfgText.find("ancestorDataFileKeys"), std::string::npos);
+   ASSERT_EQ(SnapshotConfigInfoRead(tqx_.c_str(), nullptr, ring, false, 1, &info).code,
+             SNAPSHOT_SUCCESS);
+   EXPECT_NE(info->ancestorKeys, nullptr);
+   EXPECT_NE(info->dataKey, nullptr);
+   EXPECT_STREQ(SnapshotTreeFindUID(info->root, 3)->displayName, "sealed");
+   SnapshotConfigInfoFree(info);
+
    /* A key that cannot be exported fails the write; nothing is written. */
    FileStamp cfgStamp = Stamp(tqx_);
    FileStamp dbStamp = Stamp(tqsd_);
@@ -506,6 +529,45 @@ TEST_F(SnapshotDbTest, SealedVmKeepsItsKeysEncrypted)
    ExpectSame(cfgStamp, Stamp(tqx_));
    ExpectSame(dbStamp, Stamp(tqsd_));
    KeySafeUserRing_Destroy(ring);
+}
+
+TEST_F(SnapshotDbTest, UncommittedMirrorAndCopiedSettings)
+{
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_EQ(SnapshotConfigInfoReadEx(tqx_.c_str(), nullptr, nullptr, false, 2, true, false, &info)
+                .code,
+             SNAPSHOT_SUCCESS);
+   EXPECT_EQ(std::string(info->tqsdPath), tqsd_ + ".usd");
+   EXPECT_EQ(info->root->child, nullptr);   /* no mirror yet: an empty tree */
+   info->lastUID = 12;
+   ASSERT_EQ(SnapshotConfigInfoWrite(info, true).code, SNAPSHOT_SUCCESS);
+   EXPECT_FALSE(testsupport::Exists(tqsd_ + ".usd.usd"));
+   SnapshotConfigInfoFree(info);
+   EXPECT_NE(ReadAll(tqsd_ + ".usd").find("snapshot.lastUID = \"12\""), std::string::npos);
+
+   /* Settings of the running VM carried into another configuration. */
+   WriteAll(tqx_, ReadAll(tqx_) + "snapshot.action = \"autoRevert\"\nvm.genid = \"5\"\n");
+   std::string other = Path("b/vm.tqx");
+   mkdir(Path("b").c_str(), 0700);
+   WriteAll(other, "config.version = \"8\"\nvm.genid = \"5\"\n");
+   SnapshotConfigInfo *source = nullptr;
+   SnapshotConfigInfo *destination = nullptr;
+   ASSERT_EQ(SnapshotConfigInfoRead(tqx_.c_str(), nullptr, nullptr, false, 1, &source).code,
+             SNAPSHOT_SUCCESS);
+   ASSERT_EQ(SnapshotConfigInfoRead(other.c_str(), nullptr, nullptr, false, 2, &destination)
+                .code,
+             SNAPSHOT_SUCCESS);
+   ASSERT_EQ(SnapshotConfigCopySettings(source, destination).code, SNAPSHOT_SUCCESS);
+   SnapshotConfigInfoFree(source);
+   SnapshotConfigInfoFree(destination);
+   Dictionary *d = Load(other);
+   EXPECT_EQ(testsupport::Take(Dictionary_GetString(d, nullptr, "snapshot.action")),
+             "autoRevert");
+   EXPECT_TRUE(Dictionary_GetBool(d, false, "cleanShutdown"));
+   EXPECT_FALSE(Dictionary_IsDefined(d, "vm.genid"));
+   /* The source's tiers as the mirror's write normalised them. */
+   EXPECT_EQ(Dictionary_GetInt(d, 0, "rollingTier1.baseTierInterval"), 10);
+   Dictionary_Free(d);
 }
 
 TEST(SnapshotUtil, Table)

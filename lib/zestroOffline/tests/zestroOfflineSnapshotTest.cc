@@ -3,6 +3,8 @@
  * entry points on a VM whose snapshot database comes from the independent
  * fixture writer of the snapshot library's tests.
  */
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -87,17 +89,34 @@ TEST_F(SnapshotObjectTest, QuerySnapshotTree)
 
 TEST_F(SnapshotObjectTest, QueryFailureCarriesTheErrorText)
 {
-   OpenSnapshotVm();
-   std::string db = Path("a/vm.tqsd");
-   zestrotest::WriteAll(db, zestrotest::ReadAll(db) + "snapshot.version = \"2\"\n");
-   std::string before = zestrotest::ReadAll(db);
-   SnapshotTreeFieldsShared *f = Query(ZestroOffline_QuerySnapshotTree);
-   EXPECT_EQ(f, nullptr);   /* a failed query hands out no record */
-   EXPECT_NE(done_.text.find("Failed to retrieve the snapshot tree: Snapshots are not allowed"),
-             std::string::npos)
-      << done_.text;
-   EXPECT_EQ(zestrotest::ReadAll(db), before);
-   ZestroFields_Free(f);
+   struct Row {
+      const char *line;
+      const char *text;
+   };
+   const Row rows[] = {
+      {"snapshot.version = \"2\"\n", "Snapshots are not allowed on this virtual machine"},
+      {"snapshot.current = \"4\"\n", "One of the parameters is invalid"},
+      {"snapshot.numSnapshots = \"-1\"\n", "Configuration file problem"},
+   };
+   for (const Row &row : rows) {
+      OpenSnapshotVm();
+      std::string db = Path("a/vm.tqsd");
+      std::string text = zestrotest::ReadAll(db);
+      std::string key(row.line, strchr(row.line, ' '));
+      size_t at = text.find(key + " =");
+      if (at != std::string::npos) {
+         text.erase(at, text.find('\n', at) - at + 1);
+      }
+      zestrotest::WriteAll(db, text + row.line);
+      std::string before = zestrotest::ReadAll(db);
+      SnapshotTreeFieldsShared *f = Query(ZestroOffline_QuerySnapshotTree);
+      EXPECT_EQ(f, nullptr);   /* a failed query hands out no record */
+      EXPECT_NE(done_.text.find(std::string("Failed to retrieve the snapshot tree: ") + row.text),
+                std::string::npos)
+         << done_.text;
+      EXPECT_EQ(zestrotest::ReadAll(db), before);
+      ZestroFields_Free(f);
+   }
 }
 
 TEST_F(SnapshotObjectTest, SetInfoThenQuery)
