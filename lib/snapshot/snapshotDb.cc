@@ -1329,7 +1329,9 @@ SnapshotError SnapshotConfigInfoWriteToDict(SnapshotConfigInfo *info, SnapshotCo
          /* Unsigned, as the reader compares them: no overflow. */
          int32_t product =
             (int32_t)((uint32_t)base->interval * (uint32_t)tier->baseTierInterval);
-         if (tier->baseTier != 0 && tier->baseTier == base->uid && tier->interval != product) {
+         /* A product that wrapped to 0 would be an interval no reader takes. */
+         if (tier->baseTier != 0 && tier->baseTier == base->uid && tier->interval != product &&
+             product != 0) {
             int32_t fixed = product;
             Log("SNAPSHOT: Changing tier %d's interval from %d to %d to match "
                 "baseTierInterval.\n",
