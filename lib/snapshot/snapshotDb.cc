@@ -33,10 +33,45 @@ namespace {
 const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
 bool gExportFault = false;
 
+/* Key names use only %d, %u and %s: those are composed directly (the
+ * database round formats thousands of names); anything else goes through
+ * vsnprintf. */
+bool FormatSimple(const char *fmt, va_list args, std::string *out)
+{
+   for (const char *p = fmt; *p != '\0'; p++) {
+      if (*p != '%') {
+         out->push_back(*p);
+         continue;
+      }
+      p++;
+      if (*p == 'd') {
+         *out += std::to_string(va_arg(args, int));
+      } else if (*p == 'u') {
+         *out += std::to_string(va_arg(args, unsigned));
+      } else if (*p == 's') {
+         const char *text = va_arg(args, const char *);
+         *out += text != nullptr ? text : "(null)";
+      } else if (*p == '%') {
+         out->push_back('%');
+      } else {
+         return false;
+      }
+   }
+   return true;
+}
+
 std::string FormatKey(const char *fmt, va_list args)
 {
-   char buffer[512];
+   std::string key;
+   key.reserve(48);
    va_list copy;
+   va_copy(copy, args);
+   bool simple = FormatSimple(fmt, copy, &key);
+   va_end(copy);
+   if (simple) {
+      return key;
+   }
+   char buffer[512];
    va_copy(copy, args);
    int n = vsnprintf(buffer, sizeof buffer, fmt, copy);
    va_end(copy);
