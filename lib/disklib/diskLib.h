@@ -438,6 +438,23 @@ struct BitVector;
 DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle handle, uint64_t start, uint32_t flags,
                                            uint64_t *chunkSectors, struct BitVector **chunks);
 
+/*
+ * Disk information, the disk database and the small queries: identity,
+ * paths and extent files.
+ */
+/* Called once per extent file: its name, the number of extents, the index
+ * from 0. */
+typedef void (*DiskLibEnumExtentsFn)(void *clientData, const char *fileName,
+                                     int32_t numExtents, int32_t index);
+/* The extents of a one-link disk, opened for information only and closed
+ * again; the FileBacked form passes over a link not on plain files. */
+DiskLibError DiskLib_EnumExtents(const char *path, struct KeySafeUserRing *keyRing,
+                                 DiskLibEnumExtentsFn callback, void *clientData);
+DiskLibError DiskLib_EnumFileBackedExtents(const char *path, struct KeySafeUserRing *keyRing,
+                                           DiskLibEnumExtentsFn callback, void *clientData);
+DiskLibError DiskLib_EnumExtentsFromHandle(DiskHandle handle, bool fileBackedOnly,
+                                           DiskLibEnumExtentsFn callback, void *clientData);
+
 #ifdef __cplusplus
 }
 #endif

@@ -27,7 +27,7 @@
 
 #include "featureState/featureState.h"
 #include "misc/safeAlloc.h"
-#include "snapshot/snapshotConfigKeys.h"
+#include "snapshot/snapshot.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
 
@@ -165,7 +165,7 @@ void ConfigParamsSetEntry(ZestroOffline *handle, MsgList **messages, const char 
 {
    ConfigOps *ops = RemoveEntry(handle, messages, name, value);
    if (ops != NULL && value != NULL) {
-      DictionarySet(ops->dict, &value, DICT_RAW | Snapshot_ConfigKeyCryptClass(name), name,
+      DictionarySet(ops->dict, &value, DICT_RAW | SnapshotConfigKeyClass(name), name,
                     messages);
    }
 }
