@@ -23,6 +23,47 @@ DiskLibError DiskLibEnumExtents(const char *path, struct KeySafeUserRing *keyRin
                                 bool fileBackedOnly, DiskLibEnumExtentsFn callback,
                                 void *clientData);
 
+/* The information record; partitionsWanted is not used until partitioned
+ * devices are read.  *chainInfo, when asked for, is the caller's. */
+DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **info, bool partitionsWanted,
+                            bool skipObjParams, ChainInfo **chainInfo);
+
+/* The chain's database rules: which link answers, which keys a partial
+ * chain refuses. */
+DiskLibError DiskChainDBGet(DiskChain *chain, const char *key, bool wholeChain, char **value);
+DiskLibError DiskChainDBSet(DiskChain *chain, const char *key, const char *value,
+                            bool wholeChain, bool delayWrite);
+/* Every link's keys, top first, link-local keys of lower links left out;
+ * NULL when there are none. */
+char **DiskChainDBKeyList(DiskChain *chain);
+DiskLibError DiskChainDBEntriesSet(DiskChain *chain, const DiskLibDBEntry *entries,
+                                   uint32_t count, bool wholeChain);
+/* Answered by the top link alone. */
+bool DiskChainIsLinkLocalKey(const char *key);
+
+/* A link's size record: four byte counts, a flags word, the low 32 bits of
+ * the third count. */
+typedef struct DiskLinkSize {
+   uint64_t count[4];
+   uint32_t flags;
+   uint32_t low32;
+} DiskLinkSize;
+
+char **DiskLinkDDBKeyList(DiskLink *link);
+DiskLibError DiskLinkDDBEntriesSet(DiskLink *link, const DiskLibDBEntry *entries,
+                                   uint32_t count);
+DiskLibError DiskLinkDDBEntriesRemove(DiskLink *link, const char *const *keys, uint32_t count);
+/* The descriptor records the last component only; "", "." and ".." are
+ * INVAL. */
+DiskLibError DiskLinkSetChangeTrackFileName(DiskLink *link, const char *path);
+DiskLibError DiskLinkUpdateConsolidateInfo(DiskLink *link, const char *destFileName);
+DiskLibError DiskLinkGetSize(DiskLink *link, uint32_t mode, DiskLinkSize *size);
+DiskLibError DiskLinkGetKeySafe(DiskLink *link, struct KeySafe **keySafe);
+DiskLibError DiskLinkRefreshDescriptor(DiskLink *link, struct KeySafeUserRing *keyRing);
+/* Tests: a failure the next descriptor writes of the multi-key calls
+ * return (NULL: none). */
+void DiskLinkTestSetWriteFault(DiskLibError (*fault)(DiskLink *link));
+
 #ifdef __cplusplus
 }
 #endif

@@ -318,30 +318,6 @@ DiskLibError DiskLib_Close(DiskHandle h)
    return DISKLIBERR_SUCCESS;
 }
 
-void DiskLib_FreeInfo(DiskLibInfo *info)
-{
-   free(info);
-}
-
-DiskLibError DiskLib_DBGet(DiskHandle h, const char *key, char **value)
-{
-   if (value != nullptr) {
-      *value = nullptr;
-   }
-   if (h == nullptr || key == nullptr || value == nullptr) {
-      return DISKLIBERR_INVAL;
-   }
-   return DiskChainDBGet(h->chain, key, true, value);
-}
-
-DiskLibError DiskLib_DBSet(DiskHandle h, const char *key, const char *value)
-{
-   if (h == nullptr || key == nullptr) {
-      return DISKLIBERR_INVAL;
-   }
-   return DiskChainDBSet(h->chain, key, value, true, false);
-}
-
 DiskLibError DiskLib_Read(DiskHandle h, uint64_t first, uint64_t count, void *buffer,
                           DiskLibCompletionFn completion, void *clientData)
 {
