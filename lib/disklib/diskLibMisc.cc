@@ -252,9 +252,8 @@ DiskLibError DiskLibGetParentFullPathInt(const char *childPath, const char *pare
          DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Child path is not full.\n", fn);
          return DISKLIBERR_INVAL;
       }
-      char *dir = File_DirectoryOf(childPath);
-      joined = std::string(dir) + (strcmp(dir, "/") == 0 ? "" : "/") + parentHint;
-      free(dir);
+      std::string child = childPath;
+      joined = child.substr(0, child.rfind('/')) + "/" + parentHint;
    }
    char *result = resolve ? Posix_RealPath(joined.c_str()) : Util_SafeStrdup(joined.c_str());
    if (result == nullptr) {
