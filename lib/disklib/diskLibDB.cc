@@ -127,6 +127,34 @@ bool ParseUint(const char *text, uint32_t *number)
 
 extern "C" {
 
+bool DiskLibTextToUint(const char *text, uint32_t *number)
+{
+   return text != nullptr && ParseUint(text, number);
+}
+
+char *DiskLibDelimitedEdit(const char *value, char delimiter, bool add, const char *item)
+{
+   std::string wanted = item != nullptr ? item : "";
+   if (wanted.find(delimiter) != std::string::npos) {
+      return nullptr;
+   }
+   std::set<std::string, CaseLess> items = SplitSet(value, delimiter);
+   std::set<std::string, CaseLess> one = SplitSet(wanted.c_str(), delimiter);
+   wanted = one.empty() ? "" : *one.begin();
+   items.erase(wanted);
+   if (add && !wanted.empty()) {
+      items.insert(wanted);
+   }
+   std::string joined;
+   for (const std::string &i : items) {
+      if (!joined.empty()) {
+         joined += delimiter;
+      }
+      joined += i;
+   }
+   return Util_SafeStrdup(joined.c_str());
+}
+
 DiskLibError DiskLibDBGet(DiskHandle h, const char *key, bool wholeChain, char **value)
 {
    static const char fn[] = "DiskLibDBGet";
@@ -344,7 +372,7 @@ bool DiskLibDBGetUint(DiskHandle h, const char *key, bool wholeChain, uint32_t *
       free(value);
       return false;
    }
-   bool ok = ParseUint(value, number);
+   bool ok = DiskLibTextToUint(value, number);
    free(value);
    return ok;
 }
@@ -527,22 +555,15 @@ DiskLibError DiskLib_DBSetDelimited(DiskHandle h, bool add, const char *key, cha
    }
    DISKLIB_MISCLOG(DISKLIB_LOG_DEBUG1, "%s: Found existing DDB entry %s: \"%s\".\n", fn, key,
                    value != nullptr ? value : "");
-   std::set<std::string, CaseLess> items = SplitSet(value, delimiter);
+   char *edited = DiskLibDelimitedEdit(value, delimiter, add, item);
    free(value);
-   std::string wanted = item;
-   if (add) {
-      items.erase(wanted);
-      items.insert(wanted);
-   } else {
-      items.erase(wanted);
+   if (edited == nullptr) {
+      /* An item holding the delimiter would become several items. */
+      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid item '%s'.\n", fn, item);
+      return DISKLIBERR_INVAL;
    }
-   std::string joined;
-   for (const std::string &i : items) {
-      if (!joined.empty()) {
-         joined += delimiter;
-      }
-      joined += i;
-   }
+   std::string joined = edited;
+   free(edited);
    if (joined.empty()) {
       return remove();
    }

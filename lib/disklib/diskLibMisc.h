@@ -23,6 +23,13 @@ DiskLibError DiskLibEnumExtents(const char *path, struct KeySafeUserRing *keyRin
                                 bool fileBackedOnly, DiskLibEnumExtentsFn callback,
                                 void *clientData);
 
+/* The standard unsigned conversion of a whole text, cut to 32 bits. */
+bool DiskLibTextToUint(const char *text, uint32_t *number);
+/* A delimited list with item added or removed: items trimmed, each once
+ * (compared without case), joined in sorted order.  A new text; NULL when
+ * the item holds the delimiter. */
+char *DiskLibDelimitedEdit(const char *value, char delimiter, bool add, const char *item);
+
 /* The information record; partitionsWanted is not used until partitioned
  * devices are read.  *chainInfo, when asked for, is the caller's. */
 DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **info, bool partitionsWanted,
