@@ -37,7 +37,8 @@ template <size_t N>
 bool InList(const char *const (&list)[N], const char *key)
 {
    for (const char *k : list) {
-      if (strcmp(k, key) == 0) {
+      /* Asked on every lookup: the first letter settles most keys. */
+      if (k[0] == key[0] && strcmp(k, key) == 0) {
          return true;
       }
    }

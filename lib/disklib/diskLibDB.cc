@@ -174,7 +174,11 @@ DiskLibError DiskLibDBGet(DiskHandle h, const char *key, bool wholeChain, char *
       return DISKLIBERR_INVAL;
    }
    DiskLibError err = DiskChainDBGet(h->chain, key, wholeChain, value);
-   DISKLIB_MISCLOG(DISKLIB_LOG_DEBUG1, "%s: DBGet for id %s is: %s.\n", fn, key, OrNull(*value));
+   /* Asked often: the line is not even formatted unless someone reads it. */
+   if (Log_IsLevelOn(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1))) {
+      DISKLIB_MISCLOG(DISKLIB_LOG_DEBUG1, "%s: DBGet for id %s is: %s.\n", fn, key,
+                      OrNull(*value));
+   }
    return err;
 }
 
