@@ -67,6 +67,15 @@ DiskLibError DiskLinkUpdateConsolidateInfo(DiskLink *link, const char *destFileN
 DiskLibError DiskLinkGetSize(DiskLink *link, uint32_t mode, DiskLinkSize *size);
 DiskLibError DiskLinkGetKeySafe(DiskLink *link, struct KeySafe **keySafe);
 DiskLibError DiskLinkRefreshDescriptor(DiskLink *link, struct KeySafeUserRing *keyRing);
+DiskLibError DiskLinkSetEncryptionKey(DiskLink *link, const char *keySafeText, uint32_t keyId);
+/* The same data key in a new key safe sealed with keyMaterial; dataKeys
+ * gains the link's key. */
+DiskLibError DiskLinkRekey(DiskLink *link, DiskLibDataKeyList *dataKeys,
+                           struct KeySafeUserRing *keyMaterial);
+/* With a ring the descriptor becomes an encrypted package sealed for it,
+ * without one a normal text. */
+DiskLibError DiskLinkReencryptDescriptor(DiskLink *link, struct KeySafeUserRing *userRing);
+DiskLibError DiskLinkMoveDescriptor(DiskLink *link, void *moveArg, const char *newPath);
 /* Tests: a failure the next descriptor writes of the multi-key calls
  * return (NULL: none). */
 void DiskLinkTestSetWriteFault(DiskLibError (*fault)(DiskLink *link));

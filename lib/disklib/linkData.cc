@@ -301,4 +301,109 @@ DiskLibError DiskLinkRefreshDescriptor(DiskLink *link, KeySafeUserRing *keyRing)
    return DISKLIBERR_SUCCESS;
 }
 
+DiskLibError DiskLinkSetEncryptionKey(DiskLink *link, const char *keySafeText, uint32_t keyId)
+{
+   static const char fn[] = "DiskLinkSetEncryptionKey";
+   if (ReadOnly(link)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot apply to read-only disk.\n", fn);
+      return DISKLIBERR_RDONLY;
+   }
+   KeySafe *safe = nullptr;
+   KeySafeError kerr = KeySafe_Import(keySafeText, keySafeText != nullptr ? strlen(keySafeText) : 0,
+                                      &safe);
+   if (kerr != 0) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to import key safe: %s\n", fn,
+              KeySafe_Err2String(kerr));
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+   }
+   Descriptor *d = link->descriptor;
+   if (d->dataKeySafe != nullptr) {
+      KeySafe_Destroy(d->dataKeySafe);
+   }
+   d->dataKeySafe = safe;
+   d->keyId = keyId;
+   d->changed = true;
+   return Write(link);
+}
+
+DiskLibError DiskLinkRekey(DiskLink *link, DiskLibDataKeyList *dataKeys,
+                           KeySafeUserRing *keyMaterial)
+{
+   static const char fn[] = "DiskLinkRekey";
+   const char *name = DiskLinkGetDescriptorPath(link);
+   if (ReadOnly(link)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot rekey a read-only disk.\n", fn);
+      return DISKLIBERR_RDONLY;
+   }
+   Descriptor *d = link->descriptor;
+   if (d->dataKeySafe == nullptr) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LINK  :%s: Cannot rekey unencrypted disk '%s'.\n", fn, name);
+      return DISKLIBERR_NOTENCRYPTED;
+   }
+   if (d->dataKey == nullptr) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), "DISKLIB-LINK  :%s: Have no key for disk '%s'.\n",
+                fn, name);
+      return DISKLIBERR_NEEDKEY;
+   }
+   DiskLibDataKeyListAdd(dataKeys, d->keyId, static_cast<CryptoSector *>(d->dataKey));
+   KeySafe *fresh = nullptr;
+   DiskLibError err = DiskLibExportDataKeys(keyMaterial, dataKeys, &fresh);
+   if (DISKLIB_FAILED(err)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LINK  :%s: Failed to export encryption keys for disk '%s': %s\n", fn,
+                name, DiskLib_Err2String(err));
+      return err;
+   }
+   KeySafe_Destroy(d->dataKeySafe);
+   d->dataKeySafe = fresh;
+   d->changed = true;
+   return Write(link);
+}
+
+DiskLibError DiskLinkReencryptDescriptor(DiskLink *link, KeySafeUserRing *userRing)
+{
+   static const char fn[] = "DiskLinkReencryptDescriptor";
+   Descriptor *d = link->descriptor;
+   if (d->kind != DESC_KIND_NORMAL && d->kind != DESC_KIND_ENCRYPTED) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LINK  :%s: can only reencrypt normal and encrypted descriptors.\n", fn);
+      return DISKLIBERR_NOTNORMAL;
+   }
+   if (ReadOnly(link)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot apply to read-only disk.\n", fn);
+      return DISKLIBERR_RDONLY;
+   }
+   KeySafe *safe = nullptr;
+   if (userRing != nullptr) {
+      DiskLibError err = DiskLibNewKeySafeFromUserRing(userRing, &safe);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+   }
+   if (d->descKeySafe != nullptr) {
+      KeySafe_Destroy(d->descKeySafe);
+   }
+   d->descKeySafe = safe;
+   d->kind = safe != nullptr ? DESC_KIND_ENCRYPTED : DESC_KIND_NORMAL;
+   d->changed = true;
+   return Write(link);
+}
+
+DiskLibError DiskLinkMoveDescriptor(DiskLink *link, void *moveArg, const char *newPath)
+{
+   static const char fn[] = "DiskLinkMoveDescriptor";
+   (void)moveArg;
+   (void)link;
+   /* Moving a descriptor is a storage-side operation this host does not
+    * offer: refused before any extent is told of a new path, so every
+    * extent keeps the old one. */
+   DiskLibError err = DescriptorMove();
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to move descriptor %s: %s\n", fn,
+              newPath != nullptr ? newPath : "NULL", DiskLib_Err2String(err));
+   }
+   return err;
+}
+
 }  // extern "C"
