@@ -93,7 +93,8 @@ protected:
       filetest::WriteAll(Path("mid.tqdk"),
                          Descriptor("0000000b", "0000000a", "monolithicFlat",
                                     "RW 64 FLAT \"mid-flat.tqdk\" 0\n", "base.tqdk",
-                                    "ddb.toolsVersion = \"12\"\n"));
+                                    "ddb.toolsVersion = \"12\"\n"
+                                    "ddb.nativeParentHint = \"native-base\"\n"));
       std::string leafText =
          Descriptor("0000000b", "0000000b", "monolithicSparse", "RW 64 SPARSE \"leaf.tqdk\"\n",
                     Path("mid.tqdk"), leafDdb);
@@ -173,6 +174,8 @@ TEST_F(DiskLibDBTest, InformationOfChains)
       bool allowed;
    } promotes[] = {{2, 2, DISKLIBERR_INVAL, false},
                    {1, 1, DISKLIBERR_SUCCESS, true},
+                   {1, 2, DISKLIBERR_SUCCESS, false},
+                   {2, 1, DISKLIBERR_SUCCESS, true},
                    {0, 3, DISKLIBERR_SUCCESS, true},
                    {-1, 1, DISKLIBERR_INVAL, false},
                    {0, -1, DISKLIBERR_INVAL, false}};
@@ -430,7 +433,7 @@ TEST_F(DiskLibDBTest, ReadersAndDelimitedLists)
    EXPECT_EQ(DiskLibSetDeltaBytes(h, 4096, false), 0u);
    EXPECT_EQ(RefKey(Path("base.tqdk"), "nativeDeltaBytes"), "4096");
    EXPECT_EQ(DiskLib_Close(h), 0u);
-   h = Open("mid.tqdk", DISKLIB_OPEN_LOCK);
+   h = Open("leaf.tqdk", DISKLIB_OPEN_LOCK);
    EXPECT_EQ(DiskLibSetDeltaBytes(h, 1, false), (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_EQ(DiskLib_Close(h), 0u);
 }

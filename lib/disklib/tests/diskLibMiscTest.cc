@@ -87,6 +87,15 @@ TEST_F(DiskLibMiscTest, EnumExtentsOfASplitDisk)
    ASSERT_EQ(DiskLib_Open(Path("split.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
    EXPECT_EQ(DiskLib_Close(h), 0u);
 
+   // Two extents in the top link: no single object to name.
+   ASSERT_EQ(DiskLib_Open(Path("split.tqdk").c_str(), DISKLIB_OPEN_NOIO, nullptr, &h), 0u);
+   char *id = nullptr;
+   uint32_t kind = 0;
+   EXPECT_EQ(DiskLib_GetDiskFHIDAtOffset(h, 0, &id, &kind),
+             (DiskLibError)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(id, nullptr);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+
    // The child path alone opens one link: its own extent.
    Seen child;
    ASSERT_EQ(DiskLib_EnumExtents(Path("child.tqdk").c_str(), nullptr, Collect, &child), 0u);
