@@ -222,7 +222,11 @@ TEST_F(LinkDataTest, SizeRefreshNameMoveAndRemoteDatabase)
    ASSERT_NE(l, nullptr);
    DiskLinkSize size = {};
    ASSERT_EQ(DiskLinkGetSize(l, 0, &size), 0u);
-   EXPECT_LE(size.count[2], size.count[1]);
+   // A flat extent holds all its bytes: the native delta is capped by them.
+   EXPECT_EQ(size.count[0], 4096u);
+   EXPECT_EQ(size.count[1], 4096u);
+   EXPECT_EQ(size.count[2], 4096u);
+   EXPECT_EQ(size.low32, 4096u);
 
    // Another writer's change is seen by a refresh; a broken text is not.
    filetest::WriteAll(Path("l.tqdk"), Text("ddb.fromElsewhere = \"yes\"\n"));
@@ -274,6 +278,47 @@ TEST_F(LinkDataTest, SizeRefreshNameMoveAndRemoteDatabase)
    EXPECT_EQ(DiskLinkDDBKeyList(l), nullptr);
    l->descriptor->kind = kind;
    EXPECT_EQ(DiskLinkClose(l), 0u);
+}
+
+DiskLibError FakeSize(DiskExtent *, uint32_t, ExtentSizeInfo *size)
+{
+   size->logicalBytes = 65536;
+   size->allocatedBytes = 16384;
+   size->uniqueBytes = 1000;
+   size->counter4 = 3;
+   size->flags = 0x5;
+   return DISKLIBERR_SUCCESS;
+}
+
+TEST(LinkSizeTest, TheNativeDeltaIsAddedUpToTheAllocatedBytes)
+{
+   ExtentInterface table;
+   table.GetSize = FakeSize;
+   DiskExtent extent = {};
+   extent.iface = &table;
+   Descriptor descriptor = {};
+   descriptor.ddb = DDB_Create();
+   DiskLink link = {};
+   link.extents = &extent;
+   link.descriptor = &descriptor;
+   struct Case {
+      const char *delta;
+      uint64_t third;
+   } cases[] = {{nullptr, 1000}, {"4096", 5096}, {"99999", 16384}, {"junk", 1000}};
+   for (const Case &c : cases) {
+      if (c.delta != nullptr) {
+         DDB_Set(descriptor.ddb, "nativeDeltaBytes", "%s", c.delta);
+      }
+      DiskLinkSize size = {};
+      ASSERT_EQ(DiskLinkGetSize(&link, 0, &size), 0u);
+      EXPECT_EQ(size.count[0], 65536u);
+      EXPECT_EQ(size.count[1], 16384u);
+      EXPECT_EQ(size.count[2], c.third) << (c.delta != nullptr ? c.delta : "none");
+      EXPECT_EQ(size.count[3], 3u);
+      EXPECT_EQ(size.flags, 0x5u);
+      EXPECT_EQ(size.low32, 1000u);
+   }
+   DDB_Destroy(descriptor.ddb);
 }
 
 }  // namespace
