@@ -56,6 +56,22 @@ typedef struct DiskLinkSize {
    uint32_t low32;
 } DiskLinkSize;
 
+/* The space a link's files use: each extent's record, and the bytes per
+ * file system (per device for raw disks; "remote" when the file system has
+ * no identity). */
+typedef struct DiskLinkSpaceNode {
+   char *id;
+   uint64_t bytes;
+} DiskLinkSpaceNode;
+typedef struct DiskLinkSpaceUsed {
+   uint32_t numExtents;
+   ExtentSpaceUsed **extents;
+   uint32_t numNodes;
+   DiskLinkSpaceNode *nodes;
+} DiskLinkSpaceUsed;
+DiskLibError DiskLinkGetSpaceUsedInfo(DiskLink *link, DiskLinkSpaceUsed **used);
+void DiskLinkFreeSpaceUsedInfo(DiskLinkSpaceUsed *used);
+
 char **DiskLinkDDBKeyList(DiskLink *link);
 DiskLibError DiskLinkDDBEntriesSet(DiskLink *link, const DiskLibDBEntry *entries,
                                    uint32_t count);

@@ -2,10 +2,11 @@
  * A link's descriptor data beyond the single-key calls: the key list,
  * several keys in one write with every old value restored when the write
  * fails, the change-tracking file name, the consolidation resume point, the
- * size record and the key safe.
+ * size and space-used records, the key safe and its renewals.
  */
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
+#include "file/file.h"
 #include "crypto/keySafe.h"
 #include "misc/safeAlloc.h"
 
@@ -251,6 +253,87 @@ DiskLibError DiskLinkGetSize(DiskLink *link, uint32_t mode, DiskLinkSize *size)
    }
    uint64_t sum = size->count[2] + delta < size->count[2] ? UINT64_MAX : size->count[2] + delta;
    size->count[2] = sum < size->count[1] ? sum : size->count[1];
+   return DISKLIBERR_SUCCESS;
+}
+
+void DiskLinkFreeSpaceUsedInfo(DiskLinkSpaceUsed *used)
+{
+   if (used == nullptr) {
+      return;
+   }
+   for (uint32_t i = 0; i < used->numExtents; i++) {
+      Extent_FreeSpaceUsed(used->extents[i]);
+   }
+   free(used->extents);
+   for (uint32_t i = 0; i < used->numNodes; i++) {
+      free(used->nodes[i].id);
+   }
+   free(used->nodes);
+   free(used);
+}
+
+DiskLibError DiskLinkGetSpaceUsedInfo(DiskLink *link, DiskLinkSpaceUsed **out)
+{
+   static const char fn[] = "DiskLinkGetSpaceUsedInfo";
+   *out = nullptr;
+   DiskLinkSpaceUsed *used =
+      static_cast<DiskLinkSpaceUsed *>(Util_SafeCalloc(1, sizeof(DiskLinkSpaceUsed)));
+   uint32_t type = link->descriptor->createType;
+   for (DiskExtent *e = link->extents; e != nullptr;
+        e = e->node != nullptr && e->node->next != nullptr ? e->node->next->extent : nullptr) {
+      ExtentSpaceUsed *one = nullptr;
+      DiskLibError err = e->iface->GetSpaceUsed != nullptr ? e->iface->GetSpaceUsed(e, &one)
+                                                           : (DiskLibError)DISKLIBERR_SUCCESS;
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get extent space used: %s\n", fn,
+                 DiskLib_Err2String(err));
+         DiskLinkFreeSpaceUsedInfo(used);
+         return err;
+      }
+      if (one == nullptr) {
+         continue;
+      }
+      used->extents = static_cast<ExtentSpaceUsed **>(
+         Util_SafeRealloc(used->extents, sizeof(ExtentSpaceUsed *) * (used->numExtents + 1)));
+      used->extents[used->numExtents++] = one;
+      if (one->bytesUsed == 0 || one->fileName == nullptr) {
+         continue;
+      }
+      std::string id;
+      if (DiskLib_CreateTypeIsRawDevice(type)) {
+         if (type == DISKLIB_CREATETYPE_PARTITIONED_DEVICE) {
+            struct stat st;
+            if (stat(one->fileName, &st) != 0 || !S_ISBLK(st.st_mode)) {
+               continue;
+            }
+         }
+         id = one->fileName;
+      } else {
+         char *fs = File_GetUniqueFileSystemID(one->fileName);
+         if (fs == nullptr) {
+            LINKLOG(DISKLIB_LOG_INFO,
+                    "%s: Failed to get filesystem unique ID for %s. Using ID 'remote'.\n", fn,
+                    one->fileName);
+            id = "remote";
+         } else {
+            id = fs;
+            free(fs);
+         }
+      }
+      uint32_t i = 0;
+      while (i < used->numNodes && id != used->nodes[i].id) {
+         i++;
+      }
+      if (i == used->numNodes) {
+         used->nodes = static_cast<DiskLinkSpaceNode *>(
+            Util_SafeRealloc(used->nodes, sizeof(DiskLinkSpaceNode) * (used->numNodes + 1)));
+         used->nodes[i].id = Util_SafeStrdup(id.c_str());
+         used->nodes[i].bytes = 0;
+         used->numNodes++;
+      }
+      used->nodes[i].bytes += one->bytesUsed;
+   }
+   *out = used;
    return DISKLIBERR_SUCCESS;
 }
 

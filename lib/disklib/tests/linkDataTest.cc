@@ -227,6 +227,14 @@ TEST_F(LinkDataTest, SizeRefreshNameMoveAndRemoteDatabase)
    EXPECT_EQ(size.count[1], 4096u);
    EXPECT_EQ(size.count[2], 4096u);
    EXPECT_EQ(size.low32, 4096u);
+   DiskLinkSpaceUsed *used = nullptr;
+   ASSERT_EQ(DiskLinkGetSpaceUsedInfo(l, &used), 0u);
+   ASSERT_EQ(used->numExtents, 1u);
+   EXPECT_EQ(used->extents[0]->bytesUsed, 4096u);
+   ASSERT_EQ(used->numNodes, 1u);
+   EXPECT_EQ(used->nodes[0].bytes, 4096u);
+   EXPECT_NE(std::string(used->nodes[0].id), "");
+   DiskLinkFreeSpaceUsedInfo(used);
 
    // Another writer's change is seen by a refresh; a broken text is not.
    filetest::WriteAll(Path("l.tqdk"), Text("ddb.fromElsewhere = \"yes\"\n"));
