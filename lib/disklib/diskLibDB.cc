@@ -360,6 +360,17 @@ DiskLibError DiskLibDBCopy(DiskHandle source, DiskHandle destination, bool delay
       free(*k);
    }
    free(keys);
+   /* The last key may have been skipped after delayed writes of others:
+    * what was copied reaches the file before the call returns. */
+   DiskLink *top = destination->chain->links->link;
+   if (!delayAll && top->descriptor->changed) {
+      DiskLibError err = DiskLinkDDBSet(top, nullptr, nullptr, false);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to write the DDB: %s\n", fn,
+                         DiskLib_Err2String(err));
+         result = err;
+      }
+   }
    return result;
 }
 

@@ -453,6 +453,9 @@ TEST_F(DiskLibDBTest, CopiesAndChainWrites)
    ASSERT_EQ(DiskLibDBSet(src, "sidecars", "k1,base-side.tqfd", true, true), 0u);
    ASSERT_EQ(DiskLibDBSet(src, "iofilters", "f1", true, true), 0u);
    ASSERT_EQ(DiskLib_DBCopy(src, dst, 0), 0u);
+   // Written before the copy returns, although keys after the last written
+   // one were left out.
+   EXPECT_EQ(RefKey(Path("dest.tqdk"), "virtualHWVersion"), "21");
    EXPECT_EQ(DiskLib_Close(dst), 0u);
    EXPECT_EQ(RefKey(Path("dest.tqdk"), "uuid"), "");
    EXPECT_EQ(RefKey(Path("dest.tqdk"), "sidecars"), "");
