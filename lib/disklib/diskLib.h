@@ -474,6 +474,11 @@ DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle handle, uint64_t start, ui
 /* Information: the whole record (partitions wanted, object parameters
  * copied); SetInfo writes the changeable fields back to the links. */
 DiskLibError DiskLib_GetInfo(DiskHandle handle, DiskLibInfo **info);
+/* The same with its choices; *chainInfo, when asked for, is the caller's
+ * (the partition list is not read yet). */
+struct ChainInfo;
+DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **info, bool partitionsWanted,
+                            bool skipObjParams, struct ChainInfo **chainInfo);
 DiskLibError DiskLib_SetInfo(DiskHandle handle, const DiskLibInfo *info);
 void DiskLib_FreeInfo(DiskLibInfo *info);       /* NULL accepted */
 

@@ -30,11 +30,6 @@ bool DiskLibTextToUint(const char *text, uint32_t *number);
  * the item holds the delimiter. */
 char *DiskLibDelimitedEdit(const char *value, char delimiter, bool add, const char *item);
 
-/* The information record; partitionsWanted is not used until partitioned
- * devices are read.  *chainInfo, when asked for, is the caller's. */
-DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **info, bool partitionsWanted,
-                            bool skipObjParams, ChainInfo **chainInfo);
-
 /* The chain's database rules: which link answers, which keys a partial
  * chain refuses. */
 DiskLibError DiskChainDBGet(DiskChain *chain, const char *key, bool wholeChain, char **value);

@@ -131,10 +131,12 @@ DiskLibError OpenInt(const DiskLibOpenParams *given, DiskHandle *out, DiskLibInf
    DiskLibCreateType type = info->links[0]->createType;
    DiskChainFreeInfo(info);
    if (infoOut != nullptr) {
-      DiskLibInfo *i = static_cast<DiskLibInfo *>(Util_SafeCalloc(1, sizeof(DiskLibInfo)));
-      i->capacity = chain->capacity;
-      i->createType = type;
-      *infoOut = i;
+      err = DiskLibGetInfo(h, infoOut, true, false, nullptr);
+      if (DISKLIB_FAILED(err)) {
+         DiskLib_Close(h);
+         free(safe);
+         return err;
+      }
    }
    *out = h;
    DISKLIB_LIBLOG(DISKLIB_LOG_TRIVIA,
