@@ -29,12 +29,7 @@ void Render(toml::table &table, const ConfigParamsFieldsShared &f)
    if (f.valuesCount == 0) {
       std::cerr << "No config params found." << std::endl;
    }
-   for (uint64_t i = 0; i < f.valuesCount; i++) {
-      const char *name = f.values[i].name;
-      if (name != nullptr) {
-         TableInsertString(table, name, f.values[i].value);
-      }
-   }
+   TableInsertShown(table, &f, ZestroCpp::Shown::ConfigParams);
 }
 
 Argument TextArgument(const char *name, const char *help)
