@@ -111,6 +111,29 @@ void TableInsertShown(toml::table &table, const void *record,
    }
 }
 
+void ShownTextEntries(std::vector<TextEntry> &entries, const void *record,
+                      const ZestroCpp::Shown::Field *fields)
+{
+   using namespace ZestroCpp::Shown;
+   for (const Field *f = fields; f->key != nullptr; f++) {
+      if (f->kind == TEXT) {
+         entries.push_back({f->key, *(char *const *)((const char *)record + f->offset)});
+      } else if (f->kind == ENTRIES) {
+         uint64_t count;
+         const char *element = ElementsOf((const char *)record, f, &count);
+         const size_t key = f->fields[0].offset;
+         const size_t value = f->fields[1].offset;
+         entries.reserve(entries.size() + count);
+         for (uint64_t i = 0; i < count; i++, element += f->size) {
+            const char *name = *(char *const *)(element + key);
+            if (name != nullptr) {
+               entries.push_back({name, *(char *const *)(element + value)});
+            }
+         }
+      }
+   }
+}
+
 namespace NRVManage {
 
 std::string ArgumentLogText(const Variant &value)

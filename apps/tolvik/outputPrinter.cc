@@ -17,6 +17,7 @@
  */
 #include "tolvik/outputPrinter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -133,6 +134,9 @@ bool NeedsEscape(int32_t cp)
 
 enum class YamlStyle { Toml, Block, Single, Double };
 
+/* The source of a writer that prints entries of no table. */
+const toml::table kNoTable;
+
 /* How text is written so that a YAML reader reads it back unchanged. */
 YamlStyle YamlStyleOf(std::string_view text)
 {
@@ -241,6 +245,22 @@ public:
       detach();
    }
 
+   /* What Write writes for a table of these texts (sorted, keys unique). */
+   void Write(std::ostream &out, const std::vector<TextEntry> &entries)
+   {
+      attach(out);
+      if (entries.empty()) {
+         print_unformatted("{}");
+      }
+      for (const TextEntry &entry : entries) {
+         print_newline();
+         PrintKey(entry.key);
+         print_unformatted(terse_kvps() ? ":" : ": ");
+         PrintText(entry.text != nullptr ? entry.text : "");
+      }
+      detach();
+   }
+
 private:
    /* As toml++'s YAML formatter: dates and times quoted, no TOML
     * multi-line strings. */
@@ -284,7 +304,7 @@ private:
       }
    }
 
-   void PrintText(const std::string &text)
+   void PrintText(std::string_view text)
    {
       if (PrintScalar(text)) {
          return;
@@ -302,7 +322,7 @@ private:
          if (start != end || end != text.size()) {
             print_newline();
             print_indent();
-            print_unformatted(std::string_view(text).substr(start, end - start));
+            print_unformatted(text.substr(start, end - start));
          }
          start = end + 1;
       }
@@ -368,6 +388,78 @@ private:
    const toml::table &table_;
 };
 
+/*
+ * toml++'s TOML and JSON writers, for a table of texts alone: the same calls
+ * on the same formatter base, in the order its toml_formatter and
+ * json_formatter make them for such a table.
+ */
+class TextEntryWriter : toml::impl::formatter {
+public:
+   static constexpr toml::impl::formatter_constants kToml = {
+      toml::format_flags::none, toml::format_flags::none, "inf", "-inf", "nan", "true", "false",
+   };
+   static constexpr toml::impl::formatter_constants kJson = {
+      toml::format_flags::quote_dates_and_times,
+      toml::format_flags::allow_literal_strings | toml::format_flags::allow_multi_line_strings,
+      "Infinity",
+      "-Infinity",
+      "NaN",
+      "true",
+      "false",
+   };
+
+   TextEntryWriter(const toml::impl::formatter_constants &constants, toml::format_flags flags)
+      : formatter(&kNoTable, nullptr, constants, {flags, "    "})
+   {
+   }
+
+   void WriteToml(std::ostream &out, const std::vector<TextEntry> &entries)
+   {
+      attach(out);
+      for (const TextEntry &entry : entries) {
+         print_newline();
+         print_string(entry.key, false, true);
+         print_unformatted(terse_kvps() ? "=" : " = ");
+         print_string(entry.text != nullptr ? entry.text : "");
+      }
+      detach();
+   }
+
+   void WriteJson(std::ostream &out, const std::vector<TextEntry> &entries)
+   {
+      attach(out);
+      if (entries.empty()) {
+         print_unformatted("{}");
+         detach();
+         return;
+      }
+      print_unformatted('{');
+      if (indent_sub_tables()) {
+         increase_indent();
+      }
+      bool first = true;
+      for (const TextEntry &entry : entries) {
+         if (!first) {
+            print_unformatted(',');
+         }
+         first = false;
+         print_newline(true);
+         print_indent();
+         print_string(entry.key, false);
+         print_unformatted(terse_kvps() ? ":" : " : ");
+         print_string(entry.text != nullptr ? entry.text : "");
+      }
+      if (indent_sub_tables()) {
+         decrease_indent();
+      }
+      print_newline(true);
+      print_indent();
+      print_unformatted('}');
+      detach();
+   }
+
+};
+
 } // namespace
 
 bool FormatAskedFor(const NRVManage::Variant &format)
@@ -389,6 +481,35 @@ void PrintTable(const toml::table &table, const NRVManage::Variant &format)
       break;
    default:
       YamlWriter(table, YamlFlags).Write(out);
+      break;
+   }
+   out << "\n";
+   out.flush();
+}
+
+void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant &format)
+{
+   const NRVManage::Enum &chosen = NRVManage::Get<NRVManage::Enum>(format);
+   /* A table's order: its keys compared as bytes, the first of equal keys
+    * kept. */
+   std::stable_sort(entries.begin(), entries.end(), [](const TextEntry &a, const TextEntry &b) {
+      return std::string_view(a.key) < std::string_view(b.key);
+   });
+   entries.erase(std::unique(entries.begin(), entries.end(),
+                             [](const TextEntry &a, const TextEntry &b) {
+                                return std::string_view(a.key) == std::string_view(b.key);
+                             }),
+                 entries.end());
+   std::ostream &out = std::cout;
+   switch (chosen.value) {
+   case OutputToml:
+      TextEntryWriter(TextEntryWriter::kToml, TomlFlags).WriteToml(out, entries);
+      break;
+   case OutputJson:
+      TextEntryWriter(TextEntryWriter::kJson, JsonFlags).WriteJson(out, entries);
+      break;
+   default:
+      YamlWriter(kNoTable, YamlFlags).Write(out, entries);
       break;
    }
    out << "\n";
