@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -468,23 +469,40 @@ bool FormatAskedFor(const NRVManage::Variant &format)
    return chosen != nullptr && chosen->value != OutputDefault;
 }
 
+namespace {
+
+/* The document that write(out) writes, then a newline, on standard output in
+ * one piece: piecewise writes through the synchronised std::cout cost a
+ * locked stdio call each. */
+template <typename Write>
+void PrintDocument(Write write)
+{
+   std::ostringstream document;
+   write(document);
+   document << "\n";
+   const std::string text = std::move(document).str();
+   std::cout.write(text.data(), (std::streamsize)text.size());
+   std::cout.flush();
+}
+
+} // namespace
+
 void PrintTable(const toml::table &table, const NRVManage::Variant &format)
 {
    const NRVManage::Enum &chosen = NRVManage::Get<NRVManage::Enum>(format);
-   std::ostream &out = std::cout;
-   switch (chosen.value) {
-   case OutputToml:
-      out << toml::toml_formatter(table, TomlFlags);
-      break;
-   case OutputJson:
-      out << toml::json_formatter(table, JsonFlags);
-      break;
-   default:
-      YamlWriter(table, YamlFlags).Write(out);
-      break;
-   }
-   out << "\n";
-   out.flush();
+   PrintDocument([&](std::ostream &out) {
+      switch (chosen.value) {
+      case OutputToml:
+         out << toml::toml_formatter(table, TomlFlags);
+         break;
+      case OutputJson:
+         out << toml::json_formatter(table, JsonFlags);
+         break;
+      default:
+         YamlWriter(table, YamlFlags).Write(out);
+         break;
+      }
+   });
 }
 
 void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant &format)
@@ -500,18 +518,17 @@ void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant 
                                 return std::string_view(a.key) == std::string_view(b.key);
                              }),
                  entries.end());
-   std::ostream &out = std::cout;
-   switch (chosen.value) {
-   case OutputToml:
-      TextEntryWriter(TextEntryWriter::kToml, TomlFlags).WriteToml(out, entries);
-      break;
-   case OutputJson:
-      TextEntryWriter(TextEntryWriter::kJson, JsonFlags).WriteJson(out, entries);
-      break;
-   default:
-      YamlWriter(kNoTable, YamlFlags).Write(out, entries);
-      break;
-   }
-   out << "\n";
-   out.flush();
+   PrintDocument([&](std::ostream &out) {
+      switch (chosen.value) {
+      case OutputToml:
+         TextEntryWriter(TextEntryWriter::kToml, TomlFlags).WriteToml(out, entries);
+         break;
+      case OutputJson:
+         TextEntryWriter(TextEntryWriter::kJson, JsonFlags).WriteJson(out, entries);
+         break;
+      default:
+         YamlWriter(kNoTable, YamlFlags).Write(out, entries);
+         break;
+      }
+   });
 }

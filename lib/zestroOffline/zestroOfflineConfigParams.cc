@@ -20,7 +20,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,12 +67,6 @@ public:
          free(e.name);
          free(e.value);
       }
-   }
-
-   void Reserve(size_t count)
-   {
-      entries_.reserve(count);
-      index_.reserve(count);
    }
 
    void Add(const char *name, const char *value)
@@ -162,9 +155,6 @@ void QueryConfigParams(ZestroOffline *handle, MsgList **messages,
       char *saved = ZestroOfflineFindSuspendState(handle, ops);
       state.hasSavedState = saved != NULL;
       free(saved);
-   }
-   if (ops->dict != NULL) {
-      state.values.Reserve((size_t)std::max(0, Dictionary_NumEntries(ops->dict)));
    }
    ops->Iterate(ops, CollectEntry, &state, false);
    state.runtimeValues.Store(&fields->runtimeValues, &fields->runtimeValuesCount);
