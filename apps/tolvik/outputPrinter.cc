@@ -509,15 +509,21 @@ void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant 
 {
    const NRVManage::Enum &chosen = NRVManage::Get<NRVManage::Enum>(format);
    /* A table's order: its keys compared as bytes, the first of equal keys
-    * kept. */
-   std::stable_sort(entries.begin(), entries.end(), [](const TextEntry &a, const TextEntry &b) {
-      return std::string_view(a.key) < std::string_view(b.key);
-   });
-   entries.erase(std::unique(entries.begin(), entries.end(),
-                             [](const TextEntry &a, const TextEntry &b) {
-                                return std::string_view(a.key) == std::string_view(b.key);
-                             }),
-                 entries.end());
+    * kept.  Each key's length is taken once, not at every comparison. */
+   std::vector<std::pair<std::string_view, const char *>> keyed;
+   keyed.reserve(entries.size());
+   for (const TextEntry &e : entries) {
+      keyed.emplace_back(e.key, e.text);
+   }
+   std::stable_sort(keyed.begin(), keyed.end(),
+                    [](const auto &a, const auto &b) { return a.first < b.first; });
+   keyed.erase(std::unique(keyed.begin(), keyed.end(),
+                           [](const auto &a, const auto &b) { return a.first == b.first; }),
+               keyed.end());
+   entries.clear();
+   for (const auto &[key, text] : keyed) {
+      entries.push_back({key.data(), text});
+   }
    PrintDocument([&](std::ostream &out) {
       switch (chosen.value) {
       case OutputToml:
