@@ -170,7 +170,7 @@ std::shared_ptr<typename Tag::Record> ReadFields(Cnx *cnx)
    return fieldOp->fields;
 }
 
-/* Runs fill(record) with a format asked for, standard output holding the
+/* Runs fill(); with a format asked for, standard output then holds the
  * document alone: whatever a render function says besides the table (why a
  * list is empty, a hint) goes to standard error. */
 template <typename Fill>
