@@ -206,6 +206,8 @@ TEST_F(DriverTest, AFailingStorageWriterWritesNoFile)
    // Row 1 (the controller) succeeds; row 2 fails on a device whose element
    // name leaves no room for its body's paths.
    ASSERT_EQ(Vmdb_SetCurrentPath(ctx_, kVal), 0);
+   ASSERT_EQ(Vmdb_Set(ctx_, "dev/#_vcpu/class", "vcpu"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx_, "dev/#_memory/class", "memory"), 0);
    ASSERT_EQ(Vmdb_Set(ctx_, "dev/#_scsiCtlr0/class", "scsiCtlr"), 0);
    std::string longName = "dev/#_" + std::string(190, 'z') + "/";
    ASSERT_EQ(Vmdb_Set(ctx_, (longName + "class").c_str(), "scsiDev"), 0);

@@ -221,7 +221,8 @@ TEST_F(StorageTest, NumberingRangesAndNames)
    std::vector<std::string> want = {
       "dev/#_scsiCtlr0/", "dev/#_nvmeCtlr0/", "dev/#_sataCtlr0/",  "dev/#_ideDev0:0/",
       "dev/#_ideDev1:1/", "dev/#_scsiDev0:0/", "dev/#_scsiDev0:1/", "dev/#_scsiDev0:15/",
-      "dev/#_nvmeDev0:63/", "dev/#_sataDev0:29/"};
+      "dev/#_nvmeDev0:63/", "dev/#_sataDev0:29/", "dev/#_vcpu/", "dev/#_memory/",
+      "dev/#_floppy0/", "dev/#_svga/"};
    std::vector<std::string> got = Devices();
    std::sort(want.begin(), want.end());
    std::sort(got.begin(), got.end());
