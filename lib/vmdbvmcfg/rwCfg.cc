@@ -236,6 +236,7 @@ int VmdbVmCfg_CfgWrite(VmdbCtx *ctx, const char *, ConfigOps *ops, int32_t cfgVe
       return root.status;
    }
    VmdbVmCfgDeviceIndex *index = nullptr;
+   bool vmdebugBefore = false;
    int ret = VmdbVmCfgBuildDeviceIndex(ctx, &index);
    if (ret < 0) {
       return ret;
@@ -281,8 +282,9 @@ int VmdbVmCfg_CfgWrite(VmdbCtx *ctx, const char *, ConfigOps *ops, int32_t cfgVe
    STEP(VmdbVmCfgWritePciPassthru(ctx, ops, index, changed));
    STEP(VmdbVmCfgWriteKESTIL(ctx, ops, index, changed));
 
+   vmdebugBefore = VmdbVmCfgVmdebugDisabled(ops);
    STEP(VmdbVmCfgRWGuestIsolation(ctx, ops, false, changed));
-   STEP(VmdbVmCfgWriteMisc(ctx, ops, changed));
+   STEP(VmdbVmCfgWriteMiscSince(ctx, ops, &vmdebugBefore, changed));
    STEP(VmdbVmCfgWriteRollingTiers(ctx, ops, changed));
    STEP(VmdbVmCfgWriteUndopoint(ctx, ops, cfgVersion, changed));
    STEP(VmdbVmCfgWriteOpt(ctx, ops, cfgVersion, changed));

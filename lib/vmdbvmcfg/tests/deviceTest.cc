@@ -5,8 +5,17 @@
 
 namespace {
 
+// What every read fills from a fallback when the file lacks it (the name
+// and the product compatibility): with these a read writes back unchanged.
+const char kBase[] = "displayName = \"d\"\nvirtualHW.productCompatibility = \"hosted\"\n";
+
 class DeviceTest : public vmcfgtest::Fixture {
 protected:
+   void LoadCase(const char *text)
+   {
+      Dictionary_Clear(dict_);
+      Load(std::string(kBase) + text);
+   }
    int Read(int32_t hw = 14)
    {
       return VmdbVmCfg_CfgRead(ctx_, "vm.tqx", &ops_, 8, hw);
@@ -124,8 +133,7 @@ TEST_F(DeviceTest, ReadsGiveTheElementsOfTheirKeys)
    };
    for (const NodeCase &c : cases) {
       SCOPED_TRACE(c.config);
-      Dictionary_Clear(dict_);
-      Load(c.config);
+      LoadCase(c.config);
       ASSERT_EQ(Vmdb_Unset(ctx_, "dev"), 0);
       ASSERT_EQ(Read(c.hw), 0);
       for (const auto &n : c.nodes) {
@@ -195,8 +203,7 @@ TEST_F(DeviceTest, TreeChangesWriteExactlyTheirKeys)
    };
    for (const WriteCase &c : cases) {
       SCOPED_TRACE(c.config);
-      Dictionary_Clear(dict_);
-      Load(c.config);
+      LoadCase(c.config);
       ASSERT_EQ(Vmdb_Unset(ctx_, "dev"), 0);
       ASSERT_EQ(Read(), 0);
       for (const auto &s : c.sets) {
@@ -218,7 +225,7 @@ TEST_F(DeviceTest, NormalisingWritesRaiseNoChange)
 {
    // A floppy image is forced to no client device, and the default sound
    // device leaves the file, both without a rewrite of their own.
-   Load("floppy1.present = \"TRUE\"\nfloppy1.fileType = \"file\"\n"
+   LoadCase("floppy1.present = \"TRUE\"\nfloppy1.fileType = \"file\"\n"
         "floppy1.clientDevice = \"TRUE\"\nsound.present = \"TRUE\"\n"
         "sound.fileName = \"/dev/dsp\"\n");
    ASSERT_EQ(Read(), 0);

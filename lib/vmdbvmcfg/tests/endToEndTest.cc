@@ -19,6 +19,7 @@ const char kFixture[] =
    ".encoding = \"UTF-8\"\n"
    "config.version = \"8\"\n"
    "virtualHW.version = \"14\"\n"
+   "virtualHW.productCompatibility = \"hosted\"\n"
    "displayName = \"storage  fixture\"\n"
    "memsize=\"1024\"   # set by hand\n"
    "ide0:0.present = \"TRUE\"\n"
@@ -146,7 +147,7 @@ TEST_F(EndToEndTest, MountedValuesAreThePartsValues)
    // The raw list holds every key.
    uint32_t n = 0;
    ASSERT_EQ(Vmdb_GetNumChildren(ctx_, V("tqx/rawCfgState/val/all/#").c_str(), &n), 0);
-   EXPECT_EQ(n, 31u);
+   EXPECT_EQ(n, 32u);
 }
 
 TEST_F(EndToEndTest, RequestsChangeExactlyTheirKeys)

@@ -100,7 +100,10 @@ TEST_F(StorageTest, EveryDeviceTypeOnEveryBusBothWays)
                          std::to_string(version));
             ASSERT_EQ(Vmdb_Unset(ctx_, "dev"), 0);
             std::string key = std::string(bus.word) + "0:1";
-            Load(std::string(bus.word) + "0.present = \"TRUE\"\n" + key +
+            // With a name and a product compatibility nothing but the
+            // device decides whether the write changes a key.
+            Load(std::string("displayName = \"d\"\nvirtualHW.productCompatibility = \"hosted\"\n") +
+                 bus.word + "0.present = \"TRUE\"\n" + key +
                  ".present = \"TRUE\"\n" + key + ".deviceType = \"" + cell.deviceType +
                  "\"\n" + key + ".fileName = \"f.tqdk\"\n");
             int ret = ReadAll();
