@@ -719,7 +719,8 @@ int NicBody(VmdbCtx *ctx, ConfigOps *ops, int n, bool *changed)
    if (ret < 0) {
       return ret;
    }
-   SyncWord(ops, key("connectionType").c_str(), "bridged", type, changed);
+   /* Not a schema word: the type is written in its own spelling. */
+   VmdbVmCfgSyncStr(ops, key("connectionType").c_str(), "bridged", type, changed);
 
    std::string emulation;
    int32_t features = 0;

@@ -40,8 +40,8 @@ struct NodeCase {
    std::vector<std::pair<const char *, const char *>> nodes;
    // Whether writing the tree back changes nothing: the Parts rewrite a
    // word read as another (an unlisted end point, an unknown sound card, a
-   // dvs adapter's connection type, a filtered device name) and state the
-   // USB controller of hardware version 3.
+   // connection type in capitals or of a dvs adapter, a filtered device
+   // name) and state the USB controller of hardware version 3.
    bool stable = true;
 };
 
@@ -119,7 +119,8 @@ TEST_F(DeviceTest, ReadsGiveTheElementsOfTheirKeys)
         {"dev/#_nic1/class/nic/backingName", "/dev/ornet1"},
         {"dev/#_nic1/class/nic/emulation", "e1000"},
         {"dev/#_nic1/class/nic/addressType", "static"},
-        {"dev/#_nic1/class/nic/address", "00:50:56:00:00:01"}}},
+        {"dev/#_nic1/class/nic/address", "00:50:56:00:00:01"}},
+       false},
       {"ethernet2.present = \"TRUE\"\nethernet2.connectionType = \"nat\"\n"
        "ethernet2.dvs.switchId = \"sw\"\n",
        14, {{"dev/#_nic2/class/nic/hostif", "dvs"}}, false},
@@ -160,7 +161,11 @@ TEST_F(DeviceTest, TreeChangesWriteExactlyTheirKeys)
        {{"serial0.present", "FALSE"}}},
       {"", {{"dev/#_floppy0", nullptr}}, {{"floppy0.present", "FALSE"}}},
       {"ethernet1.present = \"TRUE\"\nethernet1.connectionType = \"HostOnly\"\n", {},
-       {{"ethernet1.connectionType", "HostOnly"}}},
+       {{"ethernet1.connectionType", "hostonly"}}},
+      {"ethernet1.present = \"TRUE\"\nethernet1.virtualDev = \"E1000\"\n"
+       "ethernet1.addressType = \"Static\"\nethernet1.address = \"a\"\n",
+       {},
+       {{"ethernet1.virtualDev", "E1000"}, {"ethernet1.addressType", "Static"}}},
       {"ethernet0.present = \"TRUE\"\nethernet0.connectionType = \"custom\"\n"
        "ethernet0.vnet = \"/dev/ornet5\"\nethernet0.devName = \"ornet5\"\n",
        {{"dev/#_nic0/class/nic/hostif", "nat"}},

@@ -254,6 +254,43 @@ TEST_F(OptionTest, GuestIsolationWalksEverySwitch)
       {"xpModeDisable", "isolation.bios.xpmode.disable"},
       {"panemoTaskbarDisable", "isolation.tools.panemo.taskbar.disable"},
    };
+   // The 23 exceptions, each under its node with or without "Disable".
+   const std::pair<const char *, const char *> exceptions[] = {
+      {"autologon", "isolation.tools.ghi.autologon.disable"},
+      {"biosBBS", "isolation.bios.bbs.disable"},
+      {"biosIsGOSDarwin", "isolation.bios.IsGOS.Darwin"},
+      {"checkForceBIOSSetup", "isolation.bios.forceBIOSSetup.disable"},
+      {"colorDepthSet", "isolation.tools.set_color_depth.disable"},
+      {"deviceConnectable", "isolation.device.connectable.disable"},
+      {"firmwareACPIServices", "isolation.firmware.ACPIServices.disable"},
+      {"firmwareInit", "isolation.firmware.init.disable"},
+      {"getVCPUInfo", "isolation.monitor.getVCPUInfo.disable"},
+      {"guestFeatures", "isolation.tools.features.disable"},
+      {"launchMenuChange", "isolation.tools.ghi.launchmenu.change"},
+      {"monitorControl", "isolation.monitor.control.disable"},
+      {"nestingControl", "isolation.nesting.control.disable"},
+      {"setHostShellAction", "isolation.ghi.host.shellAction.disable"},
+      {"setProtocolHandlerInfo", "isolation.tools.ghi.protocolhandler.info.disable"},
+      {"showWirelessConfig", "isolation.tools.wirelessConfig.disable"},
+      {"toolsAutoInstall", "isolation.tools.autoInstall.disable"},
+      {"toolsSupportStatus", "isolation.tools.supportStatus.disable"},
+      {"trayIcon", "isolation.tools.ghi.trayicon.disable"},
+      {"panemoPushUpdate", "isolation.tools.panemo.push.update.disable"},
+      {"panemoTaskbar", "isolation.tools.panemo.taskbar.disable"},
+      {"panemoWindowContents", "isolation.tools.panemo.windowContents.disable"},
+      {"xpMode", "isolation.bios.xpmode.disable"},
+   };
+   for (const auto &e : exceptions) {
+      SCOPED_TRACE(e.first);
+      std::string node = std::string("guestIsolation/") + e.first + "Disable";
+      if (Vmdb_NotInSchema(ctx_, node.c_str()) != 0) {
+         node = std::string("guestIsolation/") + e.first;
+      }
+      std::string before = Node(node);
+      ASSERT_EQ(Vmdb_Set(ctx_, node.c_str(), before == "1" ? "0" : "1"), 0) << node;
+      EXPECT_EQ(VmdbVmCfgRWGuestIsolation(ctx_, &ops_, false, &changed), 1);
+      EXPECT_EQ(Key(e.second), before == "1" ? "FALSE" : "TRUE");
+   }
    for (const auto &k : keys) {
       SCOPED_TRACE(k.first);
       ASSERT_EQ(Vmdb_SetBool(ctx_, (std::string("guestIsolation/") + k.first).c_str(), true), 0);
