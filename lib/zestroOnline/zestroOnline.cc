@@ -13,7 +13,7 @@
  */
 #include "zestroOnline/zestroOnline.h"
 #include "zestroOnline/zestroOnlineInt.h"
-#include "zestroOnline/zestroOnlineRPC.h"
+#include "zestroOnline/zestroOnlineMethod.h"
 
 #include <errno.h>
 #include <string.h>
@@ -29,6 +29,7 @@
 #include "connect/connect.h"
 #include "log/log.h"
 #include "misc/panic.h"
+#include "vmdb/vmdb.h"
 #include "zestroTransport/zestroTransport.h"
 
 namespace {
@@ -41,6 +42,7 @@ struct Pending {
    std::string device;
    ZestroCallback callback;
    void *clientData;
+   ZestroOnlinePendingQuery *query = nullptr;   /* a field query: its unpacker answers */
 };
 
 struct Deferred {
@@ -64,6 +66,9 @@ struct ZestroOnline {
    std::list<Pending> pending;         // oldest first
    std::list<Pending> notifications;   // oldest first
    std::list<Deferred *> deferred;     // newest first
+   bool isMockup = false;              // fixed at creation, read without the lock
+   VmdbCtx *cmdCtx = nullptr;          // the tree road's commands context
+   std::string vmPath;                 // the VM's path in its tree
 };
 
 namespace {
@@ -96,6 +101,21 @@ void Call(ZestroCallback callback, void *clientData, const ZestroResult *result)
    }
 }
 
+/* Answers a pending record: a field query through its unpacker (which frees
+ * the query once the answer is final), anything else through its callback. */
+void Answer(const Pending &p, const ZestroResult *result, size_t length = 0,
+            const uint8_t *data = nullptr)
+{
+   if (p.query == nullptr) {
+      Call(p.callback, p.clientData, result);
+      return;
+   }
+   p.query->reply(p.query, result, length, data);
+   if (result->m_status != ZESTRO_STATUS_IN_PROGRESS) {
+      ZestroOnlineFreePendingQuery(p.query);
+   }
+}
+
 /* The close reason's messages, then "Disconnected from virtual machine.". */
 void DisconnectedResult(const ZestroResult *reason, ZestroResult *out)
 {
@@ -109,7 +129,7 @@ void DisconnectedResult(const ZestroResult *reason, ZestroResult *out)
 void FirePending(std::list<Pending> &ring, const ZestroResult *result, bool notify)
 {
    for (Pending &p : ring) {
-      Call(p.callback, p.clientData, result);
+      Answer(p, result);
       if (notify) {
          Log("%s: Fired pending notification for device %s.\n", "ZestroOnlineFirePendingNotify",
              p.device.c_str());
@@ -192,7 +212,7 @@ void OnStatus(void *clientData, uint64_t sequence, int32_t cmdStatus, uint64_t c
       result.current = (int64_t)current;
       result.maximum = (int64_t)maximum;
       result.code = (int32_t)ZestroOnlineProgressPercent(current, maximum);
-      Call(p.callback, p.clientData, &result);
+      Answer(p, &result);
       Zestro_ClearResult(&result);
       return;
    }
@@ -212,15 +232,13 @@ void OnStatus(void *clientData, uint64_t sequence, int32_t cmdStatus, uint64_t c
    }
    guard.Release();
    FillResult(&result, cmdStatus, msgs);
-   Call(p.callback, p.clientData, &result);
+   Answer(p, &result);
    Zestro_ClearResult(&result);
 }
 
 void OnData(void *clientData, uint64_t sequence, int32_t cmdStatus, const MsgList *msgs,
             size_t dataLength, const uint8_t *data)
 {
-   (void)dataLength;
-   (void)data;
    auto *h = (ZestroOnline *)clientData;
    HandleLock guard(h);
    Pending p;
@@ -233,7 +251,7 @@ void OnData(void *clientData, uint64_t sequence, int32_t cmdStatus, const MsgLis
    guard.Release();
    ZestroResult result;
    FillResult(&result, cmdStatus, msgs);
-   Call(p.callback, p.clientData, &result);
+   Answer(p, &result, dataLength, data);
    Zestro_ClearResult(&result);
 }
 
@@ -254,7 +272,7 @@ void OnPublish(void *clientData, const char *device)
    ZestroResult empty;
    Zestro_InitResult(&empty);
    for (Pending &p : fired) {
-      Call(p.callback, p.clientData, &empty);
+      Answer(p, &empty);
    }
 }
 
@@ -319,21 +337,6 @@ void ZestroOnlineTransportStarted(ZestroTransport *transport, ZestroOnline *hand
    ZestroOnline_Release(handle);
 }
 
-bool ZestroOnlineCompleteUnreachable(ZestroOnline *handle, ZestroCallback callback,
-                                     void *clientData)
-{
-   ZestroResult result;
-   Zestro_InitResult(&result);
-   if (handle == nullptr) {
-      Zestro_ErrorNullClient(&result);
-   } else {
-      Zestro_ErrorNotImplemented(&result);
-   }
-   Call(callback, clientData, &result);
-   Zestro_ClearResult(&result);
-   return false;
-}
-
 uint32_t ZestroOnlineProgressPercent(uint64_t current, uint64_t maximum)
 {
    if (maximum == 0) {
@@ -376,7 +379,7 @@ void ZestroOnline_Release(ZestroOnline *handle)
    MXUser_AcquireRecLock(handle->lock);
    int32_t before = handle->refCount.fetch_sub(1);
    VERIFY(before > 0);
-   if (before == 2 && ZestroOnline_IsConnected(handle)) {
+   if (before == 2 && handle->transport != nullptr && ZestroOnline_IsConnected(handle)) {
       /* The one reference left is the connection's; disconnecting gives it back. */
       MXUser_ReleaseRecLock(handle->lock);
       ZestroOnline_Disconnect(handle);
@@ -409,19 +412,38 @@ int32_t ZestroOnline_GetConnectionState(ZestroOnline *handle)
    if (handle == nullptr) {
       return ZESTRO_ONLINE_STATE_OFFLINE;
    }
+   if (handle->isMockup) {
+      return ZestroMockupGetPowerState(handle) != 0 ? ZESTRO_ONLINE_STATE_ONLINE
+                                                    : ZESTRO_ONLINE_STATE_OFFLINE;
+   }
    HandleLock guard(handle);
    return handle->state;
 }
 
 bool ZestroOnline_IsConnected(ZestroOnline *handle)
 {
-   return handle != nullptr && handle->transport != nullptr &&
-          ZestroTransport_IsConnected(handle->transport);
+   if (handle == nullptr) {
+      return false;
+   }
+   if (handle->isMockup) {
+      return ZestroMockupGetPowerState(handle) != 0;
+   }
+   if (handle->transport == nullptr) {
+      HandleLock guard(handle);
+      return handle->cmdCtx != nullptr && handle->state == ZESTRO_ONLINE_STATE_ONLINE;
+   }
+   return ZestroTransport_IsConnected(handle->transport);
 }
 
 bool ZestroOnline_Disconnect(ZestroOnline *handle)
 {
    if (handle == nullptr) {
+      return false;
+   }
+   if (handle->isMockup) {
+      return ZestroMockupDisconnect(handle);
+   }
+   if (handle->transport == nullptr) {
       return false;
    }
    ZestroTransport_ClientDisconnect(handle->transport, 0);
@@ -489,7 +511,15 @@ void ZestroOnline_ConnectOnlineLocal(ZestroOnline *handle, ZestroCallback callba
                                      void *clientData, const char *path)
 {
    if (handle == nullptr) {
-      ZestroOnlineCompleteUnreachable(handle, callback, clientData);
+      ZestroOnlineFailNullClient(callback, clientData);
+      return;
+   }
+   if (handle->transport == nullptr) {
+      ZestroResult result;
+      Zestro_InitResult(&result);
+      Zestro_ErrorNotImplemented(&result);
+      Call(callback, clientData, &result);
+      Zestro_ClearResult(&result);
       return;
    }
    {
@@ -504,7 +534,8 @@ bool ZestroOnlineSendRequest(ZestroOnline *handle, uint32_t opcode, const char *
                              ZestroCallback callback, void *clientData)
 {
    if (handle == nullptr) {
-      return ZestroOnlineCompleteUnreachable(handle, callback, clientData);
+      ZestroOnlineFailNullClient(callback, clientData);
+      return false;
    }
    HandleLock guard(handle);
    bool notify = opcode == ZESTRO_TRANSPORT_OP_NOTIFY;
@@ -554,6 +585,64 @@ bool ZestroOnlineGetMigrated(ZestroOnline *handle)
 ZestroTransport *ZestroOnlineGetTransport(ZestroOnline *handle)
 {
    return handle == nullptr ? nullptr : handle->transport;
+}
+
+ZestroOnline *ZestroOnlineNewBare(ZestroOffline *offline, bool mockup)
+{
+   ZestroOnline *h = new ZestroOnline;
+   h->lock = MXUser_CreateRecLock(nullptr, 0xf0004400);
+   h->offline = ZestroOffline_AddRef(offline);
+   h->isMockup = mockup;
+   return h;
+}
+
+bool ZestroOnlineIsMockup(ZestroOnline *handle)
+{
+   return handle != nullptr && handle->isMockup;
+}
+
+ZestroOffline *ZestroOnlineGetOffline(ZestroOnline *handle)
+{
+   return handle == nullptr ? nullptr : handle->offline;
+}
+
+void ZestroOnlineSetTreeContext(ZestroOnline *handle, VmdbCtx *cmdCtx, const char *vmPath)
+{
+   HandleLock guard(handle);
+   handle->cmdCtx = cmdCtx;
+   handle->vmPath = vmPath != nullptr ? vmPath : "";
+   if (cmdCtx != nullptr) {
+      Vmdb_SetCtxParam(cmdCtx, VMDB_CTXPARAM_CALLBACK, (void *)&ZestroOnlineRpcDemux);
+      Vmdb_SetCtxParam(cmdCtx, VMDB_CTXPARAM_CBDATA, handle);
+   }
+}
+
+VmdbCtx *ZestroOnlineGetCmdCtx(ZestroOnline *handle, const char **vmPath)
+{
+   *vmPath = handle->vmPath.c_str();
+   return handle->cmdCtx;
+}
+
+bool ZestroOnlineLinkAndSend(ZestroOnline *handle, uint32_t opcode, const char *device,
+                             const char *command, const void *data, size_t dataLength,
+                             ZestroCallback callback, void *clientData,
+                             ZestroOnlinePendingQuery *query)
+{
+   HandleLock guard(handle);
+   bool notify = opcode == ZESTRO_TRANSPORT_OP_NOTIFY;
+   uint64_t sequence = notify ? ZESTRO_TRANSPORT_SEQ_NONE : handle->nextSeq++;
+   std::list<Pending> &ring = notify ? handle->notifications : handle->pending;
+   Pending p{sequence, device != nullptr ? device : "", callback, clientData};
+   p.query = query;
+   ring.push_back(std::move(p));
+   /* Sent before the lock goes: no answer can come for a request not yet on its ring. */
+   if (ZestroOnline_IsConnected(handle) &&
+       ZestroTransport_ClientSendRequest(handle->transport, opcode, sequence, device, command,
+                                         dataLength, data)) {
+      return true;
+   }
+   ring.pop_back();
+   return false;
 }
 
 MXUserRecLock *ZestroOnlineGetLock(ZestroOnline *handle)

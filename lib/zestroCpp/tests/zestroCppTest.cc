@@ -370,7 +370,7 @@ TEST_F(ConnectionTest, DeviceOperationsByConnectionState)
    auto online = std::make_shared<RecordingOp>();
    Chipset::SetMemSize(&cnx, online, 2048);
    EXPECT_EQ(online->prepared, std::vector<std::string>{"ZestroOnlineRPC_ChipsetSetMemSize"});
-   EXPECT_EQ(online->lastText, "Command not implemented.\n");
+   EXPECT_EQ(online->lastText, "An RPC send operation failed.\n");
    auto offlineOnly = std::make_shared<RecordingOp>();
    EXPECT_THROW(Chipset::SetSimultaneousThreads(&cnx, offlineOnly, 2), std::runtime_error);
    EXPECT_TRUE(offlineOnly->prepared.empty());
@@ -392,7 +392,8 @@ TEST_F(ConnectionTest, ARunningOnlyOperationRefusesAPoweredOffVm)
    SetState(ZESTRO_ONLINE_STATE_ONLINE);
    call();
    EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOnlineRPC_ChipsetSetMemSize"});
-   EXPECT_EQ(op->lastText, "Command not implemented.\n");
+   /* The handle is in state 3 without a connection: nothing can be sent. */
+   EXPECT_EQ(op->lastText, "An RPC send operation failed.\n");
    SetState(ZESTRO_ONLINE_STATE_OFFLINE);
 }
 
@@ -426,7 +427,7 @@ TEST_F(ConnectionTest, QueriesReadOfflineUnlessTheVmIsOnline)
    auto fieldOp = std::make_shared<FieldOp<Chipset::Shared>>(op);
    ZestroCpp::Devices::QueryFields<Chipset::Shared>(&cnx, fieldOp);
    EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOnlineQueryShared_Chipset"});
-   EXPECT_EQ(op->lastText, "Command not implemented.\n");
+   EXPECT_EQ(op->lastText, "A query send operation failed.\n");
    EXPECT_EQ(fieldOp->fields.get(), nullptr);
 }
 
