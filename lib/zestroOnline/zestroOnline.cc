@@ -608,6 +608,9 @@ ZestroOffline *ZestroOnlineGetOffline(ZestroOnline *handle)
 
 void ZestroOnlineSetTreeContext(ZestroOnline *handle, VmdbCtx *cmdCtx, const char *vmPath)
 {
+   if (cmdCtx == nullptr) {
+      ZestroOnlineFailCommands(handle, kDisconnected);
+   }
    HandleLock guard(handle);
    handle->cmdCtx = cmdCtx;
    handle->vmPath = vmPath != nullptr ? vmPath : "";

@@ -52,6 +52,9 @@ bool ZestroOnlineLinkAndSend(ZestroOnline *handle, uint32_t opcode, const char *
                              const char *command, const void *data, size_t dataLength,
                              ZestroCallback callback, void *clientData,
                              ZestroOnlinePendingQuery *query);
+/* Completes every command of handle still waiting in the tree with the
+ * error text (the tree context goes away). */
+void ZestroOnlineFailCommands(ZestroOnline *handle, const char *text);
 /* Drops the query's handle reference and frees it. */
 void ZestroOnlineFreePendingQuery(ZestroOnlinePendingQuery *query);
 /* The null-client error through callback (when set). */

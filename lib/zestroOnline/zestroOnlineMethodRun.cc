@@ -15,6 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <list>
+
 #include "lock/userlock.h"
 #include "log/log.h"
 #include "misc/safeAlloc.h"
@@ -45,6 +47,30 @@ struct ZestroOnlineVmdbCommand {
    void *clientData;
    char path[VMDB_PATH_SIZE + 2];   /* absolute; empty until the element exists */
 };
+
+/* The commands waiting for their final status, of every handle. */
+struct Outstanding {
+   MXUserExclLock *lock = MXUser_CreateExclLock("zestroOnlineCommandsLock", 0xf0004420);
+   std::list<ZestroOnlineVmdbCommand *> commands;
+};
+
+Outstanding &Commands()
+{
+   static Outstanding outstanding;
+   return outstanding;
+}
+
+void Track(ZestroOnlineVmdbCommand *command, bool add)
+{
+   Outstanding &o = Commands();
+   MXUser_AcquireExclLock(o.lock);
+   if (add) {
+      o.commands.push_back(command);
+   } else {
+      o.commands.remove(command);
+   }
+   MXUser_ReleaseExclLock(o.lock);
+}
 
 void Call(ZestroCallback callback, void *clientData, const ZestroResult *result)
 {
@@ -195,10 +221,12 @@ void RunTree(ZestroOnline *handle, ZestroCallback callback, void *clientData,
          }
       }
    }
-   MXUser_ReleaseRecLock(lock);
    if (rc >= 0) {
+      Track(command, true);
+      MXUser_ReleaseRecLock(lock);
       return;
    }
+   MXUser_ReleaseRecLock(lock);
    ZestroResult result;
    Zestro_InitResult(&result);
    Warning("%s Failed: %s\n", "ZestroOnlineMethodVmdbImpl", Vmdb_Err2String(rc));
@@ -209,12 +237,21 @@ void RunTree(ZestroOnline *handle, ZestroCallback callback, void *clientData,
    Zestro_ClearResult(&result);
 }
 
-/* The command's state as the VM process left it: FALSE while in progress. */
-bool ReadStatus(VmdbCtx *ctx, ZestroResult *result)
+enum Reading { REPORT_NONE, REPORT_PROGRESS, REPORT_FINAL };
+
+/* The command's state as the VM process left it.  "inProgress" without
+ * progress values is the client's own submission, no report. */
+Reading ReadStatus(VmdbCtx *ctx, ZestroResult *result)
 {
    char status[64] = "";
    Vmdb_Get(ctx, "status", status, sizeof status);
    if (strcmp(status, kInProgress) == 0) {
+      char *probe = nullptr;
+      bool none = Vmdb_AllocGet(ctx, nullptr, "status/inProgress/percentDone", &probe) != 0;
+      free(probe);
+      if (none) {
+         return REPORT_NONE;
+      }
       int32_t percent = 0;
       int64_t current = 0, maximum = 0;
       char *text = nullptr;
@@ -227,13 +264,13 @@ bool ReadStatus(VmdbCtx *ctx, ZestroResult *result)
       result->current = current;
       result->maximum = maximum;
       result->statusMessage = text;
-      return false;
+      return REPORT_PROGRESS;
    }
    MsgList *msgs = nullptr;
    VmdbUtil_AllocGetMsgList(ctx, &msgs);
    if (strcmp(status, "done") == 0) {
       result->msgList = msgs;
-      return true;
+      return REPORT_FINAL;
    }
    if (msgs != nullptr) {
       Zestro_PrependMsgList(result, msgs);
@@ -256,7 +293,7 @@ bool ReadStatus(VmdbCtx *ctx, ZestroResult *result)
       Zestro_ErrorTransportVmdb(result, VMDB_E_BADTYPE);
    }
    Zestro_NormalizeError(result);
-   return true;
+   return REPORT_FINAL;
 }
 
 }  // namespace
@@ -365,15 +402,46 @@ void ZestroOnlineRpcDemux(void *ctxData, void *clientData, const VmdbChange *cha
       return;
    }
    Vmdb_SetCurrentPath(ctx, command->path);
-   bool final = ReadStatus(ctx, &result);
+   Reading reading = ReadStatus(ctx, &result);
+   if (reading == REPORT_NONE) {
+      MXUser_ReleaseRecLock(lock);
+      Zestro_ClearResult(&result);
+      return;
+   }
+   bool final = reading == REPORT_FINAL;
    if (final) {
       Vmdb_RemoveCallback(ctx, "status/", command);
       Vmdb_Unset(ctx, command->path);
+      Track(command, false);
    }
    MXUser_ReleaseRecLock(lock);
    command->forward(command, &result, ctx);
    Zestro_ClearResult(&result);
    if (final) {
+      ZestroOnline_Release(command->handle);
+      free(command);
+   }
+}
+
+void ZestroOnlineFailCommands(ZestroOnline *handle, const char *text)
+{
+   std::list<ZestroOnlineVmdbCommand *> ended;
+   Outstanding &o = Commands();
+   MXUser_AcquireExclLock(o.lock);
+   for (auto it = o.commands.begin(); it != o.commands.end();) {
+      if ((*it)->handle == handle) {
+         ended.splice(ended.end(), o.commands, it++);
+      } else {
+         ++it;
+      }
+   }
+   MXUser_ReleaseExclLock(o.lock);
+   for (ZestroOnlineVmdbCommand *command : ended) {
+      ZestroResult result;
+      Zestro_InitResult(&result);
+      Zestro_AppendErrorText(&result, text);
+      command->forward(command, &result, nullptr);
+      Zestro_ClearResult(&result);
       ZestroOnline_Release(command->handle);
       free(command);
    }

@@ -296,10 +296,9 @@ void QueryWith(ZestroOnline *handle, ZestroCallback callback, void *clientData, 
    Zestro_InitResult(&result);
    Record *record = NewRecord<Record>(object);
    ZestroOfflineLock(offline);
-   if (offlineFirst) {
-      if (!object->offlineQuery(offline, &result.msgList, record)) {
-         Zestro_ErrorNotImplemented(&result);
-      }
+   /* An override answers also for an object without an offline query. */
+   if (offlineFirst && object->offlineQuery(nullptr, nullptr, nullptr)) {
+      object->offlineQuery(offline, &result.msgList, record);
    }
    if (result.msgList == nullptr) {
       adjust(ZestroOfflineGetConfigOps(offline), record);
@@ -433,7 +432,7 @@ void ZestroOnlineMockupPowerOn(ZestroOffline *offline, MsgList **messages)
    ConfigOps *ops = ZestroOfflineGetConfigOps(offline);
    int32_t state = ZestroMockupConfigPowerState(ops);
    if (state >= 2) {
-      MsgList_Append(messages, "%s", kAlreadyOn);
+      MsgList_AppendStr(messages, kAlreadyOn);
       return;
    }
    std::string swap = SideFile(offline, ".vswp");
@@ -464,7 +463,7 @@ void ZestroOnlineMockupSuspend(ZestroOffline *offline, MsgList **messages)
 {
    ConfigOps *ops = ZestroOfflineGetConfigOps(offline);
    if (ZestroMockupConfigPowerState(ops) != 2) {
-      MsgList_Append(messages, "%s", kNotOn);
+      MsgList_AppendStr(messages, kNotOn);
       return;
    }
    std::string state = SideFile(offline, ".tqss");
@@ -486,7 +485,7 @@ void ZestroOnlineMockupPowerOff(ZestroOffline *offline, MsgList **messages, bool
 {
    ConfigOps *ops = ZestroOfflineGetConfigOps(offline);
    if (ZestroMockupConfigPowerState(ops) != 2) {
-      MsgList_Append(messages, "%s", kNotOn);
+      MsgList_AppendStr(messages, kNotOn);
       return;
    }
    char *swap = ops->GetString(ops, nullptr, "sched.swap.derivedName");
