@@ -5,6 +5,7 @@
  * timer, so other clients are served meanwhile.
  */
 #include "norvane-tqx/norvaneTqx.h"
+#include "norvane-tqx/tqxDispatch.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -531,8 +532,6 @@ void OnRequest(ZestroTransport *transport, uint32_t opcode, uint64_t sequence,
                const char *device, const char *command, const char *opId, size_t dataLength,
                const uint8_t *data)
 {
-   (void)dataLength;
-   (void)data;
    std::string name = opcode == ZESTRO_TRANSPORT_OP_NOTIFY ? "notify" : command;
    Log("norvane-tqx: request %u seq %llu %s.%s\n", opcode, (unsigned long long)sequence,
        device, name.c_str());
@@ -548,6 +547,10 @@ void OnRequest(ZestroTransport *transport, uint32_t opcode, uint64_t sequence,
             job->steps.push_back(step);
          }
       }
+   } else if (TqxDispatch_Serve(transport, opcode, sequence, device, command, opId, dataLength,
+                                data)) {
+      delete job;
+      return;
    } else if (opcode == ZESTRO_TRANSPORT_OP_RPC) {
       job->steps.push_back("done");
    } else if (opcode == ZESTRO_TRANSPORT_OP_QUERY) {
@@ -626,6 +629,7 @@ void Shutdown()
       gLive.fd = -1;
    }
    Cnx_RemoveSocketDirectory();
+   TqxDispatch_Exit();
 }
 
 }  // namespace
@@ -673,6 +677,7 @@ int main(int argc, char **argv)
        o.ui ? "ui" : "no ui", o.instance ? ", instance" : "", o.paused ? ", paused" : "");
    Poll_InitDefault();
    gClientLock = MXUser_CreateRecLock("norvaneTqxClientLock", 0xf0004400);
+   TqxDispatch_Init(realPath.c_str(), [] { gExit = true; });
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
       StartFailure(-1, std::string("Cannot create the socket directory: ") + strerror(errno));
