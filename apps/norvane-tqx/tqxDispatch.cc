@@ -118,9 +118,9 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
       gPoweredOn = true;
    } else if (strcmp(r.device, "Bootstrap") == 0 && strcmp(command, "Kill") == 0) {
       end = true;
-   } else if (method->offline == nullptr ||
-              !method->offline(nullptr, nullptr, nullptr, nullptr, args) ||
-              Offline() == nullptr) {
+   } else if (Offline() == nullptr || method->offline == nullptr ||
+              !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
+      /* (The offline handle comes first: the first one fills the back ends.) */
       Log("norvane-tqx: %s.%s has no implementation; answered done\n", r.device, command);
    } else {
       ZestroOnlineRunSlot(Offline(), method->offline, method, args, Progress, (void *)&r,
