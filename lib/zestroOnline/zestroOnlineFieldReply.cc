@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,8 +33,10 @@ namespace {
 const ProtobufCMessageDescriptor *
 FindMessage(const char *name)
 {
-   static const std::unordered_map<std::string, const ProtobufCMessageDescriptor *> byName = [] {
-      std::unordered_map<std::string, const ProtobufCMessageDescriptor *> map;
+   /* Keys are the descriptors' own names: a look-up allocates nothing. */
+   static const std::unordered_map<std::string_view, const ProtobufCMessageDescriptor *>
+      byName = [] {
+      std::unordered_map<std::string_view, const ProtobufCMessageDescriptor *> map;
       for (uint32_t i = 0; i < ZestroSchemaMessageCount; i++) {
          map.emplace(ZestroSchemaMessages[i]->name, ZestroSchemaMessages[i]);
       }

@@ -115,6 +115,19 @@ TEST(ZestroOpTest, SuccessCompletesAndReleasesTheCallbackData)
    ZestroCpp::WaitForOp(asBase);   /* done: returns without polling */
 }
 
+TEST(ZestroOpTest, AnUnknownStatusFromTheVmIsAnError)
+{
+   auto op = std::make_shared<RecordingOp>();
+   void *data = op->NewCallbackData();
+   Result result;
+   result.record.m_status = 7;
+   ZestroOpCallback(data, &result.record);
+   result.record.m_status = 0;
+   EXPECT_EQ(op->lastStatus, ZESTRO_STATUS_ERROR);
+   EXPECT_EQ(op->lastText, "The virtual machine answered with an unknown status 7.\n");
+   EXPECT_EQ(op->pendingCallbacks.load(), 0);
+}
+
 TEST(ZestroOpTest, ProgressKeepsTheCallWaiting)
 {
    auto op = std::make_shared<RecordingOp>();
