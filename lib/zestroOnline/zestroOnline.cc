@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <string>
 #include <utility>
@@ -29,6 +30,8 @@
 #include "connect/connect.h"
 #include "log/log.h"
 #include "misc/panic.h"
+#include "pollDefault/poll.h"
+#include "preferences/preference.h"
 #include "vmdb/vmdb.h"
 #include "zestroTransport/zestroTransport.h"
 
@@ -43,6 +46,7 @@ struct Pending {
    ZestroCallback callback;
    void *clientData;
    ZestroOnlinePendingQuery *query = nullptr;   /* a field query: its unpacker answers */
+   std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
 };
 
 struct Deferred {
@@ -69,6 +73,7 @@ struct ZestroOnline {
    bool isMockup = false;              // fixed at creation, read without the lock
    VmdbCtx *cmdCtx = nullptr;          // the tree road's commands context
    std::string vmPath;                 // the VM's path in its tree
+   bool replyTimerArmed = false;       // ReplyCheck holds a reference while armed
 };
 
 namespace {
@@ -86,6 +91,11 @@ public:
    {
       MXUser_ReleaseRecLock(lock_);
       lock_ = nullptr;
+   }
+   void Reacquire(ZestroOnline *h)
+   {
+      lock_ = h->lock;
+      MXUser_AcquireRecLock(lock_);
    }
    HandleLock(const HandleLock &) = delete;
    HandleLock &operator=(const HandleLock &) = delete;
@@ -149,10 +159,90 @@ void FireDeferred(ZestroOnline *h, Deferred *d, const ZestroResult *reason)
    ZestroOnline_Release(h);
 }
 
+/* ---- The wait for an answer ---- */
+
+int ReplyTimeoutMs()
+{
+   int64_t ms = Preference_GetInt64(ZESTRO_REPLY_TIMEOUT_DEFAULT_MS, ZESTRO_REPLY_TIMEOUT_KEY);
+   return ms > 0 && ms <= INT32_MAX / 1000 ? (int)ms : ZESTRO_REPLY_TIMEOUT_DEFAULT_MS;
+}
+
+int64_t ReplyCheckUs(int timeoutMs)
+{
+   int64_t quarter = (int64_t)timeoutMs * 250;
+   return quarter < 1000000 ? (quarter > 1000 ? quarter : 1000) : 1000000;
+}
+
+void ReplyCheck(void *data);
+
+/* Under the lock: the check runs while one-shot requests wait. */
+void ArmReplyTimer(ZestroOnline *h)
+{
+   if (!h->replyTimerArmed) {
+      h->replyTimerArmed = true;
+      ZestroOnline_AddRef(h);
+      Poll_CB_RTime(ReplyCheck, h, ReplyCheckUs(ReplyTimeoutMs()), false, nullptr);
+   }
+}
+
+/* Under the lock: TRUE when the caller must drop the timer's reference
+ * (after releasing the lock). */
+bool DisarmIfIdle(ZestroOnline *h)
+{
+   if (!h->replyTimerArmed || !h->pending.empty()) {
+      return false;
+   }
+   h->replyTimerArmed = false;
+   Poll_CB_RTimeRemove(ReplyCheck, h, false);
+   return true;
+}
+
+/* Requests that heard nothing (no answer, no progress) for the reply
+ * timeout leave the ring with a timeout error; a late answer is logged as
+ * one for no pending request. */
+void ReplyCheck(void *data)
+{
+   auto *h = (ZestroOnline *)data;
+   int timeoutMs = ReplyTimeoutMs();
+   auto now = std::chrono::steady_clock::now();
+   std::list<Pending> expired;
+   bool release = false;
+   {
+      HandleLock guard(h);
+      for (auto it = h->pending.begin(); it != h->pending.end();) {
+         if (now - it->heard >= std::chrono::milliseconds(timeoutMs)) {
+            expired.splice(expired.end(), h->pending, it++);
+         } else {
+            ++it;
+         }
+      }
+      if (h->pending.empty()) {
+         h->replyTimerArmed = false;
+         release = true;
+      } else {
+         Poll_CB_RTime(ReplyCheck, h, ReplyCheckUs(timeoutMs), false, nullptr);
+      }
+   }
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   Zestro_SetErrorMsg(&result, MSGID(zestro.transport.reply.timeout)
+                      "The virtual machine did not answer within %d ms.", timeoutMs);
+   for (Pending &p : expired) {
+      Warning("%s: no answer to device %s (seq %lu) within %d ms\n", "ZestroOnlineReplyCheck",
+              p.device.c_str(), (unsigned long)p.sequence, timeoutMs);
+      Answer(p, &result);
+   }
+   Zestro_ClearResult(&result);
+   if (release) {
+      ZestroOnline_Release(h);
+   }
+}
+
 bool TakePending(ZestroOnline *h, uint64_t sequence, bool remove, Pending *out)
 {
    for (auto it = h->pending.begin(); it != h->pending.end(); ++it) {
       if (it->sequence == sequence) {
+         it->heard = std::chrono::steady_clock::now();   // progress restarts the wait
          *out = *it;
          if (remove) {
             h->pending.erase(it);
@@ -205,6 +295,7 @@ void OnStatus(void *clientData, uint64_t sequence, int32_t cmdStatus, uint64_t c
               "ZestroOnlineStatusCb", (long)sequence);
       return;
    }
+   bool dropTimer = DisarmIfIdle(h);
    ZestroResult result;
    if (progress) {
       guard.Release();
@@ -215,6 +306,11 @@ void OnStatus(void *clientData, uint64_t sequence, int32_t cmdStatus, uint64_t c
       Answer(p, &result);
       Zestro_ClearResult(&result);
       return;
+   }
+   if (dropTimer) {
+      guard.Release();
+      ZestroOnline_Release(h);
+      guard.Reacquire(h);
    }
    bool migration = false;
    if (cmdStatus == (int32_t)ZESTRO_STATUS_ERROR && IsDeferredAnswer(msgs, &migration)) {
@@ -248,7 +344,11 @@ void OnData(void *clientData, uint64_t sequence, int32_t cmdStatus, const MsgLis
               "ZestroOnlineDataCb", (long)sequence);
       return;
    }
+   bool dropTimer = DisarmIfIdle(h);
    guard.Release();
+   if (dropTimer) {
+      ZestroOnline_Release(h);
+   }
    ZestroResult result;
    FillResult(&result, cmdStatus, msgs);
    Answer(p, &result, dataLength, data);
@@ -281,11 +381,16 @@ void OnDisconnect(void *clientData, const ZestroResult *reason, bool final)
    auto *h = (ZestroOnline *)clientData;
    std::list<Pending> pending, notifications;
    std::list<Deferred *> deferred;
+   bool dropTimer = false;
    {
       HandleLock guard(h);
       pending.swap(h->pending);
       notifications.swap(h->notifications);
       deferred.swap(h->deferred);
+      dropTimer = DisarmIfIdle(h);
+   }
+   if (dropTimer) {
+      ZestroOnline_Release(h);
    }
    Log("%s: connection closed (is%s final).\n", "ZestroOnlineDisconnectCb", final ? "" : " not");
    ZestroResult error;
@@ -545,6 +650,9 @@ bool ZestroOnlineSendRequest(ZestroOnline *handle, uint32_t opcode, const char *
    /* Sent before the lock goes: no answer can come for a request not yet on its ring. */
    if (ZestroTransport_ClientSendRequest(handle->transport, opcode, sequence, device, command,
                                          dataLength, data)) {
+      if (!notify) {
+         ArmReplyTimer(handle);
+      }
       return true;
    }
    ring.pop_back();
@@ -642,6 +750,9 @@ bool ZestroOnlineLinkAndSend(ZestroOnline *handle, uint32_t opcode, const char *
    if (ZestroOnline_IsConnected(handle) &&
        ZestroTransport_ClientSendRequest(handle->transport, opcode, sequence, device, command,
                                          dataLength, data)) {
+      if (!notify) {
+         ArmReplyTimer(handle);
+      }
       return true;
    }
    ring.pop_back();

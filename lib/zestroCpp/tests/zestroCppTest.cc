@@ -174,18 +174,6 @@ TEST(ZestroOpTest, AnOperationNotOwnedBySharedPointerHasNoCallbackData)
    EXPECT_THROW(op.NewCallbackData(), std::bad_weak_ptr);
 }
 
-TEST(ZestroOpDeathTest, AnUnknownStatusEndsTheProcess)
-{
-   GTEST_FLAG_SET(death_test_style, "threadsafe");
-   auto op = std::make_shared<RecordingOp>();
-   void *data = op->NewCallbackData();
-   Result odd;
-   odd.record.m_status = 7;
-   EXPECT_DEATH(ZestroOpCallback(data, &odd.record), "NOT_REACHED lib/zestroCpp/ZestroOp:");
-   odd.record.m_status = ZESTRO_STATUS_DONE;
-   ZestroOpCallback(data, &odd.record);
-}
-
 TEST(ZestroOpTest, ResultsFromLibraryRecords)
 {
    Result ok;

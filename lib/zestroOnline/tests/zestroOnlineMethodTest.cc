@@ -16,6 +16,7 @@
 
 #include "../../zestroTransport/tests/zestroTransportTestUtil.h"
 #include "asyncsocket/asyncsocket.h"
+#include "preferences/preference.h"
 #include "vmdb/vmdb.h"
 #include "vmdbschema/vmdbSchema.h"
 #include "zestro/zestroSchema.h"
@@ -313,6 +314,27 @@ TEST_F(FakeVmTest, NothingGoesOutWithoutAConnection)
    EXPECT_NE(rpc.lastText.find("Disconnected from virtual machine.\n"), std::string::npos);
    EXPECT_EQ(query.statuses.size(), 1u);
    EXPECT_EQ(reg.statuses.size(), 1u);
+}
+
+TEST_F(FakeVmTest, ARequestWithoutAnAnswerTimesOut)
+{
+   Preference_SetNonPersistent(ZESTRO_REPLY_TIMEOUT_KEY "=300", true);
+   Connect();
+   Calls kill, later;
+   ZestroOnlineRPC_BootstrapKill(online_, OnCall, &kill);
+   EXPECT_EQ(Next().command, "Kill");
+   ASSERT_TRUE(RunUntil([&] { return !kill.statuses.empty(); }));
+   EXPECT_EQ(kill.lastText, "The virtual machine did not answer within 300 ms.\n");
+   // The late answer finds no request; the next request goes on as usual.
+   Answer(ZESTRO_TRANSPORT_OP_STATUS, 0, StatusPayload(ZESTRO_TRANSPORT_CMD_DONE));
+   ZestroOnlineRPC_BootstrapKill(online_, OnCall, &later);
+   EXPECT_EQ(Next().header.sequence, 1u);
+   Answer(ZESTRO_TRANSPORT_OP_STATUS, 1, StatusPayload(ZESTRO_TRANSPORT_CMD_DONE));
+   ASSERT_TRUE(RunUntil([&] { return !later.statuses.empty(); }));
+   EXPECT_EQ(later.statuses, std::vector<uint32_t>{ZESTRO_STATUS_DONE});
+   EXPECT_EQ(kill.statuses.size(), 1u);
+   EndVm();
+   Preference_SetNonPersistent(ZESTRO_REPLY_TIMEOUT_KEY "=300000", true);
 }
 
 TEST(OnlineMethodTest, ANullHandleGetsTheNullClientError)
