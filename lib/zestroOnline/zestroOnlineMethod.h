@@ -156,7 +156,10 @@ void ZestroOnlineRunSlot(ZestroOffline *offline, ZestroOnlineSlotThunk slot,
                          const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
                          ZestroCallback callback, void *clientData, ZestroResult *result);
 
-/* The field-reply unpacker's body (14.120). */
+/* The body of every ZestroOnlineProtoFieldsCb_<Object>: a success with an
+ * out pointer stores a new record of the payload (an empty one when there
+ * is none or it does not unpack); the callback runs without this thread's
+ * hold of the handle lock. */
 void ZestroOnlineProtoFieldsReply(ZestroOnlinePendingQuery *pending, const ZestroResult *result,
                                   uint64_t length, const uint8_t *payload,
                                   const ZestroOnlineRecordLayout *layout);
