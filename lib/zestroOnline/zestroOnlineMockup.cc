@@ -370,6 +370,149 @@ void MiscOptsQuery(ZestroOnline *handle, ZestroCallback callback, void *clientDa
              });
 }
 
+/* Running: the simulated VM is powered on (mockupState 2). */
+bool Running(ZestroOnline *handle)
+{
+   return ZestroMockupGetPowerState(handle) == 2;
+}
+
+int32_t ConnectionStatus(ConfigOps *ops, const char *label)
+{
+   if (label == nullptr) {
+      return 0;
+   }
+   return ops->GetInt(ops, 0, (std::string(label) + ".mockupConnectionStatus").c_str());
+}
+
+/* The offline query, then each device's simulated connection status while
+ * the VM runs. */
+template <typename Record, typename Info>
+void DevicesQuery(ZestroOnline *handle, ZestroCallback callback, void *clientData, Record **out,
+                  const char *name, Info *Record::*devices, uint64_t Record::*count)
+{
+   bool running = Running(handle);
+   QueryWith(handle, callback, clientData, out, name, true, [&](ConfigOps *ops, Record *r) {
+      for (uint64_t i = 0; running && i < r->*count; i++) {
+         Info &info = (r->*devices)[i];
+         info.connectionStatus = ConnectionStatus(ops, info.label);
+      }
+   });
+}
+
+void EthernetQuery(ZestroOnline *h, ZestroCallback cb, void *cd, ZestroClientFieldsEthernet **out)
+{
+   DevicesQuery(h, cb, cd, out, "Ethernet", &ZestroClientFieldsEthernet::perDevice,
+                &ZestroClientFieldsEthernet::perDeviceCount);
+}
+
+void SerialQuery(ZestroOnline *h, ZestroCallback cb, void *cd, ZestroClientFieldsSerial **out)
+{
+   DevicesQuery(h, cb, cd, out, "Serial", &ZestroClientFieldsSerial::perDevice,
+                &ZestroClientFieldsSerial::perDeviceCount);
+}
+
+void ParallelQuery(ZestroOnline *h, ZestroCallback cb, void *cd, ZestroClientFieldsParallel **out)
+{
+   DevicesQuery(h, cb, cd, out, "Parallel", &ZestroClientFieldsParallel::perDevice,
+                &ZestroClientFieldsParallel::perDeviceCount);
+}
+
+void FloppyQuery(ZestroOnline *h, ZestroCallback cb, void *cd, ZestroClientFieldsFloppy **out)
+{
+   DevicesQuery(h, cb, cd, out, "Floppy", &ZestroClientFieldsFloppy::perDevice,
+                &ZestroClientFieldsFloppy::perDeviceCount);
+}
+
+void DiskQuery(ZestroOnline *h, ZestroCallback cb, void *cd, ZestroClientFieldsDisk **out)
+{
+   DevicesQuery(h, cb, cd, out, "Disk", &ZestroClientFieldsDisk::perCdrom,
+                &ZestroClientFieldsDisk::perCdromCount);
+}
+
+void AudioQuery(ZestroOnline *h, ZestroCallback cb, void *cd, ZestroClientFieldsAudio **out)
+{
+   bool running = Running(h);
+   QueryWith(h, cb, cd, out, "Audio", true, [&](ConfigOps *ops, ZestroClientFieldsAudio *r) {
+      if (running) {
+         r->connectionStatus = ConnectionStatus(ops, "sound");
+      }
+   });
+}
+
+const char kPlaceholderAddress[] = "192.0.2.10";   // a documentation address
+const char kPlaceholderHost[] = "mockup-guest.invalid";
+
+void GuestInfoQuery(ZestroOnline *h, ZestroCallback cb, void *cd,
+                    ZestroClientFieldsGuestInfo **out)
+{
+   QueryWith(h, cb, cd, out, "GuestInfo", false,
+             [](ConfigOps *ops, ZestroClientFieldsGuestInfo *r) {
+                r->ip = ops->GetString(ops, kPlaceholderAddress, "zestro.mockup.ipAddress");
+                r->dnsName = ops->GetString(ops, kPlaceholderHost, kHostNameKey);
+                r->osName = ops->GetString(ops, nullptr, "guestOS");
+                r->osNameFull = ops->GetString(ops, nullptr, "guestOS");
+                r->buildNumber = ops->GetString(ops, "7201", "zestro.mockup.toolsBuildNumber");
+                r->virtualScreen.width = ops->GetInt(ops, 100, "zestro.mockup.screenWidth");
+                r->virtualScreen.height = ops->GetInt(ops, 100, "zestro.mockup.screenHeight");
+             });
+}
+
+void ToolsQuery(ZestroOnline *h, ZestroCallback cb, void *cd, ZestroClientFieldsTools **out)
+{
+   bool running = Running(h);
+   QueryWith(h, cb, cd, out, "Tools", true, [&](ConfigOps *ops, ZestroClientFieldsTools *r) {
+      if (!running) {
+         r->running = false;
+         r->runningStatus = 0;
+         r->version = -1;
+         r->versionStatus = 9;
+         r->stateChangeSupported = false;
+         return;
+      }
+      r->running = ops->GetBool(ops, false, "zestro.mockup.toolsInstalled");
+      r->version = ops->GetInt(ops, -1, "zestro.mockup.toolsVersion");
+      r->runningStatus = r->running ? 1 : 0;
+      r->versionStatus = r->running ? 3 : 7;
+      r->stateChangeSupported = r->running;
+      for (uint64_t i = 0; i < r->toolsAppsCount; i++) {
+         free(r->toolsApps[i].name);
+      }
+      free(r->toolsApps);
+      r->toolsApps = static_cast<Tools_ToolsAppInfo *>(Util_SafeCalloc(2, sizeof(Tools_ToolsAppInfo)));
+      r->toolsApps[0].name = Util_SafeStrdup("daemon");
+      r->toolsApps[0].status = 1;
+      r->toolsApps[1].name = Util_SafeStrdup("userProc");
+      r->toolsApps[1].status = 1;
+      r->toolsAppsCount = 2;
+   });
+}
+
+void ToolsInstallManagerQuery(ZestroOnline *h, ZestroCallback cb, void *cd,
+                              ZestroClientFieldsToolsInstallManager **out)
+{
+   bool running = Running(h);
+   QueryWith(h, cb, cd, out, "ToolsInstallManager", false,
+             [&](ConfigOps *ops, ZestroClientFieldsToolsInstallManager *r) {
+                bool installed = ops->GetBool(ops, false, "zestro.mockup.toolsInstalled");
+                r->initiated = running && installed;
+                if (r->initiated) {
+                   static const char kData[] = "monolithic.version=\"7.1.1\"";
+                   r->manifest.toolsStatus = 3;
+                   r->manifest.onInstall = true;
+                   r->manifest.dataBuffer = Util_SafeStrdup(kData);
+                   r->manifest.dataSize = (int32_t)strlen(kData);
+                }
+             });
+}
+
+void InitiateInstallSlot(ZestroOffline *offline, MsgList **, bool, const char *, int32_t,
+                         const char *)
+{
+   ConfigOps *ops = ZestroOfflineGetConfigOps(offline);
+   ops->SetBool(ops, true, "zestro.mockup.toolsInstalled");
+   ops->SetInt(ops, 7201, "zestro.mockup.toolsVersion");
+}
+
 void InstallOverrides()
 {
    ZestroOnlineMockupBootstrap.PowerOn = PowerOnSlot;
@@ -390,6 +533,16 @@ void InstallOverrides()
    ZestroOnlineMockupGuestAppMonitor.query = GuestAppMonitorQuery;
    ZestroOnlineMockupGuestPeriodic.query = GuestPeriodicQuery;
    ZestroOnlineMockupMiscOpts.query = MiscOptsQuery;
+   ZestroOnlineMockupEthernet.query = EthernetQuery;
+   ZestroOnlineMockupSerial.query = SerialQuery;
+   ZestroOnlineMockupParallel.query = ParallelQuery;
+   ZestroOnlineMockupFloppy.query = FloppyQuery;
+   ZestroOnlineMockupDisk.query = DiskQuery;
+   ZestroOnlineMockupAudio.query = AudioQuery;
+   ZestroOnlineMockupGuestInfo.query = GuestInfoQuery;
+   ZestroOnlineMockupTools.query = ToolsQuery;
+   ZestroOnlineMockupToolsInstallManager.query = ToolsInstallManagerQuery;
+   ZestroOnlineMockupToolsInstallManager.InitiateInstall = InitiateInstallSlot;
    ZestroOnlineMockupEthernet.ConnectionControl = [](ZestroOffline *o, MsgList **m,
                                                      const char *label, int32_t op) {
       ConnectionControl(o, m, kEthernet, label, op);
@@ -401,6 +554,16 @@ void InstallOverrides()
    ZestroOnlineMockupParallel.ConnectionControl = [](ZestroOffline *o, MsgList **m,
                                                      const char *label, int32_t op) {
       ConnectionControl(o, m, kParallel, label, op);
+   };
+   ZestroOnlineMockupDisk.ConnectionControl = [](ZestroOffline *o, MsgList **m,
+                                                 const char *label, int32_t op) {
+      ConfigOps *ops = ZestroOfflineGetConfigOps(o);
+      std::string name = label != nullptr ? label : "";
+      if (!ops->GetBool(ops, false, (name + ".present").c_str())) {
+         Zestro_ErrorDoesNotExist(m, label);
+         return;
+      }
+      ops->SetInt(ops, op == 0 ? 1 : 2, (name + ".mockupConnectionStatus").c_str());
    };
    ZestroOnlineMockupAudio.ConnectionControl = [](ZestroOffline *o, MsgList **m, int32_t op) {
       ConnectionControl(o, m, kSound, "sound", op);

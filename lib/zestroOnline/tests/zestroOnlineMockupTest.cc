@@ -207,6 +207,41 @@ TEST_F(MockupTest, QueriesAnswerFromTheConfiguration)
    ZestroFields_Free(boot);
 }
 
+TEST_F(MockupTest, ARunningVmReportsItsDevicesAndGuestTools)
+{
+   Open("ethernet0.present = \"TRUE\"\nguestOS = \"other\"\n");
+   ASSERT_EQ(Run([&](Calls *c) { ZestroOnlineRPC_BootstrapPowerOn(online_, OnCall, c, false, false); }), "");
+   ZestroClientFieldsEthernet *eth = nullptr;
+   Calls q;
+   ZestroOnlineQuery_Ethernet(online_, OnCall, &q, &eth);
+   ASSERT_NE(eth, nullptr) << q.text;
+   ASSERT_EQ(eth->perDeviceCount, 1u);
+   EXPECT_EQ(eth->perDevice[0].connectionStatus, 1);
+   ZestroFields_Free(eth);
+   ZestroClientFieldsGuestInfo *guest = nullptr;
+   ZestroOnlineQuery_GuestInfo(online_, OnCall, &q, &guest);
+   ASSERT_NE(guest, nullptr);
+   EXPECT_STREQ(guest->osName, "other");
+   EXPECT_EQ(guest->virtualScreen.width, 100);
+   ZestroFields_Free(guest);
+   auto tools = [&] {
+      ZestroClientFieldsTools *t = nullptr;
+      ZestroOnlineQuery_Tools(online_, OnCall, &q, &t);
+      EXPECT_NE(t, nullptr) << q.text;
+      std::pair<bool, int32_t> out = t != nullptr ? std::make_pair(t->running, t->version)
+                                                  : std::make_pair(false, 0);
+      ZestroFields_Free(t);
+      return out;
+   };
+   EXPECT_EQ(tools(), std::make_pair(false, -1));
+   ASSERT_EQ(Run([&](Calls *c) {
+                ZestroOnlineRPC_ToolsInstallManagerInitiateInstall(online_, OnCall, c, false,
+                                                                   nullptr, 0, nullptr);
+             }),
+             "");
+   EXPECT_EQ(tools(), std::make_pair(true, 7201));
+}
+
 }  // namespace
 
 namespace {
