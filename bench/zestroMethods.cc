@@ -38,6 +38,7 @@
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOnline/zestroOnline.h"
 #include "zestroOnline/zestroOnlineInt.h"
+#include "zestroOnline/zestroOnlineMethod.h"
 #include "zestroOnline/zestroOnlineRPC.h"
 #include "zestroTransport/zestroTransport.h"
 

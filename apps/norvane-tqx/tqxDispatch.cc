@@ -22,8 +22,7 @@
 
 namespace {
 
-ZestroOffline *gOffline = nullptr;
-std::string gConfigPath;
+ZestroOffline *gOffline = nullptr;   // the process's handle, locked while it runs
 void (*gEnd)(void) = nullptr;
 bool gPoweredOn = false;
 /* Devices a client registered for since their last change. */
@@ -39,20 +38,6 @@ void Changed(const char *device)
 
 ZestroOffline *Offline()
 {
-   if (gOffline == nullptr && !gConfigPath.empty()) {
-      ZestroOffline *offline = ZestroOffline_New();
-      ZestroResult result;
-      Zestro_InitResult(&result);
-      if (offline != nullptr &&
-          ZestroOffline_Init(offline, nullptr, nullptr, gConfigPath.c_str(), false, nullptr,
-                             nullptr, nullptr)) {
-         gOffline = offline;
-      } else {
-         Log("norvane-tqx: cannot open %s through an offline handle\n", gConfigPath.c_str());
-         ZestroOffline_Release(offline);
-      }
-      Zestro_ClearResult(&result);
-   }
    return gOffline;
 }
 
@@ -120,7 +105,7 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
       end = true;
    } else if (Offline() == nullptr || method->offline == nullptr ||
               !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
-      /* (The offline handle comes first: the first one fills the back ends.) */
+
       Log("norvane-tqx: %s.%s has no implementation; answered done\n", r.device, command);
    } else {
       ZestroOnlineRunSlot(Offline(), method->offline, method, args, Progress, (void *)&r,
@@ -194,9 +179,9 @@ void ServeQuery(const Request &r)
 
 }  // namespace
 
-void TqxDispatch_Init(const char *configPath, void (*end)(void))
+void TqxDispatch_Init(ZestroOffline *offline, void (*end)(void))
 {
-   gConfigPath = configPath != nullptr ? configPath : "";
+   gOffline = ZestroOffline_AddRef(offline);
    gEnd = end;
 }
 

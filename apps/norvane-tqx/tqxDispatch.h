@@ -26,8 +26,10 @@
 
 #include "zestroTransport/zestroTransport.h"
 
-/* configPath: the VM's configuration; end: asks the process to end. */
-void TqxDispatch_Init(const char *configPath, void (*end)(void));
+/* offline: the process's handle of the VM's configuration (a reference is
+ * taken); end: asks the process to end. */
+#include "zestroOffline/zestroOffline.h"
+void TqxDispatch_Init(ZestroOffline *offline, void (*end)(void));
 /* FALSE when the request is none the dispatcher serves. */
 bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t sequence,
                        const char *device, const char *command, const char *opId,

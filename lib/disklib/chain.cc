@@ -32,6 +32,7 @@ constexpr uint32_t kFlagLinkOnly = 0x1000000u;
 constexpr uint32_t kFlagMultiWriter = 0x40u;
 constexpr uint32_t kFlagLockForNS = 0x2000u;
 constexpr uint32_t kFlagKeepCID = 0x200u;
+constexpr uint32_t kMaxDrainPasses = 4;
 
 DiskChainNode *NodeOf(DiskLink *l)
 {
@@ -152,24 +153,6 @@ void Complete(IOVector *iov, DiskLibAsyncToken *token, DiskLibError err)
    DiskLibAsyncTokenDone(token, bytes, err);
 }
 
-/* The vector over the shared zero buffer, first entry the short one. */
-IOVector *ZeroVector(const IOVector *iov)
-{
-   uint64_t bytes = iov->numBytes;
-   uint32_t n = (uint32_t)((bytes + DISKLIB_ZERO_BUFFER_SIZE - 1) / DISKLIB_ZERO_BUFFER_SIZE);
-   IOVector *z = IOV_Allocate(n);
-   z->startSector = iov->startSector;
-   z->numSectors = iov->numSectors;
-   z->numBytes = bytes;
-   z->read = false;
-   void *zeros = const_cast<void *>(DiskLib_GetZeroBuffer());
-   for (uint32_t i = 0; i < n; i++) {
-      z->entries[i].iov_base = zeros;
-      z->entries[i].iov_len = DISKLIB_ZERO_BUFFER_SIZE;
-   }
-   z->entries[0].iov_len = ((bytes - 1) % DISKLIB_ZERO_BUFFER_SIZE) + 1;
-   return z;
-}
 
 bool IsZeroWrite(const IOVector *iov)
 {
@@ -212,13 +195,28 @@ bool StartsWith(const char *key, const char *prefix)
 
 extern "C" {
 
-const DiskChainInterface DiskChainInterfaceTable = {
-   .name = "chain",
-   .Open = DiskChainOpen,
-   .Close = DiskChainClose,
-   .RWv = DiskChainRWv,
-   .RegionIO = DiskChainRegionIO,
-};
+IOVector *DiskChainZeroVector(const IOVector *iov)
+{
+   uint64_t bytes = iov->numBytes;
+   uint32_t n = (uint32_t)((bytes + DISKLIB_ZERO_BUFFER_SIZE - 1) / DISKLIB_ZERO_BUFFER_SIZE);
+   IOVector *z = IOV_Allocate(n);
+   z->startSector = iov->startSector;
+   z->numSectors = iov->numSectors;
+   z->numBytes = bytes;
+   z->read = false;
+   void *zeros = const_cast<void *>(DiskLib_GetZeroBuffer());
+   for (uint32_t i = 0; i < n; i++) {
+      z->entries[i].iov_base = zeros;
+      z->entries[i].iov_len = DISKLIB_ZERO_BUFFER_SIZE;
+   }
+   z->entries[0].iov_len = ((bytes - 1) % DISKLIB_ZERO_BUFFER_SIZE) + 1;
+   return z;
+}
+
+void *DiskChainParentView(DiskChainNode *node)
+{
+   return ParentViewOf(node);
+}
 
 DiskLibError DiskChainOpen(const DiskLibOpenParams *params, size_t privateSize,
                            DiskChain **out)
@@ -349,6 +347,9 @@ DiskLibError DiskChainOpen(const DiskLibOpenParams *params, size_t privateSize,
    for (DiskChainNode *n = leaf; n != nullptr; n = n->next) {
       n->chain = c;
    }
+   if (Log_GetModuleLevel(LOG_MODULE_DISKLIB) >= DISKLIB_LOG_DEBUG1) {
+      DiskChainDump(c);
+   }
    CHAINLOG(DISKLIB_LOG_VERBOSE, "%s \"%s\" : open successful.\n", fn, safe);
    free(safe);
    *out = c;
@@ -388,9 +389,8 @@ DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, 
    (void)chain;
    DiskChainNode *n = NodeOf(link);
    if (extra != nullptr) {
-      /* An override record: a reserved word, then its handler. */
-      DiskLinkRegionFunc handler = static_cast<DiskLinkRegionFunc *>(extra)[1];
-      return handler(chain, link, extent, iov, token, kind, extra, flags);
+      return static_cast<DiskChainOverride *>(extra)->handler(chain, link, extent, iov, token,
+                                                               kind, extra, flags);
    }
    if (kind == EXTENT_DISPOSITION_PRESENT) {
       return DiskLinkExtentIO(chain, ParentViewOf(n), extent, iov, token, flags);
@@ -420,7 +420,7 @@ DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, 
          Complete(iov, token, DISKLIBERR_SUCCESS);
          return DISKLIBERR_ASYNC;
       }
-      IOVector *z = ZeroVector(iov);
+      IOVector *z = DiskChainZeroVector(iov);
       IOV_Free(iov);
       iov = z;
    }
@@ -430,8 +430,14 @@ DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, 
 void DiskChainDrain(DiskChain *c)
 {
    c->draining = true;
-   for (DiskChainNode *n = c->links; n != nullptr; n = n->next) {
-      DiskLinkWait(n->link);
+   for (uint32_t pass = 0; pass < kMaxDrainPasses; pass++) {
+      uint32_t moved = 0;
+      for (DiskChainNode *n = c->links; n != nullptr; n = n->next) {
+         moved |= DiskLinkWait(n->link);
+      }
+      if (moved == 0) {
+         break;
+      }
    }
    c->draining = false;
 }

@@ -73,6 +73,25 @@ SnapshotError Snapshot_GetSuspendedScreenshotEx(const char *cfgPath, KeyLocatorS
 /* Frees every image and empties the list. */
 void SnapshotScreenshotFree(SnapshotScreenshotList *list);
 
+/* A list of strings owned by the caller (Snapshot_FreeString). */
+typedef struct SnapshotStringList {
+   char *str;
+   struct SnapshotStringList *next;
+} SnapshotStringList;
+
+/* A new copy of the configuration text stored with snapshot uid. */
+SnapshotError Snapshot_GetConfigData(const char *cfgPath, KeyLocatorState *klState,
+                                     KeySafeUserRing *ring, int32_t uid, char **text);
+/* The disks of snapshot uid (-1: the running state): two lists of equal
+ * length, the device names ("<device>.fileName" prefixes) and the disk
+ * files, and their count. */
+SnapshotError Snapshot_GetDiskInfo(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, int32_t uid,
+                                   bool includeIndependent, SnapshotStringList **deviceNames,
+                                   SnapshotStringList **fileNames, int32_t *count);
+/* Frees every item and the list; NULL allowed. */
+void Snapshot_FreeString(SnapshotStringList *list);
+
 #ifdef __cplusplus
 }
 #endif

@@ -70,6 +70,7 @@ struct ZestroOnline {
    std::list<Pending> pending;         // oldest first
    std::list<Pending> notifications;   // oldest first
    std::list<Deferred *> deferred;     // newest first
+   ZestroOnlineVmdb *vmdb = nullptr;   // tree-database handles only
    bool isMockup = false;              // fixed at creation, read without the lock
    VmdbCtx *cmdCtx = nullptr;          // the tree road's commands context
    std::string vmPath;                 // the VM's path in its tree
@@ -451,15 +452,31 @@ uint32_t ZestroOnlineProgressPercent(uint64_t current, uint64_t maximum)
    return scaled > 100 ? 100u : (uint32_t)scaled;
 }
 
-ZestroOnline *ZestroOnlineNewWithTransport(void *poll, ZestroOffline *offline, bool withPoll)
+ZestroOnline *ZestroOnlineAllocHandle(ZestroOffline *offline)
 {
    ZestroOnline *h = new ZestroOnline;
    h->lock = MXUser_CreateRecLock(nullptr, 0xf0004400);
+   h->offline = ZestroOffline_AddRef(offline);
+   return h;
+}
+
+ZestroOnlineVmdb *ZestroOnlineGetVmdb(ZestroOnline *handle)
+{
+   return handle == nullptr ? nullptr : handle->vmdb;
+}
+
+void ZestroOnlineSetVmdb(ZestroOnline *handle, ZestroOnlineVmdb *vmdb)
+{
+   handle->vmdb = vmdb;
+}
+
+ZestroOnline *ZestroOnlineNewWithTransport(void *poll, ZestroOffline *offline, bool withPoll)
+{
+   ZestroOnline *h = ZestroOnlineAllocHandle(offline);
    h->transport = ZestroTransport_ClientCreate(
       withPoll ? (ZestroTransportPollIface *)poll : nullptr, h, h->lock);
    ZestroTransport_ClientSetCallbacks(h->transport, OnDisconnect, OnStatus, OnData, OnPublish,
                                       h);
-   h->offline = ZestroOffline_AddRef(offline);
    return h;
 }
 
@@ -484,7 +501,8 @@ void ZestroOnline_Release(ZestroOnline *handle)
    MXUser_AcquireRecLock(handle->lock);
    int32_t before = handle->refCount.fetch_sub(1);
    VERIFY(before > 0);
-   if (before == 2 && handle->transport != nullptr && ZestroOnline_IsConnected(handle)) {
+   if (before == 2 && (handle->transport != nullptr || handle->vmdb != nullptr) &&
+       ZestroOnline_IsConnected(handle)) {
       /* The one reference left is the connection's; disconnecting gives it back. */
       MXUser_ReleaseRecLock(handle->lock);
       ZestroOnline_Disconnect(handle);
@@ -492,7 +510,13 @@ void ZestroOnline_Release(ZestroOnline *handle)
    }
    MXUser_ReleaseRecLock(handle->lock);
    if (before == 1) {
-      ZestroTransport_ClientDestroy(handle->transport);
+      if (handle->transport != nullptr) {
+         ZestroTransport_ClientDestroy(handle->transport);
+      }
+      if (handle->cmdCtx != nullptr) {
+         ZestroOnlineSetTreeContext(handle, nullptr, nullptr);
+      }
+      ZestroOnlineVmdbDestroy(handle->vmdb);
       for (Deferred *d : handle->deferred) {
          Zestro_ClearResult(&d->result);
          delete d;
@@ -533,11 +557,15 @@ bool ZestroOnline_IsConnected(ZestroOnline *handle)
    if (handle->isMockup) {
       return ZestroMockupGetPowerState(handle) != 0;
    }
-   if (handle->transport == nullptr) {
-      HandleLock guard(handle);
-      return handle->cmdCtx != nullptr && handle->state == ZESTRO_ONLINE_STATE_ONLINE;
+   if (handle->transport != nullptr) {
+      return ZestroTransport_IsConnected(handle->transport);
    }
-   return ZestroTransport_IsConnected(handle->transport);
+   if (handle->vmdb != nullptr) {
+      return ZestroOnlineVmdbIsConnected(handle->vmdb);
+   }
+   /* A tree context given without a connection of the handle's own. */
+   HandleLock guard(handle);
+   return handle->cmdCtx != nullptr && handle->state == ZESTRO_ONLINE_STATE_ONLINE;
 }
 
 bool ZestroOnline_Disconnect(ZestroOnline *handle)
@@ -549,7 +577,7 @@ bool ZestroOnline_Disconnect(ZestroOnline *handle)
       return ZestroMockupDisconnect(handle);
    }
    if (handle->transport == nullptr) {
-      return false;
+      return handle->vmdb != nullptr && ZestroOnlineDisconnect(handle);
    }
    ZestroTransport_ClientDisconnect(handle->transport, 0);
    return true;
@@ -567,6 +595,15 @@ void ZestroOnline_SetIsUI(ZestroOnline *handle)
       Warning("%s: Error sending message to tqx\n", "ZestroOnline_SetIsUI");
       ZestroTransport_ClientDisconnect(handle->transport, 1);
    }
+}
+
+void ZestroOnline_FlushTransport(ZestroOnline *handle, int timeoutMs)
+{
+   if (handle == nullptr || handle->transport == nullptr) {
+      return;
+   }
+   HandleLock guard(handle);
+   ZestroTransport_ClientFlush(handle->transport, timeoutMs);
 }
 
 void ZestroOnline_AddStateListener(ZestroOnline *handle, bool add, ZestroCallback callback,
@@ -619,7 +656,8 @@ void ZestroOnline_ConnectOnlineLocal(ZestroOnline *handle, ZestroCallback callba
       ZestroOnlineFailNullClient(callback, clientData);
       return;
    }
-   if (handle->transport == nullptr) {
+   if (handle->transport == nullptr && handle->vmdb == nullptr) {
+      /* A mockup or a bare tree context: nothing to attach to. */
       ZestroResult result;
       Zestro_InitResult(&result);
       Zestro_ErrorNotImplemented(&result);
@@ -631,6 +669,10 @@ void ZestroOnline_ConnectOnlineLocal(ZestroOnline *handle, ZestroCallback callba
       HandleLock guard(handle);
       handle->migrated = false;
    }
+   if (handle->transport == nullptr) {
+      ZestroOnlineVmdbConnectLocal(handle, callback, clientData, path);
+      return;
+   }
    ZestroTransport_ClientConnectLocal(handle->transport, handle, callback, clientData, path);
 }
 
@@ -640,6 +682,14 @@ bool ZestroOnlineSendRequest(ZestroOnline *handle, uint32_t opcode, const char *
 {
    if (handle == nullptr) {
       ZestroOnlineFailNullClient(callback, clientData);
+      return false;
+   }
+   if (handle->transport == nullptr) {
+      ZestroResult result;
+      Zestro_InitResult(&result);
+      Zestro_ErrorNotImplemented(&result);
+      Call(callback, clientData, &result);
+      Zestro_ClearResult(&result);
       return false;
    }
    HandleLock guard(handle);
@@ -673,6 +723,9 @@ bool ZestroOnline_WaitForShutdown(ZestroOnline *handle, ZestroCallback callback,
    HandleLock guard(handle);
    if (!ZestroOnline_IsConnected(handle)) {
       return false;
+   }
+   if (handle->transport == nullptr) {
+      return ZestroOnlineVmdbQueueDeferred(handle, callback, clientData, true, nullptr);
    }
    auto *d = new Deferred{callback, clientData, true, {}};
    Zestro_InitResult(&d->result);
