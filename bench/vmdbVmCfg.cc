@@ -1,7 +1,8 @@
 /*
- * The configuration mapping on a generated 2,000-key storage-heavy
- * configuration: a mount (VmdbVmCfg_ReadConfig: load, version checks, every
- * storage element and the raw list into the tree) against the load alone,
+ * The configuration mapping on a generated 2,000-key kitchen-sink
+ * configuration (every device class and option group, then disks up to the
+ * key count): a mount (VmdbVmCfg_ReadConfig: load, version checks, every
+ * device element, every option group and the raw list into the tree) against the load alone,
  * and an unchanged change request (VmdbVmCfg_WriteCfgStateRequest: lock,
  * load, the whole tree compared with the file, nothing written) against a
  * load and a write of the same file, in the same run.  Goal: within 3x.
@@ -54,23 +55,82 @@ struct Fixture {
       std::string text = ".encoding = \"UTF-8\"\n";
       Key(&text, "config.version", "8");
       Key(&text, "virtualHW.version", "14");
-      Key(&text, "displayName", "storage bench");
+      Key(&text, "virtualHW.productCompatibility", "hosted");
+      Key(&text, "displayName", "kitchen-sink bench");
       Key(&text, "memsize", "4096");
       Key(&text, "numvcpus", "4");
       Key(&text, "guestOS", "other");
-      Key(&text, "ethernet0.present", "TRUE");
-      Key(&text, "ethernet0.virtualDev", "e1000");
-      struct Bus {
-         const char *word;
-         int ctlrs, units;
-      } buses[] = {{"scsi", 4, 16}, {"sata", 4, 30}, {"nvme", 4, 36}};
+      Key(&text, "vmi.present", "TRUE");
+      Key(&text, "kestil0.present", "TRUE");
+      Key(&text, "usb.present", "TRUE");
+      Key(&text, "ehci.present", "TRUE");
+      Key(&text, "usb_xhci.present", "TRUE");
+      Key(&text, "sound.present", "TRUE");
+      Key(&text, "sound.virtualDev", "hdaudio");
+      Key(&text, "svga.maxWidth", "3840");
+      Key(&text, "floppy1.present", "TRUE");
+      const char *backings[] = {"bridged", "hostonly", "nat", "custom", "pvn"};
+      for (int n = 0; n < 10; n++) {
+         std::string e = "ethernet" + std::to_string(n);
+         Key(&text, e + ".present", "TRUE");
+         Key(&text, e + ".virtualDev", "e1000");
+         Key(&text, e + ".connectionType", backings[n % 5]);
+         Key(&text, e + ".vnet", "/dev/ornet" + std::to_string(n));
+         Key(&text, e + ".pvnID", "pvn-" + std::to_string(n));
+         Key(&text, e + ".addressType", "generated");
+         Key(&text, e + ".generatedAddress", "00:0c:29:00:00:0" + std::to_string(n));
+      }
+      const char *serialTypes[] = {"device", "file", "pipe", "network", "thinprint"};
+      for (int n = 0; n < 32; n++) {
+         std::string p = "serial" + std::to_string(n);
+         Key(&text, p + ".present", "TRUE");
+         Key(&text, p + ".fileType", serialTypes[n % 5]);
+         Key(&text, p + ".fileName", "/tmp/" + p);
+      }
+      for (int n = 0; n < 3; n++) {
+         Key(&text, "parallel" + std::to_string(n) + ".present", "TRUE");
+      }
+      for (int n = 0; n < 15; n++) {
+         Key(&text, "pciBridge" + std::to_string(n) + ".present", "TRUE");
+         Key(&text, "pciBridge" + std::to_string(n) + ".functions", "8");
+      }
+      for (int n = 0; n < 16; n++) {
+         Key(&text, "pciPassthru" + std::to_string(n) + ".present", "TRUE");
+         Key(&text, "pciPassthru" + std::to_string(n) + ".id", "00:1" + std::to_string(n % 10));
+      }
+      Key(&text, "snapshot.numRollingTiers", "12");
+      for (int n = 0; n < 12; n++) {
+         Key(&text, "rollingTier" + std::to_string(n) + ".interval", std::to_string(60 * n));
+      }
+      Key(&text, "sharedFolder.maxNum", "8");
+      for (int n = 0; n < 8; n++) {
+         std::string f = "sharedFolder" + std::to_string(n);
+         Key(&text, f + ".present", "TRUE");
+         Key(&text, f + ".hostPath", "/srv/" + std::to_string(n));
+         Key(&text, f + ".expiration", "never");
+      }
+      Key(&text, "notificationArea.numItems", "4");
+      for (int n = 0; n < 4; n++) {
+         Key(&text, "notificationArea.item" + std::to_string(n) + ".id", "i" + std::to_string(n));
+      }
+      Key(&text, "readme.numFiles", "2");
+      Key(&text, "readme0.fileName", "a.txt");
+      Key(&text, "readme1.fileName", "b.html");
+      Key(&text, "cpuid.1.ecx", "----:----:----:----:----:----:--h-:----");
+      Key(&text, "isolation.tools.getMhz.disable", "TRUE");
+      Key(&text, "powerType.reset", "hard");
+      Key(&text, "RemoteDisplay.vnc.enabled", "TRUE");
+      Key(&text, "priority.grabbed", "high");
+      // Storage up to the key count.
       const char *modes[] = {"persistent", "independent-persistent", "nonpersistent"};
-      for (const Bus &b : buses) {
-         for (int n = 0; n < b.ctlrs; n++) {
-            std::string c = std::string(b.word) + std::to_string(n);
+      const char *buses[] = {"scsi", "sata", "nvme"};
+      const int units[] = {16, 30, 36};
+      for (int b = 0; b < 3 && keys < 2000; b++) {
+         for (int n = 0; n < 4 && keys < 2000; n++) {
+            std::string c = std::string(buses[b]) + std::to_string(n);
             Key(&text, c + ".present", "TRUE");
             Key(&text, c + ".pciSlotNumber", std::to_string(160 + n));
-            for (int u = 0; u < b.units; u++) {
+            for (int u = 0; u < units[b] && keys < 2000; u++) {
                std::string d = c + ":" + std::to_string(u);
                Key(&text, d + ".present", "TRUE");
                Key(&text, d + ".fileName", "disks/" + d + ".tqdk");

@@ -1,8 +1,7 @@
 /*
  * The disk chain: opening a disk's links from the leaf down by their parent
  * hints, closing them, sector I/O through the leaf with the region decision
- * that lets reads fall through to parents and lets writes mask them, and the
- * disk-database lookups across the links.
+ * that lets reads fall through to parents and lets writes mask them.
  *
  * Loops are found by file identity (device and inode), so a parent reached
  * again through another name (a directory symbolic link) is still a loop.
@@ -158,37 +157,6 @@ bool IsZeroWrite(const IOVector *iov)
 {
    return (iov->numEntries > 0 && iov->entries[0].iov_base == IOV_MARKER_BASE) ||
           IOV_IsZero(iov);
-}
-
-const char *const kLeafOnlyKeys[] = {
-   "resumeConsolidateSector", "consolidateDestFileName", "KMFilters", "sidecars",
-   "iofilters", "iofilters.dirty", "iofilters.copy", "isNativeLinkedClone", "objectParentUri",
-   "consolidateAbandonedFile", "digestFilename", "digestType", "digestVersion",
-   "backingDeletable",
-};
-
-const char *const kLeafLevelKeys[] = {
-   "deletable", "longContentID", "grain", "logicalSectorSize", "physicalSectorSize",
-   "digestFilename", "digestType", "isDigest", "digestVersion", "objectParentUri",
-   "KMFilters", "sidecars", "nativeParentHint", "iofilters", "iofilters.dirty",
-   "iofilters.copy", "abandonedNativeParentUri", "consolidateAbandonedFile",
-   "backingDeletable",
-};
-
-template <size_t N>
-bool InList(const char *const (&list)[N], const char *key)
-{
-   for (const char *k : list) {
-      if (strcmp(k, key) == 0) {
-         return true;
-      }
-   }
-   return false;
-}
-
-bool StartsWith(const char *key, const char *prefix)
-{
-   return strncmp(key, prefix, strlen(prefix)) == 0;
 }
 
 }  // namespace
@@ -492,37 +460,6 @@ void DiskChainFreeInfo(ChainInfo *info)
    }
    free(info->links);
    free(info);
-}
-
-DiskLibError DiskChainDBGet(DiskChain *c, const char *key, bool wholeChain, char **value)
-{
-   static const char fn[] = "DiskChainDBGet";
-   *value = nullptr;
-   bool leafOnly = InList(kLeafOnlyKeys, key) || StartsWith(key, "fcd.snap.");
-   for (DiskChainNode *n = c->links; n != nullptr; n = leafOnly ? nullptr : n->next) {
-      DiskLibError err = DiskLinkDDBGet(n->link, key, value);
-      if (DISKLIB_FAILED(err) || *value != nullptr) {
-         return err;
-      }
-   }
-   if (wholeChain && !c->complete && strcmp(key, "deletable") != 0 &&
-       strcmp(key, "longContentID") != 0 && strcmp(key, "isDigest") != 0 &&
-       !StartsWith(key, "fcd.")) {
-      CHAINLOG(DISKLIB_LOG_ERROR, "%s: Cannot apply %s to partial chain.\n", fn, key);
-      return DISKLIBERR_PARTIALCHAIN;
-   }
-   return DISKLIBERR_SUCCESS;
-}
-
-DiskLibError DiskChainDBSet(DiskChain *c, const char *key, const char *value, bool wholeChain,
-                            bool delayWrite)
-{
-   static const char fn[] = "DiskChainDBSet";
-   if (wholeChain && !c->complete && !InList(kLeafLevelKeys, key) && !StartsWith(key, "fcd.")) {
-      CHAINLOG(DISKLIB_LOG_ERROR, "%s: cannot apply to partial chain\n", fn);
-      return DISKLIBERR_PARTIALCHAIN;
-   }
-   return DiskLinkDDBSet(c->links->link, key, value, delayWrite);
 }
 
 }  // extern "C"

@@ -75,6 +75,8 @@ const DiskLibOptions kDefaultOptions = {
 
 MXUserRecLock *gDiskLibLock = nullptr;
 int32_t gRefCount = 0;
+/* Read without the lock: true from a finished first start to the last stop. */
+bool gUp = false;
 DiskLibOptions gOptions;
 MXUserExclLock *gShrinkLock = nullptr;
 void *gZeroBuffer = nullptr;
@@ -177,6 +179,7 @@ bool DiskLib_Init(void)
    }
    DiskLibCreateTypeTableInit();
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "init done.\n");
+   __atomic_store_n(&gUp, true, __ATOMIC_RELEASE);
    MXUser_ReleaseRecLock(lock);
    return true;
 
@@ -200,6 +203,7 @@ void DiskLib_Exit(void)
       MXUser_ReleaseRecLock(lock);
       return;
    }
+   __atomic_store_n(&gUp, false, __ATOMIC_RELEASE);
    CloseLeftHandles();
    PluginUnloadAll();
    ObjLib_Exit();
@@ -215,11 +219,7 @@ void DiskLib_Exit(void)
 
 bool DiskLib_IsInitialized(void)
 {
-   MXUserRecLock *lock = DiskLibLock();
-   MXUser_AcquireRecLock(lock);
-   bool up = gRefCount > 0;
-   MXUser_ReleaseRecLock(lock);
-   return up;
+   return __atomic_load_n(&gUp, __ATOMIC_ACQUIRE);
 }
 
 DiskLibOptions *DiskLib_GetOptions(void)

@@ -378,10 +378,56 @@ bool DiskLib_CreateTypeIsFilterCapable(DiskLibCreateType type);
  */
 struct KeySafeUserRing;
 
-/* Minimal information record: capacity and create type only. */
+/*
+ * What an open disk is, the caller's, freed with DiskLib_FreeInfo.  "top" is
+ * the leaf (offset 0), "last" the link of the opened chain farthest from it.
+ */
+struct ObjLibExtParams;
+struct CryptoCipher;
 typedef struct DiskLibInfo {
-   uint64_t capacity;   /* 512-byte sectors */
-   DiskLibCreateType createType;
+   uint64_t capacity;                   /* top link's, 512-byte sectors */
+   DiskLibCreateType createType;        /* last link's */
+   struct ObjLibExtParams *objParams;   /* top link's first extent; NULL when skipped */
+   bool encodingSpecified;
+   int32_t encoding;                    /* StringEncoding of the top descriptor */
+   char *parentFileNameHint;            /* last link's (only a partial chain has one) */
+   char **linkNames;                    /* descriptor file names, top first */
+   uint32_t contentId;                  /* top link's */
+   uint32_t parentContentId;            /* last link's; 0xffffffff for a complete chain */
+   uint32_t keyId;
+   int32_t numLinks;
+   bool contentUnchanged;
+   void *partitions;                    /* partitioned devices; not read yet */
+   char *deviceName;                    /* the device behind a raw disk */
+   char *extraText;
+   uint32_t openFlags;
+   const struct CryptoCipher *cipher;   /* of the top link's data key, or NULL */
+   uint32_t allocBlockSize;
+   uint32_t allocParam1;
+   uint64_t allocParam2;
+   uint64_t allocParam3;
+   int32_t allocParam4;                 /* -1: none reported */
+   uint32_t numIOs;
+   uint32_t numMergedIOs;
+   uint32_t numSplitIOs;
+   bool isEncryptedPackage;
+   bool isEncrypted;
+   uint32_t compressAlgorithm;
+   char *nativeParentHint;              /* last link's */
+   char *digestFilename;                /* top link's */
+   char *digestType;
+   char **ioFilters;
+   uint32_t numIOFilters;
+   uint32_t logicalSectorSize;          /* 512 when the key is absent */
+   uint32_t physicalSectorSize;
+   uint64_t immutableLength;            /* last link's */
+   bool deletable;                      /* top link's */
+   bool isNativeLinkedClone;
+   uint32_t digestAllocBlockSize;
+   uint32_t nativeParentContentId;      /* last link's */
+   DiskLibCreateType topCreateType;
+   bool unlinkMark;
+   int32_t maxDescriptorVersion;
 } DiskLibInfo;
 
 typedef bool (*DiskLibProgressFn)(void *clientData, uint32_t percentDone);
@@ -398,10 +444,6 @@ DiskLibError DiskLib_OpenWithInfo(const char *path, uint32_t flags,
                                   DiskLibInfo **info);
 /* Writes the links back and frees the handle; NULL: INVAL. */
 DiskLibError DiskLib_Close(DiskHandle handle);
-void DiskLib_FreeInfo(DiskLibInfo *info);       /* NULL accepted */
-/* *value: new text, NULL when the key is absent.  The chain answers. */
-DiskLibError DiskLib_DBGet(DiskHandle handle, const char *key, char **value);
-DiskLibError DiskLib_DBSet(DiskHandle handle, const char *key, const char *value);
 DiskLibError DiskLib_BottomLinkSpaceUsed(DiskHandle handle, uint32_t flags, uint64_t *bytes);
 DiskLibError DiskLib_Migrate(const char *path, uint32_t flags, struct KeySafeUserRing *ring,
                              DiskLibProgressFn progress, void *clientData);
@@ -437,6 +479,178 @@ DiskLibError DiskLib_UpdateGptHeader(DiskHandle handle, bool *changed);
 struct BitVector;
 DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle handle, uint64_t start, uint32_t flags,
                                            uint64_t *chunkSectors, struct BitVector **chunks);
+
+/*
+ * Disk information, the disk database and the small queries: identity,
+ * paths and extent files.
+ */
+/* Information: the whole record (partitions wanted, object parameters
+ * copied); SetInfo writes the changeable fields back to the links. */
+DiskLibError DiskLib_GetInfo(DiskHandle handle, DiskLibInfo **info);
+/* The same with its choices; *chainInfo, when asked for, is the caller's
+ * (the partition list is not read yet). */
+struct ChainInfo;
+DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **info, bool partitionsWanted,
+                            bool skipObjParams, struct ChainInfo **chainInfo);
+DiskLibError DiskLib_SetInfo(DiskHandle handle, const DiskLibInfo *info);
+void DiskLib_FreeInfo(DiskLibInfo *info);       /* NULL accepted */
+
+typedef struct DiskLibGeometry {
+   uint32_t cylinders;
+   uint32_t heads;
+   uint32_t sectors;
+} DiskLibGeometry;
+/* Always success; an invalid geometry reads as zeros. */
+DiskLibError DiskLib_GetGeometry(DiskHandle handle, DiskLibGeometry *geometry, bool bios);
+DiskLibError DiskLib_SetGeometry(DiskHandle handle, const DiskLibGeometry *geometry, bool bios,
+                                 bool wholeChain, bool delayLastWrite);
+/* Queries of one link by its offset from the leaf. */
+DiskLibError DiskLib_GetDiskPathAtOffset(DiskHandle handle, int32_t offset, char **path);
+DiskLibError DiskLib_GetDiskFHIDAtOffset(DiskHandle handle, int32_t offset, char **objectId,
+                                         uint32_t *objectKind);
+DiskLibError DiskLib_GetFileAllocTypeAtOffset(DiskHandle handle, int32_t offset,
+                                              uint32_t *allocType);
+DiskLibError DiskLib_OpenCOWNodeAtOffset(DiskHandle handle, int32_t offset, void *arg);
+DiskLibError DiskLib_IsPromoteAllowed(DiskHandle handle, int32_t offset, int32_t count,
+                                      bool *allowed);
+bool DiskLib_IsShrinkable(DiskHandle handle);
+
+/*
+ * The disk database.  Getters hand out heap copies (NULL: no value, with
+ * success); key lists end in NULL.  The whole-chain forms refuse chain-wide
+ * keys on a chain opened without its base (PARTIALCHAIN).
+ */
+typedef struct DiskLibDBEntry {
+   const char *key;
+   const char *value;
+} DiskLibDBEntry;
+
+/* Keys a whole-database copy may carry over (a clear bit keeps them out). */
+#define DISKLIB_DBCOPY_THIN_PROVISIONED 0x001u
+#define DISKLIB_DBCOPY_UUID             0x002u
+#define DISKLIB_DBCOPY_DIGEST           0x004u
+#define DISKLIB_DBCOPY_NATIVE_PARENT    0x008u
+#define DISKLIB_DBCOPY_NATIVE_DELTA     0x010u
+#define DISKLIB_DBCOPY_OBJECT_PARENT    0x020u
+#define DISKLIB_DBCOPY_NATIVE_CLONE     0x040u
+#define DISKLIB_DBCOPY_SIDECARS         0x080u
+#define DISKLIB_DBCOPY_IOFILTERS        0x100u
+#define DISKLIB_DBCOPY_IOFILTERS_DIRTY  0x200u
+
+/* Adapter types ("adapterType"); NONE when the key is absent. */
+#define DISKLIB_ADAPTER_IDE          1u
+#define DISKLIB_ADAPTER_BUSLOGIC     2u
+#define DISKLIB_ADAPTER_LSILOGIC     3u
+#define DISKLIB_ADAPTER_LEGACY_BRAKK 4u
+#define DISKLIB_ADAPTER_NONE         5u
+
+DiskLibError DiskLibDBGet(DiskHandle handle, const char *key, bool wholeChain, char **value);
+DiskLibError DiskLib_DBGet(DiskHandle handle, const char *key, char **value);
+DiskLibError DiskLibDBSet(DiskHandle handle, const char *key, const char *value,
+                          bool wholeChain, bool delayWrite);
+DiskLibError DiskLib_DBSet(DiskHandle handle, const char *key, const char *value);
+DiskLibError DiskLib_DBSetDelayed(DiskHandle handle, const char *key, const char *value);
+DiskLibError DiskLibDBRemove(DiskHandle handle, const char *key, bool delayWrite);
+DiskLibError DiskLib_DBRemove(DiskHandle handle, const char *key);
+DiskLibError DiskLib_DBRemoveDelayed(DiskHandle handle, const char *key);
+char **DiskLib_DBEnum(DiskHandle handle);
+DiskLibError DiskLibDBEntriesSet(DiskHandle handle, const DiskLibDBEntry *entries,
+                                 uint32_t count);
+DiskLibError DiskLib_DBEntriesRemove(DiskHandle handle, const char *const *keys,
+                                     uint32_t count);
+DiskLibError DiskLibDBCopyEntry(DiskHandle source, DiskHandle destination, const char *key,
+                                bool wholeChain, bool delayWrite);
+DiskLibError DiskLibDBCopy(DiskHandle source, DiskHandle destination, bool delayAll,
+                           uint32_t copyFilter);
+DiskLibError DiskLib_DBCopy(DiskHandle source, DiskHandle destination, uint32_t copyFilter);
+bool DiskLibDBGetUint(DiskHandle handle, const char *key, bool wholeChain, uint32_t *number);
+bool DiskLib_DBGetUint(DiskHandle handle, const char *key, uint32_t *number);
+DiskLibError DiskLib_GetAdapterType(DiskHandle handle, uint32_t *type);
+uint32_t DiskLibAdapterTypeFromName(const char *text);   /* 0: unknown */
+char *DiskLib_AdapterTypeName(uint32_t type);            /* NULL outside 1-4 */
+DiskLibError DiskLib_IsDigest(DiskHandle handle, bool *flag);
+DiskLibError DiskLibIsDeletable(DiskHandle handle, const char *key, bool wholeChain,
+                                bool *flag);
+DiskLibError DiskLib_IsDeletable(DiskHandle handle, bool *flag);
+DiskLibError DiskLibIsDirty(DiskHandle handle, bool *flag);
+DiskLibError DiskLib_IsDirty(DiskHandle handle, bool *flag);
+DiskLibError DiskLibIsDirtyByFilter(DiskHandle handle, const char *filterName, bool *flag);
+DiskLibError DiskLib_DBSetDelimited(DiskHandle handle, bool add, const char *key,
+                                    char delimiter, const char *item);
+/* "fcd." keys down a chain given by path (every link, or the base only). */
+DiskLibError DiskLibChainDBSet(const char *path, const char *key, const char *value,
+                               bool baseOnly);
+DiskLibError DiskLib_ChainDBSet(const char *path, const char *key, const char *value);
+DiskLibError DiskLib_ChainDBSetBase(const char *path, const char *key, const char *value);
+DiskLibError DiskLibCopySectorSizeKeys(DiskHandle source, DiskHandle destination);
+/* bytes all ones: the figure stays, only the estimate flag is written. */
+DiskLibError DiskLibSetDeltaBytes(DiskHandle handle, uint64_t bytes, bool isEstimate);
+typedef bool (*DiskLibDeltaProgressFn)(void *clientData, uint64_t sectorsDone,
+                                       uint64_t numChunks, uint64_t chunkSectors);
+DiskLibError DiskLib_RefreshDeltaBytes(const char *path, struct KeySafeUserRing *keyRing,
+                                       DiskLibDeltaProgressFn progress, void *clientData);
+
+/*
+ * Identity and paths.  UUID texts are 47 characters: 16 two-digit hex
+ * numbers, blanks between them and a dash after the eighth.  Generated ones
+ * begin with DISKLIB_UUID_PREFIX: "6", then the company identifier below.
+ */
+#define DISKLIB_UUID_COMPANY_ID 0x4E5256u
+#define DISKLIB_UUID_PREFIX "64 E5 25 6"
+bool DiskLibUUIDIsValid(const char *text);
+char *DiskLib_GenerateUUID(void);
+/* A base disk's "uuid"; NULL: a fresh one.  Without force a valid stored
+ * uuid stays. */
+DiskLibError DiskLib_SetUUID(const char *path, const char *uuidText, bool force);
+DiskLibError DiskLib_GetContentID(DiskHandle handle, uint32_t *contentId);
+DiskLibError DiskLibUpdateContentIDInt(DiskHandle handle, uint32_t contentId);
+DiskLibError DiskLib_UpdateContentID(DiskHandle handle, uint32_t contentId);
+DiskLibError DiskLib_NewContentID(DiskHandle handle);
+DiskLibError DiskLibGetParentFullPathInt(const char *childPath, const char *parentHint,
+                                         bool resolve, char **path);
+DiskLibError DiskLib_GetParentFullPath(const char *childPath, const char *parentHint,
+                                       char **path);
+DiskLibError DiskLibGetParentPath(const char *childPath, const char *parentFileNameHint,
+                                  const char *nativeParent, char **path);
+DiskLibError DiskLibGetRelativeFilePath(const char *subjectPath, const char *objectPath,
+                                        char **path);
+bool DiskLib_IsDescriptorFile(const char *path);
+DiskLibError DiskLibFilesExist(uint32_t count, const char *const *paths);
+DiskLibError DiskLibGetDefaultObjType(const char *path, DiskLibCreateType createType,
+                                      uint32_t *objectType);
+bool DiskLibIsCreateTypeSupportedOnObjType(DiskLibCreateType createType, uint32_t objectType);
+DiskLibError DiskLib_PluginLoadFromPath(const char *path);
+DiskLibError DiskLib_PluginLoadFromHandle(void *libraryHandle);
+char *DiskLib_ListTransportModes(void);
+DiskLibError DiskLib_GetNASPEXILSupportStatus(const char *path, bool *supported,
+                                              bool *extended);
+DiskLibError DiskLib_RefreshDescriptors(DiskHandle handle, struct KeySafeUserRing *keyRing);
+typedef struct DiskLibString {
+   bool ownsText;
+   char *text;
+} DiskLibString;
+void DiskLibStringFree(DiskLibString *record);
+DiskLibError DiskLib_CopyObjExtParams(const struct ObjLibExtParams *source,
+                                      struct ObjLibExtParams **copy);
+void DiskLib_FreeObjExtParams(struct ObjLibExtParams **params);
+DiskLibError DiskLib_GetUniqueID(const char *path, char **id);
+DiskLibError DiskLib_QueryFalse(DiskHandle handle, bool *flag);
+DiskLibError DiskLib_NoOpSuccess(void);
+DiskLibError DiskLibDescriptorLockFailedHook(void);
+bool DiskLibDigestTypeHook(void);
+
+/* Called once per extent file: its name, the number of extents, the index
+ * from 0. */
+typedef void (*DiskLibEnumExtentsFn)(void *clientData, const char *fileName,
+                                     int32_t numExtents, int32_t index);
+/* The extents of a one-link disk, opened for information only and closed
+ * again; the FileBacked form passes over a link not on plain files. */
+DiskLibError DiskLib_EnumExtents(const char *path, struct KeySafeUserRing *keyRing,
+                                 DiskLibEnumExtentsFn callback, void *clientData);
+DiskLibError DiskLib_EnumFileBackedExtents(const char *path, struct KeySafeUserRing *keyRing,
+                                           DiskLibEnumExtentsFn callback, void *clientData);
+DiskLibError DiskLib_EnumExtentsFromHandle(DiskHandle handle, bool fileBackedOnly,
+                                           DiskLibEnumExtentsFn callback, void *clientData);
 
 #ifdef __cplusplus
 }

@@ -175,10 +175,12 @@ DiskLibError OpenInt(const DiskLibOpenParams *given, DiskHandle *out, DiskLibInf
    DiskLibCreateType type = info->links[0]->createType;
    DiskChainFreeInfo(info);
    if (infoOut != nullptr) {
-      DiskLibInfo *i = static_cast<DiskLibInfo *>(Util_SafeCalloc(1, sizeof(DiskLibInfo)));
-      i->capacity = chain->capacity;
-      i->createType = type;
-      *infoOut = i;
+      err = DiskLibGetInfo(h, infoOut, true, false, nullptr);
+      if (DISKLIB_FAILED(err)) {
+         DiskLib_Close(h);
+         free(safe);
+         return err;
+      }
    }
    *out = h;
    DISKLIB_LIBLOG(DISKLIB_LOG_TRIVIA,
@@ -259,30 +261,6 @@ DiskLibError DiskLib_Close(DiskHandle h)
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "Closed %p (latencyUS %lu).\n", (void *)h,
                   (unsigned long)(NowUS() - start));
    return DISKLIBERR_SUCCESS;
-}
-
-void DiskLib_FreeInfo(DiskLibInfo *info)
-{
-   free(info);
-}
-
-DiskLibError DiskLib_DBGet(DiskHandle h, const char *key, char **value)
-{
-   if (value != nullptr) {
-      *value = nullptr;
-   }
-   if (h == nullptr || key == nullptr || value == nullptr) {
-      return DISKLIBERR_INVAL;
-   }
-   return DiskChainDBGet(h->chain, key, true, value);
-}
-
-DiskLibError DiskLib_DBSet(DiskHandle h, const char *key, const char *value)
-{
-   if (h == nullptr || key == nullptr) {
-      return DISKLIBERR_INVAL;
-   }
-   return DiskChainDBSet(h->chain, key, value, true, false);
 }
 
 }  // extern "C"

@@ -120,6 +120,11 @@ DiskLibError DiskLinkDDBSet(DiskLink *link, const char *key, const char *value,
       return DISKLIBERR_RDONLY;
    }
    Descriptor *d = link->descriptor;
+   if (d->kind == DESC_KIND_NBD) {
+      /* The remote database has no client here; a key-less set asks for no
+       * write of it. */
+      return key == nullptr ? (DiskLibError)DISKLIBERR_SUCCESS : DiskLib_MakeError(DISKLIBERR_NBD, 18);
+   }
    if (key == nullptr) {
       return DescriptorWrite(d, link->extents);
    }

@@ -96,6 +96,25 @@ int ListDevices(VmdbCtx *ctx, std::vector<std::string> *out)
    return ret < 0 ? ret : 0;
 }
 
+bool IsPartialTree(VmdbVmCfgDeviceIndex *index)
+{
+   char path[VMDB_PATH_SIZE];
+   return VmdbVmCfgDeviceIndexLookup(index, "vcpu", nullptr, nullptr, path, nullptr) != 0 ||
+          VmdbVmCfgDeviceIndexLookup(index, "memory", nullptr, nullptr, path, nullptr) != 0;
+}
+
+void CountKey(const char *, const char *, bool, int, void *data)
+{
+   ++*static_cast<int *>(data);
+}
+
+bool HasKeys(ConfigOps *ops)
+{
+   int n = 0;
+   ops->Iterate(ops, CountKey, &n, false);
+   return n > 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -217,9 +236,19 @@ int VmdbVmCfg_CfgWrite(VmdbCtx *ctx, const char *, ConfigOps *ops, int32_t cfgVe
       return root.status;
    }
    VmdbVmCfgDeviceIndex *index = nullptr;
+   bool vmdebugBefore = false;
    int ret = VmdbVmCfgBuildDeviceIndex(ctx, &index);
    if (ret < 0) {
       return ret;
+   }
+   if (IsPartialTree(index) && HasKeys(ops)) {
+      /* Every read writes the processors and the memory: a tree without
+       * them is not a whole configuration, and writing it would mark every
+       * device of the file absent. */
+      Log("%s: the tree holds no processors or no memory; nothing written\n",
+          "VmdbVmCfg_CfgWrite");
+      VmdbVmCfgFreeDeviceIndex(index);
+      return VMDB_E_INVALIDARG;
    }
 #define STEP(expr)           \
    do {                      \
@@ -253,8 +282,9 @@ int VmdbVmCfg_CfgWrite(VmdbCtx *ctx, const char *, ConfigOps *ops, int32_t cfgVe
    STEP(VmdbVmCfgWritePciPassthru(ctx, ops, index, changed));
    STEP(VmdbVmCfgWriteKESTIL(ctx, ops, index, changed));
 
+   vmdebugBefore = VmdbVmCfgVmdebugDisabled(ops);
    STEP(VmdbVmCfgRWGuestIsolation(ctx, ops, false, changed));
-   STEP(VmdbVmCfgWriteMisc(ctx, ops, changed));
+   STEP(VmdbVmCfgWriteMiscSince(ctx, ops, &vmdebugBefore, changed));
    STEP(VmdbVmCfgWriteRollingTiers(ctx, ops, changed));
    STEP(VmdbVmCfgWriteUndopoint(ctx, ops, cfgVersion, changed));
    STEP(VmdbVmCfgWriteOpt(ctx, ops, cfgVersion, changed));

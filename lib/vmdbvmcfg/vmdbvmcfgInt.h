@@ -72,6 +72,12 @@ int VmdbVmCfgWriteUsbCtlr(VmdbCtx *ctx, ConfigOps *ops, VmdbVmCfgDeviceIndex *in
                           bool *changed, int32_t hwVersion);
 int VmdbVmCfgRWGuestIsolation(VmdbCtx *ctx, ConfigOps *ops, bool read, bool *changed);
 int VmdbVmCfgWriteCpuId(VmdbCtx *ctx, ConfigOps *ops, bool *changed);
+/* The identity group's writer after the guest isolation writer: the
+ * vmdebug switch both write is written here only when this group's node
+ * differs from the key as it stood before the isolation writer ran. */
+bool VmdbVmCfgVmdebugDisabled(ConfigOps *ops);
+int VmdbVmCfgWriteMiscSince(VmdbCtx *ctx, ConfigOps *ops, const bool *vmdebugBefore,
+                            bool *changed);
 
 /* "%s failed ret = %s\n" with the step's name and the result's text. */
 void VmdbVmCfgLogFailure(const char *step, int ret);

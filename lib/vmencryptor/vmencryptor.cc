@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 
+#include "disklib/diskLib.h"
 #include "keyLocator/keyLocator.h"
 #include "log/log.h"
 #include "misc/msgList.h"
@@ -113,9 +114,7 @@ const char *VMEncryptor_MsgError(VMEncryptorError error)
 
 const char *VMEncryptor_Err2String(VMEncryptorError error)
 {
-   const char *msg = VMEncryptor_MsgError(error);
-   const char *close = strchr(msg, ')');
-   return close != NULL ? close + 1 : msg;
+   return MsgList_StripId(VMEncryptor_MsgError(error));
 }
 
 bool VMEncryptor_IsDiskFile(const char *name)
@@ -375,16 +374,30 @@ VMEncryptorError VMEncryptor_GetDiskInfo(const char *path, KeySafeUserRing *ring
                                          void *reserved1, void *reserved2, void *reserved3,
                                          void *reserved4, uint64_t *size)
 {
-   (void)path;
-   (void)ring;
-   (void)reserved1;
-   (void)reserved2;
-   (void)reserved3;
-   (void)reserved4;
    if (size != NULL) {
       *size = 0;
    }
-   return VMENCRYPTOR_DISKLIB;
+   if (path == NULL || size == NULL || reserved1 != NULL || reserved2 != NULL ||
+       reserved3 != NULL || reserved4 != NULL) {
+      return VMENCRYPTOR_BAD_PARAMETER;
+   }
+   if (!DiskLib_Init()) {
+      return VMENCRYPTOR_DISKLIB;
+   }
+   DiskHandle disk = NULL;
+   DiskLibInfo *info = NULL;
+   VMEncryptorError err = VMENCRYPTOR_DISKLIB;
+   if (DiskLib_OpenWithInfo(path, DISKLIB_OPEN_INFOONLY | DISKLIB_OPEN_RDONLY, ring, &disk,
+                            &info) == DISKLIBERR_SUCCESS) {
+      *size = info->capacity * 512;
+      err = VMENCRYPTOR_SUCCESS;
+   }
+   DiskLib_FreeInfo(info);
+   if (disk != NULL) {
+      DiskLib_Close(disk);
+   }
+   DiskLib_Exit();
+   return err;
 }
 
 }  // extern "C"

@@ -137,9 +137,9 @@ VMEncryptorError VMEncryptor_ChangeDictPassword(const char *configPath,
                                                 const char *cipherName);
 
 /*
- * The capacity in bytes of the disk at path opened with the ring.  The
- * disk library is not built yet: it answers 11 (VMENCRYPTOR_DISKLIB) and
- * *size 0.  The four reserved arguments must be NULL.
+ * The capacity in bytes of the disk at path opened for information only
+ * with the ring; 11 (VMENCRYPTOR_DISKLIB) and *size 0 for a disk that does
+ * not open.  The four reserved arguments must be NULL.
  */
 VMEncryptorError VMEncryptor_GetDiskInfo(const char *path, KeySafeUserRing *ring,
                                          void *reserved1, void *reserved2, void *reserved3,

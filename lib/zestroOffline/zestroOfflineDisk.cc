@@ -46,6 +46,7 @@ typedef ZestroOfflineImplDiskTable Table;
 #define MULTIWRITER_CBT                                                                  \
    MSGID(disk.multiwriterCBTIncompat)                                                    \
    "Cannot enable changed block tracking and multi-writer sharing at the same time."
+#define UUID_SET_FAILURE MSGID(disk.uuidSetFailure) "Cannot set the disk UUID '%s': %s."
 #define REDO_UNLINK_ERROR MSGID(disk.redo.unlinkError) "Failed to remove nonpersistent disk '%s': %s.\n"
 
 /* ---- Device types ---- */
@@ -608,6 +609,32 @@ void SetBackingInfo(ZestroOffline *handle, MsgList **messages, const char *label
    ConfigOps_SetStringOrRemove(ops, label, "fileName", nullptr, stored.c_str());
 }
 
+/* The user asked for exactly this UUID, so a valid stored one is replaced;
+ * an empty text asks for a fresh one. */
+void SetDiskUUID(ZestroOffline *handle, MsgList **messages, const char *label, const char *uuid)
+{
+   if (!CheckLabel(handle, messages, label)) {
+      return;
+   }
+   ConfigOps *ops = Ops(handle);
+   char *word = ops->GetString(ops, "disk", Key(label, "deviceType").c_str());
+   const DeviceType *type = word != nullptr ? TypeByWord(word) : nullptr;
+   free(word);
+   std::string path = TextOr(ops, Key(label, PathKey(ops)).c_str(), nullptr);
+   if (type == nullptr || type->cls != CLASS_DISK || !IsFileDisk(type->backingType) ||
+       path.empty()) {
+      MsgList_Append(messages, NOT_DISK, label);
+      return;
+   }
+   std::optional<std::string> resolved = Resolve(handle, path.c_str(), true);
+   const char *text = uuid != nullptr && uuid[0] != '\0' ? uuid : nullptr;
+   DiskLibError err = DiskLib_SetUUID(resolved->c_str(), text, true);
+   if (DISKLIB_FAILED(err)) {
+      MsgList_Append(messages, UUID_SET_FAILURE, text != nullptr ? text : "NULL",
+                     DiskLib_Err2String(err));
+   }
+}
+
 /* ---- VM-wide setters ---- */
 
 template <const char *Key_>
@@ -692,6 +719,7 @@ extern "C" void ZestroOfflineRegisterDisk(void)
    table.Purge = Purge;
    table.MoveDevice = MoveDevice;
    table.SetBackingInfo = SetBackingInfo;
+   table.SetDiskUUID = SetDiskUUID;
    table.SetHideTypeOfROnlyPart = SetGlobalBool<kEnableIBR>;
    table.SetGlobalCtkDisallowed = SetGlobalBool<kCtkDisallowed>;
    table.SetZideCacheEnabled = SetGlobalBool<kZideCache>;

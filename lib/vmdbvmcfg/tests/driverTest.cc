@@ -206,6 +206,8 @@ TEST_F(DriverTest, AFailingStorageWriterWritesNoFile)
    // Row 1 (the controller) succeeds; row 2 fails on a device whose element
    // name leaves no room for its body's paths.
    ASSERT_EQ(Vmdb_SetCurrentPath(ctx_, kVal), 0);
+   ASSERT_EQ(Vmdb_Set(ctx_, "dev/#_vcpu/class", "vcpu"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx_, "dev/#_memory/class", "memory"), 0);
    ASSERT_EQ(Vmdb_Set(ctx_, "dev/#_scsiCtlr0/class", "scsiCtlr"), 0);
    std::string longName = "dev/#_" + std::string(190, 'z') + "/";
    ASSERT_EQ(Vmdb_Set(ctx_, (longName + "class").c_str(), "scsiDev"), 0);
@@ -316,17 +318,7 @@ TEST_F(DriverTest, HostSettingsLiveBelowTheHostPathSeam)
    EXPECT_EQ(std::string(path), dir_ + "/usr/lib/norvane/settings");
    free(path);
    EXPECT_EQ(VmdbVmCfgHostFilePath(VMDBVMCFG_FILE_VM), nullptr);
-   // A missing host configuration reads as empty; an unchanged image writes
-   // nothing.
-   int32_t c = 0, h = 0;
-   EXPECT_EQ(VmdbVmCfgReadFile(ctx_, VMDBVMCFG_FILE_HOSTCONFIG, nullptr, nullptr, nullptr,
-                               nullptr, kVal, nullptr, &c, &h, nullptr),
-             0);
-   EXPECT_EQ(VmdbVmCfgUpdateFile(ctx_, VMDBVMCFG_FILE_HOSTCONFIG, nullptr, false, nullptr,
-                                 nullptr, kVal, nullptr, 0, 0, nullptr, false),
-             0);
-   EXPECT_FALSE(testsupport::Exists(dir_ + "/etc/norvane/config"));
-   EXPECT_EQ(CurrentPath(), "/access/");
+   // Reading and writing the host configuration: hostSettingsTest.cc.
    HostPath_SetRoot(nullptr);
 }
 

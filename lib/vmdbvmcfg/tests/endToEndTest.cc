@@ -19,6 +19,7 @@ const char kFixture[] =
    ".encoding = \"UTF-8\"\n"
    "config.version = \"8\"\n"
    "virtualHW.version = \"14\"\n"
+   "virtualHW.productCompatibility = \"hosted\"\n"
    "displayName = \"storage  fixture\"\n"
    "memsize=\"1024\"   # set by hand\n"
    "ide0:0.present = \"TRUE\"\n"
@@ -146,7 +147,7 @@ TEST_F(EndToEndTest, MountedValuesAreThePartsValues)
    // The raw list holds every key.
    uint32_t n = 0;
    ASSERT_EQ(Vmdb_GetNumChildren(ctx_, V("tqx/rawCfgState/val/all/#").c_str(), &n), 0);
-   EXPECT_EQ(n, 31u);
+   EXPECT_EQ(n, 32u);
 }
 
 TEST_F(EndToEndTest, RequestsChangeExactlyTheirKeys)
@@ -211,6 +212,94 @@ TEST_F(EndToEndTest, TheSameInsideOneTransactionOnAClone)
    EXPECT_EQ(Ref("diff " + old + " " + path_),
              "added nvme0:0.mode independent-nonpersistent\n"
              "other lines identical\n");
+}
+
+// Every device class and option group at once.
+class KitchenSinkTest : public EndToEndTest {
+protected:
+   void SetUp() override
+   {
+      EndToEndTest::SetUp();
+      WriteAll(path_, ReadAll(VMDBVMCFG_TEST_SINK));
+   }
+   // Every node value the independent reader derives from the file.
+   void ExpectReferenceValues()
+   {
+      std::istringstream expected(Ref("expect " + path_));
+      std::string line;
+      int checked = 0;
+      while (std::getline(expected, line)) {
+         size_t eq = line.find('=');
+         ASSERT_NE(eq, std::string::npos) << line;
+         EXPECT_EQ(Node(V("tqx/cfgState/val/") + line.substr(0, eq)), line.substr(eq + 1))
+            << line.substr(0, eq);
+         checked++;
+      }
+      EXPECT_GT(checked, 250);
+   }
+};
+
+TEST_F(KitchenSinkTest, ReadsWritesBackAndChangesOnlyTheNamedKeys)
+{
+   ASSERT_EQ(Mount(ctx_), 0);
+   ExpectReferenceValues();
+   EXPECT_EQ(Node(V("tqx/cfgState/val/dev/#_nic0/class/nic/emulation")), "e1000");
+   EXPECT_EQ(Node(V("tqx/cfgState/val/readme/#1/fileName")), "<-19>");
+
+   // Unchanged: not even the mtime moves.
+   FileState before = StateOf(path_);
+   NewRequest(ctx_);
+   ASSERT_EQ(Submit(ctx_), 0);
+   EXPECT_TRUE(StateOf(path_) == before);
+
+   struct Change {
+      const char *node;
+      const char *value;
+      const char *diff;
+   };
+   const Change changes[] = {
+      {"dev/#_memory/class/memory/sizeMb", "2048", "changed memsize 4096 -> 2048\n"},
+      {"dev/#_nic3/class/nic/hostif", "nat", "changed ethernet3.connectionType custom -> nat\n"},
+      {"dev/#_serial2/class/serial/hostif/pipe/endPoint", "server",
+       "changed serial2.pipe.endPoint client -> server\n"},
+      {"guestIsolation/getMhzDisable", "0",
+       "changed isolation.tools.getMhz.disable TRUE -> FALSE\n"},
+      {"cpuid/cpuid_1_ecx", "----:----:----:----:----:----:----:----",
+       "changed cpuid.1.ecx ----:----:----:----:----:----:--h-:---- -> "
+       "----:----:----:----:----:----:----:----\n"},
+      {"sharedFolder/#1/writeAccess", "1", "added sharedFolder1.writeAccess TRUE\n"},
+      {"powerType/reset", "hard", "changed powerType.reset soft -> hard\n"},
+      {"snapshot/rollingTier/#1/interval", "60", "changed rollingTier1.interval 86400 -> 60\n"},
+   };
+   std::string old = Path("old.tqx");
+   for (const Change &c : changes) {
+      SCOPED_TRACE(c.node);
+      ASSERT_EQ(Mount(ctx_), 0);
+      WriteAll(old, ReadAll(path_));
+      std::string val = NewRequest(ctx_);
+      ASSERT_EQ(Vmdb_Set(ctx_, (val + c.node).c_str(), c.value), 0);
+      ASSERT_EQ(Submit(ctx_), 0);
+      EXPECT_EQ(Ref("diff " + old + " " + path_), std::string(c.diff) + "other lines identical\n");
+   }
+
+   // A second read of an unchanged file leaves every value as it was.
+   ASSERT_EQ(Mount(ctx_), 0);
+   ASSERT_EQ(Mount(ctx_), 0);
+   ExpectReferenceValues();
+}
+
+TEST_F(KitchenSinkTest, APartialTreeIsRefused)
+{
+   ASSERT_EQ(Mount(ctx_), 0);
+   FileState before = StateOf(path_);
+   std::string val = NewRequest(ctx_);
+   ASSERT_EQ(Vmdb_Unset(ctx_, (val + "dev/#_vcpu/").c_str()), 0);
+   char *err = nullptr;
+   EXPECT_EQ(VmdbVmCfg_WriteCfgStateRequest(ctx_, vm_, path_.c_str(), true, nullptr, nullptr,
+                                            V("tqx/cfgState/new").c_str(), &err),
+             VMDB_E_INVALIDARG);
+   free(err);
+   EXPECT_TRUE(StateOf(path_) == before);
 }
 
 }  // namespace

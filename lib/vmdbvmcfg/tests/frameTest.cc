@@ -159,13 +159,16 @@ TEST_F(FrameTest, EveryReadSweepsElementsNoReaderWrote)
    Element("#_foo", "scsiDev", 0, 0, true);
    ASSERT_EQ(VmdbVmCfg_CfgRead(ctx_, "vm.tqx", &ops_, 8, 1), 0);
    EXPECT_EQ(CurrentPath(), kVal);
-   std::vector<std::string> want = {"dev/#_scsiCtlr0/", "dev/#_scsiDev0:0/"};
+   // The processors, memory, display and floppy 0 are there without keys.
+   std::vector<std::string> want = {"dev/#_vcpu/",         "dev/#_scsiCtlr0/", "dev/#_memory/",
+                                    "dev/#_scsiDev0:0/", "dev/#_floppy0/",   "dev/#_svga/"};
    EXPECT_EQ(Devices(), want);
    // A device the configuration lost goes with the next read.
    Dictionary_SetBool(dict_, false, "scsi0:0.present");
    Element("#_foo", "scsiDev", 0, 0, true);
    ASSERT_EQ(VmdbVmCfg_CfgRead(ctx_, "vm.tqx", &ops_, 8, 1), 0);
-   want = {"dev/#_scsiCtlr0/"};
+   want = {"dev/#_vcpu/", "dev/#_scsiCtlr0/", "dev/#_memory/", "dev/#_floppy0/",
+           "dev/#_svga/"};
    EXPECT_EQ(Devices(), want);
 }
 

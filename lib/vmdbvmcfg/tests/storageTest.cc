@@ -100,7 +100,10 @@ TEST_F(StorageTest, EveryDeviceTypeOnEveryBusBothWays)
                          std::to_string(version));
             ASSERT_EQ(Vmdb_Unset(ctx_, "dev"), 0);
             std::string key = std::string(bus.word) + "0:1";
-            Load(std::string(bus.word) + "0.present = \"TRUE\"\n" + key +
+            // With a name and a product compatibility nothing but the
+            // device decides whether the write changes a key.
+            Load(std::string("displayName = \"d\"\nvirtualHW.productCompatibility = \"hosted\"\n") +
+                 bus.word + "0.present = \"TRUE\"\n" + key +
                  ".present = \"TRUE\"\n" + key + ".deviceType = \"" + cell.deviceType +
                  "\"\n" + key + ".fileName = \"f.tqdk\"\n");
             int ret = ReadAll();
@@ -221,7 +224,8 @@ TEST_F(StorageTest, NumberingRangesAndNames)
    std::vector<std::string> want = {
       "dev/#_scsiCtlr0/", "dev/#_nvmeCtlr0/", "dev/#_sataCtlr0/",  "dev/#_ideDev0:0/",
       "dev/#_ideDev1:1/", "dev/#_scsiDev0:0/", "dev/#_scsiDev0:1/", "dev/#_scsiDev0:15/",
-      "dev/#_nvmeDev0:63/", "dev/#_sataDev0:29/"};
+      "dev/#_nvmeDev0:63/", "dev/#_sataDev0:29/", "dev/#_vcpu/", "dev/#_memory/",
+      "dev/#_floppy0/", "dev/#_svga/"};
    std::vector<std::string> got = Devices();
    std::sort(want.begin(), want.end());
    std::sort(got.begin(), got.end());

@@ -4,7 +4,8 @@
 Written from the text format (name = "value" lines, "|xx" escapes) and the
 storage tables, never from the code under test:
 
-  tqxRef.py expect FILE     the storage nodes a read of FILE must give, one
+  tqxRef.py expect FILE     the nodes a read of FILE must give (storage, the
+                            other devices, a selection of options), one
                             "relative/path=value" a line, sorted
   tqxRef.py diff OLD NEW    the keys that differ ("changed k a -> b",
                             "added k v", "removed k"), then "other lines
@@ -202,8 +203,203 @@ def expect(path):
             for u in range(bus[2]):
                 if truth(d, '%s%d:%d.present' % (word, n, u), False):
                     device(word, bus[4], n, u, generics)
+    expect_devices(d, out)
     for k in sorted(out):
         print('%s=%s' % (k, out[k]))
+
+
+def expect_devices(d, out):
+    """The devices beside storage and a selection of option groups."""
+    def b(v):
+        return '1' if v else '0'
+
+    def ival(key, default):
+        v = text(d, key)
+        try:
+            return str(int(v)) if v is not None else str(default)
+        except ValueError:
+            return str(default)
+
+    out['dev/#_vcpu/class/vcpu/num'] = ival('numvcpus', 1)
+    out['dev/#_vcpu/class/vcpu/coresPerSocket'] = ival('cpuid.coresPerSocket', 0)
+    out['dev/#_vcpu/ix'] = '140001'
+    out['dev/#_memory/class/memory/sizeMb'] = ival('memsize', 32)
+    out['dev/#_memory/class/memory/maxSizeMb'] = ival('memory.maxsize', 0)
+    out['dev/#_memory/class/memory/maxGrow'] = ival('memory.maxgrow', 16)
+    out['dev/#_memory/ix'] = '10001'
+    if truth(d, 'vmi.present', False):
+        out['dev/#_vmi/ix'] = '170001'
+    k = 0
+    for n in range(10):
+        p = 'ethernet%d' % n
+        if not truth(d, p + '.present', False):
+            continue
+        k += 1
+        e = 'dev/#_nic%d/' % n
+        c = e + 'class/nic/'
+        out[e + 'ix'] = str(50000 + k)
+        out[e + 'name'] = 'Ethernet %d' % (n + 1)
+        ct = text(d, p + '.connectionType', 'bridged')
+        dev = text(d, p + '.devName') or ''
+        if not dev.startswith(('ornic', 'ornet', 'bond')):
+            dev = ''
+        out[c + 'emulation'] = text(d, p + '.virtualDev', 'vlance').lower()
+        out[c + 'devName'] = dev
+        sw = text(d, p + '.dvs.switchId')
+        net = text(d, p + '.networkName')
+        backing = None
+        if sw:
+            hostif = 'dvs'
+        elif net:
+            hostif = 'networkName'
+        elif dev and ct.lower() == 'monitor_dev':
+            hostif = 'monitor_dev'
+        elif ct.lower() == 'hostonly':
+            hostif, backing = 'hostOnly', '/dev/ornet1'
+        elif ct.lower() == 'nat':
+            hostif, backing = 'nat', '/dev/ornet8'
+        elif ct.lower() == 'custom':
+            hostif, backing = 'custom', text(d, p + '.vnet', '')
+            out[c + 'hostif/custom/ornet'] = backing
+        elif ct.lower() == 'pvn':
+            hostif, backing = 'pvn', text(d, p + '.pvnID', '')
+            out[c + 'hostif/pvn/pvnID'] = backing
+        else:
+            hostif, backing = 'bridged', '/dev/ornet0'
+        out[c + 'hostif'] = hostif
+        if backing is not None:
+            out[c + 'backingName'] = backing
+        at = (text(d, p + '.addressType') or '').lower()
+        if at == 'static':
+            out[c + 'addressType'], out[c + 'address'] = 'static', text(d, p + '.address', '')
+        elif at in ('generated', 'kettrin'):
+            out[c + 'addressType'] = at
+            out[c + 'address'] = text(d, p + '.generatedAddress', '')
+        else:
+            out[c + 'addressType'], out[c + 'address'] = 'none', ''
+        out[c + 'bandwidthLimitKbps/outgoing'] = ival(p + '.txbw.limit', -1)
+    k = 0
+    for n in range(32):
+        p = 'serial%d' % n
+        if not truth(d, p + '.present', False):
+            continue
+        k += 1
+        e = 'dev/#_serial%d/' % n
+        out[e + 'ix'] = str(90000 + k)
+        out[e + 'name'] = 'Serial %d' % (n + 1)
+        ft = (text(d, p + '.fileType') or 'device').lower()
+        if ft not in ('device', 'file', 'thinprint', 'pipe', 'network'):
+            ft = 'device'
+        out[e + 'class/serial/hostif'] = ft
+        fname = text(d, p + '.fileName', '')
+        node = {'device': 'hostdev', 'file': 'filePath', 'pipe': 'filePath',
+                'network': 'url'}.get(ft)
+        if node:
+            out[e + 'class/serial/hostif/%s/%s' % (ft, node)] = fname
+        if ft in ('pipe', 'network'):
+            ep = (text(d, p + '.%s.endPoint' % ft) or 'server').lower()
+            out[e + 'class/serial/hostif/%s/endPoint' % ft] = \
+                ep if ep in ('client', 'server', 'named') else 'server'
+    k = 0
+    for n in range(3):
+        p = 'parallel%d' % n
+        if not truth(d, p + '.present', False):
+            continue
+        k += 1
+        e = 'dev/#_parallel%d/' % n
+        out[e + 'ix'] = str(80000 + k)
+        ft = (text(d, p + '.fileType') or 'device').lower()
+        out[e + 'class/parallel/hostif'] = 'file' if ft == 'file' else 'device'
+    k = 0
+    for n in range(2):
+        p = 'floppy%d' % n
+        if not truth(d, p + '.present', n == 0):
+            continue
+        k += 1
+        e = 'dev/#_floppy%d/' % n
+        out[e + 'ix'] = str(40000 + k)
+        ft = (text(d, p + '.fileType') or 'device').lower()
+        fname = text(d, p + '.fileName', '/dev/fd%d' % n)
+        if ft == 'file':
+            out[e + 'class/floppy/hostif'] = 'image'
+            out[e + 'class/floppy/hostif/image/filePath'] = fname
+        elif ft == 'device':
+            out[e + 'class/floppy/hostif'] = 'device'
+            out[e + 'class/floppy/hostif/device/hostdev'] = fname
+    if truth(d, 'usb.present', False):
+        pa = text(d, 'usb.generic.pluginAction', 'ask')
+        out['dev/#_usbCtlr/class/usbCtlr/pluginAction'] = \
+            pa if pa in ('ask', 'guest', 'host') else 'ask'
+        out['dev/#_usbCtlr/class/usbCtlr/ehci'] = b(truth(d, 'ehci.present', False))
+    if truth(d, 'usb_xhci.present', False):
+        out['dev/#_xhciCtlr/ix'] = '200001'
+    if truth(d, 'sound.present', False) and text(d, 'sound.virtualDev') is not None:
+        vd = text(d, 'sound.virtualDev').lower()
+        em = vd if vd in ('es1371', 'hdaudio') else 'sb16'
+        out['dev/#_audio/class/audio/emulation'] = em
+        if em != 'sb16':
+            fname = text(d, 'sound.fileName', '/dev/dsp')
+            out['dev/#_audio/class/audio/emulation/%s/hostdev' % em] = fname
+            out['dev/#_audio/class/audio/emulation/%s/autodetect' % em] = b(
+                fname.lower() == '-1' or truth(d, 'sound.autodetect', False))
+    out['dev/#_svga/class/svga/autodetect'] = b(truth(d, 'svga.autodetect', True))
+    out['dev/#_svga/class/svga/maxWidth'] = ival('svga.maxWidth', 2560)
+    out['dev/#_svga/class/svga/maxHeight'] = ival('svga.maxHeight', 1600)
+    k = 0
+    for n in range(15):
+        p = 'pciBridge%d' % n
+        if truth(d, p + '.present', False):
+            k += 1
+            e = 'dev/#_pciBridge%d/' % n
+            out[e + 'ix'] = str(160000 + k)
+            out[e + 'class/pciBridge/virtualDev'] = text(d, p + '.virtualDev', 'pciBridge')
+            out[e + 'class/pciBridge/functions'] = ival(p + '.functions', 1)
+    k = 0
+    for n in range(128):
+        p = 'pciPassthru%d' % n
+        if truth(d, p + '.present', False):
+            k += 1
+            e = 'dev/#_pciPassthru%d/' % n
+            out[e + 'ix'] = str(190000 + k)
+            out[e + 'name'] = 'PCI Passthrough Device %d' % n
+    if truth(d, 'kestil0.present', False):
+        out['dev/#_kestil0/class/kestil/cid'] = ival('kestil0.id', -1)
+
+    version = int(text(d, 'config.version', '8'))
+    if version <= 7 and text(d, 'snapshot.version') is not None:
+        version = 8
+    out['opt/redoLogDir'] = text(d, 'redoLogDir' if version <= 7 else 'workingDir', '')
+    out['firmware'] = text(d, 'firmware', 'bios')
+    for node, key in (('priority/grabbed', 'priority.grabbed'),
+                      ('priority/ungrabbed', 'priority.ungrabbed')):
+        v = (text(d, key) or '').lower()
+        out[node] = v if v in ('high', 'normal', 'low') else 'default'
+    n = int(text(d, 'snapshot.numRollingTiers', '0'))
+    for i in range(n):
+        out['snapshot/rollingTier/#%x/index' % i] = str(i)
+        out['snapshot/rollingTier/#%x/interval' % i] = ival('rollingTier%d.interval' % i, 0)
+    n = int(text(d, 'sharedFolder.maxNum', '0'))
+    for i in range(n):
+        p = 'sharedFolder%d' % i
+        if truth(d, p + '.present', False):
+            e = 'sharedFolder/#%x/' % i
+            out[e + 'hostPath'] = text(d, p + '.hostPath', '')
+            out[e + 'writeAccess'] = b(truth(d, p + '.writeAccess', False))
+            ex = (text(d, p + '.expiration') or '').lower()
+            out[e + 'expiration'] = ex if ex in ('never', 'session') else 'never'
+    for op in ('powerOff', 'powerOn', 'suspend', 'reset'):
+        v = (text(d, 'powerType.' + op) or 'soft').lower()
+        out['powerType/' + op] = v if v in ('hard', 'soft') else 'soft'
+    n = int(text(d, 'readme.numFiles', '0'))
+    for i in range(n):
+        name = text(d, 'readme%d.fileName' % i)
+        if name is None:
+            break
+        if name.lower().endswith(('.txt', '.doc', '.docx', '.htm', '.html', '.rtf')):
+            out['readme/#%x/fileName' % i] = name
+    out['vnc/enabled'] = b(truth(d, 'RemoteDisplay.vnc.enabled', False))
+    out['vnc/port'] = ival('RemoteDisplay.vnc.port', 5900)
+    out['panemo/showTaskbar'] = '0'
 
 
 def diff(old, new):

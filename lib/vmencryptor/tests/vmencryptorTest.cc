@@ -128,8 +128,24 @@ TEST(VMEncryptorNames, DiskFilesAndStates)
    Dictionary_Free(config);
    EXPECT_EQ(VMEncryptor_GetCryptoState(NULL), VMENCRYPTOR_CRYPTO_STATE_UNKNOWN);
 
+}
+
+TEST_F(VMEncryptorTest, DiskSizeFromTheDiskLibrary)
+{
+   filetest::WriteAll(Path("disk-flat.tqdk"), std::string(40 * 512, '\0'));
+   filetest::WriteAll(Path("disk.tqdk"),
+                      "# Disk DescriptorFile\nversion=1\nCID=00000001\nparentCID=ffffffff\n"
+                      "createType=\"monolithicFlat\"\n\n# Extent description\n"
+                      "RW 40 FLAT \"disk-flat.tqdk\" 0\n\n# The Disk Data Base \n#DDB\n\n"
+                      "ddb.encoding = \"UTF-8\"\n");
    uint64_t size = 7;
-   EXPECT_EQ(VMEncryptor_GetDiskInfo("disk.tqdk", NULL, NULL, NULL, NULL, NULL, &size),
+   EXPECT_EQ(VMEncryptor_GetDiskInfo(Path("disk.tqdk").c_str(), NULL, NULL, NULL, NULL, NULL,
+                                     &size),
+             VMENCRYPTOR_SUCCESS);
+   EXPECT_EQ(size, 40u * 512);
+   size = 7;
+   EXPECT_EQ(VMEncryptor_GetDiskInfo(Path("missing.tqdk").c_str(), NULL, NULL, NULL, NULL,
+                                     NULL, &size),
              VMENCRYPTOR_DISKLIB);
    EXPECT_EQ(size, 0u);
 }
