@@ -11,6 +11,7 @@
 #include "disklib/diskLibAsync.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
+#include "disklib/sparseCreate.h"
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"
 #include "disklib/sparseExtentTable.h"
@@ -120,12 +121,10 @@ DiskLibError SparseGetSize(DiskExtent *e, uint32_t, ExtentSizeInfo *size)
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 
-DiskLibError NotSupported() { return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0); }
-DiskLibError SparseIsCreateParamValid(const ExtentCreateParam *) { return NotSupported(); }
-DiskLibError SparseCreate(ExtentCreateParam *, CryptoSector *, uint64_t, DiskLibProgressRecord *,
-                          ObjLibHandle)
+DiskLibError SparseCreate(ExtentCreateParam *param, CryptoSector *, uint64_t,
+                          DiskLibProgressRecord *, ObjLibHandle)
 {
-   return NotSupported();
+   return SparseExtentCreateFile(param);
 }
 
 }  // namespace
@@ -143,7 +142,8 @@ const ExtentInterface SparseExtentInterface = {
    .Close = SparseClose,
    .ProcessBlock = SparseProcessBlock,
    .DoRWv = SparseDoRWv,
-   .IsCreateParamValid = SparseIsCreateParamValid,
+   .IsCreateParamValid = SparseExtentIsCreateParamValid,
+   .GetCreateSpace = SparseExtentGetCreateSpace,
    .Create = SparseCreate,
    .ComposeExtentLine = SparseExtentComposeLine,
    .ComposeExtentArgs = SparseExtentQuotedFileName,
