@@ -13,6 +13,7 @@
 #include "disklib/extentInterface.h"
 #include "disklib/sparseCreate.h"
 #include "disklib/sparseExtent.h"
+#include "disklib/sparseMaintenance.h"
 #include "disklib/sparseExtentInt.h"
 #include "disklib/sparseExtentTable.h"
 #include "misc/iovector.h"
@@ -150,6 +151,7 @@ const ExtentInterface SparseExtentInterface = {
    .GetMetadataSectors = SparseExtentHeaderSectors,
    .GetInfo = SparseExtentGetInfo,
    .SetFileName = SparseExtentSetFileName,
+   .GetFragmentation = SparseExtentGetFragmentation,
    .GetDataSectors = SparseExtentDataSectors,
    .Check = SparseExtentCheck,
    .Repair = SparseExtentRepair,
@@ -159,6 +161,7 @@ const ExtentInterface SparseExtentInterface = {
    .Wait = SparseWait,
    .SetPerformanceHint = SparseSetSyncMode,
    .FlushTableChanges = SparseFlushTableChanges,
+   .GetAllocatedSectorChunks = SparseExtentGetAllocatedSectorChunks,
    .SyncData = SparseSyncData,
    .GetSize = SparseGetSize,
    .GetSpaceUsed = SparseExtentGetSpaceUsed,

@@ -1,0 +1,310 @@
+// Sparse extent upkeep: fragmentation, the allocated-chunk bitmap, and the
+// in-place shrink that moves grains from the end of the file into holes.
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "disklib/diskLibInt.h"
+#include "disklib/sparseExtent.h"
+#include "disklib/sparseExtentInt.h"
+#include "disklib/sparseMaintenance.h"
+#include "misc/bitvector.h"
+
+#define SPARSELOG(level, fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPARSE: " fmt "\n", ##__VA_ARGS__)
+
+namespace {
+
+DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
+DiskLibError Err(DiskLibErrorCode c) { return DiskLib_MakeError(c, 0); }
+
+struct Present {
+   uint32_t gd;
+   uint32_t gt;
+   uint64_t sector;
+};
+
+/* Every table, in directory order, into tables (numGTs x numGTEsPerGT). */
+DiskLibError ReadTables(SparseExtent *e, std::vector<uint32_t> *tables)
+{
+   uint32_t per = e->geo.numGTEsPerGT;
+   tables->assign((size_t)e->geo.numGTs * per, 0);
+   for (uint32_t t = 0; t < e->geo.numGTs; t++) {
+      if (t < e->gd.size() && e->gd[t] == 0) {
+         continue;
+      }
+      DiskLibError err = SparseExtentReadGTSync(e, t, tables->data() + (size_t)t * per);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+   }
+   return Ok();
+}
+
+/* Entries above 1, sorted by where they are in the file. */
+DiskLibError Lookup(SparseExtent *e, std::vector<Present> *out)
+{
+   std::vector<uint32_t> tables;
+   DiskLibError err = ReadTables(e, &tables);
+   if (DISKLIB_FAILED(err)) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "%s: could not iterate GTEs", "SparseExtentLookupInfoInit");
+      return err;
+   }
+   uint32_t per = e->geo.numGTEsPerGT;
+   for (size_t i = 0; i < tables.size(); i++) {
+      if (tables[i] > MAGIC_GTE) {
+         out->push_back({(uint32_t)(i / per), (uint32_t)(i % per), tables[i]});
+      }
+   }
+   std::sort(out->begin(), out->end(),
+             [](const Present &a, const Present &b) { return a.sector < b.sector; });
+   return Ok();
+}
+
+/* A table write only reaches the file's pre-allocated places: refuse a
+ * file whose directory points elsewhere rather than write beside it. */
+bool Canonical(const SparseExtent *e)
+{
+   for (uint32_t t = 0; t < e->geo.numGTs && t < e->gd.size(); t++) {
+      if (e->gd[t] != SparseFormat_PreallocatedGT(&e->geo, e->header.gdOffset, t)) {
+         return false;
+      }
+   }
+   return true;
+}
+
+DiskLibError Sync(SparseExtent *e)
+{
+   ObjLibError oerr = ObjLib_Sync(e->handle);
+   return ObjLib_GetErrorClass(oerr) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(oerr);
+}
+
+}  // namespace
+
+DiskLibError SparseExtentFragmentation(SparseExtent *e, int32_t *fragmented, int32_t *allocated)
+{
+   *fragmented = 0;
+   *allocated = 0;
+   if (e->legacy) {
+      return Err(DISKLIBERR_NOTSUPPORTED);
+   }
+   std::vector<uint32_t> tables;
+   DiskLibError err = ReadTables(e, &tables);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   uint32_t per = e->geo.numGTEsPerGT;
+   int32_t nga = 0, ngf = 0;
+   for (size_t i = 0; i < tables.size(); i++) {
+      if (tables[i] <= MAGIC_GTE) {
+         continue;
+      }
+      nga++;
+      bool lastInTable = (i + 1) % per == 0;
+      if (!lastInTable && tables[i + 1] > MAGIC_GTE &&
+          tables[i + 1] != tables[i] + e->geo.grainSize) {
+         ngf++;
+      }
+   }
+   if (SparseExtentCompressed(e)) {
+      ngf = 0;
+   }
+   SPARSELOG(DISKLIB_LOG_INFO, "FRAGMENTATION=%d%% ngt=%d ngf=%d nga=%d",
+             nga != 0 ? ngf * 100 / nga : 0, (int)e->geo.numGTs, ngf, nga);
+   *fragmented = ngf;
+   *allocated = nga;
+   return Ok();
+}
+
+DiskLibError SparseExtentAllocatedChunks(SparseExtent *e, uint64_t chunkSize, uint64_t start,
+                                         uint64_t count, BitVector *bits)
+{
+   static const char fn[] = "SparseExtentAllocatedGrainsCallback";
+   if (chunkSize == 0 || bits == nullptr || e->legacy) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   std::vector<uint32_t> tables;
+   DiskLibError err = ReadTables(e, &tables);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   uint64_t gs = e->geo.grainSize;
+   uint64_t end = start + count;
+   for (size_t g = 0; g < tables.size(); g++) {
+      if (tables[g] <= MAGIC_GTE) {
+         continue;
+      }
+      uint64_t gStart = g * gs;
+      uint64_t gEnd = gStart + gs;
+      if (gEnd <= start || gStart >= end) {
+         continue;
+      }
+      SPARSELOG(DISKLIB_LOG_DEBUG1, "%s: grain #%d, offset %lu, length %lu, grainSize %lu.", fn,
+                (int)g, (unsigned long)gStart, (unsigned long)gs, (unsigned long)gs);
+      uint64_t from = std::max(gStart, start) - start;
+      uint64_t to = std::min(gEnd, end) - start;
+      /* A chunk larger than a grain takes one bit per grain. */
+      for (uint64_t c = from / chunkSize; c <= (to - 1) / chunkSize; c++) {
+         if (c < bits->numBits) {
+            SPARSELOG(DISKLIB_LOG_DEBUG1, "%s: setting offset %u in bitmap.", fn, (unsigned)c);
+            BitVector_SetRange(bits, c, 1, true);
+         }
+      }
+   }
+   return Ok();
+}
+
+DiskLibError SparseExtentShrinkInPlace(SparseExtent *e, bool childLink,
+                                       DiskLibProgressRecord *progress)
+{
+   static const char fn[] = "SparseExtentInPlaceShrink";
+   const char *name = e->fileName.c_str();
+   if (childLink) {
+      SPARSELOG(DISKLIB_LOG_INFO,
+                "Shrink: \"%s\": SHRINK_IN_PLACE not implemented for child links, falling back "
+                "to SHRINK_COPY.",
+                name);
+      return Err(DISKLIBERR_INVAL);
+   }
+   if (e->legacy) {
+      SPARSELOG(DISKLIB_LOG_WARNING,
+                "Shrink: \"%s\": in-place shrink not supported for legacy disks.", name);
+      return Err(DISKLIBERR_INVAL);
+   }
+   if (SparseExtentReadOnly(e) || SparseExtentCompressed(e) || e->dunfsSparse ||
+       !Canonical(e)) {
+      return Err(DISKLIBERR_NOTSUPPORTED);
+   }
+   DiskLibError err = SparseExtentFlushTableChanges(e, true);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   std::vector<Present> list;
+   err = Lookup(e, &list);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   uint64_t gs = e->geo.grainSize;
+   uint32_t per = e->geo.numGTEsPerGT;
+   std::vector<char> buf(gs * SPARSE_SECTOR_SIZE);
+   std::vector<int> state(list.size(), -1);  // -1 untested, 0 zero (freed), 1 data
+
+   /* Reads the grain as the disk sees it; an all-zero one is dropped, its
+    * entry written and synced before its place can be reused. */
+   auto test = [&](size_t k) -> DiskLibError {
+      if (state[k] >= 0) {
+         return Ok();
+      }
+      uint64_t vsector = ((uint64_t)list[k].gd * per + list[k].gt) * gs;
+      uint64_t n = std::min<uint64_t>(gs, e->capacity > vsector ? e->capacity - vsector : 0);
+      std::fill(buf.begin(), buf.end(), 0);
+      DiskLibError r = n != 0 ? SparseExtent_ReadSync(e, vsector, n, buf.data()) : Ok();
+      if (DISKLIB_FAILED(r)) {
+         SPARSELOG(DISKLIB_LOG_WARNING, "%s: Could not read grain %d in \"%s\": %s (%d).", fn,
+                   (int)k, name, DiskLib_Err2String(r), (int)DISKLIB_ERROR_CODE(r));
+         return r;
+      }
+      DiskLibProgressRecordUpdate(progress, gs * SPARSE_SECTOR_SIZE);
+      bool zero = std::all_of(buf.begin(), buf.end(), [](char c) { return c == 0; });
+      state[k] = zero ? 0 : 1;
+      if (zero) {
+         r = SparseExtentSetGTE(e, list[k].gd, list[k].gt, 0);
+         if (DISKLIB_SUCCEEDED(r)) {
+            r = Sync(e);
+         }
+      }
+      return r;
+   };
+   size_t i = 0;
+   size_t j = list.empty() ? 0 : list.size() - 1;
+   while (!list.empty() && i <= j && DISKLIB_SUCCEEDED(err)) {
+      err = test(i);
+      if (DISKLIB_FAILED(err) || state[i] == 1) {
+         i++;
+         continue;
+      }
+      bool moved = false;
+      while (j > i && DISKLIB_SUCCEEDED(err)) {
+         err = test(j);
+         if (DISKLIB_FAILED(err)) {
+            break;
+         }
+         if (state[j] == 0) {
+            j--;
+            continue;
+         }
+         /* The data is synced at its new place before an entry points at
+          * it; the old place is free only once the entry is synced. */
+         err = SparseExtentReadAt(e, buf.data(), buf.size(), list[j].sector);
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = SparseExtentWriteAt(e, buf.data(), buf.size(), list[i].sector);
+            if (DISKLIB_FAILED(err)) {
+               SPARSELOG(DISKLIB_LOG_WARNING, "%s: Could not write grain %d in \"%s\": %s (%d).",
+                         fn, (int)j, name, DiskLib_Err2String(err),
+                         (int)DISKLIB_ERROR_CODE(err));
+            }
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = Sync(e);
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = SparseExtentSetGTE(e, list[j].gd, list[j].gt, (uint32_t)list[i].sector);
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = Sync(e);
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            list[j].sector = list[i].sector;
+            moved = true;
+         }
+         j--;
+         break;
+      }
+      i++;
+      if (!moved) {
+         break;
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   uint64_t end = e->header.overHead;
+   int left = 0;
+   for (size_t k = 0; k < list.size(); k++) {
+      if (state[k] == 1) {
+         end = std::max<uint64_t>(end, list[k].sector + gs);
+         left++;
+      }
+   }
+   SPARSELOG(DISKLIB_LOG_INFO, "%d grains left in disk.", left);
+   ObjLibError oerr = ObjLib_Truncate(e->handle, end * SPARSE_SECTOR_SIZE, nullptr);
+   if (ObjLib_GetErrorClass(oerr) != 0) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "%s: Could not truncate extent \"%s\": %s (%lx).", fn, name,
+                ObjLib_Err2String(oerr), (unsigned long)oerr);
+      return DiskLib_MakeErrorFromObjLib(oerr);
+   }
+   e->dataEnd = end;
+   e->fileSize = end * SPARSE_SECTOR_SIZE;
+   e->pregrownSectors = std::min(e->pregrownSectors, end);
+   return Sync(e);
+}
+
+extern "C" {
+
+DiskLibError SparseExtentGetFragmentation(DiskExtent *extent, int32_t *fragmented,
+                                          int32_t *allocated)
+{
+   return SparseExtentFragmentation(SparseExtentOf(extent), fragmented, allocated);
+}
+
+DiskLibError SparseExtentGetAllocatedSectorChunks(DiskExtent *extent, uint64_t chunkSize,
+                                                  uint64_t start, uint64_t count, uint64_t,
+                                                  uint64_t, BitVector *bits)
+{
+   return SparseExtentAllocatedChunks(SparseExtentOf(extent), chunkSize, start, count, bits);
+}
+
+}  // extern "C"

@@ -1,0 +1,123 @@
+// Sparse extent upkeep on fixtures of the independent writer: in-place
+// shrink, fragmentation and the allocated-chunk bitmap.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "disklib/diskLib.h"
+#include "disklib/sparseExtent.h"
+#include "disklib/sparseExtentInt.h"
+#include "disklib/sparseMaintenance.h"
+#include "disklib/tests/sparseTestUtil.h"
+#include "misc/bitvector.h"
+
+namespace {
+
+uint32_t Code(DiskLibError err) { return DISKLIB_ERROR_CODE(err); }
+
+class SparseMaintenanceTest : public filetest::TempDirTest {
+protected:
+   void SetUp() override
+   {
+      filetest::TempDirTest::SetUp();
+      ASSERT_TRUE(DiskLib_Init());
+   }
+   void TearDown() override
+   {
+      DiskLib_Exit();
+      filetest::TempDirTest::TearDown();
+   }
+   SparseExtent *Open(const std::string &json, const std::string &name = "x.tqdk")
+   {
+      EXPECT_TRUE(sparsetest::Make(json, Path(name)));
+      SparseExtent *e = nullptr;
+      std::string line = "\"" + name + "\"";
+      EXPECT_EQ(Code(SparseExtent_OpenFile(line.c_str(), dir_.c_str(), 0, 0, &e)), 0u);
+      return e;
+   }
+   std::string Ref(const std::string &name, const std::string &query)
+   {
+      return sparsetest::Read(Path(name), Path(name + ".raw"), false, query);
+   }
+};
+
+TEST_F(SparseMaintenanceTest, InPlaceShrinkMovesTheLastGrainIntoTheHole)
+{
+   const char *json = R"({"capacity":70000,"grains":[[0,1],[5,2]]})";
+   ASSERT_TRUE(sparsetest::Make(json, Path("x.tqdk")));
+   uint64_t overhead = std::stoull(Ref("x.tqdk", "d[\"header\"][\"overHead\"]"));
+   /* Grain 0 is allocated first and holds zeros only. */
+   FILE *f = fopen(Path("x.tqdk").c_str(), "r+b");
+   ASSERT_NE(f, nullptr);
+   std::vector<char> zeros(128 * 512, 0);
+   fseek(f, (long)(overhead * 512), SEEK_SET);
+   fwrite(zeros.data(), 1, zeros.size(), f);
+   fclose(f);
+   Ref("x.tqdk", "0");
+   std::string before = filetest::ReadAll(Path("x.tqdk.raw"));
+
+   SparseExtent *e = nullptr;
+   ASSERT_EQ(Code(SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), 0, 0, &e)), 0u);
+   EXPECT_EQ(Code(SparseExtentShrinkInPlace(e, true, nullptr)), (uint32_t)DISKLIBERR_INVAL);
+   ASSERT_EQ(Code(SparseExtentShrinkInPlace(e, false, nullptr)), 0u);
+   EXPECT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
+
+   EXPECT_EQ(Ref("x.tqdk", "d[\"grains\"], d[\"fileSectors\"] - d[\"header\"][\"overHead\"], "
+                           "d[\"problems\"], d[\"gdCanonical\"]"),
+             "{'5': 'data'} 128 [] True");
+   EXPECT_EQ(filetest::ReadAll(Path("x.tqdk.raw")), before);
+   /* Reopened, it reads as before too. */
+   ASSERT_EQ(Code(SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), 0, 0, &e)), 0u);
+   std::string mine(70000 * 512, 'x');
+   ASSERT_EQ(Code(SparseExtent_ReadSync(e, 0, 70000, &mine[0])), 0u);
+   EXPECT_TRUE(mine == before);
+   EXPECT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
+}
+
+TEST_F(SparseMaintenanceTest, LegacyFilesAreNotShrunkInPlace)
+{
+   SparseExtent *e = Open(R"({"kind":"cowd","capacity":20000,"grains":[[0,1]]})");
+   ASSERT_NE(e, nullptr);
+   EXPECT_EQ(Code(SparseExtentShrinkInPlace(e, false, nullptr)), (uint32_t)DISKLIBERR_INVAL);
+   SparseExtent_CloseFile(e);
+}
+
+TEST_F(SparseMaintenanceTest, FragmentationAndChunkBits)
+{
+   SparseExtent *e = Open(R"({"capacity":200000,"grains":[[0,1],[2,2],[1,3],[700,4]]})");
+   ASSERT_NE(e, nullptr);
+   int32_t frag = -1, alloc = -1;
+   ASSERT_EQ(Code(SparseExtentFragmentation(e, &frag, &alloc)), 0u);
+   EXPECT_EQ(alloc, 4);
+   EXPECT_EQ(frag, 2);
+
+   struct Case {
+      uint64_t chunk;
+      uint64_t start;
+      uint64_t count;
+      std::vector<uint64_t> bits;
+   } cases[] = {
+      {64, 0, 512, {0, 1, 2, 3, 4, 5}},
+      {256, 0, 1024, {0, 1}},
+      {128, 128, 256, {0, 1}},
+      {1024, 0, 200000, {0, 87}},
+   };
+   for (const Case &c : cases) {
+      BitVector *bv = BitVector_SafeAlloc((c.count + c.chunk - 1) / c.chunk);
+      ASSERT_EQ(Code(SparseExtentAllocatedChunks(e, c.chunk, c.start, c.count, bv)), 0u);
+      std::vector<uint64_t> got;
+      for (uint64_t b = 0; b < bv->numBits; b++) {
+         if (BitVector_Test(bv, b)) {
+            got.push_back(b);
+         }
+      }
+      EXPECT_EQ(got, c.bits) << c.chunk << " " << c.start;
+      BitVector_Free(bv);
+   }
+   SparseExtent_CloseFile(e);
+}
+
+}  // namespace
