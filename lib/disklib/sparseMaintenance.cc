@@ -1,13 +1,19 @@
 // Sparse extent upkeep: fragmentation, the allocated-chunk bitmap, and the
 // in-place shrink that moves grains from the end of the file into holes.
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/sparseCreate.h"
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"
 #include "disklib/sparseMaintenance.h"
@@ -290,6 +296,163 @@ DiskLibError SparseExtentShrinkInPlace(SparseExtent *e, bool childLink,
    e->fileSize = end * SPARSE_SECTOR_SIZE;
    e->pregrownSectors = std::min(e->pregrownSectors, end);
    return Sync(e);
+}
+
+namespace {
+
+uint64_t FreeBytes(const std::string &dir)
+{
+   struct statvfs st;
+   if (statvfs(dir.empty() ? "." : dir.c_str(), &st) != 0) {
+      return 0;
+   }
+   return (uint64_t)st.f_bavail * st.f_frsize;
+}
+
+std::string DirOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+DiskLibError SparseExtentCopyCompact(const char *path, uint32_t mode, bool childLink,
+                                     const char *tmpDir, DiskLibProgressRecord *progress)
+{
+   static const char fn[] = "SparseExtentDefragmentShrink";
+   std::string line = std::string("\"") + path + "\"";
+   SparseExtent *old = nullptr;
+   DiskLibError err = SparseExtent_OpenFile(line.c_str(), nullptr, DISKLIB_OPEN_RDONLY, 0, &old);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   if (old->legacy || old->dunfsSparse || SparseExtentCompressed(old)) {
+      SparseExtent_CloseFile(old);
+      return Err(DISKLIBERR_NOTSUPPORTED);
+   }
+   DiskLibOptions *o = DiskLib_GetOptions();
+   const char *ext = o != nullptr && o->tmpShrinkDefragExtension != nullptr
+                        ? o->tmpShrinkDefragExtension
+                        : "-dfgshkgrw-tmp";
+   std::string tmp = std::string(path) + ext;
+   uint64_t need = old->fileSize;
+   if (FreeBytes(DirOf(path)) < need) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "Not enough space for '%s'", tmp.c_str());
+      if (tmpDir == nullptr) {
+         SparseExtent_CloseFile(old);
+         return Err(DISKLIBERR_NOSPACE);
+      }
+      std::string d = tmpDir;
+      std::string base = path;
+      size_t slash = base.rfind('/');
+      base = slash == std::string::npos ? base : base.substr(slash + 1);
+      tmp = d + (d.empty() || d.back() == '/' ? "" : "/") + base + ext;
+      if (FreeBytes(d) < need) {
+         SPARSELOG(DISKLIB_LOG_WARNING, "Not enough space.  You need %lu bytes free.",
+                   (unsigned long)need);
+         SparseExtent_CloseFile(old);
+         return Err(DISKLIBERR_NOSPACE);
+      }
+   }
+   /* The old file is open, so a leftover temporary is ours to remove. */
+   if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "Failed to unlink '%s': %s", tmp.c_str(), strerror(errno));
+   }
+   ExtentCreateParam cp = {};
+   cp.fileName = const_cast<char *>(tmp.c_str());
+   cp.permHintFile = path;
+   cp.length = old->capacity;
+   cp.grainSize = old->header.grainSize;
+   cp.embeddedDescSize = old->header.descriptorSize;
+   cp.sparseLayout = EXTENT_SPARSE_LAYOUT_NEW;
+   err = SparseExtentCreateFile(&cp);
+   SparseExtent *fresh = nullptr;
+   if (DISKLIB_SUCCEEDED(err)) {
+      std::string tline = "\"" + tmp + "\"";
+      err = SparseExtent_OpenFile(tline.c_str(), nullptr, 0, 0, &fresh);
+   }
+   uint64_t gs = old->geo.grainSize;
+   if (DISKLIB_SUCCEEDED(err) && old->header.descriptorSize != 0) {
+      std::vector<char> area(old->header.descriptorSize * SPARSE_SECTOR_SIZE);
+      err = SparseExtentReadAt(old, area.data(), area.size(), old->header.descriptorOffset);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = SparseExtentWriteAt(fresh, area.data(), area.size(), 1);
+      }
+   }
+   bool magic = false;
+   if (DISKLIB_SUCCEEDED(err)) {
+      uint32_t flags = old->header.flags;
+      if (mode == 1) {
+         if (childLink) {
+            flags |= SPARSEFLAG_MAGIC_GTE;
+         } else if (flags & SPARSEFLAG_MAGIC_GTE) {
+            flags &= ~SPARSEFLAG_MAGIC_GTE;
+            SPARSELOG(DISKLIB_LOG_INFO, "Removed MAGIC_GTE from older sparse base disk.");
+         }
+      }
+      fresh->header.flags = flags;
+      fresh->header.version = SparseFormat_VersionForFlags(flags);
+      fresh->headerModified = true;
+      magic = (flags & SPARSEFLAG_MAGIC_GTE) != 0;
+      err = SparseExtentWriteHeader(fresh);
+   }
+   std::vector<char> buf(gs * SPARSE_SECTOR_SIZE);
+   uint32_t per = old->geo.numGTEsPerGT;
+   for (uint64_t s = 0; DISKLIB_SUCCEEDED(err) && s < old->capacity; s += gs) {
+      SparseGrainState st;
+      err = SparseExtent_GetGrainState(old, s, &st);
+      if (DISKLIB_FAILED(err) || st == SPARSE_GRAIN_UNALLOCATED) {
+         continue;
+      }
+      uint64_t n = std::min<uint64_t>(gs, old->capacity - s);
+      bool zero = st == SPARSE_GRAIN_ZERO;
+      if (!zero) {
+         err = SparseExtent_ReadSync(old, s, n, buf.data());
+         if (DISKLIB_FAILED(err)) {
+            break;
+         }
+         zero = mode == 1 && std::all_of(buf.begin(), buf.begin() + (long)(n * SPARSE_SECTOR_SIZE),
+                                         [](char c) { return c == 0; });
+      }
+      uint64_t g = s / gs;
+      if (zero && magic) {
+         /* A zero grain keeps masking the parent. */
+         err = SparseExtentSetGTE(fresh, (uint32_t)(g / per), (uint32_t)(g % per), MAGIC_GTE);
+      } else if (zero && mode == 1) {
+         /* Nothing below a base disk to mask. */
+      } else {
+         if (zero) {
+            std::fill(buf.begin(), buf.end(), 0);
+         }
+         err = SparseExtent_WriteSync(fresh, s, n, buf.data());
+      }
+      DiskLibProgressRecordUpdate(progress, n * SPARSE_SECTOR_SIZE);
+      if (progress != nullptr && progress->cancelled && DISKLIB_SUCCEEDED(err)) {
+         err = Err(DISKLIBERR_CANCELLED);
+      }
+   }
+   SparseExtent_CloseFile(old);
+   if (fresh != nullptr) {
+      DiskLibError cerr = SparseExtent_CloseFile(fresh);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = cerr;
+      }
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      /* Renamed over the old file: there is never a moment without one. */
+      if (rename(tmp.c_str(), path) != 0) {
+         SPARSELOG(DISKLIB_LOG_WARNING, "Failed to rename from '%s' to '%s': %s (%d)",
+                   tmp.c_str(), path, strerror(errno), errno);
+         err = Err(DISKLIBERR_FILEIO);
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "line %d", __LINE__);
+      SPARSELOG(DISKLIB_LOG_WARNING, "%s: %s", fn, DiskLib_Err2String(err));
+      unlink(tmp.c_str());
+   }
+   return err;
 }
 
 extern "C" {

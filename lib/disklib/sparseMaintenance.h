@@ -30,6 +30,16 @@ DiskLibError SparseExtentAllocatedChunks(SparseExtent *e, uint64_t chunkSize, ui
 DiskLibError SparseExtentShrinkInPlace(SparseExtent *e, bool childLink,
                                        DiskLibProgressRecord *progress);
 
+/*
+ * Rewrites the extent file at path into a new file with its grains in
+ * virtual order, then renames it over the old one; a failure leaves the old
+ * file.  Mode 0 copies everything (defragment); mode 1 skips all-zero data
+ * (shrink by copy), where a child link keeps zero grains to mask its parent.
+ * tmpDir: where the new file goes when the file's directory is too full.
+ */
+DiskLibError SparseExtentCopyCompact(const char *path, uint32_t mode, bool childLink,
+                                     const char *tmpDir, DiskLibProgressRecord *progress);
+
 extern "C" {
 #endif
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -118,6 +119,43 @@ TEST_F(SparseMaintenanceTest, FragmentationAndChunkBits)
       BitVector_Free(bv);
    }
    SparseExtent_CloseFile(e);
+}
+
+TEST_F(SparseMaintenanceTest, CopiesPutGrainsInVirtualOrder)
+{
+   struct Case {
+      const char *what;
+      const char *json;
+      uint32_t mode;
+      bool child;
+      const char *want;
+   } cases[] = {
+      {"defragment", R"({"capacity":200000,"descriptor":"# d\n","descriptorSize":20,
+          "grains":[[700,1],[0,2],[3,3]]})", 0, false,
+       "[0, 3, 700] {'0': 'data', '3': 'data', '700': 'data'} 1 True"},
+      {"child shrunk by copy", R"({"capacity":70000,"magicGTE":true,
+          "grains":[[9,1],[1,"zero"],[2,5]]})", 1, true,
+       "[2, 9] {'1': 'zero', '2': 'data', '9': 'data'} 5 True"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(sparsetest::Make(c.json, Path("c.tqdk")));
+      Ref("c.tqdk", "0");
+      std::string before = filetest::ReadAll(Path("c.tqdk.raw"));
+      std::string desc = filetest::ReadAll(Path("c.tqdk")).substr(512, 20 * 512);
+      ASSERT_EQ(Code(SparseExtentCopyCompact(Path("c.tqdk").c_str(), c.mode, c.child, nullptr,
+                                             nullptr)),
+                0u);
+      EXPECT_EQ(Ref("c.tqdk", "d[\"allocationOrder\"], d[\"grains\"], d[\"header\"][\"flags\"] & 5, "
+                              "d[\"gdCanonical\"]"),
+                c.want);
+      EXPECT_TRUE(filetest::ReadAll(Path("c.tqdk.raw")) == before);
+      if (c.mode == 0) {
+         EXPECT_TRUE(filetest::ReadAll(Path("c.tqdk")).substr(512, 20 * 512) == desc);
+      }
+      EXPECT_FALSE(filetest::Exists(Path("c.tqdk-dfgshkgrw-tmp")));
+      unlink(Path("c.tqdk").c_str());
+   }
 }
 
 }  // namespace
