@@ -185,6 +185,9 @@ DiskLibError SparseExtentShrinkInPlace(SparseExtent *e, bool childLink,
       return Err(DISKLIBERR_NOTSUPPORTED);
    }
    DiskLibError err = SparseExtentFlushTableChanges(e, true);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = SparseExtentMarkUnclean(e);
+   }
    if (DISKLIB_FAILED(err)) {
       return err;
    }

@@ -2,9 +2,12 @@
 // shrink, fragmentation and the allocated-chunk bitmap.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,7 @@ namespace {
 uint32_t Code(DiskLibError err) { return DISKLIB_ERROR_CODE(err); }
 
 class SparseMaintenanceTest : public filetest::TempDirTest {
-protected:
+public:
    void SetUp() override
    {
       filetest::TempDirTest::SetUp();
@@ -155,6 +158,81 @@ TEST_F(SparseMaintenanceTest, CopiesPutGrainsInVirtualOrder)
       }
       EXPECT_FALSE(filetest::Exists(Path("c.tqdk-dfgshkgrw-tmp")));
       unlink(Path("c.tqdk").c_str());
+   }
+}
+
+/* A base of 24 grains of 16 sectors, every other one holding zeros. */
+std::string HoledBase(const std::string &path)
+{
+   std::string json = R"({"capacity":8192,"grainSize":16,"grains":[)";
+   for (int g = 0; g < 24; g++) {
+      json += (g ? "," : "") + std::string("[") + std::to_string(g * 3) + "," +
+              std::to_string(g + 1) + "]";
+   }
+   json += "]}";
+   EXPECT_TRUE(sparsetest::Make(json, path));
+   std::string bytes = filetest::ReadAll(path);
+   uint64_t overhead = 0;
+   memcpy(&overhead, bytes.data() + 64, 8);
+   for (int g = 0; g < 24; g += 2) {
+      memset(&bytes[(overhead + g * 16) * 512], 0, 16 * 512);
+   }
+   return bytes;
+}
+
+TEST_F(SparseMaintenanceTest, KilledShrinksAndCopiesLeaveTheSameDisk)
+{
+   std::string base = HoledBase(Path("h.tqdk"));
+   sparsetest::WriteText(Path("x.tqdk"), base);
+   Ref("x.tqdk", "0");
+   const std::string before = filetest::ReadAll(Path("x.tqdk.raw"));
+   std::mt19937 rng(11);
+   for (int run = 0; run < 16; run++) {
+      SCOPED_TRACE(run);
+      bool inPlace = run % 2 == 0;
+      sparsetest::WriteText(Path("x.tqdk"), base);
+      unlink(Path("x.tqdk-dfgshkgrw-tmp").c_str());
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         close(fds[0]);
+         char go = 1;
+         if (write(fds[1], &go, 1) != 1) {
+            _exit(3);
+         }
+         if (inPlace) {
+            SparseExtent *e = nullptr;
+            if (DISKLIB_FAILED(SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), 0, 0, &e)) ||
+                DISKLIB_FAILED(SparseExtentShrinkInPlace(e, false, nullptr))) {
+               _exit(1);
+            }
+            _exit(DISKLIB_FAILED(SparseExtent_CloseFile(e)) ? 2 : 0);
+         }
+         _exit(DISKLIB_FAILED(SparseExtentCopyCompact(Path("x.tqdk").c_str(), 1, false, nullptr,
+                                                      nullptr))
+                  ? 1
+                  : 0);
+      }
+      close(fds[1]);
+      char go = 0;
+      ASSERT_EQ(read(fds[0], &go, 1), 1);
+      close(fds[0]);
+      usleep((useconds_t)(rng() % 6000));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0);
+      EXPECT_EQ(Ref("x.tqdk", "[p for p in d[\"problems\"] if \"RGT\" not in p]"), "[]");
+      ASSERT_TRUE(filetest::ReadAll(Path("x.tqdk.raw")) == before);
+      SparseExtent *e = nullptr;
+      DiskLibError err = SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), DISKLIB_OPEN_RDONLY,
+                                               0, &e);
+      EXPECT_TRUE(Code(err) == 0 || Code(err) == DISKLIBERR_NEEDSREPAIR) << Code(err);
+      if (e != nullptr) {
+         SparseExtent_CloseFile(e);
+      }
    }
 }
 
