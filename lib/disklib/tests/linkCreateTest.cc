@@ -250,4 +250,40 @@ TEST_F(LinkCreateTest, GrowAddsAnExtentAtTheOldCapacity)
    EXPECT_EQ(cap, 41960u);
 }
 
+TEST_F(LinkCreateTest, DefaultParametersFollowTheSource)
+{
+   Custom(1, nullptr);
+   param_.u.custom.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+   Sparse(X(0), "mono.tqdk", 20480, 20);
+   ASSERT_EQ(Code(DiskLinkCreate(&param_, nullptr, nullptr)), 0u);
+   ASSERT_TRUE(sparsetest::Make(R"({"kind":"cowd","capacity":20000})", Path("old.dsk")));
+   struct Case {
+      const char *source;
+      DiskLibCreateType want;
+   } cases[] = {
+      {"mono.tqdk", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE},
+      {"old.dsk", DISKLIB_CREATETYPE_LEGACY_SPARSE},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.source);
+      DiskHandle h = nullptr;
+      ASSERT_EQ(Code(DiskLib_Open(Path(c.source).c_str(), DISKLIB_OPEN_LOCK, nullptr, &h)), 0u);
+      DiskLibCreateParam p;
+      std::string target = Path("copy.tqdk");
+      ASSERT_EQ(Code(DiskLib_CreateCreateParam(h, target.c_str(), &p)), 0u);
+      EXPECT_EQ(p.createType, c.want);
+      DiskLibCreateParamRequest r = {};
+      r.flags = DISKLIB_CPGS_GET_CAPACITY | DISKLIB_CPGS_GET_FILENAME;
+      DiskLibCreateParamGetOrSet(&p, &r);
+      EXPECT_EQ(r.capacity, c.want == DISKLIB_CREATETYPE_LEGACY_SPARSE ? 20000u : 20480u);
+      EXPECT_STREQ(r.fileName, target.c_str());
+      free(r.fileName);
+      if (c.want == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE) {
+         EXPECT_EQ(p.u.sparse.grainSize, 128u);
+      }
+      DiskLib_FreeCreateParam(&p);
+      EXPECT_EQ(Code(DiskLib_Close(h)), 0u);
+   }
+}
+
 }  // namespace
