@@ -125,13 +125,17 @@ void FillLegacyHeader(const ExtentCreateParam *p, const Layout &l, COWDiskHeader
       h->totalHeads = (uint32_t)lp->totalHeads;
       h->totalSectors = (uint32_t)lp->totalSectors;
    } else {
-      strncpy(h->parentFileName, lp->parentFileName, COWDISK_MAX_PARENT_FILELEN);
+      size_t n = strnlen(lp->parentFileName, COWDISK_MAX_PARENT_FILELEN);
+      memcpy(h->parentFileName, lp->parentFileName, n);
+      h->parentFileName[n] = '\0';
       h->parentGeneration = (uint32_t)lp->parentGeneration;
    }
    h->totalCapacity = (uint32_t)lp->totalCapacity;
    h->generation = (uint32_t)lp->generation;
    h->savedGeneration = (uint32_t)lp->generation;
-   strncpy(h->driveType, lp->driveType, 8);
+   size_t dn = strnlen(lp->driveType, sizeof lp->driveType);
+   memcpy(h->driveType, lp->driveType, dn);
+   h->driveType[dn] = '\0';
    h->diskNum = (uint32_t)lp->diskNum;
    h->numDisks = (uint32_t)lp->numDisks;
    h->singleCOWDiskSize =
@@ -149,23 +153,17 @@ bool WriteArea(Writer *w, const ExtentCreateParam *p, const Layout &l, uint64_t 
    if (!p->dynamicAllocGT) {
       SPARSELOG(DISKLIB_LOG_VERBOSE, "Creating GT @%#lx",
                 (unsigned long)(start + l.geo.gdSectors));
-      std::vector<uint8_t> sector(SPARSE_SECTOR_SIZE);
-      for (uint32_t s = 0; s < l.geo.gdSectors; s++) {
-         memset(sector.data(), 0, sector.size());
-         for (uint32_t k = 0; k < 128; k++) {
-            uint64_t i = (uint64_t)s * 128 + k;
-            if (i >= l.geo.numGTs) {
-               break;
-            }
-            uint32_t v = (uint32_t)SparseFormat_PreallocatedGT(&l.geo, start, (uint32_t)i);
-            sector[4 * k] = (uint8_t)v;
-            sector[4 * k + 1] = (uint8_t)(v >> 8);
-            sector[4 * k + 2] = (uint8_t)(v >> 16);
-            sector[4 * k + 3] = (uint8_t)(v >> 24);
-         }
-         if (!w->At((start + s) * SPARSE_SECTOR_SIZE, sector.data(), sector.size())) {
-            return false;
-         }
+      /* The whole directory in one write: 128 entries per sector. */
+      std::vector<uint8_t> dir((size_t)l.geo.gdSectors * SPARSE_SECTOR_SIZE, 0);
+      for (uint32_t i = 0; i < l.geo.numGTs; i++) {
+         uint32_t v = (uint32_t)SparseFormat_PreallocatedGT(&l.geo, start, i);
+         dir[4 * (size_t)i] = (uint8_t)v;
+         dir[4 * (size_t)i + 1] = (uint8_t)(v >> 8);
+         dir[4 * (size_t)i + 2] = (uint8_t)(v >> 16);
+         dir[4 * (size_t)i + 3] = (uint8_t)(v >> 24);
+      }
+      if (!dir.empty() && !w->At(start * SPARSE_SECTOR_SIZE, dir.data(), dir.size())) {
+         return false;
       }
    }
    uint8_t zero = 0;
@@ -351,6 +349,14 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
                }
             }
          }
+      }
+   }
+   if (FileIO_IsValid(&fd) && DISKLIB_SUCCEEDED(result)) {
+      /* A create that succeeds leaves its metadata on stable storage. */
+      FileIOResult sres = FileIO_Sync(&fd);
+      if (sres != FILEIO_SUCCESS) {
+         result = DiskLib_MakeErrorFromFileIO(sres);
+         line = __LINE__;
       }
    }
    if (FileIO_IsValid(&fd)) {
