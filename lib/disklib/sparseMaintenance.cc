@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,24 +164,23 @@ DiskLibError SparseExtentAllocatedChunks(SparseExtent *e, uint64_t chunkSize, ui
    return Ok();
 }
 
-DiskLibError SparseExtentShrinkInPlace(SparseExtent *e, bool childLink,
-                                       DiskLibProgressRecord *progress)
+namespace {
+
+/* What the two-cursor walk asks of a grain: drop it, or keep it. */
+using DropTest = std::function<DiskLibError(SparseExtent *e, uint32_t gd, uint32_t gt,
+                                            uint64_t fileSector, bool *drop)>;
+
+/*
+ * The walk of in-place shrink and invalidate: grains sorted by file sector,
+ * the front cursor stops at a dropped grain (a free slot), the back cursor
+ * drops grains or moves its grain into the slot; then the file is cut
+ * after the last kept grain.
+ */
+DiskLibError CompactWalk(SparseExtent *e, const DropTest &dropTest,
+                         DiskLibProgressRecord *progress, const char *fn)
 {
-   static const char fn[] = "SparseExtentInPlaceShrink";
    const char *name = e->fileName.c_str();
-   if (childLink) {
-      SPARSELOG(DISKLIB_LOG_INFO,
-                "Shrink: \"%s\": SHRINK_IN_PLACE not implemented for child links, falling back "
-                "to SHRINK_COPY.",
-                name);
-      return Err(DISKLIBERR_INVAL);
-   }
-   if (e->legacy) {
-      SPARSELOG(DISKLIB_LOG_WARNING,
-                "Shrink: \"%s\": in-place shrink not supported for legacy disks.", name);
-      return Err(DISKLIBERR_INVAL);
-   }
-   if (SparseExtentReadOnly(e) || SparseExtentCompressed(e) || e->dunfsSparse ||
+   if (e->legacy || SparseExtentReadOnly(e) || SparseExtentCompressed(e) || e->dunfsSparse ||
        !Canonical(e)) {
       return Err(DISKLIBERR_NOTSUPPORTED);
    }
@@ -197,29 +197,26 @@ DiskLibError SparseExtentShrinkInPlace(SparseExtent *e, bool childLink,
       return err;
    }
    uint64_t gs = e->geo.grainSize;
-   uint32_t per = e->geo.numGTEsPerGT;
    std::vector<char> buf(gs * SPARSE_SECTOR_SIZE);
    std::vector<int> state(list.size(), -1);  // -1 untested, 0 zero (freed), 1 data
 
-   /* Reads the grain as the disk sees it; an all-zero one is dropped, its
-    * entry written and synced before its place can be reused. */
+   /* A dropped grain's entry is written and synced before its place can
+    * be reused. */
    auto test = [&](size_t k) -> DiskLibError {
       if (state[k] >= 0) {
          return Ok();
       }
-      uint64_t vsector = ((uint64_t)list[k].gd * per + list[k].gt) * gs;
-      uint64_t n = std::min<uint64_t>(gs, e->capacity > vsector ? e->capacity - vsector : 0);
-      std::fill(buf.begin(), buf.end(), 0);
-      DiskLibError r = n != 0 ? SparseExtent_ReadSync(e, vsector, n, buf.data()) : Ok();
+      bool drop = false;
+      DiskLibError r = dropTest(e, list[k].gd, list[k].gt, list[k].sector, &drop);
       if (DISKLIB_FAILED(r)) {
-         SPARSELOG(DISKLIB_LOG_WARNING, "%s: Could not read grain %d in \"%s\": %s (%d).", fn,
-                   (int)k, name, DiskLib_Err2String(r), (int)DISKLIB_ERROR_CODE(r));
          return r;
       }
       DiskLibProgressRecordUpdate(progress, gs * SPARSE_SECTOR_SIZE);
-      bool zero = std::all_of(buf.begin(), buf.end(), [](char c) { return c == 0; });
-      state[k] = zero ? 0 : 1;
-      if (zero) {
+      if (progress != nullptr && progress->cancelled) {
+         return Err(DISKLIBERR_CANCELLED);
+      }
+      state[k] = drop ? 0 : 1;
+      if (drop) {
          r = SparseExtentSetGTE(e, list[k].gd, list[k].gt, 0);
          if (DISKLIB_SUCCEEDED(r)) {
             r = Sync(e);
@@ -299,6 +296,73 @@ DiskLibError SparseExtentShrinkInPlace(SparseExtent *e, bool childLink,
    e->fileSize = end * SPARSE_SECTOR_SIZE;
    e->pregrownSectors = std::min(e->pregrownSectors, end);
    return Sync(e);
+}
+
+}  // namespace
+
+DiskLibError SparseExtentShrinkInPlace(SparseExtent *e, bool childLink,
+                                       DiskLibProgressRecord *progress)
+{
+   static const char fn[] = "SparseExtentInPlaceShrink";
+   const char *name = e->fileName.c_str();
+   if (childLink) {
+      SPARSELOG(DISKLIB_LOG_INFO,
+                "Shrink: \"%s\": SHRINK_IN_PLACE not implemented for child links, falling back "
+                "to SHRINK_COPY.",
+                name);
+      return Err(DISKLIBERR_INVAL);
+   }
+   if (e->legacy) {
+      SPARSELOG(DISKLIB_LOG_WARNING,
+                "Shrink: \"%s\": in-place shrink not supported for legacy disks.", name);
+      return Err(DISKLIBERR_INVAL);
+   }
+   uint64_t gs = e->geo.grainSize;
+   uint32_t per = e->geo.numGTEsPerGT;
+   std::vector<char> buf(gs * SPARSE_SECTOR_SIZE);
+   /* All-zero data, as the disk reads it, is dropped. */
+   auto zero = [&](SparseExtent *x, uint32_t gd, uint32_t gt, uint64_t, bool *drop) {
+      uint64_t vsector = ((uint64_t)gd * per + gt) * gs;
+      uint64_t n = std::min<uint64_t>(gs, x->capacity > vsector ? x->capacity - vsector : 0);
+      std::fill(buf.begin(), buf.end(), 0);
+      DiskLibError r = n != 0 ? SparseExtent_ReadSync(x, vsector, n, buf.data()) : Ok();
+      if (DISKLIB_FAILED(r)) {
+         SPARSELOG(DISKLIB_LOG_WARNING, "%s: Could not read grain %d in \"%s\": %s (%d).", fn,
+                   (int)(vsector / gs), name, DiskLib_Err2String(r),
+                   (int)DISKLIB_ERROR_CODE(r));
+         return r;
+      }
+      *drop = std::all_of(buf.begin(), buf.end(), [](char c) { return c == 0; });
+      return Ok();
+   };
+   return CompactWalk(e, zero, progress, fn);
+}
+
+DiskLibError SparseExtentInvalidateChunks(SparseExtent *e, uint64_t chunkSize,
+                                          const BitVector *chunks,
+                                          DiskLibProgressRecord *progress)
+{
+   static const char fn[] = "SparseExtentInvalidateGrains";
+   if (e->legacy || chunkSize == 0 || chunks == nullptr || chunkSize > e->geo.grainSize ||
+       e->geo.grainSize % chunkSize != 0) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   uint64_t gs = e->geo.grainSize;
+   uint32_t per = e->geo.numGTEsPerGT;
+   /* A grain is selected by the chunk that starts at its first sector. */
+   auto selected = [&](SparseExtent *x, uint32_t gd, uint32_t gt, uint64_t, bool *drop) {
+      uint64_t grain = (uint64_t)gd * per + gt;
+      uint64_t chunk = (x->startSector + grain * gs) / chunkSize;
+      if (chunk >= chunks->numBits) {
+         SPARSELOG(DISKLIB_LOG_WARNING,
+                   "Corrupted sparse metadata in disk \"%s\": boundary grain index %u >= %lu",
+                   x->fileName.c_str(), (unsigned)grain, (unsigned long)chunks->numBits);
+         return Err(DISKLIBERR_NEEDSREPAIR);
+      }
+      *drop = BitVector_Test(chunks, chunk);
+      return Ok();
+   };
+   return CompactWalk(e, selected, progress, fn);
 }
 
 namespace {

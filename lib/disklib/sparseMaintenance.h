@@ -30,6 +30,12 @@ DiskLibError SparseExtentAllocatedChunks(SparseExtent *e, uint64_t chunkSize, ui
 DiskLibError SparseExtentShrinkInPlace(SparseExtent *e, bool childLink,
                                        DiskLibProgressRecord *progress);
 
+/* Drops the grains whose chunk (chunkSize sectors, at most a grain, counted
+ * from the extent's start in its disk) is set, by the same walk. */
+DiskLibError SparseExtentInvalidateChunks(SparseExtent *e, uint64_t chunkSize,
+                                          const BitVector *chunks,
+                                          DiskLibProgressRecord *progress);
+
 /*
  * Rewrites the extent file at path into a new file with its grains in
  * virtual order, then renames it over the old one; a failure leaves the old

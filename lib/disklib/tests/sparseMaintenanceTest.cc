@@ -81,6 +81,31 @@ TEST_F(SparseMaintenanceTest, InPlaceShrinkMovesTheLastGrainIntoTheHole)
    EXPECT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
 }
 
+TEST_F(SparseMaintenanceTest, InvalidatedChunksDropTheirGrains)
+{
+   const char *json = R"({"capacity":8192,"grainSize":16,"grains":[[0,1],[1,2],[2,3],[3,4]]})";
+   ASSERT_TRUE(sparsetest::Make(json, Path("x.tqdk")));
+   Ref("x.tqdk", "0");
+   std::string before = filetest::ReadAll(Path("x.tqdk.raw"));
+   SparseExtent *e = nullptr;
+   ASSERT_EQ(Code(SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), 0, 0, &e)), 0u);
+   BitVector *bits = BitVector_SafeAlloc(8192 / 16);
+   BitVector_SetRange(bits, 0, 1, true);
+   BitVector_SetRange(bits, 2, 1, true);
+   /* A chunk larger than a grain cannot select grains. */
+   EXPECT_EQ(Code(SparseExtentInvalidateChunks(e, 32, bits, nullptr)), (uint32_t)DISKLIBERR_INVAL);
+   ASSERT_EQ(Code(SparseExtentInvalidateChunks(e, 16, bits, nullptr)), 0u);
+   EXPECT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
+   BitVector_Free(bits);
+   EXPECT_EQ(Ref("x.tqdk", "d[\"grains\"], d[\"fileSectors\"] - d[\"header\"][\"overHead\"], "
+                           "d[\"problems\"]"),
+             "{'1': 'data', '3': 'data'} 32 []");
+   std::string after = filetest::ReadAll(Path("x.tqdk.raw"));
+   EXPECT_TRUE(after.substr(16 * 512, 16 * 512) == before.substr(16 * 512, 16 * 512));
+   EXPECT_TRUE(after.substr(48 * 512, 16 * 512) == before.substr(48 * 512, 16 * 512));
+   EXPECT_TRUE(after.substr(0, 16 * 512) == std::string(16 * 512, '\0'));
+}
+
 TEST_F(SparseMaintenanceTest, LegacyFilesAreNotShrunkInPlace)
 {
    SparseExtent *e = Open(R"({"kind":"cowd","capacity":20000,"grains":[[0,1]]})");
