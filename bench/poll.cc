@@ -2,7 +2,8 @@
  * One poll-loop round (one descriptor ready, one callback fired) against a
  * bare poll(2) loop doing the same work, and the ratio of the two.  The
  * descriptor is a pipe holding one byte that is never read, so it is ready
- * on every round.  Goal: the loop within 1.3x of the bare poll(2).
+ * on every round.  Goal: the loop within 1.3x of the bare poll(2) with a
+ * timeout; the ratio against a bare poll(2) without one is printed too.
  */
 #include <benchmark/benchmark.h>
 
@@ -73,8 +74,28 @@ BM_BarePoll(benchmark::State &state)
    }
 }
 
+/* The same, with a poll(2) that does not wait: what the loop's first look
+ * at its descriptors costs. */
+void
+BM_BarePollNoWait(benchmark::State &state)
+{
+   ReadyPipe p;
+   uint64_t fired = 0;
+   void (*volatile cb)(void *) = Callback;
+   for (auto _ : state) {
+      struct pollfd pfd = {p.fds[0], POLLIN, 0};
+      if (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN)) {
+         cb(&fired);
+      }
+   }
+   if (fired != (uint64_t)state.iterations()) {
+      state.SkipWithError("a round did not fire its callback");
+   }
+}
+
 BENCHMARK(BM_PollLoopRound);
 BENCHMARK(BM_BarePoll);
+BENCHMARK(BM_BarePollNoWait);
 
 } // namespace
 
@@ -95,5 +116,9 @@ main(int argc, char **argv)
    double ratio = *loop / *bare;
    printf("poll loop round / bare poll(2) round: %.2fx (goal: <= 1.3) %s\n", ratio,
           ratio <= 1.3 ? "OK" : "OVER");
+   std::optional<double> noWait = reporter.Time("BM_BarePollNoWait");
+   if (noWait && *noWait > 0) {
+      printf("poll loop round / bare poll(2) round without a wait: %.2fx\n", *loop / *noWait);
+   }
    return 0;
 }

@@ -2,7 +2,7 @@
  * The sector cipher against raw OpenSSL EVP XTS: both encrypt the same
  * buffer of 512-byte sectors with XTS-AES-256, the sector number as tweak,
  * one IV reset and one update per sector.  Prints the time ratio (goal:
- * within 1.2).  NORVANE_BENCH_BYTES sets the total (default 1 GiB); the
+ * within 1.05).  NORVANE_BENCH_BYTES sets the total (default 1 GiB); the
  * buffer is at most 64 MiB and is passed over repeatedly.
  */
 #include <benchmark/benchmark.h>
@@ -131,7 +131,7 @@ int main(int argc, char **argv)
    double ours = reporter.TimeByPrefix("CryptoSector_Crypt").value_or(0);
    double raw = reporter.TimeByPrefix("RawEvpXts").value_or(0);
    if (ours > 0 && raw > 0) {
-      std::printf("sector cipher / raw EVP XTS over %zu bytes: %.3f (goal <= 1.2)\n",
+      std::printf("sector cipher / raw EVP XTS over %zu bytes: %.3f (goal <= 1.05)\n",
                   static_cast<size_t>(Passes()) * BufferBytes(), ours / raw);
    }
    benchmark::Shutdown();

@@ -67,8 +67,9 @@ awk -v t="$tolvik_ns" -v e="$ethernet_ns" -v m="$mks_ns" -v c="$cat_ns" -v n="$r
     -v b="$big_ns" -v bc="$big_cat_ns" 'BEGIN {
   printf "cat:    %8.1f us per run (%d runs a round)\n", c / 1000, n
   printf "tolvik: %8.1f us per run\n", t / 1000
-  printf "ratio:  %8.2f x cat (goal: under 10)\n", t / c
-  printf "Ethernet query: %8.1f us per run, %.2f x cat (goal: under 10)\n", e / 1000, e / c
-  printf "MKS query:      %8.1f us per run, %.2f x cat (goal: under 10)\n", m / 1000, m / c
-  printf "ConfigParams query, 10k entries: %8.1f us per run, %.2f x cat of that file (goal: <= 10)\n", b / 1000, b / bc
+  printf "Chipset query: %.2f x cat (goal: under 10)\n", t / c
+  printf "Ethernet query: %.2f x cat, %.1f us per run (goal: under 10)\n", e / c, e / 1000
+  printf "MKS query: %.2f x cat, %.1f us per run (goal: under 10)\n", m / c, m / 1000
+  printf "ConfigParams query, 10k entries: %.2f x cat of that file, %.1f us per run (goal: <= 10)\n", b / bc, b / 1000
+  printf "cat of that file: %8.1f us per run\n", bc / 1000
 }'

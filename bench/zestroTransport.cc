@@ -85,7 +85,7 @@ void StartStandIn()
    if (f == nullptr) {
       Die("config");
    }
-   fputs("config.version = \"8\"\n", f);
+   fputs("config.version = \"8\"\nvirtualHW.version = \"19\"\n", f);
    fclose(f);
    HostPath_SetRoot(g_root.c_str());
 

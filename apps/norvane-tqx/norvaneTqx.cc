@@ -5,6 +5,7 @@
  * timer, so other clients are served meanwhile.
  */
 #include "norvane-tqx/norvaneTqx.h"
+#include "norvane-tqx/norvaneTqxVmdb.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -163,7 +164,7 @@ Options ParseCommandLine(int argc, char **argv)
    if (o.configPath.empty()) {
       Usage("no configuration path");
    }
-   if (haveTransport && o.transportKind != "transport") {
+   if (haveTransport && o.transportKind != "transport" && o.transportKind != "duplex") {
       Usage("unsupported transport kind " + o.transportKind);
    }
    return o;
@@ -241,7 +242,7 @@ std::vector<int> OpenDescriptors()
 /* "norvane-tqx.record" in the VM's directory, 0600: how it was started, for
  * the tests.  No secret goes in, only its length. */
 void WriteRecord(const std::string &vmDir, int argc, char **argv, const std::vector<int> &fds,
-                 int secretLength)
+                 int secretLength, int keyCacheEntries)
 {
    std::vector<std::string> args(argv, argv + argc);
    std::vector<std::string> env;
@@ -263,7 +264,9 @@ void WriteRecord(const std::string &vmDir, int argc, char **argv, const std::vec
                       ", \"euid\": " + std::to_string(geteuid()) +
                       ",\n \"descriptors\": " + fdList + ",\n \"env\": " + JsonTexts(env) +
                       ",\n \"secretLength\": " + std::to_string(secretLength) +
-                      ",\n \"keyCacheEntries\": null}\n";
+                      ",\n \"keyCacheEntries\": " +
+                      (keyCacheEntries < 0 ? std::string("null") : std::to_string(keyCacheEntries)) +
+                      "}\n";
    std::string path = vmDir + "/" NORVANE_TQX_RECORD_FILE;
    std::string tmp = path + ".new";
    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -277,23 +280,6 @@ void WriteRecord(const std::string &vmDir, int argc, char **argv, const std::vec
    } else {
       unlink(tmp.c_str());
    }
-}
-
-/* Reads a handed-over key state and wipes it.  It was written before the
- * start, so what is in the pipe is all there is. */
-void DrainSecret(int fd)
-{
-   if (fd < 0) {
-      return;
-   }
-   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-   char buf[4096];
-   ssize_t n;
-   while ((n = read(fd, buf, sizeof buf)) > 0) {
-      explicit_bzero(buf, (size_t)n);
-   }
-   explicit_bzero(buf, sizeof buf);
-   close(fd);
 }
 
 std::string Trim(const std::string &s)
@@ -515,6 +501,8 @@ void RunJob(void *data)
          job->msgs.emplace_back("tqx.uiClients",
                                 std::to_string(ZestroTransport_ServerGetNumUIClients()));
          Answer(job, ZESTRO_TRANSPORT_CMD_DONE, 0, 0);
+      } else if (word == "fsr") {
+         TqxVmdb_FastSuspend(atol(rest.c_str()));
       } else if (word == "exit") {
          ZestroTransport_ServerFlush(1000);
          gExitCode = atoi(rest.c_str());
@@ -616,8 +604,13 @@ void IdleCheck(void *)
    }
 }
 
+ZestroOffline *gOffline = nullptr;
+
 void Shutdown()
 {
+   TqxVmdb_Shutdown();
+   ZestroOffline_Release(gOffline);
+   gOffline = nullptr;
    ZestroTransport_ServerDestroy();
    if (gLive.fd >= 0) {
       Poll_CallbackRemove(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,
@@ -636,7 +629,15 @@ int main(int argc, char **argv)
    signal(SIGPIPE, SIG_IGN);
    Options o = ParseCommandLine(argc, argv);
    int secretLength = ReadSecret(o.secretFd);
-   DrainSecret(o.keyStateFd);
+   std::string keyCache;
+   int keyCacheEntries = -1;
+   if (o.keyStateFd >= 0) {
+      if (!TqxVmdb_ReadKeyCache(o.keyStateFd, &keyCache)) {
+         TqxVmdb_Wipe(&keyCache);
+         StartFailure(-54, "The key cache did not come whole");
+      }
+      keyCacheEntries = TqxVmdb_KeyCacheEntries(keyCache);
+   }
 
    struct stat st;
    if (stat(o.configPath.c_str(), &st) != 0) {
@@ -650,7 +651,7 @@ int main(int argc, char **argv)
    if (gVmDir.empty()) {
       gVmDir = "/";
    }
-   WriteRecord(gVmDir, argc, argv, atEntry, secretLength);
+   WriteRecord(gVmDir, argc, argv, atEntry, secretLength, keyCacheEntries);
    LoadKnobs();
    auto startError = gKnobs.find("startError");
    if (startError != gKnobs.end()) {
@@ -669,9 +670,20 @@ int main(int argc, char **argv)
 
    Preference_InitNoUserFiles();
    Log_InitWithPath("norvane-tqx", nullptr, (gVmDir + "/" NORVANE_TQX_LOG_FILE).c_str());
+   bool duplex = o.transportKind == "duplex";
    Log("norvane-tqx: serving %s (transport fd %d, %s%s%s)\n", realPath.c_str(), o.transportFd,
        o.ui ? "ui" : "no ui", o.instance ? ", instance" : "", o.paused ? ", paused" : "");
    Poll_InitDefault();
+   {
+      /* Locked until the process ends. */
+      int number = 0;
+      std::string message;
+      gOffline = TqxVmdb_OpenConfig(realPath, keyCache, &number, &message);
+      TqxVmdb_Wipe(&keyCache);
+      if (gOffline == nullptr) {
+         StartFailure(number, message);
+      }
+   }
    gClientLock = MXUser_CreateRecLock("norvaneTqxClientLock", 0xf0004400);
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
@@ -680,8 +692,15 @@ int main(int argc, char **argv)
    if (o.transportFd >= 0) {
       fcntl(o.transportFd, F_SETFD, FD_CLOEXEC);
    }
-   ZestroTransport_ServerInit(o.transportFd, o.ui, OnRequest, OnUIError);
+   ZestroTransport_ServerInit(duplex ? -1 : o.transportFd, o.ui, OnRequest, OnUIError);
    ZestroTransport_ServerResumeListen();
+   {
+      std::string message;
+      if (!TqxVmdb_Init(gOffline, duplex ? o.transportFd : -1, &message)) {
+         Shutdown();
+         StartFailure(-1, message);
+      }
+   }
    if (Cnx_PrepareToListen(ZESTRO_TRANSPORT_LIVE_NAME, &gLive)) {
       Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,
                     POLL_DEVICE, gLive.fd, nullptr);

@@ -6,16 +6,20 @@
  *
  * Command line (anything else: one line on standard error, exit status 1):
  *    norvane-tqx [-P] [-s <key>=<value>]... [-# <identity>]
- *                -@ transport=<fd>;msgs=ui|no[;instance=1]
+ *                -@ transport|duplex=<fd>;msgs=ui|no[;instance=1]
  *                [-D <fd>] [-K <fd>] <configuration path>
- *  -@ names the start-up socket; START is sent on it once the serving side
- *  has adopted it.  -D (a length byte and a secret) and -K (key-locator
- *  state) are read whole and wiped, never logged.
+ *  -@ names the start-up socket: "transport" sends START on it once the
+ *  serving side has adopted it; "duplex" serves the VM's tree on it
+ *  (norvaneTqxVmdb.h).  -D (a length byte and a secret) and -K (the key
+ *  cache, up to EOF) are read whole and wiped, never logged; the key cache
+ *  opens an encrypted configuration.
  *
- * When it cannot start (the configuration path does not exist, its socket
- * directory cannot be made) it writes "<number> <message>" to standard
- * error, as the real process does (-11: not found), and exits with 1 before
- * any START.
+ * When it cannot start (the configuration path does not exist, its
+ * configuration cannot be opened and locked, its socket directory cannot be
+ * made) it writes "<number> <message>" to standard error, as the real
+ * process does (-11: not found, -60: locked, -54: a key is missing), and
+ * exits with 1 before any START.  Once started it holds the configuration's
+ * file lock until it exits.
  *
  * Files: "<vmdir>/norvane-tqx.log", the log; "<vmdir>/norvane-tqx.settings",
  * its knobs, lines "name = value" ('#' starts a comment):
@@ -35,6 +39,9 @@
  *                                 request is answered by the taker
  *          uiclients              CMD_DONE with the message "tqx.uiClients"
  *                                 whose text is the number of UI clients
+ *          fsr <ms>               fast suspend: the tree's clients are
+ *                                 closed, "tqx-vmdb-fd" listens again after
+ *                                 ms (norvaneTqxVmdb.h)
  *          exit <code>            end the process with that status
  *        Without a line: RPC answers done, QUERY an error "Command not
  *        implemented.", NOTIFY nothing.  Answers name the request's device.
@@ -51,8 +58,9 @@
  * SIGTERM and SIGINT end it too.  However it ends, the socket directory and
  * its run-directory link are removed.
  *
- * Sockets in the socket directory: "tqx-zestro-fd" (the transport) and
- * "tqx-live-fd" (answers the pid and closes: the VM process lives).
+ * Sockets in the socket directory: "tqx-zestro-fd" (the transport),
+ * "tqx-vmdb-fd" (the VM's tree) and "tqx-live-fd" (answers the pid and
+ * closes: the VM process lives).
  */
 #ifndef NORVANE_TQX_NORVANETQX_H
 #define NORVANE_TQX_NORVANETQX_H

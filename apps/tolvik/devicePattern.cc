@@ -18,6 +18,30 @@ void TableInsertEnumName(toml::table &table, const char *key, int32_t value,
    table.insert(key, name != nullptr ? *name : std::string("<unknown>"));
 }
 
+namespace {
+
+/* The first name of value in names, or nullptr. */
+const std::string *NameIn(const ZestroCpp::Vocabularies::Names &names, int32_t value)
+{
+   for (const auto &[name, number] : names) {
+      if (number == value) {
+         return &name;
+      }
+   }
+   return nullptr;
+}
+
+/* The elements of a repeated record: where they start and how many. */
+const char *ElementsOf(const char *record, const ZestroCpp::Shown::Field *f, uint64_t *count)
+{
+   memcpy(count, record + f->count, sizeof *count);
+   const char *elements;
+   memcpy(&elements, record + f->offset, sizeof elements);
+   return elements;
+}
+
+} // namespace
+
 void TableInsertShown(toml::table &table, const void *record,
                       const ZestroCpp::Shown::Field *fields)
 {
@@ -36,22 +60,76 @@ void TableInsertShown(toml::table &table, const void *record,
          memcpy(&number, at, sizeof number);
          table.insert(f->key, number);
          break;
+      case UINT32:
+         memcpy(&number, at, sizeof number);
+         table.insert(f->key, (int64_t)(uint32_t)number);
+         break;
       case INT64: {
          int64_t wide;
          memcpy(&wide, at, sizeof wide);
          table.insert(f->key, wide);
          break;
       }
-      case NAMED:
+      case NAMED: {
          memcpy(&number, at, sizeof number);
-         TableInsertEnumName(table, f->key, number, NRVManage::Enum(*f->names, 0));
+         const std::string *name = NameIn(*f->names, number);
+         table.insert(f->key, name != nullptr ? *name : std::string("<unknown>"));
          break;
+      }
       case RECORD: {
          toml::table inner;
          TableInsertShown(inner, at, f->fields);
          table.insert(f->key, std::move(inner));
          break;
       }
+      case ARRAY: {
+         uint64_t count;
+         const char *element = ElementsOf((const char *)record, f, &count);
+         toml::array list;
+         for (uint64_t i = 0; i < count; i++, element += f->size) {
+            toml::table inner;
+            TableInsertShown(inner, element, f->fields);
+            list.push_back(std::move(inner));
+         }
+         table.insert(f->key, std::move(list));
+         break;
+      }
+      case ENTRIES: {
+         uint64_t count;
+         const char *element = ElementsOf((const char *)record, f, &count);
+         const Field &key = f->fields[0];
+         const Field &value = f->fields[1];
+         for (uint64_t i = 0; i < count; i++, element += f->size) {
+            const char *name = *(char *const *)(element + key.offset);
+            if (name != nullptr) {
+               TableInsertString(table, name, *(char *const *)(element + value.offset));
+            }
+         }
+         break;
+      }
+      }
+   }
+}
+
+void ShownTextEntries(std::vector<TextEntry> &entries, const void *record,
+                      const ZestroCpp::Shown::Field *fields)
+{
+   using namespace ZestroCpp::Shown;
+   for (const Field *f = fields; f->key != nullptr; f++) {
+      if (f->kind == TEXT) {
+         entries.push_back({f->key, *(char *const *)((const char *)record + f->offset)});
+      } else if (f->kind == ENTRIES) {
+         uint64_t count;
+         const char *element = ElementsOf((const char *)record, f, &count);
+         const size_t key = f->fields[0].offset;
+         const size_t value = f->fields[1].offset;
+         entries.reserve(entries.size() + count);
+         for (uint64_t i = 0; i < count; i++, element += f->size) {
+            const char *name = *(char *const *)(element + key);
+            if (name != nullptr) {
+               entries.push_back({name, *(char *const *)(element + value)});
+            }
+         }
       }
    }
 }

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -49,6 +50,10 @@ void TableInsertEnumName(toml::table &table, const char *key, int32_t value,
 /* Adds each of the shown fields of the record at record (ZestroShown.h),
  * unless its key is present. */
 void TableInsertShown(toml::table &table, const void *record,
+                      const ZestroCpp::Shown::Field *fields);
+/* Appends the entries of the record's ENTRIES lists (ZestroShown.h) and
+ * its TEXT fields, for PrintTextEntries; the texts stay the record's. */
+void ShownTextEntries(std::vector<TextEntry> &entries, const void *record,
                       const ZestroCpp::Shown::Field *fields);
 /* Adds any other value unless the key is present. */
 template <typename T>
@@ -153,6 +158,31 @@ private:
    std::streambuf *saved_;
 };
 
+/* Reads Tag's object view and waits; a failed read raises. */
+template <typename Tag>
+std::shared_ptr<typename Tag::Record> ReadFields(Cnx *cnx)
+{
+   Log("Query\n");
+   std::shared_ptr<Op> op = cnx->MakeOp();
+   auto fieldOp = std::make_shared<ZestroCpp::FieldOp<Tag>>(op);
+   ZestroCpp::Devices::QueryFields<Tag>(cnx, fieldOp);
+   ZestroCpp::WaitForOp(op);
+   return fieldOp->fields;
+}
+
+/* Runs fill(); with a format asked for, standard output then holds the
+ * document alone: whatever a render function says besides the table (why a
+ * list is empty, a hint) goes to standard error. */
+template <typename Fill>
+void RenderWithNotices(const Variant &format, Fill fill)
+{
+   std::optional<NoticesToStandardError> notices;
+   if (FormatAskedFor(format)) {
+      notices.emplace();
+   }
+   fill();
+}
+
 /*
  * The body of a module's query handler: reads Tag's object view, then
  * prints the table render(table, record) builds.  A failed read raises and
@@ -161,24 +191,28 @@ private:
 template <typename Tag, typename Render>
 void RunQuery(Cnx *cnx, const Variant &format, Render render)
 {
-   Log("Query\n");
-   std::shared_ptr<Op> op = cnx->MakeOp();
-   auto fieldOp = std::make_shared<ZestroCpp::FieldOp<Tag>>(op);
-   ZestroCpp::Devices::QueryFields<Tag>(cnx, fieldOp);
-   ZestroCpp::WaitForOp(op);
-   std::shared_ptr<typename Tag::Record> record = fieldOp->fields;
+   std::shared_ptr<typename Tag::Record> record = ReadFields<Tag>(cnx);
    toml::table table;
    if (record != nullptr) {
-      /* With a format asked for, standard output holds the document
-       * alone: whatever a render function says besides the table (why a
-       * list is empty, a hint) goes to standard error. */
-      std::optional<NoticesToStandardError> notices;
-      if (FormatAskedFor(format)) {
-         notices.emplace();
-      }
-      render(table, *record);
+      RenderWithNotices(format, [&] { render(table, *record); });
    }
    PrintTable(table, format);
+}
+
+/*
+ * RunQuery for an object view shown as one flat list of texts: render(entries,
+ * record) lists them (ShownTextEntries), and they print straight from that
+ * list, as PrintTable would print their table.
+ */
+template <typename Tag, typename Render>
+void RunTextQuery(Cnx *cnx, const Variant &format, Render render)
+{
+   std::shared_ptr<typename Tag::Record> record = ReadFields<Tag>(cnx);
+   std::vector<TextEntry> entries;
+   if (record != nullptr) {
+      RenderWithNotices(format, [&] { render(entries, *record); });
+   }
+   PrintTextEntries(entries, format);
 }
 
 } // namespace NRVManage

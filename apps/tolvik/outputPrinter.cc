@@ -17,8 +17,10 @@
  */
 #include "tolvik/outputPrinter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -133,6 +135,9 @@ bool NeedsEscape(int32_t cp)
 
 enum class YamlStyle { Toml, Block, Single, Double };
 
+/* The source of a writer that prints entries of no table. */
+const toml::table kNoTable;
+
 /* How text is written so that a YAML reader reads it back unchanged. */
 YamlStyle YamlStyleOf(std::string_view text)
 {
@@ -241,6 +246,22 @@ public:
       detach();
    }
 
+   /* What Write writes for a table of these texts (sorted, keys unique). */
+   void Write(std::ostream &out, const std::vector<TextEntry> &entries)
+   {
+      attach(out);
+      if (entries.empty()) {
+         print_unformatted("{}");
+      }
+      for (const TextEntry &entry : entries) {
+         print_newline();
+         PrintKey(entry.key);
+         print_unformatted(terse_kvps() ? ":" : ": ");
+         PrintText(entry.text != nullptr ? entry.text : "");
+      }
+      detach();
+   }
+
 private:
    /* As toml++'s YAML formatter: dates and times quoted, no TOML
     * multi-line strings. */
@@ -284,7 +305,7 @@ private:
       }
    }
 
-   void PrintText(const std::string &text)
+   void PrintText(std::string_view text)
    {
       if (PrintScalar(text)) {
          return;
@@ -302,7 +323,7 @@ private:
          if (start != end || end != text.size()) {
             print_newline();
             print_indent();
-            print_unformatted(std::string_view(text).substr(start, end - start));
+            print_unformatted(text.substr(start, end - start));
          }
          start = end + 1;
       }
@@ -368,6 +389,78 @@ private:
    const toml::table &table_;
 };
 
+/*
+ * toml++'s TOML and JSON writers, for a table of texts alone: the same calls
+ * on the same formatter base, in the order its toml_formatter and
+ * json_formatter make them for such a table.
+ */
+class TextEntryWriter : toml::impl::formatter {
+public:
+   static constexpr toml::impl::formatter_constants kToml = {
+      toml::format_flags::none, toml::format_flags::none, "inf", "-inf", "nan", "true", "false",
+   };
+   static constexpr toml::impl::formatter_constants kJson = {
+      toml::format_flags::quote_dates_and_times,
+      toml::format_flags::allow_literal_strings | toml::format_flags::allow_multi_line_strings,
+      "Infinity",
+      "-Infinity",
+      "NaN",
+      "true",
+      "false",
+   };
+
+   TextEntryWriter(const toml::impl::formatter_constants &constants, toml::format_flags flags)
+      : formatter(&kNoTable, nullptr, constants, {flags, "    "})
+   {
+   }
+
+   void WriteToml(std::ostream &out, const std::vector<TextEntry> &entries)
+   {
+      attach(out);
+      for (const TextEntry &entry : entries) {
+         print_newline();
+         print_string(entry.key, false, true);
+         print_unformatted(terse_kvps() ? "=" : " = ");
+         print_string(entry.text != nullptr ? entry.text : "");
+      }
+      detach();
+   }
+
+   void WriteJson(std::ostream &out, const std::vector<TextEntry> &entries)
+   {
+      attach(out);
+      if (entries.empty()) {
+         print_unformatted("{}");
+         detach();
+         return;
+      }
+      print_unformatted('{');
+      if (indent_sub_tables()) {
+         increase_indent();
+      }
+      bool first = true;
+      for (const TextEntry &entry : entries) {
+         if (!first) {
+            print_unformatted(',');
+         }
+         first = false;
+         print_newline(true);
+         print_indent();
+         print_string(entry.key, false);
+         print_unformatted(terse_kvps() ? ":" : " : ");
+         print_string(entry.text != nullptr ? entry.text : "");
+      }
+      if (indent_sub_tables()) {
+         decrease_indent();
+      }
+      print_newline(true);
+      print_indent();
+      print_unformatted('}');
+      detach();
+   }
+
+};
+
 } // namespace
 
 bool FormatAskedFor(const NRVManage::Variant &format)
@@ -376,21 +469,72 @@ bool FormatAskedFor(const NRVManage::Variant &format)
    return chosen != nullptr && chosen->value != OutputDefault;
 }
 
+namespace {
+
+/* The document that write(out) writes, then a newline, on standard output in
+ * one piece: piecewise writes through the synchronised std::cout cost a
+ * locked stdio call each. */
+template <typename Write>
+void PrintDocument(Write write)
+{
+   std::ostringstream document;
+   write(document);
+   document << "\n";
+   const std::string text = std::move(document).str();
+   std::cout.write(text.data(), (std::streamsize)text.size());
+   std::cout.flush();
+}
+
+} // namespace
+
 void PrintTable(const toml::table &table, const NRVManage::Variant &format)
 {
    const NRVManage::Enum &chosen = NRVManage::Get<NRVManage::Enum>(format);
-   std::ostream &out = std::cout;
-   switch (chosen.value) {
-   case OutputToml:
-      out << toml::toml_formatter(table, TomlFlags);
-      break;
-   case OutputJson:
-      out << toml::json_formatter(table, JsonFlags);
-      break;
-   default:
-      YamlWriter(table, YamlFlags).Write(out);
-      break;
+   PrintDocument([&](std::ostream &out) {
+      switch (chosen.value) {
+      case OutputToml:
+         out << toml::toml_formatter(table, TomlFlags);
+         break;
+      case OutputJson:
+         out << toml::json_formatter(table, JsonFlags);
+         break;
+      default:
+         YamlWriter(table, YamlFlags).Write(out);
+         break;
+      }
+   });
+}
+
+void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant &format)
+{
+   const NRVManage::Enum &chosen = NRVManage::Get<NRVManage::Enum>(format);
+   /* A table's order: its keys compared as bytes, the first of equal keys
+    * kept.  Each key's length is taken once, not at every comparison. */
+   std::vector<std::pair<std::string_view, const char *>> keyed;
+   keyed.reserve(entries.size());
+   for (const TextEntry &e : entries) {
+      keyed.emplace_back(e.key, e.text);
    }
-   out << "\n";
-   out.flush();
+   std::stable_sort(keyed.begin(), keyed.end(),
+                    [](const auto &a, const auto &b) { return a.first < b.first; });
+   keyed.erase(std::unique(keyed.begin(), keyed.end(),
+                           [](const auto &a, const auto &b) { return a.first == b.first; }),
+               keyed.end());
+   entries.clear();
+   for (const auto &[key, text] : keyed) {
+      entries.push_back({key.data(), text});
+   }
+   PrintDocument([&](std::ostream &out) {
+      switch (chosen.value) {
+      case OutputToml:
+         TextEntryWriter(TextEntryWriter::kToml, TomlFlags).WriteToml(out, entries);
+         break;
+      case OutputJson:
+         TextEntryWriter(TextEntryWriter::kJson, JsonFlags).WriteJson(out, entries);
+         break;
+      default:
+         YamlWriter(kNoTable, YamlFlags).Write(out, entries);
+         break;
+      }
+   });
 }

@@ -13,6 +13,7 @@
 #define TOLVIK_OUTPUTPRINTER_H
 
 #include <string_view>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -41,6 +42,18 @@ bool FormatAskedFor(const NRVManage::Variant &format);
  * then a newline, and flushes.  A format that holds no Enum raises
  * NRVManage::UnexpectedIndex. */
 void PrintTable(const toml::table &table, const NRVManage::Variant &format);
+
+/* One entry of a flat list of texts: its key and its text (NULL as ""). */
+struct TextEntry {
+   const char *key;
+   const char *text;
+};
+
+/* Writes the entries exactly as PrintTable writes a table of them (keys in
+ * byte order, of two entries with one key the first), without building the
+ * table: a long list of texts prints in one pass over one list.  Sorts
+ * entries. */
+void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant &format);
 
 /* TRUE when a YAML reader would not read text back as this string were it
  * written bare (numbers, dates, "-", boolean and null words); the YAML

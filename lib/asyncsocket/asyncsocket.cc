@@ -24,6 +24,7 @@
 #include "asyncsocket/fdPass.h"
 #include "log/log.h"
 #include "misc/hostinfo.h"
+#include "misc/msgList.h"
 
 namespace {
 
@@ -724,9 +725,7 @@ AsyncSocket_MsgError(int error)
 const char *
 AsyncSocket_Err2String(int error)
 {
-   const char *msg = AsyncSocket_MsgError(error);
-   const char *end = strchr(msg, ')');
-   return end != nullptr ? end + 1 : msg;
+   return MsgList_StripId(AsyncSocket_MsgError(error));
 }
 
 } // extern "C"

@@ -16,6 +16,7 @@
 
 #include "castwellMsg/castwellSharedInt.h"
 #include "log/log.h"
+#include "misc/msgList.h"
 #include "string/str.h"
 #include "unicode/unicode.h"
 #include "user/msg.h"
@@ -173,7 +174,7 @@ const char *Tarn_GetErrorText(TarnError error)
    char *mine = Msg_GetString(tarnErrorTable[i].msgText);
    if (mine == nullptr) {
       /* The English text behind the id. */
-      return strchr(tarnErrorTable[i].msgText, ')') + 1;
+      return MsgList_StripId(tarnErrorTable[i].msgText);
    }
    char *expected = nullptr;
    if (errorTexts[i].compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {

@@ -81,7 +81,8 @@ const struct RegisterHooks {
       hooks.configGetInt32 = HookGetInt32;
       Panic_SetHooks(&hooks);
 
-      LogConfigHooks logHooks = {HookGetString, HookGetLong, HookGetBoolByKey, HookNotSet};
+      LogConfigHooks logHooks = {HookGetString, HookGetLong, HookGetBoolByKey, HookNotSet,
+                                 Preference_HasPrefix};
       Log_SetConfigHooks(&logHooks);
 
       MsgConfigHooks msgHooks = {};

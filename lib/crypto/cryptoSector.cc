@@ -99,7 +99,10 @@ struct CryptoSector {
 
 namespace {
 
-EVP_CIPHER_CTX *Keyed(const EVP_CIPHER *evp, const uint8_t *key, int encrypt)
+/* A context keyed for one direction.  A block mode's padding is turned off
+ * (a decrypting update would hold its last block back); XTS has none, and
+ * a context marked unpadded would set that again at every IV reset. */
+EVP_CIPHER_CTX *Keyed(const EVP_CIPHER *evp, const uint8_t *key, int encrypt, bool blockMode)
 {
    static const uint8_t zeroIV[kBlock] = {};
    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
@@ -107,7 +110,7 @@ EVP_CIPHER_CTX *Keyed(const EVP_CIPHER *evp, const uint8_t *key, int encrypt)
       return nullptr;
    }
    if (EVP_CipherInit_ex2(ctx, evp, key, zeroIV, encrypt, nullptr) != 1 ||
-       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+       (blockMode && EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)) {
       EVP_CIPHER_CTX_free(ctx);
       return nullptr;
    }
@@ -234,11 +237,11 @@ CryptoSector *CryptoSector_Create(const CryptoKey *key, const uint8_t *ivMateria
    bool ok = evp != nullptr &&
              cryptoint::Hkdf(key->bytes, key->length, sectorMacInfo, s->macKey,
                              sizeof s->macKey) == CRYPTO_ERROR_SUCCESS &&
-             (s->templ[0] = Keyed(evp, key->bytes, 0)) != nullptr &&
-             (s->templ[1] = Keyed(evp, key->bytes, 1)) != nullptr;
+             (s->templ[0] = Keyed(evp, key->bytes, 0, !s->xts)) != nullptr &&
+             (s->templ[1] = Keyed(evp, key->bytes, 1, !s->xts)) != nullptr;
    if (ok && !s->xts) {
       const EVP_CIPHER *ecb = cryptoint::EcbCipher(key->cipher);
-      ok = ecb != nullptr && (s->ecbTempl = Keyed(ecb, key->bytes, 1)) != nullptr;
+      ok = ecb != nullptr && (s->ecbTempl = Keyed(ecb, key->bytes, 1, true)) != nullptr;
    }
    if (!ok) {
       delete s;

@@ -16,6 +16,7 @@
 
 #include "crypto/cryptoInt.h"
 #include "misc/base64.h"
+#include "misc/msgList.h"
 #include "misc/safeAlloc.h"
 
 namespace {
@@ -39,11 +40,6 @@ const char *const errorMessages[CRYPTO_ERROR_COUNT] = {
 };
 const char *const unknownErrorMessage = CRYPTO_MSG("inval", "Unknown crypto error");
 
-const char *StripId(const char *message)
-{
-   const char *close = std::strchr(message, ')');
-   return close == nullptr ? message : close + 1;
-}
 
 }  // namespace
 
@@ -60,7 +56,7 @@ const char *Crypto_MsgError(CryptoError error)
 
 const char *Crypto_Err2String(CryptoError error)
 {
-   return StripId(Crypto_MsgError(error));
+   return MsgList_StripId(Crypto_MsgError(error));
 }
 
 void Crypto_FreeSecret(void *buffer, size_t length)

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "misc/msgList.h"
+
 namespace {
 
 struct DictHolder {
@@ -98,9 +100,7 @@ const char *KeySafe_MsgError(KeySafeError error)
 
 const char *KeySafe_Err2String(KeySafeError error)
 {
-   const char *text = KeySafe_MsgError(error);
-   const char *end = std::strchr(text, ')');
-   return end != nullptr ? end + 1 : text;
+   return MsgList_StripId(KeySafe_MsgError(error));
 }
 
 KeySafeError KeySafeUserRing_Create(KeySafeUserRing **ring)

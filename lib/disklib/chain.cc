@@ -31,6 +31,7 @@ constexpr uint32_t kFlagLinkOnly = 0x1000000u;
 constexpr uint32_t kFlagMultiWriter = 0x40u;
 constexpr uint32_t kFlagLockForNS = 0x2000u;
 constexpr uint32_t kFlagKeepCID = 0x200u;
+constexpr uint32_t kMaxDrainPasses = 4;
 
 DiskChainNode *NodeOf(DiskLink *l)
 {
@@ -151,8 +152,18 @@ void Complete(IOVector *iov, DiskLibAsyncToken *token, DiskLibError err)
    DiskLibAsyncTokenDone(token, bytes, err);
 }
 
-/* The vector over the shared zero buffer, first entry the short one. */
-IOVector *ZeroVector(const IOVector *iov)
+
+bool IsZeroWrite(const IOVector *iov)
+{
+   return (iov->numEntries > 0 && iov->entries[0].iov_base == IOV_MARKER_BASE) ||
+          IOV_IsZero(iov);
+}
+
+}  // namespace
+
+extern "C" {
+
+IOVector *DiskChainZeroVector(const IOVector *iov)
 {
    uint64_t bytes = iov->numBytes;
    uint32_t n = (uint32_t)((bytes + DISKLIB_ZERO_BUFFER_SIZE - 1) / DISKLIB_ZERO_BUFFER_SIZE);
@@ -170,23 +181,10 @@ IOVector *ZeroVector(const IOVector *iov)
    return z;
 }
 
-bool IsZeroWrite(const IOVector *iov)
+void *DiskChainParentView(DiskChainNode *node)
 {
-   return (iov->numEntries > 0 && iov->entries[0].iov_base == IOV_MARKER_BASE) ||
-          IOV_IsZero(iov);
+   return ParentViewOf(node);
 }
-
-}  // namespace
-
-extern "C" {
-
-const DiskChainInterface DiskChainInterfaceTable = {
-   .name = "chain",
-   .Open = DiskChainOpen,
-   .Close = DiskChainClose,
-   .RWv = DiskChainRWv,
-   .RegionIO = DiskChainRegionIO,
-};
 
 DiskLibError DiskChainOpen(const DiskLibOpenParams *params, size_t privateSize,
                            DiskChain **out)
@@ -317,6 +315,9 @@ DiskLibError DiskChainOpen(const DiskLibOpenParams *params, size_t privateSize,
    for (DiskChainNode *n = leaf; n != nullptr; n = n->next) {
       n->chain = c;
    }
+   if (Log_GetModuleLevel(LOG_MODULE_DISKLIB) >= DISKLIB_LOG_DEBUG1) {
+      DiskChainDump(c);
+   }
    CHAINLOG(DISKLIB_LOG_VERBOSE, "%s \"%s\" : open successful.\n", fn, safe);
    free(safe);
    *out = c;
@@ -356,9 +357,8 @@ DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, 
    (void)chain;
    DiskChainNode *n = NodeOf(link);
    if (extra != nullptr) {
-      /* An override record: a reserved word, then its handler. */
-      DiskLinkRegionFunc handler = static_cast<DiskLinkRegionFunc *>(extra)[1];
-      return handler(chain, link, extent, iov, token, kind, extra, flags);
+      return static_cast<DiskChainOverride *>(extra)->handler(chain, link, extent, iov, token,
+                                                               kind, extra, flags);
    }
    if (kind == EXTENT_DISPOSITION_PRESENT) {
       return DiskLinkExtentIO(chain, ParentViewOf(n), extent, iov, token, flags);
@@ -388,7 +388,7 @@ DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, 
          Complete(iov, token, DISKLIBERR_SUCCESS);
          return DISKLIBERR_ASYNC;
       }
-      IOVector *z = ZeroVector(iov);
+      IOVector *z = DiskChainZeroVector(iov);
       IOV_Free(iov);
       iov = z;
    }
@@ -398,8 +398,14 @@ DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, 
 void DiskChainDrain(DiskChain *c)
 {
    c->draining = true;
-   for (DiskChainNode *n = c->links; n != nullptr; n = n->next) {
-      DiskLinkWait(n->link);
+   for (uint32_t pass = 0; pass < kMaxDrainPasses; pass++) {
+      uint32_t moved = 0;
+      for (DiskChainNode *n = c->links; n != nullptr; n = n->next) {
+         moved |= DiskLinkWait(n->link);
+      }
+      if (moved == 0) {
+         break;
+      }
    }
    c->draining = false;
 }

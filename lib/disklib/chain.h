@@ -49,7 +49,21 @@ struct DiskChainObject {
 };
 typedef struct DiskChainObject DiskChain;
 
-/* Its head is a DiskLinkRequesterHead. */
+/* What a request may carry in place of the chain's own region decision:
+ * every region of that request goes to the handler, given this record as
+ * its extra argument.  Handlers put their own fields behind it. */
+typedef struct DiskChainOverride {
+   uintptr_t reserved;
+   DiskLinkRegionFunc handler;
+} DiskChainOverride;
+
+/* Entries the chain does not offer yet take DiskChainNotSupported. */
+typedef DiskLibError (*DiskChainOp)(void *first, ...);
+
+typedef void (*DiskChainDoneFunc)(void *data, DiskLibError err);
+
+/* The table "chain", entry by entry in its fixed order.  Its head is a
+ * DiskLinkRequesterHead. */
 struct DiskChainInterface {
    const char *name;
    DiskLibError (*Open)(const DiskLibOpenParams *params, size_t privateSize, DiskChain **chain);
@@ -57,6 +71,70 @@ struct DiskChainInterface {
    DiskLibError (*RWv)(DiskChain *chain, IOVector *iov, DiskLibAsyncToken *token,
                        uint32_t flags);
    DiskLinkRegionFunc RegionIO;
+   DiskChainOp IsCreateParamValid;
+   DiskChainOp CreateSpaceOK;
+   DiskChainOp Create;
+   DiskChainOp Grow;
+   DiskLibError (*IsAttachPossible)(DiskChain *parent, DiskChain *child);
+   DiskLibError (*Attach)(DiskChain *parent, DiskChain *child);
+   DiskChainOp Combine;
+   DiskChainOp CombineNextChunk;
+   DiskChainOp CombineCancel;
+   DiskLibError (*Copy)(DiskChain *source, DiskChain *destination,
+                        DiskLibProgressFunc progress, void *progressData,
+                        DiskChainDoneFunc done, void *doneData, bool wholeDisk);
+   DiskChainOp NativeDunfsClone;
+   DiskLibError (*GetInfo)(DiskChain *chain, struct ChainInfo **info);
+   DiskLibError (*SetInfo)(DiskChain *chain, const struct ChainInfo *info);
+   void (*FreeInfo)(struct ChainInfo *info);
+   DiskLibError (*DBGet)(DiskChain *chain, const char *key, bool wholeChain, char **value);
+   DiskLibError (*DBSet)(DiskChain *chain, const char *key, const char *value,
+                         bool wholeChain, bool delayWrite);
+   DiskChainOp DBRemove;
+   DiskLibError (*GetFragmentation)(DiskChain *chain, int32_t *percent);
+   DiskChainOp Defragment;
+   DiskChainOp Shrink;
+   DiskChainOp Rekey;
+   DiskChainOp ReencryptDescriptor;
+   DiskChainOp DBKeys;
+   DiskChainOp Check;
+   DiskChainOp Repair;
+   DiskChainOp FreeCheckResult;
+   void (*Drain)(DiskChain *chain);
+   DiskLibError (*SetPerformanceHint)(DiskChain *chain, uint32_t hint);
+   void (*Poll)(DiskChain *chain);
+   DiskLibError (*UpdateContentID)(DiskChain *chain, uint32_t newCID);
+   DiskChainOp InvalidateSectorChunks;
+   DiskChainOp GetAllocatedSectorChunks;
+   DiskLibError (*SetTrackFileName)(DiskChain *chain, uint32_t linkOffsetFromBottom,
+                                    const char *name);
+   DiskChainOp RefreshDescriptor;
+   DiskChainOp GetSize;
+   DiskLibError (*SyncData)(DiskChain *chain);
+   DiskChainOp GetSpaceUsedInfo;
+   DiskChainOp FreeSpaceUsedInfo;
+   DiskChainOp CloneFileCopy;
+   DiskChainOp ShrinkCancel;
+   DiskLibError (*Unmap)(DiskChain *chain, uint64_t start, uint64_t count,
+                         DiskLibProgressFunc progress, void *progressData,
+                         DiskLibAsyncCompletion completion, void *completionData);
+   DiskChainOp NativeClone;
+   DiskChainOp NativeSnap;
+   DiskChainOp PrepareNativeSnap;
+   DiskChainOp Revert;
+   DiskChainOp CopyDiffs;
+   DiskChainOp ExtentQuery;
+   DiskChainOp NotSupported;
+   DiskChainOp FixDescriptorAfterCombine;
+   DiskChainOp FinalizeCreateNativeChild;
+   DiskChainOp GetKeySafe;
+   DiskChainOp SetEncryptionKey;
+   DiskLibError (*GetBlockSizes)(DiskChain *chain);
+   DiskChainOp DBEntriesSet;
+   DiskChainOp DBEntriesRemove;
+   DiskLibError (*SetCallback)(DiskChain *chain, void *callback, void *clientData);
+   DiskChainOp NoOp;
+   DiskLibError (*ExtentOp)(DiskChain *chain);
 };
 
 extern const DiskChainInterface DiskChainInterfaceTable;
@@ -70,8 +148,8 @@ DiskLibError DiskChainRWv(DiskChain *chain, IOVector *iov, DiskLibAsyncToken *to
 DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, IOVector *iov,
                                DiskLibAsyncToken *token, ExtentDisposition kind, void *extra,
                                uint32_t flags);
-/* One pass waiting for each link's outstanding I/O, leaf first; I/O that a
- * completion issues in another link may need another pass. */
+/* Passes of waiting on each link, leaf first, until a pass finds no link
+ * with outstanding I/O (a completion in one link may issue I/O in another). */
 void DiskChainDrain(DiskChain *chain);
 DiskLibError DiskChainSyncData(DiskChain *chain);
 DiskLibError DiskChainGetInfo(DiskChain *chain, ChainInfo **info);
@@ -80,6 +158,58 @@ void DiskChainFreeInfo(ChainInfo *info);
 DiskLibError DiskChainDBGet(DiskChain *chain, const char *key, bool wholeChain, char **value);
 DiskLibError DiskChainDBSet(DiskChain *chain, const char *key, const char *value,
                             bool wholeChain, bool delayWrite);
+
+/* iov's range as a write over the shared zero buffer, the first entry the
+ * short one; iov stays the caller's. */
+IOVector *DiskChainZeroVector(const IOVector *iov);
+/* What a link's extents read their parent through: NULL for a base. */
+void *DiskChainParentView(DiskChainNode *node);
+
+/* NOTSUPPORTED, whatever it is given. */
+DiskLibError DiskChainNotSupported(void *first, ...);
+/* Success, whatever it is given. */
+DiskLibError DiskChainNoOp(void *first, ...);
+/* May the parent chain's leaf be the parent of the child chain's base? */
+DiskLibError DiskChainIsAttachPossible(DiskChain *parent, DiskChain *child);
+/* Joins the child chain onto the parent chain; on success the parent chain
+ * record is gone and the child chain holds every link. */
+DiskLibError DiskChainAttach(DiskChain *parent, DiskChain *child);
+DiskLibError DiskChainSetInfo(DiskChain *chain, const ChainInfo *info);
+/* A new content ID (0: drawn) and "longContentID" for the leaf. */
+DiskLibError DiskChainUpdateContentID(DiskChain *chain, uint32_t newCID);
+/* Sets the CID (or, with isParent, the parentCID) of one link; info is the
+ * link's record or NULL to read it. */
+DiskLibError DiskChainUpdateCIDOrParentCID(DiskChainNode *node, LinkInfo *info, bool isParent,
+                                           uint32_t value);
+/* The links to the log, base first. */
+void DiskChainDump(DiskChain *chain);
+/* Pending table changes of every link out. */
+void DiskChainPoll(DiskChain *chain);
+DiskLibError DiskChainGetFragmentation(DiskChain *chain, int32_t *percent);
+DiskLibError DiskChainSetPerformanceHint(DiskChain *chain, uint32_t hint);
+DiskLibError DiskChainSetTrackFileName(DiskChain *chain, uint32_t linkOffsetFromBottom,
+                                       const char *name);
+DiskLibError DiskChainUnmap(DiskChain *chain, uint64_t start, uint64_t count,
+                            DiskLibProgressFunc progress, void *progressData,
+                            DiskLibAsyncCompletion completion, void *completionData);
+DiskLibError DiskChainGetBlockSizes(DiskChain *chain);
+DiskLibError DiskChainSetCallback(DiskChain *chain, void *callback, void *clientData);
+DiskLibError DiskChainExtentOp(DiskChain *chain);
+const char *DiskChainGetLeafDescriptorPath(const DiskChain *chain);
+/*
+ * Copies the source's content into the destination chain; done runs once
+ * with the outcome (ASYNC is the normal answer).  With wholeDisk every
+ * parent of the source is flattened in and zeros are written where the
+ * source reads zeros, into a destination without parent; a progress
+ * callback answering false ends the copy with CANCELLED.
+ */
+DiskLibError DiskChainCopy(DiskChain *source, DiskChain *destination,
+                           DiskLibProgressFunc progress, void *progressData,
+                           DiskChainDoneFunc done, void *doneData, bool wholeDisk);
+/* The copy's region handler (its override record's handler). */
+DiskLibError DiskChainCopyRegion(void *requester, DiskLink *link, DiskExtent *extent,
+                                 IOVector *iov, DiskLibAsyncToken *token,
+                                 ExtentDisposition kind, void *extra, uint32_t flags);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "disklib/diskLib.h"
+#include "disklib/chain.h"
 #include "disklib/diskLibInt.h"
 #include "featureState/featureState.h"
 #include "lock/userlock.h"
@@ -270,7 +271,14 @@ void DiskLibNotify(int64_t amount)
 
 void DiskLib_PollAll(void)
 {
-   /* Chains have no poll step until the chain layer exists. */
+   MXUserRecLock *lock = DiskLibLock();
+   MXUser_AcquireRecLock(lock);
+   for (DiskHandle h = gHandles; h != nullptr; h = h->next) {
+      if (h->chain != nullptr) {
+         DiskChainPoll(h->chain);
+      }
+   }
+   MXUser_ReleaseRecLock(lock);
 }
 
 const void *DiskLib_GetZeroBuffer(void)

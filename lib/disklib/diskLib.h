@@ -20,6 +20,7 @@
 #define DISKLIB_DISKLIB_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "misc/freeList.h"
@@ -258,7 +259,7 @@ void DiskLibHandleIOContextPoolPurge(DiskHandle handle);
 /* Calls notifyCallback with the amount when one is set. */
 void DiskLibNotify(int64_t amount);
 
-/* Runs the chain poll of every open handle (nothing until chains exist). */
+/* Runs the chain poll of every open handle. */
 void DiskLib_PollAll(void);
 
 /* The 2 MiB of zeros the chain and extents read from, NULL while stopped. */
@@ -462,6 +463,18 @@ DiskLibError DiskLib_Write(DiskHandle handle, uint64_t first, uint64_t count,
 DiskLibError DiskLib_Sync(DiskHandle handle, DiskLibCompletionFn completion, void *clientData);
 /* Until every transfer of the disk has completed. */
 DiskLibError DiskLib_Wait(DiskHandle handle);
+/* The vectored transfer under DiskLib_Read and DiskLib_Write. */
+struct IOVector;
+DiskLibError DiskLibRWv(DiskHandle handle, const struct IOVector *vector,
+                        DiskLibCompletionFn completion, void *clientData);
+/* Entry lengths add up to the byte count, which fills the sector count. */
+bool DiskLib_IsValidIOV(const struct IOVector *vector);
+/* Hands the callback to every extent that takes one. */
+DiskLibError DiskLib_SetCallback(DiskHandle handle, void *callback, void *clientData);
+/* The size of one block of a handle's I/O-context pool. */
+size_t DiskLibIOContextSize(void);
+/* Moves the backup GPT to the disk's end; *changed when it was moved. */
+DiskLibError DiskLib_UpdateGptHeader(DiskHandle handle, bool *changed);
 /* The chunk size in sectors and a new vector of allocated chunks (caller-owned). */
 struct BitVector;
 DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle handle, uint64_t start, uint32_t flags,

@@ -213,16 +213,7 @@ DiskLibError DiskLibUpdateContentIDInt(DiskHandle h, uint32_t contentId)
    if (h->openFlags & DISKLIB_OPEN_KEEP_CID) {
       return DISKLIBERR_SUCCESS;
    }
-   DiskLink *top = h->chain->links->link;
-   LinkInfo *li = nullptr;
-   DiskLibError err = DiskLinkGetInfo(top, &li);
-   if (DISKLIB_FAILED(err)) {
-      return err;
-   }
-   li->contentId = contentId != 0 ? contentId : DiskLinkDrawContentID();
-   err = DiskLinkSetInfo(top, li);
-   DiskLinkFreeInfo(li);
-   return err;
+   return DiskChainUpdateContentID(h->chain, contentId);
 }
 
 DiskLibError DiskLib_UpdateContentID(DiskHandle h, uint32_t contentId)

@@ -1,11 +1,12 @@
 /*
- * Opening and closing a disk, and its sector I/O: the handle lives in the
- * private area of the disk's chain, every transfer travels down the chain
- * under a completion token, and a synchronous caller waits for its token.
+ * Opening and closing a disk: the handle lives in the private area of the
+ * disk's chain and is listed from the chain open until its close.
  *
- * Companions of a handle that other layers provide (digest disk, filters,
- * sidecars, change tracking, the partition check) are not attached yet:
- * their open steps do nothing.
+ * Companions of a handle that other layers provide are not built yet: a
+ * disk that names a digest disk opens without it (as the open does when the
+ * digest disk fails); a disk that names I/O filters or sidecars is refused
+ * for I/O rather than read or written past them; change tracking is asked of
+ * diskLibChangeTracker.h.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "disklib/chain.h"
+#include "disklib/diskLibChangeTracker.h"
 #include "disklib/diskLibInt.h"
 #include "file/file.h"
 #include "misc/panic.h"
@@ -21,9 +23,6 @@
 
 namespace {
 
-constexpr uint64_t kSectorSize = 512;
-/* Sector counts above this would wrap when turned into bytes. */
-constexpr uint64_t kMaxSectors = 1ull << 55;
 constexpr uint32_t kSpecialFlags = 0xff000000u;
 
 uint64_t NowUS()
@@ -36,6 +35,44 @@ uint64_t NowUS()
 DiskLibError CloseChain(DiskChainObject *chain)
 {
    return DiskChainClose(chain);
+}
+
+bool LeafHasKey(DiskChain *chain, const char *key)
+{
+   char *value = nullptr;
+   DiskLibError err = DiskLinkDDBGet(chain->links->link, key, &value);
+   bool has = DISKLIB_SUCCEEDED(err) && value != nullptr && value[0] != '\0';
+   free(value);
+   return has;
+}
+
+/* Open steps 9 to 14: the handle's companions. */
+DiskLibError AttachCompanions(DiskHandle h, const DiskLibOpenParams *params,
+                              const ChainInfo *info, const char *safe)
+{
+   static const char fn[] = "DiskLibOpenInt";
+   uint32_t flags = params->openFlags;
+   /* Step 9, the partition table of a partitioned raw device: no such
+    * device opens on this host. */
+   const LinkInfo *top = info->links[0];
+   if (top->digestFilename != nullptr && top->digestFilename[0] != '\0') {
+      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: could not open digest disk: %s (%d).\n", fn,
+                     DiskLib_Err2String(DISKLIBERR_NOTSUPPORTED), (int)DISKLIBERR_NOTSUPPORTED);
+   }
+   bool io = !(flags & DISKLIB_OPEN_NOIO);
+   if (io && !(flags & DISKLIB_OPEN_NOFILTERS) && LeafHasKey(h->chain, "iofilters")) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: DiskLibVDFMInit failed: %s (0x%x).\n", safe,
+                     DiskLib_Err2String(DISKLIBERR_UNSUPPORTEDFEATURE),
+                     (unsigned)DISKLIBERR_UNSUPPORTEDFEATURE);
+      return DISKLIBERR_UNSUPPORTEDFEATURE;
+   }
+   if (io && LeafHasKey(h->chain, "sidecars")) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to create sidecar context: %s (%d).\n",
+                     safe, DiskLib_Err2String(DISKLIBERR_UNSUPPORTEDFEATURE),
+                     (int)DISKLIBERR_UNSUPPORTEDFEATURE);
+      return DISKLIBERR_UNSUPPORTEDFEATURE;
+   }
+   return DiskLibChangeTrackerResume(safe, flags, info, &h->changeTracker);
 }
 
 /* The path as the chain opens it; false when it cannot be made absolute. */
@@ -119,8 +156,15 @@ DiskLibError OpenInt(const DiskLibOpenParams *given, DiskHandle *out, DiskLibInf
    h->multiWriterHandoff = 0;
    h->closeChain = CloseChain;
    DiskLibHandleListAdd(h);
+   DiskLibHandleIOContextPoolInit(h, (uint32_t)DiskLibIOContextSize());
    ChainInfo *info = nullptr;
    err = DiskChainGetInfo(chain, &info);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = AttachCompanions(h, &params, info, safe);
+      if (DISKLIB_FAILED(err)) {
+         DiskChainFreeInfo(info);
+      }
+   }
    if (DISKLIB_FAILED(err)) {
       DiskLib_Close(h);
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Failed to open '%s' with flags %#x %s (%d).\n", safe,
@@ -145,112 +189,6 @@ DiskLibError OpenInt(const DiskLibOpenParams *given, DiskHandle *out, DiskLibInf
                   (unsigned long)(NowUS() - start));
    free(safe);
    return DISKLIBERR_SUCCESS;
-}
-
-/* One transfer in flight. */
-struct IOContext {
-   DiskHandle handle;
-   DiskLibCompletionFn callback;
-   void *clientData;
-   IOVector *vector;
-   DiskLibAsyncToken token;
-   uint32_t id;
-   bool done;
-   DiskLibError result;
-};
-
-void Bookkeeping(IOContext *c, DiskLibError err)
-{
-   DiskLibCountCompletedIO();
-   if (DISKLIB_FAILED(err)) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "RWv failed ioId: #%d (%d) (%d) %s.\n", (int)c->id,
-                     (int)err, (int)DISKLIB_ERROR_CODE(err), "");
-   }
-}
-
-void Completed(void *data, DiskLibError err)
-{
-   IOContext *c = static_cast<IOContext *>(data);
-   DiskHandle h = c->handle;
-   Bookkeeping(c, err);
-   h->inFlight--;
-   h->numIOs++;
-   if (h->numIOs % 50000 == 0) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_INFO, "numIOs = %d numMergedIOs = %d numSplitIOs = %d\n",
-                     (int)h->numIOs, (int)h->numMergedIOs, (int)h->numSplitIOs);
-   }
-   IOV_Free(c->vector);
-   if (c->callback != nullptr) {
-      DiskLibCompletionFn cb = c->callback;
-      void *cd = c->clientData;
-      delete c;
-      cb(cd, err);
-      return;
-   }
-   c->result = err;
-   c->done = true;
-}
-
-/* A result known before the chain is asked. */
-DiskLibError Deliver(DiskLibCompletionFn completion, void *clientData, DiskLibError err)
-{
-   if (completion == nullptr) {
-      return err;
-   }
-   completion(clientData, err);
-   return DISKLIBERR_ASYNC;
-}
-
-DiskLibError RWv(DiskHandle h, const IOVector *v, DiskLibCompletionFn completion,
-                 void *clientData)
-{
-   uint32_t id = DiskLibNextIOId();
-   if (!DiskLib_IsInitialized()) {
-      return Deliver(completion, clientData, DISKLIBERR_NOINIT);
-   }
-   if (v->numSectors == 0) {
-      return Deliver(completion, clientData, DISKLIBERR_SUCCESS);
-   }
-   if (h == nullptr) {
-      return Deliver(completion, clientData, DISKLIBERR_INVAL);
-   }
-   IOContext *c = new IOContext{};
-   c->handle = h;
-   c->callback = completion;
-   c->clientData = clientData;
-   c->vector = IOV_Duplicate(v);
-   c->id = id;
-   c->token.bytesRemaining = v->numBytes;
-   c->token.completion = Completed;
-   c->token.clientData = c;
-   h->inFlight++;
-   DiskChainRWv(h->chain, c->vector, &c->token, 0);
-   if (completion != nullptr) {
-      return DISKLIBERR_ASYNC;
-   }
-   for (uint32_t turn = 0; !c->done && turn < 1000; turn++) {
-      DiskChainDrain(h->chain);
-   }
-   if (!c->done) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "no answer. numBytes didn't reach 0. Dumping iov.\n");
-      IOV_Log(v);
-      Panic_Fatal("VERIFY %s:%d bugNr=%d\n", "lib/disklib/diskLib", 4408, 24092);
-   }
-   DiskLibError err = c->result;
-   delete c;
-   return err;
-}
-
-DiskLibError Transfer(DiskHandle h, uint64_t first, uint64_t count, void *buffer, bool read,
-                      DiskLibCompletionFn completion, void *clientData)
-{
-   if (buffer == nullptr || count > kMaxSectors) {
-      return Deliver(completion, clientData, DISKLIBERR_INVAL);
-   }
-   IOVector v;
-   struct iovec entry;
-   IOV_MakeSingle(&v, &entry, first, count, kSectorSize, buffer, read);
-   return RWv(h, &v, completion, clientData);
 }
 
 }  // namespace
@@ -309,6 +247,11 @@ DiskLibError DiskLib_Close(DiskHandle h)
    }
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s(%p)\n", "DiskLib_Close", (void *)h);
    uint64_t start = NowUS();
+   if (h->changeTracker != nullptr) {
+      DiskLibChangeTrackerOpsOf(h->changeTracker)->Shutdown(h->changeTracker, 1);
+      h->changeTracker = nullptr;
+   }
+   DiskLibHandleIOContextPoolPurge(h);
    DiskLibHandleListRemove(h);
    DiskLibError err = DiskChainClose(h->chain);
    if (DISKLIB_FAILED(err)) {
@@ -317,49 +260,6 @@ DiskLibError DiskLib_Close(DiskHandle h)
    }
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "Closed %p (latencyUS %lu).\n", (void *)h,
                   (unsigned long)(NowUS() - start));
-   return DISKLIBERR_SUCCESS;
-}
-
-DiskLibError DiskLib_Read(DiskHandle h, uint64_t first, uint64_t count, void *buffer,
-                          DiskLibCompletionFn completion, void *clientData)
-{
-   return Transfer(h, first, count, buffer, true, completion, clientData);
-}
-
-DiskLibError DiskLib_Write(DiskHandle h, uint64_t first, uint64_t count, const void *buffer,
-                           DiskLibCompletionFn completion, void *clientData)
-{
-   return Transfer(h, first, count, const_cast<void *>(buffer), false, completion, clientData);
-}
-
-DiskLibError DiskLib_Sync(DiskHandle h, DiskLibCompletionFn completion, void *)
-{
-   if (h == nullptr) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Invalid disk handle.\n");
-      return DISKLIBERR_INVAL;
-   }
-   if (completion != nullptr) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Asynchronous mode not implemented yet.");
-      return DISKLIBERR_INVAL;
-   }
-   DiskLibError err = DiskChainSyncData(h->chain);
-   if (DISKLIB_FAILED(err)) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Failed to flush disk: %s(%d).\n",
-                     DiskLib_Err2String(err), (int)err);
-   }
-   return err;
-}
-
-DiskLibError DiskLib_Wait(DiskHandle h)
-{
-   if (h == nullptr) {
-      return DISKLIBERR_INVAL;
-   }
-   /* A completion in one link may issue I/O in another: drain until every
-    * transfer of the handle has completed. */
-   for (uint32_t turn = 0; turn == 0 || (h->inFlight > 0 && turn < 1000); turn++) {
-      DiskChainDrain(h->chain);
-   }
    return DISKLIBERR_SUCCESS;
 }
 

@@ -42,6 +42,18 @@ DiskLibError NotSupported(DiskLink *, ...)
    return DISKLIBERR_NOTSUPPORTED;
 }
 
+/* No extent format keeps block sizes or a progress call. */
+DiskLibError NoBlockSizes(DiskLink *, ...)
+{
+   LINKLOG(DISKLIB_LOG_ERROR, "%s: Getting block sizes not supported.\n", "DiskLinkGetBlockSizes");
+   return DISKLIBERR_UNSUPPORTEDFEATURE;
+}
+
+DiskLibError NoFirstExtentProgress(DiskLink *, ...)
+{
+   return DISKLIBERR_UNSUPPORTEDFEATURE;
+}
+
 void DumpLine(DiskLink *link)
 {
    LINKLOG(DISKLIB_LOG_DEBUG1, " | %s\n", DiskLinkGetDescriptorPath(link));
@@ -594,25 +606,25 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .DDBGet = DiskLinkDDBGet,
    .DDBSet = DiskLinkDDBSet,
    .DDBRemove = DiskLinkDDBRemove,
-   .GetFragmentation = kNo,
+   .GetFragmentation = DiskLinkGetFragmentation,
    .Defragment = kNo,
    .Shrink = kNo,
    .Rekey = kNo,
    .ReencryptDescriptor = kNo,
-   .WorkEstimate = kNo,
+   .WorkEstimate = DiskLinkWorkEstimate,
    .DDBKeyList = kNo,
    .Check = kNo,
    .Repair = kNo,
    .FreeCheckResult = kNo,
-   .Wait = kNo,
-   .SetPerformanceHint = kNo,
-   .Flush = kNo,
+   .Wait = DiskLinkWait,
+   .SetPerformanceHint = DiskLinkSetPerformanceHint,
+   .Flush = DiskLinkFlush,
    .InvalidateSectorChunks = kNo,
    .GetAllocatedSectorChunks = kNo,
    .NativeDunfsClone = kNo,
    .SetChangeTrackFileName = kNo,
    .RefreshDescriptor = kNo,
-   .SyncData = kNo,
+   .SyncData = DiskLinkSyncData,
    .UpdateConsolidateInfo = kNo,
    .GetResumeSector = GetResumeSector,
    .SetResumeSector = SetResumeSector,
@@ -621,7 +633,7 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .FreeSpaceUsedInfo = kNo,
    .CloneFileCopy = kNo,
    .ShrinkCancel = kNo,
-   .Unmap = kNo,
+   .Unmap = DiskLinkUnmap,
    .NativeClone = kNo,
    .NativeSnap = kNo,
    .PrepareNativeSnap = kNo,
@@ -631,12 +643,12 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .FinalizeCreateNativeChild = kNo,
    .GetKeySafe = kNo,
    .SetEncryptionKey = kNo,
-   .GetBlockSizes = kNo,
+   .GetBlockSizes = NoBlockSizes,
    .DDBEntriesSet = kNo,
    .DDBEntriesRemove = kNo,
-   .SetExtentCallback = kNo,
+   .SetExtentCallback = DiskLinkSetExtentCallback,
    .MoveDescriptor = kNo,
-   .FirstExtentProgress = kNo,
+   .FirstExtentProgress = NoFirstExtentProgress,
 };
 
 }  // extern "C"

@@ -86,25 +86,26 @@ struct DiskLinkInterface {
    DiskLibError (*DDBGet)(DiskLink *link, const char *key, char **value);
    DiskLibError (*DDBSet)(DiskLink *link, const char *key, const char *value, bool delayWrite);
    DiskLibError (*DDBRemove)(DiskLink *link, const char *key, bool delayWrite);
-   DiskLinkOp GetFragmentation;
+   DiskLibError (*GetFragmentation)(DiskLink *link, int32_t *fragmented, int32_t *allocated);
    DiskLinkOp Defragment;
    DiskLinkOp Shrink;
    DiskLinkOp Rekey;
    DiskLinkOp ReencryptDescriptor;
-   DiskLinkOp WorkEstimate;
+   bool (*WorkEstimate)(uint32_t kind, DiskLink *link, uint64_t start, uint64_t count,
+                        uint64_t *units);
    DiskLinkOp DDBKeyList;
    DiskLinkOp Check;
    DiskLinkOp Repair;
    DiskLinkOp FreeCheckResult;
-   DiskLinkOp Wait;
-   DiskLinkOp SetPerformanceHint;
-   DiskLinkOp Flush;
+   uint32_t (*Wait)(DiskLink *link);
+   DiskLibError (*SetPerformanceHint)(DiskLink *link, uint32_t hint);
+   void (*Flush)(DiskLink *link);
    DiskLinkOp InvalidateSectorChunks;
    DiskLinkOp GetAllocatedSectorChunks;
    DiskLinkOp NativeDunfsClone;
    DiskLinkOp SetChangeTrackFileName;
    DiskLinkOp RefreshDescriptor;
-   DiskLinkOp SyncData;
+   DiskLibError (*SyncData)(DiskLink *link);
    DiskLinkOp UpdateConsolidateInfo;
    uint64_t (*GetResumeSector)(DiskLink *link);
    void (*SetResumeSector)(DiskLink *link, uint64_t sector);
@@ -113,7 +114,9 @@ struct DiskLinkInterface {
    DiskLinkOp FreeSpaceUsedInfo;
    DiskLinkOp CloneFileCopy;
    DiskLinkOp ShrinkCancel;
-   DiskLinkOp Unmap;
+   DiskLibError (*Unmap)(DiskLink *link, uint64_t start, uint64_t count,
+                         DiskLibProgressFunc progress, void *progressData,
+                         DiskLibAsyncCompletion completion, void *completionData);
    DiskLinkOp NativeClone;
    DiskLinkOp NativeSnap;
    DiskLinkOp PrepareNativeSnap;
@@ -123,10 +126,10 @@ struct DiskLinkInterface {
    DiskLinkOp FinalizeCreateNativeChild;
    DiskLinkOp GetKeySafe;
    DiskLinkOp SetEncryptionKey;
-   DiskLinkOp GetBlockSizes;
+   DiskLinkOp GetBlockSizes;             /* UNSUPPORTEDFEATURE: no format has them */
    DiskLinkOp DDBEntriesSet;
    DiskLinkOp DDBEntriesRemove;
-   DiskLinkOp SetExtentCallback;
+   DiskLibError (*SetExtentCallback)(DiskLink *link, void *callback, void *clientData);
    DiskLinkOp MoveDescriptor;
    DiskLinkOp FirstExtentProgress;
 };
@@ -184,8 +187,23 @@ DiskLibError DiskLinkExtentIO(void *requester, void *parent, DiskExtent *extent,
 DiskLibError DiskLinkExtentToLink(void *requester, void *link, DiskExtent *extent,
                                   IOVector *run, DiskLibAsyncToken *token,
                                   ExtentDisposition kind, void *extra, uint32_t requestFlags);
-/* Waits for the extents' outstanding I/O, one extent after another. */
+/* Rounds of waiting on every extent until a round finds no outstanding
+ * I/O; nonzero when any extent had some. */
 uint32_t DiskLinkWait(DiskLink *link);
+/* The extents' data-sector counts for an operation kind (1 shrink, 4
+ * unmap); false for kind 0 on a link that cannot write. */
+bool DiskLinkWorkEstimate(uint32_t kind, DiskLink *link, uint64_t start, uint64_t count,
+                          uint64_t *units);
+/* Every extent's pending table changes out. */
+void DiskLinkFlush(DiskLink *link);
+DiskLibError DiskLinkGetFragmentation(DiskLink *link, int32_t *fragmented, int32_t *allocated);
+DiskLibError DiskLinkSetPerformanceHint(DiskLink *link, uint32_t hint);
+DiskLibError DiskLinkSetExtentCallback(DiskLink *link, void *callback, void *clientData);
+/* ASYNC once taken (the completion then runs once); RDONLY or INVAL at
+ * once, without the completion, when refused. */
+DiskLibError DiskLinkUnmap(DiskLink *link, uint64_t start, uint64_t count,
+                           DiskLibProgressFunc progress, void *progressData,
+                           DiskLibAsyncCompletion completion, void *completionData);
 /* Every extent's data to stable storage; the last failure. */
 DiskLibError DiskLinkSyncData(DiskLink *link);
 /* The content ID a link draws: the time-stamp fold, never the two values

@@ -74,6 +74,28 @@ DiskLibError RenewContentID(DiskLink *l)
    return err;
 }
 
+/* The extents answer their object's wait result, not a count: a few rounds
+ * at most. */
+constexpr uint32_t kMaxWaitRounds = 4;
+
+/* An unmap in flight: the requester's completion behind the link's token. */
+struct UnmapWrapper {
+   DiskLibAsyncCompletion completion;
+   void *completionData;
+   DiskLibProgressRecord *progress;
+   DiskLibAsyncToken token;
+};
+
+void UnmapDone(void *data, DiskLibError err)
+{
+   UnmapWrapper *w = static_cast<UnmapWrapper *>(data);
+   if (w->completion != nullptr) {
+      w->completion(w->completionData, err);
+   }
+   free(w->progress);
+   delete w;
+}
+
 }  // namespace
 
 extern "C" {
@@ -167,8 +189,11 @@ DiskLibError DiskLinkRWv(DiskLink *l, void *requester, IOVector *iov, DiskLibAsy
       }
    }
    bool ignoreAccess = DiskLib_GetOptions()->ignorePermissions != 0;
+   /* The last piece is the rest of the working copy itself: a request
+    * inside one extent costs one copy of its vector. */
    IOVector *work = IOV_Duplicate(iov);
-   for (DiskExtent *e = l->extents; e != nullptr && work->numSectors > 0; e = NextExtent(e)) {
+   for (DiskExtent *e = l->extents; e != nullptr && work != nullptr && work->numSectors > 0;
+        e = NextExtent(e)) {
       uint64_t end = e->params.startSector + e->params.sectors;
       if (end <= work->startSector) {
          continue;
@@ -177,7 +202,12 @@ DiskLibError DiskLinkRWv(DiskLink *l, void *requester, IOVector *iov, DiskLibAsy
       if (n > work->numSectors) {
          n = work->numSectors;
       }
-      IOVector *piece = IOV_Split(work, n, kSectorSize);
+      IOVector *piece = work;
+      if (n == work->numSectors) {
+         work = nullptr;
+      } else {
+         piece = IOV_Split(work, n, kSectorSize);
+      }
       piece->startSector -= e->params.startSector;
       DiskLibError err = DISKLIBERR_ASYNC;
       bool called = false;
@@ -191,33 +221,122 @@ DiskLibError DiskLinkRWv(DiskLink *l, void *requester, IOVector *iov, DiskLibAsy
          err = e->iface->ProcessBlock(e, l, requester, piece, token, extra, requestFlags);
       }
       if (DISKLIB_ERROR_CODE(err) != DISKLIBERR_ASYNC) {
-         uint64_t bytes = work->numBytes;
+         uint64_t bytes = work != nullptr ? work->numBytes : 0;
          if (!called) {
             bytes += piece->numBytes;
             IOV_Free(piece);
          }
-         IOV_Free(work);
+         if (work != nullptr) {
+            IOV_Free(work);
+         }
          DiskLibAsyncTokenDone(token, bytes, err);
          return DISKLIBERR_ASYNC;
       }
    }
-   IOV_Free(work);
+   if (work != nullptr) {
+      /* Sectors beyond the last extent were refused by the range check. */
+      IOV_Free(work);
+   }
    return DISKLIBERR_ASYNC;
 }
 
 uint32_t DiskLinkWait(DiskLink *l)
 {
-   uint32_t moved = 0;
+   /* A completion may issue more I/O in the same link: another round. */
+   uint32_t any = 0;
+   for (uint32_t round = 0; round < kMaxWaitRounds; round++) {
+      uint32_t moved = 0;
+      for (DiskExtent *e = l->extents; e != nullptr; e = NextExtent(e)) {
+         if (e->iface->Wait != nullptr && e->iface->Wait(e) != 0) {
+            moved = 1;
+         }
+      }
+      if (moved == 0) {
+         break;
+      }
+      any = 1;
+   }
+   return any;
+}
+
+bool DiskLinkWorkEstimate(uint32_t kind, DiskLink *l, uint64_t start, uint64_t count,
+                          uint64_t *units)
+{
+   if (kind == 0 && (l->openFlags & (DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY))) {
+      return false;
+   }
+   uint64_t sum = 0;
    for (DiskExtent *e = l->extents; e != nullptr; e = NextExtent(e)) {
-      if (e->iface->Wait != nullptr) {
-         moved += e->iface->Wait(e);
+      uint64_t n = 0;
+      if (e->iface->GetDataSectors != nullptr &&
+          e->iface->GetDataSectors(kind, e, start, count, &n)) {
+         sum += n;
       }
    }
-   return moved;
+   *units = sum;
+   return true;
+}
+
+void DiskLinkFlush(DiskLink *l)
+{
+   for (DiskExtent *e = l->extents; e != nullptr; e = NextExtent(e)) {
+      if (e->iface->FlushTableChanges != nullptr) {
+         e->iface->FlushTableChanges(e);
+      }
+   }
+}
+
+DiskLibError DiskLinkGetFragmentation(DiskLink *l, int32_t *fragmented, int32_t *allocated)
+{
+   static const char fn[] = "DiskLinkGetFragmentation";
+   *fragmented = 0;
+   *allocated = 0;
+   for (DiskExtent *e = l->extents; e != nullptr; e = NextExtent(e)) {
+      int32_t f = 0, a = 0;
+      DiskLibError err = e->iface->GetFragmentation != nullptr
+                            ? e->iface->GetFragmentation(e, &f, &a)
+                            : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get extent fragmentation: %s\n", fn,
+                 DiskLib_Err2String(err));
+         return err;
+      }
+      *fragmented += f;
+      *allocated += a;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLinkSetPerformanceHint(DiskLink *l, uint32_t hint)
+{
+   static const char fn[] = "DiskLinkSetPerformanceHint";
+   for (DiskExtent *e = l->extents; e != nullptr; e = NextExtent(e)) {
+      if (e->iface->SetPerformanceHint == nullptr) {
+         continue;
+      }
+      DiskLibError err = e->iface->SetPerformanceHint(e, hint);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to set extent performance hint: %s\n", fn,
+                 DiskLib_Err2String(err));
+         return err;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLinkSetExtentCallback(DiskLink *l, void *callback, void *clientData)
+{
+   for (DiskExtent *e = l->extents; e != nullptr; e = NextExtent(e)) {
+      if (e->iface->SetCallback != nullptr) {
+         e->iface->SetCallback(e, callback, clientData);
+      }
+   }
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLinkSyncData(DiskLink *l)
 {
+   static const char fn[] = "DiskLinkSyncData";
    DiskLibError result = DISKLIBERR_SUCCESS;
    for (DiskExtent *e = l->extents; e != nullptr; e = NextExtent(e)) {
       if (e->iface->SyncData == nullptr) {
@@ -225,10 +344,73 @@ DiskLibError DiskLinkSyncData(DiskLink *l)
       }
       DiskLibError err = e->iface->SyncData(e);
       if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to sync extent: %s\n", fn,
+                 DiskLib_Err2String(err));
          result = err;
       }
    }
    return result;
+}
+
+DiskLibError DiskLinkUnmap(DiskLink *l, uint64_t start, uint64_t count,
+                           DiskLibProgressFunc progress, void *progressData,
+                           DiskLibAsyncCompletion completion, void *completionData)
+{
+   static const char fn[] = "DiskLinkUnmap";
+   if (l->openFlags & (DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot unmap read-only disk.\n", fn);
+      return DISKLIBERR_RDONLY;
+   }
+   if (count == 0) {
+      if (completion != nullptr) {
+         completion(completionData, DISKLIBERR_SUCCESS);
+      }
+      return DISKLIBERR_ASYNC;
+   }
+   if (start >= l->capacity || count > l->capacity - start) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot unmap beyond disk size.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   UnmapWrapper *w = new UnmapWrapper{};
+   w->completion = completion;
+   w->completionData = completionData;
+   if (progress != nullptr) {
+      uint64_t units = 0;
+      DiskLinkWorkEstimate(4, l, start, count, &units);
+      w->progress = static_cast<DiskLibProgressRecord *>(
+         Util_SafeCalloc(1, sizeof(DiskLibProgressRecord)));
+      w->progress->max = units != 0 ? units : 1;
+      w->progress->step = w->progress->max < 1000 ? 1 : w->progress->max / 1000;
+      w->progress->callback = progress;
+      w->progress->callbackData = progressData;
+   }
+   w->token.bytesRemaining = count * kSectorSize;
+   w->token.completion = UnmapDone;
+   w->token.clientData = w;
+   /* Every overlap reports its bytes, so the token completes exactly once
+    * even when an extent refuses. */
+   uint64_t end = start + count;
+   for (DiskExtent *e = l->extents; e != nullptr; e = NextExtent(e)) {
+      uint64_t eStart = e->params.startSector;
+      uint64_t eEnd = eStart + e->params.sectors;
+      if (eEnd <= start || eStart >= end) {
+         continue;
+      }
+      uint64_t from = start > eStart ? start : eStart;
+      uint64_t to = end < eEnd ? end : eEnd;
+      DiskLibError err = e->iface->Unmap != nullptr
+                            ? e->iface->Unmap(e, from - eStart, to - from)
+                            : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to unmap extent: %s\n", fn,
+                 DiskLib_Err2String(err));
+      }
+      if (DISKLIB_SUCCEEDED(err)) {
+         DiskLibProgressRecordUpdate(w->progress, (to - from) * kSectorSize);
+      }
+      DiskLibAsyncTokenDone(&w->token, (to - from) * kSectorSize, err);
+   }
+   return DISKLIBERR_ASYNC;
 }
 
 }  // extern "C"

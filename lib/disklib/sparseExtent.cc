@@ -384,6 +384,11 @@ DiskLibError SyncIO(SparseExtent *e, uint64_t sector, uint64_t count, void *buff
 
 DiskLibError LoadGD(SparseExtent *e)
 {
+   if (e->geo.numGTs == 0) {
+      /* Nothing to read (an extent of no grains): no table either. */
+      e->gd.clear();
+      return Ok();
+   }
    uint64_t sector = e->legacy ? e->cowd.rootOffset : e->header.gdOffset;
    std::vector<uint8_t> bytes((uint64_t)e->geo.gdSectors * SPARSE_SECTOR_SIZE);
    DiskLibError err = SparseExtentReadAt(e, bytes.data(), bytes.size(), sector);
@@ -481,10 +486,13 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
                      "Underlying file system does not support files that large.");
       }
    }
-   /* An unclean file, or any file when asked, gets the full check. */
+   /* An unclean file, or any file when asked, gets the full check; an open
+    * without I/O loads no grain metadata and checks nothing, so that the
+    * check and the repair reach a damaged file. */
    bool full = opts->sparseOpenForceCheck || (!e->legacy && e->header.uncleanShutdown);
    bool problems = false;
-   if (full || !SparseExtentReadOnly(e) || e->legacy) {
+   bool noIO = (openFlags & DISKLIB_OPEN_NOIO) != 0;
+   if (!noIO && (full || !SparseExtentReadOnly(e) || e->legacy)) {
       DiskLibCheckResult summary = {};
       void *found = nullptr;
       err = SparseExtentCheckInternal(e, !full, &summary, &found);
@@ -496,7 +504,7 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
       problems = found != nullptr || summary.errorsFound;
       SparseChecker_FreeResult(found);
    }
-   if (e->legacy && !SparseExtentReadOnly(e)) {
+   if (e->legacy && !SparseExtentReadOnly(e) && !noIO) {
       COWDiskHeader &h = e->cowd;
       bool write = problems || (h.flags & COWDFLAG_INCONSISTENT) ||
                    h.savedGeneration != h.generation;

@@ -392,8 +392,14 @@ EncFileError LoadBlock(EncFileHandle *h, uint64_t index)
    if (aead == NULL) {
       return ENCFILE_CRYPTO;
    }
+   /* A block stored as it is opens straight into the cache; a packed one
+    * opens in place and unpacks from there.  Plain text never stays where
+    * it does not belong: the cache is wiped when the tag fails, the
+    * record's copy once unpacked. */
+   bool packed = h->Compressed() && !(word & ENCFILE_RAW_BLOCK);
+   uint8_t *open = packed ? data : h->cache.data();
    bool ok = CryptoAEAD_AddAad(aead, aad, sizeof aad) == CRYPTO_ERROR_SUCCESS &&
-             CryptoAEAD_Decrypt(aead, data, payload, data) == CRYPTO_ERROR_SUCCESS;
+             CryptoAEAD_Decrypt(aead, data, payload, open) == CRYPTO_ERROR_SUCCESS;
    EncFileError err = ok ? ENCFILE_SUCCESS : ENCFILE_CRYPTO;
    if (ok && h->TagSize() != 0 &&
        CryptoAEAD_DecryptFinalize(aead, data + payload, ENCFILE_TAG_SIZE) !=
@@ -401,17 +407,15 @@ EncFileError LoadBlock(EncFileHandle *h, uint64_t index)
       err = ENCFILE_BADMAC;
    }
    CryptoAEAD_Free(aead);
-   if (err == ENCFILE_SUCCESS) {
-      if (h->Compressed() && !(word & ENCFILE_RAW_BLOCK)) {
-         if (FastLZ_Decompress(data, payload, h->cache.data(), plain) != plain) {
-            err = ENCFILE_CORRUPT;
-         }
-      } else {
-         memcpy(h->cache.data(), data, plain);
-      }
+   if (err == ENCFILE_SUCCESS && packed &&
+       FastLZ_Decompress(data, payload, h->cache.data(), plain) != plain) {
+      err = ENCFILE_CORRUPT;
    }
-   OPENSSL_cleanse(h->io.data(), h->io.size());
+   if (packed) {
+      OPENSSL_cleanse(data, payload);
+   }
    if (err != ENCFILE_SUCCESS) {
+      OPENSSL_cleanse(h->cache.data(), h->cache.size());
       return err;
    }
    h->cacheIndex = static_cast<int64_t>(index);
@@ -432,20 +436,21 @@ EncFileError StoreBlock(EncFileHandle *h)
    uint8_t *iv = h->io.data() + head;
    uint8_t *data = iv + ENCFILE_IV_SIZE;
 
+   /* A block stored as it is seals straight from the cache into the
+    * record; a packed one seals in place. */
    uint32_t word = 0;
    size_t payload = plain;
+   const uint8_t *seal = h->cache.data();
    if (h->Compressed()) {
       size_t packed = FastLZ_Compress(0, h->cache.data(), plain, data, FASTLZ_BOUND(plain));
       if (packed == 0 || packed >= plain) {
-         memcpy(data, h->cache.data(), plain);
          word = ENCFILE_RAW_BLOCK | static_cast<uint32_t>(plain);
       } else {
          payload = packed;
          word = static_cast<uint32_t>(packed);
+         seal = data;
       }
       PutLE(h->io.data(), word, 4);
-   } else {
-      memcpy(data, h->cache.data(), plain);
    }
    if (CryptoRandom_GetBytes(iv, ENCFILE_IV_SIZE) != CRYPTO_ERROR_SUCCESS) {
       return ENCFILE_CRYPTO;
@@ -459,7 +464,7 @@ EncFileError StoreBlock(EncFileHandle *h)
    uint8_t *tag = NULL;
    size_t tagLength = 0;
    bool ok = CryptoAEAD_AddAad(aead, aad, sizeof aad) == CRYPTO_ERROR_SUCCESS &&
-             CryptoAEAD_Encrypt(aead, data, payload, data) == CRYPTO_ERROR_SUCCESS &&
+             CryptoAEAD_Encrypt(aead, seal, payload, data) == CRYPTO_ERROR_SUCCESS &&
              CryptoAEAD_EncryptFinalize(aead, &tag, &tagLength) == CRYPTO_ERROR_SUCCESS &&
              tagLength == ENCFILE_TAG_SIZE;
    CryptoAEAD_Free(aead);

@@ -842,11 +842,18 @@ void ApplyModuleFilters(const char *appPrefix, LogCfgInterface *cfg)
    if (cfg->getString == nullptr) {
       return;
    }
-   bool app = appPrefix != nullptr && appPrefix[0] != '\0';
+   /* Most configurations set no filter: two prefix tests then stand for
+    * the four lookups of every module. */
+   bool plain = LogCfgMayHold(cfg, "log.filter.");
+   bool app = appPrefix != nullptr && appPrefix[0] != '\0' &&
+              LogCfgMayHold(cfg, (std::string(appPrefix) + ".log.filter.").c_str());
+   if (!plain && !app) {
+      return;
+   }
    for (int32_t module = 1; module <= LOG_MODULE_COUNT; module++) {
       for (const auto &filter : kFilters) {
          std::string key = std::string(filter.key) + "." + Log_ModuleName(module);
-         std::string keys[2] = {key, app ? std::string(appPrefix) + "." + key : ""};
+         std::string keys[2] = {plain ? key : "", app ? std::string(appPrefix) + "." + key : ""};
          for (const std::string &k : keys) {
             if (k.empty()) {
                continue;

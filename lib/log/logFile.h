@@ -103,6 +103,10 @@ typedef struct LogConfigHooks {
    int32_t (*getLong)(int32_t defaultValue, const char *key);
    bool (*getBool)(bool defaultValue, const char *key);
    bool (*notSet)(const char *key);
+   /* FALSE when no key starts with prefix (without regard to case): the
+    * log then skips the lookups of a family of keys, such as the 1,268 of
+    * its module filters. */
+   bool (*hasPrefix)(const char *prefix);
 } LogConfigHooks;
 
 /* Sets the non-NULL slots of hooks. */

@@ -69,13 +69,22 @@ extern "C" LogCfgInterface *Log_CfgInterface(void)
    return &gCfgInterface;
 }
 
+extern "C" bool LogCfgMayHold(LogCfgInterface *cfg, const char *prefix)
+{
+   return cfg != &gCfgInterface || gConfig.hasPrefix == nullptr || gConfig.hasPrefix(prefix);
+}
+
 extern "C" void Log_SetConfigHooks(const LogConfigHooks *hooks)
 {
    if (hooks == nullptr) {
       return;
    }
    if (hooks->getString != nullptr) {
+      /* The prefix test answers for the strings of its own source only. */
       gConfig.getString = hooks->getString;
+      gConfig.hasPrefix = hooks->hasPrefix;
+   } else if (hooks->hasPrefix != nullptr) {
+      gConfig.hasPrefix = hooks->hasPrefix;
    }
    if (hooks->getLong != nullptr) {
       gConfig.getLong = hooks->getLong;

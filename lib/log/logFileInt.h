@@ -17,6 +17,11 @@ typedef uint64_t (*LogFileClockFn)(void);
 /* NULL restores the system's monotonic clock. */
 void LogFile_SetClock(LogFileClockFn clock);
 
+typedef struct LogCfgInterface LogCfgInterface;
+/* FALSE when cfg is Log_CfgInterface() and its source holds no key that
+ * starts with prefix; TRUE when it may. */
+bool LogCfgMayHold(LogCfgInterface *cfg, const char *prefix);
+
 typedef struct LogOutput LogOutput;
 /* The file output's half of Log_ReplaceOutput with copy (see LogFileHooks). */
 bool LogFileAdoptPrevious(LogOutput *newOutput, LogOutput *oldOutput);

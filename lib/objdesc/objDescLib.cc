@@ -529,11 +529,9 @@ ObjLibError ObjDescLibUpdateDescriptor(const char *path, const char *id, uint32_
                   path, FileIO_ErrorEnglish(res), res);
       err = res != FILEIO_SUCCESS ? ObjDescLibMakeFileIOError(res)
                                   : ObjLib_MakeErrnoError(ENOSPC);
-   } else if (FileIO_Sync(&tmp) != FILEIO_SUCCESS) {
-      err = ErrnoError();
-      OBJDESC_LOG("OBJDESC-LIB :  %s: Failed to commit descriptor after update: %s (%lu).\n",
-                  fn, ObjLib_Err2String(err), (unsigned long)err);
    } else if (!FileIO_AtomicUpdate(&tmp, &fd)) {
+      /* The update syncs the temporary before the rename, and the
+       * directory after it. */
       err = ErrnoError();
       OBJDESC_LOG("OBJDESC-LIB :  %s: Error while updating descriptor file '%s': %s (%lu).\n",
                   fn, path, ObjLib_Err2String(err), (unsigned long)err);

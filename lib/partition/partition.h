@@ -30,6 +30,16 @@ typedef struct PartitionTable {
    uint32_t sectorSize;
 } PartitionTable;
 
+/* Writes numSectors sectors from buffer; true on success. */
+typedef bool (*PartitionWriteFn)(void *context, uint64_t firstSector, uint64_t numSectors,
+                                 const void *buffer);
+
+/* Moves the backup GPT to the end of a disk of capacity sectors and points
+ * the primary header at it; *moved tells whether anything was written. */
+bool Partition_UpdateBackupGpt(PartitionReadFn read, void *readContext, PartitionWriteFn write,
+                               void *writeContext, uint32_t sectorSize, uint64_t capacity,
+                               bool *moved);
+
 /* NULL when there is no readable table. */
 PartitionTable *Partition_ReadTable(PartitionReadFn read, void *context, uint64_t firstSector,
                                     uint32_t sectorSize);

@@ -1,6 +1,7 @@
 /*
  * Minimal partition reader: the four primary entries of an MBR.  Extended
  * partitions and GPT entries behind a protective entry are not followed.
+ * The backup GPT is never moved: that update fails plainly, writing nothing.
  */
 #include "partition/partition.h"
 
@@ -67,6 +68,16 @@ void Partition_FreeTable(PartitionTable *table)
    }
    free(table->sectors);
    free(table);
+}
+
+bool Partition_UpdateBackupGpt(PartitionReadFn, void *, PartitionWriteFn, void *, uint32_t,
+                               uint64_t, bool *moved)
+{
+   if (moved != NULL) {
+      *moved = false;
+   }
+   Log("Partition:Moving the backup GPT is not supported.\n");
+   return false;
 }
 
 }  // extern "C"

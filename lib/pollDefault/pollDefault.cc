@@ -593,6 +593,9 @@ RunMainLoop(PollDefaultState *s, PollClass cls)
 void
 FireTimers(PollDefaultState *s, PollClass cls)
 {
+   if (s->timerQueue == NULL) {
+      return;   /* no clock read for a loop without timers */
+   }
    PollClassSet bit = POLL_CLASS_SET(cls);
    int64_t now = NowUS();
    uint64_t walk = ++s->timerWalk;
@@ -803,6 +806,20 @@ PollClassOnce(PollDefaultState *s, PollClass cls, int64_t waitUs)
    pfds[n].fd = fam->readFd;
    pfds[n].events = POLLIN;
    pfds[n].revents = 0;
+
+   /* What is ready already is found without waiting and without the wake
+    * pipe (nobody needs to wake a poll that does not wait), the lock kept:
+    * a busy loop pays one plain poll(2) of its own descriptors a round. */
+   if (n > 0) {
+      int found = poll(pfds, n, 0);
+      if (found > 0) {
+         Dispatch(s, t, pfds, n);
+         return;
+      }
+      if (found == 0 && waitUs == 0) {
+         return;
+      }
+   }
 
    uint64_t gen = fam->changeGen;
    int timeoutMs = waitUs < 0 ? -1 : (int)((waitUs + 999) / 1000);

@@ -310,6 +310,21 @@ void Preference_SetNonPersistent(const char *text, bool overwrite)
    MsgList_Free(messages);
 }
 
+bool Preference_HasPrefix(const char *prefix)
+{
+   PreferenceState *state = gStore.load(std::memory_order_acquire);
+   if (state == nullptr) {
+      return false;
+   }
+   StoreLock hold(state);
+   for (Dictionary *dict : state->dicts) {
+      if (Dictionary_HasPrefix(dict, prefix)) {
+         return true;
+      }
+   }
+   return false;
+}
+
 bool Preference_NotSet(const char *key)
 {
    PreferenceState *state = gStore.load(std::memory_order_acquire);

@@ -80,6 +80,9 @@ void Preference_SetNonPersistent(const char *text, bool overwrite);
 /* TRUE when no layer sets the key other than as a default (also before
  * initialisation). */
 bool Preference_NotSet(const char *key);
+/* TRUE when a layer holds a key starting with prefix (without regard to
+ * case), even as a default; FALSE before initialisation. */
+bool Preference_HasPrefix(const char *prefix);
 /* Writes every layer to the log (secret values hidden).  The store must be
  * initialised. */
 void Preference_Log(void);

@@ -3,15 +3,17 @@
  * disks and state files.  Every operation reports a SnapshotError, a pair
  * {code, sub-error of the layer below} passed by value.
  *
- * This build has the library's frame only: start and stop with the
- * process-wide mode, the error texts, and the platform hint, which a
- * configuration on plain files does not need.
+ * Results handed out (strings, lists, trees) belong to the caller and are
+ * released with the library's own free functions.
  */
 #ifndef SNAPSHOT_SNAPSHOT_H
 #define SNAPSHOT_SNAPSHOT_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
+
+#include "user/dictionary.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,11 +26,23 @@ typedef struct SnapshotError {
 
 #define SNAPSHOT_SUCCESS 0u
 #define SNAPSHOT_INVAL   1u
+#define SNAPSHOT_MEM     2u
 #define SNAPSHOT_FILEIO  3u
+#define SNAPSHOT_DUMPER  4u
 #define SNAPSHOT_DISKLIB 5u
+#define SNAPSHOT_DICTIONARY 6u
 #define SNAPSHOT_NOTFOUND 7u
+#define SNAPSHOT_VERSION 9u
+#define SNAPSHOT_NOPERM  10u
+#define SNAPSHOT_CONFIG  11u
+#define SNAPSHOT_LOCKED  14u
 #define SNAPSHOT_ENCFILE 22u
+#define SNAPSHOT_CRYPTO  23u
+#define SNAPSHOT_UNKNOWNUID 28u
+#define SNAPSHOT_UNCOMMITTED 31u
 #define SNAPSHOT_OBJLIB  35u
+#define SNAPSHOT_FAILED  36u
+#define SNAPSHOT_CONFIGWRITE 39u
 #define SNAPSHOT_ERROR_COUNT 42u
 
 /* mode TRUE: the library runs inside the VM process. */
@@ -72,6 +86,140 @@ SnapshotError Snapshot_GetSuspendedScreenshotEx(const char *cfgPath, KeyLocatorS
                                                 SnapshotScreenshotList *list);
 /* Frees every image and empties the list. */
 void SnapshotScreenshotFree(SnapshotScreenshotList *list);
+
+/* A list of owned strings; lists built by the library add at the front. */
+typedef struct SnapshotStringList {
+   char *str;
+   struct SnapshotStringList *next;
+} SnapshotStringList;
+
+/* A new copy of the configuration text stored with snapshot uid. */
+SnapshotError Snapshot_GetConfigData(const char *cfgPath, KeyLocatorState *klState,
+                                     KeySafeUserRing *ring, int32_t uid, char **text);
+/* Frees every item and the strings they hold; NULL is accepted. */
+void Snapshot_FreeString(SnapshotStringList *list);
+
+/* One snapshot or screenshot of an exported tree. */
+typedef struct SnapshotTreeEntry {
+   int32_t uid;
+   char *fileName;
+   char *displayName;
+   char *description;
+   char *backupManifest;
+   SnapshotStringList *clones;
+   int32_t type;           /* 0..2 snapshots, 3 screenshot */
+   int32_t clientFlags;
+   uint32_t *tiers;        /* zero-terminated, or NULL */
+   int64_t createTime;     /* microseconds */
+   bool hasIndependentDisks;
+   SnapshotStringList *diskFiles;   /* in disk order */
+   int32_t parent;         /* entry indices, -1 for none */
+   int32_t nextSibling;
+   int32_t firstChild;
+} SnapshotTreeEntry;
+
+/* The whole tree as a flat array in pre-order; freed with Snapshot_FreeTree. */
+typedef struct SnapshotTreeInfo {
+   bool suspended;
+   bool hasIndependentDisks;
+   bool needConsolidate;
+   int32_t helperUID;
+   SnapshotStringList *cloneOf;
+   char *databasePath;
+   int32_t currentIndex;   /* -1: the current snapshot is the root */
+   int32_t mruCount;
+   int32_t *mru;
+   int32_t count;
+   SnapshotTreeEntry *entries;
+} SnapshotTreeInfo;
+
+SnapshotError Snapshot_GetInfo(const char *cfgPath, KeyLocatorState *klState,
+                               KeySafeUserRing *ring, int32_t uid, char **displayName,
+                               char **description, int32_t *clientFlags);
+/* tierCount below 0 keeps the node's tiers; 0 empties them. */
+SnapshotError Snapshot_SetInfo(const char *cfgPath, KeyLocatorState *klState,
+                               KeySafeUserRing *ring, int32_t uid, const char *displayName,
+                               const char *description, int32_t clientFlags, int32_t tierCount,
+                               const uint32_t *tiers);
+SnapshotError Snapshot_HasRedoLogs(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, bool *hasRedoLogs);
+SnapshotError Snapshot_GetHelperUID(const char *cfgPath, KeyLocatorState *klState,
+                                    KeySafeUserRing *ring, int32_t *uid);
+/* uid -1 is the running state.  epochs may be NULL. */
+SnapshotError Snapshot_GetDisks(const char *cfgPath, KeyLocatorState *klState,
+                                KeySafeUserRing *ring, int32_t uid, bool includeIndependent,
+                                bool compatibilityCheck, bool includeNvdimm,
+                                SnapshotStringList **names, SnapshotStringList **paths,
+                                int64_t **epochs, int32_t *count, int32_t *total);
+SnapshotError Snapshot_CheckDisksCompatible(const char *cfgPath, KeyLocatorState *klState,
+                                            KeySafeUserRing *ring, int32_t uid,
+                                            SnapshotStringList **names,
+                                            SnapshotStringList **paths, int32_t *count,
+                                            int32_t *total);
+SnapshotError Snapshot_GetDiskInfo(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, int32_t uid, bool includeIndependent,
+                                   SnapshotStringList **deviceNames,
+                                   SnapshotStringList **fileNames, int32_t *count);
+/* Also the change-tracking epoch of every disk (free) and the number of
+ * disks considered. */
+SnapshotError Snapshot_GetDiskInfoEx(const char *cfgPath, KeyLocatorState *klState,
+                                     KeySafeUserRing *ring, int32_t uid, bool includeIndependent,
+                                     SnapshotStringList **deviceNames,
+                                     SnapshotStringList **fileNames, int64_t **epochs,
+                                     int32_t *count, int32_t *total);
+SnapshotError Snapshot_GetDiskInfoWithNvdimm(const char *cfgPath, KeyLocatorState *klState,
+                                             KeySafeUserRing *ring, int32_t uid,
+                                             bool includeIndependent,
+                                             SnapshotStringList **deviceNames,
+                                             SnapshotStringList **fileNames, int32_t *count);
+SnapshotError Snapshot_PrintInfo(const char *cfgPath, KeyLocatorState *klState,
+                                 KeySafeUserRing *ring);
+SnapshotError Snapshot_GetTree(const char *cfgPath, KeyLocatorState *klState,
+                               KeySafeUserRing *ring, SnapshotTreeInfo **tree);
+/* The dictionary stays the caller's. */
+SnapshotError Snapshot_GetTreeFromDict(const char *cfgPath, Dictionary *dict,
+                                       SnapshotTreeInfo **tree);
+void Snapshot_FreeTree(SnapshotTreeInfo *tree);
+
+/* The full path of name: below vmPath without a directory (or with "."),
+ * in an absolute directory as it is, else below vmPath/directory. */
+char *Snapshot_MakeFullPath(const char *directory, const char *vmPath, const char *name);
+/* The mode bits of reference's class applied to path (classes 3 and 4). */
+SnapshotError Snapshot_SetFilePermissions(const char *referencePath, const char *path);
+
+typedef struct Dumper Dumper;
+typedef struct DDB DDB;
+typedef struct EncFileHandle EncFileHandle;
+typedef struct MsgList MsgList;
+
+/* Removes a memory file (an object descriptor with its object); a missing
+ * file is success. */
+bool Snapshot_UnlinkMainMemFile(const char *path);
+/* For the VM process (configuration mode only): a file or object of the VM
+ * created with its keys and the mode bits of its class.  The handle is an
+ * object handle; the result an object error. */
+uint64_t Snapshot_TQXObjCreate(const char *cfgPath, KeyLocatorState *klState,
+                               KeySafeUserRing *ring, const char *path, bool truncate,
+                               bool plain, const char *policy, DDB *keys, uint32_t *handle);
+void *Snapshot_TQXDumperOpen(const char *cfgPath, KeyLocatorState *klState,
+                             KeySafeUserRing *ring, const char *path, bool truncate,
+                             const char *policy, Dumper *dumper);
+SnapshotError Snapshot_TQXEncFileCreate(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring, const char *path, bool truncate,
+                                        EncFileHandle **file);
+/* FAILED, with a message, while snapshots or linked clones forbid it. */
+SnapshotError Snapshot_CheckEncryptionChange(const char *cfgPath, KeyLocatorState *klState,
+                                             KeySafeUserRing *ring, MsgList **messages);
+
+/*
+ * The part of an encrypted configuration an entry belongs in: DICT_PLAIN
+ * (names the host reads without the key), DICT_ENCRYPTED (key material,
+ * guest variables) or 0, by the key's prefix (compared with case).  The
+ * lists are part of the stored format: moving a name moves the entry.
+ */
+DictValueType SnapshotConfigKeyClass(const char *key);
+/* Stores every entry again, as raw text, in the part its name belongs to. */
+void SnapshotConfigSetRawEntries(Dictionary *dict);
 
 #ifdef __cplusplus
 }

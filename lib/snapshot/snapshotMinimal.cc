@@ -7,6 +7,7 @@
  * Invariant: kMessages has one row per error code, in code order.
  */
 #include "snapshot/snapshot.h"
+#include "snapshot/snapshotInt.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -90,6 +91,17 @@ void Snapshot_Init(bool mode)
 
 void Snapshot_Exit(void)
 {
+}
+
+bool SnapshotConfigMode(void)
+{
+   return gConfigMode;
+}
+
+int32_t SnapshotPendingUncommittedUID(void)
+{
+   /* Nothing takes a snapshot yet, so none is ever left uncommitted. */
+   return 0;
 }
 
 const char *Snapshot_ErrToMsg(SnapshotError err)

@@ -114,9 +114,7 @@ const char *VMEncryptor_MsgError(VMEncryptorError error)
 
 const char *VMEncryptor_Err2String(VMEncryptorError error)
 {
-   const char *msg = VMEncryptor_MsgError(error);
-   const char *close = strchr(msg, ')');
-   return close != NULL ? close + 1 : msg;
+   return MsgList_StripId(VMEncryptor_MsgError(error));
 }
 
 bool VMEncryptor_IsDiskFile(const char *name)

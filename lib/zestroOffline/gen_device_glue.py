@@ -272,17 +272,47 @@ def enum_names(enum, side):
     own = side.get('frontEndNames', {}).get(enum.name)
     if own is None:
         return [(n, i) for i, n in enumerate(front_end_names(enum.values))]
+    return name_pairs('frontEndNames', enum.name, own, range(len(enum.values)))
+
+
+def name_pairs(table, name, entries, values=None):
+    """side.toml's [name, value] pairs of table.name, each value in values
+    unless values is None."""
     pairs = []
-    for entry in own:
+    for entry in entries if isinstance(entries, list) else [entries]:
         if not (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], str) and
-                isinstance(entry[1], int)):
-            raise schema.SchemaError('side.toml: frontEndNames %s: entries are [name, value]' %
-                                     enum.name)
-        if not 0 <= entry[1] < len(enum.values):
-            raise schema.SchemaError('side.toml: frontEndNames %s: %s has no value %d' %
-                                     (enum.name, enum.name, entry[1]))
+                isinstance(entry[1], int) and not isinstance(entry[1], bool)):
+            raise schema.SchemaError('side.toml: %s %s: entries are [name, value]' %
+                                     (table, name))
+        if values is not None and entry[1] not in values:
+            raise schema.SchemaError('side.toml: %s %s: %s has no value %d' %
+                                     (table, name, name, entry[1]))
+        if not -2**31 <= entry[1] < 2**31:
+            raise schema.SchemaError('side.toml: %s %s: %d is no int32' %
+                                     (table, name, entry[1]))
         pairs.append((entry[0], entry[1]))
     return pairs
+
+
+def own_enums(units, side):
+    """side.toml's frontEndEnums: the front end's own vocabularies of int32
+    fields the schema gives no enumeration, as {"Object.Name": pairs}."""
+    own = side.get('frontEndEnums', {})
+    known = {e.name for u in units.values() for e in u.enums}
+    result = {}
+    for name, entries in own.items():
+        obj = name.split('.', 1)[0]
+        if '.' not in name or obj not in units:
+            raise schema.SchemaError('side.toml: frontEndEnums names %s, which is no '
+                                     'Object.Name' % name)
+        if name in known:
+            raise schema.SchemaError('side.toml: frontEndEnums %s is a schema enumeration' %
+                                     name)
+        pairs = name_pairs('frontEndEnums', name, entries)
+        if not pairs:
+            raise schema.SchemaError('side.toml: frontEndEnums %s has no values' % name)
+        result[name] = pairs
+    return result
 
 
 def gen_vocabularies(units, side):
@@ -315,6 +345,10 @@ using Names = std::vector<std::pair<std::string, int32_t>>;
             pairs = ', '.join('{"%s", %d}' % (n, i) for n, i in enum_names(enum, side))
             out.append('\n/* %s */\ninline const Names %s = {%s};\n' %
                        (enum.name, enum.name.replace('.', '_'), pairs))
+    for name, own in own_enums(units, side).items():
+        pairs = ', '.join('{"%s", %d}' % p for p in own)
+        out.append('\n/* %s (the front end\'s own) */\ninline const Names %s = {%s};\n' %
+                   (name, name.replace('.', '_'), pairs))
     out.append('''
 }  // namespace Vocabularies
 }  // namespace ZestroCpp
@@ -325,15 +359,43 @@ using Names = std::vector<std::pair<std::string, int32_t>>;
 
 
 SHOWN_KINDS = {'string': 'TEXT', 'bool': 'FLAG', 'int32': 'INT32', 'int64': 'INT64'}
+SHOWN_KEYS = {'fields', 'enums', 'keys', 'unsigned', 'entries'}
 
 
 def gen_shown(units, side):
     """ZestroShown.h: per record of side.toml's shown table the fields shown,
-    each with its kind, offset and, for a named int32, its vocabulary."""
+    each with its key, kind and offset and, for a named int32, its vocabulary;
+    a repeated record shows as an array of its shown fields, and a record's
+    "entries" list as one key per element."""
     messages = {m.name: (u, m) for u in units.values() for m in u.messages}
-    enums = {e.name for u in units.values() for e in u.enums}
+    enums = {e.name for u in units.values() for e in u.enums} | set(own_enums(units, side))
     shown = side.get('shown', {})
     tables = {}
+
+    def fail(text, *args):
+        raise schema.SchemaError('side.toml: shown ' + text % args)
+
+    def row(key, kind, offset, names='nullptr', fields='nullptr', count='0', size='0'):
+        return ('{%s, %s, %s, %s, %s, %s, %s}' %
+                ('"%s"' % key if key else 'nullptr', kind, offset, names, fields, count, size))
+
+    def ctype_of(name):
+        return messages[name][1].cname if '.' in name else name + 'FieldsShared'
+
+    def entries_table(name, field):
+        """The element table of an entries list: its key field, then its value."""
+        unit, element = messages[field.type]
+        texts = [f for f in element.fields if f.type == 'string' and f.label != 'repeated']
+        if len(texts) != 2 or len(element.fields) != 2:
+            fail('%s.entries: %s is no pair of texts', name, field.type)
+        table = field.type.replace('.', '_') + '_entry'
+        if table not in tables:
+            rows = [row(f.name, 'TEXT', 'offsetof(::%s, %s)' % (element.cname, f.name))
+                    for f in texts]
+            rows.append(row(None, 'TEXT', '0'))
+            tables[table] = '/* %s as key and value */\ninline const Field %s[] = {\n   %s,\n};\n' % (
+                field.type, table, ',\n   '.join(rows))
+        return table
 
     def record(name):
         if name in tables:
@@ -342,52 +404,72 @@ def gen_shown(units, side):
             raise schema.SchemaError('side.toml: shown names %s, which is no record' % name)
         unit, message = messages[name]
         entry = shown[name]
-        unknown = set(entry) - {'fields', 'enums'}
+        unknown = set(entry) - SHOWN_KEYS
         if unknown:
-            raise schema.SchemaError('side.toml: shown %s: unknown keys %s' %
-                                     (name, sorted(unknown)))
+            fail('%s: unknown keys %s', name, sorted(unknown))
         fields = {f.name: f for f in message.fields}
-        ctype = message.cname if '.' in name else name + 'FieldsShared'
+        ctype = ctype_of(name)
         if '.' not in name:
             online = side['records']['onlineOnly'].get(name, {'members': []})['members']
             fields = {n: f for n, f in fields.items() if n not in online}
         named = dict(entry.get('enums', {}))
-        listed = entry.get('fields', [])
+        keys = dict(entry.get('keys', {}))
+        wide = list(entry.get('unsigned', []))
+        listed = list(entry.get('fields', []))
+        entries = entry.get('entries')
         if len(set(listed)) != len(listed):
-            raise schema.SchemaError('side.toml: shown %s lists a field twice' % name)
-        for n in listed:
+            fail('%s lists a field twice', name)
+        for n in listed + ([entries] if entries is not None else []):
             if n not in fields:
-                raise schema.SchemaError('side.toml: shown %s has no shared field %s' %
-                                         (name, n))
+                fail('%s has no shared field %s', name, n)
+        for what, given in (('an enumeration', named), ('a key', keys), ('unsigned', wide)):
+            for field in given:
+                if field not in listed:
+                    fail('%s names %s for %s, which it does not show', name, what, field)
         for field, enum in named.items():
-            if field not in listed:
-                raise schema.SchemaError('side.toml: shown %s names an enumeration for %s, '
-                                         'which it does not show' % (name, field))
             if '%s.%s' % (unit.name, enum) not in enums:
-                raise schema.SchemaError('side.toml: shown %s.%s: %s has no enumeration %s' %
-                                         (name, field, unit.name, enum))
+                fail('%s.%s: %s has no enumeration %s', name, field, unit.name, enum)
+        shown_keys = [keys.get(n, n) for n in listed]
+        if len(set(shown_keys)) != len(shown_keys):
+            fail('%s shows a key twice', name)
         rows = []
         for n in listed:
             f = fields[n]
-            if f.label == 'repeated':
-                raise schema.SchemaError('side.toml: shown %s.%s is repeated' % (name, n))
+            key = keys.get(n, n)
             offset = 'offsetof(::%s, %s)' % (ctype, n)
-            if n in named:
+            if f.label == 'repeated':
+                if f.type not in shown or '.' not in f.type:
+                    fail('%s.%s is repeated %s, which is not shown', name, n, f.type)
+                record(f.type)
+                rows.append(row(key, 'ARRAY', offset, fields=f.type.replace('.', '_'),
+                                count='offsetof(::%s, %sCount)' % (ctype, n),
+                                size='sizeof(::%s)' % messages[f.type][1].cname))
+            elif n in named or n in wide:
                 if f.type != 'int32':
-                    raise schema.SchemaError('side.toml: shown %s.%s is %s, not int32' %
-                                             (name, n, f.type))
-                vocabulary = '&Vocabularies::%s_%s' % (unit.name, named[n])
-                rows.append('{"%s", NAMED, %s, %s, nullptr}' % (n, offset, vocabulary))
+                    fail('%s.%s is %s, not int32', name, n, f.type)
+                if n in named and n in wide:
+                    fail('%s.%s is both named and unsigned', name, n)
+                if n in wide:
+                    rows.append(row(key, 'UINT32', offset))
+                else:
+                    rows.append(row(key, 'NAMED', offset,
+                                    names='&Vocabularies::%s_%s' % (unit.name, named[n])))
             elif f.type in SHOWN_KINDS:
-                rows.append('{"%s", %s, %s, nullptr, nullptr}' % (n, SHOWN_KINDS[f.type], offset))
+                rows.append(row(key, SHOWN_KINDS[f.type], offset))
             elif f.type in shown:
                 record(f.type)
-                rows.append('{"%s", RECORD, %s, nullptr, %s}' % (n, offset,
-                                                                 f.type.replace('.', '_')))
+                rows.append(row(key, 'RECORD', offset, fields=f.type.replace('.', '_')))
             else:
-                raise schema.SchemaError('side.toml: shown %s.%s is %s, which is not shown' %
-                                         (name, n, f.type))
-        rows.append('{nullptr, TEXT, 0, nullptr, nullptr}')
+                fail('%s.%s is %s, which is not shown', name, n, f.type)
+        if entries is not None:
+            f = fields[entries]
+            if f.label != 'repeated' or f.type not in messages:
+                fail('%s.entries: %s is no list of records', name, entries)
+            rows.append(row(entries, 'ENTRIES', 'offsetof(::%s, %s)' % (ctype, entries),
+                            fields=entries_table(name, f),
+                            count='offsetof(::%s, %sCount)' % (ctype, entries),
+                            size='sizeof(::%s)' % messages[f.type][1].cname))
+        rows.append(row(None, 'TEXT', '0'))
         tables[name] = '/* %s */\ninline const Field %s[] = {\n   %s,\n};\n' % (
             name, name.replace('.', '_'), ',\n   '.join(rows))
 
@@ -397,8 +479,12 @@ def gen_shown(units, side):
  * The fields the front end's queries show of each record, from side.toml's
  * shown table: each field's key, its kind, where it is in the record and,
  * for an int32 named by an enumeration, the vocabulary of its values.  A
- * RECORD field shows as a table of its record's shown fields.  Each list
- * ends with a NULL key.
+ * RECORD field shows as a table of its record's shown fields, an ARRAY (a
+ * repeated record: its elements at offset, their number at count, each
+ * size bytes) as a list of such tables.  An ENTRIES list (last in its
+ * table, its key the list's name) shows each element as one entry: the
+ * text of its element table's first field names it, the second is its
+ * value.  Each list ends with a NULL key and kind TEXT.
  */
 #ifndef ZESTROCPP_ZESTROSHOWN_H
 #define ZESTROCPP_ZESTROSHOWN_H
@@ -411,14 +497,16 @@ def gen_shown(units, side):
 namespace ZestroCpp {
 namespace Shown {
 
-enum Kind { TEXT, FLAG, INT32, INT64, NAMED, RECORD };
+enum Kind { TEXT, FLAG, INT32, UINT32, INT64, NAMED, RECORD, ARRAY, ENTRIES };
 
 struct Field {
    const char *key;
    Kind kind;
    size_t offset;
    const Vocabularies::Names *names;   /* NAMED */
-   const Field *fields;                /* RECORD */
+   const Field *fields;                /* RECORD, ARRAY, ENTRIES: the element's */
+   size_t count;                       /* ARRAY, ENTRIES: offset of the number */
+   size_t size;                        /* ARRAY, ENTRIES: bytes per element */
 };
 
 ''']

@@ -21,70 +21,85 @@
 #include <strings.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "featureState/featureState.h"
 #include "misc/safeAlloc.h"
-#include "snapshot/snapshotConfigKeys.h"
+#include "snapshot/snapshot.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
 
 namespace {
 
-struct Entry {
-   std::string name;
-   bool hasValue;       /* FALSE for a NULL string */
-   std::string value;
+/* A name's hash and equality without regard to ASCII case. */
+struct FoldedHash {
+   size_t operator()(std::string_view name) const
+   {
+      size_t h = 14695981039346656037ull;
+      for (char c : name) {
+         h = (h ^ (unsigned char)Fold(c)) * 1099511628211ull;
+      }
+      return h;
+   }
+   static char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 };
 
-/* The entries of one list in file order; a name met again (without regard
- * to case) replaces the value of the first. */
+struct FoldedEqual {
+   bool operator()(std::string_view a, std::string_view b) const
+   {
+      return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+   }
+};
+
+/* The entries of one list in file order, already as the record's array; a
+ * name met again (without regard to case) replaces the value of the first. */
 class EntryList {
 public:
-   void Add(const char *name, const char *value)
+   EntryList() = default;
+   EntryList(const EntryList &) = delete;
+   EntryList &operator=(const EntryList &) = delete;
+   ~EntryList()
    {
-      std::string folded = Fold(name);
-      auto found = index_.find(folded);
-      if (found == index_.end()) {
-         index_.emplace(folded, entries_.size());
-         entries_.push_back(Entry{name, false, std::string()});
-         found = index_.find(folded);
+      for (ConfigParams_Entry &e : entries_) {
+         free(e.name);
+         free(e.value);
       }
-      Entry &e = entries_[found->second];
-      e.hasValue = value != nullptr;
-      e.value = value != nullptr ? value : "";
    }
 
-   /* Moves the list into a record array of count entries. */
-   void Store(ConfigParams_Entry **array, uint64_t *count) const
+   void Add(const char *name, const char *value)
+   {
+      auto found = index_.find(std::string_view(name));
+      if (found != index_.end()) {
+         ConfigParams_Entry &e = entries_[found->second];
+         free(e.value);
+         e.value = value != nullptr ? Util_SafeStrdup(value) : NULL;
+         return;
+      }
+      char *own = Util_SafeStrdup(name);
+      entries_.push_back({own, value != nullptr ? Util_SafeStrdup(value) : NULL});
+      index_.emplace(std::string_view(own), entries_.size() - 1);
+   }
+
+   /* Hands the entries to a record array of count entries. */
+   void Store(ConfigParams_Entry **array, uint64_t *count)
    {
       *count = entries_.size();
-      *array = entries_.empty() ? NULL
-                                : static_cast<ConfigParams_Entry *>(
-                                     Util_SafeCalloc(entries_.size(), sizeof **array));
-      for (size_t i = 0; i < entries_.size(); i++) {
-         (*array)[i].name = Util_SafeStrdup(entries_[i].name.c_str());
-         (*array)[i].value =
-            entries_[i].hasValue ? Util_SafeStrdup(entries_[i].value.c_str()) : NULL;
+      *array = NULL;
+      if (!entries_.empty()) {
+         *array = static_cast<ConfigParams_Entry *>(
+            Util_SafeMalloc(entries_.size() * sizeof **array));
+         memcpy(*array, entries_.data(), entries_.size() * sizeof **array);
       }
+      entries_.clear();
+      index_.clear();
    }
 
 private:
-   static std::string Fold(const char *name)
-   {
-      std::string folded = name;
-      for (char &c : folded) {
-         if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-         }
-      }
-      return folded;
-   }
-
-   std::vector<Entry> entries_;
-   std::unordered_map<std::string, size_t> index_;
+   std::vector<ConfigParams_Entry> entries_;
+   std::unordered_map<std::string_view, size_t, FoldedHash, FoldedEqual> index_;
 };
 
 struct QueryState {
@@ -165,7 +180,7 @@ void ConfigParamsSetEntry(ZestroOffline *handle, MsgList **messages, const char 
 {
    ConfigOps *ops = RemoveEntry(handle, messages, name, value);
    if (ops != NULL && value != NULL) {
-      DictionarySet(ops->dict, &value, DICT_RAW | Snapshot_ConfigKeyCryptClass(name), name,
+      DictionarySet(ops->dict, &value, DICT_RAW | SnapshotConfigKeyClass(name), name,
                     messages);
    }
 }

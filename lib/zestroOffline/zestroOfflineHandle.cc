@@ -388,9 +388,11 @@ void ZestroOffline_Release(ZestroOffline *handle)
    free(handle->path);
    ZestroOfflineRingFree(handle->userRing);
    KeyLocatorState_Destroy(handle->keyLocatorState);
-   /* The snapshot and disk back ends free their records here when they
-    * arrive; until then nothing makes one. */
-   VERIFY(handle->snapshotOp == NULL && handle->diskOps == NULL);
+   ZestroOfflineSnapshotOpFree(handle->snapshotOp);
+   handle->snapshotOp = NULL;
+   /* The disk back end frees its record here when it arrives; until then
+    * nothing makes one. */
+   VERIFY(handle->diskOps == NULL);
    for (ZestroOfflinePathList &list : handle->extDiskPaths) {
       FreePathList(&list);
    }

@@ -79,6 +79,8 @@ struct ZestroOffline {
    bool placeholder;
 };
 
+/* Frees the snapshot back end's record (NULL is accepted). */
+void ZestroOfflineSnapshotOpFree(ZestroOfflineSnapshotOp *op);
 /* The look-up that the key-locator state forwards to a hosting platform. */
 bool ZestroOfflineKeyLocatorFollow(KeyLocatorState *state, void *handle, KeyLocator *locator,
                                    uint8_t **keyData, size_t *keyLength, void *locatorRecord);

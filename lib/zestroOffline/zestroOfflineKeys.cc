@@ -13,7 +13,7 @@
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
 #include "misc/safeAlloc.h"
-#include "snapshot/snapshotConfigKeys.h"
+#include "snapshot/snapshot.h"
 #include "user/dictionaryCrypto.h"
 #include "zestro/zestroCrypto.h"
 
@@ -77,7 +77,7 @@ bool ZestroOffline_UpdateDictFQID(ZestroOffline *handle, const char *serverId,
       MsgList_Append(messages, MSGID(zestro.enc.opFailed) "The encryption operation failed.");
       return false;
    }
-   Snapshot_ConfigPlaceKeys(dict);
+   SnapshotConfigSetRawEntries(dict);
    return true;
 }
 

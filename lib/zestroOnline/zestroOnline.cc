@@ -64,6 +64,7 @@ struct ZestroOnline {
    std::list<Pending> pending;         // oldest first
    std::list<Pending> notifications;   // oldest first
    std::list<Deferred *> deferred;     // newest first
+   ZestroOnlineVmdb *vmdb = nullptr;   // tree-database handles only
 };
 
 namespace {
@@ -343,15 +344,31 @@ uint32_t ZestroOnlineProgressPercent(uint64_t current, uint64_t maximum)
    return scaled > 100 ? 100u : (uint32_t)scaled;
 }
 
-ZestroOnline *ZestroOnlineNewWithTransport(void *poll, ZestroOffline *offline, bool withPoll)
+ZestroOnline *ZestroOnlineAllocHandle(ZestroOffline *offline)
 {
    ZestroOnline *h = new ZestroOnline;
    h->lock = MXUser_CreateRecLock(nullptr, 0xf0004400);
+   h->offline = ZestroOffline_AddRef(offline);
+   return h;
+}
+
+ZestroOnlineVmdb *ZestroOnlineGetVmdb(ZestroOnline *handle)
+{
+   return handle == nullptr ? nullptr : handle->vmdb;
+}
+
+void ZestroOnlineSetVmdb(ZestroOnline *handle, ZestroOnlineVmdb *vmdb)
+{
+   handle->vmdb = vmdb;
+}
+
+ZestroOnline *ZestroOnlineNewWithTransport(void *poll, ZestroOffline *offline, bool withPoll)
+{
+   ZestroOnline *h = ZestroOnlineAllocHandle(offline);
    h->transport = ZestroTransport_ClientCreate(
       withPoll ? (ZestroTransportPollIface *)poll : nullptr, h, h->lock);
    ZestroTransport_ClientSetCallbacks(h->transport, OnDisconnect, OnStatus, OnData, OnPublish,
                                       h);
-   h->offline = ZestroOffline_AddRef(offline);
    return h;
 }
 
@@ -384,7 +401,10 @@ void ZestroOnline_Release(ZestroOnline *handle)
    }
    MXUser_ReleaseRecLock(handle->lock);
    if (before == 1) {
-      ZestroTransport_ClientDestroy(handle->transport);
+      if (handle->transport != nullptr) {
+         ZestroTransport_ClientDestroy(handle->transport);
+      }
+      ZestroOnlineVmdbDestroy(handle->vmdb);
       for (Deferred *d : handle->deferred) {
          Zestro_ClearResult(&d->result);
          delete d;
@@ -415,14 +435,22 @@ int32_t ZestroOnline_GetConnectionState(ZestroOnline *handle)
 
 bool ZestroOnline_IsConnected(ZestroOnline *handle)
 {
-   return handle != nullptr && handle->transport != nullptr &&
-          ZestroTransport_IsConnected(handle->transport);
+   if (handle == nullptr) {
+      return false;
+   }
+   if (handle->transport != nullptr) {
+      return ZestroTransport_IsConnected(handle->transport);
+   }
+   return ZestroOnlineVmdbIsConnected(handle->vmdb);
 }
 
 bool ZestroOnline_Disconnect(ZestroOnline *handle)
 {
    if (handle == nullptr) {
       return false;
+   }
+   if (handle->transport == nullptr) {
+      return handle->vmdb != nullptr && ZestroOnlineDisconnect(handle);
    }
    ZestroTransport_ClientDisconnect(handle->transport, 0);
    return true;
@@ -440,6 +468,15 @@ void ZestroOnline_SetIsUI(ZestroOnline *handle)
       Warning("%s: Error sending message to tqx\n", "ZestroOnline_SetIsUI");
       ZestroTransport_ClientDisconnect(handle->transport, 1);
    }
+}
+
+void ZestroOnline_FlushTransport(ZestroOnline *handle, int timeoutMs)
+{
+   if (handle == nullptr || handle->transport == nullptr) {
+      return;
+   }
+   HandleLock guard(handle);
+   ZestroTransport_ClientFlush(handle->transport, timeoutMs);
 }
 
 void ZestroOnline_AddStateListener(ZestroOnline *handle, bool add, ZestroCallback callback,
@@ -496,6 +533,10 @@ void ZestroOnline_ConnectOnlineLocal(ZestroOnline *handle, ZestroCallback callba
       HandleLock guard(handle);
       handle->migrated = false;
    }
+   if (handle->transport == nullptr) {
+      ZestroOnlineVmdbConnectLocal(handle, callback, clientData, path);
+      return;
+   }
    ZestroTransport_ClientConnectLocal(handle->transport, handle, callback, clientData, path);
 }
 
@@ -503,7 +544,7 @@ bool ZestroOnlineSendRequest(ZestroOnline *handle, uint32_t opcode, const char *
                              const char *command, const void *data, size_t dataLength,
                              ZestroCallback callback, void *clientData)
 {
-   if (handle == nullptr) {
+   if (handle == nullptr || handle->transport == nullptr) {
       return ZestroOnlineCompleteUnreachable(handle, callback, clientData);
    }
    HandleLock guard(handle);
@@ -534,6 +575,9 @@ bool ZestroOnline_WaitForShutdown(ZestroOnline *handle, ZestroCallback callback,
    HandleLock guard(handle);
    if (!ZestroOnline_IsConnected(handle)) {
       return false;
+   }
+   if (handle->transport == nullptr) {
+      return ZestroOnlineVmdbQueueDeferred(handle, callback, clientData, true, nullptr);
    }
    auto *d = new Deferred{callback, clientData, true, {}};
    Zestro_InitResult(&d->result);

@@ -7,9 +7,17 @@
  * A transport handle reaches its VM process over the Zestro transport: it
  * starts the process (ZestroOnline_StartAndConnect) or attaches to a running
  * one by its local sockets (ZestroOnline_ConnectOnlineLocal).  Requests sent
- * through ZestroOnlineSendRequest are answered by sequence number.  The tree
- * database road is not built yet: its calls complete with "Command not
- * implemented.".
+ * through ZestroOnlineSendRequest are answered by sequence number.
+ *
+ * A tree-database handle (ZestroOnline_NewLocal) keeps the VM in a local
+ * tree database at "/vm/#TQX/": it joins the VM process's own tree over
+ * "tqx-vmdb" (or the start descriptor) and mounts "tqx", "msg", "led",
+ * "guest", "status", "ruz" (and "mks" first, for a start with detach) of
+ * "/vm/#_TQX/" there.  It is connected while the mount stands; the VM's
+ * "tqx/execState/val" turning "fastSuspended" as the connection drops makes
+ * it reconnect by itself once the unmount is over, waits for shutdown
+ * moving to the new connection.  Its deliveries run through the poll table
+ * given at creation.
  *
  * A handle is reference counted; the last ZestroOnline_Release frees it,
  * its listeners and its reference of the offline handle.  Completion
@@ -24,6 +32,8 @@
 #include <stdint.h>
 
 #include "file/fileIO.h"
+#include "vmdb/vmdb.h"
+#include "vmdbcnx/vmdbcnx.h"
 #include "zestro/zestro.h"
 #include "zestroOffline/zestroOffline.h"
 
@@ -58,6 +68,72 @@ typedef struct ZestroStartOptions {
  * gets poll only when withPoll.  Never NULL. */
 ZestroOnline *ZestroOnlineNewWithTransport(void *poll, ZestroOffline *offline, bool withPoll);
 ZestroOnline *ZestroOnline_New(void *poll, ZestroOffline *offline);
+
+/* The poll table of a tree-database handle (a reference is taken) and the
+ * word its contexts carry as parameter 4 (see ZestroOnlineCallCtxHook). */
+typedef struct ZestroOnlinePollPair {
+   VmdbPollOps *ops;
+   void *ctxHook;
+} ZestroOnlinePollPair;
+
+/* A tree-database handle at vmPath of db (the handle's contexts hold the
+ * database); NULL, with a log line, when a context cannot be made. */
+ZestroOnline *ZestroOnlineNew(ZestroOffline *offline, const ZestroOnlinePollPair *pair,
+                              VmdbDb *db, const char *vmPath);
+/* A tree-database handle at "/vm/#TQX/" of a new in-process database. */
+ZestroOnline *ZestroOnline_NewLocal(const ZestroOnlinePollPair *pair, ZestroOffline *offline);
+ZestroOnline *ZestroOnline_NewOnDb(VmdbDb *db, VmdbPollOps *ops, const char *vmPath,
+                                   ZestroOffline *offline);
+/* A database holding the VM tree; NULL on failure. */
+VmdbDb *ZestroOnlineNewVmdbDb(void);
+/* A context on the handle's database at its VM path (the caller frees it);
+ * NULL for a transport handle. */
+VmdbCtx *ZestroOnlineCloneCmdCtx(ZestroOnline *handle, uint32_t cloneFlags);
+/* Calls parameter 4 of the handle's command context, when set, as
+ * int (*)(int *) with value; 0 otherwise. */
+int ZestroOnlineCallCtxHook(ZestroOnline *handle, int value);
+
+/* One established tree-database connection (opaque). */
+typedef struct ZestroOnlineMount ZestroOnlineMount;
+
+/*
+ * The mount sequence over an opened pipe (a reference is taken for the
+ * connection): adds it to the handle's database, mounts the VM's subtrees
+ * and publishes the offline handle's key cache.  errPipe (may be NULL) is
+ * the VM process's standard error, read when the pipe breaks, and closed.
+ * Reports through callback once.
+ */
+void ZestroOnlineConnect(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+                         VmdbPipe *pipe, FileIODescriptor *errPipe, bool detach, bool ui,
+                         bool mks, const char *configPath, const char *security);
+/* A pipe over the VM's "tqx-vmdb" socket with one reference, or NULL with
+ * the error in result. */
+VmdbPipe *ZestroOnlineConnectVmdbPipe(ZestroResult *result, const char *configPath);
+
+/* ---- The tree-database reads and writes of the generated online code ----
+ * path is relative to the context's current path; tree-database codes. */
+
+typedef struct ZestroBinary {
+   uint8_t *data;     /* owned (free()) */
+   uint64_t length;
+} ZestroBinary;
+typedef int (*ZestroOnlineVmdbReader)(VmdbCtx *ctx, const char *path, void *element);
+
+int ZestroOnlineVmdbGetU32(VmdbCtx *ctx, const char *path, uint32_t *value);
+int ZestroOnlineVmdbGetInt64(VmdbCtx *ctx, const char *path, int64_t *value);
+int ZestroOnlineVmdbGetBool(VmdbCtx *ctx, const char *path, uint8_t *value);
+/* *text: a new string ("" for a value-less node), NULL for no value. */
+int ZestroOnlineVmdbGetString(VmdbCtx *ctx, const char *path, char **text);
+/* NULL text unsets the node. */
+int ZestroOnlineVmdbSetString(VmdbCtx *ctx, const char *path, const char *text);
+int ZestroOnlineVmdbGetBinary(VmdbCtx *ctx, const char *path, ZestroBinary *out);
+int ZestroOnlineVmdbSetBinary(VmdbCtx *ctx, const char *path, const void *data,
+                              uint32_t length);
+/* Every element "<path>/#<i>/val" through reader into a new array of
+ * count elements of elementSize bytes (NULL for none); on a failure the
+ * error and no array. */
+int ZestroOnlineVmdbGetArray(VmdbCtx *ctx, const char *path, ZestroOnlineVmdbReader reader,
+                             size_t elementSize, void **array, uint32_t *count);
 /* NULL is allowed (and returned). */
 ZestroOnline *ZestroOnline_AddRef(ZestroOnline *handle);
 /* NULL is allowed. */
@@ -73,6 +149,8 @@ bool ZestroOnline_IsConnected(ZestroOnline *handle);
 bool ZestroOnline_Disconnect(ZestroOnline *handle);
 /* Tells the VM process that this client is a user interface. */
 void ZestroOnline_SetIsUI(ZestroOnline *handle);
+/* Sends the transport's queued frames, waiting up to timeoutMs. */
+void ZestroOnline_FlushTransport(ZestroOnline *handle, int timeoutMs);
 
 /*
  * With add, registers the listener for every change of the connection state;

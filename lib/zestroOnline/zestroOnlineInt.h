@@ -34,6 +34,50 @@ bool ZestroOnlineGetMigrated(ZestroOnline *handle);
 ZestroTransport *ZestroOnlineGetTransport(ZestroOnline *handle);
 MXUserRecLock *ZestroOnlineGetLock(ZestroOnline *handle);
 
+/* "zestro.startTimeoutMs": how long a new VM process has to answer. */
+int ZestroOnlineStartTimeoutMs(void);
+
+/* What a VM process is started with. */
+typedef struct KeyLocatorState KeyLocatorState;
+typedef struct ZestroExecArgs {
+   bool detach, ui, instance;
+   const char *binary;
+   const char *const *argList;      /* NULL-terminated, may be NULL */
+   const char *configPath;
+   const char *kind;                /* "transport" or "duplex" */
+   const uint8_t *secret;
+   uint8_t secretLength;
+   KeyLocatorState *keyState;       /* exported ("-K") for "transport" only; may be NULL */
+} ZestroExecArgs;
+
+/* Starts the VM process: the parent's socket end and the standard-error
+ * read end are handed out; pid NULL detaches the process.  FALSE with the
+ * error in result, and nothing left running. */
+bool ZestroExecTQXExCommon(const ZestroExecArgs *args, int *sock, FileIODescriptor *errPipe,
+                           int32_t *pid, ZestroResult *result);
+
+/* ---- The tree-database side of a handle (zestroOnlineVmdb.cc) ---- */
+
+typedef struct ZestroOnlineVmdb ZestroOnlineVmdb;
+
+/* A handle with its lock and no way to a VM yet (reference count 1). */
+ZestroOnline *ZestroOnlineAllocHandle(ZestroOffline *offline);
+ZestroOnlineVmdb *ZestroOnlineGetVmdb(ZestroOnline *handle);
+void ZestroOnlineSetVmdb(ZestroOnline *handle, ZestroOnlineVmdb *vmdb);
+/* At the last release: the contexts and the poll table. */
+void ZestroOnlineVmdbDestroy(ZestroOnlineVmdb *vmdb);
+bool ZestroOnlineVmdbIsConnected(ZestroOnlineVmdb *vmdb);
+/* Starts the unmount; FALSE when the handle was not connected. */
+bool ZestroOnlineDisconnect(ZestroOnline *handle);
+void ZestroOnlineVmdbConnectLocal(ZestroOnline *handle, ZestroCallback callback,
+                                  void *clientData, const char *path);
+/* Keeps a completion until the VM goes away (the caller holds the lock):
+ * one that waits for shutdown gets the end's result, any other its own
+ * result (NULL: success).  FALSE when the handle is not connected. */
+bool ZestroOnlineVmdbQueueDeferred(ZestroOnline *handle, ZestroCallback callback,
+                                   void *clientData, bool waitForShutdown,
+                                   const ZestroResult *result);
+
 #ifdef __cplusplus
 }
 #endif

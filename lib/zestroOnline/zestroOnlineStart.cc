@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +28,9 @@
 #include <vector>
 
 #include "asyncsocket/asyncsocket.h"
+#include "crypto/crypto.h"
+#include "keyLocator/keyLocatorCache.h"
+#include "misc/panic.h"
 #include "connect/connect.h"
 #include "file/file.h"
 #include "log/log.h"
@@ -43,6 +47,8 @@ namespace {
 
 /* Longest wait for the standard error of a VM process that ended. */
 constexpr int kStderrWaitMs = 2000;
+/* Longest wait for a new VM process to take its key cache. */
+constexpr int kKeyCacheWriteMs = 10000;
 
 const char kPowerOnFailure[] = "@&!*@*@(msg.poweron.failure)Failed to power on '%s'.";
 
@@ -60,11 +66,15 @@ struct StartWait {
    bool timedOut;
 };
 
-int StartTimeoutMs()
+}  // namespace
+
+int ZestroOnlineStartTimeoutMs(void)
 {
    int64_t ms = Preference_GetInt64(ZESTRO_START_TIMEOUT_DEFAULT_MS, ZESTRO_START_TIMEOUT_KEY);
    return ms > 0 && ms <= INT32_MAX / 1000 ? (int)ms : ZESTRO_START_TIMEOUT_DEFAULT_MS;
 }
+
+namespace {
 
 void StartTimedOut(void *data)
 {
@@ -134,28 +144,77 @@ void EnvSet(std::vector<std::string> &env, const char *name, const char *value)
    }
 }
 
-struct ExecArgs {
-   bool detach = false;
-   bool ui = false;
-   bool instance = false;
-   std::string binary;
-   std::vector<std::string> extra;
-   std::string configPath;
-   const char *kind = "transport";
-   const uint8_t *secret = nullptr;
-   uint8_t secretLength = 0;
-};
+/* Writes the exported key cache into the child's pipe, within a deadline:
+ * the child reads it whole before anything else.  FALSE with errno. */
+bool WriteKeyCache(int fd, const char *text, size_t length)
+{
+   sigset_t pipeSig, old;
+   sigemptyset(&pipeSig);
+   sigaddset(&pipeSig, SIGPIPE);
+   pthread_sigmask(SIG_BLOCK, &pipeSig, &old);
+   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeyCacheWriteMs);
+   size_t done = 0;
+   int err = 0;
+   while (done < length) {
+      ssize_t n = write(fd, text + done, length - done);
+      if (n > 0) {
+         done += (size_t)n;
+         continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+         err = errno;
+         break;
+      }
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (left <= 0 || poll(&p, 1, left) == 0) {
+         err = ETIMEDOUT;
+         break;
+      }
+   }
+   if (err == EPIPE) {
+      /* The SIGPIPE the write raised is ours to take, not the process's. */
+      struct timespec zero = {0, 0};
+      sigtimedwait(&pipeSig, nullptr, &zero);
+   }
+   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+   errno = err;
+   return err == 0;
+}
 
-/* Starts the process; the parent's socket end and the standard-error read
- * end are handed out.  FALSE with the error in result. */
-bool ExecCommon(const ExecArgs &args, int *sockOut, int *errOut, pid_t *pidOut,
-                ZestroResult *result)
+/* The key cache as a secret buffer; FALSE (logged) when it cannot be had. */
+bool ExportKeyCache(KeyLocatorState *state, char **text, size_t *length)
+{
+   KeyLocatorError err = KeyLocatorState_ExportCache(state, text, length);
+   if (err != KEYLOCATOR_ERROR_SUCCESS) {
+      Log("KeyLocatorState export failure: %d\n", (int)err);
+      return false;
+   }
+   return true;
+}
+
+const char kKeyExportFailure[] =
+   "@&!*@*@(msg.zestro.forkexec.keyLocatorStateExport)KeyLocatorState export failure";
+
+}  // namespace
+
+extern "C" {
+
+bool ZestroExecTQXExCommon(const ZestroExecArgs *args, int *sockOut, FileIODescriptor *errOut,
+                           int32_t *pidOut, ZestroResult *result)
 {
    int dirFd = -1, devNull = -1, errPipe[2] = {-1, -1}, pair[2] = {-1, -1};
-   int secretPipe[2] = {-1, -1};
+   int secretPipe[2] = {-1, -1}, keyPipe[2] = {-1, -1};
+   char *keyText = nullptr;
+   size_t keyLength = 0;
    bool ok = false;
-   char *abs = File_FullPath(args.configPath.c_str());
-   std::string absPath = abs != nullptr ? abs : args.configPath;
+   bool withKeys = args->keyState != nullptr && strcmp(args->kind, "transport") == 0;
+   std::string configPath = args->configPath != nullptr ? args->configPath : "";
+   char *abs = File_FullPath(configPath.c_str());
+   std::string absPath = abs != nullptr ? abs : configPath;
    free(abs);
    std::string dir = absPath.substr(0, absPath.rfind('/') == std::string::npos
                                           ? 0
@@ -164,6 +223,7 @@ bool ExecCommon(const ExecArgs &args, int *sockOut, int *errOut, pid_t *pidOut,
    std::vector<std::string> env;
    std::vector<int> fdMap;
    char transport[512];
+   pid_t pid = -1;
 
    dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (dirFd < 0) {
@@ -192,14 +252,16 @@ bool ExecCommon(const ExecArgs &args, int *sockOut, int *errOut, pid_t *pidOut,
       AppendSystemError(result, "cannot make socketpair nonblocking", errno);
       goto out;
    }
-   if (args.detach) {
+   if (args->detach) {
       fdMap = {devNull, devNull, errPipe[1], pair[1]};
    } else {
       fdMap = {0, 1, 2, pair[1]};
    }
 
-   argv.push_back(args.binary);
-   argv.insert(argv.end(), args.extra.begin(), args.extra.end());
+   argv.push_back(args->binary != nullptr ? args->binary : "");
+   for (const char *const *a = args->argList; a != nullptr && *a != nullptr; a++) {
+      argv.push_back(*a);
+   }
    {
       char *identity = ProductState_Serialize(
          (ProductStateSerializationFlags)(PRODUCTSTATE_FLAG_PRODUCT | PRODUCTSTATE_FLAG_NAME |
@@ -209,14 +271,14 @@ bool ExecCommon(const ExecArgs &args, int *sockOut, int *errOut, pid_t *pidOut,
       argv.push_back(identity != nullptr ? identity : "");
       free(identity);
    }
-   snprintf(transport, sizeof transport, "%s=%u;msgs=%s%s", args.kind, 3u,
-            args.ui ? "ui" : "no", args.instance ? ";instance=1" : "");
+   snprintf(transport, sizeof transport, "%s=%u;msgs=%s%s", args->kind, 3u,
+            args->ui ? "ui" : "no", args->instance ? ";instance=1" : "");
    argv.push_back("-@");
    argv.push_back(transport);
-   if (args.secretLength > 0 && args.secret != nullptr) {
-      uint8_t length = args.secretLength;
+   if (args->secretLength > 0 && args->secret != nullptr) {
+      uint8_t length = args->secretLength;
       if (Posix_Pipe2CloExec(secretPipe) != 0 || write(secretPipe[1], &length, 1) != 1 ||
-          write(secretPipe[1], args.secret, length) != (ssize_t)length) {
+          write(secretPipe[1], args->secret, length) != (ssize_t)length) {
          Log("%s: Failed to store %u bytes of secret.\n", "ZestroExecTQXExCommon",
              (unsigned)length);
          CloseFd(&secretPipe[0]);
@@ -226,6 +288,22 @@ bool ExecCommon(const ExecArgs &args, int *sockOut, int *errOut, pid_t *pidOut,
          fdMap.push_back(secretPipe[0]);
       }
       CloseFd(&secretPipe[1]);
+   }
+   if (withKeys) {
+      /* Exported now, written once the child exists: a cache larger than
+       * the pipe would otherwise block the write for good. */
+      if (!ExportKeyCache(args->keyState, &keyText, &keyLength)) {
+         Zestro_AppendErrorText(result, kKeyExportFailure);
+         goto out;
+      }
+      if (Posix_Pipe2CloExec(keyPipe) != 0) {
+         Log("KeyLocatorState pipe creation failure: %s\n", strerror(errno));
+         Zestro_AppendErrorText(result, kKeyExportFailure);
+         goto out;
+      }
+      argv.push_back("-K");
+      argv.push_back(std::to_string(fdMap.size()));
+      fdMap.push_back(keyPipe[0]);
    }
    argv.push_back(absPath);
 
@@ -239,15 +317,14 @@ bool ExecCommon(const ExecArgs &args, int *sockOut, int *errOut, pid_t *pidOut,
       if (rc != 0 || found == nullptr) {
          Log("Failed to lookup user with uid: %d. Reason: %s\n", (int)geteuid(),
              rc != 0 ? strerror(rc) : "no such user");
-      } else if (args.detach) {
+      } else if (args->detach) {
          EnvSet(env, "USER", pw.pw_name);
          EnvSet(env, "HOME", pw.pw_dir);
          EnvSet(env, "SHELL", pw.pw_shell);
       }
    }
    EnvSet(env, "LD_LIBRARY_PATH", nullptr);
-   Log("%s: Exec()'ing %s %s.\n", "ZestroExecTQXExCommon", args.binary.c_str(),
-       absPath.c_str());
+   Log("%s: Exec()'ing %s %s.\n", "ZestroExecTQXExCommon", argv[0].c_str(), absPath.c_str());
    {
       std::vector<char *> av, ev;
       for (std::string &a : argv) {
@@ -259,11 +336,11 @@ bool ExecCommon(const ExecArgs &args, int *sockOut, int *errOut, pid_t *pidOut,
       }
       ev.push_back(nullptr);
       uid_t uid = (uid_t)-1;
-      if (args.detach && getuid() != geteuid()) {
+      if (args->detach && getuid() != geteuid()) {
          uid = geteuid();
       }
       if (Posix_SpawnWithFds(av.data(), ev.data(), dirFd, fdMap.data(), fdMap.size(), uid,
-                             (gid_t)-1, args.detach, pidOut) != 0) {
+                             (gid_t)-1, args->detach, pidOut != nullptr ? &pid : nullptr) != 0) {
          int err = errno;
          Log("%s: unable to fork(): %s\n", "ZestroSpawnTQXFork", strerror(err));
          Zestro_SetErrorMsg(result, "@&!*@*@(msg.zestro.forkexec.posix)Could not start TQX: %s",
@@ -271,13 +348,32 @@ bool ExecCommon(const ExecArgs &args, int *sockOut, int *errOut, pid_t *pidOut,
          goto out;
       }
    }
+   if (pidOut != nullptr) {
+      *pidOut = (int32_t)pid;
+   }
+   if (withKeys) {
+      CloseFd(&keyPipe[0]);
+      bool written = WriteKeyCache(keyPipe[1], keyText, keyLength);
+      CloseFd(&keyPipe[1]);
+      if (!written) {
+         Log("KeyLocatorState export write failure: %s\n", strerror(errno));
+         Zestro_AppendErrorText(result, kKeyExportFailure);
+         /* Without its keys the process ends once its start socket closes. */
+         goto out;
+      }
+   }
    *sockOut = pair[0];
    pair[0] = -1;
-   *errOut = errPipe[0];
+   *errOut = FileIO_CreateFDPosix(errPipe[0], O_RDONLY);
    errPipe[0] = -1;
    ok = true;
 
 out:
+   if (keyText != nullptr) {
+      int saved = errno;
+      Crypto_FreeSecret(keyText, keyLength);
+      errno = saved;
+   }
    if (!ok) {
       Zestro_SetErrorMsg(result,
                          "@&!*@*@(msg.vmhs.vmCannotStart)The virtual machine could not start. "
@@ -289,15 +385,11 @@ out:
                          ProductState_GetName());
    }
    for (int *fd : {&dirFd, &devNull, &errPipe[0], &errPipe[1], &pair[0], &pair[1],
-                   &secretPipe[0], &secretPipe[1]}) {
+                   &secretPipe[0], &secretPipe[1], &keyPipe[0], &keyPipe[1]}) {
       CloseFd(fd);
    }
    return ok;
 }
-
-}  // namespace
-
-extern "C" {
 
 void ZestroOnlineReadTqxStderr(FileIODescriptor *pipe, const char *vmPath, ZestroResult *result)
 {
@@ -372,12 +464,11 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
                                     void *clientData, const char *security, bool detach,
                                     bool ui, const ZestroStartOptions *options, int32_t *pidOut)
 {
-   (void)security;
    const char *fn = "ZestroOnline_StartAndConnectEx";
    ZestroResult result;
    Zestro_InitResult(&result);
    ZestroOffline *offline = ZestroOnline_GetOfflineClient(handle);
-   ExecArgs args;
+   std::string binary;
    bool checked = false;
    if (handle == nullptr) {
       Zestro_ErrorNullClient(&result);
@@ -407,7 +498,7 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
       } else {
          Log("Starting tqx as %s\n", path);
          checked = true;
-         args.binary = path;
+         binary = path;
       }
       free(path);
       MsgList_Free(msgs);
@@ -424,31 +515,48 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
       finish();
       return;
    }
-   char *configPath = ZestroOffline_GetTqxPath(offline);
-   args.configPath = configPath != nullptr ? configPath : "";
-   free(configPath);
+   char *tqxPath = ZestroOffline_GetTqxPath(offline);
+   std::string configPath = tqxPath != nullptr ? tqxPath : "";
+   free(tqxPath);
+   std::vector<std::string> extra;
+   ZestroExecArgs args = {};
    args.detach = detach;
    args.ui = ui;
+   args.binary = binary.c_str();
+   args.configPath = configPath.c_str();
+   bool transportRoad = ZestroOnlineGetTransport(handle) != nullptr;
+   args.kind = transportRoad ? "transport" : "duplex";
    if (options != nullptr) {
       args.instance = options->instance;
       for (const char *const *a = options->extraArgs; a != nullptr && *a != nullptr; a++) {
-         args.extra.push_back(*a);
+         extra.push_back(*a);
       }
       if (options->paused) {
-         args.extra.push_back("-P");
+         extra.push_back("-P");
       }
       if (options->keepStdio) {
-         args.extra.insert(args.extra.end(), {"-s", "tqx.stdio.keep=TRUE"});
+         extra.insert(extra.end(), {"-s", "tqx.stdio.keep=TRUE"});
       }
       if (options->autoAnswer) {
-         args.extra.insert(args.extra.end(), {"-s", "msg.autoAnswer=TRUE"});
+         extra.insert(extra.end(), {"-s", "msg.autoAnswer=TRUE"});
       }
       if (options->schedGroup != nullptr) {
-         args.extra.insert(args.extra.end(),
-                           {"-s", std::string("sched.group=") + options->schedGroup});
+         extra.insert(extra.end(), {"-s", std::string("sched.group=") + options->schedGroup});
       }
       args.secret = options->secret;
       args.secretLength = options->secretLength;
+   }
+   std::vector<const char *> argList;
+   for (const std::string &a : extra) {
+      argList.push_back(a.c_str());
+   }
+   argList.push_back(nullptr);
+   args.argList = argList.data();
+   {
+      ZestroOfflineLockGuard guard(offline);
+      if (offline->userRing != nullptr) {
+         args.keyState = offline->keyLocatorState;
+      }
    }
 
    ZestroOnlineSetConnectionState(handle, ZESTRO_ONLINE_STATE_LAUNCHING, &result);
@@ -456,19 +564,30 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
    if (result.m_status == ZESTRO_STATUS_ERROR) {
       Log("%s Failed to notify of launch event: %s\n", fn,
           result.errMsg != nullptr ? result.errMsg : "");
+   } else if (!transportRoad) {
+      int sock = -1;
+      FileIODescriptor errPipe;
+      FileIO_Invalidate(&errPipe);
+      if (ZestroExecTQXExCommon(&args, &sock, &errPipe, nullptr, &result)) {
+         VmdbPipe *pipe = VmdbPipeStreams_Create(sock, 0);
+         VERIFY(pipe != nullptr);
+         ZestroOnlineConnect(handle, callback, clientData, pipe, &errPipe, detach, ui, detach,
+                             configPath.c_str(), security);
+         VmdbPipe_Release(pipe);
+         handedOver = true;
+      } else {
+         Log("%s Failed: %s\n", fn, result.errMsg != nullptr ? result.errMsg : "");
+      }
    } else {
-      int sock = -1, err = -1;
-      pid_t pid = -1;
-      if (ExecCommon(args, &sock, &err, pidOut != nullptr ? &pid : nullptr, &result)) {
-         if (pidOut != nullptr) {
-            *pidOut = (int32_t)pid;
-         }
+      int sock = -1;
+      FileIODescriptor errPipe;
+      FileIO_Invalidate(&errPipe);
+      if (ZestroExecTQXExCommon(&args, &sock, &errPipe, pidOut, &result)) {
          AsyncSocketPollParams params = {};
          params.lock = ZestroOnlineGetLock(handle);
          params.pollClass = POLL_CS_MAIN;
          int asockErr = ASOCKERR_SUCCESS;
          AsyncSocket *s = AsyncSocket_AttachToFd(sock, &params, &asockErr);
-         FileIODescriptor errPipe = FileIO_CreateFDPosix(err, O_RDONLY);
          if (s == nullptr) {
             Zestro_AppendErrorText(&result, AsyncSocket_MsgError(asockErr));
             Log("%s: Failed to attach async socket to SSLSock (err=%d)\n", "ZestroExecTQXExNew",
@@ -477,12 +596,12 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
             FileIO_Close(&errPipe);
          } else {
             auto *wait = new StartWait{ZestroOnline_AddRef(handle), callback, clientData,
-                                       args.configPath,
-                                       StartTimeoutMs(),
+                                       configPath,
+                                       ZestroOnlineStartTimeoutMs(),
                                        false};
             handedOver = ZestroTransport_ClientProcessConnect(
                ZestroOnlineGetTransport(handle), handle, s, &errPipe, ZestroOnlineReadTqxStderr,
-               StartFinished, wait, args.configPath.c_str(), ui);
+               StartFinished, wait, configPath.c_str(), ui);
             if (handedOver) {
                Poll_CB_RTime(StartTimedOut, wait, (int64_t)wait->timeoutMs * 1000, false,
                              nullptr);
@@ -509,7 +628,7 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
    if (result.m_status != ZESTRO_STATUS_ERROR) {
       Zestro_ErrorTransportVmdb(&result, -1);
    }
-   Zestro_SetErrorMsg(&result, kPowerOnFailure, args.configPath.c_str());
+   Zestro_SetErrorMsg(&result, kPowerOnFailure, configPath.c_str());
    if (detach) {
       ZestroOnlineSetConnectionState(handle, ZESTRO_ONLINE_STATE_OFFLINE, &result);
       finish();

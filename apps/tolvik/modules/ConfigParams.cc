@@ -24,17 +24,12 @@ namespace {
 
 namespace Dev = ZestroCpp::Devices::ConfigParams;
 
-void Render(toml::table &table, const ConfigParamsFieldsShared &f)
+void Render(std::vector<TextEntry> &entries, const ConfigParamsFieldsShared &f)
 {
    if (f.valuesCount == 0) {
       std::cerr << "No config params found." << std::endl;
    }
-   for (uint64_t i = 0; i < f.valuesCount; i++) {
-      const char *name = f.values[i].name;
-      if (name != nullptr) {
-         TableInsertString(table, name, f.values[i].value);
-      }
-   }
+   ShownTextEntries(entries, &f, ZestroCpp::Shown::ConfigParams);
 }
 
 Argument TextArgument(const char *name, const char *help)
@@ -57,7 +52,7 @@ const Argument gModuleRow = MakeModule(
 
 void ConfigParams::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
 {
-   NRVManage::RunQuery<Dev::Shared>(cnx, format, Render);
+   NRVManage::RunTextQuery<Dev::Shared>(cnx, format, Render);
 }
 
 const Argument *ConfigParams::ModuleRow()

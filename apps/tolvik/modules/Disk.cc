@@ -72,40 +72,9 @@ Argument LabelArgument()
    return Pos("<diskLabel>", "The id of the disk attched to VM like scsi0:0.", std::string());
 }
 
-void RenderDisk(toml::table &t, const Disk_DiskInfo &d)
-{
-   TableInsertShown(t, &d, ZestroCpp::Shown::Disk_DiskInfo);
-}
-
-void RenderCdrom(toml::table &t, const Disk_CdromInfo &c)
-{
-   TableInsertShown(t, &c, ZestroCpp::Shown::Disk_CdromInfo);
-}
-
-void RenderPassthru(toml::table &t, const Disk_ScsipassthruInfo &p)
-{
-   TableInsertShown(t, &p, ZestroCpp::Shown::Disk_ScsipassthruInfo);
-}
-
-template <typename T, typename F>
-toml::array RenderAll(const T *items, uint64_t count, F render)
-{
-   toml::array out;
-   for (uint64_t i = 0; i < count; i++) {
-      toml::table t;
-      render(t, items[i]);
-      out.push_back(std::move(t));
-   }
-   return out;
-}
-
 /* The printed fields; the three arrays also when empty. */
 void Render(toml::table &table, const DiskFieldsShared &f)
 {
-   TableInsert(table, "cdroms", RenderAll(f.perCdrom, f.perCdromCount, RenderCdrom));
-   TableInsert(table, "scsis",
-               RenderAll(f.perScsipassthru, f.perScsipassthruCount, RenderPassthru));
-   TableInsert(table, "disks", RenderAll(f.perDisk, f.perDiskCount, RenderDisk));
    TableInsertShown(table, &f, ZestroCpp::Shown::Disk);
 }
 

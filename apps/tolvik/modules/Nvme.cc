@@ -36,14 +36,7 @@ const Enum gBusTypes(ZestroCpp::Vocabularies::NVME_BusType, 0);
 
 void Render(toml::table &table, const NVMEFieldsShared &f)
 {
-   toml::array devices;
-   for (uint64_t i = 0; i < f.perHBACount; i++) {
-      const NVME_NvmeHbaInfo &h = f.perHBA[i];
-      toml::table t;
-      TableInsertShown(t, &h, ZestroCpp::Shown::NVME_NvmeHbaInfo);
-      devices.push_back(std::move(t));
-   }
-   TableInsert(table, "devices", std::move(devices));
+   TableInsertShown(table, &f, ZestroCpp::Shown::NVME);
 }
 
 const Argument gModuleRow = MakeModule(

@@ -34,14 +34,7 @@ const Enum gHbaTypes(ZestroCpp::Vocabularies::SATA_HbaType, 0);
 
 void Render(toml::table &table, const SATAFieldsShared &f)
 {
-   toml::array devices;
-   for (uint64_t i = 0; i < f.perHBACount; i++) {
-      const SATA_SataHbaInfo &h = f.perHBA[i];
-      toml::table t;
-      TableInsertShown(t, &h, ZestroCpp::Shown::SATA_SataHbaInfo);
-      devices.push_back(std::move(t));
-   }
-   TableInsert(table, "devices", std::move(devices));
+   TableInsertShown(table, &f, ZestroCpp::Shown::SATA);
 }
 
 const Argument gModuleRow = MakeModule(

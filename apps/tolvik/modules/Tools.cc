@@ -33,16 +33,11 @@ namespace Dev = ZestroCpp::Devices::Tools;
 namespace Installer = ZestroCpp::Devices::ToolsInstallManager;
 
 const NRVManage::Enum kBackingTypes(ZestroCpp::Vocabularies::ToolsInstallManager_BackingType, 0);
-const NRVManage::Enum kInstallTypes({{"unset", -1}, {"unknown", 0}, {"msi", 1}, {"tarball", 2},
-                                     {"kesk", 3}, {"vulm", 4}, {"max", 5}},
-                                    -1);
 
 /* The keys a powered-off VM's configuration holds. */
 void Render(toml::table &table, const ToolsFieldsShared &f)
 {
    TableInsertShown(table, &f, ZestroCpp::Shown::Tools);
-   TableInsert(table, "version", (int64_t)(uint32_t)f.version);
-   TableInsertEnumName(table, "installType", f.installType, kInstallTypes);
 }
 
 std::vector<Argument> InstallOptions()

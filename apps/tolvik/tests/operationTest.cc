@@ -144,6 +144,58 @@ TEST(TableHelperTest, InsertKeepsTheFirstValue)
    EXPECT_EQ(table["count"].value<int64_t>(), 3);
 }
 
+/* The kinds the schema's shape alone would not show right: an int32 shown
+ * unsigned, the front end's own names of out-of-range values, an empty list
+ * and entries keyed by their own name. */
+TEST(TableHelperTest, ShownFieldsOfEveryKind)
+{
+   const struct {
+      int32_t version, installType;
+      const char *installName;
+   } tools[] = {{-1, -1, "unset"}, {7, 5, "max"}, {0, 6, "<unknown>"}};
+   for (const auto &c : tools) {
+      ToolsFieldsShared f{};
+      f.version = c.version;
+      f.installType = c.installType;
+      toml::table table;
+      TableInsertShown(table, &f, ZestroCpp::Shown::Tools);
+      EXPECT_EQ(table["version"].value<int64_t>(), (int64_t)(uint32_t)c.version);
+      EXPECT_EQ(table["installType"].value<std::string>(), c.installName);
+   }
+
+   NVMEFieldsShared none{};
+   toml::table devices;
+   TableInsertShown(devices, &none, ZestroCpp::Shown::NVME);
+   ASSERT_NE(devices["devices"].as_array(), nullptr);
+   EXPECT_TRUE(devices["devices"].as_array()->empty());
+
+   NVME_NvmeHbaInfo hbas[2] = {};
+   hbas[0].label = const_cast<char *>("nvme0");
+   hbas[1].label = const_cast<char *>("nvme1");
+   hbas[1].maxDevices = 3;
+   NVMEFieldsShared two{};
+   two.perHBA = hbas;
+   two.perHBACount = 2;
+   toml::table listed;
+   TableInsertShown(listed, &two, ZestroCpp::Shown::NVME);
+   EXPECT_EQ(listed["devices"][1]["label"].value<std::string>(), "nvme1");
+   EXPECT_EQ(listed["devices"][1]["maxDevices"].value<int64_t>(), 3);
+   EXPECT_EQ(listed["devices"][0]["label"].value<std::string>(), "nvme0");
+
+   ConfigParams_Entry entries[] = {{const_cast<char *>("a.b"), const_cast<char *>("1")},
+                                   {nullptr, const_cast<char *>("lost")},
+                                   {const_cast<char *>("c"), nullptr},
+                                   {const_cast<char *>("a.b"), const_cast<char *>("2")}};
+   ConfigParamsFieldsShared params{};
+   params.values = entries;
+   params.valuesCount = 4;
+   toml::table flat;
+   TableInsertShown(flat, &params, ZestroCpp::Shown::ConfigParams);
+   EXPECT_EQ(flat.size(), 2u);
+   EXPECT_EQ(flat["a.b"].value<std::string>(), "1");
+   EXPECT_EQ(flat["c"].value<std::string>(), "");
+}
+
 const Argument &Command(const Argument *module, const std::string &name)
 {
    for (const Argument &row : module->children) {

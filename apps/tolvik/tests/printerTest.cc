@@ -219,3 +219,34 @@ TEST(PrinterTest, FormatOptionRow)
 }
 
 } // namespace
+
+/* A list of texts prints byte for byte as the table of the same entries,
+ * in every format: keys in byte order, the first of two equal keys kept,
+ * each text in the style its table would give it. */
+TEST(PrinterTest, TextEntriesPrintAsTheirTable)
+{
+   const std::vector<TextEntry> entries = {
+      {"zeta", "last"},          {"Alpha", "1024"},        {"alpha", "yes"},
+      {"multi", "one\ntwo"},     {"edge", "\nboth\n"},     {"quote", "it's \"q\" \\"},
+      {"tab", "a\tb"},           {"lead", " x"},           {"wide", "caf\u00e9 \u2028x"},
+      {"none", nullptr},         {"zeta", "dropped"},      {"a.b:c", "-"},
+      {"bare-key_1", ""},        {"\u00fcber", "0x1F"},
+   };
+   toml::table table;
+   for (const TextEntry &e : entries) {
+      table.insert(e.key, std::string(e.text != nullptr ? e.text : ""));
+   }
+   for (int32_t format : {OutputToml, OutputYaml, OutputJson, OutputDefault}) {
+      for (bool empty : {false, true}) {
+         std::vector<TextEntry> list = empty ? std::vector<TextEntry>() : entries;
+         std::string printed;
+         {
+            StreamCapture out(std::cout);
+            PrintTextEntries(list, Format(format));
+            printed = out.text();
+         }
+         EXPECT_EQ(printed, Print(empty ? toml::table() : table, Format(format)))
+            << format << " " << empty;
+      }
+   }
+}

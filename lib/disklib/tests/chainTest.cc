@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "crypto/keySafe.h"
 #include "disklib/chain.h"
+#include "disklib/diskLibChangeTracker.h"
+#include "disklib/diskLibInt.h"
 #include "disklib/link.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "disklib/tests/sparseTestUtil.h"
@@ -83,10 +88,10 @@ protected:
 
    /* monolithicFlat base <- twoGbMaxExtentSparse child (relative hint) <-
     * monolithicSparse leaf (absolute hint); returns the flattening. */
-   std::string MakeChain()
+   std::string MakeChain(uint64_t baseDataSectors = kSectors)
    {
       std::string base(kBytes, '\0');
-      for (uint64_t i = 0; i < kBytes; i++) {
+      for (uint64_t i = 0; i < baseDataSectors * 512; i++) {
          base[i] = (char)(i * 131 + 7 + i / 512);
       }
       filetest::WriteAll(Path("base-flat.tqdk"), base);
@@ -406,6 +411,11 @@ TEST_F(ChainTest, TransferEdges)
              (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_EQ(DiskLib_Sync(h, Done, &results), (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_EQ(DiskLib_Sync(h, nullptr, nullptr), 0u);
+   // The backup GPT cannot be moved yet: a plain failure that writes nothing.
+   bool changed = true;
+   EXPECT_EQ(DiskLib_UpdateGptHeader(nullptr, &changed), (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_TRUE(DISKLIB_FAILED(DiskLib_UpdateGptHeader(h, &changed)));
+   EXPECT_FALSE(changed);
    EXPECT_EQ(DiskLib_Close(h), 0u);
    // Nothing was written: no new content ID either.
    EXPECT_EQ(filetest::ReadAll(Path("leaf.tqdk")), leafBefore);
@@ -436,6 +446,667 @@ TEST_F(ChainTest, AReadOnlyExtentRefusesWritesFromItsPieceOn)
    EXPECT_EQ(back.substr(16 * 512, 16 * 512), std::string(16 * 512, 'b'));
    EXPECT_EQ(filetest::ReadAll(Path("p-3.tqdk")),
              std::string(8 * 512, 'c') + std::string(2 * 512, 'w') + std::string(6 * 512, 'c'));
+}
+
+struct CopyWait {
+   bool done = false;
+   DiskLibError err = DISKLIBERR_ASYNC;
+   uint32_t reports = 0;
+   uint32_t stopAfter = 0;   /* 0: never ask to stop */
+};
+
+void CopyFinished(void *data, DiskLibError err)
+{
+   CopyWait *w = static_cast<CopyWait *>(data);
+   EXPECT_FALSE(w->done);
+   w->done = true;
+   w->err = err;
+}
+
+bool CopyProgress(void *data, uint64_t, uint64_t)
+{
+   CopyWait *w = static_cast<CopyWait *>(data);
+   w->reports++;
+   return w->stopAfter == 0 || w->reports < w->stopAfter;
+}
+
+uint32_t NonZeroGrains(const std::string &disk)
+{
+   uint32_t n = 0;
+   for (uint64_t g = 0; g < kSectors / 16; g++) {
+      if (disk.compare(g * 16 * 512, 16 * 512, std::string(16 * 512, '\0')) != 0) {
+         n++;
+      }
+   }
+   return n;
+}
+
+class ChainCopyTest : public ChainTest {
+protected:
+   /* An empty parent-less sparse disk to copy into. */
+   void MakeDestination(const std::string &name)
+   {
+      ASSERT_TRUE(sparsetest::Make(
+         Json("", Text("00000001", "ffffffff", "monolithicSparse",
+                       "RW 2048 SPARSE \"" + name + "\"\n")),
+         Path(name)));
+   }
+
+   DiskLibError Copy(DiskHandle from, DiskHandle to, CopyWait *w, bool wholeDisk)
+   {
+      DiskLibError err = DiskChainCopy(from->chain, to->chain, CopyProgress, w, CopyFinished, w,
+                                       wholeDisk);
+      for (int turn = 0; !w->done && turn < 1000; turn++) {
+         DiskLib_Wait(from);
+         DiskLib_Wait(to);
+      }
+      EXPECT_TRUE(w->done);
+      return err;
+   }
+};
+
+TEST_F(ChainCopyTest, AWholeDiskCopyFlattensAndAllocatesOnlyDataGrains)
+{
+   std::string flat = MakeChain(1024);
+   DiskHandle src = nullptr, dst = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &src),
+             0u);
+   MakeDestination("dest.tqdk");
+   ASSERT_EQ(DiskLib_Open(Path("dest.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &dst), 0u);
+   CopyWait w;
+   EXPECT_EQ(Copy(src, dst, &w, true), (DiskLibError)DISKLIBERR_ASYNC);
+   EXPECT_EQ(w.err, 0u);
+   EXPECT_GT(w.reports, 0u);
+   EXPECT_EQ(DiskLib_Close(dst), 0u);
+   EXPECT_EQ(DiskLib_Close(src), 0u);
+
+   ASSERT_EQ(sparsetest::Read(Path("dest.tqdk"), Path("raw")).rfind("ERROR", 0),
+             std::string::npos);
+   EXPECT_EQ(filetest::ReadAll(Path("raw")), flat);
+   EXPECT_EQ(sparsetest::Read(Path("dest.tqdk"), Path("raw"), false, "len(d[\"grains\"])"),
+             std::to_string(NonZeroGrains(flat)));
+}
+
+TEST_F(ChainCopyTest, WithoutWholeDiskOnlyTheLeafsGrainsAreCopied)
+{
+   MakeChain();
+   DiskHandle src = nullptr, dst = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &src),
+             0u);
+   MakeDestination("dest.tqdk");
+   ASSERT_EQ(DiskLib_Open(Path("dest.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &dst), 0u);
+   CopyWait w;
+   Copy(src, dst, &w, false);
+   EXPECT_EQ(w.err, 0u);
+   EXPECT_EQ(DiskLib_Close(dst), 0u);
+   EXPECT_EQ(DiskLib_Close(src), 0u);
+   ASSERT_EQ(sparsetest::Read(Path("leaf.tqdk"), Path("leafRaw")).rfind("ERROR", 0),
+             std::string::npos);
+   ASSERT_EQ(sparsetest::Read(Path("dest.tqdk"), Path("raw")).rfind("ERROR", 0),
+             std::string::npos);
+   EXPECT_EQ(filetest::ReadAll(Path("raw")), filetest::ReadAll(Path("leafRaw")));
+}
+
+TEST_F(ChainCopyTest, AProgressCallbackThatAsksToStopCancels)
+{
+   MakeChain();
+   DiskLib_GetOptions()->chunkSectors = 16;
+   DiskHandle src = nullptr, dst = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &src),
+             0u);
+   MakeDestination("dest.tqdk");
+   ASSERT_EQ(DiskLib_Open(Path("dest.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &dst), 0u);
+   CopyWait w;
+   w.stopAfter = 2;
+   Copy(src, dst, &w, true);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(w.err), (uint32_t)DISKLIBERR_CANCELLED);
+   EXPECT_EQ(DiskLib_Close(dst), 0u);
+   EXPECT_EQ(DiskLib_Close(src), 0u);
+}
+
+/* Chains opened directly, with no handle in their private area. */
+DiskChain *OpenChain(const std::string &path, uint32_t flags)
+{
+   DiskLibOpenParams p = {};
+   p.path = path.c_str();
+   p.openFlags = flags;
+   DiskChain *c = nullptr;
+   EXPECT_EQ(DiskChainOpen(&p, 0, &c), 0u) << path;
+   return c;
+}
+
+TEST_F(ChainTest, AttachJoinsAPartialChainOntoItsParent)
+{
+   MakeChain();
+   filetest::WriteAll(Path("stale.tqdk"),
+                      Text("00000004", "00000099", "twoGbMaxExtentSparse",
+                           "RW 2048 SPARSE \"child-s001.tqdk\"\n", "base.tqdk"));
+   DiskChain *base = OpenChain(Path("base.tqdk"), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY);
+   DiskChain *stale = OpenChain(Path("stale.tqdk"), DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(base, nullptr);
+   ASSERT_NE(stale, nullptr);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskChainAttach(base, stale)),
+             (uint32_t)DISKLIBERR_CID_MISMATCH);
+   EXPECT_EQ(base->links->next, nullptr);
+   EXPECT_FALSE(stale->complete);
+   EXPECT_EQ(DiskChainClose(stale), 0u);
+
+   DiskChain *child = OpenChain(Path("child.tqdk"), DISKLIB_OPEN_LOCK);
+   ASSERT_NE(child, nullptr);
+   EXPECT_FALSE(child->complete);
+   DiskLink *baseLink = base->links->link;
+   ASSERT_EQ(DiskChainAttach(base, child), 0u);
+   EXPECT_TRUE(child->complete);
+   ASSERT_NE(child->links->next, nullptr);
+   EXPECT_EQ(child->links->next->link, baseLink);
+   EXPECT_EQ(child->links->next->previous, child->links);
+   EXPECT_EQ(child->links->next->chain, child);
+   ChainInfo *info = nullptr;
+   ASSERT_EQ(DiskChainGetInfo(child, &info), 0u);
+   EXPECT_EQ(info->numLinks, 2);
+   DiskChainFreeInfo(info);
+   EXPECT_EQ(DiskChainClose(child), 0u);
+}
+
+TEST_F(ChainTest, UpdateContentIDRenewsTheLeafAndResetsTheResumePoint)
+{
+   ASSERT_TRUE(sparsetest::Make(
+      Json("[1, 3]", Text("00000001", "ffffffff", "monolithicSparse",
+                          "RW 2048 SPARSE \"alone.tqdk\"\n")),
+      Path("alone.tqdk")));
+   DiskChain *c = OpenChain(Path("alone.tqdk"), DISKLIB_OPEN_LOCK);
+   ASSERT_NE(c, nullptr);
+   ASSERT_EQ(DiskChainDBSet(c, "resumeConsolidateSector", "4096", true, false), 0u);
+   ASSERT_EQ(DiskChainUpdateContentID(c, 0x1234), 0u);
+   EXPECT_EQ(c->links->link->resumeConsolidateSector, 0u);
+   ASSERT_EQ(DiskChainUpdateContentID(c, 0), 0u);
+   EXPECT_EQ(DiskChainClose(c), 0u);
+   std::string longId;
+   uint32_t cid = LeafCID(Path("alone.tqdk"), &longId);
+   EXPECT_NE(cid, 0x1234u);
+   EXPECT_NE(cid, 0xffffffffu);
+   EXPECT_NE(cid, 0xfffffffeu);
+   char tail[9];
+   snprintf(tail, sizeof tail, "%08x", cid);
+   ASSERT_EQ(longId.size(), 32u);
+   EXPECT_EQ(longId.substr(24), tail);
+   DiskLibOpenParams p = {};
+   std::string path = Path("alone.tqdk");
+   p.path = path.c_str();
+   p.openFlags = DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY;
+   DiskLink *l = nullptr;
+   ASSERT_EQ(DiskLinkOpen(&p, 0, nullptr, &l), 0u);
+   char *resume = nullptr;
+   EXPECT_EQ(DiskLinkDDBGet(l, "resumeConsolidateSector", &resume), 0u);
+   EXPECT_STREQ(resume, "0");
+   free(resume);
+   DiskLinkClose(l);
+}
+
+TEST_F(ChainTest, UnmapRefusesOrCompletesOnce)
+{
+   MakeChain();
+   std::vector<DiskLibError> results;
+   DiskChain *ro = OpenChain(Path("leaf.tqdk"), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(ro, nullptr);
+   EXPECT_EQ(DiskChainUnmap(ro, 0, 16, nullptr, nullptr, Done, &results),
+             (DiskLibError)DISKLIBERR_RDONLY);
+   EXPECT_TRUE(results.empty());
+   EXPECT_EQ(DiskChainClose(ro), 0u);
+
+   DiskChain *c = OpenChain(Path("leaf.tqdk"), DISKLIB_OPEN_LOCK);
+   ASSERT_NE(c, nullptr);
+   EXPECT_EQ(DiskChainUnmap(c, 0, 0, nullptr, nullptr, Done, &results),
+             (DiskLibError)DISKLIBERR_ASYNC);
+   ASSERT_EQ(results.size(), 1u);
+   EXPECT_EQ(results[0], 0u);
+   EXPECT_EQ(DiskChainUnmap(c, kSectors - 8, 16, nullptr, nullptr, Done, &results),
+             (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(results.size(), 1u);
+   // The sparse format has no unmap: the refusal arrives once, through the
+   // completion.
+   EXPECT_EQ(DiskChainUnmap(c, 0, 64, nullptr, nullptr, Done, &results),
+             (DiskLibError)DISKLIBERR_ASYNC);
+   ASSERT_EQ(results.size(), 2u);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(results[1]), (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   int32_t percent = -1;
+   EXPECT_EQ(DiskChainGetFragmentation(c, &percent), 0u);
+   EXPECT_EQ(percent, 0);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskChainGetBlockSizes(c)),
+             (uint32_t)DISKLIBERR_UNSUPPORTEDFEATURE);
+   EXPECT_EQ(DiskChainSetTrackFileName(c, 3, "x.tqtk"), (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskChainClose(c), 0u);
+}
+
+uint32_t CountLines(const std::vector<logtest::Line> &lines, const std::string &part)
+{
+   uint32_t n = 0;
+   for (const logtest::Line &l : lines) {
+      n += l.text.find(part) != std::string::npos;
+   }
+   return n;
+}
+
+TEST_F(ChainTest, TraceLevelsLogTheTransferTheChecksumsAndTheSectors)
+{
+   MakeChain();
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   std::string one(512, 'q');
+   struct Case {
+      int32_t level;
+      uint32_t trace, checksum, hex;
+   } cases[] = {{0, 0, 0, 0}, {1, 1, 0, 0}, {2, 2, 0, 0}, {3, 2, 1, 0}, {4, 2, 2, 0},
+                {5, 2, 2, 32}};
+   for (const Case &c : cases) {
+      DiskLib_GetOptions()->traceLevel = c.level;
+      cap_.lines.clear();
+      ASSERT_EQ(DiskLib_Write(h, 7, 1, one.data(), nullptr, nullptr), 0u);
+      EXPECT_EQ(CountLines(cap_.lines, "DISKLIB-LIB   : TRACE: "), c.trace) << c.level;
+      EXPECT_EQ(CountLines(cap_.lines, "DISKLIB-LIB   : CHECKSUM: "), c.checksum) << c.level;
+      EXPECT_EQ(CountLines(cap_.lines, "71 71 71 71 71 71 71 71 71 71 71 71 71 71 71 71 "
+                                       "qqqqqqqqqqqqqqqq"),
+                c.hex)
+         << c.level;
+   }
+   DiskLib_GetOptions()->traceLevel = 0;
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
+struct Counted {
+   uint32_t calls = 0;
+   DiskLibError err = 0;
+};
+
+void CountDone(void *data, DiskLibError err)
+{
+   Counted *c = static_cast<Counted *>(data);
+   c->calls++;
+   if (DISKLIB_FAILED(err)) {
+      c->err = err;
+   }
+}
+
+TEST_F(ChainTest, TenThousandAsynchronousRequestsCompleteOnceEach)
+{
+   MakeChain();
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   Log_SetModuleLevel(LOG_MODULE_DISKLIB, DISKLIB_LOG_INFO);
+   constexpr uint32_t kRequests = 10000;
+   std::vector<Counted> done(kRequests);
+   std::vector<std::string> buffers(kRequests);
+   std::mt19937 rng(10000);
+   for (uint32_t i = 0; i < kRequests; i++) {
+      uint64_t n = 1 + rng() % 8;
+      uint64_t at = rng() % (kSectors - n);
+      buffers[i].assign(n * 512, (char)('a' + i % 26));
+      DiskLibError err = rng() % 2 == 0 ? DiskLib_Write(h, at, n, buffers[i].data(), CountDone,
+                                                        &done[i])
+                                        : DiskLib_Read(h, at, n, &buffers[i][0], CountDone,
+                                                       &done[i]);
+      ASSERT_EQ(err, (DiskLibError)DISKLIBERR_ASYNC) << i;
+      if (i % 500 == 499) {
+         ASSERT_EQ(DiskLib_Wait(h), 0u);
+      }
+   }
+   ASSERT_EQ(DiskLib_Wait(h), 0u);
+   for (uint32_t i = 0; i < kRequests; i++) {
+      ASSERT_EQ(done[i].calls, 1u) << i;
+      ASSERT_EQ(done[i].err, 0u) << i;
+   }
+   EXPECT_EQ(h->inFlight, 0u);
+   EXPECT_EQ(h->numIOs, kRequests);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(sparsetest::Read(Path("leaf.tqdk"), Path("raw")).rfind("ERROR", 0),
+             std::string::npos);
+}
+
+TEST_F(ChainTest, TheNumbersLineComesEveryFiftyThousandTransfers)
+{
+   MakeChain();
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("base.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                          nullptr, &h),
+             0u);
+   Log_SetModuleLevel(LOG_MODULE_DISKLIB, DISKLIB_LOG_INFO);
+   cap_.lines.clear();
+   char sector[512];
+   for (uint32_t i = 0; i < 100000; i++) {
+      ASSERT_EQ(DiskLib_Read(h, i % kSectors, 1, sector, nullptr, nullptr), 0u);
+   }
+   EXPECT_EQ(CountLines(cap_.lines, "numIOs = 50000 numMergedIOs = 0 numSplitIOs = 0"), 1u);
+   EXPECT_EQ(CountLines(cap_.lines, "numIOs = 100000 "), 1u);
+   EXPECT_EQ(CountLines(cap_.lines, "numIOs = "), 2u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
+/* A tracker that keeps what it is told. */
+struct FakeTracker {
+   const DiskLibChangeTrackerOps *ops;
+   std::vector<std::pair<uint64_t, uint64_t>> ranges;
+   uint32_t flushes = 0;
+   uint32_t shutdownMode = 0;
+};
+
+const DiskLibChangeTrackerOps kFakeTrackerOps = {
+   [](void *t, uint64_t start, uint64_t n) {
+      static_cast<FakeTracker *>(t)->ranges.push_back({start, n});
+   },
+   [](void *t) { static_cast<FakeTracker *>(t)->flushes++; },
+   [](void *t, uint32_t mode) { static_cast<FakeTracker *>(t)->shutdownMode = mode; },
+};
+
+TEST_F(ChainTest, TheChangeTrackerHearsOfEveryWriteThatMayHaveChangedTheDisk)
+{
+   MakeChain();
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   FakeTracker t;
+   t.ops = &kFakeTrackerOps;
+   h->changeTracker = &t;
+   std::string data(4 * 512, 'c');
+   EXPECT_EQ(DiskLib_Write(h, 10, 4, data.data(), nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Read(h, 10, 4, &data[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Write(h, kSectors - 2, 4, data.data(), nullptr, nullptr),
+             (DiskLibError)DISKLIBERR_OUTOFRANGE);
+   EXPECT_EQ(DiskLib_Wait(h), 0u);
+   ASSERT_EQ(t.ranges.size(), 1u);
+   EXPECT_EQ(t.ranges[0], (std::pair<uint64_t, uint64_t>{10, 4}));
+   EXPECT_GE(t.flushes, 1u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(t.shutdownMode, 1u);
+
+   // A writable open of a disk whose descriptor names a tracking file is
+   // refused until change tracking exists; a read-only one opens.
+   std::string text = filetest::ReadAll(Path("child.tqdk"));
+   text.insert(text.find("\n# Extent description"), "changeTrackPath=\"child-ctk.tqtk\"\n");
+   filetest::WriteAll(Path("child.tqdk"), text);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("child.tqdk").c_str(),
+                                             DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h)),
+             (uint32_t)DISKLIBERR_CHANGETRACK);
+   EXPECT_EQ(h, nullptr);
+   ASSERT_EQ(DiskLib_Open(Path("child.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &h),
+             0u);
+   EXPECT_EQ(h->changeTracker, nullptr);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
+std::string Quote(const std::string &text)
+{
+   std::string quoted;
+   for (char ch : text) {
+      if (ch == '\n') {
+         quoted += "\\n";
+      } else {
+         quoted += ch == '"' ? "\\\"" : std::string(1, ch);
+      }
+   }
+   return quoted;
+}
+
+// A base of two COWD members under a sparse child: reads are the
+// flattening of what the reference finds in each file.
+TEST_F(ChainTest, ACowdBaseOfTwoMembersReadsThroughAChild)
+{
+   ASSERT_TRUE(sparsetest::Make(
+      "{\"kind\": \"cowd\", \"capacity\": 4096, \"grains\": [[0, 1], [100, 2]], \"cowd\": "
+      "{\"numDisks\": 2, \"diskNum\": 0, \"totalCapacity\": 8192, \"singleCOWDiskSize\": 4096, "
+      "\"generation\": 77}}",
+      Path("c.tqdk")));
+   ASSERT_TRUE(sparsetest::Make(
+      "{\"kind\": \"cowd\", \"capacity\": 4096, \"grains\": [[3, 3], [255, 4]], \"cowd\": "
+      "{\"numDisks\": 2, \"diskNum\": 1, \"totalCapacity\": 8192, \"singleCOWDiskSize\": 4096, "
+      "\"generation\": 77}}",
+      Path("c-02.tqdk")));
+   ASSERT_TRUE(sparsetest::Make("{\"capacity\": 8192, \"grainSize\": 16, \"descriptorSize\": 0, "
+                                "\"grains\": [[1, 9], [300, 8]]}",
+                                Path("k-s001.tqdk")));
+   filetest::WriteAll(Path("k.tqdk"), Text("00000005", "0000004d", "twoGbMaxExtentSparse",
+                                           "RW 8192 SPARSE \"k-s001.tqdk\"\n", "c.tqdk"));
+   std::string flat;
+   for (const char *name : {"c.tqdk", "c-02.tqdk"}) {
+      ASSERT_EQ(sparsetest::Read(Path(name), Path("raw")).rfind("ERROR", 0), std::string::npos);
+      flat += filetest::ReadAll(Path("raw"));
+   }
+   ASSERT_EQ(flat.size(), 8192u * 512);
+   ASSERT_EQ(sparsetest::Read(Path("k-s001.tqdk"), Path("raw")).rfind("ERROR", 0),
+             std::string::npos);
+   std::string raw = filetest::ReadAll(Path("raw"));
+   for (uint64_t sct = 0; sct < 8192; sct++) {
+      if (!ZeroSector(raw, sct)) {
+         flat.replace(sct * 512, 512, raw, sct * 512, 512);
+      }
+   }
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("k.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   EXPECT_TRUE(h->chain->complete);
+   std::string got(flat.size(), 'x');
+   ASSERT_EQ(DiskLib_Read(h, 0, 8192, &got[0], nullptr, nullptr), 0u);
+   EXPECT_TRUE(got == flat);
+   std::string before = filetest::ReadAll(Path("c-02.tqdk"));
+   std::string put(8 * 512, 'p');
+   ASSERT_EQ(DiskLib_Write(h, 4096 + 40, 8, put.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Read(h, 4096 + 40, 8, &put[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(put, std::string(8 * 512, 'p'));
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_TRUE(filetest::ReadAll(Path("c-02.tqdk")) == before);
+}
+
+// Sparse links sealed with one XTS key: the chain reads what the reference
+// sealed, and what it writes the reference opens; a parent without its
+// ring answers NEEDKEY, not OPENPARENT.
+TEST_F(ChainTest, AnEncryptedChainReadsAndWritesSealedGrains)
+{
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "right", "AES-256", nullptr), 0);
+   const CryptoCipher *xts = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("XTS-AES-256", &xts), 0);
+   uint8_t rawKey[64];
+   std::string keyHex;
+   for (size_t i = 0; i < sizeof rawKey; i++) {
+      rawKey[i] = (uint8_t)(i * 5 + 3);
+      char two[3];
+      snprintf(two, sizeof two, "%02x", rawKey[i]);
+      keyHex += two;
+   }
+   CryptoKey *k = nullptr;
+   ASSERT_EQ(CryptoKey_Create(xts, rawKey, sizeof rawKey, &k), 0);
+   uint8_t iv[16] = {};
+   CryptoSector *key = CryptoSector_Create(k, iv, sizeof iv);
+   CryptoKey_Free(k);
+   DiskLibDataKeyList *list = DiskLibDataKeyListNew();
+   DiskLibDataKeyListAdd(list, 0x77, key);
+   KeySafe *safe = nullptr;
+   ASSERT_EQ(DiskLibExportDataKeys(ring, list, &safe), 0u);
+   char *keys = nullptr;
+   size_t keysLen = 0;
+   ASSERT_EQ(KeySafe_Export(safe, &keys, &keysLen), 0);
+   std::string header = "keyID=00000077\nencryptionKeys=\"" + std::string(keys) + "\"\n";
+   Crypto_FreeSecret(keys, keysLen);
+   std::string baseText = Text("0000000a", "ffffffff", "monolithicSparse",
+                               "RW 2048 SPARSE \"eb.tqdk\"\n");
+   baseText.insert(baseText.find("createType"), header);
+   ASSERT_TRUE(sparsetest::Make("{\"capacity\": 2048, \"grainSize\": 16, \"descriptorSize\": 20, "
+                                "\"grains\": [[2, 5], [40, 6]], \"descriptor\": \"" +
+                                   Quote(baseText) + "\", \"cipher\": {\"kind\": \"xts\", "
+                                   "\"key\": \"" + keyHex + "\"}}",
+                                Path("eb.tqdk")));
+   // A plain child over the sealed base.
+   ASSERT_TRUE(sparsetest::Make(
+      Json("[3, 7]", Text("0000000b", "0000000a", "monolithicSparse",
+                          "RW 2048 SPARSE \"ec.tqdk\"\n", "eb.tqdk")),
+      Path("ec.tqdk")));
+   DiskHandle h = nullptr;
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("ec.tqdk").c_str(),
+                                             DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h)),
+             (uint32_t)DISKLIBERR_NEEDKEY);
+   ASSERT_EQ(DiskLib_Open(Path("ec.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring,
+                          &h),
+             0u);
+   std::string got(16 * 512, 'x');
+   ASSERT_EQ(DiskLib_Read(h, 2 * 16, 16, &got[0], nullptr, nullptr), 0u);
+   EXPECT_TRUE(got == sparsetest::RefGrain(5, 2, 16));
+   ASSERT_EQ(DiskLib_Read(h, 40 * 16, 16, &got[0], nullptr, nullptr), 0u);
+   EXPECT_TRUE(got == sparsetest::RefGrain(6, 40, 16));
+   ASSERT_EQ(DiskLib_Read(h, 3 * 16, 16, &got[0], nullptr, nullptr), 0u);
+   EXPECT_TRUE(got == sparsetest::RefGrain(7, 3, 16));
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+
+   // Writes into the sealed base: the reference opens them with the key.
+   ASSERT_EQ(DiskLib_Open(Path("eb.tqdk").c_str(), DISKLIB_OPEN_LOCK, ring, &h), 0u);
+   std::string put(20 * 512, '\0');
+   for (size_t i = 0; i < put.size(); i++) {
+      put[i] = (char)(i * 7 + 1);
+   }
+   ASSERT_EQ(DiskLib_Write(h, 100, 20, put.data(), nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   filetest::WriteAll(Path("cipher.json"), "{\"kind\": \"xts\", \"key\": \"" + keyHex + "\"}");
+   int status = 0;
+   testsupport::RunShell("python3 '" + sparsetest::RefScript() + "' read '" + Path("eb.tqdk") +
+                            "' '" + Path("raw") + "' - '" + Path("cipher.json") + "'",
+                         &status);
+   ASSERT_EQ(status, 0);
+   std::string raw = filetest::ReadAll(Path("raw"));
+   EXPECT_TRUE(raw.substr(100 * 512, put.size()) == put);
+   EXPECT_TRUE(raw.substr(2 * 16 * 512, 16 * 512) == sparsetest::RefGrain(5, 2, 16));
+   // Sealed on disk: the plain bytes are nowhere in the file.
+   EXPECT_EQ(filetest::ReadAll(Path("eb.tqdk")).find(put.substr(0, 64)), std::string::npos);
+
+   KeySafe_Destroy(safe);
+   DiskLibDataKeyListFree(list);
+   CryptoSector_Release(key);
+   KeySafeUserRing_Destroy(ring);
+}
+
+// A writer killed at random points: the parents stay byte-identical, the
+// leaf parses, what the writer had synced is in it, and a reopen asks for
+// the repair.
+TEST_F(ChainTest, AKilledChainWriterLeavesParentsAloneAndALeafThatParses)
+{
+   MakeChain();
+   std::string baseBefore = filetest::ReadAll(Path("base-flat.tqdk"));
+   std::string childBefore = filetest::ReadAll(Path("child-s001.tqdk"));
+   std::string leafBefore = filetest::ReadAll(Path("leaf.tqdk"));
+   Log_SetModuleLevel(LOG_MODULE_DISKLIB, DISKLIB_LOG_WARNING);
+   constexpr uint32_t kRuns = 50;
+   /* Per run, the sectors of the last synced write and what each may hold:
+    * that write's fill or the fill of a later write, not yet synced, that
+    * covered it before the kill. */
+   std::vector<std::vector<std::pair<uint64_t, std::string>>> expect(kRuns);
+   std::mt19937 rng(8);
+   for (uint32_t run = 0; run < kRuns; run++) {
+      SCOPED_TRACE(run);
+      filetest::WriteAll(Path("leaf.tqdk"), leafBefore);
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         close(fds[0]);
+         DiskHandle h = nullptr;
+         if (DISKLIB_FAILED(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                                         DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h))) {
+            _exit(1);
+         }
+         std::mt19937 wr(run);
+         for (uint32_t j = 0; j < 400; j++) {
+            uint64_t n = 1 + wr() % 24;
+            uint64_t at = wr() % (kSectors - n);
+            std::string data(n * 512, (char)(1 + j % 250));
+            if (DISKLIB_FAILED(DiskLib_Write(h, at, n, data.data(), nullptr, nullptr))) {
+               _exit(2);
+            }
+            if (j % 2 == 1 && DISKLIB_SUCCEEDED(DiskLib_Sync(h, nullptr, nullptr))) {
+               uint32_t acked = j + 1;
+               if (write(fds[1], &acked, sizeof acked) != sizeof acked) {
+                  _exit(3);
+               }
+            }
+         }
+         _exit(0);
+      }
+      close(fds[1]);
+      uint32_t want = 1 + rng() % 6, acked = 0, got = 0;
+      while (got < want && read(fds[0], &acked, sizeof acked) == sizeof acked) {
+         got++;
+      }
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(fds[0]);
+      ASSERT_GT(acked, 0u);
+      ASSERT_TRUE(filetest::ReadAll(Path("base-flat.tqdk")) == baseBefore);
+      ASSERT_TRUE(filetest::ReadAll(Path("child-s001.tqdk")) == childBefore);
+      std::mt19937 wr(run);
+      std::vector<std::pair<uint64_t, uint64_t>> writes;
+      for (uint32_t j = 0; j < 400; j++) {
+         uint64_t n = 1 + wr() % 24;
+         writes.push_back({wr() % (kSectors - n), n});
+      }
+      auto [at, n] = writes[acked - 1];
+      for (uint64_t sct = at; sct < at + n; sct++) {
+         std::string allowed(1, (char)(1 + (acked - 1) % 250));
+         for (uint32_t j = acked; j < writes.size(); j++) {
+            if (writes[j].first <= sct && sct < writes[j].first + writes[j].second) {
+               allowed += (char)(1 + j % 250);
+            }
+         }
+         expect[run].push_back({sct, allowed});
+      }
+      filetest::WriteAll(Path("killed" + std::to_string(run) + ".tqdk"),
+                         filetest::ReadAll(Path("leaf.tqdk")));
+      if (run % 5 == 0) {
+         DiskHandle h = nullptr;
+         DiskLibError err = DiskLib_Open(Path("leaf.tqdk").c_str(),
+                                         DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h);
+         EXPECT_EQ(DISKLIB_ERROR_CODE(err), (uint32_t)DISKLIBERR_NEEDSREPAIR);
+         if (h != nullptr) {
+            DiskLib_Close(h);
+         }
+         // An open without I/O runs no check, so the checker can reach it.
+         ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                                DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY,
+                                nullptr, &h),
+                   0u);
+         EXPECT_EQ(DiskLib_Close(h), 0u);
+      }
+   }
+   // One run of the reference reader over every leaf left behind.
+   int status = 0;
+   std::string out = testsupport::RunShell(
+      "cd '" + dir_ + "' && python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); "
+      "import sparseRef; [sparseRef.read_kdmv(open(\"killed%d.tqdk\" % i, \"rb\").read(), "
+      "\"raw%d\" % i, None) for i in range(int(sys.argv[2]))]; print(\"parsed\")' '" +
+         std::string(NORVANE_TEST_DATA) + "' " + std::to_string(kRuns),
+      &status);
+   ASSERT_EQ(status, 0) << out;
+   EXPECT_EQ(out, "parsed\n");
+   for (uint32_t run = 0; run < kRuns; run++) {
+      std::string raw = filetest::ReadAll(Path("raw" + std::to_string(run)));
+      for (const auto &[sct, allowed] : expect[run]) {
+         char fill = raw[sct * 512];
+         ASSERT_NE(allowed.find(fill), std::string::npos) << run << " " << sct;
+         ASSERT_TRUE(raw.compare(sct * 512, 512, std::string(512, fill)) == 0) << run << " " << sct;
+      }
+   }
 }
 
 }  // namespace

@@ -237,7 +237,10 @@ TEST_F(LinkDataTest, SizeRefreshNameMoveAndRemoteDatabase)
    DiskLinkFreeSpaceUsedInfo(used);
 
    // Another writer's change is seen by a refresh; a broken text is not.
-   filetest::WriteAll(Path("l.tqdk"), Text("ddb.fromElsewhere = \"yes\"\n"));
+   filetest::WriteAll(Path("other.tqdk"), Text("ddb.fromElsewhere = \"yes\"\n"));
+   int status = -1;
+   testsupport::RunShell("cp '" + Path("other.tqdk") + "' '" + Path("l.tqdk") + "'", &status);
+   ASSERT_EQ(status, 0);
    EXPECT_EQ(DiskLinkRefreshDescriptor(l, nullptr), 0u);
    char *v = nullptr;
    EXPECT_EQ(DiskLinkDDBGet(l, "fromElsewhere", &v), 0u);

@@ -493,6 +493,7 @@ TEST_F(LogFileTest, ConfigurationOverridesOnlyWhenItDiffersFromTheDefault)
    Preference_SetNonPersistent("log.useOpID=TRUE", true);
    Preference_SetNonPersistent("tolvik.log.throttleThreshold=1234", true);
    Preference_SetNonPersistent("log.filter.minLogLevel.disklib=debug3", true);
+   Preference_SetNonPersistent("tolvik.LOG.filter.minLogLevel.snapshot=warning", true);
    Preference_SetNonPersistent("tolvik.log.fileLevel=warning", true);
    out = Open({"log.fileName=" + Path("k.log"), "log.keepOld=30"});
    ASSERT_NE(out, nullptr);
@@ -501,6 +502,7 @@ TEST_F(LogFileTest, ConfigurationOverridesOnlyWhenItDiffersFromTheDefault)
    EXPECT_EQ(settings.throttleThreshold, 1234);
    EXPECT_TRUE(settings.useOpID);
    EXPECT_EQ(Log_GetModuleLevel(LOG_MODULE_DISKLIB), 11);
+   EXPECT_EQ(Log_GetModuleLevel(LOG_MODULE_SNAPSHOT), LOG_WARNING);
 
    Log("info is below the file's level\n");
    Warning("a warning\n");

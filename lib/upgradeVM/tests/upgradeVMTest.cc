@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/diskLib.h"
 #include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 #include "misc/msgList.h"
@@ -390,6 +391,68 @@ TEST_F(UpgradeVMTest, CdromRawVerify)
    std::string want = "CDROM_RawVerify: could not open device '" + Path("missing") +
                       "': No such file or directory.\n";
    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end());
+}
+
+// Real disks: the check reads each disk's tools version through the disk
+// library, and the stamp writes the hardware version an independent reader
+// finds in the descriptor.
+TEST_F(UpgradeVMTest, ToolsVersionsOfRealDisksDecideTheCheck)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   auto disk = [&](const std::string &name, const char *tools) {
+      filetest::WriteAll(Path(name + "-flat.tqdk"), std::string(64 * 512, '\0'));
+      filetest::WriteAll(Path(name + ".tqdk"),
+                         "# Disk DescriptorFile\nversion=1\nCID=00000001\nparentCID=ffffffff\n"
+                         "createType=\"monolithicFlat\"\n\n# Extent description\nRW 64 FLAT \"" +
+                            name + "-flat.tqdk\" 0\n\n# The Disk Data Base \n#DDB\n\n"
+                            "ddb.encoding = \"UTF-8\"\nddb.toolsVersion = \"" + tools + "\"\n");
+   };
+   auto vm = [&](const char *guest) {
+      filetest::WriteAll(Path("vm.tqx"),
+                         std::string(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                                     "virtualHW.version = \"4\"\nguestOS = \"") + guest +
+                            "\"\nide0:0.present = \"TRUE\"\nide0:0.fileName = \"a.tqdk\"\n"
+                            "ide0:1.present = \"TRUE\"\nide0:1.fileName = \"b.tqdk\"\n");
+      if (dict_ != nullptr) {
+         Dictionary_Free(dict_);
+      }
+      dict_ = Dictionary_Create();
+      EXPECT_TRUE(Dictionary_LoadNoMsgs(dict_, Path("vm.tqx").c_str()));
+      MsgList_Free(msgs_);
+      msgs_ = nullptr;
+      return Path("vm.tqx");
+   };
+   disk("a", "7000");
+   disk("b", "7300");
+   std::string path = vm("win98");
+   uint32_t tools = 0;
+   EXPECT_TRUE(UpgradeVMGetDiskVersion(path.c_str(), dict_, nullptr, &tools));
+   EXPECT_EQ(tools, 7300u);
+   EXPECT_FALSE(UpgradeVM_Check(path.c_str(), dict_, 7, 8, nullptr, nullptr, false, &msgs_));
+   EXPECT_EQ(Ids(msgs_), (std::vector<std::string>{"msg.upgrade.forceToolsUpdate"}));
+
+   disk("b", "8000");
+   path = vm("winXPPro");
+   EXPECT_TRUE(UpgradeVM_Check(path.c_str(), dict_, 7, 8, nullptr, nullptr, false, &msgs_));
+   EXPECT_EQ(Ids(msgs_), (std::vector<std::string>{"msg.upgradeVM.askToolsUpgrade"}));
+   // Neither version offers the bridge: no warning.
+   MsgList_Free(msgs_);
+   msgs_ = nullptr;
+   EXPECT_TRUE(UpgradeVM_Check(path.c_str(), dict_, 5, 8, nullptr, nullptr, false, &msgs_));
+   EXPECT_EQ(Ids(msgs_), (std::vector<std::string>{}));
+
+   EXPECT_EQ(UpgradeVM_SetDisksHWVersion(path.c_str(), dict_, nullptr, 4), 0u);
+   for (const char *name : {"a.tqdk", "b.tqdk"}) {
+      int status = 0;
+      std::string got = testsupport::RunShell(
+         "python3 -c 'import re,sys; t=open(sys.argv[1]).read(); "
+         "print(re.search(r\"^ddb\\.virtualHWVersion = \\\"([^\\\"]*)\\\"$\", t, re.M).group(1))' '" +
+            Path(name) + "'",
+         &status);
+      EXPECT_EQ(status, 0) << name;
+      EXPECT_EQ(got, "4\n") << name;
+   }
+   DiskLib_Exit();
 }
 
 }  // namespace

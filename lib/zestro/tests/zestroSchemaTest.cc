@@ -401,6 +401,16 @@ TEST_F(ZestroSchemaDataTest, TheShownFieldsRefuseUnknownNames)
        "frontEndNames names NVME.HbaTyp, which is no enumeration"},
       {"\"NVME.HbaType\" = [[\"nvme\", 0]]", "\"NVME.HbaType\" = [[\"nvme\", 1]]",
        "frontEndNames NVME.HbaType: NVME.HbaType has no value 1"},
+      {"unsigned = [\"version\"]", "unsigned = [\"running\"]", "shown Tools.running is bool, not int32"},
+      {"keys.perCdrom = \"cdroms\"", "keys.perCdromm = \"cdroms\"",
+       "shown Disk names a key for perCdromm, which it does not show"},
+      {"keys.perDisk = \"disks\"", "keys.perDisk = \"cdroms\"", "shown Disk shows a key twice"},
+      {"\"Tools.InstallType\" = [", "\"Tools.GuestLogLevel\" = [",
+       "frontEndEnums Tools.GuestLogLevel is a schema enumeration"},
+      {"entries = \"values\"", "entries = \"valuez\"",
+       "shown ConfigParams has no shared field valuez"},
+      {"entries = \"values\"", "fields = [\"values\"]",
+       "shown ConfigParams.values is repeated ConfigParams.Entry, which is not shown"},
    };
    for (const auto &c : cases) {
       testsupport::RemoveTree(Path("schema"));

@@ -5,189 +5,11 @@
  * answers.  Every stand-in a test starts is ended by the pid in its record,
  * and a test that leaves one running fails.
  */
-#include <pwd.h>
-
-#include <map>
-#include <set>
-
-#include "zestroOffline/zestroOffline.h"
-#include "zestroOnline/zestroOnline.h"
-#include "zestroOnline/zestroOnlineInt.h"
-#include "zestroTransport/tests/zestroTransportTestUtil.h"
-#include "testsupport/testFiles.h"
+#include "zestroOnline/tests/zestroOnlineTestUtil.h"
 
 namespace {
 
-using tqxtest::Rendered;
-
-/* The texts of the JSON array at key (the record's own escapes only). */
-std::vector<std::string> Texts(const std::string &json, const std::string &key)
-{
-   std::vector<std::string> out;
-   size_t at = json.find("\"" + key + "\": [");
-   if (at == std::string::npos) {
-      return out;
-   }
-   at = json.find('[', at) + 1;
-   while (at < json.size() && json[at] != ']') {
-      if (json[at] != '"') {
-         at++;
-         continue;
-      }
-      std::string text;
-      for (at++; at < json.size() && json[at] != '"'; at++) {
-         if (json[at] == '\\') {
-            at++;
-            if (json[at] == 'u') {
-               text += (char)strtol(json.substr(at + 1, 4).c_str(), nullptr, 16);
-               at += 4;
-               continue;
-            }
-         }
-         text += json[at];
-      }
-      out.push_back(text);
-      at++;
-   }
-   return out;
-}
-
-std::string Field(const std::string &json, const std::string &key)
-{
-   size_t at = json.find("\"" + key + "\": ");
-   if (at == std::string::npos) {
-      return "";
-   }
-   at += key.size() + 4;
-   size_t end = json[at] == '[' ? json.find(']', at) + 1 : json.find_first_of(",}\n", at);
-   return json.substr(at, end - at);
-}
-
-struct Outcome {
-   int calls = 0;
-   bool failed = false;
-   std::string text;
-   std::vector<std::string> ids;
-};
-
-void OnOutcome(void *data, const ZestroResult *result)
-{
-   auto *o = (Outcome *)data;
-   o->calls++;
-   o->failed = result->m_status == ZESTRO_STATUS_ERROR;
-   o->text = Rendered(result);
-   o->ids.clear();
-   for (const MsgList *m = result->msgList; m != nullptr; m = m->next) {
-      o->ids.push_back(m->id != nullptr ? m->id : "");
-   }
-}
-
-struct States {
-   ZestroOnline *handle;
-   std::vector<int32_t> seen;
-};
-
-void OnState(void *data, const ZestroResult *)
-{
-   auto *s = (States *)data;
-   s->seen.push_back(ZestroOnline_GetConnectionState(s->handle));
-}
-
-struct Reply {
-   std::vector<std::pair<uint32_t, int32_t>> calls;   // status, code
-   std::string lastText;
-};
-
-void OnReply(void *data, const ZestroResult *result)
-{
-   auto *r = (Reply *)data;
-   r->calls.emplace_back(result->m_status, result->code);
-   r->lastText = Rendered(result);
-}
-
-class OnlineStartTest : public tqxtest::TransportTest {
-protected:
-   void SetUp() override
-   {
-      tqxtest::TransportTest::SetUp();
-      setenv(HOSTPATH_ENV, dir_.c_str(), 1);
-      mkdir((dir_ + "/etc").c_str(), 0755);
-      mkdir((dir_ + "/etc/norvane").c_str(), 0755);
-      filetest::WriteAll(dir_ + "/etc/norvane/config",
-                         std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
-   }
-
-   void TearDown() override
-   {
-      for (const std::string &vm : vms_) {
-         pid_t pid = Pid(vm);
-         if (pid > 0 && Running(pid)) {
-            ADD_FAILURE() << "a stand-in was left running for " << vm;
-            kill(pid, SIGKILL);
-         }
-      }
-      for (ZestroOffline *o : offlines_) {
-         ZestroOffline_Release(o);
-      }
-      unsetenv(HOSTPATH_ENV);
-      tqxtest::TransportTest::TearDown();
-   }
-
-   /* A VM whose offline handle is loaded; its configuration path in *path. */
-   ZestroOffline *Vm(const std::string &name, const std::string &settings, std::string *path)
-   {
-      *path = MakeVm(name, settings);
-      filetest::WriteAll(*path, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
-                                "virtualHW.version = \"19\"\nmemsize = \"1024\"\n");
-      vms_.push_back(*path);
-      ZestroOffline *o = ZestroOffline_New();
-      Outcome done;
-      EXPECT_TRUE(ZestroOffline_Init(o, OnOutcome, &done, path->c_str(), false, nullptr,
-                                     nullptr, nullptr))
-         << done.text;
-      offlines_.push_back(o);
-      return o;
-   }
-
-   static std::string Record(const std::string &vm)
-   {
-      std::string dir = vm.substr(0, vm.rfind('/'));
-      return filetest::Exists(dir + "/norvane-tqx.record")
-                ? filetest::ReadAll(dir + "/norvane-tqx.record")
-                : "";
-   }
-
-   static pid_t Pid(const std::string &vm) { return (pid_t)atol(Field(Record(vm), "pid").c_str()); }
-
-   /* Alive and not a zombie (a stand-in started detached is not our child). */
-   static bool Running(pid_t pid)
-   {
-      if (kill(pid, 0) != 0) {
-         return false;
-      }
-      std::string stat = filetest::ReadAll("/proc/" + std::to_string(pid) + "/stat");
-      size_t close = stat.rfind(')');
-      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-   }
-
-   /* Ends the stand-in of vm by the pid in its record; TRUE once it is gone. */
-   bool End(const std::string &vm)
-   {
-      pid_t pid = Pid(vm);
-      if (pid <= 0) {
-         return false;
-      }
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, WNOHANG);
-      return RunUntil([&] {
-         waitpid(pid, nullptr, WNOHANG);
-         return !Running(pid);
-      });
-   }
-
-   std::vector<std::string> vms_;
-   std::vector<ZestroOffline *> offlines_;
-};
+using namespace onlinetest;
 
 TEST_F(OnlineStartTest, StartingDetachedGivesTheCommandLineSessionAndEnvironment)
 {
@@ -238,7 +60,16 @@ TEST_F(OnlineStartTest, StartingDetachedGivesTheCommandLineSessionAndEnvironment
 TEST_F(OnlineStartTest, EveryOptionGoesOnTheCommandLineInItsPlace)
 {
    std::string vm;
-   ZestroOffline *offline = Vm("options", "", &vm);
+   ZestroOffline *offline = Vm("options", "", &vm, "pw");
+   std::string planted = PlantKey(offline);
+   char *cache = nullptr;
+   size_t cacheLength = 0;
+   ASSERT_EQ(KeyLocatorState_ExportCache(ZestroOffline_GetKeyLocatorState(offline), &cache,
+                                         &cacheLength),
+             0);
+   int entries = atoi(cache + strlen("size="));
+   Crypto_FreeSecret(cache, cacheLength);
+   ASSERT_GE(entries, 2);
    ZestroOnline *online = ZestroOnline_New(nullptr, offline);
    const char *extra[] = {"-s", "x.y=1", nullptr};
    const uint8_t secret[] = {'s', 'e', 'c', 'r', 'e', 't', '!'};
@@ -259,17 +90,20 @@ TEST_F(OnlineStartTest, EveryOptionGoesOnTheCommandLineInItsPlace)
    EXPECT_EQ(argv, (std::vector<std::string>{tqxtest::TqxBinary(), "-s", "x.y=1", "-P", "-s",
                                              "tqx.stdio.keep=TRUE", "-s", "msg.autoAnswer=TRUE",
                                              "-s", "sched.group=g", "-#", "-@",
-                                             "transport=3;msgs=ui;instance=1", "-D", "4", vm}));
+                                             "transport=3;msgs=ui;instance=1", "-D", "4",
+                                             "-K", "5", vm}));
    EXPECT_EQ(Field(record, "secretLength"), "7");
+   // The encrypted configuration opened in the VM process with the keys handed over.
+   EXPECT_EQ(Field(record, "keyCacheEntries"), std::to_string(entries));
+   EXPECT_EQ(Field(record, "descriptors"), "[0, 1, 2, 3, 4, 5]");
    EXPECT_EQ(Field(record, "pid"), std::to_string(pid));
-   // The secret is in no file of the VM's directory.
-   for (const char *name : {"norvane-tqx.record", "norvane-tqx.log"}) {
-      std::string dir = vm.substr(0, vm.rfind('/'));
-      EXPECT_EQ(filetest::ReadAll(dir + "/" + name).find("secret!"), std::string::npos) << name;
-   }
    ZestroOnline_Release(online);
    EXPECT_TRUE(End(vm));
    waitpid(pid, nullptr, 0);
+   // Neither the secret nor the planted key is in any file the VM process left.
+   std::string dir = vm.substr(0, vm.rfind('/'));
+   EXPECT_EQ(FilesHolding(dir, "secret!"), std::vector<std::string>{});
+   EXPECT_EQ(FilesHolding(dir, planted), std::vector<std::string>{});
 }
 
 TEST_F(OnlineStartTest, AFailedStartReportsItsCauseAndLeavesNoProcess)
@@ -313,6 +147,56 @@ TEST_F(OnlineStartTest, AFailedStartReportsItsCauseAndLeavesNoProcess)
       ZestroOnline_Release(online);
    }
    Preference_SetNonPersistent(ZESTRO_START_TIMEOUT_KEY "=60000", true);
+}
+
+TEST_F(OnlineStartTest, TheVmProcessHoldsTheConfigurationLockOrDoesNotStart)
+{
+   filetest::WriteAll(dir_ + "/etc/norvane/config",
+                      std::string("libdir = \"") + NORVANE_BINARY_ROOT +
+                         "\"\nzestro.offline.lockWaitMsec = \"100\"\n");
+   std::string vm;
+   ZestroOffline *offline = Vm("locked", "", &vm);
+   ZestroOffline *holder = ZestroOffline_New();
+   Outcome held;
+   ASSERT_TRUE(ZestroOffline_Init(holder, OnOutcome, &held, vm.c_str(), true, nullptr, nullptr,
+                                  nullptr))
+      << held.text;
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   Outcome out;
+   ZestroOnline_StartAndConnect(online, OnOutcome, &out, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
+   EXPECT_TRUE(out.failed);
+   EXPECT_NE(out.text.find("Transport (VMDB) error -60"), std::string::npos)
+      << out.text << filetest::ReadAll(vm.substr(0, vm.rfind('/')) + "/norvane-tqx.log");
+   EXPECT_NE(out.text.find("Failed to power on"), std::string::npos) << out.text;
+   pid_t pid = Pid(vm);
+   EXPECT_TRUE(RunUntil([&] { return pid > 0 && !Running(pid); }));
+
+   // Once free, the VM process takes the lock: an offline open that locks fails.
+   ZestroOffline_Release(holder);
+   out = {};
+   ZestroOnline_StartAndConnect(online, OnOutcome, &out, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
+   ASSERT_FALSE(out.failed) << out.text;
+   Preference_SetNonPersistent("zestro.offline.lockWaitMsec=100", true);
+   ZestroOffline *other = ZestroOffline_New();
+   Outcome refused;
+   EXPECT_FALSE(ZestroOffline_Init(other, OnOutcome, &refused, vm.c_str(), true, nullptr,
+                                   nullptr, nullptr));
+   EXPECT_NE(std::find(refused.ids.begin(), refused.ids.end(), "msg.zestro.tqx.lock.filename"),
+             refused.ids.end())
+      << refused.text;
+   Preference_SetNonPersistent("zestro.offline.lockWaitMsec=3500", true);
+   ZestroOffline_Release(other);
+   ZestroOnline_Release(online);
+   ASSERT_TRUE(End(vm));
+   // Its end gives the lock back.
+   ZestroOffline *after = ZestroOffline_New();
+   Outcome again;
+   EXPECT_TRUE(ZestroOffline_Init(after, OnOutcome, &again, vm.c_str(), true, nullptr, nullptr,
+                                  nullptr))
+      << again.text;
+   ZestroOffline_Release(after);
 }
 
 TEST_F(OnlineStartTest, NothingIsStartedWhenTheChecksFail)
@@ -422,6 +306,8 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
                                        0, OnReply, &wait));
    ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Publish",
                                        nullptr, 0, OnReply, &publish));
+   ZestroOnline_FlushTransport(online, 1000);
+   ZestroOnline_FlushTransport(nullptr, 1000);
    ASSERT_TRUE(RunUntil([&] { return progress.calls.size() == 4 && !publish.calls.empty(); }));
    using Calls = std::vector<std::pair<uint32_t, int32_t>>;
    EXPECT_EQ(progress.calls, (Calls{{ZESTRO_STATUS_IN_PROGRESS, 25},
@@ -447,14 +333,6 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
    ZestroOnline_Release(online);
 }
 
-/* tolvik's output (both streams) and exit status. */
-std::pair<std::string, int> Tolvik(const std::string &args)
-{
-   std::string command = std::string(NORVANE_BINARY_ROOT) + "/bin/tolvik " + args + " 2>&1";
-   int status = -1;
-   std::string out = testsupport::RunShell(command, &status);
-   return {out, status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 TEST_F(OnlineStartTest, TolvikRefusesAPoweredOffCommandWhileTheVmRuns)
 {
@@ -481,6 +359,33 @@ TEST_F(OnlineStartTest, TolvikRefusesAPoweredOffCommandWhileTheVmRuns)
    auto [offlineOut, offlineStatus] = Tolvik("'" + vm + "' Disk Purge scsi0:0");
    EXPECT_EQ(offlineOut.find("(online)"), std::string::npos) << offlineOut;
    EXPECT_EQ(offlineStatus, 0) << offlineOut;
+}
+
+TEST_F(OnlineStartTest, TolvikRefusesAlsoWithAnIndependentFakeVmOnTheSockets)
+{
+   std::string vm;
+   Vm("fake", "", &vm);
+   std::string out = dir_ + "/fake.out", record = dir_ + "/fake.record";
+   std::string cmd = "python3 " + std::string(NORVANE_TEST_DATA) + "/fakeVm.py '" + vm + "' '" +
+                     record + "' > '" + out + "' 2>&1";
+   FILE *fake = popen(cmd.c_str(), "w");
+   ASSERT_NE(fake, nullptr);
+   ASSERT_TRUE(RunUntil([&] {
+      return filetest::Exists(out) && filetest::ReadAll(out).find("ready") != std::string::npos;
+   }));
+   EXPECT_TRUE(ZestroOnline_IsTqxAlive(vm.c_str()));
+
+   auto [text, status] = Tolvik("'" + vm + "' Disk Purge scsi0:0");
+   EXPECT_EQ(status, 255) << text;
+   EXPECT_NE(text.find("VM is in an invalid state (online) for this command."),
+             std::string::npos)
+      << text;
+   pclose(fake);
+   // tolvik attached and sent nothing.
+   EXPECT_EQ(filetest::ReadAll(record), "attached 1, received 0\n") << filetest::ReadAll(out);
+   EXPECT_FALSE(ZestroOnline_IsTqxAlive(vm.c_str()));
+   auto [offlineText, offlineStatus] = Tolvik("'" + vm + "' Disk Purge scsi0:0");
+   EXPECT_EQ(offlineStatus, 0) << offlineText;
 }
 
 TEST(OnlineProgress, PercentIsBoundedAndSafe)

@@ -159,7 +159,7 @@ def main():
     os.makedirs(vmdir, exist_ok=True)
     config = os.path.join(vmdir, "peer.tqx")
     with open(config, "w") as f:
-        f.write('config.version = "8"\n')
+        f.write('config.version = "8"\nvirtualHW.version = "19"\n')
     with open(os.path.join(vmdir, "norvane-tqx.settings"), "w") as f:
         f.write("reply.ZestroSample.Progress = progress 50/200; progress 300/200; done\n"
                 "reply.ZestroSample.Messages = msg A.first one; msg B.second two;"

@@ -264,7 +264,8 @@ protected:
    {
       std::string vm = dir_ + "/" + name;
       mkdir(vm.c_str(), 0755);
-      filetest::WriteAll(vm + "/" + name + ".tqx", "config.version = \"8\"\n");
+      filetest::WriteAll(vm + "/" + name + ".tqx",
+                         "config.version = \"8\"\nvirtualHW.version = \"19\"\n");
       filetest::WriteAll(vm + "/norvane-tqx.settings", settings);
       return vm + "/" + name + ".tqx";
    }

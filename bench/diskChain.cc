@@ -1,0 +1,392 @@
+/*
+ * DiskLib_Read and DiskLib_Write on a two-link sparse chain (a fully
+ * allocated base under a leaf that holds every other MiB) against
+ * pread/pwrite of a raw file holding the same bytes, same run:
+ *  1. sequential 1 MiB reads (half the data falls through to the base)
+ *     (goal: throughput at least 0.9 of pread);
+ *  2. random 4 KiB reads (goal: at least 0.8 of pread);
+ *  3. random 4 KiB rewrites of grains the leaf holds (goal: at least 0.8 of
+ *     pwrite at the same offsets);
+ *  4. sequential 1 MiB rewrites once the leaf holds everything (goal: at
+ *     least 0.9 of pwrite);
+ *  reported without a goal: random 4 KiB writes that allocate a grain (each
+ *  copies the rest of the grain from the base) and the first sequential
+ *  1 MiB pass that allocates the other half.
+ * The links are made by the tests' independent reference writer; the leaf
+ * is made again for every round, so each round starts from the same chain.
+ * Each side counts its fastest of NORVANE_BENCH_ROUNDS (default 3)
+ * interleaved rounds.  NORVANE_BENCH_BYTES (default 256 MiB) sets the size;
+ * the files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are
+ * removed.  No timed figure includes a sync.
+ */
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "benchUtil.h"
+#include "disklib/diskLib.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t kChunk = size_t(1) << 20;
+constexpr size_t kSmall = 4096;
+constexpr uint64_t kGrainSectors = 128;
+constexpr size_t kGrainBytes = kGrainSectors * 512;
+constexpr int64_t kAllocWrites = 512;
+
+size_t TotalBytes()
+{
+   static const size_t total = benchutil::TotalBytes(size_t(256) << 20, 2 * kChunk);
+   return total;
+}
+
+int64_t Chunks()
+{
+   return static_cast<int64_t>(TotalBytes() / kChunk);
+}
+
+const std::string kTag = std::to_string(getpid());
+std::string PathOf(const std::string &name)
+{
+   return benchutil::ScratchDir() + "/chain-bench-" + kTag + "-" + name;
+}
+const std::string kBase = PathOf("base.tqdk");
+const std::string kLeaf = PathOf("leaf.tqdk");
+const std::string kRaw = PathOf("raw.img");
+
+std::string Descriptor(const char *cid, const char *parentCid, const std::string &file,
+                       const std::string &hint)
+{
+   std::string text = std::string("# Disk DescriptorFile\\nversion=1\\nCID=") + cid +
+                      "\\nparentCID=" + parentCid + "\\ncreateType=\\\"monolithicSparse\\\"\\n";
+   if (!hint.empty()) {
+      text += "parentFileNameHint=\\\"" + hint + "\\\"\\n";
+   }
+   text += "\\n# Extent description\\nRW " + std::to_string(TotalBytes() / 512) +
+           " SPARSE \\\"" + file + "\\\"\\n\\n# The Disk Data Base \\n#DDB\\n\\n"
+           "ddb.encoding = \\\"UTF-8\\\"\\n";
+   return text;
+}
+
+/* Runs the reference writer on a JSON description; true on success. */
+bool MakeExtent(const std::string &json, const std::string &path)
+{
+   std::string jsonPath = path + ".json";
+   FILE *f = std::fopen(jsonPath.c_str(), "w");
+   if (f == nullptr) {
+      return false;
+   }
+   std::fputs(json.c_str(), f);
+   std::fclose(f);
+   const char *argv[] = {"python3", NORVANE_SPARSE_REF, "make", jsonPath.c_str(), path.c_str(),
+                         nullptr};
+   pid_t pid;
+   int status = -1;
+   bool ok = posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char **>(argv),
+                          environ) == 0 &&
+             waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+   unlink(jsonPath.c_str());
+   return ok;
+}
+
+/* grains: every grain (base) or those of the even MiB (leaf). */
+std::string Json(bool everyGrain, const std::string &descriptor)
+{
+   std::string grains;
+   uint64_t perChunk = kChunk / kGrainBytes;
+   for (uint64_t g = 0; g < TotalBytes() / kGrainBytes; g++) {
+      if (everyGrain || (g / perChunk) % 2 == 0) {
+         grains += (grains.empty() ? "[" : ", [") + std::to_string(g) +
+                   (everyGrain ? ", 1]" : ", 2]");
+      }
+   }
+   return "{\"capacity\": " + std::to_string(TotalBytes() / 512) +
+          ", \"grainSize\": 128, \"descriptorSize\": 20, \"descriptor\": \"" + descriptor +
+          "\", \"grains\": [" + grains + "]}";
+}
+
+bool MakeLeaf()
+{
+   return MakeExtent(Json(false, Descriptor("00000002", "00000001", kLeaf, kBase)), kLeaf);
+}
+
+DiskHandle gDisk;
+int gRawFd = -1;
+void *gBuffer;
+std::vector<char> gData;
+
+const char *Piece(int64_t chunk)
+{
+   return &gData[(chunk % 8) * kChunk];
+}
+
+bool OpenChain()
+{
+   if (gDisk != nullptr) {
+      DiskLib_Close(gDisk);
+      gDisk = nullptr;
+   }
+   return MakeLeaf() &&
+          DISKLIB_SUCCEEDED(DiskLib_Open(kLeaf.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                                         nullptr, &gDisk));
+}
+
+uint64_t RandomOffset(std::mt19937_64 &rng, bool evenChunk)
+{
+   uint64_t chunk = rng() % (uint64_t)Chunks() / 2 * 2 + (evenChunk ? 0 : 1);
+   return chunk * kChunk + rng() % (kChunk / kSmall) * kSmall;
+}
+
+void BM_ChainRead1M(benchmark::State &state)
+{
+   if (!OpenChain()) {
+      state.SkipWithError("cannot make or open the chain");
+      return;
+   }
+   int64_t i = 0;
+   for (auto _ : state) {
+      if (DISKLIB_FAILED(DiskLib_Read(gDisk, i * (kChunk / 512), kChunk / 512, gBuffer, nullptr,
+                                      nullptr))) {
+         state.SkipWithError("read failed");
+         break;
+      }
+      i++;
+   }
+   state.SetBytesProcessed(state.iterations() * kChunk);
+}
+
+void BM_RawRead1M(benchmark::State &state)
+{
+   int64_t i = 0;
+   for (auto _ : state) {
+      if (pread(gRawFd, gBuffer, kChunk, i * kChunk) != (ssize_t)kChunk) {
+         state.SkipWithError("pread failed");
+         break;
+      }
+      i++;
+   }
+   state.SetBytesProcessed(state.iterations() * kChunk);
+}
+
+void BM_ChainRand4K(benchmark::State &state)
+{
+   std::mt19937_64 rng(7);
+   for (auto _ : state) {
+      uint64_t at = RandomOffset(rng, rng() % 2 == 0);
+      if (DISKLIB_FAILED(DiskLib_Read(gDisk, at / 512, kSmall / 512, gBuffer, nullptr, nullptr))) {
+         state.SkipWithError("read failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed(state.iterations() * kSmall);
+}
+
+void BM_RawRand4K(benchmark::State &state)
+{
+   std::mt19937_64 rng(7);
+   for (auto _ : state) {
+      uint64_t at = RandomOffset(rng, rng() % 2 == 0);
+      if (pread(gRawFd, gBuffer, kSmall, at) != (ssize_t)kSmall) {
+         state.SkipWithError("pread failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed(state.iterations() * kSmall);
+}
+
+/* Both rewrite loops start from clean pages: a page's first write after
+ * writeback costs the file system more than a rewrite of a dirty one. */
+void BM_ChainRewrite4K(benchmark::State &state)
+{
+   DiskLib_Sync(gDisk, nullptr, nullptr);
+   std::mt19937_64 rng(11);
+   for (auto _ : state) {
+      uint64_t at = RandomOffset(rng, true);
+      if (DISKLIB_FAILED(DiskLib_Write(gDisk, at / 512, kSmall / 512, Piece(at / kChunk) +
+                                          at % kChunk, nullptr, nullptr))) {
+         state.SkipWithError("write failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed(state.iterations() * kSmall);
+}
+
+void BM_RawRewrite4K(benchmark::State &state)
+{
+   fsync(gRawFd);
+   std::mt19937_64 rng(11);
+   for (auto _ : state) {
+      uint64_t at = RandomOffset(rng, true);
+      if (pwrite(gRawFd, Piece(at / kChunk) + at % kChunk, kSmall, at) != (ssize_t)kSmall) {
+         state.SkipWithError("pwrite failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed(state.iterations() * kSmall);
+}
+
+/* Distinct grains of the odd MiB: each write allocates one. */
+void BM_ChainAllocWrite4K(benchmark::State &state)
+{
+   std::vector<uint64_t> grains;
+   uint64_t perChunk = kChunk / kGrainBytes;
+   for (uint64_t g = 0; g < TotalBytes() / kGrainBytes; g++) {
+      if ((g / perChunk) % 2 == 1) {
+         grains.push_back(g);
+      }
+   }
+   std::shuffle(grains.begin(), grains.end(), std::mt19937_64(13));
+   size_t next = 0;
+   for (auto _ : state) {
+      uint64_t at = grains[next++ % grains.size()] * kGrainBytes + kSmall;
+      if (DISKLIB_FAILED(DiskLib_Write(gDisk, at / 512, kSmall / 512, Piece(at / kChunk) +
+                                          at % kChunk, nullptr, nullptr))) {
+         state.SkipWithError("write failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed(state.iterations() * kSmall);
+}
+
+void ChainWrite1M(benchmark::State &state)
+{
+   int64_t i = 0;
+   for (auto _ : state) {
+      if (DISKLIB_FAILED(DiskLib_Write(gDisk, i * (kChunk / 512), kChunk / 512, Piece(i), nullptr,
+                                       nullptr))) {
+         state.SkipWithError("write failed");
+         break;
+      }
+      i++;
+   }
+   state.SetBytesProcessed(state.iterations() * kChunk);
+}
+
+void BM_ChainWrite1M(benchmark::State &state)
+{
+   ChainWrite1M(state);
+}
+
+void BM_ChainRewrite1M(benchmark::State &state)
+{
+   ChainWrite1M(state);
+}
+
+void BM_RawWrite1M(benchmark::State &state)
+{
+   int64_t i = 0;
+   for (auto _ : state) {
+      if (pwrite(gRawFd, Piece(i), kChunk, i * kChunk) != (ssize_t)kChunk) {
+         state.SkipWithError("pwrite failed");
+         break;
+      }
+      i++;
+   }
+   state.SetBytesProcessed(state.iterations() * kChunk);
+}
+
+/* The raw file: the chain's bytes, read through the chain once. */
+bool MakeRaw()
+{
+   if (!OpenChain()) {
+      return false;
+   }
+   gRawFd = open(kRaw.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+   for (int64_t i = 0; gRawFd >= 0 && i < Chunks(); i++) {
+      if (DISKLIB_FAILED(DiskLib_Read(gDisk, i * (kChunk / 512), kChunk / 512, gBuffer, nullptr,
+                                      nullptr)) ||
+          pwrite(gRawFd, gBuffer, kChunk, i * kChunk) != (ssize_t)kChunk) {
+         return false;
+      }
+   }
+   return gRawFd >= 0 && fsync(gRawFd) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+   if (!DiskLib_Init()) {
+      std::fprintf(stderr, "DiskLib_Init failed\n");
+      return 1;
+   }
+   gBuffer = aligned_alloc(4096, kChunk);
+   gData.resize(8 * kChunk);
+   std::mt19937_64 rng(49);
+   for (size_t i = 0; i < gData.size(); i += 8) {
+      uint64_t word = rng() | 1;
+      std::memcpy(&gData[i], &word, 8);
+   }
+   if (!MakeExtent(Json(true, Descriptor("00000001", "ffffffff", kBase, "")), kBase) ||
+       !MakeRaw()) {
+      std::fprintf(stderr, "cannot make the chain or the raw file\n");
+      return 1;
+   }
+   int64_t n = Chunks();
+   const char *env = std::getenv("NORVANE_BENCH_ROUNDS");
+   int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 3;
+   for (int round = 1; round <= rounds; round++) {
+      std::string tag = "#" + std::to_string(round);
+      auto add = [&](const char *name, void (*fn)(benchmark::State &), int64_t iterations) {
+         auto *b = benchmark::RegisterBenchmark((name + tag).c_str(), fn)->UseRealTime();
+         if (iterations > 0) {
+            b->Iterations(iterations);
+         }
+      };
+      add("ChainRead1M", BM_ChainRead1M, n);
+      add("RawRead1M", BM_RawRead1M, n);
+      add("ChainRand4K", BM_ChainRand4K, 0);
+      add("RawRand4K", BM_RawRand4K, 0);
+      add("ChainRewrite4K", BM_ChainRewrite4K, 0);
+      add("RawRewrite4K", BM_RawRewrite4K, 0);
+      add("ChainAllocWrite4K", BM_ChainAllocWrite4K, kAllocWrites);
+      add("ChainWrite1M", BM_ChainWrite1M, n);
+      add("ChainRewrite1M", BM_ChainRewrite1M, n);
+      add("RawWrite1M", BM_RawWrite1M, n);
+   }
+   benchutil::TimeReporter reporter;
+   benchmark::Initialize(&argc, argv);
+   benchmark::RunSpecifiedBenchmarks(&reporter);
+   auto best = [&](const char *name) { return reporter.FastestByPrefix(std::string(name) + "#"); };
+   using benchutil::TimeReporter;
+   TimeReporter::ReportTimes("sequential 1 MiB reads, throughput of pread", best("ChainRead1M"),
+                             best("RawRead1M"), 0.9, true);
+   TimeReporter::ReportTimes("random 4 KiB reads, throughput of pread", best("ChainRand4K"),
+                             best("RawRand4K"), 0.8, true);
+   TimeReporter::ReportTimes("random 4 KiB rewrites of allocated grains, throughput of pwrite",
+                             best("ChainRewrite4K"), best("RawRewrite4K"), 0.8, true);
+   TimeReporter::ReportTimes("sequential 1 MiB rewrites, throughput of pwrite",
+                             best("ChainRewrite1M"), best("RawWrite1M"), 0.9, true);
+   auto report = [&](const char *what, const char *name, double bytes) {
+      std::optional<double> t = best(name);
+      if (t) {
+         std::printf("%s: %.0f MB/s (no goal)\n", what, bytes / *t * 1e9 / 1e6);
+      }
+   };
+   report("random 4 KiB writes allocating a grain", "ChainAllocWrite4K", kSmall);
+   report("first sequential 1 MiB pass, allocating half", "ChainWrite1M", kChunk);
+   if (gDisk != nullptr) {
+      DiskLib_Close(gDisk);
+   }
+   close(gRawFd);
+   for (const std::string &p : {kBase, kLeaf, kRaw}) {
+      unlink(p.c_str());
+   }
+   free(gBuffer);
+   DiskLib_Exit();
+   return 0;
+}

@@ -1,0 +1,448 @@
+/*
+ * The snapshot library's own records: the in-memory form of a VM's snapshot
+ * database and of the snapshot keys of its configuration, and the services
+ * the library's modules share.  Nothing here crosses the library's public
+ * interface except through snapshot.h.
+ *
+ * Invariants:
+ * - A SnapshotConfigInfo owns everything it points to (strings, lists,
+ *   nodes, key rings, keys, dictionaries, descriptors, the lock) except
+ *   keyLocator; only SnapshotConfigInfoFree releases it.
+ * - A node's tiers array always ends with a 0 (an empty node holds just the
+ *   0); freeing a node frees its children and its later siblings with it.
+ * - currentState is outside the tree; current is a node of the tree (the
+ *   root when there is no current snapshot).
+ */
+#ifndef SNAPSHOT_SNAPSHOTINT_H
+#define SNAPSHOT_SNAPSHOTINT_H
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "crypto/crypto.h"
+#include "crypto/keySafe.h"
+#include "file/fileIO.h"
+#include "file/fileLock.h"
+#include "snapshot/snapshot.h"
+#include "misc/kvdb.h"
+#include "user/dictionary.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SNAPSHOT_EXPORT_FMT(f, a) __attribute__((format(printf, f, a)))
+
+/* Bounds of what a database may describe; larger counts are refused. */
+#define SNAPSHOT_MAX_NODES 100000
+#define SNAPSHOT_MAX_DISKS_PER_NODE 512
+#define SNAPSHOT_MAX_MRU 1024
+#define SNAPSHOT_MAX_TIERS 1024
+
+/* Wait for the database lock. */
+#define SNAPSHOT_LOCK_WAIT_MSEC 3500u
+
+typedef struct SnapshotConfigDict {
+   Dictionary *dict;    /* NULL: the process configuration is read */
+   bool modified;
+} SnapshotConfigDict;
+
+typedef struct SnapshotDiskTreeNode SnapshotDiskTreeNode;
+
+typedef struct SnapshotDiskInfo {
+   char *node;
+   char *fileName;
+   char *redo;
+   char *sharedBus;
+   char *sharing;
+   int32_t nativeKind;
+   char *nativeBasePath;
+   char *nativeSavedPath;
+   char *nativeDigestParentHint;
+   bool nativeSameObject;
+   bool nativeEnableDigest;
+   bool nativeCrossObject;
+   int32_t xvolState;
+   char *pendingDigestFile;
+   bool digest;
+   bool checkConsistency;
+   bool found;
+   bool hostedEmulation;
+   int32_t mode;
+   int64_t epoch;
+   SnapshotDiskTreeNode *treeNode;   /* not owned */
+   int32_t nvdimmSize;
+} SnapshotDiskInfo;
+
+typedef struct SnapshotTreeNode {
+   struct SnapshotTreeNode *parent;
+   struct SnapshotTreeNode *sibling;
+   struct SnapshotTreeNode *child;
+   int32_t uid;
+   char *fileName;
+   char *displayName;
+   char *description;
+   char *backupManifest;
+   int32_t type;
+   int32_t clientFlags;
+   int32_t numDisks;
+   SnapshotDiskInfo *disks;
+   int64_t createTime;
+   SnapshotStringList *clones;
+   uint32_t *tiers;
+   struct SnapshotTreeNode *iterNext;
+   struct SnapshotTreeNode *iterPrev;
+} SnapshotTreeNode;
+
+typedef struct SnapshotRollingTier {
+   int32_t uid;
+   int32_t interval;
+   int32_t timeSincelast;
+   int32_t maximum;
+   int32_t baseTier;
+   int32_t baseTierInterval;
+   int32_t baseTierSnapshotCount;
+   bool live;
+   int32_t clientFlags;
+   char *displayName;
+   char *description;
+} SnapshotRollingTier;
+
+typedef struct SnapshotConfigInfo {
+   char *cfgPath;
+   char *tqsdPath;
+   int32_t configVersion;
+   int32_t version;
+   KeyLocatorState *keyLocator;
+   KeySafeUserRing *authKeys;
+   SnapshotConfigDict config;
+   int32_t configEncoding;
+   SnapshotConfigDict database;
+   int32_t lockMode;
+   int32_t permissionClass;
+   FileIODescriptor configFile;
+   FileIODescriptor databaseFile;
+   FileLockToken *databaseLock;
+   char *vmName;
+   char *vmPath;
+   int32_t numTiers;
+   SnapshotRollingTier *tiers;
+   KeySafeUserRing *databaseKeys;
+   KeySafeUserRing *allDataKeys;
+   char *replayFile;
+   SnapshotTreeNode *root;
+   SnapshotTreeNode *currentState;
+   SnapshotTreeNode *current;
+   int32_t lastUID;
+   int32_t mruCount;
+   int32_t *mru;
+   char *workingDir;
+   bool redoNotWithParent;
+   char *fileSearchPath;
+   char *vmState;
+   char *nvram;
+   char *nvramPath;
+   char *extendedConfigFile;
+   char *extendedConfigPath;
+   char *namespaceStore;
+   char *namespaceStorePath;
+   char *namespaceStoreJournal;
+   char *diskStore;
+   char *diskStorePath;
+   char *diskStoreJournal;
+   char *vmStore;
+   char *vmStorePath;
+   char *vmStoreJournal;
+   char *ftMetadataFile;
+   char *ftLockFile;
+   char *deployPkgFile;
+   int64_t minFreeSpace;
+   int32_t maxSnapshots;
+   bool applianceEnabled;
+   char *applianceLogo;
+   char *applianceName;
+   char *applianceAuthor;
+   char *applianceVersion;
+   char *applianceText;
+   char *unspecifiedDefault;
+   bool alwaysAllowNative;
+   bool vmStateReadOnly;
+   bool vmStateMemXfer;
+   bool needConsolidate;
+   bool templateVM;
+   bool vmforkAllowed;
+   SnapshotStringList *cloneOf;
+   char *displayName;
+   SnapshotStringList *sentinels;
+   char *logFile;
+   char *guestLog;
+   bool hostLogChanged;
+   char *hostLog;
+   char *swapName;
+   char *swapPath;
+   char *uuidLocation;
+   CryptoKey *dataKey;
+   KeySafeUserRing *ancestorKeys;
+   char *ftUuid;
+   bool disksExpanded;
+   int32_t helperUID;
+   int32_t uncommittedUID;
+   char *scoreboardFile;
+   char *guestOS;
+   int32_t nvdimmMode;
+} SnapshotConfigInfo;
+
+static inline SnapshotError SnapshotMakeError(uint32_t code, uint64_t sub)
+{
+   SnapshotError e;
+   e.code = code;
+   e.subError = sub;
+   return e;
+}
+
+static inline bool SnapshotIsSuccess(SnapshotError e)
+{
+   return e.code == SNAPSHOT_SUCCESS;
+}
+
+/* ---- Key accessors (key names are printf formats) ---- */
+
+int32_t SnapshotConfigGetInt(SnapshotConfigDict *d, int32_t def, const char *fmt, ...)
+   SNAPSHOT_EXPORT_FMT(3, 4);
+void SnapshotConfigSetInt(SnapshotConfigDict *d, int32_t value, int32_t def, const char *fmt, ...)
+   SNAPSHOT_EXPORT_FMT(4, 5);
+bool SnapshotConfigGetBool(SnapshotConfigDict *d, bool def, const char *fmt, ...)
+   SNAPSHOT_EXPORT_FMT(3, 4);
+void SnapshotConfigSetBool(SnapshotConfigDict *d, bool value, bool def, const char *fmt, ...)
+   SNAPSHOT_EXPORT_FMT(4, 5);
+int64_t SnapshotConfigGetInt64(SnapshotConfigDict *d, const char *fmt, ...)
+   SNAPSHOT_EXPORT_FMT(2, 3);
+void SnapshotConfigSetInt64(SnapshotConfigDict *d, int64_t value, const char *fmt, ...)
+   SNAPSHOT_EXPORT_FMT(3, 4);
+char *SnapshotConfigGetString(SnapshotConfigDict *d, const char *def, const char *fmt, ...)
+   SNAPSHOT_EXPORT_FMT(3, 4);
+void SnapshotConfigSetString(SnapshotConfigDict *d, const char *value, const char *def,
+                             const char *fmt, ...) SNAPSHOT_EXPORT_FMT(4, 5);
+char *SnapshotConfigGetStringPlain(SnapshotConfigDict *d, const char *fmt, ...)
+   SNAPSHOT_EXPORT_FMT(2, 3);
+void SnapshotConfigSetStringPlain(SnapshotConfigDict *d, const char *value, const char *fmt, ...)
+   SNAPSHOT_EXPORT_FMT(3, 4);
+char *SnapshotConfigGetStringEncrypted(SnapshotConfigDict *d, const char *fmt, ...)
+   SNAPSHOT_EXPORT_FMT(2, 3);
+void SnapshotConfigSetStringEncrypted(SnapshotConfigDict *d, const char *value,
+                                      const char *fmt, ...) SNAPSHOT_EXPORT_FMT(3, 4);
+/* countKey and itemKey are plain names; NULL list with *error FALSE is
+ * empty.  A count below 0 or above maxCount sets *error. */
+SnapshotStringList *SnapshotConfigGetList(SnapshotConfigDict *d, const char *countKey,
+                                          const char *itemKey, int32_t maxCount, bool *error);
+void SnapshotConfigSetList(SnapshotConfigDict *d, const SnapshotStringList *list,
+                           const char *countKey, const char *itemKey);
+bool SnapshotConfigUnsetPrefix(SnapshotConfigDict *d, const char *fmt, ...)
+   SNAPSHOT_EXPORT_FMT(2, 3);
+
+/* ---- String lists ---- */
+
+void SnapshotStrListPrepend(SnapshotStringList **list, const char *str);
+void SnapshotStrListAppend(SnapshotStringList **list, const char *str);
+void SnapshotStrListAppendCopy(const SnapshotStringList *source, SnapshotStringList **destination);
+bool SnapshotStrListContains(const SnapshotStringList *list, const char *str);
+bool SnapshotStrListRemove(SnapshotStringList **list, const char *str);
+void SnapshotStrListFree(SnapshotStringList *list);
+int32_t SnapshotStrListCount(const SnapshotStringList *list);
+
+/* ---- Tree ---- */
+
+typedef SnapshotError (*SnapshotTreeCallback)(SnapshotTreeNode *node, void *data);
+
+SnapshotTreeNode *SnapshotTreeNodeAlloc(void);
+SnapshotTreeNode *SnapshotTreeFindUID(SnapshotTreeNode *start, int32_t uid);
+SnapshotTreeNode *SnapshotTreeAddChild(SnapshotTreeNode *parent);
+void SnapshotTreeRemoveNode(SnapshotTreeNode *node);
+void SnapshotTreeNodeFree(SnapshotTreeNode *node);
+SnapshotError SnapshotTreeIntIterate(SnapshotTreeNode *start, SnapshotTreeCallback callback,
+                                     void *data);
+void SnapshotDiskInfoClear(SnapshotDiskInfo *disk);
+
+/* ---- Reading and writing the database ---- */
+
+SnapshotError SnapshotConfigInfoReadFromDictionaries(SnapshotConfigDict *config,
+                                                     SnapshotConfigDict *database,
+                                                     int32_t lockMode, SnapshotConfigInfo *info);
+SnapshotError SnapshotConfigInfoWriteToDict(SnapshotConfigInfo *info, SnapshotConfigDict *config,
+                                            SnapshotConfigDict *database);
+SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info, bool uncommitted);
+SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info, bool uncommitted);
+SnapshotError SnapshotConfigInfoCommit(SnapshotConfigInfo *info);
+int32_t SnapshotMaxSCSITargets(SnapshotConfigDict *config, int32_t controller);
+bool SnapshotConfigIsPlainDefault(const SnapshotConfigInfo *info);
+
+/* Test seam: when set, the export of the data key or of the ancestor ring
+ * fails as if the crypto library had refused it. */
+void SnapshotConfigSetExportFault(bool fail);
+
+/* ---- Info access (readers, cache, expansion) ---- */
+
+SnapshotError SnapshotConfigInfoReadEx(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, bool useProcessConfig,
+                                       int32_t lockMode, bool uncommitted, bool allowLocked,
+                                       SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoRead(const char *cfgPath, KeyLocatorState *klState,
+                                     KeySafeUserRing *ring, bool useProcessConfig,
+                                     int32_t lockMode, SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoGetEx(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, bool useProcessConfig, bool findOnly,
+                                      int32_t lockMode, bool uncommitted,
+                                      SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoGet(const char *cfgPath, KeyLocatorState *klState,
+                                    KeySafeUserRing *ring, int32_t lockMode,
+                                    SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoReadFromCfgDict(const char *cfgPath, Dictionary *dict,
+                                                int32_t lockMode, SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoGetFromCfgDict(const char *cfgPath, Dictionary *dict,
+                                               bool findOnly, int32_t lockMode,
+                                               SnapshotConfigInfo **info);
+SnapshotConfigInfo *SnapshotConfigInfoReadFromBuffers(const char *configText,
+                                                      const char *databaseText);
+SnapshotError SnapshotConfigInfoWriteToBuffers(SnapshotConfigInfo *info, char **configText,
+                                               size_t *configLength, char **databaseText,
+                                               size_t *databaseLength);
+SnapshotError SnapshotConfigInfoCacheOn(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring);
+void SnapshotConfigInfoCacheOff(void);
+bool SnapshotConfigInfoIsCached(void);
+uint32_t SnapshotConfigInfoCacheGeneration(void);
+SnapshotError SnapshotConfigInfoExpand(SnapshotConfigInfo *info, bool findOnly, bool currentOnly);
+SnapshotError SnapshotConfigInfoExpandVM(SnapshotConfigInfo *info);
+SnapshotError SnapshotConfigInfoExpandDisks(SnapshotConfigInfo *info, bool findOnly,
+                                            bool currentOnly);
+void SnapshotConfigInfoFree(SnapshotConfigInfo *info);
+char *SnapshotConfigGetWorkingDir(SnapshotConfigInfo *info);
+/* A new data key for a VM that gets its own (the old one joins the
+ * ancestors); written with the next commit. */
+SnapshotError SnapshotConfigGenNewDataKeys(SnapshotConfigInfo *info);
+/* The running VM's settings carried into the configuration being restored,
+ * then written. */
+SnapshotError SnapshotConfigCopySettings(SnapshotConfigInfo *source,
+                                         SnapshotConfigInfo *destination);
+bool SnapshotConfigMode(void);
+
+/* The extent enumeration behind full expansion: calls found for every
+ * extent file of the disk at path; a disk error on failure. */
+typedef bool (*SnapshotExtentFn)(void *data, const char *extentPath);
+uint64_t SnapshotEnumExtents(const char *path, KeySafeUserRing *ring, SnapshotExtentFn fn,
+                             void *data);
+
+/* ---- Utilities ---- */
+
+bool SnapshotFindFile(SnapshotConfigInfo *info, const char *name, char **fullPath);
+char *SnapshotStripConfigExtension(const char *name);
+char *SnapshotSplitExtension(char *path);
+char *SnapshotMainMemFileName(const char *stateFile);
+SnapshotError SnapshotMakeFileIOError(FileIOResult result);
+SnapshotError SnapshotMakeObjLibError(uint64_t objError);
+SnapshotError SnapshotMakeDiskLibError(uint64_t diskError);
+SnapshotError SnapshotMakeEncFileError(uint64_t encError);
+SnapshotError SnapshotMapErrno(int error);
+SnapshotError SnapshotLockFile(const char *path, bool shared, FileLockToken **token);
+void SnapshotUnlockFile(FileLockToken *token);
+int32_t SnapshotPermissionClass(const char *cfgPath);
+int SnapshotPermissionMode(int32_t permissionClass, const char *name);
+int SnapshotCreateMode(int32_t permissionClass, const char *name, const char *referencePath);
+FileIOResult SnapshotFileIOCreate(FileIODescriptor *fd, FileIOOpenAction action, uint32_t access,
+                                  const char *path, int32_t permissionClass,
+                                  const char *referencePath);
+bool SnapshotDiskIsShared(const SnapshotDiskInfo *disk);
+bool SnapshotDiskIsNvdimm(const SnapshotDiskInfo *disk);
+SnapshotError SnapshotCountFileNodes(SnapshotTreeNode *node, void *data);
+
+/* ---- Files, objects and checkpoint storage ---- */
+
+/* An object error (ObjLibError). */
+uint64_t SnapshotObjCreate(SnapshotConfigInfo *info, bool plain, const char *path,
+                           uint32_t action, const char *policy, DDB *keys, uint32_t *handle);
+bool SnapshotGetFileSize(const char *path, uint64_t *size);
+SnapshotError SnapshotGetFileContext(const char *path, KeySafeUserRing *ring, bool plain,
+                                     int64_t limit, uint32_t *handle, int64_t *size);
+SnapshotError SnapshotGetFileData(const char *path, KeySafeUserRing *ring, bool plain,
+                                  int64_t limit, void **buffer, int64_t *size);
+SnapshotError SnapshotGetFileDataChunk(uint32_t handle, uint64_t offset, uint64_t length,
+                                       void *buffer);
+SnapshotError SnapshotGetDictData(const char *path, KeyLocatorState *klState,
+                                  KeySafeUserRing *ring, char **text, size_t *size);
+/* size -1 deletes the file. */
+SnapshotError SnapshotSetFileData(SnapshotConfigInfo *info, const char *path, bool plain,
+                                  const void *data, int64_t size, const char *policy);
+SnapshotError SnapshotSetFileDataInChunks(SnapshotConfigInfo *info, const char *path, bool plain,
+                                          Dumper *dumper, uint64_t bytesLeft,
+                                          const char *policy);
+SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, const char *text,
+                                  int64_t size);
+bool SnapshotDumperRestoreFixed(Dumper *d, const char *name, void *buffer, uint64_t length);
+bool SnapshotConfigClearMemXfer(SnapshotConfigInfo *info);
+uint32_t SnapshotBranchFlags(uint32_t takeFlags);
+
+void *SnapshotDumperOpenFromInfo(Dumper *d, const char *path, bool create, int accessMode,
+                                 void *storageArg);
+void *SnapshotDumperSetObj(Dumper *d, uint32_t handle);
+uint32_t SnapshotDumperGetObj(Dumper *d);
+bool SnapshotDumperBlob(Dumper *d, bool saving, const char *name, int32_t index, void **buffer,
+                        uint64_t *length, uint64_t padding);
+bool SnapshotDumperUint32(Dumper *d, bool saving, const char *name, uint32_t *value);
+
+/* ---- Queries ---- */
+
+SnapshotError SnapshotGetDisksWork(SnapshotConfigInfo *info, int32_t uid, bool includeIndependent,
+                                   bool compatibilityCheck, bool includeNvdimm,
+                                   SnapshotStringList **names, SnapshotStringList **paths,
+                                   int64_t **epochs, int32_t *count, int32_t *total);
+SnapshotError SnapshotDoGetTree(SnapshotConfigInfo *info, SnapshotTreeInfo **tree);
+int32_t SnapshotCountNodes(SnapshotTreeNode *node, bool includeScreenshots);
+void SnapshotPrintTree(SnapshotTreeNode *node, char **buffer, int32_t depth);
+SnapshotError SnapshotSetNodeInfo(SnapshotConfigInfo *info, int32_t uid, const char *displayName,
+                                  const char *description, int32_t clientFlags, int32_t tierCount,
+                                  const uint32_t *tiers);
+/* Tree visitors (run by SnapshotTreeIntIterate). */
+typedef struct SnapshotTierVisit {
+   uint32_t tier;          /* in */
+   int32_t count;          /* nodes in the tier */
+   int32_t oldestUID;      /* the one with the smallest createTime */
+   int64_t oldestTime;
+} SnapshotTierVisit;
+SnapshotError SnapshotTierVisitor(SnapshotTreeNode *node, void *data);
+
+typedef struct SnapshotDiskOwnerVisit {
+   const char *path;       /* in */
+   int32_t visited;
+   SnapshotTreeNode *owner;   /* the last node with a disk that is the same file */
+} SnapshotDiskOwnerVisit;
+SnapshotError SnapshotFindDiskOwner(SnapshotTreeNode *node, void *data);
+
+typedef struct SnapshotNodesWithDisk {
+   const char *device;     /* in; compared without case */
+   SnapshotTreeNode **nodes;   /* grown; the caller frees the array */
+   int32_t count;
+} SnapshotNodesWithDisk;
+SnapshotError SnapshotFindNodesWithDisk(SnapshotTreeNode *node, void *data);
+
+typedef struct SnapshotPathError {
+   char *path;
+   uint32_t code;
+   uint64_t subError;
+} SnapshotPathError;
+typedef struct SnapshotPathErrors {
+   SnapshotPathError entries[100];
+   int32_t count;
+} SnapshotPathErrors;
+/* Entries beyond the 100th are ignored. */
+void SnapshotPathPrefixChangeErrorAdd(SnapshotPathErrors *errors, const char *path, uint32_t code,
+                                      uint64_t subError);
+
+/* The uid of a snapshot this process has left uncommitted (0: none). */
+int32_t SnapshotPendingUncommittedUID(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,412 @@
+/*
+ * Tree-database handles against the stand-in VM process: the start on the
+ * duplex road, attaching over "tqx-vmdb", the mounts and the key cache,
+ * disconnecting, the fast-suspend reconnect, and the tree-database
+ * wrappers on a database of the VM tree.
+ */
+#include <atomic>
+
+#include "crypto/crypto.h"
+#include "keyLocator/keyLocatorCache.h"
+#include "misc/base64.h"
+#include "pollDefault/poll.h"
+#include "zestroOnline/tests/zestroOnlineTestUtil.h"
+
+namespace {
+
+using namespace onlinetest;
+
+/* The process poll loop with a Queue, so that the mount sequence goes on at
+ * once instead of after its one-second timer. */
+struct QueuedOps {
+   VmdbPollOps ops;
+   VmdbPollOps *inner;
+   std::atomic<int> refs{1};
+};
+
+VmdbPollOps *Inner(VmdbPollOps *o)
+{
+   return ((QueuedOps *)o)->inner;
+}
+
+VmdbPollOps *NewQueuedOps()
+{
+   auto *q = new QueuedOps;
+   q->inner = VmdbPollOps_CreateDefault();
+   q->ops.Retain = [](VmdbPollOps *o) { ((QueuedOps *)o)->refs++; };
+   q->ops.Release = [](VmdbPollOps *o) {
+      auto *q = (QueuedOps *)o;
+      if (--q->refs == 0) {
+         q->inner->Release(q->inner);
+         delete q;
+      }
+   };
+   q->ops.AddFd = [](VmdbPollOps *o, VmdbPollFn fn, void *d, int kind, int fd) {
+      return Inner(o)->AddFd(Inner(o), fn, d, kind, fd);
+   };
+   q->ops.RemoveFd = [](VmdbPollOps *o, VmdbPollFn fn, void *d, int kind) {
+      return Inner(o)->RemoveFd(Inner(o), fn, d, kind);
+   };
+   q->ops.AddTimer = [](VmdbPollOps *o, VmdbPollFn fn, void *d, int64_t us) {
+      return Inner(o)->AddTimer(Inner(o), fn, d, us);
+   };
+   q->ops.RemoveTimer = [](VmdbPollOps *o, VmdbPollFn fn, void *d) {
+      return Inner(o)->RemoveTimer(Inner(o), fn, d);
+   };
+   q->ops.Queue = [](VmdbPollOps *, VmdbPollFn fn, void *d, VmdbDb *) {
+      return Poll_CB_RTime(fn, d, 0, false, nullptr) == POLL_SUCCESS;
+   };
+   return &q->ops;
+}
+
+std::string Get(VmdbCtx *ctx, const std::string &path)
+{
+   char buf[1024];
+   int ret = Vmdb_Get(ctx, path.c_str(), buf, sizeof buf);
+   return ret < 0 ? "<" + std::to_string(ret) + ">" : buf;
+}
+
+/* The local paths mounted on the handle's first connection, in order. */
+std::vector<std::string> Mounted(ZestroOnline *h)
+{
+   std::vector<std::string> out;
+   VmdbCtx *c = ZestroOnlineCloneCmdCtx(h, 0);
+   char cnx[VMDB_PATH_SIZE], at[VMDB_PATH_SIZE];
+   if (c == nullptr || Vmdb_SetCurrentPath(c, "/") < 0 ||
+       Vmdb_GetNextSibling(c, "/db/cnx/#", cnx) != 0) {
+      Vmdb_FreeCtx(c);
+      return out;
+   }
+   std::string base = "/" + std::string(cnx) + "type/sub/mountState/val/path/#";
+   for (int r = Vmdb_GetNextSibling(c, base.c_str(), at); r == 0;
+        r = Vmdb_GetNextSibling(c, at, at)) {
+      out.push_back(Get(c, "/" + std::string(at) + "local"));
+   }
+   Vmdb_FreeCtx(c);
+   return out;
+}
+
+class OnlineVmdbTest : public OnlineStartTest {
+protected:
+   void SetUp() override
+   {
+      OnlineStartTest::SetUp();
+      pair_.ops = NewQueuedOps();
+   }
+   void TearDown() override
+   {
+      pair_.ops->Release(pair_.ops);
+      OnlineStartTest::TearDown();
+   }
+
+   /* A transport handle that started the VM (and stays connected). */
+   ZestroOnline *StartByTransport(ZestroOffline *offline)
+   {
+      ZestroOnline *t = ZestroOnline_New(nullptr, offline);
+      Outcome started;
+      ZestroOnline_StartAndConnect(t, OnOutcome, &started, nullptr, true, true, nullptr);
+      EXPECT_TRUE(RunUntil([&] { return started.calls == 1; }));
+      EXPECT_FALSE(started.failed) << started.text;
+      return t;
+   }
+
+   static std::string Log(const std::string &vm)
+   {
+      return filetest::ReadAll(vm.substr(0, vm.rfind('/')) + "/norvane-tqx.log");
+   }
+
+   ZestroOnlinePollPair pair_ = {nullptr, nullptr};
+};
+
+TEST_F(OnlineVmdbTest, StartingOnTheDuplexRoadMountsSevenPathsAndPublishesTheKeys)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("duplex", "", &vm);
+   std::string planted = PlantKey(offline);
+   char *cache = nullptr;
+   size_t cacheLength = 0;
+   ASSERT_EQ(KeyLocatorState_ExportCache(ZestroOffline_GetKeyLocatorState(offline), &cache,
+                                         &cacheLength),
+             0);
+   char *cacheBase64 = nullptr;
+   ASSERT_TRUE(Base64_EasyEncode((const uint8_t *)cache, cacheLength, &cacheBase64));
+   std::string published = cacheBase64;
+   Crypto_FreeSecret(cache, cacheLength);
+   free(cacheBase64);
+
+   ZestroOnline *h = ZestroOnline_NewLocal(&pair_, offline);
+   ASSERT_NE(h, nullptr);
+   States states{h, {}};
+   ZestroOnline_AddStateListener(h, true, OnState, &states);
+   ZestroStartOptions options = {};
+   options.instance = true;
+   Outcome out;
+   ZestroOnline_StartAndConnect(h, OnOutcome, &out, nullptr, true, false, &options);
+   ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
+   ASSERT_FALSE(out.failed) << out.text;
+   EXPECT_EQ(states.seen, (std::vector<int32_t>{1, 2, 3}));
+   EXPECT_TRUE(ZestroOnline_IsConnected(h));
+   std::vector<std::string> argv = Texts(Record(vm), "argv");
+   ASSERT_EQ(argv.size(), 6u);
+   EXPECT_EQ(argv[4], "duplex=3;msgs=no;instance=1");
+   EXPECT_EQ(Mounted(h), (std::vector<std::string>{"/vm/#TQX/mks/", "/vm/#TQX/tqx/",
+                                                  "/vm/#TQX/msg/", "/vm/#TQX/led/",
+                                                  "/vm/#TQX/guest/", "/vm/#TQX/status/",
+                                                  "/vm/#TQX/ruz/"}));
+   VmdbCtx *c = ZestroOnlineCloneCmdCtx(h, 0);
+   ASSERT_NE(c, nullptr);
+   EXPECT_EQ(Get(c, "tqx/execState/val"), "poweredOn");
+   // The key cache went up once and stays on neither side.
+   ASSERT_TRUE(RunUntil([&] {
+      return Log(vm).find("key cache request of 1 entries") != std::string::npos;
+   })) << Log(vm);
+   EXPECT_EQ(Vmdb_Exists(c, "tqx/security/keyLocatorCacheRequest/data"), 1);
+   Vmdb_FreeCtx(c);
+
+   // Disconnecting: 4, then 0 once the unmount is over; once only.
+   states.seen.clear();
+   EXPECT_TRUE(ZestroOnline_Disconnect(h));
+   ASSERT_TRUE(RunUntil([&] { return states.seen.size() == 2; }));
+   EXPECT_EQ(states.seen, (std::vector<int32_t>{4, 0}));
+   EXPECT_FALSE(ZestroOnline_IsConnected(h));
+   EXPECT_FALSE(ZestroOnline_Disconnect(h));
+   EXPECT_TRUE(Mounted(h).empty());
+   ZestroOnline_AddStateListener(h, false, OnState, &states);
+   ZestroOnline_Release(h);
+   ASSERT_TRUE(End(vm));
+   std::string dir = vm.substr(0, vm.rfind('/'));
+   EXPECT_EQ(FilesHolding(dir, planted), std::vector<std::string>{});
+   EXPECT_EQ(FilesHolding(dir, published), std::vector<std::string>{});
+}
+
+TEST_F(OnlineVmdbTest, AttachingOverTheTreeSocketMountsSixPathsAndRefusesASecondConnect)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("attach", "", &vm);
+   ZestroOnline *t = StartByTransport(offline);
+   ZestroOnline *h = ZestroOnline_NewLocal(&pair_, offline);
+   States states{h, {}};
+   ZestroOnline_AddStateListener(h, true, OnState, &states);
+   Outcome attached;
+   ZestroOnline_ConnectOnlineLocal(h, OnOutcome, &attached, vm.c_str());
+   ASSERT_TRUE(RunUntil([&] { return attached.calls == 1; }));
+   ASSERT_FALSE(attached.failed) << attached.text;
+   EXPECT_EQ(states.seen, (std::vector<int32_t>{2, 3}));
+   EXPECT_EQ(Mounted(h), (std::vector<std::string>{"/vm/#TQX/tqx/", "/vm/#TQX/msg/",
+                                                  "/vm/#TQX/led/", "/vm/#TQX/guest/",
+                                                  "/vm/#TQX/status/", "/vm/#TQX/ruz/"}));
+
+   // A second connect fails and takes the first connection down with it.
+   Outcome again;
+   ZestroOnline_ConnectOnlineLocal(h, OnOutcome, &again, vm.c_str());
+   ASSERT_TRUE(RunUntil([&] { return again.calls == 1; }));
+   EXPECT_TRUE(again.failed);
+   std::set<std::string> ids(again.ids.begin(), again.ids.end());
+   EXPECT_EQ(ids.count("msg.zestro.connect.alreadyConnected"), 1u) << again.text;
+   EXPECT_EQ(ids.count("msg.poweron.failure"), 1u) << again.text;
+   EXPECT_NE(again.text.find("Already connected to virtual machine at '" + vm + "'."),
+             std::string::npos);
+   ASSERT_TRUE(RunUntil([&] {
+      return ZestroOnline_GetConnectionState(h) == ZESTRO_ONLINE_STATE_OFFLINE;
+   }));
+   EXPECT_FALSE(ZestroOnline_IsConnected(h));
+
+   // With the VM gone there is no socket to attach to.
+   ZestroOnline_Release(t);
+   ASSERT_TRUE(End(vm));
+   Outcome gone;
+   Preference_SetNonPersistent(CNX_CONNECT_LOCAL_TIMEOUT_KEY "=100", true);
+   ZestroOnline_ConnectOnlineLocal(h, OnOutcome, &gone, vm.c_str());
+   Preference_SetNonPersistent(CNX_CONNECT_LOCAL_TIMEOUT_KEY "=90000", true);
+   ASSERT_EQ(gone.calls, 1);
+   EXPECT_TRUE(gone.failed);
+   EXPECT_EQ(std::set<std::string>(gone.ids.begin(), gone.ids.end()).count(
+                "msg.zestro.connect.pipe.local"),
+             1u)
+      << gone.text;
+   ZestroOnline_AddStateListener(h, false, OnState, &states);
+   ZestroOnline_Release(h);
+}
+
+TEST_F(OnlineVmdbTest, AFastSuspendReconnectsAndKeepsTheWaitsForShutdown)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("fsr", "reply.VM.Suspend = done; fsr 200\n", &vm);
+   ZestroOnline *t = StartByTransport(offline);
+   ZestroOnline *h = ZestroOnline_NewLocal(&pair_, offline);
+   Outcome attached;
+   ZestroOnline_ConnectOnlineLocal(h, OnOutcome, &attached, vm.c_str());
+   ASSERT_TRUE(RunUntil([&] { return attached.calls == 1; }));
+   ASSERT_FALSE(attached.failed) << attached.text;
+   States states{h, {}};
+   ZestroOnline_AddStateListener(h, true, OnState, &states);
+   Outcome shutdown;
+   ASSERT_TRUE(ZestroOnline_WaitForShutdown(h, OnOutcome, &shutdown));
+
+   Reply suspend;
+   ASSERT_TRUE(ZestroOnlineSendRequest(t, ZESTRO_TRANSPORT_OP_RPC, "VM", "Suspend", nullptr, 0,
+                                       OnReply, &suspend));
+   ASSERT_TRUE(RunUntil([&] { return states.seen.size() >= 3; }, 10000));
+   EXPECT_EQ(states.seen, (std::vector<int32_t>{4, 2, 3}));
+   EXPECT_TRUE(ZestroOnline_IsConnected(h));
+   EXPECT_EQ(shutdown.calls, 0);
+   VmdbCtx *c = ZestroOnlineCloneCmdCtx(h, 0);
+   EXPECT_TRUE(RunUntil([&] { return Get(c, "tqx/execState/val") == "poweredOn"; }));
+   Vmdb_FreeCtx(c);
+
+   // The wait moved to the new connection: the VM's end fires it, once.
+   ZestroOnline_Release(t);
+   ASSERT_TRUE(End(vm));
+   ASSERT_TRUE(RunUntil([&] { return shutdown.calls == 1; }));
+   ASSERT_TRUE(RunUntil([&] {
+      return ZestroOnline_GetConnectionState(h) == ZESTRO_ONLINE_STATE_OFFLINE;
+   }));
+   EXPECT_EQ(shutdown.calls, 1);
+   ZestroOnline_AddStateListener(h, false, OnState, &states);
+   ZestroOnline_Release(h);
+}
+
+TEST_F(OnlineVmdbTest, AFailedStartOnTheDuplexRoadReportsItsCause)
+{
+   struct Case {
+      const char *name;
+      const char *settings;
+      std::vector<std::string> texts;   // in the rendered error, newest first
+   };
+   const Case cases[] = {
+      {"notfound", "startError = -11 Cannot open it\n",
+       {"Failed to power on '", "Could not find the file"}},
+      {"vmdbcode", "startError = -58 Corrupt\n", {"Failed to power on", "error -58"}},
+      {"stall", "startStall = 1\n", {"Failed to power on", "did not start within 300 ms"}},
+   };
+   Preference_SetNonPersistent(ZESTRO_START_TIMEOUT_KEY "=300", true);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string vm;
+      ZestroOffline *offline = Vm(c.name, c.settings, &vm);
+      ZestroOnline *h = ZestroOnline_NewLocal(&pair_, offline);
+      States states{h, {}};
+      ZestroOnline_AddStateListener(h, true, OnState, &states);
+      Outcome out;
+      ZestroOnline_StartAndConnect(h, OnOutcome, &out, nullptr, true, false, nullptr);
+      ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
+      EXPECT_TRUE(out.failed);
+      size_t at = 0;
+      for (const std::string &t : c.texts) {
+         at = out.text.find(t, at);
+         EXPECT_NE(at, std::string::npos) << t << " in " << out.text;
+      }
+      EXPECT_EQ(states.seen.back(), ZESTRO_ONLINE_STATE_OFFLINE);
+      EXPECT_FALSE(ZestroOnline_IsConnected(h));
+      pid_t pid = Pid(vm);
+      EXPECT_TRUE(RunUntil([&] { return pid > 0 && !Running(pid); })) << pid;
+      ZestroOnline_AddStateListener(h, false, OnState, &states);
+      ZestroOnline_Release(h);
+   }
+   Preference_SetNonPersistent(ZESTRO_START_TIMEOUT_KEY "=60000", true);
+}
+
+TEST_F(OnlineVmdbTest, AVmDirectoryThatIsGoneFailsTheStart)
+{
+   ZestroExecArgs args = {};
+   std::string binary = tqxtest::TqxBinary();
+   std::string config = dir_ + "/gone/gone.tqx";
+   args.detach = true;
+   args.binary = binary.c_str();
+   args.configPath = config.c_str();
+   args.kind = "transport";
+   int sock = -1;
+   FileIODescriptor err;
+   FileIO_Invalidate(&err);
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   EXPECT_FALSE(ZestroExecTQXExCommon(&args, &sock, &err, nullptr, &result));
+   std::vector<std::string> ids;
+   for (const MsgList *m = result.msgList; m != nullptr; m = m->next) {
+      ids.push_back(m->id != nullptr ? m->id : "");
+   }
+   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
+             (std::set<std::string>{"msg.zestro.forkexec.dir", "msg.vmhs.vmCannotStart"}));
+   EXPECT_NE(Rendered(&result).find("Cannot find virtual machine's directory '" + dir_ +
+                                    "/gone'"),
+             std::string::npos);
+   EXPECT_EQ(sock, -1);
+   EXPECT_FALSE(FileIO_IsValid(&err));
+   Zestro_ClearResult(&result);
+}
+
+int ReadU32(VmdbCtx *ctx, const char *path, void *out)
+{
+   return ZestroOnlineVmdbGetU32(ctx, path, (uint32_t *)out);
+}
+
+TEST(OnlineVmdbWrappers, ReadAndWriteTheTreeAsTheGeneratedCodeDoes)
+{
+   VmdbDb *db = ZestroOnlineNewVmdbDb();
+   ASSERT_NE(db, nullptr);
+   ZestroOnline *h = ZestroOnline_NewOnDb(db, nullptr, "/vm/#w/", nullptr);
+   VmdbDb_Release(db);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(ZestroOnline_GetConnectionState(h), ZESTRO_ONLINE_STATE_OFFLINE);
+   EXPECT_FALSE(ZestroOnline_IsConnected(h));
+   EXPECT_FALSE(ZestroOnline_Disconnect(h));
+   EXPECT_EQ(ZestroOnlineCallCtxHook(h, 3), 0);
+   VmdbCtx *c = ZestroOnlineCloneCmdCtx(h, 0);
+   ASSERT_NE(c, nullptr);
+
+   // Strings: NULL unsets, a value-less node is "", a missing one NULL.
+   char *text = nullptr;
+   ASSERT_EQ(ZestroOnlineVmdbSetString(c, "cfgPath", "/a/b.tqx"), 0);
+   ASSERT_EQ(ZestroOnlineVmdbGetString(c, "cfgPath", &text), 0);
+   EXPECT_STREQ(text, "/a/b.tqx");
+   free(text);
+   ASSERT_EQ(ZestroOnlineVmdbSetString(c, "cfgPath", nullptr), 0);
+   EXPECT_EQ(Vmdb_Exists(c, "cfgPath"), 1);
+   ASSERT_EQ(ZestroOnlineVmdbGetString(c, "cfgPath", &text), 0);
+   EXPECT_EQ(text, nullptr);
+   ASSERT_EQ(Vmdb_Set(c, "cfgPath", nullptr), 0);
+   ASSERT_EQ(ZestroOnlineVmdbGetString(c, "cfgPath", &text), 0);
+   EXPECT_STREQ(text, "");
+   free(text);
+
+   // Numbers and bools.
+   uint32_t u = 0;
+   int64_t i = 0;
+   uint8_t b = 0;
+   ASSERT_EQ(Vmdb_Set(c, "busyOp", "4000000000"), 0);
+   EXPECT_EQ(ZestroOnlineVmdbGetU32(c, "busyOp", &u), 0);
+   EXPECT_EQ(u, 4000000000u);
+   EXPECT_EQ(ZestroOnlineVmdbGetInt64(c, "busyOp", &i), 0);
+   EXPECT_EQ(i, 4000000000);
+   ASSERT_EQ(Vmdb_Set(c, "tqxMounted", "1"), 0);
+   EXPECT_EQ(ZestroOnlineVmdbGetBool(c, "tqxMounted", &b), 0);
+   EXPECT_EQ(b, 1);
+
+   // Binary larger than any first guess: one retry.
+   std::vector<uint8_t> big(5000);
+   for (size_t k = 0; k < big.size(); k++) {
+      big[k] = (uint8_t)(k * 7);
+   }
+   ASSERT_EQ(ZestroOnlineVmdbSetBinary(c, "tqx/logFilename", big.data(), (uint32_t)big.size()),
+             0);
+   ZestroBinary bin = {};
+   ASSERT_EQ(ZestroOnlineVmdbGetBinary(c, "tqx/logFilename", &bin), 0);
+   ASSERT_EQ(bin.length, big.size());
+   EXPECT_EQ(memcmp(bin.data, big.data(), big.size()), 0);
+   free(bin.data);
+   ASSERT_EQ(ZestroOnlineVmdbGetBinary(c, "cfgPath", &bin), 0);
+   EXPECT_EQ(bin.data, nullptr);
+   EXPECT_EQ(bin.length, 0u);
+
+   // Arrays: every "#<i>/val" through the reader; none gives no array.
+   void *array = nullptr;
+   uint32_t count = 7;
+   EXPECT_EQ(ZestroOnlineVmdbGetArray(c, "led/cpu", ReadU32, sizeof(uint32_t), &array, &count),
+             0);
+   EXPECT_EQ(array, nullptr);
+   EXPECT_EQ(count, 0u);
+   Vmdb_FreeCtx(c);
+   ZestroOnline_Release(h);
+}
+
+}  // namespace
