@@ -250,6 +250,64 @@ TEST_F(LinkCreateTest, GrowAddsAnExtentAtTheOldCapacity)
    EXPECT_EQ(cap, 41960u);
 }
 
+TEST_F(LinkCreateTest, GrowExtendsTheLastLineOrOnlyPlansIt)
+{
+   auto flat = [this](ExtentCreateParam *e, const std::string &name, uint64_t length,
+                      bool create) {
+      memset(e, 0, sizeof *e);
+      e->fileName = strdup(Path(name).c_str());
+      e->access = EXTENT_CREATE_ACCESS_RW;
+      e->length = length;
+      e->createBackingObject = create;
+      e->extentType = 1;
+      e->objParams = Obj();
+      e->allocateType = EXTENT_ALLOC_ON_DEMAND;
+   };
+   Custom(2, "f.tqdk");
+   param_.u.custom.createType = DISKLIB_CREATETYPE_2GB_FLAT;
+   flat(X(0), "f-f001.tqdk", 4096, true);
+   flat(X(1), "f-f002.tqdk", 2048, true);
+   ASSERT_EQ(Code(DiskLinkCreate(&param_, nullptr, nullptr)), 0u);
+   std::string path = Path("f.tqdk");
+   DiskLibOpenParams op = {};
+   op.path = path.c_str();
+   DiskLink *link = nullptr;
+   ASSERT_EQ(Code(DiskLinkOpen(&op, 0, nullptr, &link)), 0u);
+
+   /* extendLast: the last line grows, no line is added. */
+   ExtentCreateParam last;
+   flat(&last, "f-f002.tqdk", 3048, false);
+   ASSERT_EQ(Code(DiskLinkGrow(link, nullptr, &last, 1, 1, true, false, nullptr, nullptr)), 0u);
+   EXPECT_EQ(link->descriptor->numExtents, 2);
+   EXPECT_EQ(link->descriptor->extents[1].size, 3048u);
+   EXPECT_EQ(link->capacity, 7144u);
+   EXPECT_NE(filetest::ReadAll(path).find("RW 3048 FLAT \"f-f002.tqdk\" 0\n"), std::string::npos);
+   EXPECT_EQ(filetest::ReadAll(Path("f-f002.tqdk")).size(), 3048u * 512);
+   DiskLibFreeExtentCreateParam(&last);
+
+   /* A second new extent that fails takes the first new file with it. */
+   ExtentCreateParam two[2];
+   flat(&two[0], "f-f003.tqdk", 100, true);
+   Sparse(&two[1], "f-s004.tqdk", 100);
+   two[1].compressionAlgorithm = 2;
+   EXPECT_NE(Code(DiskLinkGrow(link, nullptr, two, 2, 1, false, false, nullptr, nullptr)), 0u);
+   EXPECT_FALSE(filetest::Exists(Path("f-f003.tqdk")));
+   EXPECT_TRUE(filetest::Exists(Path("f-f002.tqdk")));
+   EXPECT_EQ(link->descriptor->numExtents, 2);
+
+   /* A pre-grow plans the line in memory only. */
+   std::string text = filetest::ReadAll(path);
+   two[1].compressionAlgorithm = 0;
+   ASSERT_EQ(Code(DiskLinkGrow(link, nullptr, &two[1], 1, 1, false, true, nullptr, nullptr)), 0u);
+   EXPECT_EQ(link->descriptor->numExtents, 3);
+   EXPECT_EQ(link->capacity, 7144u);
+   EXPECT_EQ(filetest::ReadAll(path), text);
+   DiskLibFreeExtentCreateParam(&two[0]);
+   DiskLibFreeExtentCreateParam(&two[1]);
+   link->descriptor->changed = false;
+   EXPECT_EQ(Code(DiskLinkClose(link)), 0u);
+}
+
 TEST_F(LinkCreateTest, DefaultParametersFollowTheSource)
 {
    Custom(1, nullptr);
