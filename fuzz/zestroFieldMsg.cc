@@ -3,7 +3,11 @@
  * the 70 field messages or the transport status, the rest is unpacked as
  * the product unpacks it and, when it unpacks, packed again.  What the
  * product accepts is whole: its packing unpacks again, to a record that
- * packs to the same bytes.
+ * packs to the same bytes.  A field message's bytes also go through the
+ * object's field-reply unpacker into its client record (always a record),
+ * and that record packs to bytes the unpacker reads back; and the bytes are
+ * read as the request of a method (the second byte picks it among the
+ * object's), as the VM-process stand-in reads a request.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -11,8 +15,10 @@
 
 #include <vector>
 
+#include "zestro/zestroFields.h"
 #include "zestro/zestroMessage.h"
 #include "zestro/zestroSchema.h"
+#include "zestroOnline/zestroOnlineMethod.h"
 
 namespace {
 
@@ -32,6 +38,44 @@ Targets()
    return out;
 }
 
+/* The field-reply unpacker and the request reading of the object. */
+void
+FuzzObject(const char *name, uint8_t pick, const uint8_t *data, size_t size)
+{
+   const ZestroOnlineObject *object = ZestroOnlineLookupObject(name);
+   if (object == nullptr) {
+      return;
+   }
+   void *record = ZestroOnlineUnpackFields(object->layout, size, data);
+   if (record == nullptr) {
+      abort();
+   }
+   size_t length = 0;
+   uint8_t *packed = ZestroOnlinePackFields(object->layout, record, &length);
+   void *again = ZestroOnlineUnpackFields(object->layout, length, packed);
+   size_t againLength = 0;
+   uint8_t *repacked = ZestroOnlinePackFields(object->layout, again, &againLength);
+   if (againLength != length || (length != 0 && memcmp(packed, repacked, length) != 0)) {
+      abort();
+   }
+   free(packed);
+   free(repacked);
+   ZestroFields_Free(again);
+   ZestroFields_Free(record);
+   if (object->numMethods != 0) {
+      const ZestroOnlineMethod *method = object->methods[pick % object->numMethods];
+      ZestroOnlineArg args[64];
+      void *message = nullptr;
+      if (method->numParams <= 64 &&
+          ZestroOnlineUnpackRequest(method, size, data, args, &message)) {
+         size_t n = 0;
+         uint8_t *bytes = ZestroOnlinePackRequest(method, args, &n);
+         free(bytes);
+      }
+      ZestroOnlineFreeRequest(message);
+   }
+}
+
 }  // namespace
 
 extern "C" int
@@ -42,6 +86,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return 0;
    }
    const ProtobufCMessageDescriptor *desc = targets[data[0] % targets.size()];
+   if (size > 1) {
+      FuzzObject(desc->name, data[1], data + 2, size - 2);
+   }
    ProtobufCMessage *msg = Zestro_UnpackMessage(desc, size - 1, data + 1);
    if (msg == nullptr) {
       return 0;

@@ -6,6 +6,7 @@
  */
 #include "norvane-tqx/norvaneTqx.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
+#include "norvane-tqx/tqxDispatch.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -519,8 +520,6 @@ void OnRequest(ZestroTransport *transport, uint32_t opcode, uint64_t sequence,
                const char *device, const char *command, const char *opId, size_t dataLength,
                const uint8_t *data)
 {
-   (void)dataLength;
-   (void)data;
    std::string name = opcode == ZESTRO_TRANSPORT_OP_NOTIFY ? "notify" : command;
    Log("norvane-tqx: request %u seq %llu %s.%s\n", opcode, (unsigned long long)sequence,
        device, name.c_str());
@@ -536,6 +535,10 @@ void OnRequest(ZestroTransport *transport, uint32_t opcode, uint64_t sequence,
             job->steps.push_back(step);
          }
       }
+   } else if (TqxDispatch_Serve(transport, opcode, sequence, device, command, opId, dataLength,
+                                data)) {
+      delete job;
+      return;
    } else if (opcode == ZESTRO_TRANSPORT_OP_RPC) {
       job->steps.push_back("done");
    } else if (opcode == ZESTRO_TRANSPORT_OP_QUERY) {
@@ -619,6 +622,7 @@ void Shutdown()
       gLive.fd = -1;
    }
    Cnx_RemoveSocketDirectory();
+   TqxDispatch_Exit();
 }
 
 }  // namespace
@@ -685,6 +689,7 @@ int main(int argc, char **argv)
       }
    }
    gClientLock = MXUser_CreateRecLock("norvaneTqxClientLock", 0xf0004400);
+   TqxDispatch_Init(gOffline, [] { gExit = true; });
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
       StartFailure(-1, std::string("Cannot create the socket directory: ") + strerror(errno));

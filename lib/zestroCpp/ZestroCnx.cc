@@ -154,10 +154,7 @@ void ZestroCnxImpl::StartAndConnect(const StartOptions &options, const Ptr &op)
 
 void ZestroCnxImpl::UpdateDict(const ConfigParamsFieldsShared *fields)
 {
-   (void)fields;
-   /* Only a running VM has entries to refresh the cache from, and no VM
-    * process can be reached in this build. */
-   Log("%s: cache not updated (no running VM can be reached)\n", "ZestroCnxImpl::UpdateDict");
+   ZestroOffline_UpdateDict(offline_.get(), fields);
 }
 
 void ZestroCnxImpl::UpdateDictFQID(const std::string &serverId, const std::string &keyId)

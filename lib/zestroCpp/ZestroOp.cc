@@ -115,8 +115,21 @@ void ZestroOpCallback(void *clientData, const ::ZestroResult *record)
          op->Progress(static_cast<uint64_t>(record->current),
                       static_cast<uint64_t>(record->maximum));
          break;
-      default:
-         NOT_REACHED();
+      default: {
+         /* A status the protocol does not have ends the call as an error. */
+         ::ZestroResult unknown;
+         Zestro_InitResult(&unknown);
+         Zestro_SetErrorMsg(&unknown,
+                            MSGID(zestro.status.unknown)
+                            "The virtual machine answered with an unknown status %u.",
+                            record->m_status);
+         delete data;
+         op->pendingCallbacks.fetch_sub(1);
+         ZestroResult result(unknown);
+         Zestro_ClearResult(&unknown);
+         op->ReportDone(result);
+         break;
+      }
       }
    } catch (...) {
       op->RecordFailure(std::current_exception());

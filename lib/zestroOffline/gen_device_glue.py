@@ -7,8 +7,11 @@ usage: gen_device_glue.py online   offlineApi.def SCHEMA_DIR OUTPUT_DIR
        gen_device_glue.py register offlineApi.def SCHEMA_DIR OUTPUT_DIR BACKEND.cc...
        gen_device_glue.py vocabularies offlineApi.def SCHEMA_DIR OUTPUT_DIR
 
-online:   zestroOnlineRPC.h (the remote calls and one-shot field queries of a
-          running VM) and zestroOnlineRPCMinimal.cc (their minimal stand-ins)
+online:   zestroOnlineRPC.h (every remote method and field query of a running
+          VM, and the name table), zestroOnlineMockupTables.h (the mockup
+          tables), zestroOnlineMethods0.cc and zestroOnlineMethods1.cc (the
+          methods) and zestroOnlineFields.cc (record layouts, queries, field
+          replies, mockup fills, the object and name tables)
 devices:  ZestroDevicesGen.h and ZestroDevicesGen0.cc to ZestroDevicesGen3.cc (the
           front end's device wrappers, each following its method's VM state)
 register: zestroOfflineRegisterAll.cc (calls the ZestroOfflineRegister<Object>
@@ -80,19 +83,97 @@ def c_params(params, names=True):
     return out
 
 
-def gen_online_header(objects, glue):
+# ---- The online client: remote methods, field queries, mockup tables, name table ----
+
+ONLINE_CTYPES = {'string': 'const char *', 'int32': 'int32_t', 'int64': 'int64_t',
+                 'bool': 'bool', 'double': 'double', 'bytes': 'ZestroBlob'}
+ONLINE_ARG = {'string': 'text', 'int32': 'i32', 'int64': 'i64', 'bool': 'flag',
+              'double': 'real', 'bytes': 'blob'}
+ONLINE_KIND = {'bool': 'BOOL', 'int32': 'INT32', 'int64': 'INT64', 'double': 'DOUBLE',
+               'string': 'STRING', 'bytes': 'BYTES'}
+FLAG_LONG = 0x04
+EXPECT_ONLINE = {'methods': 411, 'queries': 70, 'rows': 481}
+
+
+class OnlineMethod:
+    """A remote method: its request message's fields are its parameters."""
+
+    def __init__(self, obj, name, fields, long_, offline):
+        self.obj, self.name, self.fields, self.long, self.offline = \
+            obj, name, fields, long_, offline
+
+    @property
+    def sym(self):
+        return '%s_%s' % (self.obj, self.name)
+
+    @property
+    def public(self):
+        return 'ZestroOnlineRPC_%s%s' % (self.obj, self.name)
+
+
+def online_model(schema_dir, offline_def):
+    """Objects (schema order), their remote methods, the record plans and the
+    messages, all checked; a remote method's mockup slot copies the offline
+    implementation of the same name only where both exist with one shape."""
+    units, side = schema.load(schema_dir)
+    messages, _ = schema.check_types(units)
+    objects = schema.count(units)
+    off_objects = api.parse(offline_def)
+    table = schema.method_table(objects, side, off_objects)
+    plans = schema.record_plans(objects, side)
+    schema.check_fieldless(off_objects, plans)
+    offline = {(o.name, m.name): m for o in off_objects for m in o.methods}
+    methods = {}
+    for u in objects:
+        methods[u.name] = []
+        for mname, (flags, _, msg) in table[u.name]:
+            if msg is None:
+                continue
+            off = offline.get((u.name, mname))
+            long_ = bool(flags & FLAG_LONG)
+            if off is not None and off.long != long_:
+                raise api.DefError('%s.%s: long offline but not online, or the reverse' %
+                                   (u.name, mname))
+            for f in msg.fields:
+                if f.type not in ONLINE_CTYPES or f.label == 'repeated':
+                    raise schema.SchemaError('%s: field %s of type %s cannot be a parameter' %
+                                             (msg.name, f.name, f.type))
+            methods[u.name].append(OnlineMethod(u.name, mname, msg.fields, long_,
+                                                off is not None and not off.empty))
+    total = sum(len(v) for v in methods.values())
+    if total != EXPECT_ONLINE['methods'] or len(objects) != EXPECT_ONLINE['queries']:
+        raise schema.SchemaError('online: %d methods and %d objects, expected %d and %d' %
+                                 (total, len(objects), EXPECT_ONLINE['methods'],
+                                  EXPECT_ONLINE['queries']))
+    return objects, methods, plans, messages
+
+
+def online_params(m):
+    return ''.join(', %s%s%s' % (ONLINE_CTYPES[f.type],
+                                 '' if ONLINE_CTYPES[f.type].endswith('*') else ' ', f.name)
+                   for f in m.fields)
+
+
+def slot_type(m, name):
+    cb = 'ZestroCallback callback, void *clientData, ' if m.long else ''
+    return 'void (*%s)(ZestroOffline *handle, %sMsgList **messages%s)' % (
+        name, cb, online_params(m))
+
+
+def gen_online_rpc_header(objects, methods):
     out = [BANNER, '''/*
- * The remote calls and one-shot field queries of a running VM, as the device
- * modules of the front end call them: one ZestroOnlineRPC_<Object><Method>
- * per method that runs on a running VM and one ZestroOnlineQueryShared_<Object>
- * per object view, each taking the online handle, the completion callback,
- * its data and the method's arguments (texts may be NULL).
+ * The remote methods and field queries of a running VM: one
+ * ZestroOnlineRPC_<Object><Method> per request message of the schema and,
+ * per object, ZestroOnlineQuery_<Object> and ZestroOnlineQueryShared_<Object>
+ * (one operation under two names).  Each takes the online handle, the
+ * completion callback (may be NULL) and its data, then the method's
+ * parameters in field order (texts may be NULL; blobs by value) or the out
+ * pointer of the query (NULL: register for the next change).  Nothing
+ * blocks; the callback gets every progress report and exactly one
+ * completion.  A query stores a new record through out only on success.
  *
- * The callback is called exactly once: before the function returns for a
- * NULL handle ("msg.zestro.method.client.null") and whenever nothing can be
- * sent, else later from the poll loop.  A query stores a new field record
- * (freed with ZestroFields_Free) through out only on success.  The functions
- * return FALSE when the call has already failed.
+ * ZestroOnline_LookupApi finds every ZestroOnlineRPC_ and ZestroOnlineQuery_
+ * entry point by its exact name (ZestroOnlineAPI, sorted in byte order).
  */
 #ifndef ZESTROONLINE_ZESTROONLINERPC_H
 #define ZESTROONLINE_ZESTROONLINERPC_H
@@ -100,6 +181,50 @@ def gen_online_header(objects, glue):
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "zestro/zestroFields.h"
+#include "zestro/zestroRegistry.h"
+#include "zestroOffline/zestroOfflineCall.h"
+#include "zestroOnline/zestroOnline.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern const ZestroNameTableEntry ZestroOnlineAPI[];
+extern const uint32_t ZestroOnlineAPICount;
+/* NULL for NULL or a name not in the table. */
+ZestroFunction ZestroOnline_LookupApi(const char *name);
+''']
+    for u in objects:
+        o = u.name
+        out.append('/* %s */' % o)
+        out.append('void ZestroOnlineQuery_%s(ZestroOnline *handle, ZestroCallback callback, '
+                   'void *clientData, ZestroClientFields%s **out);' % (o, o))
+        out.append('void ZestroOnlineQueryShared_%s(ZestroOnline *handle, ZestroCallback '
+                   'callback, void *clientData, %sFieldsShared **out);' % (o, o))
+        for m in methods[o]:
+            out.append('void %s(ZestroOnline *handle, ZestroCallback callback, '
+                       'void *clientData%s);' % (m.public, online_params(m)))
+        out.append('')
+    out.append('#ifdef __cplusplus\n}\n#endif\n\n#endif')
+    return '\n'.join(out) + '\n'
+
+
+def gen_mockup_header(objects, methods):
+    out = [BANNER, '''/*
+ * The mockup tables of the online client, one per object: the destroy
+ * function of the object's client record, its mockup query, then one slot
+ * per remote method in byte order of the names, each with the signature of
+ * the offline implementation of the same name (a long method's slot gets
+ * the callback and its data before the messages).  ZestroOnlineMockupInit_
+ * <Object> stores the destroy function and the query and copies, by name,
+ * the offline model's implementation of every method that has one; the
+ * mockup client then puts its own simulations into some slots by name.
+ */
+#ifndef ZESTROONLINE_ZESTROONLINEMOCKUPTABLES_H
+#define ZESTROONLINE_ZESTROONLINEMOCKUPTABLES_H
+
+#include "zestro/zestroFields.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOnline/zestroOnline.h"
 
@@ -107,50 +232,266 @@ def gen_online_header(objects, glue):
 extern "C" {
 #endif
 ''']
-    for o in objects:
-        lines = []
-        if not o.fieldless:
-            lines.append('bool ZestroOnlineQueryShared_%s(ZestroOnline *handle, ZestroCallback '
-                         'callback, void *clientData, %sFieldsShared **out);' % (o.name, o.name))
-        for m in glue[o.name]:
-            if m.state != POWERED_OFF:
-                lines.append('bool %s(ZestroOnline *handle, ZestroCallback callback, '
-                             'void *clientData%s);' % (m.online, c_params(m.params)))
-        if lines:
-            out.append('/* %s */' % o.name)
-            out.extend(lines)
-            out.append('')
+    for u in objects:
+        o = u.name
+        out.append('typedef struct ZestroOnlineMockupTable%s {' % o)
+        out.append('   ZestroFieldsDestroyFn destroy;')
+        out.append('   void (*query)(ZestroOnline *handle, ZestroCallback callback, '
+                   'void *clientData, ZestroClientFields%s **out);' % o)
+        for m in methods[o]:
+            out.append('   %s;' % slot_type(m, m.name))
+        out.append('} ZestroOnlineMockupTable%s;' % o)
+        out.append('extern ZestroOnlineMockupTable%s ZestroOnlineMockup%s;' % (o, o))
+        out.append('void ZestroOnlineMockupInit_%s(void);' % o)
+        out.append('void ZestroMockupQuery%s(ZestroOnline *handle, ZestroCallback callback, '
+                   'void *clientData, ZestroClientFields%s **out);' % (o, o))
+        out.append('')
     out.append('#ifdef __cplusplus\n}\n#endif\n\n#endif')
     return '\n'.join(out) + '\n'
 
 
-def gen_online_minimal(objects, glue):
-    out = [BANNER, '''/*
- * Minimal stand-ins of the remote calls and field queries: this build reaches
- * no VM process, so with a handle every call fails with "Command not
- * implemented." (and without one with the null-client error).  The online
- * core replaces this file.
- */
-#include "zestroOnline/zestroOnlineInt.h"
-#include "zestroOnline/zestroOnlineRPC.h"
+def thunk(m, name, slot):
+    """A thunk that calls slot (an expression naming a typed function pointer)."""
+    args = ''.join(', args[%d].%s' % (i, ONLINE_ARG[f.type]) for i, f in enumerate(m.fields))
+    cb = 'callback, clientData, ' if m.long else ''
+    unused = ''
+    if not m.long:
+        unused += '   (void)callback;\n   (void)clientData;\n'
+    if not m.fields:
+        unused += '   (void)args;\n'
+    return ('static bool %s(ZestroOffline *offline, ZestroCallback callback, void *clientData,\n'
+            '      MsgList **messages, const ZestroOnlineArg *args)\n{\n%s'
+            '   auto fn = %s;\n   if (fn == nullptr) {\n      return false;\n   }\n'
+            '   if (offline != nullptr) {\n      fn(offline, %smessages%s);\n   }\n'
+            '   return true;\n}\n' % (name, unused, slot, cb, args))
 
-extern "C" {
+
+METHOD_SOURCE_PARTS = 2
+
+
+def gen_online_methods(objects, methods):
+    bodies = []
+    for u in objects:
+        o = u.name
+        for m in methods[o]:
+            b = []
+            if m.fields:
+                b.append('static const ZestroOnlineParam kParams_%s[] = {%s};' % (
+                    m.sym, ', '.join('{"%s", ZESTRO_ONLINE_KIND_%s}' % (f.name, ONLINE_KIND[f.type])
+                                     for f in m.fields)))
+            b.append(thunk(m, 'Mockup_%s' % m.sym, 'ZestroOnlineMockup%s.%s' % (o, m.name)))
+            if m.offline:
+                b.append(thunk(m, 'Offline_%s' % m.sym, 'ZestroOfflineImpl%s.%s' % (o, m.name)))
+            b.append('extern const ZestroOnlineMethod ZestroOnlineMethod_%s;' % m.sym)
+            b.append('const ZestroOnlineMethod ZestroOnlineMethod_%s = {"%s", "%s", "%s", '
+                     '"op/%s/in/", %d, %s, %s, Mockup_%s, %s};' % (
+                         m.sym, o, m.name, m.sym, m.sym, len(m.fields),
+                         'kParams_%s' % m.sym if m.fields else 'nullptr',
+                         'true' if m.long else 'false', m.sym,
+                         'Offline_%s' % m.sym if m.offline else 'nullptr'))
+            body = ['extern "C" void %s(ZestroOnline *handle, ZestroCallback callback, '
+                    'void *clientData%s)\n{' % (m.public, online_params(m))]
+            if m.fields:
+                body.append('   ZestroOnlineArg args[%d];' % len(m.fields))
+                for i, f in enumerate(m.fields):
+                    body.append('   args[%d].%s = %s;' % (i, ONLINE_ARG[f.type], f.name))
+                body.append('   ZestroOnlineMethodRun(handle, callback, clientData, '
+                            '&ZestroOnlineMethod_%s, args);' % m.sym)
+            else:
+                body.append('   ZestroOnlineMethodRun(handle, callback, clientData, '
+                            '&ZestroOnlineMethod_%s, nullptr);' % m.sym)
+            body.append('}\n')
+            b.append('\n'.join(body))
+            bodies.append('\n'.join(b))
+    per_part = -(-len(bodies) // METHOD_SOURCE_PARTS)
+    files = {}
+    for part in range(METHOD_SOURCE_PARTS):
+        out = [BANNER, '''/*
+ * The remote methods (part %d of %d): each packs its arguments for the one
+ * shape of zestroOnlineMethod.h, with its descriptor and the thunks of its
+ * mockup slot and of the offline implementation of the same name.
+ */
+#include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOnline/zestroOnlineMethod.h"
+#include "zestroOnline/zestroOnlineMockupTables.h"
+#include "zestroOnline/zestroOnlineRPC.h"
+''' % (part + 1, METHOD_SOURCE_PARTS)]
+        out.extend(bodies[part * per_part:(part + 1) * per_part])
+        files['zestroOnlineMethods%d.cc' % part] = '\n'.join(out) + '\n'
+    return files
+
+
+def layout_rows(ctype, fields, messages, layouts):
+    rows = []
+    for f in fields:
+        count = '0'
+        if f.type == schema.TRANSPORT + '.MsgList':
+            kind, rec = 'MSGLIST', 'nullptr'
+        elif f.type in ONLINE_KIND:
+            kind, rec = ONLINE_KIND[f.type], 'nullptr'
+        else:
+            kind, rec = 'RECORD', '&kLayout_%s' % messages[f.type].cname
+            layouts.add(f.type)
+        repeated = f.label == 'repeated' and kind != 'MSGLIST'
+        if repeated:
+            count = 'offsetof(%s, %sCount)' % (ctype, f.name)
+        elif kind == 'BYTES':
+            count = 'offsetof(%s, %sLength)' % (ctype, f.name)
+        rows.append('{%d, ZESTRO_ONLINE_KIND_%s, %s, offsetof(%s, %s), %s, %s}' % (
+            f.number, kind, 'true' if repeated else 'false', ctype, f.name, count, rec))
+    return rows
+
+
+def gen_online_fields(objects, methods, plans, messages):
+    out = [BANNER, '''/*
+ * Per object: the layout of its client field record, its query entries and
+ * dispatcher, its field-reply unpacker, its mockup table with its fill and
+ * query, and its row of the object table; then the name table of every
+ * remote method and ZestroOnlineQuery_ entry.
+ */
+#include <stddef.h>
+
+#include "zestro/zestroFields.h"
+#include "zestro/zestroRegistry.h"
+#include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOnline/zestroOnlineInt.h"
+#include "zestroOnline/zestroOnlineMethod.h"
+#include "zestroOnline/zestroOnlineMockupTables.h"
+#include "zestroOnline/zestroOnlineRPC.h"
 ''']
-    for o in objects:
-        if not o.fieldless:
-            out.append('bool ZestroOnlineQueryShared_%s(ZestroOnline *handle, ZestroCallback '
-                       'callback, void *clientData, %sFieldsShared **)' % (o.name, o.name))
-            out.append('{\n   return ZestroOnlineCompleteUnreachable(handle, callback, '
-                       'clientData);\n}\n')
-        for m in glue[o.name]:
-            if m.state != POWERED_OFF:
-                out.append('bool %s(ZestroOnline *handle, ZestroCallback callback, '
-                           'void *clientData%s)' % (m.online, c_params(m.params, names=False)))
-                out.append('{\n   return ZestroOnlineCompleteUnreachable(handle, callback, '
-                           'clientData);\n}\n')
+    index = {p.obj.name: i for i, p in
+             enumerate(sorted(plans, key=lambda p: p.obj.name.encode()))}
+    # Nested layouts, each after the ones it embeds.
+    needed = set()
+    nested_out = []
+    order = schema.nested_order(objects, messages)
+    for m in order:
+        rows = layout_rows(m.cname, m.fields, messages, needed)
+        nested_out.append('static const ZestroOnlineFieldLayout kFields_%s[] = {%s};' % (
+            m.cname, ',\n   '.join(rows) or '{0, 0, false, 0, 0, nullptr}'))
+        nested_out.append('static const ZestroOnlineRecordLayout kLayout_%s = {"%s", sizeof(%s), '
+                          '%d, kFields_%s, nullptr};' % (m.cname, m.name, m.cname, len(rows),
+                                                         m.cname))
+    out.extend(nested_out)
+    out.append('')
+    for p in plans:
+        o = p.obj.name
+        ctype = 'ZestroClientFields%s' % o
+        rows = layout_rows(ctype, p.client, messages, needed)
+        if rows:
+            out.append('static const ZestroOnlineFieldLayout kFields_%s[] = {\n   %s};' % (
+                ctype, ',\n   '.join(rows)))
+        out.append('static const ZestroOnlineRecordLayout kLayout_%s = {"%s", sizeof(%s), %d, '
+                   '%s, ZestroClientFields%s_Destroy};' % (
+                       o, o, ctype, len(rows), 'kFields_%s' % ctype if rows else 'nullptr', o))
+        mlist = methods[o]
+        for m in mlist:
+            out.append('extern const ZestroOnlineMethod ZestroOnlineMethod_%s;' % m.sym)
+        if mlist:
+            out.append('static const ZestroOnlineMethod *const kMethods_%s[] = {%s};' % (
+                o, ', '.join('&ZestroOnlineMethod_%s' % m.sym for m in mlist)))
+        out.append('''
+extern "C" void ZestroOnlineProtoFieldsCb_%(o)s(ZestroOnlinePendingQuery *pending,
+      const ZestroResult *result, uint64_t length, const uint8_t *payload)
+{
+   ZestroOnlineProtoFieldsReply(pending, result, length, payload, &kLayout_%(o)s);
+}
+
+static bool OfflineQuery_%(o)s(ZestroOffline *offline, MsgList **messages, void *record)
+{
+   auto fn = ZestroOfflineImpl%(o)s.Query;
+   if (fn == nullptr) {
+      return false;
+   }
+   if (offline != nullptr) {
+      fn(offline, messages, static_cast<%(o)sFieldsShared *>(record));
+   }
+   return true;
+}
+
+static void MockupQuery_%(o)s(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+      void **out)
+{
+   ZestroOnlineMockup%(o)s.query(handle, callback, clientData,
+                                 reinterpret_cast<ZestroClientFields%(o)s **>(out));
+}
+''' % {'o': o, 'i': index[o]})
+    out.append('extern "C" {\n')
+    out.append('const ZestroOnlineObject ZestroOnlineObjects[] = {')
+    for p in sorted(plans, key=lambda p: p.obj.name.encode()):
+        o = p.obj.name
+        out.append('   {"%s", &kLayout_%s, ZestroOnlineProtoFieldsCb_%s, MockupQuery_%s, '
+                   'OfflineQuery_%s, %d, %s},' % (o, o, o, o, o, len(methods[o]),
+                                                  'kMethods_%s' % o if methods[o] else 'nullptr'))
+    out.append('};')
+    out.append('const uint32_t ZestroOnlineObjectCount = %d;\n' % len(plans))
+    for p in plans:
+        o = p.obj.name
+        out.append('''ZestroOnlineMockupTable%(o)s ZestroOnlineMockup%(o)s = {};
+
+void ZestroMockupQuery%(o)s(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+      ZestroClientFields%(o)s **out)
+{
+   ZestroMockupQueryRun(handle, callback, clientData, reinterpret_cast<void **>(out),
+                        &ZestroOnlineObjects[%(i)d]);
+}
+
+static void ZestroOnlineQuery%(o)sImpl(ZestroOnline *handle, ZestroCallback callback,
+      void *clientData, ZestroClientFields%(o)s **out)
+{
+   ZestroOnlineQueryRun(handle, callback, clientData, reinterpret_cast<void **>(out),
+                        &ZestroOnlineObjects[%(i)d]);
+}
+
+void ZestroOnlineQuery_%(o)s(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+      ZestroClientFields%(o)s **out)
+{
+   ZestroOnlineQuery%(o)sImpl(handle, callback, clientData, out);
+}
+
+void ZestroOnlineQueryShared_%(o)s(ZestroOnline *handle, ZestroCallback callback,
+      void *clientData, %(o)sFieldsShared **out)
+{
+   ZestroOnlineQuery%(o)sImpl(handle, callback, clientData,
+                            reinterpret_cast<ZestroClientFields%(o)s **>(out));
+}
+''' % {'o': o, 'i': index[o]})
+        fill = ['void ZestroOnlineMockupInit_%s(void)\n{' % o,
+                '   ZestroOnlineMockup%s.destroy = ZestroClientFields%s_Destroy;' % (o, o),
+                '   ZestroOnlineMockup%s.query = ZestroMockupQuery%s;' % (o, o)]
+        for m in methods[o]:
+            if m.offline:
+                fill.append('   ZestroOnlineMockup%s.%s = ZestroOfflineImpl%s.%s;' %
+                            (o, m.name, o, m.name))
+        fill.append('}\n')
+        out.append('\n'.join(fill))
+    out.append('void ZestroOnlineMockupInitAll(void)\n{')
+    for p in plans:
+        out.append('   ZestroOnlineMockupInit_%s();' % p.obj.name)
+    out.append('}\n')
+    rows = [('ZestroOnlineQuery_%s' % p.obj.name, 'ZestroOnlineQuery_%s' % p.obj.name)
+            for p in plans]
+    rows += [(m.public, m.public) for u in objects for m in methods[u.name]]
+    rows.sort(key=lambda r: r[0].encode())
+    if len(rows) != EXPECT_ONLINE['rows'] or len({r[0] for r in rows}) != len(rows):
+        raise schema.SchemaError('online name table: %d rows, expected %d unique' %
+                                 (len(rows), EXPECT_ONLINE['rows']))
+    out.append('const ZestroNameTableEntry ZestroOnlineAPI[%d] = {' % len(rows))
+    for name, fn in rows:
+        out.append('   {"%s", reinterpret_cast<ZestroFunction>(&%s)},' % (name, fn))
+    out.append('};')
+    out.append('const uint32_t ZestroOnlineAPICount = %d;\n' % len(rows))
     out.append('}  // extern "C"')
     return '\n'.join(out) + '\n'
 
+
+def gen_online(schema_dir, offline_def):
+    objects, methods, plans, messages = online_model(schema_dir, offline_def)
+    files = {'zestroOnlineRPC.h': gen_online_rpc_header(objects, methods),
+             'zestroOnlineMockupTables.h': gen_mockup_header(objects, methods),
+             'zestroOnlineFields.cc': gen_online_fields(objects, methods, plans, messages)}
+    files.update(gen_online_methods(objects, methods))
+    return files
 
 def wrapped(m):
     return all(p.kind in WRAPPER_TYPES for p in m.params)
@@ -539,8 +880,7 @@ def main(argv):
         objects, states = schema.device_methods(argv[3], argv[2])
         glue = glue_methods(objects, states)
         if argv[1] == 'online':
-            files = {'zestroOnlineRPC.h': gen_online_header(objects, glue),
-                     'zestroOnlineRPCMinimal.cc': gen_online_minimal(objects, glue)}
+            files = gen_online(argv[3], argv[2])
         elif argv[1] == 'devices':
             files = {'ZestroDevicesGen.h': gen_devices_header(objects, glue)}
             files.update(gen_devices_sources(objects, glue))

@@ -144,6 +144,13 @@ bool ZestroOfflineFindFQIDLocator(Dictionary *dict, char **serverId, char **keyI
 /* Reseals the configuration in memory for that key-server key. */
 bool ZestroOffline_UpdateDictFQID(ZestroOffline *handle, const char *serverId,
                                   const char *keyId, MsgList **messages);
+/* Replaces the configuration of a handle that was not loaded from its file
+ * by the record's entries (its second list, the one after the runtime
+ * values); a loaded configuration is kept.  A client record of the online
+ * query starts with this record.  Takes the lock. */
+struct ConfigParamsFieldsShared;
+void ZestroOffline_UpdateDict(ZestroOffline *handle,
+                              const struct ConfigParamsFieldsShared *fields);
 /* Installs a copy of ring and the keys of state's cache, then reloads. */
 bool ZestroOfflineSetKeyState(ZestroOffline *handle, KeySafeUserRing *ring,
                               KeyLocatorState *state, MsgList **messages);

@@ -13,7 +13,7 @@
  */
 #include "zestroOnline/zestroOnline.h"
 #include "zestroOnline/zestroOnlineInt.h"
-#include "zestroOnline/zestroOnlineRPC.h"
+#include "zestroOnline/zestroOnlineMethod.h"
 
 #include <errno.h>
 #include <string.h>
@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <string>
 #include <utility>
@@ -29,6 +30,9 @@
 #include "connect/connect.h"
 #include "log/log.h"
 #include "misc/panic.h"
+#include "pollDefault/poll.h"
+#include "preferences/preference.h"
+#include "vmdb/vmdb.h"
 #include "zestroTransport/zestroTransport.h"
 
 namespace {
@@ -41,6 +45,8 @@ struct Pending {
    std::string device;
    ZestroCallback callback;
    void *clientData;
+   ZestroOnlinePendingQuery *query = nullptr;   /* a field query: its unpacker answers */
+   std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
 };
 
 struct Deferred {
@@ -65,6 +71,10 @@ struct ZestroOnline {
    std::list<Pending> notifications;   // oldest first
    std::list<Deferred *> deferred;     // newest first
    ZestroOnlineVmdb *vmdb = nullptr;   // tree-database handles only
+   bool isMockup = false;              // fixed at creation, read without the lock
+   VmdbCtx *cmdCtx = nullptr;          // the tree road's commands context
+   std::string vmPath;                 // the VM's path in its tree
+   bool replyTimerArmed = false;       // ReplyCheck holds a reference while armed
 };
 
 namespace {
@@ -83,6 +93,11 @@ public:
       MXUser_ReleaseRecLock(lock_);
       lock_ = nullptr;
    }
+   void Reacquire(ZestroOnline *h)
+   {
+      lock_ = h->lock;
+      MXUser_AcquireRecLock(lock_);
+   }
    HandleLock(const HandleLock &) = delete;
    HandleLock &operator=(const HandleLock &) = delete;
 
@@ -94,6 +109,21 @@ void Call(ZestroCallback callback, void *clientData, const ZestroResult *result)
 {
    if (callback != nullptr) {
       callback(clientData, result);
+   }
+}
+
+/* Answers a pending record: a field query through its unpacker (which frees
+ * the query once the answer is final), anything else through its callback. */
+void Answer(const Pending &p, const ZestroResult *result, size_t length = 0,
+            const uint8_t *data = nullptr)
+{
+   if (p.query == nullptr) {
+      Call(p.callback, p.clientData, result);
+      return;
+   }
+   p.query->reply(p.query, result, length, data);
+   if (result->m_status != ZESTRO_STATUS_IN_PROGRESS) {
+      ZestroOnlineFreePendingQuery(p.query);
    }
 }
 
@@ -110,7 +140,7 @@ void DisconnectedResult(const ZestroResult *reason, ZestroResult *out)
 void FirePending(std::list<Pending> &ring, const ZestroResult *result, bool notify)
 {
    for (Pending &p : ring) {
-      Call(p.callback, p.clientData, result);
+      Answer(p, result);
       if (notify) {
          Log("%s: Fired pending notification for device %s.\n", "ZestroOnlineFirePendingNotify",
              p.device.c_str());
@@ -130,10 +160,90 @@ void FireDeferred(ZestroOnline *h, Deferred *d, const ZestroResult *reason)
    ZestroOnline_Release(h);
 }
 
+/* ---- The wait for an answer ---- */
+
+int ReplyTimeoutMs()
+{
+   int64_t ms = Preference_GetInt64(ZESTRO_REPLY_TIMEOUT_DEFAULT_MS, ZESTRO_REPLY_TIMEOUT_KEY);
+   return ms > 0 && ms <= INT32_MAX / 1000 ? (int)ms : ZESTRO_REPLY_TIMEOUT_DEFAULT_MS;
+}
+
+int64_t ReplyCheckUs(int timeoutMs)
+{
+   int64_t quarter = (int64_t)timeoutMs * 250;
+   return quarter < 1000000 ? (quarter > 1000 ? quarter : 1000) : 1000000;
+}
+
+void ReplyCheck(void *data);
+
+/* Under the lock: the check runs while one-shot requests wait. */
+void ArmReplyTimer(ZestroOnline *h)
+{
+   if (!h->replyTimerArmed) {
+      h->replyTimerArmed = true;
+      ZestroOnline_AddRef(h);
+      Poll_CB_RTime(ReplyCheck, h, ReplyCheckUs(ReplyTimeoutMs()), false, nullptr);
+   }
+}
+
+/* Under the lock: TRUE when the caller must drop the timer's reference
+ * (after releasing the lock). */
+bool DisarmIfIdle(ZestroOnline *h)
+{
+   if (!h->replyTimerArmed || !h->pending.empty()) {
+      return false;
+   }
+   h->replyTimerArmed = false;
+   Poll_CB_RTimeRemove(ReplyCheck, h, false);
+   return true;
+}
+
+/* Requests that heard nothing (no answer, no progress) for the reply
+ * timeout leave the ring with a timeout error; a late answer is logged as
+ * one for no pending request. */
+void ReplyCheck(void *data)
+{
+   auto *h = (ZestroOnline *)data;
+   int timeoutMs = ReplyTimeoutMs();
+   auto now = std::chrono::steady_clock::now();
+   std::list<Pending> expired;
+   bool release = false;
+   {
+      HandleLock guard(h);
+      for (auto it = h->pending.begin(); it != h->pending.end();) {
+         if (now - it->heard >= std::chrono::milliseconds(timeoutMs)) {
+            expired.splice(expired.end(), h->pending, it++);
+         } else {
+            ++it;
+         }
+      }
+      if (h->pending.empty()) {
+         h->replyTimerArmed = false;
+         release = true;
+      } else {
+         Poll_CB_RTime(ReplyCheck, h, ReplyCheckUs(timeoutMs), false, nullptr);
+      }
+   }
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   Zestro_SetErrorMsg(&result, MSGID(zestro.transport.reply.timeout)
+                      "The virtual machine did not answer within %d ms.", timeoutMs);
+   for (Pending &p : expired) {
+      Warning("%s: no answer to device %s (seq %lu) within %d ms\n", "ZestroOnlineReplyCheck",
+              p.device.c_str(), (unsigned long)p.sequence, timeoutMs);
+      Answer(p, &result);
+   }
+   Zestro_ClearResult(&result);
+   if (release) {
+      ZestroOnline_Release(h);
+   }
+}
+
 bool TakePending(ZestroOnline *h, uint64_t sequence, bool remove, Pending *out)
 {
    for (auto it = h->pending.begin(); it != h->pending.end(); ++it) {
       if (it->sequence == sequence) {
+         it->heard = std::chrono::steady_clock::now();   // progress restarts the wait
          *out = *it;
          if (remove) {
             h->pending.erase(it);
@@ -186,6 +296,7 @@ void OnStatus(void *clientData, uint64_t sequence, int32_t cmdStatus, uint64_t c
               "ZestroOnlineStatusCb", (long)sequence);
       return;
    }
+   bool dropTimer = DisarmIfIdle(h);
    ZestroResult result;
    if (progress) {
       guard.Release();
@@ -193,9 +304,14 @@ void OnStatus(void *clientData, uint64_t sequence, int32_t cmdStatus, uint64_t c
       result.current = (int64_t)current;
       result.maximum = (int64_t)maximum;
       result.code = (int32_t)ZestroOnlineProgressPercent(current, maximum);
-      Call(p.callback, p.clientData, &result);
+      Answer(p, &result);
       Zestro_ClearResult(&result);
       return;
+   }
+   if (dropTimer) {
+      guard.Release();
+      ZestroOnline_Release(h);
+      guard.Reacquire(h);
    }
    bool migration = false;
    if (cmdStatus == (int32_t)ZESTRO_STATUS_ERROR && IsDeferredAnswer(msgs, &migration)) {
@@ -213,15 +329,13 @@ void OnStatus(void *clientData, uint64_t sequence, int32_t cmdStatus, uint64_t c
    }
    guard.Release();
    FillResult(&result, cmdStatus, msgs);
-   Call(p.callback, p.clientData, &result);
+   Answer(p, &result);
    Zestro_ClearResult(&result);
 }
 
 void OnData(void *clientData, uint64_t sequence, int32_t cmdStatus, const MsgList *msgs,
             size_t dataLength, const uint8_t *data)
 {
-   (void)dataLength;
-   (void)data;
    auto *h = (ZestroOnline *)clientData;
    HandleLock guard(h);
    Pending p;
@@ -231,10 +345,14 @@ void OnData(void *clientData, uint64_t sequence, int32_t cmdStatus, const MsgLis
               "ZestroOnlineDataCb", (long)sequence);
       return;
    }
+   bool dropTimer = DisarmIfIdle(h);
    guard.Release();
+   if (dropTimer) {
+      ZestroOnline_Release(h);
+   }
    ZestroResult result;
    FillResult(&result, cmdStatus, msgs);
-   Call(p.callback, p.clientData, &result);
+   Answer(p, &result, dataLength, data);
    Zestro_ClearResult(&result);
 }
 
@@ -255,7 +373,7 @@ void OnPublish(void *clientData, const char *device)
    ZestroResult empty;
    Zestro_InitResult(&empty);
    for (Pending &p : fired) {
-      Call(p.callback, p.clientData, &empty);
+      Answer(p, &empty);
    }
 }
 
@@ -264,11 +382,16 @@ void OnDisconnect(void *clientData, const ZestroResult *reason, bool final)
    auto *h = (ZestroOnline *)clientData;
    std::list<Pending> pending, notifications;
    std::list<Deferred *> deferred;
+   bool dropTimer = false;
    {
       HandleLock guard(h);
       pending.swap(h->pending);
       notifications.swap(h->notifications);
       deferred.swap(h->deferred);
+      dropTimer = DisarmIfIdle(h);
+   }
+   if (dropTimer) {
+      ZestroOnline_Release(h);
    }
    Log("%s: connection closed (is%s final).\n", "ZestroOnlineDisconnectCb", final ? "" : " not");
    ZestroResult error;
@@ -318,21 +441,6 @@ void ZestroOnlineTransportStarted(ZestroTransport *transport, ZestroOnline *hand
    }
    Call(completion, clientData, result);
    ZestroOnline_Release(handle);
-}
-
-bool ZestroOnlineCompleteUnreachable(ZestroOnline *handle, ZestroCallback callback,
-                                     void *clientData)
-{
-   ZestroResult result;
-   Zestro_InitResult(&result);
-   if (handle == nullptr) {
-      Zestro_ErrorNullClient(&result);
-   } else {
-      Zestro_ErrorNotImplemented(&result);
-   }
-   Call(callback, clientData, &result);
-   Zestro_ClearResult(&result);
-   return false;
 }
 
 uint32_t ZestroOnlineProgressPercent(uint64_t current, uint64_t maximum)
@@ -393,7 +501,8 @@ void ZestroOnline_Release(ZestroOnline *handle)
    MXUser_AcquireRecLock(handle->lock);
    int32_t before = handle->refCount.fetch_sub(1);
    VERIFY(before > 0);
-   if (before == 2 && ZestroOnline_IsConnected(handle)) {
+   if (before == 2 && (handle->transport != nullptr || handle->vmdb != nullptr) &&
+       ZestroOnline_IsConnected(handle)) {
       /* The one reference left is the connection's; disconnecting gives it back. */
       MXUser_ReleaseRecLock(handle->lock);
       ZestroOnline_Disconnect(handle);
@@ -403,6 +512,9 @@ void ZestroOnline_Release(ZestroOnline *handle)
    if (before == 1) {
       if (handle->transport != nullptr) {
          ZestroTransport_ClientDestroy(handle->transport);
+      }
+      if (handle->cmdCtx != nullptr) {
+         ZestroOnlineSetTreeContext(handle, nullptr, nullptr);
       }
       ZestroOnlineVmdbDestroy(handle->vmdb);
       for (Deferred *d : handle->deferred) {
@@ -429,6 +541,10 @@ int32_t ZestroOnline_GetConnectionState(ZestroOnline *handle)
    if (handle == nullptr) {
       return ZESTRO_ONLINE_STATE_OFFLINE;
    }
+   if (handle->isMockup) {
+      return ZestroMockupGetPowerState(handle) != 0 ? ZESTRO_ONLINE_STATE_ONLINE
+                                                    : ZESTRO_ONLINE_STATE_OFFLINE;
+   }
    HandleLock guard(handle);
    return handle->state;
 }
@@ -438,16 +554,27 @@ bool ZestroOnline_IsConnected(ZestroOnline *handle)
    if (handle == nullptr) {
       return false;
    }
+   if (handle->isMockup) {
+      return ZestroMockupGetPowerState(handle) != 0;
+   }
    if (handle->transport != nullptr) {
       return ZestroTransport_IsConnected(handle->transport);
    }
-   return ZestroOnlineVmdbIsConnected(handle->vmdb);
+   if (handle->vmdb != nullptr) {
+      return ZestroOnlineVmdbIsConnected(handle->vmdb);
+   }
+   /* A tree context given without a connection of the handle's own. */
+   HandleLock guard(handle);
+   return handle->cmdCtx != nullptr && handle->state == ZESTRO_ONLINE_STATE_ONLINE;
 }
 
 bool ZestroOnline_Disconnect(ZestroOnline *handle)
 {
    if (handle == nullptr) {
       return false;
+   }
+   if (handle->isMockup) {
+      return ZestroMockupDisconnect(handle);
    }
    if (handle->transport == nullptr) {
       return handle->vmdb != nullptr && ZestroOnlineDisconnect(handle);
@@ -526,7 +653,16 @@ void ZestroOnline_ConnectOnlineLocal(ZestroOnline *handle, ZestroCallback callba
                                      void *clientData, const char *path)
 {
    if (handle == nullptr) {
-      ZestroOnlineCompleteUnreachable(handle, callback, clientData);
+      ZestroOnlineFailNullClient(callback, clientData);
+      return;
+   }
+   if (handle->transport == nullptr && handle->vmdb == nullptr) {
+      /* A mockup or a bare tree context: nothing to attach to. */
+      ZestroResult result;
+      Zestro_InitResult(&result);
+      Zestro_ErrorNotImplemented(&result);
+      Call(callback, clientData, &result);
+      Zestro_ClearResult(&result);
       return;
    }
    {
@@ -544,8 +680,17 @@ bool ZestroOnlineSendRequest(ZestroOnline *handle, uint32_t opcode, const char *
                              const char *command, const void *data, size_t dataLength,
                              ZestroCallback callback, void *clientData)
 {
-   if (handle == nullptr || handle->transport == nullptr) {
-      return ZestroOnlineCompleteUnreachable(handle, callback, clientData);
+   if (handle == nullptr) {
+      ZestroOnlineFailNullClient(callback, clientData);
+      return false;
+   }
+   if (handle->transport == nullptr) {
+      ZestroResult result;
+      Zestro_InitResult(&result);
+      Zestro_ErrorNotImplemented(&result);
+      Call(callback, clientData, &result);
+      Zestro_ClearResult(&result);
+      return false;
    }
    HandleLock guard(handle);
    bool notify = opcode == ZESTRO_TRANSPORT_OP_NOTIFY;
@@ -555,6 +700,9 @@ bool ZestroOnlineSendRequest(ZestroOnline *handle, uint32_t opcode, const char *
    /* Sent before the lock goes: no answer can come for a request not yet on its ring. */
    if (ZestroTransport_ClientSendRequest(handle->transport, opcode, sequence, device, command,
                                          dataLength, data)) {
+      if (!notify) {
+         ArmReplyTimer(handle);
+      }
       return true;
    }
    ring.pop_back();
@@ -598,6 +746,70 @@ bool ZestroOnlineGetMigrated(ZestroOnline *handle)
 ZestroTransport *ZestroOnlineGetTransport(ZestroOnline *handle)
 {
    return handle == nullptr ? nullptr : handle->transport;
+}
+
+ZestroOnline *ZestroOnlineNewBare(ZestroOffline *offline, bool mockup)
+{
+   ZestroOnline *h = new ZestroOnline;
+   h->lock = MXUser_CreateRecLock(nullptr, 0xf0004400);
+   h->offline = ZestroOffline_AddRef(offline);
+   h->isMockup = mockup;
+   return h;
+}
+
+bool ZestroOnlineIsMockup(ZestroOnline *handle)
+{
+   return handle != nullptr && handle->isMockup;
+}
+
+ZestroOffline *ZestroOnlineGetOffline(ZestroOnline *handle)
+{
+   return handle == nullptr ? nullptr : handle->offline;
+}
+
+void ZestroOnlineSetTreeContext(ZestroOnline *handle, VmdbCtx *cmdCtx, const char *vmPath)
+{
+   if (cmdCtx == nullptr) {
+      ZestroOnlineFailCommands(handle, kDisconnected);
+   }
+   HandleLock guard(handle);
+   handle->cmdCtx = cmdCtx;
+   handle->vmPath = vmPath != nullptr ? vmPath : "";
+   if (cmdCtx != nullptr) {
+      Vmdb_SetCtxParam(cmdCtx, VMDB_CTXPARAM_CALLBACK, (void *)&ZestroOnlineRpcDemux);
+      Vmdb_SetCtxParam(cmdCtx, VMDB_CTXPARAM_CBDATA, handle);
+   }
+}
+
+VmdbCtx *ZestroOnlineGetCmdCtx(ZestroOnline *handle, const char **vmPath)
+{
+   *vmPath = handle->vmPath.c_str();
+   return handle->cmdCtx;
+}
+
+bool ZestroOnlineLinkAndSend(ZestroOnline *handle, uint32_t opcode, const char *device,
+                             const char *command, const void *data, size_t dataLength,
+                             ZestroCallback callback, void *clientData,
+                             ZestroOnlinePendingQuery *query)
+{
+   HandleLock guard(handle);
+   bool notify = opcode == ZESTRO_TRANSPORT_OP_NOTIFY;
+   uint64_t sequence = notify ? ZESTRO_TRANSPORT_SEQ_NONE : handle->nextSeq++;
+   std::list<Pending> &ring = notify ? handle->notifications : handle->pending;
+   Pending p{sequence, device != nullptr ? device : "", callback, clientData};
+   p.query = query;
+   ring.push_back(std::move(p));
+   /* Sent before the lock goes: no answer can come for a request not yet on its ring. */
+   if (ZestroOnline_IsConnected(handle) &&
+       ZestroTransport_ClientSendRequest(handle->transport, opcode, sequence, device, command,
+                                         dataLength, data)) {
+      if (!notify) {
+         ArmReplyTimer(handle);
+      }
+      return true;
+   }
+   ring.pop_back();
+   return false;
 }
 
 MXUserRecLock *ZestroOnlineGetLock(ZestroOnline *handle)

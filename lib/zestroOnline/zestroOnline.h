@@ -51,6 +51,11 @@ typedef struct ZestroTransport ZestroTransport;
 #define ZESTRO_ONLINE_STATE_ONLINE        3
 #define ZESTRO_ONLINE_STATE_DISCONNECTING 4
 
+/* How long a request waits for its answer (restarted by each progress
+ * report) before it fails with a timeout. */
+#define ZESTRO_REPLY_TIMEOUT_KEY "zestro.replyTimeoutMs"
+#define ZESTRO_REPLY_TIMEOUT_DEFAULT_MS 300000
+
 /* How long a start waits for the VM process's START before it fails. */
 #define ZESTRO_START_TIMEOUT_KEY "zestro.startTimeoutMs"
 #define ZESTRO_START_TIMEOUT_DEFAULT_MS 60000

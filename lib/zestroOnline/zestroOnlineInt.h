@@ -18,10 +18,59 @@ extern "C" {
 /* result (never NULL) may gain the offline handle's messages. */
 void ZestroOnlineSetConnectionState(ZestroOnline *handle, int32_t state, ZestroResult *result);
 
-/* Completes a call that would need a VM process: the null-client error
- * without a handle, else "Command not implemented."; returns FALSE. */
-bool ZestroOnlineCompleteUnreachable(ZestroOnline *handle, ZestroCallback callback,
-                                     void *clientData);
+/* ---- The roads of the remote methods and field queries ---- */
+
+typedef struct VmdbCtx VmdbCtx;
+typedef struct VmdbChange VmdbChange;
+typedef struct ZestroOnlinePendingQuery ZestroOnlinePendingQuery;
+
+/* A handle without a transport (reference count 1): a mockup handle, or a
+ * tree-database handle once ZestroOnlineSetTreeContext gave it its
+ * commands context. */
+ZestroOnline *ZestroOnlineNewBare(ZestroOffline *offline, bool mockup);
+bool ZestroOnlineIsMockup(ZestroOnline *handle);
+/* The handle's offline handle, no reference taken. */
+ZestroOffline *ZestroOnlineGetOffline(ZestroOnline *handle);
+/* The tree road: the context the commands are written through (its change
+ * callback becomes ZestroOnlineRpcDemux) and the VM's path in the tree;
+ * the handle is connected while it also is in state 3.  NULL detaches. */
+void ZestroOnlineSetTreeContext(ZestroOnline *handle, VmdbCtx *cmdCtx, const char *vmPath);
+/* Under the handle's lock. */
+VmdbCtx *ZestroOnlineGetCmdCtx(ZestroOnline *handle, const char **vmPath);
+/* The commands context's change callback: completes commands by their
+ * "status" (a VmdbCallbackFn). */
+void ZestroOnlineRpcDemux(void *ctxData, void *clientData, const VmdbChange *changes);
+/*
+ * Links a request (a query when query is set: its unpacker answers) on the
+ * pending ring (NOTIFY: the notifications ring, all-ones sequence) and
+ * sends its frame, all under the handle's lock; a one-shot request takes
+ * the next sequence even when it cannot be sent.  FALSE, the ring as it
+ * was and nothing called, when the handle is not connected or the frame
+ * does not go out.
+ */
+bool ZestroOnlineLinkAndSend(ZestroOnline *handle, uint32_t opcode, const char *device,
+                             const char *command, const void *data, size_t dataLength,
+                             ZestroCallback callback, void *clientData,
+                             ZestroOnlinePendingQuery *query);
+/* Completes every command of handle still waiting in the tree with the
+ * error text (the tree context goes away). */
+void ZestroOnlineFailCommands(ZestroOnline *handle, const char *text);
+/* Drops the query's handle reference and frees it. */
+void ZestroOnlineFreePendingQuery(ZestroOnlinePendingQuery *query);
+/* The null-client error through callback (when set). */
+void ZestroOnlineFailNullClient(ZestroCallback callback, void *clientData);
+
+/* ---- The mockup client ---- */
+
+/* The offline handle's mockupState, under its lock. */
+int32_t ZestroMockupGetPowerState(ZestroOnline *handle);
+void ZestroMockupSetPowerState(ZestroOnline *handle, int32_t value);
+bool ZestroMockupDisconnect(ZestroOnline *handle);
+/* The mockup query common to the objects: the offline query into a new
+ * client record (out NULL: a registration, which never completes). */
+struct ZestroOnlineObject;
+void ZestroMockupQueryRun(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+                          void **out, const struct ZestroOnlineObject *object);
 
 /* Finishes a transport start once the wait for START ended (the transport
  * queued it on the poll loop); drops the start's handle reference. */

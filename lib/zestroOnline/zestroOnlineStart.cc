@@ -467,6 +467,14 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
    const char *fn = "ZestroOnline_StartAndConnectEx";
    ZestroResult result;
    Zestro_InitResult(&result);
+   if (ZestroOnlineIsMockup(handle)) {
+      /* The simulated VM is connected at once; its power-on is a method. */
+      ZestroMockupSetPowerState(handle, 1);
+      if (callback != nullptr) {
+         callback(clientData, &result);
+      }
+      return;
+   }
    ZestroOffline *offline = ZestroOnline_GetOfflineClient(handle);
    std::string binary;
    bool checked = false;

@@ -709,15 +709,8 @@ VmdbCtx *NewCtx(VmdbCtx *base, VmdbCallbackFn fn, void *data, void *hook)
    return c;
 }
 
-/* Command and field changes reach these once the generated online code
- * registers for them; until then nothing is watched through them. */
-void RpcDemux(void *ctxData, void *clientData, const VmdbChange *changes)
-{
-   (void)ctxData;
-   (void)clientData;
-   (void)changes;
-}
-
+/* Field changes reach this once the field copy over the tree registers for
+ * them; until then nothing is watched through it. */
 void ListenerDemux(void *ctxData, void *clientData, const VmdbChange *changes)
 {
    (void)ctxData;
@@ -793,7 +786,7 @@ ZestroOnline *ZestroOnlineNew(ZestroOffline *offline, const ZestroOnlinePollPair
    }
    if (ret >= 0) {
       v->cnxCtx = NewCtx(base, CnxDemux, h, pair->ctxHook);
-      v->cmdCtx = NewCtx(base, RpcDemux, h, pair->ctxHook);
+      v->cmdCtx = NewCtx(base, ZestroOnlineRpcDemux, h, pair->ctxHook);
       v->listenerCtx = NewCtx(base, ListenerDemux, h, pair->ctxHook);
       if (v->cnxCtx == nullptr || v->cmdCtx == nullptr || v->listenerCtx == nullptr) {
          ret = VMDB_E_NOMEM;
@@ -805,6 +798,8 @@ ZestroOnline *ZestroOnlineNew(ZestroOffline *offline, const ZestroOnlinePollPair
       ZestroOnline_Release(h);
       return nullptr;
    }
+   /* The remote methods write their commands through this context. */
+   ZestroOnlineSetTreeContext(h, v->cmdCtx, v->vmPath);
    return h;
 }
 

@@ -456,7 +456,8 @@ protected:
 TEST_F(PortStateTest, EachCommandRunsInItsStatesOnly)
 {
    const std::string online = "VM is in an invalid state (online) for this command.";
-   const std::string unreachable = "Command not implemented.\n";
+   /* The handle claims state 3 without a connection: nothing can be sent. */
+   const std::string unreachable = "An RPC send operation failed.\n";
    struct Case {
       const Argument *module;
       const char *command;

@@ -115,6 +115,19 @@ TEST(ZestroOpTest, SuccessCompletesAndReleasesTheCallbackData)
    ZestroCpp::WaitForOp(asBase);   /* done: returns without polling */
 }
 
+TEST(ZestroOpTest, AnUnknownStatusFromTheVmIsAnError)
+{
+   auto op = std::make_shared<RecordingOp>();
+   void *data = op->NewCallbackData();
+   Result result;
+   result.record.m_status = 7;
+   ZestroOpCallback(data, &result.record);
+   result.record.m_status = 0;
+   EXPECT_EQ(op->lastStatus, ZESTRO_STATUS_ERROR);
+   EXPECT_EQ(op->lastText, "The virtual machine answered with an unknown status 7.\n");
+   EXPECT_EQ(op->pendingCallbacks.load(), 0);
+}
+
 TEST(ZestroOpTest, ProgressKeepsTheCallWaiting)
 {
    auto op = std::make_shared<RecordingOp>();
@@ -159,18 +172,6 @@ TEST(ZestroOpTest, AnOperationNotOwnedBySharedPointerHasNoCallbackData)
 {
    RecordingOp op;
    EXPECT_THROW(op.NewCallbackData(), std::bad_weak_ptr);
-}
-
-TEST(ZestroOpDeathTest, AnUnknownStatusEndsTheProcess)
-{
-   GTEST_FLAG_SET(death_test_style, "threadsafe");
-   auto op = std::make_shared<RecordingOp>();
-   void *data = op->NewCallbackData();
-   Result odd;
-   odd.record.m_status = 7;
-   EXPECT_DEATH(ZestroOpCallback(data, &odd.record), "NOT_REACHED lib/zestroCpp/ZestroOp:");
-   odd.record.m_status = ZESTRO_STATUS_DONE;
-   ZestroOpCallback(data, &odd.record);
 }
 
 TEST(ZestroOpTest, ResultsFromLibraryRecords)
@@ -370,7 +371,7 @@ TEST_F(ConnectionTest, DeviceOperationsByConnectionState)
    auto online = std::make_shared<RecordingOp>();
    Chipset::SetMemSize(&cnx, online, 2048);
    EXPECT_EQ(online->prepared, std::vector<std::string>{"ZestroOnlineRPC_ChipsetSetMemSize"});
-   EXPECT_EQ(online->lastText, "Command not implemented.\n");
+   EXPECT_EQ(online->lastText, "An RPC send operation failed.\n");
    auto offlineOnly = std::make_shared<RecordingOp>();
    EXPECT_THROW(Chipset::SetSimultaneousThreads(&cnx, offlineOnly, 2), std::runtime_error);
    EXPECT_TRUE(offlineOnly->prepared.empty());
@@ -392,7 +393,8 @@ TEST_F(ConnectionTest, ARunningOnlyOperationRefusesAPoweredOffVm)
    SetState(ZESTRO_ONLINE_STATE_ONLINE);
    call();
    EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOnlineRPC_ChipsetSetMemSize"});
-   EXPECT_EQ(op->lastText, "Command not implemented.\n");
+   /* The handle is in state 3 without a connection: nothing can be sent. */
+   EXPECT_EQ(op->lastText, "An RPC send operation failed.\n");
    SetState(ZESTRO_ONLINE_STATE_OFFLINE);
 }
 
@@ -426,7 +428,7 @@ TEST_F(ConnectionTest, QueriesReadOfflineUnlessTheVmIsOnline)
    auto fieldOp = std::make_shared<FieldOp<Chipset::Shared>>(op);
    ZestroCpp::Devices::QueryFields<Chipset::Shared>(&cnx, fieldOp);
    EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOnlineQueryShared_Chipset"});
-   EXPECT_EQ(op->lastText, "Command not implemented.\n");
+   EXPECT_EQ(op->lastText, "A query send operation failed.\n");
    EXPECT_EQ(fieldOp->fields.get(), nullptr);
 }
 

@@ -1,0 +1,211 @@
+/*
+ * The stand-in's dispatcher (see tqxDispatch.h).  Everything runs on the
+ * poll loop's thread, one request at a time.
+ */
+#include "norvane-tqx/tqxDispatch.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "log/log.h"
+#include "misc/msgList.h"
+#include "misc/safeAlloc.h"
+#include "zestro/zestro.h"
+#include "zestro/zestroFields.h"
+#include "zestro/zestroRegistry.h"
+#include "zestroOffline/zestroOffline.h"
+#include "zestroOnline/zestroOnlineMethod.h"
+
+namespace {
+
+ZestroOffline *gOffline = nullptr;   // the process's handle, locked while it runs
+void (*gEnd)(void) = nullptr;
+bool gPoweredOn = false;
+/* Devices a client registered for since their last change. */
+std::set<std::string> gRegistered;
+
+/* A change of device: its registrations hear of it, once. */
+void Changed(const char *device)
+{
+   if (gRegistered.erase(device) != 0) {
+      ZestroTransport_ServerSendPublish(device);
+   }
+}
+
+ZestroOffline *Offline()
+{
+   return gOffline;
+}
+
+struct Request {
+   ZestroTransport *transport;
+   uint64_t sequence;
+   const char *device;
+   const char *opId;
+};
+
+void Send(const Request &r, int32_t status, const MsgList *msgs, uint64_t current = 0,
+          uint64_t maximum = 0, const uint8_t *data = nullptr, size_t length = 0)
+{
+   ZestroTransport_ServerSendResponse(r.transport, r.sequence, r.device, nullptr, r.opId, status,
+                                      current, maximum, msgs, -1, length, data);
+}
+
+void SendText(const Request &r, int32_t status, const char *text)
+{
+   MsgList *msgs = nullptr;
+   MsgList_AppendStr(&msgs, text);
+   Send(r, status, msgs);
+   MsgList_Free(msgs);
+}
+
+/* A long method's progress goes out as it comes. */
+void Progress(void *data, const ZestroResult *result)
+{
+   if (result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
+      Send(*static_cast<const Request *>(data), ZESTRO_TRANSPORT_CMD_INPROGRESS, result->msgList,
+           (uint64_t)result->current, (uint64_t)result->maximum);
+   }
+}
+
+/* FALSE for a name the schema does not know: the settings' default answers. */
+bool ServeMethod(const Request &r, const char *command, size_t length, const uint8_t *data)
+{
+   const ZestroOnlineObject *object = ZestroOnlineLookupObject(r.device);
+   const ZestroOnlineMethod *method = ZestroOnlineLookupMethod(object, command);
+   if (method == nullptr || Zestro_LookupMethod(r.device, command) == nullptr) {
+      return false;
+   }
+   ZestroOnlineArg args[64];
+   void *message = nullptr;
+   if (method->numParams > 64 ||
+       !ZestroOnlineUnpackRequest(method, length, data, args, &message)) {
+      ZestroOnlineFreeRequest(message);
+      SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
+               MSGID(zestro.method.badRequest) "The request could not be read.");
+      return true;
+   }
+   bool end = false;
+   bool changed = false;   // the VM's state changed: its registrations hear of it
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   if (strcmp(r.device, "Bootstrap") == 0 && strcmp(command, "PowerOn") == 0) {
+      if (gPoweredOn) {
+         MsgList_AppendStr(&result.msgList, MSGID(bootstrap.alreadyon)
+                           "The virtual machine is already running.");
+         Zestro_NormalizeError(&result);
+      }
+      changed = !gPoweredOn;
+      gPoweredOn = true;
+   } else if (strcmp(r.device, "Bootstrap") == 0 && strcmp(command, "Kill") == 0) {
+      end = true;
+   } else if (Offline() == nullptr || method->offline == nullptr ||
+              !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
+
+      Log("norvane-tqx: %s.%s has no implementation; answered done\n", r.device, command);
+   } else {
+      ZestroOnlineRunSlot(Offline(), method->offline, method, args, Progress, (void *)&r,
+                          &result);
+      changed = true;
+   }
+   ZestroOnlineFreeRequest(message);
+   bool failed = result.m_status == ZESTRO_STATUS_ERROR;
+   Send(r, failed ? ZESTRO_TRANSPORT_CMD_ERROR : ZESTRO_TRANSPORT_CMD_DONE, result.msgList);
+   Zestro_ClearResult(&result);
+   if (changed && !failed) {
+      Changed(r.device);
+   }
+   if (end) {
+      ZestroTransport_ServerFlush(1000);
+      if (gEnd != nullptr) {
+         gEnd();
+      }
+   }
+   return true;
+}
+
+/* What only a running VM knows, from the simulated state. */
+void FillOnlineOnly(const char *device, void *record)
+{
+   if (strcmp(device, "Bootstrap") == 0) {
+      auto *r = static_cast<ZestroClientFieldsBootstrap *>(record);
+      r->tqxState = gPoweredOn ? 2 : 0;
+      r->pid = (int32_t)getpid();
+   } else if (strcmp(device, "PowerState") == 0) {
+      static_cast<ZestroClientFieldsPowerState *>(record)->powerState = gPoweredOn ? 2 : 0;
+   }
+}
+
+void ServeQuery(const Request &r)
+{
+   const ZestroOnlineObject *object = ZestroOnlineLookupObject(r.device);
+   ZestroOffline *offline = Offline();
+   if (object == nullptr || offline == nullptr) {
+      SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
+               MSGID(zestro.method.send) "Command not implemented.");
+      return;
+   }
+   if (!object->offlineQuery(nullptr, nullptr, nullptr) &&
+       strcmp(r.device, "Bootstrap") != 0 && strcmp(r.device, "PowerState") != 0) {
+      SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
+               MSGID(zestro.method.send) "Command not implemented.");
+      return;
+   }
+   void *record = Util_SafeCalloc(1, object->layout->size);
+   *static_cast<ZestroFieldsDestroyFn *>(record) = object->layout->destroy;
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   if (object->offlineQuery(nullptr, nullptr, nullptr)) {
+      ZestroOfflineLock(offline);
+      object->offlineQuery(offline, &result.msgList, record);
+      ZestroOfflineUnlock(offline);
+   }
+   if (result.msgList != nullptr) {
+      Send(r, ZESTRO_TRANSPORT_CMD_ERROR, result.msgList);
+   } else {
+      FillOnlineOnly(r.device, record);
+      size_t length = 0;
+      uint8_t *packed = ZestroOnlinePackFields(object->layout, record, &length);
+      Send(r, ZESTRO_TRANSPORT_CMD_DONE, nullptr, 0, 0, packed, length);
+      free(packed);
+   }
+   Zestro_ClearResult(&result);
+   ZestroFields_Free(record);
+}
+
+}  // namespace
+
+void TqxDispatch_Init(ZestroOffline *offline, void (*end)(void))
+{
+   gOffline = ZestroOffline_AddRef(offline);
+   gEnd = end;
+}
+
+bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t sequence,
+                       const char *device, const char *command, const char *opId,
+                       size_t dataLength, const uint8_t *data)
+{
+   Request r{transport, sequence, device != nullptr ? device : "", opId};
+   switch (opcode) {
+   case ZESTRO_TRANSPORT_OP_RPC:
+      return ServeMethod(r, command != nullptr ? command : "", dataLength, data);
+   case ZESTRO_TRANSPORT_OP_QUERY:
+      ServeQuery(r);
+      return true;
+   case ZESTRO_TRANSPORT_OP_NOTIFY:
+      gRegistered.insert(r.device);   // PUBLISH answers it after the next change
+      return true;
+   default:
+      return false;
+   }
+}
+
+void TqxDispatch_Exit(void)
+{
+   ZestroOffline_Release(gOffline);
+   gOffline = nullptr;
+}

@@ -1,0 +1,39 @@
+/*
+ * The stand-in's dispatcher: it serves the requests that its settings file
+ * has no "reply.<Device>.<Command>" line for, as a VM process would, over
+ * its own offline handle of the VM's configuration.
+ *
+ *  RPC     the method is found by name in the registry and unpacked into
+ *          its request record; the offline implementation of that name runs
+ *          on the offline handle, then the write-back; the answer is STATUS
+ *          done or error with the messages in order (a long method relays
+ *          its progress as CMD_INPROGRESS), then, when it ran and a client
+ *          registered for the device, PUBLISH of the device.  A method without an implementation answers done and
+ *          logs it; a name the schema does not know is left to the
+ *          settings' default.
+ *          Bootstrap PowerOn powers the VM on ("alreadyon" the second
+ *          time); Bootstrap Kill answers, then ends the process.
+ *  QUERY   the offline query fills the object's client record (online-only
+ *          members from the simulated state), packed into the DATA reply;
+ *          an object without one answers "Command not implemented.".
+ *  NOTIFY  kept until a method of the device changes it (PUBLISH).
+ */
+#ifndef NORVANE_TQX_TQXDISPATCH_H
+#define NORVANE_TQX_TQXDISPATCH_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zestroTransport/zestroTransport.h"
+
+/* offline: the process's handle of the VM's configuration (a reference is
+ * taken); end: asks the process to end. */
+#include "zestroOffline/zestroOffline.h"
+void TqxDispatch_Init(ZestroOffline *offline, void (*end)(void));
+/* FALSE when the request is none the dispatcher serves. */
+bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t sequence,
+                       const char *device, const char *command, const char *opId,
+                       size_t dataLength, const uint8_t *data);
+void TqxDispatch_Exit(void);
+
+#endif

@@ -1,0 +1,317 @@
+/*
+ * Remote methods and field queries of the online handle against a bare
+ * socket pair, with the ratios printed:
+ *  - 5,000 sequential ZestroOnlineRPC_ZestroSampleIncCounter calls to the
+ *    stand-in VM process (norvane-tqx), which serves them through its
+ *    dispatcher, each completion awaited on the poll loop; against a
+ *    blocking AF_UNIX ping-pong with a forked peer of the same request and
+ *    answer bytes.  Goal: within 3x.
+ *  - 2,000 one-shot ZestroOnlineQuery_Ethernet of a VM with 10 adapters (the
+ *    stand-in reads them from the configuration and packs the DATA reply,
+ *    the handle unpacks it into the client record); against the same
+ *    ping-pong of the query's and its answer's bytes.  Goal: within 3x.
+ *
+ * The stand-in runs in a temporary host root that is removed at the end,
+ * and is stopped with SIGTERM.
+ */
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "benchUtil.h"
+#include "misc/hostPath.h"
+#include "pollDefault/poll.h"
+#include "preferences/preference.h"
+#include "zestro/zestroSchema.h"
+#include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOnline/zestroOnline.h"
+#include "zestroOnline/zestroOnlineInt.h"
+#include "zestroOnline/zestroOnlineMethod.h"
+#include "zestroOnline/zestroOnlineRPC.h"
+#include "zestroTransport/zestroTransport.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int METHOD_CALLS = 5000;
+constexpr int QUERIES = 2000;
+constexpr int ADAPTERS = 10;
+
+[[noreturn]] void Die(const char *what)
+{
+   perror(what);
+   _exit(1);
+}
+
+std::string g_root;
+pid_t g_tqx = -1;
+ZestroOnline *g_online = nullptr;
+uint64_t g_done = 0;
+bool g_failed = false;
+size_t g_queryAnswerBytes = 0;
+
+void OnDone(void *, const ZestroResult *result)
+{
+   if (result->m_status != ZESTRO_STATUS_IN_PROGRESS) {
+      g_done++;
+      g_failed |= result->m_status == ZESTRO_STATUS_ERROR;
+   }
+}
+
+void Turn(uint64_t want)
+{
+   while (g_done < want) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 1000000);
+   }
+}
+
+void StartStandIn()
+{
+   char tmpl[] = "/tmp/benchMethods-XXXXXX";
+   if (mkdtemp(tmpl) == nullptr) {
+      Die("mkdtemp");
+   }
+   g_root = tmpl;
+   for (const char *d : {"/var", "/var/run", "/var/run/norvane", "/vm"}) {
+      mkdir((g_root + d).c_str(), 0755);
+   }
+   std::string config = g_root + "/vm/bench.tqx";
+   FILE *f = fopen(config.c_str(), "w");
+   if (f == nullptr) {
+      Die("config");
+   }
+   fputs(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"19\"\n", f);
+   for (int i = 0; i < ADAPTERS; i++) {
+      fprintf(f, "ethernet%d.present = \"TRUE\"\nethernet%d.virtualDev = \"e1000e\"\n"
+                 "ethernet%d.connectionType = \"nat\"\nethernet%d.addressType = \"generated\"\n",
+              i, i, i, i);
+   }
+   fclose(f);
+   HostPath_SetRoot(g_root.c_str());
+
+   int pair[2];
+   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      Die("socketpair");
+   }
+   std::vector<std::string> args = {NORVANE_TQX, "-@", "transport=3;msgs=ui", config};
+   std::vector<char *> argv;
+   for (std::string &a : args) {
+      argv.push_back(a.data());
+   }
+   argv.push_back(nullptr);
+   std::string rootVar = std::string(HOSTPATH_ENV) + "=" + g_root;
+   std::vector<char *> envp;
+   for (char **e = environ; *e != nullptr; e++) {
+      envp.push_back(*e);
+   }
+   envp.push_back(rootVar.data());
+   envp.push_back(nullptr);
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+   if (posix_spawn(&g_tqx, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      Die("posix_spawn");
+   }
+   posix_spawn_file_actions_destroy(&actions);
+   close(pair[1]);
+
+   g_online = ZestroOnline_New(nullptr, nullptr);
+   AsyncSocketPollParams params = {};
+   params.lock = ZestroOnlineGetLock(g_online);
+   int err = 0;
+   AsyncSocket *s = AsyncSocket_AttachToFd(pair[0], &params, &err);
+   if (s == nullptr ||
+       !ZestroTransport_ClientProcessConnect(ZestroOnlineGetTransport(g_online), g_online, s,
+                                             nullptr, nullptr, OnDone, nullptr, config.c_str(),
+                                             true)) {
+      Die("connect");
+   }
+   Turn(1);
+   if (g_failed) {
+      fprintf(stderr, "the stand-in did not start\n");
+      _exit(1);
+   }
+}
+
+void StopStandIn()
+{
+   ZestroOnline_Disconnect(g_online);
+   for (int turn = 0; turn < 10 && ZestroOnline_GetConnectionState(g_online) != 0; turn++) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 100000);
+   }
+   ZestroOnline_Release(g_online);
+   kill(g_tqx, SIGTERM);
+   waitpid(g_tqx, nullptr, 0);
+   std::string rm = "rm -rf '" + g_root + "'";
+   if (system(rm.c_str()) != 0) {
+      fprintf(stderr, "could not remove %s\n", g_root.c_str());
+   }
+}
+
+void BM_MethodRoundTrips(benchmark::State &state)
+{
+   for (auto _ : state) {
+      for (int i = 0; i < METHOD_CALLS; i++) {
+         uint64_t want = g_done + 1;
+         ZestroOnlineRPC_ZestroSampleIncCounter(g_online, OnDone, nullptr);
+         Turn(want);
+      }
+   }
+   if (g_failed) {
+      state.SkipWithError("a method failed");
+   }
+}
+
+void BM_EthernetQueries(benchmark::State &state)
+{
+   size_t adapters = 0;
+   for (auto _ : state) {
+      for (int i = 0; i < QUERIES; i++) {
+         uint64_t want = g_done + 1;
+         ZestroClientFieldsEthernet *fields = nullptr;
+         ZestroOnlineQuery_Ethernet(g_online, OnDone, nullptr, &fields);
+         Turn(want);
+         if (fields != nullptr) {
+            adapters = (size_t)fields->perDeviceCount;
+         }
+         ZestroFields_Free(fields);
+      }
+   }
+   if (g_failed || adapters != ADAPTERS) {
+      state.SkipWithError("the query did not read the adapters");
+   }
+}
+
+/* The bytes of one answer: the DATA frame of the packed record. */
+size_t EthernetAnswerBytes()
+{
+   ZestroClientFieldsEthernet *fields = nullptr;
+   uint64_t want = g_done + 1;
+   ZestroOnlineQuery_Ethernet(g_online, OnDone, nullptr, &fields);
+   Turn(want);
+   const ZestroOnlineObject *object = ZestroOnlineLookupObject("Ethernet");
+   size_t length = 0;
+   uint8_t *packed = ZestroOnlinePackFields(object->layout, fields, &length);
+   ZestroTransportStatus status = ZESTRO_TRANSPORT_STATUS__INIT;
+   status.has_data = 1;
+   status.data.len = length;
+   status.data.data = packed;
+   size_t bytes = 48 + sizeof "Ethernet" + zestro_transport_status__get_packed_size(&status);
+   free(packed);
+   ZestroFields_Free(fields);
+   return bytes;
+}
+
+bool ReadAll(int fd, void *buf, size_t n)
+{
+   char *p = (char *)buf;
+   while (n > 0) {
+      ssize_t got = read(fd, p, n);
+      if (got <= 0) {
+         return false;
+      }
+      p += got;
+      n -= (size_t)got;
+   }
+   return true;
+}
+
+bool WriteAll(int fd, const void *buf, size_t n)
+{
+   const char *p = (const char *)buf;
+   while (n > 0) {
+      ssize_t put = write(fd, p, n);
+      if (put <= 0) {
+         return false;
+      }
+      p += put;
+      n -= (size_t)put;
+   }
+   return true;
+}
+
+/* A forked peer reads each request whole and answers it whole. */
+void PingPong(benchmark::State &state, size_t requestBytes, size_t answerBytes, int rounds)
+{
+   for (auto _ : state) {
+      int fds[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+         Die("socketpair");
+      }
+      pid_t peer = fork();
+      if (peer == 0) {
+         close(fds[0]);
+         std::vector<char> in(requestBytes), out(answerBytes);
+         for (int i = 0; i < rounds; i++) {
+            if (!ReadAll(fds[1], in.data(), in.size()) ||
+                !WriteAll(fds[1], out.data(), out.size())) {
+               _exit(1);
+            }
+         }
+         _exit(0);
+      }
+      close(fds[1]);
+      std::vector<char> request(requestBytes), answer(answerBytes);
+      for (int i = 0; i < rounds; i++) {
+         if (!WriteAll(fds[0], request.data(), request.size()) ||
+             !ReadAll(fds[0], answer.data(), answer.size())) {
+            state.SkipWithError("ping-pong failed");
+            break;
+         }
+      }
+      close(fds[0]);
+      waitpid(peer, nullptr, 0);
+   }
+}
+
+void BM_MethodPingPong(benchmark::State &state)
+{
+   // RPC: header, "ZestroSample", "IncCounter", no data; STATUS: header,
+   // "ZestroSample", a packed CMD_DONE (2 bytes).
+   PingPong(state, 48 + sizeof "ZestroSample" + sizeof "IncCounter",
+            48 + sizeof "ZestroSample" + 2, METHOD_CALLS);
+}
+
+void BM_QueryPingPong(benchmark::State &state)
+{
+   PingPong(state, 48 + sizeof "Ethernet", g_queryAnswerBytes, QUERIES);
+}
+
+BENCHMARK(BM_MethodRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MethodPingPong)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_EthernetQueries)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_QueryPingPong)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+   signal(SIGPIPE, SIG_IGN);
+   Preference_InitNoUserFiles();
+   Poll_InitDefault();
+   StartStandIn();
+   g_queryAnswerBytes = EthernetAnswerBytes();
+   benchmark::Initialize(&argc, argv);
+   benchutil::TimeReporter reporter;
+   benchmark::RunSpecifiedBenchmarks(&reporter);
+   reporter.ReportRatio("methods / ping-pong (5,000 IncCounter calls)", "BM_MethodRoundTrips",
+                        "BM_MethodPingPong", 3.0);
+   reporter.ReportRatio("Ethernet queries / ping-pong (2,000 queries, 10 adapters)",
+                        "BM_EthernetQueries", "BM_QueryPingPong", 3.0);
+   StopStandIn();
+   benchmark::Shutdown();
+   return 0;
+}

@@ -1,0 +1,290 @@
+/*
+ * The mockup client over a VM configuration: the simulated power states
+ * with their side files, the slots it fills by name, the write-back rules
+ * and its queries.
+ */
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "misc/hostinfo.h"
+#include "testsupport/testFiles.h"
+#include "zestroOffline/zestroOffline.h"
+#include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOnline/zestroOnline.h"
+#include "zestroOnline/zestroOnlineMockup.h"
+#include "zestroOnline/zestroOnlineRPC.h"
+
+namespace {
+
+struct Calls {
+   int count = 0;
+   uint32_t status = 99;
+   std::string text;
+};
+
+void OnCall(void *data, const ZestroResult *result)
+{
+   auto *c = static_cast<Calls *>(data);
+   c->count++;
+   c->status = result->m_status;
+   char *text = MsgList_ToString(result->msgList);
+   c->text = text != nullptr ? text : "";
+   free(text);
+}
+
+class MockupTest : public filetest::TempDirTest {
+protected:
+   void Open(const std::string &extra = "")
+   {
+      path_ = Path("vm.tqx");
+      filetest::WriteAll(path_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                                "virtualHW.version = \"19\"\nmemsize = \"1024\"\n" +
+                                   extra);
+      offline_ = ZestroOffline_New();
+      Calls init;
+      ASSERT_TRUE(ZestroOffline_InitMockup(offline_, OnCall, &init, path_.c_str(), false))
+         << init.text;
+      online_ = ZestroMockupInit(offline_);
+   }
+
+   void TearDown() override
+   {
+      ZestroOnline_Release(online_);
+      ZestroOffline_Release(offline_);
+      filetest::TempDirTest::TearDown();
+   }
+
+   std::string File() const { return filetest::ReadAll(path_); }
+
+   /* One call's outcome: "" for success, else its rendered messages. */
+   template <typename Fn>
+   std::string Run(Fn fn)
+   {
+      Calls c;
+      fn(&c);
+      EXPECT_EQ(c.count, 1);
+      return c.status == ZESTRO_STATUS_DONE ? "" : c.text;
+   }
+
+   std::string path_;
+   ZestroOffline *offline_ = nullptr;
+   ZestroOnline *online_ = nullptr;
+};
+
+TEST_F(MockupTest, PowerOnAndKillSimulateTheRunningVm)
+{
+   Open();
+   EXPECT_EQ(ZestroOnline_GetConnectionState(online_), ZESTRO_ONLINE_STATE_OFFLINE);
+   auto powerOn = [&](Calls *c) { ZestroOnlineRPC_BootstrapPowerOn(online_, OnCall, c, false, false); };
+   auto kill = [&](Calls *c) { ZestroOnlineRPC_BootstrapKill(online_, OnCall, c); };
+   EXPECT_EQ(Run(powerOn), "");
+   EXPECT_EQ(ZestroOnline_GetConnectionState(online_), ZESTRO_ONLINE_STATE_ONLINE);
+   EXPECT_TRUE(ZestroOnline_IsConnected(online_));
+   EXPECT_NE(File().find("zestro.mockup.powerState = \"2\""), std::string::npos);
+   EXPECT_TRUE(filetest::Exists(Path("vm.vswp")));
+   EXPECT_EQ(Run(powerOn), "The virtual machine is already running.\n");
+   EXPECT_EQ(Run(kill), "");
+   EXPECT_FALSE(filetest::Exists(Path("vm.vswp")));
+   EXPECT_EQ(Run(kill), "The virtual machine is not running.\n");
+   EXPECT_NE(File().find("zestro.mockup.powerState = \"0\""), std::string::npos);
+}
+
+TEST_F(MockupTest, SlotsRunTheOfflineModelAndWriteBackUnlessReadOnly)
+{
+   Open();
+   EXPECT_EQ(Run([&](Calls *c) {
+                ZestroOnlineRPC_ConfigParamsSetVolatileEntry(online_, OnCall, c, "foo", "bar");
+             }),
+             "");
+   EXPECT_NE(File().find("foo = \"bar\""), std::string::npos);
+   /* Empty slots do nothing and succeed. */
+   EXPECT_EQ(Run([&](Calls *c) { ZestroOnlineRPC_LogTQXLog(online_, OnCall, c, "hello"); }), "");
+   EXPECT_EQ(Run([&](Calls *c) {
+                ZestroOnlineRPC_MiscOptsCryptographySwapControl(online_, OnCall, c, 1);
+             }),
+             "");
+   EXPECT_EQ(Run([&](Calls *c) { ZestroOnlineRPC_MigratePrepareSource(online_, OnCall, c, "u", ZestroBlob{nullptr, 0}); }), "");
+   EXPECT_EQ(Run([&](Calls *c) { ZestroOnlineRPC_MigrateMigrateSource(online_, OnCall, c, 1, 2); }), "");
+   std::string before = File();
+   EXPECT_EQ(Run([&](Calls *c) {
+                ZestroOnlineRPC_ConfigParamsSetEntry(online_, OnCall, c, "after", "x");
+             }),
+             "");
+   EXPECT_EQ(File(), before);
+}
+
+TEST_F(MockupTest, APowerStateOfAnotherHostReadsAsOff)
+{
+   Open("zestro.mockup.powerState = \"2\"\nzestro.mockup.hostName = \"elsewhere.invalid\"\n");
+   EXPECT_EQ(ZestroOnline_GetConnectionState(online_), ZESTRO_ONLINE_STATE_OFFLINE);
+   ZestroClientFieldsPowerState *power = nullptr;
+   Calls q;
+   ZestroOnlineQuery_PowerState(online_, OnCall, &q, &power);
+   ASSERT_EQ(q.status, ZESTRO_STATUS_DONE) << q.text;
+   ASSERT_NE(power, nullptr);
+   EXPECT_EQ(power->powerState, 0);
+   ZestroFields_Free(power);
+   EXPECT_EQ(Run([&](Calls *c) { ZestroOnlineRPC_BootstrapPowerOn(online_, OnCall, c, false, false); }), "");
+   char *host = Hostinfo_HostName();
+   EXPECT_NE(File().find(std::string("zestro.mockup.hostName = \"") + host + "\""),
+             std::string::npos);
+   free(host);
+}
+
+TEST_F(MockupTest, PoweringOnASuspendedVmDeletesItsStateFile)
+{
+   Open("ethernet0.present = \"TRUE\"\n");
+   auto powerOn = [&](Calls *c) { ZestroOnlineRPC_BootstrapPowerOn(online_, OnCall, c, false, false); };
+   ASSERT_EQ(Run(powerOn), "");
+   ASSERT_EQ(Run([&](Calls *c) {
+                ZestroOnlineRPC_EthernetConnectionControl(online_, OnCall, c, "ethernet0", 1);
+             }),
+             "");
+   ASSERT_EQ(Run([&](Calls *c) { ZestroOnlineRPC_PowerStateInitiateSuspend(online_, OnCall, c, 0); }), "");
+   EXPECT_TRUE(filetest::Exists(Path("vm.tqss")));
+   EXPECT_FALSE(ZestroOnline_IsConnected(online_));
+   ASSERT_EQ(Run(powerOn), "");
+   EXPECT_FALSE(filetest::Exists(Path("vm.tqss")));
+   EXPECT_EQ(File().find("checkpoint.vmState ="), std::string::npos);
+   /* The status set before the suspend stays. */
+   EXPECT_NE(File().find("ethernet0.mockupConnectionStatus = \"3\""), std::string::npos);
+}
+
+TEST_F(MockupTest, DevicesAndBatchesFollowTheirRules)
+{
+   Open();
+   EXPECT_EQ(Run([&](Calls *c) {
+                ZestroOnlineRPC_FloppyConnectionControl(online_, OnCall, c, "floppy0", 0);
+             }),
+             "");
+   EXPECT_NE(File().find("floppy0.mockupConnectionStatus = \"1\""), std::string::npos);
+   EXPECT_EQ(Run([&](Calls *c) {
+                ZestroOnlineRPC_SerialConnectionControl(online_, OnCall, c, "serial0", 0);
+             }),
+             "Device 'serial0' does not exist.\n");
+   auto begin = [&](Calls *c) { ZestroOnlineRPC_HotPlugManagerBeginBatch(online_, OnCall, c, 10); };
+   auto end = [&](Calls *c) { ZestroOnlineRPC_HotPlugManagerEndBatch(online_, OnCall, c, 1, true); };
+   EXPECT_EQ(Run(begin), "");
+   EXPECT_EQ(Run(begin),
+             "Unable to start a new hot-plug batch; another batch is already active.\n");
+   ZestroClientFieldsHotPlugManager *hp = nullptr;
+   Calls q;
+   ZestroOnlineQuery_HotPlugManager(online_, OnCall, &q, &hp);
+   ASSERT_NE(hp, nullptr);
+   EXPECT_EQ(hp->batchID, 1);
+   ZestroFields_Free(hp);
+   EXPECT_EQ(Run(end), "");
+   EXPECT_EQ(Run(end), "Hot-plug batch identifier is invalid.\n");
+}
+
+TEST_F(MockupTest, QueriesAnswerFromTheConfiguration)
+{
+   Open("displayName = \"mock\"\n");
+   ZestroClientFieldsConfigParams *params = nullptr;
+   Calls q;
+   ZestroOnlineQueryShared_ConfigParams(online_, OnCall, &q, (ConfigParamsFieldsShared **)&params);
+   ASSERT_EQ(q.status, ZESTRO_STATUS_DONE) << q.text;
+   ASSERT_NE(params, nullptr);
+   bool found = false;
+   for (uint64_t i = 0; i < params->valuesCount; i++) {
+      found |= strcmp(params->values[i].name, "displayName") == 0 &&
+               strcmp(params->values[i].value, "mock") == 0;
+   }
+   EXPECT_TRUE(found);
+   ZestroFields_Free(params);
+   /* A registration is never answered on a mockup handle. */
+   Calls reg;
+   ZestroOnlineQuery_ConfigParams(online_, OnCall, &reg, nullptr);
+   EXPECT_EQ(reg.count, 0);
+   ZestroClientFieldsBootstrap *boot = nullptr;
+   ZestroOnlineQuery_Bootstrap(online_, OnCall, &q, &boot);
+   ASSERT_NE(boot, nullptr);
+   EXPECT_EQ(boot->tqxState, 2);
+   ZestroFields_Free(boot);
+}
+
+TEST_F(MockupTest, ARunningVmReportsItsDevicesAndGuestTools)
+{
+   Open("ethernet0.present = \"TRUE\"\nguestOS = \"other\"\n");
+   ASSERT_EQ(Run([&](Calls *c) { ZestroOnlineRPC_BootstrapPowerOn(online_, OnCall, c, false, false); }), "");
+   ZestroClientFieldsEthernet *eth = nullptr;
+   Calls q;
+   ZestroOnlineQuery_Ethernet(online_, OnCall, &q, &eth);
+   ASSERT_NE(eth, nullptr) << q.text;
+   ASSERT_EQ(eth->perDeviceCount, 1u);
+   EXPECT_EQ(eth->perDevice[0].connectionStatus, 1);
+   ZestroFields_Free(eth);
+   ZestroClientFieldsGuestInfo *guest = nullptr;
+   ZestroOnlineQuery_GuestInfo(online_, OnCall, &q, &guest);
+   ASSERT_NE(guest, nullptr);
+   EXPECT_STREQ(guest->osName, "other");
+   EXPECT_EQ(guest->virtualScreen.width, 100);
+   ZestroFields_Free(guest);
+   auto tools = [&] {
+      ZestroClientFieldsTools *t = nullptr;
+      ZestroOnlineQuery_Tools(online_, OnCall, &q, &t);
+      EXPECT_NE(t, nullptr) << q.text;
+      std::pair<bool, int32_t> out = t != nullptr ? std::make_pair(t->running, t->version)
+                                                  : std::make_pair(false, 0);
+      ZestroFields_Free(t);
+      return out;
+   };
+   EXPECT_EQ(tools(), std::make_pair(false, -1));
+   ASSERT_EQ(Run([&](Calls *c) {
+                ZestroOnlineRPC_ToolsInstallManagerInitiateInstall(online_, OnCall, c, false,
+                                                                   nullptr, 0, nullptr);
+             }),
+             "");
+   EXPECT_EQ(tools(), std::make_pair(true, 7201));
+}
+
+}  // namespace
+
+namespace {
+
+class UpdateDictTest : public filetest::TempDirTest {
+};
+
+TEST_F(UpdateDictTest, ARunningVmsEntriesReplaceAnUnloadedConfigurationOnly)
+{
+   std::string path = Path("vm.tqx");
+   filetest::WriteAll(path, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                            "virtualHW.version = \"19\"\nmemsize = \"1024\"\n");
+   ConfigParams_Entry runtime[] = {{(char *)"rt", (char *)"1"}};
+   ConfigParams_Entry values[] = {{(char *)"memsize", (char *)"4096"},
+                                  {(char *)"displayName", (char *)"from the VM"}};
+   ConfigParamsFieldsShared fields = {};
+   fields.runtimeValues = runtime;
+   fields.runtimeValuesCount = 1;
+   fields.values = values;
+   fields.valuesCount = 2;
+   for (bool running : {false, true}) {
+      ZestroOffline *offline = ZestroOffline_New();
+      Calls init;
+      ASSERT_TRUE(ZestroOffline_Init(offline, OnCall, &init, path.c_str(), false, nullptr,
+                                     nullptr, nullptr));
+      if (running) {
+         ZestroResult r;
+         Zestro_InitResult(&r);
+         ZestroOfflineSetConnectionState(offline, ZESTRO_OFFLINE_STATE_ONLINE, false, &r);
+         Zestro_ClearResult(&r);
+      }
+      ZestroOffline_UpdateDict(offline, &fields);
+      ZestroOffline_UpdateDict(offline, nullptr);
+      ZestroOffline_UpdateDict(nullptr, &fields);
+      ZestroOfflineLock(offline);
+      ConfigOps *ops = ZestroOfflineGetConfigOps(offline);
+      EXPECT_EQ(ops->GetInt(ops, 0, "memsize"), running ? 4096 : 1024);
+      EXPECT_EQ(ops->IsDefined(ops, "displayName"), running);
+      EXPECT_EQ(ops->IsDefined(ops, "rt"), false);
+      EXPECT_EQ(ops->IsDefined(ops, "config.version"), !running);
+      ZestroOfflineUnlock(offline);
+      ZestroOffline_Release(offline);
+   }
+}
+
+}  // namespace

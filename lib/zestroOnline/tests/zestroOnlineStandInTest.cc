@@ -1,0 +1,132 @@
+/*
+ * tolvik against the stand-in VM process serving requests through its
+ * dispatcher: the online ConfigParams and Chipset commands change the VM's
+ * configuration as the offline model would, and the online query prints it
+ * in every output format.
+ */
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "testsupport/testFiles.h"
+#include "zestroOffline/zestroOffline.h"
+#include "zestroOnline/zestroOnline.h"
+#include "zestroTransport/tests/zestroTransportTestUtil.h"
+
+namespace {
+
+struct Started {
+   int calls = 0;
+   bool failed = false;
+   std::string text;
+};
+
+void OnStarted(void *data, const ZestroResult *result)
+{
+   auto *s = static_cast<Started *>(data);
+   s->calls++;
+   s->failed = result->m_status == ZESTRO_STATUS_ERROR;
+   s->text = tqxtest::Rendered(result);
+}
+
+std::pair<std::string, int> Tolvik(const std::string &args, bool stderrToo = true)
+{
+   std::string command = std::string(NORVANE_BINARY_ROOT) + "/bin/tolvik " + args +
+                         (stderrToo ? " 2>&1" : " 2>/dev/null");
+   int status = -1;
+   std::string out = testsupport::RunShell(command, &status);
+   return {out, status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+class StandInTest : public tqxtest::TransportTest {
+protected:
+   void SetUp() override
+   {
+      tqxtest::TransportTest::SetUp();
+      setenv(HOSTPATH_ENV, dir_.c_str(), 1);
+      mkdir((dir_ + "/etc").c_str(), 0755);
+      mkdir((dir_ + "/etc/norvane").c_str(), 0755);
+      filetest::WriteAll(dir_ + "/etc/norvane/config",
+                         std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
+   }
+
+   void TearDown() override
+   {
+      if (pid_ > 0 && kill(pid_, 0) == 0) {
+         kill(pid_, SIGTERM);
+         RunUntil([&] { return !ZestroOnline_IsTqxAlive(vm_.c_str()); });
+      }
+      unsetenv(HOSTPATH_ENV);
+      tqxtest::TransportTest::TearDown();
+   }
+
+   /* Starts the stand-in of a new VM and waits until it can be attached. */
+   void StartVm()
+   {
+      vm_ = MakeVm("online", "");
+      filetest::WriteAll(vm_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                              "virtualHW.version = \"19\"\nmemsize = \"1024\"\n"
+                              "displayName = \"online vm\"\n");
+      ZestroOffline *offline = ZestroOffline_New();
+      ASSERT_TRUE(ZestroOffline_Init(offline, nullptr, nullptr, vm_.c_str(), false, nullptr,
+                                     nullptr, nullptr));
+      ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+      Started started;
+      ZestroOnline_StartAndConnect(online, OnStarted, &started, nullptr, true, true, nullptr);
+      ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
+      ASSERT_FALSE(started.failed) << started.text;
+      ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsTqxAlive(vm_.c_str()); }));
+      /* The starting client leaves; the VM process stays. */
+      ZestroOnline_Disconnect(online);
+      ASSERT_TRUE(RunUntil([&] {
+         return ZestroOnline_GetConnectionState(online) == ZESTRO_ONLINE_STATE_OFFLINE;
+      }));
+      ZestroOnline_Release(online);
+      ZestroOffline_Release(offline);
+      std::string dir = vm_.substr(0, vm_.rfind('/'));
+      std::string record = filetest::ReadAll(dir + "/norvane-tqx.record");
+      size_t at = record.find("\"pid\": ");
+      ASSERT_NE(at, std::string::npos);
+      pid_ = (pid_t)atol(record.c_str() + at + 7);
+   }
+
+   std::string vm_;
+   pid_t pid_ = -1;
+};
+
+TEST_F(StandInTest, OnlineCommandsChangeTheRunningVmsConfiguration)
+{
+   StartVm();
+   auto [set, setStatus] = Tolvik("'" + vm_ + "' ConfigParams SetEntry answer 42");
+   EXPECT_EQ(setStatus, 0) << set;
+   EXPECT_NE(filetest::ReadAll(vm_).find("answer = \"42\""), std::string::npos);
+   EXPECT_TRUE(ZestroOnline_IsTqxAlive(vm_.c_str()))
+      << filetest::ReadAll("/proc/" + std::to_string(pid_) + "/status");
+
+   for (const char *format : {"yaml", "toml", "json"}) {
+      auto [out, status] = Tolvik("'" + vm_ + "' ConfigParams query -f " + format, true);
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_NE(out.find("answer"), std::string::npos) << format << ": " << out;
+      EXPECT_NE(out.find("online vm"), std::string::npos) << format << ": " << out;
+      EXPECT_NE(out.find("42"), std::string::npos) << format << ": " << out;
+   }
+
+   std::string before = filetest::ReadAll(vm_);
+   auto [odd, oddStatus] = Tolvik("'" + vm_ + "' Chipset SetMemSize 1023");
+   EXPECT_EQ(oddStatus, 255) << odd;
+   EXPECT_NE(odd.find("Memory (RAM) size (1023) is invalid."), std::string::npos) << odd;
+   EXPECT_EQ(filetest::ReadAll(vm_), before);
+   auto [mem, memStatus] = Tolvik("'" + vm_ + "' Chipset SetMemSize 4096");
+   EXPECT_EQ(memStatus, 0) << mem;
+   EXPECT_NE(filetest::ReadAll(vm_).find("memsize = \"4096\""), std::string::npos);
+   EXPECT_TRUE(ZestroOnline_IsTqxAlive(vm_.c_str()));
+   if (HasFailure()) {
+      std::string dir = vm_.substr(0, vm_.rfind('/'));
+      std::string log = filetest::ReadAll(dir + "/norvane-tqx.log");
+      ADD_FAILURE() << "the stand-in's log:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+   }
+}
+
+}  // namespace

@@ -1,0 +1,450 @@
+/*
+ * The roads of every generated remote method and field query, chosen from
+ * the handle alone in this order: no handle, the mockup, the transport, the
+ * VM's tree.  No road waits for the VM and none calls back under a lock it
+ * took: a failure, a mockup call and a mockup query complete before the
+ * entry returns, everything else from the poll loop.
+ *
+ * The tree road writes one command element under "tqx/zestro/cmd/##/" in
+ * one transaction ("op", the inputs under "op/<Object>_<Method>/in/",
+ * "status" "inProgress") and watches its "status"; ZestroOnlineRpcDemux
+ * turns the VM's status changes into progress and the completion.
+ */
+#include "zestroOnline/zestroOnlineMethod.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <list>
+
+#include "lock/userlock.h"
+#include "log/log.h"
+#include "misc/safeAlloc.h"
+#include "vmdb/vmdb.h"
+#include "zestroOffline/zestroOfflineInt.h"
+#include "zestroOnline/zestroOnlineInt.h"
+#include "zestroOnline/zestroOnlineRPC.h"
+#include "zestroTransport/zestroTransport.h"
+
+namespace {
+
+const char kRpcSendFail[] =
+   "@&!*@*@(msg.zestro.transport.rpc.send.fail)An RPC send operation failed.";
+const char kQuerySendFail[] =
+   "@&!*@*@(msg.zestro.transport.query.send.fail)A query send operation failed.";
+const char kNotifySendFail[] =
+   "@&!*@*@(msg.zestro.transport.notify.send.fail)A notification registration operation "
+   "failed.";
+
+/* The status the client writes and the VM process answers with. */
+const char kInProgress[] = "inProgress";
+
+/* One command in the VM's tree, from its commit to its final status. */
+struct ZestroOnlineVmdbCommand {
+   ZestroOnline *handle;   /* a reference */
+   void (*forward)(ZestroOnlineVmdbCommand *command, const ZestroResult *result, VmdbCtx *ctx);
+   ZestroCallback callback;
+   void *clientData;
+   char path[VMDB_PATH_SIZE + 2];   /* absolute; empty until the element exists */
+};
+
+/* The commands waiting for their final status, of every handle. */
+struct Outstanding {
+   MXUserExclLock *lock = MXUser_CreateExclLock("zestroOnlineCommandsLock", 0xf0004420);
+   std::list<ZestroOnlineVmdbCommand *> commands;
+};
+
+Outstanding &Commands()
+{
+   static Outstanding outstanding;
+   return outstanding;
+}
+
+void Track(ZestroOnlineVmdbCommand *command, bool add)
+{
+   Outstanding &o = Commands();
+   MXUser_AcquireExclLock(o.lock);
+   if (add) {
+      o.commands.push_back(command);
+   } else {
+      o.commands.remove(command);
+   }
+   MXUser_ReleaseExclLock(o.lock);
+}
+
+void Call(ZestroCallback callback, void *clientData, const ZestroResult *result)
+{
+   if (callback != nullptr) {
+      callback(clientData, result);
+   }
+}
+
+/* The completion forwarder of every command: the tree context is not
+ * passed on (a completion callback takes two arguments). */
+void ZestroOnlineVmdbCommandForward(ZestroOnlineVmdbCommand *command, const ZestroResult *result,
+                                    VmdbCtx *ctx)
+{
+   (void)ctx;
+   Call(command->callback, command->clientData, result);
+}
+
+void RunMockup(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+               const ZestroOnlineMethod *method, const ZestroOnlineArg *args)
+{
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   if (!method->mockup(nullptr, nullptr, nullptr, nullptr, args)) {
+      Log("%s not implemented - default nop\n", method->method);
+   } else {
+      ZestroOnlineRunSlot(ZestroOnlineGetOffline(handle), method->mockup, method, args, callback,
+                          clientData, &result);
+   }
+   Call(callback, clientData, &result);
+   Zestro_ClearResult(&result);
+}
+
+void RunTransport(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+                  const ZestroOnlineMethod *method, const ZestroOnlineArg *args)
+{
+   size_t length = 0;
+   uint8_t *buffer = ZestroOnlinePackRequest(method, args, &length);
+   /* A message the transport cannot carry fails like any refused send. */
+   bool sent = length <= ZESTRO_TRANSPORT_MAX_PAYLOAD &&
+               ZestroOnlineLinkAndSend(handle, ZESTRO_TRANSPORT_OP_RPC, method->object,
+                                       method->method, buffer, length, callback, clientData,
+                                       nullptr);
+   free(buffer);
+   if (sent) {
+      return;
+   }
+   Log("%s RPC Send Failed\n", "ZestroOnlineMethodProtoImpl");
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   Zestro_AppendErrorText(&result, kRpcSendFail);
+   Call(callback, clientData, &result);
+   Zestro_ClearResult(&result);
+}
+
+int WriteInput(VmdbCtx *ctx, const ZestroOnlineParam &param, const ZestroOnlineArg &arg)
+{
+   switch (param.kind) {
+   case ZESTRO_ONLINE_KIND_STRING:
+      if (arg.text == nullptr) {
+         int rc = Vmdb_Unset(ctx, param.name);
+         return rc == VMDB_E_NOVALUE || rc == VMDB_E_NOTFOUND ? 0 : rc;
+      }
+      return Vmdb_Set(ctx, param.name, arg.text);
+   case ZESTRO_ONLINE_KIND_INT32:
+      return Vmdb_SetInt64(ctx, param.name, (int64_t)arg.i32);
+   case ZESTRO_ONLINE_KIND_INT64:
+      return Vmdb_SetInt64(ctx, param.name, arg.i64);
+   case ZESTRO_ONLINE_KIND_BOOL:
+      return Vmdb_SetBool(ctx, param.name, arg.flag);
+   case ZESTRO_ONLINE_KIND_DOUBLE: {
+      int64_t bits;
+      memcpy(&bits, &arg.real, sizeof bits);
+      return Vmdb_SetInt64(ctx, param.name, bits);
+   }
+   case ZESTRO_ONLINE_KIND_BYTES:
+      /* The tree takes a 32-bit length: a longer blob is refused, never cut. */
+      if (arg.blob.length > UINT32_MAX) {
+         return VMDB_E_INVALIDARG;
+      }
+      return Vmdb_SetBinary(ctx, param.name, arg.blob.data, (uint32_t)arg.blob.length);
+   default:
+      return VMDB_E_BADTYPE;
+   }
+}
+
+/* The command's steps inside its transaction; the first failure's code. */
+int WriteCommand(VmdbCtx *ctx, ZestroOnlineVmdbCommand *command, const ZestroOnlineMethod *method,
+                 const ZestroOnlineArg *args)
+{
+   int rc = Vmdb_NewArrayIndex(ctx, "tqx/zestro/cmd/##/", command->path);
+   if (rc >= 0) {
+      rc = Vmdb_GetRealPath(ctx, command->path, command->path);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetCurrentPath(ctx, command->path);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_Set(ctx, "op", method->request);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetCurrentPath(ctx, method->inPath);
+   }
+   for (uint32_t i = 0; rc >= 0 && i < method->numParams; i++) {
+      rc = WriteInput(ctx, method->params[i], args[i]);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetCurrentPath(ctx, command->path);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_Set(ctx, "status", kInProgress);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_AddCallback(ctx, "status/", 10, command);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_EndTransaction(ctx, true);
+   }
+   return rc;
+}
+
+void RunTree(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+             const ZestroOnlineMethod *method, const ZestroOnlineArg *args)
+{
+   MXUserRecLock *lock = ZestroOnlineGetLock(handle);
+   MXUser_AcquireRecLock(lock);
+   const char *vmPath = nullptr;
+   VmdbCtx *ctx = ZestroOnlineGetCmdCtx(handle, &vmPath);
+   auto *command = static_cast<ZestroOnlineVmdbCommand *>(
+      Util_SafeCalloc(1, sizeof(ZestroOnlineVmdbCommand)));
+   command->callback = callback;
+   command->handle = ZestroOnline_AddRef(handle);
+   command->clientData = clientData;
+   command->forward = ZestroOnlineVmdbCommandForward;
+   int rc = VMDB_E_PIPEBROKEN;
+   if (ctx != nullptr && ZestroOnline_IsConnected(handle)) {
+      rc = Vmdb_SetCurrentPath(ctx, vmPath);
+      if (rc >= 0) {
+         rc = Vmdb_BeginTransaction(ctx);
+         if (rc >= 0) {
+            rc = WriteCommand(ctx, command, method, args);
+            if (rc < 0) {
+               if (command->path[0] != '\0') {
+                  Vmdb_SetCurrentPath(ctx, command->path);
+                  Vmdb_RemoveCallback(ctx, "status/", command);
+               }
+               Vmdb_EndTransaction(ctx, false);
+            }
+         }
+      }
+   }
+   if (rc >= 0) {
+      Track(command, true);
+      MXUser_ReleaseRecLock(lock);
+      return;
+   }
+   MXUser_ReleaseRecLock(lock);
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   Warning("%s Failed: %s\n", "ZestroOnlineMethodVmdbImpl", Vmdb_Err2String(rc));
+   Zestro_ErrorTransportVmdb(&result, rc);
+   command->forward(command, &result, nullptr);
+   ZestroOnline_Release(command->handle);
+   free(command);
+   Zestro_ClearResult(&result);
+}
+
+enum Reading { REPORT_NONE, REPORT_PROGRESS, REPORT_FINAL };
+
+/* The command's state as the VM process left it.  "inProgress" without
+ * progress values is the client's own submission, no report. */
+Reading ReadStatus(VmdbCtx *ctx, ZestroResult *result)
+{
+   char status[64] = "";
+   Vmdb_Get(ctx, "status", status, sizeof status);
+   if (strcmp(status, kInProgress) == 0) {
+      char *probe = nullptr;
+      bool none = Vmdb_AllocGet(ctx, nullptr, "status/inProgress/percentDone", &probe) != 0;
+      free(probe);
+      if (none) {
+         return REPORT_NONE;
+      }
+      int32_t percent = 0;
+      int64_t current = 0, maximum = 0;
+      char *text = nullptr;
+      Vmdb_GetInt(ctx, "status/inProgress/percentDone", &percent);
+      Vmdb_GetInt64(ctx, "status/inProgress/current", &current);
+      Vmdb_GetInt64(ctx, "status/inProgress/maximum", &maximum);
+      Vmdb_AllocGet(ctx, nullptr, "status/inProgress/statusMessage", &text);
+      result->m_status = ZESTRO_STATUS_IN_PROGRESS;
+      result->code = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+      result->current = current;
+      result->maximum = maximum;
+      result->statusMessage = text;
+      return REPORT_PROGRESS;
+   }
+   MsgList *msgs = nullptr;
+   VmdbUtil_AllocGetMsgList(ctx, &msgs);
+   if (strcmp(status, "done") == 0) {
+      result->msgList = msgs;
+      return REPORT_FINAL;
+   }
+   if (msgs != nullptr) {
+      Zestro_PrependMsgList(result, msgs);
+      MsgList_Free(msgs);
+   }
+   if (strcmp(status, "error") == 0) {
+      char *errMsg = nullptr;
+      int32_t errCode = 0;
+      Vmdb_GetInt(ctx, "status/error/errCode", &errCode);
+      Vmdb_AllocGet(ctx, nullptr, "status/error/errMsg", &errMsg);
+      if (result->msgList == nullptr && errMsg != nullptr && errMsg[0] != '\0') {
+         Zestro_AppendErrorText(result, errMsg);
+      }
+      free(errMsg);
+      if (result->msgList == nullptr) {
+         Zestro_ErrorTransportVmdb(result, errCode < 0 ? errCode : VMDB_E_FAIL);
+      }
+   } else {
+      /* Any other status is a protocol fault of the VM process. */
+      Zestro_ErrorTransportVmdb(result, VMDB_E_BADTYPE);
+   }
+   Zestro_NormalizeError(result);
+   return REPORT_FINAL;
+}
+
+}  // namespace
+
+extern "C" {
+
+void ZestroOnlineFailNullClient(ZestroCallback callback, void *clientData)
+{
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   Zestro_ErrorNullClient(&result);
+   Call(callback, clientData, &result);
+   Zestro_ClearResult(&result);
+}
+
+void ZestroOnlineRunSlot(ZestroOffline *offline, ZestroOnlineSlotThunk slot,
+                         const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                         ZestroCallback callback, void *clientData, ZestroResult *result)
+{
+   (void)method;
+   ZestroOfflineLock(offline);
+   slot(offline, callback, clientData, &result->msgList, args);
+   if (result->msgList == nullptr && !offline->readOnly && !offline->batchOpen) {
+      ZestroOfflineWrite(offline, &result->msgList);
+   }
+   ZestroOfflineUnlock(offline);
+   if (result->msgList != nullptr) {
+      Zestro_NormalizeError(result);
+   }
+}
+
+void ZestroOnlineMethodRun(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+                           const ZestroOnlineMethod *method, const ZestroOnlineArg *args)
+{
+   if (handle == nullptr) {
+      ZestroOnlineFailNullClient(callback, clientData);
+   } else if (ZestroOnlineIsMockup(handle)) {
+      RunMockup(handle, callback, clientData, method, args);
+   } else if (ZestroOnlineGetTransport(handle) != nullptr) {
+      RunTransport(handle, callback, clientData, method, args);
+   } else {
+      RunTree(handle, callback, clientData, method, args);
+   }
+}
+
+void ZestroOnlineFreePendingQuery(ZestroOnlinePendingQuery *query)
+{
+   ZestroOnline_Release(query->handle);
+   free(query->device);
+   free(query);
+}
+
+void ZestroOnlineQueryRun(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+                          void **out, const ZestroOnlineObject *object)
+{
+   if (handle == nullptr) {
+      ZestroOnlineFailNullClient(callback, clientData);
+      return;
+   }
+   if (ZestroOnlineIsMockup(handle)) {
+      object->mockupQuery(handle, callback, clientData, out);
+      return;
+   }
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   if (ZestroOnlineGetTransport(handle) == nullptr) {
+      /* The tree road's field copy is not built: never a pretended success. */
+      Zestro_ErrorNotImplemented(&result);
+      Call(callback, clientData, &result);
+      Zestro_ClearResult(&result);
+      return;
+   }
+   auto *query = static_cast<ZestroOnlinePendingQuery *>(
+      Util_SafeCalloc(1, sizeof(ZestroOnlinePendingQuery)));
+   query->handle = ZestroOnline_AddRef(handle);
+   query->device = Util_SafeStrdup(object->name);
+   query->reply = object->reply;
+   query->callback = callback;
+   query->clientData = clientData;
+   query->out = out;
+   bool notify = out == nullptr;
+   if (ZestroOnlineLinkAndSend(handle, notify ? ZESTRO_TRANSPORT_OP_NOTIFY
+                                              : ZESTRO_TRANSPORT_OP_QUERY,
+                               object->name, nullptr, nullptr, 0, nullptr, nullptr, query)) {
+      return;
+   }
+   Zestro_AppendErrorText(&result, notify ? kNotifySendFail : kQuerySendFail);
+   Call(callback, clientData, &result);
+   ZestroOnlineFreePendingQuery(query);
+   Zestro_ClearResult(&result);
+}
+
+void ZestroOnlineRpcDemux(void *ctxData, void *clientData, const VmdbChange *changes)
+{
+   (void)changes;
+   auto *handle = static_cast<ZestroOnline *>(ctxData);
+   auto *command = static_cast<ZestroOnlineVmdbCommand *>(clientData);
+   MXUserRecLock *lock = ZestroOnlineGetLock(handle);
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   MXUser_AcquireRecLock(lock);
+   const char *vmPath = nullptr;
+   VmdbCtx *ctx = ZestroOnlineGetCmdCtx(handle, &vmPath);
+   if (ctx == nullptr) {
+      MXUser_ReleaseRecLock(lock);
+      return;
+   }
+   Vmdb_SetCurrentPath(ctx, command->path);
+   Reading reading = ReadStatus(ctx, &result);
+   if (reading == REPORT_NONE) {
+      MXUser_ReleaseRecLock(lock);
+      Zestro_ClearResult(&result);
+      return;
+   }
+   bool final = reading == REPORT_FINAL;
+   if (final) {
+      Vmdb_RemoveCallback(ctx, "status/", command);
+      Vmdb_Unset(ctx, command->path);
+      Track(command, false);
+   }
+   MXUser_ReleaseRecLock(lock);
+   command->forward(command, &result, ctx);
+   Zestro_ClearResult(&result);
+   if (final) {
+      ZestroOnline_Release(command->handle);
+      free(command);
+   }
+}
+
+void ZestroOnlineFailCommands(ZestroOnline *handle, const char *text)
+{
+   std::list<ZestroOnlineVmdbCommand *> ended;
+   Outstanding &o = Commands();
+   MXUser_AcquireExclLock(o.lock);
+   for (auto it = o.commands.begin(); it != o.commands.end();) {
+      if ((*it)->handle == handle) {
+         ended.splice(ended.end(), o.commands, it++);
+      } else {
+         ++it;
+      }
+   }
+   MXUser_ReleaseExclLock(o.lock);
+   for (ZestroOnlineVmdbCommand *command : ended) {
+      ZestroResult result;
+      Zestro_InitResult(&result);
+      Zestro_AppendErrorText(&result, text);
+      command->forward(command, &result, nullptr);
+      Zestro_ClearResult(&result);
+      ZestroOnline_Release(command->handle);
+      free(command);
+   }
+}
+
+}  // extern "C"
