@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "file/file.h"
 #include "file/fileIO.h"
@@ -95,20 +96,6 @@ bool DiskLib_IsSizeSupported(const char *path, uint64_t bytes, bool useDirectory
    }
    std::string dir(path, static_cast<size_t>(slash - path));
    return ObjLib_SupportsSize(dir.c_str(), bytes) == OBJLIB_SUCCESS;
-}
-
-ObjLibError DiskLibCreateObjPosixClone(ObjLibCreateParams *object, const char *hintFile,
-                                       bool replace)
-{
-   DiskLibOptions *options = DiskLib_GetOptions();
-   if (options != nullptr && options->createObjFunc != nullptr) {
-      int rc = options->createObjFunc(object, hintFile, replace);
-      return rc == 0 ? OBJLIB_SUCCESS : OBJLIB_MAKE_ERROR(OBJLIB_CLASS_ERRNO, rc);
-   }
-   object->permissions = 0600;
-   object->chmod = true;
-   object->openAction = replace ? FILEIO_ACTION_CREATE_OR_TRUNCATE : FILEIO_ACTION_CREATE_NEW;
-   return ObjLib_Create(object);
 }
 
 ObjLibError DiskLib_CreateObjPosixClone(const char *path, const char *hintFile, bool replace)

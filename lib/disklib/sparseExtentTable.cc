@@ -11,7 +11,9 @@
 #include "disklib/diskLibAsync.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
+#include "disklib/sparseCreate.h"
 #include "disklib/sparseExtent.h"
+#include "disklib/sparseMaintenance.h"
 #include "disklib/sparseExtentInt.h"
 #include "disklib/sparseExtentTable.h"
 #include "misc/iovector.h"
@@ -120,12 +122,10 @@ DiskLibError SparseGetSize(DiskExtent *e, uint32_t, ExtentSizeInfo *size)
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 
-DiskLibError NotSupported() { return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0); }
-DiskLibError SparseIsCreateParamValid(const ExtentCreateParam *) { return NotSupported(); }
-DiskLibError SparseCreate(ExtentCreateParam *, CryptoSector *, uint64_t, DiskLibProgressRecord *,
-                          ObjLibHandle)
+DiskLibError SparseCreate(ExtentCreateParam *param, CryptoSector *, uint64_t,
+                          DiskLibProgressRecord *, ObjLibHandle)
 {
-   return NotSupported();
+   return SparseExtentCreateFile(param);
 }
 
 }  // namespace
@@ -143,13 +143,15 @@ const ExtentInterface SparseExtentInterface = {
    .Close = SparseClose,
    .ProcessBlock = SparseProcessBlock,
    .DoRWv = SparseDoRWv,
-   .IsCreateParamValid = SparseIsCreateParamValid,
+   .IsCreateParamValid = SparseExtentIsCreateParamValid,
+   .GetCreateSpace = SparseExtentGetCreateSpace,
    .Create = SparseCreate,
    .ComposeExtentLine = SparseExtentComposeLine,
    .ComposeExtentArgs = SparseExtentQuotedFileName,
    .GetMetadataSectors = SparseExtentHeaderSectors,
    .GetInfo = SparseExtentGetInfo,
    .SetFileName = SparseExtentSetFileName,
+   .GetFragmentation = SparseExtentGetFragmentation,
    .GetDataSectors = SparseExtentDataSectors,
    .Check = SparseExtentCheck,
    .Repair = SparseExtentRepair,
@@ -159,6 +161,7 @@ const ExtentInterface SparseExtentInterface = {
    .Wait = SparseWait,
    .SetPerformanceHint = SparseSetSyncMode,
    .FlushTableChanges = SparseFlushTableChanges,
+   .GetAllocatedSectorChunks = SparseExtentGetAllocatedSectorChunks,
    .SyncData = SparseSyncData,
    .GetSize = SparseGetSize,
    .GetSpaceUsed = SparseExtentGetSpaceUsed,

@@ -3,7 +3,8 @@
 
     sparseRef.py make JSON OUT      write the extent JSON describes to OUT
     sparseRef.py read FILE RAW [dunfs|-] [CIPHERJSON]
-                                    read FILE, write its virtual sectors to RAW,
+                                    read FILE, write its virtual sectors to RAW
+                                    (RAW "-": only the summary, for big files),
                                     print a JSON summary of what was found;
                                     with CIPHERJSON ({kind, key, iv}) grains
                                     are opened as the writer below seals them
@@ -298,7 +299,7 @@ def read_kdmv(b, raw_path, cipher=None):
     gd = list(struct.unpack_from("<%dI" % n_gt, b, h["gdOffset"] * SECTOR))
     compressed = bool(h["flags"] & 0x10000)
     markers = bool(h["flags"] & 0x20000)
-    disk = bytearray(cap * SECTOR)
+    disk = bytearray(cap * SECTOR if raw_path != "-" else 0)
     grains = {}
     problems = []
     order = []
@@ -349,8 +350,9 @@ def read_kdmv(b, raw_path, cipher=None):
                 if cipher:
                     data = open_sectors(cipher, g * gs, data)
             lo = g * gs * SECTOR
-            take = min(len(data), len(disk) - lo)
-            disk[lo:lo + take] = data[:take]
+            if raw_path != "-":
+                take = min(len(data), len(disk) - lo)
+                disk[lo:lo + take] = data[:take]
     canon = all(gd[i] == h["gdOffset"] + gd_sec + i * gt_sec for i in range(n_gt))
     rcanon = None
     if h["rgdOffset"]:
@@ -359,8 +361,9 @@ def read_kdmv(b, raw_path, cipher=None):
     order.sort()
     alloc_order = [g for _, g in order]
     last_end = max([v + gs for v, _ in order], default=h["overHead"])
-    with open(raw_path, "wb") as f:
-        f.write(disk)
+    if raw_path != "-":
+        with open(raw_path, "wb") as f:
+            f.write(disk)
     return {"format": "KDMV", "header": hdr, "valid": h, "gd": gd,
             "gdCanonical": canon, "rgdCanonical": rcanon,
             "grains": {str(k): v for k, v in sorted(grains.items())},
@@ -380,7 +383,7 @@ def read_cowd(b, raw_path, dunfs):
     per = 4096 if dunfs else 512
     gs = f["grainSize"]
     gd = struct.unpack_from("<%dI" % f["numRootEntries"], b, f["rootOffset"] * SECTOR)
-    disk = bytearray(cap * SECTOR)
+    disk = bytearray(cap * SECTOR if raw_path != "-" else 0)
     grains = {}
     for t, at in enumerate(gd):
         if at == 0:
@@ -392,10 +395,12 @@ def read_cowd(b, raw_path, dunfs):
                 continue
             grains[g] = "data"
             lo = g * gs * SECTOR
-            n = min(gs * SECTOR, len(disk) - lo)
-            disk[lo:lo + n] = b[v * SECTOR:v * SECTOR + n]
-    with open(raw_path, "wb") as fo:
-        fo.write(disk)
+            if raw_path != "-":
+                n = min(gs * SECTOR, len(disk) - lo)
+                disk[lo:lo + n] = b[v * SECTOR:v * SECTOR + n]
+    if raw_path != "-":
+        with open(raw_path, "wb") as fo:
+            fo.write(disk)
     if not root:
         f["parentFileName"] = b[32:1056].split(b"\0")[0].decode()
     return {"format": "COWD", "header": f, "capacity": cap,

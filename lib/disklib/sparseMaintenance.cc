@@ -1,0 +1,540 @@
+// Sparse extent upkeep: fragmentation, the allocated-chunk bitmap, and the
+// in-place shrink that moves grains from the end of the file into holes.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/sparseCreate.h"
+#include "disklib/sparseExtent.h"
+#include "disklib/sparseExtentInt.h"
+#include "disklib/sparseMaintenance.h"
+#include "misc/bitvector.h"
+
+#define SPARSELOG(level, fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPARSE: " fmt "\n", ##__VA_ARGS__)
+
+namespace {
+
+DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
+DiskLibError Err(DiskLibErrorCode c) { return DiskLib_MakeError(c, 0); }
+
+struct Present {
+   uint32_t gd;
+   uint32_t gt;
+   uint64_t sector;
+};
+
+/* Every table, in directory order, into tables (numGTs x numGTEsPerGT). */
+DiskLibError ReadTables(SparseExtent *e, std::vector<uint32_t> *tables)
+{
+   uint32_t per = e->geo.numGTEsPerGT;
+   tables->assign((size_t)e->geo.numGTs * per, 0);
+   for (uint32_t t = 0; t < e->geo.numGTs; t++) {
+      if (t < e->gd.size() && e->gd[t] == 0) {
+         continue;
+      }
+      DiskLibError err = SparseExtentReadGTSync(e, t, tables->data() + (size_t)t * per);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+   }
+   return Ok();
+}
+
+/* Entries above 1, sorted by where they are in the file. */
+DiskLibError Lookup(SparseExtent *e, std::vector<Present> *out)
+{
+   std::vector<uint32_t> tables;
+   DiskLibError err = ReadTables(e, &tables);
+   if (DISKLIB_FAILED(err)) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "%s: could not iterate GTEs", "SparseExtentLookupInfoInit");
+      return err;
+   }
+   uint32_t per = e->geo.numGTEsPerGT;
+   for (size_t i = 0; i < tables.size(); i++) {
+      if (tables[i] > MAGIC_GTE) {
+         out->push_back({(uint32_t)(i / per), (uint32_t)(i % per), tables[i]});
+      }
+   }
+   std::sort(out->begin(), out->end(),
+             [](const Present &a, const Present &b) { return a.sector < b.sector; });
+   return Ok();
+}
+
+/* A table write only reaches the file's pre-allocated places: refuse a
+ * file whose directory points elsewhere rather than write beside it. */
+bool Canonical(const SparseExtent *e)
+{
+   for (uint32_t t = 0; t < e->geo.numGTs && t < e->gd.size(); t++) {
+      if (e->gd[t] != SparseFormat_PreallocatedGT(&e->geo, e->header.gdOffset, t)) {
+         return false;
+      }
+   }
+   return true;
+}
+
+DiskLibError Sync(SparseExtent *e)
+{
+   ObjLibError oerr = ObjLib_Sync(e->handle);
+   return ObjLib_GetErrorClass(oerr) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(oerr);
+}
+
+}  // namespace
+
+DiskLibError SparseExtentFragmentation(SparseExtent *e, int32_t *fragmented, int32_t *allocated)
+{
+   *fragmented = 0;
+   *allocated = 0;
+   if (e->legacy) {
+      return Err(DISKLIBERR_NOTSUPPORTED);
+   }
+   std::vector<uint32_t> tables;
+   DiskLibError err = ReadTables(e, &tables);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   uint32_t per = e->geo.numGTEsPerGT;
+   int32_t nga = 0, ngf = 0;
+   for (size_t i = 0; i < tables.size(); i++) {
+      if (tables[i] <= MAGIC_GTE) {
+         continue;
+      }
+      nga++;
+      bool lastInTable = (i + 1) % per == 0;
+      if (!lastInTable && tables[i + 1] > MAGIC_GTE &&
+          tables[i + 1] != tables[i] + e->geo.grainSize) {
+         ngf++;
+      }
+   }
+   if (SparseExtentCompressed(e)) {
+      ngf = 0;
+   }
+   SPARSELOG(DISKLIB_LOG_INFO, "FRAGMENTATION=%d%% ngt=%d ngf=%d nga=%d",
+             nga != 0 ? ngf * 100 / nga : 0, (int)e->geo.numGTs, ngf, nga);
+   *fragmented = ngf;
+   *allocated = nga;
+   return Ok();
+}
+
+DiskLibError SparseExtentAllocatedChunks(SparseExtent *e, uint64_t chunkSize, uint64_t start,
+                                         uint64_t count, BitVector *bits)
+{
+   static const char fn[] = "SparseExtentAllocatedGrainsCallback";
+   if (chunkSize == 0 || bits == nullptr || e->legacy) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   std::vector<uint32_t> tables;
+   DiskLibError err = ReadTables(e, &tables);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   uint64_t gs = e->geo.grainSize;
+   uint64_t end = start + count;
+   for (size_t g = 0; g < tables.size(); g++) {
+      if (tables[g] <= MAGIC_GTE) {
+         continue;
+      }
+      uint64_t gStart = g * gs;
+      uint64_t gEnd = gStart + gs;
+      if (gEnd <= start || gStart >= end) {
+         continue;
+      }
+      SPARSELOG(DISKLIB_LOG_DEBUG1, "%s: grain #%d, offset %lu, length %lu, grainSize %lu.", fn,
+                (int)g, (unsigned long)gStart, (unsigned long)gs, (unsigned long)gs);
+      uint64_t from = std::max(gStart, start) - start;
+      uint64_t to = std::min(gEnd, end) - start;
+      /* A chunk larger than a grain takes one bit per grain. */
+      for (uint64_t c = from / chunkSize; c <= (to - 1) / chunkSize; c++) {
+         if (c < bits->numBits) {
+            SPARSELOG(DISKLIB_LOG_DEBUG1, "%s: setting offset %u in bitmap.", fn, (unsigned)c);
+            BitVector_SetRange(bits, c, 1, true);
+         }
+      }
+   }
+   return Ok();
+}
+
+namespace {
+
+/* What the two-cursor walk asks of a grain: drop it, or keep it. */
+using DropTest = std::function<DiskLibError(SparseExtent *e, uint32_t gd, uint32_t gt,
+                                            uint64_t fileSector, bool *drop)>;
+
+/*
+ * The walk of in-place shrink and invalidate: grains sorted by file sector,
+ * the front cursor stops at a dropped grain (a free slot), the back cursor
+ * drops grains or moves its grain into the slot; then the file is cut
+ * after the last kept grain.
+ */
+DiskLibError CompactWalk(SparseExtent *e, const DropTest &dropTest,
+                         DiskLibProgressRecord *progress, const char *fn)
+{
+   const char *name = e->fileName.c_str();
+   if (e->legacy || SparseExtentReadOnly(e) || SparseExtentCompressed(e) || e->dunfsSparse ||
+       !Canonical(e)) {
+      return Err(DISKLIBERR_NOTSUPPORTED);
+   }
+   DiskLibError err = SparseExtentFlushTableChanges(e, true);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = SparseExtentMarkUnclean(e);
+   }
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   std::vector<Present> list;
+   err = Lookup(e, &list);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   uint64_t gs = e->geo.grainSize;
+   std::vector<char> buf(gs * SPARSE_SECTOR_SIZE);
+   std::vector<int> state(list.size(), -1);  // -1 untested, 0 zero (freed), 1 data
+
+   /* A dropped grain's entry is written and synced before its place can
+    * be reused. */
+   auto test = [&](size_t k) -> DiskLibError {
+      if (state[k] >= 0) {
+         return Ok();
+      }
+      bool drop = false;
+      DiskLibError r = dropTest(e, list[k].gd, list[k].gt, list[k].sector, &drop);
+      if (DISKLIB_FAILED(r)) {
+         return r;
+      }
+      DiskLibProgressRecordUpdate(progress, gs * SPARSE_SECTOR_SIZE);
+      if (progress != nullptr && progress->cancelled) {
+         return Err(DISKLIBERR_CANCELLED);
+      }
+      state[k] = drop ? 0 : 1;
+      if (drop) {
+         r = SparseExtentSetGTE(e, list[k].gd, list[k].gt, 0);
+         if (DISKLIB_SUCCEEDED(r)) {
+            r = Sync(e);
+         }
+      }
+      return r;
+   };
+   size_t i = 0;
+   size_t j = list.empty() ? 0 : list.size() - 1;
+   while (!list.empty() && i <= j && DISKLIB_SUCCEEDED(err)) {
+      err = test(i);
+      if (DISKLIB_FAILED(err) || state[i] == 1) {
+         i++;
+         continue;
+      }
+      bool moved = false;
+      while (j > i && DISKLIB_SUCCEEDED(err)) {
+         err = test(j);
+         if (DISKLIB_FAILED(err)) {
+            break;
+         }
+         if (state[j] == 0) {
+            j--;
+            continue;
+         }
+         /* The data is synced at its new place before an entry points at
+          * it; the old place is free only once the entry is synced. */
+         err = SparseExtentReadAt(e, buf.data(), buf.size(), list[j].sector);
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = SparseExtentWriteAt(e, buf.data(), buf.size(), list[i].sector);
+            if (DISKLIB_FAILED(err)) {
+               SPARSELOG(DISKLIB_LOG_WARNING, "%s: Could not write grain %d in \"%s\": %s (%d).",
+                         fn, (int)j, name, DiskLib_Err2String(err),
+                         (int)DISKLIB_ERROR_CODE(err));
+            }
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = Sync(e);
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = SparseExtentSetGTE(e, list[j].gd, list[j].gt, (uint32_t)list[i].sector);
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = Sync(e);
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            list[j].sector = list[i].sector;
+            moved = true;
+         }
+         j--;
+         break;
+      }
+      i++;
+      if (!moved) {
+         break;
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   uint64_t end = e->header.overHead;
+   int left = 0;
+   for (size_t k = 0; k < list.size(); k++) {
+      if (state[k] == 1) {
+         end = std::max<uint64_t>(end, list[k].sector + gs);
+         left++;
+      }
+   }
+   SPARSELOG(DISKLIB_LOG_INFO, "%d grains left in disk.", left);
+   ObjLibError oerr = ObjLib_Truncate(e->handle, end * SPARSE_SECTOR_SIZE, nullptr);
+   if (ObjLib_GetErrorClass(oerr) != 0) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "%s: Could not truncate extent \"%s\": %s (%lx).", fn, name,
+                ObjLib_Err2String(oerr), (unsigned long)oerr);
+      return DiskLib_MakeErrorFromObjLib(oerr);
+   }
+   e->dataEnd = end;
+   e->fileSize = end * SPARSE_SECTOR_SIZE;
+   e->pregrownSectors = std::min(e->pregrownSectors, end);
+   return Sync(e);
+}
+
+}  // namespace
+
+DiskLibError SparseExtentShrinkInPlace(SparseExtent *e, bool childLink,
+                                       DiskLibProgressRecord *progress)
+{
+   static const char fn[] = "SparseExtentInPlaceShrink";
+   const char *name = e->fileName.c_str();
+   if (childLink) {
+      SPARSELOG(DISKLIB_LOG_INFO,
+                "Shrink: \"%s\": SHRINK_IN_PLACE not implemented for child links, falling back "
+                "to SHRINK_COPY.",
+                name);
+      return Err(DISKLIBERR_INVAL);
+   }
+   if (e->legacy) {
+      SPARSELOG(DISKLIB_LOG_WARNING,
+                "Shrink: \"%s\": in-place shrink not supported for legacy disks.", name);
+      return Err(DISKLIBERR_INVAL);
+   }
+   uint64_t gs = e->geo.grainSize;
+   uint32_t per = e->geo.numGTEsPerGT;
+   std::vector<char> buf(gs * SPARSE_SECTOR_SIZE);
+   /* All-zero data, as the disk reads it, is dropped. */
+   auto zero = [&](SparseExtent *x, uint32_t gd, uint32_t gt, uint64_t, bool *drop) {
+      uint64_t vsector = ((uint64_t)gd * per + gt) * gs;
+      uint64_t n = std::min<uint64_t>(gs, x->capacity > vsector ? x->capacity - vsector : 0);
+      std::fill(buf.begin(), buf.end(), 0);
+      DiskLibError r = n != 0 ? SparseExtent_ReadSync(x, vsector, n, buf.data()) : Ok();
+      if (DISKLIB_FAILED(r)) {
+         SPARSELOG(DISKLIB_LOG_WARNING, "%s: Could not read grain %d in \"%s\": %s (%d).", fn,
+                   (int)(vsector / gs), name, DiskLib_Err2String(r),
+                   (int)DISKLIB_ERROR_CODE(r));
+         return r;
+      }
+      *drop = std::all_of(buf.begin(), buf.end(), [](char c) { return c == 0; });
+      return Ok();
+   };
+   return CompactWalk(e, zero, progress, fn);
+}
+
+DiskLibError SparseExtentInvalidateChunks(SparseExtent *e, uint64_t chunkSize,
+                                          const BitVector *chunks,
+                                          DiskLibProgressRecord *progress)
+{
+   static const char fn[] = "SparseExtentInvalidateGrains";
+   if (e->legacy || chunkSize == 0 || chunks == nullptr || chunkSize > e->geo.grainSize ||
+       e->geo.grainSize % chunkSize != 0) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   uint64_t gs = e->geo.grainSize;
+   uint32_t per = e->geo.numGTEsPerGT;
+   /* A grain is selected by the chunk that starts at its first sector. */
+   auto selected = [&](SparseExtent *x, uint32_t gd, uint32_t gt, uint64_t, bool *drop) {
+      uint64_t grain = (uint64_t)gd * per + gt;
+      uint64_t chunk = (x->startSector + grain * gs) / chunkSize;
+      if (chunk >= chunks->numBits) {
+         SPARSELOG(DISKLIB_LOG_WARNING,
+                   "Corrupted sparse metadata in disk \"%s\": boundary grain index %u >= %lu",
+                   x->fileName.c_str(), (unsigned)grain, (unsigned long)chunks->numBits);
+         return Err(DISKLIBERR_NEEDSREPAIR);
+      }
+      *drop = BitVector_Test(chunks, chunk);
+      return Ok();
+   };
+   return CompactWalk(e, selected, progress, fn);
+}
+
+namespace {
+
+uint64_t FreeBytes(const std::string &dir)
+{
+   struct statvfs st;
+   if (statvfs(dir.empty() ? "." : dir.c_str(), &st) != 0) {
+      return 0;
+   }
+   return (uint64_t)st.f_bavail * st.f_frsize;
+}
+
+std::string DirOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+DiskLibError SparseExtentCopyCompact(const char *path, uint32_t mode, bool childLink,
+                                     const char *tmpDir, DiskLibProgressRecord *progress)
+{
+   static const char fn[] = "SparseExtentDefragmentShrink";
+   std::string line = std::string("\"") + path + "\"";
+   SparseExtent *old = nullptr;
+   DiskLibError err = SparseExtent_OpenFile(line.c_str(), nullptr, DISKLIB_OPEN_RDONLY, 0, &old);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   if (old->legacy || old->dunfsSparse || SparseExtentCompressed(old)) {
+      SparseExtent_CloseFile(old);
+      return Err(DISKLIBERR_NOTSUPPORTED);
+   }
+   DiskLibOptions *o = DiskLib_GetOptions();
+   const char *ext = o != nullptr && o->tmpShrinkDefragExtension != nullptr
+                        ? o->tmpShrinkDefragExtension
+                        : "-dfgshkgrw-tmp";
+   std::string tmp = std::string(path) + ext;
+   uint64_t need = old->fileSize;
+   if (FreeBytes(DirOf(path)) < need) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "Not enough space for '%s'", tmp.c_str());
+      if (tmpDir == nullptr) {
+         SparseExtent_CloseFile(old);
+         return Err(DISKLIBERR_NOSPACE);
+      }
+      std::string d = tmpDir;
+      std::string base = path;
+      size_t slash = base.rfind('/');
+      base = slash == std::string::npos ? base : base.substr(slash + 1);
+      tmp = d + (d.empty() || d.back() == '/' ? "" : "/") + base + ext;
+      if (FreeBytes(d) < need) {
+         SPARSELOG(DISKLIB_LOG_WARNING, "Not enough space.  You need %lu bytes free.",
+                   (unsigned long)need);
+         SparseExtent_CloseFile(old);
+         return Err(DISKLIBERR_NOSPACE);
+      }
+   }
+   /* The old file is open, so a leftover temporary is ours to remove. */
+   if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "Failed to unlink '%s': %s", tmp.c_str(), strerror(errno));
+   }
+   ExtentCreateParam cp = {};
+   cp.fileName = const_cast<char *>(tmp.c_str());
+   cp.permHintFile = path;
+   cp.length = old->capacity;
+   cp.grainSize = old->header.grainSize;
+   cp.embeddedDescSize = old->header.descriptorSize;
+   cp.sparseLayout = EXTENT_SPARSE_LAYOUT_NEW;
+   err = SparseExtentCreateFile(&cp);
+   SparseExtent *fresh = nullptr;
+   if (DISKLIB_SUCCEEDED(err)) {
+      std::string tline = "\"" + tmp + "\"";
+      err = SparseExtent_OpenFile(tline.c_str(), nullptr, 0, 0, &fresh);
+   }
+   uint64_t gs = old->geo.grainSize;
+   if (DISKLIB_SUCCEEDED(err) && old->header.descriptorSize != 0) {
+      std::vector<char> area(old->header.descriptorSize * SPARSE_SECTOR_SIZE);
+      err = SparseExtentReadAt(old, area.data(), area.size(), old->header.descriptorOffset);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = SparseExtentWriteAt(fresh, area.data(), area.size(), 1);
+      }
+   }
+   bool magic = false;
+   if (DISKLIB_SUCCEEDED(err)) {
+      uint32_t flags = old->header.flags;
+      if (mode == 1) {
+         if (childLink) {
+            flags |= SPARSEFLAG_MAGIC_GTE;
+         } else if (flags & SPARSEFLAG_MAGIC_GTE) {
+            flags &= ~SPARSEFLAG_MAGIC_GTE;
+            SPARSELOG(DISKLIB_LOG_INFO, "Removed MAGIC_GTE from older sparse base disk.");
+         }
+      }
+      fresh->header.flags = flags;
+      fresh->header.version = SparseFormat_VersionForFlags(flags);
+      fresh->headerModified = true;
+      magic = (flags & SPARSEFLAG_MAGIC_GTE) != 0;
+      err = SparseExtentWriteHeader(fresh);
+   }
+   std::vector<char> buf(gs * SPARSE_SECTOR_SIZE);
+   uint32_t per = old->geo.numGTEsPerGT;
+   for (uint64_t s = 0; DISKLIB_SUCCEEDED(err) && s < old->capacity; s += gs) {
+      SparseGrainState st;
+      err = SparseExtent_GetGrainState(old, s, &st);
+      if (DISKLIB_FAILED(err) || st == SPARSE_GRAIN_UNALLOCATED) {
+         continue;
+      }
+      uint64_t n = std::min<uint64_t>(gs, old->capacity - s);
+      bool zero = st == SPARSE_GRAIN_ZERO;
+      if (!zero) {
+         err = SparseExtent_ReadSync(old, s, n, buf.data());
+         if (DISKLIB_FAILED(err)) {
+            break;
+         }
+         zero = mode == 1 && std::all_of(buf.begin(), buf.begin() + (long)(n * SPARSE_SECTOR_SIZE),
+                                         [](char c) { return c == 0; });
+      }
+      uint64_t g = s / gs;
+      if (zero && magic) {
+         /* A zero grain keeps masking the parent. */
+         err = SparseExtentSetGTE(fresh, (uint32_t)(g / per), (uint32_t)(g % per), MAGIC_GTE);
+      } else if (zero && mode == 1) {
+         /* Nothing below a base disk to mask. */
+      } else {
+         if (zero) {
+            std::fill(buf.begin(), buf.end(), 0);
+         }
+         err = SparseExtent_WriteSync(fresh, s, n, buf.data());
+      }
+      DiskLibProgressRecordUpdate(progress, n * SPARSE_SECTOR_SIZE);
+      if (progress != nullptr && progress->cancelled && DISKLIB_SUCCEEDED(err)) {
+         err = Err(DISKLIBERR_CANCELLED);
+      }
+   }
+   SparseExtent_CloseFile(old);
+   if (fresh != nullptr) {
+      DiskLibError cerr = SparseExtent_CloseFile(fresh);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = cerr;
+      }
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      /* Renamed over the old file: there is never a moment without one. */
+      if (rename(tmp.c_str(), path) != 0) {
+         SPARSELOG(DISKLIB_LOG_WARNING, "Failed to rename from '%s' to '%s': %s (%d)",
+                   tmp.c_str(), path, strerror(errno), errno);
+         err = Err(DISKLIBERR_FILEIO);
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "line %d", __LINE__);
+      SPARSELOG(DISKLIB_LOG_WARNING, "%s: %s", fn, DiskLib_Err2String(err));
+      unlink(tmp.c_str());
+   }
+   return err;
+}
+
+extern "C" {
+
+DiskLibError SparseExtentGetFragmentation(DiskExtent *extent, int32_t *fragmented,
+                                          int32_t *allocated)
+{
+   return SparseExtentFragmentation(SparseExtentOf(extent), fragmented, allocated);
+}
+
+DiskLibError SparseExtentGetAllocatedSectorChunks(DiskExtent *extent, uint64_t chunkSize,
+                                                  uint64_t start, uint64_t count, uint64_t,
+                                                  uint64_t, BitVector *bits)
+{
+   return SparseExtentAllocatedChunks(SparseExtentOf(extent), chunkSize, start, count, bits);
+}
+
+}  // extern "C"
