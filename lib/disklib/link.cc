@@ -17,6 +17,7 @@
 
 #include "disklib/chainCheck.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibMisc.h"
 #include "disklib/link.h"
 #include "misc/safeAlloc.h"
 #include "string/str.h"
@@ -610,10 +611,10 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .GetFragmentation = DiskLinkGetFragmentation,
    .Defragment = kNo,
    .Shrink = kNo,
-   .Rekey = kNo,
-   .ReencryptDescriptor = kNo,
+   .Rekey = DiskLinkRekey,
+   .ReencryptDescriptor = DiskLinkReencryptDescriptor,
    .WorkEstimate = DiskLinkWorkEstimate,
-   .DDBKeyList = kNo,
+   .DDBKeyList = DiskLinkDDBKeyList,
    .Check = DiskLinkCheck,
    .Repair = DiskLinkRepair,
    .FreeCheckResult = DiskLinkFreeCheckResult,
@@ -623,15 +624,15 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .InvalidateSectorChunks = kNo,
    .GetAllocatedSectorChunks = kNo,
    .NativeDunfsClone = kNo,
-   .SetChangeTrackFileName = kNo,
-   .RefreshDescriptor = kNo,
+   .SetChangeTrackFileName = DiskLinkSetChangeTrackFileName,
+   .RefreshDescriptor = DiskLinkRefreshDescriptor,
    .SyncData = DiskLinkSyncData,
-   .UpdateConsolidateInfo = kNo,
+   .UpdateConsolidateInfo = DiskLinkUpdateConsolidateInfo,
    .GetResumeSector = GetResumeSector,
    .SetResumeSector = SetResumeSector,
-   .GetSize = kNo,
-   .GetSpaceUsedInfo = kNo,
-   .FreeSpaceUsedInfo = kNo,
+   .GetSize = DiskLinkGetSize,
+   .GetSpaceUsedInfo = DiskLinkGetSpaceUsedInfo,
+   .FreeSpaceUsedInfo = DiskLinkFreeSpaceUsedInfo,
    .CloneFileCopy = kNo,
    .ShrinkCancel = kNo,
    .Unmap = DiskLinkUnmap,
@@ -642,13 +643,13 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .CopyDiffs = kNo,
    .FirstExtentForward = kNo,
    .FinalizeCreateNativeChild = kNo,
-   .GetKeySafe = kNo,
-   .SetEncryptionKey = kNo,
+   .GetKeySafe = DiskLinkGetKeySafe,
+   .SetEncryptionKey = DiskLinkSetEncryptionKey,
    .GetBlockSizes = NoBlockSizes,
-   .DDBEntriesSet = kNo,
-   .DDBEntriesRemove = kNo,
+   .DDBEntriesSet = DiskLinkDDBEntriesSet,
+   .DDBEntriesRemove = DiskLinkDDBEntriesRemove,
    .SetExtentCallback = DiskLinkSetExtentCallback,
-   .MoveDescriptor = kNo,
+   .MoveDescriptor = DiskLinkMoveDescriptor,
    .FirstExtentProgress = NoFirstExtentProgress,
 };
 

@@ -19,6 +19,10 @@ extern "C" {
 #endif
 
 typedef struct DiskLinkInterface DiskLinkInterface;
+struct DiskLinkSize;
+struct DiskLinkSpaceUsed;
+struct KeySafe;
+struct KeySafeUserRing;
 
 typedef struct DiskLink {
    const DiskLinkInterface *interface;  /* always the first word */
@@ -89,11 +93,12 @@ struct DiskLinkInterface {
    DiskLibError (*GetFragmentation)(DiskLink *link, int32_t *fragmented, int32_t *allocated);
    DiskLinkOp Defragment;
    DiskLinkOp Shrink;
-   DiskLinkOp Rekey;
-   DiskLinkOp ReencryptDescriptor;
+   DiskLibError (*Rekey)(DiskLink *link, DiskLibDataKeyList *dataKeys,
+                         struct KeySafeUserRing *keyMaterial);
+   DiskLibError (*ReencryptDescriptor)(DiskLink *link, struct KeySafeUserRing *userRing);
    bool (*WorkEstimate)(uint32_t kind, DiskLink *link, uint64_t start, uint64_t count,
                         uint64_t *units);
-   DiskLinkOp DDBKeyList;
+   char **(*DDBKeyList)(DiskLink *link);
    DiskLibError (*Check)(DiskLink *link, bool quick, DiskLibCheckResult *summary, void **list);
    DiskLibError (*Repair)(DiskLink *link, void *list);
    void (*FreeCheckResult)(void *list);
@@ -103,15 +108,15 @@ struct DiskLinkInterface {
    DiskLinkOp InvalidateSectorChunks;
    DiskLinkOp GetAllocatedSectorChunks;
    DiskLinkOp NativeDunfsClone;
-   DiskLinkOp SetChangeTrackFileName;
-   DiskLinkOp RefreshDescriptor;
+   DiskLibError (*SetChangeTrackFileName)(DiskLink *link, const char *path);
+   DiskLibError (*RefreshDescriptor)(DiskLink *link, struct KeySafeUserRing *keyRing);
    DiskLibError (*SyncData)(DiskLink *link);
-   DiskLinkOp UpdateConsolidateInfo;
+   DiskLibError (*UpdateConsolidateInfo)(DiskLink *link, const char *destFileName);
    uint64_t (*GetResumeSector)(DiskLink *link);
    void (*SetResumeSector)(DiskLink *link, uint64_t sector);
-   DiskLinkOp GetSize;
-   DiskLinkOp GetSpaceUsedInfo;
-   DiskLinkOp FreeSpaceUsedInfo;
+   DiskLibError (*GetSize)(DiskLink *link, uint32_t mode, struct DiskLinkSize *size);
+   DiskLibError (*GetSpaceUsedInfo)(DiskLink *link, struct DiskLinkSpaceUsed **used);
+   void (*FreeSpaceUsedInfo)(struct DiskLinkSpaceUsed *used);
    DiskLinkOp CloneFileCopy;
    DiskLinkOp ShrinkCancel;
    DiskLibError (*Unmap)(DiskLink *link, uint64_t start, uint64_t count,
@@ -124,13 +129,13 @@ struct DiskLinkInterface {
    DiskLinkOp CopyDiffs;
    DiskLinkOp FirstExtentForward;
    DiskLinkOp FinalizeCreateNativeChild;
-   DiskLinkOp GetKeySafe;
-   DiskLinkOp SetEncryptionKey;
+   DiskLibError (*GetKeySafe)(DiskLink *link, struct KeySafe **keySafe);
+   DiskLibError (*SetEncryptionKey)(DiskLink *link, const char *keySafeText, uint32_t keyId);
    DiskLinkOp GetBlockSizes;             /* UNSUPPORTEDFEATURE: no format has them */
-   DiskLinkOp DDBEntriesSet;
-   DiskLinkOp DDBEntriesRemove;
+   DiskLibError (*DDBEntriesSet)(DiskLink *link, const DiskLibDBEntry *entries, uint32_t count);
+   DiskLibError (*DDBEntriesRemove)(DiskLink *link, const char *const *keys, uint32_t count);
    DiskLibError (*SetExtentCallback)(DiskLink *link, void *callback, void *clientData);
-   DiskLinkOp MoveDescriptor;
+   DiskLibError (*MoveDescriptor)(DiskLink *link, void *moveArg, const char *newPath);
    DiskLinkOp FirstExtentProgress;
 };
 

@@ -681,6 +681,10 @@ TEST_F(ChainTest, UnmapRefusesOrCompletesOnce)
    EXPECT_EQ(DISKLIB_ERROR_CODE(DiskChainGetBlockSizes(c)),
              (uint32_t)DISKLIBERR_UNSUPPORTEDFEATURE);
    EXPECT_EQ(DiskChainSetTrackFileName(c, 3, "x.tqtk"), (DiskLibError)DISKLIBERR_INVAL);
+   // The link itself records the name, by its last component.
+   EXPECT_EQ(DiskChainSetTrackFileName(c, 0, ".."), (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskChainSetTrackFileName(c, 0, "/elsewhere/x.tqtk"), 0u);
+   EXPECT_STREQ(c->links->link->descriptor->changeTrackPath, "x.tqtk");
    EXPECT_EQ(DiskChainClose(c), 0u);
 }
 

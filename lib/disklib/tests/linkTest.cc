@@ -80,7 +80,7 @@ TEST_F(LinkTest, CapacityIsTheSumOfTheExtents)
    // Read-only: nothing changes on disk.
    std::string before = filetest::ReadAll(Path("a.tqdk"));
    EXPECT_EQ(DiskLinkDDBSet(l, "uuid", "1", false), (DiskLibError)DISKLIBERR_RDONLY);
-   EXPECT_EQ(l->interface->Rekey(l), (DiskLibError)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(l->interface->Rekey(l, nullptr, nullptr), (DiskLibError)DISKLIBERR_RDONLY);
    EXPECT_EQ(DiskLinkClose(l), 0u);
    EXPECT_EQ(filetest::ReadAll(Path("a.tqdk")), before);
 }
