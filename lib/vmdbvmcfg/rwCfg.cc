@@ -24,21 +24,9 @@
 #include "log/log.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 
-namespace {
+using namespace vmdbvmcfg;
 
-struct SavedPath {
-   VmdbCtx *ctx;
-   char path[VMDB_PATH_SIZE];
-   int status;
-   explicit SavedPath(VmdbCtx *c) : ctx(c) { status = Vmdb_GetCurrentPath(ctx, path); }
-   void Restore() const
-   {
-      if (status >= 0) {
-         Vmdb_SetCurrentPath(ctx, path);
-      }
-   }
-   ~SavedPath() { Restore(); }
-};
+namespace {
 
 /* Keys whose values are secrets: they stay out of the raw list, which every
  * connected peer receives. */

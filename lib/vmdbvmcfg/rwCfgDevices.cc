@@ -32,44 +32,9 @@
 #include "string/strutil.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 
+using namespace vmdbvmcfg;
+
 namespace {
-
-struct FreeText {
-   void operator()(char *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
-
-std::string Fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char *format, ...)
-{
-   char buf[VMDB_PATH_SIZE + 64];
-   va_list args;
-   va_start(args, format);
-   vsnprintf(buf, sizeof buf, format, args);
-   va_end(args);
-   return buf;
-}
-
-struct SavedPath {
-   VmdbCtx *ctx;
-   char path[VMDB_PATH_SIZE];
-   int status;
-   explicit SavedPath(VmdbCtx *c) : ctx(c) { status = Vmdb_GetCurrentPath(ctx, path); }
-   int Back() const { return Vmdb_SetCurrentPath(ctx, path); }
-   ~SavedPath()
-   {
-      if (status >= 0) {
-         Vmdb_SetCurrentPath(ctx, path);
-      }
-   }
-};
-
-#define TRY(expr)        \
-   do {                  \
-      if (ret >= 0) {    \
-         ret = (expr);   \
-      }                  \
-   } while (0)
 
 const VmdbVmCfgChoice kEndPoint[] = {
    {"client", "client"}, {"server", "server"}, {"named", "named"}, {nullptr, "server"}};
@@ -399,7 +364,7 @@ int ReadUnits(VmdbCtx *ctx, ConfigOps *ops, RbTreeStr *seen, const char *cls,
       }
       ret = EnterElement(ctx, seen, Fmt("dev/#_%s%d/", cls, n));
       TRY(read(ctx, ops, n, ++counter));
-      int back = saved.Back();
+      int back = saved.Restore();
       if (ret >= 0) {
          ret = back;
       }
@@ -433,7 +398,7 @@ int WriteUnits(VmdbCtx *ctx, ConfigOps *ops, VmdbVmCfgDeviceIndex *index, const 
       }
       TRY(Vmdb_SetCurrentPath(ctx, Fmt("class/%s/", cls).c_str()));
       TRY(write(ctx, ops, n, changed));
-      int back = saved.Back();
+      int back = saved.Restore();
       if (ret >= 0) {
          ret = back;
       }

@@ -28,44 +28,9 @@
 #include "unicode/unicodeOperations.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 
+using namespace vmdbvmcfg;
+
 namespace {
-
-struct FreeText {
-   void operator()(char *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
-
-std::string Fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char *format, ...)
-{
-   char buf[VMDB_PATH_SIZE + 64];
-   va_list args;
-   va_start(args, format);
-   vsnprintf(buf, sizeof buf, format, args);
-   va_end(args);
-   return buf;
-}
-
-struct SavedPath {
-   VmdbCtx *ctx;
-   char path[VMDB_PATH_SIZE];
-   int status;
-   explicit SavedPath(VmdbCtx *c) : ctx(c) { status = Vmdb_GetCurrentPath(ctx, path); }
-   int Back() const { return Vmdb_SetCurrentPath(ctx, path); }
-   ~SavedPath()
-   {
-      if (status >= 0) {
-         Vmdb_SetCurrentPath(ctx, path);
-      }
-   }
-};
-
-#define TRY(expr)        \
-   do {                  \
-      if (ret >= 0) {    \
-         ret = (expr);   \
-      }                  \
-   } while (0)
 
 int LogFailed(const char *name, int ret)
 {
@@ -808,7 +773,7 @@ int VmdbVmCfgWriteRollingTiers(VmdbCtx *ctx, ConfigOps *ops, bool *changed)
             TRY(WriteRow(ctx, ops, r, Fmt("rollingTier%d.%s", index, r.key).c_str(), changed));
          }
       }
-      int back = saved.Back();
+      int back = saved.Restore();
       if (ret >= 0) {
          ret = back;
       }
@@ -871,7 +836,7 @@ int VmdbVmCfgReadSharedFolders(VmdbCtx *ctx, ConfigOps *ops)
             TRY(ReadRow(ctx, ops, r, Fmt("sharedFolder%d.%s", i, r.key).c_str()));
          }
       }
-      int back = saved.Back();
+      int back = saved.Restore();
       if (ret >= 0) {
          ret = back;
       }
@@ -895,7 +860,7 @@ int VmdbVmCfgWriteSharedFolders(VmdbCtx *ctx, ConfigOps *ops, bool *changed)
       for (const Row &r : kFolderRows) {
          TRY(WriteRow(ctx, ops, r, Fmt("sharedFolder%u.%s", number, r.key).c_str(), changed));
       }
-      int back = saved.Back();
+      int back = saved.Restore();
       if (ret >= 0) {
          ret = back;
       }
@@ -1129,7 +1094,7 @@ int VmdbVmCfgReadReadme(VmdbCtx *ctx, ConfigOps *ops)
          Log("%s: skipping potentially unsafe readme item %s\n", "VmdbVmCfgReadReadme",
              name.get());
       }
-      int back = saved.Back();
+      int back = saved.Restore();
       if (ret >= 0) {
          ret = back;
       }

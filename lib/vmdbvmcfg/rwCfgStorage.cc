@@ -28,12 +28,9 @@
 #include "string/strutil.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 
-namespace {
+using namespace vmdbvmcfg;
 
-struct FreeText {
-   void operator()(char *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
+namespace {
 
 const VmdbVmCfgChoice kModeTable[] = {
    {"persistent", "persistent"},
@@ -74,30 +71,6 @@ bool HasSharedBus(const Bus &bus)
 {
    return bus.id == BUS_SCSI || bus.id == BUS_NVME;
 }
-
-std::string Fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char *format, ...)
-{
-   char buf[VMDB_PATH_SIZE + 64];
-   va_list args;
-   va_start(args, format);
-   vsnprintf(buf, sizeof buf, format, args);
-   va_end(args);
-   return buf;
-}
-
-struct SavedPath {
-   VmdbCtx *ctx;
-   char path[VMDB_PATH_SIZE];
-   int status;
-   explicit SavedPath(VmdbCtx *c) : ctx(c) { status = Vmdb_GetCurrentPath(ctx, path); }
-   ~SavedPath()
-   {
-      if (status >= 0) {
-         Vmdb_SetCurrentPath(ctx, path);
-      }
-   }
-};
 
 /* A short tree text (a one-of's choice, an enum) read with its default. */
 int GetShort(VmdbCtx *ctx, const char *path, std::string *out)

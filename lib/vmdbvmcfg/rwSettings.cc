@@ -15,31 +15,14 @@
 #include "misc/panic.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 
+using namespace vmdbvmcfg;
+
 namespace {
 
 const VmdbVmCfgChoice kUpgradePolicy[] = {{"manual", "manual"},
                                           {"upgradeAtPowerCycle", "upgradeAtPowerCycle"},
                                           {"useGlobal", "useGlobal"},
                                           {nullptr, "manual"}};
-
-struct SavedPath {
-   VmdbCtx *ctx;
-   char path[VMDB_PATH_SIZE];
-   explicit SavedPath(VmdbCtx *c) : ctx(c)
-   {
-      if (Vmdb_GetCurrentPath(ctx, path) < 0) {
-         Panic_Fatal("VERIFY %s:%d\n", "lib/vmdbvmcfg/rwSettings", __LINE__);
-      }
-   }
-   ~SavedPath() { Vmdb_SetCurrentPath(ctx, path); }
-};
-
-#define TRY(expr)        \
-   do {                  \
-      if (ret >= 0) {    \
-         ret = (expr);   \
-      }                  \
-   } while (0)
 
 }  // namespace
 

@@ -42,16 +42,9 @@
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 #include "vmdbvmcfg/vmdbvmcfgSnapshot.h"
 
-namespace {
+using namespace vmdbvmcfg;
 
-struct SavedPath {
-   VmdbCtx *ctx;
-   char path[VMDB_PATH_SIZE];
-   int status;
-   explicit SavedPath(VmdbCtx *c) : ctx(c) { status = Vmdb_GetCurrentPath(ctx, path); }
-   int Restore() const { return status >= 0 ? Vmdb_SetCurrentPath(ctx, path) : status; }
-   ~SavedPath() { Restore(); }
-};
+namespace {
 
 struct DictHolder {
    Dictionary *dict = nullptr;

@@ -1,9 +1,7 @@
 /*
- * The per-class steps of the whole-configuration read and write that the
- * storage mapping does not cover.  Until the mapping of every other device
- * class and option group is built they are named steps that map nothing
- * and answer 0 (rwCfgPending.cc), so the frame already runs in its final
- * order.
+ * Inside the configuration mapping: the per-class steps of the
+ * whole-configuration read and write, and the small helpers every mapping
+ * source shares.
  */
 #ifndef VMDBVMCFG_VMDBVMCFGINT_H
 #define VMDBVMCFG_VMDBVMCFGINT_H
@@ -84,6 +82,54 @@ void VmdbVmCfgLogFailure(const char *step, int ret);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+
+namespace vmdbvmcfg {
+
+struct FreeText {
+   void operator()(char *p) const { free(p); }
+};
+using Text = std::unique_ptr<char, FreeText>;
+
+/* A tree path or key name: bounded by the tree's own path size. */
+inline std::string Fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string Fmt(const char *format, ...)
+{
+   char buf[VMDB_PATH_SIZE + 64];
+   va_list args;
+   va_start(args, format);
+   vsnprintf(buf, sizeof buf, format, args);
+   va_end(args);
+   return buf;
+}
+
+/* The context's current path, put back when the step ends however it ends. */
+struct SavedPath {
+   VmdbCtx *ctx;
+   char path[VMDB_PATH_SIZE];
+   int status;
+   explicit SavedPath(VmdbCtx *c) : ctx(c) { status = Vmdb_GetCurrentPath(ctx, path); }
+   int Restore() const { return status >= 0 ? Vmdb_SetCurrentPath(ctx, path) : status; }
+   ~SavedPath() { Restore(); }
+};
+
+}  // namespace vmdbvmcfg
+
+/* Runs expr only while every step before it succeeded. */
+#define TRY(expr)        \
+   do {                  \
+      if (ret >= 0) {    \
+         ret = (expr);   \
+      }                  \
+   } while (0)
 #endif
 
 #endif

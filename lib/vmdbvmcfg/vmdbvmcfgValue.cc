@@ -20,13 +20,11 @@
 
 #include "log/log.h"
 #include "vmdbvmcfg/vmdbvmcfg.h"
+#include "vmdbvmcfg/vmdbvmcfgInt.h"
+
+using namespace vmdbvmcfg;
 
 namespace {
-
-struct FreeText {
-   void operator()(char *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
 
 typedef char *(*StrGetter)(ConfigOps *, const char *, const char *);
 
