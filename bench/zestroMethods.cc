@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "benchStandin.h"
 #include "benchUtil.h"
 #include "misc/hostPath.h"
 #include "pollDefault/poll.h"
@@ -42,19 +43,12 @@
 #include "zestroOnline/zestroOnlineRPC.h"
 #include "zestroTransport/zestroTransport.h"
 
-extern char **environ;
 
 namespace {
 
 constexpr int METHOD_CALLS = 5000;
 constexpr int QUERIES = 2000;
 constexpr int ADAPTERS = 10;
-
-[[noreturn]] void Die(const char *what)
-{
-   perror(what);
-   _exit(1);
-}
 
 std::string g_root;
 pid_t g_tqx = -1;
@@ -82,7 +76,7 @@ void StartStandIn()
 {
    char tmpl[] = "/tmp/benchMethods-XXXXXX";
    if (mkdtemp(tmpl) == nullptr) {
-      Die("mkdtemp");
+      benchutil::Die("mkdtemp");
    }
    g_root = tmpl;
    for (const char *d : {"/var", "/var/run", "/var/run/norvane", "/vm"}) {
@@ -91,7 +85,7 @@ void StartStandIn()
    std::string config = g_root + "/vm/bench.tqx";
    FILE *f = fopen(config.c_str(), "w");
    if (f == nullptr) {
-      Die("config");
+      benchutil::Die("config");
    }
    fputs(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"19\"\n", f);
    for (int i = 0; i < ADAPTERS; i++) {
@@ -102,42 +96,18 @@ void StartStandIn()
    fclose(f);
    HostPath_SetRoot(g_root.c_str());
 
-   int pair[2];
-   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      Die("socketpair");
-   }
-   std::vector<std::string> args = {NORVANE_TQX, "-@", "transport=3;msgs=ui", config};
-   std::vector<char *> argv;
-   for (std::string &a : args) {
-      argv.push_back(a.data());
-   }
-   argv.push_back(nullptr);
-   std::string rootVar = std::string(HOSTPATH_ENV) + "=" + g_root;
-   std::vector<char *> envp;
-   for (char **e = environ; *e != nullptr; e++) {
-      envp.push_back(*e);
-   }
-   envp.push_back(rootVar.data());
-   envp.push_back(nullptr);
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
-   if (posix_spawn(&g_tqx, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      Die("posix_spawn");
-   }
-   posix_spawn_file_actions_destroy(&actions);
-   close(pair[1]);
+   int clientFd = benchutil::SpawnStandin(NORVANE_TQX, g_root, config, &g_tqx);
 
    g_online = ZestroOnline_New(nullptr, nullptr);
    AsyncSocketPollParams params = {};
    params.lock = ZestroOnlineGetLock(g_online);
    int err = 0;
-   AsyncSocket *s = AsyncSocket_AttachToFd(pair[0], &params, &err);
+   AsyncSocket *s = AsyncSocket_AttachToFd(clientFd, &params, &err);
    if (s == nullptr ||
        !ZestroTransport_ClientProcessConnect(ZestroOnlineGetTransport(g_online), g_online, s,
                                              nullptr, nullptr, OnDone, nullptr, config.c_str(),
                                              true)) {
-      Die("connect");
+      benchutil::Die("connect");
    }
    Turn(1);
    if (g_failed) {
@@ -249,7 +219,7 @@ void PingPong(benchmark::State &state, size_t requestBytes, size_t answerBytes, 
    for (auto _ : state) {
       int fds[2];
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-         Die("socketpair");
+         benchutil::Die("socketpair");
       }
       pid_t peer = fork();
       if (peer == 0) {

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "benchStandin.h"
 #include "benchUtil.h"
 #include "misc/hostPath.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "zestroTransport/zestroTransport.h"
 
-extern char **environ;
 
 namespace {
 
@@ -42,12 +42,6 @@ const uint8_t kField[] = {0x08, 0x01};   // one varint field
 // Request: header, device, command, field; answer: header, device, CMD_DONE.
 constexpr size_t REQUEST_BYTES = 48 + sizeof kDevice + sizeof kCommand + sizeof kField;
 constexpr size_t ANSWER_BYTES = 48 + sizeof kDevice + 2;
-
-[[noreturn]] void Die(const char *what)
-{
-   perror(what);
-   _exit(1);
-}
 
 std::string g_root;
 pid_t g_tqx = -1;
@@ -74,7 +68,7 @@ void StartStandIn()
 {
    char tmpl[] = "/tmp/benchTransport-XXXXXX";
    if (mkdtemp(tmpl) == nullptr) {
-      Die("mkdtemp");
+      benchutil::Die("mkdtemp");
    }
    g_root = tmpl;
    for (const char *d : {"/var", "/var/run", "/var/run/norvane", "/vm"}) {
@@ -83,37 +77,13 @@ void StartStandIn()
    std::string config = g_root + "/vm/bench.tqx";
    FILE *f = fopen(config.c_str(), "w");
    if (f == nullptr) {
-      Die("config");
+      benchutil::Die("config");
    }
    fputs("config.version = \"8\"\nvirtualHW.version = \"19\"\n", f);
    fclose(f);
    HostPath_SetRoot(g_root.c_str());
 
-   int pair[2];
-   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      Die("socketpair");
-   }
-   std::vector<std::string> args = {NORVANE_TQX, "-@", "transport=3;msgs=ui", config};
-   std::vector<char *> argv;
-   for (std::string &a : args) {
-      argv.push_back(a.data());
-   }
-   argv.push_back(nullptr);
-   std::string rootVar = std::string(HOSTPATH_ENV) + "=" + g_root;
-   std::vector<char *> envp;
-   for (char **e = environ; *e != nullptr; e++) {
-      envp.push_back(*e);
-   }
-   envp.push_back(rootVar.data());
-   envp.push_back(nullptr);
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
-   if (posix_spawn(&g_tqx, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      Die("posix_spawn");
-   }
-   posix_spawn_file_actions_destroy(&actions);
-   close(pair[1]);
+   int clientFd = benchutil::SpawnStandin(NORVANE_TQX, g_root, config, &g_tqx);
 
    g_lock = MXUser_CreateRecLock("benchTransportLock", 0xf0004400);
    g_client = ZestroTransport_ClientCreate(nullptr, nullptr, g_lock);
@@ -121,11 +91,11 @@ void StartStandIn()
    AsyncSocketPollParams params = {};
    params.lock = g_lock;
    int err = 0;
-   AsyncSocket *s = AsyncSocket_AttachToFd(pair[0], &params, &err);
+   AsyncSocket *s = AsyncSocket_AttachToFd(clientFd, &params, &err);
    if (s == nullptr || !ZestroTransport_ClientProcessConnect(g_client, nullptr, s, nullptr,
                                                              nullptr, OnStarted, nullptr,
                                                              config.c_str(), true)) {
-      Die("connect");
+      benchutil::Die("connect");
    }
    while (!g_started) {
       Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 1000000);
@@ -198,7 +168,7 @@ void BM_BlockingRoundTrips(benchmark::State &state)
    for (auto _ : state) {
       int fds[2];
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-         Die("socketpair");
+         benchutil::Die("socketpair");
       }
       pid_t peer = fork();
       if (peer == 0) {
