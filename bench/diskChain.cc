@@ -35,10 +35,10 @@
 #include <string>
 #include <vector>
 
+#include "benchSparseRef.h"
 #include "benchUtil.h"
 #include "disklib/diskLib.h"
 
-extern char **environ;
 
 namespace {
 
@@ -82,27 +82,6 @@ std::string Descriptor(const char *cid, const char *parentCid, const std::string
    return text;
 }
 
-/* Runs the reference writer on a JSON description; true on success. */
-bool MakeExtent(const std::string &json, const std::string &path)
-{
-   std::string jsonPath = path + ".json";
-   FILE *f = std::fopen(jsonPath.c_str(), "w");
-   if (f == nullptr) {
-      return false;
-   }
-   std::fputs(json.c_str(), f);
-   std::fclose(f);
-   const char *argv[] = {"python3", NORVANE_SPARSE_REF, "make", jsonPath.c_str(), path.c_str(),
-                         nullptr};
-   pid_t pid;
-   int status = -1;
-   bool ok = posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char **>(argv),
-                          environ) == 0 &&
-             waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-   unlink(jsonPath.c_str());
-   return ok;
-}
-
 /* grains: every grain (base) or those of the even MiB (leaf). */
 std::string Json(bool everyGrain, const std::string &descriptor)
 {
@@ -121,7 +100,7 @@ std::string Json(bool everyGrain, const std::string &descriptor)
 
 bool MakeLeaf()
 {
-   return MakeExtent(Json(false, Descriptor("00000002", "00000001", kLeaf, kBase)), kLeaf);
+   return benchutil::MakeExtent(Json(false, Descriptor("00000002", "00000001", kLeaf, kBase)), kLeaf);
 }
 
 DiskHandle gDisk;
@@ -331,7 +310,7 @@ int main(int argc, char **argv)
       uint64_t word = rng() | 1;
       std::memcpy(&gData[i], &word, 8);
    }
-   if (!MakeExtent(Json(true, Descriptor("00000001", "ffffffff", kBase, "")), kBase) ||
+   if (!benchutil::MakeExtent(Json(true, Descriptor("00000001", "ffffffff", kBase, "")), kBase) ||
        !MakeRaw()) {
       std::fprintf(stderr, "cannot make the chain or the raw file\n");
       return 1;

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "benchSparseRef.h"
 #include "benchUtil.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibAsync.h"
@@ -43,7 +44,6 @@
 #include "misc/iovector.h"
 #include "pollDefault/poll.h"
 
-extern char **environ;
 
 namespace {
 
@@ -114,27 +114,6 @@ void MakeData()
 const char *Piece(const std::vector<char> &data, int64_t chunk)
 {
    return &data[(chunk % 8) * kChunk];
-}
-
-/* Runs the reference writer on a JSON description; true on success. */
-bool MakeExtent(const std::string &json, const std::string &path)
-{
-   std::string jsonPath = path + ".json";
-   FILE *f = std::fopen(jsonPath.c_str(), "w");
-   if (f == nullptr) {
-      return false;
-   }
-   std::fputs(json.c_str(), f);
-   std::fclose(f);
-   const char *argv[] = {"python3", NORVANE_SPARSE_REF, "make", jsonPath.c_str(), path.c_str(),
-                         nullptr};
-   pid_t pid;
-   int status = -1;
-   bool ok = posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char **>(argv),
-                          environ) == 0 &&
-             waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-   unlink(jsonPath.c_str());
-   return ok;
 }
 
 DiskExtent *OpenExtent(const std::string &name, bool readOnly)
@@ -241,7 +220,7 @@ void BM_SparseWrite1M(benchmark::State &state)
       SparseExtentInterface.Close(gSparse);
       gSparse = nullptr;
    }
-   if (!MakeExtent(MonolithicJson(), PathOf(kSparseName)) ||
+   if (!benchutil::MakeExtent(MonolithicJson(), PathOf(kSparseName)) ||
        (gSparse = OpenExtent(kSparseName, false)) == nullptr) {
       state.SkipWithError("cannot make or open a fresh extent");
       return;
@@ -396,7 +375,7 @@ void BM_StreamWrite1M(benchmark::State &state)
    std::string json = "{\"kind\":\"stream\",\"capacity\":" + std::to_string(TotalBytes() / 512) +
                       "}";
    DiskExtent *e = nullptr;
-   if (!MakeExtent(json, PathOf(kStreamName)) || (e = OpenExtent(kStreamName, false)) == nullptr) {
+   if (!benchutil::MakeExtent(json, PathOf(kStreamName)) || (e = OpenExtent(kStreamName, false)) == nullptr) {
       state.SkipWithError("cannot make or open a fresh stream-optimised extent");
       return;
    }
