@@ -743,6 +743,12 @@ bool ZestroOnlineGetMigrated(ZestroOnline *handle)
    return handle->migrated;
 }
 
+void ZestroOnlineSetMigrated(ZestroOnline *handle)
+{
+   HandleLock guard(handle);
+   handle->migrated = true;
+}
+
 ZestroTransport *ZestroOnlineGetTransport(ZestroOnline *handle)
 {
    return handle == nullptr ? nullptr : handle->transport;
