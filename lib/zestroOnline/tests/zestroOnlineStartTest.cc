@@ -388,6 +388,66 @@ TEST_F(OnlineStartTest, TolvikRefusesAlsoWithAnIndependentFakeVmOnTheSockets)
    EXPECT_EQ(offlineStatus, 0) << offlineText;
 }
 
+void CountState(void *data, const ZestroResult *)
+{
+   (*(int *)data)++;
+}
+
+/* A handle's references, its listeners and the liveness test. */
+TEST_F(OnlineStartTest, HandlesListenersAndLivenessFollowTheirRules)
+{
+   // A VM process that cannot clean up leaves a stale live socket: not alive.
+   std::string vm;
+   ZestroOffline *offline = Vm("stale", "", &vm);
+   EXPECT_FALSE(ZestroOnline_IsTqxAlive((dir_ + "/nowhere/vm.tqx").c_str()));
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   Outcome started;
+   ZestroOnline_StartAndConnect(online, OnOutcome, &started, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
+   ASSERT_FALSE(started.failed) << started.text;
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsTqxAlive(vm.c_str()); }));
+   char *sockets = CnxUnix_SocketDirectory(vm.c_str());
+   ASSERT_NE(sockets, nullptr);
+   std::string live = std::string(sockets) + "/tqx-live-fd";
+   free(sockets);
+   pid_t pid = Pid(vm);
+   ASSERT_EQ(kill(pid, SIGKILL), 0);
+   ASSERT_TRUE(RunUntil([&] {
+      return !Running(pid) &&
+             ZestroOnline_GetConnectionState(online) == ZESTRO_ONLINE_STATE_OFFLINE;
+   }));
+   EXPECT_TRUE(filetest::Exists(live));
+   EXPECT_FALSE(ZestroOnline_IsTqxAlive(vm.c_str()));
+
+   // Releasing a reference of a handle that is not connected only counts.
+   EXPECT_EQ(ZestroOnline_AddRef(online), online);
+   ZestroOnline_Release(online);
+   EXPECT_EQ(ZestroOnline_GetConnectionState(online), ZESTRO_ONLINE_STATE_OFFLINE);
+
+   // A listener added twice and removed once is gone twice.
+   int heard = 0;
+   ZestroOnline_AddStateListener(online, true, CountState, &heard);
+   ZestroOnline_AddStateListener(online, true, CountState, &heard);
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   ZestroOnlineSetConnectionState(online, ZESTRO_ONLINE_STATE_OFFLINE, &result);
+   EXPECT_EQ(heard, 2);
+   ZestroOnline_AddStateListener(online, false, CountState, &heard);
+   ZestroOnlineSetConnectionState(online, ZESTRO_ONLINE_STATE_OFFLINE, &result);
+   EXPECT_EQ(heard, 2);
+   Zestro_ClearResult(&result);
+   ZestroOnline_Release(online);
+
+   // A mockup powered on reads as online whatever else, and frees alone.
+   ZestroOnline *mockup = ZestroOnlineNewBare(offline, true);
+   EXPECT_EQ(ZestroOnline_GetConnectionState(mockup), ZESTRO_ONLINE_STATE_OFFLINE);
+   ZestroMockupSetPowerState(mockup, 1);
+   EXPECT_EQ(ZestroOnline_GetConnectionState(mockup), ZESTRO_ONLINE_STATE_ONLINE);
+   EXPECT_TRUE(ZestroOnline_IsConnected(mockup));
+   ZestroMockupSetPowerState(mockup, 0);
+   ZestroOnline_Release(mockup);
+}
+
 TEST(OnlineProgress, PercentIsBoundedAndSafe)
 {
    EXPECT_EQ(ZestroOnlineProgressPercent(50, 200), 25u);

@@ -183,6 +183,32 @@ TEST_F(OnlineVmdbTest, StartingOnTheDuplexRoadMountsSevenPathsAndPublishesTheKey
    EXPECT_EQ(FilesHolding(dir, published), std::vector<std::string>{});
 }
 
+/* Without detach the console subtree is mounted only when a hosting
+ * platform's flag asks for it. */
+TEST_F(OnlineVmdbTest, AHostingPlatformsFlagMountsTheConsoleWithoutDetach)
+{
+   for (bool flag : {false, true}) {
+      SCOPED_TRACE(flag);
+      std::string vm;
+      ZestroOffline *offline = Vm(flag ? "flag" : "noflag", "", &vm);
+      int platformData = 0;
+      ZestroOfflinePlatform platform = {};
+      platform.clientData = &platformData;
+      platform.flag = flag;
+      ZestroOffline_SetPlatformCallbacks(offline, &platform);
+      ZestroOnline *h = ZestroOnline_NewLocal(&pair_, offline);
+      Outcome out;
+      ZestroOnline_StartAndConnect(h, OnOutcome, &out, nullptr, false, false, nullptr);
+      ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
+      ASSERT_FALSE(out.failed) << out.text;
+      std::vector<std::string> mounted = Mounted(h);
+      ASSERT_EQ(mounted.size(), flag ? 7u : 6u);
+      EXPECT_EQ(mounted.front(), flag ? "/vm/#TQX/mks/" : "/vm/#TQX/tqx/");
+      ZestroOnline_Release(h);
+      ASSERT_TRUE(End(vm));
+   }
+}
+
 TEST_F(OnlineVmdbTest, AttachingOverTheTreeSocketMountsSixPathsAndRefusesASecondConnect)
 {
    std::string vm;
@@ -558,6 +584,66 @@ TEST_F(OnlineVmdbTest, TheTreeRoadRoutesCommandsAndRegistrationsThroughTheMount)
    EXPECT_EQ(migrates.lastText, "Second\n");
    EXPECT_EQ(states.seen, (std::vector<int32_t>{4, 0}));
    ZestroOnline_AddStateListener(h, false, OnState, &states);
+   ZestroOnline_Release(h);
+}
+
+/* Turns a finished mount request into "error" with code 0 just before its
+ * delivery: what a peer may answer for a request that did no harm. */
+struct ErrorZero {
+   VmdbCtx *ctx = nullptr;
+   int rewritten = 0;
+};
+ErrorZero gErrorZero;
+
+void RewriteMountStatus(void *data, int op, VmdbCallbackReg *reg)
+{
+   if (op != 2) {
+      return;   /* under the database lock: hands off */
+   }
+   auto *e = (ErrorZero *)data;
+   std::string path = reg->path;
+   const std::string status = "status/";
+   if (e->rewritten > 0 || path.find("/type/sub/mountState/req/") == std::string::npos ||
+       path.size() < status.size() ||
+       path.compare(path.size() - status.size(), status.size(), status) != 0) {
+      return;
+   }
+   std::string req = path.substr(0, path.size() - status.size());
+   if (Get(e->ctx, req + "status") != "done") {
+      return;
+   }
+   Vmdb_BeginTransaction(e->ctx);
+   Vmdb_SetInt(e->ctx, (req + "status/error").c_str(), 0);
+   Vmdb_Set(e->ctx, (req + "status").c_str(), "error");
+   if (Vmdb_EndTransaction(e->ctx, true) >= 0) {
+      e->rewritten++;
+   }
+}
+
+TEST_F(OnlineVmdbTest, AMountAnsweredWithErrorZeroSucceeds)
+{
+   FakeVmTree vm;
+   ZestroOnline *h = ZestroOnline_NewLocal(&pair_, nullptr);
+   ASSERT_NE(h, nullptr);
+   VmdbCtx *c = ZestroOnlineCloneCmdCtx(h, 0);
+   ASSERT_NE(c, nullptr);
+   ASSERT_EQ(Vmdb_AllocCtx(Vmdb_GetCtxDb(c), &gErrorZero.ctx), 0);
+   ASSERT_EQ(VmdbDb_SetCallbackHook(Vmdb_GetCtxDb(c), RewriteMountStatus, &gErrorZero), 0);
+   Outcome connected;
+   ZestroOnlineConnect(h, OnOutcome, &connected, vm.ClientPipe(), nullptr, false, false, false,
+                       "/fake/vm.tqx", nullptr);
+   ASSERT_TRUE(RunUntil([&] { return connected.calls == 1; }));
+   EXPECT_EQ(gErrorZero.rewritten, 1);
+   EXPECT_FALSE(connected.failed) << connected.text;
+   EXPECT_EQ(ZestroOnline_GetConnectionState(h), ZESTRO_ONLINE_STATE_ONLINE);
+   EXPECT_EQ(Get(c, "tqx/execState/val"), "poweredOn");
+   ASSERT_TRUE(ZestroOnline_Disconnect(h));
+   ASSERT_TRUE(RunUntil([&] {
+      return ZestroOnline_GetConnectionState(h) == ZESTRO_ONLINE_STATE_OFFLINE;
+   }));
+   Vmdb_FreeCtx(gErrorZero.ctx);
+   gErrorZero = {};
+   Vmdb_FreeCtx(c);
    ZestroOnline_Release(h);
 }
 
