@@ -334,6 +334,57 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
 }
 
 
+/* A client connection handed to the VM process is answered by it; the
+ * hand-off's completion hears the VM's acceptance. */
+TEST_F(OnlineStartTest, AConnectionHandedToTheVmIsServedByIt)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("taker", "reply.ZestroSample.Who = msg who B; done\n", &vm);
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   Outcome started;
+   ZestroOnline_StartAndConnect(online, OnOutcome, &started, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
+   ASSERT_FALSE(started.failed) << started.text;
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsTqxAlive(vm.c_str()); }));
+   ZestroOnline *client = ZestroOnline_New(nullptr, offline);
+   Outcome attached;
+   ZestroOnline_ConnectOnlineLocal(client, OnOutcome, &attached, vm.c_str());
+   ASSERT_TRUE(RunUntil([&] { return attached.calls == 1; }));
+   ASSERT_FALSE(attached.failed) << attached.text;
+
+   int pair[2];
+   ASSERT_TRUE(CnxSocketPair(pair));
+   auto *info = (ZestroTransportHandoffInfo *)calloc(1, sizeof(ZestroTransportHandoffInfo));
+   Outcome handed;
+   info->completion = OnOutcome;
+   info->clientData = &handed;
+   info->fd = pair[1];
+   info->partialHeader = true;   // nothing of the next header read yet
+   ASSERT_TRUE(ZestroOnline_SendConnection(client, 1, "op-1", "ZestroSample", info));
+   ASSERT_TRUE(RunUntil([&] { return handed.calls == 1; }));
+   EXPECT_FALSE(handed.failed) << handed.text;
+   close(pair[1]);
+   ASSERT_TRUE(tqxtest::WriteAll(pair[0], tqxtest::Frame(ZESTRO_TRANSPORT_OP_RPC, 2,
+                                                         "ZestroSample", "Who")));
+   // The handed request is answered on it first, then the new one.
+   for (uint64_t sequence : {1u, 2u}) {
+      ZestroTransportHeader h;
+      std::string payload;
+      ASSERT_TRUE(tqxtest::ReadFrame(pair[0], &h, &payload));
+      EXPECT_EQ(h.opcode, (uint32_t)ZESTRO_TRANSPORT_OP_STATUS);
+      EXPECT_EQ(h.sequence, sequence);
+   }
+   close(pair[0]);
+
+   // Nothing goes without a connection, and the record is dropped.
+   auto *late = (ZestroTransportHandoffInfo *)calloc(1, sizeof(ZestroTransportHandoffInfo));
+   late->fd = -1;
+   EXPECT_FALSE(ZestroOnline_SendConnection(client, 3, "op-3", "ZestroSample", late));
+   ZestroOnline_Release(client);
+   ZestroOnline_Release(online);
+   EXPECT_TRUE(End(vm));
+}
+
 TEST_F(OnlineStartTest, TolvikRefusesAPoweredOffCommandWhileTheVmRuns)
 {
    std::string vm;
