@@ -50,6 +50,9 @@ typedef struct ZestroOnlineTreeRequest {
    ZestroOnlineTreeReply reply;
    ZestroCallback callback;
    void *clientData;
+   /* A command's element (absolute, its buffer in the record), whose
+    * "status/" the record watches; NULL for a field registration. */
+   const char *element;
 } ZestroOnlineTreeRequest;
 
 /* A field registration, or a one-shot query completed by a command. */

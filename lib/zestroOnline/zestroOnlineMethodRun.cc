@@ -202,6 +202,7 @@ void RunTree(ZestroOnline *handle, ZestroCallback callback, void *clientData,
    command->handle = ZestroOnline_AddRef(handle);
    command->clientData = clientData;
    command->reply = ZestroOnlineVmdbCommandForward;
+   command->element = command->path;
    int rc = VMDB_E_PIPEBROKEN;
    if (ctx != nullptr && ZestroOnline_IsConnected(handle)) {
       rc = Vmdb_SetCurrentPath(ctx, vmPath);
@@ -451,8 +452,13 @@ void ZestroOnlineRpcDemux(void *ctxData, void *clientData, const VmdbChange *cha
       }
       VmdbCtx *replyCtx = nullptr;
       if (reading == REPORT_FINAL) {
+         /* An unset above the watch names its own path: the watch is
+          * found from the record's element. */
+         std::string watch = record->element != nullptr && record->element[0] != '\0'
+                                ? std::string(record->element) + "status/"
+                                : std::string(change->path);
          Vmdb_SetCurrentPath(ctx, "/");
-         Vmdb_RemoveCallback(ctx, change->path, record);
+         Vmdb_RemoveCallback(ctx, watch.c_str(), record);
          if (change->kind == 1) {
             Vmdb_LocalArrayUnset(ctx, element.c_str(), false);
          }

@@ -496,6 +496,28 @@ void Register(ZestroOnline *h, const char *object, FieldCalls *calls)
    MXUser_ReleaseRecLock(ZestroOnlineGetLock(h));
 }
 
+/* The command watches made and removed on a database (counted under its
+ * lock: nothing else is touched). */
+struct WatchCount {
+   std::atomic<int> added{0}, removed{0};
+};
+WatchCount gCommandWatches;
+
+void CountCommandWatches(void *data, int op, VmdbCallbackReg *reg)
+{
+   auto *w = (WatchCount *)data;
+   std::string path = reg->path;
+   if (path.find("/tqx/zestro/cmd/") == std::string::npos || path.size() < 7 ||
+       path.compare(path.size() - 7, 7, "status/") != 0) {
+      return;
+   }
+   if (op == 0) {
+      w->added++;
+   } else if (op == 1) {
+      w->removed++;
+   }
+}
+
 /* Commands and field registrations of a tree handle through its mount of an
  * independent VM tree: progress and completion, answers the VM defers until
  * it has gone, a command still waiting when the connection goes, and a
@@ -505,6 +527,12 @@ TEST_F(OnlineVmdbTest, TheTreeRoadRoutesCommandsAndRegistrationsThroughTheMount)
    FakeVmTree vm;
    ZestroOnline *h = ZestroOnline_NewLocal(&pair_, nullptr);
    ASSERT_NE(h, nullptr);
+   {
+      VmdbCtx *db = ZestroOnlineCloneCmdCtx(h, 0);
+      ASSERT_EQ(VmdbDb_SetCallbackHook(Vmdb_GetCtxDb(db), CountCommandWatches, &gCommandWatches),
+                0);
+      Vmdb_FreeCtx(db);
+   }
    States states{h, {}};
    ZestroOnline_AddStateListener(h, true, OnState, &states);
    Outcome connected;
@@ -583,6 +611,9 @@ TEST_F(OnlineVmdbTest, TheTreeRoadRoutesCommandsAndRegistrationsThroughTheMount)
    EXPECT_EQ(migrates.calls, (Calls{{ZESTRO_STATUS_ERROR, ZESTRO_RESULT_CODE_MESSAGE}}));
    EXPECT_EQ(migrates.lastText, "Second\n");
    EXPECT_EQ(states.seen, (std::vector<int32_t>{4, 0}));
+   // Every command took its watch away, also the one whose tree went.
+   EXPECT_EQ(gCommandWatches.added, 5);
+   EXPECT_EQ(gCommandWatches.removed, 5);
    ZestroOnline_AddStateListener(h, false, OnState, &states);
    ZestroOnline_Release(h);
 }
