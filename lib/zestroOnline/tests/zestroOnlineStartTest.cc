@@ -281,6 +281,7 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
          "reply.Disk.Fail = msg X.one First; error\n"
          "reply.Disk.Migrate = msg msg.zestro.migrationSuccess Moved; error\n"
          "reply.Disk.Wait = msg msg.zestro.waitForShutdown Wait; error\n"
+         "reply.Disk.Wait2 = msg msg.zestro.waitForShutdown Wait; msg X.after After; error\n"
          "reply.Disk.Publish = publish Disk; done\n",
          &vm);
    ZestroOnline *online = ZestroOnline_New(nullptr, offline);
@@ -289,7 +290,7 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
    ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
    ASSERT_FALSE(started.failed) << started.text;
 
-   Reply progress, fail, migrate, wait, publish, disk1, disk2, diskX;
+   Reply progress, fail, migrate, wait, wait2, publish, disk1, disk2, diskX;
    ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_NOTIFY, "Disk", nullptr,
                                        nullptr, 0, OnReply, &disk1));
    ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_NOTIFY, "DiskX", nullptr,
@@ -304,6 +305,8 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
                                        nullptr, 0, OnReply, &migrate));
    ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Wait", nullptr,
                                        0, OnReply, &wait));
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Wait2",
+                                       nullptr, 0, OnReply, &wait2));
    ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Publish",
                                        nullptr, 0, OnReply, &publish));
    ZestroOnline_FlushTransport(online, 1000);
@@ -318,6 +321,7 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
    EXPECT_EQ(fail.lastText, "First\n");
    EXPECT_TRUE(migrate.calls.empty());
    EXPECT_TRUE(wait.calls.empty());
+   EXPECT_TRUE(wait2.calls.empty());
    EXPECT_TRUE(ZestroOnlineGetMigrated(online));
    EXPECT_EQ(disk1.calls.size(), 1u);
    EXPECT_EQ(disk2.calls.size(), 1u);
@@ -325,9 +329,12 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
 
    // The VM going away ends the waits and the registrations left.
    ASSERT_TRUE(End(vm));
-   ASSERT_TRUE(RunUntil([&] { return !diskX.calls.empty() && !wait.calls.empty(); }));
+   ASSERT_TRUE(RunUntil(
+      [&] { return !diskX.calls.empty() && !wait.calls.empty() && !wait2.calls.empty(); }));
    EXPECT_EQ(migrate.calls, (Calls{{ZESTRO_STATUS_DONE, 0}}));
    EXPECT_EQ(wait.calls, (Calls{{ZESTRO_STATUS_DONE, 0}}));
+   EXPECT_EQ(wait2.calls, (Calls{{ZESTRO_STATUS_ERROR, ZESTRO_RESULT_CODE_MESSAGE}}));
+   EXPECT_EQ(wait2.lastText, "After\n");
    EXPECT_EQ(diskX.calls.front().first, ZESTRO_STATUS_ERROR);
    EXPECT_NE(diskX.lastText.find("Disconnected from virtual machine."), std::string::npos);
    ZestroOnline_Release(online);
@@ -383,6 +390,41 @@ TEST_F(OnlineStartTest, AConnectionHandedToTheVmIsServedByIt)
    ZestroOnline_Release(client);
    ZestroOnline_Release(online);
    EXPECT_TRUE(End(vm));
+}
+
+/* A close in order to reconnect (fast suspend-resume) fails what waits for
+ * an answer, fires the registrations and keeps the waits for shutdown. */
+TEST_F(OnlineStartTest, AReconnectingCloseKeepsOnlyTheWaitsForShutdown)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("nonfinal", "reply.Disk.Slow = delay 60000; done\n", &vm);
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   Outcome started;
+   ZestroOnline_StartAndConnect(online, OnOutcome, &started, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
+   ASSERT_FALSE(started.failed) << started.text;
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsTqxAlive(vm.c_str()); }));
+   Reply slow, disk;
+   Outcome shutdown;
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_NOTIFY, "Disk", nullptr,
+                                       nullptr, 0, OnReply, &disk));
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Slow", nullptr,
+                                       0, OnReply, &slow));
+   ASSERT_TRUE(ZestroOnline_WaitForShutdown(online, OnOutcome, &shutdown));
+   ZestroOnline_FlushTransport(online, 1000);
+
+   ZestroTransport_ClientDisconnectForFSR(ZestroOnlineGetTransport(online), 0);
+   ASSERT_TRUE(RunUntil([&] { return !slow.calls.empty() && !disk.calls.empty(); }));
+   EXPECT_EQ(slow.calls.front().first, ZESTRO_STATUS_ERROR);
+   EXPECT_NE(slow.lastText.find("Disconnected from virtual machine."), std::string::npos)
+      << slow.lastText;
+   EXPECT_EQ(disk.calls, (std::vector<std::pair<uint32_t, int32_t>>{{ZESTRO_STATUS_DONE, 0}}));
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsConnected(online); }));
+   EXPECT_EQ(shutdown.calls, 0);
+
+   ZestroOnline_Release(online);
+   ASSERT_TRUE(End(vm));
+   ASSERT_TRUE(RunUntil([&] { return shutdown.calls == 1; }));
 }
 
 TEST_F(OnlineStartTest, TolvikRefusesAPoweredOffCommandWhileTheVmRuns)
