@@ -560,6 +560,19 @@ TEST_F(ServerTest, DropsWhatItDoesNotServeAndKeepsTheConnection)
    EXPECT_EQ(h.sequence, 6u);
 }
 
+TEST_F(ServerTest, APublishToAClientThatHasGoneClosesOnlyThatClient)
+{
+   /* The client goes before the server has heard of it: the publish's write
+    * is what finds out, and the transport it closes is not touched again. */
+   close(pair_[0]);
+   pair_[0] = -1;
+   EXPECT_EQ(ZestroTransport_ServerGetNumTransports(), 1u);
+   EXPECT_TRUE(ZestroTransport_ServerSendPublish("ZestroSample"));
+   EXPECT_EQ(ZestroTransport_ServerGetNumTransports(), 0u);
+   EXPECT_TRUE(ZestroTransport_ServerSendPublish("ZestroSample"));
+   ZestroTransport_ServerFlush(100);
+}
+
 TEST(ServerLifecycle, DestroyBeforeInitOnlyLogs)
 {
    ASSERT_FALSE(ZestroTransport_ServerIsInitialized());
