@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "connect/connect.h"
@@ -874,6 +875,9 @@ bool ZestroTransport_ServerSendPublish(const char *device)
       return false;
    }
    Held hold;
+   /* The name may live in a transport's receive buffer, freed with it. */
+   std::string name = device != nullptr ? device : "";
+   device = device != nullptr ? name.c_str() : nullptr;
    for (ZestroTransport *t : LiveTransports()) {
       if (!InList(t)) {
          continue;   // closed by a failed send to an earlier one

@@ -156,6 +156,12 @@ TEST_F(StandInTest, AChangePublishedToAClientThatStoppedReadingLeavesTheOthersSe
    EXPECT_NE(query.find("answer: '43'"), std::string::npos) << query;
    EXPECT_TRUE(ZestroOnline_IsTqxAlive(vm_.c_str()));
    SSL_Shutdown(sock);
+   if (HasFailure()) {
+      std::string dir = vm_.substr(0, vm_.rfind('/'));
+      std::string log = filetest::ReadAll(dir + "/norvane-tqx.log");
+      ADD_FAILURE() << "the stand-in's log:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0)
+                    << filetest::ReadAll(dir + "/norvane-tqx.record");
+   }
 }
 
 }  // namespace
