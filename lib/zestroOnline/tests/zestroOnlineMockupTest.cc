@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/tests/logCapture.h"
 #include "misc/hostinfo.h"
 #include "testsupport/testFiles.h"
 #include "zestroOffline/zestroOffline.h"
@@ -105,8 +106,15 @@ TEST_F(MockupTest, SlotsRunTheOfflineModelAndWriteBackUnlessReadOnly)
              }),
              "");
    EXPECT_NE(File().find("foo = \"bar\""), std::string::npos);
-   /* Empty slots do nothing and succeed. */
+   /* Empty slots do nothing and succeed, and say so with the bare name. */
+   Log_DiscardPending();
+   logtest::Capture cap("cap");
+   ASSERT_TRUE(Log_AddOutput(&cap.base));
    EXPECT_EQ(Run([&](Calls *c) { ZestroOnlineRPC_LogTQXLog(online_, OnCall, c, "hello"); }), "");
+   Log_ReplaceOutput(&cap.base, nullptr, false);
+   std::vector<std::string> said = cap.Texts();
+   EXPECT_NE(std::find(said.begin(), said.end(), "Log not implemented - default nop\n"),
+             said.end());
    EXPECT_EQ(Run([&](Calls *c) {
                 ZestroOnlineRPC_MiscOptsCryptographySwapControl(online_, OnCall, c, 1);
              }),
