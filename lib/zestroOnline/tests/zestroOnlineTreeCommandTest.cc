@@ -76,9 +76,18 @@ TEST_F(TreeCommandTest, MethodsThroughTheMountRunOnTheVmsOfflineModel)
    EXPECT_EQ(query.text, "Command not implemented.\n");
    EXPECT_EQ(params, nullptr);
 
+   /* Kill answers, then the VM process ends. */
+   pid_t pid = Pid(vm);
+   Outcome kill;
+   ZestroOnlineRPC_BootstrapKill(h, OnOutcome, &kill);
+   ASSERT_TRUE(RunUntil([&] { return kill.calls >= 1; }));
+   EXPECT_FALSE(kill.failed) << kill.text;
+   EXPECT_TRUE(RunUntil([&] {
+      waitpid(pid, nullptr, WNOHANG);
+      return !Running(pid);
+   }));
    ZestroOnline_Release(h);
    ZestroOnline_Release(t);
-   EXPECT_TRUE(End(vm));
 }
 
 }  // namespace
