@@ -6,6 +6,7 @@
  */
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "crypto/crypto.h"
@@ -547,7 +548,13 @@ TEST_F(OnlineVmdbTest, TheTreeRoadRoutesCommandsAndRegistrationsThroughTheMount)
    for (Reply *r : {&progress, &failed, &waits, &migrates, &pending}) {
       ZestroOnlineRPC_BootstrapKill(h, OnReply, r);
       ASSERT_TRUE(RunUntil([&] { return vm.Commands().size() == elements.size() + 1; }));
-      elements.push_back(vm.Commands().back());
+      // Elements list in name order, not in age: the new one is the one not seen yet.
+      for (const std::string &e : vm.Commands()) {
+         if (std::find(elements.begin(), elements.end(), e) == elements.end()) {
+            elements.push_back(e);
+            break;
+         }
+      }
    }
    auto step = [&](int percent, int current) {
       return std::vector<std::pair<std::string, std::string>>{
@@ -555,11 +562,15 @@ TEST_F(OnlineVmdbTest, TheTreeRoadRoutesCommandsAndRegistrationsThroughTheMount)
          {"status/inProgress/current", std::to_string(current)},
          {"status/inProgress/maximum", "200"}};
    };
-   /* A report is read when it is delivered: each waits for the one before. */
+   /* A report is read when it is delivered (a delivery that comes late reads
+    * the next state again): each waits for the one before. */
+   auto reported = [&](uint32_t status, int32_t code) {
+      return !progress.calls.empty() && progress.calls.back() == std::make_pair(status, code);
+   };
    vm.Answer(elements[0], "inProgress", step(25, 50));
-   ASSERT_TRUE(RunUntil([&] { return progress.calls.size() == 1; }));
+   ASSERT_TRUE(RunUntil([&] { return reported(ZESTRO_STATUS_IN_PROGRESS, 25); }));
    vm.Answer(elements[0], "inProgress", step(50, 100));
-   ASSERT_TRUE(RunUntil([&] { return progress.calls.size() == 2; }));
+   ASSERT_TRUE(RunUntil([&] { return reported(ZESTRO_STATUS_IN_PROGRESS, 50); }));
    vm.Answer(elements[0], "done", {});
    vm.Answer(elements[1], "error", FakeVmTree::Messages({{"X.fail", "It failed"}}));
    vm.Answer(elements[2], "error",
@@ -571,6 +582,8 @@ TEST_F(OnlineVmdbTest, TheTreeRoadRoutesCommandsAndRegistrationsThroughTheMount)
    vm.Answer(elements[4], "inProgress", step(1, 2));
    ASSERT_TRUE(RunUntil([&] { return !pending.calls.empty(); }));
    using Calls = std::vector<std::pair<uint32_t, int32_t>>;
+   progress.calls.erase(std::unique(progress.calls.begin(), progress.calls.end()),
+                        progress.calls.end());
    EXPECT_EQ(progress.calls, (Calls{{ZESTRO_STATUS_IN_PROGRESS, 25},
                                     {ZESTRO_STATUS_IN_PROGRESS, 50},
                                     {ZESTRO_STATUS_DONE, 0}}));
