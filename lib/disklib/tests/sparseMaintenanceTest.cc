@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"
+#include "disklib/sparseExtentTable.h"
 #include "disklib/sparseMaintenance.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "misc/bitvector.h"
@@ -47,6 +49,57 @@ public:
       return sparsetest::Read(Path(name), Path(name + ".raw"), false, query);
    }
 };
+
+struct Done {
+   bool called = false;
+   DiskLibError error = 0;
+   uint64_t left = 0;
+};
+
+void OnDone(void *data, DiskLibError error)
+{
+   Done *d = static_cast<Done *>(data);
+   d->called = true;
+   d->error = error;
+}
+
+/* What the copy saw of the merge limit while it ran. */
+int32_t gMergeSeen = -1;
+bool SeeMergeLimit(void *, uint64_t, uint64_t)
+{
+   gMergeSeen = DiskLib_GetOptions()->maxNumGrainsCoalesced;
+   return true;
+}
+bool CancelAtOnce(void *, uint64_t, uint64_t) { return false; }
+
+enum SlotOp { DEFRAGMENT, SHRINK };
+
+/* Opens x.tqdk through the table, as a link does. */
+DiskExtent *OpenTable(const std::string &dir, const char *line = "\"x.tqdk\"")
+{
+   ExtentOpenParams p = {};
+   p.extentType = EXTENT_TYPE_SPARSE;
+   DiskExtent *e = nullptr;
+   DiskLibError err = SparseExtentInterface.Open(&p, line, dir.c_str(), 0, nullptr, &e);
+   EXPECT_EQ(Code(err), 0u);
+   return e;
+}
+
+/* Runs the slot with a token over the capacity; *returned is its answer. */
+Done RunSlot(DiskExtent *e, SlotOp op, bool child, uint32_t mode, const char *tmpDir,
+             DiskLibProgressRecord *progress, DiskLibError *returned)
+{
+   Done d;
+   DiskLibAsyncToken token = {};
+   token.bytesRemaining = e->params.sectors * 512;
+   token.completion = OnDone;
+   token.clientData = &d;
+   *returned = op == DEFRAGMENT
+                  ? e->iface->Defragment(e, &token, progress, tmpDir)
+                  : e->iface->Shrink(e, &token, progress, child, mode, tmpDir);
+   d.left = token.bytesRemaining;
+   return d;
+}
 
 TEST_F(SparseMaintenanceTest, InPlaceShrinkMovesTheLastGrainIntoTheHole)
 {
@@ -87,15 +140,16 @@ TEST_F(SparseMaintenanceTest, InvalidatedChunksDropTheirGrains)
    ASSERT_TRUE(sparsetest::Make(json, Path("x.tqdk")));
    Ref("x.tqdk", "0");
    std::string before = filetest::ReadAll(Path("x.tqdk.raw"));
-   SparseExtent *e = nullptr;
-   ASSERT_EQ(Code(SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), 0, 0, &e)), 0u);
+   DiskExtent *e = OpenTable(dir_);
+   ASSERT_NE(e, nullptr);
    BitVector *bits = BitVector_SafeAlloc(8192 / 16);
    BitVector_SetRange(bits, 0, 1, true);
    BitVector_SetRange(bits, 2, 1, true);
    /* A chunk larger than a grain cannot select grains. */
-   EXPECT_EQ(Code(SparseExtentInvalidateChunks(e, 32, bits, nullptr)), (uint32_t)DISKLIBERR_INVAL);
-   ASSERT_EQ(Code(SparseExtentInvalidateChunks(e, 16, bits, nullptr)), 0u);
-   EXPECT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
+   EXPECT_EQ(Code(e->iface->InvalidateSectorChunks(e, 32, bits, nullptr)),
+             (uint32_t)DISKLIBERR_INVAL);
+   ASSERT_EQ(Code(e->iface->InvalidateSectorChunks(e, 16, bits, nullptr)), 0u);
+   EXPECT_EQ(Code(e->iface->Close(e)), 0u);
    BitVector_Free(bits);
    EXPECT_EQ(Ref("x.tqdk", "d[\"grains\"], d[\"fileSectors\"] - d[\"header\"][\"overHead\"], "
                            "d[\"problems\"]"),
@@ -183,6 +237,201 @@ TEST_F(SparseMaintenanceTest, CopiesPutGrainsInVirtualOrder)
       }
       EXPECT_FALSE(filetest::Exists(Path("c.tqdk-dfgshkgrw-tmp")));
       unlink(Path("c.tqdk").c_str());
+   }
+}
+
+TEST_F(SparseMaintenanceTest, TheSlotsRewriteAnOpenExtentThatStaysInUse)
+{
+   struct Case {
+      const char *what;
+      const char *json;
+      SlotOp op;
+      bool child;
+      uint32_t mode;
+      const char *want;
+   } cases[] = {
+      {"defragment", R"({"capacity":70000,"descriptor":"# d\n","descriptorSize":20,
+          "grains":[[500,1],[0,2],[3,3]]})", DEFRAGMENT, false, 0,
+       "[0, 3, 500] {'0': 'data', '3': 'data', '500': 'data'} 1 []"},
+      {"base shrunk by copy loses its zero grains", R"({"capacity":70000,"magicGTE":true,
+          "grains":[[9,1],[1,"zero"],[2,5]]})", SHRINK, false, 0,
+       "[0, 2, 9] {'0': 'data', '2': 'data', '9': 'data'} 1 []"},
+      {"child shrunk by copy keeps them", R"({"capacity":70000,"magicGTE":true,
+          "grains":[[9,1],[1,"zero"],[2,5]]})", SHRINK, true, 2,
+       "[0, 2, 9] {'0': 'data', '1': 'zero', '2': 'data', '9': 'data'} 5 []"},
+      {"base shrunk in place", R"({"capacity":70000,"grains":[[9,1],[2,5]]})", SHRINK, false, 1,
+       "[9, 2, 0] {'0': 'data', '2': 'data', '9': 'data'} 1 []"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(sparsetest::Make(c.json, Path("x.tqdk")));
+      Ref("x.tqdk", "0");
+      std::string before = filetest::ReadAll(Path("x.tqdk.raw"));
+      DiskExtent *e = OpenTable(dir_);
+      ASSERT_NE(e, nullptr);
+      /* A grain written through the open extent before the rewrite is
+       * part of what it copies. */
+      std::string first = sparsetest::RefGrain(7, 0, 1);
+      ASSERT_EQ(Code(SparseExtent_WriteSync(SparseExtentOf(e), 0, 1, first.data())), 0u);
+      before.replace(0, 512, first);
+
+      DiskLibProgressRecord progress = {};
+      progress.max = e->params.sectors;
+      progress.step = 1;
+      progress.callback = SeeMergeLimit;
+      gMergeSeen = -1;
+      DiskLibError returned = 0;
+      Done d = RunSlot(e, c.op, c.child, c.mode, nullptr, &progress, &returned);
+      EXPECT_EQ(Code(returned), (uint32_t)DISKLIBERR_ASYNC);
+      EXPECT_TRUE(d.called);
+      EXPECT_EQ(Code(d.error), 0u);
+      EXPECT_EQ(d.left, 0u);
+      EXPECT_EQ(gMergeSeen, c.mode == 1 ? 10 : 1);
+      EXPECT_EQ(DiskLib_GetOptions()->maxNumGrainsCoalesced, 10);
+      EXPECT_FALSE(filetest::Exists(Path("x.tqdk-dfgshkgrw-tmp")));
+
+      /* The extent reads as before and takes writes into its new file. */
+      std::string mine(e->params.sectors * 512, 'x');
+      ASSERT_EQ(Code(SparseExtent_ReadSync(SparseExtentOf(e), 0, e->params.sectors, &mine[0])), 0u);
+      EXPECT_TRUE(mine == before);
+      std::string late = sparsetest::RefGrain(8, 0, 1);
+      ASSERT_EQ(Code(SparseExtent_WriteSync(SparseExtentOf(e), 4 * 128, 1, late.data())), 0u);
+      before.replace(4 * 128 * 512, 512, late);
+      ASSERT_EQ(Code(e->iface->Close(e)), 0u);
+
+      EXPECT_EQ(Ref("x.tqdk", "d[\"allocationOrder\"][:-1], "
+                              "{k: v for k, v in d[\"grains\"].items() if k != \"4\"}, "
+                              "d[\"header\"][\"flags\"] & 5, d[\"problems\"]"),
+                c.want);
+      EXPECT_TRUE(filetest::ReadAll(Path("x.tqdk.raw")) == before);
+   }
+}
+
+uint64_t NoSpace(const char *) { return 0; }
+uint64_t RoomOnlyInSpare(const char *dir) { return strstr(dir, "spare") != nullptr ? 1ull << 40 : 0; }
+
+TEST_F(SparseMaintenanceTest, TheSlotsRefuseOrFailLeavingTheFile)
+{
+   const char *base = R"({"capacity":70000,"grains":[[9,1],[2,5]]})";
+   ASSERT_EQ(mkdir(Path("spare").c_str(), 0755), 0);
+   struct Case {
+      const char *what;
+      const char *json;
+      const char *line;
+      SlotOp op;
+      bool child;
+      uint32_t mode;
+      uint64_t (*space)(const char *);
+      const char *tmpDir;
+      bool cancel;
+      DiskLibErrorCode returned;   /* ASYNC: the token carries done */
+      DiskLibErrorCode done;
+   } cases[] = {
+      {"in place on a child", base, "\"x.tqdk\"", SHRINK, true, 1, nullptr, nullptr, false,
+       DISKLIBERR_INVAL, DISKLIBERR_SUCCESS},
+      {"unknown mode", base, "\"x.tqdk\"", SHRINK, false, 3, nullptr, nullptr, false,
+       DISKLIBERR_INVAL, DISKLIBERR_SUCCESS},
+      {"in place on a legacy file", R"({"kind":"cowd","capacity":20000,"grains":[[0,1]]})",
+       "\"x.tqdk\"", SHRINK, false, 1, nullptr, nullptr, false, DISKLIBERR_INVAL,
+       DISKLIBERR_SUCCESS},
+      {"dunfsSparse defragment", R"({"kind":"cowd","capacity":20000,"grainSize":2,
+          "cowd":{"dunfs":true},"grains":[[4097,1]]})", "\"x.tqdk\"dunfsSparse", DEFRAGMENT,
+       false, 0, nullptr, nullptr, false, DISKLIBERR_NOTSUPPORTED, DISKLIBERR_SUCCESS},
+      {"dunfsSparse shrink", R"({"kind":"cowd","capacity":20000,"grainSize":2,
+          "cowd":{"dunfs":true},"grains":[[4097,1]]})", "\"x.tqdk\"dunfsSparse", SHRINK,
+       false, 0, nullptr, nullptr, false, DISKLIBERR_NOTSUPPORTED, DISKLIBERR_SUCCESS},
+      {"no room anywhere", base, "\"x.tqdk\"", DEFRAGMENT, false, 0, NoSpace,
+       "spare", false, DISKLIBERR_ASYNC, DISKLIBERR_NOSPACE},
+      {"no room and no other directory", base, "\"x.tqdk\"", SHRINK, false, 0,
+       RoomOnlyInSpare, nullptr, false, DISKLIBERR_ASYNC, DISKLIBERR_NOSPACE},
+      {"cancelled", base, "\"x.tqdk\"", DEFRAGMENT, false, 0, nullptr, nullptr, true,
+       DISKLIBERR_ASYNC, DISKLIBERR_CANCELLED},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(sparsetest::Make(c.json, Path("x.tqdk")));
+      std::string bytes = filetest::ReadAll(Path("x.tqdk"));
+      DiskExtent *e = OpenTable(dir_, c.line);
+      ASSERT_NE(e, nullptr);
+      SparseExtentTestSetFreeSpace(c.space);
+      DiskLibProgressRecord progress = {};
+      progress.max = e->params.sectors;
+      progress.step = 1;
+      progress.callback = c.cancel ? CancelAtOnce : nullptr;
+      std::string tmpDir = c.tmpDir != nullptr ? Path(c.tmpDir) : "";
+      DiskLibError returned = 0;
+      Done d = RunSlot(e, c.op, c.child, c.mode, c.tmpDir != nullptr ? tmpDir.c_str() : nullptr,
+                       &progress, &returned);
+      SparseExtentTestSetFreeSpace(nullptr);
+      EXPECT_EQ(Code(returned), (uint32_t)c.returned);
+      EXPECT_EQ(d.called, c.returned == DISKLIBERR_ASYNC);
+      EXPECT_EQ(Code(d.error), (uint32_t)c.done);
+      EXPECT_FALSE(filetest::Exists(Path("x.tqdk-dfgshkgrw-tmp")));
+      EXPECT_FALSE(filetest::Exists(Path("spare/x.tqdk-dfgshkgrw-tmp")));
+      ASSERT_EQ(Code(e->iface->Close(e)), 0u);
+      if (c.line[strlen(c.line) - 1] == '"' && strstr(c.json, "cowd") == nullptr) {
+         EXPECT_TRUE(filetest::ReadAll(Path("x.tqdk")) == bytes);
+      }
+   }
+   DiskExtent *e = OpenTable(dir_);
+   ASSERT_NE(e, nullptr);
+   DiskLibAsyncToken token = {};
+   EXPECT_EQ(Code(e->iface->ShrinkCancel(e, &token)), (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   /* The other directory is used when the file's own is full. */
+   SparseExtentTestSetFreeSpace(RoomOnlyInSpare);
+   std::string spare = Path("spare/");
+   DiskLibError returned = 0;
+   Done d = RunSlot(e, DEFRAGMENT, false, 0, spare.c_str(), nullptr, &returned);
+   SparseExtentTestSetFreeSpace(nullptr);
+   EXPECT_EQ(Code(returned), (uint32_t)DISKLIBERR_ASYNC);
+   EXPECT_EQ(Code(d.error), 0u);
+   EXPECT_FALSE(filetest::Exists(Path("spare/x.tqdk-dfgshkgrw-tmp")));
+   ASSERT_EQ(Code(e->iface->Close(e)), 0u);
+   EXPECT_EQ(Ref("x.tqdk", "d[\"allocationOrder\"], d[\"problems\"]"), "[2, 9] []");
+}
+
+TEST_F(SparseMaintenanceTest, LegacyFilesAreCopiedWithTheirHeader)
+{
+   struct Case {
+      const char *what;
+      bool root;
+      SlotOp op;
+      const char *want;
+   } cases[] = {
+      {"root defragmented", true, DEFRAGMENT, "[0, 3, 5] 27"},
+      {"root shrunk by copy", true, SHRINK, "[0, 5] 27"},
+      /* A legacy child has no zero-grain entry: its zeros stay data. */
+      {"child shrunk by copy", false, SHRINK, "[0, 3, 5] 26"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string json = std::string(R"({"kind":"cowd","capacity":20000,"cowd":{"root":)") +
+                         (c.root ? "true" : "false") +
+                         R"(,"generation":7,"parentFileName":"p.tqdk"},
+                         "grains":[[5,1],[3,2],[0,3]]})";
+      ASSERT_TRUE(sparsetest::Make(json, Path("x.tqdk")));
+      /* Grain 3, the second in the file, holds zeros. */
+      std::string bytes = filetest::ReadAll(Path("x.tqdk"));
+      uint32_t freeSector = 0;
+      memcpy(&freeSector, bytes.data() + 28, 4);
+      memset(&bytes[(freeSector - 2 * 16) * 512], 0, 16 * 512);
+      sparsetest::WriteText(Path("x.tqdk"), bytes);
+      std::string header = "d[\"header\"][\"generation\"], d[\"header\"][\"numSectors\"], "
+                           "d[\"header\"][\"totalCapacity\"], d[\"header\"][\"version\"], "
+                           "d[\"header\"].get(\"parentFileName\")";
+      std::string headerBefore = Ref("x.tqdk", header);
+      std::string before = filetest::ReadAll(Path("x.tqdk.raw"));
+      DiskExtent *e = OpenTable(dir_);
+      ASSERT_NE(e, nullptr);
+      DiskLibError returned = 0;
+      Done d = RunSlot(e, c.op, !c.root, 0, nullptr, nullptr, &returned);
+      EXPECT_EQ(Code(returned), (uint32_t)DISKLIBERR_ASYNC);
+      EXPECT_EQ(Code(d.error), 0u);
+      ASSERT_EQ(Code(e->iface->Close(e)), 0u);
+      EXPECT_EQ(Ref("x.tqdk", "[int(g) for g in d[\"grains\"]], d[\"header\"][\"flags\"]"),
+                c.want);
+      EXPECT_EQ(Ref("x.tqdk", header), headerBefore);
+      EXPECT_TRUE(filetest::ReadAll(Path("x.tqdk.raw")) == before);
    }
 }
 
