@@ -91,6 +91,46 @@ DiskLibError Sync(SparseExtent *e)
    return ObjLib_GetErrorClass(oerr) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(oerr);
 }
 
+/* Entry gte of one copy of table gt (0 the table, 1 its redundant copy). */
+DiskLibError WriteEntry(SparseExtent *e, uint32_t gt, uint32_t gte, uint32_t value, int copy)
+{
+   uint64_t at = SparseFormat_PreallocatedGT(&e->geo, copy == 0 ? e->header.gdOffset
+                                                                : e->header.rgdOffset, gt);
+   std::vector<uint32_t> table(e->geo.numGTEsPerGT);
+   DiskLibError err = SparseExtentReadAt(e, table.data(), e->geo.gtBytes, at);
+   if (DISKLIB_SUCCEEDED(err)) {
+      table[gte] = value;
+      err = SparseExtentWriteAt(e, table.data(), e->geo.gtBytes, at);
+   }
+   return DISKLIB_SUCCEEDED(err) ? Sync(e) : err;
+}
+
+/*
+ * Points an entry elsewhere so that a crash at any moment leaves the two
+ * copies equal or one of them empty, which the check of an unclean file
+ * resolves from the other: never two different grains.
+ */
+DiskLibError SetEntryDurably(SparseExtent *e, uint32_t gt, uint32_t gte, uint32_t value)
+{
+   if (e->legacy || gt >= e->geo.numGTs || gte >= e->geo.numGTEsPerGT) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   DiskLibError err = Ok();
+   if (SparseExtentRedundant(e)) {
+      err = WriteEntry(e, gt, gte, 0, 1);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = WriteEntry(e, gt, gte, value, 0);
+   }
+   if (DISKLIB_SUCCEEDED(err) && value != 0 && SparseExtentRedundant(e)) {
+      err = WriteEntry(e, gt, gte, value, 1);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      SparseExtentSetCachedGTE(e, gt, gte, value);
+   }
+   return err;
+}
+
 }  // namespace
 
 DiskLibError SparseExtentFragmentation(SparseExtent *e, int32_t *fragmented, int32_t *allocated)
@@ -219,10 +259,7 @@ DiskLibError CompactWalk(SparseExtent *e, const DropTest &dropTest,
       }
       state[k] = drop ? 0 : 1;
       if (drop) {
-         r = SparseExtentSetGTE(e, list[k].gd, list[k].gt, 0);
-         if (DISKLIB_SUCCEEDED(r)) {
-            r = Sync(e);
-         }
+         r = SetEntryDurably(e, list[k].gd, list[k].gt, 0);
       }
       return r;
    };
@@ -259,10 +296,7 @@ DiskLibError CompactWalk(SparseExtent *e, const DropTest &dropTest,
             err = Sync(e);
          }
          if (DISKLIB_SUCCEEDED(err)) {
-            err = SparseExtentSetGTE(e, list[j].gd, list[j].gt, (uint32_t)list[i].sector);
-         }
-         if (DISKLIB_SUCCEEDED(err)) {
-            err = Sync(e);
+            err = SetEntryDurably(e, list[j].gd, list[j].gt, (uint32_t)list[i].sector);
          }
          if (DISKLIB_SUCCEEDED(err)) {
             list[j].sector = list[i].sector;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
+#include "disklib/sparseCheck.h"
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"
 #include "disklib/sparseExtentTable.h"
@@ -454,16 +455,23 @@ std::string HoledBase(const std::string &path)
    return bytes;
 }
 
-TEST_F(SparseMaintenanceTest, KilledShrinksAndCopiesLeaveTheSameDisk)
+class SparseCrashTest : public SparseMaintenanceTest,
+                        public ::testing::WithParamInterface<bool> {};
+
+/* 50 kills at random moments of one rewrite. */
+TEST_P(SparseCrashTest, KilledRewritesLeaveTheSameDisk)
 {
+   const bool inPlace = GetParam();
    std::string base = HoledBase(Path("h.tqdk"));
    sparsetest::WriteText(Path("x.tqdk"), base);
    Ref("x.tqdk", "0");
    const std::string before = filetest::ReadAll(Path("x.tqdk.raw"));
-   std::mt19937 rng(11);
-   for (int run = 0; run < 16; run++) {
+   const uint64_t sectors = before.size() / 512;
+   std::mt19937 rng(inPlace ? 11 : 12);
+   int unclean = 0;
+   int leftovers = 0;
+   for (int run = 0; run < 50; run++) {
       SCOPED_TRACE(run);
-      bool inPlace = run % 2 == 0;
       sparsetest::WriteText(Path("x.tqdk"), base);
       unlink(Path("x.tqdk-dfgshkgrw-tmp").c_str());
       int fds[2];
@@ -472,42 +480,68 @@ TEST_F(SparseMaintenanceTest, KilledShrinksAndCopiesLeaveTheSameDisk)
       ASSERT_GE(pid, 0);
       if (pid == 0) {
          close(fds[0]);
+         DiskExtent *e = OpenTable(dir_);
          char go = 1;
-         if (write(fds[1], &go, 1) != 1) {
+         if (e == nullptr || write(fds[1], &go, 1) != 1) {
             _exit(3);
          }
-         if (inPlace) {
-            SparseExtent *e = nullptr;
-            if (DISKLIB_FAILED(SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), 0, 0, &e)) ||
-                DISKLIB_FAILED(SparseExtentShrinkInPlace(e, false, nullptr))) {
-               _exit(1);
-            }
-            _exit(DISKLIB_FAILED(SparseExtent_CloseFile(e)) ? 2 : 0);
+         DiskLibError returned = 0;
+         Done d = RunSlot(e, inPlace ? SHRINK : DEFRAGMENT, false, inPlace ? 1 : 0, nullptr,
+                          nullptr, &returned);
+         if (DISKLIB_ERROR_CODE(returned) != DISKLIBERR_ASYNC || DISKLIB_FAILED(d.error)) {
+            _exit(1);
          }
-         _exit(DISKLIB_FAILED(SparseExtentCopyCompact(Path("x.tqdk").c_str(), 1, false, nullptr,
-                                                      nullptr))
-                  ? 1
-                  : 0);
+         _exit(DISKLIB_FAILED(e->iface->Close(e)) ? 2 : 0);
       }
       close(fds[1]);
       char go = 0;
       ASSERT_EQ(read(fds[0], &go, 1), 1);
       close(fds[0]);
-      usleep((useconds_t)(rng() % 6000));
+      usleep((useconds_t)(rng() % 4000));
       kill(pid, SIGKILL);
       int status = 0;
       waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0);
-      EXPECT_EQ(Ref("x.tqdk", "[p for p in d[\"problems\"] if \"RGT\" not in p]"), "[]");
-      ASSERT_TRUE(filetest::ReadAll(Path("x.tqdk.raw")) == before);
+      ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+      /* A killed copy leaves its temporary file for the next one to remove. */
+      leftovers += filetest::Exists(Path("x.tqdk-dfgshkgrw-tmp"));
+      /* An unclean file asks for the check; its repair loses nothing. */
       SparseExtent *e = nullptr;
-      DiskLibError err = SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), DISKLIB_OPEN_RDONLY,
-                                               0, &e);
-      EXPECT_TRUE(Code(err) == 0 || Code(err) == DISKLIBERR_NEEDSREPAIR) << Code(err);
-      if (e != nullptr) {
+      DiskLibError err =
+         SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), DISKLIB_OPEN_RDONLY, 0, &e);
+      if (Code(err) == DISKLIBERR_NEEDSREPAIR) {
+         unclean++;
+         ASSERT_EQ(Code(SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), DISKLIB_OPEN_NOIO, 0,
+                                              &e)),
+                   0u);
+         DiskLibCheckResult summary = {};
+         void *found = nullptr;
+         ASSERT_EQ(Code(SparseExtentCheckInternal(e, false, &summary, &found)), 0u);
+         EXPECT_FALSE(summary.dataLoss || summary.unrepairable);
+         EXPECT_EQ(summary.sectorsLost, 0u);
+         ASSERT_EQ(Code(SparseExtentRepairInternal(e, found)), 0u);
+         SparseChecker_FreeResult(found);
          SparseExtent_CloseFile(e);
+         err = SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), DISKLIB_OPEN_RDONLY, 0, &e);
+      }
+      ASSERT_EQ(Code(err), 0u);
+      std::string mine(sectors * 512, 'x');
+      ASSERT_EQ(Code(SparseExtent_ReadSync(e, 0, sectors, &mine[0])), 0u);
+      SparseExtent_CloseFile(e);
+      ASSERT_TRUE(mine == before);
+      /* Now and then the independent reader agrees. */
+      if (run % 25 == 0) {
+         EXPECT_EQ(Ref("x.tqdk", "[p for p in d[\"problems\"] if \"RGT\" not in p]"), "[]");
+         ASSERT_TRUE(filetest::ReadAll(Path("x.tqdk.raw")) == before);
       }
    }
+   /* Some kills land in the middle of the work. */
+   EXPECT_GT(inPlace ? unclean : leftovers, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, SparseCrashTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                            return i.param ? std::string("InPlaceShrink")
+                                           : std::string("CopyDefragment");
+                         });
 
 }  // namespace
