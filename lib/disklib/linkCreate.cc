@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
+#include "crypto/keySafe.h"
 #include "disklib/descriptor.h"
+#include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/link.h"
@@ -119,9 +122,90 @@ void UnlinkMade(const ExtentCreateParam *e, const char *fn)
    }
 }
 
+/*
+ * The descriptor lines of a new encrypted link: a fresh key ID, and the
+ * data keys (the new cipher's among them) sealed for the caller's ring.
+ */
+DiskLibError EncryptionLines(const DiskLibCryptoParam *cp, CryptoSector *cipher,
+                             std::string *lines)
+{
+   static const char fn[] = "DiskLinkCreate";
+   if (cp->keyRing == nullptr) {
+      LINKLOG(DISKLIB_LOG_WARNING, "%s: Need cipher key.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
+   }
+   uint32_t keyId = 0;
+   while (keyId == 0) {
+      if (CryptoRandom_GetBytes(&keyId, sizeof keyId) != CRYPTO_ERROR_SUCCESS) {
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
+      }
+   }
+   DiskLibDataKeyList *own = nullptr;
+   DiskLibDataKeyList *list = static_cast<DiskLibDataKeyList *>(cp->dataKeys);
+   if (list == nullptr) {
+      list = own = DiskLibDataKeyListNew();
+   }
+   DiskLibDataKeyListAdd(list, keyId, cipher);
+   KeySafe *safe = nullptr;
+   DiskLibError err = DiskLibExportDataKeys(cp->keyRing, list, &safe);
+   DiskLibDataKeyListFree(own);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   char *text = nullptr;
+   size_t length = 0;
+   KeySafeError kerr = KeySafe_Export(safe, &text, &length);
+   KeySafe_Destroy(safe);
+   if (kerr != 0) {
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+   }
+   char id[16];
+   snprintf(id, sizeof id, "%08x", keyId);
+   *lines = std::string("keyID=") + id + "\nencryptionKeys=\"";
+   lines->append(text, strnlen(text, length));
+   *lines += "\"\n";
+   Crypto_FreeSecret(text, length);
+   return Ok();
+}
+
 }  // namespace
 
 extern "C" {
+
+DiskLibError DiskLinkCreateCipherCtx(const DiskLibCryptoParam *cryptoParam,
+                                     CryptoSector **outCtx)
+{
+   static const char fn[] = "DiskLinkCreateCipherCtx";
+   *outCtx = nullptr;
+   if (cryptoParam == nullptr || !cryptoParam->encrypt) {
+      return Ok();
+   }
+   CryptoError cerr = CRYPTO_ERROR_SUCCESS;
+   if (cryptoParam->cipher == nullptr) {
+      cerr = CryptoSector_Generate(outCtx);
+   } else {
+      CryptoKey *key = nullptr;
+      uint8_t iv[16];
+      cerr = CryptoKey_Generate(cryptoParam->cipher, &key);
+      if (cerr == CRYPTO_ERROR_SUCCESS) {
+         cerr = CryptoRandom_GetBytes(iv, sizeof iv);
+      }
+      if (cerr == CRYPTO_ERROR_SUCCESS) {
+         *outCtx = CryptoSector_Create(key, iv, sizeof iv);
+         cerr = *outCtx != nullptr ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_NOMEM;
+      }
+      CryptoKey_Free(key);
+      for (volatile uint8_t &b : iv) {
+         b = 0;
+      }
+   }
+   if (cerr != CRYPTO_ERROR_SUCCESS) {
+      LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to generate cipher context: %s\n", fn,
+              Crypto_Err2String(cerr));
+      return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
+   }
+   return Ok();
+}
 
 DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
 {
@@ -291,11 +375,30 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
               param->fileName);
       return Exists();
    }
-   if (param->cryptoParams != nullptr && param->cryptoParams->encrypt) {
-      LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to create cipher context: %s\n", fn,
-              DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0)));
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   CryptoSector *cipher = nullptr;
+   std::string encryption;
+   DiskLibError cerr = DiskLinkCreateCipherCtx(param->cryptoParams, &cipher);
+   if (DISKLIB_SUCCEEDED(cerr) && cipher != nullptr) {
+      cerr = EncryptionLines(param->cryptoParams, cipher, &encryption);
    }
+   if (DISKLIB_FAILED(cerr)) {
+      LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to create cipher context: %s\n", fn,
+              DiskLib_Err2String(cerr));
+      if (cipher != nullptr) {
+         CryptoSector_Release(cipher);
+      }
+      return cerr;
+   }
+   /* Released on every way out. */
+   struct CipherRef {
+      CryptoSector *c;
+      ~CipherRef()
+      {
+         if (c != nullptr) {
+            CryptoSector_Release(c);
+         }
+      }
+   } cipherRef{cipher};
    uint64_t total = 0;
    for (int32_t i = 0; i < c->numExtents; i++) {
       total += c->extentParams[i].length;
@@ -320,7 +423,7 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
       e->physicalSectorSize = param->physicalSectorSize;
       const ExtentInterface *t = TableFor((uint32_t)e->extentType);
       err = t != nullptr && t->Create != nullptr
-               ? t->Create(e, nullptr, start, progress, 0)
+               ? t->Create(e, cipher, start, progress, 0)
                : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       if (DISKLIB_FAILED(err)) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to create extent: %s\n", fn,
@@ -348,6 +451,8 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
       nl.encodingInHeader = c->encodingSpecified;
       nl.numExtents = (uint32_t)c->numExtents;
       nl.extents = lines.data();
+      nl.hasDataKey = cipher != nullptr;
+      nl.encryptionLines = cipher != nullptr ? encryption.c_str() : nullptr;
       DynBuf buf;
       DynBuf_Init(&buf);
       err = DescriptorComposeNewLink(&nl, &buf, nullptr);
@@ -423,9 +528,12 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
    if (d->numExtents <= 0) {
       return Inval();
    }
-   /* New extents of an encrypted link would need its sector cipher. */
-   if (d->dataKey != nullptr) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   /* New extents of an encrypted link take its sector cipher; the
+    * descriptor keeps its key lines. */
+   CryptoSector *cipher = static_cast<CryptoSector *>(d->dataKey);
+   if (d->dataKeySafe != nullptr && cipher == nullptr) {
+      LINKLOG(DISKLIB_LOG_WARNING, "%s: Need cipher key.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
    }
    for (int32_t i = 0; i < newExtentCount; i++) {
       const ExtentCreateParam *e = &newExtents[i];
@@ -467,7 +575,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
       const ExtentInterface *t = TableFor((uint32_t)e->extentType);
       bool isNew = !(extendLast && i == 0) && OwnsNewFile(e);
       err = t != nullptr && t->Create != nullptr
-               ? t->Create(e, nullptr, extendLast && i == 0 ? existing - lastSize : start,
+               ? t->Create(e, cipher, extendLast && i == 0 ? existing - lastSize : start,
                            progress, 0)
                : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       if (DISKLIB_FAILED(err)) {
@@ -512,6 +620,12 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
       err = DescriptorWrite(d, link->extents);
       if (DISKLIB_FAILED(err)) {
          return err;
+      }
+      /* The open extents take their lengths from their lines. */
+      int32_t i = 0;
+      for (DiskExtent *x = link->extents; x != nullptr && i < d->numExtents; i++) {
+         x->params.sectors = d->extents[i].size;
+         x = x->node != nullptr && x->node->next != nullptr ? x->node->next->extent : nullptr;
       }
       link->capacity = existing + total;
    }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/keySafe.h"
 #include "disklib/descriptor.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
@@ -135,7 +136,7 @@ TEST_F(LinkCreateTest, CustomRecordChecks)
       if (c.edit != nullptr) {
          c.edit(this);
       }
-      EXPECT_EQ(Code(DiskLinkIsCreateParamValid(&param_)), c.want);
+      EXPECT_EQ(Code(DiskLinkInterfaceTable.IsCreateParamValid(&param_)), c.want);
    }
 }
 
@@ -277,9 +278,15 @@ TEST_F(LinkCreateTest, GrowExtendsTheLastLineOrOnlyPlansIt)
    /* extendLast: the last line grows, no line is added. */
    ExtentCreateParam last;
    flat(&last, "f-f002.tqdk", 3048, false);
-   ASSERT_EQ(Code(DiskLinkGrow(link, nullptr, &last, 1, 1, true, false, nullptr, nullptr)), 0u);
+   ASSERT_EQ(Code(link->interface->Grow(link, nullptr, &last, 1, 1, true, false, nullptr,
+                                        nullptr)),
+             0u);
    EXPECT_EQ(link->descriptor->numExtents, 2);
    EXPECT_EQ(link->descriptor->extents[1].size, 3048u);
+   /* The open extent is as long as its line now. */
+   ASSERT_NE(link->extents->node, nullptr);
+   ASSERT_NE(link->extents->node->next, nullptr);
+   EXPECT_EQ(link->extents->node->next->extent->params.sectors, 3048u);
    EXPECT_EQ(link->capacity, 7144u);
    EXPECT_NE(filetest::ReadAll(path).find("RW 3048 FLAT \"f-f002.tqdk\" 0\n"), std::string::npos);
    EXPECT_EQ(filetest::ReadAll(Path("f-f002.tqdk")).size(), 3048u * 512);
@@ -306,6 +313,100 @@ TEST_F(LinkCreateTest, GrowExtendsTheLastLineOrOnlyPlansIt)
    DiskLibFreeExtentCreateParam(&two[1]);
    link->descriptor->changed = false;
    EXPECT_EQ(Code(DiskLinkClose(link)), 0u);
+}
+
+KeySafeUserRing *PassRing(const char *pass)
+{
+   KeySafeUserRing *ring = nullptr;
+   EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
+   EXPECT_EQ(KeySafeUserRing_AddPassphrase(ring, pass, "AES-256", nullptr), 0);
+   return ring;
+}
+
+std::string Pattern(size_t bytes, int seed)
+{
+   std::string s(bytes, '\0');
+   for (size_t i = 0; i < bytes; i++) {
+      s[i] = (char)(i * 13 + seed);
+   }
+   return s;
+}
+
+TEST_F(LinkCreateTest, AnEncryptedLinkIsCreatedAndGrownSealed)
+{
+   KeySafeUserRing *ring = PassRing("right");
+   Custom(2, "enc.tqdk");
+   Sparse(X(0), "enc-s001.tqdk", 20480);
+   Sparse(X(1), "enc-s002.tqdk", 20480);
+   DiskLibCryptoParam crypto = {};
+   crypto.encrypt = true;
+   param_.cryptoParams = &crypto;
+   /* Without a ring to seal the key for, nothing is made. */
+   EXPECT_EQ(Code(DiskLinkInterfaceTable.Create(&param_, nullptr, nullptr)),
+             (uint32_t)DISKLIBERR_NEEDKEY);
+   EXPECT_FALSE(filetest::Exists(Path("enc-s001.tqdk")));
+   EXPECT_FALSE(filetest::Exists(Path("enc.tqdk")));
+   crypto.keyRing = ring;
+   ASSERT_EQ(Code(DiskLinkInterfaceTable.Create(&param_, nullptr, nullptr)), 0u);
+   param_.cryptoParams = nullptr;
+   std::string text = filetest::ReadAll(Path("enc.tqdk"));
+   EXPECT_NE(text.find("version=2\n"), std::string::npos);
+   EXPECT_NE(text.find("\nkeyID="), std::string::npos);
+   EXPECT_NE(text.find("\nencryptionKeys=\""), std::string::npos);
+
+   DiskHandle h = nullptr;
+   EXPECT_EQ(Code(DiskLib_Open(Path("enc.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h)),
+             (uint32_t)DISKLIBERR_NEEDKEY);
+   KeySafeUserRing *wrong = PassRing("wrong");
+   EXPECT_NE(Code(DiskLib_Open(Path("enc.tqdk").c_str(), DISKLIB_OPEN_LOCK, wrong, &h)), 0u);
+   KeySafeUserRing_Destroy(wrong);
+
+   /* Grown through the open link: the new extent is sealed with the
+    * link's key too. */
+   std::string path = Path("enc.tqdk");
+   DiskLibOpenParams op = {};
+   op.path = path.c_str();
+   op.keyRing = ring;
+   DiskLink *link = nullptr;
+   ASSERT_EQ(Code(DiskLinkOpen(&op, 0, nullptr, &link)), 0u);
+   ExtentCreateParam add;
+   Sparse(&add, "enc-s003.tqdk", 2048);
+   ASSERT_EQ(Code(link->interface->Grow(link, nullptr, &add, 1, 1, false, false, nullptr,
+                                        nullptr)),
+             0u);
+   EXPECT_EQ(Code(DiskLinkClose(link)), 0u);
+   DiskLibFreeExtentCreateParam(&add);
+   EXPECT_NE(filetest::ReadAll(path).find("\nencryptionKeys=\""), std::string::npos);
+
+   ASSERT_EQ(Code(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, ring, &h)), 0u);
+   std::string zeros(128 * 512, 'x');
+   ASSERT_EQ(Code(DiskLib_Read(h, 0, 128, &zeros[0], nullptr, nullptr)), 0u);
+   EXPECT_TRUE(AllZero(zeros));
+   /* Whole grains: a new link has no content IDs yet, so a partial grain
+    * would ask for a parent. */
+   const uint64_t at[] = {128, 20480 + 256, 40960 + 1024};
+   for (size_t i = 0; i < 3; i++) {
+      std::string put = Pattern(128 * 512, (int)i);
+      ASSERT_EQ(Code(DiskLib_Write(h, at[i], 128, put.data(), nullptr, nullptr)), 0u) << i;
+   }
+   EXPECT_EQ(Code(DiskLib_Close(h)), 0u);
+   ASSERT_EQ(Code(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, ring, &h)), 0u);
+   for (size_t i = 0; i < 3; i++) {
+      std::string put = Pattern(128 * 512, (int)i);
+      std::string got(put.size(), 'x');
+      ASSERT_EQ(Code(DiskLib_Read(h, at[i], 128, &got[0], nullptr, nullptr)), 0u);
+      EXPECT_TRUE(got == put) << i;
+   }
+   EXPECT_EQ(Code(DiskLib_Close(h)), 0u);
+   /* Sealed on disk: the plain bytes are in no file. */
+   for (const char *name : {"enc-s001.tqdk", "enc-s002.tqdk", "enc-s003.tqdk"}) {
+      std::string bytes = filetest::ReadAll(Path(name));
+      for (size_t i = 0; i < 3; i++) {
+         EXPECT_EQ(bytes.find(Pattern(128 * 512, (int)i).substr(0, 512)), std::string::npos)
+            << name;
+      }
+   }
+   KeySafeUserRing_Destroy(ring);
 }
 
 TEST_F(LinkCreateTest, DefaultParametersFollowTheSource)
