@@ -168,6 +168,142 @@ DiskLibError EncryptionLines(const DiskLibCryptoParam *cp, CryptoSector *cipher,
    return Ok();
 }
 
+/* A deep copy of a create record. */
+DiskLibError CopyExtentRecord(const ExtentCreateParam *from, ExtentCreateParam *to)
+{
+   *to = *from;
+   to->fileName = from->fileName != nullptr ? Util_SafeStrdup(from->fileName) : nullptr;
+   to->createdName = from->createdName != nullptr ? Util_SafeStrdup(from->createdName) : nullptr;
+   to->objParams = nullptr;
+   to->legacyHeader = nullptr;
+   to->basePath = nullptr;
+   if (from->legacyHeader != nullptr) {
+      to->legacyHeader = Util_SafeMalloc(sizeof(ExtentLegacySparseParams));
+      memcpy(to->legacyHeader, from->legacyHeader, sizeof(ExtentLegacySparseParams));
+   }
+   if (from->objParams != nullptr) {
+      ObjLibError oerr = ObjLib_CopyExtParams(from->objParams, &to->objParams);
+      if (oerr != OBJLIB_SUCCESS) {
+         return DiskLib_MakeErrorFromObjLib(oerr);
+      }
+   }
+   return Ok();
+}
+
+DiskExtent *NextExtent(DiskExtent *e)
+{
+   return e->node != nullptr && e->node->next != nullptr ? e->node->next->extent : nullptr;
+}
+
+/* What a grow owns besides the create record: its crypto parameters. */
+struct GrowRecord {
+   DiskLibCreateParam param = {};
+   DiskLibCryptoParam crypto = {};
+   ~GrowRecord()
+   {
+      DiskLibDataKeyListFree(static_cast<DiskLibDataKeyList *>(crypto.dataKeys));
+      param.cryptoParams = nullptr;
+      DiskLib_FreeCreateParam(&param);
+   }
+};
+
+/*
+ * The whole grown link as one "custom" record: a line per existing extent
+ * (all but the last with extendLast), then copies of the new records.
+ */
+DiskLibError GrowBuildCreateParam(DiskLink *link, void *cryptoInput,
+                                  const ExtentCreateParam *newExtents, int32_t count,
+                                  uint32_t adapterType, bool extendLast, GrowRecord *out)
+{
+   static const char fn[] = "DiskLinkGrowBuildCreateParam";
+   const Descriptor *d = link->descriptor;
+   DiskLibCreateParam *p = &out->param;
+   p->createType = DISKLIB_CREATETYPE_CUSTOM;
+   p->adapterType = adapterType;
+   if (newExtents[0].objParams != nullptr) {
+      ObjLibError oerr = ObjLib_CopyExtParams(newExtents[0].objParams, &p->objParams);
+      if (oerr != OBJLIB_SUCCESS) {
+         DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
+         LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to copy object params: %s\n", fn,
+                 DiskLib_Err2String(err));
+         return err;
+      }
+   }
+   p->permHintFile = Util_SafeStrdup(DiskLinkGetDescriptorPath(link));
+   p->u.custom.encodingSpecified = d->encodingInHeader;
+   p->u.custom.encoding = d->encoding;
+   p->u.custom.createType = (DiskLibCreateType)d->createType;
+   if (d->dataKey != nullptr) {
+      out->crypto.encrypt = true;
+      out->crypto.keyRing = static_cast<KeySafeUserRing *>(cryptoInput);
+      out->crypto.dataKeys = DiskLibDataKeyListNew();
+      p->cryptoParams = &out->crypto;
+   }
+   int32_t kept = d->numExtents - (extendLast ? 1 : 0);
+   int32_t total = kept + count;
+   p->u.custom.extentParams =
+      static_cast<ExtentCreateParam *>(Util_SafeCalloc((size_t)total, sizeof(ExtentCreateParam)));
+   p->u.custom.numExtents = total;
+   uint64_t firstGrain = 0;
+   DiskExtent *x = link->extents;
+   DiskLibError err = Ok();
+   for (int32_t i = 0; i < kept && DISKLIB_SUCCEEDED(err); i++, x = x != nullptr ? NextExtent(x) : nullptr) {
+      ExtentCreateParam *r = &p->u.custom.extentParams[i];
+      const DescriptorExtent &line = d->extents[i];
+      ExtentInfo *info = nullptr;
+      err = x != nullptr && x->iface->GetInfo != nullptr ? x->iface->GetInfo(x, &info)
+                                                         : Inval();
+      if (DISKLIB_FAILED(err)) {
+         break;
+      }
+      if (i == 0) {
+         firstGrain = info->grainSize;
+      }
+      r->extentType = (int32_t)line.kind;
+      r->access = (int32_t)line.access;
+      r->length = line.size;
+      r->fileName = info->fileName != nullptr ? Util_SafeStrdup(info->fileName) : nullptr;
+      if (info->extParams != nullptr) {
+         ObjLibError oerr = ObjLib_CopyExtParams(info->extParams, &r->objParams);
+         if (oerr != OBJLIB_SUCCESS) {
+            err = DiskLib_MakeErrorFromObjLib(oerr);
+            LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to copy extent object params: %s\n", fn,
+                    DiskLib_Err2String(err));
+         }
+      }
+      switch (line.kind) {
+      case EXTENT_TYPE_SPARSE:
+         r->grainSize = firstGrain;
+         r->embeddedDescSize = 0;
+         r->sparseLayout = EXTENT_SPARSE_LAYOUT_NEW;
+         break;
+      case EXTENT_TYPE_FLAT:
+         r->backingFileOffset = 0;
+         r->allocateType = newExtents[0].allocateType;
+         break;
+      case EXTENT_TYPE_DUNFS:
+         r->dunfsAllocType = newExtents[0].allocateType;
+         r->cowGranularity = (int32_t)info->grainSize;
+         break;
+      case EXTENT_TYPE_DUNFSSPARSE:
+      case EXTENT_TYPE_SESPARSE:
+         r->grainSize = firstGrain;
+         break;
+      default:
+         /* No record describes such a line: refused, not a crash. */
+         LINKLOG(DISKLIB_LOG_WARNING, "%s: Cannot describe extent type %u.\n", fn,
+                 (unsigned)line.kind);
+         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         break;
+      }
+      Extent_FreeInfo(info);
+   }
+   for (int32_t i = 0; i < count && DISKLIB_SUCCEEDED(err); i++) {
+      err = CopyExtentRecord(&newExtents[i], &p->u.custom.extentParams[kept + i]);
+   }
+   return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -517,8 +653,6 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
                           bool preGrow, DiskLibProgressFunc progressFn, void *progressData)
 {
    static const char fn[] = "DiskLinkGrow";
-   (void)cryptoInput;
-   (void)adapterType;
    LINKLOG(DISKLIB_LOG_INFO, "%s: %s disk links.\n", fn, preGrow ? "Pre-growing" : "Growing");
    if (link == nullptr || link->descriptor == nullptr || newExtents == nullptr ||
        newExtentCount <= 0) {
@@ -593,6 +727,22 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
       start += contrib[i];
    }
    free(progress);
+
+   GrowRecord grow;
+   err = GrowBuildCreateParam(link, cryptoInput, newExtents, newExtentCount, adapterType,
+                              extendLast, &grow);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to build create param: %s\n", fn,
+              DiskLib_Err2String(err));
+      /* No line lists the new files: left behind they would only block a
+       * second attempt. */
+      for (int32_t j = 0; j < newExtentCount; j++) {
+         if (made[j]) {
+            UnlinkMade(&newExtents[j], fn);
+         }
+      }
+      return err;
+   }
 
    int32_t firstAppended = 0;
    if (extendLast) {

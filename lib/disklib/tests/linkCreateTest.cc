@@ -251,6 +251,36 @@ TEST_F(LinkCreateTest, GrowAddsAnExtentAtTheOldCapacity)
    EXPECT_EQ(cap, 41960u);
 }
 
+TEST_F(LinkCreateTest, AGrowThatCannotDescribeTheLinkLeavesItAsItWas)
+{
+   /* A ZERO line has no create record to describe it. */
+   Custom(2, "zg.tqdk");
+   Sparse(X(0), "zg-s001.tqdk", 20480);
+   memset(X(1), 0, sizeof *X(1));
+   X(1)->extentType = 2;
+   X(1)->access = EXTENT_CREATE_ACCESS_RW;
+   X(1)->length = 1000;
+   X(1)->objParams = Obj();
+   ASSERT_EQ(Code(DiskLinkCreate(&param_, nullptr, nullptr)), 0u);
+   std::string path = Path("zg.tqdk");
+   std::string text = filetest::ReadAll(path);
+   DiskLibOpenParams op = {};
+   op.path = path.c_str();
+   DiskLink *link = nullptr;
+   ASSERT_EQ(Code(DiskLinkOpen(&op, 0, nullptr, &link)), 0u);
+   ExtentCreateParam add;
+   Sparse(&add, "zg-s002.tqdk", 2048);
+   EXPECT_EQ(Code(link->interface->Grow(link, nullptr, &add, 1, 1, false, false, nullptr,
+                                        nullptr)),
+             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_FALSE(filetest::Exists(Path("zg-s002.tqdk")));
+   EXPECT_EQ(link->descriptor->numExtents, 2);
+   EXPECT_EQ(link->capacity, 21480u);
+   EXPECT_EQ(Code(DiskLinkClose(link)), 0u);
+   DiskLibFreeExtentCreateParam(&add);
+   EXPECT_EQ(filetest::ReadAll(path), text);
+}
+
 TEST_F(LinkCreateTest, GrowExtendsTheLastLineOrOnlyPlansIt)
 {
    auto flat = [this](ExtentCreateParam *e, const std::string &name, uint64_t length,
