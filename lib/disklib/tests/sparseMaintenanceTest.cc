@@ -20,6 +20,7 @@
 #include "disklib/sparseMaintenance.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "misc/bitvector.h"
+#include "objlib/objlib.h"
 
 namespace {
 
@@ -453,6 +454,123 @@ std::string HoledBase(const std::string &path)
       memset(&bytes[(overhead + g * 16) * 512], 0, 16 * 512);
    }
    return bytes;
+}
+
+/* What the recording back end saw, in order. */
+struct RecordedOp {
+   char kind;   /* 'W' write, 'S' sync, 'T' truncate */
+   uint64_t offset;
+   uint64_t length;
+};
+std::vector<RecordedOp> gRecorded;
+const ObjLibBackendOps *gFileOps = nullptr;
+constexpr char kRecScheme[] = "rec://";
+
+ObjLibBackendOps gRecOps;
+const ObjLibBackend gRecBackend = {"rec", &gRecOps, nullptr, nullptr};
+
+ObjLibError RecOpen(const ObjLibObjParams *params, uint32_t areaSize, ObjLibObject **object)
+{
+   ObjLibObjParams plain = *params;
+   plain.path = params->path + strlen(kRecScheme);
+   ObjLibError err = gFileOps->open(&plain, areaSize, object);
+   if (err == OBJLIB_SUCCESS) {
+      /* Its requests come back here. */
+      (*object)->backend = &gRecBackend;
+   }
+   return err;
+}
+ObjLibError RecQueue(ObjLibObject *obj, ObjLibIORequest *request)
+{
+   if (request->write) {
+      gRecorded.push_back({'W', request->offset, request->length});
+   }
+   return gFileOps->queue(obj, request);
+}
+ObjLibError RecSync(ObjLibObject *obj)
+{
+   gRecorded.push_back({'S', 0, 0});
+   return gFileOps->sync(obj);
+}
+ObjLibError RecTruncate(ObjLibObject *obj, uint64_t size, void *pointer)
+{
+   gRecorded.push_back({'T', size, 0});
+   return gFileOps->truncate(obj, size, pointer);
+}
+
+/* The file back end with its writes, syncs and truncates recorded. */
+void RegisterRecorder()
+{
+   gFileOps = ObjLib_GetBackendOps(OBJLIB_TYPE_FILE);
+   ASSERT_NE(gFileOps, nullptr);
+   gRecOps = *gFileOps;
+   gRecOps.init = nullptr;
+   gRecOps.exit = nullptr;
+   gRecOps.open = RecOpen;
+   gRecOps.queue = RecQueue;
+   gRecOps.sync = RecSync;
+   gRecOps.truncate = RecTruncate;
+   ASSERT_TRUE(ObjLib_RegisterDynamicBE(&gRecBackend, nullptr));
+}
+
+/*
+ * In-place shrink and invalidation never switch between grain data and
+ * tables without a sync between: a dropped grain's entry is stable before
+ * its place takes other data, moved data before an entry points at it, and
+ * the tables before the file is cut.
+ */
+TEST_F(SparseMaintenanceTest, RewritesInPlaceSyncBetweenDataAndTables)
+{
+   RegisterRecorder();
+   for (bool invalidate : {false, true}) {
+      SCOPED_TRACE(invalidate ? "invalidate" : "shrink");
+      std::string base = HoledBase(Path("x.tqdk"));
+      sparsetest::WriteText(Path("x.tqdk"), base);
+      uint64_t overhead = 0;
+      memcpy(&overhead, base.data() + 64, 8);
+      DiskLib_GetOptions()->sparseMaxFileSizeCheck = 0;
+      std::string line = "\"" + std::string(kRecScheme) + Path("x.tqdk") + "\"";
+      SparseExtent *e = nullptr;
+      ASSERT_EQ(Code(SparseExtent_OpenFile(line.c_str(), nullptr, 0, 0, &e)), 0u);
+      gRecorded.clear();
+      BitVector *bits = BitVector_SafeAlloc(8192 / 16);
+      for (int g = 1; g < 24; g += 4) {
+         BitVector_SetRange(bits, (uint64_t)g * 3, 1, true);
+      }
+      ASSERT_EQ(Code(invalidate ? SparseExtentInvalidateChunks(e, 16, bits, nullptr)
+                                : SparseExtentShrinkInPlace(e, false, nullptr)),
+                0u);
+      BitVector_Free(bits);
+      std::vector<RecordedOp> ops = gRecorded;
+      EXPECT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
+      DiskLib_GetOptions()->sparseMaxFileSizeCheck = 1;
+
+      int dataWrites = 0, tableWrites = 0;
+      char last = 0;   /* 'D' data or 'M' tables since the last sync */
+      bool truncated = false;
+      for (const RecordedOp &op : ops) {
+         if (op.kind == 'S') {
+            last = 0;
+         } else if (op.kind == 'T') {
+            EXPECT_EQ(last, 0) << "the cut follows synced tables";
+            truncated = true;
+         } else if (op.offset == 0 && op.length == 512) {
+            /* the header's unclean mark */
+         } else {
+            char now = op.offset >= overhead * 512 ? 'D' : 'M';
+            (now == 'D' ? dataWrites : tableWrites)++;
+            EXPECT_TRUE(last == 0 || last == now)
+               << (now == 'D' ? "data after unsynced tables" : "tables after unsynced data")
+               << " at " << op.offset;
+            last = now;
+         }
+      }
+      EXPECT_GT(dataWrites, 0);
+      EXPECT_GT(tableWrites, 0);
+      EXPECT_TRUE(truncated);
+      /* It reads as the reference reads it. */
+      EXPECT_EQ(Ref("x.tqdk", "d[\"problems\"]"), "[]");
+   }
 }
 
 class SparseCrashTest : public SparseMaintenanceTest,
