@@ -688,6 +688,9 @@ DiskLibError SparseExtentCopyOpen(SparseExtent **core, uint32_t mode, bool child
                                   DiskLibProgressRecord *progress)
 {
    SparseExtent *old = *core;
+   if (SparseExtentReadOnly(old)) {
+      return Err(DISKLIBERR_RDONLY);
+   }
    std::string tmp;
    DiskLibError err = PrepareCopy(old, tmpDir, &tmp);
    if (DISKLIB_SUCCEEDED(err)) {

@@ -77,10 +77,12 @@ bool CancelAtOnce(void *, uint64_t, uint64_t) { return false; }
 enum SlotOp { DEFRAGMENT, SHRINK };
 
 /* Opens x.tqdk through the table, as a link does. */
-DiskExtent *OpenTable(const std::string &dir, const char *line = "\"x.tqdk\"")
+DiskExtent *OpenTable(const std::string &dir, const char *line = "\"x.tqdk\"",
+                      uint32_t flags = 0)
 {
    ExtentOpenParams p = {};
    p.extentType = EXTENT_TYPE_SPARSE;
+   p.openFlags = flags;
    DiskExtent *e = nullptr;
    DiskLibError err = SparseExtentInterface.Open(&p, line, dir.c_str(), 0, nullptr, &e);
    EXPECT_EQ(Code(err), 0u);
@@ -105,7 +107,7 @@ Done RunSlot(DiskExtent *e, SlotOp op, bool child, uint32_t mode, const char *tm
 
 TEST_F(SparseMaintenanceTest, InPlaceShrinkMovesTheLastGrainIntoTheHole)
 {
-   const char *json = R"({"capacity":70000,"grains":[[0,1],[5,2]]})";
+   const char *json = R"({"capacity":20000,"grains":[[0,1],[5,2]]})";
    ASSERT_TRUE(sparsetest::Make(json, Path("x.tqdk")));
    uint64_t overhead = std::stoull(Ref("x.tqdk", "d[\"header\"][\"overHead\"]"));
    /* Grain 0 is allocated first and holds zeros only. */
@@ -130,8 +132,8 @@ TEST_F(SparseMaintenanceTest, InPlaceShrinkMovesTheLastGrainIntoTheHole)
    EXPECT_EQ(filetest::ReadAll(Path("x.tqdk.raw")), before);
    /* Reopened, it reads as before too. */
    ASSERT_EQ(Code(SparseExtent_OpenFile("\"x.tqdk\"", dir_.c_str(), 0, 0, &e)), 0u);
-   std::string mine(70000 * 512, 'x');
-   ASSERT_EQ(Code(SparseExtent_ReadSync(e, 0, 70000, &mine[0])), 0u);
+   std::string mine(20000 * 512, 'x');
+   ASSERT_EQ(Code(SparseExtent_ReadSync(e, 0, 20000, &mine[0])), 0u);
    EXPECT_TRUE(mine == before);
    EXPECT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
 }
@@ -214,10 +216,10 @@ TEST_F(SparseMaintenanceTest, CopiesPutGrainsInVirtualOrder)
       bool child;
       const char *want;
    } cases[] = {
-      {"defragment", R"({"capacity":200000,"descriptor":"# d\n","descriptorSize":20,
-          "grains":[[700,1],[0,2],[3,3]]})", 0, false,
-       "[0, 3, 700] {'0': 'data', '3': 'data', '700': 'data'} 1 True"},
-      {"child shrunk by copy", R"({"capacity":70000,"magicGTE":true,
+      {"defragment", R"({"capacity":20000,"descriptor":"# d\n","descriptorSize":20,
+          "grains":[[150,1],[0,2],[3,3]]})", 0, false,
+       "[0, 3, 150] {'0': 'data', '150': 'data', '3': 'data'} 1 True"},
+      {"child shrunk by copy", R"({"capacity":20000,"magicGTE":true,
           "grains":[[9,1],[1,"zero"],[2,5]]})", 1, true,
        "[2, 9] {'1': 'zero', '2': 'data', '9': 'data'} 5 True"},
    };
@@ -252,16 +254,16 @@ TEST_F(SparseMaintenanceTest, TheSlotsRewriteAnOpenExtentThatStaysInUse)
       uint32_t mode;
       const char *want;
    } cases[] = {
-      {"defragment", R"({"capacity":70000,"descriptor":"# d\n","descriptorSize":20,
-          "grains":[[500,1],[0,2],[3,3]]})", DEFRAGMENT, false, 0,
-       "[0, 3, 500] {'0': 'data', '3': 'data', '500': 'data'} 1 []"},
-      {"base shrunk by copy loses its zero grains", R"({"capacity":70000,"magicGTE":true,
+      {"defragment", R"({"capacity":20000,"descriptor":"# d\n","descriptorSize":20,
+          "grains":[[150,1],[0,2],[3,3]]})", DEFRAGMENT, false, 0,
+       "[0, 3, 150] {'0': 'data', '150': 'data', '3': 'data'} 1 []"},
+      {"base shrunk by copy loses its zero grains", R"({"capacity":20000,"magicGTE":true,
           "grains":[[9,1],[1,"zero"],[2,5]]})", SHRINK, false, 0,
        "[0, 2, 9] {'0': 'data', '2': 'data', '9': 'data'} 1 []"},
-      {"child shrunk by copy keeps them", R"({"capacity":70000,"magicGTE":true,
+      {"child shrunk by copy keeps them", R"({"capacity":20000,"magicGTE":true,
           "grains":[[9,1],[1,"zero"],[2,5]]})", SHRINK, true, 2,
        "[0, 2, 9] {'0': 'data', '1': 'zero', '2': 'data', '9': 'data'} 5 []"},
-      {"base shrunk in place", R"({"capacity":70000,"grains":[[9,1],[2,5]]})", SHRINK, false, 1,
+      {"base shrunk in place", R"({"capacity":20000,"grains":[[9,1],[2,5]]})", SHRINK, false, 1,
        "[9, 2, 0] {'0': 'data', '2': 'data', '9': 'data'} 1 []"},
    };
    for (const Case &c : cases) {
@@ -314,7 +316,7 @@ uint64_t RoomOnlyInSpare(const char *dir) { return strstr(dir, "spare") != nullp
 
 TEST_F(SparseMaintenanceTest, TheSlotsRefuseOrFailLeavingTheFile)
 {
-   const char *base = R"({"capacity":70000,"grains":[[9,1],[2,5]]})";
+   const char *base = R"({"capacity":20000,"grains":[[9,1],[2,5]]})";
    ASSERT_EQ(mkdir(Path("spare").c_str(), 0755), 0);
    struct Case {
       const char *what;
@@ -348,12 +350,15 @@ TEST_F(SparseMaintenanceTest, TheSlotsRefuseOrFailLeavingTheFile)
        RoomOnlyInSpare, nullptr, false, DISKLIBERR_ASYNC, DISKLIBERR_NOSPACE},
       {"cancelled", base, "\"x.tqdk\"", DEFRAGMENT, false, 0, nullptr, nullptr, true,
        DISKLIBERR_ASYNC, DISKLIBERR_CANCELLED},
+      {"read-only", base, nullptr, SHRINK, false, 0, nullptr, nullptr, false,
+       DISKLIBERR_ASYNC, DISKLIBERR_RDONLY},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       ASSERT_TRUE(sparsetest::Make(c.json, Path("x.tqdk")));
       std::string bytes = filetest::ReadAll(Path("x.tqdk"));
-      DiskExtent *e = OpenTable(dir_, c.line);
+      DiskExtent *e = c.line != nullptr ? OpenTable(dir_, c.line)
+                                        : OpenTable(dir_, "\"x.tqdk\"", DISKLIB_OPEN_RDONLY);
       ASSERT_NE(e, nullptr);
       SparseExtentTestSetFreeSpace(c.space);
       DiskLibProgressRecord progress = {};
@@ -371,7 +376,7 @@ TEST_F(SparseMaintenanceTest, TheSlotsRefuseOrFailLeavingTheFile)
       EXPECT_FALSE(filetest::Exists(Path("x.tqdk-dfgshkgrw-tmp")));
       EXPECT_FALSE(filetest::Exists(Path("spare/x.tqdk-dfgshkgrw-tmp")));
       ASSERT_EQ(Code(e->iface->Close(e)), 0u);
-      if (c.line[strlen(c.line) - 1] == '"' && strstr(c.json, "cowd") == nullptr) {
+      if (strstr(c.json, "cowd") == nullptr) {
          EXPECT_TRUE(filetest::ReadAll(Path("x.tqdk")) == bytes);
       }
    }
