@@ -529,6 +529,8 @@ DiskLibError CopyInto(SparseExtent *old, const std::string &tmp, uint32_t mode, 
    } else {
       cp.embeddedDescSize = old->header.descriptorSize;
       cp.sparseLayout = EXTENT_SPARSE_LAYOUT_NEW;
+      cp.compressionAlgorithm = old->header.compressAlgorithm;
+      cp.streamMarkers = SparseExtentMarkers(old);
    }
    DiskLibError err = SparseExtentCreateFile(&cp);
    if (DISKLIB_FAILED(err)) {
@@ -628,7 +630,7 @@ DiskLibError PrepareCopy(SparseExtent *old, const char *tmpDir, std::string *tmp
    if (old->handle == 0) {
       return Err(DISKLIBERR_INVAL);
    }
-   if (old->dunfsSparse || SparseExtentCompressed(old)) {
+   if (old->dunfsSparse) {
       return Err(DISKLIBERR_NOTSUPPORTED);
    }
    DiskLibError err = TempPathFor(old->fileName, old->fileSize, tmpDir, tmp);

@@ -263,6 +263,9 @@ TEST_F(SparseMaintenanceTest, TheSlotsRewriteAnOpenExtentThatStaysInUse)
       {"child shrunk by copy keeps them", R"({"capacity":20000,"magicGTE":true,
           "grains":[[9,1],[1,"zero"],[2,5]]})", SHRINK, true, 2,
        "[0, 2, 9] {'0': 'data', '1': 'zero', '2': 'data', '9': 'data'} 5 []"},
+      {"stream-optimised defragment", R"({"kind":"stream","capacity":20000,
+          "grains":[[9,1],[2,5]]})", DEFRAGMENT, false, 0,
+       "[0, 2, 9] {'0': 'data', '2': 'data', '9': 'data'} 196609 []"},
       {"base shrunk in place", R"({"capacity":20000,"grains":[[9,1],[2,5]]})", SHRINK, false, 1,
        "[9, 2, 0] {'0': 'data', '2': 'data', '9': 'data'} 1 []"},
    };
@@ -305,7 +308,7 @@ TEST_F(SparseMaintenanceTest, TheSlotsRewriteAnOpenExtentThatStaysInUse)
 
       EXPECT_EQ(Ref("x.tqdk", "d[\"allocationOrder\"][:-1], "
                               "{k: v for k, v in d[\"grains\"].items() if k != \"4\"}, "
-                              "d[\"header\"][\"flags\"] & 5, d[\"problems\"]"),
+                              "d[\"header\"][\"flags\"] & 0x30005, d[\"problems\"]"),
                 c.want);
       EXPECT_TRUE(filetest::ReadAll(Path("x.tqdk.raw")) == before);
    }
