@@ -363,8 +363,9 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
                  fn, i);
          return Inval();
       }
-      /* Plain files always need a name. */
-      if (e->fileName == nullptr) {
+      /* A store that names its own objects may go without one. */
+      uint32_t store = e->objParams->objType != 0 ? e->objParams->objType : OBJLIB_TYPE_FILE;
+      if (e->fileName == nullptr && ObjLib_IsCapabilitySupported(store, "namespaceFileNeeded")) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid backing file for extent %d.\n", fn, i);
          return Inval();
       }

@@ -105,6 +105,12 @@ TEST_F(LinkCreateTest, CustomRecordChecks)
       {"no extents", 0, true, nullptr, DISKLIBERR_INVAL},
       {"access 4", 1, true, [](LinkCreateTest *t) { t->X(0)->access = 4; }, DISKLIBERR_INVAL},
       {"length 0", 1, true, [](LinkCreateTest *t) { t->X(0)->length = 0; }, DISKLIBERR_INVAL},
+      {"a plain file without a name", 1, true,
+       [](LinkCreateTest *t) {
+          free(t->X(0)->fileName);
+          t->X(0)->fileName = nullptr;
+       },
+       DISKLIBERR_INVAL},
       {"no object parameters", 1, true,
        [](LinkCreateTest *t) { ObjLib_FreeExtParams(&t->X(0)->objParams); }, DISKLIBERR_INVAL},
       {"second sparse with an area", 2, true,
