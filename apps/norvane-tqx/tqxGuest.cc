@@ -1036,6 +1036,28 @@ bool TqxGuest_Serve(ZestroTransport *transport, uint64_t sequence, const char *d
    return true;
 }
 
+bool TqxGuest_UnpackAndAuthenticate(const char *command, size_t length, const uint8_t *data)
+{
+   const ZestroOnlineMethod *method =
+      ZestroOnlineLookupMethod(ZestroOnlineLookupObject("GuestOps"), command);
+   if (method == nullptr || method->numParams > 16) {
+      return false;
+   }
+   ZestroOnlineArg args[16];
+   void *message = nullptr;
+   bool ok = ZestroOnlineUnpackRequest(method, length, data, args, &message);
+   if (ok && method->numParams > 0 && method->params[0].kind == ZESTRO_ONLINE_KIND_BYTES) {
+      try {
+         Authenticate(args[0].blob);
+      } catch (const GuestError &) {
+         ok = false;
+      }
+      WipeBlobs(method, args);
+   }
+   ZestroOnlineFreeRequest(message);
+   return ok;
+}
+
 bool TqxGuest_ReportsFields(const char *device)
 {
    static const char *const kDevices[] = {"GuestInfo", "GuestOS", "GuestPeriodic",

@@ -48,5 +48,9 @@ bool TqxGuest_Serve(ZestroTransport *transport, uint64_t sequence, const char *d
 bool TqxGuest_ReportsFields(const char *device);
 void TqxGuest_FillFields(const char *device, void *record);
 void TqxGuest_Exit(void);
+/* For the fuzz target: unpacks a GuestOps request of command and checks
+ * its credentials as the operation would, running nothing.  TRUE when the
+ * request unpacked and its credentials match an account. */
+bool TqxGuest_UnpackAndAuthenticate(const char *command, size_t length, const uint8_t *data);
 
 #endif
