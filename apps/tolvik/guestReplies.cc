@@ -319,6 +319,27 @@ void PrintToolsProperties(const char *text, std::ostream &out)
    }
 }
 
+std::string CopyFailureText(bool success, uint32_t status)
+{
+   static const char *const kTexts[] = {
+      "No such file or directory.", "Invalid handle.",         "Operation not permitted.",
+      "File already exists.",       "Not a directory.",        "Directory not empty.",
+      "Protocol error.",            "Access denied.",          "Invalid name.",
+      "Generic error.",             "Sharing violation.",      "No space left on the device.",
+      "Operation not supported.",   "Name too long.",          "Invalid parameter.",
+      "Not the same device.",       "Stale session.",          "Too many sessions.",
+      "Transport error.",
+   };
+   if (status == 0) {
+      return success ? "" : "Transport error during file copy.";
+   }
+   if (status <= sizeof kTexts / sizeof kTexts[0]) {
+      return kTexts[status - 1];
+   }
+   /* Never a silent success. */
+   return "File copy failed with status " + std::to_string(status) + ".";
+}
+
 std::string UptimeText(int64_t hundredths)
 {
    if (hundredths <= 99) {

@@ -37,6 +37,10 @@ void PrintEnvironment(char *text, std::ostream &out);
 /* The known tools properties of a base64 property list, one a line. */
 void PrintToolsProperties(const char *text, std::ostream &out);
 
+/* What a copy that the copy library ended with (success, status) fails
+ * with; "" for a success (status 0, success true). */
+std::string CopyFailureText(bool success, uint32_t status);
+
 /* "<d> days, <h> hours, <m> minutes, <s> seconds" of hundredths of a
  * second, "unknown" below one second. */
 std::string UptimeText(int64_t hundredths);

@@ -344,16 +344,6 @@ const Argument gModuleRow = MakeModule(
 
 /* ---- The file copy ---- */
 
-const char *const kCopyStatusTexts[] = {
-   "No such file or directory.", "Invalid handle.",         "Operation not permitted.",
-   "File already exists.",       "Not a directory.",        "Directory not empty.",
-   "Protocol error.",            "Access denied.",          "Invalid name.",
-   "Generic error.",             "Sharing violation.",      "No space left on the device.",
-   "Operation not supported.",   "Name too long.",          "Invalid parameter.",
-   "Not the same device.",       "Stale session.",          "Too many sessions.",
-   "Transport error.",
-};
-
 const uint32_t kTransportErrorStatus = 19;
 
 struct TransportContext {
@@ -456,21 +446,13 @@ bool CopyDone(bool success, uint32_t status, void *context, void *)
       ctx->copyOp->RecordFailure(ctx->failure);
       return true;
    }
-   if (status == 0 && success) {
+   std::string failure = Guest::CopyFailureText(success, status);
+   if (failure.empty()) {
       std::cout << "Done." << std::endl;
       ZestroCpp::SetOpDone(*ctx->copyOp, true);
       return true;
    }
-   std::string text;
-   if (status == 0) {
-      text = "Transport error during file copy.";
-   } else if (status <= 19) {
-      text = kCopyStatusTexts[status - 1];
-   } else {
-      /* Never a silent success. */
-      text = "File copy failed with status " + std::to_string(status) + ".";
-   }
-   ctx->copyOp->RecordFailure(std::make_exception_ptr(std::runtime_error(text)));
+   ctx->copyOp->RecordFailure(std::make_exception_ptr(std::runtime_error(failure)));
    return true;
 }
 
