@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -762,16 +763,29 @@ void StartProgram(const Request &request, const std::string &user, const char *p
       FailErrno();
    }
    bool root = geteuid() == 0;
+   Fd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+   if (devNull.get() < 0) {
+      FailErrno();
+   }
    pid_t pid = fork();
    if (pid == 0) {
-      /* In the child: nothing but async-signal-safe calls. */
+      /* In the child: nothing but async-signal-safe calls.  The program
+       * gets none of the VM process's descriptors (its sockets, its log). */
       int error = 0;
-      if (fchdir(cwd.get()) != 0) {
+      if (dup2(devNull.get(), 0) < 0 || dup2(devNull.get(), 1) < 0 ||
+          dup2(devNull.get(), 2) < 0) {
          error = errno;
-      } else if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-                          setuid(65534) != 0)) {
+      } else if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+         for (int fd = 3; fd < 65536; fd++) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+         }
+      }
+      if (error == 0 && fchdir(cwd.get()) != 0) {
          error = errno;
-      } else {
+      } else if (error == 0 && root &&
+                 (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+         error = errno;
+      } else if (error == 0) {
          /* A script's interpreter reads it through the directory's
           * descriptor, which stays open over the exec. */
          int dirFd = dup(prog.dir.get());

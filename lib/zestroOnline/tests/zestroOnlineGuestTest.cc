@@ -286,6 +286,29 @@ TEST_F(GuestTest, EveryGuestPathStaysInsideTheGuestRoot)
    ShowLogOnFailure();
 }
 
+TEST_F(GuestTest, AProgramGetsTheGuestsEnvironmentAndNothingOfTheVmProcess)
+{
+   mkdir((guest_ + "/out").c_str(), 0777);
+   chmod((guest_ + "/out").c_str(), 0777);
+   filetest::WriteAll(guest_ + "/bin/report.sh",
+                      "#!/bin/sh\nid -u > report.txt\nenv >> report.txt\n"
+                      "ls -l /proc/$$/fd >> report.txt\npwd >> report.txt\n");
+   chmod((guest_ + "/bin/report.sh").c_str(), 0755);
+   StartVm();
+   auto [run, runStatus] = Guest("run @PW -w /out -e EXTRA=1 /bin/report.sh");
+   EXPECT_EQ(runStatus, 0) << run;
+   std::string report = filetest::ReadAll(guest_ + "/out/report.txt");
+   std::string uid = geteuid() == 0 ? "65534\n" : std::to_string(geteuid()) + "\n";
+   EXPECT_EQ(report.find(uid), 0u) << report;
+   EXPECT_NE(report.find("LANG=C\n"), std::string::npos) << report;
+   EXPECT_NE(report.find("EXTRA=1\n"), std::string::npos) << report;
+   EXPECT_EQ(report.find("NORVANE_HOST_ROOT"), std::string::npos) << report;
+   EXPECT_EQ(report.find("socket:"), std::string::npos) << report;
+   EXPECT_EQ(report.find(".log"), std::string::npos) << report;
+   EXPECT_NE(report.find(guest_ + "/out\n"), std::string::npos) << report;
+   ShowLogOnFailure();
+}
+
 TEST_F(GuestTest, WithoutToolsGuestOperationsFailAndTheQueryStillPrints)
 {
    StartVm("guest.tools = none\n");
