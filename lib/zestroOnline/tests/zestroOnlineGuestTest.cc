@@ -117,8 +117,13 @@ protected:
 
    std::pair<std::string, int> Guest(const std::string &args, const char *password = kPassword)
    {
+      return Tolvik("Guest " + args, password);
+   }
+
+   std::pair<std::string, int> Tolvik(const std::string &args, const char *password = kPassword)
+   {
       std::string command = "TMPDIR='" + dir_ + "/tolvikTmp' " + NORVANE_BINARY_ROOT +
-                            "/bin/tolvik '" + vm_ + "' Guest " + args;
+                            "/bin/tolvik '" + vm_ + "' " + args;
       size_t at = command.find("@PW");
       if (at != std::string::npos) {
          command.replace(at, 3, std::string("-u abc -p '") + password + "'");
@@ -246,6 +251,11 @@ TEST_F(GuestTest, FilesProgramsAndTheCopyThroughTolvik)
    EXPECT_EQ(queryStatus, 0) << query;
    EXPECT_NE(query.find("\"osName\" : \"Linux\""), std::string::npos) << query;
    EXPECT_NE(query.find("\"vmIsRunning\" : true"), std::string::npos) << query;
+
+   auto [tq, tqStatus] = Tolvik("Tools Query");
+   EXPECT_EQ(tqStatus, 0) << tq;
+   EXPECT_NE(tq.find("versionStatus: current\n"), std::string::npos) << tq;
+   EXPECT_NE(tq.find("installer: \n"), std::string::npos) << tq;
 
    std::vector<std::string> holding;
    FilesHolding(dir_, kPassword, &holding);
