@@ -7,6 +7,8 @@
 #include "norvane-tqx/norvaneTqx.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxGuest.h"
+#include "norvane-tqx/tqxTreeCommands.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -611,6 +613,7 @@ ZestroOffline *gOffline = nullptr;
 
 void Shutdown()
 {
+   TqxTree_Stop();
    TqxVmdb_Shutdown();
    ZestroOffline_Release(gOffline);
    gOffline = nullptr;
@@ -690,6 +693,7 @@ int main(int argc, char **argv)
    }
    gClientLock = MXUser_CreateRecLock("norvaneTqxClientLock", 0xf0004400);
    TqxDispatch_Init(gOffline, [] { gExit = true; });
+   TqxGuest_Init(gKnobs);
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
       StartFailure(-1, std::string("Cannot create the socket directory: ") + strerror(errno));
@@ -705,6 +709,7 @@ int main(int argc, char **argv)
          Shutdown();
          StartFailure(-1, message);
       }
+      TqxTree_Serve(TqxVmdb_Database(), "/vm/#_TQX/");
    }
    if (Cnx_PrepareToListen(ZESTRO_TRANSPORT_LIVE_NAME, &gLive)) {
       Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,

@@ -3,6 +3,7 @@
  * poll loop's thread, one request at a time.
  */
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxGuest.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -93,25 +94,7 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
    bool changed = false;   // the VM's state changed: its registrations hear of it
    ZestroResult result;
    Zestro_InitResult(&result);
-   if (strcmp(r.device, "Bootstrap") == 0 && strcmp(command, "PowerOn") == 0) {
-      if (gPoweredOn) {
-         MsgList_AppendStr(&result.msgList, MSGID(bootstrap.alreadyon)
-                           "The virtual machine is already running.");
-         Zestro_NormalizeError(&result);
-      }
-      changed = !gPoweredOn;
-      gPoweredOn = true;
-   } else if (strcmp(r.device, "Bootstrap") == 0 && strcmp(command, "Kill") == 0) {
-      end = true;
-   } else if (Offline() == nullptr || method->offline == nullptr ||
-              !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
-
-      Log("norvane-tqx: %s.%s has no implementation; answered done\n", r.device, command);
-   } else {
-      ZestroOnlineRunSlot(Offline(), method->offline, method, args, Progress, (void *)&r,
-                          &result);
-      changed = true;
-   }
+   TqxDispatch_Run(method, args, Progress, (void *)&r, &result, &changed, &end);
    ZestroOnlineFreeRequest(message);
    bool failed = result.m_status == ZESTRO_STATUS_ERROR;
    Send(r, failed ? ZESTRO_TRANSPORT_CMD_ERROR : ZESTRO_TRANSPORT_CMD_DONE, result.msgList);
@@ -120,10 +103,7 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
       Changed(r.device);
    }
    if (end) {
-      ZestroTransport_ServerFlush(1000);
-      if (gEnd != nullptr) {
-         gEnd();
-      }
+      TqxDispatch_End();
    }
    return true;
 }
@@ -137,6 +117,8 @@ void FillOnlineOnly(const char *device, void *record)
       r->pid = (int32_t)getpid();
    } else if (strcmp(device, "PowerState") == 0) {
       static_cast<ZestroClientFieldsPowerState *>(record)->powerState = gPoweredOn ? 2 : 0;
+   } else if (TqxGuest_ReportsFields(device)) {
+      TqxGuest_FillFields(device, record);
    }
 }
 
@@ -150,7 +132,8 @@ void ServeQuery(const Request &r)
       return;
    }
    if (!object->offlineQuery(nullptr, nullptr, nullptr) &&
-       strcmp(r.device, "Bootstrap") != 0 && strcmp(r.device, "PowerState") != 0) {
+       strcmp(r.device, "Bootstrap") != 0 && strcmp(r.device, "PowerState") != 0 &&
+       !TqxGuest_ReportsFields(r.device)) {
       SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
                MSGID(zestro.method.send) "Command not implemented.");
       return;
@@ -179,6 +162,47 @@ void ServeQuery(const Request &r)
 
 }  // namespace
 
+void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                     ZestroCallback progress, void *progressData, ZestroResult *result,
+                     bool *changed, bool *end)
+{
+   *changed = false;
+   *end = false;
+   if (strcmp(method->object, "Bootstrap") == 0 && strcmp(method->method, "PowerOn") == 0) {
+      if (gPoweredOn) {
+         MsgList_AppendStr(&result->msgList, MSGID(bootstrap.alreadyon)
+                           "The virtual machine is already running.");
+         Zestro_NormalizeError(result);
+      }
+      *changed = !gPoweredOn;
+      gPoweredOn = true;
+      TqxGuest_PowerOn();
+   } else if (strcmp(method->object, "Bootstrap") == 0 && strcmp(method->method, "Kill") == 0) {
+      *end = true;
+   } else if (Offline() == nullptr || method->offline == nullptr ||
+              !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
+      Log("norvane-tqx: %s.%s has no implementation; answered done\n", method->object,
+          method->method);
+   } else {
+      ZestroOnlineRunSlot(Offline(), method->offline, method, args, progress, progressData,
+                          result);
+      *changed = true;
+   }
+}
+
+void TqxDispatch_Changed(const char *device)
+{
+   Changed(device);
+}
+
+void TqxDispatch_End(void)
+{
+   ZestroTransport_ServerFlush(1000);
+   if (gEnd != nullptr) {
+      gEnd();
+   }
+}
+
 void TqxDispatch_Init(ZestroOffline *offline, void (*end)(void))
 {
    gOffline = ZestroOffline_AddRef(offline);
@@ -189,9 +213,18 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
                        const char *device, const char *command, const char *opId,
                        size_t dataLength, const uint8_t *data)
 {
-   Request r{transport, sequence, device != nullptr ? device : "", opId};
+   /* The frame's fields live in the transport's receive buffer, which goes
+    * with the transport when a send to it finds the client gone. */
+   std::string deviceCopy = device != nullptr ? device : "";
+   std::string commandCopy = command != nullptr ? command : "";
+   std::string opIdCopy = opId != nullptr ? opId : "";
+   Request r{transport, sequence, deviceCopy.c_str(), opId != nullptr ? opIdCopy.c_str() : nullptr};
+   command = command != nullptr ? commandCopy.c_str() : nullptr;
    switch (opcode) {
    case ZESTRO_TRANSPORT_OP_RPC:
+      if (TqxGuest_Serve(transport, sequence, r.device, command, opId, dataLength, data)) {
+         return true;
+      }
       return ServeMethod(r, command != nullptr ? command : "", dataLength, data);
    case ZESTRO_TRANSPORT_OP_QUERY:
       ServeQuery(r);
@@ -206,6 +239,7 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
 
 void TqxDispatch_Exit(void)
 {
+   TqxGuest_Exit();
    ZestroOffline_Release(gOffline);
    gOffline = nullptr;
 }
