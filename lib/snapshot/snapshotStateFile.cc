@@ -330,7 +330,9 @@ SnapshotError ConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **out)
    size_t size = 0;
    SnapshotError err = SnapshotGetDictData(info->cfgPath, info->keyLocator, info->authKeys,
                                            &r->cfg, &size);
-   r->cfgLength = size;
+   /* The rendered size counts the text's NUL; the item holds the text. */
+   r->cfgLength = r->cfg != nullptr ? strlen(r->cfg) : 0;
+   (void)size;
    if (SnapshotIsSuccess(err) && info->nvramPath != nullptr) {
       void *nvram = nullptr;
       int64_t length = -1;
