@@ -7,6 +7,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -367,6 +369,128 @@ TEST_F(SnapshotDiskTreeTest, ParentsFoundByNameNeedTheirContentId)
    EXPECT_EQ(Shape(root), (std::map<std::string, std::string>{{"child.tqdk", "ROOT"}}));
    SnapshotDiskTreeFree(root, false);
    SnapshotConfigInfoFree(info);
+}
+
+std::vector<std::string> Sorted(SnapshotStringList *list)
+{
+   std::vector<std::string> out;
+   for (SnapshotStringList *s = list; s != nullptr; s = s->next) {
+      out.push_back(s->str);
+   }
+   Snapshot_FreeString(list);
+   std::sort(out.begin(), out.end());
+   return out;
+}
+
+TEST_F(SnapshotDiskTreeTest, VMFileListOnAPopulatedDirectory)
+{
+   Chain("d", 2);
+   WriteAll(Path("flat-f001.tqdk"), std::string(16 * 512, '\0'));
+   WriteAll(Path("flat.tqdk"), "# Disk DescriptorFile\nversion=1\nCID=fffffffe\n"
+                               "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n"
+                               "# Extent description\nRW 16 FLAT \"flat-f001.tqdk\" 0\n\n"
+                               "# The Disk Data Base \n#DDB\n\nddb.encoding = \"UTF-8\"\n");
+   WriteVM({{"scsi0:0", "d1.tqdk"}, {"scsi0:1", "flat.tqdk"}},
+           {{4, 0, {{"scsi0:0", "d0.tqdk"}}}}, "log.keepold = \"0\"\nnvram = \"vm.nvram\"\n"
+                                             "checkpoint.vmState = \"vm.tqss\"\n");
+   std::vector<std::string> listed = {
+      "vm.tqx", "vm.tqsd", "vm.tqx~", "norvane.log", "norvane-3.log", "core",
+      "vm-Snapshot4.tqsn", "vm-Snapshot4.tqem", "vm.tqx-vss_manifests4.zip", ".ft-generation",
+      "scripts/run.xml", "scripts/B.VMAC", "stats-12/a", "stats-12/deep/b", "vm.nvram",
+      "vm.tqss", "vm.tqem", "stats/s1"};
+   std::vector<std::string> unrelated = {"notes.txt", "scripts/readme.txt", "norvane-x.log",
+                                         "cores"};
+   for (const char *dir : {"scripts", "stats-12", "stats-12/deep", "stats", "outside"}) {
+      ASSERT_EQ(mkdir(Path(dir).c_str(), 0755), 0);
+   }
+   for (const std::string &f : listed) {
+      if (f != "vm.tqx" && f != "vm.tqsd") {
+         WriteAll(Path(f), "x");
+      }
+   }
+   for (const std::string &f : unrelated) {
+      WriteAll(Path(f), "x");
+   }
+   WriteAll(Path("outside/secret"), "x");
+   ASSERT_EQ(symlink(Path("outside").c_str(), Path("stats-13").c_str()), 0);
+   ASSERT_EQ(symlink(Path("outside").c_str(), Path("stats/linked").c_str()), 0);
+
+   std::vector<std::string> want;
+   for (const std::string &f : listed) {
+      want.push_back(Path(f));
+   }
+   for (const char *disk : {"d0.tqdk", "d1.tqdk", "flat.tqdk", "flat-f001.tqdk"}) {
+      want.push_back(Path(disk));
+   }
+   std::sort(want.begin(), want.end());
+   SnapshotStringList *files = nullptr;
+   ASSERT_EQ(Snapshot_GetVMFiles(tqx_.c_str(), nullptr, nullptr, &files).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(Sorted(files), want);
+
+   /* With a fault-tolerance UUID the generation file is not the VM's. */
+   std::string cfg = ReadAll(tqx_);
+   WriteAll(tqx_, cfg + "uuid.ft = \"ab\"\n");
+   files = nullptr;
+   ASSERT_EQ(Snapshot_GetVMFiles(tqx_.c_str(), nullptr, nullptr, &files).code, SNAPSHOT_SUCCESS);
+   std::vector<std::string> ft = Sorted(files);
+   EXPECT_EQ(std::count(ft.begin(), ft.end(), Path(".ft-generation")), 0);
+   EXPECT_EQ(ft.size(), want.size() - 1);
+
+   struct Query {
+      const char *name;
+      std::function<SnapshotError(SnapshotStringList **, int32_t *)> run;
+      std::vector<std::string> want;
+   } queries[] = {
+      {"log",
+       [&](SnapshotStringList **l, int32_t *n) {
+          return Snapshot_GetLogFiles(tqx_.c_str(), nullptr, nullptr, l, n);
+       },
+       {Path("norvane.log")}},
+      {"config",
+       [&](SnapshotStringList **l, int32_t *n) {
+          return Snapshot_GetConfigFiles(tqx_.c_str(), nullptr, nullptr, l, n);
+       },
+       {Path("vm.nvram"), Path("vm.tqsd")}},
+      {"suspend",
+       [&](SnapshotStringList **l, int32_t *n) {
+          return Snapshot_GetSuspendFiles(tqx_.c_str(), nullptr, nullptr, nullptr, l, n);
+       },
+       {Path("vm.tqem"), Path("vm.tqss")}},
+      {"snapshot",
+       [&](SnapshotStringList **l, int32_t *n) {
+          return Snapshot_GetFilesOfSnapshot(tqx_.c_str(), nullptr, nullptr, 4, l, n);
+       },
+       {Path("d0.tqdk"), Path("vm-Snapshot4.tqem"), Path("vm-Snapshot4.tqsn")}},
+   };
+   for (const Query &q : queries) {
+      SnapshotStringList *list = nullptr;
+      int32_t count = -1;
+      ASSERT_EQ(q.run(&list, &count).code, SNAPSHOT_SUCCESS) << q.name;
+      EXPECT_EQ(count, (int32_t)q.want.size()) << q.name;
+      EXPECT_EQ(Sorted(list), q.want) << q.name;
+   }
+   SnapshotStringList *list = nullptr;
+   int32_t count = 0;
+   EXPECT_EQ(Snapshot_GetFilesOfSnapshot(tqx_.c_str(), nullptr, nullptr, 9, &list, &count).code,
+             SNAPSHOT_NOTFOUND);
+   EXPECT_EQ(Snapshot_GetFilesOfSnapshot(tqx_.c_str(), nullptr, nullptr, 0, &list, &count).code,
+             SNAPSHOT_INVAL);
+
+   /* Kept logs are bounded by the setting, and the setting by 1,000 (so
+    * copies 0 .. 999: norvane-0 and norvane-3, never norvane-1000). */
+   WriteAll(Path("norvane-0.log"), "x");
+   WriteAll(Path("norvane-1000.log"), "x");
+   for (auto [keep, n] : std::vector<std::pair<const char *, int32_t>>{
+           {"1", 2}, {"0", 1}, {"1000000000", 3}}) {
+      std::string text = cfg;
+      text.replace(text.find("log.keepold = \"0\""), 17, std::string("log.keepold = \"") + keep + "\"");
+      WriteAll(tqx_, text);
+      list = nullptr;
+      ASSERT_EQ(Snapshot_GetLogFiles(tqx_.c_str(), nullptr, nullptr, &list, &count).code,
+                SNAPSHOT_SUCCESS);
+      EXPECT_EQ(count, n) << keep;
+      Snapshot_FreeString(list);
+   }
 }
 
 }  // namespace
