@@ -370,4 +370,35 @@ TEST(SnapshotFrameTest, ErrorTextsAndCancellation)
    Snapshot_Exit();
 }
 
+/* The process mode is fixed at start: the configuration-mode program is a
+ * child of its own. */
+TEST(SnapshotFrameTest, InfoCacheNestsInConfigurationMode)
+{
+   char tmpl[] = "/tmp/snapframe-XXXXXX";
+   ASSERT_NE(mkdtemp(tmpl), nullptr);
+   std::string dir = tmpl;
+   std::string tqx = dir + "/vm.tqx";
+   WriteAll(tqx, "config.version = \"8\"\nvirtualHW.version = \"21\"\n");
+   int status = testsupport::RunChild([&]() {
+      Preference_InitNoUserFiles();
+      Preference_SetNonPersistent("config.version=8", true);
+      Preference_SetNonPersistent("virtualHW.version=21", true);
+      Snapshot_Init(true);
+      int failures = 0;
+      for (int i = 0; i < 2; i++) {
+         failures += Snapshot_EnableInfoCache(tqx.c_str(), nullptr, nullptr).code != 0;
+      }
+      Snapshot_DisableInfoCache();
+      failures += !SnapshotConfigInfoIsCached() || !SnapshotDiskTreeCacheIsOn();
+      Snapshot_DisableInfoCache();
+      failures += SnapshotConfigInfoIsCached() || SnapshotDiskTreeCacheIsOn();
+      Snapshot_DisableInfoCache();   /* one too many: nothing happens */
+      Snapshot_Exit();
+      Preference_Exit();
+      return failures;
+   });
+   EXPECT_EQ(status, 0);
+   testsupport::RemoveTree(dir);
+}
+
 }  // namespace
