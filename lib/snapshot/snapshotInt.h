@@ -548,6 +548,13 @@ SnapshotError SnapshotCheckDiskStateForBranch(const SnapshotDiskInfo *disk);
 /* Counts the nodes that have a file name (data: int32_t). */
 SnapshotError SnapshotDiskTreeCountFiles(SnapshotDiskTreeNode *node, void *data);
 
+/* ---- Screen images of a state file (DUMPER when unreadable) ---- */
+
+SnapshotError SnapshotReadScreenImage(const char *path, KeySafeUserRing *ring, uint8_t **image,
+                                      uint64_t *length);
+SnapshotError SnapshotReadScreenshots(const char *path, KeySafeUserRing *ring,
+                                      SnapshotScreenshotList *list);
+
 /* ---- The VM's files ---- */
 
 typedef struct SnapshotVMFiles {

@@ -87,8 +87,12 @@ struct Opened {
    }
 };
 
-SnapshotError ReadScreenImage(const char *path, KeySafeUserRing *ring, uint8_t **image,
-                              uint64_t *length)
+}  // namespace
+
+extern "C" {
+
+SnapshotError SnapshotReadScreenImage(const char *path, KeySafeUserRing *ring, uint8_t **image,
+                                      uint64_t *length)
 {
    *image = nullptr;
    *length = 0;
@@ -110,8 +114,8 @@ SnapshotError ReadScreenImage(const char *path, KeySafeUserRing *ring, uint8_t *
    return kOk;
 }
 
-SnapshotError ReadScreenshots(const char *path, KeySafeUserRing *ring,
-                              SnapshotScreenshotList *list)
+SnapshotError SnapshotReadScreenshots(const char *path, KeySafeUserRing *ring,
+                                      SnapshotScreenshotList *list)
 {
    *list = SnapshotScreenshotList{};
    Opened o(ring);
@@ -173,6 +177,10 @@ SnapshotError ReadScreenshots(const char *path, KeySafeUserRing *ring,
    return result;
 }
 
+}  // extern "C"
+
+namespace {
+
 /* The state file of snapshot uid, or none for one without memory state. */
 SnapshotError SnapshotStateFile(SnapshotConfigInfo *info, int32_t uid, char **state)
 {
@@ -224,7 +232,7 @@ SnapshotError Snapshot_GetSnapshotScreenshot(const char *cfgPath, KeyLocatorStat
    char *state = nullptr;
    err = SnapshotStateFile(info, uid, &state);
    if (SnapshotIsSuccess(err) && state != nullptr) {
-      err = ReadScreenImage(state, info->databaseKeys, image, length);
+      err = SnapshotReadScreenImage(state, info->databaseKeys, image, length);
    }
    free(state);
    SnapshotConfigInfoFree(info);
@@ -249,7 +257,7 @@ SnapshotError Snapshot_GetScreenshot(const char *cfgPath, KeyLocatorState *klSta
    char *state = nullptr;
    err = SnapshotStateFile(info, uid, &state);
    if (SnapshotIsSuccess(err) && state != nullptr) {
-      err = ReadScreenshots(state, info->databaseKeys, list);
+      err = SnapshotReadScreenshots(state, info->databaseKeys, list);
    }
    free(state);
    SnapshotConfigInfoFree(info);
@@ -274,7 +282,7 @@ SnapshotError Snapshot_GetSuspendedScreenshot(const char *cfgPath, KeyLocatorSta
    char *state = nullptr;
    if (info->vmState != nullptr && info->vmState[0] != '\0') {
       if (SnapshotFindFile(info, info->vmState, &state)) {
-         err = ReadScreenImage(state, info->databaseKeys, image, length);
+         err = SnapshotReadScreenImage(state, info->databaseKeys, image, length);
       } else {
          err = Err(SNAPSHOT_NOTFOUND);
       }
@@ -302,7 +310,7 @@ SnapshotError Snapshot_GetSuspendedScreenshotEx(const char *cfgPath, KeyLocatorS
    char *state = nullptr;
    if (info->vmState != nullptr && info->vmState[0] != '\0' &&
        SnapshotFindFile(info, info->vmState, &state)) {
-      err = Logged(fn, ReadScreenshots(state, info->databaseKeys, list));
+      err = Logged(fn, SnapshotReadScreenshots(state, info->databaseKeys, list));
    }
    free(state);
    SnapshotConfigInfoFree(info);
