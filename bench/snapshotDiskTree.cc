@@ -67,7 +67,8 @@ bool Run(const std::vector<std::string> &args)
  * last link. */
 bool MakeVm()
 {
-   std::string cfg = "config.version = \"8\"\nvirtualHW.version = \"21\"\nscsi0.present = \"TRUE\"\n";
+   std::string cfg =
+      "config.version = \"8\"\nvirtualHW.version = \"21\"\nscsi0.present = \"TRUE\"\n";
    for (int k = 0; k < kDisks; k++) {
       std::string prefix = "d" + std::to_string(k) + "-";
       if (!Run({"python3", NORVANE_VMFILES_REF, "chain", Dir(), prefix,

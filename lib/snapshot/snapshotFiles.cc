@@ -164,7 +164,9 @@ void AddMainMem(SnapshotVMFiles *files, const char *stateFile)
    free(mem);
 }
 
-void GetSnapshots(SnapshotVMFiles *files)
+}  // namespace
+
+extern "C" void SnapshotVMFilesGetSnapshots(SnapshotVMFiles *files)
 {
    SnapshotConfigInfo *info = files->info;
    const char *slash = strrchr(info->cfgPath, '/');
@@ -197,7 +199,12 @@ void GetSnapshots(SnapshotVMFiles *files)
    }
 }
 
-void GetNonPersistentDisks(SnapshotVMFiles *files)
+namespace {
+
+
+}  // namespace
+
+extern "C" void SnapshotVMFilesGetNonPersistentDisks(SnapshotVMFiles *files)
 {
    static const char fn[] = "SnapshotVMFilesGetNonPersistentDisks";
    SnapshotConfigInfo *info = files->info;
@@ -215,6 +222,9 @@ void GetNonPersistentDisks(SnapshotVMFiles *files)
       free(full);
    }
 }
+
+namespace {
+
 
 void ScanDirectory(SnapshotVMFiles *files)
 {
@@ -330,7 +340,9 @@ void GetFTLockFiles(SnapshotVMFiles *files)
    free(base);
 }
 
-void GetMisc(SnapshotVMFiles *files)
+}  // namespace
+
+extern "C" void SnapshotVMFilesGetMisc(SnapshotVMFiles *files)
 {
    SnapshotConfigInfo *info = files->info;
    auto add = [files](const char *name) {
@@ -434,6 +446,9 @@ void GetMisc(SnapshotVMFiles *files)
       GetFTLockFiles(files);
    }
 }
+
+namespace {
+
 
 /* Every regular file below dir, symbolic links neither listed nor
  * followed. */
@@ -634,9 +649,9 @@ SnapshotError Snapshot_GetVMFiles(const char *cfgPath, KeyLocatorState *klState,
    free(temp);
    SnapshotVMFilesAdd(&files, info->tqsdPath, true, &files.files);
    free(full);
-   GetSnapshots(&files);
-   GetNonPersistentDisks(&files);
-   GetMisc(&files);
+   SnapshotVMFilesGetSnapshots(&files);
+   SnapshotVMFilesGetNonPersistentDisks(&files);
+   SnapshotVMFilesGetMisc(&files);
 
    SnapshotStringList *result = nullptr;
    SnapshotStrListAppendCopy(files.files, &result);

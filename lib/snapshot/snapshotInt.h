@@ -548,12 +548,40 @@ SnapshotError SnapshotCheckDiskStateForBranch(const SnapshotDiskInfo *disk);
 /* Counts the nodes that have a file name (data: int32_t). */
 SnapshotError SnapshotDiskTreeCountFiles(SnapshotDiskTreeNode *node, void *data);
 
+/* ---- The "Snapshot" group of state files ---- */
+
+/* With an info, storage opened with the info's keys; else the object
+ * library's with ring. */
+Dumper *SnapshotDumperCreate(SnapshotConfigInfo *info, KeySafeUserRing *ring);
+/* The group's data from the VM's present files (a new record). */
+SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **data);
+/* save: a new state file holding only the group; else the group read into
+ * the record (a data-set store reported absent). */
+SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
+                                 KeySafeUserRing *ring, SnapshotConfigData *data, bool save,
+                                 bool configOnly, bool acceptInProgress);
+SnapshotError SnapshotDumperDataWithDumper(Dumper *dumper, SnapshotConfigData *data, bool save,
+                                           bool configOnly);
+SnapshotError SnapshotDumperDataWithDumperInChunks(SnapshotConfigInfo *info, Dumper *dumper,
+                                                   SnapshotConfigData *data, bool save);
+SnapshotError SnapshotGetConfigData(const char *cfgPath, KeyLocatorState *klState,
+                                    KeySafeUserRing *ring, int32_t uid, bool configOnly,
+                                    SnapshotConfigData **data);
+SnapshotError SnapshotSetConfig(SnapshotConfigInfo *info, const char *path,
+                                KeySafeUserRing *ring, bool acceptInProgress, const char *text);
+
 /* ---- Screen images of a state file (DUMPER when unreadable) ---- */
 
 SnapshotError SnapshotReadScreenImage(const char *path, KeySafeUserRing *ring, uint8_t **image,
                                       uint64_t *length);
 SnapshotError SnapshotReadScreenshots(const char *path, KeySafeUserRing *ring,
                                       SnapshotScreenshotList *list);
+/* The image(s) of snapshot uid: none for one without memory state,
+ * UNKNOWNUID / NOTFOUND for a missing snapshot / state file. */
+SnapshotError SnapshotGetSnapshotScreenshot(SnapshotConfigInfo *info, int32_t uid,
+                                            uint8_t **image, uint64_t *length);
+SnapshotError SnapshotGetSnapshotScreenshotEx(SnapshotConfigInfo *info, int32_t uid,
+                                              SnapshotScreenshotList *list);
 
 /* ---- The VM's files ---- */
 
@@ -569,6 +597,13 @@ typedef struct SnapshotVMFiles {
 void SnapshotVMFilesAdd(SnapshotVMFiles *files, const char *name, bool mustExist,
                         SnapshotStringList **list);
 void SnapshotVMFilesFree(SnapshotVMFiles *files);
+/* The state, memory and backup-manifest files of every snapshot. */
+void SnapshotVMFilesGetSnapshots(SnapshotVMFiles *files);
+/* The redo files of the current state's non-persistent disks. */
+void SnapshotVMFilesGetNonPersistentDisks(SnapshotVMFiles *files);
+/* Suspend state, logs, statistics, dumps, stores, scripts and the other
+ * files found by name or by scanning the VM's directory. */
+void SnapshotVMFilesGetMisc(SnapshotVMFiles *files);
 SnapshotError SnapshotDiskTreeListFiles(SnapshotVMFiles *files, bool skipSentinels,
                                         bool tolerateErrors);
 

@@ -132,7 +132,8 @@ SnapshotError SnapshotReadScreenshots(const char *path, KeySafeUserRing *ring,
          return Err(SNAPSHOT_DUMPER);
       }
       list->entries =
-         static_cast<SnapshotScreenshot *>(calloc(count > 0 ? count : 1, sizeof(SnapshotScreenshot)));
+         static_cast<SnapshotScreenshot *>(calloc(count > 0 ? count : 1,
+                                                  sizeof(SnapshotScreenshot)));
       list->count = count;
       uint32_t done = 0;
       for (uint32_t i = 0; i < count; i++) {
@@ -202,6 +203,33 @@ SnapshotError SnapshotStateFile(SnapshotConfigInfo *info, int32_t uid, char **st
 
 extern "C" {
 
+SnapshotError SnapshotGetSnapshotScreenshot(SnapshotConfigInfo *info, int32_t uid,
+                                            uint8_t **image, uint64_t *length)
+{
+   *image = nullptr;
+   *length = 0;
+   char *state = nullptr;
+   SnapshotError err = SnapshotStateFile(info, uid, &state);
+   if (SnapshotIsSuccess(err) && state != nullptr) {
+      err = SnapshotReadScreenImage(state, info->databaseKeys, image, length);
+   }
+   free(state);
+   return Logged("SnapshotGetSnapshotScreenshot", err);
+}
+
+SnapshotError SnapshotGetSnapshotScreenshotEx(SnapshotConfigInfo *info, int32_t uid,
+                                              SnapshotScreenshotList *list)
+{
+   *list = SnapshotScreenshotList{};
+   char *state = nullptr;
+   SnapshotError err = SnapshotStateFile(info, uid, &state);
+   if (SnapshotIsSuccess(err) && state != nullptr) {
+      err = SnapshotReadScreenshots(state, info->databaseKeys, list);
+   }
+   free(state);
+   return Logged("SnapshotGetSnapshotScreenshotEx", err);
+}
+
 void SnapshotScreenshotFree(SnapshotScreenshotList *list)
 {
    if (list == nullptr) {
@@ -218,7 +246,6 @@ SnapshotError Snapshot_GetSnapshotScreenshot(const char *cfgPath, KeyLocatorStat
                                              KeySafeUserRing *ring, int32_t uid,
                                              uint8_t **image, uint64_t *length)
 {
-   static const char fn[] = "SnapshotGetSnapshotScreenshot";
    if (cfgPath == nullptr || uid == 0 || image == nullptr || length == nullptr) {
       return Err(SNAPSHOT_INVAL);
    }
@@ -229,21 +256,15 @@ SnapshotError Snapshot_GetSnapshotScreenshot(const char *cfgPath, KeyLocatorStat
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
-   char *state = nullptr;
-   err = SnapshotStateFile(info, uid, &state);
-   if (SnapshotIsSuccess(err) && state != nullptr) {
-      err = SnapshotReadScreenImage(state, info->databaseKeys, image, length);
-   }
-   free(state);
+   err = SnapshotGetSnapshotScreenshot(info, uid, image, length);
    SnapshotConfigInfoFree(info);
-   return Logged(fn, err);
+   return err;
 }
 
 SnapshotError Snapshot_GetScreenshot(const char *cfgPath, KeyLocatorState *klState,
                                      KeySafeUserRing *ring, int32_t uid,
                                      SnapshotScreenshotList *list)
 {
-   static const char fn[] = "SnapshotGetSnapshotScreenshotEx";
    if (cfgPath == nullptr || list == nullptr || uid == 0) {
       return Err(SNAPSHOT_INVAL);
    }
@@ -254,14 +275,9 @@ SnapshotError Snapshot_GetScreenshot(const char *cfgPath, KeyLocatorState *klSta
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
-   char *state = nullptr;
-   err = SnapshotStateFile(info, uid, &state);
-   if (SnapshotIsSuccess(err) && state != nullptr) {
-      err = SnapshotReadScreenshots(state, info->databaseKeys, list);
-   }
-   free(state);
+   err = SnapshotGetSnapshotScreenshotEx(info, uid, list);
    SnapshotConfigInfoFree(info);
-   return Logged(fn, err);
+   return err;
 }
 
 SnapshotError Snapshot_GetSuspendedScreenshot(const char *cfgPath, KeyLocatorState *klState,

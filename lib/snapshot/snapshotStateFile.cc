@@ -137,7 +137,12 @@ bool WritePadded(Dumper *d, const char *name, const void *data, uint64_t length,
    return Dumper_EndWriteBlock(d) && ok;
 }
 
-SnapshotError DataWithDumper(Dumper *d, SnapshotConfigData *r, bool save, bool configOnly)
+}  // namespace
+
+extern "C" {
+
+SnapshotError SnapshotDumperDataWithDumper(Dumper *d, SnapshotConfigData *r, bool save,
+                                           bool configOnly)
 {
    static const char fn[] = "SnapshotDumperDataWithDumper";
    Dumper_SetNoCompress(d, true);
@@ -196,8 +201,8 @@ SnapshotError DataWithDumper(Dumper *d, SnapshotConfigData *r, bool save, bool c
    return result;
 }
 
-SnapshotError DataInChunks(SnapshotConfigInfo *info, Dumper *d, SnapshotConfigData *r,
-                           bool save)
+SnapshotError SnapshotDumperDataWithDumperInChunks(SnapshotConfigInfo *info, Dumper *d,
+                                                   SnapshotConfigData *r, bool save)
 {
    static const char fn[] = "SnapshotDumperDataWithDumperInChunks";
    if (save) {
@@ -254,7 +259,7 @@ SnapshotError DataInChunks(SnapshotConfigInfo *info, Dumper *d, SnapshotConfigDa
    return result;
 }
 
-Dumper *CreateDumper(SnapshotConfigInfo *info, KeySafeUserRing *ring)
+Dumper *SnapshotDumperCreate(SnapshotConfigInfo *info, KeySafeUserRing *ring)
 {
    if (info != nullptr) {
       return Dumper_Create(SnapshotDumperOpenFromInfo, info, 8192);
@@ -262,13 +267,12 @@ Dumper *CreateDumper(SnapshotConfigInfo *info, KeySafeUserRing *ring)
    return Dumper_Create(nullptr, ring, 8192);
 }
 
-/* restoreTarget: where a restore puts a data-set store (none: absent). */
-SnapshotError DumperData(SnapshotConfigInfo *info, const char *path, KeySafeUserRing *ring,
-                         SnapshotConfigData *r, bool save, bool configOnly,
-                         bool acceptInProgress, SnapshotConfigInfo *restoreTarget)
+SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
+                                 KeySafeUserRing *ring, SnapshotConfigData *r, bool save,
+                                 bool configOnly, bool acceptInProgress)
 {
    static const char fn[] = "SnapshotDumperData";
-   DumperHolder h(CreateDumper(info, ring));
+   DumperHolder h(SnapshotDumperCreate(info, ring));
    Dumper *d = h.d;
    if (save) {
       if (!Dumper_BeginSaveDefault(d, 1, path)) {
@@ -281,10 +285,10 @@ SnapshotError DumperData(SnapshotConfigInfo *info, const char *path, KeySafeUser
          result = Err(SNAPSHOT_DUMPER);
       }
       if (SnapshotIsSuccess(result)) {
-         result = DataWithDumper(d, r, true, configOnly);
+         result = SnapshotDumperDataWithDumper(d, r, true, configOnly);
       }
       if (SnapshotIsSuccess(result) && !configOnly) {
-         result = DataInChunks(info, d, r, true);
+         result = SnapshotDumperDataWithDumperInChunks(info, d, r, true);
       }
       if (SnapshotIsSuccess(result) && !Dumper_EndGroup(d, "Snapshot", nullptr)) {
          result = Err(SNAPSHOT_DUMPER);
@@ -308,10 +312,10 @@ SnapshotError DumperData(SnapshotConfigInfo *info, const char *path, KeySafeUser
       result = Err(SNAPSHOT_DUMPER);
    }
    if (SnapshotIsSuccess(result)) {
-      result = DataWithDumper(d, r, false, configOnly);
+      result = SnapshotDumperDataWithDumper(d, r, false, configOnly);
    }
    if (SnapshotIsSuccess(result) && !configOnly) {
-      result = DataInChunks(restoreTarget, d, r, false);
+      result = SnapshotDumperDataWithDumperInChunks(info, d, r, false);
    }
    if (SnapshotIsSuccess(result)) {
       Dumper_EndRestoreGroup(d, "Snapshot");
@@ -322,7 +326,7 @@ SnapshotError DumperData(SnapshotConfigInfo *info, const char *path, KeySafeUser
    return result;
 }
 
-SnapshotError ConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **out)
+SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **out)
 {
    static const char fn[] = "SnapshotConfigDataGet";
    *out = nullptr;
@@ -383,7 +387,7 @@ SnapshotError ConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **out)
    return kOk;
 }
 
-SnapshotError GetConfigData(const char *cfgPath, KeyLocatorState *klState,
+SnapshotError SnapshotGetConfigData(const char *cfgPath, KeyLocatorState *klState,
                             KeySafeUserRing *ring, int32_t uid, bool configOnly,
                             SnapshotConfigData **out)
 {
@@ -411,7 +415,7 @@ SnapshotError GetConfigData(const char *cfgPath, KeyLocatorState *klState,
       err = Err(SNAPSHOT_NOTFOUND);
    } else {
       SnapshotConfigData *r = NewData();
-      err = DumperData(info, state, nullptr, r, false, configOnly, false, nullptr);
+      err = SnapshotDumperData(info, state, nullptr, r, false, configOnly, false);
       if (SnapshotIsSuccess(err)) {
          *out = r;
       } else {
@@ -423,11 +427,11 @@ SnapshotError GetConfigData(const char *cfgPath, KeyLocatorState *klState,
    return Logged(fn, err);
 }
 
-SnapshotError SetConfig(SnapshotConfigInfo *info, const char *path, KeySafeUserRing *ring,
+SnapshotError SnapshotSetConfig(SnapshotConfigInfo *info, const char *path, KeySafeUserRing *ring,
                         bool acceptInProgress, const char *text)
 {
    static const char fn[] = "SnapshotSetConfig";
-   DumperHolder h(CreateDumper(info, ring));
+   DumperHolder h(SnapshotDumperCreate(info, ring));
    Dumper *d = h.d;
    DumperError derr = Dumper_BeginRestoreEx(d, path, true, acceptInProgress);
    if (derr != DUMPER_SUCCESS) {
@@ -467,6 +471,10 @@ SnapshotError SetConfig(SnapshotConfigInfo *info, const char *path, KeySafeUserR
    }
    return result;
 }
+
+}  // extern "C"
+
+namespace {
 
 /* Copies one item of the open group out to a new file. */
 SnapshotError GetFileFromTqsnFile(Dumper *d, const char *path, const char *out,
@@ -539,11 +547,11 @@ SnapshotError Snapshot_DumpConfigData(const char *cfgPath, KeyLocatorState *klSt
       return Logged(fn, err);
    }
    SnapshotConfigData *r = nullptr;
-   err = ConfigDataGet(info, &r);
+   err = SnapshotConfigDataGet(info, &r);
    if (SnapshotIsSuccess(err)) {
-      err = DataWithDumper(dumper, r, true, false);
+      err = SnapshotDumperDataWithDumper(dumper, r, true, false);
       if (SnapshotIsSuccess(err)) {
-         err = DataInChunks(info, dumper, r, true);
+         err = SnapshotDumperDataWithDumperInChunks(info, dumper, r, true);
       } else if (r->dataSets != 0) {
          ObjLibHandle h = r->dataSets;
          ObjLib_Close(&h);
@@ -562,7 +570,7 @@ SnapshotError Snapshot_GetConfigData(const char *cfgPath, KeyLocatorState *klSta
    }
    *text = nullptr;
    SnapshotConfigData *r = nullptr;
-   SnapshotError err = GetConfigData(cfgPath, klState, ring, uid, true, &r);
+   SnapshotError err = SnapshotGetConfigData(cfgPath, klState, ring, uid, true, &r);
    if (SnapshotIsSuccess(err)) {
       *text = r->cfg;
       r->cfg = nullptr;
@@ -575,7 +583,7 @@ SnapshotError Snapshot_GetConfigDataEx(const char *cfgPath, KeyLocatorState *klS
                                        KeySafeUserRing *ring, int32_t uid,
                                        SnapshotConfigData **data)
 {
-   return GetConfigData(cfgPath, klState, ring, uid, false, data);
+   return SnapshotGetConfigData(cfgPath, klState, ring, uid, false, data);
 }
 
 SnapshotError Snapshot_GetConfigFromFile(const char *stateFile, KeySafeUserRing *ring,
@@ -592,7 +600,7 @@ SnapshotError Snapshot_GetConfigFromFile(const char *stateFile, KeySafeUserRing 
       return err;
    }
    SnapshotConfigData *r = NewData();
-   err = DumperData(nullptr, stateFile, copy.ring, r, false, true, false, nullptr);
+   err = SnapshotDumperData(nullptr, stateFile, copy.ring, r, false, true, false);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Failed to get config: %s.\n", fn, Snapshot_Err2String(err));
    } else {
@@ -625,7 +633,7 @@ SnapshotError Snapshot_SetConfig(const char *cfgPath, KeyLocatorState *klState,
    } else if (node->fileName == nullptr || !SnapshotFindFile(info, node->fileName, &state)) {
       err = Err(SNAPSHOT_NOTFOUND);
    } else {
-      err = Logged(fn, SetConfig(info, state, nullptr, false, text));
+      err = Logged(fn, SnapshotSetConfig(info, state, nullptr, false, text));
    }
    free(state);
    SnapshotConfigInfoFree(info);
@@ -647,7 +655,7 @@ SnapshotError Snapshot_SetConfigToFile(const char *stateFile, KeySafeUserRing *r
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
-   err = SetConfig(nullptr, stateFile, copy.ring, false, text);
+   err = SnapshotSetConfig(nullptr, stateFile, copy.ring, false, text);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Failed to set config: %s.\n", fn, Snapshot_Err2String(err));
    }
@@ -768,12 +776,12 @@ SnapshotError Snapshot_CreateTqsnFile(const char *cfgPath, KeyLocatorState *klSt
    free(info->nvramPath);
    info->nvramPath = nvramFile != nullptr ? strdup(nvramFile) : nullptr;
    SnapshotConfigData *r = nullptr;
-   err = ConfigDataGet(info, &r);
+   err = SnapshotConfigDataGet(info, &r);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Snapshot get config data failed on %s: %s.\n", fn, cfgFile,
           Snapshot_Err2String(err));
    } else {
-      err = DumperData(info, output, nullptr, r, true, false, false, nullptr);
+      err = SnapshotDumperData(info, output, nullptr, r, true, false, false);
       if (!SnapshotIsSuccess(err)) {
          Log("SNAPSHOT: %s: Failed to dump config data to file %s: %s.\n", fn, output,
              Snapshot_Err2String(err));

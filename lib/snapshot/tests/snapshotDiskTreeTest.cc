@@ -483,7 +483,8 @@ TEST_F(SnapshotDiskTreeTest, VMFileListOnAPopulatedDirectory)
    for (auto [keep, n] : std::vector<std::pair<const char *, int32_t>>{
            {"1", 2}, {"0", 1}, {"1000000000", 3}}) {
       std::string text = cfg;
-      text.replace(text.find("log.keepold = \"0\""), 17, std::string("log.keepold = \"") + keep + "\"");
+      text.replace(text.find("log.keepold = \"0\""), 17,
+                   std::string("log.keepold = \"") + keep + "\"");
       WriteAll(tqx_, text);
       list = nullptr;
       ASSERT_EQ(Snapshot_GetLogFiles(tqx_.c_str(), nullptr, nullptr, &list, &count).code,
