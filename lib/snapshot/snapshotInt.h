@@ -489,6 +489,16 @@ typedef struct SnapshotDiskTreeOptions {
 
 typedef SnapshotError (*SnapshotDiskTreeFn)(SnapshotDiskTreeNode *node, void *data);
 
+/* One link of a chain walk, as its callback sees it (fcdSnapId may be
+ * NULL); setting *stop ends the walk with the callback's result. */
+typedef struct SnapshotDiskLink {
+   bool isFcdSnapshot;
+   const char *path;
+   const char *fcdSnapId;
+} SnapshotDiskLink;
+typedef SnapshotError (*SnapshotDiskChainCallback)(void *context, const SnapshotDiskLink *link,
+                                                   bool *stop);
+
 SnapshotError SnapshotDiskTreeGet(SnapshotConfigInfo *info, SnapshotDiskTreeNode **root);
 SnapshotError SnapshotDiskTreeGetEx(SnapshotConfigInfo *info,
                                     const SnapshotDiskTreeOptions *options,
