@@ -4,8 +4,9 @@ file or embedded in a sparse extent), every extent it lists, and whether the
 files are what a fresh create leaves (canonical sparse metadata without a
 grain, flat files of zero bytes).
 
-Usage: diskFilesRef.py <descriptor path>
-Prints one JSON object: {"descriptor": {...}, "extents": [...], "errors": [...]}.
+Usage: diskFilesRef.py [--json] <descriptor path>
+Prints "name=value" lines (header.*, ddb.*, extent.N, error), or with --json
+one object: {"descriptor": {...}, "extents": [...], "errors": [...]}.
 """
 import json
 import os
@@ -134,7 +135,8 @@ def read_flat(path, sectors, errors):
 
 
 def main():
-    path = sys.argv[1]
+    as_json = sys.argv[1] == "--json"
+    path = sys.argv[-1]
     errors = []
     with open(path, "rb") as f:
         start = f.read(4)
@@ -162,8 +164,27 @@ def main():
         out.append(info)
     if desc["ddbOrder"] != sorted(desc["ddbOrder"]):
         errors.append("ddb keys out of byte order")
-    print(json.dumps({"descriptor": desc, "embedded": embedded, "extents": out,
-                      "errors": errors}, sort_keys=True))
+    if as_json:
+        print(json.dumps({"descriptor": desc, "embedded": embedded, "extents": out,
+                          "errors": errors}, sort_keys=True))
+        return
+    print("embedded=%d" % embedded)
+    for key, value in sorted(desc["header"].items()):
+        print("header.%s=%s" % (key, value))
+    for key in desc["ddbOrder"]:
+        print("ddb.%s=%s" % (key, desc["ddb"][key]))
+    for i, e in enumerate(out):
+        facts = "%s %d %s %s" % (e["access"], e["sectors"], e["kind"], e["file"])
+        if e["offset"] is not None:
+            facts += " %d" % e["offset"]
+        if "grainsAllocated" in e:
+            facts += " version=%d flags=0x%x grains=%d" % (e["version"], e["flags"],
+                                                            e["grainsAllocated"])
+        if "allZero" in e:
+            facts += " zero=%d" % e["allZero"]
+        print("extent.%d=%s bytes=%d" % (i, facts, e["fileBytes"]))
+    for err in errors:
+        print("error=%s" % err)
 
 
 if __name__ == "__main__":
