@@ -950,3 +950,351 @@ DiskLibError DiskLibHandlePolicyForCreate(ObjLibExtParams *objParams)
 }
 
 }  // extern "C"
+
+/* ---- Child disks ---- */
+
+namespace {
+
+DiskLibError (*gChildPostFault)(void) = nullptr;
+
+bool ChildCapable(DiskLibCreateType child, DiskLibCreateType parent)
+{
+   if (child == DISKLIB_CREATETYPE_SESPARSE) {
+      return parent == DISKLIB_CREATETYPE_DUNFS || parent == DISKLIB_CREATETYPE_DUNFS_RDM ||
+             parent == DISKLIB_CREATETYPE_SESPARSE;
+   }
+   if (child == DISKLIB_CREATETYPE_KOVAS_SPARSE) {
+      return parent == DISKLIB_CREATETYPE_DUNFS || parent == DISKLIB_CREATETYPE_KOVAS_SPARSE;
+   }
+   return parent != DISKLIB_CREATETYPE_SESPARSE && parent != DISKLIB_CREATETYPE_KOVAS_SPARSE;
+}
+
+std::string ParentPathOf(DiskHandle parent)
+{
+   char *path = nullptr;
+   if (DISKLIB_FAILED(DiskLib_GetDiskPathAtOffset(parent, 0, &path)) || path == nullptr) {
+      return "";
+   }
+   std::string p = AbsoluteName(path);
+   free(path);
+   return p;
+}
+
+DiskLibError PostCreateChild(CreateJob *job, DiskHandle parent, const DiskLibInfo *parentInfo,
+                             DiskLibCreateType type)
+{
+   static const char fn[] = "DiskLibPostCreateChild";
+   const DiskLibCreateParam *p = job->param;
+   DiskHandle h = nullptr;
+   KeySafeUserRing *ring = p->cryptoParams != nullptr ? p->cryptoParams->keyRing : nullptr;
+   DiskLibError err = gChildPostFault != nullptr ? gChildPostFault()
+                                                 : (DiskLibError)DISKLIBERR_SUCCESS;
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLib_Open(job->name.c_str(), kPostCreateOpenFlags, ring, &h);
+   }
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to open '%s': %s\n", fn,
+                        job->name.c_str(), DiskLib_Err2String(err));
+      return err;
+   }
+   err = DiskLib_CheckSectorSizeSupport(type, job->capacity, p->logicalSectorSize,
+                                        p->physicalSectorSize, 0, job->name.c_str());
+   DiskLibInfo *info = nullptr;
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLibGetInfo(h, &info, false, true, nullptr);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get info: %s\n", fn,
+                           DiskLib_Err2String(err));
+      }
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      std::string parentPath = ParentPathOf(parent);
+      free(info->parentFileNameHint);
+      info->parentFileNameHint = DiskLibChildParentHint(job->name.c_str(), parentPath.c_str());
+      info->createType = type;
+      info->contentId = parentInfo->contentId;
+      info->parentContentId = parentInfo->contentId;
+   }
+   if (DISKLIB_SUCCEEDED(err) && (p->createFlags & 0x20u) != 0) {
+      err = SetKey(h, "fcd.uuid", "00 00 00 00 00 00 00 00-00 00 00 00 00 00 00 00");
+   }
+   if (DISKLIB_SUCCEEDED(err) && (p->createFlags & 0x100u) == 0) {
+      /* Filters: of the parent's state only the kernel-module list is kept. */
+      char *km = nullptr;
+      err = DiskLib_DBGet(parent, "KMFilters", &km);
+      if (DISKLIB_SUCCEEDED(err) && km != nullptr) {
+         err = SetKey(h, "KMFilters", km);
+      }
+      free(km);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to initialize filters on '%s': %s\n",
+                           fn, job->name.c_str(), DiskLib_Err2String(err));
+      }
+   }
+   if (info != nullptr) {
+      DiskLibError setErr = DiskLib_SetInfo(h, info);
+      if (DISKLIB_FAILED(setErr) && DISKLIB_SUCCEEDED(err)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to set disk info: %s\n", fn,
+                           DiskLib_Err2String(setErr));
+         err = setErr;
+      }
+   }
+   DiskLib_FreeInfo(info);
+   DiskLibError closeErr = DiskLib_Close(h);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = closeErr;
+   }
+   return err;
+}
+
+}  // namespace
+
+extern "C" {
+
+void DiskLibCreateTestSetChildPostFault(DiskLibError (*fault)(void)) { gChildPostFault = fault; }
+
+char *DiskLibChildParentHint(const char *childPath, const char *parentPath)
+{
+   std::string child = childPath;
+   std::string parent = parentPath;
+   std::string childDir = child.substr(0, child.rfind('/') + 1);
+   std::string parentDir = parent.substr(0, parent.rfind('/') + 1);
+   if (!childDir.empty() && parentDir.compare(0, childDir.size(), childDir) == 0) {
+      return Util_SafeStrdup(parent.substr(childDir.size()).c_str());
+   }
+   return Util_SafeStrdup(parentPath);
+}
+
+DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *param,
+                                      DiskLibProgressFunc progress, void *progressData)
+{
+   static const char fn[] = "DiskLibCreateChildSparse";
+   if (!DiskLib_IsInitialized()) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Library not initialized.\n", fn);
+      return DISKLIBERR_NOINIT;
+   }
+   if (param == nullptr) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No create params.\n", fn);
+      return Inval();
+   }
+   if (parent == nullptr) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid disk handle.\n", fn);
+      return Inval();
+   }
+   DiskLibDumpCreateParam(param, true);
+   DiskLibCreateType type = param->createType;
+   if (type >= DISKLIB_CREATETYPE_COUNT || !DiskLib_CreateTypeIsSparse(type)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Disk type '%s' not allowed as child.\n", fn,
+                        TypeName(type));
+      return Inval();
+   }
+   DiskLibInfo *pinfo = nullptr;
+   DiskLibError err = DiskLibGetInfo(parent, &pinfo, false, true, nullptr);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get disk info: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   DiskLibCreateType ptype = pinfo->topCreateType != 0 ? pinfo->topCreateType
+                                                        : pinfo->createType;
+   if (!ChildCapable(type, ptype)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: %s cannot be a child of %s.\n", fn,
+                        TypeName(type), TypeName(ptype));
+      err = Inval();
+   } else if (!DiskLib_CreateTypeIsParentCapable(ptype)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Type %s not allowed as parent.\n", fn,
+                        TypeName(ptype));
+      err = Inval();
+   } else if (DiskLib_CreateTypeIsLegacy(type) && !DiskLib_CreateTypeIsLegacy(ptype)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
+                        "%s: Type %s not allowed as child of legacy parent.\n", fn,
+                        TypeName(ptype));
+      err = Inval();
+   } else if (param->fileName == nullptr) {
+      err = Inval();
+   }
+   DiskLibCreateParam local = *param;
+   bool madeObj = false;
+   if (DISKLIB_SUCCEEDED(err)) {
+      local.adapterType = 1;
+      if (type == DISKLIB_CREATETYPE_LEGACY_SPARSE) {
+         uint32_t adapter = 0;
+         local.adapterType = DISKLIB_SUCCEEDED(DiskLib_GetAdapterType(parent, &adapter)) &&
+                                   adapter != 0 ? adapter : 1;
+      }
+      if (local.objParams == nullptr) {
+         err = DiskLib_CreateObjExtParams(param->fileName, type, 0, nullptr, nullptr,
+                                          &local.objParams);
+         if (DISKLIB_FAILED(err)) {
+            DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
+                              "%s: Failed to get create clone object params: %s\n", fn,
+                              DiskLib_Err2String(err));
+         } else {
+            madeObj = true;
+         }
+      }
+   }
+   CreateJob job;
+   if (DISKLIB_SUCCEEDED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_VERBOSE, "%s: Creating disk backed by '%u'.\n", fn,
+                        local.objParams->objType);
+      if (type != DISKLIB_CREATETYPE_LEGACY_SPARSE && local.u.sparse.grainSize == 0) {
+         local.u.sparse.grainSize = 128;
+      }
+      job.param = &local;
+      job.name = AbsoluteName(param->fileName);
+      job.capacity = pinfo->capacity;
+      job.encodingSpecified = pinfo->encodingSpecified;
+      job.encoding = pinfo->encoding;
+      job.objParams = local.objParams;
+      job.progress = progress;
+      job.progressData = progressData;
+      switch (type) {
+      case DISKLIB_CREATETYPE_MONOLITHIC_SPARSE:
+         err = CreateMonoSparse(&job, type, false);
+         break;
+      case DISKLIB_CREATETYPE_STREAM_OPTIMIZED:
+         err = CreateMonoSparse(&job, type, true);
+         break;
+      case DISKLIB_CREATETYPE_LEGACY_SPARSE:
+         err = CreateLegacySparse(&job, false);
+         break;
+      case DISKLIB_CREATETYPE_2GB_SPARSE:
+         err = CreateSplitSparse(&job);
+         break;
+      case DISKLIB_CREATETYPE_DUNFS_SPARSE:
+      case DISKLIB_CREATETYPE_SESPARSE:
+      case DISKLIB_CREATETYPE_KOVAS_SPARSE:
+         err = CreateDunfs(&job, type);
+         break;
+      default:
+         /* Sparse kinds this library has no creator for. */
+         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         break;
+      }
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to create child: %s\n", fn,
+                           DiskLib_Err2String(err));
+      } else {
+         err = PostCreateChild(&job, parent, pinfo, type);
+         if (DISKLIB_FAILED(err)) {
+            DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed in post processing: %s\n", fn,
+                              DiskLib_Err2String(err));
+            /* By name, whatever the cause: the half-made child is never read
+             * back, and nothing that existed before is among the names. */
+            for (const std::string &path : job.madeFiles) {
+               DISKLIB_CREATELOG(DISKLIB_LOG_INFO, "Unlinking '%s'\n", path.c_str());
+            }
+            UnlinkMadeFiles(&job);
+         }
+      }
+   }
+   if (madeObj) {
+      ObjLib_FreeExtParams(&local.objParams);
+   }
+   DiskLib_FreeInfo(pinfo);
+   return err;
+}
+
+DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
+                                 DiskLibProgressFunc progress, void *progressData)
+{
+   static const char fn[] = "DiskLib_CreateChild";
+   uint64_t start = NowUS();
+   if (!DiskLib_IsInitialized()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (parent == nullptr || param == nullptr) {
+      return Inval();
+   }
+   DISKLIB_CREATELOG(DISKLIB_LOG_TRIVIA, "%s: Creating child disk \"%s\".\n", fn,
+                     param->fileName != nullptr ? param->fileName : "");
+   bool dirty = false;
+   DiskLibError err = DiskLib_IsDirty(parent, &dirty);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to retrieve dirty state: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   if (dirty) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Disk is dirty.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_DIRTY, 0);
+   }
+   err = DiskLibHandlePolicyForCreate(param->objParams);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to handle storage policy: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   if (param->cryptoParams != nullptr && param->cryptoParams->encrypt) {
+      KeySafeUserRing *ring = param->cryptoParams->keyRing;
+      if (ring == nullptr || KeySafeUserRing_IsEmpty(ring)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
+                           "%s: Failed to create crypto param for child disk: %s\n", fn,
+                           DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_NOKEY, 0)));
+         return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+      }
+   }
+   DiskLibInfo *pinfo = nullptr;
+   err = DiskLib_GetInfo(parent, &pinfo);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get parent disk info: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   uint32_t givenLogical = param->logicalSectorSize;
+   uint32_t givenPhysical = param->physicalSectorSize;
+   if (givenLogical != 0 || givenPhysical != 0) {
+      if (givenLogical != pinfo->logicalSectorSize || givenPhysical != pinfo->physicalSectorSize) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
+                           "%s: logical and/or physical sector sizes don't match those in the "
+                           "parent",
+                           fn);
+         DiskLib_FreeInfo(pinfo);
+         return Inval();
+      }
+   } else {
+      param->logicalSectorSize = pinfo->logicalSectorSize;
+      param->physicalSectorSize = pinfo->physicalSectorSize;
+   }
+   DiskLib_FreeInfo(pinfo);
+   bool isDigest = false;
+   if ((param->createFlags & 0x8u) == 0) {
+      if (parent->digestHandle != nullptr) {
+         /* Content digests are not built: no child may lose its digest. */
+         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      } else {
+         err = DiskLib_IsDigest(parent, &isDigest);
+         if (DISKLIB_FAILED(err)) {
+            DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
+                              "%s: Failed to discover whether is digest: %s\n", fn,
+                              DiskLib_Err2String(err));
+         } else if (isDigest) {
+            err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         }
+      }
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      if ((param->createFlags & 0x2u) != 0) {
+         /* Native children are the storage's; plain files have none. */
+         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      } else {
+         err = DiskLibCreateChildSparse(parent, param, progress, progressData);
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to create child disk: %s\n", fn,
+                        DiskLib_Err2String(err));
+   } else {
+      DISKLIB_CREATELOG(DISKLIB_LOG_INFO,
+                        "%s: Successfully created child \"%s\" (latencyUS %lu).\n", fn,
+                        param->fileName, (unsigned long)(NowUS() - start));
+   }
+   if (givenLogical == 0 && givenPhysical == 0) {
+      param->logicalSectorSize = 0;
+      param->physicalSectorSize = 0;
+   }
+   return err;
+}
+
+}  // extern "C"

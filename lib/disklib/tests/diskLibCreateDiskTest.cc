@@ -285,3 +285,149 @@ TEST_F(DiskLibCreateDiskTest, SectorSizeChecks)
 }
 
 }  // namespace
+
+namespace {
+
+class DiskLibCreateChildTest : public DiskLibCreateDiskTest {
+protected:
+   void TearDown() override
+   {
+      DiskLibCreateTestSetChildPostFault(nullptr);
+      DiskLibCreateDiskTest::TearDown();
+   }
+
+   /* A monolithicSparse parent with sector 100 written. */
+   DiskHandle MakeParent(const std::string &path, uint32_t sectorSize = 0)
+   {
+      DiskLibCreateParam p = Param(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, path, 8192);
+      p.logicalSectorSize = p.physicalSectorSize = sectorSize;
+      EXPECT_EQ(Create(&p), 0u);
+      DiskHandle h = nullptr;
+      EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      std::string data(4096, 'p');
+      EXPECT_EQ(DiskLib_Write(h, 96, 8, data.data(), nullptr, nullptr), 0u);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+      EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, nullptr, &h),
+                0u);
+      return h;
+   }
+
+   DiskLibError Child(DiskHandle parent, DiskLibCreateType type, const std::string &path,
+                      uint32_t sectorSize = 0)
+   {
+      DiskLibCreateParam p = Param(type, path, 0);
+      p.logicalSectorSize = p.physicalSectorSize = sectorSize;
+      DiskLibError err = DiskLib_CreateChild(parent, &p, nullptr, nullptr);
+      DiskLib_FreeCreateParam(&p);
+      return err;
+   }
+
+   std::string Descriptor(const std::string &path)
+   {
+      std::string file = filetest::ReadAll(path);
+      if (file.compare(0, 4, "KDMV") == 0) {
+         return file.substr(512, 20 * 512);
+      }
+      return file;
+   }
+};
+
+TEST_F(DiskLibCreateChildTest, ChildrenReadThroughAndRecordTheirParent)
+{
+   ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+   ASSERT_EQ(mkdir(Path("a").c_str(), 0755), 0);
+   ASSERT_EQ(mkdir(Path("ab").c_str(), 0755), 0);
+   struct Case {
+      std::string parent, child, hint;
+      DiskLibCreateType type;
+   } cases[] = {
+      {Path("p.tqdk"), Path("c.tqdk"), "p.tqdk", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE},
+      {Path("sub/p.tqdk"), Path("c2.tqdk"), "sub/p.tqdk", DISKLIB_CREATETYPE_2GB_SPARSE},
+      {Path("ab/p.tqdk"), Path("a/c.tqdk"), Path("ab/p.tqdk"),
+       DISKLIB_CREATETYPE_MONOLITHIC_SPARSE},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.child);
+      DiskHandle parent = MakeParent(c.parent);
+      ASSERT_NE(parent, nullptr);
+      uint32_t cid = 0;
+      ASSERT_EQ(DiskLib_GetContentID(parent, &cid), 0u);
+      ASSERT_EQ(Child(parent, c.type, c.child), 0u);
+      ASSERT_EQ(DiskLib_Close(parent), 0u);
+      std::string parentBytes = filetest::ReadAll(c.parent);
+      std::string desc = Descriptor(c.child);
+      char cidText[9];
+      snprintf(cidText, sizeof cidText, "%08x", cid);
+      EXPECT_EQ(Value(desc, "CID"), cidText);
+      EXPECT_EQ(Value(desc, "parentCID"), cidText);
+      EXPECT_EQ(Value(desc, "parentFileNameHint"), "\"" + c.hint + "\"") << desc;
+
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(c.child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                             &h),
+                0u);
+      std::string buf(4096, 'x');
+      ASSERT_EQ(DiskLib_Read(h, 96, 8, buf.data(), nullptr, nullptr), 0u);
+      EXPECT_TRUE(buf == std::string(4096, 'p'));
+      std::string mine(512, 'c');
+      ASSERT_EQ(DiskLib_Write(h, 97, 1, mine.data(), nullptr, nullptr), 0u);
+      ASSERT_EQ(DiskLib_Read(h, 96, 8, buf.data(), nullptr, nullptr), 0u);
+      EXPECT_TRUE(buf == std::string(512, 'p') + mine + std::string(3072, 'p'));
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      EXPECT_EQ(filetest::ReadAll(c.parent), parentBytes);
+   }
+}
+
+TEST_F(DiskLibCreateChildTest, RefusalsLeaveNoFile)
+{
+   DiskHandle parent = MakeParent(Path("p.tqdk"));
+   DiskHandle big = MakeParent(Path("big.tqdk"), 4096);
+   ASSERT_NE(parent, nullptr);
+   ASSERT_NE(big, nullptr);
+   std::vector<std::string> before = filetest::List(dir_);
+   EXPECT_EQ(Child(parent, DISKLIB_CREATETYPE_MONOLITHIC_FLAT, Path("c.tqdk")),
+             (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_TRUE(Logged("Disk type 'monolithicFlat' not allowed as child."));
+   EXPECT_EQ(Child(parent, DISKLIB_CREATETYPE_SESPARSE, Path("c.tqdk")),
+             (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_TRUE(Logged("seSparse cannot be a child of monolithicSparse."));
+   EXPECT_EQ(Child(big, DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("c.tqdk"), 512),
+             (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(Child(parent, DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("big.tqdk"))),
+             (uint32_t)DISKLIBERR_FILEEXISTS);
+   DiskLibCreateTestSetChildPostFault(
+      [] { return DiskLib_MakeError(DISKLIBERR_TOOMANYOPENFILES, 0); });
+   DiskLibCreateParam split = Param(DISKLIB_CREATETYPE_2GB_SPARSE, Path("s.tqdk"), 0);
+   split.u.sparse.splitSize = 2048;
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateChild(parent, &split, nullptr, nullptr)),
+             (uint32_t)DISKLIBERR_TOOMANYOPENFILES);
+   DiskLib_FreeCreateParam(&split);
+   DiskLibCreateTestSetChildPostFault(nullptr);
+   EXPECT_EQ(filetest::List(dir_), before);
+
+   /* A child of a 4096-byte disk given no sizes takes the parent's. */
+   EXPECT_EQ(Child(big, DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("c4.tqdk")), 0u);
+   DiskHandle c4 = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("c4.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &c4),
+             0u);
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(c4, &info), 0u);
+   EXPECT_EQ(info->logicalSectorSize, 4096u);
+   DiskLib_FreeInfo(info);
+   EXPECT_EQ(DiskLib_Close(c4), 0u);
+   EXPECT_EQ(DiskLib_Close(big), 0u);
+
+   /* A dirty parent. */
+   EXPECT_EQ(DiskLib_Close(parent), 0u);
+   ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &parent), 0u);
+   ASSERT_EQ(DiskLib_DBSet(parent, "iofilters.dirty", "1"), 0u);
+   before = filetest::List(dir_);
+   EXPECT_EQ(Child(parent, DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("d.tqdk")),
+             (DiskLibError)DISKLIBERR_DIRTY);
+   EXPECT_EQ(filetest::List(dir_), before);
+   EXPECT_EQ(DiskLib_Close(parent), 0u);
+}
+
+}  // namespace
