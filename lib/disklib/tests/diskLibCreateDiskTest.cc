@@ -10,6 +10,7 @@
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/tests/diskLibTestUtil.h"
+#include "hostblock/hostBlock.h"
 #include "testsupport/testFiles.h"
 
 namespace {
@@ -428,6 +429,38 @@ TEST_F(DiskLibCreateChildTest, RefusalsLeaveNoFile)
              (DiskLibError)DISKLIBERR_DIRTY);
    EXPECT_EQ(filetest::List(dir_), before);
    EXPECT_EQ(DiskLib_Close(parent), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string gDevice;
+
+TEST_F(DiskLibCreateDiskTest, FullDeviceIsOneFlatExtentOverTheDevice)
+{
+   gDevice = Path("dev");
+   filetest::WriteAll(gDevice, std::string(2048 * 512, 'd'));
+   HostBlk_SetIsBlockDeviceHook([](const char *path) { return gDevice == path; });
+   HostBlk_SetIoctlHook([](ObjLibHandle, uint32_t request, void *argument) -> ObjLibError {
+      if (request == HOSTBLK_BLKGETSIZE64) {
+         *static_cast<uint64_t *>(argument) = 2048 * 512;
+         return OBJLIB_SUCCESS;
+      }
+      return OBJLIB_MAKE_ERROR(OBJLIB_CLASS_ERRNO, 25);
+   });
+   DiskLibCreateParam p = Param(DISKLIB_CREATETYPE_FULL_DEVICE, Path("raw.tqdk"), 0);
+   p.u.fullDevice.deviceName = strdup(gDevice.c_str());
+   DiskLibError err = Create(&p);
+   HostBlk_SetIsBlockDeviceHook(nullptr);
+   HostBlk_SetIoctlHook(nullptr);
+   ASSERT_EQ(err, 0u);
+   std::string desc = filetest::ReadAll(Path("raw.tqdk"));
+   EXPECT_NE(desc.find("createType=\"fullDevice\""), std::string::npos) << desc;
+   EXPECT_NE(desc.find("RW 2048 FLAT \"dev\" 0\n"), std::string::npos) << desc;
+   EXPECT_EQ(desc.find("RW", desc.find("RW 2048") + 1), std::string::npos) << desc;
+   EXPECT_EQ(filetest::ReadAll(gDevice), std::string(2048 * 512, 'd'));
+   EXPECT_EQ(filetest::List(dir_), (std::vector<std::string>{"dev", "raw.tqdk"}));
 }
 
 }  // namespace
