@@ -743,11 +743,15 @@ DiskLibError RunCreator(CreateJob *job, DiskLibCreateType type)
    switch (type) {
    case DISKLIB_CREATETYPE_CUSTOM: {
       DiskLibCreateParam *custom = const_cast<DiskLibCreateParam *>(p);
-      DiskLibCreateType recorded = custom->u.custom.createType;
+      DiskLibCustomCreateParam saved = custom->u.custom;
       custom->u.custom.createType = DISKLIB_CREATETYPE_CUSTOM;
+      custom->u.custom.encodingSpecified = job->encodingSpecified;
+      custom->u.custom.encoding = job->encoding;
       RememberFiles(job, custom);
       DiskLibError err = DiskLibCreateCustom(custom, job->progress, job->progressData);
-      custom->u.custom.createType = recorded;
+      custom->u.custom.createType = saved.createType;
+      custom->u.custom.encodingSpecified = saved.encodingSpecified;
+      custom->u.custom.encoding = saved.encoding;
       if (DISKLIB_FAILED(err)) {
          job->madeFiles.clear();
       }
@@ -1295,6 +1299,61 @@ DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
       param->physicalSectorSize = 0;
    }
    return err;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+DiskLibError DiskLibCreateSiblingInt(DiskHandle disk, DiskLibCreateParam *param,
+                                     DiskLibProgressFunc progress, void *progressData,
+                                     bool withDigest)
+{
+   static const char fn[] = "DiskLibCreateSiblingInt";
+   if (disk == nullptr || param == nullptr) {
+      return Inval();
+   }
+   char *parentPath = nullptr;
+   DiskLibError err = DiskLib_GetDiskPathAtOffset(disk, 1, &parentPath);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: failed to get info: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   DiskHandle parent = nullptr;
+   err = DiskLib_Open(parentPath, 1, nullptr, &parent);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: failed to open parent: %s\n", fn,
+                        DiskLib_Err2String(err));
+      free(parentPath);
+      return err;
+   }
+   uint32_t flags = param->createFlags;
+   if (!withDigest) {
+      param->createFlags |= 0x8u;
+   }
+   err = DiskLib_CreateChild(parent, param, progress, progressData);
+   param->createFlags = flags;
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: failed to create sibling: %s\n", fn,
+                        DiskLib_Err2String(err));
+   }
+   DiskLibError closeErr = DiskLib_Close(parent);
+   if (DISKLIB_FAILED(closeErr)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: failed to close '%s': %s\n", fn, parentPath,
+                        DiskLib_Err2String(closeErr));
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = closeErr;
+      }
+   }
+   free(parentPath);
+   return err;
+}
+
+DiskLibError DiskLib_CreateSibling(DiskHandle disk, DiskLibCreateParam *param,
+                                   DiskLibProgressFunc progress, void *progressData)
+{
+   return DiskLibCreateSiblingInt(disk, param, progress, progressData, true);
 }
 
 }  // extern "C"

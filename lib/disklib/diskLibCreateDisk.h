@@ -41,6 +41,12 @@ DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
                                  DiskLibProgressFunc progress, void *progressData);
 DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *param,
                                       DiskLibProgressFunc progress, void *progressData);
+/* A second child of the disk's parent (its link at offset 1). */
+DiskLibError DiskLibCreateSiblingInt(DiskHandle disk, DiskLibCreateParam *param,
+                                     DiskLibProgressFunc progress, void *progressData,
+                                     bool withDigest);
+DiskLibError DiskLib_CreateSibling(DiskHandle disk, DiskLibCreateParam *param,
+                                   DiskLibProgressFunc progress, void *progressData);
 /* The parent hint a child at childPath records for parentPath (heap). */
 char *DiskLibChildParentHint(const char *childPath, const char *parentPath);
 

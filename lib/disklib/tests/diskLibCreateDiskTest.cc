@@ -464,3 +464,64 @@ TEST_F(DiskLibCreateDiskTest, FullDeviceIsOneFlatExtentOverTheDevice)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DiskLibCreateDiskTest, SplitSparseAndCustomCreators)
+{
+   DiskLibCreateParam split = Param(DISKLIB_CREATETYPE_2GB_SPARSE, Path("s.tqdk"), 10000);
+   split.u.sparse.splitSize = 4096;
+   ASSERT_EQ(Create(&split), 0u);
+   std::string desc = filetest::ReadAll(Path("s.tqdk"));
+   EXPECT_NE(desc.find("RW 4096 SPARSE \"s-s001.tqdk\"\nRW 4096 SPARSE \"s-s002.tqdk\"\n"
+                       "RW 1808 SPARSE \"s-s003.tqdk\"\n"),
+             std::string::npos)
+      << desc;
+   EXPECT_TRUE(ReadsZeros(Path("s.tqdk"), 9992));
+
+   DiskLibCreateParam custom;
+   memset(&custom, 0, sizeof custom);
+   custom.adapterType = 1;
+   custom.createType = DISKLIB_CREATETYPE_CUSTOM;
+   custom.fileName = strdup(Path("c.tqdk").c_str());
+   custom.u.custom.numExtents = 1;
+   custom.u.custom.extentParams =
+      static_cast<ExtentCreateParam *>(calloc(1, sizeof(ExtentCreateParam)));
+   ASSERT_EQ(DiskLibCreateMonoFlatCreateParam(Path("c-x.tqdk").c_str(), nullptr, 1, nullptr, true,
+                                              false, 2048, 0, &custom.u.custom.extentParams[0]),
+             0u);
+   ObjLibExtParams *obj = nullptr;
+   ASSERT_EQ(DiskLib_CreateObjExtParams(Path("c.tqdk").c_str(), 1, 1, nullptr, nullptr, &obj), 0u);
+   custom.u.custom.extentParams[0].objParams = obj;
+   ASSERT_EQ(Create(&custom), 0u);
+   desc = filetest::ReadAll(Path("c.tqdk"));
+   EXPECT_NE(desc.find("createType=\"custom\""), std::string::npos) << desc;
+   EXPECT_NE(desc.find("RW 2048 FLAT \"c-x-flat.tqdk\" 0"), std::string::npos) << desc;
+   EXPECT_NE(desc.find("encoding=\"UTF-8\""), std::string::npos) << desc;
+   EXPECT_TRUE(ReadsZeros(Path("c.tqdk"), 2040));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DiskLibCreateChildTest, ASiblingIsAChildOfTheSameParent)
+{
+   DiskHandle parent = MakeParent(Path("p.tqdk"));
+   ASSERT_NE(parent, nullptr);
+   ASSERT_EQ(Child(parent, DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("c.tqdk")), 0u);
+   ASSERT_EQ(DiskLib_Close(parent), 0u);
+   DiskHandle child = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("c.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                          &child),
+             0u);
+   DiskLibCreateParam p = Param(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("s.tqdk"), 0);
+   EXPECT_EQ(DiskLib_CreateSibling(child, &p, nullptr, nullptr), 0u);
+   EXPECT_EQ(p.createFlags, 0u);
+   DiskLib_FreeCreateParam(&p);
+   ASSERT_EQ(DiskLib_Close(child), 0u);
+   EXPECT_EQ(Value(Descriptor(Path("s.tqdk")), "parentFileNameHint"), "\"p.tqdk\"");
+   EXPECT_TRUE(ReadsZeros(Path("s.tqdk"), 0));
+}
+
+}  // namespace
