@@ -264,6 +264,14 @@ TEST_F(DiskCreateTest, VmCreateWritesConfigurationAndFirstDisk)
                            std::filesystem::directory_iterator()),
              2);
 
+   /* A configuration that cannot be written: no disk, no success. */
+   dir_.Write("plain", "not a directory");
+   RunResult failed = Tolvik({"VM", "Create", "-n", "f", "-d", D("plain"), "-g", "ubuntu-64"});
+   EXPECT_EQ(failed.status, 255);
+   EXPECT_NE(failed.out.find("Create VM failed.\n"), std::string::npos) << failed.out;
+   EXPECT_EQ(failed.out.find("TQX file is created"), std::string::npos);
+   EXPECT_EQ(tolvikTest::ReadFile(D("plain")), "not a directory");
+
    RunResult custom = Tolvik({"VM", "Create", "-n", "c", "-d", D("vms"), "-c", "nosuchkey"});
    ASSERT_EQ(custom.status, 0) << custom.err;
    EXPECT_EQ(custom.out.find("nosuchkey no such valid gos key found.\n"), 0u) << custom.out;

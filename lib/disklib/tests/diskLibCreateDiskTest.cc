@@ -144,6 +144,8 @@ TEST_F(DiskLibCreateDiskTest, StreamOptimizedHeader)
    EXPECT_EQ(U32(file, 8), 0x30001u);
    EXPECT_EQ(U32(file, 4), 3u);
    EXPECT_EQ(U64(file, 48), 0u);   // no redundant directory
+   EXPECT_NE(U64(file, 56), ~0ull);  // the header, not a footer, holds the directory
+   EXPECT_EQ(file.size(), (U64(file, 64) + 1) * 512);
    ASSERT_EQ(file.size() % 512, 0u);
    EXPECT_EQ(file.substr(file.size() - 512), std::string(512, '\0'));
    EXPECT_NE(file.find("createType=\"streamOptimized\""), std::string::npos);
