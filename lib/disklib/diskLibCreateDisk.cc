@@ -1142,7 +1142,10 @@ DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *par
    if (DISKLIB_SUCCEEDED(err)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_VERBOSE, "%s: Creating disk backed by '%u'.\n", fn,
                         local.objParams->objType);
-      if (type != DISKLIB_CREATETYPE_LEGACY_SPARSE && local.u.sparse.grainSize == 0) {
+      bool grained = type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE ||
+                     type == DISKLIB_CREATETYPE_2GB_SPARSE ||
+                     type == DISKLIB_CREATETYPE_STREAM_OPTIMIZED;
+      if (grained && local.u.sparse.grainSize == 0) {
          local.u.sparse.grainSize = 128;
       }
       job.param = &local;

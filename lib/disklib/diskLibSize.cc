@@ -156,14 +156,14 @@ DiskLibError DiskLibCheckFreeSpace(const DiskLibCreateParam *param)
             err = DISKLIBERR_INVAL;
             break;
          }
-         SIZELOG(DISKLIB_LOG_DEBUG1 - 4, "Disk space check \"%s\" needed: %lu avail: %lu\n",
+         SIZELOG(DISKLIB_LOG_DEBUG1 + 3, "Disk space check \"%s\" needed: %lu avail: %lu\n",
                  e->samplePath, (unsigned long)e->sectors, (unsigned long)(bytes / 512));
          if (bytes / 512 < e->sectors + margin) {
             err = DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
          }
       } else {
          std::string dir = DirectoryOf(e->samplePath);
-         SIZELOG(DISKLIB_LOG_DEBUG1 - 4, "Existence check: \"%s\" maps to \"%s\".\n",
+         SIZELOG(DISKLIB_LOG_DEBUG1 + 3, "Existence check: \"%s\" maps to \"%s\".\n",
                  e->samplePath, dir.c_str());
          struct stat st;
          if (stat(dir.c_str(), &st) != 0) {
