@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "diskgeo/diskGeo.h"
+#include "featureState/featureState.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
@@ -30,6 +31,7 @@
 #include "disklib/linkCreate.h"
 #include "hostblock/hostBlock.h"
 #include "misc/checksum.h"
+#include "misc/kvdb.h"
 #include "misc/safeAlloc.h"
 #include "string/str.h"
 #include "unicode/unicodeBase.h"
@@ -84,6 +86,19 @@ ObjLibExtParams *CopyObjParams(const ObjLibExtParams *p)
       return nullptr;
    }
    return copy;
+}
+
+/* With end-to-end 4Kn the storage object learns the disk's sector sizes. */
+void RecordObjectSectorSizes(ObjLibExtParams *obj, uint32_t logical, uint32_t physical)
+{
+   if (obj == nullptr || !FeatureState_IsOn(FEATURE_EndToEnd4Kn)) {
+      return;
+   }
+   if (obj->backendKeys == nullptr) {
+      obj->backendKeys = DDB_Create();
+   }
+   DDB_Set(obj->backendKeys, "obj.LogicalSectorSize", "%d", (int)logical);
+   DDB_Set(obj->backendKeys, "obj.PhysicalSectorSize", "%d", (int)physical);
 }
 
 /* A custom record with room for n extents. */
@@ -884,6 +899,8 @@ DiskLibError DiskLibCreateInt(DiskLibCreateParam *param, bool clone, bool encodi
       }
    }
    if (DISKLIB_SUCCEEDED(err)) {
+      RecordObjectSectorSizes(param->objParams, param->logicalSectorSize,
+                              param->physicalSectorSize);
       err = DiskLibHandlePolicyForCreate(param->objParams);
       if (DISKLIB_FAILED(err)) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to handle storage policy: %s\n", fn,
@@ -1265,6 +1282,7 @@ DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
       param->physicalSectorSize = pinfo->physicalSectorSize;
    }
    DiskLib_FreeInfo(pinfo);
+   RecordObjectSectorSizes(param->objParams, param->logicalSectorSize, param->physicalSectorSize);
    bool isDigest = false;
    if ((param->createFlags & 0x8u) == 0) {
       if (parent->digestHandle != nullptr) {
