@@ -456,7 +456,7 @@ int VMHSCmdReg_RegisterUnserved(VMHSCmdReg *registry, const char *path)
       }
       free(names);
       size_t n = node.size();
-      bool opOneof = n > 11 && node.compare(n - 11, 11, "cmd/##/op/") == 0;
+      bool opOneof = n > 11 && node.compare(n - 11, 11, "/cmd/##/op/") == 0;
       if (opOneof) {
          for (const std::string &op : children) {
             std::string opPath = node + op + "/";

@@ -106,7 +106,7 @@ protected:
       savedHome_ = home != nullptr ? home : "";
       setenv("HOME", home_.c_str(), 1);
       HostPath_SetRoot(root_.c_str());
-      HostConfig("libdir = \"/opt/norvane\"\n");
+      HostConfig("libdir = \"/opt/norvane\"\nzestro.offline.lockWaitMsec = \"50\"\n");
       if (!CastwellIsInitialized()) {
          CastwellInitHandleTypes();
       }
