@@ -48,6 +48,9 @@ namespace {
 /* Attempts of a status write that meets stale data. */
 constexpr int kStatusAttempts = 5;
 
+/* For tests: called before each commit of an owned status write. */
+VMHSStatusCommitHook gBeforeStatusCommit;
+
 struct DerivedPaths {
    std::string pattern;   /* P: "<base>cmd/##/op/<name>/" */
    std::string name;      /* the operation name */
@@ -340,6 +343,11 @@ int EntryOf(const char *opPath, char *entry)
 
 extern "C" {
 
+void VMHSTest_SetBeforeStatusCommit(VMHSStatusCommitHook hook)
+{
+   gBeforeStatusCommit = hook;
+}
+
 /* ---- Registry ---- */
 
 int VMHSCmdReg_Create(VmdbCtx *ctx, VMHSInstance *instance, VMHSCmdReg **registry)
@@ -579,6 +587,9 @@ int VMHSCmdSetStatus(VmdbCtx *ctx, const char *opPath, int kind, int code, const
          Warning("%s: failed. VMDB error = %d.\n", "VMHSCmdSetStatus", ret);
          txn.Discard();
          return ret;
+      }
+      if (gBeforeStatusCommit != nullptr && txn.Owned()) {
+         gBeforeStatusCommit(ctx, entry, attempt);
       }
       ret = txn.Commit();
       // A client writing the same nodes: write again over what it left.

@@ -142,6 +142,11 @@ void *VMHSThreadGateCreate(uint32_t rank);
 int32_t VMHSThreadGateCount(void *gate);
 void VMHSThreadGateRelease(void *gate);
 
+/* For tests: a function called before each commit of a status write that
+ * owns its transaction (attempt counts from 1). */
+typedef void (*VMHSStatusCommitHook)(VmdbCtx *ctx, const char *entry, int attempt);
+void VMHSTest_SetBeforeStatusCommit(VMHSStatusCommitHook hook);
+
 /* vmhsHostSetup.cc */
 int VMHSHostSetup(VMHSInstance *instance);
 void VMHSHostSetupReset(void);

@@ -377,6 +377,53 @@ TEST_F(VmhsCmdTest, RequestAndJobResults)
    EXPECT_FALSE(Has(client_, job + "run"));
 }
 
+/* A client that writes the progress a status write just read, on the
+ * attempts up to gInterfereUpTo. */
+std::atomic<int> gAttempts{0};
+int gInterfereUpTo;
+std::atomic<int> gProgressResult{1};
+
+void Interfere(VmdbCtx *ctx, const char *entry, int attempt)
+{
+   gAttempts = attempt;
+   if (attempt > gInterfereUpTo) {
+      return;
+   }
+   VmdbCtx *other = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(Vmdb_GetCtxDb(ctx), &other), 0);
+   std::string node = std::string(entry) + "status/inProgress/percentDone";
+   EXPECT_EQ(Vmdb_SetInt(other, node.c_str(), 90 + attempt), 0);
+   Vmdb_FreeCtx(other);
+}
+
+void InterferedHandler(VmdbCtx *ctx, const char *opPath)
+{
+   VMHSTest_SetBeforeStatusCommit(Interfere);
+   gProgressResult = VMHSCmd_SetProgress(ctx, opPath, 30);
+   VMHSTest_SetBeforeStatusCommit(nullptr);
+   VMHSCmd_SetDone(ctx, opPath, false);
+}
+
+TEST_F(VmhsCmdTest, AStatusWriteMeetingStaleDataIsRetried)
+{
+   Serve("util/disk/", "shrinkDisk", InterferedHandler, true);
+   struct Case {
+      int interfereUpTo;
+      int attempts;
+      int result;
+   } cases[] = {{1, 2, 0}, {100, 5, VMDB_E_STALE}};
+   for (const Case &c : cases) {
+      vmhstest::LogLines log;
+      gInterfereUpTo = c.interfereUpTo;
+      std::string entry = Command(Disk(), "shrinkDisk");
+      ASSERT_TRUE(Final(entry));
+      EXPECT_EQ(gAttempts, c.attempts);
+      EXPECT_EQ(gProgressResult, c.result);
+      EXPECT_EQ(Get(client_, entry + "status"), "done");
+      EXPECT_EQ(log.Contains("VMHSCmdSetStatus: failed. VMDB error = -20."), c.result < 0);
+   }
+}
+
 TEST(VmhsStepProgress, PercentOfTheSteps)
 {
    struct Case {
