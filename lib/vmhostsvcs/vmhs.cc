@@ -299,8 +299,10 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
       gLive.insert(instance);
    }
    int ret = 0;
+   // A step that explains its failure (the -44 ones, and the refused
+   // security policy) hands its text out.
    auto fail = [&](int code) {
-      if (code == VMDB_E_MESSAGE && message != nullptr) {
+      if (message != nullptr && instance->errorText != nullptr) {
          *message = Dup(instance->errorText);
       }
       LogFailure("VMHS_InitAt", instance, code);
@@ -354,7 +356,7 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
           (ret = VMHSInitSecPolicy(instance)) < 0 ||
           (ret = VMHSPublishConfigLimits(instance)) < 0 ||
           (ret = VmhsHostDev_Init(instance, instance->rootPath)) < 0) {
-         return fail(ret < 0 && instance->errorText != nullptr ? VMDB_E_MESSAGE : ret);
+         return fail(ret);
       }
       ret = VmdbVmCfg_SetSettingsState(instance->mainCtx, instance->rootPath, instance->klState,
                                        nullptr, &text);

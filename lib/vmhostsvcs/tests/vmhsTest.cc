@@ -135,7 +135,8 @@ TEST_F(VmhsStartTest, AConfiguredSecurityPolicyFailsTheStart)
 {
    UserConfig("secpolicy.fileName = \"/etc/norvane/policy\"\n");
    char *message = nullptr;
-   EXPECT_EQ(Start(0, &message), VMDB_E_MESSAGE);
+   EXPECT_EQ(Start(0, &message), VMDB_E_NOTIMPL);
+   EXPECT_EQ(instance_, nullptr);
    ASSERT_NE(message, nullptr);
    EXPECT_NE(strstr(message, "/etc/norvane/policy"), nullptr) << message;
    free(message);
@@ -171,6 +172,73 @@ TEST_F(VmhsStartTest, ASecondInstanceOnTheDatabaseStartsWithoutAQueryModule)
    EXPECT_NE(instance_->queryModule, nullptr);
    EXPECT_EQ(second->queryModule, nullptr);
    VMHS_Exit(second, false);
+}
+
+TEST(VmhsSchema, DeclaresTheHostTrees)
+{
+   VmdbDb *db = nullptr;
+   ASSERT_EQ(VmdbDb_Alloc(&db), 0);
+   ASSERT_EQ(VMHSDeclareSchema(db), 0);
+   ASSERT_EQ(VMHSDeclareSchema(db), 0);   // a second pass changes nothing
+   struct Row {
+      const char *path;
+      int kind;
+      const char *dflt;   // nullptr: none
+      uint32_t flags;
+   } rows[] = {
+      {"/user/usbHistoryState/sortOrder/", VMDB_KIND_ENUM, "none", 1},
+      {"/user/cmd/##/op/httpDownload/in/url/", VMDB_KIND_STRING, nullptr, 7},
+      {"/host2/#/uuid/", VMDB_KIND_STRING, nullptr, 1},
+      {"/host2/#/setup/useSELinux/", VMDB_KIND_BOOL, "0", 1},
+      {"/host2/#/setup/product/buildNum/", VMDB_KIND_INT, "0", 1},
+      {"/host2/#/remoteCaps/registerVM/", VMDB_KIND_BOOL, "0", 1},
+      {"/host2/#/cmd/##/op/", VMDB_KIND_ONEOF, nullptr, 1},
+      {"/host2/#/util/disk/cmd/##/op/getDiskInfo/out/hwVersion/", VMDB_KIND_INT, "-1", 1},
+      {"/host2/#/util/disk/cmd/##/op/getDiskInfo/out/ctlrType/", VMDB_KIND_ENUM, "other", 1},
+      {"/host2/#/util/disk/cmd/##/op/createDisk/in/adapterType/", VMDB_KIND_ENUM, "ide", 1},
+      {"/host2/#/util/disk/cmd/##/op/migrateDisk/in/isDiskEncrypted/", VMDB_KIND_BOOL, "1", 1},
+      {"/host2/#/util/vm/cmd/##/op/readVMCfg/out/cfgVal/hwVersion/", VMDB_KIND_INT, "0", 1},
+      {"/host2/#/util/vm/cmd/##/op/deployVM/in/files/#/type/", VMDB_KIND_ENUM, "unknown", 1},
+      {"/host2/#/util/file/cmd/##/op/ls/in/listDirs/", VMDB_KIND_BOOL, "1", 1},
+      {"/host2/#/util/cdrom/cmd/##/op/getRawSupport/out/rawSupport/", VMDB_KIND_BOOL, "1", 1},
+      {"/host2/#/util/floppy/cmd/##/status/error/errCode/", VMDB_KIND_INT, "-1", 1},
+      {"/host2/#/dev/#/class/", VMDB_KIND_ONEOF, nullptr, 1},
+      {"/host2/#/info/system/vendor/", VMDB_KIND_STRING, "Unknown", 1},
+      {"/host2/#/cfgLimits/gosinfos/#/families/#/guests/#/defaultVcpuNum/", VMDB_KIND_INT, "1",
+       1},
+      {"/host2/#/settingsState/val/allVMMemoryLimit/sizeMb/", VMDB_KIND_INT, "32", 1},
+      {"/host2/#/settingsState/req/#/val/minVmMemPct/", VMDB_KIND_INT, "50", 7},
+      {"/host2/#/vms/list/#/vm/", VMDB_KIND_XREF, nullptr, 1},
+      {"/host2/#/vms/list/#/execState/", VMDB_KIND_ENUM, "poweredOff", 1},
+      {"/host2/#/config/datastore/#/capacityMB/", VMDB_KIND_INT, "0", 1},
+      {"/vm/#/cmd/##/op/", VMDB_KIND_ONEOF, nullptr, 1},
+      {"/vm/#/tqx/execState/req/#/", VMDB_KIND_NODE, nullptr, 7},
+      {"/appdata/Norvane/vmhs/vm/#/ruz/policyState/val/", VMDB_KIND_NODE, nullptr, 7},
+   };
+   for (const Row &r : rows) {
+      VmdbSchemaInfo info;
+      memset(&info, 0, sizeof info);
+      ASSERT_EQ(VmdbDb_GetSchemaInfo(db, r.path, &info), 0) << r.path;
+      EXPECT_EQ(info.kind, r.kind) << r.path;
+      EXPECT_EQ(info.flags, r.flags) << r.path;
+      if (r.dflt == nullptr) {
+         EXPECT_EQ(info.defaultValue, nullptr) << r.path;
+      } else {
+         EXPECT_STREQ(info.defaultValue, r.dflt) << r.path;
+      }
+      VmdbDb_FreeSchemaInfo(db, &info);
+   }
+   char **names = nullptr;
+   int count = 0;
+   ASSERT_EQ(VmdbDb_GetSchemaChildren(db, "/host2/#_client/", &names, &count), 0);
+   std::string order;
+   for (int i = 0; i < count; i++) {
+      order += std::string(names[i]) + " ";
+      free(names[i]);
+   }
+   free(names);
+   EXPECT_EQ(order, "uuid settingsState cmd cfgLimits info dev vms remoteCaps setup util config ");
+   VmdbDb_Release(db);
 }
 
 /* ---- The manage table ---- */
