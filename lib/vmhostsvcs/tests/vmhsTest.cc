@@ -491,6 +491,86 @@ TEST_F(VmhsManageTest, SecretsStayOutOfTheLog)
    }
 }
 
+TEST_F(VmhsManageTest, ArgumentsBusyMarksAndMountStates)
+{
+   std::string cfg = MakeVm("a");
+   char vmPath[VMDB_PATH_SIZE];
+   ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr, vmPath,
+                           nullptr),
+             0);
+   VMHSManagedVM *vm = instance_->vms->at(vmPath);
+   std::vector<std::string> many(101, "-x");
+   std::vector<const char *> args;
+   for (const std::string &a : many) {
+      args.push_back(a.c_str());
+   }
+   args.push_back(nullptr);
+   EXPECT_EQ(VMHS_SetTqxArgs(instance_, args.data()), VMDB_E_INVALIDARG);
+   EXPECT_EQ(instance_->extraArgs, nullptr);
+   const char *two[] = {"-s", "x=1", nullptr};
+   EXPECT_EQ(VMHS_SetTqxArgs(instance_, two), 0);
+   EXPECT_EQ(instance_->extraArgs->size(), 2u);
+   EXPECT_EQ(VMHS_SetVMTqxArgs(instance_, cfg.c_str(), nullptr, args.data()), VMDB_E_INVALIDARG);
+   const char *one[] = {"-ssched.group=g", nullptr};
+   EXPECT_EQ(VMHS_SetVMTqxArgs(instance_, cfg.c_str(), nullptr, one), 0);
+   EXPECT_EQ(vm->extraArgs->size(), 1u);
+   EXPECT_TRUE(vm->options->empty());
+   EXPECT_EQ(VMHS_SetVMTqxArgs(instance_, MakeVm("b").c_str(), nullptr, one), 1);
+
+   std::string cmd = std::string(vmPath) + "cmd/##4/";
+   EXPECT_EQ(VMHSIsBusy(client_, vmPath), 1);
+   EXPECT_EQ(VMHSSetBusy(client_, vmPath, cmd.c_str(), true), 0);
+   EXPECT_EQ(VMHSIsBusy(client_, vmPath), 0);
+   char *hash = VmdbVmCfgHashPath(cmd.c_str(), nullptr);
+   EXPECT_EQ(Get(client_, std::string(vmPath) + "vmhsBusy/#" + hash + "/cmdName"), "##4");
+   free(hash);
+   EXPECT_EQ(VMHSSetBusy(client_, vmPath, cmd.c_str(), false), 0);
+   EXPECT_EQ(VMHSIsBusy(client_, vmPath), 1);
+
+   EXPECT_EQ(VMHSGetExecState(client_, vmPath), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (std::string(vmPath) + "tqx/execState/val").c_str(), "suspended"),
+             0);
+   EXPECT_EQ(VMHSGetExecState(client_, vmPath), 2);
+   int fired = 0;
+   auto waiter = [](VMHSManagedVM *, int success, const char *, void *data) {
+      *static_cast<int *>(data) += success ? 10 : 1;
+   };
+   EXPECT_EQ(VMHSAddLaunchWaiter(vm, waiter, &fired), 0);
+   EXPECT_EQ(VMHSAddLaunchWaiter(vm, waiter, &fired), 0);
+   VMHSFireLaunchWaiters(vm, 1, nullptr);
+   EXPECT_EQ(fired, 20);
+   EXPECT_EQ(VMHSSetVMState(vm, VMHS_VM_MOUNT), 0);
+   EXPECT_EQ(Get(client_, std::string(vmPath) + "vmstate"), "mount");
+   EXPECT_EQ(VMHSAddLaunchWaiter(vm, waiter, &fired), VMDB_E_BADSTATE);
+   EXPECT_EQ(VMHS_ReloadConfig(instance_, cfg.c_str(), nullptr), 0);   // mounting: nothing
+   EXPECT_EQ(VMHSSetVMState(vm, VMHS_VM_OFFLINE), 0);
+   EXPECT_EQ(VMHS_ReloadConfig(instance_, cfg.c_str(), nullptr), 0);
+   EXPECT_EQ(VMHS_ReloadConfig(instance_, MakeVm("c").c_str(), nullptr), VMDB_E_INVALIDARG);
+}
+
+int gLaunches;
+int CountLaunch(VMHSInstance *, const char *, const char *, bool launch, void *, bool, bool)
+{
+   gLaunches += launch ? 1 : 0;
+   return 0;
+}
+
+TEST_F(VmhsManageTest, TheLaunchFlagLaunchesAtOnce)
+{
+   Stop();
+   ASSERT_EQ(VMHS_Init(db_, ops_, CountLaunch, 0, &instance_, nullptr), 0);
+   gLaunches = 0;
+   char vmPath[VMDB_PATH_SIZE];
+   ASSERT_EQ(VMHS_ManageVM(instance_, MakeVm("a").c_str(), nullptr, 0, nullptr, nullptr,
+                           nullptr, vmPath, nullptr),
+             0);
+   EXPECT_EQ(gLaunches, 0);
+   ASSERT_EQ(VMHS_ManageVM(instance_, MakeVm("b").c_str(), nullptr, VMHS_MANAGE_LAUNCH, nullptr,
+                           nullptr, nullptr, vmPath, nullptr),
+             0);
+   EXPECT_EQ(gLaunches, 1);
+}
+
 /* ---- Peers over a pipe ---- */
 
 TEST_F(VmhsManageTest, APeerCannotWriteHostOrVmCommands)
