@@ -93,25 +93,7 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
    bool changed = false;   // the VM's state changed: its registrations hear of it
    ZestroResult result;
    Zestro_InitResult(&result);
-   if (strcmp(r.device, "Bootstrap") == 0 && strcmp(command, "PowerOn") == 0) {
-      if (gPoweredOn) {
-         MsgList_AppendStr(&result.msgList, MSGID(bootstrap.alreadyon)
-                           "The virtual machine is already running.");
-         Zestro_NormalizeError(&result);
-      }
-      changed = !gPoweredOn;
-      gPoweredOn = true;
-   } else if (strcmp(r.device, "Bootstrap") == 0 && strcmp(command, "Kill") == 0) {
-      end = true;
-   } else if (Offline() == nullptr || method->offline == nullptr ||
-              !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
-
-      Log("norvane-tqx: %s.%s has no implementation; answered done\n", r.device, command);
-   } else {
-      ZestroOnlineRunSlot(Offline(), method->offline, method, args, Progress, (void *)&r,
-                          &result);
-      changed = true;
-   }
+   TqxDispatch_Run(method, args, Progress, (void *)&r, &result, &changed, &end);
    ZestroOnlineFreeRequest(message);
    bool failed = result.m_status == ZESTRO_STATUS_ERROR;
    Send(r, failed ? ZESTRO_TRANSPORT_CMD_ERROR : ZESTRO_TRANSPORT_CMD_DONE, result.msgList);
@@ -120,10 +102,7 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
       Changed(r.device);
    }
    if (end) {
-      ZestroTransport_ServerFlush(1000);
-      if (gEnd != nullptr) {
-         gEnd();
-      }
+      TqxDispatch_End();
    }
    return true;
 }
@@ -179,6 +158,46 @@ void ServeQuery(const Request &r)
 
 }  // namespace
 
+void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                     ZestroCallback progress, void *progressData, ZestroResult *result,
+                     bool *changed, bool *end)
+{
+   *changed = false;
+   *end = false;
+   if (strcmp(method->object, "Bootstrap") == 0 && strcmp(method->method, "PowerOn") == 0) {
+      if (gPoweredOn) {
+         MsgList_AppendStr(&result->msgList, MSGID(bootstrap.alreadyon)
+                           "The virtual machine is already running.");
+         Zestro_NormalizeError(result);
+      }
+      *changed = !gPoweredOn;
+      gPoweredOn = true;
+   } else if (strcmp(method->object, "Bootstrap") == 0 && strcmp(method->method, "Kill") == 0) {
+      *end = true;
+   } else if (Offline() == nullptr || method->offline == nullptr ||
+              !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
+      Log("norvane-tqx: %s.%s has no implementation; answered done\n", method->object,
+          method->method);
+   } else {
+      ZestroOnlineRunSlot(Offline(), method->offline, method, args, progress, progressData,
+                          result);
+      *changed = true;
+   }
+}
+
+void TqxDispatch_Changed(const char *device)
+{
+   Changed(device);
+}
+
+void TqxDispatch_End(void)
+{
+   ZestroTransport_ServerFlush(1000);
+   if (gEnd != nullptr) {
+      gEnd();
+   }
+}
+
 void TqxDispatch_Init(ZestroOffline *offline, void (*end)(void))
 {
    gOffline = ZestroOffline_AddRef(offline);
@@ -189,7 +208,13 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
                        const char *device, const char *command, const char *opId,
                        size_t dataLength, const uint8_t *data)
 {
-   Request r{transport, sequence, device != nullptr ? device : "", opId};
+   /* The frame's fields live in the transport's receive buffer, which goes
+    * with the transport when a send to it finds the client gone. */
+   std::string deviceCopy = device != nullptr ? device : "";
+   std::string commandCopy = command != nullptr ? command : "";
+   std::string opIdCopy = opId != nullptr ? opId : "";
+   Request r{transport, sequence, deviceCopy.c_str(), opId != nullptr ? opIdCopy.c_str() : nullptr};
+   command = command != nullptr ? commandCopy.c_str() : nullptr;
    switch (opcode) {
    case ZESTRO_TRANSPORT_OP_RPC:
       return ServeMethod(r, command != nullptr ? command : "", dataLength, data);
