@@ -238,10 +238,13 @@ void *ThreadMain(void *data)
    return nullptr;
 }
 
-/* The status write of VMHSCmdSetStatus, in the given (open) transaction. */
+/* The status write of VMHSCmdSetStatus, in the given (open) transaction;
+ * *removeAfter: the entry is a client's and goes once the status is
+ * committed. */
 int WriteStatus(VmdbCtx *ctx, const char *entry, int kind, int code, const char *message,
-                int32_t percent)
+                int32_t percent, bool *removeAfter)
 {
+   *removeAfter = false;
    int ret = Vmdb_SetCurrentPath(ctx, entry);
    if (ret < 0) {
       return ret;
@@ -290,10 +293,8 @@ int WriteStatus(VmdbCtx *ctx, const char *entry, int kind, int code, const char 
    default:
       return VMDB_E_INVALIDARG;
    }
-   if (IsClientTagged(entry)) {
-      ret = Vmdb_LocalArrayUnset(ctx, entry, false);
-   }
-   return ret < 0 ? ret : 0;
+   *removeAfter = IsClientTagged(entry);
+   return 0;
 }
 
 /* A transaction owned by the calling writer, and the current path it
@@ -582,7 +583,13 @@ int VMHSCmdSetStatus(VmdbCtx *ctx, const char *opPath, int kind, int code, const
    OwnedTxn txn(ctx);
    for (int attempt = 1;; attempt++) {
       txn.Begin();
-      ret = WriteStatus(ctx, entry, kind, code, message, percent);
+      bool removeAfter = false;
+      ret = WriteStatus(ctx, entry, kind, code, message, percent, &removeAfter);
+      // A local unset would keep the whole transaction from the peers, and
+      // the client that tagged the entry is one: the status goes first.
+      if (ret >= 0 && removeAfter && !txn.Owned()) {
+         ret = Vmdb_LocalArrayUnset(ctx, entry, false);
+      }
       if (ret < 0) {
          Warning("%s: failed. VMDB error = %d.\n", "VMHSCmdSetStatus", ret);
          txn.Discard();
@@ -598,8 +605,12 @@ int VMHSCmdSetStatus(VmdbCtx *ctx, const char *opPath, int kind, int code, const
       }
       if (ret < 0) {
          Warning("%s: failed. VMDB error = %d.\n", "VMHSCmdSetStatus", ret);
+         return ret;
       }
-      return ret;
+      if (removeAfter && txn.Owned()) {
+         ret = Vmdb_LocalArrayUnset(ctx, entry, false);
+      }
+      return ret < 0 ? ret : 0;
    }
 }
 

@@ -647,4 +647,50 @@ TEST_F(VmhsManageTest, APeerCannotWriteHostOrVmCommands)
    }
 }
 
+TEST_F(VmhsManageTest, APeersTaggedCommandEndsThereAndGoesHere)
+{
+   VmdbDb *peerDb = nullptr;
+   VmdbCtx *peer = nullptr;
+   ASSERT_EQ(VmdbDb_Alloc(&peerDb), 0);
+   ASSERT_EQ(VMHSDeclareSchema(peerDb), 0);
+   ASSERT_EQ(Vmdb_AllocCtx(peerDb, &peer), 0);
+   int s[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+   VmdbPipe *ours = VmdbPipeStreams_Create(s[0], 0);
+   VmdbPipe *theirs = VmdbPipeStreams_Create(s[1], 0);
+   char ownerCnx[VMDB_PATH_SIZE] = "";
+   char peerCnx[VMDB_PATH_SIZE] = "";
+   ASSERT_EQ(Vmdb_AddConnection_Secure(db_, ours, nullptr, nullptr, nullptr, nullptr, ownerCnx),
+             0);
+   ASSERT_EQ(Vmdb_AddConnection_Secure(peerDb, theirs, nullptr, nullptr, nullptr, nullptr,
+                                       peerCnx),
+             0);
+   VmdbPipe_Release(ours);
+   VmdbPipe_Release(theirs);
+   std::string req;
+   ASSERT_EQ(cnxtest::Request(peer, peerCnx, "/user/", "/user/", true, true, &req), 0);
+   ASSERT_TRUE(cnxtest::HasValue(peer, req + "status", "done"));
+   // The peer's element carries its tag; nobody serves the operation here.
+   ASSERT_EQ(Vmdb_SetCurrentPath(peer, "/user/cmd/"), 0);
+   ASSERT_EQ(Vmdb_BeginTransaction(peer), 0);
+   char rel[VMDB_PATH_SIZE];
+   ASSERT_EQ(Vmdb_NewArrayIndex(peer, "##", rel), 0);
+   std::string entry = std::string("/user/cmd/") + rel;
+   if (entry.back() != '/') {
+      entry += "/";
+   }
+   EXPECT_NE(entry.find('_'), std::string::npos) << entry;
+   ASSERT_EQ(Vmdb_Set(peer, (entry + "op").c_str(), "httpDownload"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(peer, true), 0);
+   EXPECT_TRUE(cnxtest::HasValue(peer, entry + "status/error/errCode", "-3"));
+   EXPECT_EQ(Get(peer, entry + "status"), "error");
+   EXPECT_TRUE(WaitFor([&] { return !Has(client_, entry + "op"); }));
+   // The peer keeps its entry, outputs and all, until it unsets it.
+   EXPECT_EQ(Get(peer, entry + "status/error/errMsg"), "Not implemented");
+   VmdbDbRemoveCnx(peerDb, peerCnx);
+   VmdbDbRemoveCnx(db_, ownerCnx);
+   Vmdb_FreeCtx(peer);
+   VmdbDb_Release(peerDb);
+}
+
 }  // namespace
