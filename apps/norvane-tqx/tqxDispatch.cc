@@ -3,6 +3,7 @@
  * poll loop's thread, one request at a time.
  */
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxGuest.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -116,6 +117,8 @@ void FillOnlineOnly(const char *device, void *record)
       r->pid = (int32_t)getpid();
    } else if (strcmp(device, "PowerState") == 0) {
       static_cast<ZestroClientFieldsPowerState *>(record)->powerState = gPoweredOn ? 2 : 0;
+   } else if (TqxGuest_ReportsFields(device)) {
+      TqxGuest_FillFields(device, record);
    }
 }
 
@@ -129,7 +132,8 @@ void ServeQuery(const Request &r)
       return;
    }
    if (!object->offlineQuery(nullptr, nullptr, nullptr) &&
-       strcmp(r.device, "Bootstrap") != 0 && strcmp(r.device, "PowerState") != 0) {
+       strcmp(r.device, "Bootstrap") != 0 && strcmp(r.device, "PowerState") != 0 &&
+       !TqxGuest_ReportsFields(r.device)) {
       SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
                MSGID(zestro.method.send) "Command not implemented.");
       return;
@@ -172,6 +176,7 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
       }
       *changed = !gPoweredOn;
       gPoweredOn = true;
+      TqxGuest_PowerOn();
    } else if (strcmp(method->object, "Bootstrap") == 0 && strcmp(method->method, "Kill") == 0) {
       *end = true;
    } else if (Offline() == nullptr || method->offline == nullptr ||
@@ -217,6 +222,9 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
    command = command != nullptr ? commandCopy.c_str() : nullptr;
    switch (opcode) {
    case ZESTRO_TRANSPORT_OP_RPC:
+      if (TqxGuest_Serve(transport, sequence, r.device, command, opId, dataLength, data)) {
+         return true;
+      }
       return ServeMethod(r, command != nullptr ? command : "", dataLength, data);
    case ZESTRO_TRANSPORT_OP_QUERY:
       ServeQuery(r);
@@ -231,6 +239,7 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
 
 void TqxDispatch_Exit(void)
 {
+   TqxGuest_Exit();
    ZestroOffline_Release(gOffline);
    gOffline = nullptr;
 }
