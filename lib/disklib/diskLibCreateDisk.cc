@@ -25,6 +25,7 @@
 #include "featureState/featureState.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/extentInterface.h"
@@ -1220,6 +1221,99 @@ DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *par
    return err;
 }
 
+/*
+ * What a child's encryption borrows from its parent: the cipher, when the
+ * caller names none, and the data key of every encrypted link of the
+ * parent's chain, so the child's key safe opens the whole chain.  The
+ * caller's parameters are given back as they came when this goes.
+ */
+struct ChildCrypto {
+   DiskLibCryptoParam *param = nullptr;
+   const CryptoCipher *cipher = nullptr;
+   bool madeList = false;
+   ChildCrypto() = default;
+   ChildCrypto(const ChildCrypto &) = delete;
+   ChildCrypto &operator=(const ChildCrypto &) = delete;
+   ~ChildCrypto()
+   {
+      if (param == nullptr) {
+         return;
+      }
+      param->cipher = cipher;
+      if (madeList) {
+         DiskLibDataKeyListFree(static_cast<DiskLibDataKeyList *>(param->dataKeys));
+         param->dataKeys = nullptr;
+      }
+   }
+};
+
+DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, ChildCrypto *undo)
+{
+   static const char fn[] = "DiskLibCreateChildOrCloneCrypto";
+   DiskLibCryptoParam *cp = param->cryptoParams;
+   if (cp == nullptr || !cp->encrypt) {
+      return DISKLIBERR_SUCCESS;
+   }
+   undo->param = cp;
+   undo->cipher = cp->cipher;
+   if (cp->cipher == nullptr) {
+      DiskLibInfo *info = nullptr;
+      DiskLibError err = DiskLib_GetInfo(parent, &info);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get cipher: %s\n", fn,
+                           DiskLib_Err2String(err));
+         return err;
+      }
+      cp->cipher = info->cipher;
+      DiskLib_FreeInfo(info);
+   }
+   KeySafeUserRing *ring = cp->keyRing;
+   if (cp->cipher == nullptr && ring != nullptr) {
+      KeySafeError kerr = KeySafeUserRing_GetAppropriateCipher(ring, &cp->cipher);
+      if (kerr != 0) {
+         DiskLibError err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get appropriate cipher: %s\n",
+                           fn, DiskLib_Err2String(err));
+         return err;
+      }
+   }
+   if (ring == nullptr) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No user ring.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+   }
+   KeySafeError kerr = KeySafeUserRing_FollowAllLocators(nullptr, ring);
+   if (kerr != 0) {
+      DiskLibError err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to follow key locators: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   if (KeySafeUserRing_IsEmpty(ring)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No keys on user ring.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+   }
+   ChainInfo *chain = nullptr;
+   DiskLibError err = DiskChainGetInfo(parent->chain, &chain);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get disk key info: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   if (cp->dataKeys == nullptr) {
+      cp->dataKeys = DiskLibDataKeyListNew();
+      undo->madeList = true;
+   }
+   DiskLibDataKeyList *list = static_cast<DiskLibDataKeyList *>(cp->dataKeys);
+   for (int32_t i = 0; i < chain->numLinks; i++) {
+      const LinkInfo *link = chain->links[i];
+      if (link->sectorCrypto != nullptr) {
+         DiskLibDataKeyListAdd(list, link->keyId, link->sectorCrypto);
+      }
+   }
+   DiskChainFreeInfo(chain);
+   return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
                                  DiskLibProgressFunc progress, void *progressData)
 {
@@ -1250,14 +1344,13 @@ DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
                         DiskLib_Err2String(err));
       return err;
    }
-   if (param->cryptoParams != nullptr && param->cryptoParams->encrypt) {
-      KeySafeUserRing *ring = param->cryptoParams->keyRing;
-      if (ring == nullptr || KeySafeUserRing_IsEmpty(ring)) {
-         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
-                           "%s: Failed to create crypto param for child disk: %s\n", fn,
-                           DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_NOKEY, 0)));
-         return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
-      }
+   ChildCrypto crypto;
+   err = ChildOrCloneCrypto(parent, param, &crypto);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
+                        "%s: Failed to create crypto param for child disk: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
    }
    DiskLibInfo *pinfo = nullptr;
    err = DiskLib_GetInfo(parent, &pinfo);
