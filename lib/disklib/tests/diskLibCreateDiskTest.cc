@@ -568,6 +568,34 @@ TEST_F(DiskLibCreateDiskTest, LegacySparseIsOldHeadersWithoutTextAndOpens)
    EXPECT_TRUE(ReadsZeros(Path("old.tqdk"), 0));
    EXPECT_TRUE(ReadsZeros(Path("old.tqdk"), 4192256 - 4));
    EXPECT_TRUE(ReadsZeros(Path("old.tqdk"), 4161u * 16 * 63 - 8));
+
+   /* A legacy child: the parent's capacity unrounded, cut the same way,
+    * reading through to the parent and taking writes. */
+   ASSERT_EQ(DiskLib_Open(Path("old.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   std::string data(4096, 'p');
+   ASSERT_EQ(DiskLib_Write(h, 4192256 - 4, 8, data.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_Open(Path("old.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                          nullptr, &h),
+             0u);
+   DiskLibCreateParam c = Param(DISKLIB_CREATETYPE_LEGACY_SPARSE, Path("redo.tqdk"), 0, 1);
+   ASSERT_EQ(DiskLib_CreateChild(h, &c, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&c);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_TRUE(filetest::Exists(Path("redo-02.tqdk")));
+   std::string parentBytes = filetest::ReadAll(Path("old.tqdk"));
+   ASSERT_EQ(DiskLib_Open(Path("redo.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   std::string buf(4096, 'x');
+   ASSERT_EQ(DiskLib_Read(h, 4192256 - 4, 8, buf.data(), nullptr, nullptr), 0u);
+   EXPECT_TRUE(buf == data);
+   std::string mine(512, 'c');
+   ASSERT_EQ(DiskLib_Write(h, 4192256, 1, mine.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Read(h, 4192256 - 4, 8, buf.data(), nullptr, nullptr), 0u);
+   EXPECT_TRUE(buf == std::string(2048, 'p') + mine + std::string(1536, 'p'));
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(filetest::ReadAll(Path("old.tqdk")), parentBytes);
 }
 
 }  // namespace
@@ -622,6 +650,9 @@ TEST_F(DiskLibCreateChildTest, AnEncryptedChildCarriesEveryParentDataKey)
    p.cryptoParams = &crypto;
    ASSERT_EQ(Create(&p), 0u);
    DiskHandle h = nullptr;
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr,
+                                             &h)),
+             (uint32_t)DISKLIBERR_NEEDKEY);
    ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, ring, &h), 0u);
    std::string data(4096, 'p');
    ASSERT_EQ(DiskLib_Write(h, 96, 8, data.data(), nullptr, nullptr), 0u);
