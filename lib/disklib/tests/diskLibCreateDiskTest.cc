@@ -13,6 +13,7 @@
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/tests/diskLibTestUtil.h"
+#include "disklib/tests/sparseTestUtil.h"
 #include "hostblock/hostBlock.h"
 #include "testsupport/testFiles.h"
 
@@ -541,12 +542,21 @@ TEST_F(DiskLibCreateDiskTest, LegacySparseIsOldHeadersWithoutTextAndOpens)
       Param(DISKLIB_CREATETYPE_LEGACY_SPARSE, Path("old.tqdk"), 4194304, 1);
    ASSERT_EQ(Create(&p), 0u);
    EXPECT_EQ(filetest::List(dir_), (std::vector<std::string>{"old-02.tqdk", "old.tqdk"}));
-   for (const char *name : {"old.tqdk", "old-02.tqdk"}) {
-      std::string file = filetest::ReadAll(Path(name));
-      ASSERT_GE(file.size(), 512u) << name;
-      EXPECT_EQ(file.compare(0, 4, "COWD"), 0) << name;
+   const char *q = R"(d["format"], d["header"]["numSectors"], d["grains"], )"
+                   R"([d["header"][k] for k in ("flags", "diskNum", "numDisks", )"
+                   R"("totalCapacity", "totalCylinders", "totalHeads", "totalSectors", )"
+                   R"("virtualHWVersion")])";
+   struct Want {
+      const char *name, *summary;
+   } wants[] = {
+      {"old.tqdk", "COWD 4192256 {} [27, 0, 2, 4194288, 4161, 16, 63, 14]"},
+      {"old-02.tqdk", "COWD 2032 {} [27, 1, 2, 4194288, 4161, 16, 63, 14]"},
+   };
+   for (const Want &w : wants) {
       /* No descriptor text anywhere in an old-style file. */
-      EXPECT_EQ(file.find("createType"), std::string::npos) << name;
+      std::string file = filetest::ReadAll(Path(w.name));
+      EXPECT_EQ(file.find("createType"), std::string::npos) << w.name;
+      EXPECT_EQ(sparsetest::Read(Path(w.name), "-", false, q), w.summary) << w.name;
    }
    DiskHandle h = nullptr;
    ASSERT_EQ(DiskLib_Open(Path("old.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
