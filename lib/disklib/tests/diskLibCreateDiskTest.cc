@@ -729,6 +729,31 @@ TEST_F(DiskLibCreateChildTest, AnEncryptedChildCarriesEveryParentDataKey)
    EXPECT_EQ(filetest::List(dir_), before);
    ASSERT_EQ(DiskLib_Close(h), 0u);
    KeySafeUserRing_Destroy(ring);
+
+   /* A ring whose key server cannot be reached, and an empty one. */
+   KeySafeUserRing *unreachable = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&unreachable), 0);
+   ASSERT_EQ(KeySafeUserRing_AddFQID(unreachable, "kms1", "key-7", nullptr), 0);
+   KeySafeUserRing *empty = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&empty), 0);
+   struct Refusal {
+      KeySafeUserRing *ring;
+      uint32_t code;
+   } refusals[] = {{unreachable, DISKLIBERR_KEYSAFE}, {empty, DISKLIBERR_NOKEY}};
+   before = filetest::List(dir_);
+   for (const Refusal &r : refusals) {
+      crypto.keyRing = r.ring;
+      DiskLibCreateParam n = Param(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("n.tqdk"), 8192);
+      n.cryptoParams = &crypto;
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Create(&n, nullptr, nullptr)), r.code);
+      n.cryptoParams = nullptr;
+      DiskLib_FreeCreateParam(&n);
+      EXPECT_EQ(crypto.dataKeys, nullptr);
+      EXPECT_EQ(filetest::List(dir_), before);
+   }
+   EXPECT_TRUE(Logged("Failed to follow key locators"));
+   KeySafeUserRing_Destroy(unreachable);
+   KeySafeUserRing_Destroy(empty);
 }
 
 }  // namespace
