@@ -7,6 +7,7 @@
 #include "norvane-tqx/norvaneTqx.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxPower.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -591,7 +592,7 @@ void Lifetime(void *)
 void IdleCheck(void *)
 {
    auto now = std::chrono::steady_clock::now();
-   if (ZestroTransport_ServerGetNumTransports() > 0) {
+   if (ZestroTransport_ServerGetNumTransports() > 0 || TqxPower_IsOn()) {
       gIdle = false;
       return;
    }

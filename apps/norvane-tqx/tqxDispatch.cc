@@ -3,6 +3,7 @@
  * poll loop's thread, one request at a time.
  */
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxPower.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -24,7 +25,6 @@ namespace {
 
 ZestroOffline *gOffline = nullptr;   // the process's handle, locked while it runs
 void (*gEnd)(void) = nullptr;
-bool gPoweredOn = false;
 /* Devices a client registered for since their last change. */
 std::set<std::string> gRegistered;
 
@@ -72,6 +72,12 @@ void Progress(void *data, const ZestroResult *result)
    }
 }
 
+void PowerProgress(void *data, uint64_t current, uint64_t maximum)
+{
+   Send(*static_cast<const Request *>(data), ZESTRO_TRANSPORT_CMD_INPROGRESS, nullptr, current,
+        maximum);
+}
+
 /* FALSE for a name the schema does not know: the settings' default answers. */
 bool ServeMethod(const Request &r, const char *command, size_t length, const uint8_t *data)
 {
@@ -91,18 +97,14 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
    }
    bool end = false;
    bool changed = false;   // the VM's state changed: its registrations hear of it
+   bool powerChanged = false;
    ZestroResult result;
    Zestro_InitResult(&result);
-   if (strcmp(r.device, "Bootstrap") == 0 && strcmp(command, "PowerOn") == 0) {
-      if (gPoweredOn) {
-         MsgList_AppendStr(&result.msgList, MSGID(bootstrap.alreadyon)
-                           "The virtual machine is already running.");
-         Zestro_NormalizeError(&result);
-      }
-      changed = !gPoweredOn;
-      gPoweredOn = true;
-   } else if (strcmp(r.device, "Bootstrap") == 0 && strcmp(command, "Kill") == 0) {
-      end = true;
+   TqxPowerOutcome power;
+   if (TqxPower_Method(Offline(), r.device, command, args, PowerProgress, (void *)&r, &result,
+                       &power)) {
+      changed = powerChanged = power.changed;
+      end = power.end;
    } else if (Offline() == nullptr || method->offline == nullptr ||
               !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
 
@@ -118,6 +120,9 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
    Zestro_ClearResult(&result);
    if (changed && !failed) {
       Changed(r.device);
+      if (powerChanged && strcmp(r.device, "PowerState") != 0) {
+         Changed("PowerState");
+      }
    }
    if (end) {
       ZestroTransport_ServerFlush(1000);
@@ -133,10 +138,10 @@ void FillOnlineOnly(const char *device, void *record)
 {
    if (strcmp(device, "Bootstrap") == 0) {
       auto *r = static_cast<ZestroClientFieldsBootstrap *>(record);
-      r->tqxState = gPoweredOn ? 2 : 0;
+      r->tqxState = TqxPower_IsOn() ? 2 : 0;
       r->pid = (int32_t)getpid();
-   } else if (strcmp(device, "PowerState") == 0) {
-      static_cast<ZestroClientFieldsPowerState *>(record)->powerState = gPoweredOn ? 2 : 0;
+   } else {
+      TqxPower_FillQuery(Offline(), device, record);
    }
 }
 
@@ -150,7 +155,7 @@ void ServeQuery(const Request &r)
       return;
    }
    if (!object->offlineQuery(nullptr, nullptr, nullptr) &&
-       strcmp(r.device, "Bootstrap") != 0 && strcmp(r.device, "PowerState") != 0) {
+       strcmp(r.device, "Bootstrap") != 0 && !TqxPower_Answers(r.device)) {
       SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
                MSGID(zestro.method.send) "Command not implemented.");
       return;
@@ -206,6 +211,7 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
 
 void TqxDispatch_Exit(void)
 {
+   TqxPower_Exit();
    ZestroOffline_Release(gOffline);
    gOffline = nullptr;
 }
