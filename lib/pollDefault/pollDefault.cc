@@ -590,11 +590,14 @@ RunMainLoop(PollDefaultState *s, PollClass cls)
    }
 }
 
-void
+/* TRUE when a one-shot timer fired: what it did may be what the caller of
+ * this turn waits for. */
+bool
 FireTimers(PollDefaultState *s, PollClass cls)
 {
+   bool firedOnce = false;
    if (s->timerQueue == NULL) {
-      return;   /* no clock read for a loop without timers */
+      return false;   /* no clock read for a loop without timers */
    }
    PollClassSet bit = POLL_CLASS_SET(cls);
    int64_t now = NowUS();
@@ -631,6 +634,7 @@ restart:
          if (!periodic) {
             e->removed = true;
             EntryRelease(s, e);
+            firedOnce = true;
          }
          EntryRelease(s, e);
          goto restart;
@@ -654,6 +658,7 @@ restart:
       }
       break;
    }
+   return firedOnce;
 }
 
 /* Microseconds to wait in poll(2); negative: no limit. */
@@ -937,7 +942,7 @@ PollDefaultLoopTimeout(bool loop, bool *exitFlag, PollClass cls, int timeoutUs)
       guard.Unlock();   // other threads get a turn
       guard.Lock();
 
-      FireTimers(s, cls);
+      bool timerFired = FireTimers(s, cls);
       if (ExitRequested(exitFlag)) {
          break;
       }
@@ -954,8 +959,10 @@ PollDefaultLoopTimeout(bool loop, bool *exitFlag, PollClass cls, int timeoutUs)
       /* A main-loop callback registered after this turn's main-loop phase
        * (while the lock was out for a callback) woke nobody: it runs on the
        * next turn, without a wait.  So does a turn that did the hook's work
-       * of this thread: that work may have queued more. */
-      bool ready = s->mainRegistrations != mainSeen || hookRan ||
+       * of this thread: that work may have queued more.  A turn in which a
+       * one-shot timer fired does not wait either: the caller of a single
+       * turn may be waiting for just that (a completion queued as a timer). */
+      bool ready = s->mainRegistrations != mainSeen || hookRan || timerFired ||
                    (hook != NULL && hook(false));
       int64_t wait = ready ? 0 : ComputeWait(s, cls, timeoutUs);
       PollClassOnce(s, cls, wait);
