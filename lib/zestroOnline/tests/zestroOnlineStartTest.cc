@@ -5,6 +5,7 @@
  * answers.  Every stand-in a test starts is ended by the pid in its record,
  * and a test that leaves one running fails.
  */
+#include "testsupport/fakeVm.h"
 #include "zestroOnline/tests/zestroOnlineTestUtil.h"
 
 namespace {
@@ -365,14 +366,8 @@ TEST_F(OnlineStartTest, TolvikRefusesAlsoWithAnIndependentFakeVmOnTheSockets)
 {
    std::string vm;
    Vm("fake", "", &vm);
-   std::string out = dir_ + "/fake.out", record = dir_ + "/fake.record";
-   std::string cmd = "python3 " + std::string(NORVANE_TEST_DATA) + "/fakeVm.py '" + vm + "' '" +
-                     record + "' > '" + out + "' 2>&1";
-   FILE *fake = popen(cmd.c_str(), "w");
-   ASSERT_NE(fake, nullptr);
-   ASSERT_TRUE(RunUntil([&] {
-      return filetest::Exists(out) && filetest::ReadAll(out).find("ready") != std::string::npos;
-   }));
+   testsupport::FakeVm fake;
+   ASSERT_TRUE(fake.Start(vm, "", dir_));
    EXPECT_TRUE(ZestroOnline_IsTqxAlive(vm.c_str()));
 
    auto [text, status] = Tolvik("'" + vm + "' Disk Purge scsi0:0");
@@ -380,9 +375,10 @@ TEST_F(OnlineStartTest, TolvikRefusesAlsoWithAnIndependentFakeVmOnTheSockets)
    EXPECT_NE(text.find("VM is in an invalid state (online) for this command."),
              std::string::npos)
       << text;
-   pclose(fake);
    // tolvik attached and sent nothing.
-   EXPECT_EQ(filetest::ReadAll(record), "attached 1, received 0\n") << filetest::ReadAll(out);
+   EXPECT_TRUE(fake.WaitFor("detach"));
+   fake.Stop();
+   EXPECT_EQ(fake.Record(), (std::vector<std::string>{"attach", "detach"})) << fake.Output();
    EXPECT_FALSE(ZestroOnline_IsTqxAlive(vm.c_str()));
    auto [offlineText, offlineStatus] = Tolvik("'" + vm + "' Disk Purge scsi0:0");
    EXPECT_EQ(offlineStatus, 0) << offlineText;
