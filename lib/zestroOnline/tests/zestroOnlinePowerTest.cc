@@ -344,3 +344,36 @@ TEST_F(StandInPowerTest, TheSimulatedVmAnswersOurOwnClient)
 }
 
 }  // namespace
+
+namespace {
+
+/* A power-on the VM refuses, or never answers, ends tolvik with 255; the VM
+ * process, never powered on, ends by itself. */
+TEST_F(PowerLifeTest, AFailedOrUnansweredPowerOnLeavesNobodyWaiting)
+{
+   filetest::WriteAll(dir_ + "/etc/norvane/config",
+                      std::string("libdir = \"") + NORVANE_BINARY_ROOT +
+                         "\"\nzestro.replyTimeoutMs = \"300\"\n");
+   const struct {
+      const char *script;
+      const char *text;
+   } cases[] = {
+      {"msg msg.fake.refused The VM refuses to power on.; error",
+       "The VM refuses to power on."},
+      {"delay 5000; done", "The virtual machine did not answer within 300 ms."},
+   };
+   for (const auto &c : cases) {
+      std::string vm = MakeVm("refusing", std::string("idleExitMs = 200\nreply.Bootstrap.PowerOn = ") +
+                                             c.script + "\n");
+      filetest::WriteAll(vm, kVm);
+      vms_.push_back(vm);
+      auto [out, status] = Tolvik("'" + vm + "' Power Start");
+      EXPECT_EQ(status, 255) << out;
+      EXPECT_NE(out.find(c.text), std::string::npos) << out;
+      pid_t pid = Pid(vm);
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(Gone(pid)) << c.script;
+   }
+}
+
+}  // namespace
