@@ -123,6 +123,11 @@ TEST_F(PowerLifeTest, ALifeThroughTolvikAlone)
    auto [set, setStatus] = Tolvik(q + "ConfigParams SetEntry answer 42");
    EXPECT_EQ(setStatus, 0) << set;
    EXPECT_EQ(Key(filetest::ReadAll(vm), "answer"), "42");
+   auto [load, loadStatus] = Tolvik(q + "Moltras Load script.stp");
+   EXPECT_EQ(loadStatus, 0) << load;
+   auto [probes, probesStatus] = Tolvik(q + "Moltras Query");
+   EXPECT_EQ(probesStatus, 0) << probes;
+   EXPECT_EQ(probes, "enabled: false\nversion: '1.0'\n");
 
    auto [suspend, suspendStatus] = Tolvik(q + "Power Suspend -o trySoft");
    EXPECT_EQ(suspendStatus, 0) << suspend;
@@ -283,7 +288,7 @@ protected:
 TEST_F(StandInPowerTest, TheSimulatedVmAnswersOurOwnClient)
 {
    ZestroOnlineArg on[2];
-   on[0].flag = false;
+   on[0].flag = true;   // paused
    on[1].flag = false;
    auto powerOn = Call(ZESTRO_TRANSPORT_OP_RPC, "Bootstrap", "PowerOn", {on[0], on[1]});
    ASSERT_FALSE(powerOn.empty());
@@ -320,7 +325,11 @@ TEST_F(StandInPowerTest, TheSimulatedVmAnswersOurOwnClient)
    EXPECT_EQ(sample->counter, 2);
    ZestroFields_Free(sample);
 
-   for (const char *command : {"PauseVM", "UnpauseVM"}) {
+   auto *paused = Query<ZestroClientFieldsVMAutomation>("VMAutomation");
+   ASSERT_NE(paused, nullptr);
+   EXPECT_TRUE(paused->pauseState) << "powered on paused";
+   ZestroFields_Free(paused);
+   for (const char *command : {"UnpauseVM", "PauseVM", "UnpauseVM"}) {
       auto answer = Call(ZESTRO_TRANSPORT_OP_RPC, "VMAutomation", command);
       ASSERT_FALSE(answer.empty());
       EXPECT_EQ(answer.back().cmdStatus, ZESTRO_TRANSPORT_CMD_DONE);
