@@ -8,6 +8,7 @@
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxPower.h"
+#include "norvane-tqx/tqxTreeCommands.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -612,6 +613,7 @@ ZestroOffline *gOffline = nullptr;
 
 void Shutdown()
 {
+   TqxTree_Stop();
    TqxVmdb_Shutdown();
    ZestroOffline_Release(gOffline);
    gOffline = nullptr;
@@ -706,6 +708,7 @@ int main(int argc, char **argv)
          Shutdown();
          StartFailure(-1, message);
       }
+      TqxTree_Serve(TqxVmdb_Database(), "/vm/#_TQX/");
    }
    if (Cnx_PrepareToListen(ZESTRO_TRANSPORT_LIVE_NAME, &gLive)) {
       Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,

@@ -310,6 +310,11 @@ void TqxVmdb_FastSuspend(long ms)
    Poll_CB_RTime(CloseForSuspend, (void *)(intptr_t)ms, 100 * 1000, false, nullptr);
 }
 
+VmdbDb *TqxVmdb_Database(void)
+{
+   return gServed.db;
+}
+
 void TqxVmdb_Shutdown(void)
 {
    if (gServed.db == nullptr) {

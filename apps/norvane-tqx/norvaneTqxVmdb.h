@@ -44,6 +44,9 @@ ZestroOffline *TqxVmdb_OpenConfig(const std::string &path, const std::string &ke
 /* Serves the tree (duplexFd -1: only "tqx-vmdb-fd"); FALSE with a message. */
 bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, std::string *message);
 void TqxVmdb_FastSuspend(long ms);
+/* The database of the tree (NULL before TqxVmdb_Init and after shutdown). */
+struct VmdbDb;
+struct VmdbDb *TqxVmdb_Database(void);
 /* Closes every tree client and the database. */
 void TqxVmdb_Shutdown(void);
 

@@ -28,11 +28,21 @@ void (*gEnd)(void) = nullptr;
 /* Devices a client registered for since their last change. */
 std::set<std::string> gRegistered;
 
-/* A change of device: its registrations hear of it, once. */
+/* The simulated VM's power state changed since the last PUBLISH. */
+bool gPowerChanged = false;
+
+/* A change of device: its registrations hear of it, once; those of
+ * "PowerState" too when the power state changed with it. */
 void Changed(const char *device)
 {
    if (gRegistered.erase(device) != 0) {
       ZestroTransport_ServerSendPublish(device);
+   }
+   if (gPowerChanged) {
+      gPowerChanged = false;
+      if (gRegistered.erase("PowerState") != 0) {
+         ZestroTransport_ServerSendPublish("PowerState");
+      }
    }
 }
 
@@ -72,12 +82,6 @@ void Progress(void *data, const ZestroResult *result)
    }
 }
 
-void PowerProgress(void *data, uint64_t current, uint64_t maximum)
-{
-   Send(*static_cast<const Request *>(data), ZESTRO_TRANSPORT_CMD_INPROGRESS, nullptr, current,
-        maximum);
-}
-
 /* FALSE for a name the schema does not know: the settings' default answers. */
 bool ServeMethod(const Request &r, const char *command, size_t length, const uint8_t *data)
 {
@@ -97,38 +101,18 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
    }
    bool end = false;
    bool changed = false;   // the VM's state changed: its registrations hear of it
-   bool powerChanged = false;
    ZestroResult result;
    Zestro_InitResult(&result);
-   TqxPowerOutcome power;
-   if (TqxPower_Method(Offline(), r.device, command, args, PowerProgress, (void *)&r, &result,
-                       &power)) {
-      changed = powerChanged = power.changed;
-      end = power.end;
-   } else if (Offline() == nullptr || method->offline == nullptr ||
-              !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
-
-      Log("norvane-tqx: %s.%s has no implementation; answered done\n", r.device, command);
-   } else {
-      ZestroOnlineRunSlot(Offline(), method->offline, method, args, Progress, (void *)&r,
-                          &result);
-      changed = true;
-   }
+   TqxDispatch_Run(method, args, Progress, (void *)&r, &result, &changed, &end);
    ZestroOnlineFreeRequest(message);
    bool failed = result.m_status == ZESTRO_STATUS_ERROR;
    Send(r, failed ? ZESTRO_TRANSPORT_CMD_ERROR : ZESTRO_TRANSPORT_CMD_DONE, result.msgList);
    Zestro_ClearResult(&result);
    if (changed && !failed) {
       Changed(r.device);
-      if (powerChanged && strcmp(r.device, "PowerState") != 0) {
-         Changed("PowerState");
-      }
    }
    if (end) {
-      ZestroTransport_ServerFlush(1000);
-      if (gEnd != nullptr) {
-         gEnd();
-      }
+      TqxDispatch_End();
    }
    return true;
 }
@@ -184,6 +168,42 @@ void ServeQuery(const Request &r)
 
 }  // namespace
 
+void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                     ZestroCallback progress, void *progressData, ZestroResult *result,
+                     bool *changed, bool *end)
+{
+   *changed = false;
+   *end = false;
+   TqxPowerOutcome power;
+   if (TqxPower_Method(Offline(), method->object, method->method, args, progress, progressData,
+                       result, &power)) {
+      *changed = result->m_status != ZESTRO_STATUS_ERROR;
+      gPowerChanged = power.changed;
+      *end = power.end;
+   } else if (Offline() == nullptr || method->offline == nullptr ||
+              !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
+      Log("norvane-tqx: %s.%s has no implementation; answered done\n", method->object,
+          method->method);
+   } else {
+      ZestroOnlineRunSlot(Offline(), method->offline, method, args, progress, progressData,
+                          result);
+      *changed = true;
+   }
+}
+
+void TqxDispatch_Changed(const char *device)
+{
+   Changed(device);
+}
+
+void TqxDispatch_End(void)
+{
+   ZestroTransport_ServerFlush(1000);
+   if (gEnd != nullptr) {
+      gEnd();
+   }
+}
+
 void TqxDispatch_Init(ZestroOffline *offline, void (*end)(void))
 {
    gOffline = ZestroOffline_AddRef(offline);
@@ -194,7 +214,13 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
                        const char *device, const char *command, const char *opId,
                        size_t dataLength, const uint8_t *data)
 {
-   Request r{transport, sequence, device != nullptr ? device : "", opId};
+   /* The frame's fields live in the transport's receive buffer, which goes
+    * with the transport when a send to it finds the client gone. */
+   std::string deviceCopy = device != nullptr ? device : "";
+   std::string commandCopy = command != nullptr ? command : "";
+   std::string opIdCopy = opId != nullptr ? opId : "";
+   Request r{transport, sequence, deviceCopy.c_str(), opId != nullptr ? opIdCopy.c_str() : nullptr};
+   command = command != nullptr ? commandCopy.c_str() : nullptr;
    switch (opcode) {
    case ZESTRO_TRANSPORT_OP_RPC:
       return ServeMethod(r, command != nullptr ? command : "", dataLength, data);

@@ -37,4 +37,17 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
                        size_t dataLength, const uint8_t *data);
 void TqxDispatch_Exit(void);
 
+/* One method on the process's handle, as the RPC road runs it (PowerOn and
+ * Kill simulated, the offline slot otherwise, with the write-back); the
+ * messages in result.  *changed: the VM's state changed; *end: the caller
+ * answers, then calls TqxDispatch_End. */
+#include "zestroOnline/zestroOnlineMethod.h"
+void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                     ZestroCallback progress, void *progressData, ZestroResult *result,
+                     bool *changed, bool *end);
+/* The device's registrations hear of a change (PUBLISH), once. */
+void TqxDispatch_Changed(const char *device);
+/* Sends what is queued and asks the process to end. */
+void TqxDispatch_End(void);
+
 #endif

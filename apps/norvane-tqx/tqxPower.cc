@@ -188,7 +188,7 @@ void FreeTexts(char **texts, uint64_t count)
 }  // namespace
 
 bool TqxPower_Method(ZestroOffline *offline, const char *device, const char *command,
-                     const ZestroOnlineArg *args, TqxPowerProgressFn progress, void *data,
+                     const ZestroOnlineArg *args, ZestroCallback progress, void *data,
                      ZestroResult *result, TqxPowerOutcome *outcome)
 {
    MsgList **messages = &result->msgList;
@@ -226,8 +226,14 @@ bool TqxPower_Method(ZestroOffline *offline, const char *device, const char *com
       MsgList_AppendStr(messages, MSGID(zestroSample.commandReturnsError)
                         "The sample command failed, as it always does.");
    } else if (Is(device, "ZestroSample") && Is(command, "CommandWithProgress")) {
-      for (uint64_t step = 1; step <= 5; step++) {
-         progress(data, step, 5);
+      for (int64_t step = 1; step <= 5 && progress != nullptr; step++) {
+         ZestroResult report;
+         Zestro_InitResult(&report);
+         report.m_status = ZESTRO_STATUS_IN_PROGRESS;
+         report.current = step;
+         report.maximum = 5;
+         progress(data, &report);
+         Zestro_ClearResult(&report);
       }
    } else if (Is(device, "ZestroSample") && Is(command, "IncCounter")) {
       gVm.counter++;
@@ -240,7 +246,7 @@ bool TqxPower_Method(ZestroOffline *offline, const char *device, const char *com
    }
    if (*messages != nullptr) {
       Zestro_NormalizeError(result);
-      outcome->end = false;
+      *outcome = TqxPowerOutcome{false, false};
    }
    return true;
 }

@@ -33,16 +33,15 @@
 
 /* What the dispatcher does after answering a simulated method. */
 typedef struct TqxPowerOutcome {
-   bool changed;   /* PUBLISH "PowerState" (and the device) to registered clients */
+   bool changed;   /* the power state changed: PUBLISH "PowerState" too */
    bool end;       /* the process ends once the answer is out */
 } TqxPowerOutcome;
 
-typedef void (*TqxPowerProgressFn)(void *data, uint64_t current, uint64_t maximum);
-
 /* FALSE when device.command is not simulated.  Otherwise result holds the
- * answer (messages make it an error). */
+ * answer (messages make it an error); a long method's progress goes to
+ * progress as in-progress results. */
 bool TqxPower_Method(ZestroOffline *offline, const char *device, const char *command,
-                     const ZestroOnlineArg *args, TqxPowerProgressFn progress, void *data,
+                     const ZestroOnlineArg *args, ZestroCallback progress, void *data,
                      ZestroResult *result, TqxPowerOutcome *outcome);
 /* TRUE when device's query is answered even without an offline query. */
 bool TqxPower_Answers(const char *device);

@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "zestroOnline/zestroOnlineMockup.h"
+
 namespace ZestroCpp {
 
 namespace {
@@ -111,6 +113,11 @@ bool IsLocked(const OfflineHolder &offline)
 Dictionary *CopyDict(const OfflineHolder &offline)
 {
    return ZestroOffline_CopyDict(Raw(offline));
+}
+
+OnlineHolder MakeMockupOnline(const OfflineHolder &offline)
+{
+   return HoldOnline(ZestroMockupInit(offline.get()));
 }
 
 OfflineHolder OfflineOfOnline(const OnlineHolder &online)

@@ -43,6 +43,9 @@ bool IsTqxAlive(const std::string &path);
 bool IsLocked(const OfflineHolder &offline);
 /* A new copy of the configuration with its keys, owned by the caller. */
 Dictionary *CopyDict(const OfflineHolder &offline);
+/* A mockup online handle over the offline handle: it simulates a running
+ * VM from the configuration (no VM process). */
+OnlineHolder MakeMockupOnline(const OfflineHolder &offline);
 /* The online handle's offline handle, with its own reference. */
 OfflineHolder OfflineOfOnline(const OnlineHolder &online);
 

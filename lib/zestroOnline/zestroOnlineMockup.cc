@@ -19,10 +19,14 @@
 #include "config/configOps.h"
 #include "file/file.h"
 #include "file/fileIO.h"
+#include "guestOS/guestOS.h"
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/safeAlloc.h"
+#include "snapshot/snapshot.h"
+#include "user/dictionary.h"
 #include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOffline/zestroOfflineFirmware.h"
 #include "zestroOffline/zestroOfflineInt.h"
 #include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineMethod.h"
@@ -513,6 +517,127 @@ void InitiateInstallSlot(ZestroOffline *offline, MsgList **, bool, const char *,
    ops->SetInt(ops, 7201, "zestro.mockup.toolsVersion");
 }
 
+void AddMask(ZestroClientFieldsFeatureCompat *r, const char *name, const char *value)
+{
+   r->masks = static_cast<FeatureCompat_FeatureCompatMask *>(
+      Util_SafeRealloc(r->masks, (r->masksCount + 1) * sizeof *r->masks));
+   r->masks[r->masksCount].name = Util_SafeStrdup(name);
+   r->masks[r->masksCount].value = Util_SafeStrdup(value);
+   r->masksCount++;
+}
+
+/* The offline masks, then what a simulated running VM adds: long mode for a
+ * 64-bit guest, and LAHF/SAHF in long mode always. */
+void FeatureCompatQuery(ZestroOnline *h, ZestroCallback cb, void *cd,
+                        ZestroClientFieldsFeatureCompat **out)
+{
+   QueryWith(h, cb, cd, out, "FeatureCompat", true,
+             [](ConfigOps *ops, ZestroClientFieldsFeatureCompat *r) {
+                GuestOSType guest = ZestroOfflineGuestId(ops);
+                if (guest != GUEST_OS_UNKNOWN && GuestOS_IsLongModeGuest(guest)) {
+                   AddMask(r, "cpuid.lm", "Bool:Min:1");
+                }
+                AddMask(r, "cpuid.lahf64", "Bool:Min:1");
+             });
+}
+
+const char kTakeError[] =
+   MSGID(snapshot.zestro.take.error) "An error occurred while taking a snapshot: %s.";
+
+/* The uid of the snapshot the offline model took last through this handle;
+ * 0 when it cannot say. */
+int32_t LastSnapshotUid(ZestroOffline *offline, MsgList **messages)
+{
+   const ZestroOnlineObject *object = ZestroOnlineLookupObject("Snapshot");
+   if (object == nullptr || !object->offlineQuery(nullptr, nullptr, nullptr)) {
+      return 0;
+   }
+   auto *record = NewRecord<ZestroClientFieldsSnapshot>(object);
+   object->offlineQuery(offline, messages, record);
+   int32_t uid = record->lastUID;
+   ZestroFields_Free(record);
+   return uid;
+}
+
+/* Marks the snapshot of uid in the VM's snapshot database as taken powered on. */
+void MarkPoweredOn(ZestroOffline *offline, int32_t uid, MsgList **messages)
+{
+   std::string path = offline->path != nullptr ? offline->path : "";
+   size_t dot = path.rfind('.');
+   if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
+      path.resize(dot);
+   }
+   path += ".tqsd";
+   Dictionary *db = Dictionary_Create();
+   MsgList *why = nullptr;
+   if (!Dictionary_Load(db, path.c_str(), &why)) {
+      MsgList_Append(messages, kTakeError, "the snapshot database could not be read");
+      MsgList_AppendMsgList(messages, why);
+      Dictionary_Free(db);
+      return;
+   }
+   MsgList_Free(why);
+   int32_t count = Dictionary_GetInt(db, 0, "snapshot.numSnapshots");
+   for (int32_t i = 0; i < count; i++) {
+      if (Dictionary_GetInt(db, 0, "snapshot%d.uid", i) == uid) {
+         Dictionary_SetInt(db, 1, "snapshot%d.type", i);
+         break;
+      }
+   }
+   if (!Dictionary_Write(db, path.c_str())) {
+      MsgList_Append(messages, kTakeError, "the snapshot database could not be written");
+   }
+   Dictionary_Free(db);
+}
+
+/* A snapshot of the simulated VM: taken as of a powered-off VM by the
+ * offline model, then marked as one with memory when that was asked. */
+void TakeSlot(ZestroOffline *offline, ZestroCallback callback, void *clientData,
+              MsgList **messages, const char *displayName, const char *description,
+              int32_t clientFlags, int32_t nsType, bool saveDeviceState, bool lazy,
+              ZestroBlob quiesceData)
+{
+   bool quiesce = quiesceData.length != 0;
+   if (saveDeviceState && quiesce) {
+      MsgList_Append(messages, kTakeError, Snapshot_ErrToMsg(SnapshotError{SNAPSHOT_INVAL, 0}));
+      return;
+   }
+   ConfigOps *ops = ZestroOfflineGetConfigOps(offline);
+   int32_t before = ops->GetInt(ops, 0, kPowerStateKey);
+   ops->SetInt(ops, 0, kPowerStateKey);
+   bool written = ZestroOfflineWrite(offline, messages);
+   if (written) {
+      auto take = ZestroOfflineImplSnapshot.Take;
+      if (take == nullptr) {
+         MsgList_AppendStr(messages, MSGID(zestro.method.send) "Command not implemented.");
+      } else {
+         MsgList *taken = nullptr;
+         take(offline, callback, clientData, &taken, displayName, description, clientFlags,
+              nsType, false, lazy, quiesceData);
+         bool ok = taken == nullptr;
+         MsgList_AppendMsgList(messages, taken);
+         if (ok && saveDeviceState) {
+            MsgList *queried = nullptr;
+            int32_t uid = LastSnapshotUid(offline, &queried);
+            if (queried != nullptr) {
+               MsgList_AppendMsgList(messages, queried);
+            } else {
+               MarkPoweredOn(offline, uid, messages);
+            }
+         }
+      }
+   }
+   ops = ZestroOfflineGetConfigOps(offline);   // a take reloads the configuration
+   ops->SetInt(ops, before, kPowerStateKey);
+   if (written && *messages != nullptr) {
+      /* A failed take is not written back by the mockup road: the file must
+       * not keep the powered-off state written for the offline model. */
+      MsgList *ignored = nullptr;
+      ZestroOfflineWrite(offline, &ignored);
+      MsgList_Free(ignored);
+   }
+}
+
 void InstallOverrides()
 {
    ZestroOnlineMockupBootstrap.PowerOn = PowerOnSlot;
@@ -543,6 +668,8 @@ void InstallOverrides()
    ZestroOnlineMockupTools.query = ToolsQuery;
    ZestroOnlineMockupToolsInstallManager.query = ToolsInstallManagerQuery;
    ZestroOnlineMockupToolsInstallManager.InitiateInstall = InitiateInstallSlot;
+   ZestroOnlineMockupFeatureCompat.query = FeatureCompatQuery;
+   ZestroOnlineMockupSnapshot.Take = TakeSlot;
    ZestroOnlineMockupEthernet.ConnectionControl = [](ZestroOffline *o, MsgList **m,
                                                      const char *label, int32_t op) {
       ConnectionControl(o, m, kEthernet, label, op);

@@ -26,6 +26,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "connect/connect.h"
 #include "log/log.h"
 #include "misc/safeAlloc.h"
@@ -119,6 +122,19 @@ bool InList(ZestroTransport *t)
       }
    }
    return false;
+}
+
+/* The live transports as they are now. A send can close the transport it
+ * writes to (its socket reports a peer that went away at once, and the error
+ * handler frees the transport), so a walk that sends never follows a link
+ * after a send: it walks a copy and skips what has left the list. */
+std::vector<ZestroTransport *> LiveTransports()
+{
+   std::vector<ZestroTransport *> out;
+   for (ZestroTransport *i = gServer.list; i != nullptr; i = i->next) {
+      out.push_back(i);
+   }
+   return out;
 }
 
 bool Unlink(ZestroTransport *t)
@@ -246,6 +262,13 @@ ZestroTransport *AddAcceptedEx(int fd, bool isUI, bool armAndAnnounce, bool part
              AsyncSocket_Err2String(err));
          MsgList_AppendStr(msgs, AsyncSocket_MsgError(err));
          CloseTransport(t, err);
+         return nullptr;
+      }
+      if (!InList(t)) {
+         /* The announcement found the peer gone; the error handler closed it. */
+         Log("%s: Failed to send tqx started msg to client (%s)\n", fn,
+             AsyncSocket_Err2String(ASOCKERR_REMOTE_DISCONNECT));
+         MsgList_AppendStr(msgs, AsyncSocket_MsgError(ASOCKERR_REMOTE_DISCONNECT));
          return nullptr;
       }
       return t;
@@ -506,7 +529,7 @@ void AcceptHandoff(void *buf, int len, AsyncSocket *asock, void *clientData)
          Log("%s: Sending notification for device %s\n", fn, msg->devstonotify[i]);
          ZestroTransport_ServerSendPublish(msg->devstonotify[i]);
       }
-      if (gServer.resumed) {
+      if (gServer.resumed && InList(taken)) {
          ResumeRecv(taken);
       }
    } else {
@@ -852,7 +875,13 @@ bool ZestroTransport_ServerSendPublish(const char *device)
       return false;
    }
    Held hold;
-   for (ZestroTransport *t = gServer.list; t != nullptr; t = t->next) {
+   /* The name may live in a transport's receive buffer, freed with it. */
+   std::string name = device != nullptr ? device : "";
+   device = device != nullptr ? name.c_str() : nullptr;
+   for (ZestroTransport *t : LiveTransports()) {
+      if (!InList(t)) {
+         continue;   // closed by a failed send to an earlier one
+      }
       if (!ZestroTransportServerIsValid(t)) {
          Warning("%s: not publishing to invalid transport %p\n", __func__, (void *)t);
          continue;
@@ -891,8 +920,8 @@ void ZestroTransport_ServerFlush(int timeoutMs)
       return;
    }
    Held hold;
-   for (ZestroTransport *t = gServer.list; t != nullptr; t = t->next) {
-      if (AsyncSocket_Flush(t->socket, timeoutMs) != ASOCKERR_SUCCESS) {
+   for (ZestroTransport *t : LiveTransports()) {
+      if (InList(t) && AsyncSocket_Flush(t->socket, timeoutMs) != ASOCKERR_SUCCESS) {
          Log("%s: Unable to flush all pending messages for transport %p.\n", __func__, (void *)t);
       }
    }

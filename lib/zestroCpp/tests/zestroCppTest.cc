@@ -24,6 +24,7 @@
 #include "zestroCpp/ZestroDevices.h"
 #include "zestroCpp/ZestroOp.h"
 #include "zestroOnline/zestroOnlineInt.h"
+#include "zestroOnline/zestroOnlineRPC.h"
 
 using ZestroCpp::FieldOp;
 using ZestroCpp::Ptr;
@@ -446,6 +447,24 @@ TEST_F(ConnectionTest, BindingFunctions)
    ZestroCpp::OfflineHolder again = ZestroCpp::OfflineOfOnline(online_);
    EXPECT_EQ(again.get(), offline_.get());
    EXPECT_EQ(ZestroCpp::OfflineOfOnline(ZestroCpp::OnlineHolder()).get(), nullptr);
+}
+
+TEST_F(ConnectionTest, AMockupOnlineHandleSimulatesTheRunningVm)
+{
+   auto init = std::make_shared<RecordingOp>();
+   ZestroCpp::OfflineHolder mock;
+   ZestroCpp::Init(mock, init, path_, false, true, nullptr, nullptr, nullptr);
+   ASSERT_TRUE(init->done) << init->lastText;
+   EXPECT_EQ(init->prepared, std::vector<std::string>{"ZestroOffline_InitMockup"});
+   ZestroCpp::OnlineHolder online = ZestroCpp::MakeMockupOnline(mock);
+   ASSERT_NE(online.get(), nullptr);
+   EXPECT_EQ(ZestroCpp::OfflineOfOnline(online).get(), mock.get());
+   EXPECT_FALSE(ZestroOnline_IsConnected(online.get()));
+   auto power = std::make_shared<RecordingOp>();
+   ZestroOnlineRPC_BootstrapPowerOn(online.get(), ZestroOpCallback, power->NewCallbackData(),
+                                    false, false);
+   EXPECT_TRUE(power->done) << power->lastText;
+   EXPECT_TRUE(ZestroOnline_IsConnected(online.get()));
 }
 
 TEST_F(ConnectionTest, InitOfAMissingFileRaisesItsFailureAndKeepsNoHandle)

@@ -5,11 +5,14 @@
  */
 #include <string.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "log/tests/logCapture.h"
 #include "misc/hostinfo.h"
 #include "testsupport/testFiles.h"
 #include "zestroOffline/zestroOffline.h"
@@ -40,6 +43,8 @@ class MockupTest : public filetest::TempDirTest {
 protected:
    void Open(const std::string &extra = "")
    {
+      ZestroOnline_Release(online_);
+      ZestroOffline_Release(offline_);
       path_ = Path("vm.tqx");
       filetest::WriteAll(path_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
                                 "virtualHW.version = \"19\"\nmemsize = \"1024\"\n" +
@@ -101,8 +106,15 @@ TEST_F(MockupTest, SlotsRunTheOfflineModelAndWriteBackUnlessReadOnly)
              }),
              "");
    EXPECT_NE(File().find("foo = \"bar\""), std::string::npos);
-   /* Empty slots do nothing and succeed. */
+   /* Empty slots do nothing and succeed, and say so with the bare name. */
+   Log_DiscardPending();
+   logtest::Capture cap("cap");
+   ASSERT_TRUE(Log_AddOutput(&cap.base));
    EXPECT_EQ(Run([&](Calls *c) { ZestroOnlineRPC_LogTQXLog(online_, OnCall, c, "hello"); }), "");
+   Log_ReplaceOutput(&cap.base, nullptr, false);
+   std::vector<std::string> said = cap.Texts();
+   EXPECT_NE(std::find(said.begin(), said.end(), "Log not implemented - default nop\n"),
+             said.end());
    EXPECT_EQ(Run([&](Calls *c) {
                 ZestroOnlineRPC_MiscOptsCryptographySwapControl(online_, OnCall, c, 1);
              }),
@@ -240,6 +252,137 @@ TEST_F(MockupTest, ARunningVmReportsItsDevicesAndGuestTools)
              }),
              "");
    EXPECT_EQ(tools(), std::make_pair(true, 7201));
+}
+
+TEST_F(MockupTest, FeatureCompatAddsTheMasksOfARunningVm)
+{
+   const struct {
+      const char *guest;
+      std::vector<std::string> added;
+   } cases[] = {
+      {"guestOS = \"ubuntu-64\"\n", {"cpuid.lm=Bool:Min:1", "cpuid.lahf64=Bool:Min:1"}},
+      {"hint.guestOS = \"windows11-64\"\n", {"cpuid.lm=Bool:Min:1", "cpuid.lahf64=Bool:Min:1"}},
+      {"guestOS = \"ubuntu\"\n", {"cpuid.lahf64=Bool:Min:1"}},
+      {"guestOS = \"no-such-guest\"\n", {"cpuid.lahf64=Bool:Min:1"}},
+      {"", {"cpuid.lahf64=Bool:Min:1"}},
+   };
+   for (const auto &c : cases) {
+      Open(c.guest);
+      ZestroClientFieldsFeatureCompat *f = nullptr;
+      Calls q;
+      ZestroOnlineQuery_FeatureCompat(online_, OnCall, &q, &f);
+      ASSERT_NE(f, nullptr) << q.text;
+      std::vector<std::string> masks;
+      for (uint64_t i = 0; i < f->masksCount; i++) {
+         masks.push_back(std::string(f->masks[i].name) + "=" + f->masks[i].value);
+      }
+      ASSERT_GE(masks.size(), c.added.size()) << c.guest;
+      EXPECT_EQ(std::vector<std::string>(masks.end() - c.added.size(), masks.end()), c.added)
+         << c.guest;
+      EXPECT_EQ(std::count(masks.begin(), masks.end(), "cpuid.lm=Bool:Min:1"),
+                (long)(c.added.size() - 1))
+         << c.guest;
+      ZestroFields_Free(f);
+   }
+}
+
+/* The offline snapshot back end as the mockup sees it: what one Take got
+ * and the uid its query reports afterwards. */
+struct OfflineTake {
+   int calls = 0;
+   bool saveDeviceState = true;
+   std::string fileAtTake;
+   std::string tqsd;
+   int32_t uid = 0;
+};
+OfflineTake *gTake = nullptr;
+
+class MockupSnapshotTest : public MockupTest {
+protected:
+   void SetUp() override
+   {
+      MockupTest::SetUp();
+      saved_ = ZestroOfflineImplSnapshot;
+      gTake = &take_;
+   }
+   void TearDown() override
+   {
+      ZestroOfflineImplSnapshot = saved_;
+      gTake = nullptr;
+      MockupTest::TearDown();
+   }
+   /* Stands in for the offline Take: two snapshots in the database, the
+    * second one new. */
+   void InstallOfflineTake()
+   {
+      ZestroOfflineImplSnapshot.Take = [](ZestroOffline *, ZestroCallback, void *, MsgList **,
+                                          const char *, const char *, int32_t, int32_t,
+                                          bool saveDeviceState, bool, ZestroBlob) {
+         gTake->calls++;
+         gTake->saveDeviceState = saveDeviceState;
+         gTake->fileAtTake = filetest::ReadAll(gTake->tqsd.substr(0, gTake->tqsd.size() - 5) +
+                                               ".tqx");
+         filetest::WriteAll(gTake->tqsd, ".encoding = \"UTF-8\"\nsnapshot.numSnapshots = \"2\"\n"
+                                         "snapshot0.uid = \"1\"\nsnapshot0.type = \"0\"\n"
+                                         "snapshot1.uid = \"7\"\nsnapshot1.type = \"0\"\n");
+         gTake->uid = 7;
+      };
+      ZestroOfflineImplSnapshot.Query = [](ZestroOffline *, MsgList **,
+                                           SnapshotFieldsShared *fields) {
+         fields->lastUID = gTake->uid;
+      };
+   }
+   std::string Take(bool memory, const std::string &quiesce)
+   {
+      return Run([&](Calls *c) {
+         ZestroOnlineRPC_SnapshotTake(online_, OnCall, c, "snap", "", 0, 0, memory, false,
+                                      ZestroBlob{quiesce.data(), quiesce.size()});
+      });
+   }
+
+   ZestroOfflineImplSnapshotTable saved_;
+   OfflineTake take_;
+};
+
+TEST_F(MockupSnapshotTest, ASnapshotWithMemoryIsTakenPoweredOffAndMarkedPoweredOn)
+{
+   Open();
+   take_.tqsd = Path("vm.tqsd");
+   InstallOfflineTake();
+   ASSERT_EQ(Run([&](Calls *c) { ZestroOnlineRPC_BootstrapPowerOn(online_, OnCall, c, false, false); }), "");
+   EXPECT_EQ(Take(true, ""), "");
+   EXPECT_EQ(take_.calls, 1);
+   EXPECT_FALSE(take_.saveDeviceState);
+   EXPECT_NE(take_.fileAtTake.find("zestro.mockup.powerState = \"0\""), std::string::npos);
+   EXPECT_NE(File().find("zestro.mockup.powerState = \"2\""), std::string::npos);
+   std::string db = filetest::ReadAll(take_.tqsd);
+   EXPECT_NE(db.find("snapshot1.type = \"1\""), std::string::npos) << db;
+   EXPECT_NE(db.find("snapshot0.type = \"0\""), std::string::npos) << db;
+   /* Without memory the database stays as the offline model left it. */
+   EXPECT_EQ(Take(false, ""), "");
+   EXPECT_NE(filetest::ReadAll(take_.tqsd).find("snapshot1.type = \"0\""), std::string::npos);
+}
+
+TEST_F(MockupSnapshotTest, ARefusedOrUnavailableTakeLeavesThePowerStateAsItWas)
+{
+   Open();
+   take_.tqsd = Path("vm.tqsd");
+   ASSERT_EQ(Run([&](Calls *c) { ZestroOnlineRPC_BootstrapPowerOn(online_, OnCall, c, false, false); }), "");
+   std::string before = File();
+   EXPECT_EQ(Take(true, "q"),
+             "An error occurred while taking a snapshot: One of the parameters is invalid.\n");
+   EXPECT_EQ(File(), before);
+   /* No offline snapshot back end: said so, and the file still says running. */
+   ZestroOfflineImplSnapshot.Take = nullptr;
+   EXPECT_EQ(Take(true, ""), "Command not implemented.\n");
+   EXPECT_NE(File().find("zestro.mockup.powerState = \"2\""), std::string::npos);
+   /* A database that is not there fails a take with memory. */
+   InstallOfflineTake();
+   take_.tqsd = Path("nowhere/vm.tqsd");
+   EXPECT_NE(Take(true, "").find("An error occurred while taking a snapshot: the snapshot "
+                                 "database could not be read."),
+             std::string::npos);
+   EXPECT_NE(File().find("zestro.mockup.powerState = \"2\""), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "connect/connect.h"
+#include "ssl/ssl.h"
 #include "testsupport/testFiles.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"
@@ -126,6 +128,39 @@ TEST_F(StandInTest, OnlineCommandsChangeTheRunningVmsConfiguration)
       std::string dir = vm_.substr(0, vm_.rfind('/'));
       std::string log = filetest::ReadAll(dir + "/norvane-tqx.log");
       ADD_FAILURE() << "the stand-in's log:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+   }
+}
+
+TEST_F(StandInTest, AChangePublishedToAClientThatStoppedReadingLeavesTheOthersServed)
+{
+   StartVm();
+   SSLSock *sock = nullptr;
+   MsgList *msgs = nullptr;
+   ASSERT_EQ(CnxUtil_ConnectLocal(vm_.c_str(), "tqx-zestro", &sock, &msgs), CNX_SUCCESS);
+   int fd = SSL_GetFd(sock);
+   /* A registration, and a query whose answer says the registration is in. */
+   ASSERT_TRUE(tqxtest::WriteAll(
+      fd, tqxtest::Frame(ZESTRO_TRANSPORT_OP_NOTIFY, ZESTRO_TRANSPORT_SEQ_NONE, "ConfigParams",
+                         nullptr) +
+             tqxtest::Frame(ZESTRO_TRANSPORT_OP_QUERY, 0, "ConfigParams", nullptr)));
+   ZestroTransportHeader h;
+   std::string payload;
+   ASSERT_TRUE(tqxtest::ReadFrame(fd, &h, &payload));
+   EXPECT_EQ(h.opcode, (uint64_t)ZESTRO_TRANSPORT_OP_DATA);
+   /* This client reads no more: the change's PUBLISH to it fails as it is written. */
+   ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
+   auto [set, setStatus] = Tolvik("'" + vm_ + "' ConfigParams SetEntry answer 43");
+   EXPECT_EQ(setStatus, 0) << set;
+   auto [query, queryStatus] = Tolvik("'" + vm_ + "' ConfigParams query");
+   EXPECT_EQ(queryStatus, 0) << query;
+   EXPECT_NE(query.find("answer: '43'"), std::string::npos) << query;
+   EXPECT_TRUE(ZestroOnline_IsTqxAlive(vm_.c_str()));
+   SSL_Shutdown(sock);
+   if (HasFailure()) {
+      std::string dir = vm_.substr(0, vm_.rfind('/'));
+      std::string log = filetest::ReadAll(dir + "/norvane-tqx.log");
+      ADD_FAILURE() << "the stand-in's log:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0)
+                    << filetest::ReadAll(dir + "/norvane-tqx.record");
    }
 }
 

@@ -6,13 +6,17 @@
  */
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "connect/connect.h"
 #include "log/tests/logCapture.h"
 #include "misc/msgfmt.h"
+#include "ssl/ssl.h"
 #include "zestro/zestroSchema.h"
 #include "zestroOnline/zestroOnline.h"
 #include "zestroTransport/tests/zestroTransportTestUtil.h"
@@ -483,6 +487,7 @@ struct Request {
 
 std::vector<Request> gRequests;
 ZestroTransport *gLastTransport = nullptr;
+bool gPublishOwnDevice = false;   // as a VM whose method changed the device
 
 void OnRequest(ZestroTransport *t, uint32_t opcode, uint64_t seq, const char *device,
                const char *command, const char *opId, size_t, const uint8_t *)
@@ -490,6 +495,10 @@ void OnRequest(ZestroTransport *t, uint32_t opcode, uint64_t seq, const char *de
    gLastTransport = t;
    gRequests.push_back({opcode, seq, device, command != nullptr ? command : "",
                         opId != nullptr ? opId : "", command != nullptr});
+   if (gPublishOwnDevice) {
+      /* Last: the fields may be gone once it returns. */
+      EXPECT_TRUE(ZestroTransport_ServerSendPublish(device));
+   }
 }
 
 class ServerTest : public TransportTest {
@@ -558,6 +567,51 @@ TEST_F(ServerTest, DropsWhatItDoesNotServeAndKeepsTheConnection)
    EXPECT_EQ(h.sequence, 5u);
    ASSERT_TRUE(ReadFrame(pair_[0], &h, &payload));
    EXPECT_EQ(h.sequence, 6u);
+}
+
+TEST_F(ServerTest, APublishToAClientThatHasGoneClosesOnlyThatClient)
+{
+   /* The client goes before the server has heard of it: the publish's write
+    * is what finds out, and the transport it closes is not touched again. */
+   close(pair_[0]);
+   pair_[0] = -1;
+   EXPECT_EQ(ZestroTransport_ServerGetNumTransports(), 1u);
+   EXPECT_TRUE(ZestroTransport_ServerSendPublish("ZestroSample"));
+   EXPECT_EQ(ZestroTransport_ServerGetNumTransports(), 0u);
+   EXPECT_TRUE(ZestroTransport_ServerSendPublish("ZestroSample"));
+   ZestroTransport_ServerFlush(100);
+}
+
+TEST_F(ServerTest, APublishOfTheNameOfAClientThatGoesReachesTheOthers)
+{
+   /* The requester stops reading: the publish's first write closes it, and
+    * with it the buffer its device name was read into. */
+   SSLSock *sock = nullptr;
+   MsgList *msgs = nullptr;
+   std::atomic<int> connected{-1};
+   /* The server accepts on this thread's poll loop. */
+   std::thread client([&] {
+      connected = CnxUtil_ConnectLocal(config_.c_str(), "tqx-zestro", &sock, &msgs);
+   });
+   bool done = RunUntil([&] { return connected != -1; });
+   client.join();
+   ASSERT_TRUE(done);
+   ASSERT_EQ(connected, CNX_SUCCESS);
+   ASSERT_TRUE(RunUntil([] { return ZestroTransport_ServerGetNumTransports() == 2; }));
+   int fd = SSL_GetFd(sock);
+   ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
+   gPublishOwnDevice = true;
+   ASSERT_TRUE(tqxtest::WriteAll(fd, Frame(ZESTRO_TRANSPORT_OP_RPC, 1, "ZestroSample",
+                                           "IncCounter")));
+   ASSERT_TRUE(RunUntil([] { return gRequests.size() == 1; }));
+   gPublishOwnDevice = false;
+   ZestroTransportHeader h;
+   std::string payload;
+   ASSERT_TRUE(ReadFrame(pair_[0], &h, &payload));
+   EXPECT_EQ(h.opcode, (uint64_t)ZESTRO_TRANSPORT_OP_PUBLISH);
+   EXPECT_EQ(payload, std::string("ZestroSample", 13));
+   EXPECT_EQ(ZestroTransport_ServerGetNumTransports(), 1u);
+   SSL_Shutdown(sock);
 }
 
 TEST(ServerLifecycle, DestroyBeforeInitOnlyLogs)
