@@ -7,6 +7,7 @@
 #include "norvane-tqx/norvaneTqx.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxPower.h"
 #include "norvane-tqx/tqxTreeCommands.h"
 
@@ -693,6 +694,7 @@ int main(int argc, char **argv)
    }
    gClientLock = MXUser_CreateRecLock("norvaneTqxClientLock", 0xf0004400);
    TqxDispatch_Init(gOffline, [] { gExit = true; });
+   TqxGuest_Init(gKnobs);
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
       StartFailure(-1, std::string("Cannot create the socket directory: ") + strerror(errno));

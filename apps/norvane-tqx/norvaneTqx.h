@@ -51,6 +51,7 @@
  *    lifetimeMs = 3600000    exit after this long in any case
  *    startError = <n> <message>   fail the start with that stderr line
  *    startStall = 1          never send START; exit once the client closes
+ *    guest.*                 the simulated guest (tqxGuest.h)
  *
  * First of all it writes "<vmdir>/norvane-tqx.record" (JSON, 0600): argv,
  * cwd, pid, ppid, sid, uid, euid, the descriptors open at entry, env,

@@ -3,6 +3,7 @@
  * poll loop's thread, one request at a time.
  */
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxPower.h"
 
 #include <stdlib.h>
@@ -125,6 +126,10 @@ void FillOnlineOnly(const char *device, void *record)
       r->tqxState = TqxPower_IsOn() ? 2 : 0;
       r->pid = (int32_t)getpid();
    } else {
+      /* The guest's view first: the power state's own members win. */
+      if (TqxGuest_ReportsFields(device)) {
+         TqxGuest_FillFields(device, record);
+      }
       TqxPower_FillQuery(Offline(), device, record);
    }
 }
@@ -139,7 +144,8 @@ void ServeQuery(const Request &r)
       return;
    }
    if (!object->offlineQuery(nullptr, nullptr, nullptr) &&
-       strcmp(r.device, "Bootstrap") != 0 && !TqxPower_Answers(r.device)) {
+       strcmp(r.device, "Bootstrap") != 0 && !TqxPower_Answers(r.device) &&
+       !TqxGuest_ReportsFields(r.device)) {
       SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
                MSGID(zestro.method.send) "Command not implemented.");
       return;
@@ -180,6 +186,10 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
       *changed = result->m_status != ZESTRO_STATUS_ERROR;
       gPowerChanged = power.changed;
       *end = power.end;
+      if (strcmp(method->object, "Bootstrap") == 0 && strcmp(method->method, "PowerOn") == 0 &&
+          *changed) {
+         TqxGuest_PowerOn();
+      }
    } else if (Offline() == nullptr || method->offline == nullptr ||
               !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
       Log("norvane-tqx: %s.%s has no implementation; answered done\n", method->object,
@@ -223,6 +233,9 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
    command = command != nullptr ? commandCopy.c_str() : nullptr;
    switch (opcode) {
    case ZESTRO_TRANSPORT_OP_RPC:
+      if (TqxGuest_Serve(transport, sequence, r.device, command, opId, dataLength, data)) {
+         return true;
+      }
       return ServeMethod(r, command != nullptr ? command : "", dataLength, data);
    case ZESTRO_TRANSPORT_OP_QUERY:
       ServeQuery(r);
@@ -238,6 +251,7 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
 void TqxDispatch_Exit(void)
 {
    TqxPower_Exit();
+   TqxGuest_Exit();
    ZestroOffline_Release(gOffline);
    gOffline = nullptr;
 }

@@ -525,6 +525,8 @@ TarnError TarnPropertyList_Serialize(TarnPropertyList *list, bool dirtyOnly, siz
       at += RECORD_HEADER + length;
    }
    if (late != TARN_OK) {
+      /* It may hold a sensitive value already. */
+      explicit_bzero(out, (size_t)total);
       free(out);
       return late;
    }

@@ -643,6 +643,9 @@ CodeSet_IsStringValidUtf8(const char *string)
 {
    uint8_t state = utf8Accept;
    for (const unsigned char *p = (const unsigned char *)string; *p != '\0'; p++) {
+      if (state == utf8Accept && *p < 0x80) {
+         continue;   // ASCII between characters: the common case of long texts
+      }
       state = Utf8Step(state, *p);
       if (state == utf8Reject) {
          return false;

@@ -52,6 +52,10 @@ size_t UnitSize(int type)
 /* Number of units before the terminating zero unit, at most max. */
 size_t UnitLength(const void *s, size_t unit, size_t max)
 {
+   if (unit == 1) {
+      /* Byte strings may be long (data texts of guest operations). */
+      return strnlen(static_cast<const char *>(s), max);
+   }
    const unsigned char *p = static_cast<const unsigned char *>(s);
    size_t n = 0;
    for (; n < max; n++, p += unit) {

@@ -113,6 +113,10 @@ void RunTransport(ZestroOnline *handle, ZestroCallback callback, void *clientDat
                ZestroOnlineLinkAndSend(handle, ZESTRO_TRANSPORT_OP_RPC, method->object,
                                        method->method, buffer, length, callback, clientData,
                                        nullptr);
+   /* A request may copy a credential blob: no copy is left behind. */
+   if (buffer != nullptr) {
+      explicit_bzero(buffer, length);
+   }
    free(buffer);
    if (sent) {
       return;

@@ -28,6 +28,7 @@
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineFirmware.h"
 #include "zestroOffline/zestroOfflineInt.h"
+#include "zestroOnline/zestroOnlineGuestMockup.h"
 #include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineMethod.h"
 #include "zestroOnline/zestroOnlineMockup.h"
@@ -482,6 +483,11 @@ void ToolsQuery(ZestroOnline *h, ZestroCallback cb, void *cd, ZestroClientFields
          free(r->toolsApps[i].name);
       }
       free(r->toolsApps);
+      r->toolsApps = nullptr;
+      r->toolsAppsCount = 0;
+      if (!r->running) {
+         return;   // no tools, no applications
+      }
       r->toolsApps = static_cast<Tools_ToolsAppInfo *>(Util_SafeCalloc(2, sizeof(Tools_ToolsAppInfo)));
       r->toolsApps[0].name = Util_SafeStrdup("daemon");
       r->toolsApps[0].status = 1;
@@ -803,6 +809,7 @@ ZestroOnline *ZestroMockupInit(ZestroOffline *offline)
    static const bool filled = [] {
       ZestroOnlineMockupInitAll();
       InstallOverrides();
+      ZestroOnlineGuestMockupOverrides();
       return true;
    }();
    (void)filled;

@@ -196,9 +196,12 @@ uint8_t *ZestroTransportBuildFrame(uint64_t opcode, uint64_t sequence, const cha
 
 void ZestroTransportFreeSentFrame(void *buf, int len, AsyncSocket *asock, void *clientData)
 {
-   (void)len;
    (void)asock;
    (void)clientData;
+   /* A request may carry a guest's credentials: the frame leaves no copy. */
+   if (buf != nullptr && len > 0) {
+      explicit_bzero(buf, (size_t)len);
+   }
    free(buf);
 }
 

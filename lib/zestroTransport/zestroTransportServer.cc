@@ -192,6 +192,10 @@ void CloseTransport(ZestroTransport *t, int error)
 
 void ResetRecv(ZestroTransport *t)
 {
+   /* The request may have carried a guest's credentials. */
+   if (t->payload != nullptr && t->payloadLength > 0) {
+      explicit_bzero(t->payload, t->payloadLength);
+   }
    free(t->payload);
    t->payload = nullptr;
    t->payloadLength = 0;

@@ -7,11 +7,16 @@
  * of the handler's values) and then the module row over them.  ModuleRow
  * hands out the module row; the parser works on a copy.
  */
+#include <cstddef>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
+#include "castwellMsg/castwellShared.h"
+
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
+#include "tolvik/onlineViews.h"
 #include "tolvik/outputPrinter.h"
 #include "zestroCpp/ZestroVocabularies.h"
 
@@ -38,6 +43,130 @@ const NRVManage::Enum kBackingTypes(ZestroCpp::Vocabularies::ToolsInstallManager
 void Render(toml::table &table, const ToolsFieldsShared &f)
 {
    TableInsertShown(table, &f, ZestroCpp::Shown::Tools);
+}
+
+/* The client record begins with the shared record's members, so the shared
+ * keys print from it with the same table. */
+static_assert(offsetof(ZestroClientFieldsTools, guestLogLevel) ==
+              offsetof(ToolsFieldsShared, guestLogLevel));
+
+const NRVManage::Enum kRunningStatus({{"not_running", 0}, {"running", 1},
+                                      {"script_executing", 2}}, 0);
+const NRVManage::Enum kSupportDataStatus({{"not_running", 0}, {"beginning", 1}, {"running", 2},
+                                          {"ending", 3}, {"error", 4}, {"unknown", 5}}, 0);
+const NRVManage::Enum kVersionStatus({{"too_old", 1}, {"supported_old", 2}, {"current", 3},
+                                      {"supported_new", 4}, {"too_new", 5}, {"denylisted", 6},
+                                      {"no_tools", 7}, {"unmanaged", 8}, {"unknown", 9}}, 0);
+const NRVManage::Enum kInstallState({{"idle", 0}, {"beginning", 1}, {"copying", 2},
+                                     {"installing", 3}, {"ending", 4}}, 0);
+const NRVManage::Enum kInstallerStatus({{"idle", 0}, {"beginning", 1}, {"inserted", 2},
+                                        {"copying", 3}, {"installing", 4}, {"ending", 5},
+                                        {"update_agent", 6}, {"invalid", 7}}, 0);
+const NRVManage::Enum kLastInstallStatus({{"none", 0}, {"success", 1}, {"failure", 2},
+                                          {"unknown", 3}}, 0);
+
+/* The asctime form of a time in local time, newline included; a time the
+ * conversion refuses (any 64-bit value may come) gives "". */
+std::string TimeText(int64_t seconds)
+{
+   time_t t = (time_t)seconds;
+   struct tm local = {};
+   char buffer[64];
+   if (localtime_r(&t, &local) == nullptr ||
+       strftime(buffer, sizeof buffer, "%a %b %e %H:%M:%S %Y\n", &local) == 0) {
+      return "";
+   }
+   return buffer;
+}
+
+void AddOnlineFields(toml::table &table, const ZestroClientFieldsTools &f)
+{
+   TableInsertShown(table, &f, ZestroCpp::Shown::Tools);
+   TableInsertEnumName(table, "runningStatus", f.runningStatus, kRunningStatus);
+   TableInsertEnumName(table, "sysbundleStatus", f.sysbundleStatus, kSupportDataStatus);
+   TableInsertEnumName(table, "versionStatus", f.versionStatus, kVersionStatus);
+   TableInsertEnumName(table, "installState", f.installState, kInstallState);
+   table.insert("stateChangeSupported", f.stateChangeSupported);
+   toml::array apps;
+   for (uint64_t i = 0; i < f.toolsAppsCount; i++) {
+      toml::table app;
+      app.insert("guestReported", f.toolsApps[i].guestReported);
+      TableInsertString(app, "name", f.toolsApps[i].name);
+      app.insert("status", f.toolsApps[i].status);
+      apps.push_back(std::move(app));
+   }
+   table.insert("applications", std::move(apps));
+   const Tools_DeployPackageStatus &d = f.deployPkgState;
+   if (d.state != 0 || d.error != 0) {
+      toml::table deploy;
+      deploy.insert("state", d.state);
+      deploy.insert("error", d.error);
+      TableInsertString(deploy, "message", d.message);
+      deploy.insert("startTime", TimeText(d.startTime));
+      deploy.insert("endTime", TimeText(d.endTime));
+      table.insert("deployPkgState", std::move(deploy));
+   }
+   table.insert("dndModuleEnabled", f.dndModuleEnabled);
+   table.insert("dndHostCapable", f.dndHostCapable);
+   const Tools_GuestCapabilities &c = f.guestCaps;
+   toml::table caps;
+   const std::pair<const char *, bool> flags[] = {
+      {"autologon", c.autologon},
+      {"caretPosition", c.caretPosition},
+      {"cmdShellAction", c.cmdShellAction},
+      {"deviceHelper", c.deviceHelper},
+      {"displayGlobalOffset", c.displayGlobalOffset},
+      {"displayTopologyModesSet", c.displayTopologyModesSet},
+      {"displayTopologySet", c.displayTopologySet},
+      {"guestCapable", c.guestCapable},
+      {"guestStoreUpgrade", c.guestStoreUpgrade},
+      {"mouseButtonSwapping", c.mouseButtonSwapping},
+      {"resolutionSet", c.resolutionSet},
+      {"setDisplayScaling", c.setDisplayScaling},
+      {"setFocusedWindow", c.setFocusedWindow},
+      {"setHandler", c.setHandler},
+      {"setOutlookTempFolder", c.setOutlookTempFolder},
+      {"shellActionBrowse", c.shellActionBrowse},
+      {"shellActionRun", c.shellActionRun},
+      {"shellLocationSHAREFS", c.shellLocationSHAREFS},
+      {"taskbar", c.taskbar},
+      {"toggleStartUI", c.toggleStartUI},
+      {"trayIcons", c.trayIcons},
+      {"panemo", c.panemo},
+      {"tqbackupNVMe", c.tqbackupNVMe},
+      {"workarea", c.workarea},
+   };
+   for (const auto &[key, value] : flags) {
+      caps.insert(key, value);
+   }
+   caps.insert("copyPasteGuestVersion", c.copyPasteGuestVersion);
+   caps.insert("dndGuestVersion", c.dndGuestVersion);
+   table.insert("GuestCaps", std::move(caps));
+   toml::array events;
+   for (uint64_t i = 0; i < f.healthEventsCount; i++) {
+      toml::table event;
+      event.insert("healthStatus", f.healthEvents[i].healthStatus);
+      event.insert("updateTime", TimeText(f.healthEvents[i].updateTime));
+      events.push_back(std::move(event));
+   }
+   table.insert("HealthEvents", std::move(events));
+}
+
+void AddInstaller(toml::table &table, const ZestroClientFieldsToolsInstallManager &f)
+{
+   toml::table installer;
+   TableInsertString(installer, "extendedConfigFile", f.extendedConfigFile);
+   TableInsertString(installer, "lastInstallError",
+                     Tarn_GetErrorText((TarnError)(uint32_t)f.lastInstallError));
+   installer.insert("updateCounter", f.updateCounter);
+   installer.insert("imageAvailableOnHosted", f.imageAvailableOnHosted);
+   installer.insert("initiated", f.initiated);
+   TableInsertString(installer, "customImagePath", f.customImagePath);
+   installer.insert("installerActive", f.installerActive);
+   TableInsertEnumName(installer, "installStatus", f.installStatus, kInstallerStatus);
+   TableInsertEnumName(installer, "lastInstallStatus", f.lastInstallStatus, kLastInstallStatus);
+   installer.insert("autoUpgradeSupported", f.autoUpgradeSupported);
+   table.insert("installer", std::move(installer));
 }
 
 std::vector<Argument> InstallOptions()
@@ -67,7 +196,23 @@ const Argument gModuleRow = MakeModule(
 
 void Tools::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
 {
-   NRVManage::RunQuery<Dev::Shared>(cnx, format, Render);
+   if (ZestroCpp::GetConnectionState(cnx->Online()) != ZESTRO_ONLINE_STATE_ONLINE) {
+      NRVManage::RunQuery<Dev::Shared>(cnx, format, Render);
+      return;
+   }
+   Log("Query\n");
+   std::shared_ptr<ZestroClientFieldsTools> tools =
+      NRVManage::ReadOnline<ZestroCpp::Devices::Tools::Online>(cnx);
+   std::shared_ptr<ZestroClientFieldsToolsInstallManager> installer =
+      NRVManage::ReadOnline<ZestroCpp::Devices::ToolsInstallManager::Online>(cnx);
+   toml::table table;
+   if (tools != nullptr) {
+      AddOnlineFields(table, *tools);
+   }
+   if (installer != nullptr) {
+      AddInstaller(table, *installer);
+   }
+   PrintTable(table, format);
 }
 
 void Tools::FullInstall(NRVManage::Cnx *cnx, const NRVManage::Variant &upgrade,

@@ -1,0 +1,1151 @@
+/*
+ * The stand-in's simulated guest (see tqxGuest.h).  Everything runs on the
+ * poll loop's thread; a started program is watched from a timer, so other
+ * requests are served while it runs.
+ */
+#include "norvane-tqx/tqxGuest.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <vector>
+
+#include "castwellMsg/castwellShared.h"
+#include "log/log.h"
+#include "misc/base64.h"
+#include "misc/msgList.h"
+#include "misc/safeAlloc.h"
+#include "pollDefault/poll.h"
+#include "sharefs-standin/sharefsStandin.h"
+#include "zestro/zestroFields.h"
+#include "zestroOnline/zestroOnlineMethod.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int32_t kAuthType = 4526;
+const int32_t kAuthUser = 4527;
+const int32_t kAuthPassword = 4528;
+
+/* Tarn error codes the guest answers with. */
+enum : uint32_t {
+   kErrFail = 1,
+   kErrInvalidArg = 3,
+   kErrFileNotFound = 4,
+   kErrNotSupported = 6,
+   kErrFileError = 7,
+   kErrFileExists = 12,
+   kErrFileAccess = 13,
+   kErrNameInvalid = 22,
+   kErrProgramNotStarted = 3004,
+   kErrVmNotRunning = 3006,
+   kErrGuestUser = 3015,
+   kErrToolsNotRunning = 3016,
+   kErrNotAFile = 20001,
+   kErrNotADirectory = 20002,
+   kErrNoSuchProcess = 20003,
+   kErrNameTooLong = 20004,
+   kErrDirectoryNotEmpty = 20006,
+};
+
+struct Process {
+   int64_t pid;
+   std::string name;
+   std::string cmd;
+   std::string user;
+   int64_t start;
+   bool running = true;
+   int exitCode = 0;
+   int64_t endTime = 0;
+};
+
+struct Guest {
+   std::string root;
+   int rootFd = -1;
+   std::map<std::string, std::string> accounts;
+   std::vector<std::pair<std::string, std::string>> env;
+   bool windows = false;
+   /* -1: the tools never run; else the delay after power-on. */
+   long toolsDelayMs = 0;
+   long programTimeoutMs = 30000;
+   bool poweredOn = false;
+   Clock::time_point poweredOnAt;
+   int64_t poweredOnWall = 0;
+   std::vector<Process> processes;
+   SharefsStandin *sharefs = nullptr;
+   unsigned tempCounter = 0;
+};
+
+Guest gGuest;
+
+/* A failure of one operation: its Tarn code. */
+struct GuestError {
+   uint32_t code;
+};
+
+[[noreturn]] void Fail(uint32_t code)
+{
+   throw GuestError{code};
+}
+
+uint32_t ErrnoCode(int error)
+{
+   switch (error) {
+   case ENOENT:
+      return kErrFileNotFound;
+   case EEXIST:
+      return kErrFileExists;
+   case ENOTDIR:
+      return kErrNotADirectory;
+   case EISDIR:
+      return kErrNotAFile;
+   case ENOTEMPTY:
+      return kErrDirectoryNotEmpty;
+   case EACCES:
+   case EPERM:
+   case ELOOP:
+   case EXDEV:
+      return kErrFileAccess;
+   case ENAMETOOLONG:
+      return kErrNameTooLong;
+   default:
+      return kErrFileError;
+   }
+}
+
+[[noreturn]] void FailErrno()
+{
+   Fail(ErrnoCode(errno));
+}
+
+class Fd {
+public:
+   explicit Fd(int fd = -1) : fd_(fd) {}
+   ~Fd()
+   {
+      if (fd_ >= 0) {
+         close(fd_);
+      }
+   }
+   Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+   Fd &operator=(Fd &&o) noexcept
+   {
+      std::swap(fd_, o.fd_);
+      return *this;
+   }
+   Fd(const Fd &) = delete;
+   Fd &operator=(const Fd &) = delete;
+   int get() const { return fd_; }
+   int release()
+   {
+      int fd = fd_;
+      fd_ = -1;
+      return fd;
+   }
+
+private:
+   int fd_;
+};
+
+/* The components of a guest path; "..", an empty path and NUL bytes are
+ * refused, "." and repeated separators dropped. */
+std::vector<std::string> Components(const char *path)
+{
+   if (path == nullptr || *path == '\0') {
+      Fail(kErrInvalidArg);
+   }
+   std::vector<std::string> parts;
+   std::string part;
+   for (const char *p = path;; p++) {
+      if (*p == '/' || *p == '\0') {
+         if (part == "..") {
+            Fail(kErrFileAccess);
+         }
+         if (!part.empty() && part != ".") {
+            parts.push_back(part);
+         }
+         part.clear();
+         if (*p == '\0') {
+            break;
+         }
+      } else {
+         part += *p;
+      }
+   }
+   return parts;
+}
+
+Fd OpenDirAt(int dirFd, const std::string &name)
+{
+   int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd < 0) {
+      FailErrno();
+   }
+   return Fd(fd);
+}
+
+Fd RootFd()
+{
+   if (gGuest.rootFd < 0) {
+      Fail(kErrToolsNotRunning);
+   }
+   int fd = fcntl(gGuest.rootFd, F_DUPFD_CLOEXEC, 0);
+   if (fd < 0) {
+      FailErrno();
+   }
+   return Fd(fd);
+}
+
+/* The directory holding the path's last component, and that component
+ * ("" for the root itself).  With create, missing directories on the way
+ * are made. */
+struct Resolved {
+   Fd dir;
+   std::string leaf;
+};
+
+Resolved Resolve(const char *path, bool create = false)
+{
+   std::vector<std::string> parts = Components(path);
+   Fd dir = RootFd();
+   if (parts.empty()) {
+      return {std::move(dir), ""};
+   }
+   for (size_t i = 0; i + 1 < parts.size(); i++) {
+      if (create && mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+         FailErrno();
+      }
+      dir = OpenDirAt(dir.get(), parts[i]);
+   }
+   return {std::move(dir), parts.back()};
+}
+
+/* The object the path names, never followed. */
+struct stat StatOf(const Resolved &r)
+{
+   struct stat st;
+   if (fstatat(r.dir.get(), r.leaf.empty() ? "." : r.leaf.c_str(), &st,
+               r.leaf.empty() ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+      FailErrno();
+   }
+   return st;
+}
+
+std::string Escaped(const std::string &text)
+{
+   static const char kHex[] = "0123456789ABCDEF";
+   std::string out;
+   for (unsigned char c : text) {
+      if (c == '<' || c == '>' || c == '%' || c == '&' || c == '"' || c == '\'' || c < 0x20) {
+         out += '%';
+         out += kHex[c >> 4];
+         out += kHex[c & 15];
+      } else {
+         out += (char)c;
+      }
+   }
+   return out;
+}
+
+std::string Element(const char *tag, const std::string &text)
+{
+   return std::string("<") + tag + ">" + text + "</" + tag + ">";
+}
+
+std::string Element(const char *tag, long long value)
+{
+   return Element(tag, std::to_string(value));
+}
+
+/* ---- Credentials ---- */
+
+bool SameText(const std::string &a, const char *b)
+{
+   size_t n = strlen(b);
+   unsigned char diff = a.size() == n ? 0 : 1;
+   for (size_t i = 0; i < a.size(); i++) {
+      diff |= (unsigned char)(a[i] ^ (i < n ? b[i] : 0));
+   }
+   return diff == 0;
+}
+
+void Wipe(char *text)
+{
+   if (text != nullptr) {
+      explicit_bzero(text, strlen(text));
+      free(text);
+   }
+}
+
+/* The user the blob logs in as; a blob that does not parse or does not
+ * match an account fails 3015. */
+std::string Authenticate(const ZestroBlob &blob)
+{
+   TarnPropertyList list;
+   TarnPropertyList_Initialize(&list);
+   char *user = nullptr;
+   char *password = nullptr;
+   int32_t type = 0;
+   bool ok = blob.data != nullptr && blob.length > 0 &&
+             TarnPropertyList_Deserialize(&list, (const char *)blob.data, (size_t)blob.length,
+                                          TARN_PROPLIST_STRICT_UTF8) == TARN_OK &&
+             TarnPropertyList_GetInteger(&list, kAuthType, 0, &type) == TARN_OK && type == 1 &&
+             TarnPropertyList_GetString(&list, kAuthUser, 0, &user) == TARN_OK &&
+             TarnPropertyList_GetString(&list, kAuthPassword, 0, &password) == TARN_OK;
+   TarnPropertyList_MarkAllSensitive(&list);
+   TarnPropertyList_FreeAllProperties(&list);
+   std::string name;
+   if (ok) {
+      auto it = gGuest.accounts.find(user);
+      ok = it != gGuest.accounts.end() && SameText(it->second, password);
+      name = user;
+   }
+   Wipe(user);
+   Wipe(password);
+   if (!ok) {
+      Fail(kErrGuestUser);
+   }
+   return name;
+}
+
+bool ToolsRunning()
+{
+   if (!gGuest.poweredOn || gGuest.toolsDelayMs < 0 || gGuest.rootFd < 0) {
+      return false;
+   }
+   return Clock::now() - gGuest.poweredOnAt >= std::chrono::milliseconds(gGuest.toolsDelayMs);
+}
+
+/* ---- Replies ---- */
+
+struct Request {
+   ZestroTransport *transport;
+   uint64_t sequence;
+   std::string device;
+   std::string opId;
+   bool hasOpId;
+};
+
+void Send(const Request &r, int32_t status, const MsgList *msgs)
+{
+   if (!ZestroTransportServerIsValid(r.transport)) {
+      return;
+   }
+   ZestroTransport_ServerSendResponse(r.transport, r.sequence, r.device.c_str(), nullptr,
+                                      r.hasOpId ? r.opId.c_str() : nullptr, status, 0, 0, msgs,
+                                      -1, 0, nullptr);
+}
+
+void SendDone(const Request &r)
+{
+   Send(r, ZESTRO_TRANSPORT_CMD_DONE, nullptr);
+}
+
+void SendData(const Request &r, const std::string &text)
+{
+   MsgList *msgs = nullptr;
+   MsgList_Append(&msgs, MSGID(guestOperations.data) "%s", text.c_str());
+   Send(r, ZESTRO_TRANSPORT_CMD_ERROR, msgs);
+   MsgList_Free(msgs);
+}
+
+void SendProcesses(const Request &r, const std::string &text)
+{
+   MsgList *msgs = nullptr;
+   MsgList_Append(&msgs, MSGID(listProcesses.data) "%d %s", 0, text.c_str());
+   Send(r, ZESTRO_TRANSPORT_CMD_ERROR, msgs);
+   MsgList_Free(msgs);
+}
+
+void SendError(const Request &r, uint32_t code, uint32_t extra = 0)
+{
+   MsgList *msgs = nullptr;
+   MsgList_Append(&msgs, MSGID(guestOperations.error) "%u %u", code, extra);
+   Send(r, ZESTRO_TRANSPORT_CMD_ERROR, msgs);
+   MsgList_Free(msgs);
+}
+
+/* ---- Files and directories ---- */
+
+std::string EntryXml(int dirFd, const char *name, const struct stat &st)
+{
+   int flags = S_ISDIR(st.st_mode) ? 1 : S_ISLNK(st.st_mode) ? 2 : 0;
+   std::string target;
+   if (S_ISLNK(st.st_mode)) {
+      char buffer[4096];
+      ssize_t n = readlinkat(dirFd, name, buffer, sizeof buffer);
+      if (n > 0) {
+         target.assign(buffer, (size_t)n);
+      }
+   }
+   return "<fxi>" + Element("Name", Escaped(name)) + Element("ft", flags) +
+          Element("fs", (long long)st.st_size) + Element("mt", (long long)st.st_mtime) +
+          Element("ct", (long long)st.st_ctime) + Element("at", (long long)st.st_atime) +
+          Element("uid", (long long)st.st_uid) + Element("gid", (long long)st.st_gid) +
+          Element("perm", (long long)(st.st_mode & 07777)) + Element("slt", Escaped(target)) +
+          "</fxi>";
+}
+
+std::string ListFiles(const char *path, const char *pattern, int32_t index, int32_t maxResults)
+{
+   Resolved r = Resolve(path);
+   struct stat st = StatOf(r);
+   std::vector<std::string> entries;
+   if (!S_ISDIR(st.st_mode)) {
+      /* A file or a link lists as itself; a link is never followed. */
+      entries.push_back(EntryXml(r.dir.get(), r.leaf.c_str(), st));
+      return "<rem>0</rem>" + entries[0];
+   }
+   Fd dir = r.leaf.empty() ? RootFd() : OpenDirAt(r.dir.get(), r.leaf);
+   int listFd = fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+   DIR *d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+   if (d == nullptr) {
+      if (listFd >= 0) {
+         close(listFd);
+      }
+      FailErrno();
+   }
+   std::vector<std::string> names;
+   while (struct dirent *e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+         names.push_back(e->d_name);
+      }
+   }
+   closedir(d);
+   std::sort(names.begin(), names.end());
+   if (pattern != nullptr) {
+      std::regex re;
+      try {
+         re = std::regex(pattern);
+      } catch (const std::regex_error &) {
+         Fail(kErrInvalidArg);
+      }
+      names.erase(std::remove_if(names.begin(), names.end(),
+                                 [&](const std::string &n) { return !std::regex_search(n, re); }),
+                  names.end());
+   }
+   size_t first = index > 0 ? std::min((size_t)index, names.size()) : 0;
+   size_t count = maxResults > 0 ? std::min((size_t)maxResults, names.size() - first)
+                                 : names.size() - first;
+   std::string text = Element("rem", (long long)(names.size() - first - count));
+   for (size_t i = first; i < first + count; i++) {
+      struct stat est;
+      if (fstatat(dir.get(), names[i].c_str(), &est, AT_SYMLINK_NOFOLLOW) == 0) {
+         text += EntryXml(dir.get(), names[i].c_str(), est);
+      }
+   }
+   return text;
+}
+
+void MakeDirectory(const char *path, bool parents)
+{
+   Resolved r = Resolve(path, parents);
+   if (r.leaf.empty()) {
+      Fail(kErrFileExists);
+   }
+   if (mkdirat(r.dir.get(), r.leaf.c_str(), 0755) != 0 && !(parents && errno == EEXIST)) {
+      FailErrno();
+   }
+}
+
+void DeleteFile(const char *path)
+{
+   Resolved r = Resolve(path);
+   if (r.leaf.empty() || S_ISDIR(StatOf(r).st_mode)) {
+      Fail(kErrNotAFile);
+   }
+   if (unlinkat(r.dir.get(), r.leaf.c_str(), 0) != 0) {
+      FailErrno();
+   }
+}
+
+/* Removes the tree below dirFd, links as links. */
+void RemoveContents(int dirFd)
+{
+   int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+   DIR *d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+   if (d == nullptr) {
+      if (listFd >= 0) {
+         close(listFd);
+      }
+      FailErrno();
+   }
+   std::vector<std::string> names;
+   while (struct dirent *e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+         names.push_back(e->d_name);
+      }
+   }
+   closedir(d);
+   for (const std::string &name : names) {
+      struct stat st;
+      if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+         FailErrno();
+      }
+      if (S_ISDIR(st.st_mode)) {
+         Fd sub = OpenDirAt(dirFd, name);
+         RemoveContents(sub.get());
+         if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
+            FailErrno();
+         }
+      } else if (unlinkat(dirFd, name.c_str(), 0) != 0) {
+         FailErrno();
+      }
+   }
+}
+
+void DeleteDirectory(const char *path, bool recursive)
+{
+   Resolved r = Resolve(path);
+   if (r.leaf.empty()) {
+      Fail(kErrFileAccess);
+   }
+   if (!S_ISDIR(StatOf(r).st_mode)) {
+      Fail(kErrNotADirectory);
+   }
+   if (recursive) {
+      Fd dir = OpenDirAt(r.dir.get(), r.leaf);
+      RemoveContents(dir.get());
+   }
+   if (unlinkat(r.dir.get(), r.leaf.c_str(), AT_REMOVEDIR) != 0) {
+      FailErrno();
+   }
+}
+
+void Move(const char *from, const char *to, bool overwrite, bool directory)
+{
+   Resolved f = Resolve(from);
+   Resolved t = Resolve(to);
+   if (f.leaf.empty() || t.leaf.empty()) {
+      Fail(kErrFileAccess);
+   }
+   bool isDir = S_ISDIR(StatOf(f).st_mode);
+   if (isDir != directory) {
+      Fail(directory ? kErrNotADirectory : kErrNotAFile);
+   }
+   unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
+   if (renameat2(f.dir.get(), f.leaf.c_str(), t.dir.get(), t.leaf.c_str(), flags) != 0) {
+      FailErrno();
+   }
+}
+
+std::string JoinGuestPath(const char *directory, const std::string &name)
+{
+   std::string dir = directory != nullptr ? directory : "/";
+   if (dir.empty() || dir.back() != '/') {
+      dir += '/';
+   }
+   return dir + name;
+}
+
+std::string CreateTemporary(const char *prefix, const char *suffix, const char *directory,
+                            bool isDirectory)
+{
+   Resolved r = Resolve(directory != nullptr ? directory : "/");
+   Fd dir = r.leaf.empty() ? RootFd() : OpenDirAt(r.dir.get(), r.leaf);
+   for (int attempt = 0; attempt < 100; attempt++) {
+      std::string name = std::string(prefix != nullptr ? prefix : "") +
+                         std::to_string(getpid()) + "-" + std::to_string(++gGuest.tempCounter) +
+                         (suffix != nullptr ? suffix : "");
+      if (name.find('/') != std::string::npos || name == "." || name == "..") {
+         Fail(kErrNameInvalid);
+      }
+      if (isDirectory) {
+         if (mkdirat(dir.get(), name.c_str(), 0700) == 0) {
+            return JoinGuestPath(directory, name);
+         }
+      } else {
+         int fd = openat(dir.get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+         if (fd >= 0) {
+            close(fd);
+            return JoinGuestPath(directory, name);
+         }
+      }
+      if (errno != EEXIST) {
+         FailErrno();
+      }
+   }
+   Fail(kErrFileExists);
+}
+
+/* ---- Environment, processes, programs ---- */
+
+std::string Environment(int32_t count, const ZestroBlob &names)
+{
+   std::vector<std::string> wanted;
+   const char *p = (const char *)names.data;
+   for (uint64_t i = 0; count > 0 && p != nullptr && i < names.length;) {
+      const char *nul = (const char *)memchr(p + i, '\0', (size_t)(names.length - i));
+      size_t n = nul != nullptr ? (size_t)(nul - (p + i)) : (size_t)(names.length - i);
+      wanted.emplace_back(p + i, n);
+      i += n + 1;
+   }
+   std::string text;
+   for (const auto &[name, value] : gGuest.env) {
+      if (wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end()) {
+         text += Element("ev", Escaped(name + "=" + value));
+      }
+   }
+   return text;
+}
+
+std::string ProcessList(const ZestroBlob &pids)
+{
+   std::vector<int64_t> wanted(pids.length / sizeof(int64_t));
+   if (!wanted.empty()) {
+      memcpy(wanted.data(), pids.data, wanted.size() * sizeof(int64_t));
+   }
+   std::string text;
+   for (const Process &p : gGuest.processes) {
+      if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), p.pid) == wanted.end()) {
+         continue;
+      }
+      text += "<proc>" + Element("cmd", Escaped(p.cmd)) + Element("name", Escaped(p.name)) +
+              Element("pid", (long long)p.pid) + Element("debugged", 0LL) +
+              Element("eCode", (long long)p.exitCode) + Element("user", Escaped(p.user)) +
+              Element("start", (long long)p.start) +
+              Element("eTime", (long long)(p.running ? 0 : p.endTime)) + "</proc>";
+   }
+   return text;
+}
+
+void TerminateProcess(int64_t pid)
+{
+   for (Process &p : gGuest.processes) {
+      if (p.pid == pid && p.running) {
+         kill((pid_t)pid, SIGKILL);
+         return;
+      }
+   }
+   Fail(kErrNoSuchProcess);
+}
+
+/* The words of an argument text: blanks separate, double quotes group. */
+std::vector<std::string> Words(const char *text)
+{
+   std::vector<std::string> words;
+   if (text == nullptr) {
+      return words;
+   }
+   std::string word;
+   bool inWord = false;
+   bool quoted = false;
+   for (const char *p = text; *p != '\0'; p++) {
+      if (*p == '"') {
+         quoted = !quoted;
+         inWord = true;
+      } else if ((*p == ' ' || *p == '\t') && !quoted) {
+         if (inWord) {
+            words.push_back(word);
+         }
+         word.clear();
+         inWord = false;
+      } else {
+         word += *p;
+         inWord = true;
+      }
+   }
+   if (inWord) {
+      words.push_back(word);
+   }
+   return words;
+}
+
+struct Watch {
+   Request request;
+   pid_t pid;
+   Clock::time_point deadline;
+   bool wait;
+   bool killed = false;
+};
+
+Process *FindProcess(int64_t pid)
+{
+   for (Process &p : gGuest.processes) {
+      if (p.pid == pid) {
+         return &p;
+      }
+   }
+   return nullptr;
+}
+
+void WatchProgram(void *data)
+{
+   auto *w = static_cast<Watch *>(data);
+   int status = 0;
+   pid_t got = waitpid(w->pid, &status, WNOHANG);
+   if (got == 0) {
+      if (!w->killed && Clock::now() >= w->deadline) {
+         Log("norvane-tqx: guest program %d over its time limit; killed\n", (int)w->pid);
+         kill(w->pid, SIGKILL);
+         w->killed = true;
+      }
+      Poll_CB_RTime(WatchProgram, w, 10000, false, nullptr);
+      return;
+   }
+   Process *p = FindProcess(w->pid);
+   if (p != nullptr) {
+      p->running = false;
+      p->exitCode = got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      p->endTime = (int64_t)time(nullptr);
+   }
+   if (w->wait) {
+      if (w->killed) {
+         SendError(w->request, kErrProgramNotStarted);
+      } else {
+         SendData(w->request, std::to_string(w->pid));
+      }
+   }
+   delete w;
+}
+
+void StartProgram(const Request &request, const std::string &user, const char *progName,
+                  const char *arguments, const char *workingDir, const ZestroBlob &envBlob,
+                  int32_t options)
+{
+   Resolved prog = Resolve(progName);
+   if (prog.leaf.empty() || !S_ISREG(StatOf(prog).st_mode)) {
+      Fail(kErrNotAFile);
+   }
+   Fd cwd = RootFd();
+   if (workingDir != nullptr) {
+      Resolved w = Resolve(workingDir);
+      cwd = w.leaf.empty() ? RootFd() : OpenDirAt(w.dir.get(), w.leaf);
+   }
+   std::vector<std::string> argvText = {prog.leaf};
+   for (std::string &w : Words(arguments)) {
+      argvText.push_back(std::move(w));
+   }
+   std::vector<std::string> envText;
+   for (const auto &[name, value] : gGuest.env) {
+      envText.push_back(name + "=" + value);
+   }
+   const char *e = (const char *)envBlob.data;
+   for (uint64_t i = 0; e != nullptr && i < envBlob.length;) {
+      const char *nul = (const char *)memchr(e + i, '\0', (size_t)(envBlob.length - i));
+      size_t n = nul != nullptr ? (size_t)(nul - (e + i)) : (size_t)(envBlob.length - i);
+      if (n > 0) {
+         envText.emplace_back(e + i, n);
+      }
+      i += n + 1;
+   }
+   std::vector<char *> argv;
+   for (std::string &a : argvText) {
+      argv.push_back(a.data());
+   }
+   argv.push_back(nullptr);
+   std::vector<char *> envp;
+   for (std::string &v : envText) {
+      envp.push_back(v.data());
+   }
+   envp.push_back(nullptr);
+   int errorPipe[2];
+   if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+      FailErrno();
+   }
+   bool root = geteuid() == 0;
+   Fd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+   if (devNull.get() < 0) {
+      FailErrno();
+   }
+   pid_t pid = fork();
+   if (pid == 0) {
+      /* In the child: nothing but async-signal-safe calls.  The program
+       * gets none of the VM process's descriptors (its sockets, its log). */
+      int error = 0;
+      if (dup2(devNull.get(), 0) < 0 || dup2(devNull.get(), 1) < 0 ||
+          dup2(devNull.get(), 2) < 0) {
+         error = errno;
+      } else if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+         for (int fd = 3; fd < 65536; fd++) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+         }
+      }
+      if (error == 0 && fchdir(cwd.get()) != 0) {
+         error = errno;
+      } else if (error == 0 && root &&
+                 (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+         error = errno;
+      } else if (error == 0) {
+         /* A script's interpreter reads it through the directory's
+          * descriptor, which stays open over the exec. */
+         int dirFd = dup(prog.dir.get());
+         syscall(SYS_execveat, dirFd, prog.leaf.c_str(), argv.data(), envp.data(),
+                 AT_SYMLINK_NOFOLLOW);
+         error = errno;
+      }
+      ssize_t n = write(errorPipe[1], &error, sizeof error);
+      (void)n;
+      _exit(127);
+   }
+   close(errorPipe[1]);
+   if (pid < 0) {
+      close(errorPipe[0]);
+      FailErrno();
+   }
+   int childError = 0;
+   ssize_t got = read(errorPipe[0], &childError, sizeof childError);
+   close(errorPipe[0]);
+   if (got == (ssize_t)sizeof childError) {
+      waitpid(pid, nullptr, 0);
+      Log("norvane-tqx: guest program did not start: %s\n", strerror(childError));
+      Fail(kErrProgramNotStarted);
+   }
+   Process p;
+   p.pid = pid;
+   p.name = prog.leaf;
+   p.cmd = progName + std::string(arguments != nullptr ? std::string(" ") + arguments : "");
+   p.user = user;
+   p.start = (int64_t)time(nullptr);
+   gGuest.processes.push_back(p);
+   bool noWait = (options & 1) != 0;
+   auto *w = new Watch{request, pid,
+                       Clock::now() + std::chrono::milliseconds(gGuest.programTimeoutMs),
+                       !noWait};
+   if (noWait) {
+      SendData(request, std::to_string(pid));
+   }
+   Poll_CB_RTime(WatchProgram, w, 1000, false, nullptr);
+}
+
+/* ---- Tools properties and the copy ---- */
+
+std::string ToolsProperties()
+{
+   TarnPropertyList list;
+   TarnPropertyList_Initialize(&list);
+   TarnPropertyList_SetInteger(&list, 4500, 12352);
+   TarnPropertyList_SetInteger(&list, 152, 2);
+   TarnPropertyList_SetInteger(&list, 4502, gGuest.windows ? 0 : 1);
+   TarnPropertyList_SetString(&list, 4505, "norvane-guest");
+   TarnPropertyList_SetString(&list, 203, gGuest.windows ? "C:\\Temp" : "/tmp");
+   TarnPropertyList_SetInteger(&list, 4519, 64);
+   size_t size = 0;
+   char *bytes = nullptr;
+   std::string text;
+   if (TarnPropertyList_Serialize(&list, false, &size, &bytes) == TARN_OK) {
+      char *encoded = nullptr;
+      if (Base64_EasyEncode((const uint8_t *)bytes, size, &encoded)) {
+         text = encoded;
+         free(encoded);
+      }
+   }
+   free(bytes);
+   TarnPropertyList_FreeAllProperties(&list);
+   return text;
+}
+
+void CheckCopyTarget(const char *path, bool toGuest, bool overwrite)
+{
+   Resolved r = Resolve(path);
+   if (r.leaf.empty()) {
+      Fail(kErrNotAFile);
+   }
+   struct stat st;
+   bool exists = fstatat(r.dir.get(), r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+   if (toGuest) {
+      if (exists && (!overwrite || !S_ISREG(st.st_mode))) {
+         Fail(S_ISREG(st.st_mode) ? kErrFileExists : kErrNotAFile);
+      }
+   } else if (!exists) {
+      Fail(kErrFileNotFound);
+   } else if (!S_ISREG(st.st_mode)) {
+      Fail(kErrNotAFile);
+   }
+}
+
+std::string SendPacket(const ZestroBlob &packet)
+{
+   if (gGuest.sharefs == nullptr) {
+      Fail(kErrToolsNotRunning);
+   }
+   const uint8_t *reply = nullptr;
+   size_t length = 0;
+   SharefsStandin_Handle(gGuest.sharefs, (const uint8_t *)packet.data, (size_t)packet.length,
+                         &reply, &length);
+   char *encoded = nullptr;
+   if (reply == nullptr || !Base64_EasyEncode(reply, length, &encoded)) {
+      Fail(kErrFail);
+   }
+   std::string text = encoded;
+   free(encoded);
+   return text;
+}
+
+/* Runs one method; a GuestError answers with its code. */
+void Run(const Request &r, const char *command, const ZestroOnlineArg *a)
+{
+   std::string cmd = command;
+   if (!gGuest.poweredOn) {
+      Fail(kErrVmNotRunning);
+   }
+   if (!ToolsRunning()) {
+      Fail(kErrToolsNotRunning);
+   }
+   if (cmd == "GetToolsProperties") {
+      SendData(r, ToolsProperties());
+      return;
+   }
+   if (cmd == "SetFileAttributes") {
+      Fail(kErrNotSupported);
+   }
+   std::string user = Authenticate(a[0].blob);
+   if (cmd == "ListFiles") {
+      SendData(r, ListFiles(a[1].text, a[2].text, a[3].i32, a[4].i32));
+   } else if (cmd == "MakeDirectory") {
+      MakeDirectory(a[1].text, a[2].flag);
+      SendDone(r);
+   } else if (cmd == "DeleteFile") {
+      DeleteFile(a[1].text);
+      SendDone(r);
+   } else if (cmd == "DeleteDirectory") {
+      DeleteDirectory(a[1].text, a[2].flag);
+      SendDone(r);
+   } else if (cmd == "MoveFile" || cmd == "MoveDirectory") {
+      Move(a[1].text, a[2].text, a[3].flag, cmd == "MoveDirectory");
+      SendDone(r);
+   } else if (cmd == "CreateTemporaryFile" || cmd == "CreateTemporaryDirectory") {
+      SendData(r, CreateTemporary(a[1].text, a[2].text, a[3].text,
+                                  cmd == "CreateTemporaryDirectory"));
+   } else if (cmd == "ReadEnvironmentVariables") {
+      SendData(r, Environment(a[1].i32, a[2].blob));
+   } else if (cmd == "ListProcesses") {
+      SendProcesses(r, ProcessList(a[1].blob));
+   } else if (cmd == "TerminateProcess") {
+      TerminateProcess(a[1].i64);
+      SendDone(r);
+   } else if (cmd == "StartProgram") {
+      StartProgram(r, user, a[1].text, a[2].text, a[3].text, a[5].blob, a[6].i32);
+   } else if (cmd == "InitiateFileTransferToGuest") {
+      CheckCopyTarget(a[1].text, true, a[2].flag);
+      SendDone(r);
+   } else if (cmd == "InitiateFileTransferFromGuest") {
+      CheckCopyTarget(a[1].text, false, false);
+      SendDone(r);
+   } else if (cmd == "SendPacket") {
+      SendData(r, SendPacket(a[1].blob));
+   } else if (cmd == "ValidateCredentials") {
+      SendDone(r);
+   } else {
+      Fail(kErrNotSupported);
+   }
+}
+
+/* The parsed copy of the credentials goes before the request is freed. */
+void WipeBlobs(const ZestroOnlineMethod *method, ZestroOnlineArg *args)
+{
+   for (uint32_t i = 0; i < method->numParams; i++) {
+      if (method->params[i].kind == ZESTRO_ONLINE_KIND_BYTES && args[i].blob.data != nullptr &&
+          strcmp(method->params[i].name, "authBlob") == 0) {
+         explicit_bzero(const_cast<void *>(args[i].blob.data), (size_t)args[i].blob.length);
+      }
+   }
+}
+
+std::string KnobText(const std::map<std::string, std::string> &knobs, const std::string &name,
+                     const std::string &fallback)
+{
+   auto it = knobs.find(name);
+   return it != knobs.end() ? it->second : fallback;
+}
+
+}  // namespace
+
+void TqxGuest_Init(const std::map<std::string, std::string> &knobs)
+{
+   for (const auto &[name, value] : knobs) {
+      if (name.rfind("guest.account.", 0) == 0) {
+         gGuest.accounts[name.substr(14)] = value;
+      } else if (name.rfind("guest.env.", 0) == 0) {
+         gGuest.env.emplace_back(name.substr(10), value);
+      }
+   }
+   gGuest.windows = KnobText(knobs, "guest.windows", "0") == "1";
+   std::string tools = KnobText(knobs, "guest.tools", "running");
+   gGuest.toolsDelayMs = tools == "running" ? 0 : tools == "none" ? -1 : atol(tools.c_str());
+   gGuest.programTimeoutMs = atol(KnobText(knobs, "guest.programTimeoutMs", "30000").c_str());
+   if (gGuest.programTimeoutMs <= 0) {
+      gGuest.programTimeoutMs = 30000;
+   }
+   std::string root = KnobText(knobs, "guest.root", "");
+   if (!root.empty()) {
+      char *real = realpath(root.c_str(), nullptr);
+      if (real != nullptr) {
+         gGuest.root = real;
+         free(real);
+         gGuest.rootFd = open(gGuest.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+      if (gGuest.rootFd < 0) {
+         Log("norvane-tqx: the guest root \"%s\" cannot be opened\n", root.c_str());
+      }
+   }
+}
+
+void TqxGuest_PowerOn(void)
+{
+   if (gGuest.poweredOn) {
+      return;
+   }
+   gGuest.poweredOn = true;
+   gGuest.poweredOnAt = Clock::now();
+   gGuest.poweredOnWall = (int64_t)time(nullptr);
+   if (gGuest.rootFd >= 0 && gGuest.sharefs == nullptr) {
+      SharefsStandinOptions options = {};
+      gGuest.sharefs = SharefsStandin_Create(gGuest.root.c_str(), &options);
+   }
+   Log("norvane-tqx: the guest starts (tools %s)\n",
+       gGuest.toolsDelayMs < 0 ? "none" : gGuest.toolsDelayMs == 0 ? "running" : "delayed");
+}
+
+bool TqxGuest_Serve(ZestroTransport *transport, uint64_t sequence, const char *device,
+                    const char *command, const char *opId, size_t dataLength,
+                    const uint8_t *data)
+{
+   if (device == nullptr || strcmp(device, "GuestOps") != 0 || command == nullptr) {
+      return false;
+   }
+   Request r{transport, sequence, device, opId != nullptr ? opId : "", opId != nullptr};
+   const ZestroOnlineMethod *method =
+      ZestroOnlineLookupMethod(ZestroOnlineLookupObject(device), command);
+   if (method == nullptr) {
+      return false;
+   }
+   ZestroOnlineArg args[16];
+   void *message = nullptr;
+   if (method->numParams > 16 ||
+       !ZestroOnlineUnpackRequest(method, dataLength, data, args, &message)) {
+      ZestroOnlineFreeRequest(message);
+      SendError(r, kErrInvalidArg);
+      return true;
+   }
+   try {
+      Run(r, command, args);
+   } catch (const GuestError &e) {
+      SendError(r, e.code);
+   } catch (const std::exception &e) {
+      Log("norvane-tqx: GuestOps.%s failed: %s\n", command, e.what());
+      SendError(r, kErrFail);
+   }
+   WipeBlobs(method, args);
+   ZestroOnlineFreeRequest(message);
+   return true;
+}
+
+bool TqxGuest_UnpackAndAuthenticate(const char *command, size_t length, const uint8_t *data)
+{
+   const ZestroOnlineMethod *method =
+      ZestroOnlineLookupMethod(ZestroOnlineLookupObject("GuestOps"), command);
+   if (method == nullptr || method->numParams > 16) {
+      return false;
+   }
+   ZestroOnlineArg args[16];
+   void *message = nullptr;
+   bool ok = ZestroOnlineUnpackRequest(method, length, data, args, &message);
+   if (ok && method->numParams > 0 && method->params[0].kind == ZESTRO_ONLINE_KIND_BYTES) {
+      try {
+         Authenticate(args[0].blob);
+      } catch (const GuestError &) {
+         ok = false;
+      }
+      WipeBlobs(method, args);
+   }
+   ZestroOnlineFreeRequest(message);
+   return ok;
+}
+
+bool TqxGuest_ReportsFields(const char *device)
+{
+   static const char *const kDevices[] = {"GuestInfo", "GuestOS", "GuestPeriodic",
+                                          "VMAutomation", "Tools"};
+   for (const char *d : kDevices) {
+      if (strcmp(device, d) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+void TqxGuest_FillFields(const char *device, void *record)
+{
+   bool tools = ToolsRunning();
+   if (strcmp(device, "GuestInfo") == 0) {
+      auto *r = static_cast<ZestroClientFieldsGuestInfo *>(record);
+      if (tools) {
+         auto set = [](char **field, const char *value) {
+            free(*field);
+            *field = Util_SafeStrdup(value);
+         };
+         set(&r->ip, "192.0.2.20");
+         set(&r->dnsName, "norvane-guest");
+         set(&r->osName, gGuest.windows ? "Windows" : "Linux");
+         set(&r->osNameFull, gGuest.windows ? "Windows (simulated)" : "Linux (simulated)");
+         set(&r->buildNumber, "7201");
+         r->virtualScreen.width = 1024;
+         r->virtualScreen.height = 768;
+      }
+   } else if (strcmp(device, "GuestOS") == 0) {
+      static_cast<ZestroClientFieldsGuestOS *>(record)->isWindows = gGuest.windows;
+   } else if (strcmp(device, "GuestPeriodic") == 0) {
+      auto *r = static_cast<ZestroClientFieldsGuestPeriodic *>(record);
+      if (gGuest.poweredOn) {
+         r->uptime = (int64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                        Clock::now() - gGuest.poweredOnAt)
+                        .count() /
+                     10;
+      }
+      struct statvfs vfs;
+      if (tools && r->diskInfoCount == 0 && fstatvfs(gGuest.rootFd, &vfs) == 0) {
+         r->diskInfo = static_cast<GuestPeriodic_GuestDiskInfo *>(
+            Util_SafeCalloc(1, sizeof(GuestPeriodic_GuestDiskInfo)));
+         r->diskInfoCount = 1;
+         r->diskInfo[0].mount = Util_SafeStrdup("/");
+         r->diskInfo[0].fsType = Util_SafeStrdup("simfs");
+         r->diskInfo[0].totalBytes = (int64_t)(vfs.f_blocks * vfs.f_frsize);
+         r->diskInfo[0].freeBytes = (int64_t)(vfs.f_bavail * vfs.f_frsize);
+      }
+   } else if (strcmp(device, "VMAutomation") == 0) {
+      auto *r = static_cast<ZestroClientFieldsVMAutomation *>(record);
+      r->vmIsRunning = gGuest.poweredOn;
+      r->toolsRunningState = tools ? 2 : 1;
+   } else if (strcmp(device, "Tools") == 0) {
+      auto *r = static_cast<ZestroClientFieldsTools *>(record);
+      r->running = tools;
+      r->runningStatus = tools ? 1 : 0;
+      r->versionStatus = tools ? 3 : 7;
+      r->stateChangeSupported = tools;
+   }
+}
+
+void TqxGuest_Exit(void)
+{
+   for (Process &p : gGuest.processes) {
+      if (p.running) {
+         kill((pid_t)p.pid, SIGKILL);
+      }
+   }
+   SharefsStandin_Destroy(gGuest.sharefs);
+   gGuest.sharefs = nullptr;
+   if (gGuest.rootFd >= 0) {
+      close(gGuest.rootFd);
+      gGuest.rootFd = -1;
+   }
+}
