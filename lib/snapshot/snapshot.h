@@ -322,9 +322,6 @@ void SnapshotConfigSetRawEntries(Dictionary *dict);
 /* uid 0: powers the suspended VM off, discarding its saved state; another
  * uid: takes the memory state out of that snapshot.  Until state files and
  * the snapshot tree can be written it does neither: NOTSUPPORTED. */
-#ifndef SNAPSHOT_NOTSUPPORTED
-#define SNAPSHOT_NOTSUPPORTED 37u
-#endif
 SnapshotError SnapshotPowerOffAction(const char *cfgPath, KeyLocatorState *klState,
                                      KeySafeUserRing *ring, int32_t uid);
 
