@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "disklib/diskLibMaint.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "testsupport/testFiles.h"
@@ -71,6 +72,53 @@ TEST_F(DiskLibSizeTest, RangesOfLinksAddUp)
    EXPECT_EQ(DiskLib_GetSizeAll(h, 0, 1, nullptr), (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_EQ(DiskLib_GetSizeAll(nullptr, 0, 1, &size), (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
+TEST_F(DiskLibSizeTest, SpaceListsAndTheJobWrappers)
+{
+   filetest::WriteAll(Path("top-f001.tqdk"), std::string(96 * 512, '\0'));
+   filetest::WriteAll(Path("top.tqdk"), FlatDescriptor("0000000c", "0000000b",
+                                                       "RW 96 FLAT \"top-f001.tqdk\" 0\n",
+                                                       "child.tqdk"));
+   DiskHandle two = OpenChain();
+   ASSERT_NE(two, nullptr);
+   ASSERT_EQ(DiskLib_Close(two), 0u);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("top.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &h),
+             0u);
+   DiskLibSpaceList *list = nullptr;
+   ASSERT_EQ(DiskLib_LinksSpaceUsed(h, 1, 2, true, &list), 0u);
+   ASSERT_EQ(list->count, 3u);
+   uint64_t sum = 0;
+   for (uint32_t i = 0; i < list->count; i++) {
+      sum += list->entries[i].bytes;
+   }
+   EXPECT_EQ(sum, 192u * 512);
+   DiskLib_FreeSpaceList(list);
+   EXPECT_EQ(DiskLib_LinksSpaceUsed(h, 3, 1, true, &list), (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_LinksSpaceUsed(h, 1, 3, true, &list), (DiskLibError)DISKLIBERR_INVAL);
+   uint64_t bytes = 0;
+   EXPECT_EQ(DiskLib_BottomLinkSpaceUsed(h, 1, &bytes), 0u);
+   EXPECT_EQ(bytes, 96u * 512);
+
+   EXPECT_EQ(DiskLib_Unmap(h, 0, 8, nullptr, nullptr, nullptr, nullptr),
+             (DiskLibError)DISKLIBERR_RDONLY);
+   EXPECT_EQ(DiskLib_Rekey(h, nullptr), DiskLib_MakeError(DISKLIBERR_NOKEY, 0));
+   EXPECT_EQ(DiskLib_IsCombinePossible(h, 0, 1, nullptr, nullptr),
+             (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_IsCombinePossible(h, 2, 2, nullptr, nullptr),
+             (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_IsCombinePossible(h, 0, 2, nullptr, nullptr)),
+             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Defragment(h, nullptr, nullptr, 0)),
+             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Shrink(h, nullptr, nullptr, nullptr, nullptr, 0, 0)),
+             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(DiskLib_Unmap(nullptr, 0, 8, nullptr, nullptr, nullptr, nullptr),
+             (DiskLibError)DISKLIBERR_INVAL);
 }
 
 }  // namespace
