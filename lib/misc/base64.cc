@@ -81,6 +81,28 @@ bool Base64_ChunkDecode(const char *src, size_t srcLen, uint8_t *dst, size_t dst
    size_t n = 0;
    *dstLen = 0;
    for (size_t i = 0; i < srcLen; i++) {
+      /* Whole quanta of four alphabet characters on a byte boundary, the
+       * bulk of any text, go three bytes at a time; anything else (blanks,
+       * the end, a bad character, a full output) takes the step below. */
+      while (numBits == 0 && srcLen - i >= 4 && dstSize - n >= 3) {
+         const unsigned char *q = reinterpret_cast<const unsigned char *>(src + i);
+         int32_t a = kDecode.v[q[0]];
+         int32_t b = kDecode.v[q[1]];
+         int32_t c = kDecode.v[q[2]];
+         int32_t d = kDecode.v[q[3]];
+         if ((a | b | c | d) < 0) {
+            break;
+         }
+         uint32_t w = (uint32_t)a << 18 | (uint32_t)b << 12 | (uint32_t)c << 6 | (uint32_t)d;
+         dst[n] = (uint8_t)(w >> 16);
+         dst[n + 1] = (uint8_t)(w >> 8);
+         dst[n + 2] = (uint8_t)w;
+         n += 3;
+         i += 4;
+      }
+      if (i >= srcLen) {
+         break;
+      }
       signed char v = kDecode.v[(unsigned char)src[i]];
       if (v == kSkip) {
          continue;
