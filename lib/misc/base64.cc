@@ -35,6 +35,20 @@ struct DecodeTable {
 
 constexpr DecodeTable kDecode;
 
+/* The two characters of every 12-bit group, in output order. */
+struct PairTable {
+   char v[4096][2];
+   constexpr PairTable() : v()
+   {
+      for (int i = 0; i < 4096; i++) {
+         v[i][0] = kAlphabet[i >> 6];
+         v[i][1] = kAlphabet[i & 63];
+      }
+   }
+};
+
+constexpr PairTable kPairs;
+
 }  // namespace
 
 extern "C" {
@@ -53,10 +67,9 @@ bool Base64_Encode(const uint8_t *src, size_t srcLen, char *dst, size_t dstSize,
    size_t i = 0;
    for (; i + 3 <= srcLen; i += 3) {
       uint32_t w = (uint32_t)src[i] << 16 | (uint32_t)src[i + 1] << 8 | src[i + 2];
-      *out++ = kAlphabet[w >> 18];
-      *out++ = kAlphabet[(w >> 12) & 63];
-      *out++ = kAlphabet[(w >> 6) & 63];
-      *out++ = kAlphabet[w & 63];
+      memcpy(out, kPairs.v[w >> 12], 2);
+      memcpy(out + 2, kPairs.v[w & 4095], 2);
+      out += 4;
    }
    size_t rest = srcLen - i;
    if (rest > 0) {
