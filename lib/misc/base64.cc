@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -34,6 +36,25 @@ struct DecodeTable {
 };
 
 constexpr DecodeTable kDecode;
+
+/* Each character's six bits already in their place within a quantum of
+ * four, or kNotAlphabet for anything outside the alphabet. */
+constexpr uint32_t kNotAlphabet = 0x80000000u;
+
+struct QuantumTable {
+   uint32_t v[4][256];
+   constexpr QuantumTable() : v()
+   {
+      for (int pos = 0; pos < 4; pos++) {
+         for (int c = 0; c < 256; c++) {
+            signed char d = kDecode.v[c];
+            v[pos][c] = d < 0 ? kNotAlphabet : (uint32_t)d << (18 - 6 * pos);
+         }
+      }
+   }
+};
+
+constexpr QuantumTable kQuanta;
 
 /* The two characters of every 12-bit group, in output order. */
 struct PairTable {
@@ -97,21 +118,23 @@ bool Base64_ChunkDecode(const char *src, size_t srcLen, uint8_t *dst, size_t dst
       /* Whole quanta of four alphabet characters on a byte boundary, the
        * bulk of any text, go three bytes at a time; anything else (blanks,
        * the end, a bad character, a full output) takes the step below. */
-      while (numBits == 0 && srcLen - i >= 4 && dstSize - n >= 3) {
+      if (numBits == 0) {
+         /* Quanta that fit both the text and the output. */
+         size_t quanta = std::min((srcLen - i) / 4, (dstSize - n) / 3);
          const unsigned char *q = reinterpret_cast<const unsigned char *>(src + i);
-         int32_t a = kDecode.v[q[0]];
-         int32_t b = kDecode.v[q[1]];
-         int32_t c = kDecode.v[q[2]];
-         int32_t d = kDecode.v[q[3]];
-         if ((a | b | c | d) < 0) {
-            break;
+         size_t k = 0;
+         for (; k < quanta; k++, q += 4) {
+            uint32_t w = kQuanta.v[0][q[0]] | kQuanta.v[1][q[1]] | kQuanta.v[2][q[2]] |
+                         kQuanta.v[3][q[3]];
+            if ((w & kNotAlphabet) != 0) {
+               break;
+            }
+            dst[n] = (uint8_t)(w >> 16);
+            dst[n + 1] = (uint8_t)(w >> 8);
+            dst[n + 2] = (uint8_t)w;
+            n += 3;
          }
-         uint32_t w = (uint32_t)a << 18 | (uint32_t)b << 12 | (uint32_t)c << 6 | (uint32_t)d;
-         dst[n] = (uint8_t)(w >> 16);
-         dst[n + 1] = (uint8_t)(w >> 8);
-         dst[n + 2] = (uint8_t)w;
-         n += 3;
-         i += 4;
+         i += 4 * k;
       }
       if (i >= srcLen) {
          break;
