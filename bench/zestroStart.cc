@@ -10,10 +10,9 @@
  * Both run in a temporary host root (the run directory and the host
  * configuration through the host-path seam) that is removed at the end.
  *
- * The handle's start is awaited in poll-loop turns of at most 1 ms: the
- * completion it queues once START was handled does not cut a longer wait
- * short, so the turn length would otherwise be measured with it (10 ms
- * turns add up to 10 ms a start).
+ * The handle's start is awaited in poll-loop turns of up to 100 ms, as a
+ * caller would step the loop: a turn that ran the completion queued once
+ * START was handled returns without its wait.
  */
 #include <benchmark/benchmark.h>
 
@@ -132,7 +131,7 @@ void BM_StartAndConnect(benchmark::State &state)
          ZestroOnline_StartAndConnectEx(online, OnStarted, &started, nullptr, true, true,
                                         nullptr, &pid);
          while (!started.done) {
-            Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 1000);
+            Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 100000);
          }
          state.PauseTiming();
          if (started.failed ||

@@ -109,7 +109,8 @@ struct DiskChainInterface {
    DiskLibError (*SetTrackFileName)(DiskChain *chain, uint32_t linkOffsetFromBottom,
                                     const char *name);
    DiskChainOp RefreshDescriptor;
-   DiskChainOp GetSize;
+   DiskLibError (*GetSize)(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
+                           uint32_t flags, struct DiskLinkSize *size);
    DiskLibError (*SyncData)(DiskChain *chain);
    DiskChainOp GetSpaceUsedInfo;
    DiskChainOp FreeSpaceUsedInfo;
@@ -193,6 +194,10 @@ DiskLibError DiskChainUnmap(DiskChain *chain, uint64_t start, uint64_t count,
                             DiskLibProgressFunc progress, void *progressData,
                             DiskLibAsyncCompletion completion, void *completionData);
 DiskLibError DiskChainGetBlockSizes(DiskChain *chain);
+/* The four counts of each link of the range added up, their flags ANDed;
+ * a range outside the chain is INVAL. */
+DiskLibError DiskChainGetSize(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
+                              uint32_t flags, struct DiskLinkSize *size);
 DiskLibError DiskChainSetCallback(DiskChain *chain, void *callback, void *clientData);
 DiskLibError DiskChainExtentOp(DiskChain *chain);
 const char *DiskChainGetLeafDescriptorPath(const DiskChain *chain);

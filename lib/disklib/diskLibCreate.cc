@@ -8,6 +8,7 @@
 
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibSize.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "misc/safeAlloc.h"
@@ -87,6 +88,10 @@ void DiskLibSpaceFreeFSList(DiskLibFSSpace *list)
 
 bool DiskLib_IsSizeSupported(const char *path, uint64_t bytes, bool useDirectory)
 {
+   bool hooked = false;
+   if (DiskLibSizeSupportHooked(path, bytes, &hooked)) {
+      return hooked;
+   }
    if (!useDirectory) {
       return ObjLib_SupportsSize(path, bytes) == OBJLIB_SUCCESS;
    }

@@ -92,14 +92,14 @@ static DiskLibError CompleteWithSize(DiskExtent *extent, DiskLibAsyncToken *toke
    return DISKLIBERR_ASYNC;
 }
 
-DiskLibError ExtentDefault_Defragment(DiskExtent *extent, DiskLibAsyncToken *token, void *,
-                                      void *)
+DiskLibError ExtentDefault_Defragment(DiskExtent *extent, DiskLibAsyncToken *token,
+                                      DiskLibProgressRecord *, const char *)
 {
    return CompleteWithSize(extent, token);
 }
 
-DiskLibError ExtentDefault_Shrink(DiskExtent *extent, DiskLibAsyncToken *token, void *,
-                                  void *)
+DiskLibError ExtentDefault_Shrink(DiskExtent *extent, DiskLibAsyncToken *token,
+                                  DiskLibProgressRecord *, bool, uint32_t, const char *)
 {
    return CompleteWithSize(extent, token);
 }
@@ -141,7 +141,8 @@ DiskLibError ExtentDefault_SetPerformanceHint(DiskExtent *, uint32_t)
 
 void ExtentDefault_FlushTableChanges(DiskExtent *) {}
 
-DiskLibError ExtentDefault_InvalidateSectorChunks(DiskExtent *, uint64_t, uint64_t)
+DiskLibError ExtentDefault_InvalidateSectorChunks(DiskExtent *, uint64_t, const BitVector *,
+                                                  DiskLibProgressRecord *)
 {
    return DISKLIBERR_INVAL;
 }

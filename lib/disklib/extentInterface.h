@@ -197,9 +197,10 @@ DiskLibError ExtentDefault_SetFileName(DiskExtent *extent, const char *const *fi
 DiskLibError ExtentDefault_GetFragmentation(DiskExtent *extent, int32_t *fragmented,
                                             int32_t *allocated);
 DiskLibError ExtentDefault_Defragment(DiskExtent *extent, DiskLibAsyncToken *token,
-                                      void *arg1, void *arg2);
-DiskLibError ExtentDefault_Shrink(DiskExtent *extent, DiskLibAsyncToken *token, void *arg1,
-                                  void *arg2);
+                                      DiskLibProgressRecord *progress, const char *tmpDir);
+DiskLibError ExtentDefault_Shrink(DiskExtent *extent, DiskLibAsyncToken *token,
+                                  DiskLibProgressRecord *progress, bool childLink,
+                                  uint32_t mode, const char *tmpDir);
 bool ExtentDefault_GetDataSectors(uint32_t flags, DiskExtent *extent, uint64_t word1,
                                   uint64_t word2, uint64_t *sectors);
 DiskLibError ExtentDefault_Check(DiskExtent *extent, bool quick, DiskLibCheckResult *summary,
@@ -210,8 +211,9 @@ DiskLibError ExtentDefault_GetNativeInfo(DiskExtent *extent, ExtentNativeInfo **
 DiskLibError ExtentDefault_SetNativeInfo(DiskExtent *extent, const void *diskInfo);
 DiskLibError ExtentDefault_SetPerformanceHint(DiskExtent *extent, uint32_t hint);
 void ExtentDefault_FlushTableChanges(DiskExtent *extent);
-DiskLibError ExtentDefault_InvalidateSectorChunks(DiskExtent *extent, uint64_t start,
-                                                  uint64_t count);
+DiskLibError ExtentDefault_InvalidateSectorChunks(DiskExtent *extent, uint64_t chunkSize,
+                                                  const BitVector *chunks,
+                                                  DiskLibProgressRecord *progress);
 DiskLibError ExtentDefault_GetAllocatedSectorChunks(DiskExtent *extent, uint64_t chunkSize,
                                                     uint64_t start, uint64_t count,
                                                     uint64_t word1, uint64_t word2,
@@ -294,10 +296,15 @@ struct ExtentInterface {
    DiskLibError (*GetFragmentation)(DiskExtent *extent, int32_t *fragmented,
                                     int32_t *allocated)
       EXTENT_DEFAULT_SLOT(ExtentDefault_GetFragmentation);
-   DiskLibError (*Defragment)(DiskExtent *extent, DiskLibAsyncToken *token, void *arg1,
-                              void *arg2) EXTENT_DEFAULT_SLOT(ExtentDefault_Defragment);
-   DiskLibError (*Shrink)(DiskExtent *extent, DiskLibAsyncToken *token, void *arg1,
-                          void *arg2) EXTENT_DEFAULT_SLOT(ExtentDefault_Shrink);
+   /* tmpDir: where the rewritten file may go when its own directory is too
+    * full (NULL: nowhere else). */
+   DiskLibError (*Defragment)(DiskExtent *extent, DiskLibAsyncToken *token,
+                              DiskLibProgressRecord *progress, const char *tmpDir)
+      EXTENT_DEFAULT_SLOT(ExtentDefault_Defragment);
+   /* childLink: the link has a parent; mode 1 in place, 0 and 2 by copy. */
+   DiskLibError (*Shrink)(DiskExtent *extent, DiskLibAsyncToken *token,
+                          DiskLibProgressRecord *progress, bool childLink, uint32_t mode,
+                          const char *tmpDir) EXTENT_DEFAULT_SLOT(ExtentDefault_Shrink);
    /* For progress estimates; TRUE when the count is valid. */
    bool (*GetDataSectors)(uint32_t flags, DiskExtent *extent, uint64_t word1, uint64_t word2,
                           uint64_t *sectors) EXTENT_DEFAULT_SLOT(ExtentDefault_GetDataSectors);
@@ -319,8 +326,10 @@ struct ExtentInterface {
       EXTENT_DEFAULT_SLOT(ExtentDefault_SetPerformanceHint);
    void (*FlushTableChanges)(DiskExtent *extent)
       EXTENT_DEFAULT_SLOT(ExtentDefault_FlushTableChanges);
-   DiskLibError (*InvalidateSectorChunks)(DiskExtent *extent, uint64_t start,
-                                          uint64_t count)
+   /* Drops the data of the chunks (chunkSize sectors) set in chunks. */
+   DiskLibError (*InvalidateSectorChunks)(DiskExtent *extent, uint64_t chunkSize,
+                                          const BitVector *chunks,
+                                          DiskLibProgressRecord *progress)
       EXTENT_DEFAULT_SLOT(ExtentDefault_InvalidateSectorChunks);
    DiskLibError (*GetAllocatedSectorChunks)(DiskExtent *extent, uint64_t chunkSize,
                                             uint64_t start, uint64_t count, uint64_t word1,

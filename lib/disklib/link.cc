@@ -19,6 +19,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
 #include "disklib/link.h"
+#include "disklib/linkCreate.h"
 #include "misc/safeAlloc.h"
 #include "string/str.h"
 
@@ -596,10 +597,10 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .ExtentToLink = DiskLinkExtentToLink,
    .RWv = kNo,
    .LinkToExtent = kNo,
-   .IsCreateParamValid = kNo,
-   .CreateSpaceCheck = kNo,
-   .Create = kNo,
-   .Grow = kNo,
+   .IsCreateParamValid = DiskLinkIsCreateParamValid,
+   .CreateSpaceCheck = DiskLinkCreateSpaceCheck,
+   .Create = DiskLinkCreate,
+   .Grow = DiskLinkGrow,
    .DumpLine = DumpLine,
    .IsAttachPossible = DiskLinkIsAttachPossible,
    .GetInfo = DiskLinkGetInfo,

@@ -78,10 +78,15 @@ struct DiskLinkInterface {
    ExtentRunHandler ExtentToLink;
    DiskLinkOp RWv;
    DiskLinkOp LinkToExtent;
-   DiskLinkOp IsCreateParamValid;
-   DiskLinkOp CreateSpaceCheck;
-   DiskLinkOp Create;
-   DiskLinkOp Grow;
+   /* The create slots take the create record, not a link. */
+   DiskLibError (*IsCreateParamValid)(const struct DiskLibCreateParam *param);
+   DiskLibError (*CreateSpaceCheck)(const struct DiskLibCreateParam *param,
+                                    DiskLibFSSpace **target, bool *enough);
+   DiskLibError (*Create)(struct DiskLibCreateParam *param, DiskLibProgressFunc progressFn,
+                          void *progressData);
+   DiskLibError (*Grow)(struct DiskLink *link, void *cryptoInput, ExtentCreateParam *newExtents,
+                        int32_t newExtentCount, uint32_t adapterType, bool extendLast,
+                        bool preGrow, DiskLibProgressFunc progressFn, void *progressData);
    void (*DumpLine)(DiskLink *link);
    DiskLibError (*IsAttachPossible)(DiskLink *parent, DiskLink *child);
    DiskLibError (*GetInfo)(DiskLink *link, LinkInfo **info);

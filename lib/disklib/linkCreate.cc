@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
+#include "crypto/keySafe.h"
 #include "disklib/descriptor.h"
+#include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/link.h"
@@ -119,9 +122,226 @@ void UnlinkMade(const ExtentCreateParam *e, const char *fn)
    }
 }
 
+/*
+ * The descriptor lines of a new encrypted link: a fresh key ID, and the
+ * data keys (the new cipher's among them) sealed for the caller's ring.
+ */
+DiskLibError EncryptionLines(const DiskLibCryptoParam *cp, CryptoSector *cipher,
+                             std::string *lines)
+{
+   static const char fn[] = "DiskLinkCreate";
+   if (cp->keyRing == nullptr) {
+      LINKLOG(DISKLIB_LOG_WARNING, "%s: Need cipher key.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
+   }
+   uint32_t keyId = 0;
+   while (keyId == 0) {
+      if (CryptoRandom_GetBytes(&keyId, sizeof keyId) != CRYPTO_ERROR_SUCCESS) {
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
+      }
+   }
+   DiskLibDataKeyList *own = nullptr;
+   DiskLibDataKeyList *list = static_cast<DiskLibDataKeyList *>(cp->dataKeys);
+   if (list == nullptr) {
+      list = own = DiskLibDataKeyListNew();
+   }
+   DiskLibDataKeyListAdd(list, keyId, cipher);
+   KeySafe *safe = nullptr;
+   DiskLibError err = DiskLibExportDataKeys(cp->keyRing, list, &safe);
+   DiskLibDataKeyListFree(own);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   char *text = nullptr;
+   size_t length = 0;
+   KeySafeError kerr = KeySafe_Export(safe, &text, &length);
+   KeySafe_Destroy(safe);
+   if (kerr != 0) {
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+   }
+   char id[16];
+   snprintf(id, sizeof id, "%08x", keyId);
+   *lines = std::string("keyID=") + id + "\nencryptionKeys=\"";
+   lines->append(text, strnlen(text, length));
+   *lines += "\"\n";
+   Crypto_FreeSecret(text, length);
+   return Ok();
+}
+
+/* A deep copy of a create record. */
+DiskLibError CopyExtentRecord(const ExtentCreateParam *from, ExtentCreateParam *to)
+{
+   *to = *from;
+   to->fileName = from->fileName != nullptr ? Util_SafeStrdup(from->fileName) : nullptr;
+   to->createdName = from->createdName != nullptr ? Util_SafeStrdup(from->createdName) : nullptr;
+   to->objParams = nullptr;
+   to->legacyHeader = nullptr;
+   to->basePath = nullptr;
+   if (from->legacyHeader != nullptr) {
+      to->legacyHeader = Util_SafeMalloc(sizeof(ExtentLegacySparseParams));
+      memcpy(to->legacyHeader, from->legacyHeader, sizeof(ExtentLegacySparseParams));
+   }
+   if (from->objParams != nullptr) {
+      ObjLibError oerr = ObjLib_CopyExtParams(from->objParams, &to->objParams);
+      if (oerr != OBJLIB_SUCCESS) {
+         return DiskLib_MakeErrorFromObjLib(oerr);
+      }
+   }
+   return Ok();
+}
+
+DiskExtent *NextExtent(DiskExtent *e)
+{
+   return e->node != nullptr && e->node->next != nullptr ? e->node->next->extent : nullptr;
+}
+
+/* What a grow owns besides the create record: its crypto parameters. */
+struct GrowRecord {
+   DiskLibCreateParam param = {};
+   DiskLibCryptoParam crypto = {};
+   ~GrowRecord()
+   {
+      DiskLibDataKeyListFree(static_cast<DiskLibDataKeyList *>(crypto.dataKeys));
+      param.cryptoParams = nullptr;
+      DiskLib_FreeCreateParam(&param);
+   }
+};
+
+/*
+ * The whole grown link as one "custom" record: a line per existing extent
+ * (all but the last with extendLast), then copies of the new records.
+ */
+DiskLibError GrowBuildCreateParam(DiskLink *link, void *cryptoInput,
+                                  const ExtentCreateParam *newExtents, int32_t count,
+                                  uint32_t adapterType, bool extendLast, GrowRecord *out)
+{
+   static const char fn[] = "DiskLinkGrowBuildCreateParam";
+   const Descriptor *d = link->descriptor;
+   DiskLibCreateParam *p = &out->param;
+   p->createType = DISKLIB_CREATETYPE_CUSTOM;
+   p->adapterType = adapterType;
+   if (newExtents[0].objParams != nullptr) {
+      ObjLibError oerr = ObjLib_CopyExtParams(newExtents[0].objParams, &p->objParams);
+      if (oerr != OBJLIB_SUCCESS) {
+         DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
+         LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to copy object params: %s\n", fn,
+                 DiskLib_Err2String(err));
+         return err;
+      }
+   }
+   p->permHintFile = Util_SafeStrdup(DiskLinkGetDescriptorPath(link));
+   p->u.custom.encodingSpecified = d->encodingInHeader;
+   p->u.custom.encoding = d->encoding;
+   p->u.custom.createType = (DiskLibCreateType)d->createType;
+   if (d->dataKey != nullptr) {
+      out->crypto.encrypt = true;
+      out->crypto.keyRing = static_cast<KeySafeUserRing *>(cryptoInput);
+      out->crypto.dataKeys = DiskLibDataKeyListNew();
+      p->cryptoParams = &out->crypto;
+   }
+   int32_t kept = d->numExtents - (extendLast ? 1 : 0);
+   int32_t total = kept + count;
+   p->u.custom.extentParams =
+      static_cast<ExtentCreateParam *>(Util_SafeCalloc((size_t)total, sizeof(ExtentCreateParam)));
+   p->u.custom.numExtents = total;
+   uint64_t firstGrain = 0;
+   DiskExtent *x = link->extents;
+   DiskLibError err = Ok();
+   for (int32_t i = 0; i < kept && DISKLIB_SUCCEEDED(err); i++, x = x != nullptr ? NextExtent(x) : nullptr) {
+      ExtentCreateParam *r = &p->u.custom.extentParams[i];
+      const DescriptorExtent &line = d->extents[i];
+      ExtentInfo *info = nullptr;
+      err = x != nullptr && x->iface->GetInfo != nullptr ? x->iface->GetInfo(x, &info)
+                                                         : Inval();
+      if (DISKLIB_FAILED(err)) {
+         break;
+      }
+      if (i == 0) {
+         firstGrain = info->grainSize;
+      }
+      r->extentType = (int32_t)line.kind;
+      r->access = (int32_t)line.access;
+      r->length = line.size;
+      r->fileName = info->fileName != nullptr ? Util_SafeStrdup(info->fileName) : nullptr;
+      if (info->extParams != nullptr) {
+         ObjLibError oerr = ObjLib_CopyExtParams(info->extParams, &r->objParams);
+         if (oerr != OBJLIB_SUCCESS) {
+            err = DiskLib_MakeErrorFromObjLib(oerr);
+            LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to copy extent object params: %s\n", fn,
+                    DiskLib_Err2String(err));
+         }
+      }
+      switch (line.kind) {
+      case EXTENT_TYPE_SPARSE:
+         r->grainSize = firstGrain;
+         r->embeddedDescSize = 0;
+         r->sparseLayout = EXTENT_SPARSE_LAYOUT_NEW;
+         break;
+      case EXTENT_TYPE_FLAT:
+         r->backingFileOffset = 0;
+         r->allocateType = newExtents[0].allocateType;
+         break;
+      case EXTENT_TYPE_DUNFS:
+         r->dunfsAllocType = newExtents[0].allocateType;
+         r->cowGranularity = (int32_t)info->grainSize;
+         break;
+      case EXTENT_TYPE_DUNFSSPARSE:
+      case EXTENT_TYPE_SESPARSE:
+         r->grainSize = firstGrain;
+         break;
+      default:
+         /* No record describes such a line: refused, not a crash. */
+         LINKLOG(DISKLIB_LOG_WARNING, "%s: Cannot describe extent type %u.\n", fn,
+                 (unsigned)line.kind);
+         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         break;
+      }
+      Extent_FreeInfo(info);
+   }
+   for (int32_t i = 0; i < count && DISKLIB_SUCCEEDED(err); i++) {
+      err = CopyExtentRecord(&newExtents[i], &p->u.custom.extentParams[kept + i]);
+   }
+   return err;
+}
+
 }  // namespace
 
 extern "C" {
+
+DiskLibError DiskLinkCreateCipherCtx(const DiskLibCryptoParam *cryptoParam,
+                                     CryptoSector **outCtx)
+{
+   static const char fn[] = "DiskLinkCreateCipherCtx";
+   *outCtx = nullptr;
+   if (cryptoParam == nullptr || !cryptoParam->encrypt) {
+      return Ok();
+   }
+   CryptoError cerr = CRYPTO_ERROR_SUCCESS;
+   if (cryptoParam->cipher == nullptr) {
+      cerr = CryptoSector_Generate(outCtx);
+   } else {
+      CryptoKey *key = nullptr;
+      uint8_t iv[16];
+      cerr = CryptoKey_Generate(cryptoParam->cipher, &key);
+      if (cerr == CRYPTO_ERROR_SUCCESS) {
+         cerr = CryptoRandom_GetBytes(iv, sizeof iv);
+      }
+      if (cerr == CRYPTO_ERROR_SUCCESS) {
+         *outCtx = CryptoSector_Create(key, iv, sizeof iv);
+         cerr = *outCtx != nullptr ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_NOMEM;
+      }
+      CryptoKey_Free(key);
+      for (volatile uint8_t &b : iv) {
+         b = 0;
+      }
+   }
+   if (cerr != CRYPTO_ERROR_SUCCESS) {
+      LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to generate cipher context: %s\n", fn,
+              Crypto_Err2String(cerr));
+      return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
+   }
+   return Ok();
+}
 
 DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
 {
@@ -143,8 +363,9 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
                  fn, i);
          return Inval();
       }
-      /* Plain files always need a name. */
-      if (e->fileName == nullptr) {
+      /* A store that names its own objects may go without one. */
+      uint32_t store = e->objParams->objType != 0 ? e->objParams->objType : OBJLIB_TYPE_FILE;
+      if (e->fileName == nullptr && ObjLib_IsCapabilitySupported(store, "namespaceFileNeeded")) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid backing file for extent %d.\n", fn, i);
          return Inval();
       }
@@ -291,11 +512,30 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
               param->fileName);
       return Exists();
    }
-   if (param->cryptoParams != nullptr && param->cryptoParams->encrypt) {
-      LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to create cipher context: %s\n", fn,
-              DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0)));
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   CryptoSector *cipher = nullptr;
+   std::string encryption;
+   DiskLibError cerr = DiskLinkCreateCipherCtx(param->cryptoParams, &cipher);
+   if (DISKLIB_SUCCEEDED(cerr) && cipher != nullptr) {
+      cerr = EncryptionLines(param->cryptoParams, cipher, &encryption);
    }
+   if (DISKLIB_FAILED(cerr)) {
+      LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to create cipher context: %s\n", fn,
+              DiskLib_Err2String(cerr));
+      if (cipher != nullptr) {
+         CryptoSector_Release(cipher);
+      }
+      return cerr;
+   }
+   /* Released on every way out. */
+   struct CipherRef {
+      CryptoSector *c;
+      ~CipherRef()
+      {
+         if (c != nullptr) {
+            CryptoSector_Release(c);
+         }
+      }
+   } cipherRef{cipher};
    uint64_t total = 0;
    for (int32_t i = 0; i < c->numExtents; i++) {
       total += c->extentParams[i].length;
@@ -320,7 +560,7 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
       e->physicalSectorSize = param->physicalSectorSize;
       const ExtentInterface *t = TableFor((uint32_t)e->extentType);
       err = t != nullptr && t->Create != nullptr
-               ? t->Create(e, nullptr, start, progress, 0)
+               ? t->Create(e, cipher, start, progress, 0)
                : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       if (DISKLIB_FAILED(err)) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to create extent: %s\n", fn,
@@ -348,6 +588,8 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
       nl.encodingInHeader = c->encodingSpecified;
       nl.numExtents = (uint32_t)c->numExtents;
       nl.extents = lines.data();
+      nl.hasDataKey = cipher != nullptr;
+      nl.encryptionLines = cipher != nullptr ? encryption.c_str() : nullptr;
       DynBuf buf;
       DynBuf_Init(&buf);
       err = DescriptorComposeNewLink(&nl, &buf, nullptr);
@@ -412,8 +654,6 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
                           bool preGrow, DiskLibProgressFunc progressFn, void *progressData)
 {
    static const char fn[] = "DiskLinkGrow";
-   (void)cryptoInput;
-   (void)adapterType;
    LINKLOG(DISKLIB_LOG_INFO, "%s: %s disk links.\n", fn, preGrow ? "Pre-growing" : "Growing");
    if (link == nullptr || link->descriptor == nullptr || newExtents == nullptr ||
        newExtentCount <= 0) {
@@ -423,9 +663,12 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
    if (d->numExtents <= 0) {
       return Inval();
    }
-   /* New extents of an encrypted link would need its sector cipher. */
-   if (d->dataKey != nullptr) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   /* New extents of an encrypted link take its sector cipher; the
+    * descriptor keeps its key lines. */
+   CryptoSector *cipher = static_cast<CryptoSector *>(d->dataKey);
+   if (d->dataKeySafe != nullptr && cipher == nullptr) {
+      LINKLOG(DISKLIB_LOG_WARNING, "%s: Need cipher key.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
    }
    for (int32_t i = 0; i < newExtentCount; i++) {
       const ExtentCreateParam *e = &newExtents[i];
@@ -467,7 +710,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
       const ExtentInterface *t = TableFor((uint32_t)e->extentType);
       bool isNew = !(extendLast && i == 0) && OwnsNewFile(e);
       err = t != nullptr && t->Create != nullptr
-               ? t->Create(e, nullptr, extendLast && i == 0 ? existing - lastSize : start,
+               ? t->Create(e, cipher, extendLast && i == 0 ? existing - lastSize : start,
                            progress, 0)
                : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       if (DISKLIB_FAILED(err)) {
@@ -485,6 +728,22 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
       start += contrib[i];
    }
    free(progress);
+
+   GrowRecord grow;
+   err = GrowBuildCreateParam(link, cryptoInput, newExtents, newExtentCount, adapterType,
+                              extendLast, &grow);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to build create param: %s\n", fn,
+              DiskLib_Err2String(err));
+      /* No line lists the new files: left behind they would only block a
+       * second attempt. */
+      for (int32_t j = 0; j < newExtentCount; j++) {
+         if (made[j]) {
+            UnlinkMade(&newExtents[j], fn);
+         }
+      }
+      return err;
+   }
 
    int32_t firstAppended = 0;
    if (extendLast) {
@@ -512,6 +771,12 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
       err = DescriptorWrite(d, link->extents);
       if (DISKLIB_FAILED(err)) {
          return err;
+      }
+      /* The open extents take their lengths from their lines. */
+      int32_t i = 0;
+      for (DiskExtent *x = link->extents; x != nullptr && i < d->numExtents; i++) {
+         x->params.sectors = d->extents[i].size;
+         x = x->node != nullptr && x->node->next != nullptr ? x->node->next->extent : nullptr;
       }
       link->capacity = existing + total;
    }

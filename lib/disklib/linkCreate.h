@@ -16,6 +16,10 @@ extern "C" {
 #endif
 
 DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param);
+/* A new sector cipher when the parameters ask for encryption, else NULL;
+ * the caller releases it. */
+DiskLibError DiskLinkCreateCipherCtx(const DiskLibCryptoParam *cryptoParam,
+                                     CryptoSector **outCtx);
 /* *enough FALSE when any extent's file system cannot hold its file. */
 DiskLibError DiskLinkCreateSpaceCheck(const DiskLibCreateParam *param, DiskLibFSSpace **target,
                                       bool *enough);

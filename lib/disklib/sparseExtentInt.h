@@ -178,6 +178,8 @@ uint64_t SparseExtentAllocationPoint(const SparseExtent *e);
 
 /* The core of an extent opened through the "sparse" table. */
 SparseExtent *SparseExtentOf(const DiskExtent *extent);
+/* Where the table keeps that core, for a rewrite that replaces it. */
+SparseExtent **SparseExtentCoreOf(DiskExtent *extent);
 /* Entry gte of table gt (and its redundant copy), at their pre-allocated places. */
 DiskLibError SparseExtentSetGTE(SparseExtent *e, uint32_t gt, uint32_t gte, uint32_t value);
 /* Copies every table to its redundant place (enable) or zeroes those, then the flag. */

@@ -63,7 +63,9 @@ DiskLibError SparseOpen(const ExtentOpenParams *params, const char *line, const 
 DiskLibError SparseClose(DiskExtent *e)
 {
    SparseTableExtent *t = Table(e);
-   DiskLibError err = SparseExtent_CloseFile(t->core);
+   /* No core: a rewrite could not open its new file again. */
+   DiskLibError err = t->core != nullptr ? SparseExtent_CloseFile(t->core)
+                                         : DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
    free(t);
    return err;
 }
@@ -128,12 +130,19 @@ DiskLibError SparseCreate(ExtentCreateParam *param, CryptoSector *, uint64_t,
    return SparseExtentCreateFile(param);
 }
 
+DiskLibError SparseShrinkCancel(DiskExtent *, DiskLibAsyncToken *)
+{
+   return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+}
+
 }  // namespace
 
 SparseExtent *SparseExtentOf(const DiskExtent *e)
 {
    return reinterpret_cast<const SparseTableExtent *>(e)->core;
 }
+
+SparseExtent **SparseExtentCoreOf(DiskExtent *e) { return &Table(e)->core; }
 
 extern "C" {
 
@@ -152,6 +161,8 @@ const ExtentInterface SparseExtentInterface = {
    .GetInfo = SparseExtentGetInfo,
    .SetFileName = SparseExtentSetFileName,
    .GetFragmentation = SparseExtentGetFragmentation,
+   .Defragment = SparseExtentDefragment,
+   .Shrink = SparseExtentShrink,
    .GetDataSectors = SparseExtentDataSectors,
    .Check = SparseExtentCheck,
    .Repair = SparseExtentRepair,
@@ -161,10 +172,12 @@ const ExtentInterface SparseExtentInterface = {
    .Wait = SparseWait,
    .SetPerformanceHint = SparseSetSyncMode,
    .FlushTableChanges = SparseFlushTableChanges,
+   .InvalidateSectorChunks = SparseExtentInvalidateSectorChunks,
    .GetAllocatedSectorChunks = SparseExtentGetAllocatedSectorChunks,
    .SyncData = SparseSyncData,
    .GetSize = SparseGetSize,
    .GetSpaceUsed = SparseExtentGetSpaceUsed,
+   .ShrinkCancel = SparseShrinkCancel,
 };
 
 }  // extern "C"

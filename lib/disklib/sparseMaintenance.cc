@@ -18,6 +18,8 @@
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"
 #include "disklib/sparseMaintenance.h"
+#include "file/fileIO.h"
+#include "lock/userlock.h"
 #include "misc/bitvector.h"
 
 #define SPARSELOG(level, fmt, ...) \
@@ -87,6 +89,46 @@ DiskLibError Sync(SparseExtent *e)
 {
    ObjLibError oerr = ObjLib_Sync(e->handle);
    return ObjLib_GetErrorClass(oerr) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(oerr);
+}
+
+/* Entry gte of one copy of table gt (0 the table, 1 its redundant copy). */
+DiskLibError WriteEntry(SparseExtent *e, uint32_t gt, uint32_t gte, uint32_t value, int copy)
+{
+   uint64_t at = SparseFormat_PreallocatedGT(&e->geo, copy == 0 ? e->header.gdOffset
+                                                                : e->header.rgdOffset, gt);
+   std::vector<uint32_t> table(e->geo.numGTEsPerGT);
+   DiskLibError err = SparseExtentReadAt(e, table.data(), e->geo.gtBytes, at);
+   if (DISKLIB_SUCCEEDED(err)) {
+      table[gte] = value;
+      err = SparseExtentWriteAt(e, table.data(), e->geo.gtBytes, at);
+   }
+   return DISKLIB_SUCCEEDED(err) ? Sync(e) : err;
+}
+
+/*
+ * Points an entry elsewhere so that a crash at any moment leaves the two
+ * copies equal or one of them empty, which the check of an unclean file
+ * resolves from the other: never two different grains.
+ */
+DiskLibError SetEntryDurably(SparseExtent *e, uint32_t gt, uint32_t gte, uint32_t value)
+{
+   if (e->legacy || gt >= e->geo.numGTs || gte >= e->geo.numGTEsPerGT) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   DiskLibError err = Ok();
+   if (SparseExtentRedundant(e)) {
+      err = WriteEntry(e, gt, gte, 0, 1);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = WriteEntry(e, gt, gte, value, 0);
+   }
+   if (DISKLIB_SUCCEEDED(err) && value != 0 && SparseExtentRedundant(e)) {
+      err = WriteEntry(e, gt, gte, value, 1);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      SparseExtentSetCachedGTE(e, gt, gte, value);
+   }
+   return err;
 }
 
 }  // namespace
@@ -217,10 +259,7 @@ DiskLibError CompactWalk(SparseExtent *e, const DropTest &dropTest,
       }
       state[k] = drop ? 0 : 1;
       if (drop) {
-         r = SparseExtentSetGTE(e, list[k].gd, list[k].gt, 0);
-         if (DISKLIB_SUCCEEDED(r)) {
-            r = Sync(e);
-         }
+         r = SetEntryDurably(e, list[k].gd, list[k].gt, 0);
       }
       return r;
    };
@@ -257,10 +296,7 @@ DiskLibError CompactWalk(SparseExtent *e, const DropTest &dropTest,
             err = Sync(e);
          }
          if (DISKLIB_SUCCEEDED(err)) {
-            err = SparseExtentSetGTE(e, list[j].gd, list[j].gt, (uint32_t)list[i].sector);
-         }
-         if (DISKLIB_SUCCEEDED(err)) {
-            err = Sync(e);
+            err = SetEntryDurably(e, list[j].gd, list[j].gt, (uint32_t)list[i].sector);
          }
          if (DISKLIB_SUCCEEDED(err)) {
             list[j].sector = list[i].sector;
@@ -367,10 +403,16 @@ DiskLibError SparseExtentInvalidateChunks(SparseExtent *e, uint64_t chunkSize,
 
 namespace {
 
+uint64_t (*gFreeSpaceSeam)(const char *dir) = nullptr;
+
 uint64_t FreeBytes(const std::string &dir)
 {
+   const char *d = dir.empty() ? "." : dir.c_str();
+   if (gFreeSpaceSeam != nullptr) {
+      return gFreeSpaceSeam(d);
+   }
    struct statvfs st;
-   if (statvfs(dir.empty() ? "." : dir.c_str(), &st) != 0) {
+   if (statvfs(d, &st) != 0) {
       return 0;
    }
    return (uint64_t)st.f_bavail * st.f_frsize;
@@ -382,73 +424,136 @@ std::string DirOf(const std::string &path)
    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
-
-DiskLibError SparseExtentCopyCompact(const char *path, uint32_t mode, bool childLink,
-                                     const char *tmpDir, DiskLibProgressRecord *progress)
+/* Where the copy of path goes: beside it, or in tmpDir when its own
+ * directory cannot hold need bytes. */
+DiskLibError TempPathFor(const std::string &path, uint64_t need, const char *tmpDir,
+                         std::string *tmp)
 {
-   static const char fn[] = "SparseExtentDefragmentShrink";
-   std::string line = std::string("\"") + path + "\"";
-   SparseExtent *old = nullptr;
-   DiskLibError err = SparseExtent_OpenFile(line.c_str(), nullptr, DISKLIB_OPEN_RDONLY, 0, &old);
-   if (DISKLIB_FAILED(err)) {
-      return err;
-   }
-   if (old->legacy || old->dunfsSparse || SparseExtentCompressed(old)) {
-      SparseExtent_CloseFile(old);
-      return Err(DISKLIBERR_NOTSUPPORTED);
-   }
    DiskLibOptions *o = DiskLib_GetOptions();
    const char *ext = o != nullptr && o->tmpShrinkDefragExtension != nullptr
                         ? o->tmpShrinkDefragExtension
                         : "-dfgshkgrw-tmp";
-   std::string tmp = std::string(path) + ext;
-   uint64_t need = old->fileSize;
-   if (FreeBytes(DirOf(path)) < need) {
-      SPARSELOG(DISKLIB_LOG_WARNING, "Not enough space for '%s'", tmp.c_str());
-      if (tmpDir == nullptr) {
-         SparseExtent_CloseFile(old);
-         return Err(DISKLIBERR_NOSPACE);
-      }
-      std::string d = tmpDir;
-      std::string base = path;
-      size_t slash = base.rfind('/');
-      base = slash == std::string::npos ? base : base.substr(slash + 1);
-      tmp = d + (d.empty() || d.back() == '/' ? "" : "/") + base + ext;
-      if (FreeBytes(d) < need) {
-         SPARSELOG(DISKLIB_LOG_WARNING, "Not enough space.  You need %lu bytes free.",
-                   (unsigned long)need);
-         SparseExtent_CloseFile(old);
-         return Err(DISKLIBERR_NOSPACE);
-      }
+   *tmp = path + ext;
+   if (FreeBytes(DirOf(path)) >= need) {
+      return Ok();
    }
-   /* The old file is open, so a leftover temporary is ours to remove. */
-   if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-      SPARSELOG(DISKLIB_LOG_WARNING, "Failed to unlink '%s': %s", tmp.c_str(), strerror(errno));
+   SPARSELOG(DISKLIB_LOG_WARNING, "Not enough space for '%s'", tmp->c_str());
+   if (tmpDir == nullptr) {
+      return Err(DISKLIBERR_NOSPACE);
    }
+   std::string d = tmpDir;
+   size_t slash = path.rfind('/');
+   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+   *tmp = d + (d.empty() || d.back() == '/' ? "" : "/") + base + ext;
+   if (FreeBytes(d) < need) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "Not enough space.  You need %lu bytes free.",
+                (unsigned long)need);
+      return Err(DISKLIBERR_NOSPACE);
+   }
+   return Ok();
+}
+
+/* While any copy runs in the process, runs are not merged. */
+int gCopiers = 0;
+int32_t gSavedMergeLimit = 0;
+
+void EnterCopy()
+{
+   MXUserExclLock *lock = DiskLib_GetShrinkLock();
+   DiskLibOptions *o = DiskLib_GetOptions();
+   if (lock == nullptr || o == nullptr) {
+      return;
+   }
+   MXUser_AcquireExclLock(lock);
+   if (gCopiers++ == 0) {
+      gSavedMergeLimit = o->maxNumGrainsCoalesced;
+      o->maxNumGrainsCoalesced = 1;
+   }
+   MXUser_ReleaseExclLock(lock);
+}
+
+void LeaveCopy()
+{
+   MXUserExclLock *lock = DiskLib_GetShrinkLock();
+   DiskLibOptions *o = DiskLib_GetOptions();
+   if (lock == nullptr || o == nullptr) {
+      return;
+   }
+   MXUser_AcquireExclLock(lock);
+   if (gCopiers > 0 && --gCopiers == 0) {
+      o->maxNumGrainsCoalesced = gSavedMergeLimit;
+   }
+   MXUser_ReleaseExclLock(lock);
+}
+
+bool AllZero(const char *p, size_t n)
+{
+   return std::all_of(p, p + n, [](char c) { return c == 0; });
+}
+
+/*
+ * Creates tmp as an empty extent of old's layout and copies old's grains
+ * into it in virtual order, then syncs and closes it.  A failure deletes
+ * tmp; old is only read.
+ */
+DiskLibError CopyInto(SparseExtent *old, const std::string &tmp, uint32_t mode, bool childLink,
+                      DiskLibProgressRecord *progress)
+{
+   const std::string &path = old->fileName;
+   ExtentLegacySparseParams lp = {};
    ExtentCreateParam cp = {};
    cp.fileName = const_cast<char *>(tmp.c_str());
-   cp.permHintFile = path;
+   cp.permHintFile = path.c_str();
    cp.length = old->capacity;
-   cp.grainSize = old->header.grainSize;
-   cp.embeddedDescSize = old->header.descriptorSize;
-   cp.sparseLayout = EXTENT_SPARSE_LAYOUT_NEW;
-   err = SparseExtentCreateFile(&cp);
+   cp.grainSize = old->geo.grainSize;
+   bool legacyChild = false;
+   if (old->legacy) {
+      const COWDiskHeader &h = old->cowd;
+      lp.isRoot = (h.flags & COWDFLAG_ROOT) != 0;
+      legacyChild = !lp.isRoot;
+      memcpy(lp.driveType, h.driveType, strnlen(h.driveType, sizeof lp.driveType - 1));
+      lp.virtualHWVersion = (int32_t)h.virtualHWVersion;
+      lp.toolsVersion = (int32_t)h.toolsVersion;
+      lp.generation = (int32_t)h.generation;
+      lp.totalCylinders = (int32_t)h.totalCylinders;
+      lp.totalHeads = (int32_t)h.totalHeads;
+      lp.totalSectors = (int32_t)h.totalSectors;
+      lp.parentGeneration = (int32_t)h.parentGeneration;
+      snprintf(lp.parentFileName, sizeof lp.parentFileName, "%s", h.parentFileName);
+      lp.diskNum = (int32_t)h.diskNum;
+      lp.numDisks = h.numDisks != 0 ? (int32_t)h.numDisks : 1;
+      lp.totalCapacity = (int32_t)h.totalCapacity;
+      lp.singleCOWDiskSize = (int32_t)h.singleCOWDiskSize;
+      cp.sparseLayout = EXTENT_SPARSE_LAYOUT_LEGACY;
+      cp.legacyHeader = &lp;
+   } else {
+      cp.embeddedDescSize = old->header.descriptorSize;
+      cp.sparseLayout = EXTENT_SPARSE_LAYOUT_NEW;
+      cp.compressionAlgorithm = old->header.compressAlgorithm;
+      cp.streamMarkers = SparseExtentMarkers(old);
+   }
+   DiskLibError err = SparseExtentCreateFile(&cp);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
    SparseExtent *fresh = nullptr;
-   if (DISKLIB_SUCCEEDED(err)) {
-      std::string tline = "\"" + tmp + "\"";
-      err = SparseExtent_OpenFile(tline.c_str(), nullptr, 0, 0, &fresh);
+   std::string tline = "\"" + tmp + "\"";
+   err = SparseExtent_OpenFile(tline.c_str(), nullptr, 0, old->startSector, &fresh);
+   if (DISKLIB_SUCCEEDED(err) && old->cipher != nullptr) {
+      CryptoSector_AddRef(old->cipher);
+      fresh->cipher = old->cipher;
    }
    uint64_t gs = old->geo.grainSize;
-   if (DISKLIB_SUCCEEDED(err) && old->header.descriptorSize != 0) {
+   if (DISKLIB_SUCCEEDED(err) && !old->legacy && old->header.descriptorSize != 0) {
       std::vector<char> area(old->header.descriptorSize * SPARSE_SECTOR_SIZE);
       err = SparseExtentReadAt(old, area.data(), area.size(), old->header.descriptorOffset);
       if (DISKLIB_SUCCEEDED(err)) {
-         err = SparseExtentWriteAt(fresh, area.data(), area.size(), 1);
+         err = SparseExtentWriteAt(fresh, area.data(), area.size(), fresh->header.descriptorOffset);
       }
    }
    bool magic = false;
-   if (DISKLIB_SUCCEEDED(err)) {
+   if (DISKLIB_SUCCEEDED(err) && !old->legacy) {
+      /* A legacy file keeps the flags its create gave it. */
       uint32_t flags = old->header.flags;
       if (mode == 1) {
          if (childLink) {
@@ -466,6 +571,7 @@ DiskLibError SparseExtentCopyCompact(const char *path, uint32_t mode, bool child
    }
    std::vector<char> buf(gs * SPARSE_SECTOR_SIZE);
    uint32_t per = old->geo.numGTEsPerGT;
+   EnterCopy();
    for (uint64_t s = 0; DISKLIB_SUCCEEDED(err) && s < old->capacity; s += gs) {
       SparseGrainState st;
       err = SparseExtent_GetGrainState(old, s, &st);
@@ -473,56 +579,249 @@ DiskLibError SparseExtentCopyCompact(const char *path, uint32_t mode, bool child
          continue;
       }
       uint64_t n = std::min<uint64_t>(gs, old->capacity - s);
+      size_t bytes = (size_t)(n * SPARSE_SECTOR_SIZE);
       bool zero = st == SPARSE_GRAIN_ZERO;
       if (!zero) {
          err = SparseExtent_ReadSync(old, s, n, buf.data());
          if (DISKLIB_FAILED(err)) {
             break;
          }
-         zero = mode == 1 && std::all_of(buf.begin(), buf.begin() + (long)(n * SPARSE_SECTOR_SIZE),
-                                         [](char c) { return c == 0; });
+         zero = mode == 1 && AllZero(buf.data(), bytes);
       }
       uint64_t g = s / gs;
       if (zero && magic) {
          /* A zero grain keeps masking the parent. */
          err = SparseExtentSetGTE(fresh, (uint32_t)(g / per), (uint32_t)(g % per), MAGIC_GTE);
-      } else if (zero && mode == 1) {
+      } else if (zero && mode == 1 && !legacyChild) {
          /* Nothing below a base disk to mask. */
       } else {
+         /* A legacy child has no zero-grain entry: its zeros are data, or
+          * the parent would show through. */
          if (zero) {
             std::fill(buf.begin(), buf.end(), 0);
          }
          err = SparseExtent_WriteSync(fresh, s, n, buf.data());
       }
-      DiskLibProgressRecordUpdate(progress, n * SPARSE_SECTOR_SIZE);
+      DiskLibProgressRecordUpdate(progress, bytes);
       if (progress != nullptr && progress->cancelled && DISKLIB_SUCCEEDED(err)) {
          err = Err(DISKLIBERR_CANCELLED);
       }
    }
-   SparseExtent_CloseFile(old);
+   LeaveCopy();
    if (fresh != nullptr) {
       DiskLibError cerr = SparseExtent_CloseFile(fresh);
       if (DISKLIB_SUCCEEDED(err)) {
          err = cerr;
       }
    }
-   if (DISKLIB_SUCCEEDED(err)) {
-      /* Renamed over the old file: there is never a moment without one. */
-      if (rename(tmp.c_str(), path) != 0) {
-         SPARSELOG(DISKLIB_LOG_WARNING, "Failed to rename from '%s' to '%s': %s (%d)",
-                   tmp.c_str(), path, strerror(errno), errno);
-         err = Err(DISKLIBERR_FILEIO);
-      }
-   }
    if (DISKLIB_FAILED(err)) {
       SPARSELOG(DISKLIB_LOG_WARNING, "line %d", __LINE__);
-      SPARSELOG(DISKLIB_LOG_WARNING, "%s: %s", fn, DiskLib_Err2String(err));
-      unlink(tmp.c_str());
+      if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+         SPARSELOG(DISKLIB_LOG_WARNING, "Failed to unlink '%s': %s", tmp.c_str(),
+                   strerror(errno));
+      }
    }
    return err;
 }
 
+/* Checks, space and the leftover: everything before the new file exists. */
+DiskLibError PrepareCopy(SparseExtent *old, const char *tmpDir, std::string *tmp)
+{
+   if (old->handle == 0) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   if (old->dunfsSparse) {
+      return Err(DISKLIBERR_NOTSUPPORTED);
+   }
+   DiskLibError err = TempPathFor(old->fileName, old->fileSize, tmpDir, tmp);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   /* The old file is open, so a leftover temporary is ours to remove. */
+   if (unlink(tmp->c_str()) != 0 && errno != ENOENT) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "Failed to unlink '%s': %s", tmp->c_str(), strerror(errno));
+   }
+   return Ok();
+}
+
+/* Renamed over the old file: there is never a moment without one. */
+DiskLibError MoveOver(const std::string &tmp, const std::string &path)
+{
+   if (rename(tmp.c_str(), path.c_str()) == 0) {
+      return Ok();
+   }
+   int e = errno;
+   SPARSELOG(DISKLIB_LOG_WARNING, "Failed to rename from '%s' to '%s': %s (%d)", tmp.c_str(),
+             path.c_str(), strerror(e), e);
+   unlink(tmp.c_str());
+   return DiskLib_MakeErrorFromFileIO(e == ENOSPC ? FILEIO_NOSPC : FILEIO_GENERIC);
+}
+
+}  // namespace
+
+void SparseExtentTestSetFreeSpace(uint64_t (*fn)(const char *dir)) { gFreeSpaceSeam = fn; }
+
+DiskLibError SparseExtentCopyCompact(const char *path, uint32_t mode, bool childLink,
+                                     const char *tmpDir, DiskLibProgressRecord *progress)
+{
+   std::string line = std::string("\"") + path + "\"";
+   SparseExtent *old = nullptr;
+   DiskLibError err = SparseExtent_OpenFile(line.c_str(), nullptr, DISKLIB_OPEN_RDONLY, 0, &old);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   std::string tmp;
+   err = PrepareCopy(old, tmpDir, &tmp);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = CopyInto(old, tmp, mode, childLink, progress);
+   }
+   SparseExtent_CloseFile(old);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = MoveOver(tmp, path);
+   }
+   if (DISKLIB_FAILED(err)) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "failed to copy \"%s\": %s", path, DiskLib_Err2String(err));
+   }
+   return err;
+}
+
+DiskLibError SparseExtentCopyOpen(SparseExtent **core, uint32_t mode, bool childLink,
+                                  const char *tmpDir, const char *aioMgrName,
+                                  DiskLibProgressRecord *progress)
+{
+   SparseExtent *old = *core;
+   if (SparseExtentReadOnly(old)) {
+      return Err(DISKLIBERR_RDONLY);
+   }
+   std::string tmp;
+   DiskLibError err = PrepareCopy(old, tmpDir, &tmp);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = CopyInto(old, tmp, mode, childLink, progress);
+   }
+   if (DISKLIB_FAILED(err)) {
+      if (DISKLIB_ERROR_CODE(err) != DISKLIBERR_NOSPACE) {
+         SPARSELOG(DISKLIB_LOG_WARNING, "failed to create extent from extent.");
+      }
+      return err;
+   }
+   /* The new file holds what the open extent shows now, its tables
+    * included: the old one is written back and closed, then replaced. */
+   std::string path = old->fileName;
+   uint32_t flags = old->openFlags;
+   uint64_t start = old->startSector;
+   CryptoSector *cipher = old->cipher;
+   if (cipher != nullptr) {
+      CryptoSector_AddRef(cipher);
+   }
+   *core = nullptr;
+   DiskLibError cerr = SparseExtent_CloseFile(old);
+   if (DISKLIB_FAILED(cerr)) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "%s: Failed to close \"%s\": %s",
+                "SparseExtentDefragmentShrinkDone", path.c_str(), DiskLib_Err2String(cerr));
+      unlink(tmp.c_str());
+      err = cerr;
+   } else {
+      err = MoveOver(tmp, path);
+   }
+   std::string line = "\"" + path + "\"";
+   SparseExtent *fresh = nullptr;
+   DiskLibError oerr =
+      SparseExtent_OpenFileWithBackend(line.c_str(), nullptr, flags, start, aioMgrName, &fresh);
+   if (DISKLIB_FAILED(oerr)) {
+      SPARSELOG(DISKLIB_LOG_WARNING, "%s: Failed to reopen \"%s\": %s",
+                "SparseExtentDefragmentShrinkDone", path.c_str(), DiskLib_Err2String(oerr));
+      if (cipher != nullptr) {
+         CryptoSector_Release(cipher);
+      }
+      return DISKLIB_FAILED(err) ? err : oerr;
+   }
+   fresh->cipher = cipher;
+   *core = fresh;
+   return err;
+}
+
+namespace {
+
+/* The copy runs to its end here; its answer reaches the token. */
+DiskLibError CopySlot(DiskExtent *extent, DiskLibAsyncToken *token, uint32_t mode,
+                      bool childLink, const char *tmpDir, DiskLibProgressRecord *progress)
+{
+   SparseExtent **core = SparseExtentCoreOf(extent);
+   uint64_t bytes = *core != nullptr ? (*core)->capacity * SPARSE_SECTOR_SIZE : 0;
+   DiskLibError err = *core != nullptr ? SparseExtentCopyOpen(core, mode, childLink, tmpDir,
+                                                             extent->params.aioMgrName, progress)
+                                       : Err(DISKLIBERR_INVAL);
+   DiskLibAsyncTokenDone(token, bytes, err);
+   return Err(DISKLIBERR_ASYNC);
+}
+
+}  // namespace
+
 extern "C" {
+
+DiskLibError SparseExtentDefragment(DiskExtent *extent, DiskLibAsyncToken *token,
+                                    DiskLibProgressRecord *progress, const char *tmpDir)
+{
+   SparseExtent *e = SparseExtentOf(extent);
+   if (e != nullptr && e->dunfsSparse) {
+      return Err(DISKLIBERR_NOTSUPPORTED);
+   }
+   return CopySlot(extent, token, 0, false, tmpDir, progress);
+}
+
+DiskLibError SparseExtentShrink(DiskExtent *extent, DiskLibAsyncToken *token,
+                                DiskLibProgressRecord *progress, bool childLink, uint32_t mode,
+                                const char *tmpDir)
+{
+   SparseExtent *e = SparseExtentOf(extent);
+   if (e == nullptr) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   const char *name = e->fileName.c_str();
+   if (e->dunfsSparse) {
+      return Err(DISKLIBERR_NOTSUPPORTED);
+   }
+   if (childLink && mode == 1) {
+      SPARSELOG(DISKLIB_LOG_INFO,
+                "Shrink: \"%s\": SHRINK_IN_PLACE not implemented for child links, falling back "
+                "to SHRINK_COPY.",
+                name);
+      return Err(DISKLIBERR_INVAL);
+   }
+   if (mode == 0 || mode == 2) {
+      return CopySlot(extent, token, 1, childLink, tmpDir, progress);
+   }
+   if (mode != 1) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_WARNING),
+                "DISKLIB-SPARSE:Shrink: \"%s\": invalid mode parameter.\n", name);
+      return Err(DISKLIBERR_INVAL);
+   }
+   if (e->legacy) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_WARNING),
+                "DISKLIB-SPARSE:Shrink: \"%s\": in-place shrink not supported for legacy "
+                "disks.\n",
+                name);
+      return Err(DISKLIBERR_INVAL);
+   }
+   uint64_t bytes = e->capacity * SPARSE_SECTOR_SIZE;
+   DiskLibError err = SparseExtentShrinkInPlace(e, false, progress);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   DiskLibAsyncTokenDone(token, bytes, err);
+   return Err(DISKLIBERR_ASYNC);
+}
+
+DiskLibError SparseExtentInvalidateSectorChunks(DiskExtent *extent, uint64_t chunkSize,
+                                                const BitVector *chunks,
+                                                DiskLibProgressRecord *progress)
+{
+   SparseExtent *e = SparseExtentOf(extent);
+   if (e == nullptr || e->handle == 0) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   return SparseExtentInvalidateChunks(e, chunkSize, chunks, progress);
+}
 
 DiskLibError SparseExtentGetFragmentation(DiskExtent *extent, int32_t *fragmented,
                                           int32_t *allocated)

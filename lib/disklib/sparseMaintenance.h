@@ -45,12 +45,33 @@ DiskLibError SparseExtentInvalidateChunks(SparseExtent *e, uint64_t chunkSize,
  */
 DiskLibError SparseExtentCopyCompact(const char *path, uint32_t mode, bool childLink,
                                      const char *tmpDir, DiskLibProgressRecord *progress);
+/*
+ * The same for an open extent: *core is replaced by the new file opened
+ * with the old one's flags and start sector.  A failure before the swap
+ * leaves the old file and *core as they were; *core is NULL only when the
+ * file could not be opened again afterwards.
+ */
+DiskLibError SparseExtentCopyOpen(SparseExtent **core, uint32_t mode, bool childLink,
+                                  const char *tmpDir, const char *aioMgrName,
+                                  DiskLibProgressRecord *progress);
+/* Tests: the free bytes of a directory (NULL restores the file system's). */
+void SparseExtentTestSetFreeSpace(uint64_t (*fn)(const char *dir));
 
 extern "C" {
 #endif
 
 DiskLibError SparseExtentGetFragmentation(DiskExtent *extent, int32_t *fragmented,
                                           int32_t *allocated);
+/* The asynchronous slots complete token with the capacity in bytes. */
+DiskLibError SparseExtentDefragment(DiskExtent *extent, DiskLibAsyncToken *token,
+                                    DiskLibProgressRecord *progress, const char *tmpDir);
+/* mode 1 in place (base links only), 0 and 2 by copy. */
+DiskLibError SparseExtentShrink(DiskExtent *extent, DiskLibAsyncToken *token,
+                                DiskLibProgressRecord *progress, bool childLink, uint32_t mode,
+                                const char *tmpDir);
+DiskLibError SparseExtentInvalidateSectorChunks(DiskExtent *extent, uint64_t chunkSize,
+                                                const BitVector *chunks,
+                                                DiskLibProgressRecord *progress);
 DiskLibError SparseExtentGetAllocatedSectorChunks(DiskExtent *extent, uint64_t chunkSize,
                                                   uint64_t start, uint64_t count, uint64_t word1,
                                                   uint64_t word2, BitVector *bits);

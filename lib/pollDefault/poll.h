@@ -112,7 +112,8 @@ bool Poll_LockingEnabled(void);
 /*
  * Runs the loop for one class.  With loop FALSE it makes one turn: main-loop
  * callbacks, due timers, then at most one wait of up to timeoutUs (0: no
- * wait; negative: no limit but the next timer) for ready descriptors.  With
+ * wait; negative: no limit but the next timer) for ready descriptors, no wait
+ * when the turn already ran a one-shot callback.  With
  * loop TRUE it turns until *exitFlag reads 1.  exitFlag may be NULL; a thread
  * other than the loop's that sets it should call Poll_NotifyChange so that
  * the loop looks at it at once.

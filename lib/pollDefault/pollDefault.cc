@@ -536,8 +536,9 @@ Fire(PollDefaultState *s, PollEntry *e)
    return true;
 }
 
-/* A device or main-loop entry, from the loop. */
-void
+/* A device or main-loop entry, from the loop; TRUE when a one-shot entry
+ * ran. */
+bool
 FireFromLoop(PollDefaultState *s, PollEntry *e)
 {
    bool periodic = (e->flags & POLL_FLAG_PERIODIC) != 0;
@@ -562,13 +563,15 @@ FireFromLoop(PollDefaultState *s, PollEntry *e)
       }
    }
    EntryRelease(s, e);
+   return fired && !periodic;
 }
 
-__attribute__((noinline)) void
+/* TRUE when a one-shot callback ran. */
+__attribute__((noinline)) bool
 RunMainLoop(PollDefaultState *s, PollClass cls)
 {
    if (s->mainQueue == NULL) {
-      return;
+      return false;
    }
    uint32_t max = s->mainCount;
    PollEntry **batch = (PollEntry **)alloca(max * sizeof *batch);
@@ -582,20 +585,24 @@ RunMainLoop(PollDefaultState *s, PollClass cls)
          batch[n++] = e;
       }
    }
+   bool fired = false;
    for (uint32_t i = 0; i < n; i++) {
       if (batch[i]->onQueue) {
-         FireFromLoop(s, batch[i]);
+         fired = FireFromLoop(s, batch[i]) || fired;
       }
       EntryRelease(s, batch[i]);
    }
+   return fired;
 }
 
-void
+/* TRUE when a one-shot timer fired. */
+bool
 FireTimers(PollDefaultState *s, PollClass cls)
 {
    if (s->timerQueue == NULL) {
-      return;   /* no clock read for a loop without timers */
+      return false;   /* no clock read for a loop without timers */
    }
+   bool fired = false;
    PollClassSet bit = POLL_CLASS_SET(cls);
    int64_t now = NowUS();
    uint64_t walk = ++s->timerWalk;
@@ -628,6 +635,7 @@ restart:
       }
 
       if (Fire(s, e)) {
+         fired = fired || !periodic;
          if (!periodic) {
             e->removed = true;
             EntryRelease(s, e);
@@ -654,6 +662,7 @@ restart:
       }
       break;
    }
+   return fired;
 }
 
 /* Microseconds to wait in poll(2); negative: no limit. */
@@ -930,14 +939,14 @@ PollDefaultLoopTimeout(bool loop, bool *exitFlag, PollClass cls, int timeoutUs)
    PollLock guard(s);
    for (;;) {
       uint64_t mainSeen = s->mainRegistrations;
-      RunMainLoop(s, cls);
+      bool ran = RunMainLoop(s, cls);
       if (ExitRequested(exitFlag)) {
          break;
       }
       guard.Unlock();   // other threads get a turn
       guard.Lock();
 
-      FireTimers(s, cls);
+      ran = FireTimers(s, cls) || ran;
       if (ExitRequested(exitFlag)) {
          break;
       }
@@ -954,9 +963,13 @@ PollDefaultLoopTimeout(bool loop, bool *exitFlag, PollClass cls, int timeoutUs)
       /* A main-loop callback registered after this turn's main-loop phase
        * (while the lock was out for a callback) woke nobody: it runs on the
        * next turn, without a wait.  So does a turn that did the hook's work
-       * of this thread: that work may have queued more. */
+       * of this thread: that work may have queued more.  A single turn
+       * that already ran a one-shot callback (a queued completion) does not
+       * wait either: its caller steps the loop to look at what that did,
+       * and a wait would only delay it by up to the whole time-out.
+       * Periodic callbacks run every turn and do not count. */
       bool ready = s->mainRegistrations != mainSeen || hookRan ||
-                   (hook != NULL && hook(false));
+                   (hook != NULL && hook(false)) || (!loop && ran);
       int64_t wait = ready ? 0 : ComputeWait(s, cls, timeoutUs);
       PollClassOnce(s, cls, wait);
       if (ExitRequested(exitFlag) || !loop) {

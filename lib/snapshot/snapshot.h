@@ -32,17 +32,24 @@ typedef struct SnapshotError {
 #define SNAPSHOT_DISKLIB 5u
 #define SNAPSHOT_DICTIONARY 6u
 #define SNAPSHOT_NOTFOUND 7u
+#define SNAPSHOT_EXISTS  8u
 #define SNAPSHOT_VERSION 9u
 #define SNAPSHOT_NOPERM  10u
 #define SNAPSHOT_CONFIG  11u
 #define SNAPSHOT_LOCKED  14u
 #define SNAPSHOT_ENCFILE 22u
+#define SNAPSHOT_DUPLICATEDISK 21u
 #define SNAPSHOT_CRYPTO  23u
 #define SNAPSHOT_UNKNOWNUID 28u
 #define SNAPSHOT_UNCOMMITTED 31u
+#define SNAPSHOT_NONVRAM 33u
+#define SNAPSHOT_CANCELLED 34u
 #define SNAPSHOT_OBJLIB  35u
 #define SNAPSHOT_FAILED  36u
+#define SNAPSHOT_NOTSUPPORTED 37u
+#define SNAPSHOT_SHAREDDISK 38u
 #define SNAPSHOT_CONFIGWRITE 39u
+#define SNAPSHOT_NODSD   40u
 #define SNAPSHOT_ERROR_COUNT 42u
 
 /* mode TRUE: the library runs inside the VM process. */
@@ -52,6 +59,17 @@ void Snapshot_Exit(void);
 const char *Snapshot_ErrToMsg(SnapshotError err);
 /* The same text without the message marker and id. */
 const char *Snapshot_Err2String(SnapshotError err);
+/* TRUE when the error reports a cancellation, at this or a lower layer. */
+bool Snapshot_IsCancelled(SnapshotError err);
+
+typedef struct KeyLocatorState KeyLocatorState;
+typedef struct KeySafeUserRing KeySafeUserRing;
+
+/* Configuration mode only (else INVAL): keeps the VM's information and its
+ * disk tree cached until the matching disable.  Calls nest. */
+SnapshotError Snapshot_EnableInfoCache(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring);
+void Snapshot_DisableInfoCache(void);
 
 /* Tells the storage holding the configuration that a batch of changes of
  * the given type begins or ends.  INVAL for a path that is not absolute. */
@@ -73,19 +91,18 @@ typedef struct SnapshotScreenshotList {
    uint64_t count;
 } SnapshotScreenshotList;
 
-typedef struct KeyLocatorState KeyLocatorState;
-typedef struct KeySafeUserRing KeySafeUserRing;
-
-/* The images of snapshot uid, and of the VM's saved state.  Until snapshot
- * and state files can be read, both answer NOTFOUND with an empty list. */
+/* The images of snapshot uid (none for a snapshot without memory state),
+ * and of the VM's saved state (none for a VM that is not suspended). */
 SnapshotError Snapshot_GetScreenshot(const char *cfgPath, KeyLocatorState *klState,
-                                     KeySafeUserRing *ring, uint32_t uid,
+                                     KeySafeUserRing *ring, int32_t uid,
                                      SnapshotScreenshotList *list);
 SnapshotError Snapshot_GetSuspendedScreenshotEx(const char *cfgPath, KeyLocatorState *klState,
                                                 KeySafeUserRing *ring,
                                                 SnapshotScreenshotList *list);
 /* Frees every image and empties the list. */
 void SnapshotScreenshotFree(SnapshotScreenshotList *list);
+
+typedef struct Dumper Dumper;
 
 /* A list of owned strings; lists built by the library add at the front. */
 typedef struct SnapshotStringList {
@@ -96,6 +113,88 @@ typedef struct SnapshotStringList {
 /* A new copy of the configuration text stored with snapshot uid. */
 SnapshotError Snapshot_GetConfigData(const char *cfgPath, KeyLocatorState *klState,
                                      KeySafeUserRing *ring, int32_t uid, char **text);
+
+/*
+ * The "Snapshot" group of a state file in memory.  Lengths of -1 mark an
+ * absent item; dataSets is an open object handle (0: none), closed by the
+ * writer that copies it.
+ */
+typedef struct SnapshotConfigData {
+   char *cfg;
+   uint64_t cfgLength;
+   char *ext;
+   int64_t extLength;
+   uint8_t *nvram;
+   int64_t nvramLength;
+   uint32_t dataSets;
+   int64_t dataSetsLength;
+} SnapshotConfigData;
+
+/* Frees the buffers and the record (not the handle); NULL is accepted. */
+void SnapshotConfigDataFree(SnapshotConfigData *data);
+/* The whole group of snapshot uid.  A data-set store the file holds is
+ * reported absent: reading it has no destination. */
+SnapshotError Snapshot_GetConfigDataEx(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, int32_t uid,
+                                       SnapshotConfigData **data);
+SnapshotError Snapshot_GetConfigFromFile(const char *stateFile, KeySafeUserRing *ring,
+                                         char **text);
+/* Rewrites the configuration text inside the state file in place: it must
+ * fit the stored text's length plus its 8192 bytes of padding (else
+ * DUMPER, the file untouched). */
+SnapshotError Snapshot_SetConfig(const char *cfgPath, KeyLocatorState *klState,
+                                 KeySafeUserRing *ring, int32_t uid, const char *text);
+SnapshotError Snapshot_SetConfigToFile(const char *stateFile, KeySafeUserRing *ring,
+                                       const char *text);
+/* Writes the NVRAM (encrypted with ring) and/or the data-set store (plain,
+ * ".dsd" for ".nvram") of a state file out; NONVRAM / NODSD when the file
+ * holds none. */
+SnapshotError Snapshot_GetFilesFromTqsnFile(const char *stateFile, KeySafeUserRing *ring,
+                                            const char *nvramOut, bool extractNvram,
+                                            bool extractDataSets);
+/* Success when the state file holds a data-set store, else NODSD. */
+SnapshotError Snapshot_IncludesDataSets(const char *stateFile, KeySafeUserRing *ring);
+/* A state file holding only the "Snapshot" group of the given
+ * configuration and NVRAM files (and the VM's other files). */
+SnapshotError Snapshot_CreateTqsnFile(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, const char *cfgFile,
+                                      const char *nvramFile, const char *output);
+/* Configuration mode only: the group's items into a checkpoint whose
+ * "Snapshot" group the caller has begun. */
+SnapshotError Snapshot_DumpConfigData(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, Dumper *dumper);
+
+/* The VM's files, as full paths, appended to the caller's lists. */
+SnapshotError Snapshot_GetVMFiles(const char *cfgPath, KeyLocatorState *klState,
+                                  KeySafeUserRing *ring, SnapshotStringList **list);
+SnapshotError Snapshot_GetDiskFiles(const char *cfgPath, KeyLocatorState *klState,
+                                    KeySafeUserRing *ring, bool tolerateErrors,
+                                    SnapshotStringList **disks);
+SnapshotError Snapshot_GetConfigFiles(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, SnapshotStringList **list,
+                                      int32_t *count);
+SnapshotError Snapshot_GetLogFiles(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, SnapshotStringList **list,
+                                   int32_t *count);
+/* dict: read the VM's keys from it (it stays the caller's), or NULL. */
+SnapshotError Snapshot_GetSuspendFiles(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, Dictionary *dict,
+                                       SnapshotStringList **list, int32_t *count);
+SnapshotError Snapshot_GetFilesOfSnapshot(const char *cfgPath, KeyLocatorState *klState,
+                                          KeySafeUserRing *ring, int32_t uid,
+                                          SnapshotStringList **list, int32_t *count);
+SnapshotError Snapshot_GetFilesOfSnapshotFromBuffers(const char *configText,
+                                                     const char *databaseText, int32_t uid,
+                                                     SnapshotStringList **list, int32_t *count);
+
+/* The single (legacy) screen image of snapshot uid or of the saved state;
+ * none (NULL, 0) without memory state. */
+SnapshotError Snapshot_GetSnapshotScreenshot(const char *cfgPath, KeyLocatorState *klState,
+                                             KeySafeUserRing *ring, int32_t uid,
+                                             uint8_t **image, uint64_t *length);
+SnapshotError Snapshot_GetSuspendedScreenshot(const char *cfgPath, KeyLocatorState *klState,
+                                              KeySafeUserRing *ring, uint8_t **image,
+                                              uint64_t *length);
 /* Frees every item and the strings they hold; NULL is accepted. */
 void Snapshot_FreeString(SnapshotStringList *list);
 
@@ -187,7 +286,6 @@ char *Snapshot_MakeFullPath(const char *directory, const char *vmPath, const cha
 /* The mode bits of reference's class applied to path (classes 3 and 4). */
 SnapshotError Snapshot_SetFilePermissions(const char *referencePath, const char *path);
 
-typedef struct Dumper Dumper;
 typedef struct DDB DDB;
 typedef struct EncFileHandle EncFileHandle;
 typedef struct MsgList MsgList;

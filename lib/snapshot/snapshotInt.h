@@ -441,6 +441,182 @@ void SnapshotPathPrefixChangeErrorAdd(SnapshotPathErrors *errors, const char *pa
 /* The uid of a snapshot this process has left uncommitted (0: none). */
 int32_t SnapshotPendingUncommittedUID(void);
 
+/* ---- The disk tree ---- */
+
+/*
+ * One link of the disks the current state and the snapshots use.  A
+ * holder holds one reference on every node of its tree.  The root has no
+ * file name; its children are the base disks.  fileIndex (the root's only)
+ * maps file names as given to nodes.
+ */
+struct SnapshotDiskTreeNode {
+   SnapshotDiskTreeNode *parent;
+   SnapshotDiskTreeNode *nextSibling;
+   SnapshotDiskTreeNode *firstChild;
+   void *fileIndex;
+   char *deviceName;
+   char *fileName;
+   bool isFcdSnapshot;
+   bool isNative;
+   bool isDeletable;
+   bool exists;
+   bool hostedEmulation;
+   uint32_t createType;
+   uint32_t objectType;
+   uint64_t spaceFigure1;
+   uint64_t spaceFigure2;
+   uint32_t refCount;
+   SnapshotDiskInfo *diskInfo;
+   SnapshotTreeNode *owner;
+   /* The file's identity when the node was made (0, 0: unknown), so that
+    * a name that differs as a string is matched without a stat per node. */
+   uint64_t fileDevice;
+   uint64_t fileInode;
+};
+
+typedef struct SnapshotMissingFile {
+   int32_t type;
+   char *path;      /* owned by the record's holder */
+} SnapshotMissingFile;
+
+typedef struct SnapshotDiskTreeOptions {
+   bool persistentOnly;
+   bool skipSentinels;
+   bool writableCurrent;
+   bool tolerateErrors;
+   SnapshotMissingFile *missingFile;   /* NULL: none */
+} SnapshotDiskTreeOptions;
+
+typedef SnapshotError (*SnapshotDiskTreeFn)(SnapshotDiskTreeNode *node, void *data);
+
+/* One link of a chain walk, as its callback sees it (fcdSnapId may be
+ * NULL); setting *stop ends the walk with the callback's result. */
+typedef struct SnapshotDiskLink {
+   bool isFcdSnapshot;
+   const char *path;
+   const char *fcdSnapId;
+} SnapshotDiskLink;
+typedef SnapshotError (*SnapshotDiskChainCallback)(void *context, const SnapshotDiskLink *link,
+                                                   bool *stop);
+
+SnapshotError SnapshotDiskTreeGet(SnapshotConfigInfo *info, SnapshotDiskTreeNode **root);
+SnapshotError SnapshotDiskTreeGetEx(SnapshotConfigInfo *info,
+                                    const SnapshotDiskTreeOptions *options,
+                                    SnapshotDiskTreeNode **root);
+void SnapshotDiskTreeFree(SnapshotDiskTreeNode *node, bool invalidateCache);
+void SnapshotDiskTreeRelease(SnapshotDiskTreeNode *node, bool force);
+void SnapshotDiskTreeDetach(SnapshotDiskTreeNode *node);
+SnapshotError SnapshotDiskTreeIterate(SnapshotDiskTreeNode *node, SnapshotDiskTreeFn fn,
+                                      void *data);
+SnapshotDiskTreeNode *SnapshotDiskTreeAddNode(SnapshotDiskTreeNode *parent);
+void SnapshotDiskTreeCacheOn(void);
+void SnapshotDiskTreeCacheOff(void);
+void SnapshotDiskTreeCacheInvalidate(void);
+bool SnapshotDiskTreeCacheIsOn(void);
+uint32_t SnapshotDiskTreeCacheGenNum(void);
+SnapshotDiskTreeNode *SnapshotDiskTreeFind(SnapshotDiskTreeNode *root, const char *fileName,
+                                           const char *deviceName);
+SnapshotDiskTreeNode *SnapshotDiskTreeFindInSubtree(SnapshotDiskTreeNode *node,
+                                                    const char *fileName);
+void SnapshotDiskTreeDump(SnapshotDiskTreeNode *root);
+bool SnapshotDiskIsSentinel(SnapshotConfigInfo *info, const char *fileName);
+SnapshotError SnapshotDiskGetMetaData(SnapshotConfigInfo *info,
+                                      const SnapshotDiskTreeOptions *options,
+                                      const char *fileName, bool writable,
+                                      bool ignoreNativeParent, bool *deletable, bool *isNative,
+                                      char **fcdSnapId, char **parentName,
+                                      uint32_t *parentCID, uint64_t *spaceFigure1,
+                                      uint64_t *spaceFigure2, uint32_t *createType,
+                                      uint32_t *objectType);
+/* parentCID: the content id the child expects of its parent; a file found
+ * by its base name is the parent only when it carries that id. */
+SnapshotError SnapshotFindParentDisk(const char *parentHint, const char *childPath,
+                                     uint32_t parentCID, SnapshotConfigInfo *info,
+                                     bool tolerate, SnapshotMissingFile *missingFile,
+                                     char **parentPath);
+SnapshotError SnapshotDiskTreeAddDiskHierarchy(SnapshotConfigInfo *info,
+                                               const SnapshotDiskTreeOptions *options,
+                                               const char *deviceName, const char *fileName,
+                                               bool exists, bool hostedEmulation,
+                                               SnapshotDiskTreeNode *root, bool writable,
+                                               uint32_t depth, bool ignoreNativeParent,
+                                               SnapshotDiskTreeNode **node);
+SnapshotError SnapshotDiskTreeAddFromSnapshot(SnapshotConfigInfo *info,
+                                              const SnapshotDiskTreeOptions *options,
+                                              SnapshotTreeNode *snapshot,
+                                              SnapshotDiskTreeNode *root);
+SnapshotError SnapshotDiskTreeAddFromTree(SnapshotConfigInfo *info,
+                                          const SnapshotDiskTreeOptions *options,
+                                          SnapshotTreeNode *first, SnapshotDiskTreeNode *root);
+SnapshotError SnapshotGetSnapshotFiles(SnapshotConfigInfo *info, int32_t uid,
+                                       SnapshotStringList **list, int32_t *count);
+SnapshotError SnapshotGetCurrentDiskState(const char *cfgPath, KeyLocatorState *klState,
+                                          KeySafeUserRing *ring, const char *deviceName,
+                                          int32_t lockMode, SnapshotConfigInfo **info,
+                                          SnapshotDiskInfo **disk);
+SnapshotError SnapshotCheckDiskStateForBranch(const SnapshotDiskInfo *disk);
+/* Counts the nodes that have a file name (data: int32_t). */
+SnapshotError SnapshotDiskTreeCountFiles(SnapshotDiskTreeNode *node, void *data);
+
+/* ---- The "Snapshot" group of state files ---- */
+
+/* With an info, storage opened with the info's keys; else the object
+ * library's with ring. */
+Dumper *SnapshotDumperCreate(SnapshotConfigInfo *info, KeySafeUserRing *ring);
+/* The group's data from the VM's present files (a new record). */
+SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **data);
+/* save: a new state file holding only the group; else the group read into
+ * the record (a data-set store reported absent). */
+SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
+                                 KeySafeUserRing *ring, SnapshotConfigData *data, bool save,
+                                 bool configOnly, bool acceptInProgress);
+SnapshotError SnapshotDumperDataWithDumper(Dumper *dumper, SnapshotConfigData *data, bool save,
+                                           bool configOnly);
+SnapshotError SnapshotDumperDataWithDumperInChunks(SnapshotConfigInfo *info, Dumper *dumper,
+                                                   SnapshotConfigData *data, bool save);
+SnapshotError SnapshotGetConfigData(const char *cfgPath, KeyLocatorState *klState,
+                                    KeySafeUserRing *ring, int32_t uid, bool configOnly,
+                                    SnapshotConfigData **data);
+SnapshotError SnapshotSetConfig(SnapshotConfigInfo *info, const char *path,
+                                KeySafeUserRing *ring, bool acceptInProgress, const char *text);
+
+/* ---- Screen images of a state file (DUMPER when unreadable) ---- */
+
+SnapshotError SnapshotReadScreenImage(const char *path, KeySafeUserRing *ring, uint8_t **image,
+                                      uint64_t *length);
+SnapshotError SnapshotReadScreenshots(const char *path, KeySafeUserRing *ring,
+                                      SnapshotScreenshotList *list);
+/* The image(s) of snapshot uid: none for one without memory state,
+ * UNKNOWNUID / NOTFOUND for a missing snapshot / state file. */
+SnapshotError SnapshotGetSnapshotScreenshot(SnapshotConfigInfo *info, int32_t uid,
+                                            uint8_t **image, uint64_t *length);
+SnapshotError SnapshotGetSnapshotScreenshotEx(SnapshotConfigInfo *info, int32_t uid,
+                                              SnapshotScreenshotList *list);
+
+/* ---- The VM's files ---- */
+
+typedef struct SnapshotVMFiles {
+   SnapshotConfigInfo *info;
+   SnapshotStringList *files;
+   SnapshotStringList *directories;
+   SnapshotStringList *disks;
+   SnapshotStringList *objects;
+   SnapshotStringList *lockTargets;
+} SnapshotVMFiles;
+
+void SnapshotVMFilesAdd(SnapshotVMFiles *files, const char *name, bool mustExist,
+                        SnapshotStringList **list);
+void SnapshotVMFilesFree(SnapshotVMFiles *files);
+/* The state, memory and backup-manifest files of every snapshot. */
+void SnapshotVMFilesGetSnapshots(SnapshotVMFiles *files);
+/* The redo files of the current state's non-persistent disks. */
+void SnapshotVMFilesGetNonPersistentDisks(SnapshotVMFiles *files);
+/* Suspend state, logs, statistics, dumps, stores, scripts and the other
+ * files found by name or by scanning the VM's directory. */
+void SnapshotVMFilesGetMisc(SnapshotVMFiles *files);
+SnapshotError SnapshotDiskTreeListFiles(SnapshotVMFiles *files, bool skipSentinels,
+                                        bool tolerateErrors);
+
 #ifdef __cplusplus
 }
 #endif

@@ -549,6 +549,14 @@ SnapshotError Snapshot_PrintInfo(const char *cfgPath, KeyLocatorState *klState,
    SnapshotPrintTree(info->root, &text, 0);
    Warning("   Snapshot_Tree:\n%s\n", text);
    free(text);
+   SnapshotDiskTreeNode *disks = nullptr;
+   err = SnapshotDiskTreeGet(info, &disks);
+   if (SnapshotIsSuccess(err)) {
+      SnapshotDiskTreeDump(disks);
+      SnapshotDiskTreeFree(disks, false);
+   } else {
+      Warning("   Disk tree: %s (%u)\n", Snapshot_Err2String(err), err.code);
+   }
    Warning("\n");
    SnapshotConfigInfoFree(info);
    return kOk;

@@ -211,6 +211,11 @@ char *ZestroOfflineGetWorkingDir(ConfigOps *ops);
 /* The full path of the saved-state file (a new text), or NULL. */
 char *ZestroOfflineFindSuspendState(ZestroOffline *handle, ConfigOps *ops);
 bool ZestroOfflinePathPolicy(const char *cfgPath);
+struct Dumper;
+/* One block item of a checkpoint as text (a new text; TRUE), refused when
+ * it is missing, longer than limit, short or not UTF-8. */
+bool ZestroOfflineCheckpointReadString(struct Dumper *dumper, const char *name, int32_t index1,
+                                       int32_t index2, uint64_t limit, char **text);
 /* Opens the VM's NVRAM file ("nvram", beside the configuration when relative). */
 ObjLibError ZestroOfflineOpenNvram(ZestroOffline *handle, NvramMgr **nvram);
 /* The data-file key ring of the VM (caller-owned), or NULL. */

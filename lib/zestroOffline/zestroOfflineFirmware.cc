@@ -12,11 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "checkpointdumper/dumper.h"
+#include "crypto/keySafe.h"
 #include "guestOS/guestOS.h"
 #include "log/log.h"
+#include "misc/msgList.h"
 #include "misc/safeAlloc.h"
+#include "snapshot/snapshot.h"
 #include "user/dictionary.h"
 #include "vmFeature/vmFeature.h"
+#include "zestro/zestroCrypto.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineInt.h"
@@ -234,7 +239,117 @@ void StoreMasks(VMFeatureMasks *masks, FeatureCompat_FeatureCompatMask **array,
    list.Store(array, count);
 }
 
-void FeatureQuery(ZestroOffline *handle, MsgList **, FeatureCompatFieldsShared *f)
+/* A checkpoint names at most this many features, each at most 1 KiB long:
+ * the file must not drive unbounded allocation. */
+const int32_t kMaxSavedFeatures = 4096;
+const uint64_t kMaxFeatureName = 1024;
+
+/* The saved state file of the VM (a ".tqss" or ".tqsn"), or "" when it has
+ * none; FALSE when the query must end here (a message may be appended). */
+bool FindSavedState(ZestroOffline *handle, MsgList **messages, std::string *state)
+{
+   Dictionary *copy = Dictionary_Create();
+   char *text = nullptr;
+   size_t length = 0;
+   if (Dictionary_WriteToBuffer(handle->dict, false, &text, &length)) {
+      Dictionary_LoadFromBufferNoMsgs(copy, text, false);
+   }
+   free(text);
+   SnapshotStringList *files = nullptr;
+   int32_t count = 0;
+   SnapshotError err = Snapshot_GetSuspendFiles(handle->path, handle->keyLocatorState,
+                                                handle->userRing, copy, &files, &count);
+   Dictionary_Free(copy);
+   if (err.code == SNAPSHOT_VERSION) {
+      Log("Legacy configration, skipping FeatureCompat for suspend/snapshot.\n");
+      return false;
+   }
+   if (err.code != SNAPSHOT_SUCCESS) {
+      MsgList_AppendStr(messages, Snapshot_ErrToMsg(err));
+      return false;
+   }
+   for (SnapshotStringList *s = files; s != nullptr; s = s->next) {
+      size_t n = strlen(s->str);
+      if (n >= 5 && (strcasecmp(s->str + n - 5, ".tqss") == 0 ||
+                     strcasecmp(s->str + n - 5, ".tqsn") == 0)) {
+         *state = s->str;
+         break;
+      }
+   }
+   Snapshot_FreeString(files);
+   return !state->empty();
+}
+
+/* Adds the requirements a saved state records to reqs. */
+void ReadSavedRequirements(ZestroOffline *handle, MsgList **messages, VMFeatureReqs *reqs)
+{
+   static const char fn[] = "FeatureCompatReadCheckpoint";
+   std::string state;
+   if (!FindSavedState(handle, messages, &state)) {
+      return;
+   }
+   KeySafeUserRing *ring = nullptr;
+   MsgList *keyMessages = nullptr;
+   if (!Zestro_GetDataFileRing(Ops(handle), &keyMessages, nullptr, &ring)) {
+      MsgList_Free(keyMessages);
+      Log("%s: VM contains invalid data key.\n", fn);
+      return;
+   }
+   MsgList_Free(keyMessages);
+   Dumper *d = Dumper_Create(nullptr, ring, 8192);
+   DumperError derr = Dumper_BeginRestore(d, state.c_str(), false);
+   if (derr != DUMPER_SUCCESS) {
+      Log("%s: could not load checkpoint '%s'\n", fn, state.c_str());
+      MsgList_Append(messages,
+                     MSGID(zestro.featureCompat.dumper) "An error occurred while reading '%s': %s.",
+                     state.c_str(), Dumper_ErrToString(derr));
+      Dumper_Destroy(d);
+      if (ring != nullptr) {
+         KeySafeUserRing_Destroy(ring);
+      }
+      return;
+   }
+   if (!Dumper_RestoreGroup(d, "FeatureCompat")) {
+      Log("Could not find group FeatureCompat in %s.\n", state.c_str());
+   } else {
+      for (int32_t i = 0;; i++) {
+         char *name = nullptr;
+         if (!Dumper_HasItem(d, "feature", i, -1)) {
+            break;
+         }
+         uint8_t op = 0, type = 0;
+         uint64_t value = 0;
+         bool ok = i < kMaxSavedFeatures &&
+                   ZestroOfflineCheckpointReadString(d, "feature", i, -1, kMaxFeatureName,
+                                                     &name) &&
+                   Dumper_GetItem(d, "operation", i, -1, &op, sizeof op) &&
+                   Dumper_GetItem(d, "val", i, -1, &value, sizeof value) &&
+                   Dumper_GetItem(d, "type", i, -1, &type, sizeof type) && op < 2 && type < 2;
+         if (!ok) {
+            Log("%s: feature '%s' cannot be extracted from checkpoint\n", fn,
+                name != nullptr ? name : "");
+            MsgList_Append(messages,
+                           MSGID(zestro.featureCompat.cpt)
+                           "Unable to parse saved state '%s' for virtual machine '%s'.",
+                           state.c_str(), handle->path);
+            free(name);
+            break;
+         }
+         VMFeatureReqs_Add(reqs, name, type, op, value);
+         free(name);
+      }
+      Dumper_EndRestoreGroup(d, "FeatureCompat");
+   }
+   if (!Dumper_EndRestore(d, false)) {
+      Log("%s: could not close checkpoint '%s'\n", fn, state.c_str());
+   }
+   Dumper_Destroy(d);
+   if (ring != nullptr) {
+      KeySafeUserRing_Destroy(ring);
+   }
+}
+
+void FeatureQuery(ZestroOffline *handle, MsgList **messages, FeatureCompatFieldsShared *f)
 {
    ConfigOps *ops = Ops(handle);
    uint32_t hwVersion = (uint32_t)ops->GetInt(ops, 1, "virtualHW.version");
@@ -261,12 +376,16 @@ void FeatureQuery(ZestroOffline *handle, MsgList **, FeatureCompatFieldsShared *
    VMFeatureMasks_Free(masks);
    VMFeatureMasks_Free(evcMasks);
 
-   /* The requirements of a saved state come with the checkpoint reader. */
-   char *state = ZestroOfflineFindSuspendState(handle, ops);
-   if (state != nullptr) {
-      Log("FeatureCompat: the saved-state requirements of '%s' were not read.\n", state);
-      free(state);
-   }
+   VMFeatureNames names;
+   VMFeatureNames_Init(&names);
+   VMFeatureReqs hot;
+   VMFeatureReqs_Init(&hot, &names);
+   ReadSavedRequirements(handle, messages, &hot);
+   EntryList<FeatureCompat_FeatureCompatRequirement> hotList;
+   VMFeatureReqs_ForEach(&hot, CollectReq, &hotList);
+   hotList.Store(&f->hotMigrateReqs, &f->hotMigrateReqsCount);
+   VMFeatureReqs_Destroy(&hot);
+   VMFeatureNames_Destroy(&names);
 }
 
 /* The name with every byte outside US-ASCII shown as \xNN. */

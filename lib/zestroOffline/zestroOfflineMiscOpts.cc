@@ -14,9 +14,14 @@
 
 #include <string>
 
+#include <vector>
+
+#include "crypto/keySafe.h"
 #include "file/file.h"
+#include "keyLocator/keyLocator.h"
 #include "log/log.h"
 #include "productState/productState.h"
+#include "user/dictionaryCrypto.h"
 #include "zestro/zestro.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
@@ -311,6 +316,61 @@ void ReadReadMeInfo(ConfigOps *ops, Fields *f)
    }
 }
 
+/* The key server and key of the first key-server locator of an encrypted
+ * configuration's key safe, depth first; both stay absent otherwise. */
+void ReadKeyServer(ZestroOffline *handle, Fields *f)
+{
+   KeySafe *imported = nullptr;
+   const KeySafe *safe = Dictionary_GetKeySafe(handle->dict);
+   if (safe == nullptr) {
+      char *text = Dictionary_GetStringPlain(handle->dict, nullptr, "encryption.keySafe");
+      if (text == nullptr) {
+         return;
+      }
+      if (KeySafe_Import(text, strlen(text), &imported) != KEYSAFE_ERROR_SUCCESS) {
+         imported = nullptr;
+      }
+      free(text);
+      safe = imported;
+   }
+   std::vector<const KeyLocator *> pending;
+   if (safe != nullptr && KeySafe_GetLocator(safe) != nullptr) {
+      pending.push_back(KeySafe_GetLocator(safe));
+   }
+   while (!pending.empty()) {
+      const KeyLocator *l = pending.back();
+      pending.pop_back();
+      switch (KeyLocator_GetType(l)) {
+      case KEYLOCATOR_TYPE_FQID: {
+         const char *server = KeyLocator_FQIDGetServerId(l);
+         const char *key = KeyLocator_FQIDGetKeyId(l);
+         f->keyServerId = server != nullptr ? strdup(server) : nullptr;
+         f->keyId = key != nullptr ? strdup(key) : nullptr;
+         pending.clear();
+         break;
+      }
+      case KEYLOCATOR_TYPE_PAIR:
+         if (KeyLocator_PairGetLocator(l) != nullptr) {
+            pending.push_back(KeyLocator_PairGetLocator(l));
+         }
+         break;
+      case KEYLOCATOR_TYPE_LIST: {
+         std::vector<const KeyLocator *> members;
+         for (KeyLocator *m = KeyLocator_ListFirst(l); m != nullptr;
+              m = KeyLocator_ListNext(l, m)) {
+            members.push_back(m);
+         }
+         /* The first member is taken first. */
+         pending.insert(pending.end(), members.rbegin(), members.rend());
+         break;
+      }
+      default:
+         break;
+      }
+   }
+   KeySafe_Destroy(imported);
+}
+
 void QueryMiscOpts(ZestroOffline *handle, MsgList **, Fields *f)
 {
    ConfigOps *ops = Ops(handle);
@@ -353,6 +413,7 @@ void QueryMiscOpts(ZestroOffline *handle, MsgList **, Fields *f)
    f->workingDir = DirectoryKey(handle, f->configVersion < 8 ? "redoLogDir" : "workingDir");
    ReadCheckpoint(handle, ops, f);
    ReadReadMeInfo(ops, f);
+   ReadKeyServer(handle, f);
 }
 
 template <size_t I>

@@ -16,9 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "checkpointdumper/dumper.h"
 #include "file/file.h"
 #include "hwversion/hwversion.h"
+#include "log/log.h"
 #include "string/strutil.h"
+#include "unicode/unicodeBase.h"
 
 namespace {
 
@@ -149,6 +152,40 @@ char *ZestroOfflineFindSuspendState(ZestroOffline *handle, ConfigOps *ops)
 bool ZestroOfflinePathPolicy(const char *cfgPath)
 {
    (void)cfgPath;
+   return true;
+}
+
+bool ZestroOfflineCheckpointReadString(Dumper *dumper, const char *name, int32_t index1,
+                                       int32_t index2, uint64_t limit, char **text)
+{
+   *text = nullptr;
+   uint64_t size = ~(uint64_t)0;
+   if (!Dumper_BeginReadBlock(dumper, name, index1, index2, &size)) {
+      Log("CPT: error in BeginReadBlock %s\n", name);
+      return false;
+   }
+   if (size > limit) {
+      Log("CPT: block %s of %lu bytes is longer than %lu.\n", name, (unsigned long)size,
+          (unsigned long)limit);
+      Dumper_EndReadBlock(dumper);
+      return false;
+   }
+   char *buffer = static_cast<char *>(malloc(size + 1));
+   uint64_t got = Dumper_ReadBlock(dumper, buffer, size);
+   buffer[got < size ? got : size] = '\0';
+   bool ok = got == size;
+   if (!ok) {
+      Log("CPT: Error reading block data, vaddr=%p bytes=0x%lx\n", (void *)buffer,
+          (unsigned long)size);
+   } else if (!Unicode_IsBufferValid(buffer, (ssize_t)size, STRING_ENCODING_UTF8)) {
+      Log("Checkpointed string is not valid UTF-8. The checkpoint may be corrupt.\n");
+      ok = false;
+   }
+   if (!Dumper_EndReadBlock(dumper) || !ok) {
+      free(buffer);
+      return false;
+   }
+   *text = buffer;
    return true;
 }
 

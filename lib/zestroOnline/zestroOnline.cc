@@ -714,6 +714,28 @@ bool ZestroOnlineSendRequest(ZestroOnline *handle, uint32_t opcode, const char *
    return false;
 }
 
+bool ZestroOnline_SendConnection(ZestroOnline *handle, uint64_t sequence, const char *opId,
+                                 const char *device, ZestroTransportHandoffInfo *info)
+{
+   if (info == nullptr) {
+      return false;
+   }
+   if (handle == nullptr || handle->transport == nullptr) {
+      ZestroTransport_FreeHandoffInfo(info);
+      return false;
+   }
+   HandleLock guard(handle);
+   /* The taker's STATUS of the hand-off answers the record. */
+   handle->pending.push_back(Pending{ZESTRO_TRANSPORT_SEQ_HANDOFF, device != nullptr ? device : "",
+                                     info->completion, info->clientData});
+   if (ZestroTransport_ClientSendConnection(handle->transport, sequence, opId, device, info)) {
+      ArmReplyTimer(handle);
+      return true;
+   }
+   handle->pending.pop_back();
+   return false;
+}
+
 bool ZestroOnline_WaitForShutdown(ZestroOnline *handle, ZestroCallback callback,
                                   void *clientData)
 {
@@ -741,6 +763,12 @@ bool ZestroOnlineGetMigrated(ZestroOnline *handle)
    }
    HandleLock guard(handle);
    return handle->migrated;
+}
+
+void ZestroOnlineSetMigrated(ZestroOnline *handle)
+{
+   HandleLock guard(handle);
+   handle->migrated = true;
 }
 
 ZestroTransport *ZestroOnlineGetTransport(ZestroOnline *handle)

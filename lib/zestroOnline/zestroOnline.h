@@ -43,6 +43,7 @@ extern "C" {
 
 typedef struct ZestroOnline ZestroOnline;
 typedef struct ZestroTransport ZestroTransport;
+typedef struct ZestroTransportHandoffInfo ZestroTransportHandoffInfo;
 
 /* Connection states. */
 #define ZESTRO_ONLINE_STATE_OFFLINE       0
@@ -198,6 +199,12 @@ void ZestroOnlineReadTqxStderr(FileIODescriptor *pipe, const char *vmPath, Zestr
 bool ZestroOnlineSendRequest(ZestroOnline *handle, uint32_t opcode, const char *device,
                              const char *command, const void *data, size_t dataLength,
                              ZestroCallback callback, void *clientData);
+
+/* Hands a client connection (info, malloc'ed, the transport's from here on)
+ * over to the VM process; info's completion gets the VM's answer.  FALSE
+ * when it cannot be sent (the completion is then never called). */
+bool ZestroOnline_SendConnection(ZestroOnline *handle, uint64_t sequence, const char *opId,
+                                 const char *device, ZestroTransportHandoffInfo *info);
 
 /* Completes (once) when the VM process goes away for good; FALSE, and no
  * call, when the handle is not connected or callback is NULL. */

@@ -37,9 +37,57 @@ ZestroOffline *ZestroOnlineGetOffline(ZestroOnline *handle);
 void ZestroOnlineSetTreeContext(ZestroOnline *handle, VmdbCtx *cmdCtx, const char *vmPath);
 /* Under the handle's lock. */
 VmdbCtx *ZestroOnlineGetCmdCtx(ZestroOnline *handle, const char **vmPath);
-/* The commands context's change callback: completes commands by their
- * "status" (a VmdbCallbackFn). */
+/*
+ * The head of every record that a change of the VM's tree completes: a
+ * remote method's command, a field registration.  reply gets every report
+ * (the record, the result, a context on the handle's database or NULL);
+ * callback and clientData are the caller's.  Records are zero-filled heap
+ * blocks freed with free().
+ */
+typedef void (*ZestroOnlineTreeReply)(void *record, const ZestroResult *result, VmdbCtx *ctx);
+typedef struct ZestroOnlineTreeRequest {
+   ZestroOnline *handle;            /* a reference */
+   ZestroOnlineTreeReply reply;
+   ZestroCallback callback;
+   void *clientData;
+   /* A command's element (absolute, its buffer in the record), whose
+    * "status/" the record watches; NULL for a field registration. */
+   const char *element;
+} ZestroOnlineTreeRequest;
+
+/* A field registration, or a one-shot query completed by a command. */
+typedef struct ZestroOnlineFieldRegistration {
+   ZestroOnlineTreeRequest head;
+   uint8_t oneShot;                 /* 1: a change registration */
+   char fieldPath[VMDB_PATH_SIZE];  /* absolute: the watched subtree */
+   char cmdPath[VMDB_PATH_SIZE];    /* absolute; a one-shot query's command only */
+   void **out;                      /* NULL for a change registration */
+} ZestroOnlineFieldRegistration;
+
+/* The commands context's change callback (a VmdbCallbackFn, the record as
+ * client data): progress reports and the final status of a command's
+ * "status"; a final answer the VM defers ("msg.zestro.migrationSuccess",
+ * "msg.zestro.waitForShutdown" first) is kept until the VM goes away. */
 void ZestroOnlineRpcDemux(void *ctxData, void *clientData, const VmdbChange *changes);
+/* The listener context's change callback: the registration's reply with a
+ * success and a fresh context. */
+void ZestroOnlineListenerDemux(void *ctxData, void *clientData, const VmdbChange *changes);
+/* A zero-filled record of size bytes (at least the head) with a handle
+ * reference, reply and clientData set. */
+void *ZestroOnlineNewRequest(size_t size, ZestroOnline *handle, ZestroOnlineTreeReply reply,
+                             void *clientData);
+/* Removes the registration's watch of fieldPath from the listener context,
+ * drops its handle reference and frees it; NULL is ignored. */
+void ZestroOnlineUnregisterAndFree(ZestroOnlineFieldRegistration *registration);
+/* The context field registrations watch through (its callback is
+ * ZestroOnlineListenerDemux) and the VM's path; NULL for a handle without
+ * one.  Under the handle's lock. */
+VmdbCtx *ZestroOnlineGetListenerCtx(ZestroOnline *handle, const char **vmPath);
+/* A context for a reply (nothing copied), cloned from the listener context
+ * or else from the commands context; NULL with the code.  Under the lock. */
+VmdbCtx *ZestroOnlineNewReplyCtx(ZestroOnline *handle, int *code);
+/* A command answered "msg.zestro.migrationSuccess"; under the lock. */
+void ZestroOnlineSetMigrated(ZestroOnline *handle);
 /*
  * Links a request (a query when query is set: its unpacker answers) on the
  * pending ring (NOTIFY: the notifications ring, all-ones sequence) and

@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <list>
+#include <string>
 
 #include "lock/userlock.h"
 #include "log/log.h"
@@ -39,19 +40,16 @@ const char kNotifySendFail[] =
 /* The status the client writes and the VM process answers with. */
 const char kInProgress[] = "inProgress";
 
-/* One command in the VM's tree, from its commit to its final status. */
-struct ZestroOnlineVmdbCommand {
-   ZestroOnline *handle;   /* a reference */
-   void (*forward)(ZestroOnlineVmdbCommand *command, const ZestroResult *result, VmdbCtx *ctx);
-   ZestroCallback callback;
-   void *clientData;
+/* One command in the VM's tree, from its commit to its final status; its
+ * head's reply is the forwarder. */
+struct ZestroOnlineVmdbCommand : ZestroOnlineTreeRequest {
    char path[VMDB_PATH_SIZE + 2];   /* absolute; empty until the element exists */
 };
 
 /* The commands waiting for their final status, of every handle. */
 struct Outstanding {
    MXUserExclLock *lock = MXUser_CreateExclLock("zestroOnlineCommandsLock", 0xf0004420);
-   std::list<ZestroOnlineVmdbCommand *> commands;
+   std::list<ZestroOnlineTreeRequest *> commands;
 };
 
 Outstanding &Commands()
@@ -60,7 +58,7 @@ Outstanding &Commands()
    return outstanding;
 }
 
-void Track(ZestroOnlineVmdbCommand *command, bool add)
+void Track(ZestroOnlineTreeRequest *command, bool add)
 {
    Outstanding &o = Commands();
    MXUser_AcquireExclLock(o.lock);
@@ -81,10 +79,10 @@ void Call(ZestroCallback callback, void *clientData, const ZestroResult *result)
 
 /* The completion forwarder of every command: the tree context is not
  * passed on (a completion callback takes two arguments). */
-void ZestroOnlineVmdbCommandForward(ZestroOnlineVmdbCommand *command, const ZestroResult *result,
-                                    VmdbCtx *ctx)
+void ZestroOnlineVmdbCommandForward(void *record, const ZestroResult *result, VmdbCtx *ctx)
 {
    (void)ctx;
+   auto *command = static_cast<ZestroOnlineTreeRequest *>(record);
    Call(command->callback, command->clientData, result);
 }
 
@@ -207,7 +205,8 @@ void RunTree(ZestroOnline *handle, ZestroCallback callback, void *clientData,
    command->callback = callback;
    command->handle = ZestroOnline_AddRef(handle);
    command->clientData = clientData;
-   command->forward = ZestroOnlineVmdbCommandForward;
+   command->reply = ZestroOnlineVmdbCommandForward;
+   command->element = command->path;
    int rc = VMDB_E_PIPEBROKEN;
    if (ctx != nullptr && ZestroOnline_IsConnected(handle)) {
       rc = Vmdb_SetCurrentPath(ctx, vmPath);
@@ -235,7 +234,7 @@ void RunTree(ZestroOnline *handle, ZestroCallback callback, void *clientData,
    Zestro_InitResult(&result);
    Warning("%s Failed: %s\n", "ZestroOnlineMethodVmdbImpl", Vmdb_Err2String(rc));
    Zestro_ErrorTransportVmdb(&result, rc);
-   command->forward(command, &result, nullptr);
+   command->reply(command, &result, nullptr);
    ZestroOnline_Release(command->handle);
    free(command);
    Zestro_ClearResult(&result);
@@ -243,13 +242,15 @@ void RunTree(ZestroOnline *handle, ZestroCallback callback, void *clientData,
 
 enum Reading { REPORT_NONE, REPORT_PROGRESS, REPORT_FINAL };
 
-/* The command's state as the VM process left it.  "inProgress" without
- * progress values is the client's own submission, no report. */
+/* The command's state as the VM process left it, read at its element.
+ * "inProgress" without progress values is the client's own submission, no
+ * report.  An error's messages stay as the VM gave them (not normalised):
+ * the caller looks at the first one. */
 Reading ReadStatus(VmdbCtx *ctx, ZestroResult *result)
 {
    char status[64] = "";
-   Vmdb_Get(ctx, "status", status, sizeof status);
-   if (strcmp(status, kInProgress) == 0) {
+   int rc = Vmdb_Get(ctx, "status", status, sizeof status);
+   if (rc >= 0 && strcmp(status, kInProgress) == 0) {
       char *probe = nullptr;
       bool none = Vmdb_AllocGet(ctx, nullptr, "status/inProgress/percentDone", &probe) != 0;
       free(probe);
@@ -271,33 +272,62 @@ Reading ReadStatus(VmdbCtx *ctx, ZestroResult *result)
       return REPORT_PROGRESS;
    }
    MsgList *msgs = nullptr;
-   VmdbUtil_AllocGetMsgList(ctx, &msgs);
+   int listRc = VmdbUtil_AllocGetMsgList(ctx, &msgs);
+   if (rc < 0 || listRc < 0) {
+      int failed = rc < 0 ? rc : listRc;
+      Log("%s Failed: %s", "ZestroOnlineRpcDemux", Vmdb_Err2String(failed));
+      MsgList_Free(msgs);
+      Zestro_ErrorTransportVmdb(result, failed);
+      return REPORT_FINAL;
+   }
    if (strcmp(status, "done") == 0) {
       result->msgList = msgs;
       return REPORT_FINAL;
    }
-   if (msgs != nullptr) {
-      Zestro_PrependMsgList(result, msgs);
+   if (strcmp(status, "error") != 0) {
+      /* Any other status is a protocol fault of the VM process. */
       MsgList_Free(msgs);
+      Zestro_ErrorTransportVmdb(result, VMDB_E_NOVALUE);
+      return REPORT_FINAL;
    }
-   if (strcmp(status, "error") == 0) {
+   result->m_status = ZESTRO_STATUS_ERROR;
+   result->msgList = msgs;
+   if (msgs == nullptr) {
       char *errMsg = nullptr;
       int32_t errCode = 0;
       Vmdb_GetInt(ctx, "status/error/errCode", &errCode);
       Vmdb_AllocGet(ctx, nullptr, "status/error/errMsg", &errMsg);
-      if (result->msgList == nullptr && errMsg != nullptr && errMsg[0] != '\0') {
+      if (errMsg != nullptr && errMsg[0] != '\0') {
          Zestro_AppendErrorText(result, errMsg);
-      }
-      free(errMsg);
-      if (result->msgList == nullptr) {
+      } else {
          Zestro_ErrorTransportVmdb(result, errCode < 0 ? errCode : VMDB_E_FAIL);
       }
-   } else {
-      /* Any other status is a protocol fault of the VM process. */
-      Zestro_ErrorTransportVmdb(result, VMDB_E_BADTYPE);
+      free(errMsg);
    }
-   Zestro_NormalizeError(result);
    return REPORT_FINAL;
+}
+
+/* An error the VM asks the client to hold until it has gone away. */
+bool IsDeferred(const ZestroResult *result, bool *migration)
+{
+   const MsgList *first = result->msgList;
+   if (result->m_status != ZESTRO_STATUS_ERROR || first == nullptr || first->id == nullptr) {
+      return false;
+   }
+   *migration = strncmp(first->id, "msg.zestro.migrationSuccess", 27) == 0;
+   return *migration || strncmp(first->id, "msg.zestro.waitForShutdown", 26) == 0;
+}
+
+/* The command element of a change of its "status/" watch. */
+std::string ElementOf(const char *statusPath)
+{
+   std::string path = statusPath != nullptr ? statusPath : "";
+   const char kStatus[] = "status/";
+   if (path.size() >= sizeof kStatus - 1 &&
+       path.compare(path.size() - (sizeof kStatus - 1), sizeof kStatus - 1, kStatus) == 0) {
+      path.resize(path.size() - (sizeof kStatus - 1));
+   }
+   return path;
 }
 
 }  // namespace
@@ -392,44 +422,100 @@ void ZestroOnlineQueryRun(ZestroOnline *handle, ZestroCallback callback, void *c
 
 void ZestroOnlineRpcDemux(void *ctxData, void *clientData, const VmdbChange *changes)
 {
-   (void)changes;
    auto *handle = static_cast<ZestroOnline *>(ctxData);
-   auto *command = static_cast<ZestroOnlineVmdbCommand *>(clientData);
+   auto *record = static_cast<ZestroOnlineTreeRequest *>(clientData);
    MXUserRecLock *lock = ZestroOnlineGetLock(handle);
-   ZestroResult result;
-   Zestro_InitResult(&result);
-   MXUser_AcquireRecLock(lock);
-   const char *vmPath = nullptr;
-   VmdbCtx *ctx = ZestroOnlineGetCmdCtx(handle, &vmPath);
-   if (ctx == nullptr) {
+   for (const VmdbChange *change = changes; change != nullptr; change = change->next) {
+      ZestroResult result;
+      Zestro_InitResult(&result);
+      MXUser_AcquireRecLock(lock);
+      const char *vmPath = nullptr;
+      VmdbCtx *ctx = ZestroOnlineGetCmdCtx(handle, &vmPath);
+      if (ctx == nullptr) {
+         MXUser_ReleaseRecLock(lock);
+         return;
+      }
+      std::string element = ElementOf(change->path);
+      Reading reading = REPORT_FINAL;
+      if (change->kind == 2) {
+         /* The command went away with the tree it was in. */
+         Zestro_ErrorTransportVmdb(&result, VMDB_E_PIPEBROKEN);
+      } else {
+         int rc = Vmdb_SetCurrentPath(ctx, element.c_str());
+         if (rc < 0) {
+            Log("%s Failed: %s", "ZestroOnlineRpcDemux", Vmdb_Err2String(rc));
+            Zestro_ErrorTransportVmdb(&result, rc);
+         } else {
+            reading = ReadStatus(ctx, &result);
+         }
+      }
+      if (reading == REPORT_NONE) {
+         MXUser_ReleaseRecLock(lock);
+         Zestro_ClearResult(&result);
+         continue;
+      }
+      VmdbCtx *replyCtx = nullptr;
+      if (reading == REPORT_FINAL) {
+         /* An unset above the watch names its own path: the watch is
+          * found from the record's element. */
+         std::string watch = record->element != nullptr && record->element[0] != '\0'
+                                ? std::string(record->element) + "status/"
+                                : std::string(change->path);
+         Vmdb_SetCurrentPath(ctx, "/");
+         Vmdb_RemoveCallback(ctx, watch.c_str(), record);
+         if (change->kind == 1) {
+            Vmdb_LocalArrayUnset(ctx, element.c_str(), false);
+         }
+         Track(record, false);
+         bool migration = false;
+         if (IsDeferred(&result, &migration)) {
+            if (migration) {
+               ZestroOnlineSetMigrated(handle);
+            }
+            ZestroResult answer;
+            Zestro_InitResult(&answer);
+            if (result.msgList->next != nullptr) {
+               Zestro_PrependMsgList(&answer, result.msgList->next);
+            }
+            Log("%s Deferring completion on %s\n", "ZestroOnlineRpcDemux", element.c_str());
+            bool kept = ZestroOnlineVmdbQueueDeferred(handle, record->callback,
+                                                      record->clientData, false, &answer);
+            MXUser_ReleaseRecLock(lock);
+            if (!kept) {
+               /* No connection keeps it: the VM is gone already. */
+               Call(record->callback, record->clientData, &answer);
+            }
+            Zestro_ClearResult(&answer);
+            Zestro_ClearResult(&result);
+            ZestroOnline_Release(record->handle);
+            free(record);
+            return;
+         }
+         int code = 0;
+         replyCtx = ZestroOnlineNewReplyCtx(handle, &code);
+         if (replyCtx == nullptr) {
+            Log("%s Failed: %s", "ZestroOnlineRpcDemux", Vmdb_Err2String(code));
+            Zestro_ErrorTransportVmdb(&result, code);
+         }
+      }
       MXUser_ReleaseRecLock(lock);
-      return;
-   }
-   Vmdb_SetCurrentPath(ctx, command->path);
-   Reading reading = ReadStatus(ctx, &result);
-   if (reading == REPORT_NONE) {
-      MXUser_ReleaseRecLock(lock);
+      if (result.m_status == ZESTRO_STATUS_ERROR) {
+         Zestro_NormalizeError(&result);
+      }
+      record->reply(record, &result, replyCtx);
+      Vmdb_FreeCtx(replyCtx);
       Zestro_ClearResult(&result);
-      return;
-   }
-   bool final = reading == REPORT_FINAL;
-   if (final) {
-      Vmdb_RemoveCallback(ctx, "status/", command);
-      Vmdb_Unset(ctx, command->path);
-      Track(command, false);
-   }
-   MXUser_ReleaseRecLock(lock);
-   command->forward(command, &result, ctx);
-   Zestro_ClearResult(&result);
-   if (final) {
-      ZestroOnline_Release(command->handle);
-      free(command);
+      if (reading == REPORT_FINAL) {
+         ZestroOnline_Release(record->handle);
+         free(record);
+         return;
+      }
    }
 }
 
 void ZestroOnlineFailCommands(ZestroOnline *handle, const char *text)
 {
-   std::list<ZestroOnlineVmdbCommand *> ended;
+   std::list<ZestroOnlineTreeRequest *> ended;
    Outstanding &o = Commands();
    MXUser_AcquireExclLock(o.lock);
    for (auto it = o.commands.begin(); it != o.commands.end();) {
@@ -440,11 +526,11 @@ void ZestroOnlineFailCommands(ZestroOnline *handle, const char *text)
       }
    }
    MXUser_ReleaseExclLock(o.lock);
-   for (ZestroOnlineVmdbCommand *command : ended) {
+   for (ZestroOnlineTreeRequest *command : ended) {
       ZestroResult result;
       Zestro_InitResult(&result);
       Zestro_AppendErrorText(&result, text);
-      command->forward(command, &result, nullptr);
+      command->reply(command, &result, nullptr);
       Zestro_ClearResult(&result);
       ZestroOnline_Release(command->handle);
       free(command);

@@ -560,11 +560,15 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
    }
    argList.push_back(nullptr);
    args.argList = argList.data();
+   /* A hosting platform's flag asks for the console subtree as detach does
+    * (the platform record counts only while its client data is set). */
+   bool mks = detach;
    {
       ZestroOfflineLockGuard guard(offline);
       if (offline->userRing != nullptr) {
          args.keyState = offline->keyLocatorState;
       }
+      mks = mks || (offline->platform.clientData != nullptr && offline->platform.flag);
    }
 
    ZestroOnlineSetConnectionState(handle, ZESTRO_ONLINE_STATE_LAUNCHING, &result);
@@ -579,7 +583,7 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
       if (ZestroExecTQXExCommon(&args, &sock, &errPipe, nullptr, &result)) {
          VmdbPipe *pipe = VmdbPipeStreams_Create(sock, 0);
          VERIFY(pipe != nullptr);
-         ZestroOnlineConnect(handle, callback, clientData, pipe, &errPipe, detach, ui, detach,
+         ZestroOnlineConnect(handle, callback, clientData, pipe, &errPipe, detach, ui, mks,
                              configPath.c_str(), security);
          VmdbPipe_Release(pipe);
          handedOver = true;

@@ -31,6 +31,7 @@
 #include "log/log.h"
 #include "misc/base64.h"
 #include "misc/panic.h"
+#include "misc/safeAlloc.h"
 #include "productState/productState.h"
 #include "vmdbschema/vmdbSchema.h"
 #include "zestroOffline/zestroOfflineInt.h"
@@ -709,15 +710,6 @@ VmdbCtx *NewCtx(VmdbCtx *base, VmdbCallbackFn fn, void *data, void *hook)
    return c;
 }
 
-/* Field changes reach this once the field copy over the tree registers for
- * them; until then nothing is watched through it. */
-void ListenerDemux(void *ctxData, void *clientData, const VmdbChange *changes)
-{
-   (void)ctxData;
-   (void)clientData;
-   (void)changes;
-}
-
 }  // namespace
 
 extern "C" {
@@ -787,7 +779,7 @@ ZestroOnline *ZestroOnlineNew(ZestroOffline *offline, const ZestroOnlinePollPair
    if (ret >= 0) {
       v->cnxCtx = NewCtx(base, CnxDemux, h, pair->ctxHook);
       v->cmdCtx = NewCtx(base, ZestroOnlineRpcDemux, h, pair->ctxHook);
-      v->listenerCtx = NewCtx(base, ListenerDemux, h, pair->ctxHook);
+      v->listenerCtx = NewCtx(base, ZestroOnlineListenerDemux, h, pair->ctxHook);
       if (v->cnxCtx == nullptr || v->cmdCtx == nullptr || v->listenerCtx == nullptr) {
          ret = VMDB_E_NOMEM;
       }
@@ -1140,6 +1132,85 @@ int ZestroOnlineVmdbGetArray(VmdbCtx *ctx, const char *path, ZestroOnlineVmdbRea
    *array = elements;
    *count = n;
    return ret;
+}
+
+/* ---- Field registrations ---- */
+
+VmdbCtx *ZestroOnlineGetListenerCtx(ZestroOnline *handle, const char **vmPath)
+{
+   ZestroOnlineVmdb *v = V(handle);
+   if (v == nullptr) {
+      return nullptr;
+   }
+   *vmPath = v->vmPath;
+   return v->listenerCtx;
+}
+
+VmdbCtx *ZestroOnlineNewReplyCtx(ZestroOnline *handle, int *code)
+{
+   ZestroOnlineVmdb *v = V(handle);
+   const char *vmPath = nullptr;
+   VmdbCtx *from = v != nullptr ? v->listenerCtx : ZestroOnlineGetCmdCtx(handle, &vmPath);
+   VmdbCtx *c = nullptr;
+   *code = from == nullptr ? VMDB_E_PIPEBROKEN : Vmdb_CloneCtx(from, 0, &c);
+   return *code < 0 ? nullptr : c;
+}
+
+void ZestroOnlineListenerDemux(void *ctxData, void *clientData, const VmdbChange *changes)
+{
+   (void)changes;
+   auto *h = (ZestroOnline *)ctxData;
+   auto *registration = (ZestroOnlineTreeRequest *)clientData;
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   VmdbCtx *c;
+   {
+      Locked guard(h);
+      int code = 0;
+      c = ZestroOnlineNewReplyCtx(h, &code);
+      if (c == nullptr) {
+         Log("%s Failed: %s", "ZestroOnlineListenerDemux", Vmdb_Err2String(code));
+         Zestro_ErrorTransportVmdb(&result, code);
+      }
+   }
+   registration->reply(registration, &result, c);
+   Vmdb_FreeCtx(c);
+   Zestro_ClearResult(&result);
+}
+
+void *ZestroOnlineNewRequest(size_t size, ZestroOnline *handle, ZestroOnlineTreeReply reply,
+                             void *clientData)
+{
+   VERIFY(size >= sizeof(ZestroOnlineTreeRequest));
+   auto *r = (ZestroOnlineTreeRequest *)Util_SafeCalloc(1, size);
+   r->handle = ZestroOnline_AddRef(handle);
+   r->reply = reply;
+   r->clientData = clientData;
+   return r;
+}
+
+void ZestroOnlineUnregisterAndFree(ZestroOnlineFieldRegistration *registration)
+{
+   if (registration == nullptr) {
+      return;
+   }
+   ZestroOnline *h = registration->head.handle;
+   {
+      Locked guard(h);
+      const char *vmPath = nullptr;
+      VmdbCtx *c = ZestroOnlineGetListenerCtx(h, &vmPath);
+      int ret = c == nullptr ? VMDB_E_PIPEBROKEN : Vmdb_SetCurrentPath(c, vmPath);
+      if (ret >= 0) {
+         ret = Vmdb_RemoveCallback(c, registration->fieldPath, registration);
+      }
+      if (ret < 0) {
+         /* Nothing is left to watch the freed record: the process goes on. */
+         Warning("%s: cannot remove the watch of %s: %s\n", "ZestroOnlineUnregisterAndFree",
+                 registration->fieldPath, Vmdb_Err2String(ret));
+      }
+   }
+   ZestroOnline_Release(h);
+   free(registration);
 }
 
 /* A fixed stub of the library's table: nothing calls it. */

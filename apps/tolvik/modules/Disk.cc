@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tolvik/createDisk.h"
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
 #include "tolvik/outputPrinter.h"
@@ -202,11 +203,15 @@ void Disk::ConvertAllocType(NRVManage::Cnx *cnx, const NRVManage::Variant &label
    ZestroCpp::WaitForOp(op);
 }
 
-/* The disk files come with the disk library; until then nothing is made. */
-void Disk::Create(const NRVManage::Variant &, const NRVManage::Variant &,
-                  const NRVManage::Variant &, const NRVManage::Variant &)
+void Disk::Create(const NRVManage::Variant &filePath, const NRVManage::Variant &adapter,
+                  const NRVManage::Variant &size, const NRVManage::Variant &diskType)
 {
-   throw std::runtime_error("Something went wrong, Unable to initialize diskLib library.");
+   Log("Create Disk files");
+   std::string pathText = NRVManage::Get<std::string>(filePath);
+   std::string adapterText = NRVManage::Get<std::string>(adapter);
+   std::string sizeText = NRVManage::Get<std::string>(size);
+   int32_t type = NRVManage::Get<int32_t>(diskType);
+   CreateDiskUtil(pathText, sizeText, adapterText, (unsigned int)type);
 }
 
 const Argument *Disk::ModuleRow()

@@ -369,15 +369,4 @@ TEST_F(StorageTest, ControllerQueriesListPresentAdapters)
    EXPECT_EQ(ParseBack("yaml", none.out.substr(none.out.find('\n') + 1)), "{\"devices\": []}\n");
 }
 
-TEST_F(StorageTest, CreateMakesNothingYet)
-{
-   std::string disk = dir_.path() + "/new.tqdk";
-   RunResult r = Tolvik({"Disk", "Create", "-f", disk, "-a", "lsilogic", "-s", "2GB", "-t", "0"});
-   EXPECT_EQ(r.status, 255);
-   EXPECT_NE(r.err.find("Something went wrong, Unable to initialize diskLib library."),
-             std::string::npos)
-      << r.err;
-   EXPECT_FALSE(std::filesystem::exists(disk));
-}
-
 } // namespace

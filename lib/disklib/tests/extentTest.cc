@@ -414,7 +414,7 @@ TEST_F(ExtentTest, TheDefaultsOfAFlatExtent)
    EXPECT_TRUE(c.done);
    EXPECT_EQ(c.error, 0u);
 
-   EXPECT_EQ(FlatExtentInterface.InvalidateSectorChunks(e, 0, 128),
+   EXPECT_EQ(FlatExtentInterface.InvalidateSectorChunks(e, 128, nullptr, nullptr),
              (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_EQ(FlatExtentInterface.Unmap(e, 0, 128), (DiskLibError)DISKLIBERR_NOTSUPPORTED);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/keySafe.h"
 #include "disklib/descriptor.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
@@ -104,6 +105,12 @@ TEST_F(LinkCreateTest, CustomRecordChecks)
       {"no extents", 0, true, nullptr, DISKLIBERR_INVAL},
       {"access 4", 1, true, [](LinkCreateTest *t) { t->X(0)->access = 4; }, DISKLIBERR_INVAL},
       {"length 0", 1, true, [](LinkCreateTest *t) { t->X(0)->length = 0; }, DISKLIBERR_INVAL},
+      {"a plain file without a name", 1, true,
+       [](LinkCreateTest *t) {
+          free(t->X(0)->fileName);
+          t->X(0)->fileName = nullptr;
+       },
+       DISKLIBERR_INVAL},
       {"no object parameters", 1, true,
        [](LinkCreateTest *t) { ObjLib_FreeExtParams(&t->X(0)->objParams); }, DISKLIBERR_INVAL},
       {"second sparse with an area", 2, true,
@@ -135,7 +142,7 @@ TEST_F(LinkCreateTest, CustomRecordChecks)
       if (c.edit != nullptr) {
          c.edit(this);
       }
-      EXPECT_EQ(Code(DiskLinkIsCreateParamValid(&param_)), c.want);
+      EXPECT_EQ(Code(DiskLinkInterfaceTable.IsCreateParamValid(&param_)), c.want);
    }
 }
 
@@ -250,6 +257,36 @@ TEST_F(LinkCreateTest, GrowAddsAnExtentAtTheOldCapacity)
    EXPECT_EQ(cap, 41960u);
 }
 
+TEST_F(LinkCreateTest, AGrowThatCannotDescribeTheLinkLeavesItAsItWas)
+{
+   /* A ZERO line has no create record to describe it. */
+   Custom(2, "zg.tqdk");
+   Sparse(X(0), "zg-s001.tqdk", 20480);
+   memset(X(1), 0, sizeof *X(1));
+   X(1)->extentType = 2;
+   X(1)->access = EXTENT_CREATE_ACCESS_RW;
+   X(1)->length = 1000;
+   X(1)->objParams = Obj();
+   ASSERT_EQ(Code(DiskLinkCreate(&param_, nullptr, nullptr)), 0u);
+   std::string path = Path("zg.tqdk");
+   std::string text = filetest::ReadAll(path);
+   DiskLibOpenParams op = {};
+   op.path = path.c_str();
+   DiskLink *link = nullptr;
+   ASSERT_EQ(Code(DiskLinkOpen(&op, 0, nullptr, &link)), 0u);
+   ExtentCreateParam add;
+   Sparse(&add, "zg-s002.tqdk", 2048);
+   EXPECT_EQ(Code(link->interface->Grow(link, nullptr, &add, 1, 1, false, false, nullptr,
+                                        nullptr)),
+             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_FALSE(filetest::Exists(Path("zg-s002.tqdk")));
+   EXPECT_EQ(link->descriptor->numExtents, 2);
+   EXPECT_EQ(link->capacity, 21480u);
+   EXPECT_EQ(Code(DiskLinkClose(link)), 0u);
+   DiskLibFreeExtentCreateParam(&add);
+   EXPECT_EQ(filetest::ReadAll(path), text);
+}
+
 TEST_F(LinkCreateTest, GrowExtendsTheLastLineOrOnlyPlansIt)
 {
    auto flat = [this](ExtentCreateParam *e, const std::string &name, uint64_t length,
@@ -277,9 +314,15 @@ TEST_F(LinkCreateTest, GrowExtendsTheLastLineOrOnlyPlansIt)
    /* extendLast: the last line grows, no line is added. */
    ExtentCreateParam last;
    flat(&last, "f-f002.tqdk", 3048, false);
-   ASSERT_EQ(Code(DiskLinkGrow(link, nullptr, &last, 1, 1, true, false, nullptr, nullptr)), 0u);
+   ASSERT_EQ(Code(link->interface->Grow(link, nullptr, &last, 1, 1, true, false, nullptr,
+                                        nullptr)),
+             0u);
    EXPECT_EQ(link->descriptor->numExtents, 2);
    EXPECT_EQ(link->descriptor->extents[1].size, 3048u);
+   /* The open extent is as long as its line now. */
+   ASSERT_NE(link->extents->node, nullptr);
+   ASSERT_NE(link->extents->node->next, nullptr);
+   EXPECT_EQ(link->extents->node->next->extent->params.sectors, 3048u);
    EXPECT_EQ(link->capacity, 7144u);
    EXPECT_NE(filetest::ReadAll(path).find("RW 3048 FLAT \"f-f002.tqdk\" 0\n"), std::string::npos);
    EXPECT_EQ(filetest::ReadAll(Path("f-f002.tqdk")).size(), 3048u * 512);
@@ -306,6 +349,100 @@ TEST_F(LinkCreateTest, GrowExtendsTheLastLineOrOnlyPlansIt)
    DiskLibFreeExtentCreateParam(&two[1]);
    link->descriptor->changed = false;
    EXPECT_EQ(Code(DiskLinkClose(link)), 0u);
+}
+
+KeySafeUserRing *PassRing(const char *pass)
+{
+   KeySafeUserRing *ring = nullptr;
+   EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
+   EXPECT_EQ(KeySafeUserRing_AddPassphrase(ring, pass, "AES-256", nullptr), 0);
+   return ring;
+}
+
+std::string Pattern(size_t bytes, int seed)
+{
+   std::string s(bytes, '\0');
+   for (size_t i = 0; i < bytes; i++) {
+      s[i] = (char)(i * 13 + seed);
+   }
+   return s;
+}
+
+TEST_F(LinkCreateTest, AnEncryptedLinkIsCreatedAndGrownSealed)
+{
+   KeySafeUserRing *ring = PassRing("right");
+   Custom(2, "enc.tqdk");
+   Sparse(X(0), "enc-s001.tqdk", 20480);
+   Sparse(X(1), "enc-s002.tqdk", 20480);
+   DiskLibCryptoParam crypto = {};
+   crypto.encrypt = true;
+   param_.cryptoParams = &crypto;
+   /* Without a ring to seal the key for, nothing is made. */
+   EXPECT_EQ(Code(DiskLinkInterfaceTable.Create(&param_, nullptr, nullptr)),
+             (uint32_t)DISKLIBERR_NEEDKEY);
+   EXPECT_FALSE(filetest::Exists(Path("enc-s001.tqdk")));
+   EXPECT_FALSE(filetest::Exists(Path("enc.tqdk")));
+   crypto.keyRing = ring;
+   ASSERT_EQ(Code(DiskLinkInterfaceTable.Create(&param_, nullptr, nullptr)), 0u);
+   param_.cryptoParams = nullptr;
+   std::string text = filetest::ReadAll(Path("enc.tqdk"));
+   EXPECT_NE(text.find("version=2\n"), std::string::npos);
+   EXPECT_NE(text.find("\nkeyID="), std::string::npos);
+   EXPECT_NE(text.find("\nencryptionKeys=\""), std::string::npos);
+
+   DiskHandle h = nullptr;
+   EXPECT_EQ(Code(DiskLib_Open(Path("enc.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h)),
+             (uint32_t)DISKLIBERR_NEEDKEY);
+   KeySafeUserRing *wrong = PassRing("wrong");
+   EXPECT_NE(Code(DiskLib_Open(Path("enc.tqdk").c_str(), DISKLIB_OPEN_LOCK, wrong, &h)), 0u);
+   KeySafeUserRing_Destroy(wrong);
+
+   /* Grown through the open link: the new extent is sealed with the
+    * link's key too. */
+   std::string path = Path("enc.tqdk");
+   DiskLibOpenParams op = {};
+   op.path = path.c_str();
+   op.keyRing = ring;
+   DiskLink *link = nullptr;
+   ASSERT_EQ(Code(DiskLinkOpen(&op, 0, nullptr, &link)), 0u);
+   ExtentCreateParam add;
+   Sparse(&add, "enc-s003.tqdk", 2048);
+   ASSERT_EQ(Code(link->interface->Grow(link, nullptr, &add, 1, 1, false, false, nullptr,
+                                        nullptr)),
+             0u);
+   EXPECT_EQ(Code(DiskLinkClose(link)), 0u);
+   DiskLibFreeExtentCreateParam(&add);
+   EXPECT_NE(filetest::ReadAll(path).find("\nencryptionKeys=\""), std::string::npos);
+
+   ASSERT_EQ(Code(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, ring, &h)), 0u);
+   std::string zeros(128 * 512, 'x');
+   ASSERT_EQ(Code(DiskLib_Read(h, 0, 128, &zeros[0], nullptr, nullptr)), 0u);
+   EXPECT_TRUE(AllZero(zeros));
+   /* Whole grains: a new link has no content IDs yet, so a partial grain
+    * would ask for a parent. */
+   const uint64_t at[] = {128, 20480 + 256, 40960 + 1024};
+   for (size_t i = 0; i < 3; i++) {
+      std::string put = Pattern(128 * 512, (int)i);
+      ASSERT_EQ(Code(DiskLib_Write(h, at[i], 128, put.data(), nullptr, nullptr)), 0u) << i;
+   }
+   EXPECT_EQ(Code(DiskLib_Close(h)), 0u);
+   ASSERT_EQ(Code(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, ring, &h)), 0u);
+   for (size_t i = 0; i < 3; i++) {
+      std::string put = Pattern(128 * 512, (int)i);
+      std::string got(put.size(), 'x');
+      ASSERT_EQ(Code(DiskLib_Read(h, at[i], 128, &got[0], nullptr, nullptr)), 0u);
+      EXPECT_TRUE(got == put) << i;
+   }
+   EXPECT_EQ(Code(DiskLib_Close(h)), 0u);
+   /* Sealed on disk: the plain bytes are in no file. */
+   for (const char *name : {"enc-s001.tqdk", "enc-s002.tqdk", "enc-s003.tqdk"}) {
+      std::string bytes = filetest::ReadAll(Path(name));
+      for (size_t i = 0; i < 3; i++) {
+         EXPECT_EQ(bytes.find(Pattern(128 * 512, (int)i).substr(0, 512)), std::string::npos)
+            << name;
+      }
+   }
+   KeySafeUserRing_Destroy(ring);
 }
 
 TEST_F(LinkCreateTest, DefaultParametersFollowTheSource)

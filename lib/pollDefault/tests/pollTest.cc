@@ -592,6 +592,41 @@ TEST_F(PollTest, WaiterReturnsAsSoonAsItsCallbackRan)
    EXPECT_LT(Clock::now() - start, milliseconds(2000));
 }
 
+/* A single turn that ran a queued one-shot callback returns without its
+ * wait, so that a caller stepping the loop sees at once what it did;
+ * periodic callbacks run every turn and leave the wait as it is. */
+TEST_F(PollTest, ATurnThatRanAQueuedCallbackDoesNotWait)
+{
+   const PollEventType kinds[] = {POLL_REALTIME, POLL_MAIN_LOOP};
+   for (PollEventType kind : kinds) {
+      SCOPED_TRACE((int)kind);
+      bool done = false;
+      ASSERT_EQ(Poll_Callback(POLL_CS_MAIN, 0, SetFlagCb, &done, kind, 0, NULL), POLL_SUCCESS);
+      auto start = Clock::now();
+      Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, 20000000);
+      EXPECT_TRUE(done);
+      EXPECT_LT(Clock::now() - start, milliseconds(10000));
+   }
+
+   int everyTurn = 0;
+   Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCb, &everyTurn, POLL_MAIN_LOOP, 0, NULL);
+   Pipe p;
+   bool readable = false;
+   Poll_CB_Device(SetFlagCb, &readable, p.r, false);
+   std::thread writer([&] {
+      std::this_thread::sleep_for(milliseconds(30));
+      p.Fill();
+   });
+   auto start = Clock::now();
+   Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, 20000000);
+   writer.join();
+   EXPECT_TRUE(readable);
+   EXPECT_EQ(everyTurn, 1);
+   EXPECT_GE(Clock::now() - start, milliseconds(29));
+   EXPECT_TRUE(Poll_CallbackRemove(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCb, &everyTurn,
+                                   POLL_MAIN_LOOP));
+}
+
 void
 RecordingInvoker(PollerFunction f, void *clientData, void *invokerData)
 {

@@ -16,6 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/crypto.h"
+#include "crypto/keySafe.h"
+#include "keyLocator/keyLocator.h"
+#include "user/dictionaryCrypto.h"
+#include "zestro/zestroCrypto.h"
 #include "zestroOffline/tests/deviceTestUtil.h"
 
 namespace {
@@ -26,6 +31,8 @@ using devicetest::kMinimal;
 using zestrotest::ReadAll;
 using zestrotest::WriteAll;
 
+
+const char kCheckpointWriter[] = NORVANE_TEST_DATA "/../../snapshot/tests/vmFilesFixture.py";
 
 class DisplayToolsTest : public devicetest::DeviceTest {
 protected:
@@ -75,7 +82,34 @@ TEST_F(DisplayToolsTest, MksQueryReadsTheKeysAndUnknownRendererIsAutomatic)
    EXPECT_EQ(f->maxWidth, 800);
    EXPECT_STREQ(f->kvmDirectKey, "k");
    EXPECT_STREQ(f->vncKeyMap, "us");
-   EXPECT_EQ(f->screenData, nullptr);   /* no screenshot can be read yet */
+   EXPECT_EQ(f->screenData, nullptr);   /* the saved state is missing */
+   ZestroFields_Free(f);
+}
+
+TEST_F(DisplayToolsTest, MksScreenDataIsTheSavedStatesFirstImage)
+{
+   OpenText(std::string(kMinimal) + "checkpoint.vmState = \"vm.tqss\"\n");
+   zestrotest::WriteAll(Dir() + "/cpt.json",
+                        R"([["MKSTQX", [["checkpoint.mks.numScreenshots", [], "u32", 2],
+      ["imageData", [], "block", "text:primary screen"],
+      ["checkpoint.mks.screenshot", [1], "block", "text:second screen"],
+      ["checkpoint.mks.displayTopology.displayId", [0], "u16", 0],
+      ["checkpoint.mks.displayTopology.isPrimary", [0], "u16", 1],
+      ["checkpoint.mks.displayTopology.positionX", [0], "i32", 0],
+      ["checkpoint.mks.displayTopology.positionY", [0], "i32", 0],
+      ["checkpoint.mks.displayTopology.displayId", [1], "u16", 1],
+      ["checkpoint.mks.displayTopology.isPrimary", [1], "u16", 0],
+      ["checkpoint.mks.displayTopology.positionX", [1], "i32", 800],
+      ["checkpoint.mks.displayTopology.positionY", [1], "i32", 0]]]])");
+   int status = 0;
+   testsupport::RunShell(std::string("python3 ") + kCheckpointWriter + " checkpoint '" + Dir() +
+                            "/vm.tqss' '" + Dir() + "/cpt.json'",
+                         &status);
+   ASSERT_EQ(status, 0);
+   MKSFieldsShared *f = Query<MKSFieldsShared>(ZestroOffline_QueryMKS);
+   ASSERT_NE(f, nullptr);
+   ASSERT_NE(f->screenData, nullptr);
+   EXPECT_EQ(std::string((const char *)f->screenData, f->screenDataLength), "primary screen");
    ZestroFields_Free(f);
 }
 
@@ -230,6 +264,65 @@ TEST_F(DisplayToolsTest, MiscOptsQueryOfAFixture)
    EXPECT_EQ(std::string(f->workingDir), Dir());
    EXPECT_EQ(f->readMeInfo.filesCount, 0u);
    ZestroFields_Free(f);
+}
+
+CryptoKey *gServedKey = nullptr;
+
+bool ServeKey(KeyLocatorState *, void *, KeyLocator *locator, uint8_t **data, size_t *length,
+              void *)
+{
+   if (strcmp(KeyLocator_FQIDGetKeyId(locator), "key-7") != 0) {
+      return false;
+   }
+   KeyLocator *raw = nullptr;
+   KeyLocator_CreateRawKey(gServedKey, &raw);
+   char *text = nullptr;
+   KeyLocator_Export(raw, &text);
+   KeyLocator_Destroy(raw);
+   *data = reinterpret_cast<uint8_t *>(text);
+   *length = strlen(text);
+   return true;
+}
+
+TEST_F(DisplayToolsTest, MiscOptsKeyServerOfAnEncryptedConfiguration)
+{
+   const CryptoCipher *aes = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-256", &aes), 0);
+   ASSERT_EQ(CryptoKey_Generate(aes, &gServedKey), 0);
+   KeyLocator_SetDefaultFollow(ServeKey, nullptr);
+   KeySafeUserRing *ring = nullptr;
+   MsgList *messages = nullptr;
+   ASSERT_TRUE(Zestro_CreateFQIDUserRing("kms-1", "key-7", &messages, &ring));
+   std::string path = Path("sealed.tqx");
+   Dictionary *dict = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadFromBufferNoMsgs(dict, kMinimal, false));
+   ASSERT_TRUE(Dictionary_Rekey(dict, ring));
+   const CryptoCipher *xts = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("XTS-AES-256", &xts), 0);
+   CryptoKey *dataKey = nullptr;
+   ASSERT_EQ(CryptoKey_Generate(xts, &dataKey), 0);
+   char *keyText = nullptr;
+   size_t keyLength = 0;
+   ASSERT_EQ(CryptoKey_Export(dataKey, nullptr, &keyText, &keyLength), 0);
+   Dictionary_SetStringEncrypted(dict, std::string(keyText, keyLength).c_str(), "dataFileKey");
+   Crypto_FreeSecret(keyText, keyLength);
+   CryptoKey_Free(dataKey);
+   ASSERT_TRUE(Dictionary_Write(dict, path.c_str()));
+   Dictionary_Free(dict);
+   KeySafeUserRing_Destroy(ring);
+   path_ = path;
+   if (Open(path_)) {
+      MiscOptsFieldsShared *f = Query<MiscOptsFieldsShared>(ZestroOffline_QueryMiscOpts);
+      ASSERT_NE(f, nullptr);
+      EXPECT_STREQ(f->keyServerId, "kms-1");
+      EXPECT_STREQ(f->keyId, "key-7");
+      ZestroFields_Free(f);
+   } else {
+      ADD_FAILURE() << init_.text;
+   }
+   KeyLocator_SetDefaultFollow(nullptr, nullptr);
+   CryptoKey_Free(gServedKey);
+   gServedKey = nullptr;
 }
 
 TEST_F(DisplayToolsTest, MiscOptsSetters)

@@ -3,6 +3,8 @@
  * feature masks, migration and guest isolation end to end, through their
  * entry points on fixture VMs.
  */
+#include <stdlib.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ using devicetest::SetterCase;
 using offlineapitest::Text;
 
 const char kEnumMsg[] = "msg.zestro.input.enum.range";
+const char kCheckpointWriter[] = NORVANE_TEST_DATA "/../../snapshot/tests/vmFilesFixture.py";
 
 class PlatformTest : public devicetest::DeviceTest {
 protected:
@@ -274,3 +277,48 @@ TEST_F(PlatformTest, MigrateAndIsolation)
 }
 
 }  // namespace
+
+TEST_F(PlatformTest, FeatureCompatHotRequirementsOfASavedState)
+{
+   auto feature = [](int i, const char *name, int op, int value, int type) {
+      std::string n = std::to_string(i);
+      return std::string("[\"feature\", [") + n + "], \"block\", \"text:" + name +
+             "\"], [\"operation\", [" + n + "], \"u8\", " + std::to_string(op) +
+             "], [\"val\", [" + n + "], \"u64\", " + std::to_string(value) +
+             "], [\"type\", [" + n + "], \"u8\", " + std::to_string(type) + "]";
+   };
+   auto write = [&](const std::string &items) {
+      std::string dir = path_.substr(0, path_.rfind('/'));
+      zestrotest::WriteAll(dir + "/cpt.json", "[[\"FeatureCompat\", [" + items + "]]]");
+      int status = 0;
+      testsupport::RunShell(std::string("python3 ") + kCheckpointWriter + " checkpoint '" + dir +
+                               "/vm.tqss' '" + dir + "/cpt.json'",
+                            &status);
+      ASSERT_EQ(status, 0);
+   };
+   OpenText(std::string(kMinimal) + "checkpoint.vmState = \"vm.tqss\"\n");
+   write(feature(0, "cpuid.SSE3", 0, 1, 0) + ", " + feature(1, "cpuid.NUMLEVELS", 1, 13, 1));
+   FeatureCompatFieldsShared *f = Query(ZestroOffline_QueryFeatureCompat);
+   ASSERT_NE(f, nullptr) << done_.text;
+   std::map<std::string, std::string> hot = Entries(f->hotMigrateReqs, f->hotMigrateReqsCount);
+   EXPECT_EQ(hot.size(), 2u);
+   std::string names;
+   for (auto &[name, value] : hot) {
+      names += name + "=" + value + ";";
+   }
+   EXPECT_NE(names.find("SSE3"), std::string::npos) << names;
+   EXPECT_NE(names.find("NUMLEVELS"), std::string::npos) << names;
+   ZestroFields_Free(f);
+
+   /* An operation beyond the two known ones spoils the saved state. */
+   write(feature(0, "cpuid.SSE3", 2, 1, 0));
+   f = Query(ZestroOffline_QueryFeatureCompat);
+   EXPECT_NE(done_.text.find("Unable to parse saved state"), std::string::npos) << done_.text;
+   ZestroFields_Free(f);
+
+   /* A file that is no checkpoint names itself and the reader's error. */
+   zestrotest::WriteAll(path_.substr(0, path_.rfind('/')) + "/vm.tqss", "not a checkpoint");
+   f = Query(ZestroOffline_QueryFeatureCompat);
+   EXPECT_NE(done_.text.find("An error occurred while reading"), std::string::npos) << done_.text;
+   ZestroFields_Free(f);
+}

@@ -282,6 +282,7 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
          "reply.Disk.Fail = msg X.one First; error\n"
          "reply.Disk.Migrate = msg msg.zestro.migrationSuccess Moved; error\n"
          "reply.Disk.Wait = msg msg.zestro.waitForShutdown Wait; error\n"
+         "reply.Disk.Wait2 = msg msg.zestro.waitForShutdown Wait; msg X.after After; error\n"
          "reply.Disk.Publish = publish Disk; done\n",
          &vm);
    ZestroOnline *online = ZestroOnline_New(nullptr, offline);
@@ -290,7 +291,7 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
    ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
    ASSERT_FALSE(started.failed) << started.text;
 
-   Reply progress, fail, migrate, wait, publish, disk1, disk2, diskX;
+   Reply progress, fail, migrate, wait, wait2, publish, disk1, disk2, diskX;
    ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_NOTIFY, "Disk", nullptr,
                                        nullptr, 0, OnReply, &disk1));
    ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_NOTIFY, "DiskX", nullptr,
@@ -305,6 +306,8 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
                                        nullptr, 0, OnReply, &migrate));
    ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Wait", nullptr,
                                        0, OnReply, &wait));
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Wait2",
+                                       nullptr, 0, OnReply, &wait2));
    ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Publish",
                                        nullptr, 0, OnReply, &publish));
    ZestroOnline_FlushTransport(online, 1000);
@@ -319,6 +322,7 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
    EXPECT_EQ(fail.lastText, "First\n");
    EXPECT_TRUE(migrate.calls.empty());
    EXPECT_TRUE(wait.calls.empty());
+   EXPECT_TRUE(wait2.calls.empty());
    EXPECT_TRUE(ZestroOnlineGetMigrated(online));
    EXPECT_EQ(disk1.calls.size(), 1u);
    EXPECT_EQ(disk2.calls.size(), 1u);
@@ -326,14 +330,103 @@ TEST_F(OnlineStartTest, AnswersAreRoutedBySequence)
 
    // The VM going away ends the waits and the registrations left.
    ASSERT_TRUE(End(vm));
-   ASSERT_TRUE(RunUntil([&] { return !diskX.calls.empty() && !wait.calls.empty(); }));
+   ASSERT_TRUE(RunUntil(
+      [&] { return !diskX.calls.empty() && !wait.calls.empty() && !wait2.calls.empty(); }));
    EXPECT_EQ(migrate.calls, (Calls{{ZESTRO_STATUS_DONE, 0}}));
    EXPECT_EQ(wait.calls, (Calls{{ZESTRO_STATUS_DONE, 0}}));
+   EXPECT_EQ(wait2.calls, (Calls{{ZESTRO_STATUS_ERROR, ZESTRO_RESULT_CODE_MESSAGE}}));
+   EXPECT_EQ(wait2.lastText, "After\n");
    EXPECT_EQ(diskX.calls.front().first, ZESTRO_STATUS_ERROR);
    EXPECT_NE(diskX.lastText.find("Disconnected from virtual machine."), std::string::npos);
    ZestroOnline_Release(online);
 }
 
+
+/* A client connection handed to the VM process is answered by it; the
+ * hand-off's completion hears the VM's acceptance. */
+TEST_F(OnlineStartTest, AConnectionHandedToTheVmIsServedByIt)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("taker", "reply.ZestroSample.Who = msg who B; done\n", &vm);
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   Outcome started;
+   ZestroOnline_StartAndConnect(online, OnOutcome, &started, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
+   ASSERT_FALSE(started.failed) << started.text;
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsTqxAlive(vm.c_str()); }));
+   ZestroOnline *client = ZestroOnline_New(nullptr, offline);
+   Outcome attached;
+   ZestroOnline_ConnectOnlineLocal(client, OnOutcome, &attached, vm.c_str());
+   ASSERT_TRUE(RunUntil([&] { return attached.calls == 1; }));
+   ASSERT_FALSE(attached.failed) << attached.text;
+
+   int pair[2];
+   ASSERT_TRUE(CnxSocketPair(pair));
+   auto *info = (ZestroTransportHandoffInfo *)calloc(1, sizeof(ZestroTransportHandoffInfo));
+   Outcome handed;
+   info->completion = OnOutcome;
+   info->clientData = &handed;
+   info->fd = pair[1];
+   info->partialHeader = true;   // nothing of the next header read yet
+   ASSERT_TRUE(ZestroOnline_SendConnection(client, 1, "op-1", "ZestroSample", info));
+   ASSERT_TRUE(RunUntil([&] { return handed.calls == 1; }));
+   EXPECT_FALSE(handed.failed) << handed.text;
+   close(pair[1]);
+   ASSERT_TRUE(tqxtest::WriteAll(pair[0], tqxtest::Frame(ZESTRO_TRANSPORT_OP_RPC, 2,
+                                                         "ZestroSample", "Who")));
+   // The handed request is answered on it first, then the new one.
+   for (uint64_t sequence : {1u, 2u}) {
+      ZestroTransportHeader h;
+      std::string payload;
+      ASSERT_TRUE(tqxtest::ReadFrame(pair[0], &h, &payload));
+      EXPECT_EQ(h.opcode, (uint32_t)ZESTRO_TRANSPORT_OP_STATUS);
+      EXPECT_EQ(h.sequence, sequence);
+   }
+   close(pair[0]);
+
+   // Nothing goes without a connection, and the record is dropped.
+   auto *late = (ZestroTransportHandoffInfo *)calloc(1, sizeof(ZestroTransportHandoffInfo));
+   late->fd = -1;
+   EXPECT_FALSE(ZestroOnline_SendConnection(client, 3, "op-3", "ZestroSample", late));
+   ZestroOnline_Release(client);
+   ZestroOnline_Release(online);
+   EXPECT_TRUE(End(vm));
+}
+
+/* A close in order to reconnect (fast suspend-resume) fails what waits for
+ * an answer, fires the registrations and keeps the waits for shutdown. */
+TEST_F(OnlineStartTest, AReconnectingCloseKeepsOnlyTheWaitsForShutdown)
+{
+   std::string vm;
+   ZestroOffline *offline = Vm("nonfinal", "reply.Disk.Slow = delay 60000; done\n", &vm);
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   Outcome started;
+   ZestroOnline_StartAndConnect(online, OnOutcome, &started, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
+   ASSERT_FALSE(started.failed) << started.text;
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsTqxAlive(vm.c_str()); }));
+   Reply slow, disk;
+   Outcome shutdown;
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_NOTIFY, "Disk", nullptr,
+                                       nullptr, 0, OnReply, &disk));
+   ASSERT_TRUE(ZestroOnlineSendRequest(online, ZESTRO_TRANSPORT_OP_RPC, "Disk", "Slow", nullptr,
+                                       0, OnReply, &slow));
+   ASSERT_TRUE(ZestroOnline_WaitForShutdown(online, OnOutcome, &shutdown));
+   ZestroOnline_FlushTransport(online, 1000);
+
+   ZestroTransport_ClientDisconnectForFSR(ZestroOnlineGetTransport(online), 0);
+   ASSERT_TRUE(RunUntil([&] { return !slow.calls.empty() && !disk.calls.empty(); }));
+   EXPECT_EQ(slow.calls.front().first, ZESTRO_STATUS_ERROR);
+   EXPECT_NE(slow.lastText.find("Disconnected from virtual machine."), std::string::npos)
+      << slow.lastText;
+   EXPECT_EQ(disk.calls, (std::vector<std::pair<uint32_t, int32_t>>{{ZESTRO_STATUS_DONE, 0}}));
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsConnected(online); }));
+   EXPECT_EQ(shutdown.calls, 0);
+
+   ZestroOnline_Release(online);
+   ASSERT_TRUE(End(vm));
+   ASSERT_TRUE(RunUntil([&] { return shutdown.calls == 1; }));
+}
 
 TEST_F(OnlineStartTest, TolvikRefusesAPoweredOffCommandWhileTheVmRuns)
 {
@@ -382,6 +475,66 @@ TEST_F(OnlineStartTest, TolvikRefusesAlsoWithAnIndependentFakeVmOnTheSockets)
    EXPECT_FALSE(ZestroOnline_IsTqxAlive(vm.c_str()));
    auto [offlineText, offlineStatus] = Tolvik("'" + vm + "' Disk Purge scsi0:0");
    EXPECT_EQ(offlineStatus, 0) << offlineText;
+}
+
+void CountState(void *data, const ZestroResult *)
+{
+   (*(int *)data)++;
+}
+
+/* A handle's references, its listeners and the liveness test. */
+TEST_F(OnlineStartTest, HandlesListenersAndLivenessFollowTheirRules)
+{
+   // A VM process that cannot clean up leaves a stale live socket: not alive.
+   std::string vm;
+   ZestroOffline *offline = Vm("stale", "", &vm);
+   EXPECT_FALSE(ZestroOnline_IsTqxAlive((dir_ + "/nowhere/vm.tqx").c_str()));
+   ZestroOnline *online = ZestroOnline_New(nullptr, offline);
+   Outcome started;
+   ZestroOnline_StartAndConnect(online, OnOutcome, &started, nullptr, true, true, nullptr);
+   ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
+   ASSERT_FALSE(started.failed) << started.text;
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_IsTqxAlive(vm.c_str()); }));
+   char *sockets = CnxUnix_SocketDirectory(vm.c_str());
+   ASSERT_NE(sockets, nullptr);
+   std::string live = std::string(sockets) + "/tqx-live-fd";
+   free(sockets);
+   pid_t pid = Pid(vm);
+   ASSERT_EQ(kill(pid, SIGKILL), 0);
+   ASSERT_TRUE(RunUntil([&] {
+      return !Running(pid) &&
+             ZestroOnline_GetConnectionState(online) == ZESTRO_ONLINE_STATE_OFFLINE;
+   }));
+   EXPECT_TRUE(filetest::Exists(live));
+   EXPECT_FALSE(ZestroOnline_IsTqxAlive(vm.c_str()));
+
+   // Releasing a reference of a handle that is not connected only counts.
+   EXPECT_EQ(ZestroOnline_AddRef(online), online);
+   ZestroOnline_Release(online);
+   EXPECT_EQ(ZestroOnline_GetConnectionState(online), ZESTRO_ONLINE_STATE_OFFLINE);
+
+   // A listener added twice and removed once is gone twice.
+   int heard = 0;
+   ZestroOnline_AddStateListener(online, true, CountState, &heard);
+   ZestroOnline_AddStateListener(online, true, CountState, &heard);
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   ZestroOnlineSetConnectionState(online, ZESTRO_ONLINE_STATE_OFFLINE, &result);
+   EXPECT_EQ(heard, 2);
+   ZestroOnline_AddStateListener(online, false, CountState, &heard);
+   ZestroOnlineSetConnectionState(online, ZESTRO_ONLINE_STATE_OFFLINE, &result);
+   EXPECT_EQ(heard, 2);
+   Zestro_ClearResult(&result);
+   ZestroOnline_Release(online);
+
+   // A mockup powered on reads as online whatever else, and frees alone.
+   ZestroOnline *mockup = ZestroOnlineNewBare(offline, true);
+   EXPECT_EQ(ZestroOnline_GetConnectionState(mockup), ZESTRO_ONLINE_STATE_OFFLINE);
+   ZestroMockupSetPowerState(mockup, 1);
+   EXPECT_EQ(ZestroOnline_GetConnectionState(mockup), ZESTRO_ONLINE_STATE_ONLINE);
+   EXPECT_TRUE(ZestroOnline_IsConnected(mockup));
+   ZestroMockupSetPowerState(mockup, 0);
+   ZestroOnline_Release(mockup);
 }
 
 TEST(OnlineProgress, PercentIsBoundedAndSafe)

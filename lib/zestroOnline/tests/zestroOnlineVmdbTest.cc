@@ -4,13 +4,18 @@
  * disconnecting, the fast-suspend reconnect, and the tree-database
  * wrappers on a database of the VM tree.
  */
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 
 #include "crypto/crypto.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "misc/base64.h"
 #include "pollDefault/poll.h"
+#include "vmdbschema/vmdbSchema.h"
 #include "zestroOnline/tests/zestroOnlineTestUtil.h"
+#include "zestroOnline/zestroOnlineRPC.h"
 
 namespace {
 
@@ -179,6 +184,32 @@ TEST_F(OnlineVmdbTest, StartingOnTheDuplexRoadMountsSevenPathsAndPublishesTheKey
    EXPECT_EQ(FilesHolding(dir, published), std::vector<std::string>{});
 }
 
+/* Without detach the console subtree is mounted only when a hosting
+ * platform's flag asks for it. */
+TEST_F(OnlineVmdbTest, AHostingPlatformsFlagMountsTheConsoleWithoutDetach)
+{
+   for (bool flag : {false, true}) {
+      SCOPED_TRACE(flag);
+      std::string vm;
+      ZestroOffline *offline = Vm(flag ? "flag" : "noflag", "", &vm);
+      int platformData = 0;
+      ZestroOfflinePlatform platform = {};
+      platform.clientData = &platformData;
+      platform.flag = flag;
+      ZestroOffline_SetPlatformCallbacks(offline, &platform);
+      ZestroOnline *h = ZestroOnline_NewLocal(&pair_, offline);
+      Outcome out;
+      ZestroOnline_StartAndConnect(h, OnOutcome, &out, nullptr, false, false, nullptr);
+      ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
+      ASSERT_FALSE(out.failed) << out.text;
+      std::vector<std::string> mounted = Mounted(h);
+      ASSERT_EQ(mounted.size(), flag ? 7u : 6u);
+      EXPECT_EQ(mounted.front(), flag ? "/vm/#TQX/mks/" : "/vm/#TQX/tqx/");
+      ZestroOnline_Release(h);
+      ASSERT_TRUE(End(vm));
+   }
+}
+
 TEST_F(OnlineVmdbTest, AttachingOverTheTreeSocketMountsSixPathsAndRefusesASecondConnect)
 {
    std::string vm;
@@ -333,6 +364,331 @@ TEST_F(OnlineVmdbTest, AVmDirectoryThatIsGoneFailsTheStart)
    EXPECT_EQ(sock, -1);
    EXPECT_FALSE(FileIO_IsValid(&err));
    Zestro_ClearResult(&result);
+}
+
+/*
+ * An independent VM tree in this process: a database of the VM tree with
+ * the VM at "/vm/#_TQX/" (and a "ruz" node), served over one end of a socket
+ * pair; the test writes into it what a VM process would.
+ */
+class FakeVmTree {
+public:
+   FakeVmTree()
+   {
+      ops_ = VmdbPollOps_CreateDefault();
+      EXPECT_EQ(VmdbDb_Alloc(&db_), 0);
+      VmdbDeclCtx decl = {};
+      decl.db = db_;
+      strcpy(decl.path, "/");
+      decl.flags[0] = VMDB_FLAG_PUB_READ;
+      EXPECT_GE(VmdbSchema_DeclVM(&decl), 0);
+      VmdbSchemaInfo ruz = {};
+      ruz.kind = VMDB_KIND_NODE;
+      ruz.flags = VMDB_FLAG_PUB_READ;
+      EXPECT_GE(VmdbAddSchema(db_, "/vm/#/ruz/", &ruz), 0);
+      EXPECT_GE(Vmdb_AllocCtxAt(db_, "/vm/#_TQX/", &vm_), 0);
+      EXPECT_GE(Vmdb_AttachOps(vm_, ops_), 0);
+      EXPECT_GE(Vmdb_Set(vm_, "tqx/execState/val", "poweredOn"), 0);
+      int fds[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      VmdbPipe *served = VmdbPipeStreams_Create(fds[0], 0);
+      EXPECT_GE(Vmdb_AddConnection_Secure(db_, served, ops_, nullptr, nullptr, nullptr, cnx_),
+                0);
+      VmdbPipe_Release(served);
+      client_ = VmdbPipeStreams_Create(fds[1], 0);
+   }
+   ~FakeVmTree()
+   {
+      VmdbPipe_Release(client_);
+      VmdbDbRemoveCnx(db_, cnx_);
+      Vmdb_Unset(vm_, cnx_);
+      Vmdb_FreeCtx(vm_);
+      VmdbDb_Release(db_);
+      ops_->Release(ops_);
+   }
+   FakeVmTree(const FakeVmTree &) = delete;
+   FakeVmTree &operator=(const FakeVmTree &) = delete;
+
+   VmdbPipe *ClientPipe() const { return client_; }
+
+   /* The command elements that reached the VM ("tqx/zestro/cmd/##<n>/"). */
+   std::vector<std::string> Commands()
+   {
+      std::vector<std::string> out;
+      char at[VMDB_PATH_SIZE];
+      for (int r = Vmdb_GetNextSibling(vm_, "tqx/zestro/cmd/##", at); r == 0;
+           r = Vmdb_GetNextSibling(vm_, at, at)) {
+         out.push_back(at);
+      }
+      return out;
+   }
+
+   /* One commit: the values, then "status" (a set of the same text is a
+    * change too). */
+   void Answer(const std::string &element, const std::string &status,
+               const std::vector<std::pair<std::string, std::string>> &values)
+   {
+      ASSERT_GE(Vmdb_BeginTransaction(vm_), 0);
+      for (const auto &v : values) {
+         ASSERT_GE(Vmdb_Set(vm_, (element + v.first).c_str(), v.second.c_str()), 0) << v.first;
+      }
+      ASSERT_GE(Vmdb_Set(vm_, (element + "status").c_str(), status.c_str()), 0);
+      ASSERT_GE(Vmdb_EndTransaction(vm_, true), 0);
+   }
+
+   /* Messages "msgList/#<i>/…" of an answer, in order. */
+   static std::vector<std::pair<std::string, std::string>> Messages(
+      const std::vector<std::pair<std::string, std::string>> &idAndText)
+   {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (size_t i = 0; i < idAndText.size(); i++) {
+         std::string m = "msgList/#" + std::to_string(i) + "/";
+         out.push_back({m + "position", std::to_string(i)});
+         out.push_back({m + "msgid", idAndText[i].first});
+         out.push_back({m + "format", idAndText[i].second});
+      }
+      return out;
+   }
+
+   void Set(const std::string &path, const std::string &value)
+   {
+      ASSERT_GE(Vmdb_Set(vm_, path.c_str(), value.c_str()), 0);
+   }
+
+private:
+   VmdbPollOps *ops_ = nullptr;
+   VmdbDb *db_ = nullptr;
+   VmdbCtx *vm_ = nullptr;
+   VmdbPipe *client_ = nullptr;
+   char cnx_[VMDB_PATH_SIZE] = "";
+};
+
+/* A field registration's reply: it counts, frees the registration, then
+ * tells its caller. */
+struct FieldCalls {
+   int calls = 0;
+   bool withContext = false;
+   bool failed = false;
+};
+
+void OnFieldChange(void *record, const ZestroResult *result, VmdbCtx *ctx)
+{
+   auto *reg = (ZestroOnlineFieldRegistration *)record;
+   auto *calls = (FieldCalls *)reg->head.clientData;
+   calls->calls++;
+   calls->withContext = ctx != nullptr;
+   calls->failed = result->m_status == ZESTRO_STATUS_ERROR;
+   ZestroOnlineUnregisterAndFree(reg);
+}
+
+void Register(ZestroOnline *h, const char *object, FieldCalls *calls)
+{
+   auto *reg = (ZestroOnlineFieldRegistration *)ZestroOnlineNewRequest(
+      sizeof(ZestroOnlineFieldRegistration), h, OnFieldChange, calls);
+   reg->oneShot = 1;
+   MXUser_AcquireRecLock(ZestroOnlineGetLock(h));
+   const char *vmPath = nullptr;
+   VmdbCtx *c = ZestroOnlineGetListenerCtx(h, &vmPath);
+   ASSERT_NE(c, nullptr);
+   std::string field = std::string("tqx/zestro/fields/") + object + "/";
+   EXPECT_GE(VmdbUtil_GetAbsPath(vmPath, field.c_str(), reg->fieldPath), 0);
+   EXPECT_GE(Vmdb_SetCurrentPath(c, vmPath), 0);
+   EXPECT_GE(Vmdb_AddCallback(c, reg->fieldPath, VMDB_CB_BELOW, reg), 0);
+   MXUser_ReleaseRecLock(ZestroOnlineGetLock(h));
+}
+
+/* The command watches made and removed on a database (counted under its
+ * lock: nothing else is touched). */
+struct WatchCount {
+   std::atomic<int> added{0}, removed{0};
+};
+WatchCount gCommandWatches;
+
+void CountCommandWatches(void *data, int op, VmdbCallbackReg *reg)
+{
+   auto *w = (WatchCount *)data;
+   std::string path = reg->path;
+   if (path.find("/tqx/zestro/cmd/") == std::string::npos || path.size() < 7 ||
+       path.compare(path.size() - 7, 7, "status/") != 0) {
+      return;
+   }
+   if (op == 0) {
+      w->added++;
+   } else if (op == 1) {
+      w->removed++;
+   }
+}
+
+/* Commands and field registrations of a tree handle through its mount of an
+ * independent VM tree: progress and completion, answers the VM defers until
+ * it has gone, a command still waiting when the connection goes, and a
+ * registration that fires once. */
+TEST_F(OnlineVmdbTest, TheTreeRoadRoutesCommandsAndRegistrationsThroughTheMount)
+{
+   FakeVmTree vm;
+   ZestroOnline *h = ZestroOnline_NewLocal(&pair_, nullptr);
+   ASSERT_NE(h, nullptr);
+   {
+      VmdbCtx *db = ZestroOnlineCloneCmdCtx(h, 0);
+      ASSERT_EQ(VmdbDb_SetCallbackHook(Vmdb_GetCtxDb(db), CountCommandWatches, &gCommandWatches),
+                0);
+      Vmdb_FreeCtx(db);
+   }
+   States states{h, {}};
+   ZestroOnline_AddStateListener(h, true, OnState, &states);
+   Outcome connected;
+   ZestroOnlineConnect(h, OnOutcome, &connected, vm.ClientPipe(), nullptr, false, false, false,
+                       "/fake/vm.tqx", nullptr);
+   ASSERT_TRUE(RunUntil([&] { return connected.calls == 1; }));
+   ASSERT_FALSE(connected.failed) << connected.text;
+
+   /* Each command is sent and seen by the VM before the next. */
+   Reply progress, failed, waits, migrates, pending;
+   std::vector<std::string> elements;
+   for (Reply *r : {&progress, &failed, &waits, &migrates, &pending}) {
+      ZestroOnlineRPC_BootstrapKill(h, OnReply, r);
+      ASSERT_TRUE(RunUntil([&] { return vm.Commands().size() == elements.size() + 1; }));
+      // Elements list in name order, not in age: the new one is the one not seen yet.
+      for (const std::string &e : vm.Commands()) {
+         if (std::find(elements.begin(), elements.end(), e) == elements.end()) {
+            elements.push_back(e);
+            break;
+         }
+      }
+   }
+   auto step = [&](int percent, int current) {
+      return std::vector<std::pair<std::string, std::string>>{
+         {"status/inProgress/percentDone", std::to_string(percent)},
+         {"status/inProgress/current", std::to_string(current)},
+         {"status/inProgress/maximum", "200"}};
+   };
+   /* A report is read when it is delivered (a delivery that comes late reads
+    * the next state again): each waits for the one before. */
+   auto reported = [&](uint32_t status, int32_t code) {
+      return !progress.calls.empty() && progress.calls.back() == std::make_pair(status, code);
+   };
+   vm.Answer(elements[0], "inProgress", step(25, 50));
+   ASSERT_TRUE(RunUntil([&] { return reported(ZESTRO_STATUS_IN_PROGRESS, 25); }));
+   vm.Answer(elements[0], "inProgress", step(50, 100));
+   ASSERT_TRUE(RunUntil([&] { return reported(ZESTRO_STATUS_IN_PROGRESS, 50); }));
+   vm.Answer(elements[0], "done", {});
+   vm.Answer(elements[1], "error", FakeVmTree::Messages({{"X.fail", "It failed"}}));
+   vm.Answer(elements[2], "error",
+             FakeVmTree::Messages({{"msg.zestro.waitForShutdown", "Wait for it"}}));
+   vm.Answer(elements[3], "error",
+             FakeVmTree::Messages({{"msg.zestro.migrationSuccess", "Moved"},
+                                   {"X.second", "Second"}}));
+   /* The last command's progress comes after every answer above. */
+   vm.Answer(elements[4], "inProgress", step(1, 2));
+   ASSERT_TRUE(RunUntil([&] { return !pending.calls.empty(); }));
+   using Calls = std::vector<std::pair<uint32_t, int32_t>>;
+   progress.calls.erase(std::unique(progress.calls.begin(), progress.calls.end()),
+                        progress.calls.end());
+   EXPECT_EQ(progress.calls, (Calls{{ZESTRO_STATUS_IN_PROGRESS, 25},
+                                    {ZESTRO_STATUS_IN_PROGRESS, 50},
+                                    {ZESTRO_STATUS_DONE, 0}}));
+   EXPECT_EQ(failed.calls, (Calls{{ZESTRO_STATUS_ERROR, ZESTRO_RESULT_CODE_MESSAGE}}));
+   EXPECT_EQ(failed.lastText, "It failed\n");
+   EXPECT_TRUE(waits.calls.empty());
+   EXPECT_TRUE(migrates.calls.empty());
+   EXPECT_TRUE(ZestroOnlineGetMigrated(h));
+   // A finished command leaves the local tree.
+   VmdbCtx *c = ZestroOnlineCloneCmdCtx(h, 0);
+   ASSERT_NE(c, nullptr);
+   std::string local = "/vm/#TQX/" + elements[0];
+   EXPECT_EQ(Vmdb_Exists(c, (local + "op").c_str()), 1);
+   Vmdb_FreeCtx(c);
+
+   // A registration fires once, at the first change below its subtree.
+   FieldCalls first, second;
+   Register(h, "Disk", &first);
+   vm.Set("tqx/zestro/fields/Disk/_attached", "1");
+   ASSERT_TRUE(RunUntil([&] { return first.calls == 1; }));
+   EXPECT_TRUE(first.withContext);
+   EXPECT_FALSE(first.failed);
+   Register(h, "Disk", &second);
+   vm.Set("tqx/zestro/fields/Disk/_attached", "0");
+   ASSERT_TRUE(RunUntil([&] { return second.calls == 1; }));
+   EXPECT_EQ(first.calls, 1);
+
+   // The connection goes: the waiting command fails, the deferred answers
+   // come, then the state is 0.
+   states.seen.clear();
+   ASSERT_TRUE(ZestroOnline_Disconnect(h));
+   ASSERT_TRUE(RunUntil([&] {
+      return pending.calls.back().first == ZESTRO_STATUS_ERROR && !waits.calls.empty() &&
+             states.seen.size() == 2;
+   }));
+   EXPECT_EQ(pending.lastText, "Transport (VMDB) error -14: Pipe connection has been broken.\n");
+   EXPECT_EQ(waits.calls, (Calls{{ZESTRO_STATUS_DONE, 0}}));
+   EXPECT_EQ(migrates.calls, (Calls{{ZESTRO_STATUS_ERROR, ZESTRO_RESULT_CODE_MESSAGE}}));
+   EXPECT_EQ(migrates.lastText, "Second\n");
+   EXPECT_EQ(states.seen, (std::vector<int32_t>{4, 0}));
+   // Every command took its watch away, also the one whose tree went.
+   EXPECT_EQ(gCommandWatches.added, 5);
+   EXPECT_EQ(gCommandWatches.removed, 5);
+   ZestroOnline_AddStateListener(h, false, OnState, &states);
+   ZestroOnline_Release(h);
+}
+
+/* Turns a finished mount request into "error" with code 0 just before its
+ * delivery: what a peer may answer for a request that did no harm. */
+struct ErrorZero {
+   VmdbCtx *ctx = nullptr;
+   int rewritten = 0;
+};
+ErrorZero gErrorZero;
+
+void RewriteMountStatus(void *data, int op, VmdbCallbackReg *reg)
+{
+   if (op != 2) {
+      return;   /* under the database lock: hands off */
+   }
+   auto *e = (ErrorZero *)data;
+   std::string path = reg->path;
+   const std::string status = "status/";
+   if (e->rewritten > 0 || path.find("/type/sub/mountState/req/") == std::string::npos ||
+       path.size() < status.size() ||
+       path.compare(path.size() - status.size(), status.size(), status) != 0) {
+      return;
+   }
+   std::string req = path.substr(0, path.size() - status.size());
+   if (Get(e->ctx, req + "status") != "done") {
+      return;
+   }
+   Vmdb_BeginTransaction(e->ctx);
+   Vmdb_SetInt(e->ctx, (req + "status/error").c_str(), 0);
+   Vmdb_Set(e->ctx, (req + "status").c_str(), "error");
+   if (Vmdb_EndTransaction(e->ctx, true) >= 0) {
+      e->rewritten++;
+   }
+}
+
+TEST_F(OnlineVmdbTest, AMountAnsweredWithErrorZeroSucceeds)
+{
+   FakeVmTree vm;
+   ZestroOnline *h = ZestroOnline_NewLocal(&pair_, nullptr);
+   ASSERT_NE(h, nullptr);
+   VmdbCtx *c = ZestroOnlineCloneCmdCtx(h, 0);
+   ASSERT_NE(c, nullptr);
+   ASSERT_EQ(Vmdb_AllocCtx(Vmdb_GetCtxDb(c), &gErrorZero.ctx), 0);
+   ASSERT_EQ(VmdbDb_SetCallbackHook(Vmdb_GetCtxDb(c), RewriteMountStatus, &gErrorZero), 0);
+   Outcome connected;
+   ZestroOnlineConnect(h, OnOutcome, &connected, vm.ClientPipe(), nullptr, false, false, false,
+                       "/fake/vm.tqx", nullptr);
+   ASSERT_TRUE(RunUntil([&] { return connected.calls == 1; }));
+   EXPECT_EQ(gErrorZero.rewritten, 1);
+   EXPECT_FALSE(connected.failed) << connected.text;
+   EXPECT_EQ(ZestroOnline_GetConnectionState(h), ZESTRO_ONLINE_STATE_ONLINE);
+   EXPECT_EQ(Get(c, "tqx/execState/val"), "poweredOn");
+   ASSERT_TRUE(ZestroOnline_Disconnect(h));
+   ASSERT_TRUE(RunUntil([&] {
+      return ZestroOnline_GetConnectionState(h) == ZESTRO_ONLINE_STATE_OFFLINE;
+   }));
+   Vmdb_FreeCtx(gErrorZero.ctx);
+   gErrorZero = {};
+   Vmdb_FreeCtx(c);
+   ZestroOnline_Release(h);
 }
 
 int ReadU32(VmdbCtx *ctx, const char *path, void *out)

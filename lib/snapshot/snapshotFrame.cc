@@ -1,8 +1,8 @@
 /*
- * The frame of the snapshot library as far as a plain, powered-off VM on
- * plain files needs it: the process-wide mode, the error texts and the
- * platform hint (nothing to deliver to plain files).  The snapshot
- * operations themselves come with the rest of the library.
+ * The frame of the snapshot library: start and stop with the process-wide
+ * mode, the error texts (the lower libraries' own for their codes), the
+ * cancellation test and the switch that keeps one VM's information and
+ * disk tree cached.
  *
  * Invariant: kMessages has one row per error code, in code order.
  */
@@ -12,10 +12,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "disklib/diskLib.h"
+#include "encFile/encFile.h"
 #include "featureState/featureState.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "misc/msgList.h"
+#include "objlib/objlib.h"
 
 namespace {
 
@@ -86,11 +89,15 @@ extern "C" {
 void Snapshot_Init(bool mode)
 {
    gConfigMode = mode;
+   /* A disk library that cannot start fails the disk operations later,
+    * each with its own error. */
+   (void)DiskLib_Init();
    FeatureState_Init();
 }
 
 void Snapshot_Exit(void)
 {
+   DiskLib_Exit();
 }
 
 bool SnapshotConfigMode(void)
@@ -106,14 +113,21 @@ int32_t SnapshotPendingUncommittedUID(void)
 
 const char *Snapshot_ErrToMsg(SnapshotError err)
 {
+   switch (err.code) {
+   case SNAPSHOT_FILEIO:
+      return FileIO_MsgError((FileIOResult)(uint32_t)err.subError);
+   case SNAPSHOT_DISKLIB:
+      return DiskLibErrToMsg((DiskLibError)(uint32_t)err.subError);
+   case SNAPSHOT_ENCFILE:
+      return EncFile_MsgError((EncFileError)(uint32_t)err.subError);
+   case SNAPSHOT_OBJLIB:
+      return ObjLib_ErrToMsg((ObjLibError)err.subError);
+   default:
+      break;
+   }
    if (err.code >= SNAPSHOT_ERROR_COUNT) {
       return kInvalidError;
    }
-   if (err.code == SNAPSHOT_FILEIO) {
-      return FileIO_MsgError((FileIOResult)err.subError);
-   }
-   /* The disk, encrypted-file and object-store texts of codes 5, 22 and 35
-    * come with their libraries; until then the code's own text stands. */
    return kMessages[err.code];
 }
 
@@ -122,55 +136,46 @@ const char *Snapshot_Err2String(SnapshotError err)
    return MsgList_StripId(Snapshot_ErrToMsg(err));
 }
 
-SnapshotError SnapshotPlatformHint(const char *cfgPath, bool begin, uint32_t hint)
+bool Snapshot_IsCancelled(SnapshotError err)
 {
-   (void)begin;
-   (void)hint;
-   if (cfgPath == NULL || !File_IsFullPath(cfgPath)) {
+   switch (err.code) {
+   case SNAPSHOT_CANCELLED:
+      return true;
+   case SNAPSHOT_OBJLIB:
+      return err.subError == 14;
+   case SNAPSHOT_FILEIO:
+      return err.subError == FILEIO_CANCEL;
+   case SNAPSHOT_DISKLIB:
+      return err.subError == DISKLIBERR_CANCELLED;
+   default:
+      return false;
+   }
+}
+
+SnapshotError Snapshot_EnableInfoCache(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring)
+{
+   if (!gConfigMode) {
       return SnapshotError{SNAPSHOT_INVAL, 0};
    }
-   /* Plain files keep no batch state: there is nothing to deliver. */
+   SnapshotError err = SnapshotConfigInfoCacheOn(cfgPath, klState, ring);
+   if (err.code != SNAPSHOT_SUCCESS) {
+      return err;
+   }
+   SnapshotConfigInfo *info = nullptr;
+   err = SnapshotConfigInfoGet(cfgPath, klState, ring, 1, &info);
+   if (err.code != SNAPSHOT_SUCCESS) {
+      return err;
+   }
+   SnapshotDiskTreeCacheOn();
+   SnapshotConfigInfoFree(info);
    return SnapshotError{SNAPSHOT_SUCCESS, 0};
 }
 
-SnapshotError Snapshot_GetScreenshot(const char *cfgPath, KeyLocatorState *klState,
-                                     KeySafeUserRing *ring, uint32_t uid,
-                                     SnapshotScreenshotList *list)
+void Snapshot_DisableInfoCache(void)
 {
-   (void)klState;
-   (void)ring;
-   if (cfgPath == NULL || list == NULL || uid == 0) {
-      return SnapshotError{SNAPSHOT_INVAL, 0};
-   }
-   *list = SnapshotScreenshotList{};
-   /* No snapshot file can be read yet: there is no screenshot. */
-   return SnapshotError{SNAPSHOT_NOTFOUND, 0};
-}
-
-SnapshotError Snapshot_GetSuspendedScreenshotEx(const char *cfgPath, KeyLocatorState *klState,
-                                                KeySafeUserRing *ring,
-                                                SnapshotScreenshotList *list)
-{
-   (void)klState;
-   (void)ring;
-   if (cfgPath == NULL || list == NULL) {
-      return SnapshotError{SNAPSHOT_INVAL, 0};
-   }
-   *list = SnapshotScreenshotList{};
-   /* No saved-state file can be read yet: there is no screenshot. */
-   return SnapshotError{SNAPSHOT_NOTFOUND, 0};
-}
-
-void SnapshotScreenshotFree(SnapshotScreenshotList *list)
-{
-   if (list == NULL) {
-      return;
-   }
-   for (uint64_t i = 0; i < list->count; i++) {
-      free(list->entries[i].image);
-   }
-   free(list->entries);
-   *list = SnapshotScreenshotList{};
+   SnapshotConfigInfoCacheOff();
+   SnapshotDiskTreeCacheOff();
 }
 
 }  // extern "C"
