@@ -109,6 +109,11 @@ int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t fla
 /* path: absolute, data or schema form; -2 when not declared. */
 int VmdbDb_GetSchemaInfo(VmdbDb *db, const char *path, VmdbSchemaInfo *info);
 void VmdbDb_FreeSchemaInfo(VmdbDb *db, VmdbSchemaInfo *info);
+/* The names of the nodes the schema declares right below path (absolute,
+ * data or schema form), in declaration order: a new NULL-ended array of new
+ * texts (free each and the array with free()); -2 when path is not
+ * declared. */
+int VmdbDb_GetSchemaChildren(VmdbDb *db, const char *path, char ***names, int *count);
 
 /* ---- The declaration interface ---- */
 

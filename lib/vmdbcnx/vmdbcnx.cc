@@ -503,8 +503,13 @@ void Cnx::Observe(VmdbDb *db, const std::vector<vmdb::Change> &changes,
    f.type = VMDBCNX_COMMIT;
    std::lock_guard<std::mutex> l(stateMu_);
    for (const vmdb::Change &c : changes) {
-      // Ours, mounted by the peer: the values it may read.
+      // Ours, mounted by the peer: the values it may read.  A local-only
+      // change (a client's finished command dropped here) stays here: the
+      // peer keeps its own copy.
       for (const Grant &g : grants_) {
+         if (origin.localOnly) {
+            break;
+         }
          Update u;
          if (Under(c.path, g.path)) {
             if (c.kind == 1 && (FlagsOf(db, c.path) & VMDB_FLAG_PUB_READ) == 0) {

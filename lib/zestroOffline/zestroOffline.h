@@ -75,6 +75,36 @@ typedef struct ZestroOfflinePlatform {
    ZestroOfflineKeyLocatorCb keyLocatorCallback;
 } ZestroOfflinePlatform;
 
+/*
+ * The host services' hooks of a handle, six words in this order: the
+ * managed-VM record that owns the handle (NULL: no owner), whether its
+ * manage flags are not negative, its mount-state callback, its
+ * configuration-reload callback, its key-locator callback and a word kept
+ * zero.  They are the handle's platform hooks while the record is set; a
+ * handle whose record is set belongs to that record, which clears the word
+ * again before it lets the handle go.
+ */
+typedef struct ZestroOfflineHostHooks {
+   void *vmRecord;
+   bool manageFlagsNotNegative;
+   ZestroOfflineStateCb mountStateCallback;
+   ZestroOfflinePostWriteHook reloadCallback;
+   ZestroOfflineKeyLocatorCb keyLocatorCallback;
+   void *reserved;
+} ZestroOfflineHostHooks;
+
+/* Stores the six words under the handle's lock; NULL clears them. */
+void ZestroOffline_SetHostHooks(ZestroOffline *handle, const ZestroOfflineHostHooks *hooks);
+/* The record word (NULL for none or a NULL handle), read under the lock. */
+void *ZestroOffline_GetHostHooksRecord(ZestroOffline *handle);
+/* Clears only the record word, so the other hooks go quiet with it. */
+void ZestroOffline_ClearHostHooksRecord(ZestroOffline *handle);
+/* "%s/bin/norvane-%s" with "libdir" of "/etc/norvane/config" (through the
+ * host-path seam; default "/usr/lib/norvane") and "tqx", "tqx-debug" or
+ * "tqx-stats" for kind 0, 1 or 2; any other kind is an internal error.  A
+ * new string. */
+char *ZestroOffline_GetTqxBinaryPath(int32_t kind);
+
 /* Called after every successful write-back and every explicit reload. */
 typedef void (*ZestroOfflineChangeListener)(void *data, const ZestroResult *result);
 

@@ -1,0 +1,103 @@
+/*
+ * The host services: the in-process server side of a tree database.  One
+ * instance serves one database: it declares the database's schema
+ * (vmdbschema/vmhsSchema.h), publishes the host setup values under
+ * "/host2/#_client/", takes VMs under management (each VM's configuration
+ * published under "/vm/#<16 hex>/", the hash of the configuration's
+ * canonical path salted with the host identifier) and runs the commands
+ * clients write into the declared command arrays.
+ *
+ * Threads: every tree-database callback of an instance and of its VMs, the
+ * unmanage pass and inline command handlers run on the thread that serves
+ * the poll operations given at init; threaded handlers run on detached
+ * worker threads (1 MiB stack, at most 10 at a time unless changed).  The
+ * public calls may come from any thread; unmanaging only marks and wakes
+ * the poll thread, which frees.
+ *
+ * Results are tree-database codes (vmdb/vmdb.h): 0 success, 1 "False"
+ * where stated, negative failures; -44 means the instance's last error text
+ * (VMHS_GetErrorText) holds the message.
+ *
+ * Secrets: the launch secret is wiped when replaced and at teardown; the
+ * key-locator cache of a VM ("keyLocatorCache", flags 0) is never sent to a
+ * peer nor logged.
+ */
+#ifndef VMHOSTSVCS_VMHS_H
+#define VMHOSTSVCS_VMHS_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vmdb/vmdb.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct VMHSInstance VMHSInstance;
+typedef struct VMHSManagedVM VMHSManagedVM;
+typedef struct Dictionary Dictionary;
+typedef struct KeySafeUserRing KeySafeUserRing;
+typedef struct ZestroOnline ZestroOnline;
+typedef struct ZestroOffline ZestroOffline;
+
+/* Start-up flags. */
+typedef uint32_t VMHSHostFlags;
+#define VMHS_HOST_FLAG_MINIMAL 4u   /* setup from "/etc/norvane/config" only, no extras */
+
+/* Manage flags: launch the VM process right after managing the VM. */
+#define VMHS_MANAGE_LAUNCH 1
+
+/* The root path of the host subtree. */
+#define VMHS_ROOT_PATH "/host2/#_client/"
+
+/* How a VM process is started or attached (VMHS_LaunchVMCb when none). */
+typedef int (*VMHSLaunchFn)(VMHSInstance *instance, const char *vmPath, const char *cfgPath,
+                            bool launch, void *clientData, bool startPaused,
+                            bool keepStdio);
+
+/* On -44 *message (when given) receives a copy of the error text. */
+int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *mountPath,
+                VMHSHostFlags flags, VMHSInstance **instance, char **message);
+int VMHS_Init(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, VMHSHostFlags flags,
+              VMHSInstance **instance, char **message);
+/* Flags every VM for unmanaging; wakeOnly leaves the teardown to the poll
+ * thread, otherwise it runs here and returns once the last command thread
+ * has ended.  NULL is ignored. */
+void VMHS_Exit(VMHSInstance *instance, bool wakeOnly);
+
+/* 0 newly managed (or a pending unmanage cancelled), 1 already managed.
+ * vmPath: VMDB_PATH_SIZE bytes. */
+int VMHS_ManageVM(VMHSInstance *instance, const char *cfgPath, Dictionary *dict,
+                  int32_t manageFlags, void *clientData, KeySafeUserRing *ring,
+                  const char *keyCache, char *vmPath, char **message);
+int VMHS_ManageVMZestro(VMHSInstance *instance, const char *cfgPath, Dictionary *dict,
+                        int32_t manageFlags, void *clientData, KeySafeUserRing *ring,
+                        const char *keyCache, ZestroOnline *online, char **message);
+/* 0 when the VM was managed (flagged; freed on the poll thread), 1 when
+ * not. */
+int VMHS_UnmanageVM(VMHSInstance *instance, const char *vmPath, bool removeSubtree);
+int VMHS_ReloadConfig(VMHSInstance *instance, const char *cfgPath, Dictionary *dict);
+
+/* Look-ups.  Out buffers: VMDB_PATH_SIZE bytes. */
+int VMHS_GetVMPath(VMHSInstance *instance, const char *cfgPath, char *vmPath);
+int VMHS_GetHostPath(VMHSInstance *instance, char *path);
+char *VMHS_GetHostId(VMHSInstance *instance);
+const char *VMHS_GetErrorText(VMHSInstance *instance);
+bool VMHS_GetOnlineHandle(VMHSInstance *instance, const char *vmPath, ZestroOnline **handle);
+bool VMHS_GetOfflineHandle(VMHSInstance *instance, const char *vmPath, ZestroOffline **handle);
+
+/* Settings. */
+int VMHS_SetTqxArgs(VMHSInstance *instance, const char *const *args);
+int VMHS_SetVMTqxArgs(VMHSInstance *instance, const char *cfgPath, const char *const *options,
+                      const char *const *args);
+int VMHS_SetTqxSecret(VMHSInstance *instance, const uint8_t *secret, size_t length);
+void VMHS_SetLocale(VMHSInstance *instance, const char *locale);
+void VMHS_SetMaxCmdThreads(VMHSInstance *instance, uint32_t limit);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,180 @@
+/*
+ * The records of the host services and the functions their files share.
+ *
+ * Ownership: an instance owns its managed-VM records through the VM table
+ * (keyed by VM path); a record owns its texts, lists, context, registry,
+ * key-locator state and policy state and holds one reference on each of
+ * its handles, whose offline handle carries the record in its host hooks
+ * while the record lives.  "vmhsTqxMxLock" guards the table and the
+ * records' flags; "vmhsThrMxLock" the command-thread count.
+ */
+#ifndef VMHOSTSVCS_VMHSINT_H
+#define VMHOSTSVCS_VMHSINT_H
+
+#include <stdarg.h>
+
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "keyLocator/keyLocator.h"
+#include "lock/userlock.h"
+#include "misc/waitQueue.h"
+#include "vmdb/vmdb.h"
+#include "vmhostsvcs/vmhs.h"
+#include "vmhostsvcs/vmhsCmd.h"
+
+#define VMHS_LOCK_RANK 0xf0003005u
+#define VMHS_MAX_ARGS 100
+#define VMHS_DEFAULT_MAX_THREADS 10
+
+/* Mount states of a managed VM. */
+enum {
+   VMHS_VM_OFFLINE = 0,
+   VMHS_VM_LAUNCH = 1,
+   VMHS_VM_MOUNT = 2,
+   VMHS_VM_ONLINE = 3,
+   VMHS_VM_UNMOUNT = 4,
+};
+
+typedef std::vector<std::string> VMHSArgList;
+
+struct VMHSInstance {
+   VmdbCtx *mainCtx;
+   void *queryModule;
+   SyncWaitQ wakeQueue;
+   int wakeFd;
+   bool wakeRegistered;
+   bool exiting;
+   char *hostId;
+   char *rootPath;
+   char *mountPath;
+   VmdbPollOps *ops;
+   MXUserRecLock *tableLock;
+   std::map<std::string, VMHSManagedVM *> *vms;
+   VMHSLaunchFn launch;
+   VMHSArgList *extraArgs;
+   uint8_t *secret;
+   uint8_t secretLength;
+   VMHSHostFlags flags;
+   char *errorText;
+   VMHSCmdReg *hostCmds;
+   void *threadGate;                  /* "vmhsThrMxLock" and the count */
+   uint32_t threadLimit;
+   void *hostDevCallbacks;
+   KeyLocatorState *klState;
+   VmdbDb *db;
+   bool diskLibStarted;
+};
+
+typedef void (*VMHSLaunchWaiterFn)(VMHSManagedVM *vm, int success, const char *message,
+                                   void *clientData);
+
+struct VMHSManagedVM {
+   bool unmanageRequested;
+   bool removeSubtree;
+   int32_t mountState;
+   int32_t manageFlags;
+   VMHSInstance *instance;
+   VmdbCtx *vmCtx;
+   char *mountPath;
+   char *vmPath;
+   char *cfgPath;
+   VMHSArgList *extraArgs;
+   VMHSArgList *options;
+   VMHSCmdReg *cmds;
+   void *clientData;
+   char *pendingPowerReq;
+   char *softOption;
+   char *pendingUpgradeJob;
+   int32_t targetHwVersion;
+   bool force;
+   std::list<std::pair<VMHSLaunchWaiterFn, void *>> *launchWaiters;
+   bool callbacksHeld;
+   KeyLocatorState *klState;
+   void *policyState;
+   char *pendingSnapshotCmd;
+   char *watchedSubCmd;
+   void (*watchedSubCmdFn)(VMHSManagedVM *vm, const VmdbChange *changes);
+   ZestroOnline *online;
+   ZestroOffline *offline;
+};
+
+/* A watcher of the host services: the instance or VM record, and the
+ * changes (the function handed to Vmdb_AddCallback as client data). */
+typedef void (*VMHSWatchFn)(void *owner, const VmdbChange *changes);
+
+extern "C" {
+
+/* vmhs.cc */
+void VMHSFree(VMHSInstance *instance);
+void VMHSFreeVM(VMHSManagedVM *vm);
+void VMHSWakeUpCb(void *data);
+void VMHSUnmanageImpl(void *data);
+void VMHSSetErrorText(VMHSInstance *instance, const char *format, ...)
+#if defined(__GNUC__)
+   __attribute__((format(printf, 2, 3)))
+#endif
+   ;
+int VMHSGetExecState(VmdbCtx *ctx, const char *vmPath);
+int VMHSSetVMState(VMHSManagedVM *vm, int32_t state);
+int VMHSIsBusy(VmdbCtx *ctx, const char *vmPath);
+int VMHSSetBusy(VmdbCtx *ctx, const char *vmPath, const char *cmdPath, bool busy);
+int VMHSAddLaunchWaiter(VMHSManagedVM *vm, VMHSLaunchWaiterFn fn, void *clientData);
+void VMHSFireLaunchWaiters(VMHSManagedVM *vm, int success, const char *message);
+int VMHS_LaunchVMCb(VMHSInstance *instance, const char *vmPath, const char *cfgPath,
+                    bool launch, void *clientData, bool startPaused, bool keepStdio);
+/* For tests: the next count unsets of a VM subtree report -20. */
+void VMHSTest_FailNextUnsets(int count);
+
+/* vmhsCmd.cc */
+int VMHSCmdStartThread(VMHSInstance *instance, const char *opPath,
+                       const VMHSCmdHandler *handler);
+void VMHSVmdbCallback(void *ctxData, void *clientData, const VmdbChange *changes);
+void VMHSVMVmdbCallback(void *ctxData, void *clientData, const VmdbChange *changes);
+bool VMHSDiskReadSectors(void *disk, uint64_t first, uint64_t count, void *buffer);
+bool VMHSDiskWriteSectors(void *disk, uint64_t first, uint64_t count, const void *buffer);
+void VMHSWriteSettingsCb(void *instance, const VmdbChange *changes);
+
+/* The command-thread count and its lock, shared with the threads. */
+void *VMHSThreadGateCreate(uint32_t rank);
+int32_t VMHSThreadGateCount(void *gate);
+void VMHSThreadGateRelease(void *gate);
+
+/* For tests: a function called before each commit of a status write that
+ * owns its transaction (attempt counts from 1). */
+typedef void (*VMHSStatusCommitHook)(VmdbCtx *ctx, const char *entry, int attempt);
+void VMHSTest_SetBeforeStatusCommit(VMHSStatusCommitHook hook);
+
+/* vmhsHostSetup.cc */
+int VMHSHostSetup(VMHSInstance *instance);
+void VMHSHostSetupReset(void);
+int VMHSAddFileName(VmdbCtx *ctx, const char *path);
+void VMHSBumpGenerationNo(VmdbCtx *ctx, const char *vmPath);
+
+/* vmhsKeys.cc */
+bool VMHSKeyLocatorCallback(KeyLocatorState *state, void *followData, KeyLocator *locator,
+                            uint8_t **keyData, size_t *keyLength, void *locatorRecord);
+int VMHSSaveKeyLocatorCache(VmdbCtx *ctx, VMHSManagedVM *vm);
+int VMHSLoadKeyLocatorState(VmdbCtx *ctx, const char *vmPath, KeyLocatorState **state);
+
+/* Least forms of later work (vmhsMinimal*.cc). */
+void VMHSInstallOfflineHooks(void);
+int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags flags);
+int VMHSCbRegisterCallbacks(VMHSInstance *instance);
+int VMHSUtilFileRegister(VMHSInstance *instance);
+int VMHSVMLoadConfig(VMHSManagedVM *vm, Dictionary *dict, KeySafeUserRing *ring,
+                     char **message);
+int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool powerOn, char **message);
+void VMHSVMFreePolicyState(VMHSManagedVM *vm);
+int VmhsHostDev_Populate(VMHSInstance *instance);
+int VmhsHostDev_Init(VMHSInstance *instance, const char *rootPath);
+void VmhsHostDev_Exit(VMHSInstance *instance);
+int VmhsHostInfo_Populate(VMHSInstance *instance);
+int VMHSPublishConfigLimits(VMHSInstance *instance);
+int VMHSInitSecPolicy(VMHSInstance *instance);
+
+}  // extern "C"
+
+#endif
