@@ -8,6 +8,7 @@
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
+#include "norvane-tqx/tqxPower.h"
 #include "norvane-tqx/tqxTreeCommands.h"
 
 #include <errno.h>
@@ -594,7 +595,7 @@ void Lifetime(void *)
 void IdleCheck(void *)
 {
    auto now = std::chrono::steady_clock::now();
-   if (ZestroTransport_ServerGetNumTransports() > 0) {
+   if (ZestroTransport_ServerGetNumTransports() > 0 || TqxPower_IsOn()) {
       gIdle = false;
       return;
    }
