@@ -192,7 +192,7 @@ bool EndsWith(const char *s, const char *suffix)
 }
 
 /* The URL of a remote host name: the https scheme and the "/sdk" path. */
-char *HostURL(const char *name)
+char *HostURLOf(const char *name)
 {
    size_t len = strlen(name);
    if (!StartsWithNoCase(name, "http://") && !StartsWithNoCase(name, "https://")) {
@@ -434,6 +434,11 @@ MXUserExclLock *CastwellGetSDKLock(void)
    return SdkLock();
 }
 
+char *CastwellHostURL(const char *hostName)
+{
+   return hostName != nullptr ? HostURLOf(hostName) : nullptr;
+}
+
 void CastwellHostInitClassOps(CastwellHostClassOps *ops)
 {
    *ops = CastwellHostClassOps{};
@@ -632,7 +637,7 @@ TarnHandle TarnHost_ConnectEx(int apiVersion, int hostType, const char *hostName
    record->options = options;
    if (hostName != nullptr) {
       if (hostType == 1 || hostType == 5 || hostType == 6 || hostType == 10 || hostType == 11) {
-         record->hostURL = HostURL(hostName);
+         record->hostURL = CastwellHostURL(hostName);
       } else {
          record->hostURL = strdup(hostName);
       }

@@ -134,6 +134,8 @@ void Tarn_SetProgramDirectory(const char *directory);
 const char *CastwellGetProgramDirectory(void);
 char *CastwellGetLibraryDirectory(void);
 int32_t CastwellGetConnectedHostCount(void);
+/* The URL a remote host name is reached at (new string). */
+char *CastwellHostURL(const char *hostName);
 /* The host record of a live host handle, or NULL. */
 CastwellHostRecord *CastwellGetHostRecord(TarnHandle host);
 /* The generic host slots (properties and the record's free), for back ends. */
