@@ -52,14 +52,15 @@ protected:
 
    /* Starts brennet with the arguments; standard input from inFd (or
     * /dev/null), output into files.  The child's pid. */
-   pid_t Start(const std::vector<std::string> &args, int inFd = -1) const
+   pid_t Start(const std::vector<std::string> &args, int inFd = -1,
+               const std::string &tag = "") const
    {
       pid_t pid = fork();
       if (pid == 0) {
          SetChildEnv();
          int in = inFd >= 0 ? inFd : open("/dev/null", O_RDONLY);
-         int out = open(Path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         int err = open(Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         int out = open(Path("stdout" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         int err = open(Path("stderr" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
          dup2(in, 0);
          dup2(out, 1);
          dup2(err, 2);
@@ -76,14 +77,14 @@ protected:
       return pid;
    }
 
-   Result Finish(pid_t pid) const
+   Result Finish(pid_t pid, const std::string &tag = "") const
    {
       Result r;
       int status = 0;
       EXPECT_EQ(waitpid(pid, &status, 0), pid);
       r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-      r.out = testsupport::ReadAll(Path("stdout"));
-      r.err = testsupport::ReadAll(Path("stderr"));
+      r.out = testsupport::ReadAll(Path("stdout" + tag));
+      r.err = testsupport::ReadAll(Path("stderr" + tag));
       return r;
    }
 

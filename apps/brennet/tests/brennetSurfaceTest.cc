@@ -141,11 +141,18 @@ TEST_F(Brennet, UsageText)
 
 TEST_F(Brennet, FiftyListsInARow)
 {
-   for (int i = 0; i < 50; i++) {
-      Result r = Run({"-T", "halbr", "list"});
-      ASSERT_EQ(r.status, 0) << i;
-      ASSERT_EQ(r.err, "") << i;
-      ASSERT_EQ(r.out, "Total running VMs: 0\n") << i;
+   /* Five runs at a time, each with its own output files. */
+   for (int batch = 0; batch < 10; batch++) {
+      pid_t pids[5];
+      for (int k = 0; k < 5; k++) {
+         pids[k] = Start({"-T", "halbr", "list"}, -1, std::to_string(k));
+      }
+      for (int k = 0; k < 5; k++) {
+         Result r = Finish(pids[k], std::to_string(k));
+         ASSERT_EQ(r.status, 0) << batch << "/" << k;
+         ASSERT_EQ(r.err, "") << batch << "/" << k;
+         ASSERT_EQ(r.out, "Total running VMs: 0\n") << batch << "/" << k;
+      }
    }
 }
 
