@@ -1,6 +1,8 @@
 // brennet's surface: every flag, argument check, error text and exit
 // status of a run that needs no VM, as one table of runs.
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -189,6 +191,47 @@ TEST_F(Brennet, SecretsLeaveTheArgumentListAndTheLog)
    for (const char *secret : {"secret", "hostuser"}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << secret;
    }
+}
+
+// Over a terminal the password prompt turns echo off while it reads and
+// back on afterwards.
+TEST_F(Brennet, PasswordPromptTurnsEchoOff)
+{
+   int master = -1;
+   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+   ASSERT_GE(pid, 0);
+   if (pid == 0) {
+      SetChildEnv();
+      execl(BRENNET_PATH, BRENNET_PATH, "-T", "brakk", "-u", "someone", "list",
+            static_cast<char *>(nullptr));
+      _exit(127);
+   }
+   std::string seen;
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   bool echoWasOff = false;
+   while (std::chrono::steady_clock::now() < deadline && !echoWasOff) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+         char buf[256];
+         ssize_t n = read(master, buf, sizeof buf);
+         if (n > 0) {
+            seen.append(buf, (size_t)n);
+         }
+      }
+      struct termios t;
+      if (seen.find("Host password: ") != std::string::npos && tcgetattr(master, &t) == 0) {
+         echoWasOff = (t.c_lflag & ECHO) == 0;
+      }
+   }
+   EXPECT_TRUE(echoWasOff) << seen;
+   ASSERT_EQ(write(master, "pw\n", 3), 3);
+   int status = 0;
+   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+   struct termios after;
+   ASSERT_EQ(tcgetattr(master, &after), 0);
+   EXPECT_NE(after.c_lflag & ECHO, 0u);
+   close(master);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
 }
 
 // Running VMs come from the run directory: an entry is followed only when
