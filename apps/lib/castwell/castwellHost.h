@@ -166,6 +166,11 @@ TarnHandle TarnHost_FindItems(TarnHandle host, int searchType, TarnHandle criter
 TarnHandle TarnHost_QueryChildren(TarnHandle host, TarnHandle propertyList,
                                   TarnEventProc callback, void *clientData);
 
+/* Writes a "createVM" command for the configuration and runs it on this
+ * thread; out is not used yet. */
+TarnError CastwellCreateNewVm(TarnHandle host, const char *configPath, int32_t configVersion,
+                              int32_t hwVersion, void *out);
+
 /* Named later (opening VMs, their power, teams): the least the host half
  * and its callers need (castwellVMMinimal.cc). */
 TarnError TarnVM_InitVMGlobalState(void);

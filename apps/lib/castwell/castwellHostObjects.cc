@@ -34,6 +34,10 @@
 #include "log/log.h"
 #include "misc/hostPath.h"
 #include "misc/posix.h"
+#include "castwell/castwellThreads.h"
+#include "vmdb/vmdb.h"
+#include "vmhostsvcs/vmhs.h"
+#include "vmhostsvcs/vmhsCreateVMMinimal.h"
 #include "string/str.h"
 #include "user/dictionary.h"
 #include "user/msg.h"
@@ -732,3 +736,71 @@ TarnHandle TarnHost_QueryChildren(TarnHandle host, TarnHandle propertyList,
 }
 
 } // extern "C"
+
+namespace {
+
+void CreateProgress(void *, int percent)
+{
+   Log("CreateVm Progress %d %%\n", (int)(percent * 0.9));
+}
+
+} // namespace
+
+extern "C" TarnError CastwellCreateNewVm(TarnHandle host, const char *configPath,
+                                         int32_t configVersion, int32_t hwVersion, void *out)
+{
+   static const char fn[] = "CastwellCreateNewVm";
+   (void)out;
+   void *object = nullptr;
+   CastwellHandleState *s = CastwellSDKGetHandleState(host, TARN_HANDLETYPE_HOST, &object);
+   CastwellHostRecord *record = static_cast<CastwellHostRecord *>(object);
+   if (s == nullptr || record == nullptr || record->vmdbCtx == nullptr) {
+      return TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr);
+   }
+   if (configPath == nullptr) {
+      Log("%s: No tqx file name given to create.\n", fn);
+      return TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr);
+   }
+   VmdbCtx *ctx = nullptr;
+   CastwellSDKLockHandleState(s);
+   int ret = Vmdb_CloneCtx(record->vmdbCtx, 7, &ctx);
+   CastwellSDKUnlockHandleState(s);
+   if (ret < 0) {
+      return TARN_LOG_ERROR(TARN_E_VMDB, "clone: %d", ret);
+   }
+   char cmd[VMDB_PATH_SIZE];
+   bool ok = Vmdb_BeginTransaction(ctx) >= 0;
+   ok = ok && Vmdb_SetCurrentPath(ctx, VMHS_ROOT_PATH) >= 0;
+   ok = ok && Vmdb_NewArrayIndex(ctx, "util/vm/cmd/##", cmd) >= 0;
+   if (ok && strlen(cmd) + 1 < sizeof cmd && cmd[strlen(cmd) - 1] != '/') {
+      Str_Strcat(cmd, "/", sizeof cmd);
+   }
+   ok = ok && Vmdb_SetCurrentPath(ctx, cmd) >= 0;
+   ok = ok && Vmdb_Set(ctx, "op", "createVM") >= 0;
+   /* From here on the current path is the command's operation node. */
+   ok = ok && Vmdb_SetCurrentPath(ctx, "op/createVM/") >= 0;
+   ok = ok && Vmdb_SetBool(ctx, "in/createDir", false) >= 0;
+   ok = ok && Vmdb_SetInt(ctx, "in/flags", 0) >= 0;
+   ok = ok && Vmdb_Set(ctx, "in/file", configPath) >= 0;
+   ok = ok && Vmdb_SetInt(ctx, "in/cfgVal/cfgVersion", configVersion) >= 0;
+   ok = ok && Vmdb_SetInt(ctx, "in/cfgVal/hwVersion", hwVersion) >= 0;
+   Vmdb_EndTransaction(ctx, ok);
+   if (CastwellConfigGetInt(0, "tarn.debugLevel") > 0) {
+      Log("%s. cfgVersion = %d, hwVersion = %d\n", fn, (int)configVersion, (int)hwVersion);
+   }
+   TarnError err = TARN_OK;
+   if (!ok) {
+      err = TARN_LOG_ERROR(TARN_E_VMDB, nullptr);
+   } else {
+      ret = VMHSCreateVMWithDisks(ctx, "", CreateProgress, nullptr);
+      if (ret < 0) {
+         err = Tarn_TranslateVmdbError(ret);
+         Log("%s: Failed to create the tqx config file. VMDB error %d, translated to Castwell "
+             "error (%d).\n",
+             fn, ret, (int)err);
+      }
+      Vmdb_Unset(ctx, "../..");
+   }
+   Vmdb_FreeCtx(ctx);
+   return err;
+}

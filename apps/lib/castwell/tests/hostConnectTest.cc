@@ -12,6 +12,7 @@
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/tarnProperties.h"
+#include "castwell/tarnTranslate.h"
 #include "castwellMsg/tarnTables.h"
 #include "misc/hostPath.h"
 #include "testsupport/testFiles.h"
@@ -112,7 +113,16 @@ TEST_F(HostConnect, HostProperties)
    EXPECT_TRUE(connected);
    free(version);
    free(fullName);
+
+   /* Creating a VM's configuration writes the command; the command itself
+    * is not built yet and creates nothing. */
+   EXPECT_EQ(CastwellCreateNewVm(host, nullptr, 8, 21, nullptr), TARN_E_INVALID_ARG);
+   EXPECT_EQ(CastwellCreateNewVm(host, Path("vms/new.tqx").c_str(), 8, 21, nullptr),
+             Tarn_TranslateVmdbError(-3));
+   EXPECT_FALSE(testsupport::Exists(Path("vms/new.tqx")));
    TarnHost_Disconnect(host);
+   EXPECT_EQ(CastwellCreateNewVm(host, Path("vms/new.tqx").c_str(), 8, 21, nullptr),
+             TARN_E_INVALID_ARG);
 }
 
 TEST_F(HostConnect, RemoteHostURLs)
