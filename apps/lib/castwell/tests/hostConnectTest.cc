@@ -14,6 +14,8 @@
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
 #include "castwellMsg/tarnTables.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreateDisk.h"
 #include "misc/hostPath.h"
 #include "testsupport/testFiles.h"
 
@@ -189,6 +191,61 @@ TEST_F(HostConnect, SearchesAndHostObjects)
    EXPECT_EQ(WaitJob(TarnHost_OpenObject(host, 7, Path("a.flp").c_str(), 0, 0, nullptr,
                                          nullptr)),
              TARN_E_INVALID_ARG);
+   TarnHost_Disconnect(host);
+}
+
+// A disk on the host: its capacity in bytes and adapter from the disk
+// database; an adapter the table does not know fails with 14000 and leaves
+// no handle.
+TEST_F(HostConnect, HostDiskObjects)
+{
+   TarnHandle host = 0;
+   ASSERT_EQ(Connect(3, nullptr, 512, &host), TARN_OK);
+   DiskLibCreateParam p;
+   memset(&p, 0, sizeof p);
+   p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+   p.createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
+   p.fileName = strdup(Path("vms/flat.tqdk").c_str());
+   p.u.monoFlat.capacity = 2048;
+   p.u.monoFlat.allocateType = 5;
+   DiskLibError derr = DiskLib_Create(&p, nullptr, nullptr);
+   DiskLib_FreeCreateParam(&p);
+   ASSERT_EQ(derr & 0xffu, 0u);
+
+   /* Option bit 2 opens the disk locked, as the disk library wants. */
+   TarnHandle disk = 0;
+   ASSERT_EQ(WaitJob(TarnHost_OpenObject(host, 1, Path("vms/flat.tqdk").c_str(), 0, 2, nullptr,
+                                         nullptr),
+                     &disk),
+             TARN_OK);
+   int64_t capacity = 0;
+   int32_t adapter = 0, hwVersion = 0, tools = -1;
+   ASSERT_EQ(Tarn_GetProperties(disk, TARN_PROPERTY_HOST_DISK_CAPACITY, &capacity,
+                                TARN_PROPERTY_HOST_DISK_ADAPTER_TYPE, &adapter,
+                                TARN_PROPERTY_HOST_DISK_HWVERSION, &hwVersion,
+                                TARN_PROPERTY_HOST_DISK_TOOLS_VERSION, &tools, 0),
+             TARN_OK);
+   EXPECT_EQ(capacity, 2048 * 512);
+   EXPECT_EQ(adapter, 2);
+   EXPECT_EQ(tools, 0);
+   EXPECT_EQ(Tarn_SetProperties(disk, TARN_PROPERTY_HOST_DISK_CAPACITY, (int64_t)1, 0),
+             TARN_E_READ_ONLY_PROPERTY);
+   Tarn_ReleaseHandle(disk);
+
+   std::string descriptor = testsupport::ReadAll(Path("vms/flat.tqdk"));
+   size_t at = descriptor.find("\"lsilogic\"");
+   ASSERT_NE(at, std::string::npos) << descriptor;
+   descriptor.replace(at, strlen("\"lsilogic\""), "\"weird\"");
+   testsupport::WriteAll(Path("vms/flat.tqdk"), descriptor);
+   uint32_t before = CastwellGetLiveHandleCount();
+   TarnHandle none = 0;
+   EXPECT_EQ(WaitJob(TarnHost_OpenObject(host, 1, Path("vms/flat.tqdk").c_str(), 0, 2, nullptr,
+                                         nullptr),
+                     &none),
+             (TarnError)14000);
+   EXPECT_EQ(none, 0u);
+   CastwellRunPendingFinalReleases();
+   EXPECT_LE(CastwellGetLiveHandleCount(), before);
    TarnHost_Disconnect(host);
 }
 
