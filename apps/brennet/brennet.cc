@@ -1,0 +1,597 @@
+/*
+ * brennet's entry: global options, prompts, the connection, the output of
+ * a command and the shutdown, and the usage text.
+ *
+ * The process ends with _exit after flushing standard output and error:
+ * the API's poll and worker threads and the host services' threads are
+ * still running, and static destructors must not run under them.  A
+ * type-3 host on which a command ran stays connected to the end.
+ */
+#include "brennet/brennet.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "castwell/castwellAsyncOp.h"
+#include "castwell/castwellProperty.h"
+#include "castwell/tarnProperties.h"
+#include "castwellMsg/tarnTables.h"
+#include "productState/productState.h"
+#include "string/str.h"
+#include "unicode/unicode.h"
+#include "unicode/unicodeBase.h"
+#include "user/msg.h"
+#include "user/utilPosix.h"
+
+#ifndef BRENNET_VERSION
+#define BRENNET_VERSION "1.0.0"
+#endif
+
+namespace {
+
+constexpr int kFailure = -1;
+constexpr uint32_t kConnectOptions = 512;
+constexpr size_t kPromptLineMax = 1023;
+
+struct HostKeyword {
+   const char *keyword;
+   int type;
+   bool prompts;
+};
+
+const HostKeyword kHostKeywords[] = {
+   {"dorrel1", 2, false}, {"halbr", 3, false},  {"quessel", 3, false},
+   {"pavlen", 4, false},  {"brakk", 5, true},   {"halm", 5, true},
+   {"server", 10, true},  {"halbr-shared", 11, true},
+};
+
+int HostTypeOf(const char *keyword, bool *prompts)
+{
+   *prompts = false;
+   if (keyword == nullptr) {
+      return 1;
+   }
+   for (const HostKeyword &k : kHostKeywords) {
+      if (strcasecmp(k.keyword, keyword) == 0) {
+         *prompts = k.prompts;
+         return k.type;
+      }
+   }
+   return 1;
+}
+
+/* Takes a secret out of the argument vector: a copy for the program, zero
+ * bytes where it stood (in the process's own argument memory and in any
+ * copy of it). */
+char *TakeSecret(char *given, char *current)
+{
+   char *copy = strdup(current);
+   BrennetWipeString(current);
+   if (given != nullptr && given != current) {
+      BrennetWipeString(given);
+   }
+   return copy;
+}
+
+void Finish(int status)
+{
+   fflush(stdout);
+   fflush(stderr);
+   _exit(status & 0xff);
+}
+
+void Replace(char **slot, char *value)
+{
+   BrennetWipeAndFree(*slot);
+   *slot = value;
+}
+
+char *FormatWith(const char *idFormat, ...)
+{
+   va_list args;
+   va_start(args, idFormat);
+   char *text = Msg_VFormat(idFormat, args);
+   va_end(args);
+   return text;
+}
+
+/* The user's-language text of a text with or without a message id. */
+char *Localized(const char *text)
+{
+   if (strncmp(text, "@&!*@*@(", 8) == 0) {
+      return FormatWith(text);
+   }
+   return strdup(text);
+}
+
+void PrintLine(const char *text)
+{
+   char *local = Localized(text);
+   printf("%s\n", local);
+   free(local);
+}
+
+const char *PathText()
+{
+   return "@&!*@*@(msg.brennet.usage.pathToTQXFile)Path to tqx file     ";
+}
+
+struct UsageEntry {
+   const char *name;
+   const char *firstParameter;     /* NULL: the tqx path text */
+   const char *description;
+   const char *further[6];
+};
+
+void PrintEntry(const UsageEntry &e)
+{
+   char *first = Localized(e.firstParameter != nullptr ? e.firstParameter : PathText());
+   char *description = Localized(e.description);
+   printf("%-25s%s%s\n", e.name, first, description);
+   for (const char *const *p = e.further; *p != nullptr; p++) {
+      char *text = Localized(*p);
+      printf("%25s%s\n", "", text);
+      free(text);
+   }
+   printf("\n");
+   free(first);
+   free(description);
+}
+
+} // namespace
+
+extern "C" {
+
+void BrennetWipeString(char *string)
+{
+   if (string != nullptr) {
+      volatile char *p = string;
+      while (*p != '\0') {
+         *p++ = '\0';
+      }
+   }
+}
+
+void BrennetWipeAndFree(char *string)
+{
+   int saved = errno;
+   BrennetWipeString(string);
+   free(string);
+   errno = saved;
+}
+
+void BrennetFprintMessage(FILE *stream, const char *format, ...)
+{
+   va_list args;
+   va_start(args, format);
+   char *text = Msg_VFormat(format, args);
+   va_end(args);
+   if (text != nullptr) {
+      fprintf(stream, "%s", text);
+      free(text);
+   }
+}
+
+char *BrennetPrompt(const char *prompt, bool echo)
+{
+   char *text = Localized(prompt);
+   const char *shown = text != nullptr ? text : prompt;
+   char *result = nullptr;
+   if (echo) {
+      fprintf(stderr, "%s", shown);
+      fflush(stderr);
+      char line[kPromptLineMax + 1];
+      if (fgets(line, sizeof line, stdin) != nullptr) {
+         size_t len = strlen(line);
+         if (len > 0 && line[len - 1] == '\n') {
+            line[--len] = '\0';
+         }
+         result = Unicode_AllocWithLength(line, (ssize_t)len, STRING_ENCODING_DEFAULT);
+      }
+      BrennetWipeString(line);
+   } else {
+      /* Echo off on the terminal, the prompt on standard error; the reader's
+       * buffer is the caller's and is wiped here once copied. */
+      char *typed = GetPassword(shown);
+      if (typed != nullptr) {
+         result = Unicode_AllocWithLength(typed, -1, STRING_ENCODING_DEFAULT);
+         BrennetWipeAndFree(typed);
+      }
+   }
+   free(text);
+   return result;
+}
+
+void BrennetPrintUsage(void)
+{
+   const char *name = ProductState_GetName();
+   printf("\n%s version %s\n\n", name, ProductState_GetFullVersion());
+   printf("Usage: %s [AUTHENTICATION-FLAGS] COMMAND [PARAMETERS]\n", name);
+   printf("\n\n");
+   printf("\nAUTHENTICATION-FLAGS\n--------------------\nThese must appear before the command "
+          "and any command parameters.\n\n   -T <hostType> (halbr|quessel||pavlen)\n   -vp "
+          "<password for encrypted virtual machine>\n   -gu <userName in guest OS>\n   -gp "
+          "<password in guest OS>\n\n");
+   printf("\n\n");
+
+   const char *hostPath = "@&!*@*@(msg.brennet.usage.pathOnHost)Path on host";
+   const char *guestPath = "@&!*@*@(msg.brennet.usage.pathInGuest)Path in guest";
+   const char *dirPath = "@&!*@*@(msg.brennet.usage.directoryPath)Directory path in guest";
+   char *kinds = Str_Asprintf(nullptr, "[%s|%s|%s]", "runtimeConfig", "guestEnv", "guestVar");
+   char *cloneKinds = Str_Asprintf(nullptr, "%s|%s", "full", "linked");
+#define D(id, text) "@&!*@*@(msg.brennet.usage." id ")" text
+   const UsageEntry power[] = {
+      {"start", nullptr, D("startVMOrTeam", "Start a VM or Team"), {"[gui|nogui]", nullptr}},
+      {"stop", nullptr, D("stopVMOrTeam", "Stop a VM or Team"), {"[hard|soft]", nullptr}},
+      {"reset", nullptr, D("resetVMOrTeam", "Reset a VM or Team"), {"[hard|soft]", nullptr}},
+      {"suspend", nullptr, D("suspendVMOrTeam", "Suspend a VM or Team"),
+       {"[hard|soft]", nullptr}},
+      {"pause", nullptr, D("pause", "Pause a VM"), {nullptr}},
+      {"unpause", nullptr, D("unpause", "Unpause a VM"), {nullptr}},
+   };
+   const UsageEntry snapshot[] = {
+      {"listSnapshots", nullptr, D("listSnapshots", "List all snapshots in a VM"),
+       {"[showTree]", nullptr}},
+      {"snapshot", nullptr, D("snapshot", "Create a snapshot of a VM"),
+       {"Snapshot name", nullptr}},
+      {"deleteSnapshot", nullptr, D("deleteSnapshot", "Remove a snapshot from a VM"),
+       {"Snapshot name", "[andDeleteChildren]", nullptr}},
+      {"revertToSnapshot", nullptr, D("revertToSnapshot", "Set VM state to a snapshot"),
+       {"Snapshot name", nullptr}},
+   };
+   const UsageEntry guest[] = {
+      {"runProgramInGuest", nullptr, D("runProgramInGuest", "Run a program in Guest OS"),
+       {"[-noWait]", "[-activeWindow]", "[-interactive]", "Complete-Path-To-Program",
+        "[Program arguments]", nullptr}},
+      {"fileExistsInGuest", nullptr,
+       D("fileExistsInGuest", "Check if a file exists in Guest OS"),
+       {"Path to file in guest", nullptr}},
+      {"directoryExistsInGuest", nullptr,
+       D("directoryExistsInGuest", "Check if a directory exists in Guest OS"),
+       {"Path to directory in guest", nullptr}},
+      {"setSharedFolderState", nullptr,
+       D("setSharedFolderState", "Modify a Host-Guest shared folder"),
+       {"Share name", "Host path", "writable | readonly", nullptr}},
+      {"addSharedFolder", nullptr, D("addSharedFolder", "Add a Host-Guest shared folder"),
+       {"Share name", "New host path", nullptr}},
+      {"removeSharedFolder", nullptr,
+       D("removeSharedFolder", "Remove a Host-Guest shared folder"), {"Share name", nullptr}},
+      {"enableSharedFolders", nullptr,
+       D("enableSharedFolders", "Enable shared folders in Guest"), {"[runtime]", nullptr}},
+      {"disableSharedFolders", nullptr,
+       D("disableSharedFolders", "Disable shared folders in Guest"), {"[runtime]", nullptr}},
+      {"listProcessesInGuest", nullptr,
+       D("listProcessesInGuest", "List running processes in Guest OS"), {nullptr}},
+      {"killProcessInGuest", nullptr, D("killProcessInGuest", "Kill a process in Guest OS"),
+       {"process id", nullptr}},
+      {"runScriptInGuest", nullptr, D("runScriptInGuest", "Run a script in Guest OS"),
+       {"[-noWait]", "[-activeWindow]", "[-interactive]", "Interpreter path", "Script text",
+        nullptr}},
+      {"deleteFileInGuest", nullptr, D("deleteFileInGuest", "Delete a file in Guest OS"),
+       {guestPath, nullptr}},
+      {"createDirectoryInGuest", nullptr,
+       D("createDirectoryInGuest", "Create a directory in Guest OS"), {dirPath, nullptr}},
+      {"deleteDirectoryInGuest", nullptr,
+       D("deleteDirectoryInGuest", "Delete a directory in Guest OS"), {dirPath, nullptr}},
+      {"CreateTempfileInGuest", nullptr,
+       D("createTempFileInGuest", "Create a temporary file in Guest OS"), {nullptr}},
+      {"listDirectoryInGuest", nullptr,
+       D("listDirectoryInGuest", "List a directory in Guest OS"), {dirPath, nullptr}},
+      {"CopyFileFromHostToGuest", nullptr,
+       D("copyFileFromHostToGuest", "Copy a file from host OS to guest OS"),
+       {hostPath, guestPath, nullptr}},
+      {"CopyFileFromGuestToHost", nullptr,
+       D("copyFileFromGuestToHost", "Copy a file from guest OS to host OS"),
+       {guestPath, hostPath, nullptr}},
+      {"renameFileInGuest", nullptr, D("renameFileInGuest", "Rename a file in Guest OS"),
+       {"Original name", "New name", nullptr}},
+      {"typeKeystrokesInGuest", nullptr,
+       D("typeKeystrokesInGuest", "Type Keystrokes in Guest OS"),
+       {"keystroke string", nullptr}},
+      {"connectNamedDevice", nullptr,
+       D("connectNamedDevice", "Connect the named device in the Guest OS"),
+       {"device name", nullptr}},
+      {"disconnectNamedDevice", nullptr,
+       D("disconnectNamedDevice", "Disconnect the named device in the Guest OS"),
+       {"device name", nullptr}},
+      {"captureScreen", nullptr,
+       D("captureScreen", "Capture the screen of the VM to a local file"),
+       {hostPath, nullptr}},
+      {"writeVariable", nullptr, D("writeVariable", "Write a variable in the VM state"),
+       {kinds, "variable name", "variable value", nullptr}},
+      {"readVariable", nullptr, D("readVariable", "Read a variable in the VM state"),
+       {kinds, "variable name", nullptr}},
+      {"getGuestIPAddress", nullptr, D("getGuestIPAddress", "Gets the IP address of the guest"),
+       {"[-wait]", nullptr}},
+   };
+   const UsageEntry general[] = {
+      {"upgradevm", nullptr, D("upgradevm", "Upgrade VM file format, virtual hw"), {nullptr}},
+      {"installTools", nullptr, D("installtools", "Install Tools in Guest"), {nullptr}},
+      {"checkToolsState", nullptr,
+       D("checkToolsStateVMCommand", "Check the current Tools state"), {nullptr}},
+      {"deleteVM", nullptr, D("deleteVMCommand", "Delete a VM"), {nullptr}},
+      {"clone", nullptr, D("cloneVMCommand", "Create a copy of the VM"),
+       {"Path to destination tqx file", cloneKinds, "[-snapshot=Snapshot Name]",
+        "[-cloneName=Name]", nullptr}},
+   };
+   struct Section {
+      const char *header;
+      const char *rule;
+      const UsageEntry *entries;
+      size_t count;
+   };
+   const Section sections[] = {
+      {"POWER COMMANDS           PARAMETERS           DESCRIPTION\n",
+       "--------------           ----------           -----------\n", power,
+       sizeof power / sizeof power[0]},
+      {"SNAPSHOT COMMANDS        PARAMETERS           DESCRIPTION\n",
+       "-----------------        ----------           -----------\n", snapshot,
+       sizeof snapshot / sizeof snapshot[0]},
+      {"GUEST OS COMMANDS        PARAMETERS           DESCRIPTION\n",
+       "-----------------        ----------           -----------\n", guest,
+       sizeof guest / sizeof guest[0]},
+   };
+   for (const Section &s : sections) {
+      printf("%s%s", s.header, s.rule);
+      for (size_t i = 0; i < s.count; i++) {
+         PrintEntry(s.entries[i]);
+      }
+      printf("\n\n");
+   }
+   printf("GENERAL COMMANDS         PARAMETERS           DESCRIPTION\n"
+          "----------------         ----------           -----------\n");
+   char *listText = Localized(D("listVM", "List all running VMs"));
+   printf("%-46s%s\n\n", "list", listText);
+   free(listText);
+   for (const UsageEntry &e : general) {
+      PrintEntry(e);
+   }
+   printf("\n\n");
+   printf("Template VM COMMANDS     PARAMETERS           DESCRIPTION\n"
+          "---------------------    ----------           -----------\n");
+   char *aurel = Localized(D("downloadAurelVM", "Download Aurel VM"));
+   printf("%-25s%s%s\n\n\n", "downloadAurelVM", "Path for new VM      ", aurel);
+   free(aurel);
+   printf("\n\n");
+#undef D
+   free(kinds);
+   free(cloneKinds);
+
+   printf("\n\n");
+   printf("\nExamples:\n");
+   static const struct {
+      const char *title;
+      const char *arguments;
+   } examples[] = {
+      {"Starting a virtual machine with %s on a Windows host",
+       "-T halbr start \"c:\\my VMs\\myVM.tqx\""},
+      {"Running a program in a virtual machine with %s on a Windows host with Windows guest",
+       "-T halbr -gu guestUser -gp guestPassword runProgramInGuest \"c:\\my VMs\\myVM.tqx\" "
+       "\"c:\\Program Files\\myProgram.exe\""},
+      {"Creating a snapshot of a virtual machine with %s on a Windows host",
+       "-T halbr snapshot \"c:\\my VMs\\myVM.tqx\" mySnapshot"},
+      {"Reverting to a snapshot with %s on a Windows host",
+       "-T halbr revertToSnapshot \"c:\\my VMs\\myVM.tqx\" mySnapshot"},
+      {"Deleting a snapshot with %s on a Windows host",
+       "-T halbr deleteSnapshot \"c:\\my VMs\\myVM.tqx\" mySnapshot"},
+      {"Enabling Shared Folders with %s on a Windows host",
+       "-T halbr enableSharedFolders \"c:\\my VMs\\myVM.tqx\""},
+   };
+   for (const auto &e : examples) {
+      printf("\n\n");
+      printf(e.title, "Halbren");
+      printf("\n   %s %s\n", name, e.arguments);
+   }
+}
+
+int BrennetMain(int argc, char **argv)
+{
+   char **given = argv;
+   Unicode_Init(argc, &argv, nullptr);
+   ProductState_Set(ProductState_GetProduct(), "brennet", BRENNET_VERSION,
+                    ProductState_GetBuildNumber(), ProductState_GetCapabilities(),
+                    ProductState_GetBundleIdentifier());
+   setvbuf(stderr, nullptr, _IONBF, 0);
+   if (argc < 2) {
+      BrennetPrintUsage();
+      Finish(kFailure);
+   }
+   const char *hostTypeWord = nullptr;
+   const char *hostName = nullptr;
+   int port = 0;
+   char *hostUser = nullptr;
+   char *hostPassword = nullptr;
+   char *guestUser = nullptr;
+   char *guestPassword = nullptr;
+   char *vmPassword = nullptr;
+   int i = 1;
+   for (; i < argc && argv[i][0] == '-'; i++) {
+      const char *opt = argv[i];
+      char c1 = opt[1];
+      char c2 = c1 != '\0' ? opt[2] : '\0';
+      if (c1 == '?') {
+         BrennetPrintUsage();
+         Finish(0);
+      }
+      enum { Type, Host, Port, User, Password, GuestUser, GuestPassword, VMPassword, Bad } kind =
+         Bad;
+      if (c1 == 'T') {
+         kind = Type;
+      } else if (c1 == 'h' || c1 == 'H') {
+         kind = Host;
+      } else if (c1 == 'P' || c1 == 't') {
+         kind = Port;
+      } else if (c1 == 'u' || c1 == 'U') {
+         kind = User;
+      } else if (c1 == 'p') {
+         kind = Password;
+      } else if ((c1 == 'g' || c1 == 'G') && (c2 == 'u' || c2 == 'U')) {
+         kind = GuestUser;
+      } else if ((c1 == 'g' || c1 == 'G') && (c2 == 'p' || c2 == 'P')) {
+         kind = GuestPassword;
+      } else if ((c1 == 'v' || c1 == 'V') && (c2 == 'p' || c2 == 'P')) {
+         kind = VMPassword;
+      }
+      if (kind == Bad || i + 1 >= argc) {
+         BrennetFprintMessage(stdout, "@&!*@*@(msg.brennet.err.invalidArg)Invalid argument: %s",
+                              opt);
+         BrennetPrintUsage();
+         Finish(kFailure);
+      }
+      i++;
+      char *value = argv[i];
+      switch (kind) {
+      case Type: hostTypeWord = value; break;
+      case Host: hostName = value; break;
+      case Port: port = atoi(value); break;
+      case User: Replace(&hostUser, TakeSecret(given[i], value)); break;
+      case Password: Replace(&hostPassword, TakeSecret(given[i], value)); break;
+      case GuestUser: Replace(&guestUser, TakeSecret(given[i], value)); break;
+      case GuestPassword: Replace(&guestPassword, TakeSecret(given[i], value)); break;
+      case VMPassword: Replace(&vmPassword, TakeSecret(given[i], value)); break;
+      case Bad: break;
+      }
+   }
+   if (i >= argc) {
+      BrennetFprintMessage(stdout,
+                           "@&!*@*@(msg.brennet.err.missingOperationName)Missing operation name\n");
+      BrennetPrintUsage();
+      Finish(kFailure);
+   }
+   int commandArgc = argc - i + 1;
+   char **commandArgv = static_cast<char **>(calloc((size_t)commandArgc + 1, sizeof(char *)));
+   commandArgv[0] = argv[0];
+   for (int k = i; k < argc; k++) {
+      commandArgv[k - i + 1] = argv[k];
+   }
+
+   bool prompts = false;
+   int hostType = HostTypeOf(hostTypeWord, &prompts);
+   if (prompts) {
+      if (hostUser == nullptr) {
+         hostUser = BrennetPrompt("@&!*@*@(msg.brennet.prompt.hostUser)Host user: ", true);
+      }
+      if (hostPassword == nullptr) {
+         hostPassword =
+            BrennetPrompt("@&!*@*@(msg.brennet.prompt.hostPassword)Host password: ", false);
+      }
+   }
+
+   BrennetContext context{};
+   TarnError err = TARN_OK;
+   bool connected = false;
+   TarnHandle job = TarnHost_Connect(-1, hostType, hostName, port, hostUser, hostPassword,
+                                     kConnectOptions, 0, nullptr, nullptr);
+   if (job == 0) {
+      BrennetSetErrorText(&context,
+                          "@&!*@*@(msg.brennet.err.failedToInitializeTarn)%s was unable to "
+                          "start. Please make sure that %s is installed correctly and that you "
+                          "have enough resources available on your system.\n",
+                          ProductState_GetName(), ProductState_GetName());
+      err = TARN_E_FAIL;
+   } else {
+      TarnHandle host = 0;
+      err = TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &host, 0);
+      if (err != TARN_OK) {
+         PrintLine("@&!*@*@(msg.brennet.err.failedHostConnect)Unable to connect to host.");
+         if ((err & 0xffff) == TARN_E_FAIL && hostType == 1 && hostName != nullptr) {
+            PrintLine("@&!*@*@(msg.brennet.err.specifyHostType)If connecting to Dorrel 1.0, a "
+                      "host type of 'dorrel1' must be specified using the -T option.\n");
+         }
+      } else {
+         connected = true;
+         context.host = host;
+         context.hostType = hostType;
+         if (hostType == 1) {
+            int32_t realType = 0;
+            err = Tarn_GetProperties(host, TARN_PROPERTY_HOST_HOSTTYPE, &realType, 0);
+            hostType = realType;
+         }
+      }
+   }
+   int status = 0;
+   if (err == TARN_OK) {
+      context.argc = commandArgc;
+      context.argv = commandArgv;
+      context.guestUser = guestUser;
+      context.guestPassword = guestPassword;
+      context.vmPassword = vmPassword;
+      guestUser = guestPassword = vmPassword = nullptr;
+      context.hostType = hostType;
+      err = BrennetRunCommand(&context);
+   }
+   if (err != TARN_OK) {
+      printf("Error: %s\n", context.errorText != nullptr ? context.errorText
+                                                          : Tarn_GetErrorText(err));
+      status = kFailure;
+   } else {
+      const char *command = commandArgv[1];
+      const char *header = nullptr;
+      if (strcasecmp(command, "list") == 0) {
+         header = "Total running VMs";
+      } else if (strcasecmp(command, "listRegisteredVM") == 0) {
+         header = "Total registered VMs";
+      } else if (strcasecmp(command, "listSnapshots") == 0) {
+         header = "Total snapshots";
+      } else if (strcasecmp(command, "listProcessesInGuest") == 0) {
+         header = "Process list";
+      } else if (strcasecmp(command, "listDirectoryInGuest") == 0) {
+         header = "Directory list";
+      }
+      if (header != nullptr || strcasecmp(command, "CreateTempfileInGuest") == 0 ||
+          strcasecmp(command, "readVariable") == 0) {
+         if (header != nullptr) {
+            printf("%s: %d\n", header, context.outputCount);
+         }
+         for (int k = 0; k < context.outputCount; k++) {
+            if (context.outputLines[k] != nullptr) {
+               printf("%s\n", context.outputLines[k]);
+            }
+         }
+      } else if (strcasecmp(command, "fileExistsInGuest") == 0 ||
+                 strcasecmp(command, "directoryExistsInGuest") == 0) {
+         bool isFile = strcasecmp(command, "fileExistsInGuest") == 0;
+         printf("The %s %s.\n", isFile ? "file" : "directory",
+                context.guestObjectExists ? "exists" : "does not exist");
+         status = context.guestObjectExists ? 0 : kFailure;
+      } else if (strcasecmp(command, "runProgramInGuest") == 0 ||
+                 strcasecmp(command, "runScriptInGuest") == 0) {
+         if (context.exitCodeValid && context.guestExitCode != 0) {
+            BrennetFprintMessage(stdout,
+                                 "@&!*@*@(msg.brennet.report.guestReturnCode)Guest program "
+                                 "exited with non-zero exit code: %d\n",
+                                 context.guestExitCode);
+            status = context.guestExitCode;
+         }
+      } else if (context.ownStatusSet) {
+         status = context.ownStatus;
+      }
+   }
+
+   if (connected && context.hostType != 3) {
+      CastwellAsyncOp_AbortAllCommandsOnHost(context.host, TARN_E_FAIL);
+      TarnHost_Disconnect(context.host);
+   }
+   free(commandArgv);
+   BrennetWipeAndFree(hostUser);
+   BrennetWipeAndFree(hostPassword);
+   BrennetWipeAndFree(guestUser);
+   BrennetWipeAndFree(guestPassword);
+   BrennetWipeAndFree(vmPassword);
+   BrennetWipeAndFree(context.guestUser);
+   BrennetWipeAndFree(context.guestPassword);
+   BrennetWipeAndFree(context.vmPassword);
+   for (int k = 0; k < context.outputCount; k++) {
+      free(context.outputLines[k]);
+   }
+   free(context.outputLines);
+   free(context.errorText);
+   Finish(status);
+   return status;
+}
+
+} // extern "C"

@@ -1,0 +1,70 @@
+/*
+ * brennet: drives one host through the Tarn API.  The entry (brennet.cc)
+ * reads the global options, prompts for missing credentials, connects and
+ * hands a BrennetContext to the command dispatcher (brennetCommands.cc),
+ * whose output lines, error text and status it prints.
+ *
+ * Secrets (host password and user, guest credentials, the VM password)
+ * are copies owned by the program; the argument strings they came from are
+ * overwritten with zero bytes, and every copy is wiped before it is freed.
+ */
+#ifndef BRENNET_BRENNET_H
+#define BRENNET_BRENNET_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "castwell/castwellHost.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct BrennetContext {
+   TarnHandle host;
+   int32_t argc;
+   char **argv;
+   TarnHandle object;
+   int32_t objectType;
+   int32_t vmFeatures;
+   char *guestUser;
+   char *guestPassword;
+   char *vmPassword;
+   char *errorText;
+   int32_t outputCount;
+   char **outputLines;
+   uint8_t guestObjectExists;
+   uint8_t exitCodeValid;
+   int32_t guestExitCode;
+   uint8_t ownStatusSet;
+   int32_t ownStatus;
+   int32_t hostType;
+} BrennetContext;
+
+/* BrennetOpenObject's requirements. */
+#define BRENNET_REQ_POWERED_ON   1
+#define BRENNET_REQ_TOOLS        2
+#define BRENNET_REQ_GUEST_LOGIN  4
+#define BRENNET_REQ_INTERACTIVE  8
+#define BRENNET_REQ_TRY_LOGIN    16
+
+/* The program's entry: the exit status. */
+int BrennetMain(int argc, char **argv);
+void BrennetPrintUsage(void);
+void BrennetFprintMessage(FILE *stream, const char *format, ...);
+/* One value typed by the user, or NULL (end of input). */
+char *BrennetPrompt(const char *prompt, bool echo);
+void BrennetWipeString(char *string);
+void BrennetWipeAndFree(char *string);
+
+TarnError BrennetRunCommand(BrennetContext *context);
+TarnError BrennetOpenObject(BrennetContext *context, uint32_t openFlags, uint32_t requirements);
+TarnError BrennetAddLine(BrennetContext *context, const char *line);
+/* Sets the context's error text from a localised message. */
+void BrennetSetErrorText(BrennetContext *context, const char *format, ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,593 @@
+/*
+ * brennet's command dispatcher: picks the command by its word, checks its
+ * arguments, opens the VM or team it names and runs the command.
+ *
+ * Opening a VM is not built yet in the API (its open fails with "not
+ * supported"), so every command that names a VM ends at the open; the
+ * argument checks before it, the open's suffix rule and the host-level
+ * commands are complete.
+ *
+ * Arguments that go to a guest are checked strictly before the open: a
+ * process id must be a positive decimal number, and a guest program's
+ * argument may hold no double quote (each is sent inside a pair of them)
+ * and all together must fit the 16384-byte argument string.
+ */
+#include <dirent.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "brennet/brennet.h"
+#include "castwell/castwellProperty.h"
+#include "castwell/tarnProperties.h"
+#include "castwellMsg/tarnTables.h"
+#include "file/file.h"
+#include "string/str.h"
+#include "user/dictionary.h"
+#include "user/dictionaryCrypto.h"
+#include "user/msg.h"
+
+namespace {
+
+constexpr size_t kGuestArgumentsMax = 16384;
+
+#define ERR_INVALID_PARAMS \
+   "@&!*@*@(msg.brennet.err.invalidCmdlineParams)Invalid command line parameters"
+#define ERR_INVALID_FILE_NAME "@&!*@*@(msg.brennet.err.invalidFileName)Invalid file name"
+#define ERR_INVALID_FILE_NAMES "@&!*@*@(msg.brennet.err.invalidFileNames)Invalid file names"
+#define ERR_INVALID_ARG "@&!*@*@(msg.brennet.err.invalidArg)Invalid argument: %s"
+#define ERR_NO_VM_NAME "@&!*@*@(msg.brennet.err.noVmNameProvided)No VM name provided"
+#define ERR_CANNOT_OPEN "@&!*@*@(msg.brennet.err.canNotOpenVm)Cannot open VM: %s, %s"
+
+TarnError Fail(BrennetContext *c, TarnError err, const char *format, ...)
+{
+   if (format != nullptr) {
+      va_list args;
+      va_start(args, format);
+      char *text = Msg_VFormat(format, args);
+      va_end(args);
+      free(c->errorText);
+      c->errorText = text;
+   }
+   return err;
+}
+
+TarnError InvalidParams(BrennetContext *c)
+{
+   return Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_PARAMS);
+}
+
+const char *Arg(const BrennetContext *c, int index)
+{
+   return index < c->argc ? c->argv[index] : nullptr;
+}
+
+/* Power words: "hard" 2, "soft" 1 (and the tools must be up), else 32. */
+uint32_t PowerRequirements(const BrennetContext *c)
+{
+   const char *word = Arg(c, 3);
+   return word != nullptr && strcasecmp(word, "soft") == 0
+             ? BRENNET_REQ_POWERED_ON | BRENNET_REQ_TOOLS
+             : BRENNET_REQ_POWERED_ON;
+}
+
+bool VariableKind(const char *word, int *kind, uint32_t *requirements)
+{
+   if (word == nullptr) {
+      return false;
+   }
+   if (strcasecmp(word, "runtimeConfig") == 0) {
+      *kind = 2;
+      *requirements = 1;
+   } else if (strcasecmp(word, "guestEnv") == 0) {
+      *kind = 3;
+      *requirements = 7;
+   } else if (strcasecmp(word, "guestVar") == 0) {
+      *kind = 1;
+      *requirements = 1;
+   } else {
+      return false;
+   }
+   return true;
+}
+
+bool PositiveDecimal(const char *text)
+{
+   if (text == nullptr || *text == '\0' || strlen(text) > 10) {
+      return false;
+   }
+   for (const char *p = text; *p != '\0'; p++) {
+      if (*p < '0' || *p > '9') {
+         return false;
+      }
+   }
+   long long v = atoll(text);
+   return v > 0 && v <= 0x7fffffff;
+}
+
+/* The guest program options of runProgramInGuest / runScriptInGuest. */
+TarnError GuestProgram(BrennetContext *c, bool script, uint32_t *requirements)
+{
+   if (!script && c->argc < 3) {
+      return Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_FILE_NAME);
+   }
+   *requirements = 7;
+   const char *program = nullptr;
+   const char *scriptText = nullptr;
+   size_t total = 1;
+   for (int i = 3; i < c->argc; i++) {
+      const char *p = c->argv[i];
+      bool optionPlace = script || program == nullptr;
+      if (optionPlace && p[0] == '-') {
+         if (strcmp(p, "-interactive") == 0) {
+            *requirements = 15;
+         } else if (strcmp(p, "-noWait") != 0 && strcmp(p, "-activeWindow") != 0) {
+            return Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_ARG, p);
+         }
+      } else if (program == nullptr) {
+         program = p;
+      } else if (script) {
+         if (scriptText != nullptr) {
+            return Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_ARG, p);
+         }
+         scriptText = p;
+      } else {
+         /* Each argument goes out as a double quote, itself, a double quote
+          * and a blank. */
+         total += strlen(p) + 3;
+         if (strchr(p, '"') != nullptr || total > kGuestArgumentsMax) {
+            return Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_ARG, p);
+         }
+      }
+   }
+   if (!script && program == nullptr) {
+      return Fail(c, TARN_E_INVALID_ARG,
+                  "@&!*@*@(msg.brennet.err.missingGuestProgramName)Missing guest program name");
+   }
+   if (script && (program == nullptr || scriptText == nullptr)) {
+      return InvalidParams(c);
+   }
+   return TARN_OK;
+}
+
+/* A row of the command table: the check before the open (TARN_OK to go on,
+ * with the open's flags and requirements), or NULL for a host command. */
+typedef TarnError (*CheckFn)(BrennetContext *c, uint32_t *requirements);
+typedef TarnError (*HostCommandFn)(BrennetContext *c);
+
+struct Command {
+   const char *word;
+   CheckFn check;           /* NULL: no check, requirements below */
+   uint32_t openFlags;      /* 0: no open (a host command) */
+   uint32_t requirements;
+   HostCommandFn hostCommand;
+};
+
+TarnError None(BrennetContext *, uint32_t *)
+{
+   return TARN_OK;
+}
+
+TarnError PowerCheck(BrennetContext *c, uint32_t *r)
+{
+   *r = PowerRequirements(c);
+   return TARN_OK;
+}
+
+TarnError FileNameCheck(BrennetContext *c, uint32_t *)
+{
+   return c->argc <= 3 ? Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_FILE_NAME) : (TarnError)TARN_OK;
+}
+
+TarnError FileNamesCheck(BrennetContext *c, uint32_t *)
+{
+   return c->argc < 5 ? Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_FILE_NAMES) : (TarnError)TARN_OK;
+}
+
+TarnError OneParamCheck(BrennetContext *c, uint32_t *)
+{
+   return c->argc <= 3 ? InvalidParams(c) : (TarnError)TARN_OK;
+}
+
+TarnError TwoParamCheck(BrennetContext *c, uint32_t *)
+{
+   return c->argc < 5 ? InvalidParams(c) : (TarnError)TARN_OK;
+}
+
+TarnError ThreeParamCheck(BrennetContext *c, uint32_t *)
+{
+   return c->argc < 6 ? InvalidParams(c) : (TarnError)TARN_OK;
+}
+
+TarnError RunProgramCheck(BrennetContext *c, uint32_t *r)
+{
+   return GuestProgram(c, false, r);
+}
+
+TarnError RunScriptCheck(BrennetContext *c, uint32_t *r)
+{
+   return GuestProgram(c, true, r);
+}
+
+TarnError KillProcessCheck(BrennetContext *c, uint32_t *)
+{
+   return c->argc <= 3 || !PositiveDecimal(c->argv[3]) ? InvalidParams(c) : (TarnError)TARN_OK;
+}
+
+TarnError TempFileCheck(BrennetContext *c, uint32_t *)
+{
+   return c->argc == 2 ? InvalidParams(c) : (TarnError)TARN_OK;
+}
+
+TarnError WriteVariableCheck(BrennetContext *c, uint32_t *r)
+{
+   int kind;
+   return c->argc < 6 || !VariableKind(c->argv[3], &kind, r) ? InvalidParams(c) : (TarnError)TARN_OK;
+}
+
+TarnError ReadVariableCheck(BrennetContext *c, uint32_t *r)
+{
+   int kind;
+   return c->argc < 5 || !VariableKind(c->argv[3], &kind, r) ? InvalidParams(c) : (TarnError)TARN_OK;
+}
+
+TarnError IpAddressCheck(BrennetContext *c, uint32_t *r)
+{
+   const char *p = Arg(c, 3);
+   *r = p != nullptr && strcmp(p, "-wait") == 0 ? 3 : 1;
+   c->ownStatusSet = 1;
+   c->ownStatus = -1;
+   return TARN_OK;
+}
+
+void FoundVM(TarnHandle, int eventType, TarnHandle info, void *clientData)
+{
+   if (eventType != TARN_EVENTTYPE_FIND_ITEM) {
+      return;
+   }
+   BrennetContext *c = static_cast<BrennetContext *>(clientData);
+   char *location = nullptr;
+   if (TarnPropertyList_GetProperties(info, TARN_PROPERTY_FOUND_ITEM_LOCATION, &location, 0) ==
+          TARN_OK &&
+       location != nullptr) {
+      BrennetAddLine(c, location);
+   }
+   free(location);
+}
+
+TarnError FindVMs(BrennetContext *c, int searchType)
+{
+   TarnHandle job = TarnHost_FindItems(c->host, searchType, 0, -1, FoundVM, c);
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   TarnError err = TarnJob_Wait(job, 0);
+   Tarn_ReleaseHandle(job);
+   return err;
+}
+
+TarnError List(BrennetContext *c)
+{
+   return FindVMs(c, TARN_FIND_RUNNING_VMS);
+}
+
+TarnError ListRegistered(BrennetContext *c)
+{
+   return FindVMs(c, TARN_FIND_REGISTERED_VMS);
+}
+
+TarnError RegisterImpl(BrennetContext *c, bool unregister)
+{
+   if (c->argc == 2) {
+      return Fail(c, TARN_E_FILE_NOT_FOUND, ERR_NO_VM_NAME);
+   }
+   if (c->hostType != 5 && c->hostType != 10) {
+      Fail(c, TARN_OK,
+           unregister ? "@&!*@*@(msg.brennet.err.unregisterNotSupported)unregister VM not "
+                        "supported for the specified host type"
+                      : "@&!*@*@(msg.brennet.err.registerNotSupported)register VM not "
+                        "supported for the specified host type");
+   }
+   TarnHandle job = unregister ? TarnHost_UnregisterVM(c->host, c->argv[2], nullptr, nullptr)
+                               : TarnHost_RegisterVM(c->host, c->argv[2], nullptr, nullptr);
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   TarnError err = TarnJob_Wait(job, 0);
+   Tarn_ReleaseHandle(job);
+   if (err == TARN_OK) {
+      /* A text set by a step that succeeded is never printed. */
+      free(c->errorText);
+      c->errorText = nullptr;
+   }
+   return err;
+}
+
+TarnError Register(BrennetContext *c)
+{
+   return RegisterImpl(c, false);
+}
+
+TarnError Unregister(BrennetContext *c)
+{
+   return RegisterImpl(c, true);
+}
+
+const Command kCommands[] = {
+   {"start", None, 1, 0, nullptr},
+   {"stop", PowerCheck, 1, 0, nullptr},
+   {"suspend", PowerCheck, 1, 0, nullptr},
+   {"reset", PowerCheck, 1, 0, nullptr},
+   {"register", nullptr, 0, 0, Register},
+   {"unregister", nullptr, 0, 0, Unregister},
+   {"CopyFileFromGuestToHost", FileNamesCheck, 1, 7, nullptr},
+   {"CopyFileFromHostToGuest", FileNamesCheck, 1, 7, nullptr},
+   {"deleteFileInGuest", FileNameCheck, 1, 7, nullptr},
+   {"runProgramInGuest", RunProgramCheck, 1, 7, nullptr},
+   {"fileExistsInGuest", FileNameCheck, 1, 7, nullptr},
+   {"directoryExistsInGuest", FileNameCheck, 1, 7, nullptr},
+   {"typeKeystrokesInGuest", OneParamCheck, 1, 1, nullptr},
+   {"connectNamedDevice", OneParamCheck, 1, 1, nullptr},
+   {"disconnectNamedDevice", OneParamCheck, 1, 1, nullptr},
+   {"installTools", None, 1, 1, nullptr},
+   {"upgradeTools", None, 1, 1, nullptr},
+   {"checkToolsState", None, 1, 0, nullptr},
+   {"snapshot", None, 1, 0, nullptr},
+   {"listSnapshots", None, 1, 0, nullptr},
+   {"deleteSnapshot", None, 1, 0, nullptr},
+   {"revertToSnapshot", None, 1, 0, nullptr},
+   {"list", nullptr, 0, 0, List},
+   {"listRegisteredVM", nullptr, 0, 0, ListRegistered},
+   {"upgradevm", None, 1024, 0, nullptr},
+   {"setSharedFolderState", ThreeParamCheck, 1, 3, nullptr},
+   {"addSharedFolder", TwoParamCheck, 1, 3, nullptr},
+   {"removeSharedFolder", OneParamCheck, 1, 3, nullptr},
+   {"enableSharedFolders", None, 1, 3, nullptr},
+   {"disableSharedFolders", None, 1, 3, nullptr},
+   {"runScriptInGuest", RunScriptCheck, 1, 7, nullptr},
+   {"listProcessesInGuest", None, 1, 7, nullptr},
+   {"killProcessInGuest", KillProcessCheck, 1, 7, nullptr},
+   {"createDirectoryInGuest", OneParamCheck, 1, 7, nullptr},
+   {"deleteDirectoryInGuest", OneParamCheck, 1, 7, nullptr},
+   {"listDirectoryInGuest", OneParamCheck, 1, 7, nullptr},
+   {"CreateTempfileInGuest", TempFileCheck, 1, 7, nullptr},
+   {"renameFileInGuest", TwoParamCheck, 1, 7, nullptr},
+   {"pause", None, 1, 1, nullptr},
+   {"unpause", None, 1, 1, nullptr},
+   {"captureScreen", None, 1, 17, nullptr},
+   {"writeVariable", WriteVariableCheck, 1, 0, nullptr},
+   {"readVariable", ReadVariableCheck, 1, 0, nullptr},
+   {"deleteVM", None, 1, 0, nullptr},
+   {"clone", None, 1, 0, nullptr},
+   {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr},
+};
+
+static_assert(sizeof kCommands / sizeof kCommands[0] == 46, "the dispatcher has 46 rows");
+
+bool EndsWithNoCase(const std::string &s, const char *suffix)
+{
+   size_t n = strlen(suffix);
+   return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
+}
+
+/* The configuration inside a ".norvanevm" bundle, or "" when none. */
+std::string BundleConfig(const std::string &bundle)
+{
+   const char *suffix = ".norvanevm";
+   size_t slash = bundle.rfind('/');
+   std::string last = slash == std::string::npos ? bundle : bundle.substr(slash + 1);
+   struct stat st;
+   if (last.size() <= strlen(suffix) || !EndsWithNoCase(last, suffix) ||
+       stat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return "";
+   }
+   std::string stem = last.substr(0, last.size() - strlen(suffix));
+   DIR *d = opendir(bundle.c_str());
+   if (d == nullptr) {
+      return "";
+   }
+   std::string candidate;
+   for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || !EndsWithNoCase(name, ".tqx")) {
+         continue;
+      }
+      if (candidate.empty() || name.compare(0, stem.size(), stem) == 0) {
+         candidate = name;
+      }
+   }
+   closedir(d);
+   return candidate.empty() ? "" : bundle + "/" + candidate;
+}
+
+TarnError WaitForObject(BrennetContext *c, TarnHandle job, const char *path)
+{
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   TarnHandle object = 0;
+   TarnError err = TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &object, 0);
+   Tarn_ReleaseHandle(job);
+   if (err != TARN_OK) {
+      return Fail(c, err, ERR_CANNOT_OPEN, path, Tarn_GetErrorText(err));
+   }
+   c->object = object;
+   return TARN_OK;
+}
+
+TarnError OpenByPath(BrennetContext *c, const std::string &path, uint32_t options,
+                     TarnHandle list)
+{
+   std::string trimmed = path;
+   while (trimmed.size() > 1 && trimmed.back() == '/') {
+      trimmed.pop_back();
+   }
+   if (c->hostType == 8 || EndsWithNoCase(path, ".tqx") || EndsWithNoCase(path, ".cfg") ||
+       EndsWithNoCase(path, ".tqxa")) {
+      return WaitForObject(c, TarnVM_OpenEx(c->host, path.c_str(), options, 0, 0, nullptr, list,
+                                            nullptr, nullptr),
+                           path.c_str());
+   }
+   if (EndsWithNoCase(path, ".tqxf")) {
+      char *config = nullptr;
+      TarnError err = TarnVM_ConvertXMLToTQXPath(path.c_str(), &config);
+      if (err != TARN_OK) {
+         free(config);
+         return Fail(c, err, ERR_CANNOT_OPEN, path.c_str(), Tarn_GetErrorText(err));
+      }
+      std::string converted(config);
+      free(config);
+      return WaitForObject(c, TarnVM_OpenEx(c->host, converted.c_str(), options, 0, 0, nullptr,
+                                            list, nullptr, nullptr),
+                           converted.c_str());
+   }
+   if (EndsWithNoCase(path, ".tqtm")) {
+      return WaitForObject(c, TarnTeam_Open(c->host, path.c_str(), options, nullptr, nullptr),
+                           path.c_str());
+   }
+   if (EndsWithNoCase(trimmed, ".norvanevm")) {
+      std::string config = BundleConfig(trimmed);
+      if (config.empty()) {
+         return TARN_E_VM_NOT_FOUND;
+      }
+      return WaitForObject(c, TarnVM_OpenEx(c->host, config.c_str(), options, 0, 0, nullptr,
+                                            list, nullptr, nullptr),
+                           config.c_str());
+   }
+   return Fail(c, TARN_E_FILE_NOT_FOUND,
+               "@&!*@*@(msg.brennet.err.canNotOpenVmUnknownExt)Cannot open VM: %s, unknown file "
+               "suffix",
+               path.c_str());
+}
+
+} // namespace
+
+extern "C" {
+
+void BrennetSetErrorText(BrennetContext *context, const char *format, ...)
+{
+   va_list args;
+   va_start(args, format);
+   char *text = Msg_VFormat(format, args);
+   va_end(args);
+   free(context->errorText);
+   context->errorText = text;
+}
+
+TarnError BrennetAddLine(BrennetContext *context, const char *line)
+{
+   char *copy = strdup(line);
+   char **lines = static_cast<char **>(
+      realloc(context->outputLines, sizeof(char *) * ((size_t)context->outputCount + 1)));
+   if (copy == nullptr || lines == nullptr) {
+      free(copy);
+      if (lines != nullptr) {
+         context->outputLines = lines;
+      }
+      return TARN_E_OUT_OF_MEMORY;
+   }
+   context->outputLines = lines;
+   lines[context->outputCount++] = copy;
+   return TARN_OK;
+}
+
+TarnError BrennetOpenObject(BrennetContext *context, uint32_t openFlags, uint32_t requirements)
+{
+   BrennetContext *c = context;
+   (void)requirements;
+   if (c->argc <= 2 || c->argv[2] == nullptr) {
+      return Fail(c, TARN_E_FILE_NOT_FOUND, ERR_NO_VM_NAME);
+   }
+   std::string path;
+   if (c->hostType == 5 || c->hostType == 8 || c->hostType == 10 || c->hostType == 11) {
+      path = c->argv[2];
+   } else {
+      char *full = File_FullPath(c->argv[2]);
+      if (full == nullptr) {
+         return Fail(c, TARN_E_FILE_NOT_FOUND,
+                     "@&!*@*@(msg.brennet.err.invalidVmName)Invalid VM name");
+      }
+      path = full;
+      free(full);
+   }
+   if (c->hostType == 3 || c->hostType == 4) {
+      Dictionary *dict = Dictionary_Create();
+      if (dict != nullptr && Dictionary_LoadNoMsgs(dict, path.c_str()) &&
+          Dictionary_IsEncrypted(dict) &&
+          Dictionary_Get(dict, nullptr, DICT_STRING, "encryption.encryptedKey") ==
+             nullptr &&
+          c->vmPassword == nullptr) {
+         c->vmPassword = BrennetPrompt(
+            "@&!*@*@(msg.brennet.prompt.vmPassword)Encrypted virtual machine password: ",
+            false);
+      }
+      Msg_Reset(false);
+      Dictionary_Free(dict);
+   }
+   TarnHandle list = 0;
+   if (c->vmPassword != nullptr) {
+      TarnError err = TarnPropertyList_AllocPropertyList(c->host, &list,
+                                                         TARN_PROPERTY_VM_ENCRYPTION_PASSWORD,
+                                                         c->vmPassword, 0);
+      if (err != TARN_OK) {
+         return err;
+      }
+   }
+   uint32_t options = openFlags == 1024 ? 5128 : 9;
+   TarnError err = OpenByPath(c, path, options, list);
+   Tarn_ReleaseHandle(list);
+   if (err != TARN_OK) {
+      return err;
+   }
+   c->objectType = (int32_t)Tarn_GetHandleType(c->object);
+   if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_SUPPORTED_FEATURES, &c->vmFeatures, 0) !=
+       TARN_OK) {
+      c->vmFeatures = 0;
+   }
+   /* Powering, tools and guest log-in come with the VM side of the API. */
+   return TARN_E_NOT_SUPPORTED;
+}
+
+TarnError BrennetRunCommand(BrennetContext *context)
+{
+   BrennetContext *c = context;
+   TarnError err;
+   if (c->argc < 2 || c->argv[1] == nullptr) {
+      err = Fail(c, TARN_E_UNRECOGNIZED_COMMAND,
+                 "@&!*@*@(msg.brennet.err.noCommandProvided)No command provided");
+   } else {
+      const Command *command = nullptr;
+      for (const Command &row : kCommands) {
+         if (strcasecmp(row.word, c->argv[1]) == 0) {
+            command = &row;
+            break;
+         }
+      }
+      if (command == nullptr) {
+         err = Fail(c, TARN_E_UNRECOGNIZED_COMMAND,
+                    "@&!*@*@(msg.brennet.err.unrecognizedCommand)Unrecognized command: %s",
+                    c->argv[1]);
+      } else if (command->hostCommand != nullptr) {
+         err = command->hostCommand(c);
+      } else {
+         uint32_t requirements = command->requirements;
+         err = command->check(c, &requirements);
+         if (err == TARN_OK) {
+            err = BrennetOpenObject(c, command->openFlags, requirements);
+         }
+      }
+   }
+   if (c->object != 0) {
+      Tarn_ReleaseHandle(c->object);
+      c->object = 0;
+   }
+   return err;
+}
+
+} // extern "C"

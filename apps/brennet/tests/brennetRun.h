@@ -1,0 +1,96 @@
+// Runs brennet as a child in a private world: its own host root (the
+// host-path seam), home, temporary directory, and a preference file that
+// sets "tarn.log.fileName", so that a run reads and writes nothing of the
+// machine's and its log can be read back.
+#ifndef BRENNET_TESTS_BRENNETRUN_H
+#define BRENNET_TESTS_BRENNETRUN_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/testFiles.h"
+
+namespace brennettest {
+
+struct Result {
+   std::string out;
+   std::string err;
+   int status = -1;
+};
+
+class World : public testsupport::TempDirTest {
+protected:
+   void SetUp() override
+   {
+      TempDirTest::SetUp();
+      for (const char *sub : {"home", "home/.norvane", "tmp", "root", "root/var",
+                              "root/var/run", "root/var/run/norvane", "work"}) {
+         mkdir(Path(sub).c_str(), 0700);
+      }
+      testsupport::WriteAll(Path("home/.norvane/preferences"),
+                            "tarn.log.fileName = \"" + LogPath() + "\"\n");
+   }
+
+   std::string LogPath() const { return Path("tmp/brennet-test.log"); }
+   std::string RunDir() const { return Path("root/var/run/norvane"); }
+
+   void SetChildEnv() const
+   {
+      setenv("HOME", Path("home").c_str(), 1);
+      setenv("TMPDIR", Path("tmp").c_str(), 1);
+      setenv("NORVANE_HOST_ROOT", Path("root").c_str(), 1);
+      if (chdir(Path("work").c_str()) != 0) {
+         _exit(126);
+      }
+   }
+
+   /* Starts brennet with the arguments; standard input from inFd (or
+    * /dev/null), output into files.  The child's pid. */
+   pid_t Start(const std::vector<std::string> &args, int inFd = -1,
+               const std::string &tag = "") const
+   {
+      pid_t pid = fork();
+      if (pid == 0) {
+         SetChildEnv();
+         int in = inFd >= 0 ? inFd : open("/dev/null", O_RDONLY);
+         int out = open(Path("stdout" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         int err = open(Path("stderr" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         dup2(in, 0);
+         dup2(out, 1);
+         dup2(err, 2);
+         std::vector<std::string> words = args;
+         words.insert(words.begin(), BRENNET_PATH);
+         std::vector<char *> argv;
+         for (std::string &w : words) {
+            argv.push_back(w.data());
+         }
+         argv.push_back(nullptr);
+         execv(BRENNET_PATH, argv.data());
+         _exit(127);
+      }
+      return pid;
+   }
+
+   Result Finish(pid_t pid, const std::string &tag = "") const
+   {
+      Result r;
+      int status = 0;
+      EXPECT_EQ(waitpid(pid, &status, 0), pid);
+      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      r.out = testsupport::ReadAll(Path("stdout" + tag));
+      r.err = testsupport::ReadAll(Path("stderr" + tag));
+      return r;
+   }
+
+   Result Run(const std::vector<std::string> &args) const { return Finish(Start(args)); }
+};
+
+} // namespace brennettest
+
+#endif

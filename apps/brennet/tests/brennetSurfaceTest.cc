@@ -1,0 +1,296 @@
+// brennet's surface: every flag, argument check, error text and exit
+// status of a run that needs no VM, as one table of runs.
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <thread>
+
+#include "brennetRun.h"
+#include "connect/connect.h"
+#include "misc/hostPath.h"
+
+namespace {
+
+using brennettest::Result;
+
+class Brennet : public brennettest::World {};
+
+bool StartsWith(const std::string &s, const std::string &prefix)
+{
+   return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+const char kUsageStart[] = "\nbrennet version ";
+
+TEST_F(Brennet, SurfaceTable)
+{
+   testsupport::WriteAll(Path("work/x.foo"), "");
+   const std::string notSupported = "Unable to connect to host.\nError: The operation is not "
+                                    "supported\n";
+   struct Row {
+      std::vector<std::string> args;
+      std::string outPrefix;   /* stdout begins with it */
+      bool usageFollows;       /* the usage follows the prefix */
+      int status;
+   } rows[] = {
+      {{}, "", true, 255},
+      {{"-?"}, "", true, 0},
+      {{"-?", "list"}, "", true, 0},
+      {{"-T"}, "Invalid argument: -T", true, 255},
+      {{"-z", "x"}, "Invalid argument: -z", true, 255},
+      {{"-T", "halbr", "-u"}, "Invalid argument: -u", true, 255},
+      {{"-T", "halbr"}, "Missing operation name\n", true, 255},
+      {{"-T", "halbr", "list"}, "Total running VMs: 0\n", false, 0},
+      {{"-T", "HALBR", "list"}, "Total running VMs: 0\n", false, 0},
+      {{"-host", "x", "-T", "halbr", "list"}, "Total running VMs: 0\n", false, 0},
+      {{"-T", "halbr", "listRegisteredVM"}, "Error: The operation is not supported\n", false,
+       255},
+      {{"-T", "halbr", "register", "a.tqx"},
+       "Error: register VM not supported for the specified host type\n", false, 255},
+      {{"-T", "halbr", "unregister", "a.tqx"},
+       "Error: unregister VM not supported for the specified host type\n", false, 255},
+      {{"-T", "halbr", "register"}, "Error: No VM name provided\n", false, 255},
+      {{"-T", "halbr", "start"}, "Error: No VM name provided\n", false, 255},
+      {{"-T", "halbr", "foo"}, "Error: Unrecognized command: foo\n", false, 255},
+      {{"-T", "halbr", "start", "x.foo"},
+       "Error: Cannot open VM: " + Path("work/x.foo") + ", unknown file suffix\n", false, 255},
+      {{"-T", "halbr", "start", "vm.tqx"},
+       "Error: Cannot open VM: " + Path("work/vm.tqx") + ", The operation is not supported\n",
+       false, 255},
+      {{"-T", "halbr", "CreateTempfileInGuest"}, "Error: Invalid command line parameters\n",
+       false, 255},
+      {{"-T", "halbr", "killProcessInGuest", "vm.tqx", "abc"},
+       "Error: Invalid command line parameters\n", false, 255},
+      {{"-T", "halbr", "killProcessInGuest", "vm.tqx", "-5"},
+       "Error: Invalid command line parameters\n", false, 255},
+      {{"-T", "halbr", "writeVariable", "vm.tqx", "bad", "k", "v"},
+       "Error: Invalid command line parameters\n", false, 255},
+      {{"-T", "halbr", "deleteFileInGuest", "vm.tqx"}, "Error: Invalid file name\n", false, 255},
+      {{"-T", "halbr", "CopyFileFromHostToGuest", "vm.tqx", "a"}, "Error: Invalid file names\n",
+       false, 255},
+      {{"-T", "halbr", "runProgramInGuest", "vm.tqx", "-x"}, "Error: Invalid argument: -x\n",
+       false, 255},
+      {{"-T", "halbr", "runProgramInGuest", "vm.tqx", "-noWait"},
+       "Error: Missing guest program name\n", false, 255},
+      {{"-T", "halbr", "runProgramInGuest", "vm.tqx", "p", "a\"b"},
+       "Error: Invalid argument: a\"b\n", false, 255},
+      {{"-T", "halbr", "runProgramInGuest", "vm.tqx", "p", std::string(16400, 'a')},
+       "Error: Invalid argument: " + std::string(16400, 'a') + "\n", false, 255},
+      {{"-T", "halbr", "runScriptInGuest", "vm.tqx", "sh"},
+       "Error: Invalid command line parameters\n", false, 255},
+      {{"-h", "somehost", "list"}, notSupported, false, 255},
+      {{"-T", "dorrel1", "list"}, notSupported, false, 255},
+      {{"-T", "brakk", "-p", "secret", "list"}, notSupported, false, 255},
+   };
+   for (const Row &row : rows) {
+      std::string name;
+      for (const std::string &a : row.args) {
+         name += " " + a.substr(0, 40);
+      }
+      SCOPED_TRACE(name);
+      Result r = Run(row.args);
+      EXPECT_EQ(r.status, row.status);
+      ASSERT_TRUE(StartsWith(r.out, row.outPrefix)) << r.out.substr(0, 300);
+      if (row.usageFollows) {
+         EXPECT_TRUE(StartsWith(r.out.substr(row.outPrefix.size()), kUsageStart));
+      } else {
+         EXPECT_EQ(r.out, row.outPrefix);
+      }
+      bool prompts = row.args.size() > 1 && row.args[0] == "-T" && row.args[1] == "brakk";
+      EXPECT_EQ(r.err, prompts ? "Host user: " : "");
+   }
+}
+
+TEST_F(Brennet, UsageText)
+{
+   Result r = Run({"-?"});
+   ASSERT_EQ(r.status, 0);
+   std::vector<std::string> lines;
+   size_t start = 0;
+   for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(r.out.substr(start, nl - start));
+   }
+   ASSERT_GT(lines.size(), 10u);
+   EXPECT_EQ(lines[0], "");
+   EXPECT_TRUE(StartsWith(lines[1], "brennet version 1.0.0 build-")) << lines[1];
+   EXPECT_EQ(lines[3], "Usage: brennet [AUTHENTICATION-FLAGS] COMMAND [PARAMETERS]");
+   auto has = [&](const std::string &line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+   };
+   EXPECT_TRUE(has("   -T <hostType> (halbr|quessel||pavlen)"));
+   EXPECT_TRUE(has("POWER COMMANDS           PARAMETERS           DESCRIPTION"));
+   EXPECT_TRUE(has("Template VM COMMANDS     PARAMETERS           DESCRIPTION"));
+   EXPECT_TRUE(has("start                    Path to tqx file     Start a VM or Team"));
+   EXPECT_TRUE(has("                         [gui|nogui]"));
+   EXPECT_TRUE(has(std::string("list") + std::string(42, ' ') + "List all running VMs"));
+   EXPECT_TRUE(has("writeVariable            Path to tqx file     Write a variable in the VM "
+                   "state"));
+   EXPECT_TRUE(has("                         [runtimeConfig|guestEnv|guestVar]"));
+   EXPECT_TRUE(has("downloadAurelVM          Path for new VM      Download Aurel VM"));
+   EXPECT_TRUE(has("   brennet -T halbr start \"c:\\my VMs\\myVM.tqx\""));
+   EXPECT_TRUE(has("Enabling Shared Folders with Halbren on a Windows host"));
+   const std::string last =
+      "\n\nEnabling Shared Folders with Halbren on a Windows host\n"
+      "   brennet -T halbr enableSharedFolders \"c:\\my VMs\\myVM.tqx\"\n";
+   ASSERT_GT(r.out.size(), last.size());
+   EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+   EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("Examples:")), 1);
+}
+
+TEST_F(Brennet, FiftyListsInARow)
+{
+   /* Five runs at a time, each with its own output files. */
+   for (int batch = 0; batch < 10; batch++) {
+      pid_t pids[5];
+      for (int k = 0; k < 5; k++) {
+         pids[k] = Start({"-T", "halbr", "list"}, -1, std::to_string(k));
+      }
+      for (int k = 0; k < 5; k++) {
+         Result r = Finish(pids[k], std::to_string(k));
+         ASSERT_EQ(r.status, 0) << batch << "/" << k;
+         ASSERT_EQ(r.err, "") << batch << "/" << k;
+         ASSERT_EQ(r.out, "Total running VMs: 0\n") << batch << "/" << k;
+      }
+   }
+}
+
+// The secret of -p is gone from the process's argument list while the run
+// waits at its prompt, and never reaches the log.
+TEST_F(Brennet, SecretsLeaveTheArgumentListAndTheLog)
+{
+   int in[2];
+   ASSERT_EQ(pipe(in), 0);
+   pid_t pid = Start({"-T", "brakk", "-p", "secret", "-gp", "guestsecret", "-vp", "vmsecret",
+                      "-u", "hostuser", "list"},
+                     in[0]);
+   close(in[0]);
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   std::string cmdline;
+   /* -u was given, so the only prompt is the password's; it is not echoed,
+    * and without a terminal it reads nothing: wait for the argument list
+    * to be wiped instead. */
+   while (std::chrono::steady_clock::now() < deadline) {
+      cmdline = testsupport::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmdline.find("secret") == std::string::npos && cmdline.find("list") != std::string::npos) {
+         break;
+      }
+      std::this_thread::yield();
+   }
+   close(in[1]);
+   Result r = Finish(pid);
+   EXPECT_EQ(cmdline.find("secret"), std::string::npos);
+   EXPECT_EQ(cmdline.find("hostuser"), std::string::npos);
+   EXPECT_NE(cmdline.find(std::string("-p") + std::string(8, '\0') + "-gp"), std::string::npos);
+   EXPECT_EQ(r.status, 255);
+   std::string log = testsupport::ReadAll(LogPath());
+   EXPECT_NE(log, "");
+   for (const char *secret : {"secret", "hostuser"}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+   }
+}
+
+// Over a terminal the password prompt turns echo off while it reads and
+// back on afterwards.
+TEST_F(Brennet, PasswordPromptTurnsEchoOff)
+{
+   int master = -1;
+   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+   ASSERT_GE(pid, 0);
+   if (pid == 0) {
+      SetChildEnv();
+      execl(BRENNET_PATH, BRENNET_PATH, "-T", "brakk", "-u", "someone", "list",
+            static_cast<char *>(nullptr));
+      _exit(127);
+   }
+   std::string seen;
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   bool echoWasOff = false;
+   while (std::chrono::steady_clock::now() < deadline && !echoWasOff) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+         char buf[256];
+         ssize_t n = read(master, buf, sizeof buf);
+         if (n > 0) {
+            seen.append(buf, (size_t)n);
+         }
+      }
+      struct termios t;
+      if (seen.find("Host password: ") != std::string::npos && tcgetattr(master, &t) == 0) {
+         echoWasOff = (t.c_lflag & ECHO) == 0;
+      }
+   }
+   EXPECT_TRUE(echoWasOff) << seen;
+   ASSERT_EQ(write(master, "pw\n", 3), 3);
+   int status = 0;
+   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+   struct termios after;
+   ASSERT_EQ(tcgetattr(master, &after), 0);
+   EXPECT_NE(after.c_lflag & ECHO, 0u);
+   close(master);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+}
+
+// Running VMs come from the run directory: an entry is followed only when
+// it belongs to the caller and its socket directory is private, and only a
+// VM whose live socket answers is listed.
+TEST_F(Brennet, ListFindsLiveVMsOnly)
+{
+   HostPath_SetRoot(Path("root").c_str());
+   struct Vm {
+      const char *name;
+      bool listening;
+      mode_t dirMode;
+      bool listed;
+   } vms[] = {
+      {"live", true, 0700, true},
+      {"stale", false, 0700, false},
+      {"open", true, 0770, false},
+   };
+   std::vector<int> sockets;
+   std::vector<std::string> expected;
+   for (const Vm &vm : vms) {
+      std::string config = Path(std::string("work/") + vm.name + ".tqx");
+      testsupport::WriteAll(config, "config.version = \"8\"\n");
+      std::string dir = RunDir() + "/tqx-" + vm.name;
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(symlink(config.c_str(), (dir + "/configFile").c_str()), 0);
+      char *link = CnxUnix_RunLinkName(config.c_str());
+      ASSERT_NE(link, nullptr);
+      ASSERT_EQ(symlink(dir.c_str(), (RunDir() + "/" + link).c_str()), 0);
+      free(link);
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un addr {};
+      addr.sun_family = AF_UNIX;
+      std::string sock = dir + "/tqx-live-fd";
+      ASSERT_LT(sock.size(), sizeof addr.sun_path);
+      strcpy(addr.sun_path, sock.c_str());
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+      if (vm.listening) {
+         ASSERT_EQ(listen(fd, 8), 0);
+         sockets.push_back(fd);
+      } else {
+         close(fd);
+      }
+      chmod(dir.c_str(), vm.dirMode);
+      if (vm.listed) {
+         expected.push_back(config);
+      }
+   }
+   Result r = Run({"-T", "halbr", "list"});
+   for (int fd : sockets) {
+      close(fd);
+   }
+   HostPath_SetRoot(nullptr);
+   std::string want = "Total running VMs: " + std::to_string(expected.size()) + "\n";
+   for (const std::string &e : expected) {
+      want += e + "\n";
+   }
+   EXPECT_EQ(r.out, want);
+   EXPECT_EQ(r.status, 0);
+}
+
+} // namespace

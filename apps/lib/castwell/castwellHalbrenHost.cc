@@ -1,0 +1,168 @@
+/*
+ * The Halbren back end's host half: the class records, built once under
+ * "castwellSDKLock", the tree database and the host services started in
+ * this process, and the host handle's back-end block.
+ *
+ * The host services start on the connecting thread and from then on act
+ * through their own database callbacks (on the API's poll threads) and
+ * command threads.  Nothing here touches the environment: a process that
+ * runs threads must not change it.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "castwell/castwellHost.h"
+#include "castwell/castwellStats.h"
+#include "castwell/castwellThreads.h"
+#include "castwell/tarnProperties.h"
+#include "castwell/tarnTranslate.h"
+#include "castwellMsg/tarnTables.h"
+#include "lock/userlock.h"
+#include "log/log.h"
+#include "vmdb/vmdb.h"
+#include "vmhostsvcs/vmhs.h"
+
+namespace {
+
+struct HostBlock {
+   CastwellHandleState *hostState;
+};
+
+/* The VM block of a handle (filled by the VM open). */
+struct VMBlock {
+   TarnHandle vmHandle;
+   CastwellHandleState *vmState;
+   void *savedCompletion;
+};
+
+bool classRecordsBuilt;
+CastwellHostClassOps hostClassOps;
+void *vmClassOps[CASTWELL_VM_CLASS_SLOT_COUNT];
+void *snapshotClassOps[CASTWELL_SNAPSHOT_CLASS_SLOT_COUNT];
+
+void BuildClassRecords()
+{
+   if (classRecordsBuilt) {
+      return;
+   }
+   CastwellHostInitClassOps(&hostClassOps);
+   hostClassOps.ReleaseObject = TarnHalbrenHostReleaseObject;
+   memset(vmClassOps, 0, sizeof vmClassOps);
+   /* Only the operations that exist are filled; an empty slot sends its
+    * caller to its own fallback. */
+   CastwellReleaseObjectFn release = TarnHalbrenHostReleaseObject;
+   memcpy(&vmClassOps[CASTWELL_VM_CLASS_RELEASE_OBJECT_SLOT], &release, sizeof release);
+   memset(snapshotClassOps, 0, sizeof snapshotClassOps);
+   classRecordsBuilt = true;
+}
+
+MXUserExclLock *SdkLock()
+{
+   return CastwellGetSDKLock();
+}
+
+} // namespace
+
+extern "C" {
+
+const CastwellHostClassOps *TarnHalbrenHostClassOps(void)
+{
+   return classRecordsBuilt ? &hostClassOps : nullptr;
+}
+
+void *const *TarnHalbrenVMClassOps(void)
+{
+   return classRecordsBuilt ? vmClassOps : nullptr;
+}
+
+void *const *TarnHalbrenSnapshotClassOps(void)
+{
+   return classRecordsBuilt ? snapshotClassOps : nullptr;
+}
+
+void TarnHalbrenHostReleaseObject(int handleType, void *block)
+{
+   bool debug = CastwellConfigGetInt(0, "tarn.debugLevel") > 0;
+   if (handleType == TARN_HANDLETYPE_HOST) {
+      if (debug) {
+         Log("%s. Releasing host.\n", "TarnHalbrenHostReleaseObject");
+      }
+      free(block);
+   } else if (handleType == TARN_HANDLETYPE_VM) {
+      if (debug) {
+         Log("%s. Releasing VM.\n", "TarnHalbrenHostReleaseObject");
+      }
+      free(block);
+   }
+}
+
+TarnError TarnHalbrenHost_Initialize(CastwellHandleState *hostState, uint32_t options,
+                                     TarnHandle job)
+{
+   CastwellHostRecord *record =
+      hostState != nullptr ? static_cast<CastwellHostRecord *>(hostState->typeObject) : nullptr;
+   TarnError err = TARN_OK;
+   TarnHandle host = hostState != nullptr ? hostState->id.load() : 0;
+   if (record == nullptr) {
+      err = TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr);
+   } else {
+      MXUser_AcquireExclLock(SdkLock());
+      BuildClassRecords();
+      if (CastwellGetVmdb() == nullptr) {
+         VmdbDb *db = nullptr;
+         int ret = VmdbDb_Alloc(&db);
+         if (ret < 0) {
+            err = TarnLogError(Tarn_TranslateVmdbError(ret), "TarnHalbrenHostInitGlobalState",
+                               __LINE__, __FILE__, nullptr);
+         } else {
+            CastwellSetVmdb(db);
+         }
+      }
+      if (err == TARN_OK) {
+         CastwellStatsInitVmdb(CastwellGetVmdb());
+      }
+      if (err == TARN_OK && CastwellGetHostServices() == nullptr &&
+          (record->options & TARN_HOSTOPTION_NEVER_MOUNT_VMS) == 0) {
+         VMHSInstance *instance = nullptr;
+         char *message = nullptr;
+         VMHSHostFlags flags =
+            (options & TARN_HOSTOPTION_START_AS_DAEMON) != 0 ? VMHS_HOST_FLAG_MINIMAL : 0;
+         int ret = VMHS_Init(CastwellGetVmdb(), CastwellGetPollObject(), nullptr, flags,
+                             &instance, &message);
+         if (ret < 0) {
+            if (message != nullptr) {
+               Log("%s: %s\n", "TarnHalbrenHost_Initialize", message);
+            }
+            VmdbDb_Release(CastwellGetVmdb());
+            CastwellSetVmdb(nullptr);
+            err = TARN_LOG_ERROR(Tarn_TranslateVmdbError(ret), "host services: %d", ret);
+         } else {
+            CastwellSetHostServices(instance);
+         }
+         free(message);
+      }
+      MXUser_ReleaseExclLock(SdkLock());
+   }
+   if (err == TARN_OK) {
+      hostState->ops = &hostClassOps.generic;
+      record->connectionKinds = 1;
+      int ret = Vmdb_AllocCtx(CastwellGetVmdb(), &record->vmdbCtx);
+      if (ret < 0) {
+         err = TARN_LOG_ERROR(Tarn_TranslateVmdbError(ret), "context: %d", ret);
+      } else {
+         Vmdb_AttachOps(record->vmdbCtx, CastwellGetPollObject());
+         HostBlock *block = static_cast<HostBlock *>(calloc(1, sizeof(HostBlock)));
+         if (block == nullptr) {
+            err = TARN_LOG_ERROR(TARN_E_OUT_OF_MEMORY, nullptr);
+         } else {
+            block->hostState = hostState;
+            hostState->backendData = block;
+         }
+      }
+   }
+   TarnJob_ReportHandleResultFromOneVM(job, 0, err, TARN_PROPERTY_JOB_RESULT_HANDLE,
+                                       err == TARN_OK ? host : 0);
+   return err;
+}
+
+} // extern "C"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Times `brennet -T halbr list` as a whole process (the API's start, the
+# host services in process, the run-directory search and the shutdown)
+# against `true`: the median of 20 runs each, and their ratio.  Goal: at
+# most 20x.  Runs on the real host root with a private HOME and TMPDIR.  Not
+# a test: run it by hand on the release build.
+#
+#   bash bench/brennet.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ninja -C build/release -j8 -l 24 brennet >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/tmp"
+unset NORVANE_HOST_ROOT
+export HOME="$work/home" TMPDIR="$work/tmp"
+python3 - "$PWD/build/release/bin/brennet" <<'PY'
+import statistics, subprocess, sys, time
+def median(cmd):
+    times = []
+    for _ in range(20):
+        t = time.perf_counter()
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+brennet = median([sys.argv[1], "-T", "halbr", "list"])
+true = median(["true"])
+print("brennet -T halbr list: median %.2f ms" % (brennet * 1000))
+print("true:                  median %.2f ms" % (true * 1000))
+print("ratio: %.1fx (goal: at most 20x)" % (brennet / true))
+PY
