@@ -12,10 +12,12 @@
 #include <string>
 
 #include "disklib/chain.h"
+#include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibChainModify.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibMaint.h"
 #include "disklib/tests/diskLibTestUtil.h"
+#include "misc/bitvector.h"
 #include "testsupport/testFiles.h"
 
 namespace {
@@ -404,6 +406,58 @@ TEST_F(ChainCombineTest, ReparentAndPathPrefixChange)
    ASSERT_NE(last, nullptr);
    EXPECT_EQ(std::string(last), Path("missing.tqdk"));
    free(last);
+}
+
+TEST_F(ChainCombineTest, AllocatedChunksOfARangeOfLinks)
+{
+   MakeTwo();
+   DiskHandle h = OpenJoined({"leaf.tqdk", "base.tqdk"});
+   uint64_t n = ~0ull;
+   BitVector *bits = nullptr;
+   for (uint64_t bad : {0u, 96u}) {
+      EXPECT_EQ(Code(DiskLib_GetAllocatedSectorChunksInRange(h, 0, 0, bad, 0, 0, nullptr, nullptr,
+                                                             &n, &bits)),
+                (uint32_t)DISKLIBERR_INVAL);
+   }
+   EXPECT_EQ(Code(DiskLib_GetAllocatedSectorChunksInRange(h, 0, 0, 128, 64, 0, nullptr, nullptr,
+                                                          &n, &bits)),
+             (uint32_t)DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_GetAllocatedSectorChunksInRange(h, 0, 0, 128, 4096, 0, nullptr, nullptr, &n,
+                                                     &bits),
+             0u);
+   EXPECT_EQ(n, 0u);
+   EXPECT_EQ(bits, nullptr);
+   /* The leaf alone: grains 4-11 (sectors 512-1535) and 24 (the zero run). */
+   n = ~0ull;
+   ASSERT_EQ(DiskLib_GetAllocatedSectorChunksInRange(h, 0, 1, 128, 0, 0, nullptr, nullptr, &n,
+                                                     &bits),
+             0u);
+   ASSERT_EQ(n, 32u);
+   std::string got;
+   for (uint64_t i = 0; i < n; i++) {
+      got += BitVector_Test(bits, i) ? '1' : '0';
+   }
+   EXPECT_EQ(got, "00001111111100000000000010000000");
+   BitVector_Free(bits);
+   /* The whole chain in 512-sector chunks (the base's data too). */
+   uint64_t chunk = 0;
+   ASSERT_EQ(DiskLib_GetSectorChunkSize(h, 0, 0, &chunk), 0u);
+   EXPECT_EQ(chunk, 128u);
+   n = ~0ull;
+   ASSERT_EQ(DiskLib_GetAllocatedSectorChunksInRange(h, 0, 0, 512, 0, 0, nullptr, nullptr, &n,
+                                                     &bits),
+             0u);
+   got.clear();
+   for (uint64_t i = 0; i < n; i++) {
+      got += BitVector_Test(bits, i) ? '1' : '0';
+   }
+   EXPECT_EQ(got, "11100110");
+   BitVector_Free(bits);
+   ASSERT_EQ(DiskLib_GetAllocatedChunksAll(h, 0, 1, &chunk, &bits), 0u);
+   EXPECT_EQ(chunk, 128u);
+   EXPECT_EQ(bits->numBits, 32u);
+   BitVector_Free(bits);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
 /*
