@@ -8,11 +8,13 @@
 #include <string>
 
 #include "disklib/chain.h"
+#include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibSize.h"
+#include "misc/bitvector.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
 
@@ -249,7 +251,8 @@ DiskLibError DiskLib_CombineCancel(DiskHandle h)
 
 DiskLibError DiskLib_SpaceNeededForCombine(DiskHandle h, uint32_t linkOffset,
                                            uint32_t numLinks, bool precise,
-                                           DiskLibProgressFunc, void *, uint64_t *bytes)
+                                           DiskLibProgressFunc progress, void *progressData,
+                                           uint64_t *bytes)
 {
    static const char fn[] = "DiskLib_SpaceNeededForCombine";
    if (bytes == nullptr || !Valid(h)) {
@@ -278,9 +281,52 @@ DiskLibError DiskLib_SpaceNeededForCombine(DiskHandle h, uint32_t linkOffset,
       return DISKLIBERR_SUCCESS;
    }
    if (precise && !(h->openFlags & DISKLIB_OPEN_NOIO)) {
-      /* The precise walk needs the links' allocated-chunk queries. */
-      MODLOG(DISKLIB_LOG_ERROR, "%s: Failed to get allocated chunks for source disk(s).\n", fn);
-      return DISKLIBERR_NOTSUPPORTED;
+      uint64_t chunk = 0;
+      err = DiskLib_GetSectorChunkSize(h, linkOffset, numLinks, &chunk);
+      if (DISKLIB_FAILED(err) || chunk == 0) {
+         return DISKLIB_FAILED(err) ? err : (DiskLibError)DISKLIBERR_INVAL;
+      }
+      uint64_t reserve = DiskLib_GetOptions()->createSpaceSafetyMargin * 512;
+      DiskLibNotify(0x800020);
+      uint64_t window = chunk << 25;
+      uint64_t total = 0;
+      for (uint64_t at = 0; at < c->capacity && DISKLIB_SUCCEEDED(err); at += window) {
+         uint64_t len = std::min(window, c->capacity - at);
+         uint64_t bitsNeeded = (len + chunk - 1) / chunk;
+         BitVector *src = BitVector_Alloc(bitsNeeded);
+         BitVector *dst = BitVector_Alloc(bitsNeeded);
+         if (src == nullptr || dst == nullptr) {
+            err = DISKLIBERR_INVAL;
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = DiskChainGetAllocatedSectorChunks(c, linkOffset, numLinks - 1, chunk, at, len,
+                                                    src);
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = DiskChainGetAllocatedSectorChunks(c, linkOffset + numLinks - 1, 1, chunk, at,
+                                                    len, dst);
+         }
+         if (DISKLIB_FAILED(err)) {
+            MODLOG(DISKLIB_LOG_ERROR, "%s: Failed to get allocated chunks for source disk(s).\n",
+                   fn);
+         } else {
+            for (uint64_t i = 0; i < bitsNeeded; i++) {
+               total += BitVector_Test(src, i) && !BitVector_Test(dst, i);
+            }
+         }
+         BitVector_Free(src);
+         BitVector_Free(dst);
+         if (DISKLIB_SUCCEEDED(err) && progress != nullptr && !progress(progressData, 0, 100)) {
+            MODLOG(DISKLIB_LOG_INFO, ":%s: Cancelling space needed for combine calculation\n",
+                   fn);
+            err = DISKLIBERR_CANCELLED;
+         }
+      }
+      DiskLibNotify(-(int64_t)0x800020);
+      if (DISKLIB_SUCCEEDED(err)) {
+         *bytes = total * chunk * 512 + reserve;
+      }
+      return err;
    }
    DiskLinkSize s = {}, d = {};
    err = DiskChainGetSize(c, linkOffset, numLinks - 1, 0, &s);

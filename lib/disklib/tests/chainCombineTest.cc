@@ -16,6 +16,7 @@
 #include "disklib/diskLibChainModify.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibMaint.h"
+#include "disklib/diskLibSize.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "misc/bitvector.h"
 #include "testsupport/testFiles.h"
@@ -288,6 +289,15 @@ TEST_F(ChainCombineTest, AMarkerForAnotherDestinationIsCleared)
    EXPECT_EQ(DiskLib_Close(h), 0u);
    EXPECT_EQ(Value(Desc("leaf.tqdk"), "ddb.resumeConsolidateSector"), "0");
    EXPECT_TRUE(ReadChain("base.tqdk", 4096) == before);
+
+   /* A write to a source clears its marker. */
+   ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   ASSERT_EQ(DiskLib_DBSet(h, "resumeConsolidateSector", "640"), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   Write("leaf.tqdk", 8, 1, 'w');
+   EXPECT_EQ(Value(Desc("leaf.tqdk"), "ddb.resumeConsolidateSector"), "0");
 }
 
 struct ChunkWait {
@@ -355,6 +365,16 @@ TEST_F(ChainCombineTest, SpaceEstimatesAndFixDescriptor)
    EXPECT_EQ(DiskLib_SpaceNeededForCombine(h, 0, 2, false, nullptr, nullptr, &two), 0u);
    EXPECT_EQ(all, two);
    EXPECT_GE(all, 1024u * 512);
+   /* Precise: the reserve and the leaf's chunks the base lacks (grains 8-11). */
+   uint64_t exact = 0;
+   EXPECT_EQ(DiskLib_SpaceNeededForCombine(h, 0, 2, true, nullptr, nullptr, &exact), 0u);
+   EXPECT_EQ(exact, 8192u * 512 + 4u * 128 * 512);
+   /* Short of space: NOSPACE with the need in 64 KiB units; nothing combined. */
+   DiskLibSizeTestSetFreeSpaceHook([](const char *) -> uint64_t { return 4096; });
+   EXPECT_EQ(DiskLib_IsCombinePossible(h, 0, 2, nullptr, nullptr),
+             DiskLib_MakeError(DISKLIBERR_NOSPACE, (exact + 65535) / 65536));
+   EXPECT_EQ(Code(DiskLib_Combine(h, 0, 2, nullptr, nullptr)), (uint32_t)DISKLIBERR_NOSPACE);
+   DiskLibSizeTestSetFreeSpaceHook(nullptr);
    EXPECT_EQ(Code(DiskLib_SpaceNeededForCombine(h, 1, 2, false, nullptr, nullptr, &all)),
              (uint32_t)DISKLIBERR_INVAL);
    EXPECT_EQ(Code(DiskLib_FixDescriptorAfterCombine(h, 0, 3)), (uint32_t)DISKLIBERR_INVAL);
