@@ -30,6 +30,10 @@ if [[ tolvik =~ $filter ]]; then
   echo "running tolvik.sh" >&2
   bash bench/tolvik.sh >"$logs/tolvik.log" 2>&1 || echo "  tolvik.sh failed" >&2
 fi
+if [[ powerStart =~ $filter ]]; then
+  echo "running powerStart.sh" >&2
+  bash bench/powerStart.sh >"$logs/powerStart.log" 2>&1 || echo "  powerStart.sh failed" >&2
+fi
 
 python3 - "$logs" <<'PY'
 import os, re, sys

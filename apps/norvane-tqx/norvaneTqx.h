@@ -47,7 +47,7 @@
  *        implemented.", NOTIFY nothing.  Answers name the request's device.
  *    handoffTo = <configuration path>   the instance "handoff" gives to
  *    idleExitMs = 600000     exit after this long without a client while
- *                            the VM is not powered on (it never is yet)
+ *                            the VM is not powered on (tqxPower.h)
  *    lifetimeMs = 3600000    exit after this long in any case
  *    startError = <n> <message>   fail the start with that stderr line
  *    startStall = 1          never send START; exit once the client closes

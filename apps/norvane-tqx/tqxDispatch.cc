@@ -4,6 +4,7 @@
  */
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
+#include "norvane-tqx/tqxPower.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -25,15 +26,24 @@ namespace {
 
 ZestroOffline *gOffline = nullptr;   // the process's handle, locked while it runs
 void (*gEnd)(void) = nullptr;
-bool gPoweredOn = false;
 /* Devices a client registered for since their last change. */
 std::set<std::string> gRegistered;
 
-/* A change of device: its registrations hear of it, once. */
+/* The simulated VM's power state changed since the last PUBLISH. */
+bool gPowerChanged = false;
+
+/* A change of device: its registrations hear of it, once; those of
+ * "PowerState" too when the power state changed with it. */
 void Changed(const char *device)
 {
    if (gRegistered.erase(device) != 0) {
       ZestroTransport_ServerSendPublish(device);
+   }
+   if (gPowerChanged) {
+      gPowerChanged = false;
+      if (gRegistered.erase("PowerState") != 0) {
+         ZestroTransport_ServerSendPublish("PowerState");
+      }
    }
 }
 
@@ -113,12 +123,14 @@ void FillOnlineOnly(const char *device, void *record)
 {
    if (strcmp(device, "Bootstrap") == 0) {
       auto *r = static_cast<ZestroClientFieldsBootstrap *>(record);
-      r->tqxState = gPoweredOn ? 2 : 0;
+      r->tqxState = TqxPower_IsOn() ? 2 : 0;
       r->pid = (int32_t)getpid();
-   } else if (strcmp(device, "PowerState") == 0) {
-      static_cast<ZestroClientFieldsPowerState *>(record)->powerState = gPoweredOn ? 2 : 0;
-   } else if (TqxGuest_ReportsFields(device)) {
-      TqxGuest_FillFields(device, record);
+   } else {
+      /* The guest's view first: the power state's own members win. */
+      if (TqxGuest_ReportsFields(device)) {
+         TqxGuest_FillFields(device, record);
+      }
+      TqxPower_FillQuery(Offline(), device, record);
    }
 }
 
@@ -132,7 +144,7 @@ void ServeQuery(const Request &r)
       return;
    }
    if (!object->offlineQuery(nullptr, nullptr, nullptr) &&
-       strcmp(r.device, "Bootstrap") != 0 && strcmp(r.device, "PowerState") != 0 &&
+       strcmp(r.device, "Bootstrap") != 0 && !TqxPower_Answers(r.device) &&
        !TqxGuest_ReportsFields(r.device)) {
       SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
                MSGID(zestro.method.send) "Command not implemented.");
@@ -168,17 +180,16 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
 {
    *changed = false;
    *end = false;
-   if (strcmp(method->object, "Bootstrap") == 0 && strcmp(method->method, "PowerOn") == 0) {
-      if (gPoweredOn) {
-         MsgList_AppendStr(&result->msgList, MSGID(bootstrap.alreadyon)
-                           "The virtual machine is already running.");
-         Zestro_NormalizeError(result);
+   TqxPowerOutcome power;
+   if (TqxPower_Method(Offline(), method->object, method->method, args, progress, progressData,
+                       result, &power)) {
+      *changed = result->m_status != ZESTRO_STATUS_ERROR;
+      gPowerChanged = power.changed;
+      *end = power.end;
+      if (strcmp(method->object, "Bootstrap") == 0 && strcmp(method->method, "PowerOn") == 0 &&
+          *changed) {
+         TqxGuest_PowerOn();
       }
-      *changed = !gPoweredOn;
-      gPoweredOn = true;
-      TqxGuest_PowerOn();
-   } else if (strcmp(method->object, "Bootstrap") == 0 && strcmp(method->method, "Kill") == 0) {
-      *end = true;
    } else if (Offline() == nullptr || method->offline == nullptr ||
               !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
       Log("norvane-tqx: %s.%s has no implementation; answered done\n", method->object,
@@ -239,6 +250,7 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
 
 void TqxDispatch_Exit(void)
 {
+   TqxPower_Exit();
    TqxGuest_Exit();
    ZestroOffline_Release(gOffline);
    gOffline = nullptr;

@@ -11,8 +11,9 @@
  *          registered for the device, PUBLISH of the device.  A method without an implementation answers done and
  *          logs it; a name the schema does not know is left to the
  *          settings' default.
- *          Bootstrap PowerOn powers the VM on ("alreadyon" the second
- *          time); Bootstrap Kill answers, then ends the process.
+ *          The simulated VM's methods (tqxPower.h) come first: power,
+ *          pause, the sample object and the probes; a power change
+ *          publishes "PowerState" too.
  *  QUERY   the offline query fills the object's client record (online-only
  *          members from the simulated state), packed into the DATA reply;
  *          an object without one answers "Command not implemented.".

@@ -319,6 +319,12 @@ DictValueType SnapshotConfigKeyClass(const char *key);
 /* Stores every entry again, as raw text, in the part its name belongs to. */
 void SnapshotConfigSetRawEntries(Dictionary *dict);
 
+/* uid 0: powers the suspended VM off, discarding its saved state; another
+ * uid: takes the memory state out of that snapshot.  Until state files and
+ * the snapshot tree can be written it does neither: NOTSUPPORTED. */
+SnapshotError SnapshotPowerOffAction(const char *cfgPath, KeyLocatorState *klState,
+                                     KeySafeUserRing *ring, int32_t uid);
+
 #ifdef __cplusplus
 }
 #endif

@@ -353,7 +353,7 @@ uint8_t *ZestroOnlinePackRequest(const ZestroOnlineMethod *method, const ZestroO
          At<int64_t>(dst, 0) = args[i].i64;
          break;
       case ZESTRO_ONLINE_KIND_BOOL:
-         At<protobuf_c_boolean>(dst, 0) = args[i].flag ? 1 : 0;
+         At<protobuf_c_boolean>(dst, 0) = ZestroOnlineArgFlag(&args[i]) ? 1 : 0;
          break;
       case ZESTRO_ONLINE_KIND_DOUBLE:
          At<double>(dst, 0) = args[i].real;

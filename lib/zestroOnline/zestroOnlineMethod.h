@@ -19,6 +19,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "misc/msgList.h"
 #include "zestro/zestro.h"
@@ -51,6 +52,15 @@ typedef union ZestroOnlineArg {
    double real;
    ZestroBlob blob;
 } ZestroOnlineArg;
+
+/* A bool argument as its byte: any non-zero byte is true, whatever a
+ * caller put in it. */
+static inline bool ZestroOnlineArgFlag(const ZestroOnlineArg *arg)
+{
+   unsigned char byte;
+   memcpy(&byte, &arg->flag, 1);
+   return byte != 0;
+}
 
 typedef struct ZestroOnlineParam {
    const char *name;

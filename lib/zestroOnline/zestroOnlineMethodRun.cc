@@ -141,7 +141,7 @@ int WriteInput(VmdbCtx *ctx, const ZestroOnlineParam &param, const ZestroOnlineA
    case ZESTRO_ONLINE_KIND_INT64:
       return Vmdb_SetInt64(ctx, param.name, arg.i64);
    case ZESTRO_ONLINE_KIND_BOOL:
-      return Vmdb_SetBool(ctx, param.name, arg.flag);
+      return Vmdb_SetBool(ctx, param.name, ZestroOnlineArgFlag(&arg));
    case ZESTRO_ONLINE_KIND_DOUBLE: {
       int64_t bits;
       memcpy(&bits, &arg.real, sizeof bits);

@@ -797,6 +797,11 @@ void ZestroOnlineMockupPowerOff(ZestroOffline *offline, MsgList **messages, bool
    offline->mockupState = 0;
 }
 
+char *ZestroMockupSideFilePath(ZestroOffline *offline, const char *ext)
+{
+   return Util_SafeStrdup(SideFile(offline, ext).c_str());
+}
+
 ZestroOnline *ZestroMockupInit(ZestroOffline *offline)
 {
    /* Once per process, before the first mockup handle (a static's guarded

@@ -25,6 +25,10 @@ ZestroOnline *ZestroMockupInit(ZestroOffline *offline);
  * the VM on ("zestro.mockup.hostName"). */
 int32_t ZestroMockupConfigPowerState(ConfigOps *ops);
 
+/* Where a simulated VM keeps its side file of extension ext (".tqss"):
+ * beside the configuration, or in its working directory.  A new text. */
+char *ZestroMockupSideFilePath(ZestroOffline *offline, const char *ext);
+
 /* The simulations (offline handle's lock held); failures are messages. */
 void ZestroOnlineMockupPowerOn(ZestroOffline *offline, MsgList **messages);
 void ZestroOnlineMockupSuspend(ZestroOffline *offline, MsgList **messages);

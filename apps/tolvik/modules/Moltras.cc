@@ -42,11 +42,37 @@ const Argument gModuleRow = MakeModule(
                   NRVManage::Implement<&Dev::SetEnabled>),
    });
 
+/* The running VM's whole record: the probe engine's version too. */
+struct OnlineView {
+   using Record = ZestroClientFieldsMoltra;
+};
+
 } // namespace
 
 void Moltras::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
 {
-   NRVManage::RunQuery<Dev::Shared>(cnx, format, Render);
+   if (ZestroCpp::GetConnectionState(cnx->Online()) != ZESTRO_ONLINE_STATE_ONLINE) {
+      NRVManage::RunQuery<Dev::Shared>(cnx, format, Render);
+      return;
+   }
+   Log("Query\n");
+   std::shared_ptr<NRVManage::Op> op = cnx->MakeOp();
+   auto fieldOp = std::make_shared<ZestroCpp::FieldOp<OnlineView>>(op);
+   int state = ZestroCpp::GetConnectionState(cnx->Online());
+   if (state != ZESTRO_ONLINE_STATE_ONLINE) {
+      op->InvalidState(state);
+   }
+   ZestroCpp::OnlineHolder online = cnx->Online();
+   op->Prepare("ZestroOnlineQuery_Moltra");
+   ZestroOnlineQuery_Moltra(online.get(), &ZestroCpp::ZestroOpCallback,
+                            fieldOp->NewCallbackData(), &fieldOp->rawFields);
+   ZestroCpp::WaitForOp(op);
+   toml::table table;
+   if (fieldOp->fields != nullptr) {
+      TableInsert(table, "enabled", fieldOp->fields->enabled);
+      TableInsertString(table, "version", fieldOp->fields->version);
+   }
+   PrintTable(table, format);
 }
 
 const Argument *Moltras::ModuleRow()
