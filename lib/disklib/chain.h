@@ -77,9 +77,12 @@ struct DiskChainInterface {
    DiskChainOp Grow;
    DiskLibError (*IsAttachPossible)(DiskChain *parent, DiskChain *child);
    DiskLibError (*Attach)(DiskChain *parent, DiskChain *child);
-   DiskChainOp Combine;
-   DiskChainOp CombineNextChunk;
-   DiskChainOp CombineCancel;
+   DiskLibError (*Combine)(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
+                           void *ignored, DiskLibProgressFunc progress, void *progressData,
+                           DiskChainDoneFunc done, void *doneData, void (*chunkFunc)(void *),
+                           void *chunkData, bool chunked);
+   DiskLibError (*CombineNextChunk)(DiskChain *chain);
+   DiskLibError (*CombineCancel)(DiskChain *chain);
    DiskLibError (*Copy)(DiskChain *source, DiskChain *destination,
                         DiskLibProgressFunc progress, void *progressData,
                         DiskChainDoneFunc done, void *doneData, bool wholeDisk);
@@ -126,7 +129,8 @@ struct DiskChainInterface {
    DiskChainOp CopyDiffs;
    DiskChainOp ExtentQuery;
    DiskChainOp NotSupported;
-   DiskChainOp FixDescriptorAfterCombine;
+   DiskLibError (*FixDescriptorAfterCombine)(DiskChain *chain, uint32_t linkOffset,
+                                             uint32_t numLinks);
    DiskChainOp FinalizeCreateNativeChild;
    DiskChainOp GetKeySafe;
    DiskChainOp SetEncryptionKey;
@@ -211,6 +215,27 @@ const char *DiskChainGetLeafDescriptorPath(const DiskChain *chain);
 DiskLibError DiskChainCopy(DiskChain *source, DiskChain *destination,
                            DiskLibProgressFunc progress, void *progressData,
                            DiskChainDoneFunc done, void *doneData, bool wholeDisk);
+/*
+ * Folds links linkOffset .. linkOffset+numLinks-1 into the deepest of them.
+ * SUCCESS once started (done then runs exactly once with the outcome); an
+ * error when it could not start.  Chunked: chunks of combineSize sectors,
+ * chunkFunc after each one that completed asynchronously while sectors
+ * remain, each answered by one DiskChainCombineNextChunk.
+ */
+DiskLibError DiskChainCombine(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
+                              void *ignored, DiskLibProgressFunc progress, void *progressData,
+                              DiskChainDoneFunc done, void *doneData, void (*chunkFunc)(void *),
+                              void *chunkData, bool chunked);
+DiskLibError DiskChainCombineNextChunk(DiskChain *chain);
+/* Chunks asked for while the chain drained, issued once it does not. */
+void DiskChainCombinePoll(DiskChain *chain);
+DiskLibError DiskChainCombineCancel(DiskChain *chain);
+/* The entry and content-ID steps of a combine alone. */
+DiskLibError DiskChainFixDescriptorAfterCombine(DiskChain *chain, uint32_t linkOffset,
+                                                uint32_t numLinks);
+DiskLibError DiskChainCombineRegion(void *requester, DiskLink *link, DiskExtent *extent,
+                                    IOVector *iov, DiskLibAsyncToken *token,
+                                    ExtentDisposition kind, void *extra, uint32_t flags);
 /* The copy's region handler (its override record's handler). */
 DiskLibError DiskChainCopyRegion(void *requester, DiskLink *link, DiskExtent *extent,
                                  IOVector *iov, DiskLibAsyncToken *token,

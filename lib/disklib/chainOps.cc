@@ -222,6 +222,7 @@ void DiskChainPoll(DiskChain *c)
    for (DiskChainNode *n = c->links; n != nullptr; n = n->next) {
       DiskLinkFlush(n->link);
    }
+   DiskChainCombinePoll(c);
 }
 
 DiskLibError DiskChainGetFragmentation(DiskChain *c, int32_t *percent)
@@ -313,9 +314,9 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .Grow = kNotYet,
    .IsAttachPossible = DiskChainIsAttachPossible,
    .Attach = DiskChainAttach,
-   .Combine = kNotYet,
-   .CombineNextChunk = kNotYet,
-   .CombineCancel = kNotYet,
+   .Combine = DiskChainCombine,
+   .CombineNextChunk = DiskChainCombineNextChunk,
+   .CombineCancel = DiskChainCombineCancel,
    .Copy = DiskChainCopy,
    .NativeDunfsClone = kNotYet,
    .GetInfo = DiskChainGetInfo,
@@ -355,7 +356,7 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .CopyDiffs = kNotYet,
    .ExtentQuery = kNotYet,
    .NotSupported = DiskChainNotSupported,
-   .FixDescriptorAfterCombine = kNotYet,
+   .FixDescriptorAfterCombine = DiskChainFixDescriptorAfterCombine,
    .FinalizeCreateNativeChild = kNotYet,
    .GetKeySafe = kNotYet,
    .SetEncryptionKey = kNotYet,

@@ -490,8 +490,9 @@ DiskLibError DiskLib_Repair(const char *path, struct KeySafeUserRing *ring,
 DiskLibError DiskLib_FreeCheckResult(struct DiskLibCheckResult *result);
 /* The chunk size in sectors and a new vector of allocated chunks (caller-owned). */
 struct BitVector;
-DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle handle, uint64_t start, uint32_t flags,
-                                           uint64_t *chunkSectors, struct BitVector **chunks);
+DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle handle, uint32_t linkOffset,
+                                           uint32_t numLinks, uint64_t *chunkSectors,
+                                           struct BitVector **chunks);
 
 /*
  * Disk information, the disk database and the small queries: identity,

@@ -3,7 +3,9 @@
 
 #include "crypto/keySafe.h"
 #include "disklib/chain.h"
+#include "disklib/diskLibChainModify.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibSize.h"
 #include "file/file.h"
 
 namespace {
@@ -216,7 +218,7 @@ DiskLibError DiskLib_ReencryptDescriptor(DiskHandle h, KeySafeUserRing *ring)
 }
 
 DiskLibError DiskLib_IsCombinePossible(DiskHandle h, uint32_t linkOffset, uint32_t numLinks,
-                                       DiskLibProgressFunc, void *)
+                                       DiskLibProgressFunc progress, void *progressData)
 {
    static const char fn[] = "DiskLib_IsCombinePossible";
    if (!DiskLib_IsInitialized()) {
@@ -242,13 +244,53 @@ DiskLibError DiskLib_IsCombinePossible(DiskHandle h, uint32_t linkOffset, uint32
                      (int)numLinks, (int)linkOffset, (int)length);
       return DISKLIBERR_INVAL;
    }
-   /* The space a combine needs is estimated by the chain modification
-    * library, which is not built. */
-   DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: Failed to get (imprecise) space requirements.\n", fn);
-   return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   DiskChainNode *destination = h->chain->links;
+   for (uint32_t i = 0; i < linkOffset + numLinks - 1; i++) {
+      destination = destination->next;
+   }
+   const char *destPath = DiskLinkGetDescriptorPath(destination->link);
+   uint64_t freeBytes = DiskLibFreeBytes(destPath);
+   if (freeBytes == ~0ull) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: Could not get free space on disk using %s.\n", fn,
+                     destPath);
+      return DiskLib_MakeError(DISKLIBERR_FILEIO, 0);
+   }
+   uint64_t need = 0;
+   err = DiskLib_SpaceNeededForCombine(h, linkOffset, numLinks, false, nullptr, nullptr, &need);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: Failed to get (imprecise) space requirements.\n",
+                     fn);
+      return err;
+   }
+   if (freeBytes < need) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
+                     "%s: Free disk space is less than imprecise space neeeded for combine "
+                     "(0x%lx < 0x%lx, in sectors). Getting precise space needed for combine...\n",
+                     fn, (unsigned long)(freeBytes / 512), (unsigned long)(need / 512));
+      err = DiskLib_SpaceNeededForCombine(h, linkOffset, numLinks, true, progress, progressData,
+                                          &need);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: Failed to get (precise) space requirements.\n",
+                        fn);
+         return err;
+      }
+      freeBytes = DiskLibFreeBytes(destPath);
+      if (freeBytes < need) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
+                        "%s: Insufficient space for combine. Have %lu bytes, need %lu bytes.\n",
+                        fn, (unsigned long)freeBytes, (unsigned long)need);
+         return DiskLib_MakeError(DISKLIBERR_NOSPACE, (uint32_t)((need + 65535) / 65536));
+      }
+   }
+   DISKLIB_LIBLOG(DISKLIB_LOG_INFO,
+                  "%s: Combine %u links at %u. Need %lu MB of free space (%lu MB available)\n",
+                  fn, numLinks, linkOffset, (unsigned long)(need >> 20),
+                  (unsigned long)(freeBytes >> 20));
+   return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError DiskLib_FixDescriptorAfterCombine(DiskHandle h, uint32_t linkOffset, void *arg)
+DiskLibError DiskLib_FixDescriptorAfterCombine(DiskHandle h, uint32_t linkOffset,
+                                               uint32_t numLinks)
 {
    static const char fn[] = "DiskLib_FixDescriptorAfterCombine";
    if (!DiskLib_IsInitialized()) {
@@ -259,7 +301,7 @@ DiskLibError DiskLib_FixDescriptorAfterCombine(DiskHandle h, uint32_t linkOffset
                      (int)linkOffset);
       return DISKLIBERR_INVAL;
    }
-   DiskLibError err = h->chain->ops->FixDescriptorAfterCombine(h->chain, linkOffset, arg);
+   DiskLibError err = h->chain->ops->FixDescriptorAfterCombine(h->chain, linkOffset, numLinks);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
                      "%s: Failed to update descriptor after combine: %s (%d).\n", fn,

@@ -44,7 +44,7 @@ DiskLibError DiskLib_ReencryptDescriptor(DiskHandle handle, struct KeySafeUserRi
 DiskLibError DiskLib_IsCombinePossible(DiskHandle handle, uint32_t linkOffset, uint32_t numLinks,
                                        DiskLibProgressFunc progress, void *progressData);
 DiskLibError DiskLib_FixDescriptorAfterCombine(DiskHandle handle, uint32_t linkOffset,
-                                               void *arg);
+                                               uint32_t numLinks);
 /* A done-bytes / total-bytes report as sectors into the record; "continue"
  * without one. */
 bool DiskLibProgressBytes(DiskLibProgressRecord *record, uint64_t doneBytes,

@@ -102,6 +102,11 @@ uint32_t ObjectTypeOf(const DiskLibCreateParam *p)
 
 extern "C" {
 
+uint64_t DiskLibFreeBytes(const char *path)
+{
+   return FreeBytes(path);
+}
+
 void DiskLibSizeTestSetFreeSpaceHook(uint64_t (*hook)(const char *path))
 {
    gFreeSpaceHook = hook;

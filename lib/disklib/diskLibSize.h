@@ -63,6 +63,8 @@ DiskLibError DiskLib_LinksSpaceUsed(DiskHandle handle, uint32_t linkOffset, uint
 
 /* Tests: the free bytes of a path's file system and the size support of a
  * path (NULL restores the real queries). */
+/* Free bytes of path's file system (through the test seam); ~0 unknown. */
+uint64_t DiskLibFreeBytes(const char *path);
 void DiskLibSizeTestSetFreeSpaceHook(uint64_t (*hook)(const char *path));
 void DiskLibSizeTestSetSizeSupportHook(bool (*hook)(const char *path, uint64_t bytes));
 bool DiskLibSizeSupportHooked(const char *path, uint64_t bytes, bool *supported);

@@ -110,8 +110,7 @@ TEST_F(DiskLibSizeTest, SpaceListsAndTheJobWrappers)
              (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_EQ(DiskLib_IsCombinePossible(h, 2, 2, nullptr, nullptr),
              (DiskLibError)DISKLIBERR_INVAL);
-   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_IsCombinePossible(h, 0, 2, nullptr, nullptr)),
-             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_IsCombinePossible(h, 0, 2, nullptr, nullptr)), 0u);
    EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Defragment(h, nullptr, nullptr, 0)),
              (uint32_t)DISKLIBERR_NOTSUPPORTED);
    EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Shrink(h, nullptr, nullptr, nullptr, nullptr, 0, 0)),
