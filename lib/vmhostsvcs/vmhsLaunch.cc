@@ -291,8 +291,9 @@ void StartDone(void *data, const ZestroResult *result)
    VMHSInstance *instance = record->instance;
    VMHSManagedVM *vm = nullptr;
    int finish = 0;
+   /* Held throughout, so that no unmanage pass frees the record meanwhile. */
+   TableGuard guard(instance);
    {
-      TableGuard guard(instance);
       vm = Find(instance, record->vmPath);
       if (vm == nullptr) {
          Log("%s: vm already been removed, vmPath=%s\n", "VMHSStartTqxZestroCb",

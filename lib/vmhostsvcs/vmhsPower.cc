@@ -641,6 +641,7 @@ void VMHSVMReload(VMHSManagedVM *vm)
    free(text);
    VMHSVMLoadConfig(vm, nullptr, nullptr, nullptr);
    Vmdb_SetCurrentPath(vm->vmCtx, vm->vmPath);
+   Log("%s: Offline state reloaded.\n", vm->cfgPath);
 }
 
 void VMHSVMPostMount(VMHSManagedVM *vm)

@@ -171,6 +171,8 @@ TEST_F(VmhsPowerTest, PowerOnLaunchesMountsAndHandsTheRequestOver)
    ASSERT_EQ(Outcome(Command("powerOn")), "done") << StandInLog();
    ASSERT_EQ(Outcome(Command("powerOff")), "done");
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
+   // The reload after the last unmount is over before the instance goes.
+   EXPECT_TRUE(WaitFor([&] { return log.Count("Offline state reloaded.") >= 3; }));
 }
 
 }  // namespace
