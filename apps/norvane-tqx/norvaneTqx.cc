@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -635,6 +636,11 @@ int main(int argc, char **argv)
 {
    std::vector<int> atEntry = OpenDescriptors();
    signal(SIGPIPE, SIG_IGN);
+   /* Guest copies pass half-megabyte packets through several buffers each:
+    * keep freed memory mapped rather than handing it back and faulting it
+    * in again for the next packet. */
+   mallopt(M_MMAP_THRESHOLD, 32 << 20);
+   mallopt(M_TRIM_THRESHOLD, 64 << 20);
    Options o = ParseCommandLine(argc, argv);
    int secretLength = ReadSecret(o.secretFd);
    std::string keyCache;

@@ -8,6 +8,7 @@
  * private directory under the temporary directory ($TMPDIR, else /tmp),
  * keeping the files of the last 30 runs.
  */
+#include <malloc.h>
 #include <signal.h>
 
 #include <memory>
@@ -50,6 +51,11 @@ int main(int argc, char **argv)
    /* Past a file-size limit a write must fail with its error, and the
     * write-back leave the old file, rather than the process die silently. */
    signal(SIGXFSZ, SIG_IGN);
+   /* Guest copies pass half-megabyte packets through several buffers each:
+    * keep freed memory mapped rather than handing it back and faulting it
+    * in again for the next packet. */
+   mallopt(M_MMAP_THRESHOLD, 32 << 20);
+   mallopt(M_TRIM_THRESHOLD, 64 << 20);
    char **given = argv;
    Unicode_Init(argc, &argv, nullptr);
    CommandLine line(argc, argv);

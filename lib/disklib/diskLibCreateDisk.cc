@@ -25,6 +25,7 @@
 #include "featureState/featureState.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/extentInterface.h"
@@ -799,6 +800,73 @@ DiskLibError RunCreator(CreateJob *job, DiskLibCreateType type)
 
 extern "C" {
 
+/* Gives the caller's crypto parameters back as they came: the cipher, and
+ * no data key list when it had none. */
+struct CryptoUndo {
+   DiskLibCryptoParam *param = nullptr;
+   const CryptoCipher *cipher = nullptr;
+   bool madeList = false;
+   CryptoUndo() = default;
+   CryptoUndo(const CryptoUndo &) = delete;
+   CryptoUndo &operator=(const CryptoUndo &) = delete;
+   void Take(DiskLibCryptoParam *p)
+   {
+      param = p;
+      cipher = p->cipher;
+      if (p->dataKeys == nullptr) {
+         p->dataKeys = DiskLibDataKeyListNew();
+         madeList = true;
+      }
+   }
+   ~CryptoUndo()
+   {
+      if (param == nullptr) {
+         return;
+      }
+      param->cipher = cipher;
+      if (madeList) {
+         DiskLibDataKeyListFree(static_cast<DiskLibDataKeyList *>(param->dataKeys));
+         param->dataKeys = nullptr;
+      }
+   }
+};
+
+/* Step 5 of a create: a ring that holds keys, its locators followed, a
+ * cipher and a data key list for this call. */
+DiskLibError CreateCrypto(DiskLibCryptoParam *cp, CryptoUndo *undo)
+{
+   static const char fn[] = "DiskLibCreateInt";
+   if (cp == nullptr || !cp->encrypt) {
+      return DISKLIBERR_SUCCESS;
+   }
+   KeySafeUserRing *ring = cp->keyRing;
+   if (ring == nullptr) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No user ring given.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+   }
+   KeySafeError kerr = KeySafeUserRing_FollowAllLocators(nullptr, ring);
+   if (kerr != 0) {
+      DiskLibError err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to follow key locators: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   undo->Take(cp);
+   if (cp->cipher == nullptr) {
+      kerr = KeySafeUserRing_GetAppropriateCipher(ring, &cp->cipher);
+      if (kerr != 0) {
+         DiskLibError err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get appropriate cipher: %s\n",
+                           fn, DiskLib_Err2String(err));
+         return err;
+      }
+   }
+   if (KeySafeUserRing_IsEmpty(ring)) {
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError DiskLibCreateInt(DiskLibCreateParam *param, bool clone, bool encodingSpecified,
                               int32_t encoding, DiskLibProgressFunc progress,
                               void *progressData)
@@ -834,15 +902,10 @@ DiskLibError DiskLibCreateInt(DiskLibCreateParam *param, bool clone, bool encodi
       free(name);
       return Inval();
    }
-   if (param->cryptoParams != nullptr && param->cryptoParams->encrypt) {
-      KeySafeUserRing *ring = param->cryptoParams->keyRing;
-      if (ring == nullptr) {
-         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No user ring given.\n", fn);
-         return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
-      }
-      if (KeySafeUserRing_IsEmpty(ring)) {
-         return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
-      }
+   CryptoUndo crypto;
+   DiskLibError cryptoErr = CreateCrypto(param->cryptoParams, &crypto);
+   if (DISKLIB_FAILED(cryptoErr)) {
+      return cryptoErr;
    }
    DiskLibCreateParamRequest req = {};
    req.flags = DISKLIB_CPGS_GET_CAPACITY | DISKLIB_CPGS_GET_FILENAME;
@@ -1220,6 +1283,73 @@ DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *par
    return err;
 }
 
+/*
+ * What a child's encryption borrows from its parent: the cipher, when the
+ * caller names none, and the data key of every encrypted link of the
+ * parent's chain, so the child's key safe opens the whole chain.
+ */
+DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, CryptoUndo *undo)
+{
+   static const char fn[] = "DiskLibCreateChildOrCloneCrypto";
+   DiskLibCryptoParam *cp = param->cryptoParams;
+   if (cp == nullptr || !cp->encrypt) {
+      return DISKLIBERR_SUCCESS;
+   }
+   undo->Take(cp);
+   if (cp->cipher == nullptr) {
+      DiskLibInfo *info = nullptr;
+      DiskLibError err = DiskLib_GetInfo(parent, &info);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get cipher: %s\n", fn,
+                           DiskLib_Err2String(err));
+         return err;
+      }
+      cp->cipher = info->cipher;
+      DiskLib_FreeInfo(info);
+   }
+   KeySafeUserRing *ring = cp->keyRing;
+   if (cp->cipher == nullptr && ring != nullptr) {
+      KeySafeError kerr = KeySafeUserRing_GetAppropriateCipher(ring, &cp->cipher);
+      if (kerr != 0) {
+         DiskLibError err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get appropriate cipher: %s\n",
+                           fn, DiskLib_Err2String(err));
+         return err;
+      }
+   }
+   if (ring == nullptr) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No user ring.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+   }
+   KeySafeError kerr = KeySafeUserRing_FollowAllLocators(nullptr, ring);
+   if (kerr != 0) {
+      DiskLibError err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to follow key locators: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   if (KeySafeUserRing_IsEmpty(ring)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No keys on user ring.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+   }
+   ChainInfo *chain = nullptr;
+   DiskLibError err = DiskChainGetInfo(parent->chain, &chain);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get disk key info: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   DiskLibDataKeyList *list = static_cast<DiskLibDataKeyList *>(cp->dataKeys);
+   for (int32_t i = 0; i < chain->numLinks; i++) {
+      const LinkInfo *link = chain->links[i];
+      if (link->sectorCrypto != nullptr) {
+         DiskLibDataKeyListAdd(list, link->keyId, link->sectorCrypto);
+      }
+   }
+   DiskChainFreeInfo(chain);
+   return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
                                  DiskLibProgressFunc progress, void *progressData)
 {
@@ -1250,14 +1380,13 @@ DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
                         DiskLib_Err2String(err));
       return err;
    }
-   if (param->cryptoParams != nullptr && param->cryptoParams->encrypt) {
-      KeySafeUserRing *ring = param->cryptoParams->keyRing;
-      if (ring == nullptr || KeySafeUserRing_IsEmpty(ring)) {
-         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
-                           "%s: Failed to create crypto param for child disk: %s\n", fn,
-                           DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_NOKEY, 0)));
-         return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
-      }
+   CryptoUndo crypto;
+   err = ChildOrCloneCrypto(parent, param, &crypto);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
+                        "%s: Failed to create crypto param for child disk: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
    }
    DiskLibInfo *pinfo = nullptr;
    err = DiskLib_GetInfo(parent, &pinfo);

@@ -606,6 +606,10 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
                                                static_cast<const char *>(buf.data), buf.length,
                                                false, false, false);
             }
+         } else if (c->extentParams[0].extentType == EXTENT_TYPE_SPARSE &&
+                    c->extentParams[0].embeddedDescSize == 0) {
+            /* A legacy sparse disk has no text area: its identity lives in
+             * the extent headers, written back once the disk is opened. */
          } else {
             const ExtentCreateParam *first = &c->extentParams[0];
             std::string path = FullPath(base, first->fileName);

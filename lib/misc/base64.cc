@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -35,6 +37,39 @@ struct DecodeTable {
 
 constexpr DecodeTable kDecode;
 
+/* Each character's six bits already in their place within a quantum of
+ * four, or kNotAlphabet for anything outside the alphabet. */
+constexpr uint32_t kNotAlphabet = 0x80000000u;
+
+struct QuantumTable {
+   uint32_t v[4][256];
+   constexpr QuantumTable() : v()
+   {
+      for (int pos = 0; pos < 4; pos++) {
+         for (int c = 0; c < 256; c++) {
+            signed char d = kDecode.v[c];
+            v[pos][c] = d < 0 ? kNotAlphabet : (uint32_t)d << (18 - 6 * pos);
+         }
+      }
+   }
+};
+
+constexpr QuantumTable kQuanta;
+
+/* The two characters of every 12-bit group, in output order. */
+struct PairTable {
+   char v[4096][2];
+   constexpr PairTable() : v()
+   {
+      for (int i = 0; i < 4096; i++) {
+         v[i][0] = kAlphabet[i >> 6];
+         v[i][1] = kAlphabet[i & 63];
+      }
+   }
+};
+
+constexpr PairTable kPairs;
+
 }  // namespace
 
 extern "C" {
@@ -53,10 +88,9 @@ bool Base64_Encode(const uint8_t *src, size_t srcLen, char *dst, size_t dstSize,
    size_t i = 0;
    for (; i + 3 <= srcLen; i += 3) {
       uint32_t w = (uint32_t)src[i] << 16 | (uint32_t)src[i + 1] << 8 | src[i + 2];
-      *out++ = kAlphabet[w >> 18];
-      *out++ = kAlphabet[(w >> 12) & 63];
-      *out++ = kAlphabet[(w >> 6) & 63];
-      *out++ = kAlphabet[w & 63];
+      memcpy(out, kPairs.v[w >> 12], 2);
+      memcpy(out + 2, kPairs.v[w & 4095], 2);
+      out += 4;
    }
    size_t rest = srcLen - i;
    if (rest > 0) {
@@ -81,6 +115,30 @@ bool Base64_ChunkDecode(const char *src, size_t srcLen, uint8_t *dst, size_t dst
    size_t n = 0;
    *dstLen = 0;
    for (size_t i = 0; i < srcLen; i++) {
+      /* Whole quanta of four alphabet characters on a byte boundary, the
+       * bulk of any text, go three bytes at a time; anything else (blanks,
+       * the end, a bad character, a full output) takes the step below. */
+      if (numBits == 0) {
+         /* Quanta that fit both the text and the output. */
+         size_t quanta = std::min((srcLen - i) / 4, (dstSize - n) / 3);
+         const unsigned char *q = reinterpret_cast<const unsigned char *>(src + i);
+         size_t k = 0;
+         for (; k < quanta; k++, q += 4) {
+            uint32_t w = kQuanta.v[0][q[0]] | kQuanta.v[1][q[1]] | kQuanta.v[2][q[2]] |
+                         kQuanta.v[3][q[3]];
+            if ((w & kNotAlphabet) != 0) {
+               break;
+            }
+            dst[n] = (uint8_t)(w >> 16);
+            dst[n + 1] = (uint8_t)(w >> 8);
+            dst[n + 2] = (uint8_t)w;
+            n += 3;
+         }
+         i += 4 * k;
+      }
+      if (i >= srcLen) {
+         break;
+      }
       signed char v = kDecode.v[(unsigned char)src[i]];
       if (v == kSkip) {
          continue;

@@ -625,12 +625,29 @@ CodeSet_Utf32ToUtf8(const uint32_t *utf32, char **utf8)
    return true;
 }
 
-extern "C" bool
-CodeSet_IsValidUtf8(const char *bufIn, size_t sizeIn)
+namespace {
+
+/* UTF-8 validity of [p, end).  Between characters, ASCII (the bulk of long
+ * texts, such as encoded data) is stepped over eight bytes at a time. */
+bool Utf8Valid(const unsigned char *p, const unsigned char *end)
 {
+   constexpr uint64_t kHighBits = 0x8080808080808080ull;
    uint8_t state = utf8Accept;
-   for (size_t i = 0; i < sizeIn; i++) {
-      state = Utf8Step(state, (unsigned char)bufIn[i]);
+   while (p < end) {
+      if (state == utf8Accept) {
+         uint64_t word;
+         while (end - p >= 8 && (memcpy(&word, p, 8), (word & kHighBits) == 0)) {
+            p += 8;
+         }
+         if (p == end) {
+            break;
+         }
+         if (*p < 0x80) {
+            p++;
+            continue;
+         }
+      }
+      state = Utf8Step(state, *p++);
       if (state == utf8Reject) {
          return false;
       }
@@ -638,20 +655,20 @@ CodeSet_IsValidUtf8(const char *bufIn, size_t sizeIn)
    return state == utf8Accept;
 }
 
+}  // namespace
+
+extern "C" bool
+CodeSet_IsValidUtf8(const char *bufIn, size_t sizeIn)
+{
+   const unsigned char *p = (const unsigned char *)bufIn;
+   return Utf8Valid(p, p + sizeIn);
+}
+
 extern "C" bool
 CodeSet_IsStringValidUtf8(const char *string)
 {
-   uint8_t state = utf8Accept;
-   for (const unsigned char *p = (const unsigned char *)string; *p != '\0'; p++) {
-      if (state == utf8Accept && *p < 0x80) {
-         continue;   // ASCII between characters: the common case of long texts
-      }
-      state = Utf8Step(state, *p);
-      if (state == utf8Reject) {
-         return false;
-      }
-   }
-   return state == utf8Accept;
+   const unsigned char *p = (const unsigned char *)string;
+   return Utf8Valid(p, p + strlen(string));
 }
 
 extern "C" bool

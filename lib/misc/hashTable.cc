@@ -194,24 +194,50 @@ struct SipState {
    }
 };
 
+/* A word of eight key bytes lowered for a caseless table: ASCII letters by
+ * bit arithmetic, any other byte (a word with a byte above 0x7f) one by one
+ * with tolower, as strcasecmp lowers them. */
+inline uint64_t LowerWord(uint64_t word)
+{
+   constexpr uint64_t kHigh = 0x8080808080808080ull;
+   constexpr uint64_t kOnes = 0x0101010101010101ull;
+   if ((word & kHigh) == 0) {
+      uint64_t aboveZ = word + kOnes * (0x7f - 'Z');
+      uint64_t atLeastA = word + kOnes * (0x80 - 'A');
+      return word | ((atLeastA & ~aboveZ & kHigh) >> 2);
+   }
+   uint64_t lowered = 0;
+   for (int i = 0; i < 8; i++) {
+      uint64_t c = (unsigned char)tolower((int)(word >> (8 * i) & 0xff));
+      lowered |= c << (8 * i);
+   }
+   return lowered;
+}
+
 /* SipHash-1-3 of the NUL-terminated key, bytes lowered for a caseless
- * table, taken in one pass without measuring the key first. */
+ * table, taken a word at a time (bytes in little-endian order). */
 uint64_t SipHashKey(const unsigned char *p, bool caseless)
 {
    const SipKey &k = ProcessSipKey();
    SipState s = {k.k0 ^ 0x736f6d6570736575ull, k.k1 ^ 0x646f72616e646f6dull,
                  k.k0 ^ 0x6c7967656e657261ull, k.k1 ^ 0x7465646279746573ull};
-   uint64_t word = 0;
-   uint64_t length = 0;
-   for (; *p != '\0'; p++, length++) {
-      uint64_t c = caseless ? (unsigned char)tolower(*p) : *p;
-      word |= c << (8 * (length & 7));
-      if ((length & 7) == 7) {
-         s.Compress(word);
-         word = 0;
+   size_t length = strlen(reinterpret_cast<const char *>(p));
+   const unsigned char *end = p + (length & ~(size_t)7);
+   for (; p < end; p += 8) {
+      uint64_t word = 0;
+      for (int i = 0; i < 8; i++) {
+         word |= (uint64_t)p[i] << (8 * i);
       }
+      s.Compress(caseless ? LowerWord(word) : word);
    }
-   s.Compress(word | length << 56);
+   uint64_t word = 0;
+   for (size_t i = 0; i < (length & 7); i++) {
+      word |= (uint64_t)p[i] << (8 * i);
+   }
+   if (caseless) {
+      word = LowerWord(word);   /* the padding bytes are 0 and stay 0 */
+   }
+   s.Compress(word | (uint64_t)length << 56);
    s.v2 ^= 0xff;
    s.Round();
    s.Round();

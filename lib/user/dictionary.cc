@@ -406,6 +406,21 @@ void DictionaryFreeLine(DictionaryLine *line)
 bool Dictionary_FormatKeyV(char *buffer, size_t size, const char *function,
                            const char *format, va_list args)
 {
+   /* Most callers (every configuration view) pass a whole key as "%s":
+    * a key that fits is copied as the formatter would copy it. */
+   if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+      va_list copy;
+      va_copy(copy, args);
+      const char *key = va_arg(copy, const char *);
+      va_end(copy);
+      if (key != NULL) {
+         size_t length = strlen(key);
+         if (length < size) {
+            memcpy(buffer, key, length + 1);
+            return true;
+         }
+      }
+   }
    if (Str_Vsnprintf(buffer, size, format, args) >= 0) {
       return true;
    }

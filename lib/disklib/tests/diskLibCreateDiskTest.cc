@@ -4,12 +4,16 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "crypto/keySafe.h"
 #include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/tests/diskLibTestUtil.h"
+#include "disklib/tests/sparseTestUtil.h"
 #include "hostblock/hostBlock.h"
 #include "testsupport/testFiles.h"
 
@@ -524,6 +528,232 @@ TEST_F(DiskLibCreateChildTest, ASiblingIsAChildOfTheSameParent)
    ASSERT_EQ(DiskLib_Close(child), 0u);
    EXPECT_EQ(Value(Descriptor(Path("s.tqdk")), "parentFileNameHint"), "\"p.tqdk\"");
    EXPECT_TRUE(ReadsZeros(Path("s.tqdk"), 0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DiskLibCreateDiskTest, LegacySparseIsOldHeadersWithoutTextAndOpens)
+{
+   /* 4194304 sectors round to 4161 cylinders of 16 x 63: one full legacy
+    * extent and the rest. */
+   DiskLibCreateParam p =
+      Param(DISKLIB_CREATETYPE_LEGACY_SPARSE, Path("old.tqdk"), 4194304, 1);
+   ASSERT_EQ(Create(&p), 0u);
+   EXPECT_EQ(filetest::List(dir_), (std::vector<std::string>{"old-02.tqdk", "old.tqdk"}));
+   const char *q = R"(d["format"], d["header"]["numSectors"], d["grains"], )"
+                   R"([d["header"][k] for k in ("flags", "diskNum", "numDisks", )"
+                   R"("totalCapacity", "totalCylinders", "totalHeads", "totalSectors", )"
+                   R"("virtualHWVersion")])";
+   struct Want {
+      const char *name, *summary;
+   } wants[] = {
+      {"old.tqdk", "COWD 4192256 {} [27, 0, 2, 4194288, 4161, 16, 63, 14]"},
+      {"old-02.tqdk", "COWD 2032 {} [27, 1, 2, 4194288, 4161, 16, 63, 14]"},
+   };
+   for (const Want &w : wants) {
+      /* No descriptor text anywhere in an old-style file. */
+      std::string file = filetest::ReadAll(Path(w.name));
+      EXPECT_EQ(file.find("createType"), std::string::npos) << w.name;
+      EXPECT_EQ(sparsetest::Read(Path(w.name), "-", false, q), w.summary) << w.name;
+   }
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("old.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                          nullptr, &h),
+             0u);
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+   EXPECT_EQ(info->capacity, 4161u * 16 * 63);
+   EXPECT_EQ(info->createType, (uint32_t)DISKLIB_CREATETYPE_LEGACY_SPARSE);
+   DiskLib_FreeInfo(info);
+   uint32_t cid = 0;
+   ASSERT_EQ(DiskLib_GetContentID(h, &cid), 0u);
+   EXPECT_EQ(cid, 0xfffffffeu);
+   char *hw = nullptr;
+   ASSERT_EQ(DiskLib_DBGet(h, "virtualHWVersion", &hw), 0u);
+   EXPECT_STREQ(hw, "14");
+   free(hw);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_TRUE(ReadsZeros(Path("old.tqdk"), 0));
+   EXPECT_TRUE(ReadsZeros(Path("old.tqdk"), 4192256 - 4));
+   EXPECT_TRUE(ReadsZeros(Path("old.tqdk"), 4161u * 16 * 63 - 8));
+
+   /* A legacy child: the parent's capacity unrounded, cut the same way,
+    * reading through to the parent and taking writes. */
+   ASSERT_EQ(DiskLib_Open(Path("old.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   std::string data(4096, 'p');
+   ASSERT_EQ(DiskLib_Write(h, 4192256 - 4, 8, data.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_Open(Path("old.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                          nullptr, &h),
+             0u);
+   DiskLibCreateParam c = Param(DISKLIB_CREATETYPE_LEGACY_SPARSE, Path("redo.tqdk"), 0, 1);
+   ASSERT_EQ(DiskLib_CreateChild(h, &c, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&c);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_TRUE(filetest::Exists(Path("redo-02.tqdk")));
+   std::string parentBytes = filetest::ReadAll(Path("old.tqdk"));
+   ASSERT_EQ(DiskLib_Open(Path("redo.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   std::string buf(4096, 'x');
+   ASSERT_EQ(DiskLib_Read(h, 4192256 - 4, 8, buf.data(), nullptr, nullptr), 0u);
+   EXPECT_TRUE(buf == data);
+   std::string mine(512, 'c');
+   ASSERT_EQ(DiskLib_Write(h, 4192256, 1, mine.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Read(h, 4192256 - 4, 8, buf.data(), nullptr, nullptr), 0u);
+   EXPECT_TRUE(buf == std::string(2048, 'p') + mine + std::string(1536, 'p'));
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(filetest::ReadAll(Path("old.tqdk")), parentBytes);
+}
+
+}  // namespace
+
+namespace {
+
+KeySafeUserRing *PassRing(const char *pass)
+{
+   KeySafeUserRing *ring = nullptr;
+   EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
+   EXPECT_EQ(KeySafeUserRing_AddPassphrase(ring, pass, "AES-256", nullptr), 0);
+   return ring;
+}
+
+/* The key IDs sealed in a descriptor's key safe, opened with the ring. */
+std::vector<uint32_t> SealedKeyIds(const std::string &desc, KeySafeUserRing *ring)
+{
+   std::vector<uint32_t> ids;
+   std::string text = Value(desc, "encryptionKeys");
+   if (text.size() < 2) {
+      return ids;
+   }
+   text = text.substr(1, text.size() - 2);
+   KeySafe *safe = nullptr;
+   if (KeySafe_Import(text.c_str(), text.size(), &safe) != 0) {
+      return ids;
+   }
+   DiskLibDataKeyList *list = DiskLibDataKeyListNew();
+   if (DiskLibUnlockKeySafe(safe, ring, list) == 0) {
+      for (DiskLibDataKey *k = list->head; k != nullptr; k = k->next) {
+         ids.push_back(k->keyId);
+      }
+   }
+   DiskLibDataKeyListFree(list);
+   KeySafe_Destroy(safe);
+   std::sort(ids.begin(), ids.end());
+   return ids;
+}
+
+uint32_t KeyId(const std::string &desc)
+{
+   return (uint32_t)strtoul(Value(desc, "keyID").c_str(), nullptr, 16);
+}
+
+TEST_F(DiskLibCreateChildTest, AnEncryptedChildCarriesEveryParentDataKey)
+{
+   KeySafeUserRing *ring = PassRing("right");
+   DiskLibCryptoParam crypto = {};
+   crypto.encrypt = true;
+   crypto.keyRing = ring;
+   DiskLibCreateParam p = Param(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("p.tqdk"), 8192);
+   p.cryptoParams = &crypto;
+   ASSERT_EQ(Create(&p), 0u);
+   DiskHandle h = nullptr;
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr,
+                                             &h)),
+             (uint32_t)DISKLIBERR_NEEDKEY);
+   ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, ring, &h), 0u);
+   std::string data(4096, 'p');
+   ASSERT_EQ(DiskLib_Write(h, 96, 8, data.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+
+   /* Each generation below the encrypted base: its own new key and the
+    * keys of every link above. */
+   std::vector<uint32_t> keys = {KeyId(Descriptor(Path("p.tqdk")))};
+   std::string above = Path("p.tqdk");
+   for (const char *name : {"c.tqdk", "g.tqdk"}) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(DiskLib_Open(above.c_str(),
+                             DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_PARENT, ring,
+                             &h),
+                0u);
+      DiskLibCreateParam c = Param(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path(name), 0);
+      c.cryptoParams = &crypto;
+      ASSERT_EQ(DiskLib_CreateChild(h, &c, nullptr, nullptr), 0u);
+      c.cryptoParams = nullptr;
+      DiskLib_FreeCreateParam(&c);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      EXPECT_EQ(crypto.dataKeys, nullptr);
+      EXPECT_EQ(crypto.cipher, nullptr);
+      std::string desc = Descriptor(Path(name));
+      uint32_t own = KeyId(desc);
+      EXPECT_EQ(std::find(keys.begin(), keys.end(), own), keys.end());
+      keys.push_back(own);
+      std::sort(keys.begin(), keys.end());
+      EXPECT_EQ(SealedKeyIds(desc, ring), keys) << desc;
+      above = Path(name);
+   }
+
+   /* The grandchild reads the base's data through its chain and takes
+    * writes of its own; the base is unchanged. */
+   std::string base = filetest::ReadAll(Path("p.tqdk"));
+   ASSERT_EQ(DiskLib_Open(Path("g.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring,
+                          &h),
+             0u);
+   std::string buf(4096, 'x');
+   ASSERT_EQ(DiskLib_Read(h, 96, 8, buf.data(), nullptr, nullptr), 0u);
+   EXPECT_TRUE(buf == data);
+   std::string mine(512, 'g');
+   ASSERT_EQ(DiskLib_Write(h, 97, 1, mine.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Read(h, 96, 8, buf.data(), nullptr, nullptr), 0u);
+   EXPECT_TRUE(buf == std::string(512, 'p') + mine + std::string(3072, 'p'));
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(filetest::ReadAll(Path("p.tqdk")), base);
+   /* Sealed: the child's plain sector is in no file. */
+   EXPECT_EQ(filetest::ReadAll(Path("g.tqdk")).find(mine), std::string::npos);
+
+   /* No ring: NOKEY, no file. */
+   ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, ring,
+                          &h),
+             0u);
+   std::vector<std::string> before = filetest::List(dir_);
+   crypto.keyRing = nullptr;
+   DiskLibCreateParam c = Param(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("n.tqdk"), 0);
+   c.cryptoParams = &crypto;
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateChild(h, &c, nullptr, nullptr)),
+             (uint32_t)DISKLIBERR_NOKEY);
+   c.cryptoParams = nullptr;
+   DiskLib_FreeCreateParam(&c);
+   EXPECT_TRUE(Logged("No user ring."));
+   EXPECT_EQ(filetest::List(dir_), before);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   KeySafeUserRing_Destroy(ring);
+
+   /* A ring whose key server cannot be reached, and an empty one. */
+   KeySafeUserRing *unreachable = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&unreachable), 0);
+   ASSERT_EQ(KeySafeUserRing_AddFQID(unreachable, "kms1", "key-7", nullptr), 0);
+   KeySafeUserRing *empty = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&empty), 0);
+   struct Refusal {
+      KeySafeUserRing *ring;
+      uint32_t code;
+   } refusals[] = {{unreachable, DISKLIBERR_KEYSAFE}, {empty, DISKLIBERR_NOKEY}};
+   before = filetest::List(dir_);
+   for (const Refusal &r : refusals) {
+      crypto.keyRing = r.ring;
+      DiskLibCreateParam n = Param(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("n.tqdk"), 8192);
+      n.cryptoParams = &crypto;
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Create(&n, nullptr, nullptr)), r.code);
+      n.cryptoParams = nullptr;
+      DiskLib_FreeCreateParam(&n);
+      EXPECT_EQ(crypto.dataKeys, nullptr);
+      EXPECT_EQ(filetest::List(dir_), before);
+   }
+   EXPECT_TRUE(Logged("Failed to follow key locators"));
+   KeySafeUserRing_Destroy(unreachable);
+   KeySafeUserRing_Destroy(empty);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct Capture {
    bool panicked = false;
    int clobberErrno = 0;
    void (*onWrite)(Capture *) = nullptr;
+   std::mutex linesLock;
 
    Capture(const char *name, uint32_t kind = LOG_OUTPUT_KIND_3, int32_t level = LOG_INFO,
            bool whole = false)
@@ -53,13 +55,23 @@ struct Capture {
                      const char *text)
    {
       Capture *c = reinterpret_cast<Capture *>(out);
-      c->lines.push_back({*record, std::string(text, length)});
+      {
+         std::lock_guard<std::mutex> guard(c->linesLock);
+         c->lines.push_back({*record, std::string(text, length)});
+      }
       if (c->clobberErrno != 0) {
          errno = c->clobberErrno;
       }
       if (c->onWrite != nullptr) {
          c->onWrite(c);
       }
+   }
+
+   /* For a test that reads while another thread may still be logging. */
+   std::vector<Line> Lines()
+   {
+      std::lock_guard<std::mutex> guard(linesLock);
+      return lines;
    }
 
    std::vector<std::string> Texts() const

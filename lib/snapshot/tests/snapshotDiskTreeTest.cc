@@ -273,6 +273,80 @@ TEST_F(SnapshotDiskTreeTest, OwnersOfSharedAndDuplicatedLinks)
    SnapshotConfigInfoFree(info);
 }
 
+#ifdef TOLVIK_PATH
+/* Bases made by the user's own command, children by the independent
+ * writer: the tree joins them by hint and content id. */
+TEST_F(SnapshotDiskTreeTest, BasesFromTolvikDiskCreate)
+{
+   ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
+   for (const char *c : {"base.tqdk -t 0", "split.tqdk -t 1"}) {
+      std::string out = Shell("HOME='" + Path("home") + "' TMPDIR='" + Path("home") + "' " +
+                              TOLVIK_PATH + " Disk Create -a lsilogic -s 1MB -f '" + dir_ + "'/" +
+                              c + " 2>&1");
+      EXPECT_NE(out.find("Virtual disk file creation is successful"), std::string::npos) << out;
+   }
+   ASSERT_TRUE(testsupport::Exists(Path("split-s001.tqdk")));
+   /* A new disk's content id is fffffffe. */
+   Link("c1.tqdk", "00000021", "fffffffe", "base.tqdk");
+   Link("c2.tqdk", "00000022", "00000021", "c1.tqdk");
+   Link("s1.tqdk", "00000031", "fffffffe", "split.tqdk");
+
+   WriteVM({{"scsi0:0", "c2.tqdk"}, {"scsi0:1", "s1.tqdk"}},
+           {{1, 0, {{"scsi0:0", "c1.tqdk"}, {"scsi0:1", "split.tqdk"}}}});
+   SnapshotConfigInfo *info = Info();
+   ASSERT_NE(info, nullptr);
+   SnapshotDiskTreeNode *root = nullptr;
+   ASSERT_EQ(Tree(info, &root).code, SNAPSHOT_SUCCESS);
+   std::map<std::string, std::string> want = {{"base.tqdk", "ROOT"},  {"c1.tqdk", "base.tqdk"},
+                                              {"c2.tqdk", "c1.tqdk"},  {"split.tqdk", "ROOT"},
+                                              {"s1.tqdk", "split.tqdk"}};
+   EXPECT_EQ(Shape(root), want);
+   SnapshotDiskTreeNode *split = SnapshotDiskTreeFind(root, Path("split.tqdk").c_str(), nullptr);
+   ASSERT_NE(split, nullptr);
+   ASSERT_NE(split->owner, nullptr);
+   EXPECT_EQ(split->owner->uid, 1);
+   SnapshotDiskTreeNode *c2 = SnapshotDiskTreeFind(root, Path("c2.tqdk").c_str(), nullptr);
+   ASSERT_NE(c2, nullptr);
+   EXPECT_EQ(c2->owner, info->currentState);
+   SnapshotDiskTreeFree(root, false);
+   SnapshotConfigInfoFree(info);
+
+   SnapshotStringList *disks = nullptr;
+   ASSERT_EQ(Snapshot_GetDiskFiles(tqx_.c_str(), nullptr, nullptr, false, &disks).code,
+             SNAPSHOT_SUCCESS);
+   std::vector<std::string> names;
+   for (SnapshotStringList *l = disks; l != nullptr; l = l->next) {
+      names.push_back(l->str);
+   }
+   Snapshot_FreeString(disks);
+   std::sort(names.begin(), names.end());
+   EXPECT_EQ(names, (std::vector<std::string>{Path("base.tqdk"), Path("c1.tqdk"),
+                                              Path("c2.tqdk"), Path("s1.tqdk"),
+                                              Path("split.tqdk")}));
+   /* The VM's files add the split disk's extent. */
+   SnapshotStringList *files = nullptr;
+   ASSERT_EQ(Snapshot_GetVMFiles(tqx_.c_str(), nullptr, nullptr, &files).code, SNAPSHOT_SUCCESS);
+   names.clear();
+   for (SnapshotStringList *l = files; l != nullptr; l = l->next) {
+      names.push_back(l->str);
+   }
+   Snapshot_FreeString(files);
+   for (const char *f : {"base.tqdk", "c1.tqdk", "c2.tqdk", "s1.tqdk", "split.tqdk",
+                         "split-s001.tqdk"}) {
+      EXPECT_EQ(std::count(names.begin(), names.end(), Path(f)), 1) << f;
+   }
+
+   /* Two snapshots naming the tolvik-made base as a persistent disk. */
+   WriteVM({{"scsi0:0", "c2.tqdk"}},
+           {{1, 0, {{"scsi0:0", "base.tqdk"}}}, {2, 1, {{"scsi0:0", "base.tqdk"}}}});
+   info = Info();
+   ASSERT_NE(info, nullptr);
+   EXPECT_EQ(Tree(info, &root).code, SNAPSHOT_DUPLICATEDISK);
+   EXPECT_EQ(root, nullptr);
+   SnapshotConfigInfoFree(info);
+}
+#endif
+
 TEST_F(SnapshotDiskTreeTest, LoopsAndTheChainBound)
 {
    Link("self.tqdk", "00000002", "00000001", "self.tqdk");

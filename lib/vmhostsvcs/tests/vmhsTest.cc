@@ -483,8 +483,7 @@ TEST_F(VmhsManageTest, SecretsStayOutOfTheLog)
    std::string cache = Get(client_, std::string(vmPath) + "keyLocatorCache");
    ASSERT_NE(cache.find("expKey0="), std::string::npos) << cache;
    Stop();
-   std::lock_guard<std::mutex> guard(log.mu);
-   for (const logtest::Line &l : log.capture.lines) {
+   for (const logtest::Line &l : log.capture.Lines()) {
       EXPECT_EQ(l.text.find("launch-secret"), std::string::npos) << l.text;
       EXPECT_EQ(l.text.find(cache), std::string::npos) << l.text;
       EXPECT_EQ(l.text.find("expKey0="), std::string::npos) << l.text;

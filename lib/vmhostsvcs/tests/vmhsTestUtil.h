@@ -62,7 +62,6 @@ inline bool Has(VmdbCtx *ctx, const std::string &path)
 /* A log output that keeps every line, safe to read while threads log. */
 struct LogLines {
    logtest::Capture capture{"vmhs-test"};
-   std::mutex mu;
 
    LogLines()
    {
@@ -71,8 +70,7 @@ struct LogLines {
    }
    bool Contains(const std::string &text)
    {
-      std::lock_guard<std::mutex> guard(mu);
-      for (const logtest::Line &l : capture.lines) {
+      for (const logtest::Line &l : capture.Lines()) {
          if (l.text.find(text) != std::string::npos) {
             return true;
          }
@@ -81,9 +79,8 @@ struct LogLines {
    }
    int Count(const std::string &text)
    {
-      std::lock_guard<std::mutex> guard(mu);
       int n = 0;
-      for (const logtest::Line &l : capture.lines) {
+      for (const logtest::Line &l : capture.Lines()) {
          n += l.text.find(text) != std::string::npos;
       }
       return n;
