@@ -6,7 +6,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "user/msg.h"
+#include "misc/msgList.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxPower.h"
@@ -39,7 +39,7 @@ void Finish(const std::string &req, const MsgList *messages)
    if (messages == nullptr) {
       Vmdb_Set(gCtx, (req + "status").c_str(), "done");
    } else {
-      char *text = Msg_FormatList(messages);
+      char *text = MsgList_ToString(messages);
       Vmdb_Set(gCtx, (req + "status/error/id").c_str(), "-1");
       Vmdb_Set(gCtx, (req + "status/error/text").c_str(), text != nullptr ? text : "");
       Vmdb_Set(gCtx, (req + "status").c_str(), "error");
