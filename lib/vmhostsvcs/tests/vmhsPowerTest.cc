@@ -58,6 +58,8 @@ protected:
 
    std::string Command(const std::string &op, const std::map<std::string, std::string> &in = {})
    {
+      // The previous request is handed back only once "new" is gone.
+      WaitFor([&] { return !Has(client_, vmPath_ + "tqx/execState/new"); });
       std::string array = vmPath_ + "cmd/";
       EXPECT_EQ(Vmdb_SetCurrentPath(client_, array.c_str()), 0);
       EXPECT_EQ(Vmdb_BeginTransaction(client_), 0);
@@ -129,7 +131,7 @@ TEST_F(VmhsPowerTest, PowerOnLaunchesMountsAndHandsTheRequestOver)
    Manage();
    const char *args[] = {"-s", "test.marker=hostArgs", nullptr};
    ASSERT_EQ(VMHS_SetTqxArgs(instance_, args), 0);
-   std::string on = Command("powerOn");
+   std::string on = Command("powerOn", {{"keepStdio", "0"}});
    ASSERT_EQ(Outcome(on), "done") << StandInLog();
    EXPECT_EQ(Get(client_, vmPath_ + "tqx/execState/val"), "poweredOn");
    EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
@@ -148,7 +150,7 @@ TEST_F(VmhsPowerTest, PowerOnLaunchesMountsAndHandsTheRequestOver)
    EXPECT_NE(record.find("test.marker=hostArgs"), std::string::npos) << record;
 
    // Powered on twice: refused, nothing launched.
-   EXPECT_EQ(Outcome(Command("powerOn")),
+   EXPECT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})),
              "error -43 @&!*@*@(msg.vmhsvm.powerOpAlreadyOn)The virtual machine is already powered on.");
 
    // Off: the stand-in ends, the VM is offline, and on again works.
@@ -158,7 +160,7 @@ TEST_F(VmhsPowerTest, PowerOnLaunchesMountsAndHandsTheRequestOver)
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
    EXPECT_EQ(Get(client_, vmPath_ + "tqx/execState/val"), "poweredOff");
    EXPECT_EQ(Outcome(Command("powerOff")), "error -43 @&!*@*@(msg.vmhsvm.powerOpNotOn)The virtual machine is not powered on.");
-   ASSERT_EQ(Outcome(Command("powerOn")), "done") << StandInLog();
+   ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
    EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
 
    // Reset keeps it on; suspend ends it, and powerOn resumes.
@@ -168,7 +170,7 @@ TEST_F(VmhsPowerTest, PowerOnLaunchesMountsAndHandsTheRequestOver)
    ASSERT_EQ(Outcome(Command("suspend")), "done") << StandInLog();
    EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
-   ASSERT_EQ(Outcome(Command("powerOn")), "done") << StandInLog();
+   ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
    ASSERT_EQ(Outcome(Command("powerOff")), "done");
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
    // The reload after the last unmount is over before the instance goes.
