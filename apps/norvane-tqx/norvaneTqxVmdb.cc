@@ -19,6 +19,7 @@
 #include "connect/connect.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
+#include "norvane-tqx/tqxExecState.h"
 #include "misc/base64.h"
 #include "pollDefault/poll.h"
 #include "vmdb/vmdb.h"
@@ -146,6 +147,17 @@ void KeyCacheWritten(void *, void *, const VmdbChange *)
    explicit_bzero(text, strlen(text));
    free(text);
    Vmdb_Unset(gServed.ctx, kKeyCacheData);
+}
+
+/* The context's one callback: a watch whose client data is a function is
+ * that function's, the rest is the key cache's. */
+void TreeChanged(void *ctxData, void *clientData, const VmdbChange *changes)
+{
+   if (clientData != nullptr) {
+      reinterpret_cast<VmdbCallbackFn>(clientData)(ctxData, nullptr, changes);
+   } else {
+      KeyCacheWritten(ctxData, nullptr, changes);
+   }
 }
 
 void ListenAgain(void *)
@@ -279,11 +291,14 @@ bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, std::string *message)
    }
    if (ret >= 0) {
       Vmdb_SetCtxParam(gServed.ctx, VMDB_CTXPARAM_CALLBACK,
-                       reinterpret_cast<void *>(KeyCacheWritten));
+                       reinterpret_cast<void *>(TreeChanged));
       ret = Vmdb_Set(gServed.ctx, "tqx/execState/val", "poweredOn");
    }
    if (ret >= 0) {
       ret = Vmdb_AddCallback(gServed.ctx, kKeyCacheData, 0, nullptr);
+   }
+   if (ret >= 0) {
+      ret = TqxExecState_Init(gServed.ctx, offline);
    }
    if (ret < 0) {
       *message = std::string("Cannot make the VM's tree: ") + Vmdb_Err2String(ret);

@@ -522,6 +522,7 @@ void VMHSFreeVM(VMHSManagedVM *vm)
    free(vm->cfgPath);
    free(vm->mountPath);
    free(vm->pendingPowerReq);
+   free(vm->pendingPowerCmd);
    free(vm->pendingUpgradeJob);
    free(vm->softOption);
    free(vm->pendingSnapshotCmd);
@@ -681,6 +682,7 @@ int VMHS_ManageVMZestro(VMHSInstance *instance, const char *cfgPath, Dictionary 
    hooks.vmRecord = vm;
    hooks.manageFlagsNotNegative = manageFlags >= 0;
    hooks.keyLocatorCallback = VMHSKeyLocatorCallback;
+   hooks.mountStateCallback = VMHSVMMountStateCb;
    ZestroOffline_SetHostHooks(offline, &hooks);
 
    vm->cfgPath = Dup(cfgPath);

@@ -21,6 +21,7 @@
 #include "keyLocator/keyLocator.h"
 #include "lock/userlock.h"
 #include "misc/waitQueue.h"
+#include "zestro/zestro.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
 #include "vmhostsvcs/vmhsCmd.h"
@@ -86,6 +87,7 @@ struct VMHSManagedVM {
    VMHSCmdReg *cmds;
    void *clientData;
    char *pendingPowerReq;
+   char *pendingPowerCmd;             /* the command entry of that request */
    char *softOption;
    char *pendingUpgradeJob;
    int32_t targetHwVersion;
@@ -159,9 +161,21 @@ bool VMHSKeyLocatorCallback(KeyLocatorState *state, void *followData, KeyLocator
 int VMHSSaveKeyLocatorCache(VmdbCtx *ctx, VMHSManagedVM *vm);
 int VMHSLoadKeyLocatorState(VmdbCtx *ctx, const char *vmPath, KeyLocatorState **state);
 
+/* vmhsLaunch.cc */
+int VMHSLaunchDone(VMHSInstance *instance, const char *vmPath, int result, const char *message);
+int VMHSGetTQX(VMHSInstance *instance, const char *cfgPath, char **path);
+
+/* vmhsPower.cc */
+int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags flags);
+void VMHSVMMountStateCb(void *vmRecord, int32_t state, bool vmLeft, ZestroResult *result);
+void VMHSVMPostMount(VMHSManagedVM *vm);
+void VMHSVMPostMountZestro(VMHSManagedVM *vm);
+int VMHSVMCbCopyReqStatus(VMHSManagedVM *vm, const char *reqPath);
+void VMHSVMDisconnectCheck(VMHSManagedVM *vm);
+void VMHSVMReload(VMHSManagedVM *vm);
+
 /* Least forms of later work (vmhsMinimal*.cc). */
 void VMHSInstallOfflineHooks(void);
-int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags flags);
 int VMHSCbRegisterCallbacks(VMHSInstance *instance);
 int VMHSUtilFileRegister(VMHSInstance *instance);
 int VMHSVMLoadConfig(VMHSManagedVM *vm, Dictionary *dict, KeySafeUserRing *ring,

@@ -3,10 +3,10 @@
  * what a plain, powered-off VM on plain files needs of it, and nothing that
  * pretends to have done more.
  *
- *  - VMHSInstallOfflineHooks, VMHSVMCbRegisterCallbacks,
- *    VMHSCbRegisterCallbacks, VMHSUtilFileRegister: install and register
- *    nothing (the host commands, the file commands, the per-VM commands and
- *    the offline configuration-state bridge come later); every declared
+ *  - VMHSInstallOfflineHooks, VMHSCbRegisterCallbacks,
+ *    VMHSUtilFileRegister: install and register nothing (the host
+ *    commands, the file commands and the offline configuration-state
+ *    bridge come later); every declared
  *    operation left without a handler answers "Not implemented".
  *  - VmhsHostDev_*, VmhsHostInfo_Populate, VMHSPublishConfigLimits:
  *    publish nothing.
@@ -16,7 +16,6 @@
  *    undo-point state, no re-read through the offline handle).
  *  - VMHSVMLoadPolicy: 0 for a VM without policy file and policy identity,
  *    else -58 (no policy can be loaded yet).
- *  - VMHS_LaunchVMCb: refuses with -3; nothing is started.
  */
 #include <fcntl.h>
 #include <stdlib.h>
@@ -85,11 +84,6 @@ extern "C" {
 
 void VMHSInstallOfflineHooks(void)
 {
-}
-
-int VMHSVMCbRegisterCallbacks(VMHSManagedVM *, VMHSHostFlags)
-{
-   return 0;
 }
 
 int VMHSCbRegisterCallbacks(VMHSInstance *)
@@ -270,12 +264,5 @@ void VMHSVMFreePolicyState(VMHSManagedVM *vm)
    vm->policyState = nullptr;
 }
 
-int VMHS_LaunchVMCb(VMHSInstance *, const char *vmPath, const char *cfgPath, bool, void *,
-                    bool, bool)
-{
-   Log("VMHS_LaunchVMCb: %s (%s): launching VM processes is not supported yet\n", cfgPath,
-       vmPath);
-   return VMDB_E_NOTIMPL;
-}
 
 }  // extern "C"

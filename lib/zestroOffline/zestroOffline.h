@@ -99,6 +99,11 @@ void ZestroOffline_SetHostHooks(ZestroOffline *handle, const ZestroOfflineHostHo
 void *ZestroOffline_GetHostHooksRecord(ZestroOffline *handle);
 /* Clears only the record word, so the other hooks go quiet with it. */
 void ZestroOffline_ClearHostHooksRecord(ZestroOffline *handle);
+/* The configuration's file lock for a VM process the host launches: give
+ * it up before the spawn (nothing when not held), take it again once the
+ * process has ended (TRUE when held afterwards; the failure in result). */
+void ZestroOffline_GiveUpFileLock(ZestroOffline *handle);
+bool ZestroOffline_RetakeFileLock(ZestroOffline *handle, ZestroResult *result);
 /* "%s/bin/norvane-%s" with "libdir" of "/etc/norvane/config" (through the
  * host-path seam; default "/usr/lib/norvane") and "tqx", "tqx-debug" or
  * "tqx-stats" for kind 0, 1 or 2; any other kind is an internal error.  A

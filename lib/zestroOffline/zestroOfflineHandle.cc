@@ -372,6 +372,27 @@ ZestroOffline *ZestroOffline_AddRef(ZestroOffline *handle)
    return handle;
 }
 
+void ZestroOffline_GiveUpFileLock(ZestroOffline *handle)
+{
+   if (handle == NULL) {
+      return;
+   }
+   ZestroOfflineLockGuard guard(handle);
+   if (handle->fileLock != NULL) {
+      FileLock_Unlock(handle->fileLock, NULL, NULL);
+      handle->fileLock = NULL;
+   }
+}
+
+bool ZestroOffline_RetakeFileLock(ZestroOffline *handle, ZestroResult *result)
+{
+   if (handle == NULL) {
+      return false;
+   }
+   ZestroOfflineLockGuard guard(handle);
+   return handle->fileLock != NULL || LockConfigFile(handle, result);
+}
+
 void ZestroOffline_Release(ZestroOffline *handle)
 {
    if (handle == NULL || __atomic_sub_fetch(&handle->refCount, 1, __ATOMIC_SEQ_CST) != 0) {

@@ -1,0 +1,124 @@
+#include "norvane-tqx/tqxExecState.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "log/log.h"
+#include "misc/msgList.h"
+#include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxGuest.h"
+#include "norvane-tqx/tqxPower.h"
+#include "pollDefault/poll.h"
+
+namespace {
+
+VmdbCtx *gCtx = nullptr;
+ZestroOffline *gOffline = nullptr;
+
+std::string Read(const std::string &path)
+{
+   char *text = nullptr;
+   std::string value;
+   if (Vmdb_AllocGet(gCtx, nullptr, path.c_str(), &text) >= 0 && text != nullptr) {
+      value = text;
+   }
+   free(text);
+   return value;
+}
+
+void EndLater(void *)
+{
+   TqxDispatch_End();
+}
+
+void Finish(const std::string &req, const MsgList *messages)
+{
+   Vmdb_BeginTransaction(gCtx);
+   if (messages == nullptr) {
+      Vmdb_Set(gCtx, (req + "status").c_str(), "done");
+   } else {
+      char *text = MsgList_ToString(messages);
+      Vmdb_Set(gCtx, (req + "status/error/id").c_str(), "-1");
+      Vmdb_Set(gCtx, (req + "status/error/text").c_str(), text != nullptr ? text : "");
+      Vmdb_Set(gCtx, (req + "status").c_str(), "error");
+      free(text);
+   }
+   Vmdb_Unset(gCtx, "tqx/execState/new");
+   Vmdb_EndTransaction(gCtx, true);
+}
+
+void Serve(const std::string &value)
+{
+   size_t at = value.find("tqx/execState/req/");
+   if (at == std::string::npos) {
+      return;
+   }
+   std::string req = value.substr(at);
+   if (req.back() != '/') {
+      req += '/';
+   }
+   std::string target = Read(req + "val");
+   bool reset = Read(req + "param/reset") == "1";
+   Log("norvane-tqx: exec-state request %s: %s%s\n", req.c_str(), target.c_str(),
+       reset ? " (reset)" : "");
+   const char *device = "PowerState";
+   const char *command = nullptr;
+   ZestroOnlineArg args[2] = {};
+   if (target == "poweredOn") {
+      if (TqxPower_IsOn()) {
+         Finish(req, nullptr);
+         return;
+      }
+      device = "Bootstrap";
+      command = "PowerOn";
+      args[0].flag = Read(req + "param/startPaused") == "1";
+   } else if (target == "poweredOff") {
+      command = reset ? "InitiateReset" : "InitiatePowerOff";
+   } else if (target == "suspended" || target == "fastSuspended") {
+      command = "InitiateSuspend";
+   } else {
+      return;
+   }
+   ZestroResult result;
+   Zestro_InitResult(&result);
+   TqxPowerOutcome outcome{};
+   TqxPower_Method(gOffline, device, command, args, nullptr, nullptr, &result, &outcome);
+   bool failed = result.msgList != nullptr;
+   if (!failed && strcmp(device, "Bootstrap") == 0) {
+      TqxGuest_PowerOn();
+   }
+   if (!failed && !reset && target != "poweredOn") {
+      Vmdb_Set(gCtx, "tqx/execState/val", target.c_str());
+   }
+   Finish(req, result.msgList);
+   if (!failed && outcome.changed) {
+      TqxDispatch_Changed("PowerState");
+   }
+   Zestro_ClearResult(&result);
+   if (!failed && outcome.end) {
+      /* The status reaches the clients before their connections go. */
+      Poll_CB_RTime(EndLater, nullptr, 100 * 1000, false, nullptr);
+   }
+}
+
+}  // namespace
+
+void TqxExecState_Changed(void *, void *, const VmdbChange *changes)
+{
+   for (const VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->kind == 1 && c->value != nullptr && c->value[0] != '\0') {
+         Serve(c->value);
+         return;
+      }
+   }
+}
+
+int TqxExecState_Init(VmdbCtx *ctx, ZestroOffline *offline)
+{
+   gCtx = ctx;
+   gOffline = offline;
+   return Vmdb_AddCallback(ctx, "tqx/execState/new", 0,
+                           reinterpret_cast<void *>(TqxExecState_Changed));
+}
