@@ -151,7 +151,7 @@ TEST_F(Brennet, FiftyListsInARow)
       }
       for (int k = 0; k < 5; k++) {
          Result r = Finish(pids[k], std::to_string(k));
-         ASSERT_EQ(r.status, 0) << batch << "/" << k;
+         ASSERT_EQ(r.status, 0) << batch << "/" << k << ": " << r.err << r.out;
          ASSERT_EQ(r.err, "") << batch << "/" << k;
          ASSERT_EQ(r.out, "Total running VMs: 0\n") << batch << "/" << k;
       }
@@ -175,7 +175,9 @@ TEST_F(Brennet, SecretsLeaveTheArgumentListAndTheLog)
     * to be wiped instead. */
    while (std::chrono::steady_clock::now() < deadline) {
       cmdline = testsupport::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
-      if (cmdline.find("secret") == std::string::npos && cmdline.find("list") != std::string::npos) {
+      if (cmdline.find("secret") == std::string::npos &&
+          cmdline.find("hostuser") == std::string::npos &&
+          cmdline.find("list") != std::string::npos) {
          break;
       }
       std::this_thread::yield();

@@ -727,8 +727,10 @@ void TarnHost_Disconnect(TarnHandle host)
       return;
    }
    SdkGuard lock;
-   Tarn_ReleaseHandleImpl(host, __FILE__, __LINE__);
+   /* Marked while the connection's reference still holds the state: once that
+    * reference goes, the poll thread may free the state at any moment. */
    CastwellMarkHandleDeleted(host);
+   Tarn_ReleaseHandleImpl(host, __FILE__, __LINE__);
    if (g.hostCount.fetch_sub(1) - 1 == 0) {
       if (CastwellConfigGetInt(0, "tarn.debugLevel") > 0) {
          Log("%s: Deleting a host handle state\n", "TarnHost_Disconnect");
