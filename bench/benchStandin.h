@@ -1,19 +1,21 @@
 /*
  * The VM-process stand-in as the transport benchmarks start it: its
- * configuration under a private host root, the duplex road on descriptor 3
- * of a socket pair, the root handed over in the environment.
+ * configuration in a scratch directory, the duplex road on descriptor 3 of a
+ * socket pair, on the real host root.
  */
 #pragma once
 
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "misc/hostPath.h"
+#include "zestroOffline/zestroOffline.h"
+
 
 extern char **environ;
 
@@ -25,9 +27,41 @@ namespace benchutil {
    _exit(1);
 }
 
+/* The host finds the VM process where its "/etc/norvane/config" says, as a
+ * user's run does; bench/installStandin.sh names this build there. */
+inline void RequireInstalledStandin()
+{
+   char *path = ZestroOffline_GetTqxBinaryPath(0);
+   bool found = path != nullptr && access(path, X_OK) == 0;
+   if (!found) {
+      fprintf(stderr, "the VM process is not where this host looks for it (%s): "
+                      "run bash bench/installStandin.sh first\n",
+              path != nullptr ? path : "?");
+      free(path);
+      _exit(1);
+   }
+   free(path);
+}
+
+/* A scratch directory holding "bench.tqx" with text; *dir is the directory,
+ * removed by the caller.  Returns the configuration's path. */
+inline std::string WriteScratchVm(const char *prefix, const std::string &text, std::string *dir)
+{
+   std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+   if (mkdtemp(&tmpl[0]) == nullptr) {
+      Die("mkdtemp");
+   }
+   *dir = tmpl;
+   std::string config = tmpl + "/bench.tqx";
+   FILE *f = fopen(config.c_str(), "w");
+   if (f == nullptr || fputs(text.c_str(), f) < 0 || fclose(f) != 0) {
+      Die("config");
+   }
+   return config;
+}
+
 /* Starts tqx on config; *pid is the child. Returns the client's end. */
-inline int SpawnStandin(const char *tqx, const std::string &root, const std::string &config,
-                        pid_t *pid)
+inline int SpawnStandin(const char *tqx, const std::string &config, pid_t *pid)
 {
    int pair[2];
    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -39,17 +73,10 @@ inline int SpawnStandin(const char *tqx, const std::string &root, const std::str
       argv.push_back(a.data());
    }
    argv.push_back(nullptr);
-   std::string rootVar = std::string(HOSTPATH_ENV) + "=" + root;
-   std::vector<char *> envp;
-   for (char **e = environ; *e != nullptr; e++) {
-      envp.push_back(*e);
-   }
-   envp.push_back(rootVar.data());
-   envp.push_back(nullptr);
    posix_spawn_file_actions_t actions;
    posix_spawn_file_actions_init(&actions);
    posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
-   if (posix_spawn(pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+   if (posix_spawn(pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
       Die("posix_spawn");
    }
    posix_spawn_file_actions_destroy(&actions);

@@ -7,9 +7,9 @@
  * twice (into the guest's directory and back out).  Three rounds; the
  * median round is reported.  Goal: at least 0.4x cp's throughput.
  *
- * It runs on the real host with a host-path root of its own holding only
- * "/etc/norvane/config" (libdir = this build) and the run directory; the
- * root is removed at the end.  Run it through bench/guestCopy.sh.
+ * It runs on the real host root, its files in a scratch directory removed at
+ * the end; the host must find this build's VM process
+ * (bench/installStandin.sh).  Run it through bench/guestCopy.sh.
  */
 #include <signal.h>
 #include <stdio.h>
@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "benchStandin.h"
 #include "benchUtil.h"
-#include "misc/hostPath.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "zestroOffline/zestroOffline.h"
@@ -108,11 +108,10 @@ int main()
       Die("mkdtemp");
    }
    std::string root = tmpl;
-   for (const char *d : {"/etc", "/etc/norvane", "/var", "/var/run", "/var/run/norvane", "/vm",
-                         "/guest", "/host", "/tmp"}) {
+   for (const char *d : {"/vm", "/guest", "/host", "/tmp"}) {
       mkdir((root + d).c_str(), 0755);
    }
-   WriteFile(root + "/etc/norvane/config", std::string("libdir = \"") + NORVANE_LIBDIR + "\"\n");
+   benchutil::RequireInstalledStandin();
    std::string config = root + "/vm/bench.tqx";
    WriteFile(config, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
                      "virtualHW.version = \"19\"\nmemsize = \"1024\"\n");
@@ -125,8 +124,6 @@ int main()
    WriteFile(root + "/host/source.bin", data);
    data.clear();
 
-   setenv(HOSTPATH_ENV, root.c_str(), 1);
-   HostPath_SetRoot(root.c_str());
    Preference_InitNoUserFiles();
    Poll_InitDefault();
    ZestroOffline *offline = ZestroOffline_New();

@@ -9,4 +9,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ninja -C build/release -j8 -l 24 bench_guestCopy tolvik norvane-tqx >/dev/null
+bash bench/installStandin.sh
 build/release/bench/bench_guestCopy

@@ -4,8 +4,8 @@
 # stand-in directly: spawned on a socket pair, its START read, a
 # Bootstrap.PowerOn request sent and its done read.  20 runs of each,
 # alternating; every VM process is ended by its pid outside the timing.
-# The host is the real one; the host-path root holds only
-# "/etc/norvane/config" (libdir = the build) and the run directory.
+# On the real host root: the host finds the stand-in where its
+# "/etc/norvane/config" says (bench/installStandin.sh names this build).
 # Goal: at most 1.5x.  Not a test: run it by hand on the release build.
 #
 #   bash bench/powerStart.sh [runs]      (default 20 of each)
@@ -23,9 +23,13 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/root/etc/norvane" "$work/root/var/run/norvane" "$work/home" "$work/tmp"
-echo "libdir = \"$(cd "$build" && pwd)\"" >"$work/root/etc/norvane/config"
-export HOME="$work/home" TMPDIR="$work/tmp" NORVANE_HOST_ROOT="$work/root"
+mkdir -p "$work/home" "$work/tmp"
+if ! grep -qxF "libdir = \"$(cd "$build" && pwd)\"" /etc/norvane/config 2>/dev/null; then
+  echo "bench/powerStart.sh: /etc/norvane/config does not name $build: run bash bench/installStandin.sh first" >&2
+  exit 1
+fi
+unset NORVANE_HOST_ROOT
+export HOME="$work/home" TMPDIR="$work/tmp"
 
 python3 - "$build" "$work" "$runs" <<'PY'
 import os, signal, socket, struct, subprocess, sys, time

@@ -20,7 +20,6 @@
 #include "benchUtil.h"
 #include "castwell/castwellAsyncOp.h"
 #include "castwell/castwellHandle.h"
-#include "misc/hostPath.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "vmdb/vmdb.h"
@@ -134,7 +133,7 @@ void BM_BareSetCommitCallback(benchmark::State &state)
 BENCHMARK(BM_HostCommandRoundTrip)->UseRealTime();
 BENCHMARK(BM_BareSetCommitCallback)->UseRealTime();
 
-/* A private root behind the host-path seam and a private HOME. */
+/* A private HOME on the real host root. */
 std::string MakeRoot()
 {
    std::string base = benchutil::ScratchDir() + "/vmhsCommand-XXXXXX";
@@ -142,12 +141,9 @@ std::string MakeRoot()
    if (dir == nullptr) {
       return "";
    }
-   std::string root = std::string(dir) + "/root";
    std::string home = std::string(dir) + "/home";
-   mkdir(root.c_str(), 0755);
    mkdir(home.c_str(), 0755);
    setenv("HOME", home.c_str(), 1);
-   HostPath_SetRoot(root.c_str());
    return dir;
 }
 

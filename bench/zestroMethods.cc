@@ -11,8 +11,8 @@
  *    the handle unpacks it into the client record); against the same
  *    ping-pong of the query's and its answer's bytes.  Goal: within 3x.
  *
- * The stand-in runs in a temporary host root that is removed at the end,
- * and is stopped with SIGTERM.
+ * The stand-in runs on the real host root, its configuration in a scratch
+ * directory removed at the end, and is stopped with SIGTERM.
  */
 #include <benchmark/benchmark.h>
 
@@ -32,7 +32,6 @@
 
 #include "benchStandin.h"
 #include "benchUtil.h"
-#include "misc/hostPath.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "zestro/zestroSchema.h"
@@ -74,29 +73,15 @@ void Turn(uint64_t want)
 
 void StartStandIn()
 {
-   char tmpl[] = "/tmp/benchMethods-XXXXXX";
-   if (mkdtemp(tmpl) == nullptr) {
-      benchutil::Die("mkdtemp");
-   }
-   g_root = tmpl;
-   for (const char *d : {"/var", "/var/run", "/var/run/norvane", "/vm"}) {
-      mkdir((g_root + d).c_str(), 0755);
-   }
-   std::string config = g_root + "/vm/bench.tqx";
-   FILE *f = fopen(config.c_str(), "w");
-   if (f == nullptr) {
-      benchutil::Die("config");
-   }
-   fputs(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"19\"\n", f);
+   std::string text = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"19\"\n";
    for (int i = 0; i < ADAPTERS; i++) {
-      fprintf(f, "ethernet%d.present = \"TRUE\"\nethernet%d.virtualDev = \"e1000e\"\n"
-                 "ethernet%d.connectionType = \"nat\"\nethernet%d.addressType = \"generated\"\n",
-              i, i, i, i);
+      std::string n = std::to_string(i);
+      text += "ethernet" + n + ".present = \"TRUE\"\nethernet" + n + ".virtualDev = \"e1000e\"\n" +
+              "ethernet" + n + ".connectionType = \"nat\"\nethernet" + n +
+              ".addressType = \"generated\"\n";
    }
-   fclose(f);
-   HostPath_SetRoot(g_root.c_str());
-
-   int clientFd = benchutil::SpawnStandin(NORVANE_TQX, g_root, config, &g_tqx);
+   std::string config = benchutil::WriteScratchVm("benchMethods", text, &g_root);
+   int clientFd = benchutil::SpawnStandin(NORVANE_TQX, config, &g_tqx);
 
    g_online = ZestroOnline_New(nullptr, nullptr);
    AsyncSocketPollParams params = {};

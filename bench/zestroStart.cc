@@ -7,8 +7,9 @@
  * read.  Every process is ended (SIGTERM, waited for) outside the timing.
  * Goal: at most 1.3x.
  *
- * Both run in a temporary host root (the run directory and the host
- * configuration through the host-path seam) that is removed at the end.
+ * Both run on the real host root: the host finds the stand-in where its
+ * "/etc/norvane/config" says (bench/installStandin.sh); the configuration
+ * lies in a scratch directory removed at the end.
  *
  * The handle's start is awaited in poll-loop turns of up to 100 ms, as a
  * caller would step the loop: a turn that ran the completion queued once
@@ -30,8 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "benchStandin.h"
 #include "benchUtil.h"
-#include "misc/hostPath.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "productState/productState.h"
@@ -78,15 +79,10 @@ void Setup()
       Die("mkdtemp");
    }
    g_root = tmpl;
-   for (const char *d : {"/etc", "/etc/norvane", "/var", "/var/run", "/var/run/norvane", "/vm"}) {
-      mkdir((g_root + d).c_str(), 0755);
-   }
-   WriteFile(g_root + "/etc/norvane/config", std::string("libdir = \"") + NORVANE_LIBDIR + "\"\n");
-   g_config = g_root + "/vm/bench.tqx";
+   benchutil::RequireInstalledStandin();
+   g_config = g_root + "/bench.tqx";
    WriteFile(g_config, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
                        "virtualHW.version = \"19\"\nmemsize = \"1024\"\n");
-   setenv(HOSTPATH_ENV, g_root.c_str(), 1);
-   HostPath_SetRoot(g_root.c_str());
    g_offline = ZestroOffline_New();
    if (!ZestroOffline_Init(g_offline, OnLoaded, nullptr, g_config.c_str(), false, nullptr,
                            nullptr, nullptr)) {
@@ -151,8 +147,9 @@ void BM_PosixSpawn(benchmark::State &state)
       (ProductStateSerializationFlags)(PRODUCTSTATE_FLAG_PRODUCT | PRODUCTSTATE_FLAG_NAME |
                                        PRODUCTSTATE_FLAG_VERSION |
                                        PRODUCTSTATE_FLAG_BUILDNUMBER));
-   std::vector<std::string> args = {std::string(NORVANE_LIBDIR) + "/bin/norvane-tqx", "-#",
-                                    identity, "-@", "transport=3;msgs=ui", g_config};
+   char *tqx = ZestroOffline_GetTqxBinaryPath(0);
+   std::vector<std::string> args = {tqx, "-#", identity, "-@", "transport=3;msgs=ui", g_config};
+   free(tqx);
    free(identity);
    std::vector<char *> argv;
    for (std::string &a : args) {

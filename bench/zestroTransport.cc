@@ -6,8 +6,8 @@
  * against a blocking AF_UNIX ping-pong with a forked peer process that reads
  * the same request bytes and writes the same answer bytes.  Goal: within 2x.
  *
- * The stand-in runs in a temporary host root (the run directory through the
- * host-path seam) that is removed at the end, and is stopped with SIGTERM.
+ * The stand-in runs on the real host root, its configuration in a scratch
+ * directory removed at the end, and is stopped with SIGTERM.
  */
 #include <benchmark/benchmark.h>
 
@@ -27,7 +27,6 @@
 
 #include "benchStandin.h"
 #include "benchUtil.h"
-#include "misc/hostPath.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "zestroTransport/zestroTransport.h"
@@ -66,24 +65,9 @@ void OnStarted(void *, const ZestroResult *result)
 
 void StartStandIn()
 {
-   char tmpl[] = "/tmp/benchTransport-XXXXXX";
-   if (mkdtemp(tmpl) == nullptr) {
-      benchutil::Die("mkdtemp");
-   }
-   g_root = tmpl;
-   for (const char *d : {"/var", "/var/run", "/var/run/norvane", "/vm"}) {
-      mkdir((g_root + d).c_str(), 0755);
-   }
-   std::string config = g_root + "/vm/bench.tqx";
-   FILE *f = fopen(config.c_str(), "w");
-   if (f == nullptr) {
-      benchutil::Die("config");
-   }
-   fputs("config.version = \"8\"\nvirtualHW.version = \"19\"\n", f);
-   fclose(f);
-   HostPath_SetRoot(g_root.c_str());
-
-   int clientFd = benchutil::SpawnStandin(NORVANE_TQX, g_root, config, &g_tqx);
+   std::string config = benchutil::WriteScratchVm(
+      "benchTransport", "config.version = \"8\"\nvirtualHW.version = \"19\"\n", &g_root);
+   int clientFd = benchutil::SpawnStandin(NORVANE_TQX, config, &g_tqx);
 
    g_lock = MXUser_CreateRecLock("benchTransportLock", 0xf0004400);
    g_client = ZestroTransport_ClientCreate(nullptr, nullptr, g_lock);

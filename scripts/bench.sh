@@ -14,6 +14,7 @@ if ! ls "$dir"/bench_* >/dev/null 2>&1; then
   echo "scripts/bench.sh: no benchmarks in $dir (configure the release tree with -DNORVANE_BENCH=ON and build it)" >&2
   exit 1
 fi
+bash bench/installStandin.sh
 logs=$dir/logs
 rm -rf "$logs"
 mkdir -p "$logs"
