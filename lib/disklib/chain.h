@@ -240,6 +240,12 @@ DiskLibError DiskChainCombineRegion(void *requester, DiskLink *link, DiskExtent 
 DiskLibError DiskChainCopyRegion(void *requester, DiskLink *link, DiskExtent *extent,
                                  IOVector *iov, DiskLibAsyncToken *token,
                                  ExtentDisposition kind, void *extra, uint32_t flags);
+/* The copy's and the combine's piece size: the library's chunkSectors, else 16384. */
+uint64_t DiskChainPieceSectors(void);
+/* A buffer of bytes rounded up to 4096, 4096-aligned; freed with free(). */
+void *DiskChainAlignedBuffer(size_t bytes);
+/* Frees iov and completes token with its byte count and err. */
+void DiskChainCompleteIov(IOVector *iov, DiskLibAsyncToken *token, DiskLibError err);
 
 #ifdef __cplusplus
 }

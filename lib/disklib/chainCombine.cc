@@ -31,7 +31,6 @@
 namespace {
 
 constexpr uint64_t kSectorSize = 512;
-constexpr size_t kAlign = 4096;
 constexpr uint64_t kMarkerEvery = 0x1fffff;
 constexpr uint32_t kCancelledCode = 33;
 
@@ -117,28 +116,6 @@ const char *Name(DiskChain *c)
 {
    const char *p = DiskChainGetLeafDescriptorPath(c);
    return p != nullptr ? p : "";
-}
-
-uint64_t PieceSectors()
-{
-   int32_t c = DiskLib_GetOptions()->chunkSectors;
-   return c > 0 ? (uint64_t)c : 16384u;
-}
-
-void *AlignedBuffer(size_t bytes)
-{
-   void *p = nullptr;
-   if (posix_memalign(&p, kAlign, (bytes + kAlign - 1) / kAlign * kAlign) != 0) {
-      Panic_Fatal("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
-   }
-   return p;
-}
-
-void Complete(IOVector *iov, DiskLibAsyncToken *token, DiskLibError err)
-{
-   uint64_t bytes = iov->numBytes;
-   IOV_Free(iov);
-   DiskLibAsyncTokenDone(token, bytes, err);
 }
 
 bool StopKey(const char *key)
@@ -301,7 +278,7 @@ void End(CombineState *s, DiskLibError err)
 void Skip(CombineOverride *ov, IOVector *iov, DiskLibAsyncToken *token)
 {
    DiskLibProgressRecordUpdate(ov->progress, iov->numBytes);
-   Complete(iov, token, DISKLIBERR_SUCCESS);
+   DiskChainCompleteIov(iov, token, DISKLIBERR_SUCCESS);
 }
 
 void FinishPiece(Piece *p, DiskLibError err)
@@ -358,10 +335,10 @@ DiskLibError CopyRegion(CombineOverride *ov, void *requester, DiskLink *link,
                         bool zero, uint32_t flags)
 {
    DiskChainNode *node = NodeOf(link);
-   uint64_t chunk = PieceSectors();
+   uint64_t chunk = DiskChainPieceSectors();
    for (;;) {
       if (DISKLIB_FAILED(token->error)) {
-         Complete(iov, token, token->error);
+         DiskChainCompleteIov(iov, token, token->error);
          return DISKLIBERR_ASYNC;
       }
       uint64_t n = std::min(chunk, iov->numSectors);
@@ -382,7 +359,7 @@ DiskLibError CopyRegion(CombineOverride *ov, void *requester, DiskLink *link,
       if (zero) {
          ReadDone(p, DISKLIBERR_SUCCESS);
       } else {
-         p->buffer = AlignedBuffer(n * kSectorSize);
+         p->buffer = DiskChainAlignedBuffer(n * kSectorSize);
          IOVector *read = IOV_Allocate(1);
          read->startSector = p->startSector;
          read->numSectors = n;
@@ -439,7 +416,7 @@ DiskLibError DiskChainCombineRegion(void *requester, DiskLink *link, DiskExtent 
       return DiskChainRegionIO(requester, link, extent, iov, token, kind, nullptr, flags);
    }
    if (DISKLIB_FAILED(token->error)) {
-      Complete(iov, token, token->error);
+      DiskChainCompleteIov(iov, token, token->error);
       return DISKLIBERR_ASYNC;
    }
    if (ov->sinceMarker > kMarkerEvery) {
@@ -459,7 +436,7 @@ DiskLibError DiskChainCombineRegion(void *requester, DiskLink *link, DiskExtent 
          return DISKLIBERR_ASYNC;
       }
       IOV_Zero(iov);
-      Complete(iov, token, DISKLIBERR_SUCCESS);
+      DiskChainCompleteIov(iov, token, DISKLIBERR_SUCCESS);
       return DISKLIBERR_ASYNC;
    }
    if (iov->startSector + iov->numSectors < link->interface->GetResumeSector(link)) {

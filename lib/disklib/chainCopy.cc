@@ -59,28 +59,6 @@ DiskChainNode *NodeOf(DiskLink *l)
    return static_cast<DiskChainNode *>(l->privateArea);
 }
 
-uint64_t ChunkSectors()
-{
-   int32_t c = DiskLib_GetOptions()->chunkSectors;
-   return c > 0 ? (uint64_t)c : 16384u;
-}
-
-void *AlignedBuffer(size_t bytes)
-{
-   void *p = nullptr;
-   if (posix_memalign(&p, kAlign, (bytes + kAlign - 1) / kAlign * kAlign) != 0) {
-      Panic_Fatal("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
-   }
-   return p;
-}
-
-void Complete(IOVector *iov, DiskLibAsyncToken *token, DiskLibError err)
-{
-   uint64_t bytes = iov->numBytes;
-   IOV_Free(iov);
-   DiskLibAsyncTokenDone(token, bytes, err);
-}
-
 bool DestinationHasParent(const CopyState *s)
 {
    return s->destination->links->next != nullptr || !s->destination->complete;
@@ -176,10 +154,10 @@ void ReadDone(void *data, DiskLibError err)
 DiskLibError CopyAllocated(CopyState *s, void *requester, DiskLink *link, DiskExtent *extent,
                            IOVector *iov, DiskLibAsyncToken *token, uint32_t flags)
 {
-   uint64_t chunk = ChunkSectors();
+   uint64_t chunk = DiskChainPieceSectors();
    for (;;) {
       if (DISKLIB_FAILED(token->error)) {
-         Complete(iov, token, token->error);
+         DiskChainCompleteIov(iov, token, token->error);
          return DISKLIBERR_ASYNC;
       }
       uint64_t n = std::min(chunk, iov->numSectors);
@@ -190,7 +168,7 @@ DiskLibError CopyAllocated(CopyState *s, void *requester, DiskLink *link, DiskEx
       p->outer = token;
       p->startSector = part->startSector;
       p->numSectors = n;
-      p->buffer = AlignedBuffer(n * kSectorSize);
+      p->buffer = DiskChainAlignedBuffer(n * kSectorSize);
       IOVector *read = IOV_Allocate(1);
       read->startSector = part->startSector;
       read->numSectors = n;
@@ -215,7 +193,7 @@ DiskLibError CopyAllocated(CopyState *s, void *requester, DiskLink *link, DiskEx
 DiskLibError ZeroAllocated(void *requester, DiskLink *link, DiskExtent *extent, IOVector *iov,
                            DiskLibAsyncToken *token, uint32_t flags)
 {
-   uint64_t chunk = ChunkSectors();
+   uint64_t chunk = DiskChainPieceSectors();
    for (;;) {
       uint64_t n = std::min(chunk, iov->numSectors);
       bool last = n == iov->numSectors;
@@ -248,7 +226,7 @@ DiskLibError DiskChainCopyRegion(void *requester, DiskLink *link, DiskExtent *ex
       return DiskChainRegionIO(requester, link, extent, iov, token, kind, nullptr, flags);
    }
    if (DISKLIB_FAILED(token->error)) {
-      Complete(iov, token, token->error);
+      DiskChainCompleteIov(iov, token, token->error);
       return DISKLIBERR_ASYNC;
    }
    if (kind == EXTENT_DISPOSITION_PRESENT) {
@@ -276,7 +254,7 @@ DiskLibError DiskChainCopyRegion(void *requester, DiskLink *link, DiskExtent *ex
       return DISKLIBERR_ASYNC;
    }
    DiskLibProgressRecordUpdate(s->progress, iov->numBytes);
-   Complete(iov, token, DISKLIBERR_SUCCESS);
+   DiskChainCompleteIov(iov, token, DISKLIBERR_SUCCESS);
    return DISKLIBERR_ASYNC;
 }
 
@@ -323,3 +301,27 @@ DiskLibError DiskChainCopy(DiskChain *source, DiskChain *destination,
 }
 
 }  // extern "C"
+
+/* Shared by the copy and the combine: both move data in pieces of the
+ * library's chunk size through aligned buffers. */
+uint64_t DiskChainPieceSectors(void)
+{
+   int32_t c = DiskLib_GetOptions()->chunkSectors;
+   return c > 0 ? (uint64_t)c : 16384u;
+}
+
+void *DiskChainAlignedBuffer(size_t bytes)
+{
+   void *p = nullptr;
+   if (posix_memalign(&p, kAlign, (bytes + kAlign - 1) / kAlign * kAlign) != 0) {
+      Panic_Fatal("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
+   }
+   return p;
+}
+
+void DiskChainCompleteIov(IOVector *iov, DiskLibAsyncToken *token, DiskLibError err)
+{
+   uint64_t bytes = iov->numBytes;
+   IOV_Free(iov);
+   DiskLibAsyncTokenDone(token, bytes, err);
+}
