@@ -101,6 +101,26 @@ T GetTyped(Dictionary *dict, T def, DictValueType type, const std::string &key)
    return *static_cast<const T *>(DictionaryGet(dict, &def, type, key.c_str(), nullptr));
 }
 
+/* Writes value unless it is already there; the default is kept by unsetting. */
+template <typename T>
+void SetTyped(SnapshotConfigDict *d, T value, T def, DictValueType type, const std::string &key)
+{
+   if (d->dict == nullptr) {
+      return;
+   }
+   T old = GetTyped<T>(d->dict, def, type, key);
+   if (old == value) {
+      return;
+   }
+   d->modified = true;
+   Log("Changed %s from %" PRId64 " to %" PRId64 "\n", key.c_str(), (int64_t)old, (int64_t)value);
+   if (value == def) {
+      Dictionary_Unset(d->dict, key.c_str());
+   } else {
+      DictionarySet(d->dict, &value, type, key.c_str(), nullptr);
+   }
+}
+
 char *GetText(Dictionary *dict, DictValueType type, const std::string &key)
 {
    const char *none = nullptr;
@@ -218,20 +238,7 @@ int32_t SnapshotConfigGetInt(SnapshotConfigDict *d, int32_t def, const char *fmt
 void SnapshotConfigSetInt(SnapshotConfigDict *d, int32_t value, int32_t def, const char *fmt, ...)
 {
    KEY_FROM_FORMAT(fmt, key);
-   if (d->dict == nullptr) {
-      return;
-   }
-   int32_t old = GetTyped<int32_t>(d->dict, def, DICT_INT32, key);
-   if (old == value) {
-      return;
-   }
-   d->modified = true;
-   Log("Changed %s from %d to %d\n", key.c_str(), old, value);
-   if (value == def) {
-      Dictionary_Unset(d->dict, key.c_str());
-   } else {
-      DictionarySet(d->dict, &value, DICT_INT32, key.c_str(), nullptr);
-   }
+   SetTyped<int32_t>(d, value, def, DICT_INT32, key);
 }
 
 bool SnapshotConfigGetBool(SnapshotConfigDict *d, bool def, const char *fmt, ...)
@@ -246,20 +253,7 @@ bool SnapshotConfigGetBool(SnapshotConfigDict *d, bool def, const char *fmt, ...
 void SnapshotConfigSetBool(SnapshotConfigDict *d, bool value, bool def, const char *fmt, ...)
 {
    KEY_FROM_FORMAT(fmt, key);
-   if (d->dict == nullptr) {
-      return;
-   }
-   bool old = GetTyped<bool>(d->dict, def, DICT_BOOL, key);
-   if (old == value) {
-      return;
-   }
-   d->modified = true;
-   Log("Changed %s from %d to %d\n", key.c_str(), old, value);
-   if (value == def) {
-      Dictionary_Unset(d->dict, key.c_str());
-   } else {
-      DictionarySet(d->dict, &value, DICT_BOOL, key.c_str(), nullptr);
-   }
+   SetTyped<bool>(d, value, def, DICT_BOOL, key);
 }
 
 int64_t SnapshotConfigGetInt64(SnapshotConfigDict *d, const char *fmt, ...)
@@ -274,20 +268,7 @@ int64_t SnapshotConfigGetInt64(SnapshotConfigDict *d, const char *fmt, ...)
 void SnapshotConfigSetInt64(SnapshotConfigDict *d, int64_t value, const char *fmt, ...)
 {
    KEY_FROM_FORMAT(fmt, key);
-   if (d->dict == nullptr) {
-      return;
-   }
-   int64_t old = GetTyped<int64_t>(d->dict, 0, DICT_INT64, key);
-   if (old == value) {
-      return;
-   }
-   d->modified = true;
-   Log("Changed %s from %" PRId64 " to %" PRId64 "\n", key.c_str(), old, value);
-   if (value == 0) {
-      Dictionary_Unset(d->dict, key.c_str());
-   } else {
-      DictionarySet(d->dict, &value, DICT_INT64, key.c_str(), nullptr);
-   }
+   SetTyped<int64_t>(d, value, (int64_t)0, DICT_INT64, key);
 }
 
 char *SnapshotConfigGetString(SnapshotConfigDict *d, const char *def, const char *fmt, ...)
