@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "misc/hostPath.h"
 #include "pollDefault/poll.h"
 #include "zestroCpp/ZestroBinding.h"
 #include "zestroCpp/ZestroCnx.h"
@@ -341,8 +342,11 @@ TEST_F(ConnectionTest, AttachingFailsWithoutAVmProcess)
              std::string::npos)
       << op->lastText;
    // No binary under the host root's library directory: nothing is started.
+   // The root is the test's own, so an installed VM process is never found.
+   HostPath_SetRoot(dir_.c_str());
    ZestroCpp::StartOptions options;
    cnx.StartAndConnect(options, op);
+   HostPath_SetRoot(nullptr);
    EXPECT_EQ(op->prepared.back(), "ZestroOnline_StartAndConnect");
    EXPECT_EQ(op->reports, 2);
    EXPECT_NE(op->lastText.find("Unable to find the TQX binary"), std::string::npos)
