@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "deviceName/deviceName.h"
-#include "disklib/diskLibUnlinkMinimal.h"
+#include "disklib/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "misc/hostinfo.h"
