@@ -11,46 +11,17 @@
 
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibGrow.h"
-#include "disklib/tests/diskLibTestUtil.h"
+#include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testFiles.h"
 
 namespace {
 
-class DiskLibGrowTest : public disklibtest::LoggedDiskLibTest {
+class DiskLibGrowTest : public disklibtest::DiskFilesTest {
 protected:
    void TearDown() override
    {
       DiskLibGrowTestSetPointHook(nullptr);
       disklibtest::LoggedDiskLibTest::TearDown();
-   }
-
-   DiskLibError Make(DiskLibCreateType type, const std::string &name, uint64_t capacity,
-                     uint64_t split = 0, uint32_t sectorSize = 0)
-   {
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = 3;
-      p.createType = type;
-      p.fileName = strdup(Path(name).c_str());
-      p.logicalSectorSize = p.physicalSectorSize = sectorSize;
-      switch (type) {
-      case DISKLIB_CREATETYPE_MONOLITHIC_FLAT:
-         p.u.monoFlat.capacity = capacity;
-         p.u.monoFlat.allocateType = 1;
-         break;
-      case DISKLIB_CREATETYPE_2GB_FLAT:
-         p.u.splitFlat.capacity = capacity;
-         p.u.splitFlat.splitSize = split;
-         break;
-      default:
-         p.u.sparse.capacity = capacity;
-         p.u.sparse.grainSize = 128;
-         p.u.sparse.splitSize = split;
-         break;
-      }
-      DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
-      DiskLib_FreeCreateParam(&p);
-      return err;
    }
 
    /* Writes a pattern at sector 0 and over the last 8 sectors. */
@@ -126,24 +97,6 @@ protected:
       EXPECT_EQ(after.keys.at("geometry.cylinders"), std::to_string(capacity / heads / sectors));
    }
 
-   bool Logged(const std::string &text)
-   {
-      for (const std::string &t : cap_.Texts()) {
-         if (t.find(text) != std::string::npos) {
-            return true;
-         }
-      }
-      return false;
-   }
-
-   std::map<std::string, std::string> Files()
-   {
-      std::map<std::string, std::string> out;
-      for (const std::string &f : filetest::List(dir_)) {
-         out[f] = filetest::ReadAll(Path(f));
-      }
-      return out;
-   }
 };
 
 bool CountProgress(void *data, uint64_t cur, uint64_t max)
