@@ -245,6 +245,23 @@ DiskLibError CloneChain(DiskHandle source, DiskHandle dest, DiskLibCloneProgress
    return CloneDone(source, dest, sourceCID, err);
 }
 
+uint64_t SourceGrain(DiskHandle source)
+{
+   uint64_t grain = 0;
+   LinkInfo *li = nullptr;
+   if (DISKLIB_SUCCEEDED(DiskLinkGetInfo(source->chain->links->link, &li))) {
+      if (li->extentCount > 0) {
+         grain = li->extentInfo[0]->grainSize;
+      }
+      DiskLinkFreeInfo(li);
+   }
+   if (grain == 0) {
+      grain = DiskLib_GetOptions()->redoGrainSize != 0 ? DiskLib_GetOptions()->redoGrainSize
+                                                        : 128;
+   }
+   return grain;
+}
+
 DiskLibError CreateNativeClone(const char *fn)
 {
    if (!Hostinfo_OSIsBasalt()) {
@@ -548,10 +565,12 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
       }
    }
    if (DISKLIB_SUCCEEDED(err)) {
-      err = dest->chain->ops->SetPerformanceHint(dest->chain, 5);
-      if (DISKLIB_FAILED(err)) {
-         CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to set expand performance hint: %s\n", fn,
-                  Msg(err));
+      /* Extents take hints 0-3 only: the expand hint is advice they may
+       * refuse, never a reason to give up the clone. */
+      DiskLibError hintErr = dest->chain->ops->SetPerformanceHint(dest->chain, 5);
+      if (DISKLIB_FAILED(hintErr)) {
+         CLONELOG(DISKLIB_LOG_WARNING, "%s: Failed to set expand performance hint: %s\n", fn,
+                  Msg(hintErr));
       }
    }
    if (DISKLIB_SUCCEEDED(err)) {
@@ -590,6 +609,12 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
    }
    if ((params->createFlags & DISKLIB_CREATEFLAG_DRY_RUN) != 0) {
       RemoveByName(fn, made);
+   }
+   /* The total of a sparse clone is the space its source uses, the copy
+    * counts capacity: a finished clone says so once, whatever was left. */
+   if (state.workDone < state.totalWork && progress != nullptr) {
+      state.workDone = state.totalWork;
+      progress(progressData, state.workDone, state.totalWork);
    }
    return DISKLIBERR_SUCCESS;
 }
@@ -885,6 +910,15 @@ DiskLibError DiskLib_CloneCreateParam(DiskHandle source, uint32_t kind, const ch
    DiskLib_GetFileAllocTypeAtOffset(source, 0, &sourceAlloc);
    if (sourceAlloc == 4 && !IsObjectStore(objParams)) {
       sourceAlloc = 3;
+   }
+   /* A sparse destination allocates in the source's grains (the library's
+    * redo grain when the source has none). */
+   DiskLibCreateParamRequest g = {};
+   g.flags = DISKLIB_CPGS_SET_GRAINSIZE;
+   g.grainSize = SourceGrain(source);
+   if (DiskLib_IsSparseCreateType(out->createType) &&
+       out->createType != DISKLIB_CREATETYPE_SESPARSE) {
+      DiskLibCreateParamGetOrSet(out, &g);
    }
    switch (out->createType) {
    case DISKLIB_CREATETYPE_MONOLITHIC_FLAT:
