@@ -51,6 +51,7 @@ std::string Field(const std::string &json, const std::string &key)
 struct Progress {
    uint32_t calls = 0;
    uint32_t stopAt = 0;   /* 0: never stop */
+   uint64_t first = 0;
    uint64_t last = 0;
    uint64_t most = 0;
    uint64_t total = 0;
@@ -60,7 +61,9 @@ struct Progress {
 bool OnProgress(void *data, uint64_t cur, uint64_t max)
 {
    Progress *p = static_cast<Progress *>(data);
-   p->calls++;
+   if (p->calls++ == 0) {
+      p->first = cur;
+   }
    p->last = cur;
    p->most = std::max(p->most, cur);
    p->total = max;
@@ -204,7 +207,10 @@ TEST_F(DiskCloneTest, FullCloneIntoEveryHostedTypeIsTheFlatteningInOneLink)
       EXPECT_FALSE(prog.overshot);
       EXPECT_EQ(prog.last, prog.total);
       if (c.type == DISKLIB_CREATETYPE_MONOLITHIC_FLAT) {
+         /* Creation reports first and moves at most a fifth. */
          EXPECT_EQ(prog.total, 2 * kCap);
+         EXPECT_LE(prog.first, kCap / 5);
+         EXPECT_GT(prog.calls, 2u);
       }
       /* The clone opens with the library too, as one complete link. */
       DiskHandle h = Open("full.tqdk");
