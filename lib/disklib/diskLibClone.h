@@ -1,0 +1,40 @@
+/*
+ * What the clone keeps inside the library: its progress record, which
+ * weighs the creation of a preallocated destination against the copy, and
+ * the progress callback creation and copy report through.
+ */
+#ifndef DISKLIB_DISKLIBCLONE_H
+#define DISKLIB_DISKLIBCLONE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "disklib/diskLib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct DiskLibCloneProgressState {
+   DiskLibProgressFunc progressFunc;   /* the caller's, or NULL */
+   void *progressData;
+   uint64_t totalWork;
+   uint64_t workDone;
+   uint64_t lastPos;
+   uint8_t creating;                   /* the destination is being made */
+   uint8_t twoPhase;                   /* creation is counted too */
+} DiskLibCloneProgressState;
+
+/* Folds one report (pos of max) into the state; the caller's answer, TRUE
+ * without a caller. */
+bool DiskLibCloneProgress(void *state, uint64_t pos, uint64_t max);
+
+/* DiskLib_SpaceNeededForClone without the digest disk's share. */
+DiskLibError DiskLibSpaceNeededForCloneInt(DiskHandle source, const DiskLibCreateType *destType,
+                                           uint64_t *bytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
