@@ -3,7 +3,10 @@
 // the geometry rewritten, and the refusals that leave the files as they were.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -204,6 +207,68 @@ TEST_F(DiskLibGrowTest, AChildDiskIsNotGrown)
              (uint32_t)DISKLIBERR_PARTIALCHAIN);
    EXPECT_TRUE(Logged("Cannot grow child disk."));
    EXPECT_EQ(Files(), files);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DiskLibGrowTest, MonolithicSparseGrowsThroughAReplacingClone)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "m.tqdk", 512), 0u);
+   Pattern("m.tqdk", 512);
+   State before = Read("m.tqdk", 512);
+   std::vector<std::pair<uint64_t, uint64_t>> seen;
+   /* Rounded up to the grain of 128 sectors. */
+   ASSERT_EQ(DiskLib_Grow(Path("m.tqdk").c_str(), nullptr, 1000, false, CountProgress, &seen), 0u);
+   ExpectGrown(before, Read("m.tqdk", 512), 1024);
+   EXPECT_EQ(filetest::List(dir_), (std::vector<std::string>{"m.tqdk"}));
+   ASSERT_FALSE(seen.empty());
+   EXPECT_EQ(seen.back().first, seen.back().second);
+   std::string file = filetest::ReadAll(Path("m.tqdk"));
+   EXPECT_NE(file.find("RW 1024 SPARSE \"m.tqdk\""), std::string::npos);
+}
+
+TEST_F(DiskLibGrowTest, AMonolithicGrowKilledAnywhereLeavesTheDiskWhole)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "m.tqdk", 4096), 0u);
+   Pattern("m.tqdk", 4096);
+   const std::string original = filetest::ReadAll(Path("m.tqdk"));
+   const State before = Read("m.tqdk", 4096);
+   static const char *const kPoints[] = {"cloned", "relabelled", "replaced"};
+   for (int i = 0; i < 50; i++) {
+      SCOPED_TRACE(i);
+      static int point;
+      point = i % 5;
+      pid_t pid = fork();
+      if (pid == 0) {
+         DiskLibGrowTestSetPointHook([](const char *at) {
+            if (point < 3 && strcmp(at, kPoints[point]) == 0) {
+               raise(SIGKILL);
+            }
+         });
+         DiskLib_Grow(Path("m.tqdk").c_str(), nullptr, 8192, false, nullptr, nullptr);
+         _exit(0);
+      }
+      if (point >= 3) {
+         usleep((useconds_t)(i * 131 % 20000));
+         kill(pid, SIGKILL);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      State after = Read("m.tqdk", 4096);
+      EXPECT_TRUE(after.capacity == 4096 || after.capacity == 8192) << after.capacity;
+      EXPECT_EQ(after.first, before.first);
+      EXPECT_EQ(after.last, before.last);
+      if (i % 10 == 9) {
+         /* The next grow clears what an interrupted one left. */
+         ASSERT_EQ(DiskLib_Grow(Path("m.tqdk").c_str(), nullptr, 8192, false, nullptr, nullptr),
+                   0u);
+         EXPECT_EQ(Read("m.tqdk", 4096).capacity, 8192u);
+         EXPECT_EQ(filetest::List(dir_), (std::vector<std::string>{"m.tqdk"}));
+      }
+      filetest::WriteAll(Path("m.tqdk"), original);
+   }
 }
 
 }  // namespace

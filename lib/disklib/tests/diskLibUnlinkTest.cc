@@ -263,7 +263,7 @@ TEST_F(DiskLibUnlinkTest, ARenameKilledAnywhereLeavesTheDiskWholeUnderOneName)
    }
 }
 
-TEST_F(DiskLibUnlinkTest, AcrossFileSystemsThePlainRenameIsRefused)
+TEST_F(DiskLibUnlinkTest, AcrossFileSystemsARenameCopies)
 {
    std::string other = "/dev/shm/disklib-rename-" + std::to_string(getpid()) + ".tqdk";
    ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "m.tqdk", 4096), 0u);
@@ -272,6 +272,43 @@ TEST_F(DiskLibUnlinkTest, AcrossFileSystemsThePlainRenameIsRefused)
              (uint32_t)DISKLIBERR_X_FS);
    EXPECT_EQ(Files(), files);
    EXPECT_FALSE(filetest::Exists(other));
+
+   /* The copying rename clones, then deletes the source; killed before
+    * the end it leaves the source whole. */
+   Fill("m.tqdk");
+   std::string content = Content("m.tqdk");
+   files = Files();
+   for (int i = 0; i < 3; i++) {
+      pid_t pid = fork();
+      if (pid == 0) {
+         DiskLib_RenameWithCopy(Path("m.tqdk").c_str(), other.c_str(), nullptr, nullptr, nullptr);
+         _exit(0);
+      }
+      usleep((useconds_t)(i * 2000));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(Content("m.tqdk") == content || !filetest::Exists(Path("m.tqdk")));
+      if (!filetest::Exists(Path("m.tqdk"))) {
+         break;
+      }
+      EXPECT_EQ(Files(), files);
+      unlink(other.c_str());
+   }
+   unlink(other.c_str());
+   EXPECT_EQ(Content("m.tqdk"), content);
+   ASSERT_EQ(DiskLib_RenameWithCopy(Path("m.tqdk").c_str(), other.c_str(), nullptr, nullptr,
+                                    nullptr),
+             0u);
+   EXPECT_TRUE(filetest::List(dir_).empty());
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(other.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, nullptr, &h),
+             0u);
+   std::string a(64 * 512, 'x');
+   EXPECT_EQ(DiskLib_Read(h, 0, 64, a.data(), nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(a, content.substr(content.find(':') + 1, 64 * 512));
+   unlink(other.c_str());
 }
 
 }  // namespace
