@@ -103,14 +103,13 @@ bool Partition_UpdateBackupGpt(PartitionReadFn read, void *readContext, Partitio
    if (read == nullptr || write == nullptr || sectorSize < 512) {
       return false;
    }
-   uint8_t guid[16];
-   if (!Partition_GetDiskGuid(read, readContext, sectorSize, guid)) {
-      return true;
-   }
    std::vector<uint8_t> header(sectorSize);
    if (!read(readContext, 1, 1, header.data())) {
       Log("Partition:Failed reading primary GPT header.\n");
       return false;
+   }
+   if (memcmp(header.data(), "EFI PART", 8) != 0) {
+      return true;
    }
    if (!CheckGptHeader(header.data(), sectorSize, 1)) {
       Log("Partition:Primary GPT header corrupt; the backup GPT is left where it is.\n");

@@ -254,7 +254,10 @@ TEST_F(NtfsVolume, TheVolumeIsFoundInALogicalPartitionAndBehindAProtectiveMbr)
           std::to_string(volSectors + 1024) + ", type=5\\nstart=4096, size=" + n +
           ", type=7\\n' | sfdisk -q ",
        1},
-      {"gpt", 2048, "sgdisk -n 1:2048:+" + n + " -t 1:0700 ", 0},
+      {"gpt", 2048,
+       "printf 'label: gpt\\nfirst-lba: 34\\nstart=2048, size=" + n +
+          ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q ",
+       0},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
