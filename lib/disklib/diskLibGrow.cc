@@ -373,6 +373,11 @@ DiskLibError ReplaceWithTemporary(const std::string &path, const std::string &te
    if (gPointHook != nullptr) {
       gPointHook("relabelled");
    }
+   /* The grown disk keeps the disk's own permissions, not the clone's. */
+   struct stat st;
+   if (stat(path.c_str(), &st) == 0) {
+      chmod(temp.c_str(), st.st_mode & 07777);
+   }
    err = DiskLibSyncPath(temp.c_str());
    if (DISKLIB_SUCCEEDED(err) && rename(temp.c_str(), path.c_str()) != 0) {
       err = DiskLib_MakeErrorFromErrno(errno);

@@ -217,6 +217,7 @@ TEST_F(DiskLibGrowTest, MonolithicSparseGrowsThroughAReplacingClone)
 {
    ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "m.tqdk", 512), 0u);
    Pattern("m.tqdk", 512);
+   ASSERT_EQ(chmod(Path("m.tqdk").c_str(), 0640), 0);
    State before = Read("m.tqdk", 512);
    std::vector<std::pair<uint64_t, uint64_t>> seen;
    /* Rounded up to the grain of 128 sectors. */
@@ -227,6 +228,7 @@ TEST_F(DiskLibGrowTest, MonolithicSparseGrowsThroughAReplacingClone)
    EXPECT_EQ(seen.back().first, seen.back().second);
    std::string file = filetest::ReadAll(Path("m.tqdk"));
    EXPECT_NE(file.find("RW 1024 SPARSE \"m.tqdk\""), std::string::npos);
+   EXPECT_EQ(filetest::ModeOf(Path("m.tqdk")) & 0777, 0640u);
 }
 
 TEST_F(DiskLibGrowTest, AMonolithicGrowKilledAnywhereLeavesTheDiskWhole)
