@@ -313,7 +313,7 @@ DiskLibError GrowOther(DiskHandle h, struct KeySafeUserRing *keyRing, uint64_t o
 }
 
 DiskLibError UpdateGeometry(DiskHandle h, uint64_t capacity, uint32_t adapterType,
-                            bool recompute)
+                            bool recompute, bool delay = false)
 {
    static const char fn[] = "DiskLibGrowInt";
    std::string path = TopPath(h);
@@ -335,7 +335,7 @@ DiskLibError UpdateGeometry(DiskHandle h, uint64_t capacity, uint32_t adapterTyp
       uint64_t cylinders = capacity / g.heads / g.sectors;
       g.cylinders = cylinders > 0x7fffffffu ? 0x7fffffffu : (uint32_t)cylinders;
    }
-   DiskLibError err = DiskLib_SetGeometry(h, &g, false, true, false);
+   DiskLibError err = DiskLib_SetGeometry(h, &g, false, true, delay);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Unable to set geometry '%s' : %s\n", fn,
                      path.c_str(), DiskLib_Err2String(err));
@@ -576,12 +576,30 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
    }
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s: Start to grow disk %s to capacity %lu\n", fn,
                   path.c_str(), (unsigned long)newCapacity);
+   DiskLibGeometry oldGeometry = {};
+   const bool inPlace = type != DISKLIB_CREATETYPE_MONOLITHIC_SPARSE && !preGrow;
+   if (inPlace) {
+      /* The new geometry goes out with the grow's own descriptor write, so
+       * that the grown disk is written once. */
+      DiskLib_GetGeometry(h, &oldGeometry, false);
+      err = UpdateGeometry(h, newCapacity, adapterType, recomputeGeometry, true);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+   }
    if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE) {
       err = GrowMonoSparse(h, keyRing, newCapacity, adapterType, recomputeGeometry, progress,
                            progressData, newHandle, handleClosed);
    } else {
       err = GrowOther(h, keyRing, oldCapacity, newCapacity, type, adapterType, preGrow,
                       progress, progressData);
+   }
+   if (inPlace && DISKLIB_FAILED(err)) {
+      DiskLib_SetGeometry(h, &oldGeometry, false, true, true);
+   }
+   Descriptor *d = inPlace && DISKLIB_SUCCEEDED(err) ? TopLink(h)->descriptor : nullptr;
+   if (d != nullptr && d->changed) {
+      err = DescriptorWrite(d, TopLink(h)->extents);
    }
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Unable to grow disk '%s': %s\n", fn, path.c_str(),
@@ -593,10 +611,6 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
    if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE || preGrow) {
       DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s: End of growing disk %s to capacity %lu\n", fn,
                      path.c_str(), (unsigned long)newCapacity);
-      return err;
-   }
-   err = UpdateGeometry(h, newCapacity, adapterType, recomputeGeometry);
-   if (DISKLIB_FAILED(err)) {
       return err;
    }
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s: Set track file for disk '%s' after growing: %s.\n", fn,
