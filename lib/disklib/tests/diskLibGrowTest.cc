@@ -165,20 +165,27 @@ TEST_F(DiskLibGrowTest, SplitFlatLengthensItsLastExtentThenAddsExtents)
 TEST_F(DiskLibGrowTest, SizesAndKindsThatAreRefused)
 {
    ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "f.tqdk", 4096), 0u);
-   ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "big.tqdk", 4096, 0, 4096), 0u);
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "big.tqdk", 1000, 0, 4096), 0u);
    Pattern("f.tqdk", 4096);
-   std::map<std::string, std::string> files = Files();
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("f.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   ASSERT_EQ(DiskLib_DBSet(h, "geometry.cylinders", "1"), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
 
    /* The same capacity is a grow that rewrites only the geometry. */
-   EXPECT_EQ(DiskLib_Grow(Path("f.tqdk").c_str(), nullptr, 4096, true, nullptr, nullptr), 0u);
-   EXPECT_EQ(Read("f.tqdk", 4096).capacity, 4096u);
-   files = Files();
+   EXPECT_EQ(DiskLib_Grow(Path("f.tqdk").c_str(), nullptr, 4096, false, nullptr, nullptr), 0u);
+   State same = Read("f.tqdk", 4096);
+   EXPECT_EQ(same.capacity, 4096u);
+   EXPECT_EQ(same.keys["geometry.cylinders"],
+             std::to_string(4096 / std::stoul(same.keys["geometry.heads"]) /
+                            std::stoul(same.keys["geometry.sectors"])));
+   std::map<std::string, std::string> files = Files();
    EXPECT_EQ(DiskLib_Grow(Path("f.tqdk").c_str(), nullptr, 4095, false, nullptr, nullptr),
              (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_TRUE(Logged("Capacity cannot be smaller than 4096 (4095)"));
    EXPECT_EQ(DiskLib_Grow(Path("big.tqdk").c_str(), nullptr, 1001, false, nullptr, nullptr),
              (DiskLibError)DISKLIBERR_INVAL);
-   DiskHandle h = nullptr;
+   EXPECT_TRUE(Logged("Capacity 1001 is not a multiple of logicalSectorSize 4096."));
    ASSERT_EQ(DiskLib_Open(Path("f.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
    EXPECT_EQ(DiskLib_PreGrow(h, 8192, nullptr, nullptr), (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_TRUE(Logged("Pre-grow operation not implemented for createType = monolithicFlat"));
