@@ -75,8 +75,10 @@ std::string Relabelled(const char *text, const std::string &name)
 /* Writes text to path through a synced temporary beside it and rename(2). */
 DiskLibError WriteReplacing(const std::string &path, const std::string &text)
 {
+   /* A temporary of this name left by a killed rename is ours to reuse; a
+    * link planted under it is not followed. */
    std::string temp = path + ".tmp-rename";
-   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
    if (fd < 0) {
       return DiskLib_MakeErrorFromErrno(errno);
    }
