@@ -12,6 +12,7 @@
 
 #include "disklib/chain.h"
 #include "disklib/descriptor.h"
+#include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibUnlink.h"
@@ -311,6 +312,42 @@ DiskLibError MoveSingleFile(DiskHandle *h, const std::string &source,
    return DiskLibSyncParentDirectory(source.c_str());
 }
 
+/*
+ * Moves a disk whose files hold no names of each other (the legacy sparse
+ * kind): every file linked under its new name, then the old names removed,
+ * the disk's own path first so that the old disk stops opening before any
+ * of its files goes.
+ */
+DiskLibError MoveLinked(const std::vector<Move> &moves)
+{
+   static const char fn[] = "DiskLibRenameInt";
+   int step = 0;
+   for (size_t i = 0; i < moves.size(); i++) {
+      if (gLink(moves[i].from.c_str(), moves[i].to.c_str()) != 0) {
+         DiskLibError err = DiskLib_MakeErrorFromErrno(errno != 0 ? errno : EIO);
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s:%u Failed to rename: '%s' -> '%s': %s (%d)\n", fn,
+                        6400u, moves[i].from.c_str(), moves[i].to.c_str(),
+                        DiskLib_Err2String(err), (int)err);
+         UnlinkMade(moves, i);
+         return err;
+      }
+      Step(&step);
+   }
+   DiskLibError err = moves.empty() ? Ok() : DiskLibSyncParentDirectory(moves[0].to.c_str());
+   if (DISKLIB_FAILED(err)) {
+      UnlinkMade(moves, moves.size());
+      return err;
+   }
+   for (const Move &m : moves) {
+      if (unlink(m.from.c_str()) != 0 && errno != ENOENT) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: Could not remove the old name '%s': %s\n", fn,
+                        m.from.c_str(), strerror(errno));
+      }
+      Step(&step);
+   }
+   return DiskLibSyncParentDirectory(moves[0].from.c_str());
+}
+
 std::string FileSystemOf(const std::string &path)
 {
    char *id = File_GetUniqueFileSystemID(path.c_str());
@@ -434,6 +471,25 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
       if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE ||
           type == DISKLIB_CREATETYPE_STREAM_OPTIMIZED) {
          err = MoveSingleFile(&h, src, dst);
+      } else if (type == DISKLIB_CREATETYPE_LEGACY_SPARSE) {
+         std::vector<Move> moves;
+         for (int32_t i = 0; i < d->numExtents; i++) {
+            char *from = DiskLibLegacyExtentName(src.c_str(), i);
+            char *to = DiskLibLegacyExtentName(dst.c_str(), i);
+            moves.push_back({from, to});
+            free(from);
+            free(to);
+            if (DISKLIB_SUCCEEDED(err) && Exists(moves.back().to)) {
+               err = DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+            }
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = DiskLib_Close(h);
+            h = nullptr;
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = MoveLinked(moves);
+         }
       } else {
          std::vector<Move> moves;
          std::string text;

@@ -155,6 +155,26 @@ TEST_F(DiskLibUnlinkTest, RenamesEveryFileAndRewritesTheDescriptor)
    EXPECT_TRUE(filetest::Exists(Path("f2-flat.tqdk")));
    EXPECT_NE(filetest::ReadAll(Path("m2.tqdk")).find("RW 4096 SPARSE \"m2.tqdk\""),
              std::string::npos);
+
+   /* A legacy sparse disk: numbered files, no names inside. */
+   for (const std::string &f : filetest::List(dir_)) {
+      unlink(Path(f).c_str());
+   }
+   DiskLibCreateParam p;
+   memset(&p, 0, sizeof p);
+   p.adapterType = 1;
+   p.createType = DISKLIB_CREATETYPE_LEGACY_SPARSE;
+   p.fileName = strdup(Path("old.tqdk").c_str());
+   p.u.legacySparse.capacity = 4194304;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&p);
+   std::map<std::string, std::string> before = Files();
+   ASSERT_EQ(DiskLib_Rename(Path("old.tqdk").c_str(), Path("new.tqdk").c_str(), nullptr), 0u);
+   std::map<std::string, std::string> after = Files();
+   EXPECT_EQ(after, (std::map<std::string, std::string>{{"new.tqdk", before["old.tqdk"]},
+                                                        {"new-02.tqdk", before["old-02.tqdk"]}}));
+   EXPECT_EQ(DiskLib_Unlink(Path("new.tqdk").c_str(), nullptr), 0u);
+   EXPECT_TRUE(filetest::List(dir_).empty());
 }
 
 TEST_F(DiskLibUnlinkTest, RefusedAndFailedRenamesLeaveEverythingAsItWas)
