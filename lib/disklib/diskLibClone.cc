@@ -476,6 +476,19 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
                   "%s: Failed to determine if the disk '%s' is a digest disk: %s\n", fn,
                   parentPath, Msg(err));
       }
+      if (DISKLIB_SUCCEEDED(err) && !isDigest && params->objParams != nullptr &&
+          params->objParams->policy != nullptr) {
+         DiskLibError policyErr = DiskLibHandlePolicyForCreate(params->objParams);
+         if (DISKLIB_FAILED(policyErr)) {
+            CLONELOG(DISKLIB_LOG_ERROR,
+                     "%s: IO filter policy '%s' spifSpecList '%s' cannot be changed for cloned "
+                     "child: %s\n",
+                     fn, params->objParams->policy,
+                     params->spifSpecList != nullptr ? params->spifSpecList : "",
+                     Msg(policyErr));
+            err = DISKLIBERR_INVAL;
+         }
+      }
       if (DISKLIB_SUCCEEDED(err)) {
          params->createFlags |= DISKLIB_CREATEFLAG_NO_FILTERS | DISKLIB_CREATEFLAG_NO_DIGEST;
          if ((params->createFlags & DISKLIB_CREATEFLAG_NATIVE_CHILD) != 0) {
