@@ -425,6 +425,15 @@ TEST_F(DiskCloneTest, RefusalsAndCancelLeaveNoFile)
    DiskLib_FreeCreateParam(&p);
    EXPECT_EQ(Files(), before_);
 
+   /* A destination name that is taken: refused by creation, and nothing of
+    * the disk that holds the name is removed. */
+   std::string childBefore = filetest::ReadAll(Path("child.tqdk"));
+   Params(src, "child.tqdk", DISKLIB_CREATETYPE_MONOLITHIC_FLAT, 1, &p);
+   EXPECT_NE(DiskLib_Clone(src, &p, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&p);
+   EXPECT_EQ(Files(), before_);
+   EXPECT_EQ(filetest::ReadAll(Path("child.tqdk")), childBefore);
+
    /* A dry run makes the clone and removes it again. */
    Params(src, "x.tqdk", DISKLIB_CREATETYPE_MONOLITHIC_FLAT, 1, &p);
    p.createFlags |= DISKLIB_CREATEFLAG_DRY_RUN;
