@@ -318,30 +318,6 @@ DiskLibError CopyChildKeys(const char *fn, DiskHandle source, DiskHandle dest)
    return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError CloneCreateObjExtParams(const char *fn, const DiskLibInfo *info,
-                                     const char *fileName, DiskLibCreateType createType,
-                                     ObjLibExtParams **out)
-{
-   uint32_t objType = 0;
-   DiskLibError err = DiskLibGetDefaultObjType(fileName, createType, &objType);
-   if (DISKLIB_FAILED(err)) {
-      CLONELOG(DISKLIB_LOG_ERROR, "%s: Could not get default Object Type for %s: %s\n", fn,
-               fileName, Msg(err));
-      return err;
-   }
-   const char *sourcePath =
-      info->linkNames != nullptr && info->linkNames[0] != nullptr ? info->linkNames[0] : nullptr;
-   ObjLibError oerr = ObjLib_CloneExtParams(info->objParams, sourcePath, fileName,
-                                            objType, OBJLIB_OBJCLASS_VDISK, nullptr, nullptr,
-                                            0, out);
-   if (OBJLIB_ERROR_CLASS(oerr) != OBJLIB_SUCCESS) {
-      err = DiskLib_MakeErrorFromObjLib(oerr);
-      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to get clone params: %s\n", fn, Msg(err));
-      return err;
-   }
-   return DISKLIBERR_SUCCESS;
-}
-
 DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCreateParam *params,
                           DiskLibProgressFunc progress, void *progressData,
                           KeySafeUserRing *keyRing, bool grow, bool full,
@@ -425,8 +401,8 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
    }
    bool madeObjParams = false;
    if (params->objParams == nullptr && !destName.empty()) {
-      err = CloneCreateObjExtParams(fn, info, destName.c_str(), params->createType,
-                                    &params->objParams);
+      err = DiskLibCloneCreateObjExtParamsInt(info, destName.c_str(), params->createType, 0,
+                                              nullptr, nullptr, 0, &params->objParams);
       if (DISKLIB_FAILED(err)) {
          CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to clone object params: %s\n", fn, Msg(err));
          return err;
@@ -499,6 +475,19 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
          CLONELOG(DISKLIB_LOG_ERROR,
                   "%s: Failed to determine if the disk '%s' is a digest disk: %s\n", fn,
                   parentPath, Msg(err));
+      }
+      if (DISKLIB_SUCCEEDED(err) && !isDigest && params->objParams != nullptr &&
+          params->objParams->policy != nullptr) {
+         DiskLibError policyErr = DiskLibHandlePolicyForCreate(params->objParams);
+         if (DISKLIB_FAILED(policyErr)) {
+            CLONELOG(DISKLIB_LOG_ERROR,
+                     "%s: IO filter policy '%s' spifSpecList '%s' cannot be changed for cloned "
+                     "child: %s\n",
+                     fn, params->objParams->policy,
+                     params->spifSpecList != nullptr ? params->spifSpecList : "",
+                     Msg(policyErr));
+            err = DISKLIBERR_INVAL;
+         }
       }
       if (DISKLIB_SUCCEEDED(err)) {
          params->createFlags |= DISKLIB_CREATEFLAG_NO_FILTERS | DISKLIB_CREATEFLAG_NO_DIGEST;
@@ -937,6 +926,120 @@ DiskLibError DiskLib_CloneCreateParam(DiskHandle source, uint32_t kind, const ch
       break;
    }
    return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLibCloneCreateObjExtParamsInt(const DiskLibInfo *info, const char *fileName,
+                                               DiskLibCreateType createType, uint32_t objType,
+                                               const char *policy, DDB *keys, uint32_t flags,
+                                               ObjLibExtParams **out)
+{
+   static const char fn[] = "DiskLibCloneCreateObjExtParamsInt";
+   if (info == nullptr || fileName == nullptr || out == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   if (objType != 0 && ObjLib_IsValidBackend(objType)) {
+      if (!DiskLibIsCreateTypeSupportedOnObjType(createType, objType)) {
+         CLONELOG(DISKLIB_LOG_ERROR, "%s: %s is not supported on %s.\n", fn,
+                  DiskLib_CreateTypeNameChecked(createType), ObjLib_GetBackendName(objType));
+         return DISKLIBERR_INVAL;
+      }
+   } else {
+      DiskLibError err = DiskLibGetDefaultObjType(fileName, createType, &objType);
+      if (DISKLIB_FAILED(err)) {
+         CLONELOG(DISKLIB_LOG_ERROR, "%s: Could not get default Object Type for %s: %s\n", fn,
+                  fileName, Msg(err));
+         return err;
+      }
+   }
+   const char *sourcePath =
+      info->linkNames != nullptr && info->linkNames[0] != nullptr ? info->linkNames[0] : nullptr;
+   ObjLibError oerr = ObjLib_CloneExtParams(info->objParams, sourcePath, fileName, objType,
+                                            OBJLIB_OBJCLASS_VDISK, policy, keys, flags, out);
+   if (OBJLIB_ERROR_CLASS(oerr) != OBJLIB_SUCCESS) {
+      DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
+      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to get clone params: %s\n", fn, Msg(err));
+      return err;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLibCloneCreateObjExtParams(const DiskLibInfo *info, const char *fileName,
+                                            DiskLibCreateType createType, uint32_t objType,
+                                            const char *policy, DDB *keys, uint32_t flags,
+                                            ObjLibExtParams **out)
+{
+   return DiskLibCloneCreateObjExtParamsInt(info, fileName, createType, objType, policy, keys,
+                                            flags, out);
+}
+
+DiskLibError DiskLib_CloneObjExtParams(const DiskLibInfo *info, const char *fileName,
+                                       DiskLibCreateType createType, uint32_t objType,
+                                       const char *policy, DDB *keys, uint32_t flags,
+                                       ObjLibExtParams **out)
+{
+   return DiskLibCloneCreateObjExtParamsInt(info, fileName, createType, objType, policy, keys,
+                                            flags, out);
+}
+
+DiskLibError DiskLib_PostCloneRDM(const char *sourcePath, const char *destPath,
+                                  DiskLibProgressFunc, void *)
+{
+   static const char fn[] = "DiskLib_PostCloneRDM";
+   static const char *const keys[] = {
+      "uuid",          "fcd.uuid",  "fcd.name",       "fcd.createTime", "fcd.snap.Id",
+      "fcd.snap.CreateTime", "fcd.snap.Desc", "KMFilters", "iofilters.dirty",
+   };
+   if (!DiskLib_IsInitialized()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (sourcePath == nullptr || destPath == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   DiskHandle source = nullptr, dest = nullptr;
+   DiskLibError err = DiskLib_Open(sourcePath, DISKLIB_OPEN_NOIO, nullptr, &source);
+   if (DISKLIB_FAILED(err)) {
+      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to open source '%s': %s\n", fn, sourcePath,
+               Msg(err));
+      return err;
+   }
+   err = DiskLib_Open(destPath, DISKLIB_OPEN_LOCK, nullptr, &dest);
+   if (DISKLIB_FAILED(err)) {
+      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to open destination '%s': %s\n", fn, destPath,
+               Msg(err));
+      DiskLib_Close(source);
+      return err;
+   }
+   for (const char *key : keys) {
+      err = DiskLibDBCopyEntry(source, dest, key, false, false);
+      if (DISKLIB_FAILED(err)) {
+         CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to copy DDB entry %s to '%s': %s\n", fn, key,
+                  destPath, Msg(err));
+         break;
+      }
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      char *sidecars = nullptr;
+      err = DiskLibDBGet(source, "sidecars", false, &sidecars);
+      if (DISKLIB_SUCCEEDED(err) && sidecars != nullptr && sidecars[0] != '\0') {
+         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      }
+      free(sidecars);
+      if (DISKLIB_FAILED(err)) {
+         CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to clone sidecars to '%s': %s\n", fn, destPath,
+                  Msg(err));
+      }
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      char *filters = nullptr;
+      err = DiskLibDBGet(source, "iofilters", false, &filters);
+      free(filters);
+      if (DISKLIB_FAILED(err)) {
+         CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to read DDB IO filters: %s\n", fn, Msg(err));
+      }
+   }
+   DiskLib_Close(dest);
+   DiskLib_Close(source);
+   return err;
 }
 
 DiskLibError DiskLibNativeDunfsClone(DiskHandle, DiskHandle, const char *, uint32_t,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/chain.h"
 #include "disklib/diskLibClone.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
@@ -231,6 +232,39 @@ TEST_F(DiskCloneTest, FullCloneIntoEveryHostedTypeIsTheFlatteningInOneLink)
    }
 }
 
+/* Growing through a clone: the larger capacity of the params, the source's
+ * content at the start, zeros after it. */
+TEST_F(DiskCloneTest, GrowingCloneKeepsTheContentInALargerDisk)
+{
+   DiskHandle src = Open("leaf.tqdk");
+   ASSERT_NE(src, nullptr);
+   DiskLibCreateParam p;
+   Params(src, "grown.tqdk", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 0, &p);
+   p.u.sparse.capacity = 3 * kCap;
+   ASSERT_EQ(DiskLibCloneGrow(src, nullptr, &p, nullptr, nullptr, nullptr, true, true, false, 0),
+             0u);
+   DiskLib_FreeCreateParam(&p);
+   /* Without grow the source's capacity holds. */
+   Params(src, "same.tqdk", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 0, &p);
+   p.u.sparse.capacity = 3 * kCap;
+   ASSERT_EQ(DiskLibCloneGrow(src, nullptr, &p, nullptr, nullptr, nullptr, false, true, false, 0),
+             0u);
+   DiskLib_FreeCreateParam(&p);
+   DiskLib_Close(src);
+   DiskHandle h = Open("grown.tqdk");
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(h->chain->capacity, 3 * kCap);
+   std::string data(3 * kCap * 512, '\1');
+   ASSERT_EQ(DiskLib_Read(h, 0, 3 * kCap, &data[0], nullptr, nullptr), 0u);
+   DiskLib_Close(h);
+   EXPECT_TRUE(data.substr(0, kCap * 512) == filetest::ReadAll(Path("flat.raw")));
+   EXPECT_EQ(data.find_first_not_of('\0', kCap * 512), std::string::npos);
+   h = Open("same.tqdk");
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(h->chain->capacity, kCap);
+   DiskLib_Close(h);
+}
+
 /* Creation of a preallocated destination is weighed one part in ten of a
  * total of twice the capacity: creation moves at most a fifth of the
  * capacity, the copy the other nine fifths. */
@@ -391,6 +425,15 @@ TEST_F(DiskCloneTest, RefusalsAndCancelLeaveNoFile)
    DiskLib_FreeCreateParam(&p);
    EXPECT_EQ(Files(), before_);
 
+   /* A destination name that is taken: refused by creation, and nothing of
+    * the disk that holds the name is removed. */
+   std::string childBefore = filetest::ReadAll(Path("child.tqdk"));
+   Params(src, "child.tqdk", DISKLIB_CREATETYPE_MONOLITHIC_FLAT, 1, &p);
+   EXPECT_NE(DiskLib_Clone(src, &p, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&p);
+   EXPECT_EQ(Files(), before_);
+   EXPECT_EQ(filetest::ReadAll(Path("child.tqdk")), childBefore);
+
    /* A dry run makes the clone and removes it again. */
    Params(src, "x.tqdk", DISKLIB_CREATETYPE_MONOLITHIC_FLAT, 1, &p);
    p.createFlags |= DISKLIB_CREATEFLAG_DRY_RUN;
@@ -439,6 +482,40 @@ TEST_F(DiskCloneTest, SpaceNeededCountsAllocatedChunksOrTheCapacity)
    DiskLib_Close(f);
 }
 
+TEST_F(DiskCloneTest, RawDeviceMapCopyCarriesTheIdentityKeys)
+{
+   DiskHandle src = Open("leaf.tqdk", DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT);
+   ASSERT_NE(src, nullptr);
+   ASSERT_EQ(DiskLib_DBSet(src, "fcd.name", "first disk"), 0u);
+   ASSERT_EQ(DiskLib_DBSet(src, "KMFilters", "a;b"), 0u);
+   DiskLibCreateParam p;
+   Params(src, "copy.tqdk", DISKLIB_CREATETYPE_MONOLITHIC_FLAT, 1, &p);
+   ASSERT_EQ(DiskLib_Clone(src, &p, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&p);
+   DiskLib_Close(src);
+   DiskHandle dst = Open("copy.tqdk", DISKLIB_OPEN_LOCK);
+   ASSERT_NE(dst, nullptr);
+   ASSERT_EQ(DiskLib_DBSet(dst, "fcd.name", "other"), 0u);
+   DiskLib_Close(dst);
+
+   ASSERT_EQ(DiskLib_PostCloneRDM(Path("leaf.tqdk").c_str(), Path("copy.tqdk").c_str(), nullptr,
+                                  nullptr),
+             0u);
+   dst = Open("copy.tqdk", DISKLIB_OPEN_LOCK);
+   ASSERT_NE(dst, nullptr);
+   char *value = nullptr;
+   ASSERT_EQ(DiskLib_DBGet(dst, "fcd.name", &value), 0u);
+   EXPECT_STREQ(value, "first disk");
+   free(value);
+   ASSERT_EQ(DiskLib_DBGet(dst, "KMFilters", &value), 0u);
+   EXPECT_STREQ(value, "a;b");
+   free(value);
+   DiskLib_Close(dst);
+   EXPECT_EQ(Code(DiskLib_PostCloneRDM(Path("none.tqdk").c_str(), Path("copy.tqdk").c_str(),
+                                       nullptr, nullptr)),
+             (uint32_t)DISKLIBERR_FILENOTFOUND);
+}
+
 TEST_F(DiskCloneTest, CreateParamsOfTheSourceOrTheGivenTypes)
 {
    DiskHandle src = Open("leaf.tqdk");
@@ -465,6 +542,23 @@ TEST_F(DiskCloneTest, CreateParamsOfTheSourceOrTheGivenTypes)
              0u);
    EXPECT_EQ(p.u.sparse.capacity, kCap);
    DiskLib_FreeCreateParam(&p);
+   /* Object parameters for a clone's files: the create type must fit. */
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(src, &info), 0u);
+   ObjLibExtParams *obj = nullptr;
+   EXPECT_EQ(DiskLib_CloneObjExtParams(info, Path("y.tqdk").c_str(),
+                                       DISKLIB_CREATETYPE_KOVAS_SPARSE, OBJLIB_TYPE_FILE, nullptr,
+                                       nullptr, 0, &obj),
+             (uint32_t)DISKLIBERR_INVAL);
+   EXPECT_TRUE(Logged("is not supported on"));
+   ASSERT_EQ(DiskLibCloneCreateObjExtParams(info, Path("y.tqdk").c_str(),
+                                            DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 0, nullptr,
+                                            nullptr, 0, &obj),
+             0u);
+   ASSERT_NE(obj, nullptr);
+   EXPECT_EQ(obj->objType, (uint32_t)OBJLIB_TYPE_FILE);
+   ObjLib_FreeExtParams(&obj);
+   DiskLib_FreeInfo(info);
    /* Native and object clones are not possible here. */
    EXPECT_EQ(Code(DiskLibNativeDunfsClone(src, nullptr, "z.tqdk", 0, nullptr, nullptr, nullptr)),
              (uint32_t)DISKLIBERR_UNSUPPORTEDFEATURE);

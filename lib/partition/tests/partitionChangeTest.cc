@@ -351,6 +351,7 @@ TEST_F(PartitionChange, InsertingAGptPartition)
    };
    const Refused refused[] = {
       {lastUsable - 100, 100, "Partition:proposed partition does not fit into the disk."},
+      {lastUsable - 99, 100, "Partition:proposed partition does not fit into the disk."},
       {lastUsable - 100, 200, "Partition:proposed partition does not fit into the disk."},
       {10, 100, "Partition:proposed partition does not fit into the disk."},
       {8192, 0, "Partition:proposed partition does not fit into the disk."},
