@@ -1,0 +1,419 @@
+/*
+ * Taking and deleting snapshots of a powered-off VM whose disks the user's
+ * own command made: the state file, the children, the tree, the bytes the
+ * chains read, admission, undo, and what a delete removes and keeps.
+ */
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "disklib/diskLib.h"
+#include "log/tests/logCapture.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshotInt.h"
+#include "testsupport/testFiles.h"
+
+#ifdef TOLVIK_PATH
+
+namespace {
+
+using testsupport::Exists;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
+
+const char kCheckpointReader[] = NORVANE_TEST_DATA "/../../checkpointdumper/tests/checkpointReference.py";
+
+std::string Shell(const std::string &command, int *status = nullptr)
+{
+   int st = 0;
+   std::string out = testsupport::RunShell(command, &st);
+   if (status != nullptr) {
+      *status = st;
+   } else {
+      EXPECT_EQ(st, 0) << command << "\n" << out;
+   }
+   return out;
+}
+
+std::string Key(const std::string &text, const std::string &key)
+{
+   std::string want = "\n" + key + " = \"";
+   size_t at = ("\n" + text).find(want);
+   if (at == std::string::npos) {
+      return "<absent>";
+   }
+   at += want.size() - 1;
+   size_t end = text.find('"', at);
+   return text.substr(at, end - at);
+}
+
+class SnapshotTakeTest : public testsupport::TempDirTest {
+protected:
+   void SetUp() override
+   {
+      TempDirTest::SetUp();
+      Snapshot_Init(false);
+      ASSERT_TRUE(Log_AddOutput(&cap_.base));
+      tqx_ = Path("vm.tqx");
+      ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
+   }
+   void TearDown() override
+   {
+      /* The library's own account of a failure. */
+      if (HasFailure()) {
+         for (const std::string &t : cap_.Texts()) {
+            fprintf(stderr, "%s", t.c_str());
+         }
+      }
+      Snapshot_Exit();
+      TempDirTest::TearDown();
+   }
+
+   void CreateDisk(const std::string &name, int type = 0)
+   {
+      std::string out = Shell("HOME='" + Path("home") + "' TMPDIR='" + Path("home") + "' " +
+                              TOLVIK_PATH + " Disk Create -a lsilogic -s 1MB -f '" +
+                              Path(name) + "' -t " + std::to_string(type) + " 2>&1");
+      ASSERT_NE(out.find("Virtual disk file creation is successful"), std::string::npos) << out;
+   }
+
+   /* Writes 512 bytes of fill at sector through the disk's chain. */
+   void WriteSector(const std::string &disk, uint64_t sector, char fill)
+   {
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h)), 0u);
+      std::string data(512, fill);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Write(h, sector, 1, data.data(), nullptr, nullptr)),
+                0u);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Close(h)), 0u);
+   }
+
+   std::string ReadSector(const std::string &disk, uint64_t sector)
+   {
+      DiskHandle h = nullptr;
+      std::string data(512, '?');
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(), DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                                                &h)),
+                0u)
+         << disk;
+      if (h == nullptr) {
+         return "";
+      }
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, sector, 1, &data[0], nullptr, nullptr)), 0u);
+      DiskLib_Close(h);
+      return data;
+   }
+
+   void MakeVM(const std::string &extra = "", const std::string &disks = "")
+   {
+      CreateDisk("d0.tqdk");
+      CreateDisk("d1.tqdk");
+      WriteSector("d0.tqdk", 3, 'a');
+      WriteSector("d1.tqdk", 5, 'b');
+      WriteAll(Path("vm.nvram"), std::string(100, 'N'));
+      std::string cfg = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                        "virtualHW.version = \"21\"\ndisplayName = \"vm\"\nnvram = \"vm.nvram\"\n"
+                        "scsi0.present = \"TRUE\"\n";
+      cfg += disks.empty() ? "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
+                             "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"d1.tqdk\"\n"
+                           : disks;
+      WriteAll(tqx_, cfg + extra);
+      WriteAll(Path("vm.tqsd"), ".encoding = \"UTF-8\"\n");
+   }
+
+   SnapshotError Take(uint32_t options = 0, int32_t *uid = nullptr,
+                      SnapshotProgressFn progress = nullptr, void *data = nullptr)
+   {
+      int32_t ignored = 0;
+      return Snapshot_Take(tqx_.c_str(), nullptr, nullptr, "snap", "desc", 0, options, nullptr, 0,
+                           progress, data, uid != nullptr ? uid : &ignored, nullptr);
+   }
+
+   SnapshotError Delete(std::vector<int32_t> uids, bool children = false)
+   {
+      return Snapshot_Delete(tqx_.c_str(), nullptr, nullptr, uids.data(), (uint32_t)uids.size(),
+                             children, false);
+   }
+
+   /* Every file of the directory with its bytes. */
+   std::map<std::string, std::string> Files()
+   {
+      std::string list = Shell("cd '" + dir_ + "' && find . -path ./home -prune -o -type f -print");
+      std::map<std::string, std::string> out;
+      size_t at = 0;
+      while (at < list.size()) {
+         size_t end = list.find('\n', at);
+         std::string name = list.substr(at, end - at);
+         if (!name.empty()) {
+            out[name] = ReadAll(dir_ + "/" + name);
+         }
+         at = end == std::string::npos ? list.size() : end + 1;
+      }
+      return out;
+   }
+
+   /* The names of the files that differ between two listings ("" when
+    * none does). */
+   static std::string Changed(const std::map<std::string, std::string> &a,
+                              const std::map<std::string, std::string> &b)
+   {
+      std::string out;
+      for (const auto &[name, bytes] : a) {
+         auto it = b.find(name);
+         if (it == b.end() || it->second != bytes) {
+            out += name + " ";
+         }
+      }
+      for (const auto &[name, bytes] : b) {
+         if (a.find(name) == a.end()) {
+            out += "+" + name + " ";
+         }
+      }
+      return out;
+   }
+
+   std::string Db() { return ReadAll(Path("vm.tqsd")); }
+   std::string Cfg() { return ReadAll(tqx_); }
+
+   std::string tqx_;
+   logtest::Capture cap_{"take", LOG_OUTPUT_KIND_3, LOG_LEVEL_COUNT - 1};
+};
+
+TEST_F(SnapshotTakeTest, PoweredOffTakeMakesStateFileChildrenAndNode)
+{
+   MakeVM();
+   ASSERT_EQ(ReadSector("d0.tqdk", 3), std::string(512, 'a'));
+   std::string before = Cfg();
+   int32_t uid = 0;
+   ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(uid, 1);
+
+   std::string db = Db();
+   EXPECT_EQ(Key(db, "snapshot.lastUID"), "1");
+   EXPECT_EQ(Key(db, "snapshot.current"), "1");
+   EXPECT_EQ(Key(db, "snapshot0.uid"), "1");
+   EXPECT_EQ(Key(db, "snapshot0.filename"), "vm-Snapshot1.tqsn");
+   EXPECT_EQ(Key(db, "snapshot0.type"), "<absent>");  /* 0, the default */
+   EXPECT_EQ(Key(db, "snapshot0.displayName"), "snap");
+   EXPECT_NE(Key(db, "snapshot0.disk0.fileName").find("d0.tqdk"), std::string::npos);
+   EXPECT_NE(Key(db, "snapshot0.disk1.fileName").find("d1.tqdk"), std::string::npos);
+
+   std::string cfg = Cfg();
+   EXPECT_EQ(Key(cfg, "scsi0:0.fileName"), "d0-000001.tqdk");
+   EXPECT_EQ(Key(cfg, "scsi0:1.fileName"), "d1-000001.tqdk");
+   for (const char *d : {"d0", "d1"}) {
+      std::string desc = ReadAll(Path(std::string(d) + "-000001.tqdk"));
+      EXPECT_NE(desc.find(std::string("parentFileNameHint=\"") + d + ".tqdk\""),
+                std::string::npos)
+         << desc;
+      std::string parent = ReadAll(Path(std::string(d) + ".tqdk"));
+      size_t at = parent.find("\nCID=");
+      ASSERT_NE(at, std::string::npos);
+      std::string cid = parent.substr(at + 5, 8);
+      EXPECT_NE(desc.find("parentCID=" + cid), std::string::npos) << desc;
+   }
+   /* The chains read the bytes written before the take. */
+   EXPECT_EQ(ReadSector("d0-000001.tqdk", 3), std::string(512, 'a'));
+   EXPECT_EQ(ReadSector("d1-000001.tqdk", 5), std::string(512, 'b'));
+
+   /* The state file holds the configuration before the take and the
+    * NVRAM, as an independent reader sees them. */
+   std::string dump = Shell(std::string("python3 ") + kCheckpointReader + " '" +
+                            Path("vm-Snapshot1.tqsn") + "'");
+   EXPECT_NE(dump.find("group Snapshot"), std::string::npos) << dump;
+   EXPECT_NE(dump.find("cfgFile"), std::string::npos) << dump;
+   EXPECT_NE(dump.find("nvramFile"), std::string::npos) << dump;
+   char *text = nullptr;
+   ASSERT_EQ(Snapshot_GetConfigFromFile(Path("vm-Snapshot1.tqsn").c_str(), nullptr, &text).code,
+             SNAPSHOT_SUCCESS);
+   EXPECT_EQ(std::string(text), before);
+   free(text);
+
+   /* A second take branches the children. */
+   ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(uid, 2);
+   EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), "d0-000002.tqdk");
+   EXPECT_EQ(Key(Cfg(), "scsi0:1.fileName"), "d1-000002.tqdk");
+   EXPECT_EQ(ReadSector("d0-000002.tqdk", 3), std::string(512, 'a'));
+}
+
+struct AdmissionCase {
+   const char *name;
+   const char *extra;        /* configuration lines */
+   const char *disks;        /* "" keeps the two plain disks */
+   int preTakes;
+   uint32_t options;
+   uint32_t want;
+};
+
+TEST_F(SnapshotTakeTest, AdmissionRefusesAndChangesNothing)
+{
+   const AdmissionCase cases[] = {
+      {"maxSnapshots 2 with two", "snapshot.maxSnapshots = \"2\"\n", "", 2, 0,
+       SNAPSHOT_MAXSNAPSHOTS},
+      {"maxSnapshots 0", "snapshot.maxSnapshots = \"0\"\n", "", 0, 0, SNAPSHOT_MAXSNAPSHOTS},
+      {"minFreeSpace", "snapshot.minFreeSpace = \"9223372036854775807\"\n", "", 0, 0,
+       SNAPSHOT_MINFREESPACE},
+      {"duplicate", "",
+       "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
+       "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"d0.tqdk\"\n",
+       0, 0, SNAPSHOT_DUPLICATEDISK},
+      {"multi-writer", "",
+       "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
+       "scsi0:0.sharing = \"multi-writer\"\n",
+       0, 0, SNAPSHOT_SHAREDDISK},
+      {"second helper", "", "", 1, SNAPSHOT_TAKE_HELPER, SNAPSHOT_INVAL},
+   };
+   for (const AdmissionCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      Shell("cd '" + dir_ + "' && rm -f *.tqdk *.tqsd *.tqsn *.tqx *.nvram");
+      MakeVM(c.extra, c.disks);
+      for (int i = 0; i < c.preTakes; i++) {
+         ASSERT_EQ(Take(c.options).code, SNAPSHOT_SUCCESS);
+      }
+      std::map<std::string, std::string> before = Files();
+      EXPECT_EQ(Take(c.options).code, c.want);
+      EXPECT_EQ(Changed(before, Files()), "");
+   }
+}
+
+TEST_F(SnapshotTakeTest, AdmissionPassesUnlimitedAndIndependentDuplicates)
+{
+   MakeVM("snapshot.maxSnapshots = \"-1\"\n",
+          "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
+          "scsi0:0.mode = \"independent-persistent\"\n"
+          "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"d0.tqdk\"\n"
+          "scsi0:1.mode = \"independent-persistent\"\n");
+   for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   }
+   /* Independent disks are not branched. */
+   EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), "d0.tqdk");
+}
+
+TEST_F(SnapshotTakeTest, UidSkipsAnExistingStateFile)
+{
+   MakeVM();
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   WriteAll(Path("vm-Snapshot2.tqsn"), "someone else's");
+   int32_t uid = 0;
+   ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(uid, 3);
+   EXPECT_EQ(ReadAll(Path("vm-Snapshot2.tqsn")), "someone else's");
+}
+
+bool CancelAfterFirst(void *data, uint64_t current, uint64_t maximum)
+{
+   (void)maximum;
+   (*static_cast<int *>(data))++;
+   return current < 1;
+}
+
+TEST_F(SnapshotTakeTest, FailuresUndoEverything)
+{
+   MakeVM();
+   std::map<std::string, std::string> before = Files();
+   int calls = 0;
+   SnapshotError err = Take(0, nullptr, CancelAfterFirst, &calls);
+   EXPECT_EQ(err.code, SNAPSHOT_CANCELLED);
+   EXPECT_TRUE(Snapshot_IsCancelled(err));
+   EXPECT_GE(calls, 2);
+   EXPECT_EQ(Changed(before, Files()), "");
+
+   /* A second disk that cannot be opened. */
+   std::string cfg = Cfg();
+   size_t at = cfg.find("\"d1.tqdk\"");
+   cfg.replace(at, 9, "\"gone.tqdk\"");
+   WriteAll(tqx_, cfg);
+   before = Files();
+   EXPECT_NE(Take().code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(Changed(before, Files()), "");
+}
+
+TEST_F(SnapshotTakeTest, SuspendedTakeAdoptsTheSuspendState)
+{
+   MakeVM("checkpoint.vmState = \"vm.tqss\"\n");
+   WriteAll(Path("vm.tqss"), "suspend-state-bytes");
+   WriteAll(Path("vm.tqem"), "memory-bytes");
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(ReadAll(Path("vm-Snapshot1.tqsn")), "suspend-state-bytes");
+   EXPECT_EQ(ReadAll(Path("vm-Snapshot1.tqem")), "memory-bytes");
+   EXPECT_FALSE(Exists(Path("vm.tqss")));
+   EXPECT_FALSE(Exists(Path("vm.tqem")));
+   EXPECT_EQ(Key(Cfg(), "checkpoint.vmState"), "vm-Snapshot1.tqsn");
+   EXPECT_EQ(Key(Cfg(), "checkpoint.vmState.readOnly"), "TRUE");
+   EXPECT_EQ(Key(Db(), "snapshot0.type"), "2");
+
+   std::map<std::string, std::string> before = Files();
+   EXPECT_EQ(Take().code, SNAPSHOT_NOCHANGE);
+   EXPECT_EQ(Changed(before, Files()), "");
+
+   /* Without the memory state: a powered-off snapshot. */
+   ASSERT_EQ(Take(SNAPSHOT_TAKE_NO_MEMORY).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(Key(Db(), "snapshot1.type"), "<absent>");
+   EXPECT_EQ(Key(Cfg(), "checkpoint.vmState"), "vm-Snapshot1.tqsn");
+
+   /* Deleting the snapshot the VM is suspended in keeps its state. */
+   ASSERT_EQ(Delete({1}).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(ReadAll(Path("vm-Snapshot1.tqsn")), "suspend-state-bytes");
+   EXPECT_EQ(Key(Cfg(), "checkpoint.vmState.readOnly"), "<absent>");
+}
+
+TEST_F(SnapshotTakeTest, DeleteKeepsNeededDisksAndRemovesUnneededOnes)
+{
+   MakeVM();
+   for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   }
+   /* 1 <- 2 <- 3 (current); disks d-000001 (2's), d-000002 (3's),
+    * d-000003 (the VM's). */
+   WriteSector("d0-000003.tqdk", 7, 'z');
+   ASSERT_EQ(Delete({2}).code, SNAPSHOT_SUCCESS);
+   EXPECT_FALSE(Exists(Path("vm-Snapshot2.tqsn")));
+   /* Every delta still has a child: none goes. */
+   for (const char *d : {"d0.tqdk", "d0-000001.tqdk", "d0-000002.tqdk", "d0-000003.tqdk"}) {
+      EXPECT_TRUE(Exists(Path(d))) << d;
+   }
+   EXPECT_EQ(Key(Db(), "snapshot.needConsolidate"), "TRUE");
+   EXPECT_EQ(Key(Db(), "snapshot.numSnapshots"), "2");
+   EXPECT_EQ(Key(Db(), "snapshot2.uid"), "<absent>");
+   EXPECT_EQ(ReadSector("d0-000003.tqdk", 3), std::string(512, 'a'));
+   EXPECT_EQ(ReadSector("d0-000003.tqdk", 7), std::string(512, 'z'));
+
+   /* One unknown uid deletes nothing. */
+   std::map<std::string, std::string> before = Files();
+   EXPECT_EQ(Delete({1, 77}).code, SNAPSHOT_UNKNOWNUID);
+   EXPECT_EQ(Delete({0}).code, SNAPSHOT_INVAL);
+   EXPECT_EQ(Changed(before, Files()), "");
+   EXPECT_EQ(Delete({}).code, SNAPSHOT_INVAL);
+}
+
+TEST_F(SnapshotTakeTest, DeleteChildrenRemovesTheSubtree)
+{
+   MakeVM();
+   for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   }
+   /* The subtree of 1 (1, 2, 3); 3 listed after its ancestor is skipped. */
+   ASSERT_EQ(Delete({1, 3}, true).code, SNAPSHOT_SUCCESS);
+   for (const char *f : {"vm-Snapshot1.tqsn", "vm-Snapshot2.tqsn", "vm-Snapshot3.tqsn"}) {
+      EXPECT_FALSE(Exists(Path(f))) << f;
+   }
+   EXPECT_EQ(Key(Db(), "snapshot.numSnapshots"), "<absent>");
+   EXPECT_EQ(Key(Db(), "snapshot0.uid"), "<absent>");
+   /* The VM's chain still reads. */
+   EXPECT_EQ(ReadSector("d0-000003.tqdk", 3), std::string(512, 'a'));
+}
+
+}  // namespace
+
+#endif
