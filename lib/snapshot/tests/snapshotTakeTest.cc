@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "disklib/diskLib.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibUnlink.h"
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
@@ -179,6 +182,38 @@ protected:
          }
       }
       return out;
+   }
+
+   /* What a revert to snapshot 1 leaves: a fresh child of base as the VM's
+    * disk and the old current delta gone, so the delta of snapshot 2 has no
+    * child any more. */
+   void RevertByHand(const std::string &base, const std::string &oldCurrent,
+                     const std::string &fresh)
+   {
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Unlink(Path(oldCurrent).c_str(), nullptr)), 0u);
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(base).c_str(),
+                                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                                                &h)),
+                0u);
+      DiskLibCreateParam param;
+      memset(&param, 0, sizeof param);
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateCreateParam(h, Path(fresh).c_str(), &param)),
+                0u);
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateChild(h, &param, nullptr, nullptr)), 0u);
+      DiskLib_FreeCreateParam(&param);
+      DiskLib_Close(h);
+      std::string cfg = Cfg();
+      size_t at = cfg.find("scsi0:0.fileName = \"");
+      ASSERT_NE(at, std::string::npos);
+      size_t end = cfg.find('\n', at);
+      cfg.replace(at, end - at, "scsi0:0.fileName = \"" + fresh + "\"");
+      WriteAll(tqx_, cfg);
+      std::string db = Db();
+      at = db.find("snapshot.current = \"2\"");
+      ASSERT_NE(at, std::string::npos);
+      db.replace(at, strlen("snapshot.current = \"2\""), "snapshot.current = \"1\"");
+      WriteAll(Path("vm.tqsd"), db);
    }
 
    std::string Db() { return ReadAll(Path("vm.tqsd")); }
@@ -412,6 +447,113 @@ TEST_F(SnapshotTakeTest, DeleteChildrenRemovesTheSubtree)
    EXPECT_EQ(Key(Db(), "snapshot0.uid"), "<absent>");
    /* The VM's chain still reads. */
    EXPECT_EQ(ReadSector("d0-000003.tqdk", 3), std::string(512, 'a'));
+}
+
+TEST_F(SnapshotTakeTest, DeletingALeafRemovesItsChildlessDelta)
+{
+   MakeVM();
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   RevertByHand("d0.tqdk", "d0-000002.tqdk", "d0-000003.tqdk");
+   ASSERT_EQ(Delete({2}).code, SNAPSHOT_SUCCESS);
+   EXPECT_FALSE(Exists(Path("d0-000001.tqdk")));
+   EXPECT_TRUE(Exists(Path("d0.tqdk")));
+   EXPECT_TRUE(Exists(Path("d0-000003.tqdk")));
+   /* The other disk's delta of 2 still has the VM's disk below it. */
+   EXPECT_TRUE(Exists(Path("d1-000001.tqdk")));
+   EXPECT_EQ(ReadSector("d0-000003.tqdk", 3), std::string(512, 'a'));
+   EXPECT_EQ(Key(Db(), "snapshot.current"), "1");
+}
+
+/* A database may name any path: nothing outside the VM's directories is
+ * deleted, however it is named. */
+TEST_F(SnapshotTakeTest, DeleteNeverReachesOutsideTheVmDirectory)
+{
+   ASSERT_EQ(mkdir(Path("vm").c_str(), 0700), 0);
+   ASSERT_EQ(mkdir(Path("shared").c_str(), 0700), 0);
+   ASSERT_EQ(mkdir(Path("out").c_str(), 0700), 0);
+   ASSERT_EQ(symlink(Path("out").c_str(), Path("vm/link").c_str()), 0);
+   CreateDisk("shared/d0.tqdk");
+   WriteSector("shared/d0.tqdk", 3, 'a');
+   tqx_ = Path("vm/vm.tqx");
+   WriteAll(tqx_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"21\"\n"
+                  "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                  "scsi0:0.fileName = \"../shared/d0.tqdk\"\n"
+                  "snapshot.redoNotWithParent = \"FALSE\"\n");
+   WriteAll(Path("vm/vm.tqsd"), ".encoding = \"UTF-8\"\n");
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   /* The deltas went beside their shared base. */
+   ASSERT_TRUE(Exists(Path("shared/d0-000002.tqdk")));
+   std::string db = ReadAll(Path("vm/vm.tqsd"));
+   WriteAll(Path("out/abs.tqsn"), "absolute");
+   WriteAll(Path("out/rel.zip"), "manifest");
+   WriteAll(Path("out/linked.tqsn"), "linked");
+   auto setKey = [&db](const std::string &key, const std::string &value) {
+      size_t at = db.find(key + " = \"");
+      if (at == std::string::npos) {
+         db += key + " = \"" + value + "\"\n";
+         return;
+      }
+      size_t end = db.find('\n', at);
+      db.replace(at, end - at, key + " = \"" + value + "\"");
+   };
+   setKey("snapshot1.filename", Path("out/abs.tqsn"));
+   setKey("snapshot1.backupManifest", "../out/rel.zip");
+   setKey("snapshot0.filename", "link/linked.tqsn");
+   WriteAll(Path("vm/vm.tqsd"), db);
+   /* Snapshot 2 (index 1) loses its only child to a revert by hand. */
+   std::string dir = dir_;
+   dir_ = Path("vm");
+   RevertByHand("../shared/d0.tqdk", "../shared/d0-000002.tqdk", "../shared/d0-000003.tqdk");
+   dir_ = dir;
+   ASSERT_EQ(Delete({2, 1}).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(ReadAll(Path("out/abs.tqsn")), "absolute");
+   EXPECT_EQ(ReadAll(Path("out/rel.zip")), "manifest");
+   EXPECT_EQ(ReadAll(Path("out/linked.tqsn")), "linked");
+   EXPECT_TRUE(Exists(Path("shared/d0-000001.tqdk")));
+   EXPECT_TRUE(Exists(Path("shared/d0.tqdk")));
+   EXPECT_EQ(ReadSector("shared/d0-000003.tqdk", 3), std::string(512, 'a'));
+   bool logged = false;
+   for (const std::string &t : cap_.Texts()) {
+      logged |= t.find("Not deleting disk '") != std::string::npos &&
+                t.find("because it's outside vmPath or workingDir") != std::string::npos;
+   }
+   EXPECT_TRUE(logged);
+}
+
+TEST_F(SnapshotTakeTest, UncommittedTakeCommitAndRollback)
+{
+   MakeVM();
+   int32_t uid = 0;
+   ASSERT_EQ(Take(SNAPSHOT_TAKE_UNCOMMITTED, &uid).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(uid, 1);
+   std::string mirror = ReadAll(Path("vm.tqsd.usd"));
+   EXPECT_EQ(Key(mirror, "snapshot0.uid"), "1");
+   EXPECT_EQ(Key(Db(), "snapshot.uncommittedUID"), "1");
+   EXPECT_EQ(Key(Db(), "snapshot0.uid"), "<absent>");
+   /* Pending: the tree stays as it is. */
+   EXPECT_EQ(Take().code, SNAPSHOT_UNCOMMITTED);
+   EXPECT_EQ(Delete({1}).code, SNAPSHOT_UNCOMMITTED);
+   EXPECT_EQ(Snapshot_SetInfo(tqx_.c_str(), nullptr, nullptr, 1, "n", "d", 0, -1, nullptr).code,
+             SNAPSHOT_UNCOMMITTED);
+   ASSERT_EQ(Snapshot_CommitSnapshot(tqx_.c_str(), nullptr, nullptr, 1).code, SNAPSHOT_SUCCESS);
+   EXPECT_FALSE(Exists(Path("vm.tqsd.usd")));
+   EXPECT_EQ(Key(Db(), "snapshot0.uid"), "1");
+   EXPECT_EQ(Key(Db(), "snapshot.uncommittedUID"), "<absent>");
+
+   /* A second one rolled back leaves no trace of itself. */
+   ASSERT_EQ(Take(SNAPSHOT_TAKE_UNCOMMITTED, &uid).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(uid, 2);
+   ASSERT_TRUE(Exists(Path("vm-Snapshot2.tqsn")));
+   ASSERT_TRUE(Exists(Path("d0-000002.tqdk")));
+   ASSERT_EQ(Snapshot_RollbackSnapshot(tqx_.c_str(), nullptr, nullptr, 2).code, SNAPSHOT_SUCCESS);
+   EXPECT_FALSE(Exists(Path("vm-Snapshot2.tqsn")));
+   EXPECT_FALSE(Exists(Path("vm.tqsd.usd")));
+   EXPECT_EQ(Key(Db(), "snapshot.uncommittedUID"), "<absent>");
+   EXPECT_EQ(Key(Db(), "snapshot.numSnapshots"), "1");
+   EXPECT_EQ(Snapshot_RollbackSnapshot(tqx_.c_str(), nullptr, nullptr, 2).code, SNAPSHOT_INVAL);
+   ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
 }
 
 }  // namespace
