@@ -556,6 +556,95 @@ TEST_F(SnapshotTakeTest, UncommittedTakeCommitAndRollback)
    ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
 }
 
+/* The VM opens with a whole tree whose every disk reads. */
+void ExpectConsistent(const std::string &tqx, const std::string &data0)
+{
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_EQ(SnapshotConfigInfoGetEx(tqx.c_str(), nullptr, nullptr, false, false, 1, false, &info)
+                .code,
+             SNAPSHOT_SUCCESS);
+   SnapshotDiskTreeNode *root = nullptr;
+   /* A disk both current and a snapshot's fails the tree (DUPLICATEDISK). */
+   SnapshotError err = SnapshotDiskTreeGet(info, &root);
+   EXPECT_EQ(err.code, SNAPSHOT_SUCCESS);
+   if (SnapshotIsSuccess(err)) {
+      SnapshotDiskTreeFree(root, true);
+   }
+   std::vector<std::string> disks;
+   for (int32_t k = 0; k < info->currentState->numDisks; k++) {
+      disks.push_back(info->currentState->disks[k].fileName);
+   }
+   std::vector<SnapshotTreeNode *> stack{info->root};
+   while (!stack.empty()) {
+      SnapshotTreeNode *n = stack.back();
+      stack.pop_back();
+      for (int32_t k = 0; n != info->root && k < n->numDisks; k++) {
+         disks.push_back(n->disks[k].fileName);
+      }
+      if (n != info->root && n->fileName != nullptr) {
+         EXPECT_TRUE(SnapshotFindFile(info, n->fileName, nullptr)) << n->fileName;
+      }
+      for (SnapshotTreeNode *c = n->child; c != nullptr; c = c->sibling) {
+         stack.push_back(c);
+      }
+   }
+   SnapshotConfigInfoFree(info);
+   for (const std::string &d : disks) {
+      if (d.find("/d0") == std::string::npos) {
+         continue;
+      }
+      DiskHandle h = nullptr;
+      std::string buffer(512, '?');
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(d.c_str(),
+                                                DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK |
+                                                   DISKLIB_OPEN_PARENT,
+                                                nullptr, &h)),
+                0u)
+         << d;
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, 3, 1, &buffer[0], nullptr, nullptr)), 0u);
+      DiskLib_Close(h);
+      EXPECT_EQ(buffer, data0) << d;
+   }
+}
+
+TEST_F(SnapshotTakeTest, KilledTakesAndDeletesLeaveAConsistentVm)
+{
+   MakeVM("snapshot.maxSnapshots = \"-1\"\n");
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   const std::string data0(512, 'a');
+   /* Kill instants spread over a take's and a delete's lifetime. */
+   const int delaysUs[] = {0, 3000, 9000, 20000, 45000, 80000, 140000, 250000};
+   for (int round = 0; round < 16; round++) {
+      SCOPED_TRACE(round);
+      bool take = round % 2 == 0;
+      int32_t victim = 0;
+      if (!take) {
+         SnapshotTreeInfo *tree = nullptr;
+         ASSERT_EQ(Snapshot_GetTree(tqx_.c_str(), nullptr, nullptr, &tree).code,
+                   SNAPSHOT_SUCCESS);
+         victim = tree->count > 1 ? tree->entries[0].uid : 0;
+         Snapshot_FreeTree(tree);
+         if (victim == 0) {
+            continue;
+         }
+      }
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         SnapshotError err = take ? Take() : Delete({victim});
+         _exit(err.code == SNAPSHOT_SUCCESS ? 0 : 1);
+      }
+      usleep((useconds_t)delaysUs[(round / 2) % 8]);
+      kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ExpectConsistent(tqx_, data0);
+   }
+   /* And the VM takes a snapshot again. */
+   EXPECT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   ExpectConsistent(tqx_, data0);
+}
+
 }  // namespace
 
 #endif
