@@ -556,6 +556,41 @@ TEST_F(SnapshotTakeTest, UncommittedTakeCommitAndRollback)
    ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
 }
 
+/* A delta moved along the search path: its child's hint no longer names it
+ * and the tree finds it by name and content id; a delete writes the real
+ * path back. */
+TEST_F(SnapshotTakeTest, DeleteRepairsAStaleParentHint)
+{
+   MakeVM("fileSearchPath = \"moved;.\"\n");
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   ASSERT_EQ(mkdir(Path("moved").c_str(), 0700), 0);
+   ASSERT_EQ(rename(Path("d0-000001.tqdk").c_str(), Path("moved/d0-000001.tqdk").c_str()), 0);
+   EXPECT_NE(ReadAll(Path("d0-000002.tqdk")).find("parentFileNameHint=\"d0-000001.tqdk\""),
+             std::string::npos);
+   ASSERT_EQ(Delete({1}).code, SNAPSHOT_SUCCESS);
+   std::string hint = ReadAll(Path("d0-000002.tqdk"));
+   EXPECT_NE(hint.find("moved/d0-000001.tqdk\""), std::string::npos) << hint.substr(0, 600);
+   EXPECT_EQ(ReadSector("d0-000002.tqdk", 3), std::string(512, 'a'));
+}
+
+TEST_F(SnapshotTakeTest, AScreenshotWithoutItsImageStays)
+{
+   MakeVM();
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   std::string db = Db() + "screenshot.numScreenshots = \"2\"\n"
+                           "screenshot0.uid = \"5\"\nscreenshot0.filename = \"vm-Screenshot5.png\"\n"
+                           "screenshot0.type = \"3\"\nscreenshot0.parent = \"1\"\n"
+                           "screenshot1.uid = \"6\"\nscreenshot1.filename = \"vm-Screenshot6.png\"\n"
+                           "screenshot1.type = \"3\"\nscreenshot1.parent = \"1\"\n";
+   WriteAll(Path("vm.tqsd"), db);
+   WriteAll(Path("vm-Screenshot6.png"), "png");
+   ASSERT_EQ(Delete({5, 6}).code, SNAPSHOT_SUCCESS);
+   EXPECT_FALSE(Exists(Path("vm-Screenshot6.png")));
+   EXPECT_EQ(Key(Db(), "screenshot0.uid"), "5");
+   EXPECT_EQ(Key(Db(), "screenshot1.uid"), "<absent>");
+}
+
 /* The VM opens with a whole tree whose every disk reads. */
 void ExpectConsistent(const std::string &tqx, const std::string &data0)
 {
