@@ -12,6 +12,7 @@
 
 #include "disklib/chain.h"
 #include "disklib/chainCheck.h"
+#include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
 #include "misc/checksum.h"
 
@@ -326,8 +327,8 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .DBSet = DiskChainDBSet,
    .DBRemove = kNotYet,
    .GetFragmentation = DiskChainGetFragmentation,
-   .Defragment = kNotYet,
-   .Shrink = kNotYet,
+   .Defragment = DiskChainDefragment,
+   .Shrink = DiskChainShrink,
    .Rekey = kNotYet,
    .ReencryptDescriptor = kNotYet,
    .DBKeys = kNotYet,
@@ -338,8 +339,8 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .SetPerformanceHint = DiskChainSetPerformanceHint,
    .Poll = DiskChainPoll,
    .UpdateContentID = DiskChainUpdateContentID,
-   .InvalidateSectorChunks = kNotYet,
-   .GetAllocatedSectorChunks = kNotYet,
+   .InvalidateSectorChunks = DiskChainInvalidateSectorChunks,
+   .GetAllocatedSectorChunks = DiskChainGetAllocatedSectorChunks,
    .SetTrackFileName = DiskChainSetTrackFileName,
    .RefreshDescriptor = kNotYet,
    .GetSize = DiskChainGetSize,
@@ -347,7 +348,7 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .GetSpaceUsedInfo = kNotYet,
    .FreeSpaceUsedInfo = kNotYet,
    .CloneFileCopy = kNotYet,
-   .ShrinkCancel = kNotYet,
+   .ShrinkCancel = DiskChainShrinkCancel,
    .Unmap = DiskChainUnmap,
    .NativeClone = kNotYet,
    .NativeSnap = kNotYet,
