@@ -116,7 +116,7 @@ struct DiskChainInterface {
                                           void *progressData);
    DiskLibError (*GetAllocatedSectorChunks)(DiskChain *chain, uint32_t linkOffset,
                                             uint32_t numLinks, uint64_t chunk, uint64_t start,
-                                            uint64_t count, BitVector *out);
+                                            uint64_t count, uint32_t flags, BitVector *out);
    DiskLibError (*SetTrackFileName)(DiskChain *chain, uint32_t linkOffsetFromBottom,
                                     const char *name);
    DiskChainOp RefreshDescriptor;

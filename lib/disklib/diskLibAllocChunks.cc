@@ -19,6 +19,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
 #include "misc/bitvector.h"
+#include "misc/hostinfo.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
 #include "objlib/objlib.h"
@@ -33,25 +34,117 @@ bool PowerOfTwo(uint64_t v)
    return v != 0 && (v & (v - 1)) == 0;
 }
 
-/* Ask one extent for n sectors at extent-relative q with chunk c and OR
- * the answer into out from bit `at`. */
-DiskLibError AskExtent(DiskExtent *e, uint64_t c, uint64_t q, uint64_t n, BitVector *out,
+/* The debug lines and the memory notifications around one piece's
+ * bitmap are the same for both slots. */
+struct PieceBits {
+   BitVector *bits = nullptr;
+   int64_t notified = 0;
+   explicit PieceBits(uint64_t count)
+   {
+      bits = BitVector_Alloc(count);
+      uint64_t words = (count + 63) / 64;
+      notified = words == 0 ? 24 : (int64_t)(words * 8 + 16);
+      DiskLibNotify(notified);
+   }
+   ~PieceBits()
+   {
+      BitVector_Free(bits);
+      DiskLibNotify(-notified);
+   }
+};
+
+/*
+ * Ask one extent for n sectors at extent-relative q with chunk c and OR the
+ * answer into out from bit `at`.  With a native parent's extent the pair
+ * is asked first (base first for a native linked clone); NOTSUPPORTED
+ * there falls back to the extent alone.
+ */
+DiskLibError AskExtent(DiskLink *link, DiskExtent *e, DiskExtent *parentExtent,
+                       bool linkedClone, uint64_t c, uint64_t q, uint64_t n, BitVector *out,
                        uint64_t at)
 {
    uint64_t bitsNeeded = (n + c - 1) / c;
-   BitVector *piece = BitVector_Alloc(bitsNeeded);
-   if (piece == nullptr) {
+   PieceBits piece(bitsNeeded);
+   if (piece.bits == nullptr) {
       return DISKLIBERR_INVAL;
    }
-   DiskLibError err = e->iface->GetAllocatedSectorChunks(e, c, q, n, 0, 0, piece);
+   const char *path = DiskLinkGetDescriptorPath(link);
+   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
+             "DISKLIB-LINK  : %s: %s, numSectors=%lu, cOffset=%lu\n",
+             "DiskLinkGetAllocatedSectorChunks", path, (unsigned long)n, (unsigned long)q);
+   uint64_t begin = (Hostinfo_SystemTimerNS() / 1000);
+   DiskLibError err = DISKLIBERR_NOTSUPPORTED;
+   if (parentExtent != nullptr && e->iface->GetAllocatedSectorChunksLinked != nullptr) {
+      err = linkedClone
+               ? e->iface->GetAllocatedSectorChunksLinked(parentExtent, e, c, q, n, piece.bits)
+               : e->iface->GetAllocatedSectorChunksLinked(e, parentExtent, c, q, n, piece.bits);
+   }
+   if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_NOTSUPPORTED) {
+      err = e->iface->GetAllocatedSectorChunks != nullptr
+               ? e->iface->GetAllocatedSectorChunks(e, c, q, n, 0, 0, piece.bits)
+               : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
+   }
+   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
+             "DISKLIB-LINK  : %s: %s, numSectors=%lu, cOffset=%lu, retval=0x%0x, "
+             "elapsed=%lu microsecs\n",
+             "DiskLinkGetAllocatedSectorChunks", path, (unsigned long)n, (unsigned long)q,
+             (unsigned)err, (unsigned long)((Hostinfo_SystemTimerNS() / 1000) - begin));
    if (DISKLIB_SUCCEEDED(err)) {
       for (uint64_t i = 0; i < bitsNeeded && at + i < out->numBits; i++) {
-         if (BitVector_Test(piece, i)) {
+         if (BitVector_Test(piece.bits, i)) {
             BitVector_SetExtent(out, at + i, 1);
          }
       }
    }
-   BitVector_Free(piece);
+   return err;
+}
+
+DiskExtent *NextExtent(DiskExtent *e)
+{
+   return e != nullptr && e->node != nullptr && e->node->next != nullptr ? e->node->next->extent
+                                                                         : nullptr;
+}
+
+/* The native parent of a link, open for one query. */
+struct NativeParent {
+   DiskLink *link = nullptr;
+   DiskLibKeyRing *keys = nullptr;
+   ~NativeParent()
+   {
+      if (link != nullptr) {
+         DiskLinkClose(link);
+      }
+      if (keys != nullptr) {
+         DiskLibKeyRingFree(keys);
+      }
+   }
+};
+
+DiskLibError OpenNativeParent(DiskLink *link, const LinkInfo *info, NativeParent *parent)
+{
+   static const char fn[] = "DiskLinkGetAllocatedSectorChunks";
+   const char *path = DiskLinkGetDescriptorPath(link);
+   char *full = nullptr;
+   DiskLibError err = DiskLib_GetParentFullPath(path, info->nativeParentHint, &full);
+   if (DISKLIB_FAILED(err)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LINK  : %s: Failed to get full parent path for '%s': %s\n", fn,
+                info->nativeParentHint, DiskLib_Err2String(err));
+      free(full);
+      return err;
+   }
+   DiskLibOpenParams p = {};
+   p.path = full;
+   p.openFlags = DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK;
+   parent->keys = DiskLibKeyRingNew(0);
+   err = DiskLinkOpen(&p, 104, parent->keys, &parent->link);
+   if (DISKLIB_FAILED(err)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LINK  : %s: Failed to open parent '%s': %s\n", fn, full,
+                DiskLib_Err2String(err));
+      parent->link = nullptr;
+   }
+   free(full);
    return err;
 }
 
@@ -78,22 +171,45 @@ DiskChainNode *NodeAt(DiskChain *c, uint32_t offset)
 extern "C" {
 
 DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunk, uint64_t start,
-                                              uint64_t count, BitVector *out)
+                                              uint64_t count, uint32_t flags, BitVector *out)
 {
    static const char fn[] = "DiskLinkGetAllocatedSectorChunks";
    LinkInfo *info = nullptr;
    DiskLibError err = DiskLinkGetInfo(link, &info);
    if (DISKLIB_FAILED(err)) {
-      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), "DISKLIB-LINK  : %s: Failed to get disk info: %s\n",
-                fn, DiskLib_Err2String(err));
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LINK  : %s: Failed to get disk info: %s\n", fn,
+                DiskLib_Err2String(err));
       return err;
+   }
+   NativeParent parent;
+   bool linkedClone = false;
+   if ((flags & DISKLIB_CHUNKS_THIS_LINK_ONLY) == 0 && info->nativeParentHint != nullptr &&
+       info->nativeParentHint[0] != '\0') {
+      err = OpenNativeParent(link, info, &parent);
+      char *value = nullptr;
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = DiskLinkDDBGet(link, "isNativeLinkedClone", &value);
+         if (DISKLIB_FAILED(err)) {
+            Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                      "DISKLIB-LINK  : %s: Failed to get DDB native linked clone flag for %s: "
+                      "%s\n",
+                      fn, DiskLinkGetDescriptorPath(link), DiskLib_Err2String(err));
+         }
+         linkedClone = value != nullptr;
+         free(value);
+      }
+      if (DISKLIB_FAILED(err)) {
+         DiskLinkFreeInfo(info);
+         return err;
+      }
    }
    uint64_t end = start + count;
    uint64_t extStart = 0;
    int32_t i = 0;
+   DiskExtent *pe = parent.link != nullptr ? parent.link->extents : nullptr;
    for (DiskExtent *e = link->extents; e != nullptr && i < info->extentCount && DISKLIB_SUCCEEDED(err);
-        e = e->node != nullptr && e->node->next != nullptr ? e->node->next->extent : nullptr,
-                   i++) {
+        e = NextExtent(e), pe = NextExtent(pe), i++) {
       uint64_t extEnd = extStart + info->extentInfo[i]->sectors;
       uint64_t p = std::max(start, extStart);
       uint64_t q = std::min(end, extEnd);
@@ -102,12 +218,14 @@ DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunk, ui
          if (rel % chunk != 0) {
             /* The rest of a chunk an earlier extent began. */
             uint64_t head = std::min(q - p, chunk - rel % chunk);
-            err = AskExtent(e, head, p - extStart, head, out, rel / chunk);
+            err = AskExtent(link, e, pe, linkedClone, head, p - extStart, head, out,
+                            rel / chunk);
             p += head;
             rel += head;
          }
          if (DISKLIB_SUCCEEDED(err) && p < q) {
-            err = AskExtent(e, chunk, p - extStart, q - p, out, rel / chunk);
+            err = AskExtent(link, e, pe, linkedClone, chunk, p - extStart, q - p, out,
+                            rel / chunk);
          }
          if (DISKLIB_FAILED(err)) {
             Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
@@ -123,11 +241,13 @@ DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunk, ui
 
 DiskLibError DiskChainGetAllocatedSectorChunks(DiskChain *c, uint32_t linkOffset,
                                                uint32_t numLinks, uint64_t chunk,
-                                               uint64_t start, uint64_t count, BitVector *out)
+                                               uint64_t start, uint64_t count, uint32_t flags,
+                                               BitVector *out)
 {
    DiskChainNode *n = NodeAt(c, linkOffset);
    for (uint32_t i = 0; i < numLinks && n != nullptr; i++, n = n->next) {
-      DiskLibError err = DiskLinkGetAllocatedSectorChunks(n->link, chunk, start, count, out);
+      DiskLibError err =
+         DiskLinkGetAllocatedSectorChunks(n->link, chunk, start, count, flags, out);
       if (DISKLIB_FAILED(err)) {
          return err;
       }
@@ -197,7 +317,7 @@ DiskLibError DiskLib_GetSectorChunkSize(DiskHandle h, uint32_t linkOffset, uint3
 
 DiskLibError DiskLib_GetAllocatedSectorChunksInRange(DiskHandle h, uint32_t linkOffset,
                                                      uint32_t numLinks, uint64_t chunkSize,
-                                                     uint64_t startSector, uint32_t,
+                                                     uint64_t startSector, uint32_t flags,
                                                      DiskLibProgressFunc, void *,
                                                      uint64_t *numChunks, BitVector **bitmap)
 {
@@ -222,6 +342,14 @@ DiskLibError DiskLib_GetAllocatedSectorChunksInRange(DiskHandle h, uint32_t link
    uint32_t length = Length(h->chain);
    if (numLinks == 0) {
       numLinks = length > linkOffset ? length - linkOffset : 0;
+      DiskLink *leaf = h->chain->links->link;
+      char *hint = nullptr;
+      if (linkOffset == 0 && (h->openFlags & DISKLIB_OPEN_PARENT) != 0 &&
+          DISKLIB_SUCCEEDED(DiskLinkDDBGet(leaf, "nativeParentHint", &hint)) &&
+          hint != nullptr && hint[0] != '\0') {
+         flags |= DISKLIB_CHUNKS_THIS_LINK_ONLY;
+      }
+      free(hint);
    }
    if (linkOffset + numLinks > length) {
       return DISKLIBERR_INVAL;
@@ -237,7 +365,8 @@ DiskLibError DiskLib_GetAllocatedSectorChunksInRange(DiskHandle h, uint32_t link
    }
    uint64_t len = std::min(chunks * chunkSize, capacity - startSector);
    DiskLibError err = DiskChainGetAllocatedSectorChunks(h->chain, linkOffset, numLinks,
-                                                        chunkSize, startSector, len, bits);
+                                                        chunkSize, startSector, len, flags,
+                                                        bits);
    if (DISKLIB_FAILED(err)) {
       MISCLOG(DISKLIB_LOG_ERROR, "%s: failed to get allocated sector bitmap: %s\n", fn,
               DiskLib_Err2String(err));

@@ -18,15 +18,20 @@ extern "C" {
 struct BitVector;
 struct DiskChainObject;
 
+/* Query flag: this link alone, without its native parent. */
+#define DISKLIB_CHUNKS_THIS_LINK_ONLY 0x1u
+
 /* ORs the chunks (of chunk sectors from start) of count sectors that hold
- * data in this link into out. */
+ * data in this link into out; a link with a native parent is asked
+ * against it unless flags hold DISKLIB_CHUNKS_THIS_LINK_ONLY. */
 DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunk, uint64_t start,
-                                              uint64_t count, struct BitVector *out);
+                                              uint64_t count, uint32_t flags,
+                                              struct BitVector *out);
 /* The same for links linkOffset .. linkOffset+numLinks-1. */
 DiskLibError DiskChainGetAllocatedSectorChunks(struct DiskChainObject *chain,
                                                uint32_t linkOffset, uint32_t numLinks,
                                                uint64_t chunk, uint64_t start, uint64_t count,
-                                               struct BitVector *out);
+                                               uint32_t flags, struct BitVector *out);
 uint64_t DiskLibChunkSizeForRange(DiskHandle handle, int32_t lastLink, int32_t firstLink);
 DiskLibError DiskLib_GetSectorChunkSize(DiskHandle handle, uint32_t linkOffset,
                                         uint32_t numLinks, uint64_t *chunkSize);

@@ -118,7 +118,7 @@ struct DiskLinkInterface {
                                           const BitVector *chunks,
                                           DiskLibProgressRecord *progress);
    DiskLibError (*GetAllocatedSectorChunks)(DiskLink *link, uint64_t chunk, uint64_t start,
-                                            uint64_t count, BitVector *out);
+                                            uint64_t count, uint32_t flags, BitVector *out);
    DiskLinkOp NativeDunfsClone;
    DiskLibError (*SetChangeTrackFileName)(DiskLink *link, const char *path);
    DiskLibError (*RefreshDescriptor)(DiskLink *link, struct KeySafeUserRing *keyRing);
@@ -139,7 +139,8 @@ struct DiskLinkInterface {
    DiskLinkOp PrepareNativeSnap;
    DiskLinkOp Revert;
    DiskLinkOp CopyDiffs;
-   DiskLinkOp FirstExtentForward;
+   /* The first extent's 32-byte extended information record. */
+   DiskLibError (*GetExtendedInfo)(DiskLink *link, void *record32);
    DiskLinkOp FinalizeCreateNativeChild;
    DiskLibError (*GetKeySafe)(DiskLink *link, struct KeySafe **keySafe);
    DiskLibError (*SetEncryptionKey)(DiskLink *link, const char *keySafeText, uint32_t keyId);
@@ -234,6 +235,9 @@ DiskLibError DiskLinkDefragment(DiskLink *link, DiskLibProgressRecord *progress,
                                 DiskLibAsyncCompletion completion, void *data,
                                 const char *tmpDir);
 DiskLibError DiskLinkShrinkCancel(DiskLink *link, DiskLibAsyncCompletion completion, void *data);
+/* The first extent's extended information (32 bytes); NOTSUPPORTED
+ * without an extent or a format that has none. */
+DiskLibError DiskLinkGetExtendedInfo(DiskLink *link, void *record32);
 /* Drops the chunks set in chunks (chunkSize sectors each, counted from
  * sector 0 of the disk) from every extent; INVAL for a link that cannot
  * write. */

@@ -277,6 +277,15 @@ DiskLibError DiskLinkShrinkCancel(DiskLink *l, DiskLibAsyncCompletion completion
    return DISKLIBERR_ASYNC;
 }
 
+DiskLibError DiskLinkGetExtendedInfo(DiskLink *l, void *record32)
+{
+   DiskExtent *e = l->extents;
+   if (e == nullptr || e->iface->GetAttributes == nullptr) {
+      return DISKLIBERR_NOTSUPPORTED;
+   }
+   return e->iface->GetAttributes(e, record32);
+}
+
 DiskLibError DiskLinkInvalidateSectorChunks(DiskLink *l, uint64_t chunkSize,
                                             const BitVector *chunks,
                                             DiskLibProgressRecord *progress)

@@ -361,6 +361,19 @@ TEST_F(AllocChunksTest, NativeParentsAndTheirDeltaBytes)
    EXPECT_EQ(DiskLib_DBGet(h, "nativeParentHint", &hint), 0u);
    EXPECT_STREQ(hint, "np.tqdk");
    free(hint);
+   /* Against its native parent every chunk counts (no format here tells
+    * the difference); the whole chain of an OPEN_PARENT open asks for the
+    * link's own chunks. */
+   Write(h, 0, 8, 'n');
+   for (uint32_t numLinks : {1u, 0u}) {
+      uint64_t n = ~0ull;
+      BitVector *bits = nullptr;
+      ASSERT_EQ(DiskLib_GetAllocatedSectorChunksInRange(h, 0, numLinks, 128, 0, 0, nullptr,
+                                                        nullptr, &n, &bits),
+                0u);
+      EXPECT_EQ(Bits(bits, n), numLinks == 1 ? "11" : "10");
+      BitVector_Free(bits);
+   }
    EXPECT_EQ(DiskLib_Close(h), 0u);
 
    EXPECT_EQ(Code(DiskLib_RemoveNativeParent(Path("np.tqdk").c_str(), nullptr, false)),
