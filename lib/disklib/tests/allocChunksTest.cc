@@ -263,6 +263,29 @@ TEST_F(AllocChunksTest, ChunkQueriesInvalidationConversionAndLinkJobs)
           EXPECT_EQ(Code(cancel.err), (uint32_t)DISKLIBERR_NOTSUPPORTED);
           EXPECT_EQ(DiskLib_Close(h), 0u);
        }},
+      {"shrinking a writable base in place gives back its all-zero grains",
+       [&] {
+          Create("shrink.tqdk", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 4096);
+          DiskHandle h = Open("shrink.tqdk");
+          Write(h, 0, 128, 'z');
+          Write(h, 128, 1024, 'y');
+          std::string zeros(1024 * 512, '\0');
+          ASSERT_EQ(DiskLib_Write(h, 128, 1024, zeros.data(), nullptr, nullptr), 0u);
+          ASSERT_EQ(DiskLib_Close(h), 0u);
+          uint64_t before = filetest::ReadAll(Path("shrink.tqdk")).size();
+          h = Open("shrink.tqdk");
+          Completion done;
+          EXPECT_EQ(Code(DiskLib_Shrink(h, nullptr, nullptr, OnDone, &done, 1, 0)),
+                    (uint32_t)DISKLIBERR_ASYNC);
+          EXPECT_EQ(DiskLib_Wait(h), 0u);
+          EXPECT_EQ(done.calls, 1);
+          EXPECT_EQ(done.err, 0u);
+          EXPECT_EQ(Read(h, 0, 128), Stamped(0, 128, 'z'));
+          EXPECT_EQ(Read(h, 128, 1024), zeros);
+          ASSERT_EQ(DiskLib_Close(h), 0u);
+          /* The eight grains overwritten with zeros are gone from the file. */
+          EXPECT_LE(filetest::ReadAll(Path("shrink.tqdk")).size() + 1024 * 512, before);
+       }},
       {"defragmenting a one-link disk succeeds and keeps its data",
        [&] {
           DiskHandle h = Open("sparse.tqdk");
