@@ -241,8 +241,16 @@ DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunk, ui
 
 DiskLibError DiskChainGetAllocatedSectorChunks(DiskChain *c, uint32_t linkOffset,
                                                uint32_t numLinks, uint64_t chunk,
-                                               uint64_t start, uint64_t count, uint32_t flags,
-                                               BitVector *out)
+                                               uint64_t start, uint64_t count, BitVector *out)
+{
+   return DiskChainGetAllocatedSectorChunksEx(c, linkOffset, numLinks, chunk, start, count, 0,
+                                              out);
+}
+
+DiskLibError DiskChainGetAllocatedSectorChunksEx(DiskChain *c, uint32_t linkOffset,
+                                                 uint32_t numLinks, uint64_t chunk,
+                                                 uint64_t start, uint64_t count, uint32_t flags,
+                                                 BitVector *out)
 {
    DiskChainNode *n = NodeAt(c, linkOffset);
    for (uint32_t i = 0; i < numLinks && n != nullptr; i++, n = n->next) {
@@ -364,9 +372,9 @@ DiskLibError DiskLib_GetAllocatedSectorChunksInRange(DiskHandle h, uint32_t link
       return DISKLIBERR_INVAL;
    }
    uint64_t len = std::min(chunks * chunkSize, capacity - startSector);
-   DiskLibError err = DiskChainGetAllocatedSectorChunks(h->chain, linkOffset, numLinks,
-                                                        chunkSize, startSector, len, flags,
-                                                        bits);
+   DiskLibError err = DiskChainGetAllocatedSectorChunksEx(h->chain, linkOffset, numLinks,
+                                                          chunkSize, startSector, len, flags,
+                                                          bits);
    if (DISKLIB_FAILED(err)) {
       MISCLOG(DISKLIB_LOG_ERROR, "%s: failed to get allocated sector bitmap: %s\n", fn,
               DiskLib_Err2String(err));

@@ -27,11 +27,16 @@ struct DiskChainObject;
 DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunk, uint64_t start,
                                               uint64_t count, uint32_t flags,
                                               struct BitVector *out);
-/* The same for links linkOffset .. linkOffset+numLinks-1. */
+/* The same for links linkOffset .. linkOffset+numLinks-1 (the chain's
+ * entry), and without flags. */
+DiskLibError DiskChainGetAllocatedSectorChunksEx(struct DiskChainObject *chain,
+                                                 uint32_t linkOffset, uint32_t numLinks,
+                                                 uint64_t chunk, uint64_t start, uint64_t count,
+                                                 uint32_t flags, struct BitVector *out);
 DiskLibError DiskChainGetAllocatedSectorChunks(struct DiskChainObject *chain,
                                                uint32_t linkOffset, uint32_t numLinks,
                                                uint64_t chunk, uint64_t start, uint64_t count,
-                                               uint32_t flags, struct BitVector *out);
+                                               struct BitVector *out);
 uint64_t DiskLibChunkSizeForRange(DiskHandle handle, int32_t lastLink, int32_t firstLink);
 DiskLibError DiskLib_GetSectorChunkSize(DiskHandle handle, uint32_t linkOffset,
                                         uint32_t numLinks, uint64_t *chunkSize);

@@ -326,11 +326,11 @@ DiskLibError DiskLib_SpaceNeededForCombine(DiskHandle h, uint32_t linkOffset,
          }
          if (DISKLIB_SUCCEEDED(err)) {
             err = DiskChainGetAllocatedSectorChunks(c, linkOffset, numLinks - 1, chunk, at, len,
-                                                    0, src);
+                                                    src);
          }
          if (DISKLIB_SUCCEEDED(err)) {
             err = DiskChainGetAllocatedSectorChunks(c, linkOffset + numLinks - 1, 1, chunk, at,
-                                                    len, 0, dst);
+                                                    len, dst);
          }
          if (DISKLIB_FAILED(err)) {
             MODLOG(DISKLIB_LOG_ERROR, "%s: Failed to get allocated chunks for source disk(s).\n",
