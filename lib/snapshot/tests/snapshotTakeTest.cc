@@ -680,6 +680,37 @@ TEST_F(SnapshotTakeTest, KilledTakesAndDeletesLeaveAConsistentVm)
    ExpectConsistent(tqx_, data0);
 }
 
+TEST_F(SnapshotTakeTest, KilledSuspendedTakesKeepTheSuspendStateNamedAndWhole)
+{
+   const int delaysUs[] = {0, 2000, 6000, 15000, 30000, 60000, 120000, 250000};
+   MakeVM("checkpoint.vmState = \"vm.tqss\"\n");
+   const std::string cfg = Cfg();
+   for (int round = 0; round < 8; round++) {
+      SCOPED_TRACE(round);
+      /* The VM as it was: suspended, no snapshot, no child. */
+      Shell("cd '" + dir_ + "' && rm -f d?-0*.tqdk *.tqsn *.tqss *.tqem");
+      WriteAll(tqx_, cfg);
+      WriteAll(Path("vm.tqsd"), ".encoding = \"UTF-8\"\n");
+      WriteAll(Path("vm.tqss"), "suspend-state-bytes");
+      WriteAll(Path("vm.tqem"), "memory-bytes");
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         _exit(Take().code == SNAPSHOT_SUCCESS ? 0 : 1);
+      }
+      usleep((useconds_t)delaysUs[round]);
+      kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ExpectConsistent(tqx_, std::string(512, 'a'));
+      std::string state = Key(Cfg(), "checkpoint.vmState");
+      ASSERT_NE(state, "<absent>");
+      EXPECT_EQ(ReadAll(Path(state)), "suspend-state-bytes") << state;
+      std::string mem = state.substr(0, state.size() - 4) + "tqem";
+      EXPECT_EQ(ReadAll(Path(mem)), "memory-bytes") << mem;
+   }
+}
+
 }  // namespace
 
 #endif
