@@ -158,6 +158,22 @@ TEST_F(Brennet, FiftyListsInARow)
    }
 }
 
+// Forty runs at once all start: nothing they make at start-up (log files,
+// the host services' files, locks) is shared between them.
+TEST_F(Brennet, FortyListsAtOnce)
+{
+   std::vector<pid_t> pids;
+   for (int k = 0; k < 40; k++) {
+      pids.push_back(Start({"-T", "halbr", "list"}, -1, std::to_string(k)));
+   }
+   for (int k = 0; k < 40; k++) {
+      Result r = Finish(pids[k], std::to_string(k));
+      EXPECT_EQ(r.status, 0) << k << ": " << r.err << r.out;
+      EXPECT_EQ(r.err, "") << k;
+      EXPECT_EQ(r.out, "Total running VMs: 0\n") << k;
+   }
+}
+
 // The secret of -p is gone from the process's argument list while the run
 // waits at its prompt, and never reaches the log.
 TEST_F(Brennet, SecretsLeaveTheArgumentListAndTheLog)
@@ -188,7 +204,7 @@ TEST_F(Brennet, SecretsLeaveTheArgumentListAndTheLog)
    EXPECT_EQ(cmdline.find("hostuser"), std::string::npos);
    EXPECT_NE(cmdline.find(std::string("-p") + std::string(8, '\0') + "-gp"), std::string::npos);
    EXPECT_EQ(r.status, 255);
-   std::string log = testsupport::ReadAll(LogPath());
+   std::string log = testsupport::ReadAll(LogPath(pid));
    EXPECT_NE(log, "");
    for (const char *secret : {"secret", "hostuser"}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << secret;
