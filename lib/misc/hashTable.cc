@@ -52,6 +52,12 @@ struct EntryBlock {
    Entry *At(uint32_t i) { return reinterpret_cast<Entry *>(this + 1) + i; }
 };
 
+/* Slot arrays of 8 MiB and more (tables of a few hundred thousand entries)
+ * live in huge pages: a probe of such a table then costs one cache miss, not
+ * also a page-table walk, and the array faults in a few pages, not
+ * thousands. */
+constexpr size_t kHugeSlots = 8u << 20;
+
 /* A slot of a growing table: empty when entry is NULL. */
 struct Slot {
    Entry *entry;
@@ -117,23 +123,13 @@ void DeleteEntry(HashTable *t, Entry *e)
    t->spare = e;
 }
 
-/* Slot arrays of 2 MiB and more come straight from the kernel, asked for in
- * huge pages: a probe of a large table then costs one cache miss, not also a
- * page-table walk. */
-constexpr size_t kHugeSlots = 2u << 20;
-
 Slot *AllocSlots(uint32_t count)
 {
    size_t bytes = (size_t)count * sizeof(Slot);
    if (bytes < kHugeSlots) {
       return static_cast<Slot *>(Util_SafeCalloc(count, sizeof(Slot)));
    }
-   void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-   if (p == MAP_FAILED) {
-      Panic_Fatal("Out of memory trying to allocate %zu bytes.", bytes);
-   }
-   (void)madvise(p, bytes, MADV_HUGEPAGE);
-   return static_cast<Slot *>(p);
+   return static_cast<Slot *>(Util_HugeAlloc(bytes));
 }
 
 void FreeSlots(Slot *slots, uint32_t count)
@@ -142,7 +138,7 @@ void FreeSlots(Slot *slots, uint32_t count)
    if (bytes < kHugeSlots) {
       free(slots);
    } else {
-      munmap(slots, bytes);
+      Util_HugeFree(slots, bytes);
    }
 }
 
@@ -580,7 +576,9 @@ void HashTable_Clear(HashTable *table)
             }
          }
       }
-      memset(static_cast<void *>(table->slots), 0, table->numEntries * sizeof(Slot));
+      if (table->blocks != nullptr) {   /* else no slot was ever filled */
+         memset(static_cast<void *>(table->slots), 0, table->numEntries * sizeof(Slot));
+      }
       FreeBlocks(table);
       return;
    }
