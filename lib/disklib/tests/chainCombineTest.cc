@@ -2,6 +2,7 @@
 // and content IDs, refusals, cancel and resume, chunked mode, and a combine
 // killed again and again.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -42,6 +43,93 @@ uint32_t Code(DiskLibError err)
 {
    return DISKLIB_ERROR_CODE(err);
 }
+
+/* The raw text of one field of the judge's flat JSON answer. */
+std::string Field(const std::string &json, const std::string &key)
+{
+   size_t at = json.find("\"" + key + "\": ");
+   if (at == std::string::npos) {
+      return "(none)";
+   }
+   at += key.size() + 4;
+   size_t end = json[at] == '[' ? json.find(']', at) + 1 : json.find_first_of(",}", at);
+   return json.substr(at, end - at);
+}
+
+/*
+ * The independent chain reader (cloneRef.py, written from the file formats)
+ * kept running, so that a test asking it again and again pays its start
+ * once: a line "chain LEAF RAW N" in, one JSON line out.
+ */
+class ChainJudge {
+public:
+   ChainJudge() = default;
+   ChainJudge(const ChainJudge &) = delete;
+   ChainJudge &operator=(const ChainJudge &) = delete;
+   ~ChainJudge()
+   {
+      if (in_ >= 0) {
+         close(in_);
+      }
+      if (out_ >= 0) {
+         close(out_);
+      }
+      if (pid_ > 0) {
+         waitpid(pid_, nullptr, 0);
+      }
+   }
+
+   bool Start()
+   {
+      int to[2], from[2];
+      if (pipe(to) != 0 || pipe(from) != 0) {
+         return false;
+      }
+      pid_ = fork();
+      if (pid_ == 0) {
+         dup2(to[0], 0);
+         dup2(from[1], 1);
+         close(to[0]);
+         close(to[1]);
+         close(from[0]);
+         close(from[1]);
+         std::string script = std::string(NORVANE_TEST_DATA) + "/cloneRef.py";
+         execlp("python3", "python3", script.c_str(), "serve", (char *)nullptr);
+         _exit(127);
+      }
+      close(to[0]);
+      close(from[1]);
+      in_ = to[1];
+      out_ = from[0];
+      return pid_ > 0;
+   }
+
+   /* The reader's answer for the chain under leaf, its first sectors
+    * compared with raw; "" when it does not answer within a minute. */
+   std::string Chain(const std::string &leaf, const std::string &raw, uint64_t sectors)
+   {
+      std::string line = "chain " + leaf + " " + raw + " " + std::to_string(sectors) + "\n";
+      if (write(in_, line.data(), line.size()) != (ssize_t)line.size()) {
+         return "";
+      }
+      std::string answer;
+      while (answer.empty() || answer.back() != '\n') {
+         struct pollfd p = {out_, POLLIN, 0};
+         char chunk[4096];
+         ssize_t n = 0;
+         if (poll(&p, 1, 60000) != 1 || (n = read(out_, chunk, sizeof chunk)) <= 0) {
+            return "";
+         }
+         answer.append(chunk, (size_t)n);
+      }
+      return answer;
+   }
+
+private:
+   pid_t pid_ = -1;
+   int in_ = -1;
+   int out_ = -1;
+};
 
 struct Progress {
    uint32_t calls = 0;
@@ -482,8 +570,9 @@ TEST_F(ChainCombineTest, AllocatedChunksOfARangeOfLinks)
 
 /*
  * A process combining a two-link chain is killed at random points, over
- * and over; after each kill the chain still reads as before and the child
- * still names its parent (through parentCID or alternateParentCID).
+ * and over; after each kill the independent reader finds the chain reading
+ * as before and the child still naming its parent (through parentCID or
+ * alternateParentCID), and the library agrees.
  */
 TEST_F(ChainCombineTest, KilledCombinesNeverLoseData)
 {
@@ -495,9 +584,27 @@ TEST_F(ChainCombineTest, KilledCombinesNeverLoseData)
       Write("leaf.tqdk", at, 2048, 'c');
    }
    std::string before = ReadChain("leaf.tqdk", kSectors);
+   filetest::WriteAll(Path("before.raw"), before);
+   ChainJudge judge;
+   ASSERT_TRUE(judge.Start());
+   /* The reader's answer on the chain under top, against the chain's first
+    * sectors before any combine. */
+   auto ask = [&](const std::string &top, uint64_t sectors) {
+      return judge.Chain(Path(top), Path("before.raw"), sectors);
+   };
+   /* "fine", or the whole answer. */
+   auto verdict = [](const std::string &a, uint64_t sectors, const std::string &links) {
+      bool fine = Field(a, "error") == "(none)" && Field(a, "sectors") == std::to_string(sectors) &&
+                  Field(a, "differentSectors") == "0" && Field(a, "linked") == links &&
+                  Field(a, "allProblems") == "[]";
+      return fine ? std::string("fine") : a.empty() ? std::string("no answer") : a;
+   };
+   /* The reader and the library agree on the untouched chain. */
+   ASSERT_EQ(verdict(ask("leaf.tqdk", kSectors), kSectors, "[true]"), "fine");
+
    DiskLib_GetOptions()->chunkSectors = 1024;
    std::mt19937 rng(65);
-   uint32_t killed = 0;
+   uint32_t killed = 0, unclean = 0;
    for (int run = 0; run < 50; run++) {
       int fds[2];
       ASSERT_EQ(pipe(fds), 0);
@@ -532,6 +639,16 @@ TEST_F(ChainCombineTest, KilledCombinesNeverLoseData)
       ASSERT_TRUE(started) << status;
       ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
       killed += WIFSIGNALED(status);
+
+      /* The reader: the whole chain now and then, its first 4 MiB (the
+       * base's data and a leaf region) every time. */
+      uint64_t span = run % 10 == 9 ? kSectors : 8192;
+      std::string answer = ask("leaf.tqdk", span);
+      ASSERT_EQ(verdict(answer, span, "[true]"), "fine") << run;
+      unclean += Field(answer, "uncleanLinks") == "[false, true]";
+
+      /* The library, the unclean base opened without its checker: the CID
+       * it reads, and now and then the whole chain. */
       DiskHandle b = nullptr;
       uint8_t saved = DiskLib_GetOptions()->disableSparseChecker;
       DiskLib_GetOptions()->disableSparseChecker = 1;
@@ -547,19 +664,26 @@ TEST_F(ChainCombineTest, KilledCombinesNeverLoseData)
       EXPECT_TRUE(Value(leaf, "parentCID") == cid ||
                   Value(leaf, "ddb.alternateParentCID") == cid)
          << run;
-      /* The whole chain now and then; its first 4 MiB (the base's data and
-       * a leaf region) every time. */
-      uint64_t span = run % 10 == 9 ? kSectors : 8192;
-      ASSERT_TRUE(ReadChain("leaf.tqdk", span) == before.substr(0, span * 512)) << run;
+      if (span == kSectors) {
+         ASSERT_TRUE(ReadChain("leaf.tqdk", span) == before) << run;
+      }
       DiskLib_GetOptions()->disableSparseChecker = saved;
    }
    EXPECT_GT(killed, 0u);
+   /* Some kills came after the combine's first table change. */
+   EXPECT_GT(unclean, 0u);
    DiskLib_GetOptions()->disableSparseChecker = 1;
    DiskHandle h = OpenJoined({"leaf.tqdk", "base.tqdk"});
    EXPECT_EQ(DiskLib_Combine(h, 0, 2, nullptr, nullptr), 0u);
    EXPECT_EQ(DiskLib_Close(h), 0u);
    EXPECT_TRUE(ReadChain("base.tqdk", kSectors) == before);
    DiskLib_GetOptions()->disableSparseChecker = 0;
+   /* Finished and closed: the base alone reads as the chain did, both
+    * links are clean and the leaf names its base. */
+   EXPECT_EQ(verdict(ask("base.tqdk", kSectors), kSectors, "[]"), "fine");
+   std::string answer = ask("leaf.tqdk", kSectors);
+   EXPECT_EQ(verdict(answer, kSectors, "[true]"), "fine");
+   EXPECT_EQ(Field(answer, "uncleanLinks"), "[false, false]");
 }
 
 }  // namespace

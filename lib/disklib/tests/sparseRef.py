@@ -372,6 +372,57 @@ def read_kdmv(b, raw_path, cipher=None):
             "lastSectorZero": b[-SECTOR:] == bytes(SECTOR)}
 
 
+def kdmv_map(b):
+    """The grain-table entries of an uncompressed "KDMV" file, for readers that
+    take only the grains they need: the header, the valid header, {grain:
+    entry} (1 the zero-grain marker, else the grain's first sector) and what
+    does not hold.  b may be an mmap.  A writer killed between writing a
+    redundant table and its primary (uncleanShutdown 1) leaves the two apart:
+    the primary ones are read, such differences listed apart ("unsettled")."""
+    hdr = unpack_header(b[:SECTOR])
+    h = hdr
+    if h["flags"] & 0x20000 and h["gdOffset"] == 0xFFFFFFFFFFFFFFFF:
+        h = unpack_header(b[len(b) - 2 * SECTOR:len(b) - SECTOR])
+    cap, gs, per = h["capacity"], h["grainSize"], h["numGTEsPerGT"]
+    problems, unsettled, entries = [], [], {}
+    if h["flags"] & 0x10000:
+        return {"header": hdr, "valid": h, "entries": entries, "unsettled": unsettled,
+                "problems": ["compressed"]}
+    n_gt = ceil_div(cap, gs * per)
+    gd = struct.unpack_from("<%dI" % n_gt, b, h["gdOffset"] * SECTOR)
+    redundant = h["flags"] & 2 and h["rgdOffset"]
+    for t, at in enumerate(gd):
+        if at == 0:
+            continue
+        if (at + ceil_div(per * 4, SECTOR)) * SECTOR > len(b):
+            problems.append("GT %d past the end" % t)
+            continue
+        gt = struct.unpack_from("<%dI" % per, b, at * SECTOR)
+        if redundant:
+            rgt = struct.unpack_from("<%dI" % per, b, (at + h["rgdOffset"] - h["gdOffset"])
+                                     * SECTOR)
+            if rgt != gt:
+                kept = unsettled if hdr["uncleanShutdown"] else problems
+                kept.append("RGT %d differs" % t)
+        for e, v in enumerate(gt):
+            g = t * per + e
+            if v == 0 or g * gs >= cap:
+                continue
+            entries[g] = v
+            if v == 1:
+                if not h["flags"] & 4:
+                    problems.append("grain %d zero marker without flag" % g)
+                continue
+            if v < h["overHead"]:
+                problems.append("grain %d below overHead" % g)
+            if v % gs:
+                problems.append("grain %d not aligned" % g)
+            if (v + gs) * SECTOR > len(b):
+                problems.append("grain %d past the end" % g)
+    return {"header": hdr, "valid": h, "entries": entries, "unsettled": unsettled,
+            "problems": problems}
+
+
 def read_cowd(b, raw_path, dunfs):
     f = {name: struct.unpack_from("<I", b, off)[0] for name, off in COWD_FIELDS}
     root = bool(f["flags"] & 1)
