@@ -468,6 +468,14 @@ TEST_F(DiskLibUnlinkTest, EncryptedDisksStaySealedWhenRenamedOrCopied)
    EXPECT_EQ(Content(other), "");
    std::string raw = filetest::ReadAll(other);
    EXPECT_EQ(raw.find(content.substr(content.find(':') + 1, 512)), std::string::npos);
+   DiskHandle copy = nullptr;
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_OpenWithInfo(other.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, ring,
+                                  &copy, &info),
+             0u);
+   EXPECT_TRUE(info->isEncrypted);
+   DiskLib_FreeInfo(info);
+   EXPECT_EQ(DiskLib_Close(copy), 0u);
    unlink(other.c_str());
    KeySafeUserRing_Destroy(ring);
 }
