@@ -103,7 +103,7 @@ struct DiskChainInterface {
                           DiskChainDoneFunc done, void *doneData, uint32_t mode,
                           uint32_t extra);
    DiskChainOp Rekey;
-   DiskChainOp ReencryptDescriptor;
+   DiskLibError (*ReencryptDescriptor)(DiskChain *chain, struct KeySafeUserRing *userRing);
    DiskChainOp DBKeys;
    DiskLibError (*Check)(DiskChain *chain, bool quick, DiskLibCheckResult *summary);
    DiskLibError (*Repair)(DiskChain *chain, void *chainResult);
@@ -220,6 +220,9 @@ DiskLibError DiskChainGetSize(DiskChain *chain, uint32_t linkOffset, uint32_t nu
                               uint32_t flags, struct DiskLinkSize *size);
 DiskLibError DiskChainSetCallback(DiskChain *chain, void *callback, void *clientData);
 DiskLibError DiskChainExtentOp(DiskChain *chain);
+/* Every link's descriptor sealed for userRing (NULL: in the clear), leaf
+ * first; the first failure stops it. */
+DiskLibError DiskChainReencryptDescriptor(DiskChain *chain, struct KeySafeUserRing *userRing);
 const char *DiskChainGetLeafDescriptorPath(const DiskChain *chain);
 /*
  * Defragments every link in turn, leaf first; done runs once (RDONLY when

@@ -315,6 +315,20 @@ DiskLibError DiskChainExtentOp(DiskChain *c)
    return leaf->interface->FirstExtentProgress(leaf);
 }
 
+DiskLibError DiskChainReencryptDescriptor(DiskChain *c, KeySafeUserRing *userRing)
+{
+   for (DiskChainNode *n = c->links; n != nullptr; n = n->next) {
+      DiskLibError err = n->link->interface->ReencryptDescriptor(n->link, userRing);
+      if (DISKLIB_FAILED(err)) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-CHAIN :%s: link ReencryptDescriptor failed: %s\n",
+                   "DiskChainReencryptDescriptor", DiskLib_Err2String(err));
+         return err;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 constexpr DiskChainOp kNotYet = DiskChainNotSupported;
 
 const DiskChainInterface DiskChainInterfaceTable = {
@@ -344,7 +358,7 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .Defragment = DiskChainDefragment,
    .Shrink = DiskChainShrink,
    .Rekey = kNotYet,
-   .ReencryptDescriptor = kNotYet,
+   .ReencryptDescriptor = DiskChainReencryptDescriptor,
    .DBKeys = kNotYet,
    .Check = DiskChainCheck,
    .Repair = DiskChainRepair,

@@ -5,9 +5,48 @@
 
 #include "disklib/chain.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibUnlink.h"
 #include "misc/safeAlloc.h"
+
+namespace {
+
+/* For an encrypted disk, the disk's cipher, the caller's user ring and the
+ * data key of every link; nothing for a plain one. */
+DiskLibError CopyKeyRing(DiskHandle h, KeySafeUserRing *userRing, DiskLibKeyRing **out)
+{
+   *out = nullptr;
+   DiskLibInfo *info = nullptr;
+   ChainInfo *chain = nullptr;
+   DiskLibError err = DiskLibGetInfo(h, &info, false, true, &chain);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   if (info->isEncrypted) {
+      if (userRing == nullptr) {
+         err = DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
+      } else {
+         DiskLibKeyRing *ring = DiskLibKeyRingNew(0);
+         DiskLibKeyRingSetUserRing(ring, userRing);
+         if (info->cipher != nullptr) {
+            DiskLibKeyRingSetCipher(ring, info->cipher);
+         }
+         for (int32_t i = 0; i < chain->numLinks; i++) {
+            const LinkInfo *link = chain->links[i];
+            if (link->sectorCrypto != nullptr) {
+               DiskLibDataKeyListAdd(ring->dataKeys, link->keyId, link->sectorCrypto);
+            }
+         }
+         *out = ring;
+      }
+   }
+   DiskLib_FreeInfo(info);
+   DiskChainFreeInfo(chain);
+   return err;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -73,6 +112,21 @@ DiskLibError DiskLibRenameCopy(DiskHandle h, const char *destination,
       err = DiskLib_CloneCreateParam(h, DISKLIB_CLONE_KIND_SAME_TYPE, destination, adapterType,
                                      DISKLIB_CREATETYPE_NONE, 0, nullptr, &p);
    }
+   /* The copy of an encrypted disk is encrypted too, under a key safe that
+    * holds the data key of every link, so nothing the source could read is
+    * lost to the copy. */
+   DiskLibKeyRing *ring = nullptr;
+   DiskLibCryptoParam crypto = {};
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = CopyKeyRing(h, keyRing, &ring);
+   }
+   if (DISKLIB_SUCCEEDED(err) && ring != nullptr) {
+      crypto.encrypt = true;
+      crypto.cipher = ring->cipher;
+      crypto.keyRing = ring->userRing;
+      crypto.dataKeys = ring->dataKeys;
+      p.cryptoParams = &crypto;
+   }
    bool encodingSpecified = false;
    int32_t encoding = 0;
    if (DISKLIB_SUCCEEDED(err)) {
@@ -82,7 +136,9 @@ DiskLibError DiskLibRenameCopy(DiskHandle h, const char *destination,
       err = DiskLibCloneGrow(h, nullptr, &p, progress, progressData, keyRing, false, true,
                              encodingSpecified, encoding);
    }
+   p.cryptoParams = nullptr;
    DiskLib_FreeCreateParam(&p);
+   DiskLibKeyRingFree(ring);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s failed: %s (%d)\n", fn, DiskLib_Err2String(err),
                      (int)err);

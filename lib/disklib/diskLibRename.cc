@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,42 +117,143 @@ struct Move {
    std::string to;
 };
 
-/*
- * The moves of a disk with a descriptor file of its own, and the text of
- * the descriptor under the new name.  NOTSUPPORTED for the kinds this
- * rename cannot move; INVAL for custom.
- */
-DiskLibError PlanSeparate(Descriptor *d, DiskLibCreateType type, const std::string &source,
-                          const std::string &destination, std::vector<Move> *moves,
-                          std::string *text)
+/* How a kind of disk with a descriptor file of its own is renamed. */
+struct Rule {
+   enum Kind { REFUSED, UNSUPPORTED, DESCRIPTOR_ONLY, EXTENTS, PARTITION_TABLE } kind;
+   const char *letter;   /* numbered extent names */
+   const char *word;     /* suffix extent names */
+};
+
+Rule RuleOf(DiskLibCreateType type)
 {
-   const char *letter = nullptr;
-   bool renameExtents = true;
    switch (type) {
    case DISKLIB_CREATETYPE_CUSTOM:
-      return DISKLIBERR_INVAL;
+      return {Rule::REFUSED, nullptr, nullptr};
    case DISKLIB_CREATETYPE_MONOLITHIC_FLAT:
-      break;
+   case DISKLIB_CREATETYPE_DUNFS:
+      return {Rule::EXTENTS, nullptr, "flat"};
+   case DISKLIB_CREATETYPE_DUNFS_RDM:
+      return {Rule::EXTENTS, nullptr, "rdm"};
+   case DISKLIB_CREATETYPE_DUNFS_PASSTHRU_RDM:
+      return {Rule::EXTENTS, nullptr, "rdmp"};
+   case DISKLIB_CREATETYPE_DUNFS_SPARSE:
+      return {Rule::EXTENTS, nullptr, "delta"};
+   case DISKLIB_CREATETYPE_SESPARSE:
+      return {Rule::EXTENTS, nullptr, "sesparse"};
    case DISKLIB_CREATETYPE_2GB_SPARSE:
-      letter = "s";
-      break;
+      return {Rule::EXTENTS, "s", nullptr};
    case DISKLIB_CREATETYPE_2GB_FLAT:
-      letter = "f";
-      break;
+   case DISKLIB_CREATETYPE_KOVAS_SPARSE:
+      return {Rule::EXTENTS, "f", nullptr};
    case DISKLIB_CREATETYPE_LEGACY_PLAIN:
    case DISKLIB_CREATETYPE_LEGACY_SAFERAW:
    case DISKLIB_CREATETYPE_FULL_DEVICE:
-      renameExtents = false;
-      break;
+   case DISKLIB_CREATETYPE_DUNFS_LEGACY:
+   case DISKLIB_CREATETYPE_DUNFS_LEGACY_SPARSE:
+   case 15:
+   case DISKLIB_CREATETYPE_DUNFS_RAW:
+      return {Rule::DESCRIPTOR_ONLY, nullptr, nullptr};
+   case DISKLIB_CREATETYPE_PARTITIONED_DEVICE:
+      return {Rule::PARTITION_TABLE, nullptr, nullptr};
    default:
+      return {Rule::UNSUPPORTED, nullptr, nullptr};
+   }
+}
+
+bool SameNoCase(const std::string &a, const std::string &b)
+{
+   return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+/* The descriptor's bytes as they go to disk: its text, sealed into a
+ * package again when it came as one. */
+DiskLibError Compose(Descriptor *d, std::string *bytes)
+{
+   DynBuf buf;
+   DynBuf_Init(&buf);
+   DiskLibError err = DescriptorComposeNormal(d, &buf);
+   if (DISKLIB_SUCCEEDED(err) && d->kind == DESC_KIND_ENCRYPTED) {
+      if (d->descKeySafe == nullptr) {
+         err = DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
+      } else {
+         uint8_t header[DESC_PACKAGE_HEADER_SIZE];
+         DescriptorPackageHeader(d, header);
+         uint8_t *package = nullptr;
+         size_t length = 0;
+         err = DescriptorAssembleEncrypted(static_cast<const char *>(DynBuf_Get(&buf)),
+                                           DynBuf_GetSize(&buf), header, d->descKeySafe,
+                                           &package, &length);
+         if (DISKLIB_SUCCEEDED(err)) {
+            bytes->assign(reinterpret_cast<const char *>(package), length);
+         }
+         free(package);
+      }
+   } else if (DISKLIB_SUCCEEDED(err)) {
+      bytes->assign(static_cast<const char *>(DynBuf_Get(&buf)), DynBuf_GetSize(&buf));
+   }
+   if (DynBuf_Get(&buf) != nullptr) {
+      memset(DynBuf_Get(&buf), 0, DynBuf_GetSize(&buf));
+   }
+   DynBuf_Destroy(&buf);
+   return err;
+}
+
+/*
+ * The moves of a disk with a descriptor file of its own, and the bytes of
+ * the descriptor under the new name (left empty when the descriptor only
+ * moves).  NOTSUPPORTED for the kinds this rename cannot move; INVAL for
+ * custom.
+ */
+DiskLibError PlanSeparate(Descriptor *d, DiskLibCreateType type, const std::string &source,
+                          const std::string &destination, std::vector<Move> *moves,
+                          std::string *text, bool *rewrite)
+{
+   static const char fn[] = "DiskLibRenameInt";
+   Rule rule = RuleOf(type);
+   *rewrite = false;
+   if (rule.kind == Rule::REFUSED) {
+      return DISKLIBERR_INVAL;
+   }
+   if (rule.kind == Rule::UNSUPPORTED) {
       return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
-   if (d->kind != DESC_KIND_NORMAL || d->embeddedSize != 0) {
+   const bool readable = d->kind == DESC_KIND_NORMAL || d->kind == DESC_KIND_ENCRYPTED;
+   const std::string oldDir = DirOf(source);
+   if (rule.kind == Rule::DESCRIPTOR_ONLY) {
+      /* Names relative to the old directory would name nothing beside the
+       * descriptor in another one. */
+      for (int32_t i = 0; readable && DirOf(destination) != oldDir && i < d->numExtents; i++) {
+         char *name = nullptr;
+         if (d->extents[i].kind != DESC_EXTENT_ZERO &&
+             DISKLIB_SUCCEEDED(DescriptorExtractExtentName(d->extents[i].text, &name)) &&
+             name != nullptr && name[0] != '/') {
+            DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
+                           "%s: The extent '%s' is named relative to '%s'; the disk stays in "
+                           "its directory.\n",
+                           fn, name, oldDir.c_str());
+            free(name);
+            return DISKLIBERR_INVAL;
+         }
+         free(name);
+      }
+      return Ok();
+   }
+   if (!readable || d->embeddedSize != 0) {
       return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
-   std::string oldDir = DirOf(source);
+   std::string oldTable;
+   std::string newTable;
+   if (rule.kind == Rule::PARTITION_TABLE) {
+      char *o = DiskLibSuffixExtentName(source.c_str(), "pt");
+      char *n = DiskLibSuffixExtentName(destination.c_str(), "pt");
+      oldTable = o;
+      newTable = n;
+      free(o);
+      free(n);
+      moves->push_back({oldTable, newTable});
+   }
    std::vector<char *> saved(d->numExtents, nullptr);
-   for (int32_t i = 0; renameExtents && i < d->numExtents; i++) {
+   for (int32_t i = 0; i < d->numExtents; i++) {
       if (d->extents[i].kind == DESC_EXTENT_ZERO) {
          continue;
       }
@@ -161,30 +263,35 @@ DiskLibError PlanSeparate(Descriptor *d, DiskLibCreateType type, const std::stri
          free(name);
          continue;
       }
-      char *fresh = letter != nullptr
-                       ? DiskLibNumberedExtentName(destination.c_str(), i, letter)
-                       : DiskLibSuffixExtentName(destination.c_str(), "flat");
-      Move m{Joined(oldDir, name), fresh};
-      free(fresh);
+      std::string from = Joined(oldDir, name);
       free(name);
-      std::string newText = Relabelled(d->extents[i].text, BaseOf(m.to));
+      std::string to;
+      if (rule.kind == Rule::PARTITION_TABLE) {
+         /* Only the lines on the table file change; the device's stay. */
+         if (d->extents[i].kind != DESC_EXTENT_FLAT || !SameNoCase(from, oldTable)) {
+            continue;
+         }
+         to = newTable;
+      } else {
+         char *fresh = rule.letter != nullptr
+                          ? DiskLibNumberedExtentName(destination.c_str(), i, rule.letter)
+                          : DiskLibSuffixExtentName(destination.c_str(), rule.word);
+         to = fresh;
+         free(fresh);
+         moves->push_back({from, to});
+      }
+      std::string newText = Relabelled(d->extents[i].text, BaseOf(to));
       saved[i] = d->extents[i].text;
       d->extents[i].text = strdup(newText.c_str());
-      moves->push_back(m);
    }
-   DynBuf buf;
-   DynBuf_Init(&buf);
-   DiskLibError err = DescriptorComposeNormal(d, &buf);
-   if (DISKLIB_SUCCEEDED(err)) {
-      text->assign(static_cast<const char *>(DynBuf_Get(&buf)), DynBuf_GetSize(&buf));
-   }
-   DynBuf_Destroy(&buf);
+   DiskLibError err = Compose(d, text);
    for (int32_t i = 0; i < d->numExtents; i++) {
       if (saved[i] != nullptr) {
          free(d->extents[i].text);
          d->extents[i].text = saved[i];
       }
    }
+   *rewrite = DISKLIB_SUCCEEDED(err);
    return err;
 }
 
@@ -201,12 +308,18 @@ void UnlinkMade(const std::vector<Move> &moves, size_t count)
  * descriptor renamed and rewritten in place, the old names removed.
  */
 DiskLibError MoveSeparate(const std::string &source, const std::string &destination,
-                          const std::vector<Move> &moves, const std::string &text)
+                          std::vector<Move> moves, const std::string &text, bool rewrite)
 {
    static const char fn[] = "DiskLibRenameInt";
    int step = 0;
    size_t linked = 0;
    DiskLibError err = Ok();
+   if (!rewrite) {
+      /* A descriptor that names nothing the rename moves goes as it is:
+       * linked under the new name, which must still be free, then the old
+       * name removed, as with every other file. */
+      moves.push_back({source, destination});
+   }
    for (; linked < moves.size(); linked++) {
       if (gLink(moves[linked].from.c_str(), moves[linked].to.c_str()) != 0) {
          err = DiskLib_MakeErrorFromErrno(errno != 0 ? errno : EIO);
@@ -217,6 +330,22 @@ DiskLibError MoveSeparate(const std::string &source, const std::string &destinat
          return err;
       }
       Step(&step);
+   }
+   if (!rewrite) {
+      err = DiskLibSyncParentDirectory(destination.c_str());
+      if (DISKLIB_FAILED(err)) {
+         UnlinkMade(moves, linked);
+         return err;
+      }
+      Step(&step);
+      for (const Move &m : moves) {
+         if (unlink(m.from.c_str()) != 0 && errno != ENOENT) {
+            DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: Could not remove the old name '%s': %s\n",
+                           fn, m.from.c_str(), strerror(errno));
+         }
+         Step(&step);
+      }
+      return DiskLibSyncParentDirectory(source.c_str());
    }
    /* In one directory the old lines still name the old files from the new
     * path, so the descriptor itself moves first; into another directory
@@ -493,7 +622,8 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
       } else {
          std::vector<Move> moves;
          std::string text;
-         err = PlanSeparate(d, type, src, dst, &moves, &text);
+         bool rewrite = false;
+         err = PlanSeparate(d, type, src, dst, &moves, &text, &rewrite);
          for (const Move &m : moves) {
             if (DISKLIB_SUCCEEDED(err) && Exists(m.to)) {
                DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s(): The destination file %s already exists.\n",
@@ -508,7 +638,7 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
             h = nullptr;
          }
          if (DISKLIB_SUCCEEDED(err)) {
-            err = MoveSeparate(src, dst, moves, text);
+            err = MoveSeparate(src, dst, moves, text, rewrite);
          }
       }
    } else if (DISKLIB_SUCCEEDED(err) && copyAllowed) {

@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <mntent.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -217,7 +220,35 @@ bool File_IsRemote(const char *pathName)
 
 char *File_GetUniqueFileSystemID(const char *pathName)
 {
-   return FilePosixGetBlockDevice(pathName);
+   char *id = FilePosixGetBlockDevice(pathName);
+   if (id != NULL || pathName == NULL) {
+      return id;
+   }
+   /* A host root without a mount table of its own (an isolated root made
+    * for a test or a chroot) still tells file systems apart by the device
+    * number of the nearest existing ancestor. */
+   char *table = HostPath_Get("/etc/mtab");
+   bool haveTable = table != NULL && access(table, F_OK) == 0;
+   free(table);
+   if (haveTable) {
+      return NULL;
+   }
+   char *full = File_FullPath(pathName);
+   if (full == NULL) {
+      return NULL;
+   }
+   std::string candidate = full;
+   free(full);
+   struct stat st;
+   while (Posix_Stat(candidate.c_str(), &st) != 0) {
+      if (candidate == DIRSEPS) {
+         return NULL;
+      }
+      candidate = ParentOf(candidate);
+   }
+   char buf[64];
+   snprintf(buf, sizeof buf, "dev:%u:%u", major(st.st_dev), minor(st.st_dev));
+   return FileStrdup(buf);
 }
 
 char *FilePosixGetBlockDevice(const char *path)

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/keySafe.h"
+#include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibMaint.h"
 #include "disklib/diskLibUnlink.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testFiles.h"
@@ -38,12 +41,13 @@ protected:
 
    /* The disk's bytes (sectors 0-63 and the last 64), or "" when it does
     * not open. */
-   std::string Content(const std::string &name)
+   std::string Content(const std::string &name, KeySafeUserRing *ring = nullptr)
    {
       DiskHandle h = nullptr;
       DiskLibInfo *info = nullptr;
-      if (DiskLib_OpenWithInfo(Path(name).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
-                               nullptr, &h, &info) != 0) {
+      std::string path = name[0] == '/' ? name : Path(name);
+      if (DiskLib_OpenWithInfo(path.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, ring, &h,
+                               &info) != 0) {
          return "";
       }
       uint64_t capacity = info->capacity;
@@ -55,10 +59,22 @@ protected:
       return ok ? std::to_string(capacity) + ":" + a + b : "";
    }
 
-   void Fill(const std::string &name)
+   /* A descriptor of the given kind over files made here, in place of the
+    * one the library wrote. */
+   void Describe(const std::string &name, const char *createType, const std::string &lines)
+   {
+      filetest::WriteAll(Path(name), std::string("# Disk DescriptorFile\nversion=1\nCID=fffffffe\n"
+                                                 "parentCID=ffffffff\ncreateType=\"") +
+                                        createType + "\"\n\n# Extent description\n" + lines +
+                                        "\n#DDB\n\nddb.adapterType = \"lsilogic\"\n"
+                                        "ddb.geometry.cylinders = \"4\"\nddb.geometry.heads = "
+                                        "\"16\"\nddb.geometry.sectors = \"63\"\n");
+   }
+
+   void Fill(const std::string &name, KeySafeUserRing *ring = nullptr)
    {
       DiskHandle h = nullptr;
-      ASSERT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      ASSERT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_LOCK, ring, &h), 0u);
       std::string data(64 * 512, 'd');
       for (size_t i = 0; i < data.size(); i += 7) {
          data[i] = (char)('a' + i % 23);
@@ -329,6 +345,139 @@ TEST_F(DiskLibUnlinkTest, AcrossFileSystemsARenameCopies)
    EXPECT_EQ(DiskLib_Close(h), 0u);
    EXPECT_EQ(a, content.substr(content.find(':') + 1, 64 * 512));
    unlink(other.c_str());
+}
+
+TEST_F(DiskLibUnlinkTest, EveryKindOfDiskIsRenamedByItsOwnNames)
+{
+   /* A DUNFS disk (its extent opens as a plain file here): the "flat"
+    * suffix of the new name. */
+   filetest::WriteAll(Path("d-flat.tqdk"), std::string(4096 * 512, '\0'));
+   Describe("d.tqdk", "dunfs", "RW 4096 DUNFS \"d-flat.tqdk\"\n");
+   Fill("d.tqdk");
+   std::string content = Content("d.tqdk");
+   ASSERT_FALSE(content.empty());
+   ASSERT_EQ(DiskLib_Rename(Path("d.tqdk").c_str(), Path("e.tqdk").c_str(), nullptr), 0u);
+   EXPECT_EQ(filetest::List(dir_), (std::vector<std::string>{"e-flat.tqdk", "e.tqdk"}));
+   EXPECT_NE(filetest::ReadAll(Path("e.tqdk")).find("RW 4096 DUNFS \"e-flat.tqdk\"\n"),
+             std::string::npos);
+   EXPECT_EQ(Content("e.tqdk"), content);
+   ASSERT_EQ(DiskLib_Unlink(Path("e.tqdk").c_str(), nullptr), 0u);
+
+   /* A partitioned device: the table file follows the new name, and so
+    * do the lines on it; the device's own lines stay. */
+   std::string device = Path("dev.img");
+   filetest::WriteAll(device, std::string(4096 * 512, 'v'));
+   filetest::WriteAll(Path("p-pt.tqdk"), std::string(63 * 512, 't'));
+   Describe("p.tqdk", "partitionedDevice",
+            "RW 63 FLAT \"p-pt.tqdk\" 0\nRW 4033 FLAT \"" + device + "\" 63\n");
+   std::map<std::string, std::string> files = Files();
+   ASSERT_EQ(DiskLib_Rename(Path("p.tqdk").c_str(), Path("q.tqdk").c_str(), nullptr), 0u);
+   std::map<std::string, std::string> after = Files();
+   EXPECT_EQ(after.size(), 3u);
+   EXPECT_EQ(after["dev.img"], files["dev.img"]);
+   EXPECT_EQ(after["q-pt.tqdk"], files["p-pt.tqdk"]);
+   EXPECT_NE(after["q.tqdk"].find("RW 63 FLAT \"q-pt.tqdk\" 0\nRW 4033 FLAT \"" + device +
+                                  "\" 63\n"),
+             std::string::npos)
+      << after["q.tqdk"];
+   EXPECT_EQ(Content("q.tqdk"), "4096:" + std::string(63 * 512, 't') +
+                                   std::string(65 * 512, 'v'));
+   unlink(Path("q.tqdk").c_str());
+   unlink(Path("q-pt.tqdk").c_str());
+
+   /* A whole device: only the descriptor moves, byte for byte; into
+    * another directory a name relative to this one is refused. */
+   Describe("w.tqdk", "fullDevice", "RW 4096 FLAT \"" + device + "\" 0\n");
+   std::string text = filetest::ReadAll(Path("w.tqdk"));
+   ASSERT_EQ(DiskLib_Rename(Path("w.tqdk").c_str(), Path("x.tqdk").c_str(), nullptr), 0u);
+   EXPECT_EQ(filetest::List(dir_), (std::vector<std::string>{"dev.img", "x.tqdk"}));
+   EXPECT_EQ(filetest::ReadAll(Path("x.tqdk")), text);
+   ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+   Describe("x.tqdk", "fullDevice", "RW 4096 FLAT \"dev.img\" 0\n");
+   files = Files();
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Rename(Path("x.tqdk").c_str(), Path("sub/x.tqdk").c_str(),
+                                               nullptr)),
+             (uint32_t)DISKLIBERR_INVAL);
+   EXPECT_EQ(Files(), files);
+   rmdir(Path("sub").c_str());
+
+   /* Extents this host cannot open refuse the rename and keep every file. */
+   filetest::WriteAll(Path("s-sesparse.tqdk"), std::string(512, 's'));
+   Describe("s.tqdk", "seSparse", "RW 4096 SESPARSE \"s-sesparse.tqdk\"\n");
+   files = Files();
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Rename(Path("s.tqdk").c_str(), Path("t.tqdk").c_str(),
+                                               nullptr)),
+             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(Files(), files);
+}
+
+KeySafeUserRing *PassRing(const char *pass)
+{
+   KeySafeUserRing *ring = nullptr;
+   EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
+   EXPECT_EQ(KeySafeUserRing_AddPassphrase(ring, pass, "AES-256", nullptr), 0);
+   return ring;
+}
+
+TEST_F(DiskLibUnlinkTest, EncryptedDisksStaySealedWhenRenamedOrCopied)
+{
+   KeySafeUserRing *ring = PassRing("right");
+   /* A descriptor sealed in a package is sealed again under the new name. */
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "c.tqdk", 4096), 0u);
+   Fill("c.tqdk");
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("c.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   ASSERT_EQ(DiskLib_ReencryptDescriptor(h, ring), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   std::string content = Content("c.tqdk", ring);
+   ASSERT_FALSE(content.empty());
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Rename(Path("c.tqdk").c_str(), Path("c2.tqdk").c_str(),
+                                               nullptr)),
+             (uint32_t)DISKLIBERR_NEEDKEY);
+   ASSERT_EQ(DiskLib_Rename(Path("c.tqdk").c_str(), Path("c2.tqdk").c_str(), ring), 0u);
+   EXPECT_EQ(filetest::List(dir_), (std::vector<std::string>{"c2-flat.tqdk", "c2.tqdk"}));
+   EXPECT_EQ(filetest::ReadAll(Path("c2.tqdk")).find("c2-flat"), std::string::npos);
+   EXPECT_EQ(Content("c2.tqdk", ring), content);
+   EXPECT_EQ(Content("c2.tqdk"), "");
+   ASSERT_EQ(DiskLib_Unlink(Path("c2.tqdk").c_str(), ring), 0u);
+
+   /* A copy of an encrypted disk holds its data encrypted too. */
+   DiskLibCreateParam p;
+   memset(&p, 0, sizeof p);
+   DiskLibCryptoParam crypto = {};
+   crypto.encrypt = true;
+   crypto.keyRing = ring;
+   p.adapterType = 3;
+   p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+   p.fileName = strdup(Path("m.tqdk").c_str());
+   p.u.sparse.capacity = 4096;
+   p.u.sparse.grainSize = 128;
+   p.cryptoParams = &crypto;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+   p.cryptoParams = nullptr;
+   DiskLib_FreeCreateParam(&p);
+   Fill("m.tqdk", ring);
+   content = Content("m.tqdk", ring);
+   ASSERT_FALSE(content.empty());
+   std::string other = "/dev/shm/disklib-rename-enc-" + std::to_string(getpid()) + ".tqdk";
+   ASSERT_EQ(DiskLib_RenameWithCopy(Path("m.tqdk").c_str(), other.c_str(), ring, nullptr,
+                                    nullptr),
+             0u);
+   EXPECT_TRUE(filetest::List(dir_).empty());
+   EXPECT_EQ(Content(other, ring), content);
+   EXPECT_EQ(Content(other), "");
+   std::string raw = filetest::ReadAll(other);
+   EXPECT_EQ(raw.find(content.substr(content.find(':') + 1, 512)), std::string::npos);
+   DiskHandle copy = nullptr;
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_OpenWithInfo(other.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, ring,
+                                  &copy, &info),
+             0u);
+   EXPECT_TRUE(info->isEncrypted);
+   DiskLib_FreeInfo(info);
+   EXPECT_EQ(DiskLib_Close(copy), 0u);
+   unlink(other.c_str());
+   KeySafeUserRing_Destroy(ring);
 }
 
 }  // namespace

@@ -298,6 +298,17 @@ TEST_F(FileCopyTest, FileSystemIdFollowsBindMounts)
    WriteAll(root + "/etc/mtab",
             Path("mnt") + " " + Path("mnt") + " none rw,bind 0 0\n");
    EXPECT_EQ(File_GetUniqueFileSystemID(Path("mnt").c_str()), nullptr);
+
+   /* A root without a mount table tells file systems apart by device. */
+   unlink((root + "/etc/mtab").c_str());
+   std::string here = Take(File_GetUniqueFileSystemID(Path("data/vms/new.tqdk").c_str()));
+   EXPECT_FALSE(here.empty());
+   EXPECT_EQ(Take(File_GetUniqueFileSystemID(Path("mnt").c_str())), here);
+   struct stat a;
+   struct stat b;
+   if (stat("/dev/shm", &a) == 0 && stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
+      EXPECT_NE(Take(File_GetUniqueFileSystemID("/dev/shm")), here);
+   }
 }
 
 } // namespace
