@@ -2,9 +2,10 @@
  * Minimal stand-ins for the VM and team side of the API, which is not
  * built yet: opening a VM or a team fails with TARN_E_NOT_SUPPORTED through
  * its job, converting an XML document path fails the same way, and the
- * VM module's global state has nothing to set up.
+ * end of an open completes the open job.
  */
 #include "castwell/castwellHost.h"
+#include "castwell/castwellVM.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
 
@@ -25,9 +26,16 @@ TarnHandle FailedJob(TarnEventProc callback, void *clientData, const char *what)
 
 extern "C" {
 
-TarnError TarnVM_InitVMGlobalState(void)
+/* Until the open exists: the open job, when there is one, completes. */
+void CastwellVMFinishOpen(CastwellVM *vm, TarnError error)
 {
-   return TARN_OK;
+   if (vm == nullptr || vm->openJob == 0) {
+      return;
+   }
+   TarnHandle job = vm->openJob;
+   vm->openJob = 0;
+   TarnJob_ReportResultFromOneVM(job, 0, error);
+   Tarn_ReleaseHandle(job);
 }
 
 TarnHandle TarnVM_OpenEx(TarnHandle, const char *, uint32_t, TarnHandle, int32_t, void *,
