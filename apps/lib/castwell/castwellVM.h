@@ -208,6 +208,14 @@ void CastwellOnSocketError(int error, struct AsyncSocket *socket, void *vmHandle
 /* The poll callback of the finished-attempts event. */
 void CastwellVMOnAsyncSocketOpened(void *clientData);
 
+/* ---- Power operations ---- */
+/* The VM was seen powered off (2) or suspended (32): power state, tool
+ * state, event 5 and the VM's pending operations. */
+void TarnVMOnPowerOffOrSuspend(CastwellVM *vm, int32_t newState);
+void TarnFinishJobsOnPowerOff(CastwellVM *vm, TarnError error);
+/* The tree-database watch on the execution state and the tools' status. */
+void CastwellVMPowerStateChangeCallback(void *vm, void *changes);
+
 /* ---- Provided by the open ---- */
 /* Completes the VM's open job (openJob) with the error, once. */
 void CastwellVMFinishOpen(CastwellVM *vm, TarnError error);

@@ -1,0 +1,544 @@
+// The automation connection of a VM handle: the first requests against an
+// independent peer (automationPeer.py) and against the stand-in VM process,
+// signed requests of an encrypted VM, peers that are refused, and a peer
+// that dies under the connection.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "castwell/castwellAsyncOp.h"
+#include "castwell/castwellHost.h"
+#include "castwell/castwellProperty.h"
+#include "castwell/castwellVM.h"
+#include "castwell/tarnProperties.h"
+#include "castwellMsg/castwellMsg.h"
+#include "crypto/crypto.h"
+#include "misc/hostPath.h"
+#include "testsupport/testFiles.h"
+
+extern char **environ;
+
+namespace {
+
+std::string ReadFile(const std::string &path)
+{
+   std::ifstream in(path);
+   std::stringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+   std::vector<std::string> out;
+   std::stringstream s(text);
+   for (std::string line; std::getline(s, line);) {
+      out.push_back(line);
+   }
+   return out;
+}
+
+std::string FieldOf(const std::string &line, const std::string &name)
+{
+   size_t at = line.find(" " + name + "=");
+   if (at == std::string::npos) {
+      return "";
+   }
+   at += name.size() + 2;
+   return line.substr(at, line.find(' ', at) - at);
+}
+
+bool WaitUntil(const std::function<bool()> &condition, int ms = 10000)
+{
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+   while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+   }
+   return true;
+}
+
+/* A child process with its standard input as our pipe (closing it ends
+ * the peers) and its standard output read for "ready". */
+struct Child {
+   pid_t pid = -1;
+   int in = -1;
+   int out = -1;
+
+   bool Spawn(const std::vector<std::string> &args, const std::string &root, int fd3 = -1)
+   {
+      int inPipe[2], outPipe[2];
+      if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) {
+         return false;
+      }
+      std::vector<std::string> a = args;
+      std::vector<char *> argv;
+      for (std::string &s : a) {
+         argv.push_back(s.data());
+      }
+      argv.push_back(nullptr);
+      std::string rootVar = std::string(HOSTPATH_ENV) + "=" + root;
+      std::vector<char *> envp;
+      for (char **e = environ; *e != nullptr; e++) {
+         if (strncmp(*e, HOSTPATH_ENV "=", strlen(HOSTPATH_ENV) + 1) != 0) {
+            envp.push_back(*e);
+         }
+      }
+      envp.push_back(rootVar.data());
+      envp.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+      if (fd3 >= 0) {
+         posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+      }
+      int ret = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+      posix_spawn_file_actions_destroy(&actions);
+      close(inPipe[0]);
+      close(outPipe[1]);
+      in = inPipe[1];
+      out = outPipe[0];
+      return ret == 0;
+   }
+
+   bool ReadReady()
+   {
+      std::string got;
+      char c;
+      while (got.find("ready") == std::string::npos && read(out, &c, 1) == 1) {
+         got += c;
+      }
+      return got.find("ready") != std::string::npos;
+   }
+
+   void Kill()
+   {
+      if (pid > 0) {
+         kill(pid, SIGKILL);
+         waitpid(pid, nullptr, 0);
+         pid = -1;
+      }
+   }
+
+   void Stop(bool term = false)
+   {
+      if (term && pid > 0) {
+         kill(pid, SIGTERM);
+      }
+      if (in >= 0) {
+         close(in);
+         in = -1;
+      }
+      if (pid > 0) {
+         int status;
+         for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; i++) {
+            usleep(10000);
+         }
+         Kill();
+      }
+      if (out >= 0) {
+         close(out);
+         out = -1;
+      }
+   }
+};
+
+const int kEvents[] = {TARN_EVENTTYPE_POWER_STATE, TARN_EVENTTYPE_TQX_CONNECTED,
+                       TARN_EVENTTYPE_TOOLS_STATE};
+
+struct EventLog {
+   std::atomic<int> powerEvents{0};
+   std::atomic<int> connectedEvents{0};
+   std::atomic<int> toolsEvents{0};
+};
+
+void OnVMEvent(TarnHandle, int eventType, TarnHandle, void *clientData)
+{
+   EventLog *log = static_cast<EventLog *>(clientData);
+   if (eventType == TARN_EVENTTYPE_POWER_STATE) {
+      log->powerEvents++;
+   } else if (eventType == TARN_EVENTTYPE_TQX_CONNECTED) {
+      log->connectedEvents++;
+   } else if (eventType == TARN_EVENTTYPE_TOOLS_STATE) {
+      log->toolsEvents++;
+   }
+}
+
+void FreeTestVM(void *object)
+{
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   TarnVMCloseAutomationSocket(vm);
+   CryptoKey_Free(vm->liveState->sessionKey);
+   CryptoKey_Free(const_cast<CryptoKey *>(vm->engine.dataFileKey));
+   TarnPropertyList_FreeAllProperties(&vm->runtimeProperties);
+   free(vm->path);
+   free(vm);
+}
+
+class Automation : public testsupport::TempDirTest {
+protected:
+   void SetUp() override
+   {
+      TempDirTest::SetUp();
+      for (const char *sub : {"home", "tmp", "root", "root/var", "root/var/run",
+                              "root/var/run/norvane", "vm"}) {
+         mkdir(Path(sub).c_str(), 0755);
+      }
+      chmod(Path("root/var/run/norvane").c_str(), 01777);
+      setenv("HOME", Path("home").c_str(), 1);
+      setenv("TMPDIR", Path("tmp").c_str(), 1);
+      HostPath_SetRoot(Path("root").c_str());
+      config_ = Path("vm/vm.tqx");
+      testsupport::WriteAll(config_, "config.version = \"8\"\nvirtualHW.version = \"19\"\n");
+      TarnHandle job = TarnHost_Connect(-1, 3, nullptr, 0, nullptr, nullptr, 512, 0, nullptr,
+                                        nullptr);
+      ASSERT_NE(job, 0u);
+      ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &host_, 0), TARN_OK);
+      Tarn_ReleaseHandle(job);
+   }
+
+   void TearDown() override
+   {
+      if (vmHandle_ != 0) {
+         for (int type : kEvents) {
+            Tarn_CancelEventSubscription(vmHandle_, type, OnVMEvent, &events_);
+         }
+         Tarn_ReleaseHandle(vmHandle_);
+         CastwellRunPendingFinalReleases();
+      }
+      peer_.Stop();
+      tqx_.Stop(true);
+      if (startup_ >= 0) {
+         close(startup_);
+      }
+      if (host_ != 0) {
+         TarnHost_Disconnect(host_);
+      }
+      HostPath_SetRoot(nullptr);
+      TempDirTest::TearDown();
+   }
+
+   /* A VM handle of the host for the configuration, powered off. */
+   CastwellVM *NewVM(const uint8_t *key = nullptr)
+   {
+      CastwellHandleState *s = CastwellAllocateHandle(TARN_HANDLETYPE_VM, nullptr, nullptr,
+                                                      &vmHandle_);
+      EXPECT_NE(s, nullptr);
+      CastwellVM *vm = static_cast<CastwellVM *>(calloc(1, sizeof(CastwellVM)));
+      vm->engine.handleState = s;
+      vm->liveState = &vm->ownLiveState;
+      vm->engine.connection = &vm->liveState->connection;
+      vm->path = strdup(config_.c_str());
+      CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_OFF);
+      if (key != nullptr) {
+         const CryptoCipher *cipher = nullptr;
+         CryptoKey *k = nullptr;
+         EXPECT_EQ(CryptoCipher_FromString("AES-256", &cipher), 0);
+         EXPECT_EQ(CryptoKey_Create(cipher, key, 32, &k), 0);
+         vm->engine.dataFileKey = k;
+      }
+      /* A class record of a back end: the generic slots, the rest empty. */
+      CastwellHandleOps generic = *s->ops;
+      generic.FreeObject = FreeTestVM;
+      memset(classOps_, 0, sizeof classOps_);
+      memcpy(classOps_, &generic, sizeof generic);
+      s->ops = reinterpret_cast<const CastwellHandleOps *>(classOps_);
+      s->typeObject = vm;
+      s->hostHandle = host_;
+      for (int type : kEvents) {
+         Tarn_SubscribeToEvents(vmHandle_, type, OnVMEvent, &events_);
+      }
+      return vm;
+   }
+
+   /* Runs an opening connection attempt to its end: the open's error. */
+   TarnError Open(CastwellVM *vm)
+   {
+      TarnHandle job = TarnJob_CreateJobWithCallback(nullptr, nullptr);
+      Tarn_AddRefHandle(job);
+      vm->openJob = job;
+      EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, true, false), TARN_OK);
+      TarnError err = TarnJob_Wait(job, 0);
+      Tarn_ReleaseHandle(job);
+      /* The attempt's record is gone once the open completed. */
+      EXPECT_TRUE(WaitUntil([&] { return vm->liveState->pendingConnect == nullptr; }));
+      return err;
+   }
+
+   void StartPeer(const std::vector<std::string> &options)
+   {
+      std::vector<std::string> args = {PYTHON3_PATH, AUTOMATION_PEER, config_, Path("record")};
+      args.insert(args.end(), options.begin(), options.end());
+      testsupport::WriteAll(Path("record"), "");
+      ASSERT_TRUE(peer_.Spawn(args, Path("root")));
+      ASSERT_TRUE(peer_.ReadReady());
+   }
+
+   void StartStandIn(const std::string &settings)
+   {
+      testsupport::WriteAll(Path("vm/norvane-tqx.settings"), settings);
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      /* Its start-up socket is our pair's other end, as descriptor 3. */
+      startup_ = pair[0];
+      ASSERT_TRUE(tqx_.Spawn({std::string(NORVANE_BINARY_ROOT) + "/bin/norvane-tqx", "-@",
+                              "transport=3;msgs=no", config_},
+                             Path("root"), pair[1]));
+      close(pair[1]);
+      ASSERT_TRUE(WaitUntil([&] {
+         return ReadFile(Path("vm/norvane-tqx.log")).find("automation: listening") !=
+                std::string::npos;
+      }));
+   }
+
+   std::vector<std::string> Requests()
+   {
+      std::vector<std::string> out;
+      for (const std::string &l : Lines(ReadFile(Path("record")))) {
+         if (l.rfind("req ", 0) == 0) {
+            out.push_back(l);
+         }
+      }
+      return out;
+   }
+
+   /* A request the peer answers or not, as an operation with a job. */
+   TarnHandle SendOp(CastwellVM *vm, int32_t opCode)
+   {
+      TarnHandle job = TarnJob_CreateJobWithCallback(nullptr, nullptr);
+      CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(opCode, CastwellAsyncOp_SendMsgToTQX,
+                                                         CastwellAsyncOp_GenericCompletion,
+                                                         nullptr, vm, job);
+      TarnMsgRequest *req = TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE, opCode, op->cookie, 0,
+                                                 nullptr);
+      op->requestMsg = reinterpret_cast<uint8_t *>(req);
+      op->requestLength = TARN_MSG_HEADER_SIZE;
+      CastwellAsyncOp_StartAsyncOp(op);
+      return job;
+   }
+
+   std::string config_;
+   TarnHandle host_ = 0;
+   TarnHandle vmHandle_ = 0;
+   void *classOps_[CASTWELL_VM_CLASS_SLOT_COUNT] = {};
+   EventLog events_;
+   Child peer_;
+   Child tqx_;
+   int startup_ = -1;
+};
+
+const int32_t kOnAndConnected = TARN_POWERSTATE_POWERED_ON | TARN_POWERSTATE_CONNECTED;
+
+void ExpectFirstRequests(const std::vector<int> &ops, const std::vector<int> &cflags)
+{
+   EXPECT_EQ(ops, (std::vector<int>{174, 50, 83, 151, 62}));
+   ASSERT_EQ(cflags.size(), 5u);
+   for (size_t i = 0; i < 5; i++) {
+      EXPECT_EQ(cflags[i] & 0x40, i >= 3 ? 0x40 : 0) << ops[i];
+   }
+}
+
+TEST_F(Automation, APeerRunsTheFirstRequestsAndTheVMIsRunning)
+{
+   StartPeer({});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   std::vector<int> ops, cflags;
+   for (const std::string &r : Requests()) {
+      ops.push_back(atoi(FieldOf(r, "op").c_str()));
+      cflags.push_back(atoi(FieldOf(r, "cflags").c_str()));
+      EXPECT_EQ(FieldOf(r, "signed"), "0");
+   }
+   ExpectFirstRequests(ops, cflags);
+   int32_t state = CastwellVMGetPowerState(vm);
+   EXPECT_EQ(state & kOnAndConnected, kOnAndConnected);
+   EXPECT_NE(state & TARN_POWERSTATE_TOOLS_RUNNING, 0);
+   EXPECT_EQ(state & TARN_POWERSTATE_POWERED_OFF, 0);
+   char *version = nullptr;
+   EXPECT_EQ(TarnPropertyList_GetString(&vm->runtimeProperties, TARN_PROPERTY_GUEST_TOOLS_VERSION,
+                                        0, &version),
+             TARN_OK);
+   EXPECT_STREQ(version, "12.1.0");
+   free(version);
+   EXPECT_NE(vm->liveState->sessionKey, nullptr);
+   EXPECT_EQ(vm->liveState->sessionKeyInUse, 1u);
+   EXPECT_NE(vm->vmFlags & CASTWELL_VM_SESSION_ESTABLISHED, 0u);
+   EXPECT_TRUE(WaitUntil([&] { return events_.toolsEvents.load() >= 1; }));
+   EXPECT_GE(events_.connectedEvents.load(), 1);
+   EXPECT_GE(events_.powerEvents.load(), 1);
+   /* A second attempt on a connected VM starts nothing. */
+   EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, false, false), TARN_OK);
+   EXPECT_EQ(vm->liveState->pendingConnect, nullptr);
+}
+
+TEST_F(Automation, AnEncryptedVMSignsEveryRequest)
+{
+   uint8_t key[32];
+   for (int i = 0; i < 32; i++) {
+      key[i] = (uint8_t)(0xa0 + i);
+   }
+   std::string hex;
+   for (uint8_t b : key) {
+      char two[3];
+      snprintf(two, sizeof two, "%02x", b);
+      hex += two;
+   }
+   StartPeer({"--key", hex});
+   CastwellVM *vm = NewVM(key);
+   ASSERT_EQ(Open(vm), TARN_OK);
+   std::vector<std::string> requests = Requests();
+   ASSERT_EQ(requests.size(), 5u);
+   for (size_t i = 0; i < requests.size(); i++) {
+      const std::string &r = requests[i];
+      SCOPED_TRACE(r);
+      EXPECT_EQ(FieldOf(r, "signed"), "1");
+      EXPECT_EQ(FieldOf(r, "mac"), "ok");
+      EXPECT_EQ(FieldOf(r, "nonce"), i == 0 ? "0" : std::to_string(0x1122334455667788ull));
+      EXPECT_EQ(FieldOf(r, "count"), std::to_string(i));
+      EXPECT_EQ(atoi(FieldOf(r, "total").c_str()), (i == 2 ? 71 : 51) + 44);
+   }
+   EXPECT_EQ(CastwellVMGetPowerState(vm) & kOnAndConnected, kOnAndConnected);
+}
+
+TEST_F(Automation, AWrongKeyFailsTheOpenAndTheVMIsNotConnected)
+{
+   uint8_t key[32] = {1};
+   StartPeer({"--key", std::string(64, '0')});
+   CastwellVM *vm = NewVM(key);
+   /* The nonce request of an encrypted VM must succeed. */
+   EXPECT_EQ(TARN_ERROR_CODE(Open(vm)), TARN_E_AUTHENTICATION_FAIL);
+   std::vector<std::string> requests = Requests();
+   ASSERT_EQ(requests.size(), 1u);
+   EXPECT_EQ(FieldOf(requests[0], "mac"), "bad");
+   EXPECT_EQ(CastwellVMGetPowerState(vm) & TARN_POWERSTATE_CONNECTED, 0);
+}
+
+TEST_F(Automation, PeersThatAreNotOursAreNotUsed)
+{
+   struct Case {
+      const char *name;
+      std::vector<std::string> options;
+   } cases[] = {
+      {"directory writable by others", {"--dir-mode", "777"}},
+      {"directory of another user", {"--dir-owner", "65534"}},
+      {"peer of another user", {"--as-uid", "65534"}},
+   };
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to play another user";
+   }
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      StartPeer(c.options);
+      CastwellVM *vm = NewVM();
+      EXPECT_EQ(Open(vm), TARN_OK);
+      EXPECT_EQ(vm->liveState->connection.socket, nullptr);
+      EXPECT_EQ(CastwellVMGetPowerState(vm), TARN_POWERSTATE_POWERED_OFF);
+      EXPECT_EQ(Requests(), std::vector<std::string>{});
+      for (int type : kEvents) {
+         Tarn_CancelEventSubscription(vmHandle_, type, OnVMEvent, &events_);
+      }
+      Tarn_ReleaseHandle(vmHandle_);
+      CastwellRunPendingFinalReleases();
+      vmHandle_ = 0;
+      peer_.Stop();
+   }
+}
+
+TEST_F(Automation, AKilledPeerPowersTheVMOffAndEndsItsOperations)
+{
+   StartPeer({"--silent", "7"});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   ASSERT_EQ(CastwellVMGetPowerState(vm) & kOnAndConnected, kOnAndConnected);
+   int before = events_.powerEvents.load();
+   TarnHandle job = SendOp(vm, 7);
+   ASSERT_TRUE(WaitUntil([&] { return Requests().size() == 6; }));
+   peer_.Kill();
+   EXPECT_EQ(TARN_ERROR_CODE(TarnJob_Wait(job, 0)), TARN_E_VM_NOT_RUNNING);
+   Tarn_ReleaseHandle(job);
+   EXPECT_TRUE(WaitUntil([&] { return events_.powerEvents.load() > before; }));
+   EXPECT_EQ(CastwellVMGetPowerState(vm), TARN_POWERSTATE_POWERED_OFF);
+   EXPECT_EQ(vm->liveState->connection.socket, nullptr);
+   EXPECT_EQ(vm->vmFlags & CASTWELL_VM_SESSION_ESTABLISHED, 0u);
+}
+
+TEST_F(Automation, APeerWithoutTheDeviceStateRequestStillConnects)
+{
+   StartPeer({"--unknown", "151"});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   EXPECT_EQ(CastwellVMGetPowerState(vm) & kOnAndConnected, kOnAndConnected);
+}
+
+TEST_F(Automation, NoPeerOpensAsNotRunning)
+{
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   EXPECT_EQ(CastwellVMGetPowerState(vm), TARN_POWERSTATE_POWERED_OFF);
+   EXPECT_EQ(vm->liveState->connection.socket, nullptr);
+}
+
+TEST_F(Automation, TheStandInServesTheFirstRequestsAndLogsNoSecret)
+{
+   StartStandIn("");
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   EXPECT_EQ(CastwellVMGetPowerState(vm) & kOnAndConnected, kOnAndConnected);
+   EXPECT_NE(CastwellVMGetPowerState(vm) & TARN_POWERSTATE_TOOLS_RUNNING, 0);
+   /* A request it does not know yet. */
+   TarnHandle job = SendOp(vm, 7);
+   EXPECT_EQ(TARN_ERROR_CODE(TarnJob_Wait(job, 0)), TARN_E_UNRECOGNIZED_COMMAND);
+   Tarn_ReleaseHandle(job);
+   std::vector<std::string> logged;
+   for (const std::string &l : Lines(ReadFile(Path("vm/norvane-tqx.log")))) {
+      size_t at = l.find("automation: op=");
+      if (at != std::string::npos) {
+         logged.push_back(l.substr(at));
+      }
+   }
+   EXPECT_EQ(logged, (std::vector<std::string>{
+                        "automation: op=174 flags=0x1 signed=0",
+                        "automation: op=50 flags=0x1 signed=0",
+                        "automation: op=83 flags=0x1 signed=0",
+                        "automation: op=151 flags=0x41 signed=0",
+                        "automation: op=62 flags=0x41 signed=0",
+                        "automation: op=7 flags=0x1 signed=0",
+                     }));
+   /* The session key it handed out is in neither log. */
+   const uint8_t *bytes = nullptr;
+   size_t length = 0;
+   ASSERT_NE(vm->liveState->sessionKey, nullptr);
+   CryptoKey_GetKeyData(vm->liveState->sessionKey, &bytes, &length);
+   char *text = nullptr;
+   size_t textLength = 0;
+   ASSERT_EQ(CryptoKey_Export(vm->liveState->sessionKey, nullptr, &text, &textLength), 0);
+   std::string exported(text, textLength);
+   std::string keyText = exported.substr(exported.find("key=") + 4);
+   ASSERT_GT(keyText.size(), 20u);
+   Crypto_FreeSecret(text, textLength);
+   EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find(keyText), std::string::npos);
+   EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find(std::string((const char *)bytes, length)),
+             std::string::npos);
+}
+
+}  // namespace
