@@ -203,6 +203,9 @@ void TarnVMOnTqxInitFinished(CastwellVM *vm);
 void CastwellVMFinishConnectingToTQX(CastwellVM *vm);
 void TarnVMSetConnectResultAndFinish(CastwellVM *vm, TarnError error);
 void TarnVMCloseAutomationSocket(CastwellVM *vm);
+/* Attaches a connected descriptor as the VM's automation socket and starts
+ * receiving on it; the socket owns fd from then on (also on failure). */
+TarnError CastwellVMAttachAutomationSocket(CastwellVM *vm, int fd);
 /* The socket's error handler (client data: the VM handle id). */
 void CastwellOnSocketError(int error, struct AsyncSocket *socket, void *vmHandle);
 /* The poll callback of the finished-attempts event. */

@@ -880,6 +880,24 @@ TarnError TarnVM_AsyncOpenMessagePipeToVM(CastwellVM *vm, bool openingVM, bool s
    return TARN_OK;
 }
 
+TarnError CastwellVMAttachAutomationSocket(CastwellVM *vm, int fd)
+{
+   if (vm == nullptr || vm->liveState == nullptr || fd < 0) {
+      if (fd >= 0) {
+         close(fd);
+      }
+      return TARN_E_INVALID_ARG;
+   }
+   VmLock lock(vm);
+   TarnVMConnectState cs = {};
+   cs.fd = fd;
+   TarnError err = InitAsyncSocket(vm, &cs);
+   if (cs.fd >= 0) {
+      close(cs.fd);
+   }
+   return err;
+}
+
 void CastwellVMOnAsyncSocketOpened(void *)
 {
    SyncEvent_TryWait(&Finished().event);
