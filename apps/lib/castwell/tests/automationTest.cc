@@ -30,6 +30,11 @@
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/castwellMsg.h"
 #include "crypto/crypto.h"
+#include "crypto/keySafe.h"
+#include "keyLocator/keyLocatorCache.h"
+#include "user/dictionary.h"
+#include "user/dictionaryCrypto.h"
+#include "zestroOffline/zestroOffline.h"
 #include "misc/hostPath.h"
 #include "testsupport/testFiles.h"
 
@@ -84,7 +89,8 @@ struct Child {
    int in = -1;
    int out = -1;
 
-   bool Spawn(const std::vector<std::string> &args, const std::string &root, int fd3 = -1)
+   bool Spawn(const std::vector<std::string> &args, const std::string &root, int fd3 = -1,
+              int fd4 = -1)
    {
       int inPipe[2], outPipe[2];
       if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -111,6 +117,9 @@ struct Child {
       posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
       if (fd3 >= 0) {
          posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+      }
+      if (fd4 >= 0) {
+         posix_spawn_file_actions_adddup2(&actions, fd4, 4);
       }
       int ret = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
       posix_spawn_file_actions_destroy(&actions);
@@ -294,16 +303,28 @@ protected:
       ASSERT_TRUE(peer_.ReadReady());
    }
 
-   void StartStandIn(const std::string &settings)
+   /* keyCache: handed over on descriptor 4 with -K, as a client does. */
+   void StartStandIn(const std::string &settings, const std::string &keyCache = "")
    {
       testsupport::WriteAll(Path("vm/norvane-tqx.settings"), settings);
       int pair[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
       /* Its start-up socket is our pair's other end, as descriptor 3. */
       startup_ = pair[0];
-      ASSERT_TRUE(tqx_.Spawn({std::string(NORVANE_BINARY_ROOT) + "/bin/norvane-tqx", "-@",
-                              "transport=3;msgs=no", config_},
-                             Path("root"), pair[1]));
+      std::vector<std::string> args = {std::string(NORVANE_BINARY_ROOT) + "/bin/norvane-tqx",
+                                       "-@", "transport=3;msgs=no"};
+      int keys[2] = {-1, -1};
+      if (!keyCache.empty()) {
+         ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+         ASSERT_EQ(write(keys[1], keyCache.data(), keyCache.size()), (ssize_t)keyCache.size());
+         close(keys[1]);
+         args.insert(args.end(), {"-K", "4"});
+      }
+      args.push_back(config_);
+      ASSERT_TRUE(tqx_.Spawn(args, Path("root"), pair[1], keys[0]));
+      if (keys[0] >= 0) {
+         close(keys[0]);
+      }
       close(pair[1]);
       ASSERT_TRUE(WaitUntil([&] {
          return ReadFile(Path("vm/norvane-tqx.log")).find("automation: listening") !=
@@ -539,6 +560,86 @@ TEST_F(Automation, TheStandInServesTheFirstRequestsAndLogsNoSecret)
    EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find(keyText), std::string::npos);
    EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find(std::string((const char *)bytes, length)),
              std::string::npos);
+}
+
+/* An encrypted configuration: its data-file key in *key, the key cache
+ * that opens it in *cache. */
+void MakeEncryptedVM(const std::string &path, CryptoKey **key, std::string *cache)
+{
+   Dictionary *dict = Dictionary_Create();
+   Dictionary_SetInt(dict, 8, "config.version");
+   Dictionary_SetInt(dict, 19, "virtualHW.version");
+   KeySafeUserRing *ring = nullptr;
+   KeySafeUserRing_Create(&ring);
+   KeySafeUserRing_AddPassphrase(ring, "opens-the-vm", "AES-256", nullptr);
+   ASSERT_TRUE(Dictionary_Rekey(dict, ring));
+   const CryptoCipher *cipher = nullptr;
+   char *text = nullptr;
+   size_t length = 0;
+   ASSERT_EQ(CryptoCipher_FromString("XTS-AES-256", &cipher), 0);
+   ASSERT_EQ(CryptoKey_Generate(cipher, key), 0);
+   ASSERT_EQ(CryptoKey_Export(*key, nullptr, &text, &length), 0);
+   Dictionary_SetStringEncrypted(dict, std::string(text, length).c_str(), "dataFileKey");
+   Crypto_FreeSecret(text, length);
+   KeySafeUserRing_Destroy(ring);
+   unlink(path.c_str());
+   ASSERT_TRUE(Dictionary_Write(dict, path.c_str()));
+   Dictionary_Free(dict);
+   ZestroOffline *o = ZestroOffline_New();
+   ASSERT_TRUE(ZestroOffline_Init(o, [](void *, const ZestroResult *) {}, nullptr, path.c_str(),
+                                  false, "opens-the-vm", nullptr, nullptr));
+   char *exported = nullptr;
+   size_t exportedLength = 0;
+   ASSERT_EQ(KeyLocatorState_ExportCache(ZestroOffline_GetKeyLocatorState(o), &exported,
+                                         &exportedLength),
+             0);
+   cache->assign(exported, exportedLength);
+   Crypto_FreeSecret(exported, exportedLength);
+   ZestroOffline_Release(o);
+}
+
+TEST_F(Automation, TheStandInChecksTheSignatureOfAnEncryptedVM)
+{
+   CryptoKey *key = nullptr;
+   std::string cache;
+   MakeEncryptedVM(config_, &key, &cache);
+   ASSERT_NE(key, nullptr);
+   StartStandIn("", cache);
+   const uint8_t *raw = nullptr;
+   size_t rawLength = 0;
+   CryptoKey_GetKeyData(key, &raw, &rawLength);
+   std::string rawKey(reinterpret_cast<const char *>(raw), rawLength);
+   CastwellVM *vm = NewVM();
+   vm->engine.dataFileKey = key;
+   ASSERT_EQ(Open(vm), TARN_OK);
+   EXPECT_EQ(CastwellVMGetPowerState(vm) & kOnAndConnected, kOnAndConnected);
+   std::string log = ReadFile(Path("vm/norvane-tqx.log"));
+   EXPECT_NE(log.find("automation: op=62 flags=0x41 signed=1"), std::string::npos);
+   EXPECT_EQ(log.find("refused"), std::string::npos);
+   /* A request signed with another key gets the error only; the counter
+    * and the nonce of the accepted ones held. */
+   const CryptoCipher *cipher = nullptr;
+   CryptoKey *other = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("XTS-AES-256", &cipher), 0);
+   ASSERT_EQ(CryptoKey_Generate(cipher, &other), 0);
+   vm->engine.dataFileKey = other;
+   TarnHandle job = SendOp(vm, 62);
+   EXPECT_EQ(TARN_ERROR_CODE(TarnJob_Wait(job, 0)), TARN_E_AUTHENTICATION_FAIL);
+   Tarn_ReleaseHandle(job);
+   /* The right key with a count that does not rise is refused too. */
+   vm->engine.dataFileKey = key;
+   vm->engine.signedRequestCount = 1;
+   job = SendOp(vm, 62);
+   EXPECT_EQ(TARN_ERROR_CODE(TarnJob_Wait(job, 0)), TARN_E_AUTHENTICATION_FAIL);
+   Tarn_ReleaseHandle(job);
+   vm->engine.signedRequestCount = 100;
+   job = SendOp(vm, 62);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   CryptoKey_Free(other);
+   log = ReadFile(Path("vm/norvane-tqx.log"));
+   EXPECT_EQ(log.find(rawKey), std::string::npos);
+   EXPECT_EQ(log.find("opens-the-vm"), std::string::npos);
 }
 
 }  // namespace
