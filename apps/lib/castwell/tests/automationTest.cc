@@ -33,6 +33,8 @@
 #include "crypto/keySafe.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "user/dictionary.h"
+#include "vmdb/vmdb.h"
+#include "vmhostsvcs/vmhs.h"
 #include "user/dictionaryCrypto.h"
 #include "zestroOffline/zestroOffline.h"
 #include "misc/hostPath.h"
@@ -560,6 +562,50 @@ TEST_F(Automation, TheStandInServesTheFirstRequestsAndLogsNoSecret)
    EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find(keyText), std::string::npos);
    EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find(std::string((const char *)bytes, length)),
              std::string::npos);
+}
+
+TEST_F(Automation, AMountedVMGetsItsWatchesAndItsPowerStateFromTheTree)
+{
+   CastwellVM *vm = NewVM();
+   CastwellHandleState *s = vm->engine.handleState;
+   Dictionary *dict = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_Load(dict, config_.c_str(), nullptr));
+   char vmPath[VMDB_PATH_SIZE] = "";
+   char *message = nullptr;
+   ASSERT_EQ(VMHS_ManageVM(CastwellGetHostServices(), config_.c_str(), dict, 0, nullptr, nullptr,
+                           nullptr, vmPath, &message),
+             0)
+      << (message != nullptr ? message : "");
+   free(message);
+   Dictionary_Free(dict);
+   ASSERT_EQ(CastwellVMAttachVmdbPath(s, vm, vmPath), TARN_OK);
+   EXPECT_STREQ(s->vmdbPath, vmPath);
+   bool asyncStarted = true;
+   ASSERT_EQ(CastwellVMFinishVMDBMount(s, vm, &asyncStarted), TARN_OK);
+   EXPECT_FALSE(asyncStarted);
+   EXPECT_NE(vm->vmFlags & CASTWELL_VM_WATCHES_REGISTERED, 0u);
+   /* Not running: powered off, and the tools state reset. */
+   EXPECT_EQ(CastwellVMGetPowerState(vm), TARN_POWERSTATE_POWERED_OFF);
+   int32_t tools = 0;
+   EXPECT_EQ(TarnPropertyList_GetInteger(&vm->runtimeProperties, TARN_PROPERTY_VM_TOOLS_STATE,
+                                         0, &tools),
+             TARN_OK);
+   EXPECT_EQ(tools, 1);
+   /* The mount-state watch: "unmount", then "offline", with no job waiting. */
+   VmdbCtx *ctx = nullptr;
+   ASSERT_GE(Vmdb_CloneCtx(s->vmdbCtx, VMDB_CLONE_ROOT, &ctx), 0);
+   std::string vmstate = std::string(vmPath) + "vmstate/";
+   VmdbChange unmount = {nullptr, 1, vmstate.c_str(), "unmount"};
+   VmdbChange offline = {nullptr, 1, vmstate.c_str(), "offline"};
+   CastwellSDKLockHandleState(s);
+   CastwellVMMountStateChangeCallback(vm, &unmount);
+   EXPECT_EQ(vm->unmounted, 1);
+   CastwellVMMountStateChangeCallback(vm, &offline);
+   CastwellSDKUnlockHandleState(s);
+   EXPECT_EQ(vm->unmounted, 0);
+   EXPECT_EQ(vm->remountComplete, 1);
+   Vmdb_FreeCtx(ctx);
+   VMHS_UnmanageVM(CastwellGetHostServices(), vmPath, true);
 }
 
 /* An encrypted configuration: its data-file key in *key, the key cache
