@@ -37,6 +37,7 @@
 #include "vmhostsvcs/vmhs.h"
 #include "user/dictionaryCrypto.h"
 #include "zestroOffline/zestroOffline.h"
+#include "log/tests/logCapture.h"
 #include "misc/hostPath.h"
 #include "testsupport/testFiles.h"
 
@@ -426,9 +427,28 @@ TEST_F(Automation, AnEncryptedVMSignsEveryRequest)
       snprintf(two, sizeof two, "%02x", b);
       hex += two;
    }
+   static logtest::Capture capture("automation");
+   ASSERT_TRUE(Log_AddOutput(&capture.base));
    StartPeer({"--key", hex});
    CastwellVM *vm = NewVM(key);
    ASSERT_EQ(Open(vm), TARN_OK);
+   /* Neither key is in the log, in any form. */
+   ASSERT_NE(vm->liveState->sessionKey, nullptr);
+   char *text = nullptr;
+   size_t textLength = 0;
+   ASSERT_EQ(CryptoKey_Export(vm->liveState->sessionKey, nullptr, &text, &textLength), 0);
+   std::string exported(text, textLength);
+   Crypto_FreeSecret(text, textLength);
+   std::string sessionText = exported.substr(exported.find("key=") + 4);
+   ASSERT_GT(sessionText.size(), 20u);
+   std::string rawKey(reinterpret_cast<const char *>(key), sizeof key);
+   std::vector<logtest::Line> lines = capture.Lines();
+   EXPECT_GT(lines.size(), 5u);
+   for (const logtest::Line &l : lines) {
+      EXPECT_EQ(l.text.find(sessionText), std::string::npos) << l.text;
+      EXPECT_EQ(l.text.find(hex), std::string::npos) << l.text;
+      EXPECT_EQ(l.text.find(rawKey), std::string::npos) << l.text;
+   }
    std::vector<std::string> requests = Requests();
    ASSERT_EQ(requests.size(), 5u);
    for (size_t i = 0; i < requests.size(); i++) {
