@@ -541,6 +541,35 @@ TEST_F(Automation, NoPeerOpensAsNotRunning)
    EXPECT_EQ(vm->liveState->connection.socket, nullptr);
 }
 
+TEST_F(Automation, OneAttemptAtATimeAndAPoweringOnVMIsWaitedForWhileItPowersOn)
+{
+   static logtest::Capture capture("attempts");
+   ASSERT_TRUE(Log_AddOutput(&capture.base));
+   auto tries = [&] {
+      int n = 0;
+      for (const logtest::Line &l : capture.Lines()) {
+         n += l.text.find("Could not find the socket for the VM") != std::string::npos;
+      }
+      return n;
+   };
+   Tarn_SetConfigInt("tarn.connectTimeoutInSeconds", 30);
+   Tarn_SetConfigInt("tarn.connectRetryInMicroseconds", 20000);
+   CastwellVM *vm = NewVM();
+   vm->openOptions = TARN_VMOPEN_MOUNT_VM_IN_VMDB;
+   CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERING_ON);
+   ASSERT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, false, false), TARN_OK);
+   TarnVMConnectState *first = vm->liveState->pendingConnect;
+   ASSERT_NE(first, nullptr);
+   EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, false, false), TARN_OK);
+   EXPECT_EQ(vm->liveState->pendingConnect, first);
+   /* Still retrying while it powers on; given up once it no longer does. */
+   EXPECT_TRUE(WaitUntil([&] { return tries() >= 3; }, 3000));
+   EXPECT_NE(vm->liveState->pendingConnect, nullptr);
+   CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_OFF);
+   EXPECT_TRUE(WaitUntil([&] { return vm->liveState->pendingConnect == nullptr; }, 3000));
+   CastwellConfigClearOverrides();
+}
+
 TEST_F(Automation, TheStandInServesTheFirstRequestsAndLogsNoSecret)
 {
    StartStandIn("");
