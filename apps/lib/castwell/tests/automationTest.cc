@@ -38,6 +38,7 @@
 #include "user/dictionaryCrypto.h"
 #include "zestroOffline/zestroOffline.h"
 #include "log/tests/logCapture.h"
+#include "misc/base64.h"
 #include "misc/hostPath.h"
 #include "testsupport/testFiles.h"
 
@@ -413,6 +414,48 @@ TEST_F(Automation, APeerRunsTheFirstRequestsAndTheVMIsRunning)
    /* A second attempt on a connected VM starts nothing. */
    EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, false, false), TARN_OK);
    EXPECT_EQ(vm->liveState->pendingConnect, nullptr);
+}
+
+TEST_F(Automation, StoredCredentialsMoveToTheNewSessionKey)
+{
+   StartPeer({});
+   CastwellVM *vm = NewVM();
+   const CryptoCipher *cipher = nullptr;
+   CryptoKey *old = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-256", &cipher), 0);
+   ASSERT_EQ(CryptoKey_Generate(cipher, &old), 0);
+   const char secret[] = "guest-password";
+   uint8_t *sealed = nullptr;
+   size_t sealedLength = 0;
+   ASSERT_EQ(CryptoKey_EncryptWithMAC(old, CryptoKeyedHash_HMACSHA1(),
+                                      reinterpret_cast<const uint8_t *>(secret), sizeof secret,
+                                      &sealed, &sealedLength),
+             0);
+   char *text = nullptr;
+   ASSERT_TRUE(Base64_EasyEncode(sealed, sealedLength, &text));
+   Crypto_FreeSecret(sealed, sealedLength);
+   vm->liveState->sessionKey = old;
+   vm->liveState->requestCredentialType = 1;
+   vm->liveState->requestCredentials = text;
+   ASSERT_EQ(Open(vm), TARN_OK);
+   ASSERT_NE(vm->liveState->sessionKey, nullptr);
+   EXPECT_NE(vm->liveState->sessionKey, old);
+   uint8_t *bytes = nullptr;
+   size_t length = 0;
+   ASSERT_TRUE(Base64_EasyDecode(vm->liveState->requestCredentials, &bytes, &length));
+   uint8_t *plain = nullptr;
+   size_t plainLength = 0;
+   ASSERT_EQ(CryptoKey_DecryptWithMAC(vm->liveState->sessionKey, CryptoKeyedHash_HMACSHA1(),
+                                      bytes, length, &plain, &plainLength),
+             0);
+   EXPECT_EQ(std::string(reinterpret_cast<char *>(plain), plainLength),
+             std::string(secret, sizeof secret));
+   Crypto_FreeSecret(plain, plainLength);
+   free(bytes);
+   /* The secret never went over the wire in the clear. */
+   EXPECT_EQ(ReadFile(Path("record")).find("guest-password"), std::string::npos);
+   free(vm->liveState->requestCredentials);
+   vm->liveState->requestCredentials = nullptr;
 }
 
 TEST_F(Automation, AnEncryptedVMSignsEveryRequest)
