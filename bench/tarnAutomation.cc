@@ -62,32 +62,6 @@ std::vector<uint8_t> ToolsReplyBody()
    return body;
 }
 
-bool ReadFull(int fd, uint8_t *p, size_t n)
-{
-   while (n > 0) {
-      ssize_t got = read(fd, p, n);
-      if (got <= 0) {
-         return false;
-      }
-      p += got;
-      n -= (size_t)got;
-   }
-   return true;
-}
-
-bool WriteFull(int fd, const uint8_t *p, size_t n)
-{
-   while (n > 0) {
-      ssize_t put = write(fd, p, n);
-      if (put <= 0) {
-         return false;
-      }
-      p += put;
-      n -= (size_t)put;
-   }
-   return true;
-}
-
 /* Answers every request on fd with the tools-state reply (its request id
  * copied) until the stream ends. */
 void Peer(int fd)
@@ -95,20 +69,20 @@ void Peer(int fd)
    std::vector<uint8_t> body = ToolsReplyBody();
    std::vector<uint8_t> request(70000);
    for (;;) {
-      if (!ReadFull(fd, request.data(), TARN_MSG_HEADER_SIZE)) {
+      if (!benchutil::ReadFully(fd, request.data(), TARN_MSG_HEADER_SIZE)) {
          break;
       }
       uint32_t total;
       memcpy(&total, request.data() + 6, 4);
       if (total < TARN_MSG_HEADER_SIZE || total > request.size() ||
-          !ReadFull(fd, request.data() + TARN_MSG_HEADER_SIZE, total - TARN_MSG_HEADER_SIZE)) {
+          !benchutil::ReadFully(fd, request.data() + TARN_MSG_HEADER_SIZE, total - TARN_MSG_HEADER_SIZE)) {
          break;
       }
       size_t size = 0;
       TarnMsgResponse *r = TarnMsg_AllocResponse(
          reinterpret_cast<const TarnMsgRequest *>(request.data()), 0, 0, body.size(),
          body.data(), &size);
-      bool ok = WriteFull(fd, reinterpret_cast<const uint8_t *>(r), size);
+      bool ok = benchutil::WriteFully(fd, reinterpret_cast<const uint8_t *>(r), size);
       free(r);
       if (!ok) {
          break;
@@ -236,9 +210,9 @@ void RawPingPong(benchmark::State &state, size_t requestSize)
    size_t replySize = TARN_MSG_HEADER_SIZE + ToolsReplyBody().size();
    std::vector<uint8_t> reply(replySize);
    for (auto _ : state) {
-      if (!WriteFull(pair[0], request.data(), request.size()) ||
-          !ReadFull(pair[0], reply.data(), TARN_MSG_HEADER_SIZE) ||
-          !ReadFull(pair[0], reply.data() + TARN_MSG_HEADER_SIZE,
+      if (!benchutil::WriteFully(pair[0], request.data(), request.size()) ||
+          !benchutil::ReadFully(pair[0], reply.data(), TARN_MSG_HEADER_SIZE) ||
+          !benchutil::ReadFully(pair[0], reply.data() + TARN_MSG_HEADER_SIZE,
                     replySize - TARN_MSG_HEADER_SIZE)) {
          state.SkipWithError("ping-pong failed");
          break;

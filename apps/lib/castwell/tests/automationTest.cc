@@ -30,12 +30,11 @@
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/castwellMsg.h"
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "user/dictionary.h"
+#include "user/tests/encryptedVm.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
-#include "user/dictionaryCrypto.h"
 #include "zestroOffline/zestroOffline.h"
 #include "log/tests/logCapture.h"
 #include "misc/base64.h"
@@ -700,32 +699,21 @@ TEST_F(Automation, AMountedVMGetsItsWatchesAndItsPowerStateFromTheTree)
    VMHS_UnmanageVM(CastwellGetHostServices(), vmPath, true);
 }
 
-/* An encrypted configuration: its data-file key in *key, the key cache
- * that opens it in *cache. */
+/* The encrypted VM: its data-file key, read back as the open reads it, in
+ * *key, the key cache that opens it in *cache. */
 void MakeEncryptedVM(const std::string &path, CryptoKey **key, std::string *cache)
 {
-   Dictionary *dict = Dictionary_Create();
-   Dictionary_SetInt(dict, 8, "config.version");
-   Dictionary_SetInt(dict, 19, "virtualHW.version");
-   KeySafeUserRing *ring = nullptr;
-   KeySafeUserRing_Create(&ring);
-   KeySafeUserRing_AddPassphrase(ring, "opens-the-vm", "AES-256", nullptr);
-   ASSERT_TRUE(Dictionary_Rekey(dict, ring));
-   const CryptoCipher *cipher = nullptr;
-   char *text = nullptr;
-   size_t length = 0;
-   ASSERT_EQ(CryptoCipher_FromString("XTS-AES-256", &cipher), 0);
-   ASSERT_EQ(CryptoKey_Generate(cipher, key), 0);
-   ASSERT_EQ(CryptoKey_Export(*key, nullptr, &text, &length), 0);
-   Dictionary_SetStringEncrypted(dict, std::string(text, length).c_str(), "dataFileKey");
-   Crypto_FreeSecret(text, length);
-   KeySafeUserRing_Destroy(ring);
-   unlink(path.c_str());
-   ASSERT_TRUE(Dictionary_Write(dict, path.c_str()));
-   Dictionary_Free(dict);
+   dicttest::WriteEncryptedVm(path, "opens-the-vm");
    ZestroOffline *o = ZestroOffline_New();
    ASSERT_TRUE(ZestroOffline_Init(o, [](void *, const ZestroResult *) {}, nullptr, path.c_str(),
                                   false, "opens-the-vm", nullptr, nullptr));
+   Dictionary *dict = ZestroOffline_CopyDict(o);
+   ASSERT_NE(dict, nullptr);
+   char *text = Dictionary_GetStringEncrypted(dict, nullptr, "dataFileKey");
+   ASSERT_NE(text, nullptr);
+   EXPECT_EQ(CryptoKey_Import(text, strlen(text), nullptr, key), 0);
+   Crypto_FreeSecretString(text);
+   Dictionary_Free(dict);
    char *exported = nullptr;
    size_t exportedLength = 0;
    ASSERT_EQ(KeyLocatorState_ExportCache(ZestroOffline_GetKeyLocatorState(o), &exported,
