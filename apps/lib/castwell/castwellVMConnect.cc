@@ -926,7 +926,12 @@ TarnError TarnVMUpdatePropertyCache(CastwellVM *vm, const char *data, size_t len
    int64_t uptime = 0;
    int64_t now = (int64_t)time(nullptr);
    if (TarnPropertyList_GetInt64(cache, TARN_PROPERTY_VM_UPTIME, 0, &uptime) == TARN_OK) {
-      TarnPropertyList_SetInt64(cache, TARN_PROPERTY_VM_UPTIME, now - uptime);
+      /* The start time; an uptime the clock cannot hold counts from now. */
+      int64_t started = now;
+      if (uptime < 0 || __builtin_sub_overflow(now, uptime, &started)) {
+         started = now;
+      }
+      TarnPropertyList_SetInt64(cache, TARN_PROPERTY_VM_UPTIME, started);
    } else {
       TarnPropertyList_SetInt64(cache, TARN_PROPERTY_VM_UPTIME, now);
    }
