@@ -203,10 +203,21 @@ void TarnVMOnTqxInitFinished(CastwellVM *vm);
 void CastwellVMFinishConnectingToTQX(CastwellVM *vm);
 void TarnVMSetConnectResultAndFinish(CastwellVM *vm, TarnError error);
 void TarnVMCloseAutomationSocket(CastwellVM *vm);
+/* Attaches a connected descriptor as the VM's automation socket and starts
+ * receiving on it; the socket owns fd from then on (also on failure). */
+TarnError CastwellVMAttachAutomationSocket(CastwellVM *vm, int fd);
 /* The socket's error handler (client data: the VM handle id). */
 void CastwellOnSocketError(int error, struct AsyncSocket *socket, void *vmHandle);
 /* The poll callback of the finished-attempts event. */
 void CastwellVMOnAsyncSocketOpened(void *clientData);
+
+/* ---- Power operations ---- */
+/* The VM was seen powered off (2) or suspended (32): power state, tool
+ * state, event 5 and the VM's pending operations. */
+void TarnVMOnPowerOffOrSuspend(CastwellVM *vm, int32_t newState);
+void TarnFinishJobsOnPowerOff(CastwellVM *vm, TarnError error);
+/* The tree-database watch on the execution state and the tools' status. */
+void CastwellVMPowerStateChangeCallback(void *vm, void *changes);
 
 /* ---- Provided by the open ---- */
 /* Completes the VM's open job (openJob) with the error, once. */
