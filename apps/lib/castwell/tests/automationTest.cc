@@ -288,6 +288,8 @@ protected:
    {
       TarnHandle job = TarnJob_CreateJobWithCallback(nullptr, nullptr);
       Tarn_AddRefHandle(job);
+      /* The open holds a reference on its VM until it completes. */
+      Tarn_AddRefHandle(vmHandle_);
       vm->openJob = job;
       EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, true, false), TARN_OK);
       TarnError err = TarnJob_Wait(job, 0);
