@@ -283,6 +283,7 @@ TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t opt
          Tarn_ReleaseHandle(existing);
       } else {
          vm->openJob = job;
+         vm->openOptions |= CASTWELL_VMOPEN_REFERENCE_HELD;
          Tarn_AddRefHandle(job);
          if (vm->liveState->connection.socket != nullptr || vs->vmdbCtx != nullptr) {
             CastwellSDKUnlockHandleState(vs);
@@ -308,7 +309,7 @@ TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t opt
    }
    vm->path = path;
    vm->supportedFeatures = 0;
-   vm->openOptions = options;
+   vm->openOptions = options | CASTWELL_VMOPEN_REFERENCE_HELD;
    vm->openJob = job;
    Tarn_AddRefHandle(job);
    vm->preOpenedVmdbPath = preOpenedVmdbPath != nullptr ? strdup(preOpenedVmdbPath) : nullptr;
@@ -336,6 +337,8 @@ void CastwellVMFinishOpenEx(CastwellVM *vm, TarnError error, const char *extraEr
    vm->openOptions &= ~CASTWELL_VMOPEN_CREATED;
    TarnHandle job = vm->openJob;
    vm->openJob = 0;
+   bool release = job != 0 && (vm->openOptions & CASTWELL_VMOPEN_REFERENCE_HELD) != 0;
+   vm->openOptions &= ~CASTWELL_VMOPEN_REFERENCE_HELD;
    CastwellSDKUnlockHandleState(vs);
    TarnHandle handle = vs->id.load();
    if (job != 0) {
@@ -350,7 +353,7 @@ void CastwellVMFinishOpenEx(CastwellVM *vm, TarnError error, const char *extraEr
       Tarn_ReleaseHandle(job);
    }
    TarnAsyncOp_RunDelayedOps(&vm->engine.delayedOps, 1, true);
-   if (job != 0) {
+   if (release) {
       /* The reference taken for the open; on error the caller's only one. */
       Tarn_ReleaseHandle(handle);
    }

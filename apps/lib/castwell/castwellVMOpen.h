@@ -21,6 +21,9 @@ struct KeySafeUserRing;
 /* The Halbren open sets these features: named snapshots, shared folders,
  * hardware changes and the hardware version change. */
 #define CASTWELL_VM_FEATURES_HALBREN 0xF
+/* Internal open-option bit: the open job holds a reference on the VM
+ * handle, which the open's completion gives back. */
+#define CASTWELL_VMOPEN_REFERENCE_HELD 0x80000000u
 
 CastwellVM *CastwellVMOfHandle(TarnHandle handle);
 CastwellHandleState *CastwellAllocateVMHandle(CastwellHandleState *hostState, CastwellVM **out);
