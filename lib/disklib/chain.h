@@ -74,7 +74,9 @@ struct DiskChainInterface {
    DiskChainOp IsCreateParamValid;
    DiskChainOp CreateSpaceOK;
    DiskChainOp Create;
-   DiskChainOp Grow;
+   DiskLibError (*Grow)(DiskChain *chain, void *cryptoInput, ExtentCreateParam *newExtents,
+                        int32_t newExtentCount, uint32_t adapterType, bool extendLast,
+                        bool preGrow, DiskLibProgressFunc progress, void *progressData);
    DiskLibError (*IsAttachPossible)(DiskChain *parent, DiskChain *child);
    DiskLibError (*Attach)(DiskChain *parent, DiskChain *child);
    DiskLibError (*Combine)(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
@@ -198,6 +200,11 @@ DiskLibError DiskChainUnmap(DiskChain *chain, uint64_t start, uint64_t count,
                             DiskLibProgressFunc progress, void *progressData,
                             DiskLibAsyncCompletion completion, void *completionData);
 DiskLibError DiskChainGetBlockSizes(DiskChain *chain);
+/* Grows the leaf link by the extents; the chain
+ * takes the leaf's new capacity. */
+DiskLibError DiskChainGrow(DiskChain *chain, void *cryptoInput, ExtentCreateParam *newExtents,
+                           int32_t newExtentCount, uint32_t adapterType, bool extendLast,
+                           bool preGrow, DiskLibProgressFunc progress, void *progressData);
 /* The four counts of each link of the range added up, their flags ANDed;
  * a range outside the chain is INVAL. */
 DiskLibError DiskChainGetSize(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,

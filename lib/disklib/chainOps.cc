@@ -272,6 +272,20 @@ DiskLibError DiskChainSetTrackFileName(DiskChain *c, uint32_t linkOffsetFromBott
    return n->link->interface->SetChangeTrackFileName(n->link, name);
 }
 
+DiskLibError DiskChainGrow(DiskChain *c, void *cryptoInput, ExtentCreateParam *newExtents,
+                           int32_t newExtentCount, uint32_t adapterType, bool extendLast,
+                           bool preGrow, DiskLibProgressFunc progress, void *progressData)
+{
+   DiskLink *leaf = c->links->link;
+   DiskLibError err = leaf->interface->Grow(leaf, cryptoInput, newExtents, newExtentCount,
+                                            adapterType, extendLast, preGrow, progress,
+                                            progressData);
+   if (DISKLIB_SUCCEEDED(err) && !preGrow) {
+      c->capacity = leaf->capacity;
+   }
+   return err;
+}
+
 DiskLibError DiskChainUnmap(DiskChain *c, uint64_t start, uint64_t count,
                             DiskLibProgressFunc progress, void *progressData,
                             DiskLibAsyncCompletion completion, void *completionData)
@@ -311,7 +325,7 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .IsCreateParamValid = kNotYet,
    .CreateSpaceOK = kNotYet,
    .Create = kNotYet,
-   .Grow = kNotYet,
+   .Grow = DiskChainGrow,
    .IsAttachPossible = DiskChainIsAttachPossible,
    .Attach = DiskChainAttach,
    .Combine = DiskChainCombine,

@@ -234,25 +234,65 @@ TEST_F(NtfsVolume, ThePageFileCountsAsFree)
    FsUtilFreePartitions(list);
 }
 
-TEST_F(NtfsVolume, AGptEntryWithAnNtfsBootSectorIsParsed)
+/* The volume behind a partition table made by the partitioning tools: a
+ * logical partition of an extended chain, and a GPT behind its protective
+ * MBR.  Both give the volume's bitmap; an 0xEE entry without a GPT gives no
+ * table at all. */
+TEST_F(NtfsVolume, TheVolumeIsFoundInALogicalPartitionAndBehindAProtectiveMbr)
 {
+   uint64_t volSectors = filetest::ReadAll(volume_).size() / 512;
+   struct Case {
+      const char *what;
+      uint64_t start;
+      std::string tool;
+      uint32_t others;   // partitions listed besides the volume
+   };
+   std::string n = std::to_string(volSectors);
+   const Case cases[] = {
+      {"logical", 4096,
+       "printf 'label: dos\\nstart=2048, size=1000, type=83\\nstart=3072, size=" +
+          std::to_string(volSectors + 1024) + ", type=5\\nstart=4096, size=" + n +
+          ", type=7\\n' | sfdisk -q ",
+       1},
+      {"gpt", 2048,
+       "printf 'label: gpt\\nfirst-lba: 34\\nstart=2048, size=" + n +
+          ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q ",
+       0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string img = "'" + Path(std::string(c.what) + ".img") + "'";
+      Shell("truncate -s " + std::to_string((c.start + volSectors + 2048) * 512) + " " + img +
+            " && " + c.tool + img + " >/dev/null && dd if='" + volume_ + "' of=" + img +
+            " bs=512 seek=" + std::to_string(c.start) + " conv=notrunc status=none");
+      std::string bytes = filetest::ReadAll(Path(std::string(c.what) + ".img"));
+      Disk d;
+      d.bytes.assign(bytes.begin(), bytes.end());
+      FsUtilPartition *list = nullptr;
+      ASSERT_TRUE(FsUtilGetPartitions(Disk::Read, &d, false, &list));
+      uint32_t count = 0;
+      const FsUtilPartition *vol = nullptr;
+      for (const FsUtilPartition *p = list; p != nullptr; p = p->next, count++) {
+         if (p->startSector == c.start) {
+            vol = p;
+         }
+      }
+      EXPECT_EQ(count, c.others + 1);
+      ASSERT_NE(vol, nullptr);
+      EXPECT_EQ(vol->type, 7);
+      EXPECT_EQ(vol->numSectors, volSectors);
+      ASSERT_NE(vol->bitmap, nullptr);
+      ASSERT_GE(vol->bitmapBytes, bitmap_.size());
+      EXPECT_EQ(Bytes(vol->bitmap, vol->bitmap + bitmap_.size()), bitmap_);
+      EXPECT_FALSE(FsUtilIsSectorInUse(list, c.start + volSectors - 1000));
+      FsUtilFreePartitions(list);
+   }
+
    memset(disk_.bytes.data() + 0x1BE, 0, 64);
    PutMbrEntry(&disk_.bytes, 0, 0xEE, kStart, (uint32_t)(disk_.bytes.size() / 512 - kStart));
-   PutMbrEntry(&disk_.bytes, 1, 0x83, 100, 50);
-   PutMbrEntry(&disk_.bytes, 2, 0x83, 200, 0);
    FsUtilPartition *list = nullptr;
    ASSERT_TRUE(FsUtilGetPartitions(Disk::Read, &disk_, true, &list));
-   ASSERT_NE(list, nullptr);
-   EXPECT_EQ(list->startSector, 100u);    // sorted; the empty entry is dropped
-   EXPECT_EQ(list->bitmap, nullptr);
-   ASSERT_NE(list->next, nullptr);
-   EXPECT_EQ(list->next->type, 7);
-   EXPECT_NE(list->next->bitmap, nullptr);
-   EXPECT_EQ(list->next->next, nullptr);
-   EXPECT_TRUE(FsUtilIsSectorInUse(list, 120));
-   EXPECT_TRUE(FsUtilIsSectorInUse(list, 1));
-   EXPECT_TRUE(FsUtilIsSectorInUse(list, 5000000));
-   FsUtilFreePartitions(list);
+   EXPECT_EQ(list, nullptr);
 }
 
 /* A damaged volume keeps no bitmap and so counts as fully used. */
