@@ -56,7 +56,21 @@ void RunDelayedOpen(CastwellAsyncOp *op)
    CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
 }
 
-void NoCompletion(TarnError, CastwellAsyncOp *, TarnHandle) {}
+/* A delayed open that never ran (no engine, an abort) fails its job. */
+void DelayedOpenCompletion(TarnError err, CastwellAsyncOp *, TarnHandle job)
+{
+   if (err != TARN_OK && job != 0) {
+      TarnJob_ReportHandleResultFromOneVM(job, 0, err, TARN_PROPERTY_JOB_RESULT_HANDLE, 0);
+   }
+}
+
+/* An open step that never ran ends the open with its error. */
+void OpenStepCompletion(TarnError err, CastwellAsyncOp *op, TarnHandle)
+{
+   if (err != TARN_OK) {
+      CastwellVMFinishOpen(static_cast<CastwellVM *>(op->vm), err);
+   }
+}
 
 CastwellAsyncOp *NewDelayedOpen(TarnHandle host, const char *path, uint32_t options,
                                 void *zestroOffline, const char *preOpened,
@@ -75,7 +89,8 @@ CastwellAsyncOp *NewDelayedOpen(TarnHandle host, const char *path, uint32_t opti
       Tarn_AddRefHandle(propertyList);
    }
    CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(TARN_COMMAND_OPEN_VM, RunDelayedOpen,
-                                                      NoCompletion, nullptr, nullptr, job);
+                                                      DelayedOpenCompletion, nullptr, nullptr,
+                                                      job);
    op->payload = d;
    op->payloadFree = FreeDelayedOpen;
    return op;
@@ -290,8 +305,7 @@ TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t opt
             CastwellVMFinishOpen(vm, TARN_OK);
          } else {
             CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
-               TARN_COMMAND_CALL_PROCEDURE, RunReconnect, CastwellAsyncOp_GenericCompletion,
-               nullptr, vm, 0);
+               TARN_COMMAND_CALL_PROCEDURE, RunReconnect, OpenStepCompletion, nullptr, vm, 0);
             CastwellSDKUnlockHandleState(vs);
             CastwellAsyncOp_StartAsyncOp(op);
          }
@@ -335,7 +349,7 @@ TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t opt
    CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_OFF);
    vs->configPath = strdup(path);
    CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
-      TARN_COMMAND_CALL_PROCEDURE, RunHostOpen, CastwellAsyncOp_GenericCompletion, nullptr, vm, 0);
+      TARN_COMMAND_CALL_PROCEDURE, RunHostOpen, OpenStepCompletion, nullptr, vm, 0);
    if (propertyList != 0) {
       Tarn_AddRefHandle(propertyList);
       op->auxHandle = propertyList;
