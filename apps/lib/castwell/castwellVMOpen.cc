@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 
 #include "castwell/castwellHost.h"
 #include "castwell/castwellMetaData.h"
@@ -234,6 +235,39 @@ TarnHandle TarnVM_OpenEx(TarnHandle host, const char *configPath, uint32_t optio
    TarnVM_OpenImpl(host, configPath, options, nullptr, preOpenedVmdbPath, reservedInt,
                    reservedPointer, propertyList, job);
    return job;
+}
+
+TarnHandle TarnVM_Create(TarnHandle host, const char *configPath, uint32_t options,
+                         TarnHandle propertyList, TarnEventProc callbackProc, void *clientData)
+{
+   static const char *fn = "TarnVM_Create";
+   TarnHandle job = TarnJob_CreateJobWithCallback(callbackProc, clientData);
+   if (job == 0) {
+      return 0;
+   }
+   int32_t configVersion = 8, hardwareVersion = 21;
+   if (propertyList != 0) {
+      for (auto [id, out] : {std::pair<int32_t, int32_t *>{TARN_PROPERTY_VM_CONFIG_VERSION,
+                                                            &configVersion},
+                             {TARN_PROPERTY_VM_HARDWARE_VERSION, &hardwareVersion}}) {
+         int32_t value = 0;
+         TarnError err = TarnPropertyList_GetProperties(propertyList, id, &value, 0);
+         if (err == TARN_OK) {
+            *out = value;
+         } else if (err != TARN_E_UNRECOGNIZED_PROPERTY && err != TARN_E_NOT_FOUND) {
+            TarnJob_ReportHandleResultFromOneVM(job, 0, err, TARN_PROPERTY_JOB_RESULT_HANDLE, 0);
+            return job;
+         }
+      }
+   }
+   TarnError err = CastwellCreateNewVm(host, configPath, configVersion, hardwareVersion, nullptr);
+   if (err != TARN_OK) {
+      Log("%s: Failed to create VM. Error(%d).\n", fn, (int)err);
+      TarnJob_ReportHandleResultFromOneVM(job, 0, err, TARN_PROPERTY_JOB_RESULT_HANDLE, 0);
+      return job;
+   }
+   return TarnVM_OpenImpl(host, configPath, options | CASTWELL_VMOPEN_CREATED, nullptr, nullptr, 0,
+                          nullptr, propertyList, job);
 }
 
 TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t options,
