@@ -145,6 +145,38 @@ char *ReplaceExtension(const char *path, const char *extension)
    return NormalizedCopy(p.c_str());
 }
 
+/* The open options as their names joined by " | " (at most 1023 bytes). */
+std::string OptionNames(uint32_t options)
+{
+   static const struct {
+      uint32_t bit;
+      const char *name;
+   } names[] = {
+      {TARN_VMOPEN_DONT_MOUNT_IN_VMDB, "DONT_MOUNT_IN_VMDB"},
+      {TARN_VMOPEN_HEADLESS, "HEADLESS"},
+      {TARN_VMOPEN_ENABLE_MSG_AUTOANSWER, "ENABLE_MSG_AUTOANSWER"},
+      {TARN_VMOPEN_CONNECT_EXISTING_VMDB, "CONNECT_EXISTING_VMDB"},
+      {TARN_VMOPEN_ADD_XML_FILE_TO_EXISTING_VM, "ADD_XML_FILE_TO_EXISTING_VM"},
+      {TARN_VMOPEN_FAIL_ON_EXISTING_VM, "FAIL_ON_EXISTING_VM"},
+      {TARN_VMOPEN_DISABLE_MSG_AUTOANSWER, "DISABLE_MSG_AUTOANSWER"},
+      {TARN_VMOPEN_MOUNT_VM_IN_VMDB, "MOUNT_VM_IN_VMDB"},
+      {TARN_VMOPEN_TEMP_VMDB_MOUNT, "TEMP_VMDB_MOUNT"},
+      {TARN_VMOPEN_DONT_CHECK_LOCKS, "DONT_CHECK_LOCKS"},
+      {TARN_VMOPEN_REQUIRES_VMDB, "REQUIRES_VMDB"},
+   };
+   std::string text;
+   for (const auto &n : names) {
+      if ((options & n.bit) != 0) {
+         text += text.empty() ? "" : " | ";
+         text += n.name;
+      }
+   }
+   if (text.size() > 1023) {
+      text.resize(1023);
+   }
+   return text;
+}
+
 void FreeIntArrayHandles(CastwellIntArray *a, bool markDeleted)
 {
    for (size_t i = 0; i < a->count; i++) {
@@ -227,8 +259,8 @@ TarnHandle TarnVM_OpenEx(TarnHandle host, const char *configPath, uint32_t optio
       return 0;
    }
    if (CastwellConfigGetInt(0, "tarn.apiTraceLevel") > 0) {
-      Log("TarnApiLog: %s (%d, %s, 0x%x, %s, %d, %p, %d, %p, %p) = %d\n", "TarnVM_OpenEx",
-          (int)host, configPath != nullptr ? configPath : "(null)", (unsigned)options,
+      Log("TarnApiLog: %s (%d, %s, %s, %s, %d, %p, %d, %p, %p) = %d\n", "TarnVM_OpenEx",
+          (int)host, configPath != nullptr ? configPath : "(null)", OptionNames(options).c_str(),
           preOpenedVmdbPath != nullptr ? preOpenedVmdbPath : "(null)", (int)reservedInt,
           reservedPointer, (int)propertyList, (void *)callbackProc, clientData, (int)job);
    }
