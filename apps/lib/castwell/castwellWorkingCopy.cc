@@ -152,6 +152,8 @@ TarnHandle Tarn_CreateWorkingCopy(TarnHandle handle, uint32_t options, TarnEvent
       TarnJob_ReportResultFromOneVM(job, 0, TARN_E_OUT_OF_MEMORY);
       return job;
    }
+   /* The operation's reference, given back when it is deleted. */
+   Tarn_AddRefHandle(handle);
    op->auxHandle = handle;
    CastwellAsyncOp_StartAsyncOp(op);
    return job;
