@@ -2,10 +2,9 @@
  * brennet's command dispatcher: picks the command by its word, checks its
  * arguments, opens the VM or team it names and runs the command.
  *
- * Opening a VM is not built yet in the API (its open fails with "not
- * supported"), so every command that names a VM ends at the open; the
- * argument checks before it, the open's suffix rule and the host-level
- * commands are complete.
+ * A command that names a VM opens it and checks that it is powered on
+ * when it must be; commands whose operations are not built yet end there
+ * with "not supported".
  *
  * Arguments that go to a guest are checked strictly before the open: a
  * process id must be a positive decimal number, and a guest program's
@@ -15,6 +14,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -25,6 +25,7 @@
 
 #include "brennet/brennet.h"
 #include "castwell/castwellProperty.h"
+#include "castwell/castwellVM.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
 #include "file/file.h"
@@ -167,6 +168,7 @@ struct Command {
    uint32_t openFlags;      /* 0: no open (a host command) */
    uint32_t requirements;
    HostCommandFn hostCommand;
+   HostCommandFn vmCommand = nullptr;  /* after the open; NULL: not built yet */
 };
 
 TarnError None(BrennetContext *, uint32_t *)
@@ -319,6 +321,39 @@ TarnError Unregister(BrennetContext *c)
    return RegisterImpl(c, true);
 }
 
+/* Tools state 2 running, 4 not installed, 1 installed with a version on
+ * the disks, or unknown without one. */
+TarnError CheckToolsState(BrennetContext *c)
+{
+   int32_t state = 0;
+   char *version = nullptr;
+   TarnError err = Tarn_GetProperties(c->object, TARN_PROPERTY_VM_TOOLS_STATE, &state,
+                                      TARN_PROPERTY_GUEST_TOOLS_VERSION, &version, 0);
+   if (err != TARN_OK) {
+      free(version);
+      return err;
+   }
+   const char *line = nullptr;
+   int32_t status = 0;
+   if (state == 2) {
+      line = "running";
+   } else if (state == 4) {
+      line = "not installed";
+      status = -1;
+   } else if (state == 1) {
+      bool known = version != nullptr && version[0] != '\0';
+      line = known ? "installed" : "unknown";
+      status = known ? 0 : -2;
+   }
+   free(version);
+   if (line != nullptr) {
+      printf("%s\n", line);
+      c->ownStatusSet = 1;
+      c->ownStatus = status;
+   }
+   return err;
+}
+
 const Command kCommands[] = {
    {"start", None, 1, 0, nullptr},
    {"stop", PowerCheck, 1, 0, nullptr},
@@ -337,7 +372,7 @@ const Command kCommands[] = {
    {"disconnectNamedDevice", OneParamCheck, 1, 1, nullptr},
    {"installTools", None, 1, 1, nullptr},
    {"upgradeTools", None, 1, 1, nullptr},
-   {"checkToolsState", None, 1, 0, nullptr},
+   {"checkToolsState", None, 1, 0, nullptr, CheckToolsState},
    {"snapshot", None, 1, 0, nullptr},
    {"listSnapshots", None, 1, 0, nullptr},
    {"deleteSnapshot", None, 1, 0, nullptr},
@@ -549,8 +584,27 @@ TarnError BrennetOpenObject(BrennetContext *context, uint32_t openFlags, uint32_
        TARN_OK) {
       c->vmFeatures = 0;
    }
-   /* Powering, tools and guest log-in come with the VM side of the API. */
-   return TARN_E_NOT_SUPPORTED;
+   if ((requirements & BRENNET_REQ_POWERED_ON) != 0 && c->objectType == TARN_HANDLETYPE_VM) {
+      int32_t state = 0;
+      if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_POWER_STATE, &state, 0) != TARN_OK ||
+          (state & (TARN_POWERSTATE_POWERING_ON | TARN_POWERSTATE_POWERED_ON)) == 0) {
+         bool sslError = false;
+         if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_SSL_ERROR, &sslError, 0) ==
+                TARN_OK &&
+             sslError) {
+            return (TarnError)30201;
+         }
+         return Fail(c, TARN_E_VM_NOT_RUNNING,
+                     "@&!*@*@(msg.brennet.err.vmNotPoweredOn)The virtual machine is not powered "
+                     "on: %s",
+                     path.c_str());
+      }
+   }
+   /* Tools waits and guest log-in come with the guest operations. */
+   if ((requirements & ~BRENNET_REQ_POWERED_ON) != 0) {
+      return TARN_E_NOT_SUPPORTED;
+   }
+   return TARN_OK;
 }
 
 TarnError BrennetRunCommand(BrennetContext *context)
@@ -579,6 +633,10 @@ TarnError BrennetRunCommand(BrennetContext *context)
          err = command->check(c, &requirements);
          if (err == TARN_OK) {
             err = BrennetOpenObject(c, command->openFlags, requirements);
+         }
+         if (err == TARN_OK) {
+            /* The commands themselves come with their operations. */
+            err = command->vmCommand != nullptr ? command->vmCommand(c) : (TarnError)TARN_E_NOT_SUPPORTED;
          }
       }
    }

@@ -6,6 +6,7 @@
  */
 #include "norvane-tqx/norvaneTqx.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
+#include "norvane-tqx/tqxAutomation.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxPower.h"
@@ -615,6 +616,7 @@ ZestroOffline *gOffline = nullptr;
 
 void Shutdown()
 {
+   TqxAutomation_Exit();
    TqxTree_Stop();
    TqxVmdb_Shutdown();
    ZestroOffline_Release(gOffline);
@@ -717,6 +719,13 @@ int main(int argc, char **argv)
          StartFailure(-1, message);
       }
       TqxTree_Serve(TqxVmdb_Database(), "/vm/#_TQX/");
+   }
+   {
+      std::string message;
+      if (!TqxAutomation_Init(gOffline, gKnobs, &message)) {
+         Shutdown();
+         StartFailure(-54, message);
+      }
    }
    if (Cnx_PrepareToListen(ZESTRO_TRANSPORT_LIVE_NAME, &gLive)) {
       Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,

@@ -60,8 +60,9 @@
  * its run-directory link are removed.
  *
  * Sockets in the socket directory: "tqx-zestro-fd" (the transport),
- * "tqx-vmdb-fd" (the VM's tree) and "tqx-live-fd" (answers the pid and
- * closes: the VM process lives).
+ * "tqx-vmdb-fd" (the VM's tree), "tqx-live-fd" (answers the pid and
+ * closes: the VM process lives) and "testAutomation-fd" (automation
+ * messages, tqxAutomation.h).
  */
 #ifndef NORVANE_TQX_NORVANETQX_H
 #define NORVANE_TQX_NORVANETQX_H

@@ -59,7 +59,7 @@ TEST_F(Brennet, SurfaceTable)
       {{"-T", "halbr", "start", "x.foo"},
        "Error: Cannot open VM: " + Path("work/x.foo") + ", unknown file suffix\n", false, 255},
       {{"-T", "halbr", "start", "vm.tqx"},
-       "Error: Cannot open VM: " + Path("work/vm.tqx") + ", The operation is not supported\n",
+       "Error: Cannot open VM: " + Path("work/vm.tqx") + ", The virtual machine cannot be found\n",
        false, 255},
       {{"-T", "halbr", "CreateTempfileInGuest"}, "Error: Invalid command line parameters\n",
        false, 255},

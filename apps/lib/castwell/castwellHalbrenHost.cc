@@ -14,6 +14,7 @@
 #include "castwell/castwellHost.h"
 #include "castwell/castwellStats.h"
 #include "castwell/castwellThreads.h"
+#include "castwell/castwellVMOpen.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
 #include "castwellMsg/tarnTables.h"
@@ -47,11 +48,19 @@ void BuildClassRecords()
    }
    CastwellHostInitClassOps(&hostClassOps);
    hostClassOps.ReleaseObject = TarnHalbrenHostReleaseObject;
+   hostClassOps.OpenVM = TarnHalbrenOpenVM;
    memset(vmClassOps, 0, sizeof vmClassOps);
+   CastwellVMInitClassOps(vmClassOps);
    /* Only the operations that exist are filled; an empty slot sends its
     * caller to its own fallback. */
    CastwellReleaseObjectFn release = TarnHalbrenHostReleaseObject;
    memcpy(&vmClassOps[CASTWELL_VM_CLASS_RELEASE_OBJECT_SLOT], &release, sizeof release);
+   CastwellAsyncOpStartFn tree = TarnHALBR_UpdateSnapshotTree;
+   memcpy(&vmClassOps[30], &tree, sizeof tree);
+   CastwellAsyncOpStartFn notYet = TarnHALBR_NotYet;
+   for (int slot : {42, 44, 45, 46, 47}) {
+      memcpy(&vmClassOps[slot], &notYet, sizeof notYet);
+   }
    memset(snapshotClassOps, 0, sizeof snapshotClassOps);
    classRecordsBuilt = true;
 }

@@ -13,7 +13,9 @@
 #include <string.h>
 
 
+#include "castwell/castwellAsyncOp.h"
 #include "castwell/castwellJob.h"
+#include "castwell/castwellMetaData.h"
 #include "castwell/castwellProperty.h"
 #include "file/file.h"
 #include "lock/userlock.h"
@@ -238,41 +240,7 @@ bool SamePath(const char *a, const char *b, int hostType)
 
 }  // namespace
 
-/* The minimal XML document reference: a path and a count. */
-struct CastwellFile {
-   std::atomic<int32_t> refCount;
-   char *path;
-};
-
 extern "C" {
-
-CastwellFile *CastwellFile_Create(const char *path)
-{
-   CastwellFile *f = new CastwellFile;
-   f->refCount.store(1);
-   f->path = Util_SafeStrdup(path);
-   return f;
-}
-
-void CastwellFile_AddRef(CastwellFile *file)
-{
-   if (file != nullptr) {
-      file->refCount.fetch_add(1);
-   }
-}
-
-void CastwellFile_Release(CastwellFile *file)
-{
-   if (file != nullptr && file->refCount.fetch_sub(1) == 1) {
-      free(file->path);
-      delete file;
-   }
-}
-
-const char *CastwellFile_GetPathName(CastwellFile *file)
-{
-   return file == nullptr ? nullptr : file->path;
-}
 
 void CastwellSetConnectOptions(uint32_t options)
 {
@@ -334,6 +302,8 @@ void CastwellInitHandleTypes(void)
    }
    typeRecords[TARN_HANDLETYPE_PROPERTY_LIST].ops.FreeObject = CastwellFreePropertyList;
    CastwellJobFillTypeOps(&typeRecords[TARN_HANDLETYPE_JOB].ops);
+   CastwellMetaDataFillTypeOps(&typeRecords[TARN_HANDLETYPE_METADATA_CONTAINER].ops,
+                               &typeRecords[TARN_HANDLETYPE_LAN_SEGMENT].ops);
    TarnPropertyList_SetHandleReleaseHook(ReleaseListHandle);
    initialized = true;
 }
@@ -730,6 +700,13 @@ void CastwellFreeHandleState(CastwellHandleState *s)
    Tarn_ReleaseHandle(s->hostHandle);
    s->hostHandle = 0;
    s->parent = nullptr;
+   /* Opens that waited for this handle's release (reason 4) go on. */
+   TarnDelayedOpList *waiting = static_cast<TarnDelayedOpList *>(s->delayedOps);
+   s->delayedOps = nullptr;
+   if (waiting != nullptr) {
+      TarnAsyncOp_RunDelayedOps(waiting, 4, true);
+      delete waiting;
+   }
    TableLock t;
    /* A free slot is no zombie: its old id meets the deleted-handle check. */
    s->handleType = TARN_HANDLETYPE_NONE;

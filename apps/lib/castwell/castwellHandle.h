@@ -25,6 +25,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "castwell/castwellFile.h"
 #include "castwellMsg/castwellShared.h"
 
 #ifdef __cplusplus
@@ -85,8 +86,6 @@ struct Dictionary;
 struct VmdbCtx;
 struct MXUserRecLock;
 struct MXUserExclLock;
-/* An XML document of a persistent handle; reference counted. */
-typedef struct CastwellFile CastwellFile;
 
 /* The 23 operation slots, in slot order.  A VM or host class record that a
  * back end installs in a handle's ops begins with these and continues with
@@ -280,13 +279,6 @@ void CastwellVMVmdbCallback(TarnHandle handle, CastwellVmdbHandler handler, void
  * compares paths byte for byte. */
 void CastwellSetConnectOptions(uint32_t options);
 uint32_t CastwellGetConnectOptions(void);
-
-/* The XML document references (minimal: no document is read or written
- * yet).  Create gives one reference. */
-CastwellFile *CastwellFile_Create(const char *path);
-void CastwellFile_AddRef(CastwellFile *file);
-void CastwellFile_Release(CastwellFile *file);
-const char *CastwellFile_GetPathName(CastwellFile *file);
 
 #ifdef __cplusplus
 }

@@ -175,8 +175,9 @@ TarnError CastwellCreateNewVm(TarnHandle host, const char *configPath, int32_t c
  * and its callers need (castwellVMMinimal.cc). */
 TarnError TarnVM_InitVMGlobalState(void);
 TarnHandle TarnVM_OpenEx(TarnHandle host, const char *path, uint32_t options,
-                         TarnHandle reserved1, int32_t reserved2, void *reserved3,
-                         TarnHandle propertyList, TarnEventProc callback, void *clientData);
+                         const char *preOpenedVmdbPath, int32_t reservedInt,
+                         void *reservedPointer, TarnHandle propertyList,
+                         TarnEventProc callback, void *clientData);
 TarnError TarnVM_ConvertXMLToTQXPath(const char *xmlPath, char **configPath);
 TarnHandle TarnTeam_Open(TarnHandle host, const char *path, uint32_t options,
                          TarnEventProc callback, void *clientData);

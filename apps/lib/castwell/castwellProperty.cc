@@ -4,8 +4,8 @@
  * Values live where their definition's storageType says: the handle's
  * property cache, the VM's tree (read through the handle's context, written
  * under its request node), the type's own slots, or nowhere.  Values of the
- * object's XML document (storage type 1) wait for the documents: reads
- * answer TARN_E_NOT_FOUND and writes TARN_E_NOT_SUPPORTED_ON_HANDLE_TYPE.
+ * object's XML document (storage type 1: integers, bools and int64 as
+ * integer values, strings and blobs (Base64 text) as string values).
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -671,7 +671,14 @@ static TarnError GetStringWith(CastwellHandleState *s, TarnPropertyID id, char *
    }
    switch (d->storageType) {
    case CASTWELL_STORAGE_XML:
-      return TARN_E_NOT_FOUND;
+      if (s->xmlFile == nullptr) {
+         return TARN_E_NOT_FOUND;   /* a handle without a document has no values */
+      }
+      err = CastwellFile_GetStringValueCopy(s->xmlFile, s->xmlGroup, d->readPath, 0, value);
+      if (err != TARN_OK && err != TARN_E_NOT_FOUND) {
+         Log("%s: Unable to read property %d from the XML file.\n", fn, (int)id);
+      }
+      return err;
    case CASTWELL_STORAGE_HOOK:
       if (s->ops->GetStringProperty == nullptr) {
          return TARN_E_UNRECOGNIZED_PROPERTY;
@@ -730,8 +737,25 @@ TarnError GetScalar(const char *fn, CastwellHandleState *s, TarnPropertyID id, u
       return err;
    }
    switch (d->storageType) {
-   case CASTWELL_STORAGE_XML:
-      return TARN_E_NOT_FOUND;
+   case CASTWELL_STORAGE_XML: {
+      if (s->xmlFile == nullptr) {
+         return TARN_E_NOT_FOUND;   /* a handle without a document has no values */
+      }
+      int32_t number = 0;
+      err = CastwellFile_GetIntegerValue(s->xmlFile, s->xmlGroup, d->readPath, 0, &number);
+      if (err != TARN_OK) {
+         if (err != TARN_E_NOT_FOUND) {
+            Log("%s: Unable to read property %d from the XML file.\n", fn, (int)id);
+         }
+         return err;
+      }
+      if constexpr (std::is_same_v<T, bool>) {
+         *value = number != 0;
+      } else {
+         *value = (T)number;
+      }
+      return TARN_OK;
+   }
    case CASTWELL_STORAGE_HOOK:
       if constexpr (std::is_same_v<T, int64_t>) {
          if (id == TARN_PROPERTY_USER_CONTEXT) {   /* the core answers it */
@@ -910,8 +934,29 @@ static TarnError GetBlobWith(CastwellHandleState *s, TarnPropertyID id, int32_t 
       return err;
    }
    switch (d->storageType) {
-   case CASTWELL_STORAGE_XML:
-      return TARN_E_NOT_FOUND;
+   case CASTWELL_STORAGE_XML: {
+      if (s->xmlFile == nullptr) {
+         return TARN_E_NOT_FOUND;   /* a handle without a document has no values */
+      }
+      char *text = nullptr;
+      err = CastwellFile_GetStringValueCopy(s->xmlFile, s->xmlGroup, d->readPath, 0, &text);
+      if (err != TARN_OK) {
+         if (err != TARN_E_NOT_FOUND) {
+            Log("%s: Unable to read property %d from the XML file.\n", fn, (int)id);
+         }
+         return err;
+      }
+      uint8_t *bytes = nullptr;
+      size_t size = 0;
+      bool ok = Base64_EasyDecode(text, &bytes, &size);
+      free(text);
+      if (!ok) {
+         return TARN_E_FAIL;
+      }
+      *data = bytes;
+      *length = (int32_t)size;
+      return TARN_OK;
+   }
    case CASTWELL_STORAGE_HOOK:
       if (s->ops->GetBlobProperty == nullptr) {
          return TARN_E_UNRECOGNIZED_PROPERTY;
@@ -991,9 +1036,10 @@ TarnError CastwellGetPtrProperty(CastwellHandleState *s, TarnPropertyID id, void
 
 /* The shared part of every write: the list, the cache, the document and
  * the tree; *done when one of them took the value. */
-template <typename ListSet, typename VmdbSet>
+template <typename ListSet, typename VmdbSet, typename XmlSet>
 TarnError SetCommon(CastwellHandleState *s, const CastwellPropertyDefinition *d,
-                    bool *done, ListSet listSet, VmdbSet vmdbSet, bool pointerLike)
+                    bool *done, ListSet listSet, VmdbSet vmdbSet, XmlSet xmlSet,
+                    bool pointerLike)
 {
    *done = true;
    if (IsPropertyList(s)) {
@@ -1007,7 +1053,7 @@ TarnError SetCommon(CastwellHandleState *s, const CastwellPropertyDefinition *d,
    }
    switch (d->storageType) {
    case CASTWELL_STORAGE_XML:
-      return pointerLike ? (TarnError)TARN_E_FAIL : (TarnError)TARN_E_NOT_SUPPORTED_ON_HANDLE_TYPE;
+      return pointerLike ? (TarnError)TARN_E_FAIL : xmlSet(d->readPath);
    case CASTWELL_STORAGE_VMDB: {
       if (pointerLike) {
          return TARN_E_FAIL;
@@ -1047,6 +1093,7 @@ TarnError CastwellSetStringProperty(CastwellHandleState *s,
                    : TarnPropertyList_SetString(list, id, value);
       },
       [&](VmdbCtx *ctx, const char *path) { return VmdbWriteResult(Vmdb_Set(ctx, path, value)); },
+      [&](const char *name) { return CastwellFile_SetStringValue(s->xmlFile, s->xmlGroup, name, 0, value); },
       false);
    if (done) {
       return err;
@@ -1069,6 +1116,7 @@ TarnError CastwellSetIntegerProperty(CastwellHandleState *s,
          }
          return e;
       },
+      [&](const char *name) { return CastwellFile_SetIntegerValue(s->xmlFile, s->xmlGroup, name, 0, value); },
       false);
    if (done) {
       return err;
@@ -1084,6 +1132,7 @@ TarnError CastwellSetBoolProperty(CastwellHandleState *s, const CastwellProperty
    TarnError err = SetCommon(
       s, d, &done, [&](TarnPropertyList *list) { return TarnPropertyList_SetBool(list, id, value); },
       [&](VmdbCtx *ctx, const char *path) { return VmdbWriteResult(Vmdb_SetBool(ctx, path, value)); },
+      [&](const char *name) { return CastwellFile_SetIntegerValue(s->xmlFile, s->xmlGroup, name, 0, value ? 1 : 0); },
       false);
    if (done) {
       return err;
@@ -1100,6 +1149,7 @@ TarnError CastwellSetInt64Property(CastwellHandleState *s,
    TarnError err = SetCommon(
       s, d, &done, [&](TarnPropertyList *list) { return TarnPropertyList_SetInt64(list, id, value); },
       [&](VmdbCtx *ctx, const char *path) { return VmdbWriteResult(Vmdb_SetInt64(ctx, path, value)); },
+      [&](const char *name) { return CastwellFile_SetIntegerValue(s->xmlFile, s->xmlGroup, name, 0, (int32_t)value); },
       false);
    if (done) {
       return err;
@@ -1122,7 +1172,8 @@ TarnError CastwellSetHandleProperty(CastwellHandleState *s,
    bool done;
    TarnError err = SetCommon(
       s, d, &done, [&](TarnPropertyList *list) { return TarnPropertyList_SetHandle(list, id, value); },
-      [](VmdbCtx *, const char *) { return (TarnError)TARN_E_FAIL; }, true);
+      [](VmdbCtx *, const char *) { return (TarnError)TARN_E_FAIL; },
+      [](const char *) { return (TarnError)TARN_E_FAIL; }, true);
    if (done) {
       return err;
    }
@@ -1136,7 +1187,8 @@ TarnError CastwellSetPtrProperty(CastwellHandleState *s, const CastwellPropertyD
    bool done;
    TarnError err = SetCommon(
       s, d, &done, [&](TarnPropertyList *list) { return TarnPropertyList_SetPointer(list, id, value); },
-      [](VmdbCtx *, const char *) { return (TarnError)TARN_E_FAIL; }, true);
+      [](VmdbCtx *, const char *) { return (TarnError)TARN_E_FAIL; },
+      [](const char *) { return (TarnError)TARN_E_FAIL; }, true);
    if (done) {
       return err;
    }
@@ -1164,6 +1216,15 @@ TarnError CastwellSetBlobProperty(CastwellHandleState *s, const CastwellProperty
             return (TarnError)TARN_E_FAIL;
          }
          TarnError e = VmdbWriteResult(Vmdb_Set(ctx, path, text));
+         free(text);
+         return e;
+      },
+      [&](const char *name) {
+         char *text = EncodeBlob(length, data);
+         if (text == nullptr) {
+            return (TarnError)TARN_E_FAIL;
+         }
+         TarnError e = CastwellFile_SetStringValue(s->xmlFile, s->xmlGroup, name, 0, text);
          free(text);
          return e;
       },

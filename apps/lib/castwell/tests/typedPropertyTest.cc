@@ -188,7 +188,7 @@ TEST_F(TarnTypedProperties, ReadsCheckTypeAndMount)
    EXPECT_EQ(CastwellGetStringProperty(vm, TARN_PROPERTY_VM_ANNOTATION, &text), TARN_OK);
    EXPECT_STREQ(text, "");
    free(text);
-   // Storage in the handle's document waits for documents.
+   // A handle without a document has no document values.
    int32_t type = 0;
    EXPECT_EQ(CastwellGetIntegerProperty(vm, TARN_PROPERTY_VM_TYPE, &type), TARN_E_NOT_FOUND);
    EXPECT_EQ(Tarn_SetProperties(vm->id, TARN_PROPERTY_VM_TYPE, 3, 0),

@@ -1,0 +1,220 @@
+// A running VM from the command line: brennet opens the VM, connects to the
+// automation socket of a VM process (the independent peer and the stand-in)
+// and answers from the tools state; an encrypted VM opened with -vp signs
+// every request; a peer that is not ours counts as a VM that does not run.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brennetRun.h"
+#include "castwell/tests/automationPeer.h"
+#include "crypto/crypto.h"
+#include "testsupport/testFiles.h"
+#include "user/dictionary.h"
+#include "user/tests/encryptedVm.h"
+#include "zestroOffline/zestroOffline.h"
+#include "keyLocator/keyLocatorCache.h"
+
+namespace {
+
+using automationtest::Child;
+using automationtest::FieldOf;
+using automationtest::Lines;
+using automationtest::ReadFile;
+using automationtest::WaitUntil;
+using brennettest::Result;
+
+const char kConfig[] = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"21\"\n";
+const char kPassword[] = "opens-the-vm";
+
+class BrennetAutomation : public brennettest::World {
+protected:
+   void TearDown() override
+   {
+      peer_.Stop();
+      tqx_.Stop(true);
+      if (startup_ >= 0) {
+         close(startup_);
+      }
+      brennettest::World::TearDown();
+   }
+
+   std::string Vm() const { return Path("work/vm.tqx"); }
+
+   void StartPeer(const std::vector<std::string> &options)
+   {
+      std::vector<std::string> args = {PYTHON3_PATH, AUTOMATION_PEER, Vm(), Path("record")};
+      args.insert(args.end(), options.begin(), options.end());
+      testsupport::WriteAll(Path("record"), "");
+      ASSERT_TRUE(peer_.Spawn(args, Path("root")));
+      ASSERT_TRUE(peer_.ReadReady());
+   }
+
+   void StartStandIn(const std::string &keyCache = "")
+   {
+      testsupport::WriteAll(Path("work/norvane-tqx.settings"), "");
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      startup_ = pair[0];
+      std::vector<std::string> args = {std::string(NORVANE_BINARY_ROOT) + "/bin/norvane-tqx",
+                                       "-@", "transport=3;msgs=no"};
+      int keys[2] = {-1, -1};
+      if (!keyCache.empty()) {
+         ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+         ASSERT_EQ(write(keys[1], keyCache.data(), keyCache.size()), (ssize_t)keyCache.size());
+         close(keys[1]);
+         args.insert(args.end(), {"-K", "4"});
+      }
+      args.push_back(Vm());
+      ASSERT_TRUE(tqx_.Spawn(args, Path("root"), pair[1], keys[0]));
+      if (keys[0] >= 0) {
+         close(keys[0]);
+      }
+      close(pair[1]);
+      ASSERT_TRUE(WaitUntil([&] {
+         return ReadFile(Path("work/norvane-tqx.log")).find("automation: listening") !=
+                std::string::npos;
+      }));
+   }
+
+   std::vector<std::string> PeerOps()
+   {
+      std::vector<std::string> ops;
+      for (const std::string &l : Lines(ReadFile(Path("record")))) {
+         ops.push_back(FieldOf(l, "op") + "/" + FieldOf(l, "cflags") + "/" +
+                       FieldOf(l, "signed") + "/" + FieldOf(l, "mac"));
+      }
+      return ops;
+   }
+
+   std::vector<std::string> StandInLines()
+   {
+      std::vector<std::string> out;
+      for (const std::string &l : Lines(ReadFile(Path("work/norvane-tqx.log")))) {
+         size_t at = l.find("automation: op=");
+         if (at != std::string::npos) {
+            out.push_back(l.substr(at));
+         }
+      }
+      return out;
+   }
+
+   /* The encrypted VM: its raw data-file key in hex, its key cache. */
+   void EncryptedVm(std::string *keyHex, std::string *rawKey, std::string *cache)
+   {
+      dicttest::WriteEncryptedVm(Vm(), kPassword);
+      ZestroOffline *o = ZestroOffline_New();
+      ASSERT_TRUE(ZestroOffline_Init(o, [](void *, const ZestroResult *) {}, nullptr,
+                                     Vm().c_str(), false, kPassword, nullptr, nullptr));
+      Dictionary *dict = ZestroOffline_CopyDict(o);
+      char *text = Dictionary_GetStringEncrypted(dict, nullptr, "dataFileKey");
+      ASSERT_NE(text, nullptr);
+      CryptoKey *key = nullptr;
+      ASSERT_EQ(CryptoKey_Import(text, strlen(text), nullptr, &key), 0);
+      Crypto_FreeSecretString(text);
+      Dictionary_Free(dict);
+      const uint8_t *bytes = nullptr;
+      size_t length = 0;
+      CryptoKey_GetKeyData(key, &bytes, &length);
+      rawKey->assign(reinterpret_cast<const char *>(bytes), length);
+      keyHex->clear();
+      for (size_t i = 0; i < length; i++) {
+         char two[3];
+         snprintf(two, sizeof two, "%02x", bytes[i]);
+         *keyHex += two;
+      }
+      CryptoKey_Free(key);
+      char *exported = nullptr;
+      size_t exportedLength = 0;
+      ASSERT_EQ(KeyLocatorState_ExportCache(ZestroOffline_GetKeyLocatorState(o), &exported,
+                                            &exportedLength),
+                0);
+      cache->assign(exported, exportedLength);
+      Crypto_FreeSecret(exported, exportedLength);
+      ZestroOffline_Release(o);
+   }
+
+   Child peer_;
+   Child tqx_;
+   int startup_ = -1;
+};
+
+const std::vector<std::string> kPlainOps = {"174/1/0/-", "50/1/0/-", "83/1/0/-", "151/65/0/-",
+                                            "62/65/0/-"};
+
+TEST_F(BrennetAutomation, ARunningVmAnswersRunning)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   StartPeer({});
+   Result r = Run({"-T", "halbr", "checkToolsState", "vm.tqx"});
+   EXPECT_EQ(r.out, "running\n");
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(PeerOps(), kPlainOps);
+   peer_.Stop();
+
+   StartStandIn();
+   r = Run({"-T", "halbr", "checkToolsState", "vm.tqx"});
+   EXPECT_EQ(r.out, "running\n");
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(StandInLines(), (std::vector<std::string>{
+                                "automation: op=174 flags=0x1 signed=0",
+                                "automation: op=50 flags=0x1 signed=0",
+                                "automation: op=83 flags=0x1 signed=0",
+                                "automation: op=151 flags=0x41 signed=0",
+                                "automation: op=62 flags=0x41 signed=0",
+                             }));
+}
+
+TEST_F(BrennetAutomation, AnEncryptedVmOpenedWithItsPasswordSignsEveryRequest)
+{
+   std::string hex, raw, cache;
+   EncryptedVm(&hex, &raw, &cache);
+   StartPeer({"--key", hex});
+   Result r = Run({"-T", "halbr", "-vp", kPassword, "checkToolsState", "vm.tqx"});
+   EXPECT_EQ(r.out, "running\n");
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(PeerOps(), (std::vector<std::string>{"174/1/1/ok", "50/1/1/ok", "83/1/1/ok",
+                                                  "151/65/1/ok", "62/65/1/ok"}));
+   std::vector<std::string> lines = Lines(ReadFile(Path("record")));
+   for (size_t i = 0; i < lines.size(); i++) {
+      EXPECT_EQ(FieldOf(lines[i], "count"), std::to_string(i));
+      EXPECT_EQ(FieldOf(lines[i], "nonce"), i == 0 ? "0" : std::to_string(0x1122334455667788ull));
+   }
+   peer_.Stop();
+
+   StartStandIn(cache);
+   r = Run({"-T", "halbr", "-vp", kPassword, "checkToolsState", "vm.tqx"});
+   EXPECT_EQ(r.out, "running\n");
+   EXPECT_EQ(r.status, 0) << r.err;
+   std::vector<std::string> logged = StandInLines();
+   ASSERT_EQ(logged.size(), 5u);
+   for (const std::string &l : logged) {
+      EXPECT_NE(l.find(" signed=1"), std::string::npos) << l;
+   }
+   /* Neither the password nor the data-file key in any log. */
+   for (const std::string &log : {ReadFile(LogPath()), ReadFile(Path("work/norvane-tqx.log"))}) {
+      EXPECT_FALSE(log.empty());
+      EXPECT_EQ(log.find(kPassword), std::string::npos);
+      EXPECT_EQ(log.find(hex), std::string::npos);
+      EXPECT_EQ(log.find(raw), std::string::npos);
+   }
+}
+
+TEST_F(BrennetAutomation, APeerThatIsNotOursIsNotARunningVm)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   StartPeer({"--dir-mode", "777"});
+   Result r = Run({"-T", "halbr", "checkToolsState", "vm.tqx"});
+   EXPECT_EQ(r.out, "unknown\n");
+   EXPECT_EQ(r.status, 254);
+   EXPECT_EQ(PeerOps(), std::vector<std::string>{});
+}
+
+}  // namespace

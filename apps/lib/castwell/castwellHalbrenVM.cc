@@ -1,0 +1,579 @@
+/*
+ * The Halbren back end's VM half: the open of a VM on the local host (its
+ * configuration, the keys of an encrypted one, the XML back-link document
+ * and the back-link in the configuration), the snapshot tree, and a
+ * key-safe user ring attached later.
+ *
+ * The back-link ("extendedConfigFile") is written into the configuration
+ * only under the configuration's file lock, through the dictionary's
+ * atomic write-back; a configuration locked by someone else is left alone
+ * and the next open writes it.  Secrets (passwords, key texts) are wiped
+ * before they are freed and never logged.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "castwell/castwellHost.h"
+#include "castwell/castwellMetaData.h"
+#include "castwell/castwellProperty.h"
+#include "castwell/castwellThreads.h"
+#include "castwell/castwellVMOpen.h"
+#include "castwell/tarnProperties.h"
+#include "castwell/tarnTranslate.h"
+#include "castwellMsg/tarnTables.h"
+#include "crypto/crypto.h"
+#include "crypto/keySafe.h"
+#include "file/file.h"
+#include "file/fileLock.h"
+#include "keyLocator/keyLocatorCache.h"
+#include "log/log.h"
+#include "policy/tarnPolicy.h"
+#include "misc/scopeGuard.h"
+#include "snapshot/snapshot.h"
+#include "user/dictionary.h"
+#include "user/dictionaryCrypto.h"
+#include "user/msg.h"
+#include "uuid/uuid.h"
+#include "vmencryptor/vmEncryptorPassword.h"
+#include "vmdb/vmdb.h"
+#include "vmhostsvcs/vmhs.h"
+#include "zestroOnline/zestroOnline.h"
+
+namespace {
+
+const char *kOpen = "TarnHalbrenOpenVM";
+
+void WipeString(char *text)
+{
+   if (text != nullptr) {
+      Crypto_FreeSecretString(text);
+   }
+}
+
+std::string BaseName(const char *path)
+{
+   const char *slash = strrchr(path, '/');
+   return slash != nullptr ? slash + 1 : path;
+}
+
+/* The VM's ring, from the property list or a password. */
+TarnError MakeRing(CastwellVM *vm, Dictionary *dict, TarnHandle list)
+{
+   KeySafeUserRing *ring = nullptr;
+   void *given = nullptr;
+   char *password = nullptr;
+   if (list != 0) {
+      if (Tarn_GetProperties(list, TARN_PROPERTY_VM_ENCRYPTION_KEY, &given, 0) == TARN_OK &&
+          given != nullptr) {
+         if (KeySafeUserRing_Clone(static_cast<KeySafeUserRing *>(given), &ring) != 0) {
+            return TARN_LOG_ERROR(TARN_E_OUT_OF_MEMORY, "KeySafeUserRing_Clone Failed.");
+         }
+      } else if (Tarn_GetProperties(list, TARN_PROPERTY_VM_ENCRYPTION_PASSWORD, &password, 0) !=
+                 TARN_OK) {
+         password = nullptr;
+      }
+   }
+   if (ring == nullptr) {
+      if (password == nullptr) {
+         password = VMEncryptor_GetEncryptedPassword(vm->path);
+      }
+      if (password == nullptr) {
+         Log("%s: Failed to obtain decryption credential required to open %s.\n", kOpen,
+             vm->path);
+         return TARN_LOG_ERROR(TARN_E_CRYPTO_NEED_PASSWORD, nullptr);
+      }
+      char *cipher = nullptr;
+      if (KeyLocator_ExtractCipherFromConfigFile(vm->path, &cipher) != 0 || cipher == nullptr) {
+         WipeString(password);
+         Log("%s: Failed to get cipher name: %s\n", kOpen, vm->path);
+         return TARN_LOG_ERROR(TARN_E_INCORRECT_FILE_TYPE, nullptr);
+      }
+      bool ok = KeySafeUserRing_Create(&ring) == 0 &&
+                KeySafeUserRing_AddPassphrase(ring, password, cipher, nullptr) == 0;
+      free(cipher);
+      WipeString(password);
+      if (!ok) {
+         KeySafeUserRing_Destroy(ring);
+         return TARN_LOG_ERROR(TARN_E_CRYPTO_BAD_PASSWORD, nullptr);
+      }
+   }
+   if (!Dictionary_Unlock(dict, nullptr, ring, nullptr)) {
+      KeySafeUserRing_Destroy(ring);
+      Log("%s: Incorrect password to open encrypted VM %s.\n", kOpen, vm->path);
+      return TARN_LOG_ERROR(TARN_E_CRYPTO_BAD_PASSWORD, nullptr);
+   }
+   KeySafeUserRing_Destroy(vm->keyRing);
+   vm->keyRing = ring;
+   return TARN_OK;
+}
+
+/* The data-file key of an unlocked encrypted dictionary. */
+TarnError ImportDataFileKey(Dictionary *dict, CryptoKey **out, const char *fn)
+{
+   *out = nullptr;
+   char *text = Dictionary_GetStringEncrypted(dict, nullptr, "dataFileKey");
+   if (text == nullptr) {
+      Log("%s: Failed to get proper key from Dictionary.\n", fn);
+      return TARN_LOG_ERROR(TARN_E_CRYPTO_NOT_IN_DICTIONARY, nullptr);
+   }
+   CryptoError ce = CryptoKey_Import(text, strlen(text), nullptr, out);
+   WipeString(text);
+   if (ce != 0) {
+      Log("%s: Failed to import CryptoKey.\n", fn);
+      return TARN_LOG_ERROR(Tarn_TranslateCryptoError((int)ce), nullptr);
+   }
+   return TARN_OK;
+}
+
+void SetDataFileKey(CastwellVM *vm, CryptoKey *key)
+{
+   if (vm->engine.dataFileKey != nullptr) {
+      CryptoKey_Free(const_cast<CryptoKey *>(vm->engine.dataFileKey));
+   }
+   vm->engine.dataFileKey = key;
+}
+
+/* A new document: group "VM", a fresh "VMId", the metadata container and
+ * the configuration's name. */
+TarnError InitNewXMLFile(CastwellHandleState *vs, CastwellVM *vm)
+{
+   CastwellFile *f = vs->xmlFile;
+   CastwellFileGroup group = nullptr;
+   TarnError err = CastwellFile_AddValueGroup(f, nullptr, "VM", -1, &group);
+   if (err != TARN_OK) {
+      return err;
+   }
+   vs->xmlGroup = group;
+   char *uuid = UUID_CreateRandom();
+   if (uuid == nullptr) {
+      return TARN_E_OUT_OF_MEMORY;
+   }
+   err = CastwellFile_SetStringValue(f, group, "VMId", -1, uuid);
+   free(uuid);
+   if (err == TARN_OK) {
+      err = CastwellCreateMetaDataContainer(f, group, vs, &vs->metadataHandle);
+   }
+   bool onDisk = CastwellFile_GetPathName(f) != nullptr;
+   if (err == TARN_OK) {
+      err = CastwellFile_SetStringValue(f, group, "tqxPathName", -1,
+                                        onDisk ? BaseName(vm->path).c_str() : vm->path);
+   }
+   if (err == TARN_OK && onDisk) {
+      err = CastwellFile_Save(f);
+   }
+   return err;
+}
+
+/* Opens the back-link document, replacing a corrupt one and making a
+ * missing one; *created when a new one was made. */
+TarnError OpenXMLFile(CastwellHandleState *vs, CastwellVM *vm, const char *xmlPath,
+                      TarnHandle job, bool *created)
+{
+   *created = false;
+   CastwellFile *file = nullptr;
+   int32_t type = 0;
+   TarnError err = CastwellFile_Open(xmlPath, &file, &type);
+   if (err == TARN_OK && type != TARN_HANDLETYPE_VM) {
+      CastwellFile_Release(file);
+      Log("%s: file type is incorrect. handleType = %d.\n", kOpen, (int)type);
+      TarnJob_AddStringErrorContext(job, TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, xmlPath);
+      return TARN_LOG_ERROR(TARN_E_INCORRECT_FILE_TYPE, nullptr);
+   }
+   if (err == TARN_E_INVALID_XML) {
+      if (unlink(xmlPath) != 0) {
+         Log("%s: failed to delete corrupt file %s (%s).\n", kOpen, xmlPath, strerror(errno));
+         return TARN_LOG_ERROR(TARN_E_INVALID_XML, nullptr);
+      }
+      Log("%s: deleted corrupt file %s.\n", kOpen, xmlPath);
+      err = TARN_E_FILE_NOT_FOUND;
+   }
+   if (err == TARN_E_FILE_NOT_FOUND) {
+      err = CastwellFile_Create(xmlPath, nullptr, TARN_HANDLETYPE_VM, &file);
+      if (err == TARN_E_FILE_ACCESS_ERROR) {
+         Log("%s: Making a temporary file.\n", kOpen);
+         err = CastwellFile_Create(nullptr, nullptr, TARN_HANDLETYPE_VM, &file);
+         if (err != TARN_OK) {
+            Log("%s: failed to create temporary XML file. %s (%ld).\n", kOpen,
+                Tarn_GetErrorText(err), (long)err);
+            return err;
+         }
+      } else if (err != TARN_OK) {
+         Log("%s: failed to create file %s. %s (%ld).\n", kOpen, xmlPath,
+             Tarn_GetErrorText(err), (long)err);
+         TarnJob_AddStringErrorContext(job, TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, xmlPath);
+         return err;
+      }
+      *created = true;
+      vm->openOptions |= CASTWELL_VMOPEN_WRITE_BACKLINK;
+      const char *p = CastwellFile_GetPathName(file);
+      Log("%s: created new XML file %s.\n", kOpen, p != nullptr ? p : "in memory");
+   } else if (err != TARN_OK) {
+      Log("%s: failed to open %s. %s (%ld).\n", kOpen, xmlPath, Tarn_GetErrorText(err),
+          (long)err);
+      return err;
+   }
+   CastwellFile_Release(vs->xmlFile);
+   vs->xmlFile = file;
+   return TARN_OK;
+}
+
+TarnError OpenSteps(CastwellVM *vm, TarnHandle list, bool *mountTookOver)
+{
+   *mountTookOver = false;
+   CastwellHandleState *vs = CastwellVMHandleState(vm);
+   TarnHandle job = vm->openJob;
+   struct stat st;
+   if (stat(vm->path, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (CastwellConfigGetInt(0, "tarn.debugLevel") > 0) {
+         Log("%s. Failed to open config file for VM: %s", kOpen, vm->path);
+      }
+      TarnJob_AddStringErrorContext(job, TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, vm->path);
+      return TARN_LOG_ERROR(TARN_E_VM_NOT_FOUND, nullptr);
+   }
+   char *xmlPathText = nullptr;
+   TarnError err = TarnVM_GetXMLPath(vm->path, &xmlPathText);
+   if (err != TARN_OK) {
+      TarnJob_AddStringErrorContext(job, TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, vm->path);
+      return err;
+   }
+   std::string xmlPath = xmlPathText;
+   free(xmlPathText);
+   if ((vm->openOptions & (TARN_VMOPEN_DONT_MOUNT_IN_VMDB | TARN_VMOPEN_DONT_CHECK_LOCKS)) == 0) {
+      int lockErr = 0;
+      FileLockToken *token = FileLock_Lock(vm->path, false, 0, &lockErr, nullptr);
+      if (token != nullptr) {
+         FileLock_Unlock(token, nullptr, nullptr);
+      } else if ((vm->openOptions & TARN_VMOPEN_MOUNT_VM_IN_VMDB) != 0) {
+         Log("%s: unable to acquire lock on %s, err = %d\n", kOpen, vm->path, lockErr);
+         return TARN_LOG_ERROR(lockErr == EAGAIN ? TARN_E_FILE_ALREADY_LOCKED : TARN_E_FILE_ERROR,
+                               nullptr);
+      } else {
+         vm->openOptions |= TARN_VMOPEN_DONT_MOUNT_IN_VMDB;
+      }
+   }
+   /* An empty file holds no configuration at all. */
+   Dictionary *dict = st.st_size > 0 ? Dictionary_Create() : nullptr;
+   if (dict == nullptr || !Dictionary_LoadNoMsgs(dict, vm->path)) {
+      Msg_Reset(false);
+      Dictionary_Free(dict);
+      TarnJob_AddStringErrorContext(job, TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, vm->path);
+      return TARN_LOG_ERROR(TARN_E_CANNOT_READ_VM_CONFIG, nullptr);
+   }
+   bool encrypted = Dictionary_IsEncrypted(dict);
+   vm->encryptionType = TarnPolicy_IsManagedVM(vm->path) ? 4 : encrypted ? 2 : 1;
+   if (encrypted) {
+      err = MakeRing(vm, dict, list);
+      CryptoKey *key = nullptr;
+      if (err == TARN_OK) {
+         err = ImportDataFileKey(dict, &key, kOpen);
+      }
+      if (err != TARN_OK) {
+         Dictionary_Free(dict);
+         return err;
+      }
+      SetDataFileKey(vm, key);
+   }
+   norvane::ScopeExit freeDict([&] { Dictionary_Free(dict); });
+   vm->supportedFeatures = CASTWELL_VM_FEATURES_HALBREN;
+   bool created = false;
+   err = OpenXMLFile(vs, vm, xmlPath.c_str(), job, &created);
+   if (err != TARN_OK) {
+      return err;
+   }
+   err = created ? InitNewXMLFile(vs, vm) : CastwellVMLoadFromFile(vs, vm);
+   if (err != TARN_OK) {
+      TarnJob_AddStringErrorContext(job, TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, xmlPath.c_str());
+      if (created) {
+         CastwellFile_Delete(vs->xmlFile);
+      }
+      return err;
+   }
+   if (vs->backendData == nullptr) {
+      struct Block {
+         TarnHandle vmHandle;
+         CastwellHandleState *vmState;
+         void *savedCompletion;
+      };
+      Block *b = static_cast<Block *>(calloc(1, sizeof(Block)));
+      if (b != nullptr) {
+         b->vmHandle = vs->id.load();
+         b->vmState = vs;
+      }
+      vs->backendData = b;
+   }
+   if (vm->preOpenedVmdbPath != nullptr) {
+      Log("%s. Using vm->preOpenedVMDBPath (%s)\n", kOpen, vm->preOpenedVmdbPath);
+      vs->flags |= CASTWELL_HANDLE_CALLER_MOUNT;
+      err = CastwellVMAttachVmdbPath(vs, vm, vm->preOpenedVmdbPath);
+      bool async = false;
+      if (err == TARN_OK) {
+         err = CastwellVMFinishVMDBMount(vs, vm, &async);
+      }
+      *mountTookOver = err == TARN_OK;
+      return err;
+   }
+   /* A new back-link file is named in the configuration now, mounted or
+    * not, unless someone holds the configuration's lock. */
+   if ((vm->openOptions & CASTWELL_VMOPEN_WRITE_BACKLINK) != 0 &&
+       CastwellFile_GetPathName(vs->xmlFile) != nullptr) {
+      err = CastwellVMSetXMLPath(vm, xmlPath.c_str());
+      if (err != TARN_OK) {
+         if (created) {
+            CastwellFile_Delete(vs->xmlFile);
+         }
+         return err;
+      }
+   }
+   if ((vm->openOptions & TARN_VMOPEN_DONT_MOUNT_IN_VMDB) == 0) {
+      *mountTookOver = true;
+      CastwellSDKUnlockHandleState(vs);
+      CastwellVMExecuteMountVM(vm, dict);
+      CastwellSDKLockHandleState(vs);
+      return TARN_OK;
+   }
+   if (CastwellConfigGetInt(0, "tarn.debugLevel") > 0) {
+      Log("%s. TARN_VMOPEN_DONT_MOUNT_IN_VMDB is set\n", kOpen);
+   }
+   return TARN_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+TarnError CastwellVMSetXMLPath(CastwellVM *vm, const char *xmlPath)
+{
+   static const char *fn = "CastwellVMSetXMLPath";
+   int lockErr = 0;
+   FileLockToken *token = FileLock_Lock(vm->path, false, 0, &lockErr, nullptr);
+   if (token == nullptr) {
+      Log("%s: %s is locked; the back-link is left for the next open.\n", fn, vm->path);
+      return TARN_OK;
+   }
+   TarnError err = TARN_OK;
+   Dictionary *dict = Dictionary_Create();
+   if (dict == nullptr || !Dictionary_LoadNoMsgs(dict, vm->path)) {
+      Msg_Reset(false);
+      err = TARN_LOG_ERROR(TARN_E_CANNOT_READ_VM_CONFIG, nullptr);
+   } else if (!Dictionary_Unlock(dict, nullptr, nullptr, nullptr)) {
+      Msg_Reset(false);
+      Log("%s. Dictionary_Unlock failed.\n", fn);
+   } else {
+      Dictionary_SetString(dict, BaseName(xmlPath).c_str(), "extendedConfigFile");
+      if (!Dictionary_Write(dict, vm->path)) {
+         Msg_Reset(false);
+         Log("%s: failed to write the dictionary to %s.\n", fn, vm->path);
+         err = TARN_LOG_ERROR(TARN_E_FILE_ERROR, nullptr);
+      }
+   }
+   Dictionary_Free(dict);
+   FileLock_Unlock(token, nullptr, nullptr);
+   return err;
+}
+
+TarnError CastwellVMExecuteMountVM(CastwellVM *vm, Dictionary *dict)
+{
+   static const char *fn = "CastwellVMExecuteMountVM";
+   CastwellHandleState *vs = CastwellVMHandleState(vm);
+   VMHSInstance *services = CastwellGetHostServices();
+   auto fail = [&](TarnError err) {
+      CastwellVMFinishOpen(vm, err);
+      return err;
+   };
+   if (services == nullptr) {
+      return fail(TARN_LOG_ERROR(TARN_E_FAIL, "no host services"));
+   }
+   bool alive = ZestroOnline_IsTqxAlive(vm->path);
+   Log("%s. vmIsRunning = %d\n", fn, alive ? 1 : 0);
+   int32_t flags =
+      (vm->openOptions & TARN_VMOPEN_HEADLESS) != 0 && alive ? (int32_t)0x80000000u : 0;
+   char vmPath[VMDB_PATH_SIZE] = "";
+   char *message = nullptr;
+   int ret = VMHS_ManageVM(services, vm->path, dict, flags, nullptr, vm->keyRing, nullptr,
+                           vmPath, &message);
+   if (message != nullptr) {
+      Log("%s: %s\n", fn, message);
+      free(message);
+   }
+   if (ret < 0) {
+      return fail(TARN_LOG_ERROR(Tarn_TranslateVmdbError(ret), nullptr));
+   }
+   TarnError err = CastwellVMAttachVmdbPath(vs, vm, vmPath);
+   if (err != TARN_OK) {
+      return fail(err);
+   }
+   bool async = false;
+   err = CastwellVMFinishVMDBMount(vs, vm, &async);
+   if (err != TARN_OK) {
+      return fail(err);
+   }
+   if (async || (vm->vmFlags & CASTWELL_VM_NO_WATCHES) != 0) {
+      return TARN_OK;
+   }
+   if (!alive || (vm->openOptions & CASTWELL_VMOPEN_CREATED) != 0) {
+      CastwellVMFinishOpen(vm, TARN_OK);
+      return TARN_OK;
+   }
+   err = TarnVM_AsyncOpenMessagePipeToVM(vm, true, false);
+   return err != TARN_OK ? fail(err) : (TarnError)TARN_OK;
+}
+
+TarnError TarnVMMakeTemporaryVMDBMount(CastwellVM *vm)
+{
+   static const char *fn = "TarnVMMakeTemporaryVMDBMount";
+   if (vm == nullptr) {
+      return TARN_E_INVALID_ARG;
+   }
+   int lockErr = 0;
+   FileLockToken *token = FileLock_Lock(vm->path, false, 0, &lockErr, nullptr);
+   if (token == nullptr) {
+      Log("%s: unable to acquire lock on %s, err = %d\n", fn, vm->path, lockErr);
+      return TARN_LOG_ERROR(lockErr == EAGAIN ? TARN_E_FILE_ALREADY_LOCKED : TARN_E_FILE_ERROR,
+                            nullptr);
+   }
+   FileLock_Unlock(token, nullptr, nullptr);
+   if ((vm->openOptions & TARN_VMOPEN_DONT_MOUNT_IN_VMDB) != 0) {
+      vm->openOptions |= TARN_VMOPEN_TEMP_VMDB_MOUNT;
+   }
+   return CastwellVMExecuteMountVM(vm, nullptr);
+}
+
+void TarnVMRemoveTemporaryVMDBMount(CastwellVM *vm)
+{
+   CastwellHandleState *vs = CastwellVMHandleState(vm);
+   if (vs == nullptr) {
+      return;
+   }
+   CastwellSDKLockHandleState(vs);
+   if ((vm->openOptions & TARN_VMOPEN_TEMP_VMDB_MOUNT) != 0) {
+      VMHSInstance *services = CastwellGetHostServices();
+      if ((vm->vmFlags & CASTWELL_VM_DELETED_TREE) == 0 && vs->vmdbPath != nullptr &&
+          vm->hostBackend != nullptr && services != nullptr) {
+         int ret = VMHS_UnmanageVM(services, vs->vmdbPath, true);
+         Log("%s. Called VMHS_UnmanageVM. vmdbResult = %d\n", "TarnVMRemoveTemporaryVMDBMount",
+             ret);
+      }
+      vm->vmFlags &= ~0x3u;
+      Vmdb_FreeCtx(vs->vmdbCtx);
+      vs->vmdbCtx = nullptr;
+      free(vs->vmdbPath);
+      free(vs->setCfgStatePath);
+      vs->vmdbPath = vs->setCfgStatePath = nullptr;
+      vm->openOptions &= ~TARN_VMOPEN_TEMP_VMDB_MOUNT;
+   }
+   CastwellSDKUnlockHandleState(vs);
+}
+
+TarnError TarnHalbrenOpenVM(void *object, TarnHandle list)
+{
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   CastwellHandleState *vs = CastwellVMHandleState(vm);
+   if (vm == nullptr || vs == nullptr || vm->hostBackend == nullptr) {
+      TarnError err = TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr);
+      CastwellVMFinishOpen(vm, err);
+      return err;
+   }
+   bool mountTookOver = false;
+   CastwellSDKLockHandleState(vs);
+   TarnError err = OpenSteps(vm, list, &mountTookOver);
+   uint32_t options = vm->openOptions;
+   CastwellSDKUnlockHandleState(vs);
+   if (mountTookOver) {
+      return TARN_OK;
+   }
+   if (err != TARN_OK || (options & CASTWELL_VMOPEN_CREATED) != 0) {
+      CastwellVMFinishOpen(vm, err);
+      return err;
+   }
+   return TarnVM_AsyncOpenMessagePipeToVM(vm, true, false);
+}
+
+TarnError TarnVM_AttachKeySafeUserRing(TarnHandle vmHandle, KeySafeUserRing *ring)
+{
+   static const char *fn = "TarnVM_AttachKeySafeUserRing";
+   CastwellVM *vm = CastwellVMOfHandle(vmHandle);
+   if (vm == nullptr) {
+      return TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr);
+   }
+   CastwellHandleState *vs = CastwellVMHandleState(vm);
+   CastwellSDKLockHandleState(vs);
+   Dictionary *dict = Dictionary_Create();
+   TarnError err = TARN_OK;
+   if (dict == nullptr) {
+      err = TARN_LOG_ERROR(TARN_E_FAIL, "Dictionary_Create failed for tqxFileName = %s.", vm->path);
+   } else if (!Dictionary_LoadNoMsgs(dict, vm->path)) {
+      Msg_Reset(false);
+      err = TARN_LOG_ERROR(TARN_E_CANNOT_READ_VM_CONFIG,
+                           "Dictionary_Load failed with tqxFileName = %s.", vm->path);
+   } else if (ring != nullptr) {
+      KeySafeUserRing_Destroy(vm->keyRing);
+      vm->keyRing = nullptr;
+      SetDataFileKey(vm, nullptr);
+      KeySafeUserRing *copy = nullptr;
+      CryptoKey *key = nullptr;
+      if (KeySafeUserRing_Clone(ring, &copy) != 0) {
+         err = TARN_LOG_ERROR(TARN_E_OUT_OF_MEMORY, "KeySafeUserRing_Clone Failed.");
+      } else if (vm->keyRing = copy, !Dictionary_Unlock(dict, nullptr, copy, nullptr)) {
+         Msg_Reset(false);
+         err = TARN_LOG_ERROR(TARN_E_CRYPTO_BAD_PASSWORD,
+                              "Incorrect password to access encrypted VM %s.", vm->path);
+      } else if ((err = ImportDataFileKey(dict, &key, fn)) == TARN_OK) {
+         SetDataFileKey(vm, key);
+         vm->encryptionType = 2;
+      }
+   } else if (vm->keyRing != nullptr && vm->engine.dataFileKey != nullptr) {
+      if (Dictionary_IsEncrypted(dict)) {
+         err = TARN_LOG_ERROR(TARN_E_INVALID_ARG, "VM is still encrypted with VM = %s.", vm->path);
+      } else {
+         KeySafeUserRing_Destroy(vm->keyRing);
+         vm->keyRing = nullptr;
+         SetDataFileKey(vm, nullptr);
+         vm->encryptionType = 1;
+      }
+   } else {
+      err = TARN_LOG_ERROR(TARN_E_INVALID_ARG, "No key present in VM = %s.", vm->path);
+   }
+   Dictionary_Free(dict);
+   CastwellSDKUnlockHandleState(vs);
+   return err;
+}
+
+/* Slot 30: the snapshot tree from the VM process's texts or the files. */
+void TarnHALBR_UpdateSnapshotTree(CastwellAsyncOp *op)
+{
+   static const char *fn = "TarnHALBR_UpdateSnapshotTree";
+   CastwellVM *vm = op != nullptr ? static_cast<CastwellVM *>(op->vm) : nullptr;
+   if (vm == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
+      return;
+   }
+   SnapshotTreeInfo *tree = nullptr;
+   SnapshotError se{};
+   if (CastwellConfigGetInt(0, "tarn.debugLevel") > 0) {
+      Log("%s. Get tree from disk\n", fn);
+   }
+   for (int attempt = 0; attempt < 32; attempt++) {
+      se = Snapshot_GetTree(vm->path, nullptr, vm->keyRing, &tree);
+      if (Tarn_TranslateSnapshotError((int)se.code, (int)se.subError) != TARN_E_FILE_ALREADY_LOCKED) {
+         break;
+      }
+   }
+   TarnError err = se.code == SNAPSHOT_SUCCESS ? (TarnError)TARN_OK : Tarn_TranslateSnapshotError((int)se.code, (int)se.subError);
+   if (err == TARN_OK) {
+      Snapshot_FreeTree(static_cast<SnapshotTreeInfo *>(vm->snapshotTree));
+      vm->snapshotTree = tree;
+   }
+   CastwellAsyncOp_FinishAsyncOp(err, op);
+}
+
+/* Slots 42, 44-47 wait for the upgrade and shared-folder operations. */
+void TarnHALBR_NotYet(CastwellAsyncOp *op)
+{
+   CastwellAsyncOp_FinishAsyncOp(TARN_E_NOT_SUPPORTED, op);
+}
+
+} // extern "C"

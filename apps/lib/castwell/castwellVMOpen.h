@@ -1,0 +1,88 @@
+/*
+ * Opening VM handles and what the open needs: the VM class record's
+ * generic slots, the back-link document paths, the Halbren back end's
+ * OpenVM and the VM property hooks.
+ */
+#ifndef CASTWELL_CASTWELLVMOPEN_H
+#define CASTWELL_CASTWELLVMOPEN_H
+
+#include <stdint.h>
+
+#include "castwell/castwellHandle.h"
+#include "castwell/castwellJob.h"
+#include "castwell/castwellVM.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct KeySafeUserRing;
+
+/* The Halbren open sets these features: named snapshots, shared folders,
+ * hardware changes and the hardware version change. */
+#define CASTWELL_VM_FEATURES_HALBREN 0xF
+/* Internal open-option bit: the open job holds a reference on the VM
+ * handle, which the open's completion gives back. */
+#define CASTWELL_VMOPEN_REFERENCE_HELD 0x80000000u
+
+CastwellVM *CastwellVMOfHandle(TarnHandle handle);
+CastwellHandleState *CastwellAllocateVMHandle(CastwellHandleState *hostState, CastwellVM **out);
+TarnHandle TarnVM_Open(TarnHandle host, const char *configPath, TarnEventProc callbackProc,
+                       void *clientData);
+TarnHandle TarnVM_OpenWithOptions(TarnHandle host, const char *configPath, uint32_t options,
+                                  TarnHandle propertyList, TarnEventProc callbackProc,
+                                  void *clientData);
+/* Creates the VM's configuration (version 8, hardware 21 unless the list
+ * says otherwise) and opens it without connecting. */
+TarnHandle TarnVM_Create(TarnHandle host, const char *configPath, uint32_t options,
+                         TarnHandle propertyList, TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t options,
+                           void *zestroOffline, const char *preOpenedVmdbPath,
+                           int32_t reservedInt, void *reservedPointer, TarnHandle propertyList,
+                           TarnHandle job);
+void CastwellVMFinishOpenEx(CastwellVM *vm, TarnError error, const char *extraErrorText);
+TarnError TarnVM_GetXMLPath(const char *configPath, char **xmlPath);
+TarnError CastwellVMLoadFromFile(CastwellHandleState *handleState, CastwellVM *vm);
+TarnError CastwellVMGetHostTypeOfVm(CastwellVM *vm, int32_t *hostType);
+TarnError CastwellVMGetDetectedHostTypeOfVm(CastwellVM *vm, int32_t *hostType);
+TarnError TarnVM_CancelOps(TarnHandle vmHandle);
+void TarnVM_DisconnectVM(CastwellHandleState *handleState, int argument);
+void TarnVM_FinalRelease(void *vm);
+/* Fills slots 0-22 of a 66-slot VM class record. */
+void CastwellVMInitClassOps(void **slots);
+
+/* The Halbren back end's VM half. */
+TarnError TarnHalbrenOpenVM(void *vm, TarnHandle propertyList);
+TarnError TarnVM_AttachKeySafeUserRing(TarnHandle vmHandle, struct KeySafeUserRing *ring);
+/* Writes "extendedConfigFile" into the configuration under its file lock. */
+TarnError CastwellVMSetXMLPath(CastwellVM *vm, const char *xmlPath);
+struct Dictionary;
+/* Mounts the VM through the host services and takes over the end of the
+ * open (the open job completes through it, an error included). */
+TarnError CastwellVMExecuteMountVM(CastwellVM *vm, struct Dictionary *dict);
+TarnError TarnVMMakeTemporaryVMDBMount(CastwellVM *vm);
+void TarnVMRemoveTemporaryVMDBMount(CastwellVM *vm);
+/* Slot 30; slots 42 and 44-47 finish with TARN_E_NOT_SUPPORTED until
+ * their operations are built. */
+void TarnHALBR_UpdateSnapshotTree(CastwellAsyncOp *op);
+void TarnHALBR_NotYet(CastwellAsyncOp *op);
+
+/* VM property hooks (class-record slots 0-13). */
+TarnError TarnVM_GetStringProperty(CastwellHandleState *s, int32_t id, char **value);
+TarnError TarnVM_GetIntegerProperty(CastwellHandleState *s, int32_t id, int32_t *value);
+TarnError TarnVM_SetIntegerProperty(CastwellHandleState *s, int32_t id, int32_t value);
+TarnError TarnVM_GetBoolProperty(CastwellHandleState *s, int32_t id, bool *value);
+TarnError TarnVM_SetBoolProperty(CastwellHandleState *s, int32_t id, bool value);
+TarnError TarnVM_GetInt64Property(CastwellHandleState *s, int32_t id, int64_t *value);
+TarnError TarnVM_GetPtrProperty(CastwellHandleState *s, int32_t id, void **value);
+TarnError TarnVM_SetPtrProperty(CastwellHandleState *s, int32_t id, void *value);
+TarnError TarnVMGetToolsVersionFromDiskFiles(CastwellVM *vm, char **version);
+/* The files of a VM of one kind (2: the present disk devices' files). */
+TarnError TarnVM_GetFileNames(TarnHandle vmHandle, int32_t kind, int32_t configVersion,
+                              char ***files, int32_t *count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

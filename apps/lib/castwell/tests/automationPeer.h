@@ -1,0 +1,161 @@
+// What the automation tests of the API and of brennet share: a child
+// process (the independent peer automationPeer.py or the stand-in VM
+// process) with its standard input as a pipe and "ready" read from its
+// standard output, and reading the files they leave.
+#ifndef CASTWELL_TESTS_AUTOMATIONPEER_H
+#define CASTWELL_TESTS_AUTOMATIONPEER_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "misc/hostPath.h"
+
+extern char **environ;
+
+namespace automationtest {
+
+inline std::string ReadFile(const std::string &path)
+{
+   std::ifstream in(path);
+   std::stringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+inline std::vector<std::string> Lines(const std::string &text)
+{
+   std::vector<std::string> out;
+   std::stringstream s(text);
+   for (std::string line; std::getline(s, line);) {
+      out.push_back(line);
+   }
+   return out;
+}
+
+inline std::string FieldOf(const std::string &line, const std::string &name)
+{
+   size_t at = line.find(" " + name + "=");
+   if (at == std::string::npos) {
+      return "";
+   }
+   at += name.size() + 2;
+   return line.substr(at, line.find(' ', at) - at);
+}
+
+inline bool WaitUntil(const std::function<bool()> &condition, int ms = 10000)
+{
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+   while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+   }
+   return true;
+}
+
+/* A child process with its standard input as our pipe (closing it ends
+ * the peers) and its standard output read for "ready". */
+struct Child {
+   pid_t pid = -1;
+   int in = -1;
+   int out = -1;
+
+   bool Spawn(const std::vector<std::string> &args, const std::string &root, int fd3 = -1,
+              int fd4 = -1)
+   {
+      int inPipe[2], outPipe[2];
+      if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) {
+         return false;
+      }
+      std::vector<std::string> a = args;
+      std::vector<char *> argv;
+      for (std::string &s : a) {
+         argv.push_back(s.data());
+      }
+      argv.push_back(nullptr);
+      std::string rootVar = std::string(HOSTPATH_ENV) + "=" + root;
+      std::vector<char *> envp;
+      for (char **e = environ; *e != nullptr; e++) {
+         if (strncmp(*e, HOSTPATH_ENV "=", strlen(HOSTPATH_ENV) + 1) != 0) {
+            envp.push_back(*e);
+         }
+      }
+      envp.push_back(rootVar.data());
+      envp.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+      if (fd3 >= 0) {
+         posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+      }
+      if (fd4 >= 0) {
+         posix_spawn_file_actions_adddup2(&actions, fd4, 4);
+      }
+      int ret = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+      posix_spawn_file_actions_destroy(&actions);
+      close(inPipe[0]);
+      close(outPipe[1]);
+      in = inPipe[1];
+      out = outPipe[0];
+      return ret == 0;
+   }
+
+   bool ReadReady()
+   {
+      std::string got;
+      char c;
+      while (got.find("ready") == std::string::npos && read(out, &c, 1) == 1) {
+         got += c;
+      }
+      return got.find("ready") != std::string::npos;
+   }
+
+   void Kill()
+   {
+      if (pid > 0) {
+         kill(pid, SIGKILL);
+         waitpid(pid, nullptr, 0);
+         pid = -1;
+      }
+   }
+
+   void Stop(bool term = false)
+   {
+      if (term && pid > 0) {
+         kill(pid, SIGTERM);
+      }
+      if (in >= 0) {
+         close(in);
+         in = -1;
+      }
+      if (pid > 0) {
+         int status;
+         for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; i++) {
+            usleep(10000);
+         }
+         Kill();
+      }
+      if (out >= 0) {
+         close(out);
+         out = -1;
+      }
+   }
+};
+
+}  // namespace automationtest
+
+#endif

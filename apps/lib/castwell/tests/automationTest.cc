@@ -1,0 +1,650 @@
+// The automation connection of a VM handle: the first requests against an
+// independent peer (automationPeer.py) and against the stand-in VM process,
+// signed requests of an encrypted VM, peers that are refused, and a peer
+// that dies under the connection.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "castwell/castwellAsyncOp.h"
+#include "castwell/castwellHost.h"
+#include "castwell/castwellProperty.h"
+#include "castwell/castwellVM.h"
+#include "castwell/tests/automationPeer.h"
+#include "castwell/tarnProperties.h"
+#include "castwellMsg/castwellMsg.h"
+#include "crypto/crypto.h"
+#include "keyLocator/keyLocatorCache.h"
+#include "user/dictionary.h"
+#include "user/tests/encryptedVm.h"
+#include "vmdb/vmdb.h"
+#include "vmhostsvcs/vmhs.h"
+#include "zestroOffline/zestroOffline.h"
+#include "log/tests/logCapture.h"
+#include "misc/base64.h"
+#include "misc/hostPath.h"
+#include "testsupport/testFiles.h"
+
+extern char **environ;
+
+namespace {
+
+using automationtest::Child;
+using automationtest::FieldOf;
+using automationtest::Lines;
+using automationtest::ReadFile;
+using automationtest::WaitUntil;
+
+const int kEvents[] = {TARN_EVENTTYPE_POWER_STATE, TARN_EVENTTYPE_TQX_CONNECTED,
+                       TARN_EVENTTYPE_TOOLS_STATE};
+
+struct EventLog {
+   std::atomic<int> powerEvents{0};
+   std::atomic<int> connectedEvents{0};
+   std::atomic<int> toolsEvents{0};
+};
+
+void OnVMEvent(TarnHandle, int eventType, TarnHandle, void *clientData)
+{
+   EventLog *log = static_cast<EventLog *>(clientData);
+   if (eventType == TARN_EVENTTYPE_POWER_STATE) {
+      log->powerEvents++;
+   } else if (eventType == TARN_EVENTTYPE_TQX_CONNECTED) {
+      log->connectedEvents++;
+   } else if (eventType == TARN_EVENTTYPE_TOOLS_STATE) {
+      log->toolsEvents++;
+   }
+}
+
+void FreeTestVM(void *object)
+{
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   TarnVMCloseAutomationSocket(vm);
+   CryptoKey_Free(vm->liveState->sessionKey);
+   CryptoKey_Free(const_cast<CryptoKey *>(vm->engine.dataFileKey));
+   TarnPropertyList_FreeAllProperties(&vm->runtimeProperties);
+   free(vm->path);
+   free(vm);
+}
+
+class Automation : public testsupport::TempDirTest {
+protected:
+   void SetUp() override
+   {
+      TempDirTest::SetUp();
+      for (const char *sub : {"home", "tmp", "root", "root/var", "root/var/run",
+                              "root/var/run/norvane", "vm"}) {
+         mkdir(Path(sub).c_str(), 0755);
+      }
+      chmod(Path("root/var/run/norvane").c_str(), 01777);
+      setenv("HOME", Path("home").c_str(), 1);
+      setenv("TMPDIR", Path("tmp").c_str(), 1);
+      HostPath_SetRoot(Path("root").c_str());
+      config_ = Path("vm/vm.tqx");
+      testsupport::WriteAll(config_, "config.version = \"8\"\nvirtualHW.version = \"19\"\n");
+      TarnHandle job = TarnHost_Connect(-1, 3, nullptr, 0, nullptr, nullptr, 512, 0, nullptr,
+                                        nullptr);
+      ASSERT_NE(job, 0u);
+      ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &host_, 0), TARN_OK);
+      Tarn_ReleaseHandle(job);
+   }
+
+   void TearDown() override
+   {
+      if (vmHandle_ != 0) {
+         for (int type : kEvents) {
+            Tarn_CancelEventSubscription(vmHandle_, type, OnVMEvent, &events_);
+         }
+         Tarn_ReleaseHandle(vmHandle_);
+         CastwellRunPendingFinalReleases();
+      }
+      peer_.Stop();
+      tqx_.Stop(true);
+      if (startup_ >= 0) {
+         close(startup_);
+      }
+      if (host_ != 0) {
+         TarnHost_Disconnect(host_);
+      }
+      HostPath_SetRoot(nullptr);
+      TempDirTest::TearDown();
+   }
+
+   /* A VM handle of the host for the configuration, powered off. */
+   CastwellVM *NewVM(const uint8_t *key = nullptr)
+   {
+      CastwellHandleState *s = CastwellAllocateHandle(TARN_HANDLETYPE_VM, nullptr, nullptr,
+                                                      &vmHandle_);
+      EXPECT_NE(s, nullptr);
+      CastwellVM *vm = static_cast<CastwellVM *>(calloc(1, sizeof(CastwellVM)));
+      vm->engine.handleState = s;
+      vm->liveState = &vm->ownLiveState;
+      vm->engine.connection = &vm->liveState->connection;
+      vm->path = strdup(config_.c_str());
+      CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_OFF);
+      if (key != nullptr) {
+         const CryptoCipher *cipher = nullptr;
+         CryptoKey *k = nullptr;
+         EXPECT_EQ(CryptoCipher_FromString("AES-256", &cipher), 0);
+         EXPECT_EQ(CryptoKey_Create(cipher, key, 32, &k), 0);
+         vm->engine.dataFileKey = k;
+      }
+      /* A class record of a back end: the generic slots, the rest empty. */
+      CastwellHandleOps generic = *s->ops;
+      generic.FreeObject = FreeTestVM;
+      memset(classOps_, 0, sizeof classOps_);
+      memcpy(classOps_, &generic, sizeof generic);
+      s->ops = reinterpret_cast<const CastwellHandleOps *>(classOps_);
+      s->typeObject = vm;
+      s->hostHandle = host_;
+      for (int type : kEvents) {
+         Tarn_SubscribeToEvents(vmHandle_, type, OnVMEvent, &events_);
+      }
+      return vm;
+   }
+
+   /* Runs an opening connection attempt to its end: the open's error. */
+   TarnError Open(CastwellVM *vm)
+   {
+      TarnHandle job = TarnJob_CreateJobWithCallback(nullptr, nullptr);
+      Tarn_AddRefHandle(job);
+      /* The open holds a reference on its VM until it completes. */
+      Tarn_AddRefHandle(vmHandle_);
+      vm->openJob = job;
+      EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, true, false), TARN_OK);
+      TarnError err = TarnJob_Wait(job, 0);
+      Tarn_ReleaseHandle(job);
+      /* The attempt's record is gone once the open completed. */
+      EXPECT_TRUE(WaitUntil([&] { return vm->liveState->pendingConnect == nullptr; }));
+      return err;
+   }
+
+   void StartPeer(const std::vector<std::string> &options)
+   {
+      std::vector<std::string> args = {PYTHON3_PATH, AUTOMATION_PEER, config_, Path("record")};
+      args.insert(args.end(), options.begin(), options.end());
+      testsupport::WriteAll(Path("record"), "");
+      ASSERT_TRUE(peer_.Spawn(args, Path("root")));
+      ASSERT_TRUE(peer_.ReadReady());
+   }
+
+   /* keyCache: handed over on descriptor 4 with -K, as a client does. */
+   void StartStandIn(const std::string &settings, const std::string &keyCache = "")
+   {
+      testsupport::WriteAll(Path("vm/norvane-tqx.settings"), settings);
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      /* Its start-up socket is our pair's other end, as descriptor 3. */
+      startup_ = pair[0];
+      std::vector<std::string> args = {std::string(NORVANE_BINARY_ROOT) + "/bin/norvane-tqx",
+                                       "-@", "transport=3;msgs=no"};
+      int keys[2] = {-1, -1};
+      if (!keyCache.empty()) {
+         ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+         ASSERT_EQ(write(keys[1], keyCache.data(), keyCache.size()), (ssize_t)keyCache.size());
+         close(keys[1]);
+         args.insert(args.end(), {"-K", "4"});
+      }
+      args.push_back(config_);
+      ASSERT_TRUE(tqx_.Spawn(args, Path("root"), pair[1], keys[0]));
+      if (keys[0] >= 0) {
+         close(keys[0]);
+      }
+      close(pair[1]);
+      ASSERT_TRUE(WaitUntil([&] {
+         return ReadFile(Path("vm/norvane-tqx.log")).find("automation: listening") !=
+                std::string::npos;
+      }));
+   }
+
+   std::vector<std::string> Requests()
+   {
+      std::vector<std::string> out;
+      for (const std::string &l : Lines(ReadFile(Path("record")))) {
+         if (l.rfind("req ", 0) == 0) {
+            out.push_back(l);
+         }
+      }
+      return out;
+   }
+
+   /* A request the peer answers or not, as an operation with a job. */
+   TarnHandle SendOp(CastwellVM *vm, int32_t opCode)
+   {
+      TarnHandle job = TarnJob_CreateJobWithCallback(nullptr, nullptr);
+      CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(opCode, CastwellAsyncOp_SendMsgToTQX,
+                                                         CastwellAsyncOp_GenericCompletion,
+                                                         nullptr, vm, job);
+      TarnMsgRequest *req = TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE, opCode, op->cookie, 0,
+                                                 nullptr);
+      op->requestMsg = reinterpret_cast<uint8_t *>(req);
+      op->requestLength = TARN_MSG_HEADER_SIZE;
+      CastwellAsyncOp_StartAsyncOp(op);
+      return job;
+   }
+
+   std::string config_;
+   TarnHandle host_ = 0;
+   TarnHandle vmHandle_ = 0;
+   void *classOps_[CASTWELL_VM_CLASS_SLOT_COUNT] = {};
+   EventLog events_;
+   Child peer_;
+   Child tqx_;
+   int startup_ = -1;
+};
+
+const int32_t kOnAndConnected = TARN_POWERSTATE_POWERED_ON | TARN_POWERSTATE_CONNECTED;
+
+void ExpectFirstRequests(const std::vector<int> &ops, const std::vector<int> &cflags)
+{
+   EXPECT_EQ(ops, (std::vector<int>{174, 50, 83, 151, 62}));
+   ASSERT_EQ(cflags.size(), 5u);
+   for (size_t i = 0; i < 5; i++) {
+      EXPECT_EQ(cflags[i] & 0x40, i >= 3 ? 0x40 : 0) << ops[i];
+   }
+}
+
+TEST_F(Automation, APeerRunsTheFirstRequestsAndTheVMIsRunning)
+{
+   StartPeer({});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   std::vector<int> ops, cflags;
+   for (const std::string &r : Requests()) {
+      ops.push_back(atoi(FieldOf(r, "op").c_str()));
+      cflags.push_back(atoi(FieldOf(r, "cflags").c_str()));
+      EXPECT_EQ(FieldOf(r, "signed"), "0");
+   }
+   ExpectFirstRequests(ops, cflags);
+   int32_t state = CastwellVMGetPowerState(vm);
+   EXPECT_EQ(state & kOnAndConnected, kOnAndConnected);
+   EXPECT_NE(state & TARN_POWERSTATE_TOOLS_RUNNING, 0);
+   EXPECT_EQ(state & TARN_POWERSTATE_POWERED_OFF, 0);
+   char *version = nullptr;
+   EXPECT_EQ(TarnPropertyList_GetString(&vm->runtimeProperties, TARN_PROPERTY_GUEST_TOOLS_VERSION,
+                                        0, &version),
+             TARN_OK);
+   EXPECT_STREQ(version, "12.1.0");
+   free(version);
+   EXPECT_NE(vm->liveState->sessionKey, nullptr);
+   EXPECT_EQ(vm->liveState->sessionKeyInUse, 1u);
+   EXPECT_NE(vm->vmFlags & CASTWELL_VM_SESSION_ESTABLISHED, 0u);
+   EXPECT_TRUE(WaitUntil([&] { return events_.toolsEvents.load() >= 1; }));
+   EXPECT_GE(events_.connectedEvents.load(), 1);
+   EXPECT_GE(events_.powerEvents.load(), 1);
+   /* A second attempt on a connected VM starts nothing. */
+   EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, false, false), TARN_OK);
+   EXPECT_EQ(vm->liveState->pendingConnect, nullptr);
+}
+
+TEST_F(Automation, StoredCredentialsMoveToTheNewSessionKey)
+{
+   StartPeer({});
+   CastwellVM *vm = NewVM();
+   const CryptoCipher *cipher = nullptr;
+   CryptoKey *old = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-256", &cipher), 0);
+   ASSERT_EQ(CryptoKey_Generate(cipher, &old), 0);
+   const char secret[] = "guest-password";
+   uint8_t *sealed = nullptr;
+   size_t sealedLength = 0;
+   ASSERT_EQ(CryptoKey_EncryptWithMAC(old, CryptoKeyedHash_HMACSHA1(),
+                                      reinterpret_cast<const uint8_t *>(secret), sizeof secret,
+                                      &sealed, &sealedLength),
+             0);
+   char *text = nullptr;
+   ASSERT_TRUE(Base64_EasyEncode(sealed, sealedLength, &text));
+   Crypto_FreeSecret(sealed, sealedLength);
+   vm->liveState->sessionKey = old;
+   vm->liveState->requestCredentialType = 1;
+   vm->liveState->requestCredentials = text;
+   ASSERT_EQ(Open(vm), TARN_OK);
+   ASSERT_NE(vm->liveState->sessionKey, nullptr);
+   EXPECT_NE(vm->liveState->sessionKey, old);
+   uint8_t *bytes = nullptr;
+   size_t length = 0;
+   ASSERT_TRUE(Base64_EasyDecode(vm->liveState->requestCredentials, &bytes, &length));
+   uint8_t *plain = nullptr;
+   size_t plainLength = 0;
+   ASSERT_EQ(CryptoKey_DecryptWithMAC(vm->liveState->sessionKey, CryptoKeyedHash_HMACSHA1(),
+                                      bytes, length, &plain, &plainLength),
+             0);
+   EXPECT_EQ(std::string(reinterpret_cast<char *>(plain), plainLength),
+             std::string(secret, sizeof secret));
+   Crypto_FreeSecret(plain, plainLength);
+   free(bytes);
+   /* The secret never went over the wire in the clear. */
+   EXPECT_EQ(ReadFile(Path("record")).find("guest-password"), std::string::npos);
+   free(vm->liveState->requestCredentials);
+   vm->liveState->requestCredentials = nullptr;
+}
+
+TEST_F(Automation, AnEncryptedVMSignsEveryRequest)
+{
+   uint8_t key[32];
+   for (int i = 0; i < 32; i++) {
+      key[i] = (uint8_t)(0xa0 + i);
+   }
+   std::string hex;
+   for (uint8_t b : key) {
+      char two[3];
+      snprintf(two, sizeof two, "%02x", b);
+      hex += two;
+   }
+   static logtest::Capture capture("automation");
+   ASSERT_TRUE(Log_AddOutput(&capture.base));
+   StartPeer({"--key", hex});
+   CastwellVM *vm = NewVM(key);
+   ASSERT_EQ(Open(vm), TARN_OK);
+   /* Neither key is in the log, in any form. */
+   ASSERT_NE(vm->liveState->sessionKey, nullptr);
+   char *text = nullptr;
+   size_t textLength = 0;
+   ASSERT_EQ(CryptoKey_Export(vm->liveState->sessionKey, nullptr, &text, &textLength), 0);
+   std::string exported(text, textLength);
+   Crypto_FreeSecret(text, textLength);
+   std::string sessionText = exported.substr(exported.find("key=") + 4);
+   ASSERT_GT(sessionText.size(), 20u);
+   std::string rawKey(reinterpret_cast<const char *>(key), sizeof key);
+   std::vector<logtest::Line> lines = capture.Lines();
+   EXPECT_GT(lines.size(), 5u);
+   for (const logtest::Line &l : lines) {
+      EXPECT_EQ(l.text.find(sessionText), std::string::npos) << l.text;
+      EXPECT_EQ(l.text.find(hex), std::string::npos) << l.text;
+      EXPECT_EQ(l.text.find(rawKey), std::string::npos) << l.text;
+   }
+   std::vector<std::string> requests = Requests();
+   ASSERT_EQ(requests.size(), 5u);
+   for (size_t i = 0; i < requests.size(); i++) {
+      const std::string &r = requests[i];
+      SCOPED_TRACE(r);
+      EXPECT_EQ(FieldOf(r, "signed"), "1");
+      EXPECT_EQ(FieldOf(r, "mac"), "ok");
+      EXPECT_EQ(FieldOf(r, "nonce"), i == 0 ? "0" : std::to_string(0x1122334455667788ull));
+      EXPECT_EQ(FieldOf(r, "count"), std::to_string(i));
+      EXPECT_EQ(atoi(FieldOf(r, "total").c_str()), (i == 2 ? 71 : 51) + 44);
+   }
+   EXPECT_EQ(CastwellVMGetPowerState(vm) & kOnAndConnected, kOnAndConnected);
+}
+
+TEST_F(Automation, AWrongKeyFailsTheOpenAndTheVMIsNotConnected)
+{
+   uint8_t key[32] = {1};
+   StartPeer({"--key", std::string(64, '0')});
+   CastwellVM *vm = NewVM(key);
+   /* The nonce request of an encrypted VM must succeed. */
+   EXPECT_EQ(TARN_ERROR_CODE(Open(vm)), TARN_E_AUTHENTICATION_FAIL);
+   std::vector<std::string> requests = Requests();
+   ASSERT_EQ(requests.size(), 1u);
+   EXPECT_EQ(FieldOf(requests[0], "mac"), "bad");
+   EXPECT_EQ(CastwellVMGetPowerState(vm) & TARN_POWERSTATE_CONNECTED, 0);
+}
+
+TEST_F(Automation, PeersThatAreNotOursAreNotUsed)
+{
+   struct Case {
+      const char *name;
+      std::vector<std::string> options;
+   } cases[] = {
+      {"directory writable by others", {"--dir-mode", "777"}},
+      {"directory of another user", {"--dir-owner", "65534"}},
+      {"peer of another user", {"--as-uid", "65534"}},
+   };
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to play another user";
+   }
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      StartPeer(c.options);
+      CastwellVM *vm = NewVM();
+      EXPECT_EQ(Open(vm), TARN_OK);
+      EXPECT_EQ(vm->liveState->connection.socket, nullptr);
+      EXPECT_EQ(CastwellVMGetPowerState(vm), TARN_POWERSTATE_POWERED_OFF);
+      EXPECT_EQ(Requests(), std::vector<std::string>{});
+      for (int type : kEvents) {
+         Tarn_CancelEventSubscription(vmHandle_, type, OnVMEvent, &events_);
+      }
+      Tarn_ReleaseHandle(vmHandle_);
+      CastwellRunPendingFinalReleases();
+      vmHandle_ = 0;
+      peer_.Stop();
+   }
+}
+
+TEST_F(Automation, AKilledPeerPowersTheVMOffAndEndsItsOperations)
+{
+   StartPeer({"--silent", "7"});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   ASSERT_EQ(CastwellVMGetPowerState(vm) & kOnAndConnected, kOnAndConnected);
+   int before = events_.powerEvents.load();
+   TarnHandle job = SendOp(vm, 7);
+   ASSERT_TRUE(WaitUntil([&] { return Requests().size() == 6; }));
+   peer_.Kill();
+   EXPECT_EQ(TARN_ERROR_CODE(TarnJob_Wait(job, 0)), TARN_E_VM_NOT_RUNNING);
+   Tarn_ReleaseHandle(job);
+   EXPECT_TRUE(WaitUntil([&] { return events_.powerEvents.load() > before; }));
+   EXPECT_EQ(CastwellVMGetPowerState(vm), TARN_POWERSTATE_POWERED_OFF);
+   EXPECT_EQ(vm->liveState->connection.socket, nullptr);
+   EXPECT_EQ(vm->vmFlags & CASTWELL_VM_SESSION_ESTABLISHED, 0u);
+}
+
+TEST_F(Automation, APeerWithoutTheDeviceStateRequestStillConnects)
+{
+   StartPeer({"--unknown", "151"});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   EXPECT_EQ(CastwellVMGetPowerState(vm) & kOnAndConnected, kOnAndConnected);
+}
+
+TEST_F(Automation, NoPeerOpensAsNotRunning)
+{
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   EXPECT_EQ(CastwellVMGetPowerState(vm), TARN_POWERSTATE_POWERED_OFF);
+   EXPECT_EQ(vm->liveState->connection.socket, nullptr);
+}
+
+TEST_F(Automation, OneAttemptAtATimeAndAPoweringOnVMIsWaitedForWhileItPowersOn)
+{
+   static logtest::Capture capture("attempts");
+   ASSERT_TRUE(Log_AddOutput(&capture.base));
+   auto tries = [&] {
+      int n = 0;
+      for (const logtest::Line &l : capture.Lines()) {
+         n += l.text.find("Could not find the socket for the VM") != std::string::npos;
+      }
+      return n;
+   };
+   Tarn_SetConfigInt("tarn.connectTimeoutInSeconds", 30);
+   Tarn_SetConfigInt("tarn.connectRetryInMicroseconds", 20000);
+   CastwellVM *vm = NewVM();
+   vm->openOptions = TARN_VMOPEN_MOUNT_VM_IN_VMDB;
+   CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERING_ON);
+   ASSERT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, false, false), TARN_OK);
+   TarnVMConnectState *first = vm->liveState->pendingConnect;
+   ASSERT_NE(first, nullptr);
+   EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, false, false), TARN_OK);
+   EXPECT_EQ(vm->liveState->pendingConnect, first);
+   /* Still retrying while it powers on; given up once it no longer does. */
+   EXPECT_TRUE(WaitUntil([&] { return tries() >= 3; }, 3000));
+   EXPECT_NE(vm->liveState->pendingConnect, nullptr);
+   CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_OFF);
+   EXPECT_TRUE(WaitUntil([&] { return vm->liveState->pendingConnect == nullptr; }, 3000));
+   CastwellConfigClearOverrides();
+}
+
+TEST_F(Automation, TheStandInServesTheFirstRequestsAndLogsNoSecret)
+{
+   StartStandIn("");
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   EXPECT_EQ(CastwellVMGetPowerState(vm) & kOnAndConnected, kOnAndConnected);
+   EXPECT_NE(CastwellVMGetPowerState(vm) & TARN_POWERSTATE_TOOLS_RUNNING, 0);
+   /* A request it does not know yet. */
+   TarnHandle job = SendOp(vm, 7);
+   EXPECT_EQ(TARN_ERROR_CODE(TarnJob_Wait(job, 0)), TARN_E_UNRECOGNIZED_COMMAND);
+   Tarn_ReleaseHandle(job);
+   std::vector<std::string> logged;
+   for (const std::string &l : Lines(ReadFile(Path("vm/norvane-tqx.log")))) {
+      size_t at = l.find("automation: op=");
+      if (at != std::string::npos) {
+         logged.push_back(l.substr(at));
+      }
+   }
+   EXPECT_EQ(logged, (std::vector<std::string>{
+                        "automation: op=174 flags=0x1 signed=0",
+                        "automation: op=50 flags=0x1 signed=0",
+                        "automation: op=83 flags=0x1 signed=0",
+                        "automation: op=151 flags=0x41 signed=0",
+                        "automation: op=62 flags=0x41 signed=0",
+                        "automation: op=7 flags=0x1 signed=0",
+                     }));
+   /* The session key it handed out is in neither log. */
+   const uint8_t *bytes = nullptr;
+   size_t length = 0;
+   ASSERT_NE(vm->liveState->sessionKey, nullptr);
+   CryptoKey_GetKeyData(vm->liveState->sessionKey, &bytes, &length);
+   char *text = nullptr;
+   size_t textLength = 0;
+   ASSERT_EQ(CryptoKey_Export(vm->liveState->sessionKey, nullptr, &text, &textLength), 0);
+   std::string exported(text, textLength);
+   std::string keyText = exported.substr(exported.find("key=") + 4);
+   ASSERT_GT(keyText.size(), 20u);
+   Crypto_FreeSecret(text, textLength);
+   EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find(keyText), std::string::npos);
+   EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find(std::string((const char *)bytes, length)),
+             std::string::npos);
+}
+
+TEST_F(Automation, AMountedVMGetsItsWatchesAndItsPowerStateFromTheTree)
+{
+   CastwellVM *vm = NewVM();
+   CastwellHandleState *s = vm->engine.handleState;
+   Dictionary *dict = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_Load(dict, config_.c_str(), nullptr));
+   char vmPath[VMDB_PATH_SIZE] = "";
+   char *message = nullptr;
+   ASSERT_EQ(VMHS_ManageVM(CastwellGetHostServices(), config_.c_str(), dict, 0, nullptr, nullptr,
+                           nullptr, vmPath, &message),
+             0)
+      << (message != nullptr ? message : "");
+   free(message);
+   Dictionary_Free(dict);
+   ASSERT_EQ(CastwellVMAttachVmdbPath(s, vm, vmPath), TARN_OK);
+   EXPECT_STREQ(s->vmdbPath, vmPath);
+   bool asyncStarted = true;
+   ASSERT_EQ(CastwellVMFinishVMDBMount(s, vm, &asyncStarted), TARN_OK);
+   EXPECT_FALSE(asyncStarted);
+   EXPECT_NE(vm->vmFlags & CASTWELL_VM_WATCHES_REGISTERED, 0u);
+   /* Not running: powered off, and the tools state reset. */
+   EXPECT_EQ(CastwellVMGetPowerState(vm), TARN_POWERSTATE_POWERED_OFF);
+   int32_t tools = 0;
+   EXPECT_EQ(TarnPropertyList_GetInteger(&vm->runtimeProperties, TARN_PROPERTY_VM_TOOLS_STATE,
+                                         0, &tools),
+             TARN_OK);
+   EXPECT_EQ(tools, 1);
+   /* The mount-state watch: "unmount", then "offline", with no job waiting. */
+   VmdbCtx *ctx = nullptr;
+   ASSERT_GE(Vmdb_CloneCtx(s->vmdbCtx, VMDB_CLONE_ROOT, &ctx), 0);
+   std::string vmstate = std::string(vmPath) + "vmstate/";
+   VmdbChange unmount = {nullptr, 1, vmstate.c_str(), "unmount"};
+   VmdbChange offline = {nullptr, 1, vmstate.c_str(), "offline"};
+   CastwellSDKLockHandleState(s);
+   CastwellVMMountStateChangeCallback(vm, &unmount);
+   EXPECT_EQ(vm->unmounted, 1);
+   CastwellVMMountStateChangeCallback(vm, &offline);
+   CastwellSDKUnlockHandleState(s);
+   EXPECT_EQ(vm->unmounted, 0);
+   EXPECT_EQ(vm->remountComplete, 1);
+   Vmdb_FreeCtx(ctx);
+   VMHS_UnmanageVM(CastwellGetHostServices(), vmPath, true);
+}
+
+/* The encrypted VM: its data-file key, read back as the open reads it, in
+ * *key, the key cache that opens it in *cache. */
+void MakeEncryptedVM(const std::string &path, CryptoKey **key, std::string *cache)
+{
+   dicttest::WriteEncryptedVm(path, "opens-the-vm");
+   ZestroOffline *o = ZestroOffline_New();
+   ASSERT_TRUE(ZestroOffline_Init(o, [](void *, const ZestroResult *) {}, nullptr, path.c_str(),
+                                  false, "opens-the-vm", nullptr, nullptr));
+   Dictionary *dict = ZestroOffline_CopyDict(o);
+   ASSERT_NE(dict, nullptr);
+   char *text = Dictionary_GetStringEncrypted(dict, nullptr, "dataFileKey");
+   ASSERT_NE(text, nullptr);
+   EXPECT_EQ(CryptoKey_Import(text, strlen(text), nullptr, key), 0);
+   Crypto_FreeSecretString(text);
+   Dictionary_Free(dict);
+   char *exported = nullptr;
+   size_t exportedLength = 0;
+   ASSERT_EQ(KeyLocatorState_ExportCache(ZestroOffline_GetKeyLocatorState(o), &exported,
+                                         &exportedLength),
+             0);
+   cache->assign(exported, exportedLength);
+   Crypto_FreeSecret(exported, exportedLength);
+   ZestroOffline_Release(o);
+}
+
+TEST_F(Automation, TheStandInChecksTheSignatureOfAnEncryptedVM)
+{
+   CryptoKey *key = nullptr;
+   std::string cache;
+   MakeEncryptedVM(config_, &key, &cache);
+   ASSERT_NE(key, nullptr);
+   StartStandIn("", cache);
+   const uint8_t *raw = nullptr;
+   size_t rawLength = 0;
+   CryptoKey_GetKeyData(key, &raw, &rawLength);
+   std::string rawKey(reinterpret_cast<const char *>(raw), rawLength);
+   CastwellVM *vm = NewVM();
+   vm->engine.dataFileKey = key;
+   ASSERT_EQ(Open(vm), TARN_OK);
+   EXPECT_EQ(CastwellVMGetPowerState(vm) & kOnAndConnected, kOnAndConnected);
+   std::string log = ReadFile(Path("vm/norvane-tqx.log"));
+   EXPECT_NE(log.find("automation: op=62 flags=0x41 signed=1"), std::string::npos);
+   EXPECT_EQ(log.find("refused"), std::string::npos);
+   /* A request signed with another key gets the error only; the counter
+    * and the nonce of the accepted ones held. */
+   const CryptoCipher *cipher = nullptr;
+   CryptoKey *other = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("XTS-AES-256", &cipher), 0);
+   ASSERT_EQ(CryptoKey_Generate(cipher, &other), 0);
+   vm->engine.dataFileKey = other;
+   TarnHandle job = SendOp(vm, 62);
+   EXPECT_EQ(TARN_ERROR_CODE(TarnJob_Wait(job, 0)), TARN_E_AUTHENTICATION_FAIL);
+   Tarn_ReleaseHandle(job);
+   /* The right key with a count that does not rise is refused too. */
+   vm->engine.dataFileKey = key;
+   vm->engine.signedRequestCount = 1;
+   job = SendOp(vm, 62);
+   EXPECT_EQ(TARN_ERROR_CODE(TarnJob_Wait(job, 0)), TARN_E_AUTHENTICATION_FAIL);
+   Tarn_ReleaseHandle(job);
+   vm->engine.signedRequestCount = 100;
+   job = SendOp(vm, 62);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   CryptoKey_Free(other);
+   log = ReadFile(Path("vm/norvane-tqx.log"));
+   EXPECT_EQ(log.find(rawKey), std::string::npos);
+   EXPECT_EQ(log.find("opens-the-vm"), std::string::npos);
+}
+
+}  // namespace

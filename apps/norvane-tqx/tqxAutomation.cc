@@ -1,0 +1,386 @@
+/*
+ * The stand-in's automation socket (see tqxAutomation.h).  Everything runs
+ * on the poll loop: one read callback per client on its passed descriptor.
+ */
+#include "norvane-tqx/tqxAutomation.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <string.h>
+#include <sys/random.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "castwellMsg/castwellMsg.h"
+#include "connect/connect.h"
+#include "crypto/crypto.h"
+#include "log/log.h"
+#include "pollDefault/poll.h"
+#include "user/dictionary.h"
+
+namespace {
+
+constexpr const char *kListenName = "testAutomation";
+constexpr uint32_t kPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
+constexpr uint32_t kErrorUnrecognized = 3001;
+constexpr uint32_t kErrorAuthentication = 35;
+
+struct Client {
+   int fd = -1;
+   std::vector<uint8_t> in;
+   bool nonceGiven = false;
+   uint64_t nonce = 0;
+   bool counted = false;
+   uint32_t lastCount = 0;
+};
+
+CnxListener gListener = {-1, nullptr};
+CryptoKey *gDataFileKey = nullptr;
+std::map<std::string, std::string> gKnobs;
+std::vector<std::unique_ptr<Client>> gClients;
+
+std::string Knob(const char *name, const char *fallback)
+{
+   auto it = gKnobs.find(name);
+   return it != gKnobs.end() ? it->second : fallback;
+}
+
+uint32_t Le32(const uint8_t *p)
+{
+   uint32_t v;
+   memcpy(&v, p, sizeof v);
+   return v;
+}
+
+uint64_t Le64(const uint8_t *p)
+{
+   uint64_t v;
+   memcpy(&v, p, sizeof v);
+   return v;
+}
+
+void Put32(std::vector<uint8_t> *out, uint32_t v)
+{
+   const uint8_t *p = reinterpret_cast<const uint8_t *>(&v);
+   out->insert(out->end(), p, p + 4);
+}
+
+void PutProp(std::vector<uint8_t> *out, int32_t id, int32_t type, const void *value,
+             size_t length)
+{
+   Put32(out, (uint32_t)id);
+   Put32(out, (uint32_t)type);
+   Put32(out, (uint32_t)length);
+   const uint8_t *p = static_cast<const uint8_t *>(value);
+   out->insert(out->end(), p, p + length);
+}
+
+void PutInt(std::vector<uint8_t> *out, int32_t id, int32_t value)
+{
+   PutProp(out, id, 1, &value, sizeof value);
+}
+
+void PutList(std::vector<uint8_t> *body, const std::vector<uint8_t> &list)
+{
+   Put32(body, (uint32_t)list.size());
+   body->insert(body->end(), list.begin(), list.end());
+}
+
+int32_t ToolsState()
+{
+   return Knob("guest.tools", "running") == "none" ? 4 : 2;
+}
+
+bool SameConstantTime(const uint8_t *a, const uint8_t *b, size_t n)
+{
+   uint8_t diff = 0;
+   for (size_t i = 0; i < n; i++) {
+      diff |= (uint8_t)(a[i] ^ b[i]);
+   }
+   return diff == 0;
+}
+
+void CloseClient(Client *c);
+
+bool SendAll(int fd, const uint8_t *bytes, size_t length)
+{
+   size_t done = 0;
+   while (done < length) {
+      ssize_t n = send(fd, bytes + done, length - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n < 0 && errno == EAGAIN) {
+         struct pollfd p = {fd, POLLOUT, 0};
+         if (poll(&p, 1, 5000) <= 0) {
+            return false;
+         }
+         continue;
+      }
+      if (n <= 0) {
+         return false;
+      }
+      done += (size_t)n;
+   }
+   return true;
+}
+
+bool Answer(Client *c, const uint8_t *request, uint32_t error, const std::vector<uint8_t> &body)
+{
+   size_t size = 0;
+   TarnMsgResponse *r = TarnMsg_AllocResponse(reinterpret_cast<const TarnMsgRequest *>(request),
+                                              error, 0, body.size(), body.data(), &size);
+   if (r == nullptr) {
+      return false;
+   }
+   bool ok = SendAll(c->fd, reinterpret_cast<const uint8_t *>(r), size);
+   memset(r, 0, size);
+   free(r);
+   return ok;
+}
+
+/* The trailer of a request to an encrypted VM. */
+bool TrailerHolds(Client *c, const uint8_t *m, uint32_t total)
+{
+   if ((Le32(m + 27) & TARN_MSG_REQUEST_AUTHENTICATED) == 0 ||
+       total < TARN_MSG_HEADER_SIZE + TARN_MSG_AUTH_TRAILER_SIZE ||
+       (uint64_t)TARN_MSG_HEADER_SIZE + Le32(m + 14) + Le32(m + 18) + TARN_MSG_AUTH_TRAILER_SIZE >
+          total) {
+      return false;
+   }
+   const uint8_t *trailer = m + total - TARN_MSG_AUTH_TRAILER_SIZE;
+   uint64_t nonce = Le64(trailer);
+   uint32_t count = Le32(trailer + 8);
+   uint64_t expected = c->nonceGiven ? c->nonce : 0;
+   bool ok = nonce == expected;
+   ok = ok && (!c->counted || count > c->lastCount);
+   const uint8_t *key = nullptr;
+   size_t keyLength = 0;
+   CryptoKey_GetKeyData(gDataFileKey, &key, &keyLength);
+   uint8_t mac[32];
+   if (CryptoKeyedHash_Compute(CryptoKeyedHash_HMACSHA256(), key, keyLength, m, total - 32, mac,
+                               sizeof mac) != CRYPTO_ERROR_SUCCESS) {
+      ok = false;
+   }
+   ok = SameConstantTime(mac, trailer + 12, sizeof mac) && ok;
+   memset(mac, 0, sizeof mac);
+   if (ok) {
+      c->counted = true;
+      c->lastCount = count;
+   }
+   return ok;
+}
+
+bool Serve(Client *c, const uint8_t *m, uint32_t total)
+{
+   uint32_t op = Le32(m + 23);
+   bool isSigned = (Le32(m + 27) & TARN_MSG_REQUEST_AUTHENTICATED) != 0;
+   Log("automation: op=%u flags=0x%x signed=%d\n", (unsigned)op, (unsigned)m[22],
+       isSigned ? 1 : 0);
+   std::vector<uint8_t> body;
+   if (gDataFileKey != nullptr && !TrailerHolds(c, m, total)) {
+      Log("automation: op=%u refused: its authentication does not hold\n", (unsigned)op);
+      return Answer(c, m, kErrorAuthentication, body);
+   }
+   std::vector<uint8_t> list;
+   switch (op) {
+   case 174: {
+      uint64_t nonce = 0;
+      while (nonce == 0) {
+         if (getrandom(&nonce, sizeof nonce, 0) != (ssize_t)sizeof nonce) {
+            return false;
+         }
+      }
+      c->nonce = nonce;
+      c->nonceGiven = true;
+      body.resize(8);
+      memcpy(body.data(), &nonce, sizeof nonce);
+      bool ok = Answer(c, m, 0, body);
+      memset(body.data(), 0, body.size());
+      return ok;
+   }
+   case 50:
+      PutInt(&list, 129, 8);
+      PutInt(&list, 152, ToolsState());
+      PutInt(&list, 4502, Knob("guest.windows", "0") == "1" ? 1 : 2);
+      PutList(&body, list);
+      return Answer(c, m, 0, body);
+   case 83: {
+      const CryptoCipher *cipher = nullptr;
+      CryptoKey *key = nullptr;
+      char *text = nullptr;
+      size_t length = 0;
+      if (CryptoCipher_FromString("AES-256", &cipher) != CRYPTO_ERROR_SUCCESS ||
+          CryptoKey_Generate(cipher, &key) != CRYPTO_ERROR_SUCCESS ||
+          CryptoKey_Export(key, nullptr, &text, &length) != CRYPTO_ERROR_SUCCESS) {
+         CryptoKey_Free(key);
+         return Answer(c, m, 1, body);
+      }
+      CryptoKey_Free(key);
+      body.assign(8, 0);
+      Put32(&body, (uint32_t)length);
+      Put32(&body, 1);
+      body.insert(body.end(), text, text + length);
+      Crypto_FreeSecret(text, length);
+      bool ok = Answer(c, m, 0, body);
+      memset(body.data(), 0, body.size());
+      return ok;
+   }
+   case 151:
+      PutList(&body, list);
+      return Answer(c, m, 0, body);
+   case 62: {
+      PutInt(&list, 152, ToolsState());
+      std::string version = ToolsState() == 2 ? Knob("automation.toolsVersion", "12.1.0") : "";
+      PutProp(&list, 4500, 2, version.c_str(), version.size() + 1);
+      for (int32_t id = 4540; id <= 4568; id++) {
+         uint8_t yes = 1;
+         PutProp(&list, id, 3, &yes, 1);
+      }
+      PutList(&body, list);
+      return Answer(c, m, 0, body);
+   }
+   default:
+      return Answer(c, m, kErrorUnrecognized, body);
+   }
+}
+
+void ClientReadable(void *data)
+{
+   Client *c = static_cast<Client *>(data);
+   uint8_t buffer[65536];
+   for (;;) {
+      ssize_t n = recv(c->fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n < 0 && errno == EAGAIN) {
+         break;
+      }
+      if (n <= 0) {
+         Log("automation: client closed\n");
+         CloseClient(c);
+         return;
+      }
+      c->in.insert(c->in.end(), buffer, buffer + n);
+   }
+   while (c->in.size() >= TARN_MSG_COMMON_SIZE) {
+      uint32_t total = Le32(c->in.data() + 6);
+      if (TarnMsg_ValidateRequest(c->in.data(), c->in.size()) != TARN_OK ||
+          total > TARN_MSG_MAX_REQUEST + TARN_MSG_AUTH_TRAILER_SIZE) {
+         if (c->in.size() >= TARN_MSG_HEADER_SIZE || total < TARN_MSG_HEADER_SIZE ||
+             total > TARN_MSG_MAX_REQUEST + TARN_MSG_AUTH_TRAILER_SIZE) {
+            Log("automation: malformed request; client closed\n");
+            CloseClient(c);
+            return;
+         }
+         break;
+      }
+      if (c->in.size() < total) {
+         break;
+      }
+      std::vector<uint8_t> message(c->in.begin(), c->in.begin() + total);
+      c->in.erase(c->in.begin(), c->in.begin() + total);
+      bool ok = Serve(c, message.data(), total);
+      memset(message.data(), 0, message.size());
+      if (!ok) {
+         CloseClient(c);
+         return;
+      }
+   }
+}
+
+void CloseClient(Client *c)
+{
+   Poll_CallbackRemove(POLL_CS_MAIN, kPollFlags, ClientReadable, c, POLL_DEVICE);
+   close(c->fd);
+   c->fd = -1;
+   for (auto it = gClients.begin(); it != gClients.end(); ++it) {
+      if (it->get() == c) {
+         gClients.erase(it);
+         break;
+      }
+   }
+}
+
+void ListenerReadable(void *)
+{
+   CnxConnection *cnx = Cnx_NewConnection();
+   if (cnx == nullptr) {
+      return;
+   }
+   if (!Cnx_Accept(&gListener, cnx)) {
+      Cnx_FreeConnection(cnx);
+      return;
+   }
+   int fd = Cnx_GetFd(cnx, true);
+   Cnx_FreeConnection(cnx);
+   char word[CNX_TYPE_WORD_MAX + 1] = "";
+   int passed = -1;
+   int ret = CnxUnix_RecvFD(fd, 5000, word, sizeof word, &passed);
+   close(fd);
+   if (ret != 0 || strcmp(word, "local") != 0) {
+      Log("automation: no descriptor passed with \"local\"\n");
+      if (passed >= 0) {
+         close(passed);
+      }
+      return;
+   }
+   int flags = fcntl(passed, F_GETFL);
+   fcntl(passed, F_SETFL, flags | O_NONBLOCK);
+   auto client = std::make_unique<Client>();
+   client->fd = passed;
+   Client *c = client.get();
+   gClients.push_back(std::move(client));
+   Log("automation: client attached\n");
+   Poll_Callback(POLL_CS_MAIN, kPollFlags, ClientReadable, c, POLL_DEVICE, passed, nullptr);
+}
+
+}  // namespace
+
+bool TqxAutomation_Init(ZestroOffline *offline, const std::map<std::string, std::string> &knobs,
+                        std::string *message)
+{
+   gKnobs = knobs;
+   Dictionary *dict = offline != nullptr ? ZestroOffline_CopyDict(offline) : nullptr;
+   if (dict != nullptr) {
+      char *text = Dictionary_GetStringEncrypted(dict, nullptr, "dataFileKey");
+      if (text != nullptr) {
+         size_t length = strlen(text);
+         CryptoError err = CryptoKey_Import(text, length, nullptr, &gDataFileKey);
+         memset(text, 0, length);
+         free(text);
+         if (err != CRYPTO_ERROR_SUCCESS) {
+            Dictionary_Free(dict);
+            *message = "The data-file key of the configuration cannot be read";
+            return false;
+         }
+      }
+      Dictionary_Free(dict);
+   }
+   if (Cnx_PrepareToListen(kListenName, &gListener)) {
+      Poll_Callback(POLL_CS_MAIN, kPollFlags, ListenerReadable, nullptr, POLL_DEVICE,
+                    gListener.fd, nullptr);
+   }
+   Log("automation: listening%s\n", gDataFileKey != nullptr ? ", requests signed" : "");
+   return true;
+}
+
+void TqxAutomation_Exit(void)
+{
+   while (!gClients.empty()) {
+      CloseClient(gClients.back().get());
+   }
+   if (gListener.fd >= 0) {
+      Poll_CallbackRemove(POLL_CS_MAIN, kPollFlags, ListenerReadable, nullptr, POLL_DEVICE);
+      Cnx_CloseListener(&gListener);
+      gListener.fd = -1;
+      CnxUnlinkFdSocket(kListenName);
+   }
+   CryptoKey_Free(gDataFileKey);
+   gDataFileKey = nullptr;
+}

@@ -1,0 +1,292 @@
+/*
+ * The tools-state request (62) and its reply over a VM's automation socket,
+ * to a peer thread in this process, against a raw ping-pong of the same
+ * byte counts over a Unix socket pair between two threads, in the same run,
+ * printed as ratios.  The peer does the same in both: it reads one request
+ * (header, then the rest its totalLength names) and writes the same reply.
+ * Signed: the VM has a data-file key, so every request carries the 44-byte
+ * trailer and its HMAC-SHA-256.  Goals: within 2x, signed within 2.5x.
+ */
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchUtil.h"
+#include "castwell/castwellAsyncOp.h"
+#include "castwell/castwellHost.h"
+#include "castwell/castwellJob.h"
+#include "castwell/castwellVM.h"
+#include "castwellMsg/castwellMsg.h"
+#include "crypto/crypto.h"
+#include "pollDefault/poll.h"
+
+namespace {
+
+/* The stand-in's reply to 62: u32 length, then 152, 4500 and 4540-4568. */
+void Put32(std::vector<uint8_t> *v, uint32_t value)
+{
+   size_t at = v->size();
+   v->resize(at + 4);
+   memcpy(v->data() + at, &value, 4);
+}
+
+std::vector<uint8_t> ToolsReplyBody()
+{
+   std::vector<uint8_t> list;
+   Put32(&list, 152), Put32(&list, 1), Put32(&list, 4), Put32(&list, 2);
+   const char version[] = "12.1.0";
+   Put32(&list, 4500), Put32(&list, 2), Put32(&list, sizeof version);
+   for (char ch : version) {
+      list.push_back((uint8_t)ch);
+   }
+   for (uint32_t id = 4540; id <= 4568; id++) {
+      Put32(&list, id), Put32(&list, 3), Put32(&list, 1);
+      list.push_back(1);
+   }
+   std::vector<uint8_t> body;
+   Put32(&body, (uint32_t)list.size());
+   for (uint8_t b : list) {
+      body.push_back(b);
+   }
+   return body;
+}
+
+/* Answers every request on fd with the tools-state reply (its request id
+ * copied) until the stream ends. */
+void Peer(int fd)
+{
+   std::vector<uint8_t> body = ToolsReplyBody();
+   std::vector<uint8_t> request(70000);
+   for (;;) {
+      if (!benchutil::ReadFully(fd, request.data(), TARN_MSG_HEADER_SIZE)) {
+         break;
+      }
+      uint32_t total;
+      memcpy(&total, request.data() + 6, 4);
+      if (total < TARN_MSG_HEADER_SIZE || total > request.size() ||
+          !benchutil::ReadFully(fd, request.data() + TARN_MSG_HEADER_SIZE, total - TARN_MSG_HEADER_SIZE)) {
+         break;
+      }
+      size_t size = 0;
+      TarnMsgResponse *r = TarnMsg_AllocResponse(
+         reinterpret_cast<const TarnMsgRequest *>(request.data()), 0, 0, body.size(),
+         body.data(), &size);
+      bool ok = benchutil::WriteFully(fd, reinterpret_cast<const uint8_t *>(r), size);
+      free(r);
+      if (!ok) {
+         break;
+      }
+   }
+   close(fd);
+}
+
+void FreeVM(void *object)
+{
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   TarnVMCloseAutomationSocket(vm);
+   CryptoKey_Free(const_cast<CryptoKey *>(vm->engine.dataFileKey));
+   free(vm);
+}
+
+void *classOps[CASTWELL_VM_CLASS_SLOT_COUNT];
+
+struct Connected {
+   TarnHandle handle = 0;
+   CastwellVM *vm = nullptr;
+   std::thread peer;
+};
+
+bool Connect(Connected *c, bool signedRequests)
+{
+   CastwellHandleState *s = CastwellAllocateHandle(TARN_HANDLETYPE_VM, nullptr, nullptr,
+                                                   &c->handle);
+   if (s == nullptr) {
+      return false;
+   }
+   CastwellVM *vm = static_cast<CastwellVM *>(calloc(1, sizeof(CastwellVM)));
+   vm->engine.handleState = s;
+   vm->liveState = &vm->ownLiveState;
+   vm->engine.connection = &vm->liveState->connection;
+   CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_ON | TARN_POWERSTATE_CONNECTED);
+   if (signedRequests) {
+      const CryptoCipher *cipher = nullptr;
+      CryptoKey *key = nullptr;
+      CryptoCipher_FromString("AES-256", &cipher);
+      CryptoKey_Generate(cipher, &key);
+      vm->engine.dataFileKey = key;
+      vm->engine.nonce = 0x1122334455667788ull;
+   }
+   CastwellHandleOps generic = *s->ops;
+   generic.FreeObject = FreeVM;
+   memcpy(classOps, &generic, sizeof generic);
+   s->ops = reinterpret_cast<const CastwellHandleOps *>(classOps);
+   s->typeObject = vm;
+   c->vm = vm;
+   int pair[2];
+   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return false;
+   }
+   c->peer = std::thread(Peer, pair[1]);
+   return CastwellVMAttachAutomationSocket(vm, pair[0]) == TARN_OK;
+}
+
+void Disconnect(Connected *c)
+{
+   Tarn_ReleaseHandle(c->handle);
+   CastwellRunPendingFinalReleases();
+   if (c->peer.joinable()) {
+      c->peer.join();
+   }
+}
+
+void RunRequests(benchmark::State &state, bool signedRequests)
+{
+   Connected c;
+   if (!Connect(&c, signedRequests)) {
+      state.SkipWithError("no connection");
+      return;
+   }
+   for (auto _ : state) {
+      TarnHandle job = 0;
+      TarnJob_Create(&job);
+      CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
+         TARN_COMMAND_GET_TOOLS_STATE, CastwellAsyncOp_SendMsgToTQX,
+         CastwellAsyncOp_GenericCompletion, nullptr, c.vm, job);
+      TarnMsgRequest *req = TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE,
+                                                 TARN_COMMAND_GET_TOOLS_STATE, op->cookie, 0,
+                                                 nullptr);
+      req->common.commonFlags |= 0x40;
+      op->requestMsg = reinterpret_cast<uint8_t *>(req);
+      op->requestLength = TARN_MSG_HEADER_SIZE;
+      CastwellAsyncOp_StartAsyncOp(op);
+      TarnError err = TarnJob_Wait(job, 0);
+      if (err != TARN_OK) {
+         state.SkipWithError("request failed");
+         Tarn_ReleaseHandle(job);
+         break;
+      }
+      Tarn_ReleaseHandle(job);
+   }
+   Disconnect(&c);
+}
+
+void BM_ToolsStateRequest(benchmark::State &state)
+{
+   RunRequests(state, false);
+}
+
+void BM_ToolsStateRequestSigned(benchmark::State &state)
+{
+   RunRequests(state, true);
+}
+
+/* The same bytes: a request of requestSize, a reply of 51 + the body. */
+void RawPingPong(benchmark::State &state, size_t requestSize)
+{
+   int pair[2];
+   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      state.SkipWithError("no socket pair");
+      return;
+   }
+   std::thread peer(Peer, pair[1]);
+   std::vector<uint8_t> request(requestSize, 0);
+   TarnMsgRequest *req = TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE,
+                                              TARN_COMMAND_GET_TOOLS_STATE, 1, 0, nullptr);
+   memcpy(request.data(), req, TARN_MSG_HEADER_SIZE);
+   free(req);
+   uint32_t total = (uint32_t)requestSize;
+   memcpy(request.data() + 6, &total, 4);
+   size_t replySize = TARN_MSG_HEADER_SIZE + ToolsReplyBody().size();
+   std::vector<uint8_t> reply(replySize);
+   for (auto _ : state) {
+      if (!benchutil::WriteFully(pair[0], request.data(), request.size()) ||
+          !benchutil::ReadFully(pair[0], reply.data(), TARN_MSG_HEADER_SIZE) ||
+          !benchutil::ReadFully(pair[0], reply.data() + TARN_MSG_HEADER_SIZE,
+                    replySize - TARN_MSG_HEADER_SIZE)) {
+         state.SkipWithError("ping-pong failed");
+         break;
+      }
+   }
+   close(pair[0]);
+   peer.join();
+}
+
+void BM_RawPingPong(benchmark::State &state)
+{
+   RawPingPong(state, TARN_MSG_HEADER_SIZE);
+}
+
+void BM_RawPingPongSigned(benchmark::State &state)
+{
+   RawPingPong(state, TARN_MSG_HEADER_SIZE + TARN_MSG_AUTH_TRAILER_SIZE);
+}
+
+BENCHMARK(BM_ToolsStateRequest)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_RawPingPong)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_ToolsStateRequestSigned)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_RawPingPongSigned)->UseRealTime()->Repetitions(5);
+
+/* Keeps every repetition, so that medians are compared. */
+class MedianReporter : public benchutil::TimeReporter {
+public:
+   void ReportRuns(const std::vector<Run> &runs) override
+   {
+      for (const Run &run : runs) {
+         if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
+            all_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+         }
+      }
+      TimeReporter::ReportRuns(runs);
+   }
+
+   std::optional<double> Median(const std::string &name) const
+   {
+      auto it = all_.find(name);
+      if (it == all_.end() || it->second.empty()) {
+         return std::nullopt;
+      }
+      std::vector<double> v = it->second;
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+   }
+
+private:
+   std::map<std::string, std::vector<double>> all_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+   benchmark::Initialize(&argc, argv);
+   CastwellInitHandleTypes();
+   Poll_InitDefault();
+   if (CastwellAsyncOp_StartWorkerThread(0, 1) != TARN_OK) {
+      fprintf(stderr, "no engine\n");
+      return 1;
+   }
+   MedianReporter reporter;
+   benchmark::RunSpecifiedBenchmarks(&reporter);
+   benchmark::Shutdown();
+   CastwellAsyncOp_ShutdownWorkerThread();
+   bool ok = benchutil::TimeReporter::ReportTimes("tools-state request / raw ping-pong (medians)",
+                                                  reporter.Median("BM_ToolsStateRequest"),
+                                                  reporter.Median("BM_RawPingPong"), 2.0);
+   ok = benchutil::TimeReporter::ReportTimes(
+           "signed tools-state request / raw ping-pong (medians)",
+           reporter.Median("BM_ToolsStateRequestSigned"), reporter.Median("BM_RawPingPongSigned"),
+           2.5) &&
+        ok;
+   return ok ? 0 : 1;
+}
