@@ -12,6 +12,7 @@
 
 #include "disklib/chain.h"
 #include "disklib/chainCheck.h"
+#include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
 #include "misc/checksum.h"
 
@@ -340,8 +341,8 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .DBSet = DiskChainDBSet,
    .DBRemove = kNotYet,
    .GetFragmentation = DiskChainGetFragmentation,
-   .Defragment = kNotYet,
-   .Shrink = kNotYet,
+   .Defragment = DiskChainDefragment,
+   .Shrink = DiskChainShrink,
    .Rekey = kNotYet,
    .ReencryptDescriptor = kNotYet,
    .DBKeys = kNotYet,
@@ -352,8 +353,8 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .SetPerformanceHint = DiskChainSetPerformanceHint,
    .Poll = DiskChainPoll,
    .UpdateContentID = DiskChainUpdateContentID,
-   .InvalidateSectorChunks = kNotYet,
-   .GetAllocatedSectorChunks = kNotYet,
+   .InvalidateSectorChunks = DiskChainInvalidateSectorChunks,
+   .GetAllocatedSectorChunks = DiskChainGetAllocatedSectorChunksEx,
    .SetTrackFileName = DiskChainSetTrackFileName,
    .RefreshDescriptor = kNotYet,
    .GetSize = DiskChainGetSize,
@@ -361,7 +362,7 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .GetSpaceUsedInfo = kNotYet,
    .FreeSpaceUsedInfo = kNotYet,
    .CloneFileCopy = kNotYet,
-   .ShrinkCancel = kNotYet,
+   .ShrinkCancel = DiskChainShrinkCancel,
    .Unmap = DiskChainUnmap,
    .NativeClone = kNotYet,
    .NativeSnap = kNotYet,
