@@ -10,6 +10,7 @@
  * and the next open writes it.  Secrets (passwords, key texts) are wiped
  * before they are freed and never logged.
  */
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -30,12 +31,16 @@
 #include "file/fileLock.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
+#include "misc/scopeGuard.h"
 #include "snapshot/snapshot.h"
 #include "user/dictionary.h"
 #include "user/dictionaryCrypto.h"
 #include "user/msg.h"
 #include "uuid/uuid.h"
 #include "vmencryptor/vmEncryptorPassword.h"
+#include "vmdb/vmdb.h"
+#include "vmhostsvcs/vmhs.h"
+#include "zestroOnline/zestroOnline.h"
 
 namespace {
 
@@ -243,7 +248,7 @@ TarnError OpenSteps(CastwellVM *vm, TarnHandle list, bool *mountTookOver)
          FileLock_Unlock(token, nullptr, nullptr);
       } else if ((vm->openOptions & TARN_VMOPEN_MOUNT_VM_IN_VMDB) != 0) {
          Log("%s: unable to acquire lock on %s, err = %d\n", kOpen, vm->path, lockErr);
-         return TARN_LOG_ERROR(lockErr != 0 ? TARN_E_FILE_ERROR : TARN_E_FILE_ALREADY_LOCKED,
+         return TARN_LOG_ERROR(lockErr == EAGAIN ? TARN_E_FILE_ALREADY_LOCKED : TARN_E_FILE_ERROR,
                                nullptr);
       } else {
          vm->openOptions |= TARN_VMOPEN_DONT_MOUNT_IN_VMDB;
@@ -271,7 +276,7 @@ TarnError OpenSteps(CastwellVM *vm, TarnHandle list, bool *mountTookOver)
       }
       SetDataFileKey(vm, key);
    }
-   Dictionary_Free(dict);
+   norvane::ScopeExit freeDict([&] { Dictionary_Free(dict); });
    vm->supportedFeatures = CASTWELL_VM_FEATURES_HALBREN;
    bool created = false;
    err = OpenXMLFile(vs, vm, xmlPath.c_str(), job, &created);
@@ -310,21 +315,29 @@ TarnError OpenSteps(CastwellVM *vm, TarnHandle list, bool *mountTookOver)
       *mountTookOver = err == TARN_OK;
       return err;
    }
+   /* A new back-link file is named in the configuration now, mounted or
+    * not, unless someone holds the configuration's lock. */
+   if ((vm->openOptions & CASTWELL_VMOPEN_WRITE_BACKLINK) != 0 &&
+       CastwellFile_GetPathName(vs->xmlFile) != nullptr) {
+      err = CastwellVMSetXMLPath(vm, xmlPath.c_str());
+      if (err != TARN_OK) {
+         if (created) {
+            CastwellFile_Delete(vs->xmlFile);
+         }
+         return err;
+      }
+   }
    if ((vm->openOptions & TARN_VMOPEN_DONT_MOUNT_IN_VMDB) == 0) {
-      /* The tree mount comes with the host services' managing of VMs. */
-      return TARN_LOG_ERROR(TARN_E_NOT_SUPPORTED, "mounting a VM is not built");
+      *mountTookOver = true;
+      CastwellSDKUnlockHandleState(vs);
+      CastwellVMExecuteMountVM(vm, dict);
+      CastwellSDKLockHandleState(vs);
+      return TARN_OK;
    }
    if (CastwellConfigGetInt(0, "tarn.debugLevel") > 0) {
       Log("%s. TARN_VMOPEN_DONT_MOUNT_IN_VMDB is set\n", kOpen);
    }
-   if ((vm->openOptions & CASTWELL_VMOPEN_WRITE_BACKLINK) != 0 &&
-       CastwellFile_GetPathName(vs->xmlFile) != nullptr) {
-      err = CastwellVMSetXMLPath(vm, xmlPath.c_str());
-      if (err != TARN_OK && created) {
-         CastwellFile_Delete(vs->xmlFile);
-      }
-   }
-   return err;
+   return TARN_OK;
 }
 
 } // namespace
@@ -359,6 +372,99 @@ TarnError CastwellVMSetXMLPath(CastwellVM *vm, const char *xmlPath)
    Dictionary_Free(dict);
    FileLock_Unlock(token, nullptr, nullptr);
    return err;
+}
+
+TarnError CastwellVMExecuteMountVM(CastwellVM *vm, Dictionary *dict)
+{
+   static const char *fn = "CastwellVMExecuteMountVM";
+   CastwellHandleState *vs = CastwellVMHandleState(vm);
+   VMHSInstance *services = CastwellGetHostServices();
+   auto fail = [&](TarnError err) {
+      CastwellVMFinishOpen(vm, err);
+      return err;
+   };
+   if (services == nullptr) {
+      return fail(TARN_LOG_ERROR(TARN_E_FAIL, "no host services"));
+   }
+   bool alive = ZestroOnline_IsTqxAlive(vm->path);
+   Log("%s. vmIsRunning = %d\n", fn, alive ? 1 : 0);
+   int32_t flags =
+      (vm->openOptions & TARN_VMOPEN_HEADLESS) != 0 && alive ? (int32_t)0x80000000u : 0;
+   char vmPath[VMDB_PATH_SIZE] = "";
+   char *message = nullptr;
+   int ret = VMHS_ManageVM(services, vm->path, dict, flags, nullptr, vm->keyRing, nullptr,
+                           vmPath, &message);
+   if (message != nullptr) {
+      Log("%s: %s\n", fn, message);
+      free(message);
+   }
+   if (ret < 0) {
+      return fail(TARN_LOG_ERROR(Tarn_TranslateVmdbError(ret), nullptr));
+   }
+   TarnError err = CastwellVMAttachVmdbPath(vs, vm, vmPath);
+   if (err != TARN_OK) {
+      return fail(err);
+   }
+   bool async = false;
+   err = CastwellVMFinishVMDBMount(vs, vm, &async);
+   if (err != TARN_OK) {
+      return fail(err);
+   }
+   if (async || (vm->vmFlags & CASTWELL_VM_NO_WATCHES) != 0) {
+      return TARN_OK;
+   }
+   if (!alive || (vm->openOptions & CASTWELL_VMOPEN_CREATED) != 0) {
+      CastwellVMFinishOpen(vm, TARN_OK);
+      return TARN_OK;
+   }
+   err = TarnVM_AsyncOpenMessagePipeToVM(vm, true, false);
+   return err != TARN_OK ? fail(err) : (TarnError)TARN_OK;
+}
+
+TarnError TarnVMMakeTemporaryVMDBMount(CastwellVM *vm)
+{
+   static const char *fn = "TarnVMMakeTemporaryVMDBMount";
+   if (vm == nullptr) {
+      return TARN_E_INVALID_ARG;
+   }
+   int lockErr = 0;
+   FileLockToken *token = FileLock_Lock(vm->path, false, 0, &lockErr, nullptr);
+   if (token == nullptr) {
+      Log("%s: unable to acquire lock on %s, err = %d\n", fn, vm->path, lockErr);
+      return TARN_LOG_ERROR(lockErr == EAGAIN ? TARN_E_FILE_ALREADY_LOCKED : TARN_E_FILE_ERROR,
+                            nullptr);
+   }
+   FileLock_Unlock(token, nullptr, nullptr);
+   if ((vm->openOptions & TARN_VMOPEN_DONT_MOUNT_IN_VMDB) != 0) {
+      vm->openOptions |= TARN_VMOPEN_TEMP_VMDB_MOUNT;
+   }
+   return CastwellVMExecuteMountVM(vm, nullptr);
+}
+
+void TarnVMRemoveTemporaryVMDBMount(CastwellVM *vm)
+{
+   CastwellHandleState *vs = CastwellVMHandleState(vm);
+   if (vs == nullptr) {
+      return;
+   }
+   CastwellSDKLockHandleState(vs);
+   if ((vm->openOptions & TARN_VMOPEN_TEMP_VMDB_MOUNT) != 0) {
+      VMHSInstance *services = CastwellGetHostServices();
+      if ((vm->vmFlags & CASTWELL_VM_DELETED_TREE) == 0 && vs->vmdbPath != nullptr &&
+          vm->hostBackend != nullptr && services != nullptr) {
+         int ret = VMHS_UnmanageVM(services, vs->vmdbPath, true);
+         Log("%s. Called VMHS_UnmanageVM. vmdbResult = %d\n", "TarnVMRemoveTemporaryVMDBMount",
+             ret);
+      }
+      vm->vmFlags &= ~0x3u;
+      Vmdb_FreeCtx(vs->vmdbCtx);
+      vs->vmdbCtx = nullptr;
+      free(vs->vmdbPath);
+      free(vs->setCfgStatePath);
+      vs->vmdbPath = vs->setCfgStatePath = nullptr;
+      vm->openOptions &= ~TARN_VMOPEN_TEMP_VMDB_MOUNT;
+   }
+   CastwellSDKUnlockHandleState(vs);
 }
 
 TarnError TarnHalbrenOpenVM(void *object, TarnHandle list)

@@ -13,6 +13,7 @@
 #include <string.h>
 
 
+#include "castwell/castwellAsyncOp.h"
 #include "castwell/castwellJob.h"
 #include "castwell/castwellMetaData.h"
 #include "castwell/castwellProperty.h"
@@ -699,6 +700,13 @@ void CastwellFreeHandleState(CastwellHandleState *s)
    Tarn_ReleaseHandle(s->hostHandle);
    s->hostHandle = 0;
    s->parent = nullptr;
+   /* Opens that waited for this handle's release (reason 4) go on. */
+   TarnDelayedOpList *waiting = static_cast<TarnDelayedOpList *>(s->delayedOps);
+   s->delayedOps = nullptr;
+   if (waiting != nullptr) {
+      TarnAsyncOp_RunDelayedOps(waiting, 4, true);
+      delete waiting;
+   }
    TableLock t;
    /* A free slot is no zombie: its old id meets the deleted-handle check. */
    s->handleType = TARN_HANDLETYPE_NONE;

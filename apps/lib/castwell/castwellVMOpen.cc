@@ -300,6 +300,24 @@ TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t opt
       free(path);
       return job;
    }
+   /* A handle of this path that is being released: the open waits for
+    * its final release and then makes a new handle. */
+   CastwellHandleState *closing =
+      CastwellFindPersistentVMHandleByConfigPath(host, path, CASTWELL_PATH_CONFIG,
+                                                 TARN_HANDLETYPE_VM, !openOnce);
+   if (closing != nullptr) {
+      CastwellAsyncOp *op = NewDelayedOpen(host, path, options, zestroOffline,
+                                           preOpenedVmdbPath, propertyList, job);
+      CastwellSDKLockHandleState(closing);
+      if (closing->delayedOps == nullptr) {
+         closing->delayedOps = new TarnDelayedOpList{};
+      }
+      TarnAsyncOp_DelayOp(static_cast<TarnDelayedOpList *>(closing->delayedOps), op, 4);
+      CastwellSDKUnlockHandleState(closing);
+      CastwellSDKUnlockHandleState(hs);
+      free(path);
+      return job;
+   }
    CastwellVM *vm = nullptr;
    CastwellHandleState *vs = CastwellAllocateVMHandle(hs, &vm);
    if (vs == nullptr) {

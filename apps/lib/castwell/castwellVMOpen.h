@@ -52,6 +52,12 @@ TarnError TarnHalbrenOpenVM(void *vm, TarnHandle propertyList);
 TarnError TarnVM_AttachKeySafeUserRing(TarnHandle vmHandle, struct KeySafeUserRing *ring);
 /* Writes "extendedConfigFile" into the configuration under its file lock. */
 TarnError CastwellVMSetXMLPath(CastwellVM *vm, const char *xmlPath);
+struct Dictionary;
+/* Mounts the VM through the host services and takes over the end of the
+ * open (the open job completes through it, an error included). */
+TarnError CastwellVMExecuteMountVM(CastwellVM *vm, struct Dictionary *dict);
+TarnError TarnVMMakeTemporaryVMDBMount(CastwellVM *vm);
+void TarnVMRemoveTemporaryVMDBMount(CastwellVM *vm);
 /* Slot 30; slots 42 and 44-47 finish with TARN_E_NOT_SUPPORTED until
  * their operations are built. */
 void TarnHALBR_UpdateSnapshotTree(CastwellAsyncOp *op);
