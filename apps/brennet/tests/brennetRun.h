@@ -44,6 +44,8 @@ protected:
    {
       return Path("tmp/brennet-test-" + std::to_string(pid) + ".log");
    }
+   /* The log of the run started last. */
+   std::string LogPath() const { return LogPath(lastPid_); }
    std::string RunDir() const { return Path("root/var/run/norvane"); }
 
    void SetChildEnv() const
@@ -80,6 +82,7 @@ protected:
          execv(BRENNET_PATH, argv.data());
          _exit(127);
       }
+      lastPid_ = pid;
       return pid;
    }
 
@@ -95,6 +98,9 @@ protected:
    }
 
    Result Run(const std::vector<std::string> &args) const { return Finish(Start(args)); }
+
+private:
+   mutable pid_t lastPid_ = 0;
 };
 
 } // namespace brennettest

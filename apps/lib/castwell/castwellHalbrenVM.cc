@@ -31,6 +31,7 @@
 #include "file/fileLock.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
+#include "policy/tarnPolicy.h"
 #include "misc/scopeGuard.h"
 #include "snapshot/snapshot.h"
 #include "user/dictionary.h"
@@ -263,7 +264,7 @@ TarnError OpenSteps(CastwellVM *vm, TarnHandle list, bool *mountTookOver)
       return TARN_LOG_ERROR(TARN_E_CANNOT_READ_VM_CONFIG, nullptr);
    }
    bool encrypted = Dictionary_IsEncrypted(dict);
-   vm->encryptionType = encrypted ? 2 : 1;
+   vm->encryptionType = TarnPolicy_IsManagedVM(vm->path) ? 4 : encrypted ? 2 : 1;
    if (encrypted) {
       err = MakeRing(vm, dict, list);
       CryptoKey *key = nullptr;

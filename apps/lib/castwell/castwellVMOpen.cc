@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 
 #include "castwell/castwellHost.h"
 #include "castwell/castwellMetaData.h"
@@ -56,7 +57,21 @@ void RunDelayedOpen(CastwellAsyncOp *op)
    CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
 }
 
-void NoCompletion(TarnError, CastwellAsyncOp *, TarnHandle) {}
+/* A delayed open that never ran (no engine, an abort) fails its job. */
+void DelayedOpenCompletion(TarnError err, CastwellAsyncOp *, TarnHandle job)
+{
+   if (err != TARN_OK && job != 0) {
+      TarnJob_ReportHandleResultFromOneVM(job, 0, err, TARN_PROPERTY_JOB_RESULT_HANDLE, 0);
+   }
+}
+
+/* An open step that never ran ends the open with its error. */
+void OpenStepCompletion(TarnError err, CastwellAsyncOp *op, TarnHandle)
+{
+   if (err != TARN_OK) {
+      CastwellVMFinishOpen(static_cast<CastwellVM *>(op->vm), err);
+   }
+}
 
 CastwellAsyncOp *NewDelayedOpen(TarnHandle host, const char *path, uint32_t options,
                                 void *zestroOffline, const char *preOpened,
@@ -75,7 +90,8 @@ CastwellAsyncOp *NewDelayedOpen(TarnHandle host, const char *path, uint32_t opti
       Tarn_AddRefHandle(propertyList);
    }
    CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(TARN_COMMAND_OPEN_VM, RunDelayedOpen,
-                                                      NoCompletion, nullptr, nullptr, job);
+                                                      DelayedOpenCompletion, nullptr, nullptr,
+                                                      job);
    op->payload = d;
    op->payloadFree = FreeDelayedOpen;
    return op;
@@ -127,6 +143,38 @@ char *ReplaceExtension(const char *path, const char *extension)
    }
    p += extension;
    return NormalizedCopy(p.c_str());
+}
+
+/* The open options as their names joined by " | " (at most 1023 bytes). */
+std::string OptionNames(uint32_t options)
+{
+   static const struct {
+      uint32_t bit;
+      const char *name;
+   } names[] = {
+      {TARN_VMOPEN_DONT_MOUNT_IN_VMDB, "DONT_MOUNT_IN_VMDB"},
+      {TARN_VMOPEN_HEADLESS, "HEADLESS"},
+      {TARN_VMOPEN_ENABLE_MSG_AUTOANSWER, "ENABLE_MSG_AUTOANSWER"},
+      {TARN_VMOPEN_CONNECT_EXISTING_VMDB, "CONNECT_EXISTING_VMDB"},
+      {TARN_VMOPEN_ADD_XML_FILE_TO_EXISTING_VM, "ADD_XML_FILE_TO_EXISTING_VM"},
+      {TARN_VMOPEN_FAIL_ON_EXISTING_VM, "FAIL_ON_EXISTING_VM"},
+      {TARN_VMOPEN_DISABLE_MSG_AUTOANSWER, "DISABLE_MSG_AUTOANSWER"},
+      {TARN_VMOPEN_MOUNT_VM_IN_VMDB, "MOUNT_VM_IN_VMDB"},
+      {TARN_VMOPEN_TEMP_VMDB_MOUNT, "TEMP_VMDB_MOUNT"},
+      {TARN_VMOPEN_DONT_CHECK_LOCKS, "DONT_CHECK_LOCKS"},
+      {TARN_VMOPEN_REQUIRES_VMDB, "REQUIRES_VMDB"},
+   };
+   std::string text;
+   for (const auto &n : names) {
+      if ((options & n.bit) != 0) {
+         text += text.empty() ? "" : " | ";
+         text += n.name;
+      }
+   }
+   if (text.size() > 1023) {
+      text.resize(1023);
+   }
+   return text;
 }
 
 void FreeIntArrayHandles(CastwellIntArray *a, bool markDeleted)
@@ -211,14 +259,47 @@ TarnHandle TarnVM_OpenEx(TarnHandle host, const char *configPath, uint32_t optio
       return 0;
    }
    if (CastwellConfigGetInt(0, "tarn.apiTraceLevel") > 0) {
-      Log("TarnApiLog: %s (%d, %s, 0x%x, %s, %d, %p, %d, %p, %p) = %d\n", "TarnVM_OpenEx",
-          (int)host, configPath != nullptr ? configPath : "(null)", (unsigned)options,
+      Log("TarnApiLog: %s (%d, %s, %s, %s, %d, %p, %d, %p, %p) = %d\n", "TarnVM_OpenEx",
+          (int)host, configPath != nullptr ? configPath : "(null)", OptionNames(options).c_str(),
           preOpenedVmdbPath != nullptr ? preOpenedVmdbPath : "(null)", (int)reservedInt,
           reservedPointer, (int)propertyList, (void *)callbackProc, clientData, (int)job);
    }
    TarnVM_OpenImpl(host, configPath, options, nullptr, preOpenedVmdbPath, reservedInt,
                    reservedPointer, propertyList, job);
    return job;
+}
+
+TarnHandle TarnVM_Create(TarnHandle host, const char *configPath, uint32_t options,
+                         TarnHandle propertyList, TarnEventProc callbackProc, void *clientData)
+{
+   static const char *fn = "TarnVM_Create";
+   TarnHandle job = TarnJob_CreateJobWithCallback(callbackProc, clientData);
+   if (job == 0) {
+      return 0;
+   }
+   int32_t configVersion = 8, hardwareVersion = 21;
+   if (propertyList != 0) {
+      for (auto [id, out] : {std::pair<int32_t, int32_t *>{TARN_PROPERTY_VM_CONFIG_VERSION,
+                                                            &configVersion},
+                             {TARN_PROPERTY_VM_HARDWARE_VERSION, &hardwareVersion}}) {
+         int32_t value = 0;
+         TarnError err = TarnPropertyList_GetProperties(propertyList, id, &value, 0);
+         if (err == TARN_OK) {
+            *out = value;
+         } else if (err != TARN_E_UNRECOGNIZED_PROPERTY && err != TARN_E_NOT_FOUND) {
+            TarnJob_ReportHandleResultFromOneVM(job, 0, err, TARN_PROPERTY_JOB_RESULT_HANDLE, 0);
+            return job;
+         }
+      }
+   }
+   TarnError err = CastwellCreateNewVm(host, configPath, configVersion, hardwareVersion, nullptr);
+   if (err != TARN_OK) {
+      Log("%s: Failed to create VM. Error(%d).\n", fn, (int)err);
+      TarnJob_ReportHandleResultFromOneVM(job, 0, err, TARN_PROPERTY_JOB_RESULT_HANDLE, 0);
+      return job;
+   }
+   return TarnVM_OpenImpl(host, configPath, options | CASTWELL_VMOPEN_CREATED, nullptr, nullptr, 0,
+                          nullptr, propertyList, job);
 }
 
 TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t options,
@@ -290,8 +371,7 @@ TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t opt
             CastwellVMFinishOpen(vm, TARN_OK);
          } else {
             CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
-               TARN_COMMAND_CALL_PROCEDURE, RunReconnect, CastwellAsyncOp_GenericCompletion,
-               nullptr, vm, 0);
+               TARN_COMMAND_CALL_PROCEDURE, RunReconnect, OpenStepCompletion, nullptr, vm, 0);
             CastwellSDKUnlockHandleState(vs);
             CastwellAsyncOp_StartAsyncOp(op);
          }
@@ -335,7 +415,7 @@ TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t opt
    CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_OFF);
    vs->configPath = strdup(path);
    CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
-      TARN_COMMAND_CALL_PROCEDURE, RunHostOpen, CastwellAsyncOp_GenericCompletion, nullptr, vm, 0);
+      TARN_COMMAND_CALL_PROCEDURE, RunHostOpen, OpenStepCompletion, nullptr, vm, 0);
    if (propertyList != 0) {
       Tarn_AddRefHandle(propertyList);
       op->auxHandle = propertyList;

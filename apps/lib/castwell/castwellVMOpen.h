@@ -32,6 +32,10 @@ TarnHandle TarnVM_Open(TarnHandle host, const char *configPath, TarnEventProc ca
 TarnHandle TarnVM_OpenWithOptions(TarnHandle host, const char *configPath, uint32_t options,
                                   TarnHandle propertyList, TarnEventProc callbackProc,
                                   void *clientData);
+/* Creates the VM's configuration (version 8, hardware 21 unless the list
+ * says otherwise) and opens it without connecting. */
+TarnHandle TarnVM_Create(TarnHandle host, const char *configPath, uint32_t options,
+                         TarnHandle propertyList, TarnEventProc callbackProc, void *clientData);
 TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t options,
                            void *zestroOffline, const char *preOpenedVmdbPath,
                            int32_t reservedInt, void *reservedPointer, TarnHandle propertyList,

@@ -162,7 +162,7 @@ TarnError TarnVM_GetStringProperty(CastwellHandleState *s, int32_t id, char **va
       *value = Copy(vm->path);
       return TARN_OK;
    case TARN_PROPERTY_VM_NAME:
-      *value = DictString(s, "displayName");
+      *value = vm->encryptionType == 4 ? Copy("Wendle Instance") : DictString(s, "displayName");
       return TARN_OK;
    case TARN_PROPERTY_VM_GUESTOS:
       *value = DictString(s, "guestOS");

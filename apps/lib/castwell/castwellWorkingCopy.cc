@@ -126,7 +126,13 @@ void ExecuteCreateWorkingCopy(CastwellAsyncOp *op)
    CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
 }
 
-void NoCompletion(TarnError, CastwellAsyncOp *, TarnHandle) {}
+/* An operation that never ran (no engine, an abort) fails its job. */
+void CreateCompletion(TarnError err, CastwellAsyncOp *, TarnHandle job)
+{
+   if (err != TARN_OK && job != 0) {
+      TarnJob_ReportHandleResultFromOneVM(job, 0, err, TARN_PROPERTY_JOB_RESULT_HANDLE, 0);
+   }
+}
 
 } // namespace
 
@@ -140,7 +146,7 @@ TarnHandle Tarn_CreateWorkingCopy(TarnHandle handle, uint32_t options, TarnEvent
       return 0;
    }
    CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
-      TARN_COMMAND_CREATE_WORKING_COPY, ExecuteCreateWorkingCopy, NoCompletion,
+      TARN_COMMAND_CREATE_WORKING_COPY, ExecuteCreateWorkingCopy, CreateCompletion,
       (void *)(uintptr_t)options, nullptr, job);
    if (op == nullptr) {
       TarnJob_ReportResultFromOneVM(job, 0, TARN_E_OUT_OF_MEMORY);
