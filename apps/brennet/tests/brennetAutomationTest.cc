@@ -187,10 +187,16 @@ TEST_F(BrennetAutomation, AnEncryptedVmOpenedWithItsPasswordSignsEveryRequest)
       EXPECT_EQ(FieldOf(lines[i], "count"), std::to_string(i));
       EXPECT_EQ(FieldOf(lines[i], "nonce"), i == 0 ? "0" : std::to_string(0x1122334455667788ull));
    }
-   peer_.Stop();
+   EXPECT_EQ(ReadFile(LogPath()).find(kPassword), std::string::npos);
+   EXPECT_EQ(ReadFile(LogPath()).find(hex), std::string::npos);
+}
 
+TEST_F(BrennetAutomation, TheStandInTakesTheSignedRequestsOfAnEncryptedVm)
+{
+   std::string hex, raw, cache;
+   EncryptedVm(&hex, &raw, &cache);
    StartStandIn(cache);
-   r = Run({"-T", "halbr", "-vp", kPassword, "checkToolsState", "vm.tqx"});
+   Result r = Run({"-T", "halbr", "-vp", kPassword, "checkToolsState", "vm.tqx"});
    EXPECT_EQ(r.out, "running\n");
    EXPECT_EQ(r.status, 0) << r.err;
    std::vector<std::string> logged = StandInLines();

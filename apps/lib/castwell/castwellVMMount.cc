@@ -622,7 +622,10 @@ void CastwellVMRemovedCallback(void *object, void *changes)
       if (CastwellAsyncOp_FindAsyncOpForVM(vm, 32) != nullptr) {
          /* The delete removes the files once it sees this. */
          vm->vmFlags |= CASTWELL_VM_DELETED_TREE;
-      } else if (s->refCount.load() <= 0 && (s->flags.load() & CASTWELL_HANDLE_SKIP_CLOSE) == 0) {
+      } else if (s->refCount.load() <= 0 &&
+                 (s->flags.load() & (CASTWELL_HANDLE_SKIP_CLOSE | CASTWELL_HANDLE_RELEASE_QUEUED)) ==
+                    0) {
+         /* A handle whose final release is queued is freed by that release. */
          s->flags.fetch_or(CASTWELL_HANDLE_SKIP_CLOSE);
          CastwellFreeHandleState(s);
       }

@@ -575,6 +575,10 @@ TEST_F(Automation, AMountedVMGetsItsWatchesAndItsPowerStateFromTheTree)
    EXPECT_EQ(vm->unmounted, 0);
    EXPECT_EQ(vm->remountComplete, 1);
    Vmdb_FreeCtx(ctx);
+   /* The watches go before the tree does, as at the VM's final release. */
+   CastwellSDKLockHandleState(s);
+   Vmdb_FreeCtxCallbacks(s->vmdbCtx);
+   CastwellSDKUnlockHandleState(s);
    VMHS_UnmanageVM(CastwellGetHostServices(), vmPath, true);
 }
 
