@@ -683,6 +683,7 @@ int VMHS_ManageVMZestro(VMHSInstance *instance, const char *cfgPath, Dictionary 
    hooks.manageFlagsNotNegative = manageFlags >= 0;
    hooks.keyLocatorCallback = VMHSKeyLocatorCallback;
    hooks.mountStateCallback = VMHSVMMountStateCb;
+   hooks.reloadCallback = VMHSVMReloadCb;
    ZestroOffline_SetHostHooks(offline, &hooks);
 
    vm->cfgPath = Dup(cfgPath);

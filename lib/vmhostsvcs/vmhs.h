@@ -96,6 +96,12 @@ int VMHS_SetTqxSecret(VMHSInstance *instance, const uint8_t *secret, size_t leng
 void VMHS_SetLocale(VMHSInstance *instance, const char *locale);
 void VMHS_SetMaxCmdThreads(VMHSInstance *instance, uint32_t limit);
 
+/* The Tarn core's reader of a VM handle's power state (bit 0x8 powered on,
+ * 0x20 suspended) for a configuration path; FALSE when it has no handle of
+ * that configuration or cannot read it.  Without one nothing is read. */
+typedef bool (*VMHSPowerStateHook)(const char *cfgPath, int32_t *powerState);
+void VMHS_SetPowerStateHook(VMHSPowerStateHook hook);
+
 #ifdef __cplusplus
 }
 #endif

@@ -173,13 +173,34 @@ void VMHSVMPostMountZestro(VMHSManagedVM *vm);
 int VMHSVMCbCopyReqStatus(VMHSManagedVM *vm, const char *reqPath);
 void VMHSVMDisconnectCheck(VMHSManagedVM *vm);
 void VMHSVMReload(VMHSManagedVM *vm);
+void VMHSVMReqStatusWatch(void *owner, const VmdbChange *changes);
+void VMHSVMReqUnsetWatch(void *owner, const VmdbChange *changes);
 
-/* Least forms of later work (vmhsMinimal*.cc). */
-void VMHSInstallOfflineHooks(void);
-int VMHSCbRegisterCallbacks(VMHSInstance *instance);
-int VMHSUtilFileRegister(VMHSInstance *instance);
+/* vmhsCfgState.cc */
+typedef enum VMHSCfgRegisterStep {
+   VMHS_CFG_REGISTER_WATCHERS,   /* the request and upgrade-job watchers */
+   VMHS_CFG_REGISTER_COMMANDS,   /* configuration commands and the snapshot gate */
+   VMHS_CFG_REGISTER_HARDWARE,   /* "changeVirtualHW" */
+} VMHSCfgRegisterStep;
+int VMHSVMCfgRegister(VMHSManagedVM *vm, VMHSCfgRegisterStep step);
 int VMHSVMLoadConfig(VMHSManagedVM *vm, Dictionary *dict, KeySafeUserRing *ring,
                      char **message);
+int VMHSVMLoadConfigDefaults(VMHSManagedVM *vm);
+/* The context stands at the VM path. */
+int VMHSVMLoadChkptState(VMHSManagedVM *vm, VmdbCtx *ctx);
+/* The configuration-reload hook of the VM's offline handle. */
+void VMHSVMReloadCb(void *vmRecord, Dictionary *dict, KeySafeUserRing *ring,
+                    MsgList **messages);
+
+/* vmhsOfflineCfg.cc */
+void VMHSInstallOfflineHooks(void);
+bool VMHSUseZestroBridge(void);
+
+/* Least forms of later work (vmhsMinimal*.cc). */
+int VMHSCbRegisterCallbacks(VMHSInstance *instance);
+int VMHSUtilFileRegister(VMHSInstance *instance);
+int VMHSSnapshotLoad(VMHSManagedVM *vm, VmdbCtx *ctx);
+void VMHSSnapshotDispatch(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath);
 int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool powerOn, char **message);
 void VMHSVMFreePolicyState(VMHSManagedVM *vm);
 int VmhsHostDev_Populate(VMHSInstance *instance);
@@ -190,5 +211,18 @@ int VMHSPublishConfigLimits(VMHSInstance *instance);
 int VMHSInitSecPolicy(VMHSInstance *instance);
 
 }  // extern "C"
+
+/* Small tree helpers the per-VM files share (vmhsPower.cc). */
+namespace vmhs {
+/* The node's text ("" when absent or unreadable; the result in ret). */
+std::string Read(VmdbCtx *ctx, const std::string &path, int *ret = nullptr);
+bool ReadBool(VmdbCtx *ctx, const std::string &path);
+std::string Parent(const std::string &path);
+std::string Leaf(const std::string &path);
+/* A new context of the VM's database at its mount path (caller frees). */
+VmdbCtx *NewCtx(VMHSManagedVM *vm);
+/* "cmd/#<n>/" entry to its op path. */
+std::string OpPathOf(VmdbCtx *ctx, const std::string &cmdPath);
+}  // namespace vmhs
 
 #endif

@@ -24,15 +24,9 @@
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"
 
-namespace {
+namespace vmhs {
 
-const char kInProgress[] =
-   "@&!*@*@(msg.vmhsvm.powerOpInProgress)A power state change is already in progress.";
-const char kAlreadyOn[] =
-   "@&!*@*@(msg.vmhsvm.powerOpAlreadyOn)The virtual machine is already powered on.";
-const char kNotOn[] = "@&!*@*@(msg.vmhsvm.powerOpNotOn)The virtual machine is not powered on.";
-
-std::string Read(VmdbCtx *ctx, const std::string &path, int *ret = nullptr)
+std::string Read(VmdbCtx *ctx, const std::string &path, int *ret)
 {
    char *text = nullptr;
    int r = Vmdb_AllocGet(ctx, nullptr, path.c_str(), &text);
@@ -72,15 +66,27 @@ VmdbCtx *NewCtx(VMHSManagedVM *vm)
    return ctx;
 }
 
-int Watch(VMHSManagedVM *vm, const char *path, uint32_t flags, VMHSWatchFn fn)
-{
-   return Vmdb_AddCallback(vm->vmCtx, path, flags, reinterpret_cast<void *>(fn));
-}
-
 /* "cmd/#<n>/" entry to its op path. */
 std::string OpPathOf(VmdbCtx *ctx, const std::string &cmdPath)
 {
    return cmdPath + "op/" + Read(ctx, cmdPath + "op") + "/";
+}
+
+}  // namespace vmhs
+
+namespace {
+
+using namespace vmhs;
+
+const char kInProgress[] =
+   "@&!*@*@(msg.vmhsvm.powerOpInProgress)A power state change is already in progress.";
+const char kAlreadyOn[] =
+   "@&!*@*@(msg.vmhsvm.powerOpAlreadyOn)The virtual machine is already powered on.";
+const char kNotOn[] = "@&!*@*@(msg.vmhsvm.powerOpNotOn)The virtual machine is not powered on.";
+
+int Watch(VMHSManagedVM *vm, const char *path, uint32_t flags, VMHSWatchFn fn)
+{
+   return Vmdb_AddCallback(vm->vmCtx, path, flags, reinterpret_cast<void *>(fn));
 }
 
 /* The absolute paths of the elements of array ("<path>/#"). */
@@ -294,7 +300,9 @@ void ExecReqWatch(void *owner, const VmdbChange *changes)
                   code == -44 ? vm->instance->errorText : Vmdb_Err2String(code));
 }
 
-void ReqStatusWatch(void *owner, const VmdbChange *changes)
+}  // namespace
+
+void VMHSVMReqStatusWatch(void *owner, const VmdbChange *changes)
 {
    auto *vm = static_cast<VMHSManagedVM *>(owner);
    if (changes == nullptr || changes->kind != 1) {
@@ -308,7 +316,7 @@ void ReqStatusWatch(void *owner, const VmdbChange *changes)
    }
 }
 
-void ReqUnsetWatch(void *owner, const VmdbChange *changes)
+void VMHSVMReqUnsetWatch(void *owner, const VmdbChange *changes)
 {
    auto *vm = static_cast<VMHSManagedVM *>(owner);
    VmdbCtx *ctx = NewCtx(vm);
@@ -346,6 +354,8 @@ void ReqUnsetWatch(void *owner, const VmdbChange *changes)
    }
    Vmdb_FreeCtx(ctx);
 }
+
+namespace {
 
 /* ---- answerMsg ---- */
 
@@ -408,6 +418,7 @@ int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags)
    if (ret >= 0 && (ret = Watch(vm, "tqx/execState/new", six, ExecReqWatch)) >= 0 &&
        (ret = Watch(vm, "tqx/guestTools/installState/new", six, Ignore)) >= 0 &&
        (ret = Watch(vm, "tqx/remDev/#/connectState/new", six, Ignore)) >= 0 &&
+       (ret = VMHSVMCfgRegister(vm, VMHS_CFG_REGISTER_WATCHERS)) >= 0 &&
        (ret = VMHSCmdReg_SetCurrentPath(vm->cmds, vm->vmPath)) >= 0 &&
        (ret = VMHSCmdReg_SetCurrentPath(vm->cmds, "cmd/##/op")) >= 0) {
       for (const char *name : kPower) {
@@ -416,10 +427,13 @@ int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags)
          }
       }
    }
-   if (ret >= 0 && (ret = Watch(vm, "tqx/execState/req/#/status", three, ReqStatusWatch)) >= 0 &&
-       (ret = Watch(vm, "tqx/execState/req/#/param/cmdPath", VMDB_CB_STATUS, ReqUnsetWatch)) >=
-          0) {
-      ret = VMHSCmdReg_Register(vm->cmds, "answerMsg", VMHSVMCbAnswerMsg, false);
+   if (ret >= 0 &&
+       (ret = Watch(vm, "tqx/execState/req/#/status", three, VMHSVMReqStatusWatch)) >= 0 &&
+       (ret = Watch(vm, "tqx/execState/req/#/param/cmdPath", VMDB_CB_STATUS,
+                    VMHSVMReqUnsetWatch)) >= 0 &&
+       (ret = VMHSCmdReg_Register(vm->cmds, "answerMsg", VMHSVMCbAnswerMsg, false)) >= 0 &&
+       (ret = VMHSVMCfgRegister(vm, VMHS_CFG_REGISTER_COMMANDS)) >= 0) {
+      ret = VMHSVMCfgRegister(vm, VMHS_CFG_REGISTER_HARDWARE);
    }
    int back = VMHSCmdReg_SetCurrentPath(vm->cmds, vm->vmPath);
    ret = ret < 0 ? ret : back;
