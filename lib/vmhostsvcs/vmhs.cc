@@ -252,6 +252,11 @@ void WakePass(VMHSInstance *instance)
 
 }  // namespace
 
+std::recursive_mutex &vmhs::PassLock()
+{
+   return gPassLock;
+}
+
 extern "C" {
 
 void VMHSTest_FailNextUnsets(int count)

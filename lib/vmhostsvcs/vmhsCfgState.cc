@@ -239,6 +239,9 @@ void SetCfgDone(void *data, const ZestroResult *result)
                           total == 0 ? 0 : (int32_t)(done * 100 / total));
       return;
    }
+   // The request goes first: a client that sees the final status finds
+   // nothing of it left.
+   Vmdb_Unset(call->ctx, call->req.c_str());
    if (result->m_status == ZESTRO_STATUS_DONE) {
       VMHSCmd_SetDone(call->ctx, call->op.c_str(), false);
    } else {
@@ -258,7 +261,6 @@ void SetCfgDone(void *data, const ZestroResult *result)
       VMHSCmd_SetError(call->ctx, call->op.c_str(), code, "%s",
                        text.empty() ? Vmdb_Err2String(code) : text.c_str());
    }
-   Vmdb_Unset(call->ctx, call->req.c_str());
    Vmdb_FreeCtx(call->ctx);
    delete call;
 }

@@ -15,6 +15,7 @@
 
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,9 @@ std::string Leaf(const std::string &path);
 VmdbCtx *NewCtx(VMHSManagedVM *vm);
 /* "cmd/#<n>/" entry to its op path. */
 std::string OpPathOf(VmdbCtx *ctx, const std::string &cmdPath);
+/* The lock every unmanage pass holds (vmhs.cc): whoever holds it keeps
+ * the records in the table alive. */
+std::recursive_mutex &PassLock();
 }  // namespace vmhs
 
 #endif

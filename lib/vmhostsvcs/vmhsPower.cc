@@ -568,6 +568,12 @@ void VMHSVMDisconnectCheck(VMHSManagedVM *vm)
 
 void VMHSVMMountStateCb(void *vmRecord, int32_t state, bool, ZestroResult *)
 {
+   /* An unmanage pass on another thread frees a record once it reads
+    * offline: the record must outlive this callback's reload. */
+   std::unique_lock<std::recursive_mutex> pass(PassLock(), std::defer_lock);
+   if (state == VMHS_VM_OFFLINE) {
+      pass.lock();
+   }
    auto *vm = static_cast<VMHSManagedVM *>(vmRecord);
    switch (state) {
    case VMHS_VM_MOUNT:
