@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
+#include "disklib/diskLibEncrypt.h"
 #include "keyLocator/keyLocator.h"
 #include "lock/userlock.h"
 #include "misc/waitQueue.h"
@@ -161,6 +163,27 @@ bool VMHSKeyLocatorCallback(KeyLocatorState *state, void *followData, KeyLocator
                             uint8_t **keyData, size_t *keyLength, void *locatorRecord);
 int VMHSSaveKeyLocatorCache(VmdbCtx *ctx, VMHSManagedVM *vm);
 int VMHSLoadKeyLocatorState(VmdbCtx *ctx, const char *vmPath, KeyLocatorState **state);
+/* The VM's data-file key and a user ring holding it (each out optional,
+ * not both NULL: -1); none without a key; -1 for a key that does not
+ * import.  The outputs are the caller's. */
+int VMHSGetDataFileKey(VmdbCtx *ctx, const char *vmPath, CryptoKey **key,
+                       KeySafeUserRing **ring);
+/* The ancestors' keys as a ring, and those with the VM's own key. */
+int VMHSGetDataFileRings(VmdbCtx *ctx, const char *vmPath, KeySafeUserRing **parentRing,
+                         KeySafeUserRing **combinedRing);
+/* The user ring is the one the disk ring refers to (the caller keeps it
+ * until the disk ring is freed). */
+int VMHSGetVMDiskKeys(VmdbCtx *ctx, const char *vmPath, bool *encrypted, bool *hasKey,
+                      DiskLibKeyRing **diskRing, CryptoKey **dataFileKey,
+                      KeySafeUserRing **userRing);
+
+/* vmhsHostFiles.cc: the host files of a VM, each reported once. */
+typedef void (*VMHSHostFileFn)(void *clientData, const char *path, int isParent,
+                               int groupSize, int index);
+bool VMHSEnumHostFilesForVm(const char *cfgPath, KeyLocatorState *klState,
+                            KeySafeUserRing *ring, VMHSHostFileFn callback, void *clientData);
+bool VMHSEnumHostFilesForTqdkFile(const char *diskPath, int isParent, VMHSHostFileFn callback,
+                                  void *clientData);
 
 /* vmhsLaunch.cc */
 int VMHSLaunchDone(VMHSInstance *instance, const char *vmPath, int result, const char *message);
