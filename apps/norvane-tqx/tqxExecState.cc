@@ -61,8 +61,8 @@ void Serve(const std::string &value)
    }
    std::string target = Read(req + "val");
    bool reset = Read(req + "param/reset") == "1";
-   Log("norvane-tqx: exec-state request %s: %s%s\n", req.c_str(), target.c_str(),
-       reset ? " (reset)" : "");
+   Log("norvane-tqx: exec-state request %s: %s%s, option %s\n", req.c_str(), target.c_str(),
+       reset ? " (reset)" : "", Read(req + "param/softOption").c_str());
    const char *device = "PowerState";
    const char *command = nullptr;
    ZestroOnlineArg args[2] = {};

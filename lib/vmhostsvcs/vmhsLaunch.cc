@@ -108,11 +108,9 @@ extern "C" {
 
 int VMHSLaunchDone(VMHSInstance *instance, const char *vmPath, int result, const char *message)
 {
-   VMHSManagedVM *vm = nullptr;
-   {
-      TableGuard guard(instance);
-      vm = Find(instance, vmPath);
-   }
+   /* Held throughout, so that no unmanage pass frees the record meanwhile. */
+   TableGuard guard(instance);
+   VMHSManagedVM *vm = Find(instance, vmPath);
    if (vm == nullptr) {
       return 0;
    }
@@ -154,7 +152,7 @@ int VMHSLaunchDone(VMHSInstance *instance, const char *vmPath, int result, const
          char leaf[VMDB_PATH_SIZE];
          if (VmdbUtil_GetPathLeaf(cmdPath, leaf) >= 0 && strncmp(leaf, "##", 2) == 0) {
             VMHSSetBusy(use, vm->vmPath, cmdPath, false);
-            std::string op = std::string(cmdPath) + "op/powerOn/";
+            std::string op = vmhs::OpPathOf(use, cmdPath);
             VMHSSetCmdResult(use, op.c_str(), result, msg);
          }
       }

@@ -78,6 +78,10 @@ namespace {
 
 using namespace vmhs;
 
+/* What follows the VM's going offline; completePending: a request still
+ * pending is completed here. */
+void Reload(VMHSManagedVM *vm, bool completePending);
+
 const char kInProgress[] =
    "@&!*@*@(msg.vmhsvm.powerOpInProgress)A power state change is already in progress.";
 const char kAlreadyOn[] =
@@ -367,8 +371,13 @@ void VMHSVMCbAnswerMsg(VmdbCtx *ctx, const char *opPath)
    std::string data = Read(ctx, op + "in/data");
    bool suppress = ReadBool(ctx, op + "in/suppress");
    std::string password = Read(ctx, op + "in/password");
-   /* The secret stays in the command no longer than it takes to read it. */
+   /* The secret stays in the command no longer than it takes to read it:
+    * "in/password" says whether the answer's data is a password. */
+   bool secret = ReadBool(ctx, op + "in/password");
    Vmdb_Unset(ctx, (op + "in/password").c_str());
+   if (secret) {
+      Vmdb_Unset(ctx, (op + "in/data").c_str());
+   }
    std::string msg = ret >= 0 ? Read(ctx, op + "in/msgPath", &ret) : "";
    if (ret >= 0 && (msg.empty() || Vmdb_Exists(ctx, msg.c_str()) != 0)) {
       ret = VMDB_E_NOTFOUND;
@@ -395,6 +404,9 @@ void VMHSVMCbAnswerMsg(VmdbCtx *ctx, const char *opPath)
    }
    if (!password.empty()) {
       explicit_bzero(&password[0], password.size());
+   }
+   if (secret && !data.empty()) {
+      explicit_bzero(&data[0], data.size());
    }
    if (ret < 0) {
       Log("Cmd %s failed: %s\n", opPath, Vmdb_Err2String(ret));
@@ -506,7 +518,8 @@ int VMHSVMCbCopyReqStatus(VMHSManagedVM *vm, const char *reqPath)
       ret = VMHSCmd_SetDone(ctx, op.c_str(), ReadBool(ctx, req + "status/done/warningsPosted"));
    } else if (status == "error") {
       std::string id = Read(ctx, req + "status/error/id");
-      int code = id.empty() ? 0 : atoi(id.c_str());
+      // "errorText": the error is its text (the tree database's "Message").
+      int code = id == "errorText" ? VMDB_E_MESSAGE : id.empty() ? 0 : atoi(id.c_str());
       code = code == 0 ? -1 : code;
       std::string text = Read(ctx, req + "status/error/text");
       ret = VMHSCmd_SetError(ctx, op.c_str(), code, "%s",
@@ -611,15 +624,27 @@ void VMHSVMMountStateCb(void *vmRecord, int32_t state, bool, ZestroResult *)
    default:
       break;
    }
+   /* A launch that fails before the mount completes its request itself,
+    * with the failure's own code and text. */
+   bool launching = vm->mountState == VMHS_VM_LAUNCH;
    VERIFY(VMHSSetVMState(vm, state) >= 0);
    if (state == VMHS_VM_OFFLINE) {
-      VMHSVMReload(vm);
+      Reload(vm, !launching);
    }
 }
 
 void VMHSVMReload(VMHSManagedVM *vm)
 {
-   if (vm->pendingPowerReq != nullptr) {
+   Reload(vm, true);
+}
+
+}  // extern "C"
+
+namespace {
+
+void Reload(VMHSManagedVM *vm, bool completePending)
+{
+   if (completePending && vm->pendingPowerReq != nullptr) {
       Log("%s: Pending power op found, completing.\n", vm->cfgPath);
       VmdbCtx *ctx = NewCtx(vm);
       if (ctx == nullptr) {
@@ -663,6 +688,10 @@ void VMHSVMReload(VMHSManagedVM *vm)
    Vmdb_SetCurrentPath(vm->vmCtx, vm->vmPath);
    Log("%s: Offline state reloaded.\n", vm->cfgPath);
 }
+
+}  // namespace
+
+extern "C" {
 
 void VMHSVMPostMount(VMHSManagedVM *vm)
 {

@@ -119,6 +119,7 @@ TEST_F(VmhsCfgStateTest, ReloadEndsTheOtherCommandAndHardwareChangeNamesThePlatf
    EXPECT_EQ(Outcome(on, 5000), "error -5 " + std::string(Vmdb_Err2String(-5)));
    EXPECT_TRUE(WaitFor([&] { return !Has(client_, reload); }));
    EndStandIn();
+   EXPECT_TRUE(WaitFor([&] { return log.Contains("VMHSStartTqxZestroCb"); }));
    EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
    waitForHandBack_ = true;
 

@@ -78,4 +78,126 @@ TEST_F(VmhsPowerTest, PowerOnLaunchesMountsAndHandsTheRequestOver)
    EXPECT_TRUE(WaitFor([&] { return log.Count("Offline state reloaded.") >= 3; }));
 }
 
+TEST_F(VmhsPowerTest, AnAnswersPasswordLeavesTheCommandAtOnceAndNeverTheLog)
+{
+   vmhstest::LogLines log;
+   Manage();
+   std::string event = vmPath_ + "msg/event/#1/";
+   ASSERT_EQ(Vmdb_Set(client_, (event + "type").c_str(), "question"), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (event + "text").c_str(), "Password?"), 0);
+   std::string entry = Command("answerMsg", {{"choice", "1"},
+                                             {"data", "s3cret-answer"},
+                                             {"password", "1"},
+                                             {"msgPath", event}});
+   ASSERT_EQ(Outcome(entry), "done");
+   EXPECT_EQ(Get(client_, event + "input/choice"), "1");
+   EXPECT_EQ(Get(client_, event + "input/data"), "s3cret-answer");
+   EXPECT_EQ(Get(client_, event + "input/password"), "1");
+   std::string in = entry + "op/answerMsg/in/";
+   EXPECT_NE(Get(client_, in + "data"), "s3cret-answer");
+   EXPECT_NE(Get(client_, in + "password"), "1");
+   for (const logtest::Line &l : log.capture.Lines()) {
+      EXPECT_EQ(l.text.find("s3cret-answer"), std::string::npos) << l.text;
+      EXPECT_EQ(l.text.find("keyLocatorCache"), std::string::npos) << l.text;
+   }
+
+   // An answer to a message that is not there ends with the error.
+   std::string lost = Command("answerMsg", {{"choice", "1"}, {"msgPath", vmPath_ + "msg/event/#9/"}});
+   EXPECT_EQ(Outcome(lost).rfind("error ", 0), 0u);
+}
+
+TEST_F(VmhsPowerTest, ConnectToAVmThatIsNotRunningTriesThreeTimes)
+{
+   vmhstest::LogLines log;
+   Manage();
+   std::string outcome = Outcome(Command("connect"));
+   EXPECT_EQ(outcome.rfind("error -44 ", 0), 0u) << outcome;
+   EXPECT_EQ(log.Count("Unable to connect to authd"), 3);
+   EXPECT_TRUE(log.Contains("retries left: 0"));
+   EXPECT_NE(Get(client_, vmPath_ + "vmstate"), "online");
+   EXPECT_FALSE(log.Contains("Starting tqx"));
+}
+
+TEST_F(VmhsPowerTest, ALockedOutRequestIsLeftAlone)
+{
+   vmhstest::LogLines log;
+   Manage();
+   std::string req = vmPath_ + "tqx/execState/req/#7/";
+   ASSERT_EQ(Vmdb_BeginTransaction(client_), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (req + "val").c_str(), "poweredOn"), 0);
+   ASSERT_EQ(Vmdb_SetBool(client_, (req + "param/lockOut").c_str(), true), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (vmPath_ + "tqx/execState/new").c_str(), req.c_str()), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(client_, true), 0);
+   // Watchers run in order: once a later command is done, the request was seen.
+   waitForHandBack_ = false;
+   ASSERT_EQ(Outcome(Command("refreshSnapshotState")), "done");
+   EXPECT_FALSE(log.Contains("Starting tqx"));
+   EXPECT_NE(Get(client_, vmPath_ + "vmstate"), "launch");
+}
+
+TEST_F(VmhsPowerTest, ARequestRemovedUnderAnOpenCommandEndsIt)
+{
+   vmhstest::LogLines log;
+   Manage();
+   filetest::WriteAll(cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.settings",
+                      "startStall = 1\n");
+   std::string on = Command("powerOn", {{"keepStdio", "0"}});
+   ASSERT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "launch"; }));
+   std::string record = cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.record";
+   ASSERT_TRUE(WaitFor([&] { return filetest::ReadAll(record).find("\"pid\"") != std::string::npos; }));
+   std::string req = Get(client_, vmPath_ + "tqx/execState/new");
+   ASSERT_EQ(Vmdb_Unset(client_, req.c_str()), 0);
+   EXPECT_EQ(Outcome(on, 5000).rfind("error -51", 0), 0u);
+   EndStandIn();
+   // The launch has completed before the instance goes.
+   EXPECT_TRUE(WaitFor([&] { return log.Contains("VMHSStartTqxZestroCb"); }));
+   EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
+}
+
+TEST_F(VmhsPowerTest, AutoRevertWithACurrentSnapshotPowersOffHard)
+{
+   Manage("snapshot.action = \"autoRevert\"\n");
+   ASSERT_EQ(Get(client_, vmPath_ + "tqx/cfgState/val/undopoint/action"), "autoRevert");
+   ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
+   ASSERT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
+   ASSERT_EQ(Vmdb_BeginTransaction(client_), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (vmPath_ + "snapshot/tree/#1/displayName").c_str(), "s"), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (vmPath_ + "snapshot/current").c_str(),
+                      (vmPath_ + "snapshot/tree/#1/").c_str()),
+             0);
+   ASSERT_EQ(Vmdb_EndTransaction(client_, true), 0);
+   ASSERT_EQ(Outcome(Command("powerOff", {{"softOption", "soft"}})), "done") << StandInLog();
+   EXPECT_NE(StandInLog().find("poweredOff, option hard"), std::string::npos) << StandInLog();
+   EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
+}
+
+TEST_F(VmhsPowerTest, LaunchFailuresReportTheirTextsAndLeaveTheVmOffline)
+{
+   Manage();
+   std::string settings = cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.settings";
+   struct Case {
+      const char *line;
+      std::string expected;
+   } cases[] = {
+      {"-46 cannot start", "error -46 @&!*@*@(msg.vmhs.vmCannotStart)The virtual machine could "
+                           "not start. Make sure "},
+      {"-45 cannot connect", "error -45 @&!*@*@(msg.vmhs.vmCannotConnect)"},
+      {"-62 no resources", "error -62 @&!*@*@(msg.vmhs.vmRLimit)The virtual machine could not "
+                           "start due to a host resource limitation."},
+      // Not a tree-database failure: the launch's own messages.
+      {"-11 not found", "error -44 Failed to power on '" + cfg_ + "'.\nCould not find the file"},
+   };
+   for (const Case &c : cases) {
+      filetest::WriteAll(settings, std::string("startError = ") + c.line + "\n");
+      std::string outcome = Outcome(Command("powerOn", {{"keepStdio", "0"}}));
+      EXPECT_EQ(outcome.rfind(c.expected, 0), 0u) << c.line << ": " << outcome;
+      EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
+      EXPECT_EQ(Get(client_, vmPath_ + "tqx/execState/val"), "poweredOff");
+   }
+   unlink(settings.c_str());
+   ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
+   ASSERT_EQ(Outcome(Command("powerOff")), "done");
+   EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
+}
+
 }  // namespace
