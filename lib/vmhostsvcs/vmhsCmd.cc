@@ -876,6 +876,12 @@ void VMHSVmdbCallback(void *ctxData, void *clientData, const VmdbChange *changes
 
 void VMHSVMVmdbCallback(void *ctxData, void *clientData, const VmdbChange *changes)
 {
+   /* The VM's record may be unmanaged on another thread meanwhile: no pass
+    * frees it while this runs, and one that did so first is seen here. */
+   std::lock_guard<std::recursive_mutex> pass(vmhs::PassLock());
+   if (!vmhs::RecordLive(static_cast<VMHSManagedVM *>(ctxData))) {
+      return;
+   }
    if (clientData != nullptr) {
       reinterpret_cast<VMHSWatchFn>(clientData)(ctxData, changes);
    }

@@ -250,6 +250,9 @@ std::string OpPathOf(VmdbCtx *ctx, const std::string &cmdPath);
 /* The lock every unmanage pass holds (vmhs.cc): whoever holds it keeps
  * the records in the table alive. */
 std::recursive_mutex &PassLock();
+/* With PassLock held: whether the record or instance has not been freed. */
+bool RecordLive(const VMHSManagedVM *vm);
+bool InstanceLive(const VMHSInstance *instance);
 }  // namespace vmhs
 
 #endif

@@ -50,7 +50,9 @@ struct LaunchRecord {
    void *clientData;
 };
 
+/* The pass lock first, then the table (the order of vmhs.cc). */
 struct TableGuard {
+   std::lock_guard<std::recursive_mutex> pass{vmhs::PassLock()};
    VMHSInstance *instance;
    explicit TableGuard(VMHSInstance *i) : instance(i) { MXUser_AcquireRecLock(i->tableLock); }
    ~TableGuard() { MXUser_ReleaseRecLock(instance->tableLock); }
@@ -289,6 +291,12 @@ void StartDone(void *data, const ZestroResult *result)
    VMHSInstance *instance = record->instance;
    VMHSManagedVM *vm = nullptr;
    int finish = 0;
+   /* An instance that has gone has taken its records with it. */
+   std::lock_guard<std::recursive_mutex> pass(vmhs::PassLock());
+   if (!vmhs::InstanceLive(instance)) {
+      delete record;
+      return;
+   }
    /* Held throughout, so that no unmanage pass frees the record meanwhile. */
    TableGuard guard(instance);
    {

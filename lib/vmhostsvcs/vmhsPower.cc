@@ -583,11 +583,11 @@ void VMHSVMMountStateCb(void *vmRecord, int32_t state, bool, ZestroResult *)
 {
    /* An unmanage pass on another thread frees a record once it reads
     * offline: the record must outlive this callback's reload. */
-   std::unique_lock<std::recursive_mutex> pass(PassLock(), std::defer_lock);
-   if (state == VMHS_VM_OFFLINE) {
-      pass.lock();
-   }
+   std::lock_guard<std::recursive_mutex> pass(PassLock());
    auto *vm = static_cast<VMHSManagedVM *>(vmRecord);
+   if (!RecordLive(vm)) {
+      return;
+   }
    switch (state) {
    case VMHS_VM_MOUNT:
       Log("%s: Mounting VM begun.\n", vm->cfgPath);

@@ -227,7 +227,13 @@ protected:
    {
       // The previous request is handed back only once "new" is gone.
       if (waitForHandBack_) {
-         WaitFor([&] { return !Has(client_, vmPath_ + "tqx/execState/new"); });
+         WaitFor([&] {
+            uint32_t requests = 1;
+            return !Has(client_, vmPath_ + "tqx/execState/new") &&
+                   Vmdb_GetNumChildren(client_, (vmPath_ + "tqx/execState/req/#").c_str(),
+                                       &requests) >= 0 &&
+                   requests == 0;
+         });
       }
       std::string array = vmPath_ + "cmd/";
       EXPECT_EQ(Vmdb_SetCurrentPath(client_, array.c_str()), 0);
