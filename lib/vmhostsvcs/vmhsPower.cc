@@ -82,6 +82,26 @@ using namespace vmhs;
  * pending is completed here. */
 void Reload(VMHSManagedVM *vm, bool completePending);
 
+/* The policy state parked before the launch goes back into the VM's tree. */
+int RestorePolicyState(VMHSManagedVM *vm, VmdbCtx *ctx)
+{
+   if (vm->policyState == nullptr) {
+      return 0;
+   }
+   std::string parked = std::string("/appdata/Norvane/vmhs") + vm->vmPath + "ruz/policyState/val";
+   std::string own = std::string(vm->vmPath) + "ruz/policyState/val";
+   int ret = Vmdb_BeginTransaction(ctx);
+   if (ret >= 0) {
+      ret = Vmdb_CopyTreeNoXref(ctx, ctx, parked.c_str(), own.c_str());
+      int end = Vmdb_EndTransaction(ctx, ret >= 0);
+      ret = ret < 0 ? ret : end;
+   }
+   if (ret >= 0) {
+      ret = Vmdb_Unset(ctx, parked.c_str());
+   }
+   return ret;
+}
+
 const char kInProgress[] =
    "@&!*@*@(msg.vmhsvm.powerOpInProgress)A power state change is already in progress.";
 const char kAlreadyOn[] =
@@ -701,6 +721,9 @@ void VMHSVMPostMount(VMHSManagedVM *vm)
    if (ret >= 0) {
       ret = Vmdb_SetBool(ctx, (std::string(vm->vmPath) + "tqxMounted").c_str(), true);
    }
+   if (ret >= 0 && vm->pendingPowerReq != nullptr) {
+      ret = RestorePolicyState(vm, ctx);
+   }
    if (ret >= 0 && vm->pendingPowerReq != nullptr &&
        (ret = Vmdb_BeginTransaction(ctx)) >= 0) {
       std::string req = vm->pendingPowerReq;
@@ -751,6 +774,9 @@ void VMHSVMPostMountZestro(VMHSManagedVM *vm)
    int ret = ctx != nullptr
                 ? Vmdb_SetBool(ctx, (std::string(vm->vmPath) + "tqxMounted").c_str(), true)
                 : VMDB_E_NOMEM;
+   if (ret >= 0) {
+      ret = RestorePolicyState(vm, ctx);
+   }
    Vmdb_FreeCtx(ctx);
    if (ret >= 0) {
       Log("%s: Mount VM Complete: %s\n", vm->cfgPath, vm->vmPath);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,47 @@ TEST_F(VmhsPowerTest, LaunchFailuresReportTheirTextsAndLeaveTheVmOffline)
    ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
    ASSERT_EQ(Outcome(Command("powerOff")), "done");
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
+}
+
+struct Completion {
+   std::mutex mu;
+   int calls = 0;
+   int result = 1;
+   std::string message;
+   static void Done(void *data, const char *message, int result)
+   {
+      auto *c = static_cast<Completion *>(data);
+      std::lock_guard<std::mutex> l(c->mu);
+      c->calls++;
+      c->result = result;
+      c->message = message != nullptr ? message : "";
+   }
+   int Calls()
+   {
+      std::lock_guard<std::mutex> l(mu);
+      return calls;
+   }
+};
+
+TEST_F(VmhsPowerTest, TheLaunchOfACallerCompletesThroughItsCallback)
+{
+   vmhstest::LogLines log;
+   Manage();
+   Completion started;
+   ASSERT_EQ(VMHS_LaunchTQXProcess(instance_, vmPath_.c_str(), false, Completion::Done, &started),
+             0);
+   ASSERT_TRUE(WaitFor([&] { return started.Calls() == 1; }, 20000)) << StandInLog();
+   EXPECT_EQ(started.result, 0);
+   EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
+   EXPECT_TRUE(log.Contains("Mount VM Complete"));
+   EXPECT_EQ(Get(client_, vmPath_ + "tqxMounted"), "1");
+
+   // Not offline: refused at once, through the callback too.
+   Completion again;
+   EXPECT_EQ(VMHS_LaunchTQXProcess(instance_, vmPath_.c_str(), false, Completion::Done, &again),
+             -43);
+   EXPECT_EQ(again.Calls(), 1);
+   EXPECT_EQ(again.result, -43);
 }
 
 }  // namespace
