@@ -172,34 +172,51 @@ TEST_F(VmhsPowerTest, AutoRevertWithACurrentSnapshotPowersOffHard)
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
 }
 
-TEST_F(VmhsPowerTest, LaunchFailuresReportTheirTextsAndLeaveTheVmOffline)
+/* A launch that fails with a line on the VM process's standard error. */
+struct LaunchFailure {
+   const char *line;
+   const char *expected;   // the command's outcome starts so ("%s": the configuration)
+   bool thenPowerOn;       // the next powerOn, with a VM process that starts, works
+};
+
+class VmhsLaunchFailureTest : public vmhstest::VmTest,
+                              public ::testing::WithParamInterface<LaunchFailure> {};
+
+TEST_P(VmhsLaunchFailureTest, ReportsItsTextAndLeavesTheVmOffline)
 {
    Manage();
    std::string settings = cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.settings";
-   struct Case {
-      const char *line;
-      std::string expected;
-   } cases[] = {
-      {"-46 cannot start", "error -46 @&!*@*@(msg.vmhs.vmCannotStart)The virtual machine could "
-                           "not start. Make sure "},
-      {"-45 cannot connect", "error -45 @&!*@*@(msg.vmhs.vmCannotConnect)"},
-      {"-62 no resources", "error -62 @&!*@*@(msg.vmhs.vmRLimit)The virtual machine could not "
-                           "start due to a host resource limitation."},
-      // Not a tree-database failure: the launch's own messages.
-      {"-11 not found", "error -44 Failed to power on '" + cfg_ + "'.\nCould not find the file"},
-   };
-   for (const Case &c : cases) {
-      filetest::WriteAll(settings, std::string("startError = ") + c.line + "\n");
-      std::string outcome = Outcome(Command("powerOn", {{"keepStdio", "0"}}));
-      EXPECT_EQ(outcome.rfind(c.expected, 0), 0u) << c.line << ": " << outcome;
-      EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
-      EXPECT_EQ(Get(client_, vmPath_ + "tqx/execState/val"), "poweredOff");
+   filetest::WriteAll(settings, std::string("startError = ") + GetParam().line + "\n");
+   std::string expected = GetParam().expected;
+   size_t at = expected.find("%s");
+   if (at != std::string::npos) {
+      expected.replace(at, 2, cfg_);
+   }
+   std::string outcome = Outcome(Command("powerOn", {{"keepStdio", "0"}}));
+   EXPECT_EQ(outcome.rfind(expected, 0), 0u) << outcome;
+   EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
+   EXPECT_EQ(Get(client_, vmPath_ + "tqx/execState/val"), "poweredOff");
+   if (!GetParam().thenPowerOn) {
+      return;
    }
    unlink(settings.c_str());
    ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
    ASSERT_EQ(Outcome(Command("powerOff")), "done");
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+   Codes, VmhsLaunchFailureTest,
+   ::testing::Values(
+      LaunchFailure{"-46 cannot start", "error -46 @&!*@*@(msg.vmhs.vmCannotStart)The virtual "
+                                        "machine could not start. Make sure ", false},
+      LaunchFailure{"-45 cannot connect", "error -45 @&!*@*@(msg.vmhs.vmCannotConnect)", false},
+      LaunchFailure{"-62 no resources", "error -62 @&!*@*@(msg.vmhs.vmRLimit)The virtual "
+                                        "machine could not start due to a host resource "
+                                        "limitation.", false},
+      // Not a tree-database failure: the launch's own messages.
+      LaunchFailure{"-11 not found", "error -44 Failed to power on '%s'.\nCould not find the "
+                                     "file", true}));
 
 struct Completion {
    std::mutex mu;
@@ -240,6 +257,32 @@ TEST_F(VmhsPowerTest, TheLaunchOfACallerCompletesThroughItsCallback)
              -43);
    EXPECT_EQ(again.Calls(), 1);
    EXPECT_EQ(again.result, -43);
+}
+
+TEST_F(VmhsPowerTest, AnUpgradeJobLaunchesTheVmAndRunsAfterTheMount)
+{
+   vmhstest::LogLines log;
+   Manage();
+   std::string array = vmPath_ + "tqx/upgradeJob/";
+   ASSERT_EQ(Vmdb_SetCurrentPath(client_, array.c_str()), 0);
+   ASSERT_EQ(Vmdb_BeginTransaction(client_), 0);
+   char rel[VMDB_PATH_SIZE];
+   ASSERT_EQ(Vmdb_NewArrayIndex(client_, "#", rel), 0);
+   std::string job = array + rel;
+   if (job.back() != '/') {
+      job += "/";
+   }
+   ASSERT_EQ(Vmdb_SetInt(client_, (job + "targetHwVersion").c_str(), 21), 0);
+   ASSERT_EQ(Vmdb_SetBool(client_, (job + "force").c_str(), true), 0);
+   ASSERT_EQ(Vmdb_SetBool(client_, (job + "run").c_str(), true), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(client_, true), 0);
+   Vmdb_SetCurrentPath(client_, "/");
+   ASSERT_TRUE(WaitFor([&] { return log.Contains("Mount VM Complete"); }, 20000)) << StandInLog();
+   EXPECT_EQ(Get(client_, vmPath_ + "vmstate"), "online");
+   // The job is handed to the VM process's tree as it was asked for.
+   EXPECT_TRUE(WaitFor([&] { return Get(client_, job + "run") == "1"; }));
+   EXPECT_EQ(Get(client_, job + "targetHwVersion"), "21");
+   EXPECT_EQ(Get(client_, job + "force"), "1");
 }
 
 }  // namespace
