@@ -171,8 +171,21 @@ void CfgReqWatch(void *owner, const VmdbChange *changes)
       }
    }
    if (ret >= 0) {
+      /* The file is written under its own lock, which the offline handle
+       * holds while no VM process runs: it gives it up meanwhile, then
+       * reads what was written. */
+      ZestroOffline_GiveUpFileLock(vm->offline);
       ret = VmdbVmCfg_WriteCfgStateRequest(ctx, vm->vmPath, vm->cfgPath, true, vm->klState,
                                            nullptr, node.c_str(), &text);
+      ZestroResult relock;
+      Zestro_InitResult(&relock);
+      if (!ZestroOffline_RetakeFileLock(vm->offline, &relock)) {
+         Log("%s: the configuration's lock could not be taken again\n", vm->cfgPath);
+      }
+      Zestro_ClearResult(&relock);
+      if (ret >= 0 && !ZestroOffline_ReloadTqx(vm->offline, nullptr, nullptr)) {
+         ret = VMDB_E_FAIL;
+      }
    }
    if (ret >= 0) {
       free(text);
@@ -192,8 +205,12 @@ void CfgReqWatch(void *owner, const VmdbChange *changes)
        (ret = Vmdb_Set(ctx, At(vm, "status").c_str(), "running")) >= 0) {
       ret = Vmdb_EndTransaction(ctx, true);
    }
-   if (ret < 0 && Vmdb_TransactionIdle(ctx) == 0) {
-      Vmdb_EndTransaction(ctx, false);
+   if (ret < 0) {
+      if (Vmdb_TransactionIdle(ctx) == 0) {
+         Vmdb_EndTransaction(ctx, false);
+      }
+      Log("%s: configuration request %s failed: %s (%s)\n", vm->cfgPath, req.c_str(),
+          text != nullptr ? text : "", Vmdb_Err2String(ret));
    }
    VMHSSetReqStatus(ctx, req.c_str(), ret, text != nullptr ? text : Vmdb_Err2String(ret));
    free(text);

@@ -165,6 +165,39 @@ TEST_F(VmhsCfgStateTest, OnlineSetCfgStateGoesThroughTheVmProcess)
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
 }
 
+TEST_F(VmhsCfgStateTest, AClientsOfflineRequestIsWrittenAndGoes)
+{
+   Manage();
+   int32_t g = Generation();
+   std::string req = vmPath_ + "tqx/cfgState/req/#5/";
+   ASSERT_EQ(Vmdb_BeginTransaction(client_), 0);
+   ASSERT_EQ(Vmdb_CopyTree(client_, client_, (vmPath_ + "tqx/cfgState/val").c_str(),
+                           (req + "val").c_str()),
+             0);
+   ASSERT_EQ(Vmdb_SetInt(client_, (req + "val/dev/#_memory/class/memory/sizeMb").c_str(), 3072),
+             0);
+   ASSERT_EQ(Vmdb_SetInt(client_, (req + "val/generationNo").c_str(), g), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (vmPath_ + "tqx/cfgState/new").c_str(), req.c_str()), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(client_, true), 0);
+   EXPECT_TRUE(WaitFor([&] { return Generation() == g + 1; }));
+   EXPECT_NE(filetest::ReadAll(cfg_).find("memsize = \"3072\""), std::string::npos);
+   EXPECT_TRUE(WaitFor([&] { return Children(vmPath_ + "tqx/cfgState/req/#") == 0; }));
+}
+
+TEST_F(VmhsCfgStateTest, TheSnapshotGateAndTheRefresh)
+{
+   Manage();
+   EXPECT_EQ(Outcome(Command("createSnapshot")), "error -3 No handler");
+   ASSERT_EQ(Vmdb_SetBool(client_, (vmPath_ + "tqx/cfgState/val/undopoint/disabled").c_str(),
+                          true),
+             0);
+   EXPECT_EQ(Outcome(Command("removeSnapshot")),
+             "error -43 @&!*@*@(msg.vmhsvm.snapshotDisabled)Snapshots are currently disabled.");
+   // Offline and not busy: the picture is loaded again.
+   EXPECT_EQ(Outcome(Command("refreshSnapshotState")), "done");
+   EXPECT_NE(Get(client_, vmPath_ + "tqx/cfgState/val/undopoint/disabled"), "1");
+}
+
 /* Run as the child of ReadOnlyConfigurationForAnotherUser, at uid 65534. */
 TEST_F(VmhsCfgStateTest, ChildManagesAReadOnlyConfiguration)
 {
