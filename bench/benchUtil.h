@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -37,6 +39,36 @@ inline size_t TotalBytes(size_t fallback, size_t unit)
    const char *env = std::getenv("NORVANE_BENCH_BYTES");
    size_t total = env != nullptr ? std::strtoull(env, nullptr, 10) : fallback;
    return total < unit ? unit : total - total % unit;
+}
+
+/* Blocking whole-buffer read and write, as the raw ping-pong baselines do
+ * them: no poll, no deadline. */
+inline bool ReadFully(int fd, void *buf, size_t n)
+{
+   char *p = static_cast<char *>(buf);
+   while (n > 0) {
+      ssize_t got = read(fd, p, n);
+      if (got <= 0) {
+         return false;
+      }
+      p += got;
+      n -= static_cast<size_t>(got);
+   }
+   return true;
+}
+
+inline bool WriteFully(int fd, const void *buf, size_t n)
+{
+   const char *p = static_cast<const char *>(buf);
+   while (n > 0) {
+      ssize_t put = write(fd, p, n);
+      if (put <= 0) {
+         return false;
+      }
+      p += put;
+      n -= static_cast<size_t>(put);
+   }
+   return true;
 }
 
 class TimeReporter : public benchmark::ConsoleReporter {

@@ -170,34 +170,6 @@ size_t EthernetAnswerBytes()
    return bytes;
 }
 
-bool ReadAll(int fd, void *buf, size_t n)
-{
-   char *p = (char *)buf;
-   while (n > 0) {
-      ssize_t got = read(fd, p, n);
-      if (got <= 0) {
-         return false;
-      }
-      p += got;
-      n -= (size_t)got;
-   }
-   return true;
-}
-
-bool WriteAll(int fd, const void *buf, size_t n)
-{
-   const char *p = (const char *)buf;
-   while (n > 0) {
-      ssize_t put = write(fd, p, n);
-      if (put <= 0) {
-         return false;
-      }
-      p += put;
-      n -= (size_t)put;
-   }
-   return true;
-}
-
 /* A forked peer reads each request whole and answers it whole. */
 void PingPong(benchmark::State &state, size_t requestBytes, size_t answerBytes, int rounds)
 {
@@ -211,8 +183,8 @@ void PingPong(benchmark::State &state, size_t requestBytes, size_t answerBytes, 
          close(fds[0]);
          std::vector<char> in(requestBytes), out(answerBytes);
          for (int i = 0; i < rounds; i++) {
-            if (!ReadAll(fds[1], in.data(), in.size()) ||
-                !WriteAll(fds[1], out.data(), out.size())) {
+            if (!benchutil::ReadFully(fds[1], in.data(), in.size()) ||
+                !benchutil::WriteFully(fds[1], out.data(), out.size())) {
                _exit(1);
             }
          }
@@ -221,8 +193,8 @@ void PingPong(benchmark::State &state, size_t requestBytes, size_t answerBytes, 
       close(fds[1]);
       std::vector<char> request(requestBytes), answer(answerBytes);
       for (int i = 0; i < rounds; i++) {
-         if (!WriteAll(fds[0], request.data(), request.size()) ||
-             !ReadAll(fds[0], answer.data(), answer.size())) {
+         if (!benchutil::WriteFully(fds[0], request.data(), request.size()) ||
+             !benchutil::ReadFully(fds[0], answer.data(), answer.size())) {
             state.SkipWithError("ping-pong failed");
             break;
          }

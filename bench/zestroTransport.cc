@@ -119,34 +119,6 @@ void BM_TransportRoundTrips(benchmark::State &state)
    }
 }
 
-bool ReadAll(int fd, void *buf, size_t n)
-{
-   char *p = (char *)buf;
-   while (n > 0) {
-      ssize_t got = read(fd, p, n);
-      if (got <= 0) {
-         return false;
-      }
-      p += got;
-      n -= (size_t)got;
-   }
-   return true;
-}
-
-bool WriteAll(int fd, const void *buf, size_t n)
-{
-   const char *p = (const char *)buf;
-   while (n > 0) {
-      ssize_t put = write(fd, p, n);
-      if (put <= 0) {
-         return false;
-      }
-      p += put;
-      n -= (size_t)put;
-   }
-   return true;
-}
-
 void BM_BlockingRoundTrips(benchmark::State &state)
 {
    for (auto _ : state) {
@@ -160,7 +132,8 @@ void BM_BlockingRoundTrips(benchmark::State &state)
          char in[REQUEST_BYTES];
          char out[ANSWER_BYTES] = {};
          for (int i = 0; i < ROUND_TRIPS; i++) {
-            if (!ReadAll(fds[1], in, sizeof in) || !WriteAll(fds[1], out, sizeof out)) {
+            if (!benchutil::ReadFully(fds[1], in, sizeof in) ||
+                !benchutil::WriteFully(fds[1], out, sizeof out)) {
                _exit(1);
             }
          }
@@ -170,8 +143,8 @@ void BM_BlockingRoundTrips(benchmark::State &state)
       char request[REQUEST_BYTES] = {};
       char answer[ANSWER_BYTES];
       for (int i = 0; i < ROUND_TRIPS; i++) {
-         if (!WriteAll(fds[0], request, sizeof request) ||
-             !ReadAll(fds[0], answer, sizeof answer)) {
+         if (!benchutil::WriteFully(fds[0], request, sizeof request) ||
+             !benchutil::ReadFully(fds[0], answer, sizeof answer)) {
             state.SkipWithError("ping-pong failed");
             break;
          }

@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libxml2-dev libicu-dev
   libprotobuf-c-dev protobuf-c-compiler protobuf-compiler python3-protobuf libtomlplusplus-dev
   locales
-  ntfs-3g
+  ntfs-3g fdisk gdisk
 )
 
 missing=()

@@ -189,6 +189,31 @@ DiskLibError CopyAllocated(CopyState *s, void *requester, DiskLink *link, DiskEx
    }
 }
 
+/* A region the source reads as zeros whatever its parents hold: over a
+ * destination with a parent it must hide that parent's data too, so the
+ * zeros go in as data. */
+DiskLibError CopyZeros(CopyState *s, IOVector *iov, DiskLibAsyncToken *token)
+{
+   uint64_t chunk = DiskChainPieceSectors();
+   for (;;) {
+      uint64_t n = std::min(chunk, iov->numSectors);
+      bool last = n == iov->numSectors;
+      IOVector *part = last ? iov : IOV_Split(iov, n, kSectorSize);
+      Piece *p = new Piece{};
+      p->state = s;
+      p->outer = token;
+      p->startSector = part->startSector;
+      p->numSectors = n;
+      p->buffer = DiskChainAlignedBuffer(n * kSectorSize);
+      memset(p->buffer, 0, n * kSectorSize);
+      IOV_Free(part);
+      ReadDone(p, DISKLIBERR_SUCCESS);
+      if (last) {
+         return DISKLIBERR_ASYNC;
+      }
+   }
+}
+
 /* Zeros the destination's allocated blocks under a zero write. */
 DiskLibError ZeroAllocated(void *requester, DiskLink *link, DiskExtent *extent, IOVector *iov,
                            DiskLibAsyncToken *token, uint32_t flags)
@@ -252,6 +277,9 @@ DiskLibError DiskChainCopyRegion(void *requester, DiskLink *link, DiskExtent *ex
                   DestinationFlags(s));
       IOV_Free(iov);
       return DISKLIBERR_ASYNC;
+   }
+   if (kind == EXTENT_DISPOSITION_ZERO && DestinationHasParent(s)) {
+      return CopyZeros(s, iov, token);
    }
    DiskLibProgressRecordUpdate(s->progress, iov->numBytes);
    DiskChainCompleteIov(iov, token, DISKLIBERR_SUCCESS);

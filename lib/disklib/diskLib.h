@@ -666,6 +666,70 @@ DiskLibError DiskLib_EnumFileBackedExtents(const char *path, struct KeySafeUserR
 DiskLibError DiskLib_EnumExtentsFromHandle(DiskHandle handle, bool fileBackedOnly,
                                            DiskLibEnumExtentsFn callback, void *clientData);
 
+/*
+ * Cloning: a new disk with the content of an open one.  A full clone
+ * flattens the whole chain into one new disk of the params' create type; a
+ * child clone holds only the source's own data, over a given parent or
+ * (parent path NULL) over the source's parent as a sibling.  Synchronous;
+ * the progress callback answering false cancels (CANCELLED).  A clone that
+ * fails after making its destination removes exactly the files it made.
+ * Native and object clones need a storage stack this system lacks:
+ * UNSUPPORTEDFEATURE.
+ */
+struct DiskLibCreateParam;
+struct ObjLibExtParams;
+typedef bool (*DiskLibProgressFunc)(void *data, uint64_t cur, uint64_t max);
+
+#define DISKLIB_CREATEFLAG_NATIVE_CHILD     0x2u
+#define DISKLIB_CREATEFLAG_DRY_RUN          0x4u
+#define DISKLIB_CREATEFLAG_NO_DIGEST        0x8u
+#define DISKLIB_CREATEFLAG_UNLINK_CLEANUP   0x40u
+#define DISKLIB_CREATEFLAG_NO_FILTERS       0x100u
+#define DISKLIB_CREATEFLAG_FINALIZE_COPIED  0x200u
+#define DISKLIB_CREATEFLAG_FINALIZE_KOVAS   0x40000u
+
+/* Kinds of DiskLib_CloneCreateParam. */
+#define DISKLIB_CLONE_KIND_SAME_TYPE 1u  /* the source's create and adapter type */
+#define DISKLIB_CLONE_KIND_GIVEN     2u  /* the given types */
+#define DISKLIB_CLONE_KIND_OPTIMIZED 3u  /* the source's own create parameters */
+
+DiskLibError DiskLib_Clone(DiskHandle source, struct DiskLibCreateParam *params,
+                           DiskLibProgressFunc progress, void *progressData);
+DiskLibError DiskLib_CloneWithWorldID(DiskHandle source, struct DiskLibCreateParam *params,
+                                      DiskLibProgressFunc progress, void *progressData,
+                                      uint32_t worldId);
+DiskLibError DiskLib_CloneChildWithDestParent(DiskHandle source, const char *destParentPath,
+                                              struct DiskLibCreateParam *params,
+                                              DiskLibProgressFunc progress,
+                                              void *progressData, uint32_t worldId);
+DiskLibError DiskLib_CloneChildWithWorldID(DiskHandle source, struct DiskLibCreateParam *params,
+                                           DiskLibProgressFunc progress, void *progressData,
+                                           uint32_t worldId);
+DiskLibError DiskLib_CloneChild(DiskHandle source, struct DiskLibCreateParam *params,
+                                DiskLibProgressFunc progress, void *progressData);
+/* The clone behind them all.  grow: the params' capacity (when non-zero)
+ * replaces the source's; full: flatten the chain (parentPath ignored). */
+DiskLibError DiskLibCloneGrow(DiskHandle source, const char *parentPath,
+                              struct DiskLibCreateParam *params, DiskLibProgressFunc progress,
+                              void *progressData, struct KeySafeUserRing *keyRing, bool grow,
+                              bool full, bool encodingSpecified, int32_t encoding);
+/* Bytes a clone into destType (NULL: the source's kind) needs. */
+DiskLibError DiskLib_SpaceNeededForClone(DiskHandle source, const DiskLibCreateType *destType,
+                                         uint64_t *bytes);
+/* kind 1..3 above; allocType 0..5 (kind 2 only). */
+DiskLibError DiskLib_CloneCreateParam(DiskHandle source, uint32_t kind, const char *fileName,
+                                      uint32_t adapterType, DiskLibCreateType createType,
+                                      uint32_t allocType,
+                                      const struct ObjLibExtParams *objParams,
+                                      struct DiskLibCreateParam *out);
+DiskLibError DiskLibNativeDunfsClone(DiskHandle source, DiskHandle destination,
+                                     const char *destFileName, uint32_t flags,
+                                     struct DiskLibCreateParam *params,
+                                     DiskLibProgressFunc progress, void *progressData);
+DiskLibError DiskLib_NotifyClone(DiskHandle handle);
+DiskLibError DiskLibCloneDigestDisk(DiskHandle handle, const char *name);
+DiskLibError DiskLibGetEncoding(DiskHandle handle, bool *encodingSpecified, int32_t *encoding);
+
 #ifdef __cplusplus
 }
 #endif

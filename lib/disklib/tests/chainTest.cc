@@ -411,10 +411,10 @@ TEST_F(ChainTest, TransferEdges)
              (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_EQ(DiskLib_Sync(h, Done, &results), (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_EQ(DiskLib_Sync(h, nullptr, nullptr), 0u);
-   // The backup GPT cannot be moved yet: a plain failure that writes nothing.
+   // A disk without a GPT has no backup header to move: nothing is written.
    bool changed = true;
    EXPECT_EQ(DiskLib_UpdateGptHeader(nullptr, &changed), (DiskLibError)DISKLIBERR_INVAL);
-   EXPECT_TRUE(DISKLIB_FAILED(DiskLib_UpdateGptHeader(h, &changed)));
+   EXPECT_EQ(DiskLib_UpdateGptHeader(h, &changed), 0u);
    EXPECT_FALSE(changed);
    EXPECT_EQ(DiskLib_Close(h), 0u);
    // Nothing was written: no new content ID either.

@@ -15,6 +15,8 @@
 #include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 #include "misc/fsUtil.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
 
 namespace {
 
@@ -234,25 +236,150 @@ TEST_F(NtfsVolume, ThePageFileCountsAsFree)
    FsUtilFreePartitions(list);
 }
 
-TEST_F(NtfsVolume, AGptEntryWithAnNtfsBootSectorIsParsed)
+/*
+ * The volume as a monolithicSparse disk: grains where the image holds data,
+ * plus stale data in some wholly free grains.  The unused chunks are exactly
+ * the allocated ones inside the volume whose clusters are all free (the
+ * page file counting as free).
+ */
+TEST_F(NtfsVolume, UnusedChunksOfASparseDiskHoldingTheVolume)
 {
+   constexpr uint64_t kGrain = 128;
+   constexpr uint64_t kSpc = 8;
+   uint64_t capacity = disk_.bytes.size() / 512;
+   ASSERT_EQ(capacity % kGrain, 0u);
+   uint64_t volumeSectors = 0;
+   memcpy(&volumeSectors, disk_.bytes.data() + kStart * 512 + 0x28, 8);
+   uint64_t clusters = volumeSectors / kSpc;
+   std::vector<DataRun> page = NtfsInfoRuns("/pagefile.sys");
+   auto freeCluster = [&](uint64_t c) {
+      if (c >= clusters) {
+         return false;
+      }
+      for (const DataRun &r : page) {
+         if (c >= (uint64_t)r.lcn && c < (uint64_t)r.lcn + r.length) {
+            return true;
+         }
+      }
+      return !Used(c);
+   };
+   auto chunkFree = [&](uint64_t g) {
+      for (uint64_t s = g * kGrain; s < (g + 1) * kGrain; s++) {
+         if (s < kStart || !freeCluster((s - kStart) / kSpc)) {
+            return false;
+         }
+      }
+      return true;
+   };
+
+   ASSERT_TRUE(DiskLib_Init());
+   std::string path = Path("volume.tqdk");
+   DiskLibCreateParam p;
+   memset(&p, 0, sizeof p);
+   p.adapterType = 3;
+   p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+   p.fileName = strdup(path.c_str());
+   p.u.sparse.capacity = capacity;
+   p.u.sparse.grainSize = kGrain;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&p);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   std::vector<bool> allocated(capacity / kGrain);
+   uint32_t stale = 0;
+   for (uint64_t g = 0; g < allocated.size(); g++) {
+      const uint8_t *grain = disk_.bytes.data() + g * kGrain * 512;
+      bool data = std::any_of(grain, grain + kGrain * 512, [](uint8_t b) { return b != 0; });
+      Bytes bytes(grain, grain + kGrain * 512);
+      if (!data && g % 3 == 0 && chunkFree(g)) {
+         std::fill(bytes.begin(), bytes.end(), 0x5a);
+         data = true;
+         stale++;
+      }
+      if (data) {
+         ASSERT_EQ(DiskLib_Write(h, g * kGrain, kGrain, bytes.data(), nullptr, nullptr), 0u);
+      }
+      allocated[g] = data;
+   }
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_GT(stale, 0u);
+
+   uint32_t chunkKb = 0;
+   BitVector *unused = FsUtil_GetUnusedChunks(path.c_str(), nullptr, &chunkKb);
+   ASSERT_NE(unused, nullptr);
+   EXPECT_EQ(chunkKb, 64u);
+   ASSERT_EQ(unused->numBits, allocated.size());
+   uint32_t count = 0;
+   for (uint64_t g = 0; g < allocated.size(); g++) {
+      bool expected = allocated[g] && chunkFree(g);
+      EXPECT_EQ(BitVector_Test(unused, g), expected) << "chunk " << g;
+      count += expected;
+   }
+   /* The stale ones at least; every other allocated chunk holds a cluster in use. */
+   EXPECT_GE(count, stale);
+   BitVector_Free(unused);
+   DiskLib_Exit();
+}
+
+/* The volume behind a partition table made by the partitioning tools: a
+ * logical partition of an extended chain, and a GPT behind its protective
+ * MBR.  Both give the volume's bitmap; an 0xEE entry without a GPT gives no
+ * table at all. */
+TEST_F(NtfsVolume, TheVolumeIsFoundInALogicalPartitionAndBehindAProtectiveMbr)
+{
+   uint64_t volSectors = filetest::ReadAll(volume_).size() / 512;
+   struct Case {
+      const char *what;
+      uint64_t start;
+      std::string tool;
+      uint32_t others;   // partitions listed besides the volume
+   };
+   std::string n = std::to_string(volSectors);
+   const Case cases[] = {
+      {"logical", 4096,
+       "printf 'label: dos\\nstart=2048, size=1000, type=83\\nstart=3072, size=" +
+          std::to_string(volSectors + 1024) + ", type=5\\nstart=4096, size=" + n +
+          ", type=7\\n' | sfdisk -q ",
+       1},
+      {"gpt", 2048,
+       "printf 'label: gpt\\nfirst-lba: 34\\nstart=2048, size=" + n +
+          ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q ",
+       0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string img = "'" + Path(std::string(c.what) + ".img") + "'";
+      Shell("truncate -s " + std::to_string((c.start + volSectors + 2048) * 512) + " " + img +
+            " && " + c.tool + img + " >/dev/null && dd if='" + volume_ + "' of=" + img +
+            " bs=512 seek=" + std::to_string(c.start) + " conv=notrunc status=none");
+      std::string bytes = filetest::ReadAll(Path(std::string(c.what) + ".img"));
+      Disk d;
+      d.bytes.assign(bytes.begin(), bytes.end());
+      FsUtilPartition *list = nullptr;
+      ASSERT_TRUE(FsUtilGetPartitions(Disk::Read, &d, false, &list));
+      uint32_t count = 0;
+      const FsUtilPartition *vol = nullptr;
+      for (const FsUtilPartition *p = list; p != nullptr; p = p->next, count++) {
+         if (p->startSector == c.start) {
+            vol = p;
+         }
+      }
+      EXPECT_EQ(count, c.others + 1);
+      ASSERT_NE(vol, nullptr);
+      EXPECT_EQ(vol->type, 7);
+      EXPECT_EQ(vol->numSectors, volSectors);
+      ASSERT_NE(vol->bitmap, nullptr);
+      ASSERT_GE(vol->bitmapBytes, bitmap_.size());
+      EXPECT_EQ(Bytes(vol->bitmap, vol->bitmap + bitmap_.size()), bitmap_);
+      EXPECT_FALSE(FsUtilIsSectorInUse(list, c.start + volSectors - 1000));
+      FsUtilFreePartitions(list);
+   }
+
    memset(disk_.bytes.data() + 0x1BE, 0, 64);
    PutMbrEntry(&disk_.bytes, 0, 0xEE, kStart, (uint32_t)(disk_.bytes.size() / 512 - kStart));
-   PutMbrEntry(&disk_.bytes, 1, 0x83, 100, 50);
-   PutMbrEntry(&disk_.bytes, 2, 0x83, 200, 0);
    FsUtilPartition *list = nullptr;
    ASSERT_TRUE(FsUtilGetPartitions(Disk::Read, &disk_, true, &list));
-   ASSERT_NE(list, nullptr);
-   EXPECT_EQ(list->startSector, 100u);    // sorted; the empty entry is dropped
-   EXPECT_EQ(list->bitmap, nullptr);
-   ASSERT_NE(list->next, nullptr);
-   EXPECT_EQ(list->next->type, 7);
-   EXPECT_NE(list->next->bitmap, nullptr);
-   EXPECT_EQ(list->next->next, nullptr);
-   EXPECT_TRUE(FsUtilIsSectorInUse(list, 120));
-   EXPECT_TRUE(FsUtilIsSectorInUse(list, 1));
-   EXPECT_TRUE(FsUtilIsSectorInUse(list, 5000000));
-   FsUtilFreePartitions(list);
+   EXPECT_EQ(list, nullptr);
 }
 
 /* A damaged volume keeps no bitmap and so counts as fully used. */

@@ -13,6 +13,7 @@
 #include "file/fileLock.h"
 #include "user/dictionary.h"
 #include "user/dictionaryCrypto.h"
+#include "user/tests/encryptedVm.h"
 #include "uuid/uuid.h"
 #include "vmdbcnx/tests/cnxTestUtil.h"
 #include "vmdbcnx/vmdbcnx.h"
@@ -312,41 +313,11 @@ TEST_F(VmhsManageTest, TheVmPathFollowsTheHostId)
    EXPECT_EQ(VMHS_GetVMPath(instance_, "", second), VMDB_E_INVALIDARG);
 }
 
-/* A configuration encrypted for a pass phrase. */
-std::string MakeEncryptedVm(const std::string &path, const char *password)
-{
-   Dictionary *dict = Dictionary_Create();
-   Dictionary_SetInt(dict, 8, "config.version");
-   Dictionary_SetInt(dict, 19, "virtualHW.version");
-   Dictionary_SetInt(dict, 1024, "memsize");
-   KeySafeUserRing *ring = nullptr;
-   KeySafeUserRing_Create(&ring);
-   KeySafeUserRing_AddPassphrase(ring, password, "AES-256", nullptr);
-   EXPECT_TRUE(Dictionary_Rekey(dict, ring));
-   {
-      // An encrypted VM keeps a data-file key.
-      const CryptoCipher *cipher = nullptr;
-      CryptoKey *key = nullptr;
-      char *text = nullptr;
-      size_t length = 0;
-      EXPECT_EQ(CryptoCipher_FromString("XTS-AES-256", &cipher), 0);
-      EXPECT_EQ(CryptoKey_Generate(cipher, &key), 0);
-      EXPECT_EQ(CryptoKey_Export(key, nullptr, &text, &length), 0);
-      Dictionary_SetStringEncrypted(dict, std::string(text, length).c_str(), "dataFileKey");
-      Crypto_FreeSecret(text, length);
-      CryptoKey_Free(key);
-   }
-   KeySafeUserRing_Destroy(ring);
-   EXPECT_TRUE(Dictionary_Write(dict, path.c_str()));
-   Dictionary_Free(dict);
-   return path;
-}
-
 TEST_F(VmhsManageTest, Failures)
 {
    std::string locked = MakeVm("locked");
    std::string encrypted = Path("vms/enc.tqx");
-   MakeEncryptedVm(encrypted, "secret-pass");
+   dicttest::WriteEncryptedVm(encrypted, "secret-pass");
    // A child process holds the configuration's lock until told to stop.
    int ready[2];
    int stop[2];
@@ -470,7 +441,7 @@ TEST_F(VmhsManageTest, SecretsStayOutOfTheLog)
    EXPECT_EQ(VMHS_SetTqxSecret(instance_, big, sizeof big), VMDB_E_INVALIDARG);
    EXPECT_EQ(instance_->secret, nullptr);
    ASSERT_EQ(VMHS_SetTqxSecret(instance_, secret, sizeof secret - 1), 0);
-   std::string encrypted = MakeEncryptedVm(Path("vms/enc.tqx"), "secret-pass");
+   std::string encrypted = dicttest::WriteEncryptedVm(Path("vms/enc.tqx"), "secret-pass");
    KeySafeUserRing *ring = nullptr;
    KeySafeUserRing_Create(&ring);
    KeySafeUserRing_AddPassphrase(ring, "secret-pass", "AES-256", nullptr);

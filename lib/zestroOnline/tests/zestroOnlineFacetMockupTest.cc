@@ -21,29 +21,12 @@
 #include "zestroOnline/zestroOnlineMockup.h"
 #include "zestroOnline/zestroOnlineMockupTables.h"
 #include "zestroOnline/zestroOnlineRPC.h"
+#include "zestroOnline/tests/mockupFixture.h"
 
 namespace {
 
-struct Calls {
-   int count = 0;
-   uint32_t status = 99;
-   std::string text;
-   std::vector<std::string> ids;
-};
-
-void OnCall(void *data, const ZestroResult *result)
-{
-   auto *c = static_cast<Calls *>(data);
-   c->count++;
-   c->status = result->m_status;
-   char *text = MsgList_ToString(result->msgList);
-   c->text = text != nullptr ? text : "";
-   free(text);
-   c->ids.clear();
-   for (const MsgList *m = result->msgList; m != nullptr; m = m->next) {
-      c->ids.push_back(m->id != nullptr ? m->id : "");
-   }
-}
+using mockuptest::Calls;
+using mockuptest::OnCall;
 
 /* The facets of this group and, per facet, the methods whose mockup slot
  * runs something; every other method's slot is empty. */
@@ -70,47 +53,19 @@ const struct Facet {
    {"Moltra", {}},
 };
 
-class FacetMockupTest : public filetest::TempDirTest {
+class FacetMockupTest : public mockuptest::MockupFixture {
 protected:
-   void Open(const std::string &extra = "")
-   {
-      path_ = Path("vm.tqx");
-      filetest::WriteAll(path_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
-                                "virtualHW.version = \"19\"\nmemsize = \"1024\"\n" +
-                                   extra);
-      offline_ = ZestroOffline_New();
-      Calls init;
-      ASSERT_TRUE(ZestroOffline_InitMockup(offline_, OnCall, &init, path_.c_str(), false))
-         << init.text;
-      online_ = ZestroMockupInit(offline_);
-   }
-
-   void TearDown() override
-   {
-      ZestroOnline_Release(online_);
-      ZestroOffline_Release(offline_);
-      filetest::TempDirTest::TearDown();
-   }
-
-   std::string File() const { return filetest::ReadAll(path_); }
-
    /* One call's outcome: "" for success, else its message ids. */
    template <typename Fn>
    std::string Run(Fn fn)
    {
-      Calls c;
-      fn(&c);
-      EXPECT_EQ(c.count, 1);
+      Calls c = Call(fn);
       std::string ids;
       for (const std::string &id : c.ids) {
          ids += (ids.empty() ? "" : " ") + id;
       }
       return c.status == ZESTRO_STATUS_DONE ? "" : ids;
    }
-
-   std::string path_;
-   ZestroOffline *offline_ = nullptr;
-   ZestroOnline *online_ = nullptr;
 };
 
 TEST_F(FacetMockupTest, EachSlotIsFilledOrEmptyAsItsFacetSays)

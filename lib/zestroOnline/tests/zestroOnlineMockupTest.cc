@@ -20,65 +20,14 @@
 #include "zestroOnline/zestroOnline.h"
 #include "zestroOnline/zestroOnlineMockup.h"
 #include "zestroOnline/zestroOnlineRPC.h"
+#include "zestroOnline/tests/mockupFixture.h"
 
 namespace {
 
-struct Calls {
-   int count = 0;
-   uint32_t status = 99;
-   std::string text;
-};
+using mockuptest::Calls;
+using mockuptest::OnCall;
 
-void OnCall(void *data, const ZestroResult *result)
-{
-   auto *c = static_cast<Calls *>(data);
-   c->count++;
-   c->status = result->m_status;
-   char *text = MsgList_ToString(result->msgList);
-   c->text = text != nullptr ? text : "";
-   free(text);
-}
-
-class MockupTest : public filetest::TempDirTest {
-protected:
-   void Open(const std::string &extra = "")
-   {
-      ZestroOnline_Release(online_);
-      ZestroOffline_Release(offline_);
-      path_ = Path("vm.tqx");
-      filetest::WriteAll(path_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
-                                "virtualHW.version = \"19\"\nmemsize = \"1024\"\n" +
-                                   extra);
-      offline_ = ZestroOffline_New();
-      Calls init;
-      ASSERT_TRUE(ZestroOffline_InitMockup(offline_, OnCall, &init, path_.c_str(), false))
-         << init.text;
-      online_ = ZestroMockupInit(offline_);
-   }
-
-   void TearDown() override
-   {
-      ZestroOnline_Release(online_);
-      ZestroOffline_Release(offline_);
-      filetest::TempDirTest::TearDown();
-   }
-
-   std::string File() const { return filetest::ReadAll(path_); }
-
-   /* One call's outcome: "" for success, else its rendered messages. */
-   template <typename Fn>
-   std::string Run(Fn fn)
-   {
-      Calls c;
-      fn(&c);
-      EXPECT_EQ(c.count, 1);
-      return c.status == ZESTRO_STATUS_DONE ? "" : c.text;
-   }
-
-   std::string path_;
-   ZestroOffline *offline_ = nullptr;
-   ZestroOnline *online_ = nullptr;
-};
+using MockupTest = mockuptest::MockupFixture;
 
 TEST_F(MockupTest, PowerOnAndKillSimulateTheRunningVm)
 {

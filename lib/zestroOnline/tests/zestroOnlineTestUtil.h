@@ -16,6 +16,7 @@
 #include "crypto/keySafe.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "user/dictionaryCrypto.h"
+#include "user/tests/encryptedVm.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"
 #include "zestroOnline/zestroOnlineInt.h"
@@ -152,32 +153,7 @@ protected:
          filetest::WriteAll(*path, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
                                    "virtualHW.version = \"19\"\nmemsize = \"1024\"\n");
       } else {
-         Dictionary *dict = Dictionary_Create();
-         Dictionary_SetInt(dict, 8, "config.version");
-         Dictionary_SetInt(dict, 19, "virtualHW.version");
-         Dictionary_SetInt(dict, 1024, "memsize");
-         KeySafeUserRing *ring = nullptr;
-         KeySafeUserRing_Create(&ring);
-         KeySafeUserRing_AddPassphrase(ring, password, "AES-256", nullptr);
-         EXPECT_TRUE(Dictionary_Rekey(dict, ring));
-         {
-            /* An encrypted VM keeps a data-file key. */
-            const CryptoCipher *cipher = nullptr;
-            CryptoKey *key = nullptr;
-            char *text = nullptr;
-            size_t length = 0;
-            EXPECT_EQ(CryptoCipher_FromString("XTS-AES-256", &cipher), 0);
-            EXPECT_EQ(CryptoKey_Generate(cipher, &key), 0);
-            EXPECT_EQ(CryptoKey_Export(key, nullptr, &text, &length), 0);
-            Dictionary_SetStringEncrypted(dict, std::string(text, length).c_str(),
-                                          "dataFileKey");
-            Crypto_FreeSecret(text, length);
-            CryptoKey_Free(key);
-         }
-         KeySafeUserRing_Destroy(ring);
-         unlink(path->c_str());
-         EXPECT_TRUE(Dictionary_Write(dict, path->c_str()));
-         Dictionary_Free(dict);
+         dicttest::WriteEncryptedVm(*path, password);
       }
       vms_.push_back(*path);
       ZestroOffline *o = ZestroOffline_New();

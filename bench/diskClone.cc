@@ -1,0 +1,316 @@
+/*
+ * Two figures, each against a plain in-process copy of the same bytes with
+ * the same single sync, alternating in one run so that both see the same
+ * state of the file system and page cache; medians and ratios are printed
+ * (goal: at most 1.5x each).
+ *
+ * 1. DiskLib_Clone of a 1 GiB monolithicSparse disk with every other 1 MiB
+ *    allocated into a new monolithicSparse disk, against a copy of a raw
+ *    file with the same data and holes: read each data run, write it at its
+ *    offset, leave the holes, one fsync.
+ * 2. DiskLib_Combine of a 1 GiB child holding 512 MiB (every other 1 MiB)
+ *    into its empty base, against pread/pwrite of the child's grains into a
+ *    file at their disk offsets, one fsync.  Each round starts from fresh
+ *    copies of the two links (untimed, synced to disk before timing).
+ *
+ * Files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are removed.
+ */
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "benchUtil.h"
+#include "disklib/diskLibChainModify.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
+
+namespace {
+
+constexpr uint64_t kCapacity = 2097152;   // 1 GiB in sectors
+constexpr uint64_t kMiB = 2048;           // sectors
+constexpr size_t kPiece = 1 << 20;
+constexpr int kRounds = 5;
+
+const std::string kDir =
+   benchutil::ScratchDir() + "/disk-clone-bench-" + std::to_string(getpid());
+
+std::string At(const std::string &name)
+{
+   return kDir + "/" + name;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double Median(std::vector<double> v)
+{
+   std::sort(v.begin(), v.end());
+   return v[v.size() / 2];
+}
+
+/* 1 MiB of data that is never zero, different per MiB. */
+std::vector<char> Pattern(uint64_t mib)
+{
+   std::vector<char> data(kPiece);
+   for (size_t i = 0; i < data.size(); i += 8) {
+      uint64_t v = (mib << 32) | i | 1;
+      memcpy(&data[i], &v, 8);
+   }
+   return data;
+}
+
+bool CreateSparse(const std::string &path)
+{
+   DiskLibCreateParam p;
+   memset(&p, 0, sizeof p);
+   p.adapterType = 3;
+   p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+   p.fileName = strdup(path.c_str());
+   p.u.sparse.capacity = kCapacity;
+   p.u.sparse.grainSize = 128;
+   DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
+   DiskLib_FreeCreateParam(&p);
+   return DISKLIB_SUCCEEDED(err);
+}
+
+/* Every other MiB, in ascending order, so that the grains lie in the file
+ * in disk order behind its metadata. */
+bool FillEveryOtherMiB(const std::string &path, uint32_t flags)
+{
+   DiskHandle h = nullptr;
+   if (DISKLIB_FAILED(DiskLib_Open(path.c_str(), flags, nullptr, &h))) {
+      return false;
+   }
+   bool ok = true;
+   for (uint64_t mib = 0; ok && mib * kMiB < kCapacity; mib += 2) {
+      std::vector<char> data = Pattern(mib);
+      ok = DISKLIB_SUCCEEDED(DiskLib_Write(h, mib * kMiB, kMiB, data.data(), nullptr, nullptr));
+   }
+   return DISKLIB_SUCCEEDED(DiskLib_Close(h)) && ok;
+}
+
+bool MakeRaw(const std::string &path)
+{
+   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+   if (fd < 0) {
+      return false;
+   }
+   bool ok = true;
+   for (uint64_t mib = 0; ok && mib * kMiB < kCapacity; mib += 2) {
+      std::vector<char> data = Pattern(mib);
+      ok = pwrite(fd, data.data(), kPiece, (off_t)(mib * kPiece)) == (ssize_t)kPiece;
+   }
+   ok = ok && ftruncate(fd, (off_t)(kCapacity * 512)) == 0;
+   close(fd);
+   return ok;
+}
+
+/* The data runs of src at their offsets in a new dst, holes left; one
+ * fsync when asked. */
+bool SparseCopy(const std::string &src, const std::string &dst, bool sync)
+{
+   int in = open(src.c_str(), O_RDONLY);
+   int out = open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+   bool ok = in >= 0 && out >= 0;
+   struct stat st;
+   ok = ok && fstat(in, &st) == 0;
+   std::vector<char> buf(kPiece);
+   off_t at = 0;
+   while (ok && at < st.st_size) {
+      off_t data = lseek(in, at, SEEK_DATA);
+      if (data < 0) {
+         break;
+      }
+      off_t hole = lseek(in, data, SEEK_HOLE);
+      for (off_t p = data; ok && p < hole;) {
+         size_t n = (size_t)std::min<off_t>((off_t)kPiece, hole - p);
+         ok = pread(in, buf.data(), n, p) == (ssize_t)n && pwrite(out, buf.data(), n, p) == (ssize_t)n;
+         p += (off_t)n;
+      }
+      at = hole;
+   }
+   ok = ok && ftruncate(out, st.st_size) == 0 && (!sync || fsync(out) == 0);
+   if (in >= 0) {
+      close(in);
+   }
+   if (out >= 0) {
+      close(out);
+   }
+   return ok;
+}
+
+bool LibraryClone(const std::string &src, const std::string &dst)
+{
+   DiskHandle h = nullptr;
+   if (DISKLIB_FAILED(DiskLib_Open(src.c_str(),
+                                   DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY,
+                                   nullptr, &h))) {
+      return false;
+   }
+   DiskLibCreateParam p;
+   DiskLibError err = DiskLib_CloneCreateParam(h, DISKLIB_CLONE_KIND_GIVEN, dst.c_str(), 3,
+                                               DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 0, nullptr,
+                                               &p);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLib_Clone(h, &p, nullptr, nullptr);
+      DiskLib_FreeCreateParam(&p);
+   }
+   DiskLib_Close(h);
+   return DISKLIB_SUCCEEDED(err);
+}
+
+/* The child's links opened one by one and joined, then combined. */
+bool LibraryCombine(const std::string &base, const std::string &child)
+{
+   DiskHandle leaf = nullptr, parent = nullptr;
+   if (DISKLIB_FAILED(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK, nullptr, &leaf))) {
+      return false;
+   }
+   if (DISKLIB_FAILED(DiskLib_Open(base.c_str(), DISKLIB_OPEN_LOCK, nullptr, &parent)) ||
+       DISKLIB_FAILED(DiskLib_Attach(parent, leaf))) {
+      DiskLib_Close(leaf);
+      return false;
+   }
+   DiskLibError err = DiskLib_Combine(leaf, 0, 2, nullptr, nullptr);
+   return DISKLIB_SUCCEEDED(DiskLib_Close(leaf)) && DISKLIB_SUCCEEDED(err);
+}
+
+/* The child's grains lie behind its metadata in disk order (written so):
+ * 1 MiB pieces of them to their disk offsets in a new file, one fsync. */
+bool PlainGrains(const std::string &child, const std::string &dst)
+{
+   int in = open(child.c_str(), O_RDONLY);
+   int out = open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+   uint64_t overhead = 0;
+   bool ok = in >= 0 && out >= 0 && pread(in, &overhead, 8, 64) == 8;
+   std::vector<char> buf(kPiece);
+   off_t from = (off_t)(overhead * 512);
+   for (uint64_t mib = 0; ok && mib * kMiB < kCapacity; mib += 2) {
+      ok = pread(in, buf.data(), kPiece, from) == (ssize_t)kPiece &&
+           pwrite(out, buf.data(), kPiece, (off_t)(mib * kPiece)) == (ssize_t)kPiece;
+      from += (off_t)kPiece;
+   }
+   ok = ok && fsync(out) == 0;
+   if (in >= 0) {
+      close(in);
+   }
+   if (out >= 0) {
+      close(out);
+   }
+   return ok;
+}
+
+int Fail(const char *what)
+{
+   std::fprintf(stderr, "%s failed\n", what);
+   return 1;
+}
+
+}  // namespace
+
+int main()
+{
+   if (!DiskLib_Init()) {
+      return Fail("DiskLib_Init");
+   }
+   if (mkdir(kDir.c_str(), 0700) != 0) {
+      return Fail("mkdir");
+   }
+   /* Fixtures: the clone source and its raw twin; the combine's templates. */
+   if (!CreateSparse(At("src.tqdk")) || !FillEveryOtherMiB(At("src.tqdk"), DISKLIB_OPEN_LOCK) ||
+       !MakeRaw(At("src.raw"))) {
+      return Fail("clone fixture");
+   }
+   if (!CreateSparse(At("tbase.tqdk"))) {
+      return Fail("combine base");
+   }
+   {
+      DiskHandle h = nullptr;
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.adapterType = 3;
+      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      p.fileName = strdup(At("child.tqdk").c_str());
+      bool ok = DISKLIB_SUCCEEDED(DiskLib_Open(At("tbase.tqdk").c_str(),
+                                               DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT |
+                                                  DISKLIB_OPEN_RDONLY,
+                                               nullptr, &h)) &&
+                DISKLIB_SUCCEEDED(DiskLib_CreateChild(h, &p, nullptr, nullptr));
+      DiskLib_FreeCreateParam(&p);
+      DiskLib_Close(h);
+      /* The child names its parent "tbase.tqdk"; the rounds combine copies
+       * of both under the same names. */
+      if (!ok || !FillEveryOtherMiB(At("child.tqdk"), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT) ||
+          rename(At("child.tqdk").c_str(), At("tchild.tqdk").c_str()) != 0) {
+         return Fail("combine child");
+      }
+   }
+
+   std::vector<double> clone, raw, combine, plain;
+   for (int i = 0; i < kRounds; i++) {
+      auto t = std::chrono::steady_clock::now();
+      if (!LibraryClone(At("src.tqdk"), At("dst.tqdk"))) {
+         return Fail("DiskLib_Clone");
+      }
+      clone.push_back(Seconds(t));
+      unlink(At("dst.tqdk").c_str());
+      t = std::chrono::steady_clock::now();
+      if (!SparseCopy(At("src.raw"), At("dst.raw"), true)) {
+         return Fail("raw copy");
+      }
+      raw.push_back(Seconds(t));
+      unlink(At("dst.raw").c_str());
+
+      /* Fresh links for this round, on disk before the clock starts. */
+      if (!SparseCopy(At("tbase.tqdk"), At("base.tqdk"), false) ||
+          !SparseCopy(At("tchild.tqdk"), At("child.tqdk"), false)) {
+         return Fail("round setup");
+      }
+      /* The child's hint names "tbase.tqdk": put the fresh base there. */
+      if (rename(At("tbase.tqdk").c_str(), At("tbase.tqdk.keep").c_str()) != 0 ||
+          rename(At("base.tqdk").c_str(), At("tbase.tqdk").c_str()) != 0) {
+         return Fail("round setup");
+      }
+      sync();
+      t = std::chrono::steady_clock::now();
+      if (!LibraryCombine(At("tbase.tqdk"), At("child.tqdk"))) {
+         return Fail("DiskLib_Combine");
+      }
+      combine.push_back(Seconds(t));
+      unlink(At("tbase.tqdk").c_str());
+      rename(At("tbase.tqdk.keep").c_str(), At("tbase.tqdk").c_str());
+      sync();
+      t = std::chrono::steady_clock::now();
+      if (!PlainGrains(At("child.tqdk"), At("plain.raw"))) {
+         return Fail("plain grain copy");
+      }
+      plain.push_back(Seconds(t));
+      unlink(At("plain.raw").c_str());
+      unlink(At("child.tqdk").c_str());
+   }
+   for (const char *name : {"src.tqdk", "src.raw", "tbase.tqdk", "tchild.tqdk"}) {
+      unlink(At(name).c_str());
+   }
+   rmdir(kDir.c_str());
+
+   double a = Median(clone) * 1000, b = Median(raw) * 1000;
+   double c = Median(combine) * 1000, d = Median(plain) * 1000;
+   std::printf("1 GiB monolithicSparse clone (512 MiB data): median %.1f ms, raw copy with "
+               "holes: median %.1f ms, ratio %.2fx (goal 1.5x, %s)\n",
+               a, b, a / b, a / b <= 1.5 ? "OK" : "MISSED");
+   std::printf("combine of a 1 GiB child (512 MiB data) into its base: median %.1f ms, "
+               "pread/pwrite of its grains: median %.1f ms, ratio %.2fx (goal 1.5x, %s)\n",
+               c, d, c / d, c / d <= 1.5 ? "OK" : "MISSED");
+   DiskLib_Exit();
+   return 0;
+}
