@@ -7,6 +7,7 @@
 #include "norvane-tqx/norvaneTqx.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxAutomation.h"
+#include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxPower.h"
@@ -703,6 +704,7 @@ int main(int argc, char **argv)
    gClientLock = MXUser_CreateRecLock("norvaneTqxClientLock", 0xf0004400);
    TqxDispatch_Init(gOffline, [] { gExit = true; });
    TqxGuest_Init(gKnobs);
+   TqxBridge_Init(gKnobs);
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
       StartFailure(-1, std::string("Cannot create the socket directory: ") + strerror(errno));

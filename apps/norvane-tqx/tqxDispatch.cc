@@ -3,6 +3,7 @@
  * poll loop's thread, one request at a time.
  */
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxPower.h"
 
@@ -181,6 +182,9 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
    *changed = false;
    *end = false;
    TqxPowerOutcome power;
+   if (TqxBridge_Method(Offline(), method, args, result, changed)) {
+      return;
+   }
    if (TqxPower_Method(Offline(), method->object, method->method, args, progress, progressData,
                        result, &power)) {
       *changed = result->m_status != ZESTRO_STATUS_ERROR;

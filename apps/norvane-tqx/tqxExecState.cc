@@ -60,9 +60,18 @@ void Serve(const std::string &value)
       req += '/';
    }
    std::string target = Read(req + "val");
+   std::string status = Read(req + "status");
+   if (target.empty() || status == "done" || status == "error" || status == "canceled") {
+      /* A request already served (or gone) named again, as when the host's
+       * own copy of "new" arrives after the mount: nothing to do, and no
+       * request is in progress. */
+      Log("norvane-tqx: exec-state request %s already served\n", req.c_str());
+      Vmdb_Unset(gCtx, "tqx/execState/new");
+      return;
+   }
    bool reset = Read(req + "param/reset") == "1";
-   Log("norvane-tqx: exec-state request %s: %s%s\n", req.c_str(), target.c_str(),
-       reset ? " (reset)" : "");
+   Log("norvane-tqx: exec-state request %s: %s%s, option %s\n", req.c_str(), target.c_str(),
+       reset ? " (reset)" : "", Read(req + "param/softOption").c_str());
    const char *device = "PowerState";
    const char *command = nullptr;
    ZestroOnlineArg args[2] = {};

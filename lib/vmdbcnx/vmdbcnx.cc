@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,9 +192,26 @@ private:
    std::thread thread_;
 };
 
+/* The connections not yet being destroyed.  Their mount-request context
+ * delivers on whichever thread releases the database lock, so a delivery
+ * may meet a connection that another thread is letting go: it holds a
+ * reference for its run, or learns that the connection has gone. */
+std::mutex gLiveCnxMu;
+std::set<const Cnx *> gLiveCnx;
+
 void MountRequestCb(void *ctxData, void *, const VmdbChange *list)
 {
-   Cnx *c = static_cast<Cnx *>(ctxData);
+   Cnx *raw = static_cast<Cnx *>(ctxData);
+   std::shared_ptr<Cnx> c;
+   {
+      std::lock_guard<std::mutex> l(gLiveCnxMu);
+      if (gLiveCnx.count(raw) != 0) {
+         c = raw->weak_from_this().lock();
+      }
+   }
+   if (c == nullptr) {
+      return;
+   }
    for (; list != nullptr; list = list->next) {
       if (list->kind == 1 && list->value != nullptr && list->value[0] != '\0') {
          c->StartRequest(list->value);
@@ -203,6 +221,10 @@ void MountRequestCb(void *ctxData, void *, const VmdbChange *list)
 
 Cnx::~Cnx()
 {
+   {
+      std::lock_guard<std::mutex> l(gLiveCnxMu);
+      gLiveCnx.erase(this);
+   }
    if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
          thread_.detach();
@@ -248,6 +270,10 @@ int Cnx::Start(VmdbDb *db, VmdbPipe *pipe, VmdbPollOps *ops, const char *identit
    int ret = Vmdb_AllocCtx(db, &ctx_);
    if (ret < 0) {
       return ret;
+   }
+   {
+      std::lock_guard<std::mutex> l(gLiveCnxMu);
+      gLiveCnx.insert(this);
    }
    Vmdb_SetCtxParam(ctx_, VMDB_CTXPARAM_CALLBACK, reinterpret_cast<void *>(MountRequestCb));
    Vmdb_SetCtxParam(ctx_, VMDB_CTXPARAM_CBDATA, this);

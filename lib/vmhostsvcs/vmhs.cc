@@ -58,17 +58,22 @@ namespace {
 /* The instances alive, and the lock every unmanage pass holds. */
 std::recursive_mutex gPassLock;
 std::set<VMHSInstance *> gLive;
+/* The managed-VM records alive (under gPassLock): a watcher or completion
+ * that waited for the lock finds out whether its record is still there. */
+std::set<VMHSManagedVM *> gLiveVMs;
 int gFailNextUnsets;
 
+/* The pass lock first, then the table: one order for every holder. */
 class TableLock {
 public:
-   explicit TableLock(VMHSInstance *instance) : lock_(instance->tableLock)
+   explicit TableLock(VMHSInstance *instance) : pass_(gPassLock), lock_(instance->tableLock)
    {
       MXUser_AcquireRecLock(lock_);
    }
    ~TableLock() { MXUser_ReleaseRecLock(lock_); }
 
 private:
+   std::lock_guard<std::recursive_mutex> pass_;
    MXUserRecLock *lock_;
 };
 
@@ -251,6 +256,21 @@ void WakePass(VMHSInstance *instance)
 }
 
 }  // namespace
+
+std::recursive_mutex &vmhs::PassLock()
+{
+   return gPassLock;
+}
+
+bool vmhs::RecordLive(const VMHSManagedVM *vm)
+{
+   return gLiveVMs.count(const_cast<VMHSManagedVM *>(vm)) != 0;
+}
+
+bool vmhs::InstanceLive(const VMHSInstance *instance)
+{
+   return gLive.count(const_cast<VMHSInstance *>(instance)) != 0;
+}
 
 extern "C" {
 
@@ -515,6 +535,8 @@ void VMHSFree(VMHSInstance *instance)
 
 void VMHSFreeVM(VMHSManagedVM *vm)
 {
+   std::lock_guard<std::recursive_mutex> pass(gPassLock);
+   gLiveVMs.erase(vm);
    VMHSVMFreePolicyState(vm);
    VMHSCmdReg_Destroy(vm->cmds);
    Vmdb_FreeCtx(vm->vmCtx);
@@ -640,6 +662,10 @@ int VMHS_ManageVMZestro(VMHSInstance *instance, const char *cfgPath, Dictionary 
       *message = nullptr;
    }
    VMHSManagedVM *vm = new (std::nothrow) VMHSManagedVM();
+   if (vm != nullptr) {
+      std::lock_guard<std::recursive_mutex> pass(gPassLock);
+      gLiveVMs.insert(vm);
+   }
    if (vm == nullptr) {
       return VMDB_E_NOMEM;
    }
@@ -683,6 +709,7 @@ int VMHS_ManageVMZestro(VMHSInstance *instance, const char *cfgPath, Dictionary 
    hooks.manageFlagsNotNegative = manageFlags >= 0;
    hooks.keyLocatorCallback = VMHSKeyLocatorCallback;
    hooks.mountStateCallback = VMHSVMMountStateCb;
+   hooks.reloadCallback = VMHSVMReloadCb;
    ZestroOffline_SetHostHooks(offline, &hooks);
 
    vm->cfgPath = Dup(cfgPath);

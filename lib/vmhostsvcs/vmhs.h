@@ -96,6 +96,20 @@ int VMHS_SetTqxSecret(VMHSInstance *instance, const uint8_t *secret, size_t leng
 void VMHS_SetLocale(VMHSInstance *instance, const char *locale);
 void VMHS_SetMaxCmdThreads(VMHSInstance *instance, uint32_t limit);
 
+/* Starts the VM process of a managed, offline VM (standard streams kept)
+ * and mounts its tree; the completion runs once with (client data, message
+ * or NULL, result).  0 while the start is under way; a failure result after
+ * the completion has had it. */
+typedef void (*VMHSLaunchCompletion)(void *clientData, const char *message, int result);
+int VMHS_LaunchTQXProcess(VMHSInstance *instance, const char *vmPath, bool startPaused,
+                          VMHSLaunchCompletion callback, void *clientData);
+
+/* The Tarn core's reader of a VM handle's power state (bit 0x8 powered on,
+ * 0x20 suspended) for a configuration path; FALSE when it has no handle of
+ * that configuration or cannot read it.  Without one nothing is read. */
+typedef bool (*VMHSPowerStateHook)(const char *cfgPath, int32_t *powerState);
+void VMHS_SetPowerStateHook(VMHSPowerStateHook hook);
+
 #ifdef __cplusplus
 }
 #endif

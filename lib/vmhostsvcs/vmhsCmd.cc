@@ -19,6 +19,7 @@
 #include <strings.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "disklib/diskLib.h"
@@ -92,9 +93,17 @@ bool IsClientTagged(const char *entryPath)
 }
 
 /* The registry context's callback: every committed "op" under a watch. */
+/* The registries alive (under the pass lock): a delivery that waited for
+ * the lock while its registry was destroyed finds out here. */
+std::set<VMHSCmdReg *> gLiveRegs;
+
 void Dispatch(void *ctxData, void *, const VmdbChange *changes)
 {
    VMHSCmdReg *reg = static_cast<VMHSCmdReg *>(ctxData);
+   std::lock_guard<std::recursive_mutex> pass(vmhs::PassLock());
+   if (gLiveRegs.count(reg) == 0) {
+      return;
+   }
    VmdbDb *db = Vmdb_GetCtxDb(reg->ctx);
    for (const VmdbChange *c = changes; c != nullptr; c = c->next) {
       if (c->kind != 1 || c->value == nullptr || c->value[0] == '\0') {
@@ -358,6 +367,10 @@ int VMHSCmdReg_Create(VmdbCtx *ctx, VMHSInstance *instance, VMHSCmdReg **registr
    if (reg == nullptr) {
       return VMDB_E_NOMEM;
    }
+   {
+      std::lock_guard<std::recursive_mutex> pass(vmhs::PassLock());
+      gLiveRegs.insert(reg);
+   }
    int ret = Vmdb_CloneCtx(ctx, VMDB_CLONE_ROOT | 2 | VMDB_CLONE_PATH | VMDB_CLONE_CALLBACKS,
                            &reg->ctx);
    if (ret >= 0) {
@@ -371,8 +384,7 @@ int VMHSCmdReg_Create(VmdbCtx *ctx, VMHSInstance *instance, VMHSCmdReg **registr
       ret = Vmdb_SetCtxParam(reg->ctx, VMDB_CTXPARAM_3, reinterpret_cast<void *>(1));
    }
    if (ret < 0) {
-      Vmdb_FreeCtx(reg->ctx);
-      delete reg;
+      VMHSCmdReg_Destroy(reg);
       return ret;
    }
    reg->instance = instance;
@@ -385,6 +397,8 @@ void VMHSCmdReg_Destroy(VMHSCmdReg *registry)
    if (registry == nullptr) {
       return;
    }
+   std::lock_guard<std::recursive_mutex> pass(vmhs::PassLock());
+   gLiveRegs.erase(registry);
    Vmdb_FreeCtx(registry->ctx);
    delete registry;
 }
@@ -876,6 +890,12 @@ void VMHSVmdbCallback(void *ctxData, void *clientData, const VmdbChange *changes
 
 void VMHSVMVmdbCallback(void *ctxData, void *clientData, const VmdbChange *changes)
 {
+   /* The VM's record may be unmanaged on another thread meanwhile: no pass
+    * frees it while this runs, and one that did so first is seen here. */
+   std::lock_guard<std::recursive_mutex> pass(vmhs::PassLock());
+   if (!vmhs::RecordLive(static_cast<VMHSManagedVM *>(ctxData))) {
+      return;
+   }
    if (clientData != nullptr) {
       reinterpret_cast<VMHSWatchFn>(clientData)(ctxData, changes);
    }

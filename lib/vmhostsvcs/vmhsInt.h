@@ -15,9 +15,12 @@
 
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
+#include "disklib/diskLibEncrypt.h"
 #include "keyLocator/keyLocator.h"
 #include "lock/userlock.h"
 #include "misc/waitQueue.h"
@@ -160,6 +163,27 @@ bool VMHSKeyLocatorCallback(KeyLocatorState *state, void *followData, KeyLocator
                             uint8_t **keyData, size_t *keyLength, void *locatorRecord);
 int VMHSSaveKeyLocatorCache(VmdbCtx *ctx, VMHSManagedVM *vm);
 int VMHSLoadKeyLocatorState(VmdbCtx *ctx, const char *vmPath, KeyLocatorState **state);
+/* The VM's data-file key and a user ring holding it (each out optional,
+ * not both NULL: -1); none without a key; -1 for a key that does not
+ * import.  The outputs are the caller's. */
+int VMHSGetDataFileKey(VmdbCtx *ctx, const char *vmPath, CryptoKey **key,
+                       KeySafeUserRing **ring);
+/* The ancestors' keys as a ring, and those with the VM's own key. */
+int VMHSGetDataFileRings(VmdbCtx *ctx, const char *vmPath, KeySafeUserRing **parentRing,
+                         KeySafeUserRing **combinedRing);
+/* The user ring is the one the disk ring refers to (the caller keeps it
+ * until the disk ring is freed). */
+int VMHSGetVMDiskKeys(VmdbCtx *ctx, const char *vmPath, bool *encrypted, bool *hasKey,
+                      DiskLibKeyRing **diskRing, CryptoKey **dataFileKey,
+                      KeySafeUserRing **userRing);
+
+/* vmhsHostFiles.cc: the host files of a VM, each reported once. */
+typedef void (*VMHSHostFileFn)(void *clientData, const char *path, int isParent,
+                               int groupSize, int index);
+bool VMHSEnumHostFilesForVm(const char *cfgPath, KeyLocatorState *klState,
+                            KeySafeUserRing *ring, VMHSHostFileFn callback, void *clientData);
+bool VMHSEnumHostFilesForTqdkFile(const char *diskPath, int isParent, VMHSHostFileFn callback,
+                                  void *clientData);
 
 /* vmhsLaunch.cc */
 int VMHSLaunchDone(VMHSInstance *instance, const char *vmPath, int result, const char *message);
@@ -173,13 +197,34 @@ void VMHSVMPostMountZestro(VMHSManagedVM *vm);
 int VMHSVMCbCopyReqStatus(VMHSManagedVM *vm, const char *reqPath);
 void VMHSVMDisconnectCheck(VMHSManagedVM *vm);
 void VMHSVMReload(VMHSManagedVM *vm);
+void VMHSVMReqStatusWatch(void *owner, const VmdbChange *changes);
+void VMHSVMReqUnsetWatch(void *owner, const VmdbChange *changes);
 
-/* Least forms of later work (vmhsMinimal*.cc). */
-void VMHSInstallOfflineHooks(void);
-int VMHSCbRegisterCallbacks(VMHSInstance *instance);
-int VMHSUtilFileRegister(VMHSInstance *instance);
+/* vmhsCfgState.cc */
+typedef enum VMHSCfgRegisterStep {
+   VMHS_CFG_REGISTER_WATCHERS,   /* the request and upgrade-job watchers */
+   VMHS_CFG_REGISTER_COMMANDS,   /* configuration commands and the snapshot gate */
+   VMHS_CFG_REGISTER_HARDWARE,   /* "changeVirtualHW" */
+} VMHSCfgRegisterStep;
+int VMHSVMCfgRegister(VMHSManagedVM *vm, VMHSCfgRegisterStep step);
 int VMHSVMLoadConfig(VMHSManagedVM *vm, Dictionary *dict, KeySafeUserRing *ring,
                      char **message);
+int VMHSVMLoadConfigDefaults(VMHSManagedVM *vm);
+/* The context stands at the VM path. */
+int VMHSVMLoadChkptState(VMHSManagedVM *vm, VmdbCtx *ctx);
+/* The configuration-reload hook of the VM's offline handle. */
+void VMHSVMReloadCb(void *vmRecord, Dictionary *dict, KeySafeUserRing *ring,
+                    MsgList **messages);
+
+/* vmhsOfflineCfg.cc */
+void VMHSInstallOfflineHooks(void);
+bool VMHSUseZestroBridge(void);
+
+/* Least forms of later work (vmhsMinimal*.cc). */
+int VMHSCbRegisterCallbacks(VMHSInstance *instance);
+int VMHSUtilFileRegister(VMHSInstance *instance);
+int VMHSSnapshotLoad(VMHSManagedVM *vm, VmdbCtx *ctx);
+void VMHSSnapshotDispatch(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath);
 int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool powerOn, char **message);
 void VMHSVMFreePolicyState(VMHSManagedVM *vm);
 int VmhsHostDev_Populate(VMHSInstance *instance);
@@ -190,5 +235,24 @@ int VMHSPublishConfigLimits(VMHSInstance *instance);
 int VMHSInitSecPolicy(VMHSInstance *instance);
 
 }  // extern "C"
+
+/* Small tree helpers the per-VM files share (vmhsPower.cc). */
+namespace vmhs {
+/* The node's text ("" when absent or unreadable; the result in ret). */
+std::string Read(VmdbCtx *ctx, const std::string &path, int *ret = nullptr);
+bool ReadBool(VmdbCtx *ctx, const std::string &path);
+std::string Parent(const std::string &path);
+std::string Leaf(const std::string &path);
+/* A new context of the VM's database at its mount path (caller frees). */
+VmdbCtx *NewCtx(VMHSManagedVM *vm);
+/* "cmd/#<n>/" entry to its op path. */
+std::string OpPathOf(VmdbCtx *ctx, const std::string &cmdPath);
+/* The lock every unmanage pass holds (vmhs.cc): whoever holds it keeps
+ * the records in the table alive. */
+std::recursive_mutex &PassLock();
+/* With PassLock held: whether the record or instance has not been freed. */
+bool RecordLive(const VMHSManagedVM *vm);
+bool InstanceLive(const VMHSInstance *instance);
+}  // namespace vmhs
 
 #endif

@@ -11,12 +11,15 @@
 #include <string>
 
 #include "crypto/crypto.h"
+#include "crypto/keySafe.h"
+#include "disklib/diskLibEncrypt.h"
 #include "keyLocator/keyLocator.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
 #include "misc/util.h"
 #include "obfuskey/obfusKey.h"
 #include "user/msg.h"
+#include "vmencryptor/vmencryptor.h"
 #include "vmhostsvcs/vmhsInt.h"
 
 namespace {
@@ -73,6 +76,19 @@ bool ObfuscationKey(FollowData *follow, uint8_t **keyData, size_t *keyLength)
    *keyData = reinterpret_cast<uint8_t *>(text);
    return true;
 }
+
+/* A key text read from the tree; wiped when it goes (errno kept). */
+struct SecretText {
+   char *text = nullptr;
+   ~SecretText()
+   {
+      if (text != nullptr) {
+         int saved = errno;
+         Crypto_FreeSecretString(text);
+         errno = saved;
+      }
+   }
+};
 
 }  // namespace
 
@@ -160,6 +176,149 @@ int VMHSLoadKeyLocatorState(VmdbCtx *ctx, const char *vmPath, KeyLocatorState **
       return ret;
    }
    *state = s;
+   return 0;
+}
+
+int VMHSGetDataFileKey(VmdbCtx *ctx, const char *vmPath, CryptoKey **key,
+                       KeySafeUserRing **ring)
+{
+   if (key == nullptr && ring == nullptr) {
+      return VMDB_E_FAIL;
+   }
+   if (key != nullptr) {
+      *key = nullptr;
+   }
+   if (ring != nullptr) {
+      *ring = nullptr;
+   }
+   PathGuard guard(ctx);
+   SecretText text;
+   int ret = Vmdb_SetCurrentPath(ctx, vmPath);
+   if (ret >= 0) {
+      ret = Vmdb_AllocGet(ctx, nullptr, "tqx/cfgState/val/dataFileKey", &text.text);
+   }
+   if (ret < 0 || text.text == nullptr || text.text[0] == '\0') {
+      Log("%s: Could not get the dataFileKey from VMDB\n", "VMHSGetDataFileKey");
+      return ret < 0 ? ret : 0;
+   }
+   CryptoKey *k = nullptr;
+   if (CryptoKey_Import(text.text, strlen(text.text), nullptr, &k) != CRYPTO_ERROR_SUCCESS) {
+      return VMDB_E_FAIL;
+   }
+   if (ring != nullptr) {
+      KeySafeUserRing *r = nullptr;
+      if (KeySafeUserRing_Create(&r) != 0 || KeySafeUserRing_AddKey(r, k) != 0) {
+         KeySafeUserRing_Destroy(r);
+         CryptoKey_Free(k);
+         return VMDB_E_FAIL;
+      }
+      *ring = r;
+   }
+   if (key != nullptr) {
+      *key = k;
+   } else {
+      CryptoKey_Free(k);
+   }
+   return 0;
+}
+
+int VMHSGetDataFileRings(VmdbCtx *ctx, const char *vmPath, KeySafeUserRing **parentRing,
+                         KeySafeUserRing **combinedRing)
+{
+   if (parentRing != nullptr) {
+      *parentRing = nullptr;
+   }
+   if (combinedRing != nullptr) {
+      *combinedRing = nullptr;
+   }
+   KeySafeUserRing *own = nullptr;
+   int ret = VMHSGetDataFileKey(ctx, vmPath, nullptr, &own);
+   if (ret < 0) {
+      return ret;
+   }
+   PathGuard guard(ctx);
+   SecretText text;
+   if ((ret = Vmdb_SetCurrentPath(ctx, vmPath)) >= 0) {
+      ret = Vmdb_AllocGet(ctx, nullptr, "tqx/cfgState/val/parentDataFileKeys", &text.text);
+   }
+   if (ret < 0) {
+      KeySafeUserRing_Destroy(own);
+      return ret;
+   }
+   KeySafeUserRing *parents = nullptr;
+   KeySafeUserRing *combined = own;
+   if (text.text != nullptr && text.text[0] != '\0') {
+      bool ok = KeySafeUserRing_Import(text.text, strlen(text.text), &parents) == 0;
+      if (ok && own != nullptr) {
+         ok = KeySafeUserRing_Append(own, parents) == 0;
+      } else if (ok) {
+         ok = KeySafeUserRing_Clone(parents, &combined) == 0;
+      }
+      if (!ok) {
+         KeySafeUserRing_Destroy(parents);
+         if (combined != own) {
+            KeySafeUserRing_Destroy(combined);
+         }
+         KeySafeUserRing_Destroy(own);
+         return VMDB_E_FAIL;
+      }
+   }
+   if (parentRing != nullptr) {
+      *parentRing = parents;
+   } else {
+      KeySafeUserRing_Destroy(parents);
+   }
+   if (combinedRing != nullptr) {
+      *combinedRing = combined;
+   } else {
+      KeySafeUserRing_Destroy(combined);
+   }
+   return 0;
+}
+
+int VMHSGetVMDiskKeys(VmdbCtx *ctx, const char *vmPath, bool *encrypted, bool *hasKey,
+                      DiskLibKeyRing **diskRing, CryptoKey **dataFileKey,
+                      KeySafeUserRing **userRing)
+{
+   *encrypted = false;
+   *hasKey = false;
+   *diskRing = nullptr;
+   *dataFileKey = nullptr;
+   *userRing = nullptr;
+   char *state = nullptr;
+   int ret;
+   {
+      PathGuard guard(ctx);
+      if ((ret = Vmdb_SetCurrentPath(ctx, vmPath)) >= 0) {
+         ret = Vmdb_AllocGet(ctx, nullptr, "tqx/cfgState/val/cryptoState", &state);
+      }
+   }
+   if (ret < 0 || state == nullptr) {
+      free(state);
+      return ret < 0 ? ret : 0;
+   }
+   bool isEncrypted = VMEncryptor_IsEncryptedState(state);
+   free(state);
+   CryptoKey *key = nullptr;
+   KeySafeUserRing *ring = nullptr;
+   if ((ret = VMHSGetDataFileKey(ctx, vmPath, &key, &ring)) < 0) {
+      return ret;
+   }
+   DiskLibKeyRing *disk = nullptr;
+   if (isEncrypted || key != nullptr) {
+      disk = DiskLibKeyRingNew(1);
+      if (disk == nullptr) {
+         CryptoKey_Free(key);
+         KeySafeUserRing_Destroy(ring);
+         return VMDB_E_NOMEM;
+      }
+      DiskLibKeyRingSetUserRing(disk, ring);
+   }
+   *encrypted = isEncrypted;
+   *hasKey = key != nullptr;
+   *diskRing = disk;
+   *dataFileKey = key;
+   *userRing = ring;
    return 0;
 }
 

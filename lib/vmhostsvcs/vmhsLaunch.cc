@@ -46,11 +46,13 @@ const char kRLimit[] =
 struct LaunchRecord {
    VMHSInstance *instance;
    std::string vmPath;
-   void (*callback)(void *clientData, const char *message, int result);
+   VMHSLaunchCompletion callback;
    void *clientData;
 };
 
+/* The pass lock first, then the table (the order of vmhs.cc). */
 struct TableGuard {
+   std::lock_guard<std::recursive_mutex> pass{vmhs::PassLock()};
    VMHSInstance *instance;
    explicit TableGuard(VMHSInstance *i) : instance(i) { MXUser_AcquireRecLock(i->tableLock); }
    ~TableGuard() { MXUser_ReleaseRecLock(instance->tableLock); }
@@ -102,17 +104,65 @@ std::string FailureText(const ZestroResult *result, int *code)
 
 void StartDone(void *data, const ZestroResult *result);
 
+/* The VM's policy state survives the VM process's replacement of its
+ * tree below "/appdata/Norvane/vmhs<VM path>ruz/policyState/val". */
+std::string ParkedPolicyPath(const VMHSManagedVM *vm)
+{
+   return std::string("/appdata/Norvane/vmhs") + vm->vmPath + "ruz/policyState/val";
+}
+
+int ParkPolicyState(VMHSManagedVM *vm)
+{
+   if (vm->policyState == nullptr) {
+      return 0;
+   }
+   VmdbCtx *ctx = nullptr;
+   int ret = Vmdb_CloneCtx(vm->vmCtx, 4, &ctx);
+   if (ret >= 0 && (ret = Vmdb_BeginTransaction(ctx)) >= 0) {
+      std::string from = std::string(vm->vmPath) + "ruz/policyState/val";
+      ret = Vmdb_CopyTreeNoXref(ctx, ctx, from.c_str(), ParkedPolicyPath(vm).c_str());
+      int end = Vmdb_EndTransaction(ctx, ret >= 0);
+      ret = ret < 0 ? ret : end;
+   }
+   Vmdb_FreeCtx(ctx);
+   return ret;
+}
+
+/* Starts the VM process with the record's completion (launch steps 4). */
+void Start(VMHSInstance *instance, VMHSManagedVM *vm, LaunchRecord *record, bool startPaused,
+           bool keepStdio)
+{
+   std::vector<const char *> args;
+   for (const VMHSArgList *list : {instance->extraArgs, vm->extraArgs}) {
+      if (list != nullptr) {
+         for (const std::string &a : *list) {
+            args.push_back(a.c_str());
+         }
+      }
+   }
+   args.push_back(nullptr);
+   ZestroStartOptions options = {};
+   options.paused = startPaused;
+   options.keepStdio = keepStdio;
+   options.extraArgs = args.data();
+   options.secret = instance->secret;
+   options.secretLength = instance->secretLength;
+   ZestroOffline_GiveUpFileLock(vm->offline);
+   /* The process keeps this program's standard streams only when asked
+    * to: otherwise it is detached, whatever the host's mode. */
+   ZestroOnline_StartAndConnect(vm->online, StartDone, record, nullptr, !keepStdio, true,
+                                &options);
+}
+
 }  // namespace
 
 extern "C" {
 
 int VMHSLaunchDone(VMHSInstance *instance, const char *vmPath, int result, const char *message)
 {
-   VMHSManagedVM *vm = nullptr;
-   {
-      TableGuard guard(instance);
-      vm = Find(instance, vmPath);
-   }
+   /* Held throughout, so that no unmanage pass frees the record meanwhile. */
+   TableGuard guard(instance);
+   VMHSManagedVM *vm = Find(instance, vmPath);
    if (vm == nullptr) {
       return 0;
    }
@@ -154,7 +204,7 @@ int VMHSLaunchDone(VMHSInstance *instance, const char *vmPath, int result, const
          char leaf[VMDB_PATH_SIZE];
          if (VmdbUtil_GetPathLeaf(cmdPath, leaf) >= 0 && strncmp(leaf, "##", 2) == 0) {
             VMHSSetBusy(use, vm->vmPath, cmdPath, false);
-            std::string op = std::string(cmdPath) + "op/powerOn/";
+            std::string op = vmhs::OpPathOf(use, cmdPath);
             VMHSSetCmdResult(use, op.c_str(), result, msg);
          }
       }
@@ -222,28 +272,11 @@ int VMHS_LaunchVMCb(VMHSInstance *instance, const char *vmPath, const char *cfgP
       ret = VMDB_E_NOTFOUND;
    } else if (vm->mountState != VMHS_VM_OFFLINE) {
       ret = VMDB_E_BADSTATE;
+   } else if ((ret = ParkPolicyState(vm)) < 0) {
+      // ret says why
    } else if (launch) {
-      std::vector<const char *> args;
-      for (const VMHSArgList *list : {instance->extraArgs, vm->extraArgs}) {
-         if (list != nullptr) {
-            for (const std::string &a : *list) {
-               args.push_back(a.c_str());
-            }
-         }
-      }
-      args.push_back(nullptr);
-      ZestroStartOptions options = {};
-      options.paused = startPaused;
-      options.keepStdio = keepStdio;
-      options.extraArgs = args.data();
-      options.secret = instance->secret;
-      options.secretLength = instance->secretLength;
-      auto *record = new LaunchRecord{instance, vmPath, nullptr, nullptr};
-      ZestroOffline_GiveUpFileLock(vm->offline);
-      /* The process keeps this program's standard streams only when asked
-       * to: otherwise it is detached, whatever the host's mode. */
-      ZestroOnline_StartAndConnect(vm->online, StartDone, record, nullptr, !keepStdio, true,
-                                   &options);
+      Start(instance, vm, new LaunchRecord{instance, vmPath, nullptr, nullptr}, startPaused,
+            keepStdio);
       return 0;
    } else {
       VmdbPipe *pipe = nullptr;
@@ -281,6 +314,34 @@ int VMHS_LaunchVMCb(VMHSInstance *instance, const char *vmPath, const char *cfgP
    return 0;
 }
 
+int VMHS_LaunchTQXProcess(VMHSInstance *instance, const char *vmPath, bool startPaused,
+                          VMHSLaunchCompletion callback, void *clientData)
+{
+   int ret = 0;
+   VMHSManagedVM *vm = nullptr;
+   {
+      TableGuard guard(instance);
+      vm = Find(instance, vmPath);
+      if (vm == nullptr) {
+         ret = VMDB_E_NOTFOUND;
+      } else if (vm->mountState != VMHS_VM_OFFLINE) {
+         ret = VMDB_E_BADSTATE;
+      } else if ((ret = ParkPolicyState(vm)) >= 0) {
+         Start(instance, vm, new LaunchRecord{instance, vmPath, callback, clientData},
+               startPaused, true);
+         return 0;
+      }
+   }
+   std::string text = ret == ZESTRO_RESULT_CODE_MESSAGE && instance->errorText != nullptr
+                         ? instance->errorText
+                         : Vmdb_Err2String(ret);
+   Warning("%s failed: %s\n", "VMHS_LaunchTQXProcess", text.c_str());
+   if (callback != nullptr) {
+      callback(clientData, text.c_str(), ret);
+   }
+   return ret;
+}
+
 }  // extern "C"
 
 namespace {
@@ -291,6 +352,12 @@ void StartDone(void *data, const ZestroResult *result)
    VMHSInstance *instance = record->instance;
    VMHSManagedVM *vm = nullptr;
    int finish = 0;
+   /* An instance that has gone has taken its records with it. */
+   std::lock_guard<std::recursive_mutex> pass(vmhs::PassLock());
+   if (!vmhs::InstanceLive(instance)) {
+      delete record;
+      return;
+   }
    /* Held throughout, so that no unmanage pass frees the record meanwhile. */
    TableGuard guard(instance);
    {

@@ -24,15 +24,9 @@
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"
 
-namespace {
+namespace vmhs {
 
-const char kInProgress[] =
-   "@&!*@*@(msg.vmhsvm.powerOpInProgress)A power state change is already in progress.";
-const char kAlreadyOn[] =
-   "@&!*@*@(msg.vmhsvm.powerOpAlreadyOn)The virtual machine is already powered on.";
-const char kNotOn[] = "@&!*@*@(msg.vmhsvm.powerOpNotOn)The virtual machine is not powered on.";
-
-std::string Read(VmdbCtx *ctx, const std::string &path, int *ret = nullptr)
+std::string Read(VmdbCtx *ctx, const std::string &path, int *ret)
 {
    char *text = nullptr;
    int r = Vmdb_AllocGet(ctx, nullptr, path.c_str(), &text);
@@ -72,15 +66,51 @@ VmdbCtx *NewCtx(VMHSManagedVM *vm)
    return ctx;
 }
 
-int Watch(VMHSManagedVM *vm, const char *path, uint32_t flags, VMHSWatchFn fn)
-{
-   return Vmdb_AddCallback(vm->vmCtx, path, flags, reinterpret_cast<void *>(fn));
-}
-
 /* "cmd/#<n>/" entry to its op path. */
 std::string OpPathOf(VmdbCtx *ctx, const std::string &cmdPath)
 {
    return cmdPath + "op/" + Read(ctx, cmdPath + "op") + "/";
+}
+
+}  // namespace vmhs
+
+namespace {
+
+using namespace vmhs;
+
+/* What follows the VM's going offline; completePending: a request still
+ * pending is completed here. */
+void Reload(VMHSManagedVM *vm, bool completePending);
+
+/* The policy state parked before the launch goes back into the VM's tree. */
+int RestorePolicyState(VMHSManagedVM *vm, VmdbCtx *ctx)
+{
+   if (vm->policyState == nullptr) {
+      return 0;
+   }
+   std::string parked = std::string("/appdata/Norvane/vmhs") + vm->vmPath + "ruz/policyState/val";
+   std::string own = std::string(vm->vmPath) + "ruz/policyState/val";
+   int ret = Vmdb_BeginTransaction(ctx);
+   if (ret >= 0) {
+      ret = Vmdb_CopyTreeNoXref(ctx, ctx, parked.c_str(), own.c_str());
+      int end = Vmdb_EndTransaction(ctx, ret >= 0);
+      ret = ret < 0 ? ret : end;
+   }
+   if (ret >= 0) {
+      ret = Vmdb_Unset(ctx, parked.c_str());
+   }
+   return ret;
+}
+
+const char kInProgress[] =
+   "@&!*@*@(msg.vmhsvm.powerOpInProgress)A power state change is already in progress.";
+const char kAlreadyOn[] =
+   "@&!*@*@(msg.vmhsvm.powerOpAlreadyOn)The virtual machine is already powered on.";
+const char kNotOn[] = "@&!*@*@(msg.vmhsvm.powerOpNotOn)The virtual machine is not powered on.";
+
+int Watch(VMHSManagedVM *vm, const char *path, uint32_t flags, VMHSWatchFn fn)
+{
+   return Vmdb_AddCallback(vm->vmCtx, path, flags, reinterpret_cast<void *>(fn));
 }
 
 /* The absolute paths of the elements of array ("<path>/#"). */
@@ -294,7 +324,9 @@ void ExecReqWatch(void *owner, const VmdbChange *changes)
                   code == -44 ? vm->instance->errorText : Vmdb_Err2String(code));
 }
 
-void ReqStatusWatch(void *owner, const VmdbChange *changes)
+}  // namespace
+
+void VMHSVMReqStatusWatch(void *owner, const VmdbChange *changes)
 {
    auto *vm = static_cast<VMHSManagedVM *>(owner);
    if (changes == nullptr || changes->kind != 1) {
@@ -308,7 +340,7 @@ void ReqStatusWatch(void *owner, const VmdbChange *changes)
    }
 }
 
-void ReqUnsetWatch(void *owner, const VmdbChange *changes)
+void VMHSVMReqUnsetWatch(void *owner, const VmdbChange *changes)
 {
    auto *vm = static_cast<VMHSManagedVM *>(owner);
    VmdbCtx *ctx = NewCtx(vm);
@@ -347,6 +379,8 @@ void ReqUnsetWatch(void *owner, const VmdbChange *changes)
    Vmdb_FreeCtx(ctx);
 }
 
+namespace {
+
 /* ---- answerMsg ---- */
 
 void VMHSVMCbAnswerMsg(VmdbCtx *ctx, const char *opPath)
@@ -357,8 +391,13 @@ void VMHSVMCbAnswerMsg(VmdbCtx *ctx, const char *opPath)
    std::string data = Read(ctx, op + "in/data");
    bool suppress = ReadBool(ctx, op + "in/suppress");
    std::string password = Read(ctx, op + "in/password");
-   /* The secret stays in the command no longer than it takes to read it. */
+   /* The secret stays in the command no longer than it takes to read it:
+    * "in/password" says whether the answer's data is a password. */
+   bool secret = ReadBool(ctx, op + "in/password");
    Vmdb_Unset(ctx, (op + "in/password").c_str());
+   if (secret) {
+      Vmdb_Unset(ctx, (op + "in/data").c_str());
+   }
    std::string msg = ret >= 0 ? Read(ctx, op + "in/msgPath", &ret) : "";
    if (ret >= 0 && (msg.empty() || Vmdb_Exists(ctx, msg.c_str()) != 0)) {
       ret = VMDB_E_NOTFOUND;
@@ -386,6 +425,9 @@ void VMHSVMCbAnswerMsg(VmdbCtx *ctx, const char *opPath)
    if (!password.empty()) {
       explicit_bzero(&password[0], password.size());
    }
+   if (secret && !data.empty()) {
+      explicit_bzero(&data[0], data.size());
+   }
    if (ret < 0) {
       Log("Cmd %s failed: %s\n", opPath, Vmdb_Err2String(ret));
       VMHSCmd_SetError(ctx, opPath, ret, "%s", Vmdb_Err2String(ret));
@@ -408,6 +450,7 @@ int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags)
    if (ret >= 0 && (ret = Watch(vm, "tqx/execState/new", six, ExecReqWatch)) >= 0 &&
        (ret = Watch(vm, "tqx/guestTools/installState/new", six, Ignore)) >= 0 &&
        (ret = Watch(vm, "tqx/remDev/#/connectState/new", six, Ignore)) >= 0 &&
+       (ret = VMHSVMCfgRegister(vm, VMHS_CFG_REGISTER_WATCHERS)) >= 0 &&
        (ret = VMHSCmdReg_SetCurrentPath(vm->cmds, vm->vmPath)) >= 0 &&
        (ret = VMHSCmdReg_SetCurrentPath(vm->cmds, "cmd/##/op")) >= 0) {
       for (const char *name : kPower) {
@@ -416,10 +459,13 @@ int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags)
          }
       }
    }
-   if (ret >= 0 && (ret = Watch(vm, "tqx/execState/req/#/status", three, ReqStatusWatch)) >= 0 &&
-       (ret = Watch(vm, "tqx/execState/req/#/param/cmdPath", VMDB_CB_STATUS, ReqUnsetWatch)) >=
-          0) {
-      ret = VMHSCmdReg_Register(vm->cmds, "answerMsg", VMHSVMCbAnswerMsg, false);
+   if (ret >= 0 &&
+       (ret = Watch(vm, "tqx/execState/req/#/status", three, VMHSVMReqStatusWatch)) >= 0 &&
+       (ret = Watch(vm, "tqx/execState/req/#/param/cmdPath", VMDB_CB_STATUS,
+                    VMHSVMReqUnsetWatch)) >= 0 &&
+       (ret = VMHSCmdReg_Register(vm->cmds, "answerMsg", VMHSVMCbAnswerMsg, false)) >= 0 &&
+       (ret = VMHSVMCfgRegister(vm, VMHS_CFG_REGISTER_COMMANDS)) >= 0) {
+      ret = VMHSVMCfgRegister(vm, VMHS_CFG_REGISTER_HARDWARE);
    }
    int back = VMHSCmdReg_SetCurrentPath(vm->cmds, vm->vmPath);
    ret = ret < 0 ? ret : back;
@@ -492,7 +538,8 @@ int VMHSVMCbCopyReqStatus(VMHSManagedVM *vm, const char *reqPath)
       ret = VMHSCmd_SetDone(ctx, op.c_str(), ReadBool(ctx, req + "status/done/warningsPosted"));
    } else if (status == "error") {
       std::string id = Read(ctx, req + "status/error/id");
-      int code = id.empty() ? 0 : atoi(id.c_str());
+      // "errorText": the error is its text (the tree database's "Message").
+      int code = id == "errorText" ? VMDB_E_MESSAGE : id.empty() ? 0 : atoi(id.c_str());
       code = code == 0 ? -1 : code;
       std::string text = Read(ctx, req + "status/error/text");
       ret = VMHSCmd_SetError(ctx, op.c_str(), code, "%s",
@@ -554,7 +601,13 @@ void VMHSVMDisconnectCheck(VMHSManagedVM *vm)
 
 void VMHSVMMountStateCb(void *vmRecord, int32_t state, bool, ZestroResult *)
 {
+   /* An unmanage pass on another thread frees a record once it reads
+    * offline: the record must outlive this callback's reload. */
+   std::lock_guard<std::recursive_mutex> pass(PassLock());
    auto *vm = static_cast<VMHSManagedVM *>(vmRecord);
+   if (!RecordLive(vm)) {
+      return;
+   }
    switch (state) {
    case VMHS_VM_MOUNT:
       Log("%s: Mounting VM begun.\n", vm->cfgPath);
@@ -591,15 +644,27 @@ void VMHSVMMountStateCb(void *vmRecord, int32_t state, bool, ZestroResult *)
    default:
       break;
    }
+   /* A launch that fails before the mount completes its request itself,
+    * with the failure's own code and text. */
+   bool launching = vm->mountState == VMHS_VM_LAUNCH;
    VERIFY(VMHSSetVMState(vm, state) >= 0);
    if (state == VMHS_VM_OFFLINE) {
-      VMHSVMReload(vm);
+      Reload(vm, !launching);
    }
 }
 
 void VMHSVMReload(VMHSManagedVM *vm)
 {
-   if (vm->pendingPowerReq != nullptr) {
+   Reload(vm, true);
+}
+
+}  // extern "C"
+
+namespace {
+
+void Reload(VMHSManagedVM *vm, bool completePending)
+{
+   if (completePending && vm->pendingPowerReq != nullptr) {
       Log("%s: Pending power op found, completing.\n", vm->cfgPath);
       VmdbCtx *ctx = NewCtx(vm);
       if (ctx == nullptr) {
@@ -644,6 +709,10 @@ void VMHSVMReload(VMHSManagedVM *vm)
    Log("%s: Offline state reloaded.\n", vm->cfgPath);
 }
 
+}  // namespace
+
+extern "C" {
+
 void VMHSVMPostMount(VMHSManagedVM *vm)
 {
    Log("%s: Mount VM completion for vm.\n", vm->cfgPath);
@@ -651,6 +720,9 @@ void VMHSVMPostMount(VMHSManagedVM *vm)
    int ret = ctx != nullptr ? 0 : VMDB_E_NOMEM;
    if (ret >= 0) {
       ret = Vmdb_SetBool(ctx, (std::string(vm->vmPath) + "tqxMounted").c_str(), true);
+   }
+   if (ret >= 0 && vm->pendingPowerReq != nullptr) {
+      ret = RestorePolicyState(vm, ctx);
    }
    if (ret >= 0 && vm->pendingPowerReq != nullptr &&
        (ret = Vmdb_BeginTransaction(ctx)) >= 0) {
@@ -702,6 +774,9 @@ void VMHSVMPostMountZestro(VMHSManagedVM *vm)
    int ret = ctx != nullptr
                 ? Vmdb_SetBool(ctx, (std::string(vm->vmPath) + "tqxMounted").c_str(), true)
                 : VMDB_E_NOMEM;
+   if (ret >= 0) {
+      ret = RestorePolicyState(vm, ctx);
+   }
    Vmdb_FreeCtx(ctx);
    if (ret >= 0) {
       Log("%s: Mount VM Complete: %s\n", vm->cfgPath, vm->vmPath);

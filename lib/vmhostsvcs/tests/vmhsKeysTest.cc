@@ -4,6 +4,9 @@
 
 #include <string.h>
 
+#include "crypto/crypto.h"
+#include "crypto/keySafe.h"
+#include "disklib/diskLibEncrypt.h"
 #include "keyLocator/keyLocator.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "vmdbschema/vmhsSchema.h"
@@ -71,6 +74,68 @@ TEST(VmhsKeyLocatorCache, LoadsWhatTheTreeHolds)
    char current[VMDB_PATH_SIZE];
    ASSERT_EQ(Vmdb_GetCurrentPath(ctx, current), 0);
    EXPECT_STREQ(current, "/host2/");
+   Vmdb_FreeCtx(ctx);
+   VmdbDb_Release(db);
+}
+
+TEST(VmhsDiskKeys, FollowTheCryptoStateAndTheDataFileKey)
+{
+   VmdbDb *db = nullptr;
+   ASSERT_EQ(VmdbDb_Alloc(&db), 0);
+   ASSERT_EQ(VMHSDeclareSchema(db), 0);
+   VmdbCtx *ctx = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
+   const char *vmPath = "/vm/#0123456789abcdef/";
+   ASSERT_EQ(Vmdb_Set(ctx, "/vm/#0123456789abcdef/cfgPath", "/vms/a.tqx"), 0);
+
+   // No "cryptoState": no ring, both flags false.
+   bool encrypted = true;
+   bool hasKey = true;
+   DiskLibKeyRing *diskRing = nullptr;
+   CryptoKey *key = nullptr;
+   KeySafeUserRing *userRing = nullptr;
+   ASSERT_EQ(VMHSGetVMDiskKeys(ctx, vmPath, &encrypted, &hasKey, &diskRing, &key, &userRing), 0);
+   EXPECT_FALSE(encrypted);
+   EXPECT_FALSE(hasKey);
+   EXPECT_EQ(diskRing, nullptr);
+   EXPECT_EQ(key, nullptr);
+   EXPECT_EQ(userRing, nullptr);
+
+   // A plain VM with a data-file key: a disk ring over a ring holding it.
+   const CryptoCipher *cipher = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-256", &cipher), CRYPTO_ERROR_SUCCESS);
+   CryptoKey *made = nullptr;
+   ASSERT_EQ(CryptoKey_Generate(cipher, &made), CRYPTO_ERROR_SUCCESS);
+   char *text = nullptr;
+   size_t length = 0;
+   ASSERT_EQ(CryptoKey_Export(made, nullptr, &text, &length), CRYPTO_ERROR_SUCCESS);
+   ASSERT_EQ(Vmdb_Set(ctx, "/vm/#0123456789abcdef/tqx/cfgState/val/dataFileKey", text), 0);
+   Crypto_FreeSecret(text, length);
+   ASSERT_EQ(Vmdb_Set(ctx, "/vm/#0123456789abcdef/tqx/cfgState/val/cryptoState", "none"), 0);
+   ASSERT_EQ(VMHSGetVMDiskKeys(ctx, vmPath, &encrypted, &hasKey, &diskRing, &key, &userRing), 0);
+   EXPECT_FALSE(encrypted);
+   EXPECT_TRUE(hasKey);
+   ASSERT_NE(diskRing, nullptr);
+   EXPECT_EQ(diskRing->userRing, userRing);
+   ASSERT_NE(key, nullptr);
+   DiskLibKeyRingFree(diskRing);
+   KeySafeUserRing_Destroy(userRing);
+   CryptoKey_Free(key);
+
+   // Without parent keys the combined ring is the VM's own.
+   KeySafeUserRing *parents = nullptr;
+   KeySafeUserRing *combined = nullptr;
+   ASSERT_EQ(VMHSGetDataFileRings(ctx, vmPath, &parents, &combined), 0);
+   EXPECT_EQ(parents, nullptr);
+   EXPECT_NE(combined, nullptr);
+   KeySafeUserRing_Destroy(combined);
+
+   // A key text that does not import is -1.
+   ASSERT_EQ(Vmdb_Set(ctx, "/vm/#0123456789abcdef/tqx/cfgState/val/dataFileKey", "junk"), 0);
+   EXPECT_EQ(VMHSGetDataFileKey(ctx, vmPath, &key, nullptr), VMDB_E_FAIL);
+   EXPECT_EQ(key, nullptr);
+   EXPECT_EQ(VMHSGetDataFileKey(ctx, vmPath, nullptr, nullptr), VMDB_E_FAIL);
+   CryptoKey_Free(made);
    Vmdb_FreeCtx(ctx);
    VmdbDb_Release(db);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,106 +25,7 @@ using vmhstest::Get;
 using vmhstest::Has;
 using vmhstest::WaitFor;
 
-class VmhsPowerTest : public vmhstest::HostTest {
-protected:
-   void SetUp() override
-   {
-      HostTest::SetUp();
-      HostConfig(std::string("libdir = \"") + NORVANE_BINARY_ROOT +
-                 "\"\nzestro.offline.lockWaitMsec = \"50\"\n");
-      UserConfig("hostId = \"host-one\"\n");
-      ASSERT_EQ(Start(), 0);
-   }
-   void TearDown() override
-   {
-      if (!vmPath_.empty() && Get(client_, vmPath_ + "vmstate") == "online") {
-         VMHSManagedVM *vm = instance_->vms->at(vmPath_);
-         ZestroOnline_Disconnect(vm->online);
-         WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; });
-      }
-      Stop();
-      EndStandIn();
-      HostTest::TearDown();
-   }
-
-   void Manage(const std::string &extra = "")
-   {
-      cfg_ = MakeVm("a", extra);
-      char vmPath[VMDB_PATH_SIZE];
-      ASSERT_EQ(VMHS_ManageVM(instance_, cfg_.c_str(), nullptr, 0, nullptr, nullptr, nullptr,
-                              vmPath, nullptr),
-                0);
-      vmPath_ = vmPath;
-   }
-
-   std::string Command(const std::string &op, const std::map<std::string, std::string> &in = {})
-   {
-      // The previous request is handed back only once "new" is gone.
-      WaitFor([&] { return !Has(client_, vmPath_ + "tqx/execState/new"); });
-      std::string array = vmPath_ + "cmd/";
-      EXPECT_EQ(Vmdb_SetCurrentPath(client_, array.c_str()), 0);
-      EXPECT_EQ(Vmdb_BeginTransaction(client_), 0);
-      char rel[VMDB_PATH_SIZE];
-      EXPECT_EQ(Vmdb_NewArrayIndex(client_, "##", rel), 0);
-      std::string entry = array + rel;
-      if (entry.back() != '/') {
-         entry += "/";
-      }
-      EXPECT_EQ(Vmdb_Set(client_, (entry + "op").c_str(), op.c_str()), 0);
-      for (const auto &i : in) {
-         EXPECT_EQ(Vmdb_Set(client_, (entry + "op/" + op + "/in/" + i.first).c_str(),
-                            i.second.c_str()),
-                   0);
-      }
-      EXPECT_EQ(Vmdb_EndTransaction(client_, true), 0);
-      Vmdb_SetCurrentPath(client_, "/");
-      return entry;
-   }
-
-   /* The command's final status ("done", or "error <code> <text>"). */
-   std::string Outcome(const std::string &entry, int ms = 20000)
-   {
-      std::string s;
-      WaitFor(
-         [&] {
-            s = Get(client_, entry + "status");
-            return s == "done" || s == "error";
-         },
-         ms);
-      if (s == "error") {
-         s += " " + Get(client_, entry + "status/error/errCode") + " " +
-              Get(client_, entry + "status/error/errMsg");
-      }
-      return s;
-   }
-
-   std::string StandInLog()
-   {
-      return filetest::ReadAll(cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.log");
-   }
-
-   bool StandInRunning() { return !cfg_.empty() && ZestroOnline_IsTqxAlive(cfg_.c_str()); }
-
-   /* The stand-in ends once it is powered off; a failed test may leave it. */
-   void EndStandIn()
-   {
-      if (StandInRunning()) {
-         std::string record =
-            filetest::ReadAll(cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.record");
-         size_t at = record.find("\"pid\":");
-         if (at != std::string::npos) {
-            pid_t pid = atoi(record.c_str() + at + 6);
-            if (pid > 1) {
-               kill(pid, SIGTERM);
-            }
-         }
-         WaitFor([&] { return !StandInRunning(); });
-      }
-   }
-
-   std::string cfg_;
-   std::string vmPath_;
-};
+class VmhsPowerTest : public vmhstest::VmTest {};
 
 TEST_F(VmhsPowerTest, PowerOnLaunchesMountsAndHandsTheRequestOver)
 {
@@ -175,6 +77,212 @@ TEST_F(VmhsPowerTest, PowerOnLaunchesMountsAndHandsTheRequestOver)
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
    // The reload after the last unmount is over before the instance goes.
    EXPECT_TRUE(WaitFor([&] { return log.Count("Offline state reloaded.") >= 3; }));
+}
+
+TEST_F(VmhsPowerTest, AnAnswersPasswordLeavesTheCommandAtOnceAndNeverTheLog)
+{
+   vmhstest::LogLines log;
+   Manage();
+   std::string event = vmPath_ + "msg/event/#1/";
+   ASSERT_EQ(Vmdb_Set(client_, (event + "type").c_str(), "question"), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (event + "text").c_str(), "Password?"), 0);
+   std::string entry = Command("answerMsg", {{"choice", "1"},
+                                             {"data", "s3cret-answer"},
+                                             {"password", "1"},
+                                             {"msgPath", event}});
+   ASSERT_EQ(Outcome(entry), "done");
+   EXPECT_EQ(Get(client_, event + "input/choice"), "1");
+   EXPECT_EQ(Get(client_, event + "input/data"), "s3cret-answer");
+   EXPECT_EQ(Get(client_, event + "input/password"), "1");
+   std::string in = entry + "op/answerMsg/in/";
+   EXPECT_NE(Get(client_, in + "data"), "s3cret-answer");
+   EXPECT_NE(Get(client_, in + "password"), "1");
+   for (const logtest::Line &l : log.capture.Lines()) {
+      EXPECT_EQ(l.text.find("s3cret-answer"), std::string::npos) << l.text;
+      EXPECT_EQ(l.text.find("keyLocatorCache"), std::string::npos) << l.text;
+   }
+
+   // An answer to a message that is not there ends with the error.
+   std::string lost = Command("answerMsg", {{"choice", "1"}, {"msgPath", vmPath_ + "msg/event/#9/"}});
+   EXPECT_EQ(Outcome(lost).rfind("error ", 0), 0u);
+}
+
+TEST_F(VmhsPowerTest, ConnectToAVmThatIsNotRunningTriesThreeTimes)
+{
+   vmhstest::LogLines log;
+   Manage();
+   std::string outcome = Outcome(Command("connect"));
+   EXPECT_EQ(outcome.rfind("error -44 ", 0), 0u) << outcome;
+   EXPECT_EQ(log.Count("Unable to connect to authd"), 3);
+   EXPECT_TRUE(log.Contains("retries left: 0"));
+   EXPECT_NE(Get(client_, vmPath_ + "vmstate"), "online");
+   EXPECT_FALSE(log.Contains("Starting tqx"));
+}
+
+TEST_F(VmhsPowerTest, ALockedOutRequestIsLeftAlone)
+{
+   vmhstest::LogLines log;
+   Manage();
+   std::string req = vmPath_ + "tqx/execState/req/#7/";
+   ASSERT_EQ(Vmdb_BeginTransaction(client_), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (req + "val").c_str(), "poweredOn"), 0);
+   ASSERT_EQ(Vmdb_SetBool(client_, (req + "param/lockOut").c_str(), true), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (vmPath_ + "tqx/execState/new").c_str(), req.c_str()), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(client_, true), 0);
+   // Watchers run in order: once a later command is done, the request was seen.
+   waitForHandBack_ = false;
+   ASSERT_EQ(Outcome(Command("refreshSnapshotState")), "done");
+   EXPECT_FALSE(log.Contains("Starting tqx"));
+   EXPECT_NE(Get(client_, vmPath_ + "vmstate"), "launch");
+}
+
+TEST_F(VmhsPowerTest, ARequestRemovedUnderAnOpenCommandEndsIt)
+{
+   vmhstest::LogLines log;
+   Manage();
+   filetest::WriteAll(cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.settings",
+                      "startStall = 1\n");
+   std::string on = Command("powerOn", {{"keepStdio", "0"}});
+   ASSERT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "launch"; }));
+   std::string record = cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.record";
+   ASSERT_TRUE(WaitFor([&] { return filetest::ReadAll(record).find("\"pid\"") != std::string::npos; }));
+   std::string req = Get(client_, vmPath_ + "tqx/execState/new");
+   ASSERT_EQ(Vmdb_Unset(client_, req.c_str()), 0);
+   EXPECT_EQ(Outcome(on, 5000).rfind("error -51", 0), 0u);
+   EndStandIn();
+   // The launch has completed before the instance goes.
+   EXPECT_TRUE(WaitFor([&] { return log.Contains("VMHSStartTqxZestroCb"); }));
+   EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
+}
+
+TEST_F(VmhsPowerTest, AutoRevertWithACurrentSnapshotPowersOffHard)
+{
+   Manage("snapshot.action = \"autoRevert\"\n");
+   ASSERT_EQ(Get(client_, vmPath_ + "tqx/cfgState/val/undopoint/action"), "autoRevert");
+   ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
+   ASSERT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
+   ASSERT_EQ(Vmdb_BeginTransaction(client_), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (vmPath_ + "snapshot/tree/#1/displayName").c_str(), "s"), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (vmPath_ + "snapshot/current").c_str(),
+                      (vmPath_ + "snapshot/tree/#1/").c_str()),
+             0);
+   ASSERT_EQ(Vmdb_EndTransaction(client_, true), 0);
+   ASSERT_EQ(Outcome(Command("powerOff", {{"softOption", "soft"}})), "done") << StandInLog();
+   EXPECT_NE(StandInLog().find("poweredOff, option hard"), std::string::npos) << StandInLog();
+   EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
+}
+
+/* A launch that fails with a line on the VM process's standard error. */
+struct LaunchFailure {
+   const char *line;
+   const char *expected;   // the command's outcome starts so ("%s": the configuration)
+   bool thenPowerOn;       // the next powerOn, with a VM process that starts, works
+};
+
+class VmhsLaunchFailureTest : public vmhstest::VmTest,
+                              public ::testing::WithParamInterface<LaunchFailure> {};
+
+TEST_P(VmhsLaunchFailureTest, ReportsItsTextAndLeavesTheVmOffline)
+{
+   Manage();
+   std::string settings = cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.settings";
+   filetest::WriteAll(settings, std::string("startError = ") + GetParam().line + "\n");
+   std::string expected = GetParam().expected;
+   size_t at = expected.find("%s");
+   if (at != std::string::npos) {
+      expected.replace(at, 2, cfg_);
+   }
+   std::string outcome = Outcome(Command("powerOn", {{"keepStdio", "0"}}));
+   EXPECT_EQ(outcome.rfind(expected, 0), 0u) << outcome;
+   EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
+   EXPECT_EQ(Get(client_, vmPath_ + "tqx/execState/val"), "poweredOff");
+   if (!GetParam().thenPowerOn) {
+      return;
+   }
+   unlink(settings.c_str());
+   ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
+   ASSERT_EQ(Outcome(Command("powerOff")), "done");
+   EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Codes, VmhsLaunchFailureTest,
+   ::testing::Values(
+      LaunchFailure{"-46 cannot start", "error -46 @&!*@*@(msg.vmhs.vmCannotStart)The virtual "
+                                        "machine could not start. Make sure ", false},
+      LaunchFailure{"-45 cannot connect", "error -45 @&!*@*@(msg.vmhs.vmCannotConnect)", false},
+      LaunchFailure{"-62 no resources", "error -62 @&!*@*@(msg.vmhs.vmRLimit)The virtual "
+                                        "machine could not start due to a host resource "
+                                        "limitation.", false},
+      // Not a tree-database failure: the launch's own messages.
+      LaunchFailure{"-11 not found", "error -44 Failed to power on '%s'.\nCould not find the "
+                                     "file", true}));
+
+struct Completion {
+   std::mutex mu;
+   int calls = 0;
+   int result = 1;
+   std::string message;
+   static void Done(void *data, const char *message, int result)
+   {
+      auto *c = static_cast<Completion *>(data);
+      std::lock_guard<std::mutex> l(c->mu);
+      c->calls++;
+      c->result = result;
+      c->message = message != nullptr ? message : "";
+   }
+   int Calls()
+   {
+      std::lock_guard<std::mutex> l(mu);
+      return calls;
+   }
+};
+
+TEST_F(VmhsPowerTest, TheLaunchOfACallerCompletesThroughItsCallback)
+{
+   vmhstest::LogLines log;
+   Manage();
+   Completion started;
+   ASSERT_EQ(VMHS_LaunchTQXProcess(instance_, vmPath_.c_str(), false, Completion::Done, &started),
+             0);
+   ASSERT_TRUE(WaitFor([&] { return started.Calls() == 1; }, 20000)) << StandInLog();
+   EXPECT_EQ(started.result, 0);
+   EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
+   EXPECT_TRUE(log.Contains("Mount VM Complete"));
+   EXPECT_EQ(Get(client_, vmPath_ + "tqxMounted"), "1");
+
+   // Not offline: refused at once, through the callback too.
+   Completion again;
+   EXPECT_EQ(VMHS_LaunchTQXProcess(instance_, vmPath_.c_str(), false, Completion::Done, &again),
+             -43);
+   EXPECT_EQ(again.Calls(), 1);
+   EXPECT_EQ(again.result, -43);
+}
+
+TEST_F(VmhsPowerTest, AnUpgradeJobLaunchesTheVmAndRunsAfterTheMount)
+{
+   vmhstest::LogLines log;
+   Manage();
+   std::string array = vmPath_ + "tqx/upgradeJob/";
+   ASSERT_EQ(Vmdb_SetCurrentPath(client_, array.c_str()), 0);
+   ASSERT_EQ(Vmdb_BeginTransaction(client_), 0);
+   char rel[VMDB_PATH_SIZE];
+   ASSERT_EQ(Vmdb_NewArrayIndex(client_, "#", rel), 0);
+   std::string job = array + rel;
+   if (job.back() != '/') {
+      job += "/";
+   }
+   ASSERT_EQ(Vmdb_SetInt(client_, (job + "targetHwVersion").c_str(), 21), 0);
+   ASSERT_EQ(Vmdb_SetBool(client_, (job + "force").c_str(), true), 0);
+   ASSERT_EQ(Vmdb_SetBool(client_, (job + "run").c_str(), true), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(client_, true), 0);
+   Vmdb_SetCurrentPath(client_, "/");
+   ASSERT_TRUE(WaitFor([&] { return log.Contains("Mount VM Complete"); }, 20000)) << StandInLog();
+   EXPECT_EQ(Get(client_, vmPath_ + "vmstate"), "online");
+   // The job is handed to the VM process's tree as it was asked for.
+   EXPECT_TRUE(WaitFor([&] { return Get(client_, job + "run") == "1"; }));
+   EXPECT_EQ(Get(client_, job + "targetHwVersion"), "21");
+   EXPECT_EQ(Get(client_, job + "force"), "1");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <signal.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "vmhostsvcs/vmhs.h"
 #include "vmhostsvcs/vmhsCmd.h"
 #include "vmhostsvcs/vmhsInt.h"
+#include "zestroOnline/zestroOnline.h"
 
 namespace vmhstest {
 
@@ -181,6 +184,131 @@ protected:
    VmdbDb *db_ = nullptr;
    VmdbCtx *client_ = nullptr;
    VMHSInstance *instance_ = nullptr;
+};
+
+/* A managed VM driven through its command array, with the built stand-in
+ * VM process as "<libdir>/bin/norvane-tqx". */
+class VmTest : public HostTest {
+protected:
+   void SetUp() override
+   {
+      HostTest::SetUp();
+      HostConfig(std::string("libdir = \"") + NORVANE_BINARY_ROOT +
+                 "\"\nzestro.offline.lockWaitMsec = \"50\"\n");
+      UserConfig("hostId = \"host-one\"\n");
+      ASSERT_EQ(Start(), 0);
+   }
+   void TearDown() override
+   {
+      if (!vmPath_.empty() && Get(client_, vmPath_ + "vmstate") == "online") {
+         VMHSManagedVM *vm = instance_->vms->at(vmPath_);
+         ZestroOnline_Disconnect(vm->online);
+         WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; });
+      }
+      Stop();
+      EndStandIn();
+      HostTest::TearDown();
+   }
+
+   void Manage(const std::string &extra = "")
+   {
+      cfg_ = MakeVm("a", extra);
+      char vmPath[VMDB_PATH_SIZE];
+      ASSERT_EQ(VMHS_ManageVM(instance_, cfg_.c_str(), nullptr, 0, nullptr, nullptr, nullptr,
+                              vmPath, nullptr),
+                0);
+      vmPath_ = vmPath;
+   }
+
+   /* fill writes more of the command's inputs in the same transaction
+    * (given the op path). */
+   std::string Command(const std::string &op, const std::map<std::string, std::string> &in = {},
+                       const std::function<void(const std::string &)> &fill = nullptr)
+   {
+      // The previous request is handed back only once "new" is gone.
+      if (waitForHandBack_) {
+         WaitFor([&] {
+            uint32_t requests = 1;
+            return !Has(client_, vmPath_ + "tqx/execState/new") &&
+                   Vmdb_GetNumChildren(client_, (vmPath_ + "tqx/execState/req/#").c_str(),
+                                       &requests) >= 0 &&
+                   requests == 0;
+         });
+      }
+      std::string array = vmPath_ + "cmd/";
+      EXPECT_EQ(Vmdb_SetCurrentPath(client_, array.c_str()), 0);
+      EXPECT_EQ(Vmdb_BeginTransaction(client_), 0);
+      char rel[VMDB_PATH_SIZE];
+      EXPECT_EQ(Vmdb_NewArrayIndex(client_, "##", rel), 0);
+      std::string entry = array + rel;
+      if (entry.back() != '/') {
+         entry += "/";
+      }
+      EXPECT_EQ(Vmdb_Set(client_, (entry + "op").c_str(), op.c_str()), 0);
+      for (const auto &i : in) {
+         EXPECT_EQ(Vmdb_Set(client_, (entry + "op/" + op + "/in/" + i.first).c_str(),
+                            i.second.c_str()),
+                   0);
+      }
+      if (fill) {
+         fill(entry + "op/" + op + "/");
+      }
+      EXPECT_EQ(Vmdb_EndTransaction(client_, true), 0);
+      Vmdb_SetCurrentPath(client_, "/");
+      return entry;
+   }
+
+   /* The command's final status ("done", or "error <code> <text>"). */
+   std::string Outcome(const std::string &entry, int ms = 20000)
+   {
+      std::string s;
+      WaitFor(
+         [&] {
+            s = Get(client_, entry + "status");
+            return s == "done" || s == "error";
+         },
+         ms);
+      if (s == "error") {
+         s += " " + Get(client_, entry + "status/error/errCode") + " " +
+              Get(client_, entry + "status/error/errMsg");
+      }
+      return s;
+   }
+
+   std::string StandInLog()
+   {
+      return filetest::ReadAll(cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.log");
+   }
+
+   bool StandInRunning() { return !cfg_.empty() && ZestroOnline_IsTqxAlive(cfg_.c_str()); }
+
+   /* The stand-in ends once it is powered off; a failed test, or one whose
+    * stand-in never starts serving, leaves it. */
+   void EndStandIn()
+   {
+      if (cfg_.empty()) {
+         return;
+      }
+      std::string record =
+         filetest::ReadAll(cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.record");
+      size_t at = record.find("\"pid\": ");
+      pid_t pid = at != std::string::npos ? atoi(record.c_str() + at + 7) : 0;
+      // A process that has ended may stay a zombie until its parent reaps it.
+      auto alive = [pid] {
+         std::string stat = filetest::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+         size_t close = stat.rfind(')');
+         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+      };
+      if (pid > 1 && alive()) {
+         kill(pid, SIGTERM);
+         WaitFor([&] { return !alive(); });
+      }
+      WaitFor([&] { return !StandInRunning(); });
+   }
+
+   std::string cfg_;
+   std::string vmPath_;
+   bool waitForHandBack_ = true;
 };
 
 }  // namespace vmhstest
