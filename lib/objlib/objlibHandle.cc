@@ -10,6 +10,8 @@
  */
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "aiomgr/aiomgr.h"
 #include "lock/userlock.h"
 #include "misc/safeAlloc.h"
@@ -25,6 +27,25 @@ RbTreeInt *gTable;
 /* Process-wide: ids keep rising across stops and starts. */
 uint32_t gLastId;
 
+/* Counts every entry that left the table.  A thread remembers its last
+ * look-up with the count it was made under: while the count stands, that
+ * entry is still the handle's and the table need not be searched. */
+std::atomic<uint64_t> gRemovals;
+
+struct RecentHandle {
+   ObjLibHandle id;
+   ObjLibHandleEntry *entry;
+   uint64_t removals;
+};
+
+thread_local RecentHandle tRecent __attribute__((tls_model("initial-exec")));
+
+/* Called with gLock held (or with the table going away). */
+void CountRemoval()
+{
+   gRemovals.fetch_add(1, std::memory_order_acq_rel);
+}
+
 ObjLibHandleEntry *Find(ObjLibHandle handle)
 {
    RbTreeIntNode *node = gTable != nullptr ? RbTreeInt_Find(gTable, handle) : nullptr;
@@ -37,10 +58,16 @@ ObjLibHandleEntry *Enter(ObjLibHandle handle)
    if (handle == 0) {
       return nullptr;
    }
+   RecentHandle &recent = tRecent;
+   if (recent.id == handle && recent.removals == gRemovals.load(std::memory_order_acquire)) {
+      __atomic_add_fetch(&recent.entry->inFlight, 1, __ATOMIC_ACQ_REL);
+      return recent.entry;
+   }
    MXUser_AcquireExclLock(gLock);
    ObjLibHandleEntry *e = Find(handle);
    if (e != nullptr) {
       __atomic_add_fetch(&e->inFlight, 1, __ATOMIC_ACQ_REL);
+      recent = {handle, e, gRemovals.load(std::memory_order_relaxed)};
    }
    MXUser_ReleaseExclLock(gLock);
    return e;
@@ -213,12 +240,14 @@ void ObjLibHandlesCloseAll(void)
                     ObjLib_Err2String(err), (unsigned long)err);
       }
    }
+   CountRemoval();
    RbTreeInt_Destroy(gTable);
    gTable = nullptr;
 }
 
 void ObjLibHandlesExit(void)
 {
+   CountRemoval();
    RbTreeInt_Destroy(gTable);
    gTable = nullptr;
    MXUser_DestroyExclLock(gLock);
@@ -322,6 +351,7 @@ ObjLibError ObjLib_Close(ObjLibHandle *handle)
       return OBJLIB_SUCCESS;
    }
    RbTreeInt_Remove(gTable, node);
+   CountRemoval();
    MXUser_ReleaseExclLock(gLock);
    ObjLibObject *obj = e->object;
    ObjLibError err = CloseObject(e);
