@@ -520,8 +520,7 @@ TarnError BrennetOpenObject(BrennetContext *context, uint32_t openFlags, uint32_
       Dictionary *dict = Dictionary_Create();
       if (dict != nullptr && Dictionary_LoadNoMsgs(dict, path.c_str()) &&
           Dictionary_IsEncrypted(dict) &&
-          Dictionary_Get(dict, nullptr, DICT_STRING, "encryption.encryptedKey") ==
-             nullptr &&
+          !Dictionary_IsDefined(dict, "encryption.encryptedKey") &&
           c->vmPassword == nullptr) {
          c->vmPassword = BrennetPrompt(
             "@&!*@*@(msg.brennet.prompt.vmPassword)Encrypted virtual machine password: ",

@@ -74,7 +74,9 @@ struct DiskChainInterface {
    DiskChainOp IsCreateParamValid;
    DiskChainOp CreateSpaceOK;
    DiskChainOp Create;
-   DiskChainOp Grow;
+   DiskLibError (*Grow)(DiskChain *chain, void *cryptoInput, ExtentCreateParam *newExtents,
+                        int32_t newExtentCount, uint32_t adapterType, bool extendLast,
+                        bool preGrow, DiskLibProgressFunc progress, void *progressData);
    DiskLibError (*IsAttachPossible)(DiskChain *parent, DiskChain *child);
    DiskLibError (*Attach)(DiskChain *parent, DiskChain *child);
    DiskLibError (*Combine)(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
@@ -95,8 +97,11 @@ struct DiskChainInterface {
                          bool wholeChain, bool delayWrite);
    DiskChainOp DBRemove;
    DiskLibError (*GetFragmentation)(DiskChain *chain, int32_t *percent);
-   DiskChainOp Defragment;
-   DiskChainOp Shrink;
+   DiskLibError (*Defragment)(DiskChain *chain, DiskLibProgressFunc progress, void *progressData,
+                              DiskChainDoneFunc done, void *doneData, const char *tmpDir);
+   DiskLibError (*Shrink)(DiskChain *chain, DiskLibProgressFunc progress, void *progressData,
+                          DiskChainDoneFunc done, void *doneData, uint32_t mode,
+                          uint32_t extra);
    DiskChainOp Rekey;
    DiskChainOp ReencryptDescriptor;
    DiskChainOp DBKeys;
@@ -107,8 +112,13 @@ struct DiskChainInterface {
    DiskLibError (*SetPerformanceHint)(DiskChain *chain, uint32_t hint);
    void (*Poll)(DiskChain *chain);
    DiskLibError (*UpdateContentID)(DiskChain *chain, uint32_t newCID);
-   DiskChainOp InvalidateSectorChunks;
-   DiskChainOp GetAllocatedSectorChunks;
+   DiskLibError (*InvalidateSectorChunks)(DiskChain *chain, uint32_t linkOffset,
+                                          uint32_t numLinks, uint64_t chunkSize,
+                                          const BitVector *chunks, DiskLibProgressFunc progress,
+                                          void *progressData);
+   DiskLibError (*GetAllocatedSectorChunks)(DiskChain *chain, uint32_t linkOffset,
+                                            uint32_t numLinks, uint64_t chunk, uint64_t start,
+                                            uint64_t count, uint32_t flags, BitVector *out);
    DiskLibError (*SetTrackFileName)(DiskChain *chain, uint32_t linkOffsetFromBottom,
                                     const char *name);
    DiskChainOp RefreshDescriptor;
@@ -118,7 +128,8 @@ struct DiskChainInterface {
    DiskChainOp GetSpaceUsedInfo;
    DiskChainOp FreeSpaceUsedInfo;
    DiskChainOp CloneFileCopy;
-   DiskChainOp ShrinkCancel;
+   DiskLibError (*ShrinkCancel)(DiskChain *chain, DiskLibAsyncCompletion completion,
+                                void *data);
    DiskLibError (*Unmap)(DiskChain *chain, uint64_t start, uint64_t count,
                          DiskLibProgressFunc progress, void *progressData,
                          DiskLibAsyncCompletion completion, void *completionData);
@@ -198,6 +209,11 @@ DiskLibError DiskChainUnmap(DiskChain *chain, uint64_t start, uint64_t count,
                             DiskLibProgressFunc progress, void *progressData,
                             DiskLibAsyncCompletion completion, void *completionData);
 DiskLibError DiskChainGetBlockSizes(DiskChain *chain);
+/* Grows the leaf link by the extents; the chain
+ * takes the leaf's new capacity. */
+DiskLibError DiskChainGrow(DiskChain *chain, void *cryptoInput, ExtentCreateParam *newExtents,
+                           int32_t newExtentCount, uint32_t adapterType, bool extendLast,
+                           bool preGrow, DiskLibProgressFunc progress, void *progressData);
 /* The four counts of each link of the range added up, their flags ANDed;
  * a range outside the chain is INVAL. */
 DiskLibError DiskChainGetSize(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
@@ -205,6 +221,25 @@ DiskLibError DiskChainGetSize(DiskChain *chain, uint32_t linkOffset, uint32_t nu
 DiskLibError DiskChainSetCallback(DiskChain *chain, void *callback, void *clientData);
 DiskLibError DiskChainExtentOp(DiskChain *chain);
 const char *DiskChainGetLeafDescriptorPath(const DiskChain *chain);
+/*
+ * Defragments every link in turn, leaf first; done runs once (RDONLY when
+ * no link can write) and the answer is ASYNC.  tmpDir goes to the extents.
+ */
+DiskLibError DiskChainDefragment(DiskChain *chain, DiskLibProgressFunc progress,
+                                 void *progressData, DiskChainDoneFunc done, void *doneData,
+                                 const char *tmpDir);
+/* The leaf's shrink (mode to its extents; extra is not used). */
+DiskLibError DiskChainShrink(DiskChain *chain, DiskLibProgressFunc progress, void *progressData,
+                             DiskChainDoneFunc done, void *doneData, uint32_t mode,
+                             uint32_t extra);
+DiskLibError DiskChainShrinkCancel(DiskChain *chain, DiskLibAsyncCompletion completion,
+                                   void *data);
+/* Invalidates the chunks of links linkOffset .. linkOffset+numLinks-1;
+ * the first failure stops. */
+DiskLibError DiskChainInvalidateSectorChunks(DiskChain *chain, uint32_t linkOffset,
+                                             uint32_t numLinks, uint64_t chunkSize,
+                                             const BitVector *chunks,
+                                             DiskLibProgressFunc progress, void *progressData);
 /*
  * Copies the source's content into the destination chain; done runs once
  * with the outcome (ASYNC is the normal answer).  With wholeDisk every

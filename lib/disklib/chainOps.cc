@@ -12,6 +12,7 @@
 
 #include "disklib/chain.h"
 #include "disklib/chainCheck.h"
+#include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
 #include "misc/checksum.h"
 
@@ -272,6 +273,20 @@ DiskLibError DiskChainSetTrackFileName(DiskChain *c, uint32_t linkOffsetFromBott
    return n->link->interface->SetChangeTrackFileName(n->link, name);
 }
 
+DiskLibError DiskChainGrow(DiskChain *c, void *cryptoInput, ExtentCreateParam *newExtents,
+                           int32_t newExtentCount, uint32_t adapterType, bool extendLast,
+                           bool preGrow, DiskLibProgressFunc progress, void *progressData)
+{
+   DiskLink *leaf = c->links->link;
+   DiskLibError err = leaf->interface->Grow(leaf, cryptoInput, newExtents, newExtentCount,
+                                            adapterType, extendLast, preGrow, progress,
+                                            progressData);
+   if (DISKLIB_SUCCEEDED(err) && !preGrow) {
+      c->capacity = leaf->capacity;
+   }
+   return err;
+}
+
 DiskLibError DiskChainUnmap(DiskChain *c, uint64_t start, uint64_t count,
                             DiskLibProgressFunc progress, void *progressData,
                             DiskLibAsyncCompletion completion, void *completionData)
@@ -311,7 +326,7 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .IsCreateParamValid = kNotYet,
    .CreateSpaceOK = kNotYet,
    .Create = kNotYet,
-   .Grow = kNotYet,
+   .Grow = DiskChainGrow,
    .IsAttachPossible = DiskChainIsAttachPossible,
    .Attach = DiskChainAttach,
    .Combine = DiskChainCombine,
@@ -326,8 +341,8 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .DBSet = DiskChainDBSet,
    .DBRemove = kNotYet,
    .GetFragmentation = DiskChainGetFragmentation,
-   .Defragment = kNotYet,
-   .Shrink = kNotYet,
+   .Defragment = DiskChainDefragment,
+   .Shrink = DiskChainShrink,
    .Rekey = kNotYet,
    .ReencryptDescriptor = kNotYet,
    .DBKeys = kNotYet,
@@ -338,8 +353,8 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .SetPerformanceHint = DiskChainSetPerformanceHint,
    .Poll = DiskChainPoll,
    .UpdateContentID = DiskChainUpdateContentID,
-   .InvalidateSectorChunks = kNotYet,
-   .GetAllocatedSectorChunks = kNotYet,
+   .InvalidateSectorChunks = DiskChainInvalidateSectorChunks,
+   .GetAllocatedSectorChunks = DiskChainGetAllocatedSectorChunksEx,
    .SetTrackFileName = DiskChainSetTrackFileName,
    .RefreshDescriptor = kNotYet,
    .GetSize = DiskChainGetSize,
@@ -347,7 +362,7 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .GetSpaceUsedInfo = kNotYet,
    .FreeSpaceUsedInfo = kNotYet,
    .CloneFileCopy = kNotYet,
-   .ShrinkCancel = kNotYet,
+   .ShrinkCancel = DiskChainShrinkCancel,
    .Unmap = DiskChainUnmap,
    .NativeClone = kNotYet,
    .NativeSnap = kNotYet,

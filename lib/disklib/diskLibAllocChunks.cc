@@ -10,13 +10,19 @@
 #include "disklib/diskLibAllocChunks.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
 
 #include "disklib/chain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
 #include "misc/bitvector.h"
+#include "misc/hostinfo.h"
+#include "misc/panic.h"
+#include "misc/safeAlloc.h"
+#include "objlib/objlib.h"
 
 #define MISCLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_MISC   : " fmt, ##__VA_ARGS__)
@@ -28,25 +34,117 @@ bool PowerOfTwo(uint64_t v)
    return v != 0 && (v & (v - 1)) == 0;
 }
 
-/* Ask one extent for n sectors at extent-relative q with chunk c and OR
- * the answer into out from bit `at`. */
-DiskLibError AskExtent(DiskExtent *e, uint64_t c, uint64_t q, uint64_t n, BitVector *out,
+/* The debug lines and the memory notifications around one piece's
+ * bitmap are the same for both slots. */
+struct PieceBits {
+   BitVector *bits = nullptr;
+   int64_t notified = 0;
+   explicit PieceBits(uint64_t count)
+   {
+      bits = BitVector_Alloc(count);
+      uint64_t words = (count + 63) / 64;
+      notified = words == 0 ? 24 : (int64_t)(words * 8 + 16);
+      DiskLibNotify(notified);
+   }
+   ~PieceBits()
+   {
+      BitVector_Free(bits);
+      DiskLibNotify(-notified);
+   }
+};
+
+/*
+ * Ask one extent for n sectors at extent-relative q with chunk c and OR the
+ * answer into out from bit `at`.  With a native parent's extent the pair
+ * is asked first (base first for a native linked clone); NOTSUPPORTED
+ * there falls back to the extent alone.
+ */
+DiskLibError AskExtent(DiskLink *link, DiskExtent *e, DiskExtent *parentExtent,
+                       bool linkedClone, uint64_t c, uint64_t q, uint64_t n, BitVector *out,
                        uint64_t at)
 {
    uint64_t bitsNeeded = (n + c - 1) / c;
-   BitVector *piece = BitVector_Alloc(bitsNeeded);
-   if (piece == nullptr) {
+   PieceBits piece(bitsNeeded);
+   if (piece.bits == nullptr) {
       return DISKLIBERR_INVAL;
    }
-   DiskLibError err = e->iface->GetAllocatedSectorChunks(e, c, q, n, 0, 0, piece);
+   const char *path = DiskLinkGetDescriptorPath(link);
+   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
+             "DISKLIB-LINK  : %s: %s, numSectors=%lu, cOffset=%lu\n",
+             "DiskLinkGetAllocatedSectorChunks", path, (unsigned long)n, (unsigned long)q);
+   uint64_t begin = (Hostinfo_SystemTimerNS() / 1000);
+   DiskLibError err = DISKLIBERR_NOTSUPPORTED;
+   if (parentExtent != nullptr && e->iface->GetAllocatedSectorChunksLinked != nullptr) {
+      err = linkedClone
+               ? e->iface->GetAllocatedSectorChunksLinked(parentExtent, e, c, q, n, piece.bits)
+               : e->iface->GetAllocatedSectorChunksLinked(e, parentExtent, c, q, n, piece.bits);
+   }
+   if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_NOTSUPPORTED) {
+      err = e->iface->GetAllocatedSectorChunks != nullptr
+               ? e->iface->GetAllocatedSectorChunks(e, c, q, n, 0, 0, piece.bits)
+               : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
+   }
+   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
+             "DISKLIB-LINK  : %s: %s, numSectors=%lu, cOffset=%lu, retval=0x%0x, "
+             "elapsed=%lu microsecs\n",
+             "DiskLinkGetAllocatedSectorChunks", path, (unsigned long)n, (unsigned long)q,
+             (unsigned)err, (unsigned long)((Hostinfo_SystemTimerNS() / 1000) - begin));
    if (DISKLIB_SUCCEEDED(err)) {
       for (uint64_t i = 0; i < bitsNeeded && at + i < out->numBits; i++) {
-         if (BitVector_Test(piece, i)) {
+         if (BitVector_Test(piece.bits, i)) {
             BitVector_SetExtent(out, at + i, 1);
          }
       }
    }
-   BitVector_Free(piece);
+   return err;
+}
+
+DiskExtent *NextExtent(DiskExtent *e)
+{
+   return e != nullptr && e->node != nullptr && e->node->next != nullptr ? e->node->next->extent
+                                                                         : nullptr;
+}
+
+/* The native parent of a link, open for one query. */
+struct NativeParent {
+   DiskLink *link = nullptr;
+   DiskLibKeyRing *keys = nullptr;
+   ~NativeParent()
+   {
+      if (link != nullptr) {
+         DiskLinkClose(link);
+      }
+      if (keys != nullptr) {
+         DiskLibKeyRingFree(keys);
+      }
+   }
+};
+
+DiskLibError OpenNativeParent(DiskLink *link, const LinkInfo *info, NativeParent *parent)
+{
+   static const char fn[] = "DiskLinkGetAllocatedSectorChunks";
+   const char *path = DiskLinkGetDescriptorPath(link);
+   char *full = nullptr;
+   DiskLibError err = DiskLib_GetParentFullPath(path, info->nativeParentHint, &full);
+   if (DISKLIB_FAILED(err)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LINK  : %s: Failed to get full parent path for '%s': %s\n", fn,
+                info->nativeParentHint, DiskLib_Err2String(err));
+      free(full);
+      return err;
+   }
+   DiskLibOpenParams p = {};
+   p.path = full;
+   p.openFlags = DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK;
+   parent->keys = DiskLibKeyRingNew(0);
+   err = DiskLinkOpen(&p, 104, parent->keys, &parent->link);
+   if (DISKLIB_FAILED(err)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LINK  : %s: Failed to open parent '%s': %s\n", fn, full,
+                DiskLib_Err2String(err));
+      parent->link = nullptr;
+   }
+   free(full);
    return err;
 }
 
@@ -73,22 +171,45 @@ DiskChainNode *NodeAt(DiskChain *c, uint32_t offset)
 extern "C" {
 
 DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunk, uint64_t start,
-                                              uint64_t count, BitVector *out)
+                                              uint64_t count, uint32_t flags, BitVector *out)
 {
    static const char fn[] = "DiskLinkGetAllocatedSectorChunks";
    LinkInfo *info = nullptr;
    DiskLibError err = DiskLinkGetInfo(link, &info);
    if (DISKLIB_FAILED(err)) {
-      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), "DISKLINK  : %s: Failed to get disk info: %s\n",
-                fn, DiskLib_Err2String(err));
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LINK  : %s: Failed to get disk info: %s\n", fn,
+                DiskLib_Err2String(err));
       return err;
+   }
+   NativeParent parent;
+   bool linkedClone = false;
+   if ((flags & DISKLIB_CHUNKS_THIS_LINK_ONLY) == 0 && info->nativeParentHint != nullptr &&
+       info->nativeParentHint[0] != '\0') {
+      err = OpenNativeParent(link, info, &parent);
+      char *value = nullptr;
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = DiskLinkDDBGet(link, "isNativeLinkedClone", &value);
+         if (DISKLIB_FAILED(err)) {
+            Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                      "DISKLIB-LINK  : %s: Failed to get DDB native linked clone flag for %s: "
+                      "%s\n",
+                      fn, DiskLinkGetDescriptorPath(link), DiskLib_Err2String(err));
+         }
+         linkedClone = value != nullptr;
+         free(value);
+      }
+      if (DISKLIB_FAILED(err)) {
+         DiskLinkFreeInfo(info);
+         return err;
+      }
    }
    uint64_t end = start + count;
    uint64_t extStart = 0;
    int32_t i = 0;
+   DiskExtent *pe = parent.link != nullptr ? parent.link->extents : nullptr;
    for (DiskExtent *e = link->extents; e != nullptr && i < info->extentCount && DISKLIB_SUCCEEDED(err);
-        e = e->node != nullptr && e->node->next != nullptr ? e->node->next->extent : nullptr,
-                   i++) {
+        e = NextExtent(e), pe = NextExtent(pe), i++) {
       uint64_t extEnd = extStart + info->extentInfo[i]->sectors;
       uint64_t p = std::max(start, extStart);
       uint64_t q = std::min(end, extEnd);
@@ -97,16 +218,18 @@ DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunk, ui
          if (rel % chunk != 0) {
             /* The rest of a chunk an earlier extent began. */
             uint64_t head = std::min(q - p, chunk - rel % chunk);
-            err = AskExtent(e, head, p - extStart, head, out, rel / chunk);
+            err = AskExtent(link, e, pe, linkedClone, head, p - extStart, head, out,
+                            rel / chunk);
             p += head;
             rel += head;
          }
          if (DISKLIB_SUCCEEDED(err) && p < q) {
-            err = AskExtent(e, chunk, p - extStart, q - p, out, rel / chunk);
+            err = AskExtent(link, e, pe, linkedClone, chunk, p - extStart, q - p, out,
+                            rel / chunk);
          }
          if (DISKLIB_FAILED(err)) {
             Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
-                      "DISKLINK  : %s: Failed to get allocated sector chunks: %s\n", fn,
+                      "DISKLIB-LINK  : %s: Failed to get allocated sector chunks: %s\n", fn,
                       DiskLib_Err2String(err));
          }
       }
@@ -120,9 +243,19 @@ DiskLibError DiskChainGetAllocatedSectorChunks(DiskChain *c, uint32_t linkOffset
                                                uint32_t numLinks, uint64_t chunk,
                                                uint64_t start, uint64_t count, BitVector *out)
 {
+   return DiskChainGetAllocatedSectorChunksEx(c, linkOffset, numLinks, chunk, start, count, 0,
+                                              out);
+}
+
+DiskLibError DiskChainGetAllocatedSectorChunksEx(DiskChain *c, uint32_t linkOffset,
+                                                 uint32_t numLinks, uint64_t chunk,
+                                                 uint64_t start, uint64_t count, uint32_t flags,
+                                                 BitVector *out)
+{
    DiskChainNode *n = NodeAt(c, linkOffset);
    for (uint32_t i = 0; i < numLinks && n != nullptr; i++, n = n->next) {
-      DiskLibError err = DiskLinkGetAllocatedSectorChunks(n->link, chunk, start, count, out);
+      DiskLibError err =
+         DiskLinkGetAllocatedSectorChunks(n->link, chunk, start, count, flags, out);
       if (DISKLIB_FAILED(err)) {
          return err;
       }
@@ -192,7 +325,7 @@ DiskLibError DiskLib_GetSectorChunkSize(DiskHandle h, uint32_t linkOffset, uint3
 
 DiskLibError DiskLib_GetAllocatedSectorChunksInRange(DiskHandle h, uint32_t linkOffset,
                                                      uint32_t numLinks, uint64_t chunkSize,
-                                                     uint64_t startSector, uint32_t,
+                                                     uint64_t startSector, uint32_t flags,
                                                      DiskLibProgressFunc, void *,
                                                      uint64_t *numChunks, BitVector **bitmap)
 {
@@ -217,6 +350,14 @@ DiskLibError DiskLib_GetAllocatedSectorChunksInRange(DiskHandle h, uint32_t link
    uint32_t length = Length(h->chain);
    if (numLinks == 0) {
       numLinks = length > linkOffset ? length - linkOffset : 0;
+      DiskLink *leaf = h->chain->links->link;
+      char *hint = nullptr;
+      if (linkOffset == 0 && (h->openFlags & DISKLIB_OPEN_PARENT) != 0 &&
+          DISKLIB_SUCCEEDED(DiskLinkDDBGet(leaf, "nativeParentHint", &hint)) &&
+          hint != nullptr && hint[0] != '\0') {
+         flags |= DISKLIB_CHUNKS_THIS_LINK_ONLY;
+      }
+      free(hint);
    }
    if (linkOffset + numLinks > length) {
       return DISKLIBERR_INVAL;
@@ -231,8 +372,9 @@ DiskLibError DiskLib_GetAllocatedSectorChunksInRange(DiskHandle h, uint32_t link
       return DISKLIBERR_INVAL;
    }
    uint64_t len = std::min(chunks * chunkSize, capacity - startSector);
-   DiskLibError err = DiskChainGetAllocatedSectorChunks(h->chain, linkOffset, numLinks,
-                                                        chunkSize, startSector, len, bits);
+   DiskLibError err = DiskChainGetAllocatedSectorChunksEx(h->chain, linkOffset, numLinks,
+                                                          chunkSize, startSector, len, flags,
+                                                          bits);
    if (DISKLIB_FAILED(err)) {
       MISCLOG(DISKLIB_LOG_ERROR, "%s: failed to get allocated sector bitmap: %s\n", fn,
               DiskLib_Err2String(err));
@@ -278,6 +420,381 @@ DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle h, uint32_t linkOffset, ui
               DiskLib_Err2String(err));
    }
    return err;
+}
+
+BitVector *DiskLibRescaleChunks(const BitVector *bits, uint64_t chunk, uint64_t diskChunk,
+                                 uint64_t capacity)
+{
+   uint64_t count = (capacity + diskChunk - 1) / diskChunk;
+   BitVector *out = BitVector_SafeAlloc(count);
+   if (chunk > diskChunk) {
+      uint64_t per = chunk / diskChunk;
+      for (uint64_t j = 0; j < bits->numBits; j++) {
+         if (!BitVector_Test(bits, j) || j * per >= count) {
+            continue;
+         }
+         BitVector_SetExtent(out, j * per, std::min(per, count - j * per));
+      }
+      return out;
+   }
+   uint64_t per = diskChunk / chunk;
+   for (uint64_t d = 0; d < count; d++) {
+      bool whole = true;
+      for (uint64_t j = d * per; j < (d + 1) * per && j * chunk < capacity && whole; j++) {
+         whole = j < bits->numBits && BitVector_Test(bits, j);
+      }
+      if (whole) {
+         BitVector_SetExtent(out, d, 1);
+      }
+   }
+   return out;
+}
+
+DiskLibError DiskLib_InvalidateSectorChunks(DiskHandle h, uint32_t linkOffset, uint32_t numLinks,
+                                            DiskLibProgressFunc progress, void *progressData,
+                                            uint64_t chunkSize, const BitVector *bitmap)
+{
+   static const char fn[] = "DiskLib_InvalidateSectorChunks";
+   if (!DiskLib_IsInitialized()) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: DiskLib not initialized.\n", fn);
+      return DISKLIBERR_NOINIT;
+   }
+   if (h == nullptr || h->chain == nullptr || bitmap == nullptr) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid handle.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   if (!PowerOfTwo(chunkSize)) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Chunk size not power-of-2.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   uint32_t length = Length(h->chain);
+   if (linkOffset >= length) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Link number out of range.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   if (numLinks == 0) {
+      numLinks = length - linkOffset;
+   }
+   if (numLinks > length - linkOffset) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Link number out of range.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   uint32_t last = linkOffset + numLinks - 1;
+   LinkInfo *info = nullptr;
+   DiskLibError err = DiskLinkGetInfo(NodeAt(h->chain, last)->link, &info);
+   if (DISKLIB_FAILED(err)) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get disk info: %s\n", fn,
+              DiskLib_Err2String(err));
+      return err;
+   }
+   bool grained = info->extentCount > 0 && info->extentInfo[0]->grainSize != 0;
+   DiskLinkFreeInfo(info);
+   uint64_t diskChunk = 0;
+   if (grained) {
+      diskChunk = DiskLibChunkSizeForRange(h, (int32_t)last, (int32_t)linkOffset);
+   } else if (numLinks > 1) {
+      diskChunk = DiskLibChunkSizeForRange(h, (int32_t)last - 1, (int32_t)linkOffset);
+   }
+   BitVector *rescaled = nullptr;
+   if (diskChunk != 0 && diskChunk != chunkSize) {
+      rescaled = DiskLibRescaleChunks(bitmap, chunkSize, diskChunk, h->chain->links->link->capacity);
+      chunkSize = diskChunk;
+   }
+   err = h->chain->ops->InvalidateSectorChunks(h->chain, linkOffset, numLinks, chunkSize,
+                                               rescaled != nullptr ? rescaled : bitmap,
+                                               progress, progressData);
+   if (DISKLIB_FAILED(err)) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to invalidate sector chunks: %s\n", fn,
+              DiskLib_Err2String(err));
+   }
+   if (rescaled != nullptr) {
+      BitVector_Free(rescaled);
+   }
+   return err;
+}
+
+}  // extern "C"
+
+namespace {
+
+/* The file behind one of a link's extents, resolved against the
+ * descriptor's directory. */
+std::string ExtentPath(const LinkInfo *info, int32_t extent)
+{
+   if (info->extentCount <= extent || info->extentInfo[extent]->fileName == nullptr) {
+      return "";
+   }
+   std::string name = info->extentInfo[extent]->fileName;
+   std::string desc = info->descriptorFileName != nullptr ? info->descriptorFileName : "";
+   size_t slash = desc.rfind('/');
+   if (name.empty() || name[0] == '/' || slash == std::string::npos) {
+      return name;
+   }
+   return desc.substr(0, slash + 1) + name;
+}
+
+enum class Tracking { Begin, End };
+
+DiskLibError AllocTracking(DiskHandle h, Tracking which, uint64_t sectors)
+{
+   static const char fn[] = "DiskLib_GetAllocatedChunksHint";
+   if (h == nullptr || h->chain == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   LinkInfo *info = nullptr;
+   DiskLibError err = DiskLinkGetInfo(h->chain->links->link, &info);
+   if (DISKLIB_FAILED(err)) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get disk info: %s\n", fn,
+              DiskLib_Err2String(err));
+      return err;
+   }
+   std::string path = ExtentPath(info, 0);
+   DiskLinkFreeInfo(info);
+   /* A handle of its own on the same object: the store tracks the object,
+    * and the extent's handle stays the extent's. */
+   ObjLibObjParams p = {};
+   p.path = path.c_str();
+   p.openAction = 0;
+   p.objClass = OBJLIB_OBJCLASS_VDISK;
+   ObjLibHandle handle = 0;
+   ObjLibError oerr = ObjLib_Open(&p, &handle);
+   if (oerr == OBJLIB_SUCCESS) {
+      oerr = which == Tracking::Begin ? ObjLib_StartBlockAllocTracking(handle, sectors * 512)
+                                      : ObjLib_EndBlockAllocTracking(handle);
+      ObjLib_Close(&handle);
+   }
+   if (oerr == OBJLIB_SUCCESS || OBJLIB_ERROR_CLASS(oerr) == OBJLIB_CLASS_UNSUPPORTED) {
+      return DISKLIBERR_SUCCESS;
+   }
+   if (which == Tracking::Begin) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: ObjLib_StartBlockAllocTracking failed: %s\n",
+              "DiskLib_GetAllocatedChunksBeginHint", ObjLib_Err2String(oerr));
+   } else {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: ObjLib_EndBlockAllocTracking failed: %s\n",
+              "DiskLib_GetAllocatedChunksEndHint", ObjLib_Err2String(oerr));
+   }
+   return DiskLib_MakeErrorFromObjLib(oerr);
+}
+
+}  // namespace
+
+extern "C" {
+
+DiskLibError DiskLib_GetAllocatedChunksBeginHint(DiskHandle h, uint64_t sectors)
+{
+   return AllocTracking(h, Tracking::Begin, sectors);
+}
+
+DiskLibError DiskLib_GetAllocatedChunksEndHint(DiskHandle h)
+{
+   return AllocTracking(h, Tracking::End, 0);
+}
+
+DiskLibError DiskLib_GetFragmentation(DiskHandle h, int32_t *percent)
+{
+   static const char fn[] = "DiskLib_GetFragmentation";
+   if (!DiskLib_IsInitialized()) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: DiskLib not initianized.\n", fn);
+      return DISKLIBERR_NOINIT;
+   }
+   if (h == nullptr || h->chain == nullptr || percent == nullptr) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid parameters.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   return h->chain->ops->GetFragmentation(h->chain, percent);
+}
+
+DiskLibError DiskLib_SetPerformanceHint(DiskHandle h, uint32_t hint)
+{
+   static const char fn[] = "DiskLib_SetPerformanceHint";
+   if (!DiskLib_IsInitialized()) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: DiskLib not initialized.\n", fn);
+      return DISKLIBERR_NOINIT;
+   }
+   if (h == nullptr || h->chain == nullptr) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid disk handle.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   if (hint > 3) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid performance hint %d.\n", fn, (int)hint);
+      return DISKLIBERR_INVAL;
+   }
+   return h->chain->ops->SetPerformanceHint(h->chain, hint);
+}
+
+void DiskLibRestoreDiskPolicyCB(DiskLibRestoreDiskPolicyRecord *record, DiskLibError result)
+{
+   if (record == nullptr) {
+      return;
+   }
+   DiskLibError err = DiskLib_SetPerformanceHint(record->handle, 0);
+   if (DISKLIB_FAILED(err)) {
+      MISCLOG(DISKLIB_LOG_WARNING, "%s: Failed to restore normal disk performance hint.\n",
+              "DiskLibRestoreDiskPolicyCB");
+      if (DISKLIB_SUCCEEDED(result)) {
+         result = err;
+      }
+   }
+   DiskLib_SetPerformanceHint(record->handle, 2);
+   if (record->callback != nullptr) {
+      record->callback(record->clientData, result);
+   }
+   free(record);
+}
+
+DiskLibError DiskLib_GetStorageBlockSizes(DiskHandle h, uint64_t *logicalBytes,
+                                          uint64_t *physicalBytes)
+{
+   static const char fn[] = "DiskLib_GetStorageBlockSizes";
+   if (h == nullptr || h->chain == nullptr || logicalBytes == nullptr ||
+       physicalBytes == nullptr) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid handle.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   DiskLibError err = h->chain->ops->GetBlockSizes(h->chain);
+   if (DISKLIB_FAILED(err)) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get storage block sizes: %s\n", fn,
+              DiskLib_Err2String(err));
+   }
+   return err;
+}
+
+const char *DiskLibAllocTypeName(uint32_t allocType)
+{
+   switch (allocType) {
+   case DISKLIB_ALLOC_ON_DEMAND:
+      return "ON_DEMAND_ALLOCATE";
+   case DISKLIB_ALLOC_DUNFS_SCRUBBED:
+      return "DUNFS_SCRUBBED_PRE_ALLOCATE";
+   case DISKLIB_ALLOC_ZERO_PRE_ALLOCATE:
+      return "ZERO_PRE_ALLOCATE";
+   default:
+      NOT_IMPLEMENTED();
+   }
+}
+
+uint32_t DiskLibAllocTypeFromExtentAlloc(int32_t extentAlloc)
+{
+   switch (extentAlloc) {
+   case -1:
+      return 0;
+   case 0:
+      return 4;
+   case 1:
+      return 3;
+   case 2:
+   case 3:
+      return 1;
+   default:
+      NOT_REACHED();
+   }
+}
+
+uint32_t DiskLibAllocTypeFromObjAlloc(uint32_t objAlloc)
+{
+   switch (objAlloc) {
+   case 1:
+      return 5;
+   case 2:
+      return 4;
+   case 3:
+      return 3;
+   case 4:
+      return 1;
+   default:
+      NOT_REACHED();
+   }
+}
+
+uint32_t DiskLibObjAllocFromAllocType(uint32_t allocType)
+{
+   switch (allocType) {
+   case 0:
+   case 3:
+      return 3;
+   case 1:
+      return 4;
+   case 4:
+      return 2;
+   case 5:
+      return 1;
+   default:
+      NOT_REACHED();
+   }
+}
+
+uint32_t DiskLibAllocTypeGroup(uint32_t value)
+{
+   switch (value) {
+   case 1:
+   case 2:
+      return 0;
+   case 3:
+      return 1;
+   case 4:
+      return 2;
+   default:
+      NOT_REACHED();
+   }
+}
+
+int32_t DiskLibExtentAllocation(const LinkInfo *link, int32_t extent)
+{
+   const ExtentInfo *e = link->extentInfo[extent];
+   if (e->grainSize != 0 || e->type != EXTENT_TYPE_FLAT) {
+      return 2;
+   }
+   std::string path = ExtentPath(link, extent);
+   struct stat st;
+   if (stat(path.c_str(), &st) != 0) {
+      return 2;
+   }
+   return (uint64_t)st.st_blocks * 512 >= (uint64_t)st.st_size ? 0 : 2;
+}
+
+DiskLibError DiskLib_ConvertAllocationType(DiskHandle h, uint32_t newType,
+                                           DiskLibProgressFunc, void *)
+{
+   static const char fn[] = "DiskLib_ConvertAllocationType";
+   if (h == nullptr || h->chain == nullptr) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid handle.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   if (newType != DISKLIB_ALLOC_EAGER_ZEROED && newType != DISKLIB_ALLOC_ZERO_PRE_ALLOCATE) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Conversion only allowed to eager-zeroed thick.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   ChainInfo *chain = nullptr;
+   DiskLibError err = DiskChainGetInfo(h->chain, &chain);
+   if (DISKLIB_FAILED(err)) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get chain info: %s\n", fn,
+              DiskLib_Err2String(err));
+      return err;
+   }
+   if (chain->numLinks != 1) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: expecting 1 link; got %d\n", fn, (int)chain->numLinks);
+      DiskChainFreeInfo(chain);
+      return DISKLIBERR_INVAL;
+   }
+   const LinkInfo *link = chain->links[0];
+   if (link->extentCount != 1) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: expecting 1 extent; got %d\n", fn,
+              (int)link->extentCount);
+      DiskChainFreeInfo(chain);
+      return DISKLIBERR_INVAL;
+   }
+   uint32_t current = DiskLibAllocTypeFromExtentAlloc(DiskLibExtentAllocation(link, 0));
+   DiskChainFreeInfo(chain);
+   if (current == newType) {
+      MISCLOG(DISKLIB_LOG_VERBOSE, "%s: Disk is already of the requested alloc type (%u)\n", fn,
+              newType);
+      return DISKLIBERR_SUCCESS;
+   }
+   /* The extent operations table has no conversion slot: no format here
+    * converts itself. */
+   MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to convert disk to alloc type %u: %s\n", fn, newType,
+           DiskLib_Err2String(DISKLIBERR_UNSUPPORTEDFEATURE));
+   return DISKLIBERR_UNSUPPORTEDFEATURE;
 }
 
 }  // extern "C"

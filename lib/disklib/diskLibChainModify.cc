@@ -14,6 +14,7 @@
 #include "disklib/diskLibMisc.h"
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibSize.h"
+#include "file/file.h"
 #include "misc/bitvector.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
@@ -103,6 +104,31 @@ bool MapPrefix(char **name, const char *const *oldPrefixes, const char *const *n
       }
    }
    return false;
+}
+
+
+/* A link's "nativeDeltaBytes", 0 when absent or unreadable. */
+uint64_t OwnDeltaBytes(DiskHandle h)
+{
+   DiskLink *l = h->chain->links->link;
+   char *v = nullptr;
+   uint64_t bytes = 0;
+   if (DISKLIB_SUCCEEDED(l->interface->DDBGet(l, "nativeDeltaBytes", &v)) && v != nullptr) {
+      bytes = strtoull(v, nullptr, 10);
+   }
+   free(v);
+   return bytes;
+}
+
+std::string NativeHint(DiskHandle h)
+{
+   DiskLibInfo *info = nullptr;
+   std::string hint;
+   if (DISKLIB_SUCCEEDED(DiskLib_GetInfo(h, &info)) && info->nativeParentHint != nullptr) {
+      hint = info->nativeParentHint;
+   }
+   DiskLib_FreeInfo(info);
+   return hint;
 }
 
 }  // namespace
@@ -348,8 +374,8 @@ DiskLibError DiskLib_SpaceNeededForCombine(DiskHandle h, uint32_t linkOffset,
 }
 
 DiskLibError DiskLibReparentInt(const char *childPath, const char *newParentPath,
-                                KeySafeUserRing *crypto, bool, bool, bool useNativeParent,
-                                bool updateParentCID)
+                                KeySafeUserRing *crypto, bool estimateDeltaBytes, bool,
+                                bool useNativeParent, bool updateParentCID)
 {
    if (childPath == nullptr || newParentPath == nullptr) {
       return DISKLIBERR_INVAL;
@@ -374,6 +400,24 @@ DiskLibError DiskLibReparentInt(const char *childPath, const char *newParentPath
    bool plain = !native && info->parentFileNameHint != nullptr &&
                 info->parentFileNameHint[0] != '\0' && info->parentContentId != kNoParentCID;
    DiskHandle parent = nullptr;
+   bool haveEstimate = false;
+   uint64_t estimate = ~0ull;
+   if (native && estimateDeltaBytes) {
+      char *current = nullptr;
+      if (DISKLIB_SUCCEEDED(DiskLib_GetParentFullPath(childPath, info->nativeParentHint,
+                                                      &current)) &&
+          File_Exists(current)) {
+         DiskLibError estErr = DiskLibGetEstimateDeltaBytes(child, newParentPath, crypto,
+                                                            &estimate);
+         if (DISKLIB_FAILED(estErr)) {
+            MODLOG(DISKLIB_LOG_WARNING, "%s: Failed to estimate delta bytes '%s': %s (%d)\n",
+                   "DiskLibReparentInt", childPath, DiskLib_Err2String(estErr), (int)estErr);
+            estimate = ~0ull;
+         }
+         haveEstimate = true;
+      }
+      free(current);
+   }
    if (!native && !plain) {
       err = DISKLIBERR_INVAL;
       MODLOG(DISKLIB_LOG_ERROR, "Cannot reparent '%s' - no parent detected: %s (%d).\n",
@@ -403,6 +447,15 @@ DiskLibError DiskLibReparentInt(const char *childPath, const char *newParentPath
          err = DiskLib_SetInfo(child, info);
       }
       free(relative);
+      if (DISKLIB_SUCCEEDED(err) && haveEstimate) {
+         /* The estimate never fails the reparent. */
+         DiskLibError setErr = DiskLibSetDeltaBytes(child, estimate, true);
+         if (DISKLIB_FAILED(setErr)) {
+            MODLOG(DISKLIB_LOG_WARNING, "%s: Failed to set delta bytes %lu for '%s': %s (%d)\n",
+                   "DiskLibReparentInt", (unsigned long)estimate, childPath,
+                   DiskLib_Err2String(setErr), (int)setErr);
+         }
+      }
    }
    if (parent != nullptr) {
       DiskLibError closeErr = DiskLib_Close(parent);
@@ -514,6 +567,160 @@ DiskLibError DiskLib_PathPrefixChange(const char *path, KeySafeUserRing *crypto,
       *lastPath = nullptr;
    }
    return err;
+}
+
+DiskLibError DiskLibGetEstimateDeltaBytes(DiskHandle h, const char *stopPath,
+                                          KeySafeUserRing *crypto, uint64_t *bytes)
+{
+   static const char fn[] = "DiskLibGetEstimateDeltaBytes";
+   if (!DiskLib_IsInitialized()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (!Valid(h) || bytes == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   uint64_t sum = OwnDeltaBytes(h);
+   std::string previous = DiskChainGetLeafDescriptorPath(h->chain);
+   std::string hint = NativeHint(h);
+   /* A native chain never holds more links than a chain may: a longer
+    * walk is a loop of hints. */
+   for (uint32_t depth = 0; !hint.empty() && depth < DISKCHAIN_MAX_LINKS; depth++) {
+      std::string parentPath = hint;
+      if (!File_Exists(hint.c_str())) {
+         char *full = nullptr;
+         DiskLibError err = DiskLib_GetParentFullPath(previous.c_str(), hint.c_str(), &full);
+         if (DISKLIB_FAILED(err)) {
+            MODLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path '%s' '%s': %s (%d)\n", fn,
+                   previous.c_str(), hint.c_str(), DiskLib_Err2String(err), (int)err);
+            free(full);
+            return err;
+         }
+         parentPath = full;
+         free(full);
+      }
+      if (stopPath != nullptr && File_IsSameFile(parentPath.c_str(), stopPath)) {
+         MODLOG(DISKLIB_LOG_INFO, "%s: Estimate of delta bytes %lu\n", fn, (unsigned long)sum);
+         *bytes = sum;
+         return DISKLIBERR_SUCCESS;
+      }
+      DiskHandle parent = nullptr;
+      DiskLibError err = DiskLib_Open(parentPath.c_str(), kInfoOpen, crypto, &parent);
+      if (DISKLIB_FAILED(err)) {
+         MODLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s (%d)\n", fn, parentPath.c_str(),
+                DiskLib_Err2String(err), (int)err);
+         return err;
+      }
+      sum += OwnDeltaBytes(parent);
+      hint = NativeHint(parent);
+      err = DiskLib_Close(parent);
+      if (DISKLIB_FAILED(err)) {
+         MODLOG(DISKLIB_LOG_ERROR, "%s: Failed to close '%s': %s (%d)\n", fn, parentPath.c_str(),
+                DiskLib_Err2String(err), (int)err);
+         return err;
+      }
+      previous = parentPath;
+   }
+   if (stopPath != nullptr) {
+      MODLOG(DISKLIB_LOG_ERROR, "%s: Cannot find '%s' in disk chain\n", fn, stopPath);
+      return DISKLIBERR_INVAL;
+   }
+   MODLOG(DISKLIB_LOG_INFO, "%s: Estimate of delta bytes %lu\n", fn, (unsigned long)sum);
+   *bytes = sum;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLib_RemoveNativeParent(const char *path, KeySafeUserRing *crypto,
+                                        bool updateDeltaBytes)
+{
+   static const char fn[] = "DiskLib_RemoveNativeParent";
+   if (!DiskLib_IsInitialized()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (path == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   DiskHandle h = nullptr;
+   DiskLibError err = DiskLib_Open(path, kInfoOpen, crypto, &h);
+   if (DISKLIB_FAILED(err)) {
+      MODLOG(DISKLIB_LOG_ERROR, "%s: failed to open '%s': %s (%d)\n", fn, path,
+             DiskLib_Err2String(err), (int)err);
+      return err;
+   }
+   uint64_t estimate = ~0ull;
+   if (updateDeltaBytes &&
+       DISKLIB_FAILED(DiskLibGetEstimateDeltaBytes(h, nullptr, crypto, &estimate))) {
+      estimate = ~0ull;
+   }
+   DiskLibInfo *info = nullptr;
+   err = DiskLib_GetInfo(h, &info);
+   if (DISKLIB_SUCCEEDED(err) &&
+       (info->nativeParentHint == nullptr || info->nativeParentHint[0] == '\0' ||
+        info->nativeParentContentId == 0)) {
+      MODLOG(DISKLIB_LOG_ERROR, "%s: '%s' is not a native snapshot child disk\n", fn, path);
+      err = DISKLIBERR_INVAL;
+   }
+   DiskLib_FreeInfo(info);
+   DiskLink *l = h->chain->links->link;
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = l->interface->DDBRemove(l, "nativeParentCID", false);
+      if (DISKLIB_FAILED(err)) {
+         MODLOG(DISKLIB_LOG_ERROR, "%s: failed to remove nativeParentCID for '%s': %s (%d)\n",
+                fn, path, DiskLib_Err2String(err), (int)err);
+      }
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = l->interface->DDBRemove(l, "nativeParentHint", false);
+      if (DISKLIB_FAILED(err)) {
+         MODLOG(DISKLIB_LOG_ERROR, "%s: failed to remove nativeParentHint for '%s': %s (%d)\n",
+                fn, path, DiskLib_Err2String(err), (int)err);
+      }
+   }
+   if (DISKLIB_SUCCEEDED(err) && updateDeltaBytes) {
+      DiskLibError setErr = DiskLibSetDeltaBytes(h, estimate, true);
+      if (DISKLIB_FAILED(setErr)) {
+         MODLOG(DISKLIB_LOG_WARNING, "%s: Failed to set delta bytes %lu for '%s': %s (%d)\n", fn,
+                (unsigned long)estimate, path, DiskLib_Err2String(setErr), (int)setErr);
+      }
+   }
+   DiskLibError closeErr = DiskLib_Close(h);
+   return DISKLIB_SUCCEEDED(err) ? closeErr : err;
+}
+
+DiskLibReparentRequest *DiskLibReparentRequestCreate(const char *childPath,
+                                                     const char *newParentPath,
+                                                     KeySafeUserRing *crypto,
+                                                     bool estimateDeltaBytes,
+                                                     bool setObjectParent, bool useNativeParent,
+                                                     bool updateParentCID)
+{
+   DiskLibReparentRequest *r =
+      static_cast<DiskLibReparentRequest *>(Util_SafeCalloc(1, sizeof *r));
+   r->childPath = childPath != nullptr ? Util_SafeStrdup(childPath) : nullptr;
+   r->newParentPath = newParentPath != nullptr ? Util_SafeStrdup(newParentPath) : nullptr;
+   r->crypto = crypto;
+   r->estimateDeltaBytes = estimateDeltaBytes;
+   r->setObjectParent = setObjectParent;
+   r->useNativeParent = useNativeParent;
+   r->updateParentCID = updateParentCID;
+   return r;
+}
+
+void DiskLibReparentRequestFree(DiskLibReparentRequest *request)
+{
+   if (request != nullptr) {
+      free(request->childPath);
+      free(request->newParentPath);
+      free(request);
+   }
+}
+
+DiskLibError DiskLibReparentRun(const DiskLibReparentRequest *r)
+{
+   if (r == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   return DiskLibReparentInt(r->childPath, r->newParentPath, r->crypto, r->estimateDeltaBytes,
+                             r->setObjectParent, r->useNativeParent, r->updateParentCID);
 }
 
 }  // extern "C"

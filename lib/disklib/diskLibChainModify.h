@@ -49,6 +49,40 @@ DiskLibError DiskLib_ReparentChild(const char *childPath, const char *newParentP
 DiskLibError DiskLib_Reparent(const char *childPath, const char *newParentPath,
                               struct KeySafeUserRing *crypto);
 
+/*
+ * The "nativeDeltaBytes" of the disk and of its native parents, walked by
+ * their native parent hints up to stopPath (not counted; INVAL when the
+ * walk never reaches it) or to the end of the native chain.
+ */
+DiskLibError DiskLibGetEstimateDeltaBytes(DiskHandle handle, const char *stopPath,
+                                          struct KeySafeUserRing *crypto, uint64_t *bytes);
+/* Takes the native parent from a native snapshot child (INVAL for any
+ * other disk); updateDeltaBytes records the estimate over the native
+ * chain it had. */
+DiskLibError DiskLib_RemoveNativeParent(const char *path, struct KeySafeUserRing *crypto,
+                                        bool updateDeltaBytes);
+
+/* A reparent saved to run later: copies of the paths, the key ring
+ * borrowed. */
+typedef struct DiskLibReparentRequest {
+   char *childPath;
+   char *newParentPath;
+   struct KeySafeUserRing *crypto;
+   uint8_t estimateDeltaBytes;
+   uint8_t setObjectParent;
+   uint8_t useNativeParent;
+   uint8_t updateParentCID;
+} DiskLibReparentRequest;
+
+DiskLibReparentRequest *DiskLibReparentRequestCreate(const char *childPath,
+                                                     const char *newParentPath,
+                                                     struct KeySafeUserRing *crypto,
+                                                     bool estimateDeltaBytes,
+                                                     bool setObjectParent, bool useNativeParent,
+                                                     bool updateParentCID);
+void DiskLibReparentRequestFree(DiskLibReparentRequest *request);
+/* Exactly DiskLibReparentInt with the stored arguments. */
+DiskLibError DiskLibReparentRun(const DiskLibReparentRequest *request);
 /* Rewrites the parent, native parent and digest names that begin with one
  * of the old prefixes; followChain walks on to the parents.  lastPath (the
  * caller frees it) names the file a failure happened on. */

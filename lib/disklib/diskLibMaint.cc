@@ -158,7 +158,11 @@ DiskLibError DiskLib_Defragment(DiskHandle h, DiskLibProgressFunc progress, void
    }
    DISKLIB_LIBLOG(DISKLIB_LOG_INFO, "Defragment chain %p.\n", (void *)h->chain);
    SyncResult result;
-   err = h->chain->ops->Defragment(h->chain, progress, progressData, arg, StoreResult, &result);
+   /* The argument names no directory on this host: the rewritten files go
+    * beside the old ones. */
+   (void)arg;
+   err = h->chain->ops->Defragment(h->chain, progress, progressData, StoreResult, &result,
+                                   nullptr);
    if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_ASYNC) {
       DiskLib_Wait(h);
       err = result.err;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "disklib/chainCheck.h"
+#include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
 #include "disklib/link.h"
@@ -610,8 +611,8 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .DDBSet = DiskLinkDDBSet,
    .DDBRemove = DiskLinkDDBRemove,
    .GetFragmentation = DiskLinkGetFragmentation,
-   .Defragment = kNo,
-   .Shrink = kNo,
+   .Defragment = DiskLinkDefragment,
+   .Shrink = DiskLinkShrink,
    .Rekey = DiskLinkRekey,
    .ReencryptDescriptor = DiskLinkReencryptDescriptor,
    .WorkEstimate = DiskLinkWorkEstimate,
@@ -622,8 +623,8 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .Wait = DiskLinkWait,
    .SetPerformanceHint = DiskLinkSetPerformanceHint,
    .Flush = DiskLinkFlush,
-   .InvalidateSectorChunks = kNo,
-   .GetAllocatedSectorChunks = kNo,
+   .InvalidateSectorChunks = DiskLinkInvalidateSectorChunks,
+   .GetAllocatedSectorChunks = DiskLinkGetAllocatedSectorChunks,
    .NativeDunfsClone = kNo,
    .SetChangeTrackFileName = DiskLinkSetChangeTrackFileName,
    .RefreshDescriptor = DiskLinkRefreshDescriptor,
@@ -635,14 +636,14 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .GetSpaceUsedInfo = DiskLinkGetSpaceUsedInfo,
    .FreeSpaceUsedInfo = DiskLinkFreeSpaceUsedInfo,
    .CloneFileCopy = kNo,
-   .ShrinkCancel = kNo,
+   .ShrinkCancel = DiskLinkShrinkCancel,
    .Unmap = DiskLinkUnmap,
    .NativeClone = kNo,
    .NativeSnap = kNo,
    .PrepareNativeSnap = kNo,
    .Revert = kNo,
    .CopyDiffs = kNo,
-   .FirstExtentForward = kNo,
+   .GetExtendedInfo = DiskLinkGetExtendedInfo,
    .FinalizeCreateNativeChild = kNo,
    .GetKeySafe = DiskLinkGetKeySafe,
    .SetEncryptionKey = DiskLinkSetEncryptionKey,

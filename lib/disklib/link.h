@@ -96,8 +96,12 @@ struct DiskLinkInterface {
    DiskLibError (*DDBSet)(DiskLink *link, const char *key, const char *value, bool delayWrite);
    DiskLibError (*DDBRemove)(DiskLink *link, const char *key, bool delayWrite);
    DiskLibError (*GetFragmentation)(DiskLink *link, int32_t *fragmented, int32_t *allocated);
-   DiskLinkOp Defragment;
-   DiskLinkOp Shrink;
+   DiskLibError (*Defragment)(DiskLink *link, DiskLibProgressRecord *progress,
+                              DiskLibAsyncCompletion completion, void *data,
+                              const char *tmpDir);
+   DiskLibError (*Shrink)(DiskLink *link, DiskLibProgressFunc progressFn, void *progressData,
+                          DiskLibAsyncCompletion completion, void *data, uint32_t mode,
+                          const char *tmpDir);
    DiskLibError (*Rekey)(DiskLink *link, DiskLibDataKeyList *dataKeys,
                          struct KeySafeUserRing *keyMaterial);
    DiskLibError (*ReencryptDescriptor)(DiskLink *link, struct KeySafeUserRing *userRing);
@@ -110,8 +114,11 @@ struct DiskLinkInterface {
    uint32_t (*Wait)(DiskLink *link);
    DiskLibError (*SetPerformanceHint)(DiskLink *link, uint32_t hint);
    void (*Flush)(DiskLink *link);
-   DiskLinkOp InvalidateSectorChunks;
-   DiskLinkOp GetAllocatedSectorChunks;
+   DiskLibError (*InvalidateSectorChunks)(DiskLink *link, uint64_t chunkSize,
+                                          const BitVector *chunks,
+                                          DiskLibProgressRecord *progress);
+   DiskLibError (*GetAllocatedSectorChunks)(DiskLink *link, uint64_t chunk, uint64_t start,
+                                            uint64_t count, uint32_t flags, BitVector *out);
    DiskLinkOp NativeDunfsClone;
    DiskLibError (*SetChangeTrackFileName)(DiskLink *link, const char *path);
    DiskLibError (*RefreshDescriptor)(DiskLink *link, struct KeySafeUserRing *keyRing);
@@ -123,7 +130,7 @@ struct DiskLinkInterface {
    DiskLibError (*GetSpaceUsedInfo)(DiskLink *link, struct DiskLinkSpaceUsed **used);
    void (*FreeSpaceUsedInfo)(struct DiskLinkSpaceUsed *used);
    DiskLinkOp CloneFileCopy;
-   DiskLinkOp ShrinkCancel;
+   DiskLibError (*ShrinkCancel)(DiskLink *link, DiskLibAsyncCompletion completion, void *data);
    DiskLibError (*Unmap)(DiskLink *link, uint64_t start, uint64_t count,
                          DiskLibProgressFunc progress, void *progressData,
                          DiskLibAsyncCompletion completion, void *completionData);
@@ -132,7 +139,8 @@ struct DiskLinkInterface {
    DiskLinkOp PrepareNativeSnap;
    DiskLinkOp Revert;
    DiskLinkOp CopyDiffs;
-   DiskLinkOp FirstExtentForward;
+   /* The first extent's 32-byte extended information record. */
+   DiskLibError (*GetExtendedInfo)(DiskLink *link, void *record32);
    DiskLinkOp FinalizeCreateNativeChild;
    DiskLibError (*GetKeySafe)(DiskLink *link, struct KeySafe **keySafe);
    DiskLibError (*SetEncryptionKey)(DiskLink *link, const char *keySafeText, uint32_t keyId);
@@ -214,6 +222,28 @@ DiskLibError DiskLinkSetExtentCallback(DiskLink *link, void *callback, void *cli
 DiskLibError DiskLinkUnmap(DiskLink *link, uint64_t start, uint64_t count,
                            DiskLibProgressFunc progress, void *progressData,
                            DiskLibAsyncCompletion completion, void *completionData);
+/*
+ * The whole-link jobs.  Shrink, its cancel and defragment always answer
+ * ASYNC and run the completion exactly once (a refusal runs it before the
+ * return).  A link that cannot write shrinks to RDONLY and defragments to
+ * success; mode and tmpDir go to every extent as they are.
+ */
+DiskLibError DiskLinkShrink(DiskLink *link, DiskLibProgressFunc progressFn, void *progressData,
+                            DiskLibAsyncCompletion completion, void *data, uint32_t mode,
+                            const char *tmpDir);
+DiskLibError DiskLinkDefragment(DiskLink *link, DiskLibProgressRecord *progress,
+                                DiskLibAsyncCompletion completion, void *data,
+                                const char *tmpDir);
+DiskLibError DiskLinkShrinkCancel(DiskLink *link, DiskLibAsyncCompletion completion, void *data);
+/* The first extent's extended information (32 bytes); NOTSUPPORTED
+ * without an extent or a format that has none. */
+DiskLibError DiskLinkGetExtendedInfo(DiskLink *link, void *record32);
+/* Drops the chunks set in chunks (chunkSize sectors each, counted from
+ * sector 0 of the disk) from every extent; INVAL for a link that cannot
+ * write. */
+DiskLibError DiskLinkInvalidateSectorChunks(DiskLink *link, uint64_t chunkSize,
+                                            const BitVector *chunks,
+                                            DiskLibProgressRecord *progress);
 /* Every extent's data to stable storage; the last failure. */
 DiskLibError DiskLinkSyncData(DiskLink *link);
 /* The content ID a link draws: the time-stamp fold, never the two values

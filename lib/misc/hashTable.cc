@@ -4,10 +4,14 @@
  * the head is published by compare-and-swap and an entry, once published, is
  * never moved, so readers need no lock.
  *
- * A growing table (HASHTABLE_GROW, plain string tables only) doubles its
- * buckets whenever the entries outnumber them and hashes keys with SipHash-1-3
- * under a key drawn once per process, so a lookup stays one short chain walk
- * on average however many entries there are and whoever chose the keys.
+ * A growing table (HASHTABLE_GROW, plain string tables only) keeps no
+ * chains: its entries stand in an array of slots (open addressing, linear
+ * probing), each slot holding the entry's hash beside its pointer, so that a
+ * probe reads no entry whose hash differs and an insert of a new key touches
+ * one cache line of the array.  The slots double whenever the entries fill
+ * three quarters of them, and keys are hashed with SipHash-1-3 under a key
+ * drawn once per process, so probes stay short however many entries there
+ * are and whoever chose the keys.
  */
 #include "misc/hashTable.h"
 
@@ -16,6 +20,8 @@
 #include <string.h>
 #include <strings.h>
 #include <time.h>
+
+#include <sys/mman.h>
 
 #include <atomic>
 #include <new>
@@ -46,6 +52,18 @@ struct EntryBlock {
    Entry *At(uint32_t i) { return reinterpret_cast<Entry *>(this + 1) + i; }
 };
 
+/* Slot arrays of 8 MiB and more (tables of a few hundred thousand entries)
+ * live in huge pages: a probe of such a table then costs one cache miss, not
+ * also a page-table walk, and the array faults in a few pages, not
+ * thousands. */
+constexpr size_t kHugeSlots = 8u << 20;
+
+/* A slot of a growing table: empty when entry is NULL. */
+struct Slot {
+   Entry *entry;
+   uint32_t hash;
+};
+
 }  // namespace
 
 struct HashTable {
@@ -59,9 +77,11 @@ struct HashTable {
    std::atomic<Entry *> *buckets;
    // Atomic so that concurrent inserts into an atomic table keep it exact.
    std::atomic<uint64_t> numElements;
-   // Growing tables only: entry blocks (newest first) and deleted entries.
+   // Growing tables only: entry blocks (newest first), deleted entries and
+   // the slots (numEntries of them; buckets is NULL).
    EntryBlock *blocks;
    Entry *spare;
+   Slot *slots;
 };
 
 namespace {
@@ -101,6 +121,25 @@ void DeleteEntry(HashTable *t, Entry *e)
    e->key = nullptr;
    e->next.store(t->spare, std::memory_order_relaxed);
    t->spare = e;
+}
+
+Slot *AllocSlots(uint32_t count)
+{
+   size_t bytes = (size_t)count * sizeof(Slot);
+   if (bytes < kHugeSlots) {
+      return static_cast<Slot *>(Util_SafeCalloc(count, sizeof(Slot)));
+   }
+   return static_cast<Slot *>(Util_HugeAlloc(bytes));
+}
+
+void FreeSlots(Slot *slots, uint32_t count)
+{
+   size_t bytes = (size_t)count * sizeof(Slot);
+   if (bytes < kHugeSlots) {
+      free(slots);
+   } else {
+      Util_HugeFree(slots, bytes);
+   }
 }
 
 void FreeBlocks(HashTable *t)
@@ -260,41 +299,53 @@ uint32_t BucketOfHash(const HashTable *t, uint32_t hash)
 }
 
 
-/* Doubles the buckets of a growing table once its entries outnumber them;
- * every entry is hashed again into the new array. */
+/* The slot of a growing table holding key, or the empty slot where it
+ * would go (the slots are never full). */
+Slot *Probe(const HashTable *t, const void *key, uint32_t hash)
+{
+   uint32_t mask = t->numEntries - 1;
+   for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot *s = &t->slots[i];
+      if (s->entry == nullptr || (s->hash == hash && KeysEqual(t->keyType, s->entry->key, key))) {
+         return s;
+      }
+   }
+}
+
+/* Doubles the slots of a growing table once its entries fill three quarters
+ * of them; every entry moves to its place in the new array. */
 void MaybeGrow(HashTable *t)
 {
-   if (!t->grow || t->numElements.load(std::memory_order_relaxed) <= t->numEntries ||
+   if ((uint64_t)t->numElements.load(std::memory_order_relaxed) * 4 <=
+          (uint64_t)t->numEntries * 3 ||
        t->numEntries >= (1u << 31)) {
       return;
    }
-   std::atomic<Entry *> *old = t->buckets;
+   Slot *old = t->slots;
+   uint32_t oldCount = t->numEntries;
    t->numEntries *= 2;
    t->numBits++;
-   t->buckets = static_cast<std::atomic<Entry *> *>(
-      Util_SafeCalloc(t->numEntries, sizeof(std::atomic<Entry *>)));
-   for (uint32_t i = 0; i < t->numEntries; i++) {
-      new (&t->buckets[i]) std::atomic<Entry *>(nullptr);
-   }
-   /* Entries are moved in the order of their blocks, which is the order
-    * of memory: only the writes into the new buckets go far. */
-   for (EntryBlock *block = t->blocks; block != nullptr; block = block->next) {
-      for (uint32_t i = 0; i < block->used; i++) {
-         Entry *e = block->At(i);
-         if (e->key == nullptr) {
-            continue;   /* a deleted entry, spare */
-         }
-         std::atomic<Entry *> &bucket = t->buckets[BucketOfHash(t, e->hash)];
-         e->next.store(bucket.load(std::memory_order_relaxed), std::memory_order_relaxed);
-         bucket.store(e, std::memory_order_relaxed);
+   t->slots = AllocSlots(t->numEntries);
+   uint32_t mask = t->numEntries - 1;
+   for (uint32_t i = 0; i < oldCount; i++) {
+      if (old[i].entry == nullptr) {
+         continue;
       }
+      uint32_t j = old[i].hash & mask;
+      while (t->slots[j].entry != nullptr) {
+         j = (j + 1) & mask;
+      }
+      t->slots[j] = old[i];
    }
-   free(old);
+   FreeSlots(old, oldCount);
 }
 
 Entry *Find(const HashTable *t, const void *key)
 {
    uint32_t hash = HashOf(t, key);
+   if (t->grow) {
+      return Probe(t, key, hash)->entry;
+   }
    Entry *e = t->buckets[BucketOfHash(t, hash)].load(LoadOrder(t));
    for (; e != nullptr; e = e->next.load(LoadOrder(t))) {
       if (e->hash == hash && KeysEqual(t->keyType, e->key, key)) {
@@ -319,6 +370,22 @@ void FreeEntry(HashTable *t, Entry *e, bool freeValue)
 Entry *LookupOrInsert(HashTable *t, const void *key, void *value)
 {
    uint32_t hash = HashOf(t, key);
+   if (t->grow) {
+      Slot *s = Probe(t, key, hash);
+      if (s->entry != nullptr) {
+         return s->entry;
+      }
+      Entry *e = NewEntry(t);
+      e->key = t->copyKey ? Util_SafeStrdup(static_cast<const char *>(key)) : key;
+      e->value.store(value, std::memory_order_relaxed);
+      e->next.store(nullptr, std::memory_order_relaxed);
+      e->hash = hash;
+      s->entry = e;
+      s->hash = hash;
+      t->numElements.fetch_add(1, std::memory_order_relaxed);
+      MaybeGrow(t);
+      return nullptr;
+   }
    std::atomic<Entry *> &bucket = t->buckets[BucketOfHash(t, hash)];
    Entry *prepared = nullptr;
    for (;;) {
@@ -351,7 +418,6 @@ Entry *LookupOrInsert(HashTable *t, const void *key, void *value)
       }
    }
    t->numElements.fetch_add(1, std::memory_order_relaxed);
-   MaybeGrow(t);
    return nullptr;
 }
 
@@ -360,6 +426,12 @@ Entry *LookupOrInsert(HashTable *t, const void *key, void *value)
 uint64_t CountEntries(const HashTable *t)
 {
    uint64_t n = 0;
+   if (t->grow) {
+      for (uint32_t i = 0; i < t->numEntries; i++) {
+         n += t->slots[i].entry != nullptr;
+      }
+      return n;
+   }
    for (uint32_t i = 0; i < t->numEntries; i++) {
       for (Entry *e = t->buckets[i].load(LoadOrder(t)); e != nullptr; e = e->next.load(LoadOrder(t))) {
          n++;
@@ -372,6 +444,14 @@ template <typename Store>
 uint64_t Collect(const HashTable *t, uint64_t max, Store store)
 {
    uint64_t n = 0;
+   if (t->grow) {
+      for (uint32_t i = 0; i < t->numEntries && n < max; i++) {
+         if (t->slots[i].entry != nullptr) {
+            store(n++, t->slots[i].entry);
+         }
+      }
+      return n;
+   }
    for (uint32_t i = 0; i < t->numEntries; i++) {
       for (Entry *e = t->buckets[i].load(LoadOrder(t)); e != nullptr && n < max;
            e = e->next.load(LoadOrder(t))) {
@@ -436,10 +516,16 @@ HashTable *HashTable_Alloc(uint32_t numEntries, int flags, HashTableFreeEntryFn 
       NOT_REACHED();
    }
    t->freeEntryFn = freeEntryFn;
-   t->buckets = static_cast<std::atomic<Entry *> *>(
-      Util_SafeCalloc(numEntries, sizeof(std::atomic<Entry *>)));
-   for (uint32_t i = 0; i < numEntries; i++) {
-      new (&t->buckets[i]) std::atomic<Entry *>(nullptr);
+   t->buckets = nullptr;
+   t->slots = nullptr;
+   if (t->grow) {
+      t->slots = AllocSlots(numEntries);
+   } else {
+      t->buckets = static_cast<std::atomic<Entry *> *>(
+         Util_SafeCalloc(numEntries, sizeof(std::atomic<Entry *>)));
+      for (uint32_t i = 0; i < numEntries; i++) {
+         new (&t->buckets[i]) std::atomic<Entry *>(nullptr);
+      }
    }
    t->numElements.store(0, std::memory_order_relaxed);
    t->blocks = nullptr;
@@ -470,6 +556,9 @@ void HashTable_Free(HashTable *table)
       return;
    }
    HashTable_Clear(table);
+   if (table->grow) {
+      FreeSlots(table->slots, table->numEntries);
+   }
    free(table->buckets);  // atomics of pointers need no destructor
    table->~HashTable();
    free(table);
@@ -478,10 +567,18 @@ void HashTable_Free(HashTable *table)
 void HashTable_Clear(HashTable *table)
 {
    table->numElements.store(0, std::memory_order_relaxed);
-   if (table->grow && !table->copyKey && table->freeEntryFn == nullptr) {
-      /* Nothing to free per entry: the blocks go whole. */
-      memset(static_cast<void *>(table->buckets), 0,
-             table->numEntries * sizeof(std::atomic<Entry *>));
+   if (table->grow) {
+      /* With nothing to free per entry the blocks go whole. */
+      if (table->copyKey || table->freeEntryFn != nullptr) {
+         for (uint32_t i = 0; i < table->numEntries; i++) {
+            if (table->slots[i].entry != nullptr) {
+               FreeEntry(table, table->slots[i].entry, true);
+            }
+         }
+      }
+      if (table->blocks != nullptr) {   /* else no slot was ever filled */
+         memset(static_cast<void *>(table->slots), 0, table->numEntries * sizeof(Slot));
+      }
       FreeBlocks(table);
       return;
    }
@@ -569,6 +666,32 @@ bool HashTable_ReplaceIfEqual(HashTable *table, const void *key, void *oldValue,
 bool HashTable_LookupAndDelete(HashTable *table, const void *key, void **value)
 {
    uint32_t hash = HashOf(table, key);
+   if (table->grow) {
+      Slot *s = Probe(table, key, hash);
+      Entry *e = s->entry;
+      if (e == nullptr) {
+         return false;
+      }
+      /* Backward shift: every later entry of the run that may stand in the
+       * freed slot moves into it, so probes never meet a hole too early. */
+      uint32_t mask = table->numEntries - 1;
+      uint32_t hole = (uint32_t)(s - table->slots);
+      for (uint32_t j = (hole + 1) & mask; table->slots[j].entry != nullptr; j = (j + 1) & mask) {
+         uint32_t home = table->slots[j].hash & mask;
+         bool staysPut = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+         if (!staysPut) {
+            table->slots[hole] = table->slots[j];
+            hole = j;
+         }
+      }
+      table->slots[hole].entry = nullptr;
+      table->numElements.fetch_sub(1, std::memory_order_relaxed);
+      if (value != nullptr) {
+         *value = e->value.load(std::memory_order_relaxed);
+      }
+      FreeEntry(table, e, value == nullptr);
+      return true;
+   }
    std::atomic<Entry *> *link = &table->buckets[BucketOfHash(table, hash)];
    for (Entry *e = link->load(); e != nullptr; e = link->load()) {
       if (e->hash == hash && KeysEqual(table->keyType, e->key, key)) {
@@ -603,6 +726,18 @@ uint32_t HashTable_GetNumBits(const HashTable *table)
 int HashTable_ForEach(const HashTable *table, HashTableForEachCallback callback,
                       void *clientData)
 {
+   if (table->grow) {
+      for (uint32_t i = 0; i < table->numEntries; i++) {
+         Entry *e = table->slots[i].entry;
+         if (e != nullptr) {
+            int rc = callback(e->key, e->value.load(std::memory_order_relaxed), clientData);
+            if (rc != 0) {
+               return rc;
+            }
+         }
+      }
+      return 0;
+   }
    for (uint32_t i = 0; i < table->numEntries; i++) {
       for (Entry *e = table->buckets[i].load(LoadOrder(table)); e != nullptr;
            e = e->next.load(LoadOrder(table))) {

@@ -33,8 +33,9 @@ extern "C" {
 #define HASHTABLE_ATOMIC       0x08
 #define HASHTABLE_COPY_KEY     0x10
 /*
- * A plain string table whose chains stay short whatever its keys: the bucket
- * count doubles once the entries outnumber the buckets, and keys are hashed
+ * A plain string table whose look-ups stay short whatever its keys: its
+ * entries stand in slots (no chains) whose count doubles once the entries
+ * fill three quarters of them, and keys are hashed
  * with a keyed hash (SipHash-1-3) under a random per-process key, so keys
  * crafted to share a bucket cannot be made.  Walk order is then unspecified.
  * Not for atomic or integer-keyed tables.

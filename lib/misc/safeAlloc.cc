@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "lock/userlock.h"
 #include "misc/panic.h"
@@ -232,6 +233,23 @@ void *Util_SafeCalloc(size_t count, size_t size)
       Util_PanicOutOfMemory();
    }
    return p;
+}
+
+void *Util_HugeAlloc(size_t size)
+{
+   void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   if (p == MAP_FAILED) {
+      Util_PanicOutOfMemory();
+   }
+   (void)madvise(p, size, MADV_HUGEPAGE);
+   return p;
+}
+
+void Util_HugeFree(void *block, size_t size)
+{
+   if (block != nullptr) {
+      munmap(block, size);
+   }
 }
 
 void *Util_SafeRealloc(void *block, size_t size)

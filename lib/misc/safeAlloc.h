@@ -35,6 +35,12 @@ void *Util_SafeRealloc(void *block, size_t size);
 char *Util_SafeStrdup(const char *string);
 char *Util_SafeStrndup(const char *buffer, size_t n);
 
+/* Zeroed memory for a large table or arena, straight from the kernel and
+ * asked for in huge pages (fewer page faults and TLB misses than heap
+ * memory); never NULL.  Util_HugeFree takes the same size. */
+void *Util_HugeAlloc(size_t size);
+void Util_HugeFree(void *block, size_t size);
+
 /* Located twins: on failure they name the caller's place (bugNumber -1 for
  * none). */
 void *Util_SafeInternalMalloc(int bugNumber, size_t size, const char *file, int line);

@@ -36,10 +36,15 @@ typedef struct SnapshotError {
 #define SNAPSHOT_VERSION 9u
 #define SNAPSHOT_NOPERM  10u
 #define SNAPSHOT_CONFIG  11u
+#define SNAPSHOT_NOCHANGE 12u
 #define SNAPSHOT_LOCKED  14u
+#define SNAPSHOT_TEMPLATE 19u
 #define SNAPSHOT_ENCFILE 22u
 #define SNAPSHOT_DUPLICATEDISK 21u
 #define SNAPSHOT_CRYPTO  23u
+#define SNAPSHOT_INDEPDISK 24u
+#define SNAPSHOT_MAXSNAPSHOTS 26u
+#define SNAPSHOT_MINFREESPACE 27u
 #define SNAPSHOT_UNKNOWNUID 28u
 #define SNAPSHOT_UNCOMMITTED 31u
 #define SNAPSHOT_NONVRAM 33u
@@ -318,6 +323,63 @@ SnapshotError Snapshot_CheckEncryptionChange(const char *cfgPath, KeyLocatorStat
 DictValueType SnapshotConfigKeyClass(const char *key);
 /* Stores every entry again, as raw text, in the part its name belongs to. */
 void SnapshotConfigSetRawEntries(Dictionary *dict);
+
+/* Take options (bit set). */
+#define SNAPSHOT_TAKE_EXTRA_REDO       0x01u
+#define SNAPSHOT_TAKE_HELPER           0x02u
+#define SNAPSHOT_TAKE_NATIVE_REQUIRED  0x04u
+#define SNAPSHOT_TAKE_UNCOMMITTED      0x08u
+#define SNAPSHOT_TAKE_NATIVE_PREFERRED 0x10u
+#define SNAPSHOT_TAKE_SKIP_PREPARE     0x20u
+#define SNAPSHOT_TAKE_NO_MEMORY        0x40u
+#define SNAPSHOT_TAKE_NOTIFY_OBJLIB    0x80u
+
+/* FALSE cancels the operation. */
+typedef bool (*SnapshotProgressFn)(void *data, uint64_t current, uint64_t maximum);
+
+/*
+ * A new snapshot of a VM that is not running: a state file, a redo-log
+ * child of every persistent disk, the node made current.  childNames is
+ * indexed like the current disks (entries or the array may be NULL).  A
+ * failure leaves the VM's files as they were.
+ */
+SnapshotError Snapshot_Take(const char *cfgPath, KeyLocatorState *klState, KeySafeUserRing *ring,
+                            const char *displayName, const char *description,
+                            uint32_t clientFlags, uint32_t options, const char **childNames,
+                            uint64_t notifyValue, SnapshotProgressFn progress,
+                            void *progressData, int32_t *uid, MsgList **messages);
+
+typedef struct SnapshotTakeContext SnapshotTakeContext;
+
+/* The VM process's take in two steps (configuration mode only): the node
+ * and the path of the state file the caller writes, then its end. */
+SnapshotError Snapshot_BeginTake(const char *cfgPath, KeyLocatorState *klState,
+                                 KeySafeUserRing *ring, const char *displayName,
+                                 const char *description, int32_t type, uint32_t clientFlags,
+                                 uint32_t options, char **stateFilePath,
+                                 SnapshotTakeContext **context);
+SnapshotError Snapshot_EndTake(SnapshotTakeContext *context, bool success,
+                               const char **childNames, uint64_t notifyValue,
+                               SnapshotProgressFn progress, void *progressData, int32_t *uid,
+                               MsgList **messages);
+int32_t Snapshot_GetTakeUID(const SnapshotTakeContext *context);
+
+/* Deletes snapshots (and their subtrees with deleteChildren), their state,
+ * memory and manifest files and the disk files nothing needs any more. */
+SnapshotError Snapshot_Delete(const char *cfgPath, KeyLocatorState *klState, KeySafeUserRing *ring,
+                              const int32_t *uids, uint32_t count, bool deleteChildren,
+                              bool poweredOn);
+
+/* The pending uncommitted snapshot of this process: moved into the
+ * database, or deleted with its files. */
+SnapshotError Snapshot_CommitSnapshot(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, int32_t uid);
+SnapshotError Snapshot_RollbackSnapshot(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring, int32_t uid);
+/* manifest: a name relative to the VM's directory or search path. */
+SnapshotError Snapshot_SetBackupManifest(const char *cfgPath, KeyLocatorState *klState,
+                                         KeySafeUserRing *ring, int32_t uid,
+                                         const char *manifest);
 
 /* uid 0: powers the suspended VM off, discarding its saved state; another
  * uid: takes the memory state out of that snapshot.  Until state files and

@@ -23,6 +23,8 @@
 namespace {
 
 bool gConfigMode = false;
+/* The uncommitted take of this process awaiting its commit or rollback. */
+int32_t gPendingUncommittedUID = 0;
 
 #define SNAPSHOT_MSG(name, text) MSG_MAGIC "(msg.snapshot.error-" name ")" text
 
@@ -107,8 +109,12 @@ bool SnapshotConfigMode(void)
 
 int32_t SnapshotPendingUncommittedUID(void)
 {
-   /* Nothing takes a snapshot yet, so none is ever left uncommitted. */
-   return 0;
+   return gPendingUncommittedUID;
+}
+
+void SnapshotSetPendingUncommittedUID(int32_t uid)
+{
+   gPendingUncommittedUID = uid;
 }
 
 const char *Snapshot_ErrToMsg(SnapshotError err)

@@ -440,6 +440,58 @@ void SnapshotPathPrefixChangeErrorAdd(SnapshotPathErrors *errors, const char *pa
 
 /* The uid of a snapshot this process has left uncommitted (0: none). */
 int32_t SnapshotPendingUncommittedUID(void);
+void SnapshotSetPendingUncommittedUID(int32_t uid);
+
+/* ---- Take, branch and delete ---- */
+
+/* Branch flags of the disk branch. */
+#define SNAPSHOT_BRANCH_REUSE       0x02u
+#define SNAPSHOT_BRANCH_NATIVE_REQ  0x08u
+#define SNAPSHOT_BRANCH_HELPER      0x10u
+#define SNAPSHOT_BRANCH_BUMP_EPOCH  0x20u
+#define SNAPSHOT_BRANCH_REVERT      0x40u
+#define SNAPSHOT_BRANCH_NATIVE_PREF 0x80u
+#define SNAPSHOT_BRANCH_NO_PREPARE  0x100u
+
+typedef struct SnapshotBranchProgress {
+   SnapshotProgressFn fn;
+   void *data;
+   int32_t numDisks;
+   int32_t disk;
+} SnapshotBranchProgress;
+
+/* Second redo logs: one byte per disk, set by the first pass. */
+typedef struct SnapshotExtraRedo {
+   uint8_t *marks;
+   bool secondPass;
+   SnapshotTreeNode *node;
+} SnapshotExtraRedo;
+
+/* Branches the persistent disks of the node (the current state when
+ * NULL); a failure or a cancel deletes the children made and restores the
+ * names.  Only files and the in-memory records change. */
+SnapshotError SnapshotBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node, uint32_t flags,
+                             const char **childNames, SnapshotBranchProgress *progress,
+                             uint64_t notifyValue, SnapshotExtraRedo *extra);
+/* The name a new child of diskFile gets (heap), or NULL. */
+char *SnapshotNewDiskName(const char *diskFile, const char *workingDir, const char *searchPath,
+                          const char *vmPath, bool reuse, bool linkedClone,
+                          bool redoNotWithParent, int32_t skip);
+/* Whether a Kovas disk may take a native snapshot; never, until Kovas
+ * stores exist. */
+SnapshotError SnapshotKovasTryNative(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
+                                     bool *native);
+
+SnapshotError SnapshotDeleteWork(SnapshotConfigInfo *info, const int32_t *uids, uint32_t count,
+                                 bool deleteDisks, bool deleteChildren, bool poweredOn);
+/* Chooses the disk files that nothing needs once node's disks go. */
+SnapshotError SnapshotGenerateDeleteDisks(SnapshotConfigInfo *info, SnapshotTreeNode *node,
+                                          SnapshotDiskTreeNode **tree, SnapshotStringList **list);
+void SnapshotCleanupUncommitted(const char *cfgPath, KeyLocatorState *klState,
+                                KeySafeUserRing *ring);
+/* TRUE when path, symbolic links resolved, lies inside the VM's directory
+ * or its working directory: the only places the library deletes in. */
+bool SnapshotPathIsContained(SnapshotConfigInfo *info, const char *path);
 
 /* ---- The disk tree ---- */
 

@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "deviceName/deviceName.h"
-#include "disklib/diskLibUnlinkMinimal.h"
+#include "disklib/diskLibGrow.h"
+#include "disklib/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "misc/hostinfo.h"
@@ -635,6 +636,120 @@ void SetDiskUUID(ZestroOffline *handle, MsgList **messages, const char *label, c
    }
 }
 
+/*
+ * The disk file of a present virtual disk, from the back end's own query;
+ * nullopt (with the message appended) for a label that is no disk or has
+ * no file.
+ */
+std::optional<std::string> DiskPathOf(ZestroOffline *handle, MsgList **messages,
+                                      const char *label)
+{
+   Fields *fields = static_cast<Fields *>(Util_SafeCalloc(1, sizeof(Fields)));
+   Query(handle, messages, fields);
+   std::optional<std::string> path;
+   bool found = false;
+   for (uint32_t i = 0; i < fields->perDiskCount; i++) {
+      const Disk_DiskInfo &d = fields->perDisk[i];
+      if (d.label != nullptr && strcmp(d.label, label) == 0) {
+         found = true;
+         if (d.backingPathName != nullptr && d.backingPathName[0] != '\0') {
+            path = d.backingPathName;
+         }
+         break;
+      }
+   }
+   ZestroOfflineDestroyDiskFieldsShared(fields);
+   if (!found) {
+      MsgList_Append(messages, NOT_DISK, label);
+   } else if (!path.has_value()) {
+      Zestro_ErrorInvalidBackingPath(messages);
+   }
+   return path;
+}
+
+/* The caller's completion callback hears the grow's progress. */
+struct ExtendProgress {
+   ZestroCompletionCb callback;
+   void *clientData;
+
+   static bool Report(void *self, uint64_t done, uint64_t total)
+   {
+      ExtendProgress *p = static_cast<ExtendProgress *>(self);
+      if (p->callback == nullptr) {
+         return true;
+      }
+      ZestroResult result;
+      Zestro_InitResult(&result);
+      result.m_status = ZESTRO_STATUS_IN_PROGRESS;
+      result.code =
+         total == 0 ? 0 : (int32_t)((unsigned __int128)done * 100u / total);
+      result.current = (int64_t)done;
+      result.maximum = (int64_t)total;
+      p->callback(p->clientData, &result);
+      Zestro_ClearResult(&result);
+      return true;
+   }
+};
+
+void Extend(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+            MsgList **messages, const char *label, int64_t newNumSectors)
+{
+   static const char fn[] = "DiskExtend";
+   if (!CheckLabel(handle, messages, label)) {
+      return;
+   }
+   std::optional<std::string> path = DiskPathOf(handle, messages, label);
+   if (!path.has_value()) {
+      return;
+   }
+   if (IsUsbLabel(label)) {
+      Log("%s: Cannot extend a USB disk.\n", fn);
+      Zestro_ErrorNotOnThisPlatform(messages);
+      return;
+   }
+   ConfigOps *ops = Ops(handle);
+   if (ops->GetBool(ops, false, Key(label, "readOnly").c_str())) {
+      Log("%s: Cannot extend a read-only disk.\n", fn);
+      MsgList_Append(messages, MSGID(disk.extendReadOnly) "Cannot extend a read-only disk.");
+      return;
+   }
+   KeySafeUserRing *ring = nullptr;
+   if (!ZestroOfflineGetDataFileRing(handle, messages, &ring)) {
+      return;
+   }
+   struct RingFree {
+      KeySafeUserRing *ring;
+      ~RingFree() { ZestroOfflineRingFree(ring); }
+   } ringFree{ring};
+   ExtendProgress progress{callback, clientData};
+   /* A negative count is no capacity: the library refuses what is out of
+    * its range. */
+   DiskLibError err =
+      newNumSectors < 0
+         ? (DiskLibError)DISKLIBERR_INVAL
+         : DiskLib_Grow(path->c_str(), ring, (uint64_t)newNumSectors, false,
+                        ExtendProgress::Report, &progress);
+   if (DISKLIB_FAILED(err)) {
+      MsgList_Append(messages, MSGID(disk.extendFailure) "The disk extend operation failed: %s",
+                     DiskLib_Err2String(err));
+      return;
+   }
+   DiskHandle disk = nullptr;
+   err = DiskLib_Open(path->c_str(), DISKLIB_OPEN_LOCK, ring, &disk);
+   if (DISKLIB_FAILED(err)) {
+      Log("%s: Failed to open disk, '%s': %s (%x)\n", fn, path->c_str(),
+          DiskLib_Err2String(err), err);
+      return;
+   }
+   bool changed = false;
+   err = DiskLib_UpdateGptHeader(disk, &changed);
+   if (DISKLIB_FAILED(err)) {
+      Log("%s: Failed to update GPT header, '%s': %s (%x)\n", fn, path->c_str(),
+          DiskLib_Err2String(err), err);
+   }
+   DiskLib_Close(disk);
+}
+
 /* ---- VM-wide setters ---- */
 
 template <const char *Key_>
@@ -720,6 +835,7 @@ extern "C" void ZestroOfflineRegisterDisk(void)
    table.MoveDevice = MoveDevice;
    table.SetBackingInfo = SetBackingInfo;
    table.SetDiskUUID = SetDiskUUID;
+   table.Extend = Extend;
    table.SetHideTypeOfROnlyPart = SetGlobalBool<kEnableIBR>;
    table.SetGlobalCtkDisallowed = SetGlobalBool<kCtkDisallowed>;
    table.SetZideCacheEnabled = SetGlobalBool<kZideCache>;

@@ -6,12 +6,16 @@
  * and key-locator state; the library reads and writes the files itself, so
  * the handle reloads the configuration afterwards.
  *
- * The methods that take, revert, delete, clone or consolidate snapshots
- * keep their slots empty (the entry points answer "not implemented").
+ * Take and Delete run as long operations: the handle's lock is given up
+ * while the library works, so that TakeCancel (or a query) can run; the
+ * progress callback reports to the caller and answers the cancel.  The
+ * methods that revert, clone or consolidate snapshots keep their slots
+ * empty (the entry points answer "not implemented").
  */
 #include <stdlib.h>
 #include <string.h>
 
+#include "file/file.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "user/dictionaryCrypto.h"
@@ -66,6 +70,169 @@ void Refresh(ZestroOffline *handle, bool afterRevert, MsgList **messages)
       }
    }
    ZestroOfflineNotifyChange(handle);
+}
+
+const int32_t kKindTake = 1;
+const int32_t kKindDelete = 2;
+const uint32_t kPlatformHintSnapshot = 1;
+
+/* The frame around a long library call: begin (record, hint, lock given
+ * up) in the constructor, end (lock again, hint, kind cleared) in End. */
+class LongOperation {
+public:
+   LongOperation(ZestroOffline *handle, int32_t kind, ZestroCompletionCb callback,
+                 void *clientData)
+      : handle_(handle), op_(Op(handle))
+   {
+      op_->kind = kind;
+      op_->callback = callback;
+      op_->callbackData = clientData;
+      op_->handle = handle;
+      op_->cancelRequested = false;
+      ZestroOfflineDeliverHint(handle, kPlatformHintSnapshot, true);
+      MXUser_ReleaseRecLock(handle->lock);
+   }
+   ~LongOperation() { End(); }
+   void End()
+   {
+      if (ended_) {
+         return;
+      }
+      ended_ = true;
+      MXUser_AcquireRecLock(handle_->lock);
+      ZestroOfflineDeliverHint(handle_, kPlatformHintSnapshot, false);
+      op_->kind = 0;
+   }
+   ZestroOfflineSnapshotOp *op() { return op_; }
+
+   static bool Progress(void *data, uint64_t done, uint64_t total)
+   {
+      ZestroOfflineSnapshotOp *op = static_cast<ZestroOfflineSnapshotOp *>(data);
+      if (op->callback != nullptr) {
+         ZestroResult result;
+         Zestro_InitResult(&result);
+         result.m_status = ZESTRO_STATUS_IN_PROGRESS;
+         result.code = total == 0 ? 0 : (int32_t)(uint32_t)(done * 100u / total);
+         result.current = (int64_t)done;
+         result.maximum = (int64_t)total;
+         op->callback(op->callbackData, &result);
+         Zestro_ClearResult(&result);
+      }
+      return !op->cancelRequested;
+   }
+
+   LongOperation(const LongOperation &) = delete;
+   LongOperation &operator=(const LongOperation &) = delete;
+
+private:
+   ZestroOffline *handle_;
+   ZestroOfflineSnapshotOp *op_;
+   bool ended_ = false;
+};
+
+void Failed(MsgList **messages, SnapshotError err, const char *message, bool checkCancel)
+{
+   MsgList_Append(messages, message, Snapshot_ErrToMsg(err));
+   if (checkCancel && Snapshot_IsCancelled(err)) {
+      MsgList_AppendStr(messages, MSGID(zestro.operationCancelled)
+                        "The operation was cancelled by the user.");
+   }
+}
+
+const char kTakeError[] = MSGID(snapshot.zestro.take.error)
+   "An error occurred while taking a snapshot: %s.";
+const char kDeleteError[] = MSGID(snapshot.zestro.delete.error)
+   "An error occurred while deleting a snapshot: %s.";
+
+/* The suspend-state file the configuration names, along the search path. */
+bool SuspendFileExists(ZestroOffline *handle)
+{
+   ConfigOps *ops = ZestroOfflineGetConfigOps(handle);
+   char *state = ops->GetString(ops, nullptr, "checkpoint.vmState");
+   char *searchPath = ops->GetString(ops, nullptr, "fileSearchPath");
+   bool found = false;
+   if (state != nullptr && state[0] != '\0') {
+      std::string dir = ZestroOfflineConfigDir(handle);
+      char *full = nullptr;
+      found = File_FindFileInSearchPath(state, searchPath != nullptr ? searchPath : "",
+                                        dir.c_str(), &full);
+      free(full);
+   }
+   free(state);
+   free(searchPath);
+   return found;
+}
+
+void Take(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+          MsgList **messages, const char *displayName, const char *description,
+          int32_t clientFlags, int32_t nsType, bool saveDeviceState, bool lazy,
+          ZestroBlob quiesceData)
+{
+   static const char fn[] = "SnapshotZestroTake";
+   SnapshotError err = {SNAPSHOT_SUCCESS, 0};
+   uint32_t flags = SNAPSHOT_TAKE_NO_MEMORY;
+   if (lazy || quiesceData.length > 0) {
+      err = SnapshotError{SNAPSHOT_INVAL, 0};
+   } else if (saveDeviceState) {
+      if (!SuspendFileExists(handle)) {
+         err = SnapshotError{SNAPSHOT_INVAL, 0};
+      } else {
+         flags = 0;
+      }
+   }
+   if (nsType == 1) {
+      flags |= SNAPSHOT_TAKE_NATIVE_PREFERRED;
+   } else if (nsType == 2) {
+      flags |= SNAPSHOT_TAKE_NATIVE_REQUIRED;
+   }
+   if (err.code == SNAPSHOT_SUCCESS) {
+      int32_t uid = 0;
+      {
+         LongOperation frame(handle, kKindTake, callback, clientData);
+         err = Snapshot_Take(handle->path, handle->keyLocatorState, nullptr, displayName,
+                             description, (uint32_t)clientFlags, flags, nullptr, 0,
+                             LongOperation::Progress, frame.op(), &uid, messages);
+      }
+      if (err.code == SNAPSHOT_SUCCESS) {
+         Op(handle)->lastUID = uid;
+      }
+      Refresh(handle, false, messages);
+   }
+   if (err.code != SNAPSHOT_SUCCESS) {
+      Log("%s: Failed to take snapshot: %s (%u)\n", fn, Snapshot_Err2String(err), err.code);
+      Failed(messages, err, kTakeError, true);
+   }
+}
+
+void TakeCancel(ZestroOffline *handle, MsgList **)
+{
+   ZestroOfflineSnapshotOp *op = Op(handle);
+   if (op->kind == kKindTake) {
+      op->cancelRequested = true;
+   }
+}
+
+void Delete(ZestroOffline *handle, MsgList **messages, int32_t snapshotUID, bool deleteChildren)
+{
+   static const char fn[] = "SnapshotZestroDelete";
+   SnapshotError err = {SNAPSHOT_SUCCESS, 0};
+   {
+      LongOperation frame(handle, kKindDelete, nullptr, nullptr);
+      if (snapshotUID < 0) {
+         err = SnapshotError{SNAPSHOT_INVAL, 0};
+      } else {
+         err = Snapshot_Delete(handle->path, handle->keyLocatorState, nullptr, &snapshotUID, 1,
+                               deleteChildren, false);
+      }
+   }
+   if (err.code != SNAPSHOT_SUCCESS) {
+      Log("%s: Failed to delete snapshot UID %d: %s (%u)\n", fn, snapshotUID,
+          Snapshot_Err2String(err), err.code);
+      Failed(messages, err, kDeleteError, false);
+   }
+   if (snapshotUID >= 0) {
+      Refresh(handle, false, messages);
+   }
 }
 
 void SetInfo(ZestroOffline *handle, MsgList **messages, int32_t uid, const char *displayName,
@@ -218,6 +385,9 @@ extern "C" void ZestroOfflineRegisterSnapshot(void)
    table.SetInfo = SetInfo;
    table.SetPowerOffAction = SetPowerOffAction;
    table.SetIsTemplateVM = SetIsTemplateVM;
+   table.Take = Take;
+   table.TakeCancel = TakeCancel;
+   table.Delete = Delete;
 }
 
 extern "C" void ZestroOfflineRegisterSnapshotTree(void)

@@ -1,7 +1,10 @@
 // Runs brennet as a child in a private world: its own host root (the
 // host-path seam), home, temporary directory, and a preference file that
 // sets "tarn.log.fileName", so that a run reads and writes nothing of the
-// machine's and its log can be read back.
+// machine's and its log can be read back.  Each run logs to a file of its
+// own (the name holds its pid): runs at the same time that shared one name
+// would rotate it away under each other, and a run whose log cannot be
+// opened does not start.
 #ifndef BRENNET_TESTS_BRENNETRUN_H
 #define BRENNET_TESTS_BRENNETRUN_H
 
@@ -34,10 +37,13 @@ protected:
          mkdir(Path(sub).c_str(), 0700);
       }
       testsupport::WriteAll(Path("home/.norvane/preferences"),
-                            "tarn.log.fileName = \"" + LogPath() + "\"\n");
+                            "tarn.log.fileName = \"" + Path("tmp/brennet-test-$PID.log") + "\"\n");
    }
 
-   std::string LogPath() const { return Path("tmp/brennet-test.log"); }
+   std::string LogPath(pid_t pid) const
+   {
+      return Path("tmp/brennet-test-" + std::to_string(pid) + ".log");
+   }
    std::string RunDir() const { return Path("root/var/run/norvane"); }
 
    void SetChildEnv() const

@@ -158,6 +158,22 @@ TEST_F(Brennet, FiftyListsInARow)
    }
 }
 
+// Forty runs at once all start: nothing they make at start-up (log files,
+// the host services' files, locks) is shared between them.
+TEST_F(Brennet, FortyListsAtOnce)
+{
+   std::vector<pid_t> pids;
+   for (int k = 0; k < 40; k++) {
+      pids.push_back(Start({"-T", "halbr", "list"}, -1, std::to_string(k)));
+   }
+   for (int k = 0; k < 40; k++) {
+      Result r = Finish(pids[k], std::to_string(k));
+      EXPECT_EQ(r.status, 0) << k << ": " << r.err << r.out;
+      EXPECT_EQ(r.err, "") << k;
+      EXPECT_EQ(r.out, "Total running VMs: 0\n") << k;
+   }
+}
+
 // The secret of -p is gone from the process's argument list while the run
 // waits at its prompt, and never reaches the log.
 TEST_F(Brennet, SecretsLeaveTheArgumentListAndTheLog)
@@ -188,7 +204,7 @@ TEST_F(Brennet, SecretsLeaveTheArgumentListAndTheLog)
    EXPECT_EQ(cmdline.find("hostuser"), std::string::npos);
    EXPECT_NE(cmdline.find(std::string("-p") + std::string(8, '\0') + "-gp"), std::string::npos);
    EXPECT_EQ(r.status, 255);
-   std::string log = testsupport::ReadAll(LogPath());
+   std::string log = testsupport::ReadAll(LogPath(pid));
    EXPECT_NE(log, "");
    for (const char *secret : {"secret", "hostuser"}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << secret;
@@ -239,6 +255,52 @@ TEST_F(Brennet, PasswordPromptTurnsEchoOff)
 // Running VMs come from the run directory: an entry is followed only when
 // it belongs to the caller and its socket directory is private, and only a
 // VM whose live socket answers is listed.
+// Lays out a VM entry of the run directory as the VM process does: the
+// entry's directory with its "configFile" link and "tqx-live-fd" socket, and
+// the link to the directory named after the configuration.  The socket's
+// descriptor (listening or not).  top: the test's directory, ending in "/".
+struct RunEntry {
+   std::string config;
+   std::string dir;
+   std::string link;
+   int fd = -1;
+};
+
+RunEntry MakeRunEntry(const std::string &top, const std::string &name, bool listening)
+{
+   RunEntry e;
+   e.config = top + "work/" + name + ".tqx";
+   testsupport::WriteAll(e.config, "config.version = \"8\"\n");
+   e.dir = top + "root/var/run/norvane/tqx-" + name;
+   EXPECT_EQ(mkdir(e.dir.c_str(), 0700), 0);
+   EXPECT_EQ(symlink(e.config.c_str(), (e.dir + "/configFile").c_str()), 0);
+   char *link = CnxUnix_RunLinkName(e.config.c_str());
+   EXPECT_NE(link, nullptr);
+   e.link = top + "root/var/run/norvane/" + (link != nullptr ? link : "");
+   free(link);
+   EXPECT_EQ(symlink(e.dir.c_str(), e.link.c_str()), 0);
+   e.fd = socket(AF_UNIX, SOCK_STREAM, 0);
+   struct sockaddr_un addr {};
+   addr.sun_family = AF_UNIX;
+   std::string sock = e.dir + "/tqx-live-fd";
+   EXPECT_LT(sock.size(), sizeof addr.sun_path);
+   strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+   EXPECT_EQ(bind(e.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+   if (listening) {
+      EXPECT_EQ(listen(e.fd, 8), 0);
+   }
+   return e;
+}
+
+std::string ListOutput(const std::vector<std::string> &configs)
+{
+   std::string want = "Total running VMs: " + std::to_string(configs.size()) + "\n";
+   for (const std::string &c : configs) {
+      want += c + "\n";
+   }
+   return want;
+}
+
 TEST_F(Brennet, ListFindsLiveVMsOnly)
 {
    HostPath_SetRoot(Path("root").c_str());
@@ -252,46 +314,72 @@ TEST_F(Brennet, ListFindsLiveVMsOnly)
       {"stale", false, 0700, false},
       {"open", true, 0770, false},
    };
-   std::vector<int> sockets;
+   std::vector<RunEntry> entries;
    std::vector<std::string> expected;
    for (const Vm &vm : vms) {
-      std::string config = Path(std::string("work/") + vm.name + ".tqx");
-      testsupport::WriteAll(config, "config.version = \"8\"\n");
-      std::string dir = RunDir() + "/tqx-" + vm.name;
-      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-      ASSERT_EQ(symlink(config.c_str(), (dir + "/configFile").c_str()), 0);
-      char *link = CnxUnix_RunLinkName(config.c_str());
-      ASSERT_NE(link, nullptr);
-      ASSERT_EQ(symlink(dir.c_str(), (RunDir() + "/" + link).c_str()), 0);
-      free(link);
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      struct sockaddr_un addr {};
-      addr.sun_family = AF_UNIX;
-      std::string sock = dir + "/tqx-live-fd";
-      ASSERT_LT(sock.size(), sizeof addr.sun_path);
-      strcpy(addr.sun_path, sock.c_str());
-      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-      if (vm.listening) {
-         ASSERT_EQ(listen(fd, 8), 0);
-         sockets.push_back(fd);
-      } else {
-         close(fd);
-      }
-      chmod(dir.c_str(), vm.dirMode);
+      RunEntry e = MakeRunEntry(Path(""), vm.name, vm.listening);
+      chmod(e.dir.c_str(), vm.dirMode);
       if (vm.listed) {
-         expected.push_back(config);
+         expected.push_back(e.config);
       }
+      entries.push_back(e);
    }
    Result r = Run({"-T", "halbr", "list"});
-   for (int fd : sockets) {
-      close(fd);
+   for (const RunEntry &e : entries) {
+      close(e.fd);
    }
    HostPath_SetRoot(nullptr);
-   std::string want = "Total running VMs: " + std::to_string(expected.size()) + "\n";
-   for (const std::string &e : expected) {
-      want += e + "\n";
+   EXPECT_EQ(r.out, ListOutput(expected));
+   EXPECT_EQ(r.status, 0);
+}
+
+// An entry is followed only when its link belongs to the caller or root,
+// its directory to the link's owner and its "configFile" link to the same
+// owner: a live VM whose entry another user made or changed is not listed.
+// Only root can give files away.
+TEST_F(Brennet, ListFollowsNoEntryOfAnotherUser)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to give the entries another owner";
    }
-   EXPECT_EQ(r.out, want);
+   const uid_t stranger = 4242;
+   HostPath_SetRoot(Path("root").c_str());
+   enum Part { NONE, LINK, DIR, CONFIG_LINK, ALL };
+   struct Vm {
+      const char *name;
+      Part givenAway;
+      bool listed;
+   } vms[] = {
+      {"own", NONE, true},
+      {"strangerLink", LINK, false},
+      {"strangerDir", DIR, false},
+      {"strangerConfigLink", CONFIG_LINK, false},
+      {"strangerAll", ALL, false},
+   };
+   std::vector<RunEntry> entries;
+   std::vector<std::string> expected;
+   for (const Vm &vm : vms) {
+      RunEntry e = MakeRunEntry(Path(""), vm.name, true);
+      if (vm.givenAway == LINK || vm.givenAway == ALL) {
+         ASSERT_EQ(lchown(e.link.c_str(), stranger, stranger), 0);
+      }
+      if (vm.givenAway == DIR || vm.givenAway == ALL) {
+         ASSERT_EQ(chown(e.dir.c_str(), stranger, stranger), 0);
+      }
+      if (vm.givenAway == CONFIG_LINK || vm.givenAway == ALL) {
+         ASSERT_EQ(lchown((e.dir + "/configFile").c_str(), stranger, stranger), 0);
+      }
+      if (vm.listed) {
+         expected.push_back(e.config);
+      }
+      entries.push_back(e);
+   }
+   Result r = Run({"-T", "halbr", "list"});
+   for (const RunEntry &e : entries) {
+      close(e.fd);
+   }
+   HostPath_SetRoot(nullptr);
+   EXPECT_EQ(r.out, ListOutput(expected));
    EXPECT_EQ(r.status, 0);
 }
 

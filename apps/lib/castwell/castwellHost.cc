@@ -24,6 +24,7 @@
 #include "lock/userlock.h"
 #include "log/log.h"
 #include "log/logFile.h"
+#include "misc/err.h"
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
 #include "misc/vthreadBase.h"
@@ -34,6 +35,7 @@
 #include "ssl/ssl.h"
 #include "string/str.h"
 #include "user/dictionary.h"
+#include "user/msgCatalogue.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
 
@@ -237,6 +239,7 @@ void UndoInitialization(uint32_t options)
          g.diskLibReady = false;
       }
       SSL_Exit();
+      CastwellStatsExit();
       Preference_Exit();
       Poll_Exit();
       g.servicesReady = false;
@@ -263,8 +266,11 @@ bool InitializeGlobalState(uint32_t options, VmdbPollOps *callerPoll, VmdbDb *ca
       VThreadBase_SetName("tarn");
       Preference_Init();
       if (!Poll_IsInitialized()) {
-         Poll_InitDefault();
+         PollOptions pollOptions{};
+         CastwellStatsInitPoll(&pollOptions);
+         Poll_InitDefaultEx(&pollOptions);
       }
+      CastwellStatsInit();
       SSL_Init(LibraryDirectory, nullptr, nullptr);
       if ((options & TARN_HOSTOPTION_DONT_INIT_LOGGING) == 0 && !g.loggingReady) {
          Panic_Init();
@@ -291,7 +297,9 @@ bool InitializeGlobalState(uint32_t options, VmdbPollOps *callerPoll, VmdbDb *ca
             UndoInitialization(options);
             return false;
          }
-         Log_SetModuleLevel(0, -1);
+         /* Only the standard-error level goes back to none: a log level
+          * of -1 would let no line into the file just opened. */
+         Log_SetModuleStderrLevel(0, -1);
          g.loggingReady = true;
       }
       g.servicesReady = true;
@@ -362,6 +370,10 @@ bool InitializeGlobalState(uint32_t options, VmdbPollOps *callerPoll, VmdbDb *ca
    if (callerServices != nullptr) {
       g.hostServices = callerServices;
    }
+   char *language = Locale_GetUserLanguage();
+   Msg_SetLocale(language, "norvane");
+   free(language);
+
    TarnError err = TarnVM_InitVMGlobalState();
    if (err != TARN_OK) {
       Log("%s() TarnVM_InitVMGlobalState() failed %ld\n", fn, (long)err);

@@ -511,13 +511,13 @@ bool MatchesGuest(Search *search, const char *path)
       Dictionary_Free(dict);
       return false;
    }
-   const char *guest = static_cast<const char *>(
-      Dictionary_Get(dict, nullptr, DICT_STRING, "guestOS"));
+   char *guest = Dictionary_GetString(dict, nullptr, "%s", "guestOS");
    bool match = false;
    /* No guest OS family table exists yet: a family filter matches none. */
    if (guest != nullptr && search->family == 0) {
       match = (int32_t)GuestOS_GetId(guest) == search->guestOSType;
    }
+   free(guest);
    Dictionary_Free(dict);
    return match;
 }

@@ -16,7 +16,7 @@ import re
 import sys
 
 TABLES = 49
-ROWS = 678
+ROWS = 679
 # Repeats the tables are known to hold: (table symbol, id).
 ALLOWED_REPEATS = {('vm', 209), ('device62', 1000)}
 

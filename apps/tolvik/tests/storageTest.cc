@@ -239,7 +239,7 @@ TEST_F(StorageTest, RefusalsPrintTheirTextAndLeaveTheFile)
    }
 }
 
-TEST_F(StorageTest, RedoLogsAreNotRemovedOutsideTheVmOrByTheMinimalDiskLibrary)
+TEST_F(StorageTest, RedoLogsAreNotRemovedOutsideTheVmNorWhenTheyAreNoDisks)
 {
    TempDir elsewhere;
    std::string outside = elsewhere.Write("other.REDO", "keep");
@@ -247,7 +247,7 @@ TEST_F(StorageTest, RedoLogsAreNotRemovedOutsideTheVmOrByTheMinimalDiskLibrary)
    std::filesystem::create_directories(dir_.path() + "/work");
    std::string below = dir_.Write("work/main.REDO", "keep");
    const std::string refused = "it is outside the virtual machine's directories";
-   const std::string minimal = "Failed to remove nonpersistent disk '";
+   const std::string notRemoved = "Failed to remove nonpersistent disk '";
    /* A working directory counts when it lies in the VM's directory or is the
     * caller's own; one owned by someone else does not widen the rule. */
    std::string foreign = elsewhere.path() + "/foreign";
@@ -281,7 +281,7 @@ TEST_F(StorageTest, RedoLogsAreNotRemovedOutsideTheVmOrByTheMinimalDiskLibrary)
          }
          RunResult r = Tolvik(args);
          EXPECT_EQ(r.status, 255);
-         EXPECT_NE(r.err.find(minimal), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find(notRemoved), std::string::npos) << r.err;
          EXPECT_EQ(r.err.find(refused) == std::string::npos, c.allowed) << r.err;
          EXPECT_EQ(ReadFile(vm_), text);
       }

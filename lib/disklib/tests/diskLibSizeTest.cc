@@ -111,10 +111,11 @@ TEST_F(DiskLibSizeTest, SpaceListsAndTheJobWrappers)
    EXPECT_EQ(DiskLib_IsCombinePossible(h, 2, 2, nullptr, nullptr),
              (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_IsCombinePossible(h, 0, 2, nullptr, nullptr)), 0u);
+   /* Nothing of a read-only disk can be rewritten. */
    EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Defragment(h, nullptr, nullptr, 0)),
-             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+             (uint32_t)DISKLIBERR_RDONLY);
    EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Shrink(h, nullptr, nullptr, nullptr, nullptr, 0, 0)),
-             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+             (uint32_t)DISKLIBERR_RDONLY);
    EXPECT_EQ(DiskLib_Close(h), 0u);
    EXPECT_EQ(DiskLib_Unmap(nullptr, 0, 8, nullptr, nullptr, nullptr, nullptr),
              (DiskLibError)DISKLIBERR_INVAL);

@@ -43,6 +43,18 @@ TEST(SafeAlloc, ZeroSizesNeverPanic)
    EXPECT_EQ(nullptr, Util_Memdup("x", 0));
 }
 
+TEST(SafeAlloc, HugeBlocksComeZeroedAndWritable)
+{
+   const size_t size = 6u << 20;
+   unsigned char *p = static_cast<unsigned char *>(Util_HugeAlloc(size));
+   ASSERT_NE(p, nullptr);
+   EXPECT_EQ(*std::max_element(p, p + size), 0);
+   memset(p, 0xa5, size);
+   EXPECT_EQ(p[size - 1], 0xa5);
+   Util_HugeFree(p, size);
+   Util_HugeFree(nullptr, size);
+}
+
 TEST(SafeAlloc, DuplicatesAndCopies)
 {
    EXPECT_EQ(nullptr, Util_SafeStrdup(nullptr));

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +293,59 @@ TEST(HashTable, GrowingTableKeepsOneEntryPerBucketOnAverage)
                 HashTable_ComputeHash(9, HASHTABLE_KEY_STRING, key.c_str()))
          << key;
    }
+}
+
+// A growing table against a plain map over a long random mix of inserts,
+// replacements, deletes and look-ups on few keys: deletes in the middle of
+// runs of neighbouring entries, and across the end of the array, keep every
+// other key findable.
+TEST(HashTable, GrowingTableMatchesAMapUnderInsertsAndDeletes)
+{
+   HashTable *t = HashTable_Alloc(2, HASHTABLE_KEY_STRING | HASHTABLE_GROW | HASHTABLE_COPY_KEY,
+                                  nullptr);
+   std::map<std::string, uintptr_t> model;
+   uint64_t seed = 12345;
+   auto next = [&seed](uint32_t bound) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      return (uint32_t)(seed >> 33) % bound;
+   };
+   for (int op = 0; op < 200000; op++) {
+      std::string key = "key" + std::to_string(next(op < 100000 ? 64 : 3000));
+      uintptr_t value = (uintptr_t)op + 1;
+      switch (next(4)) {
+      case 0:
+         ASSERT_EQ(HashTable_Insert(t, key.c_str(), (void *)value), model.count(key) == 0);
+         model.emplace(key, value);
+         break;
+      case 1:
+         ASSERT_EQ(HashTable_ReplaceOrInsert(t, key.c_str(), (void *)value), model.count(key) != 0);
+         model[key] = value;
+         break;
+      case 2:
+         ASSERT_EQ(HashTable_Delete(t, key.c_str()), model.erase(key) == 1) << key;
+         break;
+      default: {
+         void *found = nullptr;
+         auto it = model.find(key);
+         ASSERT_EQ(HashTable_Lookup(t, key.c_str(), &found), it != model.end()) << key;
+         if (it != model.end()) {
+            ASSERT_EQ((uintptr_t)found, it->second);
+         }
+      }
+      }
+      ASSERT_EQ(HashTable_GetNumElements(t), model.size());
+   }
+   for (const auto &kv : model) {
+      void *found = nullptr;
+      ASSERT_TRUE(HashTable_Lookup(t, kv.first.c_str(), &found)) << kv.first;
+      ASSERT_EQ((uintptr_t)found, kv.second);
+   }
+   uint64_t count = 0;
+   const void **keys = nullptr;
+   HashTable_KeyArray(t, &keys, &count);
+   EXPECT_EQ(count, model.size());
+   free(keys);
+   HashTable_Free(t);
 }
 
 TEST(HashTable, AtomicTableTakesConcurrentInserts)

@@ -15,6 +15,8 @@
 #include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
 #include "misc/fsUtil.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
 
 namespace {
 
@@ -232,6 +234,91 @@ TEST_F(NtfsVolume, ThePageFileCountsAsFree)
    EXPECT_TRUE(Logged(out, std::string("Page file is removed for volume ") + serial));
    EXPECT_TRUE(Logged(out, std::string("NTFS Optimization is active for volume ") + serial));
    FsUtilFreePartitions(list);
+}
+
+/*
+ * The volume as a monolithicSparse disk: grains where the image holds data,
+ * plus stale data in some wholly free grains.  The unused chunks are exactly
+ * the allocated ones inside the volume whose clusters are all free (the
+ * page file counting as free).
+ */
+TEST_F(NtfsVolume, UnusedChunksOfASparseDiskHoldingTheVolume)
+{
+   constexpr uint64_t kGrain = 128;
+   constexpr uint64_t kSpc = 8;
+   uint64_t capacity = disk_.bytes.size() / 512;
+   ASSERT_EQ(capacity % kGrain, 0u);
+   uint64_t volumeSectors = 0;
+   memcpy(&volumeSectors, disk_.bytes.data() + kStart * 512 + 0x28, 8);
+   uint64_t clusters = volumeSectors / kSpc;
+   std::vector<DataRun> page = NtfsInfoRuns("/pagefile.sys");
+   auto freeCluster = [&](uint64_t c) {
+      if (c >= clusters) {
+         return false;
+      }
+      for (const DataRun &r : page) {
+         if (c >= (uint64_t)r.lcn && c < (uint64_t)r.lcn + r.length) {
+            return true;
+         }
+      }
+      return !Used(c);
+   };
+   auto chunkFree = [&](uint64_t g) {
+      for (uint64_t s = g * kGrain; s < (g + 1) * kGrain; s++) {
+         if (s < kStart || !freeCluster((s - kStart) / kSpc)) {
+            return false;
+         }
+      }
+      return true;
+   };
+
+   ASSERT_TRUE(DiskLib_Init());
+   std::string path = Path("volume.tqdk");
+   DiskLibCreateParam p;
+   memset(&p, 0, sizeof p);
+   p.adapterType = 3;
+   p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+   p.fileName = strdup(path.c_str());
+   p.u.sparse.capacity = capacity;
+   p.u.sparse.grainSize = kGrain;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&p);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   std::vector<bool> allocated(capacity / kGrain);
+   uint32_t stale = 0;
+   for (uint64_t g = 0; g < allocated.size(); g++) {
+      const uint8_t *grain = disk_.bytes.data() + g * kGrain * 512;
+      bool data = std::any_of(grain, grain + kGrain * 512, [](uint8_t b) { return b != 0; });
+      Bytes bytes(grain, grain + kGrain * 512);
+      if (!data && g % 3 == 0 && chunkFree(g)) {
+         std::fill(bytes.begin(), bytes.end(), 0x5a);
+         data = true;
+         stale++;
+      }
+      if (data) {
+         ASSERT_EQ(DiskLib_Write(h, g * kGrain, kGrain, bytes.data(), nullptr, nullptr), 0u);
+      }
+      allocated[g] = data;
+   }
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_GT(stale, 0u);
+
+   uint32_t chunkKb = 0;
+   BitVector *unused = FsUtil_GetUnusedChunks(path.c_str(), nullptr, &chunkKb);
+   ASSERT_NE(unused, nullptr);
+   EXPECT_EQ(chunkKb, 64u);
+   ASSERT_EQ(unused->numBits, allocated.size());
+   uint32_t count = 0;
+   for (uint64_t g = 0; g < allocated.size(); g++) {
+      bool expected = allocated[g] && chunkFree(g);
+      EXPECT_EQ(BitVector_Test(unused, g), expected) << "chunk " << g;
+      count += expected;
+   }
+   /* The stale ones at least; every other allocated chunk holds a cluster in use. */
+   EXPECT_GE(count, stale);
+   BitVector_Free(unused);
+   DiskLib_Exit();
 }
 
 /* The volume behind a partition table made by the partitioning tools: a

@@ -136,9 +136,85 @@ TEST_F(SnapshotObjectTest, SetInfoThenQuery)
                                               "y", 0, true));
    EXPECT_NE(done.text.find("An error occurred while setting snapshot info"), std::string::npos)
       << done.text;
-   /* Methods of later work answer that they are not implemented. */
+}
+
+/* Progress reports first, then the final result. */
+struct Reports {
+   int progress = 0;
+   Completion final;
+   static void Callback(void *data, const ZestroResult *result)
+   {
+      Reports *r = static_cast<Reports *>(data);
+      if (result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
+         r->progress++;
+         return;
+      }
+      Completion::Callback(&r->final, result);
+   }
+};
+
+TEST_F(SnapshotObjectTest, TakeThenDeleteOnAPoweredOffVm)
+{
+   OpenText(std::string(devicetest::kMinimal) + "displayName = \"vm\"\n");
+   Reports reports;
+   ASSERT_TRUE(ZestroOffline_SnapshotTake(handle_, Reports::Callback, &reports, "first", "d", 0,
+                                          0, false, false, ZestroBlob{nullptr, 0}))
+      << reports.final.text;
+   EXPECT_GE(reports.progress, 1);
+   EXPECT_TRUE(testsupport::Exists(Path("vm-Snapshot1.tqsn")));
+   SnapshotFieldsShared *f = Query(ZestroOffline_QuerySnapshot);
+   ASSERT_NE(f, nullptr);
+   EXPECT_EQ(f->lastUID, 1);
+   ZestroFields_Free(f);
+   SnapshotTreeFieldsShared *t = Query(ZestroOffline_QuerySnapshotTree);
+   ASSERT_NE(t, nullptr);
+   EXPECT_EQ(t->snapshotsCount, 1u);
+   EXPECT_EQ(t->currentUID, 1);
+   ZestroFields_Free(t);
+
+   /* No take runs: the cancel changes nothing. */
+   Completion done;
+   EXPECT_TRUE(ZestroOffline_SnapshotTakeCancel(handle_, Completion::Callback, &done));
+
    done = Completion();
-   EXPECT_FALSE(ZestroOffline_SnapshotDelete(handle_, Completion::Callback, &done, 5, false));
+   EXPECT_FALSE(ZestroOffline_SnapshotDelete(handle_, Completion::Callback, &done, 42, false));
+   EXPECT_NE(done.text.find("An error occurred while deleting a snapshot"), std::string::npos)
+      << done.text;
+   done = Completion();
+   ASSERT_TRUE(ZestroOffline_SnapshotDelete(handle_, Completion::Callback, &done, 1, false))
+      << done.text;
+   EXPECT_FALSE(testsupport::Exists(Path("vm-Snapshot1.tqsn")));
+   t = Query(ZestroOffline_QuerySnapshotTree);
+   ASSERT_NE(t, nullptr);
+   EXPECT_EQ(t->snapshotsCount, 0u);
+   EXPECT_TRUE(t->needConsolidate);
+   ZestroFields_Free(t);
+}
+
+TEST_F(SnapshotObjectTest, TakeRefusesBeforeAnyLibraryCall)
+{
+   OpenText(std::string(devicetest::kMinimal) + "displayName = \"vm\"\n");
+   const uint8_t quiesce[1] = {1};
+   struct Case {
+      const char *name;
+      bool saveDeviceState;
+      bool lazy;
+      ZestroBlob quiesceData;
+   } cases[] = {
+      {"lazy", false, true, {nullptr, 0}},
+      {"quiesce data", false, false, {quiesce, 1}},
+      {"no suspend file", true, false, {nullptr, 0}},
+   };
+   for (const Case &c : cases) {
+      Completion done;
+      EXPECT_FALSE(ZestroOffline_SnapshotTake(handle_, Completion::Callback, &done, "x", "", 0, 0,
+                                              c.saveDeviceState, c.lazy, c.quiesceData))
+         << c.name;
+      EXPECT_NE(done.text.find("One of the parameters is invalid"), std::string::npos)
+         << c.name << done.text;
+      EXPECT_FALSE(testsupport::Exists(Path("vm-Snapshot1.tqsn"))) << c.name;
+      EXPECT_FALSE(testsupport::Exists(Path("vm.tqsd"))) << c.name;
+   }
 }
 
 TEST_F(SnapshotObjectTest, PowerOffActionAndTemplate)

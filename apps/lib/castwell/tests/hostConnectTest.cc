@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "castwellMsg/tarnTables.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"
+#include "guestOS/guestOS.h"
 #include "misc/hostPath.h"
 #include "testsupport/testFiles.h"
 
@@ -191,6 +194,56 @@ TEST_F(HostConnect, SearchesAndHostObjects)
    EXPECT_EQ(WaitJob(TarnHost_OpenObject(host, 7, Path("a.flp").c_str(), 0, 0, nullptr,
                                          nullptr)),
              TARN_E_INVALID_ARG);
+   TarnHost_Disconnect(host);
+}
+
+// Search type 2 finds ".tqx" files at any depth, without regard to case,
+// follows no symbolic link to a directory (one to its parent would loop),
+// and with a guest OS type reports only configurations of that guest.
+TEST_F(HostConnect, SearchForVMFilesUnderADirectory)
+{
+   for (const char *sub : {"vms/a", "vms/a/b", "vms/a/b/c"}) {
+      mkdir(Path(sub).c_str(), 0700);
+   }
+   testsupport::WriteAll(Path("vms/top.tqx"), "guestOS = \"windows11-64\"\n");
+   testsupport::WriteAll(Path("vms/a/b/c/Deep.TQX"), "guestOS = \"ubuntu-64\"\n");
+   testsupport::WriteAll(Path("vms/a/noguest.tqx"), "displayName = \"x\"\n");
+   testsupport::WriteAll(Path("vms/a/notes.txt"), "");
+   ASSERT_EQ(symlink("..", Path("vms/a/b/up").c_str()), 0);
+
+   TarnHandle host = 0;
+   ASSERT_EQ(Connect(3, nullptr, 512, &host), TARN_OK);
+   auto search = [&](int32_t guestOSType) {
+      TarnHandle criteria = 0;
+      EXPECT_EQ(TarnPropertyList_AllocPropertyList(host, &criteria,
+                                                   TARN_PROPERTY_FIND_VM_DIRECTORY,
+                                                   Path("vms").c_str(),
+                                                   TARN_PROPERTY_FIND_VM_GUEST_OS_TYPE,
+                                                   guestOSType, 0),
+                TARN_OK);
+      TarnHandle job = TarnHost_FindItems(host, 2, criteria, -1, nullptr, nullptr);
+      Tarn_ReleaseHandle(criteria);
+      EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+      std::vector<std::string> found;
+      int n = TarnJob_GetNumProperties(job, TARN_PROPERTY_FOUND_ITEM_LOCATION);
+      for (int i = 0; i < n; i++) {
+         char *location = nullptr;
+         EXPECT_EQ(TarnJob_GetNthProperties(job, i, TARN_PROPERTY_FOUND_ITEM_LOCATION,
+                                            &location, 0),
+                   TARN_OK);
+         found.push_back(location != nullptr ? location : "");
+         free(location);
+      }
+      Tarn_ReleaseHandle(job);
+      std::sort(found.begin(), found.end());
+      return found;
+   };
+   EXPECT_EQ(search(20480), (std::vector<std::string>{Path("vms/a/b/c/Deep.TQX"),
+                                                      Path("vms/a/noguest.tqx"),
+                                                      Path("vms/top.tqx")}));
+   EXPECT_EQ(search((int32_t)GuestOS_GetId("ubuntu-64")),
+             std::vector<std::string>{Path("vms/a/b/c/Deep.TQX")});
+   EXPECT_EQ(search((int32_t)GuestOS_GetId("darwin24-64")), std::vector<std::string>{});
    TarnHost_Disconnect(host);
 }
 

@@ -91,7 +91,7 @@ TEST(TarnPropertyTables, EveryIdResolvesToItsFirstRowInListOrder)
       }
    }
    EXPECT_EQ(tables, 49u);
-   EXPECT_EQ(records, 678u);
+   EXPECT_EQ(records, 679u);
    EXPECT_EQ(sizeof(CastwellPropertyDefinition), 40u);
    EXPECT_EQ(CastwellFindPropertyDefinition(nullptr, 999999), nullptr);
 }

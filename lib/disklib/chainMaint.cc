@@ -1,0 +1,108 @@
+/*
+ * The chain's whole-disk jobs: defragment of every link in turn, the
+ * leaf's shrink and its cancel, and chunk invalidation over a range of
+ * links.
+ */
+#include <stdlib.h>
+
+#include "disklib/chain.h"
+#include "disklib/diskLibInt.h"
+#include "misc/safeAlloc.h"
+
+namespace {
+
+DiskLibProgressRecord *NewProgress(uint64_t units, DiskLibProgressFunc fn, void *data)
+{
+   if (fn == nullptr) {
+      return nullptr;
+   }
+   DiskLibProgressRecord *r =
+      static_cast<DiskLibProgressRecord *>(Util_SafeCalloc(1, sizeof *r));
+   r->max = units != 0 ? units : 1;
+   r->step = r->max < 1000 ? 1 : r->max / 1000;
+   r->callback = fn;
+   r->callbackData = data;
+   return r;
+}
+
+struct DefragState {
+   DiskChainNode *node;
+   DiskLibProgressRecord *progress;
+   DiskChainDoneFunc done;
+   void *doneData;
+   const char *tmpDir;
+};
+
+void DefragNext(void *data, DiskLibError err)
+{
+   DefragState *s = static_cast<DefragState *>(data);
+   if (DISKLIB_SUCCEEDED(err) && s->node != nullptr) {
+      DiskChainNode *n = s->node;
+      s->node = n->next;
+      DiskLinkDefragment(n->link, s->progress, DefragNext, s, s->tmpDir);
+      return;
+   }
+   DiskChainDoneFunc done = s->done;
+   void *doneData = s->doneData;
+   free(s->progress);
+   delete s;
+   done(doneData, err);
+}
+
+}  // namespace
+
+extern "C" {
+
+DiskLibError DiskChainDefragment(DiskChain *c, DiskLibProgressFunc progress, void *progressData,
+                                 DiskChainDoneFunc done, void *doneData, const char *tmpDir)
+{
+   uint64_t work = 0;
+   bool any = false;
+   for (DiskChainNode *n = c->links; n != nullptr; n = n->next) {
+      uint64_t units = 0;
+      if (DiskLinkWorkEstimate(0, n->link, 0, n->link->capacity, &units)) {
+         any = true;
+         work += units;
+      }
+   }
+   if (!any) {
+      done(doneData, DISKLIBERR_RDONLY);
+      return DISKLIBERR_ASYNC;
+   }
+   DefragState *s = new DefragState{c->links, NewProgress(work, progress, progressData), done,
+                                    doneData, tmpDir};
+   DefragNext(s, DISKLIBERR_SUCCESS);
+   return DISKLIBERR_ASYNC;
+}
+
+DiskLibError DiskChainShrink(DiskChain *c, DiskLibProgressFunc progress, void *progressData,
+                             DiskChainDoneFunc done, void *doneData, uint32_t mode, uint32_t)
+{
+   return DiskLinkShrink(c->links->link, progress, progressData, done, doneData, mode, nullptr);
+}
+
+DiskLibError DiskChainShrinkCancel(DiskChain *c, DiskLibAsyncCompletion completion, void *data)
+{
+   return DiskLinkShrinkCancel(c->links->link, completion, data);
+}
+
+DiskLibError DiskChainInvalidateSectorChunks(DiskChain *c, uint32_t linkOffset,
+                                             uint32_t numLinks, uint64_t chunkSize,
+                                             const BitVector *chunks,
+                                             DiskLibProgressFunc progress, void *progressData)
+{
+   DiskChainNode *n = c->links;
+   for (uint32_t i = 0; i < linkOffset && n != nullptr; i++) {
+      n = n->next;
+   }
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   for (uint32_t i = 0; i < numLinks && n != nullptr && DISKLIB_SUCCEEDED(err);
+        i++, n = n->next) {
+      DiskLibProgressRecord *record = NewProgress(n->link->capacity, progress, progressData);
+      err = DiskLinkInvalidateSectorChunks(n->link, chunkSize, chunks, record);
+      free(record);
+   }
+   return err;
+}
+
+}  // extern "C"

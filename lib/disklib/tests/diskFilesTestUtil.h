@@ -1,0 +1,72 @@
+// Disks made for a test through the library's own create, and the test's
+// directory as a map of file names to contents.
+#ifndef DISKLIB_TESTS_DISKFILESTESTUTIL_H
+#define DISKLIB_TESTS_DISKFILESTESTUTIL_H
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/tests/diskLibTestUtil.h"
+#include "testsupport/testFiles.h"
+
+namespace disklibtest {
+
+class DiskFilesTest : public LoggedDiskLibTest {
+protected:
+   /* A thin disk; split is the split extents' size (0: the default). */
+   DiskLibError Make(DiskLibCreateType type, const std::string &name, uint64_t capacity,
+                     uint64_t split = 0, uint32_t sectorSize = 0)
+   {
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.adapterType = 3;
+      p.createType = type;
+      p.fileName = strdup(Path(name).c_str());
+      p.logicalSectorSize = p.physicalSectorSize = sectorSize;
+      switch (type) {
+      case DISKLIB_CREATETYPE_MONOLITHIC_FLAT:
+         p.u.monoFlat.capacity = capacity;
+         p.u.monoFlat.allocateType = 1;
+         break;
+      case DISKLIB_CREATETYPE_2GB_FLAT:
+         p.u.splitFlat.capacity = capacity;
+         p.u.splitFlat.splitSize = split;
+         break;
+      default:
+         p.u.sparse.capacity = capacity;
+         p.u.sparse.grainSize = 128;
+         p.u.sparse.splitSize = split;
+         break;
+      }
+      DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
+      DiskLib_FreeCreateParam(&p);
+      return err;
+   }
+
+   bool Logged(const std::string &text)
+   {
+      for (const std::string &t : cap_.Texts()) {
+         if (t.find(text) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
+
+   std::map<std::string, std::string> Files()
+   {
+      std::map<std::string, std::string> out;
+      for (const std::string &f : filetest::List(dir_)) {
+         out[f] = filetest::ReadAll(Path(f));
+      }
+      return out;
+   }
+};
+
+} // namespace disklibtest
+
+#endif

@@ -1,0 +1,334 @@
+// Deleting and renaming disks: what a delete removes and what it never
+// touches, the renamed files and descriptor, the refusals and undo, and
+// renames killed at every step leaving the disk whole under one name.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "disklib/diskLibUnlink.h"
+#include "disklib/tests/diskFilesTestUtil.h"
+#include "testsupport/testFiles.h"
+
+namespace {
+
+class DiskLibUnlinkTest : public disklibtest::DiskFilesTest {
+protected:
+   void TearDown() override
+   {
+      DiskLibRenameTestSetFileOps(nullptr, nullptr);
+      DiskLibRenameTestSetStepHook(nullptr);
+      disklibtest::DiskFilesTest::TearDown();
+   }
+
+   void SetKey(const std::string &name, const char *key, const std::string &value)
+   {
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      ASSERT_EQ(DiskLib_DBSet(h, key, value.c_str()), 0u);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+   }
+
+   /* The disk's bytes (sectors 0-63 and the last 64), or "" when it does
+    * not open. */
+   std::string Content(const std::string &name)
+   {
+      DiskHandle h = nullptr;
+      DiskLibInfo *info = nullptr;
+      if (DiskLib_OpenWithInfo(Path(name).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                               nullptr, &h, &info) != 0) {
+         return "";
+      }
+      uint64_t capacity = info->capacity;
+      DiskLib_FreeInfo(info);
+      std::string a(64 * 512, 'x'), b(64 * 512, 'x');
+      bool ok = DiskLib_Read(h, 0, 64, a.data(), nullptr, nullptr) == 0 &&
+                DiskLib_Read(h, capacity - 64, 64, b.data(), nullptr, nullptr) == 0;
+      DiskLib_Close(h);
+      return ok ? std::to_string(capacity) + ":" + a + b : "";
+   }
+
+   void Fill(const std::string &name)
+   {
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      std::string data(64 * 512, 'd');
+      for (size_t i = 0; i < data.size(); i += 7) {
+         data[i] = (char)('a' + i % 23);
+      }
+      ASSERT_EQ(DiskLib_Write(h, 0, 64, data.data(), nullptr, nullptr), 0u);
+      ASSERT_EQ(DiskLib_Write(h, 4096 - 64, 64, data.data(), nullptr, nullptr), 0u);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+   }
+};
+
+TEST_F(DiskLibUnlinkTest, DeletesTheDiskFilesAndNothingItMerelyNames)
+{
+   ASSERT_EQ(mkdir(Path("disk").c_str(), 0755), 0);
+   ASSERT_EQ(mkdir(Path("other").c_str(), 0755), 0);
+   filetest::WriteAll(Path("other/abandoned.tqdk"), "keep");
+   filetest::WriteAll(Path("disk/parent.tqdk"), "keep");
+   filetest::WriteAll(Path("disk/snapshot.tqdk"), "keep");
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "disk/d.tqdk", 4096, 2048), 0u);
+   SetKey("disk/d.tqdk", "consolidateAbandonedFile", "../other/abandoned.tqdk");
+   SetKey("disk/d.tqdk", "objectParentUri", Path("disk/parent.tqdk"));
+   SetKey("disk/d.tqdk", "nativeCopyPrepareID", "snapshot.tqdk");
+   /* An extent already gone is passed over. */
+   ASSERT_EQ(unlink(Path("disk/d-s002.tqdk").c_str()), 0);
+   EXPECT_EQ(DiskLib_Unlink(Path("disk/d.tqdk").c_str(), nullptr), 0u);
+   EXPECT_EQ(filetest::List(Path("disk")),
+             (std::vector<std::string>{"parent.tqdk", "snapshot.tqdk"}));
+   EXPECT_EQ(filetest::ReadAll(Path("other/abandoned.tqdk")), "keep");
+
+   /* A disk marked not deletable stays whole. */
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "m.tqdk", 4096), 0u);
+   SetKey("m.tqdk", "deletable", "false");
+   std::map<std::string, std::string> files = Files();
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Unlink(Path("m.tqdk").c_str(), nullptr)),
+             (uint32_t)DISKLIBERR_MARKEDASNODELETE);
+   EXPECT_EQ(Files(), files);
+   SetKey("m.tqdk", "deletable", "true");
+   EXPECT_EQ(DiskLib_Unlink(Path("m.tqdk").c_str(), nullptr), 0u);
+   EXPECT_FALSE(filetest::Exists(Path("m.tqdk")));
+}
+
+TEST_F(DiskLibUnlinkTest, AnExtentThatIsNoRegularFileIsNeverRemoved)
+{
+   filetest::WriteAll(Path("target"), "target");
+   ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
+   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+   bool device = mknod(Path("node").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+   std::vector<std::string> names = {"link", "fifo"};
+   if (device) {
+      names.push_back("node");
+   }
+   for (const std::string &n : names) {
+      SCOPED_TRACE(n);
+      filetest::WriteAll(Path("d.tqdk"), "# Disk DescriptorFile\nversion=1\nCID=0000000a\n"
+                                         "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
+                                         "RW 16 FLAT \"" + n + "\" 0\n");
+      /* A disk over a FIFO or a device node does not even open for the
+       * delete; one over a link is deleted, the link left. */
+      DiskLibError err = DiskLib_Unlink(Path("d.tqdk").c_str(), nullptr);
+      EXPECT_EQ(err == 0, n == "link");
+      EXPECT_EQ(filetest::Exists(Path("d.tqdk")), err != 0);
+      struct stat st;
+      EXPECT_EQ(lstat(Path(n).c_str(), &st), 0);
+   }
+   EXPECT_EQ(filetest::ReadAll(Path("target")), "target");
+}
+
+TEST_F(DiskLibUnlinkTest, RenamesEveryFileAndRewritesTheDescriptor)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "disk.tqdk", 4096, 2048), 0u);
+   Fill("disk.tqdk");
+   std::string content = Content("disk.tqdk");
+   ASSERT_FALSE(content.empty());
+   ASSERT_EQ(DiskLib_Rename(Path("disk.tqdk").c_str(), Path("new.tqdk").c_str(), nullptr), 0u);
+   EXPECT_EQ(filetest::List(dir_),
+             (std::vector<std::string>{"new-s001.tqdk", "new-s002.tqdk", "new.tqdk"}));
+   std::string desc = filetest::ReadAll(Path("new.tqdk"));
+   EXPECT_NE(desc.find("RW 2048 SPARSE \"new-s001.tqdk\"\nRW 2048 SPARSE \"new-s002.tqdk\"\n"),
+             std::string::npos)
+      << desc;
+   EXPECT_EQ(Content("new.tqdk"), content);
+
+   /* A single-file disk and a flat one. */
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "m.tqdk", 4096), 0u);
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "f.tqdk", 4096), 0u);
+   Fill("m.tqdk");
+   Fill("f.tqdk");
+   std::string m = Content("m.tqdk"), f = Content("f.tqdk");
+   ASSERT_EQ(DiskLib_Rename(Path("m.tqdk").c_str(), Path("m2.tqdk").c_str(), nullptr), 0u);
+   ASSERT_EQ(DiskLib_Rename(Path("f.tqdk").c_str(), Path("f2.tqdk").c_str(), nullptr), 0u);
+   EXPECT_EQ(Content("m2.tqdk"), m);
+   EXPECT_EQ(Content("f2.tqdk"), f);
+   EXPECT_FALSE(filetest::Exists(Path("m.tqdk")));
+   EXPECT_FALSE(filetest::Exists(Path("f-flat.tqdk")));
+   EXPECT_TRUE(filetest::Exists(Path("f2-flat.tqdk")));
+   EXPECT_NE(filetest::ReadAll(Path("m2.tqdk")).find("RW 4096 SPARSE \"m2.tqdk\""),
+             std::string::npos);
+
+   /* A legacy sparse disk: numbered files, no names inside. */
+   for (const std::string &f : filetest::List(dir_)) {
+      unlink(Path(f).c_str());
+   }
+   DiskLibCreateParam p;
+   memset(&p, 0, sizeof p);
+   p.adapterType = 1;
+   p.createType = DISKLIB_CREATETYPE_LEGACY_SPARSE;
+   p.fileName = strdup(Path("old.tqdk").c_str());
+   p.u.legacySparse.capacity = 4194304;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&p);
+   std::map<std::string, std::string> before = Files();
+   ASSERT_EQ(DiskLib_Rename(Path("old.tqdk").c_str(), Path("new.tqdk").c_str(), nullptr), 0u);
+   std::map<std::string, std::string> after = Files();
+   EXPECT_EQ(after, (std::map<std::string, std::string>{{"new.tqdk", before["old.tqdk"]},
+                                                        {"new-02.tqdk", before["old-02.tqdk"]}}));
+   EXPECT_EQ(DiskLib_Unlink(Path("new.tqdk").c_str(), nullptr), 0u);
+   EXPECT_TRUE(filetest::List(dir_).empty());
+}
+
+TEST_F(DiskLibUnlinkTest, RefusedAndFailedRenamesLeaveEverythingAsItWas)
+{
+   /* The destination's existence is checked before the source is read. */
+   filetest::WriteAll(Path("src.tqdk"), "not a disk");
+   filetest::WriteAll(Path("dst.tqdk"), "there");
+   EXPECT_EQ(DISKLIB_ERROR_CODE(
+                DiskLib_Rename(Path("src.tqdk").c_str(), Path("dst.tqdk").c_str(), nullptr)),
+             (uint32_t)DISKLIBERR_FILEEXISTS);
+   EXPECT_TRUE(Logged("The destination disk " + Path("dst.tqdk") + " already exists."));
+   ASSERT_EQ(unlink(Path("src.tqdk").c_str()), 0);
+   ASSERT_EQ(unlink(Path("dst.tqdk").c_str()), 0);
+
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "disk.tqdk", 4096, 2048), 0u);
+   std::map<std::string, std::string> files = Files();
+   /* Each of the file operations in turn fails. */
+   static int failAt, calls;
+   auto failing = [](const char *from, const char *to) {
+      if (++calls == failAt) {
+         errno = EACCES;
+         return -1;
+      }
+      return link(from, to);
+   };
+   auto failingRename = [](const char *from, const char *to) {
+      if (++calls == failAt) {
+         errno = EACCES;
+         return -1;
+      }
+      return rename(from, to);
+   };
+   for (failAt = 1; failAt <= 4; failAt++) {
+      SCOPED_TRACE(failAt);
+      calls = 0;
+      DiskLibRenameTestSetFileOps(failingRename, failing);
+      EXPECT_NE(DiskLib_Rename(Path("disk.tqdk").c_str(), Path("new.tqdk").c_str(), nullptr),
+                0u);
+      EXPECT_EQ(Files(), files);
+   }
+   DiskLibRenameTestSetFileOps(nullptr, nullptr);
+
+   /* The file-set rename undoes what it did when a later pair fails. */
+   filetest::WriteAll(Path("a"), "a");
+   filetest::WriteAll(Path("b"), "b");
+   std::string olds[] = {Path("a"), Path("b"), Path("missing")};
+   std::string news[] = {Path("a2"), Path("b2"), Path("c2")};
+   const char *o[] = {olds[0].c_str(), olds[1].c_str(), olds[2].c_str()};
+   const char *n[] = {news[0].c_str(), news[1].c_str(), news[2].c_str()};
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLibRenameFileSet(o, n, 3, true)),
+             DISKLIB_ERROR_CODE(DiskLib_MakeErrorFromErrno(ENOENT)));
+   EXPECT_TRUE(filetest::Exists(Path("a")) && filetest::Exists(Path("b")));
+   EXPECT_NE(DiskLibRenameFileSet(o, n, 3, false), 0u);
+   EXPECT_TRUE(filetest::Exists(Path("a2")) && filetest::Exists(Path("b2")));
+}
+
+TEST_F(DiskLibUnlinkTest, ARenameKilledAnywhereLeavesTheDiskWholeUnderOneName)
+{
+   struct Kind {
+      DiskLibCreateType type;
+      int steps;
+   } kinds[] = {{DISKLIB_CREATETYPE_2GB_SPARSE, 6}, {DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 3}};
+   for (const Kind &k : kinds) {
+      ASSERT_EQ(Make(k.type, "disk.tqdk", 4096, 2048), 0u);
+      Fill("disk.tqdk");
+      std::string content = Content("disk.tqdk");
+      std::map<std::string, std::string> original = Files();
+      for (int i = 0; i < 50; i++) {
+         SCOPED_TRACE(std::to_string(k.type) + " kill " + std::to_string(i));
+         for (const std::string &f : filetest::List(dir_)) {
+            unlink(Path(f).c_str());
+         }
+         for (const auto &f : original) {
+            filetest::WriteAll(Path(f.first), f.second);
+         }
+         static int killAt;
+         killAt = i % (k.steps + 1) + 1;
+         pid_t pid = fork();
+         if (pid == 0) {
+            DiskLibRenameTestSetStepHook([](int step) {
+               if (step == killAt) {
+                  raise(SIGKILL);
+               }
+            });
+            DiskLib_Rename(Path("disk.tqdk").c_str(), Path("new.tqdk").c_str(), nullptr);
+            _exit(0);
+         }
+         if (killAt > k.steps) {
+            /* Past the last step boundary: a kill at some moment instead. */
+            usleep((useconds_t)(i * 37 % 3000));
+            kill(pid, SIGKILL);
+         }
+         int status = 0;
+         waitpid(pid, &status, 0);
+         std::string oldSide = Content("disk.tqdk");
+         std::string newSide = Content("new.tqdk");
+         EXPECT_TRUE(oldSide == content || newSide == content);
+         if (k.type == DISKLIB_CREATETYPE_2GB_SPARSE) {
+            /* One descriptor, and every extent it names. */
+            EXPECT_NE(filetest::Exists(Path("disk.tqdk")), filetest::Exists(Path("new.tqdk")));
+         }
+      }
+      for (const std::string &f : filetest::List(dir_)) {
+         unlink(Path(f).c_str());
+      }
+   }
+}
+
+TEST_F(DiskLibUnlinkTest, AcrossFileSystemsARenameCopies)
+{
+   std::string other = "/dev/shm/disklib-rename-" + std::to_string(getpid()) + ".tqdk";
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "m.tqdk", 4096), 0u);
+   std::map<std::string, std::string> files = Files();
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Rename(Path("m.tqdk").c_str(), other.c_str(), nullptr)),
+             (uint32_t)DISKLIBERR_X_FS);
+   EXPECT_EQ(Files(), files);
+   EXPECT_FALSE(filetest::Exists(other));
+
+   /* The copying rename clones, then deletes the source; killed before
+    * the end it leaves the source whole. */
+   Fill("m.tqdk");
+   std::string content = Content("m.tqdk");
+   files = Files();
+   for (int i = 0; i < 3; i++) {
+      pid_t pid = fork();
+      if (pid == 0) {
+         DiskLib_RenameWithCopy(Path("m.tqdk").c_str(), other.c_str(), nullptr, nullptr, nullptr);
+         _exit(0);
+      }
+      usleep((useconds_t)(i * 2000));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(Content("m.tqdk") == content || !filetest::Exists(Path("m.tqdk")));
+      if (!filetest::Exists(Path("m.tqdk"))) {
+         break;
+      }
+      EXPECT_EQ(Files(), files);
+      unlink(other.c_str());
+   }
+   unlink(other.c_str());
+   EXPECT_EQ(Content("m.tqdk"), content);
+   ASSERT_EQ(DiskLib_RenameWithCopy(Path("m.tqdk").c_str(), other.c_str(), nullptr, nullptr,
+                                    nullptr),
+             0u);
+   EXPECT_TRUE(filetest::List(dir_).empty());
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(other.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, nullptr, &h),
+             0u);
+   std::string a(64 * 512, 'x');
+   EXPECT_EQ(DiskLib_Read(h, 0, 64, a.data(), nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(a, content.substr(content.find(':') + 1, 64 * 512));
+   unlink(other.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,716 @@
+/*
+ * Taking and deleting snapshots of a powered-off VM whose disks the user's
+ * own command made: the state file, the children, the tree, the bytes the
+ * chains read, admission, undo, and what a delete removes and keeps.
+ */
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibUnlink.h"
+#include "log/tests/logCapture.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshotInt.h"
+#include "testsupport/testFiles.h"
+
+#ifdef TOLVIK_PATH
+
+namespace {
+
+using testsupport::Exists;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
+
+const char kCheckpointReader[] = NORVANE_TEST_DATA "/../../checkpointdumper/tests/checkpointReference.py";
+
+std::string Shell(const std::string &command, int *status = nullptr)
+{
+   int st = 0;
+   std::string out = testsupport::RunShell(command, &st);
+   if (status != nullptr) {
+      *status = st;
+   } else {
+      EXPECT_EQ(st, 0) << command << "\n" << out;
+   }
+   return out;
+}
+
+std::string Key(const std::string &text, const std::string &key)
+{
+   std::string want = "\n" + key + " = \"";
+   size_t at = ("\n" + text).find(want);
+   if (at == std::string::npos) {
+      return "<absent>";
+   }
+   at += want.size() - 1;
+   size_t end = text.find('"', at);
+   return text.substr(at, end - at);
+}
+
+class SnapshotTakeTest : public testsupport::TempDirTest {
+protected:
+   void SetUp() override
+   {
+      TempDirTest::SetUp();
+      Snapshot_Init(false);
+      ASSERT_TRUE(Log_AddOutput(&cap_.base));
+      tqx_ = Path("vm.tqx");
+      ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
+   }
+   void TearDown() override
+   {
+      /* The library's own account of a failure. */
+      if (HasFailure()) {
+         for (const std::string &t : cap_.Texts()) {
+            fprintf(stderr, "%s", t.c_str());
+         }
+      }
+      Snapshot_Exit();
+      TempDirTest::TearDown();
+   }
+
+   void CreateDisk(const std::string &name, int type = 0)
+   {
+      std::string out = Shell("HOME='" + Path("home") + "' TMPDIR='" + Path("home") + "' " +
+                              TOLVIK_PATH + " Disk Create -a lsilogic -s 1MB -f '" +
+                              Path(name) + "' -t " + std::to_string(type) + " 2>&1");
+      ASSERT_NE(out.find("Virtual disk file creation is successful"), std::string::npos) << out;
+   }
+
+   /* Writes 512 bytes of fill at sector through the disk's chain. */
+   void WriteSector(const std::string &disk, uint64_t sector, char fill)
+   {
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h)), 0u);
+      std::string data(512, fill);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Write(h, sector, 1, data.data(), nullptr, nullptr)),
+                0u);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Close(h)), 0u);
+   }
+
+   std::string ReadSector(const std::string &disk, uint64_t sector)
+   {
+      DiskHandle h = nullptr;
+      std::string data(512, '?');
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(), DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                                                &h)),
+                0u)
+         << disk;
+      if (h == nullptr) {
+         return "";
+      }
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, sector, 1, &data[0], nullptr, nullptr)), 0u);
+      DiskLib_Close(h);
+      return data;
+   }
+
+   void MakeVM(const std::string &extra = "", const std::string &disks = "")
+   {
+      CreateDisk("d0.tqdk");
+      CreateDisk("d1.tqdk");
+      WriteSector("d0.tqdk", 3, 'a');
+      WriteSector("d1.tqdk", 5, 'b');
+      WriteAll(Path("vm.nvram"), std::string(100, 'N'));
+      std::string cfg = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                        "virtualHW.version = \"21\"\ndisplayName = \"vm\"\nnvram = \"vm.nvram\"\n"
+                        "scsi0.present = \"TRUE\"\n";
+      cfg += disks.empty() ? "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
+                             "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"d1.tqdk\"\n"
+                           : disks;
+      WriteAll(tqx_, cfg + extra);
+      WriteAll(Path("vm.tqsd"), ".encoding = \"UTF-8\"\n");
+   }
+
+   SnapshotError Take(uint32_t options = 0, int32_t *uid = nullptr,
+                      SnapshotProgressFn progress = nullptr, void *data = nullptr)
+   {
+      int32_t ignored = 0;
+      return Snapshot_Take(tqx_.c_str(), nullptr, nullptr, "snap", "desc", 0, options, nullptr, 0,
+                           progress, data, uid != nullptr ? uid : &ignored, nullptr);
+   }
+
+   SnapshotError Delete(std::vector<int32_t> uids, bool children = false)
+   {
+      return Snapshot_Delete(tqx_.c_str(), nullptr, nullptr, uids.data(), (uint32_t)uids.size(),
+                             children, false);
+   }
+
+   /* Every file of the directory with its bytes. */
+   std::map<std::string, std::string> Files()
+   {
+      std::string list = Shell("cd '" + dir_ + "' && find . -path ./home -prune -o -type f -print");
+      std::map<std::string, std::string> out;
+      size_t at = 0;
+      while (at < list.size()) {
+         size_t end = list.find('\n', at);
+         std::string name = list.substr(at, end - at);
+         if (!name.empty()) {
+            out[name] = ReadAll(dir_ + "/" + name);
+         }
+         at = end == std::string::npos ? list.size() : end + 1;
+      }
+      return out;
+   }
+
+   /* The names of the files that differ between two listings ("" when
+    * none does). */
+   static std::string Changed(const std::map<std::string, std::string> &a,
+                              const std::map<std::string, std::string> &b)
+   {
+      std::string out;
+      for (const auto &[name, bytes] : a) {
+         auto it = b.find(name);
+         if (it == b.end() || it->second != bytes) {
+            out += name + " ";
+         }
+      }
+      for (const auto &[name, bytes] : b) {
+         if (a.find(name) == a.end()) {
+            out += "+" + name + " ";
+         }
+      }
+      return out;
+   }
+
+   /* What a revert to snapshot 1 leaves: a fresh child of base as the VM's
+    * disk and the old current delta gone, so the delta of snapshot 2 has no
+    * child any more. */
+   void RevertByHand(const std::string &base, const std::string &oldCurrent,
+                     const std::string &fresh)
+   {
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Unlink(Path(oldCurrent).c_str(), nullptr)), 0u);
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(base).c_str(),
+                                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                                                &h)),
+                0u);
+      DiskLibCreateParam param;
+      memset(&param, 0, sizeof param);
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateCreateParam(h, Path(fresh).c_str(), &param)),
+                0u);
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateChild(h, &param, nullptr, nullptr)), 0u);
+      DiskLib_FreeCreateParam(&param);
+      DiskLib_Close(h);
+      std::string cfg = Cfg();
+      size_t at = cfg.find("scsi0:0.fileName = \"");
+      ASSERT_NE(at, std::string::npos);
+      size_t end = cfg.find('\n', at);
+      cfg.replace(at, end - at, "scsi0:0.fileName = \"" + fresh + "\"");
+      WriteAll(tqx_, cfg);
+      std::string db = Db();
+      at = db.find("snapshot.current = \"2\"");
+      ASSERT_NE(at, std::string::npos);
+      db.replace(at, strlen("snapshot.current = \"2\""), "snapshot.current = \"1\"");
+      WriteAll(Path("vm.tqsd"), db);
+   }
+
+   std::string Db() { return ReadAll(Path("vm.tqsd")); }
+   std::string Cfg() { return ReadAll(tqx_); }
+
+   std::string tqx_;
+   logtest::Capture cap_{"take", LOG_OUTPUT_KIND_3, LOG_LEVEL_COUNT - 1};
+};
+
+TEST_F(SnapshotTakeTest, PoweredOffTakeMakesStateFileChildrenAndNode)
+{
+   MakeVM();
+   ASSERT_EQ(ReadSector("d0.tqdk", 3), std::string(512, 'a'));
+   std::string before = Cfg();
+   int32_t uid = 0;
+   ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(uid, 1);
+
+   std::string db = Db();
+   EXPECT_EQ(Key(db, "snapshot.lastUID"), "1");
+   EXPECT_EQ(Key(db, "snapshot.current"), "1");
+   EXPECT_EQ(Key(db, "snapshot0.uid"), "1");
+   EXPECT_EQ(Key(db, "snapshot0.filename"), "vm-Snapshot1.tqsn");
+   EXPECT_EQ(Key(db, "snapshot0.type"), "<absent>");  /* 0, the default */
+   EXPECT_EQ(Key(db, "snapshot0.displayName"), "snap");
+   EXPECT_NE(Key(db, "snapshot0.disk0.fileName").find("d0.tqdk"), std::string::npos);
+   EXPECT_NE(Key(db, "snapshot0.disk1.fileName").find("d1.tqdk"), std::string::npos);
+
+   std::string cfg = Cfg();
+   EXPECT_EQ(Key(cfg, "scsi0:0.fileName"), "d0-000001.tqdk");
+   EXPECT_EQ(Key(cfg, "scsi0:1.fileName"), "d1-000001.tqdk");
+   for (const char *d : {"d0", "d1"}) {
+      std::string desc = ReadAll(Path(std::string(d) + "-000001.tqdk"));
+      EXPECT_NE(desc.find(std::string("parentFileNameHint=\"") + d + ".tqdk\""),
+                std::string::npos)
+         << desc;
+      std::string parent = ReadAll(Path(std::string(d) + ".tqdk"));
+      size_t at = parent.find("\nCID=");
+      ASSERT_NE(at, std::string::npos);
+      std::string cid = parent.substr(at + 5, 8);
+      EXPECT_NE(desc.find("parentCID=" + cid), std::string::npos) << desc;
+   }
+   /* The chains read the bytes written before the take. */
+   EXPECT_EQ(ReadSector("d0-000001.tqdk", 3), std::string(512, 'a'));
+   EXPECT_EQ(ReadSector("d1-000001.tqdk", 5), std::string(512, 'b'));
+
+   /* The state file holds the configuration before the take and the
+    * NVRAM, as an independent reader sees them. */
+   std::string dump = Shell(std::string("python3 ") + kCheckpointReader + " '" +
+                            Path("vm-Snapshot1.tqsn") + "'");
+   EXPECT_NE(dump.find("group Snapshot"), std::string::npos) << dump;
+   EXPECT_NE(dump.find("cfgFile"), std::string::npos) << dump;
+   EXPECT_NE(dump.find("nvramFile"), std::string::npos) << dump;
+   char *text = nullptr;
+   ASSERT_EQ(Snapshot_GetConfigFromFile(Path("vm-Snapshot1.tqsn").c_str(), nullptr, &text).code,
+             SNAPSHOT_SUCCESS);
+   EXPECT_EQ(std::string(text), before);
+   free(text);
+
+   /* A second take branches the children. */
+   ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(uid, 2);
+   EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), "d0-000002.tqdk");
+   EXPECT_EQ(Key(Cfg(), "scsi0:1.fileName"), "d1-000002.tqdk");
+   EXPECT_EQ(ReadSector("d0-000002.tqdk", 3), std::string(512, 'a'));
+}
+
+struct AdmissionCase {
+   const char *name;
+   const char *extra;        /* configuration lines */
+   const char *disks;        /* "" keeps the two plain disks */
+   int preTakes;
+   uint32_t options;
+   uint32_t want;
+};
+
+TEST_F(SnapshotTakeTest, AdmissionRefusesAndChangesNothing)
+{
+   const AdmissionCase cases[] = {
+      {"maxSnapshots 2 with two", "snapshot.maxSnapshots = \"2\"\n", "", 2, 0,
+       SNAPSHOT_MAXSNAPSHOTS},
+      {"maxSnapshots 0", "snapshot.maxSnapshots = \"0\"\n", "", 0, 0, SNAPSHOT_MAXSNAPSHOTS},
+      {"minFreeSpace", "snapshot.minFreeSpace = \"9223372036854775807\"\n", "", 0, 0,
+       SNAPSHOT_MINFREESPACE},
+      {"duplicate", "",
+       "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
+       "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"d0.tqdk\"\n",
+       0, 0, SNAPSHOT_DUPLICATEDISK},
+      {"multi-writer", "",
+       "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
+       "scsi0:0.sharing = \"multi-writer\"\n",
+       0, 0, SNAPSHOT_SHAREDDISK},
+      {"second helper", "", "", 1, SNAPSHOT_TAKE_HELPER, SNAPSHOT_INVAL},
+   };
+   for (const AdmissionCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      Shell("cd '" + dir_ + "' && rm -f *.tqdk *.tqsd *.tqsn *.tqx *.nvram");
+      MakeVM(c.extra, c.disks);
+      for (int i = 0; i < c.preTakes; i++) {
+         ASSERT_EQ(Take(c.options).code, SNAPSHOT_SUCCESS);
+      }
+      std::map<std::string, std::string> before = Files();
+      EXPECT_EQ(Take(c.options).code, c.want);
+      EXPECT_EQ(Changed(before, Files()), "");
+   }
+}
+
+TEST_F(SnapshotTakeTest, AdmissionPassesUnlimitedAndIndependentDuplicates)
+{
+   MakeVM("snapshot.maxSnapshots = \"-1\"\n",
+          "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
+          "scsi0:0.mode = \"independent-persistent\"\n"
+          "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"d0.tqdk\"\n"
+          "scsi0:1.mode = \"independent-persistent\"\n");
+   for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   }
+   /* Independent disks are not branched. */
+   EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), "d0.tqdk");
+}
+
+TEST_F(SnapshotTakeTest, UidSkipsAnExistingStateFile)
+{
+   MakeVM();
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   WriteAll(Path("vm-Snapshot2.tqsn"), "someone else's");
+   int32_t uid = 0;
+   ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(uid, 3);
+   EXPECT_EQ(ReadAll(Path("vm-Snapshot2.tqsn")), "someone else's");
+}
+
+bool CancelAfterFirst(void *data, uint64_t current, uint64_t maximum)
+{
+   (void)maximum;
+   (*static_cast<int *>(data))++;
+   return current < 1;
+}
+
+TEST_F(SnapshotTakeTest, FailuresUndoEverything)
+{
+   MakeVM();
+   std::map<std::string, std::string> before = Files();
+   int calls = 0;
+   SnapshotError err = Take(0, nullptr, CancelAfterFirst, &calls);
+   EXPECT_EQ(err.code, SNAPSHOT_CANCELLED);
+   EXPECT_TRUE(Snapshot_IsCancelled(err));
+   EXPECT_GE(calls, 2);
+   EXPECT_EQ(Changed(before, Files()), "");
+
+   /* A second disk that cannot be opened. */
+   std::string cfg = Cfg();
+   size_t at = cfg.find("\"d1.tqdk\"");
+   cfg.replace(at, 9, "\"gone.tqdk\"");
+   WriteAll(tqx_, cfg);
+   before = Files();
+   EXPECT_NE(Take().code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(Changed(before, Files()), "");
+}
+
+TEST_F(SnapshotTakeTest, SuspendedTakeAdoptsTheSuspendState)
+{
+   MakeVM("checkpoint.vmState = \"vm.tqss\"\n");
+   WriteAll(Path("vm.tqss"), "suspend-state-bytes");
+   WriteAll(Path("vm.tqem"), "memory-bytes");
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(ReadAll(Path("vm-Snapshot1.tqsn")), "suspend-state-bytes");
+   EXPECT_EQ(ReadAll(Path("vm-Snapshot1.tqem")), "memory-bytes");
+   EXPECT_FALSE(Exists(Path("vm.tqss")));
+   EXPECT_FALSE(Exists(Path("vm.tqem")));
+   EXPECT_EQ(Key(Cfg(), "checkpoint.vmState"), "vm-Snapshot1.tqsn");
+   EXPECT_EQ(Key(Cfg(), "checkpoint.vmState.readOnly"), "TRUE");
+   EXPECT_EQ(Key(Db(), "snapshot0.type"), "2");
+
+   std::map<std::string, std::string> before = Files();
+   EXPECT_EQ(Take().code, SNAPSHOT_NOCHANGE);
+   EXPECT_EQ(Changed(before, Files()), "");
+
+   /* Without the memory state: a powered-off snapshot. */
+   ASSERT_EQ(Take(SNAPSHOT_TAKE_NO_MEMORY).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(Key(Db(), "snapshot1.type"), "<absent>");
+   EXPECT_EQ(Key(Cfg(), "checkpoint.vmState"), "vm-Snapshot1.tqsn");
+
+   /* Deleting the snapshot the VM is suspended in keeps its state. */
+   ASSERT_EQ(Delete({1}).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(ReadAll(Path("vm-Snapshot1.tqsn")), "suspend-state-bytes");
+   EXPECT_EQ(Key(Cfg(), "checkpoint.vmState.readOnly"), "<absent>");
+}
+
+TEST_F(SnapshotTakeTest, DeleteKeepsNeededDisksAndRemovesUnneededOnes)
+{
+   MakeVM();
+   for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   }
+   /* 1 <- 2 <- 3 (current); disks d-000001 (2's), d-000002 (3's),
+    * d-000003 (the VM's). */
+   WriteSector("d0-000003.tqdk", 7, 'z');
+   ASSERT_EQ(Delete({2}).code, SNAPSHOT_SUCCESS);
+   EXPECT_FALSE(Exists(Path("vm-Snapshot2.tqsn")));
+   /* Every delta still has a child: none goes. */
+   for (const char *d : {"d0.tqdk", "d0-000001.tqdk", "d0-000002.tqdk", "d0-000003.tqdk"}) {
+      EXPECT_TRUE(Exists(Path(d))) << d;
+   }
+   EXPECT_EQ(Key(Db(), "snapshot.needConsolidate"), "TRUE");
+   EXPECT_EQ(Key(Db(), "snapshot.numSnapshots"), "2");
+   EXPECT_EQ(Key(Db(), "snapshot2.uid"), "<absent>");
+   EXPECT_EQ(ReadSector("d0-000003.tqdk", 3), std::string(512, 'a'));
+   EXPECT_EQ(ReadSector("d0-000003.tqdk", 7), std::string(512, 'z'));
+
+   /* One unknown uid deletes nothing. */
+   std::map<std::string, std::string> before = Files();
+   EXPECT_EQ(Delete({1, 77}).code, SNAPSHOT_UNKNOWNUID);
+   EXPECT_EQ(Delete({0}).code, SNAPSHOT_INVAL);
+   EXPECT_EQ(Changed(before, Files()), "");
+   EXPECT_EQ(Delete({}).code, SNAPSHOT_INVAL);
+}
+
+TEST_F(SnapshotTakeTest, DeleteChildrenRemovesTheSubtree)
+{
+   MakeVM();
+   for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   }
+   /* The subtree of 1 (1, 2, 3); 3 listed after its ancestor is skipped. */
+   ASSERT_EQ(Delete({1, 3}, true).code, SNAPSHOT_SUCCESS);
+   for (const char *f : {"vm-Snapshot1.tqsn", "vm-Snapshot2.tqsn", "vm-Snapshot3.tqsn"}) {
+      EXPECT_FALSE(Exists(Path(f))) << f;
+   }
+   EXPECT_EQ(Key(Db(), "snapshot.numSnapshots"), "<absent>");
+   EXPECT_EQ(Key(Db(), "snapshot0.uid"), "<absent>");
+   /* The VM's chain still reads. */
+   EXPECT_EQ(ReadSector("d0-000003.tqdk", 3), std::string(512, 'a'));
+}
+
+TEST_F(SnapshotTakeTest, DeletingALeafRemovesItsChildlessDelta)
+{
+   MakeVM();
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   RevertByHand("d0.tqdk", "d0-000002.tqdk", "d0-000003.tqdk");
+   ASSERT_EQ(Delete({2}).code, SNAPSHOT_SUCCESS);
+   EXPECT_FALSE(Exists(Path("d0-000001.tqdk")));
+   EXPECT_TRUE(Exists(Path("d0.tqdk")));
+   EXPECT_TRUE(Exists(Path("d0-000003.tqdk")));
+   /* The other disk's delta of 2 still has the VM's disk below it. */
+   EXPECT_TRUE(Exists(Path("d1-000001.tqdk")));
+   EXPECT_EQ(ReadSector("d0-000003.tqdk", 3), std::string(512, 'a'));
+   EXPECT_EQ(Key(Db(), "snapshot.current"), "1");
+}
+
+/* A database may name any path: nothing outside the VM's directories is
+ * deleted, however it is named. */
+TEST_F(SnapshotTakeTest, DeleteNeverReachesOutsideTheVmDirectory)
+{
+   ASSERT_EQ(mkdir(Path("vm").c_str(), 0700), 0);
+   ASSERT_EQ(mkdir(Path("shared").c_str(), 0700), 0);
+   ASSERT_EQ(mkdir(Path("out").c_str(), 0700), 0);
+   ASSERT_EQ(symlink(Path("out").c_str(), Path("vm/link").c_str()), 0);
+   CreateDisk("shared/d0.tqdk");
+   WriteSector("shared/d0.tqdk", 3, 'a');
+   tqx_ = Path("vm/vm.tqx");
+   WriteAll(tqx_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"21\"\n"
+                  "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                  "scsi0:0.fileName = \"../shared/d0.tqdk\"\n"
+                  "snapshot.redoNotWithParent = \"FALSE\"\n");
+   WriteAll(Path("vm/vm.tqsd"), ".encoding = \"UTF-8\"\n");
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   /* The deltas went beside their shared base. */
+   ASSERT_TRUE(Exists(Path("shared/d0-000002.tqdk")));
+   std::string db = ReadAll(Path("vm/vm.tqsd"));
+   WriteAll(Path("out/abs.tqsn"), "absolute");
+   WriteAll(Path("out/rel.zip"), "manifest");
+   WriteAll(Path("out/linked.tqsn"), "linked");
+   auto setKey = [&db](const std::string &key, const std::string &value) {
+      size_t at = db.find(key + " = \"");
+      if (at == std::string::npos) {
+         db += key + " = \"" + value + "\"\n";
+         return;
+      }
+      size_t end = db.find('\n', at);
+      db.replace(at, end - at, key + " = \"" + value + "\"");
+   };
+   setKey("snapshot1.filename", Path("out/abs.tqsn"));
+   setKey("snapshot1.backupManifest", "../out/rel.zip");
+   setKey("snapshot0.filename", "link/linked.tqsn");
+   WriteAll(Path("vm/vm.tqsd"), db);
+   /* Snapshot 2 (index 1) loses its only child to a revert by hand. */
+   std::string dir = dir_;
+   dir_ = Path("vm");
+   RevertByHand("../shared/d0.tqdk", "../shared/d0-000002.tqdk", "../shared/d0-000003.tqdk");
+   dir_ = dir;
+   ASSERT_EQ(Delete({2, 1}).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(ReadAll(Path("out/abs.tqsn")), "absolute");
+   EXPECT_EQ(ReadAll(Path("out/rel.zip")), "manifest");
+   EXPECT_EQ(ReadAll(Path("out/linked.tqsn")), "linked");
+   EXPECT_TRUE(Exists(Path("shared/d0-000001.tqdk")));
+   EXPECT_TRUE(Exists(Path("shared/d0.tqdk")));
+   EXPECT_EQ(ReadSector("shared/d0-000003.tqdk", 3), std::string(512, 'a'));
+   bool logged = false;
+   for (const std::string &t : cap_.Texts()) {
+      logged |= t.find("Not deleting disk '") != std::string::npos &&
+                t.find("because it's outside vmPath or workingDir") != std::string::npos;
+   }
+   EXPECT_TRUE(logged);
+}
+
+TEST_F(SnapshotTakeTest, UncommittedTakeCommitAndRollback)
+{
+   MakeVM();
+   int32_t uid = 0;
+   ASSERT_EQ(Take(SNAPSHOT_TAKE_UNCOMMITTED, &uid).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(uid, 1);
+   std::string mirror = ReadAll(Path("vm.tqsd.usd"));
+   EXPECT_EQ(Key(mirror, "snapshot0.uid"), "1");
+   EXPECT_EQ(Key(Db(), "snapshot.uncommittedUID"), "1");
+   EXPECT_EQ(Key(Db(), "snapshot0.uid"), "<absent>");
+   /* Pending: the tree stays as it is. */
+   EXPECT_EQ(Take().code, SNAPSHOT_UNCOMMITTED);
+   EXPECT_EQ(Delete({1}).code, SNAPSHOT_UNCOMMITTED);
+   EXPECT_EQ(Snapshot_SetInfo(tqx_.c_str(), nullptr, nullptr, 1, "n", "d", 0, -1, nullptr).code,
+             SNAPSHOT_UNCOMMITTED);
+   ASSERT_EQ(Snapshot_CommitSnapshot(tqx_.c_str(), nullptr, nullptr, 1).code, SNAPSHOT_SUCCESS);
+   EXPECT_FALSE(Exists(Path("vm.tqsd.usd")));
+   EXPECT_EQ(Key(Db(), "snapshot0.uid"), "1");
+   EXPECT_EQ(Key(Db(), "snapshot.uncommittedUID"), "<absent>");
+
+   /* A second one rolled back leaves no trace of itself. */
+   ASSERT_EQ(Take(SNAPSHOT_TAKE_UNCOMMITTED, &uid).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(uid, 2);
+   ASSERT_TRUE(Exists(Path("vm-Snapshot2.tqsn")));
+   ASSERT_TRUE(Exists(Path("d0-000002.tqdk")));
+   ASSERT_EQ(Snapshot_RollbackSnapshot(tqx_.c_str(), nullptr, nullptr, 2).code, SNAPSHOT_SUCCESS);
+   EXPECT_FALSE(Exists(Path("vm-Snapshot2.tqsn")));
+   EXPECT_FALSE(Exists(Path("vm.tqsd.usd")));
+   EXPECT_EQ(Key(Db(), "snapshot.uncommittedUID"), "<absent>");
+   EXPECT_EQ(Key(Db(), "snapshot.numSnapshots"), "1");
+   EXPECT_EQ(Snapshot_RollbackSnapshot(tqx_.c_str(), nullptr, nullptr, 2).code, SNAPSHOT_INVAL);
+   ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
+}
+
+/* A delta moved along the search path: its child's hint no longer names it
+ * and the tree finds it by name and content id; a delete writes the real
+ * path back. */
+TEST_F(SnapshotTakeTest, DeleteRepairsAStaleParentHint)
+{
+   MakeVM("fileSearchPath = \"moved;.\"\n");
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   ASSERT_EQ(mkdir(Path("moved").c_str(), 0700), 0);
+   ASSERT_EQ(rename(Path("d0-000001.tqdk").c_str(), Path("moved/d0-000001.tqdk").c_str()), 0);
+   EXPECT_NE(ReadAll(Path("d0-000002.tqdk")).find("parentFileNameHint=\"d0-000001.tqdk\""),
+             std::string::npos);
+   ASSERT_EQ(Delete({1}).code, SNAPSHOT_SUCCESS);
+   std::string hint = ReadAll(Path("d0-000002.tqdk"));
+   EXPECT_NE(hint.find("moved/d0-000001.tqdk\""), std::string::npos) << hint.substr(0, 600);
+   EXPECT_EQ(ReadSector("d0-000002.tqdk", 3), std::string(512, 'a'));
+}
+
+TEST_F(SnapshotTakeTest, AScreenshotWithoutItsImageStays)
+{
+   MakeVM();
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   std::string db = Db() + "screenshot.numScreenshots = \"2\"\n"
+                           "screenshot0.uid = \"5\"\nscreenshot0.filename = \"vm-Screenshot5.png\"\n"
+                           "screenshot0.type = \"3\"\nscreenshot0.parent = \"1\"\n"
+                           "screenshot1.uid = \"6\"\nscreenshot1.filename = \"vm-Screenshot6.png\"\n"
+                           "screenshot1.type = \"3\"\nscreenshot1.parent = \"1\"\n";
+   WriteAll(Path("vm.tqsd"), db);
+   WriteAll(Path("vm-Screenshot6.png"), "png");
+   ASSERT_EQ(Delete({5, 6}).code, SNAPSHOT_SUCCESS);
+   EXPECT_FALSE(Exists(Path("vm-Screenshot6.png")));
+   EXPECT_EQ(Key(Db(), "screenshot0.uid"), "5");
+   EXPECT_EQ(Key(Db(), "screenshot1.uid"), "<absent>");
+}
+
+/* The VM opens with a whole tree whose every disk reads. */
+void ExpectConsistent(const std::string &tqx, const std::string &data0)
+{
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_EQ(SnapshotConfigInfoGetEx(tqx.c_str(), nullptr, nullptr, false, false, 1, false, &info)
+                .code,
+             SNAPSHOT_SUCCESS);
+   SnapshotDiskTreeNode *root = nullptr;
+   /* A disk both current and a snapshot's fails the tree (DUPLICATEDISK). */
+   SnapshotError err = SnapshotDiskTreeGet(info, &root);
+   EXPECT_EQ(err.code, SNAPSHOT_SUCCESS);
+   if (SnapshotIsSuccess(err)) {
+      SnapshotDiskTreeFree(root, true);
+   }
+   std::vector<std::string> disks;
+   for (int32_t k = 0; k < info->currentState->numDisks; k++) {
+      disks.push_back(info->currentState->disks[k].fileName);
+   }
+   std::vector<SnapshotTreeNode *> stack{info->root};
+   while (!stack.empty()) {
+      SnapshotTreeNode *n = stack.back();
+      stack.pop_back();
+      for (int32_t k = 0; n != info->root && k < n->numDisks; k++) {
+         disks.push_back(n->disks[k].fileName);
+      }
+      if (n != info->root && n->fileName != nullptr) {
+         EXPECT_TRUE(SnapshotFindFile(info, n->fileName, nullptr)) << n->fileName;
+      }
+      for (SnapshotTreeNode *c = n->child; c != nullptr; c = c->sibling) {
+         stack.push_back(c);
+      }
+   }
+   SnapshotConfigInfoFree(info);
+   for (const std::string &d : disks) {
+      if (d.find("/d0") == std::string::npos) {
+         continue;
+      }
+      DiskHandle h = nullptr;
+      std::string buffer(512, '?');
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(d.c_str(),
+                                                DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK |
+                                                   DISKLIB_OPEN_PARENT,
+                                                nullptr, &h)),
+                0u)
+         << d;
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, 3, 1, &buffer[0], nullptr, nullptr)), 0u);
+      DiskLib_Close(h);
+      EXPECT_EQ(buffer, data0) << d;
+   }
+}
+
+TEST_F(SnapshotTakeTest, KilledTakesAndDeletesLeaveAConsistentVm)
+{
+   MakeVM("snapshot.maxSnapshots = \"-1\"\n");
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   const std::string data0(512, 'a');
+   /* Kill instants spread over a take's and a delete's lifetime. */
+   const int delaysUs[] = {0, 3000, 9000, 20000, 45000, 80000, 140000, 250000};
+   for (int round = 0; round < 16; round++) {
+      SCOPED_TRACE(round);
+      bool take = round % 2 == 0;
+      int32_t victim = 0;
+      if (!take) {
+         SnapshotTreeInfo *tree = nullptr;
+         ASSERT_EQ(Snapshot_GetTree(tqx_.c_str(), nullptr, nullptr, &tree).code,
+                   SNAPSHOT_SUCCESS);
+         victim = tree->count > 1 ? tree->entries[0].uid : 0;
+         Snapshot_FreeTree(tree);
+         if (victim == 0) {
+            continue;
+         }
+      }
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         SnapshotError err = take ? Take() : Delete({victim});
+         _exit(err.code == SNAPSHOT_SUCCESS ? 0 : 1);
+      }
+      usleep((useconds_t)delaysUs[(round / 2) % 8]);
+      kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ExpectConsistent(tqx_, data0);
+   }
+   /* And the VM takes a snapshot again. */
+   EXPECT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   ExpectConsistent(tqx_, data0);
+}
+
+TEST_F(SnapshotTakeTest, KilledSuspendedTakesKeepTheSuspendStateNamedAndWhole)
+{
+   const int delaysUs[] = {0, 2000, 6000, 15000, 30000, 60000, 120000, 250000};
+   MakeVM("checkpoint.vmState = \"vm.tqss\"\n");
+   const std::string cfg = Cfg();
+   for (int round = 0; round < 8; round++) {
+      SCOPED_TRACE(round);
+      /* The VM as it was: suspended, no snapshot, no child. */
+      Shell("cd '" + dir_ + "' && rm -f d?-0*.tqdk *.tqsn *.tqss *.tqem");
+      WriteAll(tqx_, cfg);
+      WriteAll(Path("vm.tqsd"), ".encoding = \"UTF-8\"\n");
+      WriteAll(Path("vm.tqss"), "suspend-state-bytes");
+      WriteAll(Path("vm.tqem"), "memory-bytes");
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         _exit(Take().code == SNAPSHOT_SUCCESS ? 0 : 1);
+      }
+      usleep((useconds_t)delaysUs[round]);
+      kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ExpectConsistent(tqx_, std::string(512, 'a'));
+      std::string state = Key(Cfg(), "checkpoint.vmState");
+      ASSERT_NE(state, "<absent>");
+      EXPECT_EQ(ReadAll(Path(state)), "suspend-state-bytes") << state;
+      std::string mem = state.substr(0, state.size() - 4) + "tqem";
+      EXPECT_EQ(ReadAll(Path(mem)), "memory-bytes") << mem;
+   }
+}
+
+}  // namespace
+
+#endif
