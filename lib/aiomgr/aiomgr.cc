@@ -91,6 +91,8 @@ struct Request {
    AIOMgrError result;
 };
 
+void ReleaseRequest(Request *r);
+
 const char *const kManagers[] = {"Simple", "Generic", "TqxSimple"};
 
 MXUserExclLock *gInitLock;
@@ -289,7 +291,7 @@ void Complete(Request *r)
    h->completions++;
    MXUser_BroadcastCondVar(h->cond);
    MXUser_ReleaseExclLock(h->lock);
-   delete r;
+   ReleaseRequest(r);
    HandleRelease(h);
 }
 
@@ -309,15 +311,38 @@ void Fire(void *clientData)
    }
 }
 
+/* Requests a thread let go of, kept for its next ones. */
+const int kIdleRequests = 8;
+
 /* The short-path requests of this thread, oldest first; each is claimed
  * by this thread, linked in flight and holds a reference to its handle. */
 struct ReadyList {
    std::vector<Request *> requests;
    std::vector<Request *> spare;   /* a drain's batch; keeps its room */
+   Request *idle[kIdleRequests];
+   int idleCount = 0;
+   bool ended = false;
    ~ReadyList();
 };
 
-thread_local ReadyList tReady;
+/* Initial-exec: every request reaches this list a few times, and the
+ * general model makes each of those a call. */
+thread_local ReadyList tReady __attribute__((tls_model("initial-exec")));
+
+/* A request done with: back to this thread's idle ones, so that a steady
+ * stream allocates nothing. */
+void ReleaseRequest(Request *r)
+{
+   ReadyList &t = tReady;
+   if (r->many.capacity() != 0) {
+      std::vector<struct iovec>().swap(r->many);
+   }
+   if (t.ended || t.idleCount == kIdleRequests) {
+      delete r;
+      return;
+   }
+   t.idle[t.idleCount++] = r;
+}
 
 /* Completes this thread's ready requests, and those their completions make
  * ready in turn. */
@@ -344,6 +369,10 @@ void DrainThisThread()
 ReadyList::~ReadyList()
 {
    DrainThisThread();
+   ended = true;
+   while (idleCount > 0) {
+      delete idle[--idleCount];
+   }
 }
 
 bool TurnHook(bool run)
@@ -426,18 +455,18 @@ AIOMgrError Submit(AIOHandle *h, Request *r)
    if (r->completion == NULL) {
       Execute(r);
       AIOMgrError result = r->result;
-      delete r;
+      ReleaseRequest(r);
       return result;
    }
    if (!Poll_IsInitialized()) {
-      delete r;
+      ReleaseRequest(r);
       return Unsupported();
    }
 
    MXUser_AcquireExclLock(h->lock);
    if (h->closing) {
       MXUser_ReleaseExclLock(h->lock);
-      delete r;
+      ReleaseRequest(r);
       return Unsupported();
    }
    /* Carried out already (a handle in synchronous mode, or a read the page
@@ -461,7 +490,7 @@ AIOMgrError Submit(AIOHandle *h, Request *r)
       UnlinkInFlight(h, r);
       h->refs--;
       MXUser_ReleaseExclLock(h->lock);
-      delete r;
+      ReleaseRequest(r);
       return ErrnoError(EAGAIN);
    }
    MXUser_ReleaseExclLock(h->lock);
@@ -471,8 +500,17 @@ AIOMgrError Submit(AIOHandle *h, Request *r)
 Request *NewRequest(RequestKind kind, uint32_t tag, AIOMgrCompletion completion,
                     void *clientData)
 {
-   Request *r = new Request();
+   ReadyList &t = tReady;
+   Request *r = t.idleCount > 0 ? t.idle[--t.idleCount] : new Request();
+   r->handle = NULL;
+   r->prev = r->next = NULL;
    r->kind = kind;
+   r->vectors = NULL;
+   r->vectorCount = 0;
+   r->offset = 0;
+   r->length = 0;
+   r->ioctlRequest = 0;
+   r->ioctlArgument = NULL;
    r->tag = tag;
    r->completion = completion;
    r->clientData = clientData;

@@ -420,7 +420,9 @@ DiskLibError FlatExtentDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncTok
    if (!OBJLIB_IS_PENDING(err)) {
       FlatIODone(io, 0, bytes, err);
    }
-   FLATLOG(DISKLIB_LOG_DEBUG1, " DoRWv done.\n");
+   if (Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1))) {
+      FLATLOG(DISKLIB_LOG_DEBUG1, " DoRWv done.\n");
+   }
    return DISKLIBERR_ASYNC;
 }
 

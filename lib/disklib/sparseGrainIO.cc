@@ -1106,8 +1106,10 @@ void CompressedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncT
 
 void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncToken *token)
 {
-   SPARSE_LOG(DISKLIB_LOG_DEBUG1, "DoGrainRWv Processing %lu sectors (%s).\n",
-              (unsigned long)run->numSectors, run->read ? "read" : "write");
+   if (Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1))) {
+      SPARSE_LOG(DISKLIB_LOG_DEBUG1, "DoGrainRWv Processing %lu sectors (%s).\n",
+                 (unsigned long)run->numSectors, run->read ? "read" : "write");
+   }
    if (SparseExtentCompressed(e)) {
       CompressedRWv(e, entry, run, token);
       return;
@@ -1341,8 +1343,10 @@ void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
       uint32_t entry;
       uint64_t n = RunLength(e, s, s + v->numSectors, true, &state, &entry);
       IOVector *run = Take(&v, n);
-      SPARSE_LOG(DISKLIB_LOG_DEBUG1, "\"%s\" : processing %lu sectors.\n", Name(e),
-                 (unsigned long)n);
+      if (Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1))) {
+         SPARSE_LOG(DISKLIB_LOG_DEBUG1, "\"%s\" : processing %lu sectors.\n", Name(e),
+                    (unsigned long)n);
+      }
       caller->fn(caller, run, token, state);
    }
    if (v != nullptr) {

@@ -710,6 +710,18 @@ void Warning_Throttled(uint32_t *counter, const char *format, ...)
    va_end(args);
 }
 
+bool Log_LevelMayShow(LogRoutingWord routing)
+{
+   uint32_t module = LOG_ROUTE_MODULE(routing);
+   int32_t level = Log_LevelInfo(LOG_ROUTE_LEVEL(routing))->level;
+   if (level == LOG_AUDIT) {
+      return true;
+   }
+   const LogFilter *filter =
+      IsModuleRow(module) ? &gModules[module - 1].filter : &gLog.defaultFilter;
+   return level <= LoadLevel(filter->minLogLevel) || level <= LoadLevel(filter->minStderrLevel);
+}
+
 bool Log_IsLevelOn(LogRoutingWord routing)
 {
    uint32_t module = LOG_ROUTE_MODULE(routing);

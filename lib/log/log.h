@@ -154,6 +154,10 @@ void Warning_Throttled(uint32_t *counter, const char *format, ...) LOG_PRINTF(2,
 
 /* Queries and settings. */
 bool Log_IsLevelOn(LogRoutingWord routing);
+/* FALSE when a line of this routing would go nowhere (neither the log nor
+ * standard error takes its level): a cheap test, without the lock, for
+ * lines on hot paths.  TRUE means only that Log_Level looks further. */
+bool Log_LevelMayShow(LogRoutingWord routing);
 int Log_ModuleIndex(const char *name);            /* 1..317, or -1 */
 const char *Log_ModuleName(int32_t index);        /* "" for 0, NULL when invalid */
 int32_t Log_GetModuleLevel(int32_t index);

@@ -72,6 +72,13 @@ void FileBECompletion(void *clientData, uint32_t tag, uint64_t bytes, AIOMgrErro
    callback(callerData, tag, bytes, FileBEMakeError(result));
 }
 
+/* The handle layer's wrapper as the callback: its node carries all the
+ * completion needs, so the answer is converted on the way to it. */
+void FileBEWrapperCompletion(void *clientData, uint32_t tag, uint64_t bytes, AIOMgrError result)
+{
+   ObjLibCompletionWrapper(clientData, tag, bytes, FileBEMakeError(result));
+}
+
 Node *TakeNode(FileObject *f, ObjLibCompletion callback, void *clientData)
 {
    if (callback == nullptr) {
@@ -215,10 +222,19 @@ ObjLibError FileBEUnlink(const char *path, uint32_t flags, const char *name)
 ObjLibError FileBEQueue(ObjLibObject *obj, ObjLibIORequest *r)
 {
    FileObject *f = Obj(obj);
-   Node *node = TakeNode(f, r->callback, r->clientData);
+   Node *node = nullptr;
+   AIOMgrCompletion completion = nullptr;
+   void *data = nullptr;
+   if (r->callback == ObjLibCompletionWrapper) {
+      completion = FileBEWrapperCompletion;
+      data = r->clientData;
+   } else if (r->callback != nullptr) {
+      node = TakeNode(f, r->callback, r->clientData);
+      completion = FileBECompletion;
+      data = node;
+   }
    AIOMgrError a = gPlatform->queue(f->aio, r->iov, r->iovCount, r->write != 0, r->offset,
-                                    r->length, r->tag,
-                                    node != nullptr ? FileBECompletion : nullptr, node);
+                                    r->length, r->tag, completion, data);
    ObjLibError err = Settle(a, node);
    if (err != OBJLIB_SUCCESS && err != OBJLIB_PENDING) {
       OBJLIB_LOG("OBJLIB-FILEBE : %s: could not queue the operation on '%s' : %s (%lu)\n",

@@ -406,7 +406,6 @@ struct ObjLibHandleEntry {
    uint32_t openFlags;
    int32_t inFlight;
    int32_t openCount;
-   FreeList nodePool;                 /* ObjLibCompletionNode blocks */
 };
 
 typedef struct ObjLibBackendList {

@@ -5,10 +5,12 @@
  * "objLibLock" guards the table, the id counter and every entry's counts;
  * it is held only for lookups and count changes, never while a back end
  * runs.  A request queued with a callback keeps its handle's in-flight count
- * raised until the completion wrapper runs; its node comes from the entry's
- * pool, so steady-state queued I/O allocates nothing here.
+ * raised until the completion wrapper runs; its node comes from the
+ * thread's idle ones, so steady-state queued I/O allocates nothing here.
  */
 #include <stdlib.h>
+
+#include <atomic>
 
 #include "aiomgr/aiomgr.h"
 #include "lock/userlock.h"
@@ -25,6 +27,54 @@ RbTreeInt *gTable;
 /* Process-wide: ids keep rising across stops and starts. */
 uint32_t gLastId;
 
+/* Counts every entry that left the table.  A thread remembers its last
+ * look-up with the count it was made under: while the count stands, that
+ * entry is still the handle's and the table need not be searched. */
+std::atomic<uint64_t> gRemovals;
+
+struct RecentHandle {
+   ObjLibHandle id;
+   ObjLibHandleEntry *entry;
+   uint64_t removals;
+};
+
+thread_local RecentHandle tRecent __attribute__((tls_model("initial-exec")));
+
+/* Called with gLock held (or with the table going away). */
+void CountRemoval()
+{
+   gRemovals.fetch_add(1, std::memory_order_acq_rel);
+}
+
+/* Completion nodes a thread let go of, for its next requests: no atomic
+ * operation per request.  A node completed on another thread stays there. */
+const int kIdleNodes = 8;
+
+struct IdleNodes {
+   ObjLibCompletionNode *nodes[kIdleNodes];
+   int count = 0;
+   bool ended = false;
+   ~IdleNodes()
+   {
+      ended = true;
+      while (count > 0) {
+         free(nodes[--count]);
+      }
+   }
+};
+
+thread_local IdleNodes tIdleNodes __attribute__((tls_model("initial-exec")));
+
+void ReleaseNode(ObjLibCompletionNode *node)
+{
+   IdleNodes &idle = tIdleNodes;
+   if (idle.ended || idle.count == kIdleNodes) {
+      free(node);
+      return;
+   }
+   idle.nodes[idle.count++] = node;
+}
+
 ObjLibHandleEntry *Find(ObjLibHandle handle)
 {
    RbTreeIntNode *node = gTable != nullptr ? RbTreeInt_Find(gTable, handle) : nullptr;
@@ -37,10 +87,16 @@ ObjLibHandleEntry *Enter(ObjLibHandle handle)
    if (handle == 0) {
       return nullptr;
    }
+   RecentHandle &recent = tRecent;
+   if (recent.id == handle && recent.removals == gRemovals.load(std::memory_order_acquire)) {
+      __atomic_add_fetch(&recent.entry->inFlight, 1, __ATOMIC_ACQ_REL);
+      return recent.entry;
+   }
    MXUser_AcquireExclLock(gLock);
    ObjLibHandleEntry *e = Find(handle);
    if (e != nullptr) {
       __atomic_add_fetch(&e->inFlight, 1, __ATOMIC_ACQ_REL);
+      recent = {handle, e, gRemovals.load(std::memory_order_relaxed)};
    }
    MXUser_ReleaseExclLock(gLock);
    return e;
@@ -62,8 +118,7 @@ uint32_t NextId()
    return gLastId;
 }
 
-/* Waits out the object's requests, so that no completion returns a node to
- * a pool that is gone, then closes it through the close slot. */
+/* Waits out the object's requests, then closes it through the close slot. */
 ObjLibError CloseObject(ObjLibHandleEntry *e)
 {
    ObjLibObject *obj = e->object;
@@ -77,18 +132,20 @@ ObjLibError CloseObject(ObjLibHandleEntry *e)
    if (busy && ops->wait != nullptr) {
       ops->wait(obj, AIOMGR_WAIT_ALL, nullptr);
    }
-   FreeList_Purge(&e->nodePool);
    return ops->close(obj);
 }
 
-void CompletionWrapper(void *clientData, uint32_t tag, uint64_t bytes, ObjLibError error)
+}  // namespace
+
+extern "C" void ObjLibCompletionWrapper(void *clientData, uint32_t tag, uint64_t bytes,
+                                        ObjLibError error)
 {
    ObjLibCompletionNode *node = static_cast<ObjLibCompletionNode *>(clientData);
    ObjLibCompletion callback = node->callback;
    void *callerData = node->clientData;
    ObjLibHandleEntry *e = node->entry;
    if (e != nullptr) {
-      FreeList_Release(node);
+      ReleaseNode(node);
       Leave(e);
    } else {
       free(node);
@@ -98,11 +155,17 @@ void CompletionWrapper(void *clientData, uint32_t tag, uint64_t bytes, ObjLibErr
    }
 }
 
+namespace {
+
+const ObjLibCompletion CompletionWrapper = ObjLibCompletionWrapper;
+
 ObjLibCompletionNode *TakeNode(ObjLibHandleEntry *e, ObjLibCompletion callback,
                                void *clientData)
 {
+   IdleNodes &idle = tIdleNodes;
    ObjLibCompletionNode *node =
-      static_cast<ObjLibCompletionNode *>(FreeList_Alloc(&e->nodePool));
+      idle.count > 0 ? idle.nodes[--idle.count]
+                     : static_cast<ObjLibCompletionNode *>(Util_SafeMalloc(sizeof *node));
    node->callback = callback;
    node->entry = e;
    node->clientData = clientData;
@@ -114,7 +177,7 @@ ObjLibCompletionNode *TakeNode(ObjLibHandleEntry *e, ObjLibCompletion callback,
 void SettleRefused(ObjLibError result, ObjLibHandleEntry *e, ObjLibCompletionNode *node)
 {
    if (!OBJLIB_IS_PENDING(result)) {
-      FreeList_Release(node);
+      ReleaseNode(node);
       Leave(e);
    }
 }
@@ -213,12 +276,14 @@ void ObjLibHandlesCloseAll(void)
                     ObjLib_Err2String(err), (unsigned long)err);
       }
    }
+   CountRemoval();
    RbTreeInt_Destroy(gTable);
    gTable = nullptr;
 }
 
 void ObjLibHandlesExit(void)
 {
+   CountRemoval();
    RbTreeInt_Destroy(gTable);
    gTable = nullptr;
    MXUser_DestroyExclLock(gLock);
@@ -274,7 +339,6 @@ ObjLibError ObjLib_Open(const ObjLibObjParams *params, ObjLibHandle *handle)
    e->object = obj;
    e->openFlags = be->ops->getOpenFlags != nullptr ? be->ops->getOpenFlags(obj) : flags;
    e->inFlight = 0;
-   FreeList_Init(&e->nodePool, sizeof(ObjLibCompletionNode));
 
    MXUser_AcquireExclLock(gLock);
    uint32_t id = NextId();
@@ -282,7 +346,6 @@ ObjLibError ObjLib_Open(const ObjLibObjParams *params, ObjLibHandle *handle)
       MXUser_ReleaseExclLock(gLock);
       OBJLIB_LOG("OBJLIB-LIB: Failed to add handle %p to the list: %s (%lu).\n", (void *)obj,
                  ObjLib_Err2String(OBJLIB_CLASS_INVALID), (unsigned long)OBJLIB_CLASS_INVALID);
-      FreeList_Purge(&e->nodePool);
       ObjLibError closeErr = be->ops->close != nullptr ? be->ops->close(obj)
                                                        : OBJLIB_CLASS_UNSUPPORTED;
       if (closeErr != OBJLIB_SUCCESS) {
@@ -322,6 +385,7 @@ ObjLibError ObjLib_Close(ObjLibHandle *handle)
       return OBJLIB_SUCCESS;
    }
    RbTreeInt_Remove(gTable, node);
+   CountRemoval();
    MXUser_ReleaseExclLock(gLock);
    ObjLibObject *obj = e->object;
    ObjLibError err = CloseObject(e);

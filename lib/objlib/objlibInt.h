@@ -51,6 +51,11 @@ ObjLibError ObjLibWithObject(ObjLibHandle handle,
  * matching release. */
 ObjLibHandleEntry *ObjLibEnterHandle(ObjLibHandle handle);
 void ObjLibLeaveHandle(ObjLibHandleEntry *entry);
+/* The completion the handle layer gives a back end for a request with a
+ * callback; its client data is the layer's own node.  A back end may pass
+ * it on as is (it needs no node of its own to reach the caller). */
+void ObjLibCompletionWrapper(void *clientData, uint32_t tag, uint64_t bytes,
+                             ObjLibError error);
 /* Takes and releases "objLibLock" around a count change made elsewhere. */
 void ObjLibLock(void);
 void ObjLibUnlock(void);
