@@ -642,6 +642,25 @@ void DiskLibRestoreDiskPolicyCB(DiskLibRestoreDiskPolicyRecord *record, DiskLibE
    free(record);
 }
 
+DiskLibError DiskLib_GetUnmapInfo(DiskHandle h, struct DiskLibUnmapInfo *info)
+{
+   static const char fn[] = "DiskLib_GetUnmapInfo";
+   if (!DiskLib_IsInitialized()) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: DiskLib not initialized.\n", fn);
+      return DISKLIBERR_NOINIT;
+   }
+   if (h == nullptr || h->chain == nullptr) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid handle.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   if (info == nullptr) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Output parameter required.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   MISCLOG(DISKLIB_LOG_TRIVIA, "%s: Get unmap info handle=%p.\n", fn, (void *)h);
+   return DISKLIBERR_UNSUPPORTEDFEATURE;
+}
+
 DiskLibError DiskLib_GetStorageBlockSizes(DiskHandle h, uint64_t *logicalBytes,
                                           uint64_t *physicalBytes)
 {

@@ -85,6 +85,12 @@ typedef struct DiskLibRestoreDiskPolicyRecord {
  * (allocated with malloc). */
 void DiskLibRestoreDiskPolicyCB(DiskLibRestoreDiskPolicyRecord *record, DiskLibError result);
 
+/* The unmap information of the top link's first extent. No extent format
+ * here reports one, so a valid call answers UNSUPPORTEDFEATURE and leaves
+ * *info as it was. */
+struct DiskLibUnmapInfo;
+DiskLibError DiskLib_GetUnmapInfo(DiskHandle handle, struct DiskLibUnmapInfo *info);
+
 /* Storage block sizes of the leaf's first extent: no format here keeps
  * them (UNSUPPORTEDFEATURE). */
 DiskLibError DiskLib_GetStorageBlockSizes(DiskHandle handle, uint64_t *logicalBytes,

@@ -305,6 +305,12 @@ TEST_F(AllocChunksTest, ChunkQueriesInvalidationConversionAndLinkJobs)
           uint64_t logical = 0, physical = 0;
           EXPECT_EQ(Code(DiskLib_GetStorageBlockSizes(h, &logical, &physical)),
                     (uint32_t)DISKLIBERR_UNSUPPORTEDFEATURE);
+          /* No format reports unmap information; the checks come first. */
+          struct DiskLibUnmapInfo *info = reinterpret_cast<DiskLibUnmapInfo *>(&logical);
+          EXPECT_EQ(Code(DiskLib_GetUnmapInfo(h, info)),
+                    (uint32_t)DISKLIBERR_UNSUPPORTEDFEATURE);
+          EXPECT_EQ(Code(DiskLib_GetUnmapInfo(h, nullptr)), (uint32_t)DISKLIBERR_INVAL);
+          EXPECT_EQ(Code(DiskLib_GetUnmapInfo(nullptr, info)), (uint32_t)DISKLIBERR_INVAL);
           EXPECT_EQ(DiskLib_GetAllocatedChunksBeginHint(h, 4096), 0u);
           EXPECT_EQ(DiskLib_GetAllocatedChunksEndHint(h), 0u);
           EXPECT_EQ(Code(DiskLib_SetPerformanceHint(h, 4)), (uint32_t)DISKLIBERR_INVAL);
