@@ -52,11 +52,11 @@ def descriptor(cid, parent_cid, kind, hint, extents):
 
 
 def sparse(capacity, grains, desc="", magic=False):
-    spec = {"capacity": capacity, "grainSize": GRAIN, "grains": grains, "magicGTE": magic}
+    layout = {"capacity": capacity, "grainSize": GRAIN, "grains": grains, "magicGTE": magic}
     if desc:
-        spec["descriptor"] = desc
-        spec["descriptorSize"] = 20
-    return sparseRef.make_kdmv(spec)
+        layout["descriptor"] = desc
+        layout["descriptorSize"] = 20
+    return sparseRef.make_kdmv(layout)
 
 
 def make(d):
