@@ -577,10 +577,33 @@ bool TakeChangeTrackPath(KeyValue v, Descriptor *d, ParseState *, LineFailure *)
    return true;
 }
 
+/*
+ * The descriptor is lines of 8-bit text whose strings end in one NUL byte: an
+ * encoding whose code unit is wider than a byte (UTF-16, UTF-32) cannot hold
+ * it, and reading a string in one would run past its terminator.
+ */
+bool IsTextEncoding(StringEncoding enc)
+{
+   if (enc == STRING_ENCODING_UNKNOWN || !Unicode_IsEncodingValid(enc)) {
+      return false;
+   }
+   switch (Unicode_ResolveEncoding(enc)) {
+   case STRING_ENCODING_UTF16_LE:
+   case STRING_ENCODING_UTF16_BE:
+   case STRING_ENCODING_UTF16:
+   case STRING_ENCODING_UTF32_LE:
+   case STRING_ENCODING_UTF32_BE:
+   case STRING_ENCODING_UTF32:
+      return false;
+   default:
+      return true;
+   }
+}
+
 bool TakeEncoding(KeyValue v, Descriptor *d, ParseState *, LineFailure *f)
 {
    StringEncoding enc = Unicode_EncodingNameToEnum(v.text);
-   if (enc == STRING_ENCODING_UNKNOWN || !Unicode_IsEncodingValid(enc)) {
+   if (!IsTextEncoding(enc)) {
       *f = {DISKLIBERR_ENCODING, "Invalid encoding tag value in descriptor file."};
       return false;
    }
@@ -747,7 +770,7 @@ DiskLibError EndOfText(Descriptor *d, uint32_t openFlags, KeySafeUserRing *userR
       if (named != nullptr) {
          enc = Unicode_EncodingNameToEnum(named);
          free(named);
-         if (enc == STRING_ENCODING_UNKNOWN || !Unicode_IsEncodingValid(enc)) {
+         if (!IsTextEncoding(enc)) {
             DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Invalid encoding tag in DDB.\n", fn);
             return DISKLIBERR_ENCODING;
          }
@@ -1058,7 +1081,7 @@ DiskLibError DescriptorComposeNormal(Descriptor *d, DynBuf *buf)
       return DISKLIBERR_INVALIDDISK;
    }
    StringEncoding enc = d->encoding;
-   if (enc == STRING_ENCODING_UNKNOWN || !Unicode_IsEncodingValid(enc)) {
+   if (!IsTextEncoding(enc)) {
       enc = STRING_ENCODING_UTF8;
    }
    std::vector<const char *> in = {d->parentHint, d->changeTrackPath};
@@ -1177,7 +1200,7 @@ DiskLibError DescriptorComposeNewLink(const DescriptorNewLink *link, DynBuf *buf
       version = 4;
    }
    StringEncoding enc = link->encoding;
-   if (enc < 0 || !Unicode_IsEncodingValid(enc)) {
+   if (enc < 0 || !IsTextEncoding(enc)) {
       enc = Unicode_GetCurrentEncoding();
       if (!Unicode_IsEncodingValid(enc)) {
          DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Invalid system encoding %d", fn, (int)enc);

@@ -146,8 +146,11 @@ Unicode_EncodingNameToEnum(const char *encodingName)
    if (encodingName == nullptr) {
       return STRING_ENCODING_UNKNOWN;
    }
+   /* Keyed by the exact name: the exact match comes first and tells case
+    * apart ("iso-8859-8-i" is not "ISO-8859-8-I"), so a caseless key would
+    * answer one with the row found for the other. */
    HashTable *cache = HashTable_AllocOnce(&nameCache, 128,
-                                          HASHTABLE_KEY_CASELESS | HASHTABLE_ATOMIC |
+                                          HASHTABLE_KEY_STRING | HASHTABLE_ATOMIC |
                                           HASHTABLE_COPY_KEY, nullptr);
    void *value = nullptr;
    const UnicodeEncodingRow *row = nullptr;

@@ -262,6 +262,11 @@ TEST_F(DescriptorTest, ParserTable)
        "Invalid encoding tag value in descriptor file.", nullptr},
       {"bad ddb encoding", kHead + kExtent + "ddb.encoding = \"klingon\"\n", DISKLIBERR_ENCODING,
        "DISKLIB-DSCPTR: DescriptorOpenGetLine: Invalid encoding tag in DDB.\n", nullptr},
+      // A descriptor's strings end in one NUL byte, never in a 2- or 4-byte one.
+      {"a UTF-16 text encoding", kHead + "encoding=\"UTF-16LE\"\n" + kExtent,
+       DISKLIBERR_ENCODING, "Invalid encoding tag value in descriptor file.", nullptr},
+      {"a UTF-32 ddb encoding", kHead + kExtent + "ddb.encoding = \"UTF-32BE\"\n",
+       DISKLIBERR_ENCODING, "Invalid encoding tag in DDB.", nullptr},
       {"unparsable keyID leaves 0", kHead + "keyID=nope\n" + kExtent + kDdb, 0, nullptr,
        [](const Descriptor *d) { EXPECT_EQ(d->keyId, 0u); }},
       {"bad encryption keys", kHead + "encryptionKeys=\"garbage\"\n" + kExtent,

@@ -84,6 +84,9 @@ TEST(UnicodeTable, NameLookup)
       { "KOI8-R", STRING_ENCODING_UNKNOWN }, { "", STRING_ENCODING_UNKNOWN },
       { "windows-57011", 314 }, { "Windows-50221", 293 }, { "Windows-50222", -2 },
       { "ISO-2022-JP", 29 },
+      /* Names that differ only in case can name different rows, whichever
+       * is looked up first. */
+      { "iso-8859-8-i", STRING_ENCODING_UNKNOWN }, { "ISO-8859-8-I", 107 },
    };
    for (const Case &c : cases) {
       EXPECT_EQ(Unicode_EncodingNameToEnum(c.name), c.value) << c.name;
