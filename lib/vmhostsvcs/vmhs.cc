@@ -55,12 +55,14 @@
 
 namespace {
 
-/* The instances alive, and the lock every unmanage pass holds. */
-std::recursive_mutex gPassLock;
-std::set<VMHSInstance *> gLive;
+/* The instances alive, and the lock every unmanage pass holds. Like the
+ * record set below they are never destroyed: a poll or delivery thread may
+ * still consult them while the process runs its exit handlers. */
+std::recursive_mutex &gPassLock = *new std::recursive_mutex;
+std::set<VMHSInstance *> &gLive = *new std::set<VMHSInstance *>;
 /* The managed-VM records alive (under gPassLock): a watcher or completion
  * that waited for the lock finds out whether its record is still there. */
-std::set<VMHSManagedVM *> gLiveVMs;
+std::set<VMHSManagedVM *> &gLiveVMs = *new std::set<VMHSManagedVM *>;
 int gFailNextUnsets;
 
 /* The pass lock first, then the table: one order for every holder. */

@@ -95,7 +95,7 @@ bool IsClientTagged(const char *entryPath)
 /* The registry context's callback: every committed "op" under a watch. */
 /* The registries alive (under the pass lock): a delivery that waited for
  * the lock while its registry was destroyed finds out here. */
-std::set<VMHSCmdReg *> gLiveRegs;
+std::set<VMHSCmdReg *> &gLiveRegs = *new std::set<VMHSCmdReg *>; /* never destroyed */
 
 void Dispatch(void *ctxData, void *, const VmdbChange *changes)
 {
