@@ -12,7 +12,6 @@ ninja -C build/release -j8 -l 24 brennet >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/tmp"
-unset NORVANE_HOST_ROOT
 export HOME="$work/home" TMPDIR="$work/tmp"
 python3 - "$PWD/build/release/bin/brennet" <<'PY'
 import statistics, subprocess, sys, time

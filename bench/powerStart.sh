@@ -28,7 +28,6 @@ if ! grep -qxF "libdir = \"$(cd "$build" && pwd)\"" /etc/norvane/config 2>/dev/n
   echo "bench/powerStart.sh: /etc/norvane/config does not name $build: run bash bench/installStandin.sh first" >&2
   exit 1
 fi
-unset NORVANE_HOST_ROOT
 export HOME="$work/home" TMPDIR="$work/tmp"
 
 python3 - "$build" "$work" "$runs" <<'PY'
