@@ -59,29 +59,8 @@ protected:
 
    void StartStandIn(const std::string &keyCache = "")
    {
-      testsupport::WriteAll(Path("work/norvane-tqx.settings"), "");
-      int pair[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-      startup_ = pair[0];
-      std::vector<std::string> args = {std::string(NORVANE_BINARY_ROOT) + "/bin/norvane-tqx",
-                                       "-@", "transport=3;msgs=no"};
-      int keys[2] = {-1, -1};
-      if (!keyCache.empty()) {
-         ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
-         ASSERT_EQ(write(keys[1], keyCache.data(), keyCache.size()), (ssize_t)keyCache.size());
-         close(keys[1]);
-         args.insert(args.end(), {"-K", "4"});
-      }
-      args.push_back(Vm());
-      ASSERT_TRUE(tqx_.Spawn(args, Path("root"), pair[1], keys[0]));
-      if (keys[0] >= 0) {
-         close(keys[0]);
-      }
-      close(pair[1]);
-      ASSERT_TRUE(WaitUntil([&] {
-         return ReadFile(Path("work/norvane-tqx.log")).find("automation: listening") !=
-                std::string::npos;
-      }));
+      ASSERT_TRUE(automationtest::StartStandIn(&tqx_, Path("root"), Path("work"), Vm(), "",
+                                               keyCache, &startup_));
    }
 
    std::vector<std::string> PeerOps()

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +156,44 @@ struct Child {
       }
    }
 };
+
+/* Starts the stand-in VM process for config, whose directory dir gets its
+ * settings: its start-up socket is a pair's end on descriptor 3 (ours in
+ * *startup), keyCache (when given) goes over descriptor 4 with -K, as a
+ * client hands it; returns once it listens for automation. */
+inline bool StartStandIn(Child *tqx, const std::string &root, const std::string &dir,
+                         const std::string &config, const std::string &settings,
+                         const std::string &keyCache, int *startup)
+{
+   std::ofstream(dir + "/norvane-tqx.settings", std::ios::binary | std::ios::trunc) << settings;
+   int pair[2];
+   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return false;
+   }
+   *startup = pair[0];
+   std::vector<std::string> args = {std::string(NORVANE_BINARY_ROOT) + "/bin/norvane-tqx", "-@",
+                                    "transport=3;msgs=no"};
+   int keys[2] = {-1, -1};
+   if (!keyCache.empty()) {
+      if (pipe2(keys, O_CLOEXEC) != 0 ||
+          write(keys[1], keyCache.data(), keyCache.size()) != (ssize_t)keyCache.size()) {
+         close(pair[1]);
+         return false;
+      }
+      close(keys[1]);
+      args.insert(args.end(), {"-K", "4"});
+   }
+   args.push_back(config);
+   bool spawned = tqx->Spawn(args, root, pair[1], keys[0]);
+   if (keys[0] >= 0) {
+      close(keys[0]);
+   }
+   close(pair[1]);
+   return spawned && WaitUntil([&] {
+             return ReadFile(dir + "/norvane-tqx.log").find("automation: listening") !=
+                    std::string::npos;
+          });
+}
 
 }  // namespace automationtest
 
