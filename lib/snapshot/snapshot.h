@@ -276,6 +276,13 @@ SnapshotError Snapshot_GetDiskInfoWithNvdimm(const char *cfgPath, KeyLocatorStat
                                              bool includeIndependent,
                                              SnapshotStringList **deviceNames,
                                              SnapshotStringList **fileNames, int32_t *count);
+/* Parallel lists of the device names and disk file names snapshot uid
+ * recorded, independent and NVDIMM disks included; no flags are defined
+ * (pass 0). */
+SnapshotError Snapshot_GetDiskFileNames(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring, int32_t uid, uint32_t flags,
+                                        SnapshotStringList **deviceNames,
+                                        SnapshotStringList **fileNames, int32_t *count);
 SnapshotError Snapshot_PrintInfo(const char *cfgPath, KeyLocatorState *klState,
                                  KeySafeUserRing *ring);
 SnapshotError Snapshot_GetTree(const char *cfgPath, KeyLocatorState *klState,
