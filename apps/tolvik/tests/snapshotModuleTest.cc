@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -451,6 +452,104 @@ TEST_F(SnapshotModuleTest, SelectedSnapshotIsAReadOnlyHandleOfItsConfiguration)
    ZestroCpp::OfflineHolder none;
    ZestroCpp::SelectSnapshot(none, offline, 5);
    EXPECT_EQ(none, nullptr);
+}
+
+/* What an offline call reported: its progress reports, then its end. */
+struct Done {
+   int progress = 0;
+   bool ended = false;
+   bool ok = false;
+   std::string text;
+   std::function<void()> onProgress;
+
+   static void Callback(void *data, const ZestroResult *result)
+   {
+      Done *d = static_cast<Done *>(data);
+      if (result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
+         d->progress++;
+         if (d->onProgress) {
+            d->onProgress();
+         }
+         return;
+      }
+      d->ended = true;
+      d->ok = result->m_status == ZESTRO_STATUS_DONE;
+      char *text = MsgList_ToString(result->msgList);
+      d->text = text != nullptr ? text : "";
+      free(text);
+   }
+};
+
+TEST_F(SnapshotModuleTest, OfflineRevertAndBranchWithTheirCancels)
+{
+   MakeVM();
+   Ok({"Snapshot", "Take", "s1"});
+   Write("d0-000001.tqdk", 0, 'b');
+   std::shared_ptr<NRVManage::Op> init = NRVManage::NewOp();
+   ZestroCpp::OfflineHolder offline;
+   ZestroCpp::Init(offline, init, vm_, false, false, nullptr, nullptr, nullptr);
+   ZestroCpp::WaitForOp(init);
+   ZestroOffline *h = offline.get();
+
+   /* Nothing running: the cancels of a revert succeed, of a branch fail. */
+   Done idle;
+   EXPECT_TRUE(ZestroOffline_SnapshotRevertCancel(h, Done::Callback, &idle));
+   Done noBranch;
+   EXPECT_FALSE(ZestroOffline_DiskBranchCancel(h, Done::Callback, &noBranch));
+   EXPECT_NE(noBranch.text.find("A disk branch operation is not running."), std::string::npos);
+   Done allowed;
+   EXPECT_TRUE(ZestroOffline_SnapshotIsRevertAllowed(h, Done::Callback, &allowed, 1))
+      << allowed.text;
+
+   /* A cancel from the progress report stops the revert: nothing changed. */
+   std::map<std::string, std::string> before = Files();
+   Done cancelled;
+   cancelled.onProgress = [h] { ZestroOffline_SnapshotRevertCancel(h, nullptr, nullptr); };
+   EXPECT_FALSE(ZestroOffline_SnapshotRevert(h, Done::Callback, &cancelled, 1, 0));
+   EXPECT_GT(cancelled.progress, 0);
+   EXPECT_NE(cancelled.text.find("The operation was cancelled by the user."), std::string::npos)
+      << cancelled.text;
+   EXPECT_EQ(Files(), before);
+
+   /* The native type requires a native revert, which plain files cannot
+    * give; the default one only prefers it. */
+   Done required;
+   EXPECT_FALSE(ZestroOffline_SnapshotRevert(h, Done::Callback, &required, 1, 2));
+   EXPECT_NE(required.text.find("An error occurred while reverting to a snapshot: "),
+             std::string::npos);
+   EXPECT_EQ(Files(), before);
+   /* The default native type prefers a native revert, so plain files do. */
+   Done native;
+   EXPECT_TRUE(ZestroOffline_SnapshotRevert(h, Done::Callback, &native, 1, 1)) << native.text;
+   std::string reverted = Key(Cfg(), "scsi0:0.fileName");
+   EXPECT_EQ(ParentOf(reverted), "d0.tqdk");
+   Write(reverted, 0, 'r');
+
+   /* One disk branched: a child of the running point, which the handle
+    * reads back. */
+   Done branch;
+   EXPECT_TRUE(ZestroOffline_DiskBranch(h, Done::Callback, &branch, "scsi0:0")) << branch.text;
+   std::string child = Key(Cfg(), "scsi0:0.fileName");
+   EXPECT_NE(child, reverted);
+   EXPECT_EQ(ParentOf(child), reverted);
+   EXPECT_EQ(Read(child, 0), "r");
+   DiskFieldsShared *disks = nullptr;
+   Done query;
+   ZestroOffline_QueryDisk(h, Done::Callback, &query, &disks);
+   ASSERT_NE(disks, nullptr);
+   EXPECT_NE(std::string(disks->perDisk[0].backingPathName).find(child), std::string::npos);
+   ZestroFields_Free(disks);
+
+   /* A cancelled branch leaves the old name and no new file. */
+   before = Files();
+   Done stopped;
+   stopped.onProgress = [h] { ZestroOffline_DiskBranchCancel(h, nullptr, nullptr); };
+   EXPECT_FALSE(ZestroOffline_DiskBranch(h, Done::Callback, &stopped, "scsi0:0"));
+   EXPECT_NE(stopped.text.find("An error occurred while branching a disk: "), std::string::npos)
+      << stopped.text;
+   EXPECT_NE(stopped.text.find("The operation was cancelled by the user."), std::string::npos);
+   EXPECT_EQ(Files(), before);
+   EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), child);
 }
 
 /* Revert and Clone of a VM that is not powered off are the module's
