@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "disklib/diskLib.h"
+#include "file/file.h"
 #include "file/fileLock.h"
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
@@ -282,6 +283,22 @@ TEST_F(SnapshotRevertTest, ASnapshotWithoutNvramDeletesTheVmsNvram)
    WriteAll(Path("vm.nvram"), "later");
    ASSERT_EQ(Revert(1).code, SNAPSHOT_SUCCESS);
    EXPECT_FALSE(Exists(Path("vm.nvram")));
+}
+
+/* NVDIMMs erased on revert come back empty, as flat files of their size. */
+TEST_F(SnapshotRevertTest, ErasedNvdimmsAreRecreatedEmpty)
+{
+   MakeVM("nvdimm.mode = \"independent-eraseonrevert\"\nnvdimm0.present = \"TRUE\"\n"
+          "nvdimm0:0.present = \"TRUE\"\nnvdimm0:0.fileName = \"nv.tqdk\"\n"
+          "nvdimm0:0.size = \"1\"\n");
+   CreateDisk("nv.tqdk");
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   WriteSector("nv.tqdk", 9, 'n');
+   ASSERT_EQ(Revert(1).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(Key(Cfg(), "nvdimm0:0.fileName"), "nv.tqdk");
+   EXPECT_EQ(ReadSector("nv.tqdk", 9), kSector(0));
+   EXPECT_NE(ReadAll(Path("nv.tqdk")).find("monolithicFlat"), std::string::npos);
+   EXPECT_EQ(File_GetSizeByPath(Path("nv-flat.tqdk").c_str()), 1048576);
 }
 
 /* The snapshot lists its devices in another order than the configuration:
