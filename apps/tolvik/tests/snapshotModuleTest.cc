@@ -328,6 +328,8 @@ TEST_F(SnapshotModuleTest, RefusalsLeaveEveryFileAsItWas)
        "An error occurred while taking a snapshot: One of the parameters is invalid."},
       {"unknown delete", {"Snapshot", "Delete", "7"}, "",
        "An error occurred while deleting a snapshot: The specified snapshot does not exist."},
+      {"negative delete", {"Snapshot", "Delete", "-1"}, "",
+       "An error occurred while deleting a snapshot: One of the parameters is invalid."},
       {"clone", {"Snapshot", "Clone", "1", "/nowhere/c.tqx", "c"}, "",
        "Command not implemented."},
    };
