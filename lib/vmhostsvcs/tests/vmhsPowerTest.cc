@@ -247,6 +247,7 @@ TEST_P(VmhsLaunchFailureTest, ReportsItsTextAndLeavesTheVmOffline)
    }
    std::string outcome = Outcome(Command("powerOn", {{"keepStdio", "0"}}));
    EXPECT_EQ(outcome.rfind(expected, 0), 0u) << outcome;
+   EXPECT_EQ(outcome.find("Transport (VMDB) error"), std::string::npos) << outcome;
    EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
    EXPECT_EQ(Get(client_, vmPath_ + "tqx/execState/val"), "poweredOff");
    if (!GetParam().thenPowerOn) {
@@ -267,6 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
       LaunchFailure{"-62 no resources", "error -62 @&!*@*@(msg.vmhs.vmRLimit)The virtual "
                                         "machine could not start due to a host resource "
                                         "limitation.", false},
+      // Any other tree-database code: that code, the transport message left out.
+      LaunchFailure{"-60 locked", "error -60 ", false},
       // Not a tree-database failure: the launch's own messages.
       LaunchFailure{"-11 not found", "error -44 Failed to power on '%s'.\nCould not find the "
                                      "file", true}));
