@@ -795,7 +795,8 @@ int VMHSVMCmdSetErrorStatus(VmdbCtx *ctx, const char *cmdPath, bool ownTransacti
       int end = Vmdb_EndTransaction(ctx, ret >= 0);
       ret = ret < 0 ? ret : end;
    }
-   // The client that made a local entry has the status once it is gone.
+   // After its own commit: a local unset inside a transaction would keep
+   // the whole transaction, status and all, from the peers.
    if (ret >= 0 && Leaf(entry).compare(0, 2, "##") == 0) {
       ret = Vmdb_LocalArrayUnset(ctx, entry.c_str(), false);
    }
