@@ -196,12 +196,13 @@ TEST_F(PowerLifeTest, OfflineTheQueryNamesTheConfiguredTypesAndASuspendedVmRefus
                        "machine."),
              std::string::npos)
       << soft;
-   auto [hard, hardStatus] = Tolvik(q + "Power Stop -o hard");
-   EXPECT_EQ(hardStatus, 255);
-   EXPECT_NE(hard.find("The suspended virtual machine cannot be powered off: "), std::string::npos)
-      << hard;
    EXPECT_EQ(filetest::ReadAll(vm), before);
    EXPECT_EQ(filetest::ReadAll(dir + "/life.tqss"), "saved");
+   /* A hard stop discards the VM's own saved state. */
+   auto [hard, hardStatus] = Tolvik(q + "Power Stop -o hard");
+   EXPECT_EQ(hardStatus, 0) << hard;
+   EXPECT_EQ(filetest::ReadAll(vm).find("checkpoint.vmState"), std::string::npos);
+   EXPECT_FALSE(filetest::Exists(dir + "/life.tqss"));
 }
 
 /* ---- Our own client on the stand-in's socket pair ---- */
