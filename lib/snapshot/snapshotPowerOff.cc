@@ -319,7 +319,14 @@ SnapshotError Snapshot_GetStateSizesFromBuffers(const char *configText,
    if (info == nullptr) {
       return Err(SNAPSHOT_CONFIG);
    }
-   SnapshotError err = GetStateSizes(info, uid, memory, snapshot, suspend, disks);
+   /* The texts name files relative to the VM's directory they carry. */
+   SnapshotError err = SnapshotConfigInfoExpandVM(info);
+   if (SnapshotIsSuccess(err)) {
+      err = SnapshotConfigInfoExpandDisks(info, true, false);
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = GetStateSizes(info, uid, memory, snapshot, suspend, disks);
+   }
    SnapshotConfigInfoFree(info);
    return err;
 }

@@ -519,7 +519,7 @@ SnapshotError Snapshot_Revert(const char *cfgPath, KeyLocatorState *klState,
       if (c->nvramPath != nullptr) {
          note(Install(staged.nvram, c->nvramPath));
       }
-   } else if (c->nvramPath != nullptr) {
+   } else if (SnapshotIsSuccess(probe) && c->nvramPath != nullptr) {
       obsolete.push_back(c->nvramPath);
    }
    note(probe);
@@ -528,7 +528,7 @@ SnapshotError Snapshot_Revert(const char *cfgPath, KeyLocatorState *klState,
       if (c->extendedConfigPath != nullptr) {
          note(Install(staged.ext, c->extendedConfigPath));
       }
-   } else if (c->extendedConfigPath != nullptr) {
+   } else if (SnapshotIsSuccess(probe) && c->extendedConfigPath != nullptr) {
       obsolete.push_back(c->extendedConfigPath);
    }
    note(probe);
@@ -544,7 +544,7 @@ SnapshotError Snapshot_Revert(const char *cfgPath, KeyLocatorState *klState,
              fn, store.c_str());
       }
       note(Install(staged.dsd, store.c_str()));
-   } else if (c->diskStorePath != nullptr) {
+   } else if (SnapshotIsSuccess(probe) && c->diskStorePath != nullptr) {
       Log("SNAPSHOT: %s: Datasets store does not exist in snapshot, unlink the existing store "
           "file: '%s'.\n",
           fn, c->diskStorePath);

@@ -321,6 +321,13 @@ TEST_F(SnapshotRevertTest, DisksAreMatchedByDeviceName)
    EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName").substr(0, 3), "d0-");
 }
 
+bool CancelAfterFirst(void *data, uint64_t current, uint64_t maximum)
+{
+   (void)maximum;
+   (*static_cast<int *>(data))++;
+   return current < 1;
+}
+
 TEST_F(SnapshotRevertTest, RefusalsChangeNothing)
 {
    MakeVM();
@@ -351,7 +358,16 @@ TEST_F(SnapshotRevertTest, RefusalsChangeNothing)
       EXPECT_EQ(Revert(c.uid, nullptr, c.options).code, c.want);
       EXPECT_EQ(Changed(before, Files()), "");
    }
+   /* A cancel from the progress function, after the first disk. */
+   WriteAll(Path("vm-Snapshot1.tqsn"), state);
+   std::map<std::string, std::string> before = Files();
+   int calls = 0;
    int32_t type = 0;
+   SnapshotError err = Snapshot_Revert(tqx_.c_str(), nullptr, nullptr, 1, 0, CancelAfterFirst,
+                                       &calls, &type, nullptr);
+   EXPECT_EQ(err.code, SNAPSHOT_CANCELLED);
+   EXPECT_GE(calls, 2);
+   EXPECT_EQ(Changed(before, Files()), "");
    EXPECT_EQ(Snapshot_Revert(tqx_.c_str(), nullptr, nullptr, 1, 0, nullptr, nullptr, nullptr,
                              nullptr)
                 .code,
@@ -385,6 +401,29 @@ TEST_F(SnapshotRevertTest, SuspendedStatesRevertAndPowerOff)
    EXPECT_EQ(suspend, suspended.size());
    EXPECT_EQ(memory, strlen("memory-1"));
    EXPECT_GT(disks, 0u);
+   /* The same from the two texts. */
+   {
+      SnapshotConfigInfo *info = nullptr;
+      ASSERT_EQ(SnapshotConfigInfoRead(tqx_.c_str(), nullptr, nullptr, false, 1, &info).code,
+                SNAPSHOT_SUCCESS);
+      char *cfgText = nullptr, *dbText = nullptr;
+      size_t cfgLength = 0, dbLength = 0;
+      ASSERT_EQ(SnapshotConfigInfoWriteToBuffers(info, &cfgText, &cfgLength, &dbText, &dbLength)
+                   .code,
+                SNAPSHOT_SUCCESS);
+      SnapshotConfigInfoFree(info);
+      uint64_t m = 0, sn = 1, su = 0, d = 0;
+      EXPECT_EQ(Snapshot_GetStateSizesFromBuffers(cfgText, dbText, 1, &m, &sn, &su, &d).code,
+                SNAPSHOT_SUCCESS);
+      EXPECT_EQ(m, memory);
+      EXPECT_EQ(sn, 0u);
+      EXPECT_EQ(su, suspend);
+      EXPECT_EQ(d, disks);
+      EXPECT_EQ(Snapshot_GetStateSizesFromBuffers(cfgText, nullptr, 1, &m, &sn, &su, &d).code,
+                SNAPSHOT_INVAL);
+      free(cfgText);
+      free(dbText);
+   }
    EXPECT_EQ(Snapshot_GetStateSizes(tqx_.c_str(), nullptr, nullptr, 9, nullptr, nullptr,
                                     nullptr, nullptr)
                 .code,

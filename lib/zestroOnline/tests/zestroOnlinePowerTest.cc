@@ -197,11 +197,12 @@ TEST_F(PowerLifeTest, OfflineTheQueryNamesTheConfiguredTypesAndASuspendedVmStops
              std::string::npos)
       << soft;
    EXPECT_EQ(filetest::ReadAll(vm), before);
+   EXPECT_EQ(filetest::ReadAll(dir + "/life.tqss"), "saved");
    /* A hard power-off discards the VM's own saved state. */
    auto [hard, hardStatus] = Tolvik(q + "Power Stop -o hard");
    EXPECT_EQ(hardStatus, 0) << hard;
    EXPECT_EQ(filetest::ReadAll(vm).find("checkpoint.vmState"), std::string::npos);
-   EXPECT_NE(access((dir + "/life.tqss").c_str(), F_OK), 0);
+   EXPECT_FALSE(filetest::Exists(dir + "/life.tqss"));
    auto [off, offStatus] = Tolvik(q + "Power query -f json");
    EXPECT_NE(off.find("\"PowerState\" : \"off\""), std::string::npos) << off;
 }
