@@ -4,6 +4,7 @@
  */
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxBridge.h"
+#include "norvane-tqx/tqxFields.h"
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxPower.h"
 
@@ -137,35 +138,18 @@ void FillOnlineOnly(const char *device, void *record)
 
 void ServeQuery(const Request &r)
 {
-   const ZestroOnlineObject *object = ZestroOnlineLookupObject(r.device);
-   ZestroOffline *offline = Offline();
-   if (object == nullptr || offline == nullptr) {
-      SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
-               MSGID(zestro.method.send) "Command not implemented.");
-      return;
-   }
-   if (!object->offlineQuery(nullptr, nullptr, nullptr) &&
-       strcmp(r.device, "Bootstrap") != 0 && !TqxPower_Answers(r.device) &&
-       !TqxGuest_ReportsFields(r.device)) {
-      SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
-               MSGID(zestro.method.send) "Command not implemented.");
-      return;
-   }
-   void *record = Util_SafeCalloc(1, object->layout->size);
-   *static_cast<ZestroFieldsDestroyFn *>(record) = object->layout->destroy;
+   void *record = nullptr;
    ZestroResult result;
    Zestro_InitResult(&result);
-   if (object->offlineQuery(nullptr, nullptr, nullptr)) {
-      ZestroOfflineLock(offline);
-      object->offlineQuery(offline, &result.msgList, record);
-      ZestroOfflineUnlock(offline);
-   }
-   if (result.msgList != nullptr) {
+   if (!TqxDispatch_Record(r.device, &record, &result)) {
+      SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
+               MSGID(zestro.method.send) "Command not implemented.");
+   } else if (result.msgList != nullptr) {
       Send(r, ZESTRO_TRANSPORT_CMD_ERROR, result.msgList);
    } else {
-      FillOnlineOnly(r.device, record);
       size_t length = 0;
-      uint8_t *packed = ZestroOnlinePackFields(object->layout, record, &length);
+      uint8_t *packed =
+         ZestroOnlinePackFields(ZestroOnlineLookupObject(r.device)->layout, record, &length);
       Send(r, ZESTRO_TRANSPORT_CMD_DONE, nullptr, 0, 0, packed, length);
       free(packed);
    }
@@ -203,6 +187,38 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
                           result);
       *changed = true;
    }
+   if (*changed) {
+      /* The tree's picture of the object follows before the answer goes. */
+      TqxFields_Write(method->object);
+      if (gPowerChanged) {
+         TqxFields_Write("PowerState");
+      }
+   }
+}
+
+bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result)
+{
+   *record = nullptr;
+   const ZestroOnlineObject *object = ZestroOnlineLookupObject(device);
+   ZestroOffline *offline = Offline();
+   if (object == nullptr || offline == nullptr) {
+      return false;
+   }
+   if (!object->offlineQuery(nullptr, nullptr, nullptr) && strcmp(device, "Bootstrap") != 0 &&
+       !TqxPower_Answers(device) && !TqxGuest_ReportsFields(device)) {
+      return false;
+   }
+   *record = Util_SafeCalloc(1, object->layout->size);
+   *static_cast<ZestroFieldsDestroyFn *>(*record) = object->layout->destroy;
+   if (object->offlineQuery(nullptr, nullptr, nullptr)) {
+      ZestroOfflineLock(offline);
+      object->offlineQuery(offline, &result->msgList, *record);
+      ZestroOfflineUnlock(offline);
+   }
+   if (result->msgList == nullptr) {
+      FillOnlineOnly(device, *record);
+   }
+   return true;
 }
 
 void TqxDispatch_Changed(const char *device)
