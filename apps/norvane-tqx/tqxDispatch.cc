@@ -22,6 +22,7 @@
 #include "zestro/zestroFields.h"
 #include "zestro/zestroRegistry.h"
 #include "zestroOffline/zestroOffline.h"
+#include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineMethod.h"
 
 namespace {
@@ -182,6 +183,25 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
               !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
       Log("norvane-tqx: %s.%s has no implementation; answered done\n", method->object,
           method->method);
+   } else if (strcmp(method->request, "Snapshot_Take") == 0 && method->numParams == 7 &&
+              (ZestroOnlineArgFlag(&args[4]) || ZestroOnlineArgFlag(&args[5]))) {
+      /* With memory (or lazily, which is the same here): taken as the
+       * offline model takes one, then marked as taken powered on. */
+      ZestroOnlineArg plain[7];
+      memcpy(plain, args, sizeof plain);
+      plain[4].flag = false;
+      plain[5].flag = false;
+      ZestroOnlineRunSlot(Offline(), method->offline, method, plain, progress, progressData,
+                          result);
+      if (result->msgList == nullptr) {
+         ZestroOfflineLock(Offline());
+         ZestroMockupMarkTakenPoweredOn(Offline(), &result->msgList);
+         ZestroOfflineUnlock(Offline());
+         if (result->msgList != nullptr) {
+            Zestro_NormalizeError(result);
+         }
+      }
+      *changed = true;
    } else {
       ZestroOnlineRunSlot(Offline(), method->offline, method, args, progress, progressData,
                           result);

@@ -113,6 +113,10 @@ void ZestroOnlineFailNullClient(ZestroCallback callback, void *clientData);
 
 /* ---- The mockup client ---- */
 
+/* Marks the VM's last snapshot in its snapshot database as one taken
+ * powered on (with memory), as a running VM's take leaves it. */
+void ZestroMockupMarkTakenPoweredOn(ZestroOffline *offline, MsgList **messages);
+
 /* The offline handle's mockupState, under its lock. */
 int32_t ZestroMockupGetPowerState(ZestroOnline *handle);
 void ZestroMockupSetPowerState(ZestroOnline *handle, int32_t value);

@@ -90,6 +90,12 @@ TEST_F(StorageLifeTest, DisksAndSnapshotsOfARunningVm)
    auto [del, delStatus] = Tolvik(q + "Snapshot Delete " + uid);
    EXPECT_EQ(delStatus, 0) << del;
    EXPECT_EQ(filetest::ReadAll(tqsd).find("snapA"), std::string::npos);
+   /* With memory: taken as the simulated VM takes one, marked powered on. */
+   auto [memory, memoryStatus] = Tolvik(q + "Snapshot Take -m snapB");
+   EXPECT_EQ(memoryStatus, 0) << memory;
+   std::string db = filetest::ReadAll(tqsd);
+   EXPECT_NE(db.find("snapB"), std::string::npos) << db;
+   EXPECT_NE(db.find(".type = \"1\""), std::string::npos) << db;
 
    auto [stop, stopStatus] = Tolvik(q + "Power Stop -o hard");
    EXPECT_EQ(stopStatus, 0) << stop;
