@@ -6,6 +6,7 @@
 #include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxFields.h"
 #include "norvane-tqx/tqxGuest.h"
+#include "norvane-tqx/tqxLongOps.h"
 #include "norvane-tqx/tqxPower.h"
 
 #include <stdlib.h>
@@ -86,6 +87,42 @@ void Progress(void *data, const ZestroResult *result)
    }
 }
 
+/* A request a worker answers: what its answers need, kept. */
+struct Later {
+   ZestroTransport *transport;
+   uint64_t sequence;
+   std::string device, opId;
+   bool hasOpId;
+
+   Request Now() const
+   {
+      return Request{transport, sequence, device.c_str(), hasOpId ? opId.c_str() : nullptr};
+   }
+};
+
+void LaterProgress(void *data, const ZestroResult *result)
+{
+   auto *l = static_cast<Later *>(data);
+   if (ZestroTransportServerIsValid(l->transport)) {
+      Request r = l->Now();
+      Progress(&r, result);
+   }
+}
+
+void LaterDone(void *data, const ZestroResult *result, bool changed)
+{
+   auto *l = static_cast<Later *>(data);
+   if (ZestroTransportServerIsValid(l->transport)) {
+      bool failed = result->m_status == ZESTRO_STATUS_ERROR;
+      Send(l->Now(), failed ? ZESTRO_TRANSPORT_CMD_ERROR : ZESTRO_TRANSPORT_CMD_DONE,
+           result->msgList);
+   }
+   if (changed) {
+      Changed(l->device.c_str());
+   }
+   delete l;
+}
+
 /* FALSE for a name the schema does not know: the settings' default answers. */
 bool ServeMethod(const Request &r, const char *command, size_t length, const uint8_t *data)
 {
@@ -102,6 +139,15 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
       SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
                MSGID(zestro.method.badRequest) "The request could not be read.");
       return true;
+   }
+   if (TqxLong_IsLong(method)) {
+      auto *later = new Later{r.transport, r.sequence, r.device,
+                              r.opId != nullptr ? r.opId : "", r.opId != nullptr};
+      if (TqxLong_Start(method, args, LaterProgress, LaterDone, later)) {
+         ZestroOnlineFreeRequest(message);
+         return true;
+      }
+      delete later;
    }
    bool end = false;
    bool changed = false;   // the VM's state changed: its registrations hear of it
@@ -164,6 +210,20 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
                      ZestroCallback progress, void *progressData, ZestroResult *result,
                      bool *changed, bool *end)
 {
+   TqxDispatch_RunSlot(method, args, progress, progressData, result, changed, end);
+   if (*changed) {
+      /* The tree's picture of the object follows before the answer goes. */
+      TqxFields_Write(method->object);
+      if (gPowerChanged) {
+         TqxFields_Write("PowerState");
+      }
+   }
+}
+
+void TqxDispatch_RunSlot(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                         ZestroCallback progress, void *progressData, ZestroResult *result,
+                         bool *changed, bool *end)
+{
    *changed = false;
    *end = false;
    TqxPowerOutcome power;
@@ -206,13 +266,6 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
       ZestroOnlineRunSlot(Offline(), method->offline, method, args, progress, progressData,
                           result);
       *changed = true;
-   }
-   if (*changed) {
-      /* The tree's picture of the object follows before the answer goes. */
-      TqxFields_Write(method->object);
-      if (gPowerChanged) {
-         TqxFields_Write("PowerState");
-      }
    }
 }
 
@@ -290,6 +343,7 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
 
 void TqxDispatch_Exit(void)
 {
+   TqxLong_Exit();
    TqxPower_Exit();
    TqxGuest_Exit();
    ZestroOffline_Release(gOffline);

@@ -14,6 +14,7 @@
 #include "misc/msgList.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxFields.h"
+#include "norvane-tqx/tqxLongOps.h"
 #include "vmdbcnx/vmdbcnx.h"
 #include "zestro/zestroRegistry.h"
 #include "zestroOnline/zestroOnlineFieldTree.h"
@@ -130,6 +131,7 @@ void Finish(VmdbCtx *ctx, const std::string &element, const ZestroResult *result
 struct Running {
    VmdbCtx *ctx;
    std::string element;
+   std::string object;   // a long method's, whose registrations hear of its end
 };
 
 /* A long method's progress, as it comes. */
@@ -154,6 +156,19 @@ void Progress(void *data, const ZestroResult *result)
       rc = Vmdb_SetInt64(ctx, "status/inProgress/maximum", result->maximum);
    }
    Vmdb_EndTransaction(ctx, rc >= 0);
+}
+
+/* A long method's end, from the worker's queue. */
+void Done(void *data, const ZestroResult *result, bool changed)
+{
+   auto *r = static_cast<Running *>(data);
+   if (gTree.ctx != nullptr) {
+      Finish(r->ctx, r->element, result);
+   }
+   if (changed) {
+      TqxDispatch_Changed(r->object.c_str());
+   }
+   delete r;
 }
 
 void Serve(VmdbCtx *ctx, const std::string &element, const char *request)
@@ -194,7 +209,15 @@ void Serve(VmdbCtx *ctx, const std::string &element, const char *request)
       return;
    }
    Log("norvane-tqx: tree command %s at %s\n", name.c_str(), element.c_str());
-   Running running{ctx, element};
+   if (TqxLong_IsLong(method)) {
+      auto *later = new Running{ctx, element, method->object};
+      if (TqxLong_Start(method, in.args.data(), Progress, Done, later)) {
+         Zestro_ClearResult(&result);
+         return;
+      }
+      delete later;
+   }
+   Running running{ctx, element, ""};
    bool changed = false, end = false;
    TqxDispatch_Run(method, in.args.data(), Progress, &running, &result, &changed, &end);
    Finish(ctx, element, &result);

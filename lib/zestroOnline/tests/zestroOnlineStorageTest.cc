@@ -97,6 +97,10 @@ TEST_F(StorageLifeTest, DisksAndSnapshotsOfARunningVm)
    EXPECT_NE(db.find("snapB"), std::string::npos) << db;
    EXPECT_NE(db.find(".type = \"1\""), std::string::npos) << db;
 
+   std::string log = filetest::ReadAll(dir + "/norvane-tqx.log");
+   EXPECT_NE(log.find("Disk_Extend runs on the worker"), std::string::npos) << log;
+   EXPECT_NE(log.find("Snapshot_Take runs on the worker"), std::string::npos) << log;
+
    auto [stop, stopStatus] = Tolvik(q + "Power Stop -o hard");
    EXPECT_EQ(stopStatus, 0) << stop;
    End(vm);
