@@ -46,6 +46,7 @@ typedef struct SnapshotError {
 #define SNAPSHOT_MAXSNAPSHOTS 26u
 #define SNAPSHOT_MINFREESPACE 27u
 #define SNAPSHOT_UNKNOWNUID 28u
+#define SNAPSHOT_NOTREVERTABLE 30u
 #define SNAPSHOT_UNCOMMITTED 31u
 #define SNAPSHOT_NONVRAM 33u
 #define SNAPSHOT_CANCELLED 34u
@@ -276,6 +277,13 @@ SnapshotError Snapshot_GetDiskInfoWithNvdimm(const char *cfgPath, KeyLocatorStat
                                              bool includeIndependent,
                                              SnapshotStringList **deviceNames,
                                              SnapshotStringList **fileNames, int32_t *count);
+/* Parallel lists of the device names and disk file names snapshot uid
+ * recorded, independent and NVDIMM disks included; no flags are defined
+ * (pass 0). */
+SnapshotError Snapshot_GetDiskFileNames(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring, int32_t uid, uint32_t flags,
+                                        SnapshotStringList **deviceNames,
+                                        SnapshotStringList **fileNames, int32_t *count);
 SnapshotError Snapshot_PrintInfo(const char *cfgPath, KeyLocatorState *klState,
                                  KeySafeUserRing *ring);
 SnapshotError Snapshot_GetTree(const char *cfgPath, KeyLocatorState *klState,
