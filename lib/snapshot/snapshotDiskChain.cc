@@ -146,7 +146,8 @@ void AppendRevertError(MsgList **msgs, SnapshotError err)
 
 /* Test seam: a native parent for the running point, as a back end with
  * native snapshots would report it. */
-const char *gNativeParentOverride = nullptr;
+bool gNativeParentOverridden = false;
+std::string gNativeParentOverride;
 
 }  // namespace
 
@@ -154,7 +155,8 @@ extern "C" {
 
 void SnapshotSetNativeParentOverride(const char *nativeParent)
 {
-   gNativeParentOverride = nativeParent;
+   gNativeParentOverridden = nativeParent != nullptr;
+   gNativeParentOverride = Str(nativeParent);
 }
 
 SnapshotError SnapshotTraverseDiskChain(const char *startPath, SnapshotConfigInfo *info,
@@ -357,9 +359,9 @@ SnapshotError Snapshot_RevertDiskChain(const char *cfgPath, KeyLocatorState *klS
       SnapshotConfigInfoFree(info);
       return err;
    }
-   if (gNativeParentOverride != nullptr) {
+   if (gNativeParentOverridden) {
       free(nativeParent);
-      nativeParent = strdup(gNativeParentOverride);
+      nativeParent = strdup(gNativeParentOverride.c_str());
    }
    if (nativeParent != nullptr && nativeParent[0] != '\0') {
       /* The running point is reverted in place and stays. */
@@ -400,6 +402,7 @@ SnapshotError Snapshot_RevertDiskChain(const char *cfgPath, KeyLocatorState *klS
              fn, path.c_str());
          continue;
       }
+      Log("SNAPSHOT: %s: Unlinking '%s'.\n", fn, path.c_str());
       derr = DiskLib_Unlink(path.c_str(), nullptr);
       if (DISKLIB_FAILED(derr)) {
          Warning("SNAPSHOT: %s: Failed to unlink disk: pathName='%s', errMsg='%s', "

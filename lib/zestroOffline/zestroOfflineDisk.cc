@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -781,7 +782,7 @@ void SetHardDiskPageAlign(ZestroOffline *handle, MsgList **, int32_t mode)
 struct DiskProgress {
    ZestroCompletionCb callback;
    void *clientData;
-   volatile bool cancelRequested;
+   std::atomic<bool> cancelRequested;
 
    static bool Report(void *self, uint64_t done, uint64_t total)
    {
@@ -826,7 +827,7 @@ void Branch(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData
             MsgList **messages, const char *label)
 {
    static const char fn[] = "DiskBranch";
-   DiskProgress progress{callback, clientData, false};
+   DiskProgress progress{callback, clientData, {false}};
    ZestroOfflineDiskOps *ops = DiskOps(handle);
    ZestroOfflineDeliverHint(handle, kPlatformHintDisk, true);
    ops->branch = &progress;

@@ -193,7 +193,8 @@ TEST_F(SnapshotModuleTest, TakeQueryRevertDelete)
    SetCfg("memsize", "512");
    Write("d0-000001.tqdk", 0, 'b');
    dir_.Write("vm.nvram", "N2");
-   Ok({"Snapshot", "Take", "-d", "second", "s2"});
+   /* --native asks for the default native type: plain files take as usual. */
+   Ok({"Snapshot", "Take", "-n", "-d", "second", "s2"});
    SetCfg("memsize", "1024");
    SetCfg("displayName", "renamed");
    SetCfg("fileSearchPath", "./sub");
@@ -212,7 +213,7 @@ TEST_F(SnapshotModuleTest, TakeQueryRevertDelete)
    }
 
    std::set<std::string> before = Names();
-   RunResult revert = Run({"Snapshot", "Revert", "1"});
+   RunResult revert = Run({"Snapshot", "Revert", "--native", "1"});
    ASSERT_EQ(revert.status, 0) << revert.out << revert.err;
 
    std::string cfg = Cfg();
@@ -327,6 +328,8 @@ TEST_F(SnapshotModuleTest, RefusalsLeaveEveryFileAsItWas)
        "An error occurred while taking a snapshot: One of the parameters is invalid."},
       {"unknown delete", {"Snapshot", "Delete", "7"}, "",
        "An error occurred while deleting a snapshot: The specified snapshot does not exist."},
+      {"negative delete", {"Snapshot", "Delete", "-1"}, "",
+       "An error occurred while deleting a snapshot: One of the parameters is invalid."},
       {"clone", {"Snapshot", "Clone", "1", "/nowhere/c.tqx", "c"}, "",
        "Command not implemented."},
    };
@@ -378,6 +381,12 @@ TEST_F(SnapshotModuleTest, SuspendedSnapshotStateWithPowerStop)
    EXPECT_EQ(Key(Cfg(), "checkpoint.vmState.readOnly"), "TRUE");
    RunResult power = Run({"Power", "query", "-f", "json"});
    EXPECT_NE(power.out.find("\"PowerState\" : \"suspended\""), std::string::npos) << power.out;
+
+   /* Reverting while suspended in the snapshot's state keeps that state. */
+   Ok({"Snapshot", "Revert", "1"});
+   EXPECT_EQ(Key(Cfg(), "checkpoint.vmState"), "vm-Snapshot1.tqsn");
+   EXPECT_EQ(ReadFile(Path("vm-Snapshot1.tqsn")), state);
+   EXPECT_EQ(ReadFile(Path("vm-Snapshot1.tqem")), "memory-bytes");
 
    /* Powered off out of the snapshot's state: the state stays. */
    Ok({"Power", "Stop", "-o", "hard"});
