@@ -11,6 +11,7 @@
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxPower.h"
+#include "norvane-tqx/tqxFields.h"
 #include "norvane-tqx/tqxTreeCommands.h"
 
 #include <errno.h>
@@ -618,6 +619,7 @@ ZestroOffline *gOffline = nullptr;
 void Shutdown()
 {
    TqxAutomation_Exit();
+   TqxFields_Stop();
    TqxTree_Stop();
    TqxVmdb_Shutdown();
    ZestroOffline_Release(gOffline);
@@ -721,6 +723,7 @@ int main(int argc, char **argv)
          StartFailure(-1, message);
       }
       TqxTree_Serve(TqxVmdb_Database(), "/vm/#_TQX/");
+      TqxFields_Init(TqxVmdb_Database(), "/vm/#_TQX/");
    }
    {
       std::string message;

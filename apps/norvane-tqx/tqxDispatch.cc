@@ -4,7 +4,9 @@
  */
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxBridge.h"
+#include "norvane-tqx/tqxFields.h"
 #include "norvane-tqx/tqxGuest.h"
+#include "norvane-tqx/tqxLongOps.h"
 #include "norvane-tqx/tqxPower.h"
 
 #include <stdlib.h>
@@ -21,6 +23,7 @@
 #include "zestro/zestroFields.h"
 #include "zestro/zestroRegistry.h"
 #include "zestroOffline/zestroOffline.h"
+#include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineMethod.h"
 
 namespace {
@@ -84,6 +87,42 @@ void Progress(void *data, const ZestroResult *result)
    }
 }
 
+/* A request a worker answers: what its answers need, kept. */
+struct Later {
+   ZestroTransport *transport;
+   uint64_t sequence;
+   std::string device, opId;
+   bool hasOpId;
+
+   Request Now() const
+   {
+      return Request{transport, sequence, device.c_str(), hasOpId ? opId.c_str() : nullptr};
+   }
+};
+
+void LaterProgress(void *data, const ZestroResult *result)
+{
+   auto *l = static_cast<Later *>(data);
+   if (ZestroTransportServerIsValid(l->transport)) {
+      Request r = l->Now();
+      Progress(&r, result);
+   }
+}
+
+void LaterDone(void *data, const ZestroResult *result, bool changed)
+{
+   auto *l = static_cast<Later *>(data);
+   if (ZestroTransportServerIsValid(l->transport)) {
+      bool failed = result->m_status == ZESTRO_STATUS_ERROR;
+      Send(l->Now(), failed ? ZESTRO_TRANSPORT_CMD_ERROR : ZESTRO_TRANSPORT_CMD_DONE,
+           result->msgList);
+   }
+   if (changed) {
+      Changed(l->device.c_str());
+   }
+   delete l;
+}
+
 /* FALSE for a name the schema does not know: the settings' default answers. */
 bool ServeMethod(const Request &r, const char *command, size_t length, const uint8_t *data)
 {
@@ -100,6 +139,15 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
       SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
                MSGID(zestro.method.badRequest) "The request could not be read.");
       return true;
+   }
+   if (TqxLong_IsLong(method)) {
+      auto *later = new Later{r.transport, r.sequence, r.device,
+                              r.opId != nullptr ? r.opId : "", r.opId != nullptr};
+      if (TqxLong_Start(method, args, LaterProgress, LaterDone, later)) {
+         ZestroOnlineFreeRequest(message);
+         return true;
+      }
+      delete later;
    }
    bool end = false;
    bool changed = false;   // the VM's state changed: its registrations hear of it
@@ -137,35 +185,18 @@ void FillOnlineOnly(const char *device, void *record)
 
 void ServeQuery(const Request &r)
 {
-   const ZestroOnlineObject *object = ZestroOnlineLookupObject(r.device);
-   ZestroOffline *offline = Offline();
-   if (object == nullptr || offline == nullptr) {
-      SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
-               MSGID(zestro.method.send) "Command not implemented.");
-      return;
-   }
-   if (!object->offlineQuery(nullptr, nullptr, nullptr) &&
-       strcmp(r.device, "Bootstrap") != 0 && !TqxPower_Answers(r.device) &&
-       !TqxGuest_ReportsFields(r.device)) {
-      SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
-               MSGID(zestro.method.send) "Command not implemented.");
-      return;
-   }
-   void *record = Util_SafeCalloc(1, object->layout->size);
-   *static_cast<ZestroFieldsDestroyFn *>(record) = object->layout->destroy;
+   void *record = nullptr;
    ZestroResult result;
    Zestro_InitResult(&result);
-   if (object->offlineQuery(nullptr, nullptr, nullptr)) {
-      ZestroOfflineLock(offline);
-      object->offlineQuery(offline, &result.msgList, record);
-      ZestroOfflineUnlock(offline);
-   }
-   if (result.msgList != nullptr) {
+   if (!TqxDispatch_Record(r.device, &record, &result)) {
+      SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
+               MSGID(zestro.method.send) "Command not implemented.");
+   } else if (result.msgList != nullptr) {
       Send(r, ZESTRO_TRANSPORT_CMD_ERROR, result.msgList);
    } else {
-      FillOnlineOnly(r.device, record);
       size_t length = 0;
-      uint8_t *packed = ZestroOnlinePackFields(object->layout, record, &length);
+      uint8_t *packed =
+         ZestroOnlinePackFields(ZestroOnlineLookupObject(r.device)->layout, record, &length);
       Send(r, ZESTRO_TRANSPORT_CMD_DONE, nullptr, 0, 0, packed, length);
       free(packed);
    }
@@ -178,6 +209,20 @@ void ServeQuery(const Request &r)
 void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
                      ZestroCallback progress, void *progressData, ZestroResult *result,
                      bool *changed, bool *end)
+{
+   TqxDispatch_RunSlot(method, args, progress, progressData, result, changed, end);
+   if (*changed) {
+      /* The tree's picture of the object follows before the answer goes. */
+      TqxFields_Write(method->object);
+      if (gPowerChanged) {
+         TqxFields_Write("PowerState");
+      }
+   }
+}
+
+void TqxDispatch_RunSlot(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                         ZestroCallback progress, void *progressData, ZestroResult *result,
+                         bool *changed, bool *end)
 {
    *changed = false;
    *end = false;
@@ -198,11 +243,55 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
               !method->offline(nullptr, nullptr, nullptr, nullptr, args)) {
       Log("norvane-tqx: %s.%s has no implementation; answered done\n", method->object,
           method->method);
+   } else if (strcmp(method->request, "Snapshot_Take") == 0 && method->numParams == 7 &&
+              (ZestroOnlineArgFlag(&args[4]) || ZestroOnlineArgFlag(&args[5]))) {
+      /* With memory (or lazily, which is the same here): taken as the
+       * offline model takes one, then marked as taken powered on. */
+      ZestroOnlineArg plain[7];
+      memcpy(plain, args, sizeof plain);
+      plain[4].flag = false;
+      plain[5].flag = false;
+      ZestroOnlineRunSlot(Offline(), method->offline, method, plain, progress, progressData,
+                          result);
+      if (result->msgList == nullptr) {
+         ZestroOfflineLock(Offline());
+         ZestroMockupMarkTakenPoweredOn(Offline(), &result->msgList);
+         ZestroOfflineUnlock(Offline());
+         if (result->msgList != nullptr) {
+            Zestro_NormalizeError(result);
+         }
+      }
+      *changed = true;
    } else {
       ZestroOnlineRunSlot(Offline(), method->offline, method, args, progress, progressData,
                           result);
       *changed = true;
    }
+}
+
+bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result)
+{
+   *record = nullptr;
+   const ZestroOnlineObject *object = ZestroOnlineLookupObject(device);
+   ZestroOffline *offline = Offline();
+   if (object == nullptr || offline == nullptr) {
+      return false;
+   }
+   if (!object->offlineQuery(nullptr, nullptr, nullptr) && strcmp(device, "Bootstrap") != 0 &&
+       !TqxPower_Answers(device) && !TqxGuest_ReportsFields(device)) {
+      return false;
+   }
+   *record = Util_SafeCalloc(1, object->layout->size);
+   *static_cast<ZestroFieldsDestroyFn *>(*record) = object->layout->destroy;
+   if (object->offlineQuery(nullptr, nullptr, nullptr)) {
+      ZestroOfflineLock(offline);
+      object->offlineQuery(offline, &result->msgList, *record);
+      ZestroOfflineUnlock(offline);
+   }
+   if (result->msgList == nullptr) {
+      FillOnlineOnly(device, *record);
+   }
+   return true;
 }
 
 void TqxDispatch_Changed(const char *device)
@@ -254,6 +343,7 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
 
 void TqxDispatch_Exit(void)
 {
+   TqxLong_Exit();
    TqxPower_Exit();
    TqxGuest_Exit();
    ZestroOffline_Release(gOffline);

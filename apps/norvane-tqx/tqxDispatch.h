@@ -45,6 +45,15 @@ void TqxDispatch_Exit(void);
 void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
                      ZestroCallback progress, void *progressData, ZestroResult *result,
                      bool *changed, bool *end);
+/* TqxDispatch_Run without the field subtree's rewrite, for a thread of its
+ * own (the caller rewrites it on the poll loop). */
+void TqxDispatch_RunSlot(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                         ZestroCallback progress, void *progressData, ZestroResult *result,
+                         bool *changed, bool *end);
+/* The client record a QUERY of device answers with (*record, free with
+ * ZestroFields_Free), or the offline query's messages in result; FALSE
+ * (nothing made) for a device the process does not answer. */
+bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result);
 /* The device's registrations hear of a change (PUBLISH), once. */
 void TqxDispatch_Changed(const char *device);
 /* Sends what is queued and asks the process to end. */

@@ -12,10 +12,12 @@
 
 #include "log/log.h"
 #include "misc/msgList.h"
-#include "misc/msgfmt.h"
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxFields.h"
+#include "norvane-tqx/tqxLongOps.h"
 #include "vmdbcnx/vmdbcnx.h"
 #include "zestro/zestroRegistry.h"
+#include "zestroOnline/zestroOnlineFieldTree.h"
 #include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineMethod.h"
 
@@ -97,75 +99,6 @@ bool ReadInputs(VmdbCtx *ctx, const ZestroOnlineMethod *method, Inputs *in)
    return true;
 }
 
-const char *ArgType(int32_t type)
-{
-   switch (type) {
-   case MSGFMT_ARG_INT32:
-      return "int32";
-   case MSGFMT_ARG_PTR32:
-      return "ptr32";
-   case MSGFMT_ARG_PTR64:
-      return "ptr64";
-   case MSGFMT_ARG_FLOAT64:
-      return "float64";
-   case MSGFMT_ARG_STRING8:
-      return "string8";
-   case MSGFMT_ARG_ERRNO:
-      return "errno";
-   default:
-      return "int64";
-   }
-}
-
-/* The messages in order under "msgList/" of the current path. */
-int WriteMessages(VmdbCtx *ctx, const MsgList *msgs)
-{
-   int rc = 0;
-   int position = 0;
-   for (const MsgList *m = msgs; rc >= 0 && m != nullptr; m = m->next, position++) {
-      char element[VMDB_PATH_SIZE];
-      rc = Vmdb_NewArrayIndex(ctx, "msgList/#", element);
-      std::string at = element;
-      if (rc >= 0) {
-         rc = Vmdb_SetInt(ctx, (at + "position").c_str(), position);
-      }
-      if (rc >= 0) {
-         rc = Vmdb_Set(ctx, (at + "msgid").c_str(), m->id != nullptr ? m->id : "");
-      }
-      if (rc >= 0) {
-         rc = Vmdb_Set(ctx, (at + "format").c_str(), m->format != nullptr ? m->format : "");
-      }
-      if (rc >= 0) {
-         rc = Vmdb_SetInt(ctx, (at + "numArgs").c_str(), m->numArgs);
-      }
-      for (int i = 0; rc >= 0 && i < m->numArgs; i++) {
-         const MsgFmtArg &a = m->args[i];
-         char arg[VMDB_PATH_SIZE];
-         rc = Vmdb_NewArrayIndex(ctx, (at + "argList/#").c_str(), arg);
-         std::string ap = arg;
-         int64_t integer = a.v.signed64;
-         if (a.type == MSGFMT_ARG_INT32 || a.type == MSGFMT_ARG_PTR32) {
-            integer = a.v.signed32;
-         } else if (a.type == MSGFMT_ARG_ERRNO) {
-            integer = a.e.number;
-         }
-         if (rc >= 0) {
-            rc = Vmdb_SetInt(ctx, (ap + "index").c_str(), i);
-         }
-         if (rc >= 0) {
-            rc = Vmdb_Set(ctx, (ap + "argType").c_str(), ArgType(a.type));
-         }
-         if (rc >= 0) {
-            rc = Vmdb_SetInt64(ctx, (ap + "integer").c_str(), integer);
-         }
-         if (rc >= 0 && (a.type == MSGFMT_ARG_STRING8 || a.type == MSGFMT_ARG_ERRNO)) {
-            rc = Vmdb_Set(ctx, (ap + "string").c_str(), a.v.string8 != nullptr ? a.v.string8 : "");
-         }
-      }
-   }
-   return rc;
-}
-
 /* The command's final status, in one transaction. */
 void Finish(VmdbCtx *ctx, const std::string &element, const ZestroResult *result)
 {
@@ -178,7 +111,7 @@ void Finish(VmdbCtx *ctx, const std::string &element, const ZestroResult *result
       Log("norvane-tqx: cannot answer %s: %s\n", element.c_str(), Vmdb_Err2String(rc));
       return;
    }
-   rc = WriteMessages(ctx, result->msgList);
+   rc = ZestroOnlineVmdbSetMsgList(ctx, result->msgList);
    if (rc >= 0) {
       rc = Vmdb_Set(ctx, "status", failed ? "error" : "done");
    }
@@ -198,6 +131,7 @@ void Finish(VmdbCtx *ctx, const std::string &element, const ZestroResult *result
 struct Running {
    VmdbCtx *ctx;
    std::string element;
+   std::string object;   // a long method's, whose registrations hear of its end
 };
 
 /* A long method's progress, as it comes. */
@@ -224,6 +158,19 @@ void Progress(void *data, const ZestroResult *result)
    Vmdb_EndTransaction(ctx, rc >= 0);
 }
 
+/* A long method's end, from the worker's queue. */
+void Done(void *data, const ZestroResult *result, bool changed)
+{
+   auto *r = static_cast<Running *>(data);
+   if (gTree.ctx != nullptr) {
+      Finish(r->ctx, r->element, result);
+   }
+   if (changed) {
+      TqxDispatch_Changed(r->object.c_str());
+   }
+   delete r;
+}
+
 void Serve(VmdbCtx *ctx, const std::string &element, const char *request)
 {
    std::string name = request != nullptr ? request : "";
@@ -235,6 +182,16 @@ void Serve(VmdbCtx *ctx, const std::string &element, const char *request)
       o != nullptr ? ZestroOnlineLookupMethod(o, command.c_str()) : nullptr;
    ZestroResult result;
    Zestro_InitResult(&result);
+   if (name == "SnapshotTree_Query") {
+      /* The tree's own command: the snapshot tree's subtree, refreshed. */
+      Log("norvane-tqx: tree command %s at %s\n", name.c_str(), element.c_str());
+      if (!TqxFields_Write("SnapshotTree")) {
+         Zestro_AppendErrorText(&result, MSGID(zestro.method.send) "Command not implemented.");
+      }
+      Finish(ctx, element, &result);
+      Zestro_ClearResult(&result);
+      return;
+   }
    if (method == nullptr || Zestro_LookupMethod(object.c_str(), command.c_str()) == nullptr) {
       Log("norvane-tqx: tree command %s is none the registry knows\n", name.c_str());
       Zestro_AppendErrorText(&result, MSGID(zestro.method.send) "Command not implemented.");
@@ -252,7 +209,15 @@ void Serve(VmdbCtx *ctx, const std::string &element, const char *request)
       return;
    }
    Log("norvane-tqx: tree command %s at %s\n", name.c_str(), element.c_str());
-   Running running{ctx, element};
+   if (TqxLong_IsLong(method)) {
+      auto *later = new Running{ctx, element, method->object};
+      if (TqxLong_Start(method, in.args.data(), Progress, Done, later)) {
+         Zestro_ClearResult(&result);
+         return;
+      }
+      delete later;
+   }
+   Running running{ctx, element, ""};
    bool changed = false, end = false;
    TqxDispatch_Run(method, in.args.data(), Progress, &running, &result, &changed, &end);
    Finish(ctx, element, &result);

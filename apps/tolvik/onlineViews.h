@@ -22,6 +22,7 @@
    };                                                                           \
    }
 
+TOLVIK_ONLINE_VIEW(Disk)
 TOLVIK_ONLINE_VIEW(GuestInfo)
 TOLVIK_ONLINE_VIEW(GuestOS)
 TOLVIK_ONLINE_VIEW(GuestPeriodic)

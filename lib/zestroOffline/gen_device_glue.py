@@ -337,8 +337,8 @@ def layout_rows(ctype, fields, messages, layouts):
             count = 'offsetof(%s, %sCount)' % (ctype, f.name)
         elif kind == 'BYTES':
             count = 'offsetof(%s, %sLength)' % (ctype, f.name)
-        rows.append('{%d, ZESTRO_ONLINE_KIND_%s, %s, offsetof(%s, %s), %s, %s}' % (
-            f.number, kind, 'true' if repeated else 'false', ctype, f.name, count, rec))
+        rows.append('{%d, ZESTRO_ONLINE_KIND_%s, %s, offsetof(%s, %s), %s, %s, "%s"}' % (
+            f.number, kind, 'true' if repeated else 'false', ctype, f.name, count, rec, f.name))
     return rows
 
 
@@ -354,6 +354,7 @@ def gen_online_fields(objects, methods, plans, messages):
 #include "zestro/zestroFields.h"
 #include "zestro/zestroRegistry.h"
 #include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOnline/zestroOnlineFieldTree.h"
 #include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineMethod.h"
 #include "zestroOnline/zestroOnlineMockupTables.h"
@@ -368,7 +369,7 @@ def gen_online_fields(objects, methods, plans, messages):
     for m in order:
         rows = layout_rows(m.cname, m.fields, messages, needed)
         nested_out.append('static const ZestroOnlineFieldLayout kFields_%s[] = {%s};' % (
-            m.cname, ',\n   '.join(rows) or '{0, 0, false, 0, 0, nullptr}'))
+            m.cname, ',\n   '.join(rows) or '{0, 0, false, 0, 0, nullptr, ""}'))
         nested_out.append('static const ZestroOnlineRecordLayout kLayout_%s = {"%s", sizeof(%s), '
                           '%d, kFields_%s, nullptr};' % (m.cname, m.name, m.cname, len(rows),
                                                          m.cname))
@@ -415,14 +416,48 @@ static void MockupQuery_%(o)s(ZestroOnline *handle, ZestroCallback callback, voi
    ZestroOnlineMockup%(o)s.query(handle, callback, clientData,
                                  reinterpret_cast<ZestroClientFields%(o)s **>(out));
 }
-''' % {'o': o, 'i': index[o]})
+
+static int VmdbCopy(VmdbCtx *ctx, ZestroClientFields%(o)s **out)
+{
+   return ZestroOnlineVmdbCopyFields(ctx, &kLayout_%(o)s, reinterpret_cast<void **>(out));
+}
+
+namespace Fields_%(o)s {
+static int Copy(VmdbCtx *ctx, void **out)
+{
+   return VmdbCopy(ctx, reinterpret_cast<ZestroClientFields%(o)s **>(out));
+}
+
+static void FieldCb(void *registration, const ZestroResult *result, VmdbCtx *ctx)
+{
+   ZestroOnlineFieldCbRun(static_cast<ZestroOnlineFieldRegistration *>(registration), result,
+                          ctx, Copy);
+}
+}  // namespace Fields_%(o)s
+
+static void ZestroOnlineQueryVmdbImpl(ZestroOnline *handle, ZestroCallback callback,
+      void *clientData, ZestroClientFields%(o)s **out)
+{
+   %(run)s(handle, callback, clientData, reinterpret_cast<void **>(out), "%(o)s",
+      Fields_%(o)s::Copy, Fields_%(o)s::FieldCb);
+}
+
+static void VmdbQuery_%(o)s(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+      void **out)
+{
+   ZestroOnlineQueryVmdbImpl(handle, callback, clientData,
+                             reinterpret_cast<ZestroClientFields%(o)s **>(out));
+}
+''' % {'o': o, 'i': index[o], 'run': 'ZestroOnlineQueryVmdbDemandRun' if o == 'SnapshotTree'
+       else 'ZestroOnlineQueryVmdbRun'})
     out.append('extern "C" {\n')
     out.append('const ZestroOnlineObject ZestroOnlineObjects[] = {')
     for p in sorted(plans, key=lambda p: p.obj.name.encode()):
         o = p.obj.name
         out.append('   {"%s", &kLayout_%s, ZestroOnlineProtoFieldsCb_%s, MockupQuery_%s, '
-                   'OfflineQuery_%s, %d, %s},' % (o, o, o, o, o, len(methods[o]),
-                                                  'kMethods_%s' % o if methods[o] else 'nullptr'))
+                   'OfflineQuery_%s, %d, %s, VmdbQuery_%s, Fields_%s::Copy},' % (
+                       o, o, o, o, o, len(methods[o]),
+                       'kMethods_%s' % o if methods[o] else 'nullptr', o, o))
     out.append('};')
     out.append('const uint32_t ZestroOnlineObjectCount = %d;\n' % len(plans))
     for p in plans:

@@ -12,6 +12,7 @@
  * the transport's connection does, and a close empties the rings.
  */
 #include "zestroOnline/zestroOnline.h"
+#include "zestroOnline/zestroOnlineFieldTree.h"
 #include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineMethod.h"
 
@@ -627,12 +628,18 @@ void ZestroOnlineSetConnectionState(ZestroOnline *handle, int32_t state, ZestroR
    if (handle->offline != nullptr) {
       ZestroOfflineSetConnectionState(handle->offline, state, handle->migrated, result);
    }
-   HandleLock guard(handle);
-   handle->state = state;
-   /* A copy: a listener may remove itself. */
-   std::vector<std::pair<ZestroCallback, void *>> listeners = handle->listeners;
-   for (const auto &listener : listeners) {
-      listener.first(listener.second, result);
+   {
+      HandleLock guard(handle);
+      handle->state = state;
+      /* A copy: a listener may remove itself. */
+      std::vector<std::pair<ZestroCallback, void *>> listeners = handle->listeners;
+      for (const auto &listener : listeners) {
+         listener.first(listener.second, result);
+      }
+   }
+   if (state == ZESTRO_ONLINE_STATE_OFFLINE) {
+      /* No change will come: a waiting field registration hears of the end. */
+      ZestroOnlineFireFieldRegistrations(handle);
    }
 }
 

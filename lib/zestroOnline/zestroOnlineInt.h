@@ -100,6 +100,9 @@ bool ZestroOnlineLinkAndSend(ZestroOnline *handle, uint32_t opcode, const char *
                              const char *command, const void *data, size_t dataLength,
                              ZestroCallback callback, void *clientData,
                              ZestroOnlinePendingQuery *query);
+/* Adds a command to (or removes it from) the commands a lost tree
+ * completes with an error. */
+void ZestroOnlineTrackCommand(ZestroOnlineTreeRequest *command, bool add);
 /* Completes every command of handle still waiting in the tree with the
  * error text (the tree context goes away). */
 void ZestroOnlineFailCommands(ZestroOnline *handle, const char *text);
@@ -109,6 +112,10 @@ void ZestroOnlineFreePendingQuery(ZestroOnlinePendingQuery *query);
 void ZestroOnlineFailNullClient(ZestroCallback callback, void *clientData);
 
 /* ---- The mockup client ---- */
+
+/* Marks the VM's last snapshot in its snapshot database as one taken
+ * powered on (with memory), as a running VM's take leaves it. */
+void ZestroMockupMarkTakenPoweredOn(ZestroOffline *offline, MsgList **messages);
 
 /* The offline handle's mockupState, under its lock. */
 int32_t ZestroMockupGetPowerState(ZestroOnline *handle);

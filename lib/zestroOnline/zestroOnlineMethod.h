@@ -97,6 +97,7 @@ typedef struct ZestroOnlineFieldLayout {
    size_t offset;
    size_t countOffset;            /* repeated: the count; bytes: the length */
    const ZestroOnlineRecordLayout *record;   /* KIND_RECORD */
+   const char *name;              /* the field's name: its node in the VM's tree */
 } ZestroOnlineFieldLayout;
 
 struct ZestroOnlineRecordLayout {
@@ -108,6 +109,7 @@ struct ZestroOnlineRecordLayout {
 };
 
 typedef struct ZestroOnlinePendingQuery ZestroOnlinePendingQuery;
+typedef struct VmdbCtx VmdbCtx;
 typedef void (*ZestroOnlineFieldsReplyFn)(ZestroOnlinePendingQuery *pending,
                                           const ZestroResult *result, uint64_t length,
                                           const uint8_t *payload);
@@ -126,6 +128,8 @@ typedef struct ZestroOnlineObject {
    ZestroOnlineOfflineQueryThunk offlineQuery;
    uint32_t numMethods;
    const ZestroOnlineMethod *const *methods; /* byte order of the method names */
+   ZestroOnlineQueryFn vmdbQuery;            /* the tree road's query */
+   int (*vmdbCopy)(VmdbCtx *ctx, void **out);  /* the object's VmdbCopy */
 } ZestroOnlineObject;
 
 /* A transport query or registration waiting for its answer. */

@@ -334,6 +334,11 @@ std::string ElementOf(const char *statusPath)
 
 extern "C" {
 
+void ZestroOnlineTrackCommand(ZestroOnlineTreeRequest *command, bool add)
+{
+   Track(command, add);
+}
+
 void ZestroOnlineFailNullClient(ZestroCallback callback, void *clientData)
 {
    ZestroResult result;
@@ -394,10 +399,7 @@ void ZestroOnlineQueryRun(ZestroOnline *handle, ZestroCallback callback, void *c
    ZestroResult result;
    Zestro_InitResult(&result);
    if (ZestroOnlineGetTransport(handle) == nullptr) {
-      /* The tree road's field copy is not built: never a pretended success. */
-      Zestro_ErrorNotImplemented(&result);
-      Call(callback, clientData, &result);
-      Zestro_ClearResult(&result);
+      object->vmdbQuery(handle, callback, clientData, out);
       return;
    }
    auto *query = static_cast<ZestroOnlinePendingQuery *>(

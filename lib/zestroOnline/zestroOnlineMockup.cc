@@ -604,7 +604,7 @@ void TakeSlot(ZestroOffline *offline, ZestroCallback callback, void *clientData,
               ZestroBlob quiesceData)
 {
    bool quiesce = quiesceData.length != 0;
-   if (saveDeviceState && quiesce) {
+   if ((saveDeviceState || lazy) && quiesce) {
       MsgList_Append(messages, kTakeError, Snapshot_ErrToMsg(SnapshotError{SNAPSHOT_INVAL, 0}));
       return;
    }
@@ -618,11 +618,13 @@ void TakeSlot(ZestroOffline *offline, ZestroCallback callback, void *clientData,
          MsgList_AppendStr(messages, MSGID(zestro.method.send) "Command not implemented.");
       } else {
          MsgList *taken = nullptr;
+         /* A lazy snapshot is one with memory here: the offline model takes
+          * neither, the simulated VM marks it taken powered on. */
          take(offline, callback, clientData, &taken, displayName, description, clientFlags,
-              nsType, false, lazy, quiesceData);
+              nsType, false, false, quiesceData);
          bool ok = taken == nullptr;
          MsgList_AppendMsgList(messages, taken);
-         if (ok && saveDeviceState) {
+         if (ok && (saveDeviceState || lazy)) {
             MsgList *queried = nullptr;
             int32_t uid = LastSnapshotUid(offline, &queried);
             if (queried != nullptr) {
@@ -676,6 +678,16 @@ void InstallOverrides()
    ZestroOnlineMockupToolsInstallManager.InitiateInstall = InitiateInstallSlot;
    ZestroOnlineMockupFeatureCompat.query = FeatureCompatQuery;
    ZestroOnlineMockupSnapshot.Take = TakeSlot;
+   /* The offline model has no re-encryption: the simulated VM says so
+    * rather than answering a success for work it never did. */
+   ZestroOnlineMockupDisk.RecryptByFQID = [](ZestroOffline *, ZestroCallback, void *,
+                                             MsgList **m, const char *, const char *,
+                                             const char *, const char *) {
+      Zestro_ErrorNotOnThisPlatform(m);
+   };
+   ZestroOnlineMockupDisk.RecryptCancel = [](ZestroOffline *, MsgList **m) {
+      Zestro_ErrorNotOnThisPlatform(m);
+   };
    ZestroOnlineMockupEthernet.ConnectionControl = [](ZestroOffline *o, MsgList **m,
                                                      const char *label, int32_t op) {
       ConnectionControl(o, m, kEthernet, label, op);
@@ -710,6 +722,17 @@ void InstallOverrides()
 }  // namespace
 
 extern "C" {
+
+void ZestroMockupMarkTakenPoweredOn(ZestroOffline *offline, MsgList **messages)
+{
+   MsgList *queried = nullptr;
+   int32_t uid = LastSnapshotUid(offline, &queried);
+   if (queried != nullptr) {
+      MsgList_AppendMsgList(messages, queried);
+   } else {
+      MarkPoweredOn(offline, uid, messages);
+   }
+}
 
 int32_t ZestroMockupConfigPowerState(ConfigOps *ops)
 {

@@ -11,10 +11,12 @@
  */
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "tolvik/createDisk.h"
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
+#include "tolvik/onlineViews.h"
 #include "tolvik/outputPrinter.h"
 #include "zestroCpp/ZestroVocabularies.h"
 
@@ -172,9 +174,46 @@ const Argument gModuleRow = MakeModule(
 
 } // namespace
 
+/* What only a running VM reports: its shrinkable disks. */
+void RenderShrink(toml::table &table, const ZestroClientFieldsDisk &f)
+{
+   TableInsert(table, "numShrinkable", f.numShrinkable);
+   toml::array space;
+   for (uint64_t i = 0; i < f.reclaimableSpaceCount; i++) {
+      space.push_back(f.reclaimableSpace[i]);
+   }
+   TableInsert(table, "reclaimableSpace", std::move(space));
+   for (auto [key, texts, count] :
+        {std::make_tuple("shrinkableDiskNames", f.shrinkableDiskNames, f.shrinkableDiskNamesCount),
+         std::make_tuple("shrinkableDisks", f.shrinkableDisks, f.shrinkableDisksCount)}) {
+      toml::array names;
+      for (uint64_t i = 0; i < count; i++) {
+         names.push_back(std::string(texts[i] != nullptr ? texts[i] : ""));
+      }
+      TableInsert(table, key, std::move(names));
+   }
+}
+
 void Disk::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
 {
-   NRVManage::RunQuery<Dev::Shared>(cnx, format, Render);
+   if (ZestroCpp::GetConnectionState(cnx->Online()) != ZESTRO_ONLINE_STATE_ONLINE) {
+      NRVManage::RunQuery<Dev::Shared>(cnx, format, Render);
+      return;
+   }
+   /* A running VM: the full record, the shrink information with it. */
+   Log("Query\n");
+   std::shared_ptr<NRVManage::Op> op = cnx->MakeOp();
+   auto fieldOp = NRVManage::StartOnlineQuery<Dev::Online>(cnx, op);
+   ZestroCpp::WaitForOp(op);
+   toml::table table;
+   if (fieldOp->fields != nullptr) {
+      const ZestroClientFieldsDisk &f = *fieldOp->fields;
+      NRVManage::RenderWithNotices(format, [&] {
+         Render(table, *reinterpret_cast<const DiskFieldsShared *>(&f));
+         RenderShrink(table, f);
+      });
+   }
+   PrintTable(table, format);
 }
 
 void Disk::SetBackingInfo(NRVManage::Cnx *cnx, const NRVManage::Variant &label,

@@ -508,7 +508,8 @@ TEST_F(TreeRoadTest, NothingIsWrittenWithoutAConnectionOrForAnOverlongBlob)
    Calls query;
    ZestroClientFieldsAudio *audio = nullptr;
    ZestroOnlineQuery_Audio(online_, OnCall, &query, &audio);
-   EXPECT_EQ(query.lastText, "Command not implemented.\n");
+   /* A field query reads the local tree, where nothing published Audio. */
+   EXPECT_EQ(query.lastText, "Device 'Audio' is not available.\n");
    EXPECT_EQ(audio, nullptr);
 }
 

@@ -68,13 +68,22 @@ TEST_F(TreeCommandTest, MethodsThroughTheMountRunOnTheVmsOfflineModel)
    EXPECT_FALSE(mem.failed) << mem.text;
    EXPECT_NE(filetest::ReadAll(vm).find("memsize = \"2048\""), std::string::npos);
 
-   /* Queries over the tree are not built: said so, never a pretended answer. */
+   /* The field subtree followed the setter before its answer. */
    Outcome query;
    ZestroClientFieldsConfigParams *params = nullptr;
    ZestroOnlineQuery_ConfigParams(h, OnOutcome, &query, &params);
-   ASSERT_TRUE(RunUntil([&] { return query.calls == 1; }));
-   EXPECT_EQ(query.text, "Command not implemented.\n");
-   EXPECT_EQ(params, nullptr);
+   ASSERT_EQ(query.calls, 1);
+   EXPECT_FALSE(query.failed) << query.text;
+   ASSERT_NE(params, nullptr);
+   bool found = false;
+   for (uint64_t i = 0; i < params->valuesCount; i++) {
+      found |= params->values[i].name != nullptr &&
+               std::string(params->values[i].name) == "viaTree" &&
+               params->values[i].value != nullptr &&
+               std::string(params->values[i].value) == "yes";
+   }
+   EXPECT_TRUE(found);
+   ZestroFields_Free(params);
 
    /* Kill answers, then the VM process ends. */
    pid_t pid = Pid(vm);

@@ -1,0 +1,374 @@
+/*
+ * Field queries over the VM's tree: on a private tree (the value forms, the
+ * unattached object, registrations, the snapshot tree's demand query, the
+ * path limit, the element bound) and against the stand-in, whose field
+ * subtrees must answer exactly what its QUERY answers over the transport.
+ */
+#include <functional>
+
+#include "misc/msgList.h"
+#include "vmdbcnx/vmdbcnx.h"
+#include "vmdbschema/vmdbSchema.h"
+#include "zestro/zestroFields.h"
+#include "zestroOnline/tests/zestroOnlineTestUtil.h"
+#include "zestroOnline/zestroOnlineFieldTree.h"
+#include "zestroOnline/zestroOnlineMethod.h"
+#include "zestroOnline/zestroOnlineRPC.h"
+
+namespace {
+
+using namespace onlinetest;
+
+struct Fired {
+   int calls = 0;
+   bool failed = false;
+   std::string text;
+};
+
+void OnFired(void *data, const ZestroResult *result)
+{
+   auto *f = static_cast<Fired *>(data);
+   f->calls++;
+   f->failed = result->m_status == ZESTRO_STATUS_ERROR;
+   f->text = Rendered(result);
+}
+
+/* The packed field message of a record: equal bytes, equal members. */
+std::string Packed(const char *object, const void *record)
+{
+   size_t length = 0;
+   uint8_t *bytes = ZestroOnlinePackFields(ZestroOnlineLookupObject(object)->layout, record,
+                                           &length);
+   std::string out(reinterpret_cast<char *>(bytes), length);
+   free(bytes);
+   return out;
+}
+
+class PrivateTreeTest : public OnlineStartTest {
+protected:
+   void SetUp() override
+   {
+      OnlineStartTest::SetUp();
+      db_ = ZestroOnlineNewVmdbDb();
+      ASSERT_NE(db_, nullptr);
+      ops_ = VmdbPollOps_CreateDefault();
+      ASSERT_EQ(Vmdb_AllocCtx(db_, &vm_), 0);
+      ASSERT_GE(Vmdb_AttachOps(vm_, ops_), 0);
+      handle_ = ZestroOnline_NewOnDb(db_, ops_, kVm, nullptr);
+      ASSERT_NE(handle_, nullptr);
+   }
+   void TearDown() override
+   {
+      ZestroOnline_Release(handle_);
+      Vmdb_FreeCtx(vm_);
+      VmdbDb_Release(db_);
+      ops_->Release(ops_);
+      OnlineStartTest::TearDown();
+   }
+
+   void Set(const std::string &node, const std::string &value)
+   {
+      ASSERT_GE(Vmdb_Set(vm_, (std::string(kVm) + "tqx/zestro/fields/" + node).c_str(),
+                         value.c_str()),
+                0)
+         << node;
+   }
+
+   static constexpr const char *kVm = "/vm/#_t/";
+   VmdbDb *db_ = nullptr;
+   VmdbPollOps *ops_ = nullptr;
+   VmdbCtx *vm_ = nullptr;
+   ZestroOnline *handle_ = nullptr;
+};
+
+TEST_F(PrivateTreeTest, AnUnattachedObjectIsNotAvailableAndLeavesNothingRegistered)
+{
+   Set("Disk/hardDiskHostBuffer", "1");
+   Outcome once;
+   auto *kept = reinterpret_cast<ZestroClientFieldsDisk *>(0x1);
+   ZestroOnlineQuery_Disk(handle_, OnOutcome, &once, &kept);
+   EXPECT_EQ(once.calls, 1);
+   EXPECT_EQ(once.text, "Device 'Disk' is not available.\n");
+   EXPECT_EQ(kept, reinterpret_cast<ZestroClientFieldsDisk *>(0x1));
+   Outcome watch;
+   ZestroOnlineQuery_Disk(handle_, OnOutcome, &watch, nullptr);
+   EXPECT_EQ(watch.calls, 1);
+   EXPECT_EQ(watch.text, "Device 'Disk' is not available.\n");
+   EXPECT_EQ(ZestroOnlineFieldRegistrationCount(handle_), 0u);
+}
+
+TEST_F(PrivateTreeTest, ValuesReadInTheirTextForms)
+{
+   Set("ZestroSample/_attached", "1");
+   Set("ZestroSample/doubleValue", "4607182418800017408");
+   Set("ZestroSample/trueValue", "1");
+   Set("ZestroSample/int64Value", "-9000000000");
+   Set("ZestroSample/blobValue", "AAEC");
+   Set("ZestroSample/sampleSet/modTime", "");
+   for (int i = 0; i <= 10; i++) {
+      Set("ZestroSample/strArray/#" + std::to_string(i) + "/val", "s" + std::to_string(i));
+   }
+   Set("ZestroSample/sampleSet/items/#0/val/option/specOpt/weight", "4294967295");
+   Outcome done;
+   ZestroClientFieldsZestroSample *s = nullptr;
+   ZestroOnlineQuery_ZestroSample(handle_, OnOutcome, &done, &s);
+   ASSERT_EQ(done.calls, 1);
+   ASSERT_FALSE(done.failed) << done.text;
+   ASSERT_NE(s, nullptr);
+   EXPECT_EQ(s->doubleValue, 1.0);
+   EXPECT_TRUE(s->trueValue);
+   EXPECT_EQ(s->int64Value, -9000000000);
+   EXPECT_EQ(s->counter, -1);             // unset int
+   EXPECT_EQ(s->enumValue, -1);
+   EXPECT_EQ(s->stringValue, nullptr);    // unset string: absent
+   ASSERT_NE(s->sampleSet.modTime, nullptr);
+   EXPECT_STREQ(s->sampleSet.modTime, "");   // set empty: an empty string
+   ASSERT_EQ(s->blobValueLength, 3u);
+   EXPECT_EQ(s->blobValue[2], 2);
+   ASSERT_EQ(s->strArrayCount, 11u);
+   EXPECT_STREQ(s->strArray[10], "s10");   // "#10", the eleventh
+   EXPECT_EQ(s->int64ArrayCount, 0u);
+   EXPECT_EQ(s->int64Array, nullptr);
+   ASSERT_EQ(s->sampleSet.itemsCount, 1u);
+   EXPECT_EQ(s->sampleSet.items[0].option.specOpt.weight, -1);
+   EXPECT_EQ(s->sampleSet.items[0].size, -1);
+   EXPECT_EQ(s->sampleSet.items[0].name, nullptr);
+   ZestroFields_Free(s);
+}
+
+TEST_F(PrivateTreeTest, IntegerTextOutOfRangeFailsOrNeverLands)
+{
+   /* The tree checks integer text as it is written: a 40-digit number or
+    * no number never lands, and the copy reads the default. */
+   Set("ZestroSample/_attached", "1");
+   for (const char *text : {"1234567890123456789012345678901234567890", "abc"}) {
+      EXPECT_LT(Vmdb_Set(vm_, (std::string(kVm) + "tqx/zestro/fields/ZestroSample/counter").c_str(),
+                         text),
+                0)
+         << text;
+   }
+   Set("ZestroSample/sampleSet/items/#0/val/size", "4294967295");
+   Outcome done;
+   ZestroClientFieldsZestroSample *s = nullptr;
+   ZestroOnlineQuery_ZestroSample(handle_, OnOutcome, &done, &s);
+   ASSERT_FALSE(done.failed) << done.text;
+   ASSERT_NE(s, nullptr);
+   EXPECT_EQ(s->counter, -1);
+   ASSERT_EQ(s->sampleSet.itemsCount, 1u);
+   EXPECT_EQ(s->sampleSet.items[0].size, -1);   // 4294967295 is -1 in 32 bits
+   ZestroFields_Free(s);
+
+   /* Beyond 32 bits in the third element: the whole copy fails. */
+   Set("ZestroSample/sampleSet/items/#1/val/name", "b");
+   Set("ZestroSample/sampleSet/items/#2/val/size", "4294967296");
+   Outcome failed;
+   auto *kept = reinterpret_cast<ZestroClientFieldsZestroSample *>(0x1);
+   ZestroOnlineQuery_ZestroSample(handle_, OnOutcome, &failed, &kept);
+   EXPECT_EQ(failed.text, "Transport (VMDB) error -11: Type mismatch.\n");
+   EXPECT_EQ(kept, reinterpret_cast<ZestroClientFieldsZestroSample *>(0x1));
+}
+
+TEST_F(PrivateTreeTest, ARegistrationFiresOnceAtTheFirstChangeBelow)
+{
+   Set("Disk/_attached", "1");
+   Set("Disk/perDisk/#0/val/label", "scsi0:0");
+   Fired fired;
+   ZestroOnlineQuery_Disk(handle_, OnFired, &fired, nullptr);
+   ZestroOnlineQuery_Disk(handle_, nullptr, nullptr, nullptr);   // no callback: frees itself
+   EXPECT_EQ(fired.calls, 0);
+   EXPECT_EQ(ZestroOnlineFieldRegistrationCount(handle_), 2u);
+   Set("Disk/perDisk/#0/val/cryptoInfo/cryptoOp", "1");
+   ASSERT_TRUE(RunUntil([&] { return fired.calls == 1; }));
+   EXPECT_FALSE(fired.failed) << fired.text;
+   EXPECT_TRUE(RunUntil([&] { return ZestroOnlineFieldRegistrationCount(handle_) == 0; }));
+   /* A second change reaches nobody: a reader registered after it sees it. */
+   Set("Disk/perDisk/#0/val/cryptoInfo/cryptoOp", "0");
+   Fired later;
+   ZestroOnlineQuery_Disk(handle_, OnFired, &later, nullptr);
+   Set("Disk/hardDiskHostBuffer", "3");
+   ASSERT_TRUE(RunUntil([&] { return later.calls == 1; }));
+   EXPECT_EQ(fired.calls, 1);
+}
+
+TEST_F(PrivateTreeTest, TheSnapshotTreeAsksTheVmOnlyOverALiveConnection)
+{
+   Set("SnapshotTree/_attached", "1");
+   Outcome done;
+   ZestroClientFieldsSnapshotTree *tree = nullptr;
+   ZestroOnlineQuery_SnapshotTree(handle_, OnOutcome, &done, &tree);
+   EXPECT_EQ(done.calls, 1);
+   EXPECT_EQ(done.text, "Transport (VMDB) error -14: Pipe connection has been broken.\n");
+   EXPECT_EQ(tree, nullptr);
+   uint32_t commands = 7;
+   ASSERT_GE(Vmdb_GetNumChildren(vm_, (std::string(kVm) + "tqx/zestro/cmd/##").c_str(),
+                                 &commands),
+             0);
+   EXPECT_EQ(commands, 0u);
+}
+
+TEST_F(PrivateTreeTest, ATooLongFieldPathIsAnInvalidPath)
+{
+   std::string vmPath = "/vm/#_" + std::string(VMDB_PATH_MAX - 12, 'x') + "/";
+   ZestroOnline *h = ZestroOnline_NewOnDb(db_, ops_, vmPath.c_str(), nullptr);
+   ASSERT_NE(h, nullptr);
+   Outcome done;
+   ZestroClientFieldsDisk *disk = nullptr;
+   ZestroOnlineQuery_Disk(h, OnOutcome, &done, &disk);
+   EXPECT_EQ(done.text, "Transport (VMDB) error -16: Invalid path.\n");
+   EXPECT_EQ(disk, nullptr);
+   ZestroOnline_Release(h);
+}
+
+TEST_F(PrivateTreeTest, AnArrayBeyondItsBoundIsRefusedAndNothingStored)
+{
+   Set("ZestroSample/_attached", "1");
+   ASSERT_GE(Vmdb_SetCurrentPath(vm_, (std::string(kVm) + "tqx/zestro/fields/ZestroSample/")
+                                          .c_str()),
+             0);
+   ASSERT_GE(Vmdb_BeginTransaction(vm_), 0);
+   char node[64];
+   for (int i = 0; i <= ZESTRO_ONLINE_VMDB_MAX_ELEMENTS; i++) {
+      snprintf(node, sizeof node, "int64Array/#%d/val", i);
+      ASSERT_GE(Vmdb_SetInt64(vm_, node, i), 0);
+   }
+   ASSERT_GE(Vmdb_EndTransaction(vm_, true), 0);
+   Outcome done;
+   ZestroClientFieldsZestroSample *s = nullptr;
+   ZestroOnlineQuery_ZestroSample(handle_, OnOutcome, &done, &s);
+   EXPECT_EQ(done.text, "Transport (VMDB) error -7: Not enough memory.\n");
+   EXPECT_EQ(s, nullptr);
+}
+
+/* ---- Against the stand-in ---- */
+
+class FieldRoadsTest : public OnlineStartTest {
+protected:
+   void SetUp() override
+   {
+      OnlineStartTest::SetUp();
+      pair_.ops = VmdbPollOps_CreateDefault();
+   }
+   void TearDown() override
+   {
+      pair_.ops->Release(pair_.ops);
+      OnlineStartTest::TearDown();
+   }
+
+   /* The VM started on the transport (t_), the tree handle beside it (h_). */
+   void Start(const std::string &name)
+   {
+      ZestroOffline *offline = Vm(name, "", &vm_);
+      std::string cfg = filetest::ReadAll(vm_);
+      cfg += "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+             "scsi0:0.fileName = \"disk.tqdk\"\nsata0.present = \"TRUE\"\n";
+      filetest::WriteAll(vm_, cfg);
+      Outcome reloaded;
+      ASSERT_TRUE(ZestroOffline_Init(offline, OnOutcome, &reloaded, vm_.c_str(), false, nullptr,
+                                     nullptr, nullptr));
+      t_ = ZestroOnline_New(nullptr, offline);
+      Outcome started;
+      ZestroOnline_StartAndConnect(t_, OnOutcome, &started, nullptr, true, true, nullptr);
+      ASSERT_TRUE(RunUntil([&] { return started.calls == 1; }));
+      ASSERT_FALSE(started.failed) << started.text;
+      h_ = ZestroOnline_NewLocal(&pair_, offline);
+      Outcome attached;
+      ZestroOnline_ConnectOnlineLocal(h_, OnOutcome, &attached, vm_.c_str());
+      ASSERT_TRUE(RunUntil([&] { return attached.calls == 1; }));
+      ASSERT_FALSE(attached.failed) << attached.text;
+   }
+
+   void Stop()
+   {
+      Outcome down;
+      if (h_ != nullptr) {
+         ZestroOnline_Disconnect(h_);
+         RunUntil([&] { return ZestroOnline_GetConnectionState(h_) == 0; });
+         ZestroOnline_Release(h_);
+      }
+      ZestroOnlineRPC_BootstrapKill(t_, OnOutcome, &down);
+      RunUntil([&] { return down.calls == 1; });
+      End(vm_);
+      ZestroOnline_Release(t_);
+   }
+
+   ZestroOnlinePollPair pair_ = {nullptr, nullptr};
+   std::string vm_;
+   ZestroOnline *t_ = nullptr, *h_ = nullptr;
+};
+
+TEST_F(FieldRoadsTest, EveryObjectReadsTheSameOnBothRoads)
+{
+   Start("roads");
+   int answered = 0;
+   for (uint32_t i = 0; i < ZestroOnlineObjectCount; i++) {
+      const ZestroOnlineObject &o = ZestroOnlineObjects[i];
+      Outcome overTransport;
+      void *viaTransport = nullptr;
+      ZestroOnlineQueryRun(t_, OnOutcome, &overTransport, &viaTransport, &o);
+      ASSERT_TRUE(RunUntil([&] { return overTransport.calls == 1; })) << o.name;
+      Outcome overTree;
+      void *viaTree = nullptr;
+      ZestroOnlineQueryRun(h_, OnOutcome, &overTree, &viaTree, &o);
+      ASSERT_TRUE(RunUntil([&] { return overTree.calls == 1; })) << o.name;
+      if (overTransport.failed) {
+         /* What the VM does not answer it does not publish either. */
+         EXPECT_TRUE(overTree.failed) << o.name;
+         EXPECT_EQ(overTree.text, std::string("Device '") + o.name + "' is not available.\n");
+         continue;
+      }
+      answered++;
+      ASSERT_FALSE(overTree.failed) << o.name << ": " << overTree.text;
+      EXPECT_EQ(Packed(o.name, viaTree), Packed(o.name, viaTransport)) << o.name;
+      ZestroFields_Free(viaTree);
+      ZestroFields_Free(viaTransport);
+   }
+   EXPECT_GE(answered, 20);
+
+   /* A registration over the tree hears of the first change, and only it. */
+   Fired fired;
+   ZestroOnlineQuery_Disk(h_, OnFired, &fired, nullptr);
+   Outcome first;
+   ZestroOnlineRPC_DiskSetWriteThrough(t_, OnOutcome, &first, "scsi0:0", true);
+   ASSERT_TRUE(RunUntil([&] { return first.calls == 1 && fired.calls == 1; }));
+   EXPECT_FALSE(first.failed) << first.text;
+   EXPECT_FALSE(fired.failed) << fired.text;
+   Fired later;
+   ZestroOnlineQuery_Disk(h_, OnFired, &later, nullptr);
+   Outcome second;
+   ZestroOnlineRPC_DiskSetWriteThrough(t_, OnOutcome, &second, "scsi0:0", false);
+   ASSERT_TRUE(RunUntil([&] { return second.calls == 1 && later.calls == 1; }));
+   EXPECT_EQ(fired.calls, 1);
+
+   /* The snapshot tree is refreshed on demand and read when the VM is done. */
+   Outcome snap;
+   ZestroClientFieldsSnapshotTree *tree = nullptr;
+   ZestroOnlineQuery_SnapshotTree(h_, OnOutcome, &snap, &tree);
+   EXPECT_EQ(snap.calls, 0);
+   ASSERT_TRUE(RunUntil([&] { return snap.calls == 1; }));
+   EXPECT_FALSE(snap.failed) << snap.text;
+   EXPECT_NE(tree, nullptr);
+   ZestroFields_Free(tree);
+   Stop();
+}
+
+TEST_F(FieldRoadsTest, RegistrationsStillWaitingAtADisconnectFireOnceAndGo)
+{
+   Start("watchers");
+   std::vector<Fired> fired(1000);
+   for (Fired &f : fired) {
+      ZestroOnlineQuery_Disk(h_, OnFired, &f, nullptr);
+   }
+   EXPECT_EQ(ZestroOnlineFieldRegistrationCount(h_), 1000u);
+   ASSERT_TRUE(ZestroOnline_Disconnect(h_));
+   ASSERT_TRUE(RunUntil([&] { return ZestroOnline_GetConnectionState(h_) == 0; }));
+   EXPECT_EQ(ZestroOnlineFieldRegistrationCount(h_), 0u);
+   for (const Fired &f : fired) {
+      EXPECT_EQ(f.calls, 1);
+      EXPECT_FALSE(f.failed) << f.text;
+   }
+   ZestroOnline_Release(h_);
+   h_ = nullptr;
+   Stop();
+}
+
+}  // namespace
