@@ -325,15 +325,33 @@ struct ReadyList {
    ~ReadyList();
 };
 
-/* Initial-exec: every request reaches this list a few times, and the
- * general model makes each of those a call. */
-thread_local ReadyList tReady __attribute__((tls_model("initial-exec")));
+/*
+ * Every request reaches this thread's list a few times.  It is reached
+ * through a plain pointer of the initial-exec model: a thread_local with a
+ * destructor is guarded, and in a shared library each test of that guard is
+ * a call.  The list itself is made at the thread's first use and ends with
+ * the thread, as a thread_local of its own.
+ */
+thread_local ReadyList *tReady __attribute__((tls_model("initial-exec")));
+
+__attribute__((noinline)) ReadyList &StartReadyList()
+{
+   static thread_local ReadyList list;
+   tReady = &list;
+   return list;
+}
+
+inline ReadyList &Ready()
+{
+   ReadyList *t = tReady;
+   return t != nullptr ? *t : StartReadyList();
+}
 
 /* A request done with: back to this thread's idle ones, so that a steady
  * stream allocates nothing. */
 void ReleaseRequest(Request *r)
 {
-   ReadyList &t = tReady;
+   ReadyList &t = Ready();
    if (r->many.capacity() != 0) {
       std::vector<struct iovec>().swap(r->many);
    }
@@ -348,21 +366,22 @@ void ReleaseRequest(Request *r)
  * ready in turn. */
 void DrainThisThread()
 {
-   if (tReady.requests.empty()) {
+   ReadyList *t = tReady;
+   if (t == nullptr || t->requests.empty()) {
       return;
    }
    /* The two vectors trade their buffers: a steady stream of requests
     * allocates nothing. */
    std::vector<Request *> taken;
-   taken.swap(tReady.spare);
-   while (!tReady.requests.empty()) {
-      taken.swap(tReady.requests);
+   taken.swap(t->spare);
+   while (!t->requests.empty()) {
+      taken.swap(t->requests);
       for (Request *r : taken) {
          Complete(r);
       }
       taken.clear();
    }
-   tReady.spare.swap(taken);
+   t->spare.swap(taken);
 }
 
 /* A thread that ends owes nothing: what it left ready completes here. */
@@ -378,7 +397,8 @@ ReadyList::~ReadyList()
 bool TurnHook(bool run)
 {
    if (!run) {
-      return !tReady.requests.empty();
+      ReadyList *t = tReady;
+      return t != nullptr && !t->requests.empty();
    }
    DrainThisThread();
    return false;
@@ -387,7 +407,10 @@ bool TurnHook(bool run)
 /* This thread's ready requests of one handle, out of the list. */
 void TakeReadyOf(AIOHandle *h, std::vector<Request *> *taken)
 {
-   auto &list = tReady.requests;
+   if (tReady == nullptr) {
+      return;
+   }
+   auto &list = tReady->requests;
    auto mine = std::stable_partition(list.begin(), list.end(),
                                      [h](Request *r) { return r->handle != h; });
    taken->insert(taken->end(), mine, list.end());
@@ -480,7 +503,7 @@ AIOMgrError Submit(AIOHandle *h, Request *r)
       h->refs++;
       LinkInFlight(h, r);
       MXUser_ReleaseExclLock(h->lock);
-      tReady.requests.push_back(r);
+      Ready().requests.push_back(r);
       return AIOMGR_ASYNC;
    }
    h->refs++;
@@ -500,7 +523,7 @@ AIOMgrError Submit(AIOHandle *h, Request *r)
 Request *NewRequest(RequestKind kind, uint32_t tag, AIOMgrCompletion completion,
                     void *clientData)
 {
-   ReadyList &t = tReady;
+   ReadyList &t = Ready();
    Request *r = t.idleCount > 0 ? t.idle[--t.idleCount] : new Request();
    r->handle = NULL;
    r->prev = r->next = NULL;
