@@ -60,6 +60,9 @@ struct AIOHandle {
    MXUserCondVar *cond;
    Request *inFlight;            /* oldest first, linked through next */
    Request *lastInFlight;
+   /* The length of that list, changed under the lock: a wait that finds it
+    * empty needs neither the lock nor the list. */
+   std::atomic<uint32_t> inFlightCount;
    uint64_t completions;         /* requests completed so far */
 };
 
@@ -260,6 +263,7 @@ void LinkInFlight(AIOHandle *h, Request *r)
       h->inFlight = r;
    }
    h->lastInFlight = r;
+   h->inFlightCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 void UnlinkInFlight(AIOHandle *h, Request *r)
@@ -275,6 +279,7 @@ void UnlinkInFlight(AIOHandle *h, Request *r)
       h->lastInFlight = r->prev;
    }
    r->prev = r->next = NULL;
+   h->inFlightCount.fetch_sub(1, std::memory_order_release);
 }
 
 /* Runs the completion of a request this thread has claimed (and named
@@ -828,10 +833,16 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
     * would otherwise still sit out its whole wait before looking again. */
    bool wait = false;
    DrainThisThread();
-   MXUser_AcquireExclLock(h->lock);
-   bool busy = OthersInFlight(h);
-   uint64_t before = h->completions;
-   MXUser_ReleaseExclLock(h->lock);
+   /* Nothing in flight (the usual answer once this thread's ready requests
+    * completed): the completions of every request that left are visible. */
+   bool busy = false;
+   uint64_t before = 0;
+   if (h->inFlightCount.load(std::memory_order_acquire) != 0) {
+      MXUser_AcquireExclLock(h->lock);
+      busy = OthersInFlight(h);
+      before = h->completions;
+      MXUser_ReleaseExclLock(h->lock);
+   }
    for (;;) {
       if (mode == AIOMGR_WAIT_FLAG &&
           __atomic_load_n(static_cast<bool *>(pointer), __ATOMIC_ACQUIRE)) {
