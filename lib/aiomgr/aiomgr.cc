@@ -294,7 +294,11 @@ void Complete(Request *r)
    MXUser_AcquireExclLock(h->lock);
    UnlinkInFlight(h, r);
    h->completions++;
-   MXUser_BroadcastCondVar(h->cond);
+   /* Only Close waits on the condition, and it marks the handle closing
+    * under this lock before it looks. */
+   if (h->closing) {
+      MXUser_BroadcastCondVar(h->cond);
+   }
    MXUser_ReleaseExclLock(h->lock);
    ReleaseRequest(r);
    HandleRelease(h);
