@@ -60,6 +60,9 @@ struct AIOHandle {
    MXUserCondVar *cond;
    Request *inFlight;            /* oldest first, linked through next */
    Request *lastInFlight;
+   /* The length of that list, changed under the lock: a wait that finds it
+    * empty needs neither the lock nor the list. */
+   std::atomic<uint32_t> inFlightCount;
    uint64_t completions;         /* requests completed so far */
 };
 
@@ -260,6 +263,7 @@ void LinkInFlight(AIOHandle *h, Request *r)
       h->inFlight = r;
    }
    h->lastInFlight = r;
+   h->inFlightCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 void UnlinkInFlight(AIOHandle *h, Request *r)
@@ -275,6 +279,7 @@ void UnlinkInFlight(AIOHandle *h, Request *r)
       h->lastInFlight = r->prev;
    }
    r->prev = r->next = NULL;
+   h->inFlightCount.fetch_sub(1, std::memory_order_release);
 }
 
 /* Runs the completion of a request this thread has claimed (and named
@@ -289,7 +294,11 @@ void Complete(Request *r)
    MXUser_AcquireExclLock(h->lock);
    UnlinkInFlight(h, r);
    h->completions++;
-   MXUser_BroadcastCondVar(h->cond);
+   /* Only Close waits on the condition, and it marks the handle closing
+    * under this lock before it looks. */
+   if (h->closing) {
+      MXUser_BroadcastCondVar(h->cond);
+   }
    MXUser_ReleaseExclLock(h->lock);
    ReleaseRequest(r);
    HandleRelease(h);
@@ -325,15 +334,33 @@ struct ReadyList {
    ~ReadyList();
 };
 
-/* Initial-exec: every request reaches this list a few times, and the
- * general model makes each of those a call. */
-thread_local ReadyList tReady __attribute__((tls_model("initial-exec")));
+/*
+ * Every request reaches this thread's list a few times.  It is reached
+ * through a plain pointer of the initial-exec model: a thread_local with a
+ * destructor is guarded, and in a shared library each test of that guard is
+ * a call.  The list itself is made at the thread's first use and ends with
+ * the thread, as a thread_local of its own.
+ */
+thread_local ReadyList *tReady __attribute__((tls_model("initial-exec")));
+
+__attribute__((noinline)) ReadyList &StartReadyList()
+{
+   static thread_local ReadyList list;
+   tReady = &list;
+   return list;
+}
+
+inline ReadyList &Ready()
+{
+   ReadyList *t = tReady;
+   return t != nullptr ? *t : StartReadyList();
+}
 
 /* A request done with: back to this thread's idle ones, so that a steady
  * stream allocates nothing. */
 void ReleaseRequest(Request *r)
 {
-   ReadyList &t = tReady;
+   ReadyList &t = Ready();
    if (r->many.capacity() != 0) {
       std::vector<struct iovec>().swap(r->many);
    }
@@ -348,21 +375,22 @@ void ReleaseRequest(Request *r)
  * ready in turn. */
 void DrainThisThread()
 {
-   if (tReady.requests.empty()) {
+   ReadyList *t = tReady;
+   if (t == nullptr || t->requests.empty()) {
       return;
    }
    /* The two vectors trade their buffers: a steady stream of requests
     * allocates nothing. */
    std::vector<Request *> taken;
-   taken.swap(tReady.spare);
-   while (!tReady.requests.empty()) {
-      taken.swap(tReady.requests);
+   taken.swap(t->spare);
+   while (!t->requests.empty()) {
+      taken.swap(t->requests);
       for (Request *r : taken) {
          Complete(r);
       }
       taken.clear();
    }
-   tReady.spare.swap(taken);
+   t->spare.swap(taken);
 }
 
 /* A thread that ends owes nothing: what it left ready completes here. */
@@ -378,7 +406,8 @@ ReadyList::~ReadyList()
 bool TurnHook(bool run)
 {
    if (!run) {
-      return !tReady.requests.empty();
+      ReadyList *t = tReady;
+      return t != nullptr && !t->requests.empty();
    }
    DrainThisThread();
    return false;
@@ -387,7 +416,10 @@ bool TurnHook(bool run)
 /* This thread's ready requests of one handle, out of the list. */
 void TakeReadyOf(AIOHandle *h, std::vector<Request *> *taken)
 {
-   auto &list = tReady.requests;
+   if (tReady == nullptr) {
+      return;
+   }
+   auto &list = tReady->requests;
    auto mine = std::stable_partition(list.begin(), list.end(),
                                      [h](Request *r) { return r->handle != h; });
    taken->insert(taken->end(), mine, list.end());
@@ -480,7 +512,7 @@ AIOMgrError Submit(AIOHandle *h, Request *r)
       h->refs++;
       LinkInFlight(h, r);
       MXUser_ReleaseExclLock(h->lock);
-      tReady.requests.push_back(r);
+      Ready().requests.push_back(r);
       return AIOMGR_ASYNC;
    }
    h->refs++;
@@ -500,7 +532,7 @@ AIOMgrError Submit(AIOHandle *h, Request *r)
 Request *NewRequest(RequestKind kind, uint32_t tag, AIOMgrCompletion completion,
                     void *clientData)
 {
-   ReadyList &t = tReady;
+   ReadyList &t = Ready();
    Request *r = t.idleCount > 0 ? t.idle[--t.idleCount] : new Request();
    r->handle = NULL;
    r->prev = r->next = NULL;
@@ -805,10 +837,16 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
     * would otherwise still sit out its whole wait before looking again. */
    bool wait = false;
    DrainThisThread();
-   MXUser_AcquireExclLock(h->lock);
-   bool busy = OthersInFlight(h);
-   uint64_t before = h->completions;
-   MXUser_ReleaseExclLock(h->lock);
+   /* Nothing in flight (the usual answer once this thread's ready requests
+    * completed): the completions of every request that left are visible. */
+   bool busy = false;
+   uint64_t before = 0;
+   if (h->inFlightCount.load(std::memory_order_acquire) != 0) {
+      MXUser_AcquireExclLock(h->lock);
+      busy = OthersInFlight(h);
+      before = h->completions;
+      MXUser_ReleaseExclLock(h->lock);
+   }
    for (;;) {
       if (mode == AIOMGR_WAIT_FLAG &&
           __atomic_load_n(static_cast<bool *>(pointer), __ATOMIC_ACQUIRE)) {

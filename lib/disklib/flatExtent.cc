@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "disklib/diskLibIdleRecords.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
 #include "disklib/flatExtent.h"
@@ -401,7 +402,7 @@ void FlatIODone(void *clientData, uint32_t tag, uint64_t bytes, ObjLibError err)
    FlatIO *io = static_cast<FlatIO *>(clientData);
    DiskLibAsyncSubToken *sub = io->sub;
    IOV_Free(io->vector);
-   free(io);
+   IdleRecords<FlatIO>::Release(io);
    DiskLibAsyncTokenComplete(sub, tag, bytes, err);
 }
 
@@ -409,7 +410,7 @@ DiskLibError FlatExtentDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncTok
 {
    FlatExtent *f = Flat(e);
    uint64_t bytes = v->numBytes;
-   FlatIO *io = static_cast<FlatIO *>(Util_SafeMalloc(sizeof *io));
+   FlatIO *io = IdleRecords<FlatIO>::Take();
    io->sub = DiskLibAsyncTokenNew(token, bytes);
    io->vector = v;
    ObjLibError err = DiskLibEncryptSectors(f->cipher, f->handle, v->entries, v->numEntries,

@@ -12,8 +12,13 @@
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
 
-#define GCLOG(fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1), "DISKLIB-GCACHE : " fmt, ##__VA_ARGS__)
+/* Every grain-table look-up passes here: the lock-free test first. */
+#define GCLOG(fmt, ...)                                                                   \
+   do {                                                                                   \
+      if (Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1))) {                          \
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1), "DISKLIB-GCACHE : " fmt, ##__VA_ARGS__); \
+      }                                                                                   \
+   } while (0)
 
 namespace {
 

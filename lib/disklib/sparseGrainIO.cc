@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disklib/diskLibAsync.h"
+#include "disklib/diskLibIdleRecords.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"
@@ -1007,8 +1008,10 @@ void GrainIODone(void *data, uint32_t, uint64_t bytes, ObjLibError objErr)
    if (DISKLIB_SUCCEEDED(err) && bytes != io->bytes) {
       err = EofErr();
    }
-   Finish(io->v, io->token, err);
-   delete io;
+   IOVector *v = io->v;
+   DiskLibAsyncToken *token = io->token;
+   IdleRecords<GrainIO>::Release(io);
+   Finish(v, token, err);
 }
 
 /* A compressed grain: its record read, then delivered or rewritten. */
@@ -1123,7 +1126,8 @@ void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncTo
       Finish(run, token, Err(DISKLIBERR_NEEDSREPAIR));
       return;
    }
-   GrainIO *io = new GrainIO{token, run, run->numBytes};
+   GrainIO *io = IdleRecords<GrainIO>::Take();
+   *io = {token, run, run->numBytes};
    ObjLibError err = DiskLibEncryptSectors(e->cipher, e->handle, run->entries, run->numEntries,
                                            !run->read, at * SPARSE_SECTOR_SIZE, run->numBytes,
                                            GrainIODone, io, e->startSector + run->startSector);

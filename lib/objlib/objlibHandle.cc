@@ -63,11 +63,27 @@ struct IdleNodes {
    }
 };
 
-thread_local IdleNodes tIdleNodes __attribute__((tls_model("initial-exec")));
+/* Reached through a plain pointer: a thread_local with a destructor is
+ * guarded, and in a shared library each test of that guard is a call.  The
+ * list is made at the thread's first use and ends with the thread. */
+thread_local IdleNodes *tIdleNodes __attribute__((tls_model("initial-exec")));
+
+__attribute__((noinline)) IdleNodes &StartIdleNodes()
+{
+   static thread_local IdleNodes nodes;
+   tIdleNodes = &nodes;
+   return nodes;
+}
+
+inline IdleNodes &ThisThreadIdleNodes()
+{
+   IdleNodes *idle = tIdleNodes;
+   return idle != nullptr ? *idle : StartIdleNodes();
+}
 
 void ReleaseNode(ObjLibCompletionNode *node)
 {
-   IdleNodes &idle = tIdleNodes;
+   IdleNodes &idle = ThisThreadIdleNodes();
    if (idle.ended || idle.count == kIdleNodes) {
       free(node);
       return;
@@ -162,7 +178,7 @@ const ObjLibCompletion CompletionWrapper = ObjLibCompletionWrapper;
 ObjLibCompletionNode *TakeNode(ObjLibHandleEntry *e, ObjLibCompletion callback,
                                void *clientData)
 {
-   IdleNodes &idle = tIdleNodes;
+   IdleNodes &idle = ThisThreadIdleNodes();
    ObjLibCompletionNode *node =
       idle.count > 0 ? idle.nodes[--idle.count]
                      : static_cast<ObjLibCompletionNode *>(Util_SafeMalloc(sizeof *node));
