@@ -24,6 +24,7 @@
 #include "crypto/crypto.h"
 #include "crypto/keySafe.h"
 #include "log/log.h"
+#include "snapshot/snapshot.h"
 #include "vmhostsvcs/vmhs.h"
 
 namespace {
@@ -582,6 +583,15 @@ void TarnVM_FinalRelease(void *object)
       free(live->extraStrings[1]);
       live->lastUIMessageId = live->lastUIMessageText = live->sslPeerThumbprint = nullptr;
       live->extraStrings[0] = live->extraStrings[1] = nullptr;
+      /* The session key and the credentials it protects outlive the
+       * socket (a reconnect signs with them) and end with the handle. */
+      CryptoKey_Free(live->sessionKey);
+      live->sessionKey = nullptr;
+      live->sessionKeyInUse = 0;
+      if (live->requestCredentials != nullptr) {
+         Crypto_FreeSecretString(live->requestCredentials);
+         live->requestCredentials = nullptr;
+      }
       KeySafeUserRing_Destroy(vm->keyRing);
       vm->keyRing = nullptr;
    }
@@ -598,6 +608,7 @@ void TarnVM_FinalRelease(void *object)
    free(vm->preOpenedVmdbPath);
    free(vm->path);
    free(vm->resourceGroup);
+   Snapshot_FreeTree(static_cast<SnapshotTreeInfo *>(vm->snapshotTree));
    free(vm->configDictText);
    free(vm->snapshotDictText);
    free(vm);
