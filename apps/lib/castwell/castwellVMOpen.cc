@@ -19,6 +19,7 @@
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMOpen.h"
+#include "castwell/castwellZestro.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
 #include "crypto/crypto.h"
@@ -26,6 +27,7 @@
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "vmhostsvcs/vmhs.h"
+#include "zestroOffline/zestroOffline.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ void FreeDelayedOpen(void *payload)
    DelayedOpen *d = static_cast<DelayedOpen *>(payload);
    Tarn_ReleaseHandle(d->host);
    Tarn_ReleaseHandle(d->propertyList);
+   ZestroOffline_Release(static_cast<ZestroOffline *>(d->zestroOffline));
    delete d;
 }
 
@@ -83,7 +86,7 @@ CastwellAsyncOp *NewDelayedOpen(TarnHandle host, const char *path, uint32_t opti
    Tarn_AddRefHandle(host);
    d->path = path;
    d->options = options;
-   d->zestroOffline = zestroOffline;
+   d->zestroOffline = ZestroOffline_AddRef(static_cast<ZestroOffline *>(zestroOffline));
    d->hasPreOpened = preOpened != nullptr;
    d->preOpened = preOpened != nullptr ? preOpened : "";
    d->propertyList = propertyList;
@@ -231,6 +234,7 @@ CastwellHandleState *CastwellAllocateVMHandle(CastwellHandleState *hostState, Ca
    Tarn_AddRefHandle(s->hostHandle);
    vm->hostBackend = host;
    vm->reserved2 = -1;
+   vm->zestro = &vm->ownZestro;
    TarnVMResetToolState(vm);
    *out = vm;
    return s;
@@ -412,7 +416,7 @@ TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t opt
    vm->openJob = job;
    Tarn_AddRefHandle(job);
    vm->preOpenedVmdbPath = preOpenedVmdbPath != nullptr ? strdup(preOpenedVmdbPath) : nullptr;
-   vm->zestro = zestroOffline;
+   vm->ownZestro.offline = ZestroOffline_AddRef(static_cast<ZestroOffline *>(zestroOffline));
    CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_OFF);
    vs->configPath = strdup(path);
    CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
@@ -594,6 +598,10 @@ void TarnVM_FinalRelease(void *object)
       }
       KeySafeUserRing_Destroy(vm->keyRing);
       vm->keyRing = nullptr;
+      if (TarnZestro_IsEnabled()) {
+         TarnZestro_ClearRefreshFlag(vm);
+      }
+      TarnZestro_ReleaseHandles(vm);
    }
    vm->vmFlags &= ~0x3u;
    FreeIntArrayHandles(&vm->deviceHandles, true);
