@@ -595,11 +595,15 @@ SnapshotError Snapshot_EndTake(SnapshotTakeContext *ctx, bool success, const cha
          }
          err = SnapshotConfigInfoCommit(info);
       }
-      if (SnapshotIsSuccess(err) && uid != nullptr) {
+      if (!SnapshotIsSuccess(err)) {
+         /* The context stays the caller's: ending it without success
+          * abandons the take. */
+         return err;
+      }
+      if (uid != nullptr) {
          *uid = node->uid;
       }
-   }
-   if (!success || !SnapshotIsSuccess(err)) {
+   } else {
       /* The state file the VM process wrote is the take's own file. */
       RemoveStateFile(info, node);
       info->current = node->parent;

@@ -21,6 +21,7 @@
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibUnlink.h"
 #include "log/tests/logCapture.h"
+#include "preferences/preference.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 #include "testsupport/testFiles.h"
@@ -286,34 +287,47 @@ struct AdmissionCase {
    const char *extra;        /* configuration lines */
    const char *disks;        /* "" keeps the two plain disks */
    int preTakes;
+   const char *database;     /* database lines added after them */
    uint32_t options;
    uint32_t want;
 };
 
+/* A screenshot below snapshot 2, its image present. */
+const char kScreenshot[] = "screenshot.numScreenshots = \"1\"\n"
+                           "screenshot0.uid = \"9\"\n"
+                           "screenshot0.filename = \"vm-Screenshot9.png\"\n"
+                           "screenshot0.type = \"3\"\nscreenshot0.parent = \"2\"\n";
+
 TEST_F(SnapshotTakeTest, AdmissionRefusesAndChangesNothing)
 {
    const AdmissionCase cases[] = {
-      {"maxSnapshots 2 with two", "snapshot.maxSnapshots = \"2\"\n", "", 2, 0,
+      /* A screenshot is no snapshot: it neither counts nor lifts the limit. */
+      {"maxSnapshots 2 with two and a screenshot", "snapshot.maxSnapshots = \"2\"\n", "", 2,
+       kScreenshot, 0, SNAPSHOT_MAXSNAPSHOTS},
+      {"maxSnapshots 0", "snapshot.maxSnapshots = \"0\"\n", "", 0, "", 0,
        SNAPSHOT_MAXSNAPSHOTS},
-      {"maxSnapshots 0", "snapshot.maxSnapshots = \"0\"\n", "", 0, 0, SNAPSHOT_MAXSNAPSHOTS},
-      {"minFreeSpace", "snapshot.minFreeSpace = \"9223372036854775807\"\n", "", 0, 0,
+      {"minFreeSpace", "snapshot.minFreeSpace = \"9223372036854775807\"\n", "", 0, "", 0,
        SNAPSHOT_MINFREESPACE},
       {"duplicate", "",
        "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
        "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"d0.tqdk\"\n",
-       0, 0, SNAPSHOT_DUPLICATEDISK},
+       0, "", 0, SNAPSHOT_DUPLICATEDISK},
       {"multi-writer", "",
        "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
        "scsi0:0.sharing = \"multi-writer\"\n",
-       0, 0, SNAPSHOT_SHAREDDISK},
-      {"second helper", "", "", 1, SNAPSHOT_TAKE_HELPER, SNAPSHOT_INVAL},
+       0, "", 0, SNAPSHOT_SHAREDDISK},
+      {"second helper", "", "", 1, "", SNAPSHOT_TAKE_HELPER, SNAPSHOT_INVAL},
    };
    for (const AdmissionCase &c : cases) {
       SCOPED_TRACE(c.name);
-      Shell("cd '" + dir_ + "' && rm -f *.tqdk *.tqsd *.tqsn *.tqx *.nvram");
+      Shell("cd '" + dir_ + "' && rm -f *.tqdk *.tqsd *.tqsn *.tqx *.nvram *.png");
       MakeVM(c.extra, c.disks);
       for (int i = 0; i < c.preTakes; i++) {
          ASSERT_EQ(Take(c.options).code, SNAPSHOT_SUCCESS);
+      }
+      if (*c.database != '\0') {
+         WriteAll(Path("vm.tqsd"), Db() + c.database);
+         WriteAll(Path("vm-Screenshot9.png"), "png");
       }
       std::map<std::string, std::string> before = Files();
       EXPECT_EQ(Take(c.options).code, c.want);
@@ -344,6 +358,97 @@ TEST_F(SnapshotTakeTest, UidSkipsAnExistingStateFile)
    ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
    EXPECT_EQ(uid, 3);
    EXPECT_EQ(ReadAll(Path("vm-Snapshot2.tqsn")), "someone else's");
+}
+
+/* I/O filters are not supported here: the disk database refuses the key
+ * (written, the disk would no longer open), and a disk another host gave
+ * filters does not open, so the take fails plainly and undoes the first
+ * disk's child. */
+TEST_F(SnapshotTakeTest, ADiskWithIoFiltersFailsTheTake)
+{
+   MakeVM();
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("d0.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                                             &h)),
+             0u);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_DBSet(h, "iofilters", "filterA")),
+             (uint32_t)DISKLIBERR_INVAL);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_DBSet(h, "someKey", "someValue")), 0u);
+   DiskLib_Close(h);
+   EXPECT_EQ(ReadSector("d0.tqdk", 3), std::string(512, 'a'));
+
+   /* The descriptor sits in the sparse file's embedded area, NUL-padded:
+    * the key goes in at the end of its text. */
+   std::string bytes = ReadAll(Path("d1.tqdk"));
+   size_t text = bytes.find("# Disk DescriptorFile");
+   ASSERT_NE(text, std::string::npos);
+   size_t end = bytes.find('\0', text);
+   const std::string line = "ddb.iofilters = \"filterA\"\n";
+   ASSERT_EQ(bytes.substr(end, line.size()), std::string(line.size(), '\0'));
+   bytes.replace(end, line.size(), line);
+   WriteAll(Path("d1.tqdk"), bytes);
+
+   std::map<std::string, std::string> before = Files();
+   SnapshotError err = Take();
+   EXPECT_EQ(err.code, SNAPSHOT_DISKLIB);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(err.subError), (uint32_t)DISKLIBERR_INVALIDDISK);
+   EXPECT_EQ(Changed(before, Files()), "");
+}
+
+/* The VM process's own take: the process configuration is the VM's, the
+ * state file its own.  An end that fails keeps the take, and abandoning it
+ * deletes the state file and leaves every other file as it was. */
+TEST_F(SnapshotTakeTest, AnAbandonedTwoPhaseTakeDeletesItsStateFile)
+{
+   MakeVM();
+   const std::string cfg = Cfg();
+   std::map<std::string, std::string> before = Files();
+   std::string tqx = tqx_;
+   std::string d1 = Path("d1.tqdk");
+   int status = testsupport::RunChild([&]() {
+      Snapshot_Exit();
+      Preference_InitNoUserFiles();
+      for (size_t at = 0; at < cfg.size();) {
+         size_t eol = cfg.find('\n', at);
+         std::string l = cfg.substr(at, eol - at);
+         at = eol + 1;
+         size_t eq = l.find(" = \"");
+         if (eq != std::string::npos && l[0] != '.') {
+            std::string kv = l.substr(0, eq) + "=" + l.substr(eq + 4, l.size() - eq - 5);
+            Preference_SetNonPersistent(kv.c_str(), true);
+         }
+      }
+      Snapshot_Init(true);
+      int failures = 0;
+      for (int round = 0; round < 2; round++) {
+         char *state = nullptr;
+         SnapshotTakeContext *ctx = nullptr;
+         SnapshotError err = Snapshot_BeginTake(tqx.c_str(), nullptr, nullptr, "s", "d", 0, 0, 0,
+                                                &state, &ctx);
+         if (err.code != SNAPSHOT_SUCCESS || Snapshot_GetTakeUID(ctx) != 1) {
+            return 100 + (int)err.code;
+         }
+         WriteAll(state, "the VM process's checkpoint");
+         if (round == 1) {
+            /* The second disk is gone when the take ends. */
+            rename(d1.c_str(), (d1 + ".away").c_str());
+            int32_t uid = 0;
+            failures += Snapshot_EndTake(ctx, true, nullptr, 0, nullptr, nullptr, &uid, nullptr)
+                           .code == SNAPSHOT_SUCCESS;
+            failures += !Exists(state);
+            rename((d1 + ".away").c_str(), d1.c_str());
+         }
+         failures += Snapshot_EndTake(ctx, false, nullptr, 0, nullptr, nullptr, nullptr, nullptr)
+                        .code != SNAPSHOT_SUCCESS;
+         failures += Exists(state);
+         free(state);
+      }
+      Snapshot_Exit();
+      Preference_Exit();
+      return failures;
+   });
+   EXPECT_EQ(status, 0);
+   EXPECT_EQ(Changed(before, Files()), "");
 }
 
 bool CancelAfterFirst(void *data, uint64_t current, uint64_t maximum)
