@@ -8,9 +8,12 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -216,6 +219,8 @@ protected:
       db.replace(at, strlen("snapshot.current = \"2\""), "snapshot.current = \"1\"");
       WriteAll(Path("vm.tqsd"), db);
    }
+
+   void KillFromTwoSnapshots(const std::vector<struct KillKind> &kinds);
 
    std::string Db() { return ReadAll(Path("vm.tqsd")); }
    std::string Cfg() { return ReadAll(tqx_); }
@@ -696,8 +701,9 @@ TEST_F(SnapshotTakeTest, AScreenshotWithoutItsImageStays)
    EXPECT_EQ(Key(Db(), "screenshot1.uid"), "<absent>");
 }
 
-/* The VM opens with a whole tree whose every disk reads. */
-void ExpectConsistent(const std::string &tqx, const std::string &data0)
+/* The VM opens with a whole tree whose every disk reads: d0's chains hold
+ * 'a' at sector 3, d1's 'b' at sector 5. */
+void ExpectConsistent(const std::string &tqx)
 {
    SnapshotConfigInfo *info = nullptr;
    ASSERT_EQ(SnapshotConfigInfoGetEx(tqx.c_str(), nullptr, nullptr, false, false, 1, false, &info)
@@ -730,9 +736,8 @@ void ExpectConsistent(const std::string &tqx, const std::string &data0)
    }
    SnapshotConfigInfoFree(info);
    for (const std::string &d : disks) {
-      if (d.find("/d0") == std::string::npos) {
-         continue;
-      }
+      bool first = d.find("/d0") != std::string::npos;
+      /* Opening the chain checks every parent's content id. */
       DiskHandle h = nullptr;
       std::string buffer(512, '?');
       ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(d.c_str(),
@@ -741,78 +746,173 @@ void ExpectConsistent(const std::string &tqx, const std::string &data0)
                                                 nullptr, &h)),
                 0u)
          << d;
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, 3, 1, &buffer[0], nullptr, nullptr)), 0u);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, first ? 3 : 5, 1, &buffer[0], nullptr, nullptr)),
+                0u);
       DiskLib_Close(h);
-      EXPECT_EQ(buffer, data0) << d;
+      EXPECT_EQ(buffer, std::string(512, first ? 'a' : 'b')) << d;
    }
 }
 
-TEST_F(SnapshotTakeTest, KilledTakesAndDeletesLeaveAConsistentVm)
+using DirFiles = std::map<std::string, std::string>;
+
+/* The VM directory's own files (lock directories aside). */
+DirFiles Snap(const std::string &dir)
+{
+   DirFiles out;
+   for (const std::string &n : testsupport::List(dir)) {
+      struct stat st;
+      if (lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+         out[n] = ReadAll(dir + "/" + n);
+      }
+   }
+   return out;
+}
+
+void Restore(const std::string &dir, const DirFiles &files)
+{
+   for (const auto &[name, bytes] : Snap(dir)) {
+      if (files.find(name) == files.end()) {
+         unlink((dir + "/" + name).c_str());
+      }
+   }
+   for (const auto &[name, bytes] : files) {
+      WriteAll(dir + "/" + name, bytes);
+   }
+}
+
+/* Runs op in a child and kills it at a random instant of its run; an
+ * unkilled run first measures how long the run is. */
+class Killer {
+public:
+   explicit Killer(unsigned seed) : rng_(seed) {}
+
+   void Measure(const std::function<void()> &op) { lengthUs_ = RunUs(op, -1); }
+
+   /* The instant it was killed at, in microseconds. */
+   int64_t Kill(const std::function<void()> &op)
+   {
+      int64_t at = std::uniform_int_distribution<int64_t>(0, lengthUs_)(rng_);
+      RunUs(op, at);
+      return at;
+   }
+
+   int64_t LengthUs() const { return lengthUs_; }
+
+private:
+   static int64_t NowUs()
+   {
+      struct timespec ts;
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+   }
+
+   static int64_t RunUs(const std::function<void()> &op, int64_t killAt)
+   {
+      int64_t start = NowUs();
+      pid_t pid = fork();
+      if (pid == 0) {
+         op();
+         _exit(0);
+      }
+      if (killAt >= 0) {
+         /* The child may be done before the instant comes: then the kill
+          * finds a finished operation, which must be consistent too. */
+         usleep((useconds_t)killAt);
+         kill(pid, SIGKILL);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return NowUs() - start;
+   }
+
+   std::mt19937 rng_;
+   int64_t lengthUs_ = 0;
+};
+
+unsigned KillSeed()
+{
+   const char *env = getenv("NORVANE_KILL_SEED");
+   return env != nullptr ? (unsigned)strtoul(env, nullptr, 10) : std::random_device()();
+}
+
+struct KillKind {
+   const char *name;
+   std::function<void()> op;
+   int rounds;
+};
+
+/* Operations killed at random instants, each from the same VM: two
+ * snapshots, the second's delta left childless by a revert, so a delete
+ * removes state files and a delta. */
+void SnapshotTakeTest::KillFromTwoSnapshots(const std::vector<KillKind> &kinds)
 {
    MakeVM("snapshot.maxSnapshots = \"-1\"\n");
    ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   const std::string data0(512, 'a');
-   /* Kill instants spread over a take's and a delete's lifetime. */
-   const int delaysUs[] = {0, 3000, 9000, 20000, 45000, 80000, 140000, 250000};
-   for (int round = 0; round < 16; round++) {
-      SCOPED_TRACE(round);
-      bool take = round % 2 == 0;
-      int32_t victim = 0;
-      if (!take) {
-         SnapshotTreeInfo *tree = nullptr;
-         ASSERT_EQ(Snapshot_GetTree(tqx_.c_str(), nullptr, nullptr, &tree).code,
-                   SNAPSHOT_SUCCESS);
-         victim = tree->count > 1 ? tree->entries[0].uid : 0;
-         Snapshot_FreeTree(tree);
-         if (victim == 0) {
-            continue;
-         }
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   RevertByHand("d0.tqdk", "d0-000002.tqdk", "d0-000003.tqdk");
+   ExpectConsistent(tqx_);
+   const DirFiles vm = Snap(dir_);
+   unsigned seed = KillSeed();
+   SCOPED_TRACE("NORVANE_KILL_SEED=" + std::to_string(seed));
+   Killer killer(seed);
+   for (const KillKind &k : kinds) {
+      killer.Measure(k.op);
+      Restore(dir_, vm);
+      for (int round = 0; round < k.rounds; round++) {
+         int64_t at = killer.Kill(k.op);
+         SCOPED_TRACE(std::string(k.name) + " killed at " + std::to_string(at) + " of " +
+                      std::to_string(killer.LengthUs()) + " us");
+         ExpectConsistent(tqx_);
+         EXPECT_EQ(Take().code, SNAPSHOT_SUCCESS);
+         Restore(dir_, vm);
       }
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-         SnapshotError err = take ? Take() : Delete({victim});
-         _exit(err.code == SNAPSHOT_SUCCESS ? 0 : 1);
-      }
-      usleep((useconds_t)delaysUs[(round / 2) % 8]);
-      kill(pid, SIGKILL);
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ExpectConsistent(tqx_, data0);
    }
-   /* And the VM takes a snapshot again. */
-   EXPECT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   ExpectConsistent(tqx_, data0);
 }
 
+TEST_F(SnapshotTakeTest, KilledTakesLeaveAConsistentVm)
+{
+   KillFromTwoSnapshots({{"take", [this]() { Take(); }, 15}});
+}
+
+TEST_F(SnapshotTakeTest, KilledDeletesLeaveAConsistentVm)
+{
+   KillFromTwoSnapshots({{"delete 2", [this]() { Delete({2}); }, 10},
+                         {"delete 1", [this]() { Delete({1}); }, 10},
+                         {"delete 1 and children", [this]() { Delete({1}, true); }, 10}});
+}
+
+/* 15 takes of a suspended VM killed at random instants: the suspend state
+ * stays named and whole wherever the kill falls. */
 TEST_F(SnapshotTakeTest, KilledSuspendedTakesKeepTheSuspendStateNamedAndWhole)
 {
-   const int delaysUs[] = {0, 2000, 6000, 15000, 30000, 60000, 120000, 250000};
    MakeVM("checkpoint.vmState = \"vm.tqss\"\n");
-   const std::string cfg = Cfg();
-   for (int round = 0; round < 8; round++) {
-      SCOPED_TRACE(round);
-      /* The VM as it was: suspended, no snapshot, no child. */
-      Shell("cd '" + dir_ + "' && rm -f d?-0*.tqdk *.tqsn *.tqss *.tqem");
-      WriteAll(tqx_, cfg);
-      WriteAll(Path("vm.tqsd"), ".encoding = \"UTF-8\"\n");
-      WriteAll(Path("vm.tqss"), "suspend-state-bytes");
-      WriteAll(Path("vm.tqem"), "memory-bytes");
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-         _exit(Take().code == SNAPSHOT_SUCCESS ? 0 : 1);
-      }
-      usleep((useconds_t)delaysUs[round]);
-      kill(pid, SIGKILL);
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ExpectConsistent(tqx_, std::string(512, 'a'));
+   WriteAll(Path("vm.tqss"), "suspend-state-bytes");
+   WriteAll(Path("vm.tqem"), "memory-bytes");
+   const DirFiles vm = Snap(dir_);
+   unsigned seed = KillSeed();
+   SCOPED_TRACE("NORVANE_KILL_SEED=" + std::to_string(seed));
+   Killer killer(seed);
+   auto op = [this]() { Take(); };
+   killer.Measure(op);
+   Restore(dir_, vm);
+   for (int round = 0; round < 15; round++) {
+      int64_t at = killer.Kill(op);
+      SCOPED_TRACE("killed at " + std::to_string(at) + " of " + std::to_string(killer.LengthUs()) +
+                   " us");
+      ExpectConsistent(tqx_);
       std::string state = Key(Cfg(), "checkpoint.vmState");
       ASSERT_NE(state, "<absent>");
       EXPECT_EQ(ReadAll(Path(state)), "suspend-state-bytes") << state;
       std::string mem = state.substr(0, state.size() - 4) + "tqem";
       EXPECT_EQ(ReadAll(Path(mem)), "memory-bytes") << mem;
+      /* A take succeeds: it adopts the suspend state unless a snapshot
+       * already holds it. */
+      SnapshotError err = Take();
+      if (Key(Cfg(), "checkpoint.vmState.readOnly") == "TRUE" && err.code == SNAPSHOT_NOCHANGE) {
+         err = Take(SNAPSHOT_TAKE_NO_MEMORY);
+      }
+      EXPECT_EQ(err.code, SNAPSHOT_SUCCESS);
+      Restore(dir_, vm);
    }
 }
 
