@@ -192,7 +192,8 @@ protected:
     * disk and the old current delta gone, so the delta of snapshot 2 has no
     * child any more. */
    void RevertByHand(const std::string &base, const std::string &oldCurrent,
-                     const std::string &fresh)
+                     const std::string &fresh, const std::string &from = "2",
+                     const std::string &to = "1")
    {
       ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Unlink(Path(oldCurrent).c_str(), nullptr)), 0u);
       DiskHandle h = nullptr;
@@ -214,9 +215,10 @@ protected:
       cfg.replace(at, end - at, "scsi0:0.fileName = \"" + fresh + "\"");
       WriteAll(tqx_, cfg);
       std::string db = Db();
-      at = db.find("snapshot.current = \"2\"");
+      std::string current = "snapshot.current = \"" + from + "\"";
+      at = db.find(current);
       ASSERT_NE(at, std::string::npos);
-      db.replace(at, strlen("snapshot.current = \"2\""), "snapshot.current = \"1\"");
+      db.replace(at, current.size(), "snapshot.current = \"" + to + "\"");
       WriteAll(Path("vm.tqsd"), db);
    }
 
@@ -542,39 +544,6 @@ TEST_F(SnapshotTakeTest, DeleteKeepsNeededDisksAndRemovesUnneededOnes)
    EXPECT_EQ(Delete({}).code, SNAPSHOT_INVAL);
 }
 
-TEST_F(SnapshotTakeTest, DeleteChildrenRemovesTheSubtree)
-{
-   MakeVM();
-   for (int i = 0; i < 3; i++) {
-      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   }
-   /* The subtree of 1 (1, 2, 3); 3 listed after its ancestor is skipped. */
-   ASSERT_EQ(Delete({1, 3}, true).code, SNAPSHOT_SUCCESS);
-   for (const char *f : {"vm-Snapshot1.tqsn", "vm-Snapshot2.tqsn", "vm-Snapshot3.tqsn"}) {
-      EXPECT_FALSE(Exists(Path(f))) << f;
-   }
-   EXPECT_EQ(Key(Db(), "snapshot.numSnapshots"), "<absent>");
-   EXPECT_EQ(Key(Db(), "snapshot0.uid"), "<absent>");
-   /* The VM's chain still reads. */
-   EXPECT_EQ(ReadSector("d0-000003.tqdk", 3), std::string(512, 'a'));
-}
-
-TEST_F(SnapshotTakeTest, DeletingALeafRemovesItsChildlessDelta)
-{
-   MakeVM();
-   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   RevertByHand("d0.tqdk", "d0-000002.tqdk", "d0-000003.tqdk");
-   ASSERT_EQ(Delete({2}).code, SNAPSHOT_SUCCESS);
-   EXPECT_FALSE(Exists(Path("d0-000001.tqdk")));
-   EXPECT_TRUE(Exists(Path("d0.tqdk")));
-   EXPECT_TRUE(Exists(Path("d0-000003.tqdk")));
-   /* The other disk's delta of 2 still has the VM's disk below it. */
-   EXPECT_TRUE(Exists(Path("d1-000001.tqdk")));
-   EXPECT_EQ(ReadSector("d0-000003.tqdk", 3), std::string(512, 'a'));
-   EXPECT_EQ(Key(Db(), "snapshot.current"), "1");
-}
-
 /* A database may name any path: nothing outside the VM's directories is
  * deleted, however it is named. */
 TEST_F(SnapshotTakeTest, DeleteNeverReachesOutsideTheVmDirectory)
@@ -666,41 +635,6 @@ TEST_F(SnapshotTakeTest, UncommittedTakeCommitAndRollback)
    ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
 }
 
-/* A delta moved along the search path: its child's hint no longer names it
- * and the tree finds it by name and content id; a delete writes the real
- * path back. */
-TEST_F(SnapshotTakeTest, DeleteRepairsAStaleParentHint)
-{
-   MakeVM("fileSearchPath = \"moved;.\"\n");
-   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   ASSERT_EQ(mkdir(Path("moved").c_str(), 0700), 0);
-   ASSERT_EQ(rename(Path("d0-000001.tqdk").c_str(), Path("moved/d0-000001.tqdk").c_str()), 0);
-   EXPECT_NE(ReadAll(Path("d0-000002.tqdk")).find("parentFileNameHint=\"d0-000001.tqdk\""),
-             std::string::npos);
-   ASSERT_EQ(Delete({1}).code, SNAPSHOT_SUCCESS);
-   std::string hint = ReadAll(Path("d0-000002.tqdk"));
-   EXPECT_NE(hint.find("moved/d0-000001.tqdk\""), std::string::npos) << hint.substr(0, 600);
-   EXPECT_EQ(ReadSector("d0-000002.tqdk", 3), std::string(512, 'a'));
-}
-
-TEST_F(SnapshotTakeTest, AScreenshotWithoutItsImageStays)
-{
-   MakeVM();
-   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   std::string db = Db() + "screenshot.numScreenshots = \"2\"\n"
-                           "screenshot0.uid = \"5\"\nscreenshot0.filename = \"vm-Screenshot5.png\"\n"
-                           "screenshot0.type = \"3\"\nscreenshot0.parent = \"1\"\n"
-                           "screenshot1.uid = \"6\"\nscreenshot1.filename = \"vm-Screenshot6.png\"\n"
-                           "screenshot1.type = \"3\"\nscreenshot1.parent = \"1\"\n";
-   WriteAll(Path("vm.tqsd"), db);
-   WriteAll(Path("vm-Screenshot6.png"), "png");
-   ASSERT_EQ(Delete({5, 6}).code, SNAPSHOT_SUCCESS);
-   EXPECT_FALSE(Exists(Path("vm-Screenshot6.png")));
-   EXPECT_EQ(Key(Db(), "screenshot0.uid"), "5");
-   EXPECT_EQ(Key(Db(), "screenshot1.uid"), "<absent>");
-}
-
 /* The VM opens with a whole tree whose every disk reads: d0's chains hold
  * 'a' at sector 3, d1's 'b' at sector 5. */
 void ExpectConsistent(const std::string &tqx)
@@ -727,7 +661,7 @@ void ExpectConsistent(const std::string &tqx)
       for (int32_t k = 0; n != info->root && k < n->numDisks; k++) {
          disks.push_back(n->disks[k].fileName);
       }
-      if (n != info->root && n->fileName != nullptr) {
+      if (n != info->root && n->fileName != nullptr && n->type != 3) {
          EXPECT_TRUE(SnapshotFindFile(info, n->fileName, nullptr)) << n->fileName;
       }
       for (SnapshotTreeNode *c = n->child; c != nullptr; c = c->sibling) {
@@ -833,6 +767,175 @@ unsigned KillSeed()
 {
    const char *env = getenv("NORVANE_KILL_SEED");
    return env != nullptr ? (unsigned)strtoul(env, nullptr, 10) : std::random_device()();
+}
+
+const char kDeleteModel[] = NORVANE_TEST_DATA "/deleteModel.py";
+
+/* Keys of snapshot indexes the count no longer reaches ("" when none). */
+std::string StaleKeys(const std::string &db)
+{
+   std::string count = Key(db, "snapshot.numSnapshots");
+   int n = count == "<absent>" ? 0 : atoi(count.c_str());
+   std::string out;
+   for (size_t at = 0; (at = db.find("\nsnapshot", at)) != std::string::npos; at++) {
+      const char *digits = db.c_str() + at + 9;
+      char *end = nullptr;
+      long index = strtol(digits, &end, 10);
+      if (end != digits && *end == '.' && index >= n) {
+         out += db.substr(at + 1, db.find('\n', at + 1) - at - 1) + "; ";
+      }
+   }
+   return out;
+}
+
+struct DeleteCase {
+   const char *name;
+   std::function<void()> setup;
+   std::vector<int32_t> uids;
+   bool children;
+   std::function<void()> check;  /* or none */
+};
+
+/* What a delete removes, against a model that reads the VM's files on its
+ * own; and what every delete leaves in the database. */
+TEST_F(SnapshotTakeTest, DeleteRemovesWhatTheModelSays)
+{
+   MakeVM("snapshot.maxSnapshots = \"-1\"\n");
+   const DirFiles vm = Snap(dir_);
+   const std::string cfg = Cfg();
+   auto takes = [this](int n) {
+      for (int i = 0; i < n; i++) {
+         ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+      }
+   };
+   auto suspended = [this, &cfg]() {
+      WriteAll(tqx_, cfg + "checkpoint.vmState = \"vm.tqss\"\n");
+      WriteAll(Path("vm.tqss"), "suspend-state-bytes");
+      WriteAll(Path("vm.tqem"), "memory-bytes");
+      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   };
+   const DeleteCase cases[] = {
+      {"disks with children stay", [&]() { takes(3); }, {2}, false, nullptr},
+      {"a leaf's childless delta goes",
+       [&]() {
+          takes(2);
+          RevertByHand("d0.tqdk", "d0-000002.tqdk", "d0-000003.tqdk");
+       },
+       {2}, false, nullptr},
+      {"unowned childless deltas above it go too",
+       [&]() {
+          takes(3);
+          ASSERT_EQ(Delete({2}).code, SNAPSHOT_SUCCESS);
+          RevertByHand("d0.tqdk", "d0-000003.tqdk", "d0-000004.tqdk", "3", "1");
+       },
+       {3}, false, nullptr},
+      {"a disk marked not deletable stops the walk",
+       [&]() {
+          takes(3);
+          ASSERT_EQ(Delete({2}).code, SNAPSHOT_SUCCESS);
+          RevertByHand("d0.tqdk", "d0-000003.tqdk", "d0-000004.tqdk", "3", "1");
+          DiskHandle h = nullptr;
+          ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("d0-000001.tqdk").c_str(),
+                                                    DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                                                    nullptr, &h)),
+                    0u);
+          EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_DBSet(h, "deletable", "false")), 0u);
+          DiskLib_Close(h);
+       },
+       {3}, false, nullptr},
+      {"a 3-level subtree, a listed descendant skipped",
+       [&]() {
+          takes(4);
+          RevertByHand("d0.tqdk", "d0-000004.tqdk", "d0-000005.tqdk", "4", "1");
+       },
+       {2, 4}, true,
+       [&]() {
+          EXPECT_EQ(Key(Db(), "snapshot.numSnapshots"), "1");
+          EXPECT_EQ(Key(Db(), "snapshot.current"), "1");
+       }},
+      {"the whole tree with its children", [&]() { takes(3); }, {1, 3}, true,
+       [&]() { EXPECT_EQ(Key(Db(), "snapshot0.uid"), "<absent>"); }},
+      {"one unknown uid deletes nothing", [&]() { takes(2); }, {1, 77}, false, nullptr},
+      {"a screenshot without its image stays",
+       [&]() {
+          takes(1);
+          WriteAll(Path("vm.tqsd"),
+                   Db() + "screenshot.numScreenshots = \"2\"\n"
+                          "screenshot0.uid = \"5\"\nscreenshot0.filename = \"vm-Screenshot5.png\"\n"
+                          "screenshot0.type = \"3\"\nscreenshot0.parent = \"1\"\n"
+                          "screenshot1.uid = \"6\"\nscreenshot1.filename = \"vm-Screenshot6.png\"\n"
+                          "screenshot1.type = \"3\"\nscreenshot1.parent = \"1\"\n");
+          WriteAll(Path("vm-Screenshot6.png"), "png");
+       },
+       {5, 6}, false,
+       [&]() {
+          EXPECT_EQ(Key(Db(), "screenshot0.uid"), "5");
+          EXPECT_EQ(Key(Db(), "screenshot1.uid"), "<absent>");
+       }},
+      {"the snapshot the VM is suspended in keeps its state",
+       [&]() {
+          suspended();
+          ASSERT_EQ(Take(SNAPSHOT_TAKE_NO_MEMORY).code, SNAPSHOT_SUCCESS);
+       },
+       {1}, false,
+       [&]() {
+          EXPECT_EQ(Key(Cfg(), "checkpoint.vmState"), "vm-Snapshot1.tqsn");
+          EXPECT_EQ(Key(Cfg(), "checkpoint.vmState.readOnly"), "<absent>");
+       }},
+      {"a state not resumed from goes with its memory",
+       [&]() {
+          suspended();
+          WriteAll(tqx_, Cfg().substr(0, Cfg().find("checkpoint.vmState")));
+       },
+       {1}, false, nullptr},
+      {"a stale hint is repaired",
+       [&]() {
+          WriteAll(tqx_, cfg + "fileSearchPath = \"moved;.\"\n");
+          takes(2);
+          ASSERT_EQ(mkdir(Path("moved").c_str(), 0700), 0);
+          ASSERT_EQ(rename(Path("d0-000001.tqdk").c_str(), Path("moved/d0-000001.tqdk").c_str()),
+                    0);
+       },
+       {1}, false,
+       [&]() {
+          std::string hint = ReadAll(Path("d0-000002.tqdk"));
+          EXPECT_NE(hint.find("moved/d0-000001.tqdk\""), std::string::npos);
+       }},
+   };
+   for (const DeleteCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      Restore(dir_, vm);
+      testsupport::RemoveTree(Path("moved"));
+      c.setup();
+      std::string uids;
+      for (int32_t u : c.uids) {
+         uids += std::to_string(u) + ",";
+      }
+      std::string model = Shell("python3 " + std::string(kDeleteModel) + " '" + tqx_ + "' " + uids +
+                                (c.children ? " 1" : " 0"));
+      DirFiles before = Snap(dir_);
+      SnapshotError err = Delete(c.uids, c.children);
+      DirFiles after = Snap(dir_);
+      std::string removed;
+      for (const auto &[name, bytes] : before) {
+         if (after.find(name) == after.end()) {
+            removed += name + "\n";
+         }
+      }
+      if (model == "error UNKNOWNUID\n") {
+         EXPECT_EQ(err.code, SNAPSHOT_UNKNOWNUID);
+         EXPECT_EQ(Changed(before, after), "");
+         continue;
+      }
+      ASSERT_EQ(err.code, SNAPSHOT_SUCCESS);
+      EXPECT_EQ(removed, model);
+      EXPECT_EQ(Key(Db(), "snapshot.needConsolidate"), "TRUE");
+      EXPECT_EQ(StaleKeys(Db()), "");
+      if (c.check) {
+         c.check();
+      }
+      ExpectConsistent(tqx_);
+   }
 }
 
 struct KillKind {
