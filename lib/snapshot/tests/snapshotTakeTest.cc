@@ -704,13 +704,17 @@ DirFiles Snap(const std::string &dir)
 
 void Restore(const std::string &dir, const DirFiles &files)
 {
-   for (const auto &[name, bytes] : Snap(dir)) {
+   DirFiles now = Snap(dir);
+   for (const auto &[name, bytes] : now) {
       if (files.find(name) == files.end()) {
          unlink((dir + "/" + name).c_str());
       }
    }
    for (const auto &[name, bytes] : files) {
-      WriteAll(dir + "/" + name, bytes);
+      auto it = now.find(name);
+      if (it == now.end() || it->second != bytes) {
+         WriteAll(dir + "/" + name, bytes);
+      }
    }
 }
 
@@ -977,11 +981,16 @@ TEST_F(SnapshotTakeTest, KilledTakesLeaveAConsistentVm)
    KillFromTwoSnapshots({{"take", [this]() { Take(); }, 15}});
 }
 
-TEST_F(SnapshotTakeTest, KilledDeletesLeaveAConsistentVm)
+/* Thirty deletes in two tests of fifteen, so that they run side by side. */
+TEST_F(SnapshotTakeTest, KilledDeletesOfALeafLeaveAConsistentVm)
 {
-   KillFromTwoSnapshots({{"delete 2", [this]() { Delete({2}); }, 10},
-                         {"delete 1", [this]() { Delete({1}); }, 10},
-                         {"delete 1 and children", [this]() { Delete({1}, true); }, 10}});
+   KillFromTwoSnapshots({{"delete 2", [this]() { Delete({2}); }, 15}});
+}
+
+TEST_F(SnapshotTakeTest, KilledDeletesOfTheRootLeaveAConsistentVm)
+{
+   KillFromTwoSnapshots({{"delete 1", [this]() { Delete({1}); }, 8},
+                         {"delete 1 and children", [this]() { Delete({1}, true); }, 7}});
 }
 
 /* 15 takes of a suspended VM killed at random instants: the suspend state
