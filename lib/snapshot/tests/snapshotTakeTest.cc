@@ -224,6 +224,23 @@ protected:
 
    void KillFromTwoSnapshots(const std::vector<struct KillKind> &kinds);
 
+   /* Moves the test's directory to memory where the host has one: what a
+    * kill leaves is in the page cache either way, and without the disk's
+    * syncs the many runs take less than half the time. */
+   void InMemory()
+   {
+      char tmpl[] = "/dev/shm/filetest-XXXXXX";
+      if (mkdtemp(tmpl) == nullptr) {
+         return;
+      }
+      testsupport::RemoveTree(dir_);
+      char *real = realpath(tmpl, nullptr);
+      dir_ = real;
+      free(real);
+      tqx_ = Path("vm.tqx");
+      ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
+   }
+
    std::string Db() { return ReadAll(Path("vm.tqsd")); }
    std::string Cfg() { return ReadAll(tqx_); }
 
@@ -804,6 +821,7 @@ struct DeleteCase {
  * own; and what every delete leaves in the database. */
 TEST_F(SnapshotTakeTest, DeleteRemovesWhatTheModelSays)
 {
+   InMemory();
    MakeVM("snapshot.maxSnapshots = \"-1\"\n");
    const DirFiles vm = Snap(dir_);
    const std::string cfg = Cfg();
@@ -953,6 +971,7 @@ struct KillKind {
  * removes state files and a delta. */
 void SnapshotTakeTest::KillFromTwoSnapshots(const std::vector<KillKind> &kinds)
 {
+   InMemory();
    MakeVM("snapshot.maxSnapshots = \"-1\"\n");
    ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
    ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
@@ -997,6 +1016,7 @@ TEST_F(SnapshotTakeTest, KilledDeletesOfTheRootLeaveAConsistentVm)
  * stays named and whole wherever the kill falls. */
 TEST_F(SnapshotTakeTest, KilledSuspendedTakesKeepTheSuspendStateNamedAndWhole)
 {
+   InMemory();
    MakeVM("checkpoint.vmState = \"vm.tqss\"\n");
    WriteAll(Path("vm.tqss"), "suspend-state-bytes");
    WriteAll(Path("vm.tqem"), "memory-bytes");
