@@ -160,6 +160,10 @@ typedef struct CastwellVM {
    TarnHandle remountJob;
    void *zestro;
    int64_t hotPlugBatchId;
+   /* The options and property list (one reference held, 0: none) of the
+    * last power-on or graphical attach. */
+   int32_t powerOnOptions;
+   TarnHandle powerOnPropertyList;
 } CastwellVM;
 
 /* The handle state of a VM object. */
