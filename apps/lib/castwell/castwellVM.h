@@ -118,6 +118,7 @@ typedef struct CastwellVMLiveState {
    int32_t requestCredentialType;
    char *requestCredentials;        /* encrypted under sessionKey once one exists */
    TarnVMConnectState *pendingConnect;
+   struct CastwellVMMessageList *messages;   /* open VM questions, newest first */
    char *lastUIMessageId;
    char *lastUIMessageText;
    bool sslError;
