@@ -7,6 +7,7 @@
 #include "norvane-tqx/norvaneTqx.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxAutomation.h"
+#include "norvane-tqx/tqxAutomationPower.h"
 #include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
@@ -618,6 +619,7 @@ ZestroOffline *gOffline = nullptr;
 void Shutdown()
 {
    TqxAutomation_Exit();
+   TqxAutomationPower_Exit();
    TqxTree_Stop();
    TqxVmdb_Shutdown();
    ZestroOffline_Release(gOffline);
@@ -705,6 +707,7 @@ int main(int argc, char **argv)
    TqxDispatch_Init(gOffline, [] { gExit = true; });
    TqxGuest_Init(gKnobs);
    TqxBridge_Init(gKnobs);
+   TqxAutomationPower_Init(gOffline, gKnobs);
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
       StartFailure(-1, std::string("Cannot create the socket directory: ") + strerror(errno));
@@ -728,6 +731,10 @@ int main(int argc, char **argv)
          Shutdown();
          StartFailure(-54, message);
       }
+   }
+   if (o.transportFd < 0) {
+      /* Started alone (as the graphical program starts it): the VM is on. */
+      TqxAutomationPower_Standalone();
    }
    if (Cnx_PrepareToListen(ZESTRO_TRANSPORT_LIVE_NAME, &gLive)) {
       Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,

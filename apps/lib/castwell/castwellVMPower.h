@@ -77,6 +77,12 @@ void CastwellVMDBPowerOpCallback(void *vm, void *changes);
 /* The power-on operation's vmdbCommandDone. */
 bool CastwellPowerOnCommandDone(const CastwellAsyncOp *op);
 
+/* The extra arguments the host services start VM processes with (a
+ * NULL-terminated list after the fixed "-s" "tqx.noUIBuildNumberCheck=TRUE"
+ * unless connect option 0x2 or 0x10 is in force); TARN_E_VMDB when the host
+ * services refuse it. */
+TarnError CastwellSetTQXLaunchArgs(const char *const *args);
+
 /* Slot 51 of the Halbren VM class record: suspend and resume. */
 void TarnHALBRSuspendAndResume(CastwellAsyncOp *op);
 
