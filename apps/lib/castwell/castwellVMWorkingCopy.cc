@@ -333,7 +333,9 @@ void CastwellVMSetConfigVMDBCallback(void *object, void *changes)
 
 TarnError TarnVM_ReloadState(CastwellHandleState *s, bool *pending)
 {
-   *pending = false;
+   if (pending != nullptr) {
+      *pending = false;
+   }
    CastwellVM *vm = VmOf(s);
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
