@@ -325,9 +325,12 @@ TEST_F(VMConfig, HardwareVersions)
    EXPECT_TRUE(Logged("newHW:3 newCFG:7 platform:HOSTED"));
    Wait(TarnVM_ChangeVirtualHardware(vm, 20, 0x1, nullptr, nullptr));
    EXPECT_TRUE(Logged("newHW:20 newCFG:8 platform:ZOLK"));
-   uint32_t commands = 99;
-   ASSERT_EQ(Vmdb_GetNumChildren(Client(), (VmPath(vm) + "cmd/##").c_str(), &commands), 0);
-   EXPECT_EQ(commands, 0u);
+   // The operation removes its command once it is done with it.
+   EXPECT_TRUE(tarntest::WaitFor([&] {
+      uint32_t commands = 99;
+      return Vmdb_GetNumChildren(Client(), (VmPath(vm) + "cmd/##").c_str(), &commands) == 0 &&
+             commands == 0;
+   }));
 }
 
 TEST_F(VMConfig, SharedFoldersOnAStoppedVMEditTheFileAndAskTheProgramToReload)
@@ -587,6 +590,55 @@ TEST_F(VMConfig, BusyProgressCountsEachNewDialog)
    EXPECT_TRUE(Logged("Suspected roll-over"));
    CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
    EXPECT_EQ(Wait(job), TARN_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VMConfig, VassertIsWrittenThroughAWorkingCopy)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   bool on = true;
+   ASSERT_EQ(Tarn_GetProperties(vm, TARN_PROPERTY_VM_ENABLE_VASSERT, &on, 0), TARN_OK);
+   EXPECT_FALSE(on);
+   TarnHandle copy = Copy(vm);
+   ASSERT_NE(copy, 0u);
+   ASSERT_EQ(Tarn_SetProperties(copy, TARN_PROPERTY_VM_ENABLE_VASSERT, 1, 0), TARN_OK);
+   ASSERT_EQ(Wait(Tarn_SaveWorkingCopy(copy, nullptr, nullptr)), TARN_OK);
+   ASSERT_EQ(Tarn_GetProperties(vm, TARN_PROPERTY_VM_ENABLE_VASSERT, &on, 0), TARN_OK);
+   EXPECT_TRUE(on);
+   EXPECT_NE(testsupport::ReadAll(config_).find("vassert.enabled = \"TRUE\""), std::string::npos);
+}
+
+TEST_F(VMConfig, SharedFoldersPathFromTheToolsOrTheirPlatformDefault)
+{
+   TarnHandle vm = Open(0);
+   ASSERT_NE(vm, 0u);
+   CastwellVM *object = VmOf(vm);
+   struct Case {
+      const char *tools, *path, *os, *expected;
+   } cases[] = {
+      {"", "", "Linux", ""},
+      {"12390", "/media/hgfs", "Linux", "/media/hgfs"},
+      {"12390", "", "Microsoft Windows 11", "\\\\.host\\Shared Folders"},
+      {"12390", "", "Ubuntu Linux", "/mnt/sharefs"},
+      {"12390", "", "Solaris", ""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.expected);
+      TarnPropertyList *rp = &object->runtimeProperties;
+      ASSERT_EQ(TarnPropertyList_SetString(rp, TARN_PROPERTY_GUEST_TOOLS_VERSION, c.tools), TARN_OK);
+      ASSERT_EQ(TarnPropertyList_SetString(rp, TARN_PROPERTY_GUEST_SHAREDFOLDERS_SHARES_PATH, c.path),
+                TARN_OK);
+      ASSERT_EQ(TarnPropertyList_SetString(rp, TARN_PROPERTY_GUEST_OS_VERSION, c.os), TARN_OK);
+      char *path = nullptr;
+      ASSERT_EQ(Tarn_GetProperties(vm, TARN_PROPERTY_GUEST_SHAREDFOLDERS_SHARES_PATH, &path, 0),
+                TARN_OK);
+      EXPECT_STREQ(path, c.expected);
+      free(path);
+   }
 }
 
 }  // namespace
