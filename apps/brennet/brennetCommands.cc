@@ -26,6 +26,7 @@
 #include "brennet/brennet.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
+#include "castwell/castwellVMOps.h"
 #include "castwell/castwellVMPower.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
@@ -449,6 +450,19 @@ TarnError Reset(BrennetContext *c)
                          : WaitJob(TarnVM_Reset(c->object, PowerOption(c), nullptr, nullptr));
 }
 
+TarnError DeleteVM(BrennetContext *c)
+{
+   if (c->objectType != TARN_HANDLETYPE_VM) {
+      return c->objectType == TARN_HANDLETYPE_VMTEAM ? (TarnError)TARN_E_NOT_SUPPORTED
+                                                     : (TarnError)TARN_E_FAIL;
+   }
+   TarnError err = WaitJob(TarnVM_Delete(c->object, TARN_VMDELETE_KEEP_DISKS, nullptr, nullptr));
+   if (TARN_ERROR_CODE(err) == TARN_E_FILE_ALREADY_LOCKED) {
+      Fail(c, err, "@&!*@*@(msg.brennet.err.vmInUse)This VM is in use.");
+   }
+   return err;
+}
+
 const Command kCommands[] = {
    {"start", StartCheck, 1, 0, nullptr, Start},
    {"stop", PowerCheck, 1, 0, nullptr, Stop},
@@ -493,7 +507,7 @@ const Command kCommands[] = {
    {"captureScreen", None, 1, 17, nullptr},
    {"writeVariable", WriteVariableCheck, 1, 0, nullptr},
    {"readVariable", ReadVariableCheck, 1, 0, nullptr},
-   {"deleteVM", None, 1, 0, nullptr},
+   {"deleteVM", None, 1, 0, nullptr, DeleteVM},
    {"clone", None, 1, 0, nullptr},
    {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr},
 };

@@ -23,22 +23,15 @@
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellThreads.h"
+#include "castwell/castwellVMMessages.h"
 #include "castwell/castwellVMOpen.h"
+#include "castwell/castwellVMOps.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
 #include "castwellMsg/castwellMsg.h"
 #include "log/log.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
-
-/* The VM messages and the state reload are the message handling's and the
- * property hooks' (built apart); until they are linked in, power changes
- * go without them. */
-extern "C" {
-void CastwellVMClearAllMessages(CastwellVM *vm) __attribute__((weak));
-TarnError CastwellVMGetMsgPostError(CastwellVM *vm) __attribute__((weak));
-TarnError TarnVM_ReloadState(CastwellVM *vm) __attribute__((weak));
-}
 
 namespace {
 
@@ -354,8 +347,15 @@ void CastwellExecutePowerOnAsyncOp(CastwellAsyncOp *op)
       /* The mount (host services) runs without the VM's lock. */
       lock.Unlock();
       err = CastwellVMPowerOnWithVMDB(vm);
-      /* Taking the configuration's lock from the graphical program finds
-       * no program here: a locked configuration stays an error. */
+      if (TARN_ERROR_CODE(err) == TARN_E_FILE_ALREADY_LOCKED &&
+          (CastwellGetConnectOptions() & 0x10u) == 0) {
+         /* The graphical program may hold the configuration: take its lock
+          * and give it back, then try once more. */
+         if (void *held = CastwellTakeConfigLockFromGUI(op)) {
+            CastwellGiveConfigLockBackToGUI(op, held);
+            err = CastwellVMPowerOnWithVMDB(vm);
+         }
+      }
    }
    lock.Unlock();
    if (err != TARN_OK) {
@@ -606,8 +606,7 @@ void CastwellVMDBPowerOpCallback(void *object, void *changes)
                         ? (TarnError)TARN_E_FAIL
                         : Tarn_TranslateVmdbError(1);
          } else if (code == -44 || code == -57) {
-            result = CastwellVMGetMsgPostError != nullptr ? CastwellVMGetMsgPostError(vm)
-                                                          : (TarnError)TARN_E_FAIL;
+            result = CastwellVMGetMsgPostError(vm);
             if (result == TARN_E_FAIL && code == -57) {
                result = TARN_E_CANCELLED;
             }
@@ -616,11 +615,26 @@ void CastwellVMDBPowerOpCallback(void *object, void *changes)
          } else {
             result = Tarn_TranslateVmdbError(code);
          }
-         if (CastwellVMClearAllMessages != nullptr) {
-            CastwellVMClearAllMessages(vm);
-         }
+         CastwellVMClearAllMessages(vm);
       } else {
          continue;
+      }
+      /* The command is done with; that goes first, since the finish may
+       * end the operation (and the caller's wait) at once. */
+      bool tracked = op != nullptr && op->vmdbTracked;
+      Vmdb_SetCurrentPath(ctx, c->path);
+      Vmdb_SetCurrentPath(ctx, "..");
+      Vmdb_RemoveCallback(ctx, "status", reinterpret_cast<void *>(CastwellVMDBPowerOpCallback));
+      char cmd[VMDB_PATH_SIZE] = "";
+      if (Vmdb_GetCurrentPath(ctx, cmd) >= 0) {
+         if (tracked) {
+            Vmdb_Unset(ctx, cmd);
+         } else {
+            Vmdb_LocalArrayUnset(ctx, cmd, false);
+         }
+      }
+      if ((vm->openOptions & TARN_VMOPEN_TEMP_VMDB_MOUNT) != 0) {
+         TarnVMRemoveTemporaryVMDBMount(vm);
       }
       if (op != nullptr) {
          if (result != TARN_OK) {
@@ -632,21 +646,6 @@ void CastwellVMDBPowerOpCallback(void *object, void *changes)
                CastwellAsyncOp_FinishAsyncOp(err, op);
             }
          }
-      }
-      /* The command is done with. */
-      Vmdb_SetCurrentPath(ctx, c->path);
-      Vmdb_SetCurrentPath(ctx, "..");
-      Vmdb_RemoveCallback(ctx, "status", reinterpret_cast<void *>(CastwellVMDBPowerOpCallback));
-      char cmd[VMDB_PATH_SIZE] = "";
-      if (Vmdb_GetCurrentPath(ctx, cmd) >= 0) {
-         if (op != nullptr && op->vmdbTracked) {
-            Vmdb_Unset(ctx, cmd);
-         } else {
-            Vmdb_LocalArrayUnset(ctx, cmd, false);
-         }
-      }
-      if ((vm->openOptions & TARN_VMOPEN_TEMP_VMDB_MOUNT) != 0) {
-         TarnVMRemoveTemporaryVMDBMount(vm);
       }
       break;
    }
@@ -1123,14 +1122,13 @@ void TarnVMOnPowerOffOrSuspend(CastwellVM *vm, int32_t newState)
    bool finishJobs = !((state & (TARN_POWERSTATE_POWERED_OFF | TARN_POWERSTATE_SUSPENDED)) != 0 &&
                        (state & TARN_POWERSTATE_POWERING_ON) == 0);
    if (finishJobs) {
-      if (CastwellVMClearAllMessages != nullptr) {
-         CastwellVMClearAllMessages(vm);
-      }
+      CastwellVMClearAllMessages(vm);
       if (CastwellConfigGetInt(0, "tarn.debugLevel") > 2) {
          Log("%s: reloading VM state.\n", fn);
       }
-      if (TarnVM_ReloadState != nullptr) {
-         TarnVM_ReloadState(vm);
+      bool pending = false;
+      if (CastwellHandleState *s = CastwellVMHandleState(vm)) {
+         TarnVM_ReloadState(s, &pending);
       }
    }
    Change(vm,
