@@ -22,11 +22,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include "castwell/castwellAsyncOp.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
+#include "castwell/castwellVMOpen.h"
 #include "castwell/tests/automationPeer.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/castwellMsg.h"
@@ -73,15 +75,14 @@ void OnVMEvent(TarnHandle, int eventType, TarnHandle, void *clientData)
    }
 }
 
+/* The VM's own final release: it closes the socket and frees (wiping)
+ * the session key, the stored credentials and the data-file key, which
+ * the leak check at exit holds it to. */
+std::atomic<int> testVMsFreed{0};
 void FreeTestVM(void *object)
 {
-   CastwellVM *vm = static_cast<CastwellVM *>(object);
-   TarnVMCloseAutomationSocket(vm);
-   CryptoKey_Free(vm->liveState->sessionKey);
-   CryptoKey_Free(const_cast<CryptoKey *>(vm->engine.dataFileKey));
-   TarnPropertyList_FreeAllProperties(&vm->runtimeProperties);
-   free(vm->path);
-   free(vm);
+   TarnVM_FinalRelease(object);
+   testVMsFreed++;
 }
 
 class Automation : public testsupport::TempDirTest {
@@ -167,6 +168,7 @@ protected:
       Tarn_AddRefHandle(job);
       /* The open holds a reference on its VM until it completes. */
       Tarn_AddRefHandle(vmHandle_);
+      vm->openOptions |= CASTWELL_VMOPEN_REFERENCE_HELD;
       vm->openJob = job;
       EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, true, false), TARN_OK);
       TarnError err = TarnJob_Wait(job, 0);
@@ -310,8 +312,25 @@ TEST_F(Automation, StoredCredentialsMoveToTheNewSessionKey)
    free(bytes);
    /* The secret never went over the wire in the clear. */
    EXPECT_EQ(ReadFile(Path("record")).find("guest-password"), std::string::npos);
-   free(vm->liveState->requestCredentials);
-   vm->liveState->requestCredentials = nullptr;
+   /* Closing the socket keeps both; the last release of the handle frees
+    * them (ASan marks freed memory). */
+   CryptoKey *sessionKey = vm->liveState->sessionKey;
+   char *credentials = vm->liveState->requestCredentials;
+   TarnVMCloseAutomationSocket(vm);
+   EXPECT_EQ(vm->liveState->sessionKey, sessionKey);
+   EXPECT_FALSE(__asan_address_is_poisoned(credentials));
+   for (int type : kEvents) {
+      Tarn_CancelEventSubscription(vmHandle_, type, OnVMEvent, &events_);
+   }
+   Tarn_ReleaseHandle(vmHandle_);
+   vmHandle_ = 0;
+   int freed = testVMsFreed.load();
+   ASSERT_TRUE(WaitUntil([&] {
+      CastwellRunPendingFinalReleases();
+      return testVMsFreed.load() > freed;
+   }));
+   EXPECT_TRUE(__asan_address_is_poisoned(sessionKey));
+   EXPECT_TRUE(__asan_address_is_poisoned(credentials));
 }
 
 TEST_F(Automation, AnEncryptedVMSignsEveryRequest)
