@@ -642,3 +642,27 @@ TEST_F(VMConfig, SharedFoldersPathFromTheToolsOrTheirPlatformDefault)
 }
 
 }  // namespace
+
+#include "castwell/castwellZestro.h"
+
+namespace {
+
+TEST_F(VMConfig, OverZestroAStoppedVMsCopyIsAppliedByItsOfflineHandle)
+{
+   TarnZestro_SetEnabled(true);
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   TarnHandle copy = Copy(vm);
+   ASSERT_NE(copy, 0u);
+   std::string request =
+      CastwellSDKGetHandleState(copy, TARN_HANDLETYPE_VM, nullptr)->setCfgStatePath;
+   EXPECT_NE(request.find("/tmp/setCfgStateReq/#"), std::string::npos) << request;
+   ASSERT_EQ(Tarn_SetProperties(copy, TARN_PROPERTY_VM_MEMORY_SIZE, 3072, 0), TARN_OK);
+   EXPECT_EQ(Wait(Tarn_SaveWorkingCopy(copy, nullptr, nullptr)), TARN_OK);
+   TarnZestro_SetEnabled(false);
+   EXPECT_NE(testsupport::ReadAll(config_).find("memsize = \"3072\""), std::string::npos)
+      << testsupport::ReadAll(config_);
+   EXPECT_EQ(Vmdb_Exists(Client(), request.c_str()), 1);
+}
+
+}  // namespace
