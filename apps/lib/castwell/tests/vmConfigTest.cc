@@ -666,3 +666,52 @@ TEST_F(VMConfig, OverZestroAStoppedVMsCopyIsAppliedByItsOfflineHandle)
 }
 
 }  // namespace
+
+#include <fcntl.h>
+
+#include "automationPeer.h"
+
+namespace {
+
+// A VM whose process runs gets its shared folders switched by request 100.
+class VMRunning : public VMConfig {
+protected:
+   void TearDown() override
+   {
+      for (TarnHandle h : handles_) {
+         Tarn_ReleaseHandle(h);
+      }
+      handles_.clear();
+      CastwellRunPendingFinalReleases();
+      tqx_.Stop(true);
+      if (startup_ >= 0) {
+         close(startup_);
+      }
+      VMConfig::TearDown();
+   }
+
+   automationtest::Child tqx_;
+   int startup_ = -1;
+};
+
+TEST_F(VMRunning, SharedFoldersOfARunningVMGoAsARequest)
+{
+   for (const char *sub : {"root/var", "root/var/run", "root/var/run/norvane"}) {
+      mkdir(Path(sub).c_str(), 0700);
+   }
+   chmod(Path("root/var/run/norvane").c_str(), 01777);
+   ASSERT_TRUE(automationtest::StartStandIn(&tqx_, Path("root"), Path("vms"), config_, "", "",
+                                            &startup_));
+   TarnHandle vm = Open(0);
+   ASSERT_NE(vm, 0u);
+   ASSERT_NE(CastwellVMGetPowerState(VmOf(vm)) & TARN_POWERSTATE_POWERED_ON, 0);
+   ASSERT_EQ(Wait(TarnVM_EnableSharedFolders(vm, true, 8, nullptr, nullptr)), TARN_OK);
+   std::string log = testsupport::ReadAll(Path("vms/norvane-tqx.log"));
+   EXPECT_NE(log.find("automation: op=100 flags=0x1 signed=0 enabled=1 options=0x8"),
+             std::string::npos)
+      << log;
+   // The configuration is the VM process's business now.
+   EXPECT_EQ(testsupport::ReadAll(config_).find("sharefs"), std::string::npos);
+}
+
+}  // namespace
