@@ -7,7 +7,8 @@
  * "argv: <word> <word> ..." and, with "--fd N", "fd: length=<n>" (the text
  * read from descriptor N up to EOF is wiped and never logged).  "--reload"
  * and "--unmount" end with 0; otherwise it becomes the VM-process stand-in
- * on path, started alone (no start-up descriptor), paused with "-p".
+ * on path, started alone (no start-up descriptor), paused with "-p"; the
+ * password goes on to it over a pipe of its own ("-Y").
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -22,14 +23,14 @@
 
 namespace {
 
-/* Reads the descriptor up to EOF (at most 4 KiB, 2 s); the length read. */
-size_t ReadAndWipe(int fd)
+/* Reads the descriptor up to EOF (at most 4 KiB, 2 s) into buffer; the
+ * length read. */
+size_t ReadSecret(int fd, char *buffer, size_t size)
 {
-   char buffer[4096];
    size_t got = 0;
    struct pollfd p = {fd, POLLIN, 0};
-   while (got < sizeof buffer && poll(&p, 1, 2000) > 0) {
-      ssize_t n = read(fd, buffer + got, sizeof buffer - got);
+   while (got < size && poll(&p, 1, 2000) > 0) {
+      ssize_t n = read(fd, buffer + got, size - got);
       if (n < 0 && errno == EINTR) {
          continue;
       }
@@ -38,9 +39,24 @@ size_t ReadAndWipe(int fd)
       }
       got += (size_t)n;
    }
-   explicit_bzero(buffer, sizeof buffer);
    close(fd);
    return got;
+}
+
+/* A pipe holding the secret for the VM process; its read end, or -1. */
+int HandOn(const char *secret, size_t length)
+{
+   int fds[2];
+   if (pipe(fds) != 0) {
+      return -1;
+   }
+   ssize_t n = write(fds[1], secret, length);
+   close(fds[1]);
+   if (n != (ssize_t)length) {
+      close(fds[0]);
+      return -1;
+   }
+   return fds[0];
 }
 
 void Append(const std::string &logPath, const std::string &line)
@@ -82,8 +98,17 @@ int main(int argc, char **argv)
       }
    }
    Append(logPath, line);
+   /* The password opens the VM: it goes on to the VM process over a pipe
+    * of its own, and this copy is wiped. */
+   int handedOn = -1;
    if (passwordFd >= 0) {
-      Append(logPath, "fd: length=" + std::to_string(ReadAndWipe(passwordFd)));
+      char secret[4096];
+      size_t length = ReadSecret(passwordFd, secret, sizeof secret);
+      Append(logPath, "fd: length=" + std::to_string(length));
+      if (!control) {
+         handedOn = HandOn(secret, length);
+      }
+      explicit_bzero(secret, sizeof secret);
    }
    if (control) {
       return 0;
@@ -91,9 +116,15 @@ int main(int argc, char **argv)
    std::vector<char *> args;
    std::string program = NORVANE_TQX_PATH;
    std::string pausedFlag = "-P";
+   std::string passwordFlag = "-Y";
+   std::string passwordFdText = std::to_string(handedOn);
    args.push_back(program.data());
    if (paused) {
       args.push_back(pausedFlag.data());
+   }
+   if (handedOn >= 0) {
+      args.push_back(passwordFlag.data());
+      args.push_back(passwordFdText.data());
    }
    args.push_back(path.data());
    args.push_back(nullptr);

@@ -57,6 +57,7 @@ struct Options {
    bool instance = false;
    int secretFd = -1;
    int keyStateFd = -1;
+   int passwordFd = -1;
    std::string configPath;
 };
 
@@ -155,6 +156,10 @@ Options ParseCommandLine(int argc, char **argv)
          haveTransport = true;
       } else if (a == "-D") {
          if (!ParseFd(value("-D"), &o.secretFd)) {
+            Usage(std::string("malformed descriptor: ") + argv[i]);
+         }
+      } else if (a == "-Y") {
+         if (!ParseFd(value("-Y"), &o.passwordFd)) {
             Usage(std::string("malformed descriptor: ") + argv[i]);
          }
       } else if (a == "-K") {
@@ -697,7 +702,14 @@ int main(int argc, char **argv)
       /* Locked until the process ends. */
       int number = 0;
       std::string message;
-      gOffline = TqxVmdb_OpenConfig(realPath, keyCache, &number, &message);
+      std::string password;
+      if (o.passwordFd >= 0 && !TqxVmdb_ReadKeyCache(o.passwordFd, &password)) {
+         TqxVmdb_Wipe(&password);
+         StartFailure(-54, "The password did not come whole");
+      }
+      gOffline = TqxVmdb_OpenConfig(realPath, keyCache, &number, &message,
+                                    o.passwordFd >= 0 ? password.c_str() : nullptr);
+      TqxVmdb_Wipe(&password);
       TqxVmdb_Wipe(&keyCache);
       if (gOffline == nullptr) {
          StartFailure(number, message);
