@@ -316,7 +316,26 @@ void TarnDiscardVmWorkingCopyVmhs(CastwellHandleState *c)
    c->setCfgStatePath = nullptr;
 }
 
+static TarnError InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c);
+
 TarnError TarnVM_InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c, void *)
+{
+   TarnError err = InitWorkingCopy(o, c);
+   CastwellVM *vm = err != TARN_OK ? VmOf(c) : nullptr;
+   if (vm != nullptr) {
+      /* A copy that failed is released as a handle of its own: it must not
+       * take the shared objects of its original with it. */
+      vm->keyRing = nullptr;
+      vm->engine.dataFileKey = nullptr;
+      vm->engine.connection = &vm->ownLiveState.connection;
+      vm->liveState = &vm->ownLiveState;
+      vm->zestro = &vm->ownZestro;
+      vm->hostBackend = nullptr;
+   }
+   return err;
+}
+
+static TarnError InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c)
 {
    static const char *fn = "TarnVM_InitWorkingCopy";
    CastwellVM *source = VmOf(o);
