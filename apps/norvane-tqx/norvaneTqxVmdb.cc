@@ -19,6 +19,7 @@
 #include "connect/connect.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
+#include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxExecState.h"
 #include "misc/base64.h"
 #include "pollDefault/poll.h"
@@ -299,6 +300,9 @@ bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, std::string *message)
    }
    if (ret >= 0) {
       ret = TqxExecState_Init(gServed.ctx, offline);
+   }
+   if (ret >= 0) {
+      ret = TqxBridge_Serve(gServed.ctx, offline);
    }
    if (ret < 0) {
       *message = std::string("Cannot make the VM's tree: ") + Vmdb_Err2String(ret);

@@ -17,6 +17,7 @@ namespace {
 
 VmdbCtx *gCtx = nullptr;
 ZestroOffline *gOffline = nullptr;
+std::string gDrop;   // requests for this state are carried out, never answered
 
 std::string Read(const std::string &path)
 {
@@ -106,7 +107,15 @@ void Serve(const std::string &value)
    if (!failed && !reset && target != "poweredOn") {
       Vmdb_Set(gCtx, "tqx/execState/val", target.c_str());
    }
-   Finish(req, result.msgList);
+   if (!failed && target == gDrop) {
+      /* Lost, as by a VM process that forgot it: the element goes first,
+       * then "new". */
+      Log("norvane-tqx: exec-state request %s dropped\n", req.c_str());
+      Vmdb_Unset(gCtx, req.c_str());
+      Vmdb_Unset(gCtx, "tqx/execState/new");
+   } else {
+      Finish(req, result.msgList);
+   }
    if (!failed && outcome.changed) {
       TqxDispatch_Changed("PowerState");
    }
@@ -127,6 +136,11 @@ void TqxExecState_Changed(void *, void *, const VmdbChange *changes)
          return;
       }
    }
+}
+
+void TqxExecState_DropRequestsFor(const std::string &state)
+{
+   gDrop = state;
 }
 
 int TqxExecState_Init(VmdbCtx *ctx, ZestroOffline *offline)

@@ -10,6 +10,8 @@
  * never sees a half-rebuilt "tqx".  Everything but "changeVirtualHW" runs
  * inline on the notification thread; that one runs on a command thread.
  */
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -301,6 +303,9 @@ void SetCfgOnline(VMHSManagedVM *vm, VmdbCtx *ctx, const std::string &op,
       }
       ret = raw ? Vmdb_CopyTree(ctx, work, (op + "in/val").c_str(), (req + "val").c_str())
                 : Vmdb_CopyTree(ctx, work, (op + "in").c_str(), (req + "in").c_str());
+   }
+   if (ret >= 0 && !raw) {
+      ret = VMHSVMSavePolicy(work, req.c_str(), (req + "in/val/").c_str(), vm, vm->cfgPath);
    }
    if (ret >= 0) {
       ret = Vmdb_EndTransaction(work, true);
@@ -752,6 +757,51 @@ void VMHSVMReloadCb(void *vmRecord, Dictionary *dict, KeySafeUserRing *ring, Msg
       MsgList_Append(messages, kReloadError, vm->cfgPath, text != nullptr ? text : "", ret);
    }
    free(text);
+}
+
+int VMHSVMCmdSetErrorStatus(VmdbCtx *ctx, const char *cmdPath, bool ownTransaction, int code,
+                            const char *format, ...)
+{
+   if (ownTransaction && Vmdb_TransactionIdle(ctx) == 0) {
+      return VMDB_E_INTRANSACTION;
+   }
+   char text[1024];
+   va_list args;
+   va_start(args, format);
+   vsnprintf(text, sizeof text, format, args);
+   va_end(args);
+   char saved[VMDB_PATH_SIZE];
+   int ret = Vmdb_GetCurrentPath(ctx, saved);
+   if (ret < 0) {
+      return ret;
+   }
+   std::string entry = cmdPath;
+   if (entry.back() != '/') {
+      entry += '/';
+   }
+   if (ownTransaction) {
+      ret = Vmdb_BeginTransaction(ctx);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_Set(ctx, (entry + "status/").c_str(), "error");
+   }
+   if (ret >= 0) {
+      ret = Vmdb_SetInt(ctx, (entry + "status/error/errCode/").c_str(), code);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_Set(ctx, (entry + "status/error/errMsg/").c_str(), text);
+   }
+   if (ownTransaction && Vmdb_TransactionIdle(ctx) == 0) {
+      int end = Vmdb_EndTransaction(ctx, ret >= 0);
+      ret = ret < 0 ? ret : end;
+   }
+   // After its own commit: a local unset inside a transaction would keep
+   // the whole transaction, status and all, from the peers.
+   if (ret >= 0 && Leaf(entry).compare(0, 2, "##") == 0) {
+      ret = Vmdb_LocalArrayUnset(ctx, entry.c_str(), false);
+   }
+   Vmdb_SetCurrentPath(ctx, saved);
+   return ret < 0 ? ret : 0;
 }
 
 }  // extern "C"

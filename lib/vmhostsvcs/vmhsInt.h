@@ -212,9 +212,20 @@ int VMHSVMLoadConfig(VMHSManagedVM *vm, Dictionary *dict, KeySafeUserRing *ring,
 int VMHSVMLoadConfigDefaults(VMHSManagedVM *vm);
 /* The context stands at the VM path. */
 int VMHSVMLoadChkptState(VMHSManagedVM *vm, VmdbCtx *ctx);
+/* Ends the command entry cmdPath with "error" (code, message of at most
+ * 1023 characters) and removes it when it is a local ("##") element;
+ * ownTransaction: in a transaction of its own (-21 when one is open). */
+int VMHSVMCmdSetErrorStatus(VmdbCtx *ctx, const char *cmdPath, bool ownTransaction, int code,
+                            const char *format, ...) __attribute__((format(printf, 5, 6)));
 /* The configuration-reload hook of the VM's offline handle. */
 void VMHSVMReloadCb(void *vmRecord, Dictionary *dict, KeySafeUserRing *ring,
                     MsgList **messages);
+
+/* vmhsAutodetect.cc: every present "tqx/autodetect/#/hostdev" written
+ * again with its own value, once the VM process has mounted. */
+int VMHSVMRefreshAutodetectBackings(VmdbCtx *ctx, const char *vmPath);
+int VMHSVMSetAutodetectBacking(VmdbCtx *ctx, const char *vmPath, const char *key,
+                               const char *hostPath);
 
 /* vmhsOfflineCfg.cc */
 void VMHSInstallOfflineHooks(void);
@@ -226,6 +237,14 @@ int VMHSUtilFileRegister(VMHSInstance *instance);
 int VMHSSnapshotLoad(VMHSManagedVM *vm, VmdbCtx *ctx);
 void VMHSSnapshotDispatch(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath);
 int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool powerOn, char **message);
+/* Inside the caller's transaction: the policy part of a configuration
+ * request under basePath ("in/policyState/"), the identity going to
+ * valuePath's "policy/vm/zuvavi/". */
+int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
+                     VMHSManagedVM *vm, const char *cfgPath);
+int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *ctx, const char *rootPath,
+                                          const char *vmPath);
+void VMHSSnapshotAfterPowerOff(VMHSManagedVM *vm);
 void VMHSVMFreePolicyState(VMHSManagedVM *vm);
 int VmhsHostDev_Populate(VMHSInstance *instance);
 int VmhsHostDev_Init(VMHSInstance *instance, const char *rootPath);

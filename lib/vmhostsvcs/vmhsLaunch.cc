@@ -274,6 +274,9 @@ int VMHS_LaunchVMCb(VMHSInstance *instance, const char *vmPath, const char *cfgP
       ret = VMDB_E_BADSTATE;
    } else if ((ret = ParkPolicyState(vm)) < 0) {
       // ret says why
+   } else if (launch && (ret = VMHSVMResolveAutodetectDeviceBackings(
+                            vm->vmCtx, instance->rootPath, vmPath)) < 0) {
+      // ret says why
    } else if (launch) {
       Start(instance, vm, new LaunchRecord{instance, vmPath, nullptr, nullptr}, startPaused,
             keepStdio);
@@ -326,7 +329,9 @@ int VMHS_LaunchTQXProcess(VMHSInstance *instance, const char *vmPath, bool start
          ret = VMDB_E_NOTFOUND;
       } else if (vm->mountState != VMHS_VM_OFFLINE) {
          ret = VMDB_E_BADSTATE;
-      } else if ((ret = ParkPolicyState(vm)) >= 0) {
+      } else if ((ret = ParkPolicyState(vm)) >= 0 &&
+                 (ret = VMHSVMResolveAutodetectDeviceBackings(vm->vmCtx, instance->rootPath,
+                                                              vmPath)) >= 0) {
          Start(instance, vm, new LaunchRecord{instance, vmPath, callback, clientData},
                startPaused, true);
          return 0;

@@ -14,6 +14,13 @@
  *  - VMHSSnapshotDispatch: ends every snapshot command with -3 "No handler".
  *  - VMHSVMLoadPolicy: 0 for a VM without policy file and policy identity,
  *    else -58 (no policy can be loaded yet).
+ *  - VMHSVMSavePolicy: 0 for a request that neither asks for policies nor
+ *    meets a policy file (nothing to save), else -3: no policy file can be
+ *    written yet.
+ *  - VMHSVMResolveAutodetectDeviceBackings: resolves no device backing (the
+ *    host's device list is not published yet) and answers 0.
+ *  - VMHSSnapshotAfterPowerOff: no snapshot command is ever left pending
+ *    (the dispatcher above ends every one at once), so nothing to settle.
  */
 #include <fcntl.h>
 #include <stdlib.h>
@@ -137,6 +144,36 @@ int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool, char **message)
       *message = strdup(text);
    }
    return -58;
+}
+
+int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *, VMHSManagedVM *vm,
+                     const char *cfgPath)
+{
+   std::string present = std::string(basePath) + "in/policyState/present/";
+   bool wanted = false;
+   if (Vmdb_Exists(ctx, present.c_str()) == 0) {
+      if (Vmdb_GetBool(ctx, present.c_str(), &wanted) < 0) {
+         wanted = true;   // unreadable: never pretend nothing was asked
+      }
+   } else {
+      char *policy = Util_SiblingPath(cfgPath, nullptr, "tqpl");
+      wanted = policy != nullptr && File_Exists(policy);
+      free(policy);
+   }
+   if (!wanted && vm->policyState == nullptr) {
+      return 0;
+   }
+   Log("%s failed: %s (%d)\n", "VMHSVMSavePolicy", "Not implemented", VMDB_E_NOTIMPL);
+   return VMDB_E_NOTIMPL;
+}
+
+int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *, const char *, const char *)
+{
+   return 0;
+}
+
+void VMHSSnapshotAfterPowerOff(VMHSManagedVM *)
+{
 }
 
 void VMHSVMFreePolicyState(VMHSManagedVM *vm)

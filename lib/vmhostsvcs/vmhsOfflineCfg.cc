@@ -105,6 +105,9 @@ void Apply(ZestroOffline *handle, MsgList **messages, const char *opPath, bool r
          ops = ZestroOfflineGetConfigOps(handle);
       }
    }
+   if (ret >= 0 && !raw) {
+      ret = VMHSVMSavePolicy(ctx, op.c_str(), (req + "val/").c_str(), vm, cfgPath);
+   }
    bool changed = false;
    if (ret >= 0 && (ret = Vmdb_SetCurrentPath(ctx, (req + "val").c_str())) >= 0) {
       ret = raw ? VmdbVmCfg_CfgWriteRaw(ctx, ops, &changed)

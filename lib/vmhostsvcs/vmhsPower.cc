@@ -705,6 +705,7 @@ void Reload(VMHSManagedVM *vm, bool completePending)
    }
    free(text);
    VMHSVMLoadConfig(vm, nullptr, nullptr, nullptr);
+   VMHSSnapshotAfterPowerOff(vm);
    Vmdb_SetCurrentPath(vm->vmCtx, vm->vmPath);
    Log("%s: Offline state reloaded.\n", vm->cfgPath);
 }
@@ -721,8 +722,9 @@ void VMHSVMPostMount(VMHSManagedVM *vm)
    if (ret >= 0) {
       ret = Vmdb_SetBool(ctx, (std::string(vm->vmPath) + "tqxMounted").c_str(), true);
    }
-   if (ret >= 0 && vm->pendingPowerReq != nullptr) {
-      ret = RestorePolicyState(vm, ctx);
+   if (ret >= 0 && vm->pendingPowerReq != nullptr &&
+       (ret = RestorePolicyState(vm, ctx)) >= 0) {
+      ret = VMHSVMRefreshAutodetectBackings(ctx, vm->vmPath);
    }
    if (ret >= 0 && vm->pendingPowerReq != nullptr &&
        (ret = Vmdb_BeginTransaction(ctx)) >= 0) {
@@ -774,8 +776,8 @@ void VMHSVMPostMountZestro(VMHSManagedVM *vm)
    int ret = ctx != nullptr
                 ? Vmdb_SetBool(ctx, (std::string(vm->vmPath) + "tqxMounted").c_str(), true)
                 : VMDB_E_NOMEM;
-   if (ret >= 0) {
-      ret = RestorePolicyState(vm, ctx);
+   if (ret >= 0 && (ret = RestorePolicyState(vm, ctx)) >= 0) {
+      ret = VMHSVMRefreshAutodetectBackings(ctx, vm->vmPath);
    }
    Vmdb_FreeCtx(ctx);
    if (ret >= 0) {

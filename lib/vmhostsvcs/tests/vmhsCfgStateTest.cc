@@ -160,6 +160,25 @@ TEST_F(VmhsCfgStateTest, OnlineSetCfgStateGoesThroughTheVmProcess)
    EXPECT_NE(StandInLog().find("raw configuration request"), std::string::npos);
    NoRequestLeft();
 
+   // The configuration as the VM process has it, edited and handed back.
+   int32_t g = Generation();
+   ASSERT_GE(g, 0);
+   ASSERT_EQ(Get(client_, vmPath_ + "tqx/cfgState/val/dev/#_memory/class/memory/sizeMb"),
+             "1024");
+   EXPECT_EQ(Outcome(SetMemory(2048, g)), "done") << StandInLog();
+   EXPECT_NE(filetest::ReadAll(cfg_).find("memsize = \"2048\""), std::string::npos);
+   EXPECT_EQ(Get(client_, vmPath_ + "tqx/cfgState/val/dev/#_memory/class/memory/sizeMb"),
+             "2048");
+   EXPECT_EQ(Generation(), g + 1);
+   before = filetest::ReadAll(cfg_);
+   std::string stale = Outcome(SetMemory(4096, g));
+   EXPECT_EQ(stale.rfind("error -44 ", 0), 0u) << stale;
+   EXPECT_NE(stale.find("state changed while it was being edited"), std::string::npos) << stale;
+   EXPECT_EQ(filetest::ReadAll(cfg_), before);
+   EXPECT_EQ(Outcome(SetMemory(512, -1)), "done") << StandInLog();
+   EXPECT_NE(filetest::ReadAll(cfg_).find("memsize = \"512\""), std::string::npos);
+   NoRequestLeft();
+
    ASSERT_EQ(Outcome(Command("powerOff")), "done");
    EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
@@ -196,6 +215,42 @@ TEST_F(VmhsCfgStateTest, TheSnapshotGateAndTheRefresh)
    // Offline and not busy: the picture is loaded again.
    EXPECT_EQ(Outcome(Command("refreshSnapshotState")), "done");
    EXPECT_NE(Get(client_, vmPath_ + "tqx/cfgState/val/undopoint/disabled"), "1");
+}
+
+TEST_F(VmhsCfgStateTest, TheErrorStatusWriterEndsALocalEntry)
+{
+   Manage();
+   ASSERT_EQ(Vmdb_SetCurrentPath(client_, vmPath_.c_str()), 0);
+   auto entry = [&] {
+      char rel[VMDB_PATH_SIZE];
+      EXPECT_EQ(Vmdb_NewArrayIndex(client_, "cmd/##", rel), 0);
+      std::string path = rel[0] == '/' ? std::string(rel) : vmPath_ + rel;
+      if (path.back() != '/') {
+         path += '/';
+      }
+      EXPECT_EQ(Vmdb_SetBool(client_, (path + "allowCancel").c_str(), false), 0);
+      EXPECT_TRUE(Has(client_, path));
+      return path;
+   };
+   // In a transaction of its own: the status written, then the element gone.
+   std::string first = entry();
+   ASSERT_EQ(VMHSVMCmdSetErrorStatus(client_, first.c_str(), true, -6, "bad %s", "input"), 0);
+   EXPECT_FALSE(Has(client_, first));
+   char at[VMDB_PATH_SIZE];
+   ASSERT_EQ(Vmdb_GetCurrentPath(client_, at), 0);
+   EXPECT_EQ(std::string(at), vmPath_);
+
+   // Not while the caller has one open, unless it writes in that one.
+   std::string second = entry();
+   ASSERT_EQ(Vmdb_BeginTransaction(client_), 0);
+   EXPECT_EQ(VMHSVMCmdSetErrorStatus(client_, second.c_str(), true, -1, "x"),
+             VMDB_E_INTRANSACTION);
+   EXPECT_EQ(VMHSVMCmdSetErrorStatus(client_, second.c_str(), false, -1, "%s",
+                                     std::string(2000, 'x').c_str()),
+             0);
+   ASSERT_EQ(Vmdb_EndTransaction(client_, true), 0);
+   EXPECT_FALSE(Has(client_, second));
+   Vmdb_SetCurrentPath(client_, "/");
 }
 
 /* Run as the child of ReadOnlyConfigurationForAnotherUser, at uid 65534. */

@@ -172,6 +172,59 @@ TEST_F(VmhsPowerTest, AutoRevertWithACurrentSnapshotPowersOffHard)
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
 }
 
+TEST_F(VmhsPowerTest, APowerOffWhoseRequestTheVmProcessLostEndsDone)
+{
+   vmhstest::LogLines log;
+   Manage();
+   filetest::WriteAll(cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.settings",
+                      "vmhs.dropExecState = poweredOff\n");
+   ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
+   ASSERT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
+   // The request goes without a status while the VM has powered off.
+   EXPECT_EQ(Outcome(Command("powerOff")), "done") << StandInLog();
+   EXPECT_TRUE(log.Contains("VMHSVMCbReqUnset: Treating powerOff cmd as completed."));
+   EXPECT_NE(StandInLog().find("dropped"), std::string::npos);
+   EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
+   EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
+   EXPECT_TRUE(WaitFor([&] { return log.Contains("Offline state reloaded."); }));
+}
+
+/* What the disconnect check finds once a powerOff is done. */
+struct DisconnectCase {
+   const char *settings;
+   const char *logged;   // the check's verdict
+   const char *never;    // what it never says
+};
+
+class VmhsDisconnectTest : public vmhstest::VmTest,
+                           public ::testing::WithParamInterface<DisconnectCase> {};
+
+TEST_P(VmhsDisconnectTest, TheCheckAfterAPowerOff)
+{
+   vmhstest::LogLines log;
+   Manage();
+   filetest::WriteAll(cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.settings",
+                      GetParam().settings);
+   ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
+   ASSERT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
+   ASSERT_EQ(Outcome(Command("powerOff")), "done") << StandInLog();
+   // Either way the VM process ends, and with it the connection.
+   EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
+   EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
+   EXPECT_TRUE(WaitFor([&] { return log.Contains("Offline state reloaded."); }));
+   EXPECT_TRUE(log.Contains(GetParam().logged));
+   EXPECT_FALSE(log.Contains(GetParam().never));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Reasons, VmhsDisconnectTest,
+   ::testing::Values(
+      DisconnectCase{"", "Disconnect check: no reasons to stay connected.",
+                     "Zestro power op in progress."},
+      // The VM process still runs its own power-on: stay.
+      DisconnectCase{"vmhs.holdBootstrapPowerOn = 1\n", "Zestro power op in progress.",
+                     "no reasons to stay connected"}));
+
 /* A launch that fails with a line on the VM process's standard error. */
 struct LaunchFailure {
    const char *line;
@@ -194,6 +247,7 @@ TEST_P(VmhsLaunchFailureTest, ReportsItsTextAndLeavesTheVmOffline)
    }
    std::string outcome = Outcome(Command("powerOn", {{"keepStdio", "0"}}));
    EXPECT_EQ(outcome.rfind(expected, 0), 0u) << outcome;
+   EXPECT_EQ(outcome.find("Transport (VMDB) error"), std::string::npos) << outcome;
    EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
    EXPECT_EQ(Get(client_, vmPath_ + "tqx/execState/val"), "poweredOff");
    if (!GetParam().thenPowerOn) {
@@ -214,6 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
       LaunchFailure{"-62 no resources", "error -62 @&!*@*@(msg.vmhs.vmRLimit)The virtual "
                                         "machine could not start due to a host resource "
                                         "limitation.", false},
+      // Any other tree-database code: that code, the transport message left out.
+      LaunchFailure{"-60 locked", "error -60 ", false},
       // Not a tree-database failure: the launch's own messages.
       LaunchFailure{"-11 not found", "error -44 Failed to power on '%s'.\nCould not find the "
                                      "file", true}));
