@@ -565,6 +565,16 @@ TarnError TarnVMMakeTemporaryVMDBMount(CastwellVM *vm)
    if ((vm->openOptions & TARN_VMOPEN_DONT_MOUNT_IN_VMDB) != 0) {
       vm->openOptions |= TARN_VMOPEN_TEMP_VMDB_MOUNT;
    }
+   CastwellZestroPair *pair = CastwellVMZestro(vm);
+   if (TarnZestro_IsEnabled() && pair != nullptr && pair->online == nullptr) {
+      CastwellHandleState *vs = CastwellVMHandleState(vm);
+      CastwellSDKLockHandleState(vs);
+      TarnError err = TarnZestro_InitZestro(vm);
+      CastwellSDKUnlockHandleState(vs);
+      if (err != TARN_OK) {
+         return err;
+      }
+   }
    return CastwellVMExecuteMountVM(vm, nullptr);
 }
 
@@ -584,6 +594,12 @@ void TarnVMRemoveTemporaryVMDBMount(CastwellVM *vm)
              ret);
       }
       vm->vmFlags &= ~0x3u;
+      /* The online handle lives on the mount; the offline one (perhaps the
+       * caller's) stays with the VM and serves the next mount. */
+      if (CastwellZestroPair *pair = CastwellVMZestro(vm)) {
+         ZestroOnline_Release(pair->online);
+         pair->online = nullptr;
+      }
       Vmdb_FreeCtx(vs->vmdbCtx);
       vs->vmdbCtx = nullptr;
       free(vs->vmdbPath);

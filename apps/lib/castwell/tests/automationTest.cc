@@ -22,7 +22,21 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define AUTOMATION_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AUTOMATION_TEST_ASAN 1
+#endif
+#endif
+#ifdef AUTOMATION_TEST_ASAN
 #include <sanitizer/asan_interface.h>
+/* Whether ASan marks the memory freed (always false without ASan). */
+#define FREED(p) (__asan_address_is_poisoned(p) != 0)
+#else
+#define FREED(p) ((void)(p), false)
+#endif
 
 #include "castwell/castwellAsyncOp.h"
 #include "castwell/castwellHost.h"
@@ -318,7 +332,7 @@ TEST_F(Automation, StoredCredentialsMoveToTheNewSessionKey)
    char *credentials = vm->liveState->requestCredentials;
    TarnVMCloseAutomationSocket(vm);
    EXPECT_EQ(vm->liveState->sessionKey, sessionKey);
-   EXPECT_FALSE(__asan_address_is_poisoned(credentials));
+   EXPECT_FALSE(FREED(credentials));
    for (int type : kEvents) {
       Tarn_CancelEventSubscription(vmHandle_, type, OnVMEvent, &events_);
    }
@@ -329,8 +343,10 @@ TEST_F(Automation, StoredCredentialsMoveToTheNewSessionKey)
       CastwellRunPendingFinalReleases();
       return testVMsFreed.load() > freed;
    }));
-   EXPECT_TRUE(__asan_address_is_poisoned(sessionKey));
-   EXPECT_TRUE(__asan_address_is_poisoned(credentials));
+#ifdef AUTOMATION_TEST_ASAN
+   EXPECT_TRUE(FREED(sessionKey));
+   EXPECT_TRUE(FREED(credentials));
+#endif
 }
 
 TEST_F(Automation, AnEncryptedVMSignsEveryRequest)
