@@ -341,6 +341,9 @@ TEST_F(VMConfig, SharedFoldersOnAStoppedVMEditTheFileAndAskTheProgramToReload)
                                      argvFile + ".tmp " + argvFile + "\n");
    chmod(program.c_str(), 0755);
    setenv("NORVANE_BINDIR", Path("bin").c_str(), 1);
+   const char *display = getenv("DISPLAY");
+   std::string saved = display != nullptr ? display : "";
+   unsetenv("DISPLAY");
    TarnHandle vm = Open(0);
    ASSERT_NE(vm, 0u);
    ASSERT_EQ(Wait(TarnVM_EnableSharedFolders(vm, true, 0, nullptr, nullptr)), TARN_OK);
@@ -349,8 +352,11 @@ TEST_F(VMConfig, SharedFoldersOnAStoppedVMEditTheFileAndAskTheProgramToReload)
       << after;
    EXPECT_NE(after.find("memsize = \"2048\""), std::string::npos);
    ASSERT_TRUE(tarntest::WaitFor([&] { return access(argvFile.c_str(), F_OK) == 0; }));
-   std::string argv = testsupport::ReadAll(argvFile);
-   EXPECT_EQ(argv.rfind("--reload " + config_, 0), 0u) << argv;
+   // Without a display the program is pointed at the first one.
+   EXPECT_EQ(testsupport::ReadAll(argvFile), "--reload " + config_ + " --display=:0.0\n");
+   if (display != nullptr) {
+      setenv("DISPLAY", saved.c_str(), 1);
+   }
    ASSERT_EQ(Wait(TarnVM_EnableSharedFolders(vm, false, 0, nullptr, nullptr)), TARN_OK);
    EXPECT_NE(testsupport::ReadAll(config_).find("isolation.tools.sharefs.disable = \"TRUE\""),
              std::string::npos);
@@ -376,6 +382,21 @@ TEST_F(VMConfig, DeleteKeepsEveryFileOfARunningVMAndOfAStoppedOne)
    EXPECT_EQ(access(xml.c_str(), F_OK), 0);
    EXPECT_FALSE(CastwellIsHandleDeleted(vm));
    EXPECT_EQ(Wait(TarnVM_Delete(0, 0, nullptr, nullptr)), TARN_E_INVALID_ARG);
+}
+
+TEST_F(VMConfig, DeletingAMountedVMWaitsForTheHostServicesToRemoveItsTree)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   std::string node = VmPath(vm);
+   ASSERT_FALSE(node.empty());
+   std::string before = testsupport::ReadAll(config_);
+   // The file step runs from the VM-removed watch; it cannot delete yet.
+   EXPECT_NE(Wait(TarnVM_Delete(vm, 0, nullptr, nullptr)), TARN_OK);
+   EXPECT_NE(VmOf(vm)->vmFlags & CASTWELL_VM_DELETED_TREE, 0u);
+   EXPECT_EQ(Vmdb_Exists(Client(), node.c_str()), 1);
+   EXPECT_EQ(testsupport::ReadAll(config_), before);
+   EXPECT_EQ(access(Path("vms/a.tqxf").c_str(), F_OK), 0);
 }
 
 TEST_F(VMConfig, ResourceGroupLastMessageAndTheConfigurationFromTheTree)
