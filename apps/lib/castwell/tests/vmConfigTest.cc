@@ -736,3 +736,46 @@ TEST_F(VMRunning, SharedFoldersOfARunningVMGoAsARequest)
 }
 
 }  // namespace
+
+#include "crypto/keySafe.h"
+#include "user/dictionaryCrypto.h"
+#include "user/tests/encryptedVm.h"
+
+namespace {
+
+TEST_F(VMConfig, SharedFoldersOfAnEncryptedVMAreWrittenThroughItsKeyRing)
+{
+   dicttest::WriteEncryptedVm(config_, "folder-secret");
+   TarnHandle list = 0;
+   ASSERT_EQ(TarnPropertyList_Create(&list), TARN_OK);
+   ASSERT_EQ(TarnPropertyList_AppendProperties(list, TARN_PROPERTY_VM_ENCRYPTION_PASSWORD,
+                                               "folder-secret", 0),
+             TARN_OK);
+   TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(), 0, nullptr, 0, nullptr, list, nullptr,
+                                  nullptr);
+   TarnHandle vm = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(list);
+   handles_.push_back(vm);
+   ASSERT_EQ(Wait(TarnVM_EnableSharedFolders(vm, true, 0, nullptr, nullptr)), TARN_OK);
+
+   Dictionary *dict = Dictionary_Create();
+   KeySafeUserRing *ring = nullptr;
+   KeySafeUserRing_Create(&ring);
+   KeySafeUserRing_AddPassphrase(ring, "folder-secret", "AES-256", nullptr);
+   ASSERT_TRUE(Dictionary_LoadNoMsgs(dict, config_.c_str()));
+   ASSERT_TRUE(Dictionary_Unlock(dict, nullptr, ring, nullptr));
+   EXPECT_FALSE(Dictionary_GetBool(dict, true, "isolation.tools.sharefs.disable"));
+   EXPECT_EQ(Dictionary_GetInt(dict, 0, "memsize"), 1024);
+   KeySafeUserRing_Destroy(ring);
+   Dictionary_Free(dict);
+   std::string file = testsupport::ReadAll(config_);
+   EXPECT_EQ(file.find("sharefs"), std::string::npos);
+   EXPECT_EQ(file.find("folder-secret"), std::string::npos);
+   for (const logtest::Line &l : Capture().Lines()) {
+      EXPECT_EQ(l.text.find("folder-secret"), std::string::npos) << l.text;
+   }
+}
+
+}  // namespace
