@@ -10,12 +10,19 @@
  * property writes overlay it (the owner of the configuration refuses a
  * partial one).  The copy reads the tree through a context of its own (a
  * clone of its original's), so the two never share one context.
+ *
+ * With the Zestro road on, the request is a node "tmp/setCfgStateReq/#<k>"
+ * instead: a VM process that runs applies a copy of it through its
+ * VmhsBridge facet (its completion continues the save), otherwise the VM's
+ * offline handle applies it at once.
  */
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -24,9 +31,17 @@
 #include "castwell/castwellVMOps.h"
 #include "castwell/castwellVMOpen.h"
 #include "castwell/castwellWorkingCopy.h"
+#include "castwell/castwellZestro.h"
 #include "castwell/tarnTranslate.h"
 #include "log/log.h"
+#include "misc/msgList.h"
+#include "misc/msgfmt.h"
+#include "user/msg.h"
 #include "vmdb/vmdb.h"
+#include "zestro/zestro.h"
+#include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOnline/zestroOnline.h"
+#include "zestroOnline/zestroOnlineRPC.h"
 
 namespace {
 
@@ -78,9 +93,205 @@ TarnError SetupRequestVmhs(CastwellHandleState *c)
    return TARN_OK;
 }
 
+/* The Zestro road's copies of working-copy requests, by copy handle. */
+std::mutex zestroCopiesLock;
+std::map<TarnHandle, std::string> zestroCopies;
+
+bool ZestroRoad(CastwellVM *vm)
+{
+   return TarnZestro_IsEnabled() && CastwellVMZestro(vm) != nullptr;
+}
+
+/* Zestro form of the request node: a node of its own below the VM. */
+TarnError SetupRequestZestro(CastwellHandleState *c)
+{
+   VmdbCtx *ctx = c->workingVmdbCtx;
+   char rel[VMDB_PATH_SIZE];
+   char real[VMDB_PATH_SIZE];
+   int ret = Vmdb_NewArrayIndex(ctx, "tmp/setCfgStateReq/#", rel);
+   if (ret >= 0) {
+      ret = Vmdb_GetRealPath(ctx, rel, real);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_SetCurrentPath(ctx, real);
+   }
+   if (ret >= 0) {
+      c->setCfgStatePath = strdup(real);
+      ret = c->setCfgStatePath != nullptr ? 0 : VMDB_E_NOMEM;
+   }
+   if (ret < 0) {
+      Log("%s: failed to setup working copy, %s.\n", "TarnSetupVmWorkingCopyZestro",
+          Vmdb_Err2String(ret));
+      return TARN_E_VMDB;
+   }
+   return TARN_OK;
+}
+
+/* The outcome of the offline handle's bridge call. */
+struct OfflineOutcome {
+   bool called = false;
+   int32_t code = 0;
+   uint32_t status = 0;
+   std::string text;
+};
+
+void KeepOfflineOutcome(void *clientData, const ZestroResult *result)
+{
+   auto *o = static_cast<OfflineOutcome *>(clientData);
+   if (result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
+      return;
+   }
+   o->called = true;
+   o->status = result->m_status;
+   o->code = result->code;
+   if (result->m_status == ZESTRO_STATUS_ERROR) {
+      char *text = Msg_FormatList(result->msgList);
+      o->text = text != nullptr ? text : "";
+      free(text);
+   }
+}
+
 }  // namespace
 
 extern "C" {
+
+void TarnDiscardVmWorkingCopyZestro(CastwellHandleState *c)
+{
+   if (c == nullptr) {
+      return;
+   }
+   std::string copy;
+   {
+      std::lock_guard<std::mutex> g(zestroCopiesLock);
+      auto it = zestroCopies.find(c->id.load());
+      if (it != zestroCopies.end()) {
+         copy = it->second;
+         zestroCopies.erase(it);
+      }
+   }
+   VmdbCtx *ctx = c->workingVmdbCtx;
+   for (const std::string &path : {std::string(c->setCfgStatePath != nullptr ? c->setCfgStatePath : ""), copy}) {
+      if (path.empty() || ctx == nullptr) {
+         continue;
+      }
+      int ret = Vmdb_Unset(ctx, path.c_str());
+      if (ret < 0) {
+         Log("%s: %s\n", "TarnDiscardVmWorkingCopyZestro", Vmdb_Err2String(ret));
+      }
+   }
+   free(c->setCfgStatePath);
+   c->setCfgStatePath = nullptr;
+}
+
+void TarnVmZestroSetCfgStateOnlineCompleteReq(void *copyHandle, const ZestroResult *result)
+{
+   static const char *fn = "TarnVmZestroSetCfgStateOnlineCompleteReq";
+   if (result == nullptr || result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
+      return;
+   }
+   TarnHandle id = (TarnHandle)(uintptr_t)copyHandle;
+   CastwellHandleState *c = CastwellSDKGetHandleState(id, TARN_HANDLETYPE_VM, nullptr);
+   if (c == nullptr) {
+      return;
+   }
+   CastwellSDKLockHandleState(c);
+   TarnError err = TARN_OK;
+   if (result->m_status == ZESTRO_STATUS_ERROR) {
+      char *text = Msg_FormatList(result->msgList);
+      if (text != nullptr && text[0] != '\0') {
+         Log("%s: %s\n", fn, text);
+      }
+      free(text);
+      const MsgList *m = result->msgList;
+      if (result->code == -44 && m != nullptr && m->id != nullptr &&
+          strcmp(m->id, "msg.zestro.transport.vmdb") == 0 && m->numArgs > 0 && m->args != nullptr &&
+          m->args[0].type == MSGFMT_ARG_INT32) {
+         Log("%s: %s\n", fn, Vmdb_Err2String(m->args[0].v.signed32));
+      }
+      err = TARN_E_VMDB;
+   }
+   TarnDiscardVmWorkingCopyZestro(c);
+   TQXI_ContinueHandleAsyncSave(c, err);
+   CastwellSDKUnlockHandleState(c);
+   Tarn_ReleaseHandle(id);
+}
+
+int TarnVmZestroSetCfgStateOnline(CastwellHandleState *c)
+{
+   static const char *fn = "TarnVmZestroSetCfgStateOnline";
+   CastwellVM *vm = VmOf(c);
+   CastwellZestroPair *pair = CastwellVMZestro(vm);
+   if (pair == nullptr || pair->online == nullptr) {
+      Log("%s: Zestro online subsystem down!\n", fn);
+      return -14;
+   }
+   char vmNode[VMDB_PATH_SIZE];
+   char rel[VMDB_PATH_SIZE];
+   int ret = VmdbUtil_InstantiatePath(c->setCfgStatePath, "/vm/#/", vmNode);
+   if (ret >= 0) {
+      ret = VmdbUtil_GetRelPath(c->setCfgStatePath, vmNode, rel);
+   }
+   VmdbCtx *first = nullptr;
+   VmdbCtx *second = nullptr;
+   if (ret >= 0) {
+      ret = Vmdb_CloneCtx(c->workingVmdbCtx, 15, &first);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_CloneCtx(c->workingVmdbCtx, 15, &second);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_BeginTransaction(second);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_SetCurrentPath(first, vmNode);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_SetCurrentPath(second, vmNode);
+   }
+   char node[VMDB_PATH_SIZE];
+   char real[VMDB_PATH_SIZE];
+   if (ret >= 0) {
+      ret = Vmdb_NewArrayIndex(second, "tqx/zestro/setCfgStateReq/#", node);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_GetRealPath(second, node, real);
+   }
+   std::string copy = real;
+   if (ret >= 0) {
+      if (copy.back() != '/') {
+         copy += '/';
+      }
+      std::string source = std::string(rel);
+      if (!source.empty() && source.back() != '/') {
+         source += '/';
+      }
+      ret = Vmdb_CopyTree(first, second, (source + "in").c_str(), (copy + "in").c_str());
+   }
+   if (ret >= 0) {
+      ret = Vmdb_EndTransaction(second, true);
+   }
+   if (ret < 0) {
+      Log("%s: failed to set config state, %s.\n", fn, Vmdb_Err2String(ret));
+      if (second != nullptr && Vmdb_TransactionIdle(second) == 0) {
+         Vmdb_EndTransaction(second, false);
+      }
+      Vmdb_FreeCtx(first);
+      Vmdb_FreeCtx(second);
+      return ret;
+   }
+   {
+      std::lock_guard<std::mutex> g(zestroCopiesLock);
+      zestroCopies[c->id.load()] = copy;
+   }
+   Vmdb_FreeCtx(first);
+   Vmdb_FreeCtx(second);
+   /* The completion's reference on the copy. */
+   Tarn_AddRefHandle(c->id.load());
+   std::string relative = copy.substr(strlen(vmNode));
+   ZestroOnlineRPC_VmhsBridgeSetCfgState(pair->online, TarnVmZestroSetCfgStateOnlineCompleteReq,
+                                         (void *)(uintptr_t)c->id.load(), relative.c_str());
+   return 0;
+}
 
 void TarnDiscardVmWorkingCopyVmhs(CastwellHandleState *c)
 {
@@ -105,7 +316,26 @@ void TarnDiscardVmWorkingCopyVmhs(CastwellHandleState *c)
    c->setCfgStatePath = nullptr;
 }
 
+static TarnError InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c);
+
 TarnError TarnVM_InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c, void *)
+{
+   TarnError err = InitWorkingCopy(o, c);
+   CastwellVM *vm = err != TARN_OK ? VmOf(c) : nullptr;
+   if (vm != nullptr) {
+      /* A copy that failed is released as a handle of its own: it must not
+       * take the shared objects of its original with it. */
+      vm->keyRing = nullptr;
+      vm->engine.dataFileKey = nullptr;
+      vm->engine.connection = &vm->ownLiveState.connection;
+      vm->liveState = &vm->ownLiveState;
+      vm->zestro = &vm->ownZestro;
+      vm->hostBackend = nullptr;
+   }
+   return err;
+}
+
+static TarnError InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c)
 {
    static const char *fn = "TarnVM_InitWorkingCopy";
    CastwellVM *source = VmOf(o);
@@ -180,7 +410,7 @@ TarnError TarnVM_InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c,
           Vmdb_GetInt(o->vmdbCtx, "tqx/cfgState/val/generationNo", &generation) < 0) {
          return TARN_E_VMDB;
       }
-      TarnError err = SetupRequestVmhs(c);
+      TarnError err = ZestroRoad(vm) ? SetupRequestZestro(c) : SetupRequestVmhs(c);
       if (err != TARN_OK) {
          return err;
       }
@@ -274,15 +504,50 @@ TarnError TarnVM_Save(CastwellHandleState *c, int commit, bool *pending)
        * wait for. */
       return TARN_OK;
    }
+   CastwellVM *vm = VmOf(c);
+   bool zestro = ZestroRoad(vm);
    Log("%s. Call Vmdb_EndTransaction\n", fn);
    int ret = Vmdb_EndTransaction(c->workingVmdbCtx, true);
    if (ret < 0) {
       Log("%s: %s\n", fn, Vmdb_Err2String(ret));
-      TarnDiscardVmWorkingCopyVmhs(c);
+      if (zestro) {
+         TarnDiscardVmWorkingCopyZestro(c);
+      } else {
+         TarnDiscardVmWorkingCopyVmhs(c);
+      }
       return TARN_E_VMDB;
    }
-   /* The host services run the command; its status watch finishes. */
-   *pending = true;
+   if (!zestro) {
+      /* The host services run the command; its status watch finishes. */
+      *pending = true;
+      return TARN_OK;
+   }
+   CastwellZestroPair *pair = CastwellVMZestro(vm);
+   if (pair->online != nullptr && ZestroOnline_IsConnected(pair->online)) {
+      if (TarnVmZestroSetCfgStateOnline(c) >= 0) {
+         *pending = true;
+         return TARN_OK;
+      }
+      if (c->workingVmdbCtx != nullptr && c->setCfgStatePath != nullptr) {
+         TarnDiscardVmWorkingCopyZestro(c);
+      }
+      return TARN_E_VMDB;
+   }
+   OfflineOutcome outcome;
+   std::string request = c->setCfgStatePath;
+   if (pair->offline == nullptr ||
+       !ZestroOffline_VmhsBridgeSetCfgState(pair->offline, KeepOfflineOutcome, &outcome,
+                                            request.c_str()) ||
+       !outcome.called || outcome.status != ZESTRO_STATUS_DONE) {
+      if (!outcome.text.empty()) {
+         Log("%s: %s\n", "TarnVmZestroSetCfgStateOffline", outcome.text.c_str());
+      }
+      TarnDiscardVmWorkingCopyZestro(c);
+      return !outcome.called || outcome.code < 0 || pair->offline == nullptr
+                ? (TarnError)TARN_E_VMDB
+                : (TarnError)TARN_OK;
+   }
+   TarnDiscardVmWorkingCopyZestro(c);
    return TARN_OK;
 }
 
@@ -333,7 +598,9 @@ void CastwellVMSetConfigVMDBCallback(void *object, void *changes)
 
 TarnError TarnVM_ReloadState(CastwellHandleState *s, bool *pending)
 {
-   *pending = false;
+   if (pending != nullptr) {
+      *pending = false;
+   }
    CastwellVM *vm = VmOf(s);
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
