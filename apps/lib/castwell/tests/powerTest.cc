@@ -23,7 +23,6 @@
 #include "castwell/tarnProperties.h"
 #include "castwell/tests/automationPeer.h"
 #include "castwellMsg/tarnTables.h"
-#include "crypto/crypto.h"
 #include "misc/hostPath.h"
 #include "testsupport/testFiles.h"
 #include "zestroOnline/zestroOnline.h"
@@ -94,13 +93,6 @@ protected:
       if (vmHandle_ != 0) {
          Tarn_CancelEventSubscription(vmHandle_, TARN_EVENTTYPE_POWER_STATE, OnPowerEvent,
                                       &seen_);
-         /* The final release does not free the session key yet. */
-         if (CastwellVM *vm = CastwellVMOfHandle(vmHandle_)) {
-            CastwellSDKLockHandleState(vm->engine.handleState);
-            CryptoKey_Free(vm->liveState->sessionKey);
-            vm->liveState->sessionKey = nullptr;
-            CastwellSDKUnlockHandleState(vm->engine.handleState);
-         }
          Tarn_ReleaseHandle(vmHandle_);
          CastwellRunPendingFinalReleases();
       }
