@@ -424,7 +424,7 @@ TarnError CastwellVMSetXMLPath(CastwellVM *vm, const char *xmlPath)
    if (dict == nullptr || !Dictionary_LoadNoMsgs(dict, vm->path)) {
       Msg_Reset(false);
       err = TARN_LOG_ERROR(TARN_E_CANNOT_READ_VM_CONFIG, nullptr);
-   } else if (!Dictionary_Unlock(dict, nullptr, nullptr, nullptr)) {
+   } else if (!Dictionary_Unlock(dict, nullptr, vm->keyRing, nullptr)) {
       Msg_Reset(false);
       Log("%s. Dictionary_Unlock failed.\n", fn);
    } else {

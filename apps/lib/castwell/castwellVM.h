@@ -120,6 +120,7 @@ typedef struct CastwellVMLiveState {
    int32_t requestCredentialType;
    char *requestCredentials;        /* encrypted under sessionKey once one exists */
    TarnVMConnectState *pendingConnect;
+   struct CastwellVMMessageList *messages;   /* open VM questions, newest first */
    char *lastUIMessageId;
    char *lastUIMessageText;
    bool sslError;
@@ -168,6 +169,10 @@ typedef struct CastwellVM {
    TarnHandle remountJob;
    void *zestro;                    /* the CastwellZestroPair in use */
    int64_t hotPlugBatchId;
+   /* The options and property list (one reference held, 0: none) of the
+    * last power-on or graphical attach. */
+   int32_t powerOnOptions;
+   TarnHandle powerOnPropertyList;
    CastwellZestroPair ownZestro;
 } CastwellVM;
 

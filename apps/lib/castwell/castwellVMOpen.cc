@@ -19,6 +19,8 @@
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMOpen.h"
+#include "castwell/castwellVMMessages.h"
+#include "castwell/castwellVMOps.h"
 #include "castwell/castwellZestro.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
@@ -587,6 +589,7 @@ void TarnVM_FinalRelease(void *object)
       free(live->extraStrings[1]);
       live->lastUIMessageId = live->lastUIMessageText = live->sslPeerThumbprint = nullptr;
       live->extraStrings[0] = live->extraStrings[1] = nullptr;
+      CastwellVMFreeMessageList(live);
       /* The session key and the credentials it protects outlive the
        * socket (a reconnect signs with them) and end with the handle. */
       CryptoKey_Free(live->sessionKey);
@@ -633,6 +636,10 @@ void CastwellVMInitClassOps(void **slots)
    ops.GetInt64Property = TarnVM_GetInt64Property;
    ops.GetPtrProperty = TarnVM_GetPtrProperty;
    ops.SetPtrProperty = TarnVM_SetPtrProperty;
+   ops.ReloadAfterSave = TarnVM_ReloadState;
+   ops.InitWorkingCopy = TarnVM_InitWorkingCopy;
+   ops.DiscardWorkingCopy = TarnVM_DiscardWorkingCopy;
+   ops.CommitWorkingCopy = TarnVM_Save;
    ops.CloseBeforeRelease = TarnVM_DisconnectVM;
    ops.FreeObject = TarnVM_FinalRelease;
    static_assert(sizeof ops == CASTWELL_SLOT_COUNT * sizeof(void *), "23 slots");
