@@ -46,6 +46,7 @@ typedef struct SnapshotError {
 #define SNAPSHOT_MAXSNAPSHOTS 26u
 #define SNAPSHOT_MINFREESPACE 27u
 #define SNAPSHOT_UNKNOWNUID 28u
+#define SNAPSHOT_NOTREVERTABLE 30u
 #define SNAPSHOT_UNCOMMITTED 31u
 #define SNAPSHOT_NONVRAM 33u
 #define SNAPSHOT_CANCELLED 34u
@@ -276,6 +277,13 @@ SnapshotError Snapshot_GetDiskInfoWithNvdimm(const char *cfgPath, KeyLocatorStat
                                              bool includeIndependent,
                                              SnapshotStringList **deviceNames,
                                              SnapshotStringList **fileNames, int32_t *count);
+/* Parallel lists of the device names and disk file names snapshot uid
+ * recorded, independent and NVDIMM disks included; no flags are defined
+ * (pass 0). */
+SnapshotError Snapshot_GetDiskFileNames(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring, int32_t uid, uint32_t flags,
+                                        SnapshotStringList **deviceNames,
+                                        SnapshotStringList **fileNames, int32_t *count);
 SnapshotError Snapshot_PrintInfo(const char *cfgPath, KeyLocatorState *klState,
                                  KeySafeUserRing *ring);
 SnapshotError Snapshot_GetTree(const char *cfgPath, KeyLocatorState *klState,
@@ -381,11 +389,64 @@ SnapshotError Snapshot_SetBackupManifest(const char *cfgPath, KeyLocatorState *k
                                          KeySafeUserRing *ring, int32_t uid,
                                          const char *manifest);
 
-/* uid 0: powers the suspended VM off, discarding its saved state; another
- * uid: takes the memory state out of that snapshot.  Until state files and
- * the snapshot tree can be written it does neither: NOTSUPPORTED. */
+/* uid 0: powers the suspended VM off, discarding its own saved state (a
+ * snapshot's state it was suspended in stays); another uid: takes the
+ * memory state out of that snapshot.  The configuration is written before
+ * any file is deleted. */
 SnapshotError SnapshotPowerOffAction(const char *cfgPath, KeyLocatorState *klState,
                                      KeySafeUserRing *ring, int32_t uid);
+/* Records a new suspend state of the VM in its configuration. */
+SnapshotError Snapshot_SetVMState(const char *cfgPath, KeyLocatorState *klState,
+                                  KeySafeUserRing *ring, const char *stateFile, bool readOnly,
+                                  bool memXfer);
+/* The byte sizes of snapshot uid's memory file, its state file, the VM's
+ * suspend state and the snapshot's disks (first links); outs may be NULL.
+ * A state the VM is suspended in counts as suspend state, not twice. */
+SnapshotError Snapshot_GetStateSizes(const char *cfgPath, KeyLocatorState *klState,
+                                     KeySafeUserRing *ring, int32_t uid, uint64_t *memory,
+                                     uint64_t *snapshot, uint64_t *suspend, uint64_t *disks);
+SnapshotError Snapshot_GetStateSizesFromBuffers(const char *configText,
+                                                const char *databaseText, int32_t uid,
+                                                uint64_t *memory, uint64_t *snapshot,
+                                                uint64_t *suspend, uint64_t *disks);
+
+/* Revert options (bit set). */
+#define SNAPSHOT_REVERT_NATIVE_REQUIRED  0x01u
+#define SNAPSHOT_REVERT_NATIVE_PREFERRED 0x02u
+
+/*
+ * Reverts a VM that is not running to snapshot uid: the configuration,
+ * NVRAM, extended configuration and data-set store come from the
+ * snapshot's state file, every persistent disk continues on a new child of
+ * the snapshot's disk, the abandoned redo logs nothing needs are deleted.
+ * *type is the snapshot's type: 0 the VM is powered off, 1 or 2 it is
+ * suspended in the snapshot's state.  The configuration's rename is the
+ * commit point: a failure before it leaves the VM as it was.
+ */
+SnapshotError Snapshot_Revert(const char *cfgPath, KeyLocatorState *klState,
+                              KeySafeUserRing *ring, int32_t uid, uint32_t options,
+                              SnapshotProgressFn progress, void *progressData, int32_t *type,
+                              MsgList **messages);
+
+/* Success when reverting to uid crosses no first-class-disk snapshot of a
+ * current disk's chain (else NOTREVERTABLE with a message). */
+SnapshotError Snapshot_IsRevertAllowed(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, int32_t uid, MsgList **messages);
+/* Reverts one disk, whose running point is runningPoint, to the
+ * first-class-disk snapshot snapshotId of its chain: the disk names a new
+ * child of it and the links above it are deleted. */
+SnapshotError Snapshot_RevertDiskChain(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, const char *runningPoint,
+                                       const char *deviceName, const char *snapshotId,
+                                       MsgList **messages);
+/* Gives one current disk a new child (childName: an existing file of the
+ * VM directory, or NULL for a generated name) and writes the
+ * configuration.  A progress function answering FALSE cancels: the child
+ * is deleted, the old name stays, CANCELLED. */
+SnapshotError Snapshot_BranchDisk(const char *cfgPath, KeyLocatorState *klState,
+                                  KeySafeUserRing *ring, const char *deviceName,
+                                  const char *childName, SnapshotProgressFn progress,
+                                  void *progressData, MsgList **messages);
 
 #ifdef __cplusplus
 }

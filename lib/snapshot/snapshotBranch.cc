@@ -122,6 +122,23 @@ SnapshotError OpenForBranch(SnapshotConfigInfo *info, const char *path, uint32_t
    return kOk;
 }
 
+/* A revert starts the disk's change tracking afresh.  A disk on a back end
+ * that keeps its running point's name would be reverted in place; plain
+ * files have no such back end, so the revert continues with a child. */
+SnapshotError ResetForRevert(const char *fn, const char *path, OpenDisk *open)
+{
+   Log("SNAPSHOT: %s: reset change tracking for '%s'\n", fn, path);
+   DiskLibError derr = DiskLib_BlockTrackReset(open->handle);
+   if (derr == DiskLib_MakeError(DISKLIBERR_CHANGETRACK, DISKLIB_CHANGETRACK_NOTRACKING)) {
+      Log("SNAPSHOT: %s: no change tracking for '%s'\n", fn, path);
+   } else if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
+      Log("SNAPSHOT: %s: Failed to reset change tracking for '%s': %s (%u)\n", fn, path,
+          DiskLib_Err2String(derr), derr);
+      return SnapshotMakeDiskLibError(derr);
+   }
+   return kOk;
+}
+
 bool EndsWithSixDigits(const std::string &base)
 {
    if (base.size() < 7 || base[base.size() - 7] != '-') {
@@ -225,6 +242,8 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
          result = Err(SNAPSHOT_INVAL);
       } else if (flags & SNAPSHOT_BRANCH_NATIVE_PREF) {
          fallback = true;
+      } else if (flags & SNAPSHOT_BRANCH_REVERT) {
+         result = ResetForRevert(fn, parentPath.c_str(), &open);
       } else if (open.info->objParams != nullptr) {
          bool allowed = false;
          result = SnapshotKovasTryNative(info, disk, &allowed);
@@ -258,6 +277,9 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
       }
       if (native) {
          param.createFlags |= 0x02u;
+      }
+      if (flags & SNAPSHOT_BRANCH_REVERT) {
+         param.createFlags |= 0x8000u;
       }
       Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 8),
                 "SNAPSHOT: %s: digest enabled: '%s', check consistency '%s', has digest disk "
@@ -462,6 +484,27 @@ char *SnapshotNewDiskName(const char *diskFile, const char *workingDir, const ch
    }
    return Snapshot_MakeFullPath(chosenDir.empty() ? nullptr : chosenDir.c_str(), vmPath,
                                 name.c_str());
+}
+
+SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint32_t flags,
+                                 const char *childName, SnapshotBranchProgress *progress)
+{
+   return BranchDisk(info, disk, flags, childName, progress, 0, nullptr, nullptr);
+}
+
+void SnapshotUndoDiskBranch(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
+                            const char *previousName)
+{
+   static const char fn[] = "SnapshotUndoDiskBranch";
+   if (disk->mode != 0 || previousName == nullptr || disk->fileName == nullptr ||
+       strcmp(disk->fileName, previousName) == 0) {
+      return;
+   }
+   Log("SNAPSHOT: %s: Reverting '%s' to '%s'.\n", fn, disk->fileName, previousName);
+   UnlinkChild(info, fn, disk->fileName);
+   free(disk->fileName);
+   disk->fileName = strdup(previousName);
+   SnapshotDiskTreeCacheInvalidate();
 }
 
 SnapshotError SnapshotKovasTryNative(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,

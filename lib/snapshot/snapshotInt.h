@@ -191,6 +191,9 @@ typedef struct SnapshotConfigInfo {
    char *scoreboardFile;
    char *guestOS;
    int32_t nvdimmMode;
+   /* Where a revert streams the snapshot's data-set store (not owned;
+    * NULL: a reader reports the store absent). */
+   const char *revertDataSetsPath;
 } SnapshotConfigInfo;
 
 static inline SnapshotError SnapshotMakeError(uint32_t code, uint64_t sub)
@@ -473,6 +476,14 @@ typedef struct SnapshotExtraRedo {
 SnapshotError SnapshotBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node, uint32_t flags,
                              const char **childNames, SnapshotBranchProgress *progress,
                              uint64_t notifyValue, SnapshotExtraRedo *extra);
+/* One persistent disk branched (no extra-redo record, no notification):
+ * on success the record names the child. */
+SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint32_t flags,
+                                 const char *childName, SnapshotBranchProgress *progress);
+/* Deletes the child a branch made and puts previousName back (persistent
+ * disks only). */
+void SnapshotUndoDiskBranch(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
+                            const char *previousName);
 /* The name a new child of diskFile gets (heap), or NULL. */
 char *SnapshotNewDiskName(const char *diskFile, const char *workingDir, const char *searchPath,
                           const char *vmPath, bool reuse, bool linkedClone,
@@ -481,6 +492,10 @@ char *SnapshotNewDiskName(const char *diskFile, const char *workingDir, const ch
  * stores exist. */
 SnapshotError SnapshotKovasTryNative(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
                                      bool *native);
+
+/* Recreates the current state's NVDIMM backings empty (a revert of a VM
+ * whose NVDIMMs are erased on revert). */
+SnapshotError SnapshotEraseNvdimms(SnapshotConfigInfo *info);
 
 SnapshotError SnapshotDeleteWork(SnapshotConfigInfo *info, const int32_t *uids, uint32_t count,
                                  bool deleteDisks, bool deleteChildren, bool poweredOn);
@@ -550,6 +565,17 @@ typedef struct SnapshotDiskLink {
 } SnapshotDiskLink;
 typedef SnapshotError (*SnapshotDiskChainCallback)(void *context, const SnapshotDiskLink *link,
                                                    bool *stop);
+
+/* Walks from startPath to the base (at most 256 links), one callback per
+ * link. */
+SnapshotError SnapshotTraverseDiskChain(const char *startPath, SnapshotConfigInfo *info,
+                                        SnapshotDiskChainCallback callback, void *context);
+/* Reverts a running point with a native parent in place to snapshotPath. */
+SnapshotError SnapshotRevertNativeRunningPoint(const char *runningPoint, const char *snapshotPath,
+                                               const char *nativeParentHint);
+/* Test seam: the chain revert takes nativeParent (NULL: the disk library's
+ * answer) as the running point's native parent. */
+void SnapshotSetNativeParentOverride(const char *nativeParent);
 
 SnapshotError SnapshotDiskTreeGet(SnapshotConfigInfo *info, SnapshotDiskTreeNode **root);
 SnapshotError SnapshotDiskTreeGetEx(SnapshotConfigInfo *info,

@@ -250,9 +250,18 @@ SnapshotError SnapshotDumperDataWithDumperInChunks(SnapshotConfigInfo *info, Dum
    }
    /* Only a revert gives the store a destination (its temporary store,
     * not the VM's own); every other reader reports it absent. */
-   (void)info;
    r->dataSetsLength = -1;
    SnapshotError result = kOk;
+   if (info != nullptr && info->revertDataSetsPath != nullptr) {
+      result = SnapshotSetFileDataInChunks(info, info->revertDataSetsPath, true, d, size,
+                                           nullptr);
+      if (SnapshotIsSuccess(result)) {
+         r->dataSetsLength = (int64_t)size;
+      } else {
+         Log("SNAPSHOT: %s: Failed to restore dataSetsFile to '%s'.\n", fn,
+             info->revertDataSetsPath);
+      }
+   }
    if (!Dumper_EndReadBlock(d) && SnapshotIsSuccess(result)) {
       result = Err(SNAPSHOT_DUMPER);
    }

@@ -73,6 +73,12 @@ bool EndBatch(const OfflineHolder &offline, const Ptr &op, int32_t mode)
    return ZestroOffline_EndBatch(Raw(offline), &ZestroOpCallback, op->NewCallbackData(), mode);
 }
 
+void SelectSnapshot(OfflineHolder &out, const OfflineHolder &offline, int32_t uid)
+{
+   ZestroOffline *handle = ZestroOffline_SelectSnapshot(Raw(offline), uid);
+   out = handle != nullptr ? HoldOffline(handle) : OfflineHolder();
+}
+
 std::string GetTqxPath(const OfflineHolder &offline)
 {
    char *path = offline == nullptr ? nullptr : ZestroOffline_GetTqxPath(Raw(offline));

@@ -34,6 +34,9 @@ bool WriteTqx(const OfflineHolder &offline, const Ptr &op);
 bool BeginBatch(const OfflineHolder &offline, const Ptr &op);
 bool EndBatch(const OfflineHolder &offline, const Ptr &op, int32_t mode);
 
+/* out holds a new read-only handle of snapshot uid's configuration, or
+ * nothing when the library refuses. */
+void SelectSnapshot(OfflineHolder &out, const OfflineHolder &offline, int32_t uid);
 /* The configuration path; empty when the handle has none. */
 std::string GetTqxPath(const OfflineHolder &offline);
 bool IsOptionEnabled(const OfflineHolder &offline, const std::string &option);

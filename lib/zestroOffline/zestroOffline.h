@@ -223,6 +223,11 @@ bool ZestroOffline_CreateVM(ZestroCallback callback, void *clientData, const cha
                             const char *guestKey, bool mockup);
 bool ZestroOffline_ReloadTqx(ZestroOffline *handle, ZestroCallback callback, void *clientData);
 bool ZestroOffline_WriteTqx(ZestroOffline *handle, ZestroCallback callback, void *clientData);
+/* A new read-only handle (one reference) holding the configuration of
+ * snapshot uid, each disk naming the snapshot's file; uid 0 or below an
+ * empty one.  NULL (logged) when the parent is locked or the snapshot
+ * cannot be read. */
+ZestroOffline *ZestroOffline_SelectSnapshot(ZestroOffline *handle, int32_t uid);
 /* kind TRUE selects the first list, FALSE the second; copies the texts. */
 void ZestroOffline_CacheExtDiskPaths(ZestroOffline *handle, const char *const *paths,
                                      uint32_t count, bool kind);

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/safeAlloc.h"
+#include "snapshot/snapshot.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineDiskCap.h"
@@ -775,10 +777,106 @@ void SetHardDiskPageAlign(ZestroOffline *handle, MsgList **, int32_t mode)
 
 /* ---- Long operations and the methods of other platforms ---- */
 
-void BranchCancel(ZestroOffline *, MsgList **messages)
+/* The progress of a running branch: the caller's callback hears it, the
+ * cancel flag answers it. */
+struct DiskProgress {
+   ZestroCompletionCb callback;
+   void *clientData;
+   std::atomic<bool> cancelRequested;
+
+   static bool Report(void *self, uint64_t done, uint64_t total)
+   {
+      DiskProgress *p = static_cast<DiskProgress *>(self);
+      ExtendProgress report{p->callback, p->clientData};
+      ExtendProgress::Report(&report, done, total);
+      return !p->cancelRequested;
+   }
+};
+
+const uint32_t kPlatformHintDisk = 1;
+
+}  // namespace
+
+/* The slots point at a running operation's progress only while its library
+ * call runs; a Cancel finds it there. */
+struct ZestroOfflineDiskOps {
+   DiskProgress *branch;
+   DiskProgress *promote;
+};
+
+extern "C" void ZestroOfflineDiskOpsFree(ZestroOfflineDiskOps *ops)
 {
-   MsgList_Append(messages, MSGID(disk.zestro.branch.notRunning)
-                  "A disk branch operation is not running.");
+   free(ops);
+}
+
+namespace {
+
+ZestroOfflineDiskOps *DiskOps(ZestroOffline *handle)
+{
+   if (handle->diskOps == nullptr) {
+      handle->diskOps =
+         static_cast<ZestroOfflineDiskOps *>(Util_SafeCalloc(1, sizeof *handle->diskOps));
+   }
+   return handle->diskOps;
+}
+
+/* The library writes the configuration itself: the handle reads it again
+ * whatever the outcome.  The handle's lock is given up for the library
+ * call, so that BranchCancel can run meanwhile. */
+void Branch(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+            MsgList **messages, const char *label)
+{
+   static const char fn[] = "DiskBranch";
+   DiskProgress progress{callback, clientData, {false}};
+   ZestroOfflineDiskOps *ops = DiskOps(handle);
+   ZestroOfflineDeliverHint(handle, kPlatformHintDisk, true);
+   ops->branch = &progress;
+   MXUser_ReleaseRecLock(handle->lock);
+   SnapshotError err =
+      Snapshot_BranchDisk(handle->path, handle->keyLocatorState, nullptr, label, nullptr,
+                          DiskProgress::Report, &progress, messages);
+   MXUser_AcquireRecLock(handle->lock);
+   ops->branch = nullptr;
+   ZestroOfflineDeliverHint(handle, kPlatformHintDisk, false);
+   ZestroOfflineReload(handle, messages);
+   if (err.code != SNAPSHOT_SUCCESS) {
+      Log("%s: Failed to branch disk: %s (%u)\n", fn, Snapshot_Err2String(err), err.code);
+      MsgList_Append(messages, MSGID(disk.zestro.branch.error)
+                     "An error occurred while branching a disk: %s.", Snapshot_ErrToMsg(err));
+      if (Snapshot_IsCancelled(err)) {
+         MsgList_AppendStr(messages, MSGID(zestro.operationCancelled)
+                           "The operation was cancelled by the user.");
+      }
+   }
+}
+
+void BranchCancel(ZestroOffline *handle, MsgList **messages)
+{
+   ZestroOfflineDiskOps *ops = DiskOps(handle);
+   if (ops->branch == nullptr) {
+      MsgList_Append(messages, MSGID(disk.zestro.branch.notRunning)
+                     "A disk branch operation is not running.");
+      return;
+   }
+   ops->branch->cancelRequested = true;
+}
+
+/* Keeps the handle's lock throughout; the library reports its own failure. */
+void RevertChain(ZestroOffline *handle, MsgList **messages, const char *label,
+                 const char *fcdSnapUuid)
+{
+   if (!CheckLabel(handle, messages, label)) {
+      return;
+   }
+   std::optional<std::string> path = DiskPathOf(handle, messages, label);
+   if (!path.has_value()) {
+      return;
+   }
+   ZestroOfflineDeliverHint(handle, kPlatformHintDisk, true);
+   Snapshot_RevertDiskChain(handle->path, handle->keyLocatorState, nullptr, path->c_str(),
+                            label, fcdSnapUuid, messages);
+   ZestroOfflineDeliverHint(handle, kPlatformHintDisk, false);
+   ZestroOfflineReload(handle, messages);
 }
 
 void ShrinkCancel(ZestroOffline *, MsgList **messages)
@@ -842,7 +940,9 @@ extern "C" void ZestroOfflineRegisterDisk(void)
    table.SetDiskUuidEnabled = SetGlobalBool<kEnableUUID>;
    table.SetHardDiskHostBuffer = SetHardDiskHostBuffer;
    table.SetHardDiskPageAlign = SetHardDiskPageAlign;
+   table.Branch = Branch;
    table.BranchCancel = BranchCancel;
+   table.RevertChain = RevertChain;
    table.ShrinkCancel = ShrinkCancel;
    table.PromoteDiskCancel = PromoteDiskCancel;
    table.ConvertAllocType = ConvertAllocType;

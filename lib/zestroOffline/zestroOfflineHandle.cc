@@ -411,9 +411,8 @@ void ZestroOffline_Release(ZestroOffline *handle)
    KeyLocatorState_Destroy(handle->keyLocatorState);
    ZestroOfflineSnapshotOpFree(handle->snapshotOp);
    handle->snapshotOp = NULL;
-   /* The disk back end frees its record here when it arrives; until then
-    * nothing makes one. */
-   VERIFY(handle->diskOps == NULL);
+   ZestroOfflineDiskOpsFree(handle->diskOps);
+   handle->diskOps = NULL;
    for (ZestroOfflinePathList &list : handle->extDiskPaths) {
       FreePathList(&list);
    }
@@ -568,6 +567,10 @@ bool ZestroOfflineReloadEx(ZestroOffline *handle, bool afterRevert, MsgList **me
 {
    static const char fn[] = "ZestroOfflineReloadEx";
    Dictionary *dict = handle->dict;
+   if (handle->snapshotView) {
+      /* Its path is the VM's: loading it would make the copy the VM. */
+      return false;
+   }
    if (!Dictionary_Load(dict, handle->path, messages)) {
       bool keep = Dictionary_GetBool(dict, false, "config.readOnly");
       int32_t hwVersion = Dictionary_GetInt(dict, 1, "virtualHW.version");

@@ -76,11 +76,14 @@ struct ZestroOffline {
    ZestroOfflineDiskOps *diskOps;
    ZestroOfflineSnapshotOp *snapshotOp;
    int32_t snapshotUid;
+   bool snapshotView;   /* made by ZestroOffline_SelectSnapshot: never loaded from path */
    bool placeholder;
 };
 
 /* Frees the snapshot back end's record (NULL is accepted). */
 void ZestroOfflineSnapshotOpFree(ZestroOfflineSnapshotOp *op);
+/* Frees the disk back end's record (NULL is accepted). */
+void ZestroOfflineDiskOpsFree(ZestroOfflineDiskOps *ops);
 /* The look-up that the key-locator state forwards to a hosting platform. */
 bool ZestroOfflineKeyLocatorFollow(KeyLocatorState *state, void *handle, KeyLocator *locator,
                                    uint8_t **keyData, size_t *keyLength, void *locatorRecord);

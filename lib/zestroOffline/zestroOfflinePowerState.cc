@@ -115,7 +115,7 @@ void InitiatePowerOff(ZestroOffline *handle, MsgList **messages, int32_t opType,
    if (err.code != SNAPSHOT_SUCCESS) {
       MsgList_Append(messages, MSGID(suspend.poweroff.fail)
                      "The suspended virtual machine cannot be powered off: %s.",
-                     Snapshot_Err2String(err));
+                     Snapshot_ErrToMsg(err));
    }
    MsgList *reload = nullptr;
    if (!ZestroOfflineReload(handle, &reload)) {

@@ -6,11 +6,11 @@
  * and key-locator state; the library reads and writes the files itself, so
  * the handle reloads the configuration afterwards.
  *
- * Take and Delete run as long operations: the handle's lock is given up
- * while the library works, so that TakeCancel (or a query) can run; the
- * progress callback reports to the caller and answers the cancel.  The
- * methods that revert, clone or consolidate snapshots keep their slots
- * empty (the entry points answer "not implemented").
+ * Take, Revert and Delete run as long operations: the handle's lock is
+ * given up while the library works, so that a Cancel (or a query) can run;
+ * the progress callback reports to the caller and answers the cancel.  The
+ * methods that clone or consolidate snapshots keep their slots empty (the
+ * entry points answer "not implemented").
  */
 #include <stdlib.h>
 #include <string.h>
@@ -74,6 +74,7 @@ void Refresh(ZestroOffline *handle, bool afterRevert, MsgList **messages)
 
 const int32_t kKindTake = 1;
 const int32_t kKindDelete = 2;
+const int32_t kKindRevert = 5;
 const uint32_t kPlatformHintSnapshot = 1;
 
 /* The frame around a long library call: begin (record, hint, lock given
@@ -141,6 +142,8 @@ void Failed(MsgList **messages, SnapshotError err, const char *message, bool che
 
 const char kTakeError[] = MSGID(snapshot.zestro.take.error)
    "An error occurred while taking a snapshot: %s.";
+const char kRevertError[] = MSGID(snapshot.zestro.revert.error)
+   "An error occurred while reverting to a snapshot: %s.";
 const char kDeleteError[] = MSGID(snapshot.zestro.delete.error)
    "An error occurred while deleting a snapshot: %s.";
 
@@ -209,6 +212,55 @@ void TakeCancel(ZestroOffline *handle, MsgList **)
    ZestroOfflineSnapshotOp *op = Op(handle);
    if (op->kind == kKindTake) {
       op->cancelRequested = true;
+   }
+}
+
+/* The object model's native types cross over into the library's revert
+ * options: default (1) prefers a native revert, native (2) requires one. */
+uint32_t RevertOptions(int32_t nsType)
+{
+   return nsType == 1 ? SNAPSHOT_REVERT_NATIVE_PREFERRED
+                      : nsType == 2 ? SNAPSHOT_REVERT_NATIVE_REQUIRED : 0u;
+}
+
+void Revert(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+            MsgList **messages, int32_t snapshotUID, int32_t nsType)
+{
+   static const char fn[] = "SnapshotZestroRevert";
+   SnapshotError err = {SNAPSHOT_INVAL, 0};
+   if (snapshotUID >= 0) {
+      int32_t type = 0;
+      {
+         LongOperation frame(handle, kKindRevert, callback, clientData);
+         err = Snapshot_Revert(handle->path, handle->keyLocatorState, nullptr, snapshotUID,
+                               RevertOptions(nsType), LongOperation::Progress, frame.op(),
+                               &type, messages);
+      }
+      /* The restored configuration may name other tools. */
+      handle->toolsVersionKnown = false;
+      Refresh(handle, true, messages);
+   }
+   if (err.code != SNAPSHOT_SUCCESS) {
+      Log("%s: Failed to revert to snapshot UID %d: %s (%u)\n", fn, snapshotUID,
+          Snapshot_Err2String(err), err.code);
+      Failed(messages, err, kRevertError, true);
+   }
+}
+
+void RevertCancel(ZestroOffline *handle, MsgList **)
+{
+   ZestroOfflineSnapshotOp *op = Op(handle);
+   if (op->kind == kKindRevert) {
+      op->cancelRequested = true;
+   }
+}
+
+void IsRevertAllowed(ZestroOffline *handle, MsgList **messages, int32_t snapshotUID)
+{
+   SnapshotError err = Snapshot_IsRevertAllowed(handle->path, handle->keyLocatorState, nullptr,
+                                                snapshotUID, messages);
+   if (err.code != SNAPSHOT_SUCCESS) {
+      Failed(messages, err, kRevertError, false);
    }
 }
 
@@ -388,6 +440,9 @@ extern "C" void ZestroOfflineRegisterSnapshot(void)
    table.Take = Take;
    table.TakeCancel = TakeCancel;
    table.Delete = Delete;
+   table.Revert = Revert;
+   table.RevertCancel = RevertCancel;
+   table.IsRevertAllowed = IsRevertAllowed;
 }
 
 extern "C" void ZestroOfflineRegisterSnapshotTree(void)

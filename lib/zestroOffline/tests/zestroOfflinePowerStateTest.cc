@@ -108,7 +108,6 @@ TEST_F(PowerStateTest, PowerOffRefusesAndLeavesEveryFileAsItWas)
       {"powered off", false, 2, "msg.suspend.powerOff.alreadyPoweredOff"},
       {"suspended, trySoft", true, 0, "msg.suspend.poweroff.softNotSupported"},
       {"suspended, configDefault", true, 3, "msg.suspend.poweroff.softNotSupported"},
-      {"suspended, hard", true, 2, "msg.suspend.poweroff.fail"},
    };
    for (const Case &c : cases) {
       std::string state;

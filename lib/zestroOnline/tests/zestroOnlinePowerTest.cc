@@ -175,7 +175,7 @@ TEST_F(PowerLifeTest, ALifeThroughTolvikAlone)
    }
 }
 
-TEST_F(PowerLifeTest, OfflineTheQueryNamesTheConfiguredTypesAndASuspendedVmRefusesSoftStop)
+TEST_F(PowerLifeTest, OfflineTheQueryNamesTheConfiguredTypesAndASuspendedVmStopsOnlyHard)
 {
    std::string vm = NewVm();
    std::string dir = vm.substr(0, vm.rfind('/'));
@@ -196,12 +196,14 @@ TEST_F(PowerLifeTest, OfflineTheQueryNamesTheConfiguredTypesAndASuspendedVmRefus
                        "machine."),
              std::string::npos)
       << soft;
-   auto [hard, hardStatus] = Tolvik(q + "Power Stop -o hard");
-   EXPECT_EQ(hardStatus, 255);
-   EXPECT_NE(hard.find("The suspended virtual machine cannot be powered off: "), std::string::npos)
-      << hard;
    EXPECT_EQ(filetest::ReadAll(vm), before);
-   EXPECT_EQ(filetest::ReadAll(dir + "/life.tqss"), "saved");
+   /* A hard power-off discards the VM's own saved state. */
+   auto [hard, hardStatus] = Tolvik(q + "Power Stop -o hard");
+   EXPECT_EQ(hardStatus, 0) << hard;
+   EXPECT_EQ(filetest::ReadAll(vm).find("checkpoint.vmState"), std::string::npos);
+   EXPECT_NE(access((dir + "/life.tqss").c_str(), F_OK), 0);
+   auto [off, offStatus] = Tolvik(q + "Power query -f json");
+   EXPECT_NE(off.find("\"PowerState\" : \"off\""), std::string::npos) << off;
 }
 
 /* ---- Our own client on the stand-in's socket pair ---- */
