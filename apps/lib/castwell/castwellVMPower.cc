@@ -26,6 +26,7 @@
 #include "castwell/castwellVMMessages.h"
 #include "castwell/castwellVMOpen.h"
 #include "castwell/castwellVMOps.h"
+#include "castwell/castwellWorkingCopy.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
 #include "castwellMsg/castwellMsg.h"
@@ -1185,8 +1186,13 @@ void TarnFinishJobsOnPowerOff(CastwellVM *vm, TarnError error)
          break;
       }
    }
-   /* An asynchronous save under way is continued by the working-copy
-    * hooks, which look at the power state themselves. */
+   /* A save under way hears that the VM stopped. */
+   CastwellHandleState *s = CastwellVMHandleState(vm);
+   for (CastwellHandleState *h : {s, s != nullptr ? s->workingCopy : nullptr}) {
+      if (h != nullptr && h->changeState >= 2 && h->changeState != 6) {
+         TQXI_ContinueHandleAsyncSave(h, TARN_E_VM_NOT_RUNNING);
+      }
+   }
 }
 
 }  // extern "C"

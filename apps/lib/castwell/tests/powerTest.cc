@@ -215,8 +215,18 @@ TEST_F(TarnPower, OnThroughTheTreeThenOffWithEventFiveAtEachChange)
    CastwellVM *vm = Open();
    ASSERT_NE(vm, nullptr);
    ASSERT_EQ(CastwellVMGetPowerState(vm), kOff);
-   ASSERT_EQ(Wait(TarnVM_PowerOn(vmHandle_, 0, 0, nullptr, nullptr)), TARN_OK);
+   /* Twice in a row: the second finds the first under way and ends at
+    * once; one VM process. */
+   TarnHandle first = TarnVM_PowerOn(vmHandle_, 0, 0, nullptr, nullptr);
+   TarnHandle second = TarnVM_PowerOn(vmHandle_, 0, 0, nullptr, nullptr);
+   ASSERT_EQ(Wait(second), TARN_OK);
+   ASSERT_EQ(Wait(first), TARN_OK);
    ExpectSequence({kOff | kPoweringOn, kPoweringOn, kOn});
+   int started = 0;
+   for (const std::string &l : Lines(ReadFile(Path("vm/norvane-tqx.log")))) {
+      started += l.find("norvane-tqx: serving") != std::string::npos;
+   }
+   EXPECT_EQ(started, 1);
    EXPECT_NE(CastwellVMGetPowerState(vm) & TARN_POWERSTATE_CONNECTED, 0);
    EXPECT_TRUE(ZestroOnline_IsTqxAlive(config_.c_str()));
 
