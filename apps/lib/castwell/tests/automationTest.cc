@@ -336,9 +336,9 @@ TEST_F(Automation, StoredCredentialsMoveToTheNewSessionKey)
    for (int type : kEvents) {
       Tarn_CancelEventSubscription(vmHandle_, type, OnVMEvent, &events_);
    }
+   int freed = testVMsFreed.load();
    Tarn_ReleaseHandle(vmHandle_);
    vmHandle_ = 0;
-   int freed = testVMsFreed.load();
    ASSERT_TRUE(WaitUntil([&] {
       CastwellRunPendingFinalReleases();
       return testVMsFreed.load() > freed;
