@@ -779,3 +779,36 @@ TEST_F(VMConfig, SharedFoldersOfAnEncryptedVMAreWrittenThroughItsKeyRing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VMRunning, OverZestroARunningVMAppliesTheCopyThroughItsBridge)
+{
+   for (const char *sub : {"root/var", "root/var/run", "root/var/run/norvane"}) {
+      mkdir(Path(sub).c_str(), 0700);
+   }
+   chmod(Path("root/var/run/norvane").c_str(), 01777);
+   ASSERT_TRUE(automationtest::StartStandIn(&tqx_, Path("root"), Path("vms"), config_, "", "",
+                                            &startup_));
+   TarnZestro_SetEnabled(true);
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB | TARN_VMOPEN_HEADLESS |
+                        TARN_VMOPEN_DONT_CHECK_LOCKS);
+   ASSERT_NE(vm, 0u);
+   TarnHandle copy = Copy(vm);
+   ASSERT_NE(copy, 0u);
+   std::string request =
+      CastwellSDKGetHandleState(copy, TARN_HANDLETYPE_VM, nullptr)->setCfgStatePath;
+   ASSERT_EQ(Tarn_SetProperties(copy, TARN_PROPERTY_VM_MEMORY_SIZE, 4096, 0), TARN_OK);
+   TarnError err = Wait(Tarn_SaveWorkingCopy(copy, nullptr, nullptr));
+   TarnZestro_SetEnabled(false);
+   EXPECT_EQ(err, TARN_OK);
+   EXPECT_EQ(Vmdb_Exists(Client(), request.c_str()), 1);
+   // The VM process got its own copy of the request and applied it.
+   std::string log = testsupport::ReadAll(Path("vms/norvane-tqx.log"));
+   EXPECT_NE(log.find("tree command VmhsBridge_SetCfgState"), std::string::npos) << log;
+   EXPECT_NE(log.find("tqx/zestro/setCfgStateReq/#"), std::string::npos) << log;
+   EXPECT_NE(testsupport::ReadAll(config_).find("memsize = \"4096\""), std::string::npos);
+   EXPECT_FALSE(Logged("TarnVmZestroSetCfgStateOffline"));
+}
+
+}  // namespace
