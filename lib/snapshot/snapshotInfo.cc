@@ -22,9 +22,9 @@
 #include "user/dictionaryCrypto.h"
 #include "vmencryptor/vmencryptor.h"
 
-namespace {
+using snapshotint::kOk;
 
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
+namespace {
 
 uint32_t gCacheRefs = 0;
 SnapshotConfigInfo *gCacheInfo = nullptr;

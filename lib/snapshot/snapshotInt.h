@@ -209,6 +209,31 @@ static inline bool SnapshotIsSuccess(SnapshotError e)
    return e.code == SNAPSHOT_SUCCESS;
 }
 
+#ifdef __cplusplus
+/* The small words every source of the library speaks in. */
+namespace snapshotint {
+
+inline constexpr SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
+
+inline SnapshotError Err(uint32_t code)
+{
+   return SnapshotMakeError(code, 0);
+}
+
+/* A string that may be absent, as text. */
+inline const char *Str(const char *s)
+{
+   return s != nullptr ? s : "";
+}
+
+inline bool Has(const char *s)
+{
+   return s != nullptr && s[0] != '\0';
+}
+
+}  // namespace snapshotint
+#endif
+
 /* ---- Key accessors (key names are printf formats) ---- */
 
 int32_t SnapshotConfigGetInt(SnapshotConfigDict *d, int32_t def, const char *fmt, ...)
