@@ -10,6 +10,7 @@
 #include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
+#include "norvane-tqx/tqxLongOps.h"
 #include "norvane-tqx/tqxPower.h"
 #include "norvane-tqx/tqxFields.h"
 #include "norvane-tqx/tqxTreeCommands.h"
@@ -707,6 +708,7 @@ int main(int argc, char **argv)
    TqxDispatch_Init(gOffline, [] { gExit = true; });
    TqxGuest_Init(gKnobs);
    TqxBridge_Init(gKnobs);
+   TqxLong_Init(gKnobs);
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
       StartFailure(-1, std::string("Cannot create the socket directory: ") + strerror(errno));
