@@ -25,7 +25,7 @@
 namespace {
 
 constexpr int kDisks = 4;
-constexpr int kRounds = 31;
+constexpr int kRounds = 61;
 constexpr uint64_t kCapacity = 2097152;   // 1 GiB in sectors
 
 const std::string kDir =
@@ -161,9 +161,16 @@ int main()
    rmdir(kDir.c_str());
    double a = Median(take);
    double b = Median(hand);
+   /* Each take and the hand work right after it saw the same host: on a
+    * shared host their ratio drifts less than the medians do. */
+   std::vector<double> paired;
+   for (size_t i = 0; i < take.size(); i++) {
+      paired.push_back(take[i] / hand[i]);
+   }
    printf("snapshot take, %d sparse disks: median %.3f ms\n", kDisks, a * 1e3);
    printf("open, create parameters, child, close by hand: median %.3f ms\n", b * 1e3);
-   printf("ratio take / by hand: %.2f (goal at most 1.50)\n", a / b);
+   printf("ratio take / by hand: %.2f (goal at most 1.50); median of paired rounds %.2f\n",
+          a / b, Median(paired));
    Snapshot_Exit();
    return 0;
 }
