@@ -22,10 +22,14 @@
 #include "disklib/diskLibUnlink.h"
 #include "snapshot/snapshot.h"
 
+using benchutil::Seconds;
+using benchutil::Median;
+using benchutil::WriteText;
+
 namespace {
 
 constexpr int kDisks = 4;
-constexpr int kRounds = 31;
+constexpr int kRounds = 61;
 constexpr uint64_t kCapacity = 2097152;   // 1 GiB in sectors
 
 const std::string kDir =
@@ -36,28 +40,10 @@ std::string At(const std::string &name)
    return kDir + "/" + name;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double Median(std::vector<double> v)
-{
-   std::sort(v.begin(), v.end());
-   return v[v.size() / 2];
-}
-
 int Fail(const char *what)
 {
    fprintf(stderr, "snapshotTake: %s failed\n", what);
    return 1;
-}
-
-bool WriteText(const std::string &path, const std::string &text)
-{
-   FILE *f = fopen(path.c_str(), "w");
-   bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
-   return f != nullptr && fclose(f) == 0 && ok;
 }
 
 std::string Disk(int i)
@@ -161,9 +147,16 @@ int main()
    rmdir(kDir.c_str());
    double a = Median(take);
    double b = Median(hand);
+   /* Each take and the hand work right after it saw the same host: on a
+    * shared host their ratio drifts less than the medians do. */
+   std::vector<double> paired;
+   for (size_t i = 0; i < take.size(); i++) {
+      paired.push_back(take[i] / hand[i]);
+   }
    printf("snapshot take, %d sparse disks: median %.3f ms\n", kDisks, a * 1e3);
    printf("open, create parameters, child, close by hand: median %.3f ms\n", b * 1e3);
-   printf("ratio take / by hand: %.2f (goal at most 1.50)\n", a / b);
+   printf("ratio take / by hand: %.2f (goal at most 1.50); median of paired rounds %.2f\n",
+          a / b, Median(paired));
    Snapshot_Exit();
    return 0;
 }

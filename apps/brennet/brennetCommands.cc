@@ -26,6 +26,8 @@
 #include "brennet/brennet.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
+#include "castwell/castwellVMOps.h"
+#include "castwell/castwellVMPower.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
 #include "file/file.h"
@@ -354,11 +356,118 @@ TarnError CheckToolsState(BrennetContext *c)
    return err;
 }
 
+/* "gui" or nothing: the graphical program; "nogui": the host services. */
+TarnError StartCheck(BrennetContext *c, uint32_t *)
+{
+   const char *word = Arg(c, 3);
+   return word == nullptr || strcasecmp(word, "gui") == 0 || strcasecmp(word, "nogui") == 0
+             ? (TarnError)TARN_OK
+             : (TarnError)TARN_E_INVALID_ARG;
+}
+
+/* The object's call: the VM's, or a team's (not built), or error 1. */
+TarnError ForVM(BrennetContext *c)
+{
+   if (c->objectType == TARN_HANDLETYPE_VM) {
+      return TARN_OK;
+   }
+   return c->objectType == TARN_HANDLETYPE_VMTEAM ? (TarnError)TARN_E_NOT_SUPPORTED
+                                                  : (TarnError)TARN_E_FAIL;
+}
+
+TarnError WaitJob(TarnHandle job)
+{
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   TarnError err = TarnJob_Wait(job, 0);
+   Tarn_ReleaseHandle(job);
+   return err;
+}
+
+TarnError Start(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   if (err != TARN_OK) {
+      return err;
+   }
+   int32_t state = 0;
+   if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_POWER_STATE, &state, 0) == TARN_OK &&
+       (state & (TARN_POWERSTATE_POWERING_ON | TARN_POWERSTATE_POWERED_ON)) != 0) {
+      return TARN_OK;
+   }
+   const char *word = Arg(c, 3);
+   int32_t options =
+      word != nullptr && strcasecmp(word, "nogui") == 0 ? 0 : TARN_VMPOWEROP_LAUNCH_GUI;
+   TarnHandle list = 0;
+   if (c->vmPassword != nullptr) {
+      err = Tarn_CreateTemporaryObject(TARN_HANDLETYPE_PROPERTY_LIST, &list);
+      if (err == TARN_OK) {
+         err = TarnPropertyList_AppendProperties(list, TARN_PROPERTY_VM_ENCRYPTION_PASSWORD,
+                                                 c->vmPassword, 0);
+      }
+      if (err != TARN_OK) {
+         Tarn_ReleaseHandle(list);
+         return err;
+      }
+   }
+   err = WaitJob(TarnVM_PowerOn(c->object, options, list, nullptr, nullptr));
+   Tarn_ReleaseHandle(list);
+   return err;
+}
+
+/* The power word's option: "hard" 2, "soft" 1, else 32. */
+int32_t PowerOption(const BrennetContext *c)
+{
+   const char *word = Arg(c, 3);
+   if (word != nullptr && strcasecmp(word, "hard") == 0) {
+      return TARN_VMPOWEROP_DONT_RUN_SCRIPTS;
+   }
+   if (word != nullptr && strcasecmp(word, "soft") == 0) {
+      return TARN_VMPOWEROP_RUN_SCRIPTS;
+   }
+   return TARN_VMPOWEROP_USE_POWERTYPE_CONFIG;
+}
+
+TarnError Stop(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   return err != TARN_OK ? err
+                         : WaitJob(TarnVM_PowerOff(c->object, PowerOption(c), nullptr, nullptr));
+}
+
+TarnError Suspend(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   return err != TARN_OK ? err
+                         : WaitJob(TarnVM_Suspend(c->object, PowerOption(c), nullptr, nullptr));
+}
+
+TarnError Reset(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   return err != TARN_OK ? err
+                         : WaitJob(TarnVM_Reset(c->object, PowerOption(c), nullptr, nullptr));
+}
+
+TarnError DeleteVM(BrennetContext *c)
+{
+   if (c->objectType != TARN_HANDLETYPE_VM) {
+      return c->objectType == TARN_HANDLETYPE_VMTEAM ? (TarnError)TARN_E_NOT_SUPPORTED
+                                                     : (TarnError)TARN_E_FAIL;
+   }
+   TarnError err = WaitJob(TarnVM_Delete(c->object, TARN_VMDELETE_KEEP_DISKS, nullptr, nullptr));
+   if (TARN_ERROR_CODE(err) == TARN_E_FILE_ALREADY_LOCKED) {
+      Fail(c, err, "@&!*@*@(msg.brennet.err.vmInUse)This VM is in use.");
+   }
+   return err;
+}
+
 const Command kCommands[] = {
-   {"start", None, 1, 0, nullptr},
-   {"stop", PowerCheck, 1, 0, nullptr},
-   {"suspend", PowerCheck, 1, 0, nullptr},
-   {"reset", PowerCheck, 1, 0, nullptr},
+   {"start", StartCheck, 1, 0, nullptr, Start},
+   {"stop", PowerCheck, 1, 0, nullptr, Stop},
+   {"suspend", PowerCheck, 1, 0, nullptr, Suspend},
+   {"reset", PowerCheck, 1, 0, nullptr, Reset},
    {"register", nullptr, 0, 0, Register},
    {"unregister", nullptr, 0, 0, Unregister},
    {"CopyFileFromGuestToHost", FileNamesCheck, 1, 7, nullptr},
@@ -398,7 +507,7 @@ const Command kCommands[] = {
    {"captureScreen", None, 1, 17, nullptr},
    {"writeVariable", WriteVariableCheck, 1, 0, nullptr},
    {"readVariable", ReadVariableCheck, 1, 0, nullptr},
-   {"deleteVM", None, 1, 0, nullptr},
+   {"deleteVM", None, 1, 0, nullptr, DeleteVM},
    {"clone", None, 1, 0, nullptr},
    {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr},
 };

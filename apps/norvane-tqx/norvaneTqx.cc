@@ -7,9 +7,11 @@
 #include "norvane-tqx/norvaneTqx.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxAutomation.h"
+#include "norvane-tqx/tqxAutomationPower.h"
 #include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
+#include "norvane-tqx/tqxLongOps.h"
 #include "norvane-tqx/tqxPower.h"
 #include "norvane-tqx/tqxFields.h"
 #include "norvane-tqx/tqxTreeCommands.h"
@@ -57,6 +59,7 @@ struct Options {
    bool instance = false;
    int secretFd = -1;
    int keyStateFd = -1;
+   int passwordFd = -1;
    std::string configPath;
 };
 
@@ -155,6 +158,10 @@ Options ParseCommandLine(int argc, char **argv)
          haveTransport = true;
       } else if (a == "-D") {
          if (!ParseFd(value("-D"), &o.secretFd)) {
+            Usage(std::string("malformed descriptor: ") + argv[i]);
+         }
+      } else if (a == "-Y") {
+         if (!ParseFd(value("-Y"), &o.passwordFd)) {
             Usage(std::string("malformed descriptor: ") + argv[i]);
          }
       } else if (a == "-K") {
@@ -619,6 +626,7 @@ ZestroOffline *gOffline = nullptr;
 void Shutdown()
 {
    TqxAutomation_Exit();
+   TqxAutomationPower_Exit();
    TqxFields_Stop();
    TqxTree_Stop();
    TqxVmdb_Shutdown();
@@ -697,7 +705,14 @@ int main(int argc, char **argv)
       /* Locked until the process ends. */
       int number = 0;
       std::string message;
-      gOffline = TqxVmdb_OpenConfig(realPath, keyCache, &number, &message);
+      std::string password;
+      if (o.passwordFd >= 0 && !TqxVmdb_ReadKeyCache(o.passwordFd, &password)) {
+         TqxVmdb_Wipe(&password);
+         StartFailure(-54, "The password did not come whole");
+      }
+      gOffline = TqxVmdb_OpenConfig(realPath, keyCache, &number, &message,
+                                    o.passwordFd >= 0 ? password.c_str() : nullptr);
+      TqxVmdb_Wipe(&password);
       TqxVmdb_Wipe(&keyCache);
       if (gOffline == nullptr) {
          StartFailure(number, message);
@@ -707,6 +722,8 @@ int main(int argc, char **argv)
    TqxDispatch_Init(gOffline, [] { gExit = true; });
    TqxGuest_Init(gKnobs);
    TqxBridge_Init(gKnobs);
+   TqxLong_Init(gKnobs);
+   TqxAutomationPower_Init(gOffline, gKnobs);
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
       StartFailure(-1, std::string("Cannot create the socket directory: ") + strerror(errno));
@@ -731,6 +748,10 @@ int main(int argc, char **argv)
          Shutdown();
          StartFailure(-54, message);
       }
+   }
+   if (o.transportFd < 0) {
+      /* Started alone (as the graphical program starts it): the VM is on. */
+      TqxAutomationPower_Standalone();
    }
    if (Cnx_PrepareToListen(ZESTRO_TRANSPORT_LIVE_NAME, &gLive)) {
       Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,

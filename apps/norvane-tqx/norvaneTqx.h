@@ -7,12 +7,14 @@
  * Command line (anything else: one line on standard error, exit status 1):
  *    norvane-tqx [-P] [-s <key>=<value>]... [-# <identity>]
  *                -@ transport|duplex=<fd>;msgs=ui|no[;instance=1]
- *                [-D <fd>] [-K <fd>] <configuration path>
+ *                [-D <fd>] [-K <fd>] [-Y <fd>] <configuration path>
  *  -@ names the start-up socket: "transport" sends START on it once the
  *  serving side has adopted it; "duplex" serves the VM's tree on it
  *  (norvaneTqxVmdb.h).  -D (a length byte and a secret) and -K (the key
  *  cache, up to EOF) are read whole and wiped, never logged; the key cache
- *  opens an encrypted configuration.
+ *  opens an encrypted configuration, and so does -Y (its password, up to
+ *  EOF, wiped after the open).  Without -@ it runs alone (as the graphical
+ *  program starts it): the VM is on at once (tqxAutomationPower.h).
  *
  * When it cannot start (the configuration path does not exist, its
  * configuration cannot be opened and locked, its socket directory cannot be
@@ -52,6 +54,8 @@
  *    startError = <n> <message>   fail the start with that stderr line
  *    startStall = 1          never send START; exit once the client closes
  *    guest.*                 the simulated guest (tqxGuest.h)
+ *    longOps.holdFirstReportMs = <ms>   a long method waits at its first
+ *                            progress report for its cancel (tqxLongOps.h)
  *
  * First of all it writes "<vmdir>/norvane-tqx.record" (JSON, 0600): argv,
  * cwd, pid, ppid, sid, uid, euid, the descriptors open at entry, env,

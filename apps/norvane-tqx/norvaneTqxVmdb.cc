@@ -229,13 +229,13 @@ int TqxVmdb_KeyCacheEntries(const std::string &cache)
 }
 
 ZestroOffline *TqxVmdb_OpenConfig(const std::string &path, const std::string &keyCache,
-                                  int *number, std::string *message)
+                                  int *number, std::string *message, const char *password)
 {
    ZestroOffline *offline = ZestroOffline_New();
    ZestroResult result;
    Zestro_InitResult(&result);
    bool ok = offline != nullptr &&
-             ZestroOffline_Init(offline, OpenResult, &result, path.c_str(), true, nullptr,
+             ZestroOffline_Init(offline, OpenResult, &result, path.c_str(), true, password,
                                 nullptr, keyCache.empty() ? nullptr : keyCache.c_str());
    if (ok) {
       Zestro_ClearResult(&result);

@@ -39,7 +39,8 @@ int TqxVmdb_KeyCacheEntries(const std::string &cache);
 /* Opens and locks the configuration; NULL with the start failure's number
  * and message. */
 ZestroOffline *TqxVmdb_OpenConfig(const std::string &path, const std::string &keyCache,
-                                  int *number, std::string *message);
+                                  int *number, std::string *message,
+                                  const char *password = nullptr);
 
 /* Serves the tree (duplexFd -1: only "tqx-vmdb-fd"); FALSE with a message. */
 bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, std::string *message);

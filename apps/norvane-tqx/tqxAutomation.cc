@@ -19,6 +19,8 @@
 #include "connect/connect.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
+#include "norvane-tqx/tqxAutomationPower.h"
+#include "norvane-tqx/tqxDispatch.h"
 #include "pollDefault/poll.h"
 #include "user/dictionary.h"
 
@@ -42,6 +44,9 @@ CnxListener gListener = {-1, nullptr};
 CryptoKey *gDataFileKey = nullptr;
 std::map<std::string, std::string> gKnobs;
 std::vector<std::unique_ptr<Client>> gClients;
+/* The VM went off or suspended: every client is closed, nothing more is
+ * served. */
+bool gEnded = false;
 
 std::string Knob(const char *name, const char *fallback)
 {
@@ -179,8 +184,15 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
 {
    uint32_t op = Le32(m + 23);
    bool isSigned = (Le32(m + 27) & TARN_MSG_REQUEST_AUTHENTICATED) != 0;
-   Log("automation: op=%u flags=0x%x signed=%d\n", (unsigned)op, (unsigned)m[22],
-       isSigned ? 1 : 0);
+   std::string extra;
+   int64_t options = TqxAutomationPower_Options(op, m, total, &extra);
+   if (options >= 0) {
+      Log("automation: op=%u flags=0x%x signed=%d%s options=0x%x\n", (unsigned)op,
+          (unsigned)m[22], isSigned ? 1 : 0, extra.c_str(), (unsigned)options);
+   } else {
+      Log("automation: op=%u flags=0x%x signed=%d\n", (unsigned)op, (unsigned)m[22],
+          isSigned ? 1 : 0);
+   }
    std::vector<uint8_t> body;
    if (gDataFileKey != nullptr && !TrailerHolds(c, m, total)) {
       Log("automation: op=%u refused: its authentication does not hold\n", (unsigned)op);
@@ -244,8 +256,25 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
       PutList(&body, list);
       return Answer(c, m, 0, body);
    }
-   default:
-      return Answer(c, m, kErrorUnrecognized, body);
+   default: {
+      uint32_t error = 0;
+      bool end = false;
+      if (!TqxAutomationPower_Serve(op, m, total, &error, &body, &end)) {
+         return Answer(c, m, kErrorUnrecognized, body);
+      }
+      bool ok = Answer(c, m, error, body);
+      if (end) {
+         /* The VM is gone: its connections close and the process ends. */
+         Log("automation: the VM is %s; closing\n", op == 1 ? "off" : "suspended");
+         gEnded = true;
+         while (!gClients.empty()) {
+            CloseClient(gClients.back().get());
+         }
+         TqxDispatch_End();
+         return true;
+      }
+      return ok;
+   }
    }
 }
 
@@ -287,6 +316,9 @@ void ClientReadable(void *data)
       c->in.erase(c->in.begin(), c->in.begin() + total);
       bool ok = Serve(c, message.data(), total);
       memset(message.data(), 0, message.size());
+      if (gEnded) {
+         return;   /* c is gone with the others */
+      }
       if (!ok) {
          CloseClient(c);
          return;
@@ -319,6 +351,10 @@ void ListenerReadable(void *)
    }
    int fd = Cnx_GetFd(cnx, true);
    Cnx_FreeConnection(cnx);
+   if (gEnded) {
+      close(fd);
+      return;
+   }
    char word[CNX_TYPE_WORD_MAX + 1] = "";
    int passed = -1;
    int ret = CnxUnix_RecvFD(fd, 5000, word, sizeof word, &passed);

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "misc/msgList.h"
+#include "norvane-tqx/tqxAutomationPower.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxPower.h"
@@ -79,6 +80,10 @@ void Serve(const std::string &value)
    if (target == "poweredOn") {
       if (TqxPower_IsOn()) {
          Finish(req, nullptr);
+         return;
+      }
+      /* A question first, when asked for: the request waits for it. */
+      if (TqxAutomationPower_AskFirst([value] { Serve(value); })) {
          return;
       }
       device = "Bootstrap";

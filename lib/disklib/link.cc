@@ -133,19 +133,33 @@ DiskLibError DiskLinkDDBSet(DiskLink *link, const char *key, const char *value,
       return DescriptorWrite(d, link->extents);
    }
    char *old = DDB_Get(d->ddb, key);
-   bool same = old != nullptr && value != nullptr && strcmp(old, value) == 0;
-   free(old);
-   if (same) {
+   if (old != nullptr && value != nullptr && strcmp(old, value) == 0) {
+      free(old);
       LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Not writing unchanged DDB value.\n", fn);
       return DISKLIBERR_SUCCESS;
    }
    DDB_Set(d->ddb, key, "%s", value != nullptr ? value : "");
+   bool wasChanged = d->changed;
    d->changed = true;
    if (delayWrite) {
+      free(old);
       LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Delaying DDB write.\n", fn);
       return DISKLIBERR_SUCCESS;
    }
-   return DescriptorWrite(d, link->extents);
+   DiskLibError err = DescriptorWrite(d, link->extents);
+   if (DISKLIB_FAILED(err)) {
+      /* The file keeps the old value, so the handle does too: a refused
+       * entry left in memory would fail every later write of the database
+       * and answer reads with a value the disk never held. */
+      if (old != nullptr) {
+         DDB_Set(d->ddb, key, "%s", old);
+      } else {
+         DDB_Unset(d->ddb, key);
+      }
+      d->changed = wasChanged;
+   }
+   free(old);
+   return err;
 }
 
 DiskLibError DiskLinkDDBRemove(DiskLink *link, const char *key, bool delayWrite)
@@ -161,14 +175,21 @@ DiskLibError DiskLinkDDBRemove(DiskLink *link, const char *key, bool delayWrite)
       LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Not writing unchanged DDB value.\n", fn);
       return DISKLIBERR_SUCCESS;
    }
-   free(old);
    DDB_Unset(d->ddb, key);
+   bool wasChanged = d->changed;
    d->changed = true;
    if (delayWrite) {
+      free(old);
       LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Delaying DDB write.\n", fn);
       return DISKLIBERR_SUCCESS;
    }
-   return DescriptorWrite(d, link->extents);
+   DiskLibError err = DescriptorWrite(d, link->extents);
+   if (DISKLIB_FAILED(err)) {
+      DDB_Set(d->ddb, key, "%s", old);
+      d->changed = wasChanged;
+   }
+   free(old);
+   return err;
 }
 
 DiskLibError DiskLinkOpen(const DiskLibOpenParams *params, size_t privateSize,

@@ -360,7 +360,9 @@ SnapshotError Snapshot_Take(const char *cfgPath, KeyLocatorState *klState, KeySa
 typedef struct SnapshotTakeContext SnapshotTakeContext;
 
 /* The VM process's take in two steps (configuration mode only): the node
- * and the path of the state file the caller writes, then its end. */
+ * and the path of the state file the caller writes, then its end.  An end
+ * with success that fails keeps the context: ending it again without
+ * success abandons the take and deletes the state file. */
 SnapshotError Snapshot_BeginTake(const char *cfgPath, KeyLocatorState *klState,
                                  KeySafeUserRing *ring, const char *displayName,
                                  const char *description, int32_t type, uint32_t clientFlags,

@@ -22,6 +22,7 @@
 
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
+#include "file/fileIO.h"
 #include "log/log.h"
 #include "misc/panic.h"
 #include "misc/hostinfo.h"
@@ -30,6 +31,10 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 
+using snapshotint::kOk;
+using snapshotint::Err;
+using snapshotint::Str;
+
 struct SnapshotTakeContext {
    SnapshotConfigInfo *info;
    SnapshotTreeNode *node;
@@ -37,18 +42,6 @@ struct SnapshotTakeContext {
 };
 
 namespace {
-
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
-
-SnapshotError Err(uint32_t code)
-{
-   return SnapshotMakeError(code, 0);
-}
-
-const char *Str(const char *s)
-{
-   return s != nullptr ? s : "";
-}
 
 SnapshotError CheckSpaceAndSnapshotNum(SnapshotConfigInfo *info)
 {
@@ -268,6 +261,26 @@ struct SuspendMove {
    }
 };
 
+/* The configuration and database written after it are synced: so is the
+ * state file they name, or a power loss could leave a snapshot whose state
+ * is a short file. */
+SnapshotError SyncStateFile(const char *path)
+{
+   FileIODescriptor fd;
+   FileIO_Invalidate(&fd);
+   FileIOResult r = FileIO_Open(&fd, path, FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING);
+   if (r == FILEIO_SUCCESS) {
+      r = FileIO_Sync(&fd);
+      FileIO_Close(&fd);
+   }
+   if (r != FILEIO_SUCCESS) {
+      Log("SNAPSHOT: SnapshotCreate: Failed to commit state file '%s': %s\n", path,
+          FileIO_MsgError(r));
+      return SnapshotMakeFileIOError(r);
+   }
+   return kOk;
+}
+
 SnapshotError Create(SnapshotConfigInfo *info, SnapshotTreeNode *node, SuspendMove *move,
                      bool *stateWritten)
 {
@@ -286,6 +299,9 @@ SnapshotError Create(SnapshotConfigInfo *info, SnapshotTreeNode *node, SuspendMo
          *stateWritten = true;
          err = SnapshotDumperData(info, path, nullptr, data, true, false, false);
          SnapshotConfigDataFree(data);
+      }
+      if (SnapshotIsSuccess(err)) {
+         err = SyncStateFile(path);
       }
       if (!SnapshotIsSuccess(err)) {
          File_UnlinkIfExists(path);
@@ -595,11 +611,15 @@ SnapshotError Snapshot_EndTake(SnapshotTakeContext *ctx, bool success, const cha
          }
          err = SnapshotConfigInfoCommit(info);
       }
-      if (SnapshotIsSuccess(err) && uid != nullptr) {
+      if (!SnapshotIsSuccess(err)) {
+         /* The context stays the caller's: ending it without success
+          * abandons the take. */
+         return err;
+      }
+      if (uid != nullptr) {
          *uid = node->uid;
       }
-   }
-   if (!success || !SnapshotIsSuccess(err)) {
+   } else {
       /* The state file the VM process wrote is the take's own file. */
       RemoveStateFile(info, node);
       info->current = node->parent;

@@ -192,6 +192,53 @@ TEST_F(BrennetAutomation, TheStandInTakesTheSignedRequestsOfAnEncryptedVm)
    }
 }
 
+TEST_F(BrennetAutomation, WithZestroOnTheOpensAnswerAsBefore)
+{
+   testsupport::WriteAll(Path("home/.norvane/preferences"),
+                         testsupport::ReadAll(Path("home/.norvane/preferences")) +
+                            "tarn.enableZestro = \"TRUE\"\n");
+   struct Row {
+      bool encrypted;
+      bool running;
+      const char *out;
+      int status;
+   } rows[] = {
+      {false, false, "unknown\n", 254},
+      {false, true, "running\n", 0},
+      {true, true, "running\n", 0},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(std::to_string(row.encrypted) + std::to_string(row.running));
+      std::string hex, raw, cache;
+      if (row.encrypted) {
+         EncryptedVm(&hex, &raw, &cache);
+      } else {
+         testsupport::WriteAll(Vm(), kConfig);
+      }
+      if (row.running) {
+         StartStandIn(cache);
+      }
+      std::vector<std::string> args = {"-T", "halbr"};
+      if (row.encrypted) {
+         args.insert(args.end(), {"-vp", kPassword});
+      }
+      args.insert(args.end(), {"checkToolsState", "vm.tqx"});
+      Result r = Run(args);
+      EXPECT_EQ(r.out, row.out);
+      EXPECT_EQ(r.status, row.status) << r.err;
+      // The open went through the VM's own Zestro handles.
+      std::string log = ReadFile(LogPath());
+      EXPECT_NE(log.find("TarnZestro_InitZestro. vmdbPath = /vm/#"), std::string::npos);
+      EXPECT_EQ(log.find(kPassword), std::string::npos);
+      if (row.running) {
+         EXPECT_EQ(StandInLines().size(), 5u);
+         tqx_.Stop(true);
+         close(startup_);
+         startup_ = -1;
+      }
+   }
+}
+
 TEST_F(BrennetAutomation, APeerThatIsNotOursIsNotARunningVm)
 {
    testsupport::WriteAll(Vm(), kConfig);

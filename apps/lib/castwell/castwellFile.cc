@@ -23,6 +23,7 @@
 #include <libxml/xmlversion.h>
 
 #include "castwell/castwellFile.h"
+#include "castwell/castwellThreads.h"
 #include "castwell/tarnTranslate.h"
 #include "castwellMsg/tarnTables.h"
 #include "crypto/crypto.h"
@@ -165,6 +166,18 @@ char *DecodeElementText(const char *nodeName, const std::string &raw)
    size_t length = strlen(buffer.data());
    if (Unicode_IsBufferValid(buffer.data(), (ssize_t)length, STRING_ENCODING_UTF8)) {
       return strdup(buffer.data());
+   }
+   if (CastwellConfigGetInt(0, "tarn.debugLevel") > 0) {
+      Log("%s: %s contains non-UTF-8 text.\n", "CastwellFile_DecodeElementText", nodeName);
+   }
+   /* Text written by a program running in a legacy locale. */
+   if (Unicode_ResolveEncoding(STRING_ENCODING_DEFAULT) != STRING_ENCODING_UTF8 &&
+       Unicode_IsBufferValid(buffer.data(), (ssize_t)length, STRING_ENCODING_DEFAULT)) {
+      char *converted =
+         Unicode_AllocWithLength(buffer.data(), (ssize_t)length, STRING_ENCODING_DEFAULT);
+      if (converted != nullptr) {
+         return converted;
+      }
    }
    /* Neither UTF-8 nor worth re-parsing (the fallback parse would need
     * entity substitution): the bytes that are not UTF-8 are escaped. */

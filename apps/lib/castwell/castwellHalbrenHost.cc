@@ -15,6 +15,7 @@
 #include "castwell/castwellStats.h"
 #include "castwell/castwellThreads.h"
 #include "castwell/castwellVMOpen.h"
+#include "castwell/castwellVMPower.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
 #include "castwellMsg/tarnTables.h"
@@ -57,6 +58,8 @@ void BuildClassRecords()
    memcpy(&vmClassOps[CASTWELL_VM_CLASS_RELEASE_OBJECT_SLOT], &release, sizeof release);
    CastwellAsyncOpStartFn tree = TarnHALBR_UpdateSnapshotTree;
    memcpy(&vmClassOps[30], &tree, sizeof tree);
+   CastwellAsyncOpStartFn suspendAndResume = TarnHALBRSuspendAndResume;
+   memcpy(&vmClassOps[51], &suspendAndResume, sizeof suspendAndResume);
    CastwellAsyncOpStartFn notYet = TarnHALBR_NotYet;
    for (int slot : {42, 44, 45, 46, 47}) {
       memcpy(&vmClassOps[slot], &notYet, sizeof notYet);

@@ -11,6 +11,7 @@
  * before they are freed and never logged.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellThreads.h"
 #include "castwell/castwellVMOpen.h"
+#include "castwell/castwellZestro.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
 #include "castwellMsg/tarnTables.h"
@@ -41,6 +43,7 @@
 #include "vmencryptor/vmEncryptorPassword.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
+#include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"
 
 namespace {
@@ -221,6 +224,36 @@ TarnError OpenXMLFile(CastwellHandleState *vs, CastwellVM *vm, const char *xmlPa
    return TARN_OK;
 }
 
+/* The ring of an offline handle supplied with the VM; an encrypted
+ * configuration must open with it. */
+TarnError RingOfSuppliedOffline(CastwellVM *vm, Dictionary *dict, ZestroOffline *offline,
+                                bool encrypted)
+{
+   Log("%s. Using supplied ZestroOffline (%p)\n", kOpen, static_cast<void *>(offline));
+   KeySafeUserRing *ring = nullptr;
+   int32_t kse = ZestroOffline_CloneKeySafeUserRing(offline, &ring);
+   if (kse != 0) {
+      return TARN_LOG_ERROR(Tarn_TranslateKeySafeError(kse), nullptr);
+   }
+   if (ring != nullptr) {
+      KeySafeUserRing_Destroy(vm->keyRing);
+      vm->keyRing = ring;
+   }
+   if (!encrypted) {
+      return TARN_OK;
+   }
+   if (vm->keyRing == nullptr) {
+      Log("%s: Failed to obtain decryption credential required to open %s.\n", kOpen, vm->path);
+      return TARN_LOG_ERROR(TARN_E_CRYPTO_NEED_PASSWORD, nullptr);
+   }
+   if (!Dictionary_Unlock(dict, nullptr, vm->keyRing, nullptr)) {
+      Msg_Reset(false);
+      Log("%s: Incorrect password to open encrypted VM %s.\n", kOpen, vm->path);
+      return TARN_LOG_ERROR(TARN_E_CRYPTO_BAD_PASSWORD, nullptr);
+   }
+   return TARN_OK;
+}
+
 TarnError OpenSteps(CastwellVM *vm, TarnHandle list, bool *mountTookOver)
 {
    *mountTookOver = false;
@@ -265,8 +298,18 @@ TarnError OpenSteps(CastwellVM *vm, TarnHandle list, bool *mountTookOver)
    }
    bool encrypted = Dictionary_IsEncrypted(dict);
    vm->encryptionType = TarnPolicy_IsManagedVM(vm->path) ? 4 : encrypted ? 2 : 1;
+   CastwellZestroPair *pair = CastwellVMZestro(vm);
+   if (pair != nullptr && pair->offline != nullptr) {
+      err = RingOfSuppliedOffline(vm, dict, pair->offline, encrypted);
+      if (err != TARN_OK) {
+         Dictionary_Free(dict);
+         return err;
+      }
+   }
    if (encrypted) {
-      err = MakeRing(vm, dict, list);
+      if (pair == nullptr || pair->offline == nullptr) {
+         err = MakeRing(vm, dict, list);
+      }
       CryptoKey *key = nullptr;
       if (err == TARN_OK) {
          err = ImportDataFileKey(dict, &key, kOpen);
@@ -305,10 +348,28 @@ TarnError OpenSteps(CastwellVM *vm, TarnHandle list, bool *mountTookOver)
       }
       vs->backendData = b;
    }
+   /* The Zestro handles take the configuration's lock, so they are opened
+    * after the back-link has been written under it. */
+   auto initZestro = [&]() -> TarnError {
+      if (!TarnZestro_IsEnabled()) {
+         return TARN_OK;
+      }
+      TarnError zerr = TarnZestro_InitZestro(vm);
+      if (zerr != TARN_OK) {
+         Log("%s: unable to initialize zestro on VM %s\n", kOpen, vm->path);
+         if (created) {
+            CastwellFile_Delete(vs->xmlFile);
+         }
+      }
+      return zerr;
+   };
    if (vm->preOpenedVmdbPath != nullptr) {
       Log("%s. Using vm->preOpenedVMDBPath (%s)\n", kOpen, vm->preOpenedVmdbPath);
       vs->flags |= CASTWELL_HANDLE_CALLER_MOUNT;
       err = CastwellVMAttachVmdbPath(vs, vm, vm->preOpenedVmdbPath);
+      if (err == TARN_OK) {
+         err = initZestro();
+      }
       bool async = false;
       if (err == TARN_OK) {
          err = CastwellVMFinishVMDBMount(vs, vm, &async);
@@ -327,6 +388,10 @@ TarnError OpenSteps(CastwellVM *vm, TarnHandle list, bool *mountTookOver)
          }
          return err;
       }
+   }
+   err = initZestro();
+   if (err != TARN_OK) {
+      return err;
    }
    if ((vm->openOptions & TARN_VMOPEN_DONT_MOUNT_IN_VMDB) == 0) {
       *mountTookOver = true;
@@ -359,7 +424,7 @@ TarnError CastwellVMSetXMLPath(CastwellVM *vm, const char *xmlPath)
    if (dict == nullptr || !Dictionary_LoadNoMsgs(dict, vm->path)) {
       Msg_Reset(false);
       err = TARN_LOG_ERROR(TARN_E_CANNOT_READ_VM_CONFIG, nullptr);
-   } else if (!Dictionary_Unlock(dict, nullptr, nullptr, nullptr)) {
+   } else if (!Dictionary_Unlock(dict, nullptr, vm->keyRing, nullptr)) {
       Msg_Reset(false);
       Log("%s. Dictionary_Unlock failed.\n", fn);
    } else {
@@ -393,8 +458,21 @@ TarnError CastwellVMExecuteMountVM(CastwellVM *vm, Dictionary *dict)
       (vm->openOptions & TARN_VMOPEN_HEADLESS) != 0 && alive ? (int32_t)0x80000000u : 0;
    char vmPath[VMDB_PATH_SIZE] = "";
    char *message = nullptr;
-   int ret = VMHS_ManageVM(services, vm->path, dict, flags, nullptr, vm->keyRing, nullptr,
-                           vmPath, &message);
+   CastwellZestroPair *pair = CastwellVMZestro(vm);
+   ZestroOnline *online = pair != nullptr ? pair->online : nullptr;
+   int ret;
+   if (online != nullptr) {
+      char *full = File_FullPath(vm->path);
+      ret = VMHS_ManageVMZestro(services, full != nullptr ? full : vm->path, dict, flags, nullptr,
+                                vm->keyRing, nullptr, online, &message);
+      free(full);
+      CastwellSDKLockHandleState(vs);
+      snprintf(vmPath, sizeof vmPath, "%s", vs->vmdbPath != nullptr ? vs->vmdbPath : "");
+      CastwellSDKUnlockHandleState(vs);
+   } else {
+      ret = VMHS_ManageVM(services, vm->path, dict, flags, nullptr, vm->keyRing, nullptr, vmPath,
+                          &message);
+   }
    if (message != nullptr) {
       Log("%s: %s\n", fn, message);
       free(message);
@@ -405,6 +483,23 @@ TarnError CastwellVMExecuteMountVM(CastwellVM *vm, Dictionary *dict)
    TarnError err = CastwellVMAttachVmdbPath(vs, vm, vmPath);
    if (err != TARN_OK) {
       return fail(err);
+   }
+   if (flags != 0) {
+      Log("%s. Open VMDB to a headless running VM\n", fn);
+      if (online != nullptr && !ZestroOnline_IsConnected(online)) {
+         CastwellSDKLockHandleState(vs);
+         vm->vmFlags = (vm->vmFlags & ~CASTWELL_VM_NO_WATCHES) | 0x3u;
+         CastwellSDKUnlockHandleState(vs);
+         /* The callback finds the VM by its id and gives this reference back. */
+         TarnHandle id = vs->id.load();
+         Tarn_AddRefHandle(id);
+         ZestroOnline_ConnectOnlineLocal(online, CastwellVMMountCompletedZestroCallback,
+                                         (void *)(uintptr_t)id, vm->path);
+         return TARN_OK;
+      }
+   }
+   if (online != nullptr && alive) {
+      TarnZestro_StartPropertyRefresh(vm);
    }
    bool async = false;
    err = CastwellVMFinishVMDBMount(vs, vm, &async);
@@ -420,6 +515,37 @@ TarnError CastwellVMExecuteMountVM(CastwellVM *vm, Dictionary *dict)
    }
    err = TarnVM_AsyncOpenMessagePipeToVM(vm, true, false);
    return err != TARN_OK ? fail(err) : (TarnError)TARN_OK;
+}
+
+void CastwellVMMountCompletedZestroCallback(void *vmHandle, const ZestroResult *result)
+{
+   static const char *fn = "CastwellVMMountCompletedZestroCallback";
+   if (result != nullptr && result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
+      return;
+   }
+   TarnHandle id = (TarnHandle)(uintptr_t)vmHandle;
+   CastwellVM *vm = CastwellVMOfHandle(id);
+   CastwellHandleState *vs = CastwellVMHandleState(vm);
+   if (vm != nullptr && vs != nullptr) {
+      if (result != nullptr && result->m_status == ZESTRO_STATUS_DONE) {
+         Log("%s. success\n", fn);
+         TarnZestro_StartPropertyRefresh(vm);
+         bool async = false;
+         TarnError err = CastwellVMFinishVMDBMount(vs, vm, &async);
+         if (err != TARN_OK || !async) {
+            err = TarnVM_AsyncOpenMessagePipeToVM(vm, true, false);
+            if (err != TARN_OK) {
+               CastwellVMFinishOpen(vm, err);
+            }
+         }
+      } else {
+         Log("%s. failed: %s\n", fn,
+             result != nullptr && result->errMsg != nullptr ? result->errMsg : "");
+         Log("%s. Failing to mount the VM in VMDB\n", fn);
+         CastwellVMFinishOpen(vm, TARN_LOG_ERROR(TARN_E_CANNOT_CONNECT_TO_VM, nullptr));
+      }
+   }
+   Tarn_ReleaseHandle(id);
 }
 
 TarnError TarnVMMakeTemporaryVMDBMount(CastwellVM *vm)
@@ -438,6 +564,16 @@ TarnError TarnVMMakeTemporaryVMDBMount(CastwellVM *vm)
    FileLock_Unlock(token, nullptr, nullptr);
    if ((vm->openOptions & TARN_VMOPEN_DONT_MOUNT_IN_VMDB) != 0) {
       vm->openOptions |= TARN_VMOPEN_TEMP_VMDB_MOUNT;
+   }
+   CastwellZestroPair *pair = CastwellVMZestro(vm);
+   if (TarnZestro_IsEnabled() && pair != nullptr && pair->online == nullptr) {
+      CastwellHandleState *vs = CastwellVMHandleState(vm);
+      CastwellSDKLockHandleState(vs);
+      TarnError err = TarnZestro_InitZestro(vm);
+      CastwellSDKUnlockHandleState(vs);
+      if (err != TARN_OK) {
+         return err;
+      }
    }
    return CastwellVMExecuteMountVM(vm, nullptr);
 }
@@ -458,6 +594,12 @@ void TarnVMRemoveTemporaryVMDBMount(CastwellVM *vm)
              ret);
       }
       vm->vmFlags &= ~0x3u;
+      /* The online handle lives on the mount; the offline one (perhaps the
+       * caller's) stays with the VM and serves the next mount. */
+      if (CastwellZestroPair *pair = CastwellVMZestro(vm)) {
+         ZestroOnline_Release(pair->online);
+         pair->online = nullptr;
+      }
       Vmdb_FreeCtx(vs->vmdbCtx);
       vs->vmdbCtx = nullptr;
       free(vs->vmdbPath);

@@ -5,6 +5,7 @@
  * register / unregister.
  */
 #include "castwell/castwellHost.h"
+#include "castwell/castwellZestro.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -329,9 +330,10 @@ bool InitializeGlobalState(uint32_t options, VmdbPollOps *callerPoll, VmdbDb *ca
        Bool(CastwellConfigGetBool(false, "tarn.enableSyncOpSelection")));
    Log("%s: enableExternalThreadInterface = %s\n", fn,
        Bool(CastwellConfigGetBool(true, "tarn.enableExternalThreadInterface")));
-   Log("%s: enableZestro = %s\n", fn,
-       Bool(CastwellConfigGetBool((options & TARN_HOSTOPTION_ZESTRO) != 0,
-                                  "tarn.enableZestro")));
+   bool zestro =
+      CastwellConfigGetBool((options & TARN_HOSTOPTION_ZESTRO) != 0, "tarn.enableZestro");
+   TarnZestro_SetEnabled(zestro);
+   Log("%s: enableZestro = %s\n", fn, Bool(zestro));
    bool certCheck = CastwellConfigGetBool(false, "tarn.enableSslCertificateCheck");
    if (level > 0) {
       Log("%s: enableSslCertChecking = %s\n", fn, Bool(certCheck));

@@ -9,6 +9,7 @@
 #include "asyncsocket/asyncsocket.h"
 #include "castwell/castwellHandle.h"
 #include "castwell/castwellJob.h"
+#include "castwell/castwellVM.h"
 #include "lock/userlock.h"
 #include "log/log.h"
 
@@ -66,10 +67,11 @@ void PostHeader(CastwellVMConnection *cnx)
    Post(cnx, cnx->currentHeader, TARN_MSG_HEADER_SIZE);
 }
 
-void HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *message,
+bool HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *message,
                    size_t length, uint32_t responseFlags, TarnError error, TarnError extra);
 
-void HandleReply(CastwellVMConnection *cnx, uint8_t *message, size_t length)
+/* TRUE when the reply asks for the automation connection to be closed. */
+bool HandleReply(CastwellVMConnection *cnx, uint8_t *message, size_t length)
 {
    static const char *fn = "CastwellReceiveReplyImpl";
    uint64_t cookie = Le64(message + 23);
@@ -79,13 +81,14 @@ void HandleReply(CastwellVMConnection *cnx, uint8_t *message, size_t length)
    CastwellAsyncOp *op = CastwellAsyncOpFindByCookieRef(cookie);
    if (op == nullptr) {
       Log("%s: no operation for cookie %lu; reply dropped.\n", fn, (unsigned long)cookie);
-      return;
+      return false;
    }
-   HandleReplyTo(cnx, op, message, length, responseFlags, error, extra);
+   bool close = HandleReplyTo(cnx, op, message, length, responseFlags, error, extra);
    CastwellAsyncOpRelease(op);
+   return close;
 }
 
-void HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *message,
+bool HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *message,
                    size_t length, uint32_t responseFlags, TarnError error, TarnError extra)
 {
    static const char *fn = "CastwellReceiveReplyImpl";
@@ -93,9 +96,21 @@ void HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *mess
    Log("%s for %s (%d cookie %lu). Err = %d (%s)\n", fn, Tarn_GetCommandName(op->opCode),
        (int)op->opCode, (unsigned long)cookie, (int)TARN_ERROR_CODE(error),
        Tarn_GetErrorName(error));
-   if (error == 0 && (op->opCode == 1 || op->opCode == 3)) {
-      /* Power off and suspend end with the power state. */
-      return;
+   bool closeSocket = false;
+   bool powerOp = op->opCode >= 1 && op->opCode <= 3;
+   if (powerOp && op->vm != nullptr) {
+      TarnVM_UpdatePowerStateAfterPowerOP(static_cast<CastwellVM *>(op->vm), op->opCode, message,
+                                          &closeSocket);
+   }
+   /* Power off and suspend end with the power state, unless their options
+    * (the payload's first word) say not to wait for it. */
+   uint32_t options = 0;
+   if (powerOp && op->payload != nullptr) {
+      memcpy(&options, op->payload, sizeof options);
+   }
+   if (error == 0 && (op->opCode == 1 || op->opCode == 3) && (options & 0x8u) == 0) {
+      op->replyReceived = true;
+      return closeSocket;
    }
    op->replyReceived = true;
    if ((responseFlags & kResponseVmdbCompletion) != 0 && op->vmdbTracked &&
@@ -108,11 +123,11 @@ void HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *mess
       } else if (op->opCode == 38) {
          CastwellFinishWaitForToolsInGuestAsyncOp(op, error);
       }
-      return;
+      return closeSocket;
    }
    if (op->opCode == 38) {
       CastwellFinishWaitForToolsInGuestAsyncOp(op, error);
-      return;
+      return closeSocket;
    }
    TarnError err = TarnAsyncOpSetTarnError(op, error, extra);
    MXUser_AcquireExclLock(cnx->connectionLock);
@@ -131,6 +146,7 @@ void HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *mess
    cnx->currentMessage = nullptr;
    cnx->currentMessageLength = 0;
    MXUser_ReleaseExclLock(cnx->connectionLock);
+   return closeSocket;
 }
 
 }  // namespace
@@ -241,8 +257,15 @@ void CastwellReceiveReplyImpl(CastwellVMConnection *cnx, void *buffer, int lengt
       cnx->currentMessage = nullptr;
       cnx->currentMessageLength = 0;
       MXUser_ReleaseExclLock(cnx->connectionLock);
-   } else {
-      HandleReply(cnx, message, messageLength);
+   } else if (HandleReply(cnx, message, messageLength) && cnx->socket != nullptr) {
+      /* The VM is going: the connection ends as when the VM process
+       * closes it, so that the VM is seen off even without a tree. */
+      Log("%s: Close VM socket for op.\n", "CastwellReceiveReplyImpl");
+      CastwellOnSocketError(0, cnx->socket, reinterpret_cast<void *>((uintptr_t)cnx->vmHandle));
+      if (cnx->socket == nullptr) {
+         CastwellSDKUnlockHandleState(vm);
+         return;
+      }
    }
    PostHeader(cnx);
    CastwellSDKUnlockHandleState(vm);

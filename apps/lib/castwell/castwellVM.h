@@ -90,6 +90,8 @@ extern "C" {
 
 struct CryptoKey;
 struct KeySafeUserRing;
+struct ZestroOffline;
+struct ZestroOnline;
 typedef struct TarnVMConnectState TarnVMConnectState;
 
 /* One pending connection attempt; the live state's pendingConnect while it
@@ -118,6 +120,7 @@ typedef struct CastwellVMLiveState {
    int32_t requestCredentialType;
    char *requestCredentials;        /* encrypted under sessionKey once one exists */
    TarnVMConnectState *pendingConnect;
+   struct CastwellVMMessageList *messages;   /* open VM questions, newest first */
    char *lastUIMessageId;
    char *lastUIMessageText;
    bool sslError;
@@ -127,6 +130,12 @@ typedef struct CastwellVMLiveState {
    struct CryptoKey *sessionKey;
    TarnError lastToolsStateError;
 } CastwellVMLiveState;
+
+/* The VM's Zestro handles, one reference each (castwellZestro.h). */
+typedef struct CastwellZestroPair {
+   struct ZestroOffline *offline;
+   struct ZestroOnline *online;
+} CastwellZestroPair;
 
 typedef struct CastwellVM {
    /* handleState, delayedOps, dataFileKey, nonce, signedRequestCount and
@@ -158,8 +167,13 @@ typedef struct CastwellVM {
    uint8_t unmounted;
    uint8_t remountComplete;
    TarnHandle remountJob;
-   void *zestro;
+   void *zestro;                    /* the CastwellZestroPair in use */
    int64_t hotPlugBatchId;
+   /* The options and property list (one reference held, 0: none) of the
+    * last power-on or graphical attach. */
+   int32_t powerOnOptions;
+   TarnHandle powerOnPropertyList;
+   CastwellZestroPair ownZestro;
 } CastwellVM;
 
 /* The handle state of a VM object. */

@@ -11,6 +11,8 @@
  * totalLength and its header plus body length.
  */
 #include "castwell/castwellVM.h"
+#include "castwell/castwellVMMessages.h"
+#include "castwell/castwellVMOps.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -81,12 +83,16 @@ struct Watch {
    CastwellVmdbHandler handler;
 };
 
-/* The message and busy-progress watches come with the message handling;
- * the power-state watch's callback is the power operations'. */
+/* The power-state watch's callback is the power operations'. */
 const Watch kWatches[] = {
    {"", 2, CastwellVMRemovedCallback},
    {"tqx/execState/val", 3, CastwellVMPowerStateChangeCallback},
    {"tqx/guestTools/runningStatus", 2, CastwellVMPowerStateChangeCallback},
+   {"msg/event/#/type", 3, CastwellVMMsgNewMessageCallback},
+   {"msg", 3, CastwellVMMsgListCallback},
+   {"status/busy/progress", 3, CastwellVMMsgProgressCallback},
+   {"mks/msg/event/#/type", 3, CastwellVMMsgNewMessageCallback},
+   {"mks/msg", 3, CastwellVMMsgListCallback},
    {"tqx/runtimeState/dev/#_memory/class/memory/hotadd", 1, CastwellVMHotAddMemoryCallback},
 };
 const Watch kFullMountWatches[] = {
@@ -249,6 +255,7 @@ TarnError CastwellVMFinishVMDBMount(CastwellHandleState *handleState, CastwellVM
       }
    }
    TarnVM_ReadVMPowerState(vm);
+   CastwellVMMsgLookForNewMessages(vm, true);
    if ((vm->openOptions & CASTWELL_VMOPEN_WRITE_BACKLINK) != 0) {
       /* The configuration learns its back-link through the open's own
        * write-back under the configuration's lock (see the host back end);
@@ -619,9 +626,11 @@ void CastwellVMRemovedCallback(void *object, void *changes)
       if (c->kind != 2) {
          continue;
       }
-      if (CastwellAsyncOp_FindAsyncOpForVM(vm, 32) != nullptr) {
-         /* The delete removes the files once it sees this. */
+      if (CastwellAsyncOp *del = CastwellAsyncOp_FindAsyncOpForVM(vm, 32)) {
+         /* The host services removed the tree: the delete removes the
+          * files now. */
          vm->vmFlags |= CASTWELL_VM_DELETED_TREE;
+         CastwellDeleteUnmanagedVM(del);
       } else if (s->refCount.load() <= 0 &&
                  (s->flags.load() & (CASTWELL_HANDLE_SKIP_CLOSE | CASTWELL_HANDLE_RELEASE_QUEUED)) ==
                     0) {

@@ -19,12 +19,17 @@
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMOpen.h"
+#include "castwell/castwellVMMessages.h"
+#include "castwell/castwellVMOps.h"
+#include "castwell/castwellZestro.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
 #include "crypto/crypto.h"
 #include "crypto/keySafe.h"
 #include "log/log.h"
+#include "snapshot/snapshot.h"
 #include "vmhostsvcs/vmhs.h"
+#include "zestroOffline/zestroOffline.h"
 
 namespace {
 
@@ -44,6 +49,7 @@ void FreeDelayedOpen(void *payload)
    DelayedOpen *d = static_cast<DelayedOpen *>(payload);
    Tarn_ReleaseHandle(d->host);
    Tarn_ReleaseHandle(d->propertyList);
+   ZestroOffline_Release(static_cast<ZestroOffline *>(d->zestroOffline));
    delete d;
 }
 
@@ -82,7 +88,7 @@ CastwellAsyncOp *NewDelayedOpen(TarnHandle host, const char *path, uint32_t opti
    Tarn_AddRefHandle(host);
    d->path = path;
    d->options = options;
-   d->zestroOffline = zestroOffline;
+   d->zestroOffline = ZestroOffline_AddRef(static_cast<ZestroOffline *>(zestroOffline));
    d->hasPreOpened = preOpened != nullptr;
    d->preOpened = preOpened != nullptr ? preOpened : "";
    d->propertyList = propertyList;
@@ -230,6 +236,7 @@ CastwellHandleState *CastwellAllocateVMHandle(CastwellHandleState *hostState, Ca
    Tarn_AddRefHandle(s->hostHandle);
    vm->hostBackend = host;
    vm->reserved2 = -1;
+   vm->zestro = &vm->ownZestro;
    TarnVMResetToolState(vm);
    *out = vm;
    return s;
@@ -411,7 +418,7 @@ TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t opt
    vm->openJob = job;
    Tarn_AddRefHandle(job);
    vm->preOpenedVmdbPath = preOpenedVmdbPath != nullptr ? strdup(preOpenedVmdbPath) : nullptr;
-   vm->zestro = zestroOffline;
+   vm->ownZestro.offline = ZestroOffline_AddRef(static_cast<ZestroOffline *>(zestroOffline));
    CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_OFF);
    vs->configPath = strdup(path);
    CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
@@ -582,8 +589,22 @@ void TarnVM_FinalRelease(void *object)
       free(live->extraStrings[1]);
       live->lastUIMessageId = live->lastUIMessageText = live->sslPeerThumbprint = nullptr;
       live->extraStrings[0] = live->extraStrings[1] = nullptr;
+      CastwellVMFreeMessageList(live);
+      /* The session key and the credentials it protects outlive the
+       * socket (a reconnect signs with them) and end with the handle. */
+      CryptoKey_Free(live->sessionKey);
+      live->sessionKey = nullptr;
+      live->sessionKeyInUse = 0;
+      if (live->requestCredentials != nullptr) {
+         Crypto_FreeSecretString(live->requestCredentials);
+         live->requestCredentials = nullptr;
+      }
       KeySafeUserRing_Destroy(vm->keyRing);
       vm->keyRing = nullptr;
+      if (TarnZestro_IsEnabled()) {
+         TarnZestro_ClearRefreshFlag(vm);
+      }
+      TarnZestro_ReleaseHandles(vm);
    }
    vm->vmFlags &= ~0x3u;
    FreeIntArrayHandles(&vm->deviceHandles, true);
@@ -598,6 +619,7 @@ void TarnVM_FinalRelease(void *object)
    free(vm->preOpenedVmdbPath);
    free(vm->path);
    free(vm->resourceGroup);
+   Snapshot_FreeTree(static_cast<SnapshotTreeInfo *>(vm->snapshotTree));
    free(vm->configDictText);
    free(vm->snapshotDictText);
    free(vm);
@@ -614,6 +636,10 @@ void CastwellVMInitClassOps(void **slots)
    ops.GetInt64Property = TarnVM_GetInt64Property;
    ops.GetPtrProperty = TarnVM_GetPtrProperty;
    ops.SetPtrProperty = TarnVM_SetPtrProperty;
+   ops.ReloadAfterSave = TarnVM_ReloadState;
+   ops.InitWorkingCopy = TarnVM_InitWorkingCopy;
+   ops.DiscardWorkingCopy = TarnVM_DiscardWorkingCopy;
+   ops.CommitWorkingCopy = TarnVM_Save;
    ops.CloseBeforeRelease = TarnVM_DisconnectVM;
    ops.FreeObject = TarnVM_FinalRelease;
    static_assert(sizeof ops == CASTWELL_SLOT_COUNT * sizeof(void *), "23 slots");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "castwell/castwellHost.h"
+#include "castwell/castwellProperty.h"
 #include "castwell/castwellVMOpen.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
@@ -19,6 +20,7 @@
 #include "disklib/diskLib.h"
 #include "log/log.h"
 #include "user/dictionary.h"
+#include "vmdb/vmdb.h"
 
 namespace {
 
@@ -77,6 +79,68 @@ int32_t DictInt(CastwellHandleState *s, const char *key, int32_t fallback)
 {
    Dictionary *d = ConfigOf(s);
    return d != nullptr ? Dictionary_GetInt(d, fallback, "%s", key) : fallback;
+}
+
+/* Where the guest sees the shared folders: the tools say so, or older
+ * tools are assumed to use their platform's default. */
+TarnError SharesPath(CastwellHandleState *s, CastwellVM *vm, char **value)
+{
+   static const char *fn = "TarnVM_GetStringProperty";
+   char *tools = nullptr;
+   if (TarnPropertyList_GetString(&vm->runtimeProperties, TARN_PROPERTY_GUEST_TOOLS_VERSION, 0,
+                                  &tools) != TARN_OK) {
+      free(tools);
+      return TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
+   }
+   bool noTools = tools == nullptr || tools[0] == '\0';
+   free(tools);
+   if (noTools) {
+      *value = Copy("");
+      return TARN_OK;
+   }
+   char *path = nullptr;
+   if (TarnPropertyList_GetString(&vm->runtimeProperties,
+                                  TARN_PROPERTY_GUEST_SHAREDFOLDERS_SHARES_PATH, 0,
+                                  &path) == TARN_OK &&
+       path != nullptr && path[0] != '\0') {
+      *value = path;
+      return TARN_OK;
+   }
+   free(path);
+   char *os = nullptr;
+   TarnError err = Tarn_GetProperties(s->id.load(), TARN_PROPERTY_GUEST_OS_VERSION, &os, 0);
+   if (err != TARN_OK) {
+      free(os);
+      return TARN_LOG_ERROR(err, "Unable to determine the guest OS version.\n");
+   }
+   std::string guest = os != nullptr ? os : "";
+   free(os);
+   const char *assumed = guest.find("Windows") != std::string::npos ? "\\\\.host\\Shared Folders"
+                         : guest.find("Linux") != std::string::npos ? "/mnt/sharefs"
+                                                                     : "";
+   Log("%s: shared folders shares path not available from the Tools. Assuming old default "
+       "value of %s.\n",
+       fn, assumed);
+   *value = Copy(assumed);
+   return TARN_OK;
+}
+
+/* "vassert/enabled" and not "guestIsolation/vassertDisable", through the
+ * context a property path would use. */
+TarnError ReadVassert(CastwellHandleState *s, bool *value)
+{
+   VmdbCtx *ctx = nullptr;
+   if (CastwellSelectPropertyVmdbCtx(s, "tqx/cfgState/val/vassert/enabled", &ctx) != TARN_OK ||
+       ctx == nullptr) {
+      return TARN_E_VMDB;
+   }
+   bool enabled = false, disabled = false;
+   if (Vmdb_GetBool(ctx, "tqx/cfgState/val/vassert/enabled", &enabled) < 0 ||
+       Vmdb_GetBool(ctx, "tqx/cfgState/val/guestIsolation/vassertDisable", &disabled) < 0) {
+      return TARN_E_VMDB;
+   }
+   *value = enabled && !disabled;
+   return TARN_OK;
 }
 
 } // namespace
@@ -189,6 +253,8 @@ TarnError TarnVM_GetStringProperty(CastwellHandleState *s, int32_t id, char **va
       return TARN_OK;
    case TARN_PROPERTY_VM_MANAGED_OBJECT_ID:
       return TarnPropertyList_GetString(&s->propertyCache, id, 0, value);
+   case TARN_PROPERTY_GUEST_SHAREDFOLDERS_SHARES_PATH:
+      return SharesPath(s, vm, value);
    case TARN_PROPERTY_GUEST_TOOLS_VERSION: {
       char *running = nullptr;
       if ((CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_ON) != 0 &&
@@ -353,6 +419,8 @@ TarnError TarnVM_GetBoolProperty(CastwellHandleState *s, int32_t id, bool *value
    case TARN_PROPERTY_VM_SSL_ERROR:
       *value = vm->liveState->sslError;
       return TARN_OK;
+   case TARN_PROPERTY_VM_ENABLE_VASSERT:
+      return ReadVassert(s, value);
    default:
       break;
    }
@@ -363,7 +431,7 @@ TarnError TarnVM_GetBoolProperty(CastwellHandleState *s, int32_t id, bool *value
    return TARN_E_INVALID_ARG;
 }
 
-TarnError TarnVM_SetBoolProperty(CastwellHandleState *s, int32_t id, bool)
+TarnError TarnVM_SetBoolProperty(CastwellHandleState *s, int32_t id, bool value)
 {
    if (VmOf(s) == nullptr) {
       return TARN_E_INVALID_ARG;
@@ -372,7 +440,19 @@ TarnError TarnVM_SetBoolProperty(CastwellHandleState *s, int32_t id, bool)
        id == TARN_PROPERTY_VM_MEMORY_HOT_REMOVE_ENABLED) {
       return TARN_OK;
    }
-   return TARN_E_UNRECOGNIZED_PROPERTY;
+   if (id != TARN_PROPERTY_VM_ENABLE_VASSERT) {
+      return TARN_E_UNRECOGNIZED_PROPERTY;
+   }
+   HeldLock l(s);
+   /* Written at the working copy's request node. */
+   VmdbCtx *ctx = s->workingVmdbCtx;
+   if (ctx == nullptr || s->setCfgStatePath == nullptr ||
+       Vmdb_SetCurrentPath(ctx, s->setCfgStatePath) < 0 ||
+       Vmdb_SetBool(ctx, "in/val/guestIsolation/vassertDisable", !value) < 0 ||
+       Vmdb_SetBool(ctx, "in/val/vassert/enabled", value) < 0) {
+      return TARN_E_VMDB;
+   }
+   return TARN_OK;
 }
 
 TarnError TarnVM_GetInt64Property(CastwellHandleState *s, int32_t id, int64_t *value)

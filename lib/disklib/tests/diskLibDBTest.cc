@@ -353,6 +353,13 @@ TEST_F(DiskLibDBTest, UnchangedDelayedAndFailedWrites)
    EXPECT_EQ(DiskLibDBEntriesSet(h, bad, 2), (DiskLibError)DISKLIBERR_INVAL);
    EXPECT_EQ(DiskLibDBEntriesSet(h, entries, 3), 0u);
    EXPECT_EQ(RefKey(Path("base.tqdk"), "newKey"), "1");
+   // A refused entry does not stay behind in the handle: it reads as
+   // absent and the next write goes through.
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_DBSet(h, "iofilters", "filterA")), DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_DBGet(h, "iofilters", &v), 0u);
+   EXPECT_EQ(v, nullptr);
+   EXPECT_EQ(DiskLib_DBSet(h, "otherKey", "2"), 0u);
+   EXPECT_EQ(RefKey(Path("base.tqdk"), "otherKey"), "2");
    const char *gone[] = {"newKey", "absent"};
    EXPECT_EQ(DiskLib_DBEntriesRemove(h, gone, 2), 0u);
    EXPECT_EQ(RefKey(Path("base.tqdk"), "newKey"), "");

@@ -8,9 +8,12 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibUnlink.h"
 #include "log/tests/logCapture.h"
+#include "preferences/preference.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 #include "testsupport/testFiles.h"
@@ -188,7 +192,8 @@ protected:
     * disk and the old current delta gone, so the delta of snapshot 2 has no
     * child any more. */
    void RevertByHand(const std::string &base, const std::string &oldCurrent,
-                     const std::string &fresh)
+                     const std::string &fresh, const std::string &from = "2",
+                     const std::string &to = "1")
    {
       ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Unlink(Path(oldCurrent).c_str(), nullptr)), 0u);
       DiskHandle h = nullptr;
@@ -210,10 +215,30 @@ protected:
       cfg.replace(at, end - at, "scsi0:0.fileName = \"" + fresh + "\"");
       WriteAll(tqx_, cfg);
       std::string db = Db();
-      at = db.find("snapshot.current = \"2\"");
+      std::string current = "snapshot.current = \"" + from + "\"";
+      at = db.find(current);
       ASSERT_NE(at, std::string::npos);
-      db.replace(at, strlen("snapshot.current = \"2\""), "snapshot.current = \"1\"");
+      db.replace(at, current.size(), "snapshot.current = \"" + to + "\"");
       WriteAll(Path("vm.tqsd"), db);
+   }
+
+   void KillFromTwoSnapshots(const std::vector<struct KillKind> &kinds);
+
+   /* Moves the test's directory to memory where the host has one: what a
+    * kill leaves is in the page cache either way, and without the disk's
+    * syncs the many runs take less than half the time. */
+   void InMemory()
+   {
+      char tmpl[] = "/dev/shm/filetest-XXXXXX";
+      if (mkdtemp(tmpl) == nullptr) {
+         return;
+      }
+      testsupport::RemoveTree(dir_);
+      char *real = realpath(tmpl, nullptr);
+      dir_ = real;
+      free(real);
+      tqx_ = Path("vm.tqx");
+      ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
    }
 
    std::string Db() { return ReadAll(Path("vm.tqsd")); }
@@ -286,34 +311,47 @@ struct AdmissionCase {
    const char *extra;        /* configuration lines */
    const char *disks;        /* "" keeps the two plain disks */
    int preTakes;
+   const char *database;     /* database lines added after them */
    uint32_t options;
    uint32_t want;
 };
 
+/* A screenshot below snapshot 2, its image present. */
+const char kScreenshot[] = "screenshot.numScreenshots = \"1\"\n"
+                           "screenshot0.uid = \"9\"\n"
+                           "screenshot0.filename = \"vm-Screenshot9.png\"\n"
+                           "screenshot0.type = \"3\"\nscreenshot0.parent = \"2\"\n";
+
 TEST_F(SnapshotTakeTest, AdmissionRefusesAndChangesNothing)
 {
    const AdmissionCase cases[] = {
-      {"maxSnapshots 2 with two", "snapshot.maxSnapshots = \"2\"\n", "", 2, 0,
+      /* A screenshot is no snapshot: it neither counts nor lifts the limit. */
+      {"maxSnapshots 2 with two and a screenshot", "snapshot.maxSnapshots = \"2\"\n", "", 2,
+       kScreenshot, 0, SNAPSHOT_MAXSNAPSHOTS},
+      {"maxSnapshots 0", "snapshot.maxSnapshots = \"0\"\n", "", 0, "", 0,
        SNAPSHOT_MAXSNAPSHOTS},
-      {"maxSnapshots 0", "snapshot.maxSnapshots = \"0\"\n", "", 0, 0, SNAPSHOT_MAXSNAPSHOTS},
-      {"minFreeSpace", "snapshot.minFreeSpace = \"9223372036854775807\"\n", "", 0, 0,
+      {"minFreeSpace", "snapshot.minFreeSpace = \"9223372036854775807\"\n", "", 0, "", 0,
        SNAPSHOT_MINFREESPACE},
       {"duplicate", "",
        "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
        "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"d0.tqdk\"\n",
-       0, 0, SNAPSHOT_DUPLICATEDISK},
+       0, "", 0, SNAPSHOT_DUPLICATEDISK},
       {"multi-writer", "",
        "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
        "scsi0:0.sharing = \"multi-writer\"\n",
-       0, 0, SNAPSHOT_SHAREDDISK},
-      {"second helper", "", "", 1, SNAPSHOT_TAKE_HELPER, SNAPSHOT_INVAL},
+       0, "", 0, SNAPSHOT_SHAREDDISK},
+      {"second helper", "", "", 1, "", SNAPSHOT_TAKE_HELPER, SNAPSHOT_INVAL},
    };
    for (const AdmissionCase &c : cases) {
       SCOPED_TRACE(c.name);
-      Shell("cd '" + dir_ + "' && rm -f *.tqdk *.tqsd *.tqsn *.tqx *.nvram");
+      Shell("cd '" + dir_ + "' && rm -f *.tqdk *.tqsd *.tqsn *.tqx *.nvram *.png");
       MakeVM(c.extra, c.disks);
       for (int i = 0; i < c.preTakes; i++) {
          ASSERT_EQ(Take(c.options).code, SNAPSHOT_SUCCESS);
+      }
+      if (*c.database != '\0') {
+         WriteAll(Path("vm.tqsd"), Db() + c.database);
+         WriteAll(Path("vm-Screenshot9.png"), "png");
       }
       std::map<std::string, std::string> before = Files();
       EXPECT_EQ(Take(c.options).code, c.want);
@@ -344,6 +382,97 @@ TEST_F(SnapshotTakeTest, UidSkipsAnExistingStateFile)
    ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
    EXPECT_EQ(uid, 3);
    EXPECT_EQ(ReadAll(Path("vm-Snapshot2.tqsn")), "someone else's");
+}
+
+/* I/O filters are not supported here: the disk database refuses the key
+ * (written, the disk would no longer open), and a disk another host gave
+ * filters does not open, so the take fails plainly and undoes the first
+ * disk's child. */
+TEST_F(SnapshotTakeTest, ADiskWithIoFiltersFailsTheTake)
+{
+   MakeVM();
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("d0.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                                             &h)),
+             0u);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_DBSet(h, "iofilters", "filterA")),
+             (uint32_t)DISKLIBERR_INVAL);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_DBSet(h, "someKey", "someValue")), 0u);
+   DiskLib_Close(h);
+   EXPECT_EQ(ReadSector("d0.tqdk", 3), std::string(512, 'a'));
+
+   /* The descriptor sits in the sparse file's embedded area, NUL-padded:
+    * the key goes in at the end of its text. */
+   std::string bytes = ReadAll(Path("d1.tqdk"));
+   size_t text = bytes.find("# Disk DescriptorFile");
+   ASSERT_NE(text, std::string::npos);
+   size_t end = bytes.find('\0', text);
+   const std::string line = "ddb.iofilters = \"filterA\"\n";
+   ASSERT_EQ(bytes.substr(end, line.size()), std::string(line.size(), '\0'));
+   bytes.replace(end, line.size(), line);
+   WriteAll(Path("d1.tqdk"), bytes);
+
+   std::map<std::string, std::string> before = Files();
+   SnapshotError err = Take();
+   EXPECT_EQ(err.code, SNAPSHOT_DISKLIB);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(err.subError), (uint32_t)DISKLIBERR_INVALIDDISK);
+   EXPECT_EQ(Changed(before, Files()), "");
+}
+
+/* The VM process's own take: the process configuration is the VM's, the
+ * state file its own.  An end that fails keeps the take, and abandoning it
+ * deletes the state file and leaves every other file as it was. */
+TEST_F(SnapshotTakeTest, AnAbandonedTwoPhaseTakeDeletesItsStateFile)
+{
+   MakeVM();
+   const std::string cfg = Cfg();
+   std::map<std::string, std::string> before = Files();
+   std::string tqx = tqx_;
+   std::string d1 = Path("d1.tqdk");
+   int status = testsupport::RunChild([&]() {
+      Snapshot_Exit();
+      Preference_InitNoUserFiles();
+      for (size_t at = 0; at < cfg.size();) {
+         size_t eol = cfg.find('\n', at);
+         std::string l = cfg.substr(at, eol - at);
+         at = eol + 1;
+         size_t eq = l.find(" = \"");
+         if (eq != std::string::npos && l[0] != '.') {
+            std::string kv = l.substr(0, eq) + "=" + l.substr(eq + 4, l.size() - eq - 5);
+            Preference_SetNonPersistent(kv.c_str(), true);
+         }
+      }
+      Snapshot_Init(true);
+      int failures = 0;
+      for (int round = 0; round < 2; round++) {
+         char *state = nullptr;
+         SnapshotTakeContext *ctx = nullptr;
+         SnapshotError err = Snapshot_BeginTake(tqx.c_str(), nullptr, nullptr, "s", "d", 0, 0, 0,
+                                                &state, &ctx);
+         if (err.code != SNAPSHOT_SUCCESS || Snapshot_GetTakeUID(ctx) != 1) {
+            return 100 + (int)err.code;
+         }
+         WriteAll(state, "the VM process's checkpoint");
+         if (round == 1) {
+            /* The second disk is gone when the take ends. */
+            rename(d1.c_str(), (d1 + ".away").c_str());
+            int32_t uid = 0;
+            failures += Snapshot_EndTake(ctx, true, nullptr, 0, nullptr, nullptr, &uid, nullptr)
+                           .code == SNAPSHOT_SUCCESS;
+            failures += !Exists(state);
+            rename((d1 + ".away").c_str(), d1.c_str());
+         }
+         failures += Snapshot_EndTake(ctx, false, nullptr, 0, nullptr, nullptr, nullptr, nullptr)
+                        .code != SNAPSHOT_SUCCESS;
+         failures += Exists(state);
+         free(state);
+      }
+      Snapshot_Exit();
+      Preference_Exit();
+      return failures;
+   });
+   EXPECT_EQ(status, 0);
+   EXPECT_EQ(Changed(before, Files()), "");
 }
 
 bool CancelAfterFirst(void *data, uint64_t current, uint64_t maximum)
@@ -430,39 +559,6 @@ TEST_F(SnapshotTakeTest, DeleteKeepsNeededDisksAndRemovesUnneededOnes)
    EXPECT_EQ(Delete({0}).code, SNAPSHOT_INVAL);
    EXPECT_EQ(Changed(before, Files()), "");
    EXPECT_EQ(Delete({}).code, SNAPSHOT_INVAL);
-}
-
-TEST_F(SnapshotTakeTest, DeleteChildrenRemovesTheSubtree)
-{
-   MakeVM();
-   for (int i = 0; i < 3; i++) {
-      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   }
-   /* The subtree of 1 (1, 2, 3); 3 listed after its ancestor is skipped. */
-   ASSERT_EQ(Delete({1, 3}, true).code, SNAPSHOT_SUCCESS);
-   for (const char *f : {"vm-Snapshot1.tqsn", "vm-Snapshot2.tqsn", "vm-Snapshot3.tqsn"}) {
-      EXPECT_FALSE(Exists(Path(f))) << f;
-   }
-   EXPECT_EQ(Key(Db(), "snapshot.numSnapshots"), "<absent>");
-   EXPECT_EQ(Key(Db(), "snapshot0.uid"), "<absent>");
-   /* The VM's chain still reads. */
-   EXPECT_EQ(ReadSector("d0-000003.tqdk", 3), std::string(512, 'a'));
-}
-
-TEST_F(SnapshotTakeTest, DeletingALeafRemovesItsChildlessDelta)
-{
-   MakeVM();
-   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   RevertByHand("d0.tqdk", "d0-000002.tqdk", "d0-000003.tqdk");
-   ASSERT_EQ(Delete({2}).code, SNAPSHOT_SUCCESS);
-   EXPECT_FALSE(Exists(Path("d0-000001.tqdk")));
-   EXPECT_TRUE(Exists(Path("d0.tqdk")));
-   EXPECT_TRUE(Exists(Path("d0-000003.tqdk")));
-   /* The other disk's delta of 2 still has the VM's disk below it. */
-   EXPECT_TRUE(Exists(Path("d1-000001.tqdk")));
-   EXPECT_EQ(ReadSector("d0-000003.tqdk", 3), std::string(512, 'a'));
-   EXPECT_EQ(Key(Db(), "snapshot.current"), "1");
 }
 
 /* A database may name any path: nothing outside the VM's directories is
@@ -556,43 +652,9 @@ TEST_F(SnapshotTakeTest, UncommittedTakeCommitAndRollback)
    ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
 }
 
-/* A delta moved along the search path: its child's hint no longer names it
- * and the tree finds it by name and content id; a delete writes the real
- * path back. */
-TEST_F(SnapshotTakeTest, DeleteRepairsAStaleParentHint)
-{
-   MakeVM("fileSearchPath = \"moved;.\"\n");
-   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   ASSERT_EQ(mkdir(Path("moved").c_str(), 0700), 0);
-   ASSERT_EQ(rename(Path("d0-000001.tqdk").c_str(), Path("moved/d0-000001.tqdk").c_str()), 0);
-   EXPECT_NE(ReadAll(Path("d0-000002.tqdk")).find("parentFileNameHint=\"d0-000001.tqdk\""),
-             std::string::npos);
-   ASSERT_EQ(Delete({1}).code, SNAPSHOT_SUCCESS);
-   std::string hint = ReadAll(Path("d0-000002.tqdk"));
-   EXPECT_NE(hint.find("moved/d0-000001.tqdk\""), std::string::npos) << hint.substr(0, 600);
-   EXPECT_EQ(ReadSector("d0-000002.tqdk", 3), std::string(512, 'a'));
-}
-
-TEST_F(SnapshotTakeTest, AScreenshotWithoutItsImageStays)
-{
-   MakeVM();
-   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   std::string db = Db() + "screenshot.numScreenshots = \"2\"\n"
-                           "screenshot0.uid = \"5\"\nscreenshot0.filename = \"vm-Screenshot5.png\"\n"
-                           "screenshot0.type = \"3\"\nscreenshot0.parent = \"1\"\n"
-                           "screenshot1.uid = \"6\"\nscreenshot1.filename = \"vm-Screenshot6.png\"\n"
-                           "screenshot1.type = \"3\"\nscreenshot1.parent = \"1\"\n";
-   WriteAll(Path("vm.tqsd"), db);
-   WriteAll(Path("vm-Screenshot6.png"), "png");
-   ASSERT_EQ(Delete({5, 6}).code, SNAPSHOT_SUCCESS);
-   EXPECT_FALSE(Exists(Path("vm-Screenshot6.png")));
-   EXPECT_EQ(Key(Db(), "screenshot0.uid"), "5");
-   EXPECT_EQ(Key(Db(), "screenshot1.uid"), "<absent>");
-}
-
-/* The VM opens with a whole tree whose every disk reads. */
-void ExpectConsistent(const std::string &tqx, const std::string &data0)
+/* The VM opens with a whole tree whose every disk reads: d0's chains hold
+ * 'a' at sector 3, d1's 'b' at sector 5. */
+void ExpectConsistent(const std::string &tqx)
 {
    SnapshotConfigInfo *info = nullptr;
    ASSERT_EQ(SnapshotConfigInfoGetEx(tqx.c_str(), nullptr, nullptr, false, false, 1, false, &info)
@@ -616,7 +678,7 @@ void ExpectConsistent(const std::string &tqx, const std::string &data0)
       for (int32_t k = 0; n != info->root && k < n->numDisks; k++) {
          disks.push_back(n->disks[k].fileName);
       }
-      if (n != info->root && n->fileName != nullptr) {
+      if (n != info->root && n->fileName != nullptr && n->type != 3) {
          EXPECT_TRUE(SnapshotFindFile(info, n->fileName, nullptr)) << n->fileName;
       }
       for (SnapshotTreeNode *c = n->child; c != nullptr; c = c->sibling) {
@@ -625,9 +687,8 @@ void ExpectConsistent(const std::string &tqx, const std::string &data0)
    }
    SnapshotConfigInfoFree(info);
    for (const std::string &d : disks) {
-      if (d.find("/d0") == std::string::npos) {
-         continue;
-      }
+      bool first = d.find("/d0") != std::string::npos;
+      /* Opening the chain checks every parent's content id. */
       DiskHandle h = nullptr;
       std::string buffer(512, '?');
       ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(d.c_str(),
@@ -636,78 +697,354 @@ void ExpectConsistent(const std::string &tqx, const std::string &data0)
                                                 nullptr, &h)),
                 0u)
          << d;
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, 3, 1, &buffer[0], nullptr, nullptr)), 0u);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, first ? 3 : 5, 1, &buffer[0], nullptr, nullptr)),
+                0u);
       DiskLib_Close(h);
-      EXPECT_EQ(buffer, data0) << d;
+      EXPECT_EQ(buffer, std::string(512, first ? 'a' : 'b')) << d;
    }
 }
 
-TEST_F(SnapshotTakeTest, KilledTakesAndDeletesLeaveAConsistentVm)
+using DirFiles = std::map<std::string, std::string>;
+
+/* The VM directory's own files (lock directories aside). */
+DirFiles Snap(const std::string &dir)
 {
-   MakeVM("snapshot.maxSnapshots = \"-1\"\n");
-   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   const std::string data0(512, 'a');
-   /* Kill instants spread over a take's and a delete's lifetime. */
-   const int delaysUs[] = {0, 3000, 9000, 20000, 45000, 80000, 140000, 250000};
-   for (int round = 0; round < 16; round++) {
-      SCOPED_TRACE(round);
-      bool take = round % 2 == 0;
-      int32_t victim = 0;
-      if (!take) {
-         SnapshotTreeInfo *tree = nullptr;
-         ASSERT_EQ(Snapshot_GetTree(tqx_.c_str(), nullptr, nullptr, &tree).code,
-                   SNAPSHOT_SUCCESS);
-         victim = tree->count > 1 ? tree->entries[0].uid : 0;
-         Snapshot_FreeTree(tree);
-         if (victim == 0) {
-            continue;
-         }
+   DirFiles out;
+   for (const std::string &n : testsupport::List(dir)) {
+      struct stat st;
+      if (lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+         out[n] = ReadAll(dir + "/" + n);
       }
+   }
+   return out;
+}
+
+void Restore(const std::string &dir, const DirFiles &files)
+{
+   DirFiles now = Snap(dir);
+   for (const auto &[name, bytes] : now) {
+      if (files.find(name) == files.end()) {
+         unlink((dir + "/" + name).c_str());
+      }
+   }
+   for (const auto &[name, bytes] : files) {
+      auto it = now.find(name);
+      if (it == now.end() || it->second != bytes) {
+         WriteAll(dir + "/" + name, bytes);
+      }
+   }
+}
+
+/* Runs op in a child and kills it at a random instant of its run; an
+ * unkilled run first measures how long the run is. */
+class Killer {
+public:
+   explicit Killer(unsigned seed) : rng_(seed) {}
+
+   void Measure(const std::function<void()> &op) { lengthUs_ = RunUs(op, -1); }
+
+   /* The instant it was killed at, in microseconds. */
+   int64_t Kill(const std::function<void()> &op)
+   {
+      int64_t at = std::uniform_int_distribution<int64_t>(0, lengthUs_)(rng_);
+      RunUs(op, at);
+      return at;
+   }
+
+   int64_t LengthUs() const { return lengthUs_; }
+
+private:
+   static int64_t NowUs()
+   {
+      struct timespec ts;
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+   }
+
+   static int64_t RunUs(const std::function<void()> &op, int64_t killAt)
+   {
+      int64_t start = NowUs();
       pid_t pid = fork();
-      ASSERT_GE(pid, 0);
       if (pid == 0) {
-         SnapshotError err = take ? Take() : Delete({victim});
-         _exit(err.code == SNAPSHOT_SUCCESS ? 0 : 1);
+         op();
+         _exit(0);
       }
-      usleep((useconds_t)delaysUs[(round / 2) % 8]);
-      kill(pid, SIGKILL);
+      if (killAt >= 0) {
+         /* The child may be done before the instant comes: then the kill
+          * finds a finished operation, which must be consistent too. */
+         usleep((useconds_t)killAt);
+         kill(pid, SIGKILL);
+      }
       int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ExpectConsistent(tqx_, data0);
+      waitpid(pid, &status, 0);
+      return NowUs() - start;
    }
-   /* And the VM takes a snapshot again. */
-   EXPECT_EQ(Take().code, SNAPSHOT_SUCCESS);
-   ExpectConsistent(tqx_, data0);
+
+   std::mt19937 rng_;
+   int64_t lengthUs_ = 0;
+};
+
+unsigned KillSeed()
+{
+   const char *env = getenv("NORVANE_KILL_SEED");
+   return env != nullptr ? (unsigned)strtoul(env, nullptr, 10) : std::random_device()();
 }
 
-TEST_F(SnapshotTakeTest, KilledSuspendedTakesKeepTheSuspendStateNamedAndWhole)
+const char kDeleteModel[] = NORVANE_TEST_DATA "/deleteModel.py";
+
+/* Keys of snapshot indexes the count no longer reaches ("" when none). */
+std::string StaleKeys(const std::string &db)
 {
-   const int delaysUs[] = {0, 2000, 6000, 15000, 30000, 60000, 120000, 250000};
-   MakeVM("checkpoint.vmState = \"vm.tqss\"\n");
+   std::string count = Key(db, "snapshot.numSnapshots");
+   int n = count == "<absent>" ? 0 : atoi(count.c_str());
+   std::string out;
+   for (size_t at = 0; (at = db.find("\nsnapshot", at)) != std::string::npos; at++) {
+      const char *digits = db.c_str() + at + 9;
+      char *end = nullptr;
+      long index = strtol(digits, &end, 10);
+      if (end != digits && *end == '.' && index >= n) {
+         out += db.substr(at + 1, db.find('\n', at + 1) - at - 1) + "; ";
+      }
+   }
+   return out;
+}
+
+struct DeleteCase {
+   const char *name;
+   std::function<void()> setup;
+   std::vector<int32_t> uids;
+   bool children;
+   std::function<void()> check;  /* or none */
+};
+
+/* What a delete removes, against a model that reads the VM's files on its
+ * own; and what every delete leaves in the database. */
+TEST_F(SnapshotTakeTest, DeleteRemovesWhatTheModelSays)
+{
+   InMemory();
+   MakeVM("snapshot.maxSnapshots = \"-1\"\n");
+   const DirFiles vm = Snap(dir_);
    const std::string cfg = Cfg();
-   for (int round = 0; round < 8; round++) {
-      SCOPED_TRACE(round);
-      /* The VM as it was: suspended, no snapshot, no child. */
-      Shell("cd '" + dir_ + "' && rm -f d?-0*.tqdk *.tqsn *.tqss *.tqem");
-      WriteAll(tqx_, cfg);
-      WriteAll(Path("vm.tqsd"), ".encoding = \"UTF-8\"\n");
+   auto takes = [this](int n) {
+      for (int i = 0; i < n; i++) {
+         ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+      }
+   };
+   auto suspended = [this, &cfg]() {
+      WriteAll(tqx_, cfg + "checkpoint.vmState = \"vm.tqss\"\n");
       WriteAll(Path("vm.tqss"), "suspend-state-bytes");
       WriteAll(Path("vm.tqem"), "memory-bytes");
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-         _exit(Take().code == SNAPSHOT_SUCCESS ? 0 : 1);
+      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   };
+   const DeleteCase cases[] = {
+      {"disks with children stay", [&]() { takes(3); }, {2}, false, nullptr},
+      {"a leaf's childless delta goes",
+       [&]() {
+          takes(2);
+          RevertByHand("d0.tqdk", "d0-000002.tqdk", "d0-000003.tqdk");
+       },
+       {2}, false, nullptr},
+      {"unowned childless deltas above it go too",
+       [&]() {
+          takes(3);
+          ASSERT_EQ(Delete({2}).code, SNAPSHOT_SUCCESS);
+          RevertByHand("d0.tqdk", "d0-000003.tqdk", "d0-000004.tqdk", "3", "1");
+       },
+       {3}, false, nullptr},
+      {"a disk marked not deletable stops the walk",
+       [&]() {
+          takes(3);
+          ASSERT_EQ(Delete({2}).code, SNAPSHOT_SUCCESS);
+          RevertByHand("d0.tqdk", "d0-000003.tqdk", "d0-000004.tqdk", "3", "1");
+          DiskHandle h = nullptr;
+          ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("d0-000001.tqdk").c_str(),
+                                                    DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                                                    nullptr, &h)),
+                    0u);
+          EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_DBSet(h, "deletable", "false")), 0u);
+          DiskLib_Close(h);
+       },
+       {3}, false, nullptr},
+      {"a 3-level subtree, a listed descendant skipped",
+       [&]() {
+          takes(4);
+          RevertByHand("d0.tqdk", "d0-000004.tqdk", "d0-000005.tqdk", "4", "1");
+       },
+       {2, 4}, true,
+       [&]() {
+          EXPECT_EQ(Key(Db(), "snapshot.numSnapshots"), "1");
+          EXPECT_EQ(Key(Db(), "snapshot.current"), "1");
+       }},
+      {"the whole tree with its children", [&]() { takes(3); }, {1, 3}, true,
+       [&]() { EXPECT_EQ(Key(Db(), "snapshot0.uid"), "<absent>"); }},
+      {"one unknown uid deletes nothing", [&]() { takes(2); }, {1, 77}, false, nullptr},
+      {"a screenshot without its image stays",
+       [&]() {
+          takes(1);
+          WriteAll(Path("vm.tqsd"),
+                   Db() + "screenshot.numScreenshots = \"2\"\n"
+                          "screenshot0.uid = \"5\"\nscreenshot0.filename = \"vm-Screenshot5.png\"\n"
+                          "screenshot0.type = \"3\"\nscreenshot0.parent = \"1\"\n"
+                          "screenshot1.uid = \"6\"\nscreenshot1.filename = \"vm-Screenshot6.png\"\n"
+                          "screenshot1.type = \"3\"\nscreenshot1.parent = \"1\"\n");
+          WriteAll(Path("vm-Screenshot6.png"), "png");
+       },
+       {5, 6}, false,
+       [&]() {
+          EXPECT_EQ(Key(Db(), "screenshot0.uid"), "5");
+          EXPECT_EQ(Key(Db(), "screenshot1.uid"), "<absent>");
+       }},
+      {"the snapshot the VM is suspended in keeps its state",
+       [&]() {
+          suspended();
+          ASSERT_EQ(Take(SNAPSHOT_TAKE_NO_MEMORY).code, SNAPSHOT_SUCCESS);
+       },
+       {1}, false,
+       [&]() {
+          EXPECT_EQ(Key(Cfg(), "checkpoint.vmState"), "vm-Snapshot1.tqsn");
+          EXPECT_EQ(Key(Cfg(), "checkpoint.vmState.readOnly"), "<absent>");
+       }},
+      {"a state not resumed from goes with its memory",
+       [&]() {
+          suspended();
+          WriteAll(tqx_, Cfg().substr(0, Cfg().find("checkpoint.vmState")));
+       },
+       {1}, false, nullptr},
+      {"a stale hint is repaired",
+       [&]() {
+          WriteAll(tqx_, cfg + "fileSearchPath = \"moved;.\"\n");
+          takes(2);
+          ASSERT_EQ(mkdir(Path("moved").c_str(), 0700), 0);
+          ASSERT_EQ(rename(Path("d0-000001.tqdk").c_str(), Path("moved/d0-000001.tqdk").c_str()),
+                    0);
+       },
+       {1}, false,
+       [&]() {
+          std::string hint = ReadAll(Path("d0-000002.tqdk"));
+          EXPECT_NE(hint.find("moved/d0-000001.tqdk\""), std::string::npos);
+       }},
+   };
+   for (const DeleteCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      Restore(dir_, vm);
+      testsupport::RemoveTree(Path("moved"));
+      c.setup();
+      std::string uids;
+      for (int32_t u : c.uids) {
+         uids += std::to_string(u) + ",";
       }
-      usleep((useconds_t)delaysUs[round]);
-      kill(pid, SIGKILL);
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ExpectConsistent(tqx_, std::string(512, 'a'));
+      std::string model = Shell("python3 " + std::string(kDeleteModel) + " '" + tqx_ + "' " + uids +
+                                (c.children ? " 1" : " 0"));
+      DirFiles before = Snap(dir_);
+      SnapshotError err = Delete(c.uids, c.children);
+      DirFiles after = Snap(dir_);
+      std::string removed;
+      for (const auto &[name, bytes] : before) {
+         if (after.find(name) == after.end()) {
+            removed += name + "\n";
+         }
+      }
+      if (model == "error UNKNOWNUID\n") {
+         EXPECT_EQ(err.code, SNAPSHOT_UNKNOWNUID);
+         EXPECT_EQ(Changed(before, after), "");
+         continue;
+      }
+      ASSERT_EQ(err.code, SNAPSHOT_SUCCESS);
+      EXPECT_EQ(removed, model);
+      EXPECT_EQ(Key(Db(), "snapshot.needConsolidate"), "TRUE");
+      EXPECT_EQ(StaleKeys(Db()), "");
+      if (c.check) {
+         c.check();
+      }
+      ExpectConsistent(tqx_);
+   }
+}
+
+struct KillKind {
+   const char *name;
+   std::function<void()> op;
+   int rounds;
+};
+
+/* Operations killed at random instants, each from the same VM: two
+ * snapshots, the second's delta left childless by a revert, so a delete
+ * removes state files and a delta. */
+void SnapshotTakeTest::KillFromTwoSnapshots(const std::vector<KillKind> &kinds)
+{
+   InMemory();
+   MakeVM("snapshot.maxSnapshots = \"-1\"\n");
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   RevertByHand("d0.tqdk", "d0-000002.tqdk", "d0-000003.tqdk");
+   ExpectConsistent(tqx_);
+   const DirFiles vm = Snap(dir_);
+   unsigned seed = KillSeed();
+   SCOPED_TRACE("NORVANE_KILL_SEED=" + std::to_string(seed));
+   Killer killer(seed);
+   for (const KillKind &k : kinds) {
+      killer.Measure(k.op);
+      Restore(dir_, vm);
+      for (int round = 0; round < k.rounds; round++) {
+         int64_t at = killer.Kill(k.op);
+         SCOPED_TRACE(std::string(k.name) + " killed at " + std::to_string(at) + " of " +
+                      std::to_string(killer.LengthUs()) + " us");
+         ExpectConsistent(tqx_);
+         EXPECT_EQ(Take().code, SNAPSHOT_SUCCESS);
+         Restore(dir_, vm);
+      }
+   }
+}
+
+TEST_F(SnapshotTakeTest, KilledTakesLeaveAConsistentVm)
+{
+   KillFromTwoSnapshots({{"take", [this]() { Take(); }, 15}});
+}
+
+/* Thirty deletes in two tests of fifteen, so that they run side by side. */
+TEST_F(SnapshotTakeTest, KilledDeletesOfALeafLeaveAConsistentVm)
+{
+   KillFromTwoSnapshots({{"delete 2", [this]() { Delete({2}); }, 15}});
+}
+
+TEST_F(SnapshotTakeTest, KilledDeletesOfTheRootLeaveAConsistentVm)
+{
+   KillFromTwoSnapshots({{"delete 1", [this]() { Delete({1}); }, 8},
+                         {"delete 1 and children", [this]() { Delete({1}, true); }, 7}});
+}
+
+/* 15 takes of a suspended VM killed at random instants: the suspend state
+ * stays named and whole wherever the kill falls. */
+TEST_F(SnapshotTakeTest, KilledSuspendedTakesKeepTheSuspendStateNamedAndWhole)
+{
+   InMemory();
+   MakeVM("checkpoint.vmState = \"vm.tqss\"\n");
+   WriteAll(Path("vm.tqss"), "suspend-state-bytes");
+   WriteAll(Path("vm.tqem"), "memory-bytes");
+   const DirFiles vm = Snap(dir_);
+   unsigned seed = KillSeed();
+   SCOPED_TRACE("NORVANE_KILL_SEED=" + std::to_string(seed));
+   Killer killer(seed);
+   auto op = [this]() { Take(); };
+   killer.Measure(op);
+   Restore(dir_, vm);
+   for (int round = 0; round < 15; round++) {
+      int64_t at = killer.Kill(op);
+      SCOPED_TRACE("killed at " + std::to_string(at) + " of " + std::to_string(killer.LengthUs()) +
+                   " us");
+      ExpectConsistent(tqx_);
       std::string state = Key(Cfg(), "checkpoint.vmState");
       ASSERT_NE(state, "<absent>");
       EXPECT_EQ(ReadAll(Path(state)), "suspend-state-bytes") << state;
       std::string mem = state.substr(0, state.size() - 4) + "tqem";
       EXPECT_EQ(ReadAll(Path(mem)), "memory-bytes") << mem;
+      /* A take succeeds: it adopts the suspend state unless a snapshot
+       * already holds it. */
+      SnapshotError err = Take();
+      if (Key(Cfg(), "checkpoint.vmState.readOnly") == "TRUE" && err.code == SNAPSHOT_NOCHANGE) {
+         err = Take(SNAPSHOT_TAKE_NO_MEMORY);
+      }
+      EXPECT_EQ(err.code, SNAPSHOT_SUCCESS);
+      Restore(dir_, vm);
    }
 }
 

@@ -23,10 +23,26 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define AUTOMATION_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AUTOMATION_TEST_ASAN 1
+#endif
+#endif
+#ifdef AUTOMATION_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+/* Whether ASan marks the memory freed (always false without ASan). */
+#define FREED(p) (__asan_address_is_poisoned(p) != 0)
+#else
+#define FREED(p) ((void)(p), false)
+#endif
+
 #include "castwell/castwellAsyncOp.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
+#include "castwell/castwellVMOpen.h"
 #include "castwell/tests/automationPeer.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/castwellMsg.h"
@@ -73,15 +89,14 @@ void OnVMEvent(TarnHandle, int eventType, TarnHandle, void *clientData)
    }
 }
 
+/* The VM's own final release: it closes the socket and frees (wiping)
+ * the session key, the stored credentials and the data-file key, which
+ * the leak check at exit holds it to. */
+std::atomic<int> testVMsFreed{0};
 void FreeTestVM(void *object)
 {
-   CastwellVM *vm = static_cast<CastwellVM *>(object);
-   TarnVMCloseAutomationSocket(vm);
-   CryptoKey_Free(vm->liveState->sessionKey);
-   CryptoKey_Free(const_cast<CryptoKey *>(vm->engine.dataFileKey));
-   TarnPropertyList_FreeAllProperties(&vm->runtimeProperties);
-   free(vm->path);
-   free(vm);
+   TarnVM_FinalRelease(object);
+   testVMsFreed++;
 }
 
 class Automation : public testsupport::TempDirTest {
@@ -167,6 +182,7 @@ protected:
       Tarn_AddRefHandle(job);
       /* The open holds a reference on its VM until it completes. */
       Tarn_AddRefHandle(vmHandle_);
+      vm->openOptions |= CASTWELL_VMOPEN_REFERENCE_HELD;
       vm->openJob = job;
       EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, true, false), TARN_OK);
       TarnError err = TarnJob_Wait(job, 0);
@@ -310,8 +326,27 @@ TEST_F(Automation, StoredCredentialsMoveToTheNewSessionKey)
    free(bytes);
    /* The secret never went over the wire in the clear. */
    EXPECT_EQ(ReadFile(Path("record")).find("guest-password"), std::string::npos);
-   free(vm->liveState->requestCredentials);
-   vm->liveState->requestCredentials = nullptr;
+   /* Closing the socket keeps both; the last release of the handle frees
+    * them (ASan marks freed memory). */
+   CryptoKey *sessionKey = vm->liveState->sessionKey;
+   char *credentials = vm->liveState->requestCredentials;
+   TarnVMCloseAutomationSocket(vm);
+   EXPECT_EQ(vm->liveState->sessionKey, sessionKey);
+   EXPECT_FALSE(FREED(credentials));
+   for (int type : kEvents) {
+      Tarn_CancelEventSubscription(vmHandle_, type, OnVMEvent, &events_);
+   }
+   int freed = testVMsFreed.load();
+   Tarn_ReleaseHandle(vmHandle_);
+   vmHandle_ = 0;
+   ASSERT_TRUE(WaitUntil([&] {
+      CastwellRunPendingFinalReleases();
+      return testVMsFreed.load() > freed;
+   }));
+#ifdef AUTOMATION_TEST_ASAN
+   EXPECT_TRUE(FREED(sessionKey));
+   EXPECT_TRUE(FREED(credentials));
+#endif
 }
 
 TEST_F(Automation, AnEncryptedVMSignsEveryRequest)

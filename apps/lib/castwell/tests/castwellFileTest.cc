@@ -1,7 +1,9 @@
 // XML document files: the escaping that lets any bytes survive a save,
 // the layout rules on reading, integer parsing, separators, and the
 // client metadata containers kept in a document.
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +173,70 @@ TEST_F(CastwellFileTest, MetadataContainerKeepsTenEvents)
    Tarn_ReleaseHandle(owner);
    CastwellRunPendingFinalReleases();
    CastwellFile_Release(f);
+}
+
+/* Values that are not UTF-8 read back through the process's default
+ * encoding when it is a legacy one, else escaped. */
+struct EncodingCase {
+   const char *stored;
+   const char *underLatin1;
+   const char *underUtf8;
+};
+const EncodingCase kEncodingCases[] = {
+   {"caf\xE9", "caf\xC3\xA9", "caf\\xE9"},
+   {"\xFF\xFE", "\xC3\xBF\xC3\xBE", "\\xFF\\xFE"},
+   {"d\xC3\xA9j\xC3\xA0", "d\xC3\xA9j\xC3\xA0", "d\xC3\xA9j\xC3\xA0"},
+};
+
+/* Writes every case into one saved document and reads it back: the
+ * number of values that did not read back as expected. */
+int ReadBackCases(const std::string &path, bool latin1)
+{
+   unlink(path.c_str());
+   CastwellFile *f = nullptr;
+   if (CastwellFile_Create(path.c_str(), nullptr, 3, &f) != TARN_OK) {
+      return 100;
+   }
+   CastwellFileGroup vm = nullptr;
+   CastwellFile_AddValueGroup(f, nullptr, "VM", -1, &vm);
+   for (const EncodingCase &c : kEncodingCases) {
+      CastwellFile_SetStringValue(f, vm, "v", -1, c.stored);
+   }
+   CastwellFile_Save(f);
+   CastwellFile_Release(f);
+   int32_t type = 0;
+   if (CastwellFile_Open(path.c_str(), &f, &type) != TARN_OK) {
+      return 100;
+   }
+   CastwellFile_GetValueGroup(f, nullptr, "VM", 0, &vm);
+   int wrong = 0;
+   for (size_t i = 0; i < sizeof kEncodingCases / sizeof kEncodingCases[0]; i++) {
+      char *value = nullptr;
+      CastwellFile_GetStringValueCopy(f, vm, "v", (int32_t)i, &value);
+      const char *want = latin1 ? kEncodingCases[i].underLatin1 : kEncodingCases[i].underUtf8;
+      if (value == nullptr || strcmp(value, want) != 0) {
+         fprintf(stderr, "case %zu: got \"%s\"\n", i, value != nullptr ? value : "(none)");
+         wrong++;
+      }
+      free(value);
+   }
+   CastwellFile_Release(f);
+   return wrong;
+}
+
+[[noreturn]] void ReadBackUnderLatin1(const std::string &path)
+{
+   setenv("G_FILENAME_ENCODING", "ISO-8859-1", 1);
+   exit(ReadBackCases(path, true));
+}
+
+TEST_F(CastwellFileTest, NonUtf8TextReadsThroughTheDefaultEncoding)
+{
+   /* First: the child re-runs the test up to here and must not have
+    * looked at the encoding yet. */
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(ReadBackUnderLatin1(Path("latin1.tqxf")), ::testing::ExitedWithCode(0), "");
+   EXPECT_EQ(ReadBackCases(Path("enc.tqxf"), false), 0);
 }
 
 } // namespace

@@ -1,0 +1,293 @@
+// Powering VMs on and off from the command line: start through the host
+// services (which launch the stand-in VM process) or through the graphical
+// program (the gui stand-in, installed as "<NORVANE_BINDIR>/norvane" in a
+// directory of the test's own), then stop, reset, suspend and deleteVM.
+// Every test leaves no process behind.
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brennetRun.h"
+#include "castwell/tests/automationPeer.h"
+#include "misc/hostPath.h"
+#include "testsupport/testFiles.h"
+#include "user/tests/encryptedVm.h"
+#include "zestroOnline/zestroOnline.h"
+
+namespace {
+
+using automationtest::Lines;
+using automationtest::ReadFile;
+using automationtest::WaitUntil;
+using brennettest::Result;
+
+const char kConfig[] = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"21\"\n"
+                       "memsize = \"512\"\n";
+const char kPassword[] = "opens-the-vm";
+
+class BrennetPower : public brennettest::World {
+protected:
+   void SetUp() override
+   {
+      World::SetUp();
+      mkdir(Path("root/etc").c_str(), 0700);
+      mkdir(Path("root/etc/norvane").c_str(), 0700);
+      testsupport::WriteAll(Path("root/etc/norvane/config"),
+                            std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
+      unsetenv("NORVANE_BINDIR");
+      unsetenv("VIRIRAROR");
+      unsetenv("DISPLAY");
+      /* The liveness check looks where the runs' VMs register. */
+      HostPath_SetRoot(Path("root").c_str());
+   }
+
+   void TearDown() override
+   {
+      /* Whatever ran is ended, and gone before the directory goes. */
+      pid_t pid = StandInPid();
+      if (pid > 0 && kill(pid, 0) == 0) {
+         kill(pid, SIGTERM);
+         EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+      }
+      unsetenv("NORVANE_BINDIR");
+      unsetenv("DISPLAY");
+      HostPath_SetRoot(nullptr);
+      World::TearDown();
+   }
+
+   std::string Vm() const { return Path("work/vm.tqx"); }
+
+   pid_t StandInPid() const
+   {
+      std::string record = ReadFile(Path("work/norvane-tqx.record"));
+      size_t at = record.find("\"pid\": ");
+      return at == std::string::npos ? -1 : (pid_t)atoi(record.c_str() + at + 7);
+   }
+
+   bool Alive() const { return ZestroOnline_IsTqxAlive(Vm().c_str()); }
+
+   /* The stand-in's log lines (both files of a rotated log) holding text. */
+   std::vector<std::string> StandIn(const std::string &text) const
+   {
+      std::vector<std::string> out;
+      for (const char *name : {"work/norvane-tqx-0.log", "work/norvane-tqx.log"}) {
+         for (const std::string &l : Lines(ReadFile(Path(name)))) {
+            size_t at = l.find(text);
+            if (at != std::string::npos) {
+               out.push_back(l.substr(at));
+            }
+         }
+      }
+      return out;
+   }
+
+   std::string LastPowerRequest() const
+   {
+      std::vector<std::string> ops;
+      for (const std::string &l : StandIn("automation: op=")) {
+         if (l.find("options=") != std::string::npos) {
+            ops.push_back(l);
+         }
+      }
+      return ops.empty() ? "" : ops.back();
+   }
+
+   Result Brennet(const std::vector<std::string> &args)
+   {
+      std::vector<std::string> all = {"-T", "halbr"};
+      all.insert(all.end(), args.begin(), args.end());
+      return Run(all);
+   }
+
+   /* The gui stand-in as "<dir>/norvane" in a directory of the test's. */
+   std::string InstallGui()
+   {
+      std::string dir = Path("bin");
+      mkdir(dir.c_str(), 0700);
+      EXPECT_EQ(symlink(GUI_STANDIN_PATH, (dir + "/norvane").c_str()), 0);
+      return dir;
+   }
+};
+
+TEST_F(BrennetPower, StartThroughTheHostServicesThenStop)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   Result r = Brennet({"start", "vm.tqx", "nogui"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(r.out, "");
+   EXPECT_TRUE(Alive());
+   /* The host services' request came from "powerOn": soft option
+    * "default", not paused, not keeping the standard streams. */
+   std::vector<std::string> requests = StandIn("exec-state request");
+   ASSERT_FALSE(requests.empty());
+   EXPECT_NE(requests[0].find(": poweredOn, option default"), std::string::npos) << requests[0];
+   EXPECT_EQ(ReadFile(Path("work/norvane-tqx.record")).find("\"-P\""), std::string::npos);
+   pid_t pid = StandInPid();
+   EXPECT_NE(getsid(pid), getsid(0));
+   EXPECT_EQ(Brennet({"list"}).out, "Total running VMs: 1\n" + Vm() + "\n");
+
+   /* Already on: nothing more is started. */
+   r = Brennet({"start", "vm.tqx", "nogui"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(StandInPid(), pid);
+   EXPECT_EQ(StandIn("exec-state request").size(), requests.size());
+
+   r = Brennet({"stop", "vm.tqx"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(LastPowerRequest(), "automation: op=1 flags=0x1 signed=0 options=0x20");
+   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+   EXPECT_EQ(Brennet({"list"}).out, "Total running VMs: 0\n");
+   r = Brennet({"stop", "vm.tqx"});
+   EXPECT_EQ(r.out, "Error: The virtual machine is not powered on: " + Vm() + "\n");
+   EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(BrennetPower, ResetKeepsItOnAndHardStopSendsHard)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   ASSERT_EQ(Brennet({"start", "vm.tqx", "nogui"}).status, 0);
+   pid_t pid = StandInPid();
+   Result r = Brennet({"reset", "vm.tqx"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(LastPowerRequest(), "automation: op=2 flags=0x1 signed=0 options=0x20");
+   EXPECT_TRUE(Alive());
+   EXPECT_EQ(StandInPid(), pid);
+   r = Brennet({"stop", "vm.tqx", "hard"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(LastPowerRequest(), "automation: op=1 flags=0x1 signed=0 options=0x2");
+   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+}
+
+TEST_F(BrennetPower, SuspendThenStartResumes)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   ASSERT_EQ(Brennet({"start", "vm.tqx", "nogui"}).status, 0);
+   pid_t pid = StandInPid();
+   Result r = Brennet({"suspend", "vm.tqx"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(LastPowerRequest(), "automation: op=3 flags=0x1 signed=0 options=0x20");
+   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+   struct stat st;
+   EXPECT_EQ(stat(Path("work/vm.tqss").c_str(), &st), 0);
+   EXPECT_NE(ReadFile(Vm()).find("checkpoint.vmState"), std::string::npos);
+
+   /* A later start resumes it. */
+   r = Brennet({"start", "vm.tqx", "nogui"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(Alive());
+   EXPECT_FALSE(StandIn("resumed from").empty());
+   EXPECT_NE(stat(Path("work/vm.tqss").c_str(), &st), 0);
+   pid = StandInPid();
+   EXPECT_EQ(Brennet({"stop", "vm.tqx"}).status, 0);
+   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+}
+
+TEST_F(BrennetPower, TheGraphicalRoad)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   /* No program: the lookup comes before the display check. */
+   Result r = Brennet({"start", "vm.tqx"});
+   EXPECT_EQ(r.out, "Error: Cannot connect to the virtual machine\n");
+   EXPECT_EQ(r.status, 255);
+
+   setenv("NORVANE_BINDIR", InstallGui().c_str(), 1);
+   r = Brennet({"start", "vm.tqx", "gui"});
+   EXPECT_EQ(r.out, "Error: Cannot launch the UI because no display server is present in the "
+                    "current environment\n");
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(ReadFile(Path("work/gui-standin.log")), "");
+
+   setenv("DISPLAY", ":70", 1);
+   r = Brennet({"start", "vm.tqx"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(ReadFile(Path("work/gui-standin.log")),
+             "argv: " + Path("bin/norvane") + " -q -x " + Vm() + "\n");
+   /* The command ended with the automation socket up. */
+   EXPECT_TRUE(Alive());
+   EXPECT_FALSE(StandIn("automation: op=62").empty());
+
+   pid_t pid = StandInPid();
+   EXPECT_EQ(Brennet({"stop", "vm.tqx"}).status, 0);
+   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+   r = Brennet({"start", "vm.tqx", "other"});
+   EXPECT_EQ(r.out, "Error: One of the parameters was invalid\n");
+   EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(BrennetPower, AnEncryptedVmGetsItsPasswordOverTheDescriptorOnly)
+{
+   dicttest::WriteEncryptedVm(Vm(), kPassword);
+   setenv("NORVANE_BINDIR", InstallGui().c_str(), 1);
+   setenv("DISPLAY", ":70", 1);
+   Result r = Brennet({"-vp", kPassword, "start", "vm.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   std::vector<std::string> log = Lines(ReadFile(Path("work/gui-standin.log")));
+   ASSERT_EQ(log.size(), 2u);
+   std::string prefix = "argv: " + Path("bin/norvane") + " -q -x --fd ";
+   ASSERT_EQ(log[0].compare(0, prefix.size(), prefix), 0) << log[0];
+   EXPECT_EQ(log[0].substr(log[0].size() - Vm().size() - 1), " " + Vm());
+   EXPECT_EQ(log[1], "fd: length=" + std::to_string(strlen(kPassword)));
+   EXPECT_FALSE(StandIn("signed=1").empty());
+   /* The password in no log, record or command line. */
+   for (const char *file : {"work/gui-standin.log", "work/norvane-tqx.log",
+                            "work/norvane-tqx.record"}) {
+      EXPECT_EQ(ReadFile(Path(file)).find(kPassword), std::string::npos) << file;
+   }
+   EXPECT_EQ(ReadFile(LogPath()).find(kPassword), std::string::npos);
+   pid_t pid = StandInPid();
+   EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(kPassword),
+             std::string::npos);
+   EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/environ").find(kPassword),
+             std::string::npos);
+   r = Brennet({"-vp", kPassword, "stop", "vm.tqx"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(LastPowerRequest(), "automation: op=1 flags=0x1 signed=1 options=0x20");
+   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+}
+
+TEST_F(BrennetPower, DeleteRefusesARunningVmAndARefusedStartSaysSo)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   ASSERT_EQ(Brennet({"start", "vm.tqx", "nogui"}).status, 0);
+   std::string before = ReadFile(Vm());
+   Result r = Brennet({"deleteVM", "vm.tqx"});
+   EXPECT_EQ(r.out, "Error: The virtual machine should not be powered on. It is already "
+                    "running.\n");
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(ReadFile(Vm()), before);
+   pid_t pid = StandInPid();
+   ASSERT_EQ(Brennet({"stop", "vm.tqx"}).status, 0);
+   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+
+   /* The VM process refuses to start. */
+   testsupport::WriteAll(Path("work/norvane-tqx.settings"),
+                         "startError = -46 The VM process could not start\n");
+   r = Brennet({"start", "vm.tqx", "nogui"});
+   EXPECT_EQ(r.out, "Error: The virtual machine could not start\n");
+   EXPECT_EQ(r.status, 255);
+   EXPECT_FALSE(Alive());
+}
+
+TEST_F(BrennetPower, AQuestionAtPowerOnIsAnsweredWithItsDefault)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   testsupport::WriteAll(Path("work/norvane-tqx.settings"),
+                         "automation.question = 1\nautomation.questionDefault = 1\n");
+   Result r = Brennet({"start", "vm.tqx", "nogui"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(StandIn("automation: question"),
+             (std::vector<std::string>{"automation: question posted (default 1)",
+                                       "automation: question answered choice=1"}));
+   pid_t pid = StandInPid();
+   EXPECT_EQ(Brennet({"stop", "vm.tqx"}).status, 0);
+   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+}
+
+}  // namespace

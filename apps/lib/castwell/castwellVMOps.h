@@ -1,0 +1,94 @@
+/*
+ * What changes a VM's configuration: the working-copy hooks of the VM type
+ * (a working copy's edits become one "setCfgState" command in the VM's
+ * tree, which the host services apply), and the operations outside a
+ * working copy: deleting a VM, changing its virtual hardware version,
+ * shared folders on or off, the scheduler resource group, the last user
+ * message, telling the graphical program to reload or unmount a VM, and a
+ * configuration dictionary rebuilt from the VM's raw tree values.
+ *
+ * Every job-returning entry returns 0 only when no job can be made; an
+ * error found before its operation starts completes the job at once.
+ */
+#ifndef CASTWELL_CASTWELLVMOPS_H
+#define CASTWELL_CASTWELLVMOPS_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "castwell/castwellAsyncOp.h"
+#include "castwell/castwellJob.h"
+#include "castwell/castwellVM.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct Dictionary;
+struct KeySafeUserRing;
+
+/* Commands to the graphical program. */
+#define TARN_GUI_COMMAND_RELOAD  1
+#define TARN_GUI_COMMAND_UNMOUNT 2
+
+/* Delete options: bit 0x2 keeps the VM's disks. */
+#define TARN_VMDELETE_KEEP_DISKS 0x2
+
+/* A counted list of file paths. */
+typedef struct TarnFileList {
+   char **files;
+   int32_t count;
+} TarnFileList;
+
+/* ---- Working copies (class-record slots 14, 15, 16 and 18) ---- */
+TarnError TarnVM_InitWorkingCopy(CastwellHandleState *source, CastwellHandleState *copy,
+                                 void *argument);
+TarnError TarnVM_DiscardWorkingCopy(CastwellHandleState *copy);
+TarnError TarnVM_Save(CastwellHandleState *copy, int commit, bool *pending);
+TarnError TarnVM_ReloadState(CastwellHandleState *handle, bool *pending);
+void TarnDiscardVmWorkingCopyVmhs(CastwellHandleState *copy);
+/* The watch on the request command's "status" (the working copy's VM). */
+void CastwellVMSetConfigVMDBCallback(void *vm, void *changes);
+
+/* ---- Operations ---- */
+TarnHandle TarnVM_Delete(TarnHandle vmHandle, uint32_t options, TarnEventProc callback,
+                         void *clientData);
+TarnHandle TarnVM_DeleteWithFileList(TarnHandle vmHandle, const TarnFileList *fileList,
+                                     TarnEventProc callback, void *clientData);
+TarnHandle TarnVMDeleteInt(TarnHandle vmHandle, uint32_t options, const TarnFileList *fileList,
+                           TarnEventProc callback, void *clientData);
+void CastwellExecuteDeleteVM(CastwellAsyncOp *op);
+/* The file step of a delete (run by the VM-removed watch or at once). */
+void CastwellDeleteUnmanagedVM(CastwellAsyncOp *op);
+
+TarnHandle TarnVM_ChangeVirtualHardware(TarnHandle vmHandle, int32_t hardwareVersion,
+                                        uint32_t options, TarnEventProc callback,
+                                        void *clientData);
+void CastwellExecuteChangeVirtualHardware(CastwellAsyncOp *op);
+
+TarnHandle TarnVM_EnableSharedFolders(TarnHandle vmHandle, bool enabled, uint32_t options,
+                                      TarnEventProc callback, void *clientData);
+TarnError TarnVM_SetResourceGroup(TarnHandle vmHandle, const char *groupName);
+TarnError TarnVM_SetLastUIMessage(CastwellHandleState *handleState, const char *messageId,
+                                  const char *messageText);
+void TarnVMSendSimpleCmdToGUI(CastwellVM *vm, int32_t command);
+TarnError TarnVMCreateConfigDictionaryFromVmdb(CastwellVM *vm, struct Dictionary **dictionary);
+
+/* ---- Named in the Parts, built later (they complete with
+ * TARN_E_NOT_SUPPORTED or find nothing) ---- */
+TarnHandle TarnVMUpgradeVirtualHardware(TarnHandle vmHandle, int32_t hardwareVersion,
+                                        uint32_t options, TarnEventProc callback,
+                                        void *clientData);
+TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t kind, const char *name,
+                                const char *value, uint32_t options, TarnEventProc callback,
+                                void *clientData);
+/* Takes the configuration file's lock away from the graphical program
+ * (NULL: no lock) and gives it back (0 or the translated errno). */
+void *CastwellTakeConfigLockFromGUI(CastwellAsyncOp *op);
+TarnError CastwellGiveConfigLockBackToGUI(CastwellAsyncOp *op, void *lock);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

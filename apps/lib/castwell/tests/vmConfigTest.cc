@@ -1,0 +1,814 @@
+// Changing a VM through the API: a working copy of a mounted VM saved
+// through one "setCfgState" command of the host services, the operations
+// outside a working copy (hardware version, shared folders, delete,
+// resource group), and the questions a VM asks in its tree, answered by
+// default, by a subscriber or by the client.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "castwell/castwellHost.h"
+#include "castwell/castwellProperty.h"
+#include "castwell/castwellVM.h"
+#include "castwell/castwellVMMessages.h"
+#include "castwell/castwellVMOpen.h"
+#include "castwell/castwellVMOps.h"
+#include "castwell/castwellWorkingCopy.h"
+#include "castwell/tarnProperties.h"
+#include "castwellMsg/tarnTables.h"
+#include "log/tests/logCapture.h"
+#include "misc/hostPath.h"
+#include "misc/msgList.h"
+#include "tarnTestUtil.h"
+#include "testsupport/testFiles.h"
+#include "user/dictionary.h"
+#include "vmdb/vmdb.h"
+
+namespace {
+
+const char kConfig[] = "config.version = \"8\"\nvirtualHW.version = \"19\"\n"
+                       "memsize = \"2048\"\n"
+                       "numvcpus = \"2\"\n"
+                       "displayName = \"A\"\n"
+                       "guestOS = \"other\"\n";
+
+logtest::Capture &Capture()
+{
+   static logtest::Capture *capture = [] {
+      auto *c = new logtest::Capture("vmConfig");
+      Log_AddOutput(&c->base);
+      return c;
+   }();
+   return *capture;
+}
+
+bool Logged(const std::string &text)
+{
+   for (const logtest::Line &l : Capture().Lines()) {
+      if (l.text.find(text) != std::string::npos) {
+         return true;
+      }
+   }
+   return false;
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+   std::vector<std::string> out;
+   std::string line;
+   for (char c : text) {
+      if (c == '\n') {
+         out.push_back(line);
+         line.clear();
+      } else {
+         line += c;
+      }
+   }
+   return out;
+}
+
+class VMConfig : public testsupport::TempDirTest {
+protected:
+   void SetUp() override
+   {
+      Capture();
+      TempDirTest::SetUp();
+      for (const char *sub : {"home", "tmp", "root", "vms", "bin"}) {
+         mkdir(Path(sub).c_str(), 0700);
+      }
+      setenv("HOME", Path("home").c_str(), 1);
+      setenv("TMPDIR", Path("tmp").c_str(), 1);
+      HostPath_SetRoot(Path("root").c_str());
+      TarnHandle job = TarnHost_Connect(-1, 3, nullptr, 0, nullptr, nullptr, 512, 0, nullptr,
+                                        nullptr);
+      ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &host_, 0), TARN_OK);
+      Tarn_ReleaseHandle(job);
+      config_ = Path("vms/a.tqx");
+      testsupport::WriteAll(config_, kConfig);
+   }
+   void TearDown() override
+   {
+      if (client_ != nullptr) {
+         Vmdb_FreeCtx(client_);
+      }
+      for (TarnHandle h : handles_) {
+         Tarn_ReleaseHandle(h);
+      }
+      TarnHost_Disconnect(host_);
+      unsetenv("NORVANE_BINDIR");
+      TempDirTest::TearDown();
+   }
+
+   TarnHandle Open(uint32_t options)
+   {
+      TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(), options, nullptr, 0, nullptr, 0,
+                                     nullptr, nullptr);
+      TarnHandle vm = 0;
+      EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm, 0), TARN_OK);
+      Tarn_ReleaseHandle(job);
+      if (vm != 0) {
+         handles_.push_back(vm);
+      }
+      return vm;
+   }
+
+   TarnHandle Copy(TarnHandle vm, uint32_t options = 0)
+   {
+      TarnHandle job = Tarn_CreateWorkingCopy(vm, options, nullptr, nullptr);
+      TarnHandle copy = 0;
+      EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &copy, 0), TARN_OK);
+      Tarn_ReleaseHandle(job);
+      if (copy != 0) {
+         handles_.push_back(copy);
+      }
+      return copy;
+   }
+
+   static TarnError Wait(TarnHandle job)
+   {
+      TarnError err = TarnJob_Wait(job, 0);
+      Tarn_ReleaseHandle(job);
+      return err;
+   }
+
+   static CastwellVM *VmOf(TarnHandle vm) { return CastwellVMOfHandle(vm); }
+
+   static std::string VmPath(TarnHandle vm)
+   {
+      CastwellHandleState *s = CastwellSDKGetHandleState(vm, TARN_HANDLETYPE_VM, nullptr);
+      return s != nullptr && s->vmdbPath != nullptr ? s->vmdbPath : "";
+   }
+
+   // A context of our own on the API's tree, standing in for the VM process.
+   VmdbCtx *Client()
+   {
+      if (client_ == nullptr) {
+         EXPECT_EQ(Vmdb_AllocCtx(CastwellGetVmdb(), &client_), 0);
+      }
+      return client_;
+   }
+
+   struct Message {
+      std::string id;
+      std::string text;
+      std::string choiceType = "yesNo";
+      int defaultChoice = 1;
+      int cancelChoice = -1;
+      std::vector<std::pair<int, std::string>> buttons;
+   };
+
+   // Posts a message as the VM process does (one commit); returns its node.
+   std::string Post(TarnHandle vm, const Message &m)
+   {
+      VmdbCtx *c = Client();
+      std::string base = VmPath(vm);
+      EXPECT_EQ(Vmdb_SetCurrentPath(c, base.c_str()), 0);
+      EXPECT_EQ(Vmdb_BeginTransaction(c), 0);
+      char rel[VMDB_PATH_SIZE];
+      EXPECT_EQ(Vmdb_NewArrayIndex(c, "msg/event/#", rel), 0);
+      std::string node = base + rel;
+      if (node.back() != '/') {
+         node += '/';
+      }
+      EXPECT_EQ(Vmdb_Set(c, (node + "id").c_str(), m.id.c_str()), 0);
+      EXPECT_EQ(Vmdb_Set(c, (node + "text").c_str(), m.text.c_str()), 0);
+      EXPECT_EQ(Vmdb_Set(c, (node + "choiceType").c_str(), m.choiceType.c_str()), 0);
+      EXPECT_EQ(Vmdb_SetInt(c, (node + "defaultChoice").c_str(), m.defaultChoice), 0);
+      EXPECT_EQ(Vmdb_SetInt(c, (node + "cancelChoice").c_str(), m.cancelChoice), 0);
+      for (size_t i = 0; i < m.buttons.size(); i++) {
+         std::string b = node + "choiceType/custom/choice/#" + std::to_string(i + 1) + "/";
+         EXPECT_EQ(Vmdb_SetInt(c, (b + "id").c_str(), m.buttons[i].first), 0);
+         EXPECT_EQ(Vmdb_Set(c, (b + "text").c_str(), m.buttons[i].second.c_str()), 0);
+      }
+      EXPECT_EQ(Vmdb_Set(c, (node + "type").c_str(), "question"), 0);
+      EXPECT_EQ(Vmdb_EndTransaction(c, true), 0);
+      return node;
+   }
+
+   int32_t Choice(const std::string &node)
+   {
+      int32_t choice = -2;
+      Vmdb_GetInt(Client(), (node + "input/choice").c_str(), &choice);
+      return choice;
+   }
+
+   int32_t OpenMessages(TarnHandle vm)
+   {
+      int32_t count = -1;
+      EXPECT_EQ(TarnVM_GetMessages(vm, nullptr, &count), TARN_OK);
+      return count;
+   }
+
+   TarnHandle host_ = 0;
+   std::string config_;
+   VmdbCtx *client_ = nullptr;
+   std::vector<TarnHandle> handles_;
+};
+
+// ---- Working copies ----
+
+TEST_F(VMConfig, AWorkingCopyOfAMountedVMIsSavedThroughOneSetCfgState)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   ASSERT_FALSE(VmPath(vm).empty());
+   std::string before = testsupport::ReadAll(config_);
+   TarnHandle copy = Copy(vm);
+   ASSERT_NE(copy, 0u);
+   CastwellHandleState *c = CastwellSDKGetHandleState(copy, TARN_HANDLETYPE_VM, nullptr);
+   ASSERT_NE(c, nullptr);
+   ASSERT_NE(c->setCfgStatePath, nullptr);
+   std::string request = c->setCfgStatePath;
+   EXPECT_NE(request.find("/cmd/##"), std::string::npos) << request;
+   ASSERT_EQ(Tarn_SetProperties(copy, TARN_PROPERTY_VM_MEMORY_SIZE, 4096, 0), TARN_OK);
+
+   // The save waits for the host services: a power-off seen meanwhile does
+   // not end it (the status watch needs the copy's lock, held here).
+   CastwellSDKLockHandleState(c);
+   TarnHandle job = Tarn_SaveWorkingCopy(copy, nullptr, nullptr);
+   ASSERT_NE(job, 0u);
+   TQXI_ContinueHandleAsyncSave(c, TARN_E_VM_NOT_RUNNING);
+   bool complete = true;
+   ASSERT_EQ(TarnJob_CheckCompletion(job, &complete), TARN_OK);
+   EXPECT_FALSE(complete);
+   CastwellSDKUnlockHandleState(c);
+   EXPECT_EQ(Wait(job), TARN_OK);
+
+   std::string after = testsupport::ReadAll(config_);
+   EXPECT_NE(after.find("memsize = \"4096\""), std::string::npos) << after;
+   // Nothing else changed: every other line is still there, and the only
+   // line added is the product compatibility the configuration mapping
+   // writes with every whole configuration (its published default).
+   for (const std::string &line : Lines(before)) {
+      if (line.rfind("memsize", 0) != 0) {
+         EXPECT_NE(after.find(line + "\n"), std::string::npos) << line << "\n" << after;
+      }
+   }
+   for (const std::string &line : Lines(after)) {
+      if (line.rfind("memsize", 0) != 0 && before.find(line + "\n") == std::string::npos) {
+         EXPECT_EQ(line, "virtualHW.productCompatibility = \"hosted\"") << after;
+      }
+   }
+   // One command, and nothing of it is left in the tree.
+   int setCfgStates = 0;
+   for (const logtest::Line &l : Capture().Lines()) {
+      if (l.text.find("TarnVM_Save. Call Vmdb_EndTransaction") != std::string::npos) {
+         setCfgStates++;
+      }
+   }
+   EXPECT_EQ(setCfgStates, 1);
+   EXPECT_EQ(Vmdb_Exists(Client(), request.c_str()), 1);
+   int32_t memory = 0;
+   ASSERT_EQ(Tarn_GetProperties(vm, TARN_PROPERTY_VM_MEMORY_SIZE, &memory, 0), TARN_OK);
+   EXPECT_EQ(memory, 4096);
+   // A read-only copy cannot be saved.
+   TarnHandle readOnly = Copy(vm, 1);
+   ASSERT_NE(readOnly, 0u);
+   EXPECT_EQ(Wait(Tarn_SaveWorkingCopy(readOnly, nullptr, nullptr)), TARN_E_FAIL);
+   EXPECT_EQ(Tarn_DiscardWorkingCopy(readOnly), TARN_OK);
+}
+
+TEST_F(VMConfig, ADiscardedCopyLeavesTheConfigurationAlone)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   std::string before = testsupport::ReadAll(config_);
+   TarnHandle copy = Copy(vm);
+   ASSERT_NE(copy, 0u);
+   ASSERT_EQ(Tarn_SetProperties(copy, TARN_PROPERTY_VM_MEMORY_SIZE, 1024, 0), TARN_OK);
+   std::string request =
+      CastwellSDKGetHandleState(copy, TARN_HANDLETYPE_VM, nullptr)->setCfgStatePath;
+   EXPECT_EQ(Tarn_DiscardWorkingCopy(copy), TARN_OK);
+   EXPECT_EQ(Vmdb_Exists(Client(), request.c_str()), 1);
+   EXPECT_EQ(testsupport::ReadAll(config_), before);
+   // The next shared copy can be made at once.
+   EXPECT_NE(Copy(vm), 0u);
+}
+
+TEST_F(VMConfig, ACopyWithoutTreeContextSavesAtOnce)
+{
+   // Not mounted: nothing is collected in the tree, and the save does not
+   // wait for a completion that would never come.
+   TarnHandle vm = Open(0);
+   ASSERT_NE(vm, 0u);
+   TarnHandle copy = Copy(vm);
+   ASSERT_NE(copy, 0u);
+   EXPECT_EQ(Wait(Tarn_SaveWorkingCopy(copy, nullptr, nullptr)), TARN_OK);
+   EXPECT_FALSE(CastwellIsWorkingCopy(copy) &&
+                CastwellSDKGetHandleState(copy, 0, nullptr)->original != nullptr);
+}
+
+// ---- Operations ----
+
+TEST_F(VMConfig, HardwareVersions)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   EXPECT_EQ(Wait(TarnVM_ChangeVirtualHardware(vm, 2, 0, nullptr, nullptr)), TARN_E_INVALID_ARG);
+   EXPECT_EQ(Wait(TarnVM_ChangeVirtualHardware(vm, 22, 0, nullptr, nullptr)),
+             TARN_E_INVALID_ARG);
+   EXPECT_EQ(Wait(TarnVM_ChangeVirtualHardware(vm, 19, 0x3, nullptr, nullptr)),
+             TARN_E_INVALID_ARG);
+   // 0x2 alone is the upgrade through the VM process (not built).
+   EXPECT_EQ(Wait(TarnVM_ChangeVirtualHardware(vm, 19, 0x2, nullptr, nullptr)),
+             TARN_E_NOT_SUPPORTED);
+   // Version 3 goes with configuration version 7; the command's status ends
+   // the job, and the command is gone afterwards.
+   Wait(TarnVM_ChangeVirtualHardware(vm, 3, 0, nullptr, nullptr));
+   EXPECT_TRUE(Logged("newHW:3 newCFG:7 platform:HOSTED"));
+   Wait(TarnVM_ChangeVirtualHardware(vm, 20, 0x1, nullptr, nullptr));
+   EXPECT_TRUE(Logged("newHW:20 newCFG:8 platform:ZOLK"));
+   // The operation removes its command once it is done with it.
+   EXPECT_TRUE(tarntest::WaitFor([&] {
+      uint32_t commands = 99;
+      return Vmdb_GetNumChildren(Client(), (VmPath(vm) + "cmd/##").c_str(), &commands) == 0 &&
+             commands == 0;
+   }));
+}
+
+TEST_F(VMConfig, SharedFoldersOnAStoppedVMEditTheFileAndAskTheProgramToReload)
+{
+   std::string program = Path("bin/norvane");
+   std::string argvFile = Path("bin/argv");
+   testsupport::WriteAll(program, "#!/bin/sh\necho \"$@\" > " + argvFile + ".tmp && mv " +
+                                     argvFile + ".tmp " + argvFile + "\n");
+   chmod(program.c_str(), 0755);
+   setenv("NORVANE_BINDIR", Path("bin").c_str(), 1);
+   const char *display = getenv("DISPLAY");
+   std::string saved = display != nullptr ? display : "";
+   unsetenv("DISPLAY");
+   TarnHandle vm = Open(0);
+   ASSERT_NE(vm, 0u);
+   ASSERT_EQ(Wait(TarnVM_EnableSharedFolders(vm, true, 0, nullptr, nullptr)), TARN_OK);
+   std::string after = testsupport::ReadAll(config_);
+   EXPECT_NE(after.find("isolation.tools.sharefs.disable = \"FALSE\""), std::string::npos)
+      << after;
+   EXPECT_NE(after.find("memsize = \"2048\""), std::string::npos);
+   ASSERT_TRUE(tarntest::WaitFor([&] { return access(argvFile.c_str(), F_OK) == 0; }));
+   // Without a display the program is pointed at the first one.
+   EXPECT_EQ(testsupport::ReadAll(argvFile), "--reload " + config_ + " --display=:0.0\n");
+   if (display != nullptr) {
+      setenv("DISPLAY", saved.c_str(), 1);
+   }
+   ASSERT_EQ(Wait(TarnVM_EnableSharedFolders(vm, false, 0, nullptr, nullptr)), TARN_OK);
+   EXPECT_NE(testsupport::ReadAll(config_).find("isolation.tools.sharefs.disable = \"TRUE\""),
+             std::string::npos);
+   EXPECT_EQ(Wait(TarnVM_EnableSharedFolders(0, true, 0, nullptr, nullptr)), TARN_E_INVALID_ARG);
+}
+
+TEST_F(VMConfig, DeleteKeepsEveryFileOfARunningVMAndOfAStoppedOne)
+{
+   TarnHandle vm = Open(0);
+   ASSERT_NE(vm, 0u);
+   std::string before = testsupport::ReadAll(config_);
+   std::string xml = Path("vms/a.tqxf");
+   ASSERT_EQ(access(xml.c_str(), F_OK), 0);
+   CastwellVM *object = VmOf(vm);
+   int32_t state = CastwellVMGetPowerState(object);
+   CastwellVMSetPowerState(object, TARN_POWERSTATE_POWERED_ON);
+   EXPECT_EQ(Wait(TarnVM_Delete(vm, 0, nullptr, nullptr)), TARN_E_VM_IS_RUNNING);
+   CastwellVMSetPowerState(object, state);
+   // Deleting the VM's files is not built: the delete says so, every file
+   // stays, the handle lives on.
+   EXPECT_NE(Wait(TarnVM_Delete(vm, 0, nullptr, nullptr)), TARN_OK);
+   EXPECT_EQ(testsupport::ReadAll(config_), before);
+   EXPECT_EQ(access(xml.c_str(), F_OK), 0);
+   EXPECT_FALSE(CastwellIsHandleDeleted(vm));
+   EXPECT_EQ(Wait(TarnVM_Delete(0, 0, nullptr, nullptr)), TARN_E_INVALID_ARG);
+}
+
+TEST_F(VMConfig, DeletingAMountedVMWaitsForTheHostServicesToRemoveItsTree)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   std::string node = VmPath(vm);
+   ASSERT_FALSE(node.empty());
+   std::string before = testsupport::ReadAll(config_);
+   // The file step runs from the VM-removed watch; it cannot delete yet.
+   EXPECT_NE(Wait(TarnVM_Delete(vm, 0, nullptr, nullptr)), TARN_OK);
+   EXPECT_NE(VmOf(vm)->vmFlags & CASTWELL_VM_DELETED_TREE, 0u);
+   EXPECT_EQ(Vmdb_Exists(Client(), node.c_str()), 1);
+   EXPECT_EQ(testsupport::ReadAll(config_), before);
+   EXPECT_EQ(access(Path("vms/a.tqxf").c_str(), F_OK), 0);
+}
+
+TEST_F(VMConfig, ResourceGroupLastMessageAndTheConfigurationFromTheTree)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   EXPECT_EQ(TarnVM_SetResourceGroup(vm, "\xff"), TARN_E_INVALID_UTF8_STRING);
+   EXPECT_EQ(TarnVM_SetResourceGroup(0, "g"), TARN_E_INVALID_ARG);
+   ASSERT_EQ(TarnVM_SetResourceGroup(vm, "/batch"), TARN_OK);
+   CastwellHandleState *s = CastwellSDKGetHandleState(vm, TARN_HANDLETYPE_VM, nullptr);
+   ASSERT_EQ(TarnVM_SetLastUIMessage(s, "msg.upgrade", "Upgrade failed"), TARN_OK);
+   char *group = nullptr, *id = nullptr, *text = nullptr;
+   ASSERT_EQ(Tarn_GetProperties(vm, TARN_PROPERTY_VM__RESOURCE_GROUP_PROPERTY, &group,
+                                TARN_PROPERTY_VM_UPGRADEVM_LAST_MSGID, &id,
+                                TARN_PROPERTY_VM_UPGRADEVM_LAST_MSGTEXT, &text, 0),
+             TARN_OK);
+   EXPECT_STREQ(group, "/batch");
+   EXPECT_STREQ(id, "msg.upgrade");
+   EXPECT_STREQ(text, "Upgrade failed");
+   free(group);
+   free(id);
+   free(text);
+
+   Dictionary *dict = nullptr;
+   ASSERT_EQ(TarnVMCreateConfigDictionaryFromVmdb(VmOf(vm), &dict), TARN_OK);
+   ASSERT_NE(dict, nullptr);
+   EXPECT_EQ(Dictionary_GetInt(dict, 0, "memsize"), 2048);
+   EXPECT_EQ(Dictionary_GetInt(dict, 0, "numvcpus"), 2);
+   Dictionary_Free(dict);
+}
+
+// ---- VM questions ----
+
+TEST_F(VMConfig, AQuestionNobodyTakesIsAnsweredWithItsDefault)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   std::string node = Post(vm, {"msg.a", "Continue?", "yesNo", 1, -1, {}});
+   ASSERT_TRUE(tarntest::WaitFor([&] { return Choice(node) == 1; }));
+   EXPECT_EQ(OpenMessages(vm), 0);
+   // The upgrade warning is answered with 0 whatever its default says.
+   std::string warning =
+      "WARNING: This operation will cause the virtual hardware your guest operating system "
+      "runs on to change. It is an irreversible operation that will make your virtual machine "
+      "incompatible with earlier versions of the Norvane software products. It is strongly "
+      "recommended that you make a backup copy of your disk(s) before proceeding.\nAre you "
+      "sure you want to upgrade your configuration?\n";
+   std::string upgrade = Post(vm, {"msg.upgrade", warning, "yesNo", 1, -1, {}});
+   ASSERT_TRUE(tarntest::WaitFor([&] { return Choice(upgrade) != -1; }));
+   EXPECT_EQ(Choice(upgrade), 0);
+   EXPECT_TRUE(Logged("Try to auto-answer. resultChoice = 0"));
+}
+
+struct Seen {
+   std::mutex lock;
+   std::atomic<int> events{0};
+   std::string choiceList, handle, id;
+   int32_t defaultChoice = -1;
+   bool sendResponse = false;
+   int32_t response = 0;
+};
+
+void OnMessage(TarnHandle, int eventType, TarnHandle list, void *clientData)
+{
+   Seen *seen = static_cast<Seen *>(clientData);
+   if (eventType != TARN_EVENTTYPE_VM_MESSAGE) {
+      return;
+   }
+   char *choices = nullptr, *handle = nullptr, *id = nullptr;
+   int32_t dflt = -1;
+   Tarn_GetProperties(list, TARN_PROPERTY_EVENT_USER_MSG_CHOICELIST, &choices,
+                      TARN_PROPERTY_EVENT_USER_MSG_LOCATION, &handle,
+                      TARN_PROPERTY_EVENT_USER_MSG_ID, &id,
+                      TARN_PROPERTY_EVENT_USER_MSG_DEFAULT_CHOICE, &dflt, 0);
+   {
+      std::lock_guard<std::mutex> g(seen->lock);
+      seen->choiceList = choices != nullptr ? choices : "";
+      seen->handle = handle != nullptr ? handle : "";
+      seen->id = id != nullptr ? id : "";
+      seen->defaultChoice = dflt;
+      if (seen->sendResponse) {
+         Tarn_SetProperties(list, TARN_PROPERTY_EVENT_USER_MSG_RESPONSE, seen->response,
+                            TARN_PROPERTY_EVENT_USER_MSG_SEND_RESPONSE, 1, 0);
+      }
+   }
+   free(choices);
+   free(handle);
+   free(id);
+   seen->events++;
+}
+
+TEST_F(VMConfig, ASubscriberSeesTheButtonsAndTheClientAnswers)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   Seen seen;
+   ASSERT_EQ(Tarn_SubscribeToEvents(vm, TARN_EVENTTYPE_VM_MESSAGE, OnMessage, &seen), TARN_OK);
+
+   struct Case {
+      int cancel;
+      const char *choices;
+   } cases[] = {
+      {7, "5\nKeep\n6\nDrop\n7\nCancel\n"},  // a cancel id no button has
+      {6, "5\nKeep\n6\nDrop\n"},             // the cancel is one of the buttons
+      {-1, "5\nKeep\n6\nDrop\n"},            // no cancel
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.choices);
+      std::string node =
+         Post(vm, {"msg.custom." + std::to_string(n), "Which?", "custom", 5, c.cancel,
+                   {{5, "Keep"}, {6, "Drop"}}});
+      n++;
+      ASSERT_TRUE(tarntest::WaitFor([&] { return seen.events.load() == n; }));
+      std::string handle;
+      {
+         std::lock_guard<std::mutex> g(seen.lock);
+         EXPECT_EQ(seen.choiceList, c.choices);
+         handle = seen.handle;
+      }
+      // Taken by the subscriber: open until the client answers.
+      EXPECT_EQ(OpenMessages(vm), 1);
+      EXPECT_EQ(Choice(node), -1);
+      EXPECT_NE(CastwellVMGetPowerState(VmOf(vm)) & TARN_POWERSTATE_QUESTION_PENDING, 0);
+      MsgList *list = TarnVM_GetMsgListForMessage(vm, handle.c_str());
+      MsgList_Free(list);
+      EXPECT_EQ(Wait(TarnVM_AnswerMessage(vm, handle.c_str(), 6, nullptr, nullptr)), TARN_OK);
+      EXPECT_EQ(Choice(node), 6);
+      EXPECT_EQ(Wait(TarnVM_AnswerMessage(vm, handle.c_str(), 6, nullptr, nullptr)),
+                TARN_E_INVALID_ARG);
+      ASSERT_TRUE(tarntest::WaitFor([&] {
+         return (CastwellVMGetPowerState(VmOf(vm)) & TARN_POWERSTATE_QUESTION_PENDING) == 0;
+      }));
+   }
+   EXPECT_EQ(Wait(TarnVM_AnswerMessage(vm, "\xff", 0, nullptr, nullptr)),
+             TARN_E_INVALID_UTF8_STRING);
+   EXPECT_EQ(TarnVM_GetMsgListForMessage(vm, "999"), nullptr);
+
+   // A second notice of the message at the head adds nothing.
+   std::string node = Post(vm, {"msg.same", "Again?", "okCancel", 0, -1, {}});
+   ASSERT_TRUE(tarntest::WaitFor([&] { return seen.events.load() == n + 1; }));
+   ASSERT_EQ(Vmdb_Set(Client(), (node + "type").c_str(), "question"), 0);
+   ASSERT_TRUE(tarntest::WaitFor([&] { return Logged("Message(id:msg.same) discarded(identical)"); }));
+   EXPECT_EQ(OpenMessages(vm), 1);
+   // Another client answers: the list drops it, a late answer gives 4005.
+   std::string handle;
+   {
+      std::lock_guard<std::mutex> g(seen.lock);
+      handle = seen.handle;
+   }
+   ASSERT_EQ(Vmdb_SetInt(Client(), (node + "input/choice").c_str(), 1), 0);
+   EXPECT_EQ(Wait(TarnVM_AnswerMessage(vm, handle.c_str(), 0, nullptr, nullptr)),
+             TARN_E_MESSAGE_GONE_OR_ANSWERED);
+   EXPECT_EQ(Choice(node), 1);
+   Tarn_CancelEventSubscription(vm, TARN_EVENTTYPE_VM_MESSAGE, OnMessage, &seen);
+}
+
+TEST_F(VMConfig, WithoutAutoAnswerAMessageStaysOpenEvenWhenASubscriberAsks)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB | TARN_VMOPEN_DISABLE_MSG_AUTOANSWER);
+   ASSERT_NE(vm, 0u);
+   Seen seen;
+   seen.sendResponse = true;
+   seen.response = 0;
+   ASSERT_EQ(Tarn_SubscribeToEvents(vm, TARN_EVENTTYPE_VM_MESSAGE, OnMessage, &seen), TARN_OK);
+   std::string node = Post(vm, {"msg.b", "Retry?", "retryCancel", 1, -1, {}});
+   ASSERT_TRUE(tarntest::WaitFor([&] { return seen.events.load() == 1; }));
+   // The processing ends under the VM's lock, which the listing takes.
+   EXPECT_EQ(OpenMessages(vm), 1);
+   EXPECT_EQ(Choice(node), -1);
+   {
+      std::lock_guard<std::mutex> g(seen.lock);
+      EXPECT_EQ(seen.choiceList, "0\nRetry\n1\nCancel\n");
+      EXPECT_EQ(seen.defaultChoice, 1);
+   }
+   TarnHandle *lists = nullptr;
+   int32_t count = 0;
+   ASSERT_EQ(TarnVM_GetMessages(vm, &lists, &count), TARN_OK);
+   ASSERT_EQ(count, 1);
+   char *text = nullptr;
+   ASSERT_EQ(Tarn_GetProperties(lists[0], TARN_PROPERTY_EVENT_USER_MSG_MESSAGE, &text, 0),
+             TARN_OK);
+   EXPECT_STREQ(text, "Retry?");
+   free(text);
+   Tarn_ReleaseHandle(lists[0]);
+   free(lists);
+   Tarn_CancelEventSubscription(vm, TARN_EVENTTYPE_VM_MESSAGE, OnMessage, &seen);
+}
+
+void NeverStarts(CastwellAsyncOp *) {}
+
+TEST_F(VMConfig, BusyProgressCountsEachNewDialog)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   TarnHandle job = 0;
+   ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
+   CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
+      TARN_COMMAND_INSTALL_TOOLS, NeverStarts, CastwellAsyncOp_GenericCompletion, nullptr,
+      VmOf(vm), job);
+   ASSERT_NE(op, nullptr);
+   CastwellAsyncOp_StartAsyncOp(op);
+   ASSERT_TRUE(tarntest::WaitFor(
+      [&] { return CastwellAsyncOp_FindAsyncOpForVM(VmOf(vm), TARN_COMMAND_INSTALL_TOOLS) != nullptr; }));
+   std::string base = VmPath(vm);
+   ASSERT_EQ(Vmdb_Set(Client(), (base + "status").c_str(), "busy"), 0);
+   for (auto step : {std::make_pair(90, "progress 90 of 100"), std::make_pair(10, "progress 110 of 100"),
+                     std::make_pair(50, "progress 150 of 100")}) {
+      ASSERT_EQ(Vmdb_SetInt(Client(), (base + "status/busy/progress").c_str(), step.first), 0);
+      ASSERT_TRUE(tarntest::WaitFor([&] { return Logged(step.second); })) << step.second;
+   }
+   EXPECT_TRUE(Logged("Suspected roll-over"));
+   CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
+   EXPECT_EQ(Wait(job), TARN_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VMConfig, VassertIsWrittenThroughAWorkingCopy)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   bool on = true;
+   ASSERT_EQ(Tarn_GetProperties(vm, TARN_PROPERTY_VM_ENABLE_VASSERT, &on, 0), TARN_OK);
+   EXPECT_FALSE(on);
+   TarnHandle copy = Copy(vm);
+   ASSERT_NE(copy, 0u);
+   ASSERT_EQ(Tarn_SetProperties(copy, TARN_PROPERTY_VM_ENABLE_VASSERT, 1, 0), TARN_OK);
+   ASSERT_EQ(Wait(Tarn_SaveWorkingCopy(copy, nullptr, nullptr)), TARN_OK);
+   ASSERT_EQ(Tarn_GetProperties(vm, TARN_PROPERTY_VM_ENABLE_VASSERT, &on, 0), TARN_OK);
+   EXPECT_TRUE(on);
+   EXPECT_NE(testsupport::ReadAll(config_).find("vassert.enabled = \"TRUE\""), std::string::npos);
+}
+
+TEST_F(VMConfig, SharedFoldersPathFromTheToolsOrTheirPlatformDefault)
+{
+   TarnHandle vm = Open(0);
+   ASSERT_NE(vm, 0u);
+   CastwellVM *object = VmOf(vm);
+   struct Case {
+      const char *tools, *path, *os, *expected;
+   } cases[] = {
+      {"", "", "Linux", ""},
+      {"12390", "/media/hgfs", "Linux", "/media/hgfs"},
+      {"12390", "", "Microsoft Windows 11", "\\\\.host\\Shared Folders"},
+      {"12390", "", "Ubuntu Linux", "/mnt/sharefs"},
+      {"12390", "", "Solaris", ""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.expected);
+      TarnPropertyList *rp = &object->runtimeProperties;
+      ASSERT_EQ(TarnPropertyList_SetString(rp, TARN_PROPERTY_GUEST_TOOLS_VERSION, c.tools), TARN_OK);
+      ASSERT_EQ(TarnPropertyList_SetString(rp, TARN_PROPERTY_GUEST_SHAREDFOLDERS_SHARES_PATH, c.path),
+                TARN_OK);
+      ASSERT_EQ(TarnPropertyList_SetString(rp, TARN_PROPERTY_GUEST_OS_VERSION, c.os), TARN_OK);
+      char *path = nullptr;
+      ASSERT_EQ(Tarn_GetProperties(vm, TARN_PROPERTY_GUEST_SHAREDFOLDERS_SHARES_PATH, &path, 0),
+                TARN_OK);
+      EXPECT_STREQ(path, c.expected);
+      free(path);
+   }
+}
+
+}  // namespace
+
+#include "castwell/castwellZestro.h"
+
+namespace {
+
+TEST_F(VMConfig, OverZestroAStoppedVMsCopyIsAppliedByItsOfflineHandle)
+{
+   TarnZestro_SetEnabled(true);
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   TarnHandle copy = Copy(vm);
+   ASSERT_NE(copy, 0u);
+   std::string request =
+      CastwellSDKGetHandleState(copy, TARN_HANDLETYPE_VM, nullptr)->setCfgStatePath;
+   EXPECT_NE(request.find("/tmp/setCfgStateReq/#"), std::string::npos) << request;
+   ASSERT_EQ(Tarn_SetProperties(copy, TARN_PROPERTY_VM_MEMORY_SIZE, 3072, 0), TARN_OK);
+   EXPECT_EQ(Wait(Tarn_SaveWorkingCopy(copy, nullptr, nullptr)), TARN_OK);
+   TarnZestro_SetEnabled(false);
+   EXPECT_NE(testsupport::ReadAll(config_).find("memsize = \"3072\""), std::string::npos)
+      << testsupport::ReadAll(config_);
+   EXPECT_EQ(Vmdb_Exists(Client(), request.c_str()), 1);
+}
+
+}  // namespace
+
+#include <fcntl.h>
+
+#include "automationPeer.h"
+
+namespace {
+
+// A VM whose process runs gets its shared folders switched by request 100.
+class VMRunning : public VMConfig {
+protected:
+   void TearDown() override
+   {
+      for (TarnHandle h : handles_) {
+         Tarn_ReleaseHandle(h);
+      }
+      handles_.clear();
+      CastwellRunPendingFinalReleases();
+      tqx_.Stop(true);
+      if (startup_ >= 0) {
+         close(startup_);
+      }
+      VMConfig::TearDown();
+   }
+
+   automationtest::Child tqx_;
+   int startup_ = -1;
+};
+
+TEST_F(VMRunning, SharedFoldersOfARunningVMGoAsARequest)
+{
+   for (const char *sub : {"root/var", "root/var/run", "root/var/run/norvane"}) {
+      mkdir(Path(sub).c_str(), 0700);
+   }
+   chmod(Path("root/var/run/norvane").c_str(), 01777);
+   ASSERT_TRUE(automationtest::StartStandIn(&tqx_, Path("root"), Path("vms"), config_, "", "",
+                                            &startup_));
+   TarnHandle vm = Open(0);
+   ASSERT_NE(vm, 0u);
+   ASSERT_NE(CastwellVMGetPowerState(VmOf(vm)) & TARN_POWERSTATE_POWERED_ON, 0);
+   ASSERT_EQ(Wait(TarnVM_EnableSharedFolders(vm, true, 8, nullptr, nullptr)), TARN_OK);
+   std::string log = testsupport::ReadAll(Path("vms/norvane-tqx.log"));
+   EXPECT_NE(log.find("automation: op=100 flags=0x1 signed=0 enabled=1 options=0x8"),
+             std::string::npos)
+      << log;
+   // The configuration is the VM process's business now.
+   EXPECT_EQ(testsupport::ReadAll(config_).find("sharefs"), std::string::npos);
+}
+
+}  // namespace
+
+#include "crypto/keySafe.h"
+#include "user/dictionaryCrypto.h"
+#include "user/tests/encryptedVm.h"
+
+namespace {
+
+TEST_F(VMConfig, SharedFoldersOfAnEncryptedVMAreWrittenThroughItsKeyRing)
+{
+   dicttest::WriteEncryptedVm(config_, "folder-secret");
+   TarnHandle list = 0;
+   ASSERT_EQ(TarnPropertyList_Create(&list), TARN_OK);
+   ASSERT_EQ(TarnPropertyList_AppendProperties(list, TARN_PROPERTY_VM_ENCRYPTION_PASSWORD,
+                                               "folder-secret", 0),
+             TARN_OK);
+   TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(), 0, nullptr, 0, nullptr, list, nullptr,
+                                  nullptr);
+   TarnHandle vm = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(list);
+   handles_.push_back(vm);
+   ASSERT_EQ(Wait(TarnVM_EnableSharedFolders(vm, true, 0, nullptr, nullptr)), TARN_OK);
+
+   Dictionary *dict = Dictionary_Create();
+   KeySafeUserRing *ring = nullptr;
+   KeySafeUserRing_Create(&ring);
+   KeySafeUserRing_AddPassphrase(ring, "folder-secret", "AES-256", nullptr);
+   ASSERT_TRUE(Dictionary_LoadNoMsgs(dict, config_.c_str()));
+   ASSERT_TRUE(Dictionary_Unlock(dict, nullptr, ring, nullptr));
+   EXPECT_FALSE(Dictionary_GetBool(dict, true, "isolation.tools.sharefs.disable"));
+   EXPECT_EQ(Dictionary_GetInt(dict, 0, "memsize"), 1024);
+   KeySafeUserRing_Destroy(ring);
+   Dictionary_Free(dict);
+   std::string file = testsupport::ReadAll(config_);
+   EXPECT_EQ(file.find("sharefs"), std::string::npos);
+   EXPECT_EQ(file.find("folder-secret"), std::string::npos);
+   for (const logtest::Line &l : Capture().Lines()) {
+      EXPECT_EQ(l.text.find("folder-secret"), std::string::npos) << l.text;
+   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VMRunning, OverZestroARunningVMAppliesTheCopyThroughItsBridge)
+{
+   for (const char *sub : {"root/var", "root/var/run", "root/var/run/norvane"}) {
+      mkdir(Path(sub).c_str(), 0700);
+   }
+   chmod(Path("root/var/run/norvane").c_str(), 01777);
+   ASSERT_TRUE(automationtest::StartStandIn(&tqx_, Path("root"), Path("vms"), config_, "", "",
+                                            &startup_));
+   TarnZestro_SetEnabled(true);
+   TarnHandle vm = Open(TARN_VMOPEN_MOUNT_VM_IN_VMDB | TARN_VMOPEN_HEADLESS |
+                        TARN_VMOPEN_DONT_CHECK_LOCKS);
+   ASSERT_NE(vm, 0u);
+   TarnHandle copy = Copy(vm);
+   ASSERT_NE(copy, 0u);
+   std::string request =
+      CastwellSDKGetHandleState(copy, TARN_HANDLETYPE_VM, nullptr)->setCfgStatePath;
+   ASSERT_EQ(Tarn_SetProperties(copy, TARN_PROPERTY_VM_MEMORY_SIZE, 4096, 0), TARN_OK);
+   TarnError err = Wait(Tarn_SaveWorkingCopy(copy, nullptr, nullptr));
+   TarnZestro_SetEnabled(false);
+   EXPECT_EQ(err, TARN_OK);
+   EXPECT_EQ(Vmdb_Exists(Client(), request.c_str()), 1);
+   // The VM process got its own copy of the request and applied it.
+   std::string log = testsupport::ReadAll(Path("vms/norvane-tqx.log"));
+   EXPECT_NE(log.find("tree command VmhsBridge_SetCfgState"), std::string::npos) << log;
+   EXPECT_NE(log.find("tqx/zestro/setCfgStateReq/#"), std::string::npos) << log;
+   EXPECT_NE(testsupport::ReadAll(config_).find("memsize = \"4096\""), std::string::npos);
+   EXPECT_FALSE(Logged("TarnVmZestroSetCfgStateOffline"));
+}
+
+}  // namespace
