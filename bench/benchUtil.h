@@ -11,10 +11,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,5 +159,33 @@ private:
    Clock clock_;
    std::map<std::string, double> times_;
 };
+
+/* Seconds since a moment of the steady clock. */
+inline double Seconds(std::chrono::steady_clock::time_point since)
+{
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+inline double Median(std::vector<double> v)
+{
+   std::sort(v.begin(), v.end());
+   return v[v.size() / 2];
+}
+
+/* A small file the benchmark restores between rounds. */
+inline bool WriteText(const std::string &path, const std::string &text)
+{
+   FILE *f = fopen(path.c_str(), "w");
+   bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
+   return f != nullptr && fclose(f) == 0 && ok;
+}
+
+inline std::string ReadText(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::stringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
 
 } // namespace benchutil

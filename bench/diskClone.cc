@@ -32,6 +32,9 @@
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 
+using benchutil::Seconds;
+using benchutil::Median;
+
 namespace {
 
 constexpr uint64_t kCapacity = 2097152;   // 1 GiB in sectors
@@ -45,17 +48,6 @@ const std::string kDir =
 std::string At(const std::string &name)
 {
    return kDir + "/" + name;
-}
-
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double Median(std::vector<double> v)
-{
-   std::sort(v.begin(), v.end());
-   return v[v.size() / 2];
 }
 
 /* 1 MiB of data that is never zero, different per MiB. */

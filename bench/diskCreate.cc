@@ -22,6 +22,9 @@
 #include "benchUtil.h"
 #include "disklib/diskLibCreateDisk.h"
 
+using benchutil::Seconds;
+using benchutil::Median;
+
 namespace {
 
 constexpr uint64_t kCapacity = 33554432;  // 16 GiB in sectors
@@ -31,11 +34,6 @@ constexpr int kRounds = 15;
 
 const std::string kPath =
    benchutil::ScratchDir() + "/disk-create-bench-" + std::to_string(getpid()) + ".tqdk";
-
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 bool LibraryCreate()
 {
@@ -85,12 +83,6 @@ bool PlainWrite()
    ok = ok && ftruncate(fd, (off_t)(meta * 512)) == 0 && fdatasync(fd) == 0;
    close(fd);
    return ok;
-}
-
-double Median(std::vector<double> v)
-{
-   std::sort(v.begin(), v.end());
-   return v[v.size() / 2];
 }
 
 }  // namespace

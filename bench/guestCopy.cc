@@ -32,6 +32,8 @@
 #include "zestroOnline/zestroOnline.h"
 #include "zestroOnline/zestroOnlineRPC.h"
 
+using benchutil::Median;
+
 namespace {
 
 constexpr size_t kFileSize = 64u << 20;
@@ -91,12 +93,6 @@ double Seconds(const std::string &command)
       _exit(1);
    }
    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v)
-{
-   std::sort(v.begin(), v.end());
-   return v[v.size() / 2];
 }
 
 } // namespace

@@ -35,6 +35,8 @@
 #include "objlib/objlib.h"
 #include "pollDefault/poll.h"
 
+using benchutil::Seconds;
+
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t count, size_t size);
 extern "C" void *__libc_realloc(void *block, size_t size);
@@ -278,11 +280,6 @@ void CountAllocations(int rounds, double *perObjLib, double *perAio)
    gCounting = false;
    *perAio = double(gAllocations.load()) / rounds;
    AIOMgr_Close(aio);
-}
-
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 /* ObjLib_Copy of the source into a new object, removed afterwards. */

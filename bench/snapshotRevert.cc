@@ -26,6 +26,11 @@
 #include "disklib/diskLibUnlink.h"
 #include "snapshot/snapshot.h"
 
+using benchutil::Seconds;
+using benchutil::Median;
+using benchutil::WriteText;
+using benchutil::ReadText;
+
 namespace {
 
 constexpr int kDisks = 4;
@@ -40,36 +45,10 @@ std::string At(const std::string &name)
    return kDir + "/" + name;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double Median(std::vector<double> v)
-{
-   std::sort(v.begin(), v.end());
-   return v[v.size() / 2];
-}
-
 int Fail(const char *what)
 {
    fprintf(stderr, "snapshotRevert: %s failed\n", what);
    return 1;
-}
-
-bool WriteText(const std::string &path, const std::string &text)
-{
-   FILE *f = fopen(path.c_str(), "w");
-   bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
-   return f != nullptr && fclose(f) == 0 && ok;
-}
-
-std::string ReadText(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::stringstream s;
-   s << in.rdbuf();
-   return s.str();
 }
 
 std::string Disk(int i)

@@ -22,6 +22,10 @@
 #include "disklib/diskLibUnlink.h"
 #include "snapshot/snapshot.h"
 
+using benchutil::Seconds;
+using benchutil::Median;
+using benchutil::WriteText;
+
 namespace {
 
 constexpr int kDisks = 4;
@@ -36,28 +40,10 @@ std::string At(const std::string &name)
    return kDir + "/" + name;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double Median(std::vector<double> v)
-{
-   std::sort(v.begin(), v.end());
-   return v[v.size() / 2];
-}
-
 int Fail(const char *what)
 {
    fprintf(stderr, "snapshotTake: %s failed\n", what);
    return 1;
-}
-
-bool WriteText(const std::string &path, const std::string &text)
-{
-   FILE *f = fopen(path.c_str(), "w");
-   bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
-   return f != nullptr && fclose(f) == 0 && ok;
 }
 
 std::string Disk(int i)

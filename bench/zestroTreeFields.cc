@@ -24,6 +24,8 @@
 #include "zestroOnline/zestroOnlineMethod.h"
 #include "zestroOnline/zestroOnlineRPC.h"
 
+using benchutil::Median;
+
 namespace {
 
 const int kAdapters = 10;
@@ -148,12 +150,6 @@ void BM_Get(benchmark::State &state)
          benchmark::DoNotOptimize(Vmdb_Get(gF->ctx, node.c_str(), buffer, sizeof buffer));
       }
    }
-}
-
-double Median(std::vector<double> v)
-{
-   std::sort(v.begin(), v.end());
-   return v[v.size() / 2];
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
+#include "norvane-tqx/tqxLongOps.h"
 #include "norvane-tqx/tqxPower.h"
 #include "norvane-tqx/tqxFields.h"
 #include "norvane-tqx/tqxTreeCommands.h"
@@ -721,6 +722,7 @@ int main(int argc, char **argv)
    TqxDispatch_Init(gOffline, [] { gExit = true; });
    TqxGuest_Init(gKnobs);
    TqxBridge_Init(gKnobs);
+   TqxLong_Init(gKnobs);
    TqxAutomationPower_Init(gOffline, gKnobs);
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {

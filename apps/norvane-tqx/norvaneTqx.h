@@ -54,6 +54,8 @@
  *    startError = <n> <message>   fail the start with that stderr line
  *    startStall = 1          never send START; exit once the client closes
  *    guest.*                 the simulated guest (tqxGuest.h)
+ *    longOps.holdFirstReportMs = <ms>   a long method waits at its first
+ *                            progress report for its cancel (tqxLongOps.h)
  *
  * First of all it writes "<vmdir>/norvane-tqx.record" (JSON, 0600): argv,
  * cwd, pid, ppid, sid, uid, euid, the descriptors open at entry, env,

@@ -211,6 +211,7 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
                      bool *changed, bool *end)
 {
    TqxDispatch_RunSlot(method, args, progress, progressData, result, changed, end);
+   TqxLong_Ran(method);
    if (*changed) {
       /* The tree's picture of the object follows before the answer goes. */
       TqxFields_Write(method->object);

@@ -7,8 +7,11 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -45,10 +48,24 @@ struct Running {
    std::thread worker;
    std::mutex lock;
    std::deque<Report> reports;
+   /* The hold at the first report: under lock. */
+   bool reported = false;
+   bool released = false;
+   std::condition_variable release;
 };
 
 Running *gRunning = nullptr;
 int gPipe[2] = {-1, -1};
+long gHoldMs = 0;
+
+void Release(Running *r)
+{
+   {
+      std::lock_guard<std::mutex> guard(r->lock);
+      r->released = true;
+   }
+   r->release.notify_all();
+}
 
 void Wake()
 {
@@ -64,11 +81,23 @@ void OnProgress(void *data, const ZestroResult *result)
       return;
    }
    auto *r = static_cast<Running *>(data);
-   {
-      std::lock_guard<std::mutex> guard(r->lock);
-      r->reports.push_back(Report{false, result->code, result->current, result->maximum});
-   }
+   std::unique_lock<std::mutex> guard(r->lock);
+   r->reports.push_back(Report{false, result->code, result->current, result->maximum});
+   bool hold = gHoldMs > 0 && !r->reported;
+   r->reported = true;
+   guard.unlock();
    Wake();
+   if (!hold) {
+      return;
+   }
+   /* The cancel flag is read once this returns: it is set by then. */
+   Log("norvane-tqx: %s holds at its first report\n", r->method->request);
+   guard.lock();
+   bool released = r->release.wait_for(guard, std::chrono::milliseconds(gHoldMs),
+                                       [r] { return r->released; });
+   guard.unlock();
+   Log("norvane-tqx: %s goes on%s\n", r->method->request,
+       released ? "" : " (nothing came to cancel it)");
 }
 
 void Work(Running *r)
@@ -138,6 +167,24 @@ bool Listen()
 
 }  // namespace
 
+void TqxLong_Init(const std::map<std::string, std::string> &knobs)
+{
+   auto it = knobs.find("longOps.holdFirstReportMs");
+   gHoldMs = it != knobs.end() ? atol(it->second.c_str()) : 0;
+}
+
+void TqxLong_Ran(const ZestroOnlineMethod *method)
+{
+   Running *r = gRunning;
+   if (r == nullptr) {
+      return;
+   }
+   std::string cancel = std::string(r->method->request) + "Cancel";
+   if (cancel == method->request) {
+      Release(r);
+   }
+}
+
 bool TqxLong_IsLong(const ZestroOnlineMethod *method)
 {
    for (const char *name : kLong) {
@@ -194,6 +241,7 @@ void TqxLong_Exit(void)
    if (r == nullptr) {
       return;
    }
+   Release(r);
    r->worker.join();
    gRunning = nullptr;
    Zestro_ClearResult(&r->result);

@@ -11,18 +11,28 @@
 #ifndef NORVANE_TQX_TQXLONGOPS_H
 #define NORVANE_TQX_TQXLONGOPS_H
 
+#include <map>
+#include <string>
+
 #include "zestroOnline/zestroOnlineMethod.h"
 
 typedef void (*TqxLongProgressFn)(void *data, const ZestroResult *result);
 /* result: the final one; changed: the VM's state changed.  data's last use. */
 typedef void (*TqxLongDoneFn)(void *data, const ZestroResult *result, bool changed);
 
+/* The knob "longOps.holdFirstReportMs = <ms>": a long method holds at its
+ * first progress report (already sent) until its cancel method has run or
+ * ms pass, then goes on, so that a cancel lands while it runs. */
+void TqxLong_Init(const std::map<std::string, std::string> &knobs);
 /* Whether method is one of the long methods run on the worker. */
 bool TqxLong_IsLong(const ZestroOnlineMethod *method);
 /* Starts method (its arguments copied); FALSE when one runs already or the
  * worker cannot start: the caller runs it as any other method. */
 bool TqxLong_Start(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
                    TqxLongProgressFn progress, TqxLongDoneFn done, void *data);
+/* On the poll loop, after method ran: a running method's cancel lets it go
+ * on from its hold. */
+void TqxLong_Ran(const ZestroOnlineMethod *method);
 /* Waits for a running method (its result is dropped). */
 void TqxLong_Exit(void);
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "disklib/diskLibIdleRecords.h"
+#include "misc/idleRecords.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
 #include "disklib/flatExtent.h"

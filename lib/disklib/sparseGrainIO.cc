@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "disklib/diskLibAsync.h"
-#include "disklib/diskLibIdleRecords.h"
+#include "misc/idleRecords.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"

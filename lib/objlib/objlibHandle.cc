@@ -16,6 +16,7 @@
 #include "lock/userlock.h"
 #include "misc/safeAlloc.h"
 #include "objlib/objlibInt.h"
+#include "misc/idleRecords.h"
 #include "misc/rbtree.h"
 
 namespace {
@@ -47,48 +48,13 @@ void CountRemoval()
 }
 
 /* Completion nodes a thread let go of, for its next requests: no atomic
- * operation per request.  A node completed on another thread stays there. */
-const int kIdleNodes = 8;
-
-struct IdleNodes {
-   ObjLibCompletionNode *nodes[kIdleNodes];
-   int count = 0;
-   bool ended = false;
-   ~IdleNodes()
-   {
-      ended = true;
-      while (count > 0) {
-         free(nodes[--count]);
-      }
-   }
-};
-
-/* Reached through a plain pointer: a thread_local with a destructor is
- * guarded, and in a shared library each test of that guard is a call.  The
- * list is made at the thread's first use and ends with the thread. */
-thread_local IdleNodes *tIdleNodes __attribute__((tls_model("initial-exec")));
-
-__attribute__((noinline)) IdleNodes &StartIdleNodes()
-{
-   static thread_local IdleNodes nodes;
-   tIdleNodes = &nodes;
-   return nodes;
-}
-
-inline IdleNodes &ThisThreadIdleNodes()
-{
-   IdleNodes *idle = tIdleNodes;
-   return idle != nullptr ? *idle : StartIdleNodes();
-}
+ * operation per request.  A node completed on another thread stays there.
+ * Nodes are malloc()ed: a node that never reached a handle is free()d. */
+using IdleNodes = IdleRecords<ObjLibCompletionNode, IdleRecordsMalloc<ObjLibCompletionNode>>;
 
 void ReleaseNode(ObjLibCompletionNode *node)
 {
-   IdleNodes &idle = ThisThreadIdleNodes();
-   if (idle.ended || idle.count == kIdleNodes) {
-      free(node);
-      return;
-   }
-   idle.nodes[idle.count++] = node;
+   IdleNodes::Release(node);
 }
 
 ObjLibHandleEntry *Find(ObjLibHandle handle)
@@ -178,10 +144,7 @@ const ObjLibCompletion CompletionWrapper = ObjLibCompletionWrapper;
 ObjLibCompletionNode *TakeNode(ObjLibHandleEntry *e, ObjLibCompletion callback,
                                void *clientData)
 {
-   IdleNodes &idle = ThisThreadIdleNodes();
-   ObjLibCompletionNode *node =
-      idle.count > 0 ? idle.nodes[--idle.count]
-                     : static_cast<ObjLibCompletionNode *>(Util_SafeMalloc(sizeof *node));
+   ObjLibCompletionNode *node = IdleNodes::Take();
    node->callback = callback;
    node->entry = e;
    node->clientData = clientData;

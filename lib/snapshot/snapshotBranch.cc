@@ -26,9 +26,11 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 
-namespace {
+using snapshotint::kOk;
+using snapshotint::Err;
+using snapshotint::Str;
 
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
+namespace {
 
 /* The whole chain: a partial one refuses the database reads and the child. */
 const uint32_t kOpenInfo =
@@ -36,16 +38,6 @@ const uint32_t kOpenInfo =
 const uint32_t kOpenPrepare = DISKLIB_OPEN_PARENT | DISKLIB_OPEN_LOCK;
 const uint32_t kOpenChild = DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT;
 const int kMaxCreates = 5;
-
-SnapshotError Err(uint32_t code)
-{
-   return SnapshotMakeError(code, 0);
-}
-
-const char *Str(const char *s)
-{
-   return s != nullptr ? s : "";
-}
 
 /* The open disk of one branch, closed on every path. */
 struct OpenDisk {

@@ -28,9 +28,10 @@
 #include "snapshot/snapshotInt.h"
 #include "user/dictionaryCrypto.h"
 
+using snapshotint::kOk;
+
 namespace {
 
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
 bool gExportFault = false;
 
 /* Key names use only %d, %u and %s: those are composed directly (the

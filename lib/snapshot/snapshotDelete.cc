@@ -25,19 +25,11 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 
+using snapshotint::kOk;
+using snapshotint::Err;
+using snapshotint::Str;
+
 namespace {
-
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
-
-SnapshotError Err(uint32_t code)
-{
-   return SnapshotMakeError(code, 0);
-}
-
-const char *Str(const char *s)
-{
-   return s != nullptr ? s : "";
-}
 
 std::string RealPath(const char *path)
 {

@@ -26,20 +26,13 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 
+using snapshotint::kOk;
+using snapshotint::Err;
+using snapshotint::Str;
+
 namespace {
 
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
 const uint32_t kMaxLinks = 256;
-
-SnapshotError Err(uint32_t code)
-{
-   return SnapshotMakeError(code, 0);
-}
-
-const char *Str(const char *s)
-{
-   return s != nullptr ? s : "";
-}
 
 /* Revert of one chain: the links between the running point and the
  * wanted snapshot, and the snapshot's path. */

@@ -28,14 +28,14 @@
 #include "objlib/objlib.h"
 #include "snapshot/snapshotInt.h"
 
+using snapshotint::kOk;
+
 namespace {
 
 using FileIndex = std::unordered_map<std::string, SnapshotDiskTreeNode *>;
 
 /* The configured disk and 255 ancestors; one more is taken for a loop. */
 constexpr uint32_t kMaxChainLinks = 256;
-
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
 
 #define SNAPSHOT_DEBUG(...)                                                       \
    do {                                                                           \

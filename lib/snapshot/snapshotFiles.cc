@@ -25,9 +25,9 @@
 #include "objlib/objlib.h"
 #include "snapshot/snapshotInt.h"
 
-namespace {
+using snapshotint::kOk;
 
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
+namespace {
 
 /* A configuration must not drive a billion lookups. */
 constexpr int32_t kMaxKeptLogs = 1000;
@@ -201,7 +201,6 @@ extern "C" void SnapshotVMFilesGetSnapshots(SnapshotVMFiles *files)
 
 namespace {
 
-
 }  // namespace
 
 extern "C" void SnapshotVMFilesGetNonPersistentDisks(SnapshotVMFiles *files)
@@ -224,7 +223,6 @@ extern "C" void SnapshotVMFilesGetNonPersistentDisks(SnapshotVMFiles *files)
 }
 
 namespace {
-
 
 void ScanDirectory(SnapshotVMFiles *files)
 {
@@ -448,7 +446,6 @@ extern "C" void SnapshotVMFilesGetMisc(SnapshotVMFiles *files)
 }
 
 namespace {
-
 
 /* Every regular file below dir, symbolic links neither listed nor
  * followed. */

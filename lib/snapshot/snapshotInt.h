@@ -124,6 +124,7 @@ typedef struct SnapshotConfigInfo {
    FileIODescriptor configFile;
    FileIODescriptor databaseFile;
    FileLockToken *databaseLock;
+   bool databaseCreated;   /* the open made an empty database file */
    char *vmName;
    char *vmPath;
    int32_t numTiers;
@@ -208,6 +209,31 @@ static inline bool SnapshotIsSuccess(SnapshotError e)
 {
    return e.code == SNAPSHOT_SUCCESS;
 }
+
+#ifdef __cplusplus
+/* The small words every source of the library speaks in. */
+namespace snapshotint {
+
+inline constexpr SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
+
+inline SnapshotError Err(uint32_t code)
+{
+   return SnapshotMakeError(code, 0);
+}
+
+/* A string that may be absent, as text. */
+inline const char *Str(const char *s)
+{
+   return s != nullptr ? s : "";
+}
+
+inline bool Has(const char *s)
+{
+   return s != nullptr && s[0] != '\0';
+}
+
+}  // namespace snapshotint
+#endif
 
 /* ---- Key accessors (key names are printf formats) ---- */
 

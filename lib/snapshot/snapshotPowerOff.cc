@@ -21,24 +21,12 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 
+using snapshotint::kOk;
+using snapshotint::Err;
+using snapshotint::Str;
+using snapshotint::Has;
+
 namespace {
-
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
-
-SnapshotError Err(uint32_t code)
-{
-   return SnapshotMakeError(code, 0);
-}
-
-const char *Str(const char *s)
-{
-   return s != nullptr ? s : "";
-}
-
-bool Has(const char *s)
-{
-   return s != nullptr && s[0] != '\0';
-}
 
 /* Deletes a memory state file of the VM, inside its directories only. */
 void UnlinkContained(SnapshotConfigInfo *info, const char *fn, const char *path, bool memory)

@@ -15,9 +15,9 @@
 #include "log/log.h"
 #include "snapshot/snapshotInt.h"
 
-namespace {
+using snapshotint::kOk;
 
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
+namespace {
 
 SnapshotError Inval()
 {

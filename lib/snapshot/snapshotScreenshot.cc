@@ -13,18 +13,14 @@
 #include "log/log.h"
 #include "snapshot/snapshotInt.h"
 
-namespace {
+using snapshotint::kOk;
+using snapshotint::Err;
 
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
+namespace {
 
 constexpr uint64_t kMaxImage = 64ull * 1024 * 1024;
 constexpr uint32_t kMaxScreenshots = 64;
 constexpr uint64_t kAllOnes = ~(uint64_t)0;
-
-SnapshotError Err(uint32_t code)
-{
-   return SnapshotMakeError(code, 0);
-}
 
 SnapshotError Logged(const char *fn, SnapshotError err)
 {

@@ -22,20 +22,16 @@
 #include "snapshot/snapshotInt.h"
 #include "user/dictionary.h"
 
-namespace {
+using snapshotint::kOk;
+using snapshotint::Err;
 
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
+namespace {
 
 constexpr uint64_t kPadding = 8192;
 constexpr uint64_t kChunk = 262144;
 constexpr uint64_t kMaxNvram = 20971520;
 constexpr uint64_t kMaxText = (uint64_t)DICTIONARY_MAX_FILE_SIZE + kPadding;
 constexpr uint64_t kAllOnes = ~(uint64_t)0;
-
-SnapshotError Err(uint32_t code)
-{
-   return SnapshotMakeError(code, 0);
-}
 
 SnapshotError Logged(const char *fn, SnapshotError err)
 {

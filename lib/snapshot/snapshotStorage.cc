@@ -25,9 +25,10 @@
 #include "snapshot/snapshotInt.h"
 #include "user/dictionaryCrypto.h"
 
+using snapshotint::kOk;
+
 namespace {
 
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
 const uint32_t kObjClassSnapshot = 2;
 const uint64_t kAllOnes = ~0ull;
 const uint64_t kChunk = 0x40000;

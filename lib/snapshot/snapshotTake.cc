@@ -31,6 +31,10 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 
+using snapshotint::kOk;
+using snapshotint::Err;
+using snapshotint::Str;
+
 struct SnapshotTakeContext {
    SnapshotConfigInfo *info;
    SnapshotTreeNode *node;
@@ -38,18 +42,6 @@ struct SnapshotTakeContext {
 };
 
 namespace {
-
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
-
-SnapshotError Err(uint32_t code)
-{
-   return SnapshotMakeError(code, 0);
-}
-
-const char *Str(const char *s)
-{
-   return s != nullptr ? s : "";
-}
 
 SnapshotError CheckSpaceAndSnapshotNum(SnapshotConfigInfo *info)
 {

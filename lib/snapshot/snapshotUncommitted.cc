@@ -16,14 +16,10 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 
+using snapshotint::kOk;
+using snapshotint::Err;
+
 namespace {
-
-const SnapshotError kOk = {SNAPSHOT_SUCCESS, 0};
-
-SnapshotError Err(uint32_t code)
-{
-   return SnapshotMakeError(code, 0);
-}
 
 SnapshotError ReadMirror(const char *cfgPath, KeyLocatorState *klState, KeySafeUserRing *ring,
                          SnapshotConfigInfo **info)

@@ -29,7 +29,7 @@ struct ZestroOfflineSnapshotOp {
    ZestroOffline *handle;
    ZestroCallback callback;
    void *callbackData;
-   bool cancelRequested;
+   bool cancelRequested;   /* set by a cancel on another thread: atomic access only */
    Snapshot_ConsolidateSpaceInfo *consolidateSpace;
    uint64_t consolidateSpaceCount;
 };
@@ -89,7 +89,7 @@ public:
       op_->callback = callback;
       op_->callbackData = clientData;
       op_->handle = handle;
-      op_->cancelRequested = false;
+      __atomic_store_n(&op_->cancelRequested, false, __ATOMIC_RELEASE);
       ZestroOfflineDeliverHint(handle, kPlatformHintSnapshot, true);
       MXUser_ReleaseRecLock(handle->lock);
    }
@@ -119,7 +119,7 @@ public:
          op->callback(op->callbackData, &result);
          Zestro_ClearResult(&result);
       }
-      return !op->cancelRequested;
+      return !__atomic_load_n(&op->cancelRequested, __ATOMIC_ACQUIRE);
    }
 
    LongOperation(const LongOperation &) = delete;
@@ -211,7 +211,7 @@ void TakeCancel(ZestroOffline *handle, MsgList **)
 {
    ZestroOfflineSnapshotOp *op = Op(handle);
    if (op->kind == kKindTake) {
-      op->cancelRequested = true;
+      __atomic_store_n(&op->cancelRequested, true, __ATOMIC_RELEASE);
    }
 }
 
@@ -251,7 +251,7 @@ void RevertCancel(ZestroOffline *handle, MsgList **)
 {
    ZestroOfflineSnapshotOp *op = Op(handle);
    if (op->kind == kKindRevert) {
-      op->cancelRequested = true;
+      __atomic_store_n(&op->cancelRequested, true, __ATOMIC_RELEASE);
    }
 }
 

@@ -7,20 +7,11 @@
  */
 #include <gtest/gtest.h>
 
-#include "testsupport/fakeVm.h"
-#include "tolvikTestUtil.h"
+#include "fakeVmCase.h"
 
 namespace {
 
-struct Case {
-   const char *name;
-   std::vector<std::string> args;
-   const char *rules;
-   const char *frame;   // the one frame tolvik sends
-   int status;
-   const char *out;   // its standard output, whole
-   const char *err;   // in its standard error
-};
+using Case = tolvikTest::FakeVmCase;
 
 const Case kCases[] = {
    {"SetEntryDone",
@@ -73,46 +64,25 @@ const Case kCases[] = {
     "tolvik: Disconnected from virtual machine.\nInvalid parameters\n"},
 };
 
-class OnlineFakeVmTest : public tolvikTest::BuiltProgramTest,
-                         public ::testing::WithParamInterface<Case> {
+class OnlineFakeVmTest : public tolvikTest::FakeVmCaseTest {
 protected:
+   /* A short reply deadline, so that the silent VM is a quick test. */
    void SetUp() override
    {
-      /* A short reply deadline, so that the silent VM is a quick test. */
-      std::string root = env_.Settings()[2].second;
-      std::filesystem::create_directories(root + "/etc/norvane");
-      testsupport::WriteAll(root + "/etc/norvane/config", "zestro.replyTimeoutMs = \"300\"\n");
-      vm_ = dir_.Write("vm.tqx", ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
-                                 "virtualHW.version = \"19\"\nmemsize = \"512\"\n");
-      root_ = root;
+      WriteVm(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+              "virtualHW.version = \"19\"\nmemsize = \"512\"\n",
+              300);
    }
-
-   std::string vm_, root_;
 };
 
 TEST_P(OnlineFakeVmTest, RequestBytesAndAnswerAsTheUserSeesThem)
 {
-   const Case &c = GetParam();
-   testsupport::FakeVm fake;
-   ASSERT_TRUE(fake.Start(vm_, c.rules, dir_.path(), root_));
-   std::string before = tolvikTest::ReadFile(vm_);
-   std::vector<std::string> args = {vm_};
-   args.insert(args.end(), c.args.begin(), c.args.end());
-   tolvikTest::RunResult r = Tolvik(args);
-   std::string both = r.out + r.err;
-   EXPECT_EQ(r.status, c.status) << both;
-   EXPECT_EQ(r.out, c.out) << both;
-   EXPECT_NE(r.err.find(c.err), std::string::npos) << both;
-   EXPECT_EQ(fake.Frames(), std::vector<std::string>{c.frame}) << both << fake.Output();
-   /* The VM owns its file: nothing is written to it from outside. */
-   EXPECT_EQ(tolvikTest::ReadFile(vm_), before);
-   fake.Stop();
-   EXPECT_EQ(fake.Record().front(), "attach");
+   RunRow(GetParam());
+   ASSERT_FALSE(record_.empty());
+   EXPECT_EQ(record_.front(), "attach");
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, OnlineFakeVmTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &info) {
-                            return std::string(info.param.name);
-                         });
+                         OnlineFakeVmTest::RowName);
 
 } // namespace

@@ -365,6 +365,23 @@ TEST_F(SnapshotModuleTest, RefusalsLeaveEveryFileAsItWas)
    EXPECT_EQ(Files(), before);
 }
 
+/* A VM that never had a snapshot has no database; reading the tree or a
+ * refused take must not leave an empty one behind. */
+TEST_F(SnapshotModuleTest, AVmWithoutSnapshotsKeepsHavingNoDatabase)
+{
+   MakeVM("snapshot.maxSnapshots = \"0\"\n");
+   std::map<std::string, std::string> before = Files();
+   for (const std::vector<std::string> &args :
+        {std::vector<std::string>{"Snapshot", "query", "-f", "json"},
+         std::vector<std::string>{"Snapshot", "Take", "s1"},
+         std::vector<std::string>{"Snapshot", "Take", "--memory", "m"}}) {
+      SCOPED_TRACE(args[1]);
+      RunResult r = Run(args);
+      EXPECT_EQ(r.status, args[1] == "query" ? 0 : 255) << r.err;
+      EXPECT_EQ(Files(), before);
+   }
+}
+
 TEST_F(SnapshotModuleTest, SuspendedSnapshotStateWithPowerStop)
 {
    MakeVM();

@@ -6,20 +6,11 @@
  */
 #include <gtest/gtest.h>
 
-#include "testsupport/fakeVm.h"
-#include "tolvikTestUtil.h"
+#include "fakeVmCase.h"
 
 namespace {
 
-struct Case {
-   const char *name;
-   std::vector<std::string> args;
-   const char *rules;
-   const char *frame;   // the one frame tolvik sends; nullptr: none
-   int status;
-   const char *out;   // its standard output, whole
-   const char *err;   // in its standard error
-};
+using Case = tolvikTest::FakeVmCase;
 
 const char kInvalidOnline[] = "VM is in an invalid state (online) for this command.";
 
@@ -83,45 +74,22 @@ const Case kCases[] = {
    {"SataPurge", {"Sata", "Purge", "sata0"}, "", nullptr, 255, "", kInvalidOnline},
 };
 
-class StorageFakeVmTest : public tolvikTest::BuiltProgramTest,
-                          public ::testing::WithParamInterface<Case> {
+class StorageFakeVmTest : public tolvikTest::FakeVmCaseTest {
 protected:
    void SetUp() override
    {
-      std::string root = env_.Settings()[2].second;
-      std::filesystem::create_directories(root + "/etc/norvane");
-      testsupport::WriteAll(root + "/etc/norvane/config", "zestro.replyTimeoutMs = \"2000\"\n");
-      vm_ = dir_.Write("vm.tqx", ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
-                                 "virtualHW.version = \"19\"\nmemsize = \"512\"\n"
-                                 "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
-                                 "scsi0:0.fileName = \"disk.tqdk\"\nsata0.present = \"TRUE\"\n");
-      root_ = root;
+      WriteVm(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+              "virtualHW.version = \"19\"\nmemsize = \"512\"\n"
+              "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+              "scsi0:0.fileName = \"disk.tqdk\"\nsata0.present = \"TRUE\"\n",
+              2000);
    }
-
-   std::string vm_, root_;
 };
 
 TEST_P(StorageFakeVmTest, RequestBytesAndAnswerAsTheUserSeesThem)
 {
    const Case &c = GetParam();
-   testsupport::FakeVm fake;
-   ASSERT_TRUE(fake.Start(vm_, c.rules, dir_.path(), root_));
-   std::string before = tolvikTest::ReadFile(vm_);
-   std::vector<std::string> args = {vm_};
-   args.insert(args.end(), c.args.begin(), c.args.end());
-   tolvikTest::RunResult r = Tolvik(args);
-   std::string both = r.out + r.err;
-   EXPECT_EQ(r.status, c.status) << both;
-   if (c.out != nullptr) {
-      EXPECT_EQ(r.out, c.out) << both;
-   }
-   EXPECT_NE(r.err.find(c.err), std::string::npos) << both;
-   std::vector<std::string> frames;
-   if (c.frame != nullptr) {
-      frames.push_back(c.frame);
-   }
-   EXPECT_EQ(fake.Frames(), frames) << both << fake.Output();
-   EXPECT_EQ(tolvikTest::ReadFile(vm_), before);
+   tolvikTest::RunResult r = RunRow(c);
    if (std::string(c.name) == "DiskQuery") {
       for (const char *shown :
            {"\"hardDiskHostBuffer\" : \"enabled\"", "\"connectionStatus\" : \"connected\"",
@@ -137,12 +105,9 @@ TEST_P(StorageFakeVmTest, RequestBytesAndAnswerAsTheUserSeesThem)
          EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
       }
    }
-   fake.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, StorageFakeVmTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &info) {
-                            return std::string(info.param.name);
-                         });
+                         StorageFakeVmTest::RowName);
 
 } // namespace

@@ -358,15 +358,19 @@ TEST_F(SnapshotDbTest, DatabaseFileAndModes)
          ASSERT_EQ(err.code, SNAPSHOT_SUCCESS);
          EXPECT_EQ(info->root, info->current);
          EXPECT_EQ(info->mruCount, 4);
-         SnapshotConfigInfoFree(info);
          if (lockMode == 0) {
+            SnapshotConfigInfoFree(info);
             EXPECT_FALSE(testsupport::Exists(tqsd));
             continue;
          }
+         /* A locked read holds a new database file of the configuration's
+          * mode; unwritten, it is gone once the read is let go. */
          ASSERT_TRUE(testsupport::Exists(tqsd));
          EXPECT_EQ(ReadAll(tqsd), "");
          EXPECT_EQ(testsupport::ModeOf(tqsd) & 0777, row.expected)
             << std::oct << row.cfgMode << " lockMode " << lockMode;
+         SnapshotConfigInfoFree(info);
+         EXPECT_FALSE(testsupport::Exists(tqsd));
       }
    }
 }
