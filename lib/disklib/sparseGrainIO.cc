@@ -101,6 +101,14 @@ bool TableReady(SparseExtent *e, uint32_t t)
           GTCache_IsLoaded(e->gtCache, t);
 }
 
+/* Unreferenced, a table may leave the cache: a run mapped on it must look
+ * again. */
+void UnrefTable(SparseExtent *e, uint32_t t)
+{
+   SparseExtentForgetMapped(e);
+   GTCache_Unref(e->gtCache, t);
+}
+
 void Reenter(SparseExtent *e, const SparseParked &p)
 {
    if (p.map) {
@@ -205,7 +213,7 @@ void TableWriteDone(void *data, uint32_t, uint64_t bytes, ObjLibError objErr)
       } else {
          SPARSE_LOG(DISKLIB_LOG_DEBUG1, "%sGT #%d %s.\n", r, (int)t, "written to disk");
       }
-      GTCache_Unref(e->gtCache, t);
+      UnrefTable(e, t);
    }
    Report(w->token, w->bytes, err);
    if (w->owned) {
@@ -487,7 +495,7 @@ void TableFailed(TableOp *op, DiskLibError err)
    e->tablesLoading.erase(op->t);
    e->tablesCreating.erase(op->t);
    GTCache_ClearLoaded(e->gtCache, op->t);
-   GTCache_Unref(e->gtCache, op->t);
+   UnrefTable(e, op->t);
    Finish(op->piece.v, op->piece.token, err);
    FireTableWaiters(e, op->t, err);
 }
@@ -502,7 +510,7 @@ void TableValid(TableOp *op)
    /* Pinned until its waiters have used it: a full cache could drop it. */
    Reenter(e, op->piece);
    FireTableWaiters(e, op->t, Ok());
-   GTCache_Unref(e->gtCache, op->t);
+   UnrefTable(e, op->t);
 }
 
 void LoadDone(void *data, uint32_t, uint64_t bytes, ObjLibError objErr)
@@ -757,7 +765,7 @@ struct Alloc {
 void AllocEnd(Alloc *a, DiskLibError err)
 {
    SparseExtent *e = a->e;
-   GTCache_Unref(e->gtCache, a->t);
+   UnrefTable(e, a->t);
    ReleaseBusy(e, a->spanStart);
    Finish(a->v, a->token, err);
    for (void *p : a->owned) {
