@@ -125,9 +125,9 @@ def pack_header(h, newline=b"\n \r\n"):
     return bytes(b)
 
 
-def damage(spec, out, gt_at=None, rgt_at=None, gd_at=None):
-    """Applies the spec's "damage" to the finished file bytes."""
-    d = spec.get("damage", {})
+def damage(layout, out, gt_at=None, rgt_at=None, gd_at=None):
+    """Applies the layout's "damage" to the finished file bytes."""
+    d = layout.get("damage", {})
     for key, at in (("setGTE", gt_at), ("setRGTE", rgt_at)):
         for t, e, v in d.get(key, []):
             struct.pack_into("<I", out, (at(t)) * SECTOR + 4 * e, v)
@@ -152,14 +152,14 @@ def version_for(flags):
     return 3 if flags & ~0xFFFF else (2 if flags & 4 else 1)
 
 
-def make_kdmv(spec):
-    cap = spec["capacity"]
-    gs = spec.get("grainSize", 128)
-    per = spec.get("numGTEsPerGT", 512)
-    stream = spec.get("kind") == "stream"
-    redundant = spec.get("redundant", True) and not stream
-    desc = spec.get("descriptor", "").encode()
-    dsize = spec.get("descriptorSize", ceil_div(len(desc), SECTOR) if desc else 0)
+def make_kdmv(layout):
+    cap = layout["capacity"]
+    gs = layout.get("grainSize", 128)
+    per = layout.get("numGTEsPerGT", 512)
+    stream = layout.get("kind") == "stream"
+    redundant = layout.get("redundant", True) and not stream
+    desc = layout.get("descriptor", "").encode()
+    dsize = layout.get("descriptorSize", ceil_div(len(desc), SECTOR) if desc else 0)
     n_gt = ceil_div(cap, gs * per)
     gd_sec = ceil_div(n_gt * 4, SECTOR)
     gt_sec = ceil_div(per * 4, SECTOR)
@@ -172,20 +172,20 @@ def make_kdmv(spec):
         flags = 0x30001
     elif redundant:
         flags |= 0x2
-    if spec.get("magicGTE"):
+    if layout.get("magicGTE"):
         flags |= 0x4
     gd_off, rgd_off = (first, 0) if stream else (second, first)
     gts = [[0] * per for _ in range(n_gt)]
     data = bytearray()
     end = overhead
-    for grain, fill in spec.get("grains", []):
+    for grain, fill in layout.get("grains", []):
         t, e = divmod(grain, per)
         if fill == "zero":
             gts[t][e] = 1
             continue
         raw = pattern(fill, grain, gs)
         gts[t][e] = end
-        cipher = spec.get("cipher")
+        cipher = layout.get("cipher")
         if stream:
             comp = zlib.compress(raw, 1)
             length = struct.pack("<I", len(comp))
@@ -222,25 +222,25 @@ def make_kdmv(spec):
                 * SECTOR] = bytes(gt_sec * SECTOR)
         h["rgdOffset"] = first
     out += data
-    h.update(spec.get("header", {}))
+    h.update(layout.get("header", {}))
     out[0:SECTOR] = pack_header(h)
     if stream:
         footer = dict(h)
-        footer.update(spec.get("footer", {}))
-        if spec.get("useFooter", True):
+        footer.update(layout.get("footer", {}))
+        if layout.get("useFooter", True):
             h["gdOffset"] = 0xFFFFFFFFFFFFFFFF
-            h.update(spec.get("header", {}))
+            h.update(layout.get("header", {}))
             out[0:SECTOR] = pack_header(h)
             out += pack_header(footer)
         out += bytes(SECTOR)
-    return damage(spec, out, lambda t: gd_off + gd_sec + t * gt_sec,
+    return damage(layout, out, lambda t: gd_off + gd_sec + t * gt_sec,
                   lambda t: rgd_off + gd_sec + t * gt_sec)
 
 
-def make_cowd(spec):
-    c = spec.get("cowd", {})
-    cap = spec["capacity"]
-    gs = spec.get("grainSize", 16)
+def make_cowd(layout):
+    c = layout.get("cowd", {})
+    cap = layout["capacity"]
+    gs = layout.get("grainSize", 16)
     dunfs = c.get("dunfs", False)
     per = 4096 if dunfs else 512
     root = c.get("root", True)
@@ -252,7 +252,7 @@ def make_cowd(spec):
     gts = [[0] * per for _ in range(n_gt)]
     data = bytearray()
     end = meta
-    for grain, fill in spec.get("grains", []):
+    for grain, fill in layout.get("grains", []):
         t, e = divmod(grain, per)
         gts[t][e] = end
         data += pattern(fill, grain, gs)
@@ -276,7 +276,7 @@ def make_cowd(spec):
          "virtualHWVersion": 2, "toolsVersion": 0}
     if not c.get("big", True):
         f["flags"] &= ~0x8
-    f.update(spec.get("header", {}))
+    f.update(layout.get("header", {}))
     for name, off in COWD_FIELDS:
         if root or name not in ("cylinders", "heads", "sectors"):
             struct.pack_into("<I", out, off, f[name])
@@ -284,7 +284,7 @@ def make_cowd(spec):
         pn = c.get("parentFileName", "parent.tqdk").encode()
         out[32:32 + len(pn)] = pn
     out[1640:1643] = b"ide"
-    return damage(spec, out, lambda t: 4 + gd_sec + t * gt_sec, None, 4)
+    return damage(layout, out, lambda t: 4 + gd_sec + t * gt_sec, None, 4)
 
 
 def read_kdmv(b, raw_path, cipher=None):
@@ -462,8 +462,8 @@ def read_cowd(b, raw_path, dunfs):
 def main():
     if sys.argv[1] == "make":
         with open(sys.argv[2]) as f:
-            spec = json.load(f)
-        body = make_cowd(spec) if spec.get("kind") == "cowd" else make_kdmv(spec)
+            layout = json.load(f)
+        body = make_cowd(layout) if layout.get("kind") == "cowd" else make_kdmv(layout)
         with open(sys.argv[3], "wb") as f:
             f.write(body)
     elif sys.argv[1] == "read":

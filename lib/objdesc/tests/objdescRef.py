@@ -81,10 +81,10 @@ def read(data):
     return {"id": ident, "class": cls, "keys": keys}
 
 
-def compose(spec):
+def compose(layout):
     out = '# Object DescriptorFile\nversion = "1"\n\nobjectID = "%s"\nobject.class = "%s"\n\n' % (
-        spec["id"], spec["class"])
-    for key, value in spec.get("keys") or []:
+        layout["id"], layout["class"])
+    for key, value in layout.get("keys") or []:
         # A key with a blank is written in quotes, the one form that carries it.
         out += ('"%s" = "%s"\n' if " " in key else '%s = "%s"\n') % (key, value)
     return out

@@ -41,11 +41,11 @@ def descriptor(cid, parent_cid, name, hint):
 
 
 def link(out, cid, parent_cid, hint=None):
-    spec = {'capacity': 2048, 'grainSize': 16, 'descriptorSize': 20,
+    layout = {'capacity': 2048, 'grainSize': 16, 'descriptorSize': 20,
             'descriptor': descriptor(cid, parent_cid, os.path.basename(out), hint),
             'grains': []}
     with open(out, 'wb') as f:
-        f.write(sparseRef.make_kdmv(spec))
+        f.write(sparseRef.make_kdmv(layout))
 
 
 def chain(directory, prefix, n):
