@@ -565,6 +565,11 @@ struct SnapshotDiskTreeNode {
     * a name that differs as a string is matched without a stat per node. */
    uint64_t fileDevice;
    uint64_t fileInode;
+   /* The parent hint the link carried when the node was read (owned);
+    * meaningful only when parentHintKnown, so that a walk over a tree just
+    * built need not open every link again to learn it. */
+   char *parentHint;
+   bool parentHintKnown;
 };
 
 typedef struct SnapshotMissingFile {
