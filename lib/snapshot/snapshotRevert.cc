@@ -280,7 +280,9 @@ SnapshotError Extract(SnapshotConfigInfo *c, int32_t uid, uint32_t options, cons
       r->templateVM = c->templateVM;
       r->redoNotWithParent = c->redoNotWithParent;
       MatchDisks(c, r, node);
-      err = SnapshotConfigInfoExpand(r, false, false);
+      /* The snapshot's disks were expanded in full when c was read, and
+       * the database lock c holds has kept them since. */
+      err = SnapshotConfigInfoExpandKnown(r, node);
    }
    std::vector<std::string> before;
    if (SnapshotIsSuccess(err)) {
