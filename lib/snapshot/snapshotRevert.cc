@@ -311,7 +311,10 @@ SnapshotError Extract(SnapshotConfigInfo *c, int32_t uid, uint32_t options, cons
    }
    if (SnapshotIsSuccess(err)) {
       out->children = NewChildren(r, before);
-      err = SnapshotConfigInfoCommit(r);
+      /* The settings kept from the present VM join the restored info in
+       * its dictionaries, so that the staged configuration is written
+       * (and synced) once. */
+      err = SnapshotConfigInfoWriteToDict(r, &r->config, &r->database);
       if (SnapshotIsSuccess(err)) {
          r->hostLogChanged = false;
          err = SnapshotConfigCopySettings(c, r);
