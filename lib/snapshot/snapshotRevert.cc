@@ -559,8 +559,11 @@ SnapshotError Snapshot_Revert(const char *cfgPath, KeyLocatorState *klState,
    SnapshotConfigInfoFree(c);
    c = nullptr;
    SnapshotConfigInfo *reread = nullptr;
+   /* The disks were checked before the commit and the children made since:
+    * after the commit point only their names matter, and a missing extent
+    * must not keep the revert from being recorded. */
    SnapshotError readErr =
-      SnapshotConfigInfoGetEx(cfgPath, klState, ring, false, false, 2, false, &reread);
+      SnapshotConfigInfoGetEx(cfgPath, klState, ring, false, true, 2, false, &reread);
    if (SnapshotIsSuccess(readErr)) {
       SnapshotTreeNode *node = SnapshotTreeFindUID(reread->root, uid);
       if (node != nullptr) {
