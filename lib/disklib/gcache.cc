@@ -217,8 +217,16 @@ void GCache_Unref(GCache *c, uint32_t key)
 
 bool GCache_Contains(GCache *c, uint32_t key)
 {
-   return (c->last != nullptr && c->last->key == key) ||
-          HashTable_Lookup(c->table, Key(key), nullptr);
+   if (c->last != nullptr && c->last->key == key) {
+      return true;
+   }
+   void *v = nullptr;
+   if (!HashTable_Lookup(c->table, Key(key), &v)) {
+      return false;
+   }
+   /* A key asked about is mostly read next. */
+   c->last = static_cast<Entry *>(v);
+   return true;
 }
 
 bool GCache_IsReffed(GCache *c, uint32_t key)

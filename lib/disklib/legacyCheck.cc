@@ -479,6 +479,7 @@ LegacyChecker_Repair(SparseExtent *e, LegacyCheckResult *r)
          return err;
       }
       if (e->gd.size() == l.gd.size()) {
+         SparseExtentForgetMapped(e);
          e->gd = l.gd;
       }
    }

@@ -60,6 +60,15 @@ struct SparseBusyRange {
    std::deque<SparseParked> waiters;
 };
 
+/* The run MapRWv is handing on right now and what it found for it. */
+struct SparseMappedRun {
+   const IOVector *v = nullptr;
+   uint64_t start = 0;
+   uint64_t sectors = 0;
+   uint32_t entry = 0;
+   SparseGrainState state = SPARSE_GRAIN_UNALLOCATED;
+};
+
 struct SparseDirtyList {
    std::vector<uint8_t> bits;
    uint32_t count = 0;
@@ -102,6 +111,10 @@ struct SparseExtent {
    std::set<uint32_t> tablesCreating;   /* of those, the new ones */
    std::map<uint32_t, std::deque<SparseParked>> tableWaiters;
    std::list<SparseBusyRange> busy;
+   /* Set only while MapRWv hands a run on: RWv, reached for that very run,
+    * takes the answer instead of looking again.  Every change to a table,
+    * the directory or the cache forgets it. */
+   SparseMappedRun mapped;
    uint64_t parentCapacity = 0;
    bool parentCapacityKnown = false;
    uint32_t pregrowMode = SPARSE_PREGROW_OFF;
@@ -109,6 +122,8 @@ struct SparseExtent {
    bool pregrowInProgress = false;
    uint64_t pregrownSectors = 0;
 };
+
+inline void SparseExtentForgetMapped(SparseExtent *e) { e->mapped.v = nullptr; }
 
 bool SparseExtentReadOnly(const SparseExtent *e);
 bool SparseExtentCompressed(const SparseExtent *e);

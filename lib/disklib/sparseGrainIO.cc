@@ -101,6 +101,14 @@ bool TableReady(SparseExtent *e, uint32_t t)
           GTCache_IsLoaded(e->gtCache, t);
 }
 
+/* Unreferenced, a table may leave the cache: a run mapped on it must look
+ * again. */
+void UnrefTable(SparseExtent *e, uint32_t t)
+{
+   SparseExtentForgetMapped(e);
+   GTCache_Unref(e->gtCache, t);
+}
+
 void Reenter(SparseExtent *e, const SparseParked &p)
 {
    if (p.map) {
@@ -205,7 +213,7 @@ void TableWriteDone(void *data, uint32_t, uint64_t bytes, ObjLibError objErr)
       } else {
          SPARSE_LOG(DISKLIB_LOG_DEBUG1, "%sGT #%d %s.\n", r, (int)t, "written to disk");
       }
-      GTCache_Unref(e->gtCache, t);
+      UnrefTable(e, t);
    }
    Report(w->token, w->bytes, err);
    if (w->owned) {
@@ -483,10 +491,11 @@ struct TableOp {
 void TableFailed(TableOp *op, DiskLibError err)
 {
    SparseExtent *e = op->e;
+   SparseExtentForgetMapped(e);
    e->tablesLoading.erase(op->t);
    e->tablesCreating.erase(op->t);
    GTCache_ClearLoaded(e->gtCache, op->t);
-   GTCache_Unref(e->gtCache, op->t);
+   UnrefTable(e, op->t);
    Finish(op->piece.v, op->piece.token, err);
    FireTableWaiters(e, op->t, err);
 }
@@ -494,13 +503,14 @@ void TableFailed(TableOp *op, DiskLibError err)
 void TableValid(TableOp *op)
 {
    SparseExtent *e = op->e;
+   SparseExtentForgetMapped(e);
    e->tablesLoading.erase(op->t);
    e->tablesCreating.erase(op->t);
    GTCache_SetLoaded(e->gtCache, op->t);
    /* Pinned until its waiters have used it: a full cache could drop it. */
    Reenter(e, op->piece);
    FireTableWaiters(e, op->t, Ok());
-   GTCache_Unref(e->gtCache, op->t);
+   UnrefTable(e, op->t);
 }
 
 void LoadDone(void *data, uint32_t, uint64_t bytes, ObjLibError objErr)
@@ -525,6 +535,8 @@ void LoadDone(void *data, uint32_t, uint64_t bytes, ObjLibError objErr)
 
 void *TakeSlot(SparseExtent *e, uint32_t t)
 {
+   /* Adding may drop another table from the cache. */
+   SparseExtentForgetMapped(e);
    void *buf;
    if (GTCache_Contains(e->gtCache, t)) {
       buf = GTCache_Get(e->gtCache, t);
@@ -576,6 +588,7 @@ void GDWriteDone(void *data, uint32_t, uint64_t bytes, ObjLibError objErr)
       SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : failed to write GD to disk. %lu byte(s) "
                  "processed. %s (%lx).\n", Name(e), (unsigned long)bytes,
                  DiskLib_Err2String(err), (unsigned long)err);
+      SparseExtentForgetMapped(e);
       e->gd[op->t] = 0;
       TableFailed(op, err);
    } else {
@@ -595,12 +608,14 @@ void CreateDone(void *data, DiskLibError err)
    }
    if (DISKLIB_FAILED(err)) {
       SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : failed to create GT #%d.\n", Name(e), (int)op->t);
+      SparseExtentForgetMapped(e);
       e->gd[op->t] = 0;
       TableFailed(op, err);
       delete op;
       return;
    }
    SPARSE_LOG(DISKLIB_LOG_VERBOSE, "\"%s\" : GT #%d created\n", Name(e), (int)op->t);
+   SparseExtentForgetMapped(e);
    e->gd[op->t] = (uint32_t)op->at;
    uint64_t sector = e->legacy ? e->cowd.rootOffset : e->header.gdOffset;
    op->gdBytes = (uint64_t)e->geo.gdSectors * SPARSE_SECTOR_SIZE;
@@ -642,6 +657,12 @@ uint32_t Entry(SparseExtent *e, uint32_t t, uint64_t sector)
                                                      e->geo.numGTEsPerGT));
 }
 
+void LogMerged(uint64_t s, uint32_t first, uint64_t runEnd, int32_t grains)
+{
+   SPARSE_LOG(DISKLIB_LOG_DEBUG1, "Merged %lu:%d to %lu:%d\n", (unsigned long)s, (int)first,
+              (unsigned long)runEnd, (int)grains);
+}
+
 /* Sectors from s, at most up to end, within one table and of one state;
  * *entry is the table entry of s. */
 uint64_t RunLength(SparseExtent *e, uint64_t s, uint64_t end, bool merge, SparseGrainState *state,
@@ -677,8 +698,7 @@ uint64_t RunLength(SparseExtent *e, uint64_t s, uint64_t end, bool merge, Sparse
       runEnd = std::min(end, runEnd + g);
    }
    if (*state == SPARSE_GRAIN_ALLOCATED && grains > 1 && runEnd == end) {
-      SPARSE_LOG(DISKLIB_LOG_DEBUG1, "Merged %lu:%d to %lu:%d\n", (unsigned long)s, (int)first,
-                 (unsigned long)runEnd, (int)grains);
+      LogMerged(s, first, runEnd, grains);
    }
    return runEnd - s;
 }
@@ -745,7 +765,7 @@ struct Alloc {
 void AllocEnd(Alloc *a, DiskLibError err)
 {
    SparseExtent *e = a->e;
-   GTCache_Unref(e->gtCache, a->t);
+   UnrefTable(e, a->t);
    ReleaseBusy(e, a->spanStart);
    Finish(a->v, a->token, err);
    for (void *p : a->owned) {
@@ -764,6 +784,7 @@ void AllocWritten(void *data, DiskLibError err)
                  DiskLib_Err2String(err), (unsigned long)err);
    } else {
       /* Only now that the data is down may a table point at it. */
+      SparseExtentForgetMapped(e);
       for (uint64_t k = 0; k < a->grains; k++) {
          uint64_t sector = a->spanStart + k * e->geo.grainSize;
          uint32_t index = (uint32_t)((sector / e->geo.grainSize) % e->geo.numGTEsPerGT);
@@ -788,6 +809,7 @@ void AllocateSpan(Alloc *a, std::vector<struct iovec> iov, bool allZero)
       return;
    }
    if (!e->legacy && (e->header.flags & SPARSEFLAG_MAGIC_GTE) && allZero) {
+      SparseExtentForgetMapped(e);
       for (uint64_t k = 0; k < a->grains; k++) {
          uint64_t sector = a->spanStart + k * e->geo.grainSize;
          GTCache_SetValue(e->gtCache, a->t,
@@ -1158,6 +1180,7 @@ DiskLibError SparseExtentInitMetadata(SparseExtent *e)
 
 void SparseExtentFreeMetadata(SparseExtent *e)
 {
+   SparseExtentForgetMapped(e);
    GTCache_Destroy(e->gtCache);
    e->gtCache = nullptr;
 }
@@ -1171,6 +1194,7 @@ DiskLibError SparseExtentDropCachedTables(SparseExtent *e)
    if (DISKLIB_FAILED(err) || !e->tablesLoading.empty() || !e->tablesCreating.empty()) {
       return DISKLIB_FAILED(err) ? err : Err(DISKLIBERR_INVAL);
    }
+   SparseExtentForgetMapped(e);
    GTCache_Destroy(e->gtCache);
    e->gtCache = GTCache_Create(e->geo.numGTs, e->geo.gtBytes);
    return Ok();
@@ -1178,6 +1202,7 @@ DiskLibError SparseExtentDropCachedTables(SparseExtent *e)
 
 void SparseExtentSetCachedGTE(SparseExtent *e, uint32_t t, uint32_t index, uint32_t value)
 {
+   SparseExtentForgetMapped(e);
    if (e->gtCache != nullptr && TableReady(e, t)) {
       GTCache_SetValue(e->gtCache, t, index, value);
    }
@@ -1320,6 +1345,8 @@ void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
                         const SparseMapCaller *caller)
 {
    uint64_t span = TableSpan(e);
+   /* RWv merges runs alike only where grains are not compressed. */
+   bool carry = !SparseExtentCompressed(e);
    while (v != nullptr && v->numSectors > 0) {
       uint64_t s = v->startSector;
       uint32_t t = (uint32_t)(s / span);
@@ -1351,7 +1378,12 @@ void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
          SPARSE_LOG(DISKLIB_LOG_DEBUG1, "\"%s\" : processing %lu sectors.\n", Name(e),
                     (unsigned long)n);
       }
+      if (carry) {
+         e->mapped = SparseMappedRun{run, run->startSector, run->numSectors, entry, state};
+      }
       caller->fn(caller, run, token, state);
+      /* Whatever reaches RWv later looks for itself. */
+      SparseExtentForgetMapped(e);
    }
    if (v != nullptr) {
       IOV_Free(v);
@@ -1363,6 +1395,10 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
 {
    uint64_t span = TableSpan(e);
    bool merge = !SparseExtentCompressed(e);
+   /* What MapRWv found, good for this very run only: no table changed
+    * since, or it would have been forgotten. */
+   SparseMappedRun mapped = e->mapped;
+   SparseExtentForgetMapped(e);
    while (v != nullptr && v->numSectors > 0) {
       uint64_t s = v->startSector;
       uint32_t t = (uint32_t)(s / span);
@@ -1375,7 +1411,21 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
          Finish(v, token, Err(DISKLIBERR_RDONLY));
          return;
       }
-      if (e->gd[t] == 0 && e->tablesLoading.count(t) == 0) {
+      SparseGrainState state;
+      uint32_t entry;
+      uint64_t n;
+      if (mapped.v == v && merge && mapped.start == s && mapped.sectors == v->numSectors) {
+         mapped.v = nullptr;
+         state = mapped.state;
+         entry = mapped.entry;
+         n = mapped.sectors;
+         uint64_t g = e->geo.grainSize;
+         /* As RunLength reports a run of several grains (MapRWv made it so
+          * only with coalescing on). */
+         if (state == SPARSE_GRAIN_ALLOCATED && (s + n - 1) / g != s / g) {
+            LogMerged(s, entry, s + n, (int32_t)((s + n - 1) / g - s / g + 1));
+         }
+      } else if (e->gd[t] == 0 && e->tablesLoading.count(t) == 0) {
          IOVector *piece = Take(&v, toTableEnd);
          if (piece->read) {
             IOV_Zero(piece);
@@ -1384,8 +1434,7 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
             CreateGT(e, t, SparseParked{false, piece, token, parent, {}});
          }
          continue;
-      }
-      if (!TableReady(e, t)) {
+      } else if (!TableReady(e, t)) {
          IOVector *piece = Take(&v, toTableEnd);
          SparseParked p{false, piece, token, parent, {}};
          if (e->tablesLoading.count(t) != 0) {
@@ -1395,10 +1444,9 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
             LoadGT(e, t, p);
          }
          continue;
+      } else {
+         n = RunLength(e, s, s + v->numSectors, merge, &state, &entry);
       }
-      SparseGrainState state;
-      uint32_t entry;
-      uint64_t n = RunLength(e, s, s + v->numSectors, merge, &state, &entry);
       SparseBusyRange *b = FindBusy(e, s, s + n);
       if (b != nullptr && merge) {
          SPARSE_LOGNB(DISKLIB_LOG_DEBUG1, "### busy grains: %lu %lu\n",

@@ -201,8 +201,41 @@ protected:
       });
    }
 
+   /* Releases h.  One not yet offline (connected, or its disconnect under
+    * way) keeps itself alive until the unmount's last step has run on the
+    * poll loop and goes then: the loop turns until it is offline, so that
+    * no delivery it queued outlives the test with the handle and its tree
+    * database behind it. */
+   void ReleaseOnline(ZestroOnline *h)
+   {
+      if (ZestroOnline_GetConnectionState(h) == ZESTRO_ONLINE_STATE_OFFLINE) {
+         ZestroOnline_Release(h);
+         return;
+      }
+      Settled settled{h, false};
+      ZestroOnline_AddStateListener(h, true, OnSettled, &settled);
+      ZestroOnline_Release(h);
+      if (!RunUntil([&] { return settled.offline; })) {
+         // Still alive (going offline is what frees it): the listener goes.
+         ADD_FAILURE() << "the released handle never went offline";
+         ZestroOnline_AddStateListener(h, false, OnSettled, &settled);
+      }
+   }
+
    std::vector<std::string> vms_;
    std::vector<ZestroOffline *> offlines_;
+
+private:
+   struct Settled {
+      ZestroOnline *handle;
+      bool offline;
+   };
+
+   static void OnSettled(void *data, const ZestroResult *)
+   {
+      auto *s = (Settled *)data;
+      s->offline |= ZestroOnline_GetConnectionState(s->handle) == ZESTRO_ONLINE_STATE_OFFLINE;
+   }
 };
 
 /* A key planted in the offline handle's cache: its export text. */

@@ -95,7 +95,7 @@ TEST_F(TreeCommandTest, MethodsThroughTheMountRunOnTheVmsOfflineModel)
       waitpid(pid, nullptr, WNOHANG);
       return !Running(pid);
    }));
-   ZestroOnline_Release(h);
+   ReleaseOnline(h);
    ZestroOnline_Release(t);
 }
 

@@ -205,7 +205,7 @@ TEST_F(OnlineVmdbTest, AHostingPlatformsFlagMountsTheConsoleWithoutDetach)
       std::vector<std::string> mounted = Mounted(h);
       ASSERT_EQ(mounted.size(), flag ? 7u : 6u);
       EXPECT_EQ(mounted.front(), flag ? "/vm/#TQX/mks/" : "/vm/#TQX/tqx/");
-      ZestroOnline_Release(h);
+      ReleaseOnline(h);
       ASSERT_TRUE(End(vm));
    }
 }
