@@ -118,21 +118,28 @@ SnapshotError RepairHint(SnapshotDiskTreeNode *node, void *data)
        !node->exists || !SnapshotPathIsContained(info, node->fileName)) {
       return kOk;
    }
-   SnapshotDiskTreeOptions options = {};
-   options.tolerateErrors = true;
-   bool deletable = false;
-   bool isNative = false;
-   char *fcdSnapId = nullptr;
+   SnapshotError err = kOk;
    char *hint = nullptr;
-   uint32_t parentCID = 0;
-   uint64_t figure1 = 0;
-   uint64_t figure2 = 0;
-   uint32_t createType = 0;
-   uint32_t objectType = 0;
-   SnapshotError err = SnapshotDiskGetMetaData(info, &options, node->fileName, false, false,
-                                               &deletable, &isNative, &fcdSnapId, &hint,
-                                               &parentCID, &figure1, &figure2, &createType,
-                                               &objectType);
+   if (node->parentHintKnown) {
+      /* The tree was read from the links under the database lock (or is
+       * the cached one, which every change made here invalidates). */
+      hint = node->parentHint != nullptr ? strdup(node->parentHint) : nullptr;
+   } else {
+      SnapshotDiskTreeOptions options = {};
+      options.tolerateErrors = true;
+      bool deletable = false;
+      bool isNative = false;
+      char *fcdSnapId = nullptr;
+      uint32_t parentCID = 0;
+      uint64_t figure1 = 0;
+      uint64_t figure2 = 0;
+      uint32_t createType = 0;
+      uint32_t objectType = 0;
+      err = SnapshotDiskGetMetaData(info, &options, node->fileName, false, false, &deletable,
+                                    &isNative, &fcdSnapId, &hint, &parentCID, &figure1,
+                                    &figure2, &createType, &objectType);
+      free(fcdSnapId);
+   }
    if (SnapshotIsSuccess(err) && hint != nullptr && hint[0] != '\0') {
       std::string resolved = hint;
       if (!File_IsFullPath(hint)) {
@@ -149,10 +156,13 @@ SnapshotError RepairHint(SnapshotDiskTreeNode *node, void *data)
          if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
             Log("SNAPSHOT: %s: Failed to repair '%s': %s (%u)\n", fn, node->fileName,
                 DiskLib_Err2String(derr), derr);
+            node->parentHintKnown = false;
+         } else if (node->parentHintKnown) {
+            free(node->parentHint);
+            node->parentHint = strdup(parent->fileName);
          }
       }
    }
-   free(fcdSnapId);
    free(hint);
    return kOk;
 }

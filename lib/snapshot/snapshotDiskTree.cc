@@ -145,6 +145,7 @@ void FreeNode(SnapshotDiskTreeNode *node)
    delete static_cast<FileIndex *>(node->fileIndex);
    free(node->deviceName);
    free(node->fileName);
+   free(node->parentHint);
    free(node);
 }
 
@@ -740,6 +741,15 @@ SnapshotError SnapshotDiskTreeAddDiskHierarchy(SnapshotConfigInfo *info,
    node->spaceFigure1 = figure1;
    node->spaceFigure2 = figure2;
    RecordIdentity(node);
+   /* What a later walk of this tree would read again from the link: known
+    * only when the read above really opened it as such a walk would. */
+   node->parentHintKnown = exists && !ignoreNativeParent && !options->tolerateErrors &&
+                           !(info->sentinels != nullptr && options->skipSentinels &&
+                             SnapshotDiskIsSentinel(info, fileName));
+   if (node->parentHintKnown) {
+      node->parentHint = parentName;
+      parentName = nullptr;
+   }
    free(fcdSnapId);
    free(parentName);
    FileIndex *index = static_cast<FileIndex *>(root->fileIndex);

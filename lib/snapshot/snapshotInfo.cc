@@ -327,7 +327,20 @@ bool FindExtent(void *data, const char *extentPath)
    return true;
 }
 
-SnapshotError ExpandDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, bool findOnly)
+/* Whether checked holds a found disk of this (expanded) name. */
+bool AlreadyChecked(const SnapshotTreeNode *checked, const char *fileName)
+{
+   for (int32_t k = 0; checked != nullptr && k < checked->numDisks; k++) {
+      const SnapshotDiskInfo *d = &checked->disks[k];
+      if (d->found && d->fileName != nullptr && strcmp(d->fileName, fileName) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+SnapshotError ExpandDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, bool findOnly,
+                         const SnapshotTreeNode *checked)
 {
    static const char fn[] = "SnapshotConfigInfoExpandDisk";
    if (disk->fileName == nullptr) {
@@ -346,7 +359,7 @@ SnapshotError ExpandDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, bool 
       free(disk->fileName);
       disk->fileName = full;
    }
-   if (findOnly) {
+   if (findOnly || AlreadyChecked(checked, disk->fileName)) {
       return kOk;
    }
    ExtentFinder finder{info, false};
@@ -361,13 +374,14 @@ SnapshotError ExpandDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, bool 
 struct ExpandCtx {
    SnapshotConfigInfo *info;
    bool findOnly;
+   const SnapshotTreeNode *checked;
 };
 
 SnapshotError ExpandNodeDisks(SnapshotTreeNode *node, void *data)
 {
    ExpandCtx *ctx = static_cast<ExpandCtx *>(data);
    for (int32_t i = 0; i < node->numDisks; i++) {
-      SnapshotError err = ExpandDisk(ctx->info, &node->disks[i], ctx->findOnly);
+      SnapshotError err = ExpandDisk(ctx->info, &node->disks[i], ctx->findOnly, ctx->checked);
       if (!SnapshotIsSuccess(err)) {
          return err;
       }
@@ -802,14 +816,18 @@ SnapshotError SnapshotConfigInfoExpandVM(SnapshotConfigInfo *info)
    return kOk;
 }
 
-SnapshotError SnapshotConfigInfoExpandDisks(SnapshotConfigInfo *info, bool findOnly,
-                                            bool currentOnly)
+}  // extern "C"
+
+namespace {
+
+SnapshotError ExpandDisksWith(SnapshotConfigInfo *info, bool findOnly, bool currentOnly,
+                              const SnapshotTreeNode *checked)
 {
    static const char fn[] = "SnapshotConfigInfoExpandDisks";
    if (info->disksExpanded) {
       return kOk;
    }
-   ExpandCtx ctx{info, findOnly};
+   ExpandCtx ctx{info, findOnly, checked};
    SnapshotError err = ExpandNodeDisks(info->currentState, &ctx);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: SnapshotConfigInfoExpandDisksInt Error %u\n", fn, err.code);
@@ -827,6 +845,32 @@ SnapshotError SnapshotConfigInfoExpandDisks(SnapshotConfigInfo *info, bool findO
    info->disksExpanded = true;
    Log("SNAPSHOT: %s: Successfully validated extents for disks.\n", fn);
    return kOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+SnapshotError SnapshotConfigInfoExpandDisks(SnapshotConfigInfo *info, bool findOnly,
+                                            bool currentOnly)
+{
+   return ExpandDisksWith(info, findOnly, currentOnly, nullptr);
+}
+
+SnapshotError SnapshotConfigInfoExpandKnown(SnapshotConfigInfo *info,
+                                            const SnapshotTreeNode *checked)
+{
+   static const char fn[] = "SnapshotConfigInfoExpand";
+   SnapshotError err = SnapshotConfigInfoExpandVM(info);
+   if (!SnapshotIsSuccess(err)) {
+      Log("SNAPSHOT: %s: SnapshotConfigInfoExpandVM Error %u\n", fn, err.code);
+      return err;
+   }
+   err = ExpandDisksWith(info, false, false, checked);
+   if (!SnapshotIsSuccess(err)) {
+      Log("SNAPSHOT: %s SnapshotConfigInfoExpandDisks: Error %u\n", fn, err.code);
+   }
+   return err;
 }
 
 SnapshotError SnapshotConfigInfoExpand(SnapshotConfigInfo *info, bool findOnly, bool currentOnly)

@@ -345,6 +345,11 @@ SnapshotError SnapshotConfigInfoExpand(SnapshotConfigInfo *info, bool findOnly, 
 SnapshotError SnapshotConfigInfoExpandVM(SnapshotConfigInfo *info);
 SnapshotError SnapshotConfigInfoExpandDisks(SnapshotConfigInfo *info, bool findOnly,
                                             bool currentOnly);
+/* The full expansion, where disks named as one of checked's disks (already
+ * fully expanded, in the same call, under the same lock) are only found
+ * again: their extents were enumerated then. */
+SnapshotError SnapshotConfigInfoExpandKnown(SnapshotConfigInfo *info,
+                                            const SnapshotTreeNode *checked);
 void SnapshotConfigInfoFree(SnapshotConfigInfo *info);
 char *SnapshotConfigGetWorkingDir(SnapshotConfigInfo *info);
 /* A new data key for a VM that gets its own (the old one joins the
@@ -565,6 +570,11 @@ struct SnapshotDiskTreeNode {
     * a name that differs as a string is matched without a stat per node. */
    uint64_t fileDevice;
    uint64_t fileInode;
+   /* The parent hint the link carried when the node was read (owned);
+    * meaningful only when parentHintKnown, so that a walk over a tree just
+    * built need not open every link again to learn it. */
+   char *parentHint;
+   bool parentHintKnown;
 };
 
 typedef struct SnapshotMissingFile {

@@ -280,7 +280,9 @@ SnapshotError Extract(SnapshotConfigInfo *c, int32_t uid, uint32_t options, cons
       r->templateVM = c->templateVM;
       r->redoNotWithParent = c->redoNotWithParent;
       MatchDisks(c, r, node);
-      err = SnapshotConfigInfoExpand(r, false, false);
+      /* The snapshot's disks were expanded in full when c was read, and
+       * the database lock c holds has kept them since. */
+      err = SnapshotConfigInfoExpandKnown(r, node);
    }
    std::vector<std::string> before;
    if (SnapshotIsSuccess(err)) {
@@ -309,7 +311,10 @@ SnapshotError Extract(SnapshotConfigInfo *c, int32_t uid, uint32_t options, cons
    }
    if (SnapshotIsSuccess(err)) {
       out->children = NewChildren(r, before);
-      err = SnapshotConfigInfoCommit(r);
+      /* The settings kept from the present VM join the restored info in
+       * its dictionaries, so that the staged configuration is written
+       * (and synced) once. */
+      err = SnapshotConfigInfoWriteToDict(r, &r->config, &r->database);
       if (SnapshotIsSuccess(err)) {
          r->hostLogChanged = false;
          err = SnapshotConfigCopySettings(c, r);
@@ -554,8 +559,11 @@ SnapshotError Snapshot_Revert(const char *cfgPath, KeyLocatorState *klState,
    SnapshotConfigInfoFree(c);
    c = nullptr;
    SnapshotConfigInfo *reread = nullptr;
+   /* The disks were checked before the commit and the children made since:
+    * after the commit point only their names matter, and a missing extent
+    * must not keep the revert from being recorded. */
    SnapshotError readErr =
-      SnapshotConfigInfoGetEx(cfgPath, klState, ring, false, false, 2, false, &reread);
+      SnapshotConfigInfoGetEx(cfgPath, klState, ring, false, true, 2, false, &reread);
    if (SnapshotIsSuccess(readErr)) {
       SnapshotTreeNode *node = SnapshotTreeFindUID(reread->root, uid);
       if (node != nullptr) {
