@@ -211,7 +211,8 @@ TEST_F(BrennetPower, TheGraphicalRoad)
              "argv: " + Path("bin/norvane") + " -q -x " + Vm() + "\n");
    /* The command ended with the automation socket up. */
    EXPECT_TRUE(Alive());
-   EXPECT_FALSE(StandIn("automation: op=62").empty());
+   /* Its log line may trail the reply that ended the command. */
+   EXPECT_TRUE(WaitUntil([&] { return !StandIn("automation: op=62").empty(); }));
 
    pid_t pid = StandInPid();
    EXPECT_EQ(Brennet({"stop", "vm.tqx"}).status, 0);

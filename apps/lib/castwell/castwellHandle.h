@@ -282,6 +282,18 @@ uint32_t CastwellGetConnectOptions(void);
 
 #ifdef __cplusplus
 }
+
+/* A handle state's lock held for a scope. */
+class CastwellHeldLock {
+public:
+   explicit CastwellHeldLock(CastwellHandleState *s) : s_(s) { CastwellSDKLockHandleState(s_); }
+   ~CastwellHeldLock() { CastwellSDKUnlockHandleState(s_); }
+   CastwellHeldLock(const CastwellHeldLock &) = delete;
+   CastwellHeldLock &operator=(const CastwellHeldLock &) = delete;
+
+private:
+   CastwellHandleState *s_;
+};
 #endif
 
 #endif

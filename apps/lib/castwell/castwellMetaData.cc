@@ -25,16 +25,7 @@ struct LanSegmentObject {
    uint8_t uuid[16];
 };
 
-class HeldLock {
-public:
-   explicit HeldLock(CastwellHandleState *s) : s_(s) { CastwellSDKLockHandleState(s_); }
-   ~HeldLock() { CastwellSDKUnlockHandleState(s_); }
-   HeldLock(const HeldLock &) = delete;
-   HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-   CastwellHandleState *s_;
-};
+using HeldLock = CastwellHeldLock;
 
 void FreeMetaData(void *object)
 {

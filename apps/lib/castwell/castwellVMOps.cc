@@ -44,16 +44,7 @@ namespace {
 
 constexpr uint32_t kConfigLockWaitMs = 3500;
 
-class HeldLock {
-public:
-   explicit HeldLock(CastwellHandleState *s) : s_(s) { CastwellSDKLockHandleState(s_); }
-   ~HeldLock() { CastwellSDKUnlockHandleState(s_); }
-   HeldLock(const HeldLock &) = delete;
-   HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-   CastwellHandleState *s_;
-};
+using HeldLock = CastwellHeldLock;
 
 CastwellVM *VmOfHandle(TarnHandle handle, CastwellHandleState **state, bool allowDeleted = false)
 {

@@ -24,16 +24,7 @@
 
 namespace {
 
-class HeldLock {
-public:
-   explicit HeldLock(CastwellHandleState *s) : s_(s) { CastwellSDKLockHandleState(s_); }
-   ~HeldLock() { CastwellSDKUnlockHandleState(s_); }
-   HeldLock(const HeldLock &) = delete;
-   HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-   CastwellHandleState *s_;
-};
+using HeldLock = CastwellHeldLock;
 
 CastwellVM *VmOf(CastwellHandleState *s)
 {

@@ -21,16 +21,7 @@ namespace {
 
 constexpr int32_t kPropertiesChanged = 1;
 
-class HeldLock {
-public:
-   explicit HeldLock(CastwellHandleState *s) : s_(s) { CastwellSDKLockHandleState(s_); }
-   ~HeldLock() { CastwellSDKUnlockHandleState(s_); }
-   HeldLock(const HeldLock &) = delete;
-   HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-   CastwellHandleState *s_;
-};
+using HeldLock = CastwellHeldLock;
 
 bool Persistent(CastwellHandleState *s)
 {

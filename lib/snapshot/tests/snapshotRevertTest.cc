@@ -26,6 +26,7 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 #include "testsupport/testFiles.h"
+#include "snapshotVmTest.h"
 
 #ifdef TOLVIK_PATH
 
@@ -35,25 +36,8 @@ using testsupport::Exists;
 using testsupport::ReadAll;
 using testsupport::WriteAll;
 
-std::string Shell(const std::string &command)
-{
-   int st = 0;
-   std::string out = testsupport::RunShell(command, &st);
-   EXPECT_EQ(st, 0) << command << "\n" << out;
-   return out;
-}
-
-std::string Key(const std::string &text, const std::string &key)
-{
-   std::string want = "\n" + key + " = \"";
-   size_t at = ("\n" + text).find(want);
-   if (at == std::string::npos) {
-      return "<absent>";
-   }
-   at += want.size() - 1;
-   size_t end = text.find('"', at);
-   return text.substr(at, end - at);
-}
+using snapshottest::Key;
+using snapshottest::Shell;
 
 /* text with key set to value (appended when absent). */
 std::string SetKey(std::string text, const std::string &key, const std::string &value)
@@ -72,67 +56,9 @@ const std::string kSector(size_t fill)
    return std::string(512, (char)fill);
 }
 
-class SnapshotRevertTest : public testsupport::TempDirTest {
+class SnapshotRevertTest : public snapshottest::SnapshotVmTest {
 protected:
-   void SetUp() override
-   {
-      TempDirTest::SetUp();
-      Snapshot_Init(false);
-      ASSERT_TRUE(Log_AddOutput(&cap_.base));
-      ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
-      tqx_ = Path("vm.tqx");
-   }
-   void TearDown() override
-   {
-      if (HasFailure()) {
-         for (const std::string &t : cap_.Texts()) {
-            fprintf(stderr, "%s", t.c_str());
-         }
-      }
-      Snapshot_Exit();
-      TempDirTest::TearDown();
-   }
-
-   void CreateDisk(const std::string &name)
-   {
-      std::string out = Shell("HOME='" + Path("home") + "' TMPDIR='" + Path("home") + "' " +
-                              TOLVIK_PATH + " Disk Create -a lsilogic -s 1MB -f '" + Path(name) +
-                              "' -t 0 2>&1");
-      ASSERT_NE(out.find("Virtual disk file creation is successful"), std::string::npos) << out;
-   }
-
-   void WriteSector(const std::string &disk, uint64_t sector, char fill)
-   {
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(),
-                                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
-                                                &h)),
-                0u)
-         << disk;
-      std::string data(512, fill);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Write(h, sector, 1, data.data(), nullptr, nullptr)),
-                0u);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Close(h)), 0u);
-   }
-
-   std::string ReadSector(const std::string &disk, uint64_t sector)
-   {
-      DiskHandle h = nullptr;
-      std::string data(512, '?');
-      std::string path = disk[0] == '/' ? disk : Path(disk);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(path.c_str(),
-                                                DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK |
-                                                   DISKLIB_OPEN_PARENT,
-                                                nullptr, &h)),
-                0u)
-         << disk;
-      if (h == nullptr) {
-         return "";
-      }
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, sector, 1, &data[0], nullptr, nullptr)), 0u);
-      DiskLib_Close(h);
-      return data;
-   }
+   SnapshotRevertTest() : SnapshotVmTest("revert") {}
 
    void MakeVM(const std::string &extra = "")
    {
@@ -171,40 +97,6 @@ protected:
       WriteAll(Path("vm.tqsd"), SetKey(Db(), key, value));
    }
 
-   std::map<std::string, std::string> Files()
-   {
-      std::string list = Shell("cd '" + dir_ + "' && find . -path ./home -prune -o -type f -print");
-      std::map<std::string, std::string> out;
-      size_t at = 0;
-      while (at < list.size()) {
-         size_t end = list.find('\n', at);
-         std::string name = list.substr(at, end - at);
-         if (!name.empty()) {
-            out[name] = ReadAll(dir_ + "/" + name);
-         }
-         at = end == std::string::npos ? list.size() : end + 1;
-      }
-      return out;
-   }
-
-   static std::string Changed(const std::map<std::string, std::string> &a,
-                              const std::map<std::string, std::string> &b)
-   {
-      std::string out;
-      for (const auto &[name, bytes] : a) {
-         auto it = b.find(name);
-         if (it == b.end() || it->second != bytes) {
-            out += name + " ";
-         }
-      }
-      for (const auto &[name, bytes] : b) {
-         if (a.find(name) == a.end()) {
-            out += "+" + name + " ";
-         }
-      }
-      return out;
-   }
-
    bool Logged(const std::string &text)
    {
       for (const std::string &t : cap_.Texts()) {
@@ -214,12 +106,6 @@ protected:
       }
       return false;
    }
-
-   std::string Db() { return ReadAll(Path("vm.tqsd")); }
-   std::string Cfg() { return ReadAll(tqx_); }
-
-   std::string tqx_;
-   logtest::Capture cap_{"revert", LOG_OUTPUT_KIND_3, LOG_LEVEL_COUNT - 1};
 };
 
 TEST_F(SnapshotRevertTest, RevertRestoresTheSnapshotsConfigurationAndDisks)

@@ -28,6 +28,7 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 #include "testsupport/testFiles.h"
+#include "snapshotVmTest.h"
 
 #ifdef TOLVIK_PATH
 
@@ -39,86 +40,12 @@ using testsupport::WriteAll;
 
 const char kCheckpointReader[] = NORVANE_TEST_DATA "/../../checkpointdumper/tests/checkpointReference.py";
 
-std::string Shell(const std::string &command, int *status = nullptr)
-{
-   int st = 0;
-   std::string out = testsupport::RunShell(command, &st);
-   if (status != nullptr) {
-      *status = st;
-   } else {
-      EXPECT_EQ(st, 0) << command << "\n" << out;
-   }
-   return out;
-}
+using snapshottest::Key;
+using snapshottest::Shell;
 
-std::string Key(const std::string &text, const std::string &key)
-{
-   std::string want = "\n" + key + " = \"";
-   size_t at = ("\n" + text).find(want);
-   if (at == std::string::npos) {
-      return "<absent>";
-   }
-   at += want.size() - 1;
-   size_t end = text.find('"', at);
-   return text.substr(at, end - at);
-}
-
-class SnapshotTakeTest : public testsupport::TempDirTest {
+class SnapshotTakeTest : public snapshottest::SnapshotVmTest {
 protected:
-   void SetUp() override
-   {
-      TempDirTest::SetUp();
-      Snapshot_Init(false);
-      ASSERT_TRUE(Log_AddOutput(&cap_.base));
-      tqx_ = Path("vm.tqx");
-      ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
-   }
-   void TearDown() override
-   {
-      /* The library's own account of a failure. */
-      if (HasFailure()) {
-         for (const std::string &t : cap_.Texts()) {
-            fprintf(stderr, "%s", t.c_str());
-         }
-      }
-      Snapshot_Exit();
-      TempDirTest::TearDown();
-   }
-
-   void CreateDisk(const std::string &name, int type = 0)
-   {
-      std::string out = Shell("HOME='" + Path("home") + "' TMPDIR='" + Path("home") + "' " +
-                              TOLVIK_PATH + " Disk Create -a lsilogic -s 1MB -f '" +
-                              Path(name) + "' -t " + std::to_string(type) + " 2>&1");
-      ASSERT_NE(out.find("Virtual disk file creation is successful"), std::string::npos) << out;
-   }
-
-   /* Writes 512 bytes of fill at sector through the disk's chain. */
-   void WriteSector(const std::string &disk, uint64_t sector, char fill)
-   {
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h)), 0u);
-      std::string data(512, fill);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Write(h, sector, 1, data.data(), nullptr, nullptr)),
-                0u);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Close(h)), 0u);
-   }
-
-   std::string ReadSector(const std::string &disk, uint64_t sector)
-   {
-      DiskHandle h = nullptr;
-      std::string data(512, '?');
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(), DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
-                                                &h)),
-                0u)
-         << disk;
-      if (h == nullptr) {
-         return "";
-      }
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, sector, 1, &data[0], nullptr, nullptr)), 0u);
-      DiskLib_Close(h);
-      return data;
-   }
+   SnapshotTakeTest() : SnapshotVmTest("take") {}
 
    void MakeVM(const std::string &extra = "", const std::string &disks = "")
    {
@@ -149,43 +76,6 @@ protected:
    {
       return Snapshot_Delete(tqx_.c_str(), nullptr, nullptr, uids.data(), (uint32_t)uids.size(),
                              children, false);
-   }
-
-   /* Every file of the directory with its bytes. */
-   std::map<std::string, std::string> Files()
-   {
-      std::string list = Shell("cd '" + dir_ + "' && find . -path ./home -prune -o -type f -print");
-      std::map<std::string, std::string> out;
-      size_t at = 0;
-      while (at < list.size()) {
-         size_t end = list.find('\n', at);
-         std::string name = list.substr(at, end - at);
-         if (!name.empty()) {
-            out[name] = ReadAll(dir_ + "/" + name);
-         }
-         at = end == std::string::npos ? list.size() : end + 1;
-      }
-      return out;
-   }
-
-   /* The names of the files that differ between two listings ("" when
-    * none does). */
-   static std::string Changed(const std::map<std::string, std::string> &a,
-                              const std::map<std::string, std::string> &b)
-   {
-      std::string out;
-      for (const auto &[name, bytes] : a) {
-         auto it = b.find(name);
-         if (it == b.end() || it->second != bytes) {
-            out += name + " ";
-         }
-      }
-      for (const auto &[name, bytes] : b) {
-         if (a.find(name) == a.end()) {
-            out += "+" + name + " ";
-         }
-      }
-      return out;
    }
 
    /* What a revert to snapshot 1 leaves: a fresh child of base as the VM's
@@ -241,11 +131,6 @@ protected:
       ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
    }
 
-   std::string Db() { return ReadAll(Path("vm.tqsd")); }
-   std::string Cfg() { return ReadAll(tqx_); }
-
-   std::string tqx_;
-   logtest::Capture cap_{"take", LOG_OUTPUT_KIND_3, LOG_LEVEL_COUNT - 1};
 };
 
 TEST_F(SnapshotTakeTest, PoweredOffTakeMakesStateFileChildrenAndNode)

@@ -1,0 +1,167 @@
+/*
+ * A powered-off VM in a private directory whose disks the user's own
+ * command made ("tolvik Disk Create"), with the library's log captured and
+ * shown when a test fails: what the take and revert tests stand on.
+ */
+#ifndef SNAPSHOT_TESTS_SNAPSHOTVMTEST_H
+#define SNAPSHOT_TESTS_SNAPSHOTVMTEST_H
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "disklib/diskLib.h"
+#include "log/tests/logCapture.h"
+#include "snapshot/snapshot.h"
+#include "testsupport/testFiles.h"
+
+namespace snapshottest {
+
+/* A shell command's output; without status, a failure fails the test. */
+inline std::string Shell(const std::string &command, int *status = nullptr)
+{
+   int st = 0;
+   std::string out = testsupport::RunShell(command, &st);
+   if (status != nullptr) {
+      *status = st;
+   } else {
+      EXPECT_EQ(st, 0) << command << "\n" << out;
+   }
+   return out;
+}
+
+/* A key's value in a configuration text, or "<absent>". */
+inline std::string Key(const std::string &text, const std::string &key)
+{
+   std::string want = "\n" + key + " = \"";
+   size_t at = ("\n" + text).find(want);
+   if (at == std::string::npos) {
+      return "<absent>";
+   }
+   at += want.size() - 1;
+   size_t end = text.find('"', at);
+   return text.substr(at, end - at);
+}
+
+class SnapshotVmTest : public testsupport::TempDirTest {
+protected:
+   explicit SnapshotVmTest(const char *logName)
+      : cap_(logName, LOG_OUTPUT_KIND_3, LOG_LEVEL_COUNT - 1)
+   {
+   }
+
+   void SetUp() override
+   {
+      TempDirTest::SetUp();
+      Snapshot_Init(false);
+      ASSERT_TRUE(Log_AddOutput(&cap_.base));
+      tqx_ = Path("vm.tqx");
+      ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
+   }
+   void TearDown() override
+   {
+      /* The library's own account of a failure. */
+      if (HasFailure()) {
+         for (const std::string &t : cap_.Texts()) {
+            fprintf(stderr, "%s", t.c_str());
+         }
+      }
+      Snapshot_Exit();
+      TempDirTest::TearDown();
+   }
+
+   void CreateDisk(const std::string &name, int type = 0)
+   {
+      std::string out = Shell("HOME='" + Path("home") + "' TMPDIR='" + Path("home") + "' " +
+                              TOLVIK_PATH + " Disk Create -a lsilogic -s 1MB -f '" +
+                              Path(name) + "' -t " + std::to_string(type) + " 2>&1");
+      ASSERT_NE(out.find("Virtual disk file creation is successful"), std::string::npos) << out;
+   }
+
+   /* Writes 512 bytes of fill at sector through the disk's chain. */
+   void WriteSector(const std::string &disk, uint64_t sector, char fill)
+   {
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(),
+                                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                                                &h)),
+                0u)
+         << disk;
+      std::string data(512, fill);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Write(h, sector, 1, data.data(), nullptr, nullptr)),
+                0u);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Close(h)), 0u);
+   }
+
+   /* The sector as the disk's chain reads it (disk relative to the VM's
+    * directory or absolute). */
+   std::string ReadSector(const std::string &disk, uint64_t sector)
+   {
+      DiskHandle h = nullptr;
+      std::string data(512, '?');
+      std::string path = disk[0] == '/' ? disk : Path(disk);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(path.c_str(),
+                                                DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK |
+                                                   DISKLIB_OPEN_PARENT,
+                                                nullptr, &h)),
+                0u)
+         << disk;
+      if (h == nullptr) {
+         return "";
+      }
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, sector, 1, &data[0], nullptr, nullptr)), 0u);
+      DiskLib_Close(h);
+      return data;
+   }
+
+   /* Every file of the directory with its bytes. */
+   std::map<std::string, std::string> Files()
+   {
+      std::string list = Shell("cd '" + dir_ + "' && find . -path ./home -prune -o -type f -print");
+      std::map<std::string, std::string> out;
+      size_t at = 0;
+      while (at < list.size()) {
+         size_t end = list.find('\n', at);
+         std::string name = list.substr(at, end - at);
+         if (!name.empty()) {
+            out[name] = testsupport::ReadAll(dir_ + "/" + name);
+         }
+         at = end == std::string::npos ? list.size() : end + 1;
+      }
+      return out;
+   }
+
+   /* The names of the files that differ between two listings ("" when
+    * none does). */
+   static std::string Changed(const std::map<std::string, std::string> &a,
+                              const std::map<std::string, std::string> &b)
+   {
+      std::string out;
+      for (const auto &[name, bytes] : a) {
+         auto it = b.find(name);
+         if (it == b.end() || it->second != bytes) {
+            out += name + " ";
+         }
+      }
+      for (const auto &[name, bytes] : b) {
+         if (a.find(name) == a.end()) {
+            out += "+" + name + " ";
+         }
+      }
+      return out;
+   }
+
+   std::string Db() { return testsupport::ReadAll(Path("vm.tqsd")); }
+   std::string Cfg() { return testsupport::ReadAll(tqx_); }
+
+   std::string tqx_;
+   logtest::Capture cap_;
+};
+
+}  // namespace snapshottest
+
+#endif
