@@ -324,6 +324,20 @@ bool SnapshotPathIsContained(SnapshotConfigInfo *info, const char *path)
    return inside;
 }
 
+bool SnapshotUnlinkContained(SnapshotConfigInfo *info, const char *fn, const char *path,
+                             bool memory)
+{
+   if (path == nullptr || path[0] == '\0' || !File_Exists(path)) {
+      return true;
+   }
+   if (!SnapshotPathIsContained(info, path)) {
+      Log("SNAPSHOT: %s: Not deleting file '%s' because it's outside vmPath or workingDir.\n", fn,
+          path);
+      return true;
+   }
+   return memory ? Snapshot_UnlinkMainMemFile(path) : File_UnlinkIfExists(path) == 0;
+}
+
 SnapshotError SnapshotGenerateDeleteDisks(SnapshotConfigInfo *info, SnapshotTreeNode *node,
                                           SnapshotDiskTreeNode **slot, SnapshotStringList **list)
 {

@@ -538,6 +538,11 @@ void SnapshotCleanupUncommitted(const char *cfgPath, KeyLocatorState *klState,
 /* TRUE when path, symbolic links resolved, lies inside the VM's directory
  * or its working directory: the only places the library deletes in. */
 bool SnapshotPathIsContained(SnapshotConfigInfo *info, const char *path);
+/* Deletes path, when it names an existing file inside the VM's directories
+ * (a memory file with the files that go with it when memory); a path
+ * outside is logged for fn and kept.  FALSE only when the delete failed. */
+bool SnapshotUnlinkContained(SnapshotConfigInfo *info, const char *fn, const char *path,
+                             bool memory);
 
 /* ---- The disk tree ---- */
 

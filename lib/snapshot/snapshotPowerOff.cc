@@ -31,16 +31,7 @@ namespace {
 /* Deletes a memory state file of the VM, inside its directories only. */
 void UnlinkContained(SnapshotConfigInfo *info, const char *fn, const char *path, bool memory)
 {
-   if (!Has(path) || !File_Exists(path)) {
-      return;
-   }
-   if (!SnapshotPathIsContained(info, path)) {
-      Log("SNAPSHOT: %s: Not deleting file '%s' because it's outside vmPath or workingDir.\n", fn,
-          path);
-      return;
-   }
-   bool ok = memory ? Snapshot_UnlinkMainMemFile(path) : File_UnlinkIfExists(path) == 0;
-   if (!ok) {
+   if (!SnapshotUnlinkContained(info, fn, path, memory)) {
       Log("SNAPSHOT: %s: Failed to delete mainMem file '%s'\n", fn, path);
    }
 }

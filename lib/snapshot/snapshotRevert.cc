@@ -81,16 +81,7 @@ bool Exists(const std::string &path, SnapshotError *err)
  * directories. */
 void UnlinkContained(SnapshotConfigInfo *info, const char *fn, const char *path, bool memory)
 {
-   if (path == nullptr || path[0] == '\0' || !File_Exists(path)) {
-      return;
-   }
-   if (!SnapshotPathIsContained(info, path)) {
-      Log("SNAPSHOT: %s: Not deleting file '%s' because it's outside vmPath or workingDir.\n", fn,
-          path);
-      return;
-   }
-   bool ok = memory ? Snapshot_UnlinkMainMemFile(path) : File_UnlinkIfExists(path) == 0;
-   if (!ok) {
+   if (!SnapshotUnlinkContained(info, fn, path, memory)) {
       Warning("SNAPSHOT: %s: Failed to unlink '%s'.\n", fn, path);
    }
 }
