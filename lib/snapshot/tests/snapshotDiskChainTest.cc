@@ -20,6 +20,7 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 #include "testsupport/testFiles.h"
+#include "snapshotVmTest.h"
 
 #ifdef TOLVIK_PATH
 
@@ -29,17 +30,7 @@ using testsupport::Exists;
 using testsupport::ReadAll;
 using testsupport::WriteAll;
 
-std::string Key(const std::string &text, const std::string &key)
-{
-   std::string want = "\n" + key + " = \"";
-   size_t at = ("\n" + text).find(want);
-   if (at == std::string::npos) {
-      return "<absent>";
-   }
-   at += want.size() - 1;
-   size_t end = text.find('"', at);
-   return text.substr(at, end - at);
-}
+using snapshottest::Key;
 
 std::string Text(MsgList *list)
 {
@@ -49,34 +40,21 @@ std::string Text(MsgList *list)
    return out;
 }
 
-class SnapshotDiskChainTest : public testsupport::TempDirTest {
+class SnapshotDiskChainTest : public snapshottest::SnapshotVmTest {
 protected:
+   SnapshotDiskChainTest() : SnapshotVmTest("chain") {}
+
    void SetUp() override
    {
-      TempDirTest::SetUp();
-      Snapshot_Init(false);
-      ASSERT_TRUE(Log_AddOutput(&cap_.base));
-      ASSERT_EQ(mkdir(Path("home").c_str(), 0700), 0);
-      tqx_ = Path("vm.tqx");
-      int st = 0;
-      std::string out = testsupport::RunShell(
-         "HOME='" + Path("home") + "' TMPDIR='" + Path("home") + "' " + TOLVIK_PATH +
-            " Disk Create -a lsilogic -s 1MB -f '" + Path("base.tqdk") + "' -t 0 2>&1",
-         &st);
-      ASSERT_NE(out.find("Virtual disk file creation is successful"), std::string::npos) << out;
+      ASSERT_NO_FATAL_FAILURE(SnapshotVmTest::SetUp());
+      ASSERT_NO_FATAL_FAILURE(CreateDisk("base.tqdk"));
       Write("base.tqdk", 'z');
    }
    void TearDown() override
    {
       MsgList_Free(msgs_);
       SnapshotSetNativeParentOverride(nullptr);
-      if (HasFailure()) {
-         for (const std::string &t : cap_.Texts()) {
-            fprintf(stderr, "%s", t.c_str());
-         }
-      }
-      Snapshot_Exit();
-      TempDirTest::TearDown();
+      SnapshotVmTest::TearDown();
    }
 
    /* A new child of parent, holding fill at sector 2 and, with an id,
@@ -84,18 +62,7 @@ protected:
    void Child(const std::string &parent, const std::string &name, char fill,
               const char *fcdId = nullptr)
    {
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(parent).c_str(),
-                                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
-                                                &h)),
-                0u);
-      DiskLibCreateParam param;
-      memset(&param, 0, sizeof param);
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateCreateParam(h, Path(name).c_str(), &param)),
-                0u);
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateChild(h, &param, nullptr, nullptr)), 0u);
-      DiskLib_FreeCreateParam(&param);
-      DiskLib_Close(h);
+      ASSERT_NO_FATAL_FAILURE(CreateChild(parent, name));
       Write(name, fill, fcdId);
    }
 
@@ -125,22 +92,11 @@ protected:
       DiskLib_Close(h);
    }
 
+   /* The fill at sector 2 ("?" when the chain does not open). */
    std::string Read(const std::string &disk)
    {
-      DiskHandle h = nullptr;
-      std::string data(512, '?');
-      std::string path = disk[0] == '/' ? disk : Path(disk);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(path.c_str(),
-                                                DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK |
-                                                   DISKLIB_OPEN_PARENT,
-                                                nullptr, &h)),
-                0u)
-         << disk;
-      if (h != nullptr) {
-         EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, 2, 1, &data[0], nullptr, nullptr)), 0u);
-         DiskLib_Close(h);
-      }
-      return data.substr(0, 1);
+      std::string data = ReadSector(disk, 2);
+      return data.empty() ? "?" : data.substr(0, 1);
    }
 
    void MakeVM(const std::string &disk)
@@ -158,11 +114,7 @@ protected:
                                       "scsi0:0", id, &msgs_);
    }
 
-   std::string Cfg() { return ReadAll(tqx_); }
-
-   std::string tqx_;
    MsgList *msgs_ = nullptr;
-   logtest::Capture cap_{"chain", LOG_OUTPUT_KIND_3, LOG_LEVEL_COUNT - 1};
 };
 
 TEST_F(SnapshotDiskChainTest, RevertToAnFcdSnapshotBranchesItAndDeletesTheLinksAbove)

@@ -36,6 +36,7 @@ using testsupport::Exists;
 using testsupport::ReadAll;
 using testsupport::WriteAll;
 
+using snapshottest::CancelAfterFirst;
 using snapshottest::Key;
 using snapshottest::Shell;
 
@@ -62,10 +63,7 @@ protected:
 
    void MakeVM(const std::string &extra = "")
    {
-      CreateDisk("d0.tqdk");
-      CreateDisk("d1.tqdk");
-      WriteSector("d0.tqdk", 3, 'a');
-      WriteSector("d1.tqdk", 5, 'b');
+      MakeDisks();
       WriteAll(tqx_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"21\"\n"
                      "displayName = \"vm\"\nmemsize = \"256\"\nscsi0.present = \"TRUE\"\n"
                      "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
@@ -95,16 +93,6 @@ protected:
    void SetDb(const std::string &key, const std::string &value)
    {
       WriteAll(Path("vm.tqsd"), SetKey(Db(), key, value));
-   }
-
-   bool Logged(const std::string &text)
-   {
-      for (const std::string &t : cap_.Texts()) {
-         if (t.find(text) != std::string::npos) {
-            return true;
-         }
-      }
-      return false;
    }
 };
 
@@ -205,13 +193,6 @@ TEST_F(SnapshotRevertTest, DisksAreMatchedByDeviceName)
    EXPECT_EQ(ReadSector(Key(Cfg(), "scsi0:0.fileName"), 3), kSector('a'));
    EXPECT_EQ(ReadSector(Key(Cfg(), "scsi0:1.fileName"), 5), kSector('b'));
    EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName").substr(0, 3), "d0-");
-}
-
-bool CancelAfterFirst(void *data, uint64_t current, uint64_t maximum)
-{
-   (void)maximum;
-   (*static_cast<int *>(data))++;
-   return current < 1;
 }
 
 TEST_F(SnapshotRevertTest, RefusalsChangeNothing)

@@ -40,6 +40,7 @@ using testsupport::WriteAll;
 
 const char kCheckpointReader[] = NORVANE_TEST_DATA "/../../checkpointdumper/tests/checkpointReference.py";
 
+using snapshottest::CancelAfterFirst;
 using snapshottest::Key;
 using snapshottest::Shell;
 
@@ -49,10 +50,7 @@ protected:
 
    void MakeVM(const std::string &extra = "", const std::string &disks = "")
    {
-      CreateDisk("d0.tqdk");
-      CreateDisk("d1.tqdk");
-      WriteSector("d0.tqdk", 3, 'a');
-      WriteSector("d1.tqdk", 5, 'b');
+      MakeDisks();
       WriteAll(Path("vm.nvram"), std::string(100, 'N'));
       std::string cfg = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
                         "virtualHW.version = \"21\"\ndisplayName = \"vm\"\nnvram = \"vm.nvram\"\n"
@@ -86,18 +84,7 @@ protected:
                      const std::string &to = "1")
    {
       ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Unlink(Path(oldCurrent).c_str(), nullptr)), 0u);
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(base).c_str(),
-                                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
-                                                &h)),
-                0u);
-      DiskLibCreateParam param;
-      memset(&param, 0, sizeof param);
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateCreateParam(h, Path(fresh).c_str(), &param)),
-                0u);
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateChild(h, &param, nullptr, nullptr)), 0u);
-      DiskLib_FreeCreateParam(&param);
-      DiskLib_Close(h);
+      ASSERT_NO_FATAL_FAILURE(CreateChild(base, fresh));
       std::string cfg = Cfg();
       size_t at = cfg.find("scsi0:0.fileName = \"");
       ASSERT_NE(at, std::string::npos);
@@ -358,13 +345,6 @@ TEST_F(SnapshotTakeTest, AnAbandonedTwoPhaseTakeDeletesItsStateFile)
    });
    EXPECT_EQ(status, 0);
    EXPECT_EQ(Changed(before, Files()), "");
-}
-
-bool CancelAfterFirst(void *data, uint64_t current, uint64_t maximum)
-{
-   (void)maximum;
-   (*static_cast<int *>(data))++;
-   return current < 1;
 }
 
 TEST_F(SnapshotTakeTest, FailuresUndoEverything)

@@ -7,6 +7,7 @@
 #define SNAPSHOT_TESTS_SNAPSHOTVMTEST_H
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "disklib/diskLib.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
 #include "testsupport/testFiles.h"
@@ -45,6 +48,15 @@ inline std::string Key(const std::string &text, const std::string &key)
    at += want.size() - 1;
    size_t end = text.find('"', at);
    return text.substr(at, end - at);
+}
+
+/* A progress callback that cancels after the first report, counting the
+ * calls in the int at data. */
+inline bool CancelAfterFirst(void *data, uint64_t current, uint64_t maximum)
+{
+   (void)maximum;
+   (*static_cast<int *>(data))++;
+   return current < 1;
 }
 
 class SnapshotVmTest : public testsupport::TempDirTest {
@@ -80,6 +92,32 @@ protected:
                               TOLVIK_PATH + " Disk Create -a lsilogic -s 1MB -f '" +
                               Path(name) + "' -t " + std::to_string(type) + " 2>&1");
       ASSERT_NE(out.find("Virtual disk file creation is successful"), std::string::npos) << out;
+   }
+
+   /* d0.tqdk holding 'a' at sector 3 and d1.tqdk holding 'b' at sector 5. */
+   void MakeDisks()
+   {
+      CreateDisk("d0.tqdk");
+      CreateDisk("d1.tqdk");
+      WriteSector("d0.tqdk", 3, 'a');
+      WriteSector("d1.tqdk", 5, 'b');
+   }
+
+   /* A new delta child of parent (both relative to the VM's directory). */
+   void CreateChild(const std::string &parent, const std::string &child)
+   {
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(parent).c_str(),
+                                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                                                &h)),
+                0u);
+      DiskLibCreateParam param;
+      memset(&param, 0, sizeof param);
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateCreateParam(h, Path(child).c_str(), &param)),
+                0u);
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateChild(h, &param, nullptr, nullptr)), 0u);
+      DiskLib_FreeCreateParam(&param);
+      DiskLib_Close(h);
    }
 
    /* Writes 512 bytes of fill at sector through the disk's chain. */
@@ -153,6 +191,17 @@ protected:
          }
       }
       return out;
+   }
+
+   /* TRUE when one of the library's log lines holds text. */
+   bool Logged(const std::string &text)
+   {
+      for (const std::string &t : cap_.Texts()) {
+         if (t.find(text) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
    }
 
    std::string Db() { return testsupport::ReadAll(Path("vm.tqsd")); }
