@@ -473,15 +473,7 @@ TEST_F(SnapshotRevertTest, FilesOutsideTheVmDirectoryAreKept)
 void ExpectWhole(const std::string &tqx, const std::vector<std::string> &allowed)
 {
    SnapshotConfigInfo *info = nullptr;
-   ASSERT_EQ(SnapshotConfigInfoGetEx(tqx.c_str(), nullptr, nullptr, false, false, 1, false, &info)
-                .code,
-             SNAPSHOT_SUCCESS);
-   SnapshotDiskTreeNode *root = nullptr;
-   SnapshotError err = SnapshotDiskTreeGet(info, &root);
-   EXPECT_EQ(err.code, SNAPSHOT_SUCCESS);
-   if (SnapshotIsSuccess(err)) {
-      SnapshotDiskTreeFree(root, true);
-   }
+   ASSERT_NO_FATAL_FAILURE(snapshottest::ReadWithDiskTree(tqx, &info));
    std::string current = info->currentState->disks[0].fileName;
    SnapshotConfigInfoFree(info);
    DiskHandle h = nullptr;

@@ -522,16 +522,7 @@ TEST_F(SnapshotTakeTest, UncommittedTakeCommitAndRollback)
 void ExpectConsistent(const std::string &tqx)
 {
    SnapshotConfigInfo *info = nullptr;
-   ASSERT_EQ(SnapshotConfigInfoGetEx(tqx.c_str(), nullptr, nullptr, false, false, 1, false, &info)
-                .code,
-             SNAPSHOT_SUCCESS);
-   SnapshotDiskTreeNode *root = nullptr;
-   /* A disk both current and a snapshot's fails the tree (DUPLICATEDISK). */
-   SnapshotError err = SnapshotDiskTreeGet(info, &root);
-   EXPECT_EQ(err.code, SNAPSHOT_SUCCESS);
-   if (SnapshotIsSuccess(err)) {
-      SnapshotDiskTreeFree(root, true);
-   }
+   ASSERT_NO_FATAL_FAILURE(snapshottest::ReadWithDiskTree(tqx, &info));
    std::vector<std::string> disks;
    for (int32_t k = 0; k < info->currentState->numDisks; k++) {
       disks.push_back(info->currentState->disks[k].fileName);

@@ -20,6 +20,7 @@
 #include "disklib/diskLibCreateParam.h"
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
+#include "snapshot/snapshotInt.h"
 #include "testsupport/testFiles.h"
 
 namespace snapshottest {
@@ -57,6 +58,22 @@ inline bool CancelAfterFirst(void *data, uint64_t current, uint64_t maximum)
    (void)maximum;
    (*static_cast<int *>(data))++;
    return current < 1;
+}
+
+/* The VM's configuration read into *info (the caller frees it), and its
+ * disk tree built and freed: a disk both current and a snapshot's fails
+ * the tree (DUPLICATEDISK). */
+inline void ReadWithDiskTree(const std::string &tqx, SnapshotConfigInfo **info)
+{
+   ASSERT_EQ(SnapshotConfigInfoGetEx(tqx.c_str(), nullptr, nullptr, false, false, 1, false, info)
+                .code,
+             SNAPSHOT_SUCCESS);
+   SnapshotDiskTreeNode *root = nullptr;
+   SnapshotError err = SnapshotDiskTreeGet(*info, &root);
+   EXPECT_EQ(err.code, SNAPSHOT_SUCCESS);
+   if (SnapshotIsSuccess(err)) {
+      SnapshotDiskTreeFree(root, true);
+   }
 }
 
 class SnapshotVmTest : public testsupport::TempDirTest {
