@@ -20,12 +20,19 @@
 #include <string>
 #include <vector>
 
+#include "benchSnapshotVm.h"
 #include "benchUtil.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibUnlink.h"
 #include "snapshot/snapshot.h"
 
+using benchsnapshot::At;
+using benchsnapshot::CreateChild;
+using benchsnapshot::Delta;
+using benchsnapshot::Disk;
+using benchsnapshot::Fail;
+using benchsnapshot::kDisks;
 using benchutil::Seconds;
 using benchutil::Median;
 using benchutil::WriteText;
@@ -33,54 +40,11 @@ using benchutil::ReadText;
 
 namespace {
 
-constexpr int kDisks = 4;
 constexpr int kRounds = 31;
-constexpr uint64_t kCapacity = 2097152;   // 1 GiB in sectors
-
-const std::string kDir =
-   benchutil::ScratchDir() + "/snapshot-revert-bench-" + std::to_string(getpid());
-
-std::string At(const std::string &name)
-{
-   return kDir + "/" + name;
-}
-
-int Fail(const char *what)
-{
-   fprintf(stderr, "snapshotRevert: %s failed\n", what);
-   return 1;
-}
-
-std::string Disk(int i)
-{
-   return "d" + std::to_string(i) + ".tqdk";
-}
-
-std::string Delta(int i)
-{
-   return "d" + std::to_string(i) + "-000001.tqdk";
-}
 
 std::string Fresh(int i)
 {
    return "d" + std::to_string(i) + "-000002.tqdk";
-}
-
-bool CreateChild(const std::string &parent, const std::string &child)
-{
-   DiskHandle h = nullptr;
-   if (DISKLIB_FAILED(DiskLib_Open(At(parent).c_str(),
-                                   DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK |
-                                      DISKLIB_OPEN_PARENT,
-                                   nullptr, &h))) {
-      return false;
-   }
-   DiskLibCreateParam p;
-   memset(&p, 0, sizeof p);
-   bool ok = DISKLIB_SUCCEEDED(DiskLib_CreateCreateParam(h, At(child).c_str(), &p)) &&
-             DISKLIB_SUCCEEDED(DiskLib_CreateChild(h, &p, nullptr, nullptr));
-   DiskLib_FreeCreateParam(&p);
-   return DISKLIB_SUCCEEDED(DiskLib_Close(h)) && ok;
 }
 
 /* The VM as the take left it: snapshot 1 on the bases, the VM on deltas. */
@@ -118,27 +82,15 @@ bool ByHand()
 
 int main()
 {
+   benchsnapshot::Start("snapshotRevert", "snapshot-revert-bench");
    Snapshot_Init(false);
-   if (mkdir(kDir.c_str(), 0700) != 0) {
+   if (mkdir(benchsnapshot::gDir.c_str(), 0700) != 0) {
       return Fail("mkdir");
    }
    std::string cfg = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"21\"\n"
                      "displayName = \"bench\"\nscsi0.present = \"TRUE\"\n";
-   for (int i = 0; i < kDisks; i++) {
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = 3;
-      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-      p.fileName = strdup(At(Disk(i)).c_str());
-      p.u.sparse.capacity = kCapacity;
-      p.u.sparse.grainSize = 128;
-      DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
-      DiskLib_FreeCreateParam(&p);
-      if (DISKLIB_FAILED(err)) {
-         return Fail("disk fixture");
-      }
-      std::string node = "scsi0:" + std::to_string(i);
-      cfg += node + ".present = \"TRUE\"\n" + node + ".fileName = \"" + Disk(i) + "\"\n";
+   if (!benchsnapshot::MakeDisks(&cfg)) {
+      return Fail("disk fixture");
    }
    if (!WriteText(At("vm.tqx"), cfg) || !WriteText(At("vm.tqsd"), ".encoding = \"UTF-8\"\n")) {
       return Fail("configuration fixture");
@@ -181,7 +133,7 @@ int main()
                             "vm.tqsd.lck"}) {
       unlink(At(name).c_str());
    }
-   rmdir(kDir.c_str());
+   rmdir(benchsnapshot::gDir.c_str());
    double a = Median(revert);
    double b = Median(hand);
    printf("snapshot revert, %d sparse disks: median %.3f ms\n", kDisks, a * 1e3);

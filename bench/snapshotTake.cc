@@ -16,50 +16,31 @@
 #include <string>
 #include <vector>
 
+#include "benchSnapshotVm.h"
 #include "benchUtil.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibUnlink.h"
 #include "snapshot/snapshot.h"
 
+using benchsnapshot::At;
+using benchsnapshot::CreateChild;
+using benchsnapshot::Delta;
+using benchsnapshot::Disk;
+using benchsnapshot::Fail;
+using benchsnapshot::kDisks;
 using benchutil::Seconds;
 using benchutil::Median;
 using benchutil::WriteText;
 
 namespace {
 
-constexpr int kDisks = 4;
 constexpr int kRounds = 61;
-constexpr uint64_t kCapacity = 2097152;   // 1 GiB in sectors
-
-const std::string kDir =
-   benchutil::ScratchDir() + "/snapshot-take-bench-" + std::to_string(getpid());
-
-std::string At(const std::string &name)
-{
-   return kDir + "/" + name;
-}
-
-int Fail(const char *what)
-{
-   fprintf(stderr, "snapshotTake: %s failed\n", what);
-   return 1;
-}
-
-std::string Disk(int i)
-{
-   return "d" + std::to_string(i) + ".tqdk";
-}
-
-std::string Child(int i)
-{
-   return "d" + std::to_string(i) + "-000001.tqdk";
-}
 
 bool Restore(const std::string &cfg)
 {
    for (int i = 0; i < kDisks; i++) {
-      unlink(At(Child(i)).c_str());
+      unlink(At(Delta(i)).c_str());
    }
    unlink(At("vm-Snapshot1.tqsn").c_str());
    return WriteText(At("vm.tqx"), cfg) && WriteText(At("vm.tqsd"), ".encoding = \"UTF-8\"\n");
@@ -69,20 +50,7 @@ bool Restore(const std::string &cfg)
 bool ByHand()
 {
    for (int i = 0; i < kDisks; i++) {
-      DiskHandle h = nullptr;
-      if (DISKLIB_FAILED(DiskLib_Open(At(Disk(i)).c_str(),
-                                      DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK |
-                                         DISKLIB_OPEN_PARENT,
-                                      nullptr, &h))) {
-         return false;
-      }
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      bool ok = DISKLIB_SUCCEEDED(DiskLib_CreateCreateParam(h, At(Child(i)).c_str(), &p)) &&
-                DISKLIB_SUCCEEDED(DiskLib_CreateChild(h, &p, nullptr, nullptr));
-      DiskLib_FreeCreateParam(&p);
-      ok = DISKLIB_SUCCEEDED(DiskLib_Close(h)) && ok;
-      if (!ok) {
+      if (!CreateChild(Disk(i), Delta(i))) {
          return false;
       }
    }
@@ -93,27 +61,15 @@ bool ByHand()
 
 int main()
 {
+   benchsnapshot::Start("snapshotTake", "snapshot-take-bench");
    Snapshot_Init(false);
-   if (mkdir(kDir.c_str(), 0700) != 0) {
+   if (mkdir(benchsnapshot::gDir.c_str(), 0700) != 0) {
       return Fail("mkdir");
    }
    std::string cfg = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"21\"\n"
                      "displayName = \"bench\"\nscsi0.present = \"TRUE\"\n";
-   for (int i = 0; i < kDisks; i++) {
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = 3;
-      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-      p.fileName = strdup(At(Disk(i)).c_str());
-      p.u.sparse.capacity = kCapacity;
-      p.u.sparse.grainSize = 128;
-      DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
-      DiskLib_FreeCreateParam(&p);
-      if (DISKLIB_FAILED(err)) {
-         return Fail("disk fixture");
-      }
-      std::string node = "scsi0:" + std::to_string(i);
-      cfg += node + ".present = \"TRUE\"\n" + node + ".fileName = \"" + Disk(i) + "\"\n";
+   if (!benchsnapshot::MakeDisks(&cfg)) {
+      return Fail("disk fixture");
    }
    std::vector<double> take, hand;
    for (int r = 0; r < kRounds; r++) {
@@ -144,7 +100,7 @@ int main()
    for (const char *name : {"vm.tqx", "vm.tqsd", "vm.tqx.lck", "vm.tqsd.lck"}) {
       unlink(At(name).c_str());
    }
-   rmdir(kDir.c_str());
+   rmdir(benchsnapshot::gDir.c_str());
    double a = Median(take);
    double b = Median(hand);
    /* Each take and the hand work right after it saw the same host: on a
