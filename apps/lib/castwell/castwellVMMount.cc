@@ -45,6 +45,19 @@ void Report(CastwellVM *vm, int eventType, TarnHandle info = 0)
    }
 }
 
+/* Sets the power state; a VM that is not powered on has no tools running,
+ * and its tool state is reset. */
+void StorePowerState(CastwellVM *vm, int32_t state)
+{
+   if ((state & TARN_POWERSTATE_POWERED_ON) == 0) {
+      state &= ~TARN_POWERSTATE_TOOLS_RUNNING;
+      CastwellVMSetPowerState(vm, state);
+      TarnVMResetToolState(vm);
+   } else {
+      CastwellVMSetPowerState(vm, state);
+   }
+}
+
 bool HasRemoval(void *changes)
 {
    for (const VmdbChange *c = static_cast<const VmdbChange *>(changes); c != nullptr;
@@ -326,13 +339,7 @@ TarnError TarnVM_ReadVMPowerState(CastwellVM *vm)
    } else if (strcasecmp(value, "suspended") == 0) {
       state = TARN_POWERSTATE_SUSPENDED;
    }
-   if ((state & TARN_POWERSTATE_POWERED_ON) == 0) {
-      state &= ~TARN_POWERSTATE_TOOLS_RUNNING;
-      CastwellVMSetPowerState(vm, state);
-      TarnVMResetToolState(vm);
-   } else {
-      CastwellVMSetPowerState(vm, state);
-   }
+   StorePowerState(vm, state);
    return TARN_OK;
 }
 
@@ -407,14 +414,7 @@ void TarnVM_UpdatePowerStateAfterPowerOP(CastwellVM *vm, int32_t op, const uint8
       return;
    }
    if (op == 2) {
-      int32_t state = before & ~TARN_POWERSTATE_RESETTING;
-      if ((state & TARN_POWERSTATE_POWERED_ON) == 0) {
-         state &= ~TARN_POWERSTATE_TOOLS_RUNNING;
-         CastwellVMSetPowerState(vm, state);
-         TarnVMResetToolState(vm);
-      } else {
-         CastwellVMSetPowerState(vm, state);
-      }
+      StorePowerState(vm, before & ~TARN_POWERSTATE_RESETTING);
    } else if (op == 1 || op == 3) {
       CastwellAsyncOp *pending = CastwellAsyncOp_FindAsyncOpForVM(vm, op);
       uint32_t options = 0;
