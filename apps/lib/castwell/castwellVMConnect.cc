@@ -135,6 +135,14 @@ void SetPowerBits(CastwellVM *vm, int32_t clear, int32_t set)
    CastwellVMSetPowerState(vm, (CastwellVMGetPowerState(vm) & ~clear) | set);
 }
 
+/* The VM is powered on and connected to TQX; both are reported. */
+void MarkConnected(CastwellVM *vm)
+{
+   TarnVMMarkAndReportAsPoweredOn(vm);
+   SetPowerBits(vm, 0, TARN_POWERSTATE_CONNECTED);
+   ReportOnVM(vm, TARN_EVENTTYPE_TQX_CONNECTED);
+}
+
 /* The current message of the VM's connection, copied and cut to what its
  * header vouches for: min(bytes at hand, totalLength, 51 + bodyLength). */
 bool CopyReply(CastwellVM *vm, std::vector<uint8_t> *out)
@@ -672,9 +680,7 @@ void FinishGetDeviceProperties(TarnError err, CastwellAsyncOp *op, TarnHandle)
                           ? TarnVMUpdatePropertyCache(vm, data, length)
                           : (TarnError)TARN_E_INVALID_MESSAGE_BODY;
       if (uerr != TARN_OK) {
-         TarnVMMarkAndReportAsPoweredOn(vm);
-         SetPowerBits(vm, 0, TARN_POWERSTATE_CONNECTED);
-         ReportOnVM(vm, TARN_EVENTTYPE_TQX_CONNECTED);
+         MarkConnected(vm);
          marked = true;
       } else {
          TarnVMResetToolState(vm);
@@ -686,9 +692,7 @@ void FinishGetDeviceProperties(TarnError err, CastwellAsyncOp *op, TarnHandle)
          Log("%s: missing snapshot tree.\n", fn);
       }
       if (err == TARN_OK || TARN_ERROR_CODE(err) == TARN_E_UNRECOGNIZED_COMMAND) {
-         TarnVMMarkAndReportAsPoweredOn(vm);
-         SetPowerBits(vm, 0, TARN_POWERSTATE_CONNECTED);
-         ReportOnVM(vm, TARN_EVENTTYPE_TQX_CONNECTED);
+         MarkConnected(vm);
       }
    }
    bool opening = AttemptPending(vm) && vm->liveState->pendingConnect->openingVM;
