@@ -79,25 +79,51 @@ TarnError SetMaxEventsSlot(CastwellHandleState *s, int32_t id, int32_t value)
    return err != TARN_OK || m == nullptr ? err : TrimEvents(s, m, value);
 }
 
+TarnError AddOrFindGroup(CastwellFile *file, CastwellFileGroup parent, const char *name,
+                         bool create, CastwellFileGroup *out)
+{
+   return create ? CastwellFile_AddValueGroup(file, parent, name, -1, out)
+                 : CastwellFile_GetOrAddValueGroup(file, parent, name, out);
+}
+
+/* A new handle of the type with a zeroed object of its own. */
+template <typename Object>
+TarnError NewHandleWithObject(uint32_t type, CastwellFile *file, CastwellHandleState *owner,
+                              TarnHandle *id, CastwellHandleState **s, Object **object)
+{
+   *s = CastwellAllocateHandle(type, file, owner, id);
+   if (*s == nullptr) {
+      return TARN_E_TOO_MANY_HANDLES;
+   }
+   *object = static_cast<Object *>(calloc(1, sizeof(Object)));
+   if (*object == nullptr) {
+      Tarn_ReleaseHandle(*id);
+      return TARN_E_OUT_OF_MEMORY;
+   }
+   return TARN_OK;
+}
+
+/* Gives up a handle whose set-up failed; returns err. */
+TarnError DropNewHandle(TarnHandle id, TarnError err)
+{
+   CastwellMarkHandleDeleted(id);
+   Tarn_ReleaseHandle(id);
+   return err;
+}
+
 /* Points the container at the owner's group, finding or adding its groups. */
 TarnError Attach(CastwellHandleState *s, MetaDataObject *m, CastwellFile *file,
                  CastwellFileGroup ownerGroup, bool create)
 {
    CastwellFileGroup group = nullptr;
-   TarnError err =
-      create ? CastwellFile_AddValueGroup(file, ownerGroup, "ClientMetaData", -1, &group)
-             : CastwellFile_GetOrAddValueGroup(file, ownerGroup, "ClientMetaData", &group);
+   TarnError err = AddOrFindGroup(file, ownerGroup, "ClientMetaData", create, &group);
    if (err != TARN_OK) {
       return err;
    }
    CastwellFileGroup attributes = nullptr, events = nullptr;
-   err = create ? CastwellFile_AddValueGroup(file, group, "clientMetaDataAttributes", -1,
-                                             &attributes)
-                : CastwellFile_GetOrAddValueGroup(file, group, "clientMetaDataAttributes",
-                                                  &attributes);
+   err = AddOrFindGroup(file, group, "clientMetaDataAttributes", create, &attributes);
    if (err == TARN_OK) {
-      err = create ? CastwellFile_AddValueGroup(file, group, "HistoryEventList", -1, &events)
-                   : CastwellFile_GetOrAddValueGroup(file, group, "HistoryEventList", &events);
+      err = AddOrFindGroup(file, group, "HistoryEventList", create, &events);
    }
    if (err != TARN_OK) {
       return err;
@@ -116,27 +142,21 @@ TarnError MakeContainer(CastwellFile *file, CastwellFileGroup ownerGroup,
    }
    *out = 0;
    TarnHandle id = 0;
-   CastwellHandleState *s =
-      CastwellAllocateHandle(TARN_HANDLETYPE_METADATA_CONTAINER, file, owner, &id);
-   if (s == nullptr) {
-      return TARN_E_TOO_MANY_HANDLES;
-   }
-   MetaDataObject *m = static_cast<MetaDataObject *>(calloc(1, sizeof(MetaDataObject)));
-   if (m == nullptr) {
-      Tarn_ReleaseHandle(id);
-      return TARN_E_OUT_OF_MEMORY;
+   MetaDataObject *m = nullptr;
+   CastwellHandleState *s = nullptr;
+   TarnError err =
+      NewHandleWithObject(TARN_HANDLETYPE_METADATA_CONTAINER, file, owner, &id, &s, &m);
+   if (err != TARN_OK) {
+      return err;
    }
    m->owner = owner;
    s->typeObject = m;
-   TarnError err;
    {
       HeldLock l(s);
       err = Attach(s, m, file, ownerGroup, create);
    }
    if (err != TARN_OK) {
-      CastwellMarkHandleDeleted(id);
-      Tarn_ReleaseHandle(id);
-      return err;
+      return DropNewHandle(id, err);
    }
    *out = id;
    return TARN_OK;
@@ -367,20 +387,17 @@ static TarnError MakeLanSegment(CastwellHandleState *team, CastwellFileGroup gro
    }
    *out = 0;
    TarnHandle id = 0;
-   CastwellHandleState *s =
-      CastwellAllocateHandle(TARN_HANDLETYPE_LAN_SEGMENT, team->xmlFile, nullptr, &id);
-   if (s == nullptr) {
-      return TARN_E_TOO_MANY_HANDLES;
-   }
-   LanSegmentObject *lan = static_cast<LanSegmentObject *>(calloc(1, sizeof(LanSegmentObject)));
-   if (lan == nullptr) {
-      Tarn_ReleaseHandle(id);
-      return TARN_E_OUT_OF_MEMORY;
+   LanSegmentObject *lan = nullptr;
+   CastwellHandleState *s = nullptr;
+   TarnError err =
+      NewHandleWithObject(TARN_HANDLETYPE_LAN_SEGMENT, team->xmlFile, nullptr, &id, &s, &lan);
+   if (err != TARN_OK) {
+      return err;
    }
    lan->team = team;
    s->typeObject = lan;
    s->xmlGroup = group;
-   TarnError err = create ? CastwellCreateMetaDataContainer(s->xmlFile, group, s, &s->metadataHandle)
+   err = create ? CastwellCreateMetaDataContainer(s->xmlFile, group, s, &s->metadataHandle)
                           : CastwellOpenMetaDataContainer(s->xmlFile, group, s, &s->metadataHandle);
    char *text = nullptr;
    if (err == TARN_OK) {
@@ -397,9 +414,7 @@ static TarnError MakeLanSegment(CastwellHandleState *team, CastwellFileGroup gro
    }
    free(text);
    if (err != TARN_OK) {
-      CastwellMarkHandleDeleted(id);
-      Tarn_ReleaseHandle(id);
-      return err;
+      return DropNewHandle(id, err);
    }
    *out = id;
    return TARN_OK;
