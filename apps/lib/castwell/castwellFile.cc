@@ -377,6 +377,22 @@ TarnError ParseInto(CastwellFile *file, const char *data, size_t length)
    return err;
 }
 
+/* A new record holding the parsed document, its object type told when asked. */
+TarnError ParseRecord(const char *data, size_t length, CastwellFile **out, int32_t *objectType)
+{
+   CastwellFile *f = NewRecord();
+   TarnError err = ParseInto(f, data, length);
+   if (err != TARN_OK) {
+      FreeRecord(f);
+      return err;
+   }
+   if (objectType != nullptr) {
+      *objectType = f->objectType;
+   }
+   *out = f;
+   return TARN_OK;
+}
+
 TarnError ReadPlain(const char *path, std::string *content)
 {
    static const char *fn = "CastwellFileEscapeEntireFile";
@@ -704,16 +720,12 @@ TarnError CastwellFile_OpenEx(const char *path, CastwellFile **out, int32_t *obj
    if (content.empty()) {
       return TARN_E_INVALID_XML;
    }
-   CastwellFile *f = NewRecord();
-   err = ParseInto(f, content.data(), content.size());
+   CastwellFile *f = nullptr;
+   err = ParseRecord(content.data(), content.size(), &f, objectType);
    if (err != TARN_OK) {
-      FreeRecord(f);
       return err;
    }
    f->path = strdup(path);
-   if (objectType != nullptr) {
-      *objectType = f->objectType;
-   }
    *out = f;
    return TARN_OK;
 }
@@ -737,17 +749,7 @@ TarnError CastwellFile_OpenFromBuffer(const void *data, size_t length, CastwellF
    if (length > CASTWELL_FILE_MAX_SIZE) {
       return TARN_E_FILE_ERROR;
    }
-   CastwellFile *f = NewRecord();
-   TarnError err = ParseInto(f, static_cast<const char *>(data), length);
-   if (err != TARN_OK) {
-      FreeRecord(f);
-      return err;
-   }
-   if (objectType != nullptr) {
-      *objectType = f->objectType;
-   }
-   *out = f;
-   return TARN_OK;
+   return ParseRecord(static_cast<const char *>(data), length, out, objectType);
 }
 
 TarnError CastwellFile_SaveEx(CastwellFile *file, CryptoKey *key)
