@@ -79,6 +79,14 @@ std::string TypeOf(xmlNodePtr node, bool *present)
    return s;
 }
 
+/* False when the value carries a type attribute other than typeName. */
+bool TypeMatches(xmlNodePtr v, const char *typeName)
+{
+   bool present;
+   std::string type = TypeOf(v, &present);
+   return !present || strcasecmp(type.c_str(), typeName) == 0;
+}
+
 bool IsNewlineText(xmlNodePtr node)
 {
    return node != nullptr && node->type == XML_TEXT_NODE && node->content != nullptr &&
@@ -109,9 +117,7 @@ TarnError ResolveGroup(CastwellFile *file, CastwellFileGroup group, xmlNodePtr *
    if (g == nullptr) {
       return TARN_E_NOT_FOUND;
    }
-   bool present;
-   std::string type = TypeOf(g, &present);
-   if (present && strcasecmp(type.c_str(), "group") != 0 && g != file->rootGroup) {
+   if (!TypeMatches(g, "group") && g != file->rootGroup) {
       return TARN_E_TYPE_MISMATCH;
    }
    return TARN_OK;
@@ -187,8 +193,9 @@ char *DecodeElementText(const char *nodeName, const std::string &raw)
    return Unicode_EscapeBuffer(buffer.data(), (ssize_t)length, STRING_ENCODING_UTF8);
 }
 
-TarnError FindValue(CastwellFile *file, CastwellFileGroup group, const char *name,
-                    int32_t index, const char *typeName, xmlNodePtr *out)
+/* The index'th value called name in the group, or TARN_E_NOT_FOUND. */
+TarnError FindChild(CastwellFile *file, CastwellFileGroup group, const char *name,
+                    int32_t index, xmlNodePtr *out)
 {
    *out = nullptr;
    xmlNodePtr g;
@@ -196,13 +203,20 @@ TarnError FindValue(CastwellFile *file, CastwellFileGroup group, const char *nam
    if (err != TARN_OK) {
       return err;
    }
-   xmlNodePtr v = NthChild(g, name, index);
-   if (v == nullptr) {
-      return TARN_E_NOT_FOUND;
+   *out = NthChild(g, name, index);
+   return *out != nullptr ? (TarnError)TARN_OK : (TarnError)TARN_E_NOT_FOUND;
+}
+
+TarnError FindValue(CastwellFile *file, CastwellFileGroup group, const char *name,
+                    int32_t index, const char *typeName, xmlNodePtr *out)
+{
+   *out = nullptr;
+   xmlNodePtr v;
+   TarnError err = FindChild(file, group, name, index, &v);
+   if (err != TARN_OK) {
+      return err;
    }
-   bool present;
-   std::string type = TypeOf(v, &present);
-   if (present && strcasecmp(type.c_str(), typeName) != 0) {
+   if (!TypeMatches(v, typeName)) {
       return TARN_E_TYPE_MISMATCH;
    }
    *out = v;
@@ -232,9 +246,7 @@ TarnError SetValueTextNode(CastwellFile *file, CastwellFileGroup group, const ch
    if (index >= 0) {
       xmlNodePtr v = NthChild(g, name, index);
       if (v != nullptr) {
-         bool present;
-         std::string type = TypeOf(v, &present);
-         if (present && strcasecmp(type.c_str(), typeName) != 0) {
+         if (!TypeMatches(v, typeName)) {
             return TARN_E_TYPE_MISMATCH;
          }
          while (v->children != nullptr) {
@@ -363,6 +375,22 @@ TarnError ParseInto(CastwellFile *file, const char *data, size_t length)
       Log("%s: CastwellFileReadImpl() failed, err = %ld\n", "CastwellFile_OpenEx", (long)err);
    }
    return err;
+}
+
+/* A new record holding the parsed document, its object type told when asked. */
+TarnError ParseRecord(const char *data, size_t length, CastwellFile **out, int32_t *objectType)
+{
+   CastwellFile *f = NewRecord();
+   TarnError err = ParseInto(f, data, length);
+   if (err != TARN_OK) {
+      FreeRecord(f);
+      return err;
+   }
+   if (objectType != nullptr) {
+      *objectType = f->objectType;
+   }
+   *out = f;
+   return TARN_OK;
 }
 
 TarnError ReadPlain(const char *path, std::string *content)
@@ -692,16 +720,12 @@ TarnError CastwellFile_OpenEx(const char *path, CastwellFile **out, int32_t *obj
    if (content.empty()) {
       return TARN_E_INVALID_XML;
    }
-   CastwellFile *f = NewRecord();
-   err = ParseInto(f, content.data(), content.size());
+   CastwellFile *f = nullptr;
+   err = ParseRecord(content.data(), content.size(), &f, objectType);
    if (err != TARN_OK) {
-      FreeRecord(f);
       return err;
    }
    f->path = strdup(path);
-   if (objectType != nullptr) {
-      *objectType = f->objectType;
-   }
    *out = f;
    return TARN_OK;
 }
@@ -725,17 +749,7 @@ TarnError CastwellFile_OpenFromBuffer(const void *data, size_t length, CastwellF
    if (length > CASTWELL_FILE_MAX_SIZE) {
       return TARN_E_FILE_ERROR;
    }
-   CastwellFile *f = NewRecord();
-   TarnError err = ParseInto(f, static_cast<const char *>(data), length);
-   if (err != TARN_OK) {
-      FreeRecord(f);
-      return err;
-   }
-   if (objectType != nullptr) {
-      *objectType = f->objectType;
-   }
-   *out = f;
-   return TARN_OK;
+   return ParseRecord(static_cast<const char *>(data), length, out, objectType);
 }
 
 TarnError CastwellFile_SaveEx(CastwellFile *file, CryptoKey *key)
@@ -864,22 +878,12 @@ TarnError CastwellFile_GetValueGroup(CastwellFile *file, CastwellFileGroup group
    if (name == nullptr || index < 0 || out == nullptr) {
       return TARN_OK;
    }
-   xmlNodePtr g;
-   TarnError err = ResolveGroup(file, group, &g);
-   if (err != TARN_OK) {
-      return err;
+   xmlNodePtr v;
+   TarnError err = FindValue(file, group, name, index, "group", &v);
+   if (err == TARN_OK) {
+      *out = v;
    }
-   xmlNodePtr v = NthChild(g, name, index);
-   if (v == nullptr) {
-      return TARN_E_NOT_FOUND;
-   }
-   bool present;
-   std::string type = TypeOf(v, &present);
-   if (present && strcasecmp(type.c_str(), "group") != 0) {
-      return TARN_E_TYPE_MISMATCH;
-   }
-   *out = v;
-   return TARN_OK;
+   return err;
 }
 
 TarnError CastwellFile_AddValueGroup(CastwellFile *file, CastwellFileGroup group,
@@ -1017,14 +1021,10 @@ TarnError CastwellFile_DeleteNthValue(CastwellFile *file, CastwellFileGroup grou
    if (file == nullptr) {
       return TARN_E_FAIL;
    }
-   xmlNodePtr g;
-   TarnError err = ResolveGroup(file, group, &g);
+   xmlNodePtr v;
+   TarnError err = FindChild(file, group, name, index, &v);
    if (err != TARN_OK) {
       return err;
-   }
-   xmlNodePtr v = NthChild(g, name, index);
-   if (v == nullptr) {
-      return TARN_E_NOT_FOUND;
    }
    RemoveElement(v);
    return TARN_OK;

@@ -79,25 +79,51 @@ TarnError SetMaxEventsSlot(CastwellHandleState *s, int32_t id, int32_t value)
    return err != TARN_OK || m == nullptr ? err : TrimEvents(s, m, value);
 }
 
+TarnError AddOrFindGroup(CastwellFile *file, CastwellFileGroup parent, const char *name,
+                         bool create, CastwellFileGroup *out)
+{
+   return create ? CastwellFile_AddValueGroup(file, parent, name, -1, out)
+                 : CastwellFile_GetOrAddValueGroup(file, parent, name, out);
+}
+
+/* A new handle of the type with a zeroed object of its own. */
+template <typename Object>
+TarnError NewHandleWithObject(uint32_t type, CastwellFile *file, CastwellHandleState *owner,
+                              TarnHandle *id, CastwellHandleState **s, Object **object)
+{
+   *s = CastwellAllocateHandle(type, file, owner, id);
+   if (*s == nullptr) {
+      return TARN_E_TOO_MANY_HANDLES;
+   }
+   *object = static_cast<Object *>(calloc(1, sizeof(Object)));
+   if (*object == nullptr) {
+      Tarn_ReleaseHandle(*id);
+      return TARN_E_OUT_OF_MEMORY;
+   }
+   return TARN_OK;
+}
+
+/* Gives up a handle whose set-up failed; returns err. */
+TarnError DropNewHandle(TarnHandle id, TarnError err)
+{
+   CastwellMarkHandleDeleted(id);
+   Tarn_ReleaseHandle(id);
+   return err;
+}
+
 /* Points the container at the owner's group, finding or adding its groups. */
 TarnError Attach(CastwellHandleState *s, MetaDataObject *m, CastwellFile *file,
                  CastwellFileGroup ownerGroup, bool create)
 {
    CastwellFileGroup group = nullptr;
-   TarnError err =
-      create ? CastwellFile_AddValueGroup(file, ownerGroup, "ClientMetaData", -1, &group)
-             : CastwellFile_GetOrAddValueGroup(file, ownerGroup, "ClientMetaData", &group);
+   TarnError err = AddOrFindGroup(file, ownerGroup, "ClientMetaData", create, &group);
    if (err != TARN_OK) {
       return err;
    }
    CastwellFileGroup attributes = nullptr, events = nullptr;
-   err = create ? CastwellFile_AddValueGroup(file, group, "clientMetaDataAttributes", -1,
-                                             &attributes)
-                : CastwellFile_GetOrAddValueGroup(file, group, "clientMetaDataAttributes",
-                                                  &attributes);
+   err = AddOrFindGroup(file, group, "clientMetaDataAttributes", create, &attributes);
    if (err == TARN_OK) {
-      err = create ? CastwellFile_AddValueGroup(file, group, "HistoryEventList", -1, &events)
-                   : CastwellFile_GetOrAddValueGroup(file, group, "HistoryEventList", &events);
+      err = AddOrFindGroup(file, group, "HistoryEventList", create, &events);
    }
    if (err != TARN_OK) {
       return err;
@@ -116,27 +142,21 @@ TarnError MakeContainer(CastwellFile *file, CastwellFileGroup ownerGroup,
    }
    *out = 0;
    TarnHandle id = 0;
-   CastwellHandleState *s =
-      CastwellAllocateHandle(TARN_HANDLETYPE_METADATA_CONTAINER, file, owner, &id);
-   if (s == nullptr) {
-      return TARN_E_TOO_MANY_HANDLES;
-   }
-   MetaDataObject *m = static_cast<MetaDataObject *>(calloc(1, sizeof(MetaDataObject)));
-   if (m == nullptr) {
-      Tarn_ReleaseHandle(id);
-      return TARN_E_OUT_OF_MEMORY;
+   MetaDataObject *m = nullptr;
+   CastwellHandleState *s = nullptr;
+   TarnError err =
+      NewHandleWithObject(TARN_HANDLETYPE_METADATA_CONTAINER, file, owner, &id, &s, &m);
+   if (err != TARN_OK) {
+      return err;
    }
    m->owner = owner;
    s->typeObject = m;
-   TarnError err;
    {
       HeldLock l(s);
       err = Attach(s, m, file, ownerGroup, create);
    }
    if (err != TARN_OK) {
-      CastwellMarkHandleDeleted(id);
-      Tarn_ReleaseHandle(id);
-      return err;
+      return DropNewHandle(id, err);
    }
    *out = id;
    return TARN_OK;
@@ -155,6 +175,24 @@ CastwellHandleState *Container(TarnHandle handle, MetaDataObject **m)
 bool Utf8OrNull(const char *text)
 {
    return text == nullptr || TarnMsg_IsValidString(text);
+}
+
+/* Finds the container, holds its lock and runs fn(s, m); a write also needs a working copy. */
+enum class Access { Read, Write };
+
+template <typename Fn>
+TarnError WithContainer(TarnHandle container, Access access, Fn &&fn)
+{
+   MetaDataObject *m;
+   CastwellHandleState *s = Container(container, &m);
+   if (s == nullptr) {
+      return TARN_E_INVALID_ARG;
+   }
+   HeldLock l(s);
+   if (access == Access::Write && !s->isWorkingCopy) {
+      return TARN_E_NOT_A_WORKING_COPY;
+   }
+   return fn(s, m);
 }
 
 } // namespace
@@ -184,18 +222,14 @@ TarnError CastwellOpenMetaDataContainer(CastwellFile *file, CastwellFileGroup ow
 TarnError TarnMetaData_Reload(TarnHandle container, CastwellFile *file,
                               CastwellFileGroup ownerGroup)
 {
-   MetaDataObject *m;
-   CastwellHandleState *s = Container(container, &m);
-   if (s == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   if (file != s->xmlFile) {
-      CastwellFile_AddRef(file);
-      CastwellFile_Release(s->xmlFile);
-      s->xmlFile = file;
-   }
-   return Attach(s, m, file, ownerGroup, false);
+   return WithContainer(container, Access::Read, [&](CastwellHandleState *s, MetaDataObject *m) {
+      if (file != s->xmlFile) {
+         CastwellFile_AddRef(file);
+         CastwellFile_Release(s->xmlFile);
+         s->xmlFile = file;
+      }
+      return Attach(s, m, file, ownerGroup, false);
+   });
 }
 
 TarnError TarnMetaData_SetString(TarnHandle container, const char *name, int32_t index,
@@ -207,17 +241,10 @@ TarnError TarnMetaData_SetString(TarnHandle container, const char *name, int32_t
    if (!Utf8OrNull(name) || !Utf8OrNull(value)) {
       return TARN_E_INVALID_UTF8_STRING;
    }
-   MetaDataObject *m;
-   CastwellHandleState *s = Container(container, &m);
-   if (s == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   if (!s->isWorkingCopy) {
-      return TARN_E_NOT_A_WORKING_COPY;
-   }
-   return CastwellFile_SetStringValue(s->xmlFile, m->attributes, name, index < 0 ? -1 : index,
-                                      value);
+   return WithContainer(container, Access::Write, [&](CastwellHandleState *s, MetaDataObject *m) {
+      return CastwellFile_SetStringValue(s->xmlFile, m->attributes, name, index < 0 ? -1 : index,
+                                         value);
+   });
 }
 
 TarnError TarnMetaData_RemoveString(TarnHandle container, const char *name, int32_t index)
@@ -228,16 +255,9 @@ TarnError TarnMetaData_RemoveString(TarnHandle container, const char *name, int3
    if (!Utf8OrNull(name)) {
       return TARN_E_INVALID_UTF8_STRING;
    }
-   MetaDataObject *m;
-   CastwellHandleState *s = Container(container, &m);
-   if (s == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   if (!s->isWorkingCopy) {
-      return TARN_E_NOT_A_WORKING_COPY;
-   }
-   return CastwellFile_DeleteNthValue(s->xmlFile, m->attributes, name, index);
+   return WithContainer(container, Access::Write, [&](CastwellHandleState *s, MetaDataObject *m) {
+      return CastwellFile_DeleteNthValue(s->xmlFile, m->attributes, name, index);
+   });
 }
 
 TarnError TarnMetaData_GetNumStrings(TarnHandle container, const char *name, int32_t *count)
@@ -249,14 +269,10 @@ TarnError TarnMetaData_GetNumStrings(TarnHandle container, const char *name, int
    if (!Utf8OrNull(name)) {
       return TARN_E_INVALID_UTF8_STRING;
    }
-   MetaDataObject *m;
-   CastwellHandleState *s = Container(container, &m);
-   if (s == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   *count = CastwellFile_GetNumValues(s->xmlFile, m->attributes, name);
-   return TARN_OK;
+   return WithContainer(container, Access::Read, [&](CastwellHandleState *s, MetaDataObject *m) {
+      *count = CastwellFile_GetNumValues(s->xmlFile, m->attributes, name);
+      return (TarnError)TARN_OK;
+   });
 }
 
 TarnError TarnMetaData_GetString(TarnHandle container, const char *name, int32_t index,
@@ -269,13 +285,9 @@ TarnError TarnMetaData_GetString(TarnHandle container, const char *name, int32_t
    if (!Utf8OrNull(name)) {
       return TARN_E_INVALID_UTF8_STRING;
    }
-   MetaDataObject *m;
-   CastwellHandleState *s = Container(container, &m);
-   if (s == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   return CastwellFile_GetStringValueCopy(s->xmlFile, m->attributes, name, index, value);
+   return WithContainer(container, Access::Read, [&](CastwellHandleState *s, MetaDataObject *m) {
+      return CastwellFile_GetStringValueCopy(s->xmlFile, m->attributes, name, index, value);
+   });
 }
 
 TarnError TarnMetaData_GetNumEvents(TarnHandle container, int32_t *count)
@@ -284,51 +296,43 @@ TarnError TarnMetaData_GetNumEvents(TarnHandle container, int32_t *count)
       return TARN_E_INVALID_ARG;
    }
    *count = 0;
-   MetaDataObject *m;
-   CastwellHandleState *s = Container(container, &m);
-   if (s == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   *count = CastwellFile_GetNumValues(s->xmlFile, m->events, "HistoryEvent");
-   return TARN_OK;
+   return WithContainer(container, Access::Read, [&](CastwellHandleState *s, MetaDataObject *m) {
+      *count = CastwellFile_GetNumValues(s->xmlFile, m->events, "HistoryEvent");
+      return (TarnError)TARN_OK;
+   });
 }
 
 TarnError TarnMetaData_GetLogEvent(TarnHandle container, int32_t index, int32_t *eventType,
                                    char **description, int32_t *startTime, int32_t *stopTime,
                                    int32_t *result)
 {
-   MetaDataObject *m;
-   CastwellHandleState *s = Container(container, &m);
-   if (s == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   CastwellFileGroup event = nullptr;
-   TarnError err = CastwellFile_GetValueGroup(s->xmlFile, m->events, "HistoryEvent", index,
-                                              &event);
-   if (err == TARN_OK && event == nullptr) {
-      err = TARN_E_NOT_FOUND;
-   }
-   if (err != TARN_OK) {
+   return WithContainer(container, Access::Read, [&](CastwellHandleState *s, MetaDataObject *m) {
+      CastwellFileGroup event = nullptr;
+      TarnError err = CastwellFile_GetValueGroup(s->xmlFile, m->events, "HistoryEvent", index,
+                                                 &event);
+      if (err == TARN_OK && event == nullptr) {
+         err = TARN_E_NOT_FOUND;
+      }
+      if (err != TARN_OK) {
+         return err;
+      }
+      if (eventType != nullptr) {
+         err = CastwellFile_GetIntegerValue(s->xmlFile, event, "EventType", 0, eventType);
+      }
+      if (err == TARN_OK && description != nullptr) {
+         err = CastwellFile_GetStringValueCopy(s->xmlFile, event, "Description", 0, description);
+      }
+      if (err == TARN_OK && startTime != nullptr) {
+         err = CastwellFile_GetIntegerValue(s->xmlFile, event, "StartTime", 0, startTime);
+      }
+      if (err == TARN_OK && stopTime != nullptr) {
+         err = CastwellFile_GetIntegerValue(s->xmlFile, event, "StopTime", 0, stopTime);
+      }
+      if (err == TARN_OK && result != nullptr) {
+         err = CastwellFile_GetIntegerValue(s->xmlFile, event, "Result", 0, result);
+      }
       return err;
-   }
-   if (eventType != nullptr) {
-      err = CastwellFile_GetIntegerValue(s->xmlFile, event, "EventType", 0, eventType);
-   }
-   if (err == TARN_OK && description != nullptr) {
-      err = CastwellFile_GetStringValueCopy(s->xmlFile, event, "Description", 0, description);
-   }
-   if (err == TARN_OK && startTime != nullptr) {
-      err = CastwellFile_GetIntegerValue(s->xmlFile, event, "StartTime", 0, startTime);
-   }
-   if (err == TARN_OK && stopTime != nullptr) {
-      err = CastwellFile_GetIntegerValue(s->xmlFile, event, "StopTime", 0, stopTime);
-   }
-   if (err == TARN_OK && result != nullptr) {
-      err = CastwellFile_GetIntegerValue(s->xmlFile, event, "Result", 0, result);
-   }
-   return err;
+   });
 }
 
 TarnError TarnMetaData_AddLogEvent(TarnHandle container, int32_t eventType,
@@ -338,55 +342,41 @@ TarnError TarnMetaData_AddLogEvent(TarnHandle container, int32_t eventType,
    if (!Utf8OrNull(description)) {
       return TARN_E_INVALID_UTF8_STRING;
    }
-   MetaDataObject *m;
-   CastwellHandleState *s = Container(container, &m);
-   if (s == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   if (!s->isWorkingCopy) {
-      return TARN_E_NOT_A_WORKING_COPY;
-   }
-   int32_t max = 0;
-   TarnError err = ReadMaxEvents(s, &max);
-   if (err == TARN_OK) {
-      err = TrimEvents(s, m, max);
-   }
-   CastwellFileGroup event = nullptr;
-   if (err == TARN_OK) {
-      err = CastwellFile_AddValueGroup(s->xmlFile, m->events, "HistoryEvent", -1, &event);
-   }
-   if (err == TARN_OK) {
-      err = CastwellFile_SetIntegerValue(s->xmlFile, event, "EventType", -1, eventType);
-   }
-   if (err == TARN_OK) {
-      err = CastwellFile_SetStringValue(s->xmlFile, event, "Description", -1,
-                                        description != nullptr ? description : "");
-   }
-   if (err == TARN_OK) {
-      err = CastwellFile_SetIntegerValue(s->xmlFile, event, "StartTime", -1, startTime);
-   }
-   if (err == TARN_OK) {
-      err = CastwellFile_SetIntegerValue(s->xmlFile, event, "StopTime", -1, stopTime);
-   }
-   if (err == TARN_OK) {
-      err = CastwellFile_SetIntegerValue(s->xmlFile, event, "Result", -1, result);
-   }
-   return err;
+   return WithContainer(container, Access::Write, [&](CastwellHandleState *s, MetaDataObject *m) {
+      int32_t max = 0;
+      TarnError err = ReadMaxEvents(s, &max);
+      if (err == TARN_OK) {
+         err = TrimEvents(s, m, max);
+      }
+      CastwellFileGroup event = nullptr;
+      if (err == TARN_OK) {
+         err = CastwellFile_AddValueGroup(s->xmlFile, m->events, "HistoryEvent", -1, &event);
+      }
+      if (err == TARN_OK) {
+         err = CastwellFile_SetIntegerValue(s->xmlFile, event, "EventType", -1, eventType);
+      }
+      if (err == TARN_OK) {
+         err = CastwellFile_SetStringValue(s->xmlFile, event, "Description", -1,
+                                           description != nullptr ? description : "");
+      }
+      if (err == TARN_OK) {
+         err = CastwellFile_SetIntegerValue(s->xmlFile, event, "StartTime", -1, startTime);
+      }
+      if (err == TARN_OK) {
+         err = CastwellFile_SetIntegerValue(s->xmlFile, event, "StopTime", -1, stopTime);
+      }
+      if (err == TARN_OK) {
+         err = CastwellFile_SetIntegerValue(s->xmlFile, event, "Result", -1, result);
+      }
+      return err;
+   });
 }
 
 TarnError TarnMetaData_RemoveAllEvents(TarnHandle container)
 {
-   MetaDataObject *m;
-   CastwellHandleState *s = Container(container, &m);
-   if (s == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   if (!s->isWorkingCopy) {
-      return TARN_E_NOT_A_WORKING_COPY;
-   }
-   return CastwellFile_DeleteAllValues(s->xmlFile, m->events, "HistoryEvent");
+   return WithContainer(container, Access::Write, [&](CastwellHandleState *s, MetaDataObject *m) {
+      return CastwellFile_DeleteAllValues(s->xmlFile, m->events, "HistoryEvent");
+   });
 }
 
 static TarnError MakeLanSegment(CastwellHandleState *team, CastwellFileGroup group,
@@ -397,20 +387,17 @@ static TarnError MakeLanSegment(CastwellHandleState *team, CastwellFileGroup gro
    }
    *out = 0;
    TarnHandle id = 0;
-   CastwellHandleState *s =
-      CastwellAllocateHandle(TARN_HANDLETYPE_LAN_SEGMENT, team->xmlFile, nullptr, &id);
-   if (s == nullptr) {
-      return TARN_E_TOO_MANY_HANDLES;
-   }
-   LanSegmentObject *lan = static_cast<LanSegmentObject *>(calloc(1, sizeof(LanSegmentObject)));
-   if (lan == nullptr) {
-      Tarn_ReleaseHandle(id);
-      return TARN_E_OUT_OF_MEMORY;
+   LanSegmentObject *lan = nullptr;
+   CastwellHandleState *s = nullptr;
+   TarnError err =
+      NewHandleWithObject(TARN_HANDLETYPE_LAN_SEGMENT, team->xmlFile, nullptr, &id, &s, &lan);
+   if (err != TARN_OK) {
+      return err;
    }
    lan->team = team;
    s->typeObject = lan;
    s->xmlGroup = group;
-   TarnError err = create ? CastwellCreateMetaDataContainer(s->xmlFile, group, s, &s->metadataHandle)
+   err = create ? CastwellCreateMetaDataContainer(s->xmlFile, group, s, &s->metadataHandle)
                           : CastwellOpenMetaDataContainer(s->xmlFile, group, s, &s->metadataHandle);
    char *text = nullptr;
    if (err == TARN_OK) {
@@ -427,9 +414,7 @@ static TarnError MakeLanSegment(CastwellHandleState *team, CastwellFileGroup gro
    }
    free(text);
    if (err != TARN_OK) {
-      CastwellMarkHandleDeleted(id);
-      Tarn_ReleaseHandle(id);
-      return err;
+      return DropNewHandle(id, err);
    }
    *out = id;
    return TARN_OK;

@@ -10,6 +10,7 @@
 #include "castwell/castwellHandle.h"
 #include "castwell/castwellJob.h"
 #include "castwell/castwellVM.h"
+#include "castwell/castwellWire.h"
 #include "lock/userlock.h"
 #include "log/log.h"
 
@@ -17,20 +18,6 @@ namespace {
 
 constexpr uint8_t kEventFlag = 0x2;
 constexpr uint32_t kResponseVmdbCompletion = 0x10;
-
-uint32_t Le32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, sizeof v);
-   return v;
-}
-
-uint64_t Le64(const uint8_t *p)
-{
-   uint64_t v;
-   memcpy(&v, p, sizeof v);
-   return v;
-}
 
 int Post(CastwellVMConnection *cnx, void *buffer, int length)
 {
@@ -74,10 +61,10 @@ bool HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *mess
 bool HandleReply(CastwellVMConnection *cnx, uint8_t *message, size_t length)
 {
    static const char *fn = "CastwellReceiveReplyImpl";
-   uint64_t cookie = Le64(message + 23);
-   uint32_t responseFlags = Le32(message + 31);
-   TarnError error = Le32(message + 39);
-   TarnError extra = Le32(message + 43);
+   uint64_t cookie = CastwellLe64(message + 23);
+   uint32_t responseFlags = CastwellLe32(message + 31);
+   TarnError error = CastwellLe32(message + 39);
+   TarnError extra = CastwellLe32(message + 43);
    CastwellAsyncOp *op = CastwellAsyncOpFindByCookieRef(cookie);
    if (op == nullptr) {
       Log("%s: no operation for cookie %lu; reply dropped.\n", fn, (unsigned long)cookie);
@@ -215,7 +202,7 @@ void CastwellReceiveReplyImpl(CastwellVMConnection *cnx, void *buffer, int lengt
          CastwellSDKUnlockHandleState(vm);
          return;
       }
-      uint32_t total = Le32(cnx->currentHeader + 6);
+      uint32_t total = CastwellLe32(cnx->currentHeader + 6);
       if (total > TARN_MSG_HEADER_SIZE) {
          uint8_t *rest = static_cast<uint8_t *>(malloc(total));
          if (rest == nullptr) {
@@ -278,7 +265,7 @@ void CastwellAsyncOp_ReportProgressFromMessage(CastwellAsyncOp *op, CastwellVMCo
    }
    MXUser_AcquireExclLock(cnx->connectionLock);
    const uint8_t *m = cnx->currentMessage;
-   bool fits = m != nullptr && cnx->currentMessageLength >= 71 && Le32(m + 6) >= 71;
+   bool fits = m != nullptr && cnx->currentMessageLength >= 71 && CastwellLe32(m + 6) >= 71;
    int64_t total = 0, done = 0;
    if (fits) {
       memcpy(&total, m + 55, sizeof total);

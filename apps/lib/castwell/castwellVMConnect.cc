@@ -29,6 +29,7 @@
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellThreads.h"
+#include "castwell/castwellWire.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
 #include "castwellMsg/castwellMsg.h"
@@ -134,18 +135,12 @@ void SetPowerBits(CastwellVM *vm, int32_t clear, int32_t set)
    CastwellVMSetPowerState(vm, (CastwellVMGetPowerState(vm) & ~clear) | set);
 }
 
-uint32_t Le32(const uint8_t *p)
+/* The VM is powered on and connected to TQX; both are reported. */
+void MarkConnected(CastwellVM *vm)
 {
-   uint32_t v;
-   memcpy(&v, p, sizeof v);
-   return v;
-}
-
-uint64_t Le64(const uint8_t *p)
-{
-   uint64_t v;
-   memcpy(&v, p, sizeof v);
-   return v;
+   TarnVMMarkAndReportAsPoweredOn(vm);
+   SetPowerBits(vm, 0, TARN_POWERSTATE_CONNECTED);
+   ReportOnVM(vm, TARN_EVENTTYPE_TQX_CONNECTED);
 }
 
 /* The current message of the VM's connection, copied and cut to what its
@@ -168,8 +163,8 @@ bool CopyReply(CastwellVM *vm, std::vector<uint8_t> *out)
    if (out->empty()) {
       return false;
    }
-   uint64_t total = Le32(out->data() + 6);
-   uint64_t vouched = (uint64_t)TARN_MSG_HEADER_SIZE + Le32(out->data() + 14);
+   uint64_t total = CastwellLe32(out->data() + 6);
+   uint64_t vouched = (uint64_t)TARN_MSG_HEADER_SIZE + CastwellLe32(out->data() + 14);
    uint64_t keep = out->size();
    keep = total < keep ? total : keep;
    keep = vouched < keep ? vouched : keep;
@@ -194,7 +189,7 @@ bool ReplyList(const std::vector<uint8_t> &m, const char **data, size_t *length)
    if (m.size() < 55) {
       return false;
    }
-   uint64_t len = Le32(m.data() + 51);
+   uint64_t len = CastwellLe32(m.data() + 51);
    if (55 + len > m.size()) {
       return false;
    }
@@ -465,7 +460,7 @@ void FinishGetNonce(TarnError err, CastwellAsyncOp *op, TarnHandle)
       }
       Log("%s: Failed to get nonce from TQX, err = %lu.\n", fn, (unsigned long)err);
    } else if (reply.size() >= 59) {
-      vm->engine.nonce = Le64(reply.data() + 51);
+      vm->engine.nonce = CastwellLe64(reply.data() + 51);
    } else if (vm->engine.dataFileKey != nullptr) {
       vm->liveState->pendingConnect->result = TARN_E_INVALID_MESSAGE_BODY;
       lock.Unlock();
@@ -583,7 +578,7 @@ TarnError ReencryptCredentials(CastwellVMLiveState *ls, CryptoKey *newKey)
 TarnError UpdateLocalSessionKey(CastwellVM *vm, const std::vector<uint8_t> &reply)
 {
    CastwellVMLiveState *ls = vm->liveState;
-   uint64_t keyLength = Le32(reply.data() + 59);
+   uint64_t keyLength = CastwellLe32(reply.data() + 59);
    CryptoKey *key = nullptr;
    if (67 + keyLength <= reply.size() && keyLength > 0) {
       std::string text(reinterpret_cast<const char *>(reply.data() + 67), (size_t)keyLength);
@@ -623,7 +618,7 @@ void FinishGetSessionKey(TarnError err, CastwellAsyncOp *op, TarnHandle)
    }
    CastwellVMLiveState *ls = vm->liveState;
    if (err == TARN_OK && reply.size() >= 67) {
-      ls->sessionKeyInUse = Le32(reply.data() + 63);
+      ls->sessionKeyInUse = CastwellLe32(reply.data() + 63);
       if (ls->sessionKeyInUse != 0) {
          TarnError kerr = UpdateLocalSessionKey(vm, reply);
          if (kerr != TARN_OK) {
@@ -685,9 +680,7 @@ void FinishGetDeviceProperties(TarnError err, CastwellAsyncOp *op, TarnHandle)
                           ? TarnVMUpdatePropertyCache(vm, data, length)
                           : (TarnError)TARN_E_INVALID_MESSAGE_BODY;
       if (uerr != TARN_OK) {
-         TarnVMMarkAndReportAsPoweredOn(vm);
-         SetPowerBits(vm, 0, TARN_POWERSTATE_CONNECTED);
-         ReportOnVM(vm, TARN_EVENTTYPE_TQX_CONNECTED);
+         MarkConnected(vm);
          marked = true;
       } else {
          TarnVMResetToolState(vm);
@@ -699,9 +692,7 @@ void FinishGetDeviceProperties(TarnError err, CastwellAsyncOp *op, TarnHandle)
          Log("%s: missing snapshot tree.\n", fn);
       }
       if (err == TARN_OK || TARN_ERROR_CODE(err) == TARN_E_UNRECOGNIZED_COMMAND) {
-         TarnVMMarkAndReportAsPoweredOn(vm);
-         SetPowerBits(vm, 0, TARN_POWERSTATE_CONNECTED);
-         ReportOnVM(vm, TARN_EVENTTYPE_TQX_CONNECTED);
+         MarkConnected(vm);
       }
    }
    bool opening = AttemptPending(vm) && vm->liveState->pendingConnect->openingVM;

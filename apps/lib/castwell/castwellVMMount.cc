@@ -22,6 +22,7 @@
 
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
+#include "castwell/castwellWire.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
 #include "lock/userlock.h"
@@ -29,13 +30,6 @@
 #include "vmdb/vmdb.h"
 
 namespace {
-
-uint32_t Le32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, sizeof v);
-   return v;
-}
 
 int64_t Le64s(const uint8_t *p)
 {
@@ -48,6 +42,19 @@ void Report(CastwellVM *vm, int eventType, TarnHandle info = 0)
 {
    if (CastwellHandleState *s = CastwellVMHandleState(vm)) {
       TQXI_ReportEvent(s, eventType, info);
+   }
+}
+
+/* Sets the power state; a VM that is not powered on has no tools running,
+ * and its tool state is reset. */
+void StorePowerState(CastwellVM *vm, int32_t state)
+{
+   if ((state & TARN_POWERSTATE_POWERED_ON) == 0) {
+      state &= ~TARN_POWERSTATE_TOOLS_RUNNING;
+      CastwellVMSetPowerState(vm, state);
+      TarnVMResetToolState(vm);
+   } else {
+      CastwellVMSetPowerState(vm, state);
    }
 }
 
@@ -134,13 +141,13 @@ void HotAddMemoryFinishGetDeviceProperties(TarnError err, CastwellAsyncOp *op, T
    }
    if (m.empty()) {
       Log("%s: unable to get device properties from TQX\n", fn);
-   } else if (m.size() < 55 || (uint64_t)Le32(m.data() + 10) + Le32(m.data() + 14) < 55 ||
-              Le32(m.data() + 6) < 55) {
+   } else if (m.size() < 55 || (uint64_t)CastwellLe32(m.data() + 10) + CastwellLe32(m.data() + 14) < 55 ||
+              CastwellLe32(m.data() + 6) < 55) {
       TARN_LOG_ERROR(TARN_E_INVALID_MESSAGE_BODY, "%s", fn);
    } else {
-      uint64_t length = Le32(m.data() + 51);
+      uint64_t length = CastwellLe32(m.data() + 51);
       uint64_t limit = m.size();
-      limit = Le32(m.data() + 6) < limit ? Le32(m.data() + 6) : limit;
+      limit = CastwellLe32(m.data() + 6) < limit ? CastwellLe32(m.data() + 6) : limit;
       if (55 + length > limit) {
          TARN_LOG_ERROR(TARN_E_INVALID_MESSAGE_BODY, "%s", fn);
       } else {
@@ -332,13 +339,7 @@ TarnError TarnVM_ReadVMPowerState(CastwellVM *vm)
    } else if (strcasecmp(value, "suspended") == 0) {
       state = TARN_POWERSTATE_SUSPENDED;
    }
-   if ((state & TARN_POWERSTATE_POWERED_ON) == 0) {
-      state &= ~TARN_POWERSTATE_TOOLS_RUNNING;
-      CastwellVMSetPowerState(vm, state);
-      TarnVMResetToolState(vm);
-   } else {
-      CastwellVMSetPowerState(vm, state);
-   }
+   StorePowerState(vm, state);
    return TARN_OK;
 }
 
@@ -408,19 +409,12 @@ void TarnVM_UpdatePowerStateAfterPowerOP(CastwellVM *vm, int32_t op, const uint8
    CastwellHandleState *s = CastwellVMHandleState(vm);
    CastwellSDKLockHandleState(s);
    int32_t before = CastwellVMGetPowerState(vm);
-   if (reply != nullptr && Le32(reply + 39) != 0) {
+   if (reply != nullptr && CastwellLe32(reply + 39) != 0) {
       CastwellSDKUnlockHandleState(s);
       return;
    }
    if (op == 2) {
-      int32_t state = before & ~TARN_POWERSTATE_RESETTING;
-      if ((state & TARN_POWERSTATE_POWERED_ON) == 0) {
-         state &= ~TARN_POWERSTATE_TOOLS_RUNNING;
-         CastwellVMSetPowerState(vm, state);
-         TarnVMResetToolState(vm);
-      } else {
-         CastwellVMSetPowerState(vm, state);
-      }
+      StorePowerState(vm, before & ~TARN_POWERSTATE_RESETTING);
    } else if (op == 1 || op == 3) {
       CastwellAsyncOp *pending = CastwellAsyncOp_FindAsyncOpForVM(vm, op);
       uint32_t options = 0;
@@ -428,7 +422,7 @@ void TarnVM_UpdatePowerStateAfterPowerOP(CastwellVM *vm, int32_t op, const uint8
           pending->requestLength >= 55) {
          memcpy(&options, pending->requestMsg + 51, sizeof options);
       }
-      uint32_t responseFlags = reply != nullptr ? Le32(reply + 31) : 0;
+      uint32_t responseFlags = reply != nullptr ? CastwellLe32(reply + 31) : 0;
       if ((options & 0x5u) == 0 && (responseFlags & 0x1u) == 0 && closeSocket != nullptr) {
          *closeSocket = true;
          Log("%s: Close VM socket for op: %d.\n", fn, (int)op);
@@ -462,14 +456,14 @@ void TarnVMProcessTQXEvent(CastwellVM *vm)
    }
    /* Only what the header vouches for is read. */
    uint64_t limit = m.size();
-   uint64_t total = Le32(m.data() + 6);
-   uint64_t vouched = (uint64_t)Le32(m.data() + 10) + Le32(m.data() + 14);
+   uint64_t total = CastwellLe32(m.data() + 6);
+   uint64_t vouched = (uint64_t)CastwellLe32(m.data() + 10) + CastwellLe32(m.data() + 14);
    limit = total < limit ? total : limit;
    limit = vouched < limit ? vouched : limit;
    if (limit <= 54) {
       return;
    }
-   uint32_t type = Le32(m.data() + 51);
+   uint32_t type = CastwellLe32(m.data() + 51);
    Log("%s: Received event %d for VM %s.\n", fn, (int)type, vm->path != nullptr ? vm->path : "");
    uint64_t cookie;
    memcpy(&cookie, m.data() + 23, sizeof cookie);
@@ -499,7 +493,7 @@ void TarnVMProcessTQXEvent(CastwellVM *vm)
    switch (type) {
    case TARN_EVENTTYPE_PROPERTIES_CHANGED: {
       if (limit >= 63) {
-         uint64_t length = Le32(m.data() + 59);
+         uint64_t length = CastwellLe32(m.data() + 59);
          if (63 + length <= limit) {
             CastwellHandleState *s = CastwellVMHandleState(vm);
             if (s != nullptr) {
@@ -543,7 +537,7 @@ void TarnVMProcessTQXEvent(CastwellVM *vm)
       if (limit < 59) {
          break;
       }
-      uint64_t length = Le32(m.data() + 55);
+      uint64_t length = CastwellLe32(m.data() + 55);
       if (59 + length > limit || TarnPropertyList_Create(&list) != TARN_OK) {
          break;
       }
@@ -565,7 +559,7 @@ void TarnVMProcessTQXEvent(CastwellVM *vm)
       if (limit < 63) {
          break;
       }
-      uint64_t length = Le32(m.data() + 59);
+      uint64_t length = CastwellLe32(m.data() + 59);
       if (63 + length > limit) {
          break;
       }

@@ -189,6 +189,19 @@ TarnError EnableSharedFoldersOffline(CastwellVM *vm, bool enabled)
    return err;
 }
 
+/* The op's payload; NULL, with the op finished with 3, when the VM's state
+ * or the payload is missing. */
+template <typename Payload>
+Payload *PayloadOrFinish(CastwellAsyncOp *op, CastwellHandleState *s)
+{
+   auto *payload = static_cast<Payload *>(op->payload);
+   if (s == nullptr || payload == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
+      return nullptr;
+   }
+   return payload;
+}
+
 }  // namespace
 
 extern "C" {
@@ -257,9 +270,8 @@ void CastwellExecuteDeleteVM(CastwellAsyncOp *op)
    static const char *fn = "CastwellExecuteDeleteVM";
    CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
    CastwellHandleState *s = CastwellVMHandleState(vm);
-   auto *payload = static_cast<DeletePayload *>(op->payload);
-   if (s == nullptr || payload == nullptr) {
-      CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
+   auto *payload = PayloadOrFinish<DeletePayload>(op, s);
+   if (payload == nullptr) {
       return;
    }
    bool runFileStep = true;
@@ -311,9 +323,8 @@ void CastwellDeleteUnmanagedVM(CastwellAsyncOp *op)
 {
    CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
    CastwellHandleState *s = CastwellVMHandleState(vm);
-   auto *payload = static_cast<DeletePayload *>(op->payload);
-   if (s == nullptr || payload == nullptr) {
-      CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
+   auto *payload = PayloadOrFinish<DeletePayload>(op, s);
+   if (payload == nullptr) {
       return;
    }
    if (payload->treeDone) {
@@ -431,9 +442,8 @@ void CastwellExecuteChangeVirtualHardware(CastwellAsyncOp *op)
    static const char *fn = "CastwellExecuteChangeVirtualHardware";
    CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
    CastwellHandleState *s = CastwellVMHandleState(vm);
-   auto *payload = static_cast<HardwarePayload *>(op->payload);
-   if (s == nullptr || payload == nullptr) {
-      CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
+   auto *payload = PayloadOrFinish<HardwarePayload>(op, s);
+   if (payload == nullptr) {
       return;
    }
    int32_t version = payload->version;

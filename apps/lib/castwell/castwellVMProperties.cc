@@ -134,6 +134,17 @@ TarnError ReadVassert(CastwellHandleState *s, bool *value)
    return TARN_OK;
 }
 
+/* A getter's VM, its output cleared first; NULL when the output or the VM is missing. */
+template <typename T>
+CastwellVM *GetterVm(CastwellHandleState *s, T *value)
+{
+   if (value == nullptr) {
+      return nullptr;
+   }
+   *value = T();
+   return VmOf(s);
+}
+
 } // namespace
 
 extern "C" {
@@ -197,11 +208,7 @@ TarnError TarnVMGetToolsVersionFromDiskFiles(CastwellVM *vm, char **version)
 
 TarnError TarnVM_GetStringProperty(CastwellHandleState *s, int32_t id, char **value)
 {
-   if (value == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   *value = nullptr;
-   CastwellVM *vm = VmOf(s);
+   CastwellVM *vm = GetterVm(s, value);
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
@@ -280,11 +287,7 @@ TarnError TarnVM_GetStringProperty(CastwellHandleState *s, int32_t id, char **va
 
 TarnError TarnVM_GetIntegerProperty(CastwellHandleState *s, int32_t id, int32_t *value)
 {
-   if (value == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   *value = 0;
-   CastwellVM *vm = VmOf(s);
+   CastwellVM *vm = GetterVm(s, value);
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
@@ -366,11 +369,7 @@ TarnError TarnVM_SetIntegerProperty(CastwellHandleState *s, int32_t id, int32_t 
 
 TarnError TarnVM_GetBoolProperty(CastwellHandleState *s, int32_t id, bool *value)
 {
-   if (value == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   *value = false;
-   CastwellVM *vm = VmOf(s);
+   CastwellVM *vm = GetterVm(s, value);
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
@@ -448,11 +447,7 @@ TarnError TarnVM_SetBoolProperty(CastwellHandleState *s, int32_t id, bool value)
 
 TarnError TarnVM_GetInt64Property(CastwellHandleState *s, int32_t id, int64_t *value)
 {
-   if (value == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   *value = 0;
-   CastwellVM *vm = VmOf(s);
+   CastwellVM *vm = GetterVm(s, value);
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
@@ -485,11 +480,7 @@ TarnError TarnVM_GetInt64Property(CastwellHandleState *s, int32_t id, int64_t *v
 
 TarnError TarnVM_GetPtrProperty(CastwellHandleState *s, int32_t id, void **value)
 {
-   if (value == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   *value = nullptr;
-   CastwellVM *vm = VmOf(s);
+   CastwellVM *vm = GetterVm(s, value);
    if (vm == nullptr || id != TARN_PROPERTY_VM_ENCRYPTION_KEY) {
       return TARN_E_INVALID_ARG;
    }
