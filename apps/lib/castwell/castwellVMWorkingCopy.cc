@@ -248,8 +248,8 @@ int TarnVmZestroSetCfgStateOnline(CastwellHandleState *c)
    if (ret >= 0) {
       ret = Vmdb_SetCurrentPath(second, vmNode);
    }
-   char node[VMDB_PATH_SIZE];
-   char real[VMDB_PATH_SIZE];
+   char node[VMDB_PATH_SIZE] = "";
+   char real[VMDB_PATH_SIZE] = "";
    if (ret >= 0) {
       ret = Vmdb_NewArrayIndex(second, "tqx/zestro/setCfgStateReq/#", node);
    }
@@ -258,7 +258,7 @@ int TarnVmZestroSetCfgStateOnline(CastwellHandleState *c)
    }
    std::string copy = real;
    if (ret >= 0) {
-      if (copy.back() != '/') {
+      if (copy.empty() || copy.back() != '/') {
          copy += '/';
       }
       std::string source = std::string(rel);
