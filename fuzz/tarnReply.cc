@@ -13,6 +13,8 @@
 #include "castwell/castwellJob.h"
 #include "castwell/castwellReply.h"
 
+#include "castwellFuzz.h"
+
 namespace {
 
 uint8_t *wanted = nullptr;
@@ -38,13 +40,7 @@ void Complete(TarnError err, CastwellAsyncOp *op, TarnHandle job)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool started = false;
-   if (!started) {
-      CastwellInitHandleTypes();
-      CastwellSetConnectOptions(1);
-      CastwellAsyncOp_StartWorkerThread(1, 0);
-      started = true;
-   }
+   CastwellFuzzStartOnce();
    if (size == 0) {
       return 0;
    }

@@ -16,6 +16,8 @@
 #include "castwell/castwellHost.h"
 #include "castwell/castwellVM.h"
 
+#include "castwellFuzz.h"
+
 namespace {
 
 CastwellVM *NewVM(TarnHandle *handle)
@@ -49,13 +51,7 @@ void FreeVM(TarnHandle handle, CastwellVM *vm)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool started = false;
-   if (!started) {
-      CastwellInitHandleTypes();
-      CastwellSetConnectOptions(1);
-      CastwellAsyncOp_StartWorkerThread(1, 0);
-      started = true;
-   }
+   CastwellFuzzStartOnce();
    if (size == 0) {
       return 0;
    }

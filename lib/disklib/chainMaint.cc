@@ -6,24 +6,11 @@
 #include <stdlib.h>
 
 #include "disklib/chain.h"
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
 #include "misc/safeAlloc.h"
 
 namespace {
-
-DiskLibProgressRecord *NewProgress(uint64_t units, DiskLibProgressFunc fn, void *data)
-{
-   if (fn == nullptr) {
-      return nullptr;
-   }
-   DiskLibProgressRecord *r =
-      static_cast<DiskLibProgressRecord *>(Util_SafeCalloc(1, sizeof *r));
-   r->max = units != 0 ? units : 1;
-   r->step = r->max < 1000 ? 1 : r->max / 1000;
-   r->callback = fn;
-   r->callbackData = data;
-   return r;
-}
 
 struct DefragState {
    DiskChainNode *node;
@@ -69,7 +56,7 @@ DiskLibError DiskChainDefragment(DiskChain *c, DiskLibProgressFunc progress, voi
       done(doneData, DISKLIBERR_RDONLY);
       return DISKLIBERR_ASYNC;
    }
-   DefragState *s = new DefragState{c->links, NewProgress(work, progress, progressData), done,
+   DefragState *s = new DefragState{c->links, DiskLibProgressRecordNew(work, progress, progressData), done,
                                     doneData, tmpDir};
    DefragNext(s, DISKLIBERR_SUCCESS);
    return DISKLIBERR_ASYNC;
@@ -98,7 +85,7 @@ DiskLibError DiskChainInvalidateSectorChunks(DiskChain *c, uint32_t linkOffset,
    DiskLibError err = DISKLIBERR_SUCCESS;
    for (uint32_t i = 0; i < numLinks && n != nullptr && DISKLIB_SUCCEEDED(err);
         i++, n = n->next) {
-      DiskLibProgressRecord *record = NewProgress(n->link->capacity, progress, progressData);
+      DiskLibProgressRecord *record = DiskLibProgressRecordNew(n->link->capacity, progress, progressData);
       err = DiskLinkInvalidateSectorChunks(n->link, chunkSize, chunks, record);
       free(record);
    }

@@ -166,6 +166,21 @@ DiskChainNode *NodeAt(DiskChain *c, uint32_t offset)
    return n;
 }
 
+/* Whether the chain's link at the offset keeps its data in grains. */
+DiskLibError LinkIsGrained(DiskHandle h, uint32_t offset, const char *fn, bool *grained)
+{
+   LinkInfo *info = nullptr;
+   DiskLibError err = DiskLinkGetInfo(NodeAt(h->chain, offset)->link, &info);
+   if (DISKLIB_FAILED(err)) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get disk info: %s\n", fn,
+              DiskLib_Err2String(err));
+      return err;
+   }
+   *grained = info->extentCount > 0 && info->extentInfo[0]->grainSize != 0;
+   DiskLinkFreeInfo(info);
+   return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -303,15 +318,11 @@ DiskLibError DiskLib_GetSectorChunkSize(DiskHandle h, uint32_t linkOffset, uint3
       MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid parent link number.\n", fn);
       return DISKLIBERR_INVAL;
    }
-   LinkInfo *info = nullptr;
-   DiskLibError err = DiskLinkGetInfo(NodeAt(h->chain, last)->link, &info);
+   bool grained = false;
+   DiskLibError err = LinkIsGrained(h, last, fn, &grained);
    if (DISKLIB_FAILED(err)) {
-      MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get disk info: %s\n", fn,
-              DiskLib_Err2String(err));
       return err;
    }
-   bool grained = info->extentCount > 0 && info->extentInfo[0]->grainSize != 0;
-   DiskLinkFreeInfo(info);
    if (grained) {
       *chunkSize = DiskLibChunkSizeForRange(h, (int32_t)last, (int32_t)linkOffset);
    } else if (last > linkOffset) {
@@ -480,15 +491,11 @@ DiskLibError DiskLib_InvalidateSectorChunks(DiskHandle h, uint32_t linkOffset, u
       return DISKLIBERR_INVAL;
    }
    uint32_t last = linkOffset + numLinks - 1;
-   LinkInfo *info = nullptr;
-   DiskLibError err = DiskLinkGetInfo(NodeAt(h->chain, last)->link, &info);
+   bool grained = false;
+   DiskLibError err = LinkIsGrained(h, last, fn, &grained);
    if (DISKLIB_FAILED(err)) {
-      MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get disk info: %s\n", fn,
-              DiskLib_Err2String(err));
       return err;
    }
-   bool grained = info->extentCount > 0 && info->extentInfo[0]->grainSize != 0;
-   DiskLinkFreeInfo(info);
    uint64_t diskChunk = 0;
    if (grained) {
       diskChunk = DiskLibChunkSizeForRange(h, (int32_t)last, (int32_t)linkOffset);

@@ -15,6 +15,21 @@
 
 extern "C" {
 
+DiskLibProgressRecord *DiskLibProgressRecordNew(uint64_t units, DiskLibProgressFunc fn,
+                                                void *data)
+{
+   if (fn == nullptr) {
+      return nullptr;
+   }
+   DiskLibProgressRecord *r =
+      static_cast<DiskLibProgressRecord *>(Util_SafeCalloc(1, sizeof *r));
+   r->max = units != 0 ? units : 1;
+   r->step = r->max < 1000 ? 1 : r->max / 1000;
+   r->callback = fn;
+   r->callbackData = data;
+   return r;
+}
+
 void DiskLibProgressRecordUpdate(DiskLibProgressRecord *r, uint64_t bytes)
 {
    if (r == nullptr) {

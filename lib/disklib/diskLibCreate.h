@@ -74,6 +74,10 @@ typedef struct DiskLibProgressRecord {
    uint8_t maxReported;
 } DiskLibProgressRecord;
 
+/* NULL when there is no callback; a job of no units counts as one. */
+DiskLibProgressRecord *DiskLibProgressRecordNew(uint64_t units, DiskLibProgressFunc fn,
+                                                void *data);
+
 /* NULL record accepted. */
 void DiskLibProgressRecordUpdate(DiskLibProgressRecord *record, uint64_t bytes);
 

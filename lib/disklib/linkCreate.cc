@@ -13,6 +13,7 @@
 #include "crypto/keySafe.h"
 #include "disklib/descriptor.h"
 #include "disklib/diskLibEncrypt.h"
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/link.h"
@@ -88,20 +89,6 @@ std::string LineText(const ExtentCreateParam *e, const std::string &dir)
 }
 
 const ExtentInterface *TableFor(uint32_t type) { return DescriptorExtentTable(type); }
-
-DiskLibProgressRecord *NewProgress(DiskLibProgressFunc fn, void *data, uint64_t total)
-{
-   if (fn == nullptr) {
-      return nullptr;
-   }
-   DiskLibProgressRecord *r =
-      static_cast<DiskLibProgressRecord *>(Util_SafeCalloc(1, sizeof *r));
-   r->max = total != 0 ? total : 1;
-   r->step = r->max <= 999 ? 1 : r->max / 1000;
-   r->callback = fn;
-   r->callbackData = data;
-   return r;
-}
 
 /* Deletes a file this call made. */
 void UnlinkMade(const ExtentCreateParam *e, const char *fn)
@@ -540,7 +527,7 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
    for (int32_t i = 0; i < c->numExtents; i++) {
       total += c->extentParams[i].length;
    }
-   DiskLibProgressRecord *progress = NewProgress(progressFn, progressData, total);
+   DiskLibProgressRecord *progress = DiskLibProgressRecordNew(total, progressFn, progressData);
    char *base = nullptr;
    DiskLibError err = DiskLinkGetBasePath(param, &base);
    if (DISKLIB_FAILED(err)) {
@@ -699,7 +686,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
       }
       total += contrib[i];
    }
-   DiskLibProgressRecord *progress = NewProgress(progressFn, progressData, total);
+   DiskLibProgressRecord *progress = DiskLibProgressRecordNew(total, progressFn, progressData);
    std::string dir;
    if (d->fileName != nullptr) {
       std::string n = d->fileName;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "disklib/descriptor.h"
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/link.h"
 #include "misc/safeAlloc.h"
@@ -63,20 +64,6 @@ Wrapper *NewWrapper(DiskLibAsyncCompletion completion, void *data, uint64_t byte
    w->token.completion = WrapperDone;
    w->token.clientData = w;
    return w;
-}
-
-DiskLibProgressRecord *NewProgress(uint64_t units, DiskLibProgressFunc fn, void *data)
-{
-   if (fn == nullptr) {
-      return nullptr;
-   }
-   DiskLibProgressRecord *r =
-      static_cast<DiskLibProgressRecord *>(Util_SafeCalloc(1, sizeof *r));
-   r->max = units != 0 ? units : 1;
-   r->step = r->max < 1000 ? 1 : r->max / 1000;
-   r->callback = fn;
-   r->callbackData = data;
-   return r;
 }
 
 void Complete(DiskLibAsyncCompletion completion, void *data, DiskLibError err)
@@ -166,7 +153,7 @@ DiskLibError DiskLinkShrink(DiskLink *l, DiskLibProgressFunc progressFn, void *p
    DiskLinkWorkEstimate(1, l, 0, l->capacity, &units);
    uint64_t total = l->capacity * kSectorSize;
    Wrapper *w = NewWrapper(completion, data, total);
-   w->progress = NewProgress(units, progressFn, progressData);
+   w->progress = DiskLibProgressRecordNew(units, progressFn, progressData);
    bool childLink = d != nullptr && d->parentCid != 0xffffffffu;
    uint64_t reported = 0;
    for (DiskExtent *e = l->extents; e != nullptr && reported < total; e = NextExtent(e)) {

@@ -110,13 +110,7 @@ protected:
          *keyHex += two;
       }
       CryptoKey_Free(key);
-      char *exported = nullptr;
-      size_t exportedLength = 0;
-      ASSERT_EQ(KeyLocatorState_ExportCache(ZestroOffline_GetKeyLocatorState(o), &exported,
-                                            &exportedLength),
-                0);
-      cache->assign(exported, exportedLength);
-      Crypto_FreeSecret(exported, exportedLength);
+      ASSERT_NO_FATAL_FAILURE(automationtest::ExportKeyCache(o, cache));
       ZestroOffline_Release(o);
    }
 

@@ -101,12 +101,8 @@ TEST_F(VmhsCfgStateTest, ReloadEndsTheOtherCommandAndHardwareChangeNamesThePlatf
    vmhstest::LogLines log;
    // The stand-in never connects: the powerOn stays open.
    Manage();
-   filetest::WriteAll(cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.settings",
-                      "startStall = 1\n");
-   std::string on = Command("powerOn", {{"keepStdio", "0"}});
-   ASSERT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "launch"; }));
-   std::string record = cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.record";
-   ASSERT_TRUE(WaitFor([&] { return filetest::ReadAll(record).find("\"pid\"") != std::string::npos; }));
+   std::string on;
+   ASSERT_NO_FATAL_FAILURE(PowerOnStalled(&on));
    waitForHandBack_ = false;
    EXPECT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}}), 5000), "error -48 " +
              std::string(Vmdb_Err2String(-48)));

@@ -140,12 +140,8 @@ TEST_F(VmhsPowerTest, ARequestRemovedUnderAnOpenCommandEndsIt)
 {
    vmhstest::LogLines log;
    Manage();
-   filetest::WriteAll(cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.settings",
-                      "startStall = 1\n");
-   std::string on = Command("powerOn", {{"keepStdio", "0"}});
-   ASSERT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "launch"; }));
-   std::string record = cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.record";
-   ASSERT_TRUE(WaitFor([&] { return filetest::ReadAll(record).find("\"pid\"") != std::string::npos; }));
+   std::string on;
+   ASSERT_NO_FATAL_FAILURE(PowerOnStalled(&on));
    std::string req = Get(client_, vmPath_ + "tqx/execState/new");
    ASSERT_EQ(Vmdb_Unset(client_, req.c_str()), 0);
    EXPECT_EQ(Outcome(on, 5000).rfind("error -51", 0), 0u);

@@ -275,6 +275,19 @@ protected:
       return s;
    }
 
+   /* A powerOn whose stand-in stalls before it connects: the command, left
+    * open, in *on, once the VM is launching and its process is recorded. */
+   void PowerOnStalled(std::string *on)
+   {
+      filetest::WriteAll(cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.settings",
+                         "startStall = 1\n");
+      *on = Command("powerOn", {{"keepStdio", "0"}});
+      ASSERT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "launch"; }));
+      std::string record = cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.record";
+      ASSERT_TRUE(WaitFor(
+         [&] { return filetest::ReadAll(record).find("\"pid\"") != std::string::npos; }));
+   }
+
    std::string StandInLog()
    {
       return filetest::ReadAll(cfg_.substr(0, cfg_.rfind('/')) + "/norvane-tqx.log");

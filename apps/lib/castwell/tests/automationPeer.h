@@ -21,7 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "keyLocator/keyLocatorCache.h"
 #include "misc/hostPath.h"
+#include "zestroOffline/zestroOffline.h"
 
 extern char **environ;
 
@@ -156,6 +161,19 @@ struct Child {
       }
    }
 };
+
+/* The key cache of an open encrypted VM, the one a client hands the
+ * stand-in, in *cache. */
+inline void ExportKeyCache(ZestroOffline *o, std::string *cache)
+{
+   char *exported = nullptr;
+   size_t exportedLength = 0;
+   ASSERT_EQ(KeyLocatorState_ExportCache(ZestroOffline_GetKeyLocatorState(o), &exported,
+                                         &exportedLength),
+             0);
+   cache->assign(exported, exportedLength);
+   Crypto_FreeSecret(exported, exportedLength);
+}
 
 /* Starts the stand-in VM process for config, whose directory dir gets its
  * settings: its start-up socket is a pair's end on descriptor 3 (ours in

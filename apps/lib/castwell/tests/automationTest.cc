@@ -46,6 +46,7 @@
 #include "castwell/tests/automationPeer.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/castwellMsg.h"
+#include "tarnHostSetup.h"
 #include "crypto/crypto.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "user/dictionary.h"
@@ -109,16 +110,12 @@ protected:
          mkdir(Path(sub).c_str(), 0755);
       }
       chmod(Path("root/var/run/norvane").c_str(), 01777);
-      setenv("HOME", Path("home").c_str(), 1);
-      setenv("TMPDIR", Path("tmp").c_str(), 1);
-      HostPath_SetRoot(Path("root").c_str());
+      tarntest::UsePrivateHome(dir_);
       config_ = Path("vm/vm.tqx");
       testsupport::WriteAll(config_, "config.version = \"8\"\nvirtualHW.version = \"19\"\n");
-      TarnHandle job = TarnHost_Connect(-1, 3, nullptr, 0, nullptr, nullptr, 512, 0, nullptr,
-                                        nullptr);
+      TarnHandle job = tarntest::StartHostConnect();
       ASSERT_NE(job, 0u);
-      ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &host_, 0), TARN_OK);
-      Tarn_ReleaseHandle(job);
+      ASSERT_EQ(tarntest::WaitForHost(job, &host_), TARN_OK);
    }
 
    void TearDown() override
@@ -610,13 +607,7 @@ void MakeEncryptedVM(const std::string &path, CryptoKey **key, std::string *cach
    EXPECT_EQ(CryptoKey_Import(text, strlen(text), nullptr, key), 0);
    Crypto_FreeSecretString(text);
    Dictionary_Free(dict);
-   char *exported = nullptr;
-   size_t exportedLength = 0;
-   ASSERT_EQ(KeyLocatorState_ExportCache(ZestroOffline_GetKeyLocatorState(o), &exported,
-                                         &exportedLength),
-             0);
-   cache->assign(exported, exportedLength);
-   Crypto_FreeSecret(exported, exportedLength);
+   ASSERT_NO_FATAL_FAILURE(automationtest::ExportKeyCache(o, cache));
    ZestroOffline_Release(o);
 }
 

@@ -20,6 +20,7 @@
 #include "disklib/diskLibCreateDisk.h"
 #include "guestOS/guestOS.h"
 #include "misc/hostPath.h"
+#include "tarnHostSetup.h"
 #include "testsupport/testFiles.h"
 
 namespace {
@@ -29,12 +30,7 @@ protected:
    void SetUp() override
    {
       TempDirTest::SetUp();
-      for (const char *sub : {"home", "tmp", "root", "vms"}) {
-         mkdir(Path(sub).c_str(), 0700);
-      }
-      setenv("HOME", Path("home").c_str(), 1);
-      setenv("TMPDIR", Path("tmp").c_str(), 1);
-      HostPath_SetRoot(Path("root").c_str());
+      tarntest::UsePrivateDirs(dir_, {"home", "tmp", "root", "vms"});
    }
 
    /* Connects and waits: the error, the host in *host. */

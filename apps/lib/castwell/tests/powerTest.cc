@@ -26,6 +26,7 @@
 #include "misc/hostPath.h"
 #include "testsupport/testFiles.h"
 #include "zestroOnline/zestroOnline.h"
+#include "tarnHostSetup.h"
 
 namespace {
 
@@ -73,19 +74,15 @@ protected:
       }
       testsupport::WriteAll(Path("root/etc/norvane/config"),
                             std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
-      setenv("HOME", Path("home").c_str(), 1);
-      setenv("TMPDIR", Path("tmp").c_str(), 1);
-      HostPath_SetRoot(Path("root").c_str());
+      tarntest::UsePrivateHome(dir_);
       /* The VM processes the host services start register there too. */
       setenv(HOSTPATH_ENV, Path("root").c_str(), 1);
       config_ = Path("vm/vm.tqx");
       testsupport::WriteAll(config_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
                                      "virtualHW.version = \"19\"\nmemsize = \"512\"\n");
-      TarnHandle job = TarnHost_Connect(-1, 3, nullptr, 0, nullptr, nullptr, 512, 0, nullptr,
-                                        nullptr);
+      TarnHandle job = tarntest::StartHostConnect();
       ASSERT_NE(job, 0u);
-      ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &host_, 0), TARN_OK);
-      Tarn_ReleaseHandle(job);
+      ASSERT_EQ(tarntest::WaitForHost(job, &host_), TARN_OK);
    }
 
    void TearDown() override

@@ -27,6 +27,7 @@
 #include "misc/hostPath.h"
 #include "misc/msgList.h"
 #include "tarnTestUtil.h"
+#include "tarnHostSetup.h"
 #include "testsupport/testFiles.h"
 #include "user/dictionary.h"
 #include "vmdb/vmdb.h"
@@ -80,16 +81,8 @@ protected:
    {
       Capture();
       TempDirTest::SetUp();
-      for (const char *sub : {"home", "tmp", "root", "vms", "bin"}) {
-         mkdir(Path(sub).c_str(), 0700);
-      }
-      setenv("HOME", Path("home").c_str(), 1);
-      setenv("TMPDIR", Path("tmp").c_str(), 1);
-      HostPath_SetRoot(Path("root").c_str());
-      TarnHandle job = TarnHost_Connect(-1, 3, nullptr, 0, nullptr, nullptr, 512, 0, nullptr,
-                                        nullptr);
-      ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &host_, 0), TARN_OK);
-      Tarn_ReleaseHandle(job);
+      tarntest::UsePrivateDirs(dir_, {"home", "tmp", "root", "vms", "bin"});
+      ASSERT_EQ(tarntest::ConnectLocalHost(&host_), TARN_OK);
       config_ = Path("vms/a.tqx");
       testsupport::WriteAll(config_, kConfig);
    }
