@@ -341,6 +341,14 @@ void SnapshotConfigSetList(SnapshotConfigDict *d, const SnapshotStringList *list
       SnapshotConfigSetString(d, list->str, nullptr, "%s%d", itemKey, i);
    }
    SnapshotConfigSetInt(d, i, 0, "%s", countKey);
+   /* A list that shrank leaves no stale items behind its count. */
+   for (int32_t k = i; d->dict != nullptr; k++) {
+      std::string item = std::string(itemKey) + std::to_string(k);
+      if (!Dictionary_Unset(d->dict, item.c_str())) {
+         break;
+      }
+      d->modified = true;
+   }
 }
 
 bool SnapshotConfigUnsetPrefix(SnapshotConfigDict *d, const char *fmt, ...)

@@ -165,6 +165,7 @@ TEST_F(SnapshotDeleteVMTest, ALinkedCloneGoesAndItsParentForgetsIt)
    free(parent);
    EXPECT_FALSE(IsDir("clone"));
    EXPECT_EQ(Key(Db(), "snapshot0.numClones"), "<absent>");
+   EXPECT_EQ(Key(Db(), "snapshot0.clone0"), "<absent>");
    /* The parent's files are as they were but for its database. */
    std::map<std::string, std::string> after = Files();
    for (const auto &[name, bytes] : before) {
