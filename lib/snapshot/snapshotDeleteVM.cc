@@ -188,13 +188,22 @@ void PropagateKept(SnapshotDiskTreeNode *root, const SnapshotDiskList *selection
    }
 }
 
-/* Every disk that would be deleted must be free: one another process
- * holds fails the delete before anything is removed. */
-SnapshotError CheckDisksLockable(SnapshotDiskTreeNode *root, const SnapshotDiskList *selection)
+/* A disk is deleted only from the VM's own directory. */
+bool InVmDirectory(const SnapshotConfigInfo *info, const SnapshotDiskTreeNode *n)
+{
+   std::string vmDir = RealPath(info->vmPath);
+   return !vmDir.empty() && RealDirectory(n->fileName) == vmDir;
+}
+
+/* Every disk that will be deleted must be free: one another process holds
+ * fails the delete before anything is removed.  A disk that stays (another
+ * VM's parent disk, say, which that VM may have open) is not asked. */
+SnapshotError CheckDisksLockable(const SnapshotConfigInfo *info, SnapshotDiskTreeNode *root,
+                                 const SnapshotDiskList *selection)
 {
    static const char fn[] = "SnapshotDeleteVMInt";
    for (SnapshotDiskTreeNode *n : ChildrenFirst(root)) {
-      if (!Candidate(n, selection)) {
+      if (!Candidate(n, selection) || !InVmDirectory(info, n)) {
          continue;
       }
       FileLockToken *token = nullptr;
@@ -213,12 +222,11 @@ void DeleteDisks(SnapshotConfigInfo *info, SnapshotDiskTreeNode *root,
                  const SnapshotDiskList *selection)
 {
    static const char fn[] = "SnapshotDeleteVMInt";
-   std::string vmDir = RealPath(info->vmPath);
    for (SnapshotDiskTreeNode *n : ChildrenFirst(root)) {
       if (!Candidate(n, selection)) {
          continue;
       }
-      if (vmDir.empty() || RealDirectory(n->fileName) != vmDir) {
+      if (!InVmDirectory(info, n)) {
          Log("SNAPSHOT: %s: Not deleting disk '%s' because it's outside '%s'.\n", fn,
              n->fileName, info->vmPath);
          continue;
@@ -527,7 +535,7 @@ SnapshotError SnapshotDeleteVMInt(const char *cfgPath, bool keepDisks, KeyLocato
       }
       KeepClonedDisks(info);
       PropagateKept(tree, selection);
-      err = CheckDisksLockable(tree, selection);
+      err = CheckDisksLockable(info, tree, selection);
       if (!SnapshotIsSuccess(err)) {
          return fail(err);
       }
