@@ -176,6 +176,18 @@ TEST_F(SnapshotDeleteVMTest, ALinkedCloneGoesAndItsParentForgetsIt)
    EXPECT_EQ(ReadSector("vm/d0.tqdk", 3), std::string(512, 'a'));
 }
 
+TEST_F(SnapshotDeleteVMTest, UncloneTakesTheCloneOffItsParentOnly)
+{
+   MakeClone();
+   std::map<std::string, std::string> before = Files();
+   ASSERT_EQ(Snapshot_UncloneVM(clone_.c_str()).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(Key(Db(), "snapshot0.numClones"), "<absent>");
+   EXPECT_EQ(Changed(before, Files()), "./vm/vm.tqsd ");
+   /* A second time finds no reference and still succeeds. */
+   EXPECT_EQ(Snapshot_UncloneVM(clone_.c_str()).code, SNAPSHOT_SUCCESS);
+   EXPECT_TRUE(Logged("Couldn't find a reference"));
+}
+
 TEST_F(SnapshotDeleteVMTest, RefusedDeletesChangeNothing)
 {
    struct Case {
