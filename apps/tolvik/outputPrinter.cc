@@ -246,23 +246,90 @@ public:
       detach();
    }
 
-   /* What Write writes for a table of these texts (sorted, keys unique). */
-   void Write(std::ostream &out, const std::vector<TextEntry> &entries)
+   /*
+    * Appends to doc what Write writes for a table of these texts (sorted,
+    * keys unique).  A key or text of printable ASCII, the bulk of any
+    * configuration, is written here directly; any other goes through the
+    * formatter, on a stream of its own, in the state it would have met.
+    */
+   void Write(std::string &doc, const std::vector<TextEntry> &entries)
    {
-      attach(out);
+      std::ostringstream scratch;
+      attach(scratch);
       if (entries.empty()) {
-         print_unformatted("{}");
+         doc += "{}";
       }
+      const std::string_view separator = terse_kvps() ? ":" : ": ";
+      bool first = true;
       for (const TextEntry &entry : entries) {
-         print_newline();
-         PrintKey(entry.key);
-         print_unformatted(terse_kvps() ? ":" : ": ");
-         PrintText(entry.text != nullptr ? entry.text : "");
+         /* print_newline: the document's first line needs none. */
+         if (!first) {
+            doc += '\n';
+         }
+         first = false;
+         const std::string_view key = entry.key;
+         if (!AppendPlainScalar(doc, key)) {
+            AppendFormatted(doc, scratch, [&] { PrintKey(key); });
+         }
+         doc += separator;
+         const std::string_view text = entry.text != nullptr ? entry.text : "";
+         if (!AppendPlainScalar(doc, text)) {
+            AppendFormatted(doc, scratch, [&] { PrintText(text); });
+         }
       }
       detach();
    }
 
 private:
+   /*
+    * text written as PrintScalar writes it, when it is not empty and only
+    * printable ASCII: bare when it is all bare characters a YAML reader
+    * takes for a string, else single-quoted, quotes doubled (the literal
+    * string toml++ writes for a text without quotes is the same).  FALSE,
+    * with nothing appended, for any other text.
+    */
+   static bool AppendPlainScalar(std::string &doc, std::string_view text)
+   {
+      if (text.empty()) {
+         return false;
+      }
+      bool bare = true;
+      bool quote = false;
+      for (char c : text) {
+         if (c < 0x20 || c > 0x7E) {
+            return false;
+         }
+         bare = bare && IsBareCharacter(c);
+         quote = quote || c == '\'';
+      }
+      if (bare && !YamlNeedsQuotes(text)) {
+         doc += text;
+         return true;
+      }
+      doc += '\'';
+      if (!quote) {
+         doc += text;
+      } else {
+         for (char c : text) {
+            doc += c;
+            if (c == '\'') {
+               doc += '\'';
+            }
+         }
+      }
+      doc += '\'';
+      return true;
+   }
+
+   /* What print() writes after a key separator, appended to doc. */
+   template <typename Print>
+   void AppendFormatted(std::string &doc, std::ostringstream &scratch, Print print)
+   {
+      scratch.str(std::string());
+      print();
+      doc += scratch.str();
+   }
+
    /* As toml++'s YAML formatter: dates and times quoted, no TOML
     * multi-line strings. */
    static constexpr toml::impl::formatter_constants kConstants = {
@@ -524,17 +591,25 @@ void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant 
    for (const auto &[key, text] : keyed) {
       entries.push_back({key.data(), text});
    }
-   PrintDocument([&](std::ostream &out) {
-      switch (chosen.value) {
-      case OutputToml:
+   switch (chosen.value) {
+   case OutputToml:
+      PrintDocument([&](std::ostream &out) {
          TextEntryWriter(TextEntryWriter::kToml, TomlFlags).WriteToml(out, entries);
-         break;
-      case OutputJson:
+      });
+      break;
+   case OutputJson:
+      PrintDocument([&](std::ostream &out) {
          TextEntryWriter(TextEntryWriter::kJson, JsonFlags).WriteJson(out, entries);
-         break;
-      default:
-         YamlWriter(kNoTable, YamlFlags).Write(out, entries);
-         break;
-      }
-   });
+      });
+      break;
+   default: {
+      std::string doc;
+      doc.reserve(entries.size() * 64);
+      YamlWriter(kNoTable, YamlFlags).Write(doc, entries);
+      doc += '\n';
+      std::cout.write(doc.data(), (std::streamsize)doc.size());
+      std::cout.flush();
+      break;
+   }
+   }
 }

@@ -230,7 +230,10 @@ TEST(PrinterTest, TextEntriesPrintAsTheirTable)
       {"multi", "one\ntwo"},     {"edge", "\nboth\n"},     {"quote", "it's \"q\" \\"},
       {"tab", "a\tb"},           {"lead", " x"},           {"wide", "caf\u00e9 \u2028x"},
       {"none", nullptr},         {"zeta", "dropped"},      {"a.b:c", "-"},
-      {"bare-key_1", ""},        {"\u00fcber", "0x1F"},
+      {"bare-key_1", ""},        {"\u00fcber", "0x1F"},      {"No", "off"},
+      {"1st", "-x"},             {"it's", "a 'b' c"},      {"sp ace", "trail "},
+      {"del", "a\x7f"},          {"ctl", "a\x01b"},         {"bad", "\xff"},
+      {"dots.a_b-c", "x=y # z"}, {"NULL", "Nullable"},
    };
    toml::table table;
    for (const TextEntry &e : entries) {
