@@ -18,6 +18,8 @@
 #include "tolvik/outputPrinter.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -41,7 +43,7 @@ constexpr toml::format_flags JsonFlags =
    toml::format_flags::quote_dates_and_times | toml::format_flags::quote_infinities_and_nans |
    toml::format_flags::allow_unicode_strings | toml::format_flags::indentation;
 
-bool IsBareCharacter(char c)
+constexpr bool IsBareCharacter(char c)
 {
    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
           c == '_' || c == '-';
@@ -281,6 +283,19 @@ public:
    }
 
 private:
+   /* The classes of a byte for AppendPlainScalar. */
+   static constexpr uint8_t kPrintable = 1;   /* 0x20 to 0x7E */
+   static constexpr uint8_t kBare = 2;        /* IsBareCharacter */
+   static constexpr uint8_t kNoQuote = 4;     /* not a single quote */
+   static constexpr std::array<uint8_t, 256> kPlainClass = [] {
+      std::array<uint8_t, 256> classes{};
+      for (int c = 0x20; c <= 0x7E; c++) {
+         classes[c] = kPrintable | (IsBareCharacter((char)c) ? kBare : 0) |
+                      (c != '\'' ? kNoQuote : 0);
+      }
+      return classes;
+   }();
+
    /*
     * text written as PrintScalar writes it, when it is not empty and only
     * printable ASCII: bare when it is all bare characters a YAML reader
@@ -293,16 +308,16 @@ private:
       if (text.empty()) {
          return false;
       }
-      bool bare = true;
-      bool quote = false;
+      /* What every byte of text is (the classes of kPlainClass, and-ed). */
+      uint8_t all = kPrintable | kBare | kNoQuote;
       for (char c : text) {
-         if (c < 0x20 || c > 0x7E) {
-            return false;
-         }
-         bare = bare && IsBareCharacter(c);
-         quote = quote || c == '\'';
+         all &= kPlainClass[(unsigned char)c];
       }
-      if (bare && !YamlNeedsQuotes(text)) {
+      if ((all & kPrintable) == 0) {
+         return false;
+      }
+      const bool quote = (all & kNoQuote) == 0;
+      if ((all & kBare) != 0 && !YamlNeedsQuotes(text)) {
          doc += text;
          return true;
       }

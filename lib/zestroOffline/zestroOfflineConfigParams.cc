@@ -16,13 +16,13 @@
  * caller never named, one that is not US-ASCII, a metavariable, or a value
  * that is not UTF-8.  A file no later command could load is never written.
  */
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,28 +34,34 @@
 
 namespace {
 
-/* A name's hash and equality without regard to ASCII case. */
-struct FoldedHash {
-   size_t operator()(std::string_view name) const
-   {
-      size_t h = 14695981039346656037ull;
-      for (char c : name) {
-         h = (h ^ (unsigned char)Fold(c)) * 1099511628211ull;
-      }
-      return h;
-   }
-   static char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-};
+char Fold(char c)
+{
+   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-struct FoldedEqual {
-   bool operator()(std::string_view a, std::string_view b) const
-   {
-      return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+/* A name's hash without regard to ASCII case. */
+uint32_t FoldedHash(const char *name, size_t length)
+{
+   uint32_t h = 2166136261u;
+   for (size_t i = 0; i < length; i++) {
+      h = (h ^ (unsigned char)Fold(name[i])) * 16777619u;
    }
-};
+   return h;
+}
 
-/* The entries of one list in file order, already as the record's array; a
- * name met again (without regard to case) replaces the value of the first. */
+char *CopyText(const char *text, size_t length)
+{
+   char *copy = static_cast<char *>(Util_SafeMalloc(length + 1));
+   memcpy(copy, text, length + 1);
+   return copy;
+}
+
+/*
+ * The entries of one list in file order, already as the record's array; a
+ * name met again (without regard to case) replaces the value of the first.
+ * The names are found through an open-addressed table of entry positions
+ * (kept at most half full), with each entry's hash and length beside it.
+ */
 class EntryList {
 public:
    EntryList() = default;
@@ -69,18 +75,28 @@ public:
       }
    }
 
-   void Add(const char *name, const char *value)
+   void Add(const char *name, size_t length, const char *value)
    {
-      auto found = index_.find(std::string_view(name));
-      if (found != index_.end()) {
-         ConfigParams_Entry &e = entries_[found->second];
-         free(e.value);
-         e.value = value != nullptr ? Util_SafeStrdup(value) : NULL;
-         return;
+      const uint32_t hash = FoldedHash(name, length);
+      if (2 * (entries_.size() + 1) > slots_.size()) {
+         Grow();
       }
-      char *own = Util_SafeStrdup(name);
-      entries_.push_back({own, value != nullptr ? Util_SafeStrdup(value) : NULL});
-      index_.emplace(std::string_view(own), entries_.size() - 1);
+      const size_t mask = slots_.size() - 1;
+      size_t at = hash & mask;
+      for (; slots_[at] != 0; at = (at + 1) & mask) {
+         const size_t i = slots_[at] - 1;
+         if (keys_[i].hash == hash && keys_[i].length == length &&
+             strncasecmp(entries_[i].name, name, length) == 0) {
+            ConfigParams_Entry &e = entries_[i];
+            free(e.value);
+            e.value = value != nullptr ? Util_SafeStrdup(value) : NULL;
+            return;
+         }
+      }
+      entries_.push_back(
+         {CopyText(name, length), value != nullptr ? Util_SafeStrdup(value) : NULL});
+      keys_.push_back({hash, length});
+      slots_[at] = static_cast<uint32_t>(entries_.size());
    }
 
    /* Hands the entries to a record array of count entries. */
@@ -94,12 +110,35 @@ public:
          memcpy(*array, entries_.data(), entries_.size() * sizeof **array);
       }
       entries_.clear();
-      index_.clear();
+      keys_.clear();
+      slots_.clear();
    }
 
 private:
+   struct Key {
+      uint32_t hash;
+      size_t length;
+   };
+
+   void Grow()
+   {
+      const size_t size = slots_.empty() ? 64 : 2 * slots_.size();
+      slots_.assign(size, 0);
+      const size_t mask = size - 1;
+      for (size_t i = 0; i < keys_.size(); i++) {
+         size_t at = keys_[i].hash & mask;
+         while (slots_[at] != 0) {
+            at = (at + 1) & mask;
+         }
+         slots_[at] = static_cast<uint32_t>(i + 1);
+      }
+      entries_.reserve(size / 2);
+      keys_.reserve(size / 2);
+   }
+
    std::vector<ConfigParams_Entry> entries_;
-   std::unordered_map<std::string_view, size_t, FoldedHash, FoldedEqual> index_;
+   std::vector<Key> keys_;
+   std::vector<uint32_t> slots_;   /* entry position + 1; 0 is free */
 };
 
 struct QueryState {
@@ -114,12 +153,13 @@ struct QueryState {
  * safe and its sealed data are held apart by the dictionary already, and the
  * disk keys they protect are left out the same way.
  */
-bool IsKeyMaterial(const char *name)
+bool IsKeyMaterial(std::string_view name)
 {
-   static const char *const kSecrets[] = {"dataFileKey", "ancestorDataFileKeys",
-                                          "encryption.keySafe", "encryption.data"};
-   for (const char *secret : kSecrets) {
-      if (strcasecmp(name, secret) == 0) {
+   static constexpr std::string_view kSecrets[] = {"dataFileKey", "ancestorDataFileKeys",
+                                                   "encryption.keySafe", "encryption.data"};
+   for (std::string_view secret : kSecrets) {
+      if (name.size() == secret.size() &&
+          strncasecmp(name.data(), secret.data(), secret.size()) == 0) {
          return true;
       }
    }
@@ -131,16 +171,17 @@ void CollectEntry(const char *name, const char *value, bool encrypted, int index
    (void)encrypted;
    (void)index;
    QueryState *state = static_cast<QueryState *>(data);
-   if (IsKeyMaterial(name)) {
+   const size_t length = strlen(name);
+   if (IsKeyMaterial(std::string_view(name, length))) {
       return;
    }
    if (state->runtimeSplit && ZestroIsTramoveCompatClass(name)) {
       if (state->hasSavedState) {
-         state->runtimeValues.Add(name, value);
+         state->runtimeValues.Add(name, length, value);
       }
       return;
    }
-   state->values.Add(name, value);
+   state->values.Add(name, length, value);
 }
 
 void QueryConfigParams(ZestroOffline *handle, MsgList **messages,
