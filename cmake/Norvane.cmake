@@ -15,6 +15,16 @@ endif()
 # symbol table.  The exported interface stays as it is.
 string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
 
+# Relative relocations (every pointer in a table of the position-independent
+# code: tens of thousands in libnorvane) packed as bitmaps: the loader reads a
+# few kilobytes instead of paging in most of a megabyte of relocation records.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" NORVANE_PACK_RELATIVE_RELOCS)
+if(NORVANE_PACK_RELATIVE_RELOCS)
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-z,pack-relative-relocs")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,-z,pack-relative-relocs")
+endif()
+
 # -Wall -Wextra -Werror for our own code only.
 function(norvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
