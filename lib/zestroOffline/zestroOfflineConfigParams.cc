@@ -34,19 +34,33 @@
 
 namespace {
 
-char Fold(char c)
-{
-   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-/* A name's hash without regard to ASCII case. */
+/*
+ * A name's hash without regard to ASCII case: eight bytes at a time, each
+ * upper-case letter folded to lower case in place (bytes of 0x80 and above
+ * stay as they are).
+ */
 uint32_t FoldedHash(const char *name, size_t length)
 {
-   uint32_t h = 2166136261u;
-   for (size_t i = 0; i < length; i++) {
-      h = (h ^ (unsigned char)Fold(name[i])) * 16777619u;
+   constexpr uint64_t kOnes = 0x0101010101010101ull;
+   constexpr uint64_t kHigh = 0x8080808080808080ull;
+   uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+   while (length > 0) {
+      uint64_t word = 0;
+      const size_t n = length < 8 ? length : 8;
+      memcpy(&word, name, n);
+      const uint64_t low = word & ~kHigh;
+      const uint64_t atLeastA = low + (0x80 - 'A') * kOnes;
+      const uint64_t aboveZ = low + (0x80 - 'Z' - 1) * kOnes;
+      word |= (atLeastA & ~aboveZ & ~word & kHigh) >> 2;
+      h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+      h = h << 27 | h >> 37;
+      name += n;
+      length -= n;
    }
-   return h;
+   h ^= h >> 33;
+   h *= 0xFF51AFD7ED558CCDull;
+   h ^= h >> 33;
+   return static_cast<uint32_t>(h);
 }
 
 char *CopyText(const char *text, size_t length)
@@ -57,10 +71,11 @@ char *CopyText(const char *text, size_t length)
 }
 
 /*
- * The entries of one list in file order, already as the record's array; a
- * name met again (without regard to case) replaces the value of the first.
- * The names are found through an open-addressed table of entry positions
- * (kept at most half full), with each entry's hash and length beside it.
+ * The entries of one list in file order, already as the record's array
+ * (which Store hands over as it is); a name met again (without regard to
+ * case) replaces the value of the first.  The names are found through an
+ * open-addressed table, at most three quarters full, of slots that each
+ * hold a name's hash and its entry's position.
  */
 class EntryList {
 public:
@@ -69,76 +84,102 @@ public:
    EntryList &operator=(const EntryList &) = delete;
    ~EntryList()
    {
-      for (ConfigParams_Entry &e : entries_) {
-         free(e.name);
-         free(e.value);
+      for (size_t i = 0; i < count_; i++) {
+         free(entries_[i].name);
+         free(entries_[i].value);
       }
+      free(entries_);
    }
 
    void Add(const char *name, size_t length, const char *value)
    {
       const uint32_t hash = FoldedHash(name, length);
-      if (2 * (entries_.size() + 1) > slots_.size()) {
+      if (4 * (count_ + 1) > 3 * slots_.size()) {
          Grow();
       }
       const size_t mask = slots_.size() - 1;
       size_t at = hash & mask;
       for (; slots_[at] != 0; at = (at + 1) & mask) {
-         const size_t i = slots_[at] - 1;
-         if (keys_[i].hash == hash && keys_[i].length == length &&
-             strncasecmp(entries_[i].name, name, length) == 0) {
-            ConfigParams_Entry &e = entries_[i];
+         if ((uint32_t)(slots_[at] >> 32) != hash) {
+            continue;
+         }
+         ConfigParams_Entry &e = entries_[(uint32_t)slots_[at] - 1];
+         if (strncasecmp(e.name, name, length) == 0 && e.name[length] == '\0') {
             free(e.value);
             e.value = value != nullptr ? Util_SafeStrdup(value) : NULL;
             return;
          }
       }
-      entries_.push_back(
-         {CopyText(name, length), value != nullptr ? Util_SafeStrdup(value) : NULL});
-      keys_.push_back({hash, length});
-      slots_[at] = static_cast<uint32_t>(entries_.size());
+      if (count_ == capacity_) {
+         capacity_ = capacity_ == 0 ? 64 : 2 * capacity_;
+         entries_ = static_cast<ConfigParams_Entry *>(
+            Util_SafeRealloc(entries_, capacity_ * sizeof *entries_));
+      }
+      entries_[count_++] = {CopyText(name, length),
+                            value != nullptr ? Util_SafeStrdup(value) : NULL};
+      slots_[at] = (uint64_t)hash << 32 | count_;
+   }
+
+   /* Room for count entries without growing. */
+   void Reserve(size_t count)
+   {
+      if (count > capacity_) {
+         capacity_ = count;
+         entries_ = static_cast<ConfigParams_Entry *>(
+            Util_SafeRealloc(entries_, capacity_ * sizeof *entries_));
+      }
+      size_t slots = 128;
+      while (4 * count > 3 * slots) {
+         slots *= 2;
+      }
+      if (slots > slots_.size()) {
+         slots_.assign(slots, 0);
+         for (size_t i = 0; i < count_; i++) {
+            Place((uint64_t)FoldedHash(entries_[i].name, strlen(entries_[i].name)) << 32 | (i + 1));
+         }
+      }
    }
 
    /* Hands the entries to a record array of count entries. */
    void Store(ConfigParams_Entry **array, uint64_t *count)
    {
-      *count = entries_.size();
-      *array = NULL;
-      if (!entries_.empty()) {
-         *array = static_cast<ConfigParams_Entry *>(
-            Util_SafeMalloc(entries_.size() * sizeof **array));
-         memcpy(*array, entries_.data(), entries_.size() * sizeof **array);
+      *count = count_;
+      *array = count_ != 0 ? entries_ : NULL;
+      if (count_ == 0) {
+         free(entries_);
       }
-      entries_.clear();
-      keys_.clear();
+      entries_ = NULL;
+      count_ = 0;
+      capacity_ = 0;
       slots_.clear();
    }
 
 private:
-   struct Key {
-      uint32_t hash;
-      size_t length;
-   };
+   void Place(uint64_t slot)
+   {
+      const size_t mask = slots_.size() - 1;
+      size_t at = (uint32_t)(slot >> 32) & mask;
+      while (slots_[at] != 0) {
+         at = (at + 1) & mask;
+      }
+      slots_[at] = slot;
+   }
 
    void Grow()
    {
-      const size_t size = slots_.empty() ? 64 : 2 * slots_.size();
-      slots_.assign(size, 0);
-      const size_t mask = size - 1;
-      for (size_t i = 0; i < keys_.size(); i++) {
-         size_t at = keys_[i].hash & mask;
-         while (slots_[at] != 0) {
-            at = (at + 1) & mask;
+      std::vector<uint64_t> old = std::move(slots_);
+      slots_.assign(old.empty() ? 128 : 2 * old.size(), 0);
+      for (uint64_t slot : old) {
+         if (slot != 0) {
+            Place(slot);
          }
-         slots_[at] = static_cast<uint32_t>(i + 1);
       }
-      entries_.reserve(size / 2);
-      keys_.reserve(size / 2);
    }
 
-   std::vector<ConfigParams_Entry> entries_;
-   std::vector<Key> keys_;
-   std::vector<uint32_t> slots_;   /* entry position + 1; 0 is free */
+   ConfigParams_Entry *entries_ = NULL;
+   size_t count_ = 0;
+   size_t capacity_ = 0;
+   std::vector<uint64_t> slots_;   /* hash << 32 | entry position + 1; 0 is free */
 };
 
 struct QueryState {
@@ -196,6 +237,9 @@ void QueryConfigParams(ZestroOffline *handle, MsgList **messages,
       char *saved = ZestroOfflineFindSuspendState(handle, ops);
       state.hasSavedState = saved != NULL;
       free(saved);
+   }
+   if (ops->dict != NULL) {
+      state.values.Reserve((size_t)Dictionary_NumEntries(ops->dict));
    }
    ops->Iterate(ops, CollectEntry, &state, false);
    state.runtimeValues.Store(&fields->runtimeValues, &fields->runtimeValuesCount);
