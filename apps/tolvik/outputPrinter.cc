@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -250,11 +251,13 @@ public:
 
    /*
     * Appends to doc what Write writes for a table of these texts (sorted,
-    * keys unique).  A key or text of printable ASCII, the bulk of any
-    * configuration, is written here directly; any other goes through the
-    * formatter, on a stream of its own, in the state it would have met.
+    * keys unique), calling flush() whenever doc holds piece bytes or more.
+    * A key or text of printable ASCII, the bulk of any configuration, is
+    * written here directly; any other goes through the formatter, on a
+    * stream of its own, in the state it would have met.
     */
-   void Write(std::string &doc, const std::vector<TextEntry> &entries)
+   template <typename Flush>
+   void Write(std::string &doc, const std::vector<TextEntry> &entries, size_t piece, Flush flush)
    {
       std::ostringstream scratch;
       attach(scratch);
@@ -277,6 +280,9 @@ public:
          const std::string_view text = entry.text != nullptr ? entry.text : "";
          if (!AppendPlainScalar(doc, text)) {
             AppendFormatted(doc, scratch, [&] { PrintText(text); });
+         }
+         if (doc.size() >= piece) {
+            flush();
          }
       }
       detach();
@@ -591,21 +597,15 @@ void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant 
 {
    const NRVManage::Enum &chosen = NRVManage::Get<NRVManage::Enum>(format);
    /* A table's order: its keys compared as bytes, the first of equal keys
-    * kept.  Each key's length is taken once, not at every comparison. */
-   std::vector<std::pair<std::string_view, const char *>> keyed;
-   keyed.reserve(entries.size());
-   for (const TextEntry &e : entries) {
-      keyed.emplace_back(e.key, e.text);
-   }
-   std::stable_sort(keyed.begin(), keyed.end(),
-                    [](const auto &a, const auto &b) { return a.first < b.first; });
-   keyed.erase(std::unique(keyed.begin(), keyed.end(),
-                           [](const auto &a, const auto &b) { return a.first == b.first; }),
-               keyed.end());
-   entries.clear();
-   for (const auto &[key, text] : keyed) {
-      entries.push_back({key.data(), text});
-   }
+    * kept. */
+   std::stable_sort(entries.begin(), entries.end(), [](const TextEntry &a, const TextEntry &b) {
+      return strcmp(a.key, b.key) < 0;
+   });
+   entries.erase(std::unique(entries.begin(), entries.end(),
+                             [](const TextEntry &a, const TextEntry &b) {
+                                return strcmp(a.key, b.key) == 0;
+                             }),
+                 entries.end());
    switch (chosen.value) {
    case OutputToml:
       PrintDocument([&](std::ostream &out) {
@@ -618,11 +618,18 @@ void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant 
       });
       break;
    default: {
+      /* Written in pieces of a fixed size: a long list needs no document
+       * of its whole size in memory. */
+      constexpr size_t kPiece = 64 * 1024;
       std::string doc;
-      doc.reserve(entries.size() * 64);
-      YamlWriter(kNoTable, YamlFlags).Write(doc, entries);
+      doc.reserve(kPiece + 4096);
+      const auto flush = [&doc] {
+         std::cout.write(doc.data(), (std::streamsize)doc.size());
+         doc.clear();
+      };
+      YamlWriter(kNoTable, YamlFlags).Write(doc, entries, kPiece, flush);
       doc += '\n';
-      std::cout.write(doc.data(), (std::streamsize)doc.size());
+      flush();
       std::cout.flush();
       break;
    }
