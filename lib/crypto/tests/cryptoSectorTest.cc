@@ -213,22 +213,26 @@ TEST(CryptoSector, SharedByThreads)
    CryptoSector *s = nullptr;
    ASSERT_EQ(CryptoSector_Generate(&s), CRYPTO_ERROR_SUCCESS);
    Bytes plain = Pattern(64 * CRYPTO_SECTOR_SIZE, 2);
+   /* The first thread to crypt keeps a working set of its own; it goes on
+    * crypting (thread 0 here) while the others share the cached ones. */
    Bytes expected = Sectors(s, CRYPTO_DIRECTION_ENCRYPT, 500, plain);
    std::vector<std::thread> threads;
-   std::vector<int> good(6, 0);
-   for (int t = 0; t < 6; t++) {
-      threads.emplace_back([&, t] {
-         for (int round = 0; round < 20; round++) {
-            Bytes enc = Sectors(s, CRYPTO_DIRECTION_ENCRYPT, 500, plain);
-            Bytes dec = Sectors(s, CRYPTO_DIRECTION_DECRYPT, 500, enc);
-            good[t] += enc == expected && dec == plain;
-         }
-      });
+   std::vector<int> good(7, 0);
+   auto rounds = [&](int t) {
+      for (int round = 0; round < 20; round++) {
+         Bytes enc = Sectors(s, CRYPTO_DIRECTION_ENCRYPT, 500, plain);
+         Bytes dec = Sectors(s, CRYPTO_DIRECTION_DECRYPT, 500, enc);
+         good[t] += enc == expected && dec == plain;
+      }
+   };
+   for (int t = 1; t < 7; t++) {
+      threads.emplace_back(rounds, t);
    }
+   rounds(0);
    for (auto &th : threads) {
       th.join();
    }
-   for (int t = 0; t < 6; t++) {
+   for (int t = 0; t < 7; t++) {
       EXPECT_EQ(good[t], 20) << t;
    }
    CryptoSector_Release(s);
