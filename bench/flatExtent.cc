@@ -22,8 +22,8 @@
 
 #include "benchUtil.h"
 #include "disklib/diskLib.h"
-#include "disklib/tests/fakeLink.h"
 #include "disklib/extentInterface.h"
+#include "misc/iovector.h"
 
 namespace {
 
@@ -58,7 +58,13 @@ void OnDone(void *data, DiskLibError err)
 
 bool ReadExtent(uint64_t offset, size_t bytes)
 {
-   IOVector *v = extenttest::OneBufferVector(offset / 512, gBuffer, bytes, true);
+   /* The vector is the extent's: made in place, as a caller of DoRWv does. */
+   IOVector *v = IOV_Allocate(1);
+   v->startSector = offset / 512;
+   v->numSectors = bytes / 512;
+   v->numBytes = bytes;
+   v->read = true;
+   v->entries[0] = {gBuffer, bytes};
    Done d;
    DiskLibAsyncToken token = {};
    token.bytesRemaining = bytes;
