@@ -84,31 +84,32 @@ namespace {
 const uint32_t kInlineVectors = 4;
 
 struct Request {
+   /* What a ready request needs, in its first cache line. */
    AIOHandle *handle;
+   AIOMgrCompletion completion;
+   void *clientData;
+   Request *readyNext;           /* the thread's ready list */
+   Request *completingOuter;     /* the thread's completing ready requests */
+   uint64_t bytes;
+   AIOMgrError result;
+   uint32_t tag;
+   /* A ready request whose completion runs while Close of its handle (called
+    * from inside it) has returned: it holds a reference for its last touch. */
+   bool heldRef;
+   bool done;                    /* carried out; result and bytes hold */
+   bool claimed;                 /* a poll firing or Close owns it */
+   std::vector<struct iovec> many;
    Request *prev;
    Request *next;
    RequestKind kind;
    struct iovec *vectors;
    uint32_t vectorCount;
    struct iovec few[kInlineVectors];
-   std::vector<struct iovec> many;
    uint64_t offset;              /* also: the size of an allocation */
    uint64_t length;
    unsigned long ioctlRequest;
    void *ioctlArgument;
-   uint32_t tag;
-   AIOMgrCompletion completion;
-   void *clientData;
-   bool claimed;                 /* a poll firing or Close owns it */
-   bool done;                    /* carried out; result and bytes hold */
-   /* A ready request whose completion runs while Close of its handle (called
-    * from inside it) has returned: it holds a reference for its last touch. */
-   bool heldRef;
    uintptr_t completingThread;   /* thread running its completion, or 0 */
-   Request *readyNext;           /* the thread's ready list */
-   Request *completingOuter;     /* the thread's completing ready requests */
-   uint64_t bytes;
-   AIOMgrError result;
 };
 
 void ReleaseRequest(Request *r);
@@ -340,12 +341,19 @@ void Fire(void *clientData)
 /* Lets go of one ready request's count: the last touch of the handle,
  * unless the handle is closing.  Then Close may be waiting, and is woken
  * under the lock, the handle held by a reference (heldRef: already taken). */
-void LeaveReady(AIOHandle *h, bool heldRef)
+__attribute__((noinline)) void LeaveClosingReady(AIOHandle *h, bool heldRef);
+
+inline void LeaveReady(AIOHandle *h, bool heldRef)
 {
    if (!h->closing.load(std::memory_order_seq_cst)) {
       h->readyCount.fetch_sub(1, std::memory_order_release);
       return;
    }
+   LeaveClosingReady(h, heldRef);
+}
+
+void LeaveClosingReady(AIOHandle *h, bool heldRef)
+{
    if (!heldRef) {
       h->refs++;
    }
@@ -397,7 +405,7 @@ inline ReadyList &Ready()
 
 /* A request done with: back to this thread's idle ones, so that a steady
  * stream allocates nothing. */
-void ReleaseRequest(Request *r)
+inline void ReleaseRequest(Request *r)
 {
    ReadyList &t = Ready();
    if (r->many.capacity() != 0) {
@@ -560,7 +568,7 @@ bool ReadAtOnce(AIOHandle *h, Request *r, bool nowait)
 
 /* Counts a request to come on this thread's ready list, or refuses it
  * (FALSE) because the handle is closing. */
-bool EnterReady(AIOHandle *h)
+inline bool EnterReady(AIOHandle *h)
 {
    h->readyCount.fetch_add(1, std::memory_order_seq_cst);
    if (h->closing.load(std::memory_order_seq_cst)) {
@@ -853,16 +861,12 @@ AIOMgrError AIOMgr_Queue(AIOHandle *h, const struct iovec *vectors, uint32_t cou
       if (ReadAtOnce(h, vectors, count, offset, length, true)) {
          ReadyList &t = Ready();
          Request *r = t.idleCount > 0 ? t.idle[--t.idleCount] : new Request();
+         /* Only what a ready request's completion reads: the next
+          * request made of it sets every field. */
          r->handle = h;
-         r->kind = RequestKind::READ;
-         r->vectors = NULL;
-         r->vectorCount = 0;
-         r->offset = offset;
-         r->length = length;
          r->tag = tag;
          r->completion = completion;
          r->clientData = clientData;
-         r->done = true;
          r->heldRef = false;
          r->bytes = length;
          r->result = AIOMGR_SUCCESS;
@@ -1002,6 +1006,12 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
    /* Nothing in flight (the usual answer once this thread's ready requests
     * completed): the completions of every request that left are visible.
     * What is left of this thread's own is only what is completing here. */
+   ReadyList *t = tReady;
+   if ((t == nullptr || t->completing == nullptr) &&
+       h->readyCount.load(std::memory_order_acquire) == 0 &&
+       h->inFlightCount.load(std::memory_order_acquire) == 0) {
+      return AIOMGR_SUCCESS;
+   }
    uint32_t mine = CompletingHere(h);
    bool busy = false;
    uint64_t before = 0;
