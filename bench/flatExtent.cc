@@ -4,7 +4,8 @@
  * reads (goal: at least 0.8), also with the table's synchronous hint.  The
  * host may be shared: the two sides run interleaved in rounds
  * (NORVANE_BENCH_ROUNDS, default 7; the side that goes first alternates),
- * and each figure is the median of the rounds' ratios.  The file
+ * and each figure is the median of the rounds' ratios
+ * (NORVANE_BENCH_ITERATIONS: a fixed count per run instead).  The file
  * (NORVANE_BENCH_BYTES, default 64 MiB) goes to NORVANE_BENCH_DIR (default
  * TMPDIR or /tmp) and is removed.
  */
@@ -56,7 +57,9 @@ void OnDone(void *data, DiskLibError err)
    d->done = true;
 }
 
-bool ReadExtent(uint64_t offset, size_t bytes)
+/* Inline: the timed loop calls the extent as directly as the other side
+ * calls pread. */
+__attribute__((always_inline)) inline bool ReadExtent(uint64_t offset, size_t bytes)
 {
    /* The vector is the extent's: made in place, as a caller of DoRWv does. */
    IOVector *v = IOV_Allocate(1);
@@ -170,6 +173,9 @@ int main(int argc, char **argv)
    }
    const char *env = std::getenv("NORVANE_BENCH_ROUNDS");
    int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 7;
+   /* A fixed count instead of a time (for counting cycles per read). */
+   const char *countEnv = std::getenv("NORVANE_BENCH_ITERATIONS");
+   long count = countEnv != nullptr ? std::atol(countEnv) : 0;
    const struct {
       const char *name;
       void (*fn)(benchmark::State &);
@@ -180,7 +186,12 @@ int main(int argc, char **argv)
    for (int round = 1; round <= rounds; round++) {
       std::string tag = "#" + std::to_string(round);
       auto add = [&](const char *name, void (*fn)(benchmark::State &)) {
-         benchmark::RegisterBenchmark((name + tag).c_str(), fn)->UseRealTime()->MinTime(0.2);
+         auto *b = benchmark::RegisterBenchmark((name + tag).c_str(), fn)->UseRealTime();
+         if (count > 0) {
+            b->Iterations(count);
+         } else {
+            b->MinTime(0.2);
+         }
       };
       bool flatFirst = round % 2 == 1;
       add(flatFirst ? flat[0].name : raw[0].name, flatFirst ? flat[0].fn : raw[0].fn);

@@ -519,10 +519,14 @@ uint32_t CompletingHere(AIOHandle *h)
  * moved exactly that.  Without blocking (nowait), it takes only what the
  * page cache holds.  Anything else (not cached, a short read, end of file,
  * an error) leaves the request to the usual transfer, which gives the
- * answer it always gave.
+ * answer it always gave.  Inline: after a system call every return of the
+ * frames above it is mispredicted, so the read is issued as near as
+ * possible to the caller.
  */
-bool ReadAtOnce(AIOHandle *h, const struct iovec *vectors, uint32_t count, uint64_t offset,
-                uint64_t length, bool nowait)
+__attribute__((always_inline)) inline bool ReadAtOnce(AIOHandle *h,
+                                                      const struct iovec *vectors,
+                                                      uint32_t count, uint64_t offset,
+                                                      uint64_t length, bool nowait)
 {
    if (h->sectorSize != 0 || length == 0 || !FileIOVectoredUsesSystemCalls()) {
       return false;
@@ -590,7 +594,8 @@ bool OthersInFlight(AIOHandle *h)
    return false;
 }
 
-/* triedCache: a read the page cache did not answer whole a moment ago. */
+/* triedCache: a read that was tried at once a moment ago and did not
+ * finish whole. */
 AIOMgrError Submit(AIOHandle *h, Request *r, bool triedCache = false)
 {
    r->handle = h;
@@ -622,7 +627,7 @@ AIOMgrError Submit(AIOHandle *h, Request *r, bool triedCache = false)
          return Unsupported();
       }
       if (sync) {
-         if (!ReadAtOnce(h, r, false)) {
+         if (triedCache || !ReadAtOnce(h, r, false)) {
             Execute(r);
          }
       } else {
@@ -851,14 +856,15 @@ AIOMgrError AIOMgr_Queue(AIOHandle *h, const struct iovec *vectors, uint32_t cou
    if ((count > 0 && vectors == NULL) || offset > INT64_MAX || length > INT64_MAX - offset) {
       return ErrnoError(EINVAL);
    }
-   /* The short path of a read the page cache answers: nothing is copied. */
+   /* The short path of a read the page cache answers (or, in synchronous
+    * mode, of any read that finishes whole): nothing is copied. */
    bool triedCache = false;
-   if (!isWrite && completion != NULL && !h->forceSync.load(std::memory_order_relaxed) &&
-       Poll_IsInitialized()) {
+   if (!isWrite && completion != NULL && Poll_IsInitialized()) {
+      bool sync = h->forceSync.load(std::memory_order_relaxed);
       if (!EnterReady(h)) {
          return Unsupported();
       }
-      if (ReadAtOnce(h, vectors, count, offset, length, true)) {
+      if (ReadAtOnce(h, vectors, count, offset, length, !sync)) {
          ReadyList &t = Ready();
          Request *r = t.idleCount > 0 ? t.idle[--t.idleCount] : new Request();
          /* Only what a ready request's completion reads: the next
