@@ -148,6 +148,18 @@ bool MapUnder()
          return false;
       }
    }
+   /* The map finds the chain's bytes: a leaf MiB and a base MiB read under
+    * it match what the chain reads. */
+   std::vector<char> chain(kChunk);
+   for (int64_t i = 0; i < std::min<int64_t>(2, Chunks()); i++) {
+      if (!benchutil::DoReads(gUnderChunks[i], gBuffer) ||
+          DISKLIB_FAILED(DiskLib_Read(gDisk, i * (kChunk / 512), kChunk / 512, chain.data(),
+                                      nullptr, nullptr)) ||
+          std::memcmp(chain.data(), gBuffer, kChunk) != 0) {
+         ForgetUnder();
+         return false;
+      }
+   }
    return true;
 }
 
