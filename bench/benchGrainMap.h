@@ -145,4 +145,17 @@ inline bool DoReads(const std::vector<FileRead> &reads, void *buffer)
    return true;
 }
 
+/* Reads every piece once, untimed.  The first read of a freshly written page
+ * costs more than later ones (the kernel moves the page between its lists),
+ * so without this whichever side read a new file first would pay for both. */
+inline bool WarmUp(const std::vector<std::vector<FileRead>> &pieces, void *buffer)
+{
+   for (const std::vector<FileRead> &reads : pieces) {
+      if (!DoReads(reads, buffer)) {
+         return false;
+      }
+   }
+   return true;
+}
+
 }  // namespace benchutil

@@ -16,7 +16,10 @@
  * "Under it": the read baselines pread the links' own files (leaf or base,
  * whichever holds the grain) at the offsets where the grains lie, taken from
  * the files' grain tables before timing, so both sides read the same
- * page-cache pages.  The rewrite baselines pwrite the raw file.
+ * page-cache pages; the links are read once, untimed, after the leaf is made,
+ * and the chain and the preads under it take turns at reading first (a
+ * page's first reads cost more than later ones).  The rewrite baselines
+ * pwrite the raw file.
  * The links are made by the tests' independent reference writer; the leaf
  * is made again for every round, so each round starts from the same chain.
  * Each side counts its fastest of NORVANE_BENCH_ROUNDS (default 3)
@@ -185,9 +188,22 @@ uint64_t RandomOffset(std::mt19937_64 &rng, bool evenChunk)
    return chunk * kChunk + rng() % (kChunk / kSmall) * kSmall;
 }
 
-void BM_ChainRead1M(benchmark::State &state)
+/* The round whose chain is open: the first read of a round makes the leaf
+ * again, so that every round starts from the same chain. */
+int gChainRound = 0;
+
+bool ChainFor(int round)
 {
-   if (!OpenChain() || !MapUnder()) {
+   if (gChainRound == round) {
+      return gDisk != nullptr && !gUnder.empty();
+   }
+   gChainRound = round;
+   return OpenChain() && MapUnder() && benchutil::WarmUp(gUnderChunks, gBuffer);
+}
+
+void BM_ChainRead1M(benchmark::State &state, int round)
+{
+   if (!ChainFor(round)) {
       state.SkipWithError("cannot make, open or map the chain");
       return;
    }
@@ -217,10 +233,10 @@ void BM_RawRead1M(benchmark::State &state)
 }
 
 /* The preads under the chain's reads. */
-void BM_UnderRead1M(benchmark::State &state)
+void BM_UnderRead1M(benchmark::State &state, int round)
 {
-   if (gUnderChunks.size() != (size_t)Chunks()) {
-      state.SkipWithError("no map of the chain");
+   if (!ChainFor(round)) {
+      state.SkipWithError("cannot make, open or map the chain");
       return;
    }
    int64_t i = 0;
@@ -419,11 +435,23 @@ int main(int argc, char **argv)
             b->Iterations(iterations);
          }
       };
-      add("ChainRead1M", BM_ChainRead1M, n);
-      add("UnderRead1M", BM_UnderRead1M, n);
+      /* Which of two reads of the same pages comes first changes its time
+       * (the page cache's bookkeeping): the chain and the preads under it
+       * take turns. */
+      bool underFirst = round % 2 == 0;
+      auto addRead = [&](bool under) {
+         benchmark::RegisterBenchmark(((under ? "UnderRead1M" : "ChainRead1M") + tag).c_str(),
+                                      under ? BM_UnderRead1M : BM_ChainRead1M, round)
+            ->UseRealTime()
+            ->Iterations(n);
+      };
+      addRead(underFirst);
+      addRead(!underFirst);
       add("RawRead1M", BM_RawRead1M, n);
-      add("ChainRand4K", BM_ChainRand4K, 0);
-      add("UnderRand4K", BM_UnderRand4K, 0);
+      add(underFirst ? "UnderRand4K" : "ChainRand4K",
+          underFirst ? BM_UnderRand4K : BM_ChainRand4K, 0);
+      add(underFirst ? "ChainRand4K" : "UnderRand4K",
+          underFirst ? BM_ChainRand4K : BM_UnderRand4K, 0);
       add("RawRand4K", BM_RawRand4K, 0);
       add("ChainRewrite4K", BM_ChainRewrite4K, 0);
       add("RawRewrite4K", BM_RawRewrite4K, 0);

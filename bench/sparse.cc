@@ -16,7 +16,9 @@
  * so both sides read the same page-cache pages; a raw file holds its data in
  * larger pieces of the page cache and reads faster whatever reads it.  Reads
  * of a raw file (written 1 MiB or a grain at a time) are printed too, as
- * information without a goal.
+ * information without a goal.  Every file is read once, untimed, before its
+ * timed reads, and the extent and the preads under it take turns at reading
+ * first: a page's first reads cost more than later ones.
  * The fresh extents are made by the independent reference writer
  * (sparseRef.py).  Each side counts its fastest of NORVANE_BENCH_ROUNDS
  * (default 3) interleaved rounds.  NORVANE_BENCH_BYTES (default 1 GiB) sets
@@ -180,6 +182,17 @@ bool Io(DiskExtent *e, uint64_t offset, size_t bytes, const void *buf, bool read
 DiskExtent *gSparse;
 int gRawFd = -1;
 
+/* A raw file's first read, untimed, as the extent's file gets (WarmUp). */
+bool WarmRaw(int fd)
+{
+   for (size_t at = 0; at < TotalBytes(); at += kChunk) {
+      if (pread(fd, gBuffer, kChunk, (off_t)at) != (ssize_t)kChunk) {
+         return false;
+      }
+   }
+   return true;
+}
+
 /* The extent's file under it: where each grain lies, and the preads that
  * fetch each 1 MiB piece. */
 std::vector<benchutil::GrainFile> gUnder;
@@ -209,6 +222,7 @@ bool MapUnder()
       gUnderChunks.push_back(benchutil::ReadsOf(gUnder, (uint64_t)i * kChunk, kChunk));
       mapped = !gUnderChunks.back().empty();
    }
+   mapped = mapped && benchutil::WarmUp(gUnderChunks, gBuffer);
    if (!mapped) {
       ForgetUnder();
    }
@@ -254,6 +268,9 @@ void BM_RawWrite1M(benchmark::State &state)
    }
    state.SetBytesProcessed(state.iterations() * kChunk);
    fsync(gRawFd);
+   if (!WarmRaw(gRawFd)) {
+      state.SkipWithError("cannot read the raw file back");
+   }
 }
 
 void BM_SparseWrite1M(benchmark::State &state)
@@ -365,6 +382,10 @@ void BM_GrainWrittenRand4K(benchmark::State &state)
          close(fd);
          fd = -1;
       }
+   }
+   if (fd >= 0 && !WarmRaw(fd)) {
+      close(fd);
+      fd = -1;
    }
    if (fd < 0) {
       state.SkipWithError("cannot fill the grain-written file");
@@ -504,12 +525,20 @@ int main(int argc, char **argv)
       };
       add("RawWrite1M", BM_RawWrite1M, true);
       add("SparseWrite1M", BM_SparseWrite1M, true);
+      /* Which of two reads of the same pages comes first changes its time
+       * (the page cache's bookkeeping): the extent and the pread under it
+       * take turns. */
+      bool underFirst = round % 2 == 1;
       add("RawRead1M", BM_RawRead1M, true);
-      add("UnderRead1M", BM_UnderRead1M, true);
-      add("SparseRead1M", BM_SparseRead1M, true);
+      add(underFirst ? "UnderRead1M" : "SparseRead1M",
+          underFirst ? BM_UnderRead1M : BM_SparseRead1M, true);
+      add(underFirst ? "SparseRead1M" : "UnderRead1M",
+          underFirst ? BM_SparseRead1M : BM_UnderRead1M, true);
       add("RawRand4K", BM_RawRand4K, false);
-      add("UnderRand4K", BM_UnderRand4K, false);
-      add("SparseRand4K", BM_SparseRand4K, false);
+      add(underFirst ? "UnderRand4K" : "SparseRand4K",
+          underFirst ? BM_UnderRand4K : BM_SparseRand4K, false);
+      add(underFirst ? "SparseRand4K" : "UnderRand4K",
+          underFirst ? BM_SparseRand4K : BM_UnderRand4K, false);
       add("GrainWrittenRand4K", BM_GrainWrittenRand4K, false);
       add("Deflate1M", BM_Deflate1M, true);
       add("DeflateGrains", BM_DeflateGrains, true);
