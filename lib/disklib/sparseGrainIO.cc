@@ -74,6 +74,10 @@ IOVector *Take(IOVector **v, uint64_t n)
 
 DiskLibError FromObj(ObjLibError err)
 {
+   /* Success, the usual answer, needs no call. */
+   if (err == OBJLIB_SUCCESS) {
+      return Ok();
+   }
    return ObjLib_GetErrorClass(err) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(err);
 }
 
@@ -1163,9 +1167,17 @@ void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncTo
    }
    GrainIO *io = IdleRecords<GrainIO>::Take();
    *io = {token, run, run->numBytes};
-   ObjLibError err = DiskLibEncryptSectors(e->cipher, e->handle, run->entries, run->numEntries,
-                                           !run->read, at * SPARSE_SECTOR_SIZE, run->numBytes,
-                                           GrainIODone, io, e->startSector + run->startSector);
+   ObjLibError err;
+   if (e->cipher == nullptr) {
+      /* What the sector layer does without a cipher, one call shorter. */
+      ObjLibIORequest q = {run->entries, run->numEntries, run->read ? 0u : 1u,
+                           at * SPARSE_SECTOR_SIZE, run->numBytes, 0, 0, GrainIODone, io};
+      err = ObjLib_Queue(e->handle, &q);
+   } else {
+      err = DiskLibEncryptSectors(e->cipher, e->handle, run->entries, run->numEntries,
+                                  !run->read, at * SPARSE_SECTOR_SIZE, run->numBytes,
+                                  GrainIODone, io, e->startSector + run->startSector);
+   }
    if (!OBJLIB_IS_PENDING(err)) {
       GrainIODone(io, 0, ObjLib_GetErrorClass(err) == 0 ? run->numBytes : 0, err);
    }
