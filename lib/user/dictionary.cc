@@ -17,6 +17,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
+
+#include <mutex>
 
 #include "log/log.h"
 #include "misc/codeset.h"
@@ -495,13 +498,69 @@ struct DictArenaChunk {
    DictArenaChunk *next;
    size_t size;   /* bytes behind the header */
    size_t used;
+   bool pooled;   /* a block of the shared pool, not of the heap */
 };
 
 namespace {
 
 const size_t kArenaAlign = alignof(max_align_t);
 const size_t kArenaFirstChunk = 16 * 1024;
-const size_t kArenaLargestChunk = 64 * 1024;  /* below the heap's mmap threshold */
+const size_t kArenaLargestHeapChunk = 64 * 1024;
+/* A block of more than that: one huge page. */
+const size_t kArenaBlock = 2u << 20;
+/* Records larger than this come from the heap, one allocation each. */
+const size_t kArenaLargestRecord = 8 * 1024;
+
+/*
+ * The blocks of large loads.  Past its first chunks an arena takes whole
+ * huge pages, and a dictionary that goes hands them to the next load instead
+ * of to the kernel: loading and freeing a large configuration over and over
+ * (a VM writing its configuration back) then faults no memory in after the
+ * first time, and the heap has no large free space at its top to give back
+ * and take again.  The pool keeps a few blocks only; what a block held was
+ * wiped record by record as the entries went.
+ */
+struct BlockPool {
+   std::mutex lock;
+   void *blocks[8];
+   int count = 0;
+};
+
+BlockPool &Pool()
+{
+   static BlockPool pool;
+   return pool;
+}
+
+void *PoolTake()
+{
+   BlockPool &pool = Pool();
+   {
+      std::lock_guard<std::mutex> hold(pool.lock);
+      if (pool.count > 0) {
+         return pool.blocks[--pool.count];
+      }
+   }
+   void *block = mmap(NULL, kArenaBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+   if (block == MAP_FAILED) {
+      Util_PanicOutOfMemory();
+   }
+   return block;
+}
+
+void PoolGive(void *block)
+{
+   BlockPool &pool = Pool();
+   {
+      std::lock_guard<std::mutex> hold(pool.lock);
+      if (pool.count < (int)(sizeof pool.blocks / sizeof pool.blocks[0])) {
+         pool.blocks[pool.count++] = block;
+         return;
+      }
+   }
+   munmap(block, kArenaBlock);
+}
 
 size_t ArenaRound(size_t n)
 {
@@ -513,24 +572,28 @@ unsigned char *ArenaBytes(DictArenaChunk *chunk)
    return (unsigned char *)chunk + ArenaRound(sizeof *chunk);
 }
 
-/* n bytes aligned for any record; a block too large for a chunk of its own
- * size class comes from the heap (NULL here). */
+/* n bytes aligned for any record; a record too large for the arena comes
+ * from the heap (NULL here). */
 void *ArenaAlloc(Dictionary *dict, size_t n)
 {
    n = ArenaRound(n);
-   if (n > kArenaLargestChunk / 8) {
+   if (n > kArenaLargestRecord) {
       return NULL;
    }
    DictArenaChunk *chunk = dict->arena;
    if (chunk == NULL || chunk->size - chunk->used < n) {
       size_t size = chunk == NULL ? kArenaFirstChunk : chunk->size * 2;
-      if (size > kArenaLargestChunk) {
-         size = kArenaLargestChunk;
+      DictArenaChunk *fresh;
+      if (size > kArenaLargestHeapChunk) {
+         fresh = (DictArenaChunk *)PoolTake();
+         fresh->size = kArenaBlock - ArenaRound(sizeof *fresh);
+         fresh->pooled = true;
+      } else {
+         fresh = (DictArenaChunk *)Util_SafeMalloc(ArenaRound(sizeof *fresh) + size);
+         fresh->size = size;
+         fresh->pooled = false;
       }
-      DictArenaChunk *fresh =
-         (DictArenaChunk *)Util_SafeMalloc(ArenaRound(sizeof *fresh) + size);
       fresh->next = chunk;
-      fresh->size = size;
       fresh->used = 0;
       dict->arena = chunk = fresh;
    }
@@ -549,13 +612,17 @@ void ArenaUnwind(Dictionary *dict, void *p, size_t n)
    }
 }
 
-/* Every block was wiped when its entry went. */
+/* Every record was wiped when its entry went. */
 void ArenaFree(Dictionary *dict)
 {
    while (dict->arena != NULL) {
-      DictArenaChunk *next = dict->arena->next;
-      free(dict->arena);
-      dict->arena = next;
+      DictArenaChunk *chunk = dict->arena;
+      dict->arena = chunk->next;
+      if (chunk->pooled) {
+         PoolGive(chunk);
+      } else {
+         free(chunk);
+      }
    }
 }
 
