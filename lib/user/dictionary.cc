@@ -64,7 +64,7 @@ void RemoveEntry(Dictionary *dict, DictionaryEntry *entry, bool unindex = true)
 {
    int saved = errno;
    if (unindex) {
-      HashTable_Delete(dict->index, entry->name);
+      DictIndexRemove(&dict->index, entry);
    }
    Unlink(&entry->links);
    if (entry->line != NULL) {
@@ -494,31 +494,18 @@ char *DictionaryQuoteValue(const Dictionary *dict, const char *name, bool encryp
    return DictionaryEscapeForDisplay(value);
 }
 
-struct DictArenaChunk {
-   DictArenaChunk *next;
-   size_t size;   /* bytes behind the header */
-   size_t used;
-   bool pooled;   /* a block of the shared pool, not of the heap */
-};
-
 namespace {
-
-const size_t kArenaAlign = alignof(max_align_t);
-const size_t kArenaFirstChunk = 16 * 1024;
-const size_t kArenaLargestHeapChunk = 64 * 1024;
-/* A block of more than that: one huge page. */
-const size_t kArenaBlock = 2u << 20;
-/* Records larger than this come from the heap, one allocation each. */
-const size_t kArenaLargestRecord = 8 * 1024;
 
 /*
  * The blocks of large loads.  Past its first chunks an arena takes whole
- * huge pages, and a dictionary that goes hands them to the next load instead
- * of to the kernel: loading and freeing a large configuration over and over
- * (a VM writing its configuration back) then faults no memory in after the
- * first time, and the heap has no large free space at its top to give back
- * and take again.  The pool keeps a few blocks only; what a block held was
- * wiped record by record as the entries went.
+ * 2 MiB blocks (and a load reads its file into one), and a dictionary that
+ * goes hands them to the next load instead of to the kernel: loading and
+ * freeing a large configuration over and over (a VM writing its
+ * configuration back) then faults no memory in after the first time, and the
+ * heap has no large free space at its top to give back and take again.  A
+ * new block is populated at once, which costs far less than faulting its
+ * pages in one by one.  The pool keeps a few blocks only; what a block held
+ * was wiped (record by record as the entries went) before it came back.
  */
 struct BlockPool {
    std::mutex lock;
@@ -532,7 +519,11 @@ BlockPool &Pool()
    return pool;
 }
 
-void *PoolTake()
+}  // namespace
+
+extern "C" {
+
+void *DictPoolTake(void)
 {
    BlockPool &pool = Pool();
    {
@@ -541,15 +532,15 @@ void *PoolTake()
          return pool.blocks[--pool.count];
       }
    }
-   void *block = mmap(NULL, kArenaBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
+   void *block = mmap(NULL, DICT_POOL_BLOCK, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
    if (block == MAP_FAILED) {
       Util_PanicOutOfMemory();
    }
    return block;
 }
 
-void PoolGive(void *block)
+void DictPoolGive(void *block)
 {
    BlockPool &pool = Pool();
    {
@@ -559,8 +550,25 @@ void PoolGive(void *block)
          return;
       }
    }
-   munmap(block, kArenaBlock);
+   munmap(block, DICT_POOL_BLOCK);
 }
+
+}  // extern "C"
+
+struct DictArenaChunk {
+   DictArenaChunk *next;
+   size_t size;   /* bytes behind the header */
+   size_t used;
+   bool pooled;   /* a block of the shared pool, not of the heap */
+};
+
+namespace {
+
+const size_t kArenaAlign = alignof(max_align_t);
+const size_t kArenaFirstChunk = 16 * 1024;
+const size_t kArenaLargestHeapChunk = 64 * 1024;
+/* Records larger than this come from the heap, one allocation each. */
+const size_t kArenaLargestRecord = 8 * 1024;
 
 size_t ArenaRound(size_t n)
 {
@@ -585,8 +593,8 @@ void *ArenaAlloc(Dictionary *dict, size_t n)
       size_t size = chunk == NULL ? kArenaFirstChunk : chunk->size * 2;
       DictArenaChunk *fresh;
       if (size > kArenaLargestHeapChunk) {
-         fresh = (DictArenaChunk *)PoolTake();
-         fresh->size = kArenaBlock - ArenaRound(sizeof *fresh);
+         fresh = (DictArenaChunk *)DictPoolTake();
+         fresh->size = DICT_POOL_BLOCK - ArenaRound(sizeof *fresh);
          fresh->pooled = true;
       } else {
          fresh = (DictArenaChunk *)Util_SafeMalloc(ArenaRound(sizeof *fresh) + size);
@@ -619,7 +627,7 @@ void ArenaFree(Dictionary *dict)
       DictArenaChunk *chunk = dict->arena;
       dict->arena = chunk->next;
       if (chunk->pooled) {
-         PoolGive(chunk);
+         DictPoolGive(chunk);
       } else {
          free(chunk);
       }
@@ -630,10 +638,18 @@ void ArenaFree(Dictionary *dict)
  * its name and its value as loaded (value not NULL): a load makes one
  * allocation per entry, not four. */
 DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLength,
-                               const char *value, size_t valueLength,
-                               const char *lineText, size_t lineLength,
+                               const uint32_t *knownHash, const char *value,
+                               size_t valueLength, const char *lineText, size_t lineLength,
                                DictValueType type, bool encrypt)
 {
+   uint32_t hash;
+   if (knownHash != NULL) {
+      hash = *knownHash;
+   } else {
+      /* The name's slot is fetched while the block is filled. */
+      hash = DictIndexHash(&dict->index, name, nameLength);
+      DictIndexPrefetch(&dict->index, hash);
+   }
    size_t lineBytes = lineText != NULL ? sizeof(DictionaryLine) + lineLength + 2 : 0;
    size_t extra = lineBytes + nameLength + 1 + (value != NULL ? valueLength + 1 : 0);
    /* Only the loader passes a line: its entries come from the arena. */
@@ -650,8 +666,8 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
    entry->name = p + lineBytes;
    memcpy(entry->name, name, nameLength);
    entry->name[nameLength] = '\0';
-   /* One walk of the chain both finds a holder of the name and indexes. */
-   if (HashTable_LookupOrInsert(dict->index, entry->name, entry) != entry) {
+   /* One probe both finds a holder of the name and indexes. */
+   if (DictIndexInsert(&dict->index, entry, nameLength, hash) != NULL) {
       explicit_bzero(entry, sizeof *entry + extra);
       if (inArena) {
          ArenaUnwind(dict, entry, sizeof *entry + extra);
@@ -694,16 +710,17 @@ DictionaryEntry *DictionaryAddEntry(Dictionary *dict, const char *name, size_t n
                                     const char *value, size_t valueLength,
                                     DictValueType type, bool encrypt)
 {
-   return AddEntryBlock(dict, name, nameLength, value, valueLength, NULL, 0, type, encrypt);
+   return AddEntryBlock(dict, name, nameLength, NULL, value, valueLength, NULL, 0, type,
+                        encrypt);
 }
 
-DictionaryEntry *DictionaryAddEntryWithLine(Dictionary *dict, const char *name,
-                                            size_t nameLength, const char *value,
-                                            size_t valueLength, const char *lineText,
-                                            size_t lineLength)
+DictionaryEntry *DictionaryAddEntryWithLine(Dictionary *dict, const DictLLSplit *split,
+                                            const char *value, size_t valueLength,
+                                            const char *lineText, size_t lineLength)
 {
-   return AddEntryBlock(dict, name, nameLength, value, valueLength, lineText, lineLength,
-                        DICT_RAW, false);
+   return AddEntryBlock(dict, split->name, split->nameLength,
+                        split->hashed ? &split->hash : NULL, value, valueLength, lineText,
+                        lineLength, DICT_RAW, false);
 }
 
 DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, DictValueType type,
@@ -737,14 +754,10 @@ Dictionary *DictionaryCreateSized(uint32_t buckets, bool caseSensitive)
    Dictionary *dict = (Dictionary *)Util_SafeCalloc(1, sizeof *dict);
    dict->entries.next = dict->entries.prev = &dict->entries;
    dict->lines.next = dict->lines.prev = &dict->lines;
-   /* The index grows with the entries and hashes names under a secret
-    * key: a file of any size, with names chosen to collide or not, loads
-    * in linear time.  Nothing depends on the index's own order. */
-   dict->index = HashTable_Alloc(buckets == 0 ? 512 : buckets,
-                                 (caseSensitive ? HASHTABLE_KEY_STRING
-                                                : HASHTABLE_KEY_CASELESS) |
-                                    HASHTABLE_GROW,
-                                 NULL);
+   if (buckets == 0 || (buckets & (buckets - 1)) != 0) {
+      buckets = 512;
+   }
+   DictIndexInit(&dict->index, buckets, !caseSensitive);
    dict->encoding = STRING_ENCODING_UNKNOWN;
    return dict;
 }
@@ -757,7 +770,7 @@ Dictionary *Dictionary_Create(void)
 void DictionaryClearEntries(Dictionary *dict)
 {
    int saved = errno;
-   HashTable_Clear(dict->index);
+   DictIndexClear(&dict->index);
    while (dict->entries.next != &dict->entries) {
       RemoveEntry(dict, DictEntryOf(dict->entries.next), false);
    }
@@ -786,7 +799,7 @@ void Dictionary_Free(Dictionary *dict)
    }
    int saved = errno;
    Dictionary_Clear(dict);
-   HashTable_Free(dict->index);
+   DictIndexDestroy(&dict->index);
    DictionaryWipeFree(dict->filePath);
    explicit_bzero(dict, sizeof *dict);
    free(dict);
@@ -797,11 +810,11 @@ void Dictionary_Free(Dictionary *dict)
 
 DictionaryEntry *DictionaryFindEntry(const Dictionary *dict, const char *name)
 {
-   void *value = NULL;
-   if (name == NULL || !HashTable_Lookup(dict->index, name, &value)) {
+   if (name == NULL) {
       return NULL;
    }
-   return (DictionaryEntry *)value;
+   size_t length = strlen(name);
+   return DictIndexFind(&dict->index, name, length, DictIndexHash(&dict->index, name, length));
 }
 
 bool Dictionary_IsDefined(const Dictionary *dict, const char *name)
