@@ -364,8 +364,25 @@ DictionaryLine *DictionaryNewLine(const char *text, size_t n)
    memcpy(line->text, text, n);
    line->text[n] = '\0';
    line->length = n;
+   line->nameCut = line->valueCut = 0;
    line->embedded = false;
    return line;
+}
+
+bool DictionaryAppendLineText(DynBuf *out, const DictionaryLine *line)
+{
+   size_t at = DynBuf_GetSize(out);
+   if (!DynBuf_Append(out, line->text, line->length)) {
+      return false;
+   }
+   char *copy = (char *)DynBuf_Get(out) + at;
+   if (line->nameCut != 0) {
+      copy[line->nameCut] = line->nameByte;
+   }
+   if (line->valueCut != 0) {
+      copy[line->valueCut] = line->valueByte;
+   }
+   return true;
 }
 
 static bool HoldsInlineText(const DictionaryLine *line)
@@ -375,13 +392,16 @@ static bool HoldsInlineText(const DictionaryLine *line)
 
 void DictionarySetLineText(DictionaryLine *line, char *text)
 {
-   if (HoldsInlineText(line)) {
-      explicit_bzero(line->text, line->length);
-   } else {
+   if (!HoldsInlineText(line)) {
       DictionaryWipeFree(line->text);
+   } else if (!line->embedded) {
+      explicit_bzero(line->text, line->length);
    }
+   /* An entry's own text stays as it is: its name (and maybe its value)
+    * are spans of it; the block is wiped when the entry goes. */
    line->text = text;
    line->length = strlen(text);
+   line->nameCut = line->valueCut = 0;
 }
 
 void DictionaryFreeLine(DictionaryLine *line)
@@ -634,9 +654,19 @@ void ArenaFree(Dictionary *dict)
    }
 }
 
-/* One block for the record, its line record and text (lineText not NULL),
- * its name and its value as loaded (value not NULL): a load makes one
- * allocation per entry, not four. */
+/* TRUE when the span lies inside the line. */
+bool WithinLine(const char *span, size_t length, const char *lineText, size_t lineLength)
+{
+   return lineText != NULL && span >= lineText && span + length <= lineText + lineLength;
+}
+
+/*
+ * One block for the record, its line record and text (lineText not NULL),
+ * its name and its value as loaded (value not NULL): a load makes no
+ * allocation per entry but a share of an arena chunk.  A name or value that
+ * is a span of the line (a load's split) is not copied: the byte behind it
+ * in the block's copy of the line becomes its terminator.
+ */
 DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLength,
                                const uint32_t *knownHash, const char *value,
                                size_t valueLength, const char *lineText, size_t lineLength,
@@ -650,8 +680,13 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
       hash = DictIndexHash(&dict->index, name, nameLength);
       DictIndexPrefetch(&dict->index, hash);
    }
+   bool nameInLine = WithinLine(name, nameLength, lineText, lineLength);
+   bool valueInLine = value != NULL && nameInLine &&
+                      WithinLine(value, valueLength, lineText, lineLength);
    size_t lineBytes = lineText != NULL ? sizeof(DictionaryLine) + lineLength + 2 : 0;
-   size_t extra = lineBytes + nameLength + 1 + (value != NULL ? valueLength + 1 : 0);
+   size_t extra = lineBytes + (nameInLine ? 0 : nameLength + 1) +
+                  (value != NULL && !valueInLine ? valueLength + 1 : 0);
+   VERIFY(extra <= UINT32_MAX);
    /* Only the loader passes a line: its entries come from the arena. */
    DictionaryEntry *entry =
       lineText != NULL ? (DictionaryEntry *)ArenaAlloc(dict, sizeof *entry + extra) : NULL;
@@ -660,11 +695,28 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
       entry = (DictionaryEntry *)Util_SafeMalloc(sizeof *entry + extra);
    }
    memset(entry, 0, sizeof *entry);
-   entry->extra = extra;
+   entry->extra = (uint32_t)extra;
    entry->inArena = inArena;
    char *p = (char *)(entry + 1);
-   entry->name = p + lineBytes;
-   memcpy(entry->name, name, nameLength);
+   DictionaryLine *line = NULL;
+   if (lineText != NULL) {
+      /* Aligned like the entry: the line record comes right behind it. */
+      line = (DictionaryLine *)p;
+      line->text = (char *)(line + 1);
+      memcpy(line->text, lineText, lineLength);
+      line->text[lineLength] = '\0';
+      p = line->text + lineLength + 2;
+   }
+   if (nameInLine) {
+      size_t at = (size_t)(name - lineText);
+      entry->name = line->text + at;
+   } else {
+      entry->name = p;
+      memcpy(entry->name, name, nameLength);
+      p += nameLength + 1;
+   }
+   /* The name's terminator; in the line a NUL until its byte is put back. */
+   char nameByte = entry->name[nameLength];
    entry->name[nameLength] = '\0';
    /* One probe both finds a holder of the name and indexes. */
    if (DictIndexInsert(&dict->index, entry, nameLength, hash) != NULL) {
@@ -676,20 +728,27 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
       }
       return NULL;
    }
-   if (lineText != NULL) {
-      /* Aligned like the entry: the line record comes right behind it. */
-      DictionaryLine *line = (DictionaryLine *)p;
+   if (line != NULL) {
       line->links.next = line->links.prev = &line->links;
-      line->text = (char *)(line + 1);
-      memcpy(line->text, lineText, lineLength);
-      line->text[lineLength] = '\0';
       line->length = lineLength;
+      line->nameCut = line->valueCut = 0;
       line->embedded = true;
       line->entry = NULL;
       entry->line = line;
+      if (nameInLine) {
+         line->nameCut = (uint32_t)(entry->name + nameLength - line->text);
+         /* The end of the line is its line feed once it is attached. */
+         line->nameByte = line->nameCut == lineLength ? '\n' : nameByte;
+      }
    }
-   if (value != NULL) {
-      entry->inlineText = entry->name + nameLength + 1;
+   if (valueInLine) {
+      entry->inlineText = line->text + (value - lineText);
+      line->valueCut = (uint32_t)(entry->inlineText + valueLength - line->text);
+      line->valueByte = line->valueCut == lineLength ? '\n' : entry->inlineText[valueLength];
+      entry->inlineText[valueLength] = '\0';
+      entry->value.text = entry->inlineText;
+   } else if (value != NULL) {
+      entry->inlineText = p;
       memcpy(entry->inlineText, value, valueLength);
       entry->inlineText[valueLength] = '\0';
       entry->value.text = entry->inlineText;
@@ -735,7 +794,8 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, DictValu
 void DictionaryDropText(DictionaryEntry *entry, char *text)
 {
    if (text != NULL && text == entry->inlineText) {
-      explicit_bzero(text, strlen(text));
+      /* Wiped with the block; until then it may be part of the line,
+       * which is still written back as it was read. */
       entry->inlineText = NULL;
       return;
    }

@@ -82,8 +82,7 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
 {
    if (!entry->modified) {
       if (entry->line != NULL) {
-         return DynBuf_Append(out, entry->line->text, entry->line->length) ? Render::OK
-                                                                         : Render::MEMORY;
+         return DictionaryAppendLineText(out, entry->line) ? Render::OK : Render::MEMORY;
       }
       if (entry->renderedLine != NULL) {
          const char *kept = entry->renderedLine;
@@ -1004,9 +1003,14 @@ void Dictionary_AddHeaderLines(const char *const *lines, Dictionary *dict)
    };
    bool present = true;
    DictLinks *l = dict->lines.next;
+   DynBuf kept;
+   DynBuf_Init(&kept);
    for (size_t i = 0; i < count && present; i++, l = l->next) {
-      present = l != &dict->lines && sameLine(DictLineOf(l)->text, lines[i]);
+      DynBuf_SetSize(&kept, 0);
+      present = l != &dict->lines && DictionaryAppendLineText(&kept, DictLineOf(l)) &&
+                DynBuf_Append(&kept, "", 1) && sameLine((const char *)kept.data, lines[i]);
    }
+   WipeDynBuf(&kept);
    if (present) {
       return;
    }

@@ -37,30 +37,45 @@ struct DictionaryEntry {
    DictLinks links;            /* first: the list links */
    DictValue value;
    char *name;
+   DictionaryLine *line;       /* line of the loaded file, or NULL */
+   char *cachedText;           /* last number rendered for a reader */
+   char *renderedLine;         /* last rendering when there is no line */
+   /* The line record of a loaded entry and its text live right behind the
+    * record (extra bytes in all); the name and the value as loaded are
+    * spans of that text where they can be (the line then says where), else
+    * copies behind it.  inlineText is that value text until it is replaced,
+    * NULL after. */
+   char *inlineText;
+   uint32_t extra;
+   uint32_t hash;              /* of the name, as the index keeps it */
    DictValueType type;         /* no selector bits */
    bool modified;
    bool written;               /* scratch of the writer; FALSE outside a render */
    bool holdsDefault;
    bool encrypt;
-   char *cachedText;           /* last number rendered for a reader */
-   DictionaryLine *line;       /* line of the loaded file, or NULL */
-   char *renderedLine;         /* last rendering when there is no line */
-   /* The line record of a loaded entry, the name and the value text as
-    * loaded live right behind the record (extra bytes in all); inlineText is
-    * that value text until it is replaced, NULL after. */
-   char *inlineText;
-   size_t extra;
-   uint32_t hash;              /* of the name, as the index keeps it */
    bool inArena;               /* the block lives in the dictionary's arena */
 };
 
+/*
+ * A line record.  When its entry's name and value are spans of the text,
+ * the byte behind each span is a NUL in memory: nameCut and valueCut (0:
+ * none) say where, nameByte and valueByte what the file holds there.
+ * DictionaryAppendLineText gives the text as the file holds it.
+ */
 struct DictionaryLine {
    DictLinks links;            /* first: the list links */
    char *text;                 /* ends with a line feed */
-   size_t length;              /* of text */
-   bool embedded;              /* lives in its entry's block, freed with it */
    DictionaryEntry *entry;     /* NULL: comment, blank or duplicate line */
+   size_t length;              /* of text */
+   uint32_t nameCut;
+   uint32_t valueCut;
+   char nameByte;
+   char valueByte;
+   bool embedded;              /* lives in its entry's block, freed with it */
 };
+
+/* Appends the line's text as the file holds it. */
+bool DictionaryAppendLineText(DynBuf *out, const DictionaryLine *line);
 
 /* Seals the encrypted part: appends the replacement lines to out. */
 typedef bool (*DictionaryEncryptFn)(Dictionary *dict, const char *plaintext, size_t size,

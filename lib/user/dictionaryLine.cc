@@ -295,6 +295,13 @@ void AttachLine(Dictionary *dict, DictionaryLine *line, DictionaryEntry *entry, 
    line->text[n] = '\n';
    line->text[n + 1] = '\0';
    line->length = n + 1;
+   /* A span may end where the line feed now stands. */
+   if (line->nameCut != 0) {
+      line->text[line->nameCut] = '\0';
+   }
+   if (line->valueCut != 0) {
+      line->text[line->valueCut] = '\0';
+   }
    dict->sizeHint += line->length;
    line->entry = entry;
    if (entry != NULL) {
