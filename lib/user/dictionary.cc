@@ -529,9 +529,13 @@ namespace {
  */
 struct BlockPool {
    std::mutex lock;
-   void *blocks[8];
+   void *blocks[128];
    int count = 0;
 };
+
+/* Blocks kept as they are; the others the kernel may take back under
+ * memory pressure (MADV_FREE) until a load writes to them again. */
+const int kPoolHot = 8;
 
 BlockPool &Pool()
 {
@@ -563,6 +567,14 @@ void *DictPoolTake(void)
 void DictPoolGive(void *block)
 {
    BlockPool &pool = Pool();
+   int count;
+   {
+      std::lock_guard<std::mutex> hold(pool.lock);
+      count = pool.count;
+   }
+   if (count >= kPoolHot) {
+      (void)madvise(block, DICT_POOL_BLOCK, MADV_FREE);
+   }
    {
       std::lock_guard<std::mutex> hold(pool.lock);
       if (pool.count < (int)(sizeof pool.blocks / sizeof pool.blocks[0])) {
