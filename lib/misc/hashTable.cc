@@ -262,10 +262,11 @@ uint64_t SipHashBytes(const unsigned char *p, size_t length, bool caseless)
                  k.k0 ^ 0x6c7967656e657261ull, k.k1 ^ 0x7465646279746573ull};
    const unsigned char *end = p + (length & ~(size_t)7);
    for (; p < end; p += 8) {
-      uint64_t word = 0;
-      for (int i = 0; i < 8; i++) {
-         word |= (uint64_t)p[i] << (8 * i);
-      }
+      uint64_t word;
+      memcpy(&word, p, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      word = __builtin_bswap64(word);
+#endif
       s.Compress(caseless ? LowerWord(word) : word);
    }
    uint64_t word = 0;

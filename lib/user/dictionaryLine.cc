@@ -34,11 +34,6 @@ bool IsWhite(char c)
    return c == ' ' || c == '\t';
 }
 
-bool IsNameByte(char c)
-{
-   return c != '\0' && c != '\t' && c != ' ' && c != '#' && c != '=';
-}
-
 bool IsUnquotedValueByte(char c)
 {
    return c != '\0' && c != '\t' && c != ' ' && c != '#';
@@ -46,12 +41,10 @@ bool IsUnquotedValueByte(char c)
 
 /* The classes of the line scanner, one look-up per byte. */
 const struct ByteClasses {
-   bool name[256];
    bool unquoted[256];
    ByteClasses()
    {
       for (int b = 0; b < 256; b++) {
-         name[b] = IsNameByte((char)b);
          unquoted[b] = IsUnquotedValueByte((char)b);
       }
    }
@@ -82,6 +75,22 @@ const char *LineBounds(const char *buffer, size_t length, size_t *lineLength)
    return lf != NULL ? lf + 1 : buffer + length;
 }
 
+/* TRUE when the bytes are all US-ASCII (always valid UTF-8). */
+bool IsAsciiSpan(const char *text, size_t length)
+{
+   uint64_t high = 0;
+   size_t i = 0;
+   for (; i + 8 <= length; i += 8) {
+      uint64_t word;
+      memcpy(&word, text + i, sizeof word);
+      high |= word;
+   }
+   for (; i < length; i++) {
+      high |= (unsigned char)text[i];
+   }
+   return (high & 0x8080808080808080ull) == 0;
+}
+
 /* Where the name and the value of an entry line lie; name NULL for any
  * other line. */
 void SplitSpans(const char *line, DictLLSplit *split)
@@ -93,11 +102,8 @@ void SplitSpans(const char *line, DictLLSplit *split)
       p++;
    }
    const char *nameStart = p;
-   unsigned char high = 0;
-   while (kClasses.name[(unsigned char)*p]) {
-      high |= (unsigned char)*p;
-      p++;
-   }
+   /* The name bytes are all but these (and the NUL that ends the line). */
+   p += strcspn(p, " \t#=");
    const char *nameEnd = p;
    if (nameEnd == nameStart) {
       return;
@@ -139,7 +145,7 @@ void SplitSpans(const char *line, DictLLSplit *split)
    split->value = valueStart;
    split->valueLength = (size_t)(valueEnd - valueStart);
    split->escaped = memchr(valueStart, '|', split->valueLength) != NULL;
-   split->asciiName = (high & 0x80) == 0;
+   split->asciiName = IsAsciiSpan(nameStart, split->nameLength);
 }
 
 /* A new text of the split's unescaped value. */
@@ -167,22 +173,6 @@ void SplitLine(const char *line, char **name, char **value)
       *name = Util_SafeStrndup(split.name, split.nameLength);
       *value = SplitValue(&split);
    }
-}
-
-/* TRUE when the bytes are all US-ASCII (always valid UTF-8). */
-bool IsAsciiSpan(const char *text, size_t length)
-{
-   uint64_t high = 0;
-   size_t i = 0;
-   for (; i + 8 <= length; i += 8) {
-      uint64_t word;
-      memcpy(&word, text + i, sizeof word);
-      high |= word;
-   }
-   for (; i < length; i++) {
-      high |= (unsigned char)text[i];
-   }
-   return (high & 0x8080808080808080ull) == 0;
 }
 
 /* Only a name ending so can name the file's encoding. */
