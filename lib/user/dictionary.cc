@@ -10,6 +10,7 @@
  */
 #include "user/dictionaryInt.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <inttypes.h>
 #include <math.h>
@@ -50,6 +51,13 @@ bool SelectsEncrypted(const Dictionary *dict, DictValueType type)
    return dict->defaultEncrypt;
 }
 
+/* The flag and the dictionary's count of the entries that hold it. */
+void SetHoldsDefault(Dictionary *dict, DictionaryEntry *entry, bool holdsDefault)
+{
+   dict->numDefaults += (int)holdsDefault - (int)entry->holdsDefault;
+   entry->holdsDefault = holdsDefault;
+}
+
 void Unlink(DictLinks *links)
 {
    links->prev->next = links->next;
@@ -75,6 +83,7 @@ void RemoveEntry(Dictionary *dict, DictionaryEntry *entry, bool unindex = true)
    }
    DictionaryWipeFree(entry->cachedText);
    DictionaryWipeFree(entry->renderedLine);
+   SetHoldsDefault(dict, entry, false);
    /* The name and an inline value go with the record. */
    bool inArena = entry->inArena;
    explicit_bzero(entry, sizeof *entry + entry->extra);
@@ -248,7 +257,7 @@ void UpdateEntry(Dictionary *dict, DictionaryEntry *entry, const void *value,
             entry->modified = true;
          }
       }
-      entry->holdsDefault = holdsDefault;
+      SetHoldsDefault(dict, entry, holdsDefault);
       if (entry->modified) {
          dict->dirty = true;
       }
@@ -256,7 +265,7 @@ void UpdateEntry(Dictionary *dict, DictionaryEntry *entry, const void *value,
    }
 
    if (NumbersEqual(entry->value, incoming, entry->type)) {
-      entry->holdsDefault = holdsDefault;
+      SetHoldsDefault(dict, entry, holdsDefault);
       if (entry->modified) {
          dict->dirty = true;
       }
@@ -264,7 +273,7 @@ void UpdateEntry(Dictionary *dict, DictionaryEntry *entry, const void *value,
    }
    entry->value = incoming;
    entry->modified = true;
-   entry->holdsDefault = holdsDefault;
+   SetHoldsDefault(dict, entry, holdsDefault);
    dict->dirty = true;
 }
 
@@ -522,10 +531,9 @@ namespace {
  * goes hands them to the next load instead of to the kernel: loading and
  * freeing a large configuration over and over (a VM writing its
  * configuration back) then faults no memory in after the first time, and the
- * heap has no large free space at its top to give back and take again.  A
- * new block is populated at once, which costs far less than faulting its
- * pages in one by one.  The pool keeps a few blocks only; what a block held
- * was wiped (record by record as the entries went) before it came back.
+ * heap has no large free space at its top to give back and take again.
+ * What a block held was wiped (record by record as the entries went) before
+ * it came back.
  */
 struct BlockPool {
    std::mutex lock;
@@ -547,17 +555,21 @@ BlockPool &Pool()
 
 extern "C" {
 
-void *DictPoolTake(void)
+void *DictPoolTakeKept(void)
 {
    BlockPool &pool = Pool();
-   {
-      std::lock_guard<std::mutex> hold(pool.lock);
-      if (pool.count > 0) {
-         return pool.blocks[--pool.count];
-      }
+   std::lock_guard<std::mutex> hold(pool.lock);
+   return pool.count > 0 ? pool.blocks[--pool.count] : NULL;
+}
+
+void *DictPoolTake(void)
+{
+   void *block = DictPoolTakeKept();
+   if (block != NULL) {
+      return block;
    }
-   void *block = mmap(NULL, DICT_POOL_BLOCK, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+   block = mmap(NULL, DICT_POOL_BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                -1, 0);
    if (block == MAP_FAILED) {
       Util_PanicOutOfMemory();
    }
@@ -851,6 +863,7 @@ void DictionaryClearEntries(Dictionary *dict)
    }
    ArenaFree(dict);
    dict->numEntries = 0;
+   dict->numDefaults = 0;
    dict->sizeHint = 0;
    errno = saved;
 }
@@ -912,11 +925,14 @@ bool Dictionary_HasPrefix(const Dictionary *dict, const char *prefix)
 
 int Dictionary_NumEntries(const Dictionary *dict)
 {
+#ifndef NDEBUG
    int n = 0;
    for (DictLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
       n += !DictEntryOf(l)->holdsDefault;
    }
-   return n;
+   assert(n == dict->numEntries - dict->numDefaults);
+#endif
+   return dict->numEntries - dict->numDefaults;
 }
 
 bool Dictionary_IsModified(const Dictionary *dict)
@@ -942,7 +958,7 @@ DictionaryEntry *Dictionary_TouchEntry(Dictionary *dict, const char *name)
    DictionaryEntry *entry = DictionaryFindEntry(dict, name);
    if (entry != NULL) {
       entry->modified = true;
-      entry->holdsDefault = false;
+      SetHoldsDefault(dict, entry, false);
       dict->dirty = true;
    }
    return entry;
@@ -1001,7 +1017,7 @@ const void *DictionaryGet(Dictionary *dict, const void *defaultValue, DictValueT
       }
       entry = DictionaryNewEntry(dict, name, base, encrypted);
       entry->value = CopyValue(defaultValue, base);
-      entry->holdsDefault = true;
+      SetHoldsDefault(dict, entry, true);
       return &entry->value;
    }
 

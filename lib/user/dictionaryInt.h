@@ -93,6 +93,8 @@ typedef struct DictArenaChunk DictArenaChunk;
  * what a block held is wiped before it is given back. */
 #define DICT_POOL_BLOCK (2u << 20)
 void *DictPoolTake(void);
+/* A kept block, or NULL when the pool has none (nothing is mapped). */
+void *DictPoolTakeKept(void);
 void DictPoolGive(void *block);
 
 /* The name index (dictionaryIndex.cc): slots of entries and their hashes. */
@@ -113,6 +115,7 @@ struct Dictionary {
    KeySafe *keySafe;
    CryptoKey *dataKey;
    int numEntries;             /* default-holding ones included */
+   int numDefaults;            /* of those, the default-holding ones */
    StringEncoding encoding;    /* -2: not yet known */
    bool dirty;
    bool defaultEncrypt;

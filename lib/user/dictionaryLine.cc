@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "log/log.h"
 #include "misc/codeset.h"
@@ -564,9 +565,11 @@ int DictionaryParseLineText(Dictionary *dict, const char *text, size_t length,
 
 namespace {
 
-/* The first read of a stream; a line that does not fit makes the buffer
- * grow (up to DICTLL_MAX_LINE and its line feed). */
+/* The most a stream is read at once; a line that does not fit makes the
+ * buffer grow (up to DICTLL_MAX_LINE and its line feed). */
 const size_t kReadBlock = DICT_POOL_BLOCK;
+/* The least buffer (a stream of unknown size starts with it). */
+const size_t kSmallRead = 16 * 1024;
 
 void ReaderPush(DictLLStreamReader *reader, DictLLReadResult result, int error, char *text,
                 size_t length)
@@ -734,6 +737,34 @@ bool ReaderLookAhead(DictLLStreamReader *reader, bool mayRead)
    return true;
 }
 
+/* The buffer: a block the pool keeps (the last load's); else, for a file
+ * smaller than a block, just the file's size (a one-time load maps no more
+ * than it reads); else a new block. */
+void ReaderSetUp(DictLLStreamReader *reader)
+{
+   reader->buffer = (char *)DictPoolTakeKept();
+   reader->pooled = reader->buffer != NULL;
+   reader->capacity = kReadBlock;
+   if (reader->pooled) {
+      return;
+   }
+   struct stat st;
+   int fd = fileno(reader->stream);
+   size_t size = kSmallRead;
+   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      /* Room for the whole file, the terminator of its last line and a
+       * read that finds its end. */
+      size = (uint64_t)st.st_size + 2 < kReadBlock ? (size_t)st.st_size + 2 : kReadBlock;
+   }
+   if (size >= kReadBlock) {
+      reader->buffer = (char *)DictPoolTake();
+      reader->pooled = true;
+      return;
+   }
+   reader->capacity = size < kSmallRead ? kSmallRead : size;
+   reader->buffer = (char *)Util_SafeMalloc(reader->capacity);
+}
+
 }  // namespace
 
 void DictLLStreamReaderInit(DictLLStreamReader *reader, FILE *stream, const DictIndex *index)
@@ -763,9 +794,7 @@ DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, const char *
    *lineLength = 0;
    memset(split, 0, sizeof *split);
    if (reader->buffer == NULL) {
-      reader->buffer = (char *)DictPoolTake();
-      reader->capacity = kReadBlock;
-      reader->pooled = true;
+      ReaderSetUp(reader);
    }
    /* Reading may move the buffer: only with nothing left in the ring. */
    while (reader->count < DICTLL_AHEAD && !reader->done &&
