@@ -2,12 +2,16 @@
  * The preference store (see preference.h): six layer dictionaries behind
  * one recursive lock, created once and installed by compare-and-swap.
  *
- * Invariants: the store pointer is read without the lock and only ever
- * swapped atomically; every dictionary access holds the store's lock (the
- * dictionaries have no lock of their own, and even a read may type a raw
- * entry or leave a default behind).  The typed getters read the value
- * before the lock is released, so a concurrent Preference_SetNonPersistent
- * can never free a value under a reader.
+ * Invariants: the store pointer only ever changes atomically, and every
+ * use of the store (the dictionaries have no lock of their own, and even a
+ * read may type a raw entry or leave a default behind) loads it with the
+ * lock held.  The lock belongs to the process, not to a store, and is
+ * never destroyed: Preference_Exit takes the store out under it and frees
+ * the store after, so a thread still reading when another one ends the
+ * preferences (a poll thread turning while a test restarts them) finishes
+ * with the store it had, and the next reader finds none.  The typed
+ * getters read the value before the lock is released, so a concurrent
+ * Preference_SetNonPersistent can never free a value under a reader.
  */
 #include "preferences/preference.h"
 
@@ -44,25 +48,43 @@ constexpr const char *kLayerHeaders[PREFERENCE_LAYER_COUNT] = {
 };
 
 struct PreferenceState {
-   MXUserRecLock *lock;
    Dictionary *dicts[PREFERENCE_LAYER_COUNT];
    char *paths[PREFERENCE_LAYER_COUNT];
 };
 
 std::atomic<PreferenceState *> gStore{nullptr};
 
+/* "preferenceLock": made on first use, never destroyed. */
+MXUserRecLock *TheLock()
+{
+   static MXUserRecLock *const lock = MXUser_CreateRecLock("preferenceLock", kPreferenceLockRank);
+   return lock;
+}
+
+/* Holds the lock for a scope (or until Unlock); State() is the installed
+ * store, which stays while the lock is held. */
 class StoreLock {
  public:
-   explicit StoreLock(PreferenceState *state) : state_(state)
+   StoreLock() : lock_(TheLock()) { MXUser_AcquireRecLock(lock_); }
+   ~StoreLock()
    {
-      MXUser_AcquireRecLock(state_->lock);
+      if (held_) {
+         MXUser_ReleaseRecLock(lock_);
+      }
    }
-   ~StoreLock() { MXUser_ReleaseRecLock(state_->lock); }
    StoreLock(const StoreLock &) = delete;
    StoreLock &operator=(const StoreLock &) = delete;
 
+   PreferenceState *State() const { return gStore.load(std::memory_order_acquire); }
+   void Unlock()
+   {
+      held_ = false;
+      MXUser_ReleaseRecLock(lock_);
+   }
+
  private:
-   PreferenceState *state_;
+   MXUserRecLock *lock_;
+   bool held_ = true;
 };
 
 /* A missing or broken layer file is normal: what was read stays. */
@@ -88,7 +110,6 @@ char *LayerPath(const char *libdir, const char *file)
 PreferenceState *StateCreate(bool wantUserFiles)
 {
    PreferenceState *state = static_cast<PreferenceState *>(Util_SafeCalloc(1, sizeof *state));
-   state->lock = MXUser_CreateRecLock("preferenceLock", kPreferenceLockRank);
    for (Dictionary *&dict : state->dicts) {
       dict = Dictionary_Create();
    }
@@ -139,7 +160,6 @@ void StateFree(PreferenceState *state)
       Dictionary_Free(state->dicts[i]);
       free(state->paths[i]);
    }
-   MXUser_DestroyRecLock(state->lock);
    free(state);
 }
 
@@ -156,7 +176,12 @@ void Install(bool wantUserFiles)
    }
    PreferenceState *state = StateCreate(wantUserFiles);
    PreferenceState *expected = nullptr;
-   if (!gStore.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
+   bool installed;
+   {
+      StoreLock hold;
+      installed = gStore.compare_exchange_strong(expected, state, std::memory_order_acq_rel);
+   }
+   if (!installed) {
       StateFree(state);
       return;
    }
@@ -182,12 +207,13 @@ const void *LayerGet(PreferenceState *state, const void *defaultValue, DictValue
 template <typename Read>
 auto ReadValue(const void *defaultValue, DictValueType type, const char *key, Read read)
 {
-   PreferenceState *state = gStore.load(std::memory_order_acquire);
+   StoreLock hold;
+   PreferenceState *state = hold.State();
    if (state == nullptr) {
+      hold.Unlock();
       Log("PREF early PreferenceGet(%s), using default\n", key);
       return read(defaultValue);
    }
-   StoreLock hold(state);
    return read(LayerGet(state, defaultValue, type, key));
 }
 
@@ -206,9 +232,9 @@ char *ReadStringCopy(const char *defaultValue, const char *key)
    });
 }
 
-PreferenceState *RequireStore()
+PreferenceState *RequireStore(const StoreLock &hold)
 {
-   PreferenceState *state = gStore.load(std::memory_order_acquire);
+   PreferenceState *state = hold.State();
    VERIFY(state != nullptr);
    return state;
 }
@@ -240,7 +266,11 @@ void Preference_InitNoUserFiles(void)
 
 void Preference_Exit(void)
 {
-   PreferenceState *state = gStore.exchange(nullptr, std::memory_order_acq_rel);
+   PreferenceState *state;
+   {
+      StoreLock hold;
+      state = gStore.exchange(nullptr, std::memory_order_acq_rel);
+   }
    if (state != nullptr) {
       File_SetTmpDirPreferenceHook(nullptr);
    }
@@ -295,12 +325,10 @@ char *Preference_GetPathName(const char *defaultValue, const char *key)
 
 void Preference_SetNonPersistent(const char *text, bool overwrite)
 {
-   PreferenceState *state = RequireStore();
    const char *equals = strchr(text, '=');
    std::string name = equals != nullptr ? std::string(text, equals - text) : std::string(text);
-   Dictionary *dict = state->dicts[PREFERENCE_NON_PERSISTENT];
-
-   StoreLock hold(state);
+   StoreLock hold;
+   Dictionary *dict = RequireStore(hold)->dicts[PREFERENCE_NON_PERSISTENT];
    if (!overwrite && Dictionary_IsDefined(dict, name.c_str())) {
       return;
    }
@@ -312,11 +340,11 @@ void Preference_SetNonPersistent(const char *text, bool overwrite)
 
 bool Preference_HasPrefix(const char *prefix)
 {
-   PreferenceState *state = gStore.load(std::memory_order_acquire);
+   StoreLock hold;
+   PreferenceState *state = hold.State();
    if (state == nullptr) {
       return false;
    }
-   StoreLock hold(state);
    for (Dictionary *dict : state->dicts) {
       if (Dictionary_HasPrefix(dict, prefix)) {
          return true;
@@ -327,11 +355,11 @@ bool Preference_HasPrefix(const char *prefix)
 
 bool Preference_NotSet(const char *key)
 {
-   PreferenceState *state = gStore.load(std::memory_order_acquire);
+   StoreLock hold;
+   PreferenceState *state = hold.State();
    if (state == nullptr) {
       return true;
    }
-   StoreLock hold(state);
    for (Dictionary *dict : state->dicts) {
       if (!Dictionary_IsUnset(dict, key)) {
          return false;
@@ -342,8 +370,8 @@ bool Preference_NotSet(const char *key)
 
 void Preference_Log(void)
 {
-   PreferenceState *state = RequireStore();
-   StoreLock hold(state);
+   StoreLock hold;
+   PreferenceState *state = RequireStore(hold);
    for (int i = 0; i < PREFERENCE_LAYER_COUNT; i++) {
       bool userLayer = i == PREFERENCE_USER_PREFERENCES || i == PREFERENCE_USER_DEFAULTS;
       const char *path = state->paths[i];

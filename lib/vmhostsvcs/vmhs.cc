@@ -8,7 +8,9 @@
  * stale data on the next pass.  Every pass, and the teardown VMHS_Exit runs
  * itself, holds one process-wide lock and first checks that its instance
  * is still alive, so a wake-up already dispatched when an instance goes
- * away finds nothing to do.
+ * away finds nothing to do.  An instance counts as alive from the end of
+ * its start-up, so such a wake-up meets no instance half made at the same
+ * address either.
  *
  * Teardown walks the records still in the table (VMs that never reached
  * the offline state again): each one's host hooks are cleared and both of
@@ -316,10 +318,6 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
    instance->vms = new std::map<std::string, VMHSManagedVM *>();
    instance->mountPath = Dup(mountPath);
    instance->tableLock = MXUser_CreateRecLock("vmhsTqxMxLock", VMHS_LOCK_RANK);
-   {
-      std::lock_guard<std::recursive_mutex> guard(gPassLock);
-      gLive.insert(instance);
-   }
    int ret = 0;
    // A step that explains its failure (the -44 ones, and the refused
    // security policy) hands its text out.
@@ -448,6 +446,12 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
       return fail(ret);
    }
    instance->queryModule = module;
+   {
+      // Alive only once whole: a wake-up still on its way to a stopped
+      // instance whose memory this one reuses finds nothing half made.
+      std::lock_guard<std::recursive_mutex> guard(gPassLock);
+      gLive.insert(instance);
+   }
    *out = instance;
    return 0;
 }

@@ -173,6 +173,8 @@ void Dispatch(void *ctxData, void *, const VmdbChange *changes)
 int RegisterInt(VMHSCmdReg *reg, const char *opPath, const VMHSCmdHandler &handler,
                 bool threaded)
 {
+   // The dispatcher reads the arrays on the poll thread.
+   std::lock_guard<std::recursive_mutex> pass(vmhs::PassLock());
    DerivedPaths d;
    int ret = Derive(reg->ctx, opPath, &d);
    if (ret >= 0) {
@@ -367,10 +369,6 @@ int VMHSCmdReg_Create(VmdbCtx *ctx, VMHSInstance *instance, VMHSCmdReg **registr
    if (reg == nullptr) {
       return VMDB_E_NOMEM;
    }
-   {
-      std::lock_guard<std::recursive_mutex> pass(vmhs::PassLock());
-      gLiveRegs.insert(reg);
-   }
    int ret = Vmdb_CloneCtx(ctx, VMDB_CLONE_ROOT | 2 | VMDB_CLONE_PATH | VMDB_CLONE_CALLBACKS,
                            &reg->ctx);
    if (ret >= 0) {
@@ -388,6 +386,13 @@ int VMHSCmdReg_Create(VmdbCtx *ctx, VMHSInstance *instance, VMHSCmdReg **registr
       return ret;
    }
    reg->instance = instance;
+   {
+      // Alive only once whole (no watch delivers before the first
+      // registration): a delivery still on its way to a destroyed
+      // registry whose memory this one reuses finds nothing half made.
+      std::lock_guard<std::recursive_mutex> pass(vmhs::PassLock());
+      gLiveRegs.insert(reg);
+   }
    *registry = reg;
    return 0;
 }
@@ -426,6 +431,7 @@ int VMHSCmdReg_RegisterWithData(VMHSCmdReg *registry, const char *opPath, VMHSCm
 
 int VMHSCmdReg_Unregister(VMHSCmdReg *registry, const char *opPath)
 {
+   std::lock_guard<std::recursive_mutex> pass(vmhs::PassLock());
    DerivedPaths d;
    int ret = Derive(registry->ctx, opPath, &d);
    if (ret < 0) {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/tests/logCapture.h"
@@ -198,6 +200,50 @@ TEST_F(PreferenceTest, EarlyReadsAnswerTheirDefault)
    Preference_Init();
    Preference_Exit();   // after the exit, defaults again
    EXPECT_EQ(Preference_GetLong(9, "test.early"), 9);
+}
+
+// Threads that keep reading (as a poll thread does on every turn) while
+// the store is taken out and made again: no read meets a freed store or
+// lock, and each answers either the file's value or its default.
+TEST_F(PreferenceTest, ReadersRaceRestarts)
+{
+   UseTempTree();
+   Write("root/etc/norvane/config", "test.number = \"42\"\n");
+   Preference_Init();
+   std::atomic<bool> stop{false};
+   std::atomic<int> wrong{0};
+   std::atomic<int> reads{0};
+   std::vector<std::thread> readers;
+   for (int i = 0; i < 2; i++) {
+      readers.emplace_back([&] {
+         while (!stop.load()) {
+            reads++;
+            std::this_thread::yield();
+            // Typed reads without a store log that they answered the
+            // default: they wait for the next one.
+            if (Preference_NotSet("test.number") || !Preference_HasPrefix("test.")) {
+               continue;
+            }
+            int32_t n = Preference_GetLong(7, "test.number");
+            std::string text = Take(Preference_GetString("7", "test.number"));
+            wrong += (n != 42 && n != 7) || (text != "42" && text != "7");
+         }
+      });
+   }
+   for (int round = 0; round < 200; round++) {
+      int before = reads.load();
+      while (reads.load() < before + 3) {
+         std::this_thread::yield();
+      }
+      Preference_Exit();
+      Preference_Init();
+   }
+   stop = true;
+   for (std::thread &t : readers) {
+      t.join();
+   }
+   EXPECT_EQ(wrong.load(), 0);
+   EXPECT_EQ(Preference_GetLong(0, "test.number"), 42);
 }
 
 TEST_F(PreferenceTest, TheDumpNamesEachLayerAndHidesNothingElse)
