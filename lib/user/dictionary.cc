@@ -545,11 +545,7 @@ struct BlockPool {
  * memory pressure (MADV_FREE) until a load writes to them again. */
 const int kPoolHot = 8;
 
-BlockPool &Pool()
-{
-   static BlockPool pool;
-   return pool;
-}
+BlockPool gPool;
 
 }  // namespace
 
@@ -557,7 +553,7 @@ extern "C" {
 
 void *DictPoolTakeKept(void)
 {
-   BlockPool &pool = Pool();
+   BlockPool &pool = gPool;
    std::lock_guard<std::mutex> hold(pool.lock);
    return pool.count > 0 ? pool.blocks[--pool.count] : NULL;
 }
@@ -578,7 +574,7 @@ void *DictPoolTake(void)
 
 void DictPoolGive(void *block)
 {
-   BlockPool &pool = Pool();
+   BlockPool &pool = gPool;
    int count;
    {
       std::lock_guard<std::mutex> hold(pool.lock);
