@@ -2,7 +2,8 @@
  * Loading a 10,000-entry configuration and writing it back (one entry
  * changed, so the file really is replaced: temporary file, one sync, rename,
  * directory sync) against a durable copy of the same file done in process the
- * same way, printed as a ratio.  Goal: within 3x of the durable copy.
+ * same way, in interleaved rounds (each judged by its best round), printed as
+ * a ratio.  Goal: within 3x of the durable copy.
  */
 #include <benchmark/benchmark.h>
 
@@ -102,13 +103,22 @@ void BM_DurableCopy(benchmark::State &state)
    }
 }
 
-BENCHMARK(BM_LoadAndWriteBack)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DurableCopy)->Unit(benchmark::kMillisecond);
+/* Rounds interleaved: both run once a round, so that a slow stretch of a
+ * loaded machine (or of its disk) hits both alike; each is judged by its
+ * best round. */
+constexpr int kRounds = 3;
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+   for (int round = 0; round < kRounds; round++) {
+      std::string suffix = "#" + std::to_string(round);
+      benchmark::RegisterBenchmark(("BM_LoadAndWriteBack" + suffix).c_str(), BM_LoadAndWriteBack)
+         ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_DurableCopy" + suffix).c_str(), BM_DurableCopy)
+         ->Unit(benchmark::kMillisecond);
+   }
    benchmark::Initialize(&argc, argv);
    Fixture fixture;
    gFixture = &fixture;
@@ -116,8 +126,8 @@ int main(int argc, char **argv)
    benchmark::RunSpecifiedBenchmarks(&reporter);
    benchmark::Shutdown();
 
-   std::optional<double> dict = reporter.Time("BM_LoadAndWriteBack");
-   std::optional<double> durable = reporter.Time("BM_DurableCopy");
+   std::optional<double> dict = reporter.FastestByPrefix("BM_LoadAndWriteBack#");
+   std::optional<double> durable = reporter.FastestByPrefix("BM_DurableCopy#");
    if (!dict || !durable || *durable <= 0) {
       fprintf(stderr, "ratio: both benchmarks must run\n");
       return 1;

@@ -2,10 +2,11 @@
  * How loading a configuration scales: files of 10,000, 100,000 and
  * 1,000,000 entries with random names, and files whose names are built to
  * share one bucket of a fixed 512-bucket index with the historical hash
- * (s + s for a 32-byte s), loaded into a fresh dictionary each time.
- * Printed as ratios: 1M against 100k entries (goal: at most 12x, linear
- * being 10x) and colliding against random names of the same length and
- * count (goal: at most 2x).
+ * (s + s for a 32-byte s), loaded into a fresh dictionary each time, in
+ * interleaved rounds (each load judged by its best round).  Printed as
+ * ratios: 1M against 100k entries (goal: at most 12x, linear being 10x) and
+ * colliding against random names of the same length and count (goal: at
+ * most 2x).
  */
 #include <benchmark/benchmark.h>
 
@@ -81,10 +82,8 @@ struct Fixture {
 
 Fixture *gFixture;
 
-void BM_Load(benchmark::State &state)
+void BM_Load(benchmark::State &state, int size, bool colliding)
 {
-   int size = (int)state.range(0);
-   bool colliding = state.range(1) != 0;
    const std::string &path = gFixture->files[{size, colliding}];
    for (auto _ : state) {
       Dictionary *dict = Dictionary_Create();
@@ -98,22 +97,37 @@ void BM_Load(benchmark::State &state)
    }
 }
 
-BENCHMARK(BM_Load)
-   ->ArgsProduct({{10000, 100000, 1000000}, {0, 1}})
-   ->ArgNames({"entries", "colliding"})
-   ->Unit(benchmark::kMillisecond)
-   ->MinTime(1.0);
+/* "BM_Load/entries:<size>/colliding:<0|1>#", then the round. */
+std::string LoadName(int size, bool colliding)
+{
+   return "BM_Load/entries:" + std::to_string(size) + "/colliding:" + (colliding ? "1" : "0") +
+          "#";
+}
+
+/* Rounds interleaved: every load runs once a round, so that a slow stretch
+ * of a loaded machine hits the large and the small loads alike; each load is
+ * judged by its best round. */
+constexpr int kRounds = 3;
 
 std::optional<double> LoadTime(const benchutil::TimeReporter &reporter, int size, bool colliding)
 {
-   return reporter.TimeByPrefix("BM_Load/entries:" + std::to_string(size) +
-                                "/colliding:" + (colliding ? "1" : "0"));
+   return reporter.FastestByPrefix(LoadName(size, colliding));
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+   for (int round = 0; round < kRounds; round++) {
+      for (bool colliding : {false, true}) {
+         for (int size : kSizes) {
+            std::string name = LoadName(size, colliding) + std::to_string(round);
+            benchmark::RegisterBenchmark(name.c_str(), BM_Load, size, colliding)
+               ->Unit(benchmark::kMillisecond)
+               ->MinTime(0.5);
+         }
+      }
+   }
    benchmark::Initialize(&argc, argv);
    Fixture fixture;
    gFixture = &fixture;

@@ -253,20 +253,20 @@ inline uint64_t LowerWord(uint64_t word)
    return lowered;
 }
 
-/* SipHash-1-3 of the NUL-terminated key, bytes lowered for a caseless
- * table, taken a word at a time (bytes in little-endian order). */
-uint64_t SipHashKey(const unsigned char *p, bool caseless)
+/* SipHash-1-3 of length key bytes, lowered for a caseless table, taken a
+ * word at a time (bytes in little-endian order). */
+uint64_t SipHashBytes(const unsigned char *p, size_t length, bool caseless)
 {
    const SipKey &k = ProcessSipKey();
    SipState s = {k.k0 ^ 0x736f6d6570736575ull, k.k1 ^ 0x646f72616e646f6dull,
                  k.k0 ^ 0x6c7967656e657261ull, k.k1 ^ 0x7465646279746573ull};
-   size_t length = strlen(reinterpret_cast<const char *>(p));
    const unsigned char *end = p + (length & ~(size_t)7);
    for (; p < end; p += 8) {
-      uint64_t word = 0;
-      for (int i = 0; i < 8; i++) {
-         word |= (uint64_t)p[i] << (8 * i);
-      }
+      uint64_t word;
+      memcpy(&word, p, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      word = __builtin_bswap64(word);
+#endif
       s.Compress(caseless ? LowerWord(word) : word);
    }
    uint64_t word = 0;
@@ -282,6 +282,11 @@ uint64_t SipHashKey(const unsigned char *p, bool caseless)
    s.Round();
    s.Round();
    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+uint64_t SipHashKey(const unsigned char *p, bool caseless)
+{
+   return SipHashBytes(p, strlen(reinterpret_cast<const char *>(p)), caseless);
 }
 
 uint32_t HashOf(const HashTable *t, const void *key)
@@ -492,6 +497,11 @@ uint32_t HashTable_ComputeHash(uint32_t numBits, int keyType, const void *key)
       h = (h & mask) ^ (h >> numBits);
    }
    return h;
+}
+
+uint64_t HashTable_KeyedHash(const void *key, size_t length, bool caseless)
+{
+   return SipHashBytes(static_cast<const unsigned char *>(key), length, caseless);
 }
 
 HashTable *HashTable_Alloc(uint32_t numEntries, int flags, HashTableFreeEntryFn freeEntryFn)

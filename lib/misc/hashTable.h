@@ -20,6 +20,7 @@
 #define MISC_HASHTABLE_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -82,6 +83,13 @@ int HashTable_ForEach(const HashTable *table, HashTableForEachCallback callback,
 /* The bucket index of a key, exposed for tests and diagnostics. */
 uint32_t HashTable_ComputeHash(uint32_t numBits, int keyType, const void *key);
 uint32_t HashTable_GetNumBits(const HashTable *table);
+
+/*
+ * The keyed hash of a growing table (the same process key) over length
+ * bytes, lowered as a caseless table compares them: for a caller that keeps
+ * its own index of names and must not let crafted names collide.
+ */
+uint64_t HashTable_KeyedHash(const void *key, size_t length, bool caseless);
 
 /* Integer keys are the pointer-sized value itself. */
 #define HASHTABLE_INT_KEY(i) ((const void *)(uintptr_t)(i))

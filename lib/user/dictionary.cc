@@ -10,6 +10,7 @@
  */
 #include "user/dictionaryInt.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <inttypes.h>
 #include <math.h>
@@ -17,6 +18,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
+
+#include <mutex>
 
 #include "log/log.h"
 #include "misc/codeset.h"
@@ -47,6 +51,13 @@ bool SelectsEncrypted(const Dictionary *dict, DictValueType type)
    return dict->defaultEncrypt;
 }
 
+/* The flag and the dictionary's count of the entries that hold it. */
+void SetHoldsDefault(Dictionary *dict, DictionaryEntry *entry, bool holdsDefault)
+{
+   dict->numDefaults += (int)holdsDefault - (int)entry->holdsDefault;
+   entry->holdsDefault = holdsDefault;
+}
+
 void Unlink(DictLinks *links)
 {
    links->prev->next = links->next;
@@ -61,7 +72,7 @@ void RemoveEntry(Dictionary *dict, DictionaryEntry *entry, bool unindex = true)
 {
    int saved = errno;
    if (unindex) {
-      HashTable_Delete(dict->index, entry->name);
+      DictIndexRemove(&dict->index, entry);
    }
    Unlink(&entry->links);
    if (entry->line != NULL) {
@@ -72,6 +83,7 @@ void RemoveEntry(Dictionary *dict, DictionaryEntry *entry, bool unindex = true)
    }
    DictionaryWipeFree(entry->cachedText);
    DictionaryWipeFree(entry->renderedLine);
+   SetHoldsDefault(dict, entry, false);
    /* The name and an inline value go with the record. */
    bool inArena = entry->inArena;
    explicit_bzero(entry, sizeof *entry + entry->extra);
@@ -245,7 +257,7 @@ void UpdateEntry(Dictionary *dict, DictionaryEntry *entry, const void *value,
             entry->modified = true;
          }
       }
-      entry->holdsDefault = holdsDefault;
+      SetHoldsDefault(dict, entry, holdsDefault);
       if (entry->modified) {
          dict->dirty = true;
       }
@@ -253,7 +265,7 @@ void UpdateEntry(Dictionary *dict, DictionaryEntry *entry, const void *value,
    }
 
    if (NumbersEqual(entry->value, incoming, entry->type)) {
-      entry->holdsDefault = holdsDefault;
+      SetHoldsDefault(dict, entry, holdsDefault);
       if (entry->modified) {
          dict->dirty = true;
       }
@@ -261,7 +273,7 @@ void UpdateEntry(Dictionary *dict, DictionaryEntry *entry, const void *value,
    }
    entry->value = incoming;
    entry->modified = true;
-   entry->holdsDefault = holdsDefault;
+   SetHoldsDefault(dict, entry, holdsDefault);
    dict->dirty = true;
 }
 
@@ -361,8 +373,25 @@ DictionaryLine *DictionaryNewLine(const char *text, size_t n)
    memcpy(line->text, text, n);
    line->text[n] = '\0';
    line->length = n;
+   line->nameCut = line->valueCut = 0;
    line->embedded = false;
    return line;
+}
+
+bool DictionaryAppendLineText(DynBuf *out, const DictionaryLine *line)
+{
+   size_t at = DynBuf_GetSize(out);
+   if (!DynBuf_Append(out, line->text, line->length)) {
+      return false;
+   }
+   char *copy = (char *)DynBuf_Get(out) + at;
+   if (line->nameCut != 0) {
+      copy[line->nameCut] = line->nameByte;
+   }
+   if (line->valueCut != 0) {
+      copy[line->valueCut] = line->valueByte;
+   }
+   return true;
 }
 
 static bool HoldsInlineText(const DictionaryLine *line)
@@ -372,13 +401,16 @@ static bool HoldsInlineText(const DictionaryLine *line)
 
 void DictionarySetLineText(DictionaryLine *line, char *text)
 {
-   if (HoldsInlineText(line)) {
-      explicit_bzero(line->text, line->length);
-   } else {
+   if (!HoldsInlineText(line)) {
       DictionaryWipeFree(line->text);
+   } else if (!line->embedded) {
+      explicit_bzero(line->text, line->length);
    }
+   /* An entry's own text stays as it is: its name (and maybe its value)
+    * are spans of it; the block is wiped when the entry goes. */
    line->text = text;
    line->length = strlen(text);
+   line->nameCut = line->valueCut = 0;
 }
 
 void DictionaryFreeLine(DictionaryLine *line)
@@ -491,17 +523,92 @@ char *DictionaryQuoteValue(const Dictionary *dict, const char *name, bool encryp
    return DictionaryEscapeForDisplay(value);
 }
 
+namespace {
+
+/*
+ * The blocks of large loads.  Past its first chunks an arena takes whole
+ * 2 MiB blocks (and a load reads its file into one), and a dictionary that
+ * goes hands them to the next load instead of to the kernel: loading and
+ * freeing a large configuration over and over (a VM writing its
+ * configuration back) then faults no memory in after the first time, and the
+ * heap has no large free space at its top to give back and take again.
+ * What a block held was wiped (record by record as the entries went) before
+ * it came back.
+ */
+struct BlockPool {
+   std::mutex lock;
+   void *blocks[128];
+   int count = 0;
+};
+
+/* Blocks kept as they are; the others the kernel may take back under
+ * memory pressure (MADV_FREE) until a load writes to them again. */
+const int kPoolHot = 8;
+
+BlockPool gPool;
+
+}  // namespace
+
+extern "C" {
+
+void *DictPoolTakeKept(void)
+{
+   BlockPool &pool = gPool;
+   std::lock_guard<std::mutex> hold(pool.lock);
+   return pool.count > 0 ? pool.blocks[--pool.count] : NULL;
+}
+
+void *DictPoolTake(void)
+{
+   void *block = DictPoolTakeKept();
+   if (block != NULL) {
+      return block;
+   }
+   block = mmap(NULL, DICT_POOL_BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                -1, 0);
+   if (block == MAP_FAILED) {
+      Util_PanicOutOfMemory();
+   }
+   return block;
+}
+
+void DictPoolGive(void *block)
+{
+   BlockPool &pool = gPool;
+   int count;
+   {
+      std::lock_guard<std::mutex> hold(pool.lock);
+      count = pool.count;
+   }
+   if (count >= kPoolHot) {
+      (void)madvise(block, DICT_POOL_BLOCK, MADV_FREE);
+   }
+   {
+      std::lock_guard<std::mutex> hold(pool.lock);
+      if (pool.count < (int)(sizeof pool.blocks / sizeof pool.blocks[0])) {
+         pool.blocks[pool.count++] = block;
+         return;
+      }
+   }
+   munmap(block, DICT_POOL_BLOCK);
+}
+
+}  // extern "C"
+
 struct DictArenaChunk {
    DictArenaChunk *next;
    size_t size;   /* bytes behind the header */
    size_t used;
+   bool pooled;   /* a block of the shared pool, not of the heap */
 };
 
 namespace {
 
 const size_t kArenaAlign = alignof(max_align_t);
 const size_t kArenaFirstChunk = 16 * 1024;
-const size_t kArenaLargestChunk = 64 * 1024;  /* below the heap's mmap threshold */
+const size_t kArenaLargestHeapChunk = 64 * 1024;
+/* Records larger than this come from the heap, one allocation each. */
+const size_t kArenaLargestRecord = 8 * 1024;
 
 size_t ArenaRound(size_t n)
 {
@@ -513,24 +620,28 @@ unsigned char *ArenaBytes(DictArenaChunk *chunk)
    return (unsigned char *)chunk + ArenaRound(sizeof *chunk);
 }
 
-/* n bytes aligned for any record; a block too large for a chunk of its own
- * size class comes from the heap (NULL here). */
+/* n bytes aligned for any record; a record too large for the arena comes
+ * from the heap (NULL here). */
 void *ArenaAlloc(Dictionary *dict, size_t n)
 {
    n = ArenaRound(n);
-   if (n > kArenaLargestChunk / 8) {
+   if (n > kArenaLargestRecord) {
       return NULL;
    }
    DictArenaChunk *chunk = dict->arena;
    if (chunk == NULL || chunk->size - chunk->used < n) {
       size_t size = chunk == NULL ? kArenaFirstChunk : chunk->size * 2;
-      if (size > kArenaLargestChunk) {
-         size = kArenaLargestChunk;
+      DictArenaChunk *fresh;
+      if (size > kArenaLargestHeapChunk) {
+         fresh = (DictArenaChunk *)DictPoolTake();
+         fresh->size = DICT_POOL_BLOCK - ArenaRound(sizeof *fresh);
+         fresh->pooled = true;
+      } else {
+         fresh = (DictArenaChunk *)Util_SafeMalloc(ArenaRound(sizeof *fresh) + size);
+         fresh->size = size;
+         fresh->pooled = false;
       }
-      DictArenaChunk *fresh =
-         (DictArenaChunk *)Util_SafeMalloc(ArenaRound(sizeof *fresh) + size);
       fresh->next = chunk;
-      fresh->size = size;
       fresh->used = 0;
       dict->arena = chunk = fresh;
    }
@@ -549,26 +660,53 @@ void ArenaUnwind(Dictionary *dict, void *p, size_t n)
    }
 }
 
-/* Every block was wiped when its entry went. */
+/* Every record was wiped when its entry went. */
 void ArenaFree(Dictionary *dict)
 {
    while (dict->arena != NULL) {
-      DictArenaChunk *next = dict->arena->next;
-      free(dict->arena);
-      dict->arena = next;
+      DictArenaChunk *chunk = dict->arena;
+      dict->arena = chunk->next;
+      if (chunk->pooled) {
+         DictPoolGive(chunk);
+      } else {
+         free(chunk);
+      }
    }
 }
 
-/* One block for the record, its line record and text (lineText not NULL),
- * its name and its value as loaded (value not NULL): a load makes one
- * allocation per entry, not four. */
+/* TRUE when the span lies inside the line. */
+bool WithinLine(const char *span, size_t length, const char *lineText, size_t lineLength)
+{
+   return lineText != NULL && span >= lineText && span + length <= lineText + lineLength;
+}
+
+/*
+ * One block for the record, its line record and text (lineText not NULL),
+ * its name and its value as loaded (value not NULL): a load makes no
+ * allocation per entry but a share of an arena chunk.  A name or value that
+ * is a span of the line (a load's split) is not copied: the byte behind it
+ * in the block's copy of the line becomes its terminator.
+ */
 DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLength,
-                               const char *value, size_t valueLength,
-                               const char *lineText, size_t lineLength,
+                               const uint32_t *knownHash, const char *value,
+                               size_t valueLength, const char *lineText, size_t lineLength,
                                DictValueType type, bool encrypt)
 {
+   uint32_t hash;
+   if (knownHash != NULL) {
+      hash = *knownHash;
+   } else {
+      /* The name's slot is fetched while the block is filled. */
+      hash = DictIndexHash(&dict->index, name, nameLength);
+      DictIndexPrefetch(&dict->index, hash);
+   }
+   bool nameInLine = WithinLine(name, nameLength, lineText, lineLength);
+   bool valueInLine = value != NULL && nameInLine &&
+                      WithinLine(value, valueLength, lineText, lineLength);
    size_t lineBytes = lineText != NULL ? sizeof(DictionaryLine) + lineLength + 2 : 0;
-   size_t extra = lineBytes + nameLength + 1 + (value != NULL ? valueLength + 1 : 0);
+   size_t extra = lineBytes + (nameInLine ? 0 : nameLength + 1) +
+                  (value != NULL && !valueInLine ? valueLength + 1 : 0);
+   VERIFY(extra <= UINT32_MAX);
    /* Only the loader passes a line: its entries come from the arena. */
    DictionaryEntry *entry =
       lineText != NULL ? (DictionaryEntry *)ArenaAlloc(dict, sizeof *entry + extra) : NULL;
@@ -577,14 +715,31 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
       entry = (DictionaryEntry *)Util_SafeMalloc(sizeof *entry + extra);
    }
    memset(entry, 0, sizeof *entry);
-   entry->extra = extra;
+   entry->extra = (uint32_t)extra;
    entry->inArena = inArena;
    char *p = (char *)(entry + 1);
-   entry->name = p + lineBytes;
-   memcpy(entry->name, name, nameLength);
+   DictionaryLine *line = NULL;
+   if (lineText != NULL) {
+      /* Aligned like the entry: the line record comes right behind it. */
+      line = (DictionaryLine *)p;
+      line->text = (char *)(line + 1);
+      memcpy(line->text, lineText, lineLength);
+      line->text[lineLength] = '\0';
+      p = line->text + lineLength + 2;
+   }
+   if (nameInLine) {
+      size_t at = (size_t)(name - lineText);
+      entry->name = line->text + at;
+   } else {
+      entry->name = p;
+      memcpy(entry->name, name, nameLength);
+      p += nameLength + 1;
+   }
+   /* The name's terminator; in the line a NUL until its byte is put back. */
+   char nameByte = entry->name[nameLength];
    entry->name[nameLength] = '\0';
-   /* One walk of the chain both finds a holder of the name and indexes. */
-   if (HashTable_LookupOrInsert(dict->index, entry->name, entry) != entry) {
+   /* One probe both finds a holder of the name and indexes. */
+   if (DictIndexInsert(&dict->index, entry, nameLength, hash) != NULL) {
       explicit_bzero(entry, sizeof *entry + extra);
       if (inArena) {
          ArenaUnwind(dict, entry, sizeof *entry + extra);
@@ -593,20 +748,27 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
       }
       return NULL;
    }
-   if (lineText != NULL) {
-      /* Aligned like the entry: the line record comes right behind it. */
-      DictionaryLine *line = (DictionaryLine *)p;
+   if (line != NULL) {
       line->links.next = line->links.prev = &line->links;
-      line->text = (char *)(line + 1);
-      memcpy(line->text, lineText, lineLength);
-      line->text[lineLength] = '\0';
       line->length = lineLength;
+      line->nameCut = line->valueCut = 0;
       line->embedded = true;
       line->entry = NULL;
       entry->line = line;
+      if (nameInLine) {
+         line->nameCut = (uint32_t)(entry->name + nameLength - line->text);
+         /* The end of the line is its line feed once it is attached. */
+         line->nameByte = line->nameCut == lineLength ? '\n' : nameByte;
+      }
    }
-   if (value != NULL) {
-      entry->inlineText = entry->name + nameLength + 1;
+   if (valueInLine) {
+      entry->inlineText = line->text + (value - lineText);
+      line->valueCut = (uint32_t)(entry->inlineText + valueLength - line->text);
+      line->valueByte = line->valueCut == lineLength ? '\n' : entry->inlineText[valueLength];
+      entry->inlineText[valueLength] = '\0';
+      entry->value.text = entry->inlineText;
+   } else if (value != NULL) {
+      entry->inlineText = p;
       memcpy(entry->inlineText, value, valueLength);
       entry->inlineText[valueLength] = '\0';
       entry->value.text = entry->inlineText;
@@ -627,16 +789,17 @@ DictionaryEntry *DictionaryAddEntry(Dictionary *dict, const char *name, size_t n
                                     const char *value, size_t valueLength,
                                     DictValueType type, bool encrypt)
 {
-   return AddEntryBlock(dict, name, nameLength, value, valueLength, NULL, 0, type, encrypt);
+   return AddEntryBlock(dict, name, nameLength, NULL, value, valueLength, NULL, 0, type,
+                        encrypt);
 }
 
-DictionaryEntry *DictionaryAddEntryWithLine(Dictionary *dict, const char *name,
-                                            size_t nameLength, const char *value,
-                                            size_t valueLength, const char *lineText,
-                                            size_t lineLength)
+DictionaryEntry *DictionaryAddEntryWithLine(Dictionary *dict, const DictLLSplit *split,
+                                            const char *value, size_t valueLength,
+                                            const char *lineText, size_t lineLength)
 {
-   return AddEntryBlock(dict, name, nameLength, value, valueLength, lineText, lineLength,
-                        DICT_RAW, false);
+   return AddEntryBlock(dict, split->name, split->nameLength,
+                        split->hashed ? &split->hash : NULL, value, valueLength, lineText,
+                        lineLength, DICT_RAW, false);
 }
 
 DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, DictValueType type,
@@ -651,7 +814,8 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, DictValu
 void DictionaryDropText(DictionaryEntry *entry, char *text)
 {
    if (text != NULL && text == entry->inlineText) {
-      explicit_bzero(text, strlen(text));
+      /* Wiped with the block; until then it may be part of the line,
+       * which is still written back as it was read. */
       entry->inlineText = NULL;
       return;
    }
@@ -670,14 +834,10 @@ Dictionary *DictionaryCreateSized(uint32_t buckets, bool caseSensitive)
    Dictionary *dict = (Dictionary *)Util_SafeCalloc(1, sizeof *dict);
    dict->entries.next = dict->entries.prev = &dict->entries;
    dict->lines.next = dict->lines.prev = &dict->lines;
-   /* The index grows with the entries and hashes names under a secret
-    * key: a file of any size, with names chosen to collide or not, loads
-    * in linear time.  Nothing depends on the index's own order. */
-   dict->index = HashTable_Alloc(buckets == 0 ? 512 : buckets,
-                                 (caseSensitive ? HASHTABLE_KEY_STRING
-                                                : HASHTABLE_KEY_CASELESS) |
-                                    HASHTABLE_GROW,
-                                 NULL);
+   if (buckets == 0 || (buckets & (buckets - 1)) != 0) {
+      buckets = 512;
+   }
+   DictIndexInit(&dict->index, buckets, !caseSensitive);
    dict->encoding = STRING_ENCODING_UNKNOWN;
    return dict;
 }
@@ -690,7 +850,7 @@ Dictionary *Dictionary_Create(void)
 void DictionaryClearEntries(Dictionary *dict)
 {
    int saved = errno;
-   HashTable_Clear(dict->index);
+   DictIndexClear(&dict->index);
    while (dict->entries.next != &dict->entries) {
       RemoveEntry(dict, DictEntryOf(dict->entries.next), false);
    }
@@ -699,6 +859,7 @@ void DictionaryClearEntries(Dictionary *dict)
    }
    ArenaFree(dict);
    dict->numEntries = 0;
+   dict->numDefaults = 0;
    dict->sizeHint = 0;
    errno = saved;
 }
@@ -719,7 +880,7 @@ void Dictionary_Free(Dictionary *dict)
    }
    int saved = errno;
    Dictionary_Clear(dict);
-   HashTable_Free(dict->index);
+   DictIndexDestroy(&dict->index);
    DictionaryWipeFree(dict->filePath);
    explicit_bzero(dict, sizeof *dict);
    free(dict);
@@ -730,11 +891,11 @@ void Dictionary_Free(Dictionary *dict)
 
 DictionaryEntry *DictionaryFindEntry(const Dictionary *dict, const char *name)
 {
-   void *value = NULL;
-   if (name == NULL || !HashTable_Lookup(dict->index, name, &value)) {
+   if (name == NULL) {
       return NULL;
    }
-   return (DictionaryEntry *)value;
+   size_t length = strlen(name);
+   return DictIndexFind(&dict->index, name, length, DictIndexHash(&dict->index, name, length));
 }
 
 bool Dictionary_IsDefined(const Dictionary *dict, const char *name)
@@ -760,11 +921,14 @@ bool Dictionary_HasPrefix(const Dictionary *dict, const char *prefix)
 
 int Dictionary_NumEntries(const Dictionary *dict)
 {
+#ifndef NDEBUG
    int n = 0;
    for (DictLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
       n += !DictEntryOf(l)->holdsDefault;
    }
-   return n;
+   assert(n == dict->numEntries - dict->numDefaults);
+#endif
+   return dict->numEntries - dict->numDefaults;
 }
 
 bool Dictionary_IsModified(const Dictionary *dict)
@@ -790,7 +954,7 @@ DictionaryEntry *Dictionary_TouchEntry(Dictionary *dict, const char *name)
    DictionaryEntry *entry = DictionaryFindEntry(dict, name);
    if (entry != NULL) {
       entry->modified = true;
-      entry->holdsDefault = false;
+      SetHoldsDefault(dict, entry, false);
       dict->dirty = true;
    }
    return entry;
@@ -849,7 +1013,7 @@ const void *DictionaryGet(Dictionary *dict, const void *defaultValue, DictValueT
       }
       entry = DictionaryNewEntry(dict, name, base, encrypted);
       entry->value = CopyValue(defaultValue, base);
-      entry->holdsDefault = true;
+      SetHoldsDefault(dict, entry, true);
       return &entry->value;
    }
 

@@ -478,12 +478,16 @@ Dictionary *Dictionary_CloneEncrypted(Dictionary *source, bool keepLines)
    }
    copy->encoding = source->encoding;
    if (keepLines) {
+      DynBuf kept;
+      DynBuf_Init(&kept);
       for (DictLinks *l = source->lines.next; l != &source->lines; l = l->next) {
          const DictionaryLine *line = DictLineOf(l);
          char *text = NULL;
          char *name = NULL;
          char *value = NULL;
-         DictLLUnmarshalLine(line->text, line->length, &text, &name, &value);
+         DynBuf_SetSize(&kept, 0);
+         VERIFY_MEM_ALLOC(DictionaryAppendLineText(&kept, line));
+         DictLLUnmarshalLine((const char *)kept.data, kept.length, &text, &name, &value);
          if (text != NULL && (name == NULL || strcmp(name, kModeName) != 0)) {
             if (name == NULL) {
                DictionaryAddLine(copy, text, NULL, true);
@@ -495,6 +499,10 @@ Dictionary *Dictionary_CloneEncrypted(Dictionary *source, bool keepLines)
          WipeString(name);
          WipeString(value);
       }
+      if (kept.data != NULL) {
+         explicit_bzero(kept.data, kept.capacity);
+      }
+      DynBuf_Destroy(&kept);
    }
    for (DictLinks *l = source->entries.next; l != &source->entries; l = l->next) {
       const DictionaryEntry *entry = DictEntryOf(l);

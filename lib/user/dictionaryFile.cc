@@ -42,8 +42,8 @@
 namespace {
 
 const char kStdinName[] = "<stdin>";
-/* The largest stream buffer a load sets up. */
-const size_t kMaxStreamBuffer = 256 * 1024;
+/* The stream buffer a load sets up. */
+const size_t kStreamBuffer = 16 * 1024;
 
 void PostMessages(MsgList *list, bool log)
 {
@@ -82,8 +82,7 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
 {
    if (!entry->modified) {
       if (entry->line != NULL) {
-         return DynBuf_Append(out, entry->line->text, entry->line->length) ? Render::OK
-                                                                         : Render::MEMORY;
+         return DictionaryAppendLineText(out, entry->line) ? Render::OK : Render::MEMORY;
       }
       if (entry->renderedLine != NULL) {
          const char *kept = entry->renderedLine;
@@ -289,6 +288,14 @@ bool CheckLoadableFile(const char *fn, const char *path, int fd, uint64_t *size,
    return true;
 }
 
+/* Index room for the entries a file of size bytes is likely to hold (a
+ * line of a configuration is rarely shorter than 64 bytes), so that the
+ * load never moves the index; more entries only make it grow. */
+void ReserveFor(Dictionary *dict, uint64_t size)
+{
+   DictIndexReserve(&dict->index, dict->index.count + size / 64);
+}
+
 }  // namespace
 
 extern "C" {
@@ -305,9 +312,9 @@ bool DictionaryReadLines(Dictionary *dict, FILE *stream, StringEncoding defaultE
    uint64_t bytes = 0;
    struct Reader {
       DictLLStreamReader r;
-      explicit Reader(FILE *stream) { DictLLStreamReaderInit(&r, stream); }
+      Reader(FILE *stream, const DictIndex *index) { DictLLStreamReaderInit(&r, stream, index); }
       ~Reader() { DictLLStreamReaderDestroy(&r); }
-   } reader(stream);
+   } reader(stream, &dict->index);
 
    for (;;) {
       const char *text;
@@ -416,17 +423,13 @@ bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
       }
    }
 
-   /* A buffer of our own, sized to the file: a few large reads instead of
-    * one per 4 KB, and the copy of the text it held is wiped afterwards. */
+   /* A stream buffer of our own, wiped afterwards: it holds the start of
+    * the file (the byte-order mark test reads it); the reader takes the
+    * rest straight into a block of its own in large reads. */
    char *streamBuffer = NULL;
    size_t streamBufferSize = 0;
    if (!isStdin) {
-      streamBufferSize = (size_t)fileSize + 1;
-      if (streamBufferSize < BUFSIZ) {
-         streamBufferSize = BUFSIZ;
-      } else if (streamBufferSize > kMaxStreamBuffer) {
-         streamBufferSize = kMaxStreamBuffer;
-      }
+      streamBufferSize = kStreamBuffer;
       streamBuffer = (char *)malloc(streamBufferSize);
       if (streamBuffer != NULL &&
           setvbuf(stream, streamBuffer, _IOFBF, streamBufferSize) != 0) {
@@ -438,6 +441,7 @@ bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
    if (clearFirst) {
       Dictionary_Clear(dict);
    }
+   ReserveFor(dict, fileSize);
    dict->filePath = Util_SafeStrdup(shownPath);
    bool ok = DictionaryReadLines(dict, stream, defaultEncoding, messages);
    DictionaryWipeFree(dict->filePath);
@@ -477,7 +481,7 @@ bool Dictionary_FileDefines(const char *path, const char *name, bool *defined)
     * line splitter and no allocation per line. */
    DictLLSkipByteOrderMark(stream);
    DictLLStreamReader reader;
-   DictLLStreamReaderInit(&reader, stream);
+   DictLLStreamReaderInit(&reader, stream, NULL);
    size_t nameLength = strlen(name);
    for (;;) {
       const char *text;
@@ -538,6 +542,7 @@ bool DictionaryLoadFromFileDesc(Dictionary *dict, FileIODescriptor *fd,
                        "Cannot open file stream \"%s\": %s.\n", name, errno);
       return false;
    }
+   ReserveFor(dict, size);
    dict->filePath = Util_SafeStrdup(name);
    bool ok = DictionaryReadLines(dict, stream, defaultEncoding, messages);
    DictionaryWipeFree(dict->filePath);
@@ -998,9 +1003,14 @@ void Dictionary_AddHeaderLines(const char *const *lines, Dictionary *dict)
    };
    bool present = true;
    DictLinks *l = dict->lines.next;
+   DynBuf kept;
+   DynBuf_Init(&kept);
    for (size_t i = 0; i < count && present; i++, l = l->next) {
-      present = l != &dict->lines && sameLine(DictLineOf(l)->text, lines[i]);
+      DynBuf_SetSize(&kept, 0);
+      present = l != &dict->lines && DictionaryAppendLineText(&kept, DictLineOf(l)) &&
+                DynBuf_Append(&kept, "", 1) && sameLine((const char *)kept.data, lines[i]);
    }
+   WipeDynBuf(&kept);
    if (present) {
       return;
    }

@@ -11,7 +11,6 @@
 #ifndef USER_DICTIONARYINT_H
 #define USER_DICTIONARYINT_H
 
-#include "misc/hashTable.h"
 #include "user/dictionaryLine.h"
 #include "user/dictionary.h"
 
@@ -38,29 +37,45 @@ struct DictionaryEntry {
    DictLinks links;            /* first: the list links */
    DictValue value;
    char *name;
+   DictionaryLine *line;       /* line of the loaded file, or NULL */
+   char *cachedText;           /* last number rendered for a reader */
+   char *renderedLine;         /* last rendering when there is no line */
+   /* The line record of a loaded entry and its text live right behind the
+    * record (extra bytes in all); the name and the value as loaded are
+    * spans of that text where they can be (the line then says where), else
+    * copies behind it.  inlineText is that value text until it is replaced,
+    * NULL after. */
+   char *inlineText;
+   uint32_t extra;
+   uint32_t hash;              /* of the name, as the index keeps it */
    DictValueType type;         /* no selector bits */
    bool modified;
    bool written;               /* scratch of the writer; FALSE outside a render */
    bool holdsDefault;
    bool encrypt;
-   char *cachedText;           /* last number rendered for a reader */
-   DictionaryLine *line;       /* line of the loaded file, or NULL */
-   char *renderedLine;         /* last rendering when there is no line */
-   /* The line record of a loaded entry, the name and the value text as
-    * loaded live right behind the record (extra bytes in all); inlineText is
-    * that value text until it is replaced, NULL after. */
-   char *inlineText;
-   size_t extra;
    bool inArena;               /* the block lives in the dictionary's arena */
 };
 
+/*
+ * A line record.  When its entry's name and value are spans of the text,
+ * the byte behind each span is a NUL in memory: nameCut and valueCut (0:
+ * none) say where, nameByte and valueByte what the file holds there.
+ * DictionaryAppendLineText gives the text as the file holds it.
+ */
 struct DictionaryLine {
    DictLinks links;            /* first: the list links */
    char *text;                 /* ends with a line feed */
-   size_t length;              /* of text */
-   bool embedded;              /* lives in its entry's block, freed with it */
    DictionaryEntry *entry;     /* NULL: comment, blank or duplicate line */
+   size_t length;              /* of text */
+   uint32_t nameCut;
+   uint32_t valueCut;
+   char nameByte;
+   char valueByte;
+   bool embedded;              /* lives in its entry's block, freed with it */
 };
+
+/* Appends the line's text as the file holds it. */
+bool DictionaryAppendLineText(DynBuf *out, const DictionaryLine *line);
 
 /* Seals the encrypted part: appends the replacement lines to out. */
 typedef bool (*DictionaryEncryptFn)(Dictionary *dict, const char *plaintext, size_t size,
@@ -74,15 +89,33 @@ typedef struct KeySafe KeySafe;
  * are cleared. */
 typedef struct DictArenaChunk DictArenaChunk;
 
+/* Blocks of DICT_POOL_BLOCK bytes kept for the next load (dictionary.cc);
+ * what a block held is wiped before it is given back. */
+#define DICT_POOL_BLOCK (2u << 20)
+void *DictPoolTake(void);
+/* A kept block, or NULL when the pool has none (nothing is mapped). */
+void *DictPoolTakeKept(void);
+void DictPoolGive(void *block);
+
+/* The name index (dictionaryIndex.cc): slots of entries and their hashes. */
+typedef struct DictIndexSlot DictIndexSlot;
+typedef struct DictIndex {
+   DictIndexSlot *slots;
+   uint32_t mask;              /* slots - 1, a power of two less one */
+   uint32_t count;
+   bool caseless;
+} DictIndex;
+
 struct Dictionary {
    DictLinks entries;
    DictLinks lines;
    char *filePath;             /* only while a load runs */
    int lineNumber;             /* only while a load runs */
-   HashTable *index;
+   DictIndex index;
    KeySafe *keySafe;
    CryptoKey *dataKey;
    int numEntries;             /* default-holding ones included */
+   int numDefaults;            /* of those, the default-holding ones */
    StringEncoding encoding;    /* -2: not yet known */
    bool dirty;
    bool defaultEncrypt;
@@ -109,6 +142,34 @@ static inline DictionaryLine *DictLineOf(DictLinks *links)
    return (DictionaryLine *)links;
 }
 
+/* Where an entry line's name and value lie in its text (name NULL: not an
+ * entry line).  The spans are not NUL-terminated. */
+typedef struct DictLLSplit {
+   const char *name;
+   size_t nameLength;
+   const char *value;
+   size_t valueLength;
+   bool escaped;       /* the value holds "|" escapes still to undo */
+   bool asciiName;
+   bool hashed;        /* hash is the index's hash of the name */
+   uint32_t hash;
+} DictLLSplit;
+
+/* slots: a power of two.  Insert gives the entry already holding the name
+ * (nameLength bytes of entry->name), or NULL after indexing entry; Reserve
+ * makes room for that many entries at once. */
+void DictIndexInit(DictIndex *index, uint32_t slots, bool caseless);
+void DictIndexDestroy(DictIndex *index);
+void DictIndexClear(DictIndex *index);
+void DictIndexReserve(DictIndex *index, uint64_t entries);
+uint32_t DictIndexHash(const DictIndex *index, const char *name, size_t length);
+void DictIndexPrefetch(const DictIndex *index, uint32_t hash);
+DictionaryEntry *DictIndexFind(const DictIndex *index, const char *name, size_t length,
+                               uint32_t hash);
+DictionaryEntry *DictIndexInsert(DictIndex *index, DictionaryEntry *entry, size_t nameLength,
+                                 uint32_t hash);
+void DictIndexRemove(DictIndex *index, DictionaryEntry *entry);
+
 /*
  * Appends an entry at the end of the list and indexes it, with copies of the
  * name (nameLength bytes) and, unless value is NULL, of a value text
@@ -118,11 +179,10 @@ DictionaryEntry *DictionaryAddEntry(Dictionary *dict, const char *name, size_t n
                                     const char *value, size_t valueLength,
                                     DictValueType type, bool encrypt);
 /* The same with the entry's line record (a copy of lineLength bytes of
- * text, not linked yet) in the block as well. */
-DictionaryEntry *DictionaryAddEntryWithLine(Dictionary *dict, const char *name,
-                                            size_t nameLength, const char *value,
-                                            size_t valueLength, const char *lineText,
-                                            size_t lineLength);
+ * text, not linked yet) in the block as well; the name is the split's. */
+DictionaryEntry *DictionaryAddEntryWithLine(Dictionary *dict, const DictLLSplit *split,
+                                            const char *value, size_t valueLength,
+                                            const char *lineText, size_t lineLength);
 /* The same for a name nobody holds yet (a copy is made; no value). */
 DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, DictValueType type,
                                     bool encrypt);
@@ -142,16 +202,6 @@ DictionaryLine *DictionaryNewLine(const char *text, size_t n);
 void DictionaryFreeLine(DictionaryLine *line);
 void DictionarySetLineText(DictionaryLine *line, char *text);
 
-/* Where an entry line's name and value lie in its text (name NULL: not an
- * entry line).  The spans are not NUL-terminated. */
-typedef struct DictLLSplit {
-   const char *name;
-   size_t nameLength;
-   const char *value;
-   size_t valueLength;
-   bool escaped;       /* the value holds "|" escapes still to undo */
-   bool asciiName;
-} DictLLSplit;
 
 /* The bulk form of the line classification: a line of length bytes
  * (NUL-terminated) and its split; what is kept is copied. */
@@ -164,19 +214,43 @@ const char *DictLLUnmarshalLineInto(const char *buffer, size_t length, DynBuf *s
 
 /*
  * Reads a stream's lines in bulk (the line ends of a stream: LF, CR LF, a
- * lone CR), as DictionaryParseLineText takes them.
+ * lone CR), as DictionaryParseLineText takes them.  The stream is read in
+ * large blocks into a buffer of the reader's own; the lines are split there,
+ * a few ahead of the one handed out, and with an index given the name of
+ * each line ahead is hashed and its slot fetched, so that indexing a line
+ * finds its slot in the cache.  Looking ahead changes nothing but the
+ * reader: lines, errors and the end come out in file order.
  */
+#define DICTLL_AHEAD 8
+
+typedef struct DictLLAhead {
+   DictLLReadResult result;   /* a line, or where the lines end */
+   int error;                 /* errno of a read error */
+   char *text;                /* NUL-terminated, in the buffer */
+   size_t length;
+   DictLLSplit split;
+} DictLLAhead;
+
 typedef struct DictLLStreamReader {
    FILE *stream;
-   char *chunk;        /* the last chunk read, up to a line feed */
+   const DictIndex *index;    /* hashes names ahead when not NULL */
+   char *buffer;
    size_t capacity;
-   size_t length;      /* of the chunk, line end removed */
-   size_t position;    /* start of the next line in the chunk */
-   bool pending;       /* lines of the chunk are still to be handed out */
+   bool pooled;               /* buffer is a block of the shared pool */
+   size_t filled;             /* bytes read into the buffer */
+   size_t wiped;              /* high-water mark of filled, for the wipe */
+   size_t scan;               /* start of the next line to look at */
+   bool inChunk;              /* scan lies in a chunk already checked */
+   size_t chunkEnd;           /* end of that chunk's text (its line end) */
+   size_t nextChunk;          /* where the chunk after it begins */
+   bool done;                 /* the end or an error is in the ring */
+   DictLLAhead ahead[DICTLL_AHEAD];
+   unsigned head;
+   unsigned count;
 } DictLLStreamReader;
 
-void DictLLStreamReaderInit(DictLLStreamReader *reader, FILE *stream);
-/* The line (NUL-terminated, in the reader's chunk) stays valid until the
+void DictLLStreamReaderInit(DictLLStreamReader *reader, FILE *stream, const DictIndex *index);
+/* The line (NUL-terminated, in the reader's buffer) stays valid until the
  * next call. */
 DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, const char **text,
                                         size_t *lineLength, DictLLSplit *split);

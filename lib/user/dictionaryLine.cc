@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "log/log.h"
 #include "misc/codeset.h"
@@ -34,11 +35,6 @@ bool IsWhite(char c)
    return c == ' ' || c == '\t';
 }
 
-bool IsNameByte(char c)
-{
-   return c != '\0' && c != '\t' && c != ' ' && c != '#' && c != '=';
-}
-
 bool IsUnquotedValueByte(char c)
 {
    return c != '\0' && c != '\t' && c != ' ' && c != '#';
@@ -46,12 +42,10 @@ bool IsUnquotedValueByte(char c)
 
 /* The classes of the line scanner, one look-up per byte. */
 const struct ByteClasses {
-   bool name[256];
    bool unquoted[256];
    ByteClasses()
    {
       for (int b = 0; b < 256; b++) {
-         name[b] = IsNameByte((char)b);
          unquoted[b] = IsUnquotedValueByte((char)b);
       }
    }
@@ -82,6 +76,22 @@ const char *LineBounds(const char *buffer, size_t length, size_t *lineLength)
    return lf != NULL ? lf + 1 : buffer + length;
 }
 
+/* TRUE when the bytes are all US-ASCII (always valid UTF-8). */
+bool IsAsciiSpan(const char *text, size_t length)
+{
+   uint64_t high = 0;
+   size_t i = 0;
+   for (; i + 8 <= length; i += 8) {
+      uint64_t word;
+      memcpy(&word, text + i, sizeof word);
+      high |= word;
+   }
+   for (; i < length; i++) {
+      high |= (unsigned char)text[i];
+   }
+   return (high & 0x8080808080808080ull) == 0;
+}
+
 /* Where the name and the value of an entry line lie; name NULL for any
  * other line. */
 void SplitSpans(const char *line, DictLLSplit *split)
@@ -93,11 +103,8 @@ void SplitSpans(const char *line, DictLLSplit *split)
       p++;
    }
    const char *nameStart = p;
-   unsigned char high = 0;
-   while (kClasses.name[(unsigned char)*p]) {
-      high |= (unsigned char)*p;
-      p++;
-   }
+   /* The name bytes are all but these (and the NUL that ends the line). */
+   p += strcspn(p, " \t#=");
    const char *nameEnd = p;
    if (nameEnd == nameStart) {
       return;
@@ -139,7 +146,7 @@ void SplitSpans(const char *line, DictLLSplit *split)
    split->value = valueStart;
    split->valueLength = (size_t)(valueEnd - valueStart);
    split->escaped = memchr(valueStart, '|', split->valueLength) != NULL;
-   split->asciiName = (high & 0x80) == 0;
+   split->asciiName = IsAsciiSpan(nameStart, split->nameLength);
 }
 
 /* A new text of the split's unescaped value. */
@@ -167,22 +174,6 @@ void SplitLine(const char *line, char **name, char **value)
       *name = Util_SafeStrndup(split.name, split.nameLength);
       *value = SplitValue(&split);
    }
-}
-
-/* TRUE when the bytes are all US-ASCII (always valid UTF-8). */
-bool IsAsciiSpan(const char *text, size_t length)
-{
-   uint64_t high = 0;
-   size_t i = 0;
-   for (; i + 8 <= length; i += 8) {
-      uint64_t word;
-      memcpy(&word, text + i, sizeof word);
-      high |= word;
-   }
-   for (; i < length; i++) {
-      high |= (unsigned char)text[i];
-   }
-   return (high & 0x8080808080808080ull) == 0;
 }
 
 /* Only a name ending so can name the file's encoding. */
@@ -295,6 +286,13 @@ void AttachLine(Dictionary *dict, DictionaryLine *line, DictionaryEntry *entry, 
    line->text[n] = '\n';
    line->text[n + 1] = '\0';
    line->length = n + 1;
+   /* A span may end where the line feed now stands. */
+   if (line->nameCut != 0) {
+      line->text[line->nameCut] = '\0';
+   }
+   if (line->valueCut != 0) {
+      line->text[line->valueCut] = '\0';
+   }
    dict->sizeHint += line->length;
    line->entry = entry;
    if (entry != NULL) {
@@ -522,8 +520,8 @@ int DictionaryParseLineText(Dictionary *dict, const char *text, size_t length,
    const char *value = unescaped != NULL ? unescaped : split->value;
    size_t valueLength = unescaped != NULL ? strlen(unescaped) : split->valueLength;
    /* A value of NULL (from a caller's split) stays NULL. */
-   DictionaryEntry *entry = DictionaryAddEntryWithLine(dict, split->name, split->nameLength,
-                                                       value, valueLength, text, length);
+   DictionaryEntry *entry = DictionaryAddEntryWithLine(dict, split, value, valueLength, text,
+                                                       length);
    DictionaryWipeFree(unescaped);
    if (entry == NULL) {
       char *name = Util_SafeStrndup(split->name, split->nameLength);
@@ -565,17 +563,226 @@ int DictionaryParseLineText(Dictionary *dict, const char *text, size_t length,
 
 /* ---- Bulk stream reading ---- */
 
-void DictLLStreamReaderInit(DictLLStreamReader *reader, FILE *stream)
+namespace {
+
+/* The most a stream is read at once; a line that does not fit makes the
+ * buffer grow (up to DICTLL_MAX_LINE and its line feed). */
+const size_t kReadBlock = DICT_POOL_BLOCK;
+/* The least buffer (a stream of unknown size starts with it). */
+const size_t kSmallRead = 16 * 1024;
+
+void ReaderPush(DictLLStreamReader *reader, DictLLReadResult result, int error, char *text,
+                size_t length)
+{
+   DictLLAhead *a = &reader->ahead[(reader->head + reader->count) % DICTLL_AHEAD];
+   reader->count++;
+   a->result = result;
+   a->error = error;
+   a->text = text;
+   a->length = length;
+   if (result != DICTLL_READ_LINE) {
+      reader->done = true;
+      memset(&a->split, 0, sizeof a->split);
+      return;
+   }
+   SplitSpans(text, &a->split);
+   if (reader->index != NULL && a->split.name != NULL) {
+      a->split.hash = DictIndexHash(reader->index, a->split.name, a->split.nameLength);
+      a->split.hashed = true;
+      DictIndexPrefetch(reader->index, a->split.hash);
+   }
+}
+
+/* Makes room behind the unread bytes and reads more: the bytes read (0 at
+ * the end of the stream), -1 (errno set) on a read error. */
+ssize_t ReaderFill(DictLLStreamReader *reader)
+{
+   size_t unread = reader->filled - reader->scan;
+   if (reader->scan > 0) {
+      memmove(reader->buffer, reader->buffer + reader->scan, unread);
+      reader->filled = unread;
+      reader->scan = 0;
+   }
+   if (reader->filled == reader->capacity) {
+      size_t grown = reader->capacity * 2;
+      char *buffer = (char *)Util_SafeMalloc(grown);
+      memcpy(buffer, reader->buffer, reader->filled);
+      explicit_bzero(reader->buffer, reader->wiped);
+      if (reader->pooled) {
+         DictPoolGive(reader->buffer);
+      } else {
+         free(reader->buffer);
+      }
+      reader->buffer = buffer;
+      reader->capacity = grown;
+      reader->pooled = false;
+      reader->wiped = reader->filled;
+   }
+   errno = 0;
+   size_t got = fread(reader->buffer + reader->filled, 1, reader->capacity - reader->filled,
+                      reader->stream);
+   reader->filled += got;
+   if (reader->filled > reader->wiped) {
+      reader->wiped = reader->filled;
+   }
+   if (got == 0 && ferror(reader->stream)) {
+      if (errno == 0) {
+         errno = EIO;
+      }
+      return -1;
+   }
+   return (ssize_t)got;
+}
+
+/*
+ * Starts the chunk at scan: the bytes up to a line feed (or the end), as
+ * one getdelim call would return them.  FALSE when no whole chunk is
+ * buffered and reading is not allowed (lines are still in the ring, and
+ * reading may move the buffer under them); an error or the end is pushed
+ * as the ring's last item.
+ */
+bool ReaderStartChunk(DictLLStreamReader *reader, bool mayRead)
+{
+   for (;;) {
+      char *start = reader->buffer + reader->scan;
+      size_t unread = reader->filled - reader->scan;
+      char *lf = (char *)memchr(start, '\n', unread);
+      bool atEnd = false;
+      if (lf == NULL) {
+         if (!mayRead) {
+            return false;
+         }
+         if (unread > DICTLL_MAX_LINE) {
+            ReaderPush(reader, DICTLL_READ_ERROR, E2BIG, NULL, 0);
+            return true;
+         }
+         ssize_t got = ReaderFill(reader);
+         if (got < 0) {
+            ReaderPush(reader, DICTLL_READ_ERROR, errno, NULL, 0);
+            return true;
+         }
+         if (got > 0) {
+            continue;
+         }
+         /* The end of the stream: what is left is the last chunk. */
+         if (reader->filled == reader->scan) {
+            ReaderPush(reader, DICTLL_READ_EOF, 0, NULL, 0);
+            return true;
+         }
+         start = reader->buffer + reader->scan;
+         unread = reader->filled - reader->scan;
+         atEnd = true;
+      }
+      size_t length = atEnd ? unread : (size_t)(lf - start) + 1;
+      if (length > DICTLL_MAX_LINE) {
+         ReaderPush(reader, DICTLL_READ_ERROR, E2BIG, NULL, 0);
+         return true;
+      }
+      size_t next = reader->scan + length;
+      if (length > 0 && start[length - 1] == '\n') {
+         length--;
+      }
+      if (length > 0 && start[length - 1] == '\r') {
+         length--;
+      }
+      if (memchr(start, '\0', length) != NULL) {
+         /* No line of the format holds a NUL; keeping it would cut the line. */
+         ReaderPush(reader, DICTLL_READ_ERROR, EINVAL, NULL, 0);
+         return true;
+      }
+      if (atEnd) {
+         /* Room for the terminator: the buffer may be full to the end. */
+         if (reader->filled == reader->capacity) {
+            if (ReaderFill(reader) < 0) {   /* grows it; the stream is at its end */
+               ReaderPush(reader, DICTLL_READ_ERROR, errno, NULL, 0);
+               return true;
+            }
+            start = reader->buffer + reader->scan;
+            next = reader->filled;
+         }
+      }
+      start[length] = '\0';
+      reader->chunkEnd = reader->scan + length;
+      reader->nextChunk = next;
+      reader->inChunk = true;
+      return true;
+   }
+}
+
+/* Looks at the next line: into the ring, or FALSE when that needs a read
+ * that is not allowed now. */
+bool ReaderLookAhead(DictLLStreamReader *reader, bool mayRead)
+{
+   if (!reader->inChunk) {
+      if (!ReaderStartChunk(reader, mayRead)) {
+         return false;
+      }
+      if (reader->done) {
+         return true;
+      }
+   }
+   /* Inside a chunk every CR is a line end of its own. */
+   char *start = reader->buffer + reader->scan;
+   size_t rest = reader->chunkEnd - reader->scan;
+   char *cr = (char *)memchr(start, '\r', rest);
+   size_t n = cr != NULL ? (size_t)(cr - start) : rest;
+   if (cr != NULL) {
+      *cr = '\0';   /* the line is handed out in place */
+      reader->scan += n + 1;
+   } else {
+      reader->scan = reader->nextChunk;
+      reader->inChunk = false;
+   }
+   ReaderPush(reader, DICTLL_READ_LINE, 0, start, n);
+   return true;
+}
+
+/* The buffer: a block the pool keeps (the last load's); else, for a file
+ * smaller than a block, just the file's size (a one-time load maps no more
+ * than it reads); else a new block. */
+void ReaderSetUp(DictLLStreamReader *reader)
+{
+   reader->buffer = (char *)DictPoolTakeKept();
+   reader->pooled = reader->buffer != NULL;
+   reader->capacity = kReadBlock;
+   if (reader->pooled) {
+      return;
+   }
+   struct stat st;
+   int fd = fileno(reader->stream);
+   size_t size = kSmallRead;
+   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      /* Room for the whole file, the terminator of its last line and a
+       * read that finds its end. */
+      size = (uint64_t)st.st_size + 2 < kReadBlock ? (size_t)st.st_size + 2 : kReadBlock;
+   }
+   if (size >= kReadBlock) {
+      reader->buffer = (char *)DictPoolTake();
+      reader->pooled = true;
+      return;
+   }
+   reader->capacity = size < kSmallRead ? kSmallRead : size;
+   reader->buffer = (char *)Util_SafeMalloc(reader->capacity);
+}
+
+}  // namespace
+
+void DictLLStreamReaderInit(DictLLStreamReader *reader, FILE *stream, const DictIndex *index)
 {
    memset(reader, 0, sizeof *reader);
    reader->stream = stream;
+   reader->index = index;
 }
 
 void DictLLStreamReaderDestroy(DictLLStreamReader *reader)
 {
-   if (reader->chunk != NULL) {
-      explicit_bzero(reader->chunk, reader->capacity);
-      free(reader->chunk);
+   if (reader->buffer != NULL) {
+      explicit_bzero(reader->buffer, reader->wiped);
+      if (reader->pooled) {
+         DictPoolGive(reader->buffer);
+      } else {
+         free(reader->buffer);
+      }
    }
    memset(reader, 0, sizeof *reader);
 }
@@ -586,55 +793,24 @@ DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, const char *
    *text = NULL;
    *lineLength = 0;
    memset(split, 0, sizeof *split);
-   if (!reader->pending) {
-      /* A chunk runs to a line feed (or the end); inside it every CR is a
-       * line end of its own, and one right before the line feed belongs to
-       * it.  The stdio buffer is searched in bulk, not read byte by byte. */
-      errno = 0;
-      ssize_t n = getdelim(&reader->chunk, &reader->capacity, '\n', reader->stream);
-      if (n < 0) {
-         if (ferror(reader->stream)) {
-            if (errno == 0) {
-               errno = EIO;
-            }
-            return DICTLL_READ_ERROR;
-         }
-         return DICTLL_READ_EOF;
-      }
-      size_t length = (size_t)n;
-      if (length > DICTLL_MAX_LINE) {
-         errno = E2BIG;
-         return DICTLL_READ_ERROR;
-      }
-      if (length > 0 && reader->chunk[length - 1] == '\n') {
-         length--;
-      }
-      if (length > 0 && reader->chunk[length - 1] == '\r') {
-         length--;
-      }
-      if (memchr(reader->chunk, '\0', length) != NULL) {
-         /* No line of the format holds a NUL; keeping it would cut the line. */
-         errno = EINVAL;
-         return DICTLL_READ_ERROR;
-      }
-      reader->chunk[length] = '\0';
-      reader->length = length;
-      reader->position = 0;
-      reader->pending = true;
+   if (reader->buffer == NULL) {
+      ReaderSetUp(reader);
    }
-   char *start = reader->chunk + reader->position;
-   size_t rest = reader->length - reader->position;
-   char *cr = (char *)memchr(start, '\r', rest);
-   size_t n = cr != NULL ? (size_t)(cr - start) : rest;
-   if (cr != NULL) {
-      *cr = '\0';   /* the line is handed out in place */
-      reader->position += n + 1;
-   } else {
-      reader->pending = false;
+   /* Reading may move the buffer: only with nothing left in the ring. */
+   while (reader->count < DICTLL_AHEAD && !reader->done &&
+          ReaderLookAhead(reader, reader->count == 0)) {
    }
-   *text = start;
-   *lineLength = n;
-   SplitSpans(start, split);
+   DictLLAhead *a = &reader->ahead[reader->head];
+   if (a->result != DICTLL_READ_LINE) {
+      /* The end or an error stays for every later call. */
+      errno = a->error;
+      return a->result;
+   }
+   reader->head = (reader->head + 1) % DICTLL_AHEAD;
+   reader->count--;
+   *text = a->text;
+   *lineLength = a->length;
+   *split = a->split;
    return DICTLL_READ_LINE;
 }
 

@@ -5,6 +5,7 @@
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -173,6 +174,53 @@ TEST_F(DictLayout, LineEndsOfBuffersAndStreams)
       }
       MsgList_Free(msgs);
    }
+}
+
+TEST_F(DictLayout, LongStreamsReadInBlocksAsLineByLine)
+{
+   /* Megabytes of short lines with every kind of line end, one line longer
+    * than any read, and a last line without an end: read in blocks, with
+    * lines looked at ahead, it is still read line by line. */
+   std::string text;
+   std::string expected = ".encoding = \"UTF-8\"\n";
+   const char *const ends[] = {"\n", "\r\n", "\r"};
+   const int count = 60000;
+   for (int i = 0; i < count; i++) {
+      std::string line = "k" + std::to_string(i) + " = " + std::to_string(i) +
+                         (i % 7 == 0 ? " # note" : "");
+      if (i == count / 2) {
+         line = "long = \"" + std::string(3u << 20, 'v') + "\"";
+      }
+      text += line + (i + 1 < count ? ends[i % 3] : "");
+      expected += line + "\n";
+   }
+   FILE *stream = fmemopen(text.data(), text.size(), "r");
+   ASSERT_NE(stream, nullptr);
+   MsgList *msgs = nullptr;
+   EXPECT_TRUE(DictionaryReadLines(dict_, stream, STRING_ENCODING_UTF8, &msgs));
+   fclose(stream);
+   EXPECT_EQ(TakeMessages(msgs), "");
+   EXPECT_EQ(Dictionary_NumEntries(dict_), count);
+   EXPECT_EQ(Dictionary_GetInt(dict_, -1, "k0"), 0);
+   EXPECT_EQ(Dictionary_GetInt(dict_, -1, "K59999"), 59999);
+   EXPECT_EQ(strlen(Dictionary_GetAsString(dict_, "long")), 3u << 20);
+   EXPECT_EQ(Written(), expected);
+
+   /* A name and a value are spans of their line: a typed read, a line
+    * rendered afresh and a removal leave every other entry as it was. */
+   EXPECT_EQ(Dictionary_GetInt(dict_, -1, "k7"), 7);
+   ASSERT_NE(Dictionary_TouchEntry(dict_, "k8"), nullptr);
+   Dictionary_SetInt(dict_, 90, "k9");
+   EXPECT_TRUE(Dictionary_Unset(dict_, "k10"));
+   expected.replace(expected.find("k8 = 8\n"), 7, "k8 = \"8\"\n");
+   expected.replace(expected.find("k9 = 9\n"), 7, "k9 = \"90\"\n");
+   expected.erase(expected.find("k10 = 10\n"), 9);
+   EXPECT_EQ(Written(), expected);
+   EXPECT_EQ(Written(), expected);
+   EXPECT_STREQ(Dictionary_GetAsString(dict_, "k8"), "8");
+   EXPECT_EQ(Dictionary_GetInt(dict_, -1, "k9"), 90);
+   EXPECT_FALSE(Dictionary_IsDefined(dict_, "k10"));
+   EXPECT_EQ(Dictionary_GetInt(dict_, -1, "k11"), 11);
 }
 
 TEST_F(DictLayout, EscapedValuesWriteBackUnchangedUntilChanged)
