@@ -29,16 +29,33 @@ DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
    node->path = path;
    node->parent = parent;
    node->gen = gen;
-   node->prev = parent->last;
-   if (parent->last != nullptr) {
-      parent->last->next = node.get();
-   } else {
-      parent->first = node.get();
-   }
-   parent->last = node.get();
    DataNode *raw = node.get();
-   db->nodes.emplace(std::string_view(raw->path), std::move(node));
+   // In both maps before it is linked: a failed insertion leaves the tree
+   // as it was.
+   auto at = db->nodes.emplace(std::string_view(raw->path), std::move(node)).first;
+   try {
+      db->index.emplace(std::string_view(raw->path), DataEntry{raw, at});
+   } catch (...) {
+      db->nodes.erase(at);
+      throw;
+   }
+   raw->prev = parent->last;
+   if (parent->last != nullptr) {
+      parent->last->next = raw;
+   } else {
+      parent->first = raw;
+   }
+   parent->last = raw;
    return raw;
+}
+
+/* Drops node from both maps, which frees it. */
+void EraseNode(VmdbDb *db, DataNode *node)
+{
+   auto it = db->index.find(std::string_view(node->path));
+   DataMap::iterator at = it->second.at;
+   db->index.erase(it);
+   db->nodes.erase(at);
 }
 
 void RemoveChildren(VmdbDb *db, DataNode *node)
@@ -47,7 +64,7 @@ void RemoveChildren(VmdbDb *db, DataNode *node)
    while (child != nullptr) {
       DataNode *next = child->next;
       RemoveChildren(db, child);
-      db->nodes.erase(db->nodes.find(child->path));
+      EraseNode(db, child);
       child = next;
    }
    node->first = node->last = nullptr;
@@ -64,7 +81,7 @@ void RemoveNode(VmdbDb *db, DataNode *node)
    DataNode *parent = node->parent;
    (node->prev != nullptr ? node->prev->next : parent->first) = node->next;
    (node->next != nullptr ? node->next->prev : parent->last) = node->prev;
-   db->nodes.erase(db->nodes.find(node->path));
+   EraseNode(db, node);
 }
 
 /* The flag an action needs on a node for a "pub" origin; 0 when none
@@ -90,8 +107,8 @@ DataNode *FindData(VmdbDb *db, std::string_view path)
    if (path == "/") {
       return &db->data;
    }
-   auto it = db->nodes.find(path);
-   return it == db->nodes.end() ? nullptr : it->second.get();
+   auto it = db->index.find(path);
+   return it == db->index.end() ? nullptr : it->second.node;
 }
 
 const Mount *FindMount(VmdbDb *db, std::string_view path)

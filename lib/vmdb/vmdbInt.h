@@ -73,8 +73,9 @@ bool SplitPath(std::string_view path, PathNames &names, bool *absolute);
 int JoinPath(const PathNames &names, bool absolute, char *out);
 /* "#x" as "#", "##x" as "##", any other name as itself. */
 std::string_view SchemaName(std::string_view name);
-/* path against an absolute base into out (may be base). */
-int ResolvePath(const char *base, const char *path, char *out);
+/* path against an absolute base into out (may be base); plainBaseLen, when
+ * not 0, is base's length and vouches that base is already resolved. */
+int ResolvePath(const char *base, const char *path, char *out, size_t plainBaseLen = 0);
 
 struct StrHash {
    using is_transparent = void;
@@ -119,6 +120,14 @@ struct DataNode {
  * the other sit close together, which keeps runs of reads and writes in
  * the cache. */
 using DataMap = std::map<std::string_view, std::unique_ptr<DataNode>, std::less<>>;
+/* The same nodes hashed, for the lookups by whole path that make up most
+ * accesses: the ordered map compares the long common prefixes of sibling
+ * paths at every step down. */
+struct DataEntry {
+   DataNode *node;
+   DataMap::iterator at;                 /* its entry in the ordered map */
+};
+using DataIndex = std::unordered_map<std::string_view, DataEntry, StrHash, std::equal_to<>>;
 
 /* One entry of a commit: 0 a test (the node's generation when it was read,
  * 0 for absent), 1 a set, 2 an unset. */
@@ -197,6 +206,7 @@ struct VmdbDb {
    vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
    vmdb::DataNode data;                  /* the root, always present */
    vmdb::DataMap nodes;                  /* every data node but the root */
+   vmdb::DataIndex index;                /* the same, by path */
    uint64_t gen = 1;
    uint64_t arrayCounter = 0;
 
