@@ -456,7 +456,7 @@ TarnError DeleteVM(BrennetContext *c)
       return c->objectType == TARN_HANDLETYPE_VMTEAM ? (TarnError)TARN_E_NOT_SUPPORTED
                                                      : (TarnError)TARN_E_FAIL;
    }
-   TarnError err = WaitJob(TarnVM_Delete(c->object, TARN_VMDELETE_KEEP_DISKS, nullptr, nullptr));
+   TarnError err = WaitJob(TarnVM_Delete(c->object, TARN_VMDELETE_DISK_FILES, nullptr, nullptr));
    if (TARN_ERROR_CODE(err) == TARN_E_FILE_ALREADY_LOCKED) {
       Fail(c, err, "@&!*@*@(msg.brennet.err.vmInUse)This VM is in use.");
    }

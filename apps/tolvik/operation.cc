@@ -20,12 +20,14 @@ std::shared_ptr<Op> NewOp(ResultHandler handler)
 void Op::Prepare(const std::string &function)
 {
    Log("Prepare %s\n", function.c_str());
+   lastPercent = -1;
 }
 
 void Op::Reset()
 {
    Log("Op reset\n");
    done = false;
+   lastPercent = -1;
 }
 
 bool IsHandledFailureId(const char *id)
@@ -65,17 +67,27 @@ void Op::ReportDone(const ZestroCpp::ZestroResult &result)
    throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
 }
 
-std::string ProgressLine(uint64_t current, uint64_t maximum)
+uint64_t ProgressPercent(uint64_t current, uint64_t maximum)
 {
    /* 128-bit so that a large count cannot wrap; no total means nothing done. */
-   uint64_t percent =
-      maximum == 0 ? 0 : (uint64_t)((unsigned __int128)current * 100u / maximum);
-   return "Progress: " + std::to_string(percent) + "% (" + std::to_string(current) +
-          " out of " + std::to_string(maximum) + ")\n";
+   return maximum == 0 ? 0 : (uint64_t)((unsigned __int128)current * 100u / maximum);
+}
+
+std::string ProgressLine(uint64_t current, uint64_t maximum)
+{
+   return "Progress: " + std::to_string(ProgressPercent(current, maximum)) + "% (" +
+          std::to_string(current) + " out of " + std::to_string(maximum) + ")\n";
 }
 
 void Op::Progress(uint64_t current, uint64_t maximum)
 {
+   /* A library may report far more often than the figure moves: a line
+    * says something only when its percentage changed. */
+   uint64_t percent = ProgressPercent(current, maximum);
+   if (lastPercent >= 0 && (uint64_t)lastPercent == percent) {
+      return;
+   }
+   lastPercent = (int64_t)percent;
    std::cout << ProgressLine(current, maximum);
    std::cout.flush();
 }

@@ -625,6 +625,15 @@ bool DiskLibCloneProgress(void *data, uint64_t pos, uint64_t max)
    uint64_t p = std::min(pos, max);
    if (s->twoPhase) {
       p = s->creating ? p / 5 : p + p * 4 / 5;
+   } else if (s->creating) {
+      /* Only a two-phase clone counts its creation. */
+      p = 0;
+   } else if (max != 0 && max != s->totalWork) {
+      /* The copy counts the capacity, the total of a sparse clone is the
+       * space its source uses: the copy's share is scaled to the total, so
+       * that the figure rises with the copy instead of being full at its
+       * first report. */
+      p = (uint64_t)((unsigned __int128)p * s->totalWork / max);
    }
    if (p <= s->lastPos) {
       s->lastPos = 0;

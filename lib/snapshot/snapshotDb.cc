@@ -341,6 +341,14 @@ void SnapshotConfigSetList(SnapshotConfigDict *d, const SnapshotStringList *list
       SnapshotConfigSetString(d, list->str, nullptr, "%s%d", itemKey, i);
    }
    SnapshotConfigSetInt(d, i, 0, "%s", countKey);
+   /* A list that shrank leaves no stale items behind its count. */
+   for (int32_t k = i; d->dict != nullptr; k++) {
+      std::string item = std::string(itemKey) + std::to_string(k);
+      if (!Dictionary_Unset(d->dict, item.c_str())) {
+         break;
+      }
+      d->modified = true;
+   }
 }
 
 bool SnapshotConfigUnsetPrefix(SnapshotConfigDict *d, const char *fmt, ...)
@@ -1141,6 +1149,27 @@ std::string StoredDiskName(SnapshotConfigInfo *info, const char *path, bool rela
    return out;
 }
 
+/* The suspend state file as the configuration stores it: the base name for
+ * a file in the VM's directory (as stored files have it) or one the search
+ * path finds under that name, else the whole path, so that a state file
+ * elsewhere is not lost. */
+std::string StoredStateName(SnapshotConfigInfo *info, const char *path)
+{
+   if (path == nullptr || !File_IsFullPath(path)) {
+      return path != nullptr ? path : "";
+   }
+   char *dir = nullptr;
+   char *base = nullptr;
+   File_GetPathName(path, &dir, &base);
+   bool inVmDir = dir != nullptr && info->vmPath != nullptr &&
+                  (strcmp(dir, info->vmPath) == 0 || File_IsSameFile(dir, info->vmPath));
+   std::string out = inVmDir && base != nullptr ? std::string(base)
+                                                : StoredDiskName(info, path, false);
+   free(dir);
+   free(base);
+   return out;
+}
+
 void SetCreateTime(SnapshotConfigDict *db, const char *kind, int32_t i, int64_t t)
 {
    SnapshotConfigSetInt(db, (int32_t)(uint32_t)((uint64_t)t >> 32), 0, "%s%d.createTimeHigh",
@@ -1206,16 +1235,6 @@ SnapshotError WriteNode(SnapshotTreeNode *node, void *data)
       SnapshotConfigSetInt64(db, disk->epoch, "snapshot%d.disk%d.epoch", i, k);
    }
    return kOk;
-}
-
-char *BaseName(const char *path)
-{
-   if (path == nullptr) {
-      return nullptr;
-   }
-   char *base = nullptr;
-   File_GetPathName(path, nullptr, &base);
-   return base;
 }
 
 }  // namespace
@@ -1301,9 +1320,9 @@ SnapshotError SnapshotConfigInfoWriteToDict(SnapshotConfigInfo *info, SnapshotCo
    for (int32_t n = writer.screenshots; SnapshotConfigUnsetPrefix(db, "screenshot%d.", n); n++) {
    }
 
-   char *vmStateBase = BaseName(info->vmState);
-   SnapshotConfigSetString(c, vmStateBase, nullptr, "checkpoint.vmState");
-   free(vmStateBase);
+   std::string vmState = StoredStateName(info, info->vmState);
+   SnapshotConfigSetString(c, info->vmState != nullptr ? vmState.c_str() : nullptr, nullptr,
+                           "checkpoint.vmState");
    SnapshotConfigSetString(c, info->nvram, "nvram", "nvram");
    if (c->dict != nullptr) {
       SnapshotConfigSetString(c, info->extendedConfigFile, nullptr, "extendedConfigFile");

@@ -735,6 +735,24 @@ void SnapshotVMFilesGetNonPersistentDisks(SnapshotVMFiles *files);
 void SnapshotVMFilesGetMisc(SnapshotVMFiles *files);
 SnapshotError SnapshotDiskTreeListFiles(SnapshotVMFiles *files, bool skipSentinels,
                                         bool tolerateErrors);
+/* The application caches and files a VM leaves (for a VM's delete). */
+void SnapshotVMFilesGetAppFiles(SnapshotVMFiles *files);
+/* Deletes what the collection holds, inside the VM's directories only;
+ * failures are logged and the deletion goes on. */
+void SnapshotVMFilesDelete(SnapshotVMFiles *files);
+/* One file (a relative name below vmPath; without info, a path as given,
+ * wherever it is). */
+void SnapshotDeleteFile(SnapshotConfigInfo *info, const char *name);
+/* path's atomic-update temporary, its lock files and path itself. */
+void SnapshotDeleteFileAndLocks(const char *path);
+/* Takes clonePath off the clone lists of parentPath's snapshots; always
+ * succeeds (a parent that cannot be read is logged). */
+SnapshotError SnapshotUnclone(const char *parentPath, KeyLocatorState *klState,
+                              KeySafeUserRing *ring, const char *clonePath);
+struct SnapshotDiskList;
+SnapshotError SnapshotDeleteVMInt(const char *cfgPath, bool keepDisks, KeyLocatorState *klState,
+                                  KeySafeUserRing *ring, uint32_t flags,
+                                  const struct SnapshotDiskList *selection, char **parentPath);
 
 #ifdef __cplusplus
 }

@@ -221,6 +221,12 @@ bool ZestroOffline_EndBatch(ZestroOffline *handle, ZestroCallback callback, void
 bool ZestroOffline_CreateVM(ZestroCallback callback, void *clientData, const char *path,
                             const char *hostBridge, int32_t configVersion, int32_t hwVersion,
                             const char *guestKey, bool mockup);
+/* Deletes the VM's disks and files (the snapshot library's VM delete) but
+ * the excluded ones; none and an empty list differ as they do there.  On
+ * success the handle holds an empty, read-only configuration. */
+struct SnapshotDiskList;
+bool ZestroOffline_DeleteVM(ZestroOffline *handle, ZestroCallback callback, void *clientData,
+                            const struct SnapshotDiskList *exclude);
 bool ZestroOffline_ReloadTqx(ZestroOffline *handle, ZestroCallback callback, void *clientData);
 bool ZestroOffline_WriteTqx(ZestroOffline *handle, ZestroCallback callback, void *clientData);
 /* A new read-only handle (one reference) holding the configuration of

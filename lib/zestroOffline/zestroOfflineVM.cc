@@ -20,6 +20,7 @@
 #include "misc/hostPath.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
+#include "snapshot/snapshotDeleteVM.h"
 #include "string/str.h"
 
 namespace {
@@ -185,6 +186,59 @@ bool ZestroOffline_CreateVM(ZestroCallback callback, void *clientData, const cha
    WriteNewConfig(dict, path, result.get());
    Dictionary_Free(dict);
    return result.Complete(callback, clientData, result.ok());
+}
+
+bool ZestroOffline_DeleteVM(ZestroOffline *handle, ZestroCallback callback, void *clientData,
+                            const SnapshotDiskList *exclude)
+{
+   static const char fn[] = "ZestroOffline_DeleteVM";
+   if (handle == NULL) {
+      return false;
+   }
+   ZestroOfflineResult result;
+   ZestroOfflineLockGuard guard(handle);
+   bool checked = ZestroOfflineCheckConfigValid(handle, result.get());
+   if (checked && ZestroOfflineIsLegacy(handle)) {
+      /* The legacy delete needs the undo-point working directory, which
+       * the undo-point library does not give yet: nothing is deleted. */
+      Log("%s: legacy configurations are not deleted yet.\n", fn);
+      Zestro_SetErrorMsg(result.get(), MSGID(zestro.offline.deleteVM.noUndopoint)
+                         "Unable to read legacy snapshot configuration.");
+   } else if (checked &&
+              (handle->locked || !ZestroOfflineCheckMutable(handle, "Delete", "VM",
+                                                            result.get()))) {
+      /* The snapshot library takes the configuration's file lock itself,
+       * and the lock is not reentrant: the handle lets go of its own. */
+      bool hadLock = handle->fileLock != NULL;
+      if (hadLock) {
+         FileLock_Unlock(handle->fileLock, NULL, NULL);
+         handle->fileLock = NULL;
+      }
+      SnapshotError err =
+         Snapshot_DeleteVM(handle->path, handle->keyLocatorState, NULL, 1, exclude);
+      if (err.code != SNAPSHOT_SUCCESS) {
+         Zestro_SetErrorMsg(result.get(), MSGID(zestro.offline.deleteVM.err)
+                            "An error occurred while deleting the virtual machine: %s.",
+                            Snapshot_ErrToMsg(err));
+         if (hadLock) {
+            ZestroOfflineResult relock;
+            if (!ZestroOffline_RetakeFileLock(handle, relock.get())) {
+               Log("%s: could not take the configuration's lock again.\n", fn);
+            }
+         }
+      }
+   }
+   bool ok = result.ok();
+   if (!ok) {
+      Zestro_SetErrorMsg(result.get(), MSGID(zestro.offline.deleteVM)
+                         "Failed to delete the virtual machine, '%s'.", handle->path);
+   } else {
+      Dictionary_Free(handle->dict);
+      handle->dict = Dictionary_Create();
+      handle->readOnly = true;
+   }
+   guard.Release();
+   return result.Complete(callback, clientData, ok);
 }
 
 bool ZestroOffline_ReloadTqx(ZestroOffline *handle, ZestroCallback callback, void *clientData)

@@ -372,7 +372,7 @@ void CastwellDeleteUnmanagedVM(CastwellAsyncOp *op)
       se = Snapshot_DeleteVM(vm->path, nullptr, vm->keyRing, 0, &list);
    } else {
       char *remaining = nullptr;
-      se = Snapshot_DeleteVMEx(vm->path, (payload->options & TARN_VMDELETE_KEEP_DISKS) == 0,
+      se = Snapshot_DeleteVMEx(vm->path, (payload->options & TARN_VMDELETE_DISK_FILES) == 0,
                                nullptr, vm->keyRing, &remaining);
       free(remaining);
    }

@@ -31,8 +31,9 @@ struct KeySafeUserRing;
 #define TARN_GUI_COMMAND_RELOAD  1
 #define TARN_GUI_COMMAND_UNMOUNT 2
 
-/* Delete options: bit 0x2 keeps the VM's disks. */
-#define TARN_VMDELETE_KEEP_DISKS 0x2
+/* Delete options: bit 0x2 deletes the VM's disks with it; without it they
+ * stay. */
+#define TARN_VMDELETE_DISK_FILES 0x2
 
 /* A counted list of file paths. */
 typedef struct TarnFileList {

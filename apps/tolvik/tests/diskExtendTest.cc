@@ -267,8 +267,9 @@ void ExpectRisingProgress(const std::string &out)
       if (line.rfind("Progress: ", 0) != 0) {
          continue;
       }
+      /* Each line a new percentage: the figure rises with the copy. */
       int percent = std::stoi(line.substr(10));
-      EXPECT_GE(percent, last) << out;
+      EXPECT_GT(percent, last) << out;
       last = percent;
       count++;
    }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disklib/chain.h"
@@ -299,6 +300,20 @@ TEST_F(DiskCloneTest, ProgressWeighsCreationAgainstTheCopy)
    EXPECT_TRUE(DiskLibCloneProgress(&one, 97, 100));
    EXPECT_FALSE(DiskLibCloneProgress(&one, 300, 100));   /* the caller's answer */
    EXPECT_EQ(one.workDone, 100u);
+
+   /* A sparse clone's total is the space its source uses; the copy counts
+    * the capacity and is scaled to that total, its creation not counted. */
+   DiskLibCloneProgressState sparse = {};
+   sparse.totalWork = 128;
+   sparse.creating = 1;
+   EXPECT_TRUE(DiskLibCloneProgress(&sparse, 1000, 1000));
+   EXPECT_EQ(sparse.workDone, 0u);
+   sparse.creating = 0;
+   for (const auto &[pos, done] : {std::pair<uint64_t, uint64_t>{250, 32}, {500, 64},
+                                   {1000, 128}}) {
+      EXPECT_TRUE(DiskLibCloneProgress(&sparse, pos, 1000));
+      EXPECT_EQ(sparse.workDone, done) << pos;
+   }
 }
 
 TEST_F(DiskCloneTest, SiblingAndChildClonesHoldOnlyTheLeafsOwnData)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/keySafe.h"
+#include "file/file.h"
 #include "misc/msgList.h"
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
@@ -333,6 +334,44 @@ TEST_F(SnapshotDbTest, Bounds)
              SNAPSHOT_SUCCESS);
    EXPECT_EQ(info->lastUID, 11);
    SnapshotConfigInfoFree(info);
+}
+
+/* A rewritten configuration names its suspend state so that the next read
+ * finds it: by base name in the VM's directory, by path elsewhere. */
+TEST_F(SnapshotDbTest, SuspendStateOutsideTheVmDirectoryKeepsItsPath)
+{
+   ASSERT_EQ(mkdir(Path("s").c_str(), 0700), 0);
+   ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0700), 0);
+   std::string tqx = Path("s/vm.tqx");
+   struct Row {
+      std::string stored, file, expected;
+   };
+   const Row rows[] = {
+      {"vm-1.tqss", Path("s/vm-1.tqss"), "vm-1.tqss"},
+      {Path("s/vm-2.tqss"), Path("s/vm-2.tqss"), "vm-2.tqss"},
+      {Path("elsewhere/vm-3.tqss"), Path("elsewhere/vm-3.tqss"), Path("elsewhere/vm-3.tqss")},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.stored);
+      WriteAll(row.file, "state");
+      WriteAll(tqx, "config.version = \"8\"\ncheckpoint.vmState = \"" + row.stored + "\"\n");
+      SnapshotConfigInfo *info = nullptr;
+      ASSERT_EQ(SnapshotConfigInfoGet(tqx.c_str(), nullptr, nullptr, 2, &info).code,
+                SNAPSHOT_SUCCESS);
+      info->config.modified = true;
+      ASSERT_EQ(SnapshotConfigInfoCommit(info).code, SNAPSHOT_SUCCESS);
+      SnapshotConfigInfoFree(info);
+      Dictionary *d = Load(tqx);
+      EXPECT_EQ(testsupport::Take(Dictionary_GetString(d, nullptr, "checkpoint.vmState")),
+                row.expected);
+      Dictionary_Free(d);
+      info = nullptr;
+      ASSERT_EQ(SnapshotConfigInfoGet(tqx.c_str(), nullptr, nullptr, 1, &info).code,
+                SNAPSHOT_SUCCESS);
+      ASSERT_NE(info->vmState, nullptr);
+      EXPECT_TRUE(File_IsSameFile(info->vmState, row.file.c_str()));
+      SnapshotConfigInfoFree(info);
+   }
 }
 
 TEST_F(SnapshotDbTest, DatabaseFileAndModes)

@@ -13,6 +13,7 @@
 
 #include "guestOS/guestOS.h"
 #include "misc/hostPath.h"
+#include "snapshot/snapshotDeleteVM.h"
 #include "zestroOffline/tests/offlineTestUtil.h"
 
 namespace {
@@ -168,6 +169,46 @@ TEST_F(OfflineVMTest, ExplicitReloadTellsTheListenerEvenWhenItFails)
    EXPECT_EQ(changes, 2);
    EXPECT_EQ(done.status, ZESTRO_STATUS_ERROR);
    EXPECT_FALSE(ZestroOffline_ReloadTqx(nullptr, Completion::Callback, &done));
+   EXPECT_EQ(done.calls, 1);
+}
+
+/* A VM of its own directory, its configuration locked by the handle as a
+ * changing command holds it. */
+TEST_F(OfflineVMTest, DeleteVMTakesTheVmAndItsDirectory)
+{
+   ASSERT_EQ(mkdir(Path("vm").c_str(), 0700), 0);
+   std::string path = Path("vm/vm.tqx");
+   WriteAll(path, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"19\"\n"
+                  "nvram = \"vm.nvram\"\n");
+   WriteAll(Path("vm/vm.nvram"), "nvram");
+   WriteAll(Path("vm/norvane.log"), "log");
+   ASSERT_TRUE(Open(path, true)) << init_.text;
+   Completion done;
+   EXPECT_TRUE(ZestroOffline_DeleteVM(handle_, Completion::Callback, &done, nullptr)) << done.text;
+   EXPECT_EQ(done.calls, 1);
+   EXPECT_EQ(done.status, ZESTRO_STATUS_DONE);
+   EXPECT_TRUE(handle_->readOnly);
+   struct stat st;
+   EXPECT_NE(stat(Path("vm").c_str(), &st), 0);
+}
+
+TEST_F(OfflineVMTest, ARefusedDeleteVMKeepsTheFilesAndTheLock)
+{
+   std::string path = Path("vm.tqx");
+   std::string text = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                      "virtualHW.version = \"19\"\ntemplateVM = \"TRUE\"\n";
+   WriteAll(path, text);
+   ASSERT_TRUE(Open(path, true)) << init_.text;
+   Completion done;
+   SnapshotDiskList none = {nullptr, 0};
+   EXPECT_FALSE(ZestroOffline_DeleteVM(handle_, Completion::Callback, &done, &none));
+   EXPECT_EQ(done.calls, 1);
+   EXPECT_EQ(done.ids, (std::vector<std::string>{"msg.zestro.offline.deleteVM.err",
+                                                 "msg.zestro.offline.deleteVM"}))
+      << done.text;
+   EXPECT_EQ(ReadAll(path), text);
+   EXPECT_NE(handle_->fileLock, nullptr);
+   EXPECT_FALSE(ZestroOffline_DeleteVM(nullptr, Completion::Callback, &done, nullptr));
    EXPECT_EQ(done.calls, 1);
 }
 

@@ -356,7 +356,7 @@ TEST_F(VMConfig, SharedFoldersOnAStoppedVMEditTheFileAndAskTheProgramToReload)
    EXPECT_EQ(Wait(TarnVM_EnableSharedFolders(0, true, 0, nullptr, nullptr)), TARN_E_INVALID_ARG);
 }
 
-TEST_F(VMConfig, DeleteKeepsEveryFileOfARunningVMAndOfAStoppedOne)
+TEST_F(VMConfig, DeleteRefusesARunningVMAndDeletesAStoppedOne)
 {
    TarnHandle vm = Open(0);
    ASSERT_NE(vm, 0u);
@@ -367,13 +367,14 @@ TEST_F(VMConfig, DeleteKeepsEveryFileOfARunningVMAndOfAStoppedOne)
    int32_t state = CastwellVMGetPowerState(object);
    CastwellVMSetPowerState(object, TARN_POWERSTATE_POWERED_ON);
    EXPECT_EQ(Wait(TarnVM_Delete(vm, 0, nullptr, nullptr)), TARN_E_VM_IS_RUNNING);
-   CastwellVMSetPowerState(object, state);
-   // Deleting the VM's files is not built: the delete says so, every file
-   // stays, the handle lives on.
-   EXPECT_NE(Wait(TarnVM_Delete(vm, 0, nullptr, nullptr)), TARN_OK);
    EXPECT_EQ(testsupport::ReadAll(config_), before);
-   EXPECT_EQ(access(xml.c_str(), F_OK), 0);
-   EXPECT_FALSE(CastwellIsHandleDeleted(vm));
+   CastwellVMSetPowerState(object, state);
+   // Stopped, the VM goes with its back-link file; the handle is a zombie.
+   EXPECT_EQ(Wait(TarnVM_Delete(vm, TARN_VMDELETE_DISK_FILES, nullptr, nullptr)), TARN_OK);
+   EXPECT_NE(access(config_.c_str(), F_OK), 0);
+   EXPECT_NE(access(xml.c_str(), F_OK), 0);
+   EXPECT_TRUE(CastwellIsHandleDeleted(vm));
+   EXPECT_EQ(Wait(TarnVM_Delete(vm, 0, nullptr, nullptr)), TARN_E_INVALID_ARG);
    EXPECT_EQ(Wait(TarnVM_Delete(0, 0, nullptr, nullptr)), TARN_E_INVALID_ARG);
 }
 
@@ -383,13 +384,11 @@ TEST_F(VMConfig, DeletingAMountedVMWaitsForTheHostServicesToRemoveItsTree)
    ASSERT_NE(vm, 0u);
    std::string node = VmPath(vm);
    ASSERT_FALSE(node.empty());
-   std::string before = testsupport::ReadAll(config_);
-   // The file step runs from the VM-removed watch; it cannot delete yet.
-   EXPECT_NE(Wait(TarnVM_Delete(vm, 0, nullptr, nullptr)), TARN_OK);
-   EXPECT_NE(VmOf(vm)->vmFlags & CASTWELL_VM_DELETED_TREE, 0u);
-   EXPECT_EQ(Vmdb_Exists(Client(), node.c_str()), 1);
-   EXPECT_EQ(testsupport::ReadAll(config_), before);
-   EXPECT_EQ(access(Path("vms/a.tqxf").c_str(), F_OK), 0);
+   // The file step runs from the VM-removed watch, once the tree is gone.
+   EXPECT_EQ(Wait(TarnVM_Delete(vm, 0, nullptr, nullptr)), TARN_OK);
+   EXPECT_TRUE(CastwellIsHandleDeleted(vm));
+   EXPECT_NE(access(config_.c_str(), F_OK), 0);
+   EXPECT_NE(access(Path("vms/a.tqxf").c_str(), F_OK), 0);
 }
 
 TEST_F(VMConfig, ResourceGroupLastMessageAndTheConfigurationFromTheTree)

@@ -1,0 +1,218 @@
+// brennet deleteVM of powered-off VMs: a VM in work/vm with a snapshot,
+// and a linked clone of that snapshot in work/clone.  Deleting the parent
+// takes its files but keeps the snapshot's disk and state file the clone
+// runs on; deleting the clone takes its directory and leaves the parent's
+// files alone; a refused delete changes no byte.
+#include <string.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "brennetRun.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
+#include "snapshot/snapshot.h"
+#include "testsupport/testFiles.h"
+
+namespace {
+
+using brennettest::Result;
+
+const uint64_t kSectors = 2048;
+
+class BrennetDeleteVM : public brennettest::World {
+protected:
+   void SetUp() override
+   {
+      World::SetUp();
+      ASSERT_TRUE(DiskLib_Init());
+      Snapshot_Init(false);
+      ASSERT_EQ(mkdir(Path("work/vm").c_str(), 0700), 0);
+      ASSERT_EQ(mkdir(Path("work/clone").c_str(), 0700), 0);
+      MakeDisk("work/vm/d0.tqdk");
+      WriteSector("work/vm/d0.tqdk", 3, 'a');
+      testsupport::WriteAll(Path("work/vm/vm.tqx"),
+                            ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                            "virtualHW.version = \"19\"\nnvram = \"vm.nvram\"\n"
+                            "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                            "scsi0:0.fileName = \"d0.tqdk\"\n");
+      testsupport::WriteAll(Path("work/vm/vm.nvram"), "nvram");
+      testsupport::WriteAll(Path("work/vm/norvane.log"), "log");
+      int32_t uid = 0;
+      ASSERT_EQ(Snapshot_Take(Path("work/vm/vm.tqx").c_str(), nullptr, nullptr, "s1", "", 0, 0,
+                              nullptr, 0, nullptr, nullptr, &uid, nullptr)
+                   .code,
+                SNAPSHOT_SUCCESS);
+
+      /* The linked clone: a child of the snapshot's disk, the relation
+       * recorded on both sides. */
+      MakeChild("work/vm/d0.tqdk", "work/clone/d0-cl1.tqdk");
+      WriteSector("work/clone/d0-cl1.tqdk", 4, 'c');
+      testsupport::WriteAll(Path("work/clone/clone.tqx"),
+                            ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                            "virtualHW.version = \"19\"\nnvram = \"clone.nvram\"\n"
+                            "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                            "scsi0:0.fileName = \"d0-cl1.tqdk\"\n");
+      testsupport::WriteAll(Path("work/clone/clone.tqsd"),
+                            ".encoding = \"UTF-8\"\nnumCloneOf = \"1\"\ncloneOf0 = \"" +
+                               Path("work/vm/vm.tqx") +
+                               "\"\nnumSentinels = \"1\"\nsentinel0 = \"d0-cl1.tqdk\"\n");
+      testsupport::WriteAll(Path("work/clone/clone.nvram"), "nvram");
+      std::string db = testsupport::ReadAll(Path("work/vm/vm.tqsd"));
+      testsupport::WriteAll(Path("work/vm/vm.tqsd"),
+                            db + "snapshot0.numClones = \"1\"\nsnapshot0.clone0 = \"" +
+                               Path("work/clone/clone.tqx") + "\"\n");
+   }
+
+   void TearDown() override
+   {
+      Snapshot_Exit();
+      DiskLib_Exit();
+      World::TearDown();
+   }
+
+   void MakeDisk(const std::string &name)
+   {
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.adapterType = 3;
+      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      p.fileName = strdup(Path(name).c_str());
+      p.u.sparse.capacity = kSectors;
+      p.u.sparse.grainSize = 128;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+      DiskLib_FreeCreateParam(&p);
+   }
+
+   void MakeChild(const std::string &parent, const std::string &child)
+   {
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path(parent).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                             nullptr, &h),
+                0u);
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      ASSERT_EQ(DiskLib_CreateCreateParam(h, Path(child).c_str(), &p), 0u);
+      ASSERT_EQ(DiskLib_CreateChild(h, &p, nullptr, nullptr), 0u);
+      DiskLib_FreeCreateParam(&p);
+      DiskLib_Close(h);
+   }
+
+   void WriteSector(const std::string &disk, uint64_t sector, char fill)
+   {
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path(disk).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                             nullptr, &h),
+                0u);
+      std::string data(512, fill);
+      EXPECT_EQ(DiskLib_Write(h, sector, 1, data.data(), nullptr, nullptr), 0u);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+   }
+
+   std::string ReadSector(const std::string &disk, uint64_t sector)
+   {
+      DiskHandle h = nullptr;
+      std::string data(512, '?');
+      EXPECT_EQ(DiskLib_Open(Path(disk).c_str(),
+                             DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                             nullptr, &h),
+                0u);
+      if (h != nullptr) {
+         EXPECT_EQ(DiskLib_Read(h, sector, 1, &data[0], nullptr, nullptr), 0u);
+         DiskLib_Close(h);
+      }
+      return data;
+   }
+
+   /* Every file below work/ with its bytes. */
+   std::map<std::string, std::string> Files()
+   {
+      int status = 0;
+      std::string list = testsupport::RunShell(
+         "cd '" + Path("work") + "' && find . -type f | sort", &status);
+      std::map<std::string, std::string> out;
+      size_t at = 0;
+      while (at < list.size()) {
+         size_t end = list.find('\n', at);
+         std::string name = list.substr(at, end - at);
+         if (!name.empty()) {
+            out[name] = testsupport::ReadAll(Path("work/" + name));
+         }
+         at = end == std::string::npos ? list.size() : end + 1;
+      }
+      return out;
+   }
+
+   std::string Names()
+   {
+      std::string out;
+      for (const auto &[name, bytes] : Files()) {
+         out += name + " ";
+      }
+      return out;
+   }
+
+   bool IsDir(const std::string &name)
+   {
+      struct stat st;
+      return stat(Path(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+   }
+};
+
+TEST_F(BrennetDeleteVM, TheParentGoesAndKeepsWhatItsCloneRunsOnThenTheCloneGoes)
+{
+   std::string state = "./vm/vm-Snapshot1.tqsn";
+   ASSERT_EQ(Files().count(state), 1u) << Names();
+   Result r = Run({"deleteVM", "vm/vm.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(Names(), "./clone/clone.nvram ./clone/clone.tqsd ./clone/clone.tqx "
+                      "./clone/d0-cl1.tqdk ./vm/d0.tqdk " + state + " ");
+   EXPECT_EQ(ReadSector("work/clone/d0-cl1.tqdk", 3), std::string(512, 'a'));
+   EXPECT_EQ(ReadSector("work/clone/d0-cl1.tqdk", 4), std::string(512, 'c'));
+
+   std::map<std::string, std::string> parent = Files();
+   r = Run({"deleteVM", "clone/clone.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_FALSE(IsDir("work/clone"));
+   EXPECT_EQ(Files()["./vm/d0.tqdk"], parent["./vm/d0.tqdk"]);
+   EXPECT_EQ(Names(), "./vm/d0.tqdk " + state + " ");
+}
+
+TEST_F(BrennetDeleteVM, TheCloneGoesFirstAndItsParentForgetsIt)
+{
+   Result r = Run({"deleteVM", "clone/clone.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_FALSE(IsDir("work/clone"));
+   EXPECT_EQ(testsupport::ReadAll(Path("work/vm/vm.tqsd")).find("clone"), std::string::npos)
+      << testsupport::ReadAll(Path("work/vm/vm.tqsd"));
+   r = Run({"deleteVM", "vm/vm.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(Names(), "");
+   EXPECT_FALSE(IsDir("work/vm"));
+}
+
+TEST_F(BrennetDeleteVM, ARefusedDeleteChangesNothing)
+{
+   std::string cfg = testsupport::ReadAll(Path("work/vm/vm.tqx"));
+   testsupport::WriteAll(Path("work/vm/vm.tqx"), cfg + "templateVM = \"TRUE\"\n");
+   /* The open before every command writes the VM's back-link file; what
+    * the refused delete leaves is judged against a VM opened once. */
+   Run({"checkToolsState", "vm/vm.tqx"});
+   std::map<std::string, std::string> before = Files();
+   ASSERT_EQ(before.count("./vm/vm.tqxf"), 1u) << Names();
+   Result r = Run({"deleteVM", "vm/vm.tqx"});
+   EXPECT_EQ(r.status, 255) << r.out << r.err;
+   EXPECT_EQ(r.out, "Error: Cannot perform this operation on a template virtual machine\n");
+   std::map<std::string, std::string> after = Files();
+   for (const auto &[name, bytes] : before) {
+      EXPECT_EQ(after[name], bytes) << name;
+   }
+   EXPECT_EQ(after.size(), before.size()) << Names();
+}
+
+}  // namespace
