@@ -30,15 +30,9 @@ DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
    node->parent = parent;
    node->gen = gen;
    DataNode *raw = node.get();
-   // In both maps before it is linked: a failed insertion leaves the tree
-   // as it was.
-   auto at = db->nodes.emplace(std::string_view(raw->path), std::move(node)).first;
-   try {
-      db->index.emplace(std::string_view(raw->path), DataEntry{raw, at});
-   } catch (...) {
-      db->nodes.erase(at);
-      throw;
-   }
+   // In the map before it is linked: a failed insertion leaves the tree as
+   // it was.
+   db->nodes.emplace(std::string_view(raw->path), std::move(node));
    raw->prev = parent->last;
    if (parent->last != nullptr) {
       parent->last->next = raw;
@@ -49,13 +43,10 @@ DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
    return raw;
 }
 
-/* Drops node from both maps, which frees it. */
+/* Drops node from the map, which frees it. */
 void EraseNode(VmdbDb *db, DataNode *node)
 {
-   auto it = db->index.find(std::string_view(node->path));
-   DataMap::iterator at = it->second.at;
-   db->index.erase(it);
-   db->nodes.erase(at);
+   db->nodes.erase(db->nodes.find(node->path));
 }
 
 void RemoveChildren(VmdbDb *db, DataNode *node)
@@ -107,8 +98,8 @@ DataNode *FindData(VmdbDb *db, std::string_view path)
    if (path == "/") {
       return &db->data;
    }
-   auto it = db->index.find(path);
-   return it == db->index.end() ? nullptr : it->second.node;
+   auto it = db->nodes.find(path);
+   return it == db->nodes.end() ? nullptr : it->second.get();
 }
 
 const Mount *FindMount(VmdbDb *db, std::string_view path)

@@ -120,14 +120,6 @@ struct DataNode {
  * the other sit close together, which keeps runs of reads and writes in
  * the cache. */
 using DataMap = std::map<std::string_view, std::unique_ptr<DataNode>, std::less<>>;
-/* The same nodes hashed, for the lookups by whole path that make up most
- * accesses: the ordered map compares the long common prefixes of sibling
- * paths at every step down. */
-struct DataEntry {
-   DataNode *node;
-   DataMap::iterator at;                 /* its entry in the ordered map */
-};
-using DataIndex = std::unordered_map<std::string_view, DataEntry, StrHash, std::equal_to<>>;
 
 /* One entry of a commit: 0 a test (the node's generation when it was read,
  * 0 for absent), 1 a set, 2 an unset. */
@@ -206,7 +198,6 @@ struct VmdbDb {
    vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
    vmdb::DataNode data;                  /* the root, always present */
    vmdb::DataMap nodes;                  /* every data node but the root */
-   vmdb::DataIndex index;                /* the same, by path */
    uint64_t gen = 1;
    uint64_t arrayCounter = 0;
 
