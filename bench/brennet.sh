@@ -26,5 +26,5 @@ brennet = median([sys.argv[1], "-T", "halbr", "list"])
 true = median(["true"])
 print("brennet -T halbr list: median %.2f ms" % (brennet * 1000))
 print("true:                  median %.2f ms" % (true * 1000))
-print("ratio: %.1fx (goal: at most 20x)" % (brennet / true))
+print("brennet -T halbr list / true: %.1fx (goal: at most 20x)" % (brennet / true))
 PY

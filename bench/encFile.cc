@@ -1,8 +1,14 @@
 /*
  * Encrypted files against FileIO on the same file system, same run: each
- * writes NORVANE_BENCH_BYTES (default 256 MiB) in 1 MiB writes to a new file,
- * then reads it back.  Prints the time ratio (goal: at most 2).  The files go
- * to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are removed.
+ * writes NORVANE_BENCH_BYTES (default 256 MiB) in 1 MiB writes to a file it
+ * creates or truncates, then reads it back.  Neither side syncs: both leave
+ * the data to the page cache alike (the file system may start writing a
+ * truncated and rewritten file back at its close, for both the same way).
+ * Prints the time ratio (goal: at most 2).  The two sides run the same
+ * number of iterations in interleaved rounds, each round in the other order,
+ * so that a slow stretch of a shared machine hits both alike; each side is
+ * judged by its best round.  The files go to NORVANE_BENCH_DIR (default
+ * TMPDIR or /tmp) and are removed.
  */
 #include <benchmark/benchmark.h>
 
@@ -106,15 +112,24 @@ void BM_FileIO(benchmark::State &state)
 
 int main(int argc, char **argv)
 {
-   benchmark::RegisterBenchmark("EncFile", BM_EncFile)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-   benchmark::RegisterBenchmark("FileIO", BM_FileIO)->Unit(benchmark::kMillisecond)->UseRealTime();
+   const int kRounds = 3;
+   for (int round = 0; round < kRounds; round++) {
+      std::string ours = "EncFile#" + std::to_string(round);
+      std::string raw = "FileIO#" + std::to_string(round);
+      for (int side = 0; side < 2; side++) {
+         bool oursNow = (side == 0) == (round % 2 == 0);
+         benchmark::RegisterBenchmark((oursNow ? ours : raw).c_str(),
+                                      oursNow ? BM_EncFile : BM_FileIO)
+            ->Iterations(4)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+   }
    benchmark::Initialize(&argc, argv);
    benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
-   double ours = reporter.TimeByPrefix("EncFile").value_or(0);
-   double raw = reporter.TimeByPrefix("FileIO").value_or(0);
+   double ours = reporter.FastestByPrefix("EncFile#").value_or(0);
+   double raw = reporter.FastestByPrefix("FileIO#").value_or(0);
    if (ours > 0 && raw > 0) {
       std::printf("EncFile / FileIO, %zu bytes written and read: %.3f (goal <= 2)\n",
                   TotalBytes(), ours / raw);

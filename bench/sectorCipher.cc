@@ -1,9 +1,12 @@
 /*
  * The sector cipher against raw OpenSSL EVP XTS: both encrypt the same
  * buffer of 512-byte sectors with XTS-AES-256, the sector number as tweak,
- * one IV reset and one update per sector.  Prints the time ratio (goal:
- * within 1.05).  NORVANE_BENCH_BYTES sets the total (default 1 GiB); the
- * buffer is at most 64 MiB and is passed over repeatedly.
+ * one IV reset and one update per sector, each into an output buffer of its
+ * own.  Prints the time ratio (goal: within 1.05).  NORVANE_BENCH_BYTES sets
+ * the total of one run (default 1 GiB); the buffer is at most 64 MiB and is
+ * passed over repeatedly.  The two sides run in interleaved rounds, each
+ * round in the other order, so that a slow stretch of a shared machine hits
+ * both alike; each side is judged by its best round.
  */
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "benchUtil.h"
@@ -117,19 +121,24 @@ void BM_RawEvpXts(benchmark::State &state)
 
 int main(int argc, char **argv)
 {
-   benchmark::RegisterBenchmark("CryptoSector_Crypt", BM_CryptoSector)
-      ->Iterations(Passes())
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-   benchmark::RegisterBenchmark("RawEvpXts", BM_RawEvpXts)
-      ->Iterations(Passes())
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+   const int kRounds = 3;
+   for (int round = 0; round < kRounds; round++) {
+      std::string ours = "CryptoSector_Crypt#" + std::to_string(round);
+      std::string raw = "RawEvpXts#" + std::to_string(round);
+      for (int side = 0; side < 2; side++) {
+         bool oursNow = (side == 0) == (round % 2 == 0);
+         benchmark::RegisterBenchmark((oursNow ? ours : raw).c_str(),
+                                      oursNow ? BM_CryptoSector : BM_RawEvpXts)
+            ->Iterations(Passes())
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+   }
    benchmark::Initialize(&argc, argv);
    benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
-   double ours = reporter.TimeByPrefix("CryptoSector_Crypt").value_or(0);
-   double raw = reporter.TimeByPrefix("RawEvpXts").value_or(0);
+   double ours = reporter.FastestByPrefix("CryptoSector_Crypt#").value_or(0);
+   double raw = reporter.FastestByPrefix("RawEvpXts#").value_or(0);
    if (ours > 0 && raw > 0) {
       std::printf("sector cipher / raw EVP XTS over %zu bytes: %.3f (goal <= 1.05)\n",
                   static_cast<size_t>(Passes()) * BufferBytes(), ours / raw);

@@ -6,7 +6,7 @@
 # `cat` of that file.  Goal: under 10x `cat`.  Not a test: run it by hand on the release
 # build (bash scripts/main-job.sh builds it).
 #
-#   bash bench/tolvik.sh [runs]      (default 300 runs a round, best of 5 rounds)
+#   bash bench/tolvik.sh [runs]      (default 300 runs a round, medians of 5 rounds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,38 +38,55 @@ export HOME="$work/home" TMPDIR="$work/tmp"
 "$tolvik" "$work/vm.tqx" Chipset query >/dev/null   # warm the caches
 "$tolvik" "$work/big.tqx" ConfigParams query >/dev/null
 
-# Nanoseconds per run of the command, the best round of $rounds.
+# Nanoseconds per run of the command over $1 runs.
 per_run() {
-  local best=0 round i start end took
-  for ((round = 0; round < rounds; round++)); do
-    start=$(date +%s%N)
-    for ((i = 0; i < runs; i++)); do
-      "$@" >/dev/null
-    done
-    end=$(date +%s%N)
-    took=$(((end - start) / runs))
-    if [ "$best" -eq 0 ] || [ "$took" -lt "$best" ]; then
-      best=$took
-    fi
+  local n=$1 i start end
+  shift
+  start=$(date +%s%N)
+  for ((i = 0; i < n; i++)); do
+    "$@" >/dev/null
   done
-  echo "$best"
+  end=$(date +%s%N)
+  echo $(((end - start) / n))
 }
 
-cat_ns=$(per_run cat "$work/vm.tqx")
-tolvik_ns=$(per_run "$tolvik" "$work/vm.tqx" Chipset query)
-ethernet_ns=$(per_run "$tolvik" "$work/vm.tqx" Ethernet query)
-mks_ns=$(per_run "$tolvik" "$work/vm.tqx" MKS query)
+# Each round times every command and the cat it is compared with one after
+# the other, so that both sides of a ratio see the same load; the figures
+# are the medians over the rounds (of each round's ratio, and of the times).
 big_runs=$((runs / 10 > 0 ? runs / 10 : 1))
-big_cat_ns=$(runs=$big_runs per_run cat "$work/big.tqx")
-big_ns=$(runs=$big_runs per_run "$tolvik" "$work/big.tqx" ConfigParams query)
+samples=$work/samples
+: >"$samples"
+for ((round = 0; round < rounds; round++)); do
+  c=$(per_run "$runs" cat "$work/vm.tqx")
+  t=$(per_run "$runs" "$tolvik" "$work/vm.tqx" Chipset query)
+  e=$(per_run "$runs" "$tolvik" "$work/vm.tqx" Ethernet query)
+  m=$(per_run "$runs" "$tolvik" "$work/vm.tqx" MKS query)
+  bc=$(per_run "$big_runs" cat "$work/big.tqx")
+  b=$(per_run "$big_runs" "$tolvik" "$work/big.tqx" ConfigParams query)
+  echo "$c $t $e $m $bc $b" >>"$samples"
+done
 
-awk -v t="$tolvik_ns" -v e="$ethernet_ns" -v m="$mks_ns" -v c="$cat_ns" -v n="$runs" \
-    -v b="$big_ns" -v bc="$big_cat_ns" 'BEGIN {
-  printf "cat:    %8.1f us per run (%d runs a round)\n", c / 1000, n
-  printf "tolvik: %8.1f us per run\n", t / 1000
-  printf "Chipset query: %.2f x cat (goal: under 10)\n", t / c
-  printf "Ethernet query: %.2f x cat, %.1f us per run (goal: under 10)\n", e / c, e / 1000
-  printf "MKS query: %.2f x cat, %.1f us per run (goal: under 10)\n", m / c, m / 1000
-  printf "ConfigParams query, 10k entries: %.2f x cat of that file, %.1f us per run (goal: <= 10)\n", b / bc, b / 1000
-  printf "cat of that file: %8.1f us per run\n", bc / 1000
-}'
+awk -v n="$runs" '
+function median(column,    i, k, v, tmp, count) {
+  count = 0
+  for (i = 1; i <= NR; i++) v[++count] = value[i, column]
+  for (i = 2; i <= count; i++) {
+    tmp = v[i]
+    for (k = i - 1; k >= 1 && v[k] > tmp; k--) v[k + 1] = v[k]
+    v[k + 1] = tmp
+  }
+  return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
+}
+{
+  for (i = 1; i <= 6; i++) value[NR, i] = $i
+  value[NR, 7] = $2 / $1; value[NR, 8] = $3 / $1; value[NR, 9] = $4 / $1; value[NR, 10] = $6 / $5
+}
+END {
+  printf "cat:    %8.1f us per run (%d runs a round, %d rounds)\n", median(1) / 1000, n, NR
+  printf "tolvik: %8.1f us per run\n", median(2) / 1000
+  printf "Chipset query: %.2f x cat (goal: under 10)\n", median(7)
+  printf "Ethernet query: %.2f x cat, %.1f us per run (goal: under 10)\n", median(8), median(3) / 1000
+  printf "MKS query: %.2f x cat, %.1f us per run (goal: under 10)\n", median(9), median(4) / 1000
+  printf "ConfigParams query, 10k entries: %.2f x cat of that file, %.1f us per run (goal: <= 10)\n", median(10), median(6) / 1000
+  printf "cat of that file: %8.1f us per run\n", median(5) / 1000
+}' "$samples"

@@ -15,6 +15,16 @@ endif()
 # symbol table.  The exported interface stays as it is.
 string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
 
+# Relative relocations (every pointer in a table of the position-independent
+# code: tens of thousands in libnorvane) packed as bitmaps: the loader reads a
+# few kilobytes instead of paging in most of a megabyte of relocation records.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" NORVANE_PACK_RELATIVE_RELOCS)
+if(NORVANE_PACK_RELATIVE_RELOCS)
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-z,pack-relative-relocs")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,-z,pack-relative-relocs")
+endif()
+
 # -Wall -Wextra -Werror for our own code only.
 function(norvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -213,9 +223,17 @@ function(norvane_test name)
 endfunction()
 
 # norvane_program(NAME SOURCES ...): a program linked against libnorvane.
+# libcrypto and libssl are named first among its libraries, so that they
+# come first in the order the loader searches for symbols: libcrypto binds
+# all of its own references (some 3,500 with libssl's) before main runs,
+# and each search then ends at the first library it tries instead of
+# passing every library of the program.  No other library of the process
+# defines a symbol of theirs, so every reference binds as before.
 function(norvane_program name)
   cmake_parse_arguments(NP "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${NP_SOURCES})
+  target_link_options(${name} PRIVATE "LINKER:--push-state,--no-as-needed"
+    $<TARGET_LINKER_FILE:OpenSSL::Crypto> $<TARGET_LINKER_FILE:OpenSSL::SSL> "LINKER:--pop-state")
   target_link_libraries(${name} PRIVATE norvane ${NORVANE_DEPS} ${NP_LIBS})
   norvane_warnings(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

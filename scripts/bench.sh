@@ -27,50 +27,77 @@ for program in "$dir"/bench_*; do
     echo "  $name failed (see $logs/$name.log)" >&2
   fi
 done
-if [[ tolvik =~ $filter ]]; then
-  echo "running tolvik.sh" >&2
-  bash bench/tolvik.sh >"$logs/tolvik.log" 2>&1 || echo "  tolvik.sh failed" >&2
-fi
-if [[ powerStart =~ $filter ]]; then
-  echo "running powerStart.sh" >&2
-  bash bench/powerStart.sh >"$logs/powerStart.log" 2>&1 || echo "  powerStart.sh failed" >&2
-fi
+# The timed scripts, but for the stand-in installer and the wrappers of a
+# program that already ran above.
+for script in bench/*.sh; do
+  name=${script##*/}
+  name=${name%.sh}
+  [[ $name != installStandin && ! -x $dir/bench_$name && $name =~ $filter ]] || continue
+  echo "running $name.sh" >&2
+  if ! bash "$script" >"$logs/$name.log" 2>&1; then
+    echo "  $name.sh failed (see $logs/$name.log)" >&2
+  fi
+done
 
 python3 - "$logs" <<'PY'
 import os, re, sys
 
+# Every line that states a goal gives a row.  The figure is the text before
+# the first ": "; the measured value is the number the line calls its ratio
+# ("ratio 1.29x"), else the first number after that ": ".  A goal reads
+# "(goal: <= 3)", "(goal at most 12x)", "(goal >= 0.9)", ... ; one without a
+# comparison ("(goal 1.5x, OK)") is an upper bound.  A heading such as
+# "X / Y (CPU time; goal <= 1.5):" gives its goal to the indented
+# "  <name> <ratio>" lines under it.  Side goals, "(goal -)" and "(no goal)"
+# give no row.
 logs = sys.argv[1]
 ansi = re.compile(r'\x1b\[[0-9;]*m')
 number = r'([0-9]+(?:\.[0-9]+)?)'
-goal_forms = [
-    (re.compile(r'goal:?\s*(?:<=|at most|within|under)\s*' + number), 'max'),
-    (re.compile(r'goal:?\s*(?:>=|at least)\s*' + number), 'min'),
-]
+goal_form = re.compile(r'(?:\(|;\s*)goal:?\s*(<=|>=|at most|at least|within|under)?\s*' + number)
+minimum = {'>=', 'at least'}
+named_ratio = re.compile(r'\bratio\s+' + number)
+heading_row = re.compile(r'^\s+(\S+)\s+' + number)
+
+
+def bound(m):
+    kind = 'min' if m.group(1) in minimum else 'max'
+    return kind, float(m.group(2))
+
+
 rows = []
 for log in sorted(os.listdir(logs)):
+    heading = None
     with open(os.path.join(logs, log), errors='replace') as f:
-        for line in f:
-            line = ansi.sub('', line).strip()
-            if 'goal' not in line or ':' not in line:
-                continue
-            figure, rest = line.split(':', 1)
-            measured = re.search(number, rest.split('goal')[0])
-            goal = None
-            for form, kind in goal_forms:
-                m = form.search(rest)
+        for raw in f:
+            line = ansi.sub('', raw).rstrip()
+            if heading is not None:
+                m = heading_row.match(line)
                 if m:
-                    goal = (kind, float(m.group(1)))
-                    break
-            if measured is None or goal is None:
+                    rows.append((log[:-4], heading[0] + ', ' + m.group(1), float(m.group(2)),
+                                 heading[1]))
+                    continue
+                heading = None
+            line = line.strip()
+            goal = goal_form.search(line)
+            if goal is None:
                 continue
-            value = float(measured.group(1))
-            met = value <= goal[1] if goal[0] == 'max' else value >= goal[1]
-            rows.append((log[:-4], figure.strip(), value,
-                         ('<= ' if goal[0] == 'max' else '>= ') + '%g' % goal[1],
-                         'OK' if met else 'MISSED'))
+            before = line[:goal.start()]
+            if ': ' not in before:
+                if line.endswith(':'):
+                    heading = (re.sub(r'\s*\([^)]*$', '', before).strip(), bound(goal))
+                continue
+            figure, rest = before.split(': ', 1)
+            measured = named_ratio.search(rest) or re.search(number, rest)
+            if measured is None:
+                continue
+            rows.append((log[:-4], figure.strip(), float(measured.group(1)), bound(goal)))
+
 w = max([len(r[0]) for r in rows] + [9])
 f = max([len(r[1]) for r in rows] + [6])
 print('%-*s  %-*s  %9s  %8s  %s' % (w, 'benchmark', f, 'figure', 'measured', 'goal', ''))
-for r in rows:
-    print('%-*s  %-*s  %9.3f  %8s  %s' % (w, r[0], f, r[1], r[2], r[3], r[4]))
+for name, figure, value, (kind, limit) in rows:
+    met = value <= limit if kind == 'max' else value >= limit
+    print('%-*s  %-*s  %9.3f  %8s  %s' % (w, name, f, figure, value,
+                                         ('<= ' if kind == 'max' else '>= ') + '%g' % limit,
+                                         'OK' if met else 'MISSED'))
 PY

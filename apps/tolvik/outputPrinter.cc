@@ -18,7 +18,10 @@
 #include "tolvik/outputPrinter.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -41,7 +44,7 @@ constexpr toml::format_flags JsonFlags =
    toml::format_flags::quote_dates_and_times | toml::format_flags::quote_infinities_and_nans |
    toml::format_flags::allow_unicode_strings | toml::format_flags::indentation;
 
-bool IsBareCharacter(char c)
+constexpr bool IsBareCharacter(char c)
 {
    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
           c == '_' || c == '-';
@@ -246,23 +249,108 @@ public:
       detach();
    }
 
-   /* What Write writes for a table of these texts (sorted, keys unique). */
-   void Write(std::ostream &out, const std::vector<TextEntry> &entries)
+   /*
+    * Appends to doc what Write writes for a table of these texts (sorted,
+    * keys unique), calling flush() whenever doc holds piece bytes or more.
+    * A key or text of printable ASCII, the bulk of any configuration, is
+    * written here directly; any other goes through the formatter, on a
+    * stream of its own, in the state it would have met.
+    */
+   template <typename Flush>
+   void Write(std::string &doc, const std::vector<TextEntry> &entries, size_t piece, Flush flush)
    {
-      attach(out);
+      std::ostringstream scratch;
+      attach(scratch);
       if (entries.empty()) {
-         print_unformatted("{}");
+         doc += "{}";
       }
+      const std::string_view separator = terse_kvps() ? ":" : ": ";
+      bool first = true;
       for (const TextEntry &entry : entries) {
-         print_newline();
-         PrintKey(entry.key);
-         print_unformatted(terse_kvps() ? ":" : ": ");
-         PrintText(entry.text != nullptr ? entry.text : "");
+         /* print_newline: the document's first line needs none. */
+         if (!first) {
+            doc += '\n';
+         }
+         first = false;
+         const std::string_view key = entry.key;
+         if (!AppendPlainScalar(doc, key)) {
+            AppendFormatted(doc, scratch, [&] { PrintKey(key); });
+         }
+         doc += separator;
+         const std::string_view text = entry.text != nullptr ? entry.text : "";
+         if (!AppendPlainScalar(doc, text)) {
+            AppendFormatted(doc, scratch, [&] { PrintText(text); });
+         }
+         if (doc.size() >= piece) {
+            flush();
+         }
       }
       detach();
    }
 
 private:
+   /* The classes of a byte for AppendPlainScalar. */
+   static constexpr uint8_t kPrintable = 1;   /* 0x20 to 0x7E */
+   static constexpr uint8_t kBare = 2;        /* IsBareCharacter */
+   static constexpr uint8_t kNoQuote = 4;     /* not a single quote */
+   static constexpr std::array<uint8_t, 256> kPlainClass = [] {
+      std::array<uint8_t, 256> classes{};
+      for (int c = 0x20; c <= 0x7E; c++) {
+         classes[c] = kPrintable | (IsBareCharacter((char)c) ? kBare : 0) |
+                      (c != '\'' ? kNoQuote : 0);
+      }
+      return classes;
+   }();
+
+   /*
+    * text written as PrintScalar writes it, when it is not empty and only
+    * printable ASCII: bare when it is all bare characters a YAML reader
+    * takes for a string, else single-quoted, quotes doubled (the literal
+    * string toml++ writes for a text without quotes is the same).  FALSE,
+    * with nothing appended, for any other text.
+    */
+   static bool AppendPlainScalar(std::string &doc, std::string_view text)
+   {
+      if (text.empty()) {
+         return false;
+      }
+      /* What every byte of text is (the classes of kPlainClass, and-ed). */
+      uint8_t all = kPrintable | kBare | kNoQuote;
+      for (char c : text) {
+         all &= kPlainClass[(unsigned char)c];
+      }
+      if ((all & kPrintable) == 0) {
+         return false;
+      }
+      const bool quote = (all & kNoQuote) == 0;
+      if ((all & kBare) != 0 && !YamlNeedsQuotes(text)) {
+         doc += text;
+         return true;
+      }
+      doc += '\'';
+      if (!quote) {
+         doc += text;
+      } else {
+         for (char c : text) {
+            doc += c;
+            if (c == '\'') {
+               doc += '\'';
+            }
+         }
+      }
+      doc += '\'';
+      return true;
+   }
+
+   /* What print() writes after a key separator, appended to doc. */
+   template <typename Print>
+   void AppendFormatted(std::string &doc, std::ostringstream &scratch, Print print)
+   {
+      scratch.str(std::string());
+      print();
+      doc += scratch.str();
+   }
+
    /* As toml++'s YAML formatter: dates and times quoted, no TOML
     * multi-line strings. */
    static constexpr toml::impl::formatter_constants kConstants = {
@@ -509,32 +597,41 @@ void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant 
 {
    const NRVManage::Enum &chosen = NRVManage::Get<NRVManage::Enum>(format);
    /* A table's order: its keys compared as bytes, the first of equal keys
-    * kept.  Each key's length is taken once, not at every comparison. */
-   std::vector<std::pair<std::string_view, const char *>> keyed;
-   keyed.reserve(entries.size());
-   for (const TextEntry &e : entries) {
-      keyed.emplace_back(e.key, e.text);
-   }
-   std::stable_sort(keyed.begin(), keyed.end(),
-                    [](const auto &a, const auto &b) { return a.first < b.first; });
-   keyed.erase(std::unique(keyed.begin(), keyed.end(),
-                           [](const auto &a, const auto &b) { return a.first == b.first; }),
-               keyed.end());
-   entries.clear();
-   for (const auto &[key, text] : keyed) {
-      entries.push_back({key.data(), text});
-   }
-   PrintDocument([&](std::ostream &out) {
-      switch (chosen.value) {
-      case OutputToml:
-         TextEntryWriter(TextEntryWriter::kToml, TomlFlags).WriteToml(out, entries);
-         break;
-      case OutputJson:
-         TextEntryWriter(TextEntryWriter::kJson, JsonFlags).WriteJson(out, entries);
-         break;
-      default:
-         YamlWriter(kNoTable, YamlFlags).Write(out, entries);
-         break;
-      }
+    * kept. */
+   std::stable_sort(entries.begin(), entries.end(), [](const TextEntry &a, const TextEntry &b) {
+      return strcmp(a.key, b.key) < 0;
    });
+   entries.erase(std::unique(entries.begin(), entries.end(),
+                             [](const TextEntry &a, const TextEntry &b) {
+                                return strcmp(a.key, b.key) == 0;
+                             }),
+                 entries.end());
+   switch (chosen.value) {
+   case OutputToml:
+      PrintDocument([&](std::ostream &out) {
+         TextEntryWriter(TextEntryWriter::kToml, TomlFlags).WriteToml(out, entries);
+      });
+      break;
+   case OutputJson:
+      PrintDocument([&](std::ostream &out) {
+         TextEntryWriter(TextEntryWriter::kJson, JsonFlags).WriteJson(out, entries);
+      });
+      break;
+   default: {
+      /* Written in pieces of a fixed size: a long list needs no document
+       * of its whole size in memory. */
+      constexpr size_t kPiece = 64 * 1024;
+      std::string doc;
+      doc.reserve(kPiece + 4096);
+      const auto flush = [&doc] {
+         std::cout.write(doc.data(), (std::streamsize)doc.size());
+         doc.clear();
+      };
+      YamlWriter(kNoTable, YamlFlags).Write(doc, entries, kPiece, flush);
+      doc += '\n';
+      flush();
+      std::cout.flush();
+      break;
+   }
+   }
 }

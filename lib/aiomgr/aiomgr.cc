@@ -8,12 +8,21 @@
  * The short path: a read whose bytes are all in the page cache (preadv2 with
  * RWF_NOWAIT gives them at once) is carried out inside the queueing call, but
  * its completion still runs later, never inside that call.  Such a request
- * is claimed by the queueing thread and waits on that thread's ready list,
+ * belongs to the queueing thread and waits on that thread's ready list,
  * with no poll registration; AIOMgr_Wait, the thread's next loop turn (the
  * poll loop's turn hook), Close of its handle on that thread, or the thread's
  * end drain it, on that thread.  A request of a handle in synchronous mode,
  * carried out in the queueing call, waits there too.  Requests that must wait
  * keep the timer.
+ *
+ * A ready request takes no lock: the handle only counts them (readyCount).
+ * The count goes up before the queueing call looks whether the handle is
+ * closing, and Close marks it closing before it reads the count, so either
+ * the request is refused or Close waits for it.  A request lets go of the
+ * count as its last touch of the handle; only while the handle is closing
+ * does it take the lock (and a reference) to wake Close.  Close's wait is
+ * bounded and looks again, for the request that saw the handle open just
+ * before Close marked it.
  */
 #include "aiomgr/aiomgr.h"
 
@@ -53,8 +62,8 @@ struct AIOHandle {
    FileIODescriptor fd;
    const char *managerName;
    uint32_t sectorSize;          /* direct I/O alignment; 0 when not direct */
-   bool forceSync;
-   bool closing;
+   std::atomic<bool> forceSync;
+   std::atomic<bool> closing;    /* set under the lock, read without it too */
    std::atomic<int> refs;
    MXUserExclLock *lock;
    MXUserCondVar *cond;
@@ -63,7 +72,10 @@ struct AIOHandle {
    /* The length of that list, changed under the lock: a wait that finds it
     * empty needs neither the lock nor the list. */
    std::atomic<uint32_t> inFlightCount;
-   uint64_t completions;         /* requests completed so far */
+   uint64_t completions;         /* queued-road requests completed so far */
+   /* Ready requests, waiting in some thread's ready list or completing
+    * there: they are in no list of the handle. */
+   std::atomic<uint32_t> readyCount;
 };
 
 namespace {
@@ -72,26 +84,32 @@ namespace {
 const uint32_t kInlineVectors = 4;
 
 struct Request {
+   /* What a ready request needs, in its first cache line. */
    AIOHandle *handle;
+   AIOMgrCompletion completion;
+   void *clientData;
+   Request *readyNext;           /* the thread's ready list */
+   Request *completingOuter;     /* the thread's completing ready requests */
+   uint64_t bytes;
+   AIOMgrError result;
+   uint32_t tag;
+   /* A ready request whose completion runs while Close of its handle (called
+    * from inside it) has returned: it holds a reference for its last touch. */
+   bool heldRef;
+   bool done;                    /* carried out; result and bytes hold */
+   bool claimed;                 /* a poll firing or Close owns it */
+   std::vector<struct iovec> many;
    Request *prev;
    Request *next;
    RequestKind kind;
    struct iovec *vectors;
    uint32_t vectorCount;
    struct iovec few[kInlineVectors];
-   std::vector<struct iovec> many;
    uint64_t offset;              /* also: the size of an allocation */
    uint64_t length;
    unsigned long ioctlRequest;
    void *ioctlArgument;
-   uint32_t tag;
-   AIOMgrCompletion completion;
-   void *clientData;
-   bool claimed;                 /* a poll firing or Close owns it */
-   bool done;                    /* carried out; result and bytes hold */
    uintptr_t completingThread;   /* thread running its completion, or 0 */
-   uint64_t bytes;
-   AIOMgrError result;
 };
 
 void ReleaseRequest(Request *r);
@@ -282,9 +300,9 @@ void UnlinkInFlight(AIOHandle *h, Request *r)
    h->inFlightCount.fetch_sub(1, std::memory_order_release);
 }
 
-/* Runs the completion of a request this thread has claimed (and named
- * itself its completing thread under the handle's lock), then lets it go.
- * No wait of this thread can run until the completion does. */
+/* Runs the completion of a queued-road request this thread has claimed
+ * (and named itself its completing thread under the handle's lock), then
+ * lets it go.  No wait of this thread can run until the completion does. */
 void Complete(Request *r)
 {
    AIOHandle *h = r->handle;
@@ -296,7 +314,7 @@ void Complete(Request *r)
    h->completions++;
    /* Only Close waits on the condition, and it marks the handle closing
     * under this lock before it looks. */
-   if (h->closing) {
+   if (h->closing.load(std::memory_order_relaxed)) {
       MXUser_BroadcastCondVar(h->cond);
    }
    MXUser_ReleaseExclLock(h->lock);
@@ -320,14 +338,43 @@ void Fire(void *clientData)
    }
 }
 
+/* Lets go of one ready request's count: the last touch of the handle,
+ * unless the handle is closing.  Then Close may be waiting, and is woken
+ * under the lock, the handle held by a reference (heldRef: already taken). */
+__attribute__((noinline)) void LeaveClosingReady(AIOHandle *h, bool heldRef);
+
+inline void LeaveReady(AIOHandle *h, bool heldRef)
+{
+   if (!h->closing.load(std::memory_order_seq_cst)) {
+      h->readyCount.fetch_sub(1, std::memory_order_release);
+      return;
+   }
+   LeaveClosingReady(h, heldRef);
+}
+
+void LeaveClosingReady(AIOHandle *h, bool heldRef)
+{
+   if (!heldRef) {
+      h->refs++;
+   }
+   MXUser_AcquireExclLock(h->lock);
+   h->readyCount.fetch_sub(1, std::memory_order_release);
+   MXUser_BroadcastCondVar(h->cond);
+   MXUser_ReleaseExclLock(h->lock);
+   HandleRelease(h);
+}
+
 /* Requests a thread let go of, kept for its next ones. */
 const int kIdleRequests = 8;
 
-/* The short-path requests of this thread, oldest first; each is claimed
- * by this thread, linked in flight and holds a reference to its handle. */
+/* The ready requests of this thread, oldest first, linked through
+ * readyNext; each is counted by its handle's readyCount. */
 struct ReadyList {
-   std::vector<Request *> requests;
-   std::vector<Request *> spare;   /* a drain's batch; keeps its room */
+   Request *head = nullptr;
+   Request *tail = nullptr;
+   /* Ready requests whose completion is running on this thread, the
+    * innermost first (a completion may wait or close in turn). */
+   Request *completing = nullptr;
    Request *idle[kIdleRequests];
    int idleCount = 0;
    bool ended = false;
@@ -358,7 +405,7 @@ inline ReadyList &Ready()
 
 /* A request done with: back to this thread's idle ones, so that a steady
  * stream allocates nothing. */
-void ReleaseRequest(Request *r)
+inline void ReleaseRequest(Request *r)
 {
    ReadyList &t = Ready();
    if (r->many.capacity() != 0) {
@@ -371,26 +418,46 @@ void ReleaseRequest(Request *r)
    t.idle[t.idleCount++] = r;
 }
 
+void PushReady(ReadyList &t, Request *r)
+{
+   r->readyNext = nullptr;
+   if (t.tail != nullptr) {
+      t.tail->readyNext = r;
+   } else {
+      t.head = r;
+   }
+   t.tail = r;
+}
+
+/* Runs the completion of a ready request this thread has taken out of its
+ * list, then lets it go. */
+void CompleteReady(ReadyList &t, Request *r)
+{
+   AIOHandle *h = r->handle;
+   r->completingOuter = t.completing;
+   t.completing = r;
+   r->completion(r->clientData, r->tag, r->bytes, r->result);
+   t.completing = r->completingOuter;
+   bool heldRef = r->heldRef;
+   ReleaseRequest(r);
+   LeaveReady(h, heldRef);
+}
+
 /* Completes this thread's ready requests, and those their completions make
  * ready in turn. */
 void DrainThisThread()
 {
    ReadyList *t = tReady;
-   if (t == nullptr || t->requests.empty()) {
+   if (t == nullptr) {
       return;
    }
-   /* The two vectors trade their buffers: a steady stream of requests
-    * allocates nothing. */
-   std::vector<Request *> taken;
-   taken.swap(t->spare);
-   while (!t->requests.empty()) {
-      taken.swap(t->requests);
-      for (Request *r : taken) {
-         Complete(r);
+   while (Request *r = t->head) {
+      t->head = r->readyNext;
+      if (t->head == nullptr) {
+         t->tail = nullptr;
       }
-      taken.clear();
+      CompleteReady(*t, r);
    }
-   t->spare.swap(taken);
 }
 
 /* A thread that ends owes nothing: what it left ready completes here. */
@@ -407,7 +474,7 @@ bool TurnHook(bool run)
 {
    if (!run) {
       ReadyList *t = tReady;
-      return t != nullptr && !t->requests.empty();
+      return t != nullptr && t->head != nullptr;
    }
    DrainThisThread();
    return false;
@@ -416,50 +483,102 @@ bool TurnHook(bool run)
 /* This thread's ready requests of one handle, out of the list. */
 void TakeReadyOf(AIOHandle *h, std::vector<Request *> *taken)
 {
-   if (tReady == nullptr) {
+   ReadyList *t = tReady;
+   if (t == nullptr) {
       return;
    }
-   auto &list = tReady->requests;
-   auto mine = std::stable_partition(list.begin(), list.end(),
-                                     [h](Request *r) { return r->handle != h; });
-   taken->insert(taken->end(), mine, list.end());
-   list.erase(mine, list.end());
+   Request **link = &t->head;
+   Request *last = nullptr;
+   while (Request *r = *link) {
+      if (r->handle == h) {
+         *link = r->readyNext;
+         taken->push_back(r);
+      } else {
+         last = r;
+         link = &r->readyNext;
+      }
+   }
+   t->tail = last;
+}
+
+/* This thread's ready requests of a handle whose completion is running (a
+ * completion that waits or closes does not wait for itself). */
+uint32_t CompletingHere(AIOHandle *h)
+{
+   ReadyList *t = tReady;
+   uint32_t n = 0;
+   for (Request *r = t != nullptr ? t->completing : nullptr; r != nullptr;
+        r = r->completingOuter) {
+      n += r->handle == h ? 1 : 0;
+   }
+   return n;
 }
 
 /*
- * A read that the page cache can answer whole, without blocking: TRUE when
- * it moved exactly the request's length.  Anything else (not cached, a
- * short read, end of file, an error) leaves the request to the queued road,
- * which gives the answer it always gave.
+ * A read of length bytes at offset carried out whole at once: TRUE when it
+ * moved exactly that.  Without blocking (nowait), it takes only what the
+ * page cache holds.  Anything else (not cached, a short read, end of file,
+ * an error) leaves the request to the usual transfer, which gives the
+ * answer it always gave.  Inline: after a system call every return of the
+ * frames above it is mispredicted, so the read is issued as near as
+ * possible to the caller.
  */
-bool ReadFromCache(AIOHandle *h, Request *r)
+__attribute__((always_inline)) inline bool ReadAtOnce(AIOHandle *h,
+                                                      const struct iovec *vectors,
+                                                      uint32_t count, uint64_t offset,
+                                                      uint64_t length, bool nowait)
 {
-   if (r->kind != RequestKind::READ || h->sectorSize != 0 || r->length == 0 ||
-       !FileIOVectoredUsesSystemCalls()) {
+   if (h->sectorSize != 0 || length == 0 || !FileIOVectoredUsesSystemCalls()) {
       return false;
    }
-   struct iovec trimmed[kInlineVectors];
-   int count = 0;
-   uint64_t left = r->length;
-   for (uint32_t i = 0; i < r->vectorCount && left > 0; i++) {
-      if (count == static_cast<int>(kInlineVectors)) {
+   ssize_t n;
+   off_t at = static_cast<off_t>(offset);
+   if (count >= 1 && vectors[0].iov_len >= length) {
+      struct iovec one = {vectors[0].iov_base, static_cast<size_t>(length)};
+      n = nowait ? preadv2(h->fd.fd, &one, 1, at, RWF_NOWAIT)
+                 : pread(h->fd.fd, one.iov_base, one.iov_len, at);
+   } else {
+      struct iovec trimmed[kInlineVectors];
+      int used = 0;
+      uint64_t left = length;
+      for (uint32_t i = 0; i < count && left > 0; i++) {
+         if (used == static_cast<int>(kInlineVectors)) {
+            return false;
+         }
+         size_t part = vectors[i].iov_len < left ? vectors[i].iov_len
+                                                 : static_cast<size_t>(left);
+         trimmed[used++] = {vectors[i].iov_base, part};
+         left -= part;
+      }
+      if (left > 0) {
          return false;
       }
-      size_t n = r->vectors[i].iov_len < left ? r->vectors[i].iov_len
-                                              : static_cast<size_t>(left);
-      trimmed[count++] = {r->vectors[i].iov_base, n};
-      left -= n;
+      n = preadv2(h->fd.fd, trimmed, used, at, nowait ? RWF_NOWAIT : 0);
    }
-   if (left > 0) {
-      return false;
-   }
-   ssize_t n = preadv2(h->fd.fd, trimmed, count, static_cast<off_t>(r->offset), RWF_NOWAIT);
-   if (n < 0 || static_cast<uint64_t>(n) != r->length) {
+   return n >= 0 && static_cast<uint64_t>(n) == length;
+}
+
+bool ReadAtOnce(AIOHandle *h, Request *r, bool nowait)
+{
+   if (r->kind != RequestKind::READ ||
+       !ReadAtOnce(h, r->vectors, r->vectorCount, r->offset, r->length, nowait)) {
       return false;
    }
    r->bytes = r->length;
    r->result = AIOMGR_SUCCESS;
    r->done = true;
+   return true;
+}
+
+/* Counts a request to come on this thread's ready list, or refuses it
+ * (FALSE) because the handle is closing. */
+inline bool EnterReady(AIOHandle *h)
+{
+   h->readyCount.fetch_add(1, std::memory_order_seq_cst);
+   if (h->closing.load(std::memory_order_seq_cst)) {
+      LeaveReady(h, false);
+      return false;
+   }
    return true;
 }
 
@@ -475,11 +594,14 @@ bool OthersInFlight(AIOHandle *h)
    return false;
 }
 
-AIOMgrError Submit(AIOHandle *h, Request *r)
+/* triedCache: a read that was tried at once a moment ago and did not
+ * finish whole. */
+AIOMgrError Submit(AIOHandle *h, Request *r, bool triedCache = false)
 {
    r->handle = h;
    r->claimed = false;
    r->done = false;
+   r->heldRef = false;
    r->completingThread = 0;
    r->bytes = 0;
    r->result = AIOMGR_SUCCESS;
@@ -495,25 +617,34 @@ AIOMgrError Submit(AIOHandle *h, Request *r)
       return Unsupported();
    }
 
+   /* A handle in synchronous mode carries the request out here, and a read
+    * the page cache answers is carried out here: only the completion is
+    * left, for this thread's ready list. */
+   bool sync = h->forceSync.load(std::memory_order_relaxed);
+   if (sync || (r->kind == RequestKind::READ && !triedCache)) {
+      if (!EnterReady(h)) {
+         ReleaseRequest(r);
+         return Unsupported();
+      }
+      if (sync) {
+         if (triedCache || !ReadAtOnce(h, r, false)) {
+            Execute(r);
+         }
+      } else {
+         ReadAtOnce(h, r, true);
+      }
+      if (r->done) {
+         PushReady(Ready(), r);
+         return AIOMGR_ASYNC;
+      }
+      LeaveReady(h, false);
+   }
+
    MXUser_AcquireExclLock(h->lock);
-   if (h->closing) {
+   if (h->closing.load(std::memory_order_relaxed)) {
       MXUser_ReleaseExclLock(h->lock);
       ReleaseRequest(r);
       return Unsupported();
-   }
-   /* Carried out already (a handle in synchronous mode, or a read the page
-    * cache answered): only the completion is left, for the ready list. */
-   if (h->forceSync) {
-      Execute(r);
-   }
-   if (r->done || ReadFromCache(h, r)) {
-      r->claimed = true;
-      r->completingThread = ThisThread();
-      h->refs++;
-      LinkInFlight(h, r);
-      MXUser_ReleaseExclLock(h->lock);
-      Ready().requests.push_back(r);
-      return AIOMGR_ASYNC;
    }
    h->refs++;
    LinkInFlight(h, r);
@@ -645,6 +776,7 @@ AIOMgrError AIOMgr_Open(AIOHandle **handle, const char *path, uint32_t access,
    h->forceSync = false;
    h->closing = false;
    h->refs = 1;
+   h->readyCount = 0;
    h->lock = MXUser_CreateExclLock("aioMgrHandleLock", kLockRank + 1);
    h->cond = MXUser_CreateCondVarExclLock(h->lock);
    *handle = h;
@@ -671,9 +803,10 @@ AIOMgrError AIOMgr_Close(AIOHandle *h)
       return Unsupported();
    }
    MXUser_AcquireExclLock(h->lock);
-   h->closing = true;
+   h->closing.store(true, std::memory_order_seq_cst);
    std::vector<Request *> taken;
    TakeReadyOf(h, &taken);
+   size_t ready = taken.size();
    for (Request *r = h->inFlight; r != NULL; r = r->next) {
       if (!r->claimed && Poll_CallbackRemove(POLL_CS_MAIN, 0, Fire, r, POLL_REALTIME)) {
          r->claimed = true;
@@ -683,13 +816,28 @@ AIOMgrError AIOMgr_Close(AIOHandle *h)
    }
    MXUser_ReleaseExclLock(h->lock);
 
-   for (Request *r : taken) {
-      Complete(r);
+   for (size_t i = 0; i < taken.size(); i++) {
+      if (i < ready) {
+         CompleteReady(*tReady, taken[i]);
+      } else {
+         Complete(taken[i]);
+      }
    }
 
+   /* A ready request of this handle whose completion called Close is not
+    * waited for; it touches the handle once more when it ends. */
+   uint32_t mine = 0;
+   for (Request *r = tReady != nullptr ? tReady->completing : nullptr; r != nullptr;
+        r = r->completingOuter) {
+      if (r->handle == h) {
+         r->heldRef = true;
+         h->refs++;
+         mine++;
+      }
+   }
    MXUser_AcquireExclLock(h->lock);
-   while (OthersInFlight(h)) {
-      MXUser_WaitCondVarExclLock(h->lock, h->cond);
+   while (OthersInFlight(h) || h->readyCount.load(std::memory_order_seq_cst) > mine) {
+      MXUser_TimedWaitCondVarExclLock(h->lock, h->cond, 10);
    }
    MXUser_ReleaseExclLock(h->lock);
 
@@ -708,6 +856,32 @@ AIOMgrError AIOMgr_Queue(AIOHandle *h, const struct iovec *vectors, uint32_t cou
    if ((count > 0 && vectors == NULL) || offset > INT64_MAX || length > INT64_MAX - offset) {
       return ErrnoError(EINVAL);
    }
+   /* The short path of a read the page cache answers (or, in synchronous
+    * mode, of any read that finishes whole): nothing is copied. */
+   bool triedCache = false;
+   if (!isWrite && completion != NULL && Poll_IsInitialized()) {
+      bool sync = h->forceSync.load(std::memory_order_relaxed);
+      if (!EnterReady(h)) {
+         return Unsupported();
+      }
+      if (ReadAtOnce(h, vectors, count, offset, length, !sync)) {
+         ReadyList &t = Ready();
+         Request *r = t.idleCount > 0 ? t.idle[--t.idleCount] : new Request();
+         /* Only what a ready request's completion reads: the next
+          * request made of it sets every field. */
+         r->handle = h;
+         r->tag = tag;
+         r->completion = completion;
+         r->clientData = clientData;
+         r->heldRef = false;
+         r->bytes = length;
+         r->result = AIOMGR_SUCCESS;
+         PushReady(t, r);
+         return AIOMGR_ASYNC;
+      }
+      LeaveReady(h, false);
+      triedCache = true;
+   }
    Request *r = NewRequest(isWrite ? RequestKind::WRITE : RequestKind::READ, tag, completion,
                            clientData);
    if (count <= kInlineVectors) {
@@ -720,7 +894,7 @@ AIOMgrError AIOMgr_Queue(AIOHandle *h, const struct iovec *vectors, uint32_t cou
    r->vectorCount = count;
    r->offset = offset;
    r->length = length;
-   return Submit(h, r);
+   return Submit(h, r, triedCache);
 }
 
 AIOMgrError AIOMgr_Ioctl(AIOHandle *h, unsigned long request, void *argument, uint32_t tag,
@@ -809,15 +983,13 @@ AIOMgrError AIOMgr_Truncate(AIOHandle *h, uint64_t size)
 
 bool AIOMgr_IsHandleAsync(AIOHandle *h)
 {
-   return h != NULL && !h->forceSync;
+   return h != NULL && !h->forceSync.load(std::memory_order_relaxed);
 }
 
 void AIOMgr_ForceSyncMode(AIOHandle *h, bool forceSync)
 {
    if (h != NULL) {
-      MXUser_AcquireExclLock(h->lock);
-      h->forceSync = forceSync;
-      MXUser_ReleaseExclLock(h->lock);
+      h->forceSync.store(forceSync, std::memory_order_relaxed);
    }
 }
 
@@ -838,12 +1010,24 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
    bool wait = false;
    DrainThisThread();
    /* Nothing in flight (the usual answer once this thread's ready requests
-    * completed): the completions of every request that left are visible. */
+    * completed): the completions of every request that left are visible.
+    * What is left of this thread's own is only what is completing here. */
+   ReadyList *t = tReady;
+   if ((t == nullptr || t->completing == nullptr) &&
+       h->readyCount.load(std::memory_order_acquire) == 0 &&
+       h->inFlightCount.load(std::memory_order_acquire) == 0) {
+      return AIOMGR_SUCCESS;
+   }
+   uint32_t mine = CompletingHere(h);
    bool busy = false;
    uint64_t before = 0;
+   uint32_t readyBefore = h->readyCount.load(std::memory_order_acquire);
+   if (readyBefore > mine) {
+      busy = true;
+   }
    if (h->inFlightCount.load(std::memory_order_acquire) != 0) {
       MXUser_AcquireExclLock(h->lock);
-      busy = OthersInFlight(h);
+      busy = busy || OthersInFlight(h);
       before = h->completions;
       MXUser_ReleaseExclLock(h->lock);
    }
@@ -859,13 +1043,16 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
        * waking this one. */
       Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, wait ? 10000 : 0);
       DrainThisThread();
+      mine = CompletingHere(h);
+      uint32_t ready = h->readyCount.load(std::memory_order_acquire);
       MXUser_AcquireExclLock(h->lock);
-      busy = OthersInFlight(h);
+      busy = ready > mine || OthersInFlight(h);
       /* Completions queue follow-up requests (a table behind its grain):
        * only a turn that finished nothing earns a wait. */
-      wait = !wait && h->completions == before;
+      wait = !wait && h->completions == before && ready == readyBefore;
       before = h->completions;
       MXUser_ReleaseExclLock(h->lock);
+      readyBefore = ready;
    }
 }
 

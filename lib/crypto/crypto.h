@@ -264,6 +264,11 @@ CryptoError CryptoAEAD_EncryptFinalize(CryptoAEAD *aead, uint8_t **tag, size_t *
  * accepted (a shorter one is BAD_BUFFER_SIZE), so a damaged footer cannot
  * shrink the check. */
 CryptoError CryptoAEAD_DecryptFinalize(CryptoAEAD *aead, const uint8_t *tag, size_t tagLength);
+/* Starts a new message in the same direction under the same key with iv
+ * (the cipher's IV size): AAD, data and one finalize follow as after
+ * Create, whatever state the last message was left in.  The key schedule
+ * is kept, so a stream of short messages is not re-keyed each time. */
+CryptoError CryptoAEAD_Restart(CryptoAEAD *aead, const uint8_t *iv);
 void CryptoAEAD_Free(CryptoAEAD *aead);
 
 /* ------------------------------------------------------------------ */

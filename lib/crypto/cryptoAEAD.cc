@@ -136,6 +136,22 @@ CryptoError CryptoAEAD_DecryptFinalize(CryptoAEAD *aead, const uint8_t *tag, siz
                                                                 : CRYPTO_ERROR_OPERATION_FAILED;
 }
 
+CryptoError CryptoAEAD_Restart(CryptoAEAD *aead, const uint8_t *iv)
+{
+   if (aead == nullptr || iv == nullptr) {
+      return CRYPTO_ERROR_INVALID_OPERATION;
+   }
+   /* No cipher and no key: OpenSSL keeps both and takes the new IV, with
+    * the IV length the context was made with. */
+   if (EVP_CipherInit_ex2(aead->ctx, nullptr, nullptr, iv, -1, nullptr) != 1) {
+      aead->finished = true;
+      return CRYPTO_ERROR_OPERATION_FAILED;
+   }
+   aead->dataStarted = false;
+   aead->finished = false;
+   return CRYPTO_ERROR_SUCCESS;
+}
+
 void CryptoAEAD_Free(CryptoAEAD *aead)
 {
    if (aead == nullptr) {

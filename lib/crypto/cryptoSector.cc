@@ -4,11 +4,15 @@
  * protected runs of arbitrary length for compressed grains.  Formats are in
  * crypto.h (format 3).
  *
- * OpenSSL contexts are keyed once (the templates) and copied into a few
- * cached working contexts, taken and given back with one atomic exchange
- * each, so that one sector cipher serves several threads without a lock
- * and a sector costs one IV reset and one update.
+ * OpenSSL contexts are keyed once (the templates) and copied into working
+ * contexts, so that a sector costs one IV reset and one update.  The first
+ * thread to use a sector cipher keeps a working set of its own, reached
+ * with a plain load and no atomic read-modify-write (two of those cost
+ * about a tenth of a sector); other threads take working sets from a few
+ * cached ones and give them back with one atomic exchange each, so that
+ * one sector cipher serves several threads without a lock.
  */
+#include <endian.h>
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -37,16 +41,27 @@ struct WorkCtx {
 
 void StoreLE64(uint8_t *p, uint64_t v)
 {
-   for (int i = 0; i < 8; i++) {
-      p[i] = static_cast<uint8_t>(v >> (8 * i));
-   }
+   v = htole64(v);
+   std::memcpy(p, &v, sizeof v);
 }
 
 void StoreBE64(uint8_t *p, uint64_t v)
 {
-   for (int i = 0; i < 8; i++) {
-      p[7 - i] = static_cast<uint8_t>(v >> (8 * i));
+   v = htobe64(v);
+   std::memcpy(p, &v, sizeof v);
+}
+
+/* A number for the calling thread, never given to another: unlike a
+ * pthread_t it is not reused after the thread ends.  0 is no thread. */
+std::atomic<uint64_t> nextThreadNumber{1};
+thread_local uint64_t threadNumber = 0;
+
+uint64_t ThreadNumber()
+{
+   if (threadNumber == 0) {
+      threadNumber = nextThreadNumber.fetch_add(1, std::memory_order_relaxed);
    }
+   return threadNumber;
 }
 
 }  // namespace
@@ -59,10 +74,15 @@ struct CryptoSector {
    uint8_t macKey[32] = {};
    EVP_CIPHER_CTX *templ[2] = {nullptr, nullptr};   /* [decrypt, encrypt] */
    EVP_CIPHER_CTX *ecbTempl = nullptr;
+   /* The owner's working set: set once from 0 to the number of the first
+    * thread that crypts, and only that thread touches own. */
+   std::atomic<uint64_t> owner{0};
+   WorkCtx *own = nullptr;
    std::atomic<WorkCtx *> cache[kSlots] = {};
 
    ~CryptoSector()
    {
+      delete own;
       for (auto &slot : cache) {
          delete slot.load();
       }
@@ -74,8 +94,29 @@ struct CryptoSector {
       CryptoKey_Free(key);
    }
 
-   WorkCtx *Take()
+   /* Whether the calling thread owns own, claiming it when nobody does. */
+   bool Owns()
    {
+      uint64_t self = ThreadNumber();
+      uint64_t current = owner.load(std::memory_order_relaxed);
+      if (current == self) {
+         return true;
+      }
+      return current == 0 &&
+             owner.compare_exchange_strong(current, self, std::memory_order_relaxed);
+   }
+
+   /* A working set for the calling thread: its own, or one from the cache
+    * (*shared set) that goes back with Give. */
+   WorkCtx *Take(bool *shared)
+   {
+      *shared = !Owns();
+      if (!*shared) {
+         if (own == nullptr) {
+            own = new (std::nothrow) WorkCtx;
+         }
+         return own;
+      }
       for (auto &slot : cache) {
          WorkCtx *w = slot.exchange(nullptr, std::memory_order_acquire);
          if (w != nullptr) {
@@ -165,11 +206,13 @@ CryptoError CryptPiece(CryptoSector *s, WorkCtx *w, int direction, uint64_t sect
    return CRYPTO_ERROR_SUCCESS;
 }
 
-/* A run of length bytes (a multiple of 16) as consecutive sectors. */
-CryptoError CryptRun(CryptoSector *s, int direction, uint64_t firstSector, const uint8_t *in,
+/* A run of length bytes (a multiple of 16) as consecutive sectors.  Inlined
+ * so that a single sector's run folds down to one piece without a loop. */
+[[gnu::always_inline]] inline CryptoError CryptRun(CryptoSector *s, int direction, uint64_t firstSector, const uint8_t *in,
                      uint8_t *out, size_t length)
 {
-   WorkCtx *w = s->Take();
+   bool shared = false;
+   WorkCtx *w = s->Take(&shared);
    if (w == nullptr) {
       return CRYPTO_ERROR_NOMEM;
    }
@@ -180,7 +223,9 @@ CryptoError CryptRun(CryptoSector *s, int direction, uint64_t firstSector, const
       err = CryptPiece(s, w, direction, sector, in + done, out + done, n);
       done += n;
    }
-   s->Give(w);
+   if (shared) {
+      s->Give(w);
+   }
    return err;
 }
 

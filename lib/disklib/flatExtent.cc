@@ -413,10 +413,18 @@ DiskLibError FlatExtentDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncTok
    FlatIO *io = IdleRecords<FlatIO>::Take();
    io->sub = DiskLibAsyncTokenNew(token, bytes);
    io->vector = v;
-   ObjLibError err = DiskLibEncryptSectors(f->cipher, f->handle, v->entries, v->numEntries,
-                                           !v->read, (f->offset + v->startSector) * 512,
-                                           v->numBytes, FlatIODone, io,
-                                           e->params.startSector + v->startSector);
+   uint64_t at = (f->offset + v->startSector) * 512;
+   ObjLibError err;
+   if (f->cipher == nullptr) {
+      // What the sector layer does without a cipher, one call shorter.
+      ObjLibIORequest q = {v->entries, v->numEntries, v->read ? 0u : 1u, at, v->numBytes, 0, 0,
+                           FlatIODone, io};
+      err = ObjLib_Queue(f->handle, &q);
+   } else {
+      err = DiskLibEncryptSectors(f->cipher, f->handle, v->entries, v->numEntries, !v->read, at,
+                                  v->numBytes, FlatIODone, io,
+                                  e->params.startSector + v->startSector);
+   }
    // An answer that is not pending means no completion will come.
    if (!OBJLIB_IS_PENDING(err)) {
       FlatIODone(io, 0, bytes, err);

@@ -59,6 +59,10 @@ struct GCache {
    uint32_t lruLen;
    uint32_t evictions;
    Entry *last;   /* the entry found last: a request asks for one table several times */
+   /* The grain-table cache knows its keys (0 to numKeys - 1): the entries
+    * by key, beside the hash table, so that a look-up is an index. */
+   Entry **byKey;
+   uint32_t byKeyCount;
 };
 
 struct GTCache {
@@ -98,8 +102,35 @@ void AppendTail(GCache *c, Entry *e)
    c->head->prev = e;
 }
 
+/* Grain tables of disks up to a few TiB (8 bytes a key): a directory that
+ * large already costs the extent four bytes a key. */
+const uint32_t kMaxIndexedKeys = 1u << 18;
+
+/* Key's entry, NULL when absent. */
+Entry *Lookup(GCache *c, uint32_t key)
+{
+   if (key < c->byKeyCount) {
+      return c->byKey[key];
+   }
+   if (c->last != nullptr && c->last->key == key) {
+      return c->last;
+   }
+   void *v = nullptr;
+   if (!HashTable_Lookup(c->table, Key(key), &v)) {
+      return nullptr;
+   }
+   /* A key asked about is mostly read next. */
+   c->last = static_cast<Entry *>(v);
+   return c->last;
+}
+
 Entry *Find(GCache *c, uint32_t key)
 {
+   if (key < c->byKeyCount) {
+      Entry *e = c->byKey[key];
+      VERIFY(e != nullptr);
+      return e;
+   }
    if (c->last != nullptr && c->last->key == key) {
       return c->last;
    }
@@ -127,6 +158,9 @@ void Evict(GCache *c)
       Unlink(c, h);
       if (c->last == h) {
          c->last = nullptr;
+      }
+      if (h->key < c->byKeyCount) {
+         c->byKey[h->key] = nullptr;
       }
       HashTable_Delete(c->table, Key(h->key));
       c->evictions++;
@@ -160,6 +194,7 @@ void GCache_Exit(GCache *c)
    }
    GCLOG("GCache 0x%p: Exit. Number of evictions was %u\n", (void *)c, c->evictions);
    HashTable_Free(c->table);
+   free(c->byKey);
    free(c);
 }
 
@@ -173,6 +208,9 @@ void *GCache_Add(GCache *c, uint32_t key)
    e->key = key;
    e->refCount = 1;
    VERIFY(HashTable_Insert(c->table, Key(key), e));
+   if (key < c->byKeyCount) {
+      c->byKey[key] = e;
+   }
    AppendTail(c, e);
    c->lruLen++;
    GCLOG("GCache 0x%p: Added entry 0x%p (0x%p), key %u, LRU list size is now at %u.\n",
@@ -217,16 +255,7 @@ void GCache_Unref(GCache *c, uint32_t key)
 
 bool GCache_Contains(GCache *c, uint32_t key)
 {
-   if (c->last != nullptr && c->last->key == key) {
-      return true;
-   }
-   void *v = nullptr;
-   if (!HashTable_Lookup(c->table, Key(key), &v)) {
-      return false;
-   }
-   /* A key asked about is mostly read next. */
-   c->last = static_cast<Entry *>(v);
-   return true;
+   return Lookup(c, key) != nullptr;
 }
 
 bool GCache_IsReffed(GCache *c, uint32_t key)
@@ -251,6 +280,11 @@ GTCache *GTCache_Create(uint32_t numKeys, uint32_t entrySize)
    uint64_t max = entrySize != 0 ? budgetKB * 1024 / entrySize : 4;
    GTCache *g = static_cast<GTCache *>(Util_SafeCalloc(1, sizeof *g));
    g->cache = GCache_Init(max < 4 ? 4 : static_cast<uint32_t>(max), entrySize);
+   if (numKeys <= kMaxIndexedKeys) {
+      g->cache->byKey = static_cast<Entry **>(Util_SafeCalloc(numKeys != 0 ? numKeys : 1,
+                                                              sizeof(Entry *)));
+      g->cache->byKeyCount = numKeys;
+   }
    g->numKeys = numKeys;
    g->loaded = BitVector_SafeAlloc(numKeys != 0 ? numKeys : 1);
    return g;

@@ -34,10 +34,6 @@ DiskLibError Err(uint32_t code) { return DiskLib_MakeError(code, 0); }
 } // namespace
 
 bool SparseExtentReadOnly(const SparseExtent *e) { return (e->openFlags & DISKLIB_OPEN_RDONLY) != 0; }
-bool SparseExtentCompressed(const SparseExtent *e)
-{
-   return !e->legacy && (e->header.flags & SPARSEFLAG_COMPRESSED) != 0;
-}
 bool SparseExtentMarkers(const SparseExtent *e)
 {
    return !e->legacy && (e->header.flags & SPARSEFLAG_COMPRESSED_MARKERS) != 0;

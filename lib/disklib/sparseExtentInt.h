@@ -125,8 +125,23 @@ struct SparseExtent {
 
 inline void SparseExtentForgetMapped(SparseExtent *e) { e->mapped.v = nullptr; }
 
+/* x / d and x % d for the geometry's divisors (grain size, table span):
+ * powers of two in every file but odd legacy ones, so a shift or a mask on
+ * the I/O path rather than a 64-bit division.  d is never 0. */
+inline uint64_t SparseDivide(uint64_t x, uint64_t d)
+{
+   return (d & (d - 1)) == 0 ? x >> __builtin_ctzll(d) : x / d;
+}
+inline uint64_t SparseRemainder(uint64_t x, uint64_t d)
+{
+   return (d & (d - 1)) == 0 ? x & (d - 1) : x % d;
+}
+
 bool SparseExtentReadOnly(const SparseExtent *e);
-bool SparseExtentCompressed(const SparseExtent *e);
+inline bool SparseExtentCompressed(const SparseExtent *e)
+{
+   return !e->legacy && (e->header.flags & SPARSEFLAG_COMPRESSED) != 0;
+}
 bool SparseExtentMarkers(const SparseExtent *e);
 /* Flag 0x2 with a redundant directory to keep. */
 bool SparseExtentRedundant(const SparseExtent *e);

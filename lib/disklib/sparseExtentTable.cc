@@ -89,19 +89,22 @@ void HandRun(const SparseMapCaller *c, IOVector *run, DiskLibAsyncToken *token,
                   Disposition(state), c->extra, c->flags);
 }
 
+/* What every request returns, made once. */
+const DiskLibError kAsync = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+
 /* Runs of one state, never crossing a grain table's range. */
 DiskLibError SparseProcessBlock(DiskExtent *e, void *link, void *clientData, IOVector *v,
                                 DiskLibAsyncToken *token, void *extra, uint32_t requestFlags)
 {
    SparseMapCaller caller = {HandRun, link, clientData, e, extra, requestFlags};
    SparseExtentMapRWv(SparseExtentOf(e), v, token, &caller);
-   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+   return kAsync;
 }
 
 DiskLibError SparseDoRWv(DiskExtent *e, void *caller, IOVector *v, DiskLibAsyncToken *token)
 {
    SparseExtentRWv(SparseExtentOf(e), static_cast<const ExtentParent *>(caller), v, token);
-   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+   return kAsync;
 }
 
 uint32_t SparseWait(DiskExtent *e) { return SparseExtentWait(SparseExtentOf(e)); }

@@ -29,7 +29,10 @@ const uint32_t kFlushBatchSectors = 128;
 const uint32_t kDirtyFlushThreshold = 100;
 const uint32_t kWaitAll = 0;
 
-DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
+/* Made once: every read completion reports it. */
+const DiskLibError kOk = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+
+DiskLibError Ok() { return kOk; }
 DiskLibError Err(uint32_t code) { return DiskLib_MakeError(code, 0); }
 DiskLibError IoErr() { return DiskLib_MakeErrorFromObjLib(ObjLib_MakeErrnoError(5)); }
 DiskLibError EofErr() { return DiskLib_MakeErrorFromObjLib(OBJLIB_CLASS_READ_EOF); }
@@ -71,12 +74,22 @@ IOVector *Take(IOVector **v, uint64_t n)
 
 DiskLibError FromObj(ObjLibError err)
 {
+   /* Success, the usual answer, needs no call. */
+   if (err == OBJLIB_SUCCESS) {
+      return Ok();
+   }
    return ObjLib_GetErrorClass(err) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(err);
 }
 
 uint64_t TableSpan(const SparseExtent *e)
 {
    return e->geo.grainSize * e->geo.numGTEsPerGT;
+}
+
+/* The grain table of virtual sector s. */
+uint32_t TableOf(const SparseExtent *e, uint64_t s)
+{
+   return (uint32_t)SparseDivide(s, TableSpan(e));
 }
 
 uint64_t RedundantSector(const SparseExtent *e, uint32_t t)
@@ -653,7 +666,8 @@ void CreateGT(SparseExtent *e, uint32_t t, const SparseParked &piece)
 
 uint32_t Entry(SparseExtent *e, uint32_t t, uint64_t sector)
 {
-   return GTCache_GetValue(e->gtCache, t, (uint32_t)((sector / e->geo.grainSize) %
+   return GTCache_GetValue(e->gtCache, t,
+                           (uint32_t)SparseRemainder(SparseDivide(sector, e->geo.grainSize),
                                                      e->geo.numGTEsPerGT));
 }
 
@@ -670,13 +684,13 @@ uint64_t RunLength(SparseExtent *e, uint64_t s, uint64_t end, bool merge, Sparse
 {
    const DiskLibOptions *o = DiskLib_GetOptions();
    uint64_t g = e->geo.grainSize;
-   uint32_t t = (uint32_t)(s / TableSpan(e));
+   uint32_t t = TableOf(e, s);
    uint64_t tableEnd = (uint64_t)(t + 1) * TableSpan(e);
    end = std::min(end, tableEnd);
    uint32_t first = Entry(e, t, s);
    *entry = first;
    *state = StateOf(first);
-   uint64_t runEnd = std::min(end, (s / g + 1) * g);
+   uint64_t runEnd = std::min(end, s - SparseRemainder(s, g) + g);
    int32_t maxGrains = o->maxNumGrainsCoalesced > 0 ? o->maxNumGrainsCoalesced : 1;
    if (!merge || !o->grainCoalescing) {
       return runEnd - s;
@@ -705,6 +719,9 @@ uint64_t RunLength(SparseExtent *e, uint64_t s, uint64_t end, bool merge, Sparse
 
 SparseBusyRange *FindBusy(SparseExtent *e, uint64_t s, uint64_t end)
 {
+   if (e->busy.empty()) {
+      return nullptr;
+   }
    uint64_t g = e->geo.grainSize;
    uint64_t from = s / g * g, to = (end + g - 1) / g * g;
    for (SparseBusyRange &b : e->busy) {
@@ -1141,7 +1158,7 @@ void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncTo
    }
    uint64_t overHead = e->legacy ? SparseFormat_LegacyMetadataSectors(&e->geo)
                                  : e->header.overHead;
-   uint64_t at = entry + run->startSector % e->geo.grainSize;
+   uint64_t at = entry + SparseRemainder(run->startSector, e->geo.grainSize);
    /* An entry inside the metadata would overwrite it; one past the end
     * points at nothing. */
    if ((!run->read && !e->legacy && entry < overHead) || at + run->numSectors > FileSectors(e)) {
@@ -1150,9 +1167,17 @@ void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncTo
    }
    GrainIO *io = IdleRecords<GrainIO>::Take();
    *io = {token, run, run->numBytes};
-   ObjLibError err = DiskLibEncryptSectors(e->cipher, e->handle, run->entries, run->numEntries,
-                                           !run->read, at * SPARSE_SECTOR_SIZE, run->numBytes,
-                                           GrainIODone, io, e->startSector + run->startSector);
+   ObjLibError err;
+   if (e->cipher == nullptr) {
+      /* What the sector layer does without a cipher, one call shorter. */
+      ObjLibIORequest q = {run->entries, run->numEntries, run->read ? 0u : 1u,
+                           at * SPARSE_SECTOR_SIZE, run->numBytes, 0, 0, GrainIODone, io};
+      err = ObjLib_Queue(e->handle, &q);
+   } else {
+      err = DiskLibEncryptSectors(e->cipher, e->handle, run->entries, run->numEntries,
+                                  !run->read, at * SPARSE_SECTOR_SIZE, run->numBytes,
+                                  GrainIODone, io, e->startSector + run->startSector);
+   }
    if (!OBJLIB_IS_PENDING(err)) {
       GrainIODone(io, 0, ObjLib_GetErrorClass(err) == 0 ? run->numBytes : 0, err);
    }
@@ -1349,7 +1374,7 @@ void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
    bool carry = !SparseExtentCompressed(e);
    while (v != nullptr && v->numSectors > 0) {
       uint64_t s = v->startSector;
-      uint32_t t = (uint32_t)(s / span);
+      uint32_t t = TableOf(e, s);
       uint64_t toTableEnd = (uint64_t)(t + 1) * span - s;
       if (s >= e->capacity || t >= e->gd.size()) {
          Finish(v, token, Err(DISKLIBERR_OUTOFRANGE));
@@ -1401,7 +1426,7 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
    SparseExtentForgetMapped(e);
    while (v != nullptr && v->numSectors > 0) {
       uint64_t s = v->startSector;
-      uint32_t t = (uint32_t)(s / span);
+      uint32_t t = TableOf(e, s);
       uint64_t toTableEnd = (uint64_t)(t + 1) * span - s;
       if (s >= e->capacity || t >= e->gd.size() || v->numSectors > e->capacity - s) {
          Finish(v, token, Err(DISKLIBERR_OUTOFRANGE));
@@ -1422,7 +1447,7 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
          uint64_t g = e->geo.grainSize;
          /* As RunLength reports a run of several grains (MapRWv made it so
           * only with coalescing on). */
-         if (state == SPARSE_GRAIN_ALLOCATED && (s + n - 1) / g != s / g) {
+         if (state == SPARSE_GRAIN_ALLOCATED && SparseDivide(s + n - 1, g) != SparseDivide(s, g)) {
             LogMerged(s, entry, s + n, (int32_t)((s + n - 1) / g - s / g + 1));
          }
       } else if (e->gd[t] == 0 && e->tablesLoading.count(t) == 0) {

@@ -32,6 +32,10 @@ const size_t kDerivedKeySize = 32;
 const size_t kRecordLengthSize = 4;
 const uint32_t kKnownFlags = ENCFILE_FLAG_COMPRESSED | ENCFILE_FLAG_NO_MAC;
 const uint64_t kMaxLength = (uint64_t)1 << 62;
+/* Whole blocks sealed or opened together, their records written or read
+ * with one call: fewer, larger system calls and no partial pages between
+ * records (about 1 MiB at the default block size). */
+const size_t kBatchBlocks = 16;
 
 void PutLE(uint8_t *p, uint64_t v, int bytes)
 {
@@ -165,6 +169,7 @@ struct EncFileHandle {
    uint8_t nonce[kNonceSize] = {};
    SecretBytes headerKey{kDerivedKeySize};
    CryptoKey *dataKey = NULL;
+   CryptoAEAD *aead[2] = {NULL, NULL};   /* [decrypt, encrypt], under dataKey */
    bool headerDirty = false;
 
    int64_t cacheIndex = -1;
@@ -342,6 +347,120 @@ void BuildAad(uint8_t *aad, uint64_t index, size_t plain, uint32_t word)
    PutLE(aad + 12, word, 4);
 }
 
+/* The handle's GCM context for direction, started on iv: made on the
+ * first block, restarted on later ones so that the data key is expanded
+ * once per handle rather than once per block. */
+CryptoAEAD *StartAead(EncFileHandle *h, int direction, const uint8_t *iv)
+{
+   CryptoAEAD *&aead = h->aead[direction];
+   if (aead == NULL) {
+      aead = CryptoAEAD_Create(direction, h->dataKey, iv);
+      return aead;
+   }
+   return CryptoAEAD_Restart(aead, iv) == CRYPTO_ERROR_SUCCESS ? aead : NULL;
+}
+
+/* Opens one record (recordSize bytes at record, read from the file) as
+ * block index of plain bytes (not 0) into dest, which is wiped when the
+ * block fails. */
+EncFileError OpenRecord(EncFileHandle *h, uint64_t index, size_t plain, uint8_t *record,
+                        size_t recordSize, uint8_t *dest)
+{
+   size_t head = h->Compressed() ? kRecordLengthSize : 0;
+   uint32_t word = 0;
+   size_t payload = plain;
+   if (h->Compressed()) {
+      word = static_cast<uint32_t>(GetLE(record, 4));
+      payload = word & ~ENCFILE_RAW_BLOCK;
+      if (head + ENCFILE_IV_SIZE + payload + h->TagSize() != recordSize ||
+          ((word & ENCFILE_RAW_BLOCK) && payload != plain)) {
+         return ENCFILE_CORRUPT;
+      }
+   }
+   const uint8_t *iv = record + head;
+   uint8_t *data = record + head + ENCFILE_IV_SIZE;
+   uint8_t aad[16];
+   BuildAad(aad, index, plain, word);
+
+   CryptoAEAD *aead = StartAead(h, CRYPTO_DIRECTION_DECRYPT, iv);
+   if (aead == NULL) {
+      return ENCFILE_CRYPTO;
+   }
+   /* A block stored as it is opens straight into dest; a packed one opens
+    * in place and unpacks from there.  Plain text never stays where it
+    * does not belong: dest is wiped when the tag fails, the record's copy
+    * once unpacked. */
+   bool packed = h->Compressed() && !(word & ENCFILE_RAW_BLOCK);
+   uint8_t *open = packed ? data : dest;
+   bool ok = CryptoAEAD_AddAad(aead, aad, sizeof aad) == CRYPTO_ERROR_SUCCESS &&
+             CryptoAEAD_Decrypt(aead, data, payload, open) == CRYPTO_ERROR_SUCCESS;
+   EncFileError err = ok ? ENCFILE_SUCCESS : ENCFILE_CRYPTO;
+   if (ok && h->TagSize() != 0 &&
+       CryptoAEAD_DecryptFinalize(aead, data + payload, ENCFILE_TAG_SIZE) !=
+          CRYPTO_ERROR_SUCCESS) {
+      err = ENCFILE_BADMAC;
+   }
+   if (err == ENCFILE_SUCCESS && packed &&
+       FastLZ_Decompress(data, payload, dest, plain) != plain) {
+      err = ENCFILE_CORRUPT;
+   }
+   if (packed) {
+      OPENSSL_cleanse(data, payload);
+   }
+   if (err != ENCFILE_SUCCESS) {
+      OPENSSL_cleanse(dest, plain);
+   }
+   return err;
+}
+
+/* Where record index starts in the file. */
+uint64_t RecordOffset(const EncFileHandle *h, uint64_t index)
+{
+   return h->Compressed() ? h->records[index] : ENCFILE_HEADER_SIZE + index * h->Stride();
+}
+
+/* The size of the record of block index holding plain bytes. */
+size_t RecordSize(const EncFileHandle *h, uint64_t index, size_t plain)
+{
+   return h->Compressed() ? static_cast<size_t>(h->records[index + 1] - h->records[index])
+                          : ENCFILE_IV_SIZE + plain + h->TagSize();
+}
+
+/* Reads the records of count blocks from index (all of them full but the
+ * last, which may end the file) with one read and opens them into dest, one
+ * block after another; *opened counts the blocks that opened before any
+ * failure. */
+EncFileError OpenBlocks(EncFileHandle *h, uint64_t index, size_t count, uint8_t *dest,
+                        size_t *opened)
+{
+   *opened = 0;
+   if (h->Compressed() && index + count >= h->records.size()) {
+      return ENCFILE_CORRUPT;
+   }
+   uint64_t at = RecordOffset(h, index);
+   size_t span = 0;
+   for (size_t k = 0; k < count; k++) {
+      span += RecordSize(h, index + k, h->PlainLength(index + k));
+   }
+   h->io.resize(std::max(h->io.size(), span));
+   if (!PRead(h->fd.fd, h->io.data(), span, at)) {
+      return errno == EIO ? ENCFILE_CORRUPT : ErrnoToFileIO(errno);
+   }
+   uint8_t *record = h->io.data();
+   for (size_t k = 0; k < count; k++) {
+      size_t plain = h->PlainLength(index + k);
+      size_t size = RecordSize(h, index + k, plain);
+      EncFileError err = OpenRecord(h, index + k, plain, record, size, dest);
+      if (err != ENCFILE_SUCCESS) {
+         return err;
+      }
+      record += size;
+      dest += plain;
+      (*opened)++;
+   }
+   return ENCFILE_SUCCESS;
+}
+
 /* Reads and opens block index into the cache. */
 EncFileError LoadBlock(EncFileHandle *h, uint64_t index)
 {
@@ -353,67 +472,8 @@ EncFileError LoadBlock(EncFileHandle *h, uint64_t index)
       h->cacheIndex = static_cast<int64_t>(index);
       return ENCFILE_SUCCESS;
    }
-
-   uint64_t at;
-   size_t recordSize;
-   size_t head;
-   if (h->Compressed()) {
-      if (index + 1 >= h->records.size()) {
-         return ENCFILE_CORRUPT;
-      }
-      at = h->records[index];
-      recordSize = static_cast<size_t>(h->records[index + 1] - at);
-      head = kRecordLengthSize;
-   } else {
-      at = ENCFILE_HEADER_SIZE + index * h->Stride();
-      recordSize = ENCFILE_IV_SIZE + plain + h->TagSize();
-      head = 0;
-   }
-   h->io.resize(recordSize);
-   if (!PRead(h->fd.fd, h->io.data(), recordSize, at)) {
-      return errno == EIO ? ENCFILE_CORRUPT : ErrnoToFileIO(errno);
-   }
-   uint32_t word = 0;
-   size_t payload = plain;
-   if (h->Compressed()) {
-      word = static_cast<uint32_t>(GetLE(h->io.data(), 4));
-      payload = word & ~ENCFILE_RAW_BLOCK;
-      if (head + ENCFILE_IV_SIZE + payload + h->TagSize() != recordSize ||
-          ((word & ENCFILE_RAW_BLOCK) && payload != plain)) {
-         return ENCFILE_CORRUPT;
-      }
-   }
-   const uint8_t *iv = h->io.data() + head;
-   uint8_t *data = h->io.data() + head + ENCFILE_IV_SIZE;
-   uint8_t aad[16];
-   BuildAad(aad, index, plain, word);
-
-   CryptoAEAD *aead = CryptoAEAD_Create(CRYPTO_DIRECTION_DECRYPT, h->dataKey, iv);
-   if (aead == NULL) {
-      return ENCFILE_CRYPTO;
-   }
-   /* A block stored as it is opens straight into the cache; a packed one
-    * opens in place and unpacks from there.  Plain text never stays where
-    * it does not belong: the cache is wiped when the tag fails, the
-    * record's copy once unpacked. */
-   bool packed = h->Compressed() && !(word & ENCFILE_RAW_BLOCK);
-   uint8_t *open = packed ? data : h->cache.data();
-   bool ok = CryptoAEAD_AddAad(aead, aad, sizeof aad) == CRYPTO_ERROR_SUCCESS &&
-             CryptoAEAD_Decrypt(aead, data, payload, open) == CRYPTO_ERROR_SUCCESS;
-   EncFileError err = ok ? ENCFILE_SUCCESS : ENCFILE_CRYPTO;
-   if (ok && h->TagSize() != 0 &&
-       CryptoAEAD_DecryptFinalize(aead, data + payload, ENCFILE_TAG_SIZE) !=
-          CRYPTO_ERROR_SUCCESS) {
-      err = ENCFILE_BADMAC;
-   }
-   CryptoAEAD_Free(aead);
-   if (err == ENCFILE_SUCCESS && packed &&
-       FastLZ_Decompress(data, payload, h->cache.data(), plain) != plain) {
-      err = ENCFILE_CORRUPT;
-   }
-   if (packed) {
-      OPENSSL_cleanse(data, payload);
-   }
+   size_t opened = 0;
+   EncFileError err = OpenBlocks(h, index, 1, h->cache.data(), &opened);
    if (err != ENCFILE_SUCCESS) {
       OPENSSL_cleanse(h->cache.data(), h->cache.size());
       return err;
@@ -423,26 +483,22 @@ EncFileError LoadBlock(EncFileHandle *h, uint64_t index)
    return ENCFILE_SUCCESS;
 }
 
-/* Seals the cached block and writes its record. */
-EncFileError StoreBlock(EncFileHandle *h)
+/* Seals plain bytes at source as block index into the record at record
+ * (room for FASTLZ_BOUND(plain) of payload); *recordSize its size. */
+EncFileError SealRecord(EncFileHandle *h, uint64_t index, const uint8_t *source, size_t plain,
+                        uint8_t *record, size_t *recordSize)
 {
-   if (!h->cacheDirty) {
-      return ENCFILE_SUCCESS;
-   }
-   uint64_t index = static_cast<uint64_t>(h->cacheIndex);
-   size_t plain = h->cacheLength;
    size_t head = h->Compressed() ? kRecordLengthSize : 0;
-   h->io.resize(head + ENCFILE_IV_SIZE + FASTLZ_BOUND(plain) + ENCFILE_TAG_SIZE);
-   uint8_t *iv = h->io.data() + head;
+   uint8_t *iv = record + head;
    uint8_t *data = iv + ENCFILE_IV_SIZE;
 
-   /* A block stored as it is seals straight from the cache into the
+   /* A block stored as it is seals straight from the source into the
     * record; a packed one seals in place. */
    uint32_t word = 0;
    size_t payload = plain;
-   const uint8_t *seal = h->cache.data();
+   const uint8_t *seal = source;
    if (h->Compressed()) {
-      size_t packed = FastLZ_Compress(0, h->cache.data(), plain, data, FASTLZ_BOUND(plain));
+      size_t packed = FastLZ_Compress(0, source, plain, data, FASTLZ_BOUND(plain));
       if (packed == 0 || packed >= plain) {
          word = ENCFILE_RAW_BLOCK | static_cast<uint32_t>(plain);
       } else {
@@ -450,14 +506,14 @@ EncFileError StoreBlock(EncFileHandle *h)
          word = static_cast<uint32_t>(packed);
          seal = data;
       }
-      PutLE(h->io.data(), word, 4);
+      PutLE(record, word, 4);
    }
    if (CryptoRandom_GetBytes(iv, ENCFILE_IV_SIZE) != CRYPTO_ERROR_SUCCESS) {
       return ENCFILE_CRYPTO;
    }
    uint8_t aad[16];
    BuildAad(aad, index, plain, word);
-   CryptoAEAD *aead = CryptoAEAD_Create(CRYPTO_DIRECTION_ENCRYPT, h->dataKey, iv);
+   CryptoAEAD *aead = StartAead(h, CRYPTO_DIRECTION_ENCRYPT, iv);
    if (aead == NULL) {
       return ENCFILE_CRYPTO;
    }
@@ -467,7 +523,6 @@ EncFileError StoreBlock(EncFileHandle *h)
              CryptoAEAD_Encrypt(aead, seal, payload, data) == CRYPTO_ERROR_SUCCESS &&
              CryptoAEAD_EncryptFinalize(aead, &tag, &tagLength) == CRYPTO_ERROR_SUCCESS &&
              tagLength == ENCFILE_TAG_SIZE;
-   CryptoAEAD_Free(aead);
    if (ok && h->TagSize() != 0) {
       memcpy(data + payload, tag, ENCFILE_TAG_SIZE);
    }
@@ -475,28 +530,67 @@ EncFileError StoreBlock(EncFileHandle *h)
    if (!ok) {
       return ENCFILE_CRYPTO;
    }
-
-   size_t recordSize = head + ENCFILE_IV_SIZE + payload + h->TagSize();
-   uint64_t at;
-   if (h->Compressed()) {
-      /* Only the last record is ever written: the file ends after it. */
-      if (index >= h->records.size()) {
-         return ENCFILE_CORRUPT;
-      }
-      at = h->records[index];
-      h->records.resize(index + 1);
-      h->records.push_back(at + recordSize);
-   } else {
-      at = ENCFILE_HEADER_SIZE + index * h->Stride();
-   }
-   if (!PWrite(h->fd.fd, h->io.data(), recordSize, at)) {
-      return ErrnoToFileIO(errno);
-   }
-   if (h->Compressed() && ftruncate(h->fd.fd, static_cast<off_t>(at + recordSize)) != 0) {
-      return ErrnoToFileIO(errno);
-   }
-   h->cacheDirty = false;
+   *recordSize = head + ENCFILE_IV_SIZE + payload + h->TagSize();
    return ENCFILE_SUCCESS;
+}
+
+/* Seals length bytes at source as the blocks from index (every one full
+ * but the last) and writes their records, which lie back to back, with
+ * one write. */
+EncFileError SealBlocks(EncFileHandle *h, uint64_t index, const uint8_t *source, size_t length)
+{
+   size_t head = h->Compressed() ? kRecordLengthSize : 0;
+   size_t room = head + ENCFILE_IV_SIZE + FASTLZ_BOUND(h->blockSize) + ENCFILE_TAG_SIZE;
+   size_t count = (length + h->blockSize - 1) / h->blockSize;
+   if (h->Compressed() && index >= h->records.size()) {
+      /* Only the last records are ever written: the file ends after them. */
+      return ENCFILE_CORRUPT;
+   }
+   if (count > kBatchBlocks) {
+      return ENCFILE_CORRUPT;
+   }
+   h->io.resize(std::max(h->io.size(), count * room));
+   size_t ends[kBatchBlocks];
+   size_t used = 0;
+   for (size_t k = 0; k < count; k++) {
+      size_t plain = std::min<size_t>(h->blockSize, length - k * h->blockSize);
+      size_t size = 0;
+      EncFileError err = SealRecord(h, index + k, source + k * h->blockSize, plain,
+                                    h->io.data() + used, &size);
+      if (err != ENCFILE_SUCCESS) {
+         return err;
+      }
+      used += size;
+      ends[k] = used;
+   }
+   uint64_t at = RecordOffset(h, index);
+   if (h->Compressed()) {
+      h->records.resize(index + 1);
+      for (size_t k = 0; k < count; k++) {
+         h->records.push_back(at + ends[k]);
+      }
+   }
+   if (!PWrite(h->fd.fd, h->io.data(), used, at)) {
+      return ErrnoToFileIO(errno);
+   }
+   if (h->Compressed() && ftruncate(h->fd.fd, static_cast<off_t>(at + used)) != 0) {
+      return ErrnoToFileIO(errno);
+   }
+   return ENCFILE_SUCCESS;
+}
+
+/* Seals the cached block and writes its record. */
+EncFileError StoreBlock(EncFileHandle *h)
+{
+   if (!h->cacheDirty) {
+      return ENCFILE_SUCCESS;
+   }
+   EncFileError err =
+      SealBlocks(h, static_cast<uint64_t>(h->cacheIndex), h->cache.data(), h->cacheLength);
+   if (err == ENCFILE_SUCCESS) {
+      h->cacheDirty = false;
+   }
+   return err;
 }
 
 EncFileError CacheBlock(EncFileHandle *h, uint64_t index)
@@ -508,6 +602,27 @@ EncFileError CacheBlock(EncFileHandle *h, uint64_t index)
    return err != ENCFILE_SUCCESS ? err : LoadBlock(h, index);
 }
 
+/* Blocks from index written whole from buf (count of them), sealed from
+ * there without passing through the cache.  A cached copy of one of them is
+ * stale and dropped; a compressed file's earlier pending block goes first,
+ * as its records must be written in order. */
+EncFileError WriteWholeBlocks(EncFileHandle *h, uint64_t index, size_t count,
+                              const uint8_t *buf)
+{
+   if (h->cacheIndex >= static_cast<int64_t>(index) &&
+       h->cacheIndex < static_cast<int64_t>(index + count)) {
+      h->cacheIndex = -1;
+      h->cacheLength = 0;
+      h->cacheDirty = false;
+   } else if (h->Compressed()) {
+      EncFileError err = StoreBlock(h);
+      if (err != ENCFILE_SUCCESS) {
+         return err;
+      }
+   }
+   return SealBlocks(h, index, buf, count * h->blockSize);
+}
+
 /* Writes at the position, which is never past the end. */
 EncFileError WriteAt(EncFileHandle *h, const uint8_t *buf, size_t length, size_t *written)
 {
@@ -515,19 +630,28 @@ EncFileError WriteAt(EncFileHandle *h, const uint8_t *buf, size_t length, size_t
    while (length > 0) {
       uint64_t index = h->pos / h->blockSize;
       size_t offset = static_cast<size_t>(h->pos % h->blockSize);
-      EncFileError err = CacheBlock(h, index);
+      size_t n = std::min(length, static_cast<size_t>(h->blockSize) - offset);
+      bool whole = buf != NULL && n == h->blockSize;
+      if (whole) {
+         n = std::min<size_t>(length / h->blockSize, kBatchBlocks) * h->blockSize;
+      }
+      EncFileError err = whole ? WriteWholeBlocks(h, index, n / h->blockSize, buf)
+                               : CacheBlock(h, index);
       if (err != ENCFILE_SUCCESS) {
          return err;
       }
-      size_t n = std::min(length, static_cast<size_t>(h->blockSize) - offset);
-      if (buf != NULL) {
-         memcpy(h->cache.data() + offset, buf, n);
-         buf += n;
-      } else {
-         memset(h->cache.data() + offset, 0, n);
+      if (!whole) {
+         if (buf != NULL) {
+            memcpy(h->cache.data() + offset, buf, n);
+         } else {
+            memset(h->cache.data() + offset, 0, n);
+         }
+         h->cacheLength = std::max(h->cacheLength, offset + n);
+         h->cacheDirty = true;
       }
-      h->cacheLength = std::max(h->cacheLength, offset + n);
-      h->cacheDirty = true;
+      if (buf != NULL) {
+         buf += n;
+      }
       h->pos += n;
       if (h->pos > h->length) {
          h->length = h->pos;
@@ -585,6 +709,8 @@ EncFileError OpenOnDescriptor(EncFileHandle *h, bool writable, uint32_t flags, C
 
 void FreeHandle(EncFileHandle *h)
 {
+   CryptoAEAD_Free(h->aead[0]);
+   CryptoAEAD_Free(h->aead[1]);
    CryptoKey_Free(h->dataKey);
    if (!h->io.empty()) {
       OPENSSL_cleanse(h->io.data(), h->io.size());
@@ -707,12 +833,36 @@ EncFileError EncFile_Read(EncFileHandle *h, void *buffer, size_t length, size_t 
    while (length > 0 && h->pos < h->length) {
       uint64_t index = h->pos / h->blockSize;
       size_t offset = static_cast<size_t>(h->pos % h->blockSize);
-      EncFileError err = CacheBlock(h, index);
-      if (err != ENCFILE_SUCCESS) {
-         return err;
+      /* Blocks read whole open straight into the caller's buffer and leave
+       * the cache (and what is pending in it) as it is. */
+      size_t count = 0;
+      size_t n = 0;
+      while (offset == 0 && count < kBatchBlocks &&
+             h->cacheIndex != static_cast<int64_t>(index + count)) {
+         size_t plain = h->PlainLength(index + count);
+         if (plain == 0 || n + plain > length) {
+            break;
+         }
+         n += plain;
+         count++;
       }
-      size_t n = std::min(length, h->cacheLength - offset);
-      memcpy(out, h->cache.data() + offset, n);
+      if (count > 0) {
+         size_t opened = 0;
+         EncFileError err = OpenBlocks(h, index, count, out, &opened);
+         if (err != ENCFILE_SUCCESS) {
+            size_t good = static_cast<size_t>(opened) * h->blockSize;
+            h->pos += good;
+            *got += good;
+            return err;
+         }
+      } else {
+         EncFileError err = CacheBlock(h, index);
+         if (err != ENCFILE_SUCCESS) {
+            return err;
+         }
+         n = std::min(length, h->cacheLength - offset);
+         memcpy(out, h->cache.data() + offset, n);
+      }
       out += n;
       length -= n;
       h->pos += n;

@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 
 #include "lock/userlock.h"
@@ -75,6 +76,35 @@ constinit ModuleRow gModules[LOG_MODULE_COUNT] = {
 #include "log/logModules.def"
 #undef LOG_MODULE_ROW
 };
+
+/*
+ * The higher of each filter's two levels (0: the default pair, then the
+ * module rows), kept as it changes: the hot-path test reads one word.
+ */
+constexpr std::array<int32_t, LOG_MODULE_COUNT + 1> InitialShowLevels()
+{
+   std::array<int32_t, LOG_MODULE_COUNT + 1> levels{};
+   for (int32_t &level : levels) {
+      level = LOG_LEVEL_NONE;
+   }
+   levels[0] = kNoOutputFilter.minLogLevel > kNoOutputFilter.minStderrLevel
+                  ? kNoOutputFilter.minLogLevel
+                  : kNoOutputFilter.minStderrLevel;
+   return levels;
+}
+
+constinit std::array<int32_t, LOG_MODULE_COUNT + 1> gShowLevels = InitialShowLevels();
+
+constexpr bool LevelsAreTheirIndex()
+{
+   for (uint32_t i = 0; i < LOG_LEVEL_COUNT; i++) {
+      if (kLevels[i].level != static_cast<int32_t>(i)) {
+         return false;
+      }
+   }
+   return true;
+}
+static_assert(LevelsAreTheirIndex(), "a routing word's level is its row's level");
 
 constexpr int kModuleNumbers[] = {
 #define LOG_MODULE_ROW(number, name) number,
@@ -142,6 +172,15 @@ LogFilter *FilterOf(int32_t index)
    return &gModules[index - 1].filter;
 }
 
+/* After a change of a filter's levels (index as FilterOf's). */
+void RefreshShowLevel(int32_t index)
+{
+   const LogFilter *filter = FilterOf(index);
+   int32_t log = LoadLevel(filter->minLogLevel);
+   int32_t err = LoadLevel(filter->minStderrLevel);
+   StoreLevel(gShowLevels[static_cast<size_t>(index)], log > err ? log : err);
+}
+
 int32_t GetFilterLevel(int32_t index, int32_t LogFilter::*field)
 {
    const LogFilter *filter = FilterOf(index);
@@ -161,6 +200,7 @@ int32_t SetFilterLevel(int32_t index, int32_t LogFilter::*field, int32_t level)
    LogLock();
    int32_t previous = LoadLevel(filter->*field);
    StoreLevel(filter->*field, level);
+   RefreshShowLevel(index);
    LogUnlock();
    return previous;
 }
@@ -364,6 +404,7 @@ void UpdateFormatFilter()
    if (gLog.outputCount == 0) {
       StoreLevel(gLog.defaultFilter.minLogLevel, kNoOutputFilter.minLogLevel);
       StoreLevel(gLog.defaultFilter.minStderrLevel, kNoOutputFilter.minStderrLevel);
+      RefreshShowLevel(0);
       return;
    }
 
@@ -387,6 +428,7 @@ void UpdateFormatFilter()
    }
    StoreLevel(gLog.defaultFilter.minLogLevel, logLevel);
    StoreLevel(gLog.defaultFilter.minStderrLevel, stderrLevel);
+   RefreshShowLevel(0);
 }
 
 int SlotOf(const LogOutput *output)
@@ -712,14 +754,16 @@ void Warning_Throttled(uint32_t *counter, const char *format, ...)
 
 bool Log_LevelMayShow(LogRoutingWord routing)
 {
+   uint32_t level = LOG_ROUTE_LEVEL(routing);
    uint32_t module = LOG_ROUTE_MODULE(routing);
-   int32_t level = Log_LevelInfo(LOG_ROUTE_LEVEL(routing))->level;
+   if (level >= LOG_LEVEL_COUNT) {
+      level = LOG_INFO;   /* as Log_LevelInfo reads it */
+   }
    if (level == LOG_AUDIT) {
       return true;
    }
-   const LogFilter *filter =
-      IsModuleRow(module) ? &gModules[module - 1].filter : &gLog.defaultFilter;
-   return level <= LoadLevel(filter->minLogLevel) || level <= LoadLevel(filter->minStderrLevel);
+   size_t row = IsModuleRow(module) ? module : 0;
+   return static_cast<int32_t>(level) <= LoadLevel(gShowLevels[row]);
 }
 
 bool Log_IsLevelOn(LogRoutingWord routing)

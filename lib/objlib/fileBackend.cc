@@ -55,7 +55,8 @@ FileObject *Obj(ObjLibObject *obj)
 
 ObjLibError FileBEMakeError(AIOMgrError err)
 {
-   return ObjLib_MakeAIOMgrError(err);
+   /* Success, the usual answer, needs no call. */
+   return err == AIOMGR_SUCCESS ? OBJLIB_SUCCESS : ObjLib_MakeAIOMgrError(err);
 }
 
 ObjLibError FileBEMakeFileIOError(FileIOResult res)

@@ -63,17 +63,27 @@ ObjLibHandleEntry *Find(ObjLibHandle handle)
    return node != nullptr ? static_cast<ObjLibHandleEntry *>(node->value) : nullptr;
 }
 
+ObjLibHandleEntry *EnterLooked(ObjLibHandle handle);
+
 /* The entry with its in-flight count raised, or NULL. */
-ObjLibHandleEntry *Enter(ObjLibHandle handle)
+inline ObjLibHandleEntry *Enter(ObjLibHandle handle)
+{
+   RecentHandle &recent = tRecent;
+   if (recent.id == handle && handle != 0 &&
+       recent.removals == gRemovals.load(std::memory_order_acquire)) {
+      __atomic_add_fetch(&recent.entry->inFlight, 1, __ATOMIC_ACQ_REL);
+      return recent.entry;
+   }
+   return EnterLooked(handle);
+}
+
+/* The same through the table, remembered for the thread's next call. */
+__attribute__((noinline)) ObjLibHandleEntry *EnterLooked(ObjLibHandle handle)
 {
    if (handle == 0) {
       return nullptr;
    }
    RecentHandle &recent = tRecent;
-   if (recent.id == handle && recent.removals == gRemovals.load(std::memory_order_acquire)) {
-      __atomic_add_fetch(&recent.entry->inFlight, 1, __ATOMIC_ACQ_REL);
-      return recent.entry;
-   }
    MXUser_AcquireExclLock(gLock);
    ObjLibHandleEntry *e = Find(handle);
    if (e != nullptr) {

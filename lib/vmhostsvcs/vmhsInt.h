@@ -24,6 +24,7 @@
 #include "keyLocator/keyLocator.h"
 #include "lock/userlock.h"
 #include "misc/waitQueue.h"
+#include "snapshot/snapshot.h"
 #include "zestro/zestro.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
@@ -231,10 +232,21 @@ int VMHSVMSetAutodetectBacking(VmdbCtx *ctx, const char *vmPath, const char *key
 void VMHSInstallOfflineHooks(void);
 bool VMHSUseZestroBridge(void);
 
+/* vmhsDeleteVM.cc */
+/* The command result of a snapshot-library error: a tree-database failure
+ * (vmdbResult) goes first; an error with a message gets *text (replaced,
+ * the caller frees it): the prefix line (a printf format of its own, when
+ * not empty) above the error's message. */
+int VMHSSnapshotMakeError(SnapshotError err, int vmdbResult, char **text, const char *prefix,
+                          ...);
+void VMHSCbUtilVMDeleteVM(VmdbCtx *ctx, const char *opPath, void *clientData);
+
 /* Least forms of later work (vmhsMinimal*.cc). */
 int VMHSCbRegisterCallbacks(VMHSInstance *instance);
 int VMHSUtilFileRegister(VMHSInstance *instance);
 int VMHSSnapshotLoad(VMHSManagedVM *vm, VmdbCtx *ctx);
+int VMHSSnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *klState, const char *vmPath,
+                            VMHSManagedVM *vm, char **message);
 void VMHSSnapshotDispatch(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath);
 int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool powerOn, char **message);
 /* Inside the caller's transaction: the policy part of a configuration

@@ -3,14 +3,16 @@
  * what a plain, powered-off VM on plain files needs of it, and nothing that
  * pretends to have done more.
  *
- *  - VMHSCbRegisterCallbacks, VMHSUtilFileRegister: register nothing
- *    (the host commands and the file commands come later); every declared
- *    operation left without a handler answers "Not implemented".
+ *  - VMHSCbRegisterCallbacks: registers only "deleteVM" of the host
+ *    commands; VMHSUtilFileRegister registers nothing (the other host
+ *    commands and the file commands come later); every declared operation
+ *    left without a handler answers "Not implemented".
  *  - VmhsHostDev_*, VmhsHostInfo_Populate, VMHSPublishConfigLimits:
  *    publish nothing.
  *  - VMHSInitSecPolicy: an empty path installs no policy; a configured one
  *    fails the start with -3, because no policy can be read yet.
- *  - VMHSSnapshotLoad: publishes no snapshot tree and answers 0.
+ *  - VMHSSnapshotLoad, VMHSSnapshotPublishTree: publish no snapshot tree
+ *    and answer 0 (so there is none to bring up to date either).
  *  - VMHSSnapshotDispatch: ends every snapshot command with -3 "No handler".
  *  - VMHSVMLoadPolicy: 0 for a VM without policy file and policy identity,
  *    else -58 (no policy can be loaded yet).
@@ -50,9 +52,14 @@ const char kMissingPolicyFile[] =
 
 extern "C" {
 
-int VMHSCbRegisterCallbacks(VMHSInstance *)
+int VMHSCbRegisterCallbacks(VMHSInstance *instance)
 {
-   return 0;
+   int ret = VMHSCmdReg_SetCurrentPath(instance->hostCmds, instance->rootPath);
+   if (ret >= 0) {
+      ret = VMHSCmdReg_RegisterWithData(instance->hostCmds, "util/vm/cmd/##/op/deleteVM",
+                                        VMHSCbUtilVMDeleteVM, true, instance);
+   }
+   return ret;
 }
 
 int VMHSUtilFileRegister(VMHSInstance *)
@@ -110,6 +117,15 @@ int VMHSInitSecPolicy(VMHSInstance *instance)
 
 int VMHSSnapshotLoad(VMHSManagedVM *, VmdbCtx *)
 {
+   return 0;
+}
+
+int VMHSSnapshotPublishTree(VmdbCtx *, KeyLocatorState *, const char *, VMHSManagedVM *,
+                            char **message)
+{
+   if (message != nullptr) {
+      *message = nullptr;
+   }
    return 0;
 }
 

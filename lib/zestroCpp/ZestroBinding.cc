@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "snapshot/snapshotDeleteVM.h"
 #include "zestroOnline/zestroOnlineMockup.h"
 
 namespace ZestroCpp {
@@ -49,6 +50,25 @@ bool CreateVM(const std::string &path, const std::string &hostBridge, const Ptr 
    return ZestroOffline_CreateVM(&ZestroOpCallback, op->NewCallbackData(), path.c_str(),
                                  hostBridge.c_str(), configVersion, hwVersion,
                                  guestKey.c_str(), mockup);
+}
+
+bool DeleteVM(const OfflineHolder &offline, const Ptr &op)
+{
+   op->Prepare("ZestroOffline_DeleteVM");
+   return ZestroOffline_DeleteVM(Raw(offline), &ZestroOpCallback, op->NewCallbackData(), nullptr);
+}
+
+void DeleteVM(const OfflineHolder &offline, const Ptr &op, const std::vector<std::string> &disks)
+{
+   /* The library copies what it keeps: the texts only have to outlive the call. */
+   std::vector<char *> texts;
+   texts.reserve(disks.size());
+   for (const std::string &d : disks) {
+      texts.push_back(const_cast<char *>(d.c_str()));
+   }
+   SnapshotDiskList list = {texts.data(), (uint32_t)texts.size()};
+   op->Prepare("ZestroOffline_DeleteVM");
+   ZestroOffline_DeleteVM(Raw(offline), &ZestroOpCallback, op->NewCallbackData(), &list);
 }
 
 bool ReloadTqx(const OfflineHolder &offline, const Ptr &op)

@@ -14,6 +14,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "zestroCpp/ZestroCnx.h"
 #include "zestroCpp/ZestroOp.h"
@@ -28,6 +29,13 @@ void Init(OfflineHolder &out, const Ptr &op, const std::string &path, bool lockF
 bool CreateVM(const std::string &path, const std::string &hostBridge, const Ptr &op,
               int32_t configVersion, int32_t hwVersion, const std::string &guestKey,
               bool mockup);
+/* Deletes the VM with every disk; the handle is left empty and read-only
+ * once it succeeds. */
+bool DeleteVM(const OfflineHolder &offline, const Ptr &op);
+/* Deletes the VM with the disks the list selects (device names as the
+ * configuration writes them); an empty list keeps every disk.  The outcome
+ * arrives through op only. */
+void DeleteVM(const OfflineHolder &offline, const Ptr &op, const std::vector<std::string> &disks);
 bool ReloadTqx(const OfflineHolder &offline, const Ptr &op);
 bool WriteTqx(const OfflineHolder &offline, const Ptr &op);
 /* No Prepare line for the batch calls. */

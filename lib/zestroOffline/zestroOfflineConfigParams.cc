@@ -16,13 +16,13 @@
  * caller never named, one that is not US-ASCII, a metavariable, or a value
  * that is not UTF-8.  A file no later command could load is never written.
  */
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,28 +34,49 @@
 
 namespace {
 
-/* A name's hash and equality without regard to ASCII case. */
-struct FoldedHash {
-   size_t operator()(std::string_view name) const
-   {
-      size_t h = 14695981039346656037ull;
-      for (char c : name) {
-         h = (h ^ (unsigned char)Fold(c)) * 1099511628211ull;
-      }
-      return h;
+/*
+ * A name's hash without regard to ASCII case: eight bytes at a time, each
+ * upper-case letter folded to lower case in place (bytes of 0x80 and above
+ * stay as they are).
+ */
+uint32_t FoldedHash(const char *name, size_t length)
+{
+   constexpr uint64_t kOnes = 0x0101010101010101ull;
+   constexpr uint64_t kHigh = 0x8080808080808080ull;
+   uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+   while (length > 0) {
+      uint64_t word = 0;
+      const size_t n = length < 8 ? length : 8;
+      memcpy(&word, name, n);
+      const uint64_t low = word & ~kHigh;
+      const uint64_t atLeastA = low + (0x80 - 'A') * kOnes;
+      const uint64_t aboveZ = low + (0x80 - 'Z' - 1) * kOnes;
+      word |= (atLeastA & ~aboveZ & ~word & kHigh) >> 2;
+      h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+      h = h << 27 | h >> 37;
+      name += n;
+      length -= n;
    }
-   static char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-};
+   h ^= h >> 33;
+   h *= 0xFF51AFD7ED558CCDull;
+   h ^= h >> 33;
+   return static_cast<uint32_t>(h);
+}
 
-struct FoldedEqual {
-   bool operator()(std::string_view a, std::string_view b) const
-   {
-      return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-   }
-};
+char *CopyText(const char *text, size_t length)
+{
+   char *copy = static_cast<char *>(Util_SafeMalloc(length + 1));
+   memcpy(copy, text, length + 1);
+   return copy;
+}
 
-/* The entries of one list in file order, already as the record's array; a
- * name met again (without regard to case) replaces the value of the first. */
+/*
+ * The entries of one list in file order, already as the record's array
+ * (which Store hands over as it is); a name met again (without regard to
+ * case) replaces the value of the first.  The names are found through an
+ * open-addressed table, at most three quarters full, of slots that each
+ * hold a name's hash and its entry's position.
+ */
 class EntryList {
 public:
    EntryList() = default;
@@ -63,43 +84,102 @@ public:
    EntryList &operator=(const EntryList &) = delete;
    ~EntryList()
    {
-      for (ConfigParams_Entry &e : entries_) {
-         free(e.name);
-         free(e.value);
+      for (size_t i = 0; i < count_; i++) {
+         free(entries_[i].name);
+         free(entries_[i].value);
       }
+      free(entries_);
    }
 
-   void Add(const char *name, const char *value)
+   void Add(const char *name, size_t length, const char *value)
    {
-      auto found = index_.find(std::string_view(name));
-      if (found != index_.end()) {
-         ConfigParams_Entry &e = entries_[found->second];
-         free(e.value);
-         e.value = value != nullptr ? Util_SafeStrdup(value) : NULL;
-         return;
+      const uint32_t hash = FoldedHash(name, length);
+      if (4 * (count_ + 1) > 3 * slots_.size()) {
+         Grow();
       }
-      char *own = Util_SafeStrdup(name);
-      entries_.push_back({own, value != nullptr ? Util_SafeStrdup(value) : NULL});
-      index_.emplace(std::string_view(own), entries_.size() - 1);
+      const size_t mask = slots_.size() - 1;
+      size_t at = hash & mask;
+      for (; slots_[at] != 0; at = (at + 1) & mask) {
+         if ((uint32_t)(slots_[at] >> 32) != hash) {
+            continue;
+         }
+         ConfigParams_Entry &e = entries_[(uint32_t)slots_[at] - 1];
+         if (strncasecmp(e.name, name, length) == 0 && e.name[length] == '\0') {
+            free(e.value);
+            e.value = value != nullptr ? Util_SafeStrdup(value) : NULL;
+            return;
+         }
+      }
+      if (count_ == capacity_) {
+         capacity_ = capacity_ == 0 ? 64 : 2 * capacity_;
+         entries_ = static_cast<ConfigParams_Entry *>(
+            Util_SafeRealloc(entries_, capacity_ * sizeof *entries_));
+      }
+      entries_[count_++] = {CopyText(name, length),
+                            value != nullptr ? Util_SafeStrdup(value) : NULL};
+      slots_[at] = (uint64_t)hash << 32 | count_;
+   }
+
+   /* Room for count entries without growing. */
+   void Reserve(size_t count)
+   {
+      if (count > capacity_) {
+         capacity_ = count;
+         entries_ = static_cast<ConfigParams_Entry *>(
+            Util_SafeRealloc(entries_, capacity_ * sizeof *entries_));
+      }
+      size_t slots = 128;
+      while (4 * count > 3 * slots) {
+         slots *= 2;
+      }
+      if (slots > slots_.size()) {
+         slots_.assign(slots, 0);
+         for (size_t i = 0; i < count_; i++) {
+            Place((uint64_t)FoldedHash(entries_[i].name, strlen(entries_[i].name)) << 32 | (i + 1));
+         }
+      }
    }
 
    /* Hands the entries to a record array of count entries. */
    void Store(ConfigParams_Entry **array, uint64_t *count)
    {
-      *count = entries_.size();
-      *array = NULL;
-      if (!entries_.empty()) {
-         *array = static_cast<ConfigParams_Entry *>(
-            Util_SafeMalloc(entries_.size() * sizeof **array));
-         memcpy(*array, entries_.data(), entries_.size() * sizeof **array);
+      *count = count_;
+      *array = count_ != 0 ? entries_ : NULL;
+      if (count_ == 0) {
+         free(entries_);
       }
-      entries_.clear();
-      index_.clear();
+      entries_ = NULL;
+      count_ = 0;
+      capacity_ = 0;
+      slots_.clear();
    }
 
 private:
-   std::vector<ConfigParams_Entry> entries_;
-   std::unordered_map<std::string_view, size_t, FoldedHash, FoldedEqual> index_;
+   void Place(uint64_t slot)
+   {
+      const size_t mask = slots_.size() - 1;
+      size_t at = (uint32_t)(slot >> 32) & mask;
+      while (slots_[at] != 0) {
+         at = (at + 1) & mask;
+      }
+      slots_[at] = slot;
+   }
+
+   void Grow()
+   {
+      std::vector<uint64_t> old = std::move(slots_);
+      slots_.assign(old.empty() ? 128 : 2 * old.size(), 0);
+      for (uint64_t slot : old) {
+         if (slot != 0) {
+            Place(slot);
+         }
+      }
+   }
+
+   ConfigParams_Entry *entries_ = NULL;
+   size_t count_ = 0;
+   size_t capacity_ = 0;
+   std::vector<uint64_t> slots_;   /* hash << 32 | entry position + 1; 0 is free */
 };
 
 struct QueryState {
@@ -114,12 +194,13 @@ struct QueryState {
  * safe and its sealed data are held apart by the dictionary already, and the
  * disk keys they protect are left out the same way.
  */
-bool IsKeyMaterial(const char *name)
+bool IsKeyMaterial(std::string_view name)
 {
-   static const char *const kSecrets[] = {"dataFileKey", "ancestorDataFileKeys",
-                                          "encryption.keySafe", "encryption.data"};
-   for (const char *secret : kSecrets) {
-      if (strcasecmp(name, secret) == 0) {
+   static constexpr std::string_view kSecrets[] = {"dataFileKey", "ancestorDataFileKeys",
+                                                   "encryption.keySafe", "encryption.data"};
+   for (std::string_view secret : kSecrets) {
+      if (name.size() == secret.size() &&
+          strncasecmp(name.data(), secret.data(), secret.size()) == 0) {
          return true;
       }
    }
@@ -131,16 +212,17 @@ void CollectEntry(const char *name, const char *value, bool encrypted, int index
    (void)encrypted;
    (void)index;
    QueryState *state = static_cast<QueryState *>(data);
-   if (IsKeyMaterial(name)) {
+   const size_t length = strlen(name);
+   if (IsKeyMaterial(std::string_view(name, length))) {
       return;
    }
    if (state->runtimeSplit && ZestroIsTramoveCompatClass(name)) {
       if (state->hasSavedState) {
-         state->runtimeValues.Add(name, value);
+         state->runtimeValues.Add(name, length, value);
       }
       return;
    }
-   state->values.Add(name, value);
+   state->values.Add(name, length, value);
 }
 
 void QueryConfigParams(ZestroOffline *handle, MsgList **messages,
@@ -155,6 +237,9 @@ void QueryConfigParams(ZestroOffline *handle, MsgList **messages,
       char *saved = ZestroOfflineFindSuspendState(handle, ops);
       state.hasSavedState = saved != NULL;
       free(saved);
+   }
+   if (ops->dict != NULL) {
+      state.values.Reserve((size_t)Dictionary_NumEntries(ops->dict));
    }
    ops->Iterate(ops, CollectEntry, &state, false);
    state.runtimeValues.Store(&fields->runtimeValues, &fields->runtimeValuesCount);

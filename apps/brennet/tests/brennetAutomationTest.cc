@@ -73,15 +73,21 @@ protected:
       return ops;
    }
 
-   std::vector<std::string> StandInLines()
+   /* The stand-in's request lines, once there are at least count of them:
+    * a line may reach its log after the reply that ended the run. */
+   std::vector<std::string> StandInLines(size_t count)
    {
       std::vector<std::string> out;
-      for (const std::string &l : Lines(ReadFile(Path("work/norvane-tqx.log")))) {
-         size_t at = l.find("automation: op=");
-         if (at != std::string::npos) {
-            out.push_back(l.substr(at));
+      WaitUntil([&] {
+         out.clear();
+         for (const std::string &l : Lines(ReadFile(Path("work/norvane-tqx.log")))) {
+            size_t at = l.find("automation: op=");
+            if (at != std::string::npos) {
+               out.push_back(l.substr(at));
+            }
          }
-      }
+         return out.size() >= count;
+      });
       return out;
    }
 
@@ -136,7 +142,7 @@ TEST_F(BrennetAutomation, ARunningVmAnswersRunning)
    r = Run({"-T", "halbr", "checkToolsState", "vm.tqx"});
    EXPECT_EQ(r.out, "running\n");
    EXPECT_EQ(r.status, 0) << r.err;
-   EXPECT_EQ(StandInLines(), (std::vector<std::string>{
+   EXPECT_EQ(StandInLines(5), (std::vector<std::string>{
                                 "automation: op=174 flags=0x1 signed=0",
                                 "automation: op=50 flags=0x1 signed=0",
                                 "automation: op=83 flags=0x1 signed=0",
@@ -172,7 +178,7 @@ TEST_F(BrennetAutomation, TheStandInTakesTheSignedRequestsOfAnEncryptedVm)
    Result r = Run({"-T", "halbr", "-vp", kPassword, "checkToolsState", "vm.tqx"});
    EXPECT_EQ(r.out, "running\n");
    EXPECT_EQ(r.status, 0) << r.err;
-   std::vector<std::string> logged = StandInLines();
+   std::vector<std::string> logged = StandInLines(5);
    ASSERT_EQ(logged.size(), 5u);
    for (const std::string &l : logged) {
       EXPECT_NE(l.find(" signed=1"), std::string::npos) << l;
@@ -225,7 +231,7 @@ TEST_F(BrennetAutomation, WithZestroOnTheOpensAnswerAsBefore)
       EXPECT_NE(log.find("TarnZestro_InitZestro. vmdbPath = /vm/#"), std::string::npos);
       EXPECT_EQ(log.find(kPassword), std::string::npos);
       if (row.running) {
-         EXPECT_EQ(StandInLines().size(), 5u);
+         EXPECT_EQ(StandInLines(5).size(), 5u);
          tqx_.Stop(true);
          close(startup_);
          startup_ = -1;

@@ -88,6 +88,44 @@ protected:
       return out;
    }
 
+   /* The stand-in's lines holding text once there are at least count of
+    * them: a line may reach its log after the reply that ended a command. */
+   std::vector<std::string> StandInAtLeast(const std::string &text, size_t count) const
+   {
+      std::vector<std::string> lines;
+      WaitUntil([&] {
+         lines = StandIn(text);
+         return lines.size() >= count;
+      });
+      return lines;
+   }
+
+   /* The opcodes of the automation requests the stand-in has logged. */
+   std::vector<int> Ops() const
+   {
+      std::vector<int> ops;
+      for (const std::string &l : StandIn("automation: op=")) {
+         if (l.find(" flags=") != std::string::npos) {
+            ops.push_back(atoi(l.c_str() + strlen("automation: op=")));
+         }
+      }
+      return ops;
+   }
+
+   /* Whether the last power request the stand-in logged becomes the one
+    * expected (its line may trail the reply). */
+   testing::AssertionResult PowerRequestIs(const std::string &expected) const
+   {
+      std::string last;
+      if (WaitUntil([&] {
+             last = LastPowerRequest();
+             return last == expected;
+          })) {
+         return testing::AssertionSuccess();
+      }
+      return testing::AssertionFailure() << "the last power request is \"" << last << "\"";
+   }
+
    std::string LastPowerRequest() const
    {
       std::vector<std::string> ops;
@@ -125,7 +163,7 @@ TEST_F(BrennetPower, StartThroughTheHostServicesThenStop)
    EXPECT_TRUE(Alive());
    /* The host services' request came from "powerOn": soft option
     * "default", not paused, not keeping the standard streams. */
-   std::vector<std::string> requests = StandIn("exec-state request");
+   std::vector<std::string> requests = StandInAtLeast("exec-state request", 1);
    ASSERT_FALSE(requests.empty());
    EXPECT_NE(requests[0].find(": poweredOn, option default"), std::string::npos) << requests[0];
    EXPECT_EQ(ReadFile(Path("work/norvane-tqx.record")).find("\"-P\""), std::string::npos);
@@ -141,7 +179,7 @@ TEST_F(BrennetPower, StartThroughTheHostServicesThenStop)
 
    r = Brennet({"stop", "vm.tqx"});
    EXPECT_EQ(r.status, 0) << r.out;
-   EXPECT_EQ(LastPowerRequest(), "automation: op=1 flags=0x1 signed=0 options=0x20");
+   EXPECT_TRUE(PowerRequestIs("automation: op=1 flags=0x1 signed=0 options=0x20"));
    EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
    EXPECT_EQ(Brennet({"list"}).out, "Total running VMs: 0\n");
    r = Brennet({"stop", "vm.tqx"});
@@ -156,12 +194,12 @@ TEST_F(BrennetPower, ResetKeepsItOnAndHardStopSendsHard)
    pid_t pid = StandInPid();
    Result r = Brennet({"reset", "vm.tqx"});
    EXPECT_EQ(r.status, 0) << r.out;
-   EXPECT_EQ(LastPowerRequest(), "automation: op=2 flags=0x1 signed=0 options=0x20");
+   EXPECT_TRUE(PowerRequestIs("automation: op=2 flags=0x1 signed=0 options=0x20"));
    EXPECT_TRUE(Alive());
    EXPECT_EQ(StandInPid(), pid);
    r = Brennet({"stop", "vm.tqx", "hard"});
    EXPECT_EQ(r.status, 0) << r.out;
-   EXPECT_EQ(LastPowerRequest(), "automation: op=1 flags=0x1 signed=0 options=0x2");
+   EXPECT_TRUE(PowerRequestIs("automation: op=1 flags=0x1 signed=0 options=0x2"));
    EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
 }
 
@@ -172,7 +210,7 @@ TEST_F(BrennetPower, SuspendThenStartResumes)
    pid_t pid = StandInPid();
    Result r = Brennet({"suspend", "vm.tqx"});
    EXPECT_EQ(r.status, 0) << r.out;
-   EXPECT_EQ(LastPowerRequest(), "automation: op=3 flags=0x1 signed=0 options=0x20");
+   EXPECT_TRUE(PowerRequestIs("automation: op=3 flags=0x1 signed=0 options=0x20"));
    EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
    struct stat st;
    EXPECT_EQ(stat(Path("work/vm.tqss").c_str(), &st), 0);
@@ -182,7 +220,7 @@ TEST_F(BrennetPower, SuspendThenStartResumes)
    r = Brennet({"start", "vm.tqx", "nogui"});
    EXPECT_EQ(r.status, 0) << r.out;
    EXPECT_TRUE(Alive());
-   EXPECT_FALSE(StandIn("resumed from").empty());
+   EXPECT_FALSE(StandInAtLeast("resumed from", 1).empty());
    EXPECT_NE(stat(Path("work/vm.tqss").c_str(), &st), 0);
    pid = StandInPid();
    EXPECT_EQ(Brennet({"stop", "vm.tqx"}).status, 0);
@@ -209,10 +247,18 @@ TEST_F(BrennetPower, TheGraphicalRoad)
    EXPECT_EQ(r.status, 0) << r.out;
    EXPECT_EQ(ReadFile(Path("work/gui-standin.log")),
              "argv: " + Path("bin/norvane") + " -q -x " + Vm() + "\n");
-   /* The command ended with the automation socket up. */
+   /* The command ended with the automation socket up, once the connection's
+    * steps up to the device state were answered.  The tools-state request
+    * (62) is started as the power-on ends: a command that ends at once may
+    * take it down unsent, so it is not looked for. */
    EXPECT_TRUE(Alive());
-   /* Its log line may trail the reply that ended the command. */
-   EXPECT_TRUE(WaitUntil([&] { return !StandIn("automation: op=62").empty(); }));
+   std::vector<int> ops;
+   EXPECT_TRUE(WaitUntil([&] {
+      ops = Ops();
+      return ops.size() >= 4;
+   }));
+   ops.resize(4);
+   EXPECT_EQ(ops, (std::vector<int>{174, 50, 83, 151}));
 
    pid_t pid = StandInPid();
    EXPECT_EQ(Brennet({"stop", "vm.tqx"}).status, 0);
@@ -235,7 +281,7 @@ TEST_F(BrennetPower, AnEncryptedVmGetsItsPasswordOverTheDescriptorOnly)
    ASSERT_EQ(log[0].compare(0, prefix.size(), prefix), 0) << log[0];
    EXPECT_EQ(log[0].substr(log[0].size() - Vm().size() - 1), " " + Vm());
    EXPECT_EQ(log[1], "fd: length=" + std::to_string(strlen(kPassword)));
-   EXPECT_FALSE(StandIn("signed=1").empty());
+   EXPECT_FALSE(StandInAtLeast("signed=1", 1).empty());
    /* The password in no log, record or command line. */
    for (const char *file : {"work/gui-standin.log", "work/norvane-tqx.log",
                             "work/norvane-tqx.record"}) {
@@ -249,7 +295,7 @@ TEST_F(BrennetPower, AnEncryptedVmGetsItsPasswordOverTheDescriptorOnly)
              std::string::npos);
    r = Brennet({"-vp", kPassword, "stop", "vm.tqx"});
    EXPECT_EQ(r.status, 0) << r.out;
-   EXPECT_EQ(LastPowerRequest(), "automation: op=1 flags=0x1 signed=1 options=0x20");
+   EXPECT_TRUE(PowerRequestIs("automation: op=1 flags=0x1 signed=1 options=0x20"));
    EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
 }
 
@@ -283,7 +329,7 @@ TEST_F(BrennetPower, AQuestionAtPowerOnIsAnsweredWithItsDefault)
                          "automation.question = 1\nautomation.questionDefault = 1\n");
    Result r = Brennet({"start", "vm.tqx", "nogui"});
    ASSERT_EQ(r.status, 0) << r.out;
-   EXPECT_EQ(StandIn("automation: question"),
+   EXPECT_EQ(StandInAtLeast("automation: question", 2),
              (std::vector<std::string>{"automation: question posted (default 1)",
                                        "automation: question answered choice=1"}));
    pid_t pid = StandInPid();

@@ -893,10 +893,16 @@ void CastwellVMOnAsyncSocketOpened(void *)
 {
    SyncEvent_TryWait(&Finished().event);
    for (TarnVMConnectState *cs = TakeFinished(); cs != nullptr; cs = TakeFinished()) {
-      if (cs->thread != nullptr) {
-         CastwellThreadsStopThread(cs->thread);
+      /* A thread quick to give up is on the list before its starter has
+       * stored its record, which it does under the VM's lock: read under
+       * that lock, the record is there. */
+      CastwellThread *thread;
+      {
+         VmLock lock(cs->vm);
+         thread = cs->thread;
          cs->thread = nullptr;
       }
+      CastwellThreadsStopThread(thread);
       OnAsyncSocketOpenedImpl(cs);
    }
 }

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,50 @@ Payload *PayloadOrFinish(CastwellAsyncOp *op, CastwellHandleState *s)
    return payload;
 }
 
+/* The path a configuration's disk name stands for: relative names live in
+ * the VM's directory; an existing file by its canonical path. */
+std::string DiskPathOf(const std::string &vmDir, const std::string &name)
+{
+   std::string path =
+      name.empty() || name[0] == '/' || vmDir.empty() ? name : vmDir + "/" + name;
+   char *real = realpath(path.c_str(), nullptr);
+   if (real != nullptr) {
+      path = real;
+      free(real);
+   }
+   return path;
+}
+
+/* The caller's list names the files to keep; the snapshot library selects
+ * the disks to delete by device name.  So the selection is every disk
+ * device of the running state whose file the list does not name. */
+SnapshotError DevicesNotListed(const char *cfgPath, KeySafeUserRing *ring,
+                               const std::vector<std::string> &keep,
+                               std::vector<std::string> *devices)
+{
+   std::string cfg = DiskPathOf("", cfgPath);
+   std::string vmDir = cfg.substr(0, cfg.rfind('/'));
+   std::set<std::string> kept;
+   for (const std::string &k : keep) {
+      kept.insert(DiskPathOf(vmDir, k));
+   }
+   SnapshotStringList *names = nullptr;
+   SnapshotStringList *files = nullptr;
+   int32_t count = 0;
+   SnapshotError err =
+      Snapshot_GetDiskFileNames(cfgPath, nullptr, ring, -1, 0, &names, &files, &count);
+   for (SnapshotStringList *n = names, *f = files; err.code == SNAPSHOT_SUCCESS && n != nullptr;
+        n = n->next, f = f != nullptr ? f->next : nullptr) {
+      std::string file = f != nullptr && f->str != nullptr ? f->str : "";
+      if (n->str != nullptr && kept.count(DiskPathOf(vmDir, file)) == 0) {
+         devices->emplace_back(n->str);
+      }
+   }
+   Snapshot_FreeString(names);
+   Snapshot_FreeString(files);
+   return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -364,12 +409,17 @@ void CastwellDeleteUnmanagedVM(CastwellAsyncOp *op)
    }
    SnapshotError se;
    if (payload->hasList) {
-      std::vector<char *> names;
-      for (std::string &f : payload->files) {
-         names.push_back(&f[0]);
+      std::vector<std::string> devices;
+      se = DevicesNotListed(vm->path, vm->keyRing, payload->files, &devices);
+      if (se.code == SNAPSHOT_SUCCESS) {
+         std::vector<char *> names;
+         for (std::string &d : devices) {
+            names.push_back(&d[0]);
+         }
+         SnapshotDiskList list{names.data(), (uint32_t)names.size()};
+         se = Snapshot_DeleteVM(vm->path, nullptr, vm->keyRing, 0,
+                                payload->files.empty() ? nullptr : &list);
       }
-      SnapshotDiskList list{names.data(), (uint32_t)names.size()};
-      se = Snapshot_DeleteVM(vm->path, nullptr, vm->keyRing, 0, &list);
    } else {
       char *remaining = nullptr;
       se = Snapshot_DeleteVMEx(vm->path, (payload->options & TARN_VMDELETE_DISK_FILES) == 0,

@@ -230,7 +230,10 @@ TEST(PrinterTest, TextEntriesPrintAsTheirTable)
       {"multi", "one\ntwo"},     {"edge", "\nboth\n"},     {"quote", "it's \"q\" \\"},
       {"tab", "a\tb"},           {"lead", " x"},           {"wide", "caf\u00e9 \u2028x"},
       {"none", nullptr},         {"zeta", "dropped"},      {"a.b:c", "-"},
-      {"bare-key_1", ""},        {"\u00fcber", "0x1F"},
+      {"bare-key_1", ""},        {"\u00fcber", "0x1F"},      {"No", "off"},
+      {"1st", "-x"},             {"it's", "a 'b' c"},      {"sp ace", "trail "},
+      {"del", "a\x7f"},          {"ctl", "a\x01b"},         {"bad", "\xff"},
+      {"dots.a_b-c", "x=y # z"}, {"NULL", "Nullable"},
    };
    toml::table table;
    for (const TextEntry &e : entries) {
@@ -248,5 +251,35 @@ TEST(PrinterTest, TextEntriesPrintAsTheirTable)
          EXPECT_EQ(printed, Print(empty ? toml::table() : table, Format(format)))
             << format << " " << empty;
       }
+   }
+}
+
+/* A list longer than the pieces the YAML output is written in prints as its
+ * table too, texts of every style on either side of a piece's end. */
+TEST(PrinterTest, LongTextEntryListPrintsAsItsTable)
+{
+   static const char *const kTexts[] = {"value with some text", "it's", "multi\nline",
+                                        "caf\u00e9", "1024", ""};
+   std::vector<std::string> keys;
+   for (int i = 0; i < 4000; i++) {
+      keys.push_back("device" + std::to_string(i % 97) + ".setting" + std::to_string(i));
+   }
+   std::vector<TextEntry> entries;
+   toml::table table;
+   for (size_t i = 0; i < keys.size(); i++) {
+      const char *text = kTexts[i % (sizeof kTexts / sizeof kTexts[0])];
+      entries.push_back({keys[i].c_str(), text});
+      table.insert(keys[i], std::string(text));
+   }
+   for (int32_t format : {OutputYaml, OutputDefault}) {
+      std::vector<TextEntry> list = entries;
+      std::string printed;
+      {
+         StreamCapture out(std::cout);
+         PrintTextEntries(list, Format(format));
+         printed = out.text();
+      }
+      ASSERT_GT(printed.size(), 2u * 64 * 1024);
+      EXPECT_EQ(printed, Print(table, Format(format))) << format;
    }
 }

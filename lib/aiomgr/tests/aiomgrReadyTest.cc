@@ -2,11 +2,14 @@
  * AIO manager, requests that finish at once: a read the page cache answers
  * whole and a request that takes the queued road each complete exactly once,
  * on the thread that queued them, after the queueing call has returned, from
- * Wait, a plain loop turn or Close.
+ * Wait, a plain loop turn or Close (also in synchronous mode, and a Close
+ * from inside such a completion); a Close on another thread waits for them.
  */
 #include <pthread.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "aiomgr/aiomgr.h"
 #include "pollDefault/poll.h"
 #include "testsupport/testFiles.h"
+#include "testsupport/threadState.h"
 
 namespace {
 
@@ -135,6 +139,90 @@ TEST_F(AIOMgrReadyTest, CloseCompletesThem)
    ExpectEachOnceHere(rec);
    Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, 0);
    ExpectEachOnceHere(rec);
+}
+
+TEST_F(AIOMgrReadyTest, SynchronousModeAnswersAsTheQueuedRoad)
+{
+   AIOMgr_ForceSyncMode(h_, true);
+   Record rec;
+   QueueThree(&rec);
+   EXPECT_EQ(AIOMgr_Wait(h_, AIOMGR_WAIT_ALL, NULL), AIOMGR_SUCCESS);
+   ExpectEachOnceHere(rec);
+   EXPECT_EQ(filetest::ReadAll(Path("data")), "w" + std::string(8191, 'c'));
+}
+
+struct Closer {
+   AIOHandle *handle;
+   int calls = 0;
+   AIOMgrError closed = ~0ULL;
+};
+
+void CloseOnFirst(void *clientData, uint32_t, uint64_t, AIOMgrError result)
+{
+   Closer *c = static_cast<Closer *>(clientData);
+   EXPECT_EQ(result, AIOMGR_SUCCESS);
+   if (c->calls++ == 0) {
+      c->closed = AIOMgr_Close(c->handle);
+   }
+}
+
+TEST_F(AIOMgrReadyTest, CloseInsideAReadyCompletion)
+{
+   Closer c;
+   c.handle = h_;
+   struct iovec v0 = {cached_, 512};
+   struct iovec v1 = {tail_, 512};
+   EXPECT_EQ(AIOMgr_Queue(h_, &v0, 1, false, 0, 512, 0, CloseOnFirst, &c), AIOMGR_ASYNC);
+   EXPECT_EQ(AIOMgr_Queue(h_, &v1, 1, false, 512, 512, 1, CloseOnFirst, &c), AIOMGR_ASYNC);
+   h_ = NULL;
+   for (int i = 0; i < 100 && c.calls < 2; i++) {
+      Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, 10000);
+   }
+   EXPECT_EQ(c.calls, 2);
+   EXPECT_EQ(c.closed, AIOMGR_SUCCESS);
+   Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, 0);
+   EXPECT_EQ(c.calls, 2);
+}
+
+struct Watched {
+   std::atomic<bool> closeReturned{false};
+   int calls = 0;
+   bool closedFirst = false;
+};
+
+void NoteClose(void *clientData, uint32_t, uint64_t, AIOMgrError)
+{
+   Watched *w = static_cast<Watched *>(clientData);
+   w->calls++;
+   w->closedFirst |= w->closeReturned.load();
+}
+
+TEST_F(AIOMgrReadyTest, CloseOnAnotherThreadWaitsForThisThreadsReadyRequests)
+{
+   Watched w;
+   struct iovec v = {cached_, sizeof cached_};
+   EXPECT_EQ(AIOMgr_Queue(h_, &v, 1, false, 0, sizeof cached_, 0, NoteClose, &w),
+             AIOMGR_ASYNC);
+   std::atomic<pid_t> tid{0};
+   AIOMgrError closed = ~0ULL;
+   AIOHandle *h = h_;
+   h_ = NULL;
+   std::thread closer([&] {
+      tid = threadtest::CurrentTid();
+      closed = AIOMgr_Close(h);
+      w.closeReturned = true;
+   });
+   while (tid.load() == 0) {
+      std::this_thread::yield();
+   }
+   EXPECT_TRUE(threadtest::WaitUntilBlocked(tid.load()));
+   for (int i = 0; i < 100 && w.calls == 0; i++) {
+      Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, 10000);
+   }
+   closer.join();
+   EXPECT_EQ(w.calls, 1);
+   EXPECT_FALSE(w.closedFirst);
+   EXPECT_EQ(closed, AIOMGR_SUCCESS);
 }
 
 }  // namespace

@@ -213,22 +213,26 @@ TEST(CryptoSector, SharedByThreads)
    CryptoSector *s = nullptr;
    ASSERT_EQ(CryptoSector_Generate(&s), CRYPTO_ERROR_SUCCESS);
    Bytes plain = Pattern(64 * CRYPTO_SECTOR_SIZE, 2);
+   /* The first thread to crypt keeps a working set of its own; it goes on
+    * crypting (thread 0 here) while the others share the cached ones. */
    Bytes expected = Sectors(s, CRYPTO_DIRECTION_ENCRYPT, 500, plain);
    std::vector<std::thread> threads;
-   std::vector<int> good(6, 0);
-   for (int t = 0; t < 6; t++) {
-      threads.emplace_back([&, t] {
-         for (int round = 0; round < 20; round++) {
-            Bytes enc = Sectors(s, CRYPTO_DIRECTION_ENCRYPT, 500, plain);
-            Bytes dec = Sectors(s, CRYPTO_DIRECTION_DECRYPT, 500, enc);
-            good[t] += enc == expected && dec == plain;
-         }
-      });
+   std::vector<int> good(7, 0);
+   auto rounds = [&](int t) {
+      for (int round = 0; round < 20; round++) {
+         Bytes enc = Sectors(s, CRYPTO_DIRECTION_ENCRYPT, 500, plain);
+         Bytes dec = Sectors(s, CRYPTO_DIRECTION_DECRYPT, 500, enc);
+         good[t] += enc == expected && dec == plain;
+      }
+   };
+   for (int t = 1; t < 7; t++) {
+      threads.emplace_back(rounds, t);
    }
+   rounds(0);
    for (auto &th : threads) {
       th.join();
    }
-   for (int t = 0; t < 6; t++) {
+   for (int t = 0; t < 7; t++) {
       EXPECT_EQ(good[t], 20) << t;
    }
    CryptoSector_Release(s);
@@ -265,6 +269,52 @@ TEST(CryptoAEAD, GcmMatchesReference)
       CryptoAEAD_Free(dec);
       CryptoKey_Free(key);
    }
+}
+
+TEST(CryptoAEAD, RestartStartsAFreshMessage)
+{
+   Bytes keyBytes = Pattern(32, 5);
+   CryptoKey *key = MakeKey("AES-256-GCM", keyBytes);
+   Bytes iv1 = Pattern(12, 7);
+   Bytes iv2 = Pattern(12, 8);
+   Bytes aad = Pattern(16, 9);
+   Bytes plain = Pattern(3000, 10);
+   std::string expected = Reference("gcm " + Hex(keyBytes) + " " + Hex(iv2) + " " + Hex(aad) +
+                                    " " + Hex(plain));
+
+   /* A message left half done, then a finished one: each restart is clean. */
+   CryptoAEAD *enc = CryptoAEAD_Create(CRYPTO_DIRECTION_ENCRYPT, key, iv1.data());
+   ASSERT_NE(enc, nullptr);
+   Bytes scrap(100);
+   ASSERT_EQ(CryptoAEAD_Encrypt(enc, plain.data(), scrap.size(), scrap.data()),
+             CRYPTO_ERROR_SUCCESS);
+   Bytes goodTag;
+   Bytes cipherText;
+   for (int message = 0; message < 2; message++) {
+      ASSERT_EQ(CryptoAEAD_Restart(enc, iv2.data()), CRYPTO_ERROR_SUCCESS);
+      cipherText = Seal(enc, aad, plain, &goodTag);
+      EXPECT_EQ(Hex(cipherText) + ":" + Hex(goodTag), expected) << message;
+   }
+   CryptoAEAD_Free(enc);
+
+   /* A refused tag, then the right one on the same context. */
+   Bytes badTag = goodTag;
+   badTag[0] ^= 1;
+   CryptoAEAD *dec = CryptoAEAD_Create(CRYPTO_DIRECTION_DECRYPT, key, iv2.data());
+   ASSERT_NE(dec, nullptr);
+   for (const Bytes *t : {&badTag, &goodTag}) {
+      ASSERT_EQ(CryptoAEAD_Restart(dec, iv2.data()), CRYPTO_ERROR_SUCCESS);
+      Bytes opened(cipherText.size());
+      ASSERT_EQ(CryptoAEAD_AddAad(dec, aad.data(), aad.size()), CRYPTO_ERROR_SUCCESS);
+      ASSERT_EQ(CryptoAEAD_Decrypt(dec, cipherText.data(), cipherText.size(), opened.data()),
+                CRYPTO_ERROR_SUCCESS);
+      EXPECT_EQ(CryptoAEAD_DecryptFinalize(dec, t->data(), t->size()),
+                t == &goodTag ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_OPERATION_FAILED);
+      EXPECT_EQ(opened, plain);
+   }
+   EXPECT_EQ(CryptoAEAD_Restart(nullptr, iv2.data()), CRYPTO_ERROR_INVALID_OPERATION);
+   CryptoAEAD_Free(dec);
+   CryptoKey_Free(key);
 }
 
 TEST(CryptoAEAD, WrongTagIsRefused)

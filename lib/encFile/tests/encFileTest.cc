@@ -400,6 +400,61 @@ TEST_F(EncFileTest, DamageIsDetectedNeverReturned)
    EXPECT_EQ(ReadDamaged(this, Path("bad"), key_, data), ENCFILE_BADMAGIC);
 }
 
+/* Whole blocks are sealed from and opened into the caller's buffer; what is
+ * pending in the one-block cache must survive that, and a cached copy of a
+ * block written whole must not come back. */
+TEST_F(EncFileTest, WholeBlocksBesideThePendingBlock)
+{
+   const size_t B = ENCFILE_BLOCK_SIZE;
+   struct Step {
+      size_t at;
+      size_t length;   /* 0: read the whole file back */
+   };
+   const Step steps[] = {
+      {0, 20 * B + 100},   /* blocks 0 to 19 whole (more than one batch), 20 pending */
+      {B, B},              /* block 1 whole while block 20 is pending */
+      {0, 0},
+      {20 * B + 50, 10},   /* block 20 pending again */
+      {19 * B, 2 * B},     /* blocks 19 and 20 whole over the pending copy */
+      {0, 0},
+      {21 * B, 2 * B},     /* compressed: a full pending block, then whole appends */
+      {2 * B + 7, 9},
+      {0, 0},
+   };
+   for (uint32_t flags : {0U, (uint32_t)ENCFILE_FLAG_COMPRESSED}) {
+      bool compressed = flags & ENCFILE_FLAG_COMPRESSED;
+      std::string path = Path("whole-" + std::to_string(flags));
+      std::string model;
+      EncFileHandle *h = NULL;
+      ASSERT_EQ(EncFile_OpenEx(&h, path.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+                               FILEIO_ACTION_CREATE_OR_TRUNCATE, 0600, flags, key_),
+                ENCFILE_SUCCESS);
+      uint32_t seed = 40;
+      for (const Step &step : steps) {
+         if (step.length == 0) {
+            std::string got(model.size(), '\0');
+            size_t n = 0;
+            EXPECT_EQ(EncFile_Seek(h, 0, FILEIO_SEEK_BEGIN), 0);
+            EXPECT_EQ(EncFile_Read(h, got.data(), got.size(), &n), ENCFILE_SUCCESS);
+            EXPECT_TRUE(got == model) << flags << " after " << seed;
+            continue;
+         }
+         if (compressed && step.at < model.size()) {
+            continue;   /* compressed files take appends only */
+         }
+         std::string data = Content(step.length, seed++);
+         size_t put = 0;
+         EXPECT_EQ(EncFile_Seek(h, step.at, FILEIO_SEEK_BEGIN), (int64_t)step.at);
+         ASSERT_EQ(EncFile_Write(h, data.data(), data.size(), &put), ENCFILE_SUCCESS);
+         model.resize(std::max(model.size(), step.at + step.length), '\0');
+         model.replace(step.at, step.length, data);
+      }
+      ASSERT_EQ(EncFile_Close(h), 0);
+      ASSERT_EQ(Python("read " + path + " " + Hex(KeyBytes(1)) + " " + path + ".out"), 0);
+      EXPECT_TRUE(ReadAll(path + ".out") == model) << flags;
+   }
+}
+
 TEST_F(EncFileTest, NullKeyIsAPlainFile)
 {
    std::string path = Path("plain");

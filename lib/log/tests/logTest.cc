@@ -237,9 +237,18 @@ TEST_F(LogTest, ModuleFilterOverridesOutputLevel)
 
    Log_Level(debug, "dropped\n");
    EXPECT_FALSE(Log_IsLevelOn(debug));
+   EXPECT_FALSE(Log_LevelMayShow(debug));
    EXPECT_EQ(out.lines.size(), 0u);
 
+   // The cheap test follows both levels of a module row.
+   Log_SetModuleStderrLevel(LOG_MODULE_DISKLIB, LOG_DEBUG_05);
+   EXPECT_TRUE(Log_LevelMayShow(debug));
+   Log_SetModuleStderrLevel(LOG_MODULE_DISKLIB, LOG_LEVEL_NONE);
+   EXPECT_FALSE(Log_LevelMayShow(debug));
    Log_SetModuleLevel(LOG_MODULE_DISKLIB, LOG_DEBUG_05);
+   EXPECT_TRUE(Log_LevelMayShow(debug));
+   EXPECT_FALSE(Log_LevelMayShow(LOG_ROUTE(LOG_MODULE_DISKLIB, LOG_DEBUG_06)));
+   EXPECT_TRUE(Log_LevelMayShow(LOG_ROUTE(LOG_MODULE_DISKLIB, LOG_AUDIT)));
    EXPECT_TRUE(Log_IsLevelOn(debug));
    Log_Level(debug, "kept\n");
    Log_Level(LOG_ROUTE(LOG_MODULE_DISKLIB, LOG_DEBUG_06), "too verbose\n");
@@ -483,8 +492,11 @@ TEST_F(LogTest, OutputLevelsDriveTheDefaultFilter)
    EXPECT_EQ(a.Texts(), std::vector<std::string>{"warning\n"});
    EXPECT_EQ(b.Texts(), (std::vector<std::string>{"info\n", "warning\n"}));
 
+   EXPECT_FALSE(Log_LevelMayShow(LOG_ROUTE(0, LOG_DEBUG)));
    EXPECT_EQ(Log_SetOutputLevel(&b.base, LOG_DEBUG), LOG_INFO);
    EXPECT_EQ(Log_GetModuleLevel(0), LOG_DEBUG);
+   EXPECT_TRUE(Log_LevelMayShow(LOG_ROUTE(0, LOG_DEBUG)));
+   EXPECT_FALSE(Log_LevelMayShow(LOG_ROUTE(0, LOG_DEBUG_01)));
    Log_DisableThrottling();
    EXPECT_TRUE(a.panicked);
    EXPECT_TRUE(b.panicked);

@@ -297,7 +297,7 @@ TEST_F(VmhsCmdTest, DeclaredOperationsNobodyServesAreNotImplemented)
    };
    std::vector<Case> cases = {
       {"/user/cmd/", "httpDownload"},
-      {Root() + "util/vm/cmd/", "deleteVM"},
+      {Root() + "util/vm/cmd/", "getVMFiles"},
       {Root() + "cmd/", "repopulateHostDevs"},
       {Root() + "util/file/cmd/", "ls"},
    };
@@ -315,6 +315,46 @@ TEST_F(VmhsCmdTest, DeclaredOperationsNobodyServesAreNotImplemented)
       EXPECT_EQ(Get(client_, entry + "status/error/errCode"), "-3") << c.op;
       EXPECT_EQ(Get(client_, entry + "status/error/errMsg"), "Not implemented") << c.op;
    }
+}
+
+TEST_F(VmhsCmdTest, DeleteVMRemovesTheVmAndRefusesWhatItCannotDelete)
+{
+   std::string cfg = MakeVm("a", "nvram = \"a.nvram\"\n");
+   std::string dir = Path("vms/a");
+   filetest::WriteAll(dir + "/a.nvram", "nvram");
+   filetest::WriteAll(dir + "/norvane.log", "log");
+   std::string del = Command(Root() + "util/vm/cmd/", "deleteVM", {{"cfgPath", cfg}});
+   ASSERT_TRUE(Final(del));
+   EXPECT_EQ(Get(client_, del + "status"), "done") << Get(client_, del + "status/error/errMsg");
+   EXPECT_FALSE(filetest::Exists(dir));
+
+   // Refusals leave every file as it was.
+   std::string old = MakeVm("old");
+   filetest::WriteAll(old, ".encoding = \"UTF-8\"\nconfig.version = \"7\"\n"
+                           "virtualHW.version = \"19\"\n");
+   std::string oldBefore = filetest::ReadAll(old);
+   std::string tmpl = MakeVm("tmpl", "templateVM = \"TRUE\"\n");
+   std::string tmplBefore = filetest::ReadAll(tmpl);
+   struct Case {
+      std::string cfgPath;
+      std::string code;
+      std::string message;
+   } cases[] = {
+      {Path("vms/none/none.tqx"), "-44",
+       "Could not locate virtual machine configuration file \"" + Path("vms/none/none.tqx") +
+          "\"."},
+      {old, "-3", "Not implemented"},
+      {tmpl, "-44", "Cannot delete virtual machine: \nThe virtual machine is a template"},
+   };
+   for (const Case &c : cases) {
+      std::string entry = Command(Root() + "util/vm/cmd/", "deleteVM", {{"cfgPath", c.cfgPath}});
+      ASSERT_TRUE(Final(entry)) << c.cfgPath;
+      EXPECT_EQ(Get(client_, entry + "status"), "error") << c.cfgPath;
+      EXPECT_EQ(Get(client_, entry + "status/error/errCode"), c.code) << c.cfgPath;
+      EXPECT_EQ(Get(client_, entry + "status/error/errMsg"), c.message) << c.cfgPath;
+   }
+   EXPECT_EQ(filetest::ReadAll(old), oldBefore);
+   EXPECT_EQ(filetest::ReadAll(tmpl), tmplBefore);
 }
 
 TEST_F(VmhsCmdTest, AnOperationOutsideTheSchemaIsRefused)

@@ -6,7 +6,9 @@
  */
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
 #include "misc/hostPath.h"
 #include "pollDefault/poll.h"
 #include "zestroCpp/ZestroBinding.h"
@@ -451,6 +456,117 @@ TEST_F(ConnectionTest, BindingFunctions)
    ZestroCpp::OfflineHolder again = ZestroCpp::OfflineOfOnline(online_);
    EXPECT_EQ(again.get(), offline_.get());
    EXPECT_EQ(ZestroCpp::OfflineOfOnline(ZestroCpp::OnlineHolder()).get(), nullptr);
+}
+
+/* A VM of two 1 MB sparse disks, opened by Init. */
+class DeleteVMTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      Poll_InitDefault();
+      ASSERT_TRUE(DiskLib_Init());
+      top_ = std::filesystem::temp_directory_path() / ("zestroCppDel" + std::to_string(getpid()));
+      dir_ = top_ / "vm";
+      path_ = (dir_ / "vm.tqx").string();
+      Build();
+   }
+   void TearDown() override
+   {
+      offline_.reset();
+      std::filesystem::remove_all(top_);
+      Poll_Exit();
+   }
+   void Build()
+   {
+      offline_.reset();
+      std::filesystem::remove_all(top_);
+      std::filesystem::create_directories(dir_);
+      for (const char *disk : {"d0.tqdk", "d1.tqdk"}) {
+         DiskLibCreateParam p;
+         memset(&p, 0, sizeof p);
+         p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+         p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+         p.fileName = strdup((dir_ / disk).c_str());
+         p.u.sparse.capacity = 2048;
+         p.u.sparse.grainSize = 128;
+         DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
+         DiskLib_FreeCreateParam(&p);
+         ASSERT_EQ(DISKLIB_ERROR_CODE(err), 0u) << disk;
+      }
+   }
+   void Open(const std::string &extra = "")
+   {
+      std::ofstream(path_) << ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                              "virtualHW.version = \"19\"\nscsi0.present = \"TRUE\"\n"
+                              "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
+                              "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"d1.tqdk\"\n"
+                           << extra;
+      auto init = std::make_shared<RecordingOp>();
+      ZestroCpp::Init(offline_, init, path_, false, false, nullptr, nullptr, nullptr);
+      ASSERT_TRUE(init->done) << init->lastText;
+   }
+   std::string Names()
+   {
+      std::vector<std::string> names;
+      for (const auto &e : std::filesystem::recursive_directory_iterator(top_)) {
+         names.push_back(std::filesystem::relative(e.path(), top_).string());
+      }
+      std::sort(names.begin(), names.end());
+      std::string out;
+      for (const std::string &n : names) {
+         out += n + " ";
+      }
+      return out;
+   }
+
+   std::filesystem::path top_;
+   std::filesystem::path dir_;
+   std::string path_;
+   ZestroCpp::OfflineHolder offline_;
+};
+
+TEST_F(DeleteVMTest, WithoutAListEveryFileAndTheDirectoryGo)
+{
+   Open();
+   auto op = std::make_shared<RecordingOp>();
+   EXPECT_TRUE(ZestroCpp::DeleteVM(offline_, op));
+   EXPECT_TRUE(op->done) << op->lastText;
+   EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOffline_DeleteVM"});
+   EXPECT_EQ(Names(), "");
+}
+
+TEST_F(DeleteVMTest, AListOfDevicesChoosesTheDisksThatGo)
+{
+   struct Case {
+      std::vector<std::string> disks;
+      std::string left;
+   } cases[] = {
+      {{"scsi0:1"}, "vm vm/d0.tqdk "},
+      {{}, "vm vm/d0.tqdk vm/d1.tqdk "},
+      {{"scsi0:0", "scsi0:1"}, ""},
+   };
+   for (const Case &c : cases) {
+      Build();
+      Open();
+      auto op = std::make_shared<RecordingOp>();
+      ZestroCpp::DeleteVM(offline_, op, c.disks);
+      EXPECT_TRUE(op->done) << op->lastText;
+      EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOffline_DeleteVM"});
+      EXPECT_EQ(Names(), c.left) << c.disks.size();
+   }
+}
+
+TEST_F(DeleteVMTest, ARefusedDeleteReachesTheOperationAndKeepsEveryFile)
+{
+   Open("templateVM = \"TRUE\"\n");
+   std::string before = Names();
+   auto op = std::make_shared<RecordingOp>();
+   ZestroCpp::DeleteVM(offline_, op, {"scsi0:0"});
+   EXPECT_EQ(op->reports, 1);
+   EXPECT_NE(op->lastStatus, 0u);
+   EXPECT_NE(op->lastText.find("Failed to delete the virtual machine"), std::string::npos)
+      << op->lastText;
+   EXPECT_EQ(Names(), before);
 }
 
 TEST_F(ConnectionTest, AMockupOnlineHandleSimulatesTheRunningVm)

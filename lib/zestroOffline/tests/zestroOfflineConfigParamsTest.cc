@@ -87,6 +87,21 @@ TEST_F(ConfigParamsTest, QueryListsTheEntriesInFileOrder)
    EXPECT_TRUE(Query(true).empty());
 }
 
+/* A list past the first sizes of its name index keeps every entry once, in
+ * file order. */
+TEST_F(ConfigParamsTest, QueryOfManyEntriesKeepsEachOnceInFileOrder)
+{
+   std::string text = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"19\"\n";
+   std::vector<std::string> expected = {"config.version=8", "virtualHW.version=19"};
+   for (int i = 0; i < 300; i++) {
+      const std::string name = "dev" + std::to_string(i % 7) + ".key" + std::to_string(i);
+      text += name + " = \"v" + std::to_string(i) + "\"\n";
+      expected.push_back(name + "=v" + std::to_string(i));
+   }
+   OpenText(text);
+   EXPECT_EQ(Query(), expected);
+}
+
 TEST_F(ConfigParamsTest, SetEntryStoresOrRemovesOneEntry)
 {
    OpenText(kVm);

@@ -165,7 +165,10 @@ protected:
       memcpy(classOps_, &generic, sizeof generic);
       s->ops = reinterpret_cast<const CastwellHandleOps *>(classOps_);
       s->typeObject = vm;
+      /* Its own reference, as an open takes one: the handle's end gives it
+       * back, and without it would take the connection's. */
       s->hostHandle = host_;
+      Tarn_AddRefHandle(host_);
       for (int type : kEvents) {
          Tarn_SubscribeToEvents(vmHandle_, type, OnVMEvent, &events_);
       }

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +25,9 @@
 #include "castwell/castwellWorkingCopy.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
 #include "log/tests/logCapture.h"
 #include "misc/hostPath.h"
 #include "misc/msgList.h"
@@ -389,6 +394,57 @@ TEST_F(VMConfig, DeletingAMountedVMWaitsForTheHostServicesToRemoveItsTree)
    EXPECT_TRUE(CastwellIsHandleDeleted(vm));
    EXPECT_NE(access(config_.c_str(), F_OK), 0);
    EXPECT_NE(access(Path("vms/a.tqxf").c_str(), F_OK), 0);
+}
+
+/* The list names the files to keep: the disks it names stay (by any path
+ * that reaches them), every other disk goes with the VM. */
+TEST_F(VMConfig, DeleteWithAFileListKeepsTheListedDisks)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   struct Case {
+      std::vector<std::string> keep;
+      std::vector<std::string> left;
+   } cases[] = {
+      {{Path("vms/d0.tqdk")}, {"d0.tqdk"}},
+      {{Path("vms/../vms/d1.tqdk"), Path("vms/d0.tqdk")}, {"d0.tqdk", "d1.tqdk"}},
+      {{}, {}},
+   };
+   for (const Case &c : cases) {
+      for (const char *disk : {"d0.tqdk", "d1.tqdk"}) {
+         DiskLibCreateParam p;
+         memset(&p, 0, sizeof p);
+         p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+         p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+         p.fileName = strdup(Path(std::string("vms/") + disk).c_str());
+         p.u.sparse.capacity = 2048;
+         p.u.sparse.grainSize = 128;
+         DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
+         DiskLib_FreeCreateParam(&p);
+         ASSERT_EQ(DISKLIB_ERROR_CODE(err), 0u) << disk;
+      }
+      testsupport::WriteAll(config_, std::string(kConfig) +
+                                        "scsi0.present = \"TRUE\"\n"
+                                        "scsi0:0.present = \"TRUE\"\n"
+                                        "scsi0:0.fileName = \"d0.tqdk\"\n"
+                                        "scsi0:1.present = \"TRUE\"\n"
+                                        "scsi0:1.fileName = \"d1.tqdk\"\n");
+      TarnHandle vm = Open(0);
+      ASSERT_NE(vm, 0u);
+      std::vector<char *> files;
+      for (const std::string &k : c.keep) {
+         files.push_back(const_cast<char *>(k.c_str()));
+      }
+      TarnFileList list{files.data(), (int32_t)files.size()};
+      EXPECT_EQ(Wait(TarnVM_DeleteWithFileList(vm, &list, nullptr, nullptr)), TARN_OK);
+      EXPECT_NE(access(config_.c_str(), F_OK), 0);
+      for (const char *disk : {"d0.tqdk", "d1.tqdk"}) {
+         bool kept = std::find(c.left.begin(), c.left.end(), disk) != c.left.end();
+         EXPECT_EQ(access(Path(std::string("vms/") + disk).c_str(), F_OK) == 0, kept)
+            << disk << " of " << c.keep.size();
+         unlink(Path(std::string("vms/") + disk).c_str());
+      }
+      mkdir(Path("vms").c_str(), 0755);
+   }
 }
 
 TEST_F(VMConfig, ResourceGroupLastMessageAndTheConfigurationFromTheTree)
