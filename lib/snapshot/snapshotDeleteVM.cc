@@ -45,28 +45,12 @@
 #include "snapshot/snapshotInt.h"
 
 using snapshotint::Err;
+using snapshotint::RealDirectory;
+using snapshotint::RealPath;
 using snapshotint::kOk;
 using snapshotint::Str;
 
 namespace {
-
-std::string RealPath(const char *path)
-{
-   char buffer[PATH_MAX];
-   if (path == nullptr || realpath(path, buffer) == nullptr) {
-      return std::string();
-   }
-   return buffer;
-}
-
-/* The canonical directory path lies in, or "". */
-std::string RealDirectory(const char *path)
-{
-   std::string p = Str(path);
-   size_t slash = p.rfind('/');
-   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-   return RealPath(dir.c_str());
-}
 
 bool IsRealDirectory(const char *path)
 {
