@@ -129,38 +129,11 @@ protected:
    }
 
    /* Every file below work/ with its bytes. */
-   std::map<std::string, std::string> Files()
-   {
-      int status = 0;
-      std::string list = testsupport::RunShell(
-         "cd '" + Path("work") + "' && find . -type f | sort", &status);
-      std::map<std::string, std::string> out;
-      size_t at = 0;
-      while (at < list.size()) {
-         size_t end = list.find('\n', at);
-         std::string name = list.substr(at, end - at);
-         if (!name.empty()) {
-            out[name] = testsupport::ReadAll(Path("work/" + name));
-         }
-         at = end == std::string::npos ? list.size() : end + 1;
-      }
-      return out;
-   }
+   std::map<std::string, std::string> Files() { return testsupport::FilesBelow(Path("work")); }
 
-   std::string Names()
-   {
-      std::string out;
-      for (const auto &[name, bytes] : Files()) {
-         out += name + " ";
-      }
-      return out;
-   }
+   std::string Names() { return testsupport::NamesOf(Files()); }
 
-   bool IsDir(const std::string &name)
-   {
-      struct stat st;
-      return stat(Path(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-   }
+   bool IsDir(const std::string &name) { return testsupport::IsDirectory(Path(name)); }
 };
 
 TEST_F(BrennetDeleteVM, TheParentGoesAndKeepsWhatItsCloneRunsOnThenTheCloneGoes)
