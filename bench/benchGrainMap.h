@@ -147,12 +147,12 @@ inline bool DoReads(const std::vector<FileRead> &reads, void *buffer)
    return true;
 }
 
-/* Reads every piece once, untimed.  The first read of a freshly written page
+/* Reads every chunk once, untimed.  The first read of a freshly written page
  * costs more than later ones (the kernel moves the page between its lists),
  * so without this whichever side read a new file first would pay for both. */
-inline bool WarmUp(const std::vector<std::vector<FileRead>> &pieces, void *buffer)
+inline bool WarmUp(const std::vector<std::vector<FileRead>> &chunks, void *buffer)
 {
-   for (const std::vector<FileRead> &reads : pieces) {
+   for (const std::vector<FileRead> &reads : chunks) {
       if (!DoReads(reads, buffer)) {
          return false;
       }

@@ -118,7 +118,7 @@ void *gBuffer;
 std::vector<char> gData;
 
 /* The chain's files under it, leaf first, and the preads that fetch each
- * 1 MiB piece; mapped again whenever the leaf is made again. */
+ * 1 MiB chunk; mapped again whenever the leaf is made again. */
 benchutil::ChainMap gUnder;
 
 bool MapUnder()

@@ -194,7 +194,7 @@ bool WarmRaw(int fd)
 }
 
 /* The extent's file under it: where each grain lies, and the preads that
- * fetch each 1 MiB piece. */
+ * fetch each 1 MiB chunk. */
 benchutil::ChainMap gUnder;
 
 /* Maps the freshly written extent's file (untimed). */
