@@ -180,11 +180,19 @@ bool OneofVisible(VmdbCtx *ctx, std::string_view path, const SchemaNode *schema)
    while (s->parent != nullptr) {
       std::string_view parentPath = ParentOf(p);
       if (s->parent->kind == VMDB_KIND_ONEOF) {
-         NodeState st = ReadNode(ctx, parentPath);
+         // Outside a transaction the node itself, without a copy.
+         NodeState st;
+         const DataNode *n = nullptr;
+         if (ctx->txn == nullptr) {
+            n = FindData(ctx->db, parentPath);
+         } else {
+            st = ReadNode(ctx, parentPath);
+         }
+         bool hasValue = n != nullptr ? n->hasValue : st.present && st.hasValue;
          std::string_view selected =
-            st.present && st.hasValue ? std::string_view(st.value)
-            : s->parent->hasDefault   ? std::string_view(s->parent->dflt)
-                                      : std::string_view();
+            hasValue                ? std::string_view(n != nullptr ? n->value : st.value)
+            : s->parent->hasDefault ? std::string_view(s->parent->dflt)
+                                    : std::string_view();
          if (selected != s->name) {
             return false;
          }
@@ -201,12 +209,49 @@ bool MissingElement(VmdbCtx *ctx, std::string_view path, const SchemaNode *schem
    if (!schema->belowArray) {
       return false;
    }
-   for (std::string_view p = ParentOf(path); p != "/"; p = ParentOf(p)) {
-      if (LeafOf(p)[0] == '#' && !ReadNode(ctx, p).present) {
-         return true;
+   // The ancestors from the nearest up, in one backward pass: cut is the
+   // "/" ending one, prev the "/" before its leaf.
+   size_t cut = path.rfind('/', path.size() - 2);
+   while (cut != 0 && cut != std::string_view::npos) {
+      size_t prev = path.rfind('/', cut - 1);
+      if (path[prev + 1] == '#') {
+         std::string_view p = path.substr(0, cut + 1);
+         if (!(ctx->txn == nullptr ? FindData(ctx->db, p) != nullptr
+                                   : ReadNode(ctx, p).present)) {
+            return true;
+         }
       }
+      cut = prev;
    }
    return false;
+}
+
+namespace {
+
+/* FindSchemaOfPath for an absolute path ending in "/", converting only
+ * what follows the current path when it lies below it. */
+SchemaNode *SchemaBelowCur(VmdbCtx *ctx, const char *real)
+{
+   size_t n = ctx->curLen;
+   if (n < 2 || strncmp(real, ctx->cur, n) != 0) {
+      return FindSchemaOfPath(ctx->db, real);
+   }
+   char schemaPath[VMDB_PATH_SIZE];
+   memcpy(schemaPath, ctx->curSchema, ctx->curSchemaLen);
+   VmdbUtil_GetSchemaPath(real + n, schemaPath + ctx->curSchemaLen);
+   return FindSchema(ctx->db, schemaPath);
+}
+
+}  // namespace
+
+void SetCur(VmdbCtx *ctx, const char *path)
+{
+   if (ctx->cur != path) {
+      memcpy(ctx->cur, path, strlen(path) + 1);
+   }
+   ctx->curLen = strlen(ctx->cur);
+   VmdbUtil_GetSchemaPath(ctx->cur, ctx->curSchema);
+   ctx->curSchemaLen = strlen(ctx->curSchema);
 }
 
 int Resolve(VmdbCtx *ctx, const char *path, Resolved *out, int hops)
@@ -214,12 +259,12 @@ int Resolve(VmdbCtx *ctx, const char *path, Resolved *out, int hops)
    if (path == nullptr) {
       return VMDB_E_BADPATH;
    }
-   int ret = ResolvePath(ctx->cur, path, out->lexical);
+   int ret = ResolvePath(ctx->cur, path, out->lexical, ctx->curLen);
    if (ret < 0) {
       return ret;
    }
    memcpy(out->real, out->lexical, sizeof out->real);
-   SchemaNode *s = FindSchemaOfPath(ctx->db, out->real);
+   SchemaNode *s = SchemaBelowCur(ctx, out->real);
    if (s != nullptr) {
       out->schema = s;
       return VMDB_S_OK;
@@ -426,7 +471,7 @@ int Vmdb_AllocCtxAt(VmdbDb *db, const char *path, VmdbCtx **ctx)
       delete c;
       return VMDB_E_BADPATH;
    }
-   memcpy(c->cur, c->root, sizeof c->cur);
+   SetCur(c, c->root);
    c->cb = std::shared_ptr<CbTarget>(new (std::nothrow) CbTarget);
    if (c->cb == nullptr) {
       delete c;
@@ -501,10 +546,10 @@ int Vmdb_CloneCtx(VmdbCtx *ctx, uint32_t flags, VmdbCtx **clone)
    VmdbCtx *c = *clone;
    if (flags & VMDB_CLONE_ROOT) {
       memcpy(c->root, ctx->root, sizeof c->root);
-      memcpy(c->cur, ctx->cur, sizeof c->cur);
+      SetCur(c, ctx->cur);
    }
    if (flags & VMDB_CLONE_PATH) {
-      memcpy(c->cur, ctx->cur, sizeof c->cur);
+      SetCur(c, ctx->cur);
    }
    if (flags & VMDB_CLONE_CALLBACKS) {
       c->params[VMDB_CTXPARAM_CALLBACK] = ctx->params[VMDB_CTXPARAM_CALLBACK];
@@ -591,7 +636,7 @@ int Vmdb_SetCurrentPath(VmdbCtx *ctx, const char *path)
    if (ret < 0) {
       return ret;
    }
-   memcpy(ctx->cur, r.real, sizeof ctx->cur);
+   SetCur(ctx, r.real);
    return VMDB_S_OK;
 }
 
@@ -1022,6 +1067,25 @@ int Vmdb_GetNextSibling(VmdbCtx *ctx, const char *path, char *out)
    if (leaf[0] == '#') {
       std::string_view pattern = SchemaName(leaf);
       bool first = leaf == pattern;
+      if (ctx->txn == nullptr) {
+         // Straight from the tree: the element's own next sibling, so that
+         // a walk over an array stays linear.
+         std::string_view parentReal = ParentOf(r.real);
+         const DataNode *c = nullptr;
+         if (first) {
+            const DataNode *p = FindData(ctx->db, parentReal);
+            c = p == nullptr ? nullptr : p->first;
+         } else if (const DataNode *n = FindData(ctx->db, r.real)) {
+            c = n->next;
+         }
+         for (; c != nullptr; c = c->next) {
+            std::string_view name = c->Name();
+            if (SchemaName(name) == pattern) {
+               return RelativeTo(ctx, parentLexical, name, out);
+            }
+         }
+         return VMDB_S_FALSE;
+      }
       bool passed = false;
       for (const std::string &name : Children(ctx, ParentOf(r.real))) {
          if (SchemaName(name) != pattern) {

@@ -58,7 +58,12 @@ struct VmdbCtx {
    bool hasIdentity = false;             /* acts for a client identity */
    std::string identity;
    char root[VMDB_PATH_SIZE] = "/";
-   char cur[VMDB_PATH_SIZE] = "/";
+   char cur[VMDB_PATH_SIZE] = "/";       /* written only through SetCur */
+   /* cur's schema form and both lengths: most paths lie below cur, so only
+    * the rest of each needs converting. */
+   char curSchema[VMDB_PATH_SIZE] = "/";
+   size_t curLen = 1;
+   size_t curSchemaLen = 1;
    std::unique_ptr<vmdb::Txn> txn;
    void *params[5] = {};
    bool holdsLock = false;
@@ -75,6 +80,8 @@ struct Resolved {
 
 /* All of these run with the database lock held. */
 int Resolve(VmdbCtx *ctx, const char *path, Resolved *out, int hops = 0);
+/* Makes path (absolute, resolved) the context's current path. */
+void SetCur(VmdbCtx *ctx, const char *path);
 NodeState ReadNode(VmdbCtx *ctx, std::string_view path);
 std::vector<std::string> Children(VmdbCtx *ctx, std::string_view path);
 bool OneofVisible(VmdbCtx *ctx, std::string_view path, const SchemaNode *schema);

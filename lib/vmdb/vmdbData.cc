@@ -29,16 +29,24 @@ DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
    node->path = path;
    node->parent = parent;
    node->gen = gen;
-   node->prev = parent->last;
-   if (parent->last != nullptr) {
-      parent->last->next = node.get();
-   } else {
-      parent->first = node.get();
-   }
-   parent->last = node.get();
    DataNode *raw = node.get();
+   // In the map before it is linked: a failed insertion leaves the tree as
+   // it was.
    db->nodes.emplace(std::string_view(raw->path), std::move(node));
+   raw->prev = parent->last;
+   if (parent->last != nullptr) {
+      parent->last->next = raw;
+   } else {
+      parent->first = raw;
+   }
+   parent->last = raw;
    return raw;
+}
+
+/* Drops node from the map, which frees it. */
+void EraseNode(VmdbDb *db, DataNode *node)
+{
+   db->nodes.erase(db->nodes.find(node->path));
 }
 
 void RemoveChildren(VmdbDb *db, DataNode *node)
@@ -47,7 +55,7 @@ void RemoveChildren(VmdbDb *db, DataNode *node)
    while (child != nullptr) {
       DataNode *next = child->next;
       RemoveChildren(db, child);
-      db->nodes.erase(db->nodes.find(child->path));
+      EraseNode(db, child);
       child = next;
    }
    node->first = node->last = nullptr;
@@ -64,7 +72,7 @@ void RemoveNode(VmdbDb *db, DataNode *node)
    DataNode *parent = node->parent;
    (node->prev != nullptr ? node->prev->next : parent->first) = node->next;
    (node->next != nullptr ? node->next->prev : parent->last) = node->prev;
-   db->nodes.erase(db->nodes.find(node->path));
+   EraseNode(db, node);
 }
 
 /* The flag an action needs on a node for a "pub" origin; 0 when none

@@ -73,8 +73,9 @@ bool SplitPath(std::string_view path, PathNames &names, bool *absolute);
 int JoinPath(const PathNames &names, bool absolute, char *out);
 /* "#x" as "#", "##x" as "##", any other name as itself. */
 std::string_view SchemaName(std::string_view name);
-/* path against an absolute base into out (may be base). */
-int ResolvePath(const char *base, const char *path, char *out);
+/* path against an absolute base into out (may be base); plainBaseLen, when
+ * not 0, is base's length and vouches that base is already resolved. */
+int ResolvePath(const char *base, const char *path, char *out, size_t plainBaseLen = 0);
 
 struct StrHash {
    using is_transparent = void;

@@ -108,13 +108,69 @@ static bool CopyIfPlain(const char *path, char *out)
    return true;
 }
 
-int ResolvePath(const char *base, const char *path, char *out)
+/* The length of text from start if every name in it is plain (not empty
+ * inside it, not ".."); -1 if not. */
+static long PlainLength(const char *text, size_t start)
+{
+   size_t end = start + strlen(text + start);
+   for (size_t i = start; i < end;) {
+      const char *slash = static_cast<const char *>(memchr(text + i, '/', end - i));
+      size_t stop = slash == nullptr ? end : (size_t)(slash - text);
+      size_t len = stop - i;
+      if ((len == 0 && slash != nullptr) ||
+          (len == 2 && text[i] == '.' && text[i + 1] == '.')) {
+         return -1;
+      }
+      i = stop + 1;
+   }
+   return (long)end;
+}
+
+/* A relative path of plain names below a plain absolute base: the two
+ * joined as they are.  False when either needs the general way. */
+static bool JoinIfPlain(const char *base, size_t plainBaseLen, const char *path, char *out,
+                        int *ret)
+{
+   if (base[0] != '/') {
+      return false;
+   }
+   long baseLen = plainBaseLen != 0 ? (long)plainBaseLen : PlainLength(base, 1);
+   if (baseLen < 0 || baseLen > VMDB_PATH_MAX || base[baseLen - 1] != '/') {
+      return false;
+   }
+   long pathLen = PlainLength(path, 0);
+   if (pathLen < 0) {
+      return false;
+   }
+   bool slash = pathLen == 0 || path[pathLen - 1] == '/';
+   size_t total = (size_t)baseLen + (size_t)pathLen + (slash ? 0 : 1);
+   if (total > VMDB_PATH_MAX) {
+      *ret = VMDB_E_BADPATH;
+      return true;
+   }
+   char result[VMDB_PATH_SIZE];
+   memcpy(result, base, (size_t)baseLen);
+   memcpy(result + baseLen, path, (size_t)pathLen);
+   if (!slash) {
+      result[total - 1] = '/';
+   }
+   result[total] = '\0';
+   memcpy(out, result, total + 1);
+   *ret = VMDB_S_OK;
+   return true;
+}
+
+int ResolvePath(const char *base, const char *path, char *out, size_t plainBaseLen)
 {
    if (base == nullptr || path == nullptr) {
       return VMDB_E_BADPATH;
    }
    if (path[0] == '/' && CopyIfPlain(path, out)) {
       return VMDB_S_OK;
+   }
+   int joined;
+   if (path[0] != '/' && JoinIfPlain(base, plainBaseLen, path, out, &joined)) {
+      return joined;
    }
    PathNames names;
    bool absolute;
@@ -171,37 +227,30 @@ int VmdbUtil_GetSchemaPath(const char *path, char *out)
    if (path == nullptr || strnlen(path, VMDB_PATH_SIZE) > VMDB_PATH_MAX) {
       return VMDB_E_BADPATH;
    }
-   // One pass; the result is never longer than the path, so in place works.
-   size_t o = 0;
-   bool nameStart = true;
-   bool skipping = false;
-   for (size_t i = 0;; i++) {
-      char c = path[i];
-      if (c == '\0') {
-         break;
-      }
-      if (c == '/') {
-         out[o++] = c;
-         nameStart = true;
-         skipping = false;
+   // One pass, name by name; the result is never longer than the path, so
+   // in place works.
+   const char *p = path;
+   char *o = out;
+   while (*p != '\0') {
+      if (*p == '/') {
+         *o++ = *p++;
          continue;
       }
-      if (skipping) {
-         continue;
-      }
-      if (nameStart && c == '#') {
-         out[o++] = '#';
-         if (path[i + 1] == '#') {
-            out[o++] = '#';
-            i++;
+      if (*p == '#') {
+         *o++ = *p++;
+         if (*p == '#') {
+            *o++ = *p++;
          }
-         skipping = true;
-      } else {
-         out[o++] = c;
+         while (*p != '\0' && *p != '/') {
+            p++;
+         }
+         continue;
       }
-      nameStart = false;
+      while (*p != '\0' && *p != '/') {
+         *o++ = *p++;
+      }
    }
-   out[o] = '\0';
+   *o = '\0';
    return VMDB_S_OK;
 }
 

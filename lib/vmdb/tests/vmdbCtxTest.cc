@@ -267,6 +267,17 @@ TEST_F(VmdbCtxTest, ArrayElements)
    EXPECT_EQ(seen[0], "dev/#2/");
    EXPECT_EQ(seen[1], "dev/#3/");
    EXPECT_EQ(seen[14], "dev/#10/");
+   // From an element that is not there: the end.  A transaction sees the
+   // same walk.
+   EXPECT_EQ(Vmdb_GetNextSibling(ctx_, "dev/#zz", out), 1);
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx_), 0);
+   strcpy(out, "dev/#");
+   std::vector<std::string> inTxn;
+   while (Vmdb_GetNextSibling(ctx_, out, out) == 0) {
+      inTxn.push_back(out);
+   }
+   EXPECT_EQ(inTxn, seen);
+   EXPECT_GE(Vmdb_EndTransaction(ctx_, false), 0);
 
    // Plain nodes: the next declared sibling; the first declared child.
    EXPECT_EQ(Vmdb_GetNextSibling(ctx_, "count", out), 0);

@@ -34,6 +34,8 @@ std::string Long(size_t len)
 
 const std::string k253 = Long(253);
 const std::string k252 = Long(252);
+const std::string k243 = Long(243);
+const std::string kJoined = k243 + "yyyyyyyyy/";   // 253 characters
 const std::string k254 = Long(252) + "##";
 
 const PathCase kCases[] = {
@@ -51,9 +53,18 @@ const PathCase kCases[] = {
    {kAbs, "/", "..", VMDB_E_BADPATH, nullptr},
    {kAbs, "/a/", "a//b", VMDB_E_BADPATH, nullptr},
    {kAbs, "a/", "b", VMDB_E_BADPATH, nullptr},                    // base not absolute
+   {kAbs, "/a//", "b", VMDB_E_BADPATH, nullptr},                  // empty name in the base
+   {kAbs, "/a/../", "b", VMDB_E_BADPATH, nullptr},
+   {kAbs, "/a/", "b//", VMDB_E_BADPATH, nullptr},
+   {kAbs, "/a/", "./b", 0, "/a/./b/"},                            // "." is a name
+   {kAbs, k243.c_str(), "yyyyyyyyy", 0, kJoined.c_str()},         // joined to the limit
+   {kAbs, k243.c_str(), "yyyyyyyyyy", VMDB_E_BADPATH, nullptr},
    {kSchema, "/vm/#TQX/cmd/##1f/op/", nullptr, 0, "/vm/#/cmd/##/op/"},
    {kSchema, "/vm/#TQX/tqx/dev/#_nvmeDev1:0/", nullptr, 0, "/vm/#/tqx/dev/#/"},
    {kSchema, "a/#1/b", nullptr, 0, "a/#/b"},
+   {kSchema, "/a/##/b/#", nullptr, 0, "/a/##/b/#"},
+   {kSchema, "/a/x#y/##z", nullptr, 0, "/a/x#y/##"},
+   {kSchema, "//#1//", nullptr, 0, "//#//"},
    {kSchema, k253.c_str(), nullptr, 0, k253.c_str()},
    {kSchema, k254.c_str(), nullptr, VMDB_E_BADPATH, nullptr},
    {kRel, "/a/b/c/", "/a/x/", 0, "../b/c/"},
