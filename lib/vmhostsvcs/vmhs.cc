@@ -705,6 +705,15 @@ int VMHS_ManageVMZestro(VMHSInstance *instance, const char *cfgPath, Dictionary 
       return fail(VMDB_E_INVALIDARG);
    }
    if (ZestroOffline_GetHostHooksRecord(offline) != nullptr) {
+      /* A record let go of, whose pass has not run yet, still holds the
+       * handle: run the pass now, so that a mount right after an unmount
+       * does not depend on how soon the poll thread gets to it. */
+      std::lock_guard<std::recursive_mutex> pass(gPassLock);
+      if (gLive.count(instance) != 0) {
+         UnmanagePass(instance);
+      }
+   }
+   if (ZestroOffline_GetHostHooksRecord(offline) != nullptr) {
       ZestroOffline_Release(offline);
       return fail(-65);
    }

@@ -174,37 +174,75 @@ TEST_F(Brennet, FortyListsAtOnce)
    }
 }
 
-// The secret of -p is gone from the process's argument list while the run
-// waits at its prompt, and never reaches the log.
+// The secrets and the user given on the command line are gone from the
+// process's argument list while the run waits at a prompt, and neither they
+// nor what is typed at the prompt reach the log.  A run given every value
+// never waits, so the look at its argument list would race its exit: one run
+// leaves the user out and waits for it on a pipe, the other leaves the
+// password out and waits for it on a terminal; each is looked at only once
+// its prompt shows, which comes after the wipe.
 TEST_F(Brennet, SecretsLeaveTheArgumentListAndTheLog)
 {
+   auto cmdlineOf = [](pid_t pid) {
+      return testsupport::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+   };
+   auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+
    int in[2];
    ASSERT_EQ(pipe(in), 0);
    pid_t pid = Start({"-T", "brakk", "-p", "secret", "-gp", "guestsecret", "-vp", "vmsecret",
-                      "-u", "hostuser", "list"},
+                      "list"},
                      in[0]);
    close(in[0]);
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-   std::string cmdline;
-   /* -u was given, so the only prompt is the password's; it is not echoed,
-    * and without a terminal it reads nothing: wait for the argument list
-    * to be wiped instead. */
-   while (std::chrono::steady_clock::now() < deadline) {
-      cmdline = testsupport::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
-      if (cmdline.find("secret") == std::string::npos &&
-          cmdline.find("hostuser") == std::string::npos &&
-          cmdline.find("list") != std::string::npos) {
-         break;
-      }
-      std::this_thread::yield();
+   for (auto until = deadline(); std::chrono::steady_clock::now() < until &&
+                                 testsupport::ReadAll(Path("stderr")) != "Host user: ";) {
+      usleep(1000);
    }
+   EXPECT_EQ(testsupport::ReadAll(Path("stderr")), "Host user: ");
+   std::string cmdline = cmdlineOf(pid);
+   ASSERT_EQ(write(in[1], "hostuser\n", 9), 9);
    close(in[1]);
    Result r = Finish(pid);
    EXPECT_EQ(cmdline.find("secret"), std::string::npos);
-   EXPECT_EQ(cmdline.find("hostuser"), std::string::npos);
+   EXPECT_NE(cmdline.find("list"), std::string::npos);
    EXPECT_NE(cmdline.find(std::string("-p") + std::string(8, '\0') + "-gp"), std::string::npos);
    EXPECT_EQ(r.status, 255);
    std::string log = testsupport::ReadAll(LogPath(pid));
+   EXPECT_NE(log, "");
+   for (const char *secret : {"secret", "hostuser"}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+   }
+
+   int master = -1;
+   pid = forkpty(&master, nullptr, nullptr, nullptr);
+   ASSERT_GE(pid, 0);
+   if (pid == 0) {
+      SetChildEnv();
+      execl(BRENNET_PATH, BRENNET_PATH, "-T", "brakk", "-u", "hostuser", "list",
+            static_cast<char *>(nullptr));
+      _exit(127);
+   }
+   std::string seen;
+   for (auto until = deadline(); std::chrono::steady_clock::now() < until &&
+                                 seen.find("Host password: ") == std::string::npos;) {
+      struct pollfd p = {master, POLLIN, 0};
+      char buf[256];
+      ssize_t n = 0;
+      if (poll(&p, 1, 100) > 0 && (n = read(master, buf, sizeof buf)) > 0) {
+         seen.append(buf, (size_t)n);
+      }
+   }
+   EXPECT_NE(seen.find("Host password: "), std::string::npos) << seen;
+   cmdline = cmdlineOf(pid);
+   ASSERT_EQ(write(master, "secret\n", 7), 7);
+   int status = 0;
+   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+   close(master);
+   EXPECT_EQ(cmdline.find("hostuser"), std::string::npos);
+   EXPECT_NE(cmdline.find(std::string("-u") + std::string(10, '\0') + "list"),
+             std::string::npos);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+   log = testsupport::ReadAll(LogPath(pid));
    EXPECT_NE(log, "");
    for (const char *secret : {"secret", "hostuser"}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << secret;

@@ -1,6 +1,7 @@
 // Combining the links of an open chain into their base: content, entries
 // and content IDs, refusals, cancel and resume, chunked mode, and a combine
 // killed again and again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -576,6 +578,16 @@ TEST_F(ChainCombineTest, AllocatedChunksOfARangeOfLinks)
  */
 TEST_F(ChainCombineTest, KilledCombinesNeverLoseData)
 {
+   /* The base's unclean-shutdown byte, read from its header. */
+   auto BaseMarkedUnclean = [&] {
+      uint8_t mark = 0;
+      int fd = open(Path("base.tqdk").c_str(), O_RDONLY);
+      bool read = fd >= 0 && pread(fd, &mark, 1, 72) == 1;
+      if (fd >= 0) {
+         close(fd);
+      }
+      return read && mark != 0;
+   };
    constexpr uint64_t kSectors = 64ull * 2048;
    Create("base.tqdk", kSectors);
    Write("base.tqdk", 0, 8192, 'a');
@@ -632,7 +644,20 @@ TEST_F(ChainCombineTest, KilledCombinesNeverLoseData)
       char go = 0;
       bool started = read(fds[0], &go, 1) == 1;
       close(fds[0]);
-      usleep((useconds_t)(rng() % 40000));
+      if (run % 5 == 2) {
+         /* Now and then the kill waits for the combine's first table change
+          * (the base marked unclean), so that however slowly a loaded host
+          * runs the child, some kills come after it. */
+         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         siginfo_t info{};
+         while (!BaseMarkedUnclean() && std::chrono::steady_clock::now() < until &&
+                waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == 0) {
+            usleep(200);
+         }
+      } else {
+         usleep((useconds_t)(rng() % 40000));
+      }
       kill(pid, SIGKILL);
       int status = 0;
       waitpid(pid, &status, 0);

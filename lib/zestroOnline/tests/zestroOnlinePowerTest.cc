@@ -360,21 +360,24 @@ TEST_F(StandInPowerTest, TheSimulatedVmAnswersOurOwnClient)
 namespace {
 
 /* A power-on the VM refuses, or never answers, ends tolvik with 255; the VM
- * process, never powered on, ends by itself. */
+ * process, never powered on, ends by itself. The answer window is short only
+ * where it is what the case shows: every request of the run waits under it,
+ * and a loaded host may take longer than that to answer the refusal. */
 TEST_F(PowerLifeTest, AFailedOrUnansweredPowerOnLeavesNobodyWaiting)
 {
-   filetest::WriteAll(dir_ + "/etc/norvane/config",
-                      std::string("libdir = \"") + NORVANE_BINARY_ROOT +
-                         "\"\nzestro.replyTimeoutMs = \"300\"\n");
    const struct {
       const char *script;
+      const char *timeoutMs;
       const char *text;
    } cases[] = {
-      {"msg msg.fake.refused The VM refuses to power on.; error",
+      {"msg msg.fake.refused The VM refuses to power on.; error", "10000",
        "The VM refuses to power on."},
-      {"delay 5000; done", "The virtual machine did not answer within 300 ms."},
+      {"delay 5000; done", "300", "The virtual machine did not answer within 300 ms."},
    };
    for (const auto &c : cases) {
+      filetest::WriteAll(dir_ + "/etc/norvane/config",
+                         std::string("libdir = \"") + NORVANE_BINARY_ROOT +
+                            "\"\nzestro.replyTimeoutMs = \"" + c.timeoutMs + "\"\n");
       std::string vm = MakeVm("refusing", std::string("idleExitMs = 200\nreply.Bootstrap.PowerOn = ") +
                                              c.script + "\n");
       filetest::WriteAll(vm, kVm);
