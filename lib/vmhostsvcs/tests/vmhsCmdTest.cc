@@ -28,8 +28,9 @@ void DoneHandler(VmdbCtx *ctx, const char *opPath)
 {
    gState->onPollThread = CastwellAsyncOp_IsPollThread();
    gState->started++;
-   VMHSCmd_SetDone(ctx, opPath, false);
+   // Counted before the status is written: a test that sees "done" may count at once.
    gState->finished++;
+   VMHSCmd_SetDone(ctx, opPath, false);
 }
 
 void StepsHandler(VmdbCtx *ctx, const char *opPath)
@@ -48,8 +49,8 @@ void BlockingHandler(VmdbCtx *ctx, const char *opPath)
    while (!gState->release) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
    }
-   VMHSCmd_SetDone(ctx, opPath, false);
    gState->finished++;
+   VMHSCmd_SetDone(ctx, opPath, false);
 }
 
 void CancelHandler(VmdbCtx *ctx, const char *opPath)
