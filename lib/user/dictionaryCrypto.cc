@@ -492,7 +492,10 @@ Dictionary *Dictionary_CloneEncrypted(Dictionary *source, bool keepLines)
             if (name == NULL) {
                DictionaryAddLine(copy, text, NULL, true);
             } else {
-               VERIFY(DictionaryParseReadLine(copy, text, name, value, NULL) != DICT_PARSE_ERROR);
+               /* A text that no longer reads cleanly (its encoding changed
+                * since it was read, say) leaves no line: its entry is copied
+                * below from the value the source holds. */
+               (void)DictionaryParseReadLine(copy, text, name, value, NULL);
             }
          }
          WipeString(text);

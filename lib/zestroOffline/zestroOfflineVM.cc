@@ -192,10 +192,12 @@ bool ZestroOffline_DeleteVM(ZestroOffline *handle, ZestroCallback callback, void
                             const SnapshotDiskList *exclude)
 {
    static const char fn[] = "ZestroOffline_DeleteVM";
-   if (handle == NULL) {
-      return false;
-   }
    ZestroOfflineResult result;
+   /* The callback is called even without a handle: it may own clientData. */
+   if (handle == NULL) {
+      Zestro_ErrorNullClient(result.get());
+      return result.Complete(callback, clientData, false);
+   }
    ZestroOfflineLockGuard guard(handle);
    bool checked = ZestroOfflineCheckConfigValid(handle, result.get());
    if (checked && ZestroOfflineIsLegacy(handle)) {

@@ -18,6 +18,7 @@
 #include "dictTestUtil.h"
 #include "file/fileIO.h"
 #include "user/dictionary.h"
+#include "user/dictionaryCrypto.h"
 #include "user/msg.h"
 
 using dicttest::Golden;
@@ -499,3 +500,31 @@ TEST_F(DictFile, DerivedFileNameAndFileCopy)
 }
 
 }  // namespace
+
+/* A copy holds what the dictionary holds, also after a load that stopped
+ * at a bad line and after a change of encoding that left the line texts in
+ * the old one. */
+TEST_F(DictFile, CopyHoldsWhatALoadLeft)
+{
+   WriteAll(vm_, "# head\na = \"1\"\nb = \"2\"\nbad line\nc = \"3\"\n");
+   MsgList *msgs = nullptr;
+   EXPECT_FALSE(Dictionary_Load(dict_, vm_.c_str(), &msgs));
+   MsgList_Free(msgs);
+   Dictionary *copy = Dictionary_Copy(dict_, true);
+   ASSERT_NE(copy, nullptr);
+   EXPECT_EQ(dicttest::Written(copy), dicttest::Written(dict_));
+   EXPECT_EQ(Dictionary_GetInt(copy, 0, "b"), 2);
+   EXPECT_FALSE(Dictionary_IsDefined(copy, "c"));
+   Dictionary_Free(copy);
+
+   WriteAll(vm_, ".encoding = \"ISO-8859-1\"\na = \"\xe9t\xe9\"\nb = \"2\"\n");
+   ASSERT_TRUE(Dictionary_Load(dict_, vm_.c_str(), nullptr));
+   ASSERT_TRUE(Dictionary_ChangeEncoding(dict_, STRING_ENCODING_UTF8));
+   copy = Dictionary_Copy(dict_, true);
+   ASSERT_NE(copy, nullptr);
+   char *a = Dictionary_GetString(copy, nullptr, "a");
+   EXPECT_STREQ(a, "\xc3\xa9t\xc3\xa9");
+   free(a);
+   EXPECT_EQ(Dictionary_GetInt(copy, 0, "b"), 2);
+   Dictionary_Free(copy);
+}

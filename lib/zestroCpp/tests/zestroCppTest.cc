@@ -569,6 +569,26 @@ TEST_F(DeleteVMTest, ARefusedDeleteReachesTheOperationAndKeepsEveryFile)
    EXPECT_EQ(Names(), before);
 }
 
+/* An empty holder still completes the operation, so that its callback data
+ * is released (the leak checker sees it otherwise). */
+TEST(DeleteVMWithoutAHandle, CompletesTheOperationWithTheFailure)
+{
+   ZestroCpp::OfflineHolder none;
+   for (bool withList : {false, true}) {
+      auto op = std::make_shared<RecordingOp>();
+      if (withList) {
+         ZestroCpp::DeleteVM(none, op, {"scsi0:0"});
+      } else {
+         EXPECT_FALSE(ZestroCpp::DeleteVM(none, op));
+      }
+      EXPECT_EQ(op->reports, 1) << withList;
+      EXPECT_EQ(op->pendingCallbacks.load(), 0);
+      EXPECT_NE(op->lastStatus, 0u);
+      EXPECT_NE(op->lastText.find("did not provide a Zestro handle"), std::string::npos)
+         << op->lastText;
+   }
+}
+
 TEST_F(ConnectionTest, AMockupOnlineHandleSimulatesTheRunningVm)
 {
    auto init = std::make_shared<RecordingOp>();

@@ -209,7 +209,8 @@ TEST_F(OfflineVMTest, ARefusedDeleteVMKeepsTheFilesAndTheLock)
    EXPECT_EQ(ReadAll(path), text);
    EXPECT_NE(handle_->fileLock, nullptr);
    EXPECT_FALSE(ZestroOffline_DeleteVM(nullptr, Completion::Callback, &done, nullptr));
-   EXPECT_EQ(done.calls, 1);
+   EXPECT_EQ(done.calls, 2);
+   EXPECT_EQ(done.ids, std::vector<std::string>{"msg.zestro.method.client.null"});
 }
 
 TEST_F(OfflineVMTest, CachesExternalDiskPathsByKind)
