@@ -7,11 +7,13 @@
  */
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace benchutil {
@@ -145,17 +147,57 @@ inline bool DoReads(const std::vector<FileRead> &reads, void *buffer)
    return true;
 }
 
-/* Reads every piece once, untimed.  The first read of a freshly written page
+/* Reads every chunk once, untimed.  The first read of a freshly written page
  * costs more than later ones (the kernel moves the page between its lists),
  * so without this whichever side read a new file first would pay for both. */
-inline bool WarmUp(const std::vector<std::vector<FileRead>> &pieces, void *buffer)
+inline bool WarmUp(const std::vector<std::vector<FileRead>> &chunks, void *buffer)
 {
-   for (const std::vector<FileRead> &reads : pieces) {
+   for (const std::vector<FileRead> &reads : chunks) {
       if (!DoReads(reads, buffer)) {
          return false;
       }
    }
    return true;
 }
+
+/* The files under a disk, leaf first, and the preads that fetch each chunk
+ * of its bytes; mapped again whenever the files are written again. */
+struct ChainMap {
+   std::vector<GrainFile> files;
+   std::vector<std::vector<FileRead>> chunks;
+
+   void Forget()
+   {
+      for (GrainFile &f : files) {
+         if (f.fd >= 0) {
+            close(f.fd);
+         }
+      }
+      files.clear();
+      chunks.clear();
+   }
+
+   /* Maps paths (leaf first) and the reads of chunkCount chunks of
+    * chunkBytes each; false, with nothing kept, if any of it fails. */
+   bool Map(const std::vector<std::string> &paths, uint64_t chunkBytes, int64_t chunkCount)
+   {
+      Forget();
+      bool mapped = true;
+      for (size_t p = 0; mapped && p < paths.size(); p++) {
+         GrainFile f;
+         f.fd = open(paths[p].c_str(), O_RDONLY);
+         mapped = f.fd >= 0 && ReadGrainMap(f.fd, &f);
+         files.push_back(std::move(f));
+      }
+      for (int64_t i = 0; mapped && i < chunkCount; i++) {
+         chunks.push_back(ReadsOf(files, (uint64_t)i * chunkBytes, (size_t)chunkBytes));
+         mapped = !chunks.back().empty();
+      }
+      if (!mapped) {
+         Forget();
+      }
+      return mapped;
+   }
+};
 
 }  // namespace benchutil

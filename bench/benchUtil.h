@@ -160,6 +160,26 @@ private:
    std::map<std::string, double> times_;
 };
 
+/* Registers ours and reference as "<name>#<round>" for rounds rounds of
+ * iterations each, which of the two runs first swapped every round so that
+ * neither always meets the caches (or the host's load) the other left. */
+inline void RegisterAlternating(const std::string &ours, void (*oursFn)(benchmark::State &),
+                                const std::string &reference,
+                                void (*referenceFn)(benchmark::State &), int rounds,
+                                int64_t iterations)
+{
+   for (int round = 0; round < rounds; round++) {
+      for (int side = 0; side < 2; side++) {
+         bool oursNow = (side == 0) == (round % 2 == 0);
+         std::string name = (oursNow ? ours : reference) + "#" + std::to_string(round);
+         benchmark::RegisterBenchmark(name.c_str(), oursNow ? oursFn : referenceFn)
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+   }
+}
+
 /* Seconds since a moment of the steady clock. */
 inline double Seconds(std::chrono::steady_clock::time_point since)
 {

@@ -118,48 +118,23 @@ void *gBuffer;
 std::vector<char> gData;
 
 /* The chain's files under it, leaf first, and the preads that fetch each
- * 1 MiB piece; mapped again whenever the leaf is made again. */
-std::vector<benchutil::GrainFile> gUnder;
-std::vector<std::vector<benchutil::FileRead>> gUnderChunks;
-
-void ForgetUnder()
-{
-   for (benchutil::GrainFile &f : gUnder) {
-      close(f.fd);
-   }
-   gUnder.clear();
-   gUnderChunks.clear();
-}
+ * 1 MiB chunk; mapped again whenever the leaf is made again. */
+benchutil::ChainMap gUnder;
 
 bool MapUnder()
 {
-   ForgetUnder();
-   for (const std::string &path : {kLeaf, kBase}) {
-      benchutil::GrainFile f;
-      f.fd = open(path.c_str(), O_RDONLY);
-      bool mapped = f.fd >= 0 && benchutil::ReadGrainMap(f.fd, &f);
-      gUnder.push_back(std::move(f));
-      if (!mapped) {
-         ForgetUnder();
-         return false;
-      }
-   }
-   for (int64_t i = 0; i < Chunks(); i++) {
-      gUnderChunks.push_back(benchutil::ReadsOf(gUnder, (uint64_t)i * kChunk, kChunk));
-      if (gUnderChunks.back().empty()) {
-         ForgetUnder();
-         return false;
-      }
+   if (!gUnder.Map({kLeaf, kBase}, kChunk, Chunks())) {
+      return false;
    }
    /* The map finds the chain's bytes: a leaf MiB and a base MiB read under
     * it match what the chain reads. */
    std::vector<char> chain(kChunk);
    for (int64_t i = 0; i < std::min<int64_t>(2, Chunks()); i++) {
-      if (!benchutil::DoReads(gUnderChunks[i], gBuffer) ||
+      if (!benchutil::DoReads(gUnder.chunks[i], gBuffer) ||
           DISKLIB_FAILED(DiskLib_Read(gDisk, i * (kChunk / 512), kChunk / 512, chain.data(),
                                       nullptr, nullptr)) ||
           std::memcmp(chain.data(), gBuffer, kChunk) != 0) {
-         ForgetUnder();
+         gUnder.Forget();
          return false;
       }
    }
@@ -195,10 +170,10 @@ int gChainRound = 0;
 bool ChainFor(int round)
 {
    if (gChainRound == round) {
-      return gDisk != nullptr && !gUnder.empty();
+      return gDisk != nullptr && !gUnder.files.empty();
    }
    gChainRound = round;
-   return OpenChain() && MapUnder() && benchutil::WarmUp(gUnderChunks, gBuffer);
+   return OpenChain() && MapUnder() && benchutil::WarmUp(gUnder.chunks, gBuffer);
 }
 
 void BM_ChainRead1M(benchmark::State &state, int round)
@@ -241,7 +216,7 @@ void BM_UnderRead1M(benchmark::State &state, int round)
    }
    int64_t i = 0;
    for (auto _ : state) {
-      if (!benchutil::DoReads(gUnderChunks[i], gBuffer)) {
+      if (!benchutil::DoReads(gUnder.chunks[i], gBuffer)) {
          state.SkipWithError("pread failed");
          break;
       }
@@ -265,7 +240,7 @@ void BM_ChainRand4K(benchmark::State &state)
 
 void BM_UnderRand4K(benchmark::State &state)
 {
-   if (gUnder.empty()) {
+   if (gUnder.files.empty()) {
       state.SkipWithError("no map of the chain");
       return;
    }
@@ -274,7 +249,7 @@ void BM_UnderRand4K(benchmark::State &state)
       uint64_t at = RandomOffset(rng, rng() % 2 == 0);
       int fd;
       uint64_t fileAt;
-      if (!benchutil::Locate(gUnder, at, &fd, &fileAt) ||
+      if (!benchutil::Locate(gUnder.files, at, &fd, &fileAt) ||
           pread(fd, gBuffer, kSmall, (off_t)fileAt) != (ssize_t)kSmall) {
          state.SkipWithError("pread failed");
          break;
@@ -494,7 +469,7 @@ int main(int argc, char **argv)
    if (gDisk != nullptr) {
       DiskLib_Close(gDisk);
    }
-   ForgetUnder();
+   gUnder.Forget();
    close(gRawFd);
    for (const std::string &p : {kBase, kLeaf, kRaw}) {
       unlink(p.c_str());

@@ -112,19 +112,7 @@ void BM_FileIO(benchmark::State &state)
 
 int main(int argc, char **argv)
 {
-   const int kRounds = 3;
-   for (int round = 0; round < kRounds; round++) {
-      std::string ours = "EncFile#" + std::to_string(round);
-      std::string raw = "FileIO#" + std::to_string(round);
-      for (int side = 0; side < 2; side++) {
-         bool oursNow = (side == 0) == (round % 2 == 0);
-         benchmark::RegisterBenchmark((oursNow ? ours : raw).c_str(),
-                                      oursNow ? BM_EncFile : BM_FileIO)
-            ->Iterations(4)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-      }
-   }
+   benchutil::RegisterAlternating("EncFile", BM_EncFile, "FileIO", BM_FileIO, 3, 4);
    benchmark::Initialize(&argc, argv);
    benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -121,19 +121,8 @@ void BM_RawEvpXts(benchmark::State &state)
 
 int main(int argc, char **argv)
 {
-   const int kRounds = 3;
-   for (int round = 0; round < kRounds; round++) {
-      std::string ours = "CryptoSector_Crypt#" + std::to_string(round);
-      std::string raw = "RawEvpXts#" + std::to_string(round);
-      for (int side = 0; side < 2; side++) {
-         bool oursNow = (side == 0) == (round % 2 == 0);
-         benchmark::RegisterBenchmark((oursNow ? ours : raw).c_str(),
-                                      oursNow ? BM_CryptoSector : BM_RawEvpXts)
-            ->Iterations(Passes())
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-      }
-   }
+   benchutil::RegisterAlternating("CryptoSector_Crypt", BM_CryptoSector, "RawEvpXts",
+                                  BM_RawEvpXts, 3, Passes());
    benchmark::Initialize(&argc, argv);
    benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -194,39 +194,20 @@ bool WarmRaw(int fd)
 }
 
 /* The extent's file under it: where each grain lies, and the preads that
- * fetch each 1 MiB piece. */
-std::vector<benchutil::GrainFile> gUnder;
-std::vector<std::vector<benchutil::FileRead>> gUnderChunks;
-
-void ForgetUnder()
-{
-   for (benchutil::GrainFile &f : gUnder) {
-      close(f.fd);
-   }
-   gUnder.clear();
-   gUnderChunks.clear();
-}
+ * fetch each 1 MiB chunk. */
+benchutil::ChainMap gUnder;
 
 /* Maps the freshly written extent's file (untimed). */
 bool MapUnder()
 {
-   ForgetUnder();
-   benchutil::GrainFile f;
-   f.fd = open(PathOf(kSparseName).c_str(), O_RDONLY);
-   if (f.fd < 0) {
+   if (!gUnder.Map({PathOf(kSparseName)}, kChunk, Chunks())) {
       return false;
    }
-   bool mapped = benchutil::ReadGrainMap(f.fd, &f);
-   gUnder.push_back(std::move(f));
-   for (int64_t i = 0; mapped && i < Chunks(); i++) {
-      gUnderChunks.push_back(benchutil::ReadsOf(gUnder, (uint64_t)i * kChunk, kChunk));
-      mapped = !gUnderChunks.back().empty();
+   if (!benchutil::WarmUp(gUnder.chunks, gBuffer)) {
+      gUnder.Forget();
+      return false;
    }
-   mapped = mapped && benchutil::WarmUp(gUnderChunks, gBuffer);
-   if (!mapped) {
-      ForgetUnder();
-   }
-   return mapped;
+   return true;
 }
 
 std::string MonolithicJson()
@@ -318,13 +299,13 @@ void BM_RawRead1M(benchmark::State &state)
 /* The preads under the extent's reads, checking the same bytes. */
 void BM_UnderRead1M(benchmark::State &state)
 {
-   if (gUnderChunks.size() != (size_t)Chunks()) {
+   if (gUnder.chunks.size() != (size_t)Chunks()) {
       state.SkipWithError("no map of the extent");
       return;
    }
    int64_t i = 0;
    for (auto _ : state) {
-      if (!benchutil::DoReads(gUnderChunks[i], gBuffer) ||
+      if (!benchutil::DoReads(gUnder.chunks[i], gBuffer) ||
           std::memcmp(gBuffer, Piece(gRandom, i), kSmall) != 0) {
          state.SkipWithError("pread failed or read other bytes");
          break;
@@ -407,7 +388,7 @@ void BM_GrainWrittenRand4K(benchmark::State &state)
 /* The pread under each of the extent's reads. */
 void BM_UnderRand4K(benchmark::State &state)
 {
-   if (gUnder.empty()) {
+   if (gUnder.files.empty()) {
       state.SkipWithError("no map of the extent");
       return;
    }
@@ -415,7 +396,7 @@ void BM_UnderRand4K(benchmark::State &state)
    for (auto _ : state) {
       int fd;
       uint64_t at;
-      if (!benchutil::Locate(gUnder, RandomOffset(rng), &fd, &at) ||
+      if (!benchutil::Locate(gUnder.files, RandomOffset(rng), &fd, &at) ||
           pread(fd, gBuffer, kSmall, (off_t)at) != (ssize_t)kSmall) {
          state.SkipWithError("pread failed");
          break;
@@ -582,7 +563,7 @@ int main(int argc, char **argv)
    if (gSparse != nullptr) {
       SparseExtentInterface.Close(gSparse);
    }
-   ForgetUnder();
+   gUnder.Forget();
    unlink(PathOf(kSparseName).c_str());
    if (gRawFd >= 0) {
       close(gRawFd);

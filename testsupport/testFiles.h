@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +82,49 @@ inline mode_t ModeOf(const std::string &path)
 {
    struct stat st;
    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+inline bool IsDirectory(const std::string &path)
+{
+   struct stat st;
+   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* Every regular file below dir with its bytes, named "./a/b" as find names
+ * them; symbolic links are not followed, and the directory "./" + skip is
+ * left out. */
+inline std::map<std::string, std::string> FilesBelow(const std::string &dir,
+                                                     const std::string &skip = "")
+{
+   std::map<std::string, std::string> out;
+   std::vector<std::string> todo{"."};
+   while (!todo.empty()) {
+      std::string rel = todo.back();
+      todo.pop_back();
+      for (const std::string &n : List(dir + "/" + rel)) {
+         std::string name = rel + "/" + n;
+         struct stat st;
+         if (lstat((dir + "/" + name).c_str(), &st) != 0) {
+            continue;
+         }
+         if (S_ISDIR(st.st_mode) && name != "./" + skip) {
+            todo.push_back(name);
+         } else if (S_ISREG(st.st_mode)) {
+            out[name] = ReadAll(dir + "/" + name);
+         }
+      }
+   }
+   return out;
+}
+
+/* The names of a FilesBelow listing, sorted, each followed by a space. */
+inline std::string NamesOf(const std::map<std::string, std::string> &files)
+{
+   std::string out;
+   for (const auto &entry : files) {
+      out += entry.first + " ";
+   }
+   return out;
 }
 
 /* Runs a shell command; its standard output, with *status as pclose gives

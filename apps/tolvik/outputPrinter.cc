@@ -251,13 +251,13 @@ public:
 
    /*
     * Appends to doc what Write writes for a table of these texts (sorted,
-    * keys unique), calling flush() whenever doc holds piece bytes or more.
+    * keys unique), calling flush() whenever doc holds chunk bytes or more.
     * A key or text of printable ASCII, the bulk of any configuration, is
     * written here directly; any other goes through the formatter, on a
     * stream of its own, in the state it would have met.
     */
    template <typename Flush>
-   void Write(std::string &doc, const std::vector<TextEntry> &entries, size_t piece, Flush flush)
+   void Write(std::string &doc, const std::vector<TextEntry> &entries, size_t chunk, Flush flush)
    {
       std::ostringstream scratch;
       attach(scratch);
@@ -281,7 +281,7 @@ public:
          if (!AppendPlainScalar(doc, text)) {
             AppendFormatted(doc, scratch, [&] { PrintText(text); });
          }
-         if (doc.size() >= piece) {
+         if (doc.size() >= chunk) {
             flush();
          }
       }
@@ -618,16 +618,16 @@ void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant 
       });
       break;
    default: {
-      /* Written in pieces of a fixed size: a long list needs no document
+      /* Written in chunks of a fixed size: a long list needs no document
        * of its whole size in memory. */
-      constexpr size_t kPiece = 64 * 1024;
+      constexpr size_t kChunk = 64 * 1024;
       std::string doc;
-      doc.reserve(kPiece + 4096);
+      doc.reserve(kChunk + 4096);
       const auto flush = [&doc] {
          std::cout.write(doc.data(), (std::streamsize)doc.size());
          doc.clear();
       };
-      YamlWriter(kNoTable, YamlFlags).Write(doc, entries, kPiece, flush);
+      YamlWriter(kNoTable, YamlFlags).Write(doc, entries, kChunk, flush);
       doc += '\n';
       flush();
       std::cout.flush();

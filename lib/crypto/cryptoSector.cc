@@ -207,9 +207,10 @@ CryptoError CryptPiece(CryptoSector *s, WorkCtx *w, int direction, uint64_t sect
 }
 
 /* A run of length bytes (a multiple of 16) as consecutive sectors.  Inlined
- * so that a single sector's run folds down to one piece without a loop. */
-[[gnu::always_inline]] inline CryptoError CryptRun(CryptoSector *s, int direction, uint64_t firstSector, const uint8_t *in,
-                     uint8_t *out, size_t length)
+ * so that a single sector's run folds down to straight-line code. */
+[[gnu::always_inline]] inline CryptoError CryptRun(CryptoSector *s, int direction,
+                                                  uint64_t firstSector, const uint8_t *in,
+                                                  uint8_t *out, size_t length)
 {
    bool shared = false;
    WorkCtx *w = s->Take(&shared);

@@ -52,12 +52,6 @@ struct EntryBlock {
    Entry *At(uint32_t i) { return reinterpret_cast<Entry *>(this + 1) + i; }
 };
 
-/* Slot arrays of 8 MiB and more (tables of a few hundred thousand entries)
- * live in huge pages: a probe of such a table then costs one cache miss, not
- * also a page-table walk, and the array faults in a few pages, not
- * thousands. */
-constexpr size_t kHugeSlots = 8u << 20;
-
 /* A slot of a growing table: empty when entry is NULL. */
 struct Slot {
    Entry *entry;
@@ -125,21 +119,12 @@ void DeleteEntry(HashTable *t, Entry *e)
 
 Slot *AllocSlots(uint32_t count)
 {
-   size_t bytes = (size_t)count * sizeof(Slot);
-   if (bytes < kHugeSlots) {
-      return static_cast<Slot *>(Util_SafeCalloc(count, sizeof(Slot)));
-   }
-   return static_cast<Slot *>(Util_HugeAlloc(bytes));
+   return static_cast<Slot *>(Util_SlotsAlloc((size_t)count * sizeof(Slot)));
 }
 
 void FreeSlots(Slot *slots, uint32_t count)
 {
-   size_t bytes = (size_t)count * sizeof(Slot);
-   if (bytes < kHugeSlots) {
-      free(slots);
-   } else {
-      Util_HugeFree(slots, bytes);
-   }
+   Util_SlotsFree(slots, (size_t)count * sizeof(Slot));
 }
 
 void FreeBlocks(HashTable *t)

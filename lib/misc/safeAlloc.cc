@@ -252,6 +252,23 @@ void Util_HugeFree(void *block, size_t size)
    }
 }
 
+/* The size from which slot arrays live in huge pages. */
+static const size_t kHugeSlots = (size_t)8 << 20;
+
+void *Util_SlotsAlloc(size_t size)
+{
+   return size < kHugeSlots ? Util_SafeCalloc(1, size) : Util_HugeAlloc(size);
+}
+
+void Util_SlotsFree(void *block, size_t size)
+{
+   if (size < kHugeSlots) {
+      free(block);
+   } else {
+      Util_HugeFree(block, size);
+   }
+}
+
 void *Util_SafeRealloc(void *block, size_t size)
 {
    void *p = realloc(block, size);

@@ -41,6 +41,13 @@ char *Util_SafeStrndup(const char *buffer, size_t n);
 void *Util_HugeAlloc(size_t size);
 void Util_HugeFree(void *block, size_t size);
 
+/* Zeroed memory for a hash table's slot array: from the heap when small,
+ * from Util_HugeAlloc at 8 MiB and more (tables of a few hundred thousand
+ * entries), where a probe then costs one cache miss, not also a page-table
+ * walk.  Never NULL; Util_SlotsFree takes the same size. */
+void *Util_SlotsAlloc(size_t size);
+void Util_SlotsFree(void *block, size_t size);
+
 /* Located twins: on failure they name the caller's place (bugNumber -1 for
  * none). */
 void *Util_SafeInternalMalloc(int bugNumber, size_t size, const char *file, int line);

@@ -27,27 +27,11 @@
 
 using snapshotint::kOk;
 using snapshotint::Err;
+using snapshotint::RealDirectory;
+using snapshotint::RealPath;
 using snapshotint::Str;
 
 namespace {
-
-std::string RealPath(const char *path)
-{
-   char buffer[PATH_MAX];
-   if (path == nullptr || realpath(path, buffer) == nullptr) {
-      return std::string();
-   }
-   return buffer;
-}
-
-/* path's canonical directory, or "" when it cannot be resolved. */
-std::string RealDirectory(const char *path)
-{
-   std::string p = Str(path);
-   size_t slash = p.rfind('/');
-   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-   return RealPath(dir.c_str());
-}
 
 bool Under(const std::string &dir, const std::string &root)
 {

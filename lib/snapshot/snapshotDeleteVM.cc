@@ -45,28 +45,12 @@
 #include "snapshot/snapshotInt.h"
 
 using snapshotint::Err;
+using snapshotint::RealDirectory;
+using snapshotint::RealPath;
 using snapshotint::kOk;
 using snapshotint::Str;
 
 namespace {
-
-std::string RealPath(const char *path)
-{
-   char buffer[PATH_MAX];
-   if (path == nullptr || realpath(path, buffer) == nullptr) {
-      return std::string();
-   }
-   return buffer;
-}
-
-/* The canonical directory path lies in, or "". */
-std::string RealDirectory(const char *path)
-{
-   std::string p = Str(path);
-   size_t slash = p.rfind('/');
-   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-   return RealPath(dir.c_str());
-}
 
 bool IsRealDirectory(const char *path)
 {
@@ -400,24 +384,23 @@ void SnapshotVMFilesDelete(SnapshotVMFiles *files)
          Log("SNAPSHOT: %s Couldn't delete directory `%s'.\n", fn, l->str);
       }
    }
-   for (SnapshotStringList *l = files->disks; l != nullptr; l = l->next) {
-      if (!SnapshotPathIsContained(info, l->str)) {
-         LogOutside(fn, l->str);
-      } else if (DISKLIB_FAILED(DiskLib_Unlink(l->str, info->allDataKeys))) {
-         Log("SNAPSHOT: %s: Could not delete '%s'.\n", fn, l->str);
-      } else {
-         Log("SNAPSHOT: %s: Deleted '%s'.\n", fn, l->str);
+   /* Disks and objects go through their own libraries (a disk's extents,
+    * an object's backing), each logged alike. */
+   auto unlinkEach = [&](SnapshotStringList *list, auto unlinked) {
+      for (SnapshotStringList *l = list; l != nullptr; l = l->next) {
+         if (!SnapshotPathIsContained(info, l->str)) {
+            LogOutside(fn, l->str);
+         } else if (!unlinked(l->str)) {
+            Log("SNAPSHOT: %s: Could not delete '%s'.\n", fn, l->str);
+         } else {
+            Log("SNAPSHOT: %s: Deleted '%s'.\n", fn, l->str);
+         }
       }
-   }
-   for (SnapshotStringList *l = files->objects; l != nullptr; l = l->next) {
-      if (!SnapshotPathIsContained(info, l->str)) {
-         LogOutside(fn, l->str);
-      } else if (ObjDescLib_Unlink(l->str, false) != 0) {
-         Log("SNAPSHOT: %s: Could not delete '%s'.\n", fn, l->str);
-      } else {
-         Log("SNAPSHOT: %s: Deleted '%s'.\n", fn, l->str);
-      }
-   }
+   };
+   unlinkEach(files->disks, [&](const char *path) {
+      return !DISKLIB_FAILED(DiskLib_Unlink(path, info->allDataKeys));
+   });
+   unlinkEach(files->objects, [](const char *path) { return ObjDescLib_Unlink(path, false) == 0; });
    for (SnapshotStringList *l = files->lockTargets; l != nullptr; l = l->next) {
       std::string writeLock = std::string(l->str) + ".WRITELOCK";
       SnapshotDeleteFile(info, writeLock.c_str());

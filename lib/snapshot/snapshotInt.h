@@ -29,6 +29,8 @@
 #include "user/dictionary.h"
 
 #ifdef __cplusplus
+#include <string>
+
 extern "C" {
 #endif
 
@@ -230,6 +232,14 @@ inline const char *Str(const char *s)
 inline bool Has(const char *s)
 {
    return s != nullptr && s[0] != '\0';
+}
+
+extern "C++" {
+/* path with symbolic links resolved, or "" when it cannot be resolved. */
+std::string RealPath(const char *path);
+
+/* The canonical directory path lies in, or "" when it cannot be resolved. */
+std::string RealDirectory(const char *path);
 }
 
 }  // namespace snapshotint

@@ -9,6 +9,7 @@
  * that nobody else may read gets no world-readable database).
  */
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -403,3 +404,24 @@ SnapshotError SnapshotCountFileNodes(SnapshotTreeNode *node, void *data)
 }
 
 }  // extern "C"
+
+namespace snapshotint {
+
+std::string RealPath(const char *path)
+{
+   char buffer[PATH_MAX];
+   if (path == nullptr || realpath(path, buffer) == nullptr) {
+      return std::string();
+   }
+   return buffer;
+}
+
+std::string RealDirectory(const char *path)
+{
+   std::string p = Str(path);
+   size_t slash = p.rfind('/');
+   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+   return RealPath(dir.c_str());
+}
+
+}  // namespace snapshotint

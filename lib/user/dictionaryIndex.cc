@@ -26,27 +26,14 @@ struct DictIndexSlot {
 
 namespace {
 
-/* Arrays of this size and more live in huge pages: a probe of a large
- * index then costs one cache miss, not also a page-table walk. */
-const size_t kHugeSlots = 8u << 20;
-
 DictIndexSlot *AllocSlots(uint32_t count)
 {
-   size_t bytes = (size_t)count * sizeof(DictIndexSlot);
-   if (bytes < kHugeSlots) {
-      return (DictIndexSlot *)Util_SafeCalloc(count, sizeof(DictIndexSlot));
-   }
-   return (DictIndexSlot *)Util_HugeAlloc(bytes);
+   return (DictIndexSlot *)Util_SlotsAlloc((size_t)count * sizeof(DictIndexSlot));
 }
 
 void FreeSlots(DictIndexSlot *slots, uint32_t count)
 {
-   size_t bytes = (size_t)count * sizeof(DictIndexSlot);
-   if (bytes < kHugeSlots) {
-      free(slots);
-   } else {
-      Util_HugeFree(slots, bytes);
-   }
+   Util_SlotsFree(slots, (size_t)count * sizeof(DictIndexSlot));
 }
 
 bool SameName(const DictIndex *index, const char *held, const char *name, size_t length)

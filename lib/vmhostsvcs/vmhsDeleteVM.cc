@@ -32,19 +32,6 @@ const int kCancelled = -48;
 const int kLockFailed = -60;
 const int kNoChange = -66;
 
-/* The exported key cache of a command, wiped once read. */
-struct SecretText {
-   char *text = nullptr;
-   ~SecretText()
-   {
-      if (text != nullptr) {
-         int saved = errno;
-         Crypto_FreeSecretString(text);
-         errno = saved;
-      }
-   }
-};
-
 struct KeyState {
    KeyLocatorState *state = nullptr;
    ~KeyState()
@@ -125,7 +112,7 @@ void VMHSCbUtilVMDeleteVM(VmdbCtx *ctx, const char *opPath, void *clientData)
    if (ret >= 0 && cfgPath.empty()) {
       ret = VMDB_E_INVALIDARG;
    }
-   SecretText cache;
+   vmhs::SecretText cache;
    KeyState keys;
    if (ret >= 0) {
       ret = Vmdb_AllocGet(ctx, nullptr, "in/exportedKeyCache", &cache.text);

@@ -11,6 +11,7 @@
 #ifndef VMHOSTSVCS_VMHSINT_H
 #define VMHOSTSVCS_VMHSINT_H
 
+#include <errno.h>
 #include <stdarg.h>
 
 #include <list>
@@ -284,6 +285,20 @@ std::recursive_mutex &PassLock();
 /* With PassLock held: whether the record or instance has not been freed. */
 bool RecordLive(const VMHSManagedVM *vm);
 bool InstanceLive(const VMHSInstance *instance);
+
+/* A secret text (a key or key cache) read for a command; wiped when it
+ * goes, errno kept. */
+struct SecretText {
+   char *text = nullptr;
+   ~SecretText()
+   {
+      if (text != nullptr) {
+         int saved = errno;
+         Crypto_FreeSecretString(text);
+         errno = saved;
+      }
+   }
+};
 }  // namespace vmhs
 
 #endif

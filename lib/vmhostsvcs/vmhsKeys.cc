@@ -77,19 +77,6 @@ bool ObfuscationKey(FollowData *follow, uint8_t **keyData, size_t *keyLength)
    return true;
 }
 
-/* A key text read from the tree; wiped when it goes (errno kept). */
-struct SecretText {
-   char *text = nullptr;
-   ~SecretText()
-   {
-      if (text != nullptr) {
-         int saved = errno;
-         Crypto_FreeSecretString(text);
-         errno = saved;
-      }
-   }
-};
-
 }  // namespace
 
 extern "C" {
@@ -192,7 +179,7 @@ int VMHSGetDataFileKey(VmdbCtx *ctx, const char *vmPath, CryptoKey **key,
       *ring = nullptr;
    }
    PathGuard guard(ctx);
-   SecretText text;
+   vmhs::SecretText text;
    int ret = Vmdb_SetCurrentPath(ctx, vmPath);
    if (ret >= 0) {
       ret = Vmdb_AllocGet(ctx, nullptr, "tqx/cfgState/val/dataFileKey", &text.text);
@@ -237,7 +224,7 @@ int VMHSGetDataFileRings(VmdbCtx *ctx, const char *vmPath, KeySafeUserRing **par
       return ret;
    }
    PathGuard guard(ctx);
-   SecretText text;
+   vmhs::SecretText text;
    if ((ret = Vmdb_SetCurrentPath(ctx, vmPath)) >= 0) {
       ret = Vmdb_AllocGet(ctx, nullptr, "tqx/cfgState/val/parentDataFileKeys", &text.text);
    }

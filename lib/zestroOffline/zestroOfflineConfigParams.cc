@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "featureState/featureState.h"
+#include "misc/hashTable.h"
 #include "misc/safeAlloc.h"
 #include "snapshot/snapshot.h"
 #include "zestro/zestroEnum.h"
@@ -34,33 +35,12 @@
 
 namespace {
 
-/*
- * A name's hash without regard to ASCII case: eight bytes at a time, each
- * upper-case letter folded to lower case in place (bytes of 0x80 and above
- * stay as they are).
- */
+/* A name's hash without regard to ASCII case: the keyed hash of the
+ * growing hash tables, so that names written to collide cannot make a
+ * configuration load in quadratic time. */
 uint32_t FoldedHash(const char *name, size_t length)
 {
-   constexpr uint64_t kOnes = 0x0101010101010101ull;
-   constexpr uint64_t kHigh = 0x8080808080808080ull;
-   uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
-   while (length > 0) {
-      uint64_t word = 0;
-      const size_t n = length < 8 ? length : 8;
-      memcpy(&word, name, n);
-      const uint64_t low = word & ~kHigh;
-      const uint64_t atLeastA = low + (0x80 - 'A') * kOnes;
-      const uint64_t aboveZ = low + (0x80 - 'Z' - 1) * kOnes;
-      word |= (atLeastA & ~aboveZ & ~word & kHigh) >> 2;
-      h = (h ^ word) * 0x9E3779B97F4A7C15ull;
-      h = h << 27 | h >> 37;
-      name += n;
-      length -= n;
-   }
-   h ^= h >> 33;
-   h *= 0xFF51AFD7ED558CCDull;
-   h ^= h >> 33;
-   return static_cast<uint32_t>(h);
+   return static_cast<uint32_t>(HashTable_KeyedHash(name, length, true));
 }
 
 char *CopyText(const char *text, size_t length)

@@ -35,11 +35,7 @@ protected:
       ASSERT_EQ(mkdir(Path("work/clone").c_str(), 0700), 0);
       MakeDisk("work/vm/d0.tqdk");
       WriteSector("work/vm/d0.tqdk", 3, 'a');
-      testsupport::WriteAll(Path("work/vm/vm.tqx"),
-                            ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
-                            "virtualHW.version = \"19\"\nnvram = \"vm.nvram\"\n"
-                            "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
-                            "scsi0:0.fileName = \"d0.tqdk\"\n");
+      testsupport::WriteAll(Path("work/vm/vm.tqx"), Config("vm.nvram", "d0.tqdk"));
       testsupport::WriteAll(Path("work/vm/vm.nvram"), "nvram");
       testsupport::WriteAll(Path("work/vm/norvane.log"), "log");
       int32_t uid = 0;
@@ -52,11 +48,7 @@ protected:
        * recorded on both sides. */
       MakeChild("work/vm/d0.tqdk", "work/clone/d0-cl1.tqdk");
       WriteSector("work/clone/d0-cl1.tqdk", 4, 'c');
-      testsupport::WriteAll(Path("work/clone/clone.tqx"),
-                            ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
-                            "virtualHW.version = \"19\"\nnvram = \"clone.nvram\"\n"
-                            "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
-                            "scsi0:0.fileName = \"d0-cl1.tqdk\"\n");
+      testsupport::WriteAll(Path("work/clone/clone.tqx"), Config("clone.nvram", "d0-cl1.tqdk"));
       testsupport::WriteAll(Path("work/clone/clone.tqsd"),
                             ".encoding = \"UTF-8\"\nnumCloneOf = \"1\"\ncloneOf0 = \"" +
                                Path("work/vm/vm.tqx") +
@@ -66,6 +58,14 @@ protected:
       testsupport::WriteAll(Path("work/vm/vm.tqsd"),
                             db + "snapshot0.numClones = \"1\"\nsnapshot0.clone0 = \"" +
                                Path("work/clone/clone.tqx") + "\"\n");
+   }
+
+   /* A powered-off VM's configuration with one disk. */
+   static std::string Config(const std::string &nvram, const std::string &disk)
+   {
+      return ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"19\"\n"
+             "nvram = \"" + nvram + "\"\nscsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+             "scsi0:0.fileName = \"" + disk + "\"\n";
    }
 
    void TearDown() override
@@ -129,38 +129,11 @@ protected:
    }
 
    /* Every file below work/ with its bytes. */
-   std::map<std::string, std::string> Files()
-   {
-      int status = 0;
-      std::string list = testsupport::RunShell(
-         "cd '" + Path("work") + "' && find . -type f | sort", &status);
-      std::map<std::string, std::string> out;
-      size_t at = 0;
-      while (at < list.size()) {
-         size_t end = list.find('\n', at);
-         std::string name = list.substr(at, end - at);
-         if (!name.empty()) {
-            out[name] = testsupport::ReadAll(Path("work/" + name));
-         }
-         at = end == std::string::npos ? list.size() : end + 1;
-      }
-      return out;
-   }
+   std::map<std::string, std::string> Files() { return testsupport::FilesBelow(Path("work")); }
 
-   std::string Names()
-   {
-      std::string out;
-      for (const auto &[name, bytes] : Files()) {
-         out += name + " ";
-      }
-      return out;
-   }
+   std::string Names() { return testsupport::NamesOf(Files()); }
 
-   bool IsDir(const std::string &name)
-   {
-      struct stat st;
-      return stat(Path(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-   }
+   bool IsDir(const std::string &name) { return testsupport::IsDirectory(Path(name)); }
 };
 
 TEST_F(BrennetDeleteVM, TheParentGoesAndKeepsWhatItsCloneRunsOnThenTheCloneGoes)

@@ -254,8 +254,8 @@ TEST(PrinterTest, TextEntriesPrintAsTheirTable)
    }
 }
 
-/* A list longer than the pieces the YAML output is written in prints as its
- * table too, texts of every style on either side of a piece's end. */
+/* A list longer than the chunks the YAML output is written in prints as its
+ * table too, texts of every style on either side of a chunk's end. */
 TEST(PrinterTest, LongTextEntryListPrintsAsItsTable)
 {
    static const char *const kTexts[] = {"value with some text", "it's", "multi\nline",

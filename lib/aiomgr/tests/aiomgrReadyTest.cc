@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,19 +204,16 @@ TEST_F(AIOMgrReadyTest, CloseOnAnotherThreadWaitsForThisThreadsReadyRequests)
    struct iovec v = {cached_, sizeof cached_};
    EXPECT_EQ(AIOMgr_Queue(h_, &v, 1, false, 0, sizeof cached_, 0, NoteClose, &w),
              AIOMGR_ASYNC);
-   std::atomic<pid_t> tid{0};
+   std::promise<pid_t> started;
    AIOMgrError closed = ~0ULL;
    AIOHandle *h = h_;
    h_ = NULL;
    std::thread closer([&] {
-      tid = threadtest::CurrentTid();
+      started.set_value(threadtest::CurrentTid());
       closed = AIOMgr_Close(h);
       w.closeReturned = true;
    });
-   while (tid.load() == 0) {
-      std::this_thread::yield();
-   }
-   EXPECT_TRUE(threadtest::WaitUntilBlocked(tid.load()));
+   EXPECT_TRUE(threadtest::WaitUntilBlocked(started.get_future().get()));
    for (int i = 0; i < 100 && w.calls == 0; i++) {
       Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, 10000);
    }

@@ -81,20 +81,9 @@ protected:
    }
 
    /* The file names of the listing, sorted, space separated. */
-   std::string Names()
-   {
-      std::string out;
-      for (const auto &[name, bytes] : Files()) {
-         out += name + " ";
-      }
-      return out;
-   }
+   std::string Names() { return testsupport::NamesOf(Files()); }
 
-   bool IsDir(const std::string &name)
-   {
-      struct stat st;
-      return stat(Path(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-   }
+   bool IsDir(const std::string &name) { return testsupport::IsDirectory(Path(name)); }
 
    std::string state_;
    std::string clone_;

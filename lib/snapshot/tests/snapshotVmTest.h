@@ -174,21 +174,7 @@ protected:
    }
 
    /* Every file of the directory with its bytes. */
-   std::map<std::string, std::string> Files()
-   {
-      std::string list = Shell("cd '" + dir_ + "' && find . -path ./home -prune -o -type f -print");
-      std::map<std::string, std::string> out;
-      size_t at = 0;
-      while (at < list.size()) {
-         size_t end = list.find('\n', at);
-         std::string name = list.substr(at, end - at);
-         if (!name.empty()) {
-            out[name] = testsupport::ReadAll(dir_ + "/" + name);
-         }
-         at = end == std::string::npos ? list.size() : end + 1;
-      }
-      return out;
-   }
+   std::map<std::string, std::string> Files() { return testsupport::FilesBelow(dir_, "home"); }
 
    /* The names of the files that differ between two listings ("" when
     * none does). */
