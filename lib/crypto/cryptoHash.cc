@@ -32,6 +32,7 @@ struct Digests {
    EVP_MD *md[sizeof hashes / sizeof hashes[0]];
    Digests()
    {
+      cryptoint::InitLibrary();
       for (size_t i = 0; i < sizeof hashes / sizeof hashes[0]; i++) {
          md[i] = EVP_MD_fetch(nullptr, hashes[i].evpName, nullptr);
       }

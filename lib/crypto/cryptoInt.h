@@ -54,6 +54,12 @@ struct CryptoKey {
 
 namespace cryptoint {
 
+/*
+ * Initialises OpenSSL once, with the system configuration as usual; every
+ * fetch of a handle calls it first.  Returns true (for use in initialisers).
+ */
+bool InitLibrary();
+
 /* OpenSSL handles; NULL when the provider lacks the algorithm. */
 const EVP_MD *Digest(const CryptoHashAlgorithm *hash);
 const EVP_CIPHER *Cipher(const CryptoCipher *cipher);

@@ -32,6 +32,7 @@ struct CipherHandles {
    EVP_CIPHER *ecb[cipherCount];
    CipherHandles()
    {
+      cryptoint::InitLibrary();
       for (size_t i = 0; i < cipherCount; i++) {
          data[i] = EVP_CIPHER_fetch(nullptr, ciphers[i].evpName, nullptr);
          ecb[i] = ciphers[i].evpEcbName == nullptr

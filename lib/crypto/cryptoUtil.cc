@@ -112,10 +112,37 @@ void Wipe(void *buffer, size_t length)
    }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CRYPTO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CRYPTO_LEAK_CHECKED 1
+#endif
+#endif
+
+bool InitLibrary()
+{
+   /*
+    * OpenSSL frees its tables from an atexit handler; a process exiting has
+    * no use for that and it costs a short command a noticeable share of its
+    * run.  Leak checkers want the tables freed, so sanitizer builds keep it.
+    * The option only counts if this is OpenSSL's first initialisation.
+    */
+   static const bool done = [] {
+      uint64_t opts = OPENSSL_INIT_LOAD_CONFIG;
+#if !defined(CRYPTO_LEAK_CHECKED)
+      opts |= OPENSSL_INIT_NO_ATEXIT;
+#endif
+      return OPENSSL_init_crypto(opts, nullptr) == 1;
+   }();
+   return done;
+}
+
 namespace {
 
 /* Every handle the library uses, fetched on first use. */
 struct Handles {
+   bool init = InitLibrary();
    EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
    EVP_KDF *hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
    EVP_KDF *pbkdf2 = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);

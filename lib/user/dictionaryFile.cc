@@ -477,12 +477,14 @@ bool Dictionary_FileDefines(const char *path, const char *name, bool *defined)
       close(fd);
       return false;
    }
-   /* Names only: nothing is kept, so a large file costs one pass of the
-    * line splitter and no allocation per line. */
+   /* Names only: nothing is kept, and only the lines where the name
+    * occurs at all are split, so a large file costs about one pass over
+    * its bytes and no allocation per line. */
    DictLLSkipByteOrderMark(stream);
    DictLLStreamReader reader;
    DictLLStreamReaderInit(&reader, stream, NULL);
    size_t nameLength = strlen(name);
+   DictLLStreamReaderWant(&reader, name);
    for (;;) {
       const char *text;
       size_t length;

@@ -234,6 +234,12 @@ typedef struct DictLLAhead {
 typedef struct DictLLStreamReader {
    FILE *stream;
    const DictIndex *index;    /* hashes names ahead when not NULL */
+   /* When not NULL, only lines holding this text (in any case) are split;
+    * the others are handed out as lines without a name. */
+   const char *wanted;
+   size_t wantedLength;
+   size_t wantedAnchor;       /* the byte of wanted looked for first */
+   const char *nextAnchor;    /* its next one in the bytes read, if known */
    char *buffer;
    size_t capacity;
    bool pooled;               /* buffer is a block of the shared pool */
@@ -250,6 +256,8 @@ typedef struct DictLLStreamReader {
 } DictLLStreamReader;
 
 void DictLLStreamReaderInit(DictLLStreamReader *reader, FILE *stream, const DictIndex *index);
+/* Makes the reader split only lines holding name (see wanted). */
+void DictLLStreamReaderWant(DictLLStreamReader *reader, const char *name);
 /* The line (NUL-terminated, in the reader's buffer) stays valid until the
  * next call. */
 DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, const char **text,

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <ctype.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -571,6 +572,77 @@ const size_t kReadBlock = DICT_POOL_BLOCK;
 /* The least buffer (a stream of unknown size starts with it). */
 const size_t kSmallRead = 16 * 1024;
 
+/* The byte of a name to look for first: its rarest letter (by a rough
+ * order of letter frequency), else its first byte. */
+size_t AnchorOf(const char *wanted, size_t wantedLength)
+{
+   static const char byFrequency[] = "etaoinsrhldcumfpgwybvkxjqz";
+   size_t best = 0;
+   int bestRank = -1;
+   for (size_t i = 0; i < wantedLength; i++) {
+      const char *r = strchr(byFrequency, tolower((unsigned char)wanted[i]));
+      int rank = r != NULL ? (int)(r - byFrequency) : -1;
+      if (rank > bestRank) {
+         best = i;
+         bestRank = rank;
+      }
+   }
+   return best;
+}
+
+/* The first byte from start on, in the rest bytes read, that is the
+ * wanted name's anchor in either case; their end when none is. */
+const char *NextAnchor(const DictLLStreamReader *reader, const char *start, size_t rest)
+{
+   unsigned char c = (unsigned char)reader->wanted[reader->wantedAnchor];
+   int lower = tolower(c);
+   int upper = toupper(c);
+   const char *end = start + rest;
+   const char *hit = (const char *)memchr(start, lower, rest);
+   if (upper != lower) {
+      const char *limit = hit != NULL ? hit : end;
+      const char *up = (const char *)memchr(start, upper, (size_t)(limit - start));
+      if (up != NULL) {
+         hit = up;
+      }
+   }
+   return hit != NULL ? hit : end;
+}
+
+/* Whether the name occurs in the length bytes at text, ASCII case aside:
+ * memchr for its anchor byte in either case, a compare at each hit. */
+bool ContainsCaseless(const char *text, size_t length, const DictLLStreamReader *reader)
+{
+   size_t n = reader->wantedLength;
+   if (n == 0) {
+      return true;
+   }
+   if (length < n) {
+      return false;
+   }
+   size_t at = reader->wantedAnchor;
+   unsigned char c = (unsigned char)reader->wanted[at];
+   int cases[2] = {tolower(c), toupper(c)};
+   int count = cases[0] == cases[1] ? 1 : 2;
+   /* Anchors of every start that leaves room for the whole name. */
+   const char *from = text + at;
+   const char *to = text + (length - n) + at + 1;
+   for (int k = 0; k < count; k++) {
+      const char *p = from;
+      while (p < to) {
+         const char *hit = (const char *)memchr(p, cases[k], (size_t)(to - p));
+         if (hit == NULL) {
+            break;
+         }
+         if (strncasecmp(hit - at, reader->wanted, n) == 0) {
+            return true;
+         }
+         p = hit + 1;
+      }
+   }
+   return false;
+}
+
 void ReaderPush(DictLLStreamReader *reader, DictLLReadResult result, int error, char *text,
                 size_t length)
 {
@@ -582,6 +654,13 @@ void ReaderPush(DictLLStreamReader *reader, DictLLReadResult result, int error, 
    a->length = length;
    if (result != DICTLL_READ_LINE) {
       reader->done = true;
+      memset(&a->split, 0, sizeof a->split);
+      return;
+   }
+   /* A name is a span of its line as written, so a line without the
+    * wanted text cannot be named by it and needs no splitting. */
+   if (reader->wanted != NULL &&
+       (reader->nextAnchor >= text + length || !ContainsCaseless(text, length, reader))) {
       memset(&a->split, 0, sizeof a->split);
       return;
    }
@@ -597,6 +676,7 @@ void ReaderPush(DictLLStreamReader *reader, DictLLReadResult result, int error, 
  * the end of the stream), -1 (errno set) on a read error. */
 ssize_t ReaderFill(DictLLStreamReader *reader)
 {
+   reader->nextAnchor = NULL;  /* the bytes move */
    size_t unread = reader->filled - reader->scan;
    if (reader->scan > 0) {
       memmove(reader->buffer, reader->buffer + reader->scan, unread);
@@ -724,6 +804,13 @@ bool ReaderLookAhead(DictLLStreamReader *reader, bool mayRead)
    /* Inside a chunk every CR is a line end of its own. */
    char *start = reader->buffer + reader->scan;
    size_t rest = reader->chunkEnd - reader->scan;
+   if (reader->wanted != NULL && reader->wantedLength > 0 &&
+       (reader->nextAnchor == NULL || reader->nextAnchor < start)) {
+      /* Over all the bytes read so far, not just this chunk: most lines
+       * then cost no search of their own. */
+      reader->nextAnchor =
+         NextAnchor(reader, start, reader->filled - reader->scan);
+   }
    char *cr = (char *)memchr(start, '\r', rest);
    size_t n = cr != NULL ? (size_t)(cr - start) : rest;
    if (cr != NULL) {
@@ -772,6 +859,13 @@ void DictLLStreamReaderInit(DictLLStreamReader *reader, FILE *stream, const Dict
    memset(reader, 0, sizeof *reader);
    reader->stream = stream;
    reader->index = index;
+}
+
+void DictLLStreamReaderWant(DictLLStreamReader *reader, const char *name)
+{
+   reader->wanted = name;
+   reader->wantedLength = strlen(name);
+   reader->wantedAnchor = AnchorOf(name, reader->wantedLength);
 }
 
 void DictLLStreamReaderDestroy(DictLLStreamReader *reader)

@@ -499,6 +499,51 @@ TEST_F(DictFile, DerivedFileNameAndFileCopy)
    EXPECT_NE(Listing().find("vm.tqx-copy-"), std::string::npos) << Listing();
 }
 
+TEST_F(DictFile, FileDefinesLooksAtNamesOnly)
+{
+   struct Case {
+      const char *text;
+      bool defined;
+   } cases[] = {
+      {"a = \"1\"\nencryption.keySafe = \"x\"\n", true},
+      {"ENCRYPTION.KEYSAFE = \"x\"\n", true},
+      {"  encryption.keySafe\t=\"x\"", true},
+      {"a = \"1\"\rencryption.keySafe = \"x\"\r", true},
+      {"other = \"encryption.keySafe = x\"\n", false},
+      {"other = \"1\" # encryption.keySafe = \"x\"\n", false},
+      {"# encryption.keySafe = \"x\"\n", false},
+      {"#encryption.keySafe = \"x\"\n", false},
+      {"encryption.keySafeX = \"x\"\nxencryption.keySafe = \"x\"\n", false},
+      {"encryption.keySafe\n", false},
+      {"encryption.keySaf", false},
+      {"", false},
+   };
+   for (const Case &c : cases) {
+      WriteAll(vm_, c.text);
+      bool defined = !c.defined;
+      EXPECT_TRUE(Dictionary_FileDefines(vm_.c_str(), "encryption.keySafe", &defined)) << c.text;
+      EXPECT_EQ(defined, c.defined) << c.text;
+   }
+
+   /* Past the first read: lines that hold pieces of the name, then the
+    * name in a value, then the line itself in the last block. */
+   std::string big;
+   while (big.size() < (5u << 20) / 2) {
+      big += "k.Safe = \"Keysafe encryption.keySaf e\"\n";
+   }
+   big += "x = \"encryption.keySafe\"\n";
+   WriteAll(vm_, big);
+   bool defined = true;
+   EXPECT_TRUE(Dictionary_FileDefines(vm_.c_str(), "encryption.keySafe", &defined));
+   EXPECT_FALSE(defined);
+   WriteAll(vm_, big + "Encryption.KeySafe = \"x\"\n");
+   EXPECT_TRUE(Dictionary_FileDefines(vm_.c_str(), "encryption.keySafe", &defined));
+   EXPECT_TRUE(defined);
+
+   EXPECT_FALSE(Dictionary_FileDefines(Path("missing.tqx").c_str(), "a", &defined));
+   EXPECT_FALSE(defined);
+}
+
 }  // namespace
 
 /* A copy holds what the dictionary holds, also after a load that stopped
