@@ -114,8 +114,7 @@ void Bookkeeping(DiskLibIOContext *c, DiskLibError err)
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "RWv failed ioId: #%d (%d) (%d) %s.\n", (int)c->id,
                      (int)err, (int)DISKLIB_ERROR_CODE(err), "");
-   } else if (Log_LevelMayShow(DISKLIB_ROUTE(kDebug10))) {
-      /* Every transfer passes here: the lock-free test first. */
+   } else {
       DISKLIB_LIBLOG(kDebug10, "I/O #%d completed successfully (%d ops Qed).\n", (int)c->id,
                      (int)(c->handle->inFlight - 1));
    }
@@ -249,14 +248,12 @@ DiskLibError DiskLibRWv(DiskHandle h, const IOVector *v, DiskLibCompletionFn com
    if (h == nullptr) {
       return Deliver(completion, clientData, DISKLIBERR_INVAL);
    }
-   if (Log_LevelMayShow(DISKLIB_ROUTE(kDebug5))) {
-      DISKLIB_LIBLOG(kDebug5,
-                     "(#%d) RWv - %s, numEntries: %d, numBytes %lu, startSector: %lu, "
-                     "numSectors: %lu\n",
-                     (int)id, v->read ? "read" : "write", (int)v->numEntries,
-                     (unsigned long)v->numBytes, (unsigned long)v->startSector,
-                     (unsigned long)v->numSectors);
-   }
+   DISKLIB_LIBLOG(kDebug5,
+                  "(#%d) RWv - %s, numEntries: %d, numBytes %lu, startSector: %lu, "
+                  "numSectors: %lu\n",
+                  (int)id, v->read ? "read" : "write", (int)v->numEntries,
+                  (unsigned long)v->numBytes, (unsigned long)v->startSector,
+                  (unsigned long)v->numSectors);
    DiskLibIOContext *c = static_cast<DiskLibIOContext *>(FreeList_Alloc(&h->ioContextPool));
    c->callback = completion;
    c->clientData = clientData;

@@ -21,8 +21,12 @@
 
 #define DISKLIB_ERRLOG(fmt, ...) \
    Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), "DISKLIB-LIB_ERROR   : " fmt, ##__VA_ARGS__)
-#define DISKLIB_LIBLOG(level, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB   : " fmt, ##__VA_ARGS__)
+/* Some of these lines sit on the I/O path: a level that shows nowhere is
+ * turned away by the lock-free test before the call and its arguments. */
+#define DISKLIB_LIBLOG(level, fmt, ...)                                             \
+   (Log_LevelMayShow(DISKLIB_ROUTE(level))                                          \
+       ? Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB   : " fmt, ##__VA_ARGS__) \
+       : (void)0)
 #define DISKLIB_CREATELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_CREATE   : " fmt, ##__VA_ARGS__)
 #define DISKLIB_DSCPTRLOG(level, fmt, ...) \
