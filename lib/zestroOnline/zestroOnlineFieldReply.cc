@@ -26,6 +26,7 @@
 #include "zestro/zestroSchema.h"
 #include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineRPC.h"
+#include "zestroOnline/zestroOnlineRecordAt.h"
 #include "zestroTransport/zestroTransport.h"
 
 namespace {
@@ -76,17 +77,7 @@ MessageElementSize(const ZestroOnlineFieldLayout &f)
    }
 }
 
-template <typename T>
-T &At(void *base, size_t offset)
-{
-   return *reinterpret_cast<T *>(static_cast<char *>(base) + offset);
-}
-
-template <typename T>
-const T &At(const void *base, size_t offset)
-{
-   return *reinterpret_cast<const T *>(static_cast<const char *>(base) + offset);
-}
+using zestroonline::At;
 
 void CopyIn(const ZestroOnlineRecordLayout *layout, void *record, const ProtobufCMessage *msg);
 

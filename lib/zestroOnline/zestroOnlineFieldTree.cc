@@ -22,20 +22,11 @@
 #include "misc/msgfmt.h"
 #include "misc/safeAlloc.h"
 #include "zestro/zestroFields.h"
+#include "zestroOnline/zestroOnlineRecordAt.h"
 
 namespace {
 
-template <typename T>
-T &At(void *base, size_t offset)
-{
-   return *reinterpret_cast<T *>(static_cast<char *>(base) + offset);
-}
-
-template <typename T>
-const T &At(const void *base, size_t offset)
-{
-   return *reinterpret_cast<const T *>(static_cast<const char *>(base) + offset);
-}
+using zestroonline::At;
 
 /* A node's path relative to the current path, in a fixed buffer. */
 struct Path {

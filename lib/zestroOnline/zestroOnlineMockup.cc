@@ -625,13 +625,7 @@ void TakeSlot(ZestroOffline *offline, ZestroCallback callback, void *clientData,
          bool ok = taken == nullptr;
          MsgList_AppendMsgList(messages, taken);
          if (ok && (saveDeviceState || lazy)) {
-            MsgList *queried = nullptr;
-            int32_t uid = LastSnapshotUid(offline, &queried);
-            if (queried != nullptr) {
-               MsgList_AppendMsgList(messages, queried);
-            } else {
-               MarkPoweredOn(offline, uid, messages);
-            }
+            ZestroMockupMarkTakenPoweredOn(offline, messages);
          }
       }
    }

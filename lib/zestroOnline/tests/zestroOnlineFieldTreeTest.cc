@@ -241,19 +241,8 @@ TEST_F(PrivateTreeTest, AnArrayBeyondItsBoundIsRefusedAndNothingStored)
 
 /* ---- Against the stand-in ---- */
 
-class FieldRoadsTest : public OnlineStartTest {
+class FieldRoadsTest : public TreePollTest {
 protected:
-   void SetUp() override
-   {
-      OnlineStartTest::SetUp();
-      pair_.ops = VmdbPollOps_CreateDefault();
-   }
-   void TearDown() override
-   {
-      pair_.ops->Release(pair_.ops);
-      OnlineStartTest::TearDown();
-   }
-
    /* The VM started on the transport (t_), the tree handle beside it (h_). */
    void Start(const std::string &name)
    {
@@ -291,7 +280,6 @@ protected:
       ZestroOnline_Release(t_);
    }
 
-   ZestroOnlinePollPair pair_ = {nullptr, nullptr};
    std::string vm_;
    ZestroOnline *t_ = nullptr, *h_ = nullptr;
 };

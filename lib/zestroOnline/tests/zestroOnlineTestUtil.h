@@ -17,6 +17,7 @@
 #include "keyLocator/keyLocatorCache.h"
 #include "user/dictionaryCrypto.h"
 #include "user/tests/encryptedVm.h"
+#include "vmdbcnx/vmdbcnx.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"
 #include "zestroOnline/zestroOnlineInt.h"
@@ -236,6 +237,23 @@ private:
       auto *s = (Settled *)data;
       s->offline |= ZestroOnline_GetConnectionState(s->handle) == ZESTRO_ONLINE_STATE_OFFLINE;
    }
+};
+
+/* For a tree handle beside the stand-in: the poll pair it mounts with. */
+class TreePollTest : public OnlineStartTest {
+protected:
+   void SetUp() override
+   {
+      OnlineStartTest::SetUp();
+      pair_.ops = VmdbPollOps_CreateDefault();
+   }
+   void TearDown() override
+   {
+      pair_.ops->Release(pair_.ops);
+      OnlineStartTest::TearDown();
+   }
+
+   ZestroOnlinePollPair pair_ = {nullptr, nullptr};
 };
 
 /* A key planted in the offline handle's cache: its export text. */

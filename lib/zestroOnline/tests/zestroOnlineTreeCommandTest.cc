@@ -13,21 +13,7 @@ namespace {
 
 using namespace onlinetest;
 
-class TreeCommandTest : public OnlineStartTest {
-protected:
-   void SetUp() override
-   {
-      OnlineStartTest::SetUp();
-      pair_.ops = VmdbPollOps_CreateDefault();
-   }
-   void TearDown() override
-   {
-      pair_.ops->Release(pair_.ops);
-      OnlineStartTest::TearDown();
-   }
-
-   ZestroOnlinePollPair pair_ = {nullptr, nullptr};
-};
+class TreeCommandTest : public TreePollTest {};
 
 TEST_F(TreeCommandTest, MethodsThroughTheMountRunOnTheVmsOfflineModel)
 {
