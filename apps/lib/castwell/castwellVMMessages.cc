@@ -183,6 +183,16 @@ bool StillOpen(CastwellHandleState *s, const CastwellVMMessage *m)
    return open;
 }
 
+/* The watch fires on a field inside a message, so the context is moved up to
+   the message node the field belongs to. */
+bool EnterChangedMessage(VmdbCtx *ctx, const VmdbChange *c)
+{
+   if (c->kind != 1 || c->path == nullptr) {
+      return false;
+   }
+   return Vmdb_SetCurrentPath(ctx, c->path) >= 0 && Vmdb_SetCurrentPath(ctx, "..") >= 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -353,11 +363,7 @@ void CastwellVMMsgNewMessageCallback(void *object, void *changes)
    HeldLock l(s);
    for (const VmdbChange *c = static_cast<const VmdbChange *>(changes); c != nullptr;
         c = c->next) {
-      if (c->kind != 1 || c->path == nullptr) {
-         continue;
-      }
-      if (Vmdb_SetCurrentPath(s->vmdbCtx, c->path) < 0 ||
-          Vmdb_SetCurrentPath(s->vmdbCtx, "..") < 0) {
+      if (!EnterChangedMessage(s->vmdbCtx, c)) {
          continue;
       }
       CastwellVMMsgProcessNewMessage(vm);
@@ -637,12 +643,8 @@ void CastwellVMMsgProgressCallback(void *object, void *changes)
    HeldLock l(s);
    for (const VmdbChange *c = static_cast<const VmdbChange *>(changes); c != nullptr;
         c = c->next) {
-      if (c->kind != 1 || c->path == nullptr) {
-         continue;
-      }
       int32_t percentDone = 0;
-      if (Vmdb_SetCurrentPath(s->vmdbCtx, c->path) < 0 ||
-          Vmdb_SetCurrentPath(s->vmdbCtx, "..") < 0 ||
+      if (!EnterChangedMessage(s->vmdbCtx, c) ||
           Vmdb_GetInt(s->vmdbCtx, "progress", &percentDone) < 0) {
          continue;
       }

@@ -58,6 +58,18 @@ CastwellVM *VmOfHandle(TarnHandle handle, CastwellHandleState **state, bool allo
    return s != nullptr ? static_cast<CastwellVM *>(object) : nullptr;
 }
 
+/* The path is copied out under the lock so the VMDB calls that follow can run
+   without holding it. */
+int AllocVmCtx(CastwellHandleState *s, std::string *vmPath, VmdbCtx **ctx)
+{
+   {
+      HeldLock l(s);
+      *vmPath = s->vmdbPath != nullptr ? s->vmdbPath : "";
+   }
+   VmdbDb *db = CastwellGetVmdb();
+   return db != nullptr && !vmPath->empty() ? Vmdb_AllocCtx(db, ctx) : VMDB_E_INVALIDARG;
+}
+
 bool HostConnected(CastwellHandleState *s)
 {
    CastwellHostRecord *host = s != nullptr ? CastwellGetHostRecord(s->hostHandle) : nullptr;
@@ -506,13 +518,8 @@ void CastwellExecuteChangeVirtualHardware(CastwellAsyncOp *op)
    int32_t cfgVersion = version == 3 ? 7 : 8;
    op->vmdbTracked = true;
    std::string vmPath;
-   {
-      HeldLock l(s);
-      vmPath = s->vmdbPath != nullptr ? s->vmdbPath : "";
-   }
-   VmdbDb *db = CastwellGetVmdb();
    VmdbCtx *ctx = nullptr;
-   int ret = db != nullptr && !vmPath.empty() ? Vmdb_AllocCtx(db, &ctx) : VMDB_E_INVALIDARG;
+   int ret = AllocVmCtx(s, &vmPath, &ctx);
    if (ret >= 0) {
       ret = Vmdb_SetCurrentPath(ctx, vmPath.c_str());
    }
@@ -741,13 +748,8 @@ TarnError TarnVMCreateConfigDictionaryFromVmdb(CastwellVM *vm, Dictionary **dict
       return TARN_E_OUT_OF_MEMORY;
    }
    std::string vmPath;
-   {
-      HeldLock l(s);
-      vmPath = s->vmdbPath != nullptr ? s->vmdbPath : "";
-   }
-   VmdbDb *db = CastwellGetVmdb();
    VmdbCtx *ctx = nullptr;
-   int ret = db != nullptr && !vmPath.empty() ? Vmdb_AllocCtx(db, &ctx) : VMDB_E_INVALIDARG;
+   int ret = AllocVmCtx(s, &vmPath, &ctx);
    if (ret >= 0) {
       ret = Vmdb_BeginTransaction(ctx);
    }

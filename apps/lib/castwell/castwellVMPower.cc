@@ -180,6 +180,24 @@ TarnHandle Done(TarnHandle job, TarnHandle vmHandle, TarnError err)
    return job;
 }
 
+/* A bad VM handle is still answered through a job, so the caller gets a job to
+   wait on either way; false means *job already carries the outcome. */
+bool OpenPowerJob(const char *fn, TarnHandle vmHandle, TarnEventProc callback, void *clientData,
+                  TarnHandle *job, CastwellVM **vm, CastwellHandleState **s)
+{
+   *job = TarnJob_CreateJobWithCallback(callback, clientData);
+   if (*job == 0) {
+      TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
+      return false;
+   }
+   *vm = LookUp(vmHandle, s);
+   if (*vm == nullptr || (*vm)->liveState == nullptr) {
+      Done(*job, vmHandle, TARN_LOG_ERROR(TARN_E_INVALID_ARG, "%s", fn));
+      return false;
+   }
+   return true;
+}
+
 /* The string property of a property-list handle, or "" (heap). */
 char *ListString(TarnHandle list, int32_t id)
 {
@@ -263,15 +281,11 @@ TarnHandle TarnVM_PowerOn(TarnHandle vmHandle, int32_t options, TarnHandle prope
                           TarnEventProc callback, void *clientData)
 {
    static const char *fn = "TarnVM_PowerOn";
-   TarnHandle job = TarnJob_CreateJobWithCallback(callback, clientData);
-   if (job == 0) {
-      TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
-      return 0;
-   }
+   TarnHandle job = 0;
+   CastwellVM *vm = nullptr;
    CastwellHandleState *s = nullptr;
-   CastwellVM *vm = LookUp(vmHandle, &s);
-   if (vm == nullptr || vm->liveState == nullptr) {
-      return Done(job, vmHandle, TARN_LOG_ERROR(TARN_E_INVALID_ARG, "%s", fn));
+   if (!OpenPowerJob(fn, vmHandle, callback, clientData, &job, &vm, &s)) {
+      return job;
    }
    Locked lock(s);
    if (Has(vm, TARN_POWERSTATE_POWERING_ON | TARN_POWERSTATE_POWERED_ON) || HasSocket(vm)) {
@@ -659,15 +673,11 @@ namespace {
 TarnHandle StartPowerOp(const char *fn, int32_t opCode, TarnHandle vmHandle, int32_t options,
                         TarnHandle propertyList, TarnEventProc callback, void *clientData)
 {
-   TarnHandle job = TarnJob_CreateJobWithCallback(callback, clientData);
-   if (job == 0) {
-      TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
-      return 0;
-   }
+   TarnHandle job = 0;
+   CastwellVM *vm = nullptr;
    CastwellHandleState *s = nullptr;
-   CastwellVM *vm = LookUp(vmHandle, &s);
-   if (vm == nullptr || vm->liveState == nullptr) {
-      return Done(job, vmHandle, TARN_LOG_ERROR(TARN_E_INVALID_ARG, "%s", fn));
+   if (!OpenPowerJob(fn, vmHandle, callback, clientData, &job, &vm, &s)) {
+      return job;
    }
    Locked lock(s);
    TarnError refuse = TARN_OK;

@@ -745,6 +745,15 @@ namespace {
 // A VM whose process runs gets its shared folders switched by request 100.
 class VMRunning : public VMConfig {
 protected:
+   // Sticky and open to every user, like the host's own run directory.
+   void MakeRunDir()
+   {
+      for (const char *sub : {"root/var", "root/var/run", "root/var/run/norvane"}) {
+         mkdir(Path(sub).c_str(), 0700);
+      }
+      chmod(Path("root/var/run/norvane").c_str(), 01777);
+   }
+
    void TearDown() override
    {
       for (TarnHandle h : handles_) {
@@ -765,10 +774,7 @@ protected:
 
 TEST_F(VMRunning, SharedFoldersOfARunningVMGoAsARequest)
 {
-   for (const char *sub : {"root/var", "root/var/run", "root/var/run/norvane"}) {
-      mkdir(Path(sub).c_str(), 0700);
-   }
-   chmod(Path("root/var/run/norvane").c_str(), 01777);
+   MakeRunDir();
    ASSERT_TRUE(automationtest::StartStandIn(&tqx_, Path("root"), Path("vms"), config_, "", "",
                                             &startup_));
    TarnHandle vm = Open(0);
@@ -832,10 +838,7 @@ namespace {
 
 TEST_F(VMRunning, OverZestroARunningVMAppliesTheCopyThroughItsBridge)
 {
-   for (const char *sub : {"root/var", "root/var/run", "root/var/run/norvane"}) {
-      mkdir(Path(sub).c_str(), 0700);
-   }
-   chmod(Path("root/var/run/norvane").c_str(), 01777);
+   MakeRunDir();
    ASSERT_TRUE(automationtest::StartStandIn(&tqx_, Path("root"), Path("vms"), config_, "", "",
                                             &startup_));
    TarnZestro_SetEnabled(true);
