@@ -129,6 +129,7 @@ typedef struct CastwellVMLiveState {
    uint32_t sessionKeyInUse;
    struct CryptoKey *sessionKey;
    TarnError lastToolsStateError;
+   uint32_t guestLoginOptions;      /* of the last guest login */
 } CastwellVMLiveState;
 
 /* The VM's Zestro handles, one reference each (castwellZestro.h). */
