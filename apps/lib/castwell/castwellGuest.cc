@@ -117,6 +117,19 @@ TarnError EncodeBlob(std::vector<uint8_t> *blob, const CryptoKey *sessionKey, ch
    return ok ? (TarnError)TARN_OK : (TarnError)TARN_E_OUT_OF_MEMORY;
 }
 
+/* The tools state of the property cache, as the VM handle's property
+ * reads it: 1 until the tools sent one. */
+TarnError ToolsState(CastwellVM *vm, int32_t *state)
+{
+   TarnError err =
+      TarnPropertyList_GetInteger(&vm->runtimeProperties, TARN_PROPERTY_VM_TOOLS_STATE, 0, state);
+   if (TARN_ERROR_CODE(err) == TARN_E_UNRECOGNIZED_PROPERTY) {
+      *state = 1;
+      return TARN_OK;
+   }
+   return err;
+}
+
 const CryptoKey *SessionKey(const CastwellVM *vm)
 {
    return vm->liveState->sessionKey;
@@ -249,7 +262,7 @@ TarnError TarnVMSendMsgToTQXWhenToolsAreOn(CastwellAsyncOp *op)
       return TARN_E_VM_NOT_RUNNING;
    }
    int32_t state = 0;
-   TarnError err = Tarn_GetProperties(VmHandleId(vm), TARN_PROPERTY_VM_TOOLS_STATE, &state, 0);
+   TarnError err = ToolsState(vm, &state);
    if (err != TARN_OK) {
       return err;
    }
@@ -279,7 +292,12 @@ void CastwellVMStartAsyncOpAfterToolsStateChanged(TarnHandle vmHandle, int event
    Tarn_CancelEventSubscription(vmHandle, TARN_EVENTTYPE_TOOLS_STATE,
                                 CastwellVMStartAsyncOpAfterToolsStateChanged, clientData);
    int32_t state = 0;
-   TarnError err = Tarn_GetProperties(vmHandle, TARN_PROPERTY_VM_TOOLS_STATE, &state, 0);
+   CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
+   TarnError err;
+   {
+      CastwellHeldLock lock(CastwellVMHandleState(vm));
+      err = ToolsState(vm, &state);
+   }
    if (err != TARN_OK) {
       CastwellAsyncOp_FinishAsyncOp(err, op);
    } else if (state == 2 || op->opCode == TARN_COMMAND_WAIT_FOR_TOOLS) {

@@ -39,6 +39,7 @@
 #endif
 
 #include "castwell/castwellAsyncOp.h"
+#include "castwell/castwellGuest.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
@@ -656,6 +657,192 @@ TEST_F(Automation, TheStandInChecksTheSignatureOfAnEncryptedVM)
    log = ReadFile(Path("vm/norvane-tqx.log"));
    EXPECT_EQ(log.find(rawKey), std::string::npos);
    EXPECT_EQ(log.find("opens-the-vm"), std::string::npos);
+}
+
+/* ---- Guest requests: the login's credential, the body bytes, the reply ---- */
+
+std::string Hex(const std::string &bytes)
+{
+   static const char kDigits[] = "0123456789abcdef";
+   std::string out;
+   for (unsigned char c : bytes) {
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+   }
+   return out;
+}
+
+/* A reply text with its NUL. */
+std::string Z(const char *text)
+{
+   return std::string(text) + std::string(1, '\0');
+}
+
+std::string Le32Bytes(uint32_t v)
+{
+   return std::string(reinterpret_cast<const char *>(&v), 4);
+}
+
+/* The guest requests of the record (op codes other than the first ones). */
+std::vector<std::string> GuestRequests(const std::vector<std::string> &all)
+{
+   std::vector<std::string> out;
+   for (const std::string &r : all) {
+      int op = atoi(FieldOf(r, "op").c_str());
+      if (op != 174 && op != 50 && op != 83 && op != 151 && op != 62) {
+         out.push_back(r);
+      }
+   }
+   return out;
+}
+
+TEST_F(Automation, GuestRequestsCarryTheLoginCredentialAndGiveTheirResults)
+{
+   /* Run program: exit code 7, 9 ms, pid 1234 with response flag 2. */
+   std::string reply = Le32Bytes(7) + Le32Bytes(9) + Le32Bytes(0) + Le32Bytes(1234) +
+                       Le32Bytes(0) + std::string(8, '\0');
+   StartPeer({"--answer", "78=0:0:", "--answer", "4=0:2:" + Hex(reply)});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   TarnHandle job = TarnVM_LoginInGuest(vmHandle_, "someone", "pa55", 12, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(vm->liveState->requestCredentialType, TARN_GUEST_CREDENTIAL_NAME_PASSWORD4);
+   /* The stored text is the blob under the session key, in base64. */
+   ASSERT_NE(vm->liveState->requestCredentials, nullptr);
+   uint8_t *sealed = nullptr;
+   size_t sealedLength = 0;
+   ASSERT_TRUE(Base64_EasyDecode(vm->liveState->requestCredentials, &sealed, &sealedLength));
+   uint8_t *blob = nullptr;
+   size_t blobLength = 0;
+   ASSERT_EQ(CryptoKey_DecryptWithMAC(vm->liveState->sessionKey, CryptoKeyedHash_HMACSHA1(),
+                                      sealed, sealedLength, &blob, &blobLength),
+             CRYPTO_ERROR_SUCCESS);
+   EXPECT_EQ(std::string(reinterpret_cast<char *>(blob), blobLength),
+             Le32Bytes(7) + Le32Bytes(4) + std::string("someone\0pa55\0", 13));
+   Crypto_FreeSecret(blob, blobLength);
+   free(sealed);
+   size_t textLength = strlen(vm->liveState->requestCredentials);
+
+   job = TarnVM_RunProgramInGuest(vmHandle_, "/p", nullptr, 0, 0, nullptr, nullptr);
+   int32_t exitCode = -1;
+   int32_t elapsed = -1;
+   int64_t pid = -1;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_GUEST_PROGRAM_EXIT_CODE, &exitCode,
+                          TARN_PROPERTY_JOB_RESULT_GUEST_PROGRAM_ELAPSED_TIME, &elapsed,
+                          TARN_PROPERTY_JOB_RESULT_PROCESS_ID, &pid, 0),
+             TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(exitCode, 7);
+   EXPECT_EQ(elapsed, 9);
+   EXPECT_EQ(pid, 1234);
+
+   /* A marker name sends no text; a logout forgets the credential. */
+   job = TarnVM_LogoutFromGuest(vmHandle_, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(vm->liveState->requestCredentialType, 0);
+   EXPECT_EQ(vm->liveState->requestCredentials, nullptr);
+   job = TarnVM_LoginInGuest(vmHandle_, "__norvane_tarn_guest_user_admin__", nullptr, 0, nullptr,
+                             nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   job = TarnVM_LoginInGuest(vmHandle_, "__Norvane_Tarn_Guest_User_Anonymous__", nullptr, 0,
+                             nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_LOGIN_TYPE_NOT_SUPPORTED);
+   Tarn_ReleaseHandle(job);
+
+   std::vector<std::string> sent;
+   ASSERT_TRUE(WaitUntil([&] {
+      sent = GuestRequests(Requests());
+      return sent.size() >= 3;
+   }));
+   ASSERT_EQ(sent.size(), 3u);
+   /* Login: header only, type 7, the text, request flag 8 (options 12). */
+   EXPECT_EQ(FieldOf(sent[0], "op"), "78");
+   EXPECT_EQ(FieldOf(sent[0], "ctype"), "7");
+   EXPECT_EQ(FieldOf(sent[0], "rflags"), "8");
+   EXPECT_EQ(FieldOf(sent[0], "body"), "");
+   EXPECT_EQ((size_t)atoi(FieldOf(sent[0], "cred").c_str()), textLength + 1);
+   EXPECT_EQ(FieldOf(sent[1], "cred"), FieldOf(sent[0], "cred"));
+   /* Run program with no arguments: lengths 2 and 0, "/p", a lone NUL;
+    * login option 8 carries over. */
+   EXPECT_EQ(FieldOf(sent[1], "op"), "4");
+   EXPECT_EQ(FieldOf(sent[1], "ctype"), "7");
+   EXPECT_EQ(FieldOf(sent[1], "rflags"), "8");
+   EXPECT_EQ(FieldOf(sent[1], "body"), Hex(Le32Bytes(0) + Le32Bytes(2) + Le32Bytes(0) +
+                                           std::string("/p\0\0", 4)));
+   EXPECT_EQ(FieldOf(sent[2], "op"), "78");
+   EXPECT_EQ(FieldOf(sent[2], "ctype"), "3");
+   EXPECT_EQ(FieldOf(sent[2], "cred"), "0");
+}
+
+TEST_F(Automation, GuestRepliesThatDoNotParseAndAListingInThreeReplies)
+{
+   StartPeer({"--answer", "4=0:0:0102030405", "--answer", "19=0:0:",
+              "--answer",
+              "79=0:0:" + Hex(Z("1 <FileInfo><Name>a</Name><FileSize>5</FileSize></FileInfo>")),
+              "--answer",
+              "79=0:0:" + Hex(Z("1 <FileInfo><Name>b</Name></FileInfo><FileInfo><Name>c</Name>"
+                                "</FileInfo>")),
+              "--answer", "79=0:0:" + Hex(Z("<FileInfo><Name>d</Name></FileInfo>"))});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   /* A body shorter than 12 bytes; an exists reply without its byte. */
+   TarnHandle job = TarnVM_RunProgramInGuest(vmHandle_, "/p", "x", 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_INVALID_MESSAGE_BODY);
+   Tarn_ReleaseHandle(job);
+   job = TarnVM_FileExistsInGuest(vmHandle_, "/f", nullptr, nullptr);
+   bool exists = true;
+   EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_GUEST_OBJECT_EXISTS, &exists, 0),
+             TARN_E_INVALID_MESSAGE_HEADER);
+   Tarn_ReleaseHandle(job);
+
+   /* "1 " twice, then the last reply: three requests, one job. */
+   job = TarnVM_ListDirectoryInGuest(vmHandle_, "/d", 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   ASSERT_EQ(TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME), 4);
+   std::vector<std::string> names;
+   std::vector<int64_t> sizes;
+   for (int i = 0; i < 4; i++) {
+      char *name = nullptr;
+      int64_t size = -1;
+      ASSERT_EQ(TarnJob_GetNthProperties(job, i, TARN_PROPERTY_JOB_RESULT_ITEM_NAME, &name,
+                                         TARN_PROPERTY_JOB_RESULT_FILE_SIZE, &size, 0),
+                TARN_OK);
+      names.push_back(name);
+      sizes.push_back(size);
+      free(name);
+   }
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+   EXPECT_EQ(sizes, (std::vector<int64_t>{5, 0, 0, 0}));
+   std::vector<std::string> offsets;
+   for (const std::string &r : GuestRequests(Requests())) {
+      if (FieldOf(r, "op") == "79") {
+         offsets.push_back(FieldOf(r, "body").substr(16, 16));
+      }
+   }
+   EXPECT_EQ(offsets, (std::vector<std::string>{Hex(std::string(8, '\0')),
+                                                Hex(Le32Bytes(1) + Le32Bytes(0)),
+                                                Hex(Le32Bytes(3) + Le32Bytes(0))}));
+}
+
+TEST_F(Automation, ToolsThatAreNotInstalledFailAGuestRequestUnsent)
+{
+   StartPeer({"--tools", "4"});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   TarnHandle job = TarnVM_DeleteFileInGuest(vmHandle_, "/f", nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_TOOLS_NOT_RUNNING);
+   Tarn_ReleaseHandle(job);
+   job = TarnVM_RunProgramInGuest(vmHandle_, nullptr, nullptr, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_INVALID_ARG);
+   Tarn_ReleaseHandle(job);
+   job = TarnVM_FileExistsInGuest(vmHandle_, "\xff\xfe", nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_INVALID_UTF8_STRING);
+   Tarn_ReleaseHandle(job);
+   EXPECT_TRUE(GuestRequests(Requests()).empty());
 }
 
 }  // namespace
