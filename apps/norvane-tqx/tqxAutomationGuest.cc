@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "crypto/crypto.h"
 #include "log/log.h"
 #include "misc/base64.h"
@@ -21,6 +23,10 @@ constexpr uint32_t kErrGuestUser = 3015;
 constexpr uint32_t kErrBody = 10001;
 
 size_t gListChunk = 50;
+size_t gProcessChunk = 60000;
+/* Process listings longer than one packet, by their key. */
+std::map<uint32_t, std::string> gListings;
+uint32_t gNextKey = 1;
 
 uint32_t Le32(const uint8_t *p)
 {
@@ -244,22 +250,74 @@ void ListDirectory(const Body &b, const TqxAutomationAnswer &answer)
    answer(0, 0, Text(text));
 }
 
-std::string ProcessList()
+/* The processes (all, or those of pids), one proc element each. */
+std::string ProcessList(const std::vector<int64_t> &pids = {})
 {
    std::string text = "<escaped/>";
    for (const TqxGuestProcess &p : TqxGuest_Processes()) {
+      if (!pids.empty() && std::find(pids.begin(), pids.end(), p.pid) == pids.end()) {
+         continue;
+      }
       text += "<proc>" + Element("cmd", Escaped(p.name)) + Element("name", Escaped(p.cmd)) +
               Element("pid", std::to_string(p.pid)) + Element("debugged", "0") +
               Element("user", Escaped(p.user)) + Element("start", std::to_string(p.start)) +
-              "</proc>";
+              Element("eCode", std::to_string(p.running ? 0 : p.exitCode)) +
+              Element("eTime", std::to_string(p.running ? 0 : p.endTime)) + "</proc>";
    }
    return text;
+}
+
+/* The extended listing: one packet of at most gProcessChunk bytes; a longer
+ * text is kept under a key and sent on in follow-up requests. */
+void ListProcessesEx(const Body &b, const TqxAutomationAnswer &answer)
+{
+   uint32_t key = b.U32(0);
+   uint32_t offset = b.U32(4);
+   uint32_t count = b.U32(8);
+   std::string text;
+   std::string head;
+   if (key == 0) {
+      if (!b.Has(12, 8 * (uint64_t)count)) {
+         answer(kErrBody, 0, {});
+         return;
+      }
+      std::vector<int64_t> pids(count);
+      for (uint32_t i = 0; i < count; i++) {
+         pids[i] = b.I64(12 + 8 * i);
+      }
+      text = ProcessList(pids);
+      if (text.size() <= gProcessChunk) {
+         answer(0, 0, Text(text));
+         return;
+      }
+      key = gNextKey++;
+      gListings[key] = text;
+      head = Element("key", std::to_string(key)) +
+             Element("totalSize", std::to_string(text.size() + 1));
+   } else {
+      auto it = gListings.find(key);
+      if (it == gListings.end() || offset > it->second.size()) {
+         answer(kErrInvalidArg, 0, {});
+         return;
+      }
+      text = it->second;
+   }
+   size_t n = std::min(gProcessChunk, text.size() - offset);
+   size_t left = text.size() - offset - n;
+   if (left == 0) {
+      gListings.erase(key);
+   }
+   answer(0, 0, Text(head + Element("leftToSend", std::to_string(left)) + text.substr(offset, n)));
 }
 
 }  // namespace
 
 void TqxAutomationGuest_Init(const std::map<std::string, std::string> &knobs)
 {
+   auto pc = knobs.find("automation.processChunk");
+   if (pc != knobs.end() && atol(pc->second.c_str()) > 0) {
+      gProcessChunk = (size_t)atol(pc->second.c_str());
+   }
    auto it = knobs.find("automation.listChunk");
    if (it != knobs.end()) {
       long chunk = atol(it->second.c_str());
@@ -273,6 +331,8 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
    switch (op) {
    case 4: case 18: case 19: case 46: case 70: case 72: case 74: case 75:
    case 76: case 77: case 78: case 79: case 84: case 85:
+   case 178: case 179: case 180: case 181: case 182: case 185: case 186: case 193: case 194:
+   case 195:
       break;
    default:
       return false;
@@ -282,6 +342,9 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
       return true;
    }
    Body b{m + kHeader, Le32(m + 14)};
+   /* The socket answers for a powered-on VM (its handle state says 8): its
+    * guest runs, also when no power-on came over the transport. */
+   TqxGuest_PowerOn();
    uint32_t error = TqxGuest_Ready();
    if (error != 0) {
       answer(error, 0, {});
@@ -342,7 +405,7 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
    }
    case 74: {
       std::string path;
-      error = TqxGuest_CreateTemporaryFile(&path);
+      error = TqxGuest_CreateTemporary("norvane", ".tmp", "/", false, &path);
       if (error == 0) {
          body = Text(path);
       }
@@ -355,8 +418,65 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
       body = Text(ProcessList());
       break;
    case 85:
+   case 193:
       error = b.Has(0, 12) ? TqxGuest_Terminate(b.I64(0)) : kErrBody;
       break;
+   case 194: {
+      const char *path = b.String(8, b.U32(4));
+      error = path == nullptr ? kErrBody : TqxGuest_DeleteFile(path);
+      break;
+   }
+   case 195:
+   case 178: {
+      const char *path = b.String(13, b.U32(4));
+      bool flag = b.Has(12, 1) && b.bytes[12] != 0;
+      error = path == nullptr ? kErrBody
+              : op == 195     ? TqxGuest_DeleteDirectory(path, flag)
+                              : TqxGuest_MakeDirectory(path, flag);
+      break;
+   }
+   case 179:
+   case 180: {
+      uint32_t a = b.U32(4);
+      const char *from = b.String(17, a);
+      const char *to = b.String(18 + (uint64_t)a, b.U32(8));
+      bool overwrite = b.Has(16, 1) && b.bytes[16] != 0;
+      error = from == nullptr || to == nullptr ? kErrBody : TqxGuest_Move(from, to, overwrite);
+      break;
+   }
+   case 181:
+   case 182: {
+      uint32_t p = b.U32(4);
+      uint32_t x = b.U32(8);
+      const char *prefix = b.String(20, p);
+      const char *suffix = b.String(21 + (uint64_t)p, x);
+      const char *directory = b.String(22 + (uint64_t)p + x, b.U32(12));
+      std::string path;
+      error = prefix == nullptr || suffix == nullptr || directory == nullptr
+                 ? kErrBody
+                 : TqxGuest_CreateTemporary(prefix, suffix, directory, op == 182, &path);
+      if (error == 0) {
+         body = Text(path);
+      }
+      break;
+   }
+   case 185: {
+      uint32_t p = b.U32(1);
+      uint32_t a = b.U32(5);
+      const char *program = p > 0 ? b.String(21, p - 1) : nullptr;
+      const char *arguments = a > 0 ? b.String(21 + (uint64_t)p, a - 1) : nullptr;
+      int64_t pid = -1;
+      error = program == nullptr || (a > 0 && arguments == nullptr)
+                 ? kErrBody
+                 : TqxGuest_Run(user, program, arguments, true, nullptr, &pid);
+      if (error == 0) {
+         body = Text(std::to_string(pid));
+      }
+      break;
+   }
+   case 186:
+      ListProcessesEx(b, answer);
+      return true;
    default:
       break;
    }

@@ -1242,9 +1242,11 @@ uint32_t TqxGuest_Move(const char *from, const char *to, bool overwrite)
    });
 }
 
-uint32_t TqxGuest_CreateTemporaryFile(std::string *path)
+uint32_t TqxGuest_CreateTemporary(const char *prefix, const char *suffix, const char *directory,
+                                  bool isDirectory, std::string *path)
 {
-   return Guarded([&] { *path = CreateTemporary("norvane", ".tmp", "/", false); });
+   const char *in = directory != nullptr && *directory != '\0' ? directory : "/";
+   return Guarded([&] { *path = CreateTemporary(prefix, suffix, in, isDirectory); });
 }
 
 uint32_t TqxGuest_ListDirectory(const char *path, std::vector<TqxGuestEntry> *entries)

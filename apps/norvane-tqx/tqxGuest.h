@@ -88,7 +88,9 @@ uint32_t TqxGuest_DeleteFile(const char *path);
 uint32_t TqxGuest_DeleteDirectory(const char *path, bool recursive);
 uint32_t TqxGuest_MakeDirectory(const char *path, bool parents);
 uint32_t TqxGuest_Move(const char *from, const char *to, bool overwrite);
-uint32_t TqxGuest_CreateTemporaryFile(std::string *path);
+/* An empty or absent directory is G's top. */
+uint32_t TqxGuest_CreateTemporary(const char *prefix, const char *suffix, const char *directory,
+                                  bool isDirectory, std::string *path);
 uint32_t TqxGuest_ListDirectory(const char *path, std::vector<TqxGuestEntry> *entries);
 std::vector<TqxGuestProcess> TqxGuest_Processes(void);
 uint32_t TqxGuest_Terminate(int64_t pid);

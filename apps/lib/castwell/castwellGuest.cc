@@ -623,8 +623,10 @@ TarnError TarnVMQueryGuestAPIStatus(TarnHandle vmHandle, int32_t propertyId,
       Log("VM is not running, returning TARN_E_VM_NOT_RUNNING\n");
       return TARN_E_VM_NOT_RUNNING;
    }
+   /* The cache itself: the handle's property read gives false for a
+    * capability the tools never reported, which must not pass here. */
    bool enabled = false;
-   TarnError err = Tarn_GetProperties(vmHandle, propertyId, &enabled, 0);
+   TarnError err = TarnPropertyList_GetBool(&vm->runtimeProperties, propertyId, 0, &enabled);
    if (err == TARN_OK) {
       return TARN_OK;
    }

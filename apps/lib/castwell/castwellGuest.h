@@ -118,6 +118,56 @@ TarnHandle TarnVM_CopyFileFromGuestToHost(TarnHandle vmHandle, const char *guest
                                           TarnHandle propertyListHandle,
                                           TarnEventProc callbackProc, void *clientData);
 
+/* The extended forms: a credential handle (0: the login credential) and a
+ * capability check first (TARN_E_TOOLS_TOO_OLD_FOR_OPERATION without it). */
+TarnHandle TarnVM_DeleteFileInGuestEx(TarnHandle vmHandle, const char *guestPathName,
+                                      TarnHandle credentialHandle, TarnEventProc callbackProc,
+                                      void *clientData);
+TarnHandle TarnVM_DeleteDirectoryInGuestEx(TarnHandle vmHandle, const char *pathName,
+                                           int32_t options, bool recursive,
+                                           TarnHandle credentialHandle,
+                                           TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_CreateDirectoryInGuestEx(TarnHandle vmHandle, const char *pathName,
+                                           bool createParents, TarnHandle credentialHandle,
+                                           TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVMCreateTempObjectInGuestImpl(TarnHandle vmHandle, const char *prefix,
+                                             const char *suffix, const char *directory,
+                                             int32_t opCode, TarnHandle credentialHandle,
+                                             TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_CreateTempFileInGuestEx(TarnHandle vmHandle, const char *prefix,
+                                          const char *suffix, const char *directory,
+                                          int32_t options, TarnHandle credentialHandle,
+                                          TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_CreateTempDirectoryInGuest(TarnHandle vmHandle, const char *prefix,
+                                             const char *suffix, const char *directory,
+                                             int32_t options, TarnHandle credentialHandle,
+                                             TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVMRenameObjectInGuestImpl(TarnHandle vmHandle, const char *oldName,
+                                         const char *newName, bool overwrite, int32_t opCode,
+                                         TarnHandle credentialHandle, TarnEventProc callbackProc,
+                                         void *clientData);
+TarnHandle TarnVM_MoveFileInGuestEx(TarnHandle vmHandle, const char *oldName, const char *newName,
+                                    int32_t options, bool overwrite, TarnHandle credentialHandle,
+                                    TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_MoveDirectoryInGuest(TarnHandle vmHandle, const char *oldName,
+                                       const char *newName, int32_t options,
+                                       TarnHandle credentialHandle, TarnEventProc callbackProc,
+                                       void *clientData);
+/* Returns at once with JOB_RESULT_PROCESS_ID. */
+TarnHandle TarnVM_StartProgramInGuest(TarnHandle vmHandle, const char *programPath,
+                                      const char *arguments, const char *workingDirectory,
+                                      int32_t numEnvVars, const char *const *envVars,
+                                      int32_t options, TarnHandle credentialHandle,
+                                      TarnEventProc callbackProc, void *clientData);
+/* numPids 0: every process; with exit codes and end times. */
+TarnHandle TarnVM_ListProcessesInGuestEx(TarnHandle vmHandle, int32_t numPids,
+                                         const int64_t *pids, int32_t options,
+                                         TarnHandle credentialHandle, TarnEventProc callbackProc,
+                                         void *clientData);
+TarnHandle TarnVM_TerminateProcessInGuest(TarnHandle vmHandle, uint64_t pid, int32_t options,
+                                          TarnHandle credentialHandle, TarnEventProc callbackProc,
+                                          void *clientData);
+
 /* ---- The core of every guest request ---- */
 
 /* The fields of a guest op beyond CastwellAsyncOp (its payload, freed

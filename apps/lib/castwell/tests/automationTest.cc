@@ -845,4 +845,97 @@ TEST_F(Automation, ToolsThatAreNotInstalledFailAGuestRequestUnsent)
    EXPECT_TRUE(GuestRequests(Requests()).empty());
 }
 
+TEST_F(Automation, TheStandInsGuestThroughTheExtendedOperations)
+{
+   std::string guest = Path("guest");
+   mkdir(guest.c_str(), 0755);
+   mkdir((guest + "/bin").c_str(), 0755);
+   testsupport::WriteAll(guest + "/bin/slow.sh", "#!/bin/sh\nsleep 30\n");
+   chmod((guest + "/bin/slow.sh").c_str(), 0755);
+   StartStandIn("guest.root = " + guest + "\nguest.account.abc = pw1\n" +
+                "automation.processChunk = 40\n");
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   TarnHandle job = TarnVM_LoginInGuest(vmHandle_, "abc", "pw1", 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+
+   job = TarnVM_StartProgramInGuest(vmHandle_, "/bin/slow.sh", nullptr, nullptr, 0, nullptr, 0,
+                                    0, nullptr, nullptr);
+   int64_t pid = -1;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_PROCESS_ID, &pid, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   ASSERT_GT(pid, 0);
+   /* The listing is longer than one 40-byte packet: it arrives in several. */
+   job = TarnVM_ListProcessesInGuestEx(vmHandle_, 1, &pid, 0, 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   ASSERT_EQ(TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_PROCESS_ID), 1);
+   int64_t listed = 0;
+   char *name = nullptr;
+   char *owner = nullptr;
+   ASSERT_EQ(TarnJob_GetNthProperties(job, 0, TARN_PROPERTY_JOB_RESULT_PROCESS_ID, &listed,
+                                      TARN_PROPERTY_JOB_RESULT_ITEM_NAME, &name,
+                                      TARN_PROPERTY_JOB_RESULT_PROCESS_OWNER, &owner, 0),
+             TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(listed, pid);
+   EXPECT_STREQ(name, "slow.sh");
+   EXPECT_STREQ(owner, "abc");
+   free(name);
+   free(owner);
+   std::string log = ReadFile(Path("vm/norvane-tqx.log"));
+   size_t packets = 0;
+   for (size_t at = log.find("automation: op=186"); at != std::string::npos;
+        at = log.find("automation: op=186", at + 1)) {
+      packets++;
+   }
+   EXPECT_GT(packets, 2u);
+   job = TarnVM_TerminateProcessInGuest(vmHandle_, (uint64_t)pid, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_TRUE(WaitUntil([&] { return kill((pid_t)pid, 0) != 0; }));
+
+   /* A temporary directory, moved, then removed with what it holds. */
+   job = TarnVM_CreateTempDirectoryInGuest(vmHandle_, "tmp", "", "", 0, 0, nullptr, nullptr);
+   char *made = nullptr;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME, &made, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   ASSERT_NE(made, nullptr);
+   testsupport::WriteAll(guest + made + "/inside", "x");
+   job = TarnVM_MoveDirectoryInGuest(vmHandle_, made, "/moved", 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   free(made);
+   EXPECT_EQ(ReadFile(guest + "/moved/inside"), "x");
+   job = TarnVM_DeleteDirectoryInGuestEx(vmHandle_, "/moved", 0, true, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   struct stat st;
+   EXPECT_NE(stat((guest + "/moved").c_str(), &st), 0);
+
+   /* A credential handle for one request: a wrong password is refused and
+    * the file stays; a handle without an authentication type falls back to
+    * the login. */
+   testsupport::WriteAll(guest + "/f", "y");
+   TarnHandle credential = 0;
+   ASSERT_EQ(TarnPropertyList_AllocPropertyList(host_, &credential, TARN_PROPERTY_GUEST_AUTH_TYPE, 1,
+                                                   TARN_PROPERTY_GUEST_AUTH_USERNAME, "abc",
+                                                   TARN_PROPERTY_GUEST_AUTH_PASSWORD, "nope", 0),
+             TARN_OK);
+   job = TarnVM_DeleteFileInGuestEx(vmHandle_, "/f", credential, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_GUEST_USER_PERMISSIONS);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(credential);
+   EXPECT_EQ(ReadFile(guest + "/f"), "y");
+   ASSERT_EQ(TarnPropertyList_AllocPropertyList(host_, &credential, TARN_PROPERTY_GUEST_AUTH_USERNAME,
+                                                   "other", 0),
+             TARN_OK);
+   job = TarnVM_DeleteFileInGuestEx(vmHandle_, "/f", credential, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(credential);
+   EXPECT_NE(stat((guest + "/f").c_str(), &st), 0);
+   EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find("pw1"), std::string::npos);
+}
+
 }  // namespace
