@@ -18,7 +18,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -706,12 +709,53 @@ TarnError CopyFileFromHostToGuest(BrennetContext *c)
    if (err != TARN_OK) {
       return err;
    }
-   if (c->argc > 5) {
-      /* Attribute options go through the reader copy, which is not built. */
-      return TARN_E_NOT_SUPPORTED;
+   if (c->argc == 5) {
+      return WaitJob(TarnVM_CopyFileFromHostToGuest(c->object, c->argv[3], c->argv[4], 0, 0,
+                                                    nullptr, nullptr));
    }
-   return WaitJob(TarnVM_CopyFileFromHostToGuest(c->object, c->argv[3], c->argv[4], 0, 0, nullptr,
-                                                 nullptr));
+   /* Attribute options: -aw -as flags, -ac -am -aa -at times, -ab, -ao, -ag
+    * decimal, -ap octal; what is not given is -1. */
+   int32_t flags = 0;
+   int64_t owner = -1, group = -1, perms = -1, winAttrs = -1;
+   int64_t created = -1, modified = -1, accessed = -1, changed = -1;
+   for (int i = 5; i < c->argc; i++) {
+      const char *p = c->argv[i];
+      if (strncmp(p, "-a", 2) != 0 || p[2] == '\0') {
+         continue;
+      }
+      const char *v = p + 3;
+      switch (p[2]) {
+      case 'w': flags |= 1; break;
+      case 's': flags |= 2; break;
+      case 'c': created = BrennetParseFileTime(v); break;
+      case 'm': modified = BrennetParseFileTime(v); break;
+      case 'a': accessed = BrennetParseFileTime(v); break;
+      case 't': changed = BrennetParseFileTime(v); break;
+      case 'b': winAttrs = strtol(v, nullptr, 10); break;
+      case 'o': owner = strtol(v, nullptr, 10); break;
+      case 'g': group = strtol(v, nullptr, 10); break;
+      case 'p': perms = strtol(v, nullptr, 8); break;
+      default: break;
+      }
+   }
+   TarnHandle list = 0;
+   err = TarnPropertyList_AllocPropertyList(
+      c->host, &list, TARN_PROPERTY_FILE_UNIXOWNERID, (int32_t)owner,
+      TARN_PROPERTY_FILE_UNIXGROUPID, (int32_t)group, TARN_PROPERTY_FILE_UNIXPERMS, (int32_t)perms,
+      TARN_PROPERTY_FILE_WINATTRIBS, (int32_t)winAttrs, TARN_PROPERTY_FILE_WINCREATE_DATE, created,
+      TARN_PROPERTY_FILE_MODIFY_DATE, modified, TARN_PROPERTY_FILE_ACCESS_DATE, accessed,
+      TARN_PROPERTY_FILE_STAT_DATE, changed, 0);
+   if (err != TARN_OK) {
+      return err;
+   }
+   BrennetReaderState state = {-1, 0, c->argv[3]};
+   err = WaitJob(TarnVM_CopyFileFromReaderToGuest(c->object, BrennetReadHostFile, &state,
+                                                  c->argv[4], flags, list, nullptr, nullptr));
+   if (state.fd >= 0) {
+      close(state.fd);
+   }
+   Tarn_ReleaseHandle(list);
+   return err;
 }
 
 const Command kCommands[] = {
@@ -929,6 +973,61 @@ void BrennetSetErrorText(BrennetContext *context, const char *format, ...)
    va_end(args);
    free(context->errorText);
    context->errorText = text;
+}
+
+TarnError BrennetReadHostFile(uint8_t *buffer, uint32_t length, uint64_t offset,
+                              uint32_t *bytesRead, void *readerState)
+{
+   BrennetReaderState *r = static_cast<BrennetReaderState *>(readerState);
+   *bytesRead = 0;
+   if (r->fd < 0) {
+      r->fd = open(r->path, O_RDONLY | O_CLOEXEC);
+      r->total = 0;
+      if (r->fd < 0) {
+         return TARN_E_FILE_ACCESS_ERROR;
+      }
+   }
+   if (lseek(r->fd, (off_t)offset, SEEK_SET) != (off_t)offset) {
+      fprintf(stderr, "Could not seek to correct file position.\n");
+      close(r->fd);
+      r->fd = -1;
+      return TARN_E_FILE_ACCESS_ERROR;
+   }
+   ssize_t n;
+   do {
+      n = read(r->fd, buffer, length);
+   } while (n < 0 && errno == EINTR);
+   if (n < 0) {
+      return TARN_E_FILE_ACCESS_ERROR;
+   }
+   if (n == 0) {
+      close(r->fd);
+      r->fd = -1;
+   }
+   *bytesRead = (uint32_t)n;
+   r->total += (uint64_t)n;
+   return TARN_OK;
+}
+
+int64_t BrennetParseFileTime(const char *text)
+{
+   struct tm t;
+   memset(&t, 0, sizeof t);
+   int month = 0;
+   int year = 0;
+   if (text == nullptr || sscanf(text, "%d:%d:%d-%d/%d/%d", &t.tm_hour, &t.tm_min, &t.tm_sec,
+                                 &month, &t.tm_mday, &year) != 6 ||
+       month <= 0 || year < 1900) {
+      return -1;
+   }
+   t.tm_mon = month - 1;
+   t.tm_year = year - 1900;
+   t.tm_isdst = -1;
+   time_t seconds = mktime(&t);
+   if (seconds == (time_t)-1) {
+      return -1;
+   }
+   return (int64_t)seconds * 10000000 + 116444736000000000LL;
 }
 
 TarnError BrennetAddLine(BrennetContext *context, const char *line)

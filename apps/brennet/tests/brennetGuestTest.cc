@@ -174,6 +174,16 @@ TEST_F(BrennetGuest, CopiesBothWaysAndProcesses)
    EXPECT_EQ(r.status, 0) << r.out;
    EXPECT_EQ(ReadFile(Path("work/back/copied.bin")), bytes);
 
+   /* With attribute options the copy streams the host file through a
+    * reader and sets what was given. */
+   r = Guest({"CopyFileFromHostToGuest", Path("work/host.bin"), "/attrs.bin", "-ap600",
+              "-am10:20:30-6/15/2024"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(ReadFile(GuestPath("attrs.bin")), bytes);
+   struct stat st;
+   ASSERT_EQ(stat(GuestPath("attrs.bin").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
    r = Guest({"runProgramInGuest", "-noWait", "/bin/slow.sh"});
    EXPECT_EQ(r.status, 0) << r.out;
    r = Guest({"listProcessesInGuest"});

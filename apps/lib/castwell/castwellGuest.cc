@@ -46,6 +46,9 @@ void FreeFields(void *data)
    if (g->attributes != 0) {
       Tarn_ReleaseHandle(g->attributes);
    }
+   if (g->extra != nullptr && g->extraFree != nullptr) {
+      g->extraFree(g->extra);
+   }
    free(g);
 }
 

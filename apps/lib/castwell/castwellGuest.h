@@ -168,6 +168,25 @@ TarnHandle TarnVM_TerminateProcessInGuest(TarnHandle vmHandle, uint64_t pid, int
                                           TarnHandle credentialHandle, TarnEventProc callbackProc,
                                           void *clientData);
 
+/* The reader copies: the caller's procedure fills (into the guest) or
+ * takes (out of it) the file's bytes; a non-zero result fails the copy. */
+typedef TarnError (*TarnVMCopyFileReaderProc)(uint8_t *buffer, uint32_t length, uint64_t offset,
+                                              uint32_t *bytesRead, void *clientData);
+#define TARN_COMMAND_COPY_FILE_FROM_READER_TO_GUEST 173
+#define TARN_COMMAND_COPY_FILE_FROM_GUEST_TO_READER 184
+TarnHandle TarnVMCopyFileUsingReaderProc(TarnHandle vmHandle, TarnVMCopyFileReaderProc proc,
+                                         void *procData, const char *guestPath, int32_t options,
+                                         int32_t opCode, TarnHandle propertyListHandle,
+                                         TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_CopyFileFromReaderToGuest(TarnHandle vmHandle, TarnVMCopyFileReaderProc proc,
+                                            void *procData, const char *guestPath,
+                                            int32_t options, TarnHandle propertyListHandle,
+                                            TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_CopyFileFromGuestToReader(TarnHandle vmHandle, TarnVMCopyFileReaderProc proc,
+                                            void *procData, const char *guestPath,
+                                            int32_t options, TarnHandle propertyListHandle,
+                                            TarnEventProc callbackProc, void *clientData);
+
 /* ---- The core of every guest request ---- */
 
 /* The fields of a guest op beyond CastwellAsyncOp (its payload, freed
@@ -183,6 +202,8 @@ typedef struct CastwellGuestOp {
    int32_t delivered;
    TarnHandle attributes;       /* copies: a property list, one reference */
    TarnError copyError;
+   void *extra;                 /* an op's own record, freed with extraFree */
+   void (*extraFree)(void *extra);
 } CastwellGuestOp;
 
 /* Creates the job and looks the VM up.  FALSE: *job (possibly 0) already

@@ -18,6 +18,7 @@
 #include "castwell/tarnTranslate.h"
 #include "castwellMsg/castwellMsg.h"
 #include "hgFileCopy/hgFileCopy.h"
+#include "crypto/crypto.h"
 #include "log/log.h"
 
 namespace {
@@ -108,7 +109,13 @@ void SendPacket(const uint8_t *packet, size_t length, void *sendClientData,
    if (op != nullptr) {
       op->payload = new PacketFields{cookie, replyFunc, session};
       op->payloadFree = FreePacketFields;
-      body = CastwellGuestBuildRequest(op, 8 + length, 0x80, 0, true, -1, nullptr);
+      CastwellGuestOp *g = CastwellGuestFields(copy);
+      bool reader = copy->opCode == TARN_COMMAND_COPY_FILE_FROM_READER_TO_GUEST ||
+                    copy->opCode == TARN_COMMAND_COPY_FILE_FROM_GUEST_TO_READER;
+      body = reader && g != nullptr
+                ? CastwellGuestBuildRequest(op, 8 + length, 0x80, g->interactive ? 0x8u : 0,
+                                            false, g->credentialType, g->credentialText)
+                : CastwellGuestBuildRequest(op, 8 + length, 0x80, 0, true, -1, nullptr);
    }
    if (body == nullptr) {
       if (CastwellGuestFields(copy) != nullptr) {
@@ -281,6 +288,126 @@ TarnHandle CopyImpl(const char *fn, TarnHandle vmHandle, const char *hostPath,
    return CastwellGuestHandOver(vm, op, job, TARN_OK);
 }
 
+
+/* A reader copy's own record. */
+struct ReaderCopy {
+   TarnVMCopyFileReaderProc proc;
+   void *procData;
+   HGFileCopyAttrOverride attrs;
+   bool hidden;
+   bool readOnly;
+};
+
+void FreeReaderCopy(void *data)
+{
+   delete static_cast<ReaderCopy *>(data);
+}
+
+/* The caller's procedure, its failures as the library's statuses. */
+uint32_t ReaderCallback(uint8_t *buffer, uint32_t size, uint64_t offset, uint32_t *count,
+                        void *clientData)
+{
+   ReaderCopy *r = static_cast<ReaderCopy *>(clientData);
+   TarnError err = r->proc(buffer, size, offset, count, r->procData);
+   if (err == TARN_OK) {
+      return 0;
+   }
+   Log("%s: Copyfile reader callback failed.", "TarnVMCopyFileReaderCB");
+   switch (TARN_ERROR_CODE(err)) {
+   case TARN_E_FILE_NOT_FOUND: return 1;
+   case TARN_E_FILE_ALREADY_EXISTS: return 4;
+   case TARN_E_FILE_ACCESS_ERROR: return 8;
+   default: return 10;
+   }
+}
+
+/* The execute step of the reader copies; the transfer runs on this thread. */
+void CopyUsingReaderAsync(CastwellAsyncOp *op)
+{
+   CastwellGuestOp *g = CastwellGuestFields(op);
+   ReaderCopy *r = static_cast<ReaderCopy *>(g->extra);
+   int32_t family = 0;
+   TarnError err = Tarn_GetProperties(op->vmHandle, TARN_PROPERTY_GUEST_OS_FAMILY, &family, 0);
+   if (err != TARN_OK) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+      return;
+   }
+   bool toGuest = op->opCode == TARN_COMMAND_COPY_FILE_FROM_READER_TO_GUEST;
+   uint32_t options = (toGuest ? 0x103u : 0x183u) | ((family & 2) != 0 ? 0x20u : 0);
+   HGFileCopyReader reader = {ReaderCallback, r, 0, 0};
+   void *cookie = CookieData(op->cookie);
+   std::string guest = g->path;
+   HGFileCopyAttrOverride attrs = r->attrs;
+   HGFileCopy_TransferFileUsingReader(&reader, guest.c_str(), SendPacket, cookie, CopyDone, cookie,
+                                      options, toGuest ? &attrs : nullptr, toGuest);
+}
+
+/* An int32 or int64 file property of the list: -1 when absent. */
+template <typename T>
+TarnError Attribute(TarnHandle list, int32_t id, T *value)
+{
+   *value = -1;
+   if (list == 0) {
+      return TARN_OK;
+   }
+   TarnError err = TarnPropertyList_GetProperties(list, id, value, 0);
+   int64_t code = TARN_ERROR_CODE(err);
+   if (code == TARN_E_NOT_FOUND || code == TARN_E_INVALID_HANDLE ||
+       code == TARN_E_UNRECOGNIZED_PROPERTY) {
+      *value = -1;
+      return TARN_OK;
+   }
+   return err;
+}
+
+TarnError ReaderAttributes(TarnHandle list, ReaderCopy *r)
+{
+   int32_t owner, group, perms, winAttrs;
+   int64_t created, modified, accessed, changed;
+   TarnError err = Attribute(list, TARN_PROPERTY_FILE_UNIXOWNERID, &owner);
+   if (err == TARN_OK) err = Attribute(list, TARN_PROPERTY_FILE_UNIXGROUPID, &group);
+   if (err == TARN_OK) err = Attribute(list, TARN_PROPERTY_FILE_UNIXPERMS, &perms);
+   if (err == TARN_OK) err = Attribute(list, TARN_PROPERTY_FILE_WINATTRIBS, &winAttrs);
+   if (err == TARN_OK) err = Attribute(list, TARN_PROPERTY_FILE_WINCREATE_DATE, &created);
+   if (err == TARN_OK) err = Attribute(list, TARN_PROPERTY_FILE_MODIFY_DATE, &modified);
+   if (err == TARN_OK) err = Attribute(list, TARN_PROPERTY_FILE_ACCESS_DATE, &accessed);
+   if (err == TARN_OK) err = Attribute(list, TARN_PROPERTY_FILE_STAT_DATE, &changed);
+   if (err != TARN_OK) {
+      return err;
+   }
+   HGFileCopyAttrOverride &a = r->attrs;
+   memset(&a, 0, sizeof a);
+   if (owner != -1) {
+      a.mask |= 0x400;
+      a.userId = (uint32_t)owner;
+   }
+   if (group != -1) {
+      a.mask |= 0x800;
+      a.groupId = (uint32_t)group;
+   }
+   if (perms != -1) {
+      a.mask |= 0x3c0;
+      a.specialPerms = (uint8_t)((perms >> 9) & 7);
+      a.ownerPerms = (uint8_t)((perms >> 6) & 7);
+      a.groupPerms = (uint8_t)((perms >> 3) & 7);
+      a.otherPerms = (uint8_t)(perms & 7);
+   }
+   if (winAttrs != -1) {
+      a.mask |= 0x10;
+      a.switches = (uint32_t)winAttrs;
+   }
+   const std::pair<int64_t, uint32_t> times[] = {{created, 1}, {modified, 2}, {accessed, 4},
+                                                 {changed, 8}};
+   uint64_t *fields[] = {&a.creationTime, &a.writeTime, &a.accessTime, &a.attrChangeTime};
+   for (int i = 0; i < 4; i++) {
+      if (times[i].first != -1) {
+         a.mask |= times[i].second;
+         *fields[i] = (uint64_t)times[i].first;
+      }
+   }
+   return TARN_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -301,6 +428,89 @@ TarnHandle TarnVM_CopyFileFromGuestToHost(TarnHandle vmHandle, const char *guest
 {
    return CopyImpl("TarnVM_CopyFileFromGuestToHost", vmHandle, hostPathName, guestPathName,
                    propertyListHandle, callbackProc, clientData, false);
+}
+
+TarnHandle TarnVMCopyFileUsingReaderProc(TarnHandle vmHandle, TarnVMCopyFileReaderProc proc,
+                                         void *procData, const char *guestPath, int32_t options,
+                                         int32_t opCode, TarnHandle propertyListHandle,
+                                         TarnEventProc callbackProc, void *clientData)
+{
+   TarnHandle job = TarnJob_CreateJobWithCallback(callbackProc, clientData);
+   if (job == 0) {
+      return 0;
+   }
+   TarnError err = proc == nullptr ? (TarnError)TARN_E_INVALID_ARG
+                                   : CastwellGuestCheckString(guestPath, false);
+   void *object = nullptr;
+   CastwellHandleState *s =
+      err == TARN_OK ? CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object) : nullptr;
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   if (err == TARN_OK && (s == nullptr || vm == nullptr || vm->liveState == nullptr)) {
+      err = TARN_E_INVALID_ARG;
+   }
+   if (err != TARN_OK) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, err);
+      return job;
+   }
+   CastwellSDKLockHandleState(s);
+   int32_t type = 0;
+   char *text = nullptr;
+   bool interactive = false;
+   err = TarnVMQueryGuestCredentials(propertyListHandle, vm, &type, &text, &interactive);
+   if (err != TARN_OK) {
+      return CastwellGuestHandOver(vm, nullptr, job, err);
+   }
+   if (propertyListHandle == 0 || type == vm->liveState->requestCredentialType) {
+      interactive = interactive ||
+                    (CastwellGuestLoginOptions(vm) & TARN_LOGIN_IN_GUEST_REQUIRE_INTERACTIVE) != 0;
+   }
+   CastwellAsyncOp *op = CastwellGuestAllocOp(opCode, FinishCopy, vm, job);
+   if (op == nullptr) {
+      if (text != nullptr) {
+         Crypto_FreeSecretString(text);
+      }
+      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
+   }
+   op->startProc = CopyUsingReaderAsync;
+   CastwellGuestOp *g = CastwellGuestFields(op);
+   g->credentialType = type;
+   g->credentialText = text;
+   g->interactive = interactive;
+   ReaderCopy *r = new ReaderCopy{proc, procData, {}, (options & 1) != 0, (options & 2) != 0};
+   g->extra = r;
+   g->extraFree = FreeReaderCopy;
+   g->path = strdup(guestPath);
+   if (g->path == nullptr) {
+      return CastwellGuestHandOver(vm, op, job, TARN_E_OUT_OF_MEMORY);
+   }
+   if (opCode == TARN_COMMAND_COPY_FILE_FROM_READER_TO_GUEST) {
+      err = ReaderAttributes(propertyListHandle, r);
+      if (err != TARN_OK) {
+         return CastwellGuestHandOver(vm, op, job, err);
+      }
+   }
+   CastwellAsyncOp_StartAsyncOp(op);
+   return CastwellGuestHandOver(vm, op, job, TARN_OK);
+}
+
+TarnHandle TarnVM_CopyFileFromReaderToGuest(TarnHandle vmHandle, TarnVMCopyFileReaderProc proc,
+                                            void *procData, const char *guestPath,
+                                            int32_t options, TarnHandle propertyListHandle,
+                                            TarnEventProc callbackProc, void *clientData)
+{
+   return TarnVMCopyFileUsingReaderProc(vmHandle, proc, procData, guestPath, options,
+                                        TARN_COMMAND_COPY_FILE_FROM_READER_TO_GUEST,
+                                        propertyListHandle, callbackProc, clientData);
+}
+
+TarnHandle TarnVM_CopyFileFromGuestToReader(TarnHandle vmHandle, TarnVMCopyFileReaderProc proc,
+                                            void *procData, const char *guestPath,
+                                            int32_t options, TarnHandle propertyListHandle,
+                                            TarnEventProc callbackProc, void *clientData)
+{
+   return TarnVMCopyFileUsingReaderProc(vmHandle, proc, procData, guestPath, options,
+                                        TARN_COMMAND_COPY_FILE_FROM_GUEST_TO_READER,
+                                        propertyListHandle, callbackProc, clientData);
 }
 
 }  // extern "C"
