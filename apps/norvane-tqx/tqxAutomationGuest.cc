@@ -333,6 +333,8 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
    case 76: case 77: case 78: case 79: case 84: case 85:
    case 178: case 179: case 180: case 181: case 182: case 185: case 186: case 193: case 194:
    case 195:
+   case 8: case 10: case 22: case 71: case 94: case 177: case 183: case 188: case 189:
+   case 190: case 191: case 192:
       break;
    default:
       return false;
@@ -477,6 +479,62 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
    case 186:
       ListProcessesEx(b, answer);
       return true;
+   case 94: {
+      const char *path = b.String(8, b.U32(4));
+      bool exists = false;
+      error = path == nullptr ? kErrBody : TqxGuest_Exists(path, false, &exists);
+      std::vector<TqxGuestEntry> entries;
+      std::string text;
+      if (error == 0 && exists) {
+         std::string p = path;
+         size_t slash = p.rfind('/');
+         std::string dir = slash == std::string::npos || slash == 0 ? "/" : p.substr(0, slash);
+         std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+         error = TqxGuest_ListDirectory(dir.c_str(), &entries);
+         for (const TqxGuestEntry &e : entries) {
+            if (e.name == leaf) {
+               text = "<escaped/><FileInfo>" + Element("Name", Escaped(e.name)) +
+                      Element("FileSize", std::to_string(e.size)) +
+                      Element("ModTime", std::to_string(e.modTime)) +
+                      Element("FileFlags", std::to_string(e.flags)) + "</FileInfo>";
+            }
+         }
+      } else if (error == 0) {
+         error = 4;
+      }
+      if (error == 0) {
+         body = Text(text);
+      }
+      break;
+   }
+   case 177:
+   case 188: {
+      uint32_t p = b.U32(4);
+      const char *path = b.String(28, p);
+      const char *pattern = b.String(29 + (uint64_t)p, b.U32(8));
+      std::string text;
+      error = path == nullptr || pattern == nullptr
+                 ? kErrBody
+                 : TqxGuest_ListFiles(path, *pattern != '\0' ? pattern : nullptr,
+                                      (int32_t)b.U32(12), (int32_t)b.U32(16), &text);
+      if (error == 0) {
+         body = Text(text);
+      }
+      break;
+   }
+   case 189: {
+      const char *path = b.String(9, b.U32(4));
+      bool overwrite = b.Has(8, 1) && b.bytes[8] != 0;
+      error = path == nullptr ? kErrBody : TqxGuest_CheckCopyTarget(path, true, overwrite);
+      break;
+   }
+   case 192:
+      /* The credential was checked above. */
+      break;
+   case 8: case 10: case 22: case 71: case 183: case 190: case 191:
+      /* No registry, file attributes or credential tickets on this guest. */
+      error = 6;
+      break;
    default:
       break;
    }

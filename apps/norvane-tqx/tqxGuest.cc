@@ -1364,3 +1364,14 @@ uint32_t TqxGuest_SharefsPacket(const uint8_t *packet, size_t length, std::vecto
    reply->assign(bytes, bytes + n);
    return 0;
 }
+
+uint32_t TqxGuest_ListFiles(const char *path, const char *pattern, int32_t index,
+                            int32_t maxResults, std::string *text)
+{
+   return Guarded([&] { *text = ListFiles(path, pattern, index, maxResults); });
+}
+
+uint32_t TqxGuest_CheckCopyTarget(const char *path, bool toGuest, bool overwrite)
+{
+   return Guarded([&] { CheckCopyTarget(path, toGuest, overwrite); });
+}

@@ -101,6 +101,11 @@ uint32_t TqxGuest_Run(const std::string &user, const char *program, const char *
  * interpreter of G is given, or that runs itself without one. */
 uint32_t TqxGuest_RunScript(const std::string &user, const char *interpreter, const char *script,
                             bool noWait, TqxGuestProgramDone done, int64_t *pid);
+/* The extended listing's text ("rem" and "fxi" elements); an empty
+ * pattern matches everything. */
+uint32_t TqxGuest_ListFiles(const char *path, const char *pattern, int32_t index,
+                            int32_t maxResults, std::string *text);
+uint32_t TqxGuest_CheckCopyTarget(const char *path, bool toGuest, bool overwrite);
 /* One shared-folders packet through the file server over G. */
 uint32_t TqxGuest_SharefsPacket(const uint8_t *packet, size_t length, std::vector<uint8_t> *reply);
 

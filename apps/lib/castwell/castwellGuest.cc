@@ -106,14 +106,18 @@ TarnError EncodeBlob(std::vector<uint8_t> *blob, const CryptoKey *sessionKey, ch
                                                   &encryptedLength);
       if (cerr != CRYPTO_ERROR_SUCCESS) {
          Log("Failed to encrypt. Crypt Error %d.\n", (int)cerr);
-         explicit_bzero(blob->data(), blob->size());
+         if (!blob->empty()) {
+            explicit_bzero(blob->data(), blob->size());
+         }
          return Tarn_TranslateCryptoError((int)cerr);
       }
       bytes = encrypted;
       length = encryptedLength;
    }
    bool ok = Base64_EasyEncode(bytes, length, text);
-   explicit_bzero(blob->data(), blob->size());
+   if (!blob->empty()) {
+      explicit_bzero(blob->data(), blob->size());
+   }
    if (encrypted != nullptr) {
       Crypto_FreeSecret(encrypted, encryptedLength);
    }
@@ -580,7 +584,9 @@ TarnError CastwellBuildGuestCredentials(TarnHandle credentialHandle, const Crypt
       err = EncodeBlob(&blob, sessionKey, text);
    }
    if (err != TARN_OK) {
-      explicit_bzero(blob.data(), blob.size());
+      if (!blob.empty()) {
+         explicit_bzero(blob.data(), blob.size());
+      }
       TARN_LOG_ERROR(err, "%s", fn);
       *type = TARN_GUEST_CREDENTIAL_NONE;
    }
@@ -641,6 +647,63 @@ TarnError TarnVMQueryGuestAPIStatus(TarnHandle vmHandle, int32_t propertyId,
    Log("%s: failed to query property %d (%lu)\n", operationName, (int)propertyId,
        (unsigned long)err);
    return err;
+}
+
+TarnError TarnVM_TQXReload(TarnHandle vmHandle, const void *body, size_t length,
+                           uint32_t requestFlags, TarnHandle job)
+{
+   CastwellVM *vm = LookUp(vmHandle);
+   if (vm == nullptr) {
+      return TARN_E_INVALID_ARG;
+   }
+   CastwellHeldLock lock(CastwellVMHandleState(vm));
+   int32_t state = CastwellVMGetPowerState(vm);
+   if (!HasSocket(vm) ||
+       (state & (TARN_POWERSTATE_POWERING_OFF | TARN_POWERSTATE_SUSPENDING |
+                 TARN_POWERSTATE_RESETTING)) != 0) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_OK);
+      return TARN_OK;
+   }
+   CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(31, CastwellAsyncOp_SendMsgToTQX,
+                                                      CastwellAsyncOp_GenericCompletion, nullptr,
+                                                      vm, job);
+   if (op == nullptr) {
+      return TARN_E_OUT_OF_MEMORY;
+   }
+   uint8_t *out = CastwellGuestBuildRequest(op, length, 0, requestFlags, false, -1, nullptr);
+   if (out == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
+      return TARN_OK;
+   }
+   if (length > 0) {
+      memcpy(out, body, length);
+   }
+   CastwellAsyncOp_StartAsyncOp(op);
+   return TARN_OK;
+}
+
+TarnHandle TarnDeprecatedAsyncAPIImpl(const char *apiName, TarnEventProc callbackProc,
+                                      void *clientData)
+{
+   TarnHandle job = TarnJob_CreateJobWithCallback(callbackProc, clientData);
+   if (job == 0) {
+      TARN_LOG_ERROR(TARN_E_FAIL, "%s", apiName);
+      return 0;
+   }
+   Log("%s: This function is no longer supported.\n", apiName);
+   TarnJob_ReportResultFromOneVM(job, 0, TARN_E_NOT_SUPPORTED);
+   return job;
+}
+
+TarnHandle TarnVM_SyncDriverFreezeInGuest(TarnHandle, int32_t, int32_t,
+                                          TarnEventProc callbackProc, void *clientData)
+{
+   return TarnDeprecatedAsyncAPIImpl("TarnVM_SyncDriverFreezeInGuest", callbackProc, clientData);
+}
+
+TarnHandle TarnVM_SyncDriverThawInGuest(TarnHandle, TarnEventProc callbackProc, void *clientData)
+{
+   return TarnDeprecatedAsyncAPIImpl("TarnVM_SyncDriverThawInGuest", callbackProc, clientData);
 }
 
 }  // extern "C"

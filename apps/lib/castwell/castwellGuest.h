@@ -187,6 +187,82 @@ TarnHandle TarnVM_CopyFileFromGuestToReader(TarnHandle vmHandle, TarnVMCopyFileR
                                             int32_t options, TarnHandle propertyListHandle,
                                             TarnEventProc callbackProc, void *clientData);
 
+/* Credential operations: the credential handle is required. */
+TarnHandle TarnVM_ValidateCredentialsInGuest(TarnHandle vmHandle, TarnHandle credentialHandle,
+                                             int32_t unused1, TarnHandle unused2,
+                                             TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_AcquireCredentialsInGuest(TarnHandle vmHandle, TarnHandle credentialHandle,
+                                            uint64_t sessionId, int32_t unused1,
+                                            TarnHandle unused2, TarnEventProc callbackProc,
+                                            void *clientData);
+TarnHandle TarnVM_ReleaseCredentialsInGuest(TarnHandle vmHandle, TarnHandle credentialHandle,
+                                            int32_t unused1, TarnHandle unused2,
+                                            TarnEventProc callbackProc, void *clientData);
+/* The file properties present in the list (mask 1 access, 2 modification,
+ * 4 read-only, 8 hidden, 0x10 owner, 0x20 group, 0x40 permissions). */
+TarnError TarnVMGetFileAttributesFromPropertyList(TarnHandle list, int64_t *accessDate,
+                                                  int64_t *modifyDate, bool *readOnly,
+                                                  bool *hidden, int32_t *owner, int32_t *group,
+                                                  int32_t *permissions, uint32_t *mask);
+/* The handle gives both the credential and the attributes. */
+TarnHandle TarnVM_SetFileAttributesInGuest(TarnHandle vmHandle, const char *guestPathName,
+                                           int32_t options, TarnHandle propertyListHandle,
+                                           TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_InitiateFileTransferToGuest(TarnHandle vmHandle, const char *guestPathName,
+                                              bool overwrite, int32_t options,
+                                              TarnHandle propertyListHandle,
+                                              TarnEventProc callbackProc, void *clientData);
+/* op code 177 (a listing) or 188 (the one file a transfer out starts on). */
+TarnHandle TarnVMListFilesInGuestEx(TarnHandle vmHandle, const char *pathName,
+                                    const char *pattern, int32_t index, int32_t maxResults,
+                                    int32_t opCode, TarnHandle credentialHandle,
+                                    TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_ListFilesInGuest(TarnHandle vmHandle, const char *pathName, const char *pattern,
+                                   int32_t index, int32_t maxResults, TarnHandle credentialHandle,
+                                   TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_InitiateFileTransferFromGuest(TarnHandle vmHandle, const char *guestPathName,
+                                                int32_t options, TarnHandle credentialHandle,
+                                                TarnEventProc callbackProc, void *clientData);
+
+/* Registry and file information (the older forms, login credential). */
+TarnHandle TarnVM_RegistryKeyExistsInGuest(TarnHandle vmHandle, const char *keyName,
+                                           TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVMDeleteRegistryKeyInGuestImpl(TarnHandle vmHandle, const char *keyName,
+                                              int32_t options, TarnEventProc callbackProc,
+                                              void *clientData);
+/* valueType 1 a 32-bit integer, 2 a string. */
+TarnHandle TarnVMReadRegistryInGuest(TarnHandle vmHandle, const char *keyName, int32_t valueType,
+                                     TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVMWriteRegistryInGuest(TarnHandle vmHandle, const char *keyName, int32_t valueType,
+                                      const void *value, size_t valueLength,
+                                      TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_ReadRegistryIntegerInGuest(TarnHandle vmHandle, const char *keyName,
+                                             TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_ReadRegistryStringInGuest(TarnHandle vmHandle, const char *keyName,
+                                            TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_WriteRegistryIntegerInGuest(TarnHandle vmHandle, const char *keyName,
+                                              int32_t value, TarnEventProc callbackProc,
+                                              void *clientData);
+TarnHandle TarnVM_WriteRegistryStringInGuest(TarnHandle vmHandle, const char *keyName,
+                                             const char *value, TarnEventProc callbackProc,
+                                             void *clientData);
+TarnHandle TarnVM_GetFileInfoInGuest(TarnHandle vmHandle, const char *pathName,
+                                     TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_ListProcessesInGuestCompat(TarnHandle vmHandle, int32_t options,
+                                             TarnEventProc callbackProc, void *clientData);
+/* Asks the VM process to reload the VM and completes job (success at once
+ * when it is not connected or in a transition). */
+TarnError TarnVM_TQXReload(TarnHandle vmHandle, const void *body, size_t length,
+                           uint32_t requestFlags, TarnHandle job);
+/* The body of a public call that is no longer supported. */
+TarnHandle TarnDeprecatedAsyncAPIImpl(const char *apiName, TarnEventProc callbackProc,
+                                      void *clientData);
+TarnHandle TarnVM_SyncDriverFreezeInGuest(TarnHandle vmHandle, int32_t volumes,
+                                          int32_t timeout, TarnEventProc callbackProc,
+                                          void *clientData);
+TarnHandle TarnVM_SyncDriverThawInGuest(TarnHandle vmHandle, TarnEventProc callbackProc,
+                                        void *clientData);
+
 /* ---- The core of every guest request ---- */
 
 /* The fields of a guest op beyond CastwellAsyncOp (its payload, freed

@@ -43,7 +43,12 @@ int32_t Capability(int32_t opCode)
    case 181: return TARN_PROPERTY_GUEST_CREATE_TEMP_FILE_ENABLED;
    case 182: return TARN_PROPERTY_GUEST_CREATE_TEMP_DIRECTORY_ENABLED;
    case 185: return TARN_PROPERTY_GUEST_START_PROGRAM_ENABLED;
+   case 183: return TARN_PROPERTY_GUEST_CHANGE_FILE_ATTRIBUTES_ENABLED;
    case 186: return TARN_PROPERTY_GUEST_LIST_PROCESSES_ENABLED;
+   case 189: return TARN_PROPERTY_GUEST_INITIATE_FILE_TRANSFER_TO_GUEST_ENABLED;
+   case 190: return TARN_PROPERTY_GUEST_ACQUIRE_CREDENTIALS_ENABLED;
+   case 191: return TARN_PROPERTY_GUEST_RELEASE_CREDENTIALS_ENABLED;
+   case 192: return TARN_PROPERTY_GUEST_VALIDATE_CREDENTIALS_ENABLED;
    case 193: return TARN_PROPERTY_GUEST_TERMINATE_PROCESS_ENABLED;
    case 194: return TARN_PROPERTY_GUEST_DELETE_FILE_ENABLED;
    case 195: return TARN_PROPERTY_GUEST_DELETE_DIRECTORY_ENABLED;
@@ -532,6 +537,482 @@ TarnHandle TarnVM_TerminateProcessInGuest(TarnHandle vmHandle, uint64_t pid, int
                         Put32(b + 8, (uint32_t)options);
                      },
                      callbackProc, clientData);
+}
+
+}  // extern "C"
+
+/* ---- Credentials, file attributes, transfers and file listings ---- */
+
+namespace {
+
+void FinishAcquireCredentials(TarnError err, CastwellAsyncOp *op, TarnHandle job)
+{
+   static const char *fn = "CastwellFinishAcquireCredentialsAsyncOp";
+   std::string ticket;
+   std::vector<std::pair<std::string, int64_t>> tokens;
+   size_t length = 0;
+   uint8_t *reply = err == TARN_OK ? CastwellGuestCopyReply(op, &length) : nullptr;
+   const char *text = nullptr;
+   if (err == TARN_OK) {
+      err = CastwellGuestReplyString(reply, &text);
+   }
+   if (err == TARN_OK && text != nullptr && *text != '\0') {
+      std::string copy = text;
+      char *at = copy.data();
+      char *end = copy.data() + copy.size();
+      char *value = nullptr;
+      char *valueEnd = nullptr;
+      bool allocated = false;
+      char *after = nullptr;
+      if (Tarn_XMLFindStringElementText("ticket", at, end, true, &value, &valueEnd, &allocated,
+                                        &after)) {
+         ticket = value != nullptr ? value : "";
+         if (allocated) {
+            free(value);
+         }
+      } else {
+         while (at < end && Tarn_XMLFindStringElementText("token", at, end, true, &value,
+                                                          &valueEnd, &allocated, &after)) {
+            std::string token = value != nullptr ? value : "";
+            if (allocated) {
+               free(value);
+            }
+            const char *idText = nullptr;
+            const char *idEnd = nullptr;
+            const char *idAfter = nullptr;
+            if (!Tarn_XMLFindElement("sessionID", after, end, &idText, &idEnd, &idAfter)) {
+               Log("%s: Token found but no sessionID\n", fn);
+               err = TARN_E_FAIL;
+               break;
+            }
+            long id = 0;
+            if (sscanf(std::string(idText, (size_t)(idEnd - idText)).c_str(), "%ld", &id) != 1) {
+               Log("%s: sessionID conversion failed\n", fn);
+               err = TARN_E_FAIL;
+               break;
+            }
+            tokens.emplace_back(token, (int64_t)id);
+            at = const_cast<char *>(idAfter);
+         }
+         if (err == TARN_OK && tokens.empty()) {
+            Log("%s: Neither ticket nor token found\n", fn);
+            err = TARN_E_FAIL;
+         }
+      }
+      explicit_bzero(copy.data(), copy.size());
+   }
+   if (reply != nullptr) {
+      explicit_bzero(reply, length);
+      free(reply);
+   }
+   TarnJob_StartAsynchOpResultsFromOneVM(job, op->vmHandle, err);
+   if (err == TARN_OK && !ticket.empty()) {
+      TarnJob_AppendStringResult(job, TARN_PROPERTY_JOB_RESULT_AUTH_SESSION_TICKET, ticket.c_str());
+   }
+   for (const auto &[token, id] : tokens) {
+      if (err == TARN_OK) {
+         TarnJob_AppendStringResult(job, TARN_PROPERTY_JOB_RESULT_AUTH_SSPI_TOKEN, token.c_str());
+         TarnJob_AppendInt64Result(job, TARN_PROPERTY_JOB_RESULT_AUTH_SSPI_SESSION_ID, id);
+      }
+   }
+   TarnJob_FinishAsynchOpResultsFromOneVM(job);
+}
+
+TarnHandle CredentialOp(const char *fn, TarnHandle vmHandle, int32_t opCode,
+                        TarnHandle credentialHandle, const uint64_t *sessionId,
+                        TarnEventProc callbackProc, void *clientData)
+{
+   uint64_t id = sessionId != nullptr ? *sessionId : 0;
+   return ExtendedOp(fn, vmHandle, opCode,
+                     credentialHandle == 0 ? (TarnError)TARN_E_INVALID_ARG : (TarnError)TARN_OK,
+                     credentialHandle,
+                     opCode == 190 ? FinishAcquireCredentials : CastwellAsyncOp_GenericCompletion,
+                     sessionId != nullptr ? 8 : 0, 0x4,
+                     [&](uint8_t *b, CastwellAsyncOp *) {
+                        if (sessionId != nullptr) {
+                           Put64(b, id);
+                        }
+                     },
+                     callbackProc, clientData);
+}
+
+/* A listing of files: the request is repeated from the entries delivered
+ * while the guest answers "1 ". */
+struct ListFiles {
+   std::string path;
+   std::string pattern;
+   int32_t index;
+   int32_t maxResults;
+};
+
+void FreeListFiles(void *data)
+{
+   delete static_cast<ListFiles *>(data);
+}
+
+TarnError ListFilesImpl(CastwellVM *vm, TarnHandle job, const ListFiles &l, int64_t offset,
+                        int32_t opCode, int32_t type, const char *text, bool interactive,
+                        int32_t delivered, CastwellAsyncOp **out);
+
+std::string FxiText(const char *tag, const char *start, const char *end, bool unescape,
+                    bool *present)
+{
+   std::string region(start, (size_t)(end - start));
+   char *t = nullptr;
+   char *tEnd = nullptr;
+   bool allocated = false;
+   *present = Tarn_XMLFindStringElementText(tag, region.data(), region.data() + region.size(),
+                                            unescape, &t, &tEnd, &allocated, nullptr);
+   std::string out = *present && t != nullptr ? t : "";
+   if (allocated) {
+      free(t);
+   }
+   return out;
+}
+
+uint64_t FxiNumber(const char *tag, const char *start, const char *end, bool *present,
+                   const char *what)
+{
+   std::string t = FxiText(tag, start, end, false, present);
+   if (!*present) {
+      return 0;
+   }
+   unsigned long long v = 0;
+   if (sscanf(t.c_str(), "%llu", &v) != 1) {
+      if (what != nullptr) {
+         Log("%s: failed to sscanf() %s\n", "CastwellFinishListFilesAsyncOp", what);
+      }
+      return 0;
+   }
+   return v;
+}
+
+void FinishListFiles(TarnError err, CastwellAsyncOp *op, TarnHandle job)
+{
+   CastwellGuestOp *g = CastwellGuestFields(op);
+   ListFiles *l = g != nullptr ? static_cast<ListFiles *>(g->extra) : nullptr;
+   int32_t delivered = g != nullptr ? g->delivered : 0;
+   size_t length = 0;
+   uint8_t *reply = err == TARN_OK ? CastwellGuestCopyReply(op, &length) : nullptr;
+   const char *text = nullptr;
+   if (err == TARN_OK && reply == nullptr && delivered > 0) {
+      err = TARN_E_FAIL;
+   }
+   if (err == TARN_OK) {
+      err = CastwellGuestReplyString(reply, &text);
+   }
+   if (err != TARN_OK || l == nullptr) {
+      if (delivered > 0) {
+         Log("%s: listing ended early (%ld)\n", "CastwellFinishListFilesAsyncOp", (long)err);
+      } else {
+         TarnJob_StartAsynchOpResultsFromOneVM(job, op->vmHandle, err);
+      }
+      TarnJob_FinishAsynchOpResultsFromOneVM(job);
+      free(reply);
+      return;
+   }
+   if (delivered == 0) {
+      TarnJob_StartAsynchOpResultsFromOneVM(job, op->vmHandle, TARN_OK);
+   }
+   bool more = false;
+   if (text != nullptr && strlen(text) > 2 && (text[0] == '0' || text[0] == '1') &&
+       text[1] == ' ') {
+      more = text[0] == '1';
+      text += 2;
+   }
+   const char *end = text != nullptr ? text + strlen(text) : nullptr;
+   bool present = false;
+   if (text != nullptr) {
+      TarnJob_AppendIntegerResult(job, TARN_PROPERTY_JOB_RESULT_LISTFILES_REMAINING,
+                                  (int32_t)FxiNumber("rem", text, end, &present, nullptr));
+      const char *at = text;
+      const char *inner = nullptr;
+      const char *innerEnd = nullptr;
+      const char *after = nullptr;
+      while (at < end && Tarn_XMLFindElement("fxi", at, end, &inner, &innerEnd, &after)) {
+         TarnJob_AppendStringResult(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME,
+                                    FxiText("Name", inner, innerEnd, true, &present).c_str());
+         TarnJob_AppendInt64Result(job, TARN_PROPERTY_JOB_RESULT_FILE_SIZE,
+                                   (int64_t)FxiNumber("fs", inner, innerEnd, &present, "fileSize"));
+         TarnJob_AppendInt64Result(job, TARN_PROPERTY_JOB_RESULT_FILE_MOD_TIME,
+                                   (int64_t)FxiNumber("mt", inner, innerEnd, &present, "modTime"));
+         uint64_t ct = FxiNumber("ct", inner, innerEnd, &present, "createTime");
+         if (present) {
+            TarnJob_AppendInt64Result(job, TARN_PROPERTY_JOB_RESULT_FILE_CREATE_TIME, (int64_t)ct);
+         }
+         TarnJob_AppendInt64Result(job, TARN_PROPERTY_JOB_RESULT_FILE_ACCESS_TIME,
+                                   (int64_t)FxiNumber("at", inner, innerEnd, &present,
+                                                      "accessTime"));
+         const std::pair<const char *, int32_t> ids[] = {
+            {"uid", TARN_PROPERTY_JOB_RESULT_FILE_UNIX_OWNERID},
+            {"gid", TARN_PROPERTY_JOB_RESULT_FILE_UNIX_GROUPID},
+            {"perm", TARN_PROPERTY_JOB_RESULT_FILE_UNIX_PERMISSIONS}};
+         for (const auto &[tag, id] : ids) {
+            uint64_t v = FxiNumber(tag, inner, innerEnd, &present, nullptr);
+            if (present) {
+               TarnJob_AppendIntegerResult(job, id, (int32_t)v);
+            }
+         }
+         std::string target = FxiText("slt", inner, innerEnd, true, &present);
+         if (present) {
+            TarnJob_AppendStringResult(job, TARN_PROPERTY_JOB_RESULT_FILE_SYMLINK_TARGET,
+                                       target.c_str());
+         }
+         TarnJob_AppendIntegerResult(job, TARN_PROPERTY_JOB_RESULT_FILE_FLAGS,
+                                     (int32_t)FxiNumber("ft", inner, innerEnd, &present, nullptr));
+         delivered++;
+         at = after;
+      }
+   }
+   free(reply);
+   if (more) {
+      CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
+      CastwellHeldLock lock(CastwellVMHandleState(vm));
+      CastwellAsyncOp *next = nullptr;
+      TarnError nerr = ListFilesImpl(vm, job, *l, delivered, op->opCode, g->credentialType,
+                                     g->credentialText, g->interactive, delivered, &next);
+      if (nerr != TARN_OK) {
+         if (next != nullptr) {
+            CastwellAsyncOp_FinishAsyncOp(nerr, next);
+         } else {
+            TarnJob_FinishAsynchOpResultsFromOneVM(job);
+         }
+      }
+      return;
+   }
+   TarnJob_FinishAsynchOpResultsFromOneVM(job);
+}
+
+TarnError ListFilesImpl(CastwellVM *vm, TarnHandle job, const ListFiles &l, int64_t offset,
+                        int32_t opCode, int32_t type, const char *text, bool interactive,
+                        int32_t delivered, CastwellAsyncOp **out)
+{
+   *out = nullptr;
+   CastwellAsyncOp *op = CastwellGuestAllocOp(opCode, FinishListFiles, vm, job);
+   if (op == nullptr) {
+      return TARN_E_OUT_OF_MEMORY;
+   }
+   *out = op;
+   CastwellGuestOp *g = CastwellGuestFields(op);
+   g->extra = new ListFiles(l);
+   g->extraFree = FreeListFiles;
+   g->delivered = delivered;
+   g->credentialType = type;
+   g->interactive = interactive;
+   if (text != nullptr && (g->credentialText = strdup(text)) == nullptr) {
+      return TARN_E_OUT_OF_MEMORY;
+   }
+   size_t p = l.path.size();
+   size_t m = l.pattern.size();
+   uint8_t *body = CastwellGuestBuildRequest(op, 30 + p + m, 0xc, interactive ? 0x8u : 0, false,
+                                             type, text);
+   if (body == nullptr) {
+      return TARN_E_ARGUMENT_TOO_BIG;
+   }
+   Put32(body + 4, (uint32_t)p);
+   Put32(body + 8, (uint32_t)m);
+   Put32(body + 12, (uint32_t)l.index);
+   Put32(body + 16, (uint32_t)l.maxResults);
+   Put64(body + 20, (uint64_t)offset);
+   memcpy(body + 28, l.path.c_str(), p + 1);
+   memcpy(body + 29 + p, l.pattern.c_str(), m + 1);
+   return TarnVMSendMsgToTQXWhenToolsAreOn(op);
+}
+
+}  // namespace
+
+extern "C" {
+
+TarnHandle TarnVM_ValidateCredentialsInGuest(TarnHandle vmHandle, TarnHandle credentialHandle,
+                                             int32_t, TarnHandle, TarnEventProc callbackProc,
+                                             void *clientData)
+{
+   return CredentialOp("TarnVMValidateCredentialsInGuestImpl", vmHandle, 192,
+                       credentialHandle, nullptr, callbackProc, clientData);
+}
+
+TarnHandle TarnVM_AcquireCredentialsInGuest(TarnHandle vmHandle, TarnHandle credentialHandle,
+                                            uint64_t sessionId, int32_t, TarnHandle,
+                                            TarnEventProc callbackProc, void *clientData)
+{
+   return CredentialOp("TarnVMAcquireCredentialsInGuestImpl", vmHandle, 190,
+                       credentialHandle, &sessionId, callbackProc, clientData);
+}
+
+TarnHandle TarnVM_ReleaseCredentialsInGuest(TarnHandle vmHandle, TarnHandle credentialHandle,
+                                            int32_t, TarnHandle, TarnEventProc callbackProc,
+                                            void *clientData)
+{
+   return CredentialOp("TarnVMReleaseCredentialsInGuestImpl", vmHandle, 191,
+                       credentialHandle, nullptr, callbackProc, clientData);
+}
+
+TarnError TarnVMGetFileAttributesFromPropertyList(TarnHandle list, int64_t *accessDate,
+                                                  int64_t *modifyDate, bool *readOnly,
+                                                  bool *hidden, int32_t *owner, int32_t *group,
+                                                  int32_t *permissions, uint32_t *mask)
+{
+   *mask = 0;
+   int64_t i64 = 0;
+   int32_t i32 = 0;
+   bool flag = false;
+   if (TarnPropertyList_GetProperties(list, TARN_PROPERTY_FILE_ACCESS_DATE, &i64, 0) == TARN_OK) {
+      *mask |= 1;
+      if (accessDate != nullptr) *accessDate = i64;
+   }
+   if (TarnPropertyList_GetProperties(list, TARN_PROPERTY_FILE_MODIFY_DATE, &i64, 0) == TARN_OK) {
+      *mask |= 2;
+      if (modifyDate != nullptr) *modifyDate = i64;
+   }
+   if (TarnPropertyList_GetProperties(list, TARN_PROPERTY_FILE_ATTRIBUTE_READONLY, &flag, 0) ==
+       TARN_OK) {
+      *mask |= 4;
+      if (readOnly != nullptr) *readOnly = flag;
+   }
+   if (TarnPropertyList_GetProperties(list, TARN_PROPERTY_FILE_ATTRIBUTE_HIDDEN, &flag, 0) ==
+       TARN_OK) {
+      *mask |= 8;
+      if (hidden != nullptr) *hidden = flag;
+   }
+   if (TarnPropertyList_GetProperties(list, TARN_PROPERTY_FILE_UNIXOWNERID, &i32, 0) == TARN_OK) {
+      *mask |= 0x10;
+      if (owner != nullptr) *owner = i32;
+   }
+   if (TarnPropertyList_GetProperties(list, TARN_PROPERTY_FILE_UNIXGROUPID, &i32, 0) == TARN_OK) {
+      *mask |= 0x20;
+      if (group != nullptr) *group = i32;
+   }
+   if (TarnPropertyList_GetProperties(list, TARN_PROPERTY_FILE_UNIXPERMS, &i32, 0) == TARN_OK) {
+      *mask |= 0x40;
+      if (permissions != nullptr) *permissions = i32;
+   }
+   return TARN_OK;
+}
+
+TarnHandle TarnVM_SetFileAttributesInGuest(TarnHandle vmHandle, const char *guestPathName,
+                                           int32_t, TarnHandle propertyListHandle,
+                                           TarnEventProc callbackProc, void *clientData)
+{
+   TarnError err = propertyListHandle == 0 || guestPathName == nullptr
+                      ? (TarnError)TARN_E_INVALID_ARG
+                      : CastwellGuestCheckString(guestPathName, false);
+   int64_t access = -1, modify = -1;
+   bool readOnly = false, hidden = false;
+   int32_t owner = -1, group = -1, perms = -1;
+   uint32_t mask = 0;
+   if (err == TARN_OK) {
+      TarnVMGetFileAttributesFromPropertyList(propertyListHandle, &access, &modify, &readOnly,
+                                              &hidden, &owner, &group, &perms, &mask);
+   }
+   size_t n = err == TARN_OK ? strlen(guestPathName) : 0;
+   return ExtendedOp("TarnVM_SetFileAttributesInGuest", vmHandle, 183, err, propertyListHandle,
+                     CastwellAsyncOp_GenericCompletion, 39 + n, 0x4,
+                     [&](uint8_t *b, CastwellAsyncOp *) {
+                        Put32(b, mask);
+                        Put64(b + 4, (uint64_t)access);
+                        Put64(b + 12, (uint64_t)modify);
+                        Put32(b + 20, (uint32_t)owner);
+                        Put32(b + 24, (uint32_t)group);
+                        Put32(b + 28, (uint32_t)perms);
+                        b[32] = hidden ? 1 : 0;
+                        b[33] = readOnly ? 1 : 0;
+                        Put32(b + 34, (uint32_t)n);
+                        memcpy(b + 38, guestPathName, n + 1);
+                     },
+                     callbackProc, clientData);
+}
+
+TarnHandle TarnVM_InitiateFileTransferToGuest(TarnHandle vmHandle, const char *guestPathName,
+                                              bool overwrite, int32_t,
+                                              TarnHandle propertyListHandle,
+                                              TarnEventProc callbackProc, void *clientData)
+{
+   TarnError err = CastwellGuestCheckString(guestPathName, false);
+   uint32_t mask = 0;
+   if (err == TARN_OK && propertyListHandle != 0) {
+      TarnVMGetFileAttributesFromPropertyList(propertyListHandle, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr, &mask);
+   }
+   size_t n = err == TARN_OK ? strlen(guestPathName) : 0;
+   return ExtendedOp("TarnVM_InitiateFileTransferToGuest", vmHandle, 189, err,
+                     propertyListHandle, CastwellAsyncOp_GenericCompletion, 10 + n, 0x4,
+                     [&](uint8_t *b, CastwellAsyncOp *) {
+                        Put32(b, mask);
+                        Put32(b + 4, (uint32_t)n);
+                        b[8] = overwrite ? 1 : 0;
+                        memcpy(b + 9, guestPathName, n + 1);
+                     },
+                     callbackProc, clientData);
+}
+
+TarnHandle TarnVMListFilesInGuestEx(TarnHandle vmHandle, const char *pathName,
+                                    const char *pattern, int32_t index, int32_t maxResults,
+                                    int32_t opCode, TarnHandle credentialHandle,
+                                    TarnEventProc callbackProc, void *clientData)
+{
+   static const char *fn = "TarnVMListFilesInGuestEx";
+   TarnHandle job = TarnJob_CreateJobWithCallback(callbackProc, clientData);
+   if (job == 0) {
+      TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
+      return 0;
+   }
+   TarnError err = pathName == nullptr || index < 0 || maxResults < 0
+                      ? (TarnError)TARN_E_INVALID_ARG
+                      : CastwellGuestCheckString(pathName, false);
+   if (err == TARN_OK) {
+      err = CastwellGuestCheckString(pattern, true);
+   }
+   if (err == TARN_OK && opCode != 177 && opCode != 188) {
+      Log("Invalid asyncOpType %d received\n", (int)opCode);
+      err = TARN_E_FAIL;
+   }
+   if (err == TARN_OK) {
+      err = TarnVMQueryGuestAPIStatus(vmHandle, opCode == 177 ? 4554 : 4556, fn);
+   }
+   void *object = nullptr;
+   CastwellHandleState *s =
+      err == TARN_OK ? CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object) : nullptr;
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   if (err == TARN_OK && (s == nullptr || vm == nullptr || vm->liveState == nullptr)) {
+      err = TARN_E_INVALID_ARG;
+   }
+   if (err != TARN_OK) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, err);
+      return job;
+   }
+   CastwellSDKLockHandleState(s);
+   int32_t type = 0;
+   char *text = nullptr;
+   bool interactive = false;
+   err = TarnVMQueryGuestCredentials(credentialHandle, vm, &type, &text, &interactive);
+   interactive = interactive ||
+                 (CastwellGuestLoginOptions(vm) & TARN_LOGIN_IN_GUEST_REQUIRE_INTERACTIVE) != 0;
+   CastwellAsyncOp *op = nullptr;
+   if (err == TARN_OK) {
+      ListFiles l{pathName, pattern != nullptr ? pattern : "", index, maxResults};
+      err = ListFilesImpl(vm, job, l, 0, opCode, type, text, interactive, 0, &op);
+   }
+   if (text != nullptr) {
+      explicit_bzero(text, strlen(text));
+      free(text);
+   }
+   return CastwellGuestHandOver(vm, op, job, err);
+}
+
+TarnHandle TarnVM_ListFilesInGuest(TarnHandle vmHandle, const char *pathName, const char *pattern,
+                                   int32_t index, int32_t maxResults, TarnHandle credentialHandle,
+                                   TarnEventProc callbackProc, void *clientData)
+{
+   return TarnVMListFilesInGuestEx(vmHandle, pathName, pattern, index, maxResults, 177,
+                                   credentialHandle, callbackProc, clientData);
+}
+
+TarnHandle TarnVM_InitiateFileTransferFromGuest(TarnHandle vmHandle, const char *guestPathName,
+                                                int32_t, TarnHandle credentialHandle,
+                                                TarnEventProc callbackProc, void *clientData)
+{
+   return TarnVMListFilesInGuestEx(vmHandle, guestPathName, nullptr, 0, 1, 188, credentialHandle,
+                                   callbackProc, clientData);
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/castwellMsg.h"
 #include "log/log.h"
+#include "unicode/unicodeBase.h"
 
 namespace {
 
@@ -380,6 +381,213 @@ TarnHandle TarnVM_ListDirectoryInGuest(TarnHandle vmHandle, const char *pathName
    CastwellAsyncOp *op = nullptr;
    err = ListDirectoryImpl(vm, job, pathName, 0, &op);
    return CastwellGuestHandOver(vm, op, job, err);
+}
+
+TarnHandle TarnVM_RegistryKeyExistsInGuest(TarnHandle vmHandle, const char *keyName,
+                                           TarnEventProc callbackProc, void *clientData)
+{
+   return PathRequest("TarnVM_RegistryKeyExistsInGuest", 22, FinishObjectExists, vmHandle,
+                      keyName, 0, 0, 0x14, callbackProc, clientData);
+}
+
+TarnHandle TarnVMDeleteRegistryKeyInGuestImpl(TarnHandle vmHandle, const char *keyName,
+                                              int32_t options, TarnEventProc callbackProc,
+                                              void *clientData)
+{
+   return PathRequest("TarnVMDeleteRegistryKeyInGuestImpl", 71, CastwellAsyncOp_GenericCompletion,
+                      vmHandle, keyName, (uint32_t)options, 0, 0x4, callbackProc, clientData);
+}
+
+void CastwellFinishGetFileInfoAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
+{
+   size_t length = 0;
+   uint8_t *reply = err == TARN_OK ? CastwellGuestCopyReply(op, &length) : nullptr;
+   const char *text = nullptr;
+   if (reply != nullptr) {
+      err = CastwellGuestReplyString(reply, &text);
+   }
+   TarnJob_StartAsynchOpResultsFromOneVM(job, op->vmHandle, err);
+   if (err == TARN_OK && text != nullptr) {
+      const char *end = text + strlen(text);
+      const char *inner = nullptr;
+      const char *innerEnd = nullptr;
+      if (Tarn_XMLFindElement("FileInfo", text, end, &inner, &innerEnd, nullptr)) {
+         ReadOneFileInfo(job, Tarn_XMLIsEscaped(text, "<FileInfo>"), inner, innerEnd);
+      }
+   }
+   TarnJob_FinishAsynchOpResultsFromOneVM(job);
+   free(reply);
+}
+
+TarnHandle TarnVM_GetFileInfoInGuest(TarnHandle vmHandle, const char *pathName,
+                                     TarnEventProc callbackProc, void *clientData)
+{
+   static const char *fn = "TarnVM_GetFileInfoInGuest";
+   TarnError err = CastwellGuestCheckString(pathName, false);
+   TarnHandle job = 0;
+   CastwellVM *vm = nullptr;
+   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
+      return job;
+   }
+   if (err != TARN_OK) {
+      return CastwellGuestHandOver(vm, nullptr, job, err);
+   }
+   CastwellAsyncOp *op = CastwellGuestAllocOp(94, CastwellFinishGetFileInfoAsyncOp, vm, job);
+   if (op == nullptr) {
+      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
+   }
+   size_t n = strlen(pathName);
+   uint8_t *body = CastwellGuestBuildRequest(op, 9 + n, 0xc, 0x40, true, -1, nullptr);
+   if (body == nullptr) {
+      return CastwellGuestHandOver(vm, op, job, TARN_E_ARGUMENT_TOO_BIG);
+   }
+   Put32(body + 4, (uint32_t)n);
+   memcpy(body + 8, pathName, n + 1);
+   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+}
+
+/* ---- Registry values (read 8, write 10) ---- */
+
+void CastwellFinishReadRegistryAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
+{
+   CastwellGuestOp *g = CastwellGuestFields(op);
+   int32_t type = g != nullptr ? (int32_t)g->offset : 0;
+   size_t length = 0;
+   uint8_t *reply = err == TARN_OK ? CastwellGuestCopyReply(op, &length) : nullptr;
+   if (err == TARN_OK && reply != nullptr) {
+      const TarnMsgResponse *r = reinterpret_cast<const TarnMsgResponse *>(reply);
+      TarnMsgBodyCursor cursor;
+      err = TarnMsgParseResponseHeader("CastwellFinishReadRegistryAsyncOp", __LINE__, &cursor, r,
+                                       TARN_MSG_HEADER_SIZE);
+      if (err == TARN_OK && type == 1) {
+         const void *data = nullptr;
+         err = TarnMsg_TakeBytes("CastwellFinishReadRegistryAsyncOp", __LINE__, &cursor, 4, &data);
+         if (err == TARN_OK) {
+            int32_t v;
+            memcpy(&v, data, sizeof v);
+            TarnJob_ReportIntegerResultFromOneVM(job, op->vmHandle, TARN_OK,
+                                                 TARN_PROPERTY_JOB_RESULT_REGISTRY_INTEGER, v);
+            free(reply);
+            return;
+         }
+      } else if (err == TARN_OK && type == 2) {
+         const char *text = nullptr;
+         err = CastwellGuestReplyString(reply, &text);
+         if (err == TARN_OK) {
+            TarnJob_ReportStringResultFromOneVM(job, op->vmHandle, TARN_OK,
+                                                TARN_PROPERTY_JOB_RESULT_REGISTRY_STRING,
+                                                text != nullptr ? text : "");
+            free(reply);
+            return;
+         }
+      } else if (err == TARN_OK) {
+         err = TARN_E_INVALID_ARG;
+      }
+   }
+   free(reply);
+   TarnJob_ReportResultFromOneVM(job, op->vmHandle, err);
+}
+
+TarnHandle TarnVMReadRegistryInGuest(TarnHandle vmHandle, const char *keyName, int32_t valueType,
+                                     TarnEventProc callbackProc, void *clientData)
+{
+   static const char *fn = "TarnVMReadRegistryInGuest";
+   TarnError err = CastwellGuestCheckString(keyName, false);
+   TarnHandle job = 0;
+   CastwellVM *vm = nullptr;
+   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
+      return job;
+   }
+   if (err != TARN_OK) {
+      return CastwellGuestHandOver(vm, nullptr, job, err);
+   }
+   CastwellAsyncOp *op = CastwellGuestAllocOp(8, CastwellFinishReadRegistryAsyncOp, vm, job);
+   if (op == nullptr) {
+      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
+   }
+   CastwellGuestFields(op)->offset = valueType;
+   size_t n = strlen(keyName);
+   uint8_t *body = CastwellGuestBuildRequest(op, 13 + n, 0, 0, true, -1, nullptr);
+   if (body == nullptr) {
+      return CastwellGuestHandOver(vm, op, job, TARN_E_ARGUMENT_TOO_BIG);
+   }
+   Put32(body, (uint32_t)n);
+   Put32(body + 4, (uint32_t)valueType);
+   memcpy(body + 12, keyName, n + 1);
+   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+}
+
+TarnHandle TarnVMWriteRegistryInGuest(TarnHandle vmHandle, const char *keyName, int32_t valueType,
+                                      const void *value, size_t valueLength,
+                                      TarnEventProc callbackProc, void *clientData)
+{
+   static const char *fn = "TarnVMWriteRegistryInGuest";
+   TarnError err = CastwellGuestCheckString(keyName, false);
+   if (err == TARN_OK && (value == nullptr || valueLength == 0)) {
+      err = TARN_E_INVALID_ARG;
+   }
+   if (err == TARN_OK && valueType == 2 &&
+       !Unicode_IsValidUtf8(static_cast<const char *>(value))) {
+      err = TARN_E_INVALID_UTF8_STRING;
+   }
+   TarnHandle job = 0;
+   CastwellVM *vm = nullptr;
+   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
+      return job;
+   }
+   if (err != TARN_OK) {
+      return CastwellGuestHandOver(vm, nullptr, job, err);
+   }
+   CastwellAsyncOp *op = CastwellGuestAllocOp(10, CastwellAsyncOp_GenericCompletion, vm, job);
+   if (op == nullptr) {
+      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
+   }
+   size_t n = strlen(keyName);
+   uint8_t *body = CastwellGuestBuildRequest(op, 13 + n + valueLength, 0x4, 0, true, -1, nullptr);
+   if (body == nullptr) {
+      return CastwellGuestHandOver(vm, op, job, TARN_E_ARGUMENT_TOO_BIG);
+   }
+   Put32(body, (uint32_t)n);
+   Put32(body + 4, (uint32_t)valueType);
+   Put32(body + 8, (uint32_t)valueLength);
+   memcpy(body + 12, keyName, n + 1);
+   memcpy(body + 13 + n, value, valueLength);
+   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+}
+
+TarnHandle TarnVM_ReadRegistryIntegerInGuest(TarnHandle vmHandle, const char *keyName,
+                                             TarnEventProc callbackProc, void *clientData)
+{
+   return TarnVMReadRegistryInGuest(vmHandle, keyName, 1, callbackProc, clientData);
+}
+
+TarnHandle TarnVM_ReadRegistryStringInGuest(TarnHandle vmHandle, const char *keyName,
+                                            TarnEventProc callbackProc, void *clientData)
+{
+   return TarnVMReadRegistryInGuest(vmHandle, keyName, 2, callbackProc, clientData);
+}
+
+TarnHandle TarnVM_WriteRegistryIntegerInGuest(TarnHandle vmHandle, const char *keyName,
+                                              int32_t value, TarnEventProc callbackProc,
+                                              void *clientData)
+{
+   return TarnVMWriteRegistryInGuest(vmHandle, keyName, 1, &value, sizeof value, callbackProc,
+                                     clientData);
+}
+
+TarnHandle TarnVM_WriteRegistryStringInGuest(TarnHandle vmHandle, const char *keyName,
+                                             const char *value, TarnEventProc callbackProc,
+                                             void *clientData)
+{
+   return TarnVMWriteRegistryInGuest(vmHandle, keyName, 2, value,
+                                     value != nullptr ? strlen(value) + 1 : 0, callbackProc,
+                                     clientData);
+}
+
+TarnHandle TarnVM_ListProcessesInGuestCompat(TarnHandle vmHandle, int32_t options,
+                                             TarnEventProc callbackProc, void *clientData)
+{
+   return TarnVM_ListProcessesInGuest(vmHandle, options, callbackProc, clientData);
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@ usage: automationPeer.py <configuration path> <record file> [options]
                    flags and body (repeat for the next requests of the op;
                    the last one stays)
   --tools N        the tools state reported (default 2)
+  --old-tools 1    the tools report none of the guest capabilities 4540-4568
 
 It makes the socket directory and its links under $NORVANE_HOST_ROOT,
 listens on "testAutomation-fd", answers each connection with its pid, takes
@@ -72,6 +73,7 @@ def main():
     unknown = set()
     answers = {}
     tools = 2
+    old_tools = False
     i = 0
     while i < len(opts):
         name, value = opts[i], opts[i + 1]
@@ -94,6 +96,8 @@ def main():
             answers.setdefault(int(op), []).append((int(err), int(rflags), bytes.fromhex(body)))
         elif name == '--tools':
             tools = int(value)
+        elif name == '--old-tools':
+            old_tools = value == '1'
     root = os.environ.get('NORVANE_HOST_ROOT', '')
     run = root + '/var/run/norvane'
     os.makedirs(run, exist_ok=True)
@@ -167,10 +171,10 @@ def main():
                 if len(buf) < total:
                     break
                 m, state['buf'] = buf[:total], buf[total:]
-                serve(client, state, m, key, silent, unknown, out, answers, tools)
+                serve(client, state, m, key, silent, unknown, out, answers, tools, old_tools)
 
 
-def serve(client, state, m, key, silent, unknown, out, answers, tools):
+def serve(client, state, m, key, silent, unknown, out, answers, tools, old_tools):
     cflags = m[22]
     op, rflags = struct.unpack_from('<II', m, 23)
     reqid = struct.unpack_from('<Q', m, 35)[0]
@@ -220,7 +224,7 @@ def serve(client, state, m, key, silent, unknown, out, answers, tools):
         body = with_list([])
     elif op == 62:
         body = with_list([(152, 'i', tools), (4500, 's', '12.1.0')] +
-                         [(i, 'b', 1) for i in range(4540, 4569)])
+                         ([] if old_tools else [(i, 'b', 1) for i in range(4540, 4569)]))
     else:
         client.sendall(response(reqid, 3001, b''))
         return

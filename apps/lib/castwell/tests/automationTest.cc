@@ -935,7 +935,101 @@ TEST_F(Automation, TheStandInsGuestThroughTheExtendedOperations)
    Tarn_ReleaseHandle(job);
    Tarn_ReleaseHandle(credential);
    EXPECT_NE(stat((guest + "/f").c_str(), &st), 0);
+   /* The extended listing, file information, and what this guest has not. */
+   job = TarnVM_ListFilesInGuest(vmHandle_, "/bin", nullptr, 0, 10, 0, nullptr, nullptr);
+   char *file = nullptr;
+   int32_t perms = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME, &file,
+                          TARN_PROPERTY_JOB_RESULT_FILE_UNIX_PERMISSIONS, &perms, 0),
+             TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_STREQ(file, "slow.sh");
+   EXPECT_EQ(perms, 0755);
+   free(file);
+   job = TarnVM_GetFileInfoInGuest(vmHandle_, "/bin/slow.sh", nullptr, nullptr);
+   int64_t size = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_FILE_SIZE, &size, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(size, 19);
+   ASSERT_EQ(TarnPropertyList_AllocPropertyList(host_, &credential,
+                                                TARN_PROPERTY_FILE_ATTRIBUTE_HIDDEN, true, 0),
+             TARN_OK);
+   job = TarnVM_SetFileAttributesInGuest(vmHandle_, "/bin/slow.sh", 0, credential, nullptr,
+                                         nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_RENDIK_OP_NOT_SUPPORTED_ON_GUEST);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(credential);
+   job = TarnVM_ReadRegistryStringInGuest(vmHandle_, "HKLM\\x", nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_NOT_SUPPORTED);
+   Tarn_ReleaseHandle(job);
    EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find("pw1"), std::string::npos);
+}
+
+TEST_F(Automation, CredentialOperationsAndToolsTooOldForAnExtendedOperation)
+{
+   StartPeer({"--answer",
+              "190=0:0:" + Hex(Z("<token>abc</token><sessionID>42</sessionID>")),
+              "--answer", "190=0:0:" + Hex(Z("<token>abc</token>")), "--answer", "18=0:0:"});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   TarnHandle credential = 0;
+   ASSERT_EQ(TarnPropertyList_AllocPropertyList(host_, &credential, TARN_PROPERTY_GUEST_AUTH_TYPE,
+                                                2, TARN_PROPERTY_GUEST_AUTH_SESSION_TICKET,
+                                                "t-1", 0),
+             TARN_OK);
+   TarnHandle job = TarnVM_AcquireCredentialsInGuest(vmHandle_, credential, 77, 0, 0, nullptr,
+                                                     nullptr);
+   char *token = nullptr;
+   int64_t session = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_AUTH_SSPI_TOKEN, &token,
+                          TARN_PROPERTY_JOB_RESULT_AUTH_SSPI_SESSION_ID, &session, 0),
+             TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_STREQ(token, "abc");
+   EXPECT_EQ(session, 42);
+   free(token);
+   /* A token without its session id fails. */
+   job = TarnVM_AcquireCredentialsInGuest(vmHandle_, credential, 77, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_FAIL);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(credential);
+   /* A ticket type without its ticket fails before anything is sent. */
+   ASSERT_EQ(TarnPropertyList_AllocPropertyList(host_, &credential, TARN_PROPERTY_GUEST_AUTH_TYPE,
+                                                2, 0),
+             TARN_OK);
+   job = TarnVM_ValidateCredentialsInGuest(vmHandle_, credential, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_FAIL);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(credential);
+   job = TarnVM_ValidateCredentialsInGuest(vmHandle_, 0, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_INVALID_ARG);
+   Tarn_ReleaseHandle(job);
+
+   std::vector<std::string> sent = GuestRequests(Requests());
+   ASSERT_EQ(sent.size(), 2u);
+   /* Acquire: the session id as the body, the ticket as type 9. */
+   EXPECT_EQ(FieldOf(sent[0], "op"), "190");
+   EXPECT_EQ(FieldOf(sent[0], "ctype"), "9");
+   EXPECT_EQ(FieldOf(sent[0], "body"), Hex(Le32Bytes(77) + Le32Bytes(0)));
+   peer_.Stop();
+   Tarn_ReleaseHandle(vmHandle_);
+   CastwellRunPendingFinalReleases();
+   vmHandle_ = 0;
+
+   /* Tools without the capabilities: the extended form fails unsent, the
+    * older one goes. */
+   StartPeer({"--old-tools", "1", "--answer", "18=0:0:"});
+   vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   job = TarnVM_DeleteFileInGuestEx(vmHandle_, "/f", 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_TOOLS_TOO_OLD_FOR_OPERATION);
+   Tarn_ReleaseHandle(job);
+   job = TarnVM_DeleteFileInGuest(vmHandle_, "/f", nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   sent = GuestRequests(Requests());
+   ASSERT_EQ(sent.size(), 1u);
+   EXPECT_EQ(FieldOf(sent[0], "op"), "18");
 }
 
 }  // namespace
