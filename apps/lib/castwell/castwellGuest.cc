@@ -281,12 +281,20 @@ TarnError TarnVMSendMsgToTQXWhenToolsAreOn(CastwellAsyncOp *op)
       return TARN_OK;
    }
    Log("%s: tools not up (%d), waiting for them before sending msg\n", fn, (int)state);
-   if (CastwellAsyncOp_FindAsyncOpForVM(vm, TARN_COMMAND_GET_TOOLS_STATE) == nullptr) {
+   /* A query already started may still wait to be sent (the engine's
+    * active list does not hold it yet): the mark covers it. */
+   if (CastwellAsyncOp_FindAsyncOpForVM(vm, TARN_COMMAND_GET_TOOLS_STATE) == nullptr &&
+       !vm->liveState->guestToolsQuerySent) {
       Log("%s: Sending GET_TOOLS_STATE command\n", fn);
+      vm->liveState->guestToolsQuerySent = true;
       CastwellVMGetToolsProperties(vm);
    }
-   return Tarn_SubscribeToEvents(VmHandleId(vm), TARN_EVENTTYPE_TOOLS_STATE,
-                                 CastwellVMStartAsyncOpAfterToolsStateChanged, op);
+   err = Tarn_SubscribeToEvents(VmHandleId(vm), TARN_EVENTTYPE_TOOLS_STATE,
+                                CastwellVMStartAsyncOpAfterToolsStateChanged, op);
+   if (err != TARN_OK) {
+      vm->liveState->guestToolsQuerySent = false;
+   }
+   return err;
 }
 
 void CastwellVMStartAsyncOpAfterToolsStateChanged(TarnHandle vmHandle, int eventType, TarnHandle,
@@ -303,6 +311,7 @@ void CastwellVMStartAsyncOpAfterToolsStateChanged(TarnHandle vmHandle, int event
    TarnError err;
    {
       CastwellHeldLock lock(CastwellVMHandleState(vm));
+      vm->liveState->guestToolsQuerySent = false;
       err = ToolsState(vm, &state);
    }
    if (err != TARN_OK) {

@@ -1032,4 +1032,25 @@ TEST_F(Automation, CredentialOperationsAndToolsTooOldForAnExtendedOperation)
    EXPECT_EQ(FieldOf(sent[0], "op"), "18");
 }
 
+TEST_F(Automation, RequestsWaitingForTheToolsShareOneStateQuery)
+{
+   StartPeer({"--tools", "1"});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   size_t before = Requests().size();
+   /* Both wait on the one query; its answer (still not running) ends both.
+    * The VM's lock keeps the answer out until both are waiting. */
+   CastwellSDKLockHandleState(CastwellVMHandleState(vm));
+   TarnHandle first = TarnVM_FileExistsInGuest(vmHandle_, "/a", nullptr, nullptr);
+   TarnHandle second = TarnVM_DirectoryExistsInGuest(vmHandle_, "/b", nullptr, nullptr);
+   CastwellSDKUnlockHandleState(CastwellVMHandleState(vm));
+   EXPECT_EQ(TarnJob_Wait(first, 0), TARN_E_TOOLS_NOT_RUNNING);
+   EXPECT_EQ(TarnJob_Wait(second, 0), TARN_E_TOOLS_NOT_RUNNING);
+   Tarn_ReleaseHandle(first);
+   Tarn_ReleaseHandle(second);
+   std::vector<std::string> all = Requests();
+   ASSERT_EQ(all.size(), before + 1);
+   EXPECT_EQ(FieldOf(all.back(), "op"), "62");
+}
+
 }  // namespace
