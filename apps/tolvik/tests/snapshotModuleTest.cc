@@ -649,6 +649,40 @@ TEST_F(SnapshotModuleTest, OfflineRevertAndBranchWithTheirCancels)
    EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), child);
 }
 
+/* The offline clone reports progress; a cancel from it removes every file
+ * the clone made, and with nothing running the cancel succeeds. */
+TEST_F(SnapshotModuleTest, OfflineCloneWithItsCancel)
+{
+   MakeVM();
+   Ok({"Snapshot", "Take", "s1"});
+   std::shared_ptr<NRVManage::Op> init = NRVManage::NewOp();
+   ZestroCpp::OfflineHolder offline;
+   ZestroCpp::Init(offline, init, vm_, false, false, nullptr, nullptr, nullptr);
+   ZestroCpp::WaitForOp(init);
+   ZestroOffline *h = offline.get();
+
+   Done idle;
+   EXPECT_TRUE(ZestroOffline_SnapshotCloneCancel(h, Done::Callback, &idle));
+   std::map<std::string, std::string> before = Files();
+   Done cancelled;
+   cancelled.onProgress = [h] { ZestroOffline_SnapshotCloneCancel(h, nullptr, nullptr); };
+   EXPECT_FALSE(ZestroOffline_SnapshotClone(h, Done::Callback, &cancelled, 1,
+                                            Path("c.tqx").c_str(), "c", false, false));
+   EXPECT_GT(cancelled.progress, 0);
+   EXPECT_NE(cancelled.text.find("An error occurred while cloning: "), std::string::npos)
+      << cancelled.text;
+   EXPECT_NE(cancelled.text.find("The operation was cancelled by the user."), std::string::npos)
+      << cancelled.text;
+   EXPECT_EQ(Files(), before);
+
+   Done cloned;
+   EXPECT_TRUE(ZestroOffline_SnapshotClone(h, Done::Callback, &cloned, 1, Path("c.tqx").c_str(),
+                                           nullptr, false, false))
+      << cloned.text;
+   EXPECT_GT(cloned.progress, 0);
+   EXPECT_EQ(Read(Key(ReadFile(Path("c.tqx")), "scsi0:0.fileName"), 0), "a");
+}
+
 /* Revert and Clone of a VM that is not powered off are the module's
  * refusal, before anything is called. */
 class SnapshotStateTest : public tolvikTest::OpenVmTest {
