@@ -169,6 +169,40 @@ TEST_F(SnapshotCloneTest, LinkedCloneRunsOnChildrenOfTheSnapshotsDisks)
    EXPECT_EQ(ReadSector("d0.tqdk", 3), Sector('a'));
 }
 
+TEST_F(SnapshotCloneTest, ACloneOfASuspendedSnapshotStartsInItsStateReadOnly)
+{
+   MakeDisks();
+   WriteAll(tqx_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"21\"\n"
+                  "checkpoint.vmState = \"vm.tqss\"\nscsi0.present = \"TRUE\"\n"
+                  "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n");
+   ASSERT_EQ(Snapshot_CreateTqsnFile(tqx_.c_str(), nullptr, nullptr, tqx_.c_str(), nullptr,
+                                     Path("vm.tqss").c_str())
+                .code,
+             SNAPSHOT_SUCCESS);
+   WriteAll(Path("vm.tqem"), "memory");
+   int32_t uid = 0;
+   ASSERT_EQ(Snapshot_Take(tqx_.c_str(), nullptr, nullptr, "s", "", 0, 0, nullptr, 0, nullptr,
+                           nullptr, &uid, nullptr)
+                .code,
+             SNAPSHOT_SUCCESS);
+   ASSERT_EQ(Key(Db(), "snapshot0.type"), "2");
+   ASSERT_EQ(Clone(uid, SNAPSHOT_CLONE_LINKED, "c/s.tqx").code, SNAPSHOT_SUCCESS);
+   /* Found along the clone's search path, which holds the source's
+    * directory; a full clone searches only its own, so it names the file
+    * in full. */
+   std::string cfg = ReadAll(Path("c/s.tqx"));
+   EXPECT_EQ(Key(cfg, "checkpoint.vmState"), "vm-Snapshot1.tqsn");
+   EXPECT_EQ(Key(cfg, "fileSearchPath"), ".;" + dir_);
+   EXPECT_EQ(Key(cfg, "checkpoint.vmState.readOnly"), "TRUE");
+   ASSERT_EQ(Clone(uid, SNAPSHOT_CLONE_FULL, "c/full.tqx").code, SNAPSHOT_SUCCESS);
+   cfg = ReadAll(Path("c/full.tqx"));
+   EXPECT_EQ(Key(cfg, "checkpoint.vmState"), Path("vm-Snapshot1.tqsn"));
+   EXPECT_EQ(Key(cfg, "checkpoint.vmState.readOnly"), "TRUE");
+   /* The running state's clone is powered off. */
+   ASSERT_EQ(Clone(0, SNAPSHOT_CLONE_FULL, "c/off.tqx").code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(Key(ReadAll(Path("c/off.tqx")), "checkpoint.vmState"), "<absent>");
+}
+
 TEST_F(SnapshotCloneTest, RefusedClonesLeaveEveryFileAsItWas)
 {
    MakeVMWithSnapshot();
