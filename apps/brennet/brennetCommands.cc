@@ -757,6 +757,12 @@ TarnError CopyFileFromHostToGuest(BrennetContext *c)
    Tarn_ReleaseHandle(list);
    return err;
 }
+}  // namespace
+
+/* Handlers kept in files of their own. */
+extern "C" TarnError BrennetClone(BrennetContext *c);
+
+namespace {
 
 const Command kCommands[] = {
    {"start", StartCheck, 1, 0, nullptr, Start},
@@ -803,7 +809,7 @@ const Command kCommands[] = {
    {"writeVariable", WriteVariableCheck, 1, 0, nullptr},
    {"readVariable", ReadVariableCheck, 1, 0, nullptr},
    {"deleteVM", None, 1, 0, nullptr, DeleteVM},
-   {"clone", None, 1, 0, nullptr},
+   {"clone", None, 1, 0, nullptr, BrennetClone},
    {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr},
 };
 

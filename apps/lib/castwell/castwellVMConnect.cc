@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "asyncsocket/asyncsocket.h"
+#include "castwell/castwellClone.h"
 #include "castwell/castwellGuest.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
@@ -795,7 +796,7 @@ TarnError TarnVM_InitVMGlobalState(void)
       }
       f.initialized = true;
    }
-   return TARN_OK;
+   return TarnVMInitGlobalCloneState();
 }
 
 TarnError TarnVM_AsyncOpenMessagePipeToVM(CastwellVM *vm, bool openingVM, bool skipConnect)
