@@ -223,9 +223,12 @@ TEST_F(BrennetGuest, TheErrorsTheUserSees)
    r = Guest({"fileExistsInGuest", "/../work/vm.tqx"});
    EXPECT_EQ(r.status, 255) << r.out;
    StopVm();
+}
 
+TEST_F(BrennetGuest, ToolsNotInstalledAndAVmThatIsOff)
+{
    StartVm("guest.tools = none\n");
-   r = Guest({"runProgramInGuest", "/bin/ok.sh"});
+   Result r = Guest({"runProgramInGuest", "/bin/ok.sh"});
    EXPECT_EQ(r.out, "Error: The Norvane Tools are not running in the virtual machine: " + Vm() +
                        "\n");
    EXPECT_EQ(r.status, 255);
