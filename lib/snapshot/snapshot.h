@@ -40,6 +40,7 @@ typedef struct SnapshotError {
 #define SNAPSHOT_LOCKED  14u
 #define SNAPSHOT_INCONSISTENT 15u
 #define SNAPSHOT_TEMPLATE 19u
+#define SNAPSHOT_DISKLOCKED 20u
 #define SNAPSHOT_ENCFILE 22u
 #define SNAPSHOT_DUPLICATEDISK 21u
 #define SNAPSHOT_CRYPTO  23u
@@ -450,6 +451,59 @@ SnapshotError Snapshot_BranchDisk(const char *cfgPath, KeyLocatorState *klState,
                                   KeySafeUserRing *ring, const char *deviceName,
                                   const char *childName, SnapshotProgressFn progress,
                                   void *progressData, MsgList **messages);
+
+/* ---- Consolidation and disk maintenance ---- */
+
+/* What combining the VM's runs of unneeded links costs one file system:
+ * the bytes still needed beyond what earlier runs free there. */
+typedef struct SnapshotConsolidateSpaceEntry {
+   char *fileSystemId;   /* owned */
+   uint64_t bytesNeeded;
+   uint64_t bytesFreed;
+} SnapshotConsolidateSpaceEntry;
+
+typedef struct SnapshotConsolidateInfoArray {
+   uint32_t count;
+   SnapshotConsolidateSpaceEntry *entries;
+} SnapshotConsolidateInfoArray;
+
+/*
+ * Combines every run of links no snapshot needs any more into one link
+ * and clears "snapshot.needConsolidate".  Each run's fix-up writes the
+ * database, so a failure or a cancel leaves the runs done combined and the
+ * next call finds the others again (a run cut short resumes where its
+ * combine stopped).
+ */
+SnapshotError Snapshot_Consolidate(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, SnapshotProgressFn progress,
+                                   void *progressData, MsgList **messages);
+/* *array is the caller's (Snapshot_FreeConsolidateInfoArray). */
+SnapshotError Snapshot_SpaceNeededForConsolidate(const char *cfgPath, KeyLocatorState *klState,
+                                                 KeySafeUserRing *ring,
+                                                 SnapshotConsolidateInfoArray **array);
+void Snapshot_FreeConsolidateInfoArray(SnapshotConsolidateInfoArray *array);
+/* The number of runs, or 0xFFFFFFFF on any failure; dict (it stays the
+ * caller's) is the configuration to read instead of the file, or NULL. */
+uint32_t Snapshot_NumConsolidateChains(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, Dictionary *dict);
+
+/* Shrinks every disk of the VM's disk tree (a failing disk is only logged;
+ * a cancel stops after the current disk with CANCELLED). */
+SnapshotError Snapshot_ShrinkDisks(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, SnapshotProgressFn progress,
+                                   void *progressData, int32_t *numDisks);
+SnapshotError Snapshot_ShrinkDisk(const char *cfgPath, KeyLocatorState *klState,
+                                  KeySafeUserRing *ring, const char *diskPath,
+                                  SnapshotProgressFn progress, void *progressData);
+/* The bytes the allocation maps the snapshots recorded would release. */
+SnapshotError Snapshot_GetRecoverableSpace(const char *cfgPath, KeyLocatorState *klState,
+                                           KeySafeUserRing *ring, uint64_t *bytes);
+/* Defragments the links of one current disk's chain more fragmented than
+ * threshold (percent). */
+SnapshotError Snapshot_DefragmentDisks(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, const char *deviceName,
+                                       int32_t threshold, SnapshotProgressFn progress,
+                                       void *progressData);
 
 #ifdef __cplusplus
 }
