@@ -239,6 +239,79 @@ TEST_F(SnapshotConsolidateTest, BadInputChangesNothing)
    EXPECT_EQ(Changed(before, Files()), "");
 }
 
+TEST_F(SnapshotConsolidateTest, WorkItemsNameTheRunFromTheRunningDiskAndCombineStepByStep)
+{
+   ASSERT_NO_FATAL_FAILURE(MakeVMWithRun());
+   SnapshotConsolidateWorkItemArray *items = nullptr;
+   ASSERT_EQ(Snapshot_ConsolidateWorkItemArrayGet(tqx_.c_str(), nullptr, nullptr, &items).code,
+             SNAPSHOT_SUCCESS);
+   ASSERT_EQ(items->count, 2u);
+   for (uint32_t i = 0; i < items->count; i++) {
+      const SnapshotConsolidateWorkItem &w = items->items[i];
+      std::string d = "d" + std::to_string(i);
+      EXPECT_TRUE(w.underCurrentDisk);
+      EXPECT_EQ(w.linkOffset, 1);
+      EXPECT_EQ(w.linkCount, 2);
+      EXPECT_STREQ(w.device, i == 0 ? "scsi0:0" : "scsi0:1");
+      ASSERT_EQ(w.numPaths, 3u);
+      EXPECT_EQ(std::string(w.paths[0]), Path(d + "-000003.tqdk"));
+      EXPECT_EQ(std::string(w.paths[1]), Path(d + "-000002.tqdk"));
+      EXPECT_EQ(std::string(w.paths[2]), Path(d + "-000001.tqdk"));
+      EXPECT_EQ(std::string(w.bottomPath), Path(d + "-000002.tqdk"));
+      EXPECT_EQ(std::string(w.topPath), Path(d + "-000001.tqdk"));
+      EXPECT_FALSE(w.native);
+   }
+   /* Without the disk-tree cache an item holds no nodes: no offline combine. */
+   EXPECT_EQ(Snapshot_ConsolidateWorkItem(tqx_.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                          &items->items[0], nullptr)
+                .code,
+             SNAPSHOT_INVAL);
+   EXPECT_TRUE(Logged("Current State of snapshot disk cache:DISABLED"));
+   Snapshot_ConsolidateWorkItemArrayFree(items);
+
+   /* One at a time, skipping the devices done; the caller combines. */
+   SnapshotStringList *skip = nullptr;
+   for (int round = 0; round < 2; round++) {
+      SnapshotConsolidateWorkItem *item = nullptr;
+      ASSERT_EQ(Snapshot_ConsolidateWorkItemGet(tqx_.c_str(), nullptr, nullptr, skip, &item).code,
+                SNAPSHOT_SUCCESS);
+      ASSERT_NE(item, nullptr);
+      EXPECT_STREQ(item->device, round == 0 ? "scsi0:0" : "scsi0:1");
+      SnapshotConsolidateInfoArray space = {0, nullptr};
+      EXPECT_EQ(Snapshot_EstimateWorkItemConsolidate(item, nullptr, &space).code,
+                SNAPSHOT_SUCCESS);
+      EXPECT_EQ(space.count, 1u);
+      for (uint32_t i = 0; i < space.count; i++) {
+         free(space.entries[i].fileSystemId);
+      }
+      free(space.entries);
+      DiskHandleRecord *chain = nullptr;
+      ASSERT_EQ(DISKLIB_ERROR_CODE(Snapshot_ConsolidateWorkItemOpenDisks(
+                   item, DISKLIB_OPEN_LOCK, &chain, nullptr)),
+                0u);
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Combine(chain, (uint32_t)item->linkOffset,
+                                                   (uint32_t)item->linkCount, nullptr, nullptr)),
+                0u);
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Close(chain)), 0u);
+      ASSERT_EQ(Snapshot_ConsolidateWorkItemDone(item, nullptr, nullptr, nullptr).code,
+                SNAPSHOT_SUCCESS);
+      SnapshotStrListAppend(&skip, item->device);
+      Snapshot_ConsolidateWorkItemFree(item);
+      EXPECT_EQ(Key(Db(), "snapshot.needConsolidate"), "TRUE");
+   }
+   SnapshotConsolidateWorkItem *none = nullptr;
+   EXPECT_EQ(Snapshot_ConsolidateWorkItemGet(tqx_.c_str(), nullptr, nullptr, nullptr, &none).code,
+             SNAPSHOT_SUCCESS);
+   EXPECT_EQ(none, nullptr);
+   SnapshotStrListFree(skip);
+   ASSERT_EQ(Snapshot_OnlineConsolidateDone(tqx_.c_str(), nullptr, nullptr).code,
+             SNAPSHOT_SUCCESS);
+   EXPECT_EQ(Key(Db(), "snapshot.needConsolidate"), "<absent>");
+   EXPECT_FALSE(Exists(Path("d0-000002.tqdk")));
+   EXPECT_EQ(Links("d0-000003.tqdk"), 3);
+   ExpectSameData();
+}
+
 }  // namespace
 
 #endif
