@@ -197,4 +197,55 @@ TEST_F(ConsolidateObjectTest, ConsolidateResumesAfterACancelAndNamesTheCombinedD
    ZestroFields_Free(disks);
 }
 
+TEST_F(ConsolidateObjectTest, ShrinkReclaimsZeroedGrainsAndReportsWhatItCannotDo)
+{
+   ASSERT_NO_FATAL_FAILURE(CreateDisk("d.tqdk"));
+   /* Grains 1..11 written, then 2..11 zeroed again: only 0 and 1 hold data. */
+   WriteSector("d.tqdk", 1, 'a');
+   for (uint64_t grain = 1; grain < 12; grain++) {
+      WriteSector("d.tqdk", grain * 128 + 5, 'x');
+   }
+   for (uint64_t grain = 2; grain < 12; grain++) {
+      WriteSector("d.tqdk", grain * 128 + 5, '\0');
+   }
+   OpenText(std::string(devicetest::kMinimal) +
+            "displayName = \"vm\"\nscsi0.present = \"TRUE\"\n"
+            "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d.tqdk\"\n");
+   struct stat before, after;
+   ASSERT_EQ(stat(Path("d.tqdk").c_str(), &before), 0);
+
+   Completion done;
+   EXPECT_FALSE(ZestroOffline_DiskShrinkCancel(handle_, Completion::Callback, &done));
+   EXPECT_NE(done.text.find("A disk shrink operation is not running."), std::string::npos)
+      << done.text;
+
+   Reports reports;
+   ASSERT_TRUE(ZestroOffline_DiskShrink(handle_, Reports::Callback, &reports))
+      << reports.final.text;
+   EXPECT_GE(reports.progress, 1);
+   ASSERT_EQ(stat(Path("d.tqdk").c_str(), &after), 0);
+   EXPECT_LT(after.st_size, before.st_size);
+   EXPECT_EQ(ReadSector("d.tqdk", 1), std::string(512, 'a'));
+   EXPECT_EQ(ReadSector("d.tqdk", 128 + 5), std::string(512, 'x'));
+   EXPECT_EQ(ReadSector("d.tqdk", 5 * 128 + 5), std::string(512, '\0'));
+
+   /* A cancel asked during the shrink stops it after the disk. */
+   Reports cancelled;
+   cancelled.cancelOn = handle_;
+   cancelled.cancel = ZestroOffline_DiskShrinkCancel;
+   EXPECT_FALSE(ZestroOffline_DiskShrink(handle_, Reports::Callback, &cancelled));
+   EXPECT_NE(cancelled.final.text.find("The operation was cancelled by the user."),
+             std::string::npos)
+      << cancelled.final.text;
+   EXPECT_EQ(ReadSector("d.tqdk", 1), std::string(512, 'a'));
+
+   /* A VM without disks has nothing to shrink, and its files stay. */
+   OpenText(std::string(devicetest::kMinimal) + "displayName = \"empty\"\n");
+   std::string cfg = testsupport::ReadAll(path_);
+   done = Completion();
+   EXPECT_FALSE(ZestroOffline_DiskShrink(handle_, Completion::Callback, &done));
+   EXPECT_NE(done.text.find("No shrinkable disks found."), std::string::npos) << done.text;
+   EXPECT_EQ(testsupport::ReadAll(path_), cfg);
+}
+
 }  // namespace
