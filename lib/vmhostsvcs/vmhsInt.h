@@ -242,6 +242,10 @@ int VMHSSnapshotMakeError(SnapshotError err, int vmdbResult, char **text, const 
                           ...);
 void VMHSCbUtilVMDeleteVM(VmdbCtx *ctx, const char *opPath, void *clientData);
 
+/* vmhsDiskMaint.cc: the in-place disk commands of "util/disk/cmd". */
+void VMHSCbUtilDiskShrink(VmdbCtx *ctx, const char *opPath);
+int VMHSUtilDiskMaintRegister(VMHSInstance *instance);
+
 /* Least forms of later work (vmhsMinimal*.cc). */
 int VMHSCbRegisterCallbacks(VMHSInstance *instance);
 int VMHSUtilFileRegister(VMHSInstance *instance);

@@ -1,0 +1,110 @@
+/*
+ * The disk commands of "util/disk/cmd/##/op" that change an existing disk
+ * in place.  Served: "shrinkDisk", through the snapshot library so that a
+ * disk of a VM with snapshots is found in the VM's disk tree and an
+ * allocation map a snapshot recorded is used.  The VM named by "in/vmPath"
+ * is marked busy from the start of the disk work to the report.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "crypto/keySafe.h"
+#include "keyLocator/keyLocator.h"
+#include "log/log.h"
+#include "snapshot/snapshot.h"
+#include "vmhostsvcs/vmhsCmd.h"
+#include "vmhostsvcs/vmhsInt.h"
+
+namespace {
+
+constexpr int kCancelled = -48;
+
+/* The key material of the VM a command names, released with it. */
+struct VmKeys {
+   KeyLocatorState *state = nullptr;
+   KeySafeUserRing *ring = nullptr;
+   ~VmKeys()
+   {
+      if (ring != nullptr) {
+         KeySafeUserRing_Destroy(ring);
+      }
+      if (state != nullptr) {
+         KeyLocatorState_Destroy(state);
+      }
+   }
+};
+
+bool IsInteger(const std::string &text)
+{
+   if (text.empty()) {
+      return true;
+   }
+   char *end = nullptr;
+   (void)strtol(text.c_str(), &end, 10);
+   return end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+void VMHSCbUtilDiskShrink(VmdbCtx *ctx, const char *opPath)
+{
+   static const char fn[] = "VMHSCbUtilDiskShrink";
+   int ret = 0;
+   std::string file = vmhs::Read(ctx, "in/file", &ret);
+   if (ret >= 0 && file.empty()) {
+      ret = VMDB_E_INVALIDARG;
+   }
+   if (ret >= 0 && !IsInteger(vmhs::Read(ctx, "in/shrinkMode"))) {
+      ret = VMDB_E_INVALIDARG;
+   }
+   std::string vmPath = ret >= 0 ? vmhs::Read(ctx, "in/vmPath") : "";
+   VmKeys keys;
+   std::string cfgPath;
+   bool busy = false;
+   if (ret >= 0 && !vmPath.empty()) {
+      busy = VMHSSetBusy(ctx, vmPath.c_str(), opPath, true) >= 0;
+      ret = VMHSGetDataFileRings(ctx, vmPath.c_str(), nullptr, &keys.ring);
+      if (ret >= 0) {
+         ret = VMHSLoadKeyLocatorState(ctx, vmPath.c_str(), &keys.state);
+      }
+      if (ret >= 0) {
+         cfgPath = vmhs::Read(ctx, vmPath + "cfgPath");
+         if (cfgPath.empty()) {
+            ret = VMDB_E_INVALIDARG;
+         }
+      }
+   }
+   SnapshotError err = {SNAPSHOT_SUCCESS, 0};
+   if (ret >= 0) {
+      err = Snapshot_ShrinkDisk(cfgPath.empty() ? nullptr : cfgPath.c_str(), keys.state,
+                                keys.ring, file.c_str(), VMHSDiskLibProgressFunc, ctx);
+   }
+   if (busy) {
+      VMHSSetBusy(ctx, vmPath.c_str(), opPath, false);
+   }
+   if (ret < 0) {
+      Log("%s: Cmd %s failed: %s\n", fn, opPath, Vmdb_Err2String(ret));
+      VMHSCmd_SetError(ctx, opPath, ret, "%s", Vmdb_Err2String(ret));
+      return;
+   }
+   if (err.code != SNAPSHOT_SUCCESS) {
+      int code = Snapshot_IsCancelled(err) ? kCancelled : -1;
+      Log("%s: Cmd %s failed: %s\n", fn, opPath, Snapshot_Err2String(err));
+      /* The status carries the message as a client shows it: without its id. */
+      VMHSCmd_SetError(ctx, opPath, code, "%s", Snapshot_Err2String(err));
+      return;
+   }
+   VMHSCmd_SetDone(ctx, opPath, false);
+}
+
+int VMHSUtilDiskMaintRegister(VMHSInstance *instance)
+{
+   return VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/shrinkDisk",
+                              VMHSCbUtilDiskShrink, true);
+}
+
+}  // extern "C"
