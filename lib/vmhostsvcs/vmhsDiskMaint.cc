@@ -2,8 +2,9 @@
  * The disk commands of "util/disk/cmd/##/op" that change an existing disk
  * in place.  Served: "shrinkDisk", through the snapshot library so that a
  * disk of a VM with snapshots is found in the VM's disk tree and an
- * allocation map a snapshot recorded is used.  The VM named by "in/vmPath"
- * is marked busy from the start of the disk work to the report.
+ * allocation map a snapshot recorded is used, and "convertHwVersion", which
+ * stamps a hardware version into a disk.  The VM named by "in/vmPath" is
+ * marked busy from the start of the shrink to its report.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -11,9 +12,12 @@
 #include <string>
 
 #include "crypto/keySafe.h"
+#include "disklib/diskLib.h"
+#include "hwversion/hwversion.h"
 #include "keyLocator/keyLocator.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
+#include "upgradeVM/upgradeVM.h"
 #include "vmhostsvcs/vmhsCmd.h"
 #include "vmhostsvcs/vmhsInt.h"
 
@@ -101,10 +105,57 @@ void VMHSCbUtilDiskShrink(VmdbCtx *ctx, const char *opPath)
    VMHSCmd_SetDone(ctx, opPath, false);
 }
 
+void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath)
+{
+   static const char fn[] = "VMHSCbUtilDiskConvertHwVersion";
+   int ret = 0;
+   std::string file = vmhs::Read(ctx, "in/file", &ret);
+   if (ret >= 0 && file.empty()) {
+      ret = VMDB_E_INVALIDARG;
+   }
+   std::string vmPath = ret >= 0 ? vmhs::Read(ctx, "in/vmPath") : "";
+   VmKeys keys;
+   if (ret >= 0 && !vmPath.empty()) {
+      /* A name relative to the VM's directory, as its configuration gives it. */
+      std::string cfgPath = vmhs::Read(ctx, vmPath + "cfgPath");
+      size_t slash = cfgPath.rfind('/');
+      if (file[0] != '/' && slash != std::string::npos) {
+         file = cfgPath.substr(0, slash + 1) + file;
+      }
+      ret = VMHSGetDataFileRings(ctx, vmPath.c_str(), nullptr, &keys.ring);
+   }
+   int32_t version = -1;
+   if (ret >= 0) {
+      ret = Vmdb_GetInt(ctx, "in/hwVersion", &version);
+   }
+   if (ret < 0) {
+      Log("%s: Cmd %s failed: %s\n", fn, opPath, Vmdb_Err2String(ret));
+      VMHSCmd_SetError(ctx, opPath, ret, "%s", Vmdb_Err2String(ret));
+      return;
+   }
+   /* A version that knows no versioned disks stamps the newest. */
+   if (!HWVersion_OptionSupported((uint32_t)version, "virtualHW.wasVersioned")) {
+      version = 21;
+   }
+   DiskLibError derr =
+      UpgradeVM_SetDiskHWVersion(file.c_str(), keys.ring, (uint32_t)version, nullptr);
+   if (DISKLIB_FAILED(derr)) {
+      Log("%s: Cmd %s failed: %s\n", fn, opPath, DiskLib_Err2String(derr));
+      VMHSCmd_SetError(ctx, opPath, -1, "%s", DiskLib_Err2String(derr));
+      return;
+   }
+   VMHSCmd_SetDone(ctx, opPath, false);
+}
+
 int VMHSUtilDiskMaintRegister(VMHSInstance *instance)
 {
-   return VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/shrinkDisk",
-                              VMHSCbUtilDiskShrink, true);
+   int ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/shrinkDisk",
+                                 VMHSCbUtilDiskShrink, true);
+   if (ret >= 0) {
+      ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/convertHwVersion",
+                                VMHSCbUtilDiskConvertHwVersion, false);
+   }
+   return ret;
 }
 
 }  // extern "C"

@@ -147,4 +147,30 @@ TEST_F(VmhsDiskMaintTest, ShrinkDiskReclaimsZeroedGrainsOfAManagedVmsDisk)
    }
 }
 
+TEST_F(VmhsDiskMaintTest, ConvertHwVersionStampsTheDiskAndAnOldVersionBecomesTheNewest)
+{
+   std::string cfg = MakeVm("a", "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                                 "scsi0:0.fileName = \"d.tqdk\"\n");
+   std::string disk = MakeDisk();
+   char vmPath[VMDB_PATH_SIZE];
+   ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr, vmPath,
+                           nullptr),
+             0);
+   struct Case {
+      const char *version;
+      const char *stamped;
+   } cases[] = {{"14", "14"}, {"1", "21"}};
+   for (const Case &c : cases) {
+      std::string entry = Command("convertHwVersion",
+                                  {{"file", "d.tqdk"}, {"vmPath", vmPath}, {"hwVersion", c.version}});
+      EXPECT_EQ(Outcome(entry), "done") << c.version;
+      std::string desc = filetest::ReadAll(disk);
+      EXPECT_NE(desc.find(std::string("ddb.virtualHWVersion = \"") + c.stamped + "\""),
+                std::string::npos)
+         << c.version << "\n" << desc.substr(0, 600);
+   }
+   std::string missing = Outcome(Command("convertHwVersion", {{"file", Path("none.tqdk")}}));
+   EXPECT_EQ(missing.substr(0, 8), "error -1") << missing;
+}
+
 }  // namespace

@@ -113,6 +113,14 @@ protected:
       return err;
    }
 
+   /* The VM's own files (the host's logs and caches elsewhere may change). */
+   std::map<std::string, std::string> VmFiles()
+   {
+      std::map<std::string, std::string> files = testsupport::FilesBelow(Path("vms"), "");
+      files["moved.bin"] = testsupport::ReadAll(Path("moved.bin"));
+      return files;
+   }
+
    TarnHandle host_ = 0;
    std::string config_;
    std::string savedTmp_;
@@ -141,9 +149,13 @@ TEST_F(Consolidate, BrokenChainFailsAndChangesNothing)
    TarnHandle vm = 0;
    ASSERT_EQ(OpenVm(&vm), TARN_OK);
    ASSERT_EQ(rename(Path("vms/d-000001.tqdk").c_str(), Path("moved.bin").c_str()), 0);
-   std::map<std::string, std::string> before = testsupport::FilesBelow(dir_, "home");
+   std::map<std::string, std::string> before = VmFiles();
    EXPECT_NE(ConsolidateVm(vm), TARN_OK);
-   EXPECT_EQ(testsupport::FilesBelow(dir_, "home"), before);
+   std::map<std::string, std::string> after = VmFiles();
+   EXPECT_EQ(after.size(), before.size());
+   for (const auto &[name, bytes] : before) {
+      EXPECT_TRUE(after.count(name) == 1 && after[name] == bytes) << name;
+   }
    Tarn_ReleaseHandle(vm);
 }
 
