@@ -78,6 +78,7 @@ protected:
     * and zeroed again. */
    std::string MakeDisk()
    {
+      mkdir(Path("vms/a").c_str(), 0755);
       std::string path = Path("vms/a/d.tqdk");
       DiskLibCreateParam p;
       memset(&p, 0, sizeof p);
@@ -171,6 +172,32 @@ TEST_F(VmhsDiskMaintTest, ConvertHwVersionStampsTheDiskAndAnOldVersionBecomesThe
    }
    std::string missing = Outcome(Command("convertHwVersion", {{"file", Path("none.tqdk")}}));
    EXPECT_EQ(missing.substr(0, 8), "error -1") << missing;
+}
+
+TEST_F(VmhsDiskMaintTest, GrowDiskGrowsTheDiskAndLeavesThePartitionAlone)
+{
+   std::string disk = MakeDisk();
+   std::string entry = Command("growDisk", {{"file", disk}, {"capacity", "4096"}});
+   EXPECT_EQ(Outcome(entry), "done");
+   std::string resized = Get(client_, entry + "op/growDisk/out/didResizePartition");
+   EXPECT_TRUE(resized == "0" || resized == "false") << resized;
+   DiskHandle h = nullptr;
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_OpenWithInfo(disk.c_str(),
+                                                     DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK,
+                                                     nullptr, &h, &info)),
+             0u);
+   EXPECT_EQ(info->capacity, 4096u);
+   std::string data(512, '?');
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, 1, 1, &data[0], nullptr, nullptr)), 0u);
+   EXPECT_EQ(data, std::string(512, 'a'));
+   DiskLib_FreeInfo(info);
+   DiskLib_Close(h);
+
+   std::string missing =
+      Outcome(Command("growDisk", {{"file", Path("none.tqdk")}, {"capacity", "4096"}}));
+   EXPECT_EQ(missing.substr(0, 8), "error -1") << missing;
+   EXPECT_EQ(Outcome(Command("growDisk", {{"capacity", "4096"}})).substr(0, 8), "error -6");
 }
 
 }  // namespace
