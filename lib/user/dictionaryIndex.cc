@@ -9,12 +9,20 @@
  * quarters of them; a load sizes them from the file at once, so that it never
  * moves them.  Each entry keeps its own hash, so a removal needs no second
  * hash of the name.  Nothing depends on the slots' order.
+ *
+ * The slot arrays of large loads are kept for the next index of the same
+ * size instead of going back to the kernel: a process that loads a large
+ * configuration over and over then zeroes the array once per load, where a
+ * fresh mapping costs a page fault and a kernel zeroing of every page (and
+ * the old code zeroed it once more on the way out).
  */
 #include "user/dictionaryInt.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+
+#include <mutex>
 
 #include "misc/hashTable.h"
 #include "misc/safeAlloc.h"
@@ -26,14 +34,90 @@ struct DictIndexSlot {
 
 namespace {
 
-DictIndexSlot *AllocSlots(uint32_t count)
+/* Arrays from this size on are kept; at most kKeptBytes of them, the
+ * oldest going first. */
+const size_t kKeptFrom = (size_t)256 << 10;
+const size_t kKeptBytes = (size_t)64 << 20;
+const int kKeptArrays = 4;
+/* The size of the array an index starts with again when it is cleared. */
+const uint32_t kLeastSlots = 512;
+
+struct SlotPool {
+   std::mutex lock;
+   DictIndexSlot *slots[kKeptArrays];
+   uint32_t counts[kKeptArrays];
+   int kept;
+   size_t bytes;
+};
+
+SlotPool gSlotPool;
+
+size_t SlotBytes(uint32_t count)
 {
-   return (DictIndexSlot *)Util_SlotsAlloc((size_t)count * sizeof(DictIndexSlot));
+   return (size_t)count * sizeof(DictIndexSlot);
 }
 
+/* A kept array of count slots, or NULL. */
+DictIndexSlot *TakeKept(uint32_t count)
+{
+   std::lock_guard<std::mutex> hold(gSlotPool.lock);
+   for (int i = gSlotPool.kept - 1; i >= 0; i--) {
+      if (gSlotPool.counts[i] == count) {
+         DictIndexSlot *slots = gSlotPool.slots[i];
+         gSlotPool.kept--;
+         gSlotPool.slots[i] = gSlotPool.slots[gSlotPool.kept];
+         gSlotPool.counts[i] = gSlotPool.counts[gSlotPool.kept];
+         gSlotPool.bytes -= SlotBytes(count);
+         return slots;
+      }
+   }
+   return NULL;
+}
+
+/* Zeroed slots. */
+DictIndexSlot *AllocSlots(uint32_t count)
+{
+   size_t bytes = SlotBytes(count);
+   if (bytes >= kKeptFrom) {
+      DictIndexSlot *slots = TakeKept(count);
+      if (slots != NULL) {
+         memset((void *)slots, 0, bytes);
+         return slots;
+      }
+   }
+   return (DictIndexSlot *)Util_SlotsAlloc(bytes);
+}
+
+/* The slots need not be empty: a kept array is zeroed when it is taken. */
 void FreeSlots(DictIndexSlot *slots, uint32_t count)
 {
-   Util_SlotsFree(slots, (size_t)count * sizeof(DictIndexSlot));
+   size_t bytes = SlotBytes(count);
+   if (slots == NULL || bytes < kKeptFrom || bytes > kKeptBytes) {
+      Util_SlotsFree(slots, bytes);
+      return;
+   }
+   DictIndexSlot *dropped[kKeptArrays];
+   uint32_t droppedCounts[kKeptArrays];
+   int drops = 0;
+   {
+      std::lock_guard<std::mutex> hold(gSlotPool.lock);
+      while (gSlotPool.kept == kKeptArrays || gSlotPool.bytes + bytes > kKeptBytes) {
+         /* The oldest goes. */
+         dropped[drops] = gSlotPool.slots[0];
+         droppedCounts[drops++] = gSlotPool.counts[0];
+         gSlotPool.bytes -= SlotBytes(gSlotPool.counts[0]);
+         gSlotPool.kept--;
+         memmove(&gSlotPool.slots[0], &gSlotPool.slots[1], gSlotPool.kept * sizeof slots);
+         memmove(&gSlotPool.counts[0], &gSlotPool.counts[1],
+                 gSlotPool.kept * sizeof gSlotPool.counts[0]);
+      }
+      gSlotPool.slots[gSlotPool.kept] = slots;
+      gSlotPool.counts[gSlotPool.kept++] = count;
+      gSlotPool.bytes += bytes;
+   }
+   for (int i = 0; i < drops; i++) {
+      Util_SlotsFree(dropped[i], SlotBytes(droppedCounts[i]));
+   }
 }
 
 bool SameName(const DictIndex *index, const char *held, const char *name, size_t length)
@@ -104,8 +188,14 @@ void DictIndexDestroy(DictIndex *index)
 
 void DictIndexClear(DictIndex *index)
 {
-   if (index->count > 0) {
-      memset((void *)index->slots, 0, ((size_t)index->mask + 1) * sizeof(DictIndexSlot));
+   uint32_t count = index->mask + 1;
+   if (SlotBytes(count) >= kKeptFrom) {
+      /* Kept as it is for a later load; this index starts small again. */
+      FreeSlots(index->slots, count);
+      index->slots = AllocSlots(kLeastSlots);
+      index->mask = kLeastSlots - 1;
+   } else if (index->count > 0) {
+      memset((void *)index->slots, 0, SlotBytes(count));
    }
    index->count = 0;
 }
