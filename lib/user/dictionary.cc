@@ -604,9 +604,15 @@ struct DictArenaChunk {
 
 namespace {
 
-const size_t kArenaAlign = alignof(max_align_t);
+/* The blocks hold entries and line records only: their own alignment is
+ * enough, and on a large load every byte less is a byte less to bring in. */
+const size_t kArenaAlign = alignof(DictionaryEntry);
+static_assert(alignof(DictionaryLine) <= kArenaAlign, "a line record follows its entry");
 const size_t kArenaFirstChunk = 16 * 1024;
 const size_t kArenaLargestHeapChunk = 64 * 1024;
+/* How far ahead of the records being written their lines are fetched. */
+const size_t kArenaAhead = 2048;
+const size_t kArenaLine = 64;
 /* Records larger than this come from the heap, one allocation each. */
 const size_t kArenaLargestRecord = 8 * 1024;
 
@@ -647,6 +653,12 @@ void *ArenaAlloc(Dictionary *dict, size_t n)
    }
    void *p = ArenaBytes(chunk) + chunk->used;
    chunk->used += n;
+   /* A large load writes its records far beyond the caches: fetching the
+    * lines a few records ahead for writing keeps the copies from waiting on
+    * memory.  A prefetch past the chunk's end is harmless. */
+   for (size_t at = 0; at < n; at += kArenaLine) {
+      __builtin_prefetch((unsigned char *)p + kArenaAhead + at, 1);
+   }
    return p;
 }
 
