@@ -547,6 +547,33 @@ const int kPoolHot = 8;
 
 BlockPool gPool;
 
+/*
+ * A block aligned on its size and asked for as one huge page: filling it
+ * then takes one page fault, not 512, a large load's records are reached
+ * through a few TLB entries, and handing it back (MADV_FREE) is one step
+ * for the kernel, not one per page.  Where no huge page is to be had the
+ * block is made of small pages as before.
+ */
+void *MapBlock(void)
+{
+   size_t span = 2 * (size_t)DICT_POOL_BLOCK;
+   void *mapped = mmap(NULL, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   if (mapped == MAP_FAILED) {
+      Util_PanicOutOfMemory();
+   }
+   uintptr_t start = (uintptr_t)mapped;
+   uintptr_t block = (start + DICT_POOL_BLOCK - 1) & ~(uintptr_t)(DICT_POOL_BLOCK - 1);
+   if (block > start) {
+      munmap(mapped, block - start);
+   }
+   uintptr_t end = block + DICT_POOL_BLOCK;
+   if (start + span > end) {
+      munmap((void *)end, start + span - end);
+   }
+   (void)madvise((void *)block, DICT_POOL_BLOCK, MADV_HUGEPAGE);
+   return (void *)block;
+}
+
 }  // namespace
 
 extern "C" {
@@ -564,12 +591,7 @@ void *DictPoolTake(void)
    if (block != NULL) {
       return block;
    }
-   block = mmap(NULL, DICT_POOL_BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                -1, 0);
-   if (block == MAP_FAILED) {
-      Util_PanicOutOfMemory();
-   }
-   return block;
+   return MapBlock();
 }
 
 void DictPoolGive(void *block)
