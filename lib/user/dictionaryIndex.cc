@@ -1,7 +1,13 @@
 /*
  * The dictionary's name index: open addressing with linear probing over an
- * array of slots, each holding an entry and its name's hash, so that a probe
- * reads no entry whose hash differs and a new name touches one cache line.
+ * array of slots, each holding an entry and bits of its name's hash, so that
+ * a probe reads hardly any entry whose hash differs and a new name touches
+ * one cache line.  A slot is one 64-bit word (eight to a cache line, so that
+ * a large index is half the memory a pointer and a hash apart would take):
+ * the entry's address, which is 8-byte aligned and below 2^48 like every
+ * address a process is given, in the high 45 bits, and the top 19 bits of
+ * the hash in the low ones; 0 is an empty slot.  Where the whole hash is
+ * needed (a move, a removal) the entry's own copy is read.
  *
  * Names are hashed with the keyed hash of the growing hash tables (a secret
  * per-process key): names chosen to collide cannot be made, and a file of any
@@ -25,14 +31,40 @@
 #include <mutex>
 
 #include "misc/hashTable.h"
+#include "misc/panic.h"
 #include "misc/safeAlloc.h"
 
 struct DictIndexSlot {
-   DictionaryEntry *entry;   /* NULL: empty */
-   uint32_t hash;
+   uint64_t bits;   /* 0: empty */
 };
 
 namespace {
+
+const int kTagBits = 19;
+const uint64_t kTagMask = ((uint64_t)1 << kTagBits) - 1;
+
+uint64_t TagOf(uint32_t hash)
+{
+   return hash >> (32 - kTagBits);
+}
+
+DictIndexSlot Pack(DictionaryEntry *entry, uint32_t hash)
+{
+   uintptr_t at = (uintptr_t)entry;
+   VERIFY((at & 7) == 0 && (uint64_t)at >> 48 == 0);
+   return DictIndexSlot{((uint64_t)at << (kTagBits - 3)) | TagOf(hash)};
+}
+
+DictionaryEntry *EntryOf(DictIndexSlot s)
+{
+   return (DictionaryEntry *)(uintptr_t)((s.bits >> kTagBits) << 3);
+}
+
+/* The slot a held entry's probe starts at. */
+uint32_t HomeOf(const DictIndex *index, DictIndexSlot s)
+{
+   return EntryOf(s)->hash & index->mask;
+}
 
 /* Arrays from this size on are kept; at most kKeptBytes of them, the
  * oldest going first. */
@@ -130,9 +162,11 @@ bool SameName(const DictIndex *index, const char *held, const char *name, size_t
  * never full). */
 DictIndexSlot *Probe(const DictIndex *index, const char *name, size_t length, uint32_t hash)
 {
+   uint64_t tag = TagOf(hash);
    for (uint32_t i = hash & index->mask;; i = (i + 1) & index->mask) {
       DictIndexSlot *s = &index->slots[i];
-      if (s->entry == NULL || (s->hash == hash && SameName(index, s->entry->name, name, length))) {
+      if (s->bits == 0 || ((s->bits & kTagMask) == tag && EntryOf(*s)->hash == hash &&
+                           SameName(index, EntryOf(*s)->name, name, length))) {
          return s;
       }
    }
@@ -146,11 +180,11 @@ void Rehash(DictIndex *index, uint32_t count)
    index->slots = AllocSlots(count);
    index->mask = count - 1;
    for (uint32_t i = 0; i < oldCount; i++) {
-      if (old[i].entry == NULL) {
+      if (old[i].bits == 0) {
          continue;
       }
-      uint32_t j = old[i].hash & index->mask;
-      while (index->slots[j].entry != NULL) {
+      uint32_t j = HomeOf(index, old[i]);
+      while (index->slots[j].bits != 0) {
          j = (j + 1) & index->mask;
       }
       index->slots[j] = old[i];
@@ -221,18 +255,18 @@ void DictIndexPrefetch(const DictIndex *index, uint32_t hash)
 DictionaryEntry *DictIndexFind(const DictIndex *index, const char *name, size_t length,
                                uint32_t hash)
 {
-   return Probe(index, name, length, hash)->entry;
+   DictIndexSlot *s = Probe(index, name, length, hash);
+   return s->bits != 0 ? EntryOf(*s) : NULL;
 }
 
 DictionaryEntry *DictIndexInsert(DictIndex *index, DictionaryEntry *entry, size_t nameLength,
                                  uint32_t hash)
 {
    DictIndexSlot *s = Probe(index, entry->name, nameLength, hash);
-   if (s->entry != NULL) {
-      return s->entry;
+   if (s->bits != 0) {
+      return EntryOf(*s);
    }
-   s->entry = entry;
-   s->hash = hash;
+   *s = Pack(entry, hash);
    entry->hash = hash;
    index->count++;
    if ((uint64_t)index->count * 4 > ((uint64_t)index->mask + 1) * 3 && index->mask < (1u << 30)) {
@@ -244,8 +278,8 @@ DictionaryEntry *DictIndexInsert(DictIndex *index, DictionaryEntry *entry, size_
 void DictIndexRemove(DictIndex *index, DictionaryEntry *entry)
 {
    uint32_t i = entry->hash & index->mask;
-   while (index->slots[i].entry != entry) {
-      if (index->slots[i].entry == NULL) {
+   while (index->slots[i].bits == 0 || EntryOf(index->slots[i]) != entry) {
+      if (index->slots[i].bits == 0) {
          return;   /* not indexed */
       }
       i = (i + 1) & index->mask;
@@ -253,16 +287,16 @@ void DictIndexRemove(DictIndex *index, DictionaryEntry *entry)
    /* Backward shift: every later entry of the run that may stand in the
     * freed slot moves into it, so probes never meet a hole too early. */
    uint32_t hole = i;
-   for (uint32_t j = (hole + 1) & index->mask; index->slots[j].entry != NULL;
+   for (uint32_t j = (hole + 1) & index->mask; index->slots[j].bits != 0;
         j = (j + 1) & index->mask) {
-      uint32_t home = index->slots[j].hash & index->mask;
+      uint32_t home = HomeOf(index, index->slots[j]);
       bool staysPut = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
       if (!staysPut) {
          index->slots[hole] = index->slots[j];
          hole = j;
       }
    }
-   index->slots[hole].entry = NULL;
+   index->slots[hole].bits = 0;
    index->count--;
 }
 
