@@ -463,6 +463,13 @@ TarnError DeleteVM(BrennetContext *c)
    return err;
 }
 
+}  // namespace
+
+/* Handlers kept in files of their own. */
+extern "C" TarnError BrennetClone(BrennetContext *c);
+
+namespace {
+
 const Command kCommands[] = {
    {"start", StartCheck, 1, 0, nullptr, Start},
    {"stop", PowerCheck, 1, 0, nullptr, Stop},
@@ -508,7 +515,7 @@ const Command kCommands[] = {
    {"writeVariable", WriteVariableCheck, 1, 0, nullptr},
    {"readVariable", ReadVariableCheck, 1, 0, nullptr},
    {"deleteVM", None, 1, 0, nullptr, DeleteVM},
-   {"clone", None, 1, 0, nullptr},
+   {"clone", None, 1, 0, nullptr, BrennetClone},
    {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr},
 };
 
