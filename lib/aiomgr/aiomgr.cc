@@ -49,6 +49,10 @@
 #include "misc/vthreadBase.h"
 #include "pollDefault/poll.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 const uint32_t kLockRank = 0xf0000100;
@@ -521,10 +525,30 @@ uint32_t CompletingHere(AIOHandle *h)
  * mispredicted, and the wrapper's is one.  A failure only sends the request
  * to the usual transfer, which reports the error, so no errno is needed.
  */
+/* The C library's calls are what the address sanitizer watches: a buffer
+ * it would flag goes through them, so that it is reported as before. */
+inline bool SanitizerFlags(const struct iovec *vectors, int count)
+{
+#if defined(__SANITIZE_ADDRESS__)
+   for (int i = 0; i < count; i++) {
+      if (__asan_region_is_poisoned(vectors[i].iov_base, vectors[i].iov_len) != nullptr) {
+         return true;
+      }
+   }
+#else
+   (void)vectors;
+   (void)count;
+#endif
+   return false;
+}
+
 __attribute__((always_inline)) inline ssize_t SysPreadv2(int fd, const struct iovec *vectors,
                                                          int count, off_t at, int flags)
 {
 #if defined(__x86_64__)
+   if (SanitizerFlags(vectors, count)) {
+      return preadv2(fd, vectors, count, at, flags);
+   }
    long n;
    /* The offset in one register; the high half (r8) is unused on 64 bits. */
    register long offset __asm__("r10") = at;
@@ -546,6 +570,10 @@ __attribute__((always_inline)) inline ssize_t SysPread(int fd, void *buffer, siz
                                                        off_t at)
 {
 #if defined(__x86_64__)
+   struct iovec whole = {buffer, length};
+   if (SanitizerFlags(&whole, 1)) {
+      return pread(fd, buffer, length, at);
+   }
    long n;
    register long offset __asm__("r10") = at;
    __asm__ volatile("syscall"
