@@ -94,6 +94,21 @@ protected:
    std::string Names() { return testsupport::NamesOf(Files()); }
 };
 
+TEST_F(BrennetLegacyDelete, TheToolsVersionComesFromTheRunningPoint)
+{
+   // Only the redo log the undoable disk runs on knows the tools.
+   DiskHandle disk = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("work/old/d0.tqdk.REDO_a01").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                          &disk) & 0xffu,
+             0u);
+   ASSERT_EQ(DiskLib_DBSet(disk, "toolsVersion", "12352") & 0xffu, 0u);
+   DiskLib_Close(disk);
+   Result r = Run({"-T", "halbr", "checkToolsState", "old/old.tqx"});
+   EXPECT_EQ(r.out, "installed\n") << r.err;
+   EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(BrennetLegacyDelete, TheVMAndItsRedoLogsGoOtherFilesStay)
 {
    testsupport::WriteAll(Path("work/old/core1"), "not a core file");
@@ -121,11 +136,13 @@ TEST_F(BrennetLegacyDelete, ADiskThatCannotBeDeletedStopsBeforeAnyFile)
    Result r = Run({"deleteVM", "old/old.tqx"});
    EXPECT_NE(r.status, 0) << r.out << r.err;
    std::map<std::string, std::string> after = Files();
-   /* The refused delete's mount may still hold the configuration's lock
-    * when brennet exits; a lock entry of a gone process is reclaimed by the
-    * next lock and is no file of the VM. */
-   for (auto it = after.begin(); it != after.end();) {
-      it = it->first.rfind("./old/old.tqx.lck/", 0) == 0 ? after.erase(it) : std::next(it);
+   /* A run's mount may still hold the configuration's lock when brennet
+    * exits; a lock entry of a gone process is reclaimed by the next lock
+    * and is no file of the VM. */
+   for (auto *files : {&before, &after}) {
+      for (auto it = files->begin(); it != files->end();) {
+         it = it->first.rfind("./old/old.tqx.lck/", 0) == 0 ? files->erase(it) : std::next(it);
+      }
    }
    for (const auto &[name, bytes] : before) {
       EXPECT_EQ(after[name], bytes) << name;
