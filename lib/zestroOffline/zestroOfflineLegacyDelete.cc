@@ -170,10 +170,8 @@ extern "C" bool ZestroLegacyVMDeleteVM(ZestroOffline *handle, const SnapshotDisk
       return false;
    }
    std::string cfg = handle->path;
-   std::string dir = ZestroOfflineConfigDir(handle);
-   if (dir.empty()) {
-      dir = ".";
-   }
+   const std::string configDir = ZestroOfflineConfigDir(handle);
+   const std::string dir = configDir.empty() ? std::string(".") : configDir;
    std::string base = cfg.substr(cfg.rfind('/') == std::string::npos ? 0 : cfg.rfind('/') + 1);
    std::string wd = Take(Undopoint_GetWorkingDir(info));
    std::string stateBase = wd.empty()        ? cfg

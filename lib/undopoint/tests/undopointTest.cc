@@ -322,3 +322,45 @@ TEST_F(UndopointVmTest, ResetAndSuspendFiles)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UndopointVmTest, UndoPointsOfARunningOrSuspendedVM)
+{
+   MakeDisk("a.tqdk");
+   // A legacy VM that is suspended gets no undo point; nothing changes.
+   WriteConfig("config.version = \"6\"\nide0:0.present = \"TRUE\"\n"
+               "ide0:0.fileName = \"a.tqdk\"\n");
+   filetest::WriteAll(Path("vm.tqss"), "suspended");
+   auto before = Files();
+   UndopointInfo *info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   EXPECT_FALSE(Undopoint_Create(info, nullptr, nullptr, nullptr));
+   UndopointInfoFree(info);
+   EXPECT_TRUE(Files() == before) << Names();
+
+   // Taken from a running VM, the undo point keeps its checkpoint.
+   WriteConfig(kOneDisk7);
+   filetest::WriteAll(Path("vm.tqsn"), "checkpoint");
+   info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   ASSERT_TRUE(Undopoint_CreateWithCheckpoint(info, nullptr, nullptr));
+   EXPECT_TRUE(Undopoint_IsCheckpointedOnline(info));
+   UndopointInfoFree(info);
+   EXPECT_EQ(ConfigValue("undopoint.restoreFromCheckpoint"), "TRUE");
+   EXPECT_EQ(ConfigValue("ide0:0.mode"), "undoable");
+   info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   UndopointState st;
+   st.asked = UNDOPOINT_STATE_SUSPEND;
+   Undopoint_GetState(info, &st);
+   EXPECT_EQ(st.suspendKind, 1);   // the suspend file comes first
+   // Committing it turns the checkpoint back into the suspended state.
+   filetest::RemoveTree(Path("vm.tqss"));
+   ASSERT_TRUE(Undopoint_DeleteUndopoint(info, 1, nullptr, nullptr));
+   UndopointInfoFree(info);
+   EXPECT_EQ(filetest::ReadAll(Path("vm.tqss")), "checkpoint");
+   EXPECT_EQ(Names(), "./a.tqdk ./vm.tqss ./vm.tqx ");
+}
+
+}  // namespace
