@@ -6,11 +6,11 @@
  * and key-locator state; the library reads and writes the files itself, so
  * the handle reloads the configuration afterwards.
  *
- * Take, Revert and Delete run as long operations: the handle's lock is
- * given up while the library works, so that a Cancel (or a query) can run;
- * the progress callback reports to the caller and answers the cancel.  The
- * methods that clone or consolidate snapshots keep their slots empty (the
- * entry points answer "not implemented").
+ * Take, Revert, Delete and Consolidate run as long operations: the
+ * handle's lock is given up while the library works, so that a Cancel (or
+ * a query) can run; the progress callback reports to the caller and
+ * answers the cancel.  Clone runs the same way but does not reload: the
+ * clone is another VM.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -74,7 +74,9 @@ void Refresh(ZestroOffline *handle, bool afterRevert, MsgList **messages)
 
 const int32_t kKindTake = 1;
 const int32_t kKindDelete = 2;
+const int32_t kKindConsolidate = 3;
 const int32_t kKindRevert = 5;
+const int32_t kKindClone = 4;
 const uint32_t kPlatformHintSnapshot = 1;
 
 /* The frame around a long library call: begin (record, hint, lock given
@@ -264,6 +266,38 @@ void IsRevertAllowed(ZestroOffline *handle, MsgList **messages, int32_t snapshot
    }
 }
 
+const char kCloneError[] = MSGID(snapshot.zestro.clone.error)
+   "An error occurred while cloning: %s.";
+
+void Clone(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+           MsgList **messages, int32_t snapshotUID, const char *filePath,
+           const char *displayName, bool overwrite, bool linked)
+{
+   static const char fn[] = "SnapshotZestroClone";
+   SnapshotError err;
+   {
+      LongOperation frame(handle, kKindClone, callback, clientData);
+      err = Snapshot_CloneWithFlags(
+         handle->path, handle->keyLocatorState, nullptr, snapshotUID,
+         linked ? SNAPSHOT_CLONE_LINKED : SNAPSHOT_CLONE_FULL,
+         overwrite ? SNAPSHOT_CLONE_RECORD | SNAPSHOT_CLONE_REPLACE : SNAPSHOT_CLONE_RECORD,
+         filePath, displayName, LongOperation::Progress, frame.op());
+   }
+   if (err.code != SNAPSHOT_SUCCESS) {
+      Log("%s: Failed to clone snapshot UID %d: %s (%u)\n", fn, snapshotUID,
+          Snapshot_Err2String(err), err.code);
+      Failed(messages, err, kCloneError, true);
+   }
+}
+
+void CloneCancel(ZestroOffline *handle, MsgList **)
+{
+   ZestroOfflineSnapshotOp *op = Op(handle);
+   if (op->kind == kKindClone) {
+      __atomic_store_n(&op->cancelRequested, true, __ATOMIC_RELEASE);
+   }
+}
+
 void Delete(ZestroOffline *handle, MsgList **messages, int32_t snapshotUID, bool deleteChildren)
 {
    static const char fn[] = "SnapshotZestroDelete";
@@ -285,6 +319,72 @@ void Delete(ZestroOffline *handle, MsgList **messages, int32_t snapshotUID, bool
    if (snapshotUID >= 0) {
       Refresh(handle, false, messages);
    }
+}
+
+void Consolidate(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+                 MsgList **messages)
+{
+   static const char fn[] = "SnapshotZestroConsolidate";
+   SnapshotError err = {SNAPSHOT_SUCCESS, 0};
+   {
+      LongOperation frame(handle, kKindConsolidate, callback, clientData);
+      err = Snapshot_Consolidate(handle->path, handle->keyLocatorState, nullptr,
+                                 LongOperation::Progress, frame.op(), messages);
+   }
+   Refresh(handle, false, messages);
+   if (err.code != SNAPSHOT_SUCCESS) {
+      Log("%s: Failed to consolidate: %s (%u)\n", fn, Snapshot_Err2String(err), err.code);
+      Failed(messages, err,
+             MSGID(snapshot.zestro.consolidate.error)
+             "An error occurred while consolidating disks: %s.",
+             true);
+   }
+}
+
+void ConsolidateCancel(ZestroOffline *handle, MsgList **)
+{
+   ZestroOfflineSnapshotOp *op = Op(handle);
+   if (op->kind == kKindConsolidate) {
+      __atomic_store_n(&op->cancelRequested, true, __ATOMIC_RELEASE);
+   }
+}
+
+void FreeConsolidateSpace(ZestroOfflineSnapshotOp *op)
+{
+   for (uint64_t i = 0; i < op->consolidateSpaceCount; i++) {
+      free(op->consolidateSpace[i].volumeName);
+   }
+   free(op->consolidateSpace);
+   op->consolidateSpace = nullptr;
+   op->consolidateSpaceCount = 0;
+}
+
+void RefreshConsolidateSpaceInfo(ZestroOffline *handle, MsgList **messages)
+{
+   ZestroOfflineSnapshotOp *op = Op(handle);
+   FreeConsolidateSpace(op);
+   SnapshotConsolidateInfoArray *array = nullptr;
+   SnapshotError err = Snapshot_SpaceNeededForConsolidate(handle->path, handle->keyLocatorState,
+                                                          nullptr, &array);
+   if (err.code != SNAPSHOT_SUCCESS) {
+      MsgList_Append(messages,
+                     MSGID(snapshot.zestro.consolidateSpace.error)
+                     "Failed to query the space requirement: %s.\n",
+                     Snapshot_ErrToMsg(err));
+      return;
+   }
+   if (array->count > 0) {
+      op->consolidateSpace = static_cast<Snapshot_ConsolidateSpaceInfo *>(
+         calloc(array->count, sizeof *op->consolidateSpace));
+      for (uint32_t i = 0; op->consolidateSpace != nullptr && i < array->count; i++) {
+         Snapshot_ConsolidateSpaceInfo &e = op->consolidateSpace[i];
+         e.volumeName = Dup(array->entries[i].fileSystemId);
+         e.bytesNeeded = (int64_t)array->entries[i].bytesNeeded;
+         e.bytesFreed = (int64_t)array->entries[i].bytesFreed;
+         op->consolidateSpaceCount = i + 1;
+      }
+   }
+   Snapshot_FreeConsolidateInfoArray(array);
 }
 
 void SetInfo(ZestroOffline *handle, MsgList **messages, int32_t uid, const char *displayName,
@@ -423,10 +523,7 @@ extern "C" void ZestroOfflineSnapshotOpFree(ZestroOfflineSnapshotOp *op)
    if (op == nullptr) {
       return;
    }
-   for (uint64_t i = 0; i < op->consolidateSpaceCount; i++) {
-      free(op->consolidateSpace[i].volumeName);
-   }
-   free(op->consolidateSpace);
+   FreeConsolidateSpace(op);
    free(op);
 }
 
@@ -443,6 +540,11 @@ extern "C" void ZestroOfflineRegisterSnapshot(void)
    table.Revert = Revert;
    table.RevertCancel = RevertCancel;
    table.IsRevertAllowed = IsRevertAllowed;
+   table.Clone = Clone;
+   table.CloneCancel = CloneCancel;
+   table.Consolidate = Consolidate;
+   table.ConsolidateCancel = ConsolidateCancel;
+   table.RefreshConsolidateSpaceInfo = RefreshConsolidateSpaceInfo;
 }
 
 extern "C" void ZestroOfflineRegisterSnapshotTree(void)

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "asyncsocket/asyncsocket.h"
+#include "castwell/castwellClone.h"
+#include "castwell/castwellGuest.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellThreads.h"
@@ -794,7 +796,7 @@ TarnError TarnVM_InitVMGlobalState(void)
       }
       f.initialized = true;
    }
-   return TARN_OK;
+   return TarnVMInitGlobalCloneState();
 }
 
 TarnError TarnVM_AsyncOpenMessagePipeToVM(CastwellVM *vm, bool openingVM, bool skipConnect)
@@ -1164,3 +1166,9 @@ void CastwellOnSocketError(int error, struct AsyncSocket *socket, void *vmHandle
 }
 
 }  // extern "C"
+
+/* A guest request that waits for the tools asks for their state. */
+extern "C" void CastwellVMGetToolsProperties(CastwellVM *vm)
+{
+   GetToolsProperties(vm);
+}
