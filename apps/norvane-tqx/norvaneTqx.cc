@@ -8,6 +8,7 @@
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxAutomation.h"
 #include "norvane-tqx/tqxAutomationPower.h"
+#include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
@@ -724,6 +725,7 @@ int main(int argc, char **argv)
    TqxBridge_Init(gKnobs);
    TqxLong_Init(gKnobs);
    TqxAutomationPower_Init(gOffline, gKnobs);
+   TqxAutomationSnapshot_Init(gOffline);
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
       StartFailure(-1, std::string("Cannot create the socket directory: ") + strerror(errno));

@@ -2,9 +2,14 @@
 // sparse disk.  Each run is judged against a twin VM in work/twin on which
 // the snapshot library (what tolvik's Snapshot module runs) does the same
 // steps: both end with the same file names and the same disk in the
-// configuration.  Refused commands leave every byte as it was.
+// configuration.  Refused commands leave every byte as it was.  On a VM
+// the stand-in runs, the requests go to the VM process, which changes its
+// own snapshots; a revert powers it off to the snapshot.
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -12,12 +17,15 @@
 #include <gtest/gtest.h>
 
 #include "brennetRun.h"
+#include "castwell/tests/automationPeer.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
+#include "misc/hostPath.h"
 #include "misc/msgList.h"
 #include "snapshot/snapshot.h"
 #include "testsupport/testFiles.h"
+#include "zestroOnline/zestroOnline.h"
 
 namespace {
 
@@ -199,6 +207,93 @@ TEST_F(BrennetSnapshot, RefusedCommandsSaySoAndChangeNothing)
    ASSERT_EQ(r.status, 0) << r.out << r.err;
    r = Run({"listSnapshots", "vm/vm.tqx", "showTree"});
    EXPECT_EQ(r.out, "Total snapshots: 1\na\n");
+}
+
+/* The same VM started through the host services: the stand-in runs it. */
+class BrennetSnapshotRunning : public BrennetSnapshot {
+protected:
+   void SetUp() override
+   {
+      BrennetSnapshot::SetUp();
+      mkdir(Path("root/etc").c_str(), 0700);
+      mkdir(Path("root/etc/norvane").c_str(), 0700);
+      testsupport::WriteAll(Path("root/etc/norvane/config"),
+                            std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
+      unsetenv("NORVANE_BINDIR");
+      unsetenv("DISPLAY");
+      HostPath_SetRoot(Path("root").c_str());
+   }
+
+   void TearDown() override
+   {
+      pid_t pid = StandInPid();
+      if (pid > 0 && kill(pid, 0) == 0) {
+         kill(pid, SIGTERM);
+         EXPECT_TRUE(automationtest::WaitUntil([&] { return kill(pid, 0) != 0; }));
+      }
+      HostPath_SetRoot(nullptr);
+      BrennetSnapshot::TearDown();
+   }
+
+   pid_t StandInPid() const
+   {
+      std::string record = automationtest::ReadFile(Path("work/vm/norvane-tqx.record"));
+      size_t at = record.find("\"pid\": ");
+      return at == std::string::npos ? -1 : (pid_t)atoi(record.c_str() + at + 7);
+   }
+
+   /* Whether the stand-in's log comes to hold text (a line may trail the
+    * reply that ended a command). */
+   bool StandInLogged(const std::string &text) const
+   {
+      return automationtest::WaitUntil([&] {
+         for (const char *name : {"work/vm/norvane-tqx-0.log", "work/vm/norvane-tqx.log"}) {
+            if (automationtest::ReadFile(Path(name)).find(text) != std::string::npos) {
+               return true;
+            }
+         }
+         return false;
+      });
+   }
+
+   Result Brennet(const std::vector<std::string> &args)
+   {
+      std::vector<std::string> all = {"-T", "halbr"};
+      all.insert(all.end(), args.begin(), args.end());
+      return Run(all);
+   }
+};
+
+TEST_F(BrennetSnapshotRunning, TheVmProcessTakesDeletesAndRevertsAsItPowersOff)
+{
+   Result r = Brennet({"start", "vm/vm.tqx", "nogui"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   pid_t pid = StandInPid();
+   ASSERT_GT(pid, 0);
+
+   r = Brennet({"snapshot", "vm/vm.tqx", "r1", "running"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(StandInLogged("automation: snapshot op=39 uid=1"));
+   r = Brennet({"snapshot", "vm/vm.tqx", "r2"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   r = Brennet({"listSnapshots", "vm/vm.tqx", "showTree"});
+   EXPECT_EQ(r.out, "Total snapshots: 2\nr1\n\tr2\n");
+
+   r = Brennet({"deleteSnapshot", "vm/vm.tqx", "r2"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(StandInLogged("automation: snapshot op=15 uid=2"));
+   r = Brennet({"listSnapshots", "vm/vm.tqx"});
+   EXPECT_EQ(r.out, "Total snapshots: 1\nr1\n");
+   EXPECT_EQ(kill(pid, 0), 0);
+
+   std::string disk = DiskOf("vm");
+   r = Brennet({"revertToSnapshot", "vm/vm.tqx", "r1"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(StandInLogged("automation: reverted to uid 1"));
+   EXPECT_TRUE(automationtest::WaitUntil([&] { return kill(pid, 0) != 0; }));
+   EXPECT_NE(DiskOf("vm"), disk);
+   r = Brennet({"listSnapshots", "vm/vm.tqx"});
+   EXPECT_EQ(r.out, "Total snapshots: 1\nr1\n");
 }
 
 }  // namespace
