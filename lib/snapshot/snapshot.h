@@ -462,6 +462,8 @@ SnapshotError Snapshot_PushMRU(const char *cfgPath, KeyLocatorState *klState,
  * database texts a running VM process hands out. */
 SnapshotError Snapshot_GetTreeFromBuffers(const char *configText, const char *databaseText,
                                           SnapshotTreeInfo **tree);
+/* The memory file of a ".tqsn" or ".tqss" state file (".tqem"); new text. */
+char *Snapshot_GetMainMemFileName(const char *stateFile);
 SnapshotError Snapshot_GetDisksFromBuffers(const char *configText, const char *databaseText,
                                            int32_t uid, SnapshotStringList **deviceNames,
                                            SnapshotStringList **fileNames, int32_t *count);

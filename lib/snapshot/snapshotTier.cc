@@ -148,4 +148,9 @@ SnapshotError Snapshot_GetDisksFromBuffers(const char *configText, const char *d
    return Logged(fn, err);
 }
 
+char *Snapshot_GetMainMemFileName(const char *stateFile)
+{
+   return stateFile != nullptr ? SnapshotMainMemFileName(stateFile) : nullptr;
+}
+
 }  // extern "C"
