@@ -975,9 +975,15 @@ int VMHSSnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *klState, const char *
          return 0;
       }
       /* A configuration this user may read but not lock (another user's,
-       * read-only) is managed without a published tree. */
+       * read-only), or an encrypted one whose keys the host services do
+       * not hold, is managed without a published tree. */
       if (se.code == SNAPSHOT_FILEIO && se.subError == FILEIO_NOPERM) {
          Log("Ignoring: the snapshot database cannot be locked by this user\n");
+         return 0;
+      }
+      if (se.code == SNAPSHOT_DICTIONARY || se.code == SNAPSHOT_CRYPTO ||
+          se.code == SNAPSHOT_ENCFILE) {
+         Log("Ignoring: the snapshot database cannot be read without the VM's keys\n");
          return 0;
       }
       if (message != nullptr) {

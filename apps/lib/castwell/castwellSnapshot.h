@@ -19,6 +19,7 @@
 #define CASTWELL_CASTWELLSNAPSHOT_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "castwell/castwellHandle.h"
@@ -42,6 +43,7 @@ extern "C" {
 #define TARN_SNAPSHOT_DEVICE_DISK 50
 
 struct SnapshotStringList;
+struct SnapshotScreenshotList;
 
 typedef struct CastwellSnapshot {
    CastwellHandleState *handleState;
@@ -91,11 +93,29 @@ TarnError TarnSnapshot_InternalOnlyChangeProperties(TarnHandle snapshotHandle, c
                                                     const char *description,
                                                     bool setClientFlags, int32_t clientFlags,
                                                     int32_t count, const uint32_t *values);
+TarnHandle TarnSnapshot_InternalOnlyChangePropertiesAsync(TarnHandle snapshotHandle,
+                                                          const char *name,
+                                                          const char *description,
+                                                          bool setClientFlags,
+                                                          int32_t clientFlags, int32_t count,
+                                                          const uint32_t *values,
+                                                          TarnEventProc callback,
+                                                          void *clientData);
+/* The job's results: the image (3059) and its size (3058). */
+TarnHandle TarnSnapshot_GetScreenshot(TarnHandle snapshotHandle, TarnEventProc callback,
+                                      void *clientData);
+TarnError TarnSnapshot_GetScreenshotEx(TarnHandle snapshotHandle,
+                                       struct SnapshotScreenshotList *screenshot);
 TarnError CastwellUpdateDynamicSnapshotState(CastwellSnapshot *snapshot);
 /* The caller holds the VM handle's lock.  Read: the tree from the VM
  * process's texts when both are at hand, else from the VM's files. */
 TarnError CastwellVMRefreshSnapshotTree(CastwellVM *vm, bool force);
 TarnError CastwellVMReadSnapshotTree(CastwellVM *vm);
+/* The caller holds the VM handle's lock: the texts of the serialised
+ * property list (4228, 4229) replace the VM's, and the tree is rebuilt. */
+TarnError CastwellVMTakeSnapshotTexts(CastwellVM *vm, const char *list, size_t length);
+/* Posts "refreshSnapshotState" for the mounted VM (fire and forget). */
+TarnError TarnVMReloadSnapshotStateInVMHS(CastwellVM *vm);
 TarnError CastwellSnapshotBelongsToVM(TarnHandle vmHandle, TarnHandle snapshotHandle);
 TarnError TarnVMPushSnapshotMRU(CastwellVM *vm, uint32_t uid, int32_t count);
 

@@ -213,4 +213,37 @@ TEST_F(SnapshotHandles, MostRecentListAndRemoveThroughJobs)
    Tarn_ReleaseHandle(job);
 }
 
+TEST_F(SnapshotHandles, InformationAndScreenImageThroughJobs)
+{
+   TarnHandle b = 0;
+   ASSERT_EQ(TarnVM_GetNamedSnapshot(vm_, "a/b", &b), TARN_OK);
+   TarnHandle job = TarnSnapshot_InternalOnlyChangePropertiesAsync(b, "bee", nullptr, true, 9, 0,
+                                                                  nullptr, nullptr, nullptr);
+   ASSERT_NE(job, 0u);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   char *name = nullptr;
+   int32_t flags = 0;
+   ASSERT_EQ(Tarn_GetProperties(b, TARN_PROPERTY_SNAPSHOT_DISPLAYNAME, &name,
+                                TARN_PROPERTY_SNAPSHOT_CLIENT_FLAGS, &flags, 0),
+             TARN_OK);
+   EXPECT_STREQ(name, "bee");
+   EXPECT_EQ(flags, 9);
+   free(name);
+   EXPECT_EQ(Named("a/bee/c"), 3);
+
+   job = TarnSnapshot_InternalOnlyChangePropertiesAsync(b, "\xc3", nullptr, false, 0, 0, nullptr,
+                                                        nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_INVALID_UTF8_STRING);
+   Tarn_ReleaseHandle(job);
+
+   /* Taken powered off: no memory state, so an empty image. */
+   job = TarnSnapshot_GetScreenshot(b, nullptr, nullptr);
+   int32_t size = -1;
+   EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_SCREEN_IMAGE_SIZE, &size, 0), TARN_OK);
+   EXPECT_EQ(size, 0);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(b);
+}
+
 }  // namespace
