@@ -252,6 +252,8 @@ bool VMHSSnapshotHasCurrent(VmdbCtx *ctx, const char *vmPath);
 bool VMHSSnapshotIsSupported(VmdbCtx *ctx, const char *vmPath);
 void VMHSSnapshotDispatch(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath);
 void VMHSSnapshotAfterPowerOff(VMHSManagedVM *vm);
+/* The snapshot-file commands of the VM (its registry at "cmd/##/op"). */
+int VMHSSnapshotRegisterCallbacks(VMHSManagedVM *vm);
 
 /* Least forms of later work (vmhsMinimal*.cc). */
 int VMHSCbRegisterCallbacks(VMHSInstance *instance);

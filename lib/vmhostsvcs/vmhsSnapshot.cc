@@ -82,6 +82,9 @@ const char kDiskUsagePrefix[] =
 
 typedef void (*Watcher)(VMHSManagedVM *vm, const VmdbChange *changes);
 
+/* The tree-database result "file not found". */
+constexpr int kFileNotFound = -55;
+
 std::string At(const VMHSManagedVM *vm, const char *node)
 {
    return std::string(vm->vmPath) + node;
@@ -894,6 +897,123 @@ void DiskUsage(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
    FinishCmd(ctx, vm, 0, nullptr);
 }
 
+/* ---- Snapshot-file commands (no pending command, no busy mark) ---- */
+
+const char kSetMRUPrefix[] =
+   MSGID(snapshot.error.setinfoMRU) "Error setting snapshot MRU entries: ";
+const char kScreenshotPrefix[] =
+   MSGID(snapshot.error.screenshot) "Error retrieving screenshot: ";
+
+/* Ends a snapshot-file command: done, or the error with its text. */
+void EndFileCmd(VmdbCtx *ctx, const char *opPath, int ret, const char *text)
+{
+   if (ret >= 0) {
+      VMHSCmd_SetDone(ctx, opPath, false);
+      return;
+   }
+   const char *message = text != nullptr && text[0] != '\0' ? text : Vmdb_Err2String(ret);
+   Log("Cmd %s failed: %s\n", opPath, message);
+   VMHSCmd_SetError(ctx, opPath, ret, "%s", message);
+}
+
+void EndFileCmdSnapshot(VmdbCtx *ctx, const char *opPath, SnapshotError se, int vmdbResult,
+                        const char *prefix)
+{
+   char *text = nullptr;
+   int ret = VMHSSnapshotMakeError(se, vmdbResult, &text, prefix);
+   EndFileCmd(ctx, opPath, ret, text);
+   free(text);
+}
+
+void SetMRUCmd(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   auto *vm = static_cast<VMHSManagedVM *>(data);
+   std::string op = opPath;
+   int32_t maximum = ReadInt(ctx, op + "in/maxItems", 4);
+   if (maximum <= 0) {
+      EndFileCmd(ctx, opPath, 0, nullptr);
+      return;
+   }
+   /* The list is bounded as the database bounds it. */
+   if (maximum > 1024) {
+      EndFileCmd(ctx, opPath, VMDB_E_INVALIDARG, nullptr);
+      return;
+   }
+   std::vector<int32_t> uids((size_t)maximum, 0);
+   for (const std::string &element : Elements(ctx, op + "in/item/#")) {
+      int32_t index = ReadInt(ctx, element + "index", -1);
+      if (index >= 0 && index < maximum) {
+         uids[(size_t)index] = ReadInt(ctx, element + "snapshotUID", 0);
+      }
+   }
+   SnapshotError se = Snapshot_SetMRU(vm->cfgPath, vm->klState, nullptr, maximum, uids.data());
+   int ret = PublishMRU(ctx, vm->vmPath, maximum, uids.data());
+   EndFileCmdSnapshot(ctx, opPath, se, se.code == SNAPSHOT_SUCCESS ? ret : 0, kSetMRUPrefix);
+}
+
+void ScreenshotCmd(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   auto *vm = static_cast<VMHSManagedVM *>(data);
+   std::string op = opPath;
+   std::string type = Read(ctx, op + "in/type");
+   SnapshotScreenshotList list{nullptr, 0};
+   SnapshotError se{0, 0};
+   if (strcasecmp(type.c_str(), "suspend") == 0) {
+      se = Snapshot_GetSuspendedScreenshotEx(vm->cfgPath, vm->klState, nullptr, &list);
+      if (se.code == SNAPSHOT_UNKNOWNUID) {
+         /* No image: one empty primary one stands for it. */
+         SnapshotScreenshotFree(&list);
+         list.entries = static_cast<SnapshotScreenshot *>(calloc(1, sizeof(SnapshotScreenshot)));
+         list.entries[0].isPrimary = 1;
+         list.count = 1;
+         se = SnapshotError{0, 0};
+      }
+      if (se.code != SNAPSHOT_SUCCESS) {
+         SnapshotScreenshotFree(&list);
+         EndFileCmdSnapshot(ctx, opPath, se, 0, kScreenshotPrefix);
+         return;
+      }
+   } else if (strcasecmp(type.c_str(), "snapshot") == 0) {
+      int32_t uid = ReadInt(ctx, op + "in/type/snapshot/snapshotUID", 0);
+      se = Snapshot_GetScreenshot(vm->cfgPath, vm->klState, nullptr, uid, &list);
+      if (se.code != SNAPSHOT_SUCCESS) {
+         SnapshotScreenshotFree(&list);
+         EndFileCmd(ctx, opPath, kFileNotFound, nullptr);
+         return;
+      }
+   } else {
+      EndFileCmd(ctx, opPath, VMDB_E_NOTIMPL, nullptr);
+      return;
+   }
+   int ret = 0;
+   for (uint64_t i = 0; ret >= 0 && i < list.count; i++) {
+      const SnapshotScreenshot &shot = list.entries[i];
+      if (shot.imageLength > 0xffffffffu) {
+         ret = VMDB_E_INVALIDARG;
+         break;
+      }
+      std::string element = NewElement(ctx, op + "out/#", &ret);
+      if (ret >= 0) {
+         ret = Vmdb_SetBinary(ctx, (element + "screenshotData").c_str(), shot.image,
+                              (uint32_t)shot.imageLength);
+      }
+      if (ret >= 0) {
+         ret = Vmdb_SetInt(ctx, (element + "displayID").c_str(), shot.displayId);
+      }
+      if (ret >= 0) {
+         ret = Vmdb_SetBool(ctx, (element + "isPrimary").c_str(), shot.isPrimary != 0);
+      }
+      if (ret >= 0) {
+         ret = Vmdb_SetInt(ctx, (element + "positionX").c_str(), shot.positionX);
+      }
+      if (ret >= 0) {
+         ret = Vmdb_SetInt(ctx, (element + "positionY").c_str(), shot.positionY);
+      }
+   }
+   SnapshotScreenshotFree(&list);
+   EndFileCmd(ctx, opPath, ret, nullptr);
+}
+
 const struct {
    const char *name;
    Handler handler;
@@ -928,6 +1048,21 @@ void RunHandler(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &op)
 }  // namespace
 
 extern "C" {
+
+int VMHSSnapshotRegisterCallbacks(VMHSManagedVM *vm)
+{
+   /* The other snapshot-file commands (missing files, clones and the
+    * powered-off consolidation and shrink) stay unserved: they answer
+    * "Not implemented". */
+   int ret = VMHSCmdReg_RegisterWithData(vm->cmds, "snapshotSetMRU", SetMRUCmd, false, vm);
+   if (ret >= 0) {
+      ret = VMHSCmdReg_RegisterWithData(vm->cmds, "getScreenshot", ScreenshotCmd, true, vm);
+   }
+   if (ret < 0) {
+      Log("%s failed: ret = %s\n", "VMHSSnapshotRegisterCallbacks", Vmdb_Err2String(ret));
+   }
+   return ret;
+}
 
 int VMHSSnapshotPublishMRU(VmdbCtx *ctx, const char *vmPath, int32_t count, const int32_t *uids)
 {

@@ -123,6 +123,42 @@ TEST_F(VmhsSnapshotTest, RefusalsAndTheDiskUsageQuery)
    EXPECT_NE(Get(client_, cmd + "op/getSnapshotDiskUsage/out/snapshotStateBytes"), "0");
 }
 
+TEST_F(VmhsSnapshotTest, TheMostRecentListAndTheScreenImages)
+{
+   Manage();
+   Take("s1");
+   Take("s2");
+   std::string cmd = Command("snapshotSetMRU", {{"maxItems", "3"}}, [&](const std::string &op) {
+      for (auto [index, uid] : {std::pair<int, int>{0, 2}, {2, 1}}) {
+         char rel[VMDB_PATH_SIZE];
+         ASSERT_EQ(Vmdb_SetCurrentPath(client_, "/"), 0);
+         ASSERT_EQ(Vmdb_NewArrayIndex(client_, (op + "in/item/#").c_str(), rel), 0);
+         std::string element = "/" + std::string(rel);
+         if (element.back() != '/') {
+            element += "/";
+         }
+         ASSERT_EQ(Vmdb_SetInt(client_, (element + "index").c_str(), index), 0);
+         ASSERT_EQ(Vmdb_SetInt(client_, (element + "snapshotUID").c_str(), uid), 0);
+      }
+   });
+   EXPECT_EQ(Outcome(cmd), "done");
+   /* The zero at index 1 ends the published list. */
+   EXPECT_EQ(Get(client_, vmPath_ + "snapshot/mru/maxItems"), "3");
+   EXPECT_EQ(Children(vmPath_ + "snapshot/mru/item/#"), 1u);
+   std::string db = testsupport::ReadAll(cfg_.substr(0, cfg_.rfind('/')) + "/a.tqsd");
+   EXPECT_NE(db.find("snapshot.mru0.uid = \"2\""), std::string::npos) << db;
+   EXPECT_NE(db.find("snapshot.mru2.uid = \"1\""), std::string::npos) << db;
+
+   /* Taken powered off, not suspended: no images. */
+   cmd = Command("getScreenshot", {{"type", "snapshot"}, {"type/snapshot/snapshotUID", "1"}});
+   EXPECT_EQ(Outcome(cmd), "done");
+   EXPECT_EQ(Children(cmd + "op/getScreenshot/out/#"), 0u);
+   cmd = Command("getScreenshot", {{"type", "suspend"}});
+   EXPECT_EQ(Outcome(cmd), "done");
+   cmd = Command("getScreenshot", {{"type", "snapshot"}, {"type/snapshot/snapshotUID", "7"}});
+   EXPECT_EQ(Outcome(cmd).substr(0, 9), "error -55");
+}
+
 TEST_F(VmhsSnapshotTest, RevertOfARunningVmPowersItOffFirst)
 {
    Manage();
