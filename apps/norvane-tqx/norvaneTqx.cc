@@ -630,6 +630,7 @@ void Shutdown()
    TqxAutomationPower_Exit();
    TqxFields_Stop();
    TqxTree_Stop();
+   TqxAutomationSnapshot_StopTree();
    TqxVmdb_Shutdown();
    ZestroOffline_Release(gOffline);
    gOffline = nullptr;
@@ -742,6 +743,7 @@ int main(int argc, char **argv)
          StartFailure(-1, message);
       }
       TqxTree_Serve(TqxVmdb_Database(), "/vm/#_TQX/");
+      TqxAutomationSnapshot_ServeTree(TqxVmdb_Database(), "/vm/#_TQX/");
       TqxFields_Init(TqxVmdb_Database(), "/vm/#_TQX/");
    }
    {

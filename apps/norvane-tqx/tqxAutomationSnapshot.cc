@@ -13,6 +13,7 @@
 
 #include "castwellMsg/castwellMsg.h"
 #include "log/log.h"
+#include "vmdb/vmdb.h"
 #include "misc/msgList.h"
 #include "norvane-tqx/tqxPower.h"
 #include "zestro/zestro.h"
@@ -143,7 +144,144 @@ bool Delete(uint32_t uid, bool children)
    });
 }
 
+/* ---- The snapshot commands in the VM's tree ---- */
+
+const char kTreeCommandOp[] = "tqx/snapshot/cmd/##/op";
+
+struct TreeServer {
+   VmdbCtx *ctx = nullptr;
+   VmdbPollOps *ops = nullptr;
+   std::string vmPath;
+} gTree;
+
+std::string ReadText(VmdbCtx *ctx, const std::string &path)
+{
+   char *text = nullptr;
+   std::string out;
+   if (Vmdb_AllocGet(ctx, nullptr, path.c_str(), &text) >= 0 && text != nullptr) {
+      out = text;
+   }
+   free(text);
+   return out;
+}
+
+bool ReadFlag(VmdbCtx *ctx, const std::string &path, bool fallback)
+{
+   bool value = fallback;
+   if (Vmdb_Exists(ctx, path.c_str()) != 0 || Vmdb_GetBool(ctx, path.c_str(), &value) < 0) {
+      return fallback;
+   }
+   return value;
+}
+
+/* The element's answer: "done" with the out node, or "error". */
+void Answer(VmdbCtx *ctx, const std::string &element, const std::string &op, int32_t uid,
+            int code, const char *message)
+{
+   int rc = Vmdb_BeginTransaction(ctx);
+   if (rc >= 0 && code == 0 && uid > 0) {
+      rc = Vmdb_SetInt(ctx, (element + "op/" + op + "/out/snapshotUID").c_str(), uid);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_Set(ctx, (element + "status").c_str(), code == 0 ? "done" : "error");
+   }
+   if (rc >= 0 && code != 0 &&
+       (rc = Vmdb_SetInt(ctx, (element + "status/error/errCode").c_str(), code)) >= 0) {
+      rc = Vmdb_Set(ctx, (element + "status/error/errMsg").c_str(), message);
+   }
+   rc = Vmdb_EndTransaction(ctx, rc >= 0) < 0 && rc >= 0 ? -1 : rc;
+   if (rc < 0) {
+      Log("automation: cannot answer %s: %s\n", element.c_str(), Vmdb_Err2String(rc));
+   }
+}
+
+void ServeTreeCommand(VmdbCtx *ctx, const std::string &element, const std::string &op)
+{
+   Log("automation: snapshot tree command %s at %s\n", op.c_str(), element.c_str());
+   if (!TqxPower_IsOn()) {
+      Answer(ctx, element, op, 0, VMDB_E_BADSTATE, Vmdb_Err2String(VMDB_E_BADSTATE));
+      return;
+   }
+   if (op == "stun" || op == "unstun") {
+      Vmdb_SetBool(ctx, (gTree.vmPath + "tqx/snapshot/stunned").c_str(), op == "stun");
+      Answer(ctx, element, op, 0, 0, nullptr);
+      return;
+   }
+   if (op != "take") {
+      Answer(ctx, element, op, 0, VMDB_E_NOTIMPL, "Not implemented");
+      return;
+   }
+   std::string in = element + "op/take/in/";
+   std::string name = ReadText(ctx, in + "displayName");
+   std::string description = ReadText(ctx, in + "description");
+   bool memory = ReadFlag(ctx, in + "saveDeviceState", true);
+   bool ok = Run("take", [&](Outcome *o) {
+      return ZestroOffline_SnapshotTake(gOffline, Completed, o, name.c_str(),
+                                        description.c_str(), 0, 0, false, false,
+                                        ZestroBlob{nullptr, 0});
+   });
+   if (ok && memory) {
+      MsgList *messages = nullptr;
+      ZestroOfflineLock(gOffline);
+      ZestroMockupMarkTakenPoweredOn(gOffline, &messages);
+      ZestroOfflineUnlock(gOffline);
+      ok = messages == nullptr;
+      MsgList_Free(messages);
+   }
+   if (!ok) {
+      Answer(ctx, element, op, 0, VMDB_E_FAIL, "The snapshot could not be taken.");
+      return;
+   }
+   Answer(ctx, element, op, LastUid(), 0, nullptr);
+}
+
+/* Each new command element ("op" set in its commit) is served once. */
+void TreeDelivered(void *, void *, const VmdbChange *list)
+{
+   for (const VmdbChange *c = list; c != nullptr; c = c->next) {
+      std::string path = c->path != nullptr ? c->path : "";
+      if (c->kind != 1 || c->value == nullptr || path.size() < 3 ||
+          path.compare(path.size() - 3, 3, "op/") != 0) {
+         continue;
+      }
+      ServeTreeCommand(gTree.ctx, path.substr(0, path.size() - 3), c->value);
+   }
+}
+
 }  // namespace
+
+bool TqxAutomationSnapshot_ServeTree(VmdbDb *db, const char *vmPath)
+{
+   gTree.vmPath = vmPath;
+   gTree.ops = VmdbPollOps_CreateDefault();
+   int rc = Vmdb_AllocCtxAt(db, vmPath, &gTree.ctx);
+   if (rc >= 0) {
+      rc = Vmdb_AttachOps(gTree.ctx, gTree.ops);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetCtxParam(gTree.ctx, VMDB_CTXPARAM_CALLBACK,
+                            reinterpret_cast<void *>(TreeDelivered));
+   }
+   if (rc >= 0) {
+      rc = Vmdb_AddCallback(gTree.ctx, kTreeCommandOp, 0, nullptr);
+   }
+   if (rc < 0) {
+      Log("automation: cannot serve the snapshot commands: %s\n", Vmdb_Err2String(rc));
+      TqxAutomationSnapshot_StopTree();
+      return false;
+   }
+   return true;
+}
+
+void TqxAutomationSnapshot_StopTree(void)
+{
+   Vmdb_FreeCtx(gTree.ctx);
+   gTree.ctx = nullptr;
+   if (gTree.ops != nullptr) {
+      gTree.ops->Release(gTree.ops);
+      gTree.ops = nullptr;
+   }
+}
 
 void TqxAutomationSnapshot_Init(ZestroOffline *offline)
 {

@@ -16,6 +16,13 @@
  * for 39).  A short body answers 3 (invalid argument), a VM that is not on
  * 3006, a failed change 1.
  *
+ * The same take, and stun and unstun ("tqx/snapshot/stunned"), as
+ * commands in the VM's tree: an element of "tqx/snapshot/cmd/##" whose
+ * "op" is "take" (inputs under "op/take/in/", the uid in
+ * "op/take/out/snapshotUID"), "stun" or "unstun", answered in its
+ * "status" ("done", or "error" with "status/error/errCode" and
+ * "status/error/errMsg"); "consolidate" and "fork" answer -3.
+ *
  * Power off to a snapshot: a power-off whose property list holds 5102
  * reverts the VM, once off, to that uid ("automation: reverted to uid
  * <uid>").
@@ -27,9 +34,14 @@
 
 #include <vector>
 
+#include "vmdb/vmdb.h"
 #include "zestroOffline/zestroOffline.h"
 
 void TqxAutomationSnapshot_Init(ZestroOffline *offline);
+/* Serves the tree commands of the VM at vmPath of db; FALSE (logged)
+ * when it cannot watch them. */
+bool TqxAutomationSnapshot_ServeTree(VmdbDb *db, const char *vmPath);
+void TqxAutomationSnapshot_StopTree(void);
 /* TRUE when op is a request served here: the answer's error and body. */
 bool TqxAutomationSnapshot_Serve(uint32_t op, const uint8_t *message, uint32_t total,
                                  uint32_t *error, std::vector<uint8_t> *body);

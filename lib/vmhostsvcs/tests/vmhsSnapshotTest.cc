@@ -1,8 +1,8 @@
 /*
  * The per-VM snapshot commands of a managed, powered-off VM and the tree
  * they publish under "snapshot/": take, set the information, revert,
- * remove, the disk usage query and the refusals; and a revert of a
- * running VM, which powers it off first.
+ * remove, the disk usage query and the refusals; and on a running VM a
+ * take through the VM process and a revert, which powers it off first.
  */
 #include <string>
 
@@ -166,6 +166,12 @@ TEST_F(VmhsSnapshotTest, RevertOfARunningVmPowersItOffFirst)
    std::string on = Command("powerOn", {{"keepStdio", "0"}});
    ASSERT_EQ(Outcome(on), "done");
    ASSERT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
+   /* Running: the VM process takes it, through its snapshot command array. */
+   std::string take = Command("createSnapshot", {{"displayName", "r1"}});
+   EXPECT_EQ(Outcome(take), "done");
+   EXPECT_EQ(Get(client_, take + "op/createSnapshot/out/snapshotUID"), "2");
+   EXPECT_EQ(Names(), "s1 r1 ");
+   EXPECT_EQ(Children(vmPath_ + "tqx/snapshot/cmd/##"), 0u);
    std::string cmd = Command("revertToSnapshot", {{"snapshotUID", "1"}, {"suppressPowerOn", "1"}});
    EXPECT_EQ(Outcome(cmd), "done");
    EXPECT_EQ(Get(client_, cmd + "op/revertToSnapshot/out/snapshotType"), "poweredOff");
