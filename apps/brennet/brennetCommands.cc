@@ -586,6 +586,12 @@ TarnError RevertToSnapshot(BrennetContext *c)
                                              TARN_VMPOWEROP_SUPPRESS_SNAPSHOT_POWERON_REVERT, 0,
                                              nullptr, nullptr));
 }
+}  // namespace
+
+/* Handlers kept in files of their own. */
+extern "C" TarnError BrennetClone(BrennetContext *c);
+
+namespace {
 
 const Command kCommands[] = {
    {"start", StartCheck, 1, 0, nullptr, Start},
@@ -632,7 +638,7 @@ const Command kCommands[] = {
    {"writeVariable", WriteVariableCheck, 1, 0, nullptr},
    {"readVariable", ReadVariableCheck, 1, 0, nullptr},
    {"deleteVM", None, 1, 0, nullptr, DeleteVM},
-   {"clone", None, 1, 0, nullptr},
+   {"clone", None, 1, 0, nullptr, BrennetClone},
    {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr},
 };
 

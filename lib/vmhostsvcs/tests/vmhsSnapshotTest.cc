@@ -4,6 +4,7 @@
  * remove, the disk usage query and the refusals; and on a running VM a
  * take through the VM process and a revert, which powers it off first.
  */
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,26 @@ protected:
       return names;
    }
 
+   /* Whether the published tree comes to read as expected: a reload of
+    * the configuration the take set off may republish it meanwhile. */
+   testing::AssertionResult Published(const std::function<std::string()> &read,
+                                      const std::string &expected)
+   {
+      std::string last;
+      if (WaitFor([&] {
+             last = read();
+             return last == expected;
+          })) {
+         return testing::AssertionSuccess();
+      }
+      return testing::AssertionFailure() << "reads \"" << last << "\"";
+   }
+
+   std::string TopField(const std::string &field)
+   {
+      return Get(client_, Get(client_, vmPath_ + "snapshot/top") + field);
+   }
+
    std::string Current()
    {
       std::string element = Get(client_, vmPath_ + "snapshot/current");
@@ -62,24 +83,22 @@ TEST_F(VmhsSnapshotTest, TakeSetInfoRevertAndRemoveAPoweredOffVm)
 
    EXPECT_EQ(Take("s1"), "1");
    EXPECT_EQ(Take("s2"), "2");
-   EXPECT_EQ(Names(), "s1 s2 ");
-   EXPECT_EQ(Current(), "s2");
-   std::string top = Get(client_, vmPath_ + "snapshot/top");
-   EXPECT_EQ(Get(client_, top + "type"), "poweredOff");
+   EXPECT_TRUE(Published([&] { return Names(); }, "s1 s2 "));
+   EXPECT_TRUE(Published([&] { return Current(); }, "s2"));
+   EXPECT_TRUE(Published([&] { return TopField("type"); }, "poweredOff"));
    EXPECT_TRUE(testsupport::Exists(cfg_.substr(0, cfg_.rfind('/')) + "/a-Snapshot1.tqsn"));
 
    std::string cmd = Command("snapshotSetInfo", {{"snapshotUID", "1"}, {"displayName", "first"},
                                                  {"clientFlags", "5"}});
    EXPECT_EQ(Outcome(cmd), "done");
-   EXPECT_EQ(Names(), "first s2 ");
+   EXPECT_TRUE(Published([&] { return Names(); }, "first s2 "));
    /* Every publication builds the tree afresh. */
-   top = Get(client_, vmPath_ + "snapshot/top");
-   EXPECT_EQ(Get(client_, top + "clientFlags"), "5");
+   EXPECT_TRUE(Published([&] { return TopField("clientFlags"); }, "5"));
 
    cmd = Command("revertToSnapshot", {{"snapshotUID", "1"}});
    EXPECT_EQ(Outcome(cmd), "done");
    EXPECT_EQ(Get(client_, cmd + "op/revertToSnapshot/out/snapshotType"), "poweredOff");
-   EXPECT_EQ(Current(), "first");
+   EXPECT_TRUE(Published([&] { return Current(); }, "first"));
 
    cmd = Command("removeSnapshot", {}, [&](const std::string &op) {
       char rel[VMDB_PATH_SIZE];
@@ -92,7 +111,7 @@ TEST_F(VmhsSnapshotTest, TakeSetInfoRevertAndRemoveAPoweredOffVm)
       ASSERT_EQ(Vmdb_SetInt(client_, (element + "snapshotUID").c_str(), 2), 0);
    });
    EXPECT_EQ(Outcome(cmd), "done");
-   EXPECT_EQ(Names(), "first ");
+   EXPECT_TRUE(Published([&] { return Names(); }, "first "));
    EXPECT_FALSE(testsupport::Exists(cfg_.substr(0, cfg_.rfind('/')) + "/a-Snapshot2.tqsn"));
    EXPECT_EQ(Children(vmPath_ + "vmhsBusy/#"), 0u);
 }
@@ -170,14 +189,14 @@ TEST_F(VmhsSnapshotTest, RevertOfARunningVmPowersItOffFirst)
    std::string take = Command("createSnapshot", {{"displayName", "r1"}});
    EXPECT_EQ(Outcome(take), "done");
    EXPECT_EQ(Get(client_, take + "op/createSnapshot/out/snapshotUID"), "2");
-   EXPECT_EQ(Names(), "s1 r1 ");
+   EXPECT_TRUE(Published([&] { return Names(); }, "s1 r1 "));
    EXPECT_EQ(Children(vmPath_ + "tqx/snapshot/cmd/##"), 0u);
    std::string cmd = Command("revertToSnapshot", {{"snapshotUID", "1"}, {"suppressPowerOn", "1"}});
    EXPECT_EQ(Outcome(cmd), "done");
    EXPECT_EQ(Get(client_, cmd + "op/revertToSnapshot/out/snapshotType"), "poweredOff");
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
    EXPECT_EQ(Get(client_, vmPath_ + "tqx/execState/val"), "poweredOff");
-   EXPECT_EQ(Current(), "s1");
+   EXPECT_TRUE(Published([&] { return Current(); }, "s1"));
 }
 
 }  // namespace
