@@ -278,6 +278,12 @@ void FinishCmd(VmdbCtx *ctx, VMHSManagedVM *vm, int result, const char *text)
       return;
    }
    std::string op = vm->pendingSnapshotCmd;
+   /* The VM is free again before the client can see the end: a client
+    * that starts its next command on "done" is not refused as busy. */
+   VMHSSetBusy(ctx, vm->vmPath, op.c_str(), false);
+   Unwatch(vm);
+   free(vm->pendingSnapshotCmd);
+   vm->pendingSnapshotCmd = nullptr;
    if (result < 0) {
       const char *message = text != nullptr && text[0] != '\0' ? text : Vmdb_Err2String(result);
       Log("Cmd %s failed: %s\n", op.c_str(), message);
@@ -285,10 +291,6 @@ void FinishCmd(VmdbCtx *ctx, VMHSManagedVM *vm, int result, const char *text)
    } else {
       VMHSSetCmdResult(ctx, op.c_str(), 0, nullptr);
    }
-   VMHSSetBusy(ctx, vm->vmPath, op.c_str(), false);
-   Unwatch(vm);
-   free(vm->pendingSnapshotCmd);
-   vm->pendingSnapshotCmd = nullptr;
 }
 
 /* The pending command ended with a snapshot error and a prefix. */
@@ -311,14 +313,16 @@ void FinishMessage(VmdbCtx *ctx, VMHSManagedVM *vm, const char *message)
  * watcher; one transaction on ctx. */
 template <typename Fill>
 int SubCommand(VmdbCtx *ctx, VMHSManagedVM *vm, const char *array, const char *op, Watcher watcher,
-               Fill fill)
+               Fill fill, const std::string &name = "")
 {
    char saved[VMDB_PATH_SIZE];
    Vmdb_GetCurrentPath(ctx, saved);
    std::string base = At(vm, array);
    int ret = Vmdb_BeginTransaction(ctx);
    std::string entry;
-   if (ret >= 0) {
+   if (ret >= 0 && !name.empty()) {
+      entry = base + name + "/";
+   } else if (ret >= 0) {
       entry = NewElement(ctx, base + "##", &ret);
    }
    if (ret >= 0) {
@@ -331,7 +335,7 @@ int SubCommand(VmdbCtx *ctx, VMHSManagedVM *vm, const char *array, const char *o
       Unwatch(vm);
       vm->watchedSubCmd = strdup((entry + "status").c_str());
       vm->watchedSubCmdFn = watcher;
-      ret = Vmdb_AddCallback(vm->vmCtx, vm->watchedSubCmd, 0,
+      ret = Vmdb_AddCallback(vm->vmCtx, vm->watchedSubCmd, VMDB_CB_BELOW,
                              reinterpret_cast<void *>(reinterpret_cast<VMHSWatchFn>(watcher)));
       if (ret < 0) {
          free(vm->watchedSubCmd);
@@ -371,11 +375,25 @@ bool StatusChange(VMHSManagedVM *vm, const VmdbChange *changes, std::string *val
    return false;
 }
 
-/* The error a sub-command reported, as the pending command's end. */
-void FinishWithSubError(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &entry)
+/* The error a sub-command reported, as the pending command's end: read
+ * from the change list itself when it carries it (a local entry may be
+ * gone by the time its watcher runs), else from the entry. */
+void FinishWithSubError(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &entry,
+                        const VmdbChange *changes = nullptr)
 {
    int code = ReadInt(ctx, entry + "status/error/errCode", VMDB_E_FAIL);
    std::string message = Read(ctx, entry + "status/error/errMsg");
+   for (const VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->kind != 1 || c->path == nullptr || c->value == nullptr) {
+         continue;
+      }
+      std::string path = Slash(c->path);
+      if (path == entry + "status/error/errCode/") {
+         code = atoi(c->value);
+      } else if (path == entry + "status/error/errMsg/") {
+         message = c->value;
+      }
+   }
    FinishCmd(ctx, vm, code < 0 ? code : VMDB_E_FAIL, message.c_str());
 }
 
@@ -388,6 +406,9 @@ void RemoveEntry(VmdbCtx *ctx, const std::string &entry)
  * down; the write's result. */
 int ForwardProgress(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &entry)
 {
+   if (vm->pendingSnapshotCmd == nullptr) {
+      return 0;
+   }
    int32_t percent = ReadInt(ctx, entry + "status/inProgress/percentDone", -1);
    std::string message = Read(ctx, entry + "status/inProgress/statusMessage");
    std::string op = vm->pendingSnapshotCmd;
@@ -433,6 +454,9 @@ void TakeDone(VMHSManagedVM *vm, const VmdbChange *changes)
          return;
       }
       VMHSSnapshotPublishTree(ctx, vm->klState, vm->vmPath, vm, nullptr);
+      if (vm->pendingSnapshotCmd == nullptr) {
+         return;
+      }
       if (value == "done") {
          std::string op = Read(ctx, entry + "op");
          int32_t uid = ReadInt(ctx, entry + "op/" + op + "/out/snapshotUID", 0);
@@ -441,7 +465,7 @@ void TakeDone(VMHSManagedVM *vm, const VmdbChange *changes)
          FinishCmd(ctx, vm, 0, nullptr);
          RemoveEntry(ctx, entry);
       } else if (value == "error") {
-         FinishWithSubError(ctx, vm, entry);
+         FinishWithSubError(ctx, vm, entry, changes);
          RemoveEntry(ctx, entry);
       } else {
          ForwardProgress(ctx, vm, entry);
@@ -460,7 +484,7 @@ void StunDone(VMHSManagedVM *vm, const VmdbChange *changes)
          FinishCmd(ctx, vm, 0, nullptr);
          RemoveEntry(ctx, entry);
       } else if (value == "error") {
-         FinishWithSubError(ctx, vm, entry);
+         FinishWithSubError(ctx, vm, entry, changes);
          RemoveEntry(ctx, entry);
       } else {
          ForwardProgress(ctx, vm, entry);
@@ -479,7 +503,7 @@ void SubCmdDone(VMHSManagedVM *vm, const VmdbChange *changes)
          FinishCmd(ctx, vm, 0, nullptr);
          RemoveEntry(ctx, entry);
       } else if (value == "error") {
-         FinishWithSubError(ctx, vm, entry);
+         FinishWithSubError(ctx, vm, entry, changes);
          RemoveEntry(ctx, entry);
       } else {
          int ret = ForwardProgress(ctx, vm, entry);
@@ -497,6 +521,9 @@ void EstimateDone(VMHSManagedVM *vm, const VmdbChange *changes)
       if (!StatusChange(vm, changes, &value, &entry)) {
          return;
       }
+      if (vm->pendingSnapshotCmd == nullptr) {
+         return;
+      }
       if (value == "done") {
          int64_t bytes = 0;
          Vmdb_GetInt64(ctx, (entry + "op/poweredOffEstimateShrink/out/bytesRecoverable").c_str(),
@@ -507,7 +534,7 @@ void EstimateDone(VMHSManagedVM *vm, const VmdbChange *changes)
          FinishCmd(ctx, vm, 0, nullptr);
          RemoveEntry(ctx, entry);
       } else if (value == "error") {
-         FinishWithSubError(ctx, vm, entry);
+         FinishWithSubError(ctx, vm, entry, changes);
          RemoveEntry(ctx, entry);
       }
    });
@@ -526,7 +553,7 @@ void RevertPowerOffDone(VMHSManagedVM *vm, const VmdbChange *changes)
          return;
       }
       if (value == "error") {
-         FinishWithSubError(ctx, vm, entry);
+         FinishWithSubError(ctx, vm, entry, changes);
          RemoveEntry(ctx, entry);
       } else if (value == "done") {
          /* The revert goes on once the VM is seen off. */
@@ -546,7 +573,7 @@ void RevertPowerOnDone(VMHSManagedVM *vm, const VmdbChange *changes)
          FinishCmd(ctx, vm, 0, nullptr);
          RemoveEntry(ctx, entry);
       } else if (value == "error") {
-         FinishWithSubError(ctx, vm, entry);
+         FinishWithSubError(ctx, vm, entry, changes);
          RemoveEntry(ctx, entry);
       }
    });
@@ -753,9 +780,35 @@ void SetInfo(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
 
 /* A host sub-command of the powered-off halves, named after the parent's
  * client number when it has one. */
+/* A plain process-wide counter: the sub-commands' numbers. */
+unsigned gSubCmdCounter = 0;
+
+/* "##<client>_u<counter>" when the parent command's entry is client
+ * numbered ("#<client>_<n>" or "#<client>_u<n>", hexadecimal), else "" (a
+ * new "##" element). */
+std::string NewSubCmdName(const std::string &opPath)
+{
+   std::string entry = Leaf(Parent(Parent(Slash(opPath))));
+   size_t at = entry.find_first_not_of('#');
+   if (at == std::string::npos || at == 0) {
+      return "";
+   }
+   const char *digits = entry.c_str() + at;
+   unsigned client = 0, number = 0;
+   if (sscanf(digits, "%X_%X", &client, &number) != 2 &&
+       sscanf(digits, "%X_u%X", &client, &number) != 2) {
+      return "";
+   }
+   char name[64];
+   snprintf(name, sizeof name, "##%X_u%X", client, gSubCmdCounter++);
+   return name;
+}
+
 int HostSubCommand(VmdbCtx *ctx, VMHSManagedVM *vm, const char *op, Watcher watcher)
 {
-   return SubCommand(ctx, vm, "cmd/", op, watcher, NoInputs);
+   std::string name =
+      vm->pendingSnapshotCmd != nullptr ? NewSubCmdName(vm->pendingSnapshotCmd) : "";
+   return SubCommand(ctx, vm, "cmd/", op, watcher, NoInputs, name);
 }
 
 void Consolidate(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)

@@ -142,6 +142,17 @@ TEST_F(VmhsSnapshotTest, RefusalsAndTheDiskUsageQuery)
    EXPECT_NE(Get(client_, cmd + "op/getSnapshotDiskUsage/out/snapshotStateBytes"), "0");
 }
 
+TEST_F(VmhsSnapshotTest, APoweredOffHalfIsPostedUnderTheClientsNumber)
+{
+   Manage();
+   /* The client's own entry "##1A_2": the half goes to "##1A_u<n>", which
+    * no handler serves yet; its error comes back to the client's command. */
+   std::string entry = vmPath_ + "cmd/##1A_2/";
+   ASSERT_EQ(Vmdb_Set(client_, (entry + "op").c_str(), "snapshotEstimateShrink"), 0);
+   EXPECT_EQ(Outcome(entry), "error -3 Not implemented");
+   EXPECT_EQ(Children(vmPath_ + "vmhsBusy/#"), 0u);
+}
+
 TEST_F(VmhsSnapshotTest, TheMostRecentListAndTheScreenImages)
 {
    Manage();
