@@ -500,11 +500,16 @@ TarnError RemoveDirectly(CastwellAsyncOp *op, TarnHandle snapshot, uint32_t opti
       return err;
    }
    if ((options & TARN_SNAPSHOT_REMOVE_NO_CONSOLIDATE) == 0) {
-      /* The library's delete already merges the links nothing needs any
-       * more; the event tells the caller that the disks were touched. */
       ConfigLock lock(op);
       if (op->jobHandle != 0) {
          TarnJob_ReportEvent(op->jobHandle, kJobEventConsolidate);
+      }
+      MsgList *messages = nullptr;
+      err = FromSnapshotError(
+         Snapshot_Consolidate(vm->path, nullptr, vm->keyRing, nullptr, nullptr, &messages));
+      MsgList_Free(messages);
+      if (err != TARN_OK) {
+         AttachPath(op, vm);
       }
       err = lock.Release(err);
    }
