@@ -254,13 +254,22 @@ void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilResizeNTFS(VmdbCtx *ctx, const char *opPath);
 int VMHSUtilDiskMaintRegister(VMHSInstance *instance);
 
-/* Least forms of later work (vmhsMinimal*.cc). */
-int VMHSCbRegisterCallbacks(VMHSInstance *instance);
-int VMHSUtilFileRegister(VMHSInstance *instance);
+/* vmhsSnapshot.cc: the per-VM snapshot commands and the published tree
+ * (vm may be NULL for a VM the instance does not manage). */
 int VMHSSnapshotLoad(VMHSManagedVM *vm, VmdbCtx *ctx);
 int VMHSSnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *klState, const char *vmPath,
                             VMHSManagedVM *vm, char **message);
+int VMHSSnapshotPublishMRU(VmdbCtx *ctx, const char *vmPath, int32_t count, const int32_t *uids);
+bool VMHSSnapshotHasCurrent(VmdbCtx *ctx, const char *vmPath);
+bool VMHSSnapshotIsSupported(VmdbCtx *ctx, const char *vmPath);
 void VMHSSnapshotDispatch(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath);
+void VMHSSnapshotAfterPowerOff(VMHSManagedVM *vm);
+/* The snapshot-file commands of the VM (its registry at "cmd/##/op"). */
+int VMHSSnapshotRegisterCallbacks(VMHSManagedVM *vm);
+
+/* Least forms of later work (vmhsMinimal*.cc). */
+int VMHSCbRegisterCallbacks(VMHSInstance *instance);
+int VMHSUtilFileRegister(VMHSInstance *instance);
 int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool powerOn, char **message);
 /* Inside the caller's transaction: the policy part of a configuration
  * request under basePath ("in/policyState/"), the identity going to
@@ -269,7 +278,6 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
                      VMHSManagedVM *vm, const char *cfgPath);
 int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *ctx, const char *rootPath,
                                           const char *vmPath);
-void VMHSSnapshotAfterPowerOff(VMHSManagedVM *vm);
 void VMHSVMFreePolicyState(VMHSManagedVM *vm);
 int VmhsHostDev_Populate(VMHSInstance *instance);
 int VmhsHostDev_Init(VMHSInstance *instance, const char *rootPath);
