@@ -368,6 +368,16 @@ TEST_F(VmdbCmdModTest, ErrorsEndTheCommand)
          EXPECT_EQ(NumMatches(e), 0u) << c.op << " " << c.filter;
       }
    }
+   // An entry a connected peer tagged is answered and then removed here
+   // (the peer keeps its copy); its removal is no new command.
+   ASSERT_EQ(Vmdb_Set(ctx_, "/db/info/cmd/##7_peer/op/query/in/searchPath", "/vm"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx_, "/db/info/cmd/##7_peer/op", "query"), 0);
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while (Vmdb_Exists(ctx_, "/db/info/cmd/##7_peer/") == 0 &&
+          std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   EXPECT_EQ(Vmdb_Exists(ctx_, "/db/info/cmd/##7_peer/"), VMDB_S_FALSE);
    // One module per database; the first keeps serving.
    VmdbCmdMod *second = nullptr;
    EXPECT_EQ(VmdbCmdMod_Init(ctx_, nullptr, &second), VMDB_E_EXISTS);
