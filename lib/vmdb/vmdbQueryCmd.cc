@@ -13,7 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,12 @@ struct VmdbCmdMod {
 namespace {
 
 const char kWatch[] = "/db/info/cmd/##/op/";
+
+/* The modules alive, under their lock: a delivery already on its way when
+ * its module is freed finds out here, and a free waits for a delivery
+ * that runs.  Never destroyed. */
+std::recursive_mutex &gLiveLock = *new std::recursive_mutex;
+std::set<VmdbCmdMod *> &gLive = *new std::set<VmdbCmdMod *>;
 
 /* A whole value as Vmdb_Get reads it (a node without one reads as its
  * default); an absent element reads as "". */
@@ -253,6 +261,10 @@ int VmdbCmdMod_Init(VmdbCtx *ctx, VmdbPollOps *ops, VmdbCmdMod **module)
       delete m;
       return ret;
    }
+   {
+      std::lock_guard<std::recursive_mutex> guard(gLiveLock);
+      gLive.insert(m);
+   }
    *module = m;
    return 0;
 }
@@ -262,6 +274,8 @@ void VmdbCmdMod_Exit(VmdbCmdMod *module)
    if (module == nullptr) {
       return;
    }
+   std::lock_guard<std::recursive_mutex> guard(gLiveLock);
+   gLive.erase(module);
    Vmdb_FreeCtx(module->ctx);
    delete module;
 }
@@ -269,6 +283,10 @@ void VmdbCmdMod_Exit(VmdbCmdMod *module)
 void VmdbCmdModCallback(void *ctxData, void *, const VmdbChange *list)
 {
    VmdbCmdMod *m = static_cast<VmdbCmdMod *>(ctxData);
+   std::lock_guard<std::recursive_mutex> guard(gLiveLock);
+   if (gLive.count(m) == 0) {
+      return;
+   }
    for (const VmdbChange *c = list; c != nullptr; c = c->next) {
       // An unset reports the text "op" held: the entry's removal, the
       // module's own included, is no new command.
