@@ -129,6 +129,8 @@ typedef struct CastwellVMLiveState {
    uint32_t sessionKeyInUse;
    struct CryptoKey *sessionKey;
    TarnError lastToolsStateError;
+   uint32_t guestLoginOptions;      /* of the last guest login */
+   bool guestToolsQuerySent;        /* a guest request asked; until event 9 */
 } CastwellVMLiveState;
 
 /* The VM's Zestro handles, one reference each (castwellZestro.h). */

@@ -27,6 +27,7 @@
 
 #include "asyncsocket/asyncsocket.h"
 #include "castwell/castwellClone.h"
+#include "castwell/castwellGuest.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellThreads.h"
@@ -1165,3 +1166,9 @@ void CastwellOnSocketError(int error, struct AsyncSocket *socket, void *vmHandle
 }
 
 }  // extern "C"
+
+/* A guest request that waits for the tools asks for their state. */
+extern "C" void CastwellVMGetToolsProperties(CastwellVM *vm)
+{
+   GetToolsProperties(vm);
+}
