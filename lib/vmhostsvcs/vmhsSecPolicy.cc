@@ -26,9 +26,8 @@ int VMHSInitSecPolicy(VMHSInstance *instance)
       } else {
          VmdbSPAddRef(VmdbStdSecPolicy_Ops(policy));
          if ((ret = VmdbStdSecPolicy_AddSubPolicy(policy, "/access/")) >= 0 &&
-             (ret = VmdbStdSecPolicy_AddMount(policy, "/access/", "/", "/")) >= 0 &&
-             (ret = VmdbDb_SetSecPolicy(instance->db, VmdbStdSecPolicy_Ops(policy))) >= 0) {
-            ret = VmdbStdSecPolicy_AttachOps(policy, instance->ops);
+             (ret = VmdbStdSecPolicy_AddMount(policy, "/access/", "/", "/")) >= 0) {
+            ret = VmdbDb_SetSecPolicy(instance->db, VmdbStdSecPolicy_Ops(policy));
          }
       }
       if (ret >= 0) {
@@ -43,6 +42,12 @@ int VMHSInitSecPolicy(VMHSInstance *instance)
                ret = Vmdb_EndTransaction(ctx, true);
             }
             fclose(file);
+            // Without poll operations yet, the commit reloads the rules on
+            // this thread: they are in force once the start returns.  Later
+            // changes reload on the poll thread.
+            if (ret >= 0) {
+               ret = VmdbStdSecPolicy_AttachOps(policy, instance->ops);
+            }
          }
       }
    }
