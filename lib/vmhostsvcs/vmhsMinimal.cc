@@ -87,8 +87,6 @@ int VMHSPublishConfigLimits(VMHSInstance *)
    return 0;
 }
 
-}
-
 int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool, char **message)
 {
    if (message != nullptr) {
