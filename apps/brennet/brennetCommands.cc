@@ -19,6 +19,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -463,6 +464,105 @@ TarnError DeleteVM(BrennetContext *c)
    return err;
 }
 
+/* ---- A running VM: pause, variables ---- */
+
+TarnError Pause(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   return err != TARN_OK ? err : WaitJob(TarnVM_Pause(c->object, 0, 0, nullptr, nullptr));
+}
+
+TarnError Unpause(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   return err != TARN_OK ? err : WaitJob(TarnVM_Unpause(c->object, 0, 0, nullptr, nullptr));
+}
+
+TarnError WriteVariable(BrennetContext *c)
+{
+   int kind = 0;
+   uint32_t requirements = 0;
+   VariableKind(c->argv[3], &kind, &requirements);
+   TarnError err = ForVM(c);
+   return err != TARN_OK ? err
+                         : WaitJob(TarnVM_WriteVariable(c->object, kind, c->argv[4], c->argv[5],
+                                                        0, nullptr, nullptr));
+}
+
+/* Reads one variable into *value (NULL when it cannot be read). */
+TarnError ReadOneVariable(BrennetContext *c, int kind, const char *name, char **value)
+{
+   *value = nullptr;
+   TarnHandle job = TarnVM_ReadVariable(c->object, kind, name, 0, nullptr, nullptr);
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   TarnError err = TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING, value, 0);
+   Tarn_ReleaseHandle(job);
+   if (err != TARN_OK) {
+      free(*value);
+      *value = nullptr;
+   }
+   return err;
+}
+
+TarnError ReadVariable(BrennetContext *c)
+{
+   int kind = 0;
+   uint32_t requirements = 0;
+   VariableKind(c->argv[3], &kind, &requirements);
+   TarnError err = ForVM(c);
+   if (err != TARN_OK) {
+      return err;
+   }
+   char *value = nullptr;
+   err = ReadOneVariable(c, kind, c->argv[4], &value);
+   if (err == TARN_OK) {
+      err = BrennetAddLine(c, value != nullptr ? value : "");
+   }
+   free(value);
+   return err;
+}
+
+TarnError GuestIPAddress(BrennetContext *c)
+{
+   const char *p = Arg(c, 3);
+   int attempts = p != nullptr && strcmp(p, "-wait") == 0 ? 100 : 1;
+   int32_t state = 0;
+   TarnError err = Tarn_GetProperties(c->object, TARN_PROPERTY_VM_TOOLS_STATE, &state, 0);
+   if (err != TARN_OK) {
+      return err;
+   }
+   if (state != 2) {
+      return Fail(c, TARN_E_FAIL,
+                  "@&!*@*@(msg.brennet.err.toolsNotRunInVm)The Norvane Tools are not running in "
+                  "the virtual machine: %s",
+                  c->argv[2]);
+   }
+   for (int attempt = 1; attempt <= attempts; attempt++) {
+      char *value = nullptr;
+      err = ReadOneVariable(c, 1, "ip", &value);
+      if (err != TARN_OK) {
+         return Fail(c, err,
+                     "@&!*@*@(msg.brennet.err.canNotGetIpAdddressWithError)Unable to get the IP "
+                     "address: %s",
+                     Tarn_GetErrorText(err));
+      }
+      if (value != nullptr && value[0] != '\0') {
+         printf("%s\n", value);
+         free(value);
+         c->ownStatus = 0;
+         return TARN_OK;
+      }
+      free(value);
+      if (attempt < attempts) {
+         sleep(2);
+      }
+   }
+   return Fail(c, TARN_E_FAIL,
+               "@&!*@*@(msg.brennet.err.canNotGetIpAdddress)Unable to get the IP address");
+}
+
 const Command kCommands[] = {
    {"start", StartCheck, 1, 0, nullptr, Start},
    {"stop", PowerCheck, 1, 0, nullptr, Stop},
@@ -502,14 +602,14 @@ const Command kCommands[] = {
    {"listDirectoryInGuest", OneParamCheck, 1, 7, nullptr},
    {"CreateTempfileInGuest", TempFileCheck, 1, 7, nullptr},
    {"renameFileInGuest", TwoParamCheck, 1, 7, nullptr},
-   {"pause", None, 1, 1, nullptr},
-   {"unpause", None, 1, 1, nullptr},
+   {"pause", None, 1, 1, nullptr, Pause},
+   {"unpause", None, 1, 1, nullptr, Unpause},
    {"captureScreen", None, 1, 17, nullptr},
-   {"writeVariable", WriteVariableCheck, 1, 0, nullptr},
-   {"readVariable", ReadVariableCheck, 1, 0, nullptr},
+   {"writeVariable", WriteVariableCheck, 1, 0, nullptr, WriteVariable},
+   {"readVariable", ReadVariableCheck, 1, 0, nullptr, ReadVariable},
    {"deleteVM", None, 1, 0, nullptr, DeleteVM},
    {"clone", None, 1, 0, nullptr},
-   {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr},
+   {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr, GuestIPAddress},
 };
 
 static_assert(sizeof kCommands / sizeof kCommands[0] == 46, "the dispatcher has 46 rows");
@@ -706,6 +806,15 @@ TarnError BrennetOpenObject(BrennetContext *context, uint32_t openFlags, uint32_
          return Fail(c, TARN_E_VM_NOT_RUNNING,
                      "@&!*@*@(msg.brennet.err.vmNotPoweredOn)The virtual machine is not powered "
                      "on: %s",
+                     path.c_str());
+      }
+   }
+   if ((requirements & BRENNET_REQ_TOOLS) != 0 && c->objectType == TARN_HANDLETYPE_VM) {
+      int32_t state = 0;
+      if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_POWER_STATE, &state, 0) != TARN_OK ||
+          (state & TARN_POWERSTATE_PAUSED) != 0) {
+         return Fail(c, TARN_E_VM_NOT_RUNNING,
+                     "@&!*@*@(msg.brennet.err.vmPaused)The virtual machine is paused: %s",
                      path.c_str());
       }
    }

@@ -213,6 +213,9 @@ TarnError TarnVM_AsyncOpenMessagePipeToVM(CastwellVM *vm, bool openingVM, bool s
 TarnError TarnVMUpdatePropertyCache(CastwellVM *vm, const char *data, size_t length);
 void TarnVMMarkAndReportAsPoweredOn(CastwellVM *vm);
 void TarnVMUpdatePausedState(CastwellVM *vm, bool paused);
+/* A copy of the reply being handled (only while a finish step runs), cut
+ * to what its header vouches for; the caller frees it.  FALSE: none. */
+bool CastwellVMCopyCurrentReply(CastwellVM *vm, uint8_t **bytes, size_t *length);
 void TarnVMOnTqxInitFinished(CastwellVM *vm);
 void CastwellVMFinishConnectingToTQX(CastwellVM *vm);
 void TarnVMSetConnectResultAndFinish(CastwellVM *vm, TarnError error);

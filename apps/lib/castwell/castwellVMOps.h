@@ -75,14 +75,28 @@ TarnError TarnVM_SetLastUIMessage(CastwellHandleState *handleState, const char *
 void TarnVMSendSimpleCmdToGUI(CastwellVM *vm, int32_t command);
 TarnError TarnVMCreateConfigDictionaryFromVmdb(CastwellVM *vm, struct Dictionary **dictionary);
 
+/* ---- A running VM: pause, variables ---- */
+/* Variable kinds: 1 guest variable, 2 runtime configuration value, 3 and 4
+ * guest environment variable, 5 a value of the VM's tree-database mount (a
+ * name without a leading "/" is below the VM's own path). */
+TarnHandle TarnVM_Pause(TarnHandle vmHandle, uint32_t options, TarnHandle propertyList,
+                        TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_Unpause(TarnHandle vmHandle, uint32_t options, TarnHandle propertyList,
+                          TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_ReadVariable(TarnHandle vmHandle, int32_t kind, const char *name,
+                               uint32_t options, TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t kind, const char *name,
+                                const char *value, uint32_t options, TarnEventProc callback,
+                                void *clientData);
+void CastwellFinishReadValueAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+void CastwellExecuteReadVariable(CastwellAsyncOp *op);
+void CastwellExecuteWriteVariable(CastwellAsyncOp *op);
+
 /* ---- Named in the Parts, built later (they complete with
  * TARN_E_NOT_SUPPORTED or find nothing) ---- */
 TarnHandle TarnVMUpgradeVirtualHardware(TarnHandle vmHandle, int32_t hardwareVersion,
                                         uint32_t options, TarnEventProc callback,
                                         void *clientData);
-TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t kind, const char *name,
-                                const char *value, uint32_t options, TarnEventProc callback,
-                                void *clientData);
 /* Takes the configuration file's lock away from the graphical program
  * (NULL: no lock) and gives it back (0 or the translated errno). */
 void *CastwellTakeConfigLockFromGUI(CastwellAsyncOp *op);

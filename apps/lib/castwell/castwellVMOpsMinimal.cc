@@ -1,7 +1,7 @@
 /*
  * Operations the configuration changes call that are not built yet: the
- * hardware upgrade through the VM process and writing a VM variable
- * complete their jobs with TARN_E_NOT_SUPPORTED; the configuration lock
+ * hardware upgrade through the VM process
+ * completes its job with TARN_E_NOT_SUPPORTED; the configuration lock
  * cannot be taken from a graphical program (none answers such a request
  * here); a VM of configuration version 7 or older is not deleted through
  * the tree.
@@ -35,12 +35,6 @@ TarnHandle TarnVMUpgradeVirtualHardware(TarnHandle vmHandle, int32_t, uint32_t,
                                         TarnEventProc callback, void *clientData)
 {
    return NotSupported(vmHandle, callback, clientData, "upgrading the virtual hardware");
-}
-
-TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t, const char *, const char *,
-                                uint32_t, TarnEventProc callback, void *clientData)
-{
-   return NotSupported(vmHandle, callback, clientData, "writing a VM variable");
 }
 
 void *CastwellTakeConfigLockFromGUI(CastwellAsyncOp *)

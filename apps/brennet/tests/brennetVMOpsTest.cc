@@ -1,0 +1,184 @@
+// Operations on a running VM from the command line, against the stand-in
+// VM process that the host services start: pause and unpause, writing and
+// reading variables, the guest's IP address.  A powered-off VM and bad input
+// get their errors and leave every file as it was.  Every test leaves no
+// process behind.
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brennetRun.h"
+#include "castwell/tests/automationPeer.h"
+#include "misc/hostPath.h"
+#include "testsupport/testFiles.h"
+
+namespace {
+
+using automationtest::Lines;
+using automationtest::ReadFile;
+using automationtest::WaitUntil;
+using brennettest::Result;
+
+const char kConfig[] = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"21\"\n"
+                       "memsize = \"512\"\n";
+
+class BrennetVMOps : public brennettest::World {
+protected:
+   void SetUp() override
+   {
+      World::SetUp();
+      mkdir(Path("root/etc").c_str(), 0700);
+      mkdir(Path("root/etc/norvane").c_str(), 0700);
+      testsupport::WriteAll(Path("root/etc/norvane/config"),
+                            std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
+      unsetenv("NORVANE_BINDIR");
+      unsetenv("DISPLAY");
+      HostPath_SetRoot(Path("root").c_str());
+      testsupport::WriteAll(Vm(), kConfig);
+   }
+
+   void TearDown() override
+   {
+      pid_t pid = StandInPid();
+      if (pid > 0 && kill(pid, 0) == 0) {
+         kill(pid, SIGTERM);
+         EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+      }
+      HostPath_SetRoot(nullptr);
+      World::TearDown();
+   }
+
+   std::string Vm() const { return Path("work/vm.tqx"); }
+
+   pid_t StandInPid() const
+   {
+      std::string record = ReadFile(Path("work/norvane-tqx.record"));
+      size_t at = record.find("\"pid\": ");
+      return at == std::string::npos ? -1 : (pid_t)atoi(record.c_str() + at + 7);
+   }
+
+   /* The stand-in's log lines holding text, once there are count of them. */
+   std::vector<std::string> StandIn(const std::string &text, size_t count = 1) const
+   {
+      std::vector<std::string> out;
+      WaitUntil([&] {
+         out.clear();
+         for (const char *name : {"work/norvane-tqx-0.log", "work/norvane-tqx.log"}) {
+            for (const std::string &l : Lines(ReadFile(Path(name)))) {
+               size_t at = l.find(text);
+               if (at != std::string::npos) {
+                  out.push_back(l.substr(at));
+               }
+            }
+         }
+         return out.size() >= count;
+      });
+      return out;
+   }
+
+   Result Brennet(const std::vector<std::string> &args)
+   {
+      std::vector<std::string> all = {"-T", "halbr"};
+      all.insert(all.end(), args.begin(), args.end());
+      return Run(all);
+   }
+
+   /* Powers the VM on; *config: the configuration as the power-on left
+    * it. */
+   void Start(std::string *config)
+   {
+      Result r = Brennet({"start", "vm.tqx", "nogui"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      *config = ReadFile(Vm());
+   }
+};
+
+TEST_F(BrennetVMOps, PauseAndUnpauseARunningVm)
+{
+   std::string config;
+   ASSERT_NO_FATAL_FAILURE(Start(&config));
+   Result r = Brennet({"pause", "vm.tqx"});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(StandIn("automation: vm op=122"),
+             (std::vector<std::string>{"automation: vm op=122 options=0x0"}));
+   /* The next open sees the VM paused: a command that needs the guest
+    * refuses it. */
+   r = Brennet({"enableSharedFolders", "vm.tqx"});
+   EXPECT_EQ(r.out, "Error: The virtual machine is paused: " + Vm() + "\n");
+   EXPECT_EQ(r.status, 255);
+
+   r = Brennet({"unpause", "vm.tqx"});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(StandIn("automation: the VM is", 2),
+             (std::vector<std::string>{"automation: the VM is paused",
+                                       "automation: the VM is running again"}));
+   EXPECT_EQ(ReadFile(Vm()), config);
+}
+
+TEST_F(BrennetVMOps, VariablesAreWrittenAndReadBack)
+{
+   testsupport::WriteAll(Path("work/norvane-tqx.settings"), "guest.ip = 10.1.2.3\n");
+   std::string config;
+   ASSERT_NO_FATAL_FAILURE(Start(&config));
+   Result r = Brennet({"writeVariable", "vm.tqx", "guestVar", "color", "deep blue"});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   r = Brennet({"readVariable", "vm.tqx", "GUESTVAR", "color"});
+   EXPECT_EQ(r.out, "deep blue\n");
+   EXPECT_EQ(r.status, 0) << r.err;
+   /* A runtime value nobody wrote is the configuration's; a written one
+    * lives in the running VM, not in its file. */
+   r = Brennet({"readVariable", "vm.tqx", "runtimeConfig", "memsize"});
+   EXPECT_EQ(r.out, "512\n");
+   EXPECT_EQ(Brennet({"writeVariable", "vm.tqx", "runtimeConfig", "memsize", "1024"}).status, 0);
+   EXPECT_EQ(Brennet({"readVariable", "vm.tqx", "runtimeConfig", "memsize"}).out, "1024\n");
+   EXPECT_EQ(ReadFile(Vm()), config);
+   r = Brennet({"readVariable", "vm.tqx", "guestVar", "never-written"});
+   EXPECT_EQ(r.out, "\n");
+   EXPECT_EQ(r.status, 0);
+
+   r = Brennet({"getGuestIPAddress", "vm.tqx"});
+   EXPECT_EQ(r.out, "10.1.2.3\n");
+   EXPECT_EQ(r.status, 0) << r.err;
+
+   /* Bad input: refused before anything is sent. */
+   size_t writes = StandIn("automation: vm op=89", 2).size();
+   EXPECT_EQ(writes, 2u);
+   r = Brennet({"writeVariable", "vm.tqx", "guestVar", "a=b", "c"});
+   EXPECT_EQ(r.out, "Error: One of the parameters was invalid\n");
+   EXPECT_EQ(r.status, 255);
+   r = Brennet({"writeVariable", "vm.tqx", "colour", "a", "b"});
+   EXPECT_EQ(r.out, "Error: Invalid command line parameters\n");
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(StandIn("automation: vm op=89").size(), writes);
+   EXPECT_EQ(ReadFile(Vm()), config);
+}
+
+TEST_F(BrennetVMOps, APoweredOffVmIsRefused)
+{
+   /* Opening the VM adds its back-link entry once; nothing else changes. */
+   Brennet({"checkToolsState", "vm.tqx"});
+   std::string config = ReadFile(Vm());
+   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"pause", "vm.tqx"},
+           {"unpause", "vm.tqx"},
+           {"writeVariable", "vm.tqx", "guestVar", "a", "b"},
+           {"readVariable", "vm.tqx", "guestVar", "ip"},
+           {"getGuestIPAddress", "vm.tqx"},
+        }) {
+      Result r = Brennet(args);
+      EXPECT_EQ(r.out, "Error: The virtual machine is not powered on: " + Vm() + "\n") << args[0];
+      EXPECT_EQ(r.status, 255) << args[0];
+   }
+   EXPECT_EQ(ReadFile(Vm()), config);
+   EXPECT_EQ(StandInPid(), -1);
+}
+
+}  // namespace

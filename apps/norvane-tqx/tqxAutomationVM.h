@@ -1,0 +1,41 @@
+/*
+ * The stand-in's requests about the running VM itself on its automation
+ * socket (tqxAutomation.h): pause, variables.
+ *
+ * Requests (header, then the body; integers u32 little-endian):
+ *    122 pause       options; the VM must be on (else 3006); answered, then
+ *                    a pause-state event (type 24, u8 1) follows
+ *    123 unpause     options; the same with u8 0
+ *    88 read variable   type, 0, name length, name with its NUL
+ *    89 write variable  type, options, name length, value length, name and
+ *                       value with their NULs
+ * Variable types: 1 guest variables ("ip" is "guest.ip" unless written),
+ * 2 runtime configuration values (a written value, else the VM's
+ * configuration entry), 3 and 4 guest environment variables (the tools must
+ * run: else 3016).  Values live in the process only: no file changes.  A
+ * read answers type 2, 0, the value size with its NUL and the value; a name
+ * nobody wrote reads as the empty string.  A body that does not hold what
+ * its lengths say is answered 10001.  Each is logged as "automation: vm
+ * op=<n> ..." with the names and values it carries.
+ */
+#ifndef NORVANE_TQX_TQXAUTOMATIONVM_H
+#define NORVANE_TQX_TQXAUTOMATIONVM_H
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zestroOffline/zestroOffline.h"
+
+void TqxAutomationVM_Init(ZestroOffline *offline,
+                          const std::map<std::string, std::string> &knobs);
+/* TRUE when op is a request served here: the answer's error and body, and
+ * an event's body to send after the answer (empty: none). */
+bool TqxAutomationVM_Serve(uint32_t op, const uint8_t *message, uint32_t total, uint32_t *error,
+                           std::vector<uint8_t> *body, std::vector<uint8_t> *event);
+/* TRUE while paused: the handle state then reports 258 (paused) true. */
+bool TqxAutomationVM_IsPaused(void);
+
+#endif
