@@ -563,6 +563,42 @@ TarnError GuestIPAddress(BrennetContext *c)
                "@&!*@*@(msg.brennet.err.canNotGetIpAdddress)Unable to get the IP address");
 }
 
+/* ---- Shared folders ---- */
+
+TarnError SetSharedFolderState(BrennetContext *c)
+{
+   uint32_t flags = strcmp(c->argv[5], "writable") == 0 ? 4 : 0;
+   return WaitJob(
+      TarnVM_SetSharedFolderState(c->object, c->argv[3], c->argv[4], flags, nullptr, nullptr));
+}
+
+TarnError AddSharedFolder(BrennetContext *c)
+{
+   return WaitJob(TarnVM_AddSharedFolder(c->object, c->argv[3], c->argv[4], 4, nullptr, nullptr));
+}
+
+TarnError RemoveSharedFolder(BrennetContext *c)
+{
+   return WaitJob(TarnVM_RemoveSharedFolder(c->object, c->argv[3], 0, nullptr, nullptr));
+}
+
+TarnError EnableSharedFoldersImpl(BrennetContext *c, bool enabled)
+{
+   const char *word = Arg(c, 3);
+   uint32_t options = word != nullptr && strcmp(word, "runtime") == 0 ? 8 : 0;
+   return WaitJob(TarnVM_EnableSharedFolders(c->object, enabled, options, nullptr, nullptr));
+}
+
+TarnError EnableSharedFolders(BrennetContext *c)
+{
+   return EnableSharedFoldersImpl(c, true);
+}
+
+TarnError DisableSharedFolders(BrennetContext *c)
+{
+   return EnableSharedFoldersImpl(c, false);
+}
+
 const Command kCommands[] = {
    {"start", StartCheck, 1, 0, nullptr, Start},
    {"stop", PowerCheck, 1, 0, nullptr, Stop},
@@ -589,11 +625,11 @@ const Command kCommands[] = {
    {"list", nullptr, 0, 0, List},
    {"listRegisteredVM", nullptr, 0, 0, ListRegistered},
    {"upgradevm", None, 1024, 0, nullptr},
-   {"setSharedFolderState", ThreeParamCheck, 1, 3, nullptr},
-   {"addSharedFolder", TwoParamCheck, 1, 3, nullptr},
-   {"removeSharedFolder", OneParamCheck, 1, 3, nullptr},
-   {"enableSharedFolders", None, 1, 3, nullptr},
-   {"disableSharedFolders", None, 1, 3, nullptr},
+   {"setSharedFolderState", ThreeParamCheck, 1, 3, nullptr, SetSharedFolderState},
+   {"addSharedFolder", TwoParamCheck, 1, 3, nullptr, AddSharedFolder},
+   {"removeSharedFolder", OneParamCheck, 1, 3, nullptr, RemoveSharedFolder},
+   {"enableSharedFolders", None, 1, 3, nullptr, EnableSharedFolders},
+   {"disableSharedFolders", None, 1, 3, nullptr, DisableSharedFolders},
    {"runScriptInGuest", RunScriptCheck, 1, 7, nullptr},
    {"listProcessesInGuest", None, 1, 7, nullptr},
    {"killProcessInGuest", KillProcessCheck, 1, 7, nullptr},
@@ -817,9 +853,16 @@ TarnError BrennetOpenObject(BrennetContext *context, uint32_t openFlags, uint32_
                      "@&!*@*@(msg.brennet.err.vmPaused)The virtual machine is paused: %s",
                      path.c_str());
       }
+      TarnError err = WaitJob(TarnVM_WaitForToolsInGuest(c->object, 300, nullptr, nullptr));
+      if (err != TARN_OK) {
+         return Fail(c, err,
+                     "@&!*@*@(msg.brennet.err.toolsNotRunInVm)The Norvane Tools are not running "
+                     "in the virtual machine: %s",
+                     path.c_str());
+      }
    }
-   /* Tools waits and guest log-in come with the guest operations. */
-   if ((requirements & ~BRENNET_REQ_POWERED_ON) != 0) {
+   /* Guest log-in comes with the guest operations. */
+   if ((requirements & ~(BRENNET_REQ_POWERED_ON | BRENNET_REQ_TOOLS)) != 0) {
       return TARN_E_NOT_SUPPORTED;
    }
    return TARN_OK;

@@ -8,6 +8,7 @@
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxAutomation.h"
 #include "norvane-tqx/tqxAutomationPower.h"
+#include "norvane-tqx/tqxAutomationVM.h"
 #include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
@@ -627,6 +628,7 @@ void Shutdown()
 {
    TqxAutomation_Exit();
    TqxAutomationPower_Exit();
+   TqxAutomationVM_Exit();
    TqxFields_Stop();
    TqxTree_Stop();
    TqxVmdb_Shutdown();

@@ -7,11 +7,14 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "castwellMsg/castwellMsg.h"
 #include "log/log.h"
+#include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxPower.h"
 #include "user/dictionary.h"
+#include "vmdb/vmdb.h"
 
 namespace {
 
@@ -19,7 +22,13 @@ constexpr uint32_t kErrorNotRunning = 3006;
 constexpr uint32_t kErrorToolsNotRunning = 3016;
 constexpr uint32_t kErrorInvalidArg = 3;
 constexpr uint32_t kErrorBadBody = 10001;
+constexpr uint32_t kErrorToolsTimeout = 3000;
 constexpr uint32_t kEventPauseState = 24;
+constexpr uint32_t kErrorNotFound = 2000;
+constexpr uint32_t kErrorAlreadyExists = 23;
+constexpr uint32_t kWritable = 4;
+constexpr const char *kVmPath = "/vm/#_TQX/";
+constexpr const char *kFolders = "/vm/#_TQX/tqx/cfgState/val/sharedFolder/";
 
 ZestroOffline *gOffline = nullptr;
 std::map<std::string, std::string> gKnobs;
@@ -172,12 +181,190 @@ uint32_t PauseOrUnpause(uint32_t op, const Body &b, std::vector<uint8_t> *event)
    return 0;
 }
 
+/* ---- Shared folders, kept in the VM's tree ---- */
+
+struct Folder {
+   std::string name;
+   std::string host;
+   uint32_t flags;
+};
+
+VmdbCtx *gCtx = nullptr;
+VmdbPollOps *gOps = nullptr;
+
+VmdbCtx *Tree()
+{
+   if (gCtx != nullptr) {
+      return gCtx;
+   }
+   VmdbDb *db = TqxVmdb_Database();
+   if (db == nullptr || Vmdb_AllocCtxAt(db, kVmPath, &gCtx) < 0) {
+      gCtx = nullptr;
+      return nullptr;
+   }
+   if (gOps == nullptr) {
+      gOps = VmdbPollOps_CreateDefault();
+   }
+   if (gOps != nullptr) {
+      Vmdb_AttachOps(gCtx, gOps);
+   }
+   return gCtx;
+}
+
+/* The present folders of "tqx/cfgState/val/sharedFolder/#", in order. */
+bool ReadFolders(std::vector<Folder> *out)
+{
+   out->clear();
+   VmdbCtx *ctx = Tree();
+   if (ctx == nullptr) {
+      return false;
+   }
+   char path[VMDB_PATH_SIZE] = "tqx/cfgState/val/sharedFolder/#";
+   for (;;) {
+      Vmdb_SetCurrentPath(ctx, kVmPath);
+      if (Vmdb_GetNextSibling(ctx, path, path) != 0) {
+         return true;
+      }
+      std::string element = std::string(kVmPath) + path;
+      if (element.back() != '/') {
+         element += '/';
+      }
+      Vmdb_SetCurrentPath(ctx, element.c_str());
+      bool present = false;
+      if (Vmdb_GetBool(ctx, "present", &present) < 0 || !present) {
+         continue;
+      }
+      char name[VMDB_PATH_SIZE] = "", host[VMDB_PATH_SIZE] = "";
+      bool writable = false;
+      Vmdb_Get(ctx, "guestName", name, sizeof name);
+      Vmdb_Get(ctx, "hostPath", host, sizeof host);
+      Vmdb_GetBool(ctx, "writeAccess", &writable);
+      out->push_back({name, host, writable ? kWritable : 0});
+   }
+}
+
+bool WriteFolders(const std::vector<Folder> &folders)
+{
+   VmdbCtx *ctx = Tree();
+   if (ctx == nullptr) {
+      return false;
+   }
+   Vmdb_SetCurrentPath(ctx, kVmPath);
+   Vmdb_BeginTransaction(ctx);
+   Vmdb_Unset(ctx, "tqx/cfgState/val/sharedFolder");
+   bool ok = true;
+   for (const Folder &f : folders) {
+      char rel[VMDB_PATH_SIZE] = "";
+      ok = ok && Vmdb_SetCurrentPath(ctx, kFolders) >= 0 && Vmdb_NewArrayIndex(ctx, "#", rel) >= 0;
+      std::string element = std::string(kFolders) + rel;
+      if (!element.empty() && element.back() != '/') {
+         element += '/';
+      }
+      ok = ok && Vmdb_SetCurrentPath(ctx, element.c_str()) >= 0;
+      ok = ok && Vmdb_SetBool(ctx, "present", true) >= 0 && Vmdb_SetBool(ctx, "enabled", true) >= 0 &&
+           Vmdb_Set(ctx, "hostPath", f.host.c_str()) >= 0 &&
+           Vmdb_Set(ctx, "guestName", f.name.c_str()) >= 0 &&
+           Vmdb_SetBool(ctx, "readAccess", true) >= 0 &&
+           Vmdb_SetBool(ctx, "writeAccess", (f.flags & kWritable) != 0) >= 0 &&
+           Vmdb_Set(ctx, "expiration", "never") >= 0;
+   }
+   ok = Vmdb_EndTransaction(ctx, ok) >= 0 && ok;
+   std::string list;
+   for (const Folder &f : folders) {
+      list += (list.empty() ? "" : ", ") + f.name + "=" + f.host +
+              ((f.flags & kWritable) != 0 ? " (writable)" : "");
+   }
+   Log("automation: shared folders: %s\n", list.empty() ? "none" : list.c_str());
+   return ok;
+}
+
+std::vector<Folder>::iterator Named(std::vector<Folder> *folders, const std::string &name)
+{
+   for (auto it = folders->begin(); it != folders->end(); ++it) {
+      if (strcasecmp(it->name.c_str(), name.c_str()) == 0) {
+         return it;
+      }
+   }
+   return folders->end();
+}
+
+uint32_t SharedFolder(uint32_t op, const Body &b, std::vector<uint8_t> *body)
+{
+   std::vector<Folder> folders;
+   if (!ReadFolders(&folders)) {
+      return 1;
+   }
+   if (op == 41) {
+      Put32(body, (uint32_t)folders.size());
+      return 0;
+   }
+   if (op == 42) {
+      uint32_t index = 0;
+      if (!b.U32(4, &index)) {
+         return kErrorBadBody;
+      }
+      if (index >= folders.size()) {
+         return kErrorNotFound;
+      }
+      const Folder &f = folders[index];
+      Put32(body, (uint32_t)f.name.size());
+      Put32(body, (uint32_t)f.host.size());
+      Put32(body, f.flags);
+      body->insert(body->end(), f.name.begin(), f.name.end());
+      body->push_back(0);
+      body->insert(body->end(), f.host.begin(), f.host.end());
+      body->push_back(0);
+      return 0;
+   }
+   uint32_t flags = 0, nameLength = 0, hostLength = 0;
+   std::string name, host;
+   bool ok = b.U32(0, &flags);
+   if (op == 44) {
+      ok = ok && b.U32(8, &nameLength) && b.Text(16, nameLength, &name);
+   } else {
+      ok = ok && b.U32(4, &nameLength) && b.U32(8, &hostLength) &&
+           b.Text(12, nameLength, &name) && b.Text(13 + (size_t)nameLength, hostLength, &host);
+   }
+   if (!ok || name.empty()) {
+      return kErrorBadBody;
+   }
+   Log("automation: vm op=%u flags=0x%x name=%s%s%s\n", (unsigned)op, (unsigned)flags,
+       name.c_str(), op == 44 ? "" : " host=", host.c_str());
+   auto it = Named(&folders, name);
+   if (op == 45) {
+      if (it != folders.end()) {
+         return kErrorAlreadyExists;
+      }
+      folders.push_back({name, host, flags});
+   } else if (it == folders.end()) {
+      return kErrorNotFound;
+   } else if (op == 43) {
+      it->host = host;
+      it->flags = flags;
+   } else {
+      folders.erase(it);
+   }
+   return WriteFolders(folders) ? 0 : 1;
+}
+
 }  // namespace
 
 void TqxAutomationVM_Init(ZestroOffline *offline, const std::map<std::string, std::string> &knobs)
 {
    gOffline = offline;
    gKnobs = knobs;
+}
+
+void TqxAutomationVM_Exit(void)
+{
+   if (gCtx != nullptr) {
+      Vmdb_FreeCtx(gCtx);
+      gCtx = nullptr;
+   }
+   if (gOps != nullptr) {
+      gOps->Release(gOps);
+      gOps = nullptr;
+   }
 }
 
 bool TqxAutomationVM_IsPaused(void)
@@ -206,6 +393,23 @@ bool TqxAutomationVM_Serve(uint32_t op, const uint8_t *m, uint32_t total, uint32
    case 89:
       *error = WriteVariable(b);
       return true;
+   case 41:
+   case 42:
+   case 43:
+   case 44:
+   case 45:
+      *error = SharedFolder(op, b, body);
+      if (*error != 0) {
+         body->clear();
+      }
+      return true;
+   case 38: {
+      uint32_t timeout = 0;
+      b.U32(0, &timeout);
+      Log("automation: vm op=38 timeout=%u\n", (unsigned)timeout);
+      *error = ToolsRunning() ? 0 : kErrorToolsTimeout;
+      return true;
+   }
    default:
       return false;
    }

@@ -1,14 +1,30 @@
 /*
  * The stand-in's requests about the running VM itself on its automation
- * socket (tqxAutomation.h): pause, variables.
+ * socket (tqxAutomation.h): pause, variables, the tools wait, shared folders.
  *
  * Requests (header, then the body; integers u32 little-endian):
+ *    38 wait for tools  time-out, 0xffffffff; 0 at once when the tools run,
+ *                       else 3000 (the wait timed out)
  *    122 pause       options; the VM must be on (else 3006); answered, then
  *                    a pause-state event (type 24, u8 1) follows
  *    123 unpause     options; the same with u8 0
  *    88 read variable   type, 0, name length, name with its NUL
  *    89 write variable  type, options, name length, value length, name and
  *                       value with their NULs
+ *    41 shared folders   (empty) -> count
+ *    42 one folder       0, index, 8 bytes 0 -> name length, host path
+ *                        length, flags, name and host path with NULs (2000
+ *                        past the end)
+ *    43 change, 45 add   flags, name length, host path length, name and
+ *                        host path with NULs (43: 2000 for an unknown name,
+ *                        45: 23 for a known one; names compared without
+ *                        regard to case)
+ *    44 remove           flags, 0, name length, 0, name with its NUL
+ * The folders live in the VM's tree, "tqx/cfgState/val/sharedFolder/#"
+ * (present, enabled, hostPath, guestName, readAccess, writeAccess,
+ * expiration "never"; flag 4 is write access), rewritten without gaps on
+ * each change and logged as "automation: shared folders: <name>=<host
+ * path>[ (writable)], ..." (or "none").
  * Variable types: 1 guest variables ("ip" is "guest.ip" unless written),
  * 2 runtime configuration values (a written value, else the VM's
  * configuration entry), 3 and 4 guest environment variables (the tools must
@@ -35,6 +51,7 @@ void TqxAutomationVM_Init(ZestroOffline *offline,
  * an event's body to send after the answer (empty: none). */
 bool TqxAutomationVM_Serve(uint32_t op, const uint8_t *message, uint32_t total, uint32_t *error,
                            std::vector<uint8_t> *body, std::vector<uint8_t> *event);
+void TqxAutomationVM_Exit(void);
 /* TRUE while paused: the handle state then reports 258 (paused) true. */
 bool TqxAutomationVM_IsPaused(void);
 

@@ -161,6 +161,47 @@ TEST_F(BrennetVMOps, VariablesAreWrittenAndReadBack)
    EXPECT_EQ(ReadFile(Vm()), config);
 }
 
+TEST_F(BrennetVMOps, SharedFoldersAreAddedEditedListedAndRemoved)
+{
+   std::string config;
+   ASSERT_NO_FATAL_FAILURE(Start(&config));
+   mkdir(Path("photos").c_str(), 0700);
+   mkdir(Path("music").c_str(), 0700);
+   Result r = Brennet({"addSharedFolder", "vm.tqx", "photos", Path("photos")});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(Brennet({"addSharedFolder", "vm.tqx", "music", Path("music")}).status, 0);
+   r = Brennet({"setSharedFolderState", "vm.tqx", "PHOTOS", Path("music"), "readonly"});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(Brennet({"removeSharedFolder", "vm.tqx", "music"}).status, 0);
+   EXPECT_EQ(StandIn("automation: shared folders:", 4),
+             (std::vector<std::string>{
+                "automation: shared folders: photos=" + Path("photos") + " (writable)",
+                "automation: shared folders: photos=" + Path("photos") + " (writable), music=" +
+                   Path("music") + " (writable)",
+                "automation: shared folders: photos=" + Path("music") + ", music=" +
+                   Path("music") + " (writable)",
+                "automation: shared folders: photos=" + Path("music"),
+             }));
+   EXPECT_EQ(Brennet({"enableSharedFolders", "vm.tqx", "runtime"}).status, 0);
+   EXPECT_EQ(StandIn("automation: op=100").back(),
+             "automation: op=100 flags=0x1 signed=0 enabled=1 options=0x8");
+
+   /* Errors: a folder the VM does not have, a host path that does not
+    * exist (refused before anything is sent); the folders stay. */
+   r = Brennet({"removeSharedFolder", "vm.tqx", "music"});
+   EXPECT_EQ(r.out, "Error: Invalid file. A required section of the file is missing\n");
+   EXPECT_EQ(r.status, 255);
+   size_t sent = StandIn("automation: vm op=4", 5).size();
+   r = Brennet({"addSharedFolder", "vm.tqx", "films", Path("no-such-dir")});
+   EXPECT_EQ(r.out, "Error: A file was not found\n");
+   EXPECT_EQ(r.status, 255);
+   r = Brennet({"setSharedFolderState", "vm.tqx", "photos", Path("photos")});
+   EXPECT_EQ(r.out, "Error: Invalid command line parameters\n");
+   EXPECT_EQ(StandIn("automation: vm op=4").size(), sent);
+   EXPECT_EQ(StandIn("automation: shared folders:").size(), 4u);
+   EXPECT_EQ(ReadFile(Vm()), config);
+}
+
 TEST_F(BrennetVMOps, APoweredOffVmIsRefused)
 {
    /* Opening the VM adds its back-link entry once; nothing else changes. */
@@ -172,6 +213,8 @@ TEST_F(BrennetVMOps, APoweredOffVmIsRefused)
            {"writeVariable", "vm.tqx", "guestVar", "a", "b"},
            {"readVariable", "vm.tqx", "guestVar", "ip"},
            {"getGuestIPAddress", "vm.tqx"},
+           {"addSharedFolder", "vm.tqx", "photos", "."},
+           {"removeSharedFolder", "vm.tqx", "photos"},
         }) {
       Result r = Brennet(args);
       EXPECT_EQ(r.out, "Error: The virtual machine is not powered on: " + Vm() + "\n") << args[0];

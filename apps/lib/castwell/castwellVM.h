@@ -68,6 +68,7 @@ extern "C" {
 #define CASTWELL_VM_WATCHES_REGISTERED  0x40u
 #define CASTWELL_VM_SESSION_ESTABLISHED 0x80u
 #define CASTWELL_VM_ZESTRO_REFRESHED    0x100u
+#define CASTWELL_VM_SHARED_FOLDER_IN_FLIGHT 0x200u
 
 /* Handle-state flag: the tree mount was supplied by the caller. */
 #define CASTWELL_HANDLE_CALLER_MOUNT 0x20u

@@ -91,6 +91,31 @@ TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t kind, const char *n
 void CastwellFinishReadValueAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
 void CastwellExecuteReadVariable(CastwellAsyncOp *op);
 void CastwellExecuteWriteVariable(CastwellAsyncOp *op);
+/* Shared folders of a running VM (flags bit 4: writable).  Job results:
+ * the count 3046; a folder's flags 3049, name 3035 and host path 3048. */
+TarnHandle TarnVM_GetNumSharedFolders(TarnHandle vmHandle, TarnEventProc callback,
+                                      void *clientData);
+TarnHandle TarnVM_GetSharedFolderState(TarnHandle vmHandle, int32_t index,
+                                       TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_SetSharedFolderState(TarnHandle vmHandle, const char *shareName,
+                                       const char *hostPathName, uint32_t flags,
+                                       TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_AddSharedFolder(TarnHandle vmHandle, const char *shareName,
+                                  const char *hostPathName, uint32_t flags,
+                                  TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_RemoveSharedFolder(TarnHandle vmHandle, const char *shareName,
+                                     uint32_t flags, TarnEventProc callback, void *clientData);
+TarnHandle TarnVMSetSharedFolderStateImpl(int32_t opCode, TarnHandle vmHandle,
+                                          const char *shareName, const char *hostPathName,
+                                          uint32_t flags, TarnEventProc callback,
+                                          void *clientData);
+void CastwellExecuteSharedFolderByClass(CastwellAsyncOp *op);
+void CastwellVMFinishGetNumSharedFolders(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+void CastwellVMFinishGetSharedFolderState(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+/* Waits until the guest tools run; a time-out below 1 waits as long as
+ * the VM process lets it. */
+TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,
+                                      TarnEventProc callback, void *clientData);
 
 /* ---- Named in the Parts, built later (they complete with
  * TARN_E_NOT_SUPPORTED or find nothing) ---- */

@@ -1,0 +1,130 @@
+/*
+ * The guest tools of a running VM: waiting until they run (castwellVMOps.h).
+ *
+ * The VM process answers the wait, which carries the caller's time-out;
+ * the answer sets the VM's cached tools state (2 running, 4 not) and its
+ * tools-running power bit, which the guest requests consult before they go
+ * out.  A wait on a VM whose connection is still being set up waits on the
+ * VM's delayed list until the connection is up.
+ */
+#include "castwell/castwellVMOps.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include <new>
+
+#include "castwell/castwellReply.h"
+#include "castwell/tarnProperties.h"
+#include "castwellMsg/castwellMsg.h"
+#include "castwellMsg/tarnTables.h"
+#include "log/log.h"
+
+namespace {
+
+/* Delay condition: the VM's automation connection is up. */
+constexpr uint32_t kWaitConnected = 2;
+
+struct WaitPayload {
+   int32_t timeoutSeconds;
+};
+
+void FreeWaitPayload(void *p)
+{
+   delete static_cast<WaitPayload *>(p);
+}
+
+void SetToolsState(CastwellVM *vm, bool running)
+{
+   int32_t bits = CastwellVMGetPowerState(vm);
+   CastwellVMSetPowerState(vm, running ? (bits | TARN_POWERSTATE_TOOLS_RUNNING)
+                                       : (bits & ~TARN_POWERSTATE_TOOLS_RUNNING));
+   TarnPropertyList_SetInteger(&vm->runtimeProperties, TARN_PROPERTY_VM_TOOLS_STATE,
+                               running ? 2 : 4);
+}
+
+}  // namespace
+
+extern "C" {
+
+TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,
+                                      TarnEventProc callback, void *clientData)
+{
+   static const char *fn = "TarnVM_WaitForToolsInGuest";
+   TarnHandle job = TarnJob_CreateJobWithCallback(callback, clientData);
+   if (job == 0) {
+      TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
+      return 0;
+   }
+   void *object = nullptr;
+   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object);
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   if (s == nullptr || vm == nullptr) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+      return job;
+   }
+   CastwellHeldLock lock(s);
+   CastwellAsyncOp *op =
+      CastwellAsyncOp_AllocAsyncOp(TARN_COMMAND_WAIT_FOR_TOOLS, CastwellAsyncOp_SendMsgToTQX,
+                                   CastwellAsyncOp_GenericCompletion, nullptr, vm, job);
+   auto *p = op != nullptr ? new (std::nothrow) WaitPayload{timeoutInSeconds < 1
+                                                               ? INT_MAX
+                                                               : timeoutInSeconds}
+                           : nullptr;
+   if (p == nullptr) {
+      if (op != nullptr) {
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
+      } else {
+         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
+      }
+      return job;
+   }
+   op->payload = p;
+   op->payloadFree = FreeWaitPayload;
+   CastwellVMLiveState *live = vm->liveState;
+   bool connected = live != nullptr && live->connection.socket != nullptr;
+   if (!connected && (live == nullptr || live->pendingConnect == nullptr)) {
+      Log("VM is not running, return TARN_E_VM_NOT_RUNNING\n");
+      CastwellFinishWaitForToolsInGuestAsyncOp(op, TARN_E_VM_NOT_RUNNING);
+      return job;
+   }
+   TarnMsgRequest *req =
+      TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + 8, TARN_COMMAND_WAIT_FOR_TOOLS, op->cookie,
+                           (uint32_t)live->requestCredentialType, live->requestCredentials);
+   if (req == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
+      return job;
+   }
+   uint8_t *body = reinterpret_cast<uint8_t *>(req) + TARN_MSG_HEADER_SIZE;
+   uint32_t words[2] = {(uint32_t)timeoutInSeconds, 0xffffffffu};
+   memcpy(body, words, sizeof words);
+   op->requestMsg = reinterpret_cast<uint8_t *>(req);
+   op->requestLength = req->common.totalLength;
+   if (connected) {
+      CastwellAsyncOp_StartAsyncOp(op);
+   } else {
+      TarnAsyncOp_DelayOp(&vm->engine.delayedOps, op, kWaitConnected);
+   }
+   return job;
+}
+
+void CastwellFinishWaitForToolsInGuestAsyncOp(CastwellAsyncOp *op, TarnError err)
+{
+   CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
+   CastwellHandleState *s = CastwellVMHandleState(vm);
+   if (vm == nullptr || s == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
+      return;
+   }
+   {
+      CastwellHeldLock lock(s);
+      SetToolsState(vm, err == TARN_OK);
+   }
+   bool valid = CastwellSDKGetHandleState(op->vmHandle, TARN_HANDLETYPE_VM, nullptr) != nullptr;
+   if (err == TARN_OK && !valid) {
+      err = TARN_E_FAIL;
+   }
+   CastwellAsyncOp_FinishAsyncOp(err, op);
+}
+
+}  // extern "C"
