@@ -599,6 +599,23 @@ TarnError DisableSharedFolders(BrennetContext *c)
    return EnableSharedFoldersImpl(c, false);
 }
 
+/* ---- Keyboard and devices ---- */
+
+TarnError ConnectNamedDevice(BrennetContext *c)
+{
+   return WaitJob(TarnVM_ConnectNamedDevice(c->object, c->argv[3], true, nullptr, nullptr));
+}
+
+TarnError DisconnectNamedDevice(BrennetContext *c)
+{
+   return WaitJob(TarnVM_ConnectNamedDevice(c->object, c->argv[3], false, nullptr, nullptr));
+}
+
+TarnError TypeKeystrokes(BrennetContext *c)
+{
+   return WaitJob(TarnVM_TypeKeystrokesInGuest(c->object, c->argv[3], 0, nullptr, nullptr));
+}
+
 const Command kCommands[] = {
    {"start", StartCheck, 1, 0, nullptr, Start},
    {"stop", PowerCheck, 1, 0, nullptr, Stop},
@@ -612,9 +629,9 @@ const Command kCommands[] = {
    {"runProgramInGuest", RunProgramCheck, 1, 7, nullptr},
    {"fileExistsInGuest", FileNameCheck, 1, 7, nullptr},
    {"directoryExistsInGuest", FileNameCheck, 1, 7, nullptr},
-   {"typeKeystrokesInGuest", OneParamCheck, 1, 1, nullptr},
-   {"connectNamedDevice", OneParamCheck, 1, 1, nullptr},
-   {"disconnectNamedDevice", OneParamCheck, 1, 1, nullptr},
+   {"typeKeystrokesInGuest", OneParamCheck, 1, 1, nullptr, TypeKeystrokes},
+   {"connectNamedDevice", OneParamCheck, 1, 1, nullptr, ConnectNamedDevice},
+   {"disconnectNamedDevice", OneParamCheck, 1, 1, nullptr, DisconnectNamedDevice},
    {"installTools", None, 1, 1, nullptr},
    {"upgradeTools", None, 1, 1, nullptr},
    {"checkToolsState", None, 1, 0, nullptr, CheckToolsState},

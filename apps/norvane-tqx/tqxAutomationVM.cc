@@ -5,6 +5,7 @@
  */
 #include "norvane-tqx/tqxAutomationVM.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -68,6 +69,8 @@ public:
       memcpy(v, data_ + at, sizeof *v);
       return true;
    }
+
+   bool Fits(uint64_t length) const { return length <= size_; }
 
    /* length bytes and a NUL at offset at, with no NUL inside. */
    bool Text(size_t at, uint32_t length, std::string *text) const
@@ -347,6 +350,80 @@ uint32_t SharedFolder(uint32_t op, const Body &b, std::vector<uint8_t> *body)
    return WriteFolders(folders) ? 0 : 1;
 }
 
+/* ---- Named devices ---- */
+
+std::map<std::string, bool> gConnected;
+
+/* FALSE when the configuration has no such device ("<name>.present"). */
+bool DeviceConnected(const std::string &name, bool *connected)
+{
+   auto it = gConnected.find(name);
+   if (it != gConnected.end()) {
+      *connected = it->second;
+      return true;
+   }
+   Dictionary *dict = gOffline != nullptr ? ZestroOffline_CopyDict(gOffline) : nullptr;
+   bool present = dict != nullptr && Dictionary_GetBool(dict, false, "%s.present", name.c_str());
+   *connected = present && Dictionary_GetBool(dict, true, "%s.startConnected", name.c_str());
+   Dictionary_Free(dict);
+   if (present) {
+      gConnected[name] = *connected;
+   }
+   return present;
+}
+
+uint32_t NamedDevice(uint32_t op, const Body &b, std::vector<uint8_t> *body)
+{
+   uint32_t length = 0;
+   std::string name;
+   bool connect = false;
+   if (op == 92) {
+      uint32_t connectWord = 0;
+      if (!b.U32(4, &connectWord) || !b.U32(5, &length) || !b.Text(9, length, &name)) {
+         return kErrorBadBody;
+      }
+      connect = (connectWord & 0xffu) != 0;
+   } else if (!b.U32(4, &length) || !b.Text(8, length, &name)) {
+      return kErrorBadBody;
+   }
+   bool connected = false;
+   if (!DeviceConnected(name, &connected)) {
+      Log("automation: vm op=%u device=%s: no such device\n", (unsigned)op, name.c_str());
+      return kErrorInvalidArg;
+   }
+   if (op == 92) {
+      gConnected[name] = connect;
+      Log("automation: device %s %s\n", name.c_str(), connect ? "connected" : "disconnected");
+      return 0;
+   }
+   body->push_back(connected ? 1 : 0);
+   Put32(body, 0);
+   return 0;
+}
+
+/* The keystrokes of a request, logged as "<flags>:<scan code>" pairs. */
+uint32_t Keystrokes(const Body &b)
+{
+   uint32_t version = 0, options = 0, count = 0;
+   if (!b.U32(0, &version) || !b.U32(4, &options) || !b.U32(16, &count) ||
+       !b.Fits(25 + (uint64_t)count * 20)) {
+      return kErrorBadBody;
+   }
+   std::string list;
+   char one[32];
+   for (uint32_t i = 0; i < count; i++) {
+      uint32_t flags = 0, code = 0;
+      b.U32(25 + (size_t)i * 20, &flags);
+      b.U32(29 + (size_t)i * 20, &code);
+      snprintf(one, sizeof one, "%s0x%x:0x%x", i == 0 ? "" : " ", (unsigned)flags,
+               (unsigned)code);
+      list += one;
+   }
+   Log("automation: keystrokes options=0x%x count=%u: %s\n", (unsigned)options, (unsigned)count,
+       list.c_str());
+   return TqxPower_IsOn() ? 0 : kErrorNotRunning;
+}
+
 }  // namespace
 
 void TqxAutomationVM_Init(ZestroOffline *offline, const std::map<std::string, std::string> &knobs)
@@ -399,6 +476,16 @@ bool TqxAutomationVM_Serve(uint32_t op, const uint8_t *m, uint32_t total, uint32
    case 44:
    case 45:
       *error = SharedFolder(op, b, body);
+      if (*error != 0) {
+         body->clear();
+      }
+      return true;
+   case 7:
+      *error = Keystrokes(b);
+      return true;
+   case 92:
+   case 93:
+      *error = NamedDevice(op, b, body);
       if (*error != 0) {
          body->clear();
       }

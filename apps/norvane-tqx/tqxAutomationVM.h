@@ -3,6 +3,17 @@
  * socket (tqxAutomation.h): pause, variables, the tools wait, shared folders.
  *
  * Requests (header, then the body; integers u32 little-endian):
+ *    7 keystrokes    1, options, 8 bytes, count, 1, u8 0, count records of
+ *                    20 bytes (flags, scan code, 0, 0, 1); logged as
+ *                    "automation: keystrokes options=0x<o> count=<n>:
+ *                    0x<flags>:0x<scan code> ..."
+ *    92 connect device   0, u8 connect, name length, name with its NUL;
+ *                        logged "automation: device <name> connected" or
+ *                        "disconnected"
+ *    93 device state     0, name length, name -> u8 connected, 4 bytes 0
+ *                        A device the configuration has not present
+ *                        ("<name>.present") is answered 3; its first state
+ *                        is "<name>.startConnected" (default true).
  *    38 wait for tools  time-out, 0xffffffff; 0 at once when the tools run,
  *                       else 3000 (the wait timed out)
  *    122 pause       options; the VM must be on (else 3006); answered, then

@@ -202,6 +202,38 @@ TEST_F(BrennetVMOps, SharedFoldersAreAddedEditedListedAndRemoved)
    EXPECT_EQ(ReadFile(Vm()), config);
 }
 
+TEST_F(BrennetVMOps, KeystrokesAndNamedDevices)
+{
+   testsupport::WriteAll(Vm(), std::string(kConfig) +
+                                  "ide1:0.present = \"TRUE\"\nide1:0.deviceType = \"cdrom-image\"\n");
+   std::string config;
+   ASSERT_NO_FATAL_FAILURE(Start(&config));
+   Result r = Brennet({"typeKeystrokesInGuest", "vm.tqx", "aB<control>c</control><F10><return>"});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(StandIn("automation: keystrokes"),
+             (std::vector<std::string>{"automation: keystrokes options=0x0 count=5: 0x3:0x1e "
+                                       "0xb:0x30 0x7:0x2e 0x3:0x44 0x3:0x1c"}));
+   /* A key no row knows: refused whole, nothing sent. */
+   r = Brennet({"typeKeystrokesInGuest", "vm.tqx", "a\xc3\xa9"});
+   EXPECT_EQ(r.out, "Error: One of the parameters was invalid\n");
+   EXPECT_EQ(r.status, 255);
+
+   r = Brennet({"disconnectNamedDevice", "vm.tqx", "ide1:0"});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(Brennet({"connectNamedDevice", "vm.tqx", "ide1:0"}).status, 0);
+   EXPECT_EQ(StandIn("automation: device ", 2),
+             (std::vector<std::string>{"automation: device ide1:0 disconnected",
+                                       "automation: device ide1:0 connected"}));
+   r = Brennet({"connectNamedDevice", "vm.tqx", "ide0:1"});
+   EXPECT_EQ(r.out, "Error: One of the parameters was invalid\n");
+   EXPECT_EQ(r.status, 255);
+   r = Brennet({"connectNamedDevice", "vm.tqx"});
+   EXPECT_EQ(r.out, "Error: Invalid command line parameters\n");
+   EXPECT_EQ(StandIn("automation: keystrokes").size(), 1u);
+   EXPECT_EQ(StandIn("automation: device ").size(), 2u);
+   EXPECT_EQ(ReadFile(Vm()), config);
+}
+
 TEST_F(BrennetVMOps, APoweredOffVmIsRefused)
 {
    /* Opening the VM adds its back-link entry once; nothing else changes. */
@@ -215,6 +247,8 @@ TEST_F(BrennetVMOps, APoweredOffVmIsRefused)
            {"getGuestIPAddress", "vm.tqx"},
            {"addSharedFolder", "vm.tqx", "photos", "."},
            {"removeSharedFolder", "vm.tqx", "photos"},
+           {"typeKeystrokesInGuest", "vm.tqx", "abc"},
+           {"connectNamedDevice", "vm.tqx", "ide1:0"},
         }) {
       Result r = Brennet(args);
       EXPECT_EQ(r.out, "Error: The virtual machine is not powered on: " + Vm() + "\n") << args[0];

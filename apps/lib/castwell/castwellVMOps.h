@@ -112,6 +112,18 @@ TarnHandle TarnVMSetSharedFolderStateImpl(int32_t opCode, TarnHandle vmHandle,
 void CastwellExecuteSharedFolderByClass(CastwellAsyncOp *op);
 void CastwellVMFinishGetNumSharedFolders(TarnError err, CastwellAsyncOp *op, TarnHandle job);
 void CastwellVMFinishGetSharedFolderState(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+/* Types a text with modifier tags and key names into the VM's keyboard. */
+TarnHandle TarnVM_TypeKeystrokesInGuest(TarnHandle vmHandle, const char *keystrokes,
+                                        uint32_t options, TarnEventProc callback,
+                                        void *clientData);
+TarnError CastwellLoadScanCodeTable(void);
+/* Named devices of a running VM ("ide1:0", "ethernet0", ...); the query's
+ * job carries 3060. */
+TarnHandle TarnVM_ConnectNamedDevice(TarnHandle vmHandle, const char *deviceName, bool connect,
+                                     TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_IsNamedDeviceConnected(TarnHandle vmHandle, const char *deviceName,
+                                         TarnEventProc callback, void *clientData);
+void CastwellFinishIsNamedDeviceConnected(TarnError err, CastwellAsyncOp *op, TarnHandle job);
 /* Waits until the guest tools run; a time-out below 1 waits as long as
  * the VM process lets it. */
 TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,
