@@ -611,6 +611,66 @@ TarnError DisconnectNamedDevice(BrennetContext *c)
    return WaitJob(TarnVM_ConnectNamedDevice(c->object, c->argv[3], false, nullptr, nullptr));
 }
 
+/* Writes bytes to path through a temporary beside it and a rename, so a
+ * failure leaves an old file as it was. */
+bool WriteFileWhole(const std::string &path, const uint8_t *bytes, size_t length)
+{
+   std::string dir = ".";
+   std::string name = path;
+   size_t slash = path.rfind('/');
+   if (slash != std::string::npos) {
+      dir = slash == 0 ? "/" : path.substr(0, slash);
+      name = path.substr(slash + 1);
+   }
+   char *temp = nullptr;
+   int fd = File_MakeTempInDir(dir.c_str(), name.c_str(), &temp);
+   if (fd < 0) {
+      free(temp);
+      return false;
+   }
+   bool ok = true;
+   for (size_t done = 0; ok && done < length;) {
+      ssize_t n = write(fd, bytes + done, length - done);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      ok = n > 0;
+      done += ok ? (size_t)n : 0;
+   }
+   ok = fsync(fd) == 0 && ok;
+   ok = close(fd) == 0 && ok;
+   ok = ok && File_Rename(temp, path.c_str()) == 0;
+   if (!ok) {
+      File_Unlink(temp);
+   }
+   free(temp);
+   return ok;
+}
+
+TarnError CaptureScreen(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   if (err != TARN_OK) {
+      return err;
+   }
+   if (c->argc <= 3) {
+      return InvalidParams(c);
+   }
+   TarnHandle job = TarnVM_CaptureScreenImage(c->object, 1, 0, nullptr, nullptr);
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   int32_t size = 0;
+   uint8_t *image = nullptr;
+   err = TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_SCREEN_IMAGE_DATA, &size, &image, 0);
+   Tarn_ReleaseHandle(job);
+   if (err == TARN_OK && !WriteFileWhole(c->argv[3], image, size > 0 ? (size_t)size : 0)) {
+      err = TARN_E_FILE_ERROR;
+   }
+   free(image);
+   return err;
+}
+
 TarnError TypeKeystrokes(BrennetContext *c)
 {
    return WaitJob(TarnVM_TypeKeystrokesInGuest(c->object, c->argv[3], 0, nullptr, nullptr));
@@ -657,7 +717,7 @@ const Command kCommands[] = {
    {"renameFileInGuest", TwoParamCheck, 1, 7, nullptr},
    {"pause", None, 1, 1, nullptr, Pause},
    {"unpause", None, 1, 1, nullptr, Unpause},
-   {"captureScreen", None, 1, 17, nullptr},
+   {"captureScreen", None, 1, 17, nullptr, CaptureScreen},
    {"writeVariable", WriteVariableCheck, 1, 0, nullptr, WriteVariable},
    {"readVariable", ReadVariableCheck, 1, 0, nullptr, ReadVariable},
    {"deleteVM", None, 1, 0, nullptr, DeleteVM},
@@ -877,6 +937,11 @@ TarnError BrennetOpenObject(BrennetContext *context, uint32_t openFlags, uint32_
                      "in the virtual machine: %s",
                      path.c_str());
       }
+   }
+   /* A log-in that may fail is tried only with both credentials. */
+   if ((requirements & BRENNET_REQ_TRY_LOGIN) != 0 &&
+       (c->guestUser == nullptr || c->guestPassword == nullptr)) {
+      requirements &= ~BRENNET_REQ_TRY_LOGIN;
    }
    /* Guest log-in comes with the guest operations. */
    if ((requirements & ~(BRENNET_REQ_POWERED_ON | BRENNET_REQ_TOOLS)) != 0) {

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <zlib.h>
 #include <strings.h>
 
 #include "castwellMsg/castwellMsg.h"
@@ -401,6 +402,76 @@ uint32_t NamedDevice(uint32_t op, const Body &b, std::vector<uint8_t> *body)
    return 0;
 }
 
+/* ---- The screen ---- */
+
+void PutBig32(std::vector<uint8_t> *out, uint32_t v)
+{
+   for (int shift = 24; shift >= 0; shift -= 8) {
+      out->push_back((uint8_t)(v >> shift));
+   }
+}
+
+void Chunk(std::vector<uint8_t> *png, const char *type, const std::vector<uint8_t> &data)
+{
+   PutBig32(png, (uint32_t)data.size());
+   std::vector<uint8_t> typed(type, type + 4);
+   typed.insert(typed.end(), data.begin(), data.end());
+   png->insert(png->end(), typed.begin(), typed.end());
+   PutBig32(png, (uint32_t)crc32(0, typed.data(), (uInt)typed.size()));
+}
+
+/* The screen as a PNG image: "screen.width" x "screen.height" (default
+ * 64 x 48) pixels of grey, 8-bit RGB. */
+bool ScreenImage(std::vector<uint8_t> *png)
+{
+   uint32_t width = (uint32_t)atoi(Knob("screen.width", "64").c_str());
+   uint32_t height = (uint32_t)atoi(Knob("screen.height", "48").c_str());
+   if (width == 0 || height == 0 || width > 4096 || height > 4096) {
+      return false;
+   }
+   std::vector<uint8_t> raw;
+   for (uint32_t y = 0; y < height; y++) {
+      raw.push_back(0);
+      raw.insert(raw.end(), (size_t)width * 3, 0x80);
+   }
+   uLongf packedSize = compressBound((uLong)raw.size());
+   std::vector<uint8_t> packed(packedSize);
+   if (compress(packed.data(), &packedSize, raw.data(), (uLong)raw.size()) != Z_OK) {
+      return false;
+   }
+   packed.resize(packedSize);
+   const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+   png->assign(signature, signature + 8);
+   std::vector<uint8_t> header;
+   PutBig32(&header, width);
+   PutBig32(&header, height);
+   header.insert(header.end(), {8, 2, 0, 0, 0});
+   Chunk(png, "IHDR", header);
+   Chunk(png, "IDAT", packed);
+   Chunk(png, "IEND", {});
+   return true;
+}
+
+uint32_t CaptureScreen(const Body &b, std::vector<uint8_t> *body)
+{
+   uint32_t type = 0;
+   if (!b.U32(0, &type)) {
+      return kErrorBadBody;
+   }
+   std::vector<uint8_t> png;
+   if (!TqxPower_IsOn()) {
+      return kErrorNotRunning;
+   }
+   if (type != 1 || !ScreenImage(&png)) {
+      return kErrorInvalidArg;
+   }
+   Log("automation: screen captured, %zu bytes\n", png.size());
+   Put32(body, 0);
+   Put32(body, TARN_MSG_HEADER_SIZE + 8);
+   body->insert(body->end(), png.begin(), png.end());
+   return 0;
+}
+
 /* The keystrokes of a request, logged as "<flags>:<scan code>" pairs. */
 uint32_t Keystrokes(const Body &b)
 {
@@ -482,6 +553,12 @@ bool TqxAutomationVM_Serve(uint32_t op, const uint8_t *m, uint32_t total, uint32
       return true;
    case 7:
       *error = Keystrokes(b);
+      return true;
+   case 58:
+      *error = CaptureScreen(b, body);
+      if (*error != 0) {
+         body->clear();
+      }
       return true;
    case 92:
    case 93:

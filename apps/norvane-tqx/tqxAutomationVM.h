@@ -7,6 +7,9 @@
  *                    20 bytes (flags, scan code, 0, 0, 1); logged as
  *                    "automation: keystrokes options=0x<o> count=<n>:
  *                    0x<flags>:0x<scan code> ..."
+ *    58 capture screen   capture type (1: PNG), 0xffffffff -> 0, the image's
+ *                        offset from the message start (59), the image: a
+ *                        "screen.width" x "screen.height" (64 x 48) grey PNG
  *    92 connect device   0, u8 connect, name length, name with its NUL;
  *                        logged "automation: device <name> connected" or
  *                        "disconnected"

@@ -234,6 +234,37 @@ TEST_F(BrennetVMOps, KeystrokesAndNamedDevices)
    EXPECT_EQ(ReadFile(Vm()), config);
 }
 
+TEST_F(BrennetVMOps, CaptureScreenWritesTheImage)
+{
+   std::string config;
+   ASSERT_NO_FATAL_FAILURE(Start(&config));
+   Result r = Brennet({"captureScreen", "vm.tqx", Path("screen.png")});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   std::string png = ReadFile(Path("screen.png"));
+   ASSERT_GT(png.size(), 33u);
+   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+   /* IHDR: 64 x 48. */
+   EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x40\0\0\0\x30", 8));
+   EXPECT_EQ(StandIn("automation: screen captured"),
+             (std::vector<std::string>{"automation: screen captured, " +
+                                       std::to_string(png.size()) + " bytes"}));
+
+   /* No file name: refused after the open; a place that cannot take the
+    * file fails and leaves it as it was, with no temporary behind. */
+   r = Brennet({"captureScreen", "vm.tqx"});
+   EXPECT_EQ(r.out, "Error: Invalid command line parameters\n");
+   EXPECT_EQ(r.status, 255);
+   mkdir(Path("shots").c_str(), 0700);
+   testsupport::WriteAll(Path("shots/keep"), "kept");
+   std::vector<std::string> before = testsupport::List(Path(""));
+   r = Brennet({"captureScreen", "vm.tqx", Path("shots")});
+   EXPECT_EQ(r.out, "Error: A file access error occurred on the host or guest operating system\n");
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(ReadFile(Path("shots/keep")), "kept");
+   EXPECT_EQ(testsupport::List(Path("")).size(), before.size());
+   EXPECT_EQ(ReadFile(Vm()), config);
+}
+
 TEST_F(BrennetVMOps, APoweredOffVmIsRefused)
 {
    /* Opening the VM adds its back-link entry once; nothing else changes. */
@@ -249,6 +280,7 @@ TEST_F(BrennetVMOps, APoweredOffVmIsRefused)
            {"removeSharedFolder", "vm.tqx", "photos"},
            {"typeKeystrokesInGuest", "vm.tqx", "abc"},
            {"connectNamedDevice", "vm.tqx", "ide1:0"},
+           {"captureScreen", "vm.tqx", "screen.png"},
         }) {
       Result r = Brennet(args);
       EXPECT_EQ(r.out, "Error: The virtual machine is not powered on: " + Vm() + "\n") << args[0];

@@ -1,5 +1,6 @@
 /*
- * The guest tools of a running VM: waiting until they run (castwellVMOps.h).
+ * The guest tools of a running VM, waiting until they run, and its screen
+ * captured as an image (castwellVMOps.h).
  *
  * The VM process answers the wait, which carries the caller's time-out;
  * the answer sets the VM's cached tools state (2 running, 4 not) and its
@@ -15,6 +16,7 @@
 #include <new>
 
 #include "castwell/castwellReply.h"
+#include "castwell/castwellWire.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/castwellMsg.h"
 #include "castwellMsg/tarnTables.h"
@@ -106,6 +108,90 @@ TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeco
       TarnAsyncOp_DelayOp(&vm->engine.delayedOps, op, kWaitConnected);
    }
    return job;
+}
+
+TarnHandle TarnVM_CaptureScreenImage(TarnHandle vmHandle, int32_t captureType, TarnHandle,
+                                     TarnEventProc callback, void *clientData)
+{
+   static const char *fn = "TarnVM_CaptureScreenImage";
+   TarnHandle job = TarnJob_CreateJobWithCallback(callback, clientData);
+   if (job == 0) {
+      TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
+      return 0;
+   }
+   void *object = nullptr;
+   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object);
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   if (s == nullptr || vm == nullptr) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+      return job;
+   }
+   CastwellHeldLock lock(s);
+   CastwellVMLiveState *live = vm->liveState;
+   if (live == nullptr || live->connection.socket == nullptr) {
+      Log("VM is not running, return TARN_E_VM_NOT_RUNNING\n");
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_VM_NOT_RUNNING);
+      return job;
+   }
+   CastwellAsyncOp *op =
+      CastwellAsyncOp_AllocAsyncOp(TARN_COMMAND_CAPTURE_SCREEN, CastwellAsyncOp_SendMsgToTQX,
+                                   CastwellFinishCaptureScreenAsyncOp, nullptr, vm, job);
+   TarnMsgRequest *req =
+      op != nullptr
+         ? TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + 8, TARN_COMMAND_CAPTURE_SCREEN, op->cookie,
+                                (uint32_t)live->requestCredentialType, live->requestCredentials)
+         : nullptr;
+   if (req == nullptr) {
+      if (op != nullptr) {
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
+      } else {
+         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
+      }
+      return job;
+   }
+   uint32_t words[2] = {(uint32_t)captureType, 0xffffffffu};
+   memcpy(reinterpret_cast<uint8_t *>(req) + TARN_MSG_HEADER_SIZE, words, sizeof words);
+   op->requestMsg = reinterpret_cast<uint8_t *>(req);
+   op->requestLength = req->common.totalLength;
+   CastwellAsyncOp_StartAsyncOp(op);
+   return job;
+}
+
+void CastwellFinishCaptureScreenAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
+{
+   if (job == 0) {
+      return;
+   }
+   uint8_t *m = nullptr;
+   size_t length = 0;
+   int64_t size = 0;
+   uint32_t offset = 0;
+   if (err == TARN_OK && op->vm != nullptr &&
+       CastwellVMCopyCurrentReply(static_cast<CastwellVM *>(op->vm), &m, &length)) {
+      /* The copy holds no more than the header vouches for. */
+      uint64_t vouched = (uint64_t)CastwellLe32(m + 10) + CastwellLe32(m + 14);
+      if (vouched <= 58 || length < 59) {
+         err = TARN_E_INVALID_MESSAGE_BODY;
+      } else {
+         offset = CastwellLe32(m + TARN_MSG_HEADER_SIZE + 4);
+         size = (int64_t)CastwellLe32(m + 6) - (int64_t)offset;
+         if (size < 0 || vouched < (uint64_t)size + 59 || (uint64_t)offset + size > length ||
+             size > INT32_MAX) {
+            err = TARN_E_INVALID_MESSAGE_BODY;
+         }
+      }
+   }
+   if (err != TARN_OK) {
+      size = 0;
+   }
+   TarnJob_StartAsynchOpResultsFromOneVM(job, op->vmHandle, err);
+   if (size > 0) {
+      TarnJob_SaveBlobResult(job, TARN_PROPERTY_JOB_RESULT_SCREEN_IMAGE_DATA, (int32_t)size,
+                             m + offset);
+   }
+   TarnJob_SaveIntegerResult(job, TARN_PROPERTY_JOB_RESULT_SCREEN_IMAGE_SIZE, (int32_t)size);
+   TarnJob_FinishAsynchOpResultsFromOneVM(job);
+   free(m);
 }
 
 void CastwellFinishWaitForToolsInGuestAsyncOp(CastwellAsyncOp *op, TarnError err)

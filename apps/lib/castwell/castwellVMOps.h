@@ -124,6 +124,12 @@ TarnHandle TarnVM_ConnectNamedDevice(TarnHandle vmHandle, const char *deviceName
 TarnHandle TarnVM_IsNamedDeviceConnected(TarnHandle vmHandle, const char *deviceName,
                                          TarnEventProc callback, void *clientData);
 void CastwellFinishIsNamedDeviceConnected(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+/* The VM's screen as an image (capture type 1); results 3059 (the bytes)
+ * and 3058 (their count). */
+TarnHandle TarnVM_CaptureScreenImage(TarnHandle vmHandle, int32_t captureType,
+                                     TarnHandle additionalProperties, TarnEventProc callback,
+                                     void *clientData);
+void CastwellFinishCaptureScreenAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
 /* Waits until the guest tools run; a time-out below 1 waits as long as
  * the VM process lets it. */
 TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,
