@@ -671,6 +671,16 @@ TarnError CaptureScreen(BrennetContext *c)
    return err;
 }
 
+TarnError InstallTools(BrennetContext *c)
+{
+   return WaitJob(TarnVM_InstallTools(c->object, 0, Arg(c, 3), nullptr, nullptr));
+}
+
+TarnError UpgradeTools(BrennetContext *c)
+{
+   return WaitJob(TarnVM_InstallTools(c->object, 1, Arg(c, 3), nullptr, nullptr));
+}
+
 TarnError TypeKeystrokes(BrennetContext *c)
 {
    return WaitJob(TarnVM_TypeKeystrokesInGuest(c->object, c->argv[3], 0, nullptr, nullptr));
@@ -692,8 +702,8 @@ const Command kCommands[] = {
    {"typeKeystrokesInGuest", OneParamCheck, 1, 1, nullptr, TypeKeystrokes},
    {"connectNamedDevice", OneParamCheck, 1, 1, nullptr, ConnectNamedDevice},
    {"disconnectNamedDevice", OneParamCheck, 1, 1, nullptr, DisconnectNamedDevice},
-   {"installTools", None, 1, 1, nullptr},
-   {"upgradeTools", None, 1, 1, nullptr},
+   {"installTools", None, 1, 1, nullptr, InstallTools},
+   {"upgradeTools", None, 1, 1, nullptr, UpgradeTools},
    {"checkToolsState", None, 1, 0, nullptr, CheckToolsState},
    {"snapshot", None, 1, 0, nullptr},
    {"listSnapshots", None, 1, 0, nullptr},

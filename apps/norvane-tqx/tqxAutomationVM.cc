@@ -554,6 +554,18 @@ bool TqxAutomationVM_Serve(uint32_t op, const uint8_t *m, uint32_t total, uint32
    case 7:
       *error = Keystrokes(b);
       return true;
+   case 25: {
+      uint32_t options = 0, length = 0;
+      std::string arguments;
+      if (!b.U32(0, &options) || !b.U32(4, &length) || !b.Text(8, length, &arguments)) {
+         *error = kErrorBadBody;
+         return true;
+      }
+      Log("automation: tools %s options=0x%x arguments=%s\n",
+          (options & 1) != 0 ? "upgrade" : "install", (unsigned)options, arguments.c_str());
+      *error = TqxPower_IsOn() ? 0 : kErrorNotRunning;
+      return true;
+   }
    case 58:
       *error = CaptureScreen(b, body);
       if (*error != 0) {

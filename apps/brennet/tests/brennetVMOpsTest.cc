@@ -202,7 +202,7 @@ TEST_F(BrennetVMOps, SharedFoldersAreAddedEditedListedAndRemoved)
    EXPECT_EQ(ReadFile(Vm()), config);
 }
 
-TEST_F(BrennetVMOps, KeystrokesAndNamedDevices)
+TEST_F(BrennetVMOps, KeystrokesToolsAndNamedDevices)
 {
    testsupport::WriteAll(Vm(), std::string(kConfig) +
                                   "ide1:0.present = \"TRUE\"\nide1:0.deviceType = \"cdrom-image\"\n");
@@ -217,6 +217,12 @@ TEST_F(BrennetVMOps, KeystrokesAndNamedDevices)
    r = Brennet({"typeKeystrokesInGuest", "vm.tqx", "a\xc3\xa9"});
    EXPECT_EQ(r.out, "Error: One of the parameters was invalid\n");
    EXPECT_EQ(r.status, 255);
+
+   EXPECT_EQ(Brennet({"installTools", "vm.tqx"}).status, 0);
+   EXPECT_EQ(Brennet({"upgradeTools", "vm.tqx", "--quiet"}).status, 0);
+   EXPECT_EQ(StandIn("automation: tools", 2),
+             (std::vector<std::string>{"automation: tools install options=0x0 arguments=",
+                                       "automation: tools upgrade options=0x1 arguments=--quiet"}));
 
    r = Brennet({"disconnectNamedDevice", "vm.tqx", "ide1:0"});
    EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -281,6 +287,7 @@ TEST_F(BrennetVMOps, APoweredOffVmIsRefused)
            {"typeKeystrokesInGuest", "vm.tqx", "abc"},
            {"connectNamedDevice", "vm.tqx", "ide1:0"},
            {"captureScreen", "vm.tqx", "screen.png"},
+           {"installTools", "vm.tqx"},
         }) {
       Result r = Brennet(args);
       EXPECT_EQ(r.out, "Error: The virtual machine is not powered on: " + Vm() + "\n") << args[0];

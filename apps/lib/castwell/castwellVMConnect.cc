@@ -1182,4 +1182,11 @@ bool CastwellVMCopyCurrentReply(CastwellVM *vm, uint8_t **bytes, size_t *length)
    return true;
 }
 
+void CastwellVMGetToolsProperties(CastwellVM *vm)
+{
+   if (vm != nullptr && !GetToolsProperties(vm)) {
+      Log("%s: the tools-state query cannot be sent.\n", "CastwellVMGetToolsProperties");
+   }
+}
+
 }  // extern "C"

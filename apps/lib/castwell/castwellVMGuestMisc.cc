@@ -1,6 +1,6 @@
 /*
- * The guest tools of a running VM, waiting until they run, and its screen
- * captured as an image (castwellVMOps.h).
+ * The guest tools of a running VM (waiting until they run, installing or
+ * upgrading them) and its screen captured as an image (castwellVMOps.h).
  *
  * The VM process answers the wait, which carries the caller's time-out;
  * the answer sets the VM's cached tools state (2 running, 4 not) and its
@@ -17,6 +17,7 @@
 
 #include "castwell/castwellReply.h"
 #include "castwell/castwellWire.h"
+#include "castwellMsg/castwellShared.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/castwellMsg.h"
 #include "castwellMsg/tarnTables.h"
@@ -24,6 +25,8 @@
 
 namespace {
 
+/* Capability bit of a VM object: the tools can be installed. */
+constexpr int32_t kToolsInstallSupported = 4;
 /* Delay condition: the VM's automation connection is up. */
 constexpr uint32_t kWaitConnected = 2;
 
@@ -107,6 +110,87 @@ TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeco
    } else {
       TarnAsyncOp_DelayOp(&vm->engine.delayedOps, op, kWaitConnected);
    }
+   return job;
+}
+
+void CastwellFinishInstallToolsAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
+{
+   CastwellVMGetToolsProperties(static_cast<CastwellVM *>(op->vm));
+   if (job != 0) {
+      TarnJob_ReportResultFromOneVM(job, op->vmHandle, err);
+   }
+}
+
+TarnHandle TarnVM_InstallTools(TarnHandle vmHandle, uint32_t options, const char *arguments,
+                               TarnEventProc callback, void *clientData)
+{
+   static const char *fn = "TarnVM_InstallTools";
+   TarnHandle job = TarnJob_CreateJobWithCallback(callback, clientData);
+   if (job == 0) {
+      TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
+      return 0;
+   }
+   if (arguments != nullptr && !TarnMsg_IsValidString(arguments)) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_UTF8_STRING);
+      return job;
+   }
+   void *object = nullptr;
+   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object);
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   if (s == nullptr || vm == nullptr) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+      return job;
+   }
+   CastwellHeldLock lock(s);
+   CastwellVMLiveState *live = vm->liveState;
+   bool connected = live != nullptr && live->connection.socket != nullptr;
+   if ((CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_ON) == 0) {
+      Log("VM is not running, return TARN_E_VM_NOT_RUNNING\n");
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_VM_NOT_RUNNING);
+      return job;
+   }
+   if ((vm->supportedFeatures & kToolsInstallSupported) == 0) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_NOT_SUPPORTED);
+      return job;
+   }
+   if (!connected) {
+      Log("VM is not running, return TARN_E_VM_NOT_RUNNING\n");
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_VM_NOT_RUNNING);
+      return job;
+   }
+   size_t length = arguments != nullptr ? strlen(arguments) : 0;
+   if (length + 9 > TARN_MSG_MAX_REQUEST) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+      return job;
+   }
+   CastwellAsyncOp *op =
+      CastwellAsyncOp_AllocAsyncOp(TARN_COMMAND_INSTALL_TOOLS, CastwellAsyncOp_SendViaBackend,
+                                   CastwellFinishInstallToolsAsyncOp, nullptr, vm, job);
+   TarnMsgRequest *req =
+      op != nullptr
+         ? TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + 9 + length, TARN_COMMAND_INSTALL_TOOLS,
+                                op->cookie, (uint32_t)live->requestCredentialType,
+                                live->requestCredentials)
+         : nullptr;
+   if (req == nullptr) {
+      if (op != nullptr) {
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
+      } else {
+         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
+      }
+      return job;
+   }
+   req->requestFlags |= options;
+   uint8_t *body = reinterpret_cast<uint8_t *>(req) + TARN_MSG_HEADER_SIZE;
+   uint32_t words[2] = {options, (uint32_t)length};
+   memcpy(body, words, sizeof words);
+   if (length > 0) {
+      memcpy(body + 8, arguments, length);
+   }
+   body[8 + length] = '\0';
+   op->requestMsg = reinterpret_cast<uint8_t *>(req);
+   op->requestLength = req->common.totalLength;
+   CastwellAsyncOp_StartAsyncOp(op);
    return job;
 }
 

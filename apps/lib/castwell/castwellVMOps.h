@@ -130,6 +130,11 @@ TarnHandle TarnVM_CaptureScreenImage(TarnHandle vmHandle, int32_t captureType,
                                      TarnHandle additionalProperties, TarnEventProc callback,
                                      void *clientData);
 void CastwellFinishCaptureScreenAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+/* Installs (options 0) or upgrades (options 1) the guest tools; arguments
+ * for the installer or NULL. */
+TarnHandle TarnVM_InstallTools(TarnHandle vmHandle, uint32_t options, const char *arguments,
+                               TarnEventProc callback, void *clientData);
+void CastwellFinishInstallToolsAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
 /* Waits until the guest tools run; a time-out below 1 waits as long as
  * the VM process lets it. */
 TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,
