@@ -10,6 +10,8 @@ usage: automationPeer.py <configuration path> <record file> [options]
   --as-uid UID     serve clients as this user (after listening)
   --silent OP      never answer this op code
   --unknown OP     answer this op code with 3001 (may repeat)
+  --reply OP HEX   answer this op code with error 0 and the body HEX (may
+                   repeat)
 
 It makes the socket directory and its links under $NORVANE_HOST_ROOT,
 listens on "testAutomation-fd", answers each connection with its pid, takes
@@ -18,6 +20,7 @@ Prints "ready" once it listens; ends when its standard input closes (or on
 SIGTERM) and removes what it made.  The record gets one line per request:
   req op=<n> cflags=<common flags> rflags=<request flags> total=<n>
       signed=<0|1> nonce=<trailer nonce> count=<trailer count> mac=<ok|bad|->
+      body=<the body's bytes in hex, as long as the header says>
 """
 import hashlib
 import hmac
@@ -65,6 +68,7 @@ def main():
     as_uid = None
     silent = set()
     unknown = set()
+    replies = {}
     i = 0
     while i < len(opts):
         name, value = opts[i], opts[i + 1]
@@ -81,6 +85,9 @@ def main():
             silent.add(int(value))
         elif name == '--unknown':
             unknown.add(int(value))
+        elif name == '--reply':
+            replies[int(value)] = bytes.fromhex(opts[i])
+            i += 1
     root = os.environ.get('NORVANE_HOST_ROOT', '')
     run = root + '/var/run/norvane'
     os.makedirs(run, exist_ok=True)
@@ -154,10 +161,10 @@ def main():
                 if len(buf) < total:
                     break
                 m, state['buf'] = buf[:total], buf[total:]
-                serve(client, state, m, key, silent, unknown, out)
+                serve(client, state, m, key, silent, unknown, replies, out)
 
 
-def serve(client, state, m, key, silent, unknown, out):
+def serve(client, state, m, key, silent, unknown, replies, out):
     cflags = m[22]
     op, rflags = struct.unpack_from('<II', m, 23)
     reqid = struct.unpack_from('<Q', m, 35)[0]
@@ -176,8 +183,10 @@ def serve(client, state, m, key, silent, unknown, out):
               (state['last'] is None or count > state['last']))
         if ok:
             state['last'] = count
-    out.write('req op=%d cflags=%d rflags=%d total=%d signed=%d nonce=%s count=%s mac=%s\n' %
-              (op, cflags, rflags, len(m), is_signed, nonce, count, mac))
+    body_length = struct.unpack_from('<I', m, 14)[0]
+    out.write('req op=%d cflags=%d rflags=%d total=%d signed=%d nonce=%s count=%s mac=%s '
+              'body=%s\n' % (op, cflags, rflags, len(m), is_signed, nonce, count, mac,
+                             m[51:51 + body_length].hex()))
     if op in silent:
         return
     if not ok:
@@ -185,6 +194,9 @@ def serve(client, state, m, key, silent, unknown, out):
         return
     if op in unknown:
         client.sendall(response(reqid, 3001, b''))
+        return
+    if op in replies:
+        client.sendall(response(reqid, 0, replies[op]))
         return
     if op == 174:
         state['nonce'] = 0x1122334455667788
