@@ -135,6 +135,29 @@ void CastwellFinishCaptureScreenAsyncOp(TarnError err, CastwellAsyncOp *op, Tarn
 TarnHandle TarnVM_InstallTools(TarnHandle vmHandle, uint32_t options, const char *arguments,
                                TarnEventProc callback, void *clientData);
 void CastwellFinishInstallToolsAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+/* The shared folders in a VM's configuration state of the tree database
+ * ("tqx/cfgState/val/sharedFolder/#" below vmNodePath; paths of
+ * VMDB_PATH_SIZE bytes; folder paths relative to "tqx/cfgState/"), and
+ * changes posted as a configuration-state request.  0, TARN_E_INVALID_ARG
+ * for a missing argument, TARN_E_VMDB, or TARN_E_NOT_FOUND for an index
+ * past the present folders. */
+struct VmdbCtx;
+TarnError CastwellVmdbGetNumSharedFolders(struct VmdbCtx *ctx, const char *vmNodePath,
+                                          int32_t *count);
+TarnError CastwellVmdbGetSharedFolderState(struct VmdbCtx *ctx, const char *vmNodePath,
+                                           int32_t index, char *hostPathOut,
+                                           char *guestNameOut, int32_t *flags);
+bool CastwellVmdbFindSharedFolder(struct VmdbCtx *ctx, const char *vmNodePath,
+                                  const char *guestName, char *folderPathOut);
+TarnError CastwellVmdbBeginCfgStateRequest(struct VmdbCtx *hostCtx, const char *vmNodePath,
+                                           struct VmdbCtx **requestCtx, char **requestPath);
+TarnError CastwellVmdbWatchCfgStateRequest(struct VmdbCtx *requestCtx, void *dispatcher,
+                                           CastwellAsyncOp *op);
+TarnError CastwellVmdbSetSharedFolder(struct VmdbCtx *requestCtx, const char *requestPath,
+                                      const char *folderPath, const char *hostPath,
+                                      const char *guestName, bool exists, bool writeAccess);
+TarnError CastwellVmdbRemoveSharedFolder(struct VmdbCtx *requestCtx, const char *requestPath,
+                                         const char *folderPath);
 /* Waits until the guest tools run; a time-out below 1 waits as long as
  * the VM process lets it. */
 TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,
