@@ -4,8 +4,9 @@
  *
  * While the VM process is connected each call is one automation request
  * that the VM process carries out (no tools wait).  Without a connection
- * the work belongs to the VM class's own handlers; the back ends here have
- * none, so such a call finishes with TARN_E_NOT_SUPPORTED.
+ * the count and a folder's state come from the VM's configuration state in
+ * its tree-database mount; a VM without a mount, and a change without a
+ * connection, finish with TARN_E_NOT_SUPPORTED.
  *
  * Adds, changes and removes run one at a time per VM: the VM's in-flight
  * bit is set while one runs, later ones wait on the VM's delayed list
@@ -17,6 +18,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,9 @@
 #include "castwellMsg/castwellMsg.h"
 #include "castwellMsg/castwellShared.h"
 #include "castwellMsg/tarnTables.h"
+#include "lock/userlock.h"
 #include "log/log.h"
+#include "vmdb/vmdb.h"
 
 namespace {
 
@@ -35,6 +39,21 @@ constexpr uint32_t kWaitSharedFolder = 8;
 constexpr int32_t kSharedFoldersSupported = 1;
 
 using HeldLock = CastwellHeldLock;
+
+/* What a query answered from the tree leaves for its finish step. */
+struct FolderPayload {
+   int32_t index = 0;
+   bool answered = false;
+   int32_t count = 0;
+   int32_t flags = 0;
+   std::string name;
+   std::string host;
+};
+
+void FreeFolderPayload(void *p)
+{
+   delete static_cast<FolderPayload *>(p);
+}
 
 CastwellVM *VmOf(TarnHandle handle, CastwellHandleState **state)
 {
@@ -143,7 +162,7 @@ void ChangeDone(TarnError err, CastwellAsyncOp *op, TarnHandle job)
  * the body, or the class road.  check: an argument error found first. */
 TarnHandle Start(const char *fn, int32_t opCode, TarnHandle vmHandle, TarnError check,
                  const std::vector<uint8_t> &body, CastwellAsyncOpCompletionFn finish,
-                 bool change, TarnEventProc callback, void *clientData)
+                 bool change, TarnEventProc callback, void *clientData, int32_t index = 0)
 {
    TarnHandle job = TarnJob_CreateJobWithCallback(callback, clientData);
    if (job == 0) {
@@ -173,6 +192,16 @@ TarnHandle Start(const char *fn, int32_t opCode, TarnHandle vmHandle, TarnError 
    if (op == nullptr) {
       TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
       return job;
+   }
+   if (!change) {
+      auto *p = new (std::nothrow) FolderPayload;
+      if (p == nullptr) {
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
+         return job;
+      }
+      p->index = index;
+      op->payload = p;
+      op->payloadFree = FreeFolderPayload;
    }
    if (connected && !SetRequest(vm, op, body)) {
       CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
@@ -205,14 +234,47 @@ extern "C" {
 
 void CastwellExecuteSharedFolderByClass(CastwellAsyncOp *op)
 {
-   CastwellAsyncOp_FinishAsyncOp(op->vm == nullptr ? TARN_E_INVALID_ARG : TARN_E_NOT_SUPPORTED,
-                                 op);
+   CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
+   CastwellHandleState *s = CastwellVMHandleState(vm);
+   auto *p = static_cast<FolderPayload *>(op->payload);
+   if (vm == nullptr || s == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
+      return;
+   }
+   bool query = op->opCode == TARN_COMMAND_GET_NUM_SHARED_FOLDERS ||
+                op->opCode == TARN_COMMAND_GET_SHARED_FOLDER_STATE;
+   TarnError err = TARN_E_NOT_SUPPORTED;
+   {
+      HeldLock lock(s);
+      if (query && p != nullptr && s->vmdbCtx != nullptr && s->vmdbPath != nullptr) {
+         if (s->vmdbCtxLock != nullptr) {
+            MXUser_AcquireExclLock(s->vmdbCtxLock);
+         }
+         if (op->opCode == TARN_COMMAND_GET_NUM_SHARED_FOLDERS) {
+            err = CastwellVmdbGetNumSharedFolders(s->vmdbCtx, s->vmdbPath, &p->count);
+         } else {
+            char host[VMDB_PATH_SIZE] = "", name[VMDB_PATH_SIZE] = "";
+            err = CastwellVmdbGetSharedFolderState(s->vmdbCtx, s->vmdbPath, p->index, host,
+                                                   name, &p->flags);
+            p->host = host;
+            p->name = name;
+         }
+         if (s->vmdbCtxLock != nullptr) {
+            MXUser_ReleaseExclLock(s->vmdbCtxLock);
+         }
+         p->answered = err == TARN_OK;
+      }
+   }
+   CastwellAsyncOp_FinishAsyncOp(err, op);
 }
 
 void CastwellVMFinishGetNumSharedFolders(TarnError err, CastwellAsyncOp *op, TarnHandle job)
 {
    int32_t count = 0;
-   if (err == TARN_OK) {
+   auto *p = static_cast<FolderPayload *>(op->payload);
+   if (err == TARN_OK && p != nullptr && p->answered) {
+      count = p->count;
+   } else if (err == TARN_OK) {
       std::vector<uint8_t> m = Reply(op);
       if (m.size() < 55) {
          err = TARN_E_INVALID_MESSAGE_HEADER;
@@ -229,7 +291,12 @@ void CastwellVMFinishGetSharedFolderState(TarnError err, CastwellAsyncOp *op, Ta
 {
    std::string name, host;
    int32_t flags = 0;
-   if (err == TARN_OK) {
+   auto *p = static_cast<FolderPayload *>(op->payload);
+   if (err == TARN_OK && p != nullptr && p->answered) {
+      name = p->name;
+      host = p->host;
+      flags = p->flags;
+   } else if (err == TARN_OK) {
       std::vector<uint8_t> m = Reply(op);
       if (m.size() < 63) {
          err = TARN_E_INVALID_MESSAGE_HEADER;
@@ -269,7 +336,7 @@ TarnHandle TarnVM_GetSharedFolderState(TarnHandle vmHandle, int32_t index,
    body.resize(16, 0);
    return Start("TarnVM_GetSharedFolderState", TARN_COMMAND_GET_SHARED_FOLDER_STATE, vmHandle,
                 index < 0 ? TARN_E_INVALID_ARG : TARN_OK, body,
-                CastwellVMFinishGetSharedFolderState, false, callback, clientData);
+                CastwellVMFinishGetSharedFolderState, false, callback, clientData, index);
 }
 
 TarnHandle TarnVMSetSharedFolderStateImpl(int32_t opCode, TarnHandle vmHandle,

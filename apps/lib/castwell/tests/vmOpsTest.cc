@@ -24,6 +24,8 @@
 #include "misc/hostPath.h"
 #include "tarnHostSetup.h"
 #include "testsupport/testFiles.h"
+#include "vmdb/vmdb.h"
+#include "vmdbschema/vmdbSchema.h"
 
 namespace {
 
@@ -281,6 +283,64 @@ TEST_F(VMOps, RepliesBecomeResults)
    EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes), (size_t)size), image);
    free(bytes);
    EXPECT_EQ(BodyOf(58), Hex32(1) + Hex32(0xffffffff));
+}
+
+TEST_F(VMOps, WithoutAConnectionFoldersComeFromTheMountedTree)
+{
+   NewVM();
+   /* Unmounted: nothing to answer from. */
+   int32_t count = -1;
+   TarnHandle job = TarnVM_GetNumSharedFolders(vmHandle_, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_SHARED_FOLDER_COUNT, &count, 0),
+             TARN_E_NOT_SUPPORTED);
+   Tarn_ReleaseHandle(job);
+
+   VmdbDb *db = nullptr;
+   ASSERT_EQ(VmdbDb_Alloc(&db), 0);
+   VmdbDeclCtx decl;
+   memset(&decl, 0, sizeof decl);
+   strcpy(decl.path, "/");
+   decl.db = db;
+   decl.flags[0] = 1;
+   ASSERT_EQ(VmdbSchema_DeclVM(&decl), 0);
+   VmdbCtx *writer = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &writer), 0);
+   const std::string folder = "/vm/#1/tqx/cfgState/val/sharedFolder/#0/";
+   ASSERT_EQ(Vmdb_SetBool(writer, (folder + "present").c_str(), true), 0);
+   ASSERT_EQ(Vmdb_Set(writer, (folder + "guestName").c_str(), "data"), 0);
+   ASSERT_EQ(Vmdb_Set(writer, (folder + "hostPath").c_str(), "/srv/data"), 0);
+   ASSERT_EQ(Vmdb_SetBool(writer, (folder + "writeAccess").c_str(), true), 0);
+   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle_, TARN_HANDLETYPE_VM, nullptr);
+   ASSERT_NE(s, nullptr);
+   ASSERT_EQ(Vmdb_AllocCtx(db, &s->vmdbCtx), 0);
+   s->vmdbPath = strdup("/vm/#1/");
+
+   job = TarnVM_GetNumSharedFolders(vmHandle_, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_SHARED_FOLDER_COUNT, &count, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(count, 1);
+   job = TarnVM_GetSharedFolderState(vmHandle_, 0, nullptr, nullptr);
+   int32_t flags = 0;
+   char *name = nullptr, *host = nullptr;
+   EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_SHARED_FOLDER_FLAGS, &flags,
+                          TARN_PROPERTY_JOB_RESULT_ITEM_NAME, &name,
+                          TARN_PROPERTY_JOB_RESULT_SHARED_FOLDER_HOST, &host, 0),
+             TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(flags, 4);
+   EXPECT_STREQ(name, "data");
+   EXPECT_STREQ(host, "/srv/data");
+   free(name);
+   free(host);
+   EXPECT_EQ(Wait(TarnVM_GetSharedFolderState(vmHandle_, 1, nullptr, nullptr)), TARN_E_NOT_FOUND);
+   EXPECT_EQ(Wait(TarnVM_RemoveSharedFolder(vmHandle_, "data", 0, nullptr, nullptr)),
+             TARN_E_NOT_SUPPORTED);
+   Vmdb_FreeCtx(writer);
+   /* The handle's end frees its context and path; the database goes after. */
+   Tarn_ReleaseHandle(vmHandle_);
+   vmHandle_ = 0;
+   CastwellRunPendingFinalReleases();
+   VmdbDb_Release(db);
 }
 
 TEST_F(VMOps, MalformedRepliesFailTheJob)
