@@ -563,6 +563,34 @@ TarnError GuestIPAddress(BrennetContext *c)
                "@&!*@*@(msg.brennet.err.canNotGetIpAdddress)Unable to get the IP address");
 }
 
+/* ---- Hardware upgrade ---- */
+
+TarnError UpgradeVM(BrennetContext *c)
+{
+   TarnError err = WaitJob(TarnVM_UpgradeVirtualHardware(c->object, 0, nullptr, nullptr));
+   if (err == TARN_OK) {
+      return err;
+   }
+   char *message = nullptr;
+   if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_UPGRADEVM_LAST_MSGTEXT, &message, 0) !=
+          TARN_OK ||
+       message == nullptr || message[0] == '\0') {
+      free(message);
+      message = strdup(Tarn_GetErrorText(err));
+   }
+   if ((err & 0xffff) == TARN_E_FILE_ALREADY_LOCKED) {
+      Fail(c, err,
+           "@&!*@*@(msg.brennet.err.commandFailedHint)Command failed: %s\n\nPerhaps the "
+           "virtual machine is open in a UI tab?\n",
+           message != nullptr ? message : "");
+   } else {
+      Fail(c, err, "@&!*@*@(msg.brennet.err.CommandFailedNoHint)Command failed: %s\n",
+           message != nullptr ? message : "");
+   }
+   free(message);
+   return err;
+}
+
 /* ---- Shared folders ---- */
 
 TarnError SetSharedFolderState(BrennetContext *c)
@@ -711,7 +739,7 @@ const Command kCommands[] = {
    {"revertToSnapshot", None, 1, 0, nullptr},
    {"list", nullptr, 0, 0, List},
    {"listRegisteredVM", nullptr, 0, 0, ListRegistered},
-   {"upgradevm", None, 1024, 0, nullptr},
+   {"upgradevm", None, 1024, 0, nullptr, UpgradeVM},
    {"setSharedFolderState", ThreeParamCheck, 1, 3, nullptr, SetSharedFolderState},
    {"addSharedFolder", TwoParamCheck, 1, 3, nullptr, AddSharedFolder},
    {"removeSharedFolder", OneParamCheck, 1, 3, nullptr, RemoveSharedFolder},

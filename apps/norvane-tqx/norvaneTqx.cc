@@ -743,6 +743,7 @@ int main(int argc, char **argv)
       }
       TqxTree_Serve(TqxVmdb_Database(), "/vm/#_TQX/");
       TqxFields_Init(TqxVmdb_Database(), "/vm/#_TQX/");
+      TqxAutomationVM_ServeTree(TqxVmdb_Database(), "/vm/#_TQX/", realPath);
    }
    {
       std::string message;

@@ -14,7 +14,9 @@
 #include "castwellMsg/castwellMsg.h"
 #include "log/log.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
+#include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxPower.h"
+#include "pollDefault/poll.h"
 #include "user/dictionary.h"
 #include "vmdb/vmdb.h"
 
@@ -495,7 +497,144 @@ uint32_t Keystrokes(const Body &b)
    return TqxPower_IsOn() ? 0 : kErrorNotRunning;
 }
 
+/* ---- The hardware upgrade job ---- */
+
+std::string gConfigPath;
+VmdbCtx *gJobCtx = nullptr;
+std::string gVmNode;
+
+std::string TreeRead(VmdbCtx *ctx, const std::string &path)
+{
+   char *text = nullptr;
+   std::string value;
+   if (Vmdb_AllocGet(ctx, nullptr, path.c_str(), &text) >= 0 && text != nullptr) {
+      value = text;
+   }
+   free(text);
+   return value;
+}
+
+/* The upgrade itself: the configuration's hardware version moves to the
+ * target (0: the newest); "" or what went wrong. */
+std::string Upgrade(int target)
+{
+   int newest = atoi(Knob("automation.newestHwVersion", "21").c_str());
+   Dictionary *dict = Dictionary_Create();
+   if (dict == nullptr || !Dictionary_LoadNoMsgs(dict, gConfigPath.c_str())) {
+      Dictionary_Free(dict);
+      return "The configuration cannot be read";
+   }
+   int current = Dictionary_GetInt(dict, 4, "virtualHW.version");
+   int to = target != 0 ? target : newest;
+   std::string problem;
+   if (to > newest || to < current) {
+      problem = "The hardware version " + std::to_string(to) + " is not an upgrade of " +
+                std::to_string(current);
+   } else if (to != current) {
+      Dictionary_SetInt(dict, to, "virtualHW.version");
+      if (!Dictionary_Write(dict, gConfigPath.c_str())) {
+         problem = "The configuration cannot be written";
+      }
+   }
+   Dictionary_Free(dict);
+   Log("automation: upgrade from %d to %d%s%s\n", current, to, problem.empty() ? "" : ": ",
+       problem.c_str());
+   return problem;
+}
+
+void PostMessage(const char *id, const std::string &text)
+{
+   std::string array = gVmNode + "msg/event/";
+   char rel[VMDB_PATH_SIZE] = "";
+   if (Vmdb_SetCurrentPath(gJobCtx, array.c_str()) < 0 ||
+       Vmdb_NewArrayIndex(gJobCtx, "#", rel) < 0) {
+      return;
+   }
+   std::string element = array + rel;
+   if (element.back() != '/') {
+      element += '/';
+   }
+   Vmdb_SetCurrentPath(gJobCtx, element.c_str());
+   Vmdb_BeginTransaction(gJobCtx);
+   Vmdb_Set(gJobCtx, "id", id);
+   Vmdb_Set(gJobCtx, "text", text.c_str());
+   Vmdb_SetInt(gJobCtx, "defaultChoice", 0);
+   Vmdb_SetInt(gJobCtx, "cancelChoice", -1);
+   Vmdb_Set(gJobCtx, "choiceType", "ok");
+   Vmdb_Set(gJobCtx, "type", "info");
+   Vmdb_EndTransaction(gJobCtx, true);
+}
+
+void EndAfterUpgrade(void *)
+{
+   TqxDispatch_End();
+}
+
+void UpgradeJobChanged(void *, void *, const VmdbChange *changes)
+{
+   for (const VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->kind != 1 || c->path == nullptr || c->value == nullptr ||
+          (strcmp(c->value, "1") != 0 && strcmp(c->value, "true") != 0)) {
+         continue;
+      }
+      std::string path = c->path;
+      size_t at = path.find("tqx/upgradeJob/#");
+      size_t run = path.rfind("run");
+      if (at == std::string::npos || run == std::string::npos || run <= at) {
+         continue;
+      }
+      std::string job = gVmNode + path.substr(at, run - at);
+      Vmdb_SetCurrentPath(gJobCtx, "/");
+      std::string status = TreeRead(gJobCtx, job + "status");
+      if (status == "done" || status == "error") {
+         continue;
+      }
+      int target = atoi(TreeRead(gJobCtx, job + "targetHwVersion").c_str());
+      Log("automation: upgrade job %s target %d\n", job.c_str(), target);
+      std::string problem = Upgrade(target);
+      if (problem.empty()) {
+         PostMessage("msg.upgrade.success", "The virtual machine's hardware was upgraded.");
+      }
+      Vmdb_SetCurrentPath(gJobCtx, job.c_str());
+      Vmdb_BeginTransaction(gJobCtx);
+      if (problem.empty()) {
+         Vmdb_Set(gJobCtx, "status", "done");
+      } else {
+         Vmdb_Set(gJobCtx, "status/error/id", "-1");
+         Vmdb_Set(gJobCtx, "status/error/text", problem.c_str());
+         Vmdb_Set(gJobCtx, "status", "error");
+      }
+      Vmdb_Set(gJobCtx, "run", "0");
+      Vmdb_EndTransaction(gJobCtx, true);
+      if (!TqxPower_IsOn()) {
+         /* Started for the upgrade alone: the status and the message reach
+          * the clients, then the process ends. */
+         Poll_CB_RTime(EndAfterUpgrade, nullptr, 500 * 1000, false, nullptr);
+      }
+      return;
+   }
+}
+
 }  // namespace
+
+bool TqxAutomationVM_ServeTree(VmdbDb *db, const char *vmNode, const std::string &configPath)
+{
+   gConfigPath = configPath;
+   gVmNode = vmNode;
+   if (db == nullptr || Vmdb_AllocCtxAt(db, vmNode, &gJobCtx) < 0) {
+      gJobCtx = nullptr;
+      return false;
+   }
+   if (gOps == nullptr) {
+      gOps = VmdbPollOps_CreateDefault();
+   }
+   if (gOps != nullptr) {
+      Vmdb_AttachOps(gJobCtx, gOps);
+   }
+   return Vmdb_SetCtxParam(gJobCtx, VMDB_CTXPARAM_CALLBACK,
+                           reinterpret_cast<void *>(UpgradeJobChanged)) >= 0 &&
+          Vmdb_AddCallback(gJobCtx, "tqx/upgradeJob/#/run", 0, nullptr) >= 0;
+}
 
 void TqxAutomationVM_Init(ZestroOffline *offline, const std::map<std::string, std::string> &knobs)
 {
@@ -505,6 +644,10 @@ void TqxAutomationVM_Init(ZestroOffline *offline, const std::map<std::string, st
 
 void TqxAutomationVM_Exit(void)
 {
+   if (gJobCtx != nullptr) {
+      Vmdb_FreeCtx(gJobCtx);
+      gJobCtx = nullptr;
+   }
    if (gCtx != nullptr) {
       Vmdb_FreeCtx(gCtx);
       gCtx = nullptr;

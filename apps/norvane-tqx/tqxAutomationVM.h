@@ -68,6 +68,18 @@ void TqxAutomationVM_Init(ZestroOffline *offline,
  * an event's body to send after the answer (empty: none). */
 bool TqxAutomationVM_Serve(uint32_t op, const uint8_t *message, uint32_t total, uint32_t *error,
                            std::vector<uint8_t> *body, std::vector<uint8_t> *event);
+/* The hardware upgrade job of the VM's tree ("tqx/upgradeJob/#" below
+ * vmNode, written by the host services): when its "run" becomes 1 the
+ * configuration's "virtualHW.version" moves to "targetHwVersion" (absent or
+ * 0: "automation.newestHwVersion", default 21), the message
+ * "msg.upgrade.success" is posted in "msg/event/#" and the job's "status"
+ * becomes "done" ("error" with "status/error/text" for a version that is no
+ * upgrade or a configuration that cannot be written; the file stays as it
+ * was); logged as "automation: upgrade from <n> to <m>".  A VM process
+ * that is not powered on (started for the upgrade) ends half a second
+ * later. */
+bool TqxAutomationVM_ServeTree(struct VmdbDb *db, const char *vmNode,
+                               const std::string &configPath);
 void TqxAutomationVM_Exit(void);
 /* TRUE while paused: the handle state then reports 258 (paused) true. */
 bool TqxAutomationVM_IsPaused(void);

@@ -271,6 +271,23 @@ TEST_F(BrennetVMOps, CaptureScreenWritesTheImage)
    EXPECT_EQ(ReadFile(Vm()), config);
 }
 
+TEST_F(BrennetVMOps, UpgradevmRaisesTheHardwareVersion)
+{
+   std::string old = kConfig;
+   old.replace(old.find("\"21\""), 4, "\"19\"");
+   testsupport::WriteAll(Vm(), old);
+   Result r = Brennet({"upgradevm", "vm.tqx"});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_NE(ReadFile(Vm()).find("virtualHW.version = \"21\""), std::string::npos)
+      << ReadFile(Vm());
+   EXPECT_EQ(StandIn("automation: upgrade from"),
+             (std::vector<std::string>{"automation: upgrade from 19 to 21"}));
+
+   /* The VM process started for the upgrade ends with it. */
+   pid_t pid = StandInPid();
+   EXPECT_TRUE(WaitUntil([&] { return pid <= 0 || kill(pid, 0) != 0; }));
+}
+
 TEST_F(BrennetVMOps, APoweredOffVmIsRefused)
 {
    /* Opening the VM adds its back-link entry once; nothing else changes. */

@@ -158,6 +158,20 @@ TarnError CastwellVmdbSetSharedFolder(struct VmdbCtx *requestCtx, const char *re
                                       const char *guestName, bool exists, bool writeAccess);
 TarnError CastwellVmdbRemoveSharedFolder(struct VmdbCtx *requestCtx, const char *requestPath,
                                          const char *folderPath);
+/* Upgrades a powered-off VM's virtual hardware (target 0: the newest)
+ * through an upgrade job in its tree; options must be 0. */
+TarnHandle TarnVMUpgradeVirtualHardware(TarnHandle vmHandle, int32_t hardwareVersion,
+                                        uint32_t options, TarnEventProc callback,
+                                        void *clientData);
+TarnHandle TarnVM_UpgradeVirtualHardware(TarnHandle vmHandle, uint32_t options,
+                                         TarnEventProc callback, void *clientData);
+TarnError TarnVM_UpgradeVirtualHardwareWithVMDB(CastwellAsyncOp *op);
+int CastwellVMUpgradeVirtualHardwareInVMDB(CastwellAsyncOp *op);
+void CastwellExecuteUpgradeVirtualHardware(CastwellAsyncOp *op);
+void CastwellVMUpgradeVirtualHardwareUiHandler(TarnHandle vmHandle, int eventType,
+                                               TarnHandle event, void *clientData);
+void CastwellFinishUpgradeVirtualHardwareAsyncOp(TarnError err, CastwellAsyncOp *op,
+                                                 TarnHandle job);
 /* Waits until the guest tools run; a time-out below 1 waits as long as
  * the VM process lets it. */
 TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,
@@ -165,9 +179,6 @@ TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeco
 
 /* ---- Named in the Parts, built later (they complete with
  * TARN_E_NOT_SUPPORTED or find nothing) ---- */
-TarnHandle TarnVMUpgradeVirtualHardware(TarnHandle vmHandle, int32_t hardwareVersion,
-                                        uint32_t options, TarnEventProc callback,
-                                        void *clientData);
 /* Takes the configuration file's lock away from the graphical program
  * (NULL: no lock) and gives it back (0 or the translated errno). */
 void *CastwellTakeConfigLockFromGUI(CastwellAsyncOp *op);
