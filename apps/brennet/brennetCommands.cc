@@ -714,6 +714,13 @@ TarnError TypeKeystrokes(BrennetContext *c)
    return WaitJob(TarnVM_TypeKeystrokesInGuest(c->object, c->argv[3], 0, nullptr, nullptr));
 }
 
+}  // namespace
+
+/* Handlers kept in files of their own. */
+extern "C" TarnError BrennetClone(BrennetContext *c);
+
+namespace {
+
 const Command kCommands[] = {
    {"start", StartCheck, 1, 0, nullptr, Start},
    {"stop", PowerCheck, 1, 0, nullptr, Stop},
@@ -759,7 +766,7 @@ const Command kCommands[] = {
    {"writeVariable", WriteVariableCheck, 1, 0, nullptr, WriteVariable},
    {"readVariable", ReadVariableCheck, 1, 0, nullptr, ReadVariable},
    {"deleteVM", None, 1, 0, nullptr, DeleteVM},
-   {"clone", None, 1, 0, nullptr},
+   {"clone", None, 1, 0, nullptr, BrennetClone},
    {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr, GuestIPAddress},
 };
 

@@ -37,6 +37,7 @@ typedef struct SnapshotError {
 #define SNAPSHOT_NOPERM  10u
 #define SNAPSHOT_CONFIG  11u
 #define SNAPSHOT_NOCHANGE 12u
+#define SNAPSHOT_NOTPATH 17u
 #define SNAPSHOT_LOCKED  14u
 #define SNAPSHOT_INCONSISTENT 15u
 #define SNAPSHOT_TEMPLATE 19u
@@ -450,6 +451,33 @@ SnapshotError Snapshot_BranchDisk(const char *cfgPath, KeyLocatorState *klState,
                                   KeySafeUserRing *ring, const char *deviceName,
                                   const char *childName, SnapshotProgressFn progress,
                                   void *progressData, MsgList **messages);
+
+/* Clone types and flags (bit set). */
+#define SNAPSHOT_CLONE_FULL    0u
+#define SNAPSHOT_CLONE_LINKED  1u
+#define SNAPSHOT_CLONE_RECORD  0x1u   /* record the relation in both databases */
+#define SNAPSHOT_CLONE_REPLACE 0x2u   /* replace existing target files (linked only) */
+
+/*
+ * A new VM at newConfigPath from the running state (uid 0) or snapshot uid
+ * of a VM that is not running: a full clone copies every disk next to the
+ * new configuration, a linked clone (uid not 0) gives every disk of the
+ * snapshot a child there.  A failure removes every file the clone made and
+ * leaves the source as it was.  Snapshot_Clone records the relation.
+ */
+SnapshotError Snapshot_CloneWithFlags(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, int32_t uid, uint32_t cloneType,
+                                      uint32_t flags, const char *newConfigPath,
+                                      const char *displayName, SnapshotProgressFn progress,
+                                      void *progressData);
+SnapshotError Snapshot_Clone(const char *cfgPath, KeyLocatorState *klState, KeySafeUserRing *ring,
+                             int32_t uid, uint32_t cloneType, const char *newConfigPath,
+                             const char *displayName, SnapshotProgressFn progress,
+                             void *progressData);
+/* The bytes a full clone of uid (0: the running state) writes. */
+SnapshotError Snapshot_GetSpaceRequiredForClone(const char *cfgPath, KeyLocatorState *klState,
+                                                KeySafeUserRing *ring, int32_t uid,
+                                                uint64_t *bytes);
 
 #ifdef __cplusplus
 }

@@ -191,7 +191,8 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
    auto generate = [&](int32_t skip) -> bool {
       char *name = SnapshotNewDiskName(parentPath.c_str(), workingDir, info->fileSearchPath,
                                        info->vmPath, (flags & SNAPSHOT_BRANCH_REUSE) != 0,
-                                       false, info->redoNotWithParent, skip);
+                                       (flags & SNAPSHOT_BRANCH_LINKED_CLONE) != 0,
+                                       info->redoNotWithParent, skip);
       if (name == nullptr) {
          return false;
       }
@@ -236,7 +237,7 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
          fallback = true;
       } else if (flags & SNAPSHOT_BRANCH_REVERT) {
          result = ResetForRevert(fn, parentPath.c_str(), &open);
-      } else if (open.info->objParams != nullptr) {
+      } else if (open.info->objParams != nullptr && !(flags & SNAPSHOT_BRANCH_LINKED_CLONE)) {
          bool allowed = false;
          result = SnapshotKovasTryNative(info, disk, &allowed);
          if (!SnapshotIsSuccess(result)) {
@@ -548,7 +549,24 @@ SnapshotError SnapshotBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node, u
                undoUpTo = i;
                break;
             }
+            if (flags & SNAPSHOT_BRANCH_LINKED_CLONE) {
+               /* The clone's own links start here: deleting the clone
+                * stops at them and leaves its parent's disks alone. */
+               char *dirPart = nullptr;
+               char *basePart = nullptr;
+               File_GetPathName(disk->fileName, &dirPart, &basePart);
+               SnapshotStrListAppend(&info->sentinels, Str(basePart));
+               free(dirPart);
+               free(basePart);
+            }
          }
+      } else if (flags & SNAPSHOT_BRANCH_LINKED_CLONE) {
+         /* A linked clone would share the independent disk with its
+          * parent; the children made so far are undone like any failure. */
+         Log("SNAPSHOT: %s: No linked clone of VMs with independent disks\n", fn);
+         result = Err(SNAPSHOT_INDEPDISK);
+         undoUpTo = i;
+         break;
       }
       if (!Report(progress, (uint64_t)i + 1, (uint64_t)n)) {
          result = Err(SNAPSHOT_CANCELLED);

@@ -496,6 +496,9 @@ void SnapshotSetPendingUncommittedUID(int32_t uid);
 #define SNAPSHOT_BRANCH_REVERT      0x40u
 #define SNAPSHOT_BRANCH_NATIVE_PREF 0x80u
 #define SNAPSHOT_BRANCH_NO_PREPARE  0x100u
+/* The branch makes a linked clone: clone names, no native snapshot, no
+ * independent disk, every child listed as a sentinel of the clone. */
+#define SNAPSHOT_BRANCH_LINKED_CLONE 0x10000u
 
 typedef struct SnapshotBranchProgress {
    SnapshotProgressFn fn;
@@ -521,6 +524,12 @@ SnapshotError SnapshotBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node, u
  * on success the record names the child. */
 SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint32_t flags,
                                  const char *childName, SnapshotBranchProgress *progress);
+/* The clone behind Snapshot_CloneWithFlags, on the open source info. */
+SnapshotError SnapshotClone(SnapshotConfigInfo *source, int32_t uid, uint32_t cloneType,
+                            uint32_t flags, const char *newConfigPath, const char *displayName,
+                            SnapshotProgressFn progress, void *progressData);
+SnapshotError SnapshotGetSpaceNeededForDisk(SnapshotConfigInfo *info, int32_t uid,
+                                            uint64_t *bytes);
 /* Deletes the child a branch made and puts previousName back (persistent
  * disks only). */
 void SnapshotUndoDiskBranch(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,

@@ -333,6 +333,11 @@ def layout_rows(ctype, fields, messages, layouts):
             kind, rec = 'RECORD', '&kLayout_%s' % messages[f.type].cname
             layouts.add(f.type)
         repeated = f.label == 'repeated' and kind != 'MSGLIST'
+        if repeated and kind == 'BYTES':
+            # A record has one length per bytes member; an array of them has
+            # no layout the field-reply and field-tree copies agree on.
+            raise schema.SchemaError('%s.%s is repeated bytes, which no record can hold'
+                                     % (ctype, f.name))
         if repeated:
             count = 'offsetof(%s, %sCount)' % (ctype, f.name)
         elif kind == 'BYTES':

@@ -8,9 +8,10 @@
  *
  * Take, Revert and Delete run as long operations: the handle's lock is
  * given up while the library works, so that a Cancel (or a query) can run;
- * the progress callback reports to the caller and answers the cancel.  The
- * methods that clone or consolidate snapshots keep their slots empty (the
- * entry points answer "not implemented").
+ * the progress callback reports to the caller and answers the cancel.
+ * Clone runs the same way but does not reload: the clone is another VM.
+ * The method that consolidates snapshots keeps its slot empty (the entry
+ * point answers "not implemented").
  */
 #include <stdlib.h>
 #include <string.h>
@@ -75,6 +76,7 @@ void Refresh(ZestroOffline *handle, bool afterRevert, MsgList **messages)
 const int32_t kKindTake = 1;
 const int32_t kKindDelete = 2;
 const int32_t kKindRevert = 5;
+const int32_t kKindClone = 4;
 const uint32_t kPlatformHintSnapshot = 1;
 
 /* The frame around a long library call: begin (record, hint, lock given
@@ -264,6 +266,38 @@ void IsRevertAllowed(ZestroOffline *handle, MsgList **messages, int32_t snapshot
    }
 }
 
+const char kCloneError[] = MSGID(snapshot.zestro.clone.error)
+   "An error occurred while cloning: %s.";
+
+void Clone(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+           MsgList **messages, int32_t snapshotUID, const char *filePath,
+           const char *displayName, bool overwrite, bool linked)
+{
+   static const char fn[] = "SnapshotZestroClone";
+   SnapshotError err;
+   {
+      LongOperation frame(handle, kKindClone, callback, clientData);
+      err = Snapshot_CloneWithFlags(
+         handle->path, handle->keyLocatorState, nullptr, snapshotUID,
+         linked ? SNAPSHOT_CLONE_LINKED : SNAPSHOT_CLONE_FULL,
+         overwrite ? SNAPSHOT_CLONE_RECORD | SNAPSHOT_CLONE_REPLACE : SNAPSHOT_CLONE_RECORD,
+         filePath, displayName, LongOperation::Progress, frame.op());
+   }
+   if (err.code != SNAPSHOT_SUCCESS) {
+      Log("%s: Failed to clone snapshot UID %d: %s (%u)\n", fn, snapshotUID,
+          Snapshot_Err2String(err), err.code);
+      Failed(messages, err, kCloneError, true);
+   }
+}
+
+void CloneCancel(ZestroOffline *handle, MsgList **)
+{
+   ZestroOfflineSnapshotOp *op = Op(handle);
+   if (op->kind == kKindClone) {
+      __atomic_store_n(&op->cancelRequested, true, __ATOMIC_RELEASE);
+   }
+}
+
 void Delete(ZestroOffline *handle, MsgList **messages, int32_t snapshotUID, bool deleteChildren)
 {
    static const char fn[] = "SnapshotZestroDelete";
@@ -443,6 +477,8 @@ extern "C" void ZestroOfflineRegisterSnapshot(void)
    table.Revert = Revert;
    table.RevertCancel = RevertCancel;
    table.IsRevertAllowed = IsRevertAllowed;
+   table.Clone = Clone;
+   table.CloneCancel = CloneCancel;
 }
 
 extern "C" void ZestroOfflineRegisterSnapshotTree(void)

@@ -322,6 +322,22 @@ TEST_F(BrennetPower, DeleteRefusesARunningVmAndARefusedStartSaysSo)
    EXPECT_FALSE(Alive());
 }
 
+TEST_F(BrennetPower, CloneRefusesARunningVm)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   ASSERT_EQ(Brennet({"start", "vm.tqx", "nogui"}).status, 0);
+   std::string before = ReadFile(Vm());
+   Result r = Brennet({"clone", "vm.tqx", "copy/c.tqx", "full"});
+   EXPECT_EQ(r.out, "Error: The virtual machine should not be powered on. It is already "
+                    "running.\n");
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(ReadFile(Vm()), before);
+   EXPECT_FALSE(testsupport::Exists(Path("work/copy")));
+   pid_t pid = StandInPid();
+   ASSERT_EQ(Brennet({"stop", "vm.tqx"}).status, 0);
+   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+}
+
 TEST_F(BrennetPower, AQuestionAtPowerOnIsAnsweredWithItsDefault)
 {
    testsupport::WriteAll(Vm(), kConfig);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "asyncsocket/asyncsocket.h"
+#include "castwell/castwellClone.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellThreads.h"
@@ -794,7 +795,7 @@ TarnError TarnVM_InitVMGlobalState(void)
       }
       f.initialized = true;
    }
-   return TARN_OK;
+   return TarnVMInitGlobalCloneState();
 }
 
 TarnError TarnVM_AsyncOpenMessagePipeToVM(CastwellVM *vm, bool openingVM, bool skipConnect)

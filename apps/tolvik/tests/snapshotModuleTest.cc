@@ -330,8 +330,14 @@ TEST_F(SnapshotModuleTest, RefusalsLeaveEveryFileAsItWas)
        "An error occurred while deleting a snapshot: The specified snapshot does not exist."},
       {"negative delete", {"Snapshot", "Delete", "-1"}, "",
        "An error occurred while deleting a snapshot: One of the parameters is invalid."},
-      {"clone", {"Snapshot", "Clone", "1", "/nowhere/c.tqx", "c"}, "",
-       "Command not implemented."},
+      {"clone into a missing directory", {"Snapshot", "Clone", "1", "/nowhere/c.tqx", "c"}, "",
+       "An error occurred while cloning: Could not find the file."},
+      {"clone over the VM itself", {"Snapshot", "Clone", "1", "@vm.tqx", "c"}, "",
+       "An error occurred while cloning: A file with that name already exists."},
+      {"clone of an unknown uid", {"Snapshot", "Clone", "9", "@c.tqx", "c"}, "",
+       "An error occurred while cloning: The specified snapshot does not exist."},
+      {"linked clone of the running state", {"Snapshot", "Clone", "-l", "0", "@c.tqx", "c"}, "",
+       "An error occurred while cloning: One of the parameters is invalid."},
    };
    MakeVM();
    Ok({"Snapshot", "Take", "s1"});
@@ -347,7 +353,14 @@ TEST_F(SnapshotModuleTest, RefusalsLeaveEveryFileAsItWas)
          dir_.Write("vm-Snapshot1.tqsn", state.substr(0, 40) + std::string(200, 'x'));
       }
       std::map<std::string, std::string> before = Files();
-      RunResult r = Run(c.args);
+      std::vector<std::string> args = c.args;
+      for (std::string &a : args) {
+         /* "@name": a file of the VM's directory. */
+         if (a[0] == '@') {
+            a = Path(a.substr(1));
+         }
+      }
+      RunResult r = Run(args);
       EXPECT_EQ(r.status, 255);
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       EXPECT_EQ(Files(), before);
@@ -363,6 +376,64 @@ TEST_F(SnapshotModuleTest, RefusalsLeaveEveryFileAsItWas)
                 .code,
              (uint32_t)SNAPSHOT_INVAL);
    EXPECT_EQ(Files(), before);
+}
+
+/* Full and linked clones of a snapshot: each opens as a VM of its own and
+ * reads the snapshot's bytes; the linked one runs on children of the
+ * snapshot's disks, and the source's database lists it. */
+TEST_F(SnapshotModuleTest, FullAndLinkedClonesOfASnapshot)
+{
+   MakeVM();
+   Ok({"Snapshot", "Take", "s1"});
+   Write("d0-000001.tqdk", 0, 'b');
+   dir_.Write("vm.nvram", "N2");
+   ASSERT_EQ(mkdir(Path("full").c_str(), 0700), 0);
+   ASSERT_EQ(mkdir(Path("linked").c_str(), 0700), 0);
+
+   RunResult full = Run({"Snapshot", "Clone", "1", Path("full/f.tqx"), "the copy"});
+   ASSERT_EQ(full.status, 0) << full.out << full.err;
+   std::string cfg = ReadFile(Path("full/f.tqx"));
+   EXPECT_EQ(Key(cfg, "displayName"), "the copy");
+   EXPECT_EQ(Key(cfg, "scsi0:0.fileName"), "d0-cl1.tqdk");
+   EXPECT_EQ(ParentOf("full/d0-cl1.tqdk"), "<none>");
+   EXPECT_EQ(Read("full/d0-cl1.tqdk", 0), "a");
+   EXPECT_EQ(Read("full/d1-cl1.tqdk", 1), "p");
+   EXPECT_EQ(ReadFile(Path("full/f.nvram")), "N1");
+   RunResult query = Tolvik({Path("full/f.tqx"), "Snapshot", "query", "-f", "json"});
+   ASSERT_EQ(query.status, 0) << query.err;
+   EXPECT_EQ(ParseBack("json", query.out),
+             R"({"currentUID": 0, "helperUID": 0, "snapshots": []})" "\n");
+
+   RunResult linked = Run({"Snapshot", "Clone", "--linked", "1", Path("linked/l.tqx"), "l"});
+   ASSERT_EQ(linked.status, 0) << linked.out << linked.err;
+   cfg = ReadFile(Path("linked/l.tqx"));
+   EXPECT_EQ(Key(cfg, "scsi0:0.fileName"), "d0-cl1.tqdk");
+   EXPECT_EQ(ParentOf("linked/d0-cl1.tqdk"), Path("d0.tqdk"));
+   EXPECT_EQ(ParentOf("linked/d1-cl1.tqdk"), Path("d1.tqdk"));
+   EXPECT_EQ(Read("linked/d0-cl1.tqdk", 0), "a");
+   EXPECT_EQ(Key(ReadFile(Path("vm.tqsd")), "snapshot0.clone0"), Path("linked/l.tqx"));
+   EXPECT_EQ(Key(ReadFile(Path("linked/l.tqsd")), "cloneOf0"), vm_);
+   query = Tolvik({Path("linked/l.tqx"), "Snapshot", "query", "-f", "json"});
+   ASSERT_EQ(query.status, 0) << query.err;
+   EXPECT_EQ(ParseBack("json", query.out),
+             R"({"currentUID": 0, "helperUID": 0, "snapshots": []})" "\n");
+
+   /* A second clone to the same path is refused without --overwrite, and
+    * leaves every file as it was; with it, the linked clone is made anew. */
+   std::map<std::string, std::string> before = Files();
+   std::string linkedCfg = ReadFile(Path("linked/l.tqx"));
+   RunResult again = Run({"Snapshot", "Clone", "-l", "1", Path("linked/l.tqx"), "l"});
+   EXPECT_EQ(again.status, 255);
+   EXPECT_NE(again.err.find("An error occurred while cloning: A file with that name already "
+                            "exists."),
+             std::string::npos)
+      << again.err;
+   EXPECT_EQ(Files(), before);
+   EXPECT_EQ(ReadFile(Path("linked/l.tqx")), linkedCfg);
+   Ok({"Snapshot", "Clone", "-l", "-o", "1", Path("linked/l.tqx"), "l"});
+   EXPECT_EQ(Read(Key(ReadFile(Path("linked/l.tqx")), "scsi0:0.fileName").insert(0, "linked/"),
+                  0),
+             "a");
 }
 
 /* A VM that never had a snapshot has no database; reading the tree or a
@@ -576,6 +647,40 @@ TEST_F(SnapshotModuleTest, OfflineRevertAndBranchWithTheirCancels)
    EXPECT_NE(stopped.text.find("The operation was cancelled by the user."), std::string::npos);
    EXPECT_EQ(Files(), before);
    EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), child);
+}
+
+/* The offline clone reports progress; a cancel from it removes every file
+ * the clone made, and with nothing running the cancel succeeds. */
+TEST_F(SnapshotModuleTest, OfflineCloneWithItsCancel)
+{
+   MakeVM();
+   Ok({"Snapshot", "Take", "s1"});
+   std::shared_ptr<NRVManage::Op> init = NRVManage::NewOp();
+   ZestroCpp::OfflineHolder offline;
+   ZestroCpp::Init(offline, init, vm_, false, false, nullptr, nullptr, nullptr);
+   ZestroCpp::WaitForOp(init);
+   ZestroOffline *h = offline.get();
+
+   Done idle;
+   EXPECT_TRUE(ZestroOffline_SnapshotCloneCancel(h, Done::Callback, &idle));
+   std::map<std::string, std::string> before = Files();
+   Done cancelled;
+   cancelled.onProgress = [h] { ZestroOffline_SnapshotCloneCancel(h, nullptr, nullptr); };
+   EXPECT_FALSE(ZestroOffline_SnapshotClone(h, Done::Callback, &cancelled, 1,
+                                            Path("c.tqx").c_str(), "c", false, false));
+   EXPECT_GT(cancelled.progress, 0);
+   EXPECT_NE(cancelled.text.find("An error occurred while cloning: "), std::string::npos)
+      << cancelled.text;
+   EXPECT_NE(cancelled.text.find("The operation was cancelled by the user."), std::string::npos)
+      << cancelled.text;
+   EXPECT_EQ(Files(), before);
+
+   Done cloned;
+   EXPECT_TRUE(ZestroOffline_SnapshotClone(h, Done::Callback, &cloned, 1, Path("c.tqx").c_str(),
+                                           nullptr, false, false))
+      << cloned.text;
+   EXPECT_GT(cloned.progress, 0);
+   EXPECT_EQ(Read(Key(ReadFile(Path("c.tqx")), "scsi0:0.fileName"), 0), "a");
 }
 
 /* Revert and Clone of a VM that is not powered off are the module's

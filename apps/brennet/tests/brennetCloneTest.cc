@@ -1,0 +1,162 @@
+// brennet clone of a powered-off VM in work/vm: a full clone that brennet
+// opens again, with its own disk, name and back-link file; a linked clone
+// that runs on a child of the disk under the snapshot "Clone" it took; and
+// the refusals, which change no byte.
+#include <string.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "brennetRun.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
+#include "testsupport/testFiles.h"
+
+namespace {
+
+using brennettest::Result;
+
+std::string Key(const std::string &text, const std::string &key)
+{
+   std::smatch m;
+   std::regex re("(^|\n)" + key + " = \"([^\"]*)\"");
+   return std::regex_search(text, m, re) ? m[2].str() : "<absent>";
+}
+
+class BrennetClone : public brennettest::World {
+protected:
+   void SetUp() override
+   {
+      World::SetUp();
+      ASSERT_TRUE(DiskLib_Init());
+      ASSERT_EQ(mkdir(Path("work/vm").c_str(), 0700), 0);
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.adapterType = 3;
+      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      p.fileName = strdup(Path("work/vm/d0.tqdk").c_str());
+      p.u.sparse.capacity = 2048;
+      p.u.sparse.grainSize = 128;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+      DiskLib_FreeCreateParam(&p);
+      Sector("work/vm/d0.tqdk", 3, 'a', true);
+      testsupport::WriteAll(Path("work/vm/vm.tqx"),
+                            ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                            "virtualHW.version = \"19\"\ndisplayName = \"source\"\n"
+                            "nvram = \"vm.nvram\"\nscsi0.present = \"TRUE\"\n"
+                            "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n");
+      testsupport::WriteAll(Path("work/vm/vm.nvram"), "nvram");
+   }
+   void TearDown() override
+   {
+      DiskLib_Exit();
+      World::TearDown();
+   }
+
+   /* Writes (or reads back) one sector of fill through the disk's chain. */
+   std::string Sector(const std::string &disk, uint64_t sector, char fill, bool write)
+   {
+      DiskHandle h = nullptr;
+      uint32_t flags = DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | (write ? 0u : DISKLIB_OPEN_RDONLY);
+      EXPECT_EQ(DiskLib_Open(Path(disk).c_str(), flags, nullptr, &h), 0u) << disk;
+      std::string data(512, fill);
+      if (h != nullptr) {
+         EXPECT_EQ(write ? DiskLib_Write(h, sector, 1, data.data(), nullptr, nullptr)
+                         : DiskLib_Read(h, sector, 1, &data[0], nullptr, nullptr),
+                   0u);
+         DiskLib_Close(h);
+      }
+      return data;
+   }
+
+   std::map<std::string, std::string> Files() { return testsupport::FilesBelow(Path("work")); }
+   std::string Names() { return testsupport::NamesOf(Files()); }
+};
+
+TEST_F(BrennetClone, AFullCloneIsAVMOfItsOwnThatBrennetOpens)
+{
+   Result r = Run({"clone", "vm/vm.tqx", "copy/c.tqx", "full", "-cloneName=the copy"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(r.out, "");
+   std::string cfg = testsupport::ReadAll(Path("work/copy/c.tqx"));
+   EXPECT_EQ(Key(cfg, "displayName"), "the copy");
+   EXPECT_EQ(Key(cfg, "scsi0:0.fileName"), "d0-cl1.tqdk");
+   EXPECT_EQ(Key(cfg, "nvram"), "c.nvram");
+   EXPECT_EQ(Key(cfg, "extendedConfigFile"), "c.tqxf");
+   EXPECT_EQ(testsupport::ReadAll(Path("work/copy/c.nvram")), "nvram");
+   EXPECT_EQ(Sector("work/copy/d0-cl1.tqdk", 3, '?', false), std::string(512, 'a'));
+   /* Its back-link file names it, under a new identity. */
+   std::string xml = testsupport::ReadAll(Path("work/copy/c.tqxf"));
+   EXPECT_NE(xml.find("c.tqx"), std::string::npos) << xml;
+   EXPECT_EQ(xml.find("vm.tqx"), std::string::npos) << xml;
+
+   /* It opens: a powered-off VM whose tools were never seen. */
+   r = Run({"checkToolsState", "copy/c.tqx"});
+   EXPECT_EQ(r.out, "unknown\n") << r.err;
+   EXPECT_EQ(r.status, 254);
+   /* Without a name the clone is named after its source. */
+   r = Run({"clone", "vm/vm.tqx", "copy2/c.tqx", "full"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(Key(testsupport::ReadAll(Path("work/copy2/c.tqx")), "displayName"),
+             "Clone of source");
+}
+
+TEST_F(BrennetClone, ALinkedCloneOfTheCurrentStateHangsFromTheSnapshotItTook)
+{
+   Result r = Run({"clone", "vm/vm.tqx", "lc/l.tqx", "linked"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   std::string db = testsupport::ReadAll(Path("work/vm/vm.tqsd"));
+   EXPECT_EQ(Key(db, "snapshot0.displayName"), "Clone");
+   EXPECT_EQ(Key(db, "snapshot0.description"), "Created by clone operation.");
+   EXPECT_EQ(Key(db, "snapshot0.clone0"), Path("work/lc/l.tqx"));
+   std::string child = testsupport::ReadAll(Path("work/lc/d0-cl1.tqdk")).substr(0, 16384);
+   EXPECT_NE(child.find("parentFileNameHint=\"" + Path("work/vm/d0.tqdk") + "\""),
+             std::string::npos);
+   EXPECT_EQ(Sector("work/lc/d0-cl1.tqdk", 3, '?', false), std::string(512, 'a'));
+   /* It opens: a powered-off VM whose tools were never seen. */
+   r = Run({"checkToolsState", "lc/l.tqx"});
+   EXPECT_EQ(r.out, "unknown\n") << r.err;
+   EXPECT_EQ(r.status, 254);
+}
+
+TEST_F(BrennetClone, RefusalsChangeNothing)
+{
+   /* The open before every command writes the back-link file; what a
+    * refusal leaves is judged against a VM opened once. */
+   ASSERT_EQ(Run({"clone", "vm/vm.tqx", "taken/t.tqx", "full"}).status, 0);
+   struct Case {
+      std::vector<std::string> args;
+      const char *out;
+   } cases[] = {
+      {{"clone", "vm/vm.tqx"}, "Error: Missing destination pathname.\n"},
+      {{"clone", "vm/vm.tqx", "x/x.tqx"}, "Error: Missing clone type: \"full\" or \"linked\".\n"},
+      {{"clone", "vm/vm.tqx", "x/x.tqx", "deep"},
+       "Error: Invalid clone type: must be \"full\" or \"linked\"\n"},
+      {{"clone", "vm/vm.tqx", "x/x.tqx", "full", "-snapshot", "s1"},
+       "Error: Invalid snapshot name 's1'\n\n"},
+      {{"clone", "vm/vm.tqx", "taken/t.tqx", "full"}, ""},
+   };
+   std::map<std::string, std::string> before = Files();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.args.size() > 2 ? c.args[2] : "-");
+      Result r = Run(c.args);
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      if (c.out[0] != '\0') {
+         EXPECT_EQ(r.out, c.out);
+      } else {
+         EXPECT_NE(r.out.find("Error: "), std::string::npos) << r.out;
+      }
+      EXPECT_EQ(Names(), testsupport::NamesOf(before));
+      std::map<std::string, std::string> after = Files();
+      for (const auto &[name, bytes] : before) {
+         EXPECT_EQ(after[name], bytes) << name;
+      }
+   }
+}
+
+}  // namespace
