@@ -172,6 +172,39 @@ void CastwellVMUpgradeVirtualHardwareUiHandler(TarnHandle vmHandle, int eventTyp
                                                TarnHandle event, void *clientData);
 void CastwellFinishUpgradeVirtualHardwareAsyncOp(TarnError err, CastwellAsyncOp *op,
                                                  TarnHandle job);
+/* The other single requests of a running VM.  Results: the networking
+ * properties 4513 to 4518, the performance data's properties, per file
+ * system 3080 to 3083, the sample's string as 3056. */
+TarnHandle TarnVM_GetGuestNetworkingConfig(TarnHandle vmHandle, int32_t ignored,
+                                           uint32_t options, TarnHandle ignoredHandle,
+                                           TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_SetGuestNetworkingConfig(TarnHandle vmHandle, int32_t ignored,
+                                           uint32_t options, TarnHandle propertyList,
+                                           TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_SendMouseEventToGuest(TarnHandle vmHandle, int16_t first, int16_t second,
+                                        int16_t third, uint32_t options,
+                                        TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_GetPerformanceData(TarnHandle vmHandle, int32_t ignored,
+                                     TarnHandle ignoredHandle, TarnEventProc callback,
+                                     void *clientData);
+TarnHandle TarnVM_SampleFunction(TarnHandle vmHandle, int32_t integer, const char *text,
+                                 TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_WaitForUserActionInGuest(TarnHandle vmHandle, const char *message,
+                                           int32_t first, int32_t second, TarnHandle propertyList,
+                                           int32_t third, int32_t fourth,
+                                           TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_ListFileSystemsInGuest(TarnHandle vmHandle, uint32_t options,
+                                         TarnHandle ignoredHandle, TarnEventProc callback,
+                                         void *clientData);
+TarnHandle TarnVM_SendUnrecognizedCommandToTQX(TarnHandle vmHandle, TarnEventProc callback,
+                                               void *clientData);
+TarnHandle TarnVM_SendUnrecognizedCommandToTools(TarnHandle vmHandle, TarnEventProc callback,
+                                                 void *clientData);
+void CastwellFinishSampleFunctionAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+void CastwellFinishGetGuestNetworkingConfig(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+void CastwellFinishGetPerformanceDataAsyncOp(TarnError err, CastwellAsyncOp *op,
+                                             TarnHandle job);
+void CastwellFinishListFileSystemsAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
 /* Waits until the guest tools run; a time-out below 1 waits as long as
  * the VM process lets it. */
 TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,

@@ -14,6 +14,8 @@
 
 #include "castwell/castwellAsyncOp.h"
 #include "castwell/castwellHost.h"
+#include "castwell/castwellJob.h"
+#include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMOpen.h"
 #include "castwell/castwellVMOps.h"
@@ -341,6 +343,81 @@ TEST_F(VMOps, WithoutAConnectionFoldersComeFromTheMountedTree)
    vmHandle_ = 0;
    CastwellRunPendingFinalReleases();
    VmdbDb_Release(db);
+}
+
+TEST_F(VMOps, GuestInformationReplies)
+{
+   /* Networking: an address and an id that is no networking property; file
+    * systems: two, the second with a size that is no number; the sample's
+    * string. */
+   std::string address = HexText("10.0.0.9");
+   std::string net = Hex32(4514) + Hex32(2) + Hex32(9) + address + Hex32(4600) + Hex32(1) +
+                     Hex32(4) + Hex32(7);
+   std::string fs = HexText("<filesystem><name>/</name><size>1000</size><freeSpace>400"
+                            "</freeSpace><type>ext4</type></filesystem><filesystem><name>/boot"
+                            "</name><size>12x</size><freeSpace>5</freeSpace><type>vfat</type>"
+                            "</filesystem>");
+   Connected({"--reply", "116", net, "--reply", "169", fs, "--reply", "115",
+              Hex32(0) + Hex32(3) + HexText("ok")});
+   TarnHandle job = TarnVM_GetGuestNetworkingConfig(vmHandle_, 0, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   EXPECT_EQ(TarnJob_GetNumProperties(job, TARN_PROPERTY_VM_IP_ADDRESS), 1);
+   EXPECT_EQ(TarnJob_GetNumProperties(job, 4600), 0);
+   char *ip = nullptr;
+   EXPECT_EQ(TarnJob_GetNthProperties(job, 0, TARN_PROPERTY_VM_IP_ADDRESS, &ip, 0), TARN_OK);
+   EXPECT_STREQ(ip, "10.0.0.9");
+   free(ip);
+   Tarn_ReleaseHandle(job);
+
+   job = TarnVM_ListFileSystemsInGuest(vmHandle_, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   ASSERT_EQ(TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_FILESYSTEM_NAME), 2);
+   char *name = nullptr, *type = nullptr;
+   int64_t size = -1, freeSpace = -1;
+   EXPECT_EQ(TarnJob_GetNthProperties(job, 1, TARN_PROPERTY_JOB_RESULT_FILESYSTEM_NAME, &name,
+                                      TARN_PROPERTY_JOB_RESULT_FILESYSTEM_SIZE, &size,
+                                      TARN_PROPERTY_JOB_RESULT_FILESYSTEM_FREESPACE, &freeSpace,
+                                      TARN_PROPERTY_JOB_RESULT_FILESYSTEM_TYPE, &type, 0),
+             TARN_OK);
+   EXPECT_STREQ(name, "/boot");
+   EXPECT_EQ(size, 0);
+   EXPECT_EQ(freeSpace, 5);
+   EXPECT_STREQ(type, "vfat");
+   free(name);
+   free(type);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(BodyOf(169), Hex32(0) + Hex32(0));
+
+   job = TarnVM_SampleFunction(vmHandle_, 5, "hi", nullptr, nullptr);
+   char *value = nullptr;
+   EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING, &value, 0), TARN_OK);
+   EXPECT_STREQ(value, "ok");
+   free(value);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(BodyOf(115), Hex32(5) + Hex32(2) + HexText("hi"));
+
+   /* A failed query: its error and no results. */
+   job = TarnVM_GetPerformanceData(vmHandle_, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TARN_ERROR_CODE(TarnJob_Wait(job, 0)), TARN_E_UNRECOGNIZED_COMMAND);
+   Tarn_ReleaseHandle(job);
+
+   /* DHCP with an address is refused before anything is sent; neither is
+    * missing a property. */
+   size_t sent = RequestCount();
+   TarnHandle list = 0;
+   ASSERT_EQ(Tarn_CreateTemporaryObject(TARN_HANDLETYPE_PROPERTY_LIST, &list), TARN_OK);
+   ASSERT_EQ(TarnPropertyList_AppendProperties(list, TARN_PROPERTY_VM_DHCP_ENABLED, true,
+                                               TARN_PROPERTY_VM_IP_ADDRESS, "10.0.0.1", 0),
+             TARN_OK);
+   EXPECT_EQ(Wait(TarnVM_SetGuestNetworkingConfig(vmHandle_, 0, 0, list, nullptr, nullptr)),
+             TARN_E_INVALID_ARG);
+   TarnHandle empty = 0;
+   ASSERT_EQ(Tarn_CreateTemporaryObject(TARN_HANDLETYPE_PROPERTY_LIST, &empty), TARN_OK);
+   EXPECT_EQ(Wait(TarnVM_SetGuestNetworkingConfig(vmHandle_, 0, 0, empty, nullptr, nullptr)),
+             TARN_E_MISSING_REQUIRED_PROPERTY);
+   Tarn_ReleaseHandle(list);
+   Tarn_ReleaseHandle(empty);
+   EXPECT_EQ(RequestCount(), sent);
 }
 
 TEST_F(VMOps, MalformedRepliesFailTheJob)
