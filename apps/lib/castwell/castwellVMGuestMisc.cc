@@ -194,6 +194,56 @@ TarnHandle TarnVM_InstallTools(TarnHandle vmHandle, uint32_t options, const char
    return job;
 }
 
+TarnHandle TarnVM_CancelInstallToolsInGuest(TarnHandle vmHandle, uint32_t options,
+                                            TarnEventProc callback, void *clientData)
+{
+   static const char *fn = "TarnVM_CancelInstallToolsInGuest";
+   TarnHandle job = TarnJob_CreateJobWithCallback(callback, clientData);
+   if (job == 0) {
+      TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
+      return 0;
+   }
+   void *object = nullptr;
+   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object);
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   if (s == nullptr || vm == nullptr) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+      return job;
+   }
+   CastwellHeldLock lock(s);
+   if ((vm->supportedFeatures & kToolsInstallSupported) == 0) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_NOT_SUPPORTED);
+      return job;
+   }
+   CastwellVMLiveState *live = vm->liveState;
+   if (live == nullptr || live->connection.socket == nullptr) {
+      Log("VM is not running, return TARN_E_VM_NOT_RUNNING\n");
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_VM_NOT_RUNNING);
+      return job;
+   }
+   CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
+      TARN_COMMAND_CANCEL_INSTALL_TOOLS, CastwellAsyncOp_SendViaBackend,
+      CastwellAsyncOp_GenericCompletion, nullptr, vm, job);
+   TarnMsgRequest *req =
+      op != nullptr ? TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE, TARN_COMMAND_CANCEL_INSTALL_TOOLS,
+                                           op->cookie, (uint32_t)live->requestCredentialType,
+                                           live->requestCredentials)
+                    : nullptr;
+   if (req == nullptr) {
+      if (op != nullptr) {
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
+      } else {
+         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
+      }
+      return job;
+   }
+   req->requestFlags |= options;
+   op->requestMsg = reinterpret_cast<uint8_t *>(req);
+   op->requestLength = req->common.totalLength;
+   CastwellAsyncOp_StartAsyncOp(op);
+   return job;
+}
+
 TarnHandle TarnVM_CaptureScreenImage(TarnHandle vmHandle, int32_t captureType, TarnHandle,
                                      TarnEventProc callback, void *clientData)
 {

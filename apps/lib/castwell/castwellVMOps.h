@@ -135,6 +135,8 @@ void CastwellFinishCaptureScreenAsyncOp(TarnError err, CastwellAsyncOp *op, Tarn
 TarnHandle TarnVM_InstallTools(TarnHandle vmHandle, uint32_t options, const char *arguments,
                                TarnEventProc callback, void *clientData);
 void CastwellFinishInstallToolsAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+TarnHandle TarnVM_CancelInstallToolsInGuest(TarnHandle vmHandle, uint32_t options,
+                                            TarnEventProc callback, void *clientData);
 /* The shared folders in a VM's configuration state of the tree database
  * ("tqx/cfgState/val/sharedFolder/#" below vmNodePath; paths of
  * VMDB_PATH_SIZE bytes; folder paths relative to "tqx/cfgState/"), and

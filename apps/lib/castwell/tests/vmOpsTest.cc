@@ -194,12 +194,18 @@ TEST_F(VMOps, PauseOfAPoweredOffVMSendsNothing)
 TEST_F(VMOps, RequestsCarryTheirBodies)
 {
    Connected({"--reply", "122", "", "--reply", "7", "", "--reply", "38", "",
-              "--reply", "89", "", "--reply", "92", ""});
+              "--reply", "89", "", "--reply", "92", "", "--reply", "25", "", "--reply", "26", ""});
    EXPECT_EQ(Wait(TarnVM_Pause(vmHandle_, 0x12345678, 0, nullptr, nullptr)), TARN_OK);
    EXPECT_EQ(BodyOf(122), Hex32(0x12345678));
 
    EXPECT_EQ(Wait(TarnVM_WaitForToolsInGuest(vmHandle_, 0, nullptr, nullptr)), TARN_OK);
    EXPECT_EQ(BodyOf(38), Hex32(0) + Hex32(0xffffffff));
+
+   /* The installer's options travel in the body and the request flags. */
+   EXPECT_EQ(Wait(TarnVM_InstallTools(vmHandle_, 1, nullptr, nullptr, nullptr)), TARN_OK);
+   EXPECT_EQ(BodyOf(25), Hex32(1) + Hex32(0) + "00");
+   EXPECT_EQ(Wait(TarnVM_CancelInstallToolsInGuest(vmHandle_, 0, nullptr, nullptr)), TARN_OK);
+   EXPECT_EQ(BodyOf(26), "");
 
    EXPECT_EQ(Wait(TarnVM_WriteVariable(vmHandle_, 1, "color", "blue", 7, nullptr, nullptr)),
              TARN_OK);
