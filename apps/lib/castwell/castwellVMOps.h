@@ -207,6 +207,20 @@ void CastwellFinishGetGuestNetworkingConfig(TarnError err, CastwellAsyncOp *op, 
 void CastwellFinishGetPerformanceDataAsyncOp(TarnError err, CastwellAsyncOp *op,
                                              TarnHandle job);
 void CastwellFinishListFileSystemsAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+/* The guest's display settings, as console commands in the VM's tree;
+ * monitors and modes are property lists with 4521 to 4524 (modes: width
+ * and height). */
+TarnHandle TarnVM_SetScreenResolutionInGuest(TarnHandle vmHandle, int32_t width, int32_t height,
+                                             TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_SetDisplayTopologyInGuest(TarnHandle vmHandle, const TarnHandle *monitors,
+                                            int32_t count, TarnEventProc callback,
+                                            void *clientData);
+TarnHandle TarnVM_SetDisplayTopologyModesInGuest(TarnHandle vmHandle, int32_t screen,
+                                                 const TarnHandle *modes, int32_t count,
+                                                 TarnEventProc callback, void *clientData);
+void CastwellVMExecuteSetScreenResolution(CastwellAsyncOp *op);
+void CastwellVMExecuteSetDisplayTopology(CastwellAsyncOp *op);
+void CastwellVMExecuteSetDisplayTopologyModes(CastwellAsyncOp *op);
 /* Waits until the guest tools run; a time-out below 1 waits as long as
  * the VM process lets it. */
 TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,

@@ -426,6 +426,76 @@ TEST_F(VMOps, GuestInformationReplies)
    EXPECT_EQ(RequestCount(), sent);
 }
 
+TEST_F(VMOps, ADisplayTopologyIsOneConsoleCommand)
+{
+   Connected({});
+   VmdbDb *db = nullptr;
+   ASSERT_EQ(VmdbDb_Alloc(&db), 0);
+   VmdbDeclCtx decl;
+   memset(&decl, 0, sizeof decl);
+   strcpy(decl.path, "/");
+   decl.db = db;
+   decl.flags[0] = 1;
+   ASSERT_EQ(VmdbSchema_DeclVM(&decl), 0);
+   VmdbCtx *peer = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &peer), 0);
+   ASSERT_EQ(Vmdb_SetBool(peer, "/vm/#1/guest/caps/displayTopologySet", true), 0);
+   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle_, TARN_HANDLETYPE_VM, nullptr);
+   ASSERT_NE(s, nullptr);
+   ASSERT_EQ(Vmdb_AllocCtx(db, &s->vmdbCtx), 0);
+   s->vmdbPath = strdup("/vm/#1/");
+
+   TarnHandle monitors[2] = {0, 0};
+   for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(Tarn_CreateTemporaryObject(TARN_HANDLETYPE_PROPERTY_LIST, &monitors[i]), TARN_OK);
+      ASSERT_EQ(TarnPropertyList_AppendProperties(
+                   monitors[i], TARN_PROPERTY_GUEST_MONITOR_X_COORDINATE, 1024 * i,
+                   TARN_PROPERTY_GUEST_MONITOR_Y_COORDINATE, 0, TARN_PROPERTY_GUEST_MONITOR_WIDTH,
+                   1024, TARN_PROPERTY_GUEST_MONITOR_HEIGHT, 768, 0),
+                TARN_OK);
+   }
+   TarnHandle job = TarnVM_SetDisplayTopologyInGuest(vmHandle_, monitors, 2, nullptr, nullptr);
+   /* The command is written whole; the VM process's "done" ends the job. */
+   std::string command;
+   ASSERT_TRUE(WaitUntil([&] {
+      char next[VMDB_PATH_SIZE] = "";
+      Vmdb_SetCurrentPath(peer, "/vm/#1/");
+      if (Vmdb_GetNextSibling(peer, "mks/cmd/##", next) != 0) {
+         return false;
+      }
+      command = std::string("/vm/#1/") + next;
+      char x[16] = "";
+      return Vmdb_Get(peer, (command + "op/setDisplayTopology/in/extents/#00000001/x").c_str(),
+                      x, sizeof x) >= 0 &&
+             std::string(x) == "1024";
+   }));
+   char op[64] = "", height[16] = "";
+   Vmdb_SetCurrentPath(peer, "/");
+   EXPECT_EQ(Vmdb_Get(peer, (command + "op").c_str(), op, sizeof op), 0);
+   EXPECT_STREQ(op, "setDisplayTopology");
+   EXPECT_EQ(Vmdb_Get(peer, (command + "op/setDisplayTopology/in/extents/#00000000/height").c_str(),
+                      height, sizeof height),
+             0);
+   EXPECT_STREQ(height, "768");
+   ASSERT_EQ(Vmdb_Set(peer, (command + "status").c_str(), "done"), 0);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+
+   /* A guest without the capability, and no monitors at all. */
+   EXPECT_EQ(Wait(TarnVM_SetScreenResolutionInGuest(vmHandle_, 800, 600, nullptr, nullptr)),
+             TARN_E_OP_NOT_SUPPORTED_ON_GUEST);
+   EXPECT_EQ(Wait(TarnVM_SetDisplayTopologyInGuest(vmHandle_, monitors, 0, nullptr, nullptr)),
+             TARN_E_INVALID_ARG);
+   for (TarnHandle m : monitors) {
+      Tarn_ReleaseHandle(m);
+   }
+   Vmdb_FreeCtx(peer);
+   Tarn_ReleaseHandle(vmHandle_);
+   vmHandle_ = 0;
+   CastwellRunPendingFinalReleases();
+   VmdbDb_Release(db);
+}
+
 TEST_F(VMOps, MalformedRepliesFailTheJob)
 {
    /* A value of type 3, and an image offset past the message's end. */
