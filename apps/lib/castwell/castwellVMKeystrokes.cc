@@ -39,7 +39,6 @@ constexpr uint32_t kShift = 0x8;
 constexpr uint32_t kAlt = 0x10;
 constexpr uint32_t kKeyDown = 0x80;
 constexpr uint32_t kKeyUp = 0x100;
-constexpr size_t kRecordSize = 20;
 constexpr size_t kHeaderSize = 25;
 
 struct Tag {

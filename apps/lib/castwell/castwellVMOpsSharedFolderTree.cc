@@ -101,18 +101,18 @@ TarnError CastwellVmdbGetSharedFolderState(VmdbCtx *ctx, const char *vmNodePath,
    bool found = false;
    TarnError readErr = TARN_OK;
    WalkEnd end = Walk(ctx, vmNodePath, [&](const std::string &) {
-         if (seen++ != index) {
-            return true;
-         }
-         found = true;
-         bool writable = false;
-         if (Vmdb_Get(ctx, "hostPath", hostPathOut, VMDB_PATH_SIZE) < 0 ||
-             Vmdb_Get(ctx, "guestName", guestNameOut, VMDB_PATH_SIZE) < 0) {
-            readErr = TARN_E_VMDB;
-         } else if (Vmdb_GetBool(ctx, "writeAccess", &writable) >= 0 && writable) {
-            *flags |= 0x4;
-         }
-         return false;
+      if (seen++ != index) {
+         return true;
+      }
+      found = true;
+      bool writable = false;
+      if (Vmdb_Get(ctx, "hostPath", hostPathOut, VMDB_PATH_SIZE) < 0 ||
+          Vmdb_Get(ctx, "guestName", guestNameOut, VMDB_PATH_SIZE) < 0) {
+         readErr = TARN_E_VMDB;
+      } else if (Vmdb_GetBool(ctx, "writeAccess", &writable) >= 0 && writable) {
+         *flags |= 0x4;
+      }
+      return false;
    });
    if (end == kWalkPathFailed || end == kWalkSiblingFailed) {
       return TARN_E_VMDB;
