@@ -60,6 +60,18 @@ void BrennetWipeAndFree(char *string);
 TarnError BrennetRunCommand(BrennetContext *context);
 TarnError BrennetOpenObject(BrennetContext *context, uint32_t openFlags, uint32_t requirements);
 TarnError BrennetAddLine(BrennetContext *context, const char *line);
+/* The state of BrennetReadHostFile: the host file, opened at first use. */
+typedef struct BrennetReaderState {
+   int fd;                 /* -1 until opened */
+   uint64_t total;         /* bytes read so far */
+   const char *path;
+} BrennetReaderState;
+/* The reader that streams a host file into the guest; 13 on a failure. */
+TarnError BrennetReadHostFile(uint8_t *buffer, uint32_t length, uint64_t offset,
+                              uint32_t *bytesRead, void *readerState);
+/* "%d:%d:%d-%d/%d/%d" (hour, minute, second, month, day, year), local time,
+ * as 100-nanosecond units since 1601; -1 when it does not parse. */
+int64_t BrennetParseFileTime(const char *text);
 /* Sets the context's error text from a localised message. */
 void BrennetSetErrorText(BrennetContext *context, const char *format, ...);
 

@@ -18,13 +18,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "brennet/brennet.h"
+#include "castwell/castwellGuest.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMOps.h"
@@ -115,32 +118,44 @@ bool PositiveDecimal(const char *text)
    return v > 0 && v <= 0x7fffffff;
 }
 
+/* What runProgramInGuest / runScriptInGuest ask for. */
+struct GuestProgramArgs {
+   int32_t options = 0;
+   const char *program = nullptr;     /* or the interpreter */
+   const char *scriptText = nullptr;
+   std::string arguments;
+};
+
 /* The guest program options of runProgramInGuest / runScriptInGuest. */
-TarnError GuestProgram(BrennetContext *c, bool script, uint32_t *requirements)
+TarnError GuestProgram(BrennetContext *c, bool script, uint32_t *requirements,
+                       GuestProgramArgs *out = nullptr)
 {
    if (!script && c->argc < 3) {
       return Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_FILE_NAME);
    }
    *requirements = 7;
-   const char *program = nullptr;
-   const char *scriptText = nullptr;
+   GuestProgramArgs a;
    size_t total = 1;
    for (int i = 3; i < c->argc; i++) {
       const char *p = c->argv[i];
-      bool optionPlace = script || program == nullptr;
+      bool optionPlace = script || a.program == nullptr;
       if (optionPlace && p[0] == '-') {
          if (strcmp(p, "-interactive") == 0) {
             *requirements = 15;
-         } else if (strcmp(p, "-noWait") != 0 && strcmp(p, "-activeWindow") != 0) {
+         } else if (strcmp(p, "-noWait") == 0) {
+            a.options |= 1;
+         } else if (strcmp(p, "-activeWindow") == 0) {
+            a.options |= 2;
+         } else {
             return Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_ARG, p);
          }
-      } else if (program == nullptr) {
-         program = p;
+      } else if (a.program == nullptr) {
+         a.program = p;
       } else if (script) {
-         if (scriptText != nullptr) {
+         if (a.scriptText != nullptr) {
             return Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_ARG, p);
          }
-         scriptText = p;
+         a.scriptText = p;
       } else {
          /* Each argument goes out as a double quote, itself, a double quote
           * and a blank. */
@@ -148,14 +163,18 @@ TarnError GuestProgram(BrennetContext *c, bool script, uint32_t *requirements)
          if (strchr(p, '"') != nullptr || total > kGuestArgumentsMax) {
             return Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_ARG, p);
          }
+         a.arguments += std::string("\"") + p + "\" ";
       }
    }
-   if (!script && program == nullptr) {
+   if (!script && a.program == nullptr) {
       return Fail(c, TARN_E_INVALID_ARG,
                   "@&!*@*@(msg.brennet.err.missingGuestProgramName)Missing guest program name");
    }
-   if (script && (program == nullptr || scriptText == nullptr)) {
+   if (script && (a.program == nullptr || a.scriptText == nullptr)) {
       return InvalidParams(c);
+   }
+   if (out != nullptr) {
+      *out = a;
    }
    return TARN_OK;
 }
@@ -464,6 +483,280 @@ TarnError DeleteVM(BrennetContext *c)
    return err;
 }
 
+/* ---- Guest commands (the VM is open, the tools up, the user logged in) ---- */
+
+TarnError GuestWait(BrennetContext *c, TarnHandle job)
+{
+   TarnError err = ForVM(c);
+   if (err != TARN_OK) {
+      Tarn_ReleaseHandle(job);
+      return err;
+   }
+   return WaitJob(job);
+}
+
+TarnError RunProgramInGuest(BrennetContext *c)
+{
+   uint32_t requirements = 0;
+   GuestProgramArgs a;
+   TarnError err = GuestProgram(c, false, &requirements, &a);
+   if (err == TARN_OK) {
+      err = ForVM(c);
+   }
+   if (err != TARN_OK) {
+      return err;
+   }
+   TarnHandle job = TarnVM_RunProgramInGuest(c->object, a.program,
+                                             a.arguments.empty() ? nullptr : a.arguments.c_str(),
+                                             a.options, 0, nullptr, nullptr);
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   int32_t exitCode = 0;
+   err = TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_GUEST_PROGRAM_EXIT_CODE, &exitCode, 0);
+   Tarn_ReleaseHandle(job);
+   if (err == TARN_OK) {
+      c->guestExitCode = exitCode;
+      c->exitCodeValid = (a.options & 1) == 0;
+   }
+   return err;
+}
+
+TarnError RunScriptInGuest(BrennetContext *c)
+{
+   uint32_t requirements = 0;
+   GuestProgramArgs a;
+   TarnError err = GuestProgram(c, true, &requirements, &a);
+   if (err == TARN_OK) {
+      err = ForVM(c);
+   }
+   if (err != TARN_OK) {
+      return err;
+   }
+   TarnHandle job =
+      TarnVM_RunScriptInGuest(c->object, a.program, a.scriptText, a.options, 0, nullptr, nullptr);
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   int32_t exitCode = 0;
+   err = TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_GUEST_PROGRAM_EXIT_CODE, &exitCode, 0);
+   Tarn_ReleaseHandle(job);
+   if (err == TARN_OK) {
+      c->guestExitCode = exitCode;
+      c->exitCodeValid = (a.options & 1) == 0;
+   }
+   return err;
+}
+
+TarnError ObjectExists(BrennetContext *c, bool directory)
+{
+   TarnError err = ForVM(c);
+   if (err != TARN_OK) {
+      return err;
+   }
+   c->guestObjectExists = 0;
+   TarnHandle job = directory ? TarnVM_DirectoryExistsInGuest(c->object, c->argv[3], nullptr, nullptr)
+                              : TarnVM_FileExistsInGuest(c->object, c->argv[3], nullptr, nullptr);
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   bool exists = false;
+   err = TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_GUEST_OBJECT_EXISTS, &exists, 0);
+   Tarn_ReleaseHandle(job);
+   c->guestObjectExists = err == TARN_OK && exists ? 1 : 0;
+   return err;
+}
+
+TarnError FileExistsInGuest(BrennetContext *c)
+{
+   return ObjectExists(c, false);
+}
+
+TarnError DirectoryExistsInGuest(BrennetContext *c)
+{
+   return ObjectExists(c, true);
+}
+
+TarnError DeleteFileInGuest(BrennetContext *c)
+{
+   return GuestWait(c, TarnVM_DeleteFileInGuest(c->object, c->argv[3], nullptr, nullptr));
+}
+
+TarnError CreateDirectoryInGuest(BrennetContext *c)
+{
+   return GuestWait(c, TarnVM_CreateDirectoryInGuest(c->object, c->argv[3], 0, nullptr, nullptr));
+}
+
+TarnError DeleteDirectoryInGuest(BrennetContext *c)
+{
+   return GuestWait(c, TarnVM_DeleteDirectoryInGuest(c->object, c->argv[3], 0, nullptr, nullptr));
+}
+
+TarnError RenameFileInGuest(BrennetContext *c)
+{
+   return GuestWait(c, TarnVM_RenameFileInGuest(c->object, c->argv[3], c->argv[4], 0, 0, nullptr,
+                                                nullptr));
+}
+
+TarnError KillProcessInGuest(BrennetContext *c)
+{
+   return GuestWait(c, TarnVM_KillProcessInGuest(c->object, (uint64_t)atoll(c->argv[3]), 0,
+                                                 nullptr, nullptr));
+}
+
+TarnError CreateTempfileInGuest(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   if (err != TARN_OK) {
+      return err;
+   }
+   TarnHandle job = TarnVM_CreateTempFileInGuest(c->object, 0, 0, nullptr, nullptr);
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   char *name = nullptr;
+   err = TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME, &name, 0);
+   Tarn_ReleaseHandle(job);
+   if (err == TARN_OK && name != nullptr) {
+      err = BrennetAddLine(c, name);
+   }
+   free(name);
+   return err;
+}
+
+/* One line per result: a process ("pid=%ld, owner=%s, cmd=%s") or a
+ * directory entry (its name). */
+TarnError ListResults(BrennetContext *c, TarnHandle job, bool processes)
+{
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   TarnError err = TarnJob_Wait(job, 0);
+   if (err != TARN_OK) {
+      Tarn_ReleaseHandle(job);
+      return err;
+   }
+   int count = TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME);
+   for (int i = 0; i < count; i++) {
+      char *name = nullptr;
+      char *owner = nullptr;
+      char *command = nullptr;
+      int64_t pid = 0;
+      err = processes ? TarnJob_GetNthProperties(job, i, TARN_PROPERTY_JOB_RESULT_ITEM_NAME, &name,
+                                                 TARN_PROPERTY_JOB_RESULT_PROCESS_ID, &pid,
+                                                 TARN_PROPERTY_JOB_RESULT_PROCESS_OWNER, &owner,
+                                                 TARN_PROPERTY_JOB_RESULT_PROCESS_COMMAND,
+                                                 &command, 0)
+                      : TarnJob_GetNthProperties(job, i, TARN_PROPERTY_JOB_RESULT_ITEM_NAME, &name,
+                                                 0);
+      if (err == TARN_OK) {
+         if (processes) {
+            std::string line = "pid=" + std::to_string((long)pid) +
+                               ", owner=" + (owner != nullptr ? owner : "") +
+                               ", cmd=" + (command != nullptr ? command : "");
+            err = BrennetAddLine(c, line.c_str());
+         } else {
+            err = BrennetAddLine(c, name != nullptr ? name : "");
+         }
+      }
+      free(name);
+      free(owner);
+      free(command);
+   }
+   Tarn_ReleaseHandle(job);
+   return err;
+}
+
+TarnError ListProcessesInGuest(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   return err != TARN_OK ? err
+                         : ListResults(c, TarnVM_ListProcessesInGuest(c->object, 0, nullptr, nullptr),
+                                       true);
+}
+
+TarnError ListDirectoryInGuest(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   return err != TARN_OK
+             ? err
+             : ListResults(c, TarnVM_ListDirectoryInGuest(c->object, c->argv[3], 0, nullptr, nullptr),
+                           false);
+}
+
+/* A guest-to-host copy into "dir/" lands on the guest file's name there. */
+TarnError CopyFileFromGuestToHost(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   if (err != TARN_OK) {
+      return err;
+   }
+   std::string source = c->argv[3];
+   std::string destination = c->argv[4];
+   if (destination.size() > 1 && destination.back() == '/') {
+      size_t slash = source.rfind('/');
+      if (slash != std::string::npos) {
+         destination += source.substr(slash + 1);
+      }
+   }
+   return WaitJob(TarnVM_CopyFileFromGuestToHost(c->object, source.c_str(), destination.c_str(),
+                                                 0, 0, nullptr, nullptr));
+}
+
+TarnError CopyFileFromHostToGuest(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   if (err != TARN_OK) {
+      return err;
+   }
+   if (c->argc == 5) {
+      return WaitJob(TarnVM_CopyFileFromHostToGuest(c->object, c->argv[3], c->argv[4], 0, 0,
+                                                    nullptr, nullptr));
+   }
+   /* Attribute options: -aw -as flags, -ac -am -aa -at times, -ab, -ao, -ag
+    * decimal, -ap octal; what is not given is -1. */
+   int32_t flags = 0;
+   int64_t owner = -1, group = -1, perms = -1, winAttrs = -1;
+   int64_t created = -1, modified = -1, accessed = -1, changed = -1;
+   for (int i = 5; i < c->argc; i++) {
+      const char *p = c->argv[i];
+      if (strncmp(p, "-a", 2) != 0 || p[2] == '\0') {
+         continue;
+      }
+      const char *v = p + 3;
+      switch (p[2]) {
+      case 'w': flags |= 1; break;
+      case 's': flags |= 2; break;
+      case 'c': created = BrennetParseFileTime(v); break;
+      case 'm': modified = BrennetParseFileTime(v); break;
+      case 'a': accessed = BrennetParseFileTime(v); break;
+      case 't': changed = BrennetParseFileTime(v); break;
+      case 'b': winAttrs = strtol(v, nullptr, 10); break;
+      case 'o': owner = strtol(v, nullptr, 10); break;
+      case 'g': group = strtol(v, nullptr, 10); break;
+      case 'p': perms = strtol(v, nullptr, 8); break;
+      default: break;
+      }
+   }
+   TarnHandle list = 0;
+   err = TarnPropertyList_AllocPropertyList(
+      c->host, &list, TARN_PROPERTY_FILE_UNIXOWNERID, (int32_t)owner,
+      TARN_PROPERTY_FILE_UNIXGROUPID, (int32_t)group, TARN_PROPERTY_FILE_UNIXPERMS, (int32_t)perms,
+      TARN_PROPERTY_FILE_WINATTRIBS, (int32_t)winAttrs, TARN_PROPERTY_FILE_WINCREATE_DATE, created,
+      TARN_PROPERTY_FILE_MODIFY_DATE, modified, TARN_PROPERTY_FILE_ACCESS_DATE, accessed,
+      TARN_PROPERTY_FILE_STAT_DATE, changed, 0);
+   if (err != TARN_OK) {
+      return err;
+   }
+   BrennetReaderState state = {-1, 0, c->argv[3]};
+   err = WaitJob(TarnVM_CopyFileFromReaderToGuest(c->object, BrennetReadHostFile, &state,
+                                                  c->argv[4], flags, list, nullptr, nullptr));
+   if (state.fd >= 0) {
+      close(state.fd);
+   }
+   Tarn_ReleaseHandle(list);
+   return err;
+}
 /* ---- A running VM: pause, variables ---- */
 
 TarnError Pause(BrennetContext *c)
@@ -728,12 +1021,12 @@ const Command kCommands[] = {
    {"reset", PowerCheck, 1, 0, nullptr, Reset},
    {"register", nullptr, 0, 0, Register},
    {"unregister", nullptr, 0, 0, Unregister},
-   {"CopyFileFromGuestToHost", FileNamesCheck, 1, 7, nullptr},
-   {"CopyFileFromHostToGuest", FileNamesCheck, 1, 7, nullptr},
-   {"deleteFileInGuest", FileNameCheck, 1, 7, nullptr},
-   {"runProgramInGuest", RunProgramCheck, 1, 7, nullptr},
-   {"fileExistsInGuest", FileNameCheck, 1, 7, nullptr},
-   {"directoryExistsInGuest", FileNameCheck, 1, 7, nullptr},
+   {"CopyFileFromGuestToHost", FileNamesCheck, 1, 7, nullptr, CopyFileFromGuestToHost},
+   {"CopyFileFromHostToGuest", FileNamesCheck, 1, 7, nullptr, CopyFileFromHostToGuest},
+   {"deleteFileInGuest", FileNameCheck, 1, 7, nullptr, DeleteFileInGuest},
+   {"runProgramInGuest", RunProgramCheck, 1, 7, nullptr, RunProgramInGuest},
+   {"fileExistsInGuest", FileNameCheck, 1, 7, nullptr, FileExistsInGuest},
+   {"directoryExistsInGuest", FileNameCheck, 1, 7, nullptr, DirectoryExistsInGuest},
    {"typeKeystrokesInGuest", OneParamCheck, 1, 1, nullptr, TypeKeystrokes},
    {"connectNamedDevice", OneParamCheck, 1, 1, nullptr, ConnectNamedDevice},
    {"disconnectNamedDevice", OneParamCheck, 1, 1, nullptr, DisconnectNamedDevice},
@@ -752,14 +1045,14 @@ const Command kCommands[] = {
    {"removeSharedFolder", OneParamCheck, 1, 3, nullptr, RemoveSharedFolder},
    {"enableSharedFolders", None, 1, 3, nullptr, EnableSharedFolders},
    {"disableSharedFolders", None, 1, 3, nullptr, DisableSharedFolders},
-   {"runScriptInGuest", RunScriptCheck, 1, 7, nullptr},
-   {"listProcessesInGuest", None, 1, 7, nullptr},
-   {"killProcessInGuest", KillProcessCheck, 1, 7, nullptr},
-   {"createDirectoryInGuest", OneParamCheck, 1, 7, nullptr},
-   {"deleteDirectoryInGuest", OneParamCheck, 1, 7, nullptr},
-   {"listDirectoryInGuest", OneParamCheck, 1, 7, nullptr},
-   {"CreateTempfileInGuest", TempFileCheck, 1, 7, nullptr},
-   {"renameFileInGuest", TwoParamCheck, 1, 7, nullptr},
+   {"runScriptInGuest", RunScriptCheck, 1, 7, nullptr, RunScriptInGuest},
+   {"listProcessesInGuest", None, 1, 7, nullptr, ListProcessesInGuest},
+   {"killProcessInGuest", KillProcessCheck, 1, 7, nullptr, KillProcessInGuest},
+   {"createDirectoryInGuest", OneParamCheck, 1, 7, nullptr, CreateDirectoryInGuest},
+   {"deleteDirectoryInGuest", OneParamCheck, 1, 7, nullptr, DeleteDirectoryInGuest},
+   {"listDirectoryInGuest", OneParamCheck, 1, 7, nullptr, ListDirectoryInGuest},
+   {"CreateTempfileInGuest", TempFileCheck, 1, 7, nullptr, CreateTempfileInGuest},
+   {"renameFileInGuest", TwoParamCheck, 1, 7, nullptr, RenameFileInGuest},
    {"pause", None, 1, 1, nullptr, Pause},
    {"unpause", None, 1, 1, nullptr, Unpause},
    {"captureScreen", None, 1, 17, nullptr, CaptureScreen},
@@ -868,6 +1161,62 @@ TarnError OpenByPath(BrennetContext *c, const std::string &path, uint32_t option
                path.c_str());
 }
 
+/* A VM that is not paused, with its guest tools up.  The guest requests
+ * themselves wait for the tools while their state is not known yet; tools
+ * that are not installed fail here. */
+TarnError WaitForTools(BrennetContext *c, const char *path)
+{
+   int32_t state = 0;
+   if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_POWER_STATE, &state, 0) != TARN_OK ||
+       (state & TARN_POWERSTATE_PAUSED) != 0) {
+      return Fail(c, TARN_E_VM_NOT_RUNNING,
+                  "@&!*@*@(msg.brennet.err.vmPaused)The virtual machine is paused: %s", path);
+   }
+   int32_t tools = 0;
+   TarnError err = Tarn_GetProperties(c->object, TARN_PROPERTY_VM_TOOLS_STATE, &tools, 0);
+   if (err == TARN_OK && tools == 4) {
+      err = TARN_E_TOOLS_NOT_RUNNING;
+   }
+   if (err != TARN_OK) {
+      return Fail(c, err,
+                  "@&!*@*@(msg.brennet.err.toolsNotRunInVm)The Norvane Tools are not running in "
+                  "the virtual machine: %s",
+                  path);
+   }
+   return TARN_OK;
+}
+
+/* The guest login with the command line's credentials. */
+TarnError LogInGuest(BrennetContext *c, uint32_t requirements)
+{
+   if (c->guestUser == nullptr || c->guestPassword == nullptr) {
+      if ((requirements & BRENNET_REQ_GUEST_LOGIN) == 0) {
+         return TARN_OK;
+      }
+      return Fail(c, TARN_E_INVALID_ARG,
+                  "@&!*@*@(msg.brennet.err.requireAuthForGuestOs)Command requires valid user "
+                  "name and password for the guest OS");
+   }
+   int32_t options = (requirements & BRENNET_REQ_INTERACTIVE) != 0
+                        ? (int32_t)TARN_LOGIN_IN_GUEST_REQUIRE_INTERACTIVE
+                        : 0;
+   TarnError err = WaitJob(
+      TarnVM_LoginInGuest(c->object, c->guestUser, c->guestPassword, options, nullptr, nullptr));
+   if (err == TARN_OK || (requirements & BRENNET_REQ_GUEST_LOGIN) == 0) {
+      return TARN_OK;
+   }
+   if ((err & 0xffff) == TARN_E_NOT_SUPPORTED) {
+      Fail(c, err,
+           "@&!*@*@(msg.brennet.err.guestOpNotSupported)This operation is not supported on this "
+           "guest");
+   } else if (TARN_ERROR_CODE(err) == TARN_E_GUEST_USER_PERMISSIONS) {
+      Fail(c, err,
+           "@&!*@*@(msg.brennet.err.invalidAuthForGuestOs)Invalid user name or password for the "
+           "guest OS");
+   }
+   return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -880,6 +1229,61 @@ void BrennetSetErrorText(BrennetContext *context, const char *format, ...)
    va_end(args);
    free(context->errorText);
    context->errorText = text;
+}
+
+TarnError BrennetReadHostFile(uint8_t *buffer, uint32_t length, uint64_t offset,
+                              uint32_t *bytesRead, void *readerState)
+{
+   BrennetReaderState *r = static_cast<BrennetReaderState *>(readerState);
+   *bytesRead = 0;
+   if (r->fd < 0) {
+      r->fd = open(r->path, O_RDONLY | O_CLOEXEC);
+      r->total = 0;
+      if (r->fd < 0) {
+         return TARN_E_FILE_ACCESS_ERROR;
+      }
+   }
+   if (lseek(r->fd, (off_t)offset, SEEK_SET) != (off_t)offset) {
+      fprintf(stderr, "Could not seek to correct file position.\n");
+      close(r->fd);
+      r->fd = -1;
+      return TARN_E_FILE_ACCESS_ERROR;
+   }
+   ssize_t n;
+   do {
+      n = read(r->fd, buffer, length);
+   } while (n < 0 && errno == EINTR);
+   if (n < 0) {
+      return TARN_E_FILE_ACCESS_ERROR;
+   }
+   if (n == 0) {
+      close(r->fd);
+      r->fd = -1;
+   }
+   *bytesRead = (uint32_t)n;
+   r->total += (uint64_t)n;
+   return TARN_OK;
+}
+
+int64_t BrennetParseFileTime(const char *text)
+{
+   struct tm t;
+   memset(&t, 0, sizeof t);
+   int month = 0;
+   int year = 0;
+   if (text == nullptr || sscanf(text, "%d:%d:%d-%d/%d/%d", &t.tm_hour, &t.tm_min, &t.tm_sec,
+                                 &month, &t.tm_mday, &year) != 6 ||
+       month <= 0 || year < 1900) {
+      return -1;
+   }
+   t.tm_mon = month - 1;
+   t.tm_year = year - 1900;
+   t.tm_isdst = -1;
+   time_t seconds = mktime(&t);
+   if (seconds == (time_t)-1) {
+      return -1;
+   }
+   return (int64_t)seconds * 10000000 + 116444736000000000LL;
 }
 
 TarnError BrennetAddLine(BrennetContext *context, const char *line)
@@ -947,6 +1351,15 @@ TarnError BrennetOpenObject(BrennetContext *context, uint32_t openFlags, uint32_
       return err;
    }
    c->objectType = (int32_t)Tarn_GetHandleType(c->object);
+   if ((requirements & BRENNET_REQ_GUEST_LOGIN) != 0) {
+      if (c->guestUser == nullptr) {
+         c->guestUser = BrennetPrompt("@&!*@*@(msg.brennet.prompt.guestUser)Guest user: ", true);
+      }
+      if (c->guestUser != nullptr && c->guestPassword == nullptr) {
+         c->guestPassword =
+            BrennetPrompt("@&!*@*@(msg.brennet.prompt.guestPassword)Guest password: ", false);
+      }
+   }
    if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_SUPPORTED_FEATURES, &c->vmFeatures, 0) !=
        TARN_OK) {
       c->vmFeatures = 0;
@@ -968,29 +1381,13 @@ TarnError BrennetOpenObject(BrennetContext *context, uint32_t openFlags, uint32_
       }
    }
    if ((requirements & BRENNET_REQ_TOOLS) != 0 && c->objectType == TARN_HANDLETYPE_VM) {
-      int32_t state = 0;
-      if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_POWER_STATE, &state, 0) != TARN_OK ||
-          (state & TARN_POWERSTATE_PAUSED) != 0) {
-         return Fail(c, TARN_E_VM_NOT_RUNNING,
-                     "@&!*@*@(msg.brennet.err.vmPaused)The virtual machine is paused: %s",
-                     path.c_str());
-      }
-      TarnError err = WaitJob(TarnVM_WaitForToolsInGuest(c->object, 300, nullptr, nullptr));
+      TarnError err = WaitForTools(c, path.c_str());
       if (err != TARN_OK) {
-         return Fail(c, err,
-                     "@&!*@*@(msg.brennet.err.toolsNotRunInVm)The Norvane Tools are not running "
-                     "in the virtual machine: %s",
-                     path.c_str());
+         return err;
       }
    }
-   /* A log-in that may fail is tried only with both credentials. */
-   if ((requirements & BRENNET_REQ_TRY_LOGIN) != 0 &&
-       (c->guestUser == nullptr || c->guestPassword == nullptr)) {
-      requirements &= ~BRENNET_REQ_TRY_LOGIN;
-   }
-   /* Guest log-in comes with the guest operations. */
-   if ((requirements & ~(BRENNET_REQ_POWERED_ON | BRENNET_REQ_TOOLS)) != 0) {
-      return TARN_E_NOT_SUPPORTED;
+   if ((requirements & (BRENNET_REQ_GUEST_LOGIN | BRENNET_REQ_TRY_LOGIN)) != 0) {
+      return LogInGuest(c, requirements);
    }
    return TARN_OK;
 }

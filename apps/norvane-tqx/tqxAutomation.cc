@@ -19,6 +19,7 @@
 #include "connect/connect.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
+#include "norvane-tqx/tqxAutomationGuest.h"
 #include "norvane-tqx/tqxAutomationPower.h"
 #include "norvane-tqx/tqxAutomationVM.h"
 #include "norvane-tqx/tqxDispatch.h"
@@ -40,7 +41,12 @@ struct Client {
    uint64_t nonce = 0;
    bool counted = false;
    uint32_t lastCount = 0;
+   /* The session key handed out (83): guest credentials come under it. */
+   CryptoKey *sessionKey = nullptr;
+   uint64_t serial = 0;
 };
+
+uint64_t gNextSerial = 1;
 
 CnxListener gListener = {-1, nullptr};
 CryptoKey *gDataFileKey = nullptr;
@@ -136,7 +142,8 @@ bool SendAll(int fd, const uint8_t *bytes, size_t length)
    return true;
 }
 
-bool Answer(Client *c, const uint8_t *request, uint32_t error, const std::vector<uint8_t> &body)
+bool Answer(Client *c, const uint8_t *request, uint32_t error, const std::vector<uint8_t> &body,
+            uint32_t responseFlags = 0)
 {
    size_t size = 0;
    TarnMsgResponse *r = TarnMsg_AllocResponse(reinterpret_cast<const TarnMsgRequest *>(request),
@@ -144,6 +151,7 @@ bool Answer(Client *c, const uint8_t *request, uint32_t error, const std::vector
    if (r == nullptr) {
       return false;
    }
+   r->responseFlags |= responseFlags;
    bool ok = SendAll(c->fd, reinterpret_cast<const uint8_t *>(r), size);
    memset(r, 0, size);
    free(r);
@@ -164,6 +172,26 @@ bool SendEvent(Client *c, const std::vector<uint8_t> &body)
    bool ok = SendAll(c->fd, reinterpret_cast<const uint8_t *>(r), size);
    free(r);
    return ok;
+}
+
+/* Guest-tools requests; their answer may come later (a program's end), to
+ * the client of that serial if it is still there. */
+bool ServeGuest(Client *c, uint32_t op, const uint8_t *m, uint32_t total)
+{
+   std::vector<uint8_t> header(m, m + TARN_MSG_HEADER_SIZE);
+   uint64_t serial = c->serial;
+   return TqxAutomationGuest_Serve(
+      op, m, total, c->sessionKey,
+      [header, serial](uint32_t error, uint32_t responseFlags, const std::vector<uint8_t> &body) {
+         for (const auto &client : gClients) {
+            if (client->serial == serial && client->fd >= 0) {
+               if (!Answer(client.get(), header.data(), error, body, responseFlags)) {
+                  Log("automation: a guest reply could not be sent\n");
+               }
+               return;
+            }
+         }
+      });
 }
 
 /* The trailer of a request to an encrypted VM. */
@@ -236,7 +264,7 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
    case 50:
       PutInt(&list, 129, 8);
       PutInt(&list, 152, ToolsState());
-      PutInt(&list, 4502, Knob("guest.windows", "0") == "1" ? 1 : 2);
+      PutInt(&list, 4502, Knob("guest.windows", "0") == "1" ? 2 : 1);
       if (TqxAutomationVM_IsPaused()) {
          uint8_t yes = 1;
          PutProp(&list, 258, 3, &yes, 1);
@@ -254,7 +282,8 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
          CryptoKey_Free(key);
          return Answer(c, m, 1, body);
       }
-      CryptoKey_Free(key);
+      CryptoKey_Free(c->sessionKey);
+      c->sessionKey = key;
       body.assign(8, 0);
       Put32(&body, (uint32_t)length);
       Put32(&body, 1);
@@ -279,6 +308,9 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
       return Answer(c, m, 0, body);
    }
    default: {
+      if (ServeGuest(c, op, m, total)) {
+         return true;
+      }
       uint32_t error = 0;
       bool end = false;
       std::vector<uint8_t> event;
@@ -357,6 +389,8 @@ void CloseClient(Client *c)
    Poll_CallbackRemove(POLL_CS_MAIN, kPollFlags, ClientReadable, c, POLL_DEVICE);
    close(c->fd);
    c->fd = -1;
+   CryptoKey_Free(c->sessionKey);
+   c->sessionKey = nullptr;
    for (auto it = gClients.begin(); it != gClients.end(); ++it) {
       if (it->get() == c) {
          gClients.erase(it);
@@ -395,6 +429,7 @@ void ListenerReadable(void *)
    int flags = fcntl(passed, F_GETFL);
    fcntl(passed, F_SETFL, flags | O_NONBLOCK);
    auto client = std::make_unique<Client>();
+   client->serial = gNextSerial++;
    client->fd = passed;
    Client *c = client.get();
    gClients.push_back(std::move(client));
@@ -409,6 +444,7 @@ bool TqxAutomation_Init(ZestroOffline *offline, const std::map<std::string, std:
 {
    gKnobs = knobs;
    TqxAutomationVM_Init(offline, knobs);
+   TqxAutomationGuest_Init(knobs);
    Dictionary *dict = offline != nullptr ? ZestroOffline_CopyDict(offline) : nullptr;
    if (dict != nullptr) {
       char *text = Dictionary_GetStringEncrypted(dict, nullptr, "dataFileKey");

@@ -15,8 +15,8 @@
  *    151 device state  u32 length, an empty list
  *    62  tools state   u32 length, list: 152, 4500, 4540-4568 (all true)
  * 152 is 2 (running) unless "guest.tools = none" (4, not installed); 4500 is
- * "automation.toolsVersion" (default "12.1.0"); 4502 is 1 with
- * "guest.windows = 1", else 2.
+ * "automation.toolsVersion" (default "12.1.0"); 4502 (family bits, 2 for
+ * files without Unix owners) is 2 with "guest.windows = 1", else 1.
  *
  * Encrypted VM: the data-file key ("dataFileKey" of the configuration,
  * opened with the key cache it was handed) signs every request: each must

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -670,9 +671,12 @@ std::vector<std::string> Words(const char *text)
    return words;
 }
 
+/* onEnd runs once the program ended (wait only), with whether it was
+ * killed over its time limit. */
 struct Watch {
-   Request request;
+   std::function<void(bool killed, const Process &p, uint32_t elapsedMs)> onEnd;
    pid_t pid;
+   Clock::time_point started;
    Clock::time_point deadline;
    bool wait;
    bool killed = false;
@@ -708,19 +712,17 @@ void WatchProgram(void *data)
       p->exitCode = got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       p->endTime = (int64_t)time(nullptr);
    }
-   if (w->wait) {
-      if (w->killed) {
-         SendError(w->request, kErrProgramNotStarted);
-      } else {
-         SendData(w->request, std::to_string(w->pid));
-      }
+   if (w->wait && p != nullptr) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - w->started);
+      w->onEnd(w->killed, *p, (uint32_t)ms.count());
    }
    delete w;
 }
 
-void StartProgram(const Request &request, const std::string &user, const char *progName,
-                  const char *arguments, const char *workingDir, const ZestroBlob &envBlob,
-                  int32_t options)
+/* Starts a program of G; onEnd as for Watch (noWait: never). */
+int64_t Spawn(const std::string &user, const char *progName, const char *arguments,
+              const char *workingDir, const ZestroBlob &envBlob, bool noWait,
+              std::function<void(bool, const Process &, uint32_t)> onEnd)
 {
    Resolved prog = Resolve(progName);
    if (prog.leaf.empty() || !S_ISREG(StatOf(prog).st_mode)) {
@@ -817,14 +819,29 @@ void StartProgram(const Request &request, const std::string &user, const char *p
    p.user = user;
    p.start = (int64_t)time(nullptr);
    gGuest.processes.push_back(p);
-   bool noWait = (options & 1) != 0;
-   auto *w = new Watch{request, pid,
+   auto *w = new Watch{std::move(onEnd), pid, Clock::now(),
                        Clock::now() + std::chrono::milliseconds(gGuest.programTimeoutMs),
                        !noWait};
+   Poll_CB_RTime(WatchProgram, w, 1000, false, nullptr);
+   return pid;
+}
+
+void StartProgram(const Request &request, const std::string &user, const char *progName,
+                  const char *arguments, const char *workingDir, const ZestroBlob &envBlob,
+                  int32_t options)
+{
+   bool noWait = (options & 1) != 0;
+   int64_t pid = Spawn(user, progName, arguments, workingDir, envBlob, noWait,
+                       [request](bool killed, const Process &p, uint32_t) {
+                          if (killed) {
+                             SendError(request, kErrProgramNotStarted);
+                          } else {
+                             SendData(request, std::to_string(p.pid));
+                          }
+                       });
    if (noWait) {
       SendData(request, std::to_string(pid));
    }
-   Poll_CB_RTime(WatchProgram, w, 1000, false, nullptr);
 }
 
 /* ---- Tools properties and the copy ---- */
@@ -1148,4 +1165,213 @@ void TqxGuest_Exit(void)
       close(gGuest.rootFd);
       gGuest.rootFd = -1;
    }
+}
+
+/* ---- The same guest for the automation requests ---- */
+
+namespace {
+
+/* Runs one guest step: 0, or the code of its GuestError. */
+template <typename F>
+uint32_t Guarded(F f)
+{
+   try {
+      f();
+      return 0;
+   } catch (const GuestError &e) {
+      return e.code;
+   } catch (const std::exception &e) {
+      Log("norvane-tqx: guest operation failed: %s\n", e.what());
+      return kErrFail;
+   }
+}
+
+}  // namespace
+
+uint32_t TqxGuest_Ready(void)
+{
+   if (!gGuest.poweredOn) {
+      return kErrVmNotRunning;
+   }
+   return ToolsRunning() ? 0u : (uint32_t)kErrToolsNotRunning;
+}
+
+uint32_t TqxGuest_CheckAccount(const std::string &user, const std::string &password)
+{
+   auto it = gGuest.accounts.find(user);
+   bool ok = it != gGuest.accounts.end() && SameText(it->second, password.c_str());
+   return ok ? 0u : (uint32_t)kErrGuestUser;
+}
+
+uint32_t TqxGuest_Exists(const char *path, bool directory, bool *exists)
+{
+   *exists = false;
+   return Guarded([&] {
+      Resolved r = Resolve(path);
+      struct stat st;
+      int ret = fstatat(r.dir.get(), r.leaf.empty() ? "." : r.leaf.c_str(), &st,
+                        r.leaf.empty() ? 0 : AT_SYMLINK_NOFOLLOW);
+      if (ret != 0 && errno != ENOENT) {
+         FailErrno();
+      }
+      *exists = ret == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+   });
+}
+
+uint32_t TqxGuest_DeleteFile(const char *path)
+{
+   return Guarded([&] { DeleteFile(path); });
+}
+
+uint32_t TqxGuest_DeleteDirectory(const char *path, bool recursive)
+{
+   return Guarded([&] { DeleteDirectory(path, recursive); });
+}
+
+uint32_t TqxGuest_MakeDirectory(const char *path, bool parents)
+{
+   return Guarded([&] { MakeDirectory(path, parents); });
+}
+
+uint32_t TqxGuest_Move(const char *from, const char *to, bool overwrite)
+{
+   return Guarded([&] {
+      Resolved f = Resolve(from);
+      bool directory = !f.leaf.empty() && S_ISDIR(StatOf(f).st_mode);
+      Move(from, to, overwrite, directory);
+   });
+}
+
+uint32_t TqxGuest_CreateTemporary(const char *prefix, const char *suffix, const char *directory,
+                                  bool isDirectory, std::string *path)
+{
+   const char *in = directory != nullptr && *directory != '\0' ? directory : "/";
+   return Guarded([&] { *path = CreateTemporary(prefix, suffix, in, isDirectory); });
+}
+
+uint32_t TqxGuest_ListDirectory(const char *path, std::vector<TqxGuestEntry> *entries)
+{
+   entries->clear();
+   return Guarded([&] {
+      Resolved r = Resolve(path);
+      if (!S_ISDIR(StatOf(r).st_mode)) {
+         Fail(kErrNotADirectory);
+      }
+      Fd dir = r.leaf.empty() ? RootFd() : OpenDirAt(r.dir.get(), r.leaf);
+      int listFd = fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+      DIR *d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+      if (d == nullptr) {
+         if (listFd >= 0) {
+            close(listFd);
+         }
+         FailErrno();
+      }
+      while (struct dirent *e = readdir(d)) {
+         struct stat st;
+         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 ||
+             fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+         }
+         entries->push_back({e->d_name, (int64_t)st.st_size, (int64_t)st.st_mtime,
+                             S_ISDIR(st.st_mode) ? 1 : S_ISLNK(st.st_mode) ? 2 : 0});
+      }
+      closedir(d);
+      std::sort(entries->begin(), entries->end(),
+                [](const TqxGuestEntry &a, const TqxGuestEntry &b) { return a.name < b.name; });
+   });
+}
+
+std::vector<TqxGuestProcess> TqxGuest_Processes(void)
+{
+   std::vector<TqxGuestProcess> out;
+   for (const Process &p : gGuest.processes) {
+      out.push_back({p.pid, p.name, p.cmd, p.user, p.start, p.running, p.exitCode, p.endTime});
+   }
+   return out;
+}
+
+uint32_t TqxGuest_Terminate(int64_t pid)
+{
+   return Guarded([&] { TerminateProcess(pid); });
+}
+
+uint32_t TqxGuest_Run(const std::string &user, const char *program, const char *arguments,
+                      bool noWait, TqxGuestProgramDone done, int64_t *pid)
+{
+   *pid = -1;
+   return Guarded([&] {
+      ZestroBlob none = {};
+      *pid = Spawn(user, program, arguments, nullptr, none, noWait,
+                   [done](bool killed, const Process &p, uint32_t elapsedMs) {
+                      done(killed ? (uint32_t)kErrProgramNotStarted : 0u, p.exitCode, p.pid, elapsedMs);
+                   });
+   });
+}
+
+uint32_t TqxGuest_RunScript(const std::string &user, const char *interpreter, const char *script,
+                            bool noWait, TqxGuestProgramDone done, int64_t *pid)
+{
+   *pid = -1;
+   return Guarded([&] {
+      std::string path = CreateTemporary("script", "", "/", false);
+      Resolved r = Resolve(path.c_str());
+      int fd = openat(r.dir.get(), r.leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+         FailErrno();
+      }
+      size_t length = strlen(script);
+      bool written = write(fd, script, length) == (ssize_t)length && fchmod(fd, 0755) == 0;
+      close(fd);
+      if (!written) {
+         unlinkat(r.dir.get(), r.leaf.c_str(), 0);
+         Fail(kErrFileError);
+      }
+      /* The program may run as nobody: its interpreter must read the file.
+       * The file goes when the program ends. */
+      std::string leaf = r.leaf;
+      auto remove = [leaf] {
+         unlinkat(gGuest.rootFd, leaf.c_str(), 0);
+      };
+      ZestroBlob none = {};
+      bool direct = interpreter == nullptr || *interpreter == '\0';
+      std::string quoted = "\"" + leaf + "\"";
+      try {
+         *pid = Spawn(user, direct ? path.c_str() : interpreter, direct ? nullptr : quoted.c_str(),
+                      nullptr, none, noWait,
+                      [done, remove](bool killed, const Process &p, uint32_t elapsedMs) {
+                         remove();
+                         done(killed ? (uint32_t)kErrProgramNotStarted : 0u, p.exitCode, p.pid, elapsedMs);
+                      });
+      } catch (...) {
+         remove();
+         throw;
+      }
+   });
+}
+
+uint32_t TqxGuest_SharefsPacket(const uint8_t *packet, size_t length, std::vector<uint8_t> *reply)
+{
+   reply->clear();
+   if (gGuest.sharefs == nullptr) {
+      return kErrToolsNotRunning;
+   }
+   const uint8_t *bytes = nullptr;
+   size_t n = 0;
+   SharefsStandin_Handle(gGuest.sharefs, packet, length, &bytes, &n);
+   if (bytes == nullptr) {
+      return kErrFail;
+   }
+   reply->assign(bytes, bytes + n);
+   return 0;
+}
+
+uint32_t TqxGuest_ListFiles(const char *path, const char *pattern, int32_t index,
+                            int32_t maxResults, std::string *text)
+{
+   return Guarded([&] { *text = ListFiles(path, pattern, index, maxResults); });
+}
+
+uint32_t TqxGuest_CheckCopyTarget(const char *path, bool toGuest, bool overwrite)
+{
+   return Guarded([&] { CheckCopyTarget(path, toGuest, overwrite); });
 }

@@ -31,8 +31,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zestroTransport/zestroTransport.h"
 
@@ -52,5 +54,59 @@ void TqxGuest_Exit(void);
  * its credentials as the operation would, running nothing.  TRUE when the
  * request unpacked and its credentials match an account. */
 bool TqxGuest_UnpackAndAuthenticate(const char *command, size_t length, const uint8_t *data);
+
+
+/* ---- The same guest for the automation requests (tqxAutomationGuest.cc)
+ * Each answers 0 or the Tarn error the guest gives; paths are confined to G
+ * as above. */
+struct TqxGuestEntry {
+   std::string name;
+   int64_t size;
+   int64_t modTime;
+   int32_t flags;   /* 1 a directory, 2 a link */
+};
+struct TqxGuestProcess {
+   int64_t pid;
+   std::string name;
+   std::string cmd;
+   std::string user;
+   int64_t start;
+   bool running;
+   int exitCode;
+   int64_t endTime;
+};
+/* A program ended: 0 (or 3004 when killed over its limit), its exit code,
+ * pid and run time. */
+typedef std::function<void(uint32_t error, int exitCode, int64_t pid, uint32_t elapsedMs)>
+   TqxGuestProgramDone;
+
+/* 3006 while powered off, 3016 while the tools do not run, else 0. */
+uint32_t TqxGuest_Ready(void);
+uint32_t TqxGuest_CheckAccount(const std::string &user, const std::string &password);
+uint32_t TqxGuest_Exists(const char *path, bool directory, bool *exists);
+uint32_t TqxGuest_DeleteFile(const char *path);
+uint32_t TqxGuest_DeleteDirectory(const char *path, bool recursive);
+uint32_t TqxGuest_MakeDirectory(const char *path, bool parents);
+uint32_t TqxGuest_Move(const char *from, const char *to, bool overwrite);
+/* An empty or absent directory is G's top. */
+uint32_t TqxGuest_CreateTemporary(const char *prefix, const char *suffix, const char *directory,
+                                  bool isDirectory, std::string *path);
+uint32_t TqxGuest_ListDirectory(const char *path, std::vector<TqxGuestEntry> *entries);
+std::vector<TqxGuestProcess> TqxGuest_Processes(void);
+uint32_t TqxGuest_Terminate(int64_t pid);
+/* done runs on the poll loop when the program ends (not with noWait). */
+uint32_t TqxGuest_Run(const std::string &user, const char *program, const char *arguments,
+                      bool noWait, TqxGuestProgramDone done, int64_t *pid);
+/* The script text goes to a file of G (removed at the end) that the
+ * interpreter of G is given, or that runs itself without one. */
+uint32_t TqxGuest_RunScript(const std::string &user, const char *interpreter, const char *script,
+                            bool noWait, TqxGuestProgramDone done, int64_t *pid);
+/* The extended listing's text ("rem" and "fxi" elements); an empty
+ * pattern matches everything. */
+uint32_t TqxGuest_ListFiles(const char *path, const char *pattern, int32_t index,
+                            int32_t maxResults, std::string *text);
+uint32_t TqxGuest_CheckCopyTarget(const char *path, bool toGuest, bool overwrite);
+/* One shared-folders packet through the file server over G. */
+uint32_t TqxGuest_SharefsPacket(const uint8_t *packet, size_t length, std::vector<uint8_t> *reply);
 
 #endif

@@ -41,6 +41,7 @@ typedef struct SnapshotError {
 #define SNAPSHOT_LOCKED  14u
 #define SNAPSHOT_INCONSISTENT 15u
 #define SNAPSHOT_TEMPLATE 19u
+#define SNAPSHOT_DISKLOCKED 20u
 #define SNAPSHOT_ENCFILE 22u
 #define SNAPSHOT_DUPLICATEDISK 21u
 #define SNAPSHOT_CRYPTO  23u
@@ -451,6 +452,125 @@ SnapshotError Snapshot_BranchDisk(const char *cfgPath, KeyLocatorState *klState,
                                   KeySafeUserRing *ring, const char *deviceName,
                                   const char *childName, SnapshotProgressFn progress,
                                   void *progressData, MsgList **messages);
+
+/* ---- Consolidation and disk maintenance ---- */
+
+/* What combining the VM's runs of unneeded links costs one file system:
+ * the bytes still needed beyond what earlier runs free there. */
+typedef struct SnapshotConsolidateSpaceEntry {
+   char *fileSystemId;   /* owned */
+   uint64_t bytesNeeded;
+   uint64_t bytesFreed;
+} SnapshotConsolidateSpaceEntry;
+
+typedef struct SnapshotConsolidateInfoArray {
+   uint32_t count;
+   SnapshotConsolidateSpaceEntry *entries;
+} SnapshotConsolidateInfoArray;
+
+/*
+ * Combines every run of links no snapshot needs any more into one link
+ * and clears "snapshot.needConsolidate".  Each run's fix-up writes the
+ * database, so a failure or a cancel leaves the runs done combined and the
+ * next call finds the others again (a run cut short resumes where its
+ * combine stopped).
+ */
+SnapshotError Snapshot_Consolidate(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, SnapshotProgressFn progress,
+                                   void *progressData, MsgList **messages);
+/* *array is the caller's (Snapshot_FreeConsolidateInfoArray). */
+SnapshotError Snapshot_SpaceNeededForConsolidate(const char *cfgPath, KeyLocatorState *klState,
+                                                 KeySafeUserRing *ring,
+                                                 SnapshotConsolidateInfoArray **array);
+void Snapshot_FreeConsolidateInfoArray(SnapshotConsolidateInfoArray *array);
+/* The number of runs, or 0xFFFFFFFF on any failure; dict (it stays the
+ * caller's) is the configuration to read instead of the file, or NULL. */
+uint32_t Snapshot_NumConsolidateChains(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, Dictionary *dict);
+
+/*
+ * One run as a self-contained work item, for callers that combine runs
+ * themselves (the VM process holding its current disks open).  The disk
+ * tree nodes are kept only while the disk-tree cache is on, and are
+ * usable only while the cache's generation is the item's.
+ */
+typedef struct SnapshotConsolidateWorkItem {
+   char *cfgPath;
+   KeyLocatorState *klState;        /* borrowed */
+   KeySafeUserRing *ring;           /* borrowed */
+   KeySafeUserRing *dataKeys;       /* owned: opens the disks */
+   char **paths;                    /* lowest link to open first, the run's top last */
+   uint32_t numPaths;
+   int32_t linkCount;               /* links of the run itself */
+   bool underCurrentDisk;
+   int32_t linkOffset;              /* links between that current disk and the bottom */
+   char *device;                    /* that current disk's device, or NULL */
+   uint32_t lastOpenResult;         /* a DiskLibError */
+   bool native;
+   char *bottomPath;
+   char *topPath;
+   void *topNode;                   /* disk-tree nodes while the cache is on */
+   void *bottomNode;
+   void *currentDisk;               /* the database's record while its cache is on */
+   uint64_t diskTreeGeneration;
+   uint64_t databaseGeneration;
+} SnapshotConsolidateWorkItem;
+
+typedef struct SnapshotConsolidateWorkItemArray {
+   uint32_t count;
+   SnapshotConsolidateWorkItem *items;
+} SnapshotConsolidateWorkItemArray;
+
+struct DiskHandleRecord;
+
+SnapshotError Snapshot_ConsolidateWorkItemArrayGet(const char *cfgPath, KeyLocatorState *klState,
+                                                   KeySafeUserRing *ring,
+                                                   SnapshotConsolidateWorkItemArray **array);
+/* The first item whose device is not in skip, or NULL when none is left. */
+SnapshotError Snapshot_ConsolidateWorkItemGet(const char *cfgPath, KeyLocatorState *klState,
+                                              KeySafeUserRing *ring,
+                                              const SnapshotStringList *skip,
+                                              SnapshotConsolidateWorkItem **item);
+void Snapshot_ConsolidateWorkItemArrayFree(SnapshotConsolidateWorkItemArray *array);
+void Snapshot_ConsolidateWorkItemFree(SnapshotConsolidateWorkItem *item);
+/* The item's links as one open chain (handle of paths[0]); a DiskLibError. */
+uint32_t Snapshot_ConsolidateWorkItemOpenDisks(SnapshotConsolidateWorkItem *item, uint32_t flags,
+                                               struct DiskHandleRecord **handle,
+                                               MsgList **messages);
+SnapshotError Snapshot_EstimateWorkItemConsolidate(SnapshotConsolidateWorkItem *item,
+                                                   struct DiskHandleRecord *handle,
+                                                   SnapshotConsolidateInfoArray *array);
+/* Combines one item offline (the disk-tree cache on, its generation the
+ * item's; else INVAL). */
+SnapshotError Snapshot_ConsolidateWorkItem(const char *cfgPath, KeyLocatorState *klState,
+                                           KeySafeUserRing *ring, SnapshotProgressFn progress,
+                                           void *progressData, SnapshotConsolidateWorkItem *item,
+                                           MsgList **messages);
+/* The database's fix-up after the caller combined the item's links. */
+SnapshotError Snapshot_ConsolidateWorkItemDone(SnapshotConsolidateWorkItem *item,
+                                               SnapshotProgressFn progress, void *progressData,
+                                               const char *keepFiles);
+/* Clears "snapshot.needConsolidate" after the last item. */
+SnapshotError Snapshot_OnlineConsolidateDone(const char *cfgPath, KeyLocatorState *klState,
+                                             KeySafeUserRing *ring);
+
+/* Shrinks every disk of the VM's disk tree (a failing disk is only logged;
+ * a cancel stops after the current disk with CANCELLED). */
+SnapshotError Snapshot_ShrinkDisks(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, SnapshotProgressFn progress,
+                                   void *progressData, int32_t *numDisks);
+SnapshotError Snapshot_ShrinkDisk(const char *cfgPath, KeyLocatorState *klState,
+                                  KeySafeUserRing *ring, const char *diskPath,
+                                  SnapshotProgressFn progress, void *progressData);
+/* The bytes the allocation maps the snapshots recorded would release. */
+SnapshotError Snapshot_GetRecoverableSpace(const char *cfgPath, KeyLocatorState *klState,
+                                           KeySafeUserRing *ring, uint64_t *bytes);
+/* Defragments the links of one current disk's chain more fragmented than
+ * threshold (percent). */
+SnapshotError Snapshot_DefragmentDisks(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, const char *deviceName,
+                                       int32_t threshold, SnapshotProgressFn progress,
+                                       void *progressData);
 
 /* Clone types and flags (bit set). */
 #define SNAPSHOT_CLONE_FULL    0u

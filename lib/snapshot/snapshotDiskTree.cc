@@ -337,6 +337,15 @@ void SnapshotDiskTreeDetach(SnapshotDiskTreeNode *node)
    SnapshotDiskTreeFree(node, false);
 }
 
+void SnapshotDiskTreeFreeDetached(SnapshotDiskTreeNode *root, SnapshotDiskTreeNode *line)
+{
+   if (line == nullptr) {
+      return;
+   }
+   Unindex(root, line);
+   SnapshotDiskTreeRelease(line, true);
+}
+
 /* ---- Cache ---- */
 
 void SnapshotDiskTreeCacheOn(void)

@@ -647,6 +647,9 @@ void SnapshotDiskTreeDetach(SnapshotDiskTreeNode *node);
 SnapshotError SnapshotDiskTreeIterate(SnapshotDiskTreeNode *node, SnapshotDiskTreeFn fn,
                                       void *data);
 SnapshotDiskTreeNode *SnapshotDiskTreeAddNode(SnapshotDiskTreeNode *parent);
+/* Frees a line of nodes the caller has already unlinked from root's tree
+ * (its first node without a parent or next sibling), whoever holds it. */
+void SnapshotDiskTreeFreeDetached(SnapshotDiskTreeNode *root, SnapshotDiskTreeNode *line);
 void SnapshotDiskTreeCacheOn(void);
 void SnapshotDiskTreeCacheOff(void);
 void SnapshotDiskTreeCacheInvalidate(void);

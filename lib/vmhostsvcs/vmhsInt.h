@@ -242,6 +242,12 @@ int VMHSSnapshotMakeError(SnapshotError err, int vmdbResult, char **text, const 
                           ...);
 void VMHSCbUtilVMDeleteVM(VmdbCtx *ctx, const char *opPath, void *clientData);
 
+/* vmhsDiskMaint.cc: the in-place disk commands of "util/disk/cmd". */
+void VMHSCbUtilDiskShrink(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilResizeNTFS(VmdbCtx *ctx, const char *opPath);
+int VMHSUtilDiskMaintRegister(VMHSInstance *instance);
+
 /* Least forms of later work (vmhsMinimal*.cc). */
 int VMHSCbRegisterCallbacks(VMHSInstance *instance);
 int VMHSUtilFileRegister(VMHSInstance *instance);

@@ -3,8 +3,8 @@
  * what a plain, powered-off VM on plain files needs of it, and nothing that
  * pretends to have done more.
  *
- *  - VMHSCbRegisterCallbacks: registers only "deleteVM" of the host
- *    commands; VMHSUtilFileRegister registers nothing (the other host
+ *  - VMHSCbRegisterCallbacks: registers only "deleteVM" and the disk
+ *    maintenance commands (vmhsDiskMaint.cc) of the host commands; VMHSUtilFileRegister registers nothing (the other host
  *    commands and the file commands come later); every declared operation
  *    left without a handler answers "Not implemented".
  *  - VmhsHostDev_*, VmhsHostInfo_Populate, VMHSPublishConfigLimits:
@@ -58,6 +58,9 @@ int VMHSCbRegisterCallbacks(VMHSInstance *instance)
    if (ret >= 0) {
       ret = VMHSCmdReg_RegisterWithData(instance->hostCmds, "util/vm/cmd/##/op/deleteVM",
                                         VMHSCbUtilVMDeleteVM, true, instance);
+   }
+   if (ret >= 0) {
+      ret = VMHSUtilDiskMaintRegister(instance);
    }
    return ret;
 }

@@ -879,10 +879,43 @@ void RevertChain(ZestroOffline *handle, MsgList **messages, const char *label,
    ZestroOfflineReload(handle, messages);
 }
 
-void ShrinkCancel(ZestroOffline *, MsgList **messages)
+/* Every shrinkable disk of the VM's disk tree; the shrink shares the
+ * branch's slot, and gives the handle's lock up like it. */
+void Shrink(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+            MsgList **messages)
 {
-   MsgList_Append(messages, MSGID(disk.zestro.shrinkNotRunning)
-                  "A disk shrink operation is not running.");
+   static const char fn[] = "DiskShrink";
+   DiskProgress progress{callback, clientData, {false}};
+   ZestroOfflineDiskOps *ops = DiskOps(handle);
+   ops->branch = &progress;
+   MXUser_ReleaseRecLock(handle->lock);
+   int32_t count = 0;
+   SnapshotError err = Snapshot_ShrinkDisks(handle->path, handle->keyLocatorState, nullptr,
+                                            DiskProgress::Report, &progress, &count);
+   MXUser_AcquireRecLock(handle->lock);
+   ops->branch = nullptr;
+   Log("%s: disks shrank: %d\n", fn, (int)count);
+   if (err.code != SNAPSHOT_SUCCESS) {
+      MsgList_AppendStr(messages, Snapshot_ErrToMsg(err));
+      if (Snapshot_IsCancelled(err)) {
+         MsgList_AppendStr(messages, MSGID(zestro.operationCancelled)
+                           "The operation was cancelled by the user.");
+      }
+   } else if (count == 0) {
+      MsgList_AppendStr(messages, MSGID(disk.zestro.shrink.noShrinkableDisks)
+                        "No shrinkable disks found.");
+   }
+}
+
+void ShrinkCancel(ZestroOffline *handle, MsgList **messages)
+{
+   ZestroOfflineDiskOps *ops = DiskOps(handle);
+   if (ops->branch == nullptr) {
+      MsgList_Append(messages, MSGID(disk.zestro.shrinkNotRunning)
+                     "A disk shrink operation is not running.");
+      return;
+   }
+   ops->branch->cancelRequested = true;
 }
 
 /* No promote runs before the disk library can clone. */
@@ -943,6 +976,7 @@ extern "C" void ZestroOfflineRegisterDisk(void)
    table.Branch = Branch;
    table.BranchCancel = BranchCancel;
    table.RevertChain = RevertChain;
+   table.Shrink = Shrink;
    table.ShrinkCancel = ShrinkCancel;
    table.PromoteDiskCancel = PromoteDiskCancel;
    table.ConvertAllocType = ConvertAllocType;

@@ -6,12 +6,11 @@
  * and key-locator state; the library reads and writes the files itself, so
  * the handle reloads the configuration afterwards.
  *
- * Take, Revert and Delete run as long operations: the handle's lock is
- * given up while the library works, so that a Cancel (or a query) can run;
- * the progress callback reports to the caller and answers the cancel.
- * Clone runs the same way but does not reload: the clone is another VM.
- * The method that consolidates snapshots keeps its slot empty (the entry
- * point answers "not implemented").
+ * Take, Revert, Delete and Consolidate run as long operations: the
+ * handle's lock is given up while the library works, so that a Cancel (or
+ * a query) can run; the progress callback reports to the caller and
+ * answers the cancel.  Clone runs the same way but does not reload: the
+ * clone is another VM.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -75,6 +74,7 @@ void Refresh(ZestroOffline *handle, bool afterRevert, MsgList **messages)
 
 const int32_t kKindTake = 1;
 const int32_t kKindDelete = 2;
+const int32_t kKindConsolidate = 3;
 const int32_t kKindRevert = 5;
 const int32_t kKindClone = 4;
 const uint32_t kPlatformHintSnapshot = 1;
@@ -321,6 +321,72 @@ void Delete(ZestroOffline *handle, MsgList **messages, int32_t snapshotUID, bool
    }
 }
 
+void Consolidate(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+                 MsgList **messages)
+{
+   static const char fn[] = "SnapshotZestroConsolidate";
+   SnapshotError err = {SNAPSHOT_SUCCESS, 0};
+   {
+      LongOperation frame(handle, kKindConsolidate, callback, clientData);
+      err = Snapshot_Consolidate(handle->path, handle->keyLocatorState, nullptr,
+                                 LongOperation::Progress, frame.op(), messages);
+   }
+   Refresh(handle, false, messages);
+   if (err.code != SNAPSHOT_SUCCESS) {
+      Log("%s: Failed to consolidate: %s (%u)\n", fn, Snapshot_Err2String(err), err.code);
+      Failed(messages, err,
+             MSGID(snapshot.zestro.consolidate.error)
+             "An error occurred while consolidating disks: %s.",
+             true);
+   }
+}
+
+void ConsolidateCancel(ZestroOffline *handle, MsgList **)
+{
+   ZestroOfflineSnapshotOp *op = Op(handle);
+   if (op->kind == kKindConsolidate) {
+      __atomic_store_n(&op->cancelRequested, true, __ATOMIC_RELEASE);
+   }
+}
+
+void FreeConsolidateSpace(ZestroOfflineSnapshotOp *op)
+{
+   for (uint64_t i = 0; i < op->consolidateSpaceCount; i++) {
+      free(op->consolidateSpace[i].volumeName);
+   }
+   free(op->consolidateSpace);
+   op->consolidateSpace = nullptr;
+   op->consolidateSpaceCount = 0;
+}
+
+void RefreshConsolidateSpaceInfo(ZestroOffline *handle, MsgList **messages)
+{
+   ZestroOfflineSnapshotOp *op = Op(handle);
+   FreeConsolidateSpace(op);
+   SnapshotConsolidateInfoArray *array = nullptr;
+   SnapshotError err = Snapshot_SpaceNeededForConsolidate(handle->path, handle->keyLocatorState,
+                                                          nullptr, &array);
+   if (err.code != SNAPSHOT_SUCCESS) {
+      MsgList_Append(messages,
+                     MSGID(snapshot.zestro.consolidateSpace.error)
+                     "Failed to query the space requirement: %s.\n",
+                     Snapshot_ErrToMsg(err));
+      return;
+   }
+   if (array->count > 0) {
+      op->consolidateSpace = static_cast<Snapshot_ConsolidateSpaceInfo *>(
+         calloc(array->count, sizeof *op->consolidateSpace));
+      for (uint32_t i = 0; op->consolidateSpace != nullptr && i < array->count; i++) {
+         Snapshot_ConsolidateSpaceInfo &e = op->consolidateSpace[i];
+         e.volumeName = Dup(array->entries[i].fileSystemId);
+         e.bytesNeeded = (int64_t)array->entries[i].bytesNeeded;
+         e.bytesFreed = (int64_t)array->entries[i].bytesFreed;
+         op->consolidateSpaceCount = i + 1;
+      }
+   }
+   Snapshot_FreeConsolidateInfoArray(array);
+}
+
 void SetInfo(ZestroOffline *handle, MsgList **messages, int32_t uid, const char *displayName,
              const char *description, int32_t clientFlags, bool keepTiers)
 {
@@ -457,10 +523,7 @@ extern "C" void ZestroOfflineSnapshotOpFree(ZestroOfflineSnapshotOp *op)
    if (op == nullptr) {
       return;
    }
-   for (uint64_t i = 0; i < op->consolidateSpaceCount; i++) {
-      free(op->consolidateSpace[i].volumeName);
-   }
-   free(op->consolidateSpace);
+   FreeConsolidateSpace(op);
    free(op);
 }
 
@@ -479,6 +542,9 @@ extern "C" void ZestroOfflineRegisterSnapshot(void)
    table.IsRevertAllowed = IsRevertAllowed;
    table.Clone = Clone;
    table.CloneCancel = CloneCancel;
+   table.Consolidate = Consolidate;
+   table.ConsolidateCancel = ConsolidateCancel;
+   table.RefreshConsolidateSpaceInfo = RefreshConsolidateSpaceInfo;
 }
 
 extern "C" void ZestroOfflineRegisterSnapshotTree(void)

@@ -130,6 +130,8 @@ typedef struct CastwellVMLiveState {
    uint32_t sessionKeyInUse;
    struct CryptoKey *sessionKey;
    TarnError lastToolsStateError;
+   uint32_t guestLoginOptions;      /* of the last guest login */
+   bool guestToolsQuerySent;        /* a guest request asked; until event 9 */
 } CastwellVMLiveState;
 
 /* The VM's Zestro handles, one reference each (castwellZestro.h). */
@@ -217,9 +219,6 @@ void TarnVMUpdatePausedState(CastwellVM *vm, bool paused);
 /* A copy of the reply being handled (only while a finish step runs), cut
  * to what its header vouches for; the caller frees it.  FALSE: none. */
 bool CastwellVMCopyCurrentReply(CastwellVM *vm, uint8_t **bytes, size_t *length);
-/* Asks the VM process for the tools state again (its reply updates the
- * cached guest properties). */
-void CastwellVMGetToolsProperties(CastwellVM *vm);
 void TarnVMOnTqxInitFinished(CastwellVM *vm);
 void CastwellVMFinishConnectingToTQX(CastwellVM *vm);
 void TarnVMSetConnectResultAndFinish(CastwellVM *vm, TarnError error);

@@ -27,6 +27,7 @@
 
 #include "asyncsocket/asyncsocket.h"
 #include "castwell/castwellClone.h"
+#include "castwell/castwellGuest.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellThreads.h"
@@ -1183,11 +1184,10 @@ bool CastwellVMCopyCurrentReply(CastwellVM *vm, uint8_t **bytes, size_t *length)
    return true;
 }
 
-void CastwellVMGetToolsProperties(CastwellVM *vm)
-{
-   if (vm != nullptr && !GetToolsProperties(vm)) {
-      Log("%s: the tools-state query cannot be sent.\n", "CastwellVMGetToolsProperties");
-   }
-}
-
 }  // extern "C"
+
+/* A guest request that waits for the tools asks for their state. */
+extern "C" void CastwellVMGetToolsProperties(CastwellVM *vm)
+{
+   GetToolsProperties(vm);
+}

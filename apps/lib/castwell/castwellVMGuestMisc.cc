@@ -15,6 +15,7 @@
 
 #include <new>
 
+#include "castwell/castwellGuest.h"
 #include "castwell/castwellReply.h"
 #include "castwell/castwellWire.h"
 #include "castwellMsg/castwellShared.h"

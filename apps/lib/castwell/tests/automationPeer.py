@@ -10,8 +10,11 @@ usage: automationPeer.py <configuration path> <record file> [options]
   --as-uid UID     serve clients as this user (after listening)
   --silent OP      never answer this op code
   --unknown OP     answer this op code with 3001 (may repeat)
-  --reply OP HEX   answer this op code with error 0 and the body HEX (may
-                   repeat)
+  --answer OP=ERR:RFLAGS:HEX   answer this op code with that error, response
+                   flags and body (repeat for the next requests of the op;
+                   the last one stays)
+  --tools N        the tools state reported (default 2)
+  --old-tools 1    the tools report none of the guest capabilities 4540-4568
 
 It makes the socket directory and its links under $NORVANE_HOST_ROOT,
 listens on "testAutomation-fd", answers each connection with its pid, takes
@@ -20,7 +23,7 @@ Prints "ready" once it listens; ends when its standard input closes (or on
 SIGTERM) and removes what it made.  The record gets one line per request:
   req op=<n> cflags=<common flags> rflags=<request flags> total=<n>
       signed=<0|1> nonce=<trailer nonce> count=<trailer count> mac=<ok|bad|->
-      body=<the body's bytes in hex, as long as the header says>
+      ctype=<credential type> cred=<credential length> body=<hex of the body>
 """
 import hashlib
 import hmac
@@ -48,9 +51,9 @@ def props(items):
     return out
 
 
-def response(reqid, error, body):
+def response(reqid, error, body, rflags=0):
     head = struct.pack('<IHIIIIB', MAGIC, 5, 51 + len(body), 51, len(body), 0, 0)
-    head += struct.pack('<QIIIII', reqid, 0, 0xffffffff, error, 0, 0)
+    head += struct.pack('<QIIIII', reqid, rflags, 0xffffffff, error, 0, 0)
     return head + body
 
 
@@ -68,7 +71,9 @@ def main():
     as_uid = None
     silent = set()
     unknown = set()
-    replies = {}
+    answers = {}
+    tools = 2
+    old_tools = False
     i = 0
     while i < len(opts):
         name, value = opts[i], opts[i + 1]
@@ -85,9 +90,14 @@ def main():
             silent.add(int(value))
         elif name == '--unknown':
             unknown.add(int(value))
-        elif name == '--reply':
-            replies[int(value)] = bytes.fromhex(opts[i])
-            i += 1
+        elif name == '--answer':
+            op, rest = value.split('=', 1)
+            err, rflags, body = rest.split(':', 2)
+            answers.setdefault(int(op), []).append((int(err), int(rflags), bytes.fromhex(body)))
+        elif name == '--tools':
+            tools = int(value)
+        elif name == '--old-tools':
+            old_tools = value == '1'
     root = os.environ.get('NORVANE_HOST_ROOT', '')
     run = root + '/var/run/norvane'
     os.makedirs(run, exist_ok=True)
@@ -161,10 +171,10 @@ def main():
                 if len(buf) < total:
                     break
                 m, state['buf'] = buf[:total], buf[total:]
-                serve(client, state, m, key, silent, unknown, replies, out)
+                serve(client, state, m, key, silent, unknown, out, answers, tools, old_tools)
 
 
-def serve(client, state, m, key, silent, unknown, replies, out):
+def serve(client, state, m, key, silent, unknown, out, answers, tools, old_tools):
     cflags = m[22]
     op, rflags = struct.unpack_from('<II', m, 23)
     reqid = struct.unpack_from('<Q', m, 35)[0]
@@ -183,10 +193,12 @@ def serve(client, state, m, key, silent, unknown, replies, out):
               (state['last'] is None or count > state['last']))
         if ok:
             state['last'] = count
-    body_length = struct.unpack_from('<I', m, 14)[0]
+    body_length, cred_length = struct.unpack_from('<II', m, 14)
+    ctype = struct.unpack_from('<I', m, 47)[0]
     out.write('req op=%d cflags=%d rflags=%d total=%d signed=%d nonce=%s count=%s mac=%s '
-              'body=%s\n' % (op, cflags, rflags, len(m), is_signed, nonce, count, mac,
-                             m[51:51 + body_length].hex()))
+              'ctype=%d cred=%d body=%s\n' %
+              (op, cflags, rflags, len(m), is_signed, nonce, count, mac, ctype, cred_length,
+               m[51:51 + body_length].hex()))
     if op in silent:
         return
     if not ok:
@@ -195,22 +207,24 @@ def serve(client, state, m, key, silent, unknown, replies, out):
     if op in unknown:
         client.sendall(response(reqid, 3001, b''))
         return
-    if op in replies:
-        client.sendall(response(reqid, 0, replies[op]))
+    if op in answers:
+        queue = answers[op]
+        err, resp_flags, body = queue.pop(0) if len(queue) > 1 else queue[0]
+        client.sendall(response(reqid, err, body, resp_flags))
         return
     if op == 174:
         state['nonce'] = 0x1122334455667788
         body = struct.pack('<Q', state['nonce'])
     elif op == 50:
-        body = with_list([(129, 'i', 8), (152, 'i', 2), (4502, 'i', 2)])
+        body = with_list([(129, 'i', 8), (152, 'i', tools), (4502, 'i', 1)])
     elif op == 83:
         text = b'type=key;cipher=AES-256;key=' + __import__('base64').b64encode(os.urandom(32))
         body = bytes(8) + struct.pack('<II', len(text), 1) + text
     elif op == 151:
         body = with_list([])
     elif op == 62:
-        body = with_list([(152, 'i', 2), (4500, 's', '12.1.0')] +
-                         [(i, 'b', 1) for i in range(4540, 4569)])
+        body = with_list([(152, 'i', tools), (4500, 's', '12.1.0')] +
+                         ([] if old_tools else [(i, 'b', 1) for i in range(4540, 4569)]))
     else:
         client.sendall(response(reqid, 3001, b''))
         return

@@ -39,6 +39,7 @@
 #endif
 
 #include "castwell/castwellAsyncOp.h"
+#include "castwell/castwellGuest.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
@@ -656,6 +657,400 @@ TEST_F(Automation, TheStandInChecksTheSignatureOfAnEncryptedVM)
    log = ReadFile(Path("vm/norvane-tqx.log"));
    EXPECT_EQ(log.find(rawKey), std::string::npos);
    EXPECT_EQ(log.find("opens-the-vm"), std::string::npos);
+}
+
+/* ---- Guest requests: the login's credential, the body bytes, the reply ---- */
+
+std::string Hex(const std::string &bytes)
+{
+   static const char kDigits[] = "0123456789abcdef";
+   std::string out;
+   for (unsigned char c : bytes) {
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+   }
+   return out;
+}
+
+/* A reply text with its NUL. */
+std::string Z(const char *text)
+{
+   return std::string(text) + std::string(1, '\0');
+}
+
+std::string Le32Bytes(uint32_t v)
+{
+   return std::string(reinterpret_cast<const char *>(&v), 4);
+}
+
+/* The guest requests of the record (op codes other than the first ones). */
+std::vector<std::string> GuestRequests(const std::vector<std::string> &all)
+{
+   std::vector<std::string> out;
+   for (const std::string &r : all) {
+      int op = atoi(FieldOf(r, "op").c_str());
+      if (op != 174 && op != 50 && op != 83 && op != 151 && op != 62) {
+         out.push_back(r);
+      }
+   }
+   return out;
+}
+
+TEST_F(Automation, GuestRequestsCarryTheLoginCredentialAndGiveTheirResults)
+{
+   /* Run program: exit code 7, 9 ms, pid 1234 with response flag 2. */
+   std::string reply = Le32Bytes(7) + Le32Bytes(9) + Le32Bytes(0) + Le32Bytes(1234) +
+                       Le32Bytes(0) + std::string(8, '\0');
+   StartPeer({"--answer", "78=0:0:", "--answer", "4=0:2:" + Hex(reply)});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   TarnHandle job = TarnVM_LoginInGuest(vmHandle_, "someone", "pa55", 12, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(vm->liveState->requestCredentialType, TARN_GUEST_CREDENTIAL_NAME_PASSWORD4);
+   /* The stored text is the blob under the session key, in base64. */
+   ASSERT_NE(vm->liveState->requestCredentials, nullptr);
+   uint8_t *sealed = nullptr;
+   size_t sealedLength = 0;
+   ASSERT_TRUE(Base64_EasyDecode(vm->liveState->requestCredentials, &sealed, &sealedLength));
+   uint8_t *blob = nullptr;
+   size_t blobLength = 0;
+   ASSERT_EQ(CryptoKey_DecryptWithMAC(vm->liveState->sessionKey, CryptoKeyedHash_HMACSHA1(),
+                                      sealed, sealedLength, &blob, &blobLength),
+             CRYPTO_ERROR_SUCCESS);
+   EXPECT_EQ(std::string(reinterpret_cast<char *>(blob), blobLength),
+             Le32Bytes(7) + Le32Bytes(4) + std::string("someone\0pa55\0", 13));
+   Crypto_FreeSecret(blob, blobLength);
+   free(sealed);
+   size_t textLength = strlen(vm->liveState->requestCredentials);
+
+   job = TarnVM_RunProgramInGuest(vmHandle_, "/p", nullptr, 0, 0, nullptr, nullptr);
+   int32_t exitCode = -1;
+   int32_t elapsed = -1;
+   int64_t pid = -1;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_GUEST_PROGRAM_EXIT_CODE, &exitCode,
+                          TARN_PROPERTY_JOB_RESULT_GUEST_PROGRAM_ELAPSED_TIME, &elapsed,
+                          TARN_PROPERTY_JOB_RESULT_PROCESS_ID, &pid, 0),
+             TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(exitCode, 7);
+   EXPECT_EQ(elapsed, 9);
+   EXPECT_EQ(pid, 1234);
+
+   /* A marker name sends no text; a logout forgets the credential. */
+   job = TarnVM_LogoutFromGuest(vmHandle_, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(vm->liveState->requestCredentialType, 0);
+   EXPECT_EQ(vm->liveState->requestCredentials, nullptr);
+   job = TarnVM_LoginInGuest(vmHandle_, "__norvane_tarn_guest_user_admin__", nullptr, 0, nullptr,
+                             nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   job = TarnVM_LoginInGuest(vmHandle_, "__Norvane_Tarn_Guest_User_Anonymous__", nullptr, 0,
+                             nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_LOGIN_TYPE_NOT_SUPPORTED);
+   Tarn_ReleaseHandle(job);
+
+   std::vector<std::string> sent;
+   ASSERT_TRUE(WaitUntil([&] {
+      sent = GuestRequests(Requests());
+      return sent.size() >= 3;
+   }));
+   ASSERT_EQ(sent.size(), 3u);
+   /* Login: header only, type 7, the text, request flag 8 (options 12). */
+   EXPECT_EQ(FieldOf(sent[0], "op"), "78");
+   EXPECT_EQ(FieldOf(sent[0], "ctype"), "7");
+   EXPECT_EQ(FieldOf(sent[0], "rflags"), "8");
+   EXPECT_EQ(FieldOf(sent[0], "body"), "");
+   EXPECT_EQ((size_t)atoi(FieldOf(sent[0], "cred").c_str()), textLength + 1);
+   EXPECT_EQ(FieldOf(sent[1], "cred"), FieldOf(sent[0], "cred"));
+   /* Run program with no arguments: lengths 2 and 0, "/p", a lone NUL;
+    * login option 8 carries over. */
+   EXPECT_EQ(FieldOf(sent[1], "op"), "4");
+   EXPECT_EQ(FieldOf(sent[1], "ctype"), "7");
+   EXPECT_EQ(FieldOf(sent[1], "rflags"), "8");
+   EXPECT_EQ(FieldOf(sent[1], "body"), Hex(Le32Bytes(0) + Le32Bytes(2) + Le32Bytes(0) +
+                                           std::string("/p\0\0", 4)));
+   EXPECT_EQ(FieldOf(sent[2], "op"), "78");
+   EXPECT_EQ(FieldOf(sent[2], "ctype"), "3");
+   EXPECT_EQ(FieldOf(sent[2], "cred"), "0");
+}
+
+TEST_F(Automation, GuestRepliesThatDoNotParseAndAListingInThreeReplies)
+{
+   StartPeer({"--answer", "4=0:0:0102030405", "--answer", "19=0:0:",
+              "--answer",
+              "79=0:0:" + Hex(Z("1 <FileInfo><Name>a</Name><FileSize>5</FileSize></FileInfo>")),
+              "--answer",
+              "79=0:0:" + Hex(Z("1 <FileInfo><Name>b</Name></FileInfo><FileInfo><Name>c</Name>"
+                                "</FileInfo>")),
+              "--answer", "79=0:0:" + Hex(Z("<FileInfo><Name>d</Name></FileInfo>"))});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   /* A body shorter than 12 bytes; an exists reply without its byte. */
+   TarnHandle job = TarnVM_RunProgramInGuest(vmHandle_, "/p", "x", 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_INVALID_MESSAGE_BODY);
+   Tarn_ReleaseHandle(job);
+   job = TarnVM_FileExistsInGuest(vmHandle_, "/f", nullptr, nullptr);
+   bool exists = true;
+   EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_GUEST_OBJECT_EXISTS, &exists, 0),
+             TARN_E_INVALID_MESSAGE_HEADER);
+   Tarn_ReleaseHandle(job);
+
+   /* "1 " twice, then the last reply: three requests, one job. */
+   job = TarnVM_ListDirectoryInGuest(vmHandle_, "/d", 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   ASSERT_EQ(TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME), 4);
+   std::vector<std::string> names;
+   std::vector<int64_t> sizes;
+   for (int i = 0; i < 4; i++) {
+      char *name = nullptr;
+      int64_t size = -1;
+      ASSERT_EQ(TarnJob_GetNthProperties(job, i, TARN_PROPERTY_JOB_RESULT_ITEM_NAME, &name,
+                                         TARN_PROPERTY_JOB_RESULT_FILE_SIZE, &size, 0),
+                TARN_OK);
+      names.push_back(name);
+      sizes.push_back(size);
+      free(name);
+   }
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+   EXPECT_EQ(sizes, (std::vector<int64_t>{5, 0, 0, 0}));
+   std::vector<std::string> offsets;
+   for (const std::string &r : GuestRequests(Requests())) {
+      if (FieldOf(r, "op") == "79") {
+         offsets.push_back(FieldOf(r, "body").substr(16, 16));
+      }
+   }
+   EXPECT_EQ(offsets, (std::vector<std::string>{Hex(std::string(8, '\0')),
+                                                Hex(Le32Bytes(1) + Le32Bytes(0)),
+                                                Hex(Le32Bytes(3) + Le32Bytes(0))}));
+}
+
+TEST_F(Automation, ToolsThatAreNotInstalledFailAGuestRequestUnsent)
+{
+   StartPeer({"--tools", "4"});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   TarnHandle job = TarnVM_DeleteFileInGuest(vmHandle_, "/f", nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_TOOLS_NOT_RUNNING);
+   Tarn_ReleaseHandle(job);
+   job = TarnVM_RunProgramInGuest(vmHandle_, nullptr, nullptr, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_INVALID_ARG);
+   Tarn_ReleaseHandle(job);
+   job = TarnVM_FileExistsInGuest(vmHandle_, "\xff\xfe", nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_INVALID_UTF8_STRING);
+   Tarn_ReleaseHandle(job);
+   EXPECT_TRUE(GuestRequests(Requests()).empty());
+}
+
+TEST_F(Automation, TheStandInsGuestThroughTheExtendedOperations)
+{
+   std::string guest = Path("guest");
+   mkdir(guest.c_str(), 0755);
+   mkdir((guest + "/bin").c_str(), 0755);
+   testsupport::WriteAll(guest + "/bin/slow.sh", "#!/bin/sh\nsleep 30\n");
+   chmod((guest + "/bin/slow.sh").c_str(), 0755);
+   StartStandIn("guest.root = " + guest + "\nguest.account.abc = pw1\n" +
+                "automation.processChunk = 40\n");
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   TarnHandle job = TarnVM_LoginInGuest(vmHandle_, "abc", "pw1", 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+
+   job = TarnVM_StartProgramInGuest(vmHandle_, "/bin/slow.sh", nullptr, nullptr, 0, nullptr, 0,
+                                    0, nullptr, nullptr);
+   int64_t pid = -1;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_PROCESS_ID, &pid, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   ASSERT_GT(pid, 0);
+   /* The listing is longer than one 40-byte packet: it arrives in several. */
+   job = TarnVM_ListProcessesInGuestEx(vmHandle_, 1, &pid, 0, 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   ASSERT_EQ(TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_PROCESS_ID), 1);
+   int64_t listed = 0;
+   char *name = nullptr;
+   char *owner = nullptr;
+   ASSERT_EQ(TarnJob_GetNthProperties(job, 0, TARN_PROPERTY_JOB_RESULT_PROCESS_ID, &listed,
+                                      TARN_PROPERTY_JOB_RESULT_ITEM_NAME, &name,
+                                      TARN_PROPERTY_JOB_RESULT_PROCESS_OWNER, &owner, 0),
+             TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(listed, pid);
+   EXPECT_STREQ(name, "slow.sh");
+   EXPECT_STREQ(owner, "abc");
+   free(name);
+   free(owner);
+   std::string log = ReadFile(Path("vm/norvane-tqx.log"));
+   size_t packets = 0;
+   for (size_t at = log.find("automation: op=186"); at != std::string::npos;
+        at = log.find("automation: op=186", at + 1)) {
+      packets++;
+   }
+   EXPECT_GT(packets, 2u);
+   job = TarnVM_TerminateProcessInGuest(vmHandle_, (uint64_t)pid, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_TRUE(WaitUntil([&] { return kill((pid_t)pid, 0) != 0; }));
+
+   /* A temporary directory, moved, then removed with what it holds. */
+   job = TarnVM_CreateTempDirectoryInGuest(vmHandle_, "tmp", "", "", 0, 0, nullptr, nullptr);
+   char *made = nullptr;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME, &made, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   ASSERT_NE(made, nullptr);
+   testsupport::WriteAll(guest + made + "/inside", "x");
+   job = TarnVM_MoveDirectoryInGuest(vmHandle_, made, "/moved", 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   free(made);
+   EXPECT_EQ(ReadFile(guest + "/moved/inside"), "x");
+   job = TarnVM_DeleteDirectoryInGuestEx(vmHandle_, "/moved", 0, true, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   struct stat st;
+   EXPECT_NE(stat((guest + "/moved").c_str(), &st), 0);
+
+   /* A credential handle for one request: a wrong password is refused and
+    * the file stays; a handle without an authentication type falls back to
+    * the login. */
+   testsupport::WriteAll(guest + "/f", "y");
+   TarnHandle credential = 0;
+   ASSERT_EQ(TarnPropertyList_AllocPropertyList(host_, &credential, TARN_PROPERTY_GUEST_AUTH_TYPE, 1,
+                                                   TARN_PROPERTY_GUEST_AUTH_USERNAME, "abc",
+                                                   TARN_PROPERTY_GUEST_AUTH_PASSWORD, "nope", 0),
+             TARN_OK);
+   job = TarnVM_DeleteFileInGuestEx(vmHandle_, "/f", credential, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_GUEST_USER_PERMISSIONS);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(credential);
+   EXPECT_EQ(ReadFile(guest + "/f"), "y");
+   ASSERT_EQ(TarnPropertyList_AllocPropertyList(host_, &credential, TARN_PROPERTY_GUEST_AUTH_USERNAME,
+                                                   "other", 0),
+             TARN_OK);
+   job = TarnVM_DeleteFileInGuestEx(vmHandle_, "/f", credential, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(credential);
+   EXPECT_NE(stat((guest + "/f").c_str(), &st), 0);
+   /* The extended listing, file information, and what this guest has not. */
+   job = TarnVM_ListFilesInGuest(vmHandle_, "/bin", nullptr, 0, 10, 0, nullptr, nullptr);
+   char *file = nullptr;
+   int32_t perms = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME, &file,
+                          TARN_PROPERTY_JOB_RESULT_FILE_UNIX_PERMISSIONS, &perms, 0),
+             TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_STREQ(file, "slow.sh");
+   EXPECT_EQ(perms, 0755);
+   free(file);
+   job = TarnVM_GetFileInfoInGuest(vmHandle_, "/bin/slow.sh", nullptr, nullptr);
+   int64_t size = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_FILE_SIZE, &size, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(size, 19);
+   ASSERT_EQ(TarnPropertyList_AllocPropertyList(host_, &credential,
+                                                TARN_PROPERTY_FILE_ATTRIBUTE_HIDDEN, true, 0),
+             TARN_OK);
+   job = TarnVM_SetFileAttributesInGuest(vmHandle_, "/bin/slow.sh", 0, credential, nullptr,
+                                         nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_RENDIK_OP_NOT_SUPPORTED_ON_GUEST);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(credential);
+   job = TarnVM_ReadRegistryStringInGuest(vmHandle_, "HKLM\\x", nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_NOT_SUPPORTED);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find("pw1"), std::string::npos);
+}
+
+TEST_F(Automation, CredentialOperationsAndToolsTooOldForAnExtendedOperation)
+{
+   StartPeer({"--answer",
+              "190=0:0:" + Hex(Z("<token>abc</token><sessionID>42</sessionID>")),
+              "--answer", "190=0:0:" + Hex(Z("<token>abc</token>")), "--answer", "18=0:0:"});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   TarnHandle credential = 0;
+   ASSERT_EQ(TarnPropertyList_AllocPropertyList(host_, &credential, TARN_PROPERTY_GUEST_AUTH_TYPE,
+                                                2, TARN_PROPERTY_GUEST_AUTH_SESSION_TICKET,
+                                                "t-1", 0),
+             TARN_OK);
+   TarnHandle job = TarnVM_AcquireCredentialsInGuest(vmHandle_, credential, 77, 0, 0, nullptr,
+                                                     nullptr);
+   char *token = nullptr;
+   int64_t session = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_AUTH_SSPI_TOKEN, &token,
+                          TARN_PROPERTY_JOB_RESULT_AUTH_SSPI_SESSION_ID, &session, 0),
+             TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_STREQ(token, "abc");
+   EXPECT_EQ(session, 42);
+   free(token);
+   /* A token without its session id fails. */
+   job = TarnVM_AcquireCredentialsInGuest(vmHandle_, credential, 77, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_FAIL);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(credential);
+   /* A ticket type without its ticket fails before anything is sent. */
+   ASSERT_EQ(TarnPropertyList_AllocPropertyList(host_, &credential, TARN_PROPERTY_GUEST_AUTH_TYPE,
+                                                2, 0),
+             TARN_OK);
+   job = TarnVM_ValidateCredentialsInGuest(vmHandle_, credential, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_FAIL);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(credential);
+   job = TarnVM_ValidateCredentialsInGuest(vmHandle_, 0, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_INVALID_ARG);
+   Tarn_ReleaseHandle(job);
+
+   std::vector<std::string> sent = GuestRequests(Requests());
+   ASSERT_EQ(sent.size(), 2u);
+   /* Acquire: the session id as the body, the ticket as type 9. */
+   EXPECT_EQ(FieldOf(sent[0], "op"), "190");
+   EXPECT_EQ(FieldOf(sent[0], "ctype"), "9");
+   EXPECT_EQ(FieldOf(sent[0], "body"), Hex(Le32Bytes(77) + Le32Bytes(0)));
+   peer_.Stop();
+   Tarn_ReleaseHandle(vmHandle_);
+   CastwellRunPendingFinalReleases();
+   vmHandle_ = 0;
+
+   /* Tools without the capabilities: the extended form fails unsent, the
+    * older one goes. */
+   StartPeer({"--old-tools", "1", "--answer", "18=0:0:"});
+   vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   job = TarnVM_DeleteFileInGuestEx(vmHandle_, "/f", 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_TOOLS_TOO_OLD_FOR_OPERATION);
+   Tarn_ReleaseHandle(job);
+   job = TarnVM_DeleteFileInGuest(vmHandle_, "/f", nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   sent = GuestRequests(Requests());
+   ASSERT_EQ(sent.size(), 1u);
+   EXPECT_EQ(FieldOf(sent[0], "op"), "18");
+}
+
+TEST_F(Automation, RequestsWaitingForTheToolsShareOneStateQuery)
+{
+   StartPeer({"--tools", "1"});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   size_t before = Requests().size();
+   /* Both wait on the one query; its answer (still not running) ends both.
+    * The VM's lock keeps the answer out until both are waiting. */
+   CastwellSDKLockHandleState(CastwellVMHandleState(vm));
+   TarnHandle first = TarnVM_FileExistsInGuest(vmHandle_, "/a", nullptr, nullptr);
+   TarnHandle second = TarnVM_DirectoryExistsInGuest(vmHandle_, "/b", nullptr, nullptr);
+   CastwellSDKUnlockHandleState(CastwellVMHandleState(vm));
+   EXPECT_EQ(TarnJob_Wait(first, 0), TARN_E_TOOLS_NOT_RUNNING);
+   EXPECT_EQ(TarnJob_Wait(second, 0), TARN_E_TOOLS_NOT_RUNNING);
+   Tarn_ReleaseHandle(first);
+   Tarn_ReleaseHandle(second);
+   std::vector<std::string> all = Requests();
+   ASSERT_EQ(all.size(), before + 1);
+   EXPECT_EQ(FieldOf(all.back(), "op"), "62");
 }
 
 }  // namespace

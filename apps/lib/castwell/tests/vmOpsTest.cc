@@ -193,8 +193,8 @@ TEST_F(VMOps, PauseOfAPoweredOffVMSendsNothing)
 
 TEST_F(VMOps, RequestsCarryTheirBodies)
 {
-   Connected({"--reply", "122", "", "--reply", "7", "", "--reply", "38", "",
-              "--reply", "89", "", "--reply", "92", "", "--reply", "25", "", "--reply", "26", ""});
+   Connected({"--answer", "122=0:0:", "--answer", "7=0:0:", "--answer", "38=0:0:", "--answer",
+              "89=0:0:", "--answer", "92=0:0:", "--answer", "25=0:0:", "--answer", "26=0:0:"});
    EXPECT_EQ(Wait(TarnVM_Pause(vmHandle_, 0x12345678, 0, nullptr, nullptr)), TARN_OK);
    EXPECT_EQ(BodyOf(122), Hex32(0x12345678));
 
@@ -255,9 +255,10 @@ TEST_F(VMOps, RepliesBecomeResults)
    for (size_t i = 0; i < image.size(); i++) {
       imageHex += "5a";
    }
-   Connected({"--reply", "88", Hex32(2) + Hex32(0) + Hex32(9) + HexText("10.0.0.1"),
-              "--reply", "42", Hex32(4) + Hex32(4) + Hex32(4) + HexText("data") + HexText("/srv"),
-              "--reply", "58", Hex32(0) + Hex32(59) + imageHex});
+   Connected({"--answer", "88=0:0:" + Hex32(2) + Hex32(0) + Hex32(9) + HexText("10.0.0.1"),
+              "--answer",
+              "42=0:0:" + Hex32(4) + Hex32(4) + Hex32(4) + HexText("data") + HexText("/srv"),
+              "--answer", "58=0:0:" + Hex32(0) + Hex32(59) + imageHex});
    TarnHandle job = TarnVM_ReadVariable(vmHandle_, 1, "ip", 0, nullptr, nullptr);
    char *value = nullptr;
    EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING, &value, 0), TARN_OK);
@@ -363,8 +364,8 @@ TEST_F(VMOps, GuestInformationReplies)
                             "</freeSpace><type>ext4</type></filesystem><filesystem><name>/boot"
                             "</name><size>12x</size><freeSpace>5</freeSpace><type>vfat</type>"
                             "</filesystem>");
-   Connected({"--reply", "116", net, "--reply", "169", fs, "--reply", "115",
-              Hex32(0) + Hex32(3) + HexText("ok")});
+   Connected({"--answer", "116=0:0:" + net, "--answer", "169=0:0:" + fs, "--answer",
+              "115=0:0:" + Hex32(0) + Hex32(3) + HexText("ok")});
    TarnHandle job = TarnVM_GetGuestNetworkingConfig(vmHandle_, 0, 0, 0, nullptr, nullptr);
    EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
    EXPECT_EQ(TarnJob_GetNumProperties(job, TARN_PROPERTY_VM_IP_ADDRESS), 1);
@@ -499,8 +500,8 @@ TEST_F(VMOps, ADisplayTopologyIsOneConsoleCommand)
 TEST_F(VMOps, MalformedRepliesFailTheJob)
 {
    /* A value of type 3, and an image offset past the message's end. */
-   Connected({"--reply", "88", Hex32(3) + Hex32(0) + Hex32(2) + HexText("x"),
-              "--reply", "58", Hex32(0) + Hex32(4096)});
+   Connected({"--answer", "88=0:0:" + Hex32(3) + Hex32(0) + Hex32(2) + HexText("x"),
+              "--answer", "58=0:0:" + Hex32(0) + Hex32(4096)});
    EXPECT_EQ(Wait(TarnVM_ReadVariable(vmHandle_, 2, "memsize", 0, nullptr, nullptr)),
              TARN_E_INVALID_MESSAGE_BODY);
    EXPECT_EQ(Wait(TarnVM_CaptureScreenImage(vmHandle_, 1, 0, nullptr, nullptr)),

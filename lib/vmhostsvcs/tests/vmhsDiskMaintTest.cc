@@ -1,0 +1,203 @@
+// The in-place disk commands as a client writes them: shrinkDisk of a
+// managed VM's disk reclaims its zeroed grains, and refuses a command
+// without a disk or with a disk the VM does not use.
+#include <string.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
+#include "vmhsTestUtil.h"
+
+namespace {
+
+using vmhstest::Get;
+using vmhstest::WaitFor;
+
+class VmhsDiskMaintTest : public vmhstest::HostTest {
+protected:
+   void SetUp() override
+   {
+      HostTest::SetUp();
+      UserConfig("hostId = \"host-one\"\n");
+      ASSERT_EQ(Start(), 0);
+   }
+   void TearDown() override
+   {
+      Stop();
+      HostTest::TearDown();
+   }
+
+   std::string Command(const std::string &op, const std::map<std::string, std::string> &in)
+   {
+      std::string array = Root() + "util/disk/cmd/";
+      EXPECT_EQ(Vmdb_SetCurrentPath(client_, array.c_str()), 0);
+      EXPECT_EQ(Vmdb_BeginTransaction(client_), 0);
+      char rel[VMDB_PATH_SIZE];
+      EXPECT_EQ(Vmdb_NewArrayIndex(client_, "##", rel), 0);
+      std::string entry = array + rel;
+      if (entry.back() != '/') {
+         entry += "/";
+      }
+      EXPECT_EQ(Vmdb_Set(client_, (entry + "op").c_str(), op.c_str()), 0);
+      for (const auto &i : in) {
+         EXPECT_EQ(Vmdb_Set(client_, (entry + "op/" + op + "/in/" + i.first).c_str(),
+                            i.second.c_str()),
+                   0);
+      }
+      EXPECT_EQ(Vmdb_EndTransaction(client_, true), 0);
+      Vmdb_SetCurrentPath(client_, "/");
+      return entry;
+   }
+
+   std::string Outcome(const std::string &entry)
+   {
+      std::string s;
+      WaitFor([&] {
+         s = Get(client_, entry + "status");
+         return s == "done" || s == "error";
+      });
+      if (s == "error") {
+         s += " " + Get(client_, entry + "status/error/errCode") + " " +
+              Get(client_, entry + "status/error/errMsg");
+      }
+      return s;
+   }
+
+   void WriteSector(DiskHandle h, uint64_t sector, char fill)
+   {
+      std::string data(512, fill);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Write(h, sector, 1, data.data(), nullptr, nullptr)),
+                0u);
+   }
+
+   /* vms/a/d.tqdk: grain 0 holds 'a' at sector 1, grains 1..9 were written
+    * and zeroed again. */
+   std::string MakeDisk()
+   {
+      mkdir(Path("vms/a").c_str(), 0755);
+      std::string path = Path("vms/a/d.tqdk");
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.adapterType = 3;
+      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      p.fileName = strdup(path.c_str());
+      p.u.sparse.capacity = 2048;
+      p.u.sparse.grainSize = 128;
+      EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+      DiskLib_FreeCreateParam(&p);
+      DiskHandle h = nullptr;
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h)),
+                0u);
+      if (h != nullptr) {
+         WriteSector(h, 1, 'a');
+         for (uint64_t g = 1; g < 10; g++) {
+            WriteSector(h, g * 128, 'x');
+         }
+         for (uint64_t g = 1; g < 10; g++) {
+            WriteSector(h, g * 128, '\0');
+         }
+         DiskLib_Close(h);
+      }
+      return path;
+   }
+};
+
+TEST_F(VmhsDiskMaintTest, ShrinkDiskReclaimsZeroedGrainsOfAManagedVmsDisk)
+{
+   std::string cfg = MakeVm("a", "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                                 "scsi0:0.fileName = \"d.tqdk\"\n");
+   std::string disk = MakeDisk();
+   char vmPath[VMDB_PATH_SIZE];
+   ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr, vmPath,
+                           nullptr),
+             0);
+   struct stat before, after;
+   ASSERT_EQ(stat(disk.c_str(), &before), 0);
+   std::string entry = Command("shrinkDisk", {{"file", disk}, {"vmPath", vmPath}});
+   EXPECT_EQ(Outcome(entry), "done");
+   ASSERT_EQ(stat(disk.c_str(), &after), 0);
+   EXPECT_LT(after.st_size, before.st_size);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK,
+                                             nullptr, &h)),
+             0u);
+   std::string data(512, '?');
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, 1, 1, &data[0], nullptr, nullptr)), 0u);
+   EXPECT_EQ(data, std::string(512, 'a'));
+   DiskLib_Close(h);
+   /* The busy mark went with the report. */
+   EXPECT_EQ(Get(client_, std::string(vmPath) + "vmhsBusy"), "");
+
+   /* Refusals: no disk named, a disk the VM does not use, no VM at all. */
+   struct Case {
+      std::map<std::string, std::string> in;
+      std::string want;
+   } cases[] = {
+      {{{"vmPath", vmPath}}, "error -6"},
+      {{{"file", Path("vms/a/none.tqdk")}, {"vmPath", vmPath}},
+       "error -1 A required file was not found"},
+      {{{"file", disk}}, "error -1 One of the parameters is invalid"},
+   };
+   for (const Case &c : cases) {
+      std::string outcome = Outcome(Command("shrinkDisk", c.in));
+      EXPECT_EQ(outcome.substr(0, c.want.size()), c.want) << outcome;
+   }
+}
+
+TEST_F(VmhsDiskMaintTest, ConvertHwVersionStampsTheDiskAndAnOldVersionBecomesTheNewest)
+{
+   std::string cfg = MakeVm("a", "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                                 "scsi0:0.fileName = \"d.tqdk\"\n");
+   std::string disk = MakeDisk();
+   char vmPath[VMDB_PATH_SIZE];
+   ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr, vmPath,
+                           nullptr),
+             0);
+   struct Case {
+      const char *version;
+      const char *stamped;
+   } cases[] = {{"14", "14"}, {"1", "21"}};
+   for (const Case &c : cases) {
+      std::string entry = Command("convertHwVersion",
+                                  {{"file", "d.tqdk"}, {"vmPath", vmPath}, {"hwVersion", c.version}});
+      EXPECT_EQ(Outcome(entry), "done") << c.version;
+      std::string desc = filetest::ReadAll(disk);
+      EXPECT_NE(desc.find(std::string("ddb.virtualHWVersion = \"") + c.stamped + "\""),
+                std::string::npos)
+         << c.version << "\n" << desc.substr(0, 600);
+   }
+   std::string missing = Outcome(Command("convertHwVersion", {{"file", Path("none.tqdk")}}));
+   EXPECT_EQ(missing.substr(0, 8), "error -1") << missing;
+}
+
+TEST_F(VmhsDiskMaintTest, GrowDiskGrowsTheDiskAndLeavesThePartitionAlone)
+{
+   std::string disk = MakeDisk();
+   std::string entry = Command("growDisk", {{"file", disk}, {"capacity", "4096"}});
+   EXPECT_EQ(Outcome(entry), "done");
+   std::string resized = Get(client_, entry + "op/growDisk/out/didResizePartition");
+   EXPECT_TRUE(resized == "0" || resized == "false") << resized;
+   DiskHandle h = nullptr;
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_OpenWithInfo(disk.c_str(),
+                                                     DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK,
+                                                     nullptr, &h, &info)),
+             0u);
+   EXPECT_EQ(info->capacity, 4096u);
+   std::string data(512, '?');
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, 1, 1, &data[0], nullptr, nullptr)), 0u);
+   EXPECT_EQ(data, std::string(512, 'a'));
+   DiskLib_FreeInfo(info);
+   DiskLib_Close(h);
+
+   std::string missing =
+      Outcome(Command("growDisk", {{"file", Path("none.tqdk")}, {"capacity", "4096"}}));
+   EXPECT_EQ(missing.substr(0, 8), "error -1") << missing;
+   EXPECT_EQ(Outcome(Command("growDisk", {{"capacity", "4096"}})).substr(0, 8), "error -6");
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+/*
+ * The disk commands of "util/disk/cmd/##/op" that change an existing disk
+ * in place.  Served: "shrinkDisk", through the snapshot library so that a
+ * disk of a VM with snapshots is found in the VM's disk tree and an
+ * allocation map a snapshot recorded is used; "growDisk", which grows a disk
+ * and moves its backup GPT to the new end; and "convertHwVersion", which
+ * stamps a hardware version into a disk.  The VM named by "in/vmPath" is
+ * marked busy from the start of the disk work to its report.
+ *
+ * growDisk never resizes the file system of the last partition: the road
+ * through the NTFS resize tool is not built, so "out/didResizePartition"
+ * stays false (the disk is grown, the partition table unchanged).
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "crypto/keySafe.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibGrow.h"
+#include "hwversion/hwversion.h"
+#include "keyLocator/keyLocator.h"
+#include "log/log.h"
+#include "partition/partition.h"
+#include "snapshot/snapshot.h"
+#include "upgradeVM/upgradeVM.h"
+#include "vmhostsvcs/vmhsCmd.h"
+#include "vmhostsvcs/vmhsInt.h"
+
+namespace {
+
+constexpr int kCancelled = -48;
+
+/* The key material of the VM a command names, released with it. */
+struct VmKeys {
+   KeyLocatorState *state = nullptr;
+   KeySafeUserRing *ring = nullptr;
+   ~VmKeys()
+   {
+      if (ring != nullptr) {
+         KeySafeUserRing_Destroy(ring);
+      }
+      if (state != nullptr) {
+         KeyLocatorState_Destroy(state);
+      }
+   }
+};
+
+bool IsInteger(const std::string &text)
+{
+   if (text.empty()) {
+      return true;
+   }
+   char *end = nullptr;
+   (void)strtol(text.c_str(), &end, 10);
+   return end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+void VMHSCbUtilDiskShrink(VmdbCtx *ctx, const char *opPath)
+{
+   static const char fn[] = "VMHSCbUtilDiskShrink";
+   int ret = 0;
+   std::string file = vmhs::Read(ctx, "in/file", &ret);
+   if (ret >= 0 && file.empty()) {
+      ret = VMDB_E_INVALIDARG;
+   }
+   if (ret >= 0 && !IsInteger(vmhs::Read(ctx, "in/shrinkMode"))) {
+      ret = VMDB_E_INVALIDARG;
+   }
+   std::string vmPath = ret >= 0 ? vmhs::Read(ctx, "in/vmPath") : "";
+   VmKeys keys;
+   std::string cfgPath;
+   bool busy = false;
+   if (ret >= 0 && !vmPath.empty()) {
+      busy = VMHSSetBusy(ctx, vmPath.c_str(), opPath, true) >= 0;
+      ret = VMHSGetDataFileRings(ctx, vmPath.c_str(), nullptr, &keys.ring);
+      if (ret >= 0) {
+         ret = VMHSLoadKeyLocatorState(ctx, vmPath.c_str(), &keys.state);
+      }
+      if (ret >= 0) {
+         cfgPath = vmhs::Read(ctx, vmPath + "cfgPath");
+         if (cfgPath.empty()) {
+            ret = VMDB_E_INVALIDARG;
+         }
+      }
+   }
+   SnapshotError err = {SNAPSHOT_SUCCESS, 0};
+   if (ret >= 0) {
+      err = Snapshot_ShrinkDisk(cfgPath.empty() ? nullptr : cfgPath.c_str(), keys.state,
+                                keys.ring, file.c_str(), VMHSDiskLibProgressFunc, ctx);
+   }
+   if (busy) {
+      VMHSSetBusy(ctx, vmPath.c_str(), opPath, false);
+   }
+   if (ret < 0) {
+      Log("%s: Cmd %s failed: %s\n", fn, opPath, Vmdb_Err2String(ret));
+      VMHSCmd_SetError(ctx, opPath, ret, "%s", Vmdb_Err2String(ret));
+      return;
+   }
+   if (err.code != SNAPSHOT_SUCCESS) {
+      int code = Snapshot_IsCancelled(err) ? kCancelled : -1;
+      Log("%s: Cmd %s failed: %s\n", fn, opPath, Snapshot_Err2String(err));
+      /* The status carries the message as a client shows it: without its id. */
+      VMHSCmd_SetError(ctx, opPath, code, "%s", Snapshot_Err2String(err));
+      return;
+   }
+   VMHSCmd_SetDone(ctx, opPath, false);
+}
+
+void VMHSCbUtilResizeNTFS(VmdbCtx *ctx, const char *opPath)
+{
+   static const char fn[] = "VMHSCbUtilResizeNTFS";
+   int ret = 0;
+   std::string file = vmhs::Read(ctx, "in/file", &ret);
+   if (ret >= 0 && file.empty()) {
+      ret = VMDB_E_INVALIDARG;
+   }
+   int64_t capacity = 0;
+   bool updateGeometry = false;
+   if (ret >= 0) {
+      ret = Vmdb_GetInt64(ctx, "in/capacity", &capacity);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_GetBool(ctx, "in/updateGeometry", &updateGeometry);
+   }
+   std::string toolDir = ret >= 0 ? vmhs::Read(ctx, "in/resizeToolDir") : "";
+   std::string vmPath = ret >= 0 ? vmhs::Read(ctx, "in/vmPath") : "";
+   VmKeys keys;
+   bool busy = false;
+   if (ret >= 0 && !vmPath.empty()) {
+      busy = VMHSSetBusy(ctx, vmPath.c_str(), opPath, true) >= 0;
+      ret = VMHSGetDataFileRings(ctx, vmPath.c_str(), nullptr, &keys.ring);
+   }
+   if (ret < 0) {
+      if (busy) {
+         VMHSSetBusy(ctx, vmPath.c_str(), opPath, false);
+      }
+      Log("%s: Cmd %s failed: %s\n", fn, opPath, Vmdb_Err2String(ret));
+      VMHSCmd_SetError(ctx, opPath, ret, "%s", Vmdb_Err2String(ret));
+      return;
+   }
+   (void)Vmdb_SetBool(ctx, "../../allowCancel", true);
+   DiskLibError derr = DiskLib_Grow(file.c_str(), keys.ring, (uint64_t)capacity, updateGeometry,
+                                    VMHSDiskLibProgressFunc, ctx);
+   DiskHandle h = nullptr;
+   DiskLibInfo *info = nullptr;
+   if (DISKLIB_SUCCEEDED(derr)) {
+      derr = DiskLib_OpenWithInfo(file.c_str(), DISKLIB_OPEN_PARENT | DISKLIB_OPEN_LOCK,
+                                  keys.ring, &h, &info);
+   }
+   if (DISKLIB_SUCCEEDED(derr)) {
+      bool moved = false;
+      if (!Partition_UpdateBackupGpt(VMHSDiskReadSectors, h, VMHSDiskWriteSectors, h, 512,
+                                     info->capacity, &moved)) {
+         Log("%s: Failed to update the backup GPT of '%s'.\n", fn, file.c_str());
+      } else if (!toolDir.empty()) {
+         Log("%s: The file system of '%s' is not resized.\n", fn, file.c_str());
+      }
+      DiskLib_FreeInfo(info);
+      DiskLib_Close(h);
+   }
+   if (busy) {
+      VMHSSetBusy(ctx, vmPath.c_str(), opPath, false);
+   }
+   (void)Vmdb_SetBool(ctx, "out/didResizePartition", false);
+   if (DISKLIB_FAILED(derr)) {
+      int code = DISKLIB_ERROR_CODE(derr) == DISKLIBERR_CANCELLED ? kCancelled : -1;
+      Log("%s: Cmd %s failed: %s\n", fn, opPath, DiskLib_Err2String(derr));
+      VMHSCmd_SetError(ctx, opPath, code, "%s", DiskLib_Err2String(derr));
+      return;
+   }
+   VMHSCmd_SetDone(ctx, opPath, false);
+}
+
+void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath)
+{
+   static const char fn[] = "VMHSCbUtilDiskConvertHwVersion";
+   int ret = 0;
+   std::string file = vmhs::Read(ctx, "in/file", &ret);
+   if (ret >= 0 && file.empty()) {
+      ret = VMDB_E_INVALIDARG;
+   }
+   std::string vmPath = ret >= 0 ? vmhs::Read(ctx, "in/vmPath") : "";
+   VmKeys keys;
+   if (ret >= 0 && !vmPath.empty()) {
+      /* A name relative to the VM's directory, as its configuration gives it. */
+      std::string cfgPath = vmhs::Read(ctx, vmPath + "cfgPath");
+      size_t slash = cfgPath.rfind('/');
+      if (file[0] != '/' && slash != std::string::npos) {
+         file = cfgPath.substr(0, slash + 1) + file;
+      }
+      ret = VMHSGetDataFileRings(ctx, vmPath.c_str(), nullptr, &keys.ring);
+   }
+   int32_t version = -1;
+   if (ret >= 0) {
+      ret = Vmdb_GetInt(ctx, "in/hwVersion", &version);
+   }
+   if (ret < 0) {
+      Log("%s: Cmd %s failed: %s\n", fn, opPath, Vmdb_Err2String(ret));
+      VMHSCmd_SetError(ctx, opPath, ret, "%s", Vmdb_Err2String(ret));
+      return;
+   }
+   /* A version that knows no versioned disks stamps the newest. */
+   if (!HWVersion_OptionSupported((uint32_t)version, "virtualHW.wasVersioned")) {
+      version = 21;
+   }
+   DiskLibError derr =
+      UpgradeVM_SetDiskHWVersion(file.c_str(), keys.ring, (uint32_t)version, nullptr);
+   if (DISKLIB_FAILED(derr)) {
+      Log("%s: Cmd %s failed: %s\n", fn, opPath, DiskLib_Err2String(derr));
+      VMHSCmd_SetError(ctx, opPath, -1, "%s", DiskLib_Err2String(derr));
+      return;
+   }
+   VMHSCmd_SetDone(ctx, opPath, false);
+}
+
+int VMHSUtilDiskMaintRegister(VMHSInstance *instance)
+{
+   int ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/shrinkDisk",
+                                 VMHSCbUtilDiskShrink, true);
+   if (ret >= 0) {
+      ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/growDisk",
+                                VMHSCbUtilResizeNTFS, true);
+   }
+   if (ret >= 0) {
+      ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/convertHwVersion",
+                                VMHSCbUtilDiskConvertHwVersion, false);
+   }
+   return ret;
+}
+
+}  // extern "C"
