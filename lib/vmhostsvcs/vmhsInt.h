@@ -170,6 +170,12 @@ int VMHSLoadKeyLocatorState(VmdbCtx *ctx, const char *vmPath, KeyLocatorState **
  * import.  The outputs are the caller's. */
 int VMHSGetDataFileKey(VmdbCtx *ctx, const char *vmPath, CryptoKey **key,
                        KeySafeUserRing **ring);
+/* Deleting a VM of configuration version 7 or less from its tree picture
+ * below vmPath; a new text for the caller with -1 when the configuration
+ * itself cannot be deleted. */
+int VMHSDeleteVMFiles(VmdbCtx *ctx, const char *vmPath, bool deleteDisks, char **errText);
+int VMHSDeleteFile(const char *path, char **errText);
+char *VMHSReplaceExtension(const char *path, const char *extension);
 /* The ancestors' keys as a ring, and those with the VM's own key. */
 int VMHSGetDataFileRings(VmdbCtx *ctx, const char *vmPath, KeySafeUserRing **parentRing,
                          KeySafeUserRing **combinedRing);
