@@ -33,6 +33,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,10 @@
 #include "misc/msgList.h"
 #include "misc/vthreadBase.h"
 #include "pollDefault/poll.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -515,6 +520,74 @@ uint32_t CompletingHere(AIOHandle *h)
 }
 
 /*
+ * The short path's system calls, made in place on x86-64 rather than through
+ * the C library's wrappers: after a system call every return above it is
+ * mispredicted, and the wrapper's is one.  A failure only sends the request
+ * to the usual transfer, which reports the error, so no errno is needed.
+ */
+/* The C library's calls are what the address sanitizer watches: a buffer
+ * it would flag goes through them, so that it is reported as before. */
+inline bool SanitizerFlags(const struct iovec *vectors, int count)
+{
+#if defined(__SANITIZE_ADDRESS__)
+   for (int i = 0; i < count; i++) {
+      if (__asan_region_is_poisoned(vectors[i].iov_base, vectors[i].iov_len) != nullptr) {
+         return true;
+      }
+   }
+#else
+   (void)vectors;
+   (void)count;
+#endif
+   return false;
+}
+
+__attribute__((always_inline)) inline ssize_t SysPreadv2(int fd, const struct iovec *vectors,
+                                                         int count, off_t at, int flags)
+{
+#if defined(__x86_64__)
+   if (SanitizerFlags(vectors, count)) {
+      return preadv2(fd, vectors, count, at, flags);
+   }
+   long n;
+   /* The offset in one register; the high half (r8) is unused on 64 bits. */
+   register long offset __asm__("r10") = at;
+   register long high __asm__("r8") = 0;
+   register long how __asm__("r9") = flags;
+   __asm__ volatile("syscall"
+                    : "=a"(n)
+                    : "0"(static_cast<long>(SYS_preadv2)), "D"(static_cast<long>(fd)),
+                      "S"(vectors), "d"(static_cast<long>(count)), "r"(offset), "r"(high),
+                      "r"(how)
+                    : "rcx", "r11", "memory");
+   return n;
+#else
+   return preadv2(fd, vectors, count, at, flags);
+#endif
+}
+
+__attribute__((always_inline)) inline ssize_t SysPread(int fd, void *buffer, size_t length,
+                                                       off_t at)
+{
+#if defined(__x86_64__)
+   struct iovec whole = {buffer, length};
+   if (SanitizerFlags(&whole, 1)) {
+      return pread(fd, buffer, length, at);
+   }
+   long n;
+   register long offset __asm__("r10") = at;
+   __asm__ volatile("syscall"
+                    : "=a"(n)
+                    : "0"(static_cast<long>(SYS_pread64)), "D"(static_cast<long>(fd)),
+                      "S"(buffer), "d"(length), "r"(offset)
+                    : "rcx", "r11", "memory");
+   return n;
+#else
+   return pread(fd, buffer, length, at);
+#endif
+}
+
+/*
  * A read of length bytes at offset carried out whole at once: TRUE when it
  * moved exactly that.  Without blocking (nowait), it takes only what the
  * page cache holds.  Anything else (not cached, a short read, end of file,
@@ -535,8 +608,8 @@ __attribute__((always_inline)) inline bool ReadAtOnce(AIOHandle *h,
    off_t at = static_cast<off_t>(offset);
    if (count >= 1 && vectors[0].iov_len >= length) {
       struct iovec one = {vectors[0].iov_base, static_cast<size_t>(length)};
-      n = nowait ? preadv2(h->fd.fd, &one, 1, at, RWF_NOWAIT)
-                 : pread(h->fd.fd, one.iov_base, one.iov_len, at);
+      n = nowait ? SysPreadv2(h->fd.fd, &one, 1, at, RWF_NOWAIT)
+                 : SysPread(h->fd.fd, one.iov_base, one.iov_len, at);
    } else {
       struct iovec trimmed[kInlineVectors];
       int used = 0;
@@ -553,7 +626,7 @@ __attribute__((always_inline)) inline bool ReadAtOnce(AIOHandle *h,
       if (left > 0) {
          return false;
       }
-      n = preadv2(h->fd.fd, trimmed, used, at, nowait ? RWF_NOWAIT : 0);
+      n = SysPreadv2(h->fd.fd, trimmed, used, at, nowait ? RWF_NOWAIT : 0);
    }
    return n >= 0 && static_cast<uint64_t>(n) == length;
 }

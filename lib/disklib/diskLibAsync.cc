@@ -52,7 +52,10 @@ void DiskLibAsyncTokenComplete(void *subToken, uint32_t, uint64_t, ObjLibError o
    } else {
       free(sub);
    }
-   DiskLibAsyncTokenDone(parent, bytes, DiskLib_MakeErrorFromObjLib(objError));
+   /* Success, the usual answer, needs no conversion call. */
+   DiskLibAsyncTokenDone(parent, bytes,
+                         objError == OBJLIB_SUCCESS ? DiskLibError(DISKLIBERR_SUCCESS)
+                                                    : DiskLib_MakeErrorFromObjLib(objError));
 }
 
 }  // extern "C"

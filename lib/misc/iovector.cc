@@ -5,10 +5,12 @@
  */
 #include "misc/iovector.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "log/log.h"
+#include "misc/idleRecords.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
 
@@ -47,14 +49,37 @@ uint32_t FindFromOffset(const struct iovec *entries, uint32_t numEntries, size_t
    return numEntries;
 }
 
+/*
+ * A vector of one inline entry, the shape of most requests: the ones a
+ * thread let go of are kept for its next, so that a steady stream of
+ * single-buffer requests allocates nothing.  Each is still one heap block
+ * as IOV_Allocate(1) makes it.
+ */
+struct SmallVector {
+   IOVector head;
+   struct iovec entry;
+};
+static_assert(offsetof(SmallVector, entry) == sizeof(IOVector), "the entry follows the header");
+
+using IdleSmall = IdleRecords<SmallVector, IdleRecordsMalloc<SmallVector>>;
+
+/* A vector whose only entry is its inline first one: at least that room. */
+bool IsSmall(const IOVector *v)
+{
+   return v->allocEntries == nullptr && v->numEntries == 1 &&
+          v->entries == reinterpret_cast<const struct iovec *>(v + 1);
+}
+
 }  // namespace
 
 extern "C" {
 
 IOVector *IOV_Allocate(uint32_t numEntries)
 {
-   IOVector *v = static_cast<IOVector *>(
-      Util_SafeMalloc(sizeof(IOVector) + (size_t)numEntries * sizeof(struct iovec)));
+   IOVector *v = numEntries <= 1
+                    ? &IdleSmall::Take()->head
+                    : static_cast<IOVector *>(Util_SafeMalloc(
+                         sizeof(IOVector) + (size_t)numEntries * sizeof(struct iovec)));
    memset(v, 0, sizeof *v);
    v->entries = reinterpret_cast<struct iovec *>(v + 1);
    v->allocEntries = nullptr;
@@ -107,6 +132,10 @@ void IOV_Clone(const IOVector *v, uint32_t capacity, struct iovec *callerEntries
 void IOV_Free(IOVector *v)
 {
    if (v == nullptr) {
+      return;
+   }
+   if (IsSmall(v)) {
+      IdleSmall::Release(reinterpret_cast<SmallVector *>(v));
       return;
    }
    free(v->allocEntries);

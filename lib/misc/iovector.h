@@ -56,6 +56,8 @@ IOVector *IOV_Duplicate(const IOVector *v);
 void IOV_Clone(const IOVector *v, uint32_t capacity, struct iovec *callerEntries,
                IOVector *dest);
 
+/* Releases a vector made by IOV_Allocate, IOV_Split or IOV_Duplicate (a
+ * single-entry one is kept for this thread's next IOV_Allocate). */
 void IOV_Free(IOVector *v);
 
 /* A new vector for the first numSectors sectors of v; v keeps the rest (its

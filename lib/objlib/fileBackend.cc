@@ -220,20 +220,11 @@ ObjLibError FileBEUnlink(const char *path, uint32_t flags, const char *name)
    return ObjLib_MakeErrnoError(err);
 }
 
-ObjLibError FileBEQueue(ObjLibObject *obj, ObjLibIORequest *r)
+/* Queues r with the AIO manager, completing through completion(data); node
+ * is the back end's own, given back when no completion will come. */
+inline ObjLibError QueueToManager(FileObject *f, const ObjLibIORequest *r,
+                                  AIOMgrCompletion completion, void *data, Node *node)
 {
-   FileObject *f = Obj(obj);
-   Node *node = nullptr;
-   AIOMgrCompletion completion = nullptr;
-   void *data = nullptr;
-   if (r->callback == ObjLibCompletionWrapper) {
-      completion = FileBEWrapperCompletion;
-      data = r->clientData;
-   } else if (r->callback != nullptr) {
-      node = TakeNode(f, r->callback, r->clientData);
-      completion = FileBECompletion;
-      data = node;
-   }
    AIOMgrError a = gPlatform->queue(f->aio, r->iov, r->iovCount, r->write != 0, r->offset,
                                     r->length, r->tag, completion, data);
    ObjLibError err = Settle(a, node);
@@ -243,6 +234,30 @@ ObjLibError FileBEQueue(ObjLibObject *obj, ObjLibIORequest *r)
    }
    return err;
 }
+
+ObjLibError FileBEQueue(ObjLibObject *obj, ObjLibIORequest *r)
+{
+   FileObject *f = Obj(obj);
+   if (r->callback == ObjLibCompletionWrapper) {
+      return QueueToManager(f, r, FileBEWrapperCompletion, r->clientData, nullptr);
+   }
+   Node *node = TakeNode(f, r->callback, r->clientData);
+   return QueueToManager(f, r, node != nullptr ? FileBECompletion : nullptr, node, node);
+}
+
+}  // namespace
+
+extern "C" ObjLibError ObjLibFileBEQueueWrapped(ObjLibObject *obj, const ObjLibIORequest *r,
+                                                ObjLibCompletionNode *node)
+{
+   ObjLibError err = QueueToManager(Obj(obj), r, FileBEWrapperCompletion, node, nullptr);
+   if (!OBJLIB_IS_PENDING(err)) {
+      ObjLibSettleRefused(node);
+   }
+   return err;
+}
+
+namespace {
 
 ObjLibError FileBEIoctl(ObjLibObject *obj, ObjLibIoctlRequest *r)
 {

@@ -446,12 +446,22 @@ ObjLibError ObjLib_Queue(ObjLibHandle handle, ObjLibIORequest *request)
    /* The back end gets its own copy: the caller's record stays as it was,
     * so that it can be queued again. */
    ObjLibCompletionNode *node = TakeNode(e, request->callback, request->clientData);
+   if (obj->backend == &gObjLibFileBE) {
+      return ObjLibFileBEQueueWrapped(obj, request, node);
+   }
    ObjLibIORequest own = *request;
    own.callback = CompletionWrapper;
    own.clientData = node;
    ObjLibError result = ops->queue(obj, &own);
    SettleRefused(result, e, node);
    return result;
+}
+
+void ObjLibSettleRefused(ObjLibCompletionNode *node)
+{
+   ObjLibHandleEntry *e = node->entry;
+   ReleaseNode(node);
+   Leave(e);
 }
 
 ObjLibError ObjLib_ReadSync(ObjLibHandle handle, void *buffer, uint64_t length,

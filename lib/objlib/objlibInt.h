@@ -56,6 +56,15 @@ void ObjLibLeaveHandle(ObjLibHandleEntry *entry);
  * it on as is (it needs no node of its own to reach the caller). */
 void ObjLibCompletionWrapper(void *clientData, uint32_t tag, uint64_t bytes,
                              ObjLibError error);
+/* What ObjLib_Queue hands the file back end: a request with a callback,
+ * the handle layer's node already taken for it (queued from there as a
+ * tail call, so that a read finished at once returns through one frame
+ * fewer).  The same answer as its queue slot given the wrapper. */
+ObjLibError ObjLibFileBEQueueWrapped(ObjLibObject *obj, const ObjLibIORequest *request,
+                                     ObjLibCompletionNode *node);
+/* Gives back a node and its entry's count for a request the back end
+ * refused (no completion will come). */
+void ObjLibSettleRefused(ObjLibCompletionNode *node);
 /* Takes and releases "objLibLock" around a count change made elsewhere. */
 void ObjLibLock(void);
 void ObjLibUnlock(void);

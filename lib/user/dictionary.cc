@@ -20,6 +20,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "log/log.h"
@@ -547,6 +548,40 @@ const int kPoolHot = 8;
 
 BlockPool gPool;
 
+/* Blocks mapped so far. */
+std::atomic<int> gMappedBlocks{0};
+
+/*
+ * A block aligned on its size.  Past the first few (a large load, or many
+ * dictionaries at once) it is asked for as one huge page: filling it then
+ * takes one page fault, not 512, a large load's records are reached through
+ * a few TLB entries, and handing it back (MADV_FREE) is one step for the
+ * kernel, not one per page.  The first ones keep small pages: a program that
+ * loads one configuration and exits zeroes only the pages it touches.
+ * Where no huge page is to be had the block is made of small pages.
+ */
+void *MapBlock(void)
+{
+   size_t span = 2 * (size_t)DICT_POOL_BLOCK;
+   void *mapped = mmap(NULL, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   if (mapped == MAP_FAILED) {
+      Util_PanicOutOfMemory();
+   }
+   uintptr_t start = (uintptr_t)mapped;
+   uintptr_t block = (start + DICT_POOL_BLOCK - 1) & ~(uintptr_t)(DICT_POOL_BLOCK - 1);
+   if (block > start) {
+      munmap(mapped, block - start);
+   }
+   uintptr_t end = block + DICT_POOL_BLOCK;
+   if (start + span > end) {
+      munmap((void *)end, start + span - end);
+   }
+   if (gMappedBlocks.fetch_add(1, std::memory_order_relaxed) >= kPoolHot) {
+      (void)madvise((void *)block, DICT_POOL_BLOCK, MADV_HUGEPAGE);
+   }
+   return (void *)block;
+}
+
 }  // namespace
 
 extern "C" {
@@ -564,12 +599,7 @@ void *DictPoolTake(void)
    if (block != NULL) {
       return block;
    }
-   block = mmap(NULL, DICT_POOL_BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                -1, 0);
-   if (block == MAP_FAILED) {
-      Util_PanicOutOfMemory();
-   }
-   return block;
+   return MapBlock();
 }
 
 void DictPoolGive(void *block)
@@ -604,9 +634,15 @@ struct DictArenaChunk {
 
 namespace {
 
-const size_t kArenaAlign = alignof(max_align_t);
+/* The blocks hold entries and line records only: their own alignment is
+ * enough, and on a large load every byte less is a byte less to bring in. */
+const size_t kArenaAlign = alignof(DictionaryEntry);
+static_assert(alignof(DictionaryLine) <= kArenaAlign, "a line record follows its entry");
 const size_t kArenaFirstChunk = 16 * 1024;
 const size_t kArenaLargestHeapChunk = 64 * 1024;
+/* How far ahead of the records being written their lines are fetched. */
+const size_t kArenaAhead = 2048;
+const size_t kArenaLine = 64;
 /* Records larger than this come from the heap, one allocation each. */
 const size_t kArenaLargestRecord = 8 * 1024;
 
@@ -647,6 +683,12 @@ void *ArenaAlloc(Dictionary *dict, size_t n)
    }
    void *p = ArenaBytes(chunk) + chunk->used;
    chunk->used += n;
+   /* A large load writes its records far beyond the caches: fetching the
+    * lines a few records ahead for writing keeps the copies from waiting on
+    * memory.  A prefetch past the chunk's end is harmless. */
+   for (size_t at = 0; at < n; at += kArenaLine) {
+      __builtin_prefetch((unsigned char *)p + kArenaAhead + at, 1);
+   }
    return p;
 }
 

@@ -1,7 +1,13 @@
 /*
  * The dictionary's name index: open addressing with linear probing over an
- * array of slots, each holding an entry and its name's hash, so that a probe
- * reads no entry whose hash differs and a new name touches one cache line.
+ * array of slots, each holding an entry and bits of its name's hash, so that
+ * a probe reads hardly any entry whose hash differs and a new name touches
+ * one cache line.  A slot is one 64-bit word (eight to a cache line, so that
+ * a large index is half the memory a pointer and a hash apart would take):
+ * the entry's address, which is 8-byte aligned and below 2^48 like every
+ * address a process is given, in the high 45 bits, and the top 19 bits of
+ * the hash in the low ones; 0 is an empty slot.  Where the whole hash is
+ * needed (a move, a removal) the entry's own copy is read.
  *
  * Names are hashed with the keyed hash of the growing hash tables (a secret
  * per-process key): names chosen to collide cannot be made, and a file of any
@@ -9,6 +15,12 @@
  * quarters of them; a load sizes them from the file at once, so that it never
  * moves them.  Each entry keeps its own hash, so a removal needs no second
  * hash of the name.  Nothing depends on the slots' order.
+ *
+ * The slot arrays of large loads are kept for the next index of the same
+ * size instead of going back to the kernel: a process that loads a large
+ * configuration over and over then zeroes the array once per load, where a
+ * fresh mapping costs a page fault and a kernel zeroing of every page (and
+ * the old code zeroed it once more on the way out).
  */
 #include "user/dictionaryInt.h"
 
@@ -16,24 +28,128 @@
 #include <string.h>
 #include <strings.h>
 
+#include <mutex>
+
 #include "misc/hashTable.h"
+#include "misc/panic.h"
 #include "misc/safeAlloc.h"
 
 struct DictIndexSlot {
-   DictionaryEntry *entry;   /* NULL: empty */
-   uint32_t hash;
+   uint64_t bits;   /* 0: empty */
 };
 
 namespace {
 
-DictIndexSlot *AllocSlots(uint32_t count)
+const int kTagBits = 19;
+const uint64_t kTagMask = ((uint64_t)1 << kTagBits) - 1;
+
+uint64_t TagOf(uint32_t hash)
 {
-   return (DictIndexSlot *)Util_SlotsAlloc((size_t)count * sizeof(DictIndexSlot));
+   return hash >> (32 - kTagBits);
 }
 
+DictIndexSlot Pack(DictionaryEntry *entry, uint32_t hash)
+{
+   uintptr_t at = (uintptr_t)entry;
+   VERIFY((at & 7) == 0 && (uint64_t)at >> 48 == 0);
+   return DictIndexSlot{((uint64_t)at << (kTagBits - 3)) | TagOf(hash)};
+}
+
+DictionaryEntry *EntryOf(DictIndexSlot s)
+{
+   return (DictionaryEntry *)(uintptr_t)((s.bits >> kTagBits) << 3);
+}
+
+/* The slot a held entry's probe starts at. */
+uint32_t HomeOf(const DictIndex *index, DictIndexSlot s)
+{
+   return EntryOf(s)->hash & index->mask;
+}
+
+/* Arrays from this size on are kept; at most kKeptBytes of them, the
+ * oldest going first. */
+const size_t kKeptFrom = (size_t)256 << 10;
+const size_t kKeptBytes = (size_t)64 << 20;
+const int kKeptArrays = 4;
+/* The size of the array an index starts with again when it is cleared. */
+const uint32_t kLeastSlots = 512;
+
+struct SlotPool {
+   std::mutex lock;
+   DictIndexSlot *slots[kKeptArrays];
+   uint32_t counts[kKeptArrays];
+   int kept;
+   size_t bytes;
+};
+
+SlotPool gSlotPool;
+
+size_t SlotBytes(uint32_t count)
+{
+   return (size_t)count * sizeof(DictIndexSlot);
+}
+
+/* A kept array of count slots, or NULL. */
+DictIndexSlot *TakeKept(uint32_t count)
+{
+   std::lock_guard<std::mutex> hold(gSlotPool.lock);
+   for (int i = gSlotPool.kept - 1; i >= 0; i--) {
+      if (gSlotPool.counts[i] == count) {
+         DictIndexSlot *slots = gSlotPool.slots[i];
+         gSlotPool.kept--;
+         gSlotPool.slots[i] = gSlotPool.slots[gSlotPool.kept];
+         gSlotPool.counts[i] = gSlotPool.counts[gSlotPool.kept];
+         gSlotPool.bytes -= SlotBytes(count);
+         return slots;
+      }
+   }
+   return NULL;
+}
+
+/* Zeroed slots. */
+DictIndexSlot *AllocSlots(uint32_t count)
+{
+   size_t bytes = SlotBytes(count);
+   if (bytes >= kKeptFrom) {
+      DictIndexSlot *slots = TakeKept(count);
+      if (slots != NULL) {
+         memset((void *)slots, 0, bytes);
+         return slots;
+      }
+   }
+   return (DictIndexSlot *)Util_SlotsAlloc(bytes);
+}
+
+/* The slots need not be empty: a kept array is zeroed when it is taken. */
 void FreeSlots(DictIndexSlot *slots, uint32_t count)
 {
-   Util_SlotsFree(slots, (size_t)count * sizeof(DictIndexSlot));
+   size_t bytes = SlotBytes(count);
+   if (slots == NULL || bytes < kKeptFrom || bytes > kKeptBytes) {
+      Util_SlotsFree(slots, bytes);
+      return;
+   }
+   DictIndexSlot *dropped[kKeptArrays];
+   uint32_t droppedCounts[kKeptArrays];
+   int drops = 0;
+   {
+      std::lock_guard<std::mutex> hold(gSlotPool.lock);
+      while (gSlotPool.kept == kKeptArrays || gSlotPool.bytes + bytes > kKeptBytes) {
+         /* The oldest goes. */
+         dropped[drops] = gSlotPool.slots[0];
+         droppedCounts[drops++] = gSlotPool.counts[0];
+         gSlotPool.bytes -= SlotBytes(gSlotPool.counts[0]);
+         gSlotPool.kept--;
+         memmove(&gSlotPool.slots[0], &gSlotPool.slots[1], gSlotPool.kept * sizeof slots);
+         memmove(&gSlotPool.counts[0], &gSlotPool.counts[1],
+                 gSlotPool.kept * sizeof gSlotPool.counts[0]);
+      }
+      gSlotPool.slots[gSlotPool.kept] = slots;
+      gSlotPool.counts[gSlotPool.kept++] = count;
+      gSlotPool.bytes += bytes;
+   }
+   for (int i = 0; i < drops; i++) {
+      Util_SlotsFree(dropped[i], SlotBytes(droppedCounts[i]));
+   }
 }
 
 bool SameName(const DictIndex *index, const char *held, const char *name, size_t length)
@@ -46,9 +162,11 @@ bool SameName(const DictIndex *index, const char *held, const char *name, size_t
  * never full). */
 DictIndexSlot *Probe(const DictIndex *index, const char *name, size_t length, uint32_t hash)
 {
+   uint64_t tag = TagOf(hash);
    for (uint32_t i = hash & index->mask;; i = (i + 1) & index->mask) {
       DictIndexSlot *s = &index->slots[i];
-      if (s->entry == NULL || (s->hash == hash && SameName(index, s->entry->name, name, length))) {
+      if (s->bits == 0 || ((s->bits & kTagMask) == tag && EntryOf(*s)->hash == hash &&
+                           SameName(index, EntryOf(*s)->name, name, length))) {
          return s;
       }
    }
@@ -62,11 +180,11 @@ void Rehash(DictIndex *index, uint32_t count)
    index->slots = AllocSlots(count);
    index->mask = count - 1;
    for (uint32_t i = 0; i < oldCount; i++) {
-      if (old[i].entry == NULL) {
+      if (old[i].bits == 0) {
          continue;
       }
-      uint32_t j = old[i].hash & index->mask;
-      while (index->slots[j].entry != NULL) {
+      uint32_t j = HomeOf(index, old[i]);
+      while (index->slots[j].bits != 0) {
          j = (j + 1) & index->mask;
       }
       index->slots[j] = old[i];
@@ -104,8 +222,14 @@ void DictIndexDestroy(DictIndex *index)
 
 void DictIndexClear(DictIndex *index)
 {
-   if (index->count > 0) {
-      memset((void *)index->slots, 0, ((size_t)index->mask + 1) * sizeof(DictIndexSlot));
+   uint32_t count = index->mask + 1;
+   if (SlotBytes(count) >= kKeptFrom) {
+      /* Kept as it is for a later load; this index starts small again. */
+      FreeSlots(index->slots, count);
+      index->slots = AllocSlots(kLeastSlots);
+      index->mask = kLeastSlots - 1;
+   } else if (index->count > 0) {
+      memset((void *)index->slots, 0, SlotBytes(count));
    }
    index->count = 0;
 }
@@ -131,18 +255,18 @@ void DictIndexPrefetch(const DictIndex *index, uint32_t hash)
 DictionaryEntry *DictIndexFind(const DictIndex *index, const char *name, size_t length,
                                uint32_t hash)
 {
-   return Probe(index, name, length, hash)->entry;
+   DictIndexSlot *s = Probe(index, name, length, hash);
+   return s->bits != 0 ? EntryOf(*s) : NULL;
 }
 
 DictionaryEntry *DictIndexInsert(DictIndex *index, DictionaryEntry *entry, size_t nameLength,
                                  uint32_t hash)
 {
    DictIndexSlot *s = Probe(index, entry->name, nameLength, hash);
-   if (s->entry != NULL) {
-      return s->entry;
+   if (s->bits != 0) {
+      return EntryOf(*s);
    }
-   s->entry = entry;
-   s->hash = hash;
+   *s = Pack(entry, hash);
    entry->hash = hash;
    index->count++;
    if ((uint64_t)index->count * 4 > ((uint64_t)index->mask + 1) * 3 && index->mask < (1u << 30)) {
@@ -154,8 +278,8 @@ DictionaryEntry *DictIndexInsert(DictIndex *index, DictionaryEntry *entry, size_
 void DictIndexRemove(DictIndex *index, DictionaryEntry *entry)
 {
    uint32_t i = entry->hash & index->mask;
-   while (index->slots[i].entry != entry) {
-      if (index->slots[i].entry == NULL) {
+   while (index->slots[i].bits == 0 || EntryOf(index->slots[i]) != entry) {
+      if (index->slots[i].bits == 0) {
          return;   /* not indexed */
       }
       i = (i + 1) & index->mask;
@@ -163,16 +287,16 @@ void DictIndexRemove(DictIndex *index, DictionaryEntry *entry)
    /* Backward shift: every later entry of the run that may stand in the
     * freed slot moves into it, so probes never meet a hole too early. */
    uint32_t hole = i;
-   for (uint32_t j = (hole + 1) & index->mask; index->slots[j].entry != NULL;
+   for (uint32_t j = (hole + 1) & index->mask; index->slots[j].bits != 0;
         j = (j + 1) & index->mask) {
-      uint32_t home = index->slots[j].hash & index->mask;
+      uint32_t home = HomeOf(index, index->slots[j]);
       bool staysPut = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
       if (!staysPut) {
          index->slots[hole] = index->slots[j];
          hole = j;
       }
    }
-   index->slots[hole].entry = NULL;
+   index->slots[hole].bits = 0;
    index->count--;
 }
 

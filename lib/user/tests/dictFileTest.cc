@@ -573,3 +573,55 @@ TEST_F(DictFile, CopyHoldsWhatALoadLeft)
    EXPECT_EQ(Dictionary_GetInt(copy, 0, "b"), 2);
    Dictionary_Free(copy);
 }
+
+/* Large loads one after another, into one dictionary and into fresh ones,
+ * with a clear between them: each finds every name of its own file with its
+ * own value and none of an earlier one, and a duplicate is still caught. */
+TEST_F(DictFile, LargeLoadsInTurnFindOnlyTheirOwnNames)
+{
+   /* Enough lines that the index outgrows what a small file needs. */
+   const int kEntries = 20000;
+   const std::string filler = " # a comment that makes the file as long as a real one";
+   auto write = [&](const std::string &path, const char *prefix, int shift) {
+      std::string text;
+      for (int i = 0; i < kEntries; i++) {
+         text += std::string(prefix) + std::to_string(i) + " = \"" + std::to_string(i + shift) +
+                 "\"" + filler + "\n";
+      }
+      WriteAll(path, text);
+   };
+   std::string first = Path("first.tqx");
+   std::string second = Path("second.tqx");
+   write(first, "a", 0);
+   write(second, "b", 7);
+   auto check = [&](Dictionary *dict, const char *prefix, const char *other, int shift) {
+      EXPECT_EQ(Dictionary_NumEntries(dict), kEntries);
+      for (int i = 0; i < kEntries; i += 997) {
+         std::string name = prefix + std::to_string(i);
+         EXPECT_EQ(Dictionary_GetInt(dict, -1, "%s", name.c_str()), i + shift) << name;
+         EXPECT_FALSE(Dictionary_IsDefined(dict, (other + std::to_string(i)).c_str()));
+      }
+   };
+
+   ASSERT_TRUE(Dictionary_Load(dict_, first.c_str(), nullptr));
+   check(dict_, "a", "b", 0);
+   Dictionary_Clear(dict_);
+   EXPECT_FALSE(Dictionary_IsDefined(dict_, "a0"));
+   ASSERT_TRUE(Dictionary_Load(dict_, second.c_str(), nullptr));
+   check(dict_, "b", "a", 7);
+
+   Dictionary *fresh = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_Load(fresh, first.c_str(), nullptr));
+   check(fresh, "a", "b", 0);
+   Dictionary_Free(fresh);
+
+   Dictionary_Free(dict_);
+   dict_ = Dictionary_Create();
+   WriteAll(second, ReadAll(second) + "b5 = \"x\"\n");
+   MsgList *msgs = nullptr;
+   EXPECT_FALSE(Dictionary_Load(dict_, second.c_str(), &msgs));
+   EXPECT_EQ(TakeMessages(msgs), "File \"" + second + "\" line " +
+                                    std::to_string(kEntries + 1) +
+                                    ": Variable \"b5\" is already defined.\n");
+   check(dict_, "b", "a", 7);
+}

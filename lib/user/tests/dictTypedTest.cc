@@ -196,6 +196,31 @@ TEST_F(DictTyped, UnsetAndUnsetPrefix)
    Dictionary_Free(other);
 }
 
+/* A dictionary grown one entry at a time far past its first size, then
+ * thinned out, finds what it holds (in any case) and nothing it dropped. */
+TEST_F(DictTyped, GrowingAndThinningKeepEveryName)
+{
+   const int kNames = 5000;
+   for (int i = 0; i < kNames; i++) {
+      Dictionary_SetInt(dict_, i, "grown.name%d", i);
+   }
+   for (int i = 0; i < kNames; i += 3) {
+      EXPECT_TRUE(Dictionary_Unset(dict_, ("grown.name" + std::to_string(i)).c_str()));
+   }
+   for (int i = 0; i < kNames; i++) {
+      std::string name = "GROWN.Name" + std::to_string(i);
+      EXPECT_EQ(Dictionary_IsDefined(dict_, name.c_str()), i % 3 != 0) << name;
+      if (i % 3 != 0) {
+         EXPECT_EQ(Dictionary_GetInt(dict_, -1, "%s", name.c_str()), i) << name;
+      }
+   }
+   for (int i = 0; i < kNames; i += 3) {
+      Dictionary_SetInt(dict_, -i, "grown.name%d", i);
+   }
+   EXPECT_EQ(Dictionary_GetInt(dict_, 1, "grown.name%d", 2997), -2997);
+   EXPECT_EQ(Dictionary_GetInt(dict_, 1, "grown.name%d", 2998), 2998);
+}
+
 TEST_F(DictTyped, ChoiceAndDefineFromText)
 {
    static const char *const choices[] = {"UNKNOWN", "TRUE", "FALSE", nullptr};
