@@ -29,6 +29,7 @@
 #include "brennet/brennet.h"
 #include "castwell/castwellGuest.h"
 #include "castwell/castwellProperty.h"
+#include "castwell/castwellSnapshot.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMOps.h"
 #include "castwell/castwellVMPower.h"
@@ -483,6 +484,129 @@ TarnError DeleteVM(BrennetContext *c)
    return err;
 }
 
+/* ---- Snapshots ---- */
+
+#define ERR_MISSING_SNAPSHOT_NAME \
+   "@&!*@*@(msg.brennet.err.missingSnapshotName)Missing snapshot name."
+
+/* Supported-features bit: snapshots are named. */
+constexpr int32_t kFeatureNamedSnapshots = 0x2;
+
+bool NamedSnapshots(const BrennetContext *c)
+{
+   return (c->vmFeatures & kFeatureNamedSnapshots) != 0;
+}
+
+/* A snapshot handle released at the end of the command. */
+struct SnapshotRef {
+   TarnHandle handle = 0;
+   ~SnapshotRef() { Tarn_ReleaseHandle(handle); }
+};
+
+TarnError TakeSnapshot(BrennetContext *c)
+{
+   if (!NamedSnapshots(c)) {
+      return WaitJob(TarnVM_CreateSnapshot(c->object, nullptr, nullptr,
+                                           TARN_SNAPSHOT_INCLUDE_MEMORY, 0, nullptr, nullptr));
+   }
+   if (c->argc < 4) {
+      return Fail(c, TARN_E_INVALID_ARG,
+                  "@&!*@*@(msg.brennet.err.badArgMissingSnapshotName)Not enough arguments. "
+                  "Missing snapshot name");
+   }
+   SnapshotRef existing;
+   if (TarnVM_GetNamedSnapshot(c->object, c->argv[3], &existing.handle) == TARN_OK) {
+      return Fail(c, TARN_E_SNAPSHOT_EXISTS,
+                  "@&!*@*@(msg.brennet.err.snapshotAlreadyExists)A snapshot with the name "
+                  "already exists");
+   }
+   return WaitJob(TarnVM_CreateSnapshot(c->object, c->argv[3], Arg(c, 4),
+                                        TARN_SNAPSHOT_INCLUDE_MEMORY, 0, nullptr, nullptr));
+}
+
+/* One snapshot's line (a tab per level in the tree form), then its
+ * subtree; the handle is released after the subtree. */
+TarnError PrintSnapshotTree(BrennetContext *c, TarnHandle snapshot, bool tree, int depth)
+{
+   SnapshotRef own;
+   own.handle = snapshot;
+   char *name = nullptr;
+   TarnError err = Tarn_GetProperties(snapshot, TARN_PROPERTY_SNAPSHOT_DISPLAYNAME, &name, 0);
+   if (err != TARN_OK) {
+      free(name);
+      return err;
+   }
+   std::string line(tree ? (size_t)depth : 0, '\t');
+   line += name != nullptr ? name : "";
+   free(name);
+   BrennetAddLine(c, line.c_str());
+   int32_t children = 0;
+   err = TarnSnapshot_GetNumChildren(snapshot, &children);
+   for (int32_t i = 0; err == TARN_OK && i < children; i++) {
+      TarnHandle child = 0;
+      err = TarnSnapshot_GetChild(snapshot, i, &child);
+      if (err != TARN_OK || child == 0) {
+         break;
+      }
+      err = PrintSnapshotTree(c, child, tree, depth + 1);
+   }
+   return err;
+}
+
+TarnError ListSnapshots(BrennetContext *c)
+{
+   const char *word = Arg(c, 3);
+   bool tree = word != nullptr && strcmp(word, "showTree") == 0;
+   int32_t roots = 0;
+   TarnError err = TarnVM_GetNumRootSnapshots(c->object, &roots);
+   for (int32_t i = 0; err == TARN_OK && i < roots; i++) {
+      TarnHandle root = 0;
+      err = TarnVM_GetRootSnapshot(c->object, i, &root);
+      if (err == TARN_OK) {
+         err = PrintSnapshotTree(c, root, tree, 0);
+      }
+   }
+   return err;
+}
+
+/* The snapshot a delete or revert names: by name with named snapshots,
+ * else the first root. */
+TarnError PickSnapshot(BrennetContext *c, TarnHandle *snapshot)
+{
+   if (!NamedSnapshots(c)) {
+      return TarnVM_GetRootSnapshot(c->object, 0, snapshot);
+   }
+   if (c->argc < 4) {
+      return Fail(c, TARN_E_INVALID_ARG, ERR_MISSING_SNAPSHOT_NAME);
+   }
+   return TarnVM_GetNamedSnapshot(c->object, c->argv[3], snapshot);
+}
+
+TarnError DeleteSnapshot(BrennetContext *c)
+{
+   SnapshotRef snapshot;
+   TarnError err = PickSnapshot(c, &snapshot.handle);
+   if (err != TARN_OK) {
+      return err;
+   }
+   const char *word = Arg(c, 4);
+   int32_t options =
+      word != nullptr && strcmp(word, "andDeleteChildren") == 0 ? TARN_SNAPSHOT_REMOVE_CHILDREN : 0;
+   return WaitJob(TarnVM_RemoveSnapshot(c->object, snapshot.handle, options, nullptr, nullptr));
+}
+
+TarnError RevertToSnapshot(BrennetContext *c)
+{
+   SnapshotRef snapshot;
+   TarnError err = PickSnapshot(c, &snapshot.handle);
+   if (err != TARN_OK) {
+      return err;
+   }
+   return WaitJob(TarnVMRevertToSnapshotImpl(c->object, snapshot.handle,
+                                             TARN_VMPOWEROP_SUPPRESS_SNAPSHOT_POWERON_REVERT, 0,
+                                             nullptr, nullptr));
+}
+
 /* ---- Guest commands (the VM is open, the tools up, the user logged in) ---- */
 
 TarnError GuestWait(BrennetContext *c, TarnHandle job)
@@ -783,10 +907,10 @@ const Command kCommands[] = {
    {"installTools", None, 1, 1, nullptr},
    {"upgradeTools", None, 1, 1, nullptr},
    {"checkToolsState", None, 1, 0, nullptr, CheckToolsState},
-   {"snapshot", None, 1, 0, nullptr},
-   {"listSnapshots", None, 1, 0, nullptr},
-   {"deleteSnapshot", None, 1, 0, nullptr},
-   {"revertToSnapshot", None, 1, 0, nullptr},
+   {"snapshot", None, 1, 0, nullptr, TakeSnapshot},
+   {"listSnapshots", None, 1, 0, nullptr, ListSnapshots},
+   {"deleteSnapshot", None, 1, 0, nullptr, DeleteSnapshot},
+   {"revertToSnapshot", None, 1, 0, nullptr, RevertToSnapshot},
    {"list", nullptr, 0, 0, List},
    {"listRegisteredVM", nullptr, 0, 0, ListRegistered},
    {"upgradevm", None, 1024, 0, nullptr},

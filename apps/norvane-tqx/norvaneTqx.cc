@@ -8,6 +8,7 @@
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxAutomation.h"
 #include "norvane-tqx/tqxAutomationPower.h"
+#include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
@@ -629,6 +630,7 @@ void Shutdown()
    TqxAutomationPower_Exit();
    TqxFields_Stop();
    TqxTree_Stop();
+   TqxAutomationSnapshot_StopTree();
    TqxVmdb_Shutdown();
    ZestroOffline_Release(gOffline);
    gOffline = nullptr;
@@ -724,6 +726,7 @@ int main(int argc, char **argv)
    TqxBridge_Init(gKnobs);
    TqxLong_Init(gKnobs);
    TqxAutomationPower_Init(gOffline, gKnobs);
+   TqxAutomationSnapshot_Init(gOffline);
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
       StartFailure(-1, std::string("Cannot create the socket directory: ") + strerror(errno));
@@ -740,6 +743,7 @@ int main(int argc, char **argv)
          StartFailure(-1, message);
       }
       TqxTree_Serve(TqxVmdb_Database(), "/vm/#_TQX/");
+      TqxAutomationSnapshot_ServeTree(TqxVmdb_Database(), "/vm/#_TQX/");
       TqxFields_Init(TqxVmdb_Database(), "/vm/#_TQX/");
    }
    {

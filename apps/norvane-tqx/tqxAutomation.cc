@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "norvane-tqx/tqxAutomationGuest.h"
 #include "norvane-tqx/tqxAutomationPower.h"
+#include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "pollDefault/poll.h"
 #include "user/dictionary.h"
@@ -291,7 +292,8 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
       }
       uint32_t error = 0;
       bool end = false;
-      if (!TqxAutomationPower_Serve(op, m, total, &error, &body, &end)) {
+      if (!TqxAutomationPower_Serve(op, m, total, &error, &body, &end) &&
+          !TqxAutomationSnapshot_Serve(op, m, total, &error, &body)) {
          return Answer(c, m, kErrorUnrecognized, body);
       }
       bool ok = Answer(c, m, error, body);

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "misc/msgList.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
+#include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxPower.h"
 #include "vmdb/vmdb.h"
@@ -184,6 +185,9 @@ bool TqxAutomationPower_Serve(uint32_t op, const uint8_t *m, uint32_t total, uin
       return true;
    }
    SetExecState(off ? "poweredOff" : "suspended");
+   if (off) {
+      TqxAutomationSnapshot_PoweredOff(m, total);
+   }
    *end = true;
    return true;
 }

@@ -453,6 +453,23 @@ SnapshotError Snapshot_BranchDisk(const char *cfgPath, KeyLocatorState *klState,
                                   const char *childName, SnapshotProgressFn progress,
                                   void *progressData, MsgList **messages);
 
+/* The most-recently-used list: replaced (the caller's array is filtered
+ * as stored: uids not in the tree drop out, zeros fill the end), or uid
+ * moved or put in front of a list of maximum entries. */
+SnapshotError Snapshot_SetMRU(const char *cfgPath, KeyLocatorState *klState,
+                              KeySafeUserRing *ring, int32_t count, int32_t *uids);
+SnapshotError Snapshot_PushMRU(const char *cfgPath, KeyLocatorState *klState,
+                               KeySafeUserRing *ring, int32_t uid, int32_t maximum);
+/* The tree, and the disks of snapshot uid, from the configuration and
+ * database texts a running VM process hands out. */
+SnapshotError Snapshot_GetTreeFromBuffers(const char *configText, const char *databaseText,
+                                          SnapshotTreeInfo **tree);
+/* The memory file of a ".tqsn" or ".tqss" state file (".tqem"); new text. */
+char *Snapshot_GetMainMemFileName(const char *stateFile);
+SnapshotError Snapshot_GetDisksFromBuffers(const char *configText, const char *databaseText,
+                                           int32_t uid, SnapshotStringList **deviceNames,
+                                           SnapshotStringList **fileNames, int32_t *count);
+
 /* ---- Consolidation and disk maintenance ---- */
 
 /* What combining the VM's runs of unneeded links costs one file system:

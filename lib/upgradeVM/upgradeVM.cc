@@ -152,7 +152,7 @@ bool UpgradeVM_Check(const char *configPath, Dictionary *dict, uint32_t targetVe
                      "documentation.\n");
       return false;
    }
-   UndopointInfo *info = Undopoint_InitInfo(configPath, undoContext);
+   UndopointInfo *info = Undopoint_InitInfo(configPath, static_cast<KeyLocatorState *>(undoContext));
    if (info == nullptr) {
       MsgList_Append(msgs, MSGID(upgrade.initUndopointInfoFailed)
                      "Cannot upgrade the virtual machine. Cannot obtain sufficient "

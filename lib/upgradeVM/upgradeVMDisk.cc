@@ -385,7 +385,7 @@ DiskLibError UpgradeVM_FixDiskDeviceTypes(const char *configPath, Dictionary *di
 bool UpgradeVM_MigrateDisks(const char *configPath, Dictionary *dict, KeySafeUserRing *,
                             void *undoContext, MsgList **msgs)
 {
-   UndopointInfo *info = Undopoint_InitInfo(configPath, undoContext);
+   UndopointInfo *info = Undopoint_InitInfo(configPath, static_cast<KeyLocatorState *>(undoContext));
    if (info == nullptr) {
       MsgList_Append(msgs, MSGID(upgrade.initUndopointInfoFailed)
                      "Cannot upgrade the virtual machine. Cannot obtain sufficient "

@@ -44,6 +44,7 @@
 #include "productState/productState.h"
 #include "snapshot/snapshot.h"
 #include "string/strutil.h"
+#include "undopoint/undopoint.h"
 #include "user/msg.h"
 #include "user/msgCatalogue.h"
 #include "user/utilPosix.h"
@@ -308,6 +309,7 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
    if (message != nullptr) {
       *message = nullptr;
    }
+   Undopoint_UseVMConfig(1);
    VMHSInstallOfflineHooks();
    VMHSInstance *instance = new (std::nothrow) VMHSInstance();
    if (instance == nullptr) {

@@ -615,26 +615,40 @@ int VMHSVMLoadChkptState(VMHSManagedVM *vm, VmdbCtx *ctx)
    if (ret < 0) {
       return ret;
    }
-   UndopointInfo *info = Undopoint_InitInfo(vm->cfgPath, nullptr);
+   UndopointInfo *info = Undopoint_InitInfo(vm->cfgPath, vm->klState);
    if (info == nullptr) {
       return VMDB_E_FAIL;
    }
-   char *stateFile = nullptr;
-   char *savedState = nullptr;
-   UndopointGetStateFiles(info, &stateFile, &savedState, nullptr, nullptr);
-   bool running = UndopointHasRunningState(info);
-   // This build's undo-point state lists no undo points of its own and has
-   // no independent disks or forced revert to report.
-   if ((ret = Vmdb_SetBool(ctx, "tqx/caps/forceAutoRevert", false)) >= 0 &&
-       (ret = Vmdb_SetBool(ctx, "tqx/caps/hasIndependentDisks", false)) >= 0 &&
-       (ret = Vmdb_SetBool(ctx, "tqx/caps/runningDiskState", running)) >= 0 &&
-       (ret = Vmdb_Set(ctx, "tqx/chkptState/val/lastSnapshotTime", "")) >= 0 &&
-       savedState != nullptr) {
+   uint32_t *ids = nullptr;
+   uint32_t count = 0;
+   if (!Undopoint_RenameOutdatedCheckpoint(info) ||
+       !Undopoint_ListUndopoints(info, &ids, &count)) {
+      UndopointInfoFree(info);
+      return VMDB_E_FAIL;
+   }
+   if (ids == nullptr) {
+      count = 0;
+   }
+   UndopointState st;
+   memset(&st, 0, sizeof st);
+   st.asked = UNDOPOINT_STATE_SUSPEND | UNDOPOINT_STATE_REDO_COMPLETE |
+              UNDOPOINT_STATE_INDEPENDENT | UNDOPOINT_STATE_AUTO_REVERT |
+              UNDOPOINT_STATE_BACKUP_TIME;
+   Undopoint_GetState(info, &st);
+   UndopointInfoFree(info);
+   if ((ret = Vmdb_SetBool(ctx, "tqx/caps/forceAutoRevert", st.autoRevert)) >= 0 &&
+       (ret = Vmdb_SetBool(ctx, "tqx/caps/hasIndependentDisks", st.hasIndependent)) >= 0 &&
+       (ret = Vmdb_SetBool(ctx, "tqx/caps/runningDiskState", st.redoComplete)) >= 0 &&
+       (ret = Vmdb_Set(ctx, "tqx/chkptState/val/lastSnapshotTime", st.backupTime)) >= 0 &&
+       st.suspendKind != 0) {
       ret = Vmdb_Set(ctx, "tqx/execState/val", "suspended");
    }
-   free(stateFile);
-   free(savedState);
-   UndopointInfoFree(info);
+   for (uint32_t i = 0; ret >= 0 && i < count; i++) {
+      char item[64];
+      snprintf(item, sizeof item, "tqx/chkptState/val/item/#%.8x/ix", ids[i]);
+      ret = Vmdb_SetInt(ctx, item, (int32_t)ids[i]);
+   }
+   free(ids);
    return ret;
 }
 

@@ -4,9 +4,8 @@
  *
  * A VM whose snapshots live in its snapshot database is handed whole to the
  * snapshot library, which knows every file the VM owns.  An older VM (its
- * snapshots in undo points) is refused: its deletion needs the undo-point
- * working directory, which the undo-point library does not offer yet, so it
- * is left untouched rather than half deleted.
+ * snapshots in undo points) is deleted from a picture of its configuration
+ * in a private tree (VMHSDeleteVMFiles).
  */
 #include <errno.h>
 #include <stdarg.h>
@@ -19,10 +18,14 @@
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
 #include "misc/msgList.h"
+#include "file/file.h"
+#include "policy/tarnPolicy.h"
 #include "snapshot/snapshotDeleteVM.h"
 #include "string/strutil.h"
 #include "user/dictionary.h"
 #include "user/dictionaryCrypto.h"
+#include "vmdbschema/vmdbSchema.h"
+#include "vmdbvmcfg/vmdbvmcfg.h"
 #include "vmhostsvcs/vmhsInt.h"
 
 namespace {
@@ -53,6 +56,57 @@ char *RenderMessages(MsgList *messages)
       text[n - 1] = '\0';
    }
    return text;
+}
+
+/* A VM of configuration version 7 or less: mapped into a private tree,
+ * deleted from there, the tree dropped unchanged. */
+int DeleteLegacyVM(const std::string &cfgPath, KeyLocatorState *keys, char **text)
+{
+   static const char fn[] = "VMHSCbUtilVMDeleteVM";
+   if (TarnPolicy_IsManagedVM(cfgPath.c_str())) {
+      std::string policy = cfgPath.substr(0, cfgPath.rfind('.')) + ".tqpl";
+      if (File_UnlinkIfExists(policy.c_str()) != 0) {
+         Warning("%s: Failed to delete file: %s\n", fn, policy.c_str());
+      }
+   }
+   Log("%s: Allocating VMDB\n", fn);
+   VmdbDb *db = nullptr;
+   int ret = VmdbDb_Alloc(&db);
+   if (ret < 0) {
+      return ret;
+   }
+   VmdbDeclCtx decl;
+   memset(&decl, 0, sizeof decl);
+   strcpy(decl.path, "/");
+   decl.db = db;
+   if ((ret = VmdbSchema_DeclVM(&decl)) < 0) {
+      VmdbDecl_ReportError("lib/vmhostsvcs/deleteVM", __LINE__, ret);
+      VmdbDb_Release(db);
+      return ret;
+   }
+   VmdbCtx *ctx = nullptr;
+   if ((ret = Vmdb_AllocCtx(db, &ctx)) >= 0) {
+      if ((ret = Vmdb_BeginTransaction(ctx)) >= 0) {
+         char *mapText = nullptr;
+         ret = VmdbVmCfg_ReadConfig(ctx, "/vm/#1/", cfgPath.c_str(), nullptr, keys, nullptr,
+                                    &mapText);
+         if (ret >= 0) {
+            ret = Vmdb_Set(ctx, "/vm/#1/cfgPath", cfgPath.c_str());
+         }
+         if (ret >= 0) {
+            ret = VMHSDeleteVMFiles(ctx, "/vm/#1/", true, text);
+         } else if (mapText != nullptr) {
+            free(*text);
+            *text = mapText;
+            mapText = nullptr;
+         }
+         free(mapText);
+         Vmdb_EndTransaction(ctx, false);
+      }
+      Vmdb_FreeCtx(ctx);
+   }
+   VmdbDb_Release(db);
+   return ret;
 }
 
 }  // namespace
@@ -158,9 +212,7 @@ void VMHSCbUtilVMDeleteVM(VmdbCtx *ctx, const char *opPath, void *clientData)
       }
       free(otherVM);
    } else if (ret >= 0) {
-      Log("%s: configuration version %d: the undo-point working directory is not "
-          "available; nothing deleted.\n", fn, version);
-      ret = VMDB_E_NOTIMPL;
+      ret = DeleteLegacyVM(cfgPath, keys.state, &text);
    }
    if (ret < 0) {
       const char *shown = text != nullptr ? text : Vmdb_Err2String(ret);

@@ -170,6 +170,12 @@ int VMHSLoadKeyLocatorState(VmdbCtx *ctx, const char *vmPath, KeyLocatorState **
  * import.  The outputs are the caller's. */
 int VMHSGetDataFileKey(VmdbCtx *ctx, const char *vmPath, CryptoKey **key,
                        KeySafeUserRing **ring);
+/* Deleting a VM of configuration version 7 or less from its tree picture
+ * below vmPath; a new text for the caller with -1 when the configuration
+ * itself cannot be deleted. */
+int VMHSDeleteVMFiles(VmdbCtx *ctx, const char *vmPath, bool deleteDisks, char **errText);
+int VMHSDeleteFile(const char *path, char **errText);
+char *VMHSReplaceExtension(const char *path, const char *extension);
 /* The ancestors' keys as a ring, and those with the VM's own key. */
 int VMHSGetDataFileRings(VmdbCtx *ctx, const char *vmPath, KeySafeUserRing **parentRing,
                          KeySafeUserRing **combinedRing);
@@ -248,13 +254,22 @@ void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilResizeNTFS(VmdbCtx *ctx, const char *opPath);
 int VMHSUtilDiskMaintRegister(VMHSInstance *instance);
 
-/* Least forms of later work (vmhsMinimal*.cc). */
-int VMHSCbRegisterCallbacks(VMHSInstance *instance);
-int VMHSUtilFileRegister(VMHSInstance *instance);
+/* vmhsSnapshot.cc: the per-VM snapshot commands and the published tree
+ * (vm may be NULL for a VM the instance does not manage). */
 int VMHSSnapshotLoad(VMHSManagedVM *vm, VmdbCtx *ctx);
 int VMHSSnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *klState, const char *vmPath,
                             VMHSManagedVM *vm, char **message);
+int VMHSSnapshotPublishMRU(VmdbCtx *ctx, const char *vmPath, int32_t count, const int32_t *uids);
+bool VMHSSnapshotHasCurrent(VmdbCtx *ctx, const char *vmPath);
+bool VMHSSnapshotIsSupported(VmdbCtx *ctx, const char *vmPath);
 void VMHSSnapshotDispatch(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath);
+void VMHSSnapshotAfterPowerOff(VMHSManagedVM *vm);
+/* The snapshot-file commands of the VM (its registry at "cmd/##/op"). */
+int VMHSSnapshotRegisterCallbacks(VMHSManagedVM *vm);
+
+/* Least forms of later work (vmhsMinimal*.cc). */
+int VMHSCbRegisterCallbacks(VMHSInstance *instance);
+int VMHSUtilFileRegister(VMHSInstance *instance);
 int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool powerOn, char **message);
 /* Inside the caller's transaction: the policy part of a configuration
  * request under basePath ("in/policyState/"), the identity going to
@@ -263,7 +278,6 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
                      VMHSManagedVM *vm, const char *cfgPath);
 int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *ctx, const char *rootPath,
                                           const char *vmPath);
-void VMHSSnapshotAfterPowerOff(VMHSManagedVM *vm);
 void VMHSVMFreePolicyState(VMHSManagedVM *vm);
 int VmhsHostDev_Populate(VMHSInstance *instance);
 int VmhsHostDev_Init(VMHSInstance *instance, const char *rootPath);

@@ -11,9 +11,6 @@
  *    publish nothing.
  *  - VMHSInitSecPolicy: an empty path installs no policy; a configured one
  *    fails the start with -3, because no policy can be read yet.
- *  - VMHSSnapshotLoad, VMHSSnapshotPublishTree: publish no snapshot tree
- *    and answer 0 (so there is none to bring up to date either).
- *  - VMHSSnapshotDispatch: ends every snapshot command with -3 "No handler".
  *  - VMHSVMLoadPolicy: 0 for a VM without policy file and policy identity,
  *    else -58 (no policy can be loaded yet).
  *  - VMHSVMSavePolicy: 0 for a request that neither asks for policies nor
@@ -21,8 +18,6 @@
  *    written yet.
  *  - VMHSVMResolveAutodetectDeviceBackings: resolves no device backing (the
  *    host's device list is not published yet) and answers 0.
- *  - VMHSSnapshotAfterPowerOff: no snapshot command is ever left pending
- *    (the dispatcher above ends every one at once), so nothing to settle.
  */
 #include <fcntl.h>
 #include <stdlib.h>
@@ -118,25 +113,6 @@ int VMHSInitSecPolicy(VMHSInstance *instance)
    return ret < 0 ? ret : 0;
 }
 
-int VMHSSnapshotLoad(VMHSManagedVM *, VmdbCtx *)
-{
-   return 0;
-}
-
-int VMHSSnapshotPublishTree(VmdbCtx *, KeyLocatorState *, const char *, VMHSManagedVM *,
-                            char **message)
-{
-   if (message != nullptr) {
-      *message = nullptr;
-   }
-   return 0;
-}
-
-void VMHSSnapshotDispatch(VMHSManagedVM *, VmdbCtx *ctx, const char *opPath)
-{
-   VMHSCmd_SetError(ctx, opPath, VMDB_E_NOTIMPL, "No handler");
-}
-
 int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool, char **message)
 {
    if (message != nullptr) {
@@ -189,10 +165,6 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *, VMHSManag
 int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *, const char *, const char *)
 {
    return 0;
-}
-
-void VMHSSnapshotAfterPowerOff(VMHSManagedVM *)
-{
 }
 
 void VMHSVMFreePolicyState(VMHSManagedVM *vm)

@@ -440,7 +440,7 @@ void VMHSVMCbAnswerMsg(VmdbCtx *ctx, const char *opPath)
 
 extern "C" {
 
-int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags)
+int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags flags)
 {
    static const char *const kPower[] = {"powerOn", "powerOff", "reset",      "suspend",
                                         "resume",  "connect",  "fastSuspend"};
@@ -466,6 +466,9 @@ int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags)
        (ret = VMHSCmdReg_Register(vm->cmds, "answerMsg", VMHSVMCbAnswerMsg, false)) >= 0 &&
        (ret = VMHSVMCfgRegister(vm, VMHS_CFG_REGISTER_COMMANDS)) >= 0) {
       ret = VMHSVMCfgRegister(vm, VMHS_CFG_REGISTER_HARDWARE);
+   }
+   if (ret >= 0 && (flags & 0x4) == 0) {
+      ret = VMHSSnapshotRegisterCallbacks(vm);
    }
    int back = VMHSCmdReg_SetCurrentPath(vm->cmds, vm->vmPath);
    ret = ret < 0 ? ret : back;

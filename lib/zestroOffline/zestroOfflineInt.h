@@ -197,4 +197,8 @@ void ZestroOfflineSetIntKey(ZestroOffline *handle, MsgList **messages,
 }
 #endif
 
+/* The delete of a configuration older than version 8; the failure in result. */
+extern "C" bool ZestroLegacyVMDeleteVM(ZestroOffline *handle, const struct SnapshotDiskList *exclude,
+                                       ZestroResult *result);
+
 #endif

@@ -201,11 +201,7 @@ bool ZestroOffline_DeleteVM(ZestroOffline *handle, ZestroCallback callback, void
    ZestroOfflineLockGuard guard(handle);
    bool checked = ZestroOfflineCheckConfigValid(handle, result.get());
    if (checked && ZestroOfflineIsLegacy(handle)) {
-      /* The legacy delete needs the undo-point working directory, which
-       * the undo-point library does not give yet: nothing is deleted. */
-      Log("%s: legacy configurations are not deleted yet.\n", fn);
-      Zestro_SetErrorMsg(result.get(), MSGID(zestro.offline.deleteVM.noUndopoint)
-                         "Unable to read legacy snapshot configuration.");
+      ZestroLegacyVMDeleteVM(handle, exclude, result.get());
    } else if (checked &&
               (handle->locked || !ZestroOfflineCheckMutable(handle, "Delete", "VM",
                                                             result.get()))) {

@@ -48,7 +48,9 @@ protected:
       mkdir(GuestPath("bin").c_str(), 0755);
       Script("bin/ok.sh", "exit 0\n");
       Script("bin/three.sh", "exit 3\n");
-      Script("bin/slow.sh", "sleep 30\n");
+      /* Outlives the slowest run of the steps between its start and its
+       * kill on a loaded host; the kill ends it. */
+      Script("bin/slow.sh", "sleep 600\n");
       testsupport::WriteAll(Vm(), kConfig);
    }
 

@@ -35,6 +35,7 @@
 #include "log/log.h"
 #include "policy/tarnPolicy.h"
 #include "misc/scopeGuard.h"
+#include "castwell/castwellSnapshot.h"
 #include "snapshot/snapshot.h"
 #include "user/dictionary.h"
 #include "user/dictionaryCrypto.h"
@@ -687,29 +688,12 @@ TarnError TarnVM_AttachKeySafeUserRing(TarnHandle vmHandle, KeySafeUserRing *rin
 /* Slot 30: the snapshot tree from the VM process's texts or the files. */
 void TarnHALBR_UpdateSnapshotTree(CastwellAsyncOp *op)
 {
-   static const char *fn = "TarnHALBR_UpdateSnapshotTree";
    CastwellVM *vm = op != nullptr ? static_cast<CastwellVM *>(op->vm) : nullptr;
    if (vm == nullptr) {
       CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
       return;
    }
-   SnapshotTreeInfo *tree = nullptr;
-   SnapshotError se{};
-   if (CastwellConfigGetInt(0, "tarn.debugLevel") > 0) {
-      Log("%s. Get tree from disk\n", fn);
-   }
-   for (int attempt = 0; attempt < 32; attempt++) {
-      se = Snapshot_GetTree(vm->path, nullptr, vm->keyRing, &tree);
-      if (Tarn_TranslateSnapshotError((int)se.code, (int)se.subError) != TARN_E_FILE_ALREADY_LOCKED) {
-         break;
-      }
-   }
-   TarnError err = se.code == SNAPSHOT_SUCCESS ? (TarnError)TARN_OK : Tarn_TranslateSnapshotError((int)se.code, (int)se.subError);
-   if (err == TARN_OK) {
-      Snapshot_FreeTree(static_cast<SnapshotTreeInfo *>(vm->snapshotTree));
-      vm->snapshotTree = tree;
-   }
-   CastwellAsyncOp_FinishAsyncOp(err, op);
+   CastwellAsyncOp_FinishAsyncOp(CastwellVMReadSnapshotTree(vm), op);
 }
 
 /* Slots 42, 44-47 wait for the upgrade and shared-folder operations. */

@@ -17,6 +17,7 @@
 #include "castwell/castwellJob.h"
 #include "castwell/castwellMetaData.h"
 #include "castwell/castwellProperty.h"
+#include "castwell/castwellSnapshot.h"
 #include "file/file.h"
 #include "lock/userlock.h"
 #include "log/log.h"
@@ -330,6 +331,7 @@ void CastwellInitHandleTypes(void)
    CastwellJobFillTypeOps(&typeRecords[TARN_HANDLETYPE_JOB].ops);
    CastwellMetaDataFillTypeOps(&typeRecords[TARN_HANDLETYPE_METADATA_CONTAINER].ops,
                                &typeRecords[TARN_HANDLETYPE_LAN_SEGMENT].ops);
+   CastwellSnapshotFillTypeOps(&typeRecords[TARN_HANDLETYPE_SNAPSHOT].ops);
    TarnPropertyList_SetHandleReleaseHook(ReleaseListHandle);
    initialized = true;
 }

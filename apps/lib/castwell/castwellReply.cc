@@ -104,10 +104,7 @@ bool HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *mess
        !TarnAsyncOpIsCommandFinishedInVmdb(op)) {
       Log("%s: Delaying completion of snapshot command for VMDB.\n", fn);
       op->deferredError = (int32_t)error;
-      if (op->opCode == 39 && error == 0) {
-         /* Snapshot handles are not built yet. */
-         op->deferredError = TARN_E_NOT_SUPPORTED;
-      } else if (op->opCode == 38) {
+      if (op->opCode == 38) {
          CastwellFinishWaitForToolsInGuestAsyncOp(op, error);
       }
       return closeSocket;

@@ -22,6 +22,7 @@
 
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
+#include "castwell/castwellSnapshot.h"
 #include "castwell/castwellWire.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
@@ -563,40 +564,16 @@ void TarnVMProcessTQXEvent(CastwellVM *vm)
       if (63 + length > limit) {
          break;
       }
-      TarnPropertyList parsed;
-      TarnPropertyList_Initialize(&parsed);
-      bool ok = TarnPropertyList_Deserialize(&parsed, reinterpret_cast<const char *>(m.data() + 63),
-                                             (size_t)length, TARN_PROPLIST_STRICT_UTF8) == TARN_OK;
-      char *texts[2] = {nullptr, nullptr};
-      const int32_t ids[2] = {TARN_PROPERTY_SNAPSHOT_TQX_CONFIG_DICT_TEXT,
-                              TARN_PROPERTY_SNAPSHOT_TQSD_DICT_TEXT};
-      for (int i = 0; ok && i < 2; i++) {
-         int size = 0;
-         uint8_t *blob = nullptr;
-         ok = TarnPropertyList_GetBlob(&parsed, ids[i], 0, &size, &blob) == TARN_OK && size >= 0;
-         if (ok) {
-            texts[i] = static_cast<char *>(malloc((size_t)size + 1));
-            ok = texts[i] != nullptr;
-            if (ok) {
-               memcpy(texts[i], blob, (size_t)size);
-               texts[i][size] = '\0';
-            }
-         }
-         free(blob);
-      }
-      TarnPropertyList_FreeAllProperties(&parsed);
-      if (!ok) {
-         free(texts[0]);
-         free(texts[1]);
+      /* The event is reported only once the texts are taken, the tree is
+       * rebuilt and a mounted VM's published state is asked for again. */
+      CastwellHandleState *s = CastwellVMHandleState(vm);
+      if (CastwellVMTakeSnapshotTexts(vm, reinterpret_cast<const char *>(m.data() + 63),
+                                      (size_t)length) != TARN_OK ||
+          (s != nullptr && s->vmdbCtx != nullptr && TarnVMReloadSnapshotStateInVMHS(vm) != TARN_OK)) {
+         Log("%s: the snapshot data could not be taken.\n", fn);
          break;
       }
-      free(vm->configDictText);
-      free(vm->snapshotDictText);
-      vm->configDictText = texts[0];
-      vm->snapshotDictText = texts[1];
-      /* Rebuilding the snapshot tree comes with the snapshot handles; until
-       * then the event is not reported as if it had been done. */
-      Log("%s: snapshot data kept; no snapshot tree to rebuild.\n", fn);
+      Report(vm, TARN_EVENTTYPE_SNAPSHOT_DATA);
       break;
    }
    default:

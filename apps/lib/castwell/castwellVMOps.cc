@@ -39,7 +39,9 @@
 /* Handle-state flag: a delete of the VM is in progress. */
 #define CASTWELL_HANDLE_DELETE_IN_PROGRESS 0x10u
 
-extern "C" int CastwellLegacyDeleteVMInVmdb(VmdbCtx *ctx, const char *vmNode, int flags);
+extern "C" int CastwellLegacyVMDeleteVM(VmdbCtx *ctx, const char *vmPath, int deleteDisks);
+extern "C" void CastwellLegacyVMMountForDelete(CastwellVM *vm);
+extern "C" void CastwellLegacyVMDeleteLeftDirectory(const char *cfgPath);
 
 namespace {
 
@@ -332,6 +334,7 @@ void CastwellExecuteDeleteVM(CastwellAsyncOp *op)
       return;
    }
    bool runFileStep = true;
+   CastwellLegacyVMMountForDelete(vm);
    {
       HeldLock l(s);
       if (Zombie(s, fn)) {
@@ -349,8 +352,9 @@ void CastwellExecuteDeleteVM(CastwellAsyncOp *op)
          int32_t version = Dictionary_GetInt(dict, 1, "config.version");
          Dictionary_Free(dict);
          if (version <= 7 && VmNodeExists(s)) {
-            int ret = CastwellLegacyDeleteVMInVmdb(s->vmdbCtx, s->vmdbPath, 1);
+            int ret = CastwellLegacyVMDeleteVM(s->vmdbCtx, s->vmdbPath, 1);
             if (ret < 0) {
+               TarnVMRemoveTemporaryVMDBMount(vm);
                CastwellAsyncOp_FinishAsyncOp(Tarn_TranslateVmdbError(ret), op);
                return;
             }
@@ -385,6 +389,7 @@ void CastwellDeleteUnmanagedVM(CastwellAsyncOp *op)
       return;
    }
    if (payload->treeDone) {
+      CastwellLegacyVMDeleteLeftDirectory(vm->path);
       CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
       return;
    }
@@ -411,7 +416,7 @@ void CastwellDeleteUnmanagedVM(CastwellAsyncOp *op)
       return;
    }
    if (!treeGone && version <= 7) {
-      int ret = CastwellLegacyDeleteVMInVmdb(s->vmdbCtx, s->vmdbPath, 1);
+      int ret = CastwellLegacyVMDeleteVM(s->vmdbCtx, s->vmdbPath, 1);
       if (ret < 0) {
          fail(TARN_E_VMDB);
          return;

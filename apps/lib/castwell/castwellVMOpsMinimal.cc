@@ -3,8 +3,7 @@
  * hardware upgrade through the VM process and writing a VM variable
  * complete their jobs with TARN_E_NOT_SUPPORTED; the configuration lock
  * cannot be taken from a graphical program (none answers such a request
- * here); a VM of configuration version 7 or older is not deleted through
- * the tree.
+ * here).
  */
 #include "castwell/castwellVMOps.h"
 
@@ -53,13 +52,6 @@ void *CastwellTakeConfigLockFromGUI(CastwellAsyncOp *)
 TarnError CastwellGiveConfigLockBackToGUI(CastwellAsyncOp *, void *lock)
 {
    return lock == nullptr ? (TarnError)TARN_OK : (TarnError)TARN_E_INVALID_ARG;
-}
-
-int CastwellLegacyDeleteVMInVmdb(VmdbCtx *, const char *, int)
-{
-   Log("%s: deleting a VM of configuration version 7 or older is not built.\n",
-       "CastwellLegacyDeleteVMInVmdb");
-   return VMDB_E_NOTIMPL;
 }
 
 }  // extern "C"

@@ -202,7 +202,8 @@ TEST_F(VmhsCfgStateTest, AClientsOfflineRequestIsWrittenAndGoes)
 TEST_F(VmhsCfgStateTest, TheSnapshotGateAndTheRefresh)
 {
    Manage();
-   EXPECT_EQ(Outcome(Command("createSnapshot")), "error -3 No handler");
+   EXPECT_EQ(Outcome(Command("createSnapshot")), "done");
+   EXPECT_TRUE(Has(client_, vmPath_ + "snapshot/current"));
    ASSERT_EQ(Vmdb_SetBool(client_, (vmPath_ + "tqx/cfgState/val/undopoint/disabled").c_str(),
                           true),
              0);

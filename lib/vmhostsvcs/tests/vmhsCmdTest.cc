@@ -4,6 +4,9 @@
 #include <atomic>
 #include <map>
 
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
 #include "vmhsTestUtil.h"
 
 namespace {
@@ -329,10 +332,15 @@ TEST_F(VmhsCmdTest, DeleteVMRemovesTheVmAndRefusesWhatItCannotDelete)
    EXPECT_EQ(Get(client_, del + "status"), "done") << Get(client_, del + "status/error/errMsg");
    EXPECT_FALSE(filetest::Exists(dir));
 
-   // Refusals leave every file as it was.
+   // Refusals leave every file as it was; a legacy VM's disk that cannot
+   // be deleted stops its delete before any file is touched.
    std::string old = MakeVm("old");
    filetest::WriteAll(old, ".encoding = \"UTF-8\"\nconfig.version = \"7\"\n"
-                           "virtualHW.version = \"19\"\n");
+                           "virtualHW.version = \"4\"\nnvram = \"old.nvram\"\n"
+                           "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"old.tqdk\"\n");
+   filetest::WriteAll(Path("vms/old/old.tqdk"), "# Disk DescriptorFile\nbroken\n");
+   filetest::WriteAll(Path("vms/old/old.nvram"), "nvram");
+   auto oldFiles = filetest::FilesBelow(Path("vms/old"));
    std::string oldBefore = filetest::ReadAll(old);
    std::string tmpl = MakeVm("tmpl", "templateVM = \"TRUE\"\n");
    std::string tmplBefore = filetest::ReadAll(tmpl);
@@ -344,7 +352,7 @@ TEST_F(VmhsCmdTest, DeleteVMRemovesTheVmAndRefusesWhatItCannotDelete)
       {Path("vms/none/none.tqx"), "-44",
        "Could not locate virtual machine configuration file \"" + Path("vms/none/none.tqx") +
           "\"."},
-      {old, "-3", "Not implemented"},
+      {old, "-1", Vmdb_Err2String(-1)},
       {tmpl, "-44", "Cannot delete virtual machine: \nThe virtual machine is a template"},
    };
    for (const Case &c : cases) {
@@ -355,7 +363,59 @@ TEST_F(VmhsCmdTest, DeleteVMRemovesTheVmAndRefusesWhatItCannotDelete)
       EXPECT_EQ(Get(client_, entry + "status/error/errMsg"), c.message) << c.cfgPath;
    }
    EXPECT_EQ(filetest::ReadAll(old), oldBefore);
+   EXPECT_EQ(filetest::FilesBelow(Path("vms/old")), oldFiles);
    EXPECT_EQ(filetest::ReadAll(tmpl), tmplBefore);
+}
+
+TEST_F(VmhsCmdTest, DeleteVMOfAVersion7VMTakesItsRedoLogsAndLeavesForeignFiles)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   std::string cfg = MakeVm("old");
+   std::string dir = Path("vms/old");
+   auto disk = [&](const std::string &name) {
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.adapterType = 3;
+      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      p.fileName = strdup((dir + "/" + name).c_str());
+      p.u.sparse.capacity = 2048;
+      p.u.sparse.grainSize = 128;
+      EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u) << name;
+      DiskLib_FreeCreateParam(&p);
+   };
+   disk("old.tqdk");
+   // The undoable disk's redo log beside it, a child of the disk.
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open((dir + "/old.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   DiskLibCreateParam child;
+   memset(&child, 0, sizeof child);
+   ASSERT_EQ(DiskLib_CreateCreateParam(h, (dir + "/old.tqdk.REDO_7").c_str(), &child), 0u);
+   ASSERT_EQ(DiskLib_CreateChild(h, &child, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&child);
+   DiskLib_Close(h);
+   filetest::WriteAll(cfg, ".encoding = \"UTF-8\"\nconfig.version = \"7\"\n"
+                           "virtualHW.version = \"4\"\nnvram = \"old.nvram\"\n"
+                           "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                           "scsi0:0.fileName = \"old.tqdk\"\nscsi0:0.mode = \"undoable\"\n");
+   for (const char *f : {"old.nvram", "old.nvram.sav", "old.tqx.sav", "old.tqsn", "old.tqss",
+                         "old.png", "norvane.log", "norvane-3.log", "norvane-x.log", "core",
+                         "core.12", "core1", "gmon.perf"}) {
+      filetest::WriteAll(dir + "/" + f, f);
+   }
+   std::string del = Command(Root() + "util/vm/cmd/", "deleteVM", {{"cfgPath", cfg}});
+   ASSERT_TRUE(Final(del));
+   EXPECT_EQ(Get(client_, del + "status"), "done") << Get(client_, del + "status/error/errMsg");
+   EXPECT_EQ(filetest::NamesOf(filetest::FilesBelow(dir)), "./core1 ./norvane-x.log ");
+
+   // Without foreign files the directory goes too.
+   filetest::RemoveTree(dir);
+   cfg = MakeVm("old");
+   filetest::WriteAll(cfg, ".encoding = \"UTF-8\"\nconfig.version = \"6\"\n");
+   del = Command(Root() + "util/vm/cmd/", "deleteVM", {{"cfgPath", cfg}});
+   ASSERT_TRUE(Final(del));
+   EXPECT_EQ(Get(client_, del + "status"), "done") << Get(client_, del + "status/error/errMsg");
+   EXPECT_FALSE(filetest::Exists(dir));
+   DiskLib_Exit();
 }
 
 TEST_F(VmhsCmdTest, AnOperationOutsideTheSchemaIsRefused)

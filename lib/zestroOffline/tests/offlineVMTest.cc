@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
 #include "guestOS/guestOS.h"
 #include "misc/hostPath.h"
 #include "snapshot/snapshotDeleteVM.h"
@@ -190,6 +193,61 @@ TEST_F(OfflineVMTest, DeleteVMTakesTheVmAndItsDirectory)
    EXPECT_TRUE(handle_->readOnly);
    struct stat st;
    EXPECT_NE(stat(Path("vm").c_str(), &st), 0);
+}
+
+/* A VM of configuration version 7: the undoable disk's redo log and the
+ * disk, the files such a VM leaves, the configuration and its directory;
+ * a disk that cannot be deleted keeps every file. */
+TEST_F(OfflineVMTest, DeleteVMOfALegacyVMTakesItsRedoLogs)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   ASSERT_EQ(mkdir(Path("vm").c_str(), 0700), 0);
+   DiskLibCreateParam p;
+   memset(&p, 0, sizeof p);
+   p.adapterType = 3;
+   p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+   p.fileName = strdup(Path("vm/d0.tqdk").c_str());
+   p.u.sparse.capacity = 2048;
+   p.u.sparse.grainSize = 128;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&p);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("vm/d0.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   memset(&p, 0, sizeof p);
+   ASSERT_EQ(DiskLib_CreateCreateParam(h, Path("vm/d0.tqdk.REDO_1").c_str(), &p), 0u);
+   ASSERT_EQ(DiskLib_CreateChild(h, &p, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&p);
+   DiskLib_Close(h);
+   std::string path = Path("vm/vm.tqx");
+   const std::string head = ".encoding = \"UTF-8\"\nconfig.version = \"7\"\n"
+                            "virtualHW.version = \"4\"\nnvram = \"vm.nvram\"\n";
+   // A disk that cannot be deleted.
+   WriteAll(path, head + "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"d1.tqdk\"\n");
+   WriteAll(Path("vm/d1.tqdk"), "# Disk DescriptorFile\nbroken\n");
+   for (const char *f : {"vm.nvram", "vm.nvram.sav", "vm.tqx.sav", "vm.tqsn", "vm.png",
+                         "norvane.log", "norvane-2.log", "core"}) {
+      WriteAll(Path(std::string("vm/") + f), f);
+   }
+   auto before = testsupport::FilesBelow(Path("vm"));
+   ASSERT_TRUE(Open(path, true)) << init_.text;
+   Completion done;
+   EXPECT_FALSE(ZestroOffline_DeleteVM(handle_, Completion::Callback, &done, nullptr));
+   EXPECT_EQ(done.ids.back(), "msg.zestro.offline.deleteVM") << done.text;
+   auto after = testsupport::FilesBelow(Path("vm"), "vm.tqx.lck");
+   for (const auto &[name, bytes] : before) {
+      EXPECT_TRUE(after[name] == bytes) << name;
+   }
+   EXPECT_EQ(testsupport::NamesOf(after), testsupport::NamesOf(before));
+   ZestroOffline_Release(handle_);
+   handle_ = nullptr;
+
+   WriteAll(path, head + "ide0:1.present = \"TRUE\"\nide0:1.fileName = \"d0.tqdk\"\n"
+                         "ide0:1.mode = \"undoable\"\nide0:1.redo = \"d0.tqdk.REDO_1\"\n");
+   ASSERT_TRUE(Open(path, true)) << init_.text;
+   EXPECT_TRUE(ZestroOffline_DeleteVM(handle_, Completion::Callback, &done, nullptr)) << done.text;
+   EXPECT_EQ(testsupport::NamesOf(testsupport::FilesBelow(Path("vm"))), "./d1.tqdk ");
+   unlink(Path("vm/d1.tqdk").c_str());
+   DiskLib_Exit();
 }
 
 TEST_F(OfflineVMTest, ARefusedDeleteVMKeepsTheFilesAndTheLock)

@@ -1,0 +1,299 @@
+// brennet's snapshot commands on a powered-off VM in work/vm with one
+// sparse disk.  Each run is judged against a twin VM in work/twin on which
+// the snapshot library (what tolvik's Snapshot module runs) does the same
+// steps: both end with the same file names and the same disk in the
+// configuration.  Refused commands leave every byte as it was.  On a VM
+// the stand-in runs, the requests go to the VM process, which changes its
+// own snapshots; a revert powers it off to the snapshot.
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "brennetRun.h"
+#include "castwell/tests/automationPeer.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
+#include "misc/hostPath.h"
+#include "misc/msgList.h"
+#include "snapshot/snapshot.h"
+#include "testsupport/testFiles.h"
+#include "zestroOnline/zestroOnline.h"
+
+namespace {
+
+using brennettest::Result;
+
+class BrennetSnapshot : public brennettest::World {
+protected:
+   void SetUp() override
+   {
+      World::SetUp();
+      ASSERT_TRUE(DiskLib_Init());
+      Snapshot_Init(false);
+      for (const char *dir : {"work/vm", "work/twin"}) {
+         ASSERT_EQ(mkdir(Path(dir).c_str(), 0700), 0);
+         MakeDisk(std::string(dir) + "/d0.tqdk");
+         testsupport::WriteAll(Path(std::string(dir) + "/vm.tqx"),
+                               ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                               "virtualHW.version = \"19\"\nnvram = \"vm.nvram\"\n"
+                               "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                               "scsi0:0.fileName = \"d0.tqdk\"\n");
+         testsupport::WriteAll(Path(std::string(dir) + "/vm.nvram"), "nvram");
+      }
+   }
+
+   void TearDown() override
+   {
+      Snapshot_Exit();
+      DiskLib_Exit();
+      World::TearDown();
+   }
+
+   void MakeDisk(const std::string &name)
+   {
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.adapterType = 3;
+      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      p.fileName = strdup(Path(name).c_str());
+      p.u.sparse.capacity = 2048;
+      p.u.sparse.grainSize = 128;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+      DiskLib_FreeCreateParam(&p);
+   }
+
+   std::string Twin() { return Path("work/twin/vm.tqx"); }
+
+   int32_t TwinTake(const char *name)
+   {
+      int32_t uid = 0;
+      EXPECT_EQ(Snapshot_Take(Twin().c_str(), nullptr, nullptr, name, "", 0, 0, nullptr, 0,
+                              nullptr, nullptr, &uid, nullptr)
+                   .code,
+                SNAPSHOT_SUCCESS);
+      return uid;
+   }
+
+   /* The file names of a directory below work/, one line, without the
+    * back-link file every brennet open writes. */
+   std::string NamesIn(const std::string &dir)
+   {
+      std::string names;
+      for (const auto &[name, bytes] : testsupport::FilesBelow(Path("work/" + dir))) {
+         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".tqxf") != 0) {
+            names += name + " ";
+         }
+      }
+      return names;
+   }
+
+   /* The configuration's disk. */
+   std::string DiskOf(const std::string &dir)
+   {
+      std::string cfg = testsupport::ReadAll(Path("work/" + dir + "/vm.tqx"));
+      size_t at = cfg.find("scsi0:0.fileName = \"");
+      if (at == std::string::npos) {
+         return "";
+      }
+      at += strlen("scsi0:0.fileName = \"");
+      return cfg.substr(at, cfg.find('"', at) - at);
+   }
+
+   void ExpectTwins()
+   {
+      EXPECT_EQ(NamesIn("vm"), NamesIn("twin"));
+      EXPECT_EQ(DiskOf("vm"), DiskOf("twin"));
+   }
+};
+
+TEST_F(BrennetSnapshot, TakeListRevertDeleteAsTheLibraryWould)
+{
+   Result r = Run({"snapshot", "vm/vm.tqx", "s1"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(r.out, "");
+   int32_t s1 = TwinTake("s1");
+   ExpectTwins();
+   EXPECT_NE(DiskOf("vm"), "d0.tqdk");
+
+   r = Run({"snapshot", "vm/vm.tqx", "s2", "the second"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   TwinTake("s2");
+   ExpectTwins();
+   EXPECT_NE(testsupport::ReadAll(Path("work/vm/vm.tqsd")).find("the second"), std::string::npos);
+
+   r = Run({"listSnapshots", "vm/vm.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(r.out, "Total snapshots: 2\ns1\ns2\n");
+   r = Run({"listSnapshots", "vm/vm.tqx", "showTree"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(r.out, "Total snapshots: 2\ns1\n\ts2\n");
+
+   r = Run({"snapshot", "vm/vm.tqx", "S1"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.out, "Error: A snapshot with the name already exists\n");
+
+   r = Run({"revertToSnapshot", "vm/vm.tqx", "s1"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   int32_t type = 0;
+   MsgList *messages = nullptr;
+   ASSERT_EQ(Snapshot_Revert(Twin().c_str(), nullptr, nullptr, s1, 0, nullptr, nullptr, &type,
+                             &messages)
+                .code,
+             SNAPSHOT_SUCCESS);
+   MsgList_Free(messages);
+   ExpectTwins();
+
+   /* A child of s1 stays: deleting s1 keeps s2 as the root. */
+   r = Run({"deleteSnapshot", "vm/vm.tqx", "s1"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   ASSERT_EQ(Snapshot_Delete(Twin().c_str(), nullptr, nullptr, &s1, 1, false, false).code,
+             SNAPSHOT_SUCCESS);
+   ExpectTwins();
+   r = Run({"listSnapshots", "vm/vm.tqx", "showTree"});
+   EXPECT_EQ(r.out, "Total snapshots: 1\ns2\n");
+
+   r = Run({"deleteSnapshot", "vm/vm.tqx", "s2", "andDeleteChildren"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   r = Run({"listSnapshots", "vm/vm.tqx"});
+   EXPECT_EQ(r.out, "Total snapshots: 0\n");
+}
+
+TEST_F(BrennetSnapshot, RefusedCommandsSaySoAndChangeNothing)
+{
+   struct Case {
+      std::vector<std::string> args;
+      std::string out;
+   };
+   /* A VM without snapshots first. */
+   const Case kNone[] = {
+      {{"deleteSnapshot", "vm/vm.tqx"}, "Error: Missing snapshot name.\n"},
+      {{"revertToSnapshot", "vm/vm.tqx"}, "Error: Missing snapshot name.\n"},
+      {{"snapshot", "vm/vm.tqx"}, "Error: Not enough arguments. Missing snapshot name\n"},
+      {{"deleteSnapshot", "vm/vm.tqx", "s1"}, "Error: The snapshot does not exist\n"},
+      {{"revertToSnapshot", "vm/vm.tqx", "/"}, "Error: The snapshot does not exist\n"},
+   };
+   Run({"listSnapshots", "vm/vm.tqx"});
+   std::map<std::string, std::string> before = testsupport::FilesBelow(Path("work/vm"));
+   for (const Case &c : kNone) {
+      Result r = Run(c.args);
+      EXPECT_EQ(r.status, 255) << c.args[0];
+      EXPECT_EQ(r.out, c.out) << c.args[0];
+   }
+   EXPECT_EQ(testsupport::FilesBelow(Path("work/vm")), before);
+
+   /* Two snapshots of one name, the second a child of the first: the name
+    * alone is refused, the path of names finds the child. */
+   for (int i = 0; i < 2; i++) {
+      int32_t uid = 0;
+      ASSERT_EQ(Snapshot_Take(Path("work/vm/vm.tqx").c_str(), nullptr, nullptr, "a", "", 0, 0,
+                              nullptr, 0, nullptr, nullptr, &uid, nullptr)
+                   .code,
+                SNAPSHOT_SUCCESS);
+   }
+   before = testsupport::FilesBelow(Path("work/vm"));
+   Result r = Run({"deleteSnapshot", "vm/vm.tqx", "A"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.out, "Error: The name does not uniquely identify one snapshot\n");
+   EXPECT_EQ(testsupport::FilesBelow(Path("work/vm")), before);
+   r = Run({"deleteSnapshot", "vm/vm.tqx", "/a\\a"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   r = Run({"listSnapshots", "vm/vm.tqx", "showTree"});
+   EXPECT_EQ(r.out, "Total snapshots: 1\na\n");
+}
+
+/* The same VM started through the host services: the stand-in runs it. */
+class BrennetSnapshotRunning : public BrennetSnapshot {
+protected:
+   void SetUp() override
+   {
+      BrennetSnapshot::SetUp();
+      mkdir(Path("root/etc").c_str(), 0700);
+      mkdir(Path("root/etc/norvane").c_str(), 0700);
+      testsupport::WriteAll(Path("root/etc/norvane/config"),
+                            std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
+      unsetenv("NORVANE_BINDIR");
+      unsetenv("DISPLAY");
+      HostPath_SetRoot(Path("root").c_str());
+   }
+
+   void TearDown() override
+   {
+      pid_t pid = StandInPid();
+      if (pid > 0 && kill(pid, 0) == 0) {
+         kill(pid, SIGTERM);
+         EXPECT_TRUE(automationtest::WaitUntil([&] { return kill(pid, 0) != 0; }));
+      }
+      HostPath_SetRoot(nullptr);
+      BrennetSnapshot::TearDown();
+   }
+
+   pid_t StandInPid() const
+   {
+      std::string record = automationtest::ReadFile(Path("work/vm/norvane-tqx.record"));
+      size_t at = record.find("\"pid\": ");
+      return at == std::string::npos ? -1 : (pid_t)atoi(record.c_str() + at + 7);
+   }
+
+   /* Whether the stand-in's log comes to hold text (a line may trail the
+    * reply that ended a command). */
+   bool StandInLogged(const std::string &text) const
+   {
+      return automationtest::WaitUntil([&] {
+         for (const char *name : {"work/vm/norvane-tqx-0.log", "work/vm/norvane-tqx.log"}) {
+            if (automationtest::ReadFile(Path(name)).find(text) != std::string::npos) {
+               return true;
+            }
+         }
+         return false;
+      });
+   }
+
+   Result Brennet(const std::vector<std::string> &args)
+   {
+      std::vector<std::string> all = {"-T", "halbr"};
+      all.insert(all.end(), args.begin(), args.end());
+      return Run(all);
+   }
+};
+
+TEST_F(BrennetSnapshotRunning, TheVmProcessTakesDeletesAndRevertsAsItPowersOff)
+{
+   Result r = Brennet({"start", "vm/vm.tqx", "nogui"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   pid_t pid = StandInPid();
+   ASSERT_GT(pid, 0);
+
+   r = Brennet({"snapshot", "vm/vm.tqx", "r1", "running"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(StandInLogged("automation: snapshot op=39 uid=1"));
+   r = Brennet({"snapshot", "vm/vm.tqx", "r2"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   r = Brennet({"listSnapshots", "vm/vm.tqx", "showTree"});
+   EXPECT_EQ(r.out, "Total snapshots: 2\nr1\n\tr2\n");
+
+   r = Brennet({"deleteSnapshot", "vm/vm.tqx", "r2"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(StandInLogged("automation: snapshot op=15 uid=2"));
+   r = Brennet({"listSnapshots", "vm/vm.tqx"});
+   EXPECT_EQ(r.out, "Total snapshots: 1\nr1\n");
+   EXPECT_EQ(kill(pid, 0), 0);
+
+   std::string disk = DiskOf("vm");
+   r = Brennet({"revertToSnapshot", "vm/vm.tqx", "r1"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(StandInLogged("automation: reverted to uid 1"));
+   EXPECT_TRUE(automationtest::WaitUntil([&] { return kill(pid, 0) != 0; }));
+   EXPECT_NE(DiskOf("vm"), disk);
+   r = Brennet({"listSnapshots", "vm/vm.tqx"});
+   EXPECT_EQ(r.out, "Total snapshots: 1\nr1\n");
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+/*
+ * The stand-in's snapshot requests on its automation socket
+ * (tqxAutomation.h).  The VM keeps running; the snapshot database and the
+ * disks change through the offline model of the VM's configuration, as
+ * the VM process changes its own snapshots.
+ *
+ * Requests (header, then the body):
+ *    39  take    u32 options, u8 0, u8 save-device-state, u32 name length,
+ *                u32 description length, name NUL, description NUL, u32
+ *                client flags; answered with u32 uid.  With the device
+ *                state the snapshot is marked as taken powered on.
+ *    15  remove  u32 options (0x1: the children too), u32 uid
+ *    172 remove  u32 options, u32 count, count x u32 uid
+ *    156 most recently used: u32 uid, u32 maximum length of the list
+ * Each is logged as "automation: snapshot op=<n> uid=<uid>" (the new uid
+ * for 39).  A short body answers 3 (invalid argument), a VM that is not on
+ * 3006, a failed change 1.
+ *
+ * The same take, and stun and unstun ("tqx/snapshot/stunned"), as
+ * commands in the VM's tree: an element of "tqx/snapshot/cmd/##" whose
+ * "op" is "take" (inputs under "op/take/in/", the uid in
+ * "op/take/out/snapshotUID"), "stun" or "unstun", answered in its
+ * "status" ("done", or "error" with "status/error/errCode" and
+ * "status/error/errMsg"); "consolidate" and "fork" answer -3.
+ *
+ * Power off to a snapshot: a power-off whose property list holds 5102
+ * reverts the VM, once off, to that uid ("automation: reverted to uid
+ * <uid>").
+ */
+#ifndef NORVANE_TQX_TQXAUTOMATIONSNAPSHOT_H
+#define NORVANE_TQX_TQXAUTOMATIONSNAPSHOT_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "vmdb/vmdb.h"
+#include "zestroOffline/zestroOffline.h"
+
+void TqxAutomationSnapshot_Init(ZestroOffline *offline);
+/* Serves the tree commands of the VM at vmPath of db; FALSE (logged)
+ * when it cannot watch them. */
+bool TqxAutomationSnapshot_ServeTree(VmdbDb *db, const char *vmPath);
+void TqxAutomationSnapshot_StopTree(void);
+/* TRUE when op is a request served here: the answer's error and body. */
+bool TqxAutomationSnapshot_Serve(uint32_t op, const uint8_t *message, uint32_t total,
+                                 uint32_t *error, std::vector<uint8_t> *body);
+/* After a power-off (request 1) went through: the revert its property
+ * list asks for, if any. */
+void TqxAutomationSnapshot_PoweredOff(const uint8_t *message, uint32_t total);
+
+#endif

@@ -1,0 +1,213 @@
+/*
+ * The per-VM snapshot commands of a managed, powered-off VM and the tree
+ * they publish under "snapshot/": take, set the information, revert,
+ * remove, the disk usage query and the refusals; and on a running VM a
+ * take through the VM process and a revert, which powers it off first.
+ */
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "snapshot/snapshot.h"
+#include "testsupport/testFiles.h"
+#include "vmhostsvcs/tests/vmhsTestUtil.h"
+
+namespace {
+
+using vmhstest::Get;
+using vmhstest::Has;
+using vmhstest::WaitFor;
+
+class VmhsSnapshotTest : public vmhstest::VmTest {
+protected:
+   uint32_t Children(const std::string &array)
+   {
+      uint32_t n = 0;
+      return Vmdb_GetNumChildren(client_, array.c_str(), &n) >= 0 ? n : 1000;
+   }
+
+   /* The display names of the published tree, in order. */
+   std::string Names()
+   {
+      std::string names;
+      char child[VMDB_PATH_SIZE];
+      std::string at = vmPath_ + "snapshot/tree/#";
+      Vmdb_SetCurrentPath(client_, "/");
+      while (Vmdb_GetNextSibling(client_, at.c_str(), child) == 0) {
+         at = child[0] == '/' ? child : std::string("/") + child;
+         names += Get(client_, at + "displayName") + " ";
+      }
+      return names;
+   }
+
+   /* Whether the published tree comes to read as expected: a reload of
+    * the configuration the take set off may republish it meanwhile. */
+   testing::AssertionResult Published(const std::function<std::string()> &read,
+                                      const std::string &expected)
+   {
+      std::string last;
+      if (WaitFor([&] {
+             last = read();
+             return last == expected;
+          })) {
+         return testing::AssertionSuccess();
+      }
+      return testing::AssertionFailure() << "reads \"" << last << "\"";
+   }
+
+   std::string TopField(const std::string &field)
+   {
+      return Get(client_, Get(client_, vmPath_ + "snapshot/top") + field);
+   }
+
+   std::string Current()
+   {
+      std::string element = Get(client_, vmPath_ + "snapshot/current");
+      return element.empty() ? "" : Get(client_, element + "displayName");
+   }
+
+   std::string Take(const std::string &name)
+   {
+      std::string cmd = Command("createSnapshot", {{"displayName", name}, {"description", "d"}});
+      EXPECT_EQ(Outcome(cmd), "done");
+      return Get(client_, cmd + "op/createSnapshot/out/snapshotUID");
+   }
+};
+
+TEST_F(VmhsSnapshotTest, TakeSetInfoRevertAndRemoveAPoweredOffVm)
+{
+   Manage();
+   EXPECT_EQ(Children(vmPath_ + "snapshot/tree/#"), 0u);
+   EXPECT_FALSE(Has(client_, vmPath_ + "snapshot/top"));
+
+   EXPECT_EQ(Take("s1"), "1");
+   EXPECT_EQ(Take("s2"), "2");
+   EXPECT_TRUE(Published([&] { return Names(); }, "s1 s2 "));
+   EXPECT_TRUE(Published([&] { return Current(); }, "s2"));
+   EXPECT_TRUE(Published([&] { return TopField("type"); }, "poweredOff"));
+   EXPECT_TRUE(testsupport::Exists(cfg_.substr(0, cfg_.rfind('/')) + "/a-Snapshot1.tqsn"));
+
+   std::string cmd = Command("snapshotSetInfo", {{"snapshotUID", "1"}, {"displayName", "first"},
+                                                 {"clientFlags", "5"}});
+   EXPECT_EQ(Outcome(cmd), "done");
+   EXPECT_TRUE(Published([&] { return Names(); }, "first s2 "));
+   /* Every publication builds the tree afresh. */
+   EXPECT_TRUE(Published([&] { return TopField("clientFlags"); }, "5"));
+
+   cmd = Command("revertToSnapshot", {{"snapshotUID", "1"}});
+   EXPECT_EQ(Outcome(cmd), "done");
+   EXPECT_EQ(Get(client_, cmd + "op/revertToSnapshot/out/snapshotType"), "poweredOff");
+   EXPECT_TRUE(Published([&] { return Current(); }, "first"));
+
+   cmd = Command("removeSnapshot", {}, [&](const std::string &op) {
+      char rel[VMDB_PATH_SIZE];
+      ASSERT_EQ(Vmdb_SetCurrentPath(client_, "/"), 0);
+      ASSERT_EQ(Vmdb_NewArrayIndex(client_, (op + "in/list/#").c_str(), rel), 0);
+      std::string element = "/" + std::string(rel);
+      if (element.back() != '/') {
+         element += "/";
+      }
+      ASSERT_EQ(Vmdb_SetInt(client_, (element + "snapshotUID").c_str(), 2), 0);
+   });
+   EXPECT_EQ(Outcome(cmd), "done");
+   EXPECT_TRUE(Published([&] { return Names(); }, "first "));
+   EXPECT_FALSE(testsupport::Exists(cfg_.substr(0, cfg_.rfind('/')) + "/a-Snapshot2.tqsn"));
+   EXPECT_EQ(Children(vmPath_ + "vmhsBusy/#"), 0u);
+}
+
+TEST_F(VmhsSnapshotTest, RefusalsAndTheDiskUsageQuery)
+{
+   Manage();
+   std::string dir = cfg_.substr(0, cfg_.rfind('/'));
+   std::string before = testsupport::ReadAll(cfg_);
+   EXPECT_EQ(Outcome(Command("removeSnapshot")), "error -6 " + std::string(Vmdb_Err2String(-6)));
+   EXPECT_EQ(Outcome(Command("revertToSnapshot", {{"snapshotUID", "9"}})).substr(0, 9),
+             "error -44");
+   EXPECT_EQ(Outcome(Command("deleteSuspend")),
+             "error -44 Error powering off: \nPower-off operation is not possible for a virtual "
+             "machine that is already powered off.\n");
+   EXPECT_EQ(testsupport::ReadAll(cfg_), before);
+   EXPECT_FALSE(testsupport::Exists(dir + "/a.tqsd") &&
+                testsupport::ReadAll(dir + "/a.tqsd").find("snapshot0") != std::string::npos);
+
+   std::string cmd = Command("getSnapshotDiskUsage");
+   EXPECT_EQ(Outcome(cmd), "done");
+   EXPECT_EQ(Get(client_, cmd + "op/getSnapshotDiskUsage/out/sawError"), "1");
+   EXPECT_EQ(Get(client_, cmd + "op/getSnapshotDiskUsage/out/memStateBytes"), "0");
+   Take("s1");
+   cmd = Command("getSnapshotDiskUsage", {{"uids", "1"}});
+   EXPECT_EQ(Outcome(cmd), "done");
+   EXPECT_EQ(Get(client_, cmd + "op/getSnapshotDiskUsage/out/sawError"), "0");
+   EXPECT_NE(Get(client_, cmd + "op/getSnapshotDiskUsage/out/snapshotStateBytes"), "0");
+}
+
+TEST_F(VmhsSnapshotTest, APoweredOffHalfIsPostedUnderTheClientsNumber)
+{
+   Manage();
+   /* The client's own entry "##1A_2": the half goes to "##1A_u<n>", which
+    * no handler serves yet; its error comes back to the client's command. */
+   std::string entry = vmPath_ + "cmd/##1A_2/";
+   ASSERT_EQ(Vmdb_Set(client_, (entry + "op").c_str(), "snapshotEstimateShrink"), 0);
+   EXPECT_EQ(Outcome(entry), "error -3 Not implemented");
+   EXPECT_EQ(Children(vmPath_ + "vmhsBusy/#"), 0u);
+}
+
+TEST_F(VmhsSnapshotTest, TheMostRecentListAndTheScreenImages)
+{
+   Manage();
+   Take("s1");
+   Take("s2");
+   std::string cmd = Command("snapshotSetMRU", {{"maxItems", "3"}}, [&](const std::string &op) {
+      for (auto [index, uid] : {std::pair<int, int>{0, 2}, {2, 1}}) {
+         char rel[VMDB_PATH_SIZE];
+         ASSERT_EQ(Vmdb_SetCurrentPath(client_, "/"), 0);
+         ASSERT_EQ(Vmdb_NewArrayIndex(client_, (op + "in/item/#").c_str(), rel), 0);
+         std::string element = "/" + std::string(rel);
+         if (element.back() != '/') {
+            element += "/";
+         }
+         ASSERT_EQ(Vmdb_SetInt(client_, (element + "index").c_str(), index), 0);
+         ASSERT_EQ(Vmdb_SetInt(client_, (element + "snapshotUID").c_str(), uid), 0);
+      }
+   });
+   EXPECT_EQ(Outcome(cmd), "done");
+   /* The zero at index 1 ends the published list. */
+   EXPECT_EQ(Get(client_, vmPath_ + "snapshot/mru/maxItems"), "3");
+   EXPECT_EQ(Children(vmPath_ + "snapshot/mru/item/#"), 1u);
+   std::string db = testsupport::ReadAll(cfg_.substr(0, cfg_.rfind('/')) + "/a.tqsd");
+   EXPECT_NE(db.find("snapshot.mru0.uid = \"2\""), std::string::npos) << db;
+   EXPECT_NE(db.find("snapshot.mru2.uid = \"1\""), std::string::npos) << db;
+
+   /* Taken powered off, not suspended: no images. */
+   cmd = Command("getScreenshot", {{"type", "snapshot"}, {"type/snapshot/snapshotUID", "1"}});
+   EXPECT_EQ(Outcome(cmd), "done");
+   EXPECT_EQ(Children(cmd + "op/getScreenshot/out/#"), 0u);
+   cmd = Command("getScreenshot", {{"type", "suspend"}});
+   EXPECT_EQ(Outcome(cmd), "done");
+   cmd = Command("getScreenshot", {{"type", "snapshot"}, {"type/snapshot/snapshotUID", "7"}});
+   EXPECT_EQ(Outcome(cmd).substr(0, 9), "error -55");
+}
+
+TEST_F(VmhsSnapshotTest, RevertOfARunningVmPowersItOffFirst)
+{
+   Manage();
+   Take("s1");
+   std::string on = Command("powerOn", {{"keepStdio", "0"}});
+   ASSERT_EQ(Outcome(on), "done");
+   ASSERT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
+   /* Running: the VM process takes it, through its snapshot command array. */
+   std::string take = Command("createSnapshot", {{"displayName", "r1"}});
+   EXPECT_EQ(Outcome(take), "done");
+   EXPECT_EQ(Get(client_, take + "op/createSnapshot/out/snapshotUID"), "2");
+   EXPECT_TRUE(Published([&] { return Names(); }, "s1 r1 "));
+   EXPECT_EQ(Children(vmPath_ + "tqx/snapshot/cmd/##"), 0u);
+   std::string cmd = Command("revertToSnapshot", {{"snapshotUID", "1"}, {"suppressPowerOn", "1"}});
+   EXPECT_EQ(Outcome(cmd), "done");
+   EXPECT_EQ(Get(client_, cmd + "op/revertToSnapshot/out/snapshotType"), "poweredOff");
+   EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
+   EXPECT_EQ(Get(client_, vmPath_ + "tqx/execState/val"), "poweredOff");
+   EXPECT_TRUE(Published([&] { return Current(); }, "s1"));
+}
+
+}  // namespace
