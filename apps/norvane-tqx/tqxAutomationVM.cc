@@ -590,7 +590,9 @@ void UpgradeJobChanged(void *, void *, const VmdbChange *changes)
          continue;
       }
       int target = atoi(TreeRead(gJobCtx, job + "targetHwVersion").c_str());
-      Log("automation: upgrade job %s target %d\n", job.c_str(), target);
+      std::string force = TreeRead(gJobCtx, job + "force");
+      Log("automation: upgrade job %s target %d force %s\n", job.c_str(), target,
+          force.empty() ? "0" : force.c_str());
       std::string problem = Upgrade(target);
       if (problem.empty()) {
          PostMessage("msg.upgrade.success", "The virtual machine's hardware was upgraded.");

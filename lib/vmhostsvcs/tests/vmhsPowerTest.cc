@@ -331,10 +331,12 @@ TEST_F(VmhsPowerTest, AnUpgradeJobLaunchesTheVmAndRunsAfterTheMount)
    Vmdb_SetCurrentPath(client_, "/");
    ASSERT_TRUE(WaitFor([&] { return log.Contains("Mount VM Complete"); }, 20000)) << StandInLog();
    EXPECT_EQ(Get(client_, vmPath_ + "vmstate"), "online");
-   // The job is handed to the VM process's tree as it was asked for.
-   EXPECT_TRUE(WaitFor([&] { return Get(client_, job + "run") == "1"; }));
-   EXPECT_EQ(Get(client_, job + "targetHwVersion"), "21");
-   EXPECT_EQ(Get(client_, job + "force"), "1");
+   // The job is handed to the VM process's tree as it was asked for.  The
+   // stand-in runs it at once and, started for it alone, ends: what it read
+   // is in its log.
+   EXPECT_TRUE(WaitFor([&] {
+      return StandInLog().find(" target 21 force 1\n") != std::string::npos;
+   })) << StandInLog();
 }
 
 }  // namespace

@@ -201,7 +201,9 @@ TEST_F(VmhsSnapshotTest, RevertOfARunningVmPowersItOffFirst)
    EXPECT_EQ(Outcome(take), "done");
    EXPECT_EQ(Get(client_, take + "op/createSnapshot/out/snapshotUID"), "2");
    EXPECT_TRUE(Published([&] { return Names(); }, "s1 r1 "));
-   EXPECT_EQ(Children(vmPath_ + "tqx/snapshot/cmd/##"), 0u);
+   /* The sub-command's entry goes once its end reached the host, which may
+    * come after the client's command reads "done". */
+   EXPECT_TRUE(WaitFor([&] { return Children(vmPath_ + "tqx/snapshot/cmd/##") == 0u; }));
    std::string cmd = Command("revertToSnapshot", {{"snapshotUID", "1"}, {"suppressPowerOn", "1"}});
    EXPECT_EQ(Outcome(cmd), "done");
    EXPECT_EQ(Get(client_, cmd + "op/revertToSnapshot/out/snapshotType"), "poweredOff");
