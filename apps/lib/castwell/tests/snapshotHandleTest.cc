@@ -280,6 +280,14 @@ TEST_F(SnapshotHandles, ClonesTakeOnlyTheVmsOwnSnapshots)
    Tarn_ReleaseHandle(clone);
    Tarn_ReleaseHandle(s);
    Tarn_ReleaseHandle(o);
+
+   /* The older entry takes the uid and leaves the clone unopened. */
+   std::string linked = Path("vms/l/l.tqx");
+   ASSERT_EQ(mkdir(Path("vms/l").c_str(), 0700), 0);
+   job = TarnVM_CreateLinkedClone(vm_, 2, 0, nullptr, linked.c_str(), "L", nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_NE(testsupport::ReadAll(linked).find("displayName = \"L\""), std::string::npos);
 }
 
 }  // namespace
