@@ -881,6 +881,256 @@ TarnError CopyFileFromHostToGuest(BrennetContext *c)
    Tarn_ReleaseHandle(list);
    return err;
 }
+/* ---- A running VM: pause, variables ---- */
+
+TarnError Pause(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   return err != TARN_OK ? err : WaitJob(TarnVM_Pause(c->object, 0, 0, nullptr, nullptr));
+}
+
+TarnError Unpause(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   return err != TARN_OK ? err : WaitJob(TarnVM_Unpause(c->object, 0, 0, nullptr, nullptr));
+}
+
+TarnError WriteVariable(BrennetContext *c)
+{
+   int kind = 0;
+   uint32_t requirements = 0;
+   VariableKind(c->argv[3], &kind, &requirements);
+   TarnError err = ForVM(c);
+   return err != TARN_OK ? err
+                         : WaitJob(TarnVM_WriteVariable(c->object, kind, c->argv[4], c->argv[5],
+                                                        0, nullptr, nullptr));
+}
+
+/* Reads one variable into *value (NULL when it cannot be read). */
+TarnError ReadOneVariable(BrennetContext *c, int kind, const char *name, char **value)
+{
+   *value = nullptr;
+   TarnHandle job = TarnVM_ReadVariable(c->object, kind, name, 0, nullptr, nullptr);
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   TarnError err = TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING, value, 0);
+   Tarn_ReleaseHandle(job);
+   if (err != TARN_OK) {
+      free(*value);
+      *value = nullptr;
+   }
+   return err;
+}
+
+TarnError ReadVariable(BrennetContext *c)
+{
+   int kind = 0;
+   uint32_t requirements = 0;
+   VariableKind(c->argv[3], &kind, &requirements);
+   TarnError err = ForVM(c);
+   if (err != TARN_OK) {
+      return err;
+   }
+   char *value = nullptr;
+   err = ReadOneVariable(c, kind, c->argv[4], &value);
+   if (err == TARN_OK) {
+      err = BrennetAddLine(c, value != nullptr ? value : "");
+   }
+   free(value);
+   return err;
+}
+
+TarnError GuestIPAddress(BrennetContext *c)
+{
+   const char *p = Arg(c, 3);
+   int attempts = p != nullptr && strcmp(p, "-wait") == 0 ? 100 : 1;
+   int32_t state = 0;
+   TarnError err = Tarn_GetProperties(c->object, TARN_PROPERTY_VM_TOOLS_STATE, &state, 0);
+   if (err != TARN_OK) {
+      return err;
+   }
+   if (state != 2) {
+      return Fail(c, TARN_E_FAIL,
+                  "@&!*@*@(msg.brennet.err.toolsNotRunInVm)The Norvane Tools are not running in "
+                  "the virtual machine: %s",
+                  c->argv[2]);
+   }
+   for (int attempt = 1; attempt <= attempts; attempt++) {
+      char *value = nullptr;
+      err = ReadOneVariable(c, 1, "ip", &value);
+      if (err != TARN_OK) {
+         return Fail(c, err,
+                     "@&!*@*@(msg.brennet.err.canNotGetIpAdddressWithError)Unable to get the IP "
+                     "address: %s",
+                     Tarn_GetErrorText(err));
+      }
+      if (value != nullptr && value[0] != '\0') {
+         printf("%s\n", value);
+         free(value);
+         c->ownStatus = 0;
+         return TARN_OK;
+      }
+      free(value);
+      if (attempt < attempts) {
+         sleep(2);
+      }
+   }
+   return Fail(c, TARN_E_FAIL,
+               "@&!*@*@(msg.brennet.err.canNotGetIpAdddress)Unable to get the IP address");
+}
+
+/* ---- Hardware upgrade ---- */
+
+TarnError UpgradeVM(BrennetContext *c)
+{
+   TarnError err = WaitJob(TarnVM_UpgradeVirtualHardware(c->object, 0, nullptr, nullptr));
+   if (err == TARN_OK) {
+      return err;
+   }
+   char *message = nullptr;
+   if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_UPGRADEVM_LAST_MSGTEXT, &message, 0) !=
+          TARN_OK ||
+       message == nullptr || message[0] == '\0') {
+      free(message);
+      message = strdup(Tarn_GetErrorText(err));
+   }
+   if ((err & 0xffff) == TARN_E_FILE_ALREADY_LOCKED) {
+      Fail(c, err,
+           "@&!*@*@(msg.brennet.err.commandFailedHint)Command failed: %s\n\nPerhaps the "
+           "virtual machine is open in a UI tab?\n",
+           message != nullptr ? message : "");
+   } else {
+      Fail(c, err, "@&!*@*@(msg.brennet.err.CommandFailedNoHint)Command failed: %s\n",
+           message != nullptr ? message : "");
+   }
+   free(message);
+   return err;
+}
+
+/* ---- Shared folders ---- */
+
+TarnError SetSharedFolderState(BrennetContext *c)
+{
+   uint32_t flags = strcmp(c->argv[5], "writable") == 0 ? 4 : 0;
+   return WaitJob(
+      TarnVM_SetSharedFolderState(c->object, c->argv[3], c->argv[4], flags, nullptr, nullptr));
+}
+
+TarnError AddSharedFolder(BrennetContext *c)
+{
+   return WaitJob(TarnVM_AddSharedFolder(c->object, c->argv[3], c->argv[4], 4, nullptr, nullptr));
+}
+
+TarnError RemoveSharedFolder(BrennetContext *c)
+{
+   return WaitJob(TarnVM_RemoveSharedFolder(c->object, c->argv[3], 0, nullptr, nullptr));
+}
+
+TarnError EnableSharedFoldersImpl(BrennetContext *c, bool enabled)
+{
+   const char *word = Arg(c, 3);
+   uint32_t options = word != nullptr && strcmp(word, "runtime") == 0 ? 8 : 0;
+   return WaitJob(TarnVM_EnableSharedFolders(c->object, enabled, options, nullptr, nullptr));
+}
+
+TarnError EnableSharedFolders(BrennetContext *c)
+{
+   return EnableSharedFoldersImpl(c, true);
+}
+
+TarnError DisableSharedFolders(BrennetContext *c)
+{
+   return EnableSharedFoldersImpl(c, false);
+}
+
+/* ---- Keyboard and devices ---- */
+
+TarnError ConnectNamedDevice(BrennetContext *c)
+{
+   return WaitJob(TarnVM_ConnectNamedDevice(c->object, c->argv[3], true, nullptr, nullptr));
+}
+
+TarnError DisconnectNamedDevice(BrennetContext *c)
+{
+   return WaitJob(TarnVM_ConnectNamedDevice(c->object, c->argv[3], false, nullptr, nullptr));
+}
+
+/* Writes bytes to path through a temporary beside it and a rename, so a
+ * failure leaves an old file as it was. */
+bool WriteFileWhole(const std::string &path, const uint8_t *bytes, size_t length)
+{
+   std::string dir = ".";
+   std::string name = path;
+   size_t slash = path.rfind('/');
+   if (slash != std::string::npos) {
+      dir = slash == 0 ? "/" : path.substr(0, slash);
+      name = path.substr(slash + 1);
+   }
+   char *temp = nullptr;
+   int fd = File_MakeTempInDir(dir.c_str(), name.c_str(), &temp);
+   if (fd < 0) {
+      free(temp);
+      return false;
+   }
+   bool ok = true;
+   for (size_t done = 0; ok && done < length;) {
+      ssize_t n = write(fd, bytes + done, length - done);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      ok = n > 0;
+      done += ok ? (size_t)n : 0;
+   }
+   ok = fsync(fd) == 0 && ok;
+   ok = close(fd) == 0 && ok;
+   ok = ok && File_Rename(temp, path.c_str()) == 0;
+   if (!ok) {
+      File_Unlink(temp);
+   }
+   free(temp);
+   return ok;
+}
+
+TarnError CaptureScreen(BrennetContext *c)
+{
+   TarnError err = ForVM(c);
+   if (err != TARN_OK) {
+      return err;
+   }
+   if (c->argc <= 3) {
+      return InvalidParams(c);
+   }
+   TarnHandle job = TarnVM_CaptureScreenImage(c->object, 1, 0, nullptr, nullptr);
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   int32_t size = 0;
+   uint8_t *image = nullptr;
+   err = TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_SCREEN_IMAGE_DATA, &size, &image, 0);
+   Tarn_ReleaseHandle(job);
+   if (err == TARN_OK && !WriteFileWhole(c->argv[3], image, size > 0 ? (size_t)size : 0)) {
+      err = TARN_E_FILE_ERROR;
+   }
+   free(image);
+   return err;
+}
+
+TarnError InstallTools(BrennetContext *c)
+{
+   return WaitJob(TarnVM_InstallTools(c->object, 0, Arg(c, 3), nullptr, nullptr));
+}
+
+TarnError UpgradeTools(BrennetContext *c)
+{
+   return WaitJob(TarnVM_InstallTools(c->object, 1, Arg(c, 3), nullptr, nullptr));
+}
+
+TarnError TypeKeystrokes(BrennetContext *c)
+{
+   return WaitJob(TarnVM_TypeKeystrokesInGuest(c->object, c->argv[3], 0, nullptr, nullptr));
+}
+
 }  // namespace
 
 /* Handlers kept in files of their own. */
@@ -901,11 +1151,11 @@ const Command kCommands[] = {
    {"runProgramInGuest", RunProgramCheck, 1, 7, nullptr, RunProgramInGuest},
    {"fileExistsInGuest", FileNameCheck, 1, 7, nullptr, FileExistsInGuest},
    {"directoryExistsInGuest", FileNameCheck, 1, 7, nullptr, DirectoryExistsInGuest},
-   {"typeKeystrokesInGuest", OneParamCheck, 1, 1, nullptr},
-   {"connectNamedDevice", OneParamCheck, 1, 1, nullptr},
-   {"disconnectNamedDevice", OneParamCheck, 1, 1, nullptr},
-   {"installTools", None, 1, 1, nullptr},
-   {"upgradeTools", None, 1, 1, nullptr},
+   {"typeKeystrokesInGuest", OneParamCheck, 1, 1, nullptr, TypeKeystrokes},
+   {"connectNamedDevice", OneParamCheck, 1, 1, nullptr, ConnectNamedDevice},
+   {"disconnectNamedDevice", OneParamCheck, 1, 1, nullptr, DisconnectNamedDevice},
+   {"installTools", None, 1, 1, nullptr, InstallTools},
+   {"upgradeTools", None, 1, 1, nullptr, UpgradeTools},
    {"checkToolsState", None, 1, 0, nullptr, CheckToolsState},
    {"snapshot", None, 1, 0, nullptr, TakeSnapshot},
    {"listSnapshots", None, 1, 0, nullptr, ListSnapshots},
@@ -913,12 +1163,12 @@ const Command kCommands[] = {
    {"revertToSnapshot", None, 1, 0, nullptr, RevertToSnapshot},
    {"list", nullptr, 0, 0, List},
    {"listRegisteredVM", nullptr, 0, 0, ListRegistered},
-   {"upgradevm", None, 1024, 0, nullptr},
-   {"setSharedFolderState", ThreeParamCheck, 1, 3, nullptr},
-   {"addSharedFolder", TwoParamCheck, 1, 3, nullptr},
-   {"removeSharedFolder", OneParamCheck, 1, 3, nullptr},
-   {"enableSharedFolders", None, 1, 3, nullptr},
-   {"disableSharedFolders", None, 1, 3, nullptr},
+   {"upgradevm", None, 1024, 0, nullptr, UpgradeVM},
+   {"setSharedFolderState", ThreeParamCheck, 1, 3, nullptr, SetSharedFolderState},
+   {"addSharedFolder", TwoParamCheck, 1, 3, nullptr, AddSharedFolder},
+   {"removeSharedFolder", OneParamCheck, 1, 3, nullptr, RemoveSharedFolder},
+   {"enableSharedFolders", None, 1, 3, nullptr, EnableSharedFolders},
+   {"disableSharedFolders", None, 1, 3, nullptr, DisableSharedFolders},
    {"runScriptInGuest", RunScriptCheck, 1, 7, nullptr, RunScriptInGuest},
    {"listProcessesInGuest", None, 1, 7, nullptr, ListProcessesInGuest},
    {"killProcessInGuest", KillProcessCheck, 1, 7, nullptr, KillProcessInGuest},
@@ -927,14 +1177,14 @@ const Command kCommands[] = {
    {"listDirectoryInGuest", OneParamCheck, 1, 7, nullptr, ListDirectoryInGuest},
    {"CreateTempfileInGuest", TempFileCheck, 1, 7, nullptr, CreateTempfileInGuest},
    {"renameFileInGuest", TwoParamCheck, 1, 7, nullptr, RenameFileInGuest},
-   {"pause", None, 1, 1, nullptr},
-   {"unpause", None, 1, 1, nullptr},
-   {"captureScreen", None, 1, 17, nullptr},
-   {"writeVariable", WriteVariableCheck, 1, 0, nullptr},
-   {"readVariable", ReadVariableCheck, 1, 0, nullptr},
+   {"pause", None, 1, 1, nullptr, Pause},
+   {"unpause", None, 1, 1, nullptr, Unpause},
+   {"captureScreen", None, 1, 17, nullptr, CaptureScreen},
+   {"writeVariable", WriteVariableCheck, 1, 0, nullptr, WriteVariable},
+   {"readVariable", ReadVariableCheck, 1, 0, nullptr, ReadVariable},
    {"deleteVM", None, 1, 0, nullptr, DeleteVM},
    {"clone", None, 1, 0, nullptr, BrennetClone},
-   {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr},
+   {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr, GuestIPAddress},
 };
 
 static_assert(sizeof kCommands / sizeof kCommands[0] == 46, "the dispatcher has 46 rows");

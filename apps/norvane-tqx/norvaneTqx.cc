@@ -9,6 +9,7 @@
 #include "norvane-tqx/tqxAutomation.h"
 #include "norvane-tqx/tqxAutomationPower.h"
 #include "norvane-tqx/tqxAutomationSnapshot.h"
+#include "norvane-tqx/tqxAutomationVM.h"
 #include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"
@@ -628,6 +629,7 @@ void Shutdown()
 {
    TqxAutomation_Exit();
    TqxAutomationPower_Exit();
+   TqxAutomationVM_Exit();
    TqxFields_Stop();
    TqxTree_Stop();
    TqxAutomationSnapshot_StopTree();
@@ -745,6 +747,7 @@ int main(int argc, char **argv)
       TqxTree_Serve(TqxVmdb_Database(), "/vm/#_TQX/");
       TqxAutomationSnapshot_ServeTree(TqxVmdb_Database(), "/vm/#_TQX/");
       TqxFields_Init(TqxVmdb_Database(), "/vm/#_TQX/");
+      TqxAutomationVM_ServeTree(TqxVmdb_Database(), "/vm/#_TQX/", realPath);
    }
    {
       std::string message;

@@ -22,6 +22,7 @@
 #include "norvane-tqx/tqxAutomationGuest.h"
 #include "norvane-tqx/tqxAutomationPower.h"
 #include "norvane-tqx/tqxAutomationSnapshot.h"
+#include "norvane-tqx/tqxAutomationVM.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "pollDefault/poll.h"
 #include "user/dictionary.h"
@@ -32,6 +33,7 @@ constexpr const char *kListenName = "testAutomation";
 constexpr uint32_t kPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
 constexpr uint32_t kErrorUnrecognized = 3001;
 constexpr uint32_t kErrorAuthentication = 35;
+constexpr uint8_t kEventFlag = 0x2;
 
 struct Client {
    int fd = -1;
@@ -157,6 +159,22 @@ bool Answer(Client *c, const uint8_t *request, uint32_t error, const std::vector
    return ok;
 }
 
+/* An event: a reply with no request behind it (id 0) and the event flag. */
+bool SendEvent(Client *c, const std::vector<uint8_t> &body)
+{
+   TarnMsgRequest none;
+   memset(&none, 0, sizeof none);
+   size_t size = 0;
+   TarnMsgResponse *r = TarnMsg_AllocResponse(&none, 0, 0, body.size(), body.data(), &size);
+   if (r == nullptr) {
+      return false;
+   }
+   r->common.commonFlags |= kEventFlag;
+   bool ok = SendAll(c->fd, reinterpret_cast<const uint8_t *>(r), size);
+   free(r);
+   return ok;
+}
+
 /* Guest-tools requests; their answer may come later (a program's end), to
  * the client of that serial if it is still there. */
 bool ServeGuest(Client *c, uint32_t op, const uint8_t *m, uint32_t total)
@@ -248,6 +266,10 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
       PutInt(&list, 129, 8);
       PutInt(&list, 152, ToolsState());
       PutInt(&list, 4502, Knob("guest.windows", "0") == "1" ? 2 : 1);
+      if (TqxAutomationVM_IsPaused()) {
+         uint8_t yes = 1;
+         PutProp(&list, 258, 3, &yes, 1);
+      }
       PutList(&body, list);
       return Answer(c, m, 0, body);
    case 83: {
@@ -292,6 +314,10 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
       }
       uint32_t error = 0;
       bool end = false;
+      std::vector<uint8_t> event;
+      if (TqxAutomationVM_Serve(op, m, total, &error, &body, &event)) {
+         return Answer(c, m, error, body) && (event.empty() || SendEvent(c, event));
+      }
       if (!TqxAutomationPower_Serve(op, m, total, &error, &body, &end) &&
           !TqxAutomationSnapshot_Serve(op, m, total, &error, &body)) {
          return Answer(c, m, kErrorUnrecognized, body);
@@ -419,6 +445,7 @@ bool TqxAutomation_Init(ZestroOffline *offline, const std::map<std::string, std:
                         std::string *message)
 {
    gKnobs = knobs;
+   TqxAutomationVM_Init(offline, knobs);
    TqxAutomationGuest_Init(knobs);
    Dictionary *dict = offline != nullptr ? ZestroOffline_CopyDict(offline) : nullptr;
    if (dict != nullptr) {

@@ -5,9 +5,11 @@
  * one end of a socket pair with the word "local", and then speaks
  * automation messages on it.
  *
- * Requests served (anything else: error 3001, unrecognised command):
+ * Requests served (beside those of tqxAutomationPower.h and
+ * tqxAutomationVM.h; anything else: error 3001, unrecognised command):
  *    174 nonce         body u64, a fresh random nonce
- *    50  handle state  u32 length, list: 129 = 8 (powered on), 152, 4502
+ *    50  handle state  u32 length, list: 129 = 8 (powered on), 152, 4502,
+ *                      258 = true while paused (tqxAutomationVM.h)
  *    83  session key   u64 0, u32 key length, u32 inUse 1, the key's export
  *                      text (a new AES-256 key per connection)
  *    151 device state  u32 length, an empty list

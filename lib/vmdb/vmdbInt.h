@@ -191,6 +191,10 @@ protected:
 
 struct VmdbDb {
    std::atomic<int> refs{1};
+   /* Set once the last reference went: the policy's release may retain
+    * and release the database again (its own context) without a second
+    * teardown. */
+   std::atomic<bool> tearingDown{false};
    MXUserRecLock *lock = nullptr;
    vmdb::SchemaNode root;
    vmdb::SchemaMap schema;               /* every node but the root */

@@ -568,9 +568,17 @@ VmdbDb *VmdbDb_Retain(VmdbDb *db)
 
 void VmdbDb_Release(VmdbDb *db)
 {
-   if (db == nullptr || db->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+   if (db == nullptr) {
       return;
    }
+   if (db->tearingDown.load(std::memory_order_acquire)) {
+      db->refs.fetch_sub(1, std::memory_order_acq_rel);
+      return;
+   }
+   if (db->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+      return;
+   }
+   db->tearingDown.store(true, std::memory_order_release);
    if (VmdbSecPolicy *policy = db->policy.load(std::memory_order_acquire)) {
       if (policy->Release != nullptr) {
          policy->Release(policy);

@@ -9,8 +9,6 @@
  *    left without a handler answers "Not implemented".
  *  - VmhsHostDev_*, VmhsHostInfo_Populate, VMHSPublishConfigLimits:
  *    publish nothing.
- *  - VMHSInitSecPolicy: an empty path installs no policy; a configured one
- *    fails the start with -3, because no policy can be read yet.
  *  - VMHSVMLoadPolicy: 0 for a VM without policy file and policy identity,
  *    else -58 (no policy can be loaded yet).
  *  - VMHSVMSavePolicy: 0 for a request that neither asks for policies nor
@@ -87,30 +85,6 @@ int VmhsHostInfo_Populate(VMHSInstance *)
 int VMHSPublishConfigLimits(VMHSInstance *)
 {
    return 0;
-}
-
-int VMHSInitSecPolicy(VMHSInstance *instance)
-{
-   VmdbCtx *ctx = nullptr;
-   int ret = Vmdb_AllocCtxAt(instance->db, instance->mountPath, &ctx);
-   char *path = nullptr;
-   if (ret >= 0 && (ret = Vmdb_SetCurrentPath(ctx, instance->rootPath)) >= 0) {
-      ret = Vmdb_AllocGet(ctx, nullptr, "setup/secpolicyPath", &path);
-   }
-   Vmdb_FreeCtx(ctx);
-   if (ret >= 0 && path != nullptr && path[0] != '\0') {
-      Warning("%s: open and parse security policy '%s'\n", "VMHSInitSecPolicy", path);
-      VMHSSetErrorText(instance,
-                       "@&!*@*@(msg.vmhs.secPolicyUnsupported)The security policy '%s' cannot "
-                       "be installed: security policies are not supported yet.",
-                       path);
-      ret = VMDB_E_NOTIMPL;
-   }
-   free(path);
-   if (ret < 0) {
-      Log("%s failed: ret = %s\n", "VMHSInitSecPolicy", Vmdb_Err2String(ret));
-   }
-   return ret < 0 ? ret : 0;
 }
 
 int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool, char **message)

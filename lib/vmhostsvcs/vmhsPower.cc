@@ -570,6 +570,18 @@ void VMHSVMDisconnectCheck(VMHSManagedVM *vm)
    std::string state = Read(ctx, base + "tqx/execState/val");
    bool stay = state == "fastSuspended" || (vm->manageFlags & 1) != 0 ||
                state == "poweredOn" || Vmdb_Exists(ctx, (base + "tqx/execState/new").c_str()) == 0;
+   /* The VM process's changes can reach us with a request's final status
+    * behind "new"'s removal and the new state: a command still waiting for
+    * it keeps the connection, or the status is lost with it.  Its arrival
+    * runs this check again. */
+   for (const std::string &e : stay ? std::vector<std::string>{}
+                                    : Elements(ctx, base + "tqx/execState/req/#")) {
+      std::string status = Read(ctx, e + "status");
+      if (!Read(ctx, e + "param/cmdPath").empty() && (status.empty() || status == "progress")) {
+         stay = true;
+         break;
+      }
+   }
    for (const std::string &e : stay ? std::vector<std::string>{}
                                     : Elements(ctx, base + "tqx/zestro/cmd/##")) {
       std::string op = Read(ctx, e + "op");

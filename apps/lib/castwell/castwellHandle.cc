@@ -108,6 +108,7 @@ void ResetState(CastwellHandleState *s, uint32_t handleType, CastwellFile *xmlFi
    s->flags = 0;
    s->lock = nullptr;
    s->lockDepth = 0;
+   s->releaseAtLastUnlock = false;
    s->xmlFile = xmlFile;
    if (xmlFile != nullptr) {
       CastwellFile_AddRef(xmlFile);
@@ -180,22 +181,47 @@ void WakeWorker()
 }
 
 /*
- * Queues the handle once, when no reference and no hold of its lock through
- * it is left.  The handle's lock is given back before the handle is queued:
- * the worker may free the lock record as soon as the handle is on the queue.
+ * Whether this caller queues the handle: true once, when no reference and
+ * no hold of its lock through it is left.  Called with the handle's lock
+ * held, so the decision and the drop it follows are one step for every
+ * other holder.
+ */
+bool ClaimFinalRelease(CastwellHandleState *s)
+{
+   if (s->refCount.load() != 0 || s->lockDepth != 0 ||
+       (s->flags & CASTWELL_HANDLE_RELEASE_QUEUED) != 0) {
+      return false;
+   }
+   s->flags |= CASTWELL_HANDLE_RELEASE_QUEUED;
+   return true;
+}
+
+/*
+ * Called with the handle's lock given back: the worker may free the lock
+ * record as soon as the handle is on the queue.
+ */
+void QueueFinalRelease(CastwellHandleState *s)
+{
+   PushReleaseQueue(s);
+   WakeWorker();
+}
+
+/*
+ * After the drop of the last reference.  Until this thread has decided,
+ * nothing else queues the handle (an unlock queues it only when handed the
+ * release below), so the lock it takes here is still alive.
  */
 void StartFinalRelease(CastwellHandleState *s)
 {
    MXUser_AcquireRecLock(s->lock->lock);
-   bool queue = s->refCount.load() == 0 && s->lockDepth == 0 &&
-                (s->flags & CASTWELL_HANDLE_RELEASE_QUEUED) == 0;
-   if (queue) {
-      s->flags |= CASTWELL_HANDLE_RELEASE_QUEUED;
+   bool queue = ClaimFinalRelease(s);
+   if (!queue && s->lockDepth > 0 && s->refCount.load() == 0) {
+      /* Only this thread can hold the lock now: its own last unlock frees. */
+      s->releaseAtLastUnlock = true;
    }
    MXUser_ReleaseRecLock(s->lock->lock);
    if (queue) {
-      PushReleaseQueue(s);
-      WakeWorker();
+      QueueFinalRelease(s);
    }
 }
 
@@ -434,14 +460,20 @@ void CastwellSDKUnlockHandleState(CastwellHandleState *state)
    if (state == nullptr || state->lock == nullptr) {
       return;
    }
-   bool release = false;
+   /*
+    * A release of the last reference on another thread may be on its way
+    * to the lock: it queues the handle itself, and once this lock is given
+    * back the handle may be gone.  So the unlock queues only what a release
+    * handed to it, decided before the lock is given back.
+    */
+   bool queue = false;
    if (state->lockDepth > 0) {
       state->lockDepth--;
-      release = state->lockDepth == 0 && state->refCount.load() == 0;
+      queue = state->lockDepth == 0 && state->releaseAtLastUnlock && ClaimFinalRelease(state);
    }
    MXUser_ReleaseRecLock(state->lock->lock);
-   if (release) {
-      StartFinalRelease(state);
+   if (queue) {
+      QueueFinalRelease(state);
    }
 }
 

@@ -169,6 +169,11 @@ struct CastwellHandleState {
    CastwellAtomicUint32 flags;
    CastwellHandleLock *lock;
    uint32_t lockDepth;
+   /* Set (under the lock) by a release of the last reference that found
+    * the lock held through this handle on its own thread: the last unlock
+    * then queues the handle.  No other unlock may: a release on another
+    * thread that dropped the last reference still queues it itself. */
+   bool releaseAtLastUnlock;
    CastwellFile *xmlFile;
    void *xmlGroup;
    char *vmdbPath;

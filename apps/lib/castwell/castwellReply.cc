@@ -280,10 +280,4 @@ void CastwellAsyncOp_ReportProgressFromMessage(CastwellAsyncOp *op, CastwellVMCo
    }
 }
 
-void CastwellFinishWaitForToolsInGuestAsyncOp(CastwellAsyncOp *op, TarnError err)
-{
-   (void)err;
-   CastwellAsyncOp_FinishAsyncOp(TARN_E_NOT_SUPPORTED, op);
-}
-
 }  // extern "C"

@@ -64,7 +64,7 @@ void CastwellReceiveReplyImpl(CastwellVMConnection *cnx, void *buffer, int lengt
  * 55, done at 63); nothing when the message is shorter. */
 void CastwellAsyncOp_ReportProgressFromMessage(CastwellAsyncOp *op, CastwellVMConnection *cnx);
 
-/* Stand-in until guest operations exist: finishes the wait with 6. */
+/* The completion of a tools wait (castwellVMGuestMisc.cc). */
 void CastwellFinishWaitForToolsInGuestAsyncOp(CastwellAsyncOp *op, TarnError err);
 
 #ifdef __cplusplus

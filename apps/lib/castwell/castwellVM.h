@@ -68,6 +68,7 @@ extern "C" {
 #define CASTWELL_VM_WATCHES_REGISTERED  0x40u
 #define CASTWELL_VM_SESSION_ESTABLISHED 0x80u
 #define CASTWELL_VM_ZESTRO_REFRESHED    0x100u
+#define CASTWELL_VM_SHARED_FOLDER_IN_FLIGHT 0x200u
 
 /* Handle-state flag: the tree mount was supplied by the caller. */
 #define CASTWELL_HANDLE_CALLER_MOUNT 0x20u
@@ -215,6 +216,9 @@ TarnError TarnVM_AsyncOpenMessagePipeToVM(CastwellVM *vm, bool openingVM, bool s
 TarnError TarnVMUpdatePropertyCache(CastwellVM *vm, const char *data, size_t length);
 void TarnVMMarkAndReportAsPoweredOn(CastwellVM *vm);
 void TarnVMUpdatePausedState(CastwellVM *vm, bool paused);
+/* A copy of the reply being handled (only while a finish step runs), cut
+ * to what its header vouches for; the caller frees it.  FALSE: none. */
+bool CastwellVMCopyCurrentReply(CastwellVM *vm, uint8_t **bytes, size_t *length);
 void TarnVMOnTqxInitFinished(CastwellVM *vm);
 void CastwellVMFinishConnectingToTQX(CastwellVM *vm);
 void TarnVMSetConnectResultAndFinish(CastwellVM *vm, TarnError error);

@@ -1165,6 +1165,25 @@ void CastwellOnSocketError(int error, struct AsyncSocket *socket, void *vmHandle
    }
 }
 
+bool CastwellVMCopyCurrentReply(CastwellVM *vm, uint8_t **bytes, size_t *length)
+{
+   *bytes = nullptr;
+   *length = 0;
+   std::vector<uint8_t> reply;
+   if (!CopyReply(vm, &reply)) {
+      return false;
+   }
+   *bytes = static_cast<uint8_t *>(malloc(reply.size()));
+   if (*bytes == nullptr) {
+      WipeVector(&reply);
+      return false;
+   }
+   memcpy(*bytes, reply.data(), reply.size());
+   *length = reply.size();
+   WipeVector(&reply);
+   return true;
+}
+
 }  // extern "C"
 
 /* A guest request that waits for the tools asks for their state. */

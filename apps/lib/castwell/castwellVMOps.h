@@ -75,14 +75,159 @@ TarnError TarnVM_SetLastUIMessage(CastwellHandleState *handleState, const char *
 void TarnVMSendSimpleCmdToGUI(CastwellVM *vm, int32_t command);
 TarnError TarnVMCreateConfigDictionaryFromVmdb(CastwellVM *vm, struct Dictionary **dictionary);
 
-/* ---- Named in the Parts, built later (they complete with
- * TARN_E_NOT_SUPPORTED or find nothing) ---- */
-TarnHandle TarnVMUpgradeVirtualHardware(TarnHandle vmHandle, int32_t hardwareVersion,
-                                        uint32_t options, TarnEventProc callback,
-                                        void *clientData);
+/* ---- A running VM: pause, variables ---- */
+/* Variable kinds: 1 guest variable, 2 runtime configuration value, 3 and 4
+ * guest environment variable, 5 a value of the VM's tree-database mount (a
+ * name without a leading "/" is below the VM's own path). */
+TarnHandle TarnVM_Pause(TarnHandle vmHandle, uint32_t options, TarnHandle propertyList,
+                        TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_Unpause(TarnHandle vmHandle, uint32_t options, TarnHandle propertyList,
+                          TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_ReadVariable(TarnHandle vmHandle, int32_t kind, const char *name,
+                               uint32_t options, TarnEventProc callback, void *clientData);
 TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t kind, const char *name,
                                 const char *value, uint32_t options, TarnEventProc callback,
                                 void *clientData);
+void CastwellFinishReadValueAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+void CastwellExecuteReadVariable(CastwellAsyncOp *op);
+void CastwellExecuteWriteVariable(CastwellAsyncOp *op);
+/* Shared folders of a running VM (flags bit 4: writable).  Job results:
+ * the count 3046; a folder's flags 3049, name 3035 and host path 3048. */
+TarnHandle TarnVM_GetNumSharedFolders(TarnHandle vmHandle, TarnEventProc callback,
+                                      void *clientData);
+TarnHandle TarnVM_GetSharedFolderState(TarnHandle vmHandle, int32_t index,
+                                       TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_SetSharedFolderState(TarnHandle vmHandle, const char *shareName,
+                                       const char *hostPathName, uint32_t flags,
+                                       TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_AddSharedFolder(TarnHandle vmHandle, const char *shareName,
+                                  const char *hostPathName, uint32_t flags,
+                                  TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_RemoveSharedFolder(TarnHandle vmHandle, const char *shareName,
+                                     uint32_t flags, TarnEventProc callback, void *clientData);
+TarnHandle TarnVMSetSharedFolderStateImpl(int32_t opCode, TarnHandle vmHandle,
+                                          const char *shareName, const char *hostPathName,
+                                          uint32_t flags, TarnEventProc callback,
+                                          void *clientData);
+void CastwellExecuteSharedFolderByClass(CastwellAsyncOp *op);
+void CastwellVMFinishGetNumSharedFolders(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+void CastwellVMFinishGetSharedFolderState(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+/* Types a text with modifier tags and key names into the VM's keyboard. */
+TarnHandle TarnVM_TypeKeystrokesInGuest(TarnHandle vmHandle, const char *keystrokes,
+                                        uint32_t options, TarnEventProc callback,
+                                        void *clientData);
+TarnError CastwellLoadScanCodeTable(void);
+/* Named devices of a running VM ("ide1:0", "ethernet0", ...); the query's
+ * job carries 3060. */
+TarnHandle TarnVM_ConnectNamedDevice(TarnHandle vmHandle, const char *deviceName, bool connect,
+                                     TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_IsNamedDeviceConnected(TarnHandle vmHandle, const char *deviceName,
+                                         TarnEventProc callback, void *clientData);
+void CastwellFinishIsNamedDeviceConnected(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+/* The VM's screen as an image (capture type 1); results 3059 (the bytes)
+ * and 3058 (their count). */
+TarnHandle TarnVM_CaptureScreenImage(TarnHandle vmHandle, int32_t captureType,
+                                     TarnHandle additionalProperties, TarnEventProc callback,
+                                     void *clientData);
+void CastwellFinishCaptureScreenAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+/* Installs (options 0) or upgrades (options 1) the guest tools; arguments
+ * for the installer or NULL. */
+TarnHandle TarnVM_InstallTools(TarnHandle vmHandle, uint32_t options, const char *arguments,
+                               TarnEventProc callback, void *clientData);
+void CastwellFinishInstallToolsAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+TarnHandle TarnVM_CancelInstallToolsInGuest(TarnHandle vmHandle, uint32_t options,
+                                            TarnEventProc callback, void *clientData);
+/* The shared folders in a VM's configuration state of the tree database
+ * ("tqx/cfgState/val/sharedFolder/#" below vmNodePath; paths of
+ * VMDB_PATH_SIZE bytes; folder paths relative to "tqx/cfgState/"), and
+ * changes posted as a configuration-state request.  0, TARN_E_INVALID_ARG
+ * for a missing argument, TARN_E_VMDB, or TARN_E_NOT_FOUND for an index
+ * past the present folders. */
+struct VmdbCtx;
+TarnError CastwellVmdbGetNumSharedFolders(struct VmdbCtx *ctx, const char *vmNodePath,
+                                          int32_t *count);
+TarnError CastwellVmdbGetSharedFolderState(struct VmdbCtx *ctx, const char *vmNodePath,
+                                           int32_t index, char *hostPathOut,
+                                           char *guestNameOut, int32_t *flags);
+bool CastwellVmdbFindSharedFolder(struct VmdbCtx *ctx, const char *vmNodePath,
+                                  const char *guestName, char *folderPathOut);
+TarnError CastwellVmdbBeginCfgStateRequest(struct VmdbCtx *hostCtx, const char *vmNodePath,
+                                           struct VmdbCtx **requestCtx, char **requestPath);
+TarnError CastwellVmdbWatchCfgStateRequest(struct VmdbCtx *requestCtx, void *dispatcher,
+                                           CastwellAsyncOp *op);
+TarnError CastwellVmdbSetSharedFolder(struct VmdbCtx *requestCtx, const char *requestPath,
+                                      const char *folderPath, const char *hostPath,
+                                      const char *guestName, bool exists, bool writeAccess);
+TarnError CastwellVmdbRemoveSharedFolder(struct VmdbCtx *requestCtx, const char *requestPath,
+                                         const char *folderPath);
+/* Upgrades a powered-off VM's virtual hardware (target 0: the newest)
+ * through an upgrade job in its tree; options must be 0. */
+TarnHandle TarnVMUpgradeVirtualHardware(TarnHandle vmHandle, int32_t hardwareVersion,
+                                        uint32_t options, TarnEventProc callback,
+                                        void *clientData);
+TarnHandle TarnVM_UpgradeVirtualHardware(TarnHandle vmHandle, uint32_t options,
+                                         TarnEventProc callback, void *clientData);
+TarnError TarnVM_UpgradeVirtualHardwareWithVMDB(CastwellAsyncOp *op);
+int CastwellVMUpgradeVirtualHardwareInVMDB(CastwellAsyncOp *op);
+void CastwellExecuteUpgradeVirtualHardware(CastwellAsyncOp *op);
+void CastwellVMUpgradeVirtualHardwareUiHandler(TarnHandle vmHandle, int eventType,
+                                               TarnHandle event, void *clientData);
+void CastwellFinishUpgradeVirtualHardwareAsyncOp(TarnError err, CastwellAsyncOp *op,
+                                                 TarnHandle job);
+/* The other single requests of a running VM.  Results: the networking
+ * properties 4513 to 4518, the performance data's properties, per file
+ * system 3080 to 3083, the sample's string as 3056. */
+TarnHandle TarnVM_GetGuestNetworkingConfig(TarnHandle vmHandle, int32_t ignored,
+                                           uint32_t options, TarnHandle ignoredHandle,
+                                           TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_SetGuestNetworkingConfig(TarnHandle vmHandle, int32_t ignored,
+                                           uint32_t options, TarnHandle propertyList,
+                                           TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_SendMouseEventToGuest(TarnHandle vmHandle, int16_t first, int16_t second,
+                                        int16_t third, uint32_t options,
+                                        TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_GetPerformanceData(TarnHandle vmHandle, int32_t ignored,
+                                     TarnHandle ignoredHandle, TarnEventProc callback,
+                                     void *clientData);
+TarnHandle TarnVM_SampleFunction(TarnHandle vmHandle, int32_t integer, const char *text,
+                                 TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_WaitForUserActionInGuest(TarnHandle vmHandle, const char *message,
+                                           int32_t first, int32_t second, TarnHandle propertyList,
+                                           int32_t third, int32_t fourth,
+                                           TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_ListFileSystemsInGuest(TarnHandle vmHandle, uint32_t options,
+                                         TarnHandle ignoredHandle, TarnEventProc callback,
+                                         void *clientData);
+TarnHandle TarnVM_SendUnrecognizedCommandToTQX(TarnHandle vmHandle, TarnEventProc callback,
+                                               void *clientData);
+TarnHandle TarnVM_SendUnrecognizedCommandToTools(TarnHandle vmHandle, TarnEventProc callback,
+                                                 void *clientData);
+void CastwellFinishSampleFunctionAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+void CastwellFinishGetGuestNetworkingConfig(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+void CastwellFinishGetPerformanceDataAsyncOp(TarnError err, CastwellAsyncOp *op,
+                                             TarnHandle job);
+void CastwellFinishListFileSystemsAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+/* The guest's display settings, as console commands in the VM's tree;
+ * monitors and modes are property lists with 4521 to 4524 (modes: width
+ * and height). */
+TarnHandle TarnVM_SetScreenResolutionInGuest(TarnHandle vmHandle, int32_t width, int32_t height,
+                                             TarnEventProc callback, void *clientData);
+TarnHandle TarnVM_SetDisplayTopologyInGuest(TarnHandle vmHandle, const TarnHandle *monitors,
+                                            int32_t count, TarnEventProc callback,
+                                            void *clientData);
+TarnHandle TarnVM_SetDisplayTopologyModesInGuest(TarnHandle vmHandle, int32_t screen,
+                                                 const TarnHandle *modes, int32_t count,
+                                                 TarnEventProc callback, void *clientData);
+void CastwellVMExecuteSetScreenResolution(CastwellAsyncOp *op);
+void CastwellVMExecuteSetDisplayTopology(CastwellAsyncOp *op);
+void CastwellVMExecuteSetDisplayTopologyModes(CastwellAsyncOp *op);
+/* Waits until the guest tools run; a time-out below 1 waits as long as
+ * the VM process lets it. */
+TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,
+                                      TarnEventProc callback, void *clientData);
+
+/* ---- Named in the Parts, built later (they complete with
+ * TARN_E_NOT_SUPPORTED or find nothing) ---- */
 /* Takes the configuration file's lock away from the graphical program
  * (NULL: no lock) and gives it back (0 or the translated errno). */
 void *CastwellTakeConfigLockFromGUI(CastwellAsyncOp *op);

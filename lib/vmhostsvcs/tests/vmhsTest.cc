@@ -132,15 +132,37 @@ TEST_F(VmhsStartTest, UseSELinuxFailsTheStart)
    free(message);
 }
 
-TEST_F(VmhsStartTest, AConfiguredSecurityPolicyFailsTheStart)
+TEST_F(VmhsStartTest, AConfiguredSecurityPolicyLimitsClients)
 {
-   UserConfig("secpolicy.fileName = \"/etc/norvane/policy\"\n");
-   char *message = nullptr;
-   EXPECT_EQ(Start(0, &message), VMDB_E_NOTIMPL);
+   // A policy file that cannot be opened fails the start.
+   UserConfig("secpolicy.fileName = \"" + home_ + "/missing-policy\"\n");
+   vmhstest::LogLines log;
+   EXPECT_EQ(Start(), VMDB_E_FAIL);
    EXPECT_EQ(instance_, nullptr);
-   ASSERT_NE(message, nullptr);
-   EXPECT_NE(strstr(message, "/etc/norvane/policy"), nullptr) << message;
-   free(message);
+   EXPECT_TRUE(log.Contains("could not open security policy file"));
+   VmdbDb_Release(db_);
+   ASSERT_EQ(VmdbDb_Alloc(&db_), 0);
+   Vmdb_FreeCtx(client_);
+   ASSERT_EQ(Vmdb_AllocCtx(db_, &client_), 0);
+
+   // "guests" may read the host tree but not write it; everyone else keeps
+   // the default group's rights.
+   std::string policy = home_ + "/policy";
+   filetest::WriteAll(policy, "guests = guest\nhost = \"/host2/#/\"\n"
+                              "allow = \"guests host R\"\n");
+   UserConfig("secpolicy.fileName = \"" + policy + "\"\n");
+   ASSERT_EQ(Start(), 0);
+   EXPECT_EQ(Get(client_, "/access/secgroups/#1/group"), "guests");
+   VmdbCtx *guest = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtxEx(db_, 0, "guest", &guest), 0);
+   EXPECT_EQ(Get(guest, Root() + "uuid"), Get(client_, Root() + "uuid"));
+   EXPECT_EQ(Vmdb_Set(guest, (Root() + "uuid").c_str(), "mine"), VMDB_E_ACCESS);
+   EXPECT_TRUE(log.Contains("VMDB: denied (write) user=guest path=" + Root() + "uuid/"));
+   VmdbCtx *other = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtxEx(db_, 0, "other", &other), 0);
+   EXPECT_EQ(Get(other, Root() + "uuid"), Get(client_, Root() + "uuid"));
+   Vmdb_FreeCtx(guest);
+   Vmdb_FreeCtx(other);
 }
 
 TEST_F(VmhsStartTest, MinimalModeReadsTheHostFileOnly)

@@ -277,7 +277,9 @@ protected:
       ZestroOnlineRPC_BootstrapKill(t_, OnOutcome, &down);
       RunUntil([&] { return down.calls == 1; });
       End(vm_);
-      ZestroOnline_Release(t_);
+      /* The VM's end may not have reached t_'s socket yet: releasing it then
+       * queues its disconnect, which has to run before the loop goes. */
+      ReleaseOnline(t_);
    }
 
    std::string vm_;

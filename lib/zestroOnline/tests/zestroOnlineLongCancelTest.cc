@@ -118,7 +118,7 @@ TEST_P(LongCancelTest, CancelStopsTheMethodAtTheReportItHolds)
    EXPECT_NE(log.find(std::string(row.name) + " goes on\n"), std::string::npos) << log;
 
    EXPECT_TRUE(End(vm));
-   ZestroOnline_Release(h);
+   ReleaseOnline(h);
    std::map<std::string, std::string> after = Files(dir);
    for (const auto &[name, bytes] : before) {
       EXPECT_TRUE(after.count(name) == 1 && after[name] == bytes) << name << " changed";

@@ -165,6 +165,35 @@ TEST(TarnHandles, ReleaseInsideTheLockFreesAtTheLastUnlock)
    EXPECT_EQ(Tarn_GetHandleType(h), 0u);
 }
 
+// The last reference goes on one thread while another holds the handle's
+// lock.  The wake hook frees on the queuing thread at once, so a dropper
+// that touched the handle after the other had queued it would touch freed
+// memory.  Even rounds unlock only once the reference is gone; odd rounds
+// race the two freely.
+TEST(TarnHandles, ALastReleaseRacingTheLastUnlockQueuesOnce)
+{
+   tarntest::Init();
+   CastwellFinalReleaseWakeFn previous =
+      CastwellSetFinalReleaseWakeHook([] { CastwellRunPendingFinalReleases(); });
+   uint32_t live = CastwellGetLiveHandleCount();
+   for (int round = 0; round < 200; round++) {
+      CastwellHandleState *s = nullptr;
+      TarnHandle h = Allocate(TARN_HANDLETYPE_JOB, &s);
+      ASSERT_NE(s, nullptr);
+      CastwellSDKLockHandleState(s);
+      std::thread releaser([h] { Tarn_ReleaseHandle(h); });
+      bool dropped =
+         round % 2 != 0 || tarntest::WaitFor([h] { return CastwellGetHandleRefCount(h) == 0; });
+      CastwellSDKUnlockHandleState(s);
+      releaser.join();
+      ASSERT_TRUE(dropped) << "round " << round;
+      ASSERT_TRUE(tarntest::WaitFor([h] { return Tarn_GetHandleType(h) == 0u; }))
+         << "round " << round;
+   }
+   EXPECT_TRUE(tarntest::WaitFor([live] { return CastwellGetLiveHandleCount() == live; }));
+   CastwellSetFinalReleaseWakeHook(previous);
+}
+
 TEST(TarnHandles, AHandleOfAGoneHostIsStillReleased)
 {
    tarntest::Init();

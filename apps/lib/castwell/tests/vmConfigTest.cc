@@ -314,9 +314,10 @@ TEST_F(VMConfig, HardwareVersions)
              TARN_E_INVALID_ARG);
    EXPECT_EQ(Wait(TarnVM_ChangeVirtualHardware(vm, 19, 0x3, nullptr, nullptr)),
              TARN_E_INVALID_ARG);
-   // 0x2 alone is the upgrade through the VM process (not built).
-   EXPECT_EQ(Wait(TarnVM_ChangeVirtualHardware(vm, 19, 0x2, nullptr, nullptr)),
-             TARN_E_NOT_SUPPORTED);
+   // 0x2 alone is the upgrade through an upgrade job in the VM's tree, which
+   // the VM process carries out (brennet's upgradevm test runs it whole); the
+   // upgrade takes no options.
+   EXPECT_EQ(Wait(TarnVMUpgradeVirtualHardware(vm, 19, 1, nullptr, nullptr)), TARN_E_INVALID_ARG);
    // Version 3 goes with configuration version 7; the command's status ends
    // the job, and the command is gone afterwards.
    Wait(TarnVM_ChangeVirtualHardware(vm, 3, 0, nullptr, nullptr));
