@@ -307,14 +307,20 @@ void ExecuteCloneVM(CastwellAsyncOp *op)
    ClonePayload *p = static_cast<ClonePayload *>(op->payload);
    TarnError err = TARN_OK;
    if (p != nullptr && p->cloneType == TARN_CLONETYPE_LINKED && p->snapshot == 0) {
+      /* A snapshot refused at once finishes the clone inside this call:
+       * the reference keeps the payload for the job handle. */
+      CastwellAsyncOp *held = CastwellAsyncOpFindByCookieRef(op->cookie);
       TarnHandle job = TarnVM_CreateSnapshot(op->vmHandle, "Clone", "Created by clone operation.",
                                              TARN_SNAPSHOT_INCLUDE_MEMORY, 0,
                                              OnSnapshotForCloneFinish,
                                              (void *)(uintptr_t)op->cookie);
-      if (job == 0) {
-         err = TARN_E_OUT_OF_MEMORY;
-      } else {
+      if (job != 0) {
          p->snapshotJob = job;
+      }
+      bool finished = held == nullptr || CastwellAsyncOp_FindAsyncOpByCookie(op->cookie) == nullptr;
+      CastwellAsyncOpRelease(held);
+      if (job == 0 && !finished) {
+         err = TARN_E_OUT_OF_MEMORY;
       }
    } else {
       err = StartCloneThread(op);
