@@ -13,6 +13,7 @@
 #include "brennet/brennet.h"
 #include "castwell/castwellClone.h"
 #include "castwell/castwellProperty.h"
+#include "castwell/castwellSnapshot.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
 
@@ -94,12 +95,14 @@ extern "C" TarnError BrennetClone(BrennetContext *c)
       snapshotName = words[4];
       haveSnapshot = true;
    }
+   TarnHandle snapshot = 0;
    if (haveSnapshot) {
-      /* Snapshots are not looked up by name through the automation API
-       * yet. */
-      return Fail(c, TARN_E_NOT_SUPPORTED,
-                  "@&!*@*@(msg.brennet.err.invalidCloneSnapshot)Invalid snapshot name '%s'\n",
-                  snapshotName.c_str());
+      TarnError err = TarnVM_GetNamedSnapshot(c->object, snapshotName.c_str(), &snapshot);
+      if (err != TARN_OK) {
+         return Fail(c, err,
+                     "@&!*@*@(msg.brennet.err.invalidCloneSnapshot)Invalid snapshot name '%s'\n",
+                     snapshotName.c_str());
+      }
    }
    TarnHandle list = 0;
    if (haveName) {
@@ -110,13 +113,16 @@ extern "C" TarnError BrennetClone(BrennetContext *c)
       }
       if (err != TARN_OK) {
          Tarn_ReleaseHandle(list);
+         if (snapshot != 0) {
+            Tarn_ReleaseHandle(snapshot);
+         }
          return Fail(c, err,
                      "@&!*@*@(msg.brennet.err.invalidCloneName)Invalid clone name '%s'\n",
                      cloneName.c_str());
       }
    }
-   TarnHandle job = TarnVM_Clone(c->object, 0, cloneType, destination.c_str(), 0, list, nullptr,
-                                 nullptr);
+   TarnHandle job = TarnVM_Clone(c->object, snapshot, cloneType, destination.c_str(), 0, list,
+                                 nullptr, nullptr);
    TarnError err = TARN_E_FAIL;
    if (job != 0) {
       TarnHandle clone = 0;
@@ -128,6 +134,9 @@ extern "C" TarnError BrennetClone(BrennetContext *c)
    }
    if (list != 0) {
       Tarn_ReleaseHandle(list);
+   }
+   if (snapshot != 0) {
+      Tarn_ReleaseHandle(snapshot);
    }
    return err;
 }

@@ -1,7 +1,7 @@
 // brennet clone of a powered-off VM in work/vm: a full clone that brennet
 // opens again, with its own disk, name and back-link file; a linked clone
-// that runs on a child of the disk under the snapshot "Clone" it took; and
-// the refusals, which change no byte.
+// that runs on a child of the disk under the snapshot "Clone" it took;
+// clones of a named snapshot; and the refusals, which change no byte.
 #include <string.h>
 #include <sys/stat.h>
 
@@ -15,6 +15,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
+#include "snapshot/snapshot.h"
 #include "testsupport/testFiles.h"
 
 namespace {
@@ -124,6 +125,52 @@ TEST_F(BrennetClone, ALinkedCloneOfTheCurrentStateHangsFromTheSnapshotItTook)
    EXPECT_EQ(r.status, 254);
 }
 
+TEST_F(BrennetClone, ACloneOfANamedSnapshotReadsTheSnapshotsData)
+{
+   /* s1 holds 'a'; the current state has moved on to 'b'. */
+   ASSERT_EQ(Run({"snapshot", "vm/vm.tqx", "s1"}).status, 0);
+   std::string current = Key(testsupport::ReadAll(Path("work/vm/vm.tqx")), "scsi0:0.fileName");
+   ASSERT_NE(current, "d0.tqdk");
+   Sector("work/vm/" + current, 3, 'b', true);
+
+   Result r = Run({"clone", "vm/vm.tqx", "full/f.tqx", "full", "-snapshot", "S1"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   std::string cfg = testsupport::ReadAll(Path("work/full/f.tqx"));
+   EXPECT_EQ(Key(cfg, "displayName"), "Clone of source");
+   EXPECT_EQ(Key(cfg, "scsi0:0.fileName"), "d0-cl1.tqdk");
+   EXPECT_EQ(Sector("work/full/d0-cl1.tqdk", 3, '?', false), std::string(512, 'a'));
+
+   /* The third word names the snapshot too; a linked clone hangs from its
+    * disk, and no interim snapshot is taken. */
+   r = Run({"clone", "vm/vm.tqx", "lc/l.tqx", "linked", "s1"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   std::string child = testsupport::ReadAll(Path("work/lc/d0-cl1.tqdk")).substr(0, 16384);
+   EXPECT_NE(child.find("parentFileNameHint=\"" + Path("work/vm/d0.tqdk") + "\""),
+             std::string::npos);
+   EXPECT_EQ(Sector("work/lc/d0-cl1.tqdk", 3, '?', false), std::string(512, 'a'));
+   std::string db = testsupport::ReadAll(Path("work/vm/vm.tqsd"));
+   EXPECT_EQ(Key(db, "snapshot0.clone0"), Path("work/lc/l.tqx"));
+   EXPECT_EQ(Key(db, "snapshot1.displayName"), "<absent>");
+   r = Run({"checkToolsState", "lc/l.tqx"});
+   EXPECT_EQ(r.out, "unknown\n") << r.err;
+   /* The source's current state is its own still. */
+   EXPECT_EQ(Sector("work/vm/" + current, 3, '?', false), std::string(512, 'b'));
+
+   /* A missing name and a name two snapshots share are refused. */
+   int32_t uid = 0;
+   ASSERT_EQ(Snapshot_Take(Path("work/vm/vm.tqx").c_str(), nullptr, nullptr, "s1", "", 0, 0,
+                           nullptr, 0, nullptr, nullptr, &uid, nullptr)
+                .code,
+             SNAPSHOT_SUCCESS);
+   std::map<std::string, std::string> before = Files();
+   for (const char *name : {"s2", "s1"}) {
+      r = Run({"clone", "vm/vm.tqx", "x/x.tqx", "full", "-snapshot", name});
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_EQ(r.out, std::string("Error: Invalid snapshot name '") + name + "'\n\n");
+      EXPECT_EQ(Files(), before) << name;
+   }
+}
+
 TEST_F(BrennetClone, RefusalsChangeNothing)
 {
    /* The open before every command writes the back-link file; what a
@@ -154,6 +201,22 @@ TEST_F(BrennetClone, RefusalsChangeNothing)
       EXPECT_EQ(Names(), testsupport::NamesOf(before));
       std::map<std::string, std::string> after = Files();
       for (const auto &[name, bytes] : before) {
+         EXPECT_EQ(after[name], bytes) << name;
+      }
+   }
+
+   /* A linked clone that fails removes the snapshot "Clone" it took; the
+    * disk it left keeps reading the source's data, and the clone's files
+    * stay as they were. */
+   Result r = Run({"clone", "vm/vm.tqx", "taken/t.tqx", "linked"});
+   EXPECT_EQ(r.status, 255) << r.out << r.err;
+   r = Run({"listSnapshots", "vm/vm.tqx"});
+   EXPECT_EQ(r.out, "Total snapshots: 0\n") << r.err;
+   std::string current = Key(testsupport::ReadAll(Path("work/vm/vm.tqx")), "scsi0:0.fileName");
+   EXPECT_EQ(Sector("work/vm/" + current, 3, '?', false), std::string(512, 'a'));
+   std::map<std::string, std::string> after = Files();
+   for (const auto &[name, bytes] : before) {
+      if (name.rfind("./taken/", 0) == 0) {
          EXPECT_EQ(after[name], bytes) << name;
       }
    }

@@ -9,9 +9,9 @@
  * everything that follows (the open of the clone, the finish) runs on a
  * poll thread.
  *
- * A linked clone of the current state needs a snapshot to hang from: the
- * thread takes one ("Clone") before the copy and deletes it again when the
- * clone fails.
+ * A linked clone of the current state needs a snapshot to hang from: one
+ * ("Clone") is taken through the VM's own snapshot operation before the
+ * thread starts, and removed again when the clone fails.
  */
 #include "castwell/castwellClone.h"
 
@@ -25,6 +25,7 @@
 #include "castwell/castwellFile.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
+#include "castwell/castwellSnapshot.h"
 #include "castwell/castwellThreads.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMOpen.h"
@@ -58,10 +59,12 @@ struct ClonePayload {
    TarnHandle snapshot = 0;
    TarnHandle propertyList = 0;
    bool interimSnapshot = false;
-   int32_t interimUID = 0;
    bool cloneMade = false;
    TarnHandle newVM = 0;
    TarnHandle secondaryJob = 0;
+   /* The interim snapshot's job; kept apart from secondaryJob, which the
+    * poll thread replaces once the copy is done. */
+   TarnHandle snapshotJob = 0;
    /* TarnVM_CreateLinkedClone's. */
    int32_t snapshotUID = 0;
    std::string displayName;
@@ -71,7 +74,8 @@ struct ClonePayload {
 void FreeClonePayload(void *p)
 {
    ClonePayload *payload = static_cast<ClonePayload *>(p);
-   for (TarnHandle h : {payload->snapshot, payload->propertyList, payload->secondaryJob}) {
+   for (TarnHandle h : {payload->snapshot, payload->propertyList, payload->secondaryJob,
+                         payload->snapshotJob}) {
       if (h != 0) {
          Tarn_ReleaseHandle(h);
       }
@@ -197,9 +201,24 @@ TarnError SynchronousLocalClone(CastwellAsyncOp *op)
    free(given);
    free(sourceName);
 
+   int32_t uid = 0;
+   int32_t snapshotPowerState = 0;
+   if (p->snapshot != 0 &&
+       Tarn_GetProperties(p->snapshot, TARN_PROPERTY_SNAPSHOT_UID, &uid,
+                          TARN_PROPERTY_SNAPSHOT_POWERSTATE, &snapshotPowerState, 0) != TARN_OK) {
+      return TARN_E_SNAPSHOT_NOTFOUND;
+   }
+
    CastwellHeldLock lock(s);
-   if ((CastwellVMGetPowerState(vm) &
-        (TARN_POWERSTATE_POWERING_ON | TARN_POWERSTATE_POWERED_ON)) != 0) {
+   if (p->snapshot != 0) {
+      /* The copy starts from the snapshot's files: a running VM may be
+       * cloned from a powered-off snapshot, but a snapshot's memory state
+       * is not carried over. */
+      if ((snapshotPowerState & (TARN_POWERSTATE_POWERED_ON | TARN_POWERSTATE_SUSPENDED)) != 0) {
+         return TARN_E_VM_IS_RUNNING;
+      }
+   } else if ((CastwellVMGetPowerState(vm) &
+               (TARN_POWERSTATE_POWERING_ON | TARN_POWERSTATE_POWERED_ON)) != 0) {
       return TARN_E_VM_IS_RUNNING;
    }
    if (p->cloneType != TARN_CLONETYPE_FULL && p->cloneType != TARN_CLONETYPE_LINKED) {
@@ -216,18 +235,6 @@ TarnError SynchronousLocalClone(CastwellAsyncOp *op)
       return TARN_E_FILE_NAME_INVALID;
    }
    TarnJob_SetProgressTotal(op->jobHandle, 100);
-   int32_t uid = 0;
-   if (p->cloneType == TARN_CLONETYPE_LINKED) {
-      SnapshotError err = Snapshot_Take(vm->path, nullptr, vm->keyRing, "Clone",
-                                        "Created by clone operation.", 0,
-                                        SNAPSHOT_TAKE_NO_MEMORY, nullptr, 0, nullptr, nullptr,
-                                        &uid, nullptr);
-      if (err.code != SNAPSHOT_SUCCESS) {
-         return FromSnapshotError(err, op->jobHandle, vm->path);
-      }
-      p->interimSnapshot = true;
-      p->interimUID = uid;
-   }
    SnapshotError err = Snapshot_CloneWithFlags(
       vm->path, nullptr, vm->keyRing, uid, (uint32_t)p->cloneType, flags,
       p->destination.c_str(), name.c_str(), ReportProgress, (void *)(uintptr_t)op->jobHandle);
@@ -272,9 +279,52 @@ TarnError StartCloneThread(CastwellAsyncOp *op)
    return TARN_OK;
 }
 
+void OnSnapshotForCloneFinish(TarnHandle job, int eventType, TarnHandle, void *clientData)
+{
+   if (eventType != TARN_EVENTTYPE_JOB_COMPLETED) {
+      return;
+   }
+   CastwellAsyncOp *op = CastwellAsyncOp_FindAsyncOpByCookie((uint64_t)(uintptr_t)clientData);
+   if (op == nullptr) {
+      return;
+   }
+   ClonePayload *p = static_cast<ClonePayload *>(op->payload);
+   TarnError err = TarnJob_GetError(job);
+   if (err == TARN_OK) {
+      p->interimSnapshot = true;
+      err = TarnJob_GetNthProperties(job, 0, TARN_PROPERTY_JOB_RESULT_HANDLE, &p->snapshot, 0);
+   }
+   if (err == TARN_OK) {
+      err = StartCloneThread(op);
+   }
+   if (err != TARN_OK) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+   }
+}
+
 void ExecuteCloneVM(CastwellAsyncOp *op)
 {
-   TarnError err = StartCloneThread(op);
+   ClonePayload *p = static_cast<ClonePayload *>(op->payload);
+   TarnError err = TARN_OK;
+   if (p != nullptr && p->cloneType == TARN_CLONETYPE_LINKED && p->snapshot == 0) {
+      /* A snapshot refused at once finishes the clone inside this call:
+       * the reference keeps the payload for the job handle. */
+      CastwellAsyncOp *held = CastwellAsyncOpFindByCookieRef(op->cookie);
+      TarnHandle job = TarnVM_CreateSnapshot(op->vmHandle, "Clone", "Created by clone operation.",
+                                             TARN_SNAPSHOT_INCLUDE_MEMORY, 0,
+                                             OnSnapshotForCloneFinish,
+                                             (void *)(uintptr_t)op->cookie);
+      if (job != 0) {
+         p->snapshotJob = job;
+      }
+      bool finished = held == nullptr || CastwellAsyncOp_FindAsyncOpByCookie(op->cookie) == nullptr;
+      CastwellAsyncOpRelease(held);
+      if (job == 0 && !finished) {
+         err = TARN_E_OUT_OF_MEMORY;
+      }
+   } else {
+      err = StartCloneThread(op);
+   }
    if (err != TARN_OK) {
       CastwellAsyncOp_FinishAsyncOp(err, op);
    }
@@ -353,13 +403,11 @@ void FinishCloneOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
                                                                (int)serr.subError)));
       }
    }
-   if (err != TARN_OK && p != nullptr && p->interimSnapshot && vm != nullptr) {
-      int32_t uid = p->interimUID;
-      SnapshotError serr = Snapshot_Delete(vm->path, nullptr, vm->keyRing, &uid, 1, false, false);
-      if (serr.code != SNAPSHOT_SUCCESS) {
+   if (err != TARN_OK && p != nullptr && p->interimSnapshot && p->snapshot != 0) {
+      TarnError rerr = TarnSnapshot_Remove(p->snapshot, 0);
+      if (rerr != TARN_OK) {
          Log("Unable to removed snapshot created for TarnVM_Clone() operation. Reason: %s.\n",
-             Tarn_GetErrorText(
-                Tarn_TranslateSnapshotError((int)serr.code, (int)serr.subError)));
+             Tarn_GetErrorText(rerr));
       }
    }
    if (vm != nullptr) {
@@ -480,13 +528,11 @@ TarnHandle TarnVM_Clone(TarnHandle vmHandle, TarnHandle snapshot, int32_t cloneT
       if (CastwellVMGetHostTypeOfVm(vm, &hostType) == TARN_OK && hostType == 4) {
          return fail(TARN_E_NOT_SUPPORTED);
       }
-      if (snapshot != 0) {
-         /* Snapshot handles of this VM cannot be told from others yet: a
-          * clone of the current state is all that is offered. */
-         return fail(TARN_E_NOT_SUPPORTED);
-      }
-      if ((CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_OFF) == 0) {
+      if (snapshot == 0 && (CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_OFF) == 0) {
          return fail(TARN_E_VM_IS_RUNNING);
+      }
+      if (snapshot != 0 && CastwellSnapshotBelongsToVM(vmHandle, snapshot) != TARN_OK) {
+         return fail(TARN_E_SNAPSHOT_NOTFOUND);
       }
       op = CastwellAsyncOp_AllocAsyncOp(TARN_COMMAND_VM_CLONE, ExecuteCloneVM, FinishCloneOp,
                                         nullptr, vm, job);
@@ -501,6 +547,10 @@ TarnHandle TarnVM_Clone(TarnHandle vmHandle, TarnHandle snapshot, int32_t cloneT
       p->destination = full != nullptr ? full : destConfigPath;
       free(full);
       p->options = options;
+      if (snapshot != 0) {
+         Tarn_AddRefHandle(snapshot);
+         p->snapshot = snapshot;
+      }
       if (propertyList != 0) {
          Tarn_AddRefHandle(propertyList);
          p->propertyList = propertyList;

@@ -26,8 +26,9 @@ extern "C" {
 #define TARN_CLONE_OPTION_REPLACE   0x1u   /* replace existing files (linked clones) */
 #define TARN_CLONE_OPTION_NO_RECORD 0x2u   /* do not record the parent relation */
 
-/* snapshot 0: the current state of a powered-off VM.  propertyList (0:
- * none) may hold TARN_PROPERTY_VM_NAME. */
+/* snapshot: a powered-off snapshot of this VM (the VM itself may run), or
+ * 0 for the current state of a powered-off VM.  propertyList (0: none)
+ * may hold TARN_PROPERTY_VM_NAME. */
 TarnHandle TarnVM_Clone(TarnHandle vmHandle, TarnHandle snapshot, int32_t cloneType,
                         const char *destConfigPath, uint32_t options, TarnHandle propertyList,
                         TarnEventProc callback, void *clientData);

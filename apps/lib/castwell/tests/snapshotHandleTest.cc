@@ -2,13 +2,16 @@
 // then c(4) under a and "x/y"(5) under that, made with the snapshot
 // library; the look-ups by name and by path of names, the roots, the
 // current snapshot, the walks over children and parents, the properties,
-// the most-recently-used list and a remove through a job.
+// the most-recently-used list, a remove through a job and clones of a
+// snapshot handle.
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "castwell/castwellClone.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellSnapshot.h"
@@ -244,6 +247,47 @@ TEST_F(SnapshotHandles, InformationAndScreenImageThroughJobs)
    EXPECT_EQ(size, 0);
    Tarn_ReleaseHandle(job);
    Tarn_ReleaseHandle(b);
+}
+
+TEST_F(SnapshotHandles, ClonesTakeOnlyTheVmsOwnSnapshots)
+{
+   /* Another VM's handle is refused before anything is written. */
+   std::string other = Path("vms/o.tqx");
+   testsupport::WriteAll(other, "config.version = \"8\"\nvirtualHW.version = \"19\"\n");
+   TarnHandle job = TarnVM_OpenEx(host_, other.c_str(), 0, nullptr, 0, nullptr, 0, nullptr,
+                                  nullptr);
+   TarnHandle o = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &o, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   TarnHandle s = 0;
+   ASSERT_EQ(TarnVM_GetNamedSnapshot(vm_, "a/b", &s), TARN_OK);
+   std::string dest = Path("vms/c/c.tqx");
+   job = TarnVM_Clone(o, s, TARN_CLONETYPE_FULL, dest.c_str(), 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_SNAPSHOT_NOTFOUND);
+   Tarn_ReleaseHandle(job);
+   EXPECT_FALSE(testsupport::Exists(Path("vms/c")));
+
+   /* Its own VM clones it, and the result is the opened clone. */
+   job = TarnVM_Clone(vm_, s, TARN_CLONETYPE_FULL, dest.c_str(), 0, 0, nullptr, nullptr);
+   TarnHandle clone = 0;
+   EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &clone, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_NE(clone, 0u);
+   char *name = nullptr;
+   EXPECT_EQ(Tarn_GetProperties(clone, TARN_PROPERTY_VM_NAME, &name, 0), TARN_OK);
+   EXPECT_STREQ(name, "Clone of A");
+   free(name);
+   Tarn_ReleaseHandle(clone);
+   Tarn_ReleaseHandle(s);
+   Tarn_ReleaseHandle(o);
+
+   /* The older entry takes the uid and leaves the clone unopened. */
+   std::string linked = Path("vms/l/l.tqx");
+   ASSERT_EQ(mkdir(Path("vms/l").c_str(), 0700), 0);
+   job = TarnVM_CreateLinkedClone(vm_, 2, 0, nullptr, linked.c_str(), "L", nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_NE(testsupport::ReadAll(linked).find("displayName = \"L\""), std::string::npos);
 }
 
 }  // namespace
