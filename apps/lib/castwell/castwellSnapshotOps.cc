@@ -82,6 +82,26 @@ TarnHandle NewJob(TarnEventProc callback, void *clientData, const char *fn)
    return job;
 }
 
+/* A removal's job: its callback also hears the consolidation's events.
+ * False when the caller is done: no job, or the failed subscription
+ * reported on it. */
+bool NewRemoveJob(TarnHandle vmHandle, TarnEventProc callback, void *clientData, const char *fn,
+                  TarnHandle *job)
+{
+   *job = NewJob(callback, clientData, fn);
+   if (*job == 0) {
+      return false;
+   }
+   if (callback != nullptr) {
+      TarnError err = Tarn_SubscribeToEvents(*job, kJobEventConsolidate, callback, clientData);
+      if (err != TARN_OK) {
+         TarnJob_ReportResultFromOneVM(*job, vmHandle, err);
+         return false;
+      }
+   }
+   return true;
+}
+
 bool HasSocket(const CastwellVM *vm)
 {
    return vm->liveState != nullptr && vm->liveState->connection.socket != nullptr;
@@ -575,20 +595,14 @@ TarnHandle TarnVM_RemoveSnapshot(TarnHandle vmHandle, TarnHandle snapshotHandle,
                                  TarnEventProc callback, void *clientData)
 {
    static const char *fn = "TarnVM_RemoveSnapshot";
-   TarnHandle job = NewJob(callback, clientData, fn);
-   if (job == 0) {
-      return 0;
+   TarnHandle job = 0;
+   if (!NewRemoveJob(vmHandle, callback, clientData, fn, &job)) {
+      return job;
    }
    auto fail = [&](TarnError err) {
       TarnJob_ReportResultFromOneVM(job, vmHandle, err);
       return job;
    };
-   if (callback != nullptr) {
-      TarnError err = Tarn_SubscribeToEvents(job, kJobEventConsolidate, callback, clientData);
-      if (err != TARN_OK) {
-         return fail(err);
-      }
-   }
    CastwellHandleState *s = nullptr;
    CastwellVM *vm = VmOfHandle(vmHandle, &s);
    if (vm == nullptr) {
@@ -708,20 +722,14 @@ TarnHandle TarnVM_RemoveBulkSnapshotsInternal(TarnHandle vmHandle, const uint32_
                                               TarnEventProc callback, void *clientData)
 {
    static const char *fn = "TarnVM_RemoveBulkSnapshotsInternal";
-   TarnHandle job = NewJob(callback, clientData, fn);
-   if (job == 0) {
-      return 0;
+   TarnHandle job = 0;
+   if (!NewRemoveJob(vmHandle, callback, clientData, fn, &job)) {
+      return job;
    }
    auto fail = [&](TarnError err) {
       TarnJob_ReportResultFromOneVM(job, vmHandle, err);
       return job;
    };
-   if (callback != nullptr) {
-      TarnError err = Tarn_SubscribeToEvents(job, kJobEventConsolidate, callback, clientData);
-      if (err != TARN_OK) {
-         return fail(err);
-      }
-   }
    CastwellHandleState *s = nullptr;
    CastwellVM *vm = VmOfHandle(vmHandle, &s);
    if (vm == nullptr || count == 0 || count > 65536 || uids == nullptr) {
