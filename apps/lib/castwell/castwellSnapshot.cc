@@ -27,18 +27,12 @@
 namespace {
 
 using HeldLock = CastwellHeldLock;
+constexpr auto FromSnapshotError = CastwellFromSnapshotError;
 
 /* Slot of the VM class record that updates the snapshot tree. */
 constexpr int kSlotUpdateSnapshotTree = 30;
 /* Supported-features bit: the VM has snapshots. */
 constexpr int32_t kFeatureSnapshots = 0x2;
-
-TarnError FromSnapshotError(SnapshotError se)
-{
-   return se.code == SNAPSHOT_SUCCESS
-             ? (TarnError)TARN_OK
-             : Tarn_TranslateSnapshotError((int)se.code, (int)se.subError);
-}
 
 char *Dup(const char *s)
 {
@@ -308,6 +302,13 @@ int32_t NthChild(const SnapshotTreeInfo *tree, uint32_t uid, uint32_t options, i
 }  // namespace
 
 extern "C" {
+
+TarnError CastwellFromSnapshotError(SnapshotError se)
+{
+   return se.code == SNAPSHOT_SUCCESS
+             ? (TarnError)TARN_OK
+             : Tarn_TranslateSnapshotError((int)se.code, (int)se.subError);
+}
 
 void CastwellSnapshotFillTypeOps(CastwellHandleOps *ops)
 {

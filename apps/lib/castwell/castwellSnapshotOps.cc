@@ -50,6 +50,7 @@
 namespace {
 
 using HeldLock = CastwellHeldLock;
+constexpr auto FromSnapshotError = CastwellFromSnapshotError;
 
 constexpr int kSlotCreateSnapshot = 27;
 constexpr uint32_t kRequestFlagSnapshot = 0x20;
@@ -57,13 +58,6 @@ constexpr uint32_t kSingleSnapshotFlag = 0x800;
 constexpr int32_t kPavlenHost = 4;
 constexpr int32_t kHalbrenHost = 3;
 constexpr int32_t kJobEventConsolidate = 10;
-
-TarnError FromSnapshotError(SnapshotError se)
-{
-   return se.code == SNAPSHOT_SUCCESS
-             ? (TarnError)TARN_OK
-             : Tarn_TranslateSnapshotError((int)se.code, (int)se.subError);
-}
 
 CastwellVM *VmOfHandle(TarnHandle handle, CastwellHandleState **state)
 {
