@@ -198,6 +198,19 @@ SnapshotError SnapshotOpenError(DiskLibError err)
    return SnapshotMakeDiskLibError(err);
 }
 
+SnapshotError SnapshotConfigAndDiskTreeGet(const char *cfgPath, KeyLocatorState *klState,
+                                           KeySafeUserRing *ring, int32_t lockMode,
+                                           SnapshotConfigInfo **info,
+                                           SnapshotDiskTreeNode **root)
+{
+   SnapshotError err = SnapshotConfigInfoGetEx(cfgPath, klState, ring, SnapshotConfigMode(), false,
+                                               lockMode, false, info);
+   if (SnapshotIsSuccess(err)) {
+      err = SnapshotDiskTreeGet(*info, root);
+   }
+   return err;
+}
+
 SnapshotError SnapshotConsolidateFillArray(SnapshotConfigInfo *info, SnapshotDiskTreeNode *node,
                                            SnapshotDiskTreeNode *open,
                                            SnapshotConsolidateChainArray *chains)

@@ -70,5 +70,11 @@ SnapshotError SnapshotFixDisksAfterCombine(SnapshotConfigInfo *info, SnapshotDis
 /* A disk-library open failure as the snapshot library reports it: the
  * file lock held elsewhere is DISKLOCKED. */
 SnapshotError SnapshotOpenError(DiskLibError err);
+/* The VM's database read with the lock mode and its disk tree built; on
+ * failure either may still be set for the caller to free. */
+SnapshotError SnapshotConfigAndDiskTreeGet(const char *cfgPath, KeyLocatorState *klState,
+                                           KeySafeUserRing *ring, int32_t lockMode,
+                                           SnapshotConfigInfo **info,
+                                           SnapshotDiskTreeNode **root);
 
 #endif

@@ -168,12 +168,8 @@ SnapshotError ArrayGet(const char *cfgPath, KeyLocatorState *klState, KeySafeUse
       return Err(SNAPSHOT_INVAL);
    }
    SnapshotConfigInfo *info = nullptr;
-   SnapshotError err =
-      SnapshotConfigInfoGetEx(cfgPath, klState, ring, SnapshotConfigMode(), false, 2, false, &info);
    SnapshotDiskTreeNode *root = nullptr;
-   if (SnapshotIsSuccess(err)) {
-      err = SnapshotDiskTreeGet(info, &root);
-   }
+   SnapshotError err = SnapshotConfigAndDiskTreeGet(cfgPath, klState, ring, 2, &info, &root);
    SnapshotConsolidateChainArray chains;
    if (SnapshotIsSuccess(err)) {
       err = SnapshotConsolidateFillArray(info, root, nullptr, &chains);
@@ -483,12 +479,9 @@ SnapshotError Snapshot_ConsolidateWorkItemDone(SnapshotConsolidateWorkItem *item
       return Err(SNAPSHOT_INVAL);
    }
    SnapshotConfigInfo *info = nullptr;
-   SnapshotError err = SnapshotConfigInfoGetEx(item->cfgPath, item->klState, item->ring,
-                                               SnapshotConfigMode(), false, 2, false, &info);
    SnapshotDiskTreeNode *root = nullptr;
-   if (SnapshotIsSuccess(err)) {
-      err = SnapshotDiskTreeGet(info, &root);
-   }
+   SnapshotError err = SnapshotConfigAndDiskTreeGet(item->cfgPath, item->klState, item->ring, 2,
+                                                    &info, &root);
    SnapshotDiskTreeNode *top = nullptr;
    SnapshotDiskTreeNode *bottom = nullptr;
    if (SnapshotIsSuccess(err)) {

@@ -377,12 +377,8 @@ SnapshotError ShrinkIterate(const char *cfgPath, KeyLocatorState *klState, KeySa
                             SnapshotDiskTreeFn fn, ShrinkState *state)
 {
    SnapshotConfigInfo *info = nullptr;
-   SnapshotError err =
-      SnapshotConfigInfoGetEx(cfgPath, klState, ring, SnapshotConfigMode(), false, 2, false, &info);
    SnapshotDiskTreeNode *root = nullptr;
-   if (SnapshotIsSuccess(err)) {
-      err = SnapshotDiskTreeGet(info, &root);
-   }
+   SnapshotError err = SnapshotConfigAndDiskTreeGet(cfgPath, klState, ring, 2, &info, &root);
    if (SnapshotIsSuccess(err)) {
       int32_t count = 0;
       SnapshotDiskTreeIterate(root, SnapshotDiskTreeCountFiles, &count);
@@ -446,12 +442,8 @@ SnapshotError Snapshot_ShrinkDisk(const char *cfgPath, KeyLocatorState *klState,
       return Err(SNAPSHOT_INVAL);
    }
    SnapshotConfigInfo *info = nullptr;
-   SnapshotError err =
-      SnapshotConfigInfoGetEx(cfgPath, klState, ring, SnapshotConfigMode(), false, 2, false, &info);
    SnapshotDiskTreeNode *root = nullptr;
-   if (SnapshotIsSuccess(err)) {
-      err = SnapshotDiskTreeGet(info, &root);
-   }
+   SnapshotError err = SnapshotConfigAndDiskTreeGet(cfgPath, klState, ring, 2, &info, &root);
    SnapshotDiskTreeNode *node = nullptr;
    if (SnapshotIsSuccess(err)) {
       node = SnapshotDiskTreeFind(root, diskPath, nullptr);
@@ -507,12 +499,8 @@ SnapshotError Snapshot_DefragmentDisks(const char *cfgPath, KeyLocatorState *klS
       return Err(SNAPSHOT_INVAL);
    }
    SnapshotConfigInfo *info = nullptr;
-   SnapshotError err =
-      SnapshotConfigInfoGetEx(cfgPath, klState, ring, SnapshotConfigMode(), false, 1, false, &info);
    SnapshotDiskTreeNode *root = nullptr;
-   if (SnapshotIsSuccess(err)) {
-      err = SnapshotDiskTreeGet(info, &root);
-   }
+   SnapshotError err = SnapshotConfigAndDiskTreeGet(cfgPath, klState, ring, 1, &info, &root);
    SnapshotDiskTreeNode *start = nullptr;
    if (SnapshotIsSuccess(err)) {
       SnapshotTreeNode *cs = info->currentState;

@@ -446,6 +446,22 @@ int ReloadPicture(VmdbCtx *ctx, VMHSManagedVM *vm, char **text)
 
 /* ---- Watchers ---- */
 
+/* A sub-command's end: done finishes the command, error finishes it with
+ * the sub-command's error; either way its entry goes.  False while it runs. */
+bool EndOfSubCmd(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &value,
+                 const std::string &entry, const VmdbChange *changes)
+{
+   if (value == "done") {
+      FinishCmd(ctx, vm, 0, nullptr);
+   } else if (value == "error") {
+      FinishWithSubError(ctx, vm, entry, changes);
+   } else {
+      return false;
+   }
+   RemoveEntry(ctx, entry);
+   return true;
+}
+
 void TakeDone(VMHSManagedVM *vm, const VmdbChange *changes)
 {
    WithCtx(vm, [&](VmdbCtx *ctx) {
@@ -462,12 +478,8 @@ void TakeDone(VMHSManagedVM *vm, const VmdbChange *changes)
          int32_t uid = ReadInt(ctx, entry + "op/" + op + "/out/snapshotUID", 0);
          Vmdb_SetInt(ctx, (std::string(vm->pendingSnapshotCmd) + "out/snapshotUID").c_str(),
                      uid);
-         FinishCmd(ctx, vm, 0, nullptr);
-         RemoveEntry(ctx, entry);
-      } else if (value == "error") {
-         FinishWithSubError(ctx, vm, entry, changes);
-         RemoveEntry(ctx, entry);
-      } else {
+      }
+      if (!EndOfSubCmd(ctx, vm, value, entry, changes)) {
          ForwardProgress(ctx, vm, entry);
       }
    });
@@ -480,13 +492,7 @@ void StunDone(VMHSManagedVM *vm, const VmdbChange *changes)
       if (!StatusChange(vm, changes, &value, &entry)) {
          return;
       }
-      if (value == "done") {
-         FinishCmd(ctx, vm, 0, nullptr);
-         RemoveEntry(ctx, entry);
-      } else if (value == "error") {
-         FinishWithSubError(ctx, vm, entry, changes);
-         RemoveEntry(ctx, entry);
-      } else {
+      if (!EndOfSubCmd(ctx, vm, value, entry, changes)) {
          ForwardProgress(ctx, vm, entry);
       }
    });
@@ -499,13 +505,7 @@ void SubCmdDone(VMHSManagedVM *vm, const VmdbChange *changes)
       if (!StatusChange(vm, changes, &value, &entry)) {
          return;
       }
-      if (value == "done") {
-         FinishCmd(ctx, vm, 0, nullptr);
-         RemoveEntry(ctx, entry);
-      } else if (value == "error") {
-         FinishWithSubError(ctx, vm, entry, changes);
-         RemoveEntry(ctx, entry);
-      } else {
+      if (!EndOfSubCmd(ctx, vm, value, entry, changes)) {
          int ret = ForwardProgress(ctx, vm, entry);
          if (ret < 0) {
             FinishCmd(ctx, vm, ret, nullptr);
@@ -531,12 +531,8 @@ void EstimateDone(VMHSManagedVM *vm, const VmdbChange *changes)
          Vmdb_SetInt64(ctx,
                        (std::string(vm->pendingSnapshotCmd) + "out/bytesRecoverable").c_str(),
                        bytes);
-         FinishCmd(ctx, vm, 0, nullptr);
-         RemoveEntry(ctx, entry);
-      } else if (value == "error") {
-         FinishWithSubError(ctx, vm, entry, changes);
-         RemoveEntry(ctx, entry);
       }
+      EndOfSubCmd(ctx, vm, value, entry, changes);
    });
 }
 
@@ -569,13 +565,7 @@ void RevertPowerOnDone(VMHSManagedVM *vm, const VmdbChange *changes)
       if (!StatusChange(vm, changes, &value, &entry)) {
          return;
       }
-      if (value == "done") {
-         FinishCmd(ctx, vm, 0, nullptr);
-         RemoveEntry(ctx, entry);
-      } else if (value == "error") {
-         FinishWithSubError(ctx, vm, entry, changes);
-         RemoveEntry(ctx, entry);
-      }
+      EndOfSubCmd(ctx, vm, value, entry, changes);
    });
 }
 

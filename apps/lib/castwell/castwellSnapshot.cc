@@ -27,18 +27,12 @@
 namespace {
 
 using HeldLock = CastwellHeldLock;
+constexpr auto FromSnapshotError = CastwellFromSnapshotError;
 
 /* Slot of the VM class record that updates the snapshot tree. */
 constexpr int kSlotUpdateSnapshotTree = 30;
 /* Supported-features bit: the VM has snapshots. */
 constexpr int32_t kFeatureSnapshots = 0x2;
-
-TarnError FromSnapshotError(SnapshotError se)
-{
-   return se.code == SNAPSHOT_SUCCESS
-             ? (TarnError)TARN_OK
-             : Tarn_TranslateSnapshotError((int)se.code, (int)se.subError);
-}
 
 char *Dup(const char *s)
 {
@@ -270,6 +264,21 @@ TarnError LoadTree(CastwellVM *vm, bool *supported)
    return CastwellVMRefreshSnapshotTree(vm, false);
 }
 
+/* Under the VM's lock: the tree loaded and the snapshot's state refreshed;
+ * a VM without snapshots has none to find. */
+TarnError LoadTreeAndState(CastwellSnapshot *snap, CastwellVM *vm)
+{
+   bool supported = false;
+   TarnError err = LoadTree(vm, &supported);
+   if (err != TARN_OK) {
+      return err;
+   }
+   if (!supported) {
+      return TARN_E_SNAPSHOT_NOTFOUND;
+   }
+   return CastwellUpdateDynamicSnapshotState(snap);
+}
+
 /* The index-th child entry of uid (screenshots only with the option). */
 int32_t NthChild(const SnapshotTreeInfo *tree, uint32_t uid, uint32_t options, int32_t index)
 {
@@ -293,6 +302,13 @@ int32_t NthChild(const SnapshotTreeInfo *tree, uint32_t uid, uint32_t options, i
 }  // namespace
 
 extern "C" {
+
+TarnError CastwellFromSnapshotError(SnapshotError se)
+{
+   return se.code == SNAPSHOT_SUCCESS
+             ? (TarnError)TARN_OK
+             : Tarn_TranslateSnapshotError((int)se.code, (int)se.subError);
+}
 
 void CastwellSnapshotFillTypeOps(CastwellHandleOps *ops)
 {
@@ -491,15 +507,7 @@ TarnError TarnSnapshot_GetChildEx(TarnHandle snapshotHandle, uint32_t options, i
       return TARN_E_INVALID_ARG;
    }
    HeldLock l(vs);
-   bool supported = false;
-   TarnError err = LoadTree(vm, &supported);
-   if (err != TARN_OK) {
-      return err;
-   }
-   if (!supported) {
-      return TARN_E_SNAPSHOT_NOTFOUND;
-   }
-   err = CastwellUpdateDynamicSnapshotState(snap);
+   TarnError err = LoadTreeAndState(snap, vm);
    if (err != TARN_OK) {
       return err;
    }
@@ -529,15 +537,7 @@ TarnError TarnSnapshot_GetParent(TarnHandle snapshotHandle, TarnHandle *parentHa
       return TARN_E_INVALID_ARG;
    }
    HeldLock l(vs);
-   bool supported = false;
-   TarnError err = LoadTree(vm, &supported);
-   if (err != TARN_OK) {
-      return err;
-   }
-   if (!supported) {
-      return TARN_E_SNAPSHOT_NOTFOUND;
-   }
-   err = CastwellUpdateDynamicSnapshotState(snap);
+   TarnError err = LoadTreeAndState(snap, vm);
    if (err != TARN_OK || snap->parentUid == -1) {
       return err;
    }

@@ -106,6 +106,9 @@ TarnHandle TarnSnapshot_GetScreenshot(TarnHandle snapshotHandle, TarnEventProc c
                                       void *clientData);
 TarnError TarnSnapshot_GetScreenshotEx(TarnHandle snapshotHandle,
                                        struct SnapshotScreenshotList *screenshot);
+struct SnapshotError;
+/* A snapshot library result as a Tarn error. */
+TarnError CastwellFromSnapshotError(struct SnapshotError se);
 TarnError CastwellUpdateDynamicSnapshotState(CastwellSnapshot *snapshot);
 /* The caller holds the VM handle's lock.  Read: the tree from the VM
  * process's texts when both are at hand, else from the VM's files. */

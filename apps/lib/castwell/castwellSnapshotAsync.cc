@@ -37,15 +37,9 @@
 namespace {
 
 using HeldLock = CastwellHeldLock;
+constexpr auto FromSnapshotError = CastwellFromSnapshotError;
 
 constexpr int32_t kHalbrenHost = 3;
-
-TarnError FromSnapshotError(SnapshotError se)
-{
-   return se.code == SNAPSHOT_SUCCESS
-             ? (TarnError)TARN_OK
-             : Tarn_TranslateSnapshotError((int)se.code, (int)se.subError);
-}
 
 uint32_t Le32(const uint8_t *p)
 {

@@ -50,6 +50,7 @@
 namespace {
 
 using HeldLock = CastwellHeldLock;
+constexpr auto FromSnapshotError = CastwellFromSnapshotError;
 
 constexpr int kSlotCreateSnapshot = 27;
 constexpr uint32_t kRequestFlagSnapshot = 0x20;
@@ -57,13 +58,6 @@ constexpr uint32_t kSingleSnapshotFlag = 0x800;
 constexpr int32_t kPavlenHost = 4;
 constexpr int32_t kHalbrenHost = 3;
 constexpr int32_t kJobEventConsolidate = 10;
-
-TarnError FromSnapshotError(SnapshotError se)
-{
-   return se.code == SNAPSHOT_SUCCESS
-             ? (TarnError)TARN_OK
-             : Tarn_TranslateSnapshotError((int)se.code, (int)se.subError);
-}
 
 CastwellVM *VmOfHandle(TarnHandle handle, CastwellHandleState **state)
 {
@@ -80,6 +74,26 @@ TarnHandle NewJob(TarnEventProc callback, void *clientData, const char *fn)
       TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
    }
    return job;
+}
+
+/* A removal's job: its callback also hears the consolidation's events.
+ * False when the caller is done: no job, or the failed subscription
+ * reported on it. */
+bool NewRemoveJob(TarnHandle vmHandle, TarnEventProc callback, void *clientData, const char *fn,
+                  TarnHandle *job)
+{
+   *job = NewJob(callback, clientData, fn);
+   if (*job == 0) {
+      return false;
+   }
+   if (callback != nullptr) {
+      TarnError err = Tarn_SubscribeToEvents(*job, kJobEventConsolidate, callback, clientData);
+      if (err != TARN_OK) {
+         TarnJob_ReportResultFromOneVM(*job, vmHandle, err);
+         return false;
+      }
+   }
+   return true;
 }
 
 bool HasSocket(const CastwellVM *vm)
@@ -575,20 +589,14 @@ TarnHandle TarnVM_RemoveSnapshot(TarnHandle vmHandle, TarnHandle snapshotHandle,
                                  TarnEventProc callback, void *clientData)
 {
    static const char *fn = "TarnVM_RemoveSnapshot";
-   TarnHandle job = NewJob(callback, clientData, fn);
-   if (job == 0) {
-      return 0;
+   TarnHandle job = 0;
+   if (!NewRemoveJob(vmHandle, callback, clientData, fn, &job)) {
+      return job;
    }
    auto fail = [&](TarnError err) {
       TarnJob_ReportResultFromOneVM(job, vmHandle, err);
       return job;
    };
-   if (callback != nullptr) {
-      TarnError err = Tarn_SubscribeToEvents(job, kJobEventConsolidate, callback, clientData);
-      if (err != TARN_OK) {
-         return fail(err);
-      }
-   }
    CastwellHandleState *s = nullptr;
    CastwellVM *vm = VmOfHandle(vmHandle, &s);
    if (vm == nullptr) {
@@ -708,20 +716,14 @@ TarnHandle TarnVM_RemoveBulkSnapshotsInternal(TarnHandle vmHandle, const uint32_
                                               TarnEventProc callback, void *clientData)
 {
    static const char *fn = "TarnVM_RemoveBulkSnapshotsInternal";
-   TarnHandle job = NewJob(callback, clientData, fn);
-   if (job == 0) {
-      return 0;
+   TarnHandle job = 0;
+   if (!NewRemoveJob(vmHandle, callback, clientData, fn, &job)) {
+      return job;
    }
    auto fail = [&](TarnError err) {
       TarnJob_ReportResultFromOneVM(job, vmHandle, err);
       return job;
    };
-   if (callback != nullptr) {
-      TarnError err = Tarn_SubscribeToEvents(job, kJobEventConsolidate, callback, clientData);
-      if (err != TARN_OK) {
-         return fail(err);
-      }
-   }
    CastwellHandleState *s = nullptr;
    CastwellVM *vm = VmOfHandle(vmHandle, &s);
    if (vm == nullptr || count == 0 || count > 65536 || uids == nullptr) {
