@@ -1285,9 +1285,8 @@ TarnError OpenByPath(BrennetContext *c, const std::string &path, uint32_t option
                path.c_str());
 }
 
-/* A VM that is not paused, with its guest tools up.  The guest requests
- * themselves wait for the tools while their state is not known yet; tools
- * that are not installed fail here. */
+/* A VM that is not paused, with its guest tools up (waited for up to five
+ * minutes). */
 TarnError WaitForTools(BrennetContext *c, const char *path)
 {
    int32_t state = 0;
@@ -1296,11 +1295,7 @@ TarnError WaitForTools(BrennetContext *c, const char *path)
       return Fail(c, TARN_E_VM_NOT_RUNNING,
                   "@&!*@*@(msg.brennet.err.vmPaused)The virtual machine is paused: %s", path);
    }
-   int32_t tools = 0;
-   TarnError err = Tarn_GetProperties(c->object, TARN_PROPERTY_VM_TOOLS_STATE, &tools, 0);
-   if (err == TARN_OK && tools == 4) {
-      err = TARN_E_TOOLS_NOT_RUNNING;
-   }
+   TarnError err = WaitJob(TarnVM_WaitForToolsInGuest(c->object, 300, nullptr, nullptr));
    if (err != TARN_OK) {
       return Fail(c, err,
                   "@&!*@*@(msg.brennet.err.toolsNotRunInVm)The Norvane Tools are not running in "
