@@ -24,6 +24,7 @@
 #include "misc/hostPath.h"
 #include "misc/msgList.h"
 #include "snapshot/snapshot.h"
+#include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"
 #include "zestroOnline/zestroOnline.h"
 
@@ -59,15 +60,7 @@ protected:
 
    void MakeDisk(const std::string &name)
    {
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = 3;
-      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-      p.fileName = strdup(Path(name).c_str());
-      p.u.sparse.capacity = 2048;
-      p.u.sparse.grainSize = 128;
-      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
-      DiskLib_FreeCreateParam(&p);
+      testsupport::CreateSparseDisk(Path(name));
    }
 
    std::string Twin() { return Path("work/twin/vm.tqx"); }

@@ -10,6 +10,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
+#include "testsupport/testDisks.h"
 #include "vmhsTestUtil.h"
 
 namespace {
@@ -80,15 +81,7 @@ protected:
    {
       mkdir(Path("vms/a").c_str(), 0755);
       std::string path = Path("vms/a/d.tqdk");
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = 3;
-      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-      p.fileName = strdup(path.c_str());
-      p.u.sparse.capacity = 2048;
-      p.u.sparse.grainSize = 128;
-      EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
-      DiskLib_FreeCreateParam(&p);
+      testsupport::CreateSparseDisk(path);
       DiskHandle h = nullptr;
       EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h)),
                 0u);
