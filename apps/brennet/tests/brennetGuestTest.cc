@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brennetHostRoot.h"
 #include "brennetRun.h"
 #include "castwell/tests/automationPeer.h"
 #include "misc/hostPath.h"
@@ -37,13 +38,7 @@ protected:
    void SetUp() override
    {
       World::SetUp();
-      mkdir(Path("root/etc").c_str(), 0700);
-      mkdir(Path("root/etc/norvane").c_str(), 0700);
-      testsupport::WriteAll(Path("root/etc/norvane/config"),
-                            std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
-      unsetenv("NORVANE_BINDIR");
-      unsetenv("DISPLAY");
-      HostPath_SetRoot(Path("root").c_str());
+      brennettest::UseHostRoot(Path("root"));
       mkdir(GuestPath("").c_str(), 0755);
       mkdir(GuestPath("bin").c_str(), 0755);
       Script("bin/ok.sh", "exit 0\n");
@@ -56,11 +51,7 @@ protected:
 
    void TearDown() override
    {
-      pid_t pid = StandInPid();
-      if (pid > 0 && kill(pid, 0) == 0) {
-         kill(pid, SIGTERM);
-         EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
-      }
+      brennettest::EndStandIn(Path("work/norvane-tqx.record"));
       HostPath_SetRoot(nullptr);
       World::TearDown();
    }
@@ -74,12 +65,7 @@ protected:
       chmod(GuestPath(path).c_str(), 0755);
    }
 
-   pid_t StandInPid() const
-   {
-      std::string record = ReadFile(Path("work/norvane-tqx.record"));
-      size_t at = record.find("\"pid\": ");
-      return at == std::string::npos ? -1 : (pid_t)atoi(record.c_str() + at + 7);
-   }
+   pid_t StandInPid() const { return brennettest::StandInPid(Path("work/norvane-tqx.record")); }
 
    /* Starts the VM with the guest (and more settings). */
    void StartVm(const std::string &extra = "")

@@ -14,6 +14,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
+#include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"
 
 namespace {
@@ -54,40 +55,17 @@ protected:
 
    void MakeDisk(const std::string &name)
    {
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = 3;
-      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-      p.fileName = strdup(Path(name).c_str());
-      p.u.sparse.capacity = 2048;
-      p.u.sparse.grainSize = 128;
-      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
-      DiskLib_FreeCreateParam(&p);
+      testsupport::CreateSparseDisk(Path(name));
    }
 
    void MakeChild(const std::string &parent, const std::string &child)
    {
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DiskLib_Open(Path(parent).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
-                             nullptr, &h),
-                0u);
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      ASSERT_EQ(DiskLib_CreateCreateParam(h, Path(child).c_str(), &p), 0u);
-      ASSERT_EQ(DiskLib_CreateChild(h, &p, nullptr, nullptr), 0u);
-      DiskLib_FreeCreateParam(&p);
-      DiskLib_Close(h);
+      testsupport::CreateChildDisk(Path(parent), Path(child));
    }
 
    void WriteSector(const std::string &disk, uint64_t sector, char fill)
    {
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DiskLib_Open(Path(disk).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
-                             nullptr, &h),
-                0u);
-      std::string data(512, fill);
-      EXPECT_EQ(DiskLib_Write(h, sector, 1, data.data(), nullptr, nullptr), 0u);
-      EXPECT_EQ(DiskLib_Close(h), 0u);
+      testsupport::WriteDiskSector(Path(disk), sector, fill);
    }
 
    std::map<std::string, std::string> Files() { return testsupport::FilesBelow(Path("work")); }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brennetHostRoot.h"
 #include "brennetRun.h"
 #include "castwell/tests/automationPeer.h"
 #include "misc/hostPath.h"
@@ -37,25 +38,15 @@ protected:
    void SetUp() override
    {
       World::SetUp();
-      mkdir(Path("root/etc").c_str(), 0700);
-      mkdir(Path("root/etc/norvane").c_str(), 0700);
-      testsupport::WriteAll(Path("root/etc/norvane/config"),
-                            std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
-      unsetenv("NORVANE_BINDIR");
-      unsetenv("VIRIRAROR");
-      unsetenv("DISPLAY");
       /* The liveness check looks where the runs' VMs register. */
-      HostPath_SetRoot(Path("root").c_str());
+      brennettest::UseHostRoot(Path("root"));
+      unsetenv("VIRIRAROR");
    }
 
    void TearDown() override
    {
       /* Whatever ran is ended, and gone before the directory goes. */
-      pid_t pid = StandInPid();
-      if (pid > 0 && kill(pid, 0) == 0) {
-         kill(pid, SIGTERM);
-         EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
-      }
+      brennettest::EndStandIn(Path("work/norvane-tqx.record"));
       unsetenv("NORVANE_BINDIR");
       unsetenv("DISPLAY");
       HostPath_SetRoot(nullptr);
@@ -64,12 +55,7 @@ protected:
 
    std::string Vm() const { return Path("work/vm.tqx"); }
 
-   pid_t StandInPid() const
-   {
-      std::string record = ReadFile(Path("work/norvane-tqx.record"));
-      size_t at = record.find("\"pid\": ");
-      return at == std::string::npos ? -1 : (pid_t)atoi(record.c_str() + at + 7);
-   }
+   pid_t StandInPid() const { return brennettest::StandInPid(Path("work/norvane-tqx.record")); }
 
    bool Alive() const { return ZestroOnline_IsTqxAlive(Vm().c_str()); }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brennetHostRoot.h"
 #include "brennetRun.h"
 #include "castwell/tests/automationPeer.h"
 #include "disklib/diskLib.h"
@@ -24,6 +25,7 @@
 #include "misc/hostPath.h"
 #include "misc/msgList.h"
 #include "snapshot/snapshot.h"
+#include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"
 #include "zestroOnline/zestroOnline.h"
 
@@ -59,15 +61,7 @@ protected:
 
    void MakeDisk(const std::string &name)
    {
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = 3;
-      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-      p.fileName = strdup(Path(name).c_str());
-      p.u.sparse.capacity = 2048;
-      p.u.sparse.grainSize = 128;
-      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
-      DiskLib_FreeCreateParam(&p);
+      testsupport::CreateSparseDisk(Path(name));
    }
 
    std::string Twin() { return Path("work/twin/vm.tqx"); }
@@ -215,32 +209,17 @@ protected:
    void SetUp() override
    {
       BrennetSnapshot::SetUp();
-      mkdir(Path("root/etc").c_str(), 0700);
-      mkdir(Path("root/etc/norvane").c_str(), 0700);
-      testsupport::WriteAll(Path("root/etc/norvane/config"),
-                            std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
-      unsetenv("NORVANE_BINDIR");
-      unsetenv("DISPLAY");
-      HostPath_SetRoot(Path("root").c_str());
+      brennettest::UseHostRoot(Path("root"));
    }
 
    void TearDown() override
    {
-      pid_t pid = StandInPid();
-      if (pid > 0 && kill(pid, 0) == 0) {
-         kill(pid, SIGTERM);
-         EXPECT_TRUE(automationtest::WaitUntil([&] { return kill(pid, 0) != 0; }));
-      }
+      brennettest::EndStandIn(Path("work/vm/norvane-tqx.record"));
       HostPath_SetRoot(nullptr);
       BrennetSnapshot::TearDown();
    }
 
-   pid_t StandInPid() const
-   {
-      std::string record = automationtest::ReadFile(Path("work/vm/norvane-tqx.record"));
-      size_t at = record.find("\"pid\": ");
-      return at == std::string::npos ? -1 : (pid_t)atoi(record.c_str() + at + 7);
-   }
+   pid_t StandInPid() const { return brennettest::StandInPid(Path("work/vm/norvane-tqx.record")); }
 
    /* Whether the stand-in's log comes to hold text (a line may trail the
     * reply that ended a command). */

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brennetHostRoot.h"
 #include "brennetRun.h"
 #include "castwell/tests/automationPeer.h"
 #include "misc/hostPath.h"
@@ -34,35 +35,20 @@ protected:
    void SetUp() override
    {
       World::SetUp();
-      mkdir(Path("root/etc").c_str(), 0700);
-      mkdir(Path("root/etc/norvane").c_str(), 0700);
-      testsupport::WriteAll(Path("root/etc/norvane/config"),
-                            std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
-      unsetenv("NORVANE_BINDIR");
-      unsetenv("DISPLAY");
-      HostPath_SetRoot(Path("root").c_str());
+      brennettest::UseHostRoot(Path("root"));
       testsupport::WriteAll(Vm(), kConfig);
    }
 
    void TearDown() override
    {
-      pid_t pid = StandInPid();
-      if (pid > 0 && kill(pid, 0) == 0) {
-         kill(pid, SIGTERM);
-         EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
-      }
+      brennettest::EndStandIn(Path("work/norvane-tqx.record"));
       HostPath_SetRoot(nullptr);
       World::TearDown();
    }
 
    std::string Vm() const { return Path("work/vm.tqx"); }
 
-   pid_t StandInPid() const
-   {
-      std::string record = ReadFile(Path("work/norvane-tqx.record"));
-      size_t at = record.find("\"pid\": ");
-      return at == std::string::npos ? -1 : (pid_t)atoi(record.c_str() + at + 7);
-   }
+   pid_t StandInPid() const { return brennettest::StandInPid(Path("work/norvane-tqx.record")); }
 
    /* The stand-in's log lines holding text, once there are count of them. */
    std::vector<std::string> StandIn(const std::string &text, size_t count = 1) const

@@ -21,6 +21,7 @@
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"
 
 namespace snapshottest {
@@ -123,54 +124,20 @@ protected:
    /* A new delta child of parent (both relative to the VM's directory). */
    void CreateChild(const std::string &parent, const std::string &child)
    {
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(parent).c_str(),
-                                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
-                                                &h)),
-                0u);
-      DiskLibCreateParam param;
-      memset(&param, 0, sizeof param);
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateCreateParam(h, Path(child).c_str(), &param)),
-                0u);
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateChild(h, &param, nullptr, nullptr)), 0u);
-      DiskLib_FreeCreateParam(&param);
-      DiskLib_Close(h);
+      testsupport::CreateChildDisk(Path(parent), Path(child));
    }
 
    /* Writes 512 bytes of fill at sector through the disk's chain. */
    void WriteSector(const std::string &disk, uint64_t sector, char fill)
    {
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(),
-                                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
-                                                &h)),
-                0u)
-         << disk;
-      std::string data(512, fill);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Write(h, sector, 1, data.data(), nullptr, nullptr)),
-                0u);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Close(h)), 0u);
+      testsupport::WriteDiskSector(Path(disk), sector, fill);
    }
 
    /* The sector as the disk's chain reads it (disk relative to the VM's
     * directory or absolute). */
    std::string ReadSector(const std::string &disk, uint64_t sector)
    {
-      DiskHandle h = nullptr;
-      std::string data(512, '?');
-      std::string path = disk[0] == '/' ? disk : Path(disk);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(path.c_str(),
-                                                DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK |
-                                                   DISKLIB_OPEN_PARENT,
-                                                nullptr, &h)),
-                0u)
-         << disk;
-      if (h == nullptr) {
-         return "";
-      }
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, sector, 1, &data[0], nullptr, nullptr)), 0u);
-      DiskLib_Close(h);
-      return data;
+      return testsupport::ReadDiskSector(disk[0] == '/' ? disk : Path(disk), sector);
    }
 
    /* Every file of the directory with its bytes. */

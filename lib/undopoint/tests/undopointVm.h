@@ -14,6 +14,7 @@
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
+#include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"
 #include "undopoint/undopoint.h"
 
@@ -41,67 +42,26 @@ protected:
    /* A 1 MiB sparse disk. */
    void MakeDisk(const std::string &name)
    {
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = 3;
-      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-      p.fileName = strdup(Path(name).c_str());
-      p.u.sparse.capacity = 2048;
-      p.u.sparse.grainSize = 128;
-      DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
-      DiskLib_FreeCreateParam(&p);
-      ASSERT_EQ(DISKLIB_ERROR_CODE(err), 0u) << name;
+      testsupport::CreateSparseDisk(Path(name));
    }
 
    /* A redo log: a new child of parent's top link. */
    void MakeRedo(const std::string &parent, const std::string &child)
    {
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(parent).c_str(),
-                                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
-                                                &h)),
-                0u);
-      DiskLibCreateParam param;
-      memset(&param, 0, sizeof param);
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateCreateParam(h, Path(child).c_str(), &param)),
-                0u);
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateChild(h, &param, nullptr, nullptr)), 0u);
-      DiskLib_FreeCreateParam(&param);
-      DiskLib_Close(h);
+      testsupport::CreateChildDisk(Path(parent), Path(child));
    }
 
    /* 512 bytes of fill at sector, through the chain under disk. */
    void WriteSector(const std::string &disk, uint64_t sector, char fill)
    {
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(),
-                                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
-                                                &h)),
-                0u)
-         << disk;
-      std::string data(512, fill);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Write(h, sector, 1, data.data(), nullptr, nullptr)),
-                0u);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Close(h)), 0u);
+      testsupport::WriteDiskSector(Path(disk), sector, fill);
    }
 
    /* The first byte of the sector as the chain under disk reads it. */
    char ReadSector(const std::string &disk, uint64_t sector)
    {
-      DiskHandle h = nullptr;
-      std::string data(512, '?');
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(),
-                                                DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK |
-                                                   DISKLIB_OPEN_PARENT,
-                                                nullptr, &h)),
-                0u)
-         << disk;
-      if (h == nullptr) {
-         return '?';
-      }
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, sector, 1, &data[0], nullptr, nullptr)), 0u);
-      DiskLib_Close(h);
-      return data[0];
+      std::string data = testsupport::ReadDiskSector(Path(disk), sector);
+      return data.empty() ? '?' : data[0];
    }
 
    /* Every file of the directory with its bytes. */

@@ -10,6 +10,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
+#include "testsupport/testDisks.h"
 #include "vmhsTestUtil.h"
 
 namespace {
@@ -33,38 +34,14 @@ protected:
 
    std::string Command(const std::string &op, const std::map<std::string, std::string> &in)
    {
-      std::string array = Root() + "util/disk/cmd/";
-      EXPECT_EQ(Vmdb_SetCurrentPath(client_, array.c_str()), 0);
-      EXPECT_EQ(Vmdb_BeginTransaction(client_), 0);
-      char rel[VMDB_PATH_SIZE];
-      EXPECT_EQ(Vmdb_NewArrayIndex(client_, "##", rel), 0);
-      std::string entry = array + rel;
-      if (entry.back() != '/') {
-         entry += "/";
-      }
-      EXPECT_EQ(Vmdb_Set(client_, (entry + "op").c_str(), op.c_str()), 0);
-      for (const auto &i : in) {
-         EXPECT_EQ(Vmdb_Set(client_, (entry + "op/" + op + "/in/" + i.first).c_str(),
-                            i.second.c_str()),
-                   0);
-      }
-      EXPECT_EQ(Vmdb_EndTransaction(client_, true), 0);
-      Vmdb_SetCurrentPath(client_, "/");
+      std::string entry = vmhstest::BeginEntry(client_, Root() + "util/disk/cmd/", op, in);
+      vmhstest::EndEntry(client_);
       return entry;
    }
 
    std::string Outcome(const std::string &entry)
    {
-      std::string s;
-      WaitFor([&] {
-         s = Get(client_, entry + "status");
-         return s == "done" || s == "error";
-      });
-      if (s == "error") {
-         s += " " + Get(client_, entry + "status/error/errCode") + " " +
-              Get(client_, entry + "status/error/errMsg");
-      }
-      return s;
+      return vmhstest::CommandOutcome(client_, entry, 10000);
    }
 
    void WriteSector(DiskHandle h, uint64_t sector, char fill)
@@ -80,15 +57,7 @@ protected:
    {
       mkdir(Path("vms/a").c_str(), 0755);
       std::string path = Path("vms/a/d.tqdk");
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = 3;
-      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-      p.fileName = strdup(path.c_str());
-      p.u.sparse.capacity = 2048;
-      p.u.sparse.grainSize = 128;
-      EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
-      DiskLib_FreeCreateParam(&p);
+      testsupport::CreateSparseDisk(path);
       DiskHandle h = nullptr;
       EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h)),
                 0u);

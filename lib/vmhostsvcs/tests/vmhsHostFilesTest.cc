@@ -11,6 +11,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"
+#include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"
 #include "vmhostsvcs/vmhsInt.h"
 
@@ -43,15 +44,7 @@ protected:
 
    void Create(const std::string &name)
    {
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = 3;
-      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-      p.fileName = strdup(Path(name).c_str());
-      p.u.sparse.capacity = 2048;
-      p.u.sparse.grainSize = 128;
-      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
-      DiskLib_FreeCreateParam(&p);
+      testsupport::CreateSparseDisk(Path(name));
    }
 
    void Child(const std::string &parent, const std::string &name)

@@ -30,16 +30,8 @@ protected:
    std::string Query(const std::string &op, const std::string &filter,
                      const std::vector<std::string> &tuples = {})
    {
-      EXPECT_EQ(Vmdb_BeginTransaction(client_), 0);
-      char rel[VMDB_PATH_SIZE];
-      EXPECT_EQ(Vmdb_SetCurrentPath(client_, "/db/info/cmd/"), 0);
-      EXPECT_EQ(Vmdb_NewArrayIndex(client_, "##", rel), 0);
-      std::string entry = "/db/info/cmd/" + std::string(rel);
-      if (entry.back() != '/') {
-         entry += "/";
-      }
+      std::string entry = vmhstest::BeginEntry(client_, "/db/info/cmd/", op);
       std::string in = entry + "op/query/in/";
-      EXPECT_EQ(Vmdb_Set(client_, (entry + "op").c_str(), op.c_str()), 0);
       EXPECT_EQ(Vmdb_Set(client_, (in + "searchPath").c_str(), "/vm"), 0);
       EXPECT_EQ(Vmdb_Set(client_, (in + "filter").c_str(), filter.c_str()), 0);
       for (size_t k = 0; k < tuples.size(); k++) {
@@ -47,8 +39,7 @@ protected:
                             tuples[k].c_str()),
                    0);
       }
-      EXPECT_EQ(Vmdb_EndTransaction(client_, true), 0);
-      Vmdb_SetCurrentPath(client_, "/");
+      vmhstest::EndEntry(client_);
       return entry;
    }
 

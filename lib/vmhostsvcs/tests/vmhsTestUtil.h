@@ -62,6 +62,53 @@ inline bool Has(VmdbCtx *ctx, const std::string &path)
    return Vmdb_Exists(ctx, path.c_str()) == 0;
 }
 
+/* A new entry of the command array at array (ending in '/') with its op
+ * and the op's inputs, in a transaction still open: the caller may write
+ * more of the entry before EndEntry. */
+inline std::string BeginEntry(VmdbCtx *ctx, const std::string &array, const std::string &op,
+                              const std::map<std::string, std::string> &in = {})
+{
+   EXPECT_EQ(Vmdb_SetCurrentPath(ctx, array.c_str()), 0);
+   EXPECT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   char rel[VMDB_PATH_SIZE];
+   EXPECT_EQ(Vmdb_NewArrayIndex(ctx, "##", rel), 0);
+   std::string entry = array + rel;
+   if (entry.back() != '/') {
+      entry += "/";
+   }
+   EXPECT_EQ(Vmdb_Set(ctx, (entry + "op").c_str(), op.c_str()), 0);
+   for (const auto &i : in) {
+      EXPECT_EQ(Vmdb_Set(ctx, (entry + "op/" + op + "/in/" + i.first).c_str(),
+                         i.second.c_str()),
+                0);
+   }
+   return entry;
+}
+
+inline void EndEntry(VmdbCtx *ctx)
+{
+   EXPECT_EQ(Vmdb_EndTransaction(ctx, true), 0);
+   Vmdb_SetCurrentPath(ctx, "/");
+}
+
+/* A command's final status once it has one ("done", or "error <code>
+ * <text>"). */
+inline std::string CommandOutcome(VmdbCtx *ctx, const std::string &entry, int ms)
+{
+   std::string s;
+   WaitFor(
+      [&] {
+         s = Get(ctx, entry + "status");
+         return s == "done" || s == "error";
+      },
+      ms);
+   if (s == "error") {
+      s += " " + Get(ctx, entry + "status/error/errCode") + " " +
+           Get(ctx, entry + "status/error/errMsg");
+   }
+   return s;
+}
+
 /* A log output that keeps every line, safe to read while threads log. */
 struct LogLines {
    logtest::Capture capture{"vmhs-test"};
@@ -235,44 +282,18 @@ protected:
                    requests == 0;
          });
       }
-      std::string array = vmPath_ + "cmd/";
-      EXPECT_EQ(Vmdb_SetCurrentPath(client_, array.c_str()), 0);
-      EXPECT_EQ(Vmdb_BeginTransaction(client_), 0);
-      char rel[VMDB_PATH_SIZE];
-      EXPECT_EQ(Vmdb_NewArrayIndex(client_, "##", rel), 0);
-      std::string entry = array + rel;
-      if (entry.back() != '/') {
-         entry += "/";
-      }
-      EXPECT_EQ(Vmdb_Set(client_, (entry + "op").c_str(), op.c_str()), 0);
-      for (const auto &i : in) {
-         EXPECT_EQ(Vmdb_Set(client_, (entry + "op/" + op + "/in/" + i.first).c_str(),
-                            i.second.c_str()),
-                   0);
-      }
+      std::string entry = BeginEntry(client_, vmPath_ + "cmd/", op, in);
       if (fill) {
          fill(entry + "op/" + op + "/");
       }
-      EXPECT_EQ(Vmdb_EndTransaction(client_, true), 0);
-      Vmdb_SetCurrentPath(client_, "/");
+      EndEntry(client_);
       return entry;
    }
 
    /* The command's final status ("done", or "error <code> <text>"). */
    std::string Outcome(const std::string &entry, int ms = 20000)
    {
-      std::string s;
-      WaitFor(
-         [&] {
-            s = Get(client_, entry + "status");
-            return s == "done" || s == "error";
-         },
-         ms);
-      if (s == "error") {
-         s += " " + Get(client_, entry + "status/error/errCode") + " " +
-              Get(client_, entry + "status/error/errMsg");
-      }
-      return s;
+      return CommandOutcome(client_, entry, ms);
    }
 
    /* A powerOn whose stand-in stalls before it connects: the command, left

@@ -16,6 +16,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
+#include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"
 #include "zestroOffline/tests/deviceTestUtil.h"
 
@@ -62,47 +63,17 @@ protected:
 
    void CreateDisk(const std::string &name)
    {
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = 3;
-      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-      p.fileName = strdup(Path(name).c_str());
-      p.u.sparse.capacity = 2048;
-      p.u.sparse.grainSize = 128;
-      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
-      DiskLib_FreeCreateParam(&p);
+      testsupport::CreateSparseDisk(Path(name));
    }
 
    void WriteSector(const std::string &disk, uint64_t sector, char fill)
    {
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(),
-                                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
-                                                &h)),
-                0u)
-         << disk;
-      std::string data(512, fill);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Write(h, sector, 1, data.data(), nullptr, nullptr)),
-                0u);
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Close(h)), 0u);
+      testsupport::WriteDiskSector(Path(disk), sector, fill);
    }
 
    std::string ReadSector(const std::string &disk, uint64_t sector)
    {
-      DiskHandle h = nullptr;
-      std::string data(512, '?');
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(disk).c_str(),
-                                                DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK |
-                                                   DISKLIB_OPEN_PARENT,
-                                                nullptr, &h)),
-                0u)
-         << disk;
-      if (h == nullptr) {
-         return "";
-      }
-      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, sector, 1, &data[0], nullptr, nullptr)), 0u);
-      DiskLib_Close(h);
-      return data;
+      return testsupport::ReadDiskSector(Path(disk), sector);
    }
 
    void Take()
