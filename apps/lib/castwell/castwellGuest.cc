@@ -339,6 +339,49 @@ TarnHandle CastwellGuestHandOver(CastwellVM *vm, CastwellAsyncOp *op, TarnHandle
    return job;
 }
 
+}  // extern "C"
+
+TarnHandle CastwellGuestCall(const char *fn, TarnHandle vmHandle, TarnEventProc callbackProc,
+                             void *clientData, TarnError err, const CastwellGuestCallRequest &r,
+                             const std::function<void(uint8_t *body, CastwellAsyncOp *op)> &fill)
+{
+   TarnHandle job = 0;
+   CastwellVM *vm = nullptr;
+   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
+      return job;
+   }
+   if (err != TARN_OK) {
+      return CastwellGuestHandOver(vm, nullptr, job, err);
+   }
+   CastwellAsyncOp *op = CastwellGuestAllocOp(r.opCode, r.finish, vm, job);
+   if (op == nullptr) {
+      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
+   }
+   int32_t type = -1;
+   char *text = nullptr;
+   bool interactive = false;
+   if (r.withCredential) {
+      err = TarnVMQueryGuestCredentials(r.credentialHandle, vm, &type, &text, &interactive);
+      if (err != TARN_OK) {
+         return CastwellGuestHandOver(vm, op, job, err);
+      }
+   }
+   uint8_t *body = CastwellGuestBuildRequest(op, r.bodySize, r.commonFlags,
+                                             r.requestFlags | (interactive ? 0x8u : 0), true,
+                                             type, text);
+   if (text != nullptr) {
+      explicit_bzero(text, strlen(text));
+      free(text);
+   }
+   if (body == nullptr) {
+      return CastwellGuestHandOver(vm, op, job, r.noBody);
+   }
+   fill(body, op);
+   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+}
+
+extern "C" {
+
 uint8_t *CastwellGuestCopyReply(CastwellAsyncOp *op, size_t *length)
 {
    *length = 0;
