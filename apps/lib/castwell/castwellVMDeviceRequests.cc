@@ -94,17 +94,9 @@ TarnHandle Send(const Request &r, TarnHandle vmHandle, TarnError check, TarnEven
    CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(r.opCode, CastwellAsyncOp_SendMsgToTQX,
                                                       r.finish, nullptr, vm, job);
    TarnMsgRequest *req =
-      op != nullptr ? TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + r.body.size(), r.opCode,
-                                           op->cookie, (uint32_t)live->requestCredentialType,
-                                           live->requestCredentials)
-                    : nullptr;
+      CastwellVMAllocLiveRequest(op, live, TARN_MSG_HEADER_SIZE + r.body.size(), r.opCode);
    if (req == nullptr) {
-      if (op != nullptr) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-      } else {
-         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-      }
-      return job;
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
    }
    req->common.commonFlags |= r.commonFlags;
    req->requestFlags |= r.requestFlags;

@@ -109,12 +109,7 @@ TarnHandle SimplePauseUnpause(const char *fn, int32_t opCode, TarnHandle vmHandl
                                                       nullptr, vm, job);
    uint8_t *body = op != nullptr ? NewRequest(vm, op, 4) : nullptr;
    if (body == nullptr) {
-      if (op != nullptr) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-      } else {
-         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-      }
-      return job;
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
    }
    Put32(body, options);
    CastwellAsyncOp_StartAsyncOp(op);
@@ -403,12 +398,7 @@ TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t kind, const char *n
                                       CastwellAsyncOp_GenericCompletion, nullptr, vm, job);
       auto *p = op != nullptr ? new (std::nothrow) VariablePayload{name, value} : nullptr;
       if (p == nullptr) {
-         if (op != nullptr) {
-            CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-         } else {
-            TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-         }
-         return job;
+         return CastwellVMFailOutOfMemory(op, job, vmHandle);
       }
       op->payload = p;
       op->payloadFree = FreeVariablePayload;
