@@ -179,6 +179,23 @@ bool CastwellGuestOpenCall(const char *fn, TarnHandle vmHandle, TarnEventProc ca
    return true;
 }
 
+CastwellVM *CastwellGuestLockLiveVM(TarnHandle job, TarnHandle vmHandle, TarnError err)
+{
+   void *object = nullptr;
+   CastwellHandleState *s =
+      err == TARN_OK ? CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object) : nullptr;
+   CastwellVM *vm = s != nullptr ? static_cast<CastwellVM *>(object) : nullptr;
+   if (err == TARN_OK && (vm == nullptr || vm->liveState == nullptr)) {
+      err = TARN_E_INVALID_ARG;
+   }
+   if (err != TARN_OK) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, err);
+      return nullptr;
+   }
+   CastwellSDKLockHandleState(s);
+   return vm;
+}
+
 void CastwellGuestUnlock(CastwellVM *vm)
 {
    if (vm != nullptr) {

@@ -287,6 +287,10 @@ typedef struct CastwellGuestOp {
 bool CastwellGuestOpenCall(const char *fn, TarnHandle vmHandle, TarnEventProc callbackProc,
                            void *clientData, TarnHandle *job, CastwellVM **vm);
 void CastwellGuestUnlock(CastwellVM *vm);
+/* For the calls that need a running VM: err (the checks' outcome) when not
+ * 0, else TARN_E_INVALID_ARG without a VM or its live state, is reported
+ * on job and NULL returned; otherwise the VM, its handle state locked. */
+CastwellVM *CastwellGuestLockLiveVM(TarnHandle job, TarnHandle vmHandle, TarnError err);
 /* NULL, invalid UTF-8 and (allowNull) absent strings as a call reports them. */
 TarnError CastwellGuestCheckString(const char *text, bool allowNull);
 /* Allocates a guest op (execute step CastwellAsyncOp_SendMsgToTQX) with an
