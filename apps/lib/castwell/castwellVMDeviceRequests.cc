@@ -118,19 +118,7 @@ TarnError CheckText(const char *text)
    return TarnMsg_IsValidString(text) ? (TarnError)TARN_OK : (TarnError)TARN_E_INVALID_UTF8_STRING;
 }
 
-/* The reply of the finishing op, or an empty vector. */
-std::vector<uint8_t> Reply(CastwellAsyncOp *op)
-{
-   uint8_t *bytes = nullptr;
-   size_t length = 0;
-   std::vector<uint8_t> out;
-   if (op->vm != nullptr &&
-       CastwellVMCopyCurrentReply(static_cast<CastwellVM *>(op->vm), &bytes, &length)) {
-      out.assign(bytes, bytes + length);
-      free(bytes);
-   }
-   return out;
-}
+using castwellvm::Reply;
 
 /* A serialised property list, or NULL with *err. */
 TarnError Serialized(TarnHandle listHandle, std::vector<uint8_t> *bytes)

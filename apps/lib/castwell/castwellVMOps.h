@@ -246,6 +246,15 @@ TarnError CastwellGiveConfigLockBackToGUI(CastwellAsyncOp *op, void *lock);
 
 #ifdef __cplusplus
 }
+
+#include <vector>
+
+namespace castwellvm {
+/* A copy of the reply being handled for op, or an empty vector. */
+std::vector<uint8_t> Reply(CastwellAsyncOp *op);
+/* The VM a handle names (NULL when it is none) and its handle state. */
+CastwellVM *VmOf(TarnHandle handle, CastwellHandleState **state);
+}  // namespace castwellvm
 #endif
 
 #endif

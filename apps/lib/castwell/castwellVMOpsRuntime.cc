@@ -39,13 +39,7 @@ using HeldLock = CastwellHeldLock;
  * through any host. */
 constexpr uint32_t kAnyHostOption = 0x80000000u;
 
-CastwellVM *VmOf(TarnHandle handle, CastwellHandleState **state)
-{
-   void *object = nullptr;
-   CastwellHandleState *s = CastwellSDKGetHandleState(handle, TARN_HANDLETYPE_VM, &object);
-   *state = s;
-   return s != nullptr ? static_cast<CastwellVM *>(object) : nullptr;
-}
+using castwellvm::VmOf;
 
 TarnHandle NewJob(TarnEventProc callback, void *clientData, const char *fn)
 {
@@ -441,3 +435,28 @@ TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t kind, const char *n
 }
 
 }  // extern "C"
+
+namespace castwellvm {
+
+std::vector<uint8_t> Reply(CastwellAsyncOp *op)
+{
+   uint8_t *bytes = nullptr;
+   size_t length = 0;
+   std::vector<uint8_t> out;
+   if (op->vm != nullptr &&
+       CastwellVMCopyCurrentReply(static_cast<CastwellVM *>(op->vm), &bytes, &length)) {
+      out.assign(bytes, bytes + length);
+      free(bytes);
+   }
+   return out;
+}
+
+CastwellVM *VmOf(TarnHandle handle, CastwellHandleState **state)
+{
+   void *object = nullptr;
+   CastwellHandleState *s = CastwellSDKGetHandleState(handle, TARN_HANDLETYPE_VM, &object);
+   *state = s;
+   return s != nullptr ? static_cast<CastwellVM *>(object) : nullptr;
+}
+
+}  // namespace castwellvm
