@@ -54,26 +54,8 @@ std::vector<uint8_t> Text(const std::string &text)
    return body;
 }
 
-std::string Escaped(const std::string &text)
-{
-   static const char kHex[] = "0123456789ABCDEF";
-   std::string out;
-   for (unsigned char c : text) {
-      if (c == '<' || c == '>' || c == '%' || c == '&' || c == '"' || c == '\'' || c < 0x20) {
-         out += '%';
-         out += kHex[c >> 4];
-         out += kHex[c & 15];
-      } else {
-         out += (char)c;
-      }
-   }
-   return out;
-}
-
-std::string Element(const char *tag, const std::string &text)
-{
-   return std::string("<") + tag + ">" + text + "</" + tag + ">";
-}
+using tqxguest::Element;
+using tqxguest::Escaped;
 
 /* The body of a request, bounded by the message. */
 struct Body {

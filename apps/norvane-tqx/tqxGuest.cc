@@ -250,26 +250,8 @@ struct stat StatOf(const Resolved &r)
    return st;
 }
 
-std::string Escaped(const std::string &text)
-{
-   static const char kHex[] = "0123456789ABCDEF";
-   std::string out;
-   for (unsigned char c : text) {
-      if (c == '<' || c == '>' || c == '%' || c == '&' || c == '"' || c == '\'' || c < 0x20) {
-         out += '%';
-         out += kHex[c >> 4];
-         out += kHex[c & 15];
-      } else {
-         out += (char)c;
-      }
-   }
-   return out;
-}
-
-std::string Element(const char *tag, const std::string &text)
-{
-   return std::string("<") + tag + ">" + text + "</" + tag + ">";
-}
+using tqxguest::Element;
+using tqxguest::Escaped;
 
 std::string Element(const char *tag, long long value)
 {
@@ -1375,3 +1357,28 @@ uint32_t TqxGuest_CheckCopyTarget(const char *path, bool toGuest, bool overwrite
 {
    return Guarded([&] { CheckCopyTarget(path, toGuest, overwrite); });
 }
+
+namespace tqxguest {
+
+std::string Escaped(const std::string &text)
+{
+   static const char kHex[] = "0123456789ABCDEF";
+   std::string out;
+   for (unsigned char c : text) {
+      if (c == '<' || c == '>' || c == '%' || c == '&' || c == '"' || c == '\'' || c < 0x20) {
+         out += '%';
+         out += kHex[c >> 4];
+         out += kHex[c & 15];
+      } else {
+         out += (char)c;
+      }
+   }
+   return out;
+}
+
+std::string Element(const char *tag, const std::string &text)
+{
+   return std::string("<") + tag + ">" + text + "</" + tag + ">";
+}
+
+}  // namespace tqxguest

@@ -59,6 +59,12 @@ bool TqxGuest_UnpackAndAuthenticate(const char *command, size_t length, const ui
 /* ---- The same guest for the automation requests (tqxAutomationGuest.cc)
  * Each answers 0 or the Tarn error the guest gives; paths are confined to G
  * as above. */
+/* Text for the guest's XML replies: the characters markup or control
+ * would break as %XX, and one element around its text. */
+namespace tqxguest {
+std::string Escaped(const std::string &text);
+std::string Element(const char *tag, const std::string &text);
+}  // namespace tqxguest
 struct TqxGuestEntry {
    std::string name;
    int64_t size;

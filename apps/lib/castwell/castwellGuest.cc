@@ -179,6 +179,23 @@ bool CastwellGuestOpenCall(const char *fn, TarnHandle vmHandle, TarnEventProc ca
    return true;
 }
 
+CastwellVM *CastwellGuestLockLiveVM(TarnHandle job, TarnHandle vmHandle, TarnError err)
+{
+   void *object = nullptr;
+   CastwellHandleState *s =
+      err == TARN_OK ? CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object) : nullptr;
+   CastwellVM *vm = s != nullptr ? static_cast<CastwellVM *>(object) : nullptr;
+   if (err == TARN_OK && (vm == nullptr || vm->liveState == nullptr)) {
+      err = TARN_E_INVALID_ARG;
+   }
+   if (err != TARN_OK) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, err);
+      return nullptr;
+   }
+   CastwellSDKLockHandleState(s);
+   return vm;
+}
+
 void CastwellGuestUnlock(CastwellVM *vm)
 {
    if (vm != nullptr) {
@@ -338,6 +355,49 @@ TarnHandle CastwellGuestHandOver(CastwellVM *vm, CastwellAsyncOp *op, TarnHandle
    }
    return job;
 }
+
+}  // extern "C"
+
+TarnHandle CastwellGuestCall(const char *fn, TarnHandle vmHandle, TarnEventProc callbackProc,
+                             void *clientData, TarnError err, const CastwellGuestCallRequest &r,
+                             const std::function<void(uint8_t *body, CastwellAsyncOp *op)> &fill)
+{
+   TarnHandle job = 0;
+   CastwellVM *vm = nullptr;
+   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
+      return job;
+   }
+   if (err != TARN_OK) {
+      return CastwellGuestHandOver(vm, nullptr, job, err);
+   }
+   CastwellAsyncOp *op = CastwellGuestAllocOp(r.opCode, r.finish, vm, job);
+   if (op == nullptr) {
+      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
+   }
+   int32_t type = -1;
+   char *text = nullptr;
+   bool interactive = false;
+   if (r.withCredential) {
+      err = TarnVMQueryGuestCredentials(r.credentialHandle, vm, &type, &text, &interactive);
+      if (err != TARN_OK) {
+         return CastwellGuestHandOver(vm, op, job, err);
+      }
+   }
+   uint8_t *body = CastwellGuestBuildRequest(op, r.bodySize, r.commonFlags,
+                                             r.requestFlags | (interactive ? 0x8u : 0), true,
+                                             type, text);
+   if (text != nullptr) {
+      explicit_bzero(text, strlen(text));
+      free(text);
+   }
+   if (body == nullptr) {
+      return CastwellGuestHandOver(vm, op, job, r.noBody);
+   }
+   fill(body, op);
+   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+}
+
+extern "C" {
 
 uint8_t *CastwellGuestCopyReply(CastwellAsyncOp *op, size_t *length)
 {

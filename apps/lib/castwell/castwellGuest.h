@@ -287,6 +287,10 @@ typedef struct CastwellGuestOp {
 bool CastwellGuestOpenCall(const char *fn, TarnHandle vmHandle, TarnEventProc callbackProc,
                            void *clientData, TarnHandle *job, CastwellVM **vm);
 void CastwellGuestUnlock(CastwellVM *vm);
+/* For the calls that need a running VM: err (the checks' outcome) when not
+ * 0, else TARN_E_INVALID_ARG without a VM or its live state, is reported
+ * on job and NULL returned; otherwise the VM, its handle state locked. */
+CastwellVM *CastwellGuestLockLiveVM(TarnHandle job, TarnHandle vmHandle, TarnError err);
 /* NULL, invalid UTF-8 and (allowNull) absent strings as a call reports them. */
 TarnError CastwellGuestCheckString(const char *text, bool allowNull);
 /* Allocates a guest op (execute step CastwellAsyncOp_SendMsgToTQX) with an
@@ -343,6 +347,30 @@ void TarnVMParseListProcessesResponse(TarnHandle job, CastwellVM *vm, const char
 
 #ifdef __cplusplus
 }
+
+#include <functional>
+
+/* What CastwellGuestCall sends: the op, its request's body size and flags,
+ * and the error when the request cannot be built.  A credential handle
+ * (withCredential) replaces the VM's login credential and ors request
+ * flag 8 when it asks for an interactive session. */
+struct CastwellGuestCallRequest {
+   int32_t opCode;
+   CastwellAsyncOpCompletionFn finish;
+   size_t bodySize;
+   uint8_t commonFlags;
+   uint32_t requestFlags;
+   TarnError noBody;
+   bool withCredential;
+   TarnHandle credentialHandle;
+};
+
+/* The whole of a one-request call: opens it, reports err (the argument
+ * checks' outcome) when not 0, allocates the op, builds the request, lets
+ * fill write the body and hands the op over. */
+TarnHandle CastwellGuestCall(const char *fn, TarnHandle vmHandle, TarnEventProc callbackProc,
+                             void *clientData, TarnError err, const CastwellGuestCallRequest &r,
+                             const std::function<void(uint8_t *body, CastwellAsyncOp *op)> &fill);
 #endif
 
 #endif

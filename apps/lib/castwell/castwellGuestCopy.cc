@@ -441,18 +441,10 @@ TarnHandle TarnVMCopyFileUsingReaderProc(TarnHandle vmHandle, TarnVMCopyFileRead
    }
    TarnError err = proc == nullptr ? (TarnError)TARN_E_INVALID_ARG
                                    : CastwellGuestCheckString(guestPath, false);
-   void *object = nullptr;
-   CastwellHandleState *s =
-      err == TARN_OK ? CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object) : nullptr;
-   CastwellVM *vm = static_cast<CastwellVM *>(object);
-   if (err == TARN_OK && (s == nullptr || vm == nullptr || vm->liveState == nullptr)) {
-      err = TARN_E_INVALID_ARG;
-   }
-   if (err != TARN_OK) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, err);
+   CastwellVM *vm = CastwellGuestLockLiveVM(job, vmHandle, err);
+   if (vm == nullptr) {
       return job;
    }
-   CastwellSDKLockHandleState(s);
    int32_t type = 0;
    char *text = nullptr;
    bool interactive = false;

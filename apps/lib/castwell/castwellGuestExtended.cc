@@ -75,18 +75,10 @@ TarnHandle ExtendedOp(const char *fn, TarnHandle vmHandle, int32_t opCode, TarnE
    if (err == TARN_OK && Capability(opCode) != 0) {
       err = TarnVMQueryGuestAPIStatus(vmHandle, Capability(opCode), fn);
    }
-   if (err != TARN_OK) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, err);
+   CastwellVM *vm = CastwellGuestLockLiveVM(job, vmHandle, err);
+   if (vm == nullptr) {
       return job;
    }
-   void *object = nullptr;
-   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object);
-   CastwellVM *vm = s != nullptr ? static_cast<CastwellVM *>(object) : nullptr;
-   if (vm == nullptr || vm->liveState == nullptr) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
-      return job;
-   }
-   CastwellSDKLockHandleState(s);
    CastwellAsyncOp *op = CastwellGuestAllocOp(opCode, finish, vm, job);
    if (op == nullptr) {
       return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
@@ -498,18 +490,10 @@ TarnHandle TarnVM_ListProcessesInGuestEx(TarnHandle vmHandle, int32_t numPids,
    TarnError err = (numPids < 0 || (numPids > 0 && pids == nullptr))
                       ? (TarnError)TARN_E_INVALID_ARG
                       : TarnVMQueryGuestAPIStatus(vmHandle, 4541, fn);
-   void *object = nullptr;
-   CastwellHandleState *s =
-      err == TARN_OK ? CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object) : nullptr;
-   CastwellVM *vm = s != nullptr ? static_cast<CastwellVM *>(object) : nullptr;
-   if (err == TARN_OK && (vm == nullptr || vm->liveState == nullptr)) {
-      err = TARN_E_INVALID_ARG;
-   }
-   if (err != TARN_OK) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, err);
+   CastwellVM *vm = CastwellGuestLockLiveVM(job, vmHandle, err);
+   if (vm == nullptr) {
       return job;
    }
-   CastwellSDKLockHandleState(s);
    int32_t type = 0;
    char *text = nullptr;
    bool interactive = false;
@@ -969,18 +953,10 @@ TarnHandle TarnVMListFilesInGuestEx(TarnHandle vmHandle, const char *pathName,
    if (err == TARN_OK) {
       err = TarnVMQueryGuestAPIStatus(vmHandle, opCode == 177 ? 4554 : 4556, fn);
    }
-   void *object = nullptr;
-   CastwellHandleState *s =
-      err == TARN_OK ? CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object) : nullptr;
-   CastwellVM *vm = static_cast<CastwellVM *>(object);
-   if (err == TARN_OK && (s == nullptr || vm == nullptr || vm->liveState == nullptr)) {
-      err = TARN_E_INVALID_ARG;
-   }
-   if (err != TARN_OK) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, err);
+   CastwellVM *vm = CastwellGuestLockLiveVM(job, vmHandle, err);
+   if (vm == nullptr) {
       return job;
    }
-   CastwellSDKLockHandleState(s);
    int32_t type = 0;
    char *text = nullptr;
    bool interactive = false;

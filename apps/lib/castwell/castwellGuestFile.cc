@@ -34,27 +34,15 @@ TarnHandle PathRequest(const char *fn, int32_t opCode, CastwellAsyncOpCompletion
                        uint8_t commonFlags, TarnEventProc callbackProc, void *clientData)
 {
    TarnError err = CastwellGuestCheckString(path, false);
-   TarnHandle job = 0;
-   CastwellVM *vm = nullptr;
-   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
-      return job;
-   }
-   if (err != TARN_OK) {
-      return CastwellGuestHandOver(vm, nullptr, job, err);
-   }
-   CastwellAsyncOp *op = CastwellGuestAllocOp(opCode, finish, vm, job);
-   if (op == nullptr) {
-      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
-   }
-   size_t n = strlen(path);
-   uint8_t *body = CastwellGuestBuildRequest(op, 9 + pad + n, commonFlags, 0, true, -1, nullptr);
-   if (body == nullptr) {
-      return CastwellGuestHandOver(vm, op, job, TARN_E_ARGUMENT_TOO_BIG);
-   }
-   Put32(body, first);
-   Put32(body + 4, (uint32_t)n);
-   memcpy(body + 8 + pad, path, n + 1);
-   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+   size_t n = err == TARN_OK ? strlen(path) : 0;
+   return CastwellGuestCall(fn, vmHandle, callbackProc, clientData, err,
+                            {opCode, finish, 9 + pad + n, commonFlags, 0,
+                             TARN_E_ARGUMENT_TOO_BIG, false, 0},
+                            [&](uint8_t *body, CastwellAsyncOp *) {
+                               Put32(body, first);
+                               Put32(body + 4, (uint32_t)n);
+                               memcpy(body + 8 + pad, path, n + 1);
+                            });
 }
 
 void FinishObjectExists(TarnError err, CastwellAsyncOp *op, TarnHandle job)
@@ -239,88 +227,37 @@ TarnHandle TarnVM_CreateDirectoryInGuest(TarnHandle vmHandle, const char *pathNa
                                          TarnHandle credentialHandle, TarnEventProc callbackProc,
                                          void *clientData)
 {
-   static const char *fn = "TarnVM_CreateDirectoryInGuest";
    TarnError err = CastwellGuestCheckString(pathName, false);
-   TarnHandle job = 0;
-   CastwellVM *vm = nullptr;
-   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
-      return job;
-   }
-   if (err != TARN_OK) {
-      return CastwellGuestHandOver(vm, nullptr, job, err);
-   }
-   CastwellAsyncOp *op = CastwellGuestAllocOp(TARN_COMMAND_CREATE_DIRECTORY,
-                                              CastwellAsyncOp_GenericCompletion, vm, job);
-   if (op == nullptr) {
-      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
-   }
-   int32_t type = 0;
-   char *text = nullptr;
-   bool interactive = false;
-   err = TarnVMQueryGuestCredentials(credentialHandle, vm, &type, &text, &interactive);
-   if (err != TARN_OK) {
-      return CastwellGuestHandOver(vm, op, job, err);
-   }
-   size_t n = strlen(pathName);
-   uint8_t *body = CastwellGuestBuildRequest(op, 13 + n, 0x4, interactive ? 0x8u : 0, true, type,
-                                             text);
-   if (text != nullptr) {
-      explicit_bzero(text, strlen(text));
-      free(text);
-   }
-   if (body == nullptr) {
-      return CastwellGuestHandOver(vm, op, job, TARN_E_ARGUMENT_TOO_BIG);
-   }
-   Put32(body + 4, (uint32_t)n);
-   memcpy(body + 12, pathName, n + 1);
-   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+   size_t n = err == TARN_OK ? strlen(pathName) : 0;
+   return CastwellGuestCall("TarnVM_CreateDirectoryInGuest", vmHandle, callbackProc, clientData,
+                            err,
+                            {TARN_COMMAND_CREATE_DIRECTORY, CastwellAsyncOp_GenericCompletion,
+                             13 + n, 0x4, 0, TARN_E_ARGUMENT_TOO_BIG, true, credentialHandle},
+                            [&](uint8_t *body, CastwellAsyncOp *) {
+                               Put32(body + 4, (uint32_t)n);
+                               memcpy(body + 12, pathName, n + 1);
+                            });
 }
 
 TarnHandle TarnVM_RenameFileInGuest(TarnHandle vmHandle, const char *oldName, const char *newName,
                                     int32_t, TarnHandle credentialHandle,
                                     TarnEventProc callbackProc, void *clientData)
 {
-   static const char *fn = "TarnVM_RenameFileInGuest";
    TarnError err = CastwellGuestCheckString(oldName, false);
    if (err == TARN_OK) {
       err = CastwellGuestCheckString(newName, false);
    }
-   TarnHandle job = 0;
-   CastwellVM *vm = nullptr;
-   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
-      return job;
-   }
-   if (err != TARN_OK) {
-      return CastwellGuestHandOver(vm, nullptr, job, err);
-   }
-   CastwellAsyncOp *op = CastwellGuestAllocOp(TARN_COMMAND_MOVE_GUEST_FILE,
-                                              CastwellAsyncOp_GenericCompletion, vm, job);
-   if (op == nullptr) {
-      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
-   }
-   int32_t type = 0;
-   char *text = nullptr;
-   bool interactive = false;
-   err = TarnVMQueryGuestCredentials(credentialHandle, vm, &type, &text, &interactive);
-   if (err != TARN_OK) {
-      return CastwellGuestHandOver(vm, op, job, err);
-   }
-   size_t a = strlen(oldName);
-   size_t b = strlen(newName);
-   uint8_t *body = CastwellGuestBuildRequest(op, 18 + a + b, 0x4, interactive ? 0x8u : 0, true,
-                                             type, text);
-   if (text != nullptr) {
-      explicit_bzero(text, strlen(text));
-      free(text);
-   }
-   if (body == nullptr) {
-      return CastwellGuestHandOver(vm, op, job, TARN_E_ARGUMENT_TOO_BIG);
-   }
-   Put32(body + 4, (uint32_t)a);
-   Put32(body + 8, (uint32_t)b);
-   memcpy(body + 16, oldName, a + 1);
-   memcpy(body + 17 + a, newName, b + 1);
-   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+   size_t a = err == TARN_OK ? strlen(oldName) : 0;
+   size_t b = err == TARN_OK ? strlen(newName) : 0;
+   return CastwellGuestCall("TarnVM_RenameFileInGuest", vmHandle, callbackProc, clientData, err,
+                            {TARN_COMMAND_MOVE_GUEST_FILE, CastwellAsyncOp_GenericCompletion,
+                             18 + a + b, 0x4, 0, TARN_E_ARGUMENT_TOO_BIG, true, credentialHandle},
+                            [&](uint8_t *body, CastwellAsyncOp *) {
+                               Put32(body + 4, (uint32_t)a);
+                               Put32(body + 8, (uint32_t)b);
+                               memcpy(body + 16, oldName, a + 1);
+                               memcpy(body + 17 + a, newName, b + 1);
+                            });
 }
 
 void CastwellFinishCreateTempFileAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
@@ -346,23 +283,14 @@ void CastwellFinishCreateTempFileAsyncOp(TarnError err, CastwellAsyncOp *op, Tar
 TarnHandle TarnVM_CreateTempFileInGuest(TarnHandle vmHandle, int32_t options, TarnHandle,
                                         TarnEventProc callbackProc, void *clientData)
 {
-   static const char *fn = "TarnVM_CreateTempFileInGuest";
-   TarnHandle job = 0;
-   CastwellVM *vm = nullptr;
-   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
-      return job;
-   }
-   CastwellAsyncOp *op = CastwellGuestAllocOp(TARN_COMMAND_CREATE_TEMPORARY_FILE,
-                                              CastwellFinishCreateTempFileAsyncOp, vm, job);
-   if (op == nullptr) {
-      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
-   }
-   uint8_t *body = CastwellGuestBuildRequest(op, 16, 0xc, 0, true, -1, nullptr);
-   if (body == nullptr) {
-      return CastwellGuestHandOver(vm, op, job, TARN_E_OUT_OF_MEMORY);
-   }
-   Put32(body, (uint32_t)options);
-   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+   return CastwellGuestCall("TarnVM_CreateTempFileInGuest", vmHandle, callbackProc, clientData,
+                            TARN_OK,
+                            {TARN_COMMAND_CREATE_TEMPORARY_FILE,
+                             CastwellFinishCreateTempFileAsyncOp, 16, 0xc, 0,
+                             TARN_E_OUT_OF_MEMORY, false, 0},
+                            [&](uint8_t *body, CastwellAsyncOp *) {
+                               Put32(body, (uint32_t)options);
+                            });
 }
 
 TarnHandle TarnVM_ListDirectoryInGuest(TarnHandle vmHandle, const char *pathName, int32_t,
@@ -422,28 +350,15 @@ void CastwellFinishGetFileInfoAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHa
 TarnHandle TarnVM_GetFileInfoInGuest(TarnHandle vmHandle, const char *pathName,
                                      TarnEventProc callbackProc, void *clientData)
 {
-   static const char *fn = "TarnVM_GetFileInfoInGuest";
    TarnError err = CastwellGuestCheckString(pathName, false);
-   TarnHandle job = 0;
-   CastwellVM *vm = nullptr;
-   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
-      return job;
-   }
-   if (err != TARN_OK) {
-      return CastwellGuestHandOver(vm, nullptr, job, err);
-   }
-   CastwellAsyncOp *op = CastwellGuestAllocOp(94, CastwellFinishGetFileInfoAsyncOp, vm, job);
-   if (op == nullptr) {
-      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
-   }
-   size_t n = strlen(pathName);
-   uint8_t *body = CastwellGuestBuildRequest(op, 9 + n, 0xc, 0x40, true, -1, nullptr);
-   if (body == nullptr) {
-      return CastwellGuestHandOver(vm, op, job, TARN_E_ARGUMENT_TOO_BIG);
-   }
-   Put32(body + 4, (uint32_t)n);
-   memcpy(body + 8, pathName, n + 1);
-   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+   size_t n = err == TARN_OK ? strlen(pathName) : 0;
+   return CastwellGuestCall("TarnVM_GetFileInfoInGuest", vmHandle, callbackProc, clientData, err,
+                            {94, CastwellFinishGetFileInfoAsyncOp, 9 + n, 0xc, 0x40,
+                             TARN_E_ARGUMENT_TOO_BIG, false, 0},
+                            [&](uint8_t *body, CastwellAsyncOp *) {
+                               Put32(body + 4, (uint32_t)n);
+                               memcpy(body + 8, pathName, n + 1);
+                            });
 }
 
 /* ---- Registry values (read 8, write 10) ---- */
@@ -491,37 +406,23 @@ void CastwellFinishReadRegistryAsyncOp(TarnError err, CastwellAsyncOp *op, TarnH
 TarnHandle TarnVMReadRegistryInGuest(TarnHandle vmHandle, const char *keyName, int32_t valueType,
                                      TarnEventProc callbackProc, void *clientData)
 {
-   static const char *fn = "TarnVMReadRegistryInGuest";
    TarnError err = CastwellGuestCheckString(keyName, false);
-   TarnHandle job = 0;
-   CastwellVM *vm = nullptr;
-   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
-      return job;
-   }
-   if (err != TARN_OK) {
-      return CastwellGuestHandOver(vm, nullptr, job, err);
-   }
-   CastwellAsyncOp *op = CastwellGuestAllocOp(8, CastwellFinishReadRegistryAsyncOp, vm, job);
-   if (op == nullptr) {
-      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
-   }
-   CastwellGuestFields(op)->offset = valueType;
-   size_t n = strlen(keyName);
-   uint8_t *body = CastwellGuestBuildRequest(op, 13 + n, 0, 0, true, -1, nullptr);
-   if (body == nullptr) {
-      return CastwellGuestHandOver(vm, op, job, TARN_E_ARGUMENT_TOO_BIG);
-   }
-   Put32(body, (uint32_t)n);
-   Put32(body + 4, (uint32_t)valueType);
-   memcpy(body + 12, keyName, n + 1);
-   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+   size_t n = err == TARN_OK ? strlen(keyName) : 0;
+   return CastwellGuestCall("TarnVMReadRegistryInGuest", vmHandle, callbackProc, clientData, err,
+                            {8, CastwellFinishReadRegistryAsyncOp, 13 + n, 0, 0,
+                             TARN_E_ARGUMENT_TOO_BIG, false, 0},
+                            [&](uint8_t *body, CastwellAsyncOp *op) {
+                               CastwellGuestFields(op)->offset = valueType;
+                               Put32(body, (uint32_t)n);
+                               Put32(body + 4, (uint32_t)valueType);
+                               memcpy(body + 12, keyName, n + 1);
+                            });
 }
 
 TarnHandle TarnVMWriteRegistryInGuest(TarnHandle vmHandle, const char *keyName, int32_t valueType,
                                       const void *value, size_t valueLength,
                                       TarnEventProc callbackProc, void *clientData)
 {
-   static const char *fn = "TarnVMWriteRegistryInGuest";
    TarnError err = CastwellGuestCheckString(keyName, false);
    if (err == TARN_OK && (value == nullptr || valueLength == 0)) {
       err = TARN_E_INVALID_ARG;
@@ -530,29 +431,17 @@ TarnHandle TarnVMWriteRegistryInGuest(TarnHandle vmHandle, const char *keyName, 
        !Unicode_IsValidUtf8(static_cast<const char *>(value))) {
       err = TARN_E_INVALID_UTF8_STRING;
    }
-   TarnHandle job = 0;
-   CastwellVM *vm = nullptr;
-   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
-      return job;
-   }
-   if (err != TARN_OK) {
-      return CastwellGuestHandOver(vm, nullptr, job, err);
-   }
-   CastwellAsyncOp *op = CastwellGuestAllocOp(10, CastwellAsyncOp_GenericCompletion, vm, job);
-   if (op == nullptr) {
-      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
-   }
-   size_t n = strlen(keyName);
-   uint8_t *body = CastwellGuestBuildRequest(op, 13 + n + valueLength, 0x4, 0, true, -1, nullptr);
-   if (body == nullptr) {
-      return CastwellGuestHandOver(vm, op, job, TARN_E_ARGUMENT_TOO_BIG);
-   }
-   Put32(body, (uint32_t)n);
-   Put32(body + 4, (uint32_t)valueType);
-   Put32(body + 8, (uint32_t)valueLength);
-   memcpy(body + 12, keyName, n + 1);
-   memcpy(body + 13 + n, value, valueLength);
-   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+   size_t n = err == TARN_OK ? strlen(keyName) : 0;
+   return CastwellGuestCall("TarnVMWriteRegistryInGuest", vmHandle, callbackProc, clientData, err,
+                            {10, CastwellAsyncOp_GenericCompletion, 13 + n + valueLength, 0x4, 0,
+                             TARN_E_ARGUMENT_TOO_BIG, false, 0},
+                            [&](uint8_t *body, CastwellAsyncOp *) {
+                               Put32(body, (uint32_t)n);
+                               Put32(body + 4, (uint32_t)valueType);
+                               Put32(body + 8, (uint32_t)valueLength);
+                               memcpy(body + 12, keyName, n + 1);
+                               memcpy(body + 13 + n, value, valueLength);
+                            });
 }
 
 TarnHandle TarnVM_ReadRegistryIntegerInGuest(TarnHandle vmHandle, const char *keyName,

@@ -130,37 +130,24 @@ TarnHandle TarnVM_RunProgramInGuest(TarnHandle vmHandle, const char *guestProgra
                                     const char *commandLineArgs, int32_t options, TarnHandle,
                                     TarnEventProc callbackProc, void *clientData)
 {
-   static const char *fn = "TarnVM_RunProgramInGuest";
    TarnError err = CastwellGuestCheckString(guestProgramName, false);
    if (err == TARN_OK) {
       err = CastwellGuestCheckString(commandLineArgs, true);
    }
-   TarnHandle job = 0;
-   CastwellVM *vm = nullptr;
-   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
-      return job;
-   }
-   if (err != TARN_OK) {
-      return CastwellGuestHandOver(vm, nullptr, job, err);
-   }
-   CastwellAsyncOp *op = CastwellGuestAllocOp(TARN_COMMAND_RUN_PROGRAM, FinishRunProgram, vm, job);
-   if (op == nullptr) {
-      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
-   }
-   size_t n = strlen(guestProgramName);
-   size_t m = commandLineArgs != nullptr ? strlen(commandLineArgs) : 0;
-   uint8_t *body = CastwellGuestBuildRequest(op, 14 + n + m, 0, 0, true, -1, nullptr);
-   if (body == nullptr) {
-      return CastwellGuestHandOver(vm, op, job, TARN_E_ARGUMENT_TOO_BIG);
-   }
-   Put32(body, (uint32_t)options);
-   Put32(body + 4, (uint32_t)n);
-   Put32(body + 8, (uint32_t)m);
-   memcpy(body + 12, guestProgramName, n + 1);
-   if (m > 0) {
-      memcpy(body + 13 + n, commandLineArgs, m + 1);
-   }
-   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+   size_t n = err == TARN_OK ? strlen(guestProgramName) : 0;
+   size_t m = err == TARN_OK && commandLineArgs != nullptr ? strlen(commandLineArgs) : 0;
+   return CastwellGuestCall("TarnVM_RunProgramInGuest", vmHandle, callbackProc, clientData, err,
+                            {TARN_COMMAND_RUN_PROGRAM, FinishRunProgram, 14 + n + m, 0, 0,
+                             TARN_E_ARGUMENT_TOO_BIG, false, 0},
+                            [&](uint8_t *body, CastwellAsyncOp *) {
+                               Put32(body, (uint32_t)options);
+                               Put32(body + 4, (uint32_t)n);
+                               Put32(body + 8, (uint32_t)m);
+                               memcpy(body + 12, guestProgramName, n + 1);
+                               if (m > 0) {
+                                  memcpy(body + 13 + n, commandLineArgs, m + 1);
+                               }
+                            });
 }
 
 TarnHandle TarnVM_RunScriptInGuest(TarnHandle vmHandle, const char *interpreter,
@@ -284,44 +271,24 @@ void CastwellFinishListProcessesAsyncOp(TarnError err, CastwellAsyncOp *op, Tarn
 TarnHandle TarnVM_ListProcessesInGuest(TarnHandle vmHandle, int32_t, TarnEventProc callbackProc,
                                        void *clientData)
 {
-   static const char *fn = "TarnVM_ListProcessesInGuest";
-   TarnHandle job = 0;
-   CastwellVM *vm = nullptr;
-   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
-      return job;
-   }
-   CastwellAsyncOp *op = CastwellGuestAllocOp(TARN_COMMAND_LIST_PROCESSES,
-                                              CastwellFinishListProcessesAsyncOp, vm, job);
-   if (op == nullptr) {
-      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
-   }
-   if (CastwellGuestBuildRequest(op, 0, 0xc, 0x40, true, -1, nullptr) == nullptr) {
-      return CastwellGuestHandOver(vm, op, job, TARN_E_OUT_OF_MEMORY);
-   }
-   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+   return CastwellGuestCall("TarnVM_ListProcessesInGuest", vmHandle, callbackProc, clientData,
+                            TARN_OK,
+                            {TARN_COMMAND_LIST_PROCESSES, CastwellFinishListProcessesAsyncOp, 0,
+                             0xc, 0x40, TARN_E_OUT_OF_MEMORY, false, 0},
+                            [](uint8_t *, CastwellAsyncOp *) {});
 }
 
 TarnHandle TarnVM_KillProcessInGuest(TarnHandle vmHandle, uint64_t pid, int32_t options,
                                      TarnEventProc callbackProc, void *clientData)
 {
-   static const char *fn = "TarnVM_KillProcessInGuest";
-   TarnHandle job = 0;
-   CastwellVM *vm = nullptr;
-   if (!CastwellGuestOpenCall(fn, vmHandle, callbackProc, clientData, &job, &vm)) {
-      return job;
-   }
-   CastwellAsyncOp *op = CastwellGuestAllocOp(TARN_COMMAND_KILL_PROCESS,
-                                              CastwellAsyncOp_GenericCompletion, vm, job);
-   if (op == nullptr) {
-      return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
-   }
-   uint8_t *body = CastwellGuestBuildRequest(op, 12, 0x4, 0, true, -1, nullptr);
-   if (body == nullptr) {
-      return CastwellGuestHandOver(vm, op, job, TARN_E_OUT_OF_MEMORY);
-   }
-   Put64(body, pid);
-   Put32(body + 8, (uint32_t)options);
-   return CastwellGuestHandOver(vm, op, job, TarnVMSendMsgToTQXWhenToolsAreOn(op));
+   return CastwellGuestCall("TarnVM_KillProcessInGuest", vmHandle, callbackProc, clientData,
+                            TARN_OK,
+                            {TARN_COMMAND_KILL_PROCESS, CastwellAsyncOp_GenericCompletion, 12, 0x4,
+                             0, TARN_E_OUT_OF_MEMORY, false, 0},
+                            [&](uint8_t *body, CastwellAsyncOp *) {
+                               Put64(body, pid);
+                               Put32(body + 8, (uint32_t)options);
+                            });
 }
 
 }  // extern "C"

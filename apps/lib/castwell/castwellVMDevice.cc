@@ -65,17 +65,9 @@ TarnHandle Send(const char *fn, int32_t opCode, TarnHandle vmHandle, const char 
                                                       finish, nullptr, vm, job);
    CastwellVMLiveState *live = vm->liveState;
    TarnMsgRequest *req =
-      op != nullptr && live != nullptr
-         ? TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + body.size(), opCode, op->cookie,
-                                (uint32_t)live->requestCredentialType, live->requestCredentials)
-         : nullptr;
+      CastwellVMAllocLiveRequest(op, live, TARN_MSG_HEADER_SIZE + body.size(), opCode);
    if (req == nullptr) {
-      if (op != nullptr) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-      } else {
-         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-      }
-      return job;
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
    }
    memcpy(reinterpret_cast<uint8_t *>(req) + TARN_MSG_HEADER_SIZE, body.data(), body.size());
    op->requestMsg = reinterpret_cast<uint8_t *>(req);

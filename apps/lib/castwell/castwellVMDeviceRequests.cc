@@ -94,17 +94,9 @@ TarnHandle Send(const Request &r, TarnHandle vmHandle, TarnError check, TarnEven
    CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(r.opCode, CastwellAsyncOp_SendMsgToTQX,
                                                       r.finish, nullptr, vm, job);
    TarnMsgRequest *req =
-      op != nullptr ? TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + r.body.size(), r.opCode,
-                                           op->cookie, (uint32_t)live->requestCredentialType,
-                                           live->requestCredentials)
-                    : nullptr;
+      CastwellVMAllocLiveRequest(op, live, TARN_MSG_HEADER_SIZE + r.body.size(), r.opCode);
    if (req == nullptr) {
-      if (op != nullptr) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-      } else {
-         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-      }
-      return job;
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
    }
    req->common.commonFlags |= r.commonFlags;
    req->requestFlags |= r.requestFlags;
@@ -126,19 +118,7 @@ TarnError CheckText(const char *text)
    return TarnMsg_IsValidString(text) ? (TarnError)TARN_OK : (TarnError)TARN_E_INVALID_UTF8_STRING;
 }
 
-/* The reply of the finishing op, or an empty vector. */
-std::vector<uint8_t> Reply(CastwellAsyncOp *op)
-{
-   uint8_t *bytes = nullptr;
-   size_t length = 0;
-   std::vector<uint8_t> out;
-   if (op->vm != nullptr &&
-       CastwellVMCopyCurrentReply(static_cast<CastwellVM *>(op->vm), &bytes, &length)) {
-      out.assign(bytes, bytes + length);
-      free(bytes);
-   }
-   return out;
-}
+using castwellvm::Reply;
 
 /* A serialised property list, or NULL with *err. */
 TarnError Serialized(TarnHandle listHandle, std::vector<uint8_t> *bytes)

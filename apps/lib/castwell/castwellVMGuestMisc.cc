@@ -53,6 +53,27 @@ void SetToolsState(CastwellVM *vm, bool running)
 
 extern "C" {
 
+TarnHandle CastwellVMFailOutOfMemory(CastwellAsyncOp *op, TarnHandle job, TarnHandle vmHandle)
+{
+   if (op != nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
+   } else {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
+   }
+   return job;
+}
+
+TarnMsgRequest *CastwellVMAllocLiveRequest(const CastwellAsyncOp *op,
+                                           const CastwellVMLiveState *live, size_t length,
+                                           int32_t opCode)
+{
+   if (op == nullptr || live == nullptr) {
+      return nullptr;
+   }
+   return TarnMsg_AllocRequest(length, opCode, op->cookie, (uint32_t)live->requestCredentialType,
+                               live->requestCredentials);
+}
+
 TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,
                                       TarnEventProc callback, void *clientData)
 {
@@ -78,12 +99,7 @@ TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeco
                                                                : timeoutInSeconds}
                            : nullptr;
    if (p == nullptr) {
-      if (op != nullptr) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-      } else {
-         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-      }
-      return job;
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
    }
    op->payload = p;
    op->payloadFree = FreeWaitPayload;
@@ -168,18 +184,10 @@ TarnHandle TarnVM_InstallTools(TarnHandle vmHandle, uint32_t options, const char
       CastwellAsyncOp_AllocAsyncOp(TARN_COMMAND_INSTALL_TOOLS, CastwellAsyncOp_SendViaBackend,
                                    CastwellFinishInstallToolsAsyncOp, nullptr, vm, job);
    TarnMsgRequest *req =
-      op != nullptr
-         ? TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + 9 + length, TARN_COMMAND_INSTALL_TOOLS,
-                                op->cookie, (uint32_t)live->requestCredentialType,
-                                live->requestCredentials)
-         : nullptr;
+      CastwellVMAllocLiveRequest(op, live, TARN_MSG_HEADER_SIZE + 9 + length,
+                                 TARN_COMMAND_INSTALL_TOOLS);
    if (req == nullptr) {
-      if (op != nullptr) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-      } else {
-         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-      }
-      return job;
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
    }
    req->requestFlags |= options;
    uint8_t *body = reinterpret_cast<uint8_t *>(req) + TARN_MSG_HEADER_SIZE;
@@ -226,17 +234,10 @@ TarnHandle TarnVM_CancelInstallToolsInGuest(TarnHandle vmHandle, uint32_t option
       TARN_COMMAND_CANCEL_INSTALL_TOOLS, CastwellAsyncOp_SendViaBackend,
       CastwellAsyncOp_GenericCompletion, nullptr, vm, job);
    TarnMsgRequest *req =
-      op != nullptr ? TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE, TARN_COMMAND_CANCEL_INSTALL_TOOLS,
-                                           op->cookie, (uint32_t)live->requestCredentialType,
-                                           live->requestCredentials)
-                    : nullptr;
+      CastwellVMAllocLiveRequest(op, live, TARN_MSG_HEADER_SIZE,
+                                 TARN_COMMAND_CANCEL_INSTALL_TOOLS);
    if (req == nullptr) {
-      if (op != nullptr) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-      } else {
-         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-      }
-      return job;
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
    }
    req->requestFlags |= options;
    op->requestMsg = reinterpret_cast<uint8_t *>(req);
@@ -272,17 +273,9 @@ TarnHandle TarnVM_CaptureScreenImage(TarnHandle vmHandle, int32_t captureType, T
       CastwellAsyncOp_AllocAsyncOp(TARN_COMMAND_CAPTURE_SCREEN, CastwellAsyncOp_SendMsgToTQX,
                                    CastwellFinishCaptureScreenAsyncOp, nullptr, vm, job);
    TarnMsgRequest *req =
-      op != nullptr
-         ? TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + 8, TARN_COMMAND_CAPTURE_SCREEN, op->cookie,
-                                (uint32_t)live->requestCredentialType, live->requestCredentials)
-         : nullptr;
+      CastwellVMAllocLiveRequest(op, live, TARN_MSG_HEADER_SIZE + 8, TARN_COMMAND_CAPTURE_SCREEN);
    if (req == nullptr) {
-      if (op != nullptr) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-      } else {
-         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-      }
-      return job;
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
    }
    uint32_t words[2] = {(uint32_t)captureType, 0xffffffffu};
    memcpy(reinterpret_cast<uint8_t *>(req) + TARN_MSG_HEADER_SIZE, words, sizeof words);

@@ -265,18 +265,10 @@ TarnHandle TarnVM_TypeKeystrokesInGuest(TarnHandle vmHandle, const char *keystro
       CastwellAsyncOp_AllocAsyncOp(TARN_COMMAND_KEYSTROKES, CastwellAsyncOp_SendMsgToTQX,
                                    CastwellAsyncOp_GenericCompletion, nullptr, vm, job);
    TarnMsgRequest *req =
-      op != nullptr
-         ? TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + kHeaderSize + records.size(),
-                                TARN_COMMAND_KEYSTROKES, op->cookie,
-                                (uint32_t)live->requestCredentialType, live->requestCredentials)
-         : nullptr;
+      CastwellVMAllocLiveRequest(op, live, TARN_MSG_HEADER_SIZE + kHeaderSize + records.size(),
+                                 TARN_COMMAND_KEYSTROKES);
    if (req == nullptr) {
-      if (op != nullptr) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-      } else {
-         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-      }
-      return job;
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
    }
    std::vector<uint8_t> body;
    Put32(&body, 1);

@@ -26,6 +26,17 @@ extern "C" {
 
 struct Dictionary;
 struct KeySafeUserRing;
+struct TarnMsgRequest;
+
+/* ---- Shared steps of the VM calls that send one request ---- */
+/* The op could not be allocated (op NULL) or its request not: finishes the
+ * op, or reports on the job, with TARN_E_OUT_OF_MEMORY; returns job. */
+TarnHandle CastwellVMFailOutOfMemory(CastwellAsyncOp *op, TarnHandle job, TarnHandle vmHandle);
+/* The op's request (header plus length bytes) under the live state's
+ * credential; NULL when op or live is NULL or memory runs out. */
+struct TarnMsgRequest *CastwellVMAllocLiveRequest(const CastwellAsyncOp *op,
+                                                  const CastwellVMLiveState *live, size_t length,
+                                                  int32_t opCode);
 
 /* Commands to the graphical program. */
 #define TARN_GUI_COMMAND_RELOAD  1
@@ -235,6 +246,15 @@ TarnError CastwellGiveConfigLockBackToGUI(CastwellAsyncOp *op, void *lock);
 
 #ifdef __cplusplus
 }
+
+#include <vector>
+
+namespace castwellvm {
+/* A copy of the reply being handled for op, or an empty vector. */
+std::vector<uint8_t> Reply(CastwellAsyncOp *op);
+/* The VM a handle names (NULL when it is none) and its handle state. */
+CastwellVM *VmOf(TarnHandle handle, CastwellHandleState **state);
+}  // namespace castwellvm
 #endif
 
 #endif

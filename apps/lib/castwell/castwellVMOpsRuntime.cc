@@ -39,13 +39,7 @@ using HeldLock = CastwellHeldLock;
  * through any host. */
 constexpr uint32_t kAnyHostOption = 0x80000000u;
 
-CastwellVM *VmOf(TarnHandle handle, CastwellHandleState **state)
-{
-   void *object = nullptr;
-   CastwellHandleState *s = CastwellSDKGetHandleState(handle, TARN_HANDLETYPE_VM, &object);
-   *state = s;
-   return s != nullptr ? static_cast<CastwellVM *>(object) : nullptr;
-}
+using castwellvm::VmOf;
 
 TarnHandle NewJob(TarnEventProc callback, void *clientData, const char *fn)
 {
@@ -109,12 +103,7 @@ TarnHandle SimplePauseUnpause(const char *fn, int32_t opCode, TarnHandle vmHandl
                                                       nullptr, vm, job);
    uint8_t *body = op != nullptr ? NewRequest(vm, op, 4) : nullptr;
    if (body == nullptr) {
-      if (op != nullptr) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-      } else {
-         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-      }
-      return job;
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
    }
    Put32(body, options);
    CastwellAsyncOp_StartAsyncOp(op);
@@ -403,12 +392,7 @@ TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t kind, const char *n
                                       CastwellAsyncOp_GenericCompletion, nullptr, vm, job);
       auto *p = op != nullptr ? new (std::nothrow) VariablePayload{name, value} : nullptr;
       if (p == nullptr) {
-         if (op != nullptr) {
-            CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-         } else {
-            TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-         }
-         return job;
+         return CastwellVMFailOutOfMemory(op, job, vmHandle);
       }
       op->payload = p;
       op->payloadFree = FreeVariablePayload;
@@ -451,3 +435,28 @@ TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t kind, const char *n
 }
 
 }  // extern "C"
+
+namespace castwellvm {
+
+std::vector<uint8_t> Reply(CastwellAsyncOp *op)
+{
+   uint8_t *bytes = nullptr;
+   size_t length = 0;
+   std::vector<uint8_t> out;
+   if (op->vm != nullptr &&
+       CastwellVMCopyCurrentReply(static_cast<CastwellVM *>(op->vm), &bytes, &length)) {
+      out.assign(bytes, bytes + length);
+      free(bytes);
+   }
+   return out;
+}
+
+CastwellVM *VmOf(TarnHandle handle, CastwellHandleState **state)
+{
+   void *object = nullptr;
+   CastwellHandleState *s = CastwellSDKGetHandleState(handle, TARN_HANDLETYPE_VM, &object);
+   *state = s;
+   return s != nullptr ? static_cast<CastwellVM *>(object) : nullptr;
+}
+
+}  // namespace castwellvm

@@ -55,13 +55,7 @@ void FreeFolderPayload(void *p)
    delete static_cast<FolderPayload *>(p);
 }
 
-CastwellVM *VmOf(TarnHandle handle, CastwellHandleState **state)
-{
-   void *object = nullptr;
-   CastwellHandleState *s = CastwellSDKGetHandleState(handle, TARN_HANDLETYPE_VM, &object);
-   *state = s;
-   return s != nullptr ? static_cast<CastwellVM *>(object) : nullptr;
-}
+using castwellvm::VmOf;
 
 bool Connected(const CastwellVM *vm)
 {
@@ -98,19 +92,7 @@ bool SetRequest(CastwellVM *vm, CastwellAsyncOp *op, const std::vector<uint8_t> 
    return true;
 }
 
-/* A copy of the reply being handled, or an empty vector. */
-std::vector<uint8_t> Reply(CastwellAsyncOp *op)
-{
-   uint8_t *bytes = nullptr;
-   size_t length = 0;
-   std::vector<uint8_t> out;
-   if (op->vm != nullptr &&
-       CastwellVMCopyCurrentReply(static_cast<CastwellVM *>(op->vm), &bytes, &length)) {
-      out.assign(bytes, bytes + length);
-      free(bytes);
-   }
-   return out;
-}
+using castwellvm::Reply;
 
 /* A string of length at offset, followed by its NUL, inside the reply. */
 bool TakeText(const std::vector<uint8_t> &m, size_t *at, uint32_t length, std::string *text)

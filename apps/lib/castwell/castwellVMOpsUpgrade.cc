@@ -268,12 +268,7 @@ TarnHandle TarnVMUpgradeVirtualHardware(TarnHandle vmHandle, int32_t hardwareVer
       CastwellFinishUpgradeVirtualHardwareAsyncOp, nullptr, vm, job);
    auto *p = op != nullptr ? new (std::nothrow) UpgradePayload : nullptr;
    if (p == nullptr) {
-      if (op != nullptr) {
-         CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-      } else {
-         TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
-      }
-      return job;
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
    }
    p->targetVersion = hardwareVersion;
    op->payload = p;
