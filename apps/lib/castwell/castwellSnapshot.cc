@@ -105,6 +105,28 @@ CastwellVM *VmOfSnapshot(const CastwellSnapshot *snapshot, CastwellHandleState *
    return snapshot != nullptr ? VmOf(snapshot->vmHandle, state) : nullptr;
 }
 
+/* The snapshot's VM with its handle state locked until the end of the caller's scope; when the
+ * snapshot or its VM is gone, vm is null and nothing is locked. */
+struct LockedSnapshotVM {
+   explicit LockedSnapshotVM(const CastwellSnapshot *snap) : vm(VmOfSnapshot(snap, &vs))
+   {
+      if (vm != nullptr) {
+         CastwellSDKLockHandleState(vs);
+      }
+   }
+   ~LockedSnapshotVM()
+   {
+      if (vm != nullptr) {
+         CastwellSDKUnlockHandleState(vs);
+      }
+   }
+   LockedSnapshotVM(const LockedSnapshotVM &) = delete;
+   LockedSnapshotVM &operator=(const LockedSnapshotVM &) = delete;
+
+   CastwellHandleState *vs = nullptr;
+   CastwellVM *vm;
+};
+
 /* ---- Type slots ---- */
 
 TarnError GetString(CastwellHandleState *s, int32_t id, char **value)
@@ -163,12 +185,11 @@ TarnError SetInteger(CastwellHandleState *s, int32_t id, int32_t value)
    if (snap == nullptr || id != TARN_PROPERTY_SNAPSHOT_CLIENT_FLAGS) {
       return TARN_E_INVALID_ARG;
    }
-   CastwellHandleState *vs = nullptr;
-   CastwellVM *vm = VmOfSnapshot(snap, &vs);
+   LockedSnapshotVM locked(snap);
+   CastwellVM *vm = locked.vm;
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
-   HeldLock l(vs);
    snap->clientFlags = value;
    return FromSnapshotError(Snapshot_SetInfo(vm->path, nullptr, vm->keyRing, (int32_t)snap->uid,
                                              snap->displayName, snap->description, value, -1,
@@ -411,12 +432,11 @@ TarnError TarnSnapshot_Create(CastwellHandleState *vmHandleState, uint32_t uid,
 TarnError CastwellUpdateDynamicSnapshotState(CastwellSnapshot *snap)
 {
    static const char *fn = "CastwellUpdateDynamicSnapshotState";
-   CastwellHandleState *vs = nullptr;
-   CastwellVM *vm = VmOfSnapshot(snap, &vs);
+   LockedSnapshotVM locked(snap);
+   CastwellVM *vm = locked.vm;
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
-   HeldLock l(vs);
    TarnError err = CastwellVMRefreshSnapshotTree(vm, false);
    if (err != TARN_OK) {
       return err;
@@ -468,12 +488,11 @@ TarnError TarnSnapshot_GetNumChildrenEx(TarnHandle snapshotHandle, uint32_t opti
    }
    *count = 0;
    CastwellSnapshot *snap = SnapshotOf(snapshotHandle);
-   CastwellHandleState *vs = nullptr;
-   CastwellVM *vm = VmOfSnapshot(snap, &vs);
+   LockedSnapshotVM locked(snap);
+   CastwellVM *vm = locked.vm;
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
-   HeldLock l(vs);
    bool supported = false;
    TarnError err = LoadTree(vm, &supported);
    if (err != TARN_OK || !supported) {
@@ -501,12 +520,11 @@ TarnError TarnSnapshot_GetChildEx(TarnHandle snapshotHandle, uint32_t options, i
    }
    *childHandle = 0;
    CastwellSnapshot *snap = SnapshotOf(snapshotHandle);
-   CastwellHandleState *vs = nullptr;
-   CastwellVM *vm = VmOfSnapshot(snap, &vs);
+   LockedSnapshotVM locked(snap);
+   CastwellVM *vm = locked.vm;
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
-   HeldLock l(vs);
    TarnError err = LoadTreeAndState(snap, vm);
    if (err != TARN_OK) {
       return err;
@@ -516,7 +534,7 @@ TarnError TarnSnapshot_GetChildEx(TarnHandle snapshotHandle, uint32_t options, i
    if (child < 0) {
       return TARN_E_SNAPSHOT_NOTFOUND;
    }
-   return TarnSnapshot_Create(vs, (uint32_t)tree->entries[child].uid, childHandle);
+   return TarnSnapshot_Create(locked.vs, (uint32_t)tree->entries[child].uid, childHandle);
 }
 
 TarnError TarnSnapshot_GetChild(TarnHandle snapshotHandle, int32_t index, TarnHandle *childHandle)
@@ -531,12 +549,11 @@ TarnError TarnSnapshot_GetParent(TarnHandle snapshotHandle, TarnHandle *parentHa
    }
    *parentHandle = 0;
    CastwellSnapshot *snap = SnapshotOf(snapshotHandle);
-   CastwellHandleState *vs = nullptr;
-   CastwellVM *vm = VmOfSnapshot(snap, &vs);
+   LockedSnapshotVM locked(snap);
+   CastwellVM *vm = locked.vm;
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
-   HeldLock l(vs);
    TarnError err = LoadTreeAndState(snap, vm);
    if (err != TARN_OK || snap->parentUid == -1) {
       return err;
@@ -544,7 +561,7 @@ TarnError TarnSnapshot_GetParent(TarnHandle snapshotHandle, TarnHandle *parentHa
    if (FindEntry(TreeOf(vm), (uint32_t)snap->parentUid) < 0) {
       return TARN_E_SNAPSHOT_NOTFOUND;
    }
-   return TarnSnapshot_Create(vs, (uint32_t)snap->parentUid, parentHandle);
+   return TarnSnapshot_Create(locked.vs, (uint32_t)snap->parentUid, parentHandle);
 }
 
 namespace {
@@ -599,12 +616,11 @@ TarnError TarnSnapshot_GetNumDevices(TarnHandle snapshotHandle, int32_t deviceTy
    }
    *count = 0;
    CastwellSnapshot *snap = SnapshotOf(snapshotHandle);
-   CastwellHandleState *vs = nullptr;
-   CastwellVM *vm = VmOfSnapshot(snap, &vs);
+   LockedSnapshotVM locked(snap);
+   CastwellVM *vm = locked.vm;
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
-   HeldLock l(vs);
    TarnError err = LoadDevices(snap, vm);
    if (err == TARN_OK) {
       *count = snap->numDevices;
@@ -621,12 +637,11 @@ TarnError TarnSnapshot_GetDevice(TarnHandle snapshotHandle, int32_t deviceType, 
    *deviceName = nullptr;
    *fileName = nullptr;
    CastwellSnapshot *snap = SnapshotOf(snapshotHandle);
-   CastwellHandleState *vs = nullptr;
-   CastwellVM *vm = VmOfSnapshot(snap, &vs);
+   LockedSnapshotVM locked(snap);
+   CastwellVM *vm = locked.vm;
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
-   HeldLock l(vs);
    TarnError err = LoadDevices(snap, vm);
    if (err == TARN_OK && index >= 0) {
       *deviceName = Dup(NthString(snap->deviceNames, index));
@@ -680,12 +695,11 @@ TarnError TarnSnapshot_GetFileNames(TarnHandle snapshotHandle, char ***names, in
 TarnError TarnSnapshot_Remove(TarnHandle snapshotHandle, uint32_t options)
 {
    CastwellSnapshot *snap = SnapshotOf(snapshotHandle);
-   CastwellHandleState *vs = nullptr;
-   CastwellVM *vm = VmOfSnapshot(snap, &vs);
+   LockedSnapshotVM locked(snap);
+   CastwellVM *vm = locked.vm;
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
-   HeldLock l(vs);
    int32_t uid = (int32_t)snap->uid;
    bool poweredOn = (CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_ON) != 0;
    return FromSnapshotError(Snapshot_Delete(vm->path, nullptr, vm->keyRing, &uid, 1,
@@ -696,12 +710,11 @@ TarnError TarnSnapshot_Remove(TarnHandle snapshotHandle, uint32_t options)
 TarnError TarnSnapshot_RevertTo(TarnHandle snapshotHandle)
 {
    CastwellSnapshot *snap = SnapshotOf(snapshotHandle);
-   CastwellHandleState *vs = nullptr;
-   CastwellVM *vm = VmOfSnapshot(snap, &vs);
+   LockedSnapshotVM locked(snap);
+   CastwellVM *vm = locked.vm;
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
-   HeldLock l(vs);
    if ((CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_ON) != 0) {
       return TARN_E_VM_IS_RUNNING;
    }
@@ -722,12 +735,11 @@ TarnError TarnSnapshot_InternalOnlyChangeProperties(TarnHandle snapshotHandle, c
       return TARN_E_INVALID_UTF8_STRING;
    }
    CastwellSnapshot *snap = SnapshotOf(snapshotHandle);
-   CastwellHandleState *vs = nullptr;
-   CastwellVM *vm = VmOfSnapshot(snap, &vs);
+   LockedSnapshotVM locked(snap);
+   CastwellVM *vm = locked.vm;
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
-   HeldLock l(vs);
    std::string newName = name != nullptr ? name : snap->displayName != nullptr ? snap->displayName : "";
    std::string newDescription = description != nullptr      ? description
                                 : snap->description != nullptr ? snap->description
