@@ -63,6 +63,20 @@ TarnHandle CastwellVMFailOutOfMemory(CastwellAsyncOp *op, TarnHandle job, TarnHa
    return job;
 }
 
+CastwellVM *CastwellVMResolveForJob(TarnHandle job, TarnHandle vmHandle,
+                                    CastwellHandleState **state)
+{
+   void *object = nullptr;
+   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object);
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   if (s == nullptr || vm == nullptr) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+      return nullptr;
+   }
+   *state = s;
+   return vm;
+}
+
 TarnMsgRequest *CastwellVMAllocLiveRequest(const CastwellAsyncOp *op,
                                            const CastwellVMLiveState *live, size_t length,
                                            int32_t opCode)
@@ -83,11 +97,9 @@ TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeco
       TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
       return 0;
    }
-   void *object = nullptr;
-   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object);
-   CastwellVM *vm = static_cast<CastwellVM *>(object);
-   if (s == nullptr || vm == nullptr) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+   CastwellHandleState *s = nullptr;
+   CastwellVM *vm = CastwellVMResolveForJob(job, vmHandle, &s);
+   if (vm == nullptr) {
       return job;
    }
    CastwellHeldLock lock(s);
@@ -151,11 +163,9 @@ TarnHandle TarnVM_InstallTools(TarnHandle vmHandle, uint32_t options, const char
       TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_UTF8_STRING);
       return job;
    }
-   void *object = nullptr;
-   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object);
-   CastwellVM *vm = static_cast<CastwellVM *>(object);
-   if (s == nullptr || vm == nullptr) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+   CastwellHandleState *s = nullptr;
+   CastwellVM *vm = CastwellVMResolveForJob(job, vmHandle, &s);
+   if (vm == nullptr) {
       return job;
    }
    CastwellHeldLock lock(s);
@@ -212,11 +222,9 @@ TarnHandle TarnVM_CancelInstallToolsInGuest(TarnHandle vmHandle, uint32_t option
       TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
       return 0;
    }
-   void *object = nullptr;
-   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object);
-   CastwellVM *vm = static_cast<CastwellVM *>(object);
-   if (s == nullptr || vm == nullptr) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+   CastwellHandleState *s = nullptr;
+   CastwellVM *vm = CastwellVMResolveForJob(job, vmHandle, &s);
+   if (vm == nullptr) {
       return job;
    }
    CastwellHeldLock lock(s);
@@ -255,11 +263,9 @@ TarnHandle TarnVM_CaptureScreenImage(TarnHandle vmHandle, int32_t captureType, T
       TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
       return 0;
    }
-   void *object = nullptr;
-   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object);
-   CastwellVM *vm = static_cast<CastwellVM *>(object);
-   if (s == nullptr || vm == nullptr) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+   CastwellHandleState *s = nullptr;
+   CastwellVM *vm = CastwellVMResolveForJob(job, vmHandle, &s);
+   if (vm == nullptr) {
       return job;
    }
    CastwellHeldLock lock(s);

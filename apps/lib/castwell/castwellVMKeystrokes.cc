@@ -236,11 +236,9 @@ TarnHandle TarnVM_TypeKeystrokesInGuest(TarnHandle vmHandle, const char *keystro
       TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_UTF8_STRING);
       return job;
    }
-   void *object = nullptr;
-   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object);
-   CastwellVM *vm = static_cast<CastwellVM *>(object);
-   if (s == nullptr || vm == nullptr) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+   CastwellHandleState *s = nullptr;
+   CastwellVM *vm = CastwellVMResolveForJob(job, vmHandle, &s);
+   if (vm == nullptr) {
       return job;
    }
    CastwellHeldLock lock(s);

@@ -24,6 +24,7 @@
 extern "C" {
 #endif
 
+struct CastwellHandleState;
 struct Dictionary;
 struct KeySafeUserRing;
 struct TarnMsgRequest;
@@ -37,6 +38,12 @@ TarnHandle CastwellVMFailOutOfMemory(CastwellAsyncOp *op, TarnHandle job, TarnHa
 struct TarnMsgRequest *CastwellVMAllocLiveRequest(const CastwellAsyncOp *op,
                                                   const CastwellVMLiveState *live, size_t length,
                                                   int32_t opCode);
+
+/* The VM behind vmHandle and, in *state, its handle state (not yet locked);
+ * NULL, with the job completed with TARN_E_INVALID_ARG, when vmHandle names
+ * no VM. */
+CastwellVM *CastwellVMResolveForJob(TarnHandle job, TarnHandle vmHandle,
+                                    struct CastwellHandleState **state);
 
 /* Commands to the graphical program. */
 #define TARN_GUI_COMMAND_RELOAD  1
