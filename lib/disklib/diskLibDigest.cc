@@ -1,0 +1,1025 @@
+/*
+ * Content digest disks: names, keys, enabling, disabling, recomputing, the
+ * queries and the hooks of the open, close, write and child-create paths.
+ *
+ * Digest disks are monolithic sparse disks of 128-sector grains sized by
+ * the digest library; the digest of a child link is a child of the digest
+ * of its parent link, so records of chunks the child never wrote read
+ * through to the parent's digest.  Every digest-library failure becomes
+ * DIGEST with the library's code as sub-error.
+ */
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
+#include "digestlib/digestLib.h"
+#include "disklib/diskLibAllocChunks.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibDigest.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibUnlink.h"
+#include "file/file.h"
+#include "misc/bitvector.h"
+
+#define DIGESTLIBLOG(level, fmt, ...)                                                         \
+   (Log_LevelMayShow(DISKLIB_ROUTE(level))                                                    \
+       ? Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_DIGEST   : " fmt, ##__VA_ARGS__)        \
+       : (void)0)
+
+namespace {
+
+constexpr uint64_t kAllocChunk = 2048;
+
+const char *Msg(DiskLibError e) { return DiskLib_Err2String(e); }
+
+DiskLibError DigestError(DigestLibError e) { return DiskLib_MakeError(DISKLIBERR_DIGEST, e); }
+
+std::string BaseName(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+DigestLibFile *FileOf(DiskHandle h)
+{
+   return h != nullptr ? static_cast<DigestLibFile *>(h->digestHandle) : nullptr;
+}
+
+void ToCreateParams(const DigestOptions *o, DigestCreateParams *p)
+{
+   memset(p, 0, sizeof *p);
+   p->journalCoverage = o->journalCoverage;
+   p->blockSize = o->blockSize;
+   p->hashAlgorithm = o->algorithm;
+   p->dualHash = o->flags[0];
+   p->createOption = o->flags[1];
+}
+
+bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+bool HasDigestKey(DiskHandle h, std::string *name)
+{
+   char *value = nullptr;
+   DiskLibError e = DiskLib_DBGet(h, "digestFilename", &value);
+   bool has = DISKLIB_SUCCEEDED(e) && value != nullptr && value[0] != '\0';
+   if (has && name != nullptr) {
+      *name = value;
+   }
+   free(value);
+   return has;
+}
+
+/* Removes both keys from the top link; failures are logged by the caller's words. */
+void RemoveDigestKeys(DiskHandle h, const char *fn, const char *nameLine, const char *typeLine)
+{
+   DiskLibError e = DiskLib_DBRemove(h, "digestFilename");
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: %s: %s", fn, nameLine, Msg(e));
+   }
+   e = DiskLib_DBRemove(h, "digestType");
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: %s: %s", fn, typeLine, Msg(e));
+   }
+}
+
+/* One link's digest disk: the base a new sparse disk, later links children
+ * of the previous link's digest.  FILEEXISTS deletes the old file and
+ * creates once more. */
+DiskLibError CreateDigestDisk(const char *fn, const std::string &digestPath, bool base,
+                              const std::string &previousDigest, uint64_t capacity,
+                              const DigestOptions &options, uint32_t adapterType,
+                              const DiskLibInfo *info)
+{
+   for (int attempt = 0; attempt < 2; attempt++) {
+      DiskLibError e;
+      if (base) {
+         DigestCreateParams p;
+         ToCreateParams(&options, &p);
+         uint64_t size = 0;
+         DigestLibError de = DigestLib_FileGetCreateSize(capacity, &p, nullptr, &size);
+         if (de != DIGESTLIB_SUCCESS) {
+            return DigestError(de);
+         }
+         DiskLibCreateParam cp;
+         memset(&cp, 0, sizeof cp);
+         cp.adapterType = adapterType;
+         cp.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+         cp.logicalSectorSize = info->logicalSectorSize;
+         cp.physicalSectorSize = info->physicalSectorSize;
+         DiskLibCreateParamRequest req = {};
+         req.flags = DISKLIB_CPGS_SET_CAPACITY | DISKLIB_CPGS_SET_FILENAME |
+                     DISKLIB_CPGS_SET_GRAINSIZE;
+         req.capacity = size;
+         req.fileName = const_cast<char *>(digestPath.c_str());
+         req.grainSize = 128;
+         DiskLibCreateParamGetOrSet(&cp, &req);
+         DIGESTLIBLOG(DISKLIB_LOG_INFO, ":%s: creating base disk %s", fn, digestPath.c_str());
+         e = DiskLib_Create(&cp, nullptr, nullptr);
+         DiskLib_FreeCreateParam(&cp);
+      } else {
+         DiskHandle prev = nullptr;
+         e = DiskLib_Open(previousDigest.c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                          &prev);
+         if (DISKLIB_FAILED(e)) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s", fn,
+                         previousDigest.c_str(), Msg(e));
+            return e;
+         }
+         DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: creating child '%s'.", fn, digestPath.c_str());
+         DiskLibCreateParam cp;
+         memset(&cp, 0, sizeof cp);
+         e = DiskLib_CreateCreateParam(prev, digestPath.c_str(), &cp);
+         if (DISKLIB_FAILED(e)) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to get child create param: %s", fn,
+                         Msg(e));
+         } else {
+            /* A digest's own child carries no digest of its own. */
+            cp.createFlags |= DISKLIB_CREATEFLAG_NO_DIGEST;
+            e = DiskLib_CreateChild(prev, &cp, nullptr, nullptr);
+            DiskLib_FreeCreateParam(&cp);
+         }
+         DiskLib_Close(prev);
+      }
+      if (DISKLIB_ERROR_CODE(e) != DISKLIBERR_FILEEXISTS || attempt == 1) {
+         return e;
+      }
+      DIGESTLIBLOG(DISKLIB_LOG_WARNING, "%s: disk already exists '%s'.", fn, digestPath.c_str());
+      DiskLibError ue = DiskLib_Unlink(digestPath.c_str(), nullptr);
+      if (DISKLIB_FAILED(ue)) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: could not delete pre-existing disk '%s': %s", fn,
+                      digestPath.c_str(), Msg(ue));
+         return ue;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* Post create: the new digest disk is marked a digest. */
+DiskLibError PostCreate(const char *fn, const std::string &digestPath)
+{
+   DiskHandle d = nullptr;
+   DiskLibError e = DiskLib_Open(digestPath.c_str(), DISKLIB_OPEN_LOCK, nullptr, &d);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: cannot open newly created digest disk: %s", fn,
+                   Msg(e));
+      return e;
+   }
+   e = DiskLibSetDigestDDBEntry(d);
+   DiskLibError ce = DiskLib_Close(d);
+   return DISKLIB_FAILED(e) ? e : ce;
+}
+
+/* The chunks (of the digest's chunk size) holding any allocated 2048-sector piece. */
+BitVector *DigestChunks(const char *fn, const BitVector *alloc, uint64_t chunkSectors,
+                        uint64_t capacity)
+{
+   uint64_t numChunks = (capacity + chunkSectors - 1) / chunkSectors;
+   BitVector *bv = BitVector_Alloc(numChunks == 0 ? 1 : numChunks);
+   if (bv == nullptr) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Cannot allocate bitvector.", fn);
+      return nullptr;
+   }
+   uint64_t per = chunkSectors / kAllocChunk;
+   uint64_t bits = alloc != nullptr ? alloc->numBits : 0;
+   DIGESTLIBLOG(DISKLIB_LOG_TRIVIA,
+                "%s: chunkSize %ld nbBits %ld bitsPerChunk %d numChunkBits %d bv %lu chunkBit %lu",
+                fn, (long)chunkSectors, (long)bits, (int)per, (int)numChunks,
+                (unsigned long)bits, (unsigned long)numChunks);
+   for (uint64_t i = 0; i < bits; i++) {
+      if (BitVector_Test(alloc, i) && i / per < numChunks) {
+         BitVector_SetRange(bv, i / per, 1, true);
+      }
+   }
+   return bv;
+}
+
+/* Initialises a link's digest and hashes the chunks the link holds, then
+ * names the digest in the link.  A failure deletes the digest disk. */
+DiskLibError ProcessLink(const char *fn, DiskHandle link, const std::string &linkPath,
+                         const std::string &digestPath, bool base, const DigestOptions &options,
+                         const BitVector *alloc, uint32_t linksToGo, uint32_t linkCount,
+                         DiskLibDigestProgressFunc progress, void *data, uint32_t flags)
+{
+   DiskLibInfo *info = nullptr;
+   DiskLibError e = DiskLib_GetInfo(link, &info);
+   if (DISKLIB_FAILED(e)) {
+      return e;
+   }
+   uint64_t capacity = info->capacity;
+   uint32_t cid = info->contentId;
+   DiskLib_FreeInfo(info);
+   DigestCreateParams p;
+   ToCreateParams(&options, &p);
+   DigestFormatParams fmt;
+   DigestLib_DefaultConfig(&fmt);
+   DigestLibFile *file = nullptr;
+   DigestLibError de =
+      DigestLib_FileInit(digestPath.c_str(), &p, &fmt, capacity, base, cid, link, &file);
+   if (de != DIGESTLIB_SUCCESS) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Cannot initialize digest meta-data: %s", fn,
+                   DigestLib_Err2String(de));
+      e = DigestError(de);
+   }
+   if (DISKLIB_SUCCEEDED(e) && (flags & DISKLIB_DIGEST_NO_HASHES) == 0) {
+      uint64_t chunk = DigestLib_GetChunkSectors(file);
+      if (chunk == 0 || chunk % kAllocChunk != 0) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Chunk size %ld is either 0 or not multiple of MB",
+                      fn, (long)chunk);
+         e = DigestError(DIGESTLIB_ERR_INVALID);
+      } else {
+         BitVector *bv = DigestChunks(fn, alloc, chunk, capacity);
+         if (bv == nullptr) {
+            e = DigestError(DIGESTLIB_ERR_MEM);
+         } else {
+            de = DigestLib_FileProcessLink(file, progress, data, base, linksToGo, linkCount, bv);
+            BitVector_Free(bv);
+            if (de != DIGESTLIB_SUCCESS) {
+               DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to compute hashes for '%s': %s", fn,
+                            linkPath.c_str(), DigestLib_Err2String(de));
+               e = DigestError(de);
+            }
+         }
+      }
+   }
+   if (file != nullptr) {
+      de = DigestLib_FileClose(file);
+      if (de != DIGESTLIB_SUCCESS && DISKLIB_SUCCEEDED(e)) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to close digest disk '%s': %s", fn,
+                      digestPath.c_str(), DigestLib_Err2String(de));
+         e = DigestError(de);
+      }
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = DiskLib_DBSet(link, "digestFilename", BaseName(digestPath).c_str());
+      if (DISKLIB_SUCCEEDED(e)) {
+         e = DiskLib_DBSet(link, "digestType", "file");
+      }
+   }
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: cannot process the digestfile: '%s' tqdk '%s': %s",
+                   fn, digestPath.c_str(), linkPath.c_str(), Msg(e));
+      DiskLib_Unlink(digestPath.c_str(), nullptr);
+   }
+   return e;
+}
+
+DiskLibError DisableInt(const char *path, KeySafeUserRing *ring, bool allLinks)
+{
+   static const char fn[] = "DiskLibDigestDisableInt";
+   DiskHandle h = nullptr;
+   DiskLibInfo *info = nullptr;
+   uint32_t flags = allLinks ? DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT : DISKLIB_OPEN_NOIO;
+   DiskLibError e = DiskLib_OpenWithInfo(path, flags, ring, &h, &info);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, ":%s: Failed to open '%s': %s", fn, path, Msg(e));
+      return e;
+   }
+   bool has = info->digestFilename != nullptr && info->digestFilename[0] != '\0';
+   std::vector<std::string> links;
+   for (int32_t i = 0; i < info->numLinks && info->linkNames != nullptr; i++) {
+      links.push_back(info->linkNames[i]);
+   }
+   DiskLib_FreeInfo(info);
+   DiskLib_Close(h);
+   if (!allLinks && !has) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: No digest disk associated.", fn);
+      return DISKLIBERR_INVAL;
+   }
+   e = DISKLIBERR_SUCCESS;
+   size_t walk = allLinks ? links.size() : 1;
+   for (size_t i = 0; i < walk && i < links.size(); i++) {
+      DiskHandle link = nullptr;
+      if (DISKLIB_FAILED(DiskLib_Open(links[i].c_str(), DISKLIB_OPEN_NOIO, ring, &link))) {
+         continue;
+      }
+      std::string name;
+      if (!HasDigestKey(link, &name)) {
+         DiskLib_Close(link);
+         continue;
+      }
+      if (i == 0) {
+         bool deletable = true;
+         DiskLibError de = DiskLib_IsDeletable(link, &deletable);
+         if (DISKLIB_FAILED(de)) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to get deletable flag: %s", fn, Msg(de));
+            DiskLib_Close(link);
+            return de;
+         }
+         if (!deletable) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Disk '%s' is not deletable!", fn,
+                         links[i].c_str());
+            DiskLib_Close(link);
+            return DISKLIBERR_INVAL;
+         }
+      }
+      RemoveDigestKeys(link, fn, "Failed to remove DDB digest entry",
+                       "Failed to remove DDB digest type");
+      DiskLib_Close(link);
+      char *full = DiskLibDigestFullPath(links[i].c_str(), name.c_str());
+      DiskLibError ue = DiskLib_Unlink(full, ring);
+      if (DISKLIB_FAILED(ue)) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to unlink '%s': %s", fn, full, Msg(ue));
+         e = ue;
+      }
+      free(full);
+   }
+   return e;
+}
+
+DiskLibError RecomputeInt(const char *path, KeySafeUserRing *ring,
+                          DiskLibDigestProgressFunc progress, void *data, bool full,
+                          const DigestOptions *options)
+{
+   static const char fn[] = "DiskLibDigestRecomputeInt";
+   if (full) {
+      DiskLibError e = DisableInt(path, ring, false);
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to disable digest: %s", fn, Msg(e));
+         return e;
+      }
+      e = DiskLibDigestEnableInt(path, ring, progress, data, options, 0);
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to enable digest: %s", fn, Msg(e));
+      }
+      return e;
+   }
+   if (options != nullptr) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: No digest params unless full recompute.", fn);
+      return DISKLIBERR_INVAL;
+   }
+   DiskHandle h = nullptr;
+   DiskLibError e = DiskLib_Open(path, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring, &h);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open disk: %s", fn, Msg(e));
+      return e;
+   }
+   DigestLibFile *file = FileOf(h);
+   if (file == nullptr) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: No digest disk associated.", fn);
+      DiskLib_Close(h);
+      return DigestError(DIGESTLIB_ERR_NOTFOUND);
+   }
+   DigestLibError de = DigestLib_FileHashRecompute(file, progress, data);
+   if (de != DIGESTLIB_SUCCESS) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to recompute hashes for digest disk '%s': %s",
+                   fn, path, DigestLib_Err2String(de));
+      DiskLib_Close(h);
+      return DigestError(de);
+   }
+   e = DiskLib_Close(h);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to close disk '%s': %s", fn, path, Msg(e));
+   }
+   return e;
+}
+
+}  // namespace
+
+extern "C" {
+
+char *DiskLib_DigestFileName(const char *path)
+{
+   if (path == nullptr) {
+      return nullptr;
+   }
+   std::string p = path;
+   size_t slash = p.rfind('/');
+   size_t dot = p.rfind('.');
+   std::string stem = p, ext;
+   if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
+      stem = p.substr(0, dot);
+      ext = p.substr(dot);
+   }
+   std::string out = stem + "-" + "digest" + ext;
+   return strdup(out.c_str());
+}
+
+char *DiskLibDigestFullPath(const char *dataPath, const char *name)
+{
+   if (dataPath == nullptr || name == nullptr) {
+      return nullptr;
+   }
+   std::string d = dataPath;
+   size_t slash = d.rfind('/');
+   if (name[0] == '/' || slash == std::string::npos) {
+      return strdup(name);
+   }
+   return strdup((d.substr(0, slash) + "/" + name).c_str());
+}
+
+void DiskLib_DigestGetDefaultConfigOptions(DigestOptions *o)
+{
+   DigestCreateParams p;
+   DigestLib_InitCreateParams(&p);
+   memset(o, 0, sizeof *o);
+   o->journalCoverage = p.journalCoverage;
+   o->blockSize = p.blockSize;
+   o->algorithm = p.hashAlgorithm;
+}
+
+DiskLibError DiskLibVerifyDigestOptions(const char *path, const DigestOptions *o)
+{
+   static const char fn[] = "DiskLibVerifyDigestOptions";
+   const char *p = path != nullptr ? path : "";
+   bool ok = true;
+   const uint32_t MiB = 1u << 20;
+   if (o->algorithm != DIGESTLIB_HASH_SHA1 && o->algorithm != DIGESTLIB_HASH_SHA256) {
+      DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: invalid algorithm (%d).", p, o->algorithm);
+      ok = false;
+   } else if (o->journalCoverage % MiB != 0 ||
+              (o->journalCoverage != 0 && !IsPowerOfTwo(o->journalCoverage / MiB))) {
+      DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: invalid journal coverage (%d).", p,
+                   (int)o->journalCoverage);
+      ok = false;
+   } else if (o->blockSize == 0 || o->blockSize % 4096 != 0 ||
+              !IsPowerOfTwo(o->blockSize / 4096) || o->journalCoverage % o->blockSize != 0) {
+      DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: invalid block size (%d).", p, (int)o->blockSize);
+      ok = false;
+   } else if (o->algorithm == DIGESTLIB_HASH_SHA1 &&
+              ((uint64_t)(o->journalCoverage / o->blockSize) * 20) % 512 != 0) {
+      DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: invalid block size (%d) with journal (%d).", p,
+                   (int)o->blockSize, (int)o->journalCoverage);
+      ok = false;
+   }
+   (void)fn;
+   if (!ok) {
+      DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: invalid configuration found.", p);
+      return DISKLIBERR_INVAL;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLibSetDigestDDBEntry(DiskHandle digest)
+{
+   static const char fn[] = "DiskLibSetDigestDDBEntry";
+   DiskLibError e = DiskLib_DBSet(digest, "isDigest", "true");
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to set DDB digest flag: %s", fn, Msg(e));
+      return e;
+   }
+   /* digestVersion "3" belongs to the version-3 format, off on this system. */
+   if (DigestLib_GetDefaultVersion() >= 3) {
+      e = DiskLib_DBSet(digest, "digestVersion", "3");
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: failed to set DDB digest version: %s", fn, Msg(e));
+      }
+   }
+   return e;
+}
+
+DiskLibError DiskLib_DigestEnable(const char *path, KeySafeUserRing *ring,
+                                  DiskLibDigestProgressFunc progress, void *data)
+{
+   return DiskLibDigestEnableInt(path, ring, progress, data, nullptr, 0);
+}
+
+DiskLibError DiskLib_DigestEnableWithOptions(const char *path, KeySafeUserRing *ring,
+                                             DiskLibDigestProgressFunc progress, void *data,
+                                             const DigestOptions *options)
+{
+   return DiskLibDigestEnableInt(path, ring, progress, data, options, 0);
+}
+
+DiskLibError DiskLib_DigestEnableAcceptExisting(const char *path, KeySafeUserRing *ring,
+                                                DiskLibDigestProgressFunc progress, void *data)
+{
+   return DiskLibDigestEnableInt(path, ring, progress, data, nullptr,
+                                 DISKLIB_DIGEST_ACCEPT_EXISTING | DISKLIB_DIGEST_NO_HASHES);
+}
+
+DiskLibError DiskLibDigestEnableInt(const char *path, KeySafeUserRing *ring,
+                                    DiskLibDigestProgressFunc progress, void *data,
+                                    const DigestOptions *given, uint32_t flags)
+{
+   static const char fn[] = "DiskLibDigestEnableInt";
+   if (path == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   DiskHandle h = nullptr;
+   DiskLibInfo *info = nullptr;
+   DiskLibError e =
+      DiskLib_OpenWithInfo(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT, ring, &h, &info);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open disk: %s", fn, Msg(e));
+      return e;
+   }
+   auto closeDisk = [&]() {
+      DiskLib_FreeInfo(info);
+      info = nullptr;
+      if (h != nullptr) {
+         DiskLib_Close(h);
+         h = nullptr;
+      }
+   };
+   if (!DiskLib_CreateTypeIsDigestCapable(info->createType) ||
+       !DiskLib_CreateTypeIsDigestCapable(info->topCreateType)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: cannot enable digest for disk of type '%s'.", fn,
+                   DiskLib_CreateTypeNameChecked(info->createType));
+      closeDisk();
+      return DISKLIBERR_INVAL;
+   }
+   if (info->isEncrypted || info->isEncryptedPackage) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Cannot enable digest for an encrypted disk %s.", fn,
+                   path);
+      closeDisk();
+      return DISKLIBERR_NOTSUPPORTED;
+   }
+   DigestOptions options;
+   if (given != nullptr) {
+      e = DiskLibVerifyDigestOptions(path, given);
+      if (DISKLIB_FAILED(e)) {
+         closeDisk();
+         return e;
+      }
+      options = *given;
+   } else {
+      DiskLib_DigestGetDefaultConfigOptions(&options);
+   }
+   if (options.journalCoverage == 0) {
+      /* A coverage of 0 asks for the default chunk. */
+      DigestOptions d;
+      DiskLib_DigestGetDefaultConfigOptions(&d);
+      options.journalCoverage = d.journalCoverage;
+   }
+   std::string existing;
+   bool hasDigest = info->digestFilename != nullptr && info->digestFilename[0] != '\0';
+   if (hasDigest) {
+      existing = info->digestFilename;
+   }
+   uint32_t adapterType = DISKLIB_ADAPTER_IDE;
+   if (DISKLIB_FAILED(DiskLib_GetAdapterType(h, &adapterType))) {
+      DIGESTLIBLOG(DISKLIB_LOG_WARNING, "%s: Ignoring failure to get adapter type: %s", fn,
+                   "no adapter type");
+      adapterType = DISKLIB_ADAPTER_IDE;
+   }
+   if (adapterType < 1 || adapterType > 5) {
+      closeDisk();
+      return DISKLIBERR_INVAL;
+   }
+   if (DigestLib_GetDefaultVersion() < 2 && info->logicalSectorSize == 4096) {
+      closeDisk();
+      return DISKLIBERR_NOTSUPPORTED;
+   }
+   DiskLibInfo infoCopy = *info;
+   std::vector<std::string> links;
+   for (int32_t i = 0; i < info->numLinks && info->linkNames != nullptr; i++) {
+      links.push_back(info->linkNames[i]);
+   }
+   uint32_t logical = info->logicalSectorSize, physical = info->physicalSectorSize;
+   (void)infoCopy;
+   closeDisk();
+   if (hasDigest && (flags & DISKLIB_DIGEST_ACCEPT_EXISTING) == 0) {
+      char *full = DiskLibDigestFullPath(path, existing.c_str());
+      bool exists = full != nullptr && File_Exists(full);
+      free(full);
+      if (exists) {
+         DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: disk '%s' is associated with a digest disk '%s'.",
+                      fn, path, existing.c_str());
+         e = DisableInt(path, ring, false);
+         if (DISKLIB_FAILED(e)) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: could not disable digest: %s", fn, Msg(e));
+            return e;
+         }
+      } else {
+         DiskHandle leaf = nullptr;
+         if (DISKLIB_SUCCEEDED(DiskLib_Open(path, DISKLIB_OPEN_NOIO, ring, &leaf))) {
+            RemoveDigestKeys(leaf, fn, "Ignoring failure to remove DDB_DIGEST",
+                             "Ignoring failure to remove DDB_DIGEST_TYPE");
+            DiskLib_Close(leaf);
+         }
+      }
+   }
+   /* From the base (the last link) to the leaf. */
+   std::string previousDigest;
+   uint32_t count = (uint32_t)links.size();
+   for (uint32_t k = 0; k < count; k++) {
+      size_t i = count - 1 - k;
+      const std::string &linkPath = links[i];
+      bool base = k == 0;
+      char *dp = DiskLib_DigestFileName(linkPath.c_str());
+      std::string digestPath = dp;
+      free(dp);
+      BitVector *alloc = nullptr;
+      DiskHandle link = nullptr;
+      if ((flags & DISKLIB_DIGEST_NO_HASHES) == 0) {
+         e = DiskLib_Open(linkPath.c_str(), DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK, ring, &link);
+         if (DISKLIB_FAILED(e)) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' failed to open with OPEN_RDONLY: %s", fn,
+                         linkPath.c_str(), Msg(e));
+            return e;
+         }
+         uint64_t numChunks = UINT64_MAX;
+         e = DiskLib_GetAllocatedSectorChunksInRange(link, 0, 1, kAllocChunk, 0, 0, nullptr,
+                                                     nullptr, &numChunks, &alloc);
+         DiskLib_Close(link);
+         link = nullptr;
+         if (DISKLIB_FAILED(e)) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' cannot retrieve bitmap %s (%d)", fn,
+                         linkPath.c_str(), Msg(e), (int)e);
+            return e;
+         }
+      }
+      e = DiskLib_Open(linkPath.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring, &link);
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' fail to open with OPEN_LOCK | OPEN_PARENT: %s (%d)",
+                      fn, linkPath.c_str(), Msg(e), (int)e);
+         BitVector_Free(alloc);
+         return e;
+      }
+      std::string name;
+      if (HasDigestKey(link, &name)) {
+         DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' has already digest disk associated with it", fn,
+                      linkPath.c_str());
+         char *full = DiskLibDigestFullPath(linkPath.c_str(), name.c_str());
+         previousDigest = full;
+         free(full);
+         DiskLib_Close(link);
+         BitVector_Free(alloc);
+         if (i == 0 && (flags & DISKLIB_DIGEST_ACCEPT_EXISTING) != 0) {
+            DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: Accepting existing digest file.", fn);
+         }
+         continue;
+      }
+      DiskLibInfo linkInfo = {};
+      linkInfo.logicalSectorSize = logical;
+      linkInfo.physicalSectorSize = physical;
+      DiskLibInfo *li = nullptr;
+      e = DiskLib_GetInfo(link, &li);
+      uint64_t capacity = DISKLIB_SUCCEEDED(e) ? li->capacity : 0;
+      DiskLib_FreeInfo(li);
+      if (DISKLIB_SUCCEEDED(e)) {
+         e = CreateDigestDisk(fn, digestPath, base, previousDigest, capacity, options,
+                              adapterType, &linkInfo);
+      }
+      if (DISKLIB_SUCCEEDED(e)) {
+         e = PostCreate(fn, digestPath);
+         if (DISKLIB_FAILED(e)) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed post create processing: %s", fn, Msg(e));
+            DiskLib_Unlink(digestPath.c_str(), nullptr);
+         }
+      }
+      if (DISKLIB_SUCCEEDED(e)) {
+         e = ProcessLink(fn, link, linkPath, digestPath, base, options, alloc, count - 1 - k,
+                         count, progress, data, flags);
+      }
+      BitVector_Free(alloc);
+      DiskLibError ce = DiskLib_Close(link);
+      if (DISKLIB_SUCCEEDED(e)) {
+         e = ce;
+      }
+      if (DISKLIB_FAILED(e)) {
+         return e;
+      }
+      DIGESTLIBLOG(DISKLIB_LOG_TRIVIA, "%s: Digest disk '%s' created successfully", fn,
+                   digestPath.c_str());
+      previousDigest = digestPath;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLib_DigestDisable(const char *path, KeySafeUserRing *ring, bool allLinks)
+{
+   static const char fn[] = "DiskLib_DigestDisable";
+   DiskHandle h = nullptr;
+   DiskLibInfo *info = nullptr;
+   DiskLibError e =
+      DiskLib_OpenWithInfo(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT, ring, &h, &info);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s", fn, path, Msg(e));
+      return e;
+   }
+   bool has = h->digestHandle != nullptr;
+   int32_t links = info->numLinks;
+   DiskLib_FreeInfo(info);
+   DiskLib_Close(h);
+   if (!has) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: No digest disk associated.", fn);
+      return DISKLIBERR_INVAL;
+   }
+   if (links == 1 || allLinks) {
+      return DisableInt(path, ring, allLinks);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLib_DigestRecompute(const char *path, KeySafeUserRing *ring,
+                                     DiskLibDigestProgressFunc progress, void *data, bool full)
+{
+   return RecomputeInt(path, ring, progress, data, full, nullptr);
+}
+
+DiskLibError DiskLib_DigestRecomputeWithOptions(const char *path, KeySafeUserRing *ring,
+                                                DiskLibDigestProgressFunc progress, void *data,
+                                                const DigestOptions *options)
+{
+   return RecomputeInt(path, ring, progress, data, options != nullptr, options);
+}
+
+DiskLibError DiskLib_DigestNeedRecompute(const char *path, KeySafeUserRing *ring, bool *need)
+{
+   static const char fn[] = "DiskLib_DigestNeedRecompute";
+   if (need == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   *need = false;
+   DiskHandle h = nullptr;
+   DiskLibError e = DiskLib_Open(path, DISKLIB_OPEN_LOCK, ring, &h);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s", fn, path, Msg(e));
+      return e;
+   }
+   DigestLibFile *file = FileOf(h);
+   if (file == nullptr) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: No digest handle associated.", fn);
+      DiskLib_Close(h);
+      return DISKLIBERR_INVAL;
+   }
+   *need = DigestLib_FileNeedRecompute(file);
+   return DiskLib_Close(h);
+}
+
+DiskLibError DiskLib_DigestDiskAttach(const char *path, const char *digestPath,
+                                      KeySafeUserRing *ring, uint32_t options,
+                                      DiskLibDigestProgressFunc progress, void *data)
+{
+   static const char fn[] = "DiskLib_DigestDiskAttach";
+   if (digestPath != nullptr && (options & 0x7u) == 0) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Invalid option 0x%x", fn, options);
+      return DISKLIBERR_INVAL;
+   }
+   if (digestPath == nullptr) {
+      if ((options & ~0xcu) != 0) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Invalid arguments.", fn);
+         return DISKLIBERR_INVAL;
+      }
+      if ((options & DISKLIB_DIGEST_ATTACH_CREATE) == 0) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Invalid option 0x%x", fn, options);
+         return DISKLIBERR_INVAL;
+      }
+   }
+   if ((options & DISKLIB_DIGEST_ATTACH_CREATE) == 0) {
+      /* Attaching a digest made elsewhere needs its chain re-parented onto
+       * the data disk's parents' digests: not built here. */
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: attaching an existing digest disk is not supported.",
+                   fn);
+      return DISKLIBERR_NOTSUPPORTED;
+   }
+   DiskHandle h = nullptr;
+   DiskLibInfo *info = nullptr;
+   DiskLibError e =
+      DiskLib_OpenWithInfo(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT, ring, &h, &info);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s", fn, path, Msg(e));
+      return e;
+   }
+   bool has = info->digestFilename != nullptr && info->digestFilename[0] != '\0';
+   std::string name = has ? info->digestFilename : "";
+   DiskLib_FreeInfo(info);
+   DiskLib_Close(h);
+   if ((options & DISKLIB_DIGEST_ATTACH_REFUSE_EXISTING) && has) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: A digest disk '%s' is already attached.", fn,
+                   name.c_str());
+      return DISKLIBERR_INVAL;
+   }
+   char *x = DiskLib_DigestFileName(path);
+   bool attachedHere = has && BaseName(x) == name;
+   free(x);
+   if (attachedHere && options != DISKLIB_DIGEST_ATTACH_CREATE &&
+       (digestPath == nullptr || true)) {
+      DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: The digest '%s' is already attached.", fn,
+                   name.c_str());
+      return DISKLIBERR_SUCCESS;
+   }
+   e = DiskLibDigestEnableInt(path, ring, progress, data, nullptr, DISKLIB_DIGEST_NO_HASHES);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to create digest: %s", fn, Msg(e));
+      return DISKLIB_ERROR_CODE(e) == DISKLIBERR_DIGEST ? e
+                                                         : DiskLib_MakeError(DISKLIBERR_DIGEST, e);
+   }
+   return e;
+}
+
+DiskLibError DiskLib_DigestCheck(const char *path, KeySafeUserRing *ring, bool,
+                                 DiskLibDigestProgressFunc progress, void *data,
+                                 uint32_t *count, DigestMismatch **details)
+{
+   static const char fn[] = "DiskLib_DigestCheck";
+   if (count != nullptr) {
+      *count = 0;
+   }
+   if (details != nullptr) {
+      *details = nullptr;
+   }
+   DiskHandle h = nullptr;
+   DiskLibError e = DiskLib_Open(path, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring, &h);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open disk: %s", fn, Msg(e));
+      return e;
+   }
+   DigestLibFile *file = FileOf(h);
+   if (file == nullptr) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: No digest disk associated.", fn);
+      DiskLib_Close(h);
+      return DISKLIBERR_INVAL;
+   }
+   DigestLibError de = DigestLib_DiskCheck(file, nullptr, progress, data, count, details);
+   DiskLib_Close(h);
+   if (de != DIGESTLIB_SUCCESS) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to check digest disk: %s", fn,
+                   DigestLib_Err2String(de));
+      return DigestError(de);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLib_DigestGetInfo(DiskHandle h, DiskLibInfo **diskInfo, DigestInfo **digestInfo)
+{
+   static const char fn[] = "DiskLib_DigestGetInfo";
+   if (digestInfo == nullptr) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Output param required.", fn);
+      return DISKLIBERR_INVAL;
+   }
+   *digestInfo = nullptr;
+   if (diskInfo != nullptr) {
+      *diskInfo = nullptr;
+   }
+   if (h == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   DigestLibFile *file = FileOf(h);
+   if (diskInfo == nullptr && file == nullptr) {
+      return DISKLIBERR_SUCCESS;
+   }
+   DiskLibInfo *info = nullptr;
+   DiskLibError e = DiskLib_GetInfo(h, &info);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to get info: %s", fn, Msg(e));
+      return e;
+   }
+   if (file != nullptr) {
+      DigestLibError de = DigestLib_DigestGetInfo(file, info, digestInfo);
+      if (de != DIGESTLIB_SUCCESS) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to get digest info: %s", fn,
+                      DigestLib_Err2String(de));
+         DiskLib_FreeInfo(info);
+         return DISKLIBERR_INVAL;
+      }
+   }
+   if (diskInfo != nullptr) {
+      *diskInfo = info;
+   } else {
+      DiskLib_FreeInfo(info);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLib_DigestGetHashByOffset(DiskHandle h, uint32_t count, uint64_t *offsets,
+                                           BitVector *found, uint8_t *hashes,
+                                           uint32_t bufferSize)
+{
+   static const char fn[] = "DiskLib_DigestGetHashByOffset";
+   if (h == nullptr) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Invalid disk handle.", fn);
+      return DISKLIBERR_INVAL;
+   }
+   if (offsets == nullptr || found == nullptr || hashes == nullptr) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Invalid parameter(s).", fn);
+      return DISKLIBERR_INVAL;
+   }
+   DigestLibFile *file = FileOf(h);
+   if (file == nullptr) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: no digest disk associated.", fn);
+      return DISKLIBERR_INVAL;
+   }
+   const DigestHeader *hdr = DigestLib_GetHeader(file);
+   /* The buffer must hold a record for every offset asked for. */
+   if ((uint64_t)count * hdr->hashSize > bufferSize) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Invalid parameter(s).", fn);
+      return DISKLIBERR_INVAL;
+   }
+   DigestLibError de = DigestLib_FileGetHashByOffset(file, count, offsets, found, hashes, nullptr);
+   if (de != DIGESTLIB_SUCCESS) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: could not retrieve crypto-hash codes: %s", fn,
+                   DigestLib_Err2String(de));
+      return DigestError(de);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLib_DigestGetFormatVersion(DiskHandle h, uint8_t *version)
+{
+   static const char fn[] = "DiskLib_DigestGetFormatVersion";
+   if (DigestLib_GetFormatVersion(FileOf(h), version) != DIGESTLIB_SUCCESS) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Invalid digest meta from disk handle.", fn);
+      return DISKLIBERR_INVAL;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLib_HasDigestAndOpened(DiskHandle h, bool *opened)
+{
+   static const char fn[] = "DiskLib_HasDigestAndOpened";
+   if (h == nullptr || opened == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   *opened = false;
+   std::string name;
+   if (!HasDigestKey(h, &name)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   if (h->digestHandle == nullptr) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to find digest '%s' for open disk.", fn,
+                   name.c_str());
+      return DISKLIBERR_INVAL;
+   }
+   *opened = true;
+   return DISKLIBERR_SUCCESS;
+}
+
+bool DiskLibHasDigestHandle(DiskHandle h) { return h != nullptr && h->digestHandle != nullptr; }
+
+DiskHandle DiskLib_GetDigestHandle(DiskHandle h) { return DigestLib_GetDiskHandle(FileOf(h)); }
+
+DiskLibError DiskLib_ClearDigestDiskHandle(DiskHandle h)
+{
+   static const char fn[] = "DiskLib_ClearDigestDiskHandle";
+   if (h == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   DigestLibFile *file = FileOf(h);
+   if (file == nullptr) {
+      return DISKLIBERR_SUCCESS;
+   }
+   DigestLibError de = DigestLib_FileClose(file);
+   h->digestHandle = nullptr;
+   if (de != DIGESTLIB_SUCCESS) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, ":%s: Failed to close digest handle %p: %s", fn,
+                   (void *)file, DigestLib_Err2String(de));
+      return DigestError(de);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+void DiskLib_InvalidateDigestHashes(DiskHandle h)
+{
+   static const char fn[] = "DiskLib_InvalidateDigestHashes";
+   DigestLibFile *file = FileOf(h);
+   if (file == nullptr) {
+      DIGESTLIBLOG(DISKLIB_LOG_WARNING, "%s: Digest handle not found.", fn);
+      return;
+   }
+   DigestLib_InvalidateHashes(file);
+}
+
+void DiskLibDigestOpen(DiskHandle h, const DiskLibOpenParams *params, const char *diskPath,
+                       const char *digestName, DiskLibCreateType createType)
+{
+   static const char fn[] = "DiskLibOpenInt";
+   char *full = DiskLibDigestFullPath(diskPath, digestName);
+   DiskLibOpenParams p = *params;
+   p.path = full;
+   DigestLibFile *file = nullptr;
+   DigestLibError de = DigestLib_FileOpen(&p, h, createType, 128, &file);
+   if (de != DIGESTLIB_SUCCESS) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: could not open digest disk: %s (%d).\n", fn,
+                     DigestLib_Err2String(de), (int)de);
+   }
+   h->digestHandle = file;
+   free(full);
+}
+
+DiskLibError DiskLibDigestClose(DiskHandle h)
+{
+   DigestLibFile *file = FileOf(h);
+   if (file == nullptr) {
+      return DISKLIBERR_SUCCESS;
+   }
+   h->digestHandle = nullptr;
+   DigestLibError de = DigestLib_FileClose(file);
+   return de == DIGESTLIB_SUCCESS ? (DiskLibError)DISKLIBERR_SUCCESS : DigestError(de);
+}
+
+DiskLibError DiskLibDigestBeforeWrite(DiskHandle h, uint64_t first, uint64_t count)
+{
+   DigestLibFile *file = FileOf(h);
+   if (file == nullptr) {
+      return DISKLIBERR_SUCCESS;
+   }
+   DigestLibError de = DigestLib_FileMarkJournal(file, first, count);
+   return de == DIGESTLIB_SUCCESS ? (DiskLibError)DISKLIBERR_SUCCESS : DigestError(de);
+}
+
+void DiskLibDigestAfterWrite(DiskHandle h)
+{
+   DigestLibFile *file = FileOf(h);
+   if (file != nullptr) {
+      DigestLib_FileAdoptContentID(file);
+   }
+}
+
+}  // extern "C"
