@@ -198,6 +198,8 @@ const char *DigestLib_Err2String(DigestLibError err);
 
 /* Accessors. */
 DiskHandle DigestLib_GetDiskHandle(const DigestLibFile *file);
+/* The data disk whose content is hashed (after a grow replaced it). */
+void DigestLib_FileSetDataDisk(DigestLibFile *file, DiskHandle dataDisk);
 void DigestLib_SetDiskHandle(DigestLibFile *file, DiskHandle digestDisk);
 uint64_t DigestLib_GetChunkSectors(const DigestLibFile *file);
 uint32_t DigestLib_GetDigestType(const DigestLibFile *file);

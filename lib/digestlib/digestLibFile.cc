@@ -1249,6 +1249,13 @@ DiskHandle DigestLib_GetDiskHandle(const DigestLibFile *f)
    return f != nullptr ? f->digestDisk : nullptr;
 }
 
+void DigestLib_FileSetDataDisk(DigestLibFile *f, DiskHandle data)
+{
+   if (f != nullptr) {
+      f->dataDisk = data;
+   }
+}
+
 void DigestLib_SetDiskHandle(DigestLibFile *f, DiskHandle digest)
 {
    if (f != nullptr) {

@@ -620,8 +620,17 @@ DigestLibError DigestLib_FileGrow(DigestLibFile *f, const char *path, uint64_t c
    if (capacity > DIGESTLIB_MAX_CAPACITY) {
       return DIGESTLIB_ERR_TOOLARGE;
    }
+   if (newDigestCapacity != 0) {
+      f->digestCapacity = newDigestCapacity;
+   }
    DigestHeader old = f->header;
    DigestHeader grown = old;
+   /* The grown disk holds the same content behind a new content ID when
+    * the grow replaced it: the records still describe it. */
+   uint32_t cid = 0;
+   if (f->dataDisk != nullptr && DISKLIB_SUCCEEDED(DiskLib_GetContentID(f->dataDisk, &cid))) {
+      grown.contentID = cid;
+   }
    ComputeLayout(&grown, capacity);
    if (old.version > 2) {
       grown.hashOffset = old.hashOffset;

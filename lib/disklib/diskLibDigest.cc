@@ -20,6 +20,7 @@
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibDigest.h"
+#include "disklib/diskLibGrow.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
@@ -35,6 +36,11 @@ namespace {
 constexpr uint64_t kAllocChunk = 2048;
 
 const char *Msg(DiskLibError e) { return DiskLib_Err2String(e); }
+
+/* While a grow keeps a digest open apart from its disk, the opens the grow
+ * makes of the disk (and of a replacing copy) leave the digest alone: it
+ * is locked by the grow, and its header still describes the old size. */
+thread_local int gGrowingWithDigest = 0;
 
 DiskLibError DigestError(DigestLibError e) { return DiskLib_MakeError(DISKLIBERR_DIGEST, e); }
 
@@ -980,6 +986,9 @@ void DiskLibDigestOpen(DiskHandle h, const DiskLibOpenParams *params, const char
                        const char *digestName, DiskLibCreateType createType)
 {
    static const char fn[] = "DiskLibOpenInt";
+   if (gGrowingWithDigest > 0) {
+      return;
+   }
    char *full = DiskLibDigestFullPath(diskPath, digestName);
    DiskLibOpenParams p = *params;
    p.path = full;
@@ -1020,6 +1029,100 @@ void DiskLibDigestAfterWrite(DiskHandle h)
    if (file != nullptr) {
       DigestLib_FileAdoptContentID(file);
    }
+}
+
+DiskLibError DiskLibDigestGrow(DiskHandle h, KeySafeUserRing *keyRing, uint64_t newCapacity,
+                               bool recomputeGeometry, DiskLibProgressFunc progress,
+                               void *progressData, DiskHandle *newHandle, bool *handleClosed)
+{
+   static const char fn[] = "DiskLibGrowWithHandleInt";
+   DigestLibFile *file = FileOf(h);
+   if (file == nullptr) {
+      return DiskLibGrowInt(h, keyRing, newCapacity, recomputeGeometry, false, progress,
+                            progressData, newHandle, handleClosed);
+   }
+   if (newCapacity > DIGESTLIB_MAX_CAPACITY) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Capacity to grow is too large: %lu.\n", fn,
+                     (unsigned long)newCapacity);
+      return DigestError(DIGESTLIB_ERR_TOOLARGE);
+   }
+   DiskLibInfo *info = nullptr;
+   DiskLibError e = DiskLib_GetInfo(h, &info);
+   if (DISKLIB_FAILED(e)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to get info on data disk: %s\n", fn, Msg(e));
+      return e;
+   }
+   uint64_t oldCapacity = info->capacity;
+   DiskLib_FreeInfo(info);
+   uint64_t need = DigestLib_GetCreateSize(file, newCapacity);
+   DiskHandle digest = DigestLib_GetDiskHandle(file);
+   e = DiskLib_GetInfo(digest, &info);
+   if (DISKLIB_FAILED(e)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to get info on digest disk: %s\n", fn,
+                     Msg(e));
+      return e;
+   }
+   uint64_t oldDigestCapacity = info->capacity;
+   std::string digestPath = info->linkNames != nullptr ? info->linkNames[0] : "";
+   DiskLib_FreeInfo(info);
+   /* The digest stays open across the grow but apart from the handle: a
+    * grow that replaces the data disk reopens it without its digest. */
+   h->digestHandle = nullptr;
+   if (need > oldDigestCapacity) {
+      DiskHandle grownDigest = nullptr;
+      bool digestClosed = false;
+      e = DiskLibGrowInt(digest, keyRing, need, false, false, nullptr, nullptr, &grownDigest,
+                         &digestClosed);
+      if (grownDigest != nullptr) {
+         DigestLib_SetDiskHandle(file, grownDigest);
+      } else if (digestClosed) {
+         DigestLib_SetDiskHandle(file, nullptr);
+      }
+      if (DISKLIB_FAILED(e)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Could not grow digest disk: %s\n", fn, Msg(e));
+         h->digestHandle = file;
+         return e;
+      }
+   }
+   gGrowingWithDigest++;
+   e = DiskLibGrowInt(h, keyRing, newCapacity, recomputeGeometry, false, progress, progressData,
+                      newHandle, handleClosed);
+   gGrowingWithDigest--;
+   DiskHandle current = *newHandle != nullptr ? *newHandle : (*handleClosed ? nullptr : h);
+   if (current == nullptr) {
+      DigestLib_FileClose(file);
+      return e;
+   }
+   if (current->digestHandle != nullptr) {
+      /* The reopened disk found its digest on its own: keep ours, the one
+       * that knows the old size. */
+      DigestLib_FileClose(static_cast<DigestLibFile *>(current->digestHandle));
+   }
+   current->digestHandle = file;
+   DigestLib_FileSetDataDisk(file, current);
+   if (DISKLIB_FAILED(e)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Could not grow tqdk: %s\n", fn, Msg(e));
+      return e;
+   }
+   /* The grown disk may round the capacity asked for. */
+   uint64_t grownCapacity = newCapacity;
+   if (DISKLIB_SUCCEEDED(DiskLib_GetInfo(current, &info))) {
+      grownCapacity = info->capacity;
+      DiskLib_FreeInfo(info);
+   }
+   info = nullptr;
+   e = DiskLib_GetInfo(DigestLib_GetDiskHandle(file), &info);
+   uint64_t digestCapacity = DISKLIB_SUCCEEDED(e) ? info->capacity : oldDigestCapacity;
+   DiskLib_FreeInfo(info);
+   DigestLibError de = DigestLib_FileGrow(file, digestPath.c_str(), grownCapacity,
+                                          digestCapacity, oldDigestCapacity);
+   if (de != DIGESTLIB_SUCCESS) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: DigestLib_FileGrow failed: %s\n", fn,
+                     DigestLib_Err2String(de));
+      return DigestError(de);
+   }
+   (void)oldCapacity;
+   return DISKLIBERR_SUCCESS;
 }
 
 }  // extern "C"

@@ -110,6 +110,12 @@ DiskLibError DiskLibDigestClose(DiskHandle disk);
  * issued, let the digest follow the renewed content ID. */
 DiskLibError DiskLibDigestBeforeWrite(DiskHandle disk, uint64_t first, uint64_t count);
 void DiskLibDigestAfterWrite(DiskHandle disk);
+/* Grow: the data disk (and the digest disk when it must) grow, then the
+ * digest covers the new capacity; the arguments are DiskLibGrowInt's. */
+DiskLibError DiskLibDigestGrow(DiskHandle disk, struct KeySafeUserRing *keyRing,
+                               uint64_t newCapacity, bool recomputeGeometry,
+                               DiskLibProgressFunc progress, void *progressData,
+                               DiskHandle *newHandle, bool *handleClosed);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -77,7 +78,11 @@ protected:
    std::string Block(DiskHandle h, uint64_t sector)
    {
       std::string data(4096, '\0');
-      uint64_t n = std::min<uint64_t>(8, kCapacity - sector);
+      DiskLibInfo *info = nullptr;
+      EXPECT_EQ(DiskLib_GetInfo(h, &info), 0u);
+      uint64_t capacity = info != nullptr ? info->capacity : 0;
+      DiskLib_FreeInfo(info);
+      uint64_t n = std::min<uint64_t>(8, capacity - sector);
       EXPECT_EQ(DiskLib_Read(h, sector, n, &data[0], nullptr, nullptr), 0u);
       return data;
    }
@@ -123,8 +128,9 @@ protected:
    }
 
    /* Every block of the table answers the SHA-1 of its current content. */
-   void ExpectHashesMatch(DiskHandle h, const std::vector<uint64_t> &offsets)
+   void ExpectHashesMatch(DiskHandle h, std::vector<uint64_t> offsets)
    {
+      std::sort(offsets.begin(), offsets.end());   /* answers come in this order */
       auto got = Hashes(h, offsets);
       for (size_t i = 0; i < offsets.size(); i++) {
          ASSERT_TRUE(got[i].has_value()) << "block at " << offsets[i];
@@ -362,6 +368,41 @@ TEST_F(DigestTest, BadOptionsCreateNothingAndSha256Works)
    EXPECT_EQ(info->validHashes, info->numBlocks);
    DigestLib_FreeInfo(info);
    ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+TEST_F(DigestTest, GrowthFollowsTheDataDisk)
+{
+   for (DiskLibCreateType type :
+        {DISKLIB_CREATETYPE_MONOLITHIC_FLAT, DISKLIB_CREATETYPE_MONOLITHIC_SPARSE}) {
+      SCOPED_TRACE(DiskLib_CreateTypeName(type));
+      MakeDisk(type);
+      ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+      const uint64_t grown = kCapacity + 3 * kChunk;
+      ASSERT_EQ(DiskLib_Grow(Disk().c_str(), nullptr, grown, false, nullptr, nullptr), 0u);
+      DiskHandle h = Open();
+      ASSERT_NE(h, nullptr);
+      DigestInfo *info = nullptr;
+      DiskLibInfo *disk = nullptr;
+      ASSERT_EQ(DiskLib_DigestGetInfo(h, &disk, &info), 0u);
+      ASSERT_NE(info, nullptr);
+      /* Sparse disks round the capacity up to whole grains. */
+      const uint64_t capacity = disk->capacity;
+      DiskLib_FreeInfo(disk);
+      EXPECT_GE(capacity, grown);
+      EXPECT_EQ(info->numBlocks, (capacity + 7) / 8);
+      /* The old whole blocks keep their hashes; the rest waits for a recompute. */
+      EXPECT_EQ(info->validHashes, kCapacity / 8);
+      DigestLib_FreeInfo(info);
+      ExpectHashesMatch(h, {0, 8, kChunk + 64, 2 * kChunk});
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      ASSERT_EQ(DiskLib_DigestRecompute(Disk().c_str(), nullptr, nullptr, nullptr, false), 0u);
+      h = Open();
+      ASSERT_NE(h, nullptr);
+      ExpectHashesMatch(h, {0, kCapacity - 4 - (kCapacity - 4) % 8, (capacity - 1) / 8 * 8, 4 * kChunk});
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      ASSERT_EQ(DiskLib_DigestDisable(Disk().c_str(), nullptr, false), 0u);
+      ASSERT_EQ(DiskLib_Unlink(Disk().c_str(), nullptr), 0u);
+   }
 }
 
 TEST(DigestOptionsTest, TheOptionCheckFollowsItsRules)
