@@ -1016,7 +1016,14 @@ DigestLibError DigestLib_FlushMetaDataToDisk(uint32_t contentID, DiskHandle chil
       flags |= DISKLIB_OPEN_LOCK;
    }
    DiskHandle p = nullptr;
-   DiskLibError e = DiskLib_Open(parent->path, flags, nullptr, &p);
+   /* A parent digest open for I/O is read through its own handle: a second
+    * locked open of it would only meet our own lock. */
+   bool own = parent->digestDisk != nullptr && (parent->flags & DISKLIB_OPEN_NOIO) == 0;
+   DiskLibError e = own ? (DiskLibError)DISKLIBERR_SUCCESS
+                        : DiskLib_Open(parent->path, flags, nullptr, &p);
+   if (own) {
+      p = parent->digestDisk;
+   }
    if (DISKLIB_FAILED(e)) {
       if (((e >> 12) & 0xf) == 4) {
          DIGESTLOG(DIGESTLIB_LOG_WARNING, "%s: open (0x%x) failed with lock failure: %s (0x%x).\n",
@@ -1042,10 +1049,15 @@ DigestLibError DigestLib_FlushMetaDataToDisk(uint32_t contentID, DiskHandle chil
    DiskHandle saved = parent->digestDisk;
    parent->digestDisk = p;
    DigestLibError err = DIGESTLIB_SUCCESS;
+   DigestHeader ownHeader = parent->header;
    auto done = [&](DigestLibError r) {
       parent->digestDisk = saved;
+      if (own) {
+         parent->header = ownHeader;
+      } else {
+         DiskLib_Close(p);
+      }
       parent->header.contentID = ownCID;
-      DiskLib_Close(p);
       return r;
    };
    e = ReadDigest(parent, 0, kHeaderSectors, &parent->header);

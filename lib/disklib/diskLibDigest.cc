@@ -1031,6 +1031,111 @@ void DiskLibDigestAfterWrite(DiskHandle h)
    }
 }
 
+DiskLibError DiskLibDigestCreateChild(DiskHandle parent, DiskLibCreateParam *param,
+                                      DiskLibProgressFunc progress, void *data,
+                                      DiskLibDigestChildFunc run)
+{
+   static const char fn[] = "DiskLibCreateChild";
+   bool opened = false;
+   DiskLibError e = DiskLib_HasDigestAndOpened(parent, &opened);
+   if (DISKLIB_FAILED(e)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LIB_CREATE   : %s: could not open digest for disk.\n", fn);
+      return e;
+   }
+   DigestLibFile *parentDigest = FileOf(parent);
+   if (!opened || parentDigest == nullptr) {
+      return run(parent, param, progress, data);
+   }
+   if (param->cryptoParams != nullptr) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LIB_CREATE   : %s: Cannot enable digest for an encrypted disk.\n", fn);
+      return DISKLIBERR_NOTSUPPORTED;
+   }
+   char *name = DiskLib_DigestFileName(param->fileName);
+   std::string digestPath = name;
+   free(name);
+   DiskHandle parentDigestDisk = DigestLib_GetDiskHandle(parentDigest);
+   DiskLibCreateParam cp;
+   memset(&cp, 0, sizeof cp);
+   e = DiskLib_CreateCreateParam(parentDigestDisk, digestPath.c_str(), &cp);
+   if (DISKLIB_SUCCEEDED(e)) {
+      cp.createFlags |= DISKLIB_CREATEFLAG_NO_DIGEST;
+      e = DiskLib_CreateChild(parentDigestDisk, &cp, nullptr, nullptr);
+      DiskLib_FreeCreateParam(&cp);
+   }
+   if (DISKLIB_FAILED(e)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LIB_CREATE   : %s: failed to create digest child disk: %s\n", fn,
+                Msg(e));
+      return e;
+   }
+   e = run(parent, param, progress, data);
+   if (DISKLIB_FAILED(e)) {
+      DiskLib_Unlink(digestPath.c_str(), nullptr);
+      return e;
+   }
+   DiskLibInfo *pinfo = nullptr;
+   e = DiskLib_GetInfo(parent, &pinfo);
+   uint64_t capacity = DISKLIB_SUCCEEDED(e) ? pinfo->capacity : 0;
+   uint32_t cid = DISKLIB_SUCCEEDED(e) ? pinfo->contentId : 0;
+   DiskLib_FreeInfo(pinfo);
+   DiskHandle child = nullptr;
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = DiskLib_Open(digestPath.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_KEEP_CID, nullptr,
+                       &child);
+      if (DISKLIB_FAILED(e)) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_CREATE   : %s: Failed to open digest disk: %s\n", fn, Msg(e));
+      }
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = DiskLibSetDigestDDBEntry(child);
+      if (DISKLIB_FAILED(e)) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_CREATE   : %s: Failed to set digest DDB entry: %s\n", fn,
+                   Msg(e));
+      }
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      DigestLibError de = DigestLib_FlushMetaDataToDisk(cid, child, parentDigest, capacity);
+      if (de != DIGESTLIB_SUCCESS) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_CREATE   : %s: could not init child digest disk: %s\n", fn,
+                   DigestLib_Err2String(de));
+         e = DigestError(de);
+      }
+   }
+   if (child != nullptr) {
+      DiskLibError ce = DiskLib_Close(child);
+      e = DISKLIB_SUCCEEDED(e) ? ce : e;
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      DiskHandle made = nullptr;
+      e = DiskLib_Open(param->fileName, DISKLIB_OPEN_NOIO, nullptr, &made);
+      if (DISKLIB_SUCCEEDED(e)) {
+         e = DiskLib_DBSet(made, "digestFilename", BaseName(digestPath).c_str());
+         if (DISKLIB_SUCCEEDED(e)) {
+            e = DiskLib_DBSet(made, "digestType", "file");
+         }
+         DiskLibError ce = DiskLib_Close(made);
+         e = DISKLIB_SUCCEEDED(e) ? ce : e;
+      }
+      if (DISKLIB_FAILED(e)) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_CREATE   : %s: Failed to set DDB string '%s': %s\n", fn,
+                   "digestFilename", Msg(e));
+      }
+   }
+   if (DISKLIB_FAILED(e)) {
+      /* A child without its digest would be a digest-carrying chain that
+       * lost it: neither stays. */
+      DiskLib_Unlink(param->fileName, nullptr);
+      DiskLib_Unlink(digestPath.c_str(), nullptr);
+   }
+   return e;
+}
+
 DiskLibError DiskLibDigestGrow(DiskHandle h, KeySafeUserRing *keyRing, uint64_t newCapacity,
                                bool recomputeGeometry, DiskLibProgressFunc progress,
                                void *progressData, DiskHandle *newHandle, bool *handleClosed)

@@ -110,6 +110,16 @@ DiskLibError DiskLibDigestClose(DiskHandle disk);
  * issued, let the digest follow the renewed content ID. */
 DiskLibError DiskLibDigestBeforeWrite(DiskHandle disk, uint64_t first, uint64_t count);
 void DiskLibDigestAfterWrite(DiskHandle disk);
+/* Child create: the digest child of a digest-carrying parent is made from
+ * the parent's digest before run makes the child itself, and initialised
+ * from it afterwards; a failure leaves neither. */
+struct DiskLibCreateParam;
+typedef DiskLibError (*DiskLibDigestChildFunc)(DiskHandle parent,
+                                              struct DiskLibCreateParam *param,
+                                              DiskLibProgressFunc progress, void *data);
+DiskLibError DiskLibDigestCreateChild(DiskHandle parent, struct DiskLibCreateParam *param,
+                                      DiskLibProgressFunc progress, void *data,
+                                      DiskLibDigestChildFunc run);
 /* Grow: the data disk (and the digest disk when it must) grow, then the
  * digest covers the new capacity; the arguments are DiskLibGrowInt's. */
 DiskLibError DiskLibDigestGrow(DiskHandle disk, struct KeySafeUserRing *keyRing,

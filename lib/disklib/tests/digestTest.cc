@@ -23,6 +23,7 @@
 #include "file/file.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "misc/bitvector.h"
+#include "testsupport/testDisks.h"
 
 namespace {
 
@@ -403,6 +404,55 @@ TEST_F(DigestTest, GrowthFollowsTheDataDisk)
       ASSERT_EQ(DiskLib_DigestDisable(Disk().c_str(), nullptr, false), 0u);
       ASSERT_EQ(DiskLib_Unlink(Disk().c_str(), nullptr), 0u);
    }
+}
+
+TEST_F(DigestTest, AChildOfADigestDiskGetsADigestChildOfItsOwn)
+{
+   MakeDisk();
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   const std::string child = Path("child.tqdk");
+   testsupport::CreateChildDisk(Disk(), child);
+   ASSERT_TRUE(File_Exists(Path("child-digest.tqdk").c_str()));
+   EXPECT_EQ(DBGet(child, "digestFilename"), "child-digest.tqdk");
+   EXPECT_EQ(DBGet(Path("child-digest.tqdk"), "isDigest"), "true");
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   ExpectHashesMatch(h, table_);
+   Write(h, kChunk + 128, 'k');
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestRecompute(child.c_str(), nullptr, nullptr, nullptr, false), 0u);
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   ExpectHashesMatch(h, table_);
+   ExpectHashesMatch(h, {kChunk + 128});
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   /* The parent's digest still describes the parent. */
+   h = Open(DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(h, nullptr);
+   ExpectHashesMatch(h, {kChunk + 128, 0});
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+TEST_F(DigestTest, EnablingAChainGivesEveryLinkADigest)
+{
+   MakeDisk();
+   const std::string child = Path("child.tqdk");
+   testsupport::CreateChildDisk(Disk(), child);
+   testsupport::WriteDiskSector(child, 2 * kChunk + 16, 'w');
+   ASSERT_EQ(DiskLib_DigestEnable(child.c_str(), nullptr, nullptr, nullptr), 0u);
+   EXPECT_EQ(DBGet(Disk(), "digestFilename"), "disk-digest.tqdk");
+   EXPECT_EQ(DBGet(child, "digestFilename"), "child-digest.tqdk");
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   ExpectHashesMatch(h, table_);
+   ExpectHashesMatch(h, {2 * kChunk + 16});
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestDisable(child.c_str(), nullptr, true), 0u);
+   EXPECT_FALSE(File_Exists(Path("child-digest.tqdk").c_str()));
+   EXPECT_FALSE(File_Exists(DigestDisk().c_str()));
+   EXPECT_EQ(DBGet(Disk(), "digestFilename"), "<none>");
 }
 
 TEST(DigestOptionsTest, TheOptionCheckFollowsItsRules)
