@@ -12,6 +12,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -1134,6 +1135,164 @@ DiskLibError DiskLibDigestCreateChild(DiskHandle parent, DiskLibCreateParam *par
       DiskLib_Unlink(digestPath.c_str(), nullptr);
    }
    return e;
+}
+
+DiskLibError DiskLib_DigestPostClone(DiskHandle destination, const DiskLibCreateParam *params,
+                                     const DiskLibInfo *sourceInfo)
+{
+   static const char fn[] = "DiskLib_DigestPostClone";
+   if (destination == nullptr || params == nullptr || sourceInfo == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   if (sourceInfo->digestFilename == nullptr || sourceInfo->digestFilename[0] == '\0' ||
+       (params->createFlags & DISKLIB_CREATEFLAG_NO_DIGEST) != 0) {
+      return DISKLIBERR_SUCCESS;
+   }
+   char *name = DiskLib_DigestFileName(params->fileName);
+   DiskLibError e = DiskLib_DBSet(destination, "digestFilename", BaseName(name).c_str());
+   free(name);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to set DDB digest name: %s", fn, Msg(e));
+      return e;
+   }
+   e = DiskLib_DBSet(destination, "digestType", "file");
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to set DDB digest type: %s", fn, Msg(e));
+   }
+   return e;
+}
+
+DiskLibError DiskLibDigestClone(DiskHandle source, const char *parentPath,
+                                DiskLibCreateParam *params, DiskLibProgressFunc progress,
+                                void *data, KeySafeUserRing *keyRing, bool grow, bool full,
+                                bool encodingSpecified, int32_t encoding,
+                                DiskLibDigestCloneFunc clone)
+{
+   static const char fn[] = "DiskLibCloneGrow";
+#define CLONEDIGESTLOG(fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), "DISKLIB-LIB_CLONE   : " fmt, ##__VA_ARGS__)
+   DigestLibFile *file = FileOf(source);
+   if (params->cryptoParams != nullptr) {
+      CLONEDIGESTLOG("%s: Cannot encrypt digest disk.\n", fn);
+      return DISKLIBERR_NOTSUPPORTED;
+   }
+   if (parentPath != nullptr || params->fileName == nullptr) {
+      /* A clone over another parent would need that parent's digest chain. */
+      CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn,
+                     Msg(DISKLIBERR_NOTSUPPORTED));
+      return DISKLIBERR_NOTSUPPORTED;
+   }
+   DiskLibInfo *info = nullptr;
+   DiskLibError e = DiskLib_GetInfo(source, &info);
+   if (DISKLIB_FAILED(e)) {
+      return e;
+   }
+   uint64_t capacity = info->capacity;
+   DiskLibCreateParamRequest req = {};
+   req.flags = DISKLIB_CPGS_GET_CAPACITY;
+   DiskLibCreateParamGetOrSet(params, &req);
+   if (grow && (req.flags & DISKLIB_CPGS_GET_CAPACITY) && req.capacity != 0) {
+      capacity = req.capacity;
+   }
+   DiskHandle digest = DigestLib_GetDiskHandle(file);
+   DiskLibInfo *dinfo = nullptr;
+   e = DiskLib_GetInfo(digest, &dinfo);
+   if (DISKLIB_FAILED(e)) {
+      DiskLib_FreeInfo(info);
+      return e;
+   }
+   uint64_t digestCapacity = std::max(DigestLib_GetCreateSize(file, capacity), dinfo->capacity);
+   DiskLib_FreeInfo(dinfo);
+   char *dn = DiskLib_DigestFileName(params->fileName);
+   std::string digestName = dn;
+   free(dn);
+   DiskLibCreateParam dp;
+   memset(&dp, 0, sizeof dp);
+   e = DiskLib_CloneCreateParam(digest, DISKLIB_CLONE_KIND_SAME_TYPE, digestName.c_str(), 0, 0, 0,
+                                nullptr, &dp);
+   if (DISKLIB_SUCCEEDED(e)) {
+      DiskLibCreateParamRequest set = {};
+      set.flags = DISKLIB_CPGS_SET_CAPACITY;
+      set.capacity = digestCapacity;
+      DiskLibCreateParamGetOrSet(&dp, &set);
+      dp.createFlags |= DISKLIB_CREATEFLAG_NO_DIGEST;
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_INFO),
+                "DISKLIB-LIB_CLONE   : %s: cloning digest with name='%s', grain=%u, "
+                "capacity=%lu, digest=%lu.\n",
+                fn, digestName.c_str(), 128u, (unsigned long)capacity,
+                (unsigned long)digestCapacity);
+      e = clone(digest, nullptr, &dp, nullptr, nullptr, nullptr, true, full, false, 0);
+      DiskLib_FreeCreateParam(&dp);
+   }
+   if (DISKLIB_FAILED(e)) {
+      CLONEDIGESTLOG("%s: Failed to clone digest: %s\n", fn, Msg(e));
+      CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(e));
+      DiskLib_FreeInfo(info);
+      return e;
+   }
+   e = clone(source, parentPath, params, progress, data, keyRing, grow, full, encodingSpecified,
+             encoding);
+   if (DISKLIB_FAILED(e)) {
+      CLONEDIGESTLOG("%s: Failed to complete growing digest: %s\n", fn, Msg(e));
+      DiskLib_Unlink(digestName.c_str(), nullptr);
+      DiskLib_FreeInfo(info);
+      return e;
+   }
+   /* The clone names its digest, whose header then follows the clone's
+    * content ID (the same content); a grown clone's digest starts over. */
+   DiskHandle dest = nullptr;
+   uint32_t cid = 0;
+   uint64_t destCapacity = 0;
+   e = DiskLib_Open(params->fileName, DISKLIB_OPEN_NOIO, keyRing, &dest);
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = DiskLib_DigestPostClone(dest, params, info);
+      DiskLibInfo *destInfo = nullptr;
+      if (DISKLIB_SUCCEEDED(e) && DISKLIB_SUCCEEDED(e = DiskLib_GetInfo(dest, &destInfo))) {
+         cid = destInfo->contentId;
+         destCapacity = destInfo->capacity;
+         DiskLib_FreeInfo(destInfo);
+      }
+      DiskLibError ce = DiskLib_Close(dest);
+      e = DISKLIB_SUCCEEDED(e) ? ce : e;
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      if (destCapacity == info->capacity) {
+         DiskHandle d = nullptr;
+         e = DiskLib_Open(digestName.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_KEEP_CID, nullptr,
+                          &d);
+         if (DISKLIB_SUCCEEDED(e)) {
+            DigestLibError de = DigestLib_UpdateContentID(d, cid);
+            DiskLibError ce = DiskLib_Close(d);
+            e = de == DIGESTLIB_SUCCESS ? ce : DigestError(de);
+         }
+      } else {
+         DiskHandle data2 = nullptr;
+         e = DiskLib_Open(params->fileName, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, keyRing,
+                          &data2);
+         /* The open found a digest of the old size and left it unused, or
+          * re-initialised it for the new content ID: start it over either way. */
+         if (DISKLIB_SUCCEEDED(e)) {
+            DiskLibDigestClose(data2);
+            DigestLibFile *fresh = nullptr;
+            DigestLibError de = DigestLib_FileInit(digestName.c_str(), nullptr, nullptr,
+                                                   destCapacity, true, cid, data2, &fresh);
+            if (de == DIGESTLIB_SUCCESS) {
+               de = DigestLib_FileClose(fresh);
+            }
+            e = de == DIGESTLIB_SUCCESS ? (DiskLibError)DISKLIBERR_SUCCESS : DigestError(de);
+            DiskLibError ce = DiskLib_Close(data2);
+            e = DISKLIB_SUCCEEDED(e) ? ce : e;
+         }
+      }
+   }
+   DiskLib_FreeInfo(info);
+   if (DISKLIB_FAILED(e)) {
+      CLONEDIGESTLOG("%s: Cannot create digest metadata on destination: %s\n", fn, Msg(e));
+      DiskLib_Unlink(params->fileName, keyRing);
+      DiskLib_Unlink(digestName.c_str(), nullptr);
+   }
+   return e;
+#undef CLONEDIGESTLOG
 }
 
 DiskLibError DiskLibDigestGrow(DiskHandle h, KeySafeUserRing *keyRing, uint64_t newCapacity,

@@ -120,6 +120,26 @@ typedef DiskLibError (*DiskLibDigestChildFunc)(DiskHandle parent,
 DiskLibError DiskLibDigestCreateChild(DiskHandle parent, struct DiskLibCreateParam *param,
                                       DiskLibProgressFunc progress, void *data,
                                       DiskLibDigestChildFunc run);
+/* Clone: the digest disk is cloned beside the clone first (under the
+ * clone's digest name), then the disk itself (clone), then the clone names
+ * its digest; a failure leaves neither. */
+typedef DiskLibError (*DiskLibDigestCloneFunc)(DiskHandle source, const char *parentPath,
+                                              struct DiskLibCreateParam *params,
+                                              DiskLibProgressFunc progress, void *data,
+                                              struct KeySafeUserRing *keyRing, bool grow,
+                                              bool full, bool encodingSpecified,
+                                              int32_t encoding);
+DiskLibError DiskLibDigestClone(DiskHandle source, const char *parentPath,
+                                struct DiskLibCreateParam *params, DiskLibProgressFunc progress,
+                                void *data, struct KeySafeUserRing *keyRing, bool grow,
+                                bool full, bool encodingSpecified, int32_t encoding,
+                                DiskLibDigestCloneFunc clone);
+/* After a clone: the destination names its digest ("digestFilename", and
+ * "digestType" "file"); nothing when the source has none or the clone
+ * excludes digests. */
+DiskLibError DiskLib_DigestPostClone(DiskHandle destination,
+                                     const struct DiskLibCreateParam *params,
+                                     const DiskLibInfo *sourceInfo);
 /* Grow: the data disk (and the digest disk when it must) grow, then the
  * digest covers the new capacity; the arguments are DiskLibGrowInt's. */
 DiskLibError DiskLibDigestGrow(DiskHandle disk, struct KeySafeUserRing *keyRing,

@@ -455,6 +455,29 @@ TEST_F(DigestTest, EnablingAChainGivesEveryLinkADigest)
    EXPECT_EQ(DBGet(Disk(), "digestFilename"), "<none>");
 }
 
+TEST_F(DigestTest, AClonedDiskTakesACopyOfItsDigest)
+{
+   MakeDisk();
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   const std::string clone = Path("clone.tqdk");
+   DiskHandle h = Open(DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(h, nullptr);
+   DiskLibCreateParam p;
+   memset(&p, 0, sizeof p);
+   ASSERT_EQ(DiskLib_CloneCreateParam(h, DISKLIB_CLONE_KIND_SAME_TYPE, clone.c_str(), 0, 0, 0,
+                                      nullptr, &p),
+             0u);
+   ASSERT_EQ(DiskLib_Clone(h, &p, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&p);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(DBGet(clone, "digestFilename"), "clone-digest.tqdk");
+   EXPECT_EQ(DBGet(Path("clone-digest.tqdk"), "isDigest"), "true");
+   ASSERT_EQ(DiskLib_Open(clone.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   ExpectHashesMatch(h, table_);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(DBGet(Disk(), "digestFilename"), "disk-digest.tqdk");
+}
+
 TEST(DigestOptionsTest, TheOptionCheckFollowsItsRules)
 {
    struct Case {
