@@ -100,6 +100,26 @@ DiskHandle DiskLib_GetDigestHandle(DiskHandle disk);
 DiskLibError DiskLib_ClearDigestDiskHandle(DiskHandle disk);
 void DiskLib_InvalidateDigestHashes(DiskHandle disk);
 
+/* Recovery: when the disk's own digest file exists, the disk names it
+ * again (type text), the digest may take the parent digest's file name as
+ * its native parent hint, and an incremental recompute follows. */
+DiskLibError DiskLibDigestDiskRecover(const char *path, const char *parentDigestPath,
+                                      struct KeySafeUserRing *ring, const char *typeText,
+                                      bool setParentHint);
+DiskLibError DiskLibDigestInitAsMultiWriter(DiskHandle disk);
+DiskLibError DiskLib_DigestSetMultiWriterFlag(DiskHandle digestDisk, uint8_t flag);
+/* "digestFid=%lx persistent=%x isSBD=%x base=%lx" into text (128 bytes). */
+DiskLibError DiskLib_GetDigestAttachOptions(DiskHandle disk, uint64_t digestFileId, char *text);
+
+/* Progress of an operation made of two passes of equal size. */
+typedef struct DiskLibTwoPhaseProgressRecord {
+   DiskLibProgressFunc progress;
+   void *clientData;
+   bool phase;
+   bool swap;
+} DiskLibTwoPhaseProgressRecord;
+bool DiskLibTwoPhaseProgress(void *record, uint64_t done, uint64_t total);
+
 /* Hooks of the disk library's own paths. */
 /* Open: opens the digest the top link names (a failure is only logged). */
 void DiskLibDigestOpen(DiskHandle disk, const DiskLibOpenParams *params, const char *diskPath,

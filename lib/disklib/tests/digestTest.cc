@@ -478,6 +478,43 @@ TEST_F(DigestTest, AClonedDiskTakesACopyOfItsDigest)
    EXPECT_EQ(DBGet(Disk(), "digestFilename"), "disk-digest.tqdk");
 }
 
+TEST_F(DigestTest, AttachCreatesOrTakesADigestDisk)
+{
+   MakeDisk();
+   EXPECT_EQ(DiskLib_DigestDiskAttach(Disk().c_str(), DigestDisk().c_str(), nullptr, 0, nullptr,
+                                      nullptr),
+             (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_DigestDiskAttach(Disk().c_str(), nullptr, nullptr, 1, nullptr, nullptr),
+             (DiskLibError)DISKLIBERR_INVAL);
+   /* Without a digest path, option 4 makes the digest chain without hashes. */
+   ASSERT_EQ(DiskLib_DigestDiskAttach(Disk().c_str(), nullptr, nullptr, 4, nullptr, nullptr), 0u);
+   EXPECT_EQ(DBGet(Disk(), "digestFilename"), "disk-digest.tqdk");
+   bool need = false;
+   EXPECT_EQ(DiskLib_DigestNeedRecompute(Disk().c_str(), nullptr, &need), 0u);
+   EXPECT_TRUE(need);
+   /* The expected digest, already attached, with option 2: nothing changes. */
+   std::string before = FileBytes(DigestDisk());
+   EXPECT_EQ(DiskLib_DigestDiskAttach(Disk().c_str(), DigestDisk().c_str(), nullptr, 2, nullptr,
+                                      nullptr),
+             0u);
+   EXPECT_TRUE(FileBytes(DigestDisk()) == before);
+   ASSERT_EQ(DiskLib_DigestDisable(Disk().c_str(), nullptr, false), 0u);
+
+   /* A disk made elsewhere is moved to the expected name, marked and used. */
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "made.tqdk", 2048), 0u);
+   ASSERT_EQ(DiskLib_DigestDiskAttach(Disk().c_str(), Path("made.tqdk").c_str(), nullptr, 1,
+                                      nullptr, nullptr),
+             0u);
+   EXPECT_FALSE(File_Exists(Path("made.tqdk").c_str()));
+   EXPECT_EQ(DBGet(DigestDisk(), "isDigest"), "true");
+   EXPECT_EQ(DBGet(Disk(), "digestFilename"), "disk-digest.tqdk");
+   ASSERT_EQ(DiskLib_DigestRecompute(Disk().c_str(), nullptr, nullptr, nullptr, false), 0u);
+   DiskHandle h = Open();
+   ASSERT_NE(h, nullptr);
+   ExpectHashesMatch(h, table_);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
 TEST(DigestOptionsTest, TheOptionCheckFollowsItsRules)
 {
    struct Case {
