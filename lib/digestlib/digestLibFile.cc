@@ -648,7 +648,7 @@ DigestLibError OpenInt(DigestLibFile *f, const DiskLibOpenParams *params, bool r
       if (h.capacity != (uint32_t)(dataCapacity - h.startSector) ||
           check.journalBitmapDiskSize != h.journalBitmapDiskSize ||
           check.hashBitmapDiskSize != h.hashBitmapDiskSize || h.hashOffset == 0 ||
-          h.hashOffset < check.hashBitmapOffset || need > f->digestCapacity + 0 ||
+          h.hashOffset < check.hashBitmapOffset || need > f->digestCapacity ||
           (h.hashSize != 20 && h.hashSize != 32 && h.hashSize != 52)) {
          DIGESTLOG(DIGESTLIB_LOG_ERROR,
                    "%s: digest of '%s' covers %u sectors in a digest disk of %lu sectors, "
@@ -1172,35 +1172,31 @@ DigestLibError DigestLib_FileMarkJournal(DigestLibFile *f, uint64_t first, uint6
    if (first + count <= h.startSector || firstChunk >= h.numJournalBits) {
       return DIGESTLIB_SUCCESS;
    }
+   /* Set the new bits, then write each journal sector that changed before
+    * the data goes out. */
    uint8_t *bytes = reinterpret_cast<uint8_t *>(f->journalBitmap->words);
-   uint64_t lastDirty = UINT64_MAX;
+   uint64_t firstDirty = UINT64_MAX, lastDirty = 0;
    for (uint64_t c = firstChunk; c <= lastChunk; c++) {
-      if (BitVector_Test(f->journalBitmap, c)) {
-         continue;
+      if (!BitVector_Test(f->journalBitmap, c)) {
+         BitVector_SetRange(f->journalBitmap, c, 1, true);
+         firstDirty = std::min(firstDirty, c / 4096);
+         lastDirty = c / 4096;
       }
-      BitVector_SetRange(f->journalBitmap, c, 1, true);
-      uint64_t sector = c / 4096;
-      if (sector == lastDirty) {
-         continue;
-      }
-      /* Each journal sector that changes goes out before the data does. */
-      uint64_t lastSectorOfRun = lastChunk / 4096;
-      for (uint64_t c2 = c + 1; c2 <= lastChunk && c2 / 4096 == sector; c2++) {
-         BitVector_SetRange(f->journalBitmap, c2, 1, true);
-      }
-      uint8_t *buf = static_cast<uint8_t *>(AlignedAlloc(kSector));
-      memcpy(buf, bytes + sector * kSector, kSector);
-      DiskLibError e = WriteDigest(f, h.journalBitmapOffset + sector, 1, buf);
-      free(buf);
-      if (DISKLIB_FAILED(e)) {
-         DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: could not write journal bitmap at offset %lx.\n", fn,
-                   (unsigned long)(h.journalBitmapOffset + sector));
-         return DIGESTLIB_ERR_IO;
-      }
-      lastDirty = sector;
-      (void)lastSectorOfRun;
-      f->journalMarked = true;
    }
+   if (firstDirty == UINT64_MAX) {
+      return DIGESTLIB_SUCCESS;
+   }
+   uint64_t n = lastDirty - firstDirty + 1;
+   uint8_t *buf = static_cast<uint8_t *>(AlignedAlloc(n * kSector));
+   memcpy(buf, bytes + firstDirty * kSector, n * kSector);
+   DiskLibError e = WriteDigest(f, h.journalBitmapOffset + firstDirty, n, buf);
+   free(buf);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: could not write journal bitmap at offset %lx.\n", fn,
+                (unsigned long)(h.journalBitmapOffset + firstDirty));
+      return DIGESTLIB_ERR_IO;
+   }
+   f->journalMarked = true;
    return DIGESTLIB_SUCCESS;
 }
 

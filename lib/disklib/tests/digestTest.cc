@@ -515,6 +515,63 @@ TEST_F(DigestTest, AttachCreatesOrTakesADigestDisk)
    ASSERT_EQ(DiskLib_Close(h), 0u);
 }
 
+TEST_F(DigestTest, ANewDigestHeaderFollowsTheLayoutOfItsVersion)
+{
+   struct Case {
+      uint8_t version;
+      uint32_t alignment;
+      uint8_t algorithm;
+      uint64_t journalDisk, hashDisk, hashBitmapOffset, hashOffset, perChunk, createSize;
+      uint8_t hashSize;
+   } cases[] = {
+      {1, 512, 1, 1, 1024, 9, 1152, 80, 167936, 20},
+      {3, 4096, 2, 8, 1024, 24, 32896, 128, 299008, 32},
+   };
+   const uint64_t capacity = 33554432;   /* 16 GiB */
+   for (const Case &c : cases) {
+      SCOPED_TRACE((int)c.version);
+      DigestCreateParams p;
+      DigestLib_InitCreateParams(&p);
+      p.hashAlgorithm = c.algorithm;
+      DigestFormatParams fmt = {c.version, c.alignment};
+      uint64_t size = 0;
+      ASSERT_EQ(DigestLib_FileGetCreateSize(capacity, &p, &fmt, &size), 0u);
+      EXPECT_EQ(size, c.createSize);
+      ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "d.tqdk", size), 0u);
+      DigestLibFile *file = nullptr;
+      ASSERT_EQ(DigestLib_FileInit(Path("d.tqdk").c_str(), &p, &fmt, capacity, true, 0x1234,
+                                   nullptr, &file),
+                0u);
+      /* A copy: the packed fields of the record are not aligned. */
+      const DigestHeader h = *DigestLib_GetHeader(file);
+      auto v = [](uint64_t x) { return x; };
+      EXPECT_EQ(v(h.magic), DIGESTLIB_MAGIC);
+      EXPECT_EQ(v(h.numBlocks), 4194304u);
+      EXPECT_EQ(v(h.numJournalBits), 2048u);
+      EXPECT_EQ(v(h.journalBitmapDiskSize), c.journalDisk);
+      EXPECT_EQ(v(h.hashBitmapDiskSize), c.hashDisk);
+      EXPECT_EQ(v(h.hashBitmapOffset), c.hashBitmapOffset);
+      EXPECT_EQ(v(h.hashOffset), c.hashOffset);
+      EXPECT_EQ(v(h.hashSize), c.hashSize);
+      EXPECT_EQ(v(h.hashBufferSectors), 1280u);
+      EXPECT_EQ(v(h.hashSectorsPerChunk), c.perChunk);
+      EXPECT_EQ(v(h.contentID), 0x1234u);
+      EXPECT_EQ(v(h.valid), 1u);
+      EXPECT_EQ(DigestLib_GetChunkSectors(file), 16384u);
+      /* Nothing is hashed yet. */
+      EXPECT_TRUE(DigestLib_FileNeedRecompute(file));
+      ASSERT_EQ(DigestLib_FileClose(file), 0u);
+      ASSERT_EQ(DiskLib_Unlink(Path("d.tqdk").c_str(), nullptr), 0u);
+   }
+   DigestLibFile *file = nullptr;
+   EXPECT_EQ(DigestLib_FileInit(Path("none.tqdk").c_str(), nullptr, nullptr,
+                                DIGESTLIB_MAX_CAPACITY + 1, true, 0, nullptr, &file),
+             DIGESTLIB_ERR_TOOLARGE);
+   EXPECT_EQ(DigestLib_FileInit(Path("none.tqdk").c_str(), nullptr, nullptr,
+                                DIGESTLIB_MAX_CAPACITY, true, 0, nullptr, &file),
+             DIGESTLIB_ERR_DISKLIB);
+}
+
 TEST(DigestOptionsTest, TheOptionCheckFollowsItsRules)
 {
    struct Case {
