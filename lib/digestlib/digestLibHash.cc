@@ -127,7 +127,10 @@ DigestLibError HashChunk(DigestLibFile *f, uint64_t chunk, uint8_t *data, const 
    }
    uint64_t blocks = CeilDiv(sectors, S);
    /* The last block of a short chunk is hashed with zeros behind the disk. */
-   memset(data + sectors * kSector, 0, blocks * S * kSector - sectors * kSector);
+   uint64_t padded = blocks * S;
+   if (padded > sectors) {
+      memset(data + sectors * kSector, 0, (size_t)((padded - sectors) * kSector));
+   }
    std::vector<uint8_t> records(blocks * h.hashSize);
    for (uint64_t b = 0; b < blocks; b++) {
       DigestLibError err =
