@@ -2,9 +2,12 @@
 // clean-up of a failed creation, case-blind keys, close, delete and size.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "disklib/sidecar.h"
 #include "disklib/tests/diskLibTestUtil.h"
@@ -131,6 +134,119 @@ TEST_F(SidecarTest, DeletingRemovesFilesAndRecords)
    EXPECT_FALSE(filetest::Exists(Path("b.tqfd")));
    EXPECT_FALSE(filetest::Exists(Path("c.tqfd")));
    EXPECT_FALSE(Sidecar_HasEntries(ctx_));
+}
+
+}  // namespace
+
+// The sidecars of a disk handle.  A hosted descriptor cannot hold the
+// "sidecars" key here, so lists come in through the in-memory database.
+#include <openssl/evp.h>
+
+#include "disklib/diskLibSidecar.h"
+#include "testsupport/testDisks.h"
+
+namespace {
+
+TEST(DiskSidecarName, ComesFromTheDiskNameAndTheKey)
+{
+   // SHA-1 of the cut base name (commas and semicolons made "_") and the key.
+   uint8_t digest[20];
+   unsigned int length = 0;
+   const std::string text = "a.b_cf";
+   ASSERT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr), 1);
+   uint64_t n = 0;
+   for (int i = 7; i >= 0; i--) {
+      n = n << 8 | digest[i];
+   }
+   char want[64];
+   snprintf(want, sizeof want, "/d/a.b_c-%016lx.tqfd", (unsigned long)n);
+   char *name = DiskLibSidecarMakeFileName("/d/a.b,c.tqdk", "f");
+   ASSERT_NE(name, nullptr);
+   EXPECT_STREQ(name, want);
+   free(name);
+   EXPECT_EQ(DiskLibSidecarOpenFlagsFromDiskFlags(DISKLIB_OPEN_RDONLY), 0x0011u);
+   EXPECT_EQ(DiskLibSidecarOpenFlagsFromDiskFlags(DISKLIB_OPEN_MULTIWRITER), 0x4013u);
+   EXPECT_EQ(DiskLibSidecarOpenFlagsFromDiskFlags(DISKLIB_OPEN_LOCK), 0x0013u);
+}
+
+class DiskSidecarTest : public disklibtest::LoggedDiskLibTest {
+protected:
+   DiskHandle Open(uint32_t flags)
+   {
+      DiskHandle h = nullptr;
+      EXPECT_EQ(DiskLib_Open(Path("d.tqdk").c_str(), flags, nullptr, &h), DISKLIBERR_SUCCESS);
+      return h;
+   }
+   void SetUp() override
+   {
+      disklibtest::LoggedDiskLibTest::SetUp();
+      testsupport::CreateSparseDisk(Path("d.tqdk"));
+   }
+};
+
+TEST_F(DiskSidecarTest, TheListLoadsEntriesAndRefusesAMalformedOne)
+{
+   DiskHandle h = Open(DISKLIB_OPEN_LOCK);
+   ASSERT_NE(h, nullptr);
+   ASSERT_EQ(DiskLibDBSet(h, "sidecars", ";;ka,na;kb ,  nb,x;;", false, true), 0u);
+   ASSERT_EQ(DiskLibSidecarReInit(h, false), DISKLIBERR_SUCCESS);
+   std::vector<std::string> seen;
+   ASSERT_EQ(DiskLib_SidecarEnum(
+                h,
+                [](void *data, const char *key, const char *path, uint32_t, uint32_t) {
+                   static_cast<std::vector<std::string> *>(data)->push_back(std::string(key) +
+                                                                           "=" + path);
+                },
+                &seen),
+             DISKLIBERR_SUCCESS);
+   std::sort(seen.begin(), seen.end());
+   EXPECT_EQ(seen, (std::vector<std::string>{"ka=" + Path("na"), "kb=" + Path("nb")}));
+   char *path = nullptr;
+   EXPECT_EQ(DiskLib_SidecarExists(h, "KB", &path), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(std::string(path), Path("nb"));
+   free(path);
+   EXPECT_EQ(DiskLib_SidecarExists(h, "kc", &path), DISKLIBERR_FILENOTFOUND);
+
+   ASSERT_EQ(DiskLibDBSet(h, "sidecars", "ka", false, true), 0u);
+   EXPECT_EQ(DiskLibSidecarReInit(h, false), DISKLIBERR_INVAL);
+   DiskLibDBRemove(h, "sidecars", true);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(DiskSidecarTest, ACreateThatCannotBeRecordedLeavesNoFile)
+{
+   std::string before = filetest::ReadAll(Path("d.tqdk"));
+   DiskHandle h = Open(DISKLIB_OPEN_LOCK);
+   ASSERT_NE(h, nullptr);
+   ObjLibHandle sidecar = 0;
+   // The descriptor of a hosted disk cannot carry the list: the new file goes.
+   EXPECT_EQ(DiskLib_SidecarCreate(h, "f", 4096, SIDECAR_CREATE_NEW, &sidecar),
+             DISKLIBERR_INVAL);
+   char *name = DiskLibSidecarMakeFileName(Path("d.tqdk").c_str(), "f");
+   EXPECT_FALSE(filetest::Exists(name));
+   free(name);
+   EXPECT_EQ(DiskLib_SidecarExists(h, "f", nullptr), DISKLIBERR_FILENOTFOUND);
+   EXPECT_EQ(DiskLib_SidecarOpen(h, "f", SIDECAR_OPEN_EXISTING, &sidecar),
+             DISKLIBERR_FILENOTFOUND);
+   EXPECT_EQ(DiskLib_SidecarOpen(h, "f", SIDECAR_CREATE_NEW, &sidecar), DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(filetest::ReadAll(Path("d.tqdk")), before);
+
+   h = Open(DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(DiskLib_SidecarCreate(h, "f", 0, SIDECAR_OPEN_ALWAYS, &sidecar), DISKLIBERR_RDONLY);
+   EXPECT_EQ(DiskLib_SidecarDeleteAll(h), DISKLIBERR_RDONLY);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+   // Without a disk the file is made and opened as asked.
+   std::string lone = Path("lone.tqfd");
+   ASSERT_EQ(DiskLib_SidecarOpenWithoutDisk(lone.c_str(), SIDECAR_CREATE_NEW, 1024, 0x13,
+                                            &sidecar),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ObjLib_Close(&sidecar), OBJLIB_SUCCESS);
+   EXPECT_EQ(filetest::ReadAll(lone).size(), 1024u);
+   EXPECT_EQ(DiskLib_SidecarOpenWithoutDisk(nullptr, SIDECAR_CREATE_NEW, 0, 0x13, &sidecar),
+             DISKLIBERR_INVAL);
 }
 
 }  // namespace
