@@ -31,7 +31,6 @@ using namespace digestlib;
 namespace {
 
 constexpr uint64_t kReadPiece = 2048;
-constexpr uint64_t kCopyPiece = 1024;
 
 uint64_t Chunks(const DigestHeader &h)
 {
