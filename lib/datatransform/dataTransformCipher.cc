@@ -124,7 +124,7 @@ struct ChunkedReader : DataTransform {
       ahead->ended = false;
    }
 
-   /* Delivers what is decoded; *pending tells whether a refill is due. */
+   /* Delivers decoded bytes or the end; FALSE when a refill is due. */
    bool Deliver(void *destination, size_t size, size_t *count)
    {
       if (outPos < outLength) {
