@@ -74,6 +74,12 @@ struct FileSink : DataTransform {
    std::string path;            /* the file the temporary replaces, or empty */
    std::string tempPath;
    bool moreData = true;
+   bool failed = false;
+
+   static void Refuse(MsgList **messages)
+   {
+      MsgList_Append(messages, DT_MSG_FILE_IO, strerror(EIO));
+   }
 
    ~FileSink()
    {
@@ -106,8 +112,8 @@ void SyncDirectoryOf(const std::string &path)
    }
 }
 
-bool FileSinkWrite(DataTransform *stage, int final, const void *bytes, size_t length,
-                   MsgList **messages)
+bool FileSinkWriteOnce(DataTransform *stage, int final, const void *bytes, size_t length,
+                       MsgList **messages)
 {
    FileSink *s = StageOf<FileSink>(stage);
    if (!WriteAll(s, bytes, length, messages)) {
@@ -150,7 +156,7 @@ FileSink *NewFdSink(int fd, MsgList **messages)
       return nullptr;
    }
    s->read = nullptr;
-   s->write = FileSinkWrite;
+   s->write = LatchedWrite<FileSink, FileSinkWriteOnce>;
    s->destroy = DeleteStage<FileSink>;
    s->next = nullptr;
    s->stream = fdopen(fd, "wb");

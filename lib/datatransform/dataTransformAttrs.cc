@@ -22,7 +22,8 @@ using namespace datatransform;
 #define DT_MSG_MEMORY MSGID(e.memoryFailure) "Memory allocation failure."
 #define DT_MSG_SIZE_MISMATCH MSGID(e.dataSizeMismatch) \
    "The attribute '%s' has a size that is invalid for its data type."
-#define DT_MSG_UNKNOWN_TYPE MSGID(e.unknownDataType) "The attribute '%s' is of an unknown type (%u)."
+#define DT_MSG_UNKNOWN_TYPE MSGID(e.unknownDataType) \
+   "The attribute '%s' is of an unknown type (%u)."
 #define DT_MSG_NOT_ENVELOPE MSGID(e.notEnvelope) "The source is not a valid envelope file."
 #define DT_MSG_NOT_UTF8 MSGID(e.notUTF8) "String data is not UTF8 encoded."
 #define DT_MSG_BAD_CRYPTO MSGID(e.invalidCryptoAttributes) \
@@ -579,7 +580,8 @@ bool DataTransformEnvelope_SetCompression(DataTransformAttrs *set, const char *m
    }
    const Attr *established = Find(set, DT_ATTR_COMPRESSION);
    if (established != nullptr) {
-      const char *old = established->type == DATATRANSFORM_TYPE_STRING && established->data != nullptr
+      const char *old = established->type == DATATRANSFORM_TYPE_STRING &&
+                              established->data != nullptr
                            ? reinterpret_cast<const char *>(established->data)
                            : "";
       if (value != old) {

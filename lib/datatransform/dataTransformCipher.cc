@@ -80,6 +80,12 @@ struct ChunkedReader : DataTransform {
    size_t outLength = 0;
    bool done = false;        /* the last chunk has been decoded */
    bool moreData = true;
+   bool failed = false;
+
+   static void Refuse(MsgList **messages)
+   {
+      MsgList_Append(messages, DT_MSG_CIPHER_FAILURE, 1);
+   }
 
    bool Allocate()
    {
@@ -152,6 +158,12 @@ struct SectorWriter : DataTransform {
    size_t filled = 0;
    uint64_t sectorNumber = 0;
    bool moreData = true;
+   bool failed = false;
+
+   static void Refuse(MsgList **messages)
+   {
+      MsgList_Append(messages, DT_MSG_CIPHER_FAILURE, 1);
+   }
 
    ~SectorWriter() { CryptoSector_Release(sector); }
 };
@@ -171,8 +183,8 @@ bool EncryptSectors(CryptoSector *sector, uint64_t *sectorNumber, const uint8_t 
    return length == 0 || DataTransform_Write(next, 0, out, length, messages);
 }
 
-bool SectorWriterWrite(DataTransform *stage, int final, const void *bytes, size_t length,
-                       MsgList **messages)
+bool SectorWriterWriteOnce(DataTransform *stage, int final, const void *bytes, size_t length,
+                   MsgList **messages)
 {
    SectorWriter *w = StageOf<SectorWriter>(stage);
    const uint8_t *p = static_cast<const uint8_t *>(bytes);
@@ -287,8 +299,8 @@ bool SectorReaderLast(SectorReader *r, MsgList **messages)
    return true;
 }
 
-bool SectorReaderRead(DataTransform *stage, void *destination, size_t size, size_t *count,
-                      MsgList **messages)
+bool SectorReaderReadOnce(DataTransform *stage, void *destination, size_t size, size_t *count,
+                  MsgList **messages)
 {
    SectorReader *r = StageOf<SectorReader>(stage);
    *count = 0;
@@ -411,6 +423,12 @@ struct AeadWriter : DataTransform {
    SecretBuffer cipher;
    size_t filled = 0;
    bool moreData = true;
+   bool failed = false;
+
+   static void Refuse(MsgList **messages)
+   {
+      MsgList_Append(messages, DT_MSG_CIPHER_FAILURE, 1);
+   }
 };
 
 bool EncryptOn(AeadWriter *w, const uint8_t *in, size_t length, MsgList **messages)
@@ -466,8 +484,8 @@ bool AeadWriterFinish(AeadWriter *w, MsgList **messages)
           DataTransform_Write(w->next, 1, nullptr, 0, messages);
 }
 
-bool AeadWriterWrite(DataTransform *stage, int final, const void *bytes, size_t length,
-                     MsgList **messages)
+bool AeadWriterWriteOnce(DataTransform *stage, int final, const void *bytes, size_t length,
+                   MsgList **messages)
 {
    AeadWriter *w = StageOf<AeadWriter>(stage);
    if (!w->crypt.started) {
@@ -503,8 +521,9 @@ struct AeadReader : ChunkedReader {
 
 bool AeadDecrypt(AeadReader *r, const uint8_t *in, size_t length, MsgList **messages)
 {
-   CryptoError err =
-      length == 0 ? CRYPTO_ERROR_SUCCESS : CryptoAEAD_Decrypt(r->crypt.aead, in, length, r->out.Data());
+   CryptoError err = length == 0
+                        ? CRYPTO_ERROR_SUCCESS
+                        : CryptoAEAD_Decrypt(r->crypt.aead, in, length, r->out.Data());
    if (err != CRYPTO_ERROR_SUCCESS) {
       MsgList_Append(messages, DT_MSG_AEAD_ERROR, static_cast<int>(err));
       return false;
@@ -564,8 +583,8 @@ bool AeadReaderLast(AeadReader *r, MsgList **messages)
    return true;
 }
 
-bool AeadReaderRead(DataTransform *stage, void *destination, size_t size, size_t *count,
-                    MsgList **messages)
+bool AeadReaderReadOnce(DataTransform *stage, void *destination, size_t size, size_t *count,
+                  MsgList **messages)
 {
    AeadReader *r = StageOf<AeadReader>(stage);
    *count = 0;
@@ -632,7 +651,8 @@ DataTransform *DataTransform_CreateCipherWriter(const CryptoKey *key, const uint
    if (!NextCan(next, true, messages)) {
       return nullptr;
    }
-   SectorWriter *w = NewStage<SectorWriter>(nullptr, SectorWriterWrite, messages);
+   SectorWriter *w = NewStage<SectorWriter>(
+      nullptr, LatchedWrite<SectorWriter, SectorWriterWriteOnce>, messages);
    if (w == nullptr) {
       return nullptr;
    }
@@ -658,7 +678,8 @@ DataTransform *DataTransform_CreateCipherReader(bool lenient, const CryptoKey *k
    if (!NextCan(next, false, messages)) {
       return nullptr;
    }
-   SectorReader *r = NewStage<SectorReader>(SectorReaderRead, nullptr, messages);
+   SectorReader *r = NewStage<SectorReader>(
+      LatchedRead<SectorReader, SectorReaderReadOnce>, nullptr, messages);
    if (r == nullptr) {
       return nullptr;
    }
@@ -686,7 +707,8 @@ DataTransform *DataTransform_CreateAeadWriter(const CryptoKey *key, const uint8_
    if (!NextCan(next, true, messages)) {
       return nullptr;
    }
-   AeadWriter *w = NewStage<AeadWriter>(nullptr, AeadWriterWrite, messages);
+   AeadWriter *w = NewStage<AeadWriter>(
+      nullptr, LatchedWrite<AeadWriter, AeadWriterWriteOnce>, messages);
    if (w == nullptr) {
       return nullptr;
    }
@@ -712,7 +734,8 @@ DataTransform *DataTransform_CreateAeadReader(const CryptoKey *key, const uint8_
    if (!NextCan(next, false, messages)) {
       return nullptr;
    }
-   AeadReader *r = NewStage<AeadReader>(AeadReaderRead, nullptr, messages);
+   AeadReader *r = NewStage<AeadReader>(
+      LatchedRead<AeadReader, AeadReaderReadOnce>, nullptr, messages);
    if (r == nullptr) {
       return nullptr;
    }

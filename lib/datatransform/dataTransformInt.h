@@ -87,6 +87,38 @@ void DeleteStage(DataTransform *stage)
    delete StageOf<Stage>(stage);
 }
 
+/*
+ * After a failure a stage refuses every further call (its Refuse member
+ * appends the message), so that a caller that goes on after a failed call cannot
+ * make a damaged stream look complete.  Stage has a member "failed".
+ */
+template <class Stage, bool (*Once)(DataTransform *, int, const void *, size_t, MsgList **)>
+bool LatchedWrite(DataTransform *stage, int final, const void *bytes, size_t length,
+                  MsgList **messages)
+{
+   Stage *s = StageOf<Stage>(stage);
+   if (s->failed) {
+      s->Refuse(messages);
+      return false;
+   }
+   s->failed = !Once(stage, final, bytes, length, messages);
+   return !s->failed;
+}
+
+template <class Stage, bool (*Once)(DataTransform *, void *, size_t, size_t *, MsgList **)>
+bool LatchedRead(DataTransform *stage, void *destination, size_t size, size_t *count,
+                 MsgList **messages)
+{
+   Stage *s = StageOf<Stage>(stage);
+   *count = 0;
+   if (s->failed) {
+      s->Refuse(messages);
+      return false;
+   }
+   s->failed = !Once(stage, destination, size, count, messages);
+   return !s->failed;
+}
+
 /* A chunk of the stream read ahead by the cipher readers. */
 struct Chunk {
    SecretBuffer buffer;

@@ -53,6 +53,8 @@ struct Deflater : DataTransform {
    const Texts *texts = nullptr;
    SecretBuffer out;
    bool moreData = true;
+   bool failed = false;
+   void Refuse(MsgList **messages) const { MsgList_AppendStr(messages, texts->transfer); }
 
    ~Deflater()
    {
@@ -62,8 +64,8 @@ struct Deflater : DataTransform {
    }
 };
 
-bool DeflateWrite(DataTransform *stage, int final, const void *bytes, size_t length,
-                  MsgList **messages)
+bool DeflateWriteOnce(DataTransform *stage, int final, const void *bytes, size_t length,
+                      MsgList **messages)
 {
    Deflater *d = StageOf<Deflater>(stage);
    const uint8_t *p = static_cast<const uint8_t *>(bytes);
@@ -114,6 +116,8 @@ struct Inflater : DataTransform {
    bool inMember = false;        /* bytes of an unfinished stream were read */
    bool streamEnded = false;     /* zlib framing: the one stream is complete */
    bool moreData = true;
+   bool failed = false;
+   void Refuse(MsgList **messages) const { MsgList_AppendStr(messages, texts->transfer); }
 
    ~Inflater()
    {
@@ -123,8 +127,8 @@ struct Inflater : DataTransform {
    }
 };
 
-bool InflateRead(DataTransform *stage, void *destination, size_t size, size_t *count,
-                 MsgList **messages)
+bool InflateReadOnce(DataTransform *stage, void *destination, size_t size, size_t *count,
+                     MsgList **messages)
 {
    Inflater *f = StageOf<Inflater>(stage);
    *count = 0;
@@ -204,7 +208,7 @@ DataTransform *DataTransform_CreateDeflate(int level, bool gzipFraming, DataTran
       return nullptr;
    }
    d->read = nullptr;
-   d->write = DeflateWrite;
+   d->write = LatchedWrite<Deflater, DeflateWriteOnce>;
    d->destroy = DeleteStage<Deflater>;
    d->next = nullptr;
    d->texts = &texts;
@@ -233,7 +237,7 @@ DataTransform *DataTransform_CreateInflate(bool gzipFraming, DataTransform *next
       MsgList_AppendStr(messages, texts.memory);
       return nullptr;
    }
-   f->read = InflateRead;
+   f->read = LatchedRead<Inflater, InflateReadOnce>;
    f->write = nullptr;
    f->destroy = DeleteStage<Inflater>;
    f->next = nullptr;

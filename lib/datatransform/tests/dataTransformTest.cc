@@ -5,6 +5,8 @@
  * nothing replacement.
  */
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -215,18 +217,23 @@ TEST(SectorCipher, CutAndDamagedStreams)
 {
    CryptoKey *key = MakeKey("XTS-AES-256", 9);
    std::string stored = SectorStream(key, Payload(3000));   /* 3072 + 4096 */
-   std::string badVersion = stored;
-   {
-      /* Re-encrypt the footer's last sector with version 3. */
-      std::string plain = DecryptSectors(key, stored);
-      plain[plain.size() - 4] = 3;
+   /* The stream with one u32 of the footer's plaintext replaced. */
+   auto patched = [key](const std::string &stream, size_t fromEnd, uint8_t value) {
+      std::string plain = DecryptSectors(key, stream);
+      plain[plain.size() - fromEnd] = static_cast<char>(value);
+      std::string out = stream;
       CryptoSector *s = CryptoSector_Create(key, kIv16, 16);
       size_t last = plain.size() / 512 - 1;
       CryptoSector_Crypt(CRYPTO_DIRECTION_ENCRYPT, s, last,
                          reinterpret_cast<const uint8_t *>(plain.data()) + last * 512,
-                         reinterpret_cast<uint8_t *>(badVersion.data()) + last * 512);
+                         reinterpret_cast<uint8_t *>(out.data()) + last * 512);
       CryptoSector_Release(s);
-   }
+      return out;
+   };
+   std::string badVersion = patched(stored, 4, 3);
+   /* A padding count of 768 (under the footer's size) after 512 bytes of data. */
+   std::string tooMuchPadding = patched(SectorStream(key, Payload(512)), 7, 3);
+   std::string footerOnlyPadded = patched(SectorStream(key, ""), 8, 1);
    struct Case {
       const char *what;
       std::string stream;
@@ -240,6 +247,10 @@ TEST(SectorCipher, CutAndDamagedStreams)
        "ok:3072"},
       {"empty", "", "msg.dt.cipher.paddingFooterMissing", "ok:0"},
       {"footer version 3", badVersion, "msg.dt.cipher.paddingFooterInvalid",
+       "msg.dt.cipher.paddingFooterInvalid"},
+      {"padding beyond the data", tooMuchPadding, "msg.dt.cipher.paddingFooterInvalid",
+       "msg.dt.cipher.paddingFooterInvalid"},
+      {"footer alone with padding", footerOnlyPadded, "msg.dt.cipher.paddingFooterInvalid",
        "msg.dt.cipher.paddingFooterInvalid"},
    };
    for (const Case &c : cases) {
@@ -542,6 +553,35 @@ TEST_F(FileStages, SinkReplacesTheFileOnlyWhenFinished)
    DataTransform_Destroy(sink);
    EXPECT_TRUE(testsupport::ReadAll(path) == "lead:" + Payload(3 * 1024 * 1024));
    EXPECT_EQ(testsupport::ModeOf(path) & 0777 & ~0022u, 0640u);
+   EXPECT_EQ(testsupport::List(dir_), std::vector<std::string>{"out"});
+}
+
+TEST_F(FileStages, FailedSinkRefusesItsFinalCall)
+{
+   std::string path = Path("out");
+   testsupport::WriteAll(path, "old contents");
+   /* A file-size limit makes the writes fail half way. */
+   int status = testsupport::RunChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {1024 * 1024, 1024 * 1024};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+         return 10;
+      }
+      MsgList *m = nullptr;
+      DataTransform *sink = DataTransform_CreateFileSink(path.c_str(), nullptr, 0, 0644, &m);
+      std::string data = Payload(3 * 1024 * 1024);
+      bool wrote = DataTransform_Write(sink, 0, data.data(), data.size(), &m);
+      bool finished = DataTransform_Write(sink, 1, nullptr, 0, &m);
+      DataTransform_Destroy(sink);
+      std::string text = Text(m);
+      return !wrote && !finished &&
+                   text == "A file I/O error occurred: Input/output error.\n"
+                           "A file I/O error occurred: File too large.\n"
+                ? 0
+                : 11;
+   });
+   EXPECT_EQ(status, 0);
+   EXPECT_EQ(testsupport::ReadAll(path), "old contents");
    EXPECT_EQ(testsupport::List(dir_), std::vector<std::string>{"out"});
 }
 

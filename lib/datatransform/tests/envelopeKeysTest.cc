@@ -341,7 +341,8 @@ TEST_F(Envelopes, RecryptByCopy)
       std::string dst = testsupport::ReadAll(Path("dst"));
       if (c.payloadKept) {
          EXPECT_EQ(Attr(after, DT_ATTR_INTERNAL_KEY_HASH), Attr(before, DT_ATTR_INTERNAL_KEY_HASH));
-         EXPECT_TRUE(src.substr(HeaderBytes(before).size()) == dst.substr(HeaderBytes(after).size()));
+         EXPECT_TRUE(src.substr(HeaderBytes(before).size()) ==
+                     dst.substr(HeaderBytes(after).size()));
       } else {
          EXPECT_FALSE(src.substr(4096) == dst.substr(4096));
       }
@@ -386,6 +387,29 @@ TEST_F(Envelopes, RecryptInPlace)
                                             newKey.get());
    EXPECT_EQ(Text(m), "No wrapped key present!\n");
    EXPECT_TRUE(testsupport::ReadAll(Path("direct")) == direct);
+}
+
+TEST(EnvelopeChains, CompressionMethodStrings)
+{
+   struct Case {
+      const char *method;
+      bool write;
+      bool ok;
+   } cases[] = {
+      {"gzip", true, true},      {"zlib(0)", true, true},  {"gzipHeader(9)", true, true},
+      {"gzip(x)", true, false},  {"gzip(5", true, false},  {"gzip(5)x", true, false},
+      {"lz4", true, false},      {"gzip(5", false, true},  {"GZIP", false, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.method);
+      std::string stored;
+      DataTransform *chain = c.write ? NewMemSink(&stored) : NewMemSource("");
+      MsgList *m = nullptr;
+      EXPECT_EQ(DataTransformEnvelope_PushCompression(c.method, c.write, &chain, &m), c.ok);
+      EXPECT_EQ(Text(m), c.ok ? "" : "The '" + std::string(c.method) +
+                                        "' compression method is unknown.\n");
+      DataTransform_Destroy(chain);
+   }
 }
 
 /* ---- Crash dumps sealed for key-server locators ---- */
