@@ -9,6 +9,7 @@
 
 #include "disklib/chain.h"
 #include "disklib/diskLibAllocChunks.h"
+#include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
@@ -224,14 +225,18 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
       SyncCombine *sync = new SyncCombine{};
       sync->userDone = doneFunc;
       sync->userData = doneData;
-      err = h->chain->ops->Combine(h->chain, linkOffset, numLinks, nullptr, progress,
-                                   progressData, SyncCombineDone, sync, NoChunks, nullptr,
-                                   false);
+      DiskLibBlockTrackCombine ctk = {};
+      err = DiskLibBlockTrackBeforeCombine(h, linkOffset, numLinks, &ctk);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = h->chain->ops->Combine(h->chain, linkOffset, numLinks, nullptr, progress,
+                                      progressData, SyncCombineDone, sync, NoChunks, nullptr,
+                                      false);
+      }
       if (DISKLIB_SUCCEEDED(err)) {
          while (!sync->done) {
             DiskChainDrain(h->chain);
          }
-         err = sync->err;
+         err = DiskLibBlockTrackAfterCombine(h, &ctk, sync->err);
          delete sync;
          h->chain->ops->SetPerformanceHint(h->chain, 0);
          if (DISKLIB_FAILED(err)) {
@@ -240,6 +245,7 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
          }
          return err;
       }
+      DiskLibBlockTrackAfterCombine(h, &ctk, err);
       delete sync;
       h->chain->ops->SetPerformanceHint(h->chain, 0);
    }
