@@ -846,13 +846,13 @@ DiskLibError DiskLibBlockTrackBeforeCombine(DiskHandle h, uint32_t linkOffset, u
                                             DiskLibBlockTrackCombine *state)
 {
    memset(state, 0, sizeof *state);
-   state->linkOffset = linkOffset;
    if (h == nullptr) {
       return DISKLIBERR_INVAL;
    }
    {
       Info info(h);
       uint32_t destOffset = linkOffset + (numLinks > 0 ? numLinks - 1 : 0);
+      state->destOffset = destOffset;
       if (info.ok() && (int32_t)destOffset < info.ci->numLinks) {
          const LinkInfo *dest = info.ci->links[destOffset];
          state->destHadFile = HasName(dest->changeTrackPath);
@@ -873,19 +873,7 @@ DiskLibError DiskLibBlockTrackAfterCombine(DiskHandle h, DiskLibBlockTrackCombin
       state->dest = nullptr;
    }
    if (ok && carried && DISKLIB_SUCCEEDED(err) && !state->destHadFile) {
-      err = SetLeafTrackName(h, state->linkOffset, state->destTrackPath);
-   }
-   if (ok && carried && DISKLIB_SUCCEEDED(err) && state->linkOffset == 0 &&
-       h->changeTracker != nullptr) {
-      /* The leaf was combined away: the handle goes on with the tracking
-       * file of the link that took its place. */
-      ChangeTracker *t = TrackerOf(h);
-      h->changeTracker = nullptr;
-      ChangeTracker_Unlink(t, nullptr);
-      Info info(h);
-      err = info.ok() ? DiskLib_BlockTrackResume(h, info.leaf()->descriptorFileName,
-                                                 h->openFlags, info.ci)
-                      : info.Failure();
+      err = SetLeafTrackName(h, state->destOffset, state->destTrackPath);
    }
    free(state->destTrackPath);
    state->destTrackPath = nullptr;

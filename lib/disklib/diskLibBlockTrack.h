@@ -110,7 +110,7 @@ void DiskLibBlockTrackDiscardFileOf(const char *diskPath);
 DiskLibError DiskLibBlockTrackRename(DiskHandle disk, const char *newDiskPath);
 typedef struct DiskLibBlockTrackCombine {
    ChangeTracker *dest;
-   uint32_t linkOffset;
+   uint32_t destOffset;   /* the destination link, from the leaf */
    bool destHadFile;
    char *destTrackPath;
 } DiskLibBlockTrackCombine;
