@@ -171,6 +171,7 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child)
       DiskLib_Close(parent);
       return DISKLIBERR_NOTSUPPORTED;
    }
+   DiskLibBlockTrackShutdown(parent, DISKLIB_BLOCKTRACK_SHUTDOWN_SUSPEND);
    DiskLibHandleIOContextPoolPurge(parent);
    DiskLibHandleIOContextPoolPurge(child);
    DiskLibHandleListRemove(parent);

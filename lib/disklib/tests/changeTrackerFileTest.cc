@@ -173,6 +173,24 @@ TEST_F(ChangeTrackerFileTest, ACombinedDestinationGetsACleanCopyOfTheTrackingFil
    EXPECT_FALSE(filetest::Exists(Path("base-ctk.tqdk-tmp")));
 }
 
+TEST_F(ChangeTrackerFileTest, AChildOfATrackedDiskGoesOnWithItsHistory)
+{
+   BlockTrackChangeId id;
+   MakeTrackedAndWritten("base.tqdk", &id);
+   testsupport::CreateChildDisk(Path("base.tqdk"), Path("child.tqdk"));
+   EXPECT_TRUE(Names("child.tqdk", "child-ctk.tqdk"));
+   EXPECT_EQ(Uuid("child.tqdk"), id.uuid);
+   DiskHandle h = Open("child.tqdk", DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT);
+   Write(h, 3000, 1);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(Changes("child.tqdk", id, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY),
+             (Extents{{0, 128}, {896, 128}, {2944, 128}}));
+   EXPECT_EQ(Changes("base.tqdk", id), kWritten);
+   ASSERT_EQ(DiskLib_Unlink(Path("child.tqdk").c_str(), nullptr), 0u);
+   EXPECT_FALSE(filetest::Exists(Path("child-ctk.tqdk")));
+   EXPECT_TRUE(filetest::Exists(Path("base-ctk.tqdk")));
+}
+
 TEST_F(ChangeTrackerFileTest, ReblockingKeepsTheLatestEpochOfEveryMergedBlock)
 {
    ChangeTracker *t = nullptr;

@@ -319,6 +319,22 @@ TEST_F(ChangeTrackerTest, ACorruptOrShortTrackingFileIsRefusedAndTheDiskUntouche
    }
 }
 
+TEST_F(ChangeTrackerTest, ATrackingFileNamedOutsideTheDisksDirectoryIsKeptBesideIt)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "d.tqdk", 2048), 0u);
+   std::string text = filetest::ReadAll(Path("d.tqdk"));
+   text.insert(text.find("\n# Extent description"), "changeTrackPath=\"../up-ctk.tqdk\"\n");
+   filetest::WriteAll(Path("d.tqdk"), text);
+   DiskHandle h = Open("d.tqdk");
+   ASSERT_NE(h, nullptr);
+   char *name = DiskLib_BlockTrackFileName(h);
+   EXPECT_EQ(std::string(name), Path("up-ctk.tqdk"));
+   free(name);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_TRUE(filetest::Exists(Path("up-ctk.tqdk")));
+   EXPECT_FALSE(filetest::Exists(dir_ + "/../up-ctk.tqdk"));
+}
+
 TEST_F(ChangeTrackerTest, TakingChangesTwiceGivesTheChangesInBetween)
 {
    ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "d.tqdk", kCapacity), 0u);
