@@ -68,6 +68,25 @@ void SyncCombineDone(void *data, DiskLibError err)
    }
 }
 
+/* A chunked combine ends on a completion: the tracking file is carried to
+ * the destination before the caller hears of the end. */
+struct ChunkedCombine {
+   DiskHandle handle;
+   DiskLibBlockTrackCombine ctk;
+   void (*userDone)(void *, DiskLibError);
+   void *userData;
+};
+
+void ChunkedCombineDone(void *data, DiskLibError err)
+{
+   ChunkedCombine *c = static_cast<ChunkedCombine *>(data);
+   err = DiskLibBlockTrackAfterCombine(c->handle, &c->ctk, err);
+   if (c->userDone != nullptr) {
+      c->userDone(c->userData, err);
+   }
+   delete c;
+}
+
 void NoChunks(void *)
 {
    Panic_Fatal("NOT_REACHED %s:%d\n", "lib/disklib/diskLibChainModify", 274);
@@ -214,18 +233,22 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
       err = DiskLib_IsCombinePossible(h, linkOffset, numLinks, progress, progressData);
    }
    if (DISKLIB_SUCCEEDED(err) && chunkFunc != nullptr) {
-      err = h->chain->ops->Combine(h->chain, linkOffset, numLinks, nullptr, progress,
-                                   progressData, doneFunc, doneData, chunkFunc, chunkData,
-                                   true);
+      ChunkedCombine *c = new ChunkedCombine{h, {}, doneFunc, doneData};
+      err = DiskLibBlockTrackBeforeCombine(h, linkOffset, numLinks, &c->ctk);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = h->chain->ops->Combine(h->chain, linkOffset, numLinks, nullptr, progress,
+                                      progressData, ChunkedCombineDone, c, chunkFunc, chunkData,
+                                      true);
+      }
       if (DISKLIB_SUCCEEDED(err)) {
          return DISKLIBERR_ASYNC;
       }
+      DiskLibBlockTrackAfterCombine(h, &c->ctk, err);
+      delete c;
    } else if (DISKLIB_SUCCEEDED(err)) {
       h->chain->ops->SetPerformanceHint(h->chain, 1);
       h->chain->ops->SetPerformanceHint(h->chain, 3);
       SyncCombine *sync = new SyncCombine{};
-      sync->userDone = doneFunc;
-      sync->userData = doneData;
       DiskLibBlockTrackCombine ctk = {};
       err = DiskLibBlockTrackBeforeCombine(h, linkOffset, numLinks, &ctk);
       if (DISKLIB_SUCCEEDED(err)) {
@@ -238,6 +261,9 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
             DiskChainDrain(h->chain);
          }
          err = DiskLibBlockTrackAfterCombine(h, &ctk, sync->err);
+         if (doneFunc != nullptr) {
+            doneFunc(doneData, err);
+         }
          delete sync;
          h->chain->ops->SetPerformanceHint(h->chain, 0);
          if (DISKLIB_FAILED(err)) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "disklib/chain.h"
 #include "disklib/changeTracker.h"
 #include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibChainModify.h"
@@ -149,28 +150,62 @@ TEST_F(ChangeTrackerFileTest, ARenameMovesTheFileAndADeleteRemovesIt)
    EXPECT_TRUE(filetest::List(dir_).empty());
 }
 
+struct ChunkWait {
+   DiskHandle h = nullptr;
+   uint32_t done = 0;
+   DiskLibError err = DISKLIBERR_ASYNC;
+};
+
 TEST_F(ChangeTrackerFileTest, ACombinedDestinationGetsACleanCopyOfTheTrackingFile)
 {
-   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "base.tqdk", 65536), 0u);
-   testsupport::CreateChildDisk(Path("base.tqdk"), Path("leaf.tqdk"));
-   DiskHandle h = Open("leaf.tqdk");
-   ASSERT_EQ(DiskLib_BlockTrackActivate(h, 0, true, 0), 0u);
-   ASSERT_EQ(DiskLib_BlockTrackFlush(h), 0u);
-   BlockTrackChangeId id;
-   ASSERT_EQ(DiskLib_BlockTrackGetEpoch(h, &id), 0u);
-   DiskHandle base = Open("base.tqdk");
-   ASSERT_EQ(DiskLib_Attach(base, h), 0u);
-   Write(h, 0, 1);
-   Write(h, 1000, 1);
-   ASSERT_EQ(DiskLib_Combine(h, 0, 2, nullptr, nullptr), 0u);
-   ASSERT_EQ(DiskLib_Close(h), 0u);
-   EXPECT_TRUE(Names("base.tqdk", "base-ctk.tqdk"));
-   std::string file = filetest::ReadAll(Path("base-ctk.tqdk"));
-   ASSERT_GE(file.size(), 512u);
-   EXPECT_EQ((uint8_t)file[32] & 3u, 1u);
-   EXPECT_EQ(Uuid("base.tqdk"), id.uuid);
-   EXPECT_EQ(Changes("base.tqdk", id), kWritten);
-   EXPECT_FALSE(filetest::Exists(Path("base-ctk.tqdk-tmp")));
+   for (bool chunked : {false, true}) {
+      SCOPED_TRACE(chunked ? "chunked" : "in one go");
+      std::string base = chunked ? "cbase.tqdk" : "base.tqdk";
+      std::string leaf = chunked ? "cleaf.tqdk" : "leaf.tqdk";
+      ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, base, 65536), 0u);
+      testsupport::CreateChildDisk(Path(base), Path(leaf));
+      DiskHandle h = Open(leaf);
+      ASSERT_EQ(DiskLib_BlockTrackActivate(h, 0, true, 0), 0u);
+      ASSERT_EQ(DiskLib_BlockTrackFlush(h), 0u);
+      BlockTrackChangeId id;
+      ASSERT_EQ(DiskLib_BlockTrackGetEpoch(h, &id), 0u);
+      DiskHandle parent = Open(base);
+      ASSERT_EQ(DiskLib_Attach(parent, h), 0u);
+      Write(h, 0, 1);
+      Write(h, 1000, 1);
+      if (!chunked) {
+         ASSERT_EQ(DiskLib_Combine(h, 0, 2, nullptr, nullptr), 0u);
+      } else {
+         ChunkWait w;
+         w.h = h;
+         DiskLib_GetOptions()->combineSize = 4096;
+         ASSERT_EQ(DiskLibCombine(
+                      h, 0, 2, nullptr, nullptr,
+                      [](void *d, DiskLibError err) {
+                         static_cast<ChunkWait *>(d)->done++;
+                         static_cast<ChunkWait *>(d)->err = err;
+                      },
+                      &w, [](void *d) { DiskLib_CombineNextChunk(static_cast<ChunkWait *>(d)->h); },
+                      &w),
+                   (DiskLibError)DISKLIBERR_ASYNC);
+         for (int turn = 0; w.done == 0 && turn < 10000; turn++) {
+            DiskLib_Wait(h);
+            DiskChainPoll(h->chain);
+         }
+         DiskLib_GetOptions()->combineSize = 1280;
+         EXPECT_EQ(w.done, 1u);
+         EXPECT_EQ(w.err, 0u);
+      }
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      std::string ctk = base.substr(0, base.rfind('.')) + "-ctk.tqdk";
+      EXPECT_TRUE(Names(base, ctk));
+      std::string file = filetest::ReadAll(Path(ctk));
+      ASSERT_GE(file.size(), 512u);
+      EXPECT_EQ((uint8_t)file[32] & 3u, 1u);
+      EXPECT_EQ(Uuid(base), id.uuid);
+      EXPECT_EQ(Changes(base, id), kWritten);
+      EXPECT_FALSE(filetest::Exists(Path(ctk + "-tmp")));
+   }
 }
 
 TEST_F(ChangeTrackerFileTest, AChildOfATrackedDiskGoesOnWithItsHistory)
