@@ -629,6 +629,9 @@ DiskLibError DiskLib_BlockTrackClone(DiskHandle source, const char *newDiskPath,
    ChangeTracker *n = nullptr;
    ChangeTrackerError cerr = CHANGETRACKER_OK;
    if (source->changeTracker != nullptr) {
+      if (TrackerOf(source)->fileName == nullptr) {
+         return DISKLIBERR_SUCCESS;   /* a history in memory stays with its handle */
+      }
       cerr = ChangeTracker_Clone(TrackerOf(source), newDiskPath, &n);
    } else {
       char *name = DiskLib_BlockTrackFileName(source);

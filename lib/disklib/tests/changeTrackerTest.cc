@@ -14,6 +14,8 @@
 
 #include "disklib/changeTracker.h"
 #include "disklib/diskLibBlockTrack.h"
+#include "disklib/diskLibClone.h"
+#include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibGrow.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testFiles.h"
@@ -380,7 +382,22 @@ TEST_F(ChangeTrackerTest, InMemoryTrackingResetAndDeactivation)
    ASSERT_EQ(DiskLib_BlockTrackActivate(h, 0, false, 1), 0u);
    EXPECT_TRUE(DiskLib_BlockTrackIsActive(h));
    EXPECT_EQ(DiskLib_BlockTrackFileName(h), nullptr);
+   BlockTrackChangeId *mark = nullptr;
+   ASSERT_EQ(DiskLib_BlockTrackNewChangeId(h, &mark), 0u);
+   Write(h, 300, 1);
+   BlockTrackChangeInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_BlockTrackTakeChanges(h, mark, &info), 0u);
+   EXPECT_EQ(Areas(info), (Extents{{256, 128}}));
+   DiskLib_BlockTrackFreeChangeInfo(info);
+   EXPECT_EQ(DiskLib_BlockTrackFreeChangeId(h, mark), 0u);
+   DiskLibCreateParam p;
+   ASSERT_EQ(DiskLib_CloneCreateParam(h, DISKLIB_CLONE_KIND_GIVEN, Path("copy.tqdk").c_str(), 3,
+                                      DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 0, nullptr, &p),
+             0u);
+   EXPECT_EQ(DiskLib_Clone(h, &p, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&p);
    EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_FALSE(filetest::Exists(Path("copy-ctk.tqdk")));
    EXPECT_FALSE(filetest::Exists(Path("d-ctk.tqdk")));
    EXPECT_EQ(filetest::ReadAll(Path("d.tqdk")).find("changeTrackPath"), std::string::npos);
 }
