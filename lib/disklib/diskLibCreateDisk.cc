@@ -1206,6 +1206,13 @@ DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *par
    } else if (param->fileName == nullptr) {
       err = Inval();
    }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLib_BlockTrackCheckCreateType(parent, param);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed Block Tracker pre-child creation: %s\n",
+                           fn, DiskLib_Err2String(err));
+      }
+   }
    DiskLibCreateParam local = *param;
    bool madeObj = false;
    if (DISKLIB_SUCCEEDED(err)) {
