@@ -13,6 +13,7 @@
 #include "disklib/changeTracker.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/nbdClient.h"
 #include "file/fileIO.h"
 #include "misc/err.h"
 #include "misc/msgList.h"
@@ -424,8 +425,9 @@ const char *DiskLibErrToMsg(DiskLibError err)
       return sub != 0 ? ChangeTracker_ErrToMsg(sub) : kCodes[code].msg;
    case DISKLIBERR_SNAPSHOT:
       return kSnapshotMsgs[sub < DISKLIB_SNAPSHOT_LAST ? sub : DISKLIB_SNAPSHOT_LAST];
+   case DISKLIBERR_NBD:
+      return NBD_Err2MsgString(sub);
    default:
-      /* NBD has no message library of its own yet. */
       return kCodes[code].msg;
    }
 }
