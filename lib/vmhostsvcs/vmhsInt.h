@@ -22,6 +22,7 @@
 
 #include "crypto/crypto.h"
 #include "disklib/diskLibEncrypt.h"
+#include "hostdeviceinfo/hostDeviceInfo.h"
 #include "keyLocator/keyLocator.h"
 #include "lock/userlock.h"
 #include "misc/waitQueue.h"
@@ -279,12 +280,28 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
 int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *ctx, const char *rootPath,
                                           const char *vmPath);
 void VMHSVMFreePolicyState(VMHSManagedVM *vm);
-int VmhsHostDev_Populate(VMHSInstance *instance);
-int VmhsHostDev_Init(VMHSInstance *instance, const char *rootPath);
-void VmhsHostDev_Exit(VMHSInstance *instance);
 int VmhsHostInfo_Populate(VMHSInstance *instance);
 int VMHSPublishConfigLimits(VMHSInstance *instance);
 int VMHSInitSecPolicy(VMHSInstance *instance);
+
+/* vmhsHostDev.cc: the host's devices under "<root>dev/#".  The context's
+ * current path is the root for the populate, restored on return. */
+typedef HostDeviceCallbacks VmhsHostDevCallbacks;
+int VmhsHostDev_Populate(VmdbCtx *ctx);
+int VmhsHostDevAddCDROMs(VmdbCtx *ctx, const char *root, const HostDevice *list);
+int VmhsHostDevAddFloppies(VmdbCtx *ctx, const char *root, const HostDevice *list);
+int VmhsHostDevAddSerialPorts(VmdbCtx *ctx, const char *root, const HostDevice *list);
+int VmhsHostDevAddDisks(VmdbCtx *ctx, const char *root, const HostDevice *list);
+int VmhsHostDevAddSCSIs(VmdbCtx *ctx, const char *root, const HostDevice *list);
+/* Removes the first element that matches (ignoring case); subclass and
+ * path NULL: not compared.  Nothing matching is success. */
+int VmhsHostDevRemoveDevice(VmdbCtx *ctx, const char *root, const char *cls,
+                            const char *subclass, const char *name, const char *path);
+/* Registers the hot-plug callbacks for the context and root. */
+VmhsHostDevCallbacks *VmhsHostDev_Init(VmdbCtx *ctx, const char *root);
+void VmhsHostDev_Exit(VmhsHostDevCallbacks *callbacks);
+/* The host command "cmd/##/op/repopulateHostDevs". */
+int VMHSHostDevRegister(VMHSInstance *instance);
 
 }  // extern "C"
 

@@ -9,8 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,97 +17,14 @@
 
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "hostdeviceinfo/hostDeviceInfoInt.h"
+#include "hostdeviceinfo/tests/fakeHostDevices.h"
 #include "log/tests/logCapture.h"
 #include "misc/hostPath.h"
 #include "testsupport/testFiles.h"
 
 namespace {
 
-struct FakeNode {
-   bool character;
-   unsigned int major;
-   unsigned int minor;
-   bool ioctlOk = true;
-   int32_t answer = 1;   // first byte, port type, SCSI id or sector count
-};
-
-// The kernel as the probes see it: host path -> node.
-std::map<std::string, FakeNode> gNodes;
-std::map<int, std::string> gOpen;
-int gNextFd = 1000;
-
-const FakeNode *Find(const std::string &path)
-{
-   auto it = gNodes.find(path);
-   return it == gNodes.end() ? nullptr : &it->second;
-}
-
-void Fill(const FakeNode &n, struct stat *st)
-{
-   memset(st, 0, sizeof *st);
-   st->st_mode = n.character ? S_IFCHR : S_IFBLK;
-   st->st_rdev = makedev(n.major, n.minor);
-}
-
-int FakeOpen(const char *path, int)
-{
-   if (Find(path) == nullptr) {
-      errno = ENOENT;
-      return -1;
-   }
-   gOpen[gNextFd] = path;
-   return gNextFd++;
-}
-
-int FakeFstat(int fd, struct stat *st)
-{
-   Fill(*Find(gOpen.at(fd)), st);
-   return 0;
-}
-
-int FakeStat(const char *path, struct stat *st)
-{
-   const FakeNode *n = Find(path);
-   if (n == nullptr) {
-      errno = ENOENT;
-      return -1;
-   }
-   Fill(*n, st);
-   return 0;
-}
-
-int FakeIoctl(int fd, unsigned long request, void *arg)
-{
-   const FakeNode &n = *Find(gOpen.at(fd));
-   if (!n.ioctlOk) {
-      errno = EIO;
-      return -1;
-   }
-   switch (request) {
-   case 0x80800211:   // floppy drive parameters: the CMOS type first
-      static_cast<unsigned char *>(arg)[0] = (unsigned char)n.answer;
-      break;
-   case 0x541E:       // serial record: the port type first
-      static_cast<int32_t *>(arg)[0] = n.answer;
-      break;
-   case 0x2276:       // SCSI id record: the id third
-      static_cast<int32_t *>(arg)[2] = n.answer;
-      break;
-   case 0x1260:       // size in sectors
-      *static_cast<unsigned long *>(arg) = (unsigned long)n.answer;
-      break;
-   default:
-      break;
-   }
-   return 0;
-}
-
-int FakeClose(int fd)
-{
-   return gOpen.erase(fd) == 1 ? 0 : -1;
-}
-
-const HostDeviceInfoSysOps kFakeOps = {FakeOpen, FakeFstat, FakeStat, FakeIoctl, FakeClose};
+using hditest::FakeNode;
 
 std::string Names(HostDevice *list)
 {
@@ -134,36 +50,24 @@ protected:
       ASSERT_NE(mkdtemp(tmpl), nullptr);
       root_ = tmpl;
       HostPath_SetRoot(root_.c_str());
-      HostDeviceInfo_SetSysOps(&kFakeOps);
+      host_ = std::make_unique<hditest::FakeHost>(root_);
       setenv(HOSTDEVICEINFO_NO_ALSA_ENV, "", 1);
-      gNodes.clear();
    }
 
    void TearDown() override
    {
-      EXPECT_TRUE(gOpen.empty()) << "a probe left a node open";
-      HostDeviceInfo_SetSysOps(nullptr);
+      EXPECT_TRUE(host_->AllClosed()) << "a probe left a node open";
+      host_.reset();
       HostPath_SetRoot(nullptr);
       unsetenv(HOSTDEVICEINFO_NO_ALSA_ENV);
       testsupport::RemoveTree(root_);
    }
 
-   // A file under the root (for listings and /proc texts).
-   void File(const std::string &path, const std::string &text = "")
-   {
-      std::string full = root_ + path;
-      std::filesystem::create_directories(full.substr(0, full.rfind('/')));
-      testsupport::WriteAll(full, text);
-   }
-
-   // A device node: listed under the root and known to the fake kernel.
-   void Node(const std::string &path, FakeNode node)
-   {
-      File(path);
-      gNodes[root_ + path] = node;
-   }
+   void File(const std::string &path, const std::string &text = "") { host_->File(path, text); }
+   void Node(const std::string &path, FakeNode node) { host_->Node(path, node); }
 
    std::string root_;
+   std::unique_ptr<hditest::FakeHost> host_;
 };
 
 // A host with one of everything (and some nodes the probes must refuse).
@@ -249,20 +153,20 @@ TEST_F(HostDeviceInfoTest, AnEmptyHostHasNoDevices)
 TEST_F(HostDeviceInfoTest, DevCdromAndTheDuplicateCheck)
 {
    Node("/dev/sr0", {false, 11, 0});
-   gNodes[root_ + "/dev/cdrom"] = {false, 11, 0};
+   host_->Link("/dev/cdrom", {false, 11, 0});
    HostDevice *list = nullptr;
    ASSERT_TRUE(HostDeviceInfo_FindHostCDROMs(false, &list));
    EXPECT_EQ(Names(list), "/dev/sr0* /dev/cdrom*");
    ASSERT_TRUE(HostDeviceInfo_FindHostCDROMs(true, &list));
    EXPECT_EQ(Names(list), "/dev/sr0*");
 
-   gNodes[root_ + "/dev/cdrom"] = {false, 3, 64};
+   host_->Link("/dev/cdrom", {false, 3, 64});
    Node("/dev/hdd", {false, 22, 64});
    File("/proc/ide/hdd/media", "cdrom");
    ASSERT_TRUE(HostDeviceInfo_FindHostCDROMs(false, &list));
    EXPECT_EQ(Names(list), "/dev/cdrom /dev/hdd /dev/sr0*");
 
-   gNodes[root_ + "/dev/cdrom"] = {true, 1, 3};   // neither IDE nor SCSI
+   host_->Link("/dev/cdrom", {true, 1, 3});   // neither IDE nor SCSI
    ASSERT_TRUE(HostDeviceInfo_FindHostCDROMs(false, &list));
    EXPECT_EQ(Names(list), "/dev/hdd /dev/sr0*");
 }
@@ -291,7 +195,7 @@ TEST_F(HostDeviceInfoTest, DiskNamesAndFallbacks)
 
    // No by-id disk: /dev/sda to /dev/sdy, in order; sdz is never tried.
    testsupport::RemoveTree(root_ + "/dev/disk");
-   gNodes.clear();
+   host_->Forget();
    Node("/dev/sdb", {false, 8, 16, true, 10});
    Node("/dev/sda", {false, 8, 0, true, 10});
    Node("/dev/sdz", {false, 65, 144, true, 10});
