@@ -14,8 +14,6 @@
  *  - VMHSVMSavePolicy: 0 for a request that neither asks for policies nor
  *    meets a policy file (nothing to save), else -3: no policy file can be
  *    written yet.
- *  - VMHSVMResolveAutodetectDeviceBackings: resolves no device backing (the
- *    host's device list is not published yet) and answers 0.
  */
 #include <fcntl.h>
 #include <stdlib.h>
@@ -123,11 +121,6 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *, VMHSManag
    }
    Log("%s failed: %s (%d)\n", "VMHSVMSavePolicy", "Not implemented", VMDB_E_NOTIMPL);
    return VMDB_E_NOTIMPL;
-}
-
-int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *, const char *, const char *)
-{
-   return 0;
 }
 
 void VMHSVMFreePolicyState(VMHSManagedVM *vm)

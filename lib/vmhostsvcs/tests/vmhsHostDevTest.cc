@@ -14,6 +14,7 @@ namespace {
 
 using hditest::FakeNode;
 using vmhstest::Get;
+using vmhstest::WaitFor;
 
 class VmhsHostDevTest : public vmhstest::HostTest {
 protected:
@@ -183,6 +184,130 @@ TEST_F(VmhsHostDevTest, HotPlugAddsAndRemovesElements)
    EXPECT_EQ(Devices(), std::vector<std::string>{"Stick|/dev/sdc|ideDev/disk"});
    Stop();   // unregisters: later devices reach no tree
    HALAddDevice(HAL_TYPE_CDROM, "Late", "/dev/sr4", "/org/hal/late", 1, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A VM's backings resolved against the published host devices.
+class VmhsAutodetectTest : public VmhsHostDevTest {
+protected:
+   // The VM of the configuration lines, managed; its resolved backings as
+   // "key=hostdev" in key order.
+   std::string Resolve(const std::string &lines)
+   {
+      std::string cfg = MakeVm("a", lines);
+      char vmPath[VMDB_PATH_SIZE];
+      EXPECT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr,
+                              vmPath, nullptr),
+                0);
+      VMHSManagedVM *vm = instance_->vms->at(vmPath);
+      EXPECT_EQ(VMHSVMResolveAutodetectDeviceBackings(vm->vmCtx, Root().c_str(), vmPath), 0);
+      std::map<std::string, std::string> found;
+      std::string at = std::string(vmPath) + "tqx/autodetect/#";
+      char element[VMDB_PATH_SIZE];
+      while (Vmdb_GetNextSibling(client_, at.c_str(), element) == 0) {
+         at = element;
+         std::string name = at.substr(0, at.size() - 1);
+         name = name.substr(name.rfind("#_") + 2);
+         found[name] = Get(client_, at + "hostdev");
+      }
+      EXPECT_EQ(VMHS_UnmanageVM(instance_, vmPath, true), 0);
+      vmhstest::WaitFor([&] { return !vmhstest::Has(client_, vmPath); });
+      std::string out;
+      for (const auto &f : found) {
+         out += (out.empty() ? "" : " ") + f.first + "=" + f.second;
+      }
+      return out;
+   }
+};
+
+std::string Cdrom(const std::string &key, const std::string &type, const std::string &file,
+                  bool present = true)
+{
+   return key + ".present = \"" + (present ? "TRUE" : "FALSE") + "\"\n" + key +
+          ".deviceType = \"" + type + "\"\n" + key + ".fileName = \"" + file + "\"\n";
+}
+
+TEST_F(VmhsAutodetectTest, FreeHostDevicesGoToOneVmDeviceEach)
+{
+   host_->Node("/dev/sr0", {false, 11, 0});
+   host_->Node("/dev/sr1", {false, 11, 1});
+   host_->Node("/dev/fd0", {false, 2, 0, true, 4});
+   host_->Node("/dev/ttyS0", {true, 4, 64, true, 4});
+   host_->Node("/dev/ttyS1", {true, 4, 65, true, 4});
+   UserConfig("defaultDevice.serial0 = \"/dev/ttyUSB7\"\n");
+   ASSERT_EQ(Start(), 0);
+   struct Case {
+      const char *what;
+      std::string lines;
+      const char *resolved;
+   } cases[] = {
+      {"two autodetected drives: the host list's last drive first",
+       Cdrom("ide1:0", "cdrom-raw", "auto detect") + Cdrom("ide1:1", "cdrom-raw", "auto detect"),
+       "ide1:0=/dev/sr1 ide1:1=/dev/sr0"},
+      {"a named drive leaves the pool",
+       Cdrom("ide1:0", "cdrom-raw", "/dev/sr1") + Cdrom("ide1:1", "cdrom-raw", "auto detect"),
+       "ide1:0=/dev/sr1 ide1:1=/dev/sr0"},
+      {"an image-backed drive gets what the autodetected ones left",
+       Cdrom("ide1:0", "cdrom-image", "a.iso") + Cdrom("ide1:1", "cdrom-raw", "auto detect"),
+       "ide1:0=/dev/sr0 ide1:1=/dev/sr1"},
+      {"an absent drive consumes nothing",
+       Cdrom("ide1:0", "cdrom-raw", "auto detect", false) +
+          Cdrom("ide1:1", "cdrom-raw", "auto detect"),
+       "ide1:1=/dev/sr1"},
+      {"more drives than the host has",
+       Cdrom("ide1:0", "cdrom-raw", "auto detect") + Cdrom("ide1:1", "cdrom-raw", "auto detect") +
+          Cdrom("sata0:0", "cdrom-raw", "auto detect") + "sata0.present = \"TRUE\"\n",
+       "ide1:0=/dev/sr1 ide1:1=/dev/sr0"},
+      {"the serial preference for counter 0, then the host's ports",
+       "serial0.present = \"TRUE\"\nserial0.fileType = \"device\"\nserial0.autodetect = "
+       "\"TRUE\"\nserial1.present = \"TRUE\"\nserial1.fileType = \"device\"\n"
+       "serial1.autodetect = \"TRUE\"\nfloppy0.present = \"TRUE\"\nfloppy0.autodetect = "
+       "\"TRUE\"\nfloppy0.fileType = \"device\"\n",
+       "floppy0=/dev/fd0 serial0=/dev/ttyUSB7 serial1=/dev/ttyS1"},
+   };
+   for (const Case &c : cases) {
+      // A VM has a floppy drive unless it says otherwise.
+      std::string floppy = c.lines.find("floppy0") == std::string::npos
+                              ? "floppy0.present = \"FALSE\"\n"
+                              : "";
+      EXPECT_EQ(Resolve(c.lines + floppy), c.resolved) << c.what;
+   }
+}
+
+}  // namespace
+
+namespace {
+
+class VmhsAutodetectPowerTest : public vmhstest::VmTest {
+protected:
+   void TearDown() override
+   {
+      VmTest::TearDown();
+      host_.reset();
+      HALTestReset();
+   }
+   std::unique_ptr<hditest::FakeHost> host_;
+};
+
+// A user's road: the host gains a drive, a client rebuilds the list, and a
+// VM whose CD-ROM is "auto detect" powers on with that drive.
+TEST_F(VmhsAutodetectPowerTest, AnAutodetectedDriveIsResolvedForThePowerOn)
+{
+   host_ = std::make_unique<hditest::FakeHost>(root_);
+   host_->Node("/dev/sr0", {false, 11, 0});
+   std::string entry = vmhstest::BeginEntry(client_, Root() + "cmd/", "repopulateHostDevs");
+   vmhstest::EndEntry(client_);
+   ASSERT_EQ(vmhstest::CommandOutcome(client_, entry, 10000), "done");
+   Manage(Cdrom("ide1:0", "cdrom-raw", "auto detect"));
+   ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
+   EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
+   EXPECT_TRUE(WaitFor(
+      [&] { return Get(client_, vmPath_ + "tqx/autodetect/#_ide1:0/hostdev") == "/dev/sr0"; }))
+      << Get(client_, vmPath_ + "tqx/autodetect/#_ide1:0/hostdev");
+   ASSERT_EQ(Outcome(Command("powerOff")), "done") << StandInLog();
 }
 
 }  // namespace
