@@ -374,7 +374,7 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
    if (!minimal) {
       char *text = nullptr;
       if ((ret = VmhsHostDev_Populate(instance->mainCtx)) < 0 ||
-          (ret = VmhsHostInfo_Populate(instance)) < 0 ||
+          (ret = VmhsHostInfo_Populate(instance->mainCtx)) < 0 ||
           (ret = VMHSInitSecPolicy(instance)) < 0 ||
           (ret = VMHSPublishConfigLimits(instance)) < 0) {
          return fail(ret);

@@ -280,7 +280,6 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
 int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *ctx, const char *rootPath,
                                           const char *vmPath);
 void VMHSVMFreePolicyState(VMHSManagedVM *vm);
-int VmhsHostInfo_Populate(VMHSInstance *instance);
 int VMHSPublishConfigLimits(VMHSInstance *instance);
 int VMHSInitSecPolicy(VMHSInstance *instance);
 
@@ -302,6 +301,31 @@ VmhsHostDevCallbacks *VmhsHostDev_Init(VmdbCtx *ctx, const char *root);
 void VmhsHostDev_Exit(VmhsHostDevCallbacks *callbacks);
 /* The host command "cmd/##/op/repopulateHostDevs". */
 int VMHSHostDevRegister(VMHSInstance *instance);
+
+/* vmhsHostInfo.cc: the "info" subtree, the context at the root. */
+int VmhsHostInfo_Populate(VmdbCtx *ctx);
+/* The leading numbers of a kernel release (0 when missing) and the rest. */
+typedef struct VMHSHostRelease {
+   int32_t major;
+   int32_t minor;
+   int32_t build;
+   char servicePack[65];
+} VMHSHostRelease;
+void VMHSParseHostRelease(const char *release, VMHSHostRelease *out);
+
+/* vmhsHostInfoSmbios.cc: the firmware's system manufacturer and product
+ * name ("Unknown" when the table has no such string). */
+typedef struct SMBIOSSystemInfo {
+   char *vendor;
+   char *model;
+} SMBIOSSystemInfo;
+SMBIOSSystemInfo *SMBIOS_GetSystemInfo(void);
+void SMBIOS_FreeSystemInfo(SMBIOSSystemInfo *info);
+bool SMBIOSReadPhysical(void *destination, uint64_t address, size_t length);
+/* The offset of a valid SMBIOS 2.x entry point in the area, -1 for none. */
+int64_t SMBIOSFindEntryPoint(const uint8_t *area, size_t size);
+/* The System Information strings of a structure table; NULL without one. */
+SMBIOSSystemInfo *SMBIOSParseSystemInfo(const uint8_t *table, size_t length);
 
 }  // extern "C"
 
