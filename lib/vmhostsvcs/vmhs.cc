@@ -376,7 +376,7 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
       if ((ret = VmhsHostDev_Populate(instance->mainCtx)) < 0 ||
           (ret = VmhsHostInfo_Populate(instance->mainCtx)) < 0 ||
           (ret = VMHSInitSecPolicy(instance)) < 0 ||
-          (ret = VMHSPublishConfigLimits(instance)) < 0) {
+          (ret = VMHSPublishConfigLimits(instance->mainCtx)) < 0) {
          return fail(ret);
       }
       instance->hostDevCallbacks = VmhsHostDev_Init(instance->mainCtx, instance->rootPath);

@@ -280,7 +280,6 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
 int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *ctx, const char *rootPath,
                                           const char *vmPath);
 void VMHSVMFreePolicyState(VMHSManagedVM *vm);
-int VMHSPublishConfigLimits(VMHSInstance *instance);
 int VMHSInitSecPolicy(VMHSInstance *instance);
 
 /* vmhsHostDev.cc: the host's devices under "<root>dev/#".  The context's
@@ -312,6 +311,11 @@ typedef struct VMHSHostRelease {
    char servicePack[65];
 } VMHSHostRelease;
 void VMHSParseHostRelease(const char *release, VMHSHostRelease *out);
+
+/* vmhsConfigLimits.cc: "cfgLimits", the context at the host path. */
+int VMHSPublishConfigLimits(VmdbCtx *ctx);
+/* The memory limits of every VM on a host of hostMb. */
+void VMHSAllVMMemoryLimits(uint32_t hostMb, uint32_t *minMb, uint32_t *maxMb);
 
 /* vmhsHostInfoSmbios.cc: the firmware's system manufacturer and product
  * name ("Unknown" when the table has no such string). */

@@ -8,7 +8,6 @@
  *    (vmhsHostDev.cc) of the host commands; VMHSUtilFileRegister registers nothing (the other host
  *    commands and the file commands come later); every declared operation
  *    left without a handler answers "Not implemented".
- *  - VMHSPublishConfigLimits: publishes nothing.
  *  - VMHSVMLoadPolicy: 0 for a VM without policy file and policy identity,
  *    else -58 (no policy can be loaded yet).
  *  - VMHSVMSavePolicy: 0 for a request that neither asks for policies nor
@@ -60,11 +59,6 @@ int VMHSCbRegisterCallbacks(VMHSInstance *instance)
 }
 
 int VMHSUtilFileRegister(VMHSInstance *)
-{
-   return 0;
-}
-
-int VMHSPublishConfigLimits(VMHSInstance *)
 {
    return 0;
 }
