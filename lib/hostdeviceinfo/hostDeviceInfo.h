@@ -99,6 +99,10 @@ typedef struct HostDeviceInfoSysOps {
    int (*stat)(const char *path, struct stat *st);   /* follows links */
    int (*ioctl)(int fd, unsigned long request, void *arg);
    int (*close)(int fd);
+   /* The sound finder's loading of ALSA by name. */
+   void *(*dlopen)(const char *name, int flags);
+   void *(*dlsym)(void *handle, const char *symbol);
+   int (*dlclose)(void *handle);
 } HostDeviceInfoSysOps;
 
 /* Replaces the probes' system operations; NULL restores the real ones. */

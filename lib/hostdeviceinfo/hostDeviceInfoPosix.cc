@@ -68,7 +68,8 @@ int RealIoctl(int fd, unsigned long request, void *arg)
    return ioctl(fd, request, arg);
 }
 
-const HostDeviceInfoSysOps kRealOps = {RealOpen, fstat, stat, RealIoctl, close};
+const HostDeviceInfoSysOps kRealOps = {RealOpen, fstat, stat, RealIoctl, close,
+                                       Posix_Dlopen, dlsym, dlclose};
 const HostDeviceInfoSysOps *gOps = &kRealOps;
 
 std::string Host(const std::string &path)
@@ -237,7 +238,7 @@ void FindAlsaSoundDevices(HostDevice **list)
       Log("%s: Not loading ALSA library to detect sound devices: %s\n", kFn, skip);
       return;
    }
-   void *lib = Posix_Dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+   void *lib = gOps->dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
    if (lib == nullptr) {
       Log("%s: Failed loading ALSA library to detect sound devices.\n", kFn);
       return;
@@ -246,12 +247,12 @@ void FindAlsaSoundDevices(HostDevice **list)
                           "snd_device_name_free_hint"};
    void *syms[3];
    for (int i = 0; i < 3; i++) {
-      syms[i] = dlsym(lib, names[i]);
+      syms[i] = gOps->dlsym(lib, names[i]);
       if (syms[i] == nullptr) {
          const char *error = dlerror();
          Log("%s: Failed to load ALSA library symbol: (%s): %s.\n", kFn, names[i],
              error != nullptr ? error : "");
-         dlclose(lib);
+         gOps->dlclose(lib);
          return;
       }
    }
@@ -262,7 +263,7 @@ void FindAlsaSoundDevices(HostDevice **list)
    void **hints = nullptr;
    if (hintFn(-1, "pcm", &hints) < 0 || hints == nullptr) {
       Log("%s: Failed to get list of ALSA PCM devices.\n", kFn);
-      dlclose(lib);
+      gOps->dlclose(lib);
       return;
    }
    if (hints[0] != nullptr) {
@@ -288,7 +289,7 @@ void FindAlsaSoundDevices(HostDevice **list)
       kept++;
    }
    freeHint(hints);
-   dlclose(lib);
+   gOps->dlclose(lib);
 }
 
 /* "nvme<digits>n<digit>..." without a "p" from that "n" on. */

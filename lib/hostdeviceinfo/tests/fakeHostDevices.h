@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "testsupport/testFiles.h"
@@ -103,7 +104,62 @@ inline int FakeClose(int fd)
    return gOpen.erase(fd) == 1 ? 0 : -1;
 }
 
-inline const HostDeviceInfoSysOps kFakeOps = {FakeOpen, FakeFstat, FakeStat, FakeIoctl, FakeClose};
+// ALSA's device hints: NAME and DESC ("" for none); no library when absent.
+struct AlsaHint {
+   std::string name;
+   std::string desc;
+};
+inline bool gAlsaInstalled = false;
+inline std::vector<AlsaHint> gAlsaHints;
+
+inline int FakeNameHint(int, const char *iface, void ***hints)
+{
+   if (strcmp(iface, "pcm") != 0) {
+      return -1;
+   }
+   void **array = new void *[gAlsaHints.size() + 1];
+   for (size_t i = 0; i < gAlsaHints.size(); i++) {
+      array[i] = &gAlsaHints[i];
+   }
+   array[gAlsaHints.size()] = nullptr;
+   *hints = array;
+   return 0;
+}
+
+inline char *FakeGetHint(const void *hint, const char *id)
+{
+   const AlsaHint *h = static_cast<const AlsaHint *>(hint);
+   const std::string &value = strcmp(id, "NAME") == 0 ? h->name : h->desc;
+   return value.empty() ? nullptr : strdup(value.c_str());
+}
+
+inline int FakeFreeHint(void **hints)
+{
+   delete[] hints;
+   return 0;
+}
+
+inline void *FakeDlopen(const char *name, int)
+{
+   return gAlsaInstalled && strcmp(name, "libasound.so.2") == 0 ? &gAlsaHints : nullptr;
+}
+
+inline void *FakeDlsym(void *, const char *symbol)
+{
+   std::string s = symbol;
+   return s == "snd_device_name_hint"        ? reinterpret_cast<void *>(FakeNameHint)
+          : s == "snd_device_name_get_hint"  ? reinterpret_cast<void *>(FakeGetHint)
+          : s == "snd_device_name_free_hint" ? reinterpret_cast<void *>(FakeFreeHint)
+                                             : nullptr;
+}
+
+inline int FakeDlclose(void *)
+{
+   return 0;
+}
+
+inline const HostDeviceInfoSysOps kFakeOps = {FakeOpen,  FakeFstat,  FakeStat,   FakeIoctl,
+                                              FakeClose, FakeDlopen, FakeDlsym, FakeDlclose};
 
 /* Files and nodes below a host root; installs the fake kernel while it
  * lives. */
@@ -118,6 +174,8 @@ public:
    {
       HostDeviceInfo_SetSysOps(nullptr);
       gNodes.clear();
+      gAlsaInstalled = false;
+      gAlsaHints.clear();
    }
    FakeHost(const FakeHost &) = delete;
    FakeHost &operator=(const FakeHost &) = delete;

@@ -171,6 +171,37 @@ TEST_F(HostDeviceInfoTest, DevCdromAndTheDuplicateCheck)
    EXPECT_EQ(Names(list), "/dev/hdd /dev/sr0*");
 }
 
+// ALSA's default and sysdefault hints first (five at most, after the
+// default card), then the OSS nodes.
+TEST_F(HostDeviceInfoTest, SoundDevicesFromAlsaHintsAndOssNodes)
+{
+   unsetenv(HOSTDEVICEINFO_NO_ALSA_ENV);
+   hditest::gAlsaInstalled = true;
+   hditest::gAlsaHints = {
+      {"null", "Discard all samples"},
+      {"default:CARD=PCH", "HDA Intel PCH, ALC892 Analog\nDefault Audio Device"},
+      {"sysdefault:CARD=PCH", ""},
+      {"front:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog"},
+      {"default:CARD=USB", "USB Audio, USB Audio"},
+      {"sysdefault:CARD=USB", "USB Audio"},
+      {"default:CARD=HDMI", "HDA NVidia, HDMI 0"},
+      {"sysdefault:CARD=HDMI", "HDA NVidia"},   // the sixth: left out
+   };
+   Node("/dev/dsp", {true, 14, 3});
+   HostDevice *list = nullptr;
+   ASSERT_TRUE(HostDeviceInfo_FindHostSoundDevices(false, &list));
+   EXPECT_EQ(Names(list),
+             "ALSA: Default sound card=default ALSA: HDA Intel PCH=default:CARD=PCH "
+             "ALSA: sysdefault:CARD=PCH=sysdefault:CARD=PCH ALSA: USB Audio=default:CARD=USB "
+             "ALSA: USB Audio=sysdefault:CARD=USB ALSA: HDA NVidia=default:CARD=HDMI "
+             "OSS: /dev/dsp=/dev/dsp");
+
+   // An empty value still keeps ALSA out.
+   setenv(HOSTDEVICEINFO_NO_ALSA_ENV, "", 1);
+   ASSERT_TRUE(HostDeviceInfo_FindHostSoundDevices(false, &list));
+   EXPECT_EQ(Names(list), "OSS: /dev/dsp=/dev/dsp");
+}
+
 TEST_F(HostDeviceInfoTest, DiskNamesAndFallbacks)
 {
    struct {
