@@ -889,6 +889,13 @@ void HALRemoveDevice(const char *udi)
    MXUser_ReleaseRecLock(HalLock());
 }
 
+void HALTestStart(bool (*hasType)(int type))
+{
+   HalGuard guard;
+   gHasType = hasType;
+   gInUse = true;
+}
+
 void HALTestReset(void)
 {
    HalGuard guard;

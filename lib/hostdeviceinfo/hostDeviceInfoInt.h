@@ -27,6 +27,9 @@ void HALAddDevice(int type, const char *name, const char *path, const char *udi,
 void HALRemoveDevice(const char *udi);
 /* Forgets every list and callback record and the back end (for tests). */
 void HALTestReset(void);
+/* Marks a back end serving the types hasType accepts as running, without
+ * loading anything (for tests). */
+void HALTestStart(bool (*hasType)(int type));
 
 #ifdef __cplusplus
 }

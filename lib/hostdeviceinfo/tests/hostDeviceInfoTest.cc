@@ -236,6 +236,34 @@ TEST_F(HostDeviceInfoTest, DiskNamesAndFallbacks)
    EXPECT_EQ(Names(list), "/dev/sda* /dev/sdb* /dev/nvme10n1");
 }
 
+// A running HAL back end answers for the types it serves; the disk finder
+// asks it only when /dev/disk/by-id names no disk.
+TEST_F(HostDeviceInfoTest, FindersCopyTheListsOfARunningHal)
+{
+   HALTestStart([](int type) {
+      return type == HAL_TYPE_CDROM || type == HAL_TYPE_DISK || type == HAL_TYPE_FLOPPY ||
+             type == HAL_TYPE_PCI;
+   });
+   HALAddDevice(HAL_TYPE_CDROM, "DVD A", "/dev/sr0", "/org/hal/a", 1, nullptr);
+   HALAddDevice(HAL_TYPE_CDROM, "DVD B", "/dev/hdc", "/org/hal/b", 0, nullptr);
+   HALAddDevice(HAL_TYPE_DISK, "Disk", "/dev/sda", "/org/hal/disk", 1, nullptr);
+   Node("/dev/sr1", {false, 11, 1});                 // probing would find it
+   Node("/dev/ttyS0", {true, 4, 64, true, 4});      // serial ports: not served
+   HostDevice *list = nullptr;
+   ASSERT_TRUE(HostDeviceInfo_FindHostCDROMs(false, &list));
+   EXPECT_EQ(Names(list), "DVD A=/dev/sr0* DVD B=/dev/hdc");
+   ASSERT_TRUE(HostDeviceInfo_FindHostSerialPorts(false, &list));
+   EXPECT_EQ(Names(list), "/dev/ttyS0");
+   ASSERT_TRUE(HostDeviceInfo_FindHostPciDevices(false, &list));
+   EXPECT_EQ(list, nullptr);
+   ASSERT_TRUE(HostDeviceInfo_FindHostDisks(false, &list));
+   EXPECT_EQ(Names(list), "Disk=/dev/sda*");
+   Node("/dev/disk/by-id/ata-ONE", {false, 8, 0, true, 2048});
+   ASSERT_TRUE(HostDeviceInfo_FindHostDisks(false, &list));
+   EXPECT_EQ(Names(list), "/dev/disk/by-id/ata-ONE*");
+   HALTestReset();
+}
+
 TEST_F(HostDeviceInfoTest, ListOperations)
 {
    HostDevice *list = HostDevice_New("b", "b", HostDevice_New("c", "c", nullptr));
