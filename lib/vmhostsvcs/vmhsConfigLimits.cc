@@ -288,10 +288,13 @@ int VMHSPublishConfigLimits(VmdbCtx *ctx)
    w.Int(all + "defaultMb", maxMb);
    w.Int(host + "cfgLimits/perVMMemoryLimit/vmLimitMb", HWVersion_GetMaxMemoryMB(21, 258));
    if (w.ret() >= 0) {
+      /* Only a server product has a NIC limit; this product's schema has no
+       * node for it, and a start must not fail over it. */
       char type[40] = "";
+      std::string nicMax = host + "cfgLimits/dev/nic/max";
       if (Vmdb_Get(ctx, (host + "setup/product/type").c_str(), type, sizeof type) >= 0 &&
-          strcmp(type, "brakk-server") == 0) {
-         w.Int(host + "cfgLimits/dev/nic/max", 10);
+          strcmp(type, "brakk-server") == 0 && Vmdb_NotInSchema(ctx, nicMax.c_str()) == 0) {
+         w.Int(nicMax, 10);
       }
    }
    Vmdb_SetCurrentPath(ctx, here);
