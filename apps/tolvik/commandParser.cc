@@ -223,6 +223,9 @@ void ParseCommandLine(CommandParser &parser, CommandLine &line)
          std::cerr << "Picked handler : " << *parser.pickedHandler_ << "\n";
       }
    }
+   if (!parser.configPath_.empty() && parser.configPathHook_ != nullptr) {
+      parser.configPathHook_(parser.configPath_);
+   }
    parser.ReadPassword();
 }
 

@@ -48,6 +48,9 @@ public:
    Argument *PickedHandler() const { return pickedHandler_; }
    Argument *VerboseRow() const { return verboseRow_; }
    void SetPasswordHooks(const PasswordHooks &hooks) { passwordHooks_ = hooks; }
+   /* Called with the configuration's path once the parse has found it,
+    * before anything reads the file; none by default. */
+   void SetConfigPathHook(void (*hook)(const std::string &path)) { configPathHook_ = hook; }
 
 private:
    friend void ParseCommandLine(CommandParser &parser, CommandLine &line);
@@ -65,6 +68,7 @@ private:
    Argument *pickedHandler_ = nullptr;
    Argument *verboseRow_ = nullptr;
    PasswordHooks passwordHooks_;
+   void (*configPathHook_)(const std::string &path) = nullptr;
 };
 
 /* The parser over the sixteen module rows. */
