@@ -136,8 +136,8 @@ CommandParser::CommandParser(std::vector<Argument> modules) : modules_(std::move
 std::unique_ptr<CommandParser> BuildCommandTable()
 {
    std::vector<Argument> modules;
-   for (ModuleRowAccessor accessor : ModuleRowAccessors()) {
-      modules.push_back(*accessor());
+   for (ModuleRowBuilder build : ModuleRowBuilders()) {
+      modules.push_back(build());
    }
    return std::make_unique<CommandParser>(std::move(modules));
 }

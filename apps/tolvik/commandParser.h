@@ -1,6 +1,6 @@
 /*
- * tolvik's command-line parser: the command table (copies of the module
- * rows plus the parser's own options) with the result of the one parse of
+ * tolvik's command-line parser: the command table (module rows built for
+ * it plus the parser's own options) with the result of the one parse of
  * the run, and the texts the program writes about its own command line
  * (help, usage, version, the error line).
  *
