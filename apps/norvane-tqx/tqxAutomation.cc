@@ -24,6 +24,7 @@
 #include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "norvane-tqx/tqxAutomationVM.h"
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxAutomationHotPlug.h"
 #include "pollDefault/poll.h"
 #include "user/dictionary.h"
 
@@ -317,6 +318,9 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
       std::vector<uint8_t> event;
       if (TqxAutomationVM_Serve(op, m, total, &error, &body, &event)) {
          return Answer(c, m, error, body) && (event.empty() || SendEvent(c, event));
+      }
+      if (TqxAutomationHotPlug_Serve(op, m, total, &error, &body)) {
+         return Answer(c, m, error, body);
       }
       if (!TqxAutomationPower_Serve(op, m, total, &error, &body, &end) &&
           !TqxAutomationSnapshot_Serve(op, m, total, &error, &body)) {
