@@ -516,7 +516,7 @@ TEST_F(TarnTeamPower, OnUpTheStartGroupsOffDownThemWithTheLanSettings)
 TEST_F(TarnTeamPower, AFailingMemberIsReportedAndTheNextGroupsStillStart)
 {
    WriteFixture();
-   testsupport::WriteAll(Path("b/norvane-tqx.settings"), "startError = -11 no such VM\n");
+   testsupport::WriteAll(Path("b/norvane-tqx.settings"), "startError = -46 The VM process could not start\n");
    TarnHandle team = OpenTeam(TeamFile());
    ASSERT_NE(team, 0u);
    TarnHandle job = Run(TarnTeam_PowerOn(team, 0, 0, nullptr, nullptr));
