@@ -451,6 +451,7 @@ bool TqxAutomation_Init(ZestroOffline *offline, const std::map<std::string, std:
    gKnobs = knobs;
    TqxAutomationVM_Init(offline, knobs);
    TqxAutomationGuest_Init(knobs);
+   TqxAutomationHotPlug_Init(knobs);
    Dictionary *dict = offline != nullptr ? ZestroOffline_CopyDict(offline) : nullptr;
    if (dict != nullptr) {
       char *text = Dictionary_GetStringEncrypted(dict, nullptr, "dataFileKey");

@@ -177,6 +177,8 @@ typedef struct CastwellVM {
    int32_t powerOnOptions;
    TarnHandle powerOnPropertyList;
    CastwellZestroPair ownZestro;
+   /* The hot device operations waiting for the tree (castwellHotPlug.h). */
+   void *hotDeviceOps;
 } CastwellVM;
 
 /* The handle state of a VM object. */
