@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -23,6 +24,7 @@
 #include "castwell/castwellTeam.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMOpen.h"
+#include "castwell/castwellVMPower.h"
 #include "castwell/castwellWorkingCopy.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tests/automationPeer.h"
@@ -288,6 +290,44 @@ TEST_F(TarnTeam, OpensWithItsMembersAndLanSegments)
    EXPECT_EQ(ReadFile(TeamFile()), before);
 }
 
+TEST_F(TarnTeam, TwoOpensAtOnceGiveOneHandle)
+{
+   WriteFixture();
+   TarnHandle first = TarnTeam_Open(host_, TeamFile().c_str(), 9, nullptr, nullptr);
+   TarnHandle second = TarnTeam_Open(host_, TeamFile().c_str(), 9, nullptr, nullptr);
+   TarnHandle a = 0, b = 0;
+   ASSERT_EQ(TarnJob_Wait(second, TARN_PROPERTY_JOB_RESULT_HANDLE, &b, 0), TARN_OK);
+   ASSERT_EQ(TarnJob_Wait(first, TARN_PROPERTY_JOB_RESULT_HANDLE, &a, 0), TARN_OK);
+   Tarn_ReleaseHandle(first);
+   Tarn_ReleaseHandle(second);
+   Keep(a);
+   Keep(b);
+   EXPECT_NE(a, 0u);
+   EXPECT_EQ(a, b);
+   int32_t count = 0;
+   ASSERT_EQ(TarnTeam_GetNumVMs(b, &count), TARN_OK);
+   EXPECT_EQ(count, 3);
+}
+
+TEST_F(TarnTeam, DeletingLeavesTheMembersOnDiskOutOfTheTeam)
+{
+   WriteFixture();
+   TarnHandle team = OpenTeam(TeamFile());
+   ASSERT_NE(team, 0u);
+   TarnHandle job = TarnTeam_Delete(team, 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_FALSE(testsupport::Exists(TeamFile()));
+   EXPECT_FALSE(testsupport::Exists(Path("team")));
+   for (const char *vm : {"a", "b", "c"}) {
+      EXPECT_TRUE(testsupport::Exists(Config(vm))) << vm;
+      std::string link = ReadFile(BackLink(vm));
+      EXPECT_NE(link.find("<VMTeamId type=\"string\">NONE</VMTeamId>"), std::string::npos)
+         << vm << ": " << link;
+   }
+   EXPECT_TRUE(CastwellIsHandleDeleted(team));
+}
+
 TEST_F(TarnTeam, BadPathsAndFilesFailAndChangeNothing)
 {
    const struct {
@@ -511,6 +551,32 @@ TEST_F(TarnTeamPower, OnUpTheStartGroupsOffDownThemWithTheLanSettings)
    }));
    job = Run(TarnTeam_PowerOff(team, 0, nullptr, nullptr));
    EXPECT_EQ(TARN_ERROR_CODE(TarnJob_GetError(job)), TARN_E_VMTEAM_IS_NOT_RUNNING);
+}
+
+TEST_F(TarnTeamPower, AStartDelayHoldsTheNextGroup)
+{
+   // b (group 0) waits one second after its power-on before c (group 1)
+   // starts; a (group 2) follows c at once.
+   std::string b = "<VM>\n<VMId type=\"string\">id-b</VMId>\n<URL type=\"string\">" +
+                   BackLink("b") +
+                   "</URL>\n<StartGroup type=\"integer\">0</StartGroup>\n"
+                   "<StartDelay type=\"integer\">1</StartDelay>\n</VM>\n";
+   WriteFixture(b);
+   TarnHandle team = OpenTeam(TeamFile());
+   ASSERT_NE(team, 0u);
+   struct timespec started {};
+   clock_gettime(CLOCK_REALTIME, &started);
+   TarnHandle job = Run(TarnTeam_PowerOn(team, 0, 0, nullptr, nullptr));
+   EXPECT_EQ(Order(Results(job)), "bca");
+   EXPECT_EQ(TarnJob_GetError(job), TARN_OK);
+   auto at = [&](const char *vm) {
+      struct stat st {};
+      stat(Path(std::string(vm) + "/norvane-tqx.record").c_str(), &st);
+      return (double)st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;
+   };
+   EXPECT_GE(at("c") - at("b"), 1.0);
+   job = Run(TarnTeam_PowerOff(team, TARN_VMPOWEROP_DONT_RUN_SCRIPTS, nullptr, nullptr));
+   EXPECT_EQ(Order(Results(job)), "acb");
 }
 
 TEST_F(TarnTeamPower, AFailingMemberIsReportedAndTheNextGroupsStillStart)
