@@ -49,6 +49,8 @@ protected:
       for (const char *vm : {"a", "b", "c"}) {
          brennettest::EndStandIn(Path(std::string("work/") + vm + "/norvane-tqx.record"));
       }
+      /* What the graphical program's stand-in may have become. */
+      brennettest::EndStandIn(Path("work/norvane-tqx.record"));
       HostPath_SetRoot(nullptr);
       World::TearDown();
    }
@@ -162,6 +164,27 @@ TEST_F(BrennetTeam, AFailingMemberFailsTheCommandWhileTheOthersRun)
    r = Brennet({"stop", "lab.tqtm", "hard"});
    EXPECT_EQ(r.status, 0) << r.out;
    EXPECT_TRUE(WaitUntil([&] { return !Alive("a") && !Alive("c"); }));
+}
+
+TEST_F(BrennetTeam, StartWithTheUIStartsTheProgramOnTheTeamFile)
+{
+   WriteTeam(0, 1, 2);
+   Result r = Brennet({"start", "lab.tqtm", "gui"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.out, "Error: Cannot connect to the virtual machine\n");
+   mkdir(Path("bin").c_str(), 0700);
+   ASSERT_EQ(symlink(GUI_STANDIN_PATH, Path("bin/norvane").c_str()), 0);
+   setenv("NORVANE_BINDIR", Path("bin").c_str(), 1);
+   r = Brennet({"start", "lab.tqtm"});
+   unsetenv("NORVANE_BINDIR");
+   EXPECT_EQ(r.status, 0) << r.out;
+   std::string expected = "argv: " + Path("bin/norvane") + " -q -x " + Team() + "\n";
+   EXPECT_TRUE(WaitUntil([&] { return ReadFile(Path("work/gui-standin.log")) == expected; }))
+      << ReadFile(Path("work/gui-standin.log"));
+   /* Nothing was done for the members. */
+   for (const char *vm : {"a", "b", "c"}) {
+      EXPECT_FALSE(testsupport::Exists(Path(std::string("work/") + vm + "/norvane-tqx.record")));
+   }
 }
 
 TEST_F(BrennetTeam, BadTeamFilesFailAndChangeNothing)
