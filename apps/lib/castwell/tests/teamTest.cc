@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -326,6 +327,32 @@ TEST_F(TarnTeam, DeletingLeavesTheMembersOnDiskOutOfTheTeam)
          << vm << ": " << link;
    }
    EXPECT_TRUE(CastwellIsHandleDeleted(team));
+}
+
+TEST_F(TarnTeam, ASnapshotIsTakenOfEveryMemberWhoseVMIsOpen)
+{
+   unlink(Config("b").c_str());
+   WriteFixture();
+   TarnHandle team = OpenTeam(TeamFile());
+   ASSERT_NE(team, 0u);
+   TarnHandle job = TarnTeam_CreateSnapshot(team, "before", "all of them", 0, nullptr, nullptr);
+   ASSERT_NE(job, 0u);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Keep(job);
+   auto results = Results(job);
+   std::string members = Order(results);
+   std::sort(members.begin(), members.end());   // the members' results come as they finish
+   EXPECT_EQ(members, "ac");
+   for (const auto &r : results) {
+      EXPECT_EQ(r.second, TARN_OK) << r.first;
+   }
+   int32_t roots = 0;
+   ASSERT_EQ(TarnTeam_GetNumRootSnapshots(team, &roots), TARN_OK);
+   EXPECT_EQ(roots, 1);
+   TarnHandle root = 0;
+   ASSERT_EQ(TarnTeam_GetRootSnapshot(team, 0, &root), TARN_OK);
+   Keep(root);
+   EXPECT_EQ(StringOf(root, TARN_PROPERTY_SNAPSHOT_DISPLAYNAME), "before");
 }
 
 TEST_F(TarnTeam, BadPathsAndFilesFailAndChangeNothing)
