@@ -150,6 +150,27 @@ TarnError TarnVM_SetInVMTeamFlag(TarnHandle vmHandle, bool inTeam, const char *p
 TarnError TarnVM_CheckVMAccess(TarnHandle vmHandle, uint32_t accessFlags);
 TarnError TarnVM_CheckAndFixTeamBackLink(TarnHandle vmHandle, const char *teamFilePath,
                                          const char *teamId, const char *vmId, bool *linkOk);
+TarnError CastwellVMCheckTeamMembership(CastwellHandleState *vmState, const char *teamFilePath,
+                                        bool *teamIdMatches, bool *vmListed);
+
+/* Repair.  Issues of a VM: 0 none, 5 the team link cannot be read, 6 it is
+ * broken, 7 the configuration file is missing, 9 the team does not list the
+ * VM.  Issues of a team: 1 no team object or a member VM gone, 3 a member
+ * without VM, 4 a member whose back link names another team, or a member
+ * VM's own issue.  The search goes on from the repair position (the member
+ * index); TarnTeam_ResetRepairSearch starts it over. */
+int32_t TarnVM_FindNextRepairIssue(CastwellHandleState *vmState, void *reserved, char **path,
+                                   int32_t *extra);
+/* options 0x1: nothing is reported into the job. */
+TarnError TarnVM_RepairHandleState(CastwellHandleState *vmState, int32_t issue,
+                                   uint32_t options, const char *path, TarnHandle job);
+void TarnTeam_ResetRepairSearch(TarnHandle team);
+int32_t TarnTeam_FindNextRepairIssue(TarnHandle team, void *reserved, char **path,
+                                     int32_t *index);
+/* Actions: 1 the member's VM is at path, 3 repair the member VM's
+ * configuration path, 4 drop the member.  The outcome goes into the job. */
+void TarnTeam_RepairHandleState(TarnHandle team, int32_t action, uint32_t options,
+                                const char *path, TarnHandle job);
 
 #ifdef __cplusplus
 }
@@ -195,6 +216,8 @@ struct CastwellTeam {
    /* Opens of this file waiting for the open under way. */
    std::vector<struct CastwellAsyncOp *> delayedOps;
    CastwellTeamPowerOp *powerOp = nullptr;
+   /* The repair position: the member the search examines next. */
+   size_t repairStep = 0;
 };
 
 /* Shared by the team's files. */

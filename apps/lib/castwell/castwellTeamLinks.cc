@@ -273,3 +273,264 @@ TarnError TarnVM_CheckAndFixTeamBackLink(TarnHandle vmHandle, const char *teamFi
 }
 
 }  // extern "C"
+
+namespace {
+
+/* A property of the VM's own handle as a string; FALSE when unreadable. */
+bool ReadString(CastwellHandleState *s, int32_t id, std::string *out, TarnError *err = nullptr)
+{
+   char *text = nullptr;
+   TarnError e = Tarn_GetProperties(s->id.load(), id, &text, 0);
+   if (err != nullptr) {
+      *err = e;
+   }
+   if (e != TARN_OK) {
+      free(text);
+      return false;
+   }
+   *out = text != nullptr ? text : "";
+   free(text);
+   return true;
+}
+
+char *Copy(const std::string &text)
+{
+   return strdup(text.c_str());
+}
+
+void RepairSaved(TarnHandle saveJob, int eventType, TarnHandle, void *clientData)
+{
+   if (eventType != TARN_EVENTTYPE_JOB_COMPLETED) {
+      return;
+   }
+   TarnHandle job = (TarnHandle)(uintptr_t)clientData;
+   TarnJob_ReportResultFromOneVM(job, 0, TarnJob_GetError(saveJob));
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(saveJob);
+}
+
+}  // namespace
+
+extern "C" {
+
+TarnError CastwellVMCheckTeamMembership(CastwellHandleState *s, const char *teamFilePath,
+                                        bool *teamIdMatches, bool *vmListed)
+{
+   *teamIdMatches = false;
+   *vmListed = false;
+   if (s == nullptr || teamFilePath == nullptr) {
+      return TARN_E_INVALID_ARG;
+   }
+   HeldLock l(s);
+   CastwellFile *file = nullptr;
+   int32_t type = 0;
+   TarnError err = CastwellFile_Open(teamFilePath, &file, &type);
+   if (err != TARN_OK) {
+      return err;
+   }
+   std::string vmTeamId, vmId;
+   CastwellFileGroup root = nullptr, list = nullptr;
+   char *text = nullptr;
+   if (type != TARN_HANDLETYPE_VMTEAM) {
+      err = TARN_E_INCORRECT_FILE_TYPE;
+   }
+   if (err == TARN_OK) {
+      err = CastwellFile_GetValueGroup(file, nullptr, "VMTeam", 0, &root);
+   }
+   if (err == TARN_OK && ReadString(s, TARN_PROPERTY_VM_TEAMID, &vmTeamId, &err)) {
+      err = CastwellFile_GetStringValueCopy(file, root, "VMTeamId", 0, &text);
+      *teamIdMatches = err == TARN_OK && text != nullptr && vmTeamId == text;
+      free(text);
+      text = nullptr;
+   }
+   if (err == TARN_OK && ReadString(s, TARN_PROPERTY_VM_ID, &vmId, &err)) {
+      err = CastwellFile_GetValueGroup(file, root, "VMList", 0, &list);
+      int32_t n = err == TARN_OK ? CastwellFile_GetNumValues(file, list, "VM") : 0;
+      for (int32_t i = 0; i < n && err == TARN_OK && !*vmListed; i++) {
+         CastwellFileGroup g = nullptr;
+         err = CastwellFile_GetValueGroup(file, list, "VM", i, &g);
+         if (err == TARN_OK && CastwellFile_GetStringValueCopy(file, g, "VMId", 0, &text) == TARN_OK) {
+            *vmListed = text != nullptr && vmId == text;
+         }
+         free(text);
+         text = nullptr;
+      }
+   }
+   CastwellFile_Release(file);
+   return err;
+}
+
+int32_t TarnVM_FindNextRepairIssue(CastwellHandleState *s, void *, char **path, int32_t *extra)
+{
+   if (path != nullptr) {
+      *path = nullptr;
+   }
+   if (extra != nullptr) {
+      *extra = 0;
+   }
+   CastwellVM *vm = VmOf(s);
+   if (vm == nullptr) {
+      return 0;
+   }
+   HeldLock l(s);
+   if (vm->repairSearchCount > 0) {
+      vm->repairNeeded = 0;
+      vm->repairSearchCount++;
+      return 0;
+   }
+   int32_t issue = 0;
+   std::string found;
+   std::string config;
+   ReadString(s, TARN_PROPERTY_VM_TQX_PATHNAME, &config);
+   bool mounted = s->vmdbCtx != nullptr && s->vmdbPath != nullptr;
+   bool inTeam = false;
+   TarnError err = TARN_OK;
+   if (!File_Exists(config.c_str())) {
+      issue = 7;
+      found = config;
+   } else if (mounted &&
+              (err = Tarn_GetProperties(s->id.load(), TARN_PROPERTY_VM_IN_VMTEAM, &inTeam, 0)) != TARN_OK &&
+              TARN_ERROR_CODE(err) != TARN_E_NOT_FOUND) {
+      issue = 5;
+   } else {
+      std::string teamPath;
+      if (!ReadString(s, TARN_PROPERTY_VM_VMTEAM_PATHNAME, &teamPath) || teamPath.empty()) {
+         issue = mounted && inTeam ? 6 : 0;
+      } else {
+         bool sameTeam = false, listed = false;
+         err = CastwellVMCheckTeamMembership(s, teamPath.c_str(), &sameTeam, &listed);
+         if (TARN_ERROR_CODE(err) == TARN_E_FILE_NOT_FOUND) {
+            issue = 6;
+         } else if (err != TARN_OK) {
+            issue = 5;
+         } else if (sameTeam && !listed) {
+            issue = 9;
+         } else if (!sameTeam) {
+            issue = 6;
+         }
+         if (issue == 6 || issue == 9) {
+            found = teamPath;
+         }
+      }
+   }
+   if (issue == 0) {
+      vm->repairNeeded = 0;
+      vm->repairSearchCount++;
+      return 0;
+   }
+   vm->repairSearchCount = 0;
+   vm->repairNeeded = 1;
+   if (path != nullptr && !found.empty()) {
+      *path = Copy(found);
+   }
+   return issue;
+}
+
+TarnError TarnVM_RepairHandleState(CastwellHandleState *s, int32_t issue, uint32_t options,
+                                   const char *path, TarnHandle job)
+{
+   CastwellVM *vm = VmOf(s);
+   if (vm == nullptr) {
+      if ((options & 0x1) == 0) {
+         TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);
+      }
+      return TARN_E_INVALID_ARG;
+   }
+   HeldLock l(s);
+   TarnError err = TARN_OK;
+   bool later = false;
+   switch (issue) {
+   case 2: {
+      bool sameTeam = false, listed = false;
+      err = path == nullptr ? (TarnError)TARN_E_INVALID_ARG
+                            : CastwellVMCheckTeamMembership(s, path, &sameTeam, &listed);
+      if (err == TARN_OK && !(sameTeam && listed)) {
+         err = TARN_E_NEED_DIFFERENT_REPAIR;
+      }
+      if (err == TARN_OK) {
+         CastwellFile_DeleteAllValues(s->xmlFile, s->xmlGroup, "ParentVMTeamPathName");
+         err = CastwellFile_SetStringValue(s->xmlFile, s->xmlGroup, "ParentVMTeamPathName", -1,
+                                           path);
+      }
+      break;
+   }
+   case 3:
+      if (path == nullptr || !File_Exists(path)) {
+         err = TARN_E_NEED_DIFFERENT_REPAIR;
+         break;
+      }
+      CastwellFile_DeleteAllValues(s->xmlFile, s->xmlGroup, "tqxPathName");
+      err = CastwellFile_SetStringValue(s->xmlFile, s->xmlGroup, "tqxPathName", -1, path);
+      if (err == TARN_OK) {
+         char *copy = strdup(path);
+         if (copy == nullptr) {
+            err = TARN_E_OUT_OF_MEMORY;
+         } else {
+            CastwellSDKNormalizePathSlashes(copy);
+            free(vm->path);
+            vm->path = copy;
+         }
+      }
+      break;
+   case 5: {
+      CastwellFile_DeleteAllValues(s->xmlFile, s->xmlGroup, "VMTeamId");
+      CastwellFile_DeleteAllValues(s->xmlFile, s->xmlGroup, "ParentVMTeamPathName");
+      if (CastwellFile_GetPathName(s->xmlFile) != nullptr) {
+         err = CastwellFile_Save(s->xmlFile);
+      }
+      if (err != TARN_OK) {
+         break;
+      }
+      if (s->isWorkingCopy) {
+         if (s->workingVmdbCtx != nullptr) {
+            err = Tarn_SetProperties(s->id.load(), TARN_PROPERTY_VM_IN_VMTEAM, 0, 0);
+         }
+         vm->repairNeeded = 0;
+         /* The caller that drives repairs on working copies completes the
+          * job. */
+         return err;
+      }
+      TarnHandle copy = 0;
+      err = TQXI_CreateLocalWorkingCopyOfHandle(s->id.load(), 2, nullptr, nullptr, &copy);
+      if (err != TARN_OK) {
+         break;
+      }
+      CastwellHandleState *c = CastwellSDKGetHandleState(copy, TARN_HANDLETYPE_VM, nullptr);
+      if (c != nullptr && c->workingVmdbCtx != nullptr) {
+         err = Tarn_SetProperties(copy, TARN_PROPERTY_VM_IN_VMTEAM, 0, 0);
+         if (err == TARN_OK) {
+            Tarn_AddRefHandle(job);
+            TarnHandle saveJob =
+               Tarn_SaveWorkingCopy(copy, RepairSaved, (void *)(uintptr_t)job);
+            if (saveJob == 0) {
+               Tarn_ReleaseHandle(job);
+               err = TARN_E_FAIL;
+            } else {
+               later = true;
+            }
+         }
+      }
+      if (!later) {
+         Tarn_DiscardWorkingCopy(copy);
+      }
+      Tarn_ReleaseHandle(copy);
+      vm->repairNeeded = 0;
+      break;
+   }
+   default:
+      err = TARN_E_NEED_DIFFERENT_REPAIR;
+      break;
+   }
+   if (err == TARN_OK && !later && issue != 5 && CastwellFile_GetPathName(s->xmlFile) != nullptr) {
+      err = CastwellFile_Save(s->xmlFile);
+   }
+   if (err == TARN_OK && !later) {
+      vm->repairNeeded = 0;
+   }
+   if ((options & 0x1) == 0 && !later) {
+      TarnJob_ReportResultFromOneVM(job, 0, err);
+   }
+   return err;
+}
+
+}  // extern "C"

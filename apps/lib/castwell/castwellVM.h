@@ -179,6 +179,10 @@ typedef struct CastwellVM {
    CastwellZestroPair ownZestro;
    /* The hot device operations waiting for the tree (castwellHotPlug.h). */
    void *hotDeviceOps;
+   /* The repair search (castwellTeam.h): searches that examined the VM
+    * since the last reset, and whether it needs a repair. */
+   int32_t repairSearchCount;
+   uint8_t repairNeeded;
 } CastwellVM;
 
 /* The handle state of a VM object. */

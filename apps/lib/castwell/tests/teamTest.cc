@@ -355,6 +355,67 @@ TEST_F(TarnTeam, ASnapshotIsTakenOfEveryMemberWhoseVMIsOpen)
    EXPECT_EQ(StringOf(root, TARN_PROPERTY_SNAPSHOT_DISPLAYNAME), "before");
 }
 
+TEST_F(TarnTeam, TheRepairFindsMovedAndForeignMembersAndMendsThem)
+{
+   auto link = [&](const std::string &file, const std::string &vmId, const std::string &teamId) {
+      testsupport::WriteAll(file, "<?xml version=\"1.0\"?>\n<Castwell>\n<VM>\n"
+                                  "<VMId type=\"string\">" + vmId + "</VMId>\n"
+                                  "<VMTeamId type=\"string\">" + teamId + "</VMTeamId>\n"
+                                  "<ParentVMTeamPathName type=\"string\">" + TeamFile() +
+                                     "</ParentVMTeamPathName>\n</VM>\n</Castwell>\n");
+   };
+   link(BackLink("a"), "id-a", "team-id-1");
+   link(BackLink("c"), "id-c", "another-team");
+   // b moved away.
+   mkdir(Path("moved").c_str(), 0700);
+   ASSERT_EQ(rename(Config("b").c_str(), Path("moved/b.tqx").c_str()), 0);
+   link(Path("moved/b.tqxf"), "id-b", "team-id-1");
+   WriteFixture();
+   TarnHandle team = OpenTeam(TeamFile());
+   ASSERT_NE(team, 0u);
+
+   char *path = nullptr;
+   int32_t index = -1;
+   ASSERT_EQ(TarnTeam_FindNextRepairIssue(team, nullptr, &path, &index), 3);
+   EXPECT_EQ(index, 1);
+   EXPECT_EQ(std::string(path != nullptr ? path : ""), BackLink("b"));
+   free(path);
+   TarnHandle job = 0;
+   ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
+   TarnTeam_RepairHandleState(team, 1, 9, Path("moved/b.tqx").c_str(), job);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_NE(ReadFile(TeamFile()).find("<URL type=\"string\">" + Path("moved/b.tqxf") + "</URL>"),
+             std::string::npos);
+   char *moved = nullptr;
+   ASSERT_EQ(TarnTeam_GetTQXPathname(team, 1, &moved), TARN_OK);
+   EXPECT_EQ(std::string(moved), Path("moved/b.tqx"));
+   free(moved);
+
+   // c names another team: it loses its VM, and the member is dropped.
+   path = nullptr;
+   ASSERT_EQ(TarnTeam_FindNextRepairIssue(team, nullptr, &path, &index), 4);
+   EXPECT_EQ(index, 2);
+   free(path);
+   TarnHandle vm = 1;
+   ASSERT_EQ(TarnTeam_GetVM(team, 2, &vm), TARN_OK);
+   EXPECT_EQ(vm, 0u);
+   ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
+   TarnTeam_RepairHandleState(team, 4, 0, nullptr, job);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(ReadFile(TeamFile()).find(BackLink("c")), std::string::npos);
+   int32_t count = 0;
+   ASSERT_EQ(TarnTeam_GetNumVMs(team, &count), TARN_OK);
+   EXPECT_EQ(count, 2);
+   EXPECT_EQ(TarnTeam_FindNextRepairIssue(team, nullptr, &path, &index), 0);
+   // Outside the members: no repair.
+   ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
+   TarnTeam_RepairHandleState(team, 4, 0, nullptr, job);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_INVALID_ARG);
+   Tarn_ReleaseHandle(job);
+}
+
 TEST_F(TarnTeam, BadPathsAndFilesFailAndChangeNothing)
 {
    const struct {
