@@ -210,6 +210,8 @@ TEST_F(TarnHotPlug, RequestsNeedARunningVMAndGoOutAsTheyAreGiven)
 
 TEST_F(TarnHotPlug, AddsCompleteWhenTheTreeShowsTheDeviceRemovalsAtTheReply)
 {
+   // The tree changes well after the replies, also on a loaded host.
+   testsupport::WriteAll(Path("vm/norvane-tqx.settings"), "hotPlug.treeDelayMs = 1000\n");
    ASSERT_EQ(Wait(TarnVM_PowerOn(vm_, 0, 0, nullptr, nullptr)), TARN_OK);
    // Two adds at once, each tracked until its own device is there.
    TarnHandle scsi = TarnVM_HotAddDevice(vm_, 1, DeviceList(0, -1, -1), 5, 0, nullptr, nullptr);
