@@ -84,7 +84,8 @@ int ReadText(PolicyState *state, const char *path, char **text)
       return VMDB_E_FAIL;
    }
    int ret = Vmdb_AllocGet(c.ctx, nullptr, path, text);
-   if (ret == VMDB_S_OK && *text == nullptr) {
+   // A node in an element that does not exist holds no value either.
+   if ((ret == VMDB_S_OK && *text == nullptr) || ret == VMDB_E_NOVALUE) {
       ret = VMDB_S_FALSE;
    }
    return ret;

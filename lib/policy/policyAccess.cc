@@ -3,8 +3,9 @@
  * subtree (host devices, USB devices, folder sharing, thin printing), the
  * USB rule set, and the texts of policy messages (policy.h).
  *
- * USB rules ("policySet/usbDevices/#<n>/") are read in order: a vendor and
- * product match decides at once; a rule of family -1 sets the default; a
+ * USB rules ("policySet/usbDevices/#<n>/"): a rule naming the device's
+ * vendor and product decides, wherever it stands in the list; otherwise
+ * the rules are read in order: a rule of family -1 sets the default, a
  * rule whose family or type mask meets the device's denies at once or is
  * remembered as allowing.  Devices whose type flags carry 0x30 are never
  * filtered.
@@ -166,40 +167,47 @@ int Policy_GetUSBDevAccess(PolicyState *state, uint32_t usbId, int32_t familyMas
    bool allowingMatch = false;
    bool decided = false;
    bool answer = true;
-   char element[VMDB_PATH_SIZE];
-   int found = Vmdb_GetNextSibling(c.ctx, "policySet/usbDevices/#", element);
-   while (found == 0 && !decided) {
-      std::string rule = element;
-      if (rule.back() != '/') {
-         rule += "/";
-      }
-      int32_t ruleVendor, ruleProduct, family, type, ruleAllow;
-      if (ReadRuleInt(c.ctx, rule + "vendorID", &ruleVendor) != POLICY_OK ||
-          ReadRuleInt(c.ctx, rule + "productID", &ruleProduct) != POLICY_OK ||
-          ReadRuleInt(c.ctx, rule + "family", &family) != POLICY_OK ||
-          ReadRuleInt(c.ctx, rule + "type", &type) != POLICY_OK ||
-          ReadRuleInt(c.ctx, rule + "allow", &ruleAllow) != POLICY_OK) {
-         return POLICY_VMDB_ERROR;
-      }
-      if (ruleVendor == vendor && ruleProduct == product) {
-         answer = ruleAllow != 0;
-         decided = true;
-      } else if (family == -1) {
-         dflt = ruleAllow != 0;
-      } else if ((family & familyMask) != 0 || (type & typeFlags) != 0) {
-         if (ruleAllow == 0) {
-            answer = false;
-            decided = true;
-         } else {
-            allowingMatch = true;
+   // Two passes over the rules: a vendor and product match is the most
+   // specific rule and wins wherever it stands; then the family rules.
+   for (int pass = 0; pass < 2 && !decided; pass++) {
+      char element[VMDB_PATH_SIZE];
+      int found = Vmdb_GetNextSibling(c.ctx, "policySet/usbDevices/#", element);
+      while (found == 0 && !decided) {
+         std::string rule = element;
+         if (rule.back() != '/') {
+            rule += "/";
+         }
+         int32_t ruleVendor, ruleProduct, family, type, ruleAllow;
+         if (ReadRuleInt(c.ctx, rule + "vendorID", &ruleVendor) != POLICY_OK ||
+             ReadRuleInt(c.ctx, rule + "productID", &ruleProduct) != POLICY_OK ||
+             ReadRuleInt(c.ctx, rule + "family", &family) != POLICY_OK ||
+             ReadRuleInt(c.ctx, rule + "type", &type) != POLICY_OK ||
+             ReadRuleInt(c.ctx, rule + "allow", &ruleAllow) != POLICY_OK) {
+            return POLICY_VMDB_ERROR;
+         }
+         bool idMatch = ruleVendor == vendor && ruleProduct == product;
+         if (pass == 0) {
+            if (idMatch) {
+               answer = ruleAllow != 0;
+               decided = true;
+            }
+         } else if (family == -1) {
+            dflt = ruleAllow != 0;
+         } else if (!idMatch && ((family & familyMask) != 0 || (type & typeFlags) != 0)) {
+            if (ruleAllow == 0) {
+               answer = false;
+               decided = true;
+            } else {
+               allowingMatch = true;
+            }
+         }
+         if (!decided) {
+            found = Vmdb_GetNextSibling(c.ctx, rule.c_str(), element);
          }
       }
-      if (!decided) {
-         found = Vmdb_GetNextSibling(c.ctx, rule.c_str(), element);
+      if (found < 0) {
+         return POLICY_VMDB_ERROR;
       }
-   }
-   if (found < 0) {
-      return POLICY_VMDB_ERROR;
    }
    if (!decided) {
       answer = allowingMatch || dflt;
