@@ -282,7 +282,8 @@ int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool, char **message)
             Log("%s: the policy file does not belong to this virtual machine.\n", kFn);
             Vmdb_Unset(c.ctx, "ruz/policyState/");
             VMHSVMFreePolicyState(vm);
-            ret = VMDB_E_FAIL;
+            // As for a missing file: not the file the configuration names.
+            ret = VMDB_E_CORRUPTTQX;
             text = "The policy file does not belong to this virtual machine";
          }
       }

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/keySafe.h"
 #include "testsupport/testFiles.h"
+#include "user/tests/encryptedVm.h"
 #include "vmhostsvcs/tests/vmhsTestUtil.h"
 
 namespace {
@@ -50,14 +52,26 @@ protected:
       return stat(path.c_str(), &st) == 0;
    }
 
-   /* Manages the VM of cfg_ again on a new instance. */
-   int ManageAgain(char **message)
+   /* Manages the VM of cfg_ again on a new instance (ring: its password). */
+   int ManageAgain(char **message, KeySafeUserRing *ring = nullptr)
    {
       Stop();
       EXPECT_EQ(Start(), 0);
       char vmPath[VMDB_PATH_SIZE];
-      return VMHS_ManageVM(instance_, cfg_.c_str(), nullptr, 0, nullptr, nullptr, nullptr,
-                           vmPath, message);
+      int ret = VMHS_ManageVM(instance_, cfg_.c_str(), nullptr, 0, nullptr, ring, nullptr,
+                              vmPath, message);
+      if (ret >= 0) {
+         vmPath_ = vmPath;
+      }
+      return ret;
+   }
+
+   KeySafeUserRing *PassphraseRing(const char *passphrase)
+   {
+      KeySafeUserRing *ring = nullptr;
+      EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
+      EXPECT_EQ(KeySafeUserRing_AddPassphrase(ring, passphrase, "AES-256", nullptr), 0);
+      return ring;
    }
 };
 
@@ -118,6 +132,7 @@ TEST_F(VmhsPolicyTest, PoliciesAreAddedLoadedUpdatedAndRemoved)
 
 TEST_F(VmhsPolicyTest, EncryptionNeedsTheVmsDataFileKey)
 {
+   // A plain VM has no data-file key: nothing is written.
    Manage();
    std::string before = filetest::ReadAll(cfg_);
    std::string out = Outcome(SetPolicies({{"present", "1"}, {"protection", "encrypt"}}));
@@ -126,6 +141,38 @@ TEST_F(VmhsPolicyTest, EncryptionNeedsTheVmsDataFileKey)
    EXPECT_FALSE(Exists(PolicyFile()));
    EXPECT_FALSE(Exists(KeyFile()));
    EXPECT_EQ(filetest::ReadAll(cfg_), before);
+
+   // An encrypted VM opened with its password: the policy file is sealed
+   // with the VM's data-file key, and opens with it again.
+   vmhstest::LogLines log;
+   dicttest::WriteEncryptedVm(cfg_, "right-password");
+   KeySafeUserRing *right = PassphraseRing("right-password");
+   char *message = nullptr;
+   ASSERT_EQ(ManageAgain(&message, right), 0) << (message != nullptr ? message : "");
+   ASSERT_EQ(Outcome(SetPolicies({{"present", "1"},
+                                  {"protection", "encrypt"},
+                                  {"policySet/ghi/allowFolderSharing", "1"}})),
+             "done");
+   EXPECT_FALSE(Exists(KeyFile()));
+   const std::string sealed = filetest::ReadAll(PolicyFile());
+   EXPECT_NE(sealed.find("encryption.keySafe"), std::string::npos);
+   EXPECT_EQ(sealed.find("allowFolderSharing"), std::string::npos);
+   ASSERT_EQ(ManageAgain(&message, right), 0) << (message != nullptr ? message : "");
+   EXPECT_TRUE(log.Contains("VMHSFindPolicyKey: using data file key for policy file"));
+   EXPECT_EQ(State("policySet/ghi/allowFolderSharing"), "1");
+
+   // The wrong password opens neither the VM nor its policies (brennet's
+   // open says "Incorrect password" before it gets here).
+   const std::string cfgBefore = filetest::ReadAll(cfg_);
+   KeySafeUserRing *wrong = PassphraseRing("wrong-password");
+   EXPECT_LT(ManageAgain(&message, wrong), 0);
+   free(message);
+   EXPECT_EQ(instance_->vms->size(), 0u);
+   EXPECT_EQ(filetest::ReadAll(cfg_), cfgBefore);
+   EXPECT_EQ(filetest::ReadAll(PolicyFile()), sealed);
+   EXPECT_FALSE(log.Contains("right-password"));
+   KeySafeUserRing_Destroy(right);
+   KeySafeUserRing_Destroy(wrong);
 }
 
 TEST_F(VmhsPolicyTest, AForeignDamagedOrMissingPolicyFileIsRefused)
