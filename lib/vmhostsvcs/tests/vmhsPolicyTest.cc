@@ -130,6 +130,25 @@ TEST_F(VmhsPolicyTest, PoliciesAreAddedLoadedUpdatedAndRemoved)
    EXPECT_FALSE(Has(client_, vmPath_ + "ruz/policyState/val/header/support/zuvavi"));
 }
 
+TEST_F(VmhsPolicyTest, ThePolicyStateOutlivesAPowerCycle)
+{
+   Manage();
+   ASSERT_EQ(Outcome(SetPolicies({{"present", "1"}, {"policySet/ghi/allowDragDrop", "1"}})),
+             "done");
+   std::string id = State("header/support/zuvavi");
+   ASSERT_FALSE(id.empty());
+   ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
+   EXPECT_TRUE(vmhstest::WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
+   EXPECT_TRUE(vmhstest::WaitFor([&] { return State("header/support/zuvavi") == id; }));
+   EXPECT_EQ(State("policySet/ghi/allowDragDrop"), "1");
+   ASSERT_EQ(Outcome(Command("powerOff")), "done") << StandInLog();
+   EXPECT_TRUE(vmhstest::WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
+   EXPECT_TRUE(vmhstest::WaitFor([&] { return !StandInRunning(); }));
+   EXPECT_TRUE(vmhstest::WaitFor([&] { return State("header/support/zuvavi") == id; }));
+   EXPECT_FALSE(Has(client_, "/appdata/Norvane/vmhs" + vmPath_ +
+                                "ruz/policyState/val/header/support/zuvavi"));
+}
+
 TEST_F(VmhsPolicyTest, EncryptionNeedsTheVmsDataFileKey)
 {
    // A plain VM has no data-file key: nothing is written.
