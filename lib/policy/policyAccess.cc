@@ -125,15 +125,16 @@ int Policy_SetAllUsbDevicesAccess(PolicyState *state, bool allowAll, int32_t all
       std::string base = std::string("policySet/usbDevices/") + r.element + "/";
       struct Field {
          const char *name;
+         const char *what;   /* as the failure names it */
          int32_t value;
-      } fields[] = {{"allow", r.allow ? 1 : 0},
-                    {"family", r.family},
-                    {"productID", 0},
-                    {"vendorID", 0}};
+      } fields[] = {{"allow", "allowed", r.allow ? 1 : 0},
+                    {"family", "family", r.family},
+                    {"productID", "productID", 0},
+                    {"vendorID", "vendorID", 0}};
       for (const Field &f : fields) {
          ret = Vmdb_SetInt(c.ctx, (base + f.name).c_str(), f.value);
          if (ret < 0) {
-            Log("%s: failed to set usb %s field: %d\n", kFn, f.name, ret);
+            Log("%s: failed to set usb %s field: %d\n", kFn, f.what, ret);
             return POLICY_VMDB_ERROR;
          }
       }

@@ -88,6 +88,11 @@ TEST_F(VmhsPolicyTest, PoliciesAreAddedLoadedUpdatedAndRemoved)
              "done");
    ASSERT_TRUE(Exists(PolicyFile()));
    ASSERT_TRUE(Exists(KeyFile()));
+   for (const std::string &path : {PolicyFile(), KeyFile()}) {
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u) << path;
+   }
    std::string id = State("header/support/zuvavi");
    EXPECT_FALSE(id.empty());
    EXPECT_EQ(Get(client_, vmPath_ + "tqx/cfgState/val/policy/vm/zuvavi"), id);
