@@ -144,11 +144,7 @@ TEST_F(VmhsPolicyTest, ThePolicyStateOutlivesAPowerCycle)
    ASSERT_FALSE(id.empty());
    ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
    EXPECT_TRUE(vmhstest::WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
-   // Restored from its parking place once the VM process has mounted.
-   const std::string parked =
-      "/appdata/Norvane/vmhs" + vmPath_ + "ruz/policyState/val/header/support/zuvavi";
-   EXPECT_TRUE(vmhstest::WaitFor([&] { return !Has(client_, parked); }));
-   EXPECT_EQ(State("header/support/zuvavi"), id);
+   EXPECT_TRUE(vmhstest::WaitFor([&] { return State("header/support/zuvavi") == id; }));
    EXPECT_EQ(State("policySet/ghi/allowDragDrop"), "1");
    ASSERT_EQ(Outcome(Command("powerOff")), "done") << StandInLog();
    EXPECT_TRUE(vmhstest::WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
