@@ -3,14 +3,11 @@
  * what a plain, powered-off VM on plain files needs of it, and nothing that
  * pretends to have done more.
  *
- *  - VMHSCbRegisterCallbacks: registers only "deleteVM" and the disk
- *    maintenance commands (vmhsDiskMaint.cc) of the host commands; VMHSUtilFileRegister registers nothing (the other host
+ *  - VMHSCbRegisterCallbacks: registers only "deleteVM", the disk
+ *    maintenance commands (vmhsDiskMaint.cc) and "repopulateHostDevs"
+ *    (vmhsHostDev.cc) of the host commands; VMHSUtilFileRegister registers nothing (the other host
  *    commands and the file commands come later); every declared operation
  *    left without a handler answers "Not implemented".
- *  - VmhsHostDev_*, VmhsHostInfo_Populate, VMHSPublishConfigLimits:
- *    publish nothing.
- *  - VMHSVMResolveAutodetectDeviceBackings: resolves no device backing (the
- *    host's device list is not published yet) and answers 0.
  */
 #include <fcntl.h>
 #include <stdlib.h>
@@ -39,39 +36,13 @@ int VMHSCbRegisterCallbacks(VMHSInstance *instance)
    if (ret >= 0) {
       ret = VMHSUtilDiskMaintRegister(instance);
    }
+   if (ret >= 0) {
+      ret = VMHSHostDevRegister(instance);
+   }
    return ret;
 }
 
 int VMHSUtilFileRegister(VMHSInstance *)
-{
-   return 0;
-}
-
-int VmhsHostDev_Populate(VMHSInstance *)
-{
-   return 0;
-}
-
-int VmhsHostDev_Init(VMHSInstance *, const char *)
-{
-   return 0;
-}
-
-void VmhsHostDev_Exit(VMHSInstance *)
-{
-}
-
-int VmhsHostInfo_Populate(VMHSInstance *)
-{
-   return 0;
-}
-
-int VMHSPublishConfigLimits(VMHSInstance *)
-{
-   return 0;
-}
-
-int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *, const char *, const char *)
 {
    return 0;
 }
