@@ -56,6 +56,7 @@ int VmdbSchema_DeclKeyValueList(VmdbDeclCtx *ctx);
 int VmdbSchema_DeclExecStateFlags(VmdbDeclCtx *ctx);
 int VmdbSchema_DeclConnectState(VmdbDeclCtx *ctx);
 int VmdbSchema_DeclCfgStateInput(VmdbDeclCtx *ctx);
+int VmdbSchema_DeclPolicyState(VmdbDeclCtx *ctx);
 int VmdbSchema_DeclDiskThroughputOps(VmdbDeclCtx *ctx);
 int VmdbSchema_DeclSnapshotOps(VmdbDeclCtx *ctx);
 int VmdbSchema_DeclVMOps(VmdbDeclCtx *ctx);

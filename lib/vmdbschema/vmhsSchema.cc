@@ -19,7 +19,7 @@ extern "C" {
 
 int VMHSDeclarePolicyStateSchema(VmdbDeclCtx *ctx)
 {
-   return ctx->status;
+   return VmdbSchema_DeclPolicyState(ctx);
 }
 
 int VMHSDeclareSchema(VmdbDb *db)

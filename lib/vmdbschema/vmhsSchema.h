@@ -22,8 +22,8 @@ extern "C" {
  * open.  Declaring twice into one database changes nothing. */
 int VMHSDeclareSchema(VmdbDb *db);
 
-/* The policy state's own schema below "val" (declared empty until the VM
- * policy library fills it). */
+/* The policy state's own schema below "val": the policy file's names
+ * (the same list as a VM's "ruz/policyState/val/"). */
 int VMHSDeclarePolicyStateSchema(VmdbDeclCtx *ctx);
 
 #ifdef __cplusplus

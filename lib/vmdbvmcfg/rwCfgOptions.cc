@@ -232,8 +232,9 @@ const MiscRow kMisc[] = {
    {74, B("xpMode/enabled", "xpMode.enabled", 0)},
    {75, B("efi/legacyBootEnabled", "efi.legacyBoot.enabled", 0)},
    {76, B("messageBusTunnelEnabled", "messageBus.tunnelEnabled", 0)},
+   {77, S("policy/vm/zuvavi", "policy.vm.zuvavi", nullptr)},
 };
-static_assert(sizeof kMisc / sizeof kMisc[0] == 84, "the group has 84 rows");
+static_assert(sizeof kMisc / sizeof kMisc[0] == 85, "the group has 85 rows");
 
 bool Is(const Row &r, const char *node)
 {
@@ -585,7 +586,7 @@ int VmdbVmCfgWriteMiscSince(VmdbCtx *ctx, ConfigOps *ops, const bool *vmdebugBef
 {
    SavedPath saved(ctx);
    int ret = saved.status;
-   for (int w = 1; w <= 76 && ret >= 0; w++) {
+   for (int w = 1; w <= 77 && ret >= 0; w++) {
       for (const MiscRow &m : kMisc) {
          if (m.w == w) {
             ret = WriteMiscRow(ctx, ops, m.row, vmdebugBefore, changed);

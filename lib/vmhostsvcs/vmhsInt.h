@@ -268,18 +268,28 @@ void VMHSSnapshotAfterPowerOff(VMHSManagedVM *vm);
 /* The snapshot-file commands of the VM (its registry at "cmd/##/op"). */
 int VMHSSnapshotRegisterCallbacks(VMHSManagedVM *vm);
 
-/* Least forms of later work (vmhsMinimal*.cc). */
-int VMHSCbRegisterCallbacks(VMHSInstance *instance);
-int VMHSUtilFileRegister(VMHSInstance *instance);
+/* vmhsPolicy.cc: the VM's policy file and its policy state (the record's
+ * policyState is a PolicyState of policy/policy.h). */
 int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool powerOn, char **message);
 /* Inside the caller's transaction: the policy part of a configuration
  * request under basePath ("in/policyState/"), the identity going to
  * valuePath's "policy/vm/zuvavi/". */
 int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
                      VMHSManagedVM *vm, const char *cfgPath);
+void VMHSVMFreePolicyState(VMHSManagedVM *vm);
+/* The ring that opens a policy file: the VM's data-file key, else the
+ * obfuscation key beside it; NULL for a plain file or when none opens it. */
+int VMHSFindPolicyKey(const char *policyPath, VmdbCtx *ctx, const char *vmPath,
+                      KeySafeUserRing **ring);
+/* ctx at a command's op path: copies the file "in/certificate/" names to
+ * "Wendle Resources/wendle.crt" beside the configuration. */
+int VMHSCopyCertFile(VmdbCtx *ctx, const char *cfgPath);
+
+/* Least forms of later work (vmhsMinimal*.cc). */
+int VMHSCbRegisterCallbacks(VMHSInstance *instance);
+int VMHSUtilFileRegister(VMHSInstance *instance);
 int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *ctx, const char *rootPath,
                                           const char *vmPath);
-void VMHSVMFreePolicyState(VMHSManagedVM *vm);
 int VMHSInitSecPolicy(VMHSInstance *instance);
 
 /* vmhsHostDev.cc: the host's devices under "<root>dev/#".  The context's

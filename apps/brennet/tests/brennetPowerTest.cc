@@ -339,4 +339,33 @@ TEST_F(BrennetPower, AQuestionAtPowerOnIsAnsweredWithItsDefault)
    EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
 }
 
+TEST_F(BrennetPower, APolicyFileOfAnotherVmOrNoneStopsTheStart)
+{
+   const std::string cfg = std::string(kConfig) + "policy.vm.zuvavi = \"mine-1\"\n";
+   const std::string foreign = ".encoding = \"UTF-8\"\nheader.support.version = \"11\"\n"
+                               "header.support.restrictedVM = \"1\"\n"
+                               "header.support.zuvavi = \"other-2\"\n";
+   for (const std::string &policy : {foreign, std::string()}) {
+      SCOPED_TRACE(policy.empty() ? "no policy file" : "another VM's policy file");
+      testsupport::WriteAll(Vm(), cfg);
+      unlink(Path("work/vm.tqpl").c_str());
+      if (!policy.empty()) {
+         testsupport::WriteAll(Path("work/vm.tqpl"), policy);
+      }
+      Result r = Run({"-T", "halbr", "start", "vm.tqx", "nogui"});
+      EXPECT_EQ(r.out, "Error: Cannot read the virtual machine configuration file\n");
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(testsupport::ReadAll(LogPath()).find("Error while loading this virtual "
+                                                     "machine's policies"),
+                std::string::npos);
+      EXPECT_FALSE(Alive());
+      EXPECT_FALSE(testsupport::Exists(Path("work/norvane-tqx.record")));
+      EXPECT_NE(testsupport::ReadAll(Vm()).find("policy.vm.zuvavi = \"mine-1\"\n"),
+                std::string::npos);
+      if (!policy.empty()) {
+         EXPECT_EQ(testsupport::ReadAll(Path("work/vm.tqpl")), policy);
+      }
+   }
+}
+
 }  // namespace
