@@ -570,9 +570,9 @@ EncFileError LoadBlock(EncFileHandle *h, uint64_t index)
    return ENCFILE_SUCCESS;
 }
 
-/* Seals plain bytes at source as block index under the fresh IV freshIv
- * into the record at record (room for FASTLZ_BOUND(plain) of payload);
- * *recordSize its size. */
+/* Seals plain bytes at source as block index, under freshIv (random bytes
+ * drawn for this write of the record), into the record at record (room for
+ * FASTLZ_BOUND(plain) of payload); *recordSize its size. */
 EncFileError SealRecord(EncFileHandle *h, uint64_t index, const uint8_t *source, size_t plain,
                         const uint8_t *freshIv, uint8_t *record, size_t *recordSize)
 {
