@@ -31,6 +31,7 @@
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
+#include "disklib/nbdExtent.h"
 #include "disklib/sparseFormat.h"
 #include "file/file.h"
 #include "hostblock/hostBlock.h"
@@ -74,6 +75,49 @@ void AddExtent(Descriptor *d, uint32_t kind, uint32_t access, uint64_t size,
    e.size = size;
    e.text = text.empty() ? nullptr : Util_SafeStrdup(text.c_str());
    d->extents[d->numExtents++] = e;
+}
+
+/*
+ * An NBD export: the whole name goes to the NBD extent's open, which makes
+ * the descriptor's one extent; nothing is read from a file.
+ */
+DiskLibError OpenNbd(Descriptor *d, const DiskLibOpenParams *params, uint32_t flags,
+                     DiskExtent **firstExtent)
+{
+   static const char fn[] = "DescriptorOpenNbd";
+   ExtentOpenParams p = {};
+   p.openFlags = flags & ~0x8u;
+   p.extentType = DESC_EXTENT_NBD;
+   /* The link's NBD pass-through value, handed to no other extent. */
+   p.passThrough1 = params->reserved;
+   DiskExtent *e = nullptr;
+   DiskLibError err = NbdExtentInterface.Open(&p, d->fileName, "", sizeof(ExtentListNode),
+                                              nullptr, &e);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to open NBD extent '%s': %s\n", fn,
+                        d->printableName, DiskLib_Err2String(err));
+      return err;
+   }
+   ExtentInfo *info = nullptr;
+   err = NbdExtentInterface.GetInfo(e, &info);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to get info on NBD extent '%s': %s\n",
+                        fn, d->printableName, DiskLib_Err2String(err));
+      NbdExtentInterface.Close(e);
+      return err;
+   }
+   AddExtent(d, DESC_EXTENT_NBD, (flags & DISKLIB_OPEN_RDONLY) ? DESC_ACCESS_RDONLY : DESC_ACCESS_RW,
+             info->sectors, std::string());
+   Extent_FreeInfo(info);
+   d->createType = DISKLIB_CREATETYPE_CUSTOM;
+   e->node->extent = e;
+   e->node->next = nullptr;
+   if (firstExtent != nullptr) {
+      *firstExtent = e;
+   } else {
+      NbdExtentInterface.Close(e);
+   }
+   return DISKLIBERR_SUCCESS;
 }
 
 /* The legacy information record into the descriptor. */
@@ -583,6 +627,8 @@ const ExtentInterface *DescriptorExtentTable(uint32_t kind)
       return &SeSparseExtentInterface;
    case DESC_EXTENT_KOVASSPARSE:
       return &KovasSparseExtentInterface;
+   case DESC_EXTENT_NBD:
+      return &NbdExtentInterface;
    default:
       /* The foreign image formats have no reader on this host. */
       return nullptr;
@@ -884,10 +930,7 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
          err = DISKLIBERR_INVALIDDISK;
          break;
       case DESC_KIND_NBD:
-         /* No network block device client on this host. */
-         err = DiskLib_MakeError(DISKLIBERR_NBD, 18);
-         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to open NBD extent '%s': %s\n",
-                           "DescriptorOpenNbd", safeName, DiskLib_Err2String(err));
+         err = OpenNbd(d, params, flags, firstExtent);
          break;
       default:
          break;
@@ -899,7 +942,7 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    }
    if (DISKLIB_SUCCEEDED(err) && d->kind == DESC_KIND_LEGACY_COW) {
       err = DescriptorOpenLegacyCow(d, flags, firstExtent);
-   } else if (DISKLIB_SUCCEEDED(err) && firstExtent != nullptr) {
+   } else if (DISKLIB_SUCCEEDED(err) && firstExtent != nullptr && d->kind != DESC_KIND_NBD) {
       err = DescriptorOpenExtents(d, flags, firstExtent);
    }
    if (DISKLIB_FAILED(err)) {

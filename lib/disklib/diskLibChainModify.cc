@@ -11,6 +11,7 @@
 #include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibSidecar.h"
 #include "disklib/diskLibMisc.h"
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibSize.h"
@@ -173,6 +174,9 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child)
    DiskLibHandleIOContextPoolPurge(parent);
    DiskLibHandleIOContextPoolPurge(child);
    DiskLibHandleListRemove(parent);
+   /* The parent's handle goes with the attach; its sidecars stay the
+    * child's business. */
+   DiskLibSidecarExit(parent);
    DiskLibError err = DiskChainAttach(parent->chain, child->chain);
    DiskLibHandleIOContextPoolInit(child, (uint32_t)DiskLibIOContextSize());
    if (DISKLIB_FAILED(err)) {

@@ -12,6 +12,7 @@
 #include "crypto/keySafe.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/nbdClient.h"
 #include "file/fileIO.h"
 #include "misc/err.h"
 #include "misc/msgList.h"
@@ -421,8 +422,10 @@ const char *DiskLibErrToMsg(DiskLibError err)
       return kCodes[code].msg;
    case DISKLIBERR_SNAPSHOT:
       return kSnapshotMsgs[sub < DISKLIB_SNAPSHOT_LAST ? sub : DISKLIB_SNAPSHOT_LAST];
+   case DISKLIBERR_NBD:
+      return NBD_Err2MsgString(sub);
    default:
-      /* NBD and CHANGETRACK have no message library of their own yet. */
+      /* CHANGETRACK has no message library of its own yet. */
       return kCodes[code].msg;
    }
 }

@@ -18,6 +18,7 @@
 #include "disklib/chainCheck.h"
 #include "disklib/diskLibChangeTracker.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibSidecar.h"
 #include "file/file.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
@@ -67,11 +68,11 @@ DiskLibError AttachCompanions(DiskHandle h, const DiskLibOpenParams *params,
                      (unsigned)DISKLIBERR_UNSUPPORTEDFEATURE);
       return DISKLIBERR_UNSUPPORTEDFEATURE;
    }
-   if (io && LeafHasKey(h->chain, "sidecars")) {
+   DiskLibError sidecarErr = DiskLibSidecarAddFromDDB(h, false);
+   if (DISKLIB_FAILED(sidecarErr)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to create sidecar context: %s (%d).\n",
-                     safe, DiskLib_Err2String(DISKLIBERR_UNSUPPORTEDFEATURE),
-                     (int)DISKLIBERR_UNSUPPORTEDFEATURE);
-      return DISKLIBERR_UNSUPPORTEDFEATURE;
+                     safe, DiskLib_Err2String(sidecarErr), (int)sidecarErr);
+      return sidecarErr;
    }
    return DiskLibChangeTrackerResume(safe, flags, info, &h->changeTracker);
 }
@@ -255,6 +256,7 @@ DiskLibError DiskLib_Close(DiskHandle h)
       DiskLibChangeTrackerOpsOf(h->changeTracker)->Shutdown(h->changeTracker, 1);
       h->changeTracker = nullptr;
    }
+   DiskLibSidecarExit(h);
    DiskLibHandleIOContextPoolPurge(h);
    DiskLibHandleListRemove(h);
    DiskLibError err = DiskChainClose(h->chain);

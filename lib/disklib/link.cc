@@ -21,6 +21,8 @@
 #include "disklib/diskLibMisc.h"
 #include "disklib/link.h"
 #include "disklib/linkCreate.h"
+#include "disklib/nbdClient.h"
+#include "disklib/nbdExtent.h"
 #include "misc/safeAlloc.h"
 #include "string/str.h"
 
@@ -108,8 +110,9 @@ DiskLibError DiskLinkDDBGet(DiskLink *link, const char *key, char **value)
 {
    *value = nullptr;
    if (link->descriptor->kind == DESC_KIND_NBD) {
-      /* The remote database of an NBD export has no client here. */
-      return DiskLib_MakeError(DISKLIBERR_NBD, 18);
+      uint32_t code = NBD_Client()->DDBGet(link->remoteDdb, key, value);
+      return code == NBD_ERR_SUCCESS ? (DiskLibError)DISKLIBERR_SUCCESS
+                                     : DiskLib_MakeErrorFromNBD(code);
    }
    *value = DDB_Get(link->descriptor->ddb, key);
    return DISKLIBERR_SUCCESS;
@@ -125,9 +128,13 @@ DiskLibError DiskLinkDDBSet(DiskLink *link, const char *key, const char *value,
    }
    Descriptor *d = link->descriptor;
    if (d->kind == DESC_KIND_NBD) {
-      /* The remote database has no client here; a key-less set asks for no
-       * write of it. */
-      return key == nullptr ? (DiskLibError)DISKLIBERR_SUCCESS : DiskLib_MakeError(DISKLIBERR_NBD, 18);
+      /* A key-less set asks for no write of the remote database. */
+      if (key == nullptr) {
+         return DISKLIBERR_SUCCESS;
+      }
+      uint32_t code = NBD_Client()->DDBSet(link->remoteDdb, key, value);
+      return code == NBD_ERR_SUCCESS ? (DiskLibError)DISKLIBERR_SUCCESS
+                                     : DiskLib_MakeErrorFromNBD(code);
    }
    if (key == nullptr) {
       return DescriptorWrite(d, link->extents);
@@ -241,6 +248,10 @@ DiskLibError DiskLinkOpen(const DiskLibOpenParams *params, size_t privateSize,
       }
       l->descriptor = d;
       l->extents = first;
+      if (d->kind == DESC_KIND_NBD) {
+         /* The export keeps its disk database on the device. */
+         l->remoteDdb = NbdExtentConnection(first);
+      }
       l->openFlags = params->openFlags;
       l->openOptions = (uint32_t)params->openOptions;
       l->changeTrackPath = d->changeTrackPath != nullptr ? Util_SafeStrdup(d->changeTrackPath)

@@ -14,6 +14,7 @@
 
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
+#include "disklib/nbdClient.h"
 #include "file/file.h"
 #include "crypto/keySafe.h"
 #include "misc/safeAlloc.h"
@@ -85,7 +86,8 @@ void DiskLinkTestSetWriteFault(DiskLibError (*fault)(DiskLink *link))
 char **DiskLinkDDBKeyList(DiskLink *link)
 {
    if (link->descriptor->kind == DESC_KIND_NBD) {
-      return nullptr;
+      char **keys = nullptr;
+      return NBD_Client()->DDBList(link->remoteDdb, &keys) == NBD_ERR_SUCCESS ? keys : nullptr;
    }
    return DDB_ListKeys(link->descriptor->ddb);
 }
@@ -99,7 +101,14 @@ DiskLibError DiskLinkDDBEntriesSet(DiskLink *link, const DiskLibDBEntry *entries
       return DISKLIBERR_RDONLY;
    }
    if (link->descriptor->kind == DESC_KIND_NBD) {
-      return DiskLib_MakeError(DISKLIBERR_NBD, 18);
+      for (uint32_t i = 0; i < count; i++) {
+         uint32_t code =
+            NBD_Client()->DDBSet(link->remoteDdb, entries[i].key, entries[i].value);
+         if (code != NBD_ERR_SUCCESS) {
+            return DiskLib_MakeErrorFromNBD(code);
+         }
+      }
+      return DISKLIBERR_SUCCESS;
    }
    DDB *db = link->descriptor->ddb;
    Saved saved;

@@ -109,6 +109,7 @@ bool Delegated(uint32_t code)
    case DISKLIBERR_IOMGR: case DISKLIBERR_FILEIO: case DISKLIBERR_SYSTEM:
    case DISKLIBERR_CRYPTO: case DISKLIBERR_KEYSAFE: case DISKLIBERR_THIRDPARTY:
    case DISKLIBERR_OBJLIB: case DISKLIBERR_FILTLIB: case DISKLIBERR_SNAPSHOT:
+   case DISKLIBERR_NBD:
       return true;
    default:
       return false;
