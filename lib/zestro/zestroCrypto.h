@@ -26,12 +26,44 @@ bool Zestro_GetDataFileRing(ConfigOps *ops, MsgList **messages, CryptoKey **key,
 bool Zestro_CreateFQIDUserRing(const char *serverId, const char *keyId, MsgList **messages,
                                KeySafeUserRing **ring);
 
-/* Re-keys the pending tools package (pkgFileName, else the configured one)
- * from oldRing to newRing.  Until encrypted VMs can be opened it fails with
- * a message and changes nothing. */
+/*
+ * Re-keying of the VM's side files from oldRing to newRing (NULL: the copy
+ * is written unencrypted).  Each copy gets a new name beside the
+ * configuration, the host log notes the replacement (old file deleted on
+ * success, new one on failure) and the configuration is pointed at the
+ * copy.  TRUE when there was nothing to do or the file was replaced.
+ */
+bool Zestro_CryptoUpdateNvram(ConfigOps *ops, Hostlog *hostLog, const char *cfgPath,
+                              KeySafeUserRing *oldRing, KeySafeUserRing *newRing,
+                              MsgList **messages);
+/* pkgFileName, else the configured "tools.deployPkg.fileName". */
 bool Zestro_CryptoUpdatePendingPkg(ConfigOps *ops, Hostlog *hostLog, const char *cfgPath,
                                    const char *pkgFileName, KeySafeUserRing *oldRing,
                                    KeySafeUserRing *newRing, MsgList **messages);
+/* This host cannot re-key these: TRUE only when the files do not exist
+ * (the two pointers are not read). */
+bool Zestro_CryptoUpdateNamespaceDB(ConfigOps *ops, Hostlog *hostLog, const char *cfgPath,
+                                    void *unused1, void *unused2, MsgList **messages);
+bool Zestro_CryptoUpdateDataSetsFiles(ConfigOps *ops, Hostlog *hostLog, const char *cfgPath,
+                                      void *unused1, void *unused2, MsgList **messages);
+bool ZestroCryptoUpdateDataSetsFile(ConfigOps *ops, const char *key,
+                                    const char *defaultExtension, Hostlog *hostLog,
+                                    const char *cfgPath, MsgList **messages);
+
+/* A free "<dir>/<stem>[_N].<ext>" beside the configuration (the old file's
+ * extension, else defaultExtension); FALSE after 999999 taken names. */
+bool ZestroMakeUniqueFileName(const char *cfgPath, const char *oldPath,
+                              const char *defaultExtension, char **newBase, char **newPath);
+/* Copies oldPath (read with oldRing) to the new file newPath under newRing. */
+bool ZestroCryptoRecryptFile(const char *cfgPath, const char *oldPath, KeySafeUserRing *oldRing,
+                             const char *newPath, KeySafeUserRing *newRing, MsgList **messages);
+/* The old data-file ring (NULL without a data-file key) and, unless the VM
+ * is being decrypted (newUserRing NULL), a ring with a new XTS-AES-256 key. */
+bool Zestro_CryptoPrepareDataFileRings(KeySafeUserRing *newUserRing, ConfigOps *ops,
+                                       MsgList **messages, KeySafeUserRing **oldRing,
+                                       KeySafeUserRing **newRing);
+/* TRUE when the VM may not be decrypted. */
+bool ZestroCheckTpmEncryption(ConfigOps *ops, MsgList **messages);
 
 #ifdef __cplusplus
 }
