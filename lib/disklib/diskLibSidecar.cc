@@ -16,6 +16,7 @@
 #include "crypto/sha1.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibObject.h"
 #include "disklib/link.h"
 #include "file/file.h"
 #include "misc/hostinfo.h"
@@ -109,16 +110,9 @@ DiskLibError DiskLibSidecarGetUserRing(DiskHandle h, KeySafeUserRing **ring)
    if (cipher == nullptr) {
       return DISKLIBERR_NEEDKEY;
    }
-   KeySafeUserRing *r = nullptr;
-   if (KeySafeUserRing_Create(&r) != 0 ||
-       KeySafeUserRing_AddKey(r, CryptoSector_GetKey(cipher)) != 0) {
-      KeySafeUserRing_Destroy(r);
-      CryptoSector_Release(cipher);
-      return DISKLIBERR_NEEDKEY;
-   }
+   err = DiskLibCreateUserRingFromCipherCtx(cipher, ring);
    CryptoSector_Release(cipher);
-   *ring = r;
-   return DISKLIBERR_SUCCESS;
+   return err;
 }
 
 DiskLibError DiskLibSidecarOpenInt(DiskHandle h, const char *key, uint64_t size, uint32_t action,
@@ -228,6 +222,15 @@ DiskLibError DiskLibSidecarOpenInt(DiskHandle h, const char *key, uint64_t size,
          return err;
       }
    }
+   char *objectId = nullptr;
+   err = DiskLib_GetObjectId(h, &objectId);
+   if (DISKLIB_FAILED(err)) {
+      SIDECARLOG(DISKLIB_LOG_WARNING, fn, "Failed to get objID associated with disk: %s",
+                 DiskLib_Err2String(err));
+   } else {
+      Sidecar_UpdateVmId(path.c_str(), objectId);
+   }
+   free(objectId);
    *objectHandle = opened;
    return DISKLIBERR_SUCCESS;
 }

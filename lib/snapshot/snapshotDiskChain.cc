@@ -18,6 +18,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibChainModify.h"
+#include "disklib/diskLibObject.h"
 #include "disklib/diskLibRevertMinimal.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
