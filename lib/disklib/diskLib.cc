@@ -17,6 +17,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/chain.h"
+#include "disklib/chunkBitmap.h"
 #include "disklib/diskLibInt.h"
 #include "featureState/featureState.h"
 #include "lock/userlock.h"
@@ -178,6 +179,7 @@ bool DiskLib_Init(void)
       goto fail;
    }
    DiskLibCreateTypeTableInit();
+   ChunkBitmap_SetAllocator(nullptr);
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "init done.\n");
    __atomic_store_n(&gUp, true, __ATOMIC_RELEASE);
    MXUser_ReleaseRecLock(lock);
@@ -213,6 +215,7 @@ void DiskLib_Exit(void)
    }
    gZeroBuffer = nullptr;
    DestroyShrinkLock();
+   ChunkBitmap_ResetAllocator();
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "cleanup done.\n");
    MXUser_ReleaseRecLock(lock);
 }

@@ -9,6 +9,7 @@
 
 #include "disklib/chain.h"
 #include "disklib/diskLibAllocChunks.h"
+#include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSidecar.h"
@@ -66,6 +67,25 @@ void SyncCombineDone(void *data, DiskLibError err)
    if (s->userDone != nullptr) {
       s->userDone(s->userData, err);
    }
+}
+
+/* A chunked combine ends on a completion: the tracking file is carried to
+ * the destination before the caller hears of the end. */
+struct ChunkedCombine {
+   DiskHandle handle;
+   DiskLibBlockTrackCombine ctk;
+   void (*userDone)(void *, DiskLibError);
+   void *userData;
+};
+
+void ChunkedCombineDone(void *data, DiskLibError err)
+{
+   ChunkedCombine *c = static_cast<ChunkedCombine *>(data);
+   err = DiskLibBlockTrackAfterCombine(c->handle, &c->ctk, err);
+   if (c->userDone != nullptr) {
+      c->userDone(c->userData, err);
+   }
+   delete c;
 }
 
 void NoChunks(void *)
@@ -171,6 +191,7 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child)
       DiskLib_Close(parent);
       return DISKLIBERR_NOTSUPPORTED;
    }
+   DiskLibBlockTrackShutdown(parent, DISKLIB_BLOCKTRACK_SHUTDOWN_SUSPEND);
    DiskLibHandleIOContextPoolPurge(parent);
    DiskLibHandleIOContextPoolPurge(child);
    DiskLibHandleListRemove(parent);
@@ -216,26 +237,37 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
       err = DiskLib_IsCombinePossible(h, linkOffset, numLinks, progress, progressData);
    }
    if (DISKLIB_SUCCEEDED(err) && chunkFunc != nullptr) {
-      err = h->chain->ops->Combine(h->chain, linkOffset, numLinks, nullptr, progress,
-                                   progressData, doneFunc, doneData, chunkFunc, chunkData,
-                                   true);
+      ChunkedCombine *c = new ChunkedCombine{h, {}, doneFunc, doneData};
+      err = DiskLibBlockTrackBeforeCombine(h, linkOffset, numLinks, &c->ctk);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = h->chain->ops->Combine(h->chain, linkOffset, numLinks, nullptr, progress,
+                                      progressData, ChunkedCombineDone, c, chunkFunc, chunkData,
+                                      true);
+      }
       if (DISKLIB_SUCCEEDED(err)) {
          return DISKLIBERR_ASYNC;
       }
+      DiskLibBlockTrackAfterCombine(h, &c->ctk, err);
+      delete c;
    } else if (DISKLIB_SUCCEEDED(err)) {
       h->chain->ops->SetPerformanceHint(h->chain, 1);
       h->chain->ops->SetPerformanceHint(h->chain, 3);
       SyncCombine *sync = new SyncCombine{};
-      sync->userDone = doneFunc;
-      sync->userData = doneData;
-      err = h->chain->ops->Combine(h->chain, linkOffset, numLinks, nullptr, progress,
-                                   progressData, SyncCombineDone, sync, NoChunks, nullptr,
-                                   false);
+      DiskLibBlockTrackCombine ctk = {};
+      err = DiskLibBlockTrackBeforeCombine(h, linkOffset, numLinks, &ctk);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = h->chain->ops->Combine(h->chain, linkOffset, numLinks, nullptr, progress,
+                                      progressData, SyncCombineDone, sync, NoChunks, nullptr,
+                                      false);
+      }
       if (DISKLIB_SUCCEEDED(err)) {
          while (!sync->done) {
             DiskChainDrain(h->chain);
          }
-         err = sync->err;
+         err = DiskLibBlockTrackAfterCombine(h, &ctk, sync->err);
+         if (doneFunc != nullptr) {
+            doneFunc(doneData, err);
+         }
          delete sync;
          h->chain->ops->SetPerformanceHint(h->chain, 0);
          if (DISKLIB_FAILED(err)) {
@@ -244,6 +276,7 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
          }
          return err;
       }
+      DiskLibBlockTrackAfterCombine(h, &ctk, err);
       delete sync;
       h->chain->ops->SetPerformanceHint(h->chain, 0);
    }

@@ -1,14 +1,13 @@
 /*
- * What the disk handle asks of change tracking: resume it at open, record
+ * What the disk handle asks of its change tracker on the I/O path: record
  * every written range, write pending changes out on wait, shut down at
- * close.  A tracker is an object whose first word points to its operations.
+ * close.  A tracker is an object whose first word points to these
+ * operations (the change tracker of changeTracker.h fills them).
  */
 #ifndef DISKLIB_DISKLIBCHANGETRACKER_H
 #define DISKLIB_DISKLIBCHANGETRACKER_H
 
 #include <stdint.h>
-
-#include "disklib/chain.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,12 +16,10 @@ extern "C" {
 typedef struct DiskLibChangeTrackerOps {
    void (*Record)(void *tracker, uint64_t startSector, uint64_t numSectors);
    void (*Flush)(void *tracker);
-   void (*Shutdown)(void *tracker, uint32_t mode);
+   /* Closes the tracker (mode 1, suspend: the file stays, marked clean);
+    * answers a change-tracker error code. */
+   uint32_t (*Shutdown)(void *tracker, uint32_t mode);
 } DiskLibChangeTrackerOps;
-
-/* *tracker is NULL when the disk is not tracked. */
-DiskLibError DiskLibChangeTrackerResume(const char *path, uint32_t openFlags,
-                                        const ChainInfo *info, void **tracker);
 
 static inline const DiskLibChangeTrackerOps *DiskLibChangeTrackerOpsOf(void *tracker)
 {

@@ -30,6 +30,7 @@
 
 #include "disklib/chain.h"
 #include "disklib/diskLibAllocChunks.h"
+#include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
@@ -207,8 +208,11 @@ DiskLibError CloneDone(DiskHandle source, DiskHandle dest, uint32_t sourceCID, D
       CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to set destination disk info: %s\n", fn, Msg(err));
       return err;
    }
-   /* No tracker can exist in this build (a tracked disk opens for writing
-    * only once one does), so there is no tracking to carry over. */
+   err = DiskLib_BlockTrackClone(source, nullptr, dest);
+   if (DISKLIB_FAILED(err)) {
+      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed change tracker clone or resize: %s\n", fn, Msg(err));
+      return err;
+   }
    err = DiskLibDBRemove(dest, "sidecars", false);
    if (DISKLIB_FAILED(err)) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: Cannot remove DDB sidecars on destination: %s\n", fn,

@@ -24,6 +24,7 @@
 #include "diskgeo/diskGeo.h"
 #include "featureState/featureState.h"
 #include "disklib/chain.h"
+#include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
@@ -1124,6 +1125,14 @@ DiskLibError PostCreateChild(CreateJob *job, DiskHandle parent, const DiskLibInf
       }
    }
    DiskLib_FreeInfo(info);
+   if (DISKLIB_SUCCEEDED(err) && (p->createFlags & 0x100u) == 0) {
+      /* The new leaf goes on with the parent's change history. */
+      err = DiskLib_BlockTrackClone(parent, job->name.c_str(), h);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Block Tracker post-child creation failed: %s\n",
+                           "DiskLibCloneFiltersInt", DiskLib_Err2String(err));
+      }
+   }
    DiskLibError closeErr = DiskLib_Close(h);
    if (DISKLIB_SUCCEEDED(err)) {
       err = closeErr;
@@ -1196,6 +1205,13 @@ DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *par
       err = Inval();
    } else if (param->fileName == nullptr) {
       err = Inval();
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLib_BlockTrackCheckCreateType(parent, param);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed Block Tracker pre-child creation: %s\n",
+                           fn, DiskLib_Err2String(err));
+      }
    }
    DiskLibCreateParam local = *param;
    bool madeObj = false;

@@ -10,6 +10,7 @@
 #include "aiomgr/aiomgr.h"
 #include "crypto/cryptoError.h"
 #include "crypto/keySafe.h"
+#include "disklib/changeTracker.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/nbdClient.h"
@@ -420,12 +421,13 @@ const char *DiskLibErrToMsg(DiskLibError err)
          }
       }
       return kCodes[code].msg;
+   case DISKLIBERR_CHANGETRACK:
+      return sub != 0 ? ChangeTracker_ErrToMsg(sub) : kCodes[code].msg;
    case DISKLIBERR_SNAPSHOT:
       return kSnapshotMsgs[sub < DISKLIB_SNAPSHOT_LAST ? sub : DISKLIB_SNAPSHOT_LAST];
    case DISKLIBERR_NBD:
       return NBD_Err2MsgString(sub);
    default:
-      /* CHANGETRACK has no message library of its own yet. */
       return kCodes[code].msg;
    }
 }

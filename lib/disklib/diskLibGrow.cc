@@ -16,6 +16,7 @@
 #include "diskgeo/diskGeo.h"
 #include "disklib/chain.h"
 #include "disklib/descriptor.h"
+#include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibUnlink.h"
 #include "disklib/diskLibInt.h"
@@ -462,6 +463,7 @@ DiskLibError GrowMonoSparse(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
    }
    if (DISKLIB_FAILED(err)) {
       unlink(temp.c_str());
+      DiskLibBlockTrackDiscardFileOf(temp.c_str());
    } else if (gPointHook != nullptr) {
       gPointHook("replaced");
    }
@@ -607,6 +609,10 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Failed to grow disk '%s' : %s (%d).\n", path.c_str(),
                      DiskLib_Err2String(err), (int)err);
       return err;
+   }
+   if (!preGrow) {
+      DiskLibBlockTrackGrown(type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE ? *newHandle : h,
+                             path.c_str(), newCapacity);
    }
    if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE || preGrow) {
       DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s: End of growing disk %s to capacity %lu\n", fn,

@@ -5,8 +5,8 @@
  * Companions of a handle that other layers provide are not built yet: a
  * disk that names a digest disk opens without it (as the open does when the
  * digest disk fails); a disk that names I/O filters or sidecars is refused
- * for I/O rather than read or written past them; change tracking is asked of
- * diskLibChangeTracker.h.
+ * for I/O rather than read or written past them; change tracking resumes
+ * from the leaf's tracking file (diskLibBlockTrack.h).
  */
 #include <stdlib.h>
 #include <string.h>
@@ -16,7 +16,7 @@
 
 #include "disklib/chain.h"
 #include "disklib/chainCheck.h"
-#include "disklib/diskLibChangeTracker.h"
+#include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSidecar.h"
 #include "file/file.h"
@@ -74,7 +74,7 @@ DiskLibError AttachCompanions(DiskHandle h, const DiskLibOpenParams *params,
                      safe, DiskLib_Err2String(sidecarErr), (int)sidecarErr);
       return sidecarErr;
    }
-   return DiskLibChangeTrackerResume(safe, flags, info, &h->changeTracker);
+   return DiskLib_BlockTrackResume(h, params->path, flags, info);
 }
 
 /* The path as the chain opens it; false when it cannot be made absolute. */
@@ -252,10 +252,7 @@ DiskLibError DiskLib_Close(DiskHandle h)
    }
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s(%p)\n", "DiskLib_Close", (void *)h);
    uint64_t start = NowUS();
-   if (h->changeTracker != nullptr) {
-      DiskLibChangeTrackerOpsOf(h->changeTracker)->Shutdown(h->changeTracker, 1);
-      h->changeTracker = nullptr;
-   }
+   DiskLibBlockTrackShutdown(h, DISKLIB_BLOCKTRACK_SHUTDOWN_SUSPEND);
    DiskLibSidecarExit(h);
    DiskLibHandleIOContextPoolPurge(h);
    DiskLibHandleListRemove(h);

@@ -13,6 +13,7 @@
 
 #include "disklib/chain.h"
 #include "disklib/descriptor.h"
+#include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
@@ -595,6 +596,9 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
    }
    DiskLibCreateType type = DISKLIB_SUCCEEDED(err) ? info->createType : DISKLIB_CREATETYPE_NONE;
    DiskLib_FreeInfo(info);
+   if (DISKLIB_SUCCEEDED(err) && sameFs) {
+      err = DiskLibBlockTrackRename(h, dst.c_str());
+   }
    if (DISKLIB_SUCCEEDED(err) && sameFs) {
       Descriptor *d = h->chain->links->link->descriptor;
       if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE ||

@@ -13,6 +13,7 @@
 
 #include "disklib/chain.h"
 #include "disklib/descriptor.h"
+#include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "file/fileLock.h"
@@ -182,6 +183,7 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
       DiskLib_Close(h);
       return Finish(path, nullptr, err);
    }
+   DiskLibBlockTrackShutdown(h, DISKLIB_BLOCKTRACK_SHUTDOWN_STOP);
    FileLockToken *lock = nullptr;
    int lockErr = 0;
    lock = FileLock_Lock(path.c_str(), false, 3500, &lockErr, nullptr);

@@ -145,8 +145,12 @@ def parse_settings(path):
             tables.append({'version': int(words[1]), 'families': []})
         elif kind == 'family':
             opts = dict(w.split('=', 1) for w in words[3:-1])
+            if set(opts) - {'number', 'maxcpus', 'sockets', 'gfxmem'}:
+                fail(path, lineno, 'unknown family option')
             family = {'name': words[1], 'default': words[2], 'text': words[-1],
                       'number': int(opts['number']), 'maxcpus': int(opts['maxcpus']),
+                      'sockets': int(opts['sockets']) if 'sockets' in opts else None,
+                      'gfxmem': int(opts.get('gfxmem', 8)),
                       'cpus': [], 'cpusdefault': None, 'rows': []}
             tables[-1]['families'].append(family)
         elif kind == 'cpus':
@@ -159,14 +163,16 @@ def parse_settings(path):
                 fail(path, lineno, 'unknown memory or flags name')
             row = {'key': key, 'mem': mem, 'disk': int(disk), 'flags': flags[flag],
                    'maxcpus': family['maxcpus'], 'number': family['number'],
-                   'text': key}
+                   'sockets': family['sockets'], 'gfxmem': family['gfxmem'],
+                   'prealloc': 0, 'text': key}
             for word in words[4:]:
-                if word.startswith('maxcpus='):
-                    row['maxcpus'] = int(word[len('maxcpus='):])
-                elif word.startswith('number='):
-                    row['number'] = int(word[len('number='):])
+                name, eq, value = word.partition('=')
+                if eq and name in ('maxcpus', 'number', 'sockets', 'gfxmem', 'prealloc'):
+                    row[name] = int(value)
                 else:
                     row['text'] = word
+            if row['sockets'] is None or row['sockets'] > row['maxcpus']:
+                row['sockets'] = row['maxcpus']
             family['rows'].append(row)
     got = {t['version']: [(f['name'], len(f['rows'])) for f in t['families']]
            for t in tables}
@@ -216,10 +222,11 @@ def emit_cc(families, mems, tables):
             out.append('const GuestOSSettingsRow kRows%s[] = {' % tag)
             for r in f['rows']:
                 text = '@&!*@*@(%s.%s)%s' % (prefix[v], r['key'], r['text'])
-                out.append('   {%s, %s, kTiers%s, %du, %du, %du, 0x%xull},'
+                out.append('   {%s, %s, kTiers%s, %du, %du, %du, 0x%xull, %du, %du, %dull},'
                            % (c_string(r['key']), c_string(text), ident(r['mem']),
-                              r['disk'], r['number'], r['maxcpus'], r['flags']))
-            out.append('   {nullptr, nullptr, nullptr, 0u, 0u, 0u, 0ull},')
+                              r['disk'], r['number'], r['maxcpus'], r['flags'],
+                              r['sockets'], r['gfxmem'], r['prealloc']))
+            out.append('   {nullptr, nullptr, nullptr, 0u, 0u, 0u, 0ull, 0u, 0u, 0ull},')
             out.append('};')
             if f['cpus']:
                 out.append('const GuestOSVcpuRow kVcpus%s[] = {' % tag)

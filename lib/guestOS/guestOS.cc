@@ -596,4 +596,10 @@ GuestOS_GetProperties(uint32_t tableVersion, const char *key, uint32_t hostMemMB
    return false;
 }
 
+const GuestOSSettingsTable *
+GuestOS_GetSettingsTables(void)
+{
+   return guestOSSettingsTables;
+}
+
 } // extern "C"

@@ -84,9 +84,12 @@ typedef struct GuestOSSettingsRow {
    const char *text;
    const GuestOSMemTier *tiers;
    uint64_t diskSizeMB;
-   uint32_t number;
+   uint32_t number;      /* also the default colour depth */
    uint32_t maxVcpus;
    uint64_t flags;
+   uint32_t maxSockets;
+   uint32_t graphicsMemoryMiB;
+   uint64_t preallocMiB; /* of a sparse disk's front */
 } GuestOSSettingsRow;
 
 typedef struct GuestOSSettingsFamily {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibBlockTrackMinimal.h"
+#include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibMaint.h"

@@ -373,13 +373,13 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
    }
    if (!minimal) {
       char *text = nullptr;
-      if ((ret = VmhsHostDev_Populate(instance)) < 0 ||
-          (ret = VmhsHostInfo_Populate(instance)) < 0 ||
+      if ((ret = VmhsHostDev_Populate(instance->mainCtx)) < 0 ||
+          (ret = VmhsHostInfo_Populate(instance->mainCtx)) < 0 ||
           (ret = VMHSInitSecPolicy(instance)) < 0 ||
-          (ret = VMHSPublishConfigLimits(instance)) < 0 ||
-          (ret = VmhsHostDev_Init(instance, instance->rootPath)) < 0) {
+          (ret = VMHSPublishConfigLimits(instance->mainCtx)) < 0) {
          return fail(ret);
       }
+      instance->hostDevCallbacks = VmhsHostDev_Init(instance->mainCtx, instance->rootPath);
       ret = VmdbVmCfg_SetSettingsState(instance->mainCtx, instance->rootPath, instance->klState,
                                        nullptr, &text);
       if (ret < 0) {
@@ -519,7 +519,7 @@ void VMHSFree(VMHSInstance *instance)
       }
       delete instance->vms;
    }
-   VmhsHostDev_Exit(instance);
+   VmhsHostDev_Exit(static_cast<VmhsHostDevCallbacks *>(instance->hostDevCallbacks));
    Vmdb_FreeCtx(instance->mainCtx);
    KeyLocatorState_Destroy(instance->klState);
    free(instance->hostId);

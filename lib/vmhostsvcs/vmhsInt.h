@@ -22,6 +22,7 @@
 
 #include "crypto/crypto.h"
 #include "disklib/diskLibEncrypt.h"
+#include "hostdeviceinfo/hostDeviceInfo.h"
 #include "keyLocator/keyLocator.h"
 #include "lock/userlock.h"
 #include "misc/waitQueue.h"
@@ -279,12 +280,56 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
 int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *ctx, const char *rootPath,
                                           const char *vmPath);
 void VMHSVMFreePolicyState(VMHSManagedVM *vm);
-int VmhsHostDev_Populate(VMHSInstance *instance);
-int VmhsHostDev_Init(VMHSInstance *instance, const char *rootPath);
-void VmhsHostDev_Exit(VMHSInstance *instance);
-int VmhsHostInfo_Populate(VMHSInstance *instance);
-int VMHSPublishConfigLimits(VMHSInstance *instance);
 int VMHSInitSecPolicy(VMHSInstance *instance);
+
+/* vmhsHostDev.cc: the host's devices under "<root>dev/#".  The context's
+ * current path is the root for the populate, restored on return. */
+typedef HostDeviceCallbacks VmhsHostDevCallbacks;
+int VmhsHostDev_Populate(VmdbCtx *ctx);
+int VmhsHostDevAddCDROMs(VmdbCtx *ctx, const char *root, const HostDevice *list);
+int VmhsHostDevAddFloppies(VmdbCtx *ctx, const char *root, const HostDevice *list);
+int VmhsHostDevAddSerialPorts(VmdbCtx *ctx, const char *root, const HostDevice *list);
+int VmhsHostDevAddDisks(VmdbCtx *ctx, const char *root, const HostDevice *list);
+int VmhsHostDevAddSCSIs(VmdbCtx *ctx, const char *root, const HostDevice *list);
+/* Removes the first element that matches (ignoring case); subclass and
+ * path NULL: not compared.  Nothing matching is success. */
+int VmhsHostDevRemoveDevice(VmdbCtx *ctx, const char *root, const char *cls,
+                            const char *subclass, const char *name, const char *path);
+/* Registers the hot-plug callbacks for the context and root. */
+VmhsHostDevCallbacks *VmhsHostDev_Init(VmdbCtx *ctx, const char *root);
+void VmhsHostDev_Exit(VmhsHostDevCallbacks *callbacks);
+/* The host command "cmd/##/op/repopulateHostDevs". */
+int VMHSHostDevRegister(VMHSInstance *instance);
+
+/* vmhsHostInfo.cc: the "info" subtree, the context at the root. */
+int VmhsHostInfo_Populate(VmdbCtx *ctx);
+/* The leading numbers of a kernel release (0 when missing) and the rest. */
+typedef struct VMHSHostRelease {
+   int32_t major;
+   int32_t minor;
+   int32_t build;
+   char servicePack[65];
+} VMHSHostRelease;
+void VMHSParseHostRelease(const char *release, VMHSHostRelease *out);
+
+/* vmhsConfigLimits.cc: "cfgLimits", the context at the host path. */
+int VMHSPublishConfigLimits(VmdbCtx *ctx);
+/* The memory limits of every VM on a host of hostMb. */
+void VMHSAllVMMemoryLimits(uint32_t hostMb, uint32_t *minMb, uint32_t *maxMb);
+
+/* vmhsHostInfoSmbios.cc: the firmware's system manufacturer and product
+ * name ("Unknown" when the table has no such string). */
+typedef struct SMBIOSSystemInfo {
+   char *vendor;
+   char *model;
+} SMBIOSSystemInfo;
+SMBIOSSystemInfo *SMBIOS_GetSystemInfo(void);
+void SMBIOS_FreeSystemInfo(SMBIOSSystemInfo *info);
+bool SMBIOSReadPhysical(void *destination, uint64_t address, size_t length);
+/* The offset of a valid SMBIOS 2.x entry point in the area, -1 for none. */
+int64_t SMBIOSFindEntryPoint(const uint8_t *area, size_t size);
+/* The System Information strings of a structure table; NULL without one. */
+SMBIOSSystemInfo *SMBIOSParseSystemInfo(const uint8_t *table, size_t length);
 
 }  // extern "C"
 

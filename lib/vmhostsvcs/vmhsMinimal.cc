@@ -3,19 +3,16 @@
  * what a plain, powered-off VM on plain files needs of it, and nothing that
  * pretends to have done more.
  *
- *  - VMHSCbRegisterCallbacks: registers only "deleteVM" and the disk
- *    maintenance commands (vmhsDiskMaint.cc) of the host commands; VMHSUtilFileRegister registers nothing (the other host
+ *  - VMHSCbRegisterCallbacks: registers only "deleteVM", the disk
+ *    maintenance commands (vmhsDiskMaint.cc) and "repopulateHostDevs"
+ *    (vmhsHostDev.cc) of the host commands; VMHSUtilFileRegister registers nothing (the other host
  *    commands and the file commands come later); every declared operation
  *    left without a handler answers "Not implemented".
- *  - VmhsHostDev_*, VmhsHostInfo_Populate, VMHSPublishConfigLimits:
- *    publish nothing.
  *  - VMHSVMLoadPolicy: 0 for a VM without policy file and policy identity,
  *    else -58 (no policy can be loaded yet).
  *  - VMHSVMSavePolicy: 0 for a request that neither asks for policies nor
  *    meets a policy file (nothing to save), else -3: no policy file can be
  *    written yet.
- *  - VMHSVMResolveAutodetectDeviceBackings: resolves no device backing (the
- *    host's device list is not published yet) and answers 0.
  */
 #include <fcntl.h>
 #include <stdlib.h>
@@ -55,34 +52,13 @@ int VMHSCbRegisterCallbacks(VMHSInstance *instance)
    if (ret >= 0) {
       ret = VMHSUtilDiskMaintRegister(instance);
    }
+   if (ret >= 0) {
+      ret = VMHSHostDevRegister(instance);
+   }
    return ret;
 }
 
 int VMHSUtilFileRegister(VMHSInstance *)
-{
-   return 0;
-}
-
-int VmhsHostDev_Populate(VMHSInstance *)
-{
-   return 0;
-}
-
-int VmhsHostDev_Init(VMHSInstance *, const char *)
-{
-   return 0;
-}
-
-void VmhsHostDev_Exit(VMHSInstance *)
-{
-}
-
-int VmhsHostInfo_Populate(VMHSInstance *)
-{
-   return 0;
-}
-
-int VMHSPublishConfigLimits(VMHSInstance *)
 {
    return 0;
 }
@@ -134,11 +110,6 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *, VMHSManag
    }
    Log("%s failed: %s (%d)\n", "VMHSVMSavePolicy", "Not implemented", VMDB_E_NOTIMPL);
    return VMDB_E_NOTIMPL;
-}
-
-int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *, const char *, const char *)
-{
-   return 0;
 }
 
 void VMHSVMFreePolicyState(VMHSManagedVM *vm)

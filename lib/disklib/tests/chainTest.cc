@@ -808,7 +808,10 @@ const DiskLibChangeTrackerOps kFakeTrackerOps = {
       static_cast<FakeTracker *>(t)->ranges.push_back({start, n});
    },
    [](void *t) { static_cast<FakeTracker *>(t)->flushes++; },
-   [](void *t, uint32_t mode) { static_cast<FakeTracker *>(t)->shutdownMode = mode; },
+   [](void *t, uint32_t mode) -> uint32_t {
+      static_cast<FakeTracker *>(t)->shutdownMode = mode;
+      return 0;
+   },
 };
 
 TEST_F(ChainTest, TheChangeTrackerHearsOfEveryWriteThatMayHaveChangedTheDisk)
@@ -833,21 +836,24 @@ TEST_F(ChainTest, TheChangeTrackerHearsOfEveryWriteThatMayHaveChangedTheDisk)
    EXPECT_EQ(DiskLib_Close(h), 0u);
    EXPECT_EQ(t.shutdownMode, 1u);
 
-   // A writable open of a disk whose descriptor names a tracking file is
-   // refused until change tracking exists; a read-only one opens.
+   // A disk whose descriptor names a missing tracking file: a read-only
+   // open keeps it missing (queries refused), a writable one starts it anew.
    std::string text = filetest::ReadAll(Path("child.tqdk"));
    text.insert(text.find("\n# Extent description"), "changeTrackPath=\"child-ctk.tqtk\"\n");
    filetest::WriteAll(Path("child.tqdk"), text);
-   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("child.tqdk").c_str(),
-                                             DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h)),
-             (uint32_t)DISKLIBERR_CHANGETRACK);
-   EXPECT_EQ(h, nullptr);
    ASSERT_EQ(DiskLib_Open(Path("child.tqdk").c_str(),
                           DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
                           &h),
              0u);
-   EXPECT_EQ(h->changeTracker, nullptr);
+   EXPECT_NE(h->changeTracker, nullptr);
    EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_FALSE(filetest::Exists(Path("child-ctk.tqtk")));
+   ASSERT_EQ(DiskLib_Open(Path("child.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   EXPECT_NE(h->changeTracker, nullptr);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_TRUE(filetest::Exists(Path("child-ctk.tqtk")));
 }
 
 std::string Quote(const std::string &text)

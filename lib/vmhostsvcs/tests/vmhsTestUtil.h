@@ -24,6 +24,7 @@
 
 #include "castwell/castwellAsyncOp.h"
 #include "castwell/castwellHandle.h"
+#include "hostdeviceinfo/hostDeviceInfo.h"
 #include "log/log.h"
 #include "log/tests/logCapture.h"
 #include "misc/hostPath.h"
@@ -153,6 +154,8 @@ protected:
       savedHome_ = home != nullptr ? home : "";
       setenv("HOME", home_.c_str(), 1);
       HostPath_SetRoot(root_.c_str());
+      // The host's sound devices would come from its own ALSA set-up.
+      setenv(HOSTDEVICEINFO_NO_ALSA_ENV, "1", 1);
       HostConfig("libdir = \"/opt/norvane\"\nzestro.offline.lockWaitMsec = \"50\"\n");
       if (!CastwellIsInitialized()) {
          CastwellInitHandleTypes();
@@ -180,6 +183,7 @@ protected:
       CastwellAsyncOp_ShutdownWorkerThread();
       Preference_Exit();
       HostPath_SetRoot(nullptr);
+      unsetenv(HOSTDEVICEINFO_NO_ALSA_ENV);
       setenv("HOME", savedHome_.c_str(), 1);
       TempDirTest::TearDown();
    }

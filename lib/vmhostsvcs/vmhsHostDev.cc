@@ -1,0 +1,454 @@
+/*
+ * The host's devices in the host services' tree: one element of "dev/#"
+ * below the root per device the host-device library finds (name, path,
+ * class and, for IDE and SCSI devices, subclass), rebuilt from scratch by
+ * VmhsHostDev_Populate at start-up and by the host command
+ * "repopulateHostDevs", and kept current between populates by hot-plug
+ * callbacks registered with the library's HAL layer.
+ *
+ * Every writing operation opens its own transaction when the context has
+ * none (committed on success, discarded on failure) and only writes inside
+ * a caller's.  The hot-plug callbacks run on the HAL layer's notification
+ * thread with "vmhsHDILock" held, on the context captured at registration.
+ */
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "hostdeviceinfo/hostDeviceInfo.h"
+#include "lock/userlock.h"
+#include "log/log.h"
+#include "misc/safeAlloc.h"
+#include "preferences/preference.h"
+#include "vmhostsvcs/vmhsInt.h"
+
+namespace {
+
+constexpr MXUserLockRank kHdiLockRank = VMHS_LOCK_RANK;
+MXUserRecLock *gHdiLock;
+
+/* What the callbacks of one registration work on. */
+struct HostDevClient {
+   VmdbCtx *ctx;
+   char *root;
+};
+
+/* How the records of one kind are published. */
+struct Kind {
+   const char *fixedClass;   /* NULL: "scsiDev" or "ideDev" by the record's flag */
+   const char *subclass;     /* NULL: none */
+   const char *addName;      /* the operation's name in logs */
+};
+
+const Kind kCdrom = {nullptr, "cdrom", "VmhsHostDevAddCDROMs"};
+const Kind kDisk = {nullptr, "disk", "VmhsHostDevAddDisks"};
+const Kind kFloppy = {"floppy", nullptr, "VmhsHostDevAddFloppies"};
+const Kind kSerial = {"serial", nullptr, "VmhsHostDevAddSerialPorts"};
+const Kind kScsi = {"scsiDev", "generic", "VmhsHostDevAddSCSIs"};
+const Kind kSound = {"audio", nullptr, "VmhsHostDevPopulateSound"};
+const Kind kParallel = {"parallel", nullptr, "VmhsHostDevPopulateParallelPort"};
+
+/* Opens a transaction when the context has none; closes what it opened. */
+class OwnTransaction {
+public:
+   explicit OwnTransaction(VmdbCtx *ctx) : ctx_(ctx) {}
+   int Begin()
+   {
+      if (Vmdb_TransactionIdle(ctx_) != 1) {
+         return 0;
+      }
+      int ret = Vmdb_BeginTransaction(ctx_);
+      own_ = ret >= 0;
+      return ret;
+   }
+   int Commit()
+   {
+      if (!own_) {
+         return 0;
+      }
+      own_ = false;
+      return Vmdb_EndTransaction(ctx_, true);
+   }
+   ~OwnTransaction()
+   {
+      if (own_) {
+         Vmdb_EndTransaction(ctx_, false);
+      }
+   }
+   OwnTransaction(const OwnTransaction &) = delete;
+   OwnTransaction &operator=(const OwnTransaction &) = delete;
+
+private:
+   VmdbCtx *ctx_;
+   bool own_ = false;
+};
+
+/* Restores the context's current path when it goes. */
+class SavedPath {
+public:
+   explicit SavedPath(VmdbCtx *ctx) : ctx_(ctx) { ok_ = Vmdb_GetCurrentPath(ctx, path_) >= 0; }
+   ~SavedPath()
+   {
+      if (ok_) {
+         Vmdb_SetCurrentPath(ctx_, path_);
+      }
+   }
+   const char *path() const { return path_; }
+   bool ok() const { return ok_; }
+   SavedPath(const SavedPath &) = delete;
+   SavedPath &operator=(const SavedPath &) = delete;
+
+private:
+   VmdbCtx *ctx_;
+   char path_[VMDB_PATH_SIZE] = "";
+   bool ok_ = false;
+};
+
+const char *ClassOf(const Kind &kind, const HostDevice *record)
+{
+   if (kind.fixedClass != nullptr) {
+      return kind.fixedClass;
+   }
+   return record->scsi ? "scsiDev" : "ideDev";
+}
+
+/* One element per record below root, in list order. */
+int AddRecords(VmdbCtx *ctx, const char *root, const HostDevice *list, const Kind &kind)
+{
+   SavedPath saved(ctx);
+   int ret = 0;
+   for (const HostDevice *d = list; d != nullptr && ret >= 0; d = d->next) {
+      char element[VMDB_PATH_SIZE];
+      const char *cls = ClassOf(kind, d);
+      bool nested = strcmp(cls, "ideDev") == 0 || strcmp(cls, "scsiDev") == 0;
+      if ((ret = Vmdb_SetCurrentPath(ctx, root)) < 0 ||
+          (ret = Vmdb_NewArrayIndex(ctx, "dev/#", element)) < 0 ||
+          (ret = Vmdb_SetCurrentPath(ctx, element)) < 0 ||
+          (ret = Vmdb_Set(ctx, "name", d->name)) < 0 ||
+          (ret = Vmdb_Set(ctx, "path", d->path)) < 0 ||
+          (ret = Vmdb_Set(ctx, "class", cls)) < 0) {
+         break;
+      }
+      if (nested && kind.subclass != nullptr &&
+          ((ret = Vmdb_SetCurrentPath(ctx, nested && cls[0] == 'i' ? "class/ideDev"
+                                                                   : "class/scsiDev")) < 0 ||
+           (ret = Vmdb_Set(ctx, "subclass", kind.subclass)) < 0)) {
+         break;
+      }
+      if (strcmp(cls, "scsiDev") == 0 && kind.subclass != nullptr &&
+          strcmp(kind.subclass, "generic") == 0 && d->longName != nullptr &&
+          ((ret = Vmdb_SetCurrentPath(ctx, "subclass/generic")) < 0 ||
+           (ret = Vmdb_Set(ctx, "longName", d->longName)) < 0)) {
+         break;
+      }
+   }
+   if (ret < 0) {
+      Log("%s: %s\n", kind.addName, Vmdb_Err2String(ret));
+   }
+   return ret < 0 ? ret : 0;
+}
+
+/* Adds the records of one kind inside the caller's or its own transaction. */
+int AddKind(VmdbCtx *ctx, const char *root, const HostDevice *list, const Kind &kind)
+{
+   OwnTransaction transaction(ctx);
+   int ret = transaction.Begin();
+   if (ret >= 0) {
+      ret = AddRecords(ctx, root, list, kind);
+   }
+   if (ret >= 0) {
+      ret = transaction.Commit();
+   }
+   return ret < 0 ? ret : 0;
+}
+
+void OnAdd(void *data, HostDevice *list, const Kind &kind, const char *name)
+{
+   HostDevClient *client = static_cast<HostDevClient *>(data);
+   int ret = AddKind(client->ctx, client->root, list, kind);
+   if (ret < 0) {
+      Log("%s: %s\n", name, Vmdb_Err2String(ret));
+   }
+   HostDevice_FreeList(list);
+}
+
+void OnRemove(void *data, HostDevice *list, const char *cls, const char *subclass,
+              const char *name)
+{
+   HostDevClient *client = static_cast<HostDevClient *>(data);
+   if (list != nullptr) {
+      const char *recordClass = cls != nullptr ? cls : list->scsi ? "scsiDev" : "ideDev";
+      int ret = VmhsHostDevRemoveDevice(client->ctx, client->root, recordClass, subclass,
+                                        list->name, list->path);
+      if (ret < 0) {
+         Log("%s: %s\n", name, Vmdb_Err2String(ret));
+      }
+   }
+   HostDevice_FreeList(list);
+}
+
+void OnCDROMAdd(void *data, HostDevice *list)
+{
+   OnAdd(data, list, kCdrom, "VmhsHostDevOnCDROMAdd");
+}
+
+void OnFloppyAdd(void *data, HostDevice *list)
+{
+   OnAdd(data, list, kFloppy, "VmhsHostDevOnFloppyAdd");
+}
+
+void OnSerialPortAdd(void *data, HostDevice *list)
+{
+   OnAdd(data, list, kSerial, "VmhsHostDevOnSerialPortAdd");
+}
+
+void OnDiskAdd(void *data, HostDevice *list)
+{
+   OnAdd(data, list, kDisk, "VmhsHostDevOnDiskAdd");
+}
+
+void OnGenericSCSIAdd(void *data, HostDevice *list)
+{
+   OnAdd(data, list, kScsi, "VmhsHostDevOnGenericSCSIAdd");
+}
+
+void OnSerialPortRemove(void *data, HostDevice *list)
+{
+   OnRemove(data, list, "serial", nullptr, "VmhsHostDevOnSerialPortRemove");
+}
+
+void OnFloppyRemove(void *data, HostDevice *list)
+{
+   OnRemove(data, list, "floppy", nullptr, "VmhsHostDevOnFloppyRemove");
+}
+
+void OnGenericSCSIRemove(void *data, HostDevice *list)
+{
+   OnRemove(data, list, "scsiDev", "generic", "VmhsHostDevOnGenericSCSIRemove");
+}
+
+void OnDiskRemove(void *data, HostDevice *list)
+{
+   OnRemove(data, list, nullptr, "disk", "VmhsHostDevOnDiskRemove");
+}
+
+void OnCDROMRemove(void *data, HostDevice *list)
+{
+   OnRemove(data, list, nullptr, "cdrom", "VmhsHostDevOnCDROMRemove");
+}
+
+/* One populate step: the finder's records, when it answers. */
+typedef bool (*FinderFn)(bool checkDups, HostDevice **list);
+
+int PopulateStep(VmdbCtx *ctx, const char *root, FinderFn finder, const Kind &kind,
+                 const char *stepName)
+{
+   HostDevice *list = nullptr;
+   int ret = 0;
+   if (finder(false, &list)) {
+      ret = AddRecords(ctx, root, list, kind);
+      if (ret < 0) {
+         Log("%s: %s\n", stepName, Vmdb_Err2String(ret));
+      }
+   }
+   HostDevice_FreeList(list);
+   return ret;
+}
+
+void RepopulateHostDevs(VmdbCtx *ctx, const char *opPath, void *clientData)
+{
+   VMHSInstance *instance = static_cast<VMHSInstance *>(clientData);
+   int ret;
+   {
+      SavedPath saved(instance->mainCtx);
+      ret = Vmdb_SetCurrentPath(instance->mainCtx, instance->rootPath);
+      if (ret >= 0) {
+         ret = VmhsHostDev_Populate(instance->mainCtx);
+      }
+   }
+   VMHSSetCmdResultNoMsg(ctx, opPath, ret < 0 ? ret : 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+int VmhsHostDevAddCDROMs(VmdbCtx *ctx, const char *root, const HostDevice *list)
+{
+   return AddKind(ctx, root, list, kCdrom);
+}
+
+int VmhsHostDevAddFloppies(VmdbCtx *ctx, const char *root, const HostDevice *list)
+{
+   return AddKind(ctx, root, list, kFloppy);
+}
+
+int VmhsHostDevAddSerialPorts(VmdbCtx *ctx, const char *root, const HostDevice *list)
+{
+   return AddKind(ctx, root, list, kSerial);
+}
+
+int VmhsHostDevAddDisks(VmdbCtx *ctx, const char *root, const HostDevice *list)
+{
+   return AddKind(ctx, root, list, kDisk);
+}
+
+int VmhsHostDevAddSCSIs(VmdbCtx *ctx, const char *root, const HostDevice *list)
+{
+   return AddKind(ctx, root, list, kScsi);
+}
+
+int VmhsHostDevRemoveDevice(VmdbCtx *ctx, const char *root, const char *cls,
+                            const char *subclass, const char *name, const char *path)
+{
+   OwnTransaction transaction(ctx);
+   int ret = transaction.Begin();
+   if (ret < 0) {
+      Log("%s: %s\n", "VmhsHostDevRemoveDevice", Vmdb_Err2String(ret));
+      return ret;
+   }
+   SavedPath saved(ctx);
+   std::string at = std::string(root) + "dev/#";
+   char element[VMDB_PATH_SIZE];
+   while (ret >= 0 && Vmdb_GetNextSibling(ctx, at.c_str(), element) == 0) {
+      at = element;
+      char value[VMDB_PATH_SIZE];
+      char storedClass[VMDB_PATH_SIZE];
+      if ((ret = Vmdb_Get(ctx, (at + "class/").c_str(), storedClass, sizeof storedClass)) < 0 ||
+          (ret = Vmdb_Get(ctx, (at + "name/").c_str(), value, sizeof value)) < 0) {
+         break;
+      }
+      if (strcasecmp(storedClass, cls) != 0 || strcasecmp(value, name) != 0) {
+         continue;
+      }
+      if (subclass != nullptr) {
+         std::string node = at + "class/" + storedClass + "/subclass/";
+         if ((ret = Vmdb_Get(ctx, node.c_str(), value, sizeof value)) < 0) {
+            break;
+         }
+         if (strcasecmp(value, subclass) != 0) {
+            continue;
+         }
+      }
+      if (path != nullptr) {
+         if ((ret = Vmdb_Get(ctx, (at + "path/").c_str(), value, sizeof value)) < 0) {
+            break;
+         }
+         if (strcasecmp(value, path) != 0) {
+            continue;
+         }
+      }
+      ret = Vmdb_Unset(ctx, at.c_str());
+      break;
+   }
+   if (ret < 0) {
+      Log("%s: %s\n", "VmhsHostDevRemoveDevice", Vmdb_Err2String(ret));
+      return ret;
+   }
+   return transaction.Commit();
+}
+
+int VmhsHostDev_Populate(VmdbCtx *ctx)
+{
+   static const char kFn[] = "VmhsHostDev_Populate";
+   SavedPath saved(ctx);
+   char root[VMDB_PATH_SIZE];
+   int ret = saved.ok() ? Vmdb_GetRealPath(ctx, saved.path(), root) : VMDB_E_FAIL;
+   if (ret < 0) {
+      Log("%s: %s\n", kFn, Vmdb_Err2String(ret));
+      return ret;
+   }
+   size_t length = strlen(root);
+   if (length == 0 || root[length - 1] != '/') {
+      if (length + 1 >= sizeof root) {
+         return VMDB_E_BADPATH;
+      }
+      root[length] = '/';
+      root[length + 1] = '\0';
+   }
+   OwnTransaction transaction(ctx);
+   if ((ret = transaction.Begin()) < 0 ||
+       (ret = Vmdb_Unset(ctx, (std::string(root) + "dev").c_str())) < 0) {
+      Log("%s: %s\n", kFn, Vmdb_Err2String(ret));
+      return ret;
+   }
+   struct Step {
+      FinderFn finder;
+      const Kind *kind;
+      const char *name;
+   };
+   const Step steps[] = {
+      {HostDeviceInfo_FindHostCDROMs, &kCdrom, "VmhsHostDevPopulateCDROM"},
+      {HostDeviceInfo_FindHostFloppies, &kFloppy, "VmhsHostDevPopulateFloppy"},
+      {HostDeviceInfo_FindHostSoundDevices, &kSound, "VmhsHostDevPopulateSound"},
+      {HostDeviceInfo_FindHostSerialPorts, &kSerial, "VmhsHostDevPopulateSerialPort"},
+      {HostDeviceInfo_FindHostParallelPorts, &kParallel, "VmhsHostDevPopulateParallelPort"},
+      {HostDeviceInfo_FindHostDisks, &kDisk, "VmhsHostDevPopulateHardDisk"},
+      {HostDeviceInfo_FindHostGenericSCSIDevices, &kScsi, "VmhsHostDevPopulateSCSI"},
+   };
+   for (const Step &step : steps) {
+      if (step.kind == &kScsi && Preference_GetBool(false, "scsi.skipProbing")) {
+         Log("scsi.skipProbing = TRUE. Skipping scsi device probing.\n");
+         continue;
+      }
+      ret = PopulateStep(ctx, root, step.finder, *step.kind, step.name);
+      if (ret < 0) {
+         Log("%s: %s\n", kFn, Vmdb_Err2String(ret));
+         return ret;
+      }
+   }
+   return transaction.Commit();
+}
+
+VmhsHostDevCallbacks *VmhsHostDev_Init(VmdbCtx *ctx, const char *root)
+{
+   VmhsHostDevCallbacks *callbacks =
+      static_cast<VmhsHostDevCallbacks *>(Util_SafeCalloc(1, sizeof *callbacks));
+   HostDevClient *client = static_cast<HostDevClient *>(Util_SafeCalloc(1, sizeof *client));
+   client->ctx = ctx;
+   client->root = Util_SafeStrdup(root);
+   HALSetCallbackLock(MXUser_CreateSingletonRecLock(&gHdiLock, "vmhsHDILock", kHdiLockRank));
+   callbacks->diskAdd = OnDiskAdd;
+   callbacks->diskRemove = OnDiskRemove;
+   callbacks->cdromAdd = OnCDROMAdd;
+   callbacks->cdromRemove = OnCDROMRemove;
+   callbacks->floppyAdd = OnFloppyAdd;
+   callbacks->floppyRemove = OnFloppyRemove;
+   callbacks->genericScsiAdd = OnGenericSCSIAdd;
+   callbacks->genericScsiRemove = OnGenericSCSIRemove;
+   callbacks->pciAdd = nullptr;
+   callbacks->pciRemove = nullptr;
+   callbacks->serialAdd = OnSerialPortAdd;
+   callbacks->serialRemove = OnSerialPortRemove;
+   callbacks->clientData = client;
+   HALAddCallbacks(callbacks);
+   return callbacks;
+}
+
+void VmhsHostDev_Exit(VmhsHostDevCallbacks *callbacks)
+{
+   if (callbacks == nullptr) {
+      return;
+   }
+   HALRemoveCallbacks(callbacks);
+   HostDevClient *client = static_cast<HostDevClient *>(callbacks->clientData);
+   if (client != nullptr) {
+      free(client->root);
+      free(client);
+   }
+   free(callbacks);
+}
+
+int VMHSHostDevRegister(VMHSInstance *instance)
+{
+   int ret = VMHSCmdReg_SetCurrentPath(instance->hostCmds, instance->rootPath);
+   if (ret >= 0) {
+      ret = VMHSCmdReg_RegisterWithData(instance->hostCmds, "cmd/##/op/repopulateHostDevs",
+                                        RepopulateHostDevs, false, instance);
+   }
+   return ret;
+}
+
+}  // extern "C"
