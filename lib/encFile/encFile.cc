@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/core_names.h>
@@ -114,6 +115,35 @@ bool PRead(int fd, void *buf, size_t n, uint64_t at)
       p += r;
       n -= static_cast<size_t>(r);
       at += static_cast<uint64_t>(r);
+   }
+   return true;
+}
+
+/* Full vectored reads at an offset; the vectors are used up on the way. */
+bool PReadV(int fd, struct iovec *iov, int count, uint64_t at)
+{
+   while (count > 0) {
+      ssize_t r = preadv(fd, iov, count, static_cast<off_t>(at));
+      if (r < 0 && errno == EINTR) {
+         continue;
+      }
+      if (r <= 0) {
+         if (r == 0) {
+            errno = EIO;
+         }
+         return false;
+      }
+      at += static_cast<uint64_t>(r);
+      size_t left = static_cast<size_t>(r);
+      while (count > 0 && left >= iov->iov_len) {
+         left -= iov->iov_len;
+         iov++;
+         count--;
+      }
+      if (count > 0) {
+         iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + left;
+         iov->iov_len -= left;
+      }
    }
    return true;
 }
@@ -360,6 +390,47 @@ CryptoAEAD *StartAead(EncFileHandle *h, int direction, const uint8_t *iv)
    return CryptoAEAD_Restart(aead, iv) == CRYPTO_ERROR_SUCCESS ? aead : NULL;
 }
 
+/* Opens the payload bytes at data of block index (plain bytes, not 0;
+ * word its length word, 0 when not compressed), sealed under iv with tag
+ * (unused without MACs), into dest, which is wiped when the block fails.
+ * A block stored as it is opens straight into dest, which may be data
+ * itself; a packed one opens in place and unpacks from there.  Plain text
+ * never stays where it does not belong: dest is wiped when the tag fails,
+ * the payload's copy once unpacked. */
+EncFileError OpenPayload(EncFileHandle *h, uint64_t index, size_t plain, uint32_t word,
+                         const uint8_t *iv, uint8_t *data, size_t payload, const uint8_t *tag,
+                         uint8_t *dest)
+{
+   uint8_t aad[16];
+   BuildAad(aad, index, plain, word);
+
+   CryptoAEAD *aead = StartAead(h, CRYPTO_DIRECTION_DECRYPT, iv);
+   if (aead == NULL) {
+      OPENSSL_cleanse(dest, plain);
+      return ENCFILE_CRYPTO;
+   }
+   bool packed = h->Compressed() && !(word & ENCFILE_RAW_BLOCK);
+   uint8_t *open = packed ? data : dest;
+   bool ok = CryptoAEAD_AddAad(aead, aad, sizeof aad) == CRYPTO_ERROR_SUCCESS &&
+             CryptoAEAD_Decrypt(aead, data, payload, open) == CRYPTO_ERROR_SUCCESS;
+   EncFileError err = ok ? ENCFILE_SUCCESS : ENCFILE_CRYPTO;
+   if (ok && h->TagSize() != 0 &&
+       CryptoAEAD_DecryptFinalize(aead, tag, ENCFILE_TAG_SIZE) != CRYPTO_ERROR_SUCCESS) {
+      err = ENCFILE_BADMAC;
+   }
+   if (err == ENCFILE_SUCCESS && packed &&
+       FastLZ_Decompress(data, payload, dest, plain) != plain) {
+      err = ENCFILE_CORRUPT;
+   }
+   if (packed) {
+      OPENSSL_cleanse(data, payload);
+   }
+   if (err != ENCFILE_SUCCESS) {
+      OPENSSL_cleanse(dest, plain);
+   }
+   return err;
+}
+
 /* Opens one record (recordSize bytes at record, read from the file) as
  * block index of plain bytes (not 0) into dest, which is wiped when the
  * block fails. */
@@ -377,40 +448,8 @@ EncFileError OpenRecord(EncFileHandle *h, uint64_t index, size_t plain, uint8_t 
          return ENCFILE_CORRUPT;
       }
    }
-   const uint8_t *iv = record + head;
    uint8_t *data = record + head + ENCFILE_IV_SIZE;
-   uint8_t aad[16];
-   BuildAad(aad, index, plain, word);
-
-   CryptoAEAD *aead = StartAead(h, CRYPTO_DIRECTION_DECRYPT, iv);
-   if (aead == NULL) {
-      return ENCFILE_CRYPTO;
-   }
-   /* A block stored as it is opens straight into dest; a packed one opens
-    * in place and unpacks from there.  Plain text never stays where it
-    * does not belong: dest is wiped when the tag fails, the record's copy
-    * once unpacked. */
-   bool packed = h->Compressed() && !(word & ENCFILE_RAW_BLOCK);
-   uint8_t *open = packed ? data : dest;
-   bool ok = CryptoAEAD_AddAad(aead, aad, sizeof aad) == CRYPTO_ERROR_SUCCESS &&
-             CryptoAEAD_Decrypt(aead, data, payload, open) == CRYPTO_ERROR_SUCCESS;
-   EncFileError err = ok ? ENCFILE_SUCCESS : ENCFILE_CRYPTO;
-   if (ok && h->TagSize() != 0 &&
-       CryptoAEAD_DecryptFinalize(aead, data + payload, ENCFILE_TAG_SIZE) !=
-          CRYPTO_ERROR_SUCCESS) {
-      err = ENCFILE_BADMAC;
-   }
-   if (err == ENCFILE_SUCCESS && packed &&
-       FastLZ_Decompress(data, payload, dest, plain) != plain) {
-      err = ENCFILE_CORRUPT;
-   }
-   if (packed) {
-      OPENSSL_cleanse(data, payload);
-   }
-   if (err != ENCFILE_SUCCESS) {
-      OPENSSL_cleanse(dest, plain);
-   }
-   return err;
+   return OpenPayload(h, index, plain, word, record + head, data, payload, data + payload, dest);
 }
 
 /* Where record index starts in the file. */
@@ -426,6 +465,51 @@ size_t RecordSize(const EncFileHandle *h, uint64_t index, size_t plain)
                           : ENCFILE_IV_SIZE + plain + h->TagSize();
 }
 
+/* OpenBlocks for files that are not compressed, whose payloads are the
+ * plain blocks' sizes: the records are read with one vectored read that
+ * puts every payload straight into dest and its IV and tag beside it, and
+ * each opens where it lies.  No bounce buffer: the bytes cross memory once
+ * less.  From a failing block on, dest is wiped. */
+EncFileError OpenBlocksInPlace(EncFileHandle *h, uint64_t index, size_t count, uint64_t at,
+                               uint8_t *dest, size_t *opened)
+{
+   if (count > kBatchBlocks) {
+      return ENCFILE_CORRUPT;
+   }
+   uint8_t ivs[kBatchBlocks * ENCFILE_IV_SIZE];
+   uint8_t tags[kBatchBlocks * ENCFILE_TAG_SIZE];
+   struct iovec iov[3 * kBatchBlocks];
+   int vectors = 0;
+   size_t span = 0;
+   for (size_t k = 0; k < count; k++) {
+      size_t plain = h->PlainLength(index + k);
+      iov[vectors++] = {ivs + k * ENCFILE_IV_SIZE, ENCFILE_IV_SIZE};
+      iov[vectors++] = {dest + span, plain};
+      if (h->TagSize() != 0) {
+         iov[vectors++] = {tags + k * ENCFILE_TAG_SIZE, ENCFILE_TAG_SIZE};
+      }
+      span += plain;
+   }
+   if (!PReadV(h->fd.fd, iov, vectors, at)) {
+      EncFileError err = errno == EIO ? ENCFILE_CORRUPT : ErrnoToFileIO(errno);
+      memset(dest, 0, span);
+      return err;
+   }
+   uint8_t *block = dest;
+   for (size_t k = 0; k < count; k++) {
+      size_t plain = h->PlainLength(index + k);
+      EncFileError err = OpenPayload(h, index + k, plain, 0, ivs + k * ENCFILE_IV_SIZE, block,
+                                     plain, tags + k * ENCFILE_TAG_SIZE, block);
+      if (err != ENCFILE_SUCCESS) {
+         memset(block, 0, static_cast<size_t>(dest + span - block));
+         return err;
+      }
+      block += plain;
+      (*opened)++;
+   }
+   return ENCFILE_SUCCESS;
+}
+
 /* Reads the records of count blocks from index (all of them full but the
  * last, which may end the file) with one read and opens them into dest, one
  * block after another; *opened counts the blocks that opened before any
@@ -438,6 +522,9 @@ EncFileError OpenBlocks(EncFileHandle *h, uint64_t index, size_t count, uint8_t 
       return ENCFILE_CORRUPT;
    }
    uint64_t at = RecordOffset(h, index);
+   if (!h->Compressed()) {
+      return OpenBlocksInPlace(h, index, count, at, dest, opened);
+   }
    size_t span = 0;
    for (size_t k = 0; k < count; k++) {
       span += RecordSize(h, index + k, h->PlainLength(index + k));
@@ -483,10 +570,11 @@ EncFileError LoadBlock(EncFileHandle *h, uint64_t index)
    return ENCFILE_SUCCESS;
 }
 
-/* Seals plain bytes at source as block index into the record at record
- * (room for FASTLZ_BOUND(plain) of payload); *recordSize its size. */
+/* Seals plain bytes at source as block index, under freshIv (random bytes
+ * drawn for this write of the record), into the record at record (room for
+ * FASTLZ_BOUND(plain) of payload); *recordSize its size. */
 EncFileError SealRecord(EncFileHandle *h, uint64_t index, const uint8_t *source, size_t plain,
-                        uint8_t *record, size_t *recordSize)
+                        const uint8_t *freshIv, uint8_t *record, size_t *recordSize)
 {
    size_t head = h->Compressed() ? kRecordLengthSize : 0;
    uint8_t *iv = record + head;
@@ -508,9 +596,7 @@ EncFileError SealRecord(EncFileHandle *h, uint64_t index, const uint8_t *source,
       }
       PutLE(record, word, 4);
    }
-   if (CryptoRandom_GetBytes(iv, ENCFILE_IV_SIZE) != CRYPTO_ERROR_SUCCESS) {
-      return ENCFILE_CRYPTO;
-   }
+   memcpy(iv, freshIv, ENCFILE_IV_SIZE);
    uint8_t aad[16];
    BuildAad(aad, index, plain, word);
    CryptoAEAD *aead = StartAead(h, CRYPTO_DIRECTION_ENCRYPT, iv);
@@ -550,13 +636,18 @@ EncFileError SealBlocks(EncFileHandle *h, uint64_t index, const uint8_t *source,
       return ENCFILE_CORRUPT;
    }
    h->io.resize(std::max(h->io.size(), count * room));
+   /* The random generator's cost is mostly per call: one draw for all. */
+   uint8_t ivs[kBatchBlocks * ENCFILE_IV_SIZE];
+   if (CryptoRandom_GetBytes(ivs, count * ENCFILE_IV_SIZE) != CRYPTO_ERROR_SUCCESS) {
+      return ENCFILE_CRYPTO;
+   }
    size_t ends[kBatchBlocks];
    size_t used = 0;
    for (size_t k = 0; k < count; k++) {
       size_t plain = std::min<size_t>(h->blockSize, length - k * h->blockSize);
       size_t size = 0;
       EncFileError err = SealRecord(h, index + k, source + k * h->blockSize, plain,
-                                    h->io.data() + used, &size);
+                                    ivs + k * ENCFILE_IV_SIZE, h->io.data() + used, &size);
       if (err != ENCFILE_SUCCESS) {
          return err;
       }

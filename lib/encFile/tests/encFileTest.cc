@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -452,6 +453,87 @@ TEST_F(EncFileTest, WholeBlocksBesideThePendingBlock)
       ASSERT_EQ(EncFile_Close(h), 0);
       ASSERT_EQ(Python("read " + path + " " + Hex(KeyBytes(1)) + " " + path + ".out"), 0);
       EXPECT_TRUE(ReadAll(path + ".out") == model) << flags;
+   }
+}
+
+/* GCM under one data key is only safe while no IV repeats: every record of
+ * a write spanning several batches has its own, and a record written again
+ * gets a new one while the others keep theirs. */
+TEST_F(EncFileTest, EveryRecordWriteTakesAFreshIV)
+{
+   const size_t B = ENCFILE_BLOCK_SIZE;
+   const size_t stride = ENCFILE_IV_SIZE + B + ENCFILE_TAG_SIZE;
+   const size_t blocks = 40;
+   std::string data = Content(blocks * B, 3);
+   std::string path = Path("ivs");
+   ASSERT_EQ(WriteFile(path, data, 0, key_), ENCFILE_SUCCESS);
+   auto ivs = [&] {
+      std::string raw = ReadAll(path);
+      std::vector<std::string> out;
+      for (size_t i = 0; i < blocks; i++) {
+         out.push_back(raw.substr(ENCFILE_HEADER_SIZE + i * stride, ENCFILE_IV_SIZE));
+      }
+      return out;
+   };
+   std::vector<std::string> before = ivs();
+   std::vector<std::string> sorted = before;
+   std::sort(sorted.begin(), sorted.end());
+   EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
+
+   EncFileHandle *h = NULL;
+   ASSERT_EQ(EncFile_Open(&h, path.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+                          FILEIO_ACTION_OPEN_EXISTING, key_),
+             ENCFILE_SUCCESS);
+   size_t put = 0;
+   EXPECT_EQ(EncFile_Seek(h, 17 * B, FILEIO_SEEK_BEGIN), (int64_t)(17 * B));
+   EXPECT_EQ(EncFile_Write(h, data.data() + 17 * B, B, &put), ENCFILE_SUCCESS);
+   ASSERT_EQ(EncFile_Close(h), 0);
+   std::vector<std::string> after = ivs();
+   for (size_t i = 0; i < blocks; i++) {
+      EXPECT_EQ(after[i] != before[i], i == 17) << i;
+   }
+   std::string back;
+   ASSERT_EQ(ReadFile(path, key_, &back), ENCFILE_SUCCESS);
+   EXPECT_TRUE(back == data);
+}
+
+/* A read of many blocks that meets a damaged one returns the blocks before
+ * it, counted whole, and leaves nothing of the damaged block or the ones
+ * after it (plain or sealed) in the caller's buffer. */
+TEST_F(EncFileTest, AReadStopsAtTheFirstDamagedBlock)
+{
+   const size_t B = ENCFILE_BLOCK_SIZE;
+   for (uint32_t flags : {0U, (uint32_t)ENCFILE_FLAG_COMPRESSED}) {
+      std::string data = Content(5 * B + 300, 8);
+      std::string path = Path("cut-" + std::to_string(flags));
+      ASSERT_EQ(WriteFile(path, data, flags, key_), ENCFILE_SUCCESS);
+      std::string raw = ReadAll(path);
+      /* Block 2's record: the third after the header, a fixed stride apart
+       * or found by walking the length words. */
+      size_t at = ENCFILE_HEADER_SIZE;
+      for (int i = 0; i < 2; i++) {
+         if (flags & ENCFILE_FLAG_COMPRESSED) {
+            uint32_t w = 0;
+            memcpy(&w, raw.data() + at, 4);
+            at += 4 + ENCFILE_IV_SIZE + (w & ~ENCFILE_RAW_BLOCK) + ENCFILE_TAG_SIZE;
+         } else {
+            at += ENCFILE_IV_SIZE + B + ENCFILE_TAG_SIZE;
+         }
+      }
+      raw[at + 40] ^= 0x01;
+      WriteAll(path, raw);
+
+      EncFileHandle *h = NULL;
+      ASSERT_EQ(EncFile_Open(&h, path.c_str(), FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING,
+                             key_),
+                ENCFILE_SUCCESS);
+      std::string out(data.size(), '\0');
+      size_t got = 0;
+      EXPECT_EQ(EncFile_Read(h, out.data(), out.size(), &got), ENCFILE_BADMAC) << flags;
+      EncFile_Close(h);
+      EXPECT_EQ(got, 2 * B) << flags;
+      EXPECT_TRUE(out.substr(0, 2 * B) == data.substr(0, 2 * B)) << flags;
+      EXPECT_EQ(out.find_first_not_of('\0', 2 * B), std::string::npos) << flags;
    }
 }
 
