@@ -267,6 +267,9 @@ void VMHSCbUtilFloppyCreateFloppy(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilCdromGetRawSupport(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilCdromGetHostPath(VmdbCtx *ctx, const char *opPath);
 int VMHSUtilVmRegister(VMHSInstance *instance);
+/* 0 with *hasRawDisk set when a present raw disk is on any bus; -1 when the
+ * file cannot be loaded. */
+int VMHSCfgHasRawDisk(const char *cfgPath, KeyLocatorState *klState, bool *hasRawDisk);
 
 /* vmhsSnapshot.cc: the per-VM snapshot commands and the published tree
  * (vm may be NULL for a VM the instance does not manage). */

@@ -21,7 +21,9 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
+#include "misc/msgList.h"
 #include "upgradeVM/upgradeVM.h"
+#include "user/dictionaryCrypto.h"
 #include "vmdbvmcfg/vmdbvmcfg.h"
 #include "vmhostsvcs/vmhsCmd.h"
 #include "vmhostsvcs/vmhsInt.h"
@@ -345,6 +347,33 @@ void VMHSCbUtilCdromGetHostPath(VmdbCtx *ctx, const char *opPath)
    } else {
       VMHSCmd_SetDone(ctx, opPath, false);
    }
+}
+
+int VMHSCfgHasRawDisk(const char *cfgPath, KeyLocatorState *klState, bool *hasRawDisk)
+{
+   static const struct {
+      const char *prefix;
+      int controllers;
+      int units;
+   } buses[] = {{"ide", 2, 2}, {"scsi", 4, 16}, {"sata", 4, 30}, {"nvme", 4, 64}};
+   *hasRawDisk = false;
+   Dictionary *dict = Dictionary_Create();
+   MsgList *messages = nullptr;
+   bool loaded = dict != nullptr &&
+                 Dictionary_LoadAndUnlock(dict, cfgPath, klState, nullptr, &messages);
+   MsgList_Free(messages);
+   if (!loaded) {
+      Dictionary_Free(dict);
+      return -1;
+   }
+   for (const auto &bus : buses) {
+      if (VMHSHasRawDisk(dict, bus.prefix, bus.controllers, bus.units, true)) {
+         *hasRawDisk = true;
+         break;
+      }
+   }
+   Dictionary_Free(dict);
+   return 0;
 }
 
 int VMHSUtilVmRegister(VMHSInstance *instance)

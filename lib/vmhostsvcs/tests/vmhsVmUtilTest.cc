@@ -232,4 +232,25 @@ TEST_F(VmhsVmUtilTest, ManageVMReturnsTheVmPathAndNeverLogsTheKeyCache)
    EXPECT_FALSE(log.Contains(secret));
 }
 
+TEST_F(VmhsVmUtilTest, CfgHasRawDiskFindsAPresentRawDiskOnAnyBus)
+{
+   struct Case {
+      const char *name;
+      std::string extra;
+      bool raw;
+   } cases[] = {
+      {"plain", "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n", false},
+      {"scsi", "scsi3:15.present = \"TRUE\"\nscsi3:15.deviceType = \"rawDisk\"\n", true},
+      {"nvme", "nvme0:63.present = \"TRUE\"\nnvme0:63.deviceType = \"rawDisk\"\n", true},
+      {"absent", "sata0:0.present = \"FALSE\"\nsata0:0.deviceType = \"rawDisk\"\n", false},
+   };
+   for (const Case &c : cases) {
+      bool raw = !c.raw;
+      EXPECT_EQ(VMHSCfgHasRawDisk(MakeVm(c.name, c.extra).c_str(), nullptr, &raw), 0) << c.name;
+      EXPECT_EQ(raw, c.raw) << c.name;
+   }
+   bool raw = true;
+   EXPECT_EQ(VMHSCfgHasRawDisk(Path("vms/none.tqx").c_str(), nullptr, &raw), -1);
+}
+
 }  // namespace
