@@ -10,7 +10,6 @@
  * The exported key cache a client hands to manageVM is secret material: it
  * is wiped before its memory goes back and never logged.
  */
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -151,7 +150,7 @@ int VMHSCreateVMCfg(VmdbCtx *ctx, const char *opPath, char **errText)
    if (ret < 0) {
       return ret;
    }
-   if (access(file.c_str(), F_OK) == 0 || errno != ENOENT) {
+   if (access(file.c_str(), F_OK) == 0) {
       return VMDB_E_EXISTS;
    }
    if (cfgVersion == 0) {
