@@ -255,6 +255,22 @@ void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilResizeNTFS(VmdbCtx *ctx, const char *opPath);
 int VMHSUtilDiskMaintRegister(VMHSInstance *instance);
 
+/* vmhsVmUtil.cc: the "util/vm", "util/floppy" and "util/cdrom" commands.
+ * VMHSAddDefaultDevices writes below "in/cfgVal" of the current path;
+ * VMHSCreateVMCfg hands out *errText (the caller's) only with -44. */
+int VMHSAddDefaultDevices(VmdbCtx *ctx, int32_t hwVersion);
+int VMHSCreateVMCfg(VmdbCtx *ctx, const char *opPath, char **errText);
+void VMHSCbUtilVMManageVM(VmdbCtx *ctx, const char *opPath, void *clientData);
+void VMHSCbUtilVMReadVMCfg(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilVMCreateVMCfg(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilFloppyCreateFloppy(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilCdromGetRawSupport(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilCdromGetHostPath(VmdbCtx *ctx, const char *opPath);
+int VMHSUtilVmRegister(VMHSInstance *instance);
+/* 0 with *hasRawDisk set when a present raw disk is on any bus; -1 when the
+ * file cannot be loaded. */
+int VMHSCfgHasRawDisk(const char *cfgPath, KeyLocatorState *klState, bool *hasRawDisk);
+
 /* vmhsSnapshot.cc: the per-VM snapshot commands and the published tree
  * (vm may be NULL for a VM the instance does not manage). */
 int VMHSSnapshotLoad(VMHSManagedVM *vm, VmdbCtx *ctx);

@@ -39,6 +39,9 @@ int VMHSCbRegisterCallbacks(VMHSInstance *instance)
    if (ret >= 0) {
       ret = VMHSHostDevRegister(instance);
    }
+   if (ret >= 0) {
+      ret = VMHSUtilVmRegister(instance);
+   }
    return ret;
 }
 

@@ -302,7 +302,7 @@ TEST_F(VmhsCmdTest, DeclaredOperationsNobodyServesAreNotImplemented)
    std::vector<Case> cases = {
       {"/user/cmd/", "httpDownload"},
       {Root() + "util/vm/cmd/", "getVMFiles"},
-      {Root() + "util/cdrom/cmd/", "getHostPath"},
+      {Root() + "util/disk/cmd/", "reparentDisk"},
       {Root() + "util/file/cmd/", "ls"},
    };
    // A managed VM's own commands too.
