@@ -19,10 +19,10 @@
 #include "crypto/keySafe.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "misc/msgList.h"
 #include "misc/posix.h"
 #include "snapshot/snapshotInt.h"
 #include "user/dictionaryCrypto.h"
-#include "user/msg.h"
 
 using snapshotint::Err;
 using snapshotint::Has;

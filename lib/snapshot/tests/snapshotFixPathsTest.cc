@@ -157,6 +157,25 @@ TEST_F(SnapshotFixPathsTest, StateFileMovedWithinVmDirectoryIsStoredByName)
    EXPECT_EQ(Key(StoredConfig(1), "scsi0:0.fileName"), "d0.tqdk");
 }
 
+/* A VM suspended in the state of a snapshot whose file was renamed: the
+ * suspend state follows the file; one that nothing supplies fails. */
+TEST_F(SnapshotFixPathsTest, SuspendFileFollowsItsMovedStateFile)
+{
+   MakeVM(1);
+   std::string cfg = Cfg();
+   WriteAll(tqx_, cfg + "checkpoint.vmState = \"vm-Snapshot1.tqsn\"\n");
+   ASSERT_EQ(rename(Path("vm-Snapshot1.tqsn").c_str(), Path("renamed.tqsn").c_str()), 0);
+   ASSERT_EQ(Alt({}, {"vm-Snapshot1.tqsn", "renamed.tqsn"}).code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(Key(Cfg(), "checkpoint.vmState"), "renamed.tqsn");
+
+   WriteAll(tqx_, cfg + "checkpoint.vmState = \"lost.tqsn\"\n");
+   ASSERT_EQ(rename(Path("renamed.tqsn").c_str(), Path("again.tqsn").c_str()), 0);
+   auto before = Files();
+   EXPECT_EQ(Alt({}, {"renamed.tqsn", "again.tqsn"}).code, SNAPSHOT_NOTFOUND);
+   EXPECT_TRUE(Logged("Can't find suspend file lost.tqsn"));
+   EXPECT_EQ(Changed(before, Files()), "");
+}
+
 TEST_F(SnapshotFixPathsTest, StateFileOutsideVmDirectoriesFailsAndKeepsFiles)
 {
    MakeVM(1);
