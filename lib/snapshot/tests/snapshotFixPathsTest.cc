@@ -197,6 +197,24 @@ TEST_F(SnapshotFixPathsTest, UnmovedStateFileThatIsGoneFailsBeforeWriting)
    EXPECT_EQ(Changed(before, Files()), "");
 }
 
+/* Snapshot 1's stored configuration is rewritten before snapshot 2's
+ * unreadable state file stops the fix: the old path is put back and the
+ * database was never written. */
+TEST_F(SnapshotFixPathsTest, FailedFixAfterWritingPutsOldPathsBack)
+{
+   MakeVM(2);
+   Copy("d0.tqdk", "moved/d0.tqdk");
+   WriteAll(Path("vm-Snapshot2.tqsn"), std::string(4096, 'x'));
+   std::string db = Db();
+   std::string cfg = Cfg();
+   EXPECT_EQ(Alt({"d0.tqdk", "moved/d0.tqdk"}, {}).code, SNAPSHOT_DUMPER);
+   EXPECT_TRUE(Logged("Fixed path for 'scsi0:0.fileName' inside snapshot 1"));
+   EXPECT_TRUE(Logged("Restoring old paths..."));
+   EXPECT_EQ(Key(StoredConfig(1), "scsi0:0.fileName"), "d0.tqdk");
+   EXPECT_EQ(Db(), db);
+   EXPECT_EQ(Cfg(), cfg);
+}
+
 TEST_F(SnapshotFixPathsTest, NvdimmDescriptorNeedsNoFile)
 {
    MakeDisks();
@@ -250,6 +268,31 @@ TEST_F(SnapshotFixPathsTest, BadMapsLeaveEveryFileAsItWas)
       EXPECT_EQ(err.code, c.code) << c.what;
       EXPECT_EQ(Changed(before, Files()), "") << c.what;
    }
+}
+
+TEST_F(SnapshotFixPathsTest, BadMoveListsAreRefused)
+{
+   MakeVM(1);
+   std::string abs = Path("d0.tqdk");
+   const char *relative[] = {"d0.tqdk"};
+   const char *absolute[] = {abs.c_str()};
+   const char *none[] = {nullptr};
+   struct Case {
+      const char *what;
+      SnapshotFixPathsMoveList list;
+   } cases[] = {
+      {"relative old disk path", {relative, absolute, 1, nullptr, nullptr, 0}},
+      {"missing new disk path", {absolute, none, 1, nullptr, nullptr, 0}},
+      {"relative old state path", {nullptr, nullptr, 0, relative, absolute, 1}},
+      {"both lists empty", {nullptr, nullptr, 0, nullptr, nullptr, 0}},
+   };
+   auto before = Files();
+   for (const Case &c : cases) {
+      EXPECT_EQ(Snapshot_FixPathsAlt(tqx_.c_str(), nullptr, nullptr, &c.list, false).code,
+                SNAPSHOT_INVAL)
+         << c.what;
+   }
+   EXPECT_EQ(Changed(before, Files()), "");
 }
 
 }  // namespace
