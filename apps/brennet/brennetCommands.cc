@@ -30,6 +30,7 @@
 #include "castwell/castwellGuest.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellSnapshot.h"
+#include "castwell/castwellTeam.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMOps.h"
 #include "castwell/castwellVMPower.h"
@@ -386,7 +387,7 @@ TarnError StartCheck(BrennetContext *c, uint32_t *)
              : (TarnError)TARN_E_INVALID_ARG;
 }
 
-/* The object's call: the VM's, or a team's (not built), or error 1. */
+/* A call for a VM alone: a team gives error 6, any other object error 1. */
 TarnError ForVM(BrennetContext *c)
 {
    if (c->objectType == TARN_HANDLETYPE_VM) {
@@ -406,20 +407,56 @@ TarnError WaitJob(TarnHandle job)
    return err;
 }
 
+/* A call for a VM or a team: error 1 for any other object. */
+TarnError ForVMOrTeam(BrennetContext *c)
+{
+   return c->objectType == TARN_HANDLETYPE_VM || c->objectType == TARN_HANDLETYPE_VMTEAM
+             ? (TarnError)TARN_OK
+             : (TarnError)TARN_E_FAIL;
+}
+
+/* A team's job carries one result per member: the first member that
+ * failed is the command's error, so that a failure of any member is not
+ * reported as success. */
+TarnError WaitTeamJob(TarnHandle job)
+{
+   if (job == 0) {
+      return TARN_E_FAIL;
+   }
+   TarnError err = TarnJob_Wait(job, 0);
+   int32_t results = 0;
+   if (TarnJob_GetNumResults(job, &results) == TARN_OK) {
+      for (int32_t i = 0; i < results && err == TARN_OK; i++) {
+         if (TarnJob_SelectResult(job, i) == TARN_OK) {
+            err = TarnJob_GetError(job);
+         }
+      }
+   }
+   Tarn_ReleaseHandle(job);
+   return err;
+}
+
 TarnError Start(BrennetContext *c)
 {
-   TarnError err = ForVM(c);
+   TarnError err = ForVMOrTeam(c);
    if (err != TARN_OK) {
       return err;
-   }
-   int32_t state = 0;
-   if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_POWER_STATE, &state, 0) == TARN_OK &&
-       (state & (TARN_POWERSTATE_POWERING_ON | TARN_POWERSTATE_POWERED_ON)) != 0) {
-      return TARN_OK;
    }
    const char *word = Arg(c, 3);
    int32_t options =
       word != nullptr && strcasecmp(word, "nogui") == 0 ? 0 : TARN_VMPOWEROP_LAUNCH_GUI;
+   int32_t state = 0;
+   if (c->objectType == TARN_HANDLETYPE_VMTEAM) {
+      if (Tarn_GetProperties(c->object, TARN_PROPERTY_TEAM_POWER_STATE, &state, 0) == TARN_OK &&
+          (state & TARN_POWERSTATE_POWERED_ON) != 0) {
+         return TARN_OK;
+      }
+      return WaitTeamJob(TarnTeam_PowerOn(c->object, options, 0, nullptr, nullptr));
+   }
+   if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_POWER_STATE, &state, 0) == TARN_OK &&
+       (state & (TARN_POWERSTATE_POWERING_ON | TARN_POWERSTATE_POWERED_ON)) != 0) {
+      return TARN_OK;
+   }
    TarnHandle list = 0;
    if (c->vmPassword != nullptr) {
       err = Tarn_CreateTemporaryObject(TARN_HANDLETYPE_PROPERTY_LIST, &list);
@@ -452,23 +489,35 @@ int32_t PowerOption(const BrennetContext *c)
 
 TarnError Stop(BrennetContext *c)
 {
-   TarnError err = ForVM(c);
-   return err != TARN_OK ? err
-                         : WaitJob(TarnVM_PowerOff(c->object, PowerOption(c), nullptr, nullptr));
+   TarnError err = ForVMOrTeam(c);
+   if (err != TARN_OK) {
+      return err;
+   }
+   return c->objectType == TARN_HANDLETYPE_VMTEAM
+             ? WaitTeamJob(TarnTeam_PowerOff(c->object, PowerOption(c), nullptr, nullptr))
+             : WaitJob(TarnVM_PowerOff(c->object, PowerOption(c), nullptr, nullptr));
 }
 
 TarnError Suspend(BrennetContext *c)
 {
-   TarnError err = ForVM(c);
-   return err != TARN_OK ? err
-                         : WaitJob(TarnVM_Suspend(c->object, PowerOption(c), nullptr, nullptr));
+   TarnError err = ForVMOrTeam(c);
+   if (err != TARN_OK) {
+      return err;
+   }
+   return c->objectType == TARN_HANDLETYPE_VMTEAM
+             ? WaitTeamJob(TarnTeam_Suspend(c->object, PowerOption(c), nullptr, nullptr))
+             : WaitJob(TarnVM_Suspend(c->object, PowerOption(c), nullptr, nullptr));
 }
 
 TarnError Reset(BrennetContext *c)
 {
-   TarnError err = ForVM(c);
-   return err != TARN_OK ? err
-                         : WaitJob(TarnVM_Reset(c->object, PowerOption(c), nullptr, nullptr));
+   TarnError err = ForVMOrTeam(c);
+   if (err != TARN_OK) {
+      return err;
+   }
+   return c->objectType == TARN_HANDLETYPE_VMTEAM
+             ? WaitTeamJob(TarnTeam_Reset(c->object, PowerOption(c), nullptr, nullptr))
+             : WaitJob(TarnVM_Reset(c->object, PowerOption(c), nullptr, nullptr));
 }
 
 TarnError DeleteVM(BrennetContext *c)

@@ -24,6 +24,7 @@
 #include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "norvane-tqx/tqxAutomationVM.h"
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxAutomationHotPlug.h"
 #include "pollDefault/poll.h"
 #include "user/dictionary.h"
 
@@ -318,6 +319,9 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
       if (TqxAutomationVM_Serve(op, m, total, &error, &body, &event)) {
          return Answer(c, m, error, body) && (event.empty() || SendEvent(c, event));
       }
+      if (TqxAutomationHotPlug_Serve(op, m, total, &error, &body)) {
+         return Answer(c, m, error, body);
+      }
       if (!TqxAutomationPower_Serve(op, m, total, &error, &body, &end) &&
           !TqxAutomationSnapshot_Serve(op, m, total, &error, &body)) {
          return Answer(c, m, kErrorUnrecognized, body);
@@ -447,6 +451,7 @@ bool TqxAutomation_Init(ZestroOffline *offline, const std::map<std::string, std:
    gKnobs = knobs;
    TqxAutomationVM_Init(offline, knobs);
    TqxAutomationGuest_Init(knobs);
+   TqxAutomationHotPlug_Init(knobs);
    Dictionary *dict = offline != nullptr ? ZestroOffline_CopyDict(offline) : nullptr;
    if (dict != nullptr) {
       char *text = Dictionary_GetStringEncrypted(dict, nullptr, "dataFileKey");

@@ -136,8 +136,8 @@ CommandParser::CommandParser(std::vector<Argument> modules) : modules_(std::move
 std::unique_ptr<CommandParser> BuildCommandTable()
 {
    std::vector<Argument> modules;
-   for (ModuleRowAccessor accessor : ModuleRowAccessors()) {
-      modules.push_back(*accessor());
+   for (ModuleRowBuilder build : ModuleRowBuilders()) {
+      modules.push_back(build());
    }
    return std::make_unique<CommandParser>(std::move(modules));
 }
@@ -222,6 +222,9 @@ void ParseCommandLine(CommandParser &parser, CommandLine &line)
       if (parser.pickedHandler_ != nullptr) {
          std::cerr << "Picked handler : " << *parser.pickedHandler_ << "\n";
       }
+   }
+   if (!parser.configPath_.empty() && parser.configPathHook_ != nullptr) {
+      parser.configPathHook_(parser.configPath_);
    }
    parser.ReadPassword();
 }

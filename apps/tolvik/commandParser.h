@@ -1,6 +1,6 @@
 /*
- * tolvik's command-line parser: the command table (copies of the module
- * rows plus the parser's own options) with the result of the one parse of
+ * tolvik's command-line parser: the command table (module rows built for
+ * it plus the parser's own options) with the result of the one parse of
  * the run, and the texts the program writes about its own command line
  * (help, usage, version, the error line).
  *
@@ -48,6 +48,9 @@ public:
    Argument *PickedHandler() const { return pickedHandler_; }
    Argument *VerboseRow() const { return verboseRow_; }
    void SetPasswordHooks(const PasswordHooks &hooks) { passwordHooks_ = hooks; }
+   /* Called with the configuration's path once the parse has found it,
+    * before anything reads the file; none by default. */
+   void SetConfigPathHook(void (*hook)(const std::string &path)) { configPathHook_ = hook; }
 
 private:
    friend void ParseCommandLine(CommandParser &parser, CommandLine &line);
@@ -65,6 +68,7 @@ private:
    Argument *pickedHandler_ = nullptr;
    Argument *verboseRow_ = nullptr;
    PasswordHooks passwordHooks_;
+   void (*configPathHook_)(const std::string &path) = nullptr;
 };
 
 /* The parser over the sixteen module rows. */

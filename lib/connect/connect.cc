@@ -243,9 +243,8 @@ CnxUnix_RunLinkName(const char *configPath)
    if (real == nullptr) {
       return nullptr;
    }
-   uint8_t digest[32];
-   CryptoError err = CryptoHash_Compute(CryptoHash_SHA256(), real, strlen(real), digest,
-                                        sizeof digest);
+   uint8_t digest[CRYPTO_NAME_SHA256_SIZE];
+   CryptoError err = CryptoHash_NameSHA256(real, strlen(real), digest);
    free(real);
    if (err != CRYPTO_ERROR_SUCCESS) {
       errno = EIO;

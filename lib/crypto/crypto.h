@@ -101,6 +101,13 @@ size_t CryptoHash_GetOutputSize(const CryptoHashAlgorithm *hash);
  * %zu bytes but buffer is %zu bytes" is logged and BAD_BUFFER_SIZE given. */
 CryptoError CryptoHash_Compute(const CryptoHashAlgorithm *hash, const void *data,
                                size_t length, uint8_t *out, size_t outSize);
+/* SHA-256 of a name derived from a path (a run link's name), for lookups
+ * only: nothing keyed or checked.  It needs no initialisation of the
+ * library, so a command that only looks such a name up never loads
+ * OpenSSL's configuration. */
+#define CRYPTO_NAME_SHA256_SIZE 32
+CryptoError CryptoHash_NameSHA256(const void *data, size_t length,
+                                  uint8_t out[CRYPTO_NAME_SHA256_SIZE]);
 /* Streaming: Create, Update..., Finish.  Finish always frees the state. */
 CryptoHashState *CryptoHash_Create(const CryptoHashAlgorithm *hash);
 CryptoError CryptoHash_Update(CryptoHashState *state, const void *data, size_t length);

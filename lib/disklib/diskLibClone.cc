@@ -33,6 +33,7 @@
 #include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibMisc.h"
@@ -673,10 +674,8 @@ DiskLibError DiskLibCloneGrow(DiskHandle source, const char *parentPath,
    }
    if (source->digestHandle != nullptr &&
        (params->createFlags & DISKLIB_CREATEFLAG_NO_DIGEST) == 0) {
-      /* Digest disks are never made by this library, so no digest clone. */
-      DiskLibError err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to grow digest for clone: %s\n", fn, Msg(err));
-      return err;
+      return DiskLibDigestClone(source, parentPath, params, progress, progressData, keyRing,
+                                grow, full, encodingSpecified, encoding, CloneGrowInt);
    }
    return CloneGrowInt(source, parentPath, params, progress, progressData, keyRing, grow, full,
                        encodingSpecified, encoding);

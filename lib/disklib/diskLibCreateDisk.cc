@@ -26,6 +26,7 @@
 #include "disklib/chain.h"
 #include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibDigest.h"
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSize.h"
@@ -1429,10 +1430,10 @@ DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
    DiskLib_FreeInfo(pinfo);
    RecordObjectSectorSizes(param->objParams, param->logicalSectorSize, param->physicalSectorSize);
    bool isDigest = false;
+   bool withDigest = false;
    if ((param->createFlags & 0x8u) == 0) {
       if (parent->digestHandle != nullptr) {
-         /* Content digests are not built: no child may lose its digest. */
-         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         withDigest = true;
       } else {
          err = DiskLib_IsDigest(parent, &isDigest);
          if (DISKLIB_FAILED(err)) {
@@ -1448,6 +1449,9 @@ DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
       if ((param->createFlags & 0x2u) != 0) {
          /* Native children are the storage's; plain files have none. */
          err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      } else if (withDigest) {
+         err = DiskLibDigestCreateChild(parent, param, progress, progressData,
+                                        DiskLibCreateChildSparse);
       } else {
          err = DiskLibCreateChildSparse(parent, param, progress, progressData);
       }

@@ -18,6 +18,7 @@
 #include "disklib/descriptor.h"
 #include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibDigest.h"
 #include "disklib/diskLibUnlink.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSize.h"
@@ -633,10 +634,10 @@ DiskLibError DiskLibGrowWithHandleInt(DiskHandle h, struct KeySafeUserRing *keyR
 {
    DISKLIB_LIBLOG(DISKLIB_LOG_TRIVIA, "%s: Growing disk to capacity: %lu.\n",
                   "DiskLibGrowWithHandleInt", (unsigned long)newCapacity);
-   /* Digest disks and I/O filters are not attached on this host: the grow
-    * is the data disk's alone. */
-   return DiskLibGrowInt(h, keyRing, newCapacity, recomputeGeometry, false, progress,
-                         progressData, newHandle, handleClosed);
+   /* I/O filters are not attached on this host; a content digest grows
+    * with its disk. */
+   return DiskLibDigestGrow(h, keyRing, newCapacity, recomputeGeometry, progress, progressData,
+                            newHandle, handleClosed);
 }
 
 DiskLibError DiskLib_GrowWithHandle(DiskHandle h, struct KeySafeUserRing *keyRing,

@@ -17,6 +17,7 @@
 
 #include "disklib/chain.h"
 #include "disklib/diskLibChangeTracker.h"
+#include "disklib/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
 #include "file/fileIO.h"
 #include "misc/checksum.h"
@@ -248,6 +249,12 @@ DiskLibError DiskLibRWv(DiskHandle h, const IOVector *v, DiskLibCompletionFn com
    if (h == nullptr) {
       return Deliver(completion, clientData, DISKLIBERR_INVAL);
    }
+   if (!v->read && h->digestHandle != nullptr) {
+      DiskLibError journalErr = DiskLibDigestBeforeWrite(h, v->startSector, v->numSectors);
+      if (DISKLIB_FAILED(journalErr)) {
+         return Deliver(completion, clientData, journalErr);
+      }
+   }
    DISKLIB_LIBLOG(kDebug5,
                   "(#%d) RWv - %s, numEntries: %d, numBytes %lu, startSector: %lu, "
                   "numSectors: %lu\n",
@@ -269,6 +276,9 @@ DiskLibError DiskLibRWv(DiskHandle h, const IOVector *v, DiskLibCompletionFn com
    c->token.clientData = c;
    h->inFlight++;
    DiskLibError err = DiskChainRWv(h->chain, &c->vector, &c->token, 0);
+   if (!v->read && h->digestHandle != nullptr) {
+      DiskLibDigestAfterWrite(h);
+   }
    if (DISKLIB_ERROR_CODE(err) != DISKLIBERR_ASYNC) {
       /* Finished without the token: complete it here, once. */
       Completed(c, err);

@@ -2,9 +2,9 @@
  * Opening and closing a disk: the handle lives in the private area of the
  * disk's chain and is listed from the chain open until its close.
  *
- * Companions of a handle that other layers provide are not built yet: a
- * disk that names a digest disk opens without it (as the open does when the
- * digest disk fails); a disk that names I/O filters or sidecars is refused
+ * Companions of a handle: a disk that names a digest disk opens it
+ * (diskLibDigest.h; a digest that fails to open is only logged); a disk that
+ * names I/O filters or sidecars is refused
  * for I/O rather than read or written past them; change tracking resumes
  * from the leaf's tracking file (diskLibBlockTrack.h).
  */
@@ -17,6 +17,7 @@
 #include "disklib/chain.h"
 #include "disklib/chainCheck.h"
 #include "disklib/diskLibBlockTrack.h"
+#include "disklib/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSidecar.h"
 #include "file/file.h"
@@ -52,14 +53,12 @@ bool LeafHasKey(DiskChain *chain, const char *key)
 DiskLibError AttachCompanions(DiskHandle h, const DiskLibOpenParams *params,
                               const ChainInfo *info, const char *safe)
 {
-   static const char fn[] = "DiskLibOpenInt";
    uint32_t flags = params->openFlags;
    /* Step 9, the partition table of a partitioned raw device: no such
     * device opens on this host. */
    const LinkInfo *top = info->links[0];
    if (top->digestFilename != nullptr && top->digestFilename[0] != '\0') {
-      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: could not open digest disk: %s (%d).\n", fn,
-                     DiskLib_Err2String(DISKLIBERR_NOTSUPPORTED), (int)DISKLIBERR_NOTSUPPORTED);
+      DiskLibDigestOpen(h, params, params->path, top->digestFilename, top->createType);
    }
    bool io = !(flags & DISKLIB_OPEN_NOIO);
    if (io && !(flags & DISKLIB_OPEN_NOFILTERS) && LeafHasKey(h->chain, "iofilters")) {
@@ -252,11 +251,15 @@ DiskLibError DiskLib_Close(DiskHandle h)
    }
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s(%p)\n", "DiskLib_Close", (void *)h);
    uint64_t start = NowUS();
+   DiskLibError digestErr = DiskLibDigestClose(h);
    DiskLibBlockTrackShutdown(h, DISKLIB_BLOCKTRACK_SHUTDOWN_SUSPEND);
    DiskLibSidecarExit(h);
    DiskLibHandleIOContextPoolPurge(h);
    DiskLibHandleListRemove(h);
    DiskLibError err = DiskChainClose(h->chain);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = digestErr;
+   }
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Failed to close handle \"%p\".\n", (void *)h);
       return err;

@@ -10,6 +10,7 @@
 
 #include "disklib/chain.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/linkCreate.h"
 #include "file/file.h"
@@ -31,7 +32,7 @@ DiskLibError DiskLib_GetSize(DiskHandle handle, uint32_t linkOffset, uint32_t nu
    }
    DiskChain *chain = handle->chain;
    DiskLinkSize digest = {};
-   DiskHandle digestHandle = static_cast<DiskHandle>(handle->digestHandle);
+   DiskHandle digestHandle = DiskLib_GetDigestHandle(handle);
    if (digestHandle != nullptr) {
       DiskLibError err = DiskLib_GetSize(digestHandle, linkOffset, numLinks, flags, &digest);
       if (DISKLIB_FAILED(err)) {
@@ -337,7 +338,7 @@ DiskLibError DiskLib_LinksSpaceUsed(DiskHandle handle, uint32_t linkOffset, uint
    DiskLibSpaceList *list =
       static_cast<DiskLibSpaceList *>(Util_SafeCalloc(1, sizeof *list));
    DiskLibError err = AddLinksSpace(handle->chain, linkOffset, numLinks, list);
-   DiskHandle digest = static_cast<DiskHandle>(handle->digestHandle);
+   DiskHandle digest = DiskLib_GetDigestHandle(handle);
    if (DISKLIB_SUCCEEDED(err) && !excludeDigest && digest != nullptr) {
       err = AddLinksSpace(digest->chain, linkOffset, numLinks, list);
    }

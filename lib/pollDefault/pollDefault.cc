@@ -102,7 +102,7 @@ struct PollDefaultState {
    uint32_t mainCount;
    uint64_t mainRegistrations;   // main-loop registrations so far
    uint64_t timerWalk;
-   PollTable tables[POLL_NUM_CLASSES];
+   PollTable *tables;   // POLL_NUM_CLASSES of them
 };
 
 PollDefaultState *pollState;
@@ -871,6 +871,10 @@ void
 PollDefaultInit(void)
 {
    PollDefaultState *s = (PollDefaultState *)Util_SafeCalloc(1, sizeof *s);
+   /* Straight from the kernel: the slot tables are over half a megabyte,
+    * and a process only ever touches the few pages its descriptors use;
+    * zeroed on the heap, every page was faulted in at start-up. */
+   s->tables = (PollTable *)Util_HugeAlloc(POLL_NUM_CLASSES * sizeof *s->tables);
 
    s->lock = MXUser_CreateExclLock("pollDefaultLock", POLL_LOCK_RANK);
    for (PollFamily &fam : s->families) {
@@ -915,13 +919,14 @@ PollDefaultExit(void)
       FreeChain(s->mainQueue);
       FreeChain(s->freeEntries);
       s->timerQueue = s->deviceQueue = s->mainQueue = s->freeEntries = NULL;
-      for (PollTable &t : s->tables) {
-         t.count = 0;
+      for (int c = 0; c < POLL_NUM_CLASSES; c++) {
+         s->tables[c].count = 0;
       }
       s->mainCount = 0;
       __atomic_store_n(&pollState, (PollDefaultState *)NULL, __ATOMIC_RELEASE);
    }
    MXUser_DestroyExclLock(s->lock);
+   Util_HugeFree(s->tables, POLL_NUM_CLASSES * sizeof *s->tables);
    free(s);
 }
 

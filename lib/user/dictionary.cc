@@ -20,7 +20,6 @@
 #include <strings.h>
 #include <sys/mman.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "log/log.h"
@@ -548,17 +547,15 @@ const int kPoolHot = 8;
 
 BlockPool gPool;
 
-/* Blocks mapped so far. */
-std::atomic<int> gMappedBlocks{0};
-
 /*
- * A block aligned on its size.  Past the first few (a large load, or many
- * dictionaries at once) it is asked for as one huge page: filling it then
- * takes one page fault, not 512, a large load's records are reached through
- * a few TLB entries, and handing it back (MADV_FREE) is one step for the
- * kernel, not one per page.  The first ones keep small pages: a program that
- * loads one configuration and exits zeroes only the pages it touches.
- * Where no huge page is to be had the block is made of small pages.
+ * A block aligned on its size and asked for as one huge page: filling it
+ * then takes one page fault, not 512, a large load's records are reached
+ * through a few TLB entries, and handing it back (MADV_FREE) is one step
+ * for the kernel, not one per page.  Even a program that loads one
+ * configuration and exits gains: the first touch of a fresh huge page costs
+ * about what twenty to forty small-page faults cost, and an arena only takes
+ * a block after 112 KiB of records.  Where no huge page is to be had the
+ * block is made of small pages.
  */
 void *MapBlock(void)
 {
@@ -576,9 +573,7 @@ void *MapBlock(void)
    if (start + span > end) {
       munmap((void *)end, start + span - end);
    }
-   if (gMappedBlocks.fetch_add(1, std::memory_order_relaxed) >= kPoolHot) {
-      (void)madvise((void *)block, DICT_POOL_BLOCK, MADV_HUGEPAGE);
-   }
+   (void)madvise((void *)block, DICT_POOL_BLOCK, MADV_HUGEPAGE);
    return (void *)block;
 }
 

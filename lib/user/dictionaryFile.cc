@@ -458,6 +458,45 @@ bool Dictionary_Load(Dictionary *dict, const char *path, MsgList **messages)
    return DictionaryLoad(dict, path, true, STRING_ENCODING_DEFAULT, messages);
 }
 
+namespace {
+
+/*
+ * TRUE when the file at fd (size bytes when checked) certainly defines no
+ * entry of that name: read whole, it holds no NUL byte (which the line
+ * reader refuses) and not the name anywhere, ASCII case aside (a name is a
+ * span of its line as written).  FALSE when unsure.  The bytes read are
+ * wiped: a configuration may hold secrets.
+ */
+bool FileLacksName(int fd, uint64_t size, const char *name)
+{
+   /* One byte more than the size: a file that grew goes the reader's way. */
+   size_t room = (size_t)size + 1;
+   char *bytes = (char *)malloc(room);
+   if (bytes == NULL) {
+      return false;
+   }
+   size_t got = 0;
+   bool readAll = true;
+   while (got < room) {
+      ssize_t n = pread(fd, bytes + got, room - got, (off_t)got);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         readAll = n == 0;
+         break;
+      }
+      got += (size_t)n;
+   }
+   bool lacks = readAll && got <= size && memchr(bytes, '\0', got) == NULL &&
+                !DictLLContainsName(bytes, got, name);
+   explicit_bzero(bytes, got);
+   free(bytes);
+   return lacks;
+}
+
+}  // namespace
+
 bool Dictionary_FileDefines(const char *path, const char *name, bool *defined)
 {
    static const char fn[] = "Dictionary_FileDefines";
@@ -470,6 +509,13 @@ bool Dictionary_FileDefines(const char *path, const char *name, bool *defined)
    MsgList *messages = NULL;
    bool ok = CheckLoadableFile(fn, path, fd, &size, &messages);
    MsgList_Free(messages);
+   /* The common answer (a plain configuration) from one read of the bytes,
+    * without a pass over the lines; no line of a file this size can be too
+    * long for the reader. */
+   if (ok && size <= DICTLL_MAX_LINE && FileLacksName(fd, size, name)) {
+      close(fd);
+      return true;
+   }
    int flags = ok ? fcntl(fd, F_GETFL) : -1;
    FILE *stream = flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
                      ? fdopen(fd, "r") : NULL;

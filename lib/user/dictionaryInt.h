@@ -258,6 +258,8 @@ typedef struct DictLLStreamReader {
 void DictLLStreamReaderInit(DictLLStreamReader *reader, FILE *stream, const DictIndex *index);
 /* Makes the reader split only lines holding name (see wanted). */
 void DictLLStreamReaderWant(DictLLStreamReader *reader, const char *name);
+/* Whether name occurs in the length bytes at text, ASCII case aside. */
+bool DictLLContainsName(const char *text, size_t length, const char *name);
 /* The line (NUL-terminated, in the reader's buffer) stays valid until the
  * next call. */
 DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, const char **text,

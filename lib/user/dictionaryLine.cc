@@ -609,19 +609,19 @@ const char *NextAnchor(const DictLLStreamReader *reader, const char *start, size
    return hit != NULL ? hit : end;
 }
 
-/* Whether the name occurs in the length bytes at text, ASCII case aside:
- * memchr for its anchor byte in either case, a compare at each hit. */
-bool ContainsCaseless(const char *text, size_t length, const DictLLStreamReader *reader)
+/* Whether the n bytes of wanted occur in the length bytes at text, ASCII
+ * case aside: memchr for the byte at anchor in either case, a compare at
+ * each hit. */
+bool ContainsCaselessAt(const char *text, size_t length, const char *wanted, size_t n,
+                        size_t at)
 {
-   size_t n = reader->wantedLength;
    if (n == 0) {
       return true;
    }
    if (length < n) {
       return false;
    }
-   size_t at = reader->wantedAnchor;
-   unsigned char c = (unsigned char)reader->wanted[at];
+   unsigned char c = (unsigned char)wanted[at];
    int cases[2] = {tolower(c), toupper(c)};
    int count = cases[0] == cases[1] ? 1 : 2;
    /* Anchors of every start that leaves room for the whole name. */
@@ -634,13 +634,20 @@ bool ContainsCaseless(const char *text, size_t length, const DictLLStreamReader 
          if (hit == NULL) {
             break;
          }
-         if (strncasecmp(hit - at, reader->wanted, n) == 0) {
+         if (strncasecmp(hit - at, wanted, n) == 0) {
             return true;
          }
          p = hit + 1;
       }
    }
    return false;
+}
+
+/* Whether the wanted name occurs in the length bytes at text. */
+bool ContainsCaseless(const char *text, size_t length, const DictLLStreamReader *reader)
+{
+   return ContainsCaselessAt(text, length, reader->wanted, reader->wantedLength,
+                             reader->wantedAnchor);
 }
 
 void ReaderPush(DictLLStreamReader *reader, DictLLReadResult result, int error, char *text,
@@ -866,6 +873,12 @@ void DictLLStreamReaderWant(DictLLStreamReader *reader, const char *name)
    reader->wanted = name;
    reader->wantedLength = strlen(name);
    reader->wantedAnchor = AnchorOf(name, reader->wantedLength);
+}
+
+bool DictLLContainsName(const char *text, size_t length, const char *name)
+{
+   size_t n = strlen(name);
+   return ContainsCaselessAt(text, length, name, n, AnchorOf(name, n));
 }
 
 void DictLLStreamReaderDestroy(DictLLStreamReader *reader)

@@ -18,6 +18,7 @@
 #include "castwell/castwellMetaData.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellSnapshot.h"
+#include "castwell/castwellTeam.h"
 #include "file/file.h"
 #include "lock/userlock.h"
 #include "log/log.h"
@@ -332,6 +333,7 @@ void CastwellInitHandleTypes(void)
    CastwellMetaDataFillTypeOps(&typeRecords[TARN_HANDLETYPE_METADATA_CONTAINER].ops,
                                &typeRecords[TARN_HANDLETYPE_LAN_SEGMENT].ops);
    CastwellSnapshotFillTypeOps(&typeRecords[TARN_HANDLETYPE_SNAPSHOT].ops);
+   CastwellTeamFillTypeOps(&typeRecords[TARN_HANDLETYPE_VMTEAM].ops);
    TarnPropertyList_SetHandleReleaseHook(ReleaseListHandle);
    initialized = true;
 }

@@ -171,8 +171,8 @@ TarnHandle TarnHost_QueryChildren(TarnHandle host, TarnHandle propertyList,
 TarnError CastwellCreateNewVm(TarnHandle host, const char *configPath, int32_t configVersion,
                               int32_t hwVersion, void *out);
 
-/* Named later (opening VMs, their power, teams): the least the host half
- * and its callers need (castwellVMMinimal.cc). */
+/* Opening VMs and teams (castwellVMOpen.h, castwellTeam.h), as the host
+ * half and its callers reach them. */
 TarnError TarnVM_InitVMGlobalState(void);
 TarnHandle TarnVM_OpenEx(TarnHandle host, const char *path, uint32_t options,
                          const char *preOpenedVmdbPath, int32_t reservedInt,

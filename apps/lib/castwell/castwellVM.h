@@ -177,6 +177,12 @@ typedef struct CastwellVM {
    int32_t powerOnOptions;
    TarnHandle powerOnPropertyList;
    CastwellZestroPair ownZestro;
+   /* The hot device operations waiting for the tree (castwellHotPlug.h). */
+   void *hotDeviceOps;
+   /* The repair search (castwellTeam.h): searches that examined the VM
+    * since the last reset, and whether it needs a repair. */
+   int32_t repairSearchCount;
+   uint8_t repairNeeded;
 } CastwellVM;
 
 /* The handle state of a VM object. */

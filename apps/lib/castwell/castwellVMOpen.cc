@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "castwell/castwellHost.h"
+#include "castwell/castwellHotPlug.h"
 #include "castwell/castwellMetaData.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
@@ -573,6 +574,7 @@ void TarnVM_FinalRelease(void *object)
    }
    CastwellHandleState *s = CastwellVMHandleState(vm);
    bool workingCopy = s != nullptr && s->isWorkingCopy;
+   CastwellVMFreeHotDeviceOps(vm);
    if (!workingCopy) {
       if (vm->liveState == &vm->ownLiveState &&
           vm->ownLiveState.connection.socket != nullptr) {

@@ -4,10 +4,10 @@
  * count, the memory size, the threads per virtual CPU and the cores per
  * socket (the last two on a powered-off VM only).
  *
- * Its rows are built once, before main runs: the command rows (each with
+ * Its rows are built with the command table: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * module row over them, which the table takes as it is.  ModuleRow hands
+ * out a row of its own, built on first use.
  */
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
@@ -33,24 +33,27 @@ Argument IntArgument(const char *name, int32_t typeDefault, const char *help)
    return MakePositional(name, help, ArgumentKind::Required, typeDefault, ArgumentPositional);
 }
 
-const Argument gModuleRow = MakeModule(
-   "Chipset", "Chipset options.",
-   {
-      MakeQueryCommand("query", "Query the state of chipset inside virtual machine.",
-                       {FormatOption}, &Chipset::Query),
-      MakeCommand("SetVCpuCount", "Sets the number of vcpus.",
-                  {IntArgument("<vcpus>", 1, "number of vcpus as integer")},
-                  NRVManage::Implement<&Dev::SetVCpuCount>),
-      MakeCommand("SetMemSize", "Sets the size of memory.",
-                  {IntArgument("<size>", 4096, "Size of memory in MB")},
-                  NRVManage::Implement<&Dev::SetMemSize>),
-      MakeCommand("SetSimultaneousThreads", "Sets the number of threads per vcpu.",
-                  {IntArgument("<numThreads>", 1, "number of threads as integer")},
-                  NRVManage::Implement<&Dev::SetSimultaneousThreads>),
-      MakeCommand("SetCoresPerSocket", "Sets the cores per socket.",
-                  {IntArgument("<cores>", 1, "number of cores as integer")},
-                  NRVManage::Implement<&Dev::SetCoresPerSocket>),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "Chipset", "Chipset options.",
+      {
+         MakeQueryCommand("query", "Query the state of chipset inside virtual machine.",
+                          {FormatOption}, &Chipset::Query),
+         MakeCommand("SetVCpuCount", "Sets the number of vcpus.",
+                     {IntArgument("<vcpus>", 1, "number of vcpus as integer")},
+                     NRVManage::Implement<&Dev::SetVCpuCount>),
+         MakeCommand("SetMemSize", "Sets the size of memory.",
+                     {IntArgument("<size>", 4096, "Size of memory in MB")},
+                     NRVManage::Implement<&Dev::SetMemSize>),
+         MakeCommand("SetSimultaneousThreads", "Sets the number of threads per vcpu.",
+                     {IntArgument("<numThreads>", 1, "number of threads as integer")},
+                     NRVManage::Implement<&Dev::SetSimultaneousThreads>),
+         MakeCommand("SetCoresPerSocket", "Sets the cores per socket.",
+                     {IntArgument("<cores>", 1, "number of cores as integer")},
+                     NRVManage::Implement<&Dev::SetCoresPerSocket>),
+      });
+}
 
 } // namespace
 
@@ -61,7 +64,8 @@ void Chipset::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
 
 const Argument *Chipset::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(Chipset, 1);

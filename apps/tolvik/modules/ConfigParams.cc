@@ -4,10 +4,10 @@
  * whatever it looks like; of two entries with one name the first printed
  * wins.
  *
- * Its rows are built once, before main runs: the command rows (each with
+ * Its rows are built with the command table: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * module row over them, which the table takes as it is.  ModuleRow hands
+ * out a row of its own, built on first use.
  */
 #include <iostream>
 
@@ -37,16 +37,19 @@ Argument TextArgument(const char *name, const char *help)
    return MakePositional(name, help, ArgumentKind::Required, std::string(), ArgumentPositional);
 }
 
-const Argument gModuleRow = MakeModule(
-   "ConfigParams", "Set VM configuration parameters.",
-   {
-      MakeQueryCommand("query", "Query the configuration of the VM.", {FormatOption},
-                       &ConfigParams::Query),
-      MakeCommand("SetEntry", "Set a configuration entry.",
-                  {TextArgument("<name>", "Name of the config entry"),
-                   TextArgument("<value>", "Value of the config entry")},
-                  NRVManage::Implement<&Dev::SetEntry>),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "ConfigParams", "Set VM configuration parameters.",
+      {
+         MakeQueryCommand("query", "Query the configuration of the VM.", {FormatOption},
+                          &ConfigParams::Query),
+         MakeCommand("SetEntry", "Set a configuration entry.",
+                     {TextArgument("<name>", "Name of the config entry"),
+                      TextArgument("<value>", "Value of the config entry")},
+                     NRVManage::Implement<&Dev::SetEntry>),
+      });
+}
 
 } // namespace
 
@@ -57,7 +60,8 @@ void ConfigParams::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
 
 const Argument *ConfigParams::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(ConfigParams, 2);

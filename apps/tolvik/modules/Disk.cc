@@ -4,10 +4,10 @@
  * settings, the long disk operations with their cancels, and the
  * standalone Create.
  *
- * Its rows are built once, before main runs: the vocabularies, the command
- * rows (each with its argument rows, in the order of the handler's values)
- * and then the module row over them.  ModuleRow hands out the module row;
- * the parser works on a copy.
+ * Its vocabularies are built before main runs, its rows with the command
+ * table: the command rows (each with its argument rows, in the order of the
+ * handler's values) and then the module row over them, which the table
+ * takes as it is.  ModuleRow hands out a row of its own, built on first use.
  */
 #include <stdexcept>
 #include <string>
@@ -87,90 +87,93 @@ Argument RequiredOption(const char *shortName, const char *longName, const char 
    return MakeKindOption(shortName, longName, ArgumentKind::Required, help, typeDefault);
 }
 
-const Argument gModuleRow = MakeModule(
-   "Disk", "Module to perform disk operations.",
-   {
-      MakeStandaloneCommand(
-         "Create", kCreateHelp, 1, &Disk::Create,
-         {RequiredOption("-f", "--filepath", "disk file name with full path", std::string()),
-          RequiredOption("-a", "--adapter",
-                         " Adapter type: ide, buslogic, lsilogic. Pass lsilogic for other "
-                         "adapter types.",
-                         std::string()),
-          RequiredOption("-s", "--size",
-                         "capacity of the virtual disk.The capacity can be specified in "
-                         "sectors, KB, MB or GB.",
-                         std::string()),
-          RequiredOption("-t", "--type", kTypeHelp, (int32_t)0)}),
-      MakeCommand("Branch", "Create a new disk branch based on the current VM state.", {LabelArgument()},
-                  NRVManage::Implement<&Dev::Branch>),
-      MakeCommand("BranchCancel", "Request that a running branch operation be canceled.", {},
-                  NRVManage::Implement<&Dev::BranchCancel>),
-      MakeCommand("ConnectionControl", kConnectionControlHelp, {LabelArgument(), Pos("<connectOp>", "connect or disconnect the device", DiskConnectOps)},
-                  NRVManage::Implement<&Dev::ConnectionControl>),
-      MakeCommand("ConvertAllocType", "Convert the allocation type of the entire disk.", {LabelArgument(), Pos("<diskPath>", "The diskPath for the disk used in offline zestro", std::string()), Pos("<type>", "Desired allocation type", DiskAllocTypes)},
-                  &Disk::ConvertAllocType),
-      MakeCommand("ConvertAllocTypeCancel", "Request that a running convert allocation type operation be canceled.", {},
-                  NRVManage::Implement<&Dev::ConvertAllocTypeCancel>),
-      MakeCommand("Extend", "Extend the specified virtual disk..", {LabelArgument(), Pos("<newNumSectors>", "The new capacity of the disk in sectors.", (int64_t)0)},
-                  NRVManage::Implement<&Dev::Extend>),
-      MakeCommand("IsPresent", "Determine if the specified device is present.", {LabelArgument(), FormatOption},
-                  NRVManage::QueryDeviceState<&Dev::IsPresent>),
-      MakeCommand("Move", kMoveHelp, {Pos("<fromDeviceLabel>", "From device label", std::string()), Pos("<toDeviceLabel>", "to device label", std::string())},
-                  NRVManage::Implement<&Dev::MoveDevice>),
-      MakeCommand("Purge", "Purge the specified device.", {LabelArgument()},
-                  NRVManage::Implement<&Dev::Purge>),
-      MakeCommand("query", "Query the state of disks inside virtual machine.", {FormatOption},
-                  &Disk::Query),
-      MakeCommand("SetAllowGuestControl", "This attribute controls the ability of a guest OS to access and control the specified device.", {LabelArgument(), Pos("<allowGuestControl>", "", false)},
-                  NRVManage::Implement<&Dev::SetAllowGuestControl>),
-      MakeCommand("SetBackingInfo", "Set the backing object attributes of the specified device.", {LabelArgument(), Pos("<backingType>", "Backing type.", DiskBackingTypes), Pos("<backingPath>", "Backing path.", std::string()), Pos("<clientDevice>", "device accessible to remove clients?", false)},
-                  &Disk::SetBackingInfo),
-      MakeCommand("SetBandwidthCap", "This attribute controls the bandwidth cap attribute of the specified disk. Units are bytes per second.", {LabelArgument(), Pos("<bandwidthCap>", "Bandwidth cap in bytes per second.", (int64_t)0)},
-                  NRVManage::Implement<&Dev::SetBandwidthCap>),
-      MakeCommand("SetZideCacheEnabled", "", {Pos("<enable>", kEnabledHelp, false)},
-                  NRVManage::Implement<&Dev::SetZideCacheEnabled>),
-      MakeCommand("SetCtkEnabled", "", {LabelArgument(), Pos("<ctkEnabled>", "", false)},
-                  NRVManage::Implement<&Dev::SetCtkEnabled>),
-      MakeCommand("SetDigest", "", {LabelArgument(), Pos("<digest>", "", false)},
-                  NRVManage::Implement<&Dev::SetDigest>),
-      MakeCommand("SetDiskUUID", "", {LabelArgument(), Pos("<uuid>", "", std::string())},
-                  NRVManage::Implement<&Dev::SetDiskUUID>),
-      MakeCommand("SetDiskUuidEnabled", "", {Pos("<enable>", kEnabledHelp, false)},
-                  NRVManage::Implement<&Dev::SetDiskUuidEnabled>),
-      MakeCommand("SetExclusiveAccess", "", {LabelArgument(), Pos("<exclusiveAccess>", "", false)},
-                  NRVManage::Implement<&Dev::SetExclusiveAccess>),
-      MakeCommand("SetGlobalCtkDisallowed", "", {Pos("<disallow>", kEnabledHelp, false)},
-                  NRVManage::Implement<&Dev::SetGlobalCtkDisallowed>),
-      MakeCommand("SetHardDiskHostBuffer", "", {Pos("<mode>", "Host buffer mode.", DiskHostBufferModes)},
-                  NRVManage::Implement<&Dev::SetHardDiskHostBuffer>),
-      MakeCommand("SetHardDiskPageAlign", "", {Pos("<mode>", "Page alignment mode.", DiskPageAlignModes)},
-                  NRVManage::Implement<&Dev::SetHardDiskPageAlign>),
-      MakeCommand("SetHideTypeOfROnlyPart", "", {Pos("<hidePartition>", kEnabledHelp, false)},
-                  NRVManage::Implement<&Dev::SetHideTypeOfROnlyPart>),
-      MakeCommand("SetMode", "", {LabelArgument(), Pos("<mode>", "", DiskModes)},
-                  NRVManage::Implement<&Dev::SetMode>),
-      MakeCommand("SetPolicy", "", {LabelArgument(), Pos("<policy>", "", std::string())},
-                  NRVManage::Implement<&Dev::SetPolicy>),
-      MakeCommand("SetPresent", "", {LabelArgument(), Pos("<present>", "", false)},
-                  NRVManage::Implement<&Dev::SetPresent>),
-      MakeCommand("SetReadOnly", "", {LabelArgument(), Pos("<readOnly>", "", false)},
-                  NRVManage::Implement<&Dev::SetReadOnly>),
-      MakeCommand("SetReservation", "", {LabelArgument(), Pos("<reservation>", "the reservation (IOPS)", (int32_t)0)},
-                  NRVManage::Implement<&Dev::SetReservation>),
-      MakeCommand("SetShares", "", {LabelArgument(), Pos("<shares>", "", std::string())},
-                  NRVManage::Implement<&Dev::SetShares>),
-      MakeCommand("SetSharing", "", {LabelArgument(), Pos("<sharing>", "", DiskSharingModes)},
-                  NRVManage::Implement<&Dev::SetSharing>),
-      MakeCommand("SetSpifFilters", "", {LabelArgument(), Pos("<spifSpecList>", "", std::string())},
-                  NRVManage::Implement<&Dev::SetSpifFilters>),
-      MakeCommand("SetStartConnected", "", {LabelArgument(), Pos("<startConnected>", "", false)},
-                  NRVManage::Implement<&Dev::SetStartConnected>),
-      MakeCommand("SetThroughputCap", "", {LabelArgument(), Pos("<throughputCap>", "", (int64_t)-1)},
-                  NRVManage::Implement<&Dev::SetThroughputCap>),
-      MakeCommand("SetWriteThrough", "", {LabelArgument(), Pos("<writeThrough>", "", false)},
-                  NRVManage::Implement<&Dev::SetWriteThrough>),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "Disk", "Module to perform disk operations.",
+      {
+         MakeStandaloneCommand(
+            "Create", kCreateHelp, 1, &Disk::Create,
+            {RequiredOption("-f", "--filepath", "disk file name with full path", std::string()),
+             RequiredOption("-a", "--adapter",
+                            " Adapter type: ide, buslogic, lsilogic. Pass lsilogic for other "
+                            "adapter types.",
+                            std::string()),
+             RequiredOption("-s", "--size",
+                            "capacity of the virtual disk.The capacity can be specified in "
+                            "sectors, KB, MB or GB.",
+                            std::string()),
+             RequiredOption("-t", "--type", kTypeHelp, (int32_t)0)}),
+         MakeCommand("Branch", "Create a new disk branch based on the current VM state.", {LabelArgument()},
+                     NRVManage::Implement<&Dev::Branch>),
+         MakeCommand("BranchCancel", "Request that a running branch operation be canceled.", {},
+                     NRVManage::Implement<&Dev::BranchCancel>),
+         MakeCommand("ConnectionControl", kConnectionControlHelp, {LabelArgument(), Pos("<connectOp>", "connect or disconnect the device", DiskConnectOps)},
+                     NRVManage::Implement<&Dev::ConnectionControl>),
+         MakeCommand("ConvertAllocType", "Convert the allocation type of the entire disk.", {LabelArgument(), Pos("<diskPath>", "The diskPath for the disk used in offline zestro", std::string()), Pos("<type>", "Desired allocation type", DiskAllocTypes)},
+                     &Disk::ConvertAllocType),
+         MakeCommand("ConvertAllocTypeCancel", "Request that a running convert allocation type operation be canceled.", {},
+                     NRVManage::Implement<&Dev::ConvertAllocTypeCancel>),
+         MakeCommand("Extend", "Extend the specified virtual disk..", {LabelArgument(), Pos("<newNumSectors>", "The new capacity of the disk in sectors.", (int64_t)0)},
+                     NRVManage::Implement<&Dev::Extend>),
+         MakeCommand("IsPresent", "Determine if the specified device is present.", {LabelArgument(), FormatOption},
+                     NRVManage::QueryDeviceState<&Dev::IsPresent>),
+         MakeCommand("Move", kMoveHelp, {Pos("<fromDeviceLabel>", "From device label", std::string()), Pos("<toDeviceLabel>", "to device label", std::string())},
+                     NRVManage::Implement<&Dev::MoveDevice>),
+         MakeCommand("Purge", "Purge the specified device.", {LabelArgument()},
+                     NRVManage::Implement<&Dev::Purge>),
+         MakeCommand("query", "Query the state of disks inside virtual machine.", {FormatOption},
+                     &Disk::Query),
+         MakeCommand("SetAllowGuestControl", "This attribute controls the ability of a guest OS to access and control the specified device.", {LabelArgument(), Pos("<allowGuestControl>", "", false)},
+                     NRVManage::Implement<&Dev::SetAllowGuestControl>),
+         MakeCommand("SetBackingInfo", "Set the backing object attributes of the specified device.", {LabelArgument(), Pos("<backingType>", "Backing type.", DiskBackingTypes), Pos("<backingPath>", "Backing path.", std::string()), Pos("<clientDevice>", "device accessible to remove clients?", false)},
+                     &Disk::SetBackingInfo),
+         MakeCommand("SetBandwidthCap", "This attribute controls the bandwidth cap attribute of the specified disk. Units are bytes per second.", {LabelArgument(), Pos("<bandwidthCap>", "Bandwidth cap in bytes per second.", (int64_t)0)},
+                     NRVManage::Implement<&Dev::SetBandwidthCap>),
+         MakeCommand("SetZideCacheEnabled", "", {Pos("<enable>", kEnabledHelp, false)},
+                     NRVManage::Implement<&Dev::SetZideCacheEnabled>),
+         MakeCommand("SetCtkEnabled", "", {LabelArgument(), Pos("<ctkEnabled>", "", false)},
+                     NRVManage::Implement<&Dev::SetCtkEnabled>),
+         MakeCommand("SetDigest", "", {LabelArgument(), Pos("<digest>", "", false)},
+                     NRVManage::Implement<&Dev::SetDigest>),
+         MakeCommand("SetDiskUUID", "", {LabelArgument(), Pos("<uuid>", "", std::string())},
+                     NRVManage::Implement<&Dev::SetDiskUUID>),
+         MakeCommand("SetDiskUuidEnabled", "", {Pos("<enable>", kEnabledHelp, false)},
+                     NRVManage::Implement<&Dev::SetDiskUuidEnabled>),
+         MakeCommand("SetExclusiveAccess", "", {LabelArgument(), Pos("<exclusiveAccess>", "", false)},
+                     NRVManage::Implement<&Dev::SetExclusiveAccess>),
+         MakeCommand("SetGlobalCtkDisallowed", "", {Pos("<disallow>", kEnabledHelp, false)},
+                     NRVManage::Implement<&Dev::SetGlobalCtkDisallowed>),
+         MakeCommand("SetHardDiskHostBuffer", "", {Pos("<mode>", "Host buffer mode.", DiskHostBufferModes)},
+                     NRVManage::Implement<&Dev::SetHardDiskHostBuffer>),
+         MakeCommand("SetHardDiskPageAlign", "", {Pos("<mode>", "Page alignment mode.", DiskPageAlignModes)},
+                     NRVManage::Implement<&Dev::SetHardDiskPageAlign>),
+         MakeCommand("SetHideTypeOfROnlyPart", "", {Pos("<hidePartition>", kEnabledHelp, false)},
+                     NRVManage::Implement<&Dev::SetHideTypeOfROnlyPart>),
+         MakeCommand("SetMode", "", {LabelArgument(), Pos("<mode>", "", DiskModes)},
+                     NRVManage::Implement<&Dev::SetMode>),
+         MakeCommand("SetPolicy", "", {LabelArgument(), Pos("<policy>", "", std::string())},
+                     NRVManage::Implement<&Dev::SetPolicy>),
+         MakeCommand("SetPresent", "", {LabelArgument(), Pos("<present>", "", false)},
+                     NRVManage::Implement<&Dev::SetPresent>),
+         MakeCommand("SetReadOnly", "", {LabelArgument(), Pos("<readOnly>", "", false)},
+                     NRVManage::Implement<&Dev::SetReadOnly>),
+         MakeCommand("SetReservation", "", {LabelArgument(), Pos("<reservation>", "the reservation (IOPS)", (int32_t)0)},
+                     NRVManage::Implement<&Dev::SetReservation>),
+         MakeCommand("SetShares", "", {LabelArgument(), Pos("<shares>", "", std::string())},
+                     NRVManage::Implement<&Dev::SetShares>),
+         MakeCommand("SetSharing", "", {LabelArgument(), Pos("<sharing>", "", DiskSharingModes)},
+                     NRVManage::Implement<&Dev::SetSharing>),
+         MakeCommand("SetSpifFilters", "", {LabelArgument(), Pos("<spifSpecList>", "", std::string())},
+                     NRVManage::Implement<&Dev::SetSpifFilters>),
+         MakeCommand("SetStartConnected", "", {LabelArgument(), Pos("<startConnected>", "", false)},
+                     NRVManage::Implement<&Dev::SetStartConnected>),
+         MakeCommand("SetThroughputCap", "", {LabelArgument(), Pos("<throughputCap>", "", (int64_t)-1)},
+                     NRVManage::Implement<&Dev::SetThroughputCap>),
+         MakeCommand("SetWriteThrough", "", {LabelArgument(), Pos("<writeThrough>", "", false)},
+                     NRVManage::Implement<&Dev::SetWriteThrough>),
+      });
+}
 
 } // namespace
 
@@ -255,7 +258,8 @@ void Disk::Create(const NRVManage::Variant &filePath, const NRVManage::Variant &
 
 const Argument *Disk::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(Disk, 3);

@@ -4,10 +4,10 @@
  * The handlers pass values on unchecked: labels and ranges are the
  * library's to judge.
  *
- * Its rows are built once, before main runs: the vocabularies, the command
- * rows (each with its argument rows, in the order of the handler's values)
- * and then the module row over them.  ModuleRow hands out the module row;
- * the parser works on a copy.
+ * Its vocabularies are built before main runs, its rows with the command
+ * table: the command rows (each with its argument rows, in the order of the
+ * handler's values) and then the module row over them, which the table
+ * takes as it is.  ModuleRow hands out a row of its own, built on first use.
  */
 #include <cstdio>
 #include <iostream>
@@ -62,91 +62,94 @@ void RenderAdapter(toml::table &t, const Ethernet_EthernetInfo &e)
 
 const Argument LabelArgument = TextPositional("<deviceLabel>", "Device label");
 
-const Argument gModuleRow = MakeModule(
-   "Ethernet", "Setup the ethernet configuration in the guest.",
-   {
-      MakeQueryCommand("query", "Query the configuration of the VM.", {FormatOption},
-                       &Ethernet::Query),
-      MakeCommand("ConnectionControl", "",
-                  {LabelArgument,
-                   EnumPositional("<connectOp>",
-                                  NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_ConnectOp, 0),
-                                  "Connect op")},
-                  NRVManage::Implement<&Dev::ConnectionControl>),
-      MakeQueryCommand("IsPresent", "Determine if the specified device is present.",
-                       {LabelArgument, FormatOption},
-                       NRVManage::QueryDeviceState<&Dev::IsPresent>),
-      MakeCommand("MoveDevice", "",
-                  {TextPositional("<fromDeviceLabel>", "From device label"),
-                   TextPositional("<toDeviceLabel>", "To device label")},
-                  NRVManage::Implement<&Dev::MoveDevice>),
-      MakeCommand("Purge", "", {LabelArgument}, NRVManage::Implement<&Dev::Purge>),
-      MakeCommand("SetAddressType", "",
-                  {LabelArgument, EnumPositional("<addressType>", EthernetAddressTypes),
-                   TextPositional("<address>")},
-                  &Ethernet::SetAddressType),
-      MakeCommand("SetAllowGuestControl", "",
-                  {LabelArgument, BoolPositional("<allowGuestControl>")},
-                  NRVManage::Implement<&Dev::SetAllowGuestControl>),
-      MakeCommand("SetConnectionType", "",
-                  {LabelArgument, EnumPositional("<connectionType>", EthernetConnectionTypes)},
-                  NRVManage::Implement<&Dev::SetConnectionType>),
-      MakeCommand("SetCustomTypeBacking", "",
-                  {LabelArgument, TextPositional("<vnet>"), TextPositional("<bsdName>"),
-                   TextPositional("<displayName>")},
-                  &Ethernet::SetCustomTypeBacking),
-      MakeCommand("SetDvsTypeBacking", "",
-                  {LabelArgument, TextPositional("<dvsSwitchId>"), TextPositional("<dvsPortId>"),
-                   TextPositional("<dvsPortgroupId>"), IntPositional("<dvsConnectionId>")},
-                  &Ethernet::SetDvsTypeBacking),
-      MakeCommand("SetExternalId", "", {LabelArgument, TextPositional("<externalId>")},
-                  NRVManage::Implement<&Dev::SetExternalId>),
-      MakeCommand("SetFeatures", "", {LabelArgument, IntPositional("<features>")},
-                  NRVManage::Implement<&Dev::SetFeatures>),
-      MakeCommand("SetLinkStatePropagation", "",
-                  {LabelArgument, BoolPositional("<linkStatePropagationEnable>")},
-                  NRVManage::Implement<&Dev::SetLinkStatePropagation>),
-      MakeCommand("SetNetworkName", "", {LabelArgument, TextPositional("<networkName>")},
-                  NRVManage::Implement<&Dev::SetNetworkName>),
-      MakeCommand("SetMigrateControl", "",
-                  {LabelArgument, EnumPositional("<migrateControl>", EthernetMigrateOps)},
-                  NRVManage::Implement<&Dev::SetMigrateConnectionControl>),
-      MakeCommand("SetNiocTypeBacking", "",
-                  {LabelArgument, IntPositional("<reservation>"), TextPositional("<shares>"),
-                   IntPositional("<limit>")},
-                  &Ethernet::SetNiocTypeBacking),
-      MakeCommand("SetOpaqueNetworkTypeBacking", "",
-                  {LabelArgument, TextPositional("<networkId>"), TextPositional("<networkType>")},
-                  &Ethernet::SetOpaqueNetworkTypeBacking),
-      MakeCommand("SetPciSlotNumber", "", {LabelArgument, IntPositional("<pciSlotNumber>")},
-                  NRVManage::Implement<&Dev::SetPciSlotNumber>),
-      MakeCommand("SetPresent", "", {LabelArgument, BoolPositional("<present>")},
-                  NRVManage::Implement<&Dev::SetPresent>),
-      MakeCommand("SetPvnTypeBacking", "", {LabelArgument, TextPositional("<pvnId>")},
-                  NRVManage::Implement<&Dev::SetPvnTypeBacking>),
-      MakeCommand("SetSecurityPolicy", "",
-                  {LabelArgument, BoolPositional("<noPromisc>"),
-                   BoolPositional("<downWhenAddrMismatch>"), BoolPositional("<noForgedSrcAddr>")},
-                  &Ethernet::SetSecurityPolicy),
-      MakeCommand("SetStartConnected", "", {LabelArgument, BoolPositional("<startConnected>")},
-                  NRVManage::Implement<&Dev::SetStartConnected>),
-      MakeCommand("SetTransferLatency", "",
-                  {LabelArgument, IntPositional("<txlatency>"), IntPositional("<rxlatency>")},
-                  &Ethernet::SetTransferLatency),
-      MakeCommand("SetTransferRate", "",
-                  {LabelArgument, IntPositional("<txfiDroprate>"), IntPositional("<rxfiDroprate>"),
-                   IntPositional("<txfiDropsize>"), IntPositional("<rxfiDropsize>"),
-                   IntPositional("<txbwLimit>"), IntPositional("<rxbwLimit>")},
-                  &Ethernet::SetTransferRate),
-      MakeCommand("SetUptCompatibility", "",
-                  {LabelArgument, BoolPositional("<uptCompatibilityEnabled>")},
-                  NRVManage::Implement<&Dev::SetUptCompatibility>),
-      MakeCommand("SetVirtualDevice", "",
-                  {LabelArgument, EnumPositional("<virtualDevice>", EthernetVirtualDevices)},
-                  NRVManage::Implement<&Dev::SetVirtualDevice>),
-      MakeCommand("SetWakeOnPcktRcv", "", {LabelArgument, BoolPositional("<wakeOnPcktRcv>")},
-                  NRVManage::Implement<&Dev::SetWakeOnPcktRcv>),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "Ethernet", "Setup the ethernet configuration in the guest.",
+      {
+         MakeQueryCommand("query", "Query the configuration of the VM.", {FormatOption},
+                          &Ethernet::Query),
+         MakeCommand("ConnectionControl", "",
+                     {LabelArgument,
+                      EnumPositional("<connectOp>",
+                                     NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_ConnectOp, 0),
+                                     "Connect op")},
+                     NRVManage::Implement<&Dev::ConnectionControl>),
+         MakeQueryCommand("IsPresent", "Determine if the specified device is present.",
+                          {LabelArgument, FormatOption},
+                          NRVManage::QueryDeviceState<&Dev::IsPresent>),
+         MakeCommand("MoveDevice", "",
+                     {TextPositional("<fromDeviceLabel>", "From device label"),
+                      TextPositional("<toDeviceLabel>", "To device label")},
+                     NRVManage::Implement<&Dev::MoveDevice>),
+         MakeCommand("Purge", "", {LabelArgument}, NRVManage::Implement<&Dev::Purge>),
+         MakeCommand("SetAddressType", "",
+                     {LabelArgument, EnumPositional("<addressType>", EthernetAddressTypes),
+                      TextPositional("<address>")},
+                     &Ethernet::SetAddressType),
+         MakeCommand("SetAllowGuestControl", "",
+                     {LabelArgument, BoolPositional("<allowGuestControl>")},
+                     NRVManage::Implement<&Dev::SetAllowGuestControl>),
+         MakeCommand("SetConnectionType", "",
+                     {LabelArgument, EnumPositional("<connectionType>", EthernetConnectionTypes)},
+                     NRVManage::Implement<&Dev::SetConnectionType>),
+         MakeCommand("SetCustomTypeBacking", "",
+                     {LabelArgument, TextPositional("<vnet>"), TextPositional("<bsdName>"),
+                      TextPositional("<displayName>")},
+                     &Ethernet::SetCustomTypeBacking),
+         MakeCommand("SetDvsTypeBacking", "",
+                     {LabelArgument, TextPositional("<dvsSwitchId>"), TextPositional("<dvsPortId>"),
+                      TextPositional("<dvsPortgroupId>"), IntPositional("<dvsConnectionId>")},
+                     &Ethernet::SetDvsTypeBacking),
+         MakeCommand("SetExternalId", "", {LabelArgument, TextPositional("<externalId>")},
+                     NRVManage::Implement<&Dev::SetExternalId>),
+         MakeCommand("SetFeatures", "", {LabelArgument, IntPositional("<features>")},
+                     NRVManage::Implement<&Dev::SetFeatures>),
+         MakeCommand("SetLinkStatePropagation", "",
+                     {LabelArgument, BoolPositional("<linkStatePropagationEnable>")},
+                     NRVManage::Implement<&Dev::SetLinkStatePropagation>),
+         MakeCommand("SetNetworkName", "", {LabelArgument, TextPositional("<networkName>")},
+                     NRVManage::Implement<&Dev::SetNetworkName>),
+         MakeCommand("SetMigrateControl", "",
+                     {LabelArgument, EnumPositional("<migrateControl>", EthernetMigrateOps)},
+                     NRVManage::Implement<&Dev::SetMigrateConnectionControl>),
+         MakeCommand("SetNiocTypeBacking", "",
+                     {LabelArgument, IntPositional("<reservation>"), TextPositional("<shares>"),
+                      IntPositional("<limit>")},
+                     &Ethernet::SetNiocTypeBacking),
+         MakeCommand("SetOpaqueNetworkTypeBacking", "",
+                     {LabelArgument, TextPositional("<networkId>"), TextPositional("<networkType>")},
+                     &Ethernet::SetOpaqueNetworkTypeBacking),
+         MakeCommand("SetPciSlotNumber", "", {LabelArgument, IntPositional("<pciSlotNumber>")},
+                     NRVManage::Implement<&Dev::SetPciSlotNumber>),
+         MakeCommand("SetPresent", "", {LabelArgument, BoolPositional("<present>")},
+                     NRVManage::Implement<&Dev::SetPresent>),
+         MakeCommand("SetPvnTypeBacking", "", {LabelArgument, TextPositional("<pvnId>")},
+                     NRVManage::Implement<&Dev::SetPvnTypeBacking>),
+         MakeCommand("SetSecurityPolicy", "",
+                     {LabelArgument, BoolPositional("<noPromisc>"),
+                      BoolPositional("<downWhenAddrMismatch>"), BoolPositional("<noForgedSrcAddr>")},
+                     &Ethernet::SetSecurityPolicy),
+         MakeCommand("SetStartConnected", "", {LabelArgument, BoolPositional("<startConnected>")},
+                     NRVManage::Implement<&Dev::SetStartConnected>),
+         MakeCommand("SetTransferLatency", "",
+                     {LabelArgument, IntPositional("<txlatency>"), IntPositional("<rxlatency>")},
+                     &Ethernet::SetTransferLatency),
+         MakeCommand("SetTransferRate", "",
+                     {LabelArgument, IntPositional("<txfiDroprate>"), IntPositional("<rxfiDroprate>"),
+                      IntPositional("<txfiDropsize>"), IntPositional("<rxfiDropsize>"),
+                      IntPositional("<txbwLimit>"), IntPositional("<rxbwLimit>")},
+                     &Ethernet::SetTransferRate),
+         MakeCommand("SetUptCompatibility", "",
+                     {LabelArgument, BoolPositional("<uptCompatibilityEnabled>")},
+                     NRVManage::Implement<&Dev::SetUptCompatibility>),
+         MakeCommand("SetVirtualDevice", "",
+                     {LabelArgument, EnumPositional("<virtualDevice>", EthernetVirtualDevices)},
+                     NRVManage::Implement<&Dev::SetVirtualDevice>),
+         MakeCommand("SetWakeOnPcktRcv", "", {LabelArgument, BoolPositional("<wakeOnPcktRcv>")},
+                     NRVManage::Implement<&Dev::SetWakeOnPcktRcv>),
+      });
+}
 
 const std::string &Text(const Variant &value)
 {
@@ -284,7 +287,8 @@ void Ethernet::SetTransferRate(Cnx *cnx, const Variant &label, const Variant &tx
 
 const Argument *Ethernet::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(Ethernet, 4);

@@ -4,10 +4,10 @@
  * the host-guest file copy, the tools' properties and the guest's own
  * report of itself).
  *
- * Its rows are built once, before main runs: the command rows (each with
+ * Its rows are built with the command table: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * module row over them, which the table takes as it is.  ModuleRow hands
+ * out a row of its own, built on first use.
  *
  * Every command but "query" and "toolsproperties" carries the guest
  * user's credentials as a blob, which is wiped before it is freed on every
@@ -265,82 +265,85 @@ Argument PathArgument()
    return TextPositional("<path>", "Path name.");
 }
 
-const Argument gModuleRow = MakeModule(
-   "Guest", "guest ops",
-   {
-      MakeQueryCommand("query", "Query the state of the guest as its tools report it.",
-                       {FormatOption}, &Guest::Query),
-      MakeCommand("copyFrom", LoginHelp("Copy a file from the guest to the host."),
-                  Credentials(FromTo()), &Guest::CopyFrom),
-      MakeCommand("copyTo", LoginHelp("Copy a file from the host to the guest."),
-                  Credentials(FromTo()), &Guest::CopyTo),
-      MakeCommand("createTempDir",
-                  LoginHelp("Creates a temporary directory in the guest operating system."),
-                  Credentials(TempArguments()), &Guest::CreateTempDir),
-      MakeCommand("createTempFile",
-                  LoginHelp("Creates a temporary file in the guest operating system."),
-                  Credentials(TempArguments()), &Guest::CreateTempFile),
-      MakeCommand("env", "Shows the guests environment variables.", Credentials({}),
-                  &Guest::Env),
-      MakeCommand("kill", LoginHelp("Stops a specified process in the guest operating system."),
-                  Credentials({MakePositional("<pid>", "PID of the process to stop.",
-                                              ArgumentKind::Required, (int64_t)0,
-                                              ArgumentPositional)}),
-                  &Guest::Kill),
-      MakeCommand(
-         "ls",
-         LoginHelp("Lists contents of the specified directory in the guest operating system."),
-         Credentials({MakeKindOption("-r", "--regexp", ArgumentKind::Optional, "Match pattern.",
-                                     std::string()),
-                      MakeKindOption("-i", "--index", ArgumentKind::Optional, "Index.",
-                                     (int32_t)0),
-                      MakeKindOption("-m", "--max", ArgumentKind::Optional, "Max results.",
-                                     (int32_t)25),
-                      MakeKindOption("-s", "--seen", ArgumentKind::Optional, "Results seen.",
-                                     (int32_t)0),
-                      PathArgument()}),
-         &Guest::Ls),
-      MakeCommand("mkdir", LoginHelp("Creates a directory in the guest operating system."),
-                  Credentials({BoolOption("-parent", "--parent", "Create parent directories."),
-                               PathArgument()}),
-                  &Guest::Mkdir),
-      MakeCommand("mv", LoginHelp("Moves a file in the guest operating system."),
-                  Credentials(FromTo()), &Guest::Mv),
-      MakeCommand("mvdir", LoginHelp("Moves a directory in the guest operating system."),
-                  Credentials(FromTo()), &Guest::Mvdir),
-      MakeCommand("ps", LoginHelp("Lists running processes inside the guest."),
-                  Credentials({MakeKindOption("-pid", "--pid", ArgumentKind::Optional,
-                                              "PIDs to filter for.", std::vector<std::string>()),
-                               FormatOption}),
-                  &Guest::Ps),
-      MakeCommand("rm", LoginHelp("Removes a file in the guest operating system."),
-                  Credentials({PathArgument()}), &Guest::Rm),
-      MakeCommand("rmdir", LoginHelp("Removes a directory in the guest operating system."),
-                  Credentials({BoolOption("-r", "--recursive", "Operate recursively."),
-                               PathArgument()}),
-                  &Guest::Rmdir),
-      MakeCommand(
-         "run", LoginHelp("Starts a program inside the guest."),
-         Credentials(
-            {BoolOption("-aw", "--activateWindow", "Activate the window after start."),
-             BoolOption("-nw", "--noWait",
-                        "The -noWait option returns a prompt immediately after the program "
-                        "starts in the guest,rather than waiting for it to finish. This option "
-                        "is useful for interactive programs."),
-             BoolOption("-i", "--interactive",
-                        "The -interactive option forces interactive guest login. It is useful "
-                        "for Windows Vista guests to make the program visible in the console "
-                        "window."),
-             MakeKindOption("-w", "--workingDir", ArgumentKind::Optional, "Working dir",
-                            std::string()),
-             MakeKindOption("-e", "--environment", ArgumentKind::Optional,
-                            "Specifies environment variables.", std::vector<std::string>()),
-             TextPositional("<program>", "Program name."),
-             MakePositional("<programArgs>", "Program arguments.", ArgumentKind::Optional,
-                            std::string(), ArgumentPositional)}),
-         &Guest::Run),
-      MakeCommand("toolsproperties", "Show tools properties.", {}, &Guest::ToolsProperties),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "Guest", "guest ops",
+      {
+         MakeQueryCommand("query", "Query the state of the guest as its tools report it.",
+                          {FormatOption}, &Guest::Query),
+         MakeCommand("copyFrom", LoginHelp("Copy a file from the guest to the host."),
+                     Credentials(FromTo()), &Guest::CopyFrom),
+         MakeCommand("copyTo", LoginHelp("Copy a file from the host to the guest."),
+                     Credentials(FromTo()), &Guest::CopyTo),
+         MakeCommand("createTempDir",
+                     LoginHelp("Creates a temporary directory in the guest operating system."),
+                     Credentials(TempArguments()), &Guest::CreateTempDir),
+         MakeCommand("createTempFile",
+                     LoginHelp("Creates a temporary file in the guest operating system."),
+                     Credentials(TempArguments()), &Guest::CreateTempFile),
+         MakeCommand("env", "Shows the guests environment variables.", Credentials({}),
+                     &Guest::Env),
+         MakeCommand("kill", LoginHelp("Stops a specified process in the guest operating system."),
+                     Credentials({MakePositional("<pid>", "PID of the process to stop.",
+                                                 ArgumentKind::Required, (int64_t)0,
+                                                 ArgumentPositional)}),
+                     &Guest::Kill),
+         MakeCommand(
+            "ls",
+            LoginHelp("Lists contents of the specified directory in the guest operating system."),
+            Credentials({MakeKindOption("-r", "--regexp", ArgumentKind::Optional, "Match pattern.",
+                                        std::string()),
+                         MakeKindOption("-i", "--index", ArgumentKind::Optional, "Index.",
+                                        (int32_t)0),
+                         MakeKindOption("-m", "--max", ArgumentKind::Optional, "Max results.",
+                                        (int32_t)25),
+                         MakeKindOption("-s", "--seen", ArgumentKind::Optional, "Results seen.",
+                                        (int32_t)0),
+                         PathArgument()}),
+            &Guest::Ls),
+         MakeCommand("mkdir", LoginHelp("Creates a directory in the guest operating system."),
+                     Credentials({BoolOption("-parent", "--parent", "Create parent directories."),
+                                  PathArgument()}),
+                     &Guest::Mkdir),
+         MakeCommand("mv", LoginHelp("Moves a file in the guest operating system."),
+                     Credentials(FromTo()), &Guest::Mv),
+         MakeCommand("mvdir", LoginHelp("Moves a directory in the guest operating system."),
+                     Credentials(FromTo()), &Guest::Mvdir),
+         MakeCommand("ps", LoginHelp("Lists running processes inside the guest."),
+                     Credentials({MakeKindOption("-pid", "--pid", ArgumentKind::Optional,
+                                                 "PIDs to filter for.", std::vector<std::string>()),
+                                  FormatOption}),
+                     &Guest::Ps),
+         MakeCommand("rm", LoginHelp("Removes a file in the guest operating system."),
+                     Credentials({PathArgument()}), &Guest::Rm),
+         MakeCommand("rmdir", LoginHelp("Removes a directory in the guest operating system."),
+                     Credentials({BoolOption("-r", "--recursive", "Operate recursively."),
+                                  PathArgument()}),
+                     &Guest::Rmdir),
+         MakeCommand(
+            "run", LoginHelp("Starts a program inside the guest."),
+            Credentials(
+               {BoolOption("-aw", "--activateWindow", "Activate the window after start."),
+                BoolOption("-nw", "--noWait",
+                           "The -noWait option returns a prompt immediately after the program "
+                           "starts in the guest,rather than waiting for it to finish. This option "
+                           "is useful for interactive programs."),
+                BoolOption("-i", "--interactive",
+                           "The -interactive option forces interactive guest login. It is useful "
+                           "for Windows Vista guests to make the program visible in the console "
+                           "window."),
+                MakeKindOption("-w", "--workingDir", ArgumentKind::Optional, "Working dir",
+                               std::string()),
+                MakeKindOption("-e", "--environment", ArgumentKind::Optional,
+                               "Specifies environment variables.", std::vector<std::string>()),
+                TextPositional("<program>", "Program name."),
+                MakePositional("<programArgs>", "Program arguments.", ArgumentKind::Optional,
+                               std::string(), ArgumentPositional)}),
+            &Guest::Run),
+         MakeCommand("toolsproperties", "Show tools properties.", {}, &Guest::ToolsProperties),
+      });
+}
 
 /* ---- The file copy ---- */
 
@@ -798,7 +801,8 @@ void Guest::Query(NRVManage::Cnx *cnx, const Variant &format)
 
 const Argument *Guest::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(Guest, 5);

@@ -4,10 +4,10 @@
  * guest's resolution need a running VM, the display settings a powered-off
  * one.
  *
- * Its rows are built once, before main runs: the command rows (each with
+ * Its rows are built with the command table: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * module row over them, which the table takes as it is.  ModuleRow hands
+ * out a row of its own, built on first use.
  */
 #include <stdio.h>
 #include <sys/stat.h>
@@ -55,47 +55,50 @@ Argument MakeRendererArgument()
    return Positional("<renderer>", renderers, "Type of renderer.");
 }
 
-const Argument gModuleRow = MakeModule(
-   "MKS", "Mouse, keyboard and screen operations.",
-   {
-      MakeQueryCommand("query", "Query the state of MKS inside virtual machine.",
-                       {FormatOption}, &MKS::Query),
-      MakeCommand("captureScreenshot", "Capture the guest screenshot",
-                  {Positional("<filename>", std::string("out.png"),
-                              "Output file name for the screenshot.")},
-                  &MKS::CaptureScreenshot),
-      MakeCommand("sendKeyEvent", "Send a key event to the guest.",
-                  {Positional("<hidcode>", int32_t(2621447), "HID code."),
-                   Positional("<modifier>", int32_t(0), "Key modifier.")},
-                  &MKS::SendKeyEvent),
-      MakeCommand("sendKeySequence", "Send a key sequence to the guest.",
-                  {Positional("<sequence>", std::string(), "Key sequence.")},
-                  NRVManage::Implement<&Dev::SendKeySequence>),
-      MakeCommand("SetAccel3d", "Enable or disable the 3D acceleration.",
-                  {Positional("<enable>", true, "Enable 3d acceleration in the guest.")},
-                  NRVManage::Implement<&Dev::SetAccel3d>),
-      MakeCommand("SetFullscreenAtPowerOn", "Set fullscreen at power on.",
-                  {Positional("<enable>", true, "Fullscreen enable or disable.")},
-                  NRVManage::Implement<&Dev::SetFullScreenAtPowerOn>),
-      MakeCommand("SetFullScreenOnAllHostDisplays", "Set fullscreen on all host displays.",
-                  {Positional("<enable>", true, "Fullscreen enable or disable.")},
-                  NRVManage::Implement<&Dev::SetFullScreenOnAllHostDisplays>),
-      MakeCommand("SetGraphicsMemoryKB", "Sets the size of the graphics memory in kilobytes.",
-                  {Positional("<memory in KB>", int32_t(1048576), "Size of graphics memory in KB.")},
-                  NRVManage::Implement<&Dev::SetSVGAGraphicsMemoryKB>),
-      MakeCommand("SetGuestResolution", "Set the resolution inside the guest.",
-                  {Positional("<width>", int32_t(1280), "Width of the screen."),
-                   Positional("<height>", int32_t(1024), "Height of the screen.")},
-                  &MKS::SetGuestResolution),
-      MakeCommand("SetNumDisplays", "Sets the number of displays inside the VM.",
-                  {Positional("<num displays>", int32_t(1), "Number of displays.")},
-                  NRVManage::Implement<&Dev::SetSVGANumDisplays>),
-      MakeCommand("SetRenderer3d", "Set the 3d renderer.", {MakeRendererArgument()},
-                  &MKS::SetRenderer3d),
-      MakeCommand("SetVramSize", "Sets the size of the vram.",
-                  {Positional("<vram size>", int32_t(16777216), "Size of vram.")},
-                  NRVManage::Implement<&Dev::SetSVGAVramSize>),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "MKS", "Mouse, keyboard and screen operations.",
+      {
+         MakeQueryCommand("query", "Query the state of MKS inside virtual machine.",
+                          {FormatOption}, &MKS::Query),
+         MakeCommand("captureScreenshot", "Capture the guest screenshot",
+                     {Positional("<filename>", std::string("out.png"),
+                                 "Output file name for the screenshot.")},
+                     &MKS::CaptureScreenshot),
+         MakeCommand("sendKeyEvent", "Send a key event to the guest.",
+                     {Positional("<hidcode>", int32_t(2621447), "HID code."),
+                      Positional("<modifier>", int32_t(0), "Key modifier.")},
+                     &MKS::SendKeyEvent),
+         MakeCommand("sendKeySequence", "Send a key sequence to the guest.",
+                     {Positional("<sequence>", std::string(), "Key sequence.")},
+                     NRVManage::Implement<&Dev::SendKeySequence>),
+         MakeCommand("SetAccel3d", "Enable or disable the 3D acceleration.",
+                     {Positional("<enable>", true, "Enable 3d acceleration in the guest.")},
+                     NRVManage::Implement<&Dev::SetAccel3d>),
+         MakeCommand("SetFullscreenAtPowerOn", "Set fullscreen at power on.",
+                     {Positional("<enable>", true, "Fullscreen enable or disable.")},
+                     NRVManage::Implement<&Dev::SetFullScreenAtPowerOn>),
+         MakeCommand("SetFullScreenOnAllHostDisplays", "Set fullscreen on all host displays.",
+                     {Positional("<enable>", true, "Fullscreen enable or disable.")},
+                     NRVManage::Implement<&Dev::SetFullScreenOnAllHostDisplays>),
+         MakeCommand("SetGraphicsMemoryKB", "Sets the size of the graphics memory in kilobytes.",
+                     {Positional("<memory in KB>", int32_t(1048576), "Size of graphics memory in KB.")},
+                     NRVManage::Implement<&Dev::SetSVGAGraphicsMemoryKB>),
+         MakeCommand("SetGuestResolution", "Set the resolution inside the guest.",
+                     {Positional("<width>", int32_t(1280), "Width of the screen."),
+                      Positional("<height>", int32_t(1024), "Height of the screen.")},
+                     &MKS::SetGuestResolution),
+         MakeCommand("SetNumDisplays", "Sets the number of displays inside the VM.",
+                     {Positional("<num displays>", int32_t(1), "Number of displays.")},
+                     NRVManage::Implement<&Dev::SetSVGANumDisplays>),
+         MakeCommand("SetRenderer3d", "Set the 3d renderer.", {MakeRendererArgument()},
+                     &MKS::SetRenderer3d),
+         MakeCommand("SetVramSize", "Sets the size of the vram.",
+                     {Positional("<vram size>", int32_t(16777216), "Size of vram.")},
+                     NRVManage::Implement<&Dev::SetSVGAVramSize>),
+      });
+}
 
 } // namespace
 
@@ -184,7 +187,8 @@ void MKS::SetRenderer3d(NRVManage::Cnx *cnx, const NRVManage::Variant &renderer)
 
 const Argument *MKS::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(MKS, 7);

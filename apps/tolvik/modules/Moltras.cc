@@ -3,10 +3,10 @@
  * Probing is switched on or off in the configuration of a powered-off VM;
  * scripts are loaded into, and probes reset in, a running one.
  *
- * Its rows are built once, before main runs: the command rows (each with
+ * Its rows are built with the command table: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * module row over them, which the table takes as it is.  ModuleRow hands
+ * out a row of its own, built on first use.
  */
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
@@ -26,21 +26,24 @@ void Render(toml::table &table, const MoltraFieldsShared &f)
    TableInsertShown(table, &f, ZestroCpp::Shown::Moltra);
 }
 
-const Argument gModuleRow = MakeModule(
-   "Moltras", "Setup Moltras in the guest.",
-   {
-      MakeQueryCommand("Query", "Query the state of Moltras", {FormatOption}, &Moltras::Query),
-      MakeCommand("Load", "Loads the Moltras script on the virtual machine.",
-                  {MakePositional("<script>", "Script file", ArgumentKind::Required,
-                                  std::string(), ArgumentPositional)},
-                  NRVManage::Implement<&Dev::Load>),
-      MakeLeafCommand("Reset", "Disables all Moltras on the virtual machine.",
-                      NRVManage::Implement<&Dev::Reset>),
-      MakeCommand("SetEnabled", "Enables Moltras on the virtual machine.",
-                  {MakePositional("<enabled>", "Enable Moltras", ArgumentKind::Required, false,
-                                  ArgumentPositional)},
-                  NRVManage::Implement<&Dev::SetEnabled>),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "Moltras", "Setup Moltras in the guest.",
+      {
+         MakeQueryCommand("Query", "Query the state of Moltras", {FormatOption}, &Moltras::Query),
+         MakeCommand("Load", "Loads the Moltras script on the virtual machine.",
+                     {MakePositional("<script>", "Script file", ArgumentKind::Required,
+                                     std::string(), ArgumentPositional)},
+                     NRVManage::Implement<&Dev::Load>),
+         MakeLeafCommand("Reset", "Disables all Moltras on the virtual machine.",
+                         NRVManage::Implement<&Dev::Reset>),
+         MakeCommand("SetEnabled", "Enables Moltras on the virtual machine.",
+                     {MakePositional("<enabled>", "Enable Moltras", ArgumentKind::Required, false,
+                                     ArgumentPositional)},
+                     NRVManage::Implement<&Dev::SetEnabled>),
+      });
+}
 
 /* The running VM's whole record: the probe engine's version too. */
 struct OnlineView {
@@ -77,7 +80,8 @@ void Moltras::Query(NRVManage::Cnx *cnx, const NRVManage::Variant &format)
 
 const Argument *Moltras::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(Moltras, 16);

@@ -3,10 +3,10 @@
  * addresses under them: the listing, the setters of one adapter, Purge and
  * Move (powered off only), the presence tests and the free-address search.
  *
- * Its rows are built once, before main runs: the vocabularies, the command
- * rows (each with its argument rows, in the order of the handler's values)
- * and then the module row over them.  ModuleRow hands out the module row;
- * the parser works on a copy.
+ * Its vocabularies are built before main runs, its rows with the command
+ * table: the command rows (each with its argument rows, in the order of the
+ * handler's values) and then the module row over them, which the table
+ * takes as it is.  ModuleRow hands out a row of its own, built on first use.
  */
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
@@ -39,35 +39,38 @@ void Render(toml::table &table, const NVMEFieldsShared &f)
    TableInsertShown(table, &f, ZestroCpp::Shown::NVME);
 }
 
-const Argument gModuleRow = MakeModule(
-   "Nvme", "Setup NVME ports in the guest.",
-   {
-      MakeCommand("query", "Query the state of the NVME HBA.", {FormatOption}, &NVME::Query),
-      MakeCommand("Purge", "Remove the given NVME HBA and clean out the configuration.",
-                  {StorageLabel()}, Implement<&Dev::Purge>),
-      MakeCommand("Move", "Move the specified device from one location to another.",
-                  StorageMoveArguments(), Implement<&Dev::MoveDevice>),
-      MakeCommand("SetPresent", "Enable or disable the given NVME device.",
-                  {StorageLabel(), StoragePositional("<enabled>", "Enable or disable.", false)},
-                  Implement<&Dev::SetPresent>),
-      MakeCommand("SetType", "Set the HBA type attribute of a NVME HBA.",
-                  {StorageLabel(),
-                   StoragePositional("<hbaType>", "type of HBA the specified NVME.", gHbaTypes)},
-                  Implement<&Dev::SetType>),
-      MakeCommand("SetBusType", "Set the Bus type attribute of a NVME HBA.",
-                  {StorageLabel(), StoragePositional("<busType>",
-                                                     "type of bus for the specified NVME.",
-                                                     gBusTypes)},
-                  Implement<&Dev::SetBusType>),
-      MakeCommand("SetPciSlotNumber", "Set the PCI slot attribute of the specified NVME device.",
-                  {StorageLabel(), StoragePciSlot()}, Implement<&Dev::SetPciSlotNumber>),
-      MakeCommand("SetMaxDevices", kStorageMaxDevicesHelp,
-                  {StorageLabel(), StorageMaxDevices()}, Implement<&Dev::SetMaxDevices>),
-      MakeCommand("IsChildPresent", "Determine if the specified child device is present.",
-                  {StorageLabel(), FormatOption}, QueryDeviceState<&Dev::IsChildPresent>),
-      MakeCommand("FindFirstFree", "Find the first available device address.",
-                  {StorageLabel(), FormatOption}, &NVME::FindFirstFree),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "Nvme", "Setup NVME ports in the guest.",
+      {
+         MakeCommand("query", "Query the state of the NVME HBA.", {FormatOption}, &NVME::Query),
+         MakeCommand("Purge", "Remove the given NVME HBA and clean out the configuration.",
+                     {StorageLabel()}, Implement<&Dev::Purge>),
+         MakeCommand("Move", "Move the specified device from one location to another.",
+                     StorageMoveArguments(), Implement<&Dev::MoveDevice>),
+         MakeCommand("SetPresent", "Enable or disable the given NVME device.",
+                     {StorageLabel(), StoragePositional("<enabled>", "Enable or disable.", false)},
+                     Implement<&Dev::SetPresent>),
+         MakeCommand("SetType", "Set the HBA type attribute of a NVME HBA.",
+                     {StorageLabel(),
+                      StoragePositional("<hbaType>", "type of HBA the specified NVME.", gHbaTypes)},
+                     Implement<&Dev::SetType>),
+         MakeCommand("SetBusType", "Set the Bus type attribute of a NVME HBA.",
+                     {StorageLabel(), StoragePositional("<busType>",
+                                                        "type of bus for the specified NVME.",
+                                                        gBusTypes)},
+                     Implement<&Dev::SetBusType>),
+         MakeCommand("SetPciSlotNumber", "Set the PCI slot attribute of the specified NVME device.",
+                     {StorageLabel(), StoragePciSlot()}, Implement<&Dev::SetPciSlotNumber>),
+         MakeCommand("SetMaxDevices", kStorageMaxDevicesHelp,
+                     {StorageLabel(), StorageMaxDevices()}, Implement<&Dev::SetMaxDevices>),
+         MakeCommand("IsChildPresent", "Determine if the specified child device is present.",
+                     {StorageLabel(), FormatOption}, QueryDeviceState<&Dev::IsChildPresent>),
+         MakeCommand("FindFirstFree", "Find the first available device address.",
+                     {StorageLabel(), FormatOption}, &NVME::FindFirstFree),
+      });
+}
 
 } // namespace
 
@@ -86,7 +89,8 @@ void NVME::FindFirstFree(NRVManage::Cnx *cnx, const NRVManage::Variant &label,
 
 const Argument *Nvme::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(Nvme, 8);

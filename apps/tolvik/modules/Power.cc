@@ -5,10 +5,10 @@
  * the VM process, waits until it is connected, then powers it on; tolvik
  * then leaves and the VM runs on.
  *
- * Its rows are built once, before main runs: the command rows (each with
+ * Its rows are built with the command table: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * module row over them, which the table takes as it is.  ModuleRow hands
+ * out a row of its own, built on first use.
  */
 #include <iostream>
 #include <string>
@@ -68,25 +68,28 @@ Argument StartCommand()
    return row;
 }
 
-const Argument gModuleRow = MakeModule(
-   "Power", "Set the power state of the vm.",
-   {
-      MakeQueryCommand("query", "Query the power state of the VM.", {FormatOption},
-                       &Power::Query),
-      StartCommand(),
-      MakeCommand("Stop", "Stop the virtual machine.",
-                  {OpTypeOption(), MakeOption("-r", "--forRevert", false, "Power off for revert"),
-                   MakeOption("-si", "--snapshotId", (int32_t)-1, "Snapshot id.")},
-                  &Power::Stop),
-      MakeLeafCommand("Pause", "Pause the virtual machine.",
-                      NRVManage::Implement<&Dev::VMAutomation::PauseVM>),
-      MakeCommand("Reset", "Rest the virtual machine.", {OpTypeOption()},
-                  NRVManage::Implement<&Dev::PowerState::InitiateReset>),
-      MakeCommand("Suspend", "Suspend the virtual machine.", {OpTypeOption()},
-                  NRVManage::Implement<&Dev::PowerState::InitiateSuspend>),
-      MakeLeafCommand("Unpause", "Unpause the virtual machine.",
-                      NRVManage::Implement<&Dev::VMAutomation::UnpauseVM>),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "Power", "Set the power state of the vm.",
+      {
+         MakeQueryCommand("query", "Query the power state of the VM.", {FormatOption},
+                          &Power::Query),
+         StartCommand(),
+         MakeCommand("Stop", "Stop the virtual machine.",
+                     {OpTypeOption(), MakeOption("-r", "--forRevert", false, "Power off for revert"),
+                      MakeOption("-si", "--snapshotId", (int32_t)-1, "Snapshot id.")},
+                     &Power::Stop),
+         MakeLeafCommand("Pause", "Pause the virtual machine.",
+                         NRVManage::Implement<&Dev::VMAutomation::PauseVM>),
+         MakeCommand("Reset", "Rest the virtual machine.", {OpTypeOption()},
+                     NRVManage::Implement<&Dev::PowerState::InitiateReset>),
+         MakeCommand("Suspend", "Suspend the virtual machine.", {OpTypeOption()},
+                     NRVManage::Implement<&Dev::PowerState::InitiateSuspend>),
+         MakeLeafCommand("Unpause", "Unpause the virtual machine.",
+                         NRVManage::Implement<&Dev::VMAutomation::UnpauseVM>),
+      });
+}
 
 void Render(toml::table &table, const PowerStateFieldsShared &f)
 {
@@ -167,7 +170,8 @@ void Power::Stop(NRVManage::Cnx *cnx, const NRVManage::Variant &opTypeValue,
 
 const Argument *Power::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(Power, 9);

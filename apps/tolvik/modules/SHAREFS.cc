@@ -4,10 +4,10 @@
  * (sharedFolder<n>).  Every command works on a powered-off and on a
  * running VM.
  *
- * Its rows are built once, before main runs: the command rows (each with
+ * Its rows are built with the command table: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * module row over them, which the table takes as it is.  ModuleRow hands
+ * out a row of its own, built on first use.
  */
 #include <iostream>
 
@@ -41,40 +41,43 @@ Argument Setter(const char *name, const char *help, Argument value, CommandHandl
                       handler);
 }
 
-const Argument gModuleRow = MakeModule(
-   "SHAREFS", "SHAREFS options.",
-   {
-      MakeQueryCommand("query", "Query the state of SHAREFS folders.", {FormatOption},
-                       &SHAREFS::Query),
-      Setter("SetEnabled", "Sets whether the given share is enabled.",
-             BoolPositional("<enabled>", "Enabled boolean"),
-             NRVManage::Implement<&Dev::SetEnabled>),
-      Setter("SetExpiration", "Sets the expiration for the given share.",
-             IntPositional("<expiration>", "Expiration time"),
-             NRVManage::Implement<&Dev::SetExpiration>),
-      Setter("SetFollowSymlinks", "Sets whether symlinks will be followed.",
-             BoolPositional("<followSymlinks>", "Follow symlinks"),
-             NRVManage::Implement<&Dev::SetFollowSymlinks>),
-      Setter("SetGuestName", "Sets the guest name for the given share.",
-             TextPositional("<guestName>", "Guest name"),
-             NRVManage::Implement<&Dev::SetGuestName>),
-      Setter("SetHostDefaultCase", "Sets the host default case.",
-             BoolPositional("<hostDefaultCase>", "Host default case"),
-             NRVManage::Implement<&Dev::SetHostDefaultCase>),
-      Setter("SetHostPath", "Sets the host path for the given share.",
-             TextPositional("<hostPath>", "Host path"), &SHAREFS::SetHostPath),
-      Setter("SetPresent", "Sets whether the given share is present.",
-             BoolPositional("<present>", "Present boolean"),
-             NRVManage::Implement<&Dev::SetPresent>),
-      Setter("SetReadAccess", "Sets whether the given share is readable.",
-             BoolPositional("<readAccess>", "Read access boolean"),
-             NRVManage::Implement<&Dev::SetReadAccess>),
-      Setter("SetTags", "Sets the tags for the given share.", TextPositional("<tags>", "Tags"),
-             NRVManage::Implement<&Dev::SetTags>),
-      Setter("SetWriteAccess", "Sets whether the given share is writable.",
-             BoolPositional("<writable>", "Write access boolean"),
-             NRVManage::Implement<&Dev::SetWriteAccess>),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "SHAREFS", "SHAREFS options.",
+      {
+         MakeQueryCommand("query", "Query the state of SHAREFS folders.", {FormatOption},
+                          &SHAREFS::Query),
+         Setter("SetEnabled", "Sets whether the given share is enabled.",
+                BoolPositional("<enabled>", "Enabled boolean"),
+                NRVManage::Implement<&Dev::SetEnabled>),
+         Setter("SetExpiration", "Sets the expiration for the given share.",
+                IntPositional("<expiration>", "Expiration time"),
+                NRVManage::Implement<&Dev::SetExpiration>),
+         Setter("SetFollowSymlinks", "Sets whether symlinks will be followed.",
+                BoolPositional("<followSymlinks>", "Follow symlinks"),
+                NRVManage::Implement<&Dev::SetFollowSymlinks>),
+         Setter("SetGuestName", "Sets the guest name for the given share.",
+                TextPositional("<guestName>", "Guest name"),
+                NRVManage::Implement<&Dev::SetGuestName>),
+         Setter("SetHostDefaultCase", "Sets the host default case.",
+                BoolPositional("<hostDefaultCase>", "Host default case"),
+                NRVManage::Implement<&Dev::SetHostDefaultCase>),
+         Setter("SetHostPath", "Sets the host path for the given share.",
+                TextPositional("<hostPath>", "Host path"), &SHAREFS::SetHostPath),
+         Setter("SetPresent", "Sets whether the given share is present.",
+                BoolPositional("<present>", "Present boolean"),
+                NRVManage::Implement<&Dev::SetPresent>),
+         Setter("SetReadAccess", "Sets whether the given share is readable.",
+                BoolPositional("<readAccess>", "Read access boolean"),
+                NRVManage::Implement<&Dev::SetReadAccess>),
+         Setter("SetTags", "Sets the tags for the given share.", TextPositional("<tags>", "Tags"),
+                NRVManage::Implement<&Dev::SetTags>),
+         Setter("SetWriteAccess", "Sets whether the given share is writable.",
+                BoolPositional("<writable>", "Write access boolean"),
+                NRVManage::Implement<&Dev::SetWriteAccess>),
+      });
+}
 
 } // namespace
 
@@ -117,7 +120,8 @@ void SHAREFS::SetHostPath(Cnx *cnx, const Variant &label, const Variant &hostPat
 
 const Argument *SHAREFS::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(SHAREFS, 6);

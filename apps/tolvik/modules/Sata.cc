@@ -3,10 +3,10 @@
  * addresses under them: the listing, the setters of one adapter, Purge and
  * Move (powered off only), the presence tests and the free-address search.
  *
- * Its rows are built once, before main runs: the vocabularies, the command
- * rows (each with its argument rows, in the order of the handler's values)
- * and then the module row over them.  ModuleRow hands out the module row;
- * the parser works on a copy.
+ * Its vocabularies are built before main runs, its rows with the command
+ * table: the command rows (each with its argument rows, in the order of the
+ * handler's values) and then the module row over them, which the table
+ * takes as it is.  ModuleRow hands out a row of its own, built on first use.
  */
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
@@ -37,37 +37,40 @@ void Render(toml::table &table, const SATAFieldsShared &f)
    TableInsertShown(table, &f, ZestroCpp::Shown::SATA);
 }
 
-const Argument gModuleRow = MakeModule(
-   "Sata", "Setup SATA ports in the guest.",
-   {
-      MakeCommand("query", "Query the state of the SATA HBA.", {FormatOption}, &SATA::Query),
-      MakeCommand("Purge", "Remove the given SATA HBA and clean out the configuration.",
-                  {StorageLabel()}, Implement<&Dev::Purge>),
-      MakeCommand("Move", "Move the specified device from one location to another.",
-                  StorageMoveArguments(), Implement<&Dev::MoveDevice>),
-      MakeCommand("FindFirstFree", "Find the first available device address.",
-                  {StorageLabel(), FormatOption}, &SATA::FindFirstFree),
-      MakeCommand("SetPresent", "Enable or disable the given SATA device.",
-                  {StorageLabel(), StoragePositional("<enabled>", "Enable or disable.", false)},
-                  Implement<&Dev::SetPresent>),
-      MakeCommand("SetType", "Set the HBA type attribute of a SATA HBA.",
-                  {StorageLabel(),
-                   StoragePositional("<hbaType>", "type of HBA the specified SATA.", gHbaTypes)},
-                  Implement<&Dev::SetType>),
-      MakeCommand("SetPciSlotNumber", "Set the PCI slot attribute of the specified SATA device.",
-                  {StorageLabel(), StoragePciSlot()}, Implement<&Dev::SetPciSlotNumber>),
-      MakeCommand("SetMaxDevices", kStorageMaxDevicesHelp,
-                  {StorageLabel(), StorageMaxDevices()}, Implement<&Dev::SetMaxDevices>),
-      MakeCommand("IsPresent", "Determine if the specified device is present.",
-                  {StorageLabel(), FormatOption}, QueryDeviceState<&Dev::IsPresent>),
-      MakeCommand("IsChildPresent", "Determine if the specified child device is present.",
-                  {StorageLabel(), FormatOption}, QueryDeviceState<&Dev::IsChildPresent>),
-      MakeCommand("HasNoDevice", "Determine if the controller has no device attached.",
-                  {StorageLabel()}, Implement<&Dev::HasNoDevice>),
-      MakeCommand("SetNumaNode", "Set the numaNode attribute of the specified device.",
-                  {StorageLabel(), StoragePositional("<numaNode>", "The Numa node", (int32_t)0)},
-                  Implement<&Dev::SetNumaNode>),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "Sata", "Setup SATA ports in the guest.",
+      {
+         MakeCommand("query", "Query the state of the SATA HBA.", {FormatOption}, &SATA::Query),
+         MakeCommand("Purge", "Remove the given SATA HBA and clean out the configuration.",
+                     {StorageLabel()}, Implement<&Dev::Purge>),
+         MakeCommand("Move", "Move the specified device from one location to another.",
+                     StorageMoveArguments(), Implement<&Dev::MoveDevice>),
+         MakeCommand("FindFirstFree", "Find the first available device address.",
+                     {StorageLabel(), FormatOption}, &SATA::FindFirstFree),
+         MakeCommand("SetPresent", "Enable or disable the given SATA device.",
+                     {StorageLabel(), StoragePositional("<enabled>", "Enable or disable.", false)},
+                     Implement<&Dev::SetPresent>),
+         MakeCommand("SetType", "Set the HBA type attribute of a SATA HBA.",
+                     {StorageLabel(),
+                      StoragePositional("<hbaType>", "type of HBA the specified SATA.", gHbaTypes)},
+                     Implement<&Dev::SetType>),
+         MakeCommand("SetPciSlotNumber", "Set the PCI slot attribute of the specified SATA device.",
+                     {StorageLabel(), StoragePciSlot()}, Implement<&Dev::SetPciSlotNumber>),
+         MakeCommand("SetMaxDevices", kStorageMaxDevicesHelp,
+                     {StorageLabel(), StorageMaxDevices()}, Implement<&Dev::SetMaxDevices>),
+         MakeCommand("IsPresent", "Determine if the specified device is present.",
+                     {StorageLabel(), FormatOption}, QueryDeviceState<&Dev::IsPresent>),
+         MakeCommand("IsChildPresent", "Determine if the specified child device is present.",
+                     {StorageLabel(), FormatOption}, QueryDeviceState<&Dev::IsChildPresent>),
+         MakeCommand("HasNoDevice", "Determine if the controller has no device attached.",
+                     {StorageLabel()}, Implement<&Dev::HasNoDevice>),
+         MakeCommand("SetNumaNode", "Set the numaNode attribute of the specified device.",
+                     {StorageLabel(), StoragePositional("<numaNode>", "The Numa node", (int32_t)0)},
+                     Implement<&Dev::SetNumaNode>),
+      });
+}
 
 } // namespace
 
@@ -86,7 +89,8 @@ void SATA::FindFirstFree(NRVManage::Cnx *cnx, const NRVManage::Variant &label,
 
 const Argument *Sata::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(Sata, 10);

@@ -3,10 +3,10 @@
  * setters of one port, named by its label (serial0 to serial31).  The
  * combination of a backing's values is the library's to judge.
  *
- * Its rows are built once, before main runs: the vocabularies, the command
- * rows (each with its argument rows, in the order of the handler's values)
- * and then the module row over them.  ModuleRow hands out the module row;
- * the parser works on a copy.
+ * Its vocabularies are built before main runs, its rows with the command
+ * table: the command rows (each with its argument rows, in the order of the
+ * handler's values) and then the module row over them, which the table
+ * takes as it is.  ModuleRow hands out a row of its own, built on first use.
  */
 #include <iostream>
 
@@ -54,42 +54,45 @@ Argument BoolSetter(const char *name, const char *help, const char *value,
                       handler);
 }
 
-const Argument gModuleRow = MakeModule(
-   "Serial", "Setup serial ports in the guest.",
-   {
-      MakeCommand("ConnectionControl",
-                  "Modify the connection state of the specified serial device.",
-                  {LabelArgument, EnumPositional("<opType>", ConnectionOps, "Operation.")},
-                  NRVManage::Implement<&Dev::ConnectionControl>),
-      MakeCommand("Purge", "Remove the given serial device and clean out the configuration.",
-                  {LabelArgument}, &Serial::Purge),
-      MakeQueryCommand("Query", "Query the state of the serial ports", {FormatOption},
-                       &Serial::Query),
-      BoolSetter("SetAllowGuestControl",
-                 "Update the allowGuestControl state for a serial port. A change affects the "
-                 "availability of the device to the guest immediately.",
-                 "<allowGuestControl>", NRVManage::Implement<&Dev::SetAllowGuestControl>),
-      MakeCommand("SetBackingInfo", "Sets up the given serial port.",
-                  {LabelArgument, EnumPositional("<backingType>", BackingTypes, "Backing type."),
-                   TextPositional("<backingPath>", "Backing path."),
-                   TextPositional("<backingPathNetProxy>", "Backing net proxy path."),
-                   EnumPositional("<pipeEndPoint>", PipeEnds, "Pipe end point."),
-                   EnumPositional("<netEndPoint>", NetEnds, "Net end point.")},
-                  &Serial::SetBackingInfo),
-      BoolSetter("SetPresent", "Enable or disable the given serial device.", "<enabled>",
-                 NRVManage::Implement<&Dev::SetPresent>),
-      BoolSetter("StartConnected",
-                 "Update the startConnected state for a serial port - for the next power on.",
-                 "<startConnected>", NRVManage::Implement<&Dev::SetStartConnected>),
-      BoolSetter("TryNoRxLoss",
-                 "This attribute controls the ability of the virtual machine to buffer receive "
-                 "data despite the data not being consumed in a timely manner.",
-                 "<tryNoRxLoss>", NRVManage::Implement<&Dev::SetTryNoRxLoss>),
-      BoolSetter("YieldOnMsrRead",
-                 "This attribute controls the ability of the virtual machine to yield processor "
-                 "time if the only thing it is doing is polling the serial port.",
-                 "<yieldOnMsrRead>", NRVManage::Implement<&Dev::SetYieldOnMsrRead>),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "Serial", "Setup serial ports in the guest.",
+      {
+         MakeCommand("ConnectionControl",
+                     "Modify the connection state of the specified serial device.",
+                     {LabelArgument, EnumPositional("<opType>", ConnectionOps, "Operation.")},
+                     NRVManage::Implement<&Dev::ConnectionControl>),
+         MakeCommand("Purge", "Remove the given serial device and clean out the configuration.",
+                     {LabelArgument}, &Serial::Purge),
+         MakeQueryCommand("Query", "Query the state of the serial ports", {FormatOption},
+                          &Serial::Query),
+         BoolSetter("SetAllowGuestControl",
+                    "Update the allowGuestControl state for a serial port. A change affects the "
+                    "availability of the device to the guest immediately.",
+                    "<allowGuestControl>", NRVManage::Implement<&Dev::SetAllowGuestControl>),
+         MakeCommand("SetBackingInfo", "Sets up the given serial port.",
+                     {LabelArgument, EnumPositional("<backingType>", BackingTypes, "Backing type."),
+                      TextPositional("<backingPath>", "Backing path."),
+                      TextPositional("<backingPathNetProxy>", "Backing net proxy path."),
+                      EnumPositional("<pipeEndPoint>", PipeEnds, "Pipe end point."),
+                      EnumPositional("<netEndPoint>", NetEnds, "Net end point.")},
+                     &Serial::SetBackingInfo),
+         BoolSetter("SetPresent", "Enable or disable the given serial device.", "<enabled>",
+                    NRVManage::Implement<&Dev::SetPresent>),
+         BoolSetter("StartConnected",
+                    "Update the startConnected state for a serial port - for the next power on.",
+                    "<startConnected>", NRVManage::Implement<&Dev::SetStartConnected>),
+         BoolSetter("TryNoRxLoss",
+                    "This attribute controls the ability of the virtual machine to buffer receive "
+                    "data despite the data not being consumed in a timely manner.",
+                    "<tryNoRxLoss>", NRVManage::Implement<&Dev::SetTryNoRxLoss>),
+         BoolSetter("YieldOnMsrRead",
+                    "This attribute controls the ability of the virtual machine to yield processor "
+                    "time if the only thing it is doing is polling the serial port.",
+                    "<yieldOnMsrRead>", NRVManage::Implement<&Dev::SetYieldOnMsrRead>),
+      });
+}
 
 } // namespace
 
@@ -141,7 +144,8 @@ void Serial::Query(Cnx *cnx, const Variant &format)
 
 const Argument *Serial::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(Serial, 11);

@@ -5,10 +5,10 @@
  * cloning only on one that is not running, so the module refuses them
  * online before anything reaches the VM process.
  *
- * Its rows are built once, before main runs: the command rows (each with
+ * Its rows are built with the command table: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * module row over them, which the table takes as it is.  ModuleRow hands
+ * out a row of its own, built on first use.
  */
 #include <string>
 
@@ -53,35 +53,38 @@ const char kTakeHelp[] =
    "do not use the slash character in a snapshot name, because that makes it difficult to "
    "specify the snapshot path later.";
 
-const Argument gModuleRow = MakeModule(
-   "Snapshot", "Snapshot configuration",
-   {
-      MakeQueryCommand("query", "Query the configuration of the VM.", {FormatOption},
-                       &Snapshot::Query),
-      MakeCommand("Clone", "",
-                  {MakeOption("-o", "--overwrite", false,
-                              "Overwrite the snapshot with the given name."),
-                   MakeOption("-l", "--linked", false, "Creates a linked snapshot."),
-                   IntPositional("<uid>", kUidHelp), TextPositional("<filePath>", "File path"),
-                   TextPositional("<name>", kNameHelp)},
-                  &Snapshot::Clone),
-      MakeCommand("Delete", kDeleteHelp,
-                  {MakeOption("-d", "--deleteChildren", false,
-                              "Delete the children of the given snapshot."),
-                   IntPositional("<uid>", kUidHelp)},
-                  &Snapshot::Delete),
-      MakeCommand("Take", kTakeHelp,
-                  {MakeOption("-n", "--native", false, kNativeHelp),
-                   MakeOption("-m", "--memory", false, "If set save powered on device state."),
-                   MakeOption("-d", "--description", std::string(),
-                              "Long text description of the snapshot."),
-                   TextPositional("<name>", kNameHelp)},
-                  &Snapshot::Take),
-      MakeCommand("Revert", "",
-                  {MakeOption("-n", "--native", false, kNativeHelp),
-                   IntPositional("<uid>", kUidHelp)},
-                  &Snapshot::Revert),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "Snapshot", "Snapshot configuration",
+      {
+         MakeQueryCommand("query", "Query the configuration of the VM.", {FormatOption},
+                          &Snapshot::Query),
+         MakeCommand("Clone", "",
+                     {MakeOption("-o", "--overwrite", false,
+                                 "Overwrite the snapshot with the given name."),
+                      MakeOption("-l", "--linked", false, "Creates a linked snapshot."),
+                      IntPositional("<uid>", kUidHelp), TextPositional("<filePath>", "File path"),
+                      TextPositional("<name>", kNameHelp)},
+                     &Snapshot::Clone),
+         MakeCommand("Delete", kDeleteHelp,
+                     {MakeOption("-d", "--deleteChildren", false,
+                                 "Delete the children of the given snapshot."),
+                      IntPositional("<uid>", kUidHelp)},
+                     &Snapshot::Delete),
+         MakeCommand("Take", kTakeHelp,
+                     {MakeOption("-n", "--native", false, kNativeHelp),
+                      MakeOption("-m", "--memory", false, "If set save powered on device state."),
+                      MakeOption("-d", "--description", std::string(),
+                                 "Long text description of the snapshot."),
+                      TextPositional("<name>", kNameHelp)},
+                     &Snapshot::Take),
+         MakeCommand("Revert", "",
+                     {MakeOption("-n", "--native", false, kNativeHelp),
+                      IntPositional("<uid>", kUidHelp)},
+                     &Snapshot::Revert),
+      });
+}
 
 /* An empty argument reaches the library as none. */
 const char *OrNone(const std::string &text)
@@ -214,7 +217,8 @@ void Snapshot::Clone(NRVManage::Cnx *cnx, const NRVManage::Variant &overwriteVal
 
 const Argument *Snapshot::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(Snapshot, 12);

@@ -2,10 +2,10 @@
  * The Tools module of tolvik's command table: installs or upgrades the
  * guest tools inside a running VM and reports their state.
  *
- * Its rows are built once, before main runs: the name tables the query
- * prints with, the command rows (each with its argument rows, in the order
- * of the handler's values) and then the module row over them.  ModuleRow
- * hands out the module row; the parser works on a copy.
+ * Its rows are built with the command table: the command rows (each with
+ * its argument rows, in the order of the handler's values) and then the
+ * module row over them, which the table takes as it is.  ModuleRow hands
+ * out a row of its own, built on first use.
  */
 #include <cstddef>
 #include <ctime>
@@ -181,16 +181,19 @@ std::vector<Argument> InstallOptions()
    };
 }
 
-const Argument gModuleRow = MakeModule(
-   "Tools", "Tools related configuration.",
-   {
-      MakeCommand("Install", "Install Norvane tools inside the guest.", InstallOptions(),
-                  &Tools::Install),
-      MakeCommand("Upgrade", "Upgrade Norvane tools inside the guest.", InstallOptions(),
-                  &Tools::Upgrade),
-      MakeQueryCommand("Query", "Query the state of the tools installed in the guest.",
-                       {FormatOption}, &Tools::Query),
-   });
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "Tools", "Tools related configuration.",
+      {
+         MakeCommand("Install", "Install Norvane tools inside the guest.", InstallOptions(),
+                     &Tools::Install),
+         MakeCommand("Upgrade", "Upgrade Norvane tools inside the guest.", InstallOptions(),
+                     &Tools::Upgrade),
+         MakeQueryCommand("Query", "Query the state of the tools installed in the guest.",
+                          {FormatOption}, &Tools::Query),
+      });
+}
 
 } // namespace
 
@@ -255,7 +258,8 @@ void Tools::Upgrade(NRVManage::Cnx *cnx, const NRVManage::Variant &cmdLine,
 
 const Argument *Tools::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(Tools, 13);

@@ -2,10 +2,10 @@
  * The VM module of tolvik's command table: creating a new VM, its
  * configuration and its first disk.
  *
- * Its rows are built once, before main runs: the guest-type Enum, the
- * command rows (each with its argument rows, in the order of the handler's
- * values) and then the module row over them.  ModuleRow hands out the
- * module row; the parser works on a copy.
+ * Its rows are built with the command table: the command rows (each with
+ * its argument rows, in the order of the handler's values) and then the
+ * module row over them, which the table takes as it is.  ModuleRow hands
+ * out a row of its own, built on first use.
  */
 #include <stdio.h>
 
@@ -47,17 +47,20 @@ const Enum GuestTypes({{"other6xlinux-64", 1},
 const char kCreateHelp[] = "Create VM.\n        e.g VM Create -n myVM -d ~/Desktop/ -g windows9-64 "
                            "\n            VM Create -n myVM -d ~/Desktop/ -c other5xlinux-64";
 
-const Argument gModuleRow = MakeModule(
-   "VM", "VM related Operations",
-   {MakeStandaloneCommand(
-      "Create", kCreateHelp, 1, &VM::Create,
-      {MakeKindOption("-n", "--name", ArgumentKind::Required, "Virtual machine name",
-                      std::string()),
-       MakeKindOption("-d", "--dirpath", ArgumentKind::Required,
-                      "Directory path where Virtual machine will be created", std::string()),
-       MakeKindOption("-g", "--guesttype", ArgumentKind::Optional, "guest os type", GuestTypes),
-       MakeKindOption("-c", "--custom-guesttype", ArgumentKind::Optional,
-                      "any other guest os type", std::string())})});
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "VM", "VM related Operations",
+      {MakeStandaloneCommand(
+         "Create", kCreateHelp, 1, &VM::Create,
+         {MakeKindOption("-n", "--name", ArgumentKind::Required, "Virtual machine name",
+                         std::string()),
+          MakeKindOption("-d", "--dirpath", ArgumentKind::Required,
+                         "Directory path where Virtual machine will be created", std::string()),
+          MakeKindOption("-g", "--guesttype", ArgumentKind::Optional, "guest os type", GuestTypes),
+          MakeKindOption("-c", "--custom-guesttype", ArgumentKind::Optional,
+                         "any other guest os type", std::string())})});
+}
 
 std::string Join(const std::string &dir, const std::string &name)
 {
@@ -116,7 +119,8 @@ void VM::Create(const NRVManage::Variant &name, const NRVManage::Variant &dirPat
 
 const Argument *VM::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(VM, 14);

@@ -2,10 +2,10 @@
  * The VMTemplate module of tolvik's command table: templates made from a
  * powered-off VM and VMs deployed from them.
  *
- * Its rows are built once, before main runs: the command rows (each with
+ * Its rows are built with the command table: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
- * module row over them.  ModuleRow hands out the module row; the parser
- * works on a copy.
+ * module row over them, which the table takes as it is.  ModuleRow hands
+ * out a row of its own, built on first use.
  */
 #include <stdexcept>
 #include <string>
@@ -31,21 +31,24 @@ const char kCreateHelp[] = "Create vm template using tqx file.\n        e.g VMTe
 const char kDeployHelp[] = "Deploy vm template.\n        e.g VMTemplate Deploy -p <file path of "
                            "existing VM template>";
 
-const Argument gModuleRow = MakeModule(
-   "VMTemplate", "Create and Deploy vm template",
-   {MakeCommand("Create", kCreateHelp,
-                {MakeKindOption("-p", "--path", ArgumentKind::Required,
-                                ".tqtx template file path where VM template will be created.",
-                                std::string()),
-                 MakeKindOption("-n", "--name", ArgumentKind::Required,
-                                "Template vm display name", std::string())},
-                &VMTemplate::Create),
-    MakeStandaloneCommand(
-       "Deploy", kDeployHelp, 1, &VMTemplate::Deploy,
-       {MakeKindOption("-p", "--path", ArgumentKind::Required,
-                       "Full file path of tqtx file.\nNote: All files which have been created "
-                       "during template creation should be in place.",
-                       std::string())})});
+Argument BuildModuleRow()
+{
+   return MakeModule(
+      "VMTemplate", "Create and Deploy vm template",
+      {MakeCommand("Create", kCreateHelp,
+                   {MakeKindOption("-p", "--path", ArgumentKind::Required,
+                                   ".tqtx template file path where VM template will be created.",
+                                   std::string()),
+                    MakeKindOption("-n", "--name", ArgumentKind::Required,
+                                   "Template vm display name", std::string())},
+                   &VMTemplate::Create),
+       MakeStandaloneCommand(
+          "Deploy", kDeployHelp, 1, &VMTemplate::Deploy,
+          {MakeKindOption("-p", "--path", ArgumentKind::Required,
+                          "Full file path of tqtx file.\nNote: All files which have been created "
+                          "during template creation should be in place.",
+                          std::string())})});
+}
 
 void CheckTemplateName(const std::string &path)
 {
@@ -110,7 +113,8 @@ void VMTemplate::Deploy(const NRVManage::Variant &path)
 
 const Argument *VMTemplate::ModuleRow()
 {
-   return &gModuleRow;
+   static const Argument row = BuildModuleRow();
+   return &row;
 }
 
 TOLVIK_MODULE(VMTemplate, 15);

@@ -10,30 +10,30 @@
 
 namespace {
 
-std::map<int, ModuleRowAccessor> &Registry()
+std::map<int, ModuleRowBuilder> &Registry()
 {
-   static std::map<int, ModuleRowAccessor> registry;
+   static std::map<int, ModuleRowBuilder> registry;
    return registry;
 }
 
 } // namespace
 
-ModuleRegistration::ModuleRegistration(int rank, ModuleRowAccessor accessor)
+ModuleRegistration::ModuleRegistration(int rank, ModuleRowBuilder builder)
 {
-   if (!Registry().emplace(rank, accessor).second) {
+   if (!Registry().emplace(rank, builder).second) {
       fprintf(stderr, "tolvik: two modules of rank %d\n", rank);
       abort();
    }
 }
 
-const std::vector<ModuleRowAccessor> &ModuleRowAccessors()
+const std::vector<ModuleRowBuilder> &ModuleRowBuilders()
 {
-   static const std::vector<ModuleRowAccessor> accessors = [] {
-      std::vector<ModuleRowAccessor> inOrder;
-      for (const auto &[rank, accessor] : Registry()) {
-         inOrder.push_back(accessor);
+   static const std::vector<ModuleRowBuilder> builders = [] {
+      std::vector<ModuleRowBuilder> inOrder;
+      for (const auto &[rank, builder] : Registry()) {
+         inOrder.push_back(builder);
       }
       return inOrder;
    }();
-   return accessors;
+   return builders;
 }

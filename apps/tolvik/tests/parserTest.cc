@@ -289,6 +289,32 @@ TEST_F(ParserTest, PasswordIsAskedForAnEncryptedConfiguration)
    EXPECT_EQ(gPrompts, 0);
 }
 
+/* The path reaches the program's hook before the encryption test reads
+ * the file, and only when a path was given. */
+std::vector<std::string> gHookCalls;
+void RecordPath(const std::string &path) { gHookCalls.push_back("path " + path); }
+bool RecordEncryptionTest(const std::string &path)
+{
+   gHookCalls.push_back("test " + path);
+   return false;
+}
+
+TEST_F(ParserTest, TheConfigPathHookSeesThePathBeforeTheEncryptionTest)
+{
+   gHookCalls.clear();
+   auto parser = Parser();
+   parser->SetPasswordHooks(PasswordHooks{&RecordEncryptionTest, &NoPassword});
+   parser->SetConfigPathHook(&RecordPath);
+   ASSERT_EQ(Parse(*parser, {vm_, "Test", "SetSize", "5"}), "");
+   EXPECT_EQ(gHookCalls, (std::vector<std::string>{"path " + vm_, "test " + vm_}));
+
+   gHookCalls.clear();
+   auto withoutPath = Parser();
+   withoutPath->SetConfigPathHook(&RecordPath);
+   ASSERT_EQ(Parse(*withoutPath, {"Test", "SetSize", "5"}), "");
+   EXPECT_TRUE(gHookCalls.empty());
+}
+
 TEST_F(ParserTest, NoPasswordIsAskedForHelpOrVersion)
 {
    PasswordHooks hooks{&AlwaysEncrypted, &AnswerPassword};

@@ -1,6 +1,7 @@
 /*
- * Hashes and keyed hashes against the openssl command line, the streaming
- * forms against the one-shot ones, and the buffer-size rule.
+ * Hashes and keyed hashes (and the names' SHA-256) against the openssl
+ * command line, the streaming forms against the one-shot ones, and the
+ * buffer-size rule.
  */
 #include "crypto/crypto.h"
 #include "crypto/sha1.h"
@@ -61,6 +62,12 @@ TEST(CryptoHash, DigestsAndKeyedHashesMatchOpenssl)
                                       size),
                    CRYPTO_ERROR_SUCCESS);
          EXPECT_EQ(Hex(digest), OpensslDigest(file, a.openssl)) << in.label;
+         if (a.hash == CryptoHash_SHA256()) {
+            Bytes name(CRYPTO_NAME_SHA256_SIZE);
+            ASSERT_EQ(CryptoHash_NameSHA256(in.data.data(), in.data.size(), name.data()),
+                      CRYPTO_ERROR_SUCCESS);
+            EXPECT_EQ(name, digest) << in.label;
+         }
 
          const CryptoKeyedHash *keyed = nullptr;
          ASSERT_EQ(CryptoKeyedHash_FromString(a.keyedName, &keyed), CRYPTO_ERROR_SUCCESS);

@@ -540,6 +540,14 @@ TEST_F(DictFile, FileDefinesLooksAtNamesOnly)
    EXPECT_TRUE(Dictionary_FileDefines(vm_.c_str(), "encryption.keySafe", &defined));
    EXPECT_TRUE(defined);
 
+   /* A NUL byte is refused by the line reader, with or without the name. */
+   for (const std::string &text : {std::string("a = \"1\"\n\0b = \"2\"\n", 17),
+                                   std::string("a = \"1\"\n\0encryption.keySafe = \"x\"\n", 34)}) {
+      WriteAll(vm_, text);
+      EXPECT_FALSE(Dictionary_FileDefines(vm_.c_str(), "encryption.keySafe", &defined));
+      EXPECT_FALSE(defined);
+   }
+
    EXPECT_FALSE(Dictionary_FileDefines(Path("missing.tqx").c_str(), "a", &defined));
    EXPECT_FALSE(defined);
 }

@@ -512,8 +512,8 @@ TEST_F(Automation, TheStandInServesTheFirstRequestsAndLogsNoSecret)
    ASSERT_EQ(Open(vm), TARN_OK);
    EXPECT_EQ(CastwellVMGetPowerState(vm) & kOnAndConnected, kOnAndConnected);
    EXPECT_NE(CastwellVMGetPowerState(vm) & TARN_POWERSTATE_TOOLS_RUNNING, 0);
-   /* A request it does not know yet (a hot monitor-type change). */
-   TarnHandle job = SendOp(vm, 196);
+   /* A request it does not know yet (a snapshot's screenshot). */
+   TarnHandle job = SendOp(vm, 130);
    EXPECT_EQ(TARN_ERROR_CODE(TarnJob_Wait(job, 0)), TARN_E_UNRECOGNIZED_COMMAND);
    Tarn_ReleaseHandle(job);
    std::vector<std::string> logged;
@@ -529,7 +529,7 @@ TEST_F(Automation, TheStandInServesTheFirstRequestsAndLogsNoSecret)
                         "automation: op=83 flags=0x1 signed=0",
                         "automation: op=151 flags=0x41 signed=0",
                         "automation: op=62 flags=0x41 signed=0",
-                        "automation: op=196 flags=0x1 signed=0",
+                        "automation: op=130 flags=0x1 signed=0",
                      }));
    /* The session key it handed out is in neither log. */
    const uint8_t *bytes = nullptr;

@@ -43,6 +43,10 @@ protected:
       state_ = CastwellAllocateHandle(TARN_HANDLETYPE_VMTEAM, f, nullptr, &team_);
       CastwellFile_Release(f);
       ASSERT_NE(state_, nullptr);
+      /* The generic machine alone: this handle has no team object, so it
+       * runs without the team type's slots. */
+      static const CastwellHandleOps kNoSlots = {};
+      state_->ops = &kNoSlots;
    }
    void TearDown() override
    {
@@ -110,7 +114,7 @@ TEST_F(WorkingCopy, SharedCopiesAndSaves)
 
 TEST_F(WorkingCopy, WarningsFailASaveThatAsksSo)
 {
-   static CastwellHandleOps ops = CastwellGetHandleTypeRecord(TARN_HANDLETYPE_VMTEAM)->ops;
+   static CastwellHandleOps ops = *state_->ops;
    ops.CommitWorkingCopy = PostWarning;
    state_->ops = &ops;
    TarnHandle copy = 0;
@@ -120,7 +124,6 @@ TEST_F(WorkingCopy, WarningsFailASaveThatAsksSo)
    // The file was written all the same.
    EXPECT_NE(testsupport::ReadAll(path_).find("warned"), std::string::npos);
    Tarn_ReleaseHandle(copy);
-   state_->ops = &CastwellGetHandleTypeRecord(TARN_HANDLETYPE_VMTEAM)->ops;
 }
 
 TEST_F(WorkingCopy, MakePersistent)
