@@ -616,6 +616,59 @@ SnapshotError Snapshot_GetSpaceRequiredForClone(const char *cfgPath, KeyLocatorS
                                                 KeySafeUserRing *ring, int32_t uid,
                                                 uint64_t *bytes);
 
+/* ---- Fixing paths after files were moved ---- */
+
+/* One disk of a snapshot (or of the running state) at its new place. */
+typedef struct SnapshotFixPathsDiskDesc {
+   char *node;       /* device node name, "scsi0:0" */
+   char *fullPath;   /* new absolute path */
+   bool fixed;       /* set when applied */
+} SnapshotFixPathsDiskDesc;
+
+/* The disks of snapshot uid (0: the running state) that move. */
+typedef struct SnapshotFixPathsDiskMap {
+   int32_t uid;
+   SnapshotFixPathsDiskDesc *desc;
+   uint32_t numDesc;
+} SnapshotFixPathsDiskMap;
+
+/* The new place of snapshot uid's state file. */
+typedef struct SnapshotFixPathsSnapMap {
+   int32_t uid;                 /* not 0 */
+   char *fullPath;              /* new absolute path */
+   char *oldFileName;           /* file name of the old state file, or NULL */
+   bool fixed;
+} SnapshotFixPathsSnapMap;
+
+/* Old and new absolute paths of moved disks and state files. */
+typedef struct SnapshotFixPathsMoveList {
+   const char **oldDiskPaths;
+   const char **newDiskPaths;
+   uint32_t numDisks;
+   const char **oldSnapPaths;
+   const char **newSnapPaths;
+   uint32_t numSnaps;
+} SnapshotFixPathsMoveList;
+
+/* Rewrites the database, the configuration and the configurations stored
+ * in the state files from the maps; readOnlyTest only validates. */
+SnapshotError SnapshotFixPathsInt(const char *cfgPath, KeyLocatorState *klState,
+                                  KeySafeUserRing *ring, SnapshotFixPathsDiskMap *diskMaps,
+                                  uint32_t numDiskMaps, SnapshotFixPathsSnapMap *snapMaps,
+                                  uint32_t numSnapMaps, bool readOnlyTest);
+SnapshotError Snapshot_FixPaths(const char *cfgPath, KeyLocatorState *klState,
+                                KeySafeUserRing *ring, SnapshotFixPathsDiskMap *diskMaps,
+                                uint32_t numDiskMaps, SnapshotFixPathsSnapMap *snapMaps,
+                                uint32_t numSnapMaps);
+/* The maps built from a move list; a failed fix puts the old paths back
+ * (unless readOnlyTest). */
+SnapshotError Snapshot_FixPathsAlt(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, const SnapshotFixPathsMoveList *moves,
+                                   bool readOnlyTest);
+/* Frees every string, descriptor array and map array (NULL accepted). */
+void Snapshot_FreeFixPathsMaps(SnapshotFixPathsDiskMap *diskMaps, uint32_t numDiskMaps,
+                               SnapshotFixPathsSnapMap *snapMaps, uint32_t numSnapMaps);
+
 #ifdef __cplusplus
 }
 #endif
