@@ -19,6 +19,7 @@
 #include "disklib/diskLibObject.h"
 #include "disklib/link.h"
 #include "file/file.h"
+#include "file/filePathText.h"
 #include "misc/hostinfo.h"
 #include "misc/safeAlloc.h"
 
@@ -39,18 +40,6 @@ DiskLibError FromObj(ObjLibError err)
 {
    return err == OBJLIB_SUCCESS ? (DiskLibError)DISKLIBERR_SUCCESS
                                 : DiskLib_MakeErrorFromObjLib(err);
-}
-
-std::string DirOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string Trim(const std::string &s)
@@ -275,8 +264,8 @@ char *DiskLibSidecarMakeFileName(const char *diskPath, const char *key)
    if (full == nullptr) {
       return nullptr;
    }
-   std::string dir = DirOf(full);
-   std::string base = BaseOf(full);
+   std::string dir = filepath::DirOf(full);
+   std::string base = filepath::BaseOf(full);
    free(full);
    size_t dot = base.rfind('.');
    if (dot != std::string::npos) {
@@ -347,7 +336,7 @@ DiskLibError DiskLibSidecarAddFromDDB(DiskHandle h, bool force)
       err = TopPath(h, fn, &top);
    }
    if (DISKLIB_SUCCEEDED(err) && value != nullptr) {
-      std::string dir = DirOf(top);
+      std::string dir = filepath::DirOf(top);
       std::string all = value;
       size_t at = 0;
       while (at <= all.size() && DISKLIB_SUCCEEDED(err)) {
@@ -372,12 +361,12 @@ DiskLibError DiskLibSidecarAddFromDDB(DiskHandle h, bool force)
             err = DISKLIBERR_INVAL;
             break;
          }
-         if (name.find('/') != std::string::npos && DirOf(name) != dir) {
+         if (name.find('/') != std::string::npos && filepath::DirOf(name) != dir) {
             SIDECARLOG(DISKLIB_LOG_WARNING, fn,
                        "Sidecar name '%s' for key '%s' has path component, truncating it.",
                        name.c_str(), key.c_str());
          }
-         std::string path = dir + "/" + BaseOf(name);
+         std::string path = dir + "/" + filepath::BaseOf(name);
          ObjLibError oerr = Sidecar_Add(context, key.c_str(), path.c_str());
          if (oerr != OBJLIB_SUCCESS) {
             err = FromObj(oerr);
@@ -424,7 +413,7 @@ DiskLibError DiskLibSidecarUpdateConfig(DiskHandle h, SidecarContext *context)
       if (i > 0) {
          text += ";";
       }
-      text += std::string(records[i]->key) + "," + BaseOf(records[i]->path);
+      text += std::string(records[i]->key) + "," + filepath::BaseOf(records[i]->path);
    }
    free(records);
    DiskLibError err;
