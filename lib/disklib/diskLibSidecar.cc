@@ -233,6 +233,56 @@ bool CheckHandle(DiskHandle h, const char *fn, const char *text = "Invalid diskl
    return true;
 }
 
+/*
+ * Closing and changing an object handle check and report the same way; only
+ * the verb of their texts and the call on the context differ.
+ */
+template <typename Call>
+DiskLibError HandleCall(DiskHandle h, const char *fn, const char *verb, const char *key, Call call)
+{
+   if (!CheckHandle(h, fn)) {
+      return DISKLIBERR_INVAL;
+   }
+   if (Context(h) == nullptr) {
+      SIDECARLOG(DISKLIB_LOG_ERROR, fn,
+                 "Failed to %s sidecar handle, there is no valid sidecar context associated "
+                 "with this handle, %s.",
+                 verb, DiskLib_Err2String(DISKLIBERR_NOIO));
+      return DISKLIBERR_NOIO;
+   }
+   ObjLibError err = call(Context(h));
+   if (err != OBJLIB_SUCCESS) {
+      SIDECARLOG(DISKLIB_LOG_ERROR, fn, "Failed to %s sidecar handle for key '%s', %s (%lx).",
+                 verb, key != nullptr ? key : "", ObjLib_Err2String(err), (unsigned long)err);
+   }
+   return FromObj(err);
+}
+
+/*
+ * Reading and setting a sidecar's size check and report the same way; their
+ * texts differ in what failed and, for the missing context, in the ending.
+ */
+template <typename Call>
+DiskLibError SizeCall(DiskHandle h, const char *fn, const char *what, const char *ending,
+                      const char *key, Call call)
+{
+   if (!CheckHandle(h, fn) || Context(h) == nullptr) {
+      if (h != nullptr) {
+         SIDECARLOG(DISKLIB_LOG_ERROR, fn,
+                    "Failed to %s, there is no valid sidecar context associated "
+                    "with this handle, %s%s",
+                    what, DiskLib_Err2String(DISKLIBERR_INVAL), ending);
+      }
+      return DISKLIBERR_INVAL;
+   }
+   ObjLibError err = call(Context(h));
+   if (err != OBJLIB_SUCCESS) {
+      SIDECARLOG(DISKLIB_LOG_ERROR, fn, "Failed to %s for key '%s', %s(%lx).", what,
+                 key != nullptr ? key : "", ObjLib_Err2String(err), (unsigned long)err);
+   }
+   return FromObj(err);
+}
+
 }  // namespace
 
 extern "C" {
@@ -503,23 +553,9 @@ DiskLibError DiskLib_SidecarOpenAll(DiskHandle h, uint32_t action)
 
 DiskLibError DiskLib_SidecarClose(DiskHandle h, const char *key, ObjLibHandle *objectHandle)
 {
-   static const char fn[] = "DiskLib_SidecarClose";
-   if (!CheckHandle(h, fn)) {
-      return DISKLIBERR_INVAL;
-   }
-   if (Context(h) == nullptr) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn,
-                 "Failed to close sidecar handle, there is no valid sidecar context associated "
-                 "with this handle, %s.",
-                 DiskLib_Err2String(DISKLIBERR_NOIO));
-      return DISKLIBERR_NOIO;
-   }
-   ObjLibError err = Sidecar_Close(Context(h), key, objectHandle);
-   if (err != OBJLIB_SUCCESS) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn, "Failed to close sidecar handle for key '%s', %s (%lx).",
-                 key != nullptr ? key : "", ObjLib_Err2String(err), (unsigned long)err);
-   }
-   return FromObj(err);
+   return HandleCall(h, "DiskLib_SidecarClose", "close", key, [&](SidecarContext *context) {
+      return Sidecar_Close(context, key, objectHandle);
+   });
 }
 
 DiskLibError DiskLib_SidecarDelete(DiskHandle h, const char *key)
@@ -603,42 +639,14 @@ DiskLibError DiskLib_SidecarDeleteAll(DiskHandle h)
 
 DiskLibError DiskLib_SidecarGetSize(DiskHandle h, const char *key, uint64_t *size)
 {
-   static const char fn[] = "DiskLib_SidecarGetSize";
-   if (!CheckHandle(h, fn) || Context(h) == nullptr) {
-      if (h != nullptr) {
-         SIDECARLOG(DISKLIB_LOG_ERROR, fn,
-                    "Failed to get sidecar size, there is no valid sidecar context associated "
-                    "with this handle, %s",
-                    DiskLib_Err2String(DISKLIBERR_INVAL));
-      }
-      return DISKLIBERR_INVAL;
-   }
-   ObjLibError err = Sidecar_GetSize(Context(h), key, size);
-   if (err != OBJLIB_SUCCESS) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn, "Failed to get sidecar size for key '%s', %s(%lx).",
-                 key != nullptr ? key : "", ObjLib_Err2String(err), (unsigned long)err);
-   }
-   return FromObj(err);
+   return SizeCall(h, "DiskLib_SidecarGetSize", "get sidecar size", "", key,
+                   [&](SidecarContext *context) { return Sidecar_GetSize(context, key, size); });
 }
 
 DiskLibError DiskLib_SidecarTruncate(DiskHandle h, const char *key, uint64_t size)
 {
-   static const char fn[] = "DiskLib_SidecarTruncate";
-   if (!CheckHandle(h, fn) || Context(h) == nullptr) {
-      if (h != nullptr) {
-         SIDECARLOG(DISKLIB_LOG_ERROR, fn,
-                    "Failed to truncate sidecar, there is no valid sidecar context associated "
-                    "with this handle, %s.",
-                    DiskLib_Err2String(DISKLIBERR_INVAL));
-      }
-      return DISKLIBERR_INVAL;
-   }
-   ObjLibError err = Sidecar_Truncate(Context(h), key, size);
-   if (err != OBJLIB_SUCCESS) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn, "Failed to truncate sidecar for key '%s', %s(%lx).",
-                 key != nullptr ? key : "", ObjLib_Err2String(err), (unsigned long)err);
-   }
-   return FromObj(err);
+   return SizeCall(h, "DiskLib_SidecarTruncate", "truncate sidecar", ".", key,
+                   [&](SidecarContext *context) { return Sidecar_Truncate(context, key, size); });
 }
 
 DiskLibError DiskLib_SidecarEnum(DiskHandle h, DiskLibSidecarEnumCallback callback,
@@ -727,23 +735,10 @@ DiskLibError DiskLib_SidecarUpdateDDB(DiskHandle h)
 DiskLibError DiskLib_SidecarChangeHandle(DiskHandle h, const char *key,
                                          ObjLibHandle objectHandle)
 {
-   static const char fn[] = "DiskLib_SidecarChangeHandle";
-   if (!CheckHandle(h, fn)) {
-      return DISKLIBERR_INVAL;
-   }
-   if (Context(h) == nullptr) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn,
-                 "Failed to update sidecar handle, there is no valid sidecar context associated "
-                 "with this handle, %s.",
-                 DiskLib_Err2String(DISKLIBERR_NOIO));
-      return DISKLIBERR_NOIO;
-   }
-   ObjLibError err = Sidecar_ChangeHandle(Context(h), key, objectHandle);
-   if (err != OBJLIB_SUCCESS) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn, "Failed to update sidecar handle for key '%s', %s (%lx).",
-                 key != nullptr ? key : "", ObjLib_Err2String(err), (unsigned long)err);
-   }
-   return FromObj(err);
+   return HandleCall(h, "DiskLib_SidecarChangeHandle", "update", key,
+                     [&](SidecarContext *context) {
+                        return Sidecar_ChangeHandle(context, key, objectHandle);
+                     });
 }
 
 DiskLibError DiskLib_SidecarGetObjOpenFlags(DiskHandle h, uint32_t *flags)
