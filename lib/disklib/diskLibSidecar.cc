@@ -233,6 +233,19 @@ bool CheckHandle(DiskHandle h, const char *fn, const char *text = "Invalid diskl
    return true;
 }
 
+/* Whether h has a sidecar context for a call on all its sidecars; logs when not. */
+bool HasContextForAll(DiskHandle h, const char *fn, const char *verb)
+{
+   if (Context(h) == nullptr) {
+      SIDECARLOG(DISKLIB_LOG_ERROR, fn,
+                 "Failed to %s sidecar file(s), no sidecar contextassociated with the disk "
+                 "handle, %s.",
+                 verb, DiskLib_Err2String(DISKLIBERR_NOIO));
+      return false;
+   }
+   return true;
+}
+
 /*
  * Closing and changing an object handle check and report the same way; only
  * the verb of their texts and the call on the context differ.
@@ -518,11 +531,7 @@ DiskLibError DiskLib_SidecarOpenAll(DiskHandle h, uint32_t action)
    if (!CheckHandle(h, fn)) {
       return DISKLIBERR_INVAL;
    }
-   if (Context(h) == nullptr) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn,
-                 "Failed to open sidecar file(s), no sidecar contextassociated with the disk "
-                 "handle, %s.",
-                 DiskLib_Err2String(DISKLIBERR_NOIO));
+   if (!HasContextForAll(h, fn, "open")) {
       return DISKLIBERR_NOIO;
    }
    SidecarInfo **records = nullptr;
@@ -602,11 +611,7 @@ DiskLibError DiskLib_SidecarDeleteAll(DiskHandle h)
    if (!CheckHandle(h, fn)) {
       return DISKLIBERR_INVAL;
    }
-   if (Context(h) == nullptr) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn,
-                 "Failed to delete sidecar file(s), no sidecar contextassociated with the disk "
-                 "handle, %s.",
-                 DiskLib_Err2String(DISKLIBERR_NOIO));
+   if (!HasContextForAll(h, fn, "delete")) {
       return DISKLIBERR_NOIO;
    }
    if (h->openFlags & DISKLIB_OPEN_RDONLY) {
