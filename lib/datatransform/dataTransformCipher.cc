@@ -149,6 +149,61 @@ struct ChunkedReader : DataTransform {
    }
 };
 
+/*
+ * The read loop of both readers: refill and decode until bytes or the end can
+ * be delivered.  lastChunk decodes the chunk that ends the stream, decode any
+ * other one into the reader's output.
+ */
+template <class Reader>
+bool ReadChunks(Reader *r, void *destination, size_t size, size_t *count, MsgList **messages,
+                bool (*lastChunk)(Reader *, MsgList **),
+                bool (*decode)(Reader *, const uint8_t *, size_t, MsgList **))
+{
+   while (!r->Deliver(destination, size, count)) {
+      bool last = false;
+      if (!r->Advance(&last, messages)) {
+         return false;
+      }
+      if (last) {
+         if (!lastChunk(r, messages)) {
+            return false;
+         }
+         continue;
+      }
+      if (!decode(r, r->current->buffer.Data(), r->current->length, messages)) {
+         return false;
+      }
+      r->outPos = 0;
+      r->outLength = r->current->length;
+      r->Swap();
+   }
+   return true;
+}
+
+/*
+ * The write loop of both writers: gather bytes into the plain chunk and hand
+ * each full one to flush.
+ */
+template <class Writer, class Flush>
+bool Gather(Writer *w, const void *bytes, size_t length, Flush flush)
+{
+   const uint8_t *p = static_cast<const uint8_t *>(bytes);
+   while (length > 0) {
+      size_t n = std::min(length, w->plain.Size() - w->filled);
+      memcpy(w->plain.Data() + w->filled, p, n);
+      w->filled += n;
+      p += n;
+      length -= n;
+      if (w->filled == w->plain.Size()) {
+         if (!flush()) {
+            return false;
+         }
+         w->filled = 0;
+      }
+   }
+   return true;
+}
+
 /* ---- Sector cipher ---- */
 
 struct SectorWriter : DataTransform {
@@ -187,20 +242,11 @@ bool SectorWriterWriteOnce(DataTransform *stage, int final, const void *bytes, s
                    MsgList **messages)
 {
    SectorWriter *w = StageOf<SectorWriter>(stage);
-   const uint8_t *p = static_cast<const uint8_t *>(bytes);
-   while (length > 0) {
-      size_t n = std::min(length, w->plain.Size() - w->filled);
-      memcpy(w->plain.Data() + w->filled, p, n);
-      w->filled += n;
-      p += n;
-      length -= n;
-      if (w->filled == w->plain.Size()) {
-         if (!EncryptSectors(w->sector, &w->sectorNumber, w->plain.Data(), w->cipher.Data(),
-                             w->filled, w->next, messages)) {
-            return false;
-         }
-         w->filled = 0;
-      }
+   if (!Gather(w, bytes, length, [&] {
+          return EncryptSectors(w->sector, &w->sectorNumber, w->plain.Data(), w->cipher.Data(),
+                                w->filled, w->next, messages);
+       })) {
+      return false;
    }
    if (!final) {
       return true;
@@ -304,25 +350,7 @@ bool SectorReaderReadOnce(DataTransform *stage, void *destination, size_t size, 
 {
    SectorReader *r = StageOf<SectorReader>(stage);
    *count = 0;
-   while (!r->Deliver(destination, size, count)) {
-      bool last = false;
-      if (!r->Advance(&last, messages)) {
-         return false;
-      }
-      if (last) {
-         if (!SectorReaderLast(r, messages)) {
-            return false;
-         }
-         continue;
-      }
-      if (!DecryptSectors(r, r->current->buffer.Data(), r->current->length, messages)) {
-         return false;
-      }
-      r->outPos = 0;
-      r->outLength = r->current->length;
-      r->Swap();
-   }
-   return true;
+   return ReadChunks(r, destination, size, count, messages, SectorReaderLast, DecryptSectors);
 }
 
 CryptoSector *NewSector(const CryptoKey *key, const uint8_t *iv, MsgList **messages)
@@ -498,19 +526,9 @@ bool AeadWriterWriteOnce(DataTransform *stage, int final, const void *bytes, siz
          return false;
       }
    }
-   const uint8_t *p = static_cast<const uint8_t *>(bytes);
-   while (length > 0) {
-      size_t n = std::min(length, w->plain.Size() - w->filled);
-      memcpy(w->plain.Data() + w->filled, p, n);
-      w->filled += n;
-      p += n;
-      length -= n;
-      if (w->filled == w->plain.Size()) {
-         if (!EncryptOn(w, w->plain.Data(), w->filled, messages)) {
-            return false;
-         }
-         w->filled = 0;
-      }
+   if (!Gather(w, bytes, length,
+               [&] { return EncryptOn(w, w->plain.Data(), w->filled, messages); })) {
+      return false;
    }
    return !final || AeadWriterFinish(w, messages);
 }
@@ -595,25 +613,7 @@ bool AeadReaderReadOnce(DataTransform *stage, void *destination, size_t size, si
          return false;
       }
    }
-   while (!r->Deliver(destination, size, count)) {
-      bool last = false;
-      if (!r->Advance(&last, messages)) {
-         return false;
-      }
-      if (last) {
-         if (!AeadReaderLast(r, messages)) {
-            return false;
-         }
-         continue;
-      }
-      if (!AeadDecrypt(r, r->current->buffer.Data(), r->current->length, messages)) {
-         return false;
-      }
-      r->outPos = 0;
-      r->outLength = r->current->length;
-      r->Swap();
-   }
-   return true;
+   return ReadChunks(r, destination, size, count, messages, AeadReaderLast, AeadDecrypt);
 }
 
 bool NextCan(const DataTransform *next, bool write, MsgList **messages)
@@ -641,6 +641,39 @@ Stage *NewStage(DataTransformReadFn read, DataTransformWriteFn write, MsgList **
    return s;
 }
 
+/* A writer stage with both chunk buffers; null, the reason in messages, when one fails. */
+template <class Writer>
+Writer *NewWriter(DataTransformWriteFn write, MsgList **messages)
+{
+   Writer *w = NewStage<Writer>(nullptr, write, messages);
+   if (w == nullptr) {
+      return nullptr;
+   }
+   if (!w->plain.Allocate(DATATRANSFORM_CHUNK_SIZE) ||
+       !w->cipher.Allocate(DATATRANSFORM_CHUNK_SIZE)) {
+      delete w;
+      MsgList_Append(messages, DT_MSG_CIPHER_MEMORY);
+      return nullptr;
+   }
+   return w;
+}
+
+/* A reader stage with its read-ahead buffers, the same way. */
+template <class Reader>
+Reader *NewReader(DataTransformReadFn read, MsgList **messages)
+{
+   Reader *r = NewStage<Reader>(read, nullptr, messages);
+   if (r == nullptr) {
+      return nullptr;
+   }
+   if (!r->Allocate()) {
+      delete r;
+      MsgList_Append(messages, DT_MSG_CIPHER_MEMORY);
+      return nullptr;
+   }
+   return r;
+}
+
 }  // namespace
 
 extern "C" {
@@ -651,15 +684,9 @@ DataTransform *DataTransform_CreateCipherWriter(const CryptoKey *key, const uint
    if (!NextCan(next, true, messages)) {
       return nullptr;
    }
-   SectorWriter *w = NewStage<SectorWriter>(
-      nullptr, LatchedWrite<SectorWriter, SectorWriterWriteOnce>, messages);
+   SectorWriter *w =
+      NewWriter<SectorWriter>(LatchedWrite<SectorWriter, SectorWriterWriteOnce>, messages);
    if (w == nullptr) {
-      return nullptr;
-   }
-   if (!w->plain.Allocate(DATATRANSFORM_CHUNK_SIZE) ||
-       !w->cipher.Allocate(DATATRANSFORM_CHUNK_SIZE)) {
-      delete w;
-      MsgList_Append(messages, DT_MSG_CIPHER_MEMORY);
       return nullptr;
    }
    w->sector = NewSector(key, iv, messages);
@@ -678,14 +705,9 @@ DataTransform *DataTransform_CreateCipherReader(bool lenient, const CryptoKey *k
    if (!NextCan(next, false, messages)) {
       return nullptr;
    }
-   SectorReader *r = NewStage<SectorReader>(
-      LatchedRead<SectorReader, SectorReaderReadOnce>, nullptr, messages);
+   SectorReader *r =
+      NewReader<SectorReader>(LatchedRead<SectorReader, SectorReaderReadOnce>, messages);
    if (r == nullptr) {
-      return nullptr;
-   }
-   if (!r->Allocate()) {
-      delete r;
-      MsgList_Append(messages, DT_MSG_CIPHER_MEMORY);
       return nullptr;
    }
    r->sector = NewSector(key, iv, messages);
@@ -707,15 +729,8 @@ DataTransform *DataTransform_CreateAeadWriter(const CryptoKey *key, const uint8_
    if (!NextCan(next, true, messages)) {
       return nullptr;
    }
-   AeadWriter *w = NewStage<AeadWriter>(
-      nullptr, LatchedWrite<AeadWriter, AeadWriterWriteOnce>, messages);
+   AeadWriter *w = NewWriter<AeadWriter>(LatchedWrite<AeadWriter, AeadWriterWriteOnce>, messages);
    if (w == nullptr) {
-      return nullptr;
-   }
-   if (!w->plain.Allocate(DATATRANSFORM_CHUNK_SIZE) ||
-       !w->cipher.Allocate(DATATRANSFORM_CHUNK_SIZE)) {
-      delete w;
-      MsgList_Append(messages, DT_MSG_CIPHER_MEMORY);
       return nullptr;
    }
    if (!w->crypt.Init(CRYPTO_DIRECTION_ENCRYPT, key, iv, header, headerLength, aad, messages)) {
@@ -734,14 +749,8 @@ DataTransform *DataTransform_CreateAeadReader(const CryptoKey *key, const uint8_
    if (!NextCan(next, false, messages)) {
       return nullptr;
    }
-   AeadReader *r = NewStage<AeadReader>(
-      LatchedRead<AeadReader, AeadReaderReadOnce>, nullptr, messages);
+   AeadReader *r = NewReader<AeadReader>(LatchedRead<AeadReader, AeadReaderReadOnce>, messages);
    if (r == nullptr) {
-      return nullptr;
-   }
-   if (!r->Allocate()) {
-      delete r;
-      MsgList_Append(messages, DT_MSG_CIPHER_MEMORY);
       return nullptr;
    }
    if (!r->crypt.Init(CRYPTO_DIRECTION_DECRYPT, key, iv, header, headerLength, aad, messages)) {

@@ -150,6 +150,27 @@ void ReadDone(void *data, DiskLibError err)
    }
 }
 
+/*
+ * The next piece of iov, at most chunk sectors, with its aligned buffer; the
+ * piece's sectors leave iov.  *last when it was the rest of iov, which is
+ * then freed.
+ */
+Piece *NextPiece(CopyState *s, IOVector *iov, DiskLibAsyncToken *token, uint64_t chunk,
+                 bool *last)
+{
+   uint64_t n = std::min(chunk, iov->numSectors);
+   *last = n == iov->numSectors;
+   IOVector *part = *last ? iov : IOV_Split(iov, n, kSectorSize);
+   Piece *p = new Piece{};
+   p->state = s;
+   p->outer = token;
+   p->startSector = part->startSector;
+   p->numSectors = n;
+   p->buffer = DiskChainAlignedBuffer(n * kSectorSize);
+   IOV_Free(part);
+   return p;
+}
+
 /* Source data of this link: piece by piece into the destination. */
 DiskLibError CopyAllocated(CopyState *s, void *requester, DiskLink *link, DiskExtent *extent,
                            IOVector *iov, DiskLibAsyncToken *token, uint32_t flags)
@@ -160,23 +181,16 @@ DiskLibError CopyAllocated(CopyState *s, void *requester, DiskLink *link, DiskEx
          DiskChainCompleteIov(iov, token, token->error);
          return DISKLIBERR_ASYNC;
       }
-      uint64_t n = std::min(chunk, iov->numSectors);
-      bool last = n == iov->numSectors;
-      IOVector *part = last ? iov : IOV_Split(iov, n, kSectorSize);
-      Piece *p = new Piece{};
-      p->state = s;
-      p->outer = token;
-      p->startSector = part->startSector;
-      p->numSectors = n;
-      p->buffer = DiskChainAlignedBuffer(n * kSectorSize);
+      bool last = false;
+      Piece *p = NextPiece(s, iov, token, chunk, &last);
+      uint64_t n = p->numSectors;
       IOVector *read = IOV_Allocate(1);
-      read->startSector = part->startSector;
+      read->startSector = p->startSector;
       read->numSectors = n;
       read->numBytes = n * kSectorSize;
       read->read = true;
       read->entries[0].iov_base = p->buffer;
       read->entries[0].iov_len = n * kSectorSize;
-      IOV_Free(part);
       p->token.bytesRemaining = n * kSectorSize;
       p->token.completion = ReadDone;
       p->token.clientData = p;
@@ -196,17 +210,9 @@ DiskLibError CopyZeros(CopyState *s, IOVector *iov, DiskLibAsyncToken *token)
 {
    uint64_t chunk = DiskChainPieceSectors();
    for (;;) {
-      uint64_t n = std::min(chunk, iov->numSectors);
-      bool last = n == iov->numSectors;
-      IOVector *part = last ? iov : IOV_Split(iov, n, kSectorSize);
-      Piece *p = new Piece{};
-      p->state = s;
-      p->outer = token;
-      p->startSector = part->startSector;
-      p->numSectors = n;
-      p->buffer = DiskChainAlignedBuffer(n * kSectorSize);
-      memset(p->buffer, 0, n * kSectorSize);
-      IOV_Free(part);
+      bool last = false;
+      Piece *p = NextPiece(s, iov, token, chunk, &last);
+      memset(p->buffer, 0, p->numSectors * kSectorSize);
       ReadDone(p, DISKLIBERR_SUCCESS);
       if (last) {
          return DISKLIBERR_ASYNC;

@@ -355,6 +355,29 @@ bool ChangedInWindow(void *data, uint32_t i)
    return w->epochs[i] > w->since && w->epochs[i] <= w->upTo;
 }
 
+/*
+ * Detaching and removing a set both check the tracker's uuid, find the set of
+ * epoch and flush and fold it before it leaves the list.  *set is the set
+ * once found, even when flushing or folding failed.
+ */
+ChangeTrackerError PrepareDrop(ChangeTracker *t, const char *uuid, uint32_t epoch,
+                               ChangeSet **set)
+{
+   if (uuid == nullptr || strcmp(uuid, t->changeUUID) != 0) {
+      return CHANGETRACKER_INVALIDUUID;
+   }
+   ChangeSet *s = FindSet(t, epoch, nullptr);
+   if (s == nullptr) {
+      return CHANGETRACKER_INVALIDEPOCH;
+   }
+   *set = s;
+   ChangeTrackerError err = FlushBeforeDropping(t, s);
+   if (err == CHANGETRACKER_OK) {
+      err = Fold(t, s);
+   }
+   return err;
+}
+
 }  // namespace
 
 uint32_t ChangeTrackerLimit(uint32_t type)
@@ -901,17 +924,8 @@ ChangeTrackerError ChangeTracker_DetachChangeSet(ChangeTracker *t, const char *u
                                                  uint32_t epoch, ChangeSet **out)
 {
    *out = nullptr;
-   if (uuid == nullptr || strcmp(uuid, t->changeUUID) != 0) {
-      return CHANGETRACKER_INVALIDUUID;
-   }
-   ChangeSet *s = FindSet(t, epoch, nullptr);
-   if (s == nullptr) {
-      return CHANGETRACKER_INVALIDEPOCH;
-   }
-   ChangeTrackerError err = FlushBeforeDropping(t, s);
-   if (err == CHANGETRACKER_OK) {
-      err = Fold(t, s);
-   }
+   ChangeSet *s = nullptr;
+   ChangeTrackerError err = PrepareDrop(t, uuid, epoch, &s);
    ChangeSet **link = nullptr;
    for (ChangeSet *n = t->changeSets; err == CHANGETRACKER_OK && n != s; n = n->next) {
       err = ChangeTracker_MergeChangeSets(n, s);
@@ -935,17 +949,8 @@ ChangeTrackerError ChangeTracker_DetachChangeSet(ChangeTracker *t, const char *u
 ChangeTrackerError ChangeTracker_RemoveChangeSet(ChangeTracker *t, const char *uuid,
                                                  uint32_t epoch)
 {
-   if (uuid == nullptr || strcmp(uuid, t->changeUUID) != 0) {
-      return CHANGETRACKER_INVALIDUUID;
-   }
-   ChangeSet *s = FindSet(t, epoch, nullptr);
-   if (s == nullptr) {
-      return CHANGETRACKER_INVALIDEPOCH;
-   }
-   ChangeTrackerError err = FlushBeforeDropping(t, s);
-   if (err == CHANGETRACKER_OK) {
-      err = Fold(t, s);
-   }
+   ChangeSet *s = nullptr;
+   ChangeTrackerError err = PrepareDrop(t, uuid, epoch, &s);
    if (err != CHANGETRACKER_OK) {
       return err;
    }

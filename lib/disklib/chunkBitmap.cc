@@ -177,6 +177,22 @@ bool TestInChunk(const uint64_t *chunk, uint32_t k)
    return (chunk[k / 64] >> (k % 64)) & 1u;
 }
 
+/* The argument checks of the range walks; a last past the bitmap is cut to its end. */
+ChunkBitmapResult CheckWalk(const ChunkBitmap *b, bool hasCallback, uint32_t first,
+                            uint32_t *last)
+{
+   if (b == nullptr || !hasCallback || *last < first) {
+      return CHUNKBITMAP_INVAL;
+   }
+   if (first >= CHUNKBITMAP_MAX_BITS) {
+      return CHUNKBITMAP_RANGE;
+   }
+   if (*last >= CHUNKBITMAP_MAX_BITS) {
+      *last = CHUNKBITMAP_MAX_BITS - 1;
+   }
+   return CHUNKBITMAP_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -336,14 +352,9 @@ ChunkBitmapResult ChunkBitmap_TestBit(const ChunkBitmap *b, uint32_t bit, bool *
 ChunkBitmapResult ChunkBitmap_ForEachSetBit(const ChunkBitmap *b, uint32_t first, uint32_t last,
                                             ChunkBitmapBitFunc callback, void *clientData)
 {
-   if (b == nullptr || callback == nullptr || last < first) {
-      return CHUNKBITMAP_INVAL;
-   }
-   if (first >= CHUNKBITMAP_MAX_BITS) {
-      return CHUNKBITMAP_RANGE;
-   }
-   if (last >= CHUNKBITMAP_MAX_BITS) {
-      last = CHUNKBITMAP_MAX_BITS - 1;
+   ChunkBitmapResult checked = CheckWalk(b, callback != nullptr, first, &last);
+   if (checked != CHUNKBITMAP_OK) {
+      return checked;
    }
    const uint32_t per = CHUNKBITMAP_BITS_PER_CHUNK;
    for (uint32_t index = first / per; index <= last / per; index++) {
@@ -375,14 +386,9 @@ ChunkBitmapResult ChunkBitmap_ForEachSetBit(const ChunkBitmap *b, uint32_t first
 ChunkBitmapResult ChunkBitmap_ForEachRun(const ChunkBitmap *b, uint32_t first, uint32_t last,
                                          ChunkBitmapRunFunc callback, void *clientData)
 {
-   if (b == nullptr || callback == nullptr || last < first) {
-      return CHUNKBITMAP_INVAL;
-   }
-   if (first >= CHUNKBITMAP_MAX_BITS) {
-      return CHUNKBITMAP_RANGE;
-   }
-   if (last >= CHUNKBITMAP_MAX_BITS) {
-      last = CHUNKBITMAP_MAX_BITS - 1;
+   ChunkBitmapResult checked = CheckWalk(b, callback != nullptr, first, &last);
+   if (checked != CHUNKBITMAP_OK) {
+      return checked;
    }
    const uint32_t per = CHUNKBITMAP_BITS_PER_CHUNK;
    bool open = false;

@@ -170,6 +170,19 @@ void RememberFiles(CreateJob *job, const DiskLibCreateParam *custom)
    }
 }
 
+/* Follows the ring's key locators for a create; logs in fn's name when that fails. */
+DiskLibError FollowLocators(KeySafeUserRing *ring, const char *fn)
+{
+   KeySafeError kerr = KeySafeUserRing_FollowAllLocators(nullptr, ring);
+   if (kerr != 0) {
+      DiskLibError err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to follow key locators: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -846,16 +859,13 @@ DiskLibError CreateCrypto(DiskLibCryptoParam *cp, CryptoUndo *undo)
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No user ring given.\n", fn);
       return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
    }
-   KeySafeError kerr = KeySafeUserRing_FollowAllLocators(nullptr, ring);
-   if (kerr != 0) {
-      DiskLibError err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
-      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to follow key locators: %s\n", fn,
-                        DiskLib_Err2String(err));
-      return err;
+   DiskLibError followed = FollowLocators(ring, fn);
+   if (DISKLIB_FAILED(followed)) {
+      return followed;
    }
    undo->Take(cp);
    if (cp->cipher == nullptr) {
-      kerr = KeySafeUserRing_GetAppropriateCipher(ring, &cp->cipher);
+      KeySafeError kerr = KeySafeUserRing_GetAppropriateCipher(ring, &cp->cipher);
       if (kerr != 0) {
          DiskLibError err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get appropriate cipher: %s\n",
@@ -1338,12 +1348,9 @@ DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, Cr
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No user ring.\n", fn);
       return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
    }
-   KeySafeError kerr = KeySafeUserRing_FollowAllLocators(nullptr, ring);
-   if (kerr != 0) {
-      DiskLibError err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
-      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to follow key locators: %s\n", fn,
-                        DiskLib_Err2String(err));
-      return err;
+   DiskLibError followed = FollowLocators(ring, fn);
+   if (DISKLIB_FAILED(followed)) {
+      return followed;
    }
    if (KeySafeUserRing_IsEmpty(ring)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No keys on user ring.\n", fn);

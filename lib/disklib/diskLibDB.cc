@@ -123,6 +123,17 @@ bool ParseUint(const char *text, uint32_t *number)
    return true;
 }
 
+/* The disk's own list of dirty filters (nullptr when unset); logs in fn's name when unreadable. */
+DiskLibError GetDirtyFilters(DiskHandle h, const char *fn, char **value)
+{
+   DiskLibError err = DiskLibDBGet(h, "iofilters.dirty", false, value);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get DDB entry '%s': %s\n", fn,
+                      "iofilters.dirty", DiskLib_Err2String(err));
+   }
+   return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -497,10 +508,8 @@ DiskLibError DiskLibIsDirty(DiskHandle h, bool *flag)
    static const char fn[] = "DiskLibIsDirty";
    *flag = false;
    char *value = nullptr;
-   DiskLibError err = DiskLibDBGet(h, "iofilters.dirty", false, &value);
+   DiskLibError err = GetDirtyFilters(h, fn, &value);
    if (DISKLIB_FAILED(err)) {
-      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get DDB entry '%s': %s\n", fn,
-                      "iofilters.dirty", DiskLib_Err2String(err));
       return err;
    }
    *flag = value != nullptr && value[0] != '\0';
@@ -518,10 +527,8 @@ DiskLibError DiskLibIsDirtyByFilter(DiskHandle h, const char *filterName, bool *
    static const char fn[] = "DiskLibIsDirtyByFilter";
    *flag = false;
    char *value = nullptr;
-   DiskLibError err = DiskLibDBGet(h, "iofilters.dirty", false, &value);
+   DiskLibError err = GetDirtyFilters(h, fn, &value);
    if (DISKLIB_FAILED(err)) {
-      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get DDB entry '%s': %s\n", fn,
-                      "iofilters.dirty", DiskLib_Err2String(err));
       return err;
    }
    if (value != nullptr && filterName != nullptr) {

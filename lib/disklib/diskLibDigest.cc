@@ -339,6 +339,29 @@ DiskLibError DisableInt(const char *path, KeySafeUserRing *ring, bool allLinks)
    return e;
 }
 
+/*
+ * Opens the disk at path with its parents, locked, for a call on its digest
+ * file; a disk without one is closed again and gives noDigest.
+ */
+DiskLibError OpenWithDigest(const char *fn, const char *path, KeySafeUserRing *ring,
+                            DiskLibError noDigest, DiskHandle *handle, DigestLibFile **file)
+{
+   DiskHandle h = nullptr;
+   DiskLibError e = DiskLib_Open(path, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring, &h);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open disk: %s", fn, Msg(e));
+      return e;
+   }
+   *file = FileOf(h);
+   if (*file == nullptr) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: No digest disk associated.", fn);
+      DiskLib_Close(h);
+      return noDigest;
+   }
+   *handle = h;
+   return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError RecomputeInt(const char *path, KeySafeUserRing *ring,
                           DiskLibDigestProgressFunc progress, void *data, bool full,
                           const DigestOptions *options)
@@ -361,16 +384,10 @@ DiskLibError RecomputeInt(const char *path, KeySafeUserRing *ring,
       return DISKLIBERR_INVAL;
    }
    DiskHandle h = nullptr;
-   DiskLibError e = DiskLib_Open(path, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring, &h);
+   DigestLibFile *file = nullptr;
+   DiskLibError e = OpenWithDigest(fn, path, ring, DigestError(DIGESTLIB_ERR_NOTFOUND), &h, &file);
    if (DISKLIB_FAILED(e)) {
-      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open disk: %s", fn, Msg(e));
       return e;
-   }
-   DigestLibFile *file = FileOf(h);
-   if (file == nullptr) {
-      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: No digest disk associated.", fn);
-      DiskLib_Close(h);
-      return DigestError(DIGESTLIB_ERR_NOTFOUND);
    }
    DigestLibError de = DigestLib_FileHashRecompute(file, progress, data);
    if (de != DIGESTLIB_SUCCESS) {
@@ -943,16 +960,10 @@ DiskLibError DiskLib_DigestCheck(const char *path, KeySafeUserRing *ring, bool,
       *details = nullptr;
    }
    DiskHandle h = nullptr;
-   DiskLibError e = DiskLib_Open(path, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring, &h);
+   DigestLibFile *file = nullptr;
+   DiskLibError e = OpenWithDigest(fn, path, ring, DISKLIBERR_INVAL, &h, &file);
    if (DISKLIB_FAILED(e)) {
-      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open disk: %s", fn, Msg(e));
       return e;
-   }
-   DigestLibFile *file = FileOf(h);
-   if (file == nullptr) {
-      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: No digest disk associated.", fn);
-      DiskLib_Close(h);
-      return DISKLIBERR_INVAL;
    }
    DigestLibError de = DigestLib_DiskCheck(file, nullptr, progress, data, count, details);
    DiskLib_Close(h);

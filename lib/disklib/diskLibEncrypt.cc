@@ -140,6 +140,16 @@ DiskLibError DiskLibKeyRingSetCipher(DiskLibKeyRing *ring, const CryptoCipher *c
    return DISKLIBERR_SUCCESS;
 }
 
+DiskLibError DiskLibExportKeySafeText(KeySafe *safe, char **text, size_t *length)
+{
+   KeySafeError kerr = KeySafe_Export(safe, text, length);
+   KeySafe_Destroy(safe);
+   if (kerr != 0) {
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError DiskLibExportDataKeys(KeySafeUserRing *userRing, const DiskLibDataKeyList *list,
                                    KeySafe **safe)
 {

@@ -77,6 +77,8 @@ DiskLibError DiskLibKeyRingSetCipher(DiskLibKeyRing *ring, const CryptoCipher *c
 /* The list sealed for the user ring as a new key safe. */
 DiskLibError DiskLibExportDataKeys(KeySafeUserRing *userRing, const DiskLibDataKeyList *list,
                                    KeySafe **safe);
+/* The safe exported as text for the caller; the safe is destroyed either way. */
+DiskLibError DiskLibExportKeySafeText(KeySafe *safe, char **text, size_t *length);
 /* The number of keys added from key-safe material. */
 uint32_t DiskLibImportDataKeys(const char *text, size_t length, DiskLibDataKeyList *list);
 /* Unlocks the safe with the ring and imports its data keys; KEYSAFE when it

@@ -8,6 +8,7 @@
 
 #include "crypto/keySafe.h"
 #include "disklib/chain.h"
+#include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibObject.h"
 #include "disklib/link.h"
@@ -225,10 +226,9 @@ DiskLibError DiskLib_GetEncryptionKey(DiskHandle h, char **keySafeText, uint32_t
    }
    char *text = nullptr;
    size_t length = 0;
-   KeySafeError kerr = KeySafe_Export(safe, &text, &length);
-   KeySafe_Destroy(safe);
-   if (kerr != 0) {
-      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+   err = DiskLibExportKeySafeText(safe, &text, &length);
+   if (DISKLIB_FAILED(err)) {
+      return err;
    }
    if (keyId != nullptr) {
       ChainInfoHolder c;

@@ -19,6 +19,7 @@
 #include "disklib/diskLibObject.h"
 #include "disklib/link.h"
 #include "file/file.h"
+#include "file/filePathText.h"
 #include "misc/hostinfo.h"
 #include "misc/safeAlloc.h"
 
@@ -39,18 +40,6 @@ DiskLibError FromObj(ObjLibError err)
 {
    return err == OBJLIB_SUCCESS ? (DiskLibError)DISKLIBERR_SUCCESS
                                 : DiskLib_MakeErrorFromObjLib(err);
-}
-
-std::string DirOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string Trim(const std::string &s)
@@ -244,6 +233,69 @@ bool CheckHandle(DiskHandle h, const char *fn, const char *text = "Invalid diskl
    return true;
 }
 
+/* Whether h has a sidecar context for a call on all its sidecars; logs when not. */
+bool HasContextForAll(DiskHandle h, const char *fn, const char *verb)
+{
+   if (Context(h) == nullptr) {
+      SIDECARLOG(DISKLIB_LOG_ERROR, fn,
+                 "Failed to %s sidecar file(s), no sidecar contextassociated with the disk "
+                 "handle, %s.",
+                 verb, DiskLib_Err2String(DISKLIBERR_NOIO));
+      return false;
+   }
+   return true;
+}
+
+/*
+ * Closing and changing an object handle check and report the same way; only
+ * the verb of their texts and the call on the context differ.
+ */
+template <typename Call>
+DiskLibError HandleCall(DiskHandle h, const char *fn, const char *verb, const char *key, Call call)
+{
+   if (!CheckHandle(h, fn)) {
+      return DISKLIBERR_INVAL;
+   }
+   if (Context(h) == nullptr) {
+      SIDECARLOG(DISKLIB_LOG_ERROR, fn,
+                 "Failed to %s sidecar handle, there is no valid sidecar context associated "
+                 "with this handle, %s.",
+                 verb, DiskLib_Err2String(DISKLIBERR_NOIO));
+      return DISKLIBERR_NOIO;
+   }
+   ObjLibError err = call(Context(h));
+   if (err != OBJLIB_SUCCESS) {
+      SIDECARLOG(DISKLIB_LOG_ERROR, fn, "Failed to %s sidecar handle for key '%s', %s (%lx).",
+                 verb, key != nullptr ? key : "", ObjLib_Err2String(err), (unsigned long)err);
+   }
+   return FromObj(err);
+}
+
+/*
+ * Reading and setting a sidecar's size check and report the same way; their
+ * texts differ in what failed and, for the missing context, in the ending.
+ */
+template <typename Call>
+DiskLibError SizeCall(DiskHandle h, const char *fn, const char *what, const char *ending,
+                      const char *key, Call call)
+{
+   if (!CheckHandle(h, fn) || Context(h) == nullptr) {
+      if (h != nullptr) {
+         SIDECARLOG(DISKLIB_LOG_ERROR, fn,
+                    "Failed to %s, there is no valid sidecar context associated "
+                    "with this handle, %s%s",
+                    what, DiskLib_Err2String(DISKLIBERR_INVAL), ending);
+      }
+      return DISKLIBERR_INVAL;
+   }
+   ObjLibError err = call(Context(h));
+   if (err != OBJLIB_SUCCESS) {
+      SIDECARLOG(DISKLIB_LOG_ERROR, fn, "Failed to %s for key '%s', %s(%lx).", what,
+                 key != nullptr ? key : "", ObjLib_Err2String(err), (unsigned long)err);
+   }
+   return FromObj(err);
+}
+
 }  // namespace
 
 extern "C" {
@@ -275,8 +327,8 @@ char *DiskLibSidecarMakeFileName(const char *diskPath, const char *key)
    if (full == nullptr) {
       return nullptr;
    }
-   std::string dir = DirOf(full);
-   std::string base = BaseOf(full);
+   std::string dir = filepath::DirOf(full);
+   std::string base = filepath::BaseOf(full);
    free(full);
    size_t dot = base.rfind('.');
    if (dot != std::string::npos) {
@@ -347,7 +399,7 @@ DiskLibError DiskLibSidecarAddFromDDB(DiskHandle h, bool force)
       err = TopPath(h, fn, &top);
    }
    if (DISKLIB_SUCCEEDED(err) && value != nullptr) {
-      std::string dir = DirOf(top);
+      std::string dir = filepath::DirOf(top);
       std::string all = value;
       size_t at = 0;
       while (at <= all.size() && DISKLIB_SUCCEEDED(err)) {
@@ -372,12 +424,12 @@ DiskLibError DiskLibSidecarAddFromDDB(DiskHandle h, bool force)
             err = DISKLIBERR_INVAL;
             break;
          }
-         if (name.find('/') != std::string::npos && DirOf(name) != dir) {
+         if (name.find('/') != std::string::npos && filepath::DirOf(name) != dir) {
             SIDECARLOG(DISKLIB_LOG_WARNING, fn,
                        "Sidecar name '%s' for key '%s' has path component, truncating it.",
                        name.c_str(), key.c_str());
          }
-         std::string path = dir + "/" + BaseOf(name);
+         std::string path = dir + "/" + filepath::BaseOf(name);
          ObjLibError oerr = Sidecar_Add(context, key.c_str(), path.c_str());
          if (oerr != OBJLIB_SUCCESS) {
             err = FromObj(oerr);
@@ -424,7 +476,7 @@ DiskLibError DiskLibSidecarUpdateConfig(DiskHandle h, SidecarContext *context)
       if (i > 0) {
          text += ";";
       }
-      text += std::string(records[i]->key) + "," + BaseOf(records[i]->path);
+      text += std::string(records[i]->key) + "," + filepath::BaseOf(records[i]->path);
    }
    free(records);
    DiskLibError err;
@@ -479,11 +531,7 @@ DiskLibError DiskLib_SidecarOpenAll(DiskHandle h, uint32_t action)
    if (!CheckHandle(h, fn)) {
       return DISKLIBERR_INVAL;
    }
-   if (Context(h) == nullptr) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn,
-                 "Failed to open sidecar file(s), no sidecar contextassociated with the disk "
-                 "handle, %s.",
-                 DiskLib_Err2String(DISKLIBERR_NOIO));
+   if (!HasContextForAll(h, fn, "open")) {
       return DISKLIBERR_NOIO;
    }
    SidecarInfo **records = nullptr;
@@ -514,23 +562,9 @@ DiskLibError DiskLib_SidecarOpenAll(DiskHandle h, uint32_t action)
 
 DiskLibError DiskLib_SidecarClose(DiskHandle h, const char *key, ObjLibHandle *objectHandle)
 {
-   static const char fn[] = "DiskLib_SidecarClose";
-   if (!CheckHandle(h, fn)) {
-      return DISKLIBERR_INVAL;
-   }
-   if (Context(h) == nullptr) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn,
-                 "Failed to close sidecar handle, there is no valid sidecar context associated "
-                 "with this handle, %s.",
-                 DiskLib_Err2String(DISKLIBERR_NOIO));
-      return DISKLIBERR_NOIO;
-   }
-   ObjLibError err = Sidecar_Close(Context(h), key, objectHandle);
-   if (err != OBJLIB_SUCCESS) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn, "Failed to close sidecar handle for key '%s', %s (%lx).",
-                 key != nullptr ? key : "", ObjLib_Err2String(err), (unsigned long)err);
-   }
-   return FromObj(err);
+   return HandleCall(h, "DiskLib_SidecarClose", "close", key, [&](SidecarContext *context) {
+      return Sidecar_Close(context, key, objectHandle);
+   });
 }
 
 DiskLibError DiskLib_SidecarDelete(DiskHandle h, const char *key)
@@ -577,11 +611,7 @@ DiskLibError DiskLib_SidecarDeleteAll(DiskHandle h)
    if (!CheckHandle(h, fn)) {
       return DISKLIBERR_INVAL;
    }
-   if (Context(h) == nullptr) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn,
-                 "Failed to delete sidecar file(s), no sidecar contextassociated with the disk "
-                 "handle, %s.",
-                 DiskLib_Err2String(DISKLIBERR_NOIO));
+   if (!HasContextForAll(h, fn, "delete")) {
       return DISKLIBERR_NOIO;
    }
    if (h->openFlags & DISKLIB_OPEN_RDONLY) {
@@ -614,42 +644,14 @@ DiskLibError DiskLib_SidecarDeleteAll(DiskHandle h)
 
 DiskLibError DiskLib_SidecarGetSize(DiskHandle h, const char *key, uint64_t *size)
 {
-   static const char fn[] = "DiskLib_SidecarGetSize";
-   if (!CheckHandle(h, fn) || Context(h) == nullptr) {
-      if (h != nullptr) {
-         SIDECARLOG(DISKLIB_LOG_ERROR, fn,
-                    "Failed to get sidecar size, there is no valid sidecar context associated "
-                    "with this handle, %s",
-                    DiskLib_Err2String(DISKLIBERR_INVAL));
-      }
-      return DISKLIBERR_INVAL;
-   }
-   ObjLibError err = Sidecar_GetSize(Context(h), key, size);
-   if (err != OBJLIB_SUCCESS) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn, "Failed to get sidecar size for key '%s', %s(%lx).",
-                 key != nullptr ? key : "", ObjLib_Err2String(err), (unsigned long)err);
-   }
-   return FromObj(err);
+   return SizeCall(h, "DiskLib_SidecarGetSize", "get sidecar size", "", key,
+                   [&](SidecarContext *context) { return Sidecar_GetSize(context, key, size); });
 }
 
 DiskLibError DiskLib_SidecarTruncate(DiskHandle h, const char *key, uint64_t size)
 {
-   static const char fn[] = "DiskLib_SidecarTruncate";
-   if (!CheckHandle(h, fn) || Context(h) == nullptr) {
-      if (h != nullptr) {
-         SIDECARLOG(DISKLIB_LOG_ERROR, fn,
-                    "Failed to truncate sidecar, there is no valid sidecar context associated "
-                    "with this handle, %s.",
-                    DiskLib_Err2String(DISKLIBERR_INVAL));
-      }
-      return DISKLIBERR_INVAL;
-   }
-   ObjLibError err = Sidecar_Truncate(Context(h), key, size);
-   if (err != OBJLIB_SUCCESS) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn, "Failed to truncate sidecar for key '%s', %s(%lx).",
-                 key != nullptr ? key : "", ObjLib_Err2String(err), (unsigned long)err);
-   }
-   return FromObj(err);
+   return SizeCall(h, "DiskLib_SidecarTruncate", "truncate sidecar", ".", key,
+                   [&](SidecarContext *context) { return Sidecar_Truncate(context, key, size); });
 }
 
 DiskLibError DiskLib_SidecarEnum(DiskHandle h, DiskLibSidecarEnumCallback callback,
@@ -738,23 +740,10 @@ DiskLibError DiskLib_SidecarUpdateDDB(DiskHandle h)
 DiskLibError DiskLib_SidecarChangeHandle(DiskHandle h, const char *key,
                                          ObjLibHandle objectHandle)
 {
-   static const char fn[] = "DiskLib_SidecarChangeHandle";
-   if (!CheckHandle(h, fn)) {
-      return DISKLIBERR_INVAL;
-   }
-   if (Context(h) == nullptr) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn,
-                 "Failed to update sidecar handle, there is no valid sidecar context associated "
-                 "with this handle, %s.",
-                 DiskLib_Err2String(DISKLIBERR_NOIO));
-      return DISKLIBERR_NOIO;
-   }
-   ObjLibError err = Sidecar_ChangeHandle(Context(h), key, objectHandle);
-   if (err != OBJLIB_SUCCESS) {
-      SIDECARLOG(DISKLIB_LOG_ERROR, fn, "Failed to update sidecar handle for key '%s', %s (%lx).",
-                 key != nullptr ? key : "", ObjLib_Err2String(err), (unsigned long)err);
-   }
-   return FromObj(err);
+   return HandleCall(h, "DiskLib_SidecarChangeHandle", "update", key,
+                     [&](SidecarContext *context) {
+                        return Sidecar_ChangeHandle(context, key, objectHandle);
+                     });
 }
 
 DiskLibError DiskLib_SidecarGetObjOpenFlags(DiskHandle h, uint32_t *flags)

@@ -95,6 +95,37 @@ uint32_t ClassOf(const ExtentInfo *info)
    return info->extParams != nullptr ? info->extParams->objClass : OBJLIB_OBJCLASS_VDISK;
 }
 
+/*
+ * Writes the database after key changed from old (nullptr: it had no entry),
+ * unless the write is delayed; takes old.
+ */
+DiskLibError WriteEntry(DiskLink *link, const char *key, char *old, bool delayWrite,
+                        const char *fn)
+{
+   Descriptor *d = link->descriptor;
+   bool wasChanged = d->changed;
+   d->changed = true;
+   if (delayWrite) {
+      free(old);
+      LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Delaying DDB write.\n", fn);
+      return DISKLIBERR_SUCCESS;
+   }
+   DiskLibError err = DescriptorWrite(d, link->extents);
+   if (DISKLIB_FAILED(err)) {
+      /* The file keeps the old value, so the handle does too: a refused
+       * entry left in memory would fail every later write of the database
+       * and answer reads with a value the disk never held. */
+      if (old != nullptr) {
+         DDB_Set(d->ddb, key, "%s", old);
+      } else {
+         DDB_Unset(d->ddb, key);
+      }
+      d->changed = wasChanged;
+   }
+   free(old);
+   return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -146,27 +177,7 @@ DiskLibError DiskLinkDDBSet(DiskLink *link, const char *key, const char *value,
       return DISKLIBERR_SUCCESS;
    }
    DDB_Set(d->ddb, key, "%s", value != nullptr ? value : "");
-   bool wasChanged = d->changed;
-   d->changed = true;
-   if (delayWrite) {
-      free(old);
-      LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Delaying DDB write.\n", fn);
-      return DISKLIBERR_SUCCESS;
-   }
-   DiskLibError err = DescriptorWrite(d, link->extents);
-   if (DISKLIB_FAILED(err)) {
-      /* The file keeps the old value, so the handle does too: a refused
-       * entry left in memory would fail every later write of the database
-       * and answer reads with a value the disk never held. */
-      if (old != nullptr) {
-         DDB_Set(d->ddb, key, "%s", old);
-      } else {
-         DDB_Unset(d->ddb, key);
-      }
-      d->changed = wasChanged;
-   }
-   free(old);
-   return err;
+   return WriteEntry(link, key, old, delayWrite, fn);
 }
 
 DiskLibError DiskLinkDDBRemove(DiskLink *link, const char *key, bool delayWrite)
@@ -183,20 +194,7 @@ DiskLibError DiskLinkDDBRemove(DiskLink *link, const char *key, bool delayWrite)
       return DISKLIBERR_SUCCESS;
    }
    DDB_Unset(d->ddb, key);
-   bool wasChanged = d->changed;
-   d->changed = true;
-   if (delayWrite) {
-      free(old);
-      LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Delaying DDB write.\n", fn);
-      return DISKLIBERR_SUCCESS;
-   }
-   DiskLibError err = DescriptorWrite(d, link->extents);
-   if (DISKLIB_FAILED(err)) {
-      DDB_Set(d->ddb, key, "%s", old);
-      d->changed = wasChanged;
-   }
-   free(old);
-   return err;
+   return WriteEntry(link, key, old, delayWrite, fn);
 }
 
 DiskLibError DiskLinkOpen(const DiskLibOpenParams *params, size_t privateSize,

@@ -141,10 +141,9 @@ DiskLibError EncryptionLines(const DiskLibCryptoParam *cp, CryptoSector *cipher,
    }
    char *text = nullptr;
    size_t length = 0;
-   KeySafeError kerr = KeySafe_Export(safe, &text, &length);
-   KeySafe_Destroy(safe);
-   if (kerr != 0) {
-      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr);
+   err = DiskLibExportKeySafeText(safe, &text, &length);
+   if (DISKLIB_FAILED(err)) {
+      return err;
    }
    char id[16];
    snprintf(id, sizeof id, "%08x", keyId);

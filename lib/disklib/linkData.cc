@@ -74,6 +74,21 @@ std::string LastComponent(const char *path)
    return slash != nullptr ? slash + 1 : path;
 }
 
+/* Writes the changed database; when that fails the saved values are put back. */
+DiskLibError WriteOrRestore(DiskLink *link, DDB *db, const Saved &saved, const char *fn)
+{
+   bool wasChanged = link->descriptor->changed;
+   link->descriptor->changed = true;
+   DiskLibError err = Write(link);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write DDB to descriptor: %s\n", fn,
+              DiskLib_Err2String(err));
+      Restore(db, saved);
+      link->descriptor->changed = wasChanged;
+   }
+   return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -125,16 +140,7 @@ DiskLibError DiskLinkDDBEntriesSet(DiskLink *link, const DiskLibDBEntry *entries
    for (uint32_t i = 0; i < count; i++) {
       DDB_Set(db, entries[i].key, "%s", entries[i].value);
    }
-   bool wasChanged = link->descriptor->changed;
-   link->descriptor->changed = true;
-   DiskLibError err = Write(link);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write DDB to descriptor: %s\n", fn,
-              DiskLib_Err2String(err));
-      Restore(db, saved);
-      link->descriptor->changed = wasChanged;
-   }
-   return err;
+   return WriteOrRestore(link, db, saved, fn);
 }
 
 DiskLibError DiskLinkDDBEntriesRemove(DiskLink *link, const char *const *keys, uint32_t count)
@@ -159,16 +165,7 @@ DiskLibError DiskLinkDDBEntriesRemove(DiskLink *link, const char *const *keys, u
    for (uint32_t i = 0; i < count; i++) {
       DDB_Unset(db, keys[i]);
    }
-   bool wasChanged = link->descriptor->changed;
-   link->descriptor->changed = true;
-   DiskLibError err = Write(link);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write DDB to descriptor: %s\n", fn,
-              DiskLib_Err2String(err));
-      Restore(db, saved);
-      link->descriptor->changed = wasChanged;
-   }
-   return err;
+   return WriteOrRestore(link, db, saved, fn);
 }
 
 DiskLibError DiskLinkSetChangeTrackFileName(DiskLink *link, const char *path)

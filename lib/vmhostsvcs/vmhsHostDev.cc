@@ -85,26 +85,7 @@ private:
    bool own_ = false;
 };
 
-/* Restores the context's current path when it goes. */
-class SavedPath {
-public:
-   explicit SavedPath(VmdbCtx *ctx) : ctx_(ctx) { ok_ = Vmdb_GetCurrentPath(ctx, path_) >= 0; }
-   ~SavedPath()
-   {
-      if (ok_) {
-         Vmdb_SetCurrentPath(ctx_, path_);
-      }
-   }
-   const char *path() const { return path_; }
-   bool ok() const { return ok_; }
-   SavedPath(const SavedPath &) = delete;
-   SavedPath &operator=(const SavedPath &) = delete;
-
-private:
-   VmdbCtx *ctx_;
-   char path_[VMDB_PATH_SIZE] = "";
-   bool ok_ = false;
-};
+using vmhs::SavedPath;
 
 const char *ClassOf(const Kind &kind, const HostDevice *record)
 {

@@ -19,24 +19,7 @@
 
 namespace {
 
-/* Restores the context's current path on every return. */
-class SavedPath {
-public:
-   explicit SavedPath(VmdbCtx *ctx) : ctx_(ctx) { ok_ = Vmdb_GetCurrentPath(ctx, path_) >= 0; }
-   ~SavedPath()
-   {
-      if (ok_) {
-         Vmdb_SetCurrentPath(ctx_, path_);
-      }
-   }
-   SavedPath(const SavedPath &) = delete;
-   SavedPath &operator=(const SavedPath &) = delete;
-
-private:
-   VmdbCtx *ctx_;
-   char path_[VMDB_PATH_SIZE] = "";
-   bool ok_ = false;
-};
+using vmhs::SavedPath;
 
 int Failed(const char *name, int ret)
 {

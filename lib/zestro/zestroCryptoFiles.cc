@@ -16,6 +16,7 @@
 #include "crypto/crypto.h"
 #include "crypto/keySafe.h"
 #include "file/file.h"
+#include "file/filePathText.h"
 #include "log/log.h"
 #include "objlib/objlib.h"
 #include "snapshot/snapshot.h"
@@ -27,22 +28,10 @@ namespace {
 const char kFileFailed[] = MSGID(zestro.enc.fileFailed) "Failed to update '%s'.";
 const char kOpFailed[] = MSGID(zestro.enc.opFailedArg) "The encryption operation failed: %s.";
 
-std::string DirOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 /* A configured name as a path: relative names sit beside the configuration. */
 std::string Absolute(const char *cfgPath, const std::string &name)
 {
-   return !name.empty() && name[0] == '/' ? name : DirOf(cfgPath) + "/" + name;
+   return !name.empty() && name[0] == '/' ? name : filepath::DirOf(cfgPath) + "/" + name;
 }
 
 /* The configuration key's value; empty when it has none. */
@@ -63,11 +52,11 @@ bool ZestroMakeUniqueFileName(const char *cfgPath, const char *oldPath,
 {
    *newBase = nullptr;
    *newPath = nullptr;
-   std::string cfgBase = BaseOf(cfgPath);
+   std::string cfgBase = filepath::BaseOf(cfgPath);
    size_t cfgDot = cfgBase.rfind('.');
    std::string stem = cfgDot == std::string::npos ? cfgBase : cfgBase.substr(0, cfgDot);
-   std::string dir = DirOf(cfgPath);
-   std::string oldBase = BaseOf(oldPath);
+   std::string dir = filepath::DirOf(cfgPath);
+   std::string oldBase = filepath::BaseOf(oldPath);
    size_t dot = oldBase.rfind('.');
    std::string extension = dot != std::string::npos ? oldBase.substr(dot + 1)
                            : defaultExtension != nullptr ? defaultExtension
@@ -89,7 +78,7 @@ bool ZestroMakeUniqueFileName(const char *cfgPath, const char *oldPath,
 bool ZestroCryptoRecryptFile(const char *cfgPath, const char *oldPath, KeySafeUserRing *oldRing,
                              const char *newPath, KeySafeUserRing *newRing, MsgList **messages)
 {
-   std::string dir = DirOf(newPath);
+   std::string dir = filepath::DirOf(newPath);
    ObjLibExtParams *params = nullptr;
    ObjLibError err = ObjLib_CreateExtParams(dir.c_str(), 1, 5, 4, nullptr, nullptr, &params);
    if (err != OBJLIB_SUCCESS) {
