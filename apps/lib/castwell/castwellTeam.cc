@@ -346,6 +346,22 @@ void CastwellTeamPendingStarted(CastwellTeamPendingOps *p)
    CastwellTeamPendingDone(p);
 }
 
+void CastwellTeamOnMemberJobDone(TarnHandle job, int eventType, TarnHandle, void *clientData)
+{
+   if (eventType != TARN_EVENTTYPE_JOB_COMPLETED) {
+      return;
+   }
+   CastwellTeamPendingOps *p = static_cast<CastwellTeamPendingOps *>(clientData);
+   CastwellHandleState *s = p->teamState;
+   CastwellSDKLockHandleState(s);
+   TarnError err = TarnJob_GetError(job);
+   if (err != TARN_OK && p->error == TARN_OK) {
+      p->error = err;
+   }
+   CastwellTeamPendingDone(p);
+   CastwellSDKUnlockHandleState(s);
+}
+
 /* ---- Member opens ---- */
 
 namespace {
@@ -1179,22 +1195,6 @@ void DeleteFinish(CastwellTeamPendingOps *p)
    TarnJob_ReportResultFromOneVM(p->job, 0, err);
 }
 
-void OnMemberDeleteDone(TarnHandle job, int eventType, TarnHandle, void *clientData)
-{
-   if (eventType != TARN_EVENTTYPE_JOB_COMPLETED) {
-      return;
-   }
-   CastwellTeamPendingOps *p = static_cast<CastwellTeamPendingOps *>(clientData);
-   CastwellHandleState *s = p->teamState;
-   CastwellSDKLockHandleState(s);
-   TarnError err = TarnJob_GetError(job);
-   if (err != TARN_OK && p->error == TARN_OK) {
-      p->error = err;
-   }
-   CastwellTeamPendingDone(p);
-   CastwellSDKUnlockHandleState(s);
-}
-
 }  // namespace
 
 extern "C" {
@@ -1229,7 +1229,7 @@ TarnHandle TarnTeam_Delete(TarnHandle teamHandle, uint32_t deleteOptions,
             Tarn_AddRefHandle(vm);
             team->members.erase(team->members.begin());
             p->pending++;
-            if (TarnVM_Delete(vm, deleteOptions, OnMemberDeleteDone, p) == 0) {
+            if (TarnVM_Delete(vm, deleteOptions, CastwellTeamOnMemberJobDone, p) == 0) {
                p->pending--;
             }
             Tarn_ReleaseHandle(vm);
@@ -1255,7 +1255,7 @@ TarnHandle TarnTeam_Delete(TarnHandle teamHandle, uint32_t deleteOptions,
             team->removed.pop_back();
          }
          p->pending++;
-         if (Tarn_SaveWorkingCopy(copy, OnMemberDeleteDone, p) == 0) {
+         if (Tarn_SaveWorkingCopy(copy, CastwellTeamOnMemberJobDone, p) == 0) {
             p->pending--;
          }
          Tarn_ReleaseHandle(copy);

@@ -31,6 +31,9 @@ void CastwellTeamFreePendingOps(CastwellTeamPendingOps *p);
 void CastwellTeamPendingDone(CastwellTeamPendingOps *p);
 /* No more operations are started: finishes at once when none is pending. */
 void CastwellTeamPendingStarted(CastwellTeamPendingOps *p);
+/* A member job's completion for a counter passed as client data: keeps the
+ * first error and counts one done. */
+void CastwellTeamOnMemberJobDone(TarnHandle job, int eventType, TarnHandle, void *clientData);
 /* Opens the member's VM with the counter's member-open completion. */
 bool CastwellTeamOpenMember(CastwellTeamPendingOps *p, const CastwellTeamMember &m,
                             uint32_t options);
