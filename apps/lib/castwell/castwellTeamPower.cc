@@ -595,6 +595,19 @@ void PutLe32(uint8_t *p, uint32_t v)
    }
 }
 
+/* The team's snapshots are those of its first member: that member's VM with a
+ * reference of the caller's, or 0 when the team has none. */
+TarnHandle FirstMemberVM(CastwellHandleState *s, CastwellTeam *team)
+{
+   HeldLock l(s);
+   if (team->members.empty() || team->members[0].vm == 0) {
+      return 0;
+   }
+   TarnHandle first = team->members[0].vm;
+   Tarn_AddRefHandle(first);
+   return first;
+}
+
 }  // namespace
 
 void CastwellTeamFreePowerOp(CastwellTeamPowerOp *op)
@@ -842,14 +855,9 @@ TarnError TarnTeam_GetNumRootSnapshots(TarnHandle teamHandle, int32_t *count)
       return TARN_E_INVALID_ARG;
    }
    *count = 0;
-   TarnHandle first = 0;
-   {
-      HeldLock l(s);
-      if (team->members.empty() || team->members[0].vm == 0) {
-         return TARN_OK;
-      }
-      first = team->members[0].vm;
-      Tarn_AddRefHandle(first);
+   TarnHandle first = FirstMemberVM(s, team);
+   if (first == 0) {
+      return TARN_OK;
    }
    TarnError err = TarnVM_GetNumRootSnapshots(first, count);
    Tarn_ReleaseHandle(first);
@@ -864,14 +872,9 @@ TarnError TarnTeam_GetRootSnapshot(TarnHandle teamHandle, int32_t index, TarnHan
       return TARN_E_INVALID_ARG;
    }
    *snapshot = 0;
-   TarnHandle first = 0;
-   {
-      HeldLock l(s);
-      if (team->members.empty() || team->members[0].vm == 0) {
-         return TARN_OK;
-      }
-      first = team->members[0].vm;
-      Tarn_AddRefHandle(first);
+   TarnHandle first = FirstMemberVM(s, team);
+   if (first == 0) {
+      return TARN_OK;
    }
    TarnError err = TarnVM_GetRootSnapshot(first, index, snapshot);
    Tarn_ReleaseHandle(first);
