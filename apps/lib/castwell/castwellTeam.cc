@@ -814,6 +814,19 @@ bool CastwellTeamHasMemberVM(CastwellTeam *team, TarnHandle vm)
 
 namespace {
 
+/* Members and LAN segments change only in a working copy, and not while the
+ * original team runs a power operation over them. */
+TarnError CheckEditable(CastwellHandleState *s)
+{
+   if (!s->isWorkingCopy) {
+      return TARN_E_NOT_A_WORKING_COPY;
+   }
+   if (CastwellTeamOriginalInPowerOp(s)) {
+      return TARN_E_VM_IS_RUNNING;
+   }
+   return TARN_OK;
+}
+
 /* The VM handle a member of the original team would hold: a working copy's
  * original, or the handle itself. */
 TarnHandle OriginalOf(CastwellHandleState *vs)
@@ -862,11 +875,9 @@ TarnError TarnTeam_AddVM(TarnHandle teamHandle, TarnHandle vmHandle)
    }
    HeldLock tl(s);
    HeldLock vl(vs);
-   if (!s->isWorkingCopy) {
-      return TARN_E_NOT_A_WORKING_COPY;
-   }
-   if (CastwellTeamOriginalInPowerOp(s)) {
-      return TARN_E_VM_IS_RUNNING;
+   TarnError editable = CheckEditable(s);
+   if (editable != TARN_OK) {
+      return editable;
    }
    int32_t before = CastwellTeamPowerState(team);
    TarnError err = TarnVM_CheckVMAccess(vmHandle, TARN_VMACCESS_EDIT);
@@ -948,11 +959,9 @@ TarnError TarnTeam_RemoveVM(TarnHandle teamHandle, TarnHandle vmHandle, uint32_t
    }
    HeldLock tl(s);
    HeldLock vl(vs);
-   if (!s->isWorkingCopy) {
-      return TARN_E_NOT_A_WORKING_COPY;
-   }
-   if (CastwellTeamOriginalInPowerOp(s)) {
-      return TARN_E_VM_IS_RUNNING;
+   TarnError editable = CheckEditable(s);
+   if (editable != TARN_OK) {
+      return editable;
    }
    int32_t before = CastwellTeamPowerState(team);
    CastwellHandleState *copy = nullptr;
@@ -1071,11 +1080,9 @@ TarnError TarnTeam_AddNetwork(TarnHandle teamHandle, TarnHandle *lanSegment)
    }
    *lanSegment = 0;
    HeldLock l(s);
-   if (!s->isWorkingCopy) {
-      return TARN_E_NOT_A_WORKING_COPY;
-   }
-   if (CastwellTeamOriginalInPowerOp(s)) {
-      return TARN_E_VM_IS_RUNNING;
+   TarnError editable = CheckEditable(s);
+   if (editable != TARN_OK) {
+      return editable;
    }
    CastwellFileGroup group = nullptr;
    TarnError err = CastwellFile_AddValueGroup(s->xmlFile, team->networkList, "Network", -1,
@@ -1109,11 +1116,9 @@ TarnError TarnTeam_RemoveNetwork(TarnHandle teamHandle, TarnHandle lanSegment)
       return TARN_E_INVALID_ARG;
    }
    HeldLock l(s);
-   if (!s->isWorkingCopy) {
-      return TARN_E_NOT_A_WORKING_COPY;
-   }
-   if (CastwellTeamOriginalInPowerOp(s)) {
-      return TARN_E_VM_IS_RUNNING;
+   TarnError editable = CheckEditable(s);
+   if (editable != TARN_OK) {
+      return editable;
    }
    char *id = nullptr;
    TarnError err = Tarn_GetProperties(lanSegment, TARN_PROPERTY_NETWORK_ID, &id, 0);
