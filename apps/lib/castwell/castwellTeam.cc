@@ -431,6 +431,24 @@ bool CastwellTeamOpenMember(CastwellTeamPendingOps *p, const CastwellTeamMember 
    return true;
 }
 
+namespace {
+
+/* The number of the team's members or LAN segments. */
+template <typename T>
+TarnError CountOf(TarnHandle teamHandle, std::vector<T> CastwellTeam::*list, int32_t *count)
+{
+   CastwellTeam *team = nullptr;
+   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, &team);
+   if (count == nullptr || s == nullptr || team == nullptr) {
+      return TARN_E_INVALID_ARG;
+   }
+   HeldLock l(s);
+   *count = (int32_t)(team->*list).size();
+   return TARN_OK;
+}
+
+}  // namespace
+
 extern "C" {
 
 TarnHandle TarnTeam_Open(TarnHandle hostHandle, const char *path, uint32_t options,
@@ -624,14 +642,7 @@ TarnError TarnTeam_Create(TarnHandle hostHandle, const char *path, TarnHandle *t
 
 TarnError TarnTeam_GetNumVMs(TarnHandle teamHandle, int32_t *count)
 {
-   CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, &team);
-   if (count == nullptr || s == nullptr || team == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   *count = (int32_t)team->members.size();
-   return TARN_OK;
+   return CountOf(teamHandle, &CastwellTeam::members, count);
 }
 
 TarnError TarnTeam_GetVM(TarnHandle teamHandle, int32_t index, TarnHandle *vmHandle)
@@ -1013,14 +1024,7 @@ TarnError TarnTeam_RemoveVM(TarnHandle teamHandle, TarnHandle vmHandle, uint32_t
 
 TarnError TarnTeam_GetNumNetworks(TarnHandle teamHandle, int32_t *count)
 {
-   CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, &team);
-   if (count == nullptr || s == nullptr || team == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   *count = (int32_t)team->networks.size();
-   return TARN_OK;
+   return CountOf(teamHandle, &CastwellTeam::networks, count);
 }
 
 TarnError TarnTeam_GetNetwork(TarnHandle teamHandle, int32_t index, TarnHandle *lanSegment)
