@@ -174,6 +174,17 @@ CastwellHandleState *CastwellTeamLookUp(TarnHandle team, CastwellTeam **out)
    return s;
 }
 
+CastwellHandleState *CastwellTeamLookUpForJob(TarnHandle teamHandle, TarnHandle job,
+                                              CastwellTeam **team)
+{
+   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, team);
+   if (s == nullptr || *team == nullptr) {
+      TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);
+      return nullptr;
+   }
+   return s;
+}
+
 TarnError CastwellTeamWatchMember(CastwellTeam *team, TarnHandle vm)
 {
    return Tarn_SubscribeToEvents(vm, TARN_EVENTTYPE_POWER_STATE, OnMemberPowerEvent,
@@ -1217,9 +1228,8 @@ TarnHandle TarnTeam_Delete(TarnHandle teamHandle, uint32_t deleteOptions,
       return 0;
    }
    CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, &team);
-   if (s == nullptr || team == nullptr) {
-      TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);
+   CastwellHandleState *s = CastwellTeamLookUpForJob(teamHandle, job, &team);
+   if (s == nullptr) {
       return job;
    }
    HeldLock l(s);

@@ -38,6 +38,10 @@ void CastwellTeamOnMemberJobDone(TarnHandle job, int eventType, TarnHandle, void
 bool CastwellTeamOpenMember(CastwellTeamPendingOps *p, const CastwellTeamMember &m,
                             uint32_t options);
 
+/* The team of a call that answers through job: when the handle is not a
+ * team, the job reports TARN_E_INVALID_ARG and the result is NULL. */
+CastwellHandleState *CastwellTeamLookUpForJob(TarnHandle teamHandle, TarnHandle job,
+                                              CastwellTeam **team);
 TarnError CastwellTeamLoadFile(CastwellHandleState *s, CastwellTeam *team);
 bool CastwellTeamReadMember(CastwellHandleState *s, CastwellTeam *team, int32_t index,
                             CastwellTeamMember *m, TarnError *err);

@@ -443,9 +443,8 @@ TarnHandle StartTeamPowerOp(TarnHandle teamHandle, int32_t which, int32_t option
    }
    TarnJob_ResetForAsynchCalls(job);
    CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, &team);
-   if (s == nullptr || team == nullptr) {
-      TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);
+   CastwellHandleState *s = CastwellTeamLookUpForJob(teamHandle, job, &team);
+   if (s == nullptr) {
       TarnJob_AllAsyncCallsHaveStarted(job);
       return job;
    }
@@ -542,9 +541,8 @@ TarnHandle SnapshotOnEveryMember(TarnHandle teamHandle, SnapshotOp which, const 
       return 0;
    }
    CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, &team);
-   if (s == nullptr || team == nullptr) {
-      TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);
+   CastwellHandleState *s = CastwellTeamLookUpForJob(teamHandle, job, &team);
+   if (s == nullptr) {
       return job;
    }
    std::vector<TarnHandle> vms;
