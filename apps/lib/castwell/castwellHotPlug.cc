@@ -221,6 +221,28 @@ TarnHandle SendValue(const char *fn, int32_t opCode, TarnHandle vmHandle, uint32
    return Send(r, vmHandle, callbackProc, clientData);
 }
 
+/* A request whose op watches the VM's device tree for the device's change:
+ * the fields it returns are the request's. */
+HotDeviceFields *DeviceRequest(Request &r, const char *fn, int32_t opCode, int32_t deviceType)
+{
+   r.fn = fn;
+   r.opCode = opCode;
+   r.execute = CastwellStartHotDeviceOp;
+   r.finish = TarnVM_HotDeviceCompletion;
+   HotDeviceFields *f = new HotDeviceFields();
+   f->deviceType = deviceType;
+   r.fields = f;
+   return f;
+}
+
+/* Called with the list's lock held. */
+void ReadControllerType(TarnPropertyList *list, HotDeviceFields *f)
+{
+   int32_t ctlr = ListInt(list, TARN_PROPERTY_DEVICE_CONTROLLER_TYPE, -1);
+   f->scsi = ctlr == CASTWELL_CTLR_TYPE_SCSI;
+   f->sata = ctlr == CASTWELL_CTLR_TYPE_SATA;
+}
+
 void LogOp(const char *what, const HotDeviceFields *f, const CastwellAsyncOp *op)
 {
    const CastwellHotDeviceRecord *r = f->record;
@@ -384,13 +406,8 @@ TarnHandle TarnVM_HotAddDevice(TarnHandle vmHandle, int32_t deviceType,
                                void *clientData)
 {
    Request r;
-   r.fn = "TarnVM_HotAddDevice";
-   r.opCode = TARN_COMMAND_HOT_ADD_DEVICE;
-   r.execute = CastwellStartHotDeviceOp;
-   r.finish = TarnVM_HotDeviceCompletion;
-   HotDeviceFields *f = new HotDeviceFields();
-   f->deviceType = deviceType;
-   r.fields = f;
+   HotDeviceFields *f =
+      DeviceRequest(r, "TarnVM_HotAddDevice", TARN_COMMAND_HOT_ADD_DEVICE, deviceType);
    TarnPropertyList *list = nullptr;
    CastwellHandleState *ls = nullptr;
    TarnPropertyList *second = nullptr;
@@ -402,9 +419,7 @@ TarnHandle TarnVM_HotAddDevice(TarnHandle vmHandle, int32_t deviceType,
    }
    if (r.check == TARN_OK && list != nullptr) {
       HeldLock l(ls);
-      int32_t ctlr = ListInt(list, TARN_PROPERTY_DEVICE_CONTROLLER_TYPE, -1);
-      f->scsi = ctlr == CASTWELL_CTLR_TYPE_SCSI;
-      f->sata = ctlr == CASTWELL_CTLR_TYPE_SATA;
+      ReadControllerType(list, f);
    }
    if (r.check == TARN_OK) {
       r.check = Serialize(devicePropertyList, &a);
@@ -426,22 +441,15 @@ TarnHandle TarnVM_HotRemoveDevice(TarnHandle vmHandle, int32_t deviceType,
                                   void *clientData)
 {
    Request r;
-   r.fn = "TarnVM_HotRemoveDevice";
-   r.opCode = TARN_COMMAND_HOT_REMOVE_DEVICE;
-   r.execute = CastwellStartHotDeviceOp;
-   r.finish = TarnVM_HotDeviceCompletion;
-   HotDeviceFields *f = new HotDeviceFields();
-   f->deviceType = deviceType;
-   r.fields = f;
+   HotDeviceFields *f =
+      DeviceRequest(r, "TarnVM_HotRemoveDevice", TARN_COMMAND_HOT_REMOVE_DEVICE, deviceType);
    TarnPropertyList *list = nullptr;
    CastwellHandleState *ls = nullptr;
    std::vector<uint8_t> a;
    r.check = ListOf(devicePropertyList, &list, &ls);
    if (r.check == TARN_OK && list != nullptr) {
       HeldLock l(ls);
-      int32_t ctlr = ListInt(list, TARN_PROPERTY_DEVICE_CONTROLLER_TYPE, -1);
-      f->scsi = ctlr == CASTWELL_CTLR_TYPE_SCSI;
-      f->sata = ctlr == CASTWELL_CTLR_TYPE_SATA;
+      ReadControllerType(list, f);
       f->adapter = ListInt(list, TARN_PROPERTY_DEVICE_CONTROLLER_BUSNUM, -1);
       f->target = ListInt(list, TARN_PROPERTY_DEVICE_CONTROLLER_SLOTNUM, -1);
    }

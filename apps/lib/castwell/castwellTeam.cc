@@ -174,6 +174,17 @@ CastwellHandleState *CastwellTeamLookUp(TarnHandle team, CastwellTeam **out)
    return s;
 }
 
+CastwellHandleState *CastwellTeamLookUpForJob(TarnHandle teamHandle, TarnHandle job,
+                                              CastwellTeam **team)
+{
+   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, team);
+   if (s == nullptr || *team == nullptr) {
+      TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);
+      return nullptr;
+   }
+   return s;
+}
+
 TarnError CastwellTeamWatchMember(CastwellTeam *team, TarnHandle vm)
 {
    return Tarn_SubscribeToEvents(vm, TARN_EVENTTYPE_POWER_STATE, OnMemberPowerEvent,
@@ -346,6 +357,22 @@ void CastwellTeamPendingStarted(CastwellTeamPendingOps *p)
    CastwellTeamPendingDone(p);
 }
 
+void CastwellTeamOnMemberJobDone(TarnHandle job, int eventType, TarnHandle, void *clientData)
+{
+   if (eventType != TARN_EVENTTYPE_JOB_COMPLETED) {
+      return;
+   }
+   CastwellTeamPendingOps *p = static_cast<CastwellTeamPendingOps *>(clientData);
+   CastwellHandleState *s = p->teamState;
+   CastwellSDKLockHandleState(s);
+   TarnError err = TarnJob_GetError(job);
+   if (err != TARN_OK && p->error == TARN_OK) {
+      p->error = err;
+   }
+   CastwellTeamPendingDone(p);
+   CastwellSDKUnlockHandleState(s);
+}
+
 /* ---- Member opens ---- */
 
 namespace {
@@ -414,6 +441,24 @@ bool CastwellTeamOpenMember(CastwellTeamPendingOps *p, const CastwellTeamMember 
    /* The reference is given back by the completion. */
    return true;
 }
+
+namespace {
+
+/* The number of the team's members or LAN segments. */
+template <typename T>
+TarnError CountOf(TarnHandle teamHandle, std::vector<T> CastwellTeam::*list, int32_t *count)
+{
+   CastwellTeam *team = nullptr;
+   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, &team);
+   if (count == nullptr || s == nullptr || team == nullptr) {
+      return TARN_E_INVALID_ARG;
+   }
+   HeldLock l(s);
+   *count = (int32_t)(team->*list).size();
+   return TARN_OK;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -608,14 +653,7 @@ TarnError TarnTeam_Create(TarnHandle hostHandle, const char *path, TarnHandle *t
 
 TarnError TarnTeam_GetNumVMs(TarnHandle teamHandle, int32_t *count)
 {
-   CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, &team);
-   if (count == nullptr || s == nullptr || team == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   *count = (int32_t)team->members.size();
-   return TARN_OK;
+   return CountOf(teamHandle, &CastwellTeam::members, count);
 }
 
 TarnError TarnTeam_GetVM(TarnHandle teamHandle, int32_t index, TarnHandle *vmHandle)
@@ -798,6 +836,19 @@ bool CastwellTeamHasMemberVM(CastwellTeam *team, TarnHandle vm)
 
 namespace {
 
+/* Members and LAN segments change only in a working copy, and not while the
+ * original team runs a power operation over them. */
+TarnError CheckEditable(CastwellHandleState *s)
+{
+   if (!s->isWorkingCopy) {
+      return TARN_E_NOT_A_WORKING_COPY;
+   }
+   if (CastwellTeamOriginalInPowerOp(s)) {
+      return TARN_E_VM_IS_RUNNING;
+   }
+   return TARN_OK;
+}
+
 /* The VM handle a member of the original team would hold: a working copy's
  * original, or the handle itself. */
 TarnHandle OriginalOf(CastwellHandleState *vs)
@@ -846,11 +897,9 @@ TarnError TarnTeam_AddVM(TarnHandle teamHandle, TarnHandle vmHandle)
    }
    HeldLock tl(s);
    HeldLock vl(vs);
-   if (!s->isWorkingCopy) {
-      return TARN_E_NOT_A_WORKING_COPY;
-   }
-   if (CastwellTeamOriginalInPowerOp(s)) {
-      return TARN_E_VM_IS_RUNNING;
+   TarnError editable = CheckEditable(s);
+   if (editable != TARN_OK) {
+      return editable;
    }
    int32_t before = CastwellTeamPowerState(team);
    TarnError err = TarnVM_CheckVMAccess(vmHandle, TARN_VMACCESS_EDIT);
@@ -932,11 +981,9 @@ TarnError TarnTeam_RemoveVM(TarnHandle teamHandle, TarnHandle vmHandle, uint32_t
    }
    HeldLock tl(s);
    HeldLock vl(vs);
-   if (!s->isWorkingCopy) {
-      return TARN_E_NOT_A_WORKING_COPY;
-   }
-   if (CastwellTeamOriginalInPowerOp(s)) {
-      return TARN_E_VM_IS_RUNNING;
+   TarnError editable = CheckEditable(s);
+   if (editable != TARN_OK) {
+      return editable;
    }
    int32_t before = CastwellTeamPowerState(team);
    CastwellHandleState *copy = nullptr;
@@ -988,14 +1035,7 @@ TarnError TarnTeam_RemoveVM(TarnHandle teamHandle, TarnHandle vmHandle, uint32_t
 
 TarnError TarnTeam_GetNumNetworks(TarnHandle teamHandle, int32_t *count)
 {
-   CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, &team);
-   if (count == nullptr || s == nullptr || team == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
-   HeldLock l(s);
-   *count = (int32_t)team->networks.size();
-   return TARN_OK;
+   return CountOf(teamHandle, &CastwellTeam::networks, count);
 }
 
 TarnError TarnTeam_GetNetwork(TarnHandle teamHandle, int32_t index, TarnHandle *lanSegment)
@@ -1055,11 +1095,9 @@ TarnError TarnTeam_AddNetwork(TarnHandle teamHandle, TarnHandle *lanSegment)
    }
    *lanSegment = 0;
    HeldLock l(s);
-   if (!s->isWorkingCopy) {
-      return TARN_E_NOT_A_WORKING_COPY;
-   }
-   if (CastwellTeamOriginalInPowerOp(s)) {
-      return TARN_E_VM_IS_RUNNING;
+   TarnError editable = CheckEditable(s);
+   if (editable != TARN_OK) {
+      return editable;
    }
    CastwellFileGroup group = nullptr;
    TarnError err = CastwellFile_AddValueGroup(s->xmlFile, team->networkList, "Network", -1,
@@ -1093,11 +1131,9 @@ TarnError TarnTeam_RemoveNetwork(TarnHandle teamHandle, TarnHandle lanSegment)
       return TARN_E_INVALID_ARG;
    }
    HeldLock l(s);
-   if (!s->isWorkingCopy) {
-      return TARN_E_NOT_A_WORKING_COPY;
-   }
-   if (CastwellTeamOriginalInPowerOp(s)) {
-      return TARN_E_VM_IS_RUNNING;
+   TarnError editable = CheckEditable(s);
+   if (editable != TARN_OK) {
+      return editable;
    }
    char *id = nullptr;
    TarnError err = Tarn_GetProperties(lanSegment, TARN_PROPERTY_NETWORK_ID, &id, 0);
@@ -1179,22 +1215,6 @@ void DeleteFinish(CastwellTeamPendingOps *p)
    TarnJob_ReportResultFromOneVM(p->job, 0, err);
 }
 
-void OnMemberDeleteDone(TarnHandle job, int eventType, TarnHandle, void *clientData)
-{
-   if (eventType != TARN_EVENTTYPE_JOB_COMPLETED) {
-      return;
-   }
-   CastwellTeamPendingOps *p = static_cast<CastwellTeamPendingOps *>(clientData);
-   CastwellHandleState *s = p->teamState;
-   CastwellSDKLockHandleState(s);
-   TarnError err = TarnJob_GetError(job);
-   if (err != TARN_OK && p->error == TARN_OK) {
-      p->error = err;
-   }
-   CastwellTeamPendingDone(p);
-   CastwellSDKUnlockHandleState(s);
-}
-
 }  // namespace
 
 extern "C" {
@@ -1208,9 +1228,8 @@ TarnHandle TarnTeam_Delete(TarnHandle teamHandle, uint32_t deleteOptions,
       return 0;
    }
    CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, &team);
-   if (s == nullptr || team == nullptr) {
-      TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);
+   CastwellHandleState *s = CastwellTeamLookUpForJob(teamHandle, job, &team);
+   if (s == nullptr) {
       return job;
    }
    HeldLock l(s);
@@ -1229,7 +1248,7 @@ TarnHandle TarnTeam_Delete(TarnHandle teamHandle, uint32_t deleteOptions,
             Tarn_AddRefHandle(vm);
             team->members.erase(team->members.begin());
             p->pending++;
-            if (TarnVM_Delete(vm, deleteOptions, OnMemberDeleteDone, p) == 0) {
+            if (TarnVM_Delete(vm, deleteOptions, CastwellTeamOnMemberJobDone, p) == 0) {
                p->pending--;
             }
             Tarn_ReleaseHandle(vm);
@@ -1255,7 +1274,7 @@ TarnHandle TarnTeam_Delete(TarnHandle teamHandle, uint32_t deleteOptions,
             team->removed.pop_back();
          }
          p->pending++;
-         if (Tarn_SaveWorkingCopy(copy, OnMemberDeleteDone, p) == 0) {
+         if (Tarn_SaveWorkingCopy(copy, CastwellTeamOnMemberJobDone, p) == 0) {
             p->pending--;
          }
          Tarn_ReleaseHandle(copy);

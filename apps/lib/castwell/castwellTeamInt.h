@@ -31,10 +31,17 @@ void CastwellTeamFreePendingOps(CastwellTeamPendingOps *p);
 void CastwellTeamPendingDone(CastwellTeamPendingOps *p);
 /* No more operations are started: finishes at once when none is pending. */
 void CastwellTeamPendingStarted(CastwellTeamPendingOps *p);
+/* A member job's completion for a counter passed as client data: keeps the
+ * first error and counts one done. */
+void CastwellTeamOnMemberJobDone(TarnHandle job, int eventType, TarnHandle, void *clientData);
 /* Opens the member's VM with the counter's member-open completion. */
 bool CastwellTeamOpenMember(CastwellTeamPendingOps *p, const CastwellTeamMember &m,
                             uint32_t options);
 
+/* The team of a call that answers through job: when the handle is not a
+ * team, the job reports TARN_E_INVALID_ARG and the result is NULL. */
+CastwellHandleState *CastwellTeamLookUpForJob(TarnHandle teamHandle, TarnHandle job,
+                                              CastwellTeam **team);
 TarnError CastwellTeamLoadFile(CastwellHandleState *s, CastwellTeam *team);
 bool CastwellTeamReadMember(CastwellHandleState *s, CastwellTeam *team, int32_t index,
                             CastwellTeamMember *m, TarnError *err);

@@ -153,6 +153,29 @@ void ReportMember(CastwellTeam *team, CastwellTeamMember *m)
    TarnJob_ReportResultFromOneVM(team->powerOp->job, m->vm, m->error);
 }
 
+void FreeRef(MemberRef *ref)
+{
+   Tarn_ReleaseHandle(ref->team);
+   delete ref;
+}
+
+/* A completion may come after its team or member is gone: fn runs, with the
+ * team's lock held, only when both are still there; ref is freed after. */
+template <typename Fn>
+void ForRefMember(MemberRef *ref, Fn fn)
+{
+   CastwellTeam *team = nullptr;
+   CastwellHandleState *s = CastwellTeamLookUp(ref->team, &team);
+   if (s != nullptr && team != nullptr) {
+      HeldLock l(s);
+      CastwellTeamMember *m = MemberOfVM(team, ref->vm);
+      if (m != nullptr) {
+         fn(team, m);
+      }
+   }
+   FreeRef(ref);
+}
+
 /* ---- Completions ---- */
 
 void OnVMOpDone(TarnHandle job, int eventType, TarnHandle, void *clientData)
@@ -161,18 +184,12 @@ void OnVMOpDone(TarnHandle job, int eventType, TarnHandle, void *clientData)
       return;
    }
    MemberRef *ref = static_cast<MemberRef *>(clientData);
-   CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(ref->team, &team);
-   if (s != nullptr && team != nullptr) {
-      HeldLock l(s);
-      CastwellTeamMember *m = MemberOfVM(team, ref->vm);
-      if (team->powerOp != nullptr && m != nullptr) {
+   ForRefMember(ref, [&](CastwellTeam *team, CastwellTeamMember *m) {
+      if (team->powerOp != nullptr) {
          MemberStepDone(Step::VMOpDone, TarnJob_GetError(job), team, m);
       }
-   }
-   Tarn_ReleaseHandle(ref->team);
+   });
    Tarn_ReleaseHandle(job);
-   delete ref;
 }
 
 void OnReloadDone(TarnHandle job, int eventType, TarnHandle, void *clientData)
@@ -181,37 +198,25 @@ void OnReloadDone(TarnHandle job, int eventType, TarnHandle, void *clientData)
       return;
    }
    MemberRef *ref = static_cast<MemberRef *>(clientData);
-   CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(ref->team, &team);
-   if (s != nullptr && team != nullptr) {
-      HeldLock l(s);
-      CastwellTeamMember *m = MemberOfVM(team, ref->vm);
-      if (m != nullptr && m->reloadJob == job) {
+   ForRefMember(ref, [&](CastwellTeam *team, CastwellTeamMember *m) {
+      if (m->reloadJob == job) {
          m->reloadJob = 0;
          Tarn_ReleaseHandle(job);
          if (team->powerOp != nullptr) {
             MemberStepDone(Step::LanReloadDone, TarnJob_GetError(job), team, m);
          }
       }
-   }
-   Tarn_ReleaseHandle(ref->team);
-   delete ref;
+   });
 }
 
 void OnDelayElapsed(void *clientData)
 {
    MemberRef *ref = static_cast<MemberRef *>(clientData);
-   CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(ref->team, &team);
-   if (s != nullptr && team != nullptr) {
-      HeldLock l(s);
-      CastwellTeamMember *m = MemberOfVM(team, ref->vm);
-      if (team->powerOp != nullptr && m != nullptr) {
+   ForRefMember(ref, [](CastwellTeam *team, CastwellTeamMember *m) {
+      if (team->powerOp != nullptr) {
          MemberStepDone(Step::DelayElapsed, TARN_OK, team, m);
       }
-   }
-   Tarn_ReleaseHandle(ref->team);
-   delete ref;
+   });
 }
 
 MemberRef *NewRef(CastwellTeam *team, TarnHandle vm)
@@ -227,8 +232,7 @@ void StartDelayTimer(CastwellTeam *team, CastwellTeamMember *m)
    int64_t delayUs = (int64_t)m->startDelay * 1000000;
    if (Poll_Callback(0x1, 0, OnDelayElapsed, ref, POLL_REALTIME, (intptr_t)delayUs, nullptr) !=
        POLL_SUCCESS) {
-      Tarn_ReleaseHandle(ref->team);
-      delete ref;
+      FreeRef(ref);
       m->error = TARN_E_FAIL;
       ReportMember(team, m);
    }
@@ -242,8 +246,7 @@ void SendLanSettings(CastwellTeam *team, CastwellTeamMember *m)
       MemberRef *ref = NewRef(team, m->vm);
       m->reloadJob = TarnJob_CreateJobWithCallback(OnReloadDone, ref);
       if (m->reloadJob == 0) {
-         Tarn_ReleaseHandle(ref->team);
-         delete ref;
+         FreeRef(ref);
          m->error = TARN_E_OUT_OF_MEMORY;
          return;
       }
@@ -318,8 +321,7 @@ TarnError StartMemberOp(CastwellTeam *team, CastwellTeamMember *m)
          }
          if (err != TARN_OK) {
             Tarn_ReleaseHandle(list);
-            Tarn_ReleaseHandle(ref->team);
-            delete ref;
+            FreeRef(ref);
             return err;
          }
       }
@@ -340,8 +342,7 @@ TarnError StartMemberOp(CastwellTeam *team, CastwellTeamMember *m)
       break;
    }
    if (job == 0) {
-      Tarn_ReleaseHandle(ref->team);
-      delete ref;
+      FreeRef(ref);
       return TARN_E_FAIL;
    }
    /* The completion gives the job's reference back. */
@@ -442,9 +443,8 @@ TarnHandle StartTeamPowerOp(TarnHandle teamHandle, int32_t which, int32_t option
    }
    TarnJob_ResetForAsynchCalls(job);
    CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, &team);
-   if (s == nullptr || team == nullptr) {
-      TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);
+   CastwellHandleState *s = CastwellTeamLookUpForJob(teamHandle, job, &team);
+   if (s == nullptr) {
       TarnJob_AllAsyncCallsHaveStarted(job);
       return job;
    }
@@ -541,9 +541,8 @@ TarnHandle SnapshotOnEveryMember(TarnHandle teamHandle, SnapshotOp which, const 
       return 0;
    }
    CastwellTeam *team = nullptr;
-   CastwellHandleState *s = CastwellTeamLookUp(teamHandle, &team);
-   if (s == nullptr || team == nullptr) {
-      TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);
+   CastwellHandleState *s = CastwellTeamLookUpForJob(teamHandle, job, &team);
+   if (s == nullptr) {
       return job;
    }
    std::vector<TarnHandle> vms;
@@ -593,6 +592,19 @@ void PutLe32(uint8_t *p, uint32_t v)
    for (int i = 0; i < 4; i++) {
       p[i] = (uint8_t)(v >> (8 * i));
    }
+}
+
+/* The team's snapshots are those of its first member: that member's VM with a
+ * reference of the caller's, or 0 when the team has none. */
+TarnHandle FirstMemberVM(CastwellHandleState *s, CastwellTeam *team)
+{
+   HeldLock l(s);
+   if (team->members.empty() || team->members[0].vm == 0) {
+      return 0;
+   }
+   TarnHandle first = team->members[0].vm;
+   Tarn_AddRefHandle(first);
+   return first;
 }
 
 }  // namespace
@@ -842,14 +854,9 @@ TarnError TarnTeam_GetNumRootSnapshots(TarnHandle teamHandle, int32_t *count)
       return TARN_E_INVALID_ARG;
    }
    *count = 0;
-   TarnHandle first = 0;
-   {
-      HeldLock l(s);
-      if (team->members.empty() || team->members[0].vm == 0) {
-         return TARN_OK;
-      }
-      first = team->members[0].vm;
-      Tarn_AddRefHandle(first);
+   TarnHandle first = FirstMemberVM(s, team);
+   if (first == 0) {
+      return TARN_OK;
    }
    TarnError err = TarnVM_GetNumRootSnapshots(first, count);
    Tarn_ReleaseHandle(first);
@@ -864,14 +871,9 @@ TarnError TarnTeam_GetRootSnapshot(TarnHandle teamHandle, int32_t index, TarnHan
       return TARN_E_INVALID_ARG;
    }
    *snapshot = 0;
-   TarnHandle first = 0;
-   {
-      HeldLock l(s);
-      if (team->members.empty() || team->members[0].vm == 0) {
-         return TARN_OK;
-      }
-      first = team->members[0].vm;
-      Tarn_AddRefHandle(first);
+   TarnHandle first = FirstMemberVM(s, team);
+   if (first == 0) {
+      return TARN_OK;
    }
    TarnError err = TarnVM_GetRootSnapshot(first, index, snapshot);
    Tarn_ReleaseHandle(first);

@@ -42,22 +42,6 @@ void CommitFinish(CastwellTeamPendingOps *p)
    TQXI_ContinueHandleAsyncSave(p->teamState, p->error);
 }
 
-void OnMemberSaved(TarnHandle job, int eventType, TarnHandle, void *clientData)
-{
-   if (eventType != TARN_EVENTTYPE_JOB_COMPLETED) {
-      return;
-   }
-   CastwellTeamPendingOps *p = static_cast<CastwellTeamPendingOps *>(clientData);
-   CastwellHandleState *s = p->teamState;
-   CastwellSDKLockHandleState(s);
-   TarnError err = TarnJob_GetError(job);
-   if (err != TARN_OK && p->error == TARN_OK) {
-      p->error = err;
-   }
-   CastwellTeamPendingDone(p);
-   CastwellSDKUnlockHandleState(s);
-}
-
 /* Writes one member's VM group. */
 TarnError WriteMember(CastwellHandleState *s, CastwellTeam *team, CastwellTeamMember &m)
 {
@@ -243,15 +227,15 @@ TarnError TarnTeam_Save(CastwellHandleState *c, int commit, bool *pending)
             continue;
          }
          p->pending++;
-         if (Tarn_SaveWorkingCopy(m.vm, OnMemberSaved, p) == 0) {
+         if (Tarn_SaveWorkingCopy(m.vm, CastwellTeamOnMemberJobDone, p) == 0) {
             p->pending--;
          }
       }
       for (const CastwellTeamRemoved &r : team->removed) {
          p->pending++;
          TarnHandle job = (r.options & TARN_VMTEAM_REMOVE_DELETE_VM) != 0
-                             ? TarnVM_Delete(r.vm, r.options, OnMemberSaved, p)
-                             : Tarn_SaveWorkingCopy(r.vm, OnMemberSaved, p);
+                             ? TarnVM_Delete(r.vm, r.options, CastwellTeamOnMemberJobDone, p)
+                             : Tarn_SaveWorkingCopy(r.vm, CastwellTeamOnMemberJobDone, p);
          if (job == 0) {
             p->pending--;
          }

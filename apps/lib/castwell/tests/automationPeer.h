@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -70,6 +71,25 @@ inline bool WaitUntil(const std::function<bool()> &condition, int ms = 10000)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
    }
    return true;
+}
+
+// The pid a VM process wrote into its record file; -1 when there is none.
+inline pid_t RecordedPid(const std::string &record)
+{
+   std::string text = ReadFile(record);
+   size_t at = text.find("\"pid\": ");
+   return at == std::string::npos ? -1 : (pid_t)atoi(text.c_str() + at + 7);
+}
+
+// A VM process the test's host services started outlives the host
+// connection: ends the one of the record file, if it still runs.
+inline void StopRecordedProcess(const std::string &record)
+{
+   pid_t pid = RecordedPid(record);
+   if (pid > 0 && kill(pid, 0) == 0) {
+      kill(pid, SIGTERM);
+      EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+   }
 }
 
 /* A child process with its standard input as our pipe (closing it ends

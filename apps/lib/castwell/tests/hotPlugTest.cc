@@ -4,13 +4,11 @@
 // once the VM's tree shows the device, a removal at its reply while the
 // device is still listed and with event 28 once it has gone; a VM that is
 // not running and arguments of the wrong kind are refused.
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -48,19 +46,8 @@ class TarnHotPlug : public testsupport::TempDirTest {
 protected:
    void SetUp() override
    {
-      for (const char *name : {"HOME", "TMPDIR"}) {
-         const char *value = getenv(name);
-         saved_[name] = value != nullptr ? value : "";
-      }
       TempDirTest::SetUp();
-      for (const char *sub : {"home", "tmp", "root", "root/etc", "root/etc/norvane", "root/var",
-                              "root/var/run", "root/var/run/norvane", "vm"}) {
-         mkdir(Path(sub).c_str(), 0700);
-      }
-      testsupport::WriteAll(Path("root/etc/norvane/config"),
-                            std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
-      tarntest::UsePrivateHome(dir_);
-      setenv(HOSTPATH_ENV, Path("root").c_str(), 1);
+      tarntest::UseHostRoot(dir_, {"vm"});
       config_ = Path("vm/vm.tqx");
       testsupport::WriteAll(config_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
                                      "virtualHW.version = \"19\"\nmemsize = \"512\"\n");
@@ -83,24 +70,12 @@ protected:
          Tarn_ReleaseHandle(h);
       }
       CastwellRunPendingFinalReleases();
-      std::string record = ReadFile(Path("vm/norvane-tqx.record"));
-      size_t at = record.find("\"pid\": ");
-      pid_t pid = at == std::string::npos ? -1 : (pid_t)atoi(record.c_str() + at + 7);
-      if (pid > 0 && kill(pid, 0) == 0) {
-         kill(pid, SIGTERM);
-         EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
-      }
+      automationtest::StopRecordedProcess(Path("vm/norvane-tqx.record"));
       TarnHost_Disconnect(host_);
       HostPath_SetRoot(nullptr);
       unsetenv(HOSTPATH_ENV);
       TempDirTest::TearDown();
-      for (const auto &e : saved_) {
-         if (e.second.empty()) {
-            unsetenv(e.first.c_str());
-         } else {
-            setenv(e.first.c_str(), e.second.c_str(), 1);
-         }
-      }
+      home_.Restore();
    }
 
    TarnError Wait(TarnHandle job)
@@ -155,7 +130,7 @@ protected:
    TarnHandle vm_ = 0;
    std::string config_;
    std::vector<TarnHandle> handles_;
-   std::map<std::string, std::string> saved_;
+   tarntest::SavedHome home_;
 };
 
 TEST_F(TarnHotPlug, RequestsNeedARunningVMAndGoOutAsTheyAreGiven)

@@ -68,15 +68,7 @@ protected:
    void SetUp() override
    {
       TempDirTest::SetUp();
-      for (const char *sub : {"home", "tmp", "root", "root/etc", "root/etc/norvane", "root/var",
-                              "root/var/run", "root/var/run/norvane", "vm"}) {
-         mkdir(Path(sub).c_str(), 0700);
-      }
-      testsupport::WriteAll(Path("root/etc/norvane/config"),
-                            std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
-      tarntest::UsePrivateHome(dir_);
-      /* The VM processes the host services start register there too. */
-      setenv(HOSTPATH_ENV, Path("root").c_str(), 1);
+      tarntest::UseHostRoot(dir_, {"vm"});
       config_ = Path("vm/vm.tqx");
       testsupport::WriteAll(config_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
                                      "virtualHW.version = \"19\"\nmemsize = \"512\"\n");
@@ -93,11 +85,7 @@ protected:
          Tarn_ReleaseHandle(vmHandle_);
          CastwellRunPendingFinalReleases();
       }
-      pid_t pid = StandInPid();
-      if (pid > 0 && kill(pid, 0) == 0) {
-         kill(pid, SIGTERM);
-         EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
-      }
+      automationtest::StopRecordedProcess(Path("vm/norvane-tqx.record"));
       if (host_ != 0) {
          TarnHost_Disconnect(host_);
       }
@@ -108,9 +96,7 @@ protected:
 
    pid_t StandInPid() const
    {
-      std::string record = ReadFile(Path("vm/norvane-tqx.record"));
-      size_t at = record.find("\"pid\": ");
-      return at == std::string::npos ? -1 : (pid_t)atoi(record.c_str() + at + 7);
+      return automationtest::RecordedPid(Path("vm/norvane-tqx.record"));
    }
 
    /* Opens the VM as brennet does (not kept mounted, questions answered). */

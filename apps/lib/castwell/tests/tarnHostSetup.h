@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 
 #include <initializer_list>
+#include <map>
 #include <string>
 
 #include "castwell/castwellHost.h"
 #include "castwell/castwellJob.h"
 #include "castwell/castwellProperty.h"
 #include "misc/hostPath.h"
+#include "testsupport/testFiles.h"
 
 namespace tarntest {
 
@@ -34,6 +36,52 @@ inline void UsePrivateDirs(const std::string &dir, std::initializer_list<const c
    }
    UsePrivateHome(dir);
 }
+
+// A host root under dir whose configuration names the build's library
+// directory, with the extra subdirectories of dir; HOME, TMPDIR and the host
+// root (also that of the VM processes the host services start) point into
+// dir.
+inline void UseHostRoot(const std::string &dir, std::initializer_list<const char *> extra)
+{
+   for (const char *sub : {"home", "tmp", "root", "root/etc", "root/etc/norvane", "root/var",
+                           "root/var/run", "root/var/run/norvane"}) {
+      mkdir((dir + "/" + sub).c_str(), 0700);
+   }
+   for (const char *sub : extra) {
+      mkdir((dir + "/" + sub).c_str(), 0700);
+   }
+   testsupport::WriteAll(dir + "/root/etc/norvane/config",
+                         std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
+   UsePrivateHome(dir);
+   setenv(HOSTPATH_ENV, (dir + "/root").c_str(), 1);
+}
+
+// HOME and TMPDIR as they were when made; Restore sets them back, unsetting
+// those that were empty or unset.
+class SavedHome {
+public:
+   SavedHome()
+   {
+      for (const char *name : {"HOME", "TMPDIR"}) {
+         const char *value = getenv(name);
+         saved_[name] = value != nullptr ? value : "";
+      }
+   }
+
+   void Restore() const
+   {
+      for (const auto &e : saved_) {
+         if (e.second.empty()) {
+            unsetenv(e.first.c_str());
+         } else {
+            setenv(e.first.c_str(), e.second.c_str(), 1);
+         }
+      }
+   }
+
+private:
+   std::map<std::string, std::string> saved_;
+};
 
 // Starts connecting to the local host: the connect job.
 inline TarnHandle StartHostConnect()

@@ -5,7 +5,6 @@
 // host services launch the stand-in VM process for each member), each member
 // gets the team's LAN settings, and a member that fails leaves the others'
 // results standing.  Bad paths and files fail and leave every file as it was.
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,19 +47,8 @@ class TarnTeam : public testsupport::TempDirTest {
 protected:
    void SetUp() override
    {
-      for (const char *name : {"HOME", "TMPDIR"}) {
-         const char *value = getenv(name);
-         saved_[name] = value != nullptr ? value : "";
-      }
       TempDirTest::SetUp();
-      for (const char *sub : {"home", "tmp", "root", "root/etc", "root/etc/norvane", "root/var",
-                              "root/var/run", "root/var/run/norvane", "a", "b", "c", "team"}) {
-         mkdir(Path(sub).c_str(), 0700);
-      }
-      testsupport::WriteAll(Path("root/etc/norvane/config"),
-                            std::string("libdir = \"") + NORVANE_BINARY_ROOT + "\"\n");
-      tarntest::UsePrivateHome(dir_);
-      setenv(HOSTPATH_ENV, Path("root").c_str(), 1);
+      tarntest::UseHostRoot(dir_, {"a", "b", "c", "team"});
       for (const char *vm : {"a", "b", "c"}) {
          testsupport::WriteAll(Config(vm), kConfig);
       }
@@ -75,25 +62,13 @@ protected:
       }
       CastwellRunPendingFinalReleases();
       for (const char *vm : {"a", "b", "c"}) {
-         std::string record = ReadFile(Path(std::string(vm) + "/norvane-tqx.record"));
-         size_t at = record.find("\"pid\": ");
-         pid_t pid = at == std::string::npos ? -1 : (pid_t)atoi(record.c_str() + at + 7);
-         if (pid > 0 && kill(pid, 0) == 0) {
-            kill(pid, SIGTERM);
-            EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
-         }
+         automationtest::StopRecordedProcess(Path(std::string(vm) + "/norvane-tqx.record"));
       }
       TarnHost_Disconnect(host_);
       HostPath_SetRoot(nullptr);
       unsetenv(HOSTPATH_ENV);
       TempDirTest::TearDown();
-      for (const auto &e : saved_) {
-         if (e.second.empty()) {
-            unsetenv(e.first.c_str());
-         } else {
-            setenv(e.first.c_str(), e.second.c_str(), 1);
-         }
-      }
+      home_.Restore();
    }
 
    std::string Config(const std::string &vm) const { return Path(vm + "/" + vm + ".tqx"); }
@@ -211,7 +186,7 @@ protected:
 
    TarnHandle host_ = 0;
    std::vector<TarnHandle> handles_;
-   std::map<std::string, std::string> saved_;
+   tarntest::SavedHome home_;
 };
 
 TEST_F(TarnTeam, OpensWithItsMembersAndLanSegments)
