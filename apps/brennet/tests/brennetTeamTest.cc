@@ -105,6 +105,24 @@ protected:
       return vms[0] + vms[1] + vms[2];
    }
 
+   /* The members ordered by the time stamp of the first line of their log
+    * that holds text (the stamps sort as text). */
+   std::string OrderByLogLine(const std::string &text) const
+   {
+      auto stamp = [&](const std::string &vm) {
+         std::string log = ReadFile(Path("work/" + vm + "/norvane-tqx.log"));
+         size_t at = log.find(text);
+         EXPECT_NE(at, std::string::npos) << vm;
+         size_t line = at == std::string::npos ? 0 : log.rfind('\n', at);
+         line = line == std::string::npos || at == std::string::npos ? 0 : line + 1;
+         return log.substr(line, log.find(' ', line) - line);
+      };
+      std::vector<std::string> vms = {"a", "b", "c"};
+      std::sort(vms.begin(), vms.end(),
+                [&](const std::string &x, const std::string &y) { return stamp(x) < stamp(y); });
+      return vms[0] + vms[1] + vms[2];
+   }
+
    Result Brennet(const std::vector<std::string> &args)
    {
       std::vector<std::string> all = {"-T", "halbr"};
@@ -143,7 +161,10 @@ TEST_F(BrennetTeam, StartGoesUpTheStartGroupsAndStopComesDown)
    for (const char *vm : {"a", "b", "c"}) {
       EXPECT_TRUE(WaitUntil([&] { return !Alive(vm); })) << vm;
    }
-   EXPECT_EQ(OrderBy("norvane-tqx.log"), "acb");
+   /* Ordered by when each member was asked to power off: a log goes on
+    * until its process has exited, which may be after the next group was
+    * asked to stop. */
+   EXPECT_EQ(OrderByLogLine("automation: the VM is off"), "acb");
 
    /* Nobody runs: a stop has nothing to do. */
    r = Brennet({"stop", "lab.tqtm"});
