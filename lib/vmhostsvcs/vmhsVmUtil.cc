@@ -40,6 +40,26 @@ void Fail(VmdbCtx *ctx, const char *opPath, int code, const char *text)
    VMHSCmd_SetError(ctx, opPath, code, "%s", shown);
 }
 
+/* A command's end: its error (with text when there is one) or done. */
+void Finish(VmdbCtx *ctx, const char *opPath, int ret, const char *text)
+{
+   if (ret < 0) {
+      Fail(ctx, opPath, ret, text);
+   } else {
+      VMHSCmd_SetDone(ctx, opPath, false);
+   }
+}
+
+/* A required text input node; an empty one is an invalid argument. */
+std::string Required(VmdbCtx *ctx, const char *node, int *ret)
+{
+   std::string value = vmhs::Read(ctx, node, ret);
+   if (*ret >= 0 && value.empty()) {
+      *ret = VMDB_E_INVALIDARG;
+   }
+   return value;
+}
+
 /* The current path, put back when the scope ends. */
 struct PathKeeper {
    VmdbCtx *ctx;
@@ -137,10 +157,7 @@ int VMHSCreateVMCfg(VmdbCtx *ctx, const char *opPath, char **errText)
    if (ret < 0) {
       return ret;
    }
-   std::string file = vmhs::Read(ctx, "in/file", &ret);
-   if (ret >= 0 && file.empty()) {
-      ret = VMDB_E_INVALIDARG;
-   }
+   std::string file = Required(ctx, "in/file", &ret);
    int32_t cfgVersion = 0;
    int32_t hwVersion = 0;
    bool createDir = true;
@@ -215,10 +232,7 @@ void VMHSCbUtilVMManageVM(VmdbCtx *ctx, const char *opPath, void *clientData)
 {
    VMHSInstance *instance = static_cast<VMHSInstance *>(clientData);
    int ret = 0;
-   std::string cfgPath = vmhs::Read(ctx, "in/cfgPath", &ret);
-   if (ret >= 0 && cfgPath.empty()) {
-      ret = VMDB_E_INVALIDARG;
-   }
+   std::string cfgPath = Required(ctx, "in/cfgPath", &ret);
    int32_t flags = 0;
    if (ret >= 0) ret = Vmdb_GetInt(ctx, "in/flags", &flags);
    vmhs::SecretText cache;
@@ -235,21 +249,14 @@ void VMHSCbUtilVMManageVM(VmdbCtx *ctx, const char *opPath, void *clientData)
    if (ret >= 0) {
       ret = Vmdb_Set(ctx, "out/vmPath", vmPath);
    }
-   if (ret < 0) {
-      Fail(ctx, opPath, ret, message);
-   } else {
-      VMHSCmd_SetDone(ctx, opPath, false);
-   }
+   Finish(ctx, opPath, ret, message);
    free(message);
 }
 
 void VMHSCbUtilVMReadVMCfg(VmdbCtx *ctx, const char *opPath)
 {
    int ret = 0;
-   std::string file = vmhs::Read(ctx, "in/file", &ret);
-   if (ret >= 0 && file.empty()) {
-      ret = VMDB_E_INVALIDARG;
-   }
+   std::string file = Required(ctx, "in/file", &ret);
    char *text = nullptr;
    if (ret >= 0) {
       int32_t cfgVersion = 0;
@@ -258,11 +265,7 @@ void VMHSCbUtilVMReadVMCfg(VmdbCtx *ctx, const char *opPath)
                               "out/cfgVal", nullptr, &cfgVersion, &hwVersion, &text);
       Vmdb_SetCurrentPath(ctx, opPath);
    }
-   if (ret < 0) {
-      Fail(ctx, opPath, ret, text);
-   } else {
-      VMHSCmd_SetDone(ctx, opPath, false);
-   }
+   Finish(ctx, opPath, ret, text);
    free(text);
 }
 
@@ -271,21 +274,14 @@ void VMHSCbUtilVMCreateVMCfg(VmdbCtx *ctx, const char *opPath)
    char *text = nullptr;
    int ret = VMHSCreateVMCfg(ctx, opPath, &text);
    Vmdb_SetCurrentPath(ctx, opPath);
-   if (ret < 0) {
-      Fail(ctx, opPath, ret, text);
-   } else {
-      VMHSCmd_SetDone(ctx, opPath, false);
-   }
+   Finish(ctx, opPath, ret, text);
    free(text);
 }
 
 void VMHSCbUtilFloppyCreateFloppy(VmdbCtx *ctx, const char *opPath)
 {
    int ret = 0;
-   std::string file = vmhs::Read(ctx, "in/file", &ret);
-   if (ret >= 0 && file.empty()) {
-      ret = VMDB_E_INVALIDARG;
-   }
+   std::string file = Required(ctx, "in/file", &ret);
    int64_t size = -1;
    if (ret >= 0) ret = Vmdb_GetInt64(ctx, "in/sizeInBytes", &size);
    if (ret >= 0 && size < -1) {
@@ -322,30 +318,16 @@ void VMHSCbUtilFloppyCreateFloppy(VmdbCtx *ctx, const char *opPath)
 void VMHSCbUtilCdromGetRawSupport(VmdbCtx *ctx, const char *opPath)
 {
    int ret = 0;
-   std::string device = vmhs::Read(ctx, "in/device", &ret);
-   if (ret >= 0 && device.empty()) {
-      ret = VMDB_E_INVALIDARG;
-   }
+   std::string device = Required(ctx, "in/device", &ret);
    if (ret >= 0) ret = Vmdb_SetBool(ctx, "out/rawSupport", CDROM_RawVerify(device.c_str()));
-   if (ret < 0) {
-      Fail(ctx, opPath, ret, nullptr);
-   } else {
-      VMHSCmd_SetDone(ctx, opPath, false);
-   }
+   Finish(ctx, opPath, ret, nullptr);
 }
 
 void VMHSCbUtilCdromGetHostPath(VmdbCtx *ctx, const char *opPath)
 {
    int ret = 0;
-   std::string device = vmhs::Read(ctx, "in/device", &ret);
-   if (ret >= 0 && device.empty()) {
-      ret = VMDB_E_INVALIDARG;
-   }
-   if (ret < 0) {
-      Fail(ctx, opPath, ret, nullptr);
-   } else {
-      VMHSCmd_SetDone(ctx, opPath, false);
-   }
+   std::string device = Required(ctx, "in/device", &ret);
+   Finish(ctx, opPath, ret, nullptr);
 }
 
 int VMHSCfgHasRawDisk(const char *cfgPath, KeyLocatorState *klState, bool *hasRawDisk)
