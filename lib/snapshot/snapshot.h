@@ -331,9 +331,118 @@ SnapshotError Snapshot_CheckEncryptionChange(const char *cfgPath, KeyLocatorStat
  * guest variables) or 0, by the key's prefix (compared with case).  The
  * lists are part of the stored format: moving a name moves the entry.
  */
-DictValueType SnapshotConfigKeyClass(const char *key);
+DictValueType Snapshot_ConfigKeyCryptClass(const char *key);
 /* Stores every entry again, as raw text, in the part its name belongs to. */
-void SnapshotConfigSetRawEntries(Dictionary *dict);
+void Snapshot_ConfigPlaceKeys(Dictionary *dict);
+
+/* A rolling tier's definition (kept in the VM configuration under
+ * "rollingTier%d."); maximum 0 means no limit. */
+typedef struct SnapshotRollingTier {
+   int32_t uid;
+   int32_t interval;
+   int32_t timeSincelast;
+   int32_t maximum;
+   int32_t baseTier;
+   int32_t baseTierInterval;
+   int32_t baseTierSnapshotCount;
+   bool live;
+   int32_t clientFlags;
+   char *displayName;
+   char *description;
+} SnapshotRollingTier;
+
+/* Copies of every tier definition; freed with Snapshot_FreeRollingTiers. */
+SnapshotError Snapshot_ListRollingTiers(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring, SnapshotRollingTier **tiers,
+                                        int32_t *count);
+void Snapshot_FreeRollingTiers(SnapshotRollingTier *tiers, int32_t count);
+/* INVAL also when the snapshot is unknown or already in the tier. */
+SnapshotError Snapshot_AddSnapshotToTier(const char *cfgPath, KeyLocatorState *klState,
+                                         KeySafeUserRing *ring, int32_t uid, uint32_t tier);
+/* Retires the tier's oldest members beyond its maximum; a member that has
+ * left every tier is deleted with its disks.  *deleted counts the
+ * deletions attempted. */
+SnapshotError Snapshot_CleanUpTier(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, uint32_t tier, bool poweredOn,
+                                   int32_t *deleted);
+/* Takes the tier off every snapshot; its definition stays. */
+SnapshotError Snapshot_KillTier(const char *cfgPath, KeyLocatorState *klState,
+                                KeySafeUserRing *ring, uint32_t tier);
+SnapshotError Snapshot_TimeStampTiers(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, const uint32_t *tiers,
+                                      const int32_t *timeSinceLast,
+                                      const int32_t *baseTierSnapshotCounts, int32_t count);
+
+/* The first file of a VM found missing: kind 0 disk, 1 snapshot state
+ * file, 2 configuration (a linked clone's parent). */
+#define SNAPSHOT_MISSING_DISK 0
+#define SNAPSHOT_MISSING_STATE 1
+#define SNAPSHOT_MISSING_CONFIG 2
+typedef struct SnapshotMissingFile {
+   int32_t type;
+   char *path;      /* owned by the record's holder */
+} SnapshotMissingFile;
+
+/* The first missing file of the VM (writable: the current disks are
+ * opened for writing when the chains are followed).  A report (free it
+ * with Snapshot_FreeMissingFile) comes only with NOTFOUND, NOPERM,
+ * DUPLICATEDISK, or DISKLIB for a missing or forbidden file. */
+SnapshotError Snapshot_FindMissingFile(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, int32_t writable,
+                                       SnapshotMissingFile **missing);
+/* Points the database at the relocated file (newPath: an absolute path of
+ * an existing file, else NOTPATH) and puts its directory first in the
+ * search path. */
+SnapshotError Snapshot_ReplaceMissingFile(const char *cfgPath, KeyLocatorState *klState,
+                                          KeySafeUserRing *ring,
+                                          const SnapshotMissingFile *missing,
+                                          const char *newPath);
+void Snapshot_FreeMissingFile(SnapshotMissingFile *missing);
+/* The same two for the host services: the report in a record of the
+ * caller's (path NULL when nothing is missing; free the path). */
+SnapshotError Snapshot_CheckMissingFiles(const char *cfgPath, KeyLocatorState *klState,
+                                         KeySafeUserRing *ring, bool writable,
+                                         SnapshotMissingFile *found);
+SnapshotError Snapshot_SupplyMissingFile(const char *cfgPath, KeyLocatorState *klState,
+                                         KeySafeUserRing *ring,
+                                         const SnapshotMissingFile *missing,
+                                         const char *newPath);
+
+/* Whether a snapshot or the running state uses the disk file (compared as
+ * the same file); nodeCount: the nodes visited before the running state. */
+SnapshotError Snapshot_FindDiskInTree(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, const char *diskPath, bool *used,
+                                      bool *usedByRunningState, int32_t *nodeCount);
+/* The database as the two dictionary texts of a running VM process (the
+ * configuration text also carries "vmPath", "tqsdFilename", "cfgFilename"
+ * and "vmName"); free both. */
+SnapshotError Snapshot_GetInfoAsText(const char *cfgPath, KeyLocatorState *klState,
+                                     KeySafeUserRing *ring, char **configText,
+                                     size_t *configLength, char **databaseText,
+                                     size_t *databaseLength);
+/* Modification time of the VM's ".tqsd" file, -1 when it has no full path. */
+int64_t Snapshot_GetModifiedTime(const char *cfgPath);
+/* The running state's disks, independent disks included, without
+ * expanding the database; the FromDict form reads the configuration from
+ * the caller's dictionary (it stays the caller's). */
+SnapshotError Snapshot_GetCurrentDisks(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, SnapshotStringList **deviceNames,
+                                       SnapshotStringList **fileNames, int32_t *count);
+SnapshotError Snapshot_GetCurrentDisksFromDict(const char *cfgPath, Dictionary *dict,
+                                               SnapshotStringList **deviceNames,
+                                               SnapshotStringList **fileNames,
+                                               int32_t *count);
+/* A snapshot's screen image(s) from the texts a running VM process hands
+ * out (uid 0 is INVAL). */
+SnapshotError Snapshot_GetScreenshotFromBuffers(const char *configText, const char *databaseText,
+                                                int32_t uid, uint8_t **image,
+                                                uint64_t *length);
+SnapshotError Snapshot_GetScreenshotsFromBuffers(const char *configText,
+                                                 const char *databaseText, int32_t uid,
+                                                 SnapshotScreenshotList *list);
+/* A list of one empty primary image at display 0 (what a VM without an
+ * image shows). */
+SnapshotError Snapshot_SetSingleEmptyScreenshot(SnapshotScreenshotList *list);
 
 /* Take options (bit set). */
 #define SNAPSHOT_TAKE_EXTRA_REDO       0x01u
@@ -582,6 +691,18 @@ SnapshotError Snapshot_ShrinkDisk(const char *cfgPath, KeyLocatorState *klState,
 /* The bytes the allocation maps the snapshots recorded would release. */
 SnapshotError Snapshot_GetRecoverableSpace(const char *cfgPath, KeyLocatorState *klState,
                                            KeySafeUserRing *ring, uint64_t *bytes);
+/* The host services' names of the operations above: the recoverable
+ * space, the shrink of every disk, the state sizes of a snapshot and the
+ * cancellation test. */
+SnapshotError Snapshot_EstimateShrink(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, uint64_t *bytes);
+SnapshotError Snapshot_ShrinkDiskTree(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, SnapshotProgressFn progress,
+                                      void *progressData, int32_t *numDisks);
+SnapshotError Snapshot_GetDiskUsage(const char *cfgPath, KeyLocatorState *klState,
+                                    KeySafeUserRing *ring, int32_t uid, uint64_t *memory,
+                                    uint64_t *snapshot, uint64_t *suspend, uint64_t *disks);
+bool Snapshot_IsCancelError(SnapshotError err);
 /* Defragments the links of one current disk's chain more fragmented than
  * threshold (percent). */
 SnapshotError Snapshot_DefragmentDisks(const char *cfgPath, KeyLocatorState *klState,

@@ -97,20 +97,6 @@ typedef struct SnapshotTreeNode {
    struct SnapshotTreeNode *iterPrev;
 } SnapshotTreeNode;
 
-typedef struct SnapshotRollingTier {
-   int32_t uid;
-   int32_t interval;
-   int32_t timeSincelast;
-   int32_t maximum;
-   int32_t baseTier;
-   int32_t baseTierInterval;
-   int32_t baseTierSnapshotCount;
-   bool live;
-   int32_t clientFlags;
-   char *displayName;
-   char *description;
-} SnapshotRollingTier;
-
 typedef struct SnapshotConfigInfo {
    char *cfgPath;
    char *tqsdPath;
@@ -600,11 +586,6 @@ struct SnapshotDiskTreeNode {
    char *parentHint;
    bool parentHintKnown;
 };
-
-typedef struct SnapshotMissingFile {
-   int32_t type;
-   char *path;      /* owned by the record's holder */
-} SnapshotMissingFile;
 
 typedef struct SnapshotDiskTreeOptions {
    bool persistentOnly;

@@ -1,0 +1,220 @@
+/*
+ * Small read-only questions management layers ask of a VM's snapshot
+ * tree: who uses a disk file, the running state's disks, the database as
+ * text, its modification time, and screen images read from the texts a
+ * running VM process hands out.  None of them writes anything.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "file/file.h"
+#include "log/log.h"
+#include "snapshot/snapshotInt.h"
+
+using snapshotint::Err;
+using snapshotint::kOk;
+
+namespace {
+
+SnapshotError Logged(const char *fn, SnapshotError err)
+{
+   if (!SnapshotIsSuccess(err)) {
+      Log("SNAPSHOT: %s failed: %s (%u)\n", fn, Snapshot_Err2String(err), err.code);
+   }
+   return err;
+}
+
+SnapshotError CurrentDisks(SnapshotConfigInfo *info, SnapshotStringList **deviceNames,
+                           SnapshotStringList **fileNames, int32_t *count)
+{
+   return SnapshotGetDisksWork(info, -1, true, false, false, deviceNames, fileNames, nullptr,
+                               count, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+SnapshotError Snapshot_FindDiskInTree(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, const char *diskPath, bool *used,
+                                      bool *usedByRunningState, int32_t *nodeCount)
+{
+   static const char fn[] = "Snapshot_FindDiskInTree";
+   if (cfgPath == nullptr || diskPath == nullptr || used == nullptr ||
+       usedByRunningState == nullptr || nodeCount == nullptr) {
+      return Logged(fn, Err(SNAPSHOT_INVAL));
+   }
+   *used = false;
+   *usedByRunningState = false;
+   *nodeCount = 0;
+   SnapshotConfigInfo *info = nullptr;
+   /* Found, not enumerated: the records then hold the disks' full paths. */
+   SnapshotError err = SnapshotConfigInfoGetEx(cfgPath, klState, ring, SnapshotConfigMode(), true,
+                                               1, false, &info);
+   if (!SnapshotIsSuccess(err)) {
+      return Logged(fn, err);
+   }
+   SnapshotDiskOwnerVisit visit = {};
+   visit.path = diskPath;
+   SnapshotTreeIntIterate(info->root, SnapshotFindDiskOwner, &visit);
+   SnapshotFindDiskOwner(info->currentState, &visit);
+   *used = visit.owner != nullptr;
+   *usedByRunningState = visit.owner == info->currentState;
+   *nodeCount = visit.visited - 1;
+   SnapshotConfigInfoFree(info);
+   return kOk;
+}
+
+SnapshotError Snapshot_GetInfoAsText(const char *cfgPath, KeyLocatorState *klState,
+                                     KeySafeUserRing *ring, char **configText,
+                                     size_t *configLength, char **databaseText,
+                                     size_t *databaseLength)
+{
+   static const char fn[] = "Snapshot_GetInfoAsText";
+   if (cfgPath == nullptr || configText == nullptr || configLength == nullptr ||
+       databaseText == nullptr || databaseLength == nullptr) {
+      return Logged(fn, Err(SNAPSHOT_INVAL));
+   }
+   *configText = nullptr;
+   *databaseText = nullptr;
+   *configLength = 0;
+   *databaseLength = 0;
+   SnapshotConfigInfo *info = nullptr;
+   SnapshotError err =
+      SnapshotConfigInfoRead(cfgPath, klState, ring, SnapshotConfigMode(), 1, &info);
+   if (!SnapshotIsSuccess(err)) {
+      return Logged(fn, err);
+   }
+   err = SnapshotConfigInfoWriteToBuffers(info, configText, configLength, databaseText,
+                                          databaseLength);
+   SnapshotConfigInfoFree(info);
+   if (!SnapshotIsSuccess(err)) {
+      *configLength = 0;
+      *databaseLength = 0;
+      return Logged(fn, Err(SNAPSHOT_DICTIONARY));
+   }
+   return kOk;
+}
+
+int64_t Snapshot_GetModifiedTime(const char *cfgPath)
+{
+   static const char fn[] = "Snapshot_GetModifiedTime";
+   char *full = cfgPath != nullptr ? File_FullPath(cfgPath) : nullptr;
+   if (full == nullptr) {
+      Log("SNAPSHOT: %s: Unable to get full path name for '%s'.\n", fn,
+          cfgPath != nullptr ? cfgPath : "");
+      return -1;
+   }
+   char *dir = nullptr;
+   char *base = nullptr;
+   File_GetPathName(full, &dir, &base);
+   char *stem = SnapshotStripConfigExtension(base);
+   std::string tqsd = std::string(dir != nullptr ? dir : "") + "/" +
+                      (stem != nullptr ? stem : "") + ".tqsd";
+   free(stem);
+   free(dir);
+   free(base);
+   free(full);
+   return File_GetModTime(tqsd.c_str());
+}
+
+SnapshotError Snapshot_GetCurrentDisks(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, SnapshotStringList **deviceNames,
+                                       SnapshotStringList **fileNames, int32_t *count)
+{
+   static const char fn[] = "Snapshot_GetCurrentDisks";
+   if (cfgPath == nullptr || deviceNames == nullptr || fileNames == nullptr ||
+       count == nullptr) {
+      return Logged(fn, Err(SNAPSHOT_INVAL));
+   }
+   *deviceNames = nullptr;
+   *fileNames = nullptr;
+   *count = 0;
+   SnapshotConfigInfo *info = nullptr;
+   SnapshotError err =
+      SnapshotConfigInfoRead(cfgPath, klState, ring, SnapshotConfigMode(), 1, &info);
+   if (!SnapshotIsSuccess(err)) {
+      return Logged(fn, err);
+   }
+   err = CurrentDisks(info, deviceNames, fileNames, count);
+   SnapshotConfigInfoFree(info);
+   return Logged(fn, err);
+}
+
+SnapshotError Snapshot_GetCurrentDisksFromDict(const char *cfgPath, Dictionary *dict,
+                                               SnapshotStringList **deviceNames,
+                                               SnapshotStringList **fileNames,
+                                               int32_t *count)
+{
+   static const char fn[] = "Snapshot_GetCurrentDisksFromDict";
+   if (cfgPath == nullptr || dict == nullptr || deviceNames == nullptr ||
+       fileNames == nullptr || count == nullptr) {
+      return Logged(fn, Err(SNAPSHOT_INVAL));
+   }
+   *deviceNames = nullptr;
+   *fileNames = nullptr;
+   *count = 0;
+   SnapshotConfigInfo *info = nullptr;
+   SnapshotError err = SnapshotConfigInfoReadFromCfgDict(cfgPath, dict, 1, &info);
+   if (!SnapshotIsSuccess(err)) {
+      return Logged(fn, err);
+   }
+   err = CurrentDisks(info, deviceNames, fileNames, count);
+   info->config.dict = nullptr;   /* the caller's */
+   SnapshotConfigInfoFree(info);
+   return Logged(fn, err);
+}
+
+SnapshotError Snapshot_GetScreenshotFromBuffers(const char *configText, const char *databaseText,
+                                                int32_t uid, uint8_t **image,
+                                                uint64_t *length)
+{
+   static const char fn[] = "Snapshot_GetScreenshotFromBuffers";
+   if (configText == nullptr || databaseText == nullptr || uid == 0 || image == nullptr ||
+       length == nullptr) {
+      return Logged(fn, Err(SNAPSHOT_INVAL));
+   }
+   *image = nullptr;
+   *length = 0;
+   SnapshotConfigInfo *info = SnapshotConfigInfoReadFromBuffers(configText, databaseText);
+   if (info == nullptr) {
+      return Logged(fn, Err(SNAPSHOT_CONFIG));
+   }
+   SnapshotError err = SnapshotGetSnapshotScreenshot(info, uid, image, length);
+   SnapshotConfigInfoFree(info);
+   return Logged(fn, err);
+}
+
+SnapshotError Snapshot_GetScreenshotsFromBuffers(const char *configText,
+                                                 const char *databaseText, int32_t uid,
+                                                 SnapshotScreenshotList *list)
+{
+   static const char fn[] = "Snapshot_GetScreenshotsFromBuffers";
+   if (configText == nullptr || databaseText == nullptr || uid == 0 || list == nullptr) {
+      return Logged(fn, Err(SNAPSHOT_INVAL));
+   }
+   list->entries = nullptr;
+   list->count = 0;
+   SnapshotConfigInfo *info = SnapshotConfigInfoReadFromBuffers(configText, databaseText);
+   if (info == nullptr) {
+      return Logged(fn, Err(SNAPSHOT_CONFIG));
+   }
+   SnapshotError err = SnapshotGetSnapshotScreenshotEx(info, uid, list);
+   SnapshotConfigInfoFree(info);
+   return Logged(fn, err);
+}
+
+SnapshotError Snapshot_SetSingleEmptyScreenshot(SnapshotScreenshotList *list)
+{
+   if (list == nullptr) {
+      return Err(SNAPSHOT_INVAL);
+   }
+   list->entries = (SnapshotScreenshot *)calloc(1, sizeof *list->entries);
+   list->count = 1;
+   list->entries[0].isPrimary = 1;
+   return kOk;
+}
+
+}  // extern "C"
