@@ -81,8 +81,42 @@ SnapshotError Snapshot_EnableInfoCache(const char *cfgPath, KeyLocatorState *klS
 void Snapshot_DisableInfoCache(void);
 
 /* Tells the storage holding the configuration that a batch of changes of
- * the given type begins or ends.  INVAL for a path that is not absolute. */
+ * the given type begins or ends: INVAL for a path that is not absolute;
+ * storage without name-space objects (plain files) needs no hint.  The
+ * key arguments of the public pair are not used. */
 SnapshotError SnapshotPlatformHint(const char *cfgPath, bool begin, uint32_t hint);
+SnapshotError Snapshot_PlatformHintBegin(const char *cfgPath, KeyLocatorState *klState,
+                                         KeySafeUserRing *ring, uint32_t hint);
+SnapshotError Snapshot_PlatformHintEnd(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, uint32_t hint);
+
+/* What a storage back end reports of one disk's native snapshot. */
+typedef struct SnapshotNativeCompletion {
+   const char *deviceName;
+   const char *fileName;    /* shown when the device is not configured */
+   const char *newParent;   /* NULL: that disk's native snapshot failed */
+   bool completed;          /* set when the disk was reparented */
+} SnapshotNativeCompletion;
+/* Reparents every completed disk onto its new parent, in order, stopping
+ * at the first failure (INCONSISTENT for a device not configured or not
+ * persistent).  The database is not written. */
+SnapshotError Snapshot_CompleteNativeSnapshot(const char *cfgPath, KeyLocatorState *klState,
+                                              KeySafeUserRing *ring,
+                                              SnapshotNativeCompletion *records, int32_t count);
+/* Two pairs of parallel string arrays; freed whole. */
+typedef struct SnapshotNativeDiskLists {
+   char **firstNames;
+   char **firstPaths;
+   int32_t firstCount;
+   char **secondNames;
+   char **secondPaths;
+   int32_t secondCount;
+} SnapshotNativeDiskLists;
+void Snapshot_FreeNativeDiskLists(SnapshotNativeDiskLists *lists);
+/* Reparents diskPath onto newParent after a promote of its chain, then
+ * repairs the database's view of the tree as far as it can (logged). */
+SnapshotError Snapshot_FixDisksAfterPromote(const char *cfgPath, const char *deviceName,
+                                            const char *diskPath, const char *newParent);
 
 /* One screen image of a saved state or a snapshot, with its display. */
 typedef struct SnapshotScreenshot {
@@ -443,6 +477,31 @@ SnapshotError Snapshot_GetScreenshotsFromBuffers(const char *configText,
 /* A list of one empty primary image at display 0 (what a VM without an
  * image shows). */
 SnapshotError Snapshot_SetSingleEmptyScreenshot(SnapshotScreenshotList *list);
+
+/* ---- Preparing the open disks of a running VM for a take ---- */
+
+struct DiskHandleRecord;
+/* The VM process's open disk of a device (NULL: not open). */
+typedef struct DiskHandleRecord *(*SnapshotOpenDiskFn)(void *data, const char *deviceName);
+/* FALSE asks the preparation to stop. */
+typedef bool (*SnapshotPrepareProgressFn)(void *data, uint64_t position, uint64_t maximum);
+/* Called once when every disk has reported: the prepared child names
+ * (numDisks entries, NULL for a disk without one; the array and names
+ * pass to the callee, NULL with an error) and the first error. */
+typedef void (*SnapshotPrepareDoneFn)(void *data, char **childNames, int32_t numDisks,
+                                      uint32_t code, uint64_t subError);
+/* Configuration mode only.  The completion may run before this returns
+ * or later, from the disk library's completions. */
+void Snapshot_PrepareTake(const char *cfgPath, KeyLocatorState *klState, KeySafeUserRing *ring,
+                          uint32_t options, void *callerData, SnapshotOpenDiskFn openDisk,
+                          SnapshotPrepareProgressFn progress, void *progressData,
+                          SnapshotPrepareDoneFn done, void *doneData);
+/* The same for one current disk (independent-persistent allowed); the
+ * open-disk lookup gets doneData. */
+void Snapshot_PrepareDiskBranch(const char *deviceName, const char *cfgPath,
+                                KeyLocatorState *klState, KeySafeUserRing *ring,
+                                SnapshotOpenDiskFn openDisk, SnapshotPrepareProgressFn progress,
+                                void *progressData, SnapshotPrepareDoneFn done, void *doneData);
 
 /* Take options (bit set). */
 #define SNAPSHOT_TAKE_EXTRA_REDO       0x01u

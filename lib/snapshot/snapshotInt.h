@@ -468,6 +468,21 @@ typedef struct SnapshotPathErrors {
 void SnapshotPathPrefixChangeErrorAdd(SnapshotPathErrors *errors, const char *path, uint32_t code,
                                       uint64_t subError);
 
+/* ---- Preparing open disks (one context per preparation) ---- */
+
+typedef struct SnapshotPrepareContext SnapshotPrepareContext;
+SnapshotPrepareContext *SnapshotPrepareContextCreate(int32_t numDisks,
+                                                     SnapshotPrepareProgressFn progress,
+                                                     void *progressData,
+                                                     SnapshotPrepareDoneFn done, void *doneData);
+/* A disk-library result (ASYNC: completions follow). */
+uint32_t SnapshotPrepareDiskBranch(SnapshotPrepareContext *context, SnapshotConfigInfo *info,
+                                   int32_t index, SnapshotDiskInfo *disk, uint32_t options,
+                                   SnapshotOpenDiskFn openDisk, void *callerData,
+                                   bool allowIndependent);
+void SnapshotPrepareTakeDoneCB(void *record, uint64_t unused, uint32_t result);
+bool SnapshotPrepareTakeProgress(void *record, uint64_t position, uint64_t maximum);
+
 /* The uid of a snapshot this process has left uncommitted (0: none). */
 int32_t SnapshotPendingUncommittedUID(void);
 void SnapshotSetPendingUncommittedUID(int32_t uid);
