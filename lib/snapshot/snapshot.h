@@ -503,6 +503,34 @@ void Snapshot_PrepareDiskBranch(const char *deviceName, const char *cfgPath,
                                 SnapshotOpenDiskFn openDisk, SnapshotPrepareProgressFn progress,
                                 void *progressData, SnapshotPrepareDoneFn done, void *doneData);
 
+/* ---- Moving a VM's storage under new path prefixes ---- */
+
+/* A file the prefix change could not update, with the error (code 0: a
+ * disk that was not found, so the disks after it were not processed). */
+typedef struct SnapshotPathPrefixChangeError {
+   char *path;
+   uint64_t code;
+   uint64_t subError;
+} SnapshotPathPrefixChangeError;
+
+/* Rewrites every absolute path the VM keeps that begins with one of the
+ * old prefixes (the first match, whole path components): configuration,
+ * snapshot database, fault-tolerance metadata, the configurations inside
+ * the suspend state and the snapshots' state files and, with changeDisks,
+ * the current disks' descriptors.  Stops at the first failure (earlier
+ * files stay rewritten); *errors (at most 100, free with
+ * Snapshot_FreePathPrefixChangeErrors) is set only when one was recorded.
+ * allowLocked: a configuration that cannot be unlocked is rewritten as
+ * loaded and no state file is touched. */
+SnapshotError Snapshot_PathPrefixChange(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring, const char **oldPrefixes,
+                                        const char **newPrefixes, int32_t count,
+                                        bool changeDisks, bool allowLocked,
+                                        bool acceptInProgress,
+                                        SnapshotPathPrefixChangeError **errors,
+                                        int32_t *errorCount);
+void Snapshot_FreePathPrefixChangeErrors(SnapshotPathPrefixChangeError *errors, int32_t count);
+
 /* Take options (bit set). */
 #define SNAPSHOT_TAKE_EXTRA_REDO       0x01u
 #define SNAPSHOT_TAKE_HELPER           0x02u
