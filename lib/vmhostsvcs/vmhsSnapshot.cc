@@ -1081,8 +1081,7 @@ const char *MissingTypeName(int32_t kind)
    }
 }
 
-/* What the snapshot library's progress reports become: the command's
- * progress, and the client's cancel as the answer. */
+/* The progress data of VMHSSnapshotProgress: a context at an op path. */
 struct FileCmdProgress {
    VmdbCtx *ctx;
    std::string op;
@@ -1091,10 +1090,12 @@ struct FileCmdProgress {
 bool FileCmdProgressFn(void *data, uint64_t done, uint64_t total)
 {
    auto *p = static_cast<FileCmdProgress *>(data);
-   if (total > 0) {
-      VMHSCmd_SetProgress(p->ctx, p->op.c_str(), (int32_t)(done * 100 / total));
-   }
-   return !ReadBoolOr(p->ctx, p->op + "../../cancel", false);
+   char saved[VMDB_PATH_SIZE];
+   Vmdb_GetCurrentPath(p->ctx, saved);
+   Vmdb_SetCurrentPath(p->ctx, p->op.c_str());
+   bool goOn = VMHSSnapshotProgress(p->ctx, done, total);
+   Vmdb_SetCurrentPath(p->ctx, saved);
+   return goOn;
 }
 
 /* Ends the command through a reload of the configuration picture: a host
@@ -1394,6 +1395,61 @@ int VMHSSnapshotRegisterCallbacks(VMHSManagedVM *vm)
       }
    }
    return ret;
+}
+
+bool VMHSSnapshotProgress(VmdbCtx *ctx, uint64_t done, uint64_t total)
+{
+   uint64_t percent = total > 0 ? done * 100 / total : 0;
+   char op[VMDB_PATH_SIZE];
+   int ret = Vmdb_GetCurrentPath(ctx, op);
+   if (ret >= 0) {
+      ret = VMHSCmd_SetProgress(ctx, op, (int32_t)percent);
+   }
+   bool cancel = false;
+   std::string cancelPath = std::string(op) + "../../cancel";
+   if (ret >= 0 && Vmdb_Exists(ctx, cancelPath.c_str()) == 0) {
+      ret = Vmdb_GetBool(ctx, cancelPath.c_str(), &cancel);
+   }
+   if (ret < 0) {
+      Warning("%s failed: ret = %s\n", "VMHSSnapshotProgress", Vmdb_Err2String(ret));
+      return true;
+   }
+   return !cancel;
+}
+
+bool VMHSSnapshotDefragment(VmdbCtx *ctx, const char *opPath)
+{
+   static const char kDefragPrefix[] =
+      MSGID(snapshot.error.defrag) "Defragmentation failed: ";
+   std::string op = opPath;
+   std::string vmPath = Slash(Read(ctx, op + "in/vmPath"));
+   if (vmPath == "/" || !VMHSSnapshotIsSupported(ctx, vmPath.c_str())) {
+      return false;
+   }
+   std::string node = Read(ctx, op + "in/node");
+   int32_t threshold = ReadInt(ctx, op + "in/threshold", 0);
+   if (node.empty()) {
+      EndFileCmd(ctx, opPath, VMDB_E_INVALIDARG, nullptr);
+      return true;
+   }
+   if (strcasecmp(Read(ctx, vmPath + "tqx/execState/val/").c_str(), "poweredOn") == 0) {
+      EndFileCmd(ctx, opPath, VMDB_E_BADSTATE, nullptr);
+      return true;
+   }
+   std::string cfgPath = Read(ctx, vmPath + "cfgPath");
+   KeyLocatorState *klState = nullptr;
+   int ret = VMHSLoadKeyLocatorState(ctx, vmPath.c_str(), &klState);
+   if (ret < 0) {
+      EndFileCmd(ctx, opPath, ret, nullptr);
+      return true;
+   }
+   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
+   FileCmdProgress progress{ctx, op};
+   SnapshotError se = Snapshot_DefragmentDisks(cfgPath.c_str(), klState, nullptr, node.c_str(),
+                                               threshold, FileCmdProgressFn, &progress);
+   KeyLocatorState_Destroy(klState);
+   EndFileCmdSnapshot(ctx, opPath, se, 0, kDefragPrefix);
+   return true;
 }
 
 int VMHSSnapshotPublishMRU(VmdbCtx *ctx, const char *vmPath, int32_t count, const int32_t *uids)
