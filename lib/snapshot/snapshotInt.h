@@ -483,6 +483,12 @@ uint32_t SnapshotPrepareDiskBranch(SnapshotPrepareContext *context, SnapshotConf
 void SnapshotPrepareTakeDoneCB(void *record, uint64_t unused, uint32_t result);
 bool SnapshotPrepareTakeProgress(void *record, uint64_t position, uint64_t maximum);
 
+/* The disk record of the tree whose object (XVol, Kovas) has objectId; a
+ * match in a later node wins.  *found stays NULL when none has it. */
+SnapshotError SnapshotFindObjectId(SnapshotTreeNode *tree, KeySafeUserRing *ring,
+                                   const char *objectId, SnapshotDiskInfo **found);
+SnapshotError SnapshotFindObjectIdHelper(SnapshotTreeNode *node, void *data);
+
 /* The uid of a snapshot this process has left uncommitted (0: none). */
 int32_t SnapshotPendingUncommittedUID(void);
 void SnapshotSetPendingUncommittedUID(int32_t uid);

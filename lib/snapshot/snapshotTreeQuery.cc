@@ -9,8 +9,11 @@
 
 #include <string>
 
+#include "disklib/diskLib.h"
+#include "disklib/diskLibObject.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "objlib/objlib.h"
 #include "snapshot/snapshotInt.h"
 
 using snapshotint::Err;
@@ -33,9 +36,71 @@ SnapshotError CurrentDisks(SnapshotConfigInfo *info, SnapshotStringList **device
                                count, nullptr);
 }
 
+struct ObjectIdSearch {
+   const char *objectId;
+   KeySafeUserRing *ring;
+   SnapshotDiskInfo *found;
+};
+
 }  // namespace
 
 extern "C" {
+
+/* Only object-backed disks (XVol, Kovas) have an id: any other disk ends
+ * the walk with the disk library's answer. */
+SnapshotError SnapshotFindObjectIdHelper(SnapshotTreeNode *node, void *data)
+{
+   static const char fn[] = "SnapshotFindObjectIdHelper";
+   auto *search = static_cast<ObjectIdSearch *>(data);
+   for (int32_t i = 0; i < node->numDisks; i++) {
+      SnapshotDiskInfo *disk = &node->disks[i];
+      char *uri = nullptr;
+      DiskLibError derr =
+         DiskLib_GetObjectIdByFilename(snapshotint::Str(disk->fileName), search->ring, &uri);
+      if (DISKLIB_FAILED(derr)) {
+         SnapshotError err = SnapshotMakeDiskLibError(derr);
+         Log("SNAPSHOT: %s failed: %s (%u).\n", fn, Snapshot_Err2String(err), err.code);
+         return err;
+      }
+      char *id = nullptr;
+      ObjLibError oerr = ObjLib_GetObjectIdByPath(uri, &id);
+      if (oerr != OBJLIB_SUCCESS || id == nullptr) {
+         Log("SNAPSHOT: '%s' : Failed to read parent uuid from uri: %s\n",
+             snapshotint::Str(disk->fileName), snapshotint::Str(uri));
+         free(uri);
+         free(id);
+         return Err(SNAPSHOT_INVAL);
+      }
+      bool same = strcmp(id, search->objectId) == 0;
+      free(uri);
+      free(id);
+      if (same) {
+         search->found = disk;   /* a later node's match replaces it */
+         break;
+      }
+   }
+   return kOk;
+}
+
+SnapshotError SnapshotFindObjectId(SnapshotTreeNode *tree, KeySafeUserRing *ring,
+                                   const char *objectId, SnapshotDiskInfo **found)
+{
+   static const char fn[] = "SnapshotFindObjectId";
+   *found = nullptr;
+   if (tree == nullptr || objectId == nullptr) {
+      return Err(SNAPSHOT_INVAL);
+   }
+   ObjectIdSearch search{objectId, ring, nullptr};
+   SnapshotError err = SnapshotTreeIntIterate(tree, SnapshotFindObjectIdHelper, &search);
+   if (search.found == nullptr) {
+      Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 8),
+                "SNAPSHOT: %s: Failed to find snapshot with objectId %s in tree (%s).\n", fn,
+                objectId, Snapshot_Err2String(err));
+      return err;
+   }
+   *found = search.found;
+   return err;
+}
 
 SnapshotError Snapshot_FindDiskInTree(const char *cfgPath, KeyLocatorState *klState,
                                       KeySafeUserRing *ring, const char *diskPath, bool *used,

@@ -296,6 +296,16 @@ TEST_F(SnapshotTierTest, TreeQueriesAnswerForSnapshotsAndRunningState)
    EXPECT_GT(mtime, 0);
    EXPECT_EQ(Snapshot_GetModifiedTime(Path("nothere/vm.tqx").c_str()), -1);
 
+   /* Plain files carry no object id: the search ends with the disk
+    * library's refusal and finds nothing. */
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_EQ(SnapshotConfigInfoGet(tqx_.c_str(), nullptr, nullptr, 1, &info).code,
+             SNAPSHOT_SUCCESS);
+   SnapshotDiskInfo *found = nullptr;
+   EXPECT_EQ(SnapshotFindObjectId(info->root, nullptr, "some-id", &found).code, SNAPSHOT_DISKLIB);
+   EXPECT_EQ(found, nullptr);
+   SnapshotConfigInfoFree(info);
+
    ASSERT_EQ(Snapshot_SetSingleEmptyScreenshot(&list).code, SNAPSHOT_SUCCESS);
    ASSERT_EQ(list.count, 1u);
    EXPECT_EQ(list.entries[0].isPrimary, 1);
