@@ -1008,10 +1008,7 @@ void ScreenshotCmd(VmdbCtx *ctx, const char *opPath, void *data)
       if (se.code == SNAPSHOT_UNKNOWNUID) {
          /* No image: one empty primary one stands for it. */
          SnapshotScreenshotFree(&list);
-         list.entries = static_cast<SnapshotScreenshot *>(calloc(1, sizeof(SnapshotScreenshot)));
-         list.entries[0].isPrimary = 1;
-         list.count = 1;
-         se = SnapshotError{0, 0};
+         se = Snapshot_SetSingleEmptyScreenshot(&list);
       }
       if (se.code != SNAPSHOT_SUCCESS) {
          SnapshotScreenshotFree(&list);
