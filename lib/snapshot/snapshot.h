@@ -449,7 +449,8 @@ SnapshotError Snapshot_FindDiskInTree(const char *cfgPath, KeyLocatorState *klSt
                                       bool *usedByRunningState, int32_t *nodeCount);
 /* The database as the two dictionary texts of a running VM process (the
  * configuration text also carries "vmPath", "tqsdFilename", "cfgFilename"
- * and "vmName"); free both. */
+ * and "vmName"); they may hold an encrypted VM's entries in the clear:
+ * wipe and free both. */
 SnapshotError Snapshot_GetInfoAsText(const char *cfgPath, KeyLocatorState *klState,
                                      KeySafeUserRing *ring, char **configText,
                                      size_t *configLength, char **databaseText,
