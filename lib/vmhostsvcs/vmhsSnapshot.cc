@@ -914,7 +914,7 @@ void DiskUsage(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
          continue;
       }
       uint64_t sizes[4] = {0, 0, 0, 0};
-      SnapshotError se = Snapshot_GetStateSizes(vm->cfgPath, vm->klState, nullptr, (int32_t)uid,
+      SnapshotError se = Snapshot_GetDiskUsage(vm->cfgPath, vm->klState, nullptr, (int32_t)uid,
                                                 &sizes[0], &sizes[1], &sizes[2], &sizes[3]);
       if (se.code != SNAPSHOT_SUCCESS) {
          Log("%s: Error while reading the size of snapshot #%u: %s\n", fn, (unsigned)uid,

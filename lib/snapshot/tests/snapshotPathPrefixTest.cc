@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/keySafe.h"
 #include "snapshot/snapshot.h"
+#include "user/dictionaryCrypto.h"
 #include "snapshot/snapshotInt.h"
 #include "testsupport/testFiles.h"
 #include "snapshotVmTest.h"
@@ -146,6 +148,53 @@ TEST_F(SnapshotPathPrefixTest, WhatCannotBeUpdatedIsListed)
                                        false, false, &errors, &count)
                 .code,
              SNAPSHOT_INVAL);
+}
+
+/* A configuration sealed with a key this call does not have: refused
+ * without allow-locked; with it, the entries in the clear are rewritten
+ * and the state files are not touched. */
+TEST_F(SnapshotPathPrefixTest, ALockedConfigurationIsRewrittenOnlyWhenAllowed)
+{
+   MakeVM();
+   int32_t uid = 0;
+   ASSERT_EQ(Snapshot_Take(tqx_.c_str(), nullptr, nullptr, "one", "", 0, 0, nullptr, 0, nullptr,
+                           nullptr, &uid, nullptr)
+                .code,
+             SNAPSHOT_SUCCESS);
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "secret words", "AES-256", nullptr), 0);
+   Dictionary *cfg = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadNoMsgs(cfg, tqx_.c_str()));
+   ASSERT_TRUE(Dictionary_Rekey(cfg, ring));
+   Dictionary_SetStringPlain(cfg, "8", "config.version");
+   Dictionary_SetStringPlain(cfg, "/old/clear", "serial2.fileName");
+   ASSERT_TRUE(Dictionary_Write(cfg, tqx_.c_str()));
+   Dictionary_Free(cfg);
+   KeySafeUserRing_Destroy(ring);
+   std::string state = testsupport::ReadAll(Path("vm-Snapshot1.tqsn"));
+
+   std::string before = Cfg();
+   SnapshotPathPrefixChangeError *errors = nullptr;
+   int32_t count = 0;
+   EXPECT_EQ(Snapshot_PathPrefixChange(tqx_.c_str(), nullptr, nullptr, kOld, kNew, 2, false,
+                                       false, false, &errors, &count)
+                .code,
+             SNAPSHOT_DICTIONARY);
+   ASSERT_EQ(count, 1);
+   Snapshot_FreePathPrefixChangeErrors(errors, count);
+   EXPECT_EQ(Cfg(), before);
+
+   count = 0;
+   errors = nullptr;
+   EXPECT_EQ(Snapshot_PathPrefixChange(tqx_.c_str(), nullptr, nullptr, kOld, kNew, 2, false,
+                                       true, false, &errors, &count)
+                .code,
+             SNAPSHOT_SUCCESS);
+   Snapshot_FreePathPrefixChangeErrors(errors, count);
+   EXPECT_EQ(Key(Cfg(), "serial2.fileName"), "/new/clear");
+   EXPECT_TRUE(Logged("Attempting to read locked VM."));
+   EXPECT_EQ(testsupport::ReadAll(Path("vm-Snapshot1.tqsn")), state);
 }
 
 }  // namespace
