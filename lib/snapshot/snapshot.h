@@ -417,12 +417,18 @@ typedef struct SnapshotMissingFile {
    char *path;      /* owned by the record's holder */
 } SnapshotMissingFile;
 
-/* The first missing file of the VM (writable: the current disks are
- * opened for writing when the chains are followed).  A report (free it
- * with Snapshot_FreeMissingFile) comes only with NOTFOUND, NOPERM,
+/* How the disk tree is built, one byte each: only persistent disks,
+ * sentinels skipped, the current disks opened writable, errors tolerated. */
+#define SNAPSHOT_DISKTREE_PERSISTENT_ONLY 0x1u
+#define SNAPSHOT_DISKTREE_SKIP_SENTINELS  0x100u
+#define SNAPSHOT_DISKTREE_WRITABLE        0x10000u
+#define SNAPSHOT_DISKTREE_TOLERATE        0x1000000u
+/* The first missing file of the VM, the disk chains followed with the
+ * disk-tree options treeOptions.  A report (free it with
+ * Snapshot_FreeMissingFile) comes only with NOTFOUND, NOPERM,
  * DUPLICATEDISK, or DISKLIB for a missing or forbidden file. */
 SnapshotError Snapshot_FindMissingFile(const char *cfgPath, KeyLocatorState *klState,
-                                       KeySafeUserRing *ring, int32_t writable,
+                                       KeySafeUserRing *ring, uint32_t treeOptions,
                                        SnapshotMissingFile **missing);
 /* Points the database at the relocated file (newPath: an absolute path of
  * an existing file, else NOTPATH) and puts its directory first in the
@@ -433,7 +439,9 @@ SnapshotError Snapshot_ReplaceMissingFile(const char *cfgPath, KeyLocatorState *
                                           const char *newPath);
 void Snapshot_FreeMissingFile(SnapshotMissingFile *missing);
 /* The same two for the host services: the report in a record of the
- * caller's (path NULL when nothing is missing; free the path). */
+ * caller's (path NULL when nothing is missing; free the path); the tree
+ * is that of SnapshotDiskTreeGet, its current disks opened writable when
+ * asked. */
 SnapshotError Snapshot_CheckMissingFiles(const char *cfgPath, KeyLocatorState *klState,
                                          KeySafeUserRing *ring, bool writable,
                                          SnapshotMissingFile *found);

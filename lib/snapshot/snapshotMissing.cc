@@ -82,7 +82,8 @@ bool KeepsReport(SnapshotError err)
    }
 }
 
-SnapshotError FindMissing(SnapshotConfigInfo *info, bool writable, SnapshotMissingFile *missing)
+SnapshotError FindMissing(SnapshotConfigInfo *info, uint32_t treeOptions,
+                          SnapshotMissingFile *missing)
 {
    for (SnapshotStringList *c = info->cloneOf; c != nullptr; c = c->next) {
       if (c->str != nullptr && !File_Exists(c->str)) {
@@ -102,13 +103,47 @@ SnapshotError FindMissing(SnapshotConfigInfo *info, bool writable, SnapshotMissi
       return err;
    }
    SnapshotDiskTreeOptions options = {};
-   options.writableCurrent = writable;
+   options.persistentOnly = (treeOptions & SNAPSHOT_DISKTREE_PERSISTENT_ONLY) != 0;
+   options.skipSentinels = (treeOptions & SNAPSHOT_DISKTREE_SKIP_SENTINELS) != 0;
+   options.writableCurrent = (treeOptions & SNAPSHOT_DISKTREE_WRITABLE) != 0;
+   options.tolerateErrors = (treeOptions & SNAPSHOT_DISKTREE_TOLERATE) != 0;
    options.missingFile = missing;
    SnapshotDiskTreeNode *tree = nullptr;
    err = SnapshotDiskTreeGetEx(info, &options, &tree);
    if (SnapshotIsSuccess(err)) {
       SnapshotDiskTreeFree(tree, false);
    }
+   return err;
+}
+
+SnapshotError CheckMissing(const char *cfgPath, KeyLocatorState *klState, KeySafeUserRing *ring,
+                           uint32_t treeOptions, SnapshotMissingFile *found)
+{
+   static const char fn[] = "Snapshot_FindMissingFile";
+   if (cfgPath == nullptr || found == nullptr) {
+      return Err(SNAPSHOT_INVAL);
+   }
+   found->type = 0;
+   found->path = nullptr;
+   SnapshotConfigInfo *info = nullptr;
+   /* Find-only: a disk that is not there is marked, not an error. */
+   SnapshotError err = SnapshotConfigInfoGetEx(cfgPath, klState, ring, SnapshotConfigMode(), true,
+                                               1, false, &info);
+   if (!SnapshotIsSuccess(err)) {
+      Log("SNAPSHOT: %s: Failed to read the snapshot data of '%s': %s\n", fn, cfgPath,
+          Snapshot_Err2String(err));
+      return err;
+   }
+   SnapshotMissingFile report = {};
+   err = FindMissing(info, treeOptions, &report);
+   SnapshotConfigInfoFree(info);
+   if (!SnapshotIsSuccess(err) && KeepsReport(err) && report.path != nullptr) {
+      Log("SNAPSHOT: %s: '%s' (kind %d) is missing: %s\n", fn, report.path, report.type,
+          Snapshot_Err2String(err));
+      *found = report;
+      return err;
+   }
+   free(report.path);
    return err;
 }
 
@@ -128,36 +163,14 @@ SnapshotError Snapshot_CheckMissingFiles(const char *cfgPath, KeyLocatorState *k
                                          KeySafeUserRing *ring, bool writable,
                                          SnapshotMissingFile *found)
 {
-   static const char fn[] = "Snapshot_FindMissingFile";
-   if (cfgPath == nullptr || found == nullptr) {
-      return Err(SNAPSHOT_INVAL);
-   }
-   found->type = 0;
-   found->path = nullptr;
-   SnapshotConfigInfo *info = nullptr;
-   /* Find-only: a disk that is not there is marked, not an error. */
-   SnapshotError err = SnapshotConfigInfoGetEx(cfgPath, klState, ring, SnapshotConfigMode(), true,
-                                               1, false, &info);
-   if (!SnapshotIsSuccess(err)) {
-      Log("SNAPSHOT: %s: Failed to read the snapshot data of '%s': %s\n", fn, cfgPath,
-          Snapshot_Err2String(err));
-      return err;
-   }
-   SnapshotMissingFile report = {};
-   err = FindMissing(info, writable, &report);
-   SnapshotConfigInfoFree(info);
-   if (!SnapshotIsSuccess(err) && KeepsReport(err) && report.path != nullptr) {
-      Log("SNAPSHOT: %s: '%s' (kind %d) is missing: %s\n", fn, report.path, report.type,
-          Snapshot_Err2String(err));
-      *found = report;
-      return err;
-   }
-   free(report.path);
-   return err;
+   return CheckMissing(cfgPath, klState, ring,
+                       SNAPSHOT_DISKTREE_PERSISTENT_ONLY | SNAPSHOT_DISKTREE_SKIP_SENTINELS |
+                          (writable ? SNAPSHOT_DISKTREE_WRITABLE : 0u),
+                       found);
 }
 
 SnapshotError Snapshot_FindMissingFile(const char *cfgPath, KeyLocatorState *klState,
-                                       KeySafeUserRing *ring, int32_t writable,
+                                       KeySafeUserRing *ring, uint32_t treeOptions,
                                        SnapshotMissingFile **missing)
 {
    if (cfgPath == nullptr || missing == nullptr) {
@@ -165,7 +178,7 @@ SnapshotError Snapshot_FindMissingFile(const char *cfgPath, KeyLocatorState *klS
    }
    *missing = nullptr;
    SnapshotMissingFile found = {};
-   SnapshotError err = Snapshot_CheckMissingFiles(cfgPath, klState, ring, writable != 0, &found);
+   SnapshotError err = CheckMissing(cfgPath, klState, ring, treeOptions, &found);
    if (found.path != nullptr) {
       *missing = (SnapshotMissingFile *)calloc(1, sizeof **missing);
       **missing = found;

@@ -420,8 +420,12 @@ const char *MissingTypeName(int32_t type)
 void FilesMissing(ZestroOffline *handle, MsgList **messages, bool useRW)
 {
    SnapshotMissingFile *missing = nullptr;
+   /* useRW: the current disks are opened writable as the chains are
+    * followed. */
+   uint32_t options = SNAPSHOT_DISKTREE_PERSISTENT_ONLY | SNAPSHOT_DISKTREE_SKIP_SENTINELS |
+                      (useRW ? SNAPSHOT_DISKTREE_WRITABLE : 0u);
    SnapshotError err = Snapshot_FindMissingFile(handle->path, handle->keyLocatorState, nullptr,
-                                                useRW ? 1 : 0, &missing);
+                                                options, &missing);
    if (err.code != SNAPSHOT_SUCCESS) {
       if (missing != nullptr && missing->path != nullptr && missing->path[0] != '\0') {
          MsgList_Append(messages,

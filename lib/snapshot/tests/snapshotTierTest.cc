@@ -87,7 +87,10 @@ protected:
 
    SnapshotError Missing(SnapshotMissingFile **report)
    {
-      return Snapshot_FindMissingFile(tqx_.c_str(), nullptr, nullptr, 0, report);
+      return Snapshot_FindMissingFile(tqx_.c_str(), nullptr, nullptr,
+                                      SNAPSHOT_DISKTREE_PERSISTENT_ONLY |
+                                         SNAPSHOT_DISKTREE_SKIP_SENTINELS,
+                                      report);
    }
 };
 
