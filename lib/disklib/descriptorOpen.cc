@@ -33,6 +33,7 @@
 #include "disklib/extentInterface.h"
 #include "disklib/nbdExtent.h"
 #include "disklib/sparseFormat.h"
+#include "disklib/vpcExtent.h"
 #include "file/file.h"
 #include "hostblock/hostBlock.h"
 #include "misc/safeAlloc.h"
@@ -629,8 +630,12 @@ const ExtentInterface *DescriptorExtentTable(uint32_t kind)
       return &KovasSparseExtentInterface;
    case DESC_EXTENT_NBD:
       return &NbdExtentInterface;
+   case DESC_EXTENT_VPCSPARSE:
+      return &VpcSparseExtentInterface;
+   case DESC_EXTENT_VPCFLAT:
+      return &VpcFlatExtentInterface;
    default:
-      /* The foreign image formats have no reader on this host. */
+      /* VHDX and Parallels images have no reader on this host. */
       return nullptr;
    }
 }
@@ -881,6 +886,10 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
                d->kind = IsPackage(d->objHandle, areaOffset, areaSize) ? DESC_KIND_ENCRYPTED
                                                                         : DESC_KIND_NORMAL;
             }
+         } else if (VpcSparseExtent_Probe(d->objHandle)) {
+            d->kind = DESC_KIND_VPCSPARSE;
+         } else if (VpcFlatExtent_Probe(d->objHandle)) {
+            d->kind = DESC_KIND_VPCFLAT;
          } else if (IsPackage(d->objHandle, 0, size)) {
             wholeFilePackage = true;
             d->kind = DESC_KIND_ENCRYPTED;
@@ -942,6 +951,9 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    }
    if (DISKLIB_SUCCEEDED(err) && d->kind == DESC_KIND_LEGACY_COW) {
       err = DescriptorOpenLegacyCow(d, flags, firstExtent);
+   } else if (DISKLIB_SUCCEEDED(err) &&
+              (d->kind == DESC_KIND_VPCSPARSE || d->kind == DESC_KIND_VPCFLAT)) {
+      err = DescriptorOpenVpc(d, flags, firstExtent);
    } else if (DISKLIB_SUCCEEDED(err) && firstExtent != nullptr && d->kind != DESC_KIND_NBD) {
       err = DescriptorOpenExtents(d, flags, firstExtent);
    }
@@ -953,6 +965,65 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    }
    DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s Opened '%s'.\n", fn, safeName);
    *descOut = d;
+   return DISKLIBERR_SUCCESS;
+}
+
+/* A VHD image: one extent over the whole file, its facts from the image. */
+DiskLibError DescriptorOpenVpc(Descriptor *d, uint32_t flags, DiskExtent **firstOut)
+{
+   bool fixed = d->kind == DESC_KIND_VPCFLAT;
+   const char *fn = fixed ? "DescriptorOpenVpcFlat" : "DescriptorOpenVpcSparse";
+   const ExtentInterface *table = fixed ? &VpcFlatExtentInterface : &VpcSparseExtentInterface;
+   DiskLibError err = DescriptorLock(d, flags);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   std::string dir = BaseDir(d->fileName);
+   ExtentOpenParams p = {};
+   p.openFlags = flags & ~0x8u;
+   p.access = (flags & DISKLIB_OPEN_RDONLY) ? DESC_ACCESS_RDONLY : DESC_ACCESS_RW;
+   p.extentType = fixed ? DESC_EXTENT_VPCFLAT : DESC_EXTENT_VPCSPARSE;
+   std::string text = " " + Quoted(d->fileName) + " ";
+   DiskExtent *first = nullptr;
+   err = table->Open(&p, text.c_str(), dir.c_str(), sizeof(ExtentListNode), nullptr, &first);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s\n", fn,
+                        d->printableName, DiskLib_Err2String(err));
+      return err;
+   }
+   first->node->extent = first;
+   first->node->next = nullptr;
+   ExtentNativeInfo *info = nullptr;
+   err = table->GetNativeInfo(first, &info);
+   if (DISKLIB_FAILED(err) && fixed) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to get member info on '%s': %s\n", fn,
+                        d->printableName, DiskLib_Err2String(err));
+   } else if (DISKLIB_FAILED(err)) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to get info on '%s': %s\n", fn,
+                        d->printableName, DiskLib_Err2String(err));
+   } else if (info->memberIndex != 0) {
+      if (fixed) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: '%s' is is not the first member.\n", fn,
+                           d->printableName);
+      } else {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: '%s' is not the first member.\n", fn,
+                           d->printableName);
+      }
+      err = DISKLIBERR_INVALIDDISK;
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      AddExtent(d, p.extentType, p.access, first->params.sectors, text);
+      TakeLegacyInfo(d, info);
+      d->cid = 0;
+      d->createType = fixed ? DISKLIB_CREATETYPE_VPC_FLAT : DISKLIB_CREATETYPE_VPC_SPARSE;
+      d->encoding = STRING_ENCODING_UTF8;
+   }
+   Extent_FreeNativeInfo(info);
+   if (DISKLIB_FAILED(err) || firstOut == nullptr) {
+      CloseExtentList(first);
+      return err;
+   }
+   *firstOut = first;
    return DISKLIBERR_SUCCESS;
 }
 
