@@ -33,6 +33,7 @@
 #include "disklib/extentInterface.h"
 #include "disklib/nbdExtent.h"
 #include "disklib/sparseFormat.h"
+#include "disklib/vhdxExtent.h"
 #include "disklib/vpcExtent.h"
 #include "file/file.h"
 #include "hostblock/hostBlock.h"
@@ -630,12 +631,14 @@ const ExtentInterface *DescriptorExtentTable(uint32_t kind)
       return &KovasSparseExtentInterface;
    case DESC_EXTENT_NBD:
       return &NbdExtentInterface;
+   case DESC_EXTENT_VHDX:
+      return &VhdxExtentInterface;
    case DESC_EXTENT_VPCSPARSE:
       return &VpcSparseExtentInterface;
    case DESC_EXTENT_VPCFLAT:
       return &VpcFlatExtentInterface;
    default:
-      /* VHDX and Parallels images have no reader on this host. */
+      /* Parallels images have no reader on this host. */
       return nullptr;
    }
 }
@@ -886,6 +889,8 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
                d->kind = IsPackage(d->objHandle, areaOffset, areaSize) ? DESC_KIND_ENCRYPTED
                                                                         : DESC_KIND_NORMAL;
             }
+         } else if (VhdxExtentIsVhdxExtent(d->objHandle)) {
+            d->kind = DESC_KIND_VHDX;
          } else if (VpcSparseExtent_Probe(d->objHandle)) {
             d->kind = DESC_KIND_VPCSPARSE;
          } else if (VpcFlatExtent_Probe(d->objHandle)) {
@@ -951,9 +956,10 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    }
    if (DISKLIB_SUCCEEDED(err) && d->kind == DESC_KIND_LEGACY_COW) {
       err = DescriptorOpenLegacyCow(d, flags, firstExtent);
-   } else if (DISKLIB_SUCCEEDED(err) &&
-              (d->kind == DESC_KIND_VPCSPARSE || d->kind == DESC_KIND_VPCFLAT)) {
-      err = DescriptorOpenVpc(d, flags, firstExtent);
+   } else if (DISKLIB_SUCCEEDED(err) && (d->kind == DESC_KIND_VHDX ||
+                                         d->kind == DESC_KIND_VPCSPARSE ||
+                                         d->kind == DESC_KIND_VPCFLAT)) {
+      err = DescriptorOpenImage(d, flags, firstExtent);
    } else if (DISKLIB_SUCCEEDED(err) && firstExtent != nullptr && d->kind != DESC_KIND_NBD) {
       err = DescriptorOpenExtents(d, flags, firstExtent);
    }
@@ -968,12 +974,30 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    return DISKLIBERR_SUCCESS;
 }
 
-/* A VHD image: one extent over the whole file, its facts from the image. */
-DiskLibError DescriptorOpenVpc(Descriptor *d, uint32_t flags, DiskExtent **firstOut)
+/* A VHD or VHDX image: one extent over the whole file, its facts from the
+ * image itself. */
+DiskLibError DescriptorOpenImage(Descriptor *d, uint32_t flags, DiskExtent **firstOut)
 {
-   bool fixed = d->kind == DESC_KIND_VPCFLAT;
-   const char *fn = fixed ? "DescriptorOpenVpcFlat" : "DescriptorOpenVpcSparse";
-   const ExtentInterface *table = fixed ? &VpcFlatExtentInterface : &VpcSparseExtentInterface;
+   struct Kind {
+      uint32_t kind;
+      const char *opener;
+      const ExtentInterface *table;
+      uint32_t extentType;
+      DiskLibCreateType createType;
+   };
+   static const Kind kinds[] = {
+      {DESC_KIND_VHDX, "DescriptorOpenVhdx", &VhdxExtentInterface, DESC_EXTENT_VHDX,
+       DISKLIB_CREATETYPE_VHDX},
+      {DESC_KIND_VPCSPARSE, "DescriptorOpenVpcSparse", &VpcSparseExtentInterface,
+       DESC_EXTENT_VPCSPARSE, DISKLIB_CREATETYPE_VPC_SPARSE},
+      {DESC_KIND_VPCFLAT, "DescriptorOpenVpcFlat", &VpcFlatExtentInterface, DESC_EXTENT_VPCFLAT,
+       DISKLIB_CREATETYPE_VPC_FLAT},
+   };
+   const Kind *k = &kinds[0];
+   while (k->kind != d->kind) {
+      k++;
+   }
+   const char *fn = k->opener;
    DiskLibError err = DescriptorLock(d, flags);
    if (DISKLIB_FAILED(err)) {
       return err;
@@ -982,10 +1006,10 @@ DiskLibError DescriptorOpenVpc(Descriptor *d, uint32_t flags, DiskExtent **first
    ExtentOpenParams p = {};
    p.openFlags = flags & ~0x8u;
    p.access = (flags & DISKLIB_OPEN_RDONLY) ? DESC_ACCESS_RDONLY : DESC_ACCESS_RW;
-   p.extentType = fixed ? DESC_EXTENT_VPCFLAT : DESC_EXTENT_VPCSPARSE;
+   p.extentType = k->extentType;
    std::string text = " " + Quoted(d->fileName) + " ";
    DiskExtent *first = nullptr;
-   err = table->Open(&p, text.c_str(), dir.c_str(), sizeof(ExtentListNode), nullptr, &first);
+   err = k->table->Open(&p, text.c_str(), dir.c_str(), sizeof(ExtentListNode), nullptr, &first);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s\n", fn,
                         d->printableName, DiskLib_Err2String(err));
@@ -994,15 +1018,18 @@ DiskLibError DescriptorOpenVpc(Descriptor *d, uint32_t flags, DiskExtent **first
    first->node->extent = first;
    first->node->next = nullptr;
    ExtentNativeInfo *info = nullptr;
-   err = table->GetNativeInfo(first, &info);
-   if (DISKLIB_FAILED(err) && fixed) {
+   err = k->table->GetNativeInfo(first, &info);
+   if (DISKLIB_FAILED(err) && k->kind == DESC_KIND_VPCFLAT) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to get member info on '%s': %s\n", fn,
+                        d->printableName, DiskLib_Err2String(err));
+   } else if (DISKLIB_FAILED(err) && k->kind == DESC_KIND_VHDX) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: : Failed to get info on '%s': %s\n", fn,
                         d->printableName, DiskLib_Err2String(err));
    } else if (DISKLIB_FAILED(err)) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to get info on '%s': %s\n", fn,
                         d->printableName, DiskLib_Err2String(err));
    } else if (info->memberIndex != 0) {
-      if (fixed) {
+      if (k->kind == DESC_KIND_VPCFLAT) {
          DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: '%s' is is not the first member.\n", fn,
                            d->printableName);
       } else {
@@ -1015,7 +1042,7 @@ DiskLibError DescriptorOpenVpc(Descriptor *d, uint32_t flags, DiskExtent **first
       AddExtent(d, p.extentType, p.access, first->params.sectors, text);
       TakeLegacyInfo(d, info);
       d->cid = 0;
-      d->createType = fixed ? DISKLIB_CREATETYPE_VPC_FLAT : DISKLIB_CREATETYPE_VPC_SPARSE;
+      d->createType = k->createType;
       d->encoding = STRING_ENCODING_UTF8;
    }
    Extent_FreeNativeInfo(info);

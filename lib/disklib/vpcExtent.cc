@@ -13,10 +13,10 @@
 #include "disklib/extentInterface.h"
 #include "disklib/flatExtent.h"
 #include "disklib/gcache.h"
+#include "disklib/imageFormatUtil.h"
 #include "disklib/vpcExtent.h"
 #include "file/file.h"
 #include "misc/safeAlloc.h"
-#include "unicode/unicodeBase.h"
 
 #define VPCLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-VPCSPARSE: " fmt, ##__VA_ARGS__)
@@ -136,34 +136,11 @@ DiskLibError ReadHead(ObjLibHandle h, uint64_t size, uint8_t *head, bool *recogn
    return DISKLIBERR_SUCCESS;
 }
 
-/* The text between the first and the last double quote of an extent line. */
-bool QuotedName(const char *line, std::string *name, const char **reason)
-{
-   const char *first = strchr(line, '"');
-   if (first == nullptr) {
-      *reason = "Failed to parse first quote in extent line.";
-      return false;
-   }
-   const char *last = strrchr(line, '"');
-   if (last == first) {
-      *reason = "Failed to parse last quote in extent line.";
-      return false;
-   }
-   name->assign(first + 1, last);
-   return true;
-}
 
-std::string JoinDir(const std::string &name, const char *descDir)
-{
-   if (!name.empty() && name[0] != '/' && descDir != nullptr && descDir[0] != '\0') {
-      return std::string(descDir) + "/" + name;
-   }
-   return name;
-}
 
-/* Cylinders, heads and sectors per track for a capacity, as the image
- * format's own documentation computes them. */
-void ChsFromCapacity(uint64_t sectors, ExtentNativeInfo *info)
+}  // namespace
+
+extern "C" void VpcGeometryFromCapacity(uint64_t sectors, ExtentNativeInfo *info)
 {
    const uint64_t kMax = 65535ull * 16 * 255;
    if (sectors > kMax) {
@@ -197,25 +174,8 @@ void ChsFromCapacity(uint64_t sectors, ExtentNativeInfo *info)
    info->sectorsPerTrack = (uint32_t)spt;
 }
 
-/* UTF-16 text of the file into UTF-8; false when it is not valid. */
-bool Utf16ToUtf8(const uint8_t *data, size_t bytes, StringEncoding enc, std::string *out)
-{
-   /* Names are stored NUL-padded: only what comes before the first NUL. */
-   size_t n = 0;
-   while (n + 1 < bytes && (data[n] != 0 || data[n + 1] != 0)) {
-      n += 2;
-   }
-   if (n == 0 || !Unicode_IsBufferValid(data, (ssize_t)n, enc)) {
-      return false;
-   }
-   char *s = Unicode_AllocWithLength(data, (ssize_t)n, enc);
-   if (s == nullptr) {
-      return false;
-   }
-   *out = s;
-   free(s);
-   return true;
-}
+namespace {
+
 
 /* ---- dynamic and differencing files ---- */
 
@@ -332,12 +292,12 @@ DiskLibError VpcSparseOpen(const ExtentOpenParams *params, const char *line,
    const char *reason = nullptr;
    DiskLibError err = DISKLIBERR_SUCCESS;
    const char *step = "parse";
-   if (!QuotedName(line, &name, &reason)) {
+   if (!diskimage::QuotedName(line, &name, &reason)) {
       VPCLOG(DISKLIB_LOG_WARNING, "\"%s\" : failed to %s (%d): %s\n", "", step,
              (int)DISKLIBERR_INVALIDDISK, reason);
       return DISKLIBERR_INVALIDDISK;
    }
-   name = JoinDir(name, descDir);
+   name = diskimage::JoinDir(name, descDir);
    step = "open";
    void *room = Util_SafeCalloc(1, sizeof(VpcSparse) + nodeRoom);
    VpcSparse *s = new (room) VpcSparse();
@@ -671,7 +631,7 @@ std::string ParentName(VpcSparse *s)
 {
    const uint8_t *h = s->fileHead + kFooterBytes;
    std::string name;
-   (void)Utf16ToUtf8(h + 64, 512, STRING_ENCODING_UTF16_BE, &name);
+   (void)diskimage::Utf16ToUtf8(h + 64, 512, STRING_ENCODING_UTF16_BE, &name);
    std::string absolute;
    char *dir = nullptr;
    File_GetPathName(s->fileName.c_str(), &dir, nullptr);
@@ -691,7 +651,7 @@ std::string ParentName(VpcSparse *s)
       std::string text;
       bool ok = length <= kMaxLocatorData && length % 2 == 0 && length != 0 &&
                 ObjLib_ReadSync(s->handle, data.data(), length, offset) == OBJLIB_SUCCESS &&
-                Utf16ToUtf8(data.data(), length, STRING_ENCODING_UTF16_LE, &text);
+                diskimage::Utf16ToUtf8(data.data(), length, STRING_ENCODING_UTF16_LE, &text);
       if (relative) {
          if (ok) {
             return here + "/" + text;
@@ -719,7 +679,7 @@ DiskLibError VpcSparseGetNativeInfo(DiskExtent *e, ExtentNativeInfo **out)
          info->parentFileName = Util_SafeStrdup(parent.c_str());
       }
    } else {
-      ChsFromCapacity(s->capacity, info);
+      VpcGeometryFromCapacity(s->capacity, info);
    }
    *out = info;
    return DISKLIBERR_SUCCESS;
@@ -847,12 +807,12 @@ DiskLibError VpcFlatOpen(const ExtentOpenParams *params, const char *line, const
 {
    std::string name;
    const char *reason = nullptr;
-   if (!QuotedName(line, &name, &reason)) {
+   if (!diskimage::QuotedName(line, &name, &reason)) {
       VPCFLATLOG(DISKLIB_LOG_WARNING, "\"%s\" : failed to %s (%d): %s\n", "", "parse",
                  (int)DISKLIBERR_INVALIDDISK, reason);
       return DISKLIBERR_INVALIDDISK;
    }
-   name = JoinDir(name, descDir);
+   name = diskimage::JoinDir(name, descDir);
    void *room = Util_SafeCalloc(1, sizeof(VpcFlat) + nodeRoom);
    VpcFlat *f = new (room) VpcFlat();
    f->head.iface = &VpcFlatExtentInterface;
@@ -983,7 +943,7 @@ DiskLibError VpcFlatGetNativeInfo(DiskExtent *e, ExtentNativeInfo **out)
    ExtentNativeInfo *info = static_cast<ExtentNativeInfo *>(Util_SafeCalloc(1, sizeof *info));
    info->memberCount = 1;
    info->capacity = Fixed(e)->capacity;
-   ChsFromCapacity(info->capacity, info);
+   VpcGeometryFromCapacity(info->capacity, info);
    *out = info;
    return DISKLIBERR_SUCCESS;
 }

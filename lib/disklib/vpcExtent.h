@@ -24,6 +24,10 @@ bool VpcSparseExtent_Probe(ObjLibHandle handle);
 /* A fixed image: a footer of type 2 at the end. */
 bool VpcFlatExtent_Probe(ObjLibHandle handle);
 
+/* Cylinders, heads and sectors per track of a capacity in sectors, as the
+ * image formats' documentation computes them (VHDX uses the same). */
+void VpcGeometryFromCapacity(uint64_t sectors, ExtentNativeInfo *info);
+
 #ifdef __cplusplus
 }
 #endif
