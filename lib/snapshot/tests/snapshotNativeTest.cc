@@ -189,6 +189,44 @@ TEST_F(SnapshotNativeTest, PrepareReportsOnceWithTheFirstError)
    EXPECT_FALSE(testsupport::Exists(Path("d0-000002.tqdk")));
 }
 
+/* An NVDIMM has no open disk to prepare: its preparation is skipped and
+ * the phase completes with success, no child name for it. */
+TEST_F(SnapshotNativeTest, PrepareSkipsAnNvdimmWithoutAnOpenDisk)
+{
+   WriteAll(Path("nv.tqnv"), std::string(4096, '\0'));
+   WriteAll(tqx_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n");
+   WriteAll(Path("vm.tqsd"), ".encoding = \"UTF-8\"\n");
+   std::string tqx = tqx_;
+   int status = testsupport::RunChild([&]() {
+      Snapshot_Exit();
+      Preference_InitNoUserFiles();
+      for (const char *kv : {"config.version=8", "virtualHW.version=21", "nvdimm0.present=TRUE",
+                             "nvdimm0:0.present=TRUE", "nvdimm0:0.fileName=nv.tqnv",
+                             "nvdimm0:0.size=4"}) {
+         Preference_SetNonPersistent(kv, true);
+      }
+      Snapshot_Init(true);
+      PrepareOutcome o;
+      int progressCalls = 0;
+      Snapshot_PrepareTake(
+         tqx.c_str(), nullptr, nullptr, 0, nullptr, NothingOpen,
+         [](void *data, uint64_t, uint64_t) {
+            (*static_cast<int *>(data))++;
+            return true;
+         },
+         &progressCalls, RecordDone, &o);
+      int failures = 0;
+      failures += o.calls != 1;
+      failures += 10 * (o.code != SNAPSHOT_SUCCESS);
+      failures += 100 * (o.numDisks != 1 || !o.names);
+      failures += 1000 * (progressCalls < 1);
+      Snapshot_Exit();
+      Preference_Exit();
+      return failures;
+   });
+   EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 
 #endif
