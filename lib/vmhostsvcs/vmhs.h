@@ -110,6 +110,12 @@ int VMHS_LaunchTQXProcess(VMHSInstance *instance, const char *vmPath, bool start
 typedef bool (*VMHSPowerStateHook)(const char *cfgPath, int32_t *powerState);
 void VMHS_SetPowerStateHook(VMHSPowerStateHook hook);
 
+/* Deletes a disk and all its files; one already gone counts as deleted.
+ * -1 with *diskLibError set, -6 for no path. */
+int VMHS_DeleteDisk(const char *diskPath, KeySafeUserRing *keyRing, uint32_t *diskLibError);
+/* Creates the missing directories above a file path: 0 or a tree code. */
+int VMHS_MkParentDir(const char *filePath);
+
 #ifdef __cplusplus
 }
 #endif

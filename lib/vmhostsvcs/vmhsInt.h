@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibEncrypt.h"
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "keyLocator/keyLocator.h"
@@ -301,9 +302,37 @@ int VMHSFindPolicyKey(const char *policyPath, VmdbCtx *ctx, const char *vmPath,
  * "Wendle Resources/wendle.crt" beside the configuration. */
 int VMHSCopyCertFile(VmdbCtx *ctx, const char *cfgPath);
 
-/* Least forms of later work (vmhsMinimal*.cc). */
+/* vmhsDisk.cc: the host disk commands of "util/disk/cmd", and the
+ * registration of every host command group. */
 int VMHSCbRegisterCallbacks(VMHSInstance *instance);
-int VMHSUtilFileRegister(VMHSInstance *instance);
+int VMHSUtilDiskRegister(VMHSInstance *instance);
+/* The disk a VM names, found in its file search path (relative entries
+ * under the configuration's directory); -55 when not found, *resolvedPath
+ * the caller's. */
+int VMHSResolveDiskPath(VmdbCtx *ctx, const char *diskFile, const char *vmPath,
+                        char **resolvedPath);
+/* Creates the disk the create record at inPath describes: a tree code, and
+ * the disk library's result in *diskLibError (-1 with it set). */
+int VMHSCreateDisk(VmdbCtx *ctx, const char *inPath, DiskLibProgressFunc progressFn,
+                   void *progressData, bool forceProgress, DiskLibError *diskLibError);
+void VMHSCbUtilDiskCreate(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskCloneOrRename(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskGetInfo(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskGetSpaceForClone(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskGetPartitions(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskUnlink(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskReparent(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskAdminAddHostDisks(VmdbCtx *ctx, const char *opPath);
+
+/* vmhsFile.cc: the host file commands of "util/file/cmd" and the
+ * directory routines (0 or a code mapped from errno). */
+int VMHSUtilFileRegisterCallbacks(VMHSInstance *instance);
+int VMHSUtilFileErrnoToVmdb(int err);
+int VMHSUtilFileRename(const char *source, const char *destination);
+int VMHSUtilFileMkdir(const char *directory);
+int VMHSUtilFileMkParentDir(const char *filePath);
+
+/* Least forms of later work. */
 int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *ctx, const char *rootPath,
                                           const char *vmPath);
 int VMHSInitSecPolicy(VMHSInstance *instance);
