@@ -113,6 +113,14 @@ void VMHS_SetPowerStateHook(VMHSPowerStateHook hook);
 /* Deletes a disk and all its files; one already gone counts as deleted.
  * -1 with *diskLibError set, -6 for no path. */
 int VMHS_DeleteDisk(const char *diskPath, KeySafeUserRing *keyRing, uint32_t *diskLibError);
+/* Creates the configuration file a "createVM" element below prefix (its op
+ * path, absolute or relative to the context's current path) describes and,
+ * with flag 2 of "in/flags", the disks of "in/disks/#"; progress gets the
+ * percentage over all disks.  A tree code: 0, or negative with nothing
+ * left behind. */
+typedef void (*VMHSCreateProgressFn)(void *data, int32_t percent);
+int VMHSCreateVMWithDisks(VmdbCtx *ctx, const char *prefix, VMHSCreateProgressFn progress,
+                          void *progressData);
 /* Creates the missing directories above a file path: 0 or a tree code. */
 int VMHS_MkParentDir(const char *filePath);
 

@@ -861,6 +861,7 @@ int VMHSCbRegisterCallbacks(VMHSInstance *instance)
                                         VMHSCbUtilVMDeleteVM, true, instance);
    }
    if (ret >= 0) ret = VMHSUtilVmRegister(instance);
+   if (ret >= 0) ret = VMHSUtilCreateVMRegister(instance);
    if (ret >= 0) ret = VMHSHostDevRegister(instance);
    if (ret < 0) {
       Warning("%s failed: ret = %s\n", "VMHSCbRegisterCallbacks", Vmdb_Err2String(ret));

@@ -324,6 +324,9 @@ void VMHSCbUtilDiskUnlink(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilDiskReparent(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilDiskAdminAddHostDisks(VmdbCtx *ctx, const char *opPath);
 
+/* vmhsCreateVM.cc: "createVM" is its writer's (VMHSCreateVMWithDisks). */
+int VMHSUtilCreateVMRegister(VMHSInstance *instance);
+
 /* vmhsFile.cc: the host file commands of "util/file/cmd" and the
  * directory routines (0 or a code mapped from errno). */
 int VMHSUtilFileRegisterCallbacks(VMHSInstance *instance);
