@@ -121,6 +121,26 @@ int VMHS_DeleteDisk(const char *diskPath, KeySafeUserRing *keyRing, uint32_t *di
 typedef void (*VMHSCreateProgressFn)(void *data, int32_t percent);
 int VMHSCreateVMWithDisks(VmdbCtx *ctx, const char *prefix, VMHSCreateProgressFn progress,
                           void *progressData);
+/* The host files of a VM.  Flags: 0x1 a parent disk, 0x2 not the VM's
+ * (never deleted), 0x4 a CD-ROM or floppy image, 0x8 a host device (no
+ * file), 0x10 a disk the configuration names, 0x20 a file of a disk's
+ * chain, 0x40 a device backing or a parent found under its canonical name.
+ * text: the tree path or configuration key that named the file, or NULL. */
+typedef struct VMHSFileListEntry {
+   char *path;
+   uint32_t flags;
+   char *text;
+} VMHSFileListEntry;
+typedef struct VMHSFileList {
+   int32_t count;
+   int32_t capacity;
+   VMHSFileListEntry *entries;
+} VMHSFileList;
+void VMHSFileListDestroy(VMHSFileList *list);
+/* Every host file of the VM a configuration file describes (canonical
+ * paths of files that exist, and the host devices it uses); 0 with *list
+ * the caller's, or negative. */
+int VMHS_EnumVmFilesForCfgFile(const char *cfgPath, VMHSFileList **list);
 /* Creates the missing directories above a file path: 0 or a tree code. */
 int VMHS_MkParentDir(const char *filePath);
 

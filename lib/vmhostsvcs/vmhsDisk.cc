@@ -862,6 +862,10 @@ int VMHSCbRegisterCallbacks(VMHSInstance *instance)
    }
    if (ret >= 0) ret = VMHSUtilVmRegister(instance);
    if (ret >= 0) ret = VMHSUtilCreateVMRegister(instance);
+   if (ret >= 0) {
+      ret = VMHSCmdReg_Register(instance->hostCmds, "util/vm/cmd/##/op/getVMFiles",
+                                VMHSCbUtilVMGetVMFiles, true);
+   }
    if (ret >= 0) ret = VMHSHostDevRegister(instance);
    if (ret < 0) {
       Warning("%s failed: ret = %s\n", "VMHSCbRegisterCallbacks", Vmdb_Err2String(ret));

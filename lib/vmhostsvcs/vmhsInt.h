@@ -324,6 +324,33 @@ void VMHSCbUtilDiskUnlink(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilDiskReparent(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilDiskAdminAddHostDisks(VmdbCtx *ctx, const char *opPath);
 
+/* vmhsFileList.cc: the file list of a VM's host files (vmhs.h) and its
+ * collectors; ctx stands at the VM path for those that read the tree. */
+VMHSFileList *VMHSFileListCreate(void);
+void VMHSFileListAdd(VMHSFileList *list, const char *path, uint32_t flags);
+void VMHSFileListAddFile(VMHSFileList *list, const char *path);
+void VMHSFileListAddWithText(VMHSFileList *list, const char *path, uint32_t flags,
+                             const char *text);
+/* Case-insensitive; the index or -1. */
+int32_t VMHSFileListFind(const VMHSFileList *list, const char *path);
+void VMHSFileListEmpty(VMHSFileList *list);
+void VMHSFileListDump(const VMHSFileList *list);
+/* Without errText goes on past failures; with it stops at the first. */
+int VMHSDeleteFileList(const VMHSFileList *list, char **errText);
+void VMHSFileListAddLogFiles(VmdbCtx *ctx, const char *dir, VMHSFileList *list);
+bool VMHSFileListAddCfgFile(VmdbCtx *ctx, const char *dir, const char *key, VMHSFileList *list);
+void VMHSFileListAddNvram(VmdbCtx *ctx, const char *dir, VMHSFileList *list);
+void VMHSFileListAddCoreFiles(const char *dir, VMHSFileList *list);
+void VMHSFileListAddStatsFiles(const char *dir, VMHSFileList *list);
+void VMHSFileListAddGmonFiles(const char *dir, VMHSFileList *list);
+int VMHSEnumDisk(VmdbCtx *ctx, const char *vmPath, VMHSFileList *list);
+int VMHSEnumVmFilesOnHost(VmdbCtx *ctx, const char *vmPath, const char *cfgPath,
+                          VMHSFileList *list);
+void CallbackForEachHostDiskFile(void *list, const char *path, int isParent, int groupSize,
+                                 int index);
+int32_t VMHSGetMaxToolsVersion(VmdbCtx *ctx, const char *vmPath);
+void VMHSCbUtilVMGetVMFiles(VmdbCtx *ctx, const char *opPath);
+
 /* vmhsCreateVM.cc: "createVM" is its writer's (VMHSCreateVMWithDisks). */
 int VMHSUtilCreateVMRegister(VMHSInstance *instance);
 
