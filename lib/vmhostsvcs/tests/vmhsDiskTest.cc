@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibDevicePartitions.h"
 #include "hostblock/hostBlock.h"
@@ -336,6 +337,44 @@ TEST_F(VmhsDiskTest, APartitionedDeviceDiskChecksTheGivenPartitions)
    whole["legacy"] = "1";
    whole["file"] = Path("legacy.tqdk");
    EXPECT_EQ(Outcome(Command("createDisk", whole)).substr(0, 9), "error -3 ");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VmhsDiskTest, ANewDiskOfAnEncryptedVmIsEncryptedUnderItsKey)
+{
+   /* The VM's picture as its configuration mapping publishes it. */
+   const std::string vm = "/vm/#00000000000000aa/";
+   const CryptoCipher *cipher = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-256", &cipher), CRYPTO_ERROR_SUCCESS);
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(CryptoKey_Generate(cipher, &key), CRYPTO_ERROR_SUCCESS);
+   char *text = nullptr;
+   size_t length = 0;
+   ASSERT_EQ(CryptoKey_Export(key, nullptr, &text, &length), CRYPTO_ERROR_SUCCESS);
+   CryptoKey_Free(key);
+   ASSERT_EQ(Vmdb_Set(client_, (vm + "cfgPath").c_str(), Path("e.tqx").c_str()), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (vm + "tqx/cfgState/val/dataFileKey").c_str(), text), 0);
+   Crypto_FreeSecret(text, length);
+   ASSERT_EQ(Vmdb_Set(client_, (vm + "tqx/cfgState/val/cryptoState").c_str(), "encrypted"), 0);
+
+   std::string file = Path("e.tqdk");
+   std::map<std::string, std::string> in =
+      FileDisk(file, "1048576", {{"hostif/file/mono", "1"}, {"vmPath", vm}});
+   ASSERT_EQ(Outcome(Command("createDisk", in)), "done");
+   std::string desc = filetest::ReadAll(file);
+   EXPECT_EQ(desc.find("ddb.virtualHWVersion"), std::string::npos) << "descriptor in the clear";
+
+   std::string info = Command("getDiskInfo", {{"file", file}, {"vmPath", vm}});
+   ASSERT_EQ(Outcome(info), "done");
+   EXPECT_EQ(Out(info, "getDiskInfo", "encryptedData"), "1");
+   EXPECT_EQ(Out(info, "getDiskInfo", "hwVersion"), "21");
+   /* Without the VM's keys the disk cannot be read. */
+   std::string locked = Outcome(Command("getDiskInfo", {{"file", file}}));
+   EXPECT_EQ(locked, "error -1 Failed to get information about the disk.\n"
+                     "This disk may be used by an encrypted virtual machine.");
 }
 
 }  // namespace
