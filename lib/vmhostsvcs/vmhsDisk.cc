@@ -867,6 +867,11 @@ int VMHSCbRegisterCallbacks(VMHSInstance *instance)
                                 VMHSCbUtilVMGetVMFiles, true);
    }
    if (ret >= 0) ret = VMHSHostDevRegister(instance);
+   if (ret >= 0) ret = Vmdb_SetCurrentPath(instance->mainCtx, instance->rootPath);
+   if (ret >= 0) {
+      ret = Vmdb_AddCallback(instance->mainCtx, "settingsState/new", 6,
+                             reinterpret_cast<void *>(VMHSWriteSettingsCb));
+   }
    if (ret < 0) {
       Warning("%s failed: ret = %s\n", "VMHSCbRegisterCallbacks", Vmdb_Err2String(ret));
    }

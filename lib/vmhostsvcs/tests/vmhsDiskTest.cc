@@ -378,3 +378,47 @@ TEST_F(VmhsDiskTest, ANewDiskOfAnEncryptedVmIsEncryptedUnderItsKey)
 }
 
 }  // namespace
+
+namespace {
+
+using vmhstest::Get;
+
+class VmhsSettingsTest : public vmhstest::HostTest {
+protected:
+   void TearDown() override
+   {
+      Stop();
+      HostTest::TearDown();
+   }
+};
+
+TEST_F(VmhsSettingsTest, ASettingsRequestIsWrittenToTheHostConfiguration)
+{
+   HostConfig("libdir = \"/nowhere\"\n");
+   ASSERT_EQ(Start(), 0);
+   std::string base = Root() + "settingsState/";
+   ASSERT_EQ(Vmdb_SetCurrentPath(client_, base.c_str()), 0);
+   ASSERT_EQ(Vmdb_BeginTransaction(client_), 0);
+   char req[VMDB_PATH_SIZE];
+   ASSERT_EQ(Vmdb_NewArrayIndex(client_, "req/#", req), 0);
+   std::string request = base + req;
+   /* A request names the generation of the image it was made from. */
+   std::string generation = Get(client_, base + "val/generationNo");
+   ASSERT_EQ(Vmdb_Set(client_, (request + "val/generationNo").c_str(), generation.c_str()), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (request + "val/minVmMemPct").c_str(), "60"), 0);
+   ASSERT_EQ(Vmdb_Set(client_, "new", request.c_str()), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(client_, true), 0);
+   std::string status;
+   EXPECT_TRUE(vmhstest::WaitFor([&] {
+      status = Get(client_, request + "status");
+      return status == "done" || status == "error";
+   })) << status;
+   EXPECT_EQ(status, "done") << Get(client_, request + "status/error/id") << " "
+                             << Get(client_, request + "status/error/text");
+   std::string config = filetest::ReadAll(Path("root/etc/norvane/config"));
+   EXPECT_NE(config.find("preftqx.minVmMemPct = \"60\""), std::string::npos) << config;
+   EXPECT_NE(config.find("libdir = \"/nowhere\""), std::string::npos) << config;
+   EXPECT_EQ(Get(client_, base + "val/minVmMemPct"), "60");
+}
+
+}  // namespace
