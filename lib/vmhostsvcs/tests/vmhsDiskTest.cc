@@ -381,6 +381,34 @@ TEST_F(VmhsDiskTest, ANewDiskOfAnEncryptedVmIsEncryptedUnderItsKey)
 
 namespace {
 
+TEST_F(VmhsDiskTest, GetDiskInfoFindsAVmsDiskInItsSearchPath)
+{
+   const std::string vm = "/vm/#00000000000000bb/";
+   mkdir(Path("b").c_str(), 0755);
+   mkdir(Path("b/disks").c_str(), 0755);
+   testsupport::CreateSparseDisk(Path("b/disks/s.tqdk"));
+   ASSERT_EQ(Vmdb_Set(client_, (vm + "cfgPath").c_str(), Path("b/b.tqx").c_str()), 0);
+   ASSERT_EQ(Vmdb_Set(client_, (vm + "tqx/cfgState/val/opt/fileSearchPath").c_str(),
+                      "none;disks"),
+             0);
+   std::string info = Command("getDiskInfo", {{"file", "s.tqdk"}, {"vmPath", vm}});
+   ASSERT_EQ(Outcome(info), "done");
+   std::vector<std::string> links = Elements(info + "op/getDiskInfo/out/filesInChain/#");
+   ASSERT_EQ(links.size(), 1u);
+   EXPECT_NE(Get(client_, links[0] + "file").find("s.tqdk"), std::string::npos);
+   EXPECT_EQ(Out(info, "getDiskInfo", "hwVersion"), "14");
+   /* No "toolsVersion" key reads as 0. */
+   EXPECT_EQ(Out(info, "getDiskInfo", "toolsVersion"), "0");
+
+   /* Outside the search path the name stays as it was given. */
+   std::string missing = Outcome(Command("getDiskInfo", {{"file", "t.tqdk"}, {"vmPath", vm}}));
+   EXPECT_EQ(missing.substr(0, 9), "error -1 ") << missing;
+}
+
+}  // namespace
+
+namespace {
+
 using vmhstest::Get;
 
 class VmhsSettingsTest : public vmhstest::HostTest {
