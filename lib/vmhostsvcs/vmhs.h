@@ -110,6 +110,15 @@ int VMHS_LaunchTQXProcess(VMHSInstance *instance, const char *vmPath, bool start
 typedef bool (*VMHSPowerStateHook)(const char *cfgPath, int32_t *powerState);
 void VMHS_SetPowerStateHook(VMHSPowerStateHook hook);
 
+/* The Tarn core's way to give the open VM handle of a configuration a new
+ * user key ring (NULL: none) after its encryption changed; FALSE with
+ * *found telling whether a handle was there and *error a static text.
+ * Without one there is no handle to update. */
+struct KeySafeUserRing;
+typedef bool (*VMHSVMKeyHook)(const char *cfgPath, struct KeySafeUserRing *ring, bool *found,
+                              const char **error);
+void VMHS_SetVMKeyHook(VMHSVMKeyHook hook);
+
 #ifdef __cplusplus
 }
 #endif
