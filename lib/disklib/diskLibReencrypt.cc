@@ -210,7 +210,7 @@ void RemoveLeftover(const std::string &temp, KeySafeUserRing *ring)
 extern "C" {
 
 DiskLibError DiskLib_ReencryptStart(const char *path, KeySafeUserRing *oldRing,
-                                    const DiskLibCryptoParam *newCrypto,
+                                    const DiskLibKeyRing *newKeys,
                                     const DiskLibCreateParam *target,
                                     DiskLibProgressFunc progress, void *progressData,
                                     DiskLibReencryptToken **token)
@@ -229,8 +229,11 @@ DiskLibError DiskLib_ReencryptStart(const char *path, KeySafeUserRing *oldRing,
    Shape shape;
    DiskLibError err = ReadShape(path, oldRing, target, &shape, &reason);
    norvane::ScopeExit freeObj([&] { ObjLib_FreeExtParams(&shape.objParams); });
-   KeySafeUserRing *newRing =
-      newCrypto != nullptr && newCrypto->encrypt ? newCrypto->keyRing : nullptr;
+   KeySafeUserRing *newRing = newKeys != nullptr ? newKeys->userRing : nullptr;
+   DiskLibCryptoParam crypto = {};
+   crypto.encrypt = newRing != nullptr;
+   crypto.cipher = newRing != nullptr ? newKeys->cipher : nullptr;
+   crypto.keyRing = newRing;
    std::string temp = std::string(path) + "-converttmp";
    if (DISKLIB_SUCCEEDED(err) && shape.isChild) {
       /* The copy of a child's own sectors below its unchanged parent is not
@@ -241,7 +244,7 @@ DiskLibError DiskLib_ReencryptStart(const char *path, KeySafeUserRing *oldRing,
    if (DISKLIB_SUCCEEDED(err)) {
       RemoveLeftover(temp, newRing);
       DiskLibCreateParam p;
-      FillParams(path, temp, newCrypto, &shape, &p);
+      FillParams(path, temp, &crypto, &shape, &p);
       err = Copy(path, oldRing, &p, progress, progressData, &reason);
       p.cryptoParams = nullptr;
       DiskLib_FreeCreateParam(&p);

@@ -14,6 +14,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibEncrypt.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,8 +31,10 @@ typedef struct DiskLibReencryptToken {
 } DiskLibReencryptToken;
 
 /*
- * Copies the disk at path (opened with oldRing) into its temporary, encrypted
- * as newCrypto asks (encrypt false, or newCrypto NULL: plain).  target, when
+ * Copies the disk at path (opened with oldRing) into its temporary: with
+ * newKeys holding a user ring (the ring of the VM's data-file key) the copy
+ * is encrypted under fresh data keys sealed for it (of newKeys' cipher when
+ * one is set); with newKeys NULL or without a user ring it is plain.  target, when
  * given, chooses the temporary's create type; else the disk's own shape is
  * kept (monolithic or split, flat or sparse; a child is always sparse).  The
  * progress callback may cancel (CANCELLED).  Not enough free space for the
@@ -39,7 +42,7 @@ typedef struct DiskLibReencryptToken {
  * made.
  */
 DiskLibError DiskLib_ReencryptStart(const char *path, struct KeySafeUserRing *oldRing,
-                                    const DiskLibCryptoParam *newCrypto,
+                                    const DiskLibKeyRing *newKeys,
                                     const DiskLibCreateParam *target,
                                     DiskLibProgressFunc progress, void *progressData,
                                     DiskLibReencryptToken **token);

@@ -26,6 +26,7 @@
 #include "crypto/crypto.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibReencrypt.h"
 #include "encFile/encFile.h"
@@ -558,9 +559,12 @@ VMEncryptorError StartDisks(State *s, std::vector<DiskEntry> &disks)
       return VMENCRYPTOR_SUCCESS;
    }
    for (DiskEntry &d : disks) {
-      DiskLibCryptoParam change = {};
-      change.encrypt = s->disksEncryptedAfter;
-      change.keyRing = s->disksEncryptedAfter ? s->newRing : nullptr;
+      DiskLibKeyRing *change = DiskLibKeyRingNew(1);
+      if (change == nullptr) {
+         Log("VERDS: DLCCP_C failed\n");
+         return VMENCRYPTOR_NOMEM;
+      }
+      DiskLibKeyRingSetUserRing(change, s->disksEncryptedAfter ? s->newRing : nullptr);
       KeySafeUserRing *ring = d.ring != nullptr ? d.ring : s->allRings;
       if (VMEncryptor_GetDiskInfo(d.path.c_str(), ring, nullptr, nullptr, nullptr, nullptr,
                                   &s->diskSize) != VMENCRYPTOR_SUCCESS) {
@@ -570,8 +574,9 @@ VMEncryptorError StartDisks(State *s, std::vector<DiskEntry> &disks)
          s->diskSize = 0;
       }
       s->diskDone = 0;
-      DiskLibError derr = DiskLib_ReencryptStart(d.path.c_str(), ring, &change, nullptr,
+      DiskLibError derr = DiskLib_ReencryptStart(d.path.c_str(), ring, change, nullptr,
                                                  DiskProgress, s, &d.token);
+      DiskLibKeyRingFree(change);
       uint32_t code = DISKLIB_ERROR_CODE(derr);
       if (code == DISKLIBERR_SUCCESS) {
          continue;

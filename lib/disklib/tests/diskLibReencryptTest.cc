@@ -11,6 +11,7 @@
 #include "disklib/diskLibReencrypt.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/diskLibUnlink.h"
+#include "misc/scopeGuard.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testFiles.h"
 
@@ -118,12 +119,13 @@ TEST_F(DiskLibReencryptTest, CommitPutsTheDataUnderTheNewKeyOnly)
       ASSERT_FALSE(data.empty());
       data = data.substr(data.find(':', data.find(':') + 1) + 1);
 
-      DiskLibCryptoParam crypto = {};
-      crypto.encrypt = c.encryptedAfter;
-      crypto.keyRing = after;
+      DiskLibKeyRing *keys = DiskLibKeyRingNew(1);
+      DiskLibKeyRingSetUserRing(keys, after);
       DiskLibReencryptToken *token = nullptr;
-      ASSERT_EQ(DiskLib_ReencryptStart(Path("d.tqdk").c_str(), before, &crypto, nullptr,
-                                       nullptr, nullptr, &token),
+      DiskLibError started = DiskLib_ReencryptStart(Path("d.tqdk").c_str(), before, keys,
+                                                    nullptr, nullptr, nullptr, &token);
+      DiskLibKeyRingFree(keys);
+      ASSERT_EQ(started,
                 0u);
       ASSERT_NE(token, nullptr);
       EXPECT_TRUE(filetest::Exists(Path("d.tqdk-converttmp")));
@@ -149,11 +151,11 @@ TEST_F(DiskLibReencryptTest, AbortAndFailuresLeaveTheDiskAsItWas)
    std::map<std::string, std::string> files = Files();
    files.erase("d.tqdk-converttmp");
 
-   DiskLibCryptoParam crypto = {};
-   crypto.encrypt = true;
-   crypto.keyRing = newRing_;
+   DiskLibKeyRing *keys = DiskLibKeyRingNew(1);
+   DiskLibKeyRingSetUserRing(keys, newRing_);
+   norvane::ScopeExit freeKeys([&] { DiskLibKeyRingFree(keys); });
    DiskLibReencryptToken *token = nullptr;
-   ASSERT_EQ(DiskLib_ReencryptStart(Path("d.tqdk").c_str(), oldRing_, &crypto, nullptr, nullptr,
+   ASSERT_EQ(DiskLib_ReencryptStart(Path("d.tqdk").c_str(), oldRing_, keys, nullptr, nullptr,
                                     nullptr, &token),
              0u);
    EXPECT_TRUE(Logged("temporary target disk '" + Path("d.tqdk-converttmp") +
@@ -178,7 +180,7 @@ TEST_F(DiskLibReencryptTest, AbortAndFailuresLeaveTheDiskAsItWas)
       SCOPED_TRACE(f.what);
       DiskLibSizeTestSetFreeSpaceHook(f.freeSpace);
       token = reinterpret_cast<DiskLibReencryptToken *>(1);
-      DiskLibError err = DiskLib_ReencryptStart(Path("d.tqdk").c_str(), f.ring, &crypto, nullptr,
+      DiskLibError err = DiskLib_ReencryptStart(Path("d.tqdk").c_str(), f.ring, keys, nullptr,
                                                 f.progress, nullptr, &token);
       DiskLibSizeTestSetFreeSpaceHook(nullptr);
       EXPECT_EQ(DISKLIB_ERROR_CODE(err), f.code) << DiskLib_Err2String(err);
@@ -204,14 +206,13 @@ TEST_F(DiskLibReencryptTest, ChildDisksAreRefusedUntouched)
    DiskLib_FreeCreateParam(&p);
    DiskLib_Close(parent);
    std::map<std::string, std::string> files = Files();
-   DiskLibCryptoParam crypto = {};
-   crypto.encrypt = true;
-   crypto.keyRing = newRing_;
+   DiskLibKeyRing *keys = DiskLibKeyRingNew(1);
+   DiskLibKeyRingSetUserRing(keys, newRing_);
    DiskLibReencryptToken *token = nullptr;
    EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_ReencryptStart(Path("child.tqdk").c_str(), nullptr,
-                                                       &crypto, nullptr, nullptr, nullptr,
-                                                       &token)),
+                                                       keys, nullptr, nullptr, nullptr, &token)),
              (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   DiskLibKeyRingFree(keys);
    EXPECT_EQ(token, nullptr);
    EXPECT_EQ(Files(), files);
 }
