@@ -8,14 +8,20 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "crypto/keySafe.h"
 #include "disklib/chain.h"
+#include "disklib/diskLibAllocChunks.h"
+#include "disklib/diskLibCopyData.h"
+#include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibMaint.h"
 #include "disklib/diskLibMisc.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
+#include "misc/bitvector.h"
 #include "misc/panic.h"
 #include "misc/scopeGuard.h"
 
@@ -152,6 +158,101 @@ DiskLibError SpaceNeeded(DiskHandle source, const DiskLibCreateParam *p, uint64_
    return DiskLib_BottomLinkSpaceUsed(source, 1, bytes);
 }
 
+/*
+ * A child's copy: a new child of the same parent (opened with the old ring:
+ * its keys do not change here) that receives the sectors the child holds
+ * itself, and then the child's content ID, so links made over the child
+ * still match.  The copy is opened with both rings, because its parent
+ * still answers to the old one.
+ */
+DiskLibError CopyChild(DiskHandle source, KeySafeUserRing *oldRing, DiskLibCreateParam *p,
+                       DiskLibProgressFunc progress, void *progressData, const char **reason)
+{
+   char *parentPath = nullptr;
+   DiskLibError err = DiskLib_GetDiskPathAtOffset(source, 1, &parentPath);
+   DiskHandle parent = nullptr;
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLib_Open(parentPath, DISKLIB_OPEN_NOIO, oldRing, &parent);
+   }
+   free(parentPath);
+   if (DISKLIB_FAILED(err)) {
+      *reason = "Couldn't open parent disk and get info";
+      return err;
+   }
+   uint32_t flags = p->createFlags;
+   p->createFlags |= 0x8u;   /* no content digest of its own */
+   err = DiskLib_CreateChild(parent, p, nullptr, nullptr);
+   p->createFlags = flags;
+   DiskLib_Close(parent);
+   if (DISKLIB_FAILED(err)) {
+      *reason = "Couldn't create child";
+      return err;
+   }
+   KeySafeUserRing *newRing = p->cryptoParams != nullptr ? p->cryptoParams->keyRing : nullptr;
+   KeySafeUserRing *both = nullptr;
+   norvane::ScopeExit freeBoth([&] { KeySafeUserRing_Destroy(both); });
+   if (KeySafeUserRing_Create(&both) != 0 ||
+       (newRing != nullptr && KeySafeUserRing_Append(both, newRing) != 0) ||
+       (oldRing != nullptr && KeySafeUserRing_Append(both, oldRing) != 0)) {
+      *reason = "Couldn't clone the new user ring";
+      return DISKLIBERR_KEYSAFE;
+   }
+   DiskHandle dest = nullptr;
+   err = DiskLib_Open(p->fileName, DISKLIB_OPEN_PARENT | DISKLIB_OPEN_LOCK | DISKLIB_OPEN_KEEP_CID,
+                      both, &dest);
+   if (DISKLIB_FAILED(err)) {
+      *reason = "Couldn't open the new chain";
+      return err;
+   }
+   uint64_t chunk = 0;
+   BitVector *bits = nullptr;
+   err = DiskLib_GetAllocatedChunksAll(source, 0, 1, &chunk, &bits);
+   std::vector<DiskLibCopyDataChunk> chunks;
+   uint64_t capacity = source->chain->capacity;
+   uint64_t bit = 0;
+   while (DISKLIB_SUCCEEDED(err) && bits != nullptr && chunk != 0 &&
+          BitVector_NextBit(bits, bit, true, &bit) && bit * chunk < capacity) {
+      uint64_t first = bit * chunk;
+      uint64_t count = first + chunk <= capacity ? chunk : capacity - first;
+      chunks.push_back({first, count, first});
+      bit++;
+   }
+   BitVector_Free(bits);
+   if (DISKLIB_SUCCEEDED(err) && !chunks.empty()) {
+      err = DiskLibCopyDataInt(source, dest, chunks.data(), (uint32_t)chunks.size(), false,
+                               progress, progressData);
+   }
+   if (DISKLIB_FAILED(err)) {
+      *reason = DISKLIB_ERROR_CODE(err) == DISKLIBERR_CANCELLED ? "Cancelled" : "Clone failed";
+   }
+   DiskLibError closeErr = DiskLib_Close(dest);
+   err = DISKLIB_FAILED(err) ? err : closeErr;
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   /* The copy's own link alone: its parent is opened read-only. */
+   DiskLibInfo *from = nullptr, *to = nullptr;
+   err = DiskLib_OpenWithInfo(p->fileName, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_LOCK, both, &dest,
+                              &to);
+   if (DISKLIB_SUCCEEDED(err) && DISKLIB_SUCCEEDED(err = DiskLib_GetInfo(source, &from))) {
+      to->contentId = from->contentId;
+      err = DiskLib_SetInfo(dest, to);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = DiskLib_ReencryptDescriptor(dest, newRing);
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      *reason = "Couldn't set info";
+   }
+   DiskLib_FreeInfo(from);
+   DiskLib_FreeInfo(to);
+   if (dest != nullptr) {
+      closeErr = DiskLib_Close(dest);
+      err = DISKLIB_FAILED(err) ? err : closeErr;
+   }
+   return err;
+}
+
 DiskLibError Copy(const char *path, KeySafeUserRing *oldRing, DiskLibCreateParam *p,
                   DiskLibProgressFunc progress, void *progressData, const char **reason)
 {
@@ -183,11 +284,14 @@ DiskLibError Copy(const char *path, KeySafeUserRing *oldRing, DiskLibCreateParam
       *reason = "Not enough disk space for conversion";
       return DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
    }
-   err = DiskLib_Clone(source, p, progress, progressData);
-   if (DISKLIB_FAILED(err)) {
-      *reason = "Clone failed";
+   if (source->chain->links->next == nullptr) {
+      err = DiskLib_Clone(source, p, progress, progressData);
+      if (DISKLIB_FAILED(err)) {
+         *reason = "Clone failed";
+      }
+      return err;
    }
-   return err;
+   return CopyChild(source, oldRing, p, progress, progressData, reason);
 }
 
 /* Removes a disk left over from an earlier run, logging that it did. */
@@ -235,12 +339,6 @@ DiskLibError DiskLib_ReencryptStart(const char *path, KeySafeUserRing *oldRing,
    crypto.cipher = newRing != nullptr ? newKeys->cipher : nullptr;
    crypto.keyRing = newRing;
    std::string temp = std::string(path) + "-converttmp";
-   if (DISKLIB_SUCCEEDED(err) && shape.isChild) {
-      /* The copy of a child's own sectors below its unchanged parent is not
-       * built yet: refuse it rather than flatten the chain. */
-      reason = "Re-encrypting a child disk is not supported";
-      err = DISKLIBERR_NOTSUPPORTED;
-   }
    if (DISKLIB_SUCCEEDED(err)) {
       RemoveLeftover(temp, newRing);
       DiskLibCreateParam p;

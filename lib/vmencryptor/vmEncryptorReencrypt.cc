@@ -867,8 +867,10 @@ VMEncryptorError CommitSnapshots(State *s)
          Log("VERSC: VE_SDFK failed\n");
          return VMENCRYPTOR_DICTIONARY;
       }
+      /* The configuration on disk names the new key already (written
+       * above), and its ring still opens it. */
       SnapshotError serr =
-         Snapshot_SetConfig(s->configPath, s->klState, nullptr, snap.uid, text);
+         Snapshot_SetConfig(s->configPath, s->klState, s->userRing, snap.uid, text);
       free(text);
       if (serr.code != SNAPSHOT_SUCCESS) {
          Log("VERSC: Snapshot_SetConfig failed: %s (%d)\n", Snapshot_Err2String(serr),
@@ -897,6 +899,20 @@ VMEncryptorError ReencryptVMCommit(State *s)
    if (err != VMENCRYPTOR_SUCCESS) {
       Log("VERVC: VERDC failed\n");
       return err;
+   }
+   if (s->willBeEncrypted && !s->isEncrypted) {
+      /* A plain configuration is sealed before it names the new key: the
+       * snapshot database and state files, under that key from here on,
+       * are found through it, and the key never stands in a plain file. */
+      if (!Dictionary_Rekey(s->config, s->userRing)) {
+         Log("VERVC: Dictionary_Rekey of config failed\n");
+         return VMENCRYPTOR_DICTIONARY;
+      }
+      err = VMEncryptor_StoreDataFileKey(s->config, VMENCRYPTOR_DATA_FILE_KEY, s->newKeyValue);
+      if (err != VMENCRYPTOR_SUCCESS) {
+         Log("VERVC: VESDFK failed\n");
+         return err;
+      }
    }
    if (Dictionary_IsEncrypted(s->config)) {
       err = VMEncryptor_StoreDataFileKey(s->config, VMENCRYPTOR_OLD_NEW_DATA_FILE_KEY, nullptr);
@@ -927,15 +943,6 @@ VMEncryptorError ReencryptVMCommit(State *s)
    } else if (!Dictionary_Rekey(s->config, s->willBeEncrypted ? s->userRing : nullptr)) {
       Log("VERVC: Dictionary_Rekey of config failed\n");
       return VMENCRYPTOR_DICTIONARY;
-   }
-   /* A configuration that was plain gets its key only now that it is
-    * sealed: the key never stands in a plain file. */
-   if (s->willBeEncrypted && !s->isEncrypted) {
-      err = VMEncryptor_StoreDataFileKey(s->config, VMENCRYPTOR_DATA_FILE_KEY, s->newKeyValue);
-      if (err != VMENCRYPTOR_SUCCESS) {
-         Log("VERVC: VESDFK failed\n");
-         return err;
-      }
    }
    if (!s->willBeEncrypted) {
       Dictionary_Unset(s->config, "encryption.diskEncrypted");

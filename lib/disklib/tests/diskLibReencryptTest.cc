@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "crypto/keySafe.h"
 #include "disklib/diskLibReencrypt.h"
@@ -191,7 +192,7 @@ TEST_F(DiskLibReencryptTest, AbortAndFailuresLeaveTheDiskAsItWas)
                       "Not enough disk space for conversion."));
 }
 
-TEST_F(DiskLibReencryptTest, ChildDisksAreRefusedUntouched)
+TEST_F(DiskLibReencryptTest, AChildIsReencryptedBelowTheSameParent)
 {
    MakeDisk(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "base.tqdk", nullptr);
    DiskHandle parent = nullptr;
@@ -205,16 +206,44 @@ TEST_F(DiskLibReencryptTest, ChildDisksAreRefusedUntouched)
    ASSERT_EQ(DiskLib_CreateChild(parent, &p, nullptr, nullptr), 0u);
    DiskLib_FreeCreateParam(&p);
    DiskLib_Close(parent);
-   std::map<std::string, std::string> files = Files();
+   /* The child holds sector 10 of its own; the rest comes from the base. */
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("child.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   std::string own(512, 'c');
+   ASSERT_EQ(DiskLib_Write(h, 10, 1, own.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   std::string base = filetest::ReadAll(Path("base.tqdk"));
+   auto read = [&](KeySafeUserRing *ring) {
+      DiskHandle c = nullptr;
+      if (DiskLib_Open(Path("child.tqdk").c_str(),
+                       DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, ring,
+                       &c) != 0) {
+         return std::string();
+      }
+      std::string out(4096 * 512, 'x');
+      bool ok = DiskLib_Read(c, 0, 4096, out.data(), nullptr, nullptr) == 0;
+      DiskLib_Close(c);
+      return ok ? out : std::string();
+   };
+   std::string before = read(nullptr);
+   ASSERT_EQ(before.substr(10 * 512, 512), own);
+
    DiskLibKeyRing *keys = DiskLibKeyRingNew(1);
    DiskLibKeyRingSetUserRing(keys, newRing_);
    DiskLibReencryptToken *token = nullptr;
-   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_ReencryptStart(Path("child.tqdk").c_str(), nullptr,
-                                                       keys, nullptr, nullptr, nullptr, &token)),
-             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   DiskLibError err = DiskLib_ReencryptStart(Path("child.tqdk").c_str(), nullptr, keys, nullptr,
+                                             nullptr, nullptr, &token);
    DiskLibKeyRingFree(keys);
-   EXPECT_EQ(token, nullptr);
-   EXPECT_EQ(Files(), files);
+   ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+   ASSERT_EQ(DiskLib_ReencryptCommit(token), 0u);
+   EXPECT_EQ(read(newRing_), before);
+   EXPECT_EQ(read(nullptr), "");
+   EXPECT_EQ(filetest::ReadAll(Path("base.tqdk")), base);
+   EXPECT_EQ(filetest::List(dir_), (std::vector<std::string>{"base.tqdk", "child.tqdk"}));
+   /* Only the child's own grain was copied. */
+   EXPECT_LT(filetest::ReadAll(Path("child.tqdk")).size(), base.size() + 128 * 512);
 }
 
 }  // namespace

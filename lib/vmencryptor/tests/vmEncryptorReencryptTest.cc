@@ -18,6 +18,7 @@
 #include "disklib/diskLibCreateParam.h"
 #include "encFile/encFile.h"
 #include "log/tests/logCapture.h"
+#include "snapshot/snapshot.h"
 #include "testsupport/testFiles.h"
 #include "user/dictionaryCrypto.h"
 #include "vmencryptor/vmEncryptorReencrypt.h"
@@ -105,12 +106,13 @@ protected:
 
    /* "<enc|plain>:<sectors 1000 to 1127>", or "" when the ring does not open
     * the disk. */
-   std::string Disk(KeySafeUserRing *ring)
+   std::string Disk(KeySafeUserRing *ring, const char *name = "disk.tqdk")
    {
       DiskHandle h = nullptr;
       DiskLibInfo *info = nullptr;
-      if (DiskLib_OpenWithInfo(Path("disk.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
-                               ring, &h, &info) != 0) {
+      if (DiskLib_OpenWithInfo(Path(name).c_str(),
+                               DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_PARENT, ring,
+                               &h, &info) != 0) {
          return "";
       }
       std::string out = info->isEncrypted ? "enc:" : "plain:";
@@ -308,6 +310,51 @@ TEST_F(VMEncryptorReencryptTest, DiskDataLeftOutKeepsTheDisksReadable)
    EXPECT_EQ(Disk(dataB), "enc:" + data_);
    EXPECT_EQ(Disk(dataA), "");
    EXPECT_EQ(Nvram(keyB), kNvram);
+   CryptoKey_Free(keyA);
+   CryptoKey_Free(keyB);
+   KeySafeUserRing_Destroy(dataA);
+   KeySafeUserRing_Destroy(dataB);
+}
+
+TEST_F(VMEncryptorReencryptTest, ASnapshotsDiskChainStaysWhole)
+{
+   /* After a snapshot the VM runs on a child of the disk, which holds the
+    * sectors written since. */
+   int32_t uid = 0;
+   ASSERT_EQ(Snapshot_Take(cfg_.c_str(), nullptr, nullptr, "one", "", 0, 0, nullptr, 0, nullptr,
+                           nullptr, &uid, nullptr)
+                .code,
+             SNAPSHOT_SUCCESS);
+   ASSERT_TRUE(filetest::Exists(Path("disk-000001.tqdk")));
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("disk-000001.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
+                          nullptr, &h),
+             0u);
+   std::string later(512, 'L');
+   ASSERT_EQ(DiskLib_Write(h, 1001, 1, later.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   std::string expected = "plain:" + data_.substr(0, 512) + later + data_.substr(1024);
+   ASSERT_EQ(Disk(nullptr, "disk-000001.tqdk"), expected);
+
+   ASSERT_EQ(VMEncryptor_SetVMCryptoState(cfg_.c_str(), 1, nullptr, true, nullptr, ringA_,
+                                          nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   CryptoKey *keyA = nullptr, *keyB = nullptr;
+   KeySafeUserRing *dataA = nullptr, *dataB = nullptr;
+   DataFileKey(ringA_, &keyA, &dataA);
+   EXPECT_EQ(Disk(dataA, "disk-000001.tqdk"), "enc:" + expected.substr(6));
+   ASSERT_EQ(VMEncryptor_ReencryptVM(cfg_.c_str(), nullptr, true, nullptr, ringA_, ringB_,
+                                     nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   DataFileKey(ringB_, &keyB, &dataB);
+   EXPECT_EQ(Disk(dataB, "disk-000001.tqdk"), "enc:" + expected.substr(6));
+   EXPECT_EQ(Disk(dataA, "disk-000001.tqdk"), "");
+   EXPECT_EQ(Disk(dataA, "disk.tqdk"), "");
+   ASSERT_EQ(VMEncryptor_SetVMCryptoState(cfg_.c_str(), 0, nullptr, true, ringB_, nullptr,
+                                          nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   EXPECT_EQ(Disk(nullptr, "disk-000001.tqdk"), expected);
+   EXPECT_EQ(Disk(nullptr, "disk.tqdk"), "plain:" + data_);
    CryptoKey_Free(keyA);
    CryptoKey_Free(keyB);
    KeySafeUserRing_Destroy(dataA);
