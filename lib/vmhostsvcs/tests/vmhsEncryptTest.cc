@@ -236,8 +236,28 @@ TEST_F(VmhsEncryptTest, RefusalsLeaveTheVmAsItWas)
       EXPECT_EQ(Files(), files) << c.op;
    }
 
-   ASSERT_EQ(Outcome(Command("encryptVM", {{"password", "first"}, {"cipherName", "AES-256"}})),
+   /* A cancel asked for before the copy starts ends it with nothing changed. */
+   std::string cancelled = Command("encryptVM", {{"password", "first"}, {"cipherName", "AES-256"}},
+                                   [&](const std::string &op) {
+                                      EXPECT_EQ(Vmdb_SetBool(client_, (op + "../../cancel").c_str(),
+                                                             true),
+                                                0);
+                                   });
+   EXPECT_EQ(Outcome(cancelled).substr(0, 9), "error -48");
+   EXPECT_EQ(Files(), files);
+
+   /* With the plain-configuration option only the key entries are sealed. */
+   ASSERT_EQ(Outcome(Command("encryptVM", {{"password", "first"},
+                                           {"cipherName", "AES-256"},
+                                           {"plainCfg", "1"}})),
              "done");
+   Dictionary *dict = Config("first");
+   ASSERT_NE(dict, nullptr);
+   EXPECT_STREQ(Dictionary_GetAsStringPlain(dict, "memsize"), "1024");
+   EXPECT_EQ(Dictionary_GetAsStringPlain(dict, "dataFileKey"), nullptr);
+   EXPECT_NE(Dictionary_GetAsStringEncrypted(dict, "dataFileKey"), nullptr);
+   EXPECT_STREQ(Dictionary_GetAsStringEncrypted(dict, "encryption.unspecified.default"), "plain");
+   Dictionary_Free(dict);
    files = Files();
    const Case encrypted[] = {
       {"decryptVM", {{"password", "wrong"}},
