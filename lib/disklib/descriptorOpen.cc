@@ -31,6 +31,7 @@
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
+#include "disklib/diskLibPluginInt.h"
 #include "disklib/nbdExtent.h"
 #include "disklib/sparseFormat.h"
 #include "file/file.h"
@@ -582,6 +583,11 @@ char *DiskLibLogSafePath(const char *path)
    if (path == nullptr) {
       return Util_SafeStrdup("");
    }
+   /* A plug-in names its own disks for messages. */
+   char *shown = DiskLibPluginDisplayPath(path);
+   if (shown != nullptr) {
+      return shown;
+   }
    const char *at = strchr(path, '@');
    const char *colon = at != nullptr ? strchr(at, ':') : nullptr;
    if (colon != nullptr) {
@@ -629,6 +635,8 @@ const ExtentInterface *DescriptorExtentTable(uint32_t kind)
       return &KovasSparseExtentInterface;
    case DESC_EXTENT_NBD:
       return &NbdExtentInterface;
+   case DESC_EXTENT_PLUGIN:
+      return &PluginExtentInterface;
    default:
       /* The foreign image formats have no reader on this host. */
       return nullptr;
@@ -818,6 +826,11 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    if (at != nullptr && strchr(at, ':') != nullptr && !IsLocalFile(path)) {
       d->kind = DESC_KIND_NBD;
       recognised = true;
+   } else if ((d->pluginMatch = DiskLibPluginFindTransport(path)) != nullptr) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Found matching Disklib Plugin '%s'.\n", fn,
+                        safeName);
+      d->kind = DESC_KIND_PLUGIN;
+      recognised = true;
    } else if (strstr(path, "://") != nullptr) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Attempt to open non-existent plugin '%s'.\n", fn,
                         safeName);
@@ -932,6 +945,15 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
       case DESC_KIND_NBD:
          err = OpenNbd(d, params, flags, firstExtent);
          break;
+      case DESC_KIND_PLUGIN: {
+         uint64_t capacity = 0;
+         err = DiskLibPluginOpenDescriptor(static_cast<DiskLibPluginRef *>(d->pluginMatch), d,
+                                           flags, firstExtent, &capacity);
+         if (DISKLIB_SUCCEEDED(err)) {
+            AddExtent(d, DESC_EXTENT_PLUGIN, DESC_ACCESS_RW, capacity, std::string());
+         }
+         break;
+      }
       default:
          break;
       }
@@ -942,7 +964,8 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    }
    if (DISKLIB_SUCCEEDED(err) && d->kind == DESC_KIND_LEGACY_COW) {
       err = DescriptorOpenLegacyCow(d, flags, firstExtent);
-   } else if (DISKLIB_SUCCEEDED(err) && firstExtent != nullptr && d->kind != DESC_KIND_NBD) {
+   } else if (DISKLIB_SUCCEEDED(err) && firstExtent != nullptr && d->kind != DESC_KIND_NBD &&
+              d->kind != DESC_KIND_PLUGIN) {
       err = DescriptorOpenExtents(d, flags, firstExtent);
    }
    if (DISKLIB_FAILED(err)) {

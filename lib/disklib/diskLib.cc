@@ -19,6 +19,7 @@
 #include "disklib/chain.h"
 #include "disklib/chunkBitmap.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibPluginInt.h"
 #include "featureState/featureState.h"
 #include "lock/userlock.h"
 #include "misc/err.h"
@@ -105,9 +106,10 @@ void *MapZeroBuffer(size_t size)
    return p == MAP_FAILED ? nullptr : p;
 }
 
-/* Plug-ins (and with them the NAS layer) come later; until then there is
- * nothing to load or unload. */
-void PluginUnloadAll() {}
+void PluginUnloadAll()
+{
+   DiskLibPluginUnloadAll();
+}
 
 void DestroyShrinkLock()
 {
@@ -166,7 +168,7 @@ bool DiskLib_Init(void)
    gOptions.reservedPointer = 0;
    gOptions.notifyCallback = nullptr;
    gShrinkLock = MXUser_CreateExclLock("diskLibShrinkLock", kShrinkLockRank);
-   /* "diskLibPluginLock" belongs to the plug-in registry, which comes later. */
+   DiskLibPluginInit();
    if (!gObjLibInit()) {
       PluginUnloadAll();
       goto fail;
