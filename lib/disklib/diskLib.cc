@@ -20,6 +20,7 @@
 #include "disklib/chunkBitmap.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibPluginInt.h"
+#include "disklib/nasPlugin.h"
 #include "featureState/featureState.h"
 #include "lock/userlock.h"
 #include "misc/err.h"
@@ -209,6 +210,7 @@ void DiskLib_Exit(void)
    }
    __atomic_store_n(&gUp, false, __ATOMIC_RELEASE);
    CloseLeftHandles();
+   DiskLibNasPluginCleanup();
    PluginUnloadAll();
    ObjLib_Exit();
    DiskLibSetLastFailedPath(nullptr);

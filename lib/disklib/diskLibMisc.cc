@@ -16,6 +16,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
 #include "disklib/diskLibPluginInt.h"
+#include "disklib/nasPlugin.h"
 #include "file/file.h"
 #include "misc/panic.h"
 #include "misc/posix.h"
@@ -453,16 +454,26 @@ char *DiskLib_ListTransportModes(void)
    return DiskLibPluginTransportModes();
 }
 
-DiskLibError DiskLib_GetNASPEXILSupportStatus(const char *path, bool *, bool *)
+DiskLibError DiskLib_GetNASPEXILSupportStatus(const char *path, bool *supported,
+                                              bool *extended)
 {
    static const char fn[] = "DiskLib_GetNASPEXILSupportStatus";
    DISKLIB_MISCLOG(DISKLIB_LOG_DEBUG1, "%s: Getting PEXIL support status for %s\n", fn,
                    path != nullptr ? path : "NULL");
-   /* The network file share plug-in layer is unavailable. */
-   DiskLibError err = DISKLIBERR_NOTSUPPORTED;
-   DISKLIB_MISCLOG(DISKLIB_LOG_TRIVIA, "%s: Failed to get support status: %s\n", fn,
-                   DiskLib_Err2String(err));
-   return err;
+   uint8_t bits = 0;
+   DiskLibError err = DiskLibNasPluginGetPexilSupportStatus(path, &bits);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_MISCLOG(DISKLIB_LOG_TRIVIA, "%s: Failed to get support status: %s\n", fn,
+                      DiskLib_Err2String(err));
+      return err;
+   }
+   if (supported != nullptr) {
+      *supported = (bits & (DISKLIB_NAS_SUPPORTS_CLONE | DISKLIB_NAS_SUPPORTS_RESERVE_SPACE)) != 0;
+   }
+   if (extended != nullptr) {
+      *extended = (bits & DISKLIB_NAS_SUPPORTS_CLONE) != 0;
+   }
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLib_RefreshDescriptors(DiskHandle h, KeySafeUserRing *keyRing)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "disklib/diskLibPluginInt.h"
+#include "disklib/nasPlugin.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "misc/hostPath.h"
 #include "misc/iovector.h"
@@ -290,6 +291,176 @@ TEST(DiskLibPluginResult, ConvertsByTheTable)
    for (const auto &c : cases) {
       EXPECT_EQ(DiskLibPluginConvertResult(c.from), c.want) << c.from;
    }
+}
+
+// The NAS layer over our NAS plug-in, with the mount information and the
+// clock of the test: files under "nas" lie on server "nas-one", under
+// "other" on "srv-x" (claimed by no plug-in), "srv<N>" names server
+// "nas-<N>", anything else is local.
+std::string gNasBase;
+uint64_t gNow = 5000;
+
+bool TestMounts(const char *path, char **fsType, uint32_t *version, char **server,
+                char **remote, char **local)
+{
+   std::string p = path;
+   if (p.compare(0, gNasBase.size(), gNasBase) != 0) {
+      return false;
+   }
+   std::string rest = p.substr(gNasBase.size() + 1);
+   std::string top = rest.substr(0, rest.find('/'));
+   *version = 3;
+   *remote = strdup("/export");
+   *local = strdup((gNasBase + "/" + top).c_str());
+   if (top == "nas" || top == "other" || top.compare(0, 3, "srv") == 0) {
+      *fsType = strdup("NFS");
+      *server = strdup(top == "nas" ? "nas-one" : top == "other" ? "srv-x"
+                                                                  : ("nas-" + top.substr(3)).c_str());
+   } else {
+      *fsType = strdup("ext4");
+      *server = strdup("");
+   }
+   return true;
+}
+
+uint64_t TestClock()
+{
+   return gNow;
+}
+
+class DiskLibNasTest : public DiskLibPluginTest {
+protected:
+   void SetUp() override
+   {
+      DiskLibPluginTest::SetUp();
+      Install("norvane-diskplugin.so");
+      gNasBase = dir_;
+      for (const char *d : {"nas", "other", "local"}) {
+         ASSERT_EQ(mkdir(Path(d).c_str(), 0755), 0);
+      }
+      filetest::WriteAll(Path("nas/a.tqdk"), "source bytes");
+      filetest::WriteAll(Path("local/a.tqdk"), "local bytes");
+      filetest::WriteAll(Path("other/a.tqdk"), "other bytes");
+   }
+   void Connect()
+   {
+      DiskLibNasTestSetMountInfo(TestMounts);
+      DiskLibNasTestSetClock(TestClock);
+      DiskLibNasTestSetPluginPath(pluginDir_.c_str());
+   }
+   void TearDown() override
+   {
+      DiskLibPluginTest::TearDown();
+      DiskLibNasTestSetMountInfo(nullptr);
+      DiskLibNasTestSetClock(nullptr);
+      DiskLibNasTestSetPluginPath(nullptr);
+   }
+};
+
+TEST_F(DiskLibNasTest, WithoutMountInformationNothingIsOffloaded)
+{
+   std::map<std::string, std::string> before = filetest::FilesBelow(dir_, "");
+   EXPECT_EQ(Code(DiskLibNasPluginClone(Path("nas/a.tqdk").c_str(), Path("nas/b.tqdk").c_str(),
+                                        0, nullptr)),
+             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(DiskLibNasPluginReserveSpace(Path("nas/a.tqdk").c_str(), 4096, nullptr), 0u);
+   DiskLibNasExtStats stats = {};
+   EXPECT_EQ(Code(DiskLibNasPluginGetExtStats(Path("nas/a.tqdk").c_str(), &stats)),
+             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   uint8_t bits = 0xff;
+   EXPECT_NE(DiskLibNasPluginGetPexilSupportStatus(Path("nas").c_str(), &bits), 0u);
+   EXPECT_EQ(bits, 0xf8);
+   EXPECT_EQ(filetest::FilesBelow(dir_, ""), before);
+   EXPECT_FALSE(Logged("Registered plugin"));
+}
+
+TEST_F(DiskLibNasTest, APluginThatClaimsTheServerRunsThePrimitives)
+{
+   Connect();
+   ASSERT_EQ(DiskLibNasPluginClone(Path("nas/a.tqdk").c_str(), Path("nas/b.tqdk").c_str(), 0,
+                                   nullptr),
+             0u);
+   EXPECT_EQ(filetest::ReadAll(Path("nas/b.tqdk")), "source bytes");
+   EXPECT_TRUE(Logged("PEXIL-NAS [NorvaneNasPlugin : nas-one] : CLONE [" + Path("nas/a.tqdk") +
+                      "] succeeded."));
+   EXPECT_TRUE(Logged("Mapping[1] added (nas-one <==> NorvaneNasPlugin)"));
+   EXPECT_EQ(Code(DiskLibNasPluginClone(Path("nas/a.tqdk").c_str(), Path("nas/b.tqdk").c_str(),
+                                        0, nullptr)),
+             (uint32_t)DISKLIBERR_FILEEXISTS);
+
+   ASSERT_EQ(DiskLibNasPluginReserveSpace(Path("nas/a.tqdk").c_str(), 4096, nullptr), 0u);
+   EXPECT_EQ(filetest::ReadAll(Path("nas/a.tqdk")).size(), 4096u);
+   ASSERT_EQ(DiskLibNasPluginReserveSpace(Path("local/a.tqdk").c_str(), 4096, nullptr), 0u);
+   EXPECT_TRUE(Logged("is not on NFS."));
+   EXPECT_EQ(filetest::ReadAll(Path("local/a.tqdk")), "local bytes");
+
+   DiskLibNasExtStats stats = {};
+   EXPECT_EQ(Code(DiskLibNasPluginGetExtStats(Path("nas/a.tqdk").c_str(), &stats)),
+             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(stats.valid, 0);
+   cap_.lines.clear();
+   EXPECT_EQ(Code(DiskLibNasPluginGetExtStats(Path("nas/a.tqdk").c_str(), &stats)),
+             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_TRUE(Logged("nas server nas-one doesn't support extStats."));
+
+   uint8_t bits = 0xf0;
+   EXPECT_EQ(DiskLibNasPluginGetPexilSupportStatus(Path("nas").c_str(), &bits), 0u);
+   EXPECT_EQ(bits, 0xf3);
+   EXPECT_TRUE(Logged("Support Status for " + Path("nas") + "/tempfile: Clone 1 ResvSpace 1 StatX 0"));
+   bool supported = false, extended = false;
+   EXPECT_EQ(DiskLib_GetNASPEXILSupportStatus(Path("nas/a.tqdk").c_str(), &supported, &extended),
+             0u);
+   EXPECT_TRUE(supported);
+   EXPECT_TRUE(extended);
+}
+
+TEST_F(DiskLibNasTest, AnUnclaimedServerIsAskedAgainOnlyAfterItsEntryExpired)
+{
+   Connect();
+   auto clone = [&] {
+      return Code(DiskLibNasPluginClone(Path("other/a.tqdk").c_str(),
+                                        Path("other/b.tqdk").c_str(), 0, nullptr));
+   };
+   EXPECT_EQ(clone(), (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_TRUE(Logged("Session init failed for NAS plugin 'NorvaneNasPlugin' for 'srv-x'"));
+   EXPECT_TRUE(Logged("Mapping[1] added (srv-x : NULL)"));
+   cap_.lines.clear();
+   gNow += 1199;
+   EXPECT_EQ(clone(), (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_TRUE(Logged("Match found for [srv-x : NULL]."));
+   EXPECT_FALSE(Logged("Session init failed for NAS plugin"));
+   cap_.lines.clear();
+   gNow += 1;
+   EXPECT_EQ(clone(), (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_TRUE(Logged("Marking mapping entry STALE for: srv-x."));
+   EXPECT_TRUE(Logged("Removing stale entry for: srv-x."));
+   EXPECT_TRUE(Logged("Session init failed for NAS plugin 'NorvaneNasPlugin' for 'srv-x'"));
+   EXPECT_FALSE(filetest::Exists(Path("other/b.tqdk")));
+}
+
+TEST_F(DiskLibNasTest, TheThirtyThirdServerEvictsTheLeastRecentlyUsed)
+{
+   Connect();
+   for (int i = 0; i <= 32; i++) {
+      std::string dir = Path("srv" + std::to_string(i));
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      uint8_t bits = 0;
+      ASSERT_EQ(DiskLibNasPluginGetPexilSupportStatus(dir.c_str(), &bits), 0u) << i;
+      EXPECT_EQ(bits, 3) << i;
+      if (i == 31) {
+         EXPECT_FALSE(Logged("Removing LRU entry"));
+         // The first server becomes the most recent again.
+         ASSERT_EQ(DiskLibNasPluginGetPexilSupportStatus(Path("srv0").c_str(), &bits), 0u);
+      }
+   }
+   EXPECT_TRUE(Logged("Removing LRU entry from mapping[32]."));
+   cap_.lines.clear();
+   uint8_t bits = 0;
+   ASSERT_EQ(DiskLibNasPluginGetPexilSupportStatus(Path("srv0").c_str(), &bits), 0u);
+   EXPECT_TRUE(Logged("Mapping found for [nas-0 : NorvaneNasPlugin]"));
+   ASSERT_EQ(DiskLibNasPluginGetPexilSupportStatus(Path("srv1").c_str(), &bits), 0u);
+   EXPECT_TRUE(Logged("Removing LRU entry from mapping[32]."));
+   EXPECT_TRUE(Logged("Adding nas-1 to mapping[31]."));
 }
 
 }  // namespace
