@@ -23,6 +23,7 @@
 #include <string>
 
 #include "crypto/keySafe.h"
+#include "disklib/diskLibConvert.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "misc/hostPath.h"
@@ -107,7 +108,7 @@ bool StampType(Dictionary *dict, const char *dev, const char *other)
    return ok;
 }
 
-bool AlwaysContinue(void *, uint32_t)
+bool AlwaysContinue(void *, uint64_t, uint64_t)
 {
    return true;
 }
