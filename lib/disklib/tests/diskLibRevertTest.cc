@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibImport.h"
 #include "disklib/diskLibRevert.h"
 #include "disklib/diskLibSnapshotNotify.h"
 #include "disklib/tests/diskFilesTestUtil.h"
+#include "misc/kvdb.h"
 
 namespace {
 
@@ -161,6 +163,58 @@ TEST_F(DiskLibRevertTest, EachLinkAnswersItsOwnCreateType)
    EXPECT_EQ(t, DISKLIB_CREATETYPE_MONOLITHIC_SPARSE);
    EXPECT_EQ(Code(DiskLib_GetDiskCreateTypeAtOffset(h, 2, &t)), (uint32_t)DISKLIBERR_INVAL);
    EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
+TEST_F(DiskLibRevertTest, ImportsNeedAnObjectStoreAndMakeNothingWithoutOne)
+{
+   filetest::WriteAll(Path("object"), std::string(8 * 512, 'o'));
+   std::map<std::string, std::string> before = Files();
+   for (uint32_t objType : {0u, (uint32_t)OBJLIB_TYPE_FILE}) {
+      SCOPED_TRACE(objType);
+      EXPECT_NE(Code(DiskLib_ImportUnmanagedObject(Path("i.tqdk").c_str(), objType, "object")),
+                0u);
+      EXPECT_EQ(Files(), before);
+   }
+   EXPECT_TRUE(Logged("DiskLib_ImportUnmanagedObject: Failed to generate object URI"));
+   EXPECT_EQ(Code(DiskLib_ImportUnmanagedObject(nullptr, 1, "object")),
+             (uint32_t)DISKLIBERR_INVAL);
+}
+
+TEST_F(DiskLibRevertTest, TheNativeCapabilityIsAKovasExtentsOwnBit)
+{
+   struct Case {
+      uint32_t objType;
+      const char *caps;   /* NULL: no key */
+      bool enable;
+      const char *after;
+      bool succeeds;
+   } cases[] = {
+      {OBJLIB_TYPE_FILE, "7", false, "7", true},
+      {OBJLIB_TYPE_KOVAS, nullptr, true, nullptr, false},
+      /* Written either way; the push fails here, where no Kovas object is. */
+      {OBJLIB_TYPE_KOVAS, "7", false, "3", false},
+      {OBJLIB_TYPE_KOVAS, "1", true, "5", false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.after != nullptr ? c.after : "none");
+      DDB *keys = DDB_Create();
+      if (c.caps != nullptr) {
+         DDB_Set(keys, "kovas.EACapabilities", "%s", c.caps);
+      }
+      /* A record as an object store would hand it out. */
+      ObjLibExtParams *params = static_cast<ObjLibExtParams *>(calloc(1, sizeof *params));
+      params->objType = c.objType;
+      params->objClass = OBJLIB_OBJCLASS_VDISK;
+      params->backendKeys = keys;
+      DiskLibError err =
+         DiskLibSetNativeCapability("d.tqdk", Path("extent").c_str(), params, c.enable);
+      EXPECT_EQ(DISKLIB_SUCCEEDED(err), c.succeeds);
+      char *value = DDB_Get(params->backendKeys, "kovas.EACapabilities");
+      EXPECT_STREQ(value, c.after);
+      free(value);
+      ObjLib_FreeExtParams(&params);
+   }
+   EXPECT_TRUE(Logged("Take away the ability to create native snapshots for"));
 }
 
 }  // namespace
