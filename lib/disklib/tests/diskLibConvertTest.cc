@@ -2,6 +2,7 @@
 // commit and abort, leftovers, no room) and migrating old-generation disks
 // (legacy plain and legacy sparse; current types left alone).
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/keySafe.h"
 #include "disklib/diskLibConvert.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibSize.h"
@@ -244,6 +246,60 @@ TEST_F(DiskLibConvertTest, AChildIsConvertedAsAChildOfTheSameParent)
    EXPECT_EQ(Read("c.tqdk", 3999, 3), "0d0");
    EXPECT_EQ(filetest::ReadAll(Path("p.tqdk")), parentBytes);
    EXPECT_EQ(filetest::List(dir_), (std::vector<std::string>{"c.tqdk", "p.tqdk"}));
+}
+
+TEST_F(DiskLibConvertTest, AConversionEncryptsUnderTheTargetsRing)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "d.tqdk", 4096), 0u);
+   Write("d.tqdk", 10, 2, 'e');
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "secret", "AES-256", nullptr), 0);
+   DiskLibCryptoParam crypto = {};
+   crypto.encrypt = true;
+   crypto.keyRing = ring;
+   DiskLibCreateParam p = Target(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 4096);
+   p.cryptoParams = &crypto;
+   DiskLibConvertToken *token = nullptr;
+   ASSERT_EQ(DiskLib_ConvertStart(Path("d.tqdk").c_str(), nullptr, &p, nullptr, nullptr, &token),
+             0u);
+   /* The token holds its own copy of the ring. */
+   KeySafeUserRing_Destroy(ring);
+   ASSERT_EQ(DiskLib_ConvertCommit(token), 0u);
+   DiskHandle h = nullptr;
+   EXPECT_EQ(Code(DiskLib_Open(Path("d.tqdk").c_str(), kReadOpen, nullptr, &h)),
+             (uint32_t)DISKLIBERR_NEEDKEY);
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "secret", "AES-256", nullptr), 0);
+   ASSERT_EQ(DiskLib_Open(Path("d.tqdk").c_str(), kReadOpen, ring, &h), 0u);
+   std::string data(512 * 3, '?');
+   EXPECT_EQ(DiskLib_Read(h, 10, 3, data.data(), nullptr, nullptr), 0u);
+   EXPECT_EQ(data, std::string(1024, 'e') + std::string(512, '\0'));
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   KeySafeUserRing_Destroy(ring);
+   EXPECT_EQ(filetest::ReadAll(Path("d.tqdk")).find(std::string(512, 'e')), std::string::npos);
+   EXPECT_EQ(filetest::List(dir_), std::vector<std::string>{"d.tqdk"});
+}
+
+TEST_F(DiskLibConvertTest, ACommitWhoseRenameFailsKeepsTheOnlyCopy)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "d.tqdk", 4096), 0u);
+   Write("d.tqdk", 0, 1, 's');
+   DiskLibCreateParam p = Target(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 4096);
+   DiskLibConvertToken *token = nullptr;
+   ASSERT_EQ(DiskLib_ConvertStart(Path("d.tqdk").c_str(), nullptr, &p, nullptr, nullptr, &token),
+             0u);
+   auto refuse = [](const char *, const char *) {
+      errno = EACCES;
+      return -1;
+   };
+   DiskLibRenameTestSetFileOps(refuse, refuse);
+   EXPECT_NE(Code(DiskLib_ConvertCommit(token)), 0u);
+   DiskLibRenameTestSetFileOps(nullptr, nullptr);
+   EXPECT_TRUE(Logged("DiskLib_ConvertCommit: Failed to rename temp file"));
+   EXPECT_TRUE(Logged("the converted disk stays at '" + Path("d.tqdk-converttmp") + "'"));
+   EXPECT_EQ(filetest::List(dir_), std::vector<std::string>{"d.tqdk-converttmp"});
+   EXPECT_EQ(Read("d.tqdk-converttmp", 0, 2), "s0");
 }
 
 TEST_F(DiskLibConvertTest, MigrationLeavesCurrentTypesAloneAndRefusesOthers)
