@@ -371,10 +371,29 @@ TEST_F(DiskLibConvertTest, ALegacySparseDiskIsConvertedInPlace)
    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
    DiskLib_FreeCreateParam(&p);
    Write("old.tqdk", 64, 2, 'o');
+   /* Its redo log, a legacy sparse child, migrates as a child of it. */
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("old.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                          nullptr, &h),
+             0u);
+   memset(&p, 0, sizeof p);
+   p.createType = DISKLIB_CREATETYPE_LEGACY_SPARSE;
+   p.adapterType = 2;
+   p.fileName = strdup(Path("redo.tqdk").c_str());
+   ASSERT_EQ(DiskLib_CreateChild(h, &p, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&p);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   Write("redo.tqdk", 65, 2, 'r');
+   ASSERT_EQ(DiskLib_Migrate(Path("redo.tqdk").c_str(), 0, nullptr, nullptr, nullptr), 0u);
+   EXPECT_EQ(TypeOf("redo.tqdk"), DISKLIB_CREATETYPE_2GB_SPARSE);
+   EXPECT_EQ(Read("redo.tqdk", 63, 5), "0orr0");
+
    ASSERT_EQ(DiskLib_Migrate(Path("old.tqdk").c_str(), 1, nullptr, nullptr, nullptr), 0u);
    EXPECT_EQ(TypeOf("old.tqdk"), DISKLIB_CREATETYPE_MONOLITHIC_SPARSE);
    EXPECT_EQ(Read("old.tqdk", 63, 4), "0oo0");
-   EXPECT_EQ(filetest::List(dir_), std::vector<std::string>{"old.tqdk"});
+   /* The child still reads through its migrated parent. */
+   EXPECT_EQ(Read("redo.tqdk", 63, 5), "0orr0");
+   EXPECT_FALSE(AnyNamed("tmp"));
 }
 
 }  // namespace
