@@ -207,7 +207,8 @@ bool MigrateOne(const char *dev, void *data)
       if (base != nullptr && File_FindFileInSearchPath(base, path.c_str(), dir.c_str(), &found)) {
          target = found;
       }
-      if (DiskLib_Migrate(target, 0, ring, AlwaysContinue, nullptr) == 0 && File_IsFile(redo)) {
+      if (DiskLib_Migrate(target, 0, ring, AlwaysContinue, nullptr) == 0 && redo != nullptr &&
+          File_IsFile(redo)) {
          DiskLib_Migrate(redo, 0, ring, AlwaysContinue, nullptr);
       }
       free(found);
