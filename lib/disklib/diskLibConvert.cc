@@ -426,6 +426,7 @@ DiskLibError DiskLibConvert(const char *path, KeySafeUserRing *oldRing,
    }
    token->sourcePath = Util_SafeStrdup(path);
    token->tempPath = Util_SafeStrdup(tempPath.c_str());
+   token->moveDescriptorOnly = target.createType == DISKLIB_CREATETYPE_CUSTOM;
 
 out:
    if (source != nullptr) {
@@ -479,7 +480,16 @@ DiskLibError DiskLib_ConvertCommit(DiskLibConvertToken *token)
       (void)DiskLib_ConvertAbort(token);
       return err;
    }
-   err = DiskLib_Rename(token->tempPath, token->sourcePath, token->newRing);
+   if (token->moveDescriptorOnly) {
+      const char *from = token->tempPath;
+      const char *to = token->sourcePath;
+      err = DiskLibRenameFileSet(&from, &to, 1, false);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = DiskLibSyncParentDirectory(to);
+      }
+   } else {
+      err = DiskLib_Rename(token->tempPath, token->sourcePath, token->newRing);
+   }
    if (DISKLIB_FAILED(err)) {
       /* The source is gone: the temporary disk is the only copy and stays. */
       MIGRATELOG(DISKLIB_LOG_ERROR, "%s: Failed to rename temp file\n", fn);

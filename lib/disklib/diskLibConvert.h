@@ -40,6 +40,9 @@ typedef struct DiskLibConvertToken {
    struct KeySafeUserRing *oldRing;   /* a copy, or NULL */
    char *sourcePath;
    char *tempPath;
+   /* A custom target's extents carry their final names already: the
+    * commit moves its descriptor file alone. */
+   bool moveDescriptorOnly;
 } DiskLibConvertToken;
 
 /*

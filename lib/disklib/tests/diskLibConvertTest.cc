@@ -14,6 +14,7 @@
 #include "crypto/keySafe.h"
 #include "disklib/diskLibConvert.h"
 #include "disklib/diskLibCreateDisk.h"
+#include "disklib/extentInterface.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/diskLibUnlink.h"
 #include "disklib/tests/diskFilesTestUtil.h"
@@ -169,6 +170,42 @@ TEST_F(DiskLibConvertTest, ABaseDiskTakesEveryTargetTypeAndKeepsItsData)
       ASSERT_EQ(DiskLib_Unlink(Path("d.tqdk").c_str(), nullptr), 0u);
       EXPECT_EQ(filetest::List(dir_), std::vector<std::string>{});
    }
+}
+
+TEST_F(DiskLibConvertTest, ACustomTargetNamesItsExtentsAfterTheSource)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "d.tqdk", 4096), 0u);
+   Write("d.tqdk", 2000, 2, 'k');
+   ExtentCreateParam extents[2];
+   memset(extents, 0, sizeof extents);
+   for (int i = 0; i < 2; i++) {
+      extents[i].access = EXTENT_CREATE_ACCESS_RW;
+      extents[i].length = 2048;
+      extents[i].createBackingObject = true;
+      extents[i].extentType = (int32_t)EXTENT_TYPE_FLAT;
+      extents[i].allocateType = 1;
+      ASSERT_EQ(DiskLib_CreateObjExtParams(Path("d.tqdk").c_str(), DISKLIB_CREATETYPE_2GB_FLAT,
+                                           OBJLIB_TYPE_FILE, nullptr, nullptr,
+                                           &extents[i].objParams),
+                0u);
+   }
+   DiskLibCreateParam p;
+   memset(&p, 0, sizeof p);
+   p.createType = DISKLIB_CREATETYPE_CUSTOM;
+   p.u.custom.numExtents = 2;
+   p.u.custom.createType = DISKLIB_CREATETYPE_2GB_FLAT;
+   p.u.custom.extentParams = extents;
+   DiskLibConvertToken *token = nullptr;
+   DiskLibError err =
+      DiskLib_ConvertStart(Path("d.tqdk").c_str(), nullptr, &p, nullptr, nullptr, &token);
+   for (ExtentCreateParam &e : extents) {
+      ObjLib_FreeExtParams(&e.objParams);
+   }
+   ASSERT_EQ(err, 0u);
+   ASSERT_EQ(DiskLib_ConvertCommit(token), 0u);
+   EXPECT_EQ(filetest::List(dir_),
+             (std::vector<std::string>{"d-c001.tqdk", "d-c002.tqdk", "d.tqdk"}));
+   EXPECT_EQ(Read("d.tqdk", 1999, 4), "0kk0");
 }
 
 TEST_F(DiskLibConvertTest, AbortAndALeftoverTemporaryLeaveTheSourceAsItWas)
