@@ -782,18 +782,28 @@ TarnError TQXIDeviceSetSubclass(CastwellHandleState *ds, const char *subclass, c
 TarnError TQXIDeviceRemoveVMDB(CastwellHandleState *ds, const char *nodePath)
 {
    VmdbCtx *ctx = ds != nullptr ? ds->workingVmdbCtx : nullptr;
-   const char *state = nodePath != nullptr ? strstr(nodePath, "/tqx/cfgState/") : nullptr;
    CastwellHandleState *vm = ds != nullptr ? ds->parent : nullptr;
-   if (ctx == nullptr || state == nullptr || vm == nullptr || vm->setCfgStatePath == nullptr) {
+   if (ctx == nullptr || nodePath == nullptr || vm == nullptr || vm->setCfgStatePath == nullptr) {
       return TARN_E_VMDB;
    }
-   std::string relative = state + strlen("/tqx/cfgState/");
+   /* A device of the configuration: its node's place under "in/"; a device
+    * added in this working copy: its own node in the request. */
+   std::string relative;
+   const char *state = strstr(nodePath, "/tqx/cfgState/");
+   size_t requestLength = strlen(vm->setCfgStatePath);
+   if (strncmp(nodePath, vm->setCfgStatePath, requestLength) == 0) {
+      relative = nodePath + requestLength;
+   } else if (state != nullptr) {
+      relative = std::string("in/") + (state + strlen("/tqx/cfgState/"));
+   } else {
+      return TARN_E_VMDB;
+   }
    size_t cls = relative.find("/class");
    if (cls != std::string::npos) {
       relative.resize(cls);
    }
    if (Vmdb_SetCurrentPath(ctx, vm->setCfgStatePath) < 0 ||
-       Vmdb_SetBool(ctx, ("in/" + relative + "/present").c_str(), false) < 0) {
+       Vmdb_SetBool(ctx, (relative + "/present").c_str(), false) < 0) {
       return TARN_E_VMDB;
    }
    return TARN_OK;
