@@ -89,6 +89,65 @@ protected:
       home_.Restore();
    }
 
+   // Opens another VM (a file of its own) in place of the fixture's.
+   void Reopen(const std::string &text)
+   {
+      Tarn_ReleaseHandle(vm_);
+      vm_ = 0;
+      config_ = Path("vms/" + std::to_string(++reopened_) + ".tqx");
+      testsupport::WriteAll(config_, text);
+      TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(), TARN_VMOPEN_MOUNT_VM_IN_VMDB,
+                                     nullptr, 0, nullptr, 0, nullptr, nullptr);
+      ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm_, 0), TARN_OK);
+      Tarn_ReleaseHandle(job);
+   }
+
+   TarnHandle NewList()
+   {
+      TarnHandle list = 0;
+      EXPECT_EQ(Tarn_CreateTemporaryObject(TARN_HANDLETYPE_PROPERTY_LIST, &list), TARN_OK);
+      handles_.push_back(list);
+      return list;
+   }
+
+   // A disk-like device's list: controller type, bus and (unless -1) slot.
+   TarnHandle OnBus(int32_t ctlrType, int32_t bus, int32_t slot = -1)
+   {
+      TarnHandle list = NewList();
+      EXPECT_EQ(TarnPropertyList_AppendProperties(list, TARN_PROPERTY_DEVICE_CONTROLLER_TYPE,
+                                                  ctlrType, TARN_PROPERTY_DEVICE_CONTROLLER_BUSNUM,
+                                                  bus, 0),
+                TARN_OK);
+      if (slot != -1) {
+         EXPECT_EQ(TarnPropertyList_AppendProperties(
+                      list, TARN_PROPERTY_DEVICE_CONTROLLER_SLOTNUM, slot, 0),
+                   TARN_OK);
+      }
+      return list;
+   }
+
+   TarnHandle FileBacking(const char *file)
+   {
+      TarnHandle list = NewList();
+      EXPECT_EQ(TarnPropertyList_AppendProperties(list, TARN_PROPERTY_DEVICE_HOST_FILE, file, 0),
+                TARN_OK);
+      return list;
+   }
+
+   TarnError Add(TarnHandle copy, int32_t type, TarnHandle list, int32_t backingType,
+                 TarnHandle backing, TarnHandle *out = nullptr)
+   {
+      TarnHandle device = 0;
+      TarnError err = TarnVM_AddDevice(copy, type, list, backingType, backing, &device);
+      if (device != 0) {
+         handles_.push_back(device);
+      }
+      if (out != nullptr) {
+         *out = device;
+      }
+      return err;
+   }
+
    // The index-th device of a type (-1: any) of a VM or working copy.
    TarnHandle Device(TarnHandle vm, int32_t type, int32_t index = 0)
    {
@@ -156,6 +215,7 @@ protected:
    }
 
    tarntest::SavedHome home_;
+   int reopened_ = 0;
    TarnHandle host_ = 0;
    TarnHandle vm_ = 0;
    std::string config_;
@@ -393,6 +453,197 @@ TEST_F(TarnDevices, ARebuildMeetingADeviceThatIsNotPresentFails)
    Vmdb_FreeCtx(client);
    EXPECT_EQ(TarnVM_UpdateDevices(vm_), TARN_E_FAIL);
    EXPECT_EQ(TarnVM_UpdateDevices(host_), TARN_E_INVALID_ARG);
+}
+
+TEST_F(TarnDevices, DevicesAddedToAWorkingCopyGetTheirPlaceAndReachTheFile)
+{
+   TarnHandle copy = Copy();
+   // A SCSI disk takes the first free slot, which goes back into its list.
+   TarnHandle list = OnBus(TARN_CTLR_TYPE_SCSI, 0);
+   TarnHandle disk = 0;
+   ASSERT_EQ(Add(copy, TARN_DEVICE_TYPE_DISK, list, 103, FileBacking("new.tqdk"), &disk),
+             TARN_OK);
+   int32_t slot = -1;
+   EXPECT_EQ(TarnPropertyList_GetProperties(list, TARN_PROPERTY_DEVICE_CONTROLLER_SLOTNUM, &slot,
+                                            0),
+             TARN_OK);
+   EXPECT_EQ(slot, 0);
+   EXPECT_EQ(Int(disk, TARN_PROPERTY_DEVICE_UNIQUE_ID), 2000);
+   EXPECT_EQ(TarnDevice_GetType(disk), TARN_DEVICE_TYPE_DISK);
+   // A network adapter takes the lowest free index: ethernet0 and 2 exist.
+   TarnHandle nic = 0;
+   ASSERT_EQ(Add(copy, TARN_DEVICE_TYPE_NIC, NewList(), 106,
+                 [&] {
+                    TarnHandle b = NewList();
+                    TarnPropertyList_AppendProperties(b, TARN_PROPERTY_SWITCH_LEGACY_TYPE, "nat",
+                                                      0);
+                    return b;
+                 }(),
+                 &nic),
+             TARN_OK);
+   EXPECT_EQ(Int(nic, TARN_PROPERTY_DEVICE_UNIQUE_ID), 4001);
+   // A PCI passthrough device's index is always chosen.
+   TarnHandle pciList = NewList();
+   TarnPropertyList_AppendProperties(pciList, TARN_PROPERTY_DEVICE_CONTROLLER_SLOTNUM, 5, 0);
+   TarnHandle pci = 0;
+   TarnHandle pciBacking = NewList();
+   TarnPropertyList_AppendProperties(
+      pciBacking, TARN_PROPERTY_PCI_PASSTHRU_BACKING_DEVICE_ID, "10", TARN_PROPERTY_PCI_PASSTHRU_BACKING_SYSTEM_ID,
+      "s", TARN_PROPERTY_PCI_PASSTHRU_BACKING_VENDOR_ID, "8086", TARN_PROPERTY_PCI_PASSTHRU_BACKING_ID,
+      "0:1.0", 0);
+   ASSERT_EQ(Add(copy, TARN_DEVICE_TYPE_PCI_PASSTHRU, pciList, 101, pciBacking, &pci), TARN_OK);
+   EXPECT_EQ(Int(pci, TARN_PROPERTY_DEVICE_UNIQUE_ID), 13000);
+
+   int32_t before = 0, after = 0;
+   ASSERT_EQ(TarnVM_GetNumDevicesSimple(vm_, -1, &before), TARN_OK);
+   ASSERT_EQ(TarnVM_GetNumDevicesSimple(copy, -1, &after), TARN_OK);
+   EXPECT_EQ(after, before + 3);
+
+   const struct {
+      int32_t type;
+      TarnHandle list;
+      TarnError err;
+   } kRefused[] = {
+      {TARN_DEVICE_TYPE_DISK, OnBus(TARN_CTLR_TYPE_SCSI, 0, 7), TARN_E_INVALID_ARG},
+      {TARN_DEVICE_TYPE_DISK, OnBus(TARN_CTLR_TYPE_SCSI, 0, 3), TARN_E_INVALID_ARG},
+      {TARN_DEVICE_TYPE_DISK, OnBus(TARN_CTLR_TYPE_SCSI, 1), TARN_E_DEVICE_CONTROLLER_NOT_PRESENT},
+      {TARN_DEVICE_TYPE_DISK, OnBus(TARN_CTLR_TYPE_NVME, 0), TARN_E_DEVICE_CONTROLLER_NOT_PRESENT},
+      {TARN_DEVICE_TYPE_DISK, OnBus(TARN_CTLR_TYPE_FLOPPY, 0), TARN_E_DEVICE_CONTROLLER_NOT_PRESENT},
+      {TARN_DEVICE_TYPE_SCSI_GENERIC, OnBus(TARN_CTLR_TYPE_IDE, 0), TARN_E_INVALID_PROPERTY_VALUE},
+      {TARN_DEVICE_TYPE_DISK, NewList(), TARN_E_MISSING_REQUIRED_PROPERTY},
+      {TARN_DEVICE_TYPE_SOUND, NewList(), TARN_E_DEVICE_TYPE_INVALID},
+      {99, NewList(), TARN_E_INVALID_ARG},
+      {TARN_DEVICE_TYPE_NIC,
+       [&] {
+          TarnHandle l = NewList();
+          TarnPropertyList_AppendProperties(l, TARN_PROPERTY_NIC_ADDRESS_TYPE, "STATIC", 0);
+          return l;
+       }(),
+       TARN_E_MISSING_REQUIRED_PROPERTY},
+      {TARN_DEVICE_TYPE_NIC,
+       [&] {
+          TarnHandle l = NewList();
+          TarnPropertyList_AppendProperties(l, TARN_PROPERTY_DEVICE_CONTROLLER_SLOTNUM, 2, 0);
+          return l;
+       }(),
+       TARN_E_INVALID_ARG},
+      {TARN_DEVICE_TYPE_SOUND_ES1371, NewList(), TARN_E_DEVICE_NO_ROOM},
+   };
+   for (const auto &row : kRefused) {
+      TarnHandle out = 0;
+      EXPECT_EQ(Add(copy, row.type, row.list, 103, FileBacking("x.tqdk"), &out), row.err)
+         << row.type;
+      EXPECT_EQ(out, 0u);
+   }
+   // An IDE disk needs no controller device; outside a working copy nothing
+   // is added and the output is left alone.
+   TarnHandle ide = 0;
+   EXPECT_EQ(Add(copy, TARN_DEVICE_TYPE_DISK, OnBus(TARN_CTLR_TYPE_IDE, 0), 103,
+                 FileBacking("ide.tqdk"), &ide),
+             TARN_OK);
+   EXPECT_EQ(Int(ide, TARN_PROPERTY_DEVICE_UNIQUE_ID), 3001);
+   TarnHandle untouched = 77;
+   EXPECT_EQ(TarnVM_AddDevice(vm_, TARN_DEVICE_TYPE_DISK, OnBus(TARN_CTLR_TYPE_IDE, 0), 103,
+                              FileBacking("y.tqdk"), &untouched),
+             TARN_E_NOT_A_WORKING_COPY);
+   EXPECT_EQ(untouched, 77u);
+
+   ASSERT_EQ(Wait(Tarn_SaveWorkingCopy(copy, nullptr, nullptr)), TARN_OK);
+   std::string text = testsupport::ReadAll(config_);
+   for (const char *line : {"scsi0:0.present = \"TRUE\"", "scsi0:0.fileName = \"new.tqdk\"",
+                            "ethernet1.present = \"TRUE\"", "ethernet1.connectionType = \"nat\"",
+                            "ide0:1.fileName = \"ide.tqdk\"", "pciPassthru0.present = \"TRUE\""}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+   }
+   ASSERT_TRUE(tarntest::WaitFor([&] {
+      int32_t n = 0;
+      return TarnVM_GetNumDevicesSimple(vm_, -1, &n) == TARN_OK && n == before + 4;
+   }));
+}
+
+TEST_F(TarnDevices, ARemovedDeviceLeavesTheFileAndMayTakeItsBackingFile)
+{
+   testsupport::WriteAll(Path("vms/out.txt"), "serial output\n");
+   TarnHandle copy = Copy();
+   int32_t count = 0;
+   ASSERT_EQ(TarnVM_GetNumDevicesSimple(copy, -1, &count), TARN_OK);
+   TarnHandle last = Device(copy, -1, count - 1);
+   TarnHandle floppy = Device(copy, TARN_DEVICE_TYPE_FLOPPY);
+   int32_t at = -1;
+   for (int32_t i = 0; i < count; i++) {
+      if (Device(copy, -1, i) == floppy) {
+         at = i;
+      }
+   }
+   ASSERT_EQ(TarnVM_RemoveDevice(copy, floppy, false), TARN_OK);
+   // The last handle moved into the gap; the removed one is gone.
+   EXPECT_EQ(Device(copy, -1, at), last);
+   EXPECT_EQ(TarnVM_RemoveDevice(copy, floppy, false), TARN_E_INVALID_ARG);
+   EXPECT_EQ(TarnVM_RemoveDevice(copy, Device(vm_, TARN_DEVICE_TYPE_NIC), false),
+             TARN_E_DEVICE_NOT_FOUND);
+   EXPECT_EQ(TarnVM_RemoveDevice(vm_, Device(vm_, TARN_DEVICE_TYPE_NIC), false),
+             TARN_E_NOT_A_WORKING_COPY);
+   // A network adapter has no file: nothing is deleted.
+   EXPECT_EQ(TarnDevice_DeleteBacking(Device(copy, TARN_DEVICE_TYPE_NIC)), TARN_OK);
+   // The serial port's file lies beside the configuration.
+   ASSERT_EQ(TarnVM_RemoveDevice(copy, Device(copy, TARN_DEVICE_TYPE_SERIAL), true), TARN_OK);
+   EXPECT_FALSE(testsupport::Exists(Path("vms/out.txt")));
+
+   ASSERT_EQ(Wait(Tarn_SaveWorkingCopy(copy, nullptr, nullptr)), TARN_OK);
+   std::string text = testsupport::ReadAll(config_);
+   EXPECT_NE(text.find("floppy0.present = \"FALSE\""), std::string::npos) << text;
+   EXPECT_NE(text.find("serial0.present = \"FALSE\""), std::string::npos) << text;
+   ASSERT_TRUE(tarntest::WaitFor([&] {
+      int32_t n = 0;
+      return TarnVM_GetNumDevicesSimple(vm_, TARN_DEVICE_TYPE_FLOPPY, &n) == TARN_OK && n == 0;
+   }));
+}
+
+TEST_F(TarnDevices, BusesAndVMsHaveTheirLimits)
+{
+   // Seven disks on SCSI bus 0: the next takes slot 8, never the
+   // controller's 7; the sixteenth device finds no room.
+   std::string text = std::string(kConfig).substr(0, std::string(kConfig).find("ide0:0"));
+   text += "scsi0.present = \"TRUE\"\n";
+   for (int i = 0; i < 7; i++) {
+      text += "scsi0:" + std::to_string(i) + ".present = \"TRUE\"\n";
+      text += "scsi0:" + std::to_string(i) + ".fileName = \"d" + std::to_string(i) + ".tqdk\"\n";
+   }
+   Reopen(text);
+   TarnHandle copy = Copy();
+   TarnHandle disk = 0;
+   ASSERT_EQ(Add(copy, TARN_DEVICE_TYPE_DISK, OnBus(TARN_CTLR_TYPE_SCSI, 0), 103,
+                 FileBacking("d8.tqdk"), &disk),
+             TARN_OK);
+   EXPECT_EQ(Int(disk, TARN_PROPERTY_DEVICE_UNIQUE_ID), 2008);
+   for (int i = 9; i < 16; i++) {
+      ASSERT_EQ(Add(copy, TARN_DEVICE_TYPE_DISK, OnBus(TARN_CTLR_TYPE_SCSI, 0), 103,
+                    FileBacking("more.tqdk")),
+                TARN_OK)
+         << i;
+   }
+   EXPECT_EQ(Add(copy, TARN_DEVICE_TYPE_DISK, OnBus(TARN_CTLR_TYPE_SCSI, 0), 103,
+                 FileBacking("full.tqdk")),
+             TARN_E_DEVICE_NO_ROOM);
+   ASSERT_EQ(Tarn_DiscardWorkingCopy(copy), TARN_OK);
+
+   // Network adapters: 4 below hardware version 6, else 10.
+   for (int hw : {4, 7}) {
+      int limit = hw < 6 ? 4 : 10;
+      std::string nics = "config.version = \"8\"\nvirtualHW.version = \"" + std::to_string(hw) +
+                         "\"\n";
+      for (int i = 0; i < limit; i++) {
+         nics += "ethernet" + std::to_string(i) + ".present = \"TRUE\"\n";
+      }
+      Reopen(nics);
+      TarnHandle nicCopy = Copy();
+      TarnHandle backing = NewList();
+      TarnPropertyList_AppendProperties(backing, TARN_PROPERTY_SWITCH_LEGACY_TYPE, "nat", 0);
+      EXPECT_EQ(Add(nicCopy, TARN_DEVICE_TYPE_NIC, NewList(), 106, backing),
+                TARN_E_DEVICE_NO_ROOM)
+         << hw;
+      ASSERT_EQ(Tarn_DiscardWorkingCopy(nicCopy), TARN_OK);
+   }
 }
 
 }  // namespace
