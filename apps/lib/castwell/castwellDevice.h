@@ -205,6 +205,16 @@ int32_t CastwellVDBackingGetType(TarnHandle backingHandle);
 TarnError CastwellVDBackingInitWorkingCopy(CastwellHandleState *source,
                                            CastwellHandleState *copy, void *argument);
 void CastwellVDBackingFillTypeOps(CastwellHandleOps *ops);
+/* The backing class's hooks: only SWITCH_IN_PASS_THRU is served. */
+TarnError TarnDeviceBacking_GetBoolProperty(CastwellHandleState *s, int32_t id, bool *value);
+TarnError TarnDeviceBacking_SetBoolProperty(CastwellHandleState *s, int32_t id, bool value);
+TarnError TarnDeviceBacking_GetIntegerProperty(CastwellHandleState *s, int32_t id,
+                                               int32_t *value);
+TarnError TarnDeviceBacking_SetIntegerProperty(CastwellHandleState *s, int32_t id, int32_t value);
+TarnError TarnDeviceBacking_GetStringProperty(CastwellHandleState *s, int32_t id, char **value);
+TarnError TarnDeviceBacking_SetStringProperty(CastwellHandleState *s, int32_t id,
+                                              const char *value);
+TarnError TarnDeviceBacking_GetInt64Property(CastwellHandleState *s, int32_t id, int64_t *value);
 
 #ifdef __cplusplus
 }

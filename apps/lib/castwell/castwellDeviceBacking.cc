@@ -432,7 +432,7 @@ void Replace(CastwellDevice *d, TarnHandle handle)
    d->backingHandle = handle;
 }
 
-TarnError BackingGetBool(CastwellHandleState *s, int32_t id, bool *value)
+TarnError GetPassThru(CastwellHandleState *s, int32_t id, bool *value)
 {
    Backing *b = BackingOf(s);
    if (b == nullptr || value == nullptr) {
@@ -728,15 +728,52 @@ TarnError CastwellVDBackingInitWorkingCopy(CastwellHandleState *source, Castwell
    return TARN_OK;
 }
 
+TarnError TarnDeviceBacking_GetBoolProperty(CastwellHandleState *s, int32_t id, bool *value)
+{
+   return GetPassThru(s, id, value);
+}
+
+TarnError TarnDeviceBacking_SetBoolProperty(CastwellHandleState *s, int32_t id, bool value)
+{
+   return Unrecognized(s, id, value);
+}
+
+TarnError TarnDeviceBacking_GetIntegerProperty(CastwellHandleState *s, int32_t id,
+                                               int32_t *value)
+{
+   return Unrecognized(s, id, value);
+}
+
+TarnError TarnDeviceBacking_SetIntegerProperty(CastwellHandleState *s, int32_t id, int32_t value)
+{
+   return Unrecognized(s, id, value);
+}
+
+TarnError TarnDeviceBacking_GetStringProperty(CastwellHandleState *s, int32_t id, char **value)
+{
+   return Unrecognized(s, id, value);
+}
+
+TarnError TarnDeviceBacking_SetStringProperty(CastwellHandleState *s, int32_t id,
+                                              const char *value)
+{
+   return Unrecognized(s, id, value);
+}
+
+TarnError TarnDeviceBacking_GetInt64Property(CastwellHandleState *s, int32_t id, int64_t *value)
+{
+   return Unrecognized(s, id, value);
+}
+
 void CastwellVDBackingFillTypeOps(CastwellHandleOps *ops)
 {
-   ops->GetBoolProperty = BackingGetBool;
-   ops->SetBoolProperty = Unrecognized<bool>;
-   ops->GetIntegerProperty = Unrecognized<int32_t *>;
-   ops->SetIntegerProperty = Unrecognized<int32_t>;
-   ops->GetStringProperty = Unrecognized<char **>;
-   ops->SetStringProperty = Unrecognized<const char *>;
-   ops->GetInt64Property = Unrecognized<int64_t *>;
+   ops->GetBoolProperty = TarnDeviceBacking_GetBoolProperty;
+   ops->SetBoolProperty = TarnDeviceBacking_SetBoolProperty;
+   ops->GetIntegerProperty = TarnDeviceBacking_GetIntegerProperty;
+   ops->SetIntegerProperty = TarnDeviceBacking_SetIntegerProperty;
+   ops->GetStringProperty = TarnDeviceBacking_GetStringProperty;
+   ops->SetStringProperty = TarnDeviceBacking_SetStringProperty;
+   ops->GetInt64Property = TarnDeviceBacking_GetInt64Property;
    ops->InitWorkingCopy = CastwellVDBackingInitWorkingCopy;
    ops->FreeObject = FreeBacking;
 }

@@ -646,4 +646,64 @@ TEST_F(TarnDevices, BusesAndVMsHaveTheirLimits)
    }
 }
 
+TEST_F(TarnDevices, ABackingSetInAWorkingCopyWritesItsKindIntoTheRequest)
+{
+   TarnHandle copy = Copy();
+   TarnHandle floppy = Device(copy, TARN_DEVICE_TYPE_FLOPPY);
+   TarnHandle nic = Device(copy, TARN_DEVICE_TYPE_NIC);
+   TarnHandle disk = Device(copy, TARN_DEVICE_TYPE_DISK);
+   auto list = [&](int32_t id, const char *value) {
+      TarnHandle l = NewList();
+      EXPECT_EQ(TarnPropertyList_AppendProperties(l, id, value, 0), TARN_OK);
+      return l;
+   };
+   auto legacy = [&](const char *kind, const char *name) {
+      TarnHandle l = list(TARN_PROPERTY_SWITCH_LEGACY_TYPE, kind);
+      EXPECT_EQ(TarnPropertyList_AppendProperties(l, TARN_PROPERTY_SWITCH_LEGACY_NAME, name, 0),
+                TARN_OK);
+      return l;
+   };
+   const std::string floppyNode = "in/val/dev/#_floppy0/class/floppy/";
+   const std::string nicNode = "in/val/dev/#_nic0/class/nic/";
+   const struct {
+      TarnHandle device;
+      int32_t backingType;
+      TarnHandle list;
+      TarnError err;
+      std::string node;
+      const char *value;
+   } kRows[] = {
+      {floppy, 102, list(TARN_PROPERTY_DEVICE_HOST_DEVICE, "/dev/fd0"), TARN_OK,
+       floppyNode + "hostif/device/clientDevice", "1"},
+      {floppy, 102, list(TARN_PROPERTY_DEVICE_HOST_DEVICE, "/dev/fd0"), TARN_OK,
+       floppyNode + "hostif/device/hostdev", "/dev/fd0"},
+      {nic, 106, legacy("custom", "ornet5"), TARN_OK, nicNode + "hostif/custom/ornet", "ornet5"},
+      {nic, 106, legacy("monitor_dev", "eth1"), TARN_OK, nicNode + "devName", "eth1"},
+      {nic, 106, legacy("token-ring", "x"), TARN_E_INVALID_PROPERTY_VALUE, "", ""},
+      {nic, 105, NewList(), TARN_E_MISSING_REQUIRED_PROPERTY, "", ""},
+      {nic, 100, NewList(), TARN_E_INVALID_ARG, "", ""},
+      {floppy, 104, NewList(), TARN_E_FAIL, "", ""},
+      {disk, 103, list(TARN_PROPERTY_DEVICE_HOST_FILE, "other.tqdk"),
+       CASTWELL_E_BACKING_NOT_REPLACEABLE, "", ""},
+   };
+   for (const auto &row : kRows) {
+      EXPECT_EQ(TarnDevice_SetBacking(row.device, row.backingType, row.list), row.err)
+         << row.backingType << " " << row.node;
+      if (!row.node.empty()) {
+         EXPECT_EQ(Request(copy, row.node), row.value);
+      }
+   }
+   TarnHandle backing = 0;
+   ASSERT_EQ(TarnDevice_GetBacking(floppy, &backing), TARN_OK);
+   handles_.push_back(backing);
+   EXPECT_EQ(CastwellVDBackingGetType(backing), 102);
+   ASSERT_EQ(TarnDevice_GetBacking(disk, &backing), TARN_OK);
+   handles_.push_back(backing);
+   EXPECT_EQ(CastwellVDBackingGetType(backing), 103);
+   EXPECT_EQ(Str(backing, TARN_PROPERTY_DEVICE_HOST_FILE), "data.tqdk");
+   EXPECT_EQ(TarnDevice_SetBacking(Device(vm_, TARN_DEVICE_TYPE_FLOPPY), 102,
+                                   list(TARN_PROPERTY_DEVICE_HOST_DEVICE, "/dev/fd0")),
+             TARN_E_NOT_A_WORKING_COPY);
+}
+
 }  // namespace
