@@ -201,6 +201,8 @@ TarnError ReadNode(VmdbCtx *ctx, const std::string &element, NodeFacts *f, bool 
       {"audiohd", 64},     {"scsiCtlr", 20},    {"nvmeCtlr", 25},    {"pciPassthru", 62},
       {"kestil", 63},      {"memory", 0},       {"vcpu", 0},         {"RTC", 0},
       {"svga", 0},         {"mouse", 0},        {"pciBridge", 0},    {"sataCtlr", 24},
+      /* The tree's schema names the QUIL device's class "vmi". */
+      {"vmi", 61},
    };
    bool known = false;
    for (const auto &n : kNames) {

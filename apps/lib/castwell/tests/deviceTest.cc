@@ -635,7 +635,12 @@ TEST_F(TarnDevices, BusesAndVMsHaveTheirLimits)
       for (int i = 0; i < limit; i++) {
          nics += "ethernet" + std::to_string(i) + ".present = \"TRUE\"\n";
       }
+      nics += "vmi.present = \"TRUE\"\n";
       Reopen(nics);
+      // The paravirtual device is listed under its tree class.
+      int32_t quil = 0;
+      EXPECT_EQ(TarnVM_GetNumDevicesSimple(vm_, TARN_DEVICE_TYPE_QUIL, &quil), TARN_OK);
+      EXPECT_EQ(quil, 1);
       TarnHandle nicCopy = Copy();
       TarnHandle backing = NewList();
       TarnPropertyList_AppendProperties(backing, TARN_PROPERTY_SWITCH_LEGACY_TYPE, "nat", 0);
