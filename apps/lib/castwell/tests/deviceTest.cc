@@ -15,9 +15,12 @@
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMOpen.h"
+#include "castwell/castwellVMPower.h"
+#include "castwell/tests/automationPeer.h"
 #include "castwell/castwellWorkingCopy.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
+#include "misc/hostPath.h"
 #include "tarnHostSetup.h"
 #include "tarnTestUtil.h"
 #include "testsupport/testFiles.h"
@@ -709,6 +712,73 @@ TEST_F(TarnDevices, ABackingSetInAWorkingCopyWritesItsKindIntoTheRequest)
    EXPECT_EQ(TarnDevice_SetBacking(Device(vm_, TARN_DEVICE_TYPE_FLOPPY), 102,
                                    list(TARN_PROPERTY_DEVICE_HOST_DEVICE, "/dev/fd0")),
              TARN_E_NOT_A_WORKING_COPY);
+}
+
+// A running VM (the host services start the stand-in VM process): a
+// removable device's state comes from the VM process's runtime entry,
+// which the stand-in does not publish.
+class TarnRunningDevices : public testsupport::TempDirTest {
+protected:
+   void SetUp() override
+   {
+      TempDirTest::SetUp();
+      tarntest::UseHostRoot(dir_, {"vm"});
+      config_ = Path("vm/vm.tqx");
+      testsupport::WriteAll(config_, kConfig);
+      ASSERT_EQ(tarntest::ConnectLocalHost(&host_), TARN_OK);
+      TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(), TARN_VMOPEN_MOUNT_VM_IN_VMDB,
+                                     nullptr, 0, nullptr, 0, nullptr, nullptr);
+      ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm_, 0), TARN_OK);
+      Tarn_ReleaseHandle(job);
+   }
+
+   void TearDown() override
+   {
+      Tarn_ReleaseHandle(device_);
+      Tarn_ReleaseHandle(vm_);
+      CastwellRunPendingFinalReleases();
+      automationtest::StopRecordedProcess(Path("vm/norvane-tqx.record"));
+      TarnHost_Disconnect(host_);
+      HostPath_SetRoot(nullptr);
+      unsetenv(HOSTPATH_ENV);
+      TempDirTest::TearDown();
+      home_.Restore();
+   }
+
+   tarntest::SavedHome home_;
+   TarnHandle host_ = 0;
+   TarnHandle vm_ = 0;
+   TarnHandle device_ = 0;
+   std::string config_;
+};
+
+TEST_F(TarnRunningDevices, WithoutTheVMProcessEntryADeviceIsUntried)
+{
+   TarnHandle job = TarnVM_PowerOn(vm_, 0, 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   ASSERT_EQ(TarnVM_GetDeviceSimple(vm_, TARN_DEVICE_TYPE_CDROM, 0, &device_), TARN_OK);
+   bool connected = true;
+   char *status = nullptr;
+   // Running, but no entry yet.
+   ASSERT_EQ(Tarn_GetProperties(device_, TARN_PROPERTY_DEVICE_CONNECTED, &connected,
+                                TARN_PROPERTY_DEVICE_STATUS, &status, 0),
+             TARN_OK);
+   EXPECT_FALSE(connected);
+   EXPECT_STREQ(status, "untried");
+   free(status);
+
+   // A connect request goes with a working copy of the running VM.
+   TarnHandle wc = Tarn_CreateWorkingCopy(vm_, 0, nullptr, nullptr);
+   TarnHandle copy = 0;
+   ASSERT_EQ(TarnJob_Wait(wc, TARN_PROPERTY_JOB_RESULT_HANDLE, &copy, 0), TARN_OK);
+   Tarn_ReleaseHandle(wc);
+   TarnHandle cdrom = 0;
+   ASSERT_EQ(TarnVM_GetDeviceSimple(copy, TARN_DEVICE_TYPE_CDROM, 0, &cdrom), TARN_OK);
+   EXPECT_EQ(TarnDevice_ConfigureRemovableDevice(copy, cdrom, true), TARN_OK);
+   Tarn_ReleaseHandle(cdrom);
+   EXPECT_EQ(Tarn_DiscardWorkingCopy(copy), TARN_OK);
+   Tarn_ReleaseHandle(copy);
 }
 
 }  // namespace
