@@ -188,7 +188,7 @@ TarnError TQXIDeviceCreateAndSetVMDBPath(CastwellHandleState *deviceState, const
                                          const void *unused, char **nodePath);
 TarnError TQXIDeviceSetSubclass(CastwellHandleState *deviceState, const char *subclass,
                                 char **nodePath);
-TarnError TQXIDeviceRemoveVMDB(CastwellHandleState *deviceState, const char *nodePath);
+TarnError TQXIDeviceSetNotPresentInRequest(CastwellHandleState *deviceState, const char *nodePath);
 
 /* ---- Backings ---- */
 TarnError TarnDevice_SetBacking(TarnHandle deviceHandle, int32_t backingType,

@@ -789,7 +789,7 @@ TarnError TarnVM_RemoveDevice(TarnHandle vmHandle, TarnHandle deviceHandle,
       }
    }
    if (ds->vmdbPath != nullptr) {
-      err = TQXIDeviceRemoveVMDB(ds, ds->vmdbPath);
+      err = TQXIDeviceSetNotPresentInRequest(ds, ds->vmdbPath);
       if (err != TARN_OK) {
          return err;
       }

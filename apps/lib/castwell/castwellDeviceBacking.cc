@@ -816,7 +816,7 @@ TarnError TQXIDeviceSetSubclass(CastwellHandleState *ds, const char *subclass, c
    return *nodePath != nullptr ? (TarnError)TARN_OK : (TarnError)TARN_E_OUT_OF_MEMORY;
 }
 
-TarnError TQXIDeviceRemoveVMDB(CastwellHandleState *ds, const char *nodePath)
+TarnError TQXIDeviceSetNotPresentInRequest(CastwellHandleState *ds, const char *nodePath)
 {
    VmdbCtx *ctx = ds != nullptr ? ds->workingVmdbCtx : nullptr;
    CastwellHandleState *vm = ds != nullptr ? ds->parent : nullptr;
