@@ -629,6 +629,10 @@ TEST_F(TarnDevices, BusesAndVMsHaveTheirLimits)
                  FileBacking("full.tqdk")),
              TARN_E_DEVICE_NO_ROOM);
    ASSERT_EQ(Tarn_DiscardWorkingCopy(copy), TARN_OK);
+   // Nothing was saved: a new copy has the VM's seven disks again.
+   int32_t disks = 0;
+   ASSERT_EQ(TarnVM_GetNumDevicesSimple(Copy(), TARN_DEVICE_TYPE_DISK, &disks), TARN_OK);
+   EXPECT_EQ(disks, 7);
 
    // Network adapters: 4 below hardware version 6, else 10.
    for (int hw : {4, 7}) {
