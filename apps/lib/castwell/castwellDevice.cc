@@ -27,7 +27,6 @@ namespace {
 
 using HeldLock = CastwellHeldLock;
 
-constexpr const char kDevices[] = "tqx/cfgState/val/dev/";
 
 CastwellVM *VmObject(CastwellHandleState *s)
 {
