@@ -301,9 +301,8 @@ TEST_F(VmhsCmdTest, DeclaredOperationsNobodyServesAreNotImplemented)
    };
    std::vector<Case> cases = {
       {"/user/cmd/", "httpDownload"},
-      {Root() + "util/vm/cmd/", "getVMFiles"},
-      {Root() + "util/disk/cmd/", "reparentDisk"},
-      {Root() + "util/file/cmd/", "ls"},
+      {Root() + "util/vm/cmd/", "deployVM"},
+      {Root() + "util/vm/cmd/", "checkVmFileAvailability"},
    };
    // A managed VM's own commands too.
    std::string cfg = MakeVm("a");
