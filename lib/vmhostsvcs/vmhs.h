@@ -143,6 +143,14 @@ void VMHSFileListDestroy(VMHSFileList *list);
 int VMHS_EnumVmFilesForCfgFile(const char *cfgPath, VMHSFileList **list);
 /* Creates the missing directories above a file path: 0 or a tree code. */
 int VMHS_MkParentDir(const char *filePath);
+/* The Tarn core's way to give the open VM handle of a configuration a new
+ * user key ring (NULL: none) after its encryption changed; FALSE with
+ * *found telling whether a handle was there and *error a static text.
+ * Without one there is no handle to update. */
+struct KeySafeUserRing;
+typedef bool (*VMHSVMKeyHook)(const char *cfgPath, struct KeySafeUserRing *ring, bool *found,
+                              const char **error);
+void VMHS_SetVMKeyHook(VMHSVMKeyHook hook);
 
 #ifdef __cplusplus
 }

@@ -231,6 +231,14 @@ int VMHSVMCmdSetErrorStatus(VmdbCtx *ctx, const char *cmdPath, bool ownTransacti
 void VMHSVMReloadCb(void *vmRecord, Dictionary *dict, KeySafeUserRing *ring,
                     MsgList **messages);
 
+/* vmhsEncrypt.cc: the encryption commands of a managed VM. */
+int VMHSVMEncRegisterCallbacks(VMHSManagedVM *vm);
+/* 0 once the Tarn VM handle of the configuration holds the ring (or no
+ * Tarn core is there to hold one); -1 when it cannot be found or refuses. */
+int VMHSVMUpdateCastwellVMKey(const char *cfgPath, KeySafeUserRing *ring);
+/* The engine's progress for a command whose context stands at its op path. */
+bool VMHSVMEncryptorReencryptProgressFunc(void *data, uint32_t percent, bool noCancel);
+
 /* vmhsAutodetect.cc: every present "tqx/autodetect/#/hostdev" written
  * again with its own value, once the VM process has mounted. */
 int VMHSVMRefreshAutodetectBackings(VmdbCtx *ctx, const char *vmPath);
