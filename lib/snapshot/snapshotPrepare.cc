@@ -11,9 +11,10 @@
  * anything but ASYNC has not called its completion: the answer is
  * delivered here instead, so every record is counted once.
  *
- * The disk library has no child preparation yet, so the child step
- * reports what a back end without one answers (NOTSUPPORTED): the name is
- * dropped and the take later names the child itself.
+ * A back end that cannot prepare children answers NOTSUPPORTED: the name
+ * is dropped and the take later names the child itself.  The creation
+ * parameters of each disk live in the context until it completes, since
+ * the child's preparation may finish after it was started.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -24,7 +25,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibSnapshotNotifyMinimal.h"
+#include "disklib/diskLibSnapshotNotify.h"
 #include "disklib/diskLibUnlink.h"
 #include "log/log.h"
 #include "misc/panic.h"
@@ -46,6 +47,14 @@ struct SnapshotPrepareContext {
    SnapshotError error = {0, 0};
    std::vector<uint64_t> position;
    std::vector<uint64_t> maximum;
+   std::vector<DiskLibCreateParam> params;
+
+   ~SnapshotPrepareContext()
+   {
+      for (DiskLibCreateParam &p : params) {
+         DiskLib_FreeCreateParam(&p);
+      }
+   }
 };
 
 namespace {
@@ -186,6 +195,10 @@ SnapshotPrepareContext *SnapshotPrepareContextCreate(int32_t numDisks,
    c->doneData = doneData;
    c->position.assign((size_t)numDisks, 0);
    c->maximum.assign((size_t)numDisks, 0);
+   c->params.resize((size_t)numDisks);
+   for (DiskLibCreateParam &p : c->params) {
+      memset(&p, 0, sizeof p);
+   }
    return c;
 }
 
@@ -226,24 +239,22 @@ DiskLibError SnapshotPrepareDiskBranch(SnapshotPrepareContext *c, SnapshotConfig
          prepared = false;
       }
    }
+   DiskLibCreateParam *param = &c->params[(size_t)index];
    if (prepared) {
-      DiskLibCreateParam param;
-      memset(&param, 0, sizeof param);
       result = DiskLib_CreateCreateParam(handle, snapshotint::Str(c->names[(size_t)index]),
-                                         &param);
+                                         param);
       if ((result & 0xff) != DISKLIBERR_SUCCESS) {
          Log("SNAPSHOT: %s: Create param failed with error for %s (%s)\n", fn,
              snapshotint::Str(disk->node), DiskLib_Err2String(result));
          c->expected = index + 1;
          prepared = false;
       } else {
-         if (param.nativeSnapshotCapable) {
-            param.createFlags |= 0x02u;
+         if (param->nativeSnapshotCapable) {
+            param->createFlags |= DISKLIB_CREATEFLAG_NATIVE_CHILD;
          }
          if ((options & SNAPSHOT_TAKE_EXTRA_REDO) != 0) {
-            param.createFlags |= 0x10u;
+            param->createFlags |= 0x10u;
          }
-         DiskLib_FreeCreateParam(&param);
       }
    }
    if (!prepared) {
@@ -252,9 +263,13 @@ DiskLibError SnapshotPrepareDiskBranch(SnapshotPrepareContext *c, SnapshotConfig
       }
       return result;
    }
-   /* No child preparation in the disk library: what a back end without
-    * one answers. */
-   SnapshotPrepareTakeDoneCB(records[kChild], 0, DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0));
+   /* Each call that does not answer ASYNC has not called its completion. */
+   DiskLibError child = DiskLib_PrepareChild(handle, param, SnapshotPrepareTakeDoneCB,
+                                             records[kChild], SnapshotPrepareTakeProgress,
+                                             records[kChild]);
+   if ((child & 0xff) != DISKLIBERR_ASYNC) {
+      SnapshotPrepareTakeDoneCB(records[kChild], 0, child);
+   }
    DiskLibError filter = DiskLib_NotifySnapshotPrepare(handle, SnapshotPrepareTakeDoneCB,
                                                        records[kFilter],
                                                        SnapshotPrepareTakeProgress,
