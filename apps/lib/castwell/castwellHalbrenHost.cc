@@ -30,13 +30,6 @@ struct HostBlock {
    CastwellHandleState *hostState;
 };
 
-/* The VM block of a handle (filled by the VM open). */
-struct VMBlock {
-   TarnHandle vmHandle;
-   CastwellHandleState *vmState;
-   void *savedCompletion;
-};
-
 bool classRecordsBuilt;
 CastwellHostClassOps hostClassOps;
 void *vmClassOps[CASTWELL_VM_CLASS_SLOT_COUNT];
@@ -60,8 +53,10 @@ void BuildClassRecords()
    memcpy(&vmClassOps[30], &tree, sizeof tree);
    CastwellAsyncOpStartFn suspendAndResume = TarnHALBRSuspendAndResume;
    memcpy(&vmClassOps[51], &suspendAndResume, sizeof suspendAndResume);
+   CastwellAsyncOpStartFn upgrade = TarnHALBR_StartVMUpgrade;
+   memcpy(&vmClassOps[42], &upgrade, sizeof upgrade);
    CastwellAsyncOpStartFn notYet = TarnHALBR_NotYet;
-   for (int slot : {42, 44, 45, 46, 47}) {
+   for (int slot : {44, 45, 46, 47}) {
       memcpy(&vmClassOps[slot], &notYet, sizeof notYet);
    }
    memset(snapshotClassOps, 0, sizeof snapshotClassOps);

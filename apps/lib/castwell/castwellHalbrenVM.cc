@@ -23,6 +23,7 @@
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellThreads.h"
 #include "castwell/castwellVMOpen.h"
+#include "castwell/castwellVMOps.h"
 #include "castwell/castwellZestro.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
@@ -337,12 +338,7 @@ TarnError OpenSteps(CastwellVM *vm, TarnHandle list, bool *mountTookOver)
       return err;
    }
    if (vs->backendData == nullptr) {
-      struct Block {
-         TarnHandle vmHandle;
-         CastwellHandleState *vmState;
-         void *savedCompletion;
-      };
-      Block *b = static_cast<Block *>(calloc(1, sizeof(Block)));
+      auto *b = static_cast<CastwellHalbrenVMBlock *>(calloc(1, sizeof(CastwellHalbrenVMBlock)));
       if (b != nullptr) {
          b->vmHandle = vs->id.load();
          b->vmState = vs;
@@ -696,7 +692,82 @@ void TarnHALBR_UpdateSnapshotTree(CastwellAsyncOp *op)
    CastwellAsyncOp_FinishAsyncOp(CastwellVMReadSnapshotTree(vm), op);
 }
 
-/* Slots 42, 44-47 wait for the upgrade and shared-folder operations. */
+void TarnHALBR_FinishVMUpgrade(TarnError err, CastwellAsyncOp *op, TarnHandle job)
+{
+   CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
+   CastwellHandleState *vs = CastwellVMHandleState(vm);
+   if (vm != nullptr && (vm->openOptions & TARN_VMOPEN_TEMP_VMDB_MOUNT) != 0) {
+      TarnVMRemoveTemporaryVMDBMount(vm);
+   }
+   CastwellAsyncOpCompletionFn saved = nullptr;
+   if (vs != nullptr) {
+      CastwellSDKLockHandleState(vs);
+      auto *b = static_cast<CastwellHalbrenVMBlock *>(vs->backendData);
+      if (b != nullptr) {
+         saved = b->savedCompletion;
+         b->savedCompletion = nullptr;
+      }
+      CastwellSDKUnlockHandleState(vs);
+   }
+   op->completionProc = saved;
+   if (saved != nullptr) {
+      saved(err, op, job);
+   }
+}
+
+void TarnHALBR_StartVMUpgrade(CastwellAsyncOp *op)
+{
+   static const char *fn = "TarnHALBR_StartVMUpgrade";
+   CastwellVM *vm = op != nullptr ? static_cast<CastwellVM *>(op->vm) : nullptr;
+   CastwellHandleState *vs = CastwellVMHandleState(vm);
+   if (vm == nullptr || vs == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
+      return;
+   }
+   const uint32_t running = TARN_POWERSTATE_POWERING_ON | TARN_POWERSTATE_POWERED_ON |
+                            TARN_POWERSTATE_SUSPENDING | TARN_POWERSTATE_SUSPENDED |
+                            TARN_POWERSTATE_RESETTING;
+   bool connected = vm->liveState != nullptr && vm->liveState->connection.socket != nullptr;
+   uint32_t state = vm->liveState != nullptr ? (uint32_t)vm->liveState->powerState.load() : 0;
+   if (connected || (state & running) != 0) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_LOG_ERROR(TARN_E_VM_IS_RUNNING, nullptr), op);
+      return;
+   }
+   CastwellSDKLockHandleState(vs);
+   bool mounted = vs->vmdbCtx != nullptr && vs->vmdbPath != nullptr;
+   auto *b = static_cast<CastwellHalbrenVMBlock *>(vs->backendData);
+   CastwellSDKUnlockHandleState(vs);
+   if (mounted) {
+      TarnError err = TarnVM_UpgradeVirtualHardwareWithVMDB(op);
+      if (CastwellConfigGetInt(0, "tarn.debugLevel") > 0) {
+         Log("%s. The VM is already mounted in VMDB. err = %ld\n", fn, (long)err);
+      }
+      if (err != TARN_OK) {
+         CastwellAsyncOp_FinishAsyncOp(err, op);
+      }
+      return;
+   }
+   if (b == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr), op);
+      return;
+   }
+   TarnError err = TarnVMMakeTemporaryVMDBMount(vm);
+   if (err != TARN_OK) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+      return;
+   }
+   /* The mount goes again when the upgrade ends, whichever way it ends. */
+   CastwellSDKLockHandleState(vs);
+   b->savedCompletion = op->completionProc;
+   op->completionProc = TarnHALBR_FinishVMUpgrade;
+   CastwellSDKUnlockHandleState(vs);
+   err = TarnVM_UpgradeVirtualHardwareWithVMDB(op);
+   if (err != TARN_OK) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+   }
+}
+
+/* Slots 44-47 wait for the shared-folder operations. */
 void TarnHALBR_NotYet(CastwellAsyncOp *op)
 {
    CastwellAsyncOp_FinishAsyncOp(TARN_E_NOT_SUPPORTED, op);
