@@ -55,9 +55,11 @@ void BuildClassRecords()
    memcpy(&vmClassOps[51], &suspendAndResume, sizeof suspendAndResume);
    CastwellAsyncOpStartFn upgrade = TarnHALBR_StartVMUpgrade;
    memcpy(&vmClassOps[42], &upgrade, sizeof upgrade);
-   CastwellAsyncOpStartFn notYet = TarnHALBR_NotYet;
-   for (int slot : {44, 45, 46, 47}) {
-      memcpy(&vmClassOps[slot], &notYet, sizeof notYet);
+   const CastwellAsyncOpStartFn sharedFolders[] = {
+      TarnHALBR_StartGetNumSharedFoldersWithVMDB, TarnHALBR_StartGetSharedFolderStateWithVMDB,
+      TarnHALBR_StartSetSharedFolderStateWithVMDB, TarnHALBR_StartRemoveSharedFolderWithVMDB};
+   for (int i = 0; i < 4; i++) {
+      memcpy(&vmClassOps[44 + i], &sharedFolders[i], sizeof sharedFolders[i]);
    }
    memset(snapshotClassOps, 0, sizeof snapshotClassOps);
    classRecordsBuilt = true;

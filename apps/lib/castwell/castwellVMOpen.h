@@ -71,10 +71,15 @@ typedef struct CastwellHalbrenVMBlock {
    void (*savedCompletion)(TarnError err, CastwellAsyncOp *op, TarnHandle job);
 } CastwellHalbrenVMBlock;
 
-/* Slot 30; slots 44-47 finish with TARN_E_NOT_SUPPORTED until their
- * operations are built. */
+/* Slot 30. */
 void TarnHALBR_UpdateSnapshotTree(CastwellAsyncOp *op);
-void TarnHALBR_NotYet(CastwellAsyncOp *op);
+/* Slots 44-47: the shared folders of a VM without a connection, in its
+ * tree-database mount (made for a change when the VM has none); the op's
+ * payload is a CastwellSharedFolderOp. */
+void TarnHALBR_StartGetNumSharedFoldersWithVMDB(CastwellAsyncOp *op);
+void TarnHALBR_StartGetSharedFolderStateWithVMDB(CastwellAsyncOp *op);
+void TarnHALBR_StartSetSharedFolderStateWithVMDB(CastwellAsyncOp *op);
+void TarnHALBR_StartRemoveSharedFolderWithVMDB(CastwellAsyncOp *op);
 /* Slot 42: the virtual-hardware upgrade of a powered-off VM through the
  * tree, mounted for the upgrade when it is not. */
 void TarnHALBR_StartVMUpgrade(CastwellAsyncOp *op);
