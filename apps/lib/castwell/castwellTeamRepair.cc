@@ -328,7 +328,9 @@ TarnHandle Tarn_RepairHandleState(TarnHandle handle, int32_t issue, uint32_t fla
       TarnTeam_RepairHandleState(handle, issue, flags, text, job);
       break;
    case TARN_HANDLETYPE_VM:
-      TarnVM_RepairHandleState(s, issue, flags, text, job);
+      /* 0x1 is the team's own "report nothing": a caller's job always
+       * gets its result. */
+      TarnVM_RepairHandleState(s, issue, flags & ~0x1u, text, job);
       break;
    default:
       TarnFinishRepair(s, TARN_OK, job);

@@ -710,6 +710,37 @@ TEST_F(TarnTeamPower, AFailingMemberIsReportedAndTheNextGroupsStillStart)
    EXPECT_EQ(Order(Results(job)), "ac");
 }
 
+TEST_F(TarnTeam, AVmWhoseConfigurationMovedIsRepairedOnce)
+{
+   WriteFixture();
+   TarnHandle team = OpenTeam(TeamFile());
+   ASSERT_NE(team, 0u);
+   TarnHandle vm = 0;
+   ASSERT_EQ(TarnTeam_GetVM(team, 0, &vm), TARN_OK);
+   Keep(vm);
+   std::string moved = Path("a/moved.tqx");
+   ASSERT_EQ(rename(Config("a").c_str(), moved.c_str()), 0);
+   char *text = nullptr;
+   int32_t code = -1;
+   ASSERT_EQ(Tarn_FindNextRepairIssue(vm, false, 0, &text, &code), 7);
+   EXPECT_EQ(std::string(text != nullptr ? text : ""), Config("a"));
+   EXPECT_EQ(code, 0);
+   free(text);
+   auto repair = [&](uint32_t flags) {
+      TarnHandle job = Tarn_RepairHandleState(vm, 3, flags, moved.c_str(), nullptr, nullptr);
+      TarnError err = TarnJob_Wait(job, 0);
+      Tarn_ReleaseHandle(job);
+      return err;
+   };
+   // The team's "report nothing" bit does not keep a caller's job waiting.
+   EXPECT_EQ(repair(0x1), TARN_OK);
+   EXPECT_NE(ReadFile(BackLink("a")).find("<tqxPathName type=\"string\">" + moved),
+             std::string::npos)
+      << ReadFile(BackLink("a"));
+   EXPECT_EQ(StringOf(vm, TARN_PROPERTY_VM_TQX_PATHNAME), moved);
+   EXPECT_EQ(repair(0), TARN_E_NOTHING_TO_REPAIR);
+}
+
 TEST_F(TarnTeam, ASavedSegmentWaitsOnlyForTheRunningMembers)
 {
    WriteFixture();
