@@ -6,10 +6,9 @@
 // snapshot handle.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <string>
-
-#include <utime.h>
 
 #include <gtest/gtest.h>
 
