@@ -300,6 +300,12 @@ DiskLibError DescriptorOpenExtents(Descriptor *desc, uint32_t openFlags,
 DiskLibError DescriptorLock(Descriptor *desc, uint32_t openFlags);
 DiskLibError DescriptorOpenLegacyCow(Descriptor *desc, uint32_t openFlags,
                                      DiskExtent **firstExtent);
+/* A VHDX or VHD image (kinds VHDX, VPCSPARSE, VPCFLAT) as one extent of its
+ * format. */
+DiskLibError DescriptorOpenImage(Descriptor *desc, uint32_t openFlags, DiskExtent **firstExtent);
+/* Parallels 2.x images and 3.x bundle storages (kinds 13, 14, 15). */
+DiskLibError DescriptorOpenParallels(Descriptor *desc, uint32_t openFlags,
+                                     DiskExtent **firstExtent);
 /* Closes every extent of the list through its Close; the last failure. */
 DiskLibError DescriptorCloseExtents(DiskExtent *firstExtent);
 /* The extent operations table of an extent kind; NULL for the foreign

@@ -32,7 +32,10 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
 #include "disklib/nbdExtent.h"
+#include "disklib/parallelsExtent.h"
 #include "disklib/sparseFormat.h"
+#include "disklib/vhdxExtent.h"
+#include "disklib/vpcExtent.h"
 #include "file/file.h"
 #include "hostblock/hostBlock.h"
 #include "misc/safeAlloc.h"
@@ -629,8 +632,15 @@ const ExtentInterface *DescriptorExtentTable(uint32_t kind)
       return &KovasSparseExtentInterface;
    case DESC_EXTENT_NBD:
       return &NbdExtentInterface;
+   case DESC_EXTENT_VHDX:
+      return &VhdxExtentInterface;
+   case DESC_EXTENT_VPCSPARSE:
+      return &VpcSparseExtentInterface;
+   case DESC_EXTENT_VPCFLAT:
+      return &VpcFlatExtentInterface;
+   case DESC_EXTENT_PARALLELSSPARSE:
+      return &ParallelsSparseExtentInterface;
    default:
-      /* The foreign image formats have no reader on this host. */
       return nullptr;
    }
 }
@@ -881,6 +891,18 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
                d->kind = IsPackage(d->objHandle, areaOffset, areaSize) ? DESC_KIND_ENCRYPTED
                                                                         : DESC_KIND_NORMAL;
             }
+         } else if (VhdxExtentIsVhdxExtent(d->objHandle)) {
+            d->kind = DESC_KIND_VHDX;
+         } else if (VpcSparseExtent_Probe(d->objHandle)) {
+            d->kind = DESC_KIND_VPCSPARSE;
+         } else if (VpcFlatExtent_Probe(d->objHandle)) {
+            d->kind = DESC_KIND_VPCFLAT;
+         } else if (ParallelsSparse_Is3xStorage(path)) {
+            d->kind = DESC_KIND_PARALLELS3X;
+         } else if (ParallelsSparse_Is2xSparse(d->objHandle)) {
+            d->kind = DESC_KIND_PARALLELS2X_SPARSE;
+         } else if (ParallelsSparse_Is2xFlat(path)) {
+            d->kind = DESC_KIND_PARALLELS2X_FLAT;
          } else if (IsPackage(d->objHandle, 0, size)) {
             wholeFilePackage = true;
             d->kind = DESC_KIND_ENCRYPTED;
@@ -942,6 +964,14 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    }
    if (DISKLIB_SUCCEEDED(err) && d->kind == DESC_KIND_LEGACY_COW) {
       err = DescriptorOpenLegacyCow(d, flags, firstExtent);
+   } else if (DISKLIB_SUCCEEDED(err) && (d->kind == DESC_KIND_VHDX ||
+                                         d->kind == DESC_KIND_VPCSPARSE ||
+                                         d->kind == DESC_KIND_VPCFLAT)) {
+      err = DescriptorOpenImage(d, flags, firstExtent);
+   } else if (DISKLIB_SUCCEEDED(err) && (d->kind == DESC_KIND_PARALLELS2X_SPARSE ||
+                                         d->kind == DESC_KIND_PARALLELS2X_FLAT ||
+                                         d->kind == DESC_KIND_PARALLELS3X)) {
+      err = DescriptorOpenParallels(d, flags, firstExtent);
    } else if (DISKLIB_SUCCEEDED(err) && firstExtent != nullptr && d->kind != DESC_KIND_NBD) {
       err = DescriptorOpenExtents(d, flags, firstExtent);
    }
@@ -953,6 +983,287 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    }
    DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s Opened '%s'.\n", fn, safeName);
    *descOut = d;
+   return DISKLIBERR_SUCCESS;
+}
+
+/* A VHD or VHDX image: one extent over the whole file, its facts from the
+ * image itself. */
+DiskLibError DescriptorOpenImage(Descriptor *d, uint32_t flags, DiskExtent **firstOut)
+{
+   struct Kind {
+      uint32_t kind;
+      const char *opener;
+      const ExtentInterface *table;
+      uint32_t extentType;
+      DiskLibCreateType createType;
+   };
+   static const Kind kinds[] = {
+      {DESC_KIND_VHDX, "DescriptorOpenVhdx", &VhdxExtentInterface, DESC_EXTENT_VHDX,
+       DISKLIB_CREATETYPE_VHDX},
+      {DESC_KIND_VPCSPARSE, "DescriptorOpenVpcSparse", &VpcSparseExtentInterface,
+       DESC_EXTENT_VPCSPARSE, DISKLIB_CREATETYPE_VPC_SPARSE},
+      {DESC_KIND_VPCFLAT, "DescriptorOpenVpcFlat", &VpcFlatExtentInterface, DESC_EXTENT_VPCFLAT,
+       DISKLIB_CREATETYPE_VPC_FLAT},
+   };
+   const Kind *k = &kinds[0];
+   while (k->kind != d->kind) {
+      k++;
+   }
+   const char *fn = k->opener;
+   DiskLibError err = DescriptorLock(d, flags);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   std::string dir = BaseDir(d->fileName);
+   ExtentOpenParams p = {};
+   p.openFlags = flags & ~0x8u;
+   p.access = (flags & DISKLIB_OPEN_RDONLY) ? DESC_ACCESS_RDONLY : DESC_ACCESS_RW;
+   p.extentType = k->extentType;
+   std::string text = " " + Quoted(d->fileName) + " ";
+   DiskExtent *first = nullptr;
+   err = k->table->Open(&p, text.c_str(), dir.c_str(), sizeof(ExtentListNode), nullptr, &first);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s\n", fn,
+                        d->printableName, DiskLib_Err2String(err));
+      return err;
+   }
+   first->node->extent = first;
+   first->node->next = nullptr;
+   ExtentNativeInfo *info = nullptr;
+   err = k->table->GetNativeInfo(first, &info);
+   if (DISKLIB_FAILED(err) && k->kind == DESC_KIND_VPCFLAT) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to get member info on '%s': %s\n", fn,
+                        d->printableName, DiskLib_Err2String(err));
+   } else if (DISKLIB_FAILED(err) && k->kind == DESC_KIND_VHDX) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: : Failed to get info on '%s': %s\n", fn,
+                        d->printableName, DiskLib_Err2String(err));
+   } else if (DISKLIB_FAILED(err)) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to get info on '%s': %s\n", fn,
+                        d->printableName, DiskLib_Err2String(err));
+   } else if (info->memberIndex != 0) {
+      if (k->kind == DESC_KIND_VPCFLAT) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: '%s' is is not the first member.\n", fn,
+                           d->printableName);
+      } else {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: '%s' is not the first member.\n", fn,
+                           d->printableName);
+      }
+      err = DISKLIBERR_INVALIDDISK;
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      AddExtent(d, p.extentType, p.access, first->params.sectors, text);
+      TakeLegacyInfo(d, info);
+      d->cid = 0;
+      d->createType = k->createType;
+      d->encoding = STRING_ENCODING_UTF8;
+   }
+   Extent_FreeNativeInfo(info);
+   if (DISKLIB_FAILED(err) || firstOut == nullptr) {
+      CloseExtentList(first);
+      return err;
+   }
+   *firstOut = first;
+   return DISKLIBERR_SUCCESS;
+}
+
+namespace {
+
+/* What every Parallels image gives its descriptor beyond its extents. */
+void ParallelsFacts(Descriptor *d)
+{
+   d->createType = DISKLIB_CREATETYPE_PARALLELS;
+   d->cid = 0;
+   d->encoding = STRING_ENCODING_UTF8;
+   DDB_Set(d->ddb, "virtualHWVersion", "%d", 1);
+   DDB_Set(d->ddb, "toolsVersion", "%d", 1);
+   DDB_Set(d->ddb, "adapterType", "%s", "buslogic");
+}
+
+DiskLibError ParallelsSparse2x(Descriptor *d, const ExtentOpenParams &p, const char *dir,
+                               DiskExtent **first)
+{
+   static const char fn[] = "DescriptorOpenParallels2xSparse";
+   DiskLibError err = ParallelsSparseExtentOpen(&p, d->fileName, dir, sizeof(ExtentListNode), 0,
+                                                first);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s\n", fn,
+                        d->printableName, DiskLib_Err2String(err));
+      return err;
+   }
+   (*first)->node->extent = *first;
+   (*first)->node->next = nullptr;
+   ExtentNativeInfo *info = nullptr;
+   err = ParallelsSparseExtentInterface.GetNativeInfo(*first, &info);
+   if (DISKLIB_SUCCEEDED(err) && info->memberIndex != 0) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Info in '%s' => not a sparse member.\n", fn,
+                        d->printableName);
+      err = DISKLIBERR_INVALIDDISK;
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      AddExtent(d, DESC_EXTENT_PARALLELSSPARSE, p.access, (*first)->params.sectors,
+                " " + Quoted(d->fileName) + " ");
+      TakeLegacyInfo(d, info);
+      ParallelsFacts(d);
+   }
+   Extent_FreeNativeInfo(info);
+   return err;
+}
+
+DiskLibError ParallelsFlat2x(Descriptor *d, ExtentOpenParams p, const char *dir,
+                             DiskExtent **first)
+{
+   std::string text = " " + Quoted(d->fileName) + " 0";
+   p.extentType = DESC_EXTENT_FLAT;
+   DiskLibError err =
+      FlatExtentInterface.Open(&p, text.c_str(), dir, sizeof(ExtentListNode), nullptr, first);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s\n",
+                        "DescriptorOpenParallels2xFlat", d->printableName,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   (*first)->node->extent = *first;
+   (*first)->node->next = nullptr;
+   AddExtent(d, DESC_EXTENT_FLAT, p.access, (*first)->params.sectors, text);
+   ParallelsFacts(d);
+   d->parentCid = 0xffffffffu;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError Parallels3x(Descriptor *d, ExtentOpenParams p, const std::string &dir,
+                         DiskExtent **first)
+{
+   static const char fn[] = "DescriptorOpenParallels3x";
+   std::string xml = dir + "/DiskDescriptor.xml";
+   parallels::Bundle bundle;
+   if (!parallels::ParseBundle(xml, &bundle)) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to parse descriptor '%s'.\n", fn,
+                        xml.c_str());
+      return DISKLIBERR_INVALIDDISK;
+   }
+   char *base = nullptr;
+   File_GetPathName(d->fileName, nullptr, &base);
+   std::string image = base != nullptr ? base : "";
+   free(base);
+   std::vector<parallels::ExtentNode> nodes;
+   if (!parallels::ListExtents(bundle, image, &nodes) || nodes.empty()) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to get extents from '%s'.\n", fn,
+                        xml.c_str());
+      return DISKLIBERR_INVALIDDISK;
+   }
+   std::string parent;
+   if (!parallels::ParentFile(bundle, nodes[0].guid, &parent)) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to get parent for GUID '%s'.\n", fn,
+                        nodes[0].guid.c_str());
+      return DISKLIBERR_INVALIDDISK;
+   }
+   bool flat = nodes[0].type != "Compressed";
+   uint32_t padding = bundle.padding;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   ExtentListNode *tail = nullptr;
+   for (size_t j = 0; j < nodes.size() && DISKLIB_SUCCEEDED(err); j++) {
+      const parallels::ExtentNode &n = nodes[j];
+      bool last = j + 1 == nodes.size();
+      uint64_t from = j == 0 ? n.start : (uint64_t)n.start - padding;
+      uint64_t to = last && padding != 0 ? (uint64_t)n.end - n.blockSize
+                                         : (uint64_t)n.end - padding;
+      if (to <= from || from > n.start) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to get extents from '%s'.\n", fn,
+                           xml.c_str());
+         err = DISKLIBERR_INVALIDDISK;
+         break;
+      }
+      std::string file = dir + "/" + n.file;
+      p.startSector = from;
+      p.sectors = to - from;
+      DiskExtent *e = nullptr;
+      std::string text;
+      if (flat) {
+         text = " " + Quoted(file.c_str()) + " " + std::to_string(j == 0 ? padding : 0);
+         p.extentType = DESC_EXTENT_FLAT;
+         err = FlatExtentInterface.Open(&p, text.c_str(), dir.c_str(), sizeof(ExtentListNode),
+                                        nullptr, &e);
+      } else {
+         text = " " + Quoted(file.c_str()) + " ";
+         p.extentType = DESC_EXTENT_PARALLELSSPARSE;
+         err = ParallelsSparseExtentOpen(&p, file.c_str(), dir.c_str(), sizeof(ExtentListNode),
+                                         from, &e);
+      }
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s\n", fn, file.c_str(),
+                           DiskLib_Err2String(err));
+         break;
+      }
+      e->node->extent = e;
+      e->node->next = nullptr;
+      if (tail == nullptr) {
+         *first = e;
+      } else {
+         tail->next = e->node;
+      }
+      tail = e->node;
+      if (e->params.sectors != to - from) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
+                           "%s: Length of [%d]: %s changed from %lu to %lu. Disk corrupted.\n",
+                           fn, (int)j, file.c_str(), (unsigned long)(to - from),
+                           (unsigned long)e->params.sectors);
+         err = DISKLIBERR_INVALIDDISK;
+         break;
+      }
+      AddExtent(d, p.extentType, p.access, e->params.sectors, text);
+      if (!flat && j == 0) {
+         ParallelsNativeInfo info = {(uint32_t)nodes.size(), 0,
+                                     parent.empty() ? nullptr : parent.c_str(),
+                                     bundle.sectors};
+         ParallelsSparseExtentInterface.SetNativeInfo(e, &info);
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   ParallelsFacts(d);
+   if (!parent.empty()) {
+      free(d->parentHint);
+      d->parentHint = Util_SafeStrdup(parent.c_str());
+      d->parentCid = 0;
+   } else {
+      d->parentCid = 0xffffffffu;
+      DDB_Set(d->ddb, "geometry.cylinders", "%u", bundle.cylinders);
+      DDB_Set(d->ddb, "geometry.heads", "%u", bundle.heads);
+      DDB_Set(d->ddb, "geometry.sectors", "%u", bundle.sectors);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+}  // namespace
+
+/* Parallels 2.x images and 3.x bundle storages. */
+DiskLibError DescriptorOpenParallels(Descriptor *d, uint32_t flags, DiskExtent **firstOut)
+{
+   DiskLibError err = DescriptorLock(d, flags);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   std::string dir = BaseDir(d->fileName);
+   ExtentOpenParams p = {};
+   p.openFlags = flags & ~0x8u;
+   p.access = (flags & DISKLIB_OPEN_RDONLY) ? DESC_ACCESS_RDONLY : DESC_ACCESS_RW;
+   p.extentType = DESC_EXTENT_PARALLELSSPARSE;
+   DiskExtent *first = nullptr;
+   if (d->kind == DESC_KIND_PARALLELS2X_SPARSE) {
+      err = ParallelsSparse2x(d, p, dir.c_str(), &first);
+   } else if (d->kind == DESC_KIND_PARALLELS2X_FLAT) {
+      err = ParallelsFlat2x(d, p, dir.c_str(), &first);
+   } else {
+      err = Parallels3x(d, p, dir, &first);
+   }
+   if (DISKLIB_FAILED(err) || firstOut == nullptr) {
+      if (first != nullptr) {
+         CloseExtentList(first);
+      }
+      return err;
+   }
+   *firstOut = first;
    return DISKLIBERR_SUCCESS;
 }
 

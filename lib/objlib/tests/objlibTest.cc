@@ -306,9 +306,11 @@ TEST_F(ObjLibTest, SchemesWithoutABackEndAnswerInvalidBackend)
       EXPECT_EQ(ObjLib_Unlink(path, 0, path), uint64_t(OBJLIB_CLASS_INVALID_BE));
       EXPECT_FALSE(ObjLib_Exists(path));
    }
-   /* The stand-in encrypted back ends have no operations yet. */
+   /* The encrypted-object scheme has its back end: what fails is the
+    * wrapped object that is not there. */
    ObjLibHandle h = 0;
-   EXPECT_EQ(Open("encobj://x", FILEIO_ACCESS_READ, 0, &h), uint64_t(OBJLIB_CLASS_UNSUPPORTED));
+   EXPECT_NE(Open("encobj://x", FILEIO_ACCESS_READ, 0, &h), uint64_t(OBJLIB_CLASS_INVALID_BE));
+   EXPECT_EQ(h, 0u);
 }
 
 /* ---- handles ---- */
