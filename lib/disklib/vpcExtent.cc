@@ -38,7 +38,6 @@ const uint32_t kTypeDifferencing = 4;
  * 2 MiB blocks); a header asking for more is not believed. */
 const uint32_t kMaxTableEntries = 1u << 22;
 const uint32_t kMaxLocatorData = 4096;
-const uint32_t kBitmapCacheEntries = 256;
 
 uint32_t Be32(const uint8_t *p)
 {
