@@ -102,7 +102,8 @@ struct DiskChainInterface {
    DiskLibError (*Shrink)(DiskChain *chain, DiskLibProgressFunc progress, void *progressData,
                           DiskChainDoneFunc done, void *doneData, uint32_t mode,
                           uint32_t extra);
-   DiskChainOp Rekey;
+   DiskLibError (*Rekey)(DiskChain *chain, DiskLibDataKeyList *keyList,
+                         struct KeySafeUserRing *keyMaterial);
    DiskLibError (*ReencryptDescriptor)(DiskChain *chain, struct KeySafeUserRing *userRing);
    DiskChainOp DBKeys;
    DiskLibError (*Check)(DiskChain *chain, bool quick, DiskLibCheckResult *summary);
@@ -223,6 +224,10 @@ DiskLibError DiskChainExtentOp(DiskChain *chain);
 /* Every link's descriptor sealed for userRing (NULL: in the clear), leaf
  * first; the first failure stops it. */
 DiskLibError DiskChainReencryptDescriptor(DiskChain *chain, struct KeySafeUserRing *userRing);
+/* A new key safe around the leaf's data key (and, without keyList, the
+ * parents' keys), sealed with keyMaterial. */
+DiskLibError DiskChainRekey(DiskChain *chain, DiskLibDataKeyList *keyList,
+                            struct KeySafeUserRing *keyMaterial);
 const char *DiskChainGetLeafDescriptorPath(const DiskChain *chain);
 /*
  * Defragments every link in turn, leaf first; done runs once (RDONLY when

@@ -187,7 +187,7 @@ DiskLibError DiskLib_Rekey(DiskHandle h, KeySafeUserRing *ring)
    if (ring == nullptr || KeySafeUserRing_IsEmpty(ring)) {
       return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
    }
-   return h->chain->ops->Rekey(h->chain, ring);
+   return h->chain->ops->Rekey(h->chain, nullptr, ring);
 }
 
 DiskLibError DiskLib_RekeyWithFQID(DiskHandle h, const char *keyId, KeyLocatorState *state)

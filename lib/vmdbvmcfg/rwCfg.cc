@@ -91,8 +91,14 @@ bool IsPartialTree(VmdbVmCfgDeviceIndex *index)
           VmdbVmCfgDeviceIndexLookup(index, "memory", nullptr, nullptr, path, nullptr) != 0;
 }
 
-void CountKey(const char *, const char *, bool, int, void *data)
+/* The versions alone are what a new file starts with: nothing a partial
+ * tree could destroy. */
+void CountKey(const char *name, const char *, bool, int, void *data)
 {
+   if (name != nullptr && (strcasecmp(name, "config.version") == 0 ||
+                           strcasecmp(name, "virtualHW.version") == 0)) {
+      return;
+   }
    ++*static_cast<int *>(data);
 }
 

@@ -406,7 +406,7 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
    }
    if ((ret = VMHSCmdReg_Create(instance->mainCtx, instance, &instance->hostCmds)) < 0 ||
        (ret = VMHSCbRegisterCallbacks(instance)) < 0 ||
-       (!minimal && (ret = VMHSUtilFileRegister(instance)) < 0)) {
+       (!minimal && (ret = VMHSUtilFileRegisterCallbacks(instance)) < 0)) {
       return fail(ret);
    }
    // Operations the schema declares and nobody serves end at once.  In

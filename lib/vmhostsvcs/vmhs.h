@@ -110,6 +110,48 @@ int VMHS_LaunchTQXProcess(VMHSInstance *instance, const char *vmPath, bool start
 typedef bool (*VMHSPowerStateHook)(const char *cfgPath, int32_t *powerState);
 void VMHS_SetPowerStateHook(VMHSPowerStateHook hook);
 
+/* Deletes a disk and all its files; one already gone counts as deleted.
+ * -1 with *diskLibError set, -6 for no path. */
+int VMHS_DeleteDisk(const char *diskPath, KeySafeUserRing *keyRing, uint32_t *diskLibError);
+/* Creates the configuration file a "createVM" element below prefix (its op
+ * path, absolute or relative to the context's current path) describes and,
+ * with flag 2 of "in/flags", the disks of "in/disks/#"; progress gets the
+ * percentage over all disks.  A tree code: 0, or negative with nothing
+ * left behind. */
+typedef void (*VMHSCreateProgressFn)(void *data, int32_t percent);
+int VMHSCreateVMWithDisks(VmdbCtx *ctx, const char *prefix, VMHSCreateProgressFn progress,
+                          void *progressData);
+/* The host files of a VM.  Flags: 0x1 a parent disk, 0x2 not the VM's
+ * (never deleted), 0x4 a CD-ROM or floppy image, 0x8 a host device (no
+ * file), 0x10 a disk the configuration names, 0x20 a file of a disk's
+ * chain, 0x40 a device backing or a parent found under its canonical name.
+ * text: the tree path or configuration key that named the file, or NULL. */
+typedef struct VMHSFileListEntry {
+   char *path;
+   uint32_t flags;
+   char *text;
+} VMHSFileListEntry;
+typedef struct VMHSFileList {
+   int32_t count;
+   int32_t capacity;
+   VMHSFileListEntry *entries;
+} VMHSFileList;
+void VMHSFileListDestroy(VMHSFileList *list);
+/* Every host file of the VM a configuration file describes (canonical
+ * paths of files that exist, and the host devices it uses); 0 with *list
+ * the caller's, or negative. */
+int VMHS_EnumVmFilesForCfgFile(const char *cfgPath, VMHSFileList **list);
+/* Creates the missing directories above a file path: 0 or a tree code. */
+int VMHS_MkParentDir(const char *filePath);
+/* The Tarn core's way to give the open VM handle of a configuration a new
+ * user key ring (NULL: none) after its encryption changed; FALSE with
+ * *found telling whether a handle was there and *error a static text.
+ * Without one there is no handle to update. */
+struct KeySafeUserRing;
+typedef bool (*VMHSVMKeyHook)(const char *cfgPath, struct KeySafeUserRing *ring, bool *found,
+                              const char **error);
+void VMHS_SetVMKeyHook(VMHSVMKeyHook hook);
+
 #ifdef __cplusplus
 }
 #endif

@@ -26,12 +26,6 @@
 
 namespace {
 
-struct FileEntry {
-   std::string path;
-   uint32_t flags;        /* 0x2: not the VM's, never deleted */
-   std::string text;      /* the tree value or key that named the file */
-};
-
 std::string Dir(const std::string &path)
 {
    size_t slash = path.rfind('/');
@@ -53,100 +47,6 @@ std::string Get(VmdbCtx *ctx, const std::string &path)
    }
    free(text);
    return out;
-}
-
-/* "*" matches the rest of the name, "?" any one character. */
-bool Matches(const char *pattern, const char *name)
-{
-   for (; *pattern != '\0'; pattern++, name++) {
-      if (*pattern == '*') {
-         return true;
-      }
-      if (*name == '\0' || (*pattern != '?' && *pattern != *name)) {
-         return false;
-      }
-   }
-   return *name == '\0';
-}
-
-std::vector<std::string> ListDir(const std::string &dir)
-{
-   std::vector<std::string> out;
-   char **names = nullptr;
-   int n = File_ListDirectory(dir.c_str(), &names);
-   for (int i = 0; i < n; i++) {
-      out.push_back(names[i]);
-      free(names[i]);
-   }
-   free(names);
-   return out;
-}
-
-/* name followed by "-" and a decimal number, then suffix. */
-bool IsNumbered(const std::string &entry, const std::string &name, const std::string &suffix)
-{
-   std::string prefix = name + "-";
-   if (entry.size() <= prefix.size() + suffix.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
-       entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      return false;
-   }
-   std::string number = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
-   return number.find_first_not_of("0123456789") == std::string::npos;
-}
-
-void AddLogFiles(VmdbCtx *ctx, const std::string &dir, std::vector<FileEntry> *list)
-{
-   std::string log = Get(ctx, "tqx/cfgState/val/logFileName");
-   if (log.empty()) {
-      log = "norvane.log";
-   }
-   if (log[0] != '/') {
-      log = dir + "/" + log;
-   }
-   list->push_back({log, 0, "logFileName"});
-   std::string base = Base(log);
-   size_t dot = base.rfind('.');
-   std::string stem = base.substr(0, dot);
-   std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-   for (const std::string &e : ListDir(Dir(log))) {
-      if (IsNumbered(e, stem, ext)) {
-         list->push_back({Dir(log) + "/" + e, 0, ""});
-      }
-   }
-}
-
-bool AddCfgFile(VmdbCtx *ctx, const std::string &dir, const char *key,
-                std::vector<FileEntry> *list)
-{
-   std::string value = Get(ctx, std::string("tqx/cfgState/val/") + key);
-   if (value.empty()) {
-      return false;
-   }
-   list->push_back({value[0] == '/' ? value : dir + "/" + value, 0, key});
-   return true;
-}
-
-void AddCoreFiles(const std::string &dir, std::vector<FileEntry> *list)
-{
-   for (const std::string &e : ListDir(dir)) {
-      for (const char *p : {"core", "core.*", "vmmcores*"}) {
-         if (Matches(p, e.c_str())) {
-            list->push_back({dir + "/" + e, 0, ""});
-            break;
-         }
-      }
-   }
-}
-
-int DeleteDisk(const std::string &path, KeySafeUserRing *ring)
-{
-   DiskLibError err = DiskLib_Unlink(path.c_str(), ring);
-   uint32_t code = DISKLIB_ERROR_CODE(err);
-   if (code == DISKLIBERR_SUCCESS || code == DISKLIBERR_FILENOTFOUND) {
-      return 0;
-   }
-   Log("VMHS: Failed to delete disk '%s': %s\n", path.c_str(), DiskLib_Err2String(err));
-   return -1;
 }
 
 }  // namespace
@@ -227,7 +127,7 @@ int VMHSDeleteVMFiles(VmdbCtx *ctx, const char *vmPath, bool deleteDisks, char *
                 UndopointGetDataFileKey(info, key.c_str(), nullptr, &redo, nullptr, nullptr) &&
                 redo != nullptr) {
                Log("Deleting disk file: %s\n", redo);
-               DeleteDisk(redo, ring);
+               VMHS_DeleteDisk(redo, ring, nullptr);
             }
             free(redo);
             std::fill(key.begin(), key.end(), '\0');
@@ -235,7 +135,7 @@ int VMHSDeleteVMFiles(VmdbCtx *ctx, const char *vmPath, bool deleteDisks, char *
             VMHSDeleteFile(tqss, nullptr);
             free(tqss);
             Log("Deleting disk file: %s\n", file.c_str());
-            if (DeleteDisk(file, ring) < 0) {
+            if (VMHS_DeleteDisk(file.c_str(), ring, nullptr) < 0) {
                KeySafeUserRing_Destroy(ring);
                UndopointInfoFree(info);
                return done(VMDB_E_FAIL);
@@ -246,18 +146,16 @@ int VMHSDeleteVMFiles(VmdbCtx *ctx, const char *vmPath, bool deleteDisks, char *
    }
    KeySafeUserRing_Destroy(ring);
 
-   std::vector<FileEntry> list;
-   list.push_back({cfgPath + ".bak", 0, ""});
-   list.push_back({cfgPath + ".sav", 0, ""});
-   AddLogFiles(ctx, dir, &list);
+   VMHSFileList *list = VMHSFileListCreate();
+   VMHSFileListAddFile(list, (cfgPath + ".bak").c_str());
+   VMHSFileListAddFile(list, (cfgPath + ".sav").c_str());
+   VMHSFileListAddLogFiles(ctx, dir.c_str(), list);
    char *tqem = VMHSReplaceExtension(cfgPath.c_str(), "tqem");
-   list.push_back({tqem, 0, ""});
+   VMHSFileListAddFile(list, tqem);
    free(tqem);
-   AddCoreFiles(dir, &list);
-   if (AddCfgFile(ctx, dir, "nvramFileName", &list)) {
-      list.push_back({list.back().path + ".sav", 0, ""});
-   }
-   AddCfgFile(ctx, dir, "extendedConfigFile", &list);
+   VMHSFileListAddCoreFiles(dir.c_str(), list);
+   VMHSFileListAddNvram(ctx, dir.c_str(), list);
+   VMHSFileListAddCfgFile(ctx, dir.c_str(), "extendedConfigFile", list);
    std::string stateBase = cfgPath;
    if (info != nullptr) {
       char *wd = Undopoint_GetWorkingDir(info);
@@ -270,21 +168,15 @@ int VMHSDeleteVMFiles(VmdbCtx *ctx, const char *vmPath, bool deleteDisks, char *
    UndopointInfoFree(info);
    for (const char *ext : {"png", "tqsn", "tqss"}) {
       char *p = VMHSReplaceExtension(stateBase.c_str(), ext);
-      list.push_back({p, 0, ""});
+      VMHSFileListAddFile(list, p);
       if (strcmp(ext, "png") == 0) {
-         list.push_back({std::string(p) + ".sav", 0, ""});
+         VMHSFileListAddFile(list, (std::string(p) + ".sav").c_str());
       }
       free(p);
    }
-   for (const char *g : {"gmon.kstats", "gmon.perf", "gmon.monitor", "gmon.perf_kstats"}) {
-      list.push_back({dir + "/" + g, 0, ""});
-   }
-   for (const FileEntry &f : list) {
-      if ((f.flags & 0x2) == 0) {
-         VMHSDeleteFile(f.path.c_str(), nullptr);
-      }
-   }
-   list.clear();
+   VMHSFileListAddGmonFiles(dir.c_str(), list);
+   VMHSDeleteFileList(list, nullptr);
+   VMHSFileListDestroy(list);
    if (VMHSDeleteFile(cfgPath.c_str(), errText) < 0) {
       return done(VMDB_E_FAIL);
    }

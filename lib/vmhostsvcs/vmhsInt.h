@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibEncrypt.h"
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "keyLocator/keyLocator.h"
@@ -230,6 +231,14 @@ int VMHSVMCmdSetErrorStatus(VmdbCtx *ctx, const char *cmdPath, bool ownTransacti
 void VMHSVMReloadCb(void *vmRecord, Dictionary *dict, KeySafeUserRing *ring,
                     MsgList **messages);
 
+/* vmhsEncrypt.cc: the encryption commands of a managed VM. */
+int VMHSVMEncRegisterCallbacks(VMHSManagedVM *vm);
+/* 0 once the Tarn VM handle of the configuration holds the ring (or no
+ * Tarn core is there to hold one); -1 when it cannot be found or refuses. */
+int VMHSVMUpdateCastwellVMKey(const char *cfgPath, KeySafeUserRing *ring);
+/* The engine's progress for a command whose context stands at its op path. */
+bool VMHSVMEncryptorReencryptProgressFunc(void *data, uint32_t percent, bool noCancel);
+
 /* vmhsAutodetect.cc: every present "tqx/autodetect/#/hostdev" written
  * again with its own value, once the VM process has mounted. */
 int VMHSVMRefreshAutodetectBackings(VmdbCtx *ctx, const char *vmPath);
@@ -301,9 +310,67 @@ int VMHSFindPolicyKey(const char *policyPath, VmdbCtx *ctx, const char *vmPath,
  * "Wendle Resources/wendle.crt" beside the configuration. */
 int VMHSCopyCertFile(VmdbCtx *ctx, const char *cfgPath);
 
-/* Least forms of later work (vmhsMinimal*.cc). */
+/* vmhsDisk.cc: the host disk commands of "util/disk/cmd", and the
+ * registration of every host command group. */
 int VMHSCbRegisterCallbacks(VMHSInstance *instance);
-int VMHSUtilFileRegister(VMHSInstance *instance);
+int VMHSUtilDiskRegister(VMHSInstance *instance);
+/* The disk a VM names, found in its file search path (relative entries
+ * under the configuration's directory); -55 when not found, *resolvedPath
+ * the caller's. */
+int VMHSResolveDiskPath(VmdbCtx *ctx, const char *diskFile, const char *vmPath,
+                        char **resolvedPath);
+/* Creates the disk the create record at inPath describes: a tree code, and
+ * the disk library's result in *diskLibError (-1 with it set). */
+int VMHSCreateDisk(VmdbCtx *ctx, const char *inPath, DiskLibProgressFunc progressFn,
+                   void *progressData, bool forceProgress, DiskLibError *diskLibError);
+void VMHSCbUtilDiskCreate(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskCloneOrRename(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskGetInfo(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskGetSpaceForClone(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskGetPartitions(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskUnlink(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskReparent(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskAdminAddHostDisks(VmdbCtx *ctx, const char *opPath);
+
+/* vmhsFileList.cc: the file list of a VM's host files (vmhs.h) and its
+ * collectors; ctx stands at the VM path for those that read the tree. */
+VMHSFileList *VMHSFileListCreate(void);
+void VMHSFileListAdd(VMHSFileList *list, const char *path, uint32_t flags);
+void VMHSFileListAddFile(VMHSFileList *list, const char *path);
+void VMHSFileListAddWithText(VMHSFileList *list, const char *path, uint32_t flags,
+                             const char *text);
+/* Case-insensitive; the index or -1. */
+int32_t VMHSFileListFind(const VMHSFileList *list, const char *path);
+void VMHSFileListEmpty(VMHSFileList *list);
+void VMHSFileListDump(const VMHSFileList *list);
+/* Without errText goes on past failures; with it stops at the first. */
+int VMHSDeleteFileList(const VMHSFileList *list, char **errText);
+void VMHSFileListAddLogFiles(VmdbCtx *ctx, const char *dir, VMHSFileList *list);
+bool VMHSFileListAddCfgFile(VmdbCtx *ctx, const char *dir, const char *key, VMHSFileList *list);
+void VMHSFileListAddNvram(VmdbCtx *ctx, const char *dir, VMHSFileList *list);
+void VMHSFileListAddCoreFiles(const char *dir, VMHSFileList *list);
+void VMHSFileListAddStatsFiles(const char *dir, VMHSFileList *list);
+void VMHSFileListAddGmonFiles(const char *dir, VMHSFileList *list);
+int VMHSEnumDisk(VmdbCtx *ctx, const char *vmPath, VMHSFileList *list);
+int VMHSEnumVmFilesOnHost(VmdbCtx *ctx, const char *vmPath, const char *cfgPath,
+                          VMHSFileList *list);
+void CallbackForEachHostDiskFile(void *list, const char *path, int isParent, int groupSize,
+                                 int index);
+int32_t VMHSGetMaxToolsVersion(VmdbCtx *ctx, const char *vmPath);
+void VMHSCbUtilVMGetVMFiles(VmdbCtx *ctx, const char *opPath);
+
+/* vmhsCreateVM.cc: "createVM" is its writer's (VMHSCreateVMWithDisks). */
+int VMHSUtilCreateVMRegister(VMHSInstance *instance);
+
+/* vmhsFile.cc: the host file commands of "util/file/cmd" and the
+ * directory routines (0 or a code mapped from errno). */
+int VMHSUtilFileRegisterCallbacks(VMHSInstance *instance);
+int VMHSUtilFileErrnoToVmdb(int err);
+int VMHSUtilFileRename(const char *source, const char *destination);
+int VMHSUtilFileMkdir(const char *directory);
+int VMHSUtilFileMkParentDir(const char *filePath);
+
+/* Least forms of later work. */
 int VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *ctx, const char *rootPath,
                                           const char *vmPath);
 int VMHSInitSecPolicy(VMHSInstance *instance);

@@ -470,6 +470,9 @@ int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags flags)
    if (ret >= 0 && (flags & 0x4) == 0) {
       ret = VMHSSnapshotRegisterCallbacks(vm);
    }
+   if (ret >= 0 && (flags & 0x4) == 0) {
+      ret = VMHSVMEncRegisterCallbacks(vm);
+   }
    int back = VMHSCmdReg_SetCurrentPath(vm->cmds, vm->vmPath);
    ret = ret < 0 ? ret : back;
    if (ret < 0) {

@@ -37,7 +37,6 @@
 #include "castwell/castwellThreads.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
-#include "vmhostsvcs/vmhsCreateVMMinimal.h"
 #include "string/str.h"
 #include "user/dictionary.h"
 #include "user/msg.h"

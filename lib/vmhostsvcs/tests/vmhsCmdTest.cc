@@ -301,9 +301,8 @@ TEST_F(VmhsCmdTest, DeclaredOperationsNobodyServesAreNotImplemented)
    };
    std::vector<Case> cases = {
       {"/user/cmd/", "httpDownload"},
-      {Root() + "util/vm/cmd/", "getVMFiles"},
-      {Root() + "util/disk/cmd/", "reparentDisk"},
-      {Root() + "util/file/cmd/", "ls"},
+      {Root() + "util/vm/cmd/", "deployVM"},
+      {Root() + "util/vm/cmd/", "checkVmFileAvailability"},
    };
    // A managed VM's own commands too.
    std::string cfg = MakeVm("a");
@@ -311,7 +310,7 @@ TEST_F(VmhsCmdTest, DeclaredOperationsNobodyServesAreNotImplemented)
    ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr, vmPath,
                            nullptr),
              0);
-   cases.push_back({std::string(vmPath) + "cmd/", "encryptVM"});
+   cases.push_back({std::string(vmPath) + "cmd/", "snapshotClone"});
    for (const Case &c : cases) {
       std::string entry = Command(c.array, c.op);
       ASSERT_TRUE(Final(entry)) << c.op;

@@ -115,12 +115,18 @@ TEST_F(HostConnect, HostProperties)
    free(version);
    free(fullName);
 
-   /* Creating a VM's configuration writes the command; the command itself
-    * is not built yet and creates nothing. */
+   /* Creating a VM writes its configuration file with the default devices
+    * of its hardware version, once: a second creation is refused. */
    EXPECT_EQ(CastwellCreateNewVm(host, nullptr, 8, 21, nullptr), TARN_E_INVALID_ARG);
+   mkdir(Path("vms").c_str(), 0755);
+   EXPECT_EQ(CastwellCreateNewVm(host, Path("vms/new.tqx").c_str(), 8, 21, nullptr), TARN_OK);
+   std::string cfg = testsupport::ReadAll(Path("vms/new.tqx"));
+   EXPECT_NE(cfg.find("virtualHW.version = \"21\""), std::string::npos) << cfg;
+   EXPECT_NE(cfg.find("nvram = \"new.nvram\""), std::string::npos) << cfg;
+   EXPECT_NE(cfg.find("pciBridge0.present = \"TRUE\""), std::string::npos) << cfg;
    EXPECT_EQ(CastwellCreateNewVm(host, Path("vms/new.tqx").c_str(), 8, 21, nullptr),
-             Tarn_TranslateVmdbError(-3));
-   EXPECT_FALSE(testsupport::Exists(Path("vms/new.tqx")));
+             Tarn_TranslateVmdbError(-5));
+   EXPECT_EQ(testsupport::ReadAll(Path("vms/new.tqx")), cfg);
    TarnHost_Disconnect(host);
    EXPECT_EQ(CastwellCreateNewVm(host, Path("vms/new.tqx").c_str(), 8, 21, nullptr),
              TARN_E_INVALID_ARG);
