@@ -137,7 +137,8 @@ struct DiskChainInterface {
    DiskChainOp NativeClone;
    DiskChainOp NativeSnap;
    DiskChainOp PrepareNativeSnap;
-   DiskChainOp Revert;
+   DiskLibError (*Revert)(DiskChain *chain, DiskChain *source, DiskLibProgressFunc progress,
+                          void *progressData, uint32_t revertFlags);
    DiskChainOp CopyDiffs;
    DiskChainOp ExtentQuery;
    DiskChainOp NotSupported;

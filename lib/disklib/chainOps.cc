@@ -14,6 +14,7 @@
 #include "disklib/chainCheck.h"
 #include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibRevert.h"
 #include "misc/checksum.h"
 
 #define CHAINLOG(level, fmt, ...) \
@@ -381,7 +382,7 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .NativeClone = kNotYet,
    .NativeSnap = kNotYet,
    .PrepareNativeSnap = kNotYet,
-   .Revert = kNotYet,
+   .Revert = DiskChainRevert,
    .CopyDiffs = kNotYet,
    .ExtentQuery = kNotYet,
    .NotSupported = DiskChainNotSupported,

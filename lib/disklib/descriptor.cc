@@ -24,6 +24,7 @@
 #include "crypto/crypto.h"
 #include "disklib/descriptor.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibPluginInt.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
 #include "string/str.h"
@@ -1271,7 +1272,7 @@ void DescriptorFree(Descriptor *d)
    if (d->lockFile.fileName != nullptr && FileIO_IsValid(&d->lockFile)) {
       FileIO_Close(&d->lockFile);
    }
-   free(d->pluginMatch);
+   DiskLibPluginRelease(static_cast<DiskLibPluginRef *>(d->pluginMatch));
    free(d->parentHint);
    for (int32_t i = 0; i < d->numExtents; i++) {
       free(d->extents[i].text);

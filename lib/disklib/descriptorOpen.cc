@@ -31,6 +31,7 @@
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
+#include "disklib/diskLibPluginInt.h"
 #include "disklib/nbdExtent.h"
 #include "disklib/parallelsExtent.h"
 #include "disklib/sparseFormat.h"
@@ -585,6 +586,11 @@ char *DiskLibLogSafePath(const char *path)
    if (path == nullptr) {
       return Util_SafeStrdup("");
    }
+   /* A plug-in names its own disks for messages. */
+   char *shown = DiskLibPluginDisplayPath(path);
+   if (shown != nullptr) {
+      return shown;
+   }
    const char *at = strchr(path, '@');
    const char *colon = at != nullptr ? strchr(at, ':') : nullptr;
    if (colon != nullptr) {
@@ -632,6 +638,8 @@ const ExtentInterface *DescriptorExtentTable(uint32_t kind)
       return &KovasSparseExtentInterface;
    case DESC_EXTENT_NBD:
       return &NbdExtentInterface;
+   case DESC_EXTENT_PLUGIN:
+      return &PluginExtentInterface;
    case DESC_EXTENT_VHDX:
       return &VhdxExtentInterface;
    case DESC_EXTENT_VPCSPARSE:
@@ -828,6 +836,11 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    if (at != nullptr && strchr(at, ':') != nullptr && !IsLocalFile(path)) {
       d->kind = DESC_KIND_NBD;
       recognised = true;
+   } else if ((d->pluginMatch = DiskLibPluginFindTransport(path)) != nullptr) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Found matching Disklib Plugin '%s'.\n", fn,
+                        safeName);
+      d->kind = DESC_KIND_PLUGIN;
+      recognised = true;
    } else if (strstr(path, "://") != nullptr) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Attempt to open non-existent plugin '%s'.\n", fn,
                         safeName);
@@ -954,6 +967,15 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
       case DESC_KIND_NBD:
          err = OpenNbd(d, params, flags, firstExtent);
          break;
+      case DESC_KIND_PLUGIN: {
+         uint64_t capacity = 0;
+         err = DiskLibPluginOpenDescriptor(static_cast<DiskLibPluginRef *>(d->pluginMatch), d,
+                                           flags, firstExtent, &capacity);
+         if (DISKLIB_SUCCEEDED(err)) {
+            AddExtent(d, DESC_EXTENT_PLUGIN, DESC_ACCESS_RW, capacity, std::string());
+         }
+         break;
+      }
       default:
          break;
       }
@@ -972,7 +994,8 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
                                          d->kind == DESC_KIND_PARALLELS2X_FLAT ||
                                          d->kind == DESC_KIND_PARALLELS3X)) {
       err = DescriptorOpenParallels(d, flags, firstExtent);
-   } else if (DISKLIB_SUCCEEDED(err) && firstExtent != nullptr && d->kind != DESC_KIND_NBD) {
+   } else if (DISKLIB_SUCCEEDED(err) && firstExtent != nullptr && d->kind != DESC_KIND_NBD &&
+              d->kind != DESC_KIND_PLUGIN) {
       err = DescriptorOpenExtents(d, flags, firstExtent);
    }
    if (DISKLIB_FAILED(err)) {

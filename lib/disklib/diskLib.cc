@@ -19,6 +19,8 @@
 #include "disklib/chain.h"
 #include "disklib/chunkBitmap.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibPluginInt.h"
+#include "disklib/nasPlugin.h"
 #include "featureState/featureState.h"
 #include "lock/userlock.h"
 #include "misc/err.h"
@@ -105,9 +107,10 @@ void *MapZeroBuffer(size_t size)
    return p == MAP_FAILED ? nullptr : p;
 }
 
-/* Plug-ins (and with them the NAS layer) come later; until then there is
- * nothing to load or unload. */
-void PluginUnloadAll() {}
+void PluginUnloadAll()
+{
+   DiskLibPluginUnloadAll();
+}
 
 void DestroyShrinkLock()
 {
@@ -166,7 +169,7 @@ bool DiskLib_Init(void)
    gOptions.reservedPointer = 0;
    gOptions.notifyCallback = nullptr;
    gShrinkLock = MXUser_CreateExclLock("diskLibShrinkLock", kShrinkLockRank);
-   /* "diskLibPluginLock" belongs to the plug-in registry, which comes later. */
+   DiskLibPluginInit();
    if (!gObjLibInit()) {
       PluginUnloadAll();
       goto fail;
@@ -207,6 +210,7 @@ void DiskLib_Exit(void)
    }
    __atomic_store_n(&gUp, false, __ATOMIC_RELEASE);
    CloseLeftHandles();
+   DiskLibNasPluginCleanup();
    PluginUnloadAll();
    ObjLib_Exit();
    DiskLibSetLastFailedPath(nullptr);

@@ -430,8 +430,6 @@ typedef struct DiskLibInfo {
    int32_t maxDescriptorVersion;
 } DiskLibInfo;
 
-typedef bool (*DiskLibProgressFn)(void *clientData, uint32_t percentDone);
-
 /* Bytes kept free on top of a disk's own use while migrating. */
 extern uint64_t DiskLibSpaceReserve;
 
@@ -445,8 +443,6 @@ DiskLibError DiskLib_OpenWithInfo(const char *path, uint32_t flags,
 /* Writes the links back and frees the handle; NULL: INVAL. */
 DiskLibError DiskLib_Close(DiskHandle handle);
 DiskLibError DiskLib_BottomLinkSpaceUsed(DiskHandle handle, uint32_t flags, uint64_t *bytes);
-DiskLibError DiskLib_Migrate(const char *path, uint32_t flags, struct KeySafeUserRing *ring,
-                             DiskLibProgressFn progress, void *clientData);
 
 /*
  * Sector I/O, 512-byte sectors.  With a completion the answer is ASYNC and

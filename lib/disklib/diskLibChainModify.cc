@@ -13,6 +13,7 @@
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSidecar.h"
+#include "disklib/diskLibVdfm.h"
 #include "disklib/diskLibMisc.h"
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibSize.h"
@@ -198,6 +199,7 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child)
    /* The parent's handle goes with the attach; its sidecars stay the
     * child's business. */
    DiskLibSidecarExit(parent);
+   DiskLibVDFMShutdown(parent);
    DiskLibError err = DiskChainAttach(parent->chain, child->chain);
    DiskLibHandleIOContextPoolInit(child, (uint32_t)DiskLibIOContextSize());
    if (DISKLIB_FAILED(err)) {

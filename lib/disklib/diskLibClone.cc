@@ -659,6 +659,12 @@ bool DiskLibCloneProgress(void *data, uint64_t pos, uint64_t max)
    return s->progressFunc(s->progressData, s->workDone, s->totalWork);
 }
 
+DiskLibError DiskLibCloneChain(DiskHandle source, DiskHandle dest, DiskLibCloneProgressState *state,
+                               uint32_t sourceCID, bool wholeDisk)
+{
+   return CloneChain(source, dest, state, sourceCID, wholeDisk);
+}
+
 DiskLibError DiskLibCloneGrow(DiskHandle source, const char *parentPath,
                               DiskLibCreateParam *params, DiskLibProgressFunc progress,
                               void *progressData, KeySafeUserRing *keyRing, bool grow, bool full,

@@ -30,6 +30,12 @@ typedef struct DiskLibCloneProgressState {
  * without a caller. */
 bool DiskLibCloneProgress(void *state, uint64_t pos, uint64_t max);
 
+/* The copy of a clone and its completion: the source's data (its whole
+ * chain with wholeDisk, else its leaf link's) into the open destination,
+ * whose leaf then takes sourceCID as its content ID. */
+DiskLibError DiskLibCloneChain(DiskHandle source, DiskHandle dest, DiskLibCloneProgressState *state,
+                               uint32_t sourceCID, bool wholeDisk);
+
 /* DiskLib_SpaceNeededForClone without the digest disk's share. */
 DiskLibError DiskLibSpaceNeededForCloneInt(DiskHandle source, const DiskLibCreateType *destType,
                                            uint64_t *bytes);

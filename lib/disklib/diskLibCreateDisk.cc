@@ -29,6 +29,7 @@
 #include "disklib/diskLibDigest.h"
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibPolicy.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/extentInterface.h"
 #include "disklib/linkCreate.h"
@@ -1035,11 +1036,7 @@ DiskLibError DiskLibHandlePolicyForCreate(ObjLibExtParams *objParams)
    if (objParams == nullptr || objParams->policy == nullptr) {
       return DISKLIBERR_SUCCESS;
    }
-   const char *t = objParams->policy;
-   while (*t != '\0' && strchr(" \t\r\n\v\f", *t) != nullptr) {
-      t++;
-   }
-   if (*t == '<' && strstr(t, "<namespace>IOFILTERS</namespace>") != nullptr) {
+   if (DiskLibIsIOFilterPolicy(objParams->policy)) {
       return DiskLib_MakeErrorFromFiltLib(28);
    }
    return DISKLIBERR_SUCCESS;

@@ -15,6 +15,8 @@
 
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
+#include "disklib/diskLibPluginInt.h"
+#include "disklib/nasPlugin.h"
 #include "file/file.h"
 #include "misc/panic.h"
 #include "misc/posix.h"
@@ -43,30 +45,6 @@ bool TrustedForLoading(const char *path)
    }
    uid_t me = geteuid();
    return (st.st_uid == me || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-/* One plug-in file.  Loading shared libraries is not offered: a file is
- * refused without being opened. */
-DiskLibError PluginLoadFile(const char *path)
-{
-   static const char fn[] = "DiskLibPluginLoad";
-   size_t n = strlen(path);
-   if (n < 3 || strcmp(path + n - 3, ".so") != 0) {
-      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: '%s' is not a plug-in library.\n", fn, path);
-      return DISKLIBERR_INVAL;
-   }
-   char *dir = File_DirectoryOf(path);
-   bool trusted = TrustedForLoading(path) && TrustedForLoading(dir);
-   free(dir);
-   if (!trusted) {
-      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR,
-                      "%s: '%s' or its directory may be written by others; not loading it.\n",
-                      fn, path);
-      return DISKLIBERR_PERMISSIONS;
-   }
-   DISKLIB_MISCLOG(DISKLIB_LOG_WARNING, "%s: Plug-in loading is not supported; '%s' ignored.\n",
-                   fn, path);
-   return DISKLIBERR_NOTSUPPORTED;
 }
 
 /* The chain information of an open that is closed again at once: what the
@@ -439,7 +417,7 @@ DiskLibError DiskLib_PluginLoadFromPath(const char *path)
       return DISKLIBERR_INVAL;
    }
    if (!File_IsDirectory(path)) {
-      return PluginLoadFile(path);
+      return DiskLibPluginLoadFile(path);
    }
    if (!TrustedForLoading(path)) {
       DISKLIB_MISCLOG(DISKLIB_LOG_ERROR,
@@ -458,7 +436,7 @@ DiskLibError DiskLib_PluginLoadFromPath(const char *path)
          continue;
       }
       std::string entry = std::string(path) + "/" + e->d_name;
-      (void)PluginLoadFile(entry.c_str());
+      (void)DiskLibPluginLoadFile(entry.c_str());
    }
    int saved = errno;
    closedir(d);
@@ -468,28 +446,34 @@ DiskLibError DiskLib_PluginLoadFromPath(const char *path)
 
 DiskLibError DiskLib_PluginLoadFromHandle(void *libraryHandle)
 {
-   (void)libraryHandle;
-   DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Plug-in loading is not supported.\n",
-                   "DiskLib_PluginLoadFromHandle");
-   return DISKLIBERR_NOTSUPPORTED;
+   return DiskLibPluginRegisterHandle(libraryHandle, "(Norvane internal)");
 }
 
 char *DiskLib_ListTransportModes(void)
 {
-   /* No transport plug-in is ever registered. */
-   return Util_SafeStrdup("file:nbdssl:nbd");
+   return DiskLibPluginTransportModes();
 }
 
-DiskLibError DiskLib_GetNASPEXILSupportStatus(const char *path, bool *, bool *)
+DiskLibError DiskLib_GetNASPEXILSupportStatus(const char *path, bool *supported,
+                                              bool *extended)
 {
    static const char fn[] = "DiskLib_GetNASPEXILSupportStatus";
    DISKLIB_MISCLOG(DISKLIB_LOG_DEBUG1, "%s: Getting PEXIL support status for %s\n", fn,
                    path != nullptr ? path : "NULL");
-   /* The network file share plug-in layer is unavailable. */
-   DiskLibError err = DISKLIBERR_NOTSUPPORTED;
-   DISKLIB_MISCLOG(DISKLIB_LOG_TRIVIA, "%s: Failed to get support status: %s\n", fn,
-                   DiskLib_Err2String(err));
-   return err;
+   uint8_t bits = 0;
+   DiskLibError err = DiskLibNasPluginGetPexilSupportStatus(path, &bits);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_MISCLOG(DISKLIB_LOG_TRIVIA, "%s: Failed to get support status: %s\n", fn,
+                      DiskLib_Err2String(err));
+      return err;
+   }
+   if (supported != nullptr) {
+      *supported = (bits & (DISKLIB_NAS_SUPPORTS_CLONE | DISKLIB_NAS_SUPPORTS_RESERVE_SPACE)) != 0;
+   }
+   if (extended != nullptr) {
+      *extended = (bits & DISKLIB_NAS_SUPPORTS_CLONE) != 0;
+   }
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLib_RefreshDescriptors(DiskHandle h, KeySafeUserRing *keyRing)

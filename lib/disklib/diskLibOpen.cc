@@ -18,8 +18,10 @@
 #include "disklib/chainCheck.h"
 #include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibDigest.h"
+#include "disklib/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSidecar.h"
+#include "disklib/diskLibVdfm.h"
 #include "file/file.h"
 #include "misc/panic.h"
 #include "misc/safeAlloc.h"
@@ -40,15 +42,6 @@ DiskLibError CloseChain(DiskChainObject *chain)
    return DiskChainClose(chain);
 }
 
-bool LeafHasKey(DiskChain *chain, const char *key)
-{
-   char *value = nullptr;
-   DiskLibError err = DiskLinkDDBGet(chain->links->link, key, &value);
-   bool has = DISKLIB_SUCCEEDED(err) && value != nullptr && value[0] != '\0';
-   free(value);
-   return has;
-}
-
 /* Open steps 9 to 14: the handle's companions. */
 DiskLibError AttachCompanions(DiskHandle h, const DiskLibOpenParams *params,
                               const ChainInfo *info, const char *safe)
@@ -60,18 +53,23 @@ DiskLibError AttachCompanions(DiskHandle h, const DiskLibOpenParams *params,
    if (top->digestFilename != nullptr && top->digestFilename[0] != '\0') {
       DiskLibDigestOpen(h, params, params->path, top->digestFilename, top->createType);
    }
-   bool io = !(flags & DISKLIB_OPEN_NOIO);
-   if (io && !(flags & DISKLIB_OPEN_NOFILTERS) && LeafHasKey(h->chain, "iofilters")) {
+   DiskLibError vdfmErr = DiskLibVDFMInit(h, info, params->vdfmParam);
+   if (DISKLIB_FAILED(vdfmErr)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: DiskLibVDFMInit failed: %s (0x%x).\n", safe,
-                     DiskLib_Err2String(DISKLIBERR_UNSUPPORTEDFEATURE),
-                     (unsigned)DISKLIBERR_UNSUPPORTEDFEATURE);
-      return DISKLIBERR_UNSUPPORTEDFEATURE;
+                     DiskLib_Err2String(vdfmErr), (unsigned)vdfmErr);
+      return vdfmErr;
    }
    DiskLibError sidecarErr = DiskLibSidecarAddFromDDB(h, false);
    if (DISKLIB_FAILED(sidecarErr)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to create sidecar context: %s (%d).\n",
                      safe, DiskLib_Err2String(sidecarErr), (int)sidecarErr);
       return sidecarErr;
+   }
+   DiskLibError filtErr = DiskLibFiltLibInit(h, nullptr);
+   if (DISKLIB_FAILED(filtErr)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to create filtLib context: %s (%d).\n",
+                     safe, DiskLib_Err2String(filtErr), (int)filtErr);
+      return filtErr;
    }
    return DiskLib_BlockTrackResume(h, params->path, flags, info);
 }
@@ -253,7 +251,9 @@ DiskLibError DiskLib_Close(DiskHandle h)
    uint64_t start = NowUS();
    DiskLibError digestErr = DiskLibDigestClose(h);
    DiskLibBlockTrackShutdown(h, DISKLIB_BLOCKTRACK_SHUTDOWN_SUSPEND);
+   (void)DiskLibFiltLibExit(h);
    DiskLibSidecarExit(h);
+   DiskLibVDFMShutdown(h);
    DiskLibHandleIOContextPoolPurge(h);
    DiskLibHandleListRemove(h);
    DiskLibError err = DiskChainClose(h->chain);

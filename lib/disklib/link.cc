@@ -18,6 +18,7 @@
 #include "disklib/chainCheck.h"
 #include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibPluginInt.h"
 #include "disklib/diskLibMisc.h"
 #include "disklib/link.h"
 #include "disklib/linkCreate.h"
@@ -146,6 +147,11 @@ DiskLibError DiskLinkDDBGet(DiskLink *link, const char *key, char **value)
                                      : DiskLib_MakeErrorFromNBD(code);
    }
    *value = DDB_Get(link->descriptor->ddb, key);
+   if (*value == nullptr && link->pluginSession != nullptr) {
+      /* What the descriptor does not hold, the plug-in may. */
+      return DiskLibPluginMetadataGet(static_cast<DiskLibPluginRef *>(link->pluginSession), key,
+                                      value);
+   }
    return DISKLIBERR_SUCCESS;
 }
 
@@ -171,6 +177,17 @@ DiskLibError DiskLinkDDBSet(DiskLink *link, const char *key, const char *value,
       return DescriptorWrite(d, link->extents);
    }
    char *old = DDB_Get(d->ddb, key);
+   if (link->pluginSession != nullptr) {
+      /* A key of the descriptor changes it and the plug-in is handed the
+       * whole database; any other key is the plug-in's alone. */
+      DiskLibPluginRef *ref = static_cast<DiskLibPluginRef *>(link->pluginSession);
+      if (old == nullptr) {
+         return DiskLibPluginMetadataSet(ref, key, value);
+      }
+      free(old);
+      DDB_Set(d->ddb, key, "%s", value != nullptr ? value : "");
+      return DiskLibPluginGeometrySet(ref, d->ddb);
+   }
    if (old != nullptr && value != nullptr && strcmp(old, value) == 0) {
       free(old);
       LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Not writing unchanged DDB value.\n", fn);
@@ -249,6 +266,10 @@ DiskLibError DiskLinkOpen(const DiskLibOpenParams *params, size_t privateSize,
       if (d->kind == DESC_KIND_NBD) {
          /* The export keeps its disk database on the device. */
          l->remoteDdb = NbdExtentConnection(first);
+      }
+      if (d->kind == DESC_KIND_PLUGIN) {
+         /* The plug-in keeps the disk's metadata beside the descriptor's. */
+         l->pluginSession = d->pluginMatch;
       }
       l->openFlags = params->openFlags;
       l->openOptions = (uint32_t)params->openOptions;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibPluginInt.h"
 #include "disklib/diskLibMisc.h"
 #include "disklib/nbdClient.h"
 #include "file/file.h"
@@ -104,7 +105,28 @@ char **DiskLinkDDBKeyList(DiskLink *link)
       char **keys = nullptr;
       return NBD_Client()->DDBList(link->remoteDdb, &keys) == NBD_ERR_SUCCESS ? keys : nullptr;
    }
-   return DDB_ListKeys(link->descriptor->ddb);
+   char **keys = DDB_ListKeys(link->descriptor->ddb);
+   if (link->pluginSession == nullptr) {
+      return keys;
+   }
+   char **more = DiskLibPluginMetadataKeys(static_cast<DiskLibPluginRef *>(link->pluginSession));
+   size_t n = 0, m = 0;
+   while (keys != nullptr && keys[n] != nullptr) {
+      n++;
+   }
+   while (more != nullptr && more[m] != nullptr) {
+      m++;
+   }
+   char **all = static_cast<char **>(Util_SafeCalloc(n + m + 1, sizeof(char *)));
+   for (size_t i = 0; i < n; i++) {
+      all[i] = keys[i];
+   }
+   for (size_t i = 0; i < m; i++) {
+      all[n + i] = more[i];
+   }
+   free(keys);
+   free(more);
+   return all;
 }
 
 DiskLibError DiskLinkDDBEntriesSet(DiskLink *link, const DiskLibDBEntry *entries,

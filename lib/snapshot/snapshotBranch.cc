@@ -19,7 +19,7 @@
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibMaint.h"
-#include "disklib/diskLibSnapshotNotifyMinimal.h"
+#include "disklib/diskLibSnapshotNotify.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"

@@ -19,7 +19,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibChainModify.h"
 #include "disklib/diskLibObject.h"
-#include "disklib/diskLibRevertMinimal.h"
+#include "disklib/diskLibRevert.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"

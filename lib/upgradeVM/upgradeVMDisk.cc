@@ -23,6 +23,7 @@
 #include <string>
 
 #include "crypto/keySafe.h"
+#include "disklib/diskLibConvert.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "misc/hostPath.h"
@@ -107,7 +108,7 @@ bool StampType(Dictionary *dict, const char *dev, const char *other)
    return ok;
 }
 
-bool AlwaysContinue(void *, uint32_t)
+bool AlwaysContinue(void *, uint64_t, uint64_t)
 {
    return true;
 }
@@ -206,7 +207,8 @@ bool MigrateOne(const char *dev, void *data)
       if (base != nullptr && File_FindFileInSearchPath(base, path.c_str(), dir.c_str(), &found)) {
          target = found;
       }
-      if (DiskLib_Migrate(target, 0, ring, AlwaysContinue, nullptr) == 0 && File_IsFile(redo)) {
+      if (DiskLib_Migrate(target, 0, ring, AlwaysContinue, nullptr) == 0 && redo != nullptr &&
+          File_IsFile(redo)) {
          DiskLib_Migrate(redo, 0, ring, AlwaysContinue, nullptr);
       }
       free(found);

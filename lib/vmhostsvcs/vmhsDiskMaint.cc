@@ -7,6 +7,10 @@
  * stamps a hardware version into a disk.  The VM named by "in/vmPath" is
  * marked busy from the start of the disk work to its report.
  *
+ * "migrateDisk" rewrites a disk into another create type (a sparse or a flat
+ * one) through a conversion that replaces it only once the new disk is
+ * complete, encrypted under the VM's keys when asked to.
+ *
  * growDisk never resizes the file system of the last partition: the road
  * through the NTFS resize tool is not built, so "out/didResizePartition"
  * stays false (the disk is grown, the partition table unchanged).
@@ -18,6 +22,8 @@
 
 #include "crypto/keySafe.h"
 #include "disklib/diskLib.h"
+#include "disklib/diskLibConvert.h"
+#include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibGrow.h"
 #include "hwversion/hwversion.h"
 #include "keyLocator/keyLocator.h"
@@ -107,6 +113,101 @@ void VMHSCbUtilDiskShrink(VmdbCtx *ctx, const char *opPath)
       Log("%s: Cmd %s failed: %s\n", fn, opPath, Snapshot_Err2String(err));
       /* The status carries the message as a client shows it: without its id. */
       VMHSCmd_SetError(ctx, opPath, code, "%s", Snapshot_Err2String(err));
+      return;
+   }
+   VMHSCmd_SetDone(ctx, opPath, false);
+}
+
+void VMHSCbUtilDiskMigrate(VmdbCtx *ctx, const char *opPath)
+{
+   static const char fn[] = "VMHSCbUtilDiskMigrate";
+   int ret = 0;
+   std::string file = vmhs::Read(ctx, "in/file", &ret);
+   if (ret >= 0 && file.empty()) {
+      ret = VMDB_E_INVALIDARG;
+   }
+   int32_t createType = 0;
+   bool encrypted = true;
+   if (ret >= 0) {
+      ret = Vmdb_GetInt(ctx, "in/createType", &createType);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_GetBool(ctx, "in/isDiskEncrypted", &encrypted);
+   }
+   std::string vmPath = ret >= 0 ? vmhs::Read(ctx, "in/vmPath") : "";
+   VmKeys keys;
+   std::string cfgPath;
+   bool busy = false;
+   if (ret >= 0 && !vmPath.empty()) {
+      cfgPath = vmhs::Read(ctx, vmPath + "cfgPath/");
+      busy = VMHSSetBusy(ctx, vmPath.c_str(), opPath, true) >= 0;
+      ret = VMHSGetDataFileRings(ctx, vmPath.c_str(), nullptr, &keys.ring);
+   }
+   DiskLibInfo *info = nullptr;
+   DiskLibError derr = DISKLIBERR_SUCCESS;
+   if (ret >= 0) {
+      DiskHandle h = nullptr;
+      derr = DiskLib_OpenWithInfo(file.c_str(), DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY,
+                                  keys.ring, &h, &info);
+      if (DISKLIB_SUCCEEDED(derr)) {
+         DiskLib_Close(h);
+      }
+   }
+   DiskLibCreateParam param;
+   memset(&param, 0, sizeof param);
+   DiskLibCryptoParam crypto = {};
+   if (ret >= 0 && DISKLIB_SUCCEEDED(derr)) {
+      param.createType = (DiskLibCreateType)createType;
+      param.permHintFile = cfgPath.empty() ? nullptr : strdup(cfgPath.c_str());
+      if (encrypted && keys.ring != nullptr && !KeySafeUserRing_IsEmpty(keys.ring)) {
+         crypto.encrypt = true;
+         crypto.keyRing = keys.ring;
+         param.cryptoParams = &crypto;
+      }
+      switch (param.createType) {
+      case DISKLIB_CREATETYPE_2GB_SPARSE:
+      case DISKLIB_CREATETYPE_MONOLITHIC_SPARSE:
+         param.u.sparse.capacity = info->capacity;
+         param.u.sparse.grainSize = 128;
+         param.u.sparse.compressionAlgorithm = (int32_t)info->compressAlgorithm;
+         break;
+      case DISKLIB_CREATETYPE_MONOLITHIC_FLAT:
+         param.u.monoFlat.capacity = info->capacity;
+         param.u.monoFlat.allocateType = 1;
+         break;
+      case DISKLIB_CREATETYPE_2GB_FLAT:
+         param.u.splitFlat.capacity = info->capacity;
+         param.u.splitFlat.preallocate = false;
+         break;
+      default:
+         Log("Unsupported createType for MigrateDisk.\n");
+         ret = VMDB_E_INVALIDARG;
+         break;
+      }
+   }
+   DiskLib_FreeInfo(info);
+   if (ret >= 0 && DISKLIB_SUCCEEDED(derr)) {
+      DiskLibConvertToken *token = nullptr;
+      derr = DiskLib_ConvertStart(file.c_str(), keys.ring, &param, VMHSDiskLibProgressFunc, ctx,
+                                  &token);
+      if (DISKLIB_SUCCEEDED(derr)) {
+         derr = DiskLib_ConvertCommit(token);
+      }
+   }
+   param.cryptoParams = nullptr;
+   DiskLib_FreeCreateParam(&param);
+   if (busy) {
+      VMHSSetBusy(ctx, vmPath.c_str(), opPath, false);
+   }
+   if (ret < 0) {
+      Log("%s: Cmd %s failed: %s\n", fn, opPath, Vmdb_Err2String(ret));
+      VMHSCmd_SetError(ctx, opPath, ret, "%s", Vmdb_Err2String(ret));
+      return;
+   }
+   if (DISKLIB_FAILED(derr)) {
+      int code = DISKLIB_ERROR_CODE(derr) == DISKLIBERR_CANCELLED ? kCancelled : -1;
+      Log("%s: Cmd %s failed: %s\n", fn, opPath, DiskLib_Err2String(derr));
+      VMHSCmd_SetError(ctx, opPath, code, "%s", DiskLib_Err2String(derr));
       return;
    }
    VMHSCmd_SetDone(ctx, opPath, false);
@@ -226,6 +327,10 @@ int VMHSUtilDiskMaintRegister(VMHSInstance *instance)
    if (ret >= 0) {
       ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/growDisk",
                                 VMHSCbUtilResizeNTFS, true);
+   }
+   if (ret >= 0) {
+      ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/migrateDisk",
+                                VMHSCbUtilDiskMigrate, true);
    }
    if (ret >= 0) {
       ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/convertHwVersion",

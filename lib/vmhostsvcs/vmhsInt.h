@@ -260,6 +260,7 @@ void VMHSCbUtilVMDeleteVM(VmdbCtx *ctx, const char *opPath, void *clientData);
 
 /* vmhsDiskMaint.cc: the in-place disk commands of "util/disk/cmd". */
 void VMHSCbUtilDiskShrink(VmdbCtx *ctx, const char *opPath);
+void VMHSCbUtilDiskMigrate(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilResizeNTFS(VmdbCtx *ctx, const char *opPath);
 int VMHSUtilDiskMaintRegister(VMHSInstance *instance);

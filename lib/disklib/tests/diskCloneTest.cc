@@ -502,7 +502,9 @@ TEST_F(DiskCloneTest, RawDeviceMapCopyCarriesTheIdentityKeys)
    DiskHandle src = Open("leaf.tqdk", DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT);
    ASSERT_NE(src, nullptr);
    ASSERT_EQ(DiskLib_DBSet(src, "fcd.name", "first disk"), 0u);
-   ASSERT_EQ(DiskLib_DBSet(src, "KMFilters", "a;b"), 0u);
+   // (Kernel filters would be carried too, but no disk that lists them opens
+   // with I/O here, and the copy is opened with I/O.)
+   ASSERT_EQ(DiskLib_DBSet(src, "iofilters.dirty", "a;b"), 0u);
    DiskLibCreateParam p;
    Params(src, "copy.tqdk", DISKLIB_CREATETYPE_MONOLITHIC_FLAT, 1, &p);
    ASSERT_EQ(DiskLib_Clone(src, &p, nullptr, nullptr), 0u);
@@ -522,7 +524,7 @@ TEST_F(DiskCloneTest, RawDeviceMapCopyCarriesTheIdentityKeys)
    ASSERT_EQ(DiskLib_DBGet(dst, "fcd.name", &value), 0u);
    EXPECT_STREQ(value, "first disk");
    free(value);
-   ASSERT_EQ(DiskLib_DBGet(dst, "KMFilters", &value), 0u);
+   ASSERT_EQ(DiskLib_DBGet(dst, "iofilters.dirty", &value), 0u);
    EXPECT_STREQ(value, "a;b");
    free(value);
    DiskLib_Close(dst);

@@ -15,6 +15,10 @@
 
 namespace {
 
+// Disks here list kernel filters ("KMFilters"), which no open with I/O can
+// attach: such opens leave the filters out.
+constexpr uint32_t kNoKernelFilters = DISKLIB_OPEN_NOFILTERS;
+
 std::string Descriptor(const char *cid, const char *parentCid, const char *type,
                        const std::string &extents, const std::string &hint,
                        const std::string &ddb)
@@ -240,7 +244,7 @@ TEST_F(DiskLibDBTest, GeometryTableAndSectorSizes)
 TEST_F(DiskLibDBTest, ChainReadAndWriteRules)
 {
    MakeChain("", "ddb.KMFilters = \"leaf-km\"\n");
-   DiskHandle whole = Open("leaf.tqdk", DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT);
+   DiskHandle whole = Open("leaf.tqdk", DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | kNoKernelFilters);
    DiskHandle partial = Open("mid.tqdk", DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY);
    ASSERT_NE(whole, nullptr);
    ASSERT_NE(partial, nullptr);
@@ -318,7 +322,7 @@ TEST_F(DiskLibDBTest, ChainReadAndWriteRules)
 TEST_F(DiskLibDBTest, UnchangedDelayedAndFailedWrites)
 {
    MakeChain();
-   DiskHandle h = Open("base.tqdk", DISKLIB_OPEN_LOCK);
+   DiskHandle h = Open("base.tqdk", DISKLIB_OPEN_LOCK | kNoKernelFilters);
    ASSERT_NE(h, nullptr);
    struct stat before, after;
    ASSERT_EQ(stat(Path("base.tqdk").c_str(), &before), 0);
@@ -370,7 +374,7 @@ TEST_F(DiskLibDBTest, UnchangedDelayedAndFailedWrites)
 TEST_F(DiskLibDBTest, ReadersAndDelimitedLists)
 {
    MakeChain();
-   DiskHandle h = Open("base.tqdk", DISKLIB_OPEN_LOCK);
+   DiskHandle h = Open("base.tqdk", DISKLIB_OPEN_LOCK | kNoKernelFilters);
    ASSERT_NE(h, nullptr);
    struct UintCase {
       const char *text;
@@ -470,7 +474,7 @@ TEST_F(DiskLibDBTest, CopiesAndChainWrites)
    EXPECT_EQ(RefKey(Path("dest.tqdk"), "grain"), "64");
    EXPECT_EQ(RefKey(Path("dest.tqdk"), "adapterType"), "ide");
    EXPECT_EQ(RefKey(Path("dest.tqdk"), "virtualHWVersion"), "21");
-   dst = Open("dest.tqdk", DISKLIB_OPEN_LOCK);
+   dst = Open("dest.tqdk", DISKLIB_OPEN_LOCK | kNoKernelFilters);  // it took "KMFilters"
    ASSERT_EQ(DiskLib_DBCopy(src, dst, DISKLIB_DBCOPY_UUID | DISKLIB_DBCOPY_DIGEST), 0u);
    char *v = nullptr;
    EXPECT_EQ(DiskLib_DBGet(dst, "sidecars", &v), 0u);

@@ -310,9 +310,13 @@ TEST_F(DiskLibMiscTest, PluginsAreNeverLoadedFromUntrustedPlaces)
    ASSERT_EQ(mkdir(Path("mine").c_str(), 0755), 0);
    filetest::WriteAll(Path("mine/p.so"), "x");
    ASSERT_EQ(chmod(Path("mine/p.so").c_str(), 0644), 0);
+   // Well kept but outside the library's plug-in directory: not loaded either.
+   cap_.lines.clear();
    EXPECT_EQ(DiskLib_PluginLoadFromPath(Path("mine/p.so").c_str()),
-             (DiskLibError)DISKLIBERR_NOTSUPPORTED);
+             (DiskLibError)DISKLIBERR_PERMISSIONS);
    EXPECT_EQ(DiskLib_PluginLoadFromPath(Path("mine").c_str()), 0u);
+   EXPECT_NE(Logged().find("Not loading plugin " + Path("mine/p.so")), std::string::npos);
+   EXPECT_EQ(testsupport::Take(DiskLib_ListTransportModes()), "file:nbdssl:nbd");
 }
 
 }  // namespace

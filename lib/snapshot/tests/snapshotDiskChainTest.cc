@@ -193,7 +193,8 @@ TEST_F(SnapshotDiskChainTest, ChainsThatCannotBeRevertedChangeNothing)
    SnapshotSetNativeParentOverride(Path("b.tqdk").c_str());
    err = RevertChain("rp2.tqdk", "snap-B");
    EXPECT_EQ(err.code, SNAPSHOT_DISKLIB);
-   EXPECT_EQ(DISKLIB_ERROR_CODE((DiskLibError)err.subError), (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(DISKLIB_ERROR_CODE((DiskLibError)err.subError),
+             (uint32_t)DISKLIBERR_UNSUPPORTEDDEVICE);
    EXPECT_NE(Text(msgs_).find("An error occurred while reverting disk chain"), std::string::npos);
    EXPECT_EQ(Cfg(), cfg);
    EXPECT_EQ(Read("rp2.tqdk"), "q");

@@ -455,4 +455,33 @@ TEST_F(UpgradeVMTest, ToolsVersionsOfRealDisksDecideTheCheck)
    DiskLib_Exit();
 }
 
+// A legacy disk of the VM is moved onto a current type by the upgrade's
+// migration: the descriptor is rewritten, the data file stays its own.
+TEST_F(UpgradeVMTest, MigrationRewritesALegacyPlainDisk)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   filetest::WriteAll(Path("old.dsk"), "#vm|VERSION 3\nDRIVETYPE ide\nCYLINDERS 2\n"
+                                       "ACCESS \"old-a.dsk\" 0 16\n");
+   filetest::WriteAll(Path("old-a.dsk"), std::string(16 * 512, 'd'));
+   filetest::WriteAll(Path("vm.tqx"), ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                                      "virtualHW.version = \"4\"\nguestOS = \"winXPPro\"\n"
+                                      "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"old.dsk\"\n");
+   dict_ = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadNoMsgs(dict_, Path("vm.tqx").c_str()));
+   EXPECT_TRUE(UpgradeVM_MigrateDisks(Path("vm.tqx").c_str(), dict_, nullptr, nullptr, &msgs_));
+   EXPECT_EQ(msgs_, nullptr);
+   DiskHandle h = nullptr;
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_OpenWithInfo(Path("old.dsk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                                  nullptr, &h, &info),
+             0u);
+   EXPECT_EQ(info->createType, DISKLIB_CREATETYPE_MONOLITHIC_FLAT);
+   std::string data(16 * 512, '?');
+   EXPECT_EQ(DiskLib_Read(h, 0, 16, data.data(), nullptr, nullptr), 0u);
+   EXPECT_EQ(data, std::string(16 * 512, 'd'));
+   DiskLib_FreeInfo(info);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   DiskLib_Exit();
+}
+
 }  // namespace

@@ -169,4 +169,65 @@ TEST_F(VmhsDiskMaintTest, GrowDiskGrowsTheDiskAndLeavesThePartitionAlone)
    EXPECT_EQ(Outcome(Command("growDisk", {{"capacity", "4096"}})).substr(0, 8), "error -6");
 }
 
+TEST_F(VmhsDiskMaintTest, MigrateDiskRewritesTheDiskIntoTheAskedType)
+{
+   std::string cfg = MakeVm("a", "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                                 "scsi0:0.fileName = \"d.tqdk\"\n");
+   std::string disk = MakeDisk();
+   char vmPath[VMDB_PATH_SIZE];
+   ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr, vmPath,
+                           nullptr),
+             0);
+   struct Case {
+      const char *type;
+      DiskLibCreateType want;
+   } cases[] = {
+      {"3", DISKLIB_CREATETYPE_MONOLITHIC_FLAT},
+      {"7", DISKLIB_CREATETYPE_2GB_SPARSE},
+   };
+   for (const Case &c : cases) {
+      std::string entry =
+         Command("migrateDisk", {{"file", disk}, {"vmPath", vmPath}, {"createType", c.type}});
+      EXPECT_EQ(Outcome(entry), "done") << c.type;
+      DiskHandle h = nullptr;
+      DiskLibInfo *info = nullptr;
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_OpenWithInfo(disk.c_str(),
+                                                        DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK,
+                                                        nullptr, &h, &info)),
+                0u);
+      EXPECT_EQ(info->createType, c.want) << c.type;
+      std::string data(512, '?');
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, 1, 1, &data[0], nullptr, nullptr)), 0u);
+      EXPECT_EQ(data, std::string(512, 'a'));
+      DiskLib_FreeInfo(info);
+      DiskLib_Close(h);
+      EXPECT_FALSE(filetest::Exists(disk + "-converttmp"));
+   }
+   EXPECT_EQ(Get(client_, std::string(vmPath) + "vmhsBusy"), "");
+
+   /* Types it does not make, no type at all, no disk. */
+   std::map<std::string, std::string> before;
+   for (const std::string &f : filetest::List(Path("vms/a"))) {
+      before[f] = filetest::ReadAll(Path("vms/a/" + f));
+   }
+   struct Refusal {
+      std::map<std::string, std::string> in;
+      std::string want;
+   } refusals[] = {
+      {{{"file", disk}, {"createType", "22"}}, "error -6"},
+      {{{"file", disk}}, "error -6"},
+      {{{"createType", "2"}}, "error -6"},
+      {{{"file", Path("vms/a/none.tqdk")}, {"createType", "2"}}, "error -1"},
+   };
+   for (const Refusal &r : refusals) {
+      std::string outcome = Outcome(Command("migrateDisk", r.in));
+      EXPECT_EQ(outcome.substr(0, r.want.size()), r.want) << outcome;
+   }
+   std::map<std::string, std::string> after;
+   for (const std::string &f : filetest::List(Path("vms/a"))) {
+      after[f] = filetest::ReadAll(Path("vms/a/" + f));
+   }
+   EXPECT_EQ(after, before);
+}
+
 }  // namespace

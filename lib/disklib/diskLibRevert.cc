@@ -1,0 +1,166 @@
+/*
+ * The in-place revert of a child: the public call, the chain's and the
+ * link's.  What plain files answer is in the header.
+ */
+#include "disklib/diskLibRevert.h"
+
+#include <stdlib.h>
+
+#include "disklib/descriptor.h"
+#include "disklib/diskLibBlockTrack.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibSidecar.h"
+#include "disklib/link.h"
+
+#define CREATELOG(level, fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_CREATE   : " fmt, ##__VA_ARGS__)
+#define CHAINLOG(level, fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-CHAIN : " fmt, ##__VA_ARGS__)
+#define LINKLOG(level, fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)
+
+namespace {
+
+const char *Msg(DiskLibError err)
+{
+   return DiskLib_Err2String(err);
+}
+
+/* The chain's only link, or NULL when it has more. */
+DiskLink *OnlyLink(DiskChain *chain)
+{
+   return chain->links != nullptr && chain->links->next == nullptr ? chain->links->link : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+DiskLibError DiskLinkRevertCheck(DiskLink *link, DiskLink *snapshot, uint32_t revertFlags)
+{
+   static const char fn[] = "DiskLinkRevert";
+   if ((revertFlags & 0x3u) == 0x3u) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Invalid flags: 0x%x\n", fn, revertFlags);
+      return DISKLIBERR_INVAL;
+   }
+   if (link->descriptor == nullptr || snapshot->descriptor == nullptr ||
+       link->descriptor->kind != DESC_KIND_NORMAL ||
+       snapshot->descriptor->kind != DESC_KIND_NORMAL) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Invalid descriptor type given.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   LinkInfo *source = nullptr;
+   DiskLibError err = DiskLinkGetInfo(link, &source);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get source link info: %s\n", fn, Msg(err));
+      return err;
+   }
+   LinkInfo *dest = nullptr;
+   err = DiskLinkGetInfo(snapshot, &dest);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get destination link info: %s\n", fn, Msg(err));
+      DiskLinkFreeInfo(source);
+      return err;
+   }
+   int32_t extents = source->extentCount != 1 ? source->extentCount : dest->extentCount;
+   uint32_t type = source->extentCount > 0 ? source->extentInfo[0]->type : 0;
+   DiskLinkFreeInfo(source);
+   DiskLinkFreeInfo(dest);
+   if (extents != 1) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Multiple extents (%d) are not supported.\n", fn, extents);
+      return DISKLIBERR_INVAL;
+   }
+   /* No extent format here turns an extent back onto another. */
+   LINKLOG(DISKLIB_LOG_ERROR, "%s: Revert not supported for type %d.\n", fn, (int)type);
+   return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDDEVICE, 0);
+}
+
+DiskLibError DiskLinkRevert(DiskLink *link, DiskLink *snapshot, DiskLibProgressFunc,
+                            void *, uint32_t revertFlags)
+{
+   DiskLibError err = DiskLinkRevertCheck(link, snapshot, revertFlags);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert: %s\n", "DiskLinkRevert", Msg(err));
+   }
+   return err;
+}
+
+DiskLibError DiskChainRevert(DiskChain *chain, DiskChain *source, DiskLibProgressFunc progress,
+                             void *progressData, uint32_t revertFlags)
+{
+   static const char fn[] = "DiskChainRevert";
+   DiskLink *link = OnlyLink(chain);
+   if (link == nullptr || source->links == nullptr) {
+      CHAINLOG(DISKLIB_LOG_ERROR, "%s: source chain length != 1\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   return DiskLinkRevert(link, source->links->link, progress, progressData, revertFlags);
+}
+
+DiskLibError DiskLib_RevertChild(DiskHandle child, DiskHandle parent,
+                                 DiskLibProgressFunc progress, void *progressData,
+                                 uint32_t revertFlags)
+{
+   static const char fn[] = "DiskLib_RevertChild";
+   if (child == nullptr || parent == nullptr || child->chain == nullptr ||
+       parent->chain == nullptr) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Invalid handle.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   if (child->chain->ops->Revert == nullptr) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Revert not supported.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   }
+   bool dirty = false;
+   DiskLibError err = DiskLibIsDirty(parent, &dirty);
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to retrieve dirty state: %s\n", fn, Msg(err));
+      return err;
+   }
+   if (dirty) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Parent is dirty.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_DIRTY, 0);
+   }
+   DiskLink *link = OnlyLink(child->chain);
+   if (link == nullptr) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Revert requires a singly-linked chain.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   /* Whether the storage can revert at all is asked before anything of the
+    * child changes: a refused revert leaves it as it was. */
+   err = DiskLinkRevertCheck(link, parent->chain->links->link, revertFlags);
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_INFO, "%s: Revert child failed; anticipate recovery: %s\n", fn,
+                Msg(err));
+      return err;
+   }
+   if (DiskLib_BlockTrackIsActive(child)) {
+      err = DiskLib_BlockTrackDeactivate(child);
+      if (DISKLIB_FAILED(err)) {
+         CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to deactivate block tracking: %s\n", fn,
+                   Msg(err));
+         return err;
+      }
+   }
+   if (child->filterContext == nullptr) {
+      err = DiskLibSidecarReInit(child, false);
+      if (DISKLIB_FAILED(err)) {
+         CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to load filters: %s\n", fn, Msg(err));
+         return err;
+      }
+   }
+   err = DiskLibDBRemove(child, "iofilters", false);
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to remove IO filters DDB: %s\n", fn, Msg(err));
+      return err;
+   }
+   err = child->chain->ops->Revert(child->chain, parent->chain, progress, progressData,
+                                   revertFlags);
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_INFO, "%s: Revert child failed; anticipate recovery: %s\n", fn,
+                Msg(err));
+   }
+   return err;
+}
+
+}  // extern "C"
