@@ -463,8 +463,6 @@ SnapshotError Snapshot_GetInfoAsText(const char *cfgPath, KeyLocatorState *klSta
                                      KeySafeUserRing *ring, char **configText,
                                      size_t *configLength, char **databaseText,
                                      size_t *databaseLength);
-/* Modification time of the VM's ".tqsd" file, -1 when it has no full path. */
-int64_t Snapshot_GetModifiedTime(const char *cfgPath);
 /* The running state's disks, independent disks included, without
  * expanding the database; the FromDict form reads the configuration from
  * the caller's dictionary (it stays the caller's). */

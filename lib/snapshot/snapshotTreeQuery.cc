@@ -1,7 +1,7 @@
 /*
  * Small read-only questions management layers ask of a VM's snapshot
  * tree: who uses a disk file, the running state's disks, the database as
- * text, its modification time, and screen images read from the texts a
+ * text, and screen images read from the texts a
  * running VM process hands out.  None of them writes anything.
  */
 #include <stdlib.h>
@@ -161,28 +161,6 @@ SnapshotError Snapshot_GetInfoAsText(const char *cfgPath, KeyLocatorState *klSta
       return Logged(fn, Err(SNAPSHOT_DICTIONARY));
    }
    return kOk;
-}
-
-int64_t Snapshot_GetModifiedTime(const char *cfgPath)
-{
-   static const char fn[] = "Snapshot_GetModifiedTime";
-   char *full = cfgPath != nullptr ? File_FullPath(cfgPath) : nullptr;
-   if (full == nullptr) {
-      Log("SNAPSHOT: %s: Unable to get full path name for '%s'.\n", fn,
-          cfgPath != nullptr ? cfgPath : "");
-      return -1;
-   }
-   char *dir = nullptr;
-   char *base = nullptr;
-   File_GetPathName(full, &dir, &base);
-   char *stem = SnapshotStripConfigExtension(base);
-   std::string tqsd = std::string(dir != nullptr ? dir : "") + "/" +
-                      (stem != nullptr ? stem : "") + ".tqsd";
-   free(stem);
-   free(dir);
-   free(base);
-   free(full);
-   return File_GetModTime(tqsd.c_str());
 }
 
 SnapshotError Snapshot_GetCurrentDisks(const char *cfgPath, KeyLocatorState *klState,
