@@ -1,6 +1,7 @@
 /*
  * What the foreign image formats share: the file name of their one extent
- * line and the UTF-16 names their files store.
+ * line, the UTF-16 names their files store, and the way their extents cut a
+ * request into pieces and queue each piece on the image file.
  */
 #ifndef DISKLIB_IMAGEFORMATUTIL_H
 #define DISKLIB_IMAGEFORMATUTIL_H
@@ -11,6 +12,9 @@
 
 #include <string>
 
+#include "disklib/diskLibAsync.h"
+#include "misc/iovector.h"
+#include "objlib/objlib.h"
 #include "unicode/unicodeBase.h"
 
 namespace diskimage {
@@ -58,6 +62,51 @@ inline bool Utf16ToUtf8(const uint8_t *data, size_t bytes, StringEncoding enc, s
    *out = s;
    free(s);
    return true;
+}
+
+/* Completes the whole vector on the token and frees it. */
+inline void Finish(IOVector *v, DiskLibAsyncToken *token, DiskLibError err)
+{
+   uint64_t bytes = v->numBytes;
+   IOV_Free(v);
+   DiskLibAsyncTokenDone(token, bytes, err);
+}
+
+/* n sectors off the front of *v; *v becomes NULL when it is all taken. */
+inline IOVector *Take(IOVector **v, uint64_t n)
+{
+   if (n >= (*v)->numSectors) {
+      IOVector *all = *v;
+      *v = nullptr;
+      return all;
+   }
+   return IOV_Split(*v, n, 512);
+}
+
+struct QueuedIO {
+   DiskLibAsyncSubToken *sub;
+   IOVector *vector;
+};
+
+inline void QueuedIODone(void *clientData, uint32_t tag, uint64_t bytes, ObjLibError err)
+{
+   QueuedIO *io = static_cast<QueuedIO *>(clientData);
+   DiskLibAsyncSubToken *sub = io->sub;
+   IOV_Free(io->vector);
+   delete io;
+   DiskLibAsyncTokenComplete(sub, tag, bytes, err);
+}
+
+/* The vector's data at a byte offset of the file, completing the token. */
+inline void QueueData(ObjLibHandle h, IOVector *v, uint64_t at, DiskLibAsyncToken *token)
+{
+   QueuedIO *io = new QueuedIO{DiskLibAsyncTokenNew(token, v->numBytes), v};
+   ObjLibIORequest q = {v->entries, v->numEntries, v->read ? 0u : 1u, at, v->numBytes, 0, 0,
+                        QueuedIODone, io};
+   ObjLibError err = ObjLib_Queue(h, &q);
+   if (!OBJLIB_IS_PENDING(err)) {
+      QueuedIODone(io, 0, v->numBytes, err);
+   }
 }
 
 }  // namespace diskimage

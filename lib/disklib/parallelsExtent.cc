@@ -20,6 +20,10 @@
 #define PARLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-PARALLELSSPARSE: " fmt, ##__VA_ARGS__)
 
+using diskimage::Finish;
+using diskimage::QueueData;
+using diskimage::Take;
+
 namespace {
 
 const uint32_t kHeaderBytes = 64;
@@ -118,23 +122,6 @@ uint64_t InBlock(const ParSparse *p, uint64_t sector, uint64_t count)
    return std::min<uint64_t>(spb - (sector + p->sectorOffset) % spb, count);
 }
 
-IOVector *Take(IOVector **v, uint64_t n)
-{
-   if (n >= (*v)->numSectors) {
-      IOVector *all = *v;
-      *v = nullptr;
-      return all;
-   }
-   return IOV_Split(*v, n, 512);
-}
-
-void Finish(IOVector *v, DiskLibAsyncToken *token, DiskLibError err)
-{
-   uint64_t bytes = v->numBytes;
-   IOV_Free(v);
-   DiskLibAsyncTokenDone(token, bytes, err);
-}
-
 DiskLibError ParallelsSparseExtentClose(DiskExtent *e)
 {
    ParSparse *p = Of(e);
@@ -169,20 +156,6 @@ DiskLibError ParProcessBlock(DiskExtent *e, void *link, void *clientData, IOVect
    return DISKLIBERR_ASYNC;
 }
 
-struct ParIO {
-   DiskLibAsyncSubToken *sub;
-   IOVector *vector;
-};
-
-void ParIODone(void *clientData, uint32_t tag, uint64_t bytes, ObjLibError err)
-{
-   ParIO *io = static_cast<ParIO *>(clientData);
-   DiskLibAsyncSubToken *sub = io->sub;
-   IOV_Free(io->vector);
-   delete io;
-   DiskLibAsyncTokenComplete(sub, tag, bytes, err);
-}
-
 DiskLibError ParDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncToken *token)
 {
    ParSparse *p = Of(e);
@@ -200,13 +173,7 @@ DiskLibError ParDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncToken *tok
              p->fileName.c_str(), (unsigned long)piece->numSectors,
              (unsigned long)piece->numBytes, piece->read ? "read" : "write");
       uint64_t at = ((uint64_t)entry + (sector + p->sectorOffset) % spb) * 512;
-      ParIO *io = new ParIO{DiskLibAsyncTokenNew(token, piece->numBytes), piece};
-      ObjLibIORequest q = {piece->entries, piece->numEntries, piece->read ? 0u : 1u, at,
-                           piece->numBytes, 0, 0, ParIODone, io};
-      ObjLibError err = ObjLib_Queue(p->handle, &q);
-      if (!OBJLIB_IS_PENDING(err)) {
-         ParIODone(io, 0, piece->numBytes, err);
-      }
+      QueueData(p->handle, piece, at, token);
    }
    return DISKLIBERR_ASYNC;
 }

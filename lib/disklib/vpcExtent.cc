@@ -25,6 +25,10 @@
 #define VPCFLATLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-VPCFLAT: " fmt, ##__VA_ARGS__)
 
+using diskimage::Finish;
+using diskimage::QueueData;
+using diskimage::Take;
+
 namespace {
 
 const uint32_t kSector = 512;
@@ -259,24 +263,6 @@ DiskLibError LoadBitmap(VpcSparse *s, uint32_t block, uint8_t **bitmap)
    return DISKLIBERR_SUCCESS;
 }
 
-void Finish(IOVector *v, DiskLibAsyncToken *token, DiskLibError err)
-{
-   uint64_t bytes = v->numBytes;
-   IOV_Free(v);
-   DiskLibAsyncTokenDone(token, bytes, err);
-}
-
-/* n sectors off the front of *v; *v becomes NULL when it is all taken. */
-IOVector *Take(IOVector **v, uint64_t n)
-{
-   if (n >= (*v)->numSectors) {
-      IOVector *all = *v;
-      *v = nullptr;
-      return all;
-   }
-   return IOV_Split(*v, n, kSector);
-}
-
 uint64_t InBlock(const VpcSparse *s, const IOVector *v)
 {
    uint64_t left = s->sectorsPerBlock - v->startSector % s->sectorsPerBlock;
@@ -430,32 +416,6 @@ DiskLibError VpcSparseProcessBlock(DiskExtent *e, void *link, void *clientData, 
       }
    }
    return DISKLIBERR_ASYNC;
-}
-
-struct VpcIO {
-   DiskLibAsyncSubToken *sub;
-   IOVector *vector;
-};
-
-void VpcIODone(void *clientData, uint32_t tag, uint64_t bytes, ObjLibError err)
-{
-   VpcIO *io = static_cast<VpcIO *>(clientData);
-   DiskLibAsyncSubToken *sub = io->sub;
-   IOV_Free(io->vector);
-   delete io;
-   DiskLibAsyncTokenComplete(sub, tag, bytes, err);
-}
-
-/* The vector's data at a byte offset of the file, completing the token. */
-void QueueData(ObjLibHandle h, IOVector *v, uint64_t at, DiskLibAsyncToken *token)
-{
-   VpcIO *io = new VpcIO{DiskLibAsyncTokenNew(token, v->numBytes), v};
-   ObjLibIORequest q = {v->entries, v->numEntries, v->read ? 0u : 1u, at, v->numBytes, 0, 0,
-                        VpcIODone, io};
-   ObjLibError err = ObjLib_Queue(h, &q);
-   if (!OBJLIB_IS_PENDING(err)) {
-      VpcIODone(io, 0, v->numBytes, err);
-   }
 }
 
 DiskLibError WriteSync(ObjLibHandle h, std::vector<struct iovec> &iov, uint64_t at)
