@@ -1,7 +1,8 @@
 /*
  * What the foreign image formats share: the file name of their one extent
- * line, the UTF-16 names their files store, and the way their extents cut a
- * request into pieces and queue each piece on the image file.
+ * line, the UTF-16 names their files store, the way their extents cut a
+ * request into pieces and queue each piece on the image file, and the
+ * records their extents describe themselves with.
  */
 #ifndef DISKLIB_IMAGEFORMATUTIL_H
 #define DISKLIB_IMAGEFORMATUTIL_H
@@ -13,6 +14,8 @@
 #include <string>
 
 #include "disklib/diskLibAsync.h"
+#include "disklib/extentInterface.h"
+#include "misc/safeAlloc.h"
 #include "misc/iovector.h"
 #include "objlib/objlib.h"
 #include "unicode/unicodeBase.h"
@@ -107,6 +110,33 @@ inline void QueueData(ObjLibHandle h, IOVector *v, uint64_t at, DiskLibAsyncToke
    if (!OBJLIB_IS_PENDING(err)) {
       QueuedIODone(io, 0, v->numBytes, err);
    }
+}
+
+/* The extent's record of its one file; grainSize is left to the caller. */
+inline DiskLibError NewInfo(const std::string &fileName, const std::string &descDir,
+                            uint64_t sectors, uint32_t type, ExtentInfo **out)
+{
+   ObjLibExtParams *ext = nullptr;
+   ObjLibError oerr = ObjLib_GetExtParams(fileName.c_str(), descDir.c_str(), &ext);
+   if (oerr != OBJLIB_SUCCESS) {
+      return DiskLib_MakeErrorFromObjLib(oerr);
+   }
+   ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
+   info->fileName = Util_SafeStrdup(fileName.c_str());
+   info->sectors = sectors;
+   info->type = type;
+   info->extParams = ext;
+   *out = info;
+   return DISKLIBERR_SUCCESS;
+}
+
+inline DiskLibError SpaceUsed(const std::string &name, uint64_t bytes, ExtentSpaceUsed **out)
+{
+   ExtentSpaceUsed *u = static_cast<ExtentSpaceUsed *>(Util_SafeCalloc(1, sizeof *u));
+   u->fileName = Util_SafeStrdup(name.c_str());
+   u->bytesUsed = bytes;
+   *out = u;
+   return DISKLIBERR_SUCCESS;
 }
 
 }  // namespace diskimage

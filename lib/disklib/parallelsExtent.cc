@@ -21,7 +21,9 @@
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-PARALLELSSPARSE: " fmt, ##__VA_ARGS__)
 
 using diskimage::Finish;
+using diskimage::NewInfo;
 using diskimage::QueueData;
+using diskimage::SpaceUsed;
 using diskimage::Take;
 
 namespace {
@@ -181,18 +183,8 @@ DiskLibError ParDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncToken *tok
 DiskLibError ParGetInfo(DiskExtent *e, ExtentInfo **out)
 {
    ParSparse *p = Of(e);
-   ObjLibExtParams *ext = nullptr;
-   ObjLibError oerr = ObjLib_GetExtParams(p->fileName.c_str(), p->descDir.c_str(), &ext);
-   if (oerr != OBJLIB_SUCCESS) {
-      return DiskLib_MakeErrorFromObjLib(oerr);
-   }
-   ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
-   info->fileName = Util_SafeStrdup(p->fileName.c_str());
-   info->sectors = p->header.totalSectors;
-   info->type = EXTENT_TYPE_PARALLELSSPARSE;
-   info->extParams = ext;
-   *out = info;
-   return DISKLIBERR_SUCCESS;
+   return NewInfo(p->fileName, p->descDir, p->header.totalSectors, EXTENT_TYPE_PARALLELSSPARSE,
+                  out);
 }
 
 DiskLibError ParSetFileName(DiskExtent *e, const char *const *name)
@@ -284,11 +276,7 @@ DiskLibError ParGetSize(DiskExtent *e, uint32_t, ExtentSizeInfo *size)
 DiskLibError ParGetSpaceUsed(DiskExtent *e, ExtentSpaceUsed **out)
 {
    ParSparse *p = Of(e);
-   ExtentSpaceUsed *u = static_cast<ExtentSpaceUsed *>(Util_SafeCalloc(1, sizeof *u));
-   u->fileName = Util_SafeStrdup(p->fileName.c_str());
-   u->bytesUsed = UsedBytes(p);
-   *out = u;
-   return DISKLIBERR_SUCCESS;
+   return SpaceUsed(p->fileName, UsedBytes(p), out);
 }
 
 }  // namespace

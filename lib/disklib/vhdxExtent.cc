@@ -23,7 +23,9 @@
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-Vhdx: " fmt, ##__VA_ARGS__)
 
 using diskimage::Finish;
+using diskimage::NewInfo;
 using diskimage::QueueData;
+using diskimage::SpaceUsed;
 using diskimage::Take;
 
 namespace {
@@ -841,19 +843,11 @@ DiskLibError VhdxExtentDoRWv(DiskExtent *e, void *, IOVector *iov, DiskLibAsyncT
 DiskLibError VhdxGetInfo(DiskExtent *e, ExtentInfo **out)
 {
    Vhdx *v = Of(e);
-   ObjLibExtParams *ext = nullptr;
-   ObjLibError oerr = ObjLib_GetExtParams(v->fileName.c_str(), v->descDir.c_str(), &ext);
-   if (oerr != OBJLIB_SUCCESS) {
-      return DiskLib_MakeErrorFromObjLib(oerr);
+   DiskLibError err = NewInfo(v->fileName, v->descDir, v->virtualSize / 512, EXTENT_TYPE_VHDX, out);
+   if (DISKLIB_SUCCEEDED(err)) {
+      (*out)->grainSize = std::min<uint32_t>(v->blockSize / 512, 128);
    }
-   ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
-   info->fileName = Util_SafeStrdup(v->fileName.c_str());
-   info->sectors = v->virtualSize / 512;
-   info->type = EXTENT_TYPE_VHDX;
-   info->extParams = ext;
-   info->grainSize = std::min<uint32_t>(v->blockSize / 512, 128);
-   *out = info;
-   return DISKLIBERR_SUCCESS;
+   return err;
 }
 
 DiskLibError VhdxSetFileName(DiskExtent *e, const char *const *name)
@@ -986,11 +980,7 @@ DiskLibError VhdxGetSpaceUsed(DiskExtent *e, ExtentSpaceUsed **out)
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   ExtentSpaceUsed *u = static_cast<ExtentSpaceUsed *>(Util_SafeCalloc(1, sizeof *u));
-   u->fileName = Util_SafeStrdup(v->fileName.c_str());
-   u->bytesUsed = bytes;
-   *out = u;
-   return DISKLIBERR_SUCCESS;
+   return SpaceUsed(v->fileName, bytes, out);
 }
 
 }  // namespace

@@ -26,7 +26,9 @@
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-VPCFLAT: " fmt, ##__VA_ARGS__)
 
 using diskimage::Finish;
+using diskimage::NewInfo;
 using diskimage::QueueData;
+using diskimage::SpaceUsed;
 using diskimage::Take;
 
 namespace {
@@ -561,19 +563,11 @@ DiskLibError VpcSparseDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncToke
 DiskLibError VpcSparseGetInfo(DiskExtent *e, ExtentInfo **out)
 {
    VpcSparse *s = Sparse(e);
-   ObjLibExtParams *ext = nullptr;
-   ObjLibError oerr = ObjLib_GetExtParams(s->fileName.c_str(), s->descDir.c_str(), &ext);
-   if (oerr != OBJLIB_SUCCESS) {
-      return DiskLib_MakeErrorFromObjLib(oerr);
+   DiskLibError err = NewInfo(s->fileName, s->descDir, s->capacity, EXTENT_TYPE_VPCSPARSE, out);
+   if (DISKLIB_SUCCEEDED(err)) {
+      (*out)->grainSize = std::min<uint32_t>(s->sectorsPerBlock, 128);
    }
-   ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
-   info->fileName = Util_SafeStrdup(s->fileName.c_str());
-   info->sectors = s->capacity;
-   info->type = EXTENT_TYPE_VPCSPARSE;
-   info->extParams = ext;
-   info->grainSize = std::min<uint32_t>(s->sectorsPerBlock, 128);
-   *out = info;
-   return DISKLIBERR_SUCCESS;
+   return err;
 }
 
 DiskLibError VpcSparseSetFileName(DiskExtent *e, const char *const *name)
@@ -705,15 +699,6 @@ DiskLibError FileSizeOf(ObjLibHandle h, const char *prefixFmt, uint64_t *bytes)
                 (unsigned long)oerr);
       return DiskLib_MakeErrorFromObjLib(oerr);
    }
-   return DISKLIBERR_SUCCESS;
-}
-
-DiskLibError SpaceUsed(const std::string &name, uint64_t bytes, ExtentSpaceUsed **out)
-{
-   ExtentSpaceUsed *u = static_cast<ExtentSpaceUsed *>(Util_SafeCalloc(1, sizeof *u));
-   u->fileName = Util_SafeStrdup(name.c_str());
-   u->bytesUsed = bytes;
-   *out = u;
    return DISKLIBERR_SUCCESS;
 }
 
@@ -863,18 +848,7 @@ DiskLibError VpcFlatGetInfo(DiskExtent *e, ExtentInfo **out)
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   ObjLibExtParams *ext = nullptr;
-   ObjLibError oerr = ObjLib_GetExtParams(f->fileName.c_str(), f->descDir.c_str(), &ext);
-   if (oerr != OBJLIB_SUCCESS) {
-      return DiskLib_MakeErrorFromObjLib(oerr);
-   }
-   ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
-   info->fileName = Util_SafeStrdup(f->fileName.c_str());
-   info->sectors = f->capacity;
-   info->type = EXTENT_TYPE_VPCFLAT;
-   info->extParams = ext;
-   *out = info;
-   return DISKLIBERR_SUCCESS;
+   return NewInfo(f->fileName, f->descDir, f->capacity, EXTENT_TYPE_VPCFLAT, out);
 }
 
 DiskLibError VpcFlatSetFileName(DiskExtent *e, const char *const *name)
