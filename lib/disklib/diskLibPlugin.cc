@@ -325,6 +325,13 @@ PluginEntry *FindHeld(const std::string &scheme)
    return nullptr;
 }
 
+/* The transport plug-in named by the url's scheme, with a use counted on it,
+ * or NULL; *rest is the url past "://". */
+PluginEntry *FindClaiming(const char *url, std::string *scheme, std::string *rest)
+{
+   return ClaimedBy(url, scheme, rest) ? FindHeld(*scheme) : nullptr;
+}
+
 /* Transport paths report every plug-in result as PLUGIN with its code. */
 DiskLibError FromPlugin(TarnDiskLibError r)
 {
@@ -686,10 +693,7 @@ DiskLibError DiskLibPluginConvertResult(TarnDiskLibError r)
 DiskLibPluginRef *DiskLibPluginFindTransport(const char *url)
 {
    std::string scheme, rest;
-   if (!ClaimedBy(url, &scheme, &rest)) {
-      return nullptr;
-   }
-   PluginEntry *e = FindHeld(scheme);
+   PluginEntry *e = FindClaiming(url, &scheme, &rest);
    if (e == nullptr) {
       return nullptr;
    }
@@ -712,10 +716,7 @@ void DiskLibPluginRelease(DiskLibPluginRef *ref)
 char *DiskLibPluginDisplayPath(const char *url)
 {
    std::string scheme, rest;
-   if (!ClaimedBy(url, &scheme, &rest)) {
-      return nullptr;
-   }
-   PluginEntry *e = FindHeld(scheme);
+   PluginEntry *e = FindClaiming(url, &scheme, &rest);
    if (e == nullptr) {
       return nullptr;
    }

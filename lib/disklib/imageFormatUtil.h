@@ -1,6 +1,8 @@
 /*
  * What the foreign image formats share: the file name of their one extent
- * line and the UTF-16 names their files store.
+ * line, the UTF-16 names their files store, the way their extents cut a
+ * request into pieces and queue each piece on the image file, and the
+ * records their extents describe themselves with.
  */
 #ifndef DISKLIB_IMAGEFORMATUTIL_H
 #define DISKLIB_IMAGEFORMATUTIL_H
@@ -11,6 +13,11 @@
 
 #include <string>
 
+#include "disklib/diskLibAsync.h"
+#include "disklib/extentInterface.h"
+#include "misc/safeAlloc.h"
+#include "misc/iovector.h"
+#include "objlib/objlib.h"
 #include "unicode/unicodeBase.h"
 
 namespace diskimage {
@@ -58,6 +65,78 @@ inline bool Utf16ToUtf8(const uint8_t *data, size_t bytes, StringEncoding enc, s
    *out = s;
    free(s);
    return true;
+}
+
+/* Completes the whole vector on the token and frees it. */
+inline void Finish(IOVector *v, DiskLibAsyncToken *token, DiskLibError err)
+{
+   uint64_t bytes = v->numBytes;
+   IOV_Free(v);
+   DiskLibAsyncTokenDone(token, bytes, err);
+}
+
+/* n sectors off the front of *v; *v becomes NULL when it is all taken. */
+inline IOVector *Take(IOVector **v, uint64_t n)
+{
+   if (n >= (*v)->numSectors) {
+      IOVector *all = *v;
+      *v = nullptr;
+      return all;
+   }
+   return IOV_Split(*v, n, 512);
+}
+
+struct QueuedIO {
+   DiskLibAsyncSubToken *sub;
+   IOVector *vector;
+};
+
+inline void QueuedIODone(void *clientData, uint32_t tag, uint64_t bytes, ObjLibError err)
+{
+   QueuedIO *io = static_cast<QueuedIO *>(clientData);
+   DiskLibAsyncSubToken *sub = io->sub;
+   IOV_Free(io->vector);
+   delete io;
+   DiskLibAsyncTokenComplete(sub, tag, bytes, err);
+}
+
+/* The vector's data at a byte offset of the file, completing the token. */
+inline void QueueData(ObjLibHandle h, IOVector *v, uint64_t at, DiskLibAsyncToken *token)
+{
+   QueuedIO *io = new QueuedIO{DiskLibAsyncTokenNew(token, v->numBytes), v};
+   ObjLibIORequest q = {v->entries, v->numEntries, v->read ? 0u : 1u, at, v->numBytes, 0, 0,
+                        QueuedIODone, io};
+   ObjLibError err = ObjLib_Queue(h, &q);
+   if (!OBJLIB_IS_PENDING(err)) {
+      QueuedIODone(io, 0, v->numBytes, err);
+   }
+}
+
+/* The extent's record of its one file; grainSize is left to the caller. */
+inline DiskLibError NewInfo(const std::string &fileName, const std::string &descDir,
+                            uint64_t sectors, uint32_t type, ExtentInfo **out)
+{
+   ObjLibExtParams *ext = nullptr;
+   ObjLibError oerr = ObjLib_GetExtParams(fileName.c_str(), descDir.c_str(), &ext);
+   if (oerr != OBJLIB_SUCCESS) {
+      return DiskLib_MakeErrorFromObjLib(oerr);
+   }
+   ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
+   info->fileName = Util_SafeStrdup(fileName.c_str());
+   info->sectors = sectors;
+   info->type = type;
+   info->extParams = ext;
+   *out = info;
+   return DISKLIBERR_SUCCESS;
+}
+
+inline DiskLibError SpaceUsed(const std::string &name, uint64_t bytes, ExtentSpaceUsed **out)
+{
+   ExtentSpaceUsed *u = static_cast<ExtentSpaceUsed *>(Util_SafeCalloc(1, sizeof *u));
+   u->fileName = Util_SafeStrdup(name.c_str());
+   u->bytesUsed = bytes;
+   *out = u;
+   return DISKLIBERR_SUCCESS;
 }
 
 }  // namespace diskimage

@@ -20,6 +20,12 @@
 #define PARLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-PARALLELSSPARSE: " fmt, ##__VA_ARGS__)
 
+using diskimage::Finish;
+using diskimage::NewInfo;
+using diskimage::QueueData;
+using diskimage::SpaceUsed;
+using diskimage::Take;
+
 namespace {
 
 const uint32_t kHeaderBytes = 64;
@@ -118,23 +124,6 @@ uint64_t InBlock(const ParSparse *p, uint64_t sector, uint64_t count)
    return std::min<uint64_t>(spb - (sector + p->sectorOffset) % spb, count);
 }
 
-IOVector *Take(IOVector **v, uint64_t n)
-{
-   if (n >= (*v)->numSectors) {
-      IOVector *all = *v;
-      *v = nullptr;
-      return all;
-   }
-   return IOV_Split(*v, n, 512);
-}
-
-void Finish(IOVector *v, DiskLibAsyncToken *token, DiskLibError err)
-{
-   uint64_t bytes = v->numBytes;
-   IOV_Free(v);
-   DiskLibAsyncTokenDone(token, bytes, err);
-}
-
 DiskLibError ParallelsSparseExtentClose(DiskExtent *e)
 {
    ParSparse *p = Of(e);
@@ -169,20 +158,6 @@ DiskLibError ParProcessBlock(DiskExtent *e, void *link, void *clientData, IOVect
    return DISKLIBERR_ASYNC;
 }
 
-struct ParIO {
-   DiskLibAsyncSubToken *sub;
-   IOVector *vector;
-};
-
-void ParIODone(void *clientData, uint32_t tag, uint64_t bytes, ObjLibError err)
-{
-   ParIO *io = static_cast<ParIO *>(clientData);
-   DiskLibAsyncSubToken *sub = io->sub;
-   IOV_Free(io->vector);
-   delete io;
-   DiskLibAsyncTokenComplete(sub, tag, bytes, err);
-}
-
 DiskLibError ParDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncToken *token)
 {
    ParSparse *p = Of(e);
@@ -200,13 +175,7 @@ DiskLibError ParDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncToken *tok
              p->fileName.c_str(), (unsigned long)piece->numSectors,
              (unsigned long)piece->numBytes, piece->read ? "read" : "write");
       uint64_t at = ((uint64_t)entry + (sector + p->sectorOffset) % spb) * 512;
-      ParIO *io = new ParIO{DiskLibAsyncTokenNew(token, piece->numBytes), piece};
-      ObjLibIORequest q = {piece->entries, piece->numEntries, piece->read ? 0u : 1u, at,
-                           piece->numBytes, 0, 0, ParIODone, io};
-      ObjLibError err = ObjLib_Queue(p->handle, &q);
-      if (!OBJLIB_IS_PENDING(err)) {
-         ParIODone(io, 0, piece->numBytes, err);
-      }
+      QueueData(p->handle, piece, at, token);
    }
    return DISKLIBERR_ASYNC;
 }
@@ -214,18 +183,8 @@ DiskLibError ParDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncToken *tok
 DiskLibError ParGetInfo(DiskExtent *e, ExtentInfo **out)
 {
    ParSparse *p = Of(e);
-   ObjLibExtParams *ext = nullptr;
-   ObjLibError oerr = ObjLib_GetExtParams(p->fileName.c_str(), p->descDir.c_str(), &ext);
-   if (oerr != OBJLIB_SUCCESS) {
-      return DiskLib_MakeErrorFromObjLib(oerr);
-   }
-   ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
-   info->fileName = Util_SafeStrdup(p->fileName.c_str());
-   info->sectors = p->header.totalSectors;
-   info->type = EXTENT_TYPE_PARALLELSSPARSE;
-   info->extParams = ext;
-   *out = info;
-   return DISKLIBERR_SUCCESS;
+   return NewInfo(p->fileName, p->descDir, p->header.totalSectors, EXTENT_TYPE_PARALLELSSPARSE,
+                  out);
 }
 
 DiskLibError ParSetFileName(DiskExtent *e, const char *const *name)
@@ -317,11 +276,7 @@ DiskLibError ParGetSize(DiskExtent *e, uint32_t, ExtentSizeInfo *size)
 DiskLibError ParGetSpaceUsed(DiskExtent *e, ExtentSpaceUsed **out)
 {
    ParSparse *p = Of(e);
-   ExtentSpaceUsed *u = static_cast<ExtentSpaceUsed *>(Util_SafeCalloc(1, sizeof *u));
-   u->fileName = Util_SafeStrdup(p->fileName.c_str());
-   u->bytesUsed = UsedBytes(p);
-   *out = u;
-   return DISKLIBERR_SUCCESS;
+   return SpaceUsed(p->fileName, UsedBytes(p), out);
 }
 
 }  // namespace

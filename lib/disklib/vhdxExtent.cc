@@ -22,6 +22,12 @@
 #define VHDXLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-Vhdx: " fmt, ##__VA_ARGS__)
 
+using diskimage::Finish;
+using diskimage::NewInfo;
+using diskimage::QueueData;
+using diskimage::SpaceUsed;
+using diskimage::Take;
+
 namespace {
 
 const uint64_t k4K = 4096;
@@ -174,6 +180,17 @@ DiskLibError OverlayRead(Vhdx *v, uint64_t offset, void *buffer, uint64_t length
 }
 
 /* ---- the log ---- */
+
+/* A structure of the image; failing to read it makes the disk invalid, and
+ * cannot is what the log says. */
+bool ReadPart(Vhdx *v, uint64_t offset, void *buffer, uint64_t length, const char *cannot)
+{
+   if (DISKLIB_FAILED(OverlayRead(v, offset, buffer, length))) {
+      VHDXLOG(DISKLIB_LOG_WARNING, "%s\n", cannot);
+      return false;
+   }
+   return true;
+}
 
 struct Entry {
    uint64_t position = 0;     /* in 4 KiB sectors of the log */
@@ -466,8 +483,7 @@ DiskLibError LoadHeader(Vhdx *v)
 DiskLibError LoadRegions(Vhdx *v)
 {
    uint8_t h[16];
-   if (DISKLIB_FAILED(OverlayRead(v, 196608, h, sizeof h))) {
-      VHDXLOG(DISKLIB_LOG_WARNING, "Cannot read region header.\n");
+   if (!ReadPart(v, 196608, h, sizeof h, "Cannot read region header.")) {
       return DISKLIBERR_INVALIDDISK;
    }
    if (memcmp(h, "regi", 4) != 0) {
@@ -478,8 +494,7 @@ DiskLibError LoadRegions(Vhdx *v)
    int found = 0;
    for (uint32_t i = 0; i < count; i++) {
       uint8_t e[32];
-      if (DISKLIB_FAILED(OverlayRead(v, 196608 + 16 + 32ull * i, e, sizeof e))) {
-         VHDXLOG(DISKLIB_LOG_WARNING, "Cannot read region entry.\n");
+      if (!ReadPart(v, 196608 + 16 + 32ull * i, e, sizeof e, "Cannot read region entry.")) {
          return DISKLIBERR_INVALIDDISK;
       }
       Guid g = GuidAt(e);
@@ -510,8 +525,7 @@ DiskLibError LoadMetadata(Vhdx *v)
 {
    uint8_t h[32];
    uint64_t base = v->metadata.offset;
-   if (DISKLIB_FAILED(OverlayRead(v, base, h, sizeof h))) {
-      VHDXLOG(DISKLIB_LOG_WARNING, "Cannot read metadata table header.\n");
+   if (!ReadPart(v, base, h, sizeof h, "Cannot read metadata table header.")) {
       return DISKLIBERR_INVALIDDISK;
    }
    if (memcmp(h, "metadata", 8) != 0) {
@@ -523,8 +537,7 @@ DiskLibError LoadMetadata(Vhdx *v)
    bool haveLocator = false;
    for (uint16_t i = 0; i < count; i++) {
       uint8_t e[32];
-      if (DISKLIB_FAILED(OverlayRead(v, base + 32 + 32ull * i, e, sizeof e))) {
-         VHDXLOG(DISKLIB_LOG_WARNING, "Cannot read metadata table entry.\n");
+      if (!ReadPart(v, base + 32 + 32ull * i, e, sizeof e, "Cannot read metadata table entry.")) {
          return DISKLIBERR_INVALIDDISK;
       }
       Guid g = GuidAt(e);
@@ -532,8 +545,7 @@ DiskLibError LoadMetadata(Vhdx *v)
       uint32_t length = Le32(e + 20);
       uint8_t item[8] = {};
       if (g == kFileParameters) {
-         if (DISKLIB_FAILED(OverlayRead(v, at, item, 8))) {
-            VHDXLOG(DISKLIB_LOG_WARNING, "Cannot read FileParamters metadata.\n");
+         if (!ReadPart(v, at, item, 8, "Cannot read FileParamters metadata.")) {
             return DISKLIBERR_INVALIDDISK;
          }
          v->blockSize = Le32(item);
@@ -544,8 +556,7 @@ DiskLibError LoadMetadata(Vhdx *v)
          }
          required++;
       } else if (g == kVirtualDiskSize) {
-         if (DISKLIB_FAILED(OverlayRead(v, at, item, 8))) {
-            VHDXLOG(DISKLIB_LOG_WARNING, "Cannot read virtual disk size.\n");
+         if (!ReadPart(v, at, item, 8, "Cannot read virtual disk size.")) {
             return DISKLIBERR_INVALIDDISK;
          }
          v->virtualSize = Le64(item);
@@ -556,8 +567,7 @@ DiskLibError LoadMetadata(Vhdx *v)
          }
          required++;
       } else if (g == kLogicalSectorSize) {
-         if (DISKLIB_FAILED(OverlayRead(v, at, item, 4))) {
-            VHDXLOG(DISKLIB_LOG_WARNING, "Cannot read logical sector size.\n");
+         if (!ReadPart(v, at, item, 4, "Cannot read logical sector size.")) {
             return DISKLIBERR_INVALIDDISK;
          }
          v->logicalSector = Le32(item);
@@ -569,8 +579,7 @@ DiskLibError LoadMetadata(Vhdx *v)
          }
          required++;
       } else if (g == kPhysicalSectorSize) {
-         if (DISKLIB_FAILED(OverlayRead(v, at, item, 4))) {
-            VHDXLOG(DISKLIB_LOG_WARNING, "Cannot read physical sector size.\n");
+         if (!ReadPart(v, at, item, 4, "Cannot read physical sector size.")) {
             return DISKLIBERR_INVALIDDISK;
          }
          v->physicalSector = Le32(item);
@@ -578,8 +587,8 @@ DiskLibError LoadMetadata(Vhdx *v)
       } else if (g == kParentLocator) {
          v->locator.assign(std::min<uint32_t>(length, 16 * k1M), 0);
          v->locatorOffset = at;
-         if (DISKLIB_FAILED(OverlayRead(v, at, v->locator.data(), v->locator.size()))) {
-            VHDXLOG(DISKLIB_LOG_WARNING, "Cannot read parent locator.\n");
+         if (!ReadPart(v, at, v->locator.data(), v->locator.size(),
+                       "Cannot read parent locator.")) {
             return DISKLIBERR_INVALIDDISK;
          }
          haveLocator = true;
@@ -711,23 +720,6 @@ uint64_t BatIndexOf(const Vhdx *v, uint64_t block)
    return block + block / v->chunkRatio;
 }
 
-void Finish(IOVector *iov, DiskLibAsyncToken *token, DiskLibError err)
-{
-   uint64_t bytes = iov->numBytes;
-   IOV_Free(iov);
-   DiskLibAsyncTokenDone(token, bytes, err);
-}
-
-IOVector *Take(IOVector **iov, uint64_t n)
-{
-   if (n >= (*iov)->numSectors) {
-      IOVector *all = *iov;
-      *iov = nullptr;
-      return all;
-   }
-   return IOV_Split(*iov, n, 512);
-}
-
 /* The sectors of *iov that lie in its first block. */
 uint64_t InBlock(const Vhdx *v, const IOVector *iov)
 {
@@ -813,20 +805,6 @@ DiskLibError VhdxProcessBlock(DiskExtent *e, void *link, void *clientData, IOVec
    return DISKLIBERR_ASYNC;
 }
 
-struct VhdxIO {
-   DiskLibAsyncSubToken *sub;
-   IOVector *vector;
-};
-
-void VhdxIODone(void *clientData, uint32_t tag, uint64_t bytes, ObjLibError err)
-{
-   VhdxIO *io = static_cast<VhdxIO *>(clientData);
-   DiskLibAsyncSubToken *sub = io->sub;
-   IOV_Free(io->vector);
-   delete io;
-   DiskLibAsyncTokenComplete(sub, tag, bytes, err);
-}
-
 DiskLibError VhdxExtentDoRWv(DiskExtent *e, void *, IOVector *iov, DiskLibAsyncToken *token)
 {
    Vhdx *v = Of(e);
@@ -855,13 +833,7 @@ DiskLibError VhdxExtentDoRWv(DiskExtent *e, void *, IOVector *iov, DiskLibAsyncT
          Finish(piece, token, DISKLIBERR_SUCCESS);
          continue;
       }
-      VhdxIO *io = new VhdxIO{DiskLibAsyncTokenNew(token, piece->numBytes), piece};
-      ObjLibIORequest q = {piece->entries, piece->numEntries, 0, at + within, piece->numBytes,
-                           0, 0, VhdxIODone, io};
-      ObjLibError oerr = ObjLib_Queue(v->handle, &q);
-      if (!OBJLIB_IS_PENDING(oerr)) {
-         VhdxIODone(io, 0, piece->numBytes, oerr);
-      }
+      QueueData(v->handle, piece, at + within, token);
    }
    return DISKLIBERR_ASYNC;
 }
@@ -871,19 +843,11 @@ DiskLibError VhdxExtentDoRWv(DiskExtent *e, void *, IOVector *iov, DiskLibAsyncT
 DiskLibError VhdxGetInfo(DiskExtent *e, ExtentInfo **out)
 {
    Vhdx *v = Of(e);
-   ObjLibExtParams *ext = nullptr;
-   ObjLibError oerr = ObjLib_GetExtParams(v->fileName.c_str(), v->descDir.c_str(), &ext);
-   if (oerr != OBJLIB_SUCCESS) {
-      return DiskLib_MakeErrorFromObjLib(oerr);
+   DiskLibError err = NewInfo(v->fileName, v->descDir, v->virtualSize / 512, EXTENT_TYPE_VHDX, out);
+   if (DISKLIB_SUCCEEDED(err)) {
+      (*out)->grainSize = std::min<uint32_t>(v->blockSize / 512, 128);
    }
-   ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
-   info->fileName = Util_SafeStrdup(v->fileName.c_str());
-   info->sectors = v->virtualSize / 512;
-   info->type = EXTENT_TYPE_VHDX;
-   info->extParams = ext;
-   info->grainSize = std::min<uint32_t>(v->blockSize / 512, 128);
-   *out = info;
-   return DISKLIBERR_SUCCESS;
+   return err;
 }
 
 DiskLibError VhdxSetFileName(DiskExtent *e, const char *const *name)
@@ -1016,11 +980,7 @@ DiskLibError VhdxGetSpaceUsed(DiskExtent *e, ExtentSpaceUsed **out)
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   ExtentSpaceUsed *u = static_cast<ExtentSpaceUsed *>(Util_SafeCalloc(1, sizeof *u));
-   u->fileName = Util_SafeStrdup(v->fileName.c_str());
-   u->bytesUsed = bytes;
-   *out = u;
-   return DISKLIBERR_SUCCESS;
+   return SpaceUsed(v->fileName, bytes, out);
 }
 
 }  // namespace

@@ -25,6 +25,12 @@
 #define VPCFLATLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-VPCFLAT: " fmt, ##__VA_ARGS__)
 
+using diskimage::Finish;
+using diskimage::NewInfo;
+using diskimage::QueueData;
+using diskimage::SpaceUsed;
+using diskimage::Take;
+
 namespace {
 
 const uint32_t kSector = 512;
@@ -259,24 +265,6 @@ DiskLibError LoadBitmap(VpcSparse *s, uint32_t block, uint8_t **bitmap)
    return DISKLIBERR_SUCCESS;
 }
 
-void Finish(IOVector *v, DiskLibAsyncToken *token, DiskLibError err)
-{
-   uint64_t bytes = v->numBytes;
-   IOV_Free(v);
-   DiskLibAsyncTokenDone(token, bytes, err);
-}
-
-/* n sectors off the front of *v; *v becomes NULL when it is all taken. */
-IOVector *Take(IOVector **v, uint64_t n)
-{
-   if (n >= (*v)->numSectors) {
-      IOVector *all = *v;
-      *v = nullptr;
-      return all;
-   }
-   return IOV_Split(*v, n, kSector);
-}
-
 uint64_t InBlock(const VpcSparse *s, const IOVector *v)
 {
    uint64_t left = s->sectorsPerBlock - v->startSector % s->sectorsPerBlock;
@@ -432,32 +420,6 @@ DiskLibError VpcSparseProcessBlock(DiskExtent *e, void *link, void *clientData, 
    return DISKLIBERR_ASYNC;
 }
 
-struct VpcIO {
-   DiskLibAsyncSubToken *sub;
-   IOVector *vector;
-};
-
-void VpcIODone(void *clientData, uint32_t tag, uint64_t bytes, ObjLibError err)
-{
-   VpcIO *io = static_cast<VpcIO *>(clientData);
-   DiskLibAsyncSubToken *sub = io->sub;
-   IOV_Free(io->vector);
-   delete io;
-   DiskLibAsyncTokenComplete(sub, tag, bytes, err);
-}
-
-/* The vector's data at a byte offset of the file, completing the token. */
-void QueueData(ObjLibHandle h, IOVector *v, uint64_t at, DiskLibAsyncToken *token)
-{
-   VpcIO *io = new VpcIO{DiskLibAsyncTokenNew(token, v->numBytes), v};
-   ObjLibIORequest q = {v->entries, v->numEntries, v->read ? 0u : 1u, at, v->numBytes, 0, 0,
-                        VpcIODone, io};
-   ObjLibError err = ObjLib_Queue(h, &q);
-   if (!OBJLIB_IS_PENDING(err)) {
-      VpcIODone(io, 0, v->numBytes, err);
-   }
-}
-
 DiskLibError WriteSync(ObjLibHandle h, std::vector<struct iovec> &iov, uint64_t at)
 {
    uint64_t bytes = 0;
@@ -601,19 +563,11 @@ DiskLibError VpcSparseDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncToke
 DiskLibError VpcSparseGetInfo(DiskExtent *e, ExtentInfo **out)
 {
    VpcSparse *s = Sparse(e);
-   ObjLibExtParams *ext = nullptr;
-   ObjLibError oerr = ObjLib_GetExtParams(s->fileName.c_str(), s->descDir.c_str(), &ext);
-   if (oerr != OBJLIB_SUCCESS) {
-      return DiskLib_MakeErrorFromObjLib(oerr);
+   DiskLibError err = NewInfo(s->fileName, s->descDir, s->capacity, EXTENT_TYPE_VPCSPARSE, out);
+   if (DISKLIB_SUCCEEDED(err)) {
+      (*out)->grainSize = std::min<uint32_t>(s->sectorsPerBlock, 128);
    }
-   ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
-   info->fileName = Util_SafeStrdup(s->fileName.c_str());
-   info->sectors = s->capacity;
-   info->type = EXTENT_TYPE_VPCSPARSE;
-   info->extParams = ext;
-   info->grainSize = std::min<uint32_t>(s->sectorsPerBlock, 128);
-   *out = info;
-   return DISKLIBERR_SUCCESS;
+   return err;
 }
 
 DiskLibError VpcSparseSetFileName(DiskExtent *e, const char *const *name)
@@ -745,15 +699,6 @@ DiskLibError FileSizeOf(ObjLibHandle h, const char *prefixFmt, uint64_t *bytes)
                 (unsigned long)oerr);
       return DiskLib_MakeErrorFromObjLib(oerr);
    }
-   return DISKLIBERR_SUCCESS;
-}
-
-DiskLibError SpaceUsed(const std::string &name, uint64_t bytes, ExtentSpaceUsed **out)
-{
-   ExtentSpaceUsed *u = static_cast<ExtentSpaceUsed *>(Util_SafeCalloc(1, sizeof *u));
-   u->fileName = Util_SafeStrdup(name.c_str());
-   u->bytesUsed = bytes;
-   *out = u;
    return DISKLIBERR_SUCCESS;
 }
 
@@ -903,18 +848,7 @@ DiskLibError VpcFlatGetInfo(DiskExtent *e, ExtentInfo **out)
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   ObjLibExtParams *ext = nullptr;
-   ObjLibError oerr = ObjLib_GetExtParams(f->fileName.c_str(), f->descDir.c_str(), &ext);
-   if (oerr != OBJLIB_SUCCESS) {
-      return DiskLib_MakeErrorFromObjLib(oerr);
-   }
-   ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
-   info->fileName = Util_SafeStrdup(f->fileName.c_str());
-   info->sectors = f->capacity;
-   info->type = EXTENT_TYPE_VPCFLAT;
-   info->extParams = ext;
-   *out = info;
-   return DISKLIBERR_SUCCESS;
+   return NewInfo(f->fileName, f->descDir, f->capacity, EXTENT_TYPE_VPCFLAT, out);
 }
 
 DiskLibError VpcFlatSetFileName(DiskExtent *e, const char *const *name)

@@ -33,11 +33,7 @@ class DiskLibConvertTest : public disklibtest::DiskFilesTest {
 protected:
    void TearDown() override
    {
-      if (HasFailure()) {
-         for (const std::string &t : cap_.Texts()) {
-            fprintf(stderr, "%s", t.c_str());
-         }
-      }
+      PrintLogIfFailed();
       DiskLibSizeTestSetFreeSpaceHook(nullptr);
       disklibtest::DiskFilesTest::TearDown();
    }
@@ -97,23 +93,7 @@ protected:
 
    static DiskLibCreateParam Target(DiskLibCreateType type, uint64_t capacity)
    {
-      DiskLibCreateParam p;
-      memset(&p, 0, sizeof p);
-      p.createType = type;
-      switch (type) {
-      case DISKLIB_CREATETYPE_MONOLITHIC_FLAT:
-         p.u.monoFlat.capacity = capacity;
-         p.u.monoFlat.allocateType = 1;
-         break;
-      case DISKLIB_CREATETYPE_2GB_FLAT:
-         p.u.splitFlat.capacity = capacity;
-         break;
-      default:
-         p.u.sparse.capacity = capacity;
-         p.u.sparse.grainSize = 128;
-         break;
-      }
-      return p;
+      return ThinParam(type, capacity);
    }
 
    void MakeChild(const std::string &parent, const std::string &child)

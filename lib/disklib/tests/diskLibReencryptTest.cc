@@ -22,11 +22,7 @@ class DiskLibReencryptTest : public disklibtest::DiskFilesTest {
 protected:
    void TearDown() override
    {
-      if (HasFailure()) {
-         for (const std::string &t : cap_.Texts()) {
-            fprintf(stderr, "%s", t.c_str());
-         }
-      }
+      PrintLogIfFailed();
       DiskLibSizeTestSetFreeSpaceHook(nullptr);
       KeySafeUserRing_Destroy(oldRing_);
       KeySafeUserRing_Destroy(newRing_);
@@ -63,15 +59,7 @@ protected:
       ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
       p.cryptoParams = nullptr;
       DiskLib_FreeCreateParam(&p);
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_LOCK, ring, &h), 0u);
-      std::string data(64 * 512, 'd');
-      for (size_t i = 0; i < data.size(); i += 7) {
-         data[i] = (char)('a' + i % 23);
-      }
-      ASSERT_EQ(DiskLib_Write(h, 0, 64, data.data(), nullptr, nullptr), 0u);
-      ASSERT_EQ(DiskLib_Write(h, 4096 - 64, 64, data.data(), nullptr, nullptr), 0u);
-      ASSERT_EQ(DiskLib_Close(h), 0u);
+      Fill(name, ring);
    }
 
    /* "<create type>:<encrypted>:<first and last 64 sectors>", "" when the

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "disklib/diskLib.h"
 #include "log/tests/logCapture.h"
 #include "testsupport/testFiles.h"
@@ -30,6 +32,48 @@ protected:
 
    logtest::Capture cap_{"cap", LOG_OUTPUT_KIND_3, 20};
    int32_t oldLevel_ = 0;
+};
+
+// Opening, reading and log checks the image format tests all make.
+class ImageExtentTest : public LoggedDiskLibTest {
+protected:
+   DiskHandle OpenPath(const std::string &path, uint32_t flags, DiskLibError *err = nullptr)
+   {
+      DiskHandle h = nullptr;
+      DiskLibError e = DiskLib_Open(path.c_str(), flags, nullptr, &h);
+      if (err != nullptr) {
+         *err = e;
+      } else {
+         EXPECT_EQ(e, 0u) << path << ": " << DiskLib_Err2String(e) << Dump();
+      }
+      return h;
+   }
+
+   std::string Read(DiskHandle h, uint64_t first, uint64_t count)
+   {
+      std::string buf(count * 512, '?');
+      EXPECT_EQ(DiskLib_Read(h, first, count, &buf[0], nullptr, nullptr), 0u);
+      return buf;
+   }
+
+   std::string Dump() const
+   {
+      std::string all;
+      for (const std::string &t : cap_.Texts()) {
+         all += t;
+      }
+      return all;
+   }
+
+   bool Logged(const std::string &text) const
+   {
+      for (const std::string &t : cap_.Texts()) {
+         if (t.find(text) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
 };
 
 } // namespace disklibtest

@@ -70,19 +70,6 @@ protected:
                                         "ddb.geometry.cylinders = \"4\"\nddb.geometry.heads = "
                                         "\"16\"\nddb.geometry.sectors = \"63\"\n");
    }
-
-   void Fill(const std::string &name, KeySafeUserRing *ring = nullptr)
-   {
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_LOCK, ring, &h), 0u);
-      std::string data(64 * 512, 'd');
-      for (size_t i = 0; i < data.size(); i += 7) {
-         data[i] = (char)('a' + i % 23);
-      }
-      ASSERT_EQ(DiskLib_Write(h, 0, 64, data.data(), nullptr, nullptr), 0u);
-      ASSERT_EQ(DiskLib_Write(h, 4096 - 64, 64, data.data(), nullptr, nullptr), 0u);
-      ASSERT_EQ(DiskLib_Close(h), 0u);
-   }
 };
 
 TEST_F(DiskLibUnlinkTest, DeletesTheDiskFilesAndNothingItMerelyNames)

@@ -49,44 +49,11 @@ std::string Fill(uint64_t sectors, char c)
    return std::string(sectors * 512, c);
 }
 
-class ParallelsExtentTest : public disklibtest::LoggedDiskLibTest {
+class ParallelsExtentTest : public disklibtest::ImageExtentTest {
 protected:
    DiskHandle Open(const std::string &path, uint32_t flags, DiskLibError *err = nullptr)
    {
-      DiskHandle h = nullptr;
-      DiskLibError e = DiskLib_Open(path.c_str(), flags, nullptr, &h);
-      if (err != nullptr) {
-         *err = e;
-      } else {
-         EXPECT_EQ(e, 0u) << path << ": " << DiskLib_Err2String(e) << Dump();
-      }
-      return h;
-   }
-
-   std::string Read(DiskHandle h, uint64_t first, uint64_t count)
-   {
-      std::string buf(count * 512, '?');
-      EXPECT_EQ(DiskLib_Read(h, first, count, &buf[0], nullptr, nullptr), 0u);
-      return buf;
-   }
-
-   std::string Dump() const
-   {
-      std::string all;
-      for (const std::string &t : cap_.Texts()) {
-         all += t;
-      }
-      return all;
-   }
-
-   bool Logged(const std::string &text) const
-   {
-      for (const std::string &t : cap_.Texts()) {
-         if (t.find(text) != std::string::npos) {
-            return true;
-         }
-      }
-      return false;
+      return OpenPath(path, flags, err);
    }
 };
 

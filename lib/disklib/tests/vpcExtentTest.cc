@@ -141,35 +141,11 @@ std::string Pattern(uint64_t sectors, char base)
    return s;
 }
 
-class VpcExtentTest : public disklibtest::LoggedDiskLibTest {
+class VpcExtentTest : public disklibtest::ImageExtentTest {
 protected:
    DiskHandle Open(const std::string &name, uint32_t flags, DiskLibError *err = nullptr)
    {
-      DiskHandle h = nullptr;
-      DiskLibError e = DiskLib_Open(Path(name).c_str(), flags, nullptr, &h);
-      if (err != nullptr) {
-         *err = e;
-      } else {
-         EXPECT_EQ(e, 0u) << name << ": " << DiskLib_Err2String(e);
-      }
-      return h;
-   }
-
-   std::string Read(DiskHandle h, uint64_t first, uint64_t count)
-   {
-      std::string buf(count * 512, '?');
-      EXPECT_EQ(DiskLib_Read(h, first, count, &buf[0], nullptr, nullptr), 0u);
-      return buf;
-   }
-
-   bool Logged(const std::string &text) const
-   {
-      for (const std::string &t : cap_.Texts()) {
-         if (t.find(text) != std::string::npos) {
-            return true;
-         }
-      }
-      return false;
+      return OpenPath(Path(name), flags, err);
    }
 };
 

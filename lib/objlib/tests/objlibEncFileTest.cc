@@ -19,39 +19,17 @@
 #include "encFile/encFile.h"
 #include "file/fileIO.h"
 #include "objlib/objlib.h"
+#include "objlib/tests/encTestUtil.h"
 #include "testsupport/testFiles.h"
 
 namespace {
 
 const ObjLibError kKeyFailed = 0x110003;
 
-KeySafeUserRing *NewRing()
-{
-   const CryptoCipher *cipher = nullptr;
-   EXPECT_EQ(CryptoCipher_FromString("AES-256", &cipher), 0);
-   CryptoKey *key = nullptr;
-   EXPECT_EQ(CryptoKey_Generate(cipher, &key), 0);
-   KeySafeUserRing *ring = nullptr;
-   EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
-   EXPECT_EQ(KeySafeUserRing_AddKey(ring, key), 0);
-   CryptoKey_Free(key);
-   return ring;
-}
+using objtest::NewRing;
 
-class EncFileBETest : public filetest::TempDirTest {
+class EncFileBETest : public objtest::RingTest {
 protected:
-   void SetUp() override
-   {
-      filetest::TempDirTest::SetUp();
-      ASSERT_TRUE(ObjLib_Init());
-      ring_ = NewRing();
-   }
-   void TearDown() override
-   {
-      KeySafeUserRing_Destroy(ring_);
-      ObjLib_Exit();
-      filetest::TempDirTest::TearDown();
-   }
 
    /* Creates path (plain or encfile://) with the given back-end keys; the
     * created path comes back in *created. */
@@ -92,8 +70,6 @@ protected:
       p.objClass = OBJLIB_OBJCLASS_GENERIC;
       return ObjLib_Open(&p, h);
    }
-
-   KeySafeUserRing *ring_ = nullptr;
 };
 
 TEST_F(EncFileBETest, CompressedCreateReadAcrossTheEndAndSizes)

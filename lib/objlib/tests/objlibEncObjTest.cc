@@ -16,24 +16,14 @@
 #include "file/fileIO.h"
 #include "log/tests/logCapture.h"
 #include "objlib/objlib.h"
+#include "objlib/tests/encTestUtil.h"
 #include "testsupport/testFiles.h"
 
 namespace {
 
 const ObjLibError kEncObjError = 20;
 
-KeySafeUserRing *NewRing()
-{
-   const CryptoCipher *cipher = nullptr;
-   EXPECT_EQ(CryptoCipher_FromString("AES-256", &cipher), 0);
-   CryptoKey *key = nullptr;
-   EXPECT_EQ(CryptoKey_Generate(cipher, &key), 0);
-   KeySafeUserRing *ring = nullptr;
-   EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
-   EXPECT_EQ(KeySafeUserRing_AddKey(ring, key), 0);
-   CryptoKey_Free(key);
-   return ring;
-}
+using objtest::NewRing;
 
 uint64_t Le(const std::string &s, size_t at, int bytes)
 {
@@ -51,20 +41,12 @@ void PutLe(std::string &s, size_t at, int bytes, uint64_t v)
    }
 }
 
-class EncObjBETest : public filetest::TempDirTest {
+class EncObjBETest : public objtest::RingTest {
 protected:
    void SetUp() override
    {
-      filetest::TempDirTest::SetUp();
-      ASSERT_TRUE(ObjLib_Init());
+      objtest::RingTest::SetUp();
       ASSERT_TRUE(Log_AddOutput(&cap_.base));
-      ring_ = NewRing();
-   }
-   void TearDown() override
-   {
-      KeySafeUserRing_Destroy(ring_);
-      ObjLib_Exit();
-      filetest::TempDirTest::TearDown();
    }
 
    ObjLibError Create(const std::string &path, uint64_t size = 0)
@@ -112,7 +94,6 @@ protected:
       return false;
    }
 
-   KeySafeUserRing *ring_ = nullptr;
    logtest::Capture cap_{"cap", LOG_OUTPUT_KIND_3, 20};
 };
 
