@@ -18,20 +18,8 @@ namespace {
 using vmhstest::Get;
 using vmhstest::WaitFor;
 
-class VmhsDiskMaintTest : public vmhstest::HostTest {
+class VmhsDiskMaintTest : public vmhstest::StartedHostTest {
 protected:
-   void SetUp() override
-   {
-      HostTest::SetUp();
-      UserConfig("hostId = \"host-one\"\n");
-      ASSERT_EQ(Start(), 0);
-   }
-   void TearDown() override
-   {
-      Stop();
-      HostTest::TearDown();
-   }
-
    std::string Command(const std::string &op, const std::map<std::string, std::string> &in)
    {
       std::string entry = vmhstest::BeginEntry(client_, Root() + "util/disk/cmd/", op, in);
