@@ -44,6 +44,21 @@ struct VMHSCmdReg {
    VMHSInstance *instance;
 };
 
+namespace vmhs {
+
+void Finish(VmdbCtx *ctx, const char *opPath, int ret, const char *text)
+{
+   if (ret < 0) {
+      const char *shown = text != nullptr ? text : Vmdb_Err2String(ret);
+      Log("Cmd %s failed: %s\n", opPath, shown);
+      VMHSCmd_SetError(ctx, opPath, ret, "%s", shown);
+   } else {
+      VMHSCmd_SetDone(ctx, opPath, false);
+   }
+}
+
+}  // namespace vmhs
+
 namespace {
 
 /* Attempts of a status write that meets stale data. */
@@ -142,9 +157,7 @@ void Dispatch(void *ctxData, void *, const VmdbChange *changes)
          }
          char *text = ret == VMDB_E_BADSTATE ? MsgLocalizeIdString(VMHS_MSG_TOO_MANY_CONCURRENT)
                                              : nullptr;
-         const char *shown = text != nullptr ? text : Vmdb_Err2String(ret);
-         Log("Cmd %s failed: %s\n", opPath, shown);
-         VMHSCmd_SetError(reg->ctx, opPath, ret, "%s", shown);
+         vmhs::Finish(reg->ctx, opPath, ret, text);
          free(text);
          continue;
       }

@@ -24,33 +24,6 @@
 #include "undopoint/undopoint.h"
 #include "vmhostsvcs/vmhsInt.h"
 
-namespace {
-
-std::string Dir(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string Base(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string Get(VmdbCtx *ctx, const std::string &path)
-{
-   char *text = nullptr;
-   std::string out;
-   if (Vmdb_AllocGet(ctx, "", path.c_str(), &text) >= 0 && text != nullptr) {
-      out = text;
-   }
-   free(text);
-   return out;
-}
-
-}  // namespace
-
 extern "C" {
 
 char *VMHSReplaceExtension(const char *path, const char *extension)
@@ -95,12 +68,12 @@ int VMHSDeleteVMFiles(VmdbCtx *ctx, const char *vmPath, bool deleteDisks, char *
       Vmdb_SetCurrentPath(ctx, saved);
       return ret;
    };
-   std::string cfgPath = Get(ctx, "cfgPath");
+   std::string cfgPath = vmhs::Read(ctx, "cfgPath");
    if (cfgPath.empty()) {
       return done(VMDB_E_INVALIDARG);
    }
-   std::string dir = Dir(cfgPath);
-   std::string base = Base(cfgPath);
+   std::string dir = vmhs::FileDir(cfgPath);
+   std::string base = vmhs::FileBase(cfgPath);
 
    UndopointInfo *info = Undopoint_InitInfo(cfgPath.c_str(), nullptr);
    if (info == nullptr) {
@@ -113,15 +86,15 @@ int VMHSDeleteVMFiles(VmdbCtx *ctx, const char *vmPath, bool deleteDisks, char *
       while (walk == 0) {
          std::string e = element;
          bool present = false;
-         std::string cls = Get(ctx, e + "class");
+         std::string cls = vmhs::Read(ctx, e + "class");
          if (Vmdb_GetBool(ctx, (e + "present").c_str(), &present) >= 0 && present &&
              (cls == "ideDev" || cls == "scsiDev") &&
-             Get(ctx, e + "class/" + cls + "/subclass") == "disk") {
-            std::string file = Get(ctx, e + "class/" + cls + "/subclass/disk/file");
+             vmhs::Read(ctx, e + "class/" + cls + "/subclass") == "disk") {
+            std::string file = vmhs::Read(ctx, e + "class/" + cls + "/subclass/disk/file");
             if (file.find(':') == std::string::npos && (file.empty() || file[0] != '/')) {
                file = dir + "/" + file;
             }
-            std::string key = Get(ctx, e + "key");
+            std::string key = vmhs::Read(ctx, e + "key");
             char *redo = nullptr;
             if (info != nullptr && !key.empty() &&
                 UndopointGetDataFileKey(info, key.c_str(), nullptr, &redo, nullptr, nullptr) &&

@@ -214,13 +214,7 @@ void VMHSCbUtilVMDeleteVM(VmdbCtx *ctx, const char *opPath, void *clientData)
    } else if (ret >= 0) {
       ret = DeleteLegacyVM(cfgPath, keys.state, &text);
    }
-   if (ret < 0) {
-      const char *shown = text != nullptr ? text : Vmdb_Err2String(ret);
-      Log("Cmd %s failed: %s\n", opPath, shown);
-      VMHSCmd_SetError(ctx, opPath, ret, "%s", shown);
-   } else {
-      VMHSCmd_SetDone(ctx, opPath, false);
-   }
+   vmhs::Finish(ctx, opPath, ret, text);
    free(text);
 }
 

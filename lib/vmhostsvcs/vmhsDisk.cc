@@ -131,14 +131,7 @@ void Report(VmdbCtx *ctx, const char *opPath, int ret, DiskLibError err, int dis
    }
 }
 
-std::string Required(VmdbCtx *ctx, const char *node, int *ret)
-{
-   std::string value = vmhs::Read(ctx, node, ret);
-   if (*ret >= 0 && value.empty()) {
-      *ret = VMDB_E_INVALIDARG;
-   }
-   return value;
-}
+using vmhs::Required;
 
 /* A text value read into a bounded buffer, as a record's text fields are. */
 std::string Text(VmdbCtx *ctx, const std::string &node, size_t size, int *ret)
@@ -165,6 +158,17 @@ std::string Resolve(VmdbCtx *ctx, const std::string &file, const std::string &vm
    }
    free(resolved);
    return file;
+}
+
+/* The VM a command may name ("in/vmPath"): the file is found the way that
+ * VM finds it, and the VM's key ring opens it. */
+void ReadNamedVm(VmdbCtx *ctx, std::string *file, Ring *ring, int *ret)
+{
+   std::string vmPath = *ret >= 0 ? vmhs::Read(ctx, "in/vmPath", ret) : "";
+   if (*ret >= 0 && !vmPath.empty()) {
+      *file = Resolve(ctx, *file, vmPath);
+      *ret = VMHSGetDataFileRings(ctx, vmPath.c_str(), nullptr, &ring->ring);
+   }
 }
 
 uint32_t AdapterOf(const std::string &name)
@@ -589,12 +593,8 @@ void VMHSCbUtilDiskGetInfo(VmdbCtx *ctx, const char *opPath)
    Vmdb_SetCurrentPath(ctx, opPath);
    int ret = 0;
    std::string file = Required(ctx, "in/file", &ret);
-   std::string vmPath = ret >= 0 ? vmhs::Read(ctx, "in/vmPath", &ret) : "";
    Ring ring;
-   if (ret >= 0 && !vmPath.empty()) {
-      file = Resolve(ctx, file, vmPath);
-      ret = VMHSGetDataFileRings(ctx, vmPath.c_str(), nullptr, &ring.ring);
-   }
+   ReadNamedVm(ctx, &file, &ring, &ret);
    if (ret < 0) {
       Report(ctx, opPath, ret, 0);
       return;
@@ -742,12 +742,8 @@ void VMHSCbUtilDiskGetSpaceForClone(VmdbCtx *ctx, const char *opPath)
    std::string file = Required(ctx, "in/file", &ret);
    int32_t createType = 0;
    if (ret >= 0) ret = Vmdb_GetInt(ctx, "in/createType", &createType);
-   std::string vmPath = ret >= 0 ? vmhs::Read(ctx, "in/vmPath", &ret) : "";
    Ring ring;
-   if (ret >= 0 && !vmPath.empty()) {
-      file = Resolve(ctx, file, vmPath);
-      ret = VMHSGetDataFileRings(ctx, vmPath.c_str(), nullptr, &ring.ring);
-   }
+   ReadNamedVm(ctx, &file, &ring, &ret);
    if (ret < 0) {
       Report(ctx, opPath, ret, 0);
       return;

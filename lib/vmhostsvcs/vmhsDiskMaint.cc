@@ -53,6 +53,18 @@ struct VmKeys {
    }
 };
 
+/* The status code of a disk-library failure: a cancel is told apart. */
+int CancelledOr(DiskLibError derr)
+{
+   return DISKLIB_ERROR_CODE(derr) == DISKLIBERR_CANCELLED ? kCancelled : -1;
+}
+
+void Fail(VmdbCtx *ctx, const char *fn, const char *opPath, int code, const char *text)
+{
+   Log("%s: Cmd %s failed: %s\n", fn, opPath, text);
+   VMHSCmd_SetError(ctx, opPath, code, "%s", text);
+}
+
 bool IsInteger(const std::string &text)
 {
    if (text.empty()) {
@@ -71,10 +83,7 @@ void VMHSCbUtilDiskShrink(VmdbCtx *ctx, const char *opPath)
 {
    static const char fn[] = "VMHSCbUtilDiskShrink";
    int ret = 0;
-   std::string file = vmhs::Read(ctx, "in/file", &ret);
-   if (ret >= 0 && file.empty()) {
-      ret = VMDB_E_INVALIDARG;
-   }
+   std::string file = vmhs::Required(ctx, "in/file", &ret);
    if (ret >= 0 && !IsInteger(vmhs::Read(ctx, "in/shrinkMode"))) {
       ret = VMDB_E_INVALIDARG;
    }
@@ -104,15 +113,13 @@ void VMHSCbUtilDiskShrink(VmdbCtx *ctx, const char *opPath)
       VMHSSetBusy(ctx, vmPath.c_str(), opPath, false);
    }
    if (ret < 0) {
-      Log("%s: Cmd %s failed: %s\n", fn, opPath, Vmdb_Err2String(ret));
-      VMHSCmd_SetError(ctx, opPath, ret, "%s", Vmdb_Err2String(ret));
+      Fail(ctx, fn, opPath, ret, Vmdb_Err2String(ret));
       return;
    }
    if (err.code != SNAPSHOT_SUCCESS) {
       int code = Snapshot_IsCancelled(err) ? kCancelled : -1;
-      Log("%s: Cmd %s failed: %s\n", fn, opPath, Snapshot_Err2String(err));
       /* The status carries the message as a client shows it: without its id. */
-      VMHSCmd_SetError(ctx, opPath, code, "%s", Snapshot_Err2String(err));
+      Fail(ctx, fn, opPath, code, Snapshot_Err2String(err));
       return;
    }
    VMHSCmd_SetDone(ctx, opPath, false);
@@ -122,10 +129,7 @@ void VMHSCbUtilDiskMigrate(VmdbCtx *ctx, const char *opPath)
 {
    static const char fn[] = "VMHSCbUtilDiskMigrate";
    int ret = 0;
-   std::string file = vmhs::Read(ctx, "in/file", &ret);
-   if (ret >= 0 && file.empty()) {
-      ret = VMDB_E_INVALIDARG;
-   }
+   std::string file = vmhs::Required(ctx, "in/file", &ret);
    int32_t createType = 0;
    bool encrypted = true;
    if (ret >= 0) {
@@ -200,14 +204,11 @@ void VMHSCbUtilDiskMigrate(VmdbCtx *ctx, const char *opPath)
       VMHSSetBusy(ctx, vmPath.c_str(), opPath, false);
    }
    if (ret < 0) {
-      Log("%s: Cmd %s failed: %s\n", fn, opPath, Vmdb_Err2String(ret));
-      VMHSCmd_SetError(ctx, opPath, ret, "%s", Vmdb_Err2String(ret));
+      Fail(ctx, fn, opPath, ret, Vmdb_Err2String(ret));
       return;
    }
    if (DISKLIB_FAILED(derr)) {
-      int code = DISKLIB_ERROR_CODE(derr) == DISKLIBERR_CANCELLED ? kCancelled : -1;
-      Log("%s: Cmd %s failed: %s\n", fn, opPath, DiskLib_Err2String(derr));
-      VMHSCmd_SetError(ctx, opPath, code, "%s", DiskLib_Err2String(derr));
+      Fail(ctx, fn, opPath, CancelledOr(derr), DiskLib_Err2String(derr));
       return;
    }
    VMHSCmd_SetDone(ctx, opPath, false);
@@ -217,10 +218,7 @@ void VMHSCbUtilResizeNTFS(VmdbCtx *ctx, const char *opPath)
 {
    static const char fn[] = "VMHSCbUtilResizeNTFS";
    int ret = 0;
-   std::string file = vmhs::Read(ctx, "in/file", &ret);
-   if (ret >= 0 && file.empty()) {
-      ret = VMDB_E_INVALIDARG;
-   }
+   std::string file = vmhs::Required(ctx, "in/file", &ret);
    int64_t capacity = 0;
    bool updateGeometry = false;
    if (ret >= 0) {
@@ -241,8 +239,7 @@ void VMHSCbUtilResizeNTFS(VmdbCtx *ctx, const char *opPath)
       if (busy) {
          VMHSSetBusy(ctx, vmPath.c_str(), opPath, false);
       }
-      Log("%s: Cmd %s failed: %s\n", fn, opPath, Vmdb_Err2String(ret));
-      VMHSCmd_SetError(ctx, opPath, ret, "%s", Vmdb_Err2String(ret));
+      Fail(ctx, fn, opPath, ret, Vmdb_Err2String(ret));
       return;
    }
    (void)Vmdb_SetBool(ctx, "../../allowCancel", true);
@@ -270,9 +267,7 @@ void VMHSCbUtilResizeNTFS(VmdbCtx *ctx, const char *opPath)
    }
    (void)Vmdb_SetBool(ctx, "out/didResizePartition", false);
    if (DISKLIB_FAILED(derr)) {
-      int code = DISKLIB_ERROR_CODE(derr) == DISKLIBERR_CANCELLED ? kCancelled : -1;
-      Log("%s: Cmd %s failed: %s\n", fn, opPath, DiskLib_Err2String(derr));
-      VMHSCmd_SetError(ctx, opPath, code, "%s", DiskLib_Err2String(derr));
+      Fail(ctx, fn, opPath, CancelledOr(derr), DiskLib_Err2String(derr));
       return;
    }
    VMHSCmd_SetDone(ctx, opPath, false);
@@ -282,10 +277,7 @@ void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath)
 {
    static const char fn[] = "VMHSCbUtilDiskConvertHwVersion";
    int ret = 0;
-   std::string file = vmhs::Read(ctx, "in/file", &ret);
-   if (ret >= 0 && file.empty()) {
-      ret = VMDB_E_INVALIDARG;
-   }
+   std::string file = vmhs::Required(ctx, "in/file", &ret);
    std::string vmPath = ret >= 0 ? vmhs::Read(ctx, "in/vmPath") : "";
    VmKeys keys;
    if (ret >= 0 && !vmPath.empty()) {
@@ -302,8 +294,7 @@ void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath)
       ret = Vmdb_GetInt(ctx, "in/hwVersion", &version);
    }
    if (ret < 0) {
-      Log("%s: Cmd %s failed: %s\n", fn, opPath, Vmdb_Err2String(ret));
-      VMHSCmd_SetError(ctx, opPath, ret, "%s", Vmdb_Err2String(ret));
+      Fail(ctx, fn, opPath, ret, Vmdb_Err2String(ret));
       return;
    }
    /* A version that knows no versioned disks stamps the newest. */
@@ -313,8 +304,7 @@ void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath)
    DiskLibError derr =
       UpgradeVM_SetDiskHWVersion(file.c_str(), keys.ring, (uint32_t)version, nullptr);
    if (DISKLIB_FAILED(derr)) {
-      Log("%s: Cmd %s failed: %s\n", fn, opPath, DiskLib_Err2String(derr));
-      VMHSCmd_SetError(ctx, opPath, -1, "%s", DiskLib_Err2String(derr));
+      Fail(ctx, fn, opPath, -1, DiskLib_Err2String(derr));
       return;
    }
    VMHSCmd_SetDone(ctx, opPath, false);

@@ -273,6 +273,30 @@ int RefreshKeys(VmdbCtx *ctx, VMHSManagedVM *vm, KeySafeUserRing *ring)
    return 0;
 }
 
+/* The engine's encryption or re-encryption done: the plain entries, the
+ * offline record and the published keys follow the VM's new ring. */
+void AfterEncrypt(VmdbCtx *ctx, VMHSManagedVM *vm, const char *fn, VMEncryptorError err,
+                  const std::string &cfgPath, KeySafeUserRing *ring, bool plainCfg,
+                  bool reencrypted, Outcome *out)
+{
+   if (err != VMENCRYPTOR_SUCCESS) {
+      Log("%s: Failed to encrypt VM: %s\n", fn, VMEncryptor_Err2String(err));
+      EngineFailure(err, kEncryptNeedsRepair, out);
+   } else {
+      RewritePlainEntries(vm, fn, cfgPath, ring, plainCfg, reencrypted);
+      if (!UpdateOffline(vm, fn, ring)) {
+         char text[512];
+         snprintf(text, sizeof text, kEncryptRekeyFail, ProductState_GetName());
+         out->Fail(kFail, text);
+      } else {
+         int ret = RefreshKeys(ctx, vm, ring);
+         if (ret < 0) {
+            out->Fail(ret, Vmdb_Err2String(ret));
+         }
+      }
+   }
+}
+
 void EncryptVM(VmdbCtx *ctx, const char *opPath, void *data)
 {
    static const char fn[] = "VMHSVMCbEncryptVM";
@@ -305,22 +329,7 @@ void EncryptVM(VmdbCtx *ctx, const char *opPath, void *data)
    VMEncryptorError err =
       VMEncryptor_SetVMCryptoState(cfgPath.c_str(), 1, nullptr, diskData, nullptr, ring.ring,
                                    VMHSVMEncryptorReencryptProgressFunc, ctx);
-   if (err != VMENCRYPTOR_SUCCESS) {
-      Log("%s: Failed to encrypt VM: %s\n", fn, VMEncryptor_Err2String(err));
-      EngineFailure(err, kEncryptNeedsRepair, &out);
-   } else {
-      RewritePlainEntries(vm, fn, cfgPath, ring.ring, plainCfg, false);
-      if (!UpdateOffline(vm, fn, ring.ring)) {
-         char text[512];
-         snprintf(text, sizeof text, kEncryptRekeyFail, ProductState_GetName());
-         out.Fail(kFail, text);
-      } else {
-         int ret = RefreshKeys(ctx, vm, ring.ring);
-         if (ret < 0) {
-            out.Fail(ret, Vmdb_Err2String(ret));
-         }
-      }
-   }
+   AfterEncrypt(ctx, vm, fn, err, cfgPath, ring.ring, plainCfg, false, &out);
    if (busy) {
       VMHSSetBusy(ctx, vm->vmPath, opPath, false);
    }
@@ -447,22 +456,7 @@ void ReencryptVM(VmdbCtx *ctx, const char *opPath, void *data)
    VMEncryptorError err = VMEncryptor_ReencryptVM(cfgPath.c_str(), cipher.c_str(), diskData,
                                                   nullptr, current.ring, fresh.ring,
                                                   VMHSVMEncryptorReencryptProgressFunc, ctx);
-   if (err != VMENCRYPTOR_SUCCESS) {
-      Log("%s: Failed to encrypt VM: %s\n", fn, VMEncryptor_Err2String(err));
-      EngineFailure(err, kEncryptNeedsRepair, &out);
-   } else {
-      RewritePlainEntries(vm, fn, cfgPath, fresh.ring, plainCfg, true);
-      if (!UpdateOffline(vm, fn, fresh.ring)) {
-         char text[512];
-         snprintf(text, sizeof text, kEncryptRekeyFail, ProductState_GetName());
-         out.Fail(kFail, text);
-      } else {
-         int ret = RefreshKeys(ctx, vm, fresh.ring);
-         if (ret < 0) {
-            out.Fail(ret, Vmdb_Err2String(ret));
-         }
-      }
-   }
+   AfterEncrypt(ctx, vm, fn, err, cfgPath, fresh.ring, plainCfg, true, &out);
    if (busy) {
       VMHSSetBusy(ctx, vm->vmPath, opPath, false);
    }

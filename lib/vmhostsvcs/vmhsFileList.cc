@@ -31,29 +31,6 @@
 
 namespace {
 
-std::string Dir(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string Base(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string Get(VmdbCtx *ctx, const std::string &path)
-{
-   char *text = nullptr;
-   std::string out;
-   if (Vmdb_AllocGet(ctx, "", path.c_str(), &text) >= 0 && text != nullptr) {
-      out = text;
-   }
-   free(text);
-   return out;
-}
-
 /* A name the configuration gives, as a path: one with ':' or an absolute
  * one as it is, any other below the VM directory. */
 std::string InDir(const std::string &dir, const std::string &name)
@@ -255,7 +232,7 @@ int VMHSDeleteFileList(const VMHSFileList *list, char **errText)
 
 void VMHSFileListAddLogFiles(VmdbCtx *ctx, const char *dir, VMHSFileList *list)
 {
-   std::string log = Get(ctx, "tqx/cfgState/val/logFileName");
+   std::string log = vmhs::Read(ctx, "tqx/cfgState/val/logFileName");
    if (log.empty()) {
       log = "norvane.log";
    }
@@ -263,20 +240,20 @@ void VMHSFileListAddLogFiles(VmdbCtx *ctx, const char *dir, VMHSFileList *list)
       log = std::string(dir) + "/" + log;
    }
    VMHSFileListAddWithText(list, log.c_str(), 0, "logFileName");
-   std::string base = Base(log);
+   std::string base = vmhs::FileBase(log);
    size_t dot = base.rfind('.');
    std::string stem = base.substr(0, dot);
    std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-   for (const std::string &e : ListDir(Dir(log))) {
+   for (const std::string &e : ListDir(vmhs::FileDir(log))) {
       if (IsNumbered(e, stem, ext)) {
-         VMHSFileListAddFile(list, (Dir(log) + "/" + e).c_str());
+         VMHSFileListAddFile(list, (vmhs::FileDir(log) + "/" + e).c_str());
       }
    }
 }
 
 bool VMHSFileListAddCfgFile(VmdbCtx *ctx, const char *dir, const char *key, VMHSFileList *list)
 {
-   std::string value = Get(ctx, std::string("tqx/cfgState/val/") + key);
+   std::string value = vmhs::Read(ctx, std::string("tqx/cfgState/val/") + key);
    if (value.empty()) {
       return false;
    }
@@ -332,16 +309,16 @@ int VMHSEnumDisk(VmdbCtx *ctx, const char *vmPath, VMHSFileList *list)
 {
    vmhs::SavedPath saved(ctx);
    VERIFY(Vmdb_SetCurrentPath(ctx, vmPath) >= 0);
-   std::string cfgPath = Get(ctx, "cfgPath");
+   std::string cfgPath = vmhs::Read(ctx, "cfgPath");
    if (cfgPath.empty()) {
       return VMDB_E_INVALIDARG;
    }
-   std::string dir = Dir(cfgPath);
+   std::string dir = vmhs::FileDir(cfgPath);
    char element[VMDB_PATH_SIZE];
    std::string at = "tqx/cfgState/val/dev/#";
    while (Vmdb_GetNextSibling(ctx, at.c_str(), element) == 0) {
       at = element;
-      std::string cls = Get(ctx, at + "class");
+      std::string cls = vmhs::Read(ctx, at + "class");
       if (cls != "ideDev" && cls != "scsiDev") {
          continue;
       }
@@ -353,11 +330,11 @@ int VMHSEnumDisk(VmdbCtx *ctx, const char *vmPath, VMHSFileList *list)
       }
       const char *bus = cls == "ideDev" ? "ide" : "scsi";
       std::string sub = at + "class/" + cls + "/subclass";
-      std::string kind = Get(ctx, sub);
+      std::string kind = vmhs::Read(ctx, sub);
       char real[VMDB_PATH_SIZE];
       if (kind == "disk") {
          std::string node = sub + "/disk/file";
-         std::string file = InDir(dir, Get(ctx, node));
+         std::string file = InDir(dir, vmhs::Read(ctx, node));
          std::string text = Vmdb_GetRealPath(ctx, node.c_str(), real) >= 0 ? real : node;
          VMHSFileListAddWithText(list, file.c_str(), 0x10, text.c_str());
          ChainState chain{list, text};
@@ -367,14 +344,14 @@ int VMHSEnumDisk(VmdbCtx *ctx, const char *vmPath, VMHSFileList *list)
                     file.c_str(), DiskLib_Err2String(err));
          }
       } else if (kind == "cdrom") {
-         std::string backing = Get(ctx, sub + "/cdrom/hostif");
+         std::string backing = vmhs::Read(ctx, sub + "/cdrom/hostif");
          if (backing == "image") {
             std::string node = sub + "/cdrom/hostif/image/filePath";
             std::string text = Vmdb_GetRealPath(ctx, node.c_str(), real) >= 0 ? real : node;
-            VMHSFileListAddWithText(list, InDir(dir, Get(ctx, node)).c_str(), 0x6, text.c_str());
+            VMHSFileListAddWithText(list, InDir(dir, vmhs::Read(ctx, node)).c_str(), 0x6, text.c_str());
          } else if (backing == "device") {
             std::string node = sub + "/cdrom/hostif/device/hostdev";
-            std::string dev = Get(ctx, node);
+            std::string dev = vmhs::Read(ctx, node);
             if (strcasecmp(dev.c_str(), "auto detect") != 0) {
                std::string text = Vmdb_GetRealPath(ctx, node.c_str(), real) >= 0 ? real : node;
                VMHSFileListAddWithText(list, dev.c_str(), 0xa, text.c_str());
@@ -419,7 +396,7 @@ int VMHSEnumVmFilesOnHost(VmdbCtx *ctx, const char *vmPath, const char *cfgPath,
    VMHSFileList *work = VMHSFileListCreate();
    VMHSFileListAdd(work, cfgPath, 0);
    int ret = VMHSEnumDisk(ctx, vmPath, work);
-   std::string dir = Dir(cfgPath);
+   std::string dir = vmhs::FileDir(cfgPath);
    vmhs::SavedPath saved(ctx);
    if (ret >= 0) {
       ret = Vmdb_SetCurrentPath(ctx, vmPath);
@@ -443,15 +420,15 @@ int VMHSEnumVmFilesOnHost(VmdbCtx *ctx, const char *vmPath, const char *cfgPath,
    };
    while (ret >= 0 && Vmdb_GetNextSibling(ctx, at.c_str(), element) == 0) {
       at = element;
-      std::string cls = Get(ctx, at + "class");
+      std::string cls = vmhs::Read(ctx, at + "class");
       bool present = false;
       Vmdb_GetBool(ctx, (at + "present").c_str(), &present);
       if (!present) {
          continue;
       }
       if (cls == "audio") {
-         std::string emulation = Get(ctx, at + "class/audio/emulation");
-         std::string dev = Get(ctx, at + "class/audio/emulation/" + emulation + "/hostdev");
+         std::string emulation = vmhs::Read(ctx, at + "class/audio/emulation");
+         std::string dev = vmhs::Read(ctx, at + "class/audio/emulation/" + emulation + "/hostdev");
          if (!dev.empty()) {
             VMHSFileListAdd(work, dev.c_str(), 0x4a);
          }
@@ -460,11 +437,11 @@ int VMHSEnumVmFilesOnHost(VmdbCtx *ctx, const char *vmPath, const char *cfgPath,
       if (cls != "floppy" && cls != "serial" && cls != "parallel") {
          continue;
       }
-      std::string kind = Get(ctx, at + "class/" + cls + "/hostif");
+      std::string kind = vmhs::Read(ctx, at + "class/" + cls + "/hostif");
       bool handled = false;
       for (const Backing &b : backings) {
          if (cls == b.cls && kind == b.kind) {
-            std::string value = Get(ctx, at + b.node);
+            std::string value = vmhs::Read(ctx, at + b.node);
             if (!value.empty()) {
                std::string path = (b.flags & 0x8) != 0 ? value : InDir(dir, value);
                VMHSFileListAddWithText(work, path.c_str(), b.flags, (at + b.node).c_str());
@@ -642,13 +619,7 @@ void VMHSCbUtilVMGetVMFiles(VmdbCtx *ctx, const char *opPath)
    if (keys != nullptr) {
       KeyLocatorState_Destroy(keys);
    }
-   if (ret < 0) {
-      const char *shown = text != nullptr ? text : Vmdb_Err2String(ret);
-      Log("Cmd %s failed: %s\n", opPath, shown);
-      VMHSCmd_SetError(ctx, opPath, ret, "%s", shown);
-   } else {
-      VMHSCmd_SetDone(ctx, opPath, false);
-   }
+   vmhs::Finish(ctx, opPath, ret, text);
    free(text);
 }
 

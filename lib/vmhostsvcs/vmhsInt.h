@@ -438,11 +438,19 @@ SMBIOSSystemInfo *SMBIOSParseSystemInfo(const uint8_t *table, size_t length);
 namespace vmhs {
 /* The node's text ("" when absent or unreadable; the result in ret). */
 std::string Read(VmdbCtx *ctx, const std::string &path, int *ret = nullptr);
+/* As Read, with an empty text an invalid argument. */
+std::string Required(VmdbCtx *ctx, const std::string &path, int *ret);
 bool ReadBool(VmdbCtx *ctx, const std::string &path);
 std::string Parent(const std::string &path);
 std::string Leaf(const std::string &path);
+/* A host file path's directory ("." for a bare name) and its last name. */
+std::string FileDir(const std::string &path);
+std::string FileBase(const std::string &path);
 /* A new context of the VM's database at its mount path (caller frees). */
 VmdbCtx *NewCtx(VMHSManagedVM *vm);
+/* The end of a command: its failure (the text, else the error's own) when
+ * ret is negative, else done. */
+void Finish(VmdbCtx *ctx, const char *opPath, int ret, const char *text);
 /* "cmd/#<n>/" entry to its op path. */
 std::string OpPathOf(VmdbCtx *ctx, const std::string &cmdPath);
 /* The lock every unmanage pass holds (vmhs.cc): whoever holds it keeps

@@ -38,6 +38,15 @@ std::string Read(VmdbCtx *ctx, const std::string &path, int *ret)
    return value;
 }
 
+std::string Required(VmdbCtx *ctx, const std::string &path, int *ret)
+{
+   std::string value = Read(ctx, path, ret);
+   if (*ret >= 0 && value.empty()) {
+      *ret = VMDB_E_INVALIDARG;
+   }
+   return value;
+}
+
 bool ReadBool(VmdbCtx *ctx, const std::string &path)
 {
    bool value = false;
@@ -54,6 +63,18 @@ std::string Leaf(const std::string &path)
 {
    char out[VMDB_PATH_SIZE];
    return VmdbUtil_GetPathLeaf(path.c_str(), out) >= 0 ? out : "";
+}
+
+std::string FileDir(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string FileBase(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 /* A new context of the VM's database (the caller frees it). */

@@ -50,15 +50,7 @@ void Finish(VmdbCtx *ctx, const char *opPath, int ret, const char *text)
    }
 }
 
-/* A required text input node; an empty one is an invalid argument. */
-std::string Required(VmdbCtx *ctx, const char *node, int *ret)
-{
-   std::string value = vmhs::Read(ctx, node, ret);
-   if (*ret >= 0 && value.empty()) {
-      *ret = VMDB_E_INVALIDARG;
-   }
-   return value;
-}
+using vmhs::Required;
 
 /* The current path, put back when the scope ends. */
 struct PathKeeper {

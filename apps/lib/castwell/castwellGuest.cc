@@ -374,22 +374,18 @@ TarnHandle CastwellGuestCall(const char *fn, TarnHandle vmHandle, TarnEventProc 
    if (op == nullptr) {
       return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
    }
-   int32_t type = -1;
-   char *text = nullptr;
-   bool interactive = false;
+   CastwellGuestCredential cred;
+   cred.type = -1;
    if (r.withCredential) {
-      err = TarnVMQueryGuestCredentials(r.credentialHandle, vm, &type, &text, &interactive);
+      err = cred.Query(r.credentialHandle, vm);
       if (err != TARN_OK) {
          return CastwellGuestHandOver(vm, op, job, err);
       }
    }
    uint8_t *body = CastwellGuestBuildRequest(op, r.bodySize, r.commonFlags,
-                                             r.requestFlags | (interactive ? 0x8u : 0), true,
-                                             type, text);
-   if (text != nullptr) {
-      explicit_bzero(text, strlen(text));
-      free(text);
-   }
+                                             r.requestFlags | (cred.interactive ? 0x8u : 0),
+                                             true, cred.type, cred.text);
+   cred.Wipe();
    if (body == nullptr) {
       return CastwellGuestHandOver(vm, op, job, r.noBody);
    }

@@ -382,6 +382,9 @@ void TarnVMParseListProcessesResponse(TarnHandle job, CastwellVM *vm, const char
 #ifdef __cplusplus
 }
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <functional>
 #include <string>
 
@@ -425,6 +428,27 @@ struct CastwellGuestCallRequest {
 TarnHandle CastwellGuestCall(const char *fn, TarnHandle vmHandle, TarnEventProc callbackProc,
                              void *clientData, TarnError err, const CastwellGuestCallRequest &r,
                              const std::function<void(uint8_t *body, CastwellAsyncOp *op)> &fill);
+
+/* The credential a guest request carries, as TarnVMQueryGuestCredentials
+ * reads it; the text is a secret, wiped when the record goes. */
+struct CastwellGuestCredential {
+   int32_t type = 0;
+   char *text = nullptr;
+   bool interactive = false;
+   TarnError Query(TarnHandle credentialHandle, CastwellVM *vm)
+   {
+      return TarnVMQueryGuestCredentials(credentialHandle, vm, &type, &text, &interactive);
+   }
+   void Wipe()
+   {
+      if (text != nullptr) {
+         explicit_bzero(text, strlen(text));
+         free(text);
+         text = nullptr;
+      }
+   }
+   ~CastwellGuestCredential() { Wipe(); }
+};
 #endif
 
 #endif

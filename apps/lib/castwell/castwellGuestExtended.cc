@@ -83,22 +83,18 @@ TarnHandle ExtendedOp(const char *fn, TarnHandle vmHandle, int32_t opCode, TarnE
    if (op == nullptr) {
       return CastwellGuestHandOver(vm, nullptr, job, TARN_E_OUT_OF_MEMORY);
    }
-   int32_t type = 0;
-   char *text = nullptr;
-   bool interactive = false;
-   err = TarnVMQueryGuestCredentials(credentialHandle, vm, &type, &text, &interactive);
+   CastwellGuestCredential cred;
+   err = cred.Query(credentialHandle, vm);
    if (err != TARN_OK) {
       return CastwellGuestHandOver(vm, op, job, err);
    }
    CastwellGuestOp *g = CastwellGuestFields(op);
-   g->credentialType = type;
-   g->interactive = interactive;
-   uint8_t *body = CastwellGuestBuildRequest(op, bodySize, commonFlags, interactive ? 0x8u : 0,
-                                             true, type, text);
-   if (text != nullptr) {
-      explicit_bzero(text, strlen(text));
-      free(text);
-   }
+   g->credentialType = cred.type;
+   g->interactive = cred.interactive;
+   uint8_t *body = CastwellGuestBuildRequest(op, bodySize, commonFlags,
+                                             cred.interactive ? 0x8u : 0, true, cred.type,
+                                             cred.text);
+   cred.Wipe();
    if (body == nullptr) {
       return CastwellGuestHandOver(vm, op, job, TARN_E_ARGUMENT_TOO_BIG);
    }
@@ -514,19 +510,14 @@ TarnHandle TarnVM_ListProcessesInGuestEx(TarnHandle vmHandle, int32_t numPids,
    if (vm == nullptr) {
       return job;
    }
-   int32_t type = 0;
-   char *text = nullptr;
-   bool interactive = false;
-   err = TarnVMQueryGuestCredentials(credentialHandle, vm, &type, &text, &interactive);
+   CastwellGuestCredential cred;
+   err = cred.Query(credentialHandle, vm);
    CastwellAsyncOp *op = nullptr;
    if (err == TARN_OK) {
-      err = ListProcessesExImpl(vm, job, (uint32_t)numPids, pids, 0, 0, 0, nullptr, type, text,
-                                interactive, &op);
+      err = ListProcessesExImpl(vm, job, (uint32_t)numPids, pids, 0, 0, 0, nullptr, cred.type,
+                                cred.text, cred.interactive, &op);
    }
-   if (text != nullptr) {
-      explicit_bzero(text, strlen(text));
-      free(text);
-   }
+   cred.Wipe();
    return CastwellGuestHandOver(vm, op, job, err);
 }
 
@@ -977,21 +968,16 @@ TarnHandle TarnVMListFilesInGuestEx(TarnHandle vmHandle, const char *pathName,
    if (vm == nullptr) {
       return job;
    }
-   int32_t type = 0;
-   char *text = nullptr;
-   bool interactive = false;
-   err = TarnVMQueryGuestCredentials(credentialHandle, vm, &type, &text, &interactive);
-   interactive = interactive ||
-                 (CastwellGuestLoginOptions(vm) & TARN_LOGIN_IN_GUEST_REQUIRE_INTERACTIVE) != 0;
+   CastwellGuestCredential cred;
+   err = cred.Query(credentialHandle, vm);
+   cred.interactive = cred.interactive ||
+                      (CastwellGuestLoginOptions(vm) & TARN_LOGIN_IN_GUEST_REQUIRE_INTERACTIVE) != 0;
    CastwellAsyncOp *op = nullptr;
    if (err == TARN_OK) {
       ListFiles l{pathName, pattern != nullptr ? pattern : "", index, maxResults};
-      err = ListFilesImpl(vm, job, l, 0, opCode, type, text, interactive, 0, &op);
+      err = ListFilesImpl(vm, job, l, 0, opCode, cred.type, cred.text, cred.interactive, 0, &op);
    }
-   if (text != nullptr) {
-      explicit_bzero(text, strlen(text));
-      free(text);
-   }
+   cred.Wipe();
    return CastwellGuestHandOver(vm, op, job, err);
 }
 

@@ -202,19 +202,14 @@ TarnHandle StartListing(const char *fn, int32_t opCode, int32_t capability, Tarn
    if (vm == nullptr) {
       return job;
    }
-   int32_t type = 0;
-   char *text = nullptr;
-   bool interactive = false;
-   err = TarnVMQueryGuestCredentials(credentialHandle, vm, &type, &text, &interactive);
+   CastwellGuestCredential cred;
+   err = cred.Query(credentialHandle, vm);
    CastwellAsyncOp *op = nullptr;
    if (err == TARN_OK) {
       err = ListRegImpl(vm, job, opCode, options, path, wowBitness, flag, pattern, 0, 0, 0,
-                        nullptr, type, text, interactive, &op);
+                        nullptr, cred.type, cred.text, cred.interactive, &op);
    }
-   if (text != nullptr) {
-      explicit_bzero(text, strlen(text));
-      free(text);
-   }
+   cred.Wipe();
    return CastwellGuestHandOver(vm, op, job, err);
 }
 

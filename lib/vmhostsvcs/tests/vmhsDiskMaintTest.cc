@@ -18,20 +18,8 @@ namespace {
 using vmhstest::Get;
 using vmhstest::WaitFor;
 
-class VmhsDiskMaintTest : public vmhstest::HostTest {
+class VmhsDiskMaintTest : public vmhstest::StartedHostTest {
 protected:
-   void SetUp() override
-   {
-      HostTest::SetUp();
-      UserConfig("hostId = \"host-one\"\n");
-      ASSERT_EQ(Start(), 0);
-   }
-   void TearDown() override
-   {
-      Stop();
-      HostTest::TearDown();
-   }
-
    std::string Command(const std::string &op, const std::map<std::string, std::string> &in)
    {
       std::string entry = vmhstest::BeginEntry(client_, Root() + "util/disk/cmd/", op, in);
@@ -73,17 +61,24 @@ protected:
       }
       return path;
    }
+
+   /* vms/a with its disk d.tqdk, managed: the disk's path and the VM's. */
+   void ManageVmWithDisk(std::string *disk, char *vmPath)
+   {
+      std::string cfg = MakeVm("a", "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                                    "scsi0:0.fileName = \"d.tqdk\"\n");
+      *disk = MakeDisk();
+      ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr,
+                              vmPath, nullptr),
+                0);
+   }
 };
 
 TEST_F(VmhsDiskMaintTest, ShrinkDiskReclaimsZeroedGrainsOfAManagedVmsDisk)
 {
-   std::string cfg = MakeVm("a", "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
-                                 "scsi0:0.fileName = \"d.tqdk\"\n");
-   std::string disk = MakeDisk();
+   std::string disk;
    char vmPath[VMDB_PATH_SIZE];
-   ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr, vmPath,
-                           nullptr),
-             0);
+   ASSERT_NO_FATAL_FAILURE(ManageVmWithDisk(&disk, vmPath));
    struct stat before, after;
    ASSERT_EQ(stat(disk.c_str(), &before), 0);
    std::string entry = Command("shrinkDisk", {{"file", disk}, {"vmPath", vmPath}});
@@ -119,13 +114,9 @@ TEST_F(VmhsDiskMaintTest, ShrinkDiskReclaimsZeroedGrainsOfAManagedVmsDisk)
 
 TEST_F(VmhsDiskMaintTest, ConvertHwVersionStampsTheDiskAndAnOldVersionBecomesTheNewest)
 {
-   std::string cfg = MakeVm("a", "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
-                                 "scsi0:0.fileName = \"d.tqdk\"\n");
-   std::string disk = MakeDisk();
+   std::string disk;
    char vmPath[VMDB_PATH_SIZE];
-   ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr, vmPath,
-                           nullptr),
-             0);
+   ASSERT_NO_FATAL_FAILURE(ManageVmWithDisk(&disk, vmPath));
    struct Case {
       const char *version;
       const char *stamped;
@@ -171,13 +162,9 @@ TEST_F(VmhsDiskMaintTest, GrowDiskGrowsTheDiskAndLeavesThePartitionAlone)
 
 TEST_F(VmhsDiskMaintTest, MigrateDiskRewritesTheDiskIntoTheAskedType)
 {
-   std::string cfg = MakeVm("a", "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
-                                 "scsi0:0.fileName = \"d.tqdk\"\n");
-   std::string disk = MakeDisk();
+   std::string disk;
    char vmPath[VMDB_PATH_SIZE];
-   ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr, vmPath,
-                           nullptr),
-             0);
+   ASSERT_NO_FATAL_FAILURE(ManageVmWithDisk(&disk, vmPath));
    struct Case {
       const char *type;
       DiskLibCreateType want;

@@ -21,20 +21,14 @@ using vmhstest::Get;
 
 std::string gDevice;
 
-class VmhsDiskTest : public vmhstest::HostTest {
+class VmhsDiskTest : public vmhstest::StartedHostTest {
 protected:
-   void SetUp() override
-   {
-      HostTest::SetUp();
-      UserConfig("hostId = \"host-one\"\n");
-      ASSERT_EQ(Start(), 0);
-   }
    void TearDown() override
    {
       HostBlk_SetIsBlockDeviceHook(nullptr);
       HostBlk_SetIoctlHook(nullptr);
       Stop();
-      HostTest::TearDown();
+      StartedHostTest::TearDown();
    }
 
    std::string Command(const std::string &op, const std::map<std::string, std::string> &in,

@@ -17,20 +17,8 @@ namespace {
 
 using vmhstest::Get;
 
-class VmhsFileListTest : public vmhstest::HostTest {
+class VmhsFileListTest : public vmhstest::StartedHostTest {
 protected:
-   void SetUp() override
-   {
-      HostTest::SetUp();
-      UserConfig("hostId = \"host-one\"\n");
-      ASSERT_EQ(Start(), 0);
-   }
-   void TearDown() override
-   {
-      Stop();
-      HostTest::TearDown();
-   }
-
    /* vms/a with a disk, a CD image elsewhere, a floppy image and log files. */
    std::string MakeFixture()
    {

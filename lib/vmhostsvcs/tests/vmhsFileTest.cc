@@ -16,20 +16,8 @@ namespace {
 
 using vmhstest::Get;
 
-class VmhsFileTest : public vmhstest::HostTest {
+class VmhsFileTest : public vmhstest::StartedHostTest {
 protected:
-   void SetUp() override
-   {
-      HostTest::SetUp();
-      UserConfig("hostId = \"host-one\"\n");
-      ASSERT_EQ(Start(), 0);
-   }
-   void TearDown() override
-   {
-      Stop();
-      HostTest::TearDown();
-   }
-
    std::string Run(const std::string &op, const std::map<std::string, std::string> &in,
                    std::string *entryOut = nullptr)
    {

@@ -237,6 +237,17 @@ protected:
    VMHSInstance *instance_ = nullptr;
 };
 
+/* A host started under its own id, as the command tests run it. */
+class StartedHostTest : public HostTest {
+protected:
+   void SetUp() override
+   {
+      HostTest::SetUp();
+      UserConfig("hostId = \"host-one\"\n");
+      ASSERT_EQ(Start(), 0);
+   }
+};
+
 /* A managed VM driven through its command array, with the built stand-in
  * VM process as "<libdir>/bin/norvane-tqx". */
 class VmTest : public HostTest {

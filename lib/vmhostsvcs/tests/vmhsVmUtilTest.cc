@@ -25,20 +25,8 @@ bool Exists(const std::string &path)
    return stat(path.c_str(), &st) == 0;
 }
 
-class VmhsVmUtilTest : public vmhstest::HostTest {
+class VmhsVmUtilTest : public vmhstest::StartedHostTest {
 protected:
-   void SetUp() override
-   {
-      HostTest::SetUp();
-      UserConfig("hostId = \"host-one\"\n");
-      ASSERT_EQ(Start(), 0);
-   }
-   void TearDown() override
-   {
-      Stop();
-      HostTest::TearDown();
-   }
-
    /* Runs one command of group ("vm", "floppy", "cdrom"); the entry. */
    std::string Run(const std::string &group, const std::string &op,
                    const std::map<std::string, std::string> &in, std::string *outcome)

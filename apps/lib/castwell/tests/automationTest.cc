@@ -101,6 +101,14 @@ void FreeTestVM(void *object)
    testVMsFreed++;
 }
 
+/* A job's outcome, the job released. */
+TarnError Wait(TarnHandle job)
+{
+   TarnError err = TarnJob_Wait(job, 0);
+   Tarn_ReleaseHandle(job);
+   return err;
+}
+
 class Automation : public testsupport::TempDirTest {
 protected:
    void SetUp() override
@@ -1058,11 +1066,6 @@ TEST_F(Automation, RegistryRequestsTheirBodiesAndTheirReplies)
    TarnHandle job = TarnVM_LoginInGuest(vmHandle_, "someone", "pa55", 0, nullptr, nullptr);
    ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
    Tarn_ReleaseHandle(job);
-   auto wait = [](TarnHandle j) {
-      TarnError err = TarnJob_Wait(j, 0);
-      Tarn_ReleaseHandle(j);
-      return err;
-   };
 
    /* Refused before anything is sent. */
    const uint8_t badMulti[] = {'a', 0, 0xff, 0};
@@ -1088,24 +1091,24 @@ TEST_F(Automation, RegistryRequestsTheirBodiesAndTheirReplies)
                                                 nullptr), TARN_E_INVALID_UTF8_STRING},
    };
    for (const auto &c : kRefused) {
-      EXPECT_EQ(wait(c.job), c.expected) << c.name;
+      EXPECT_EQ(Wait(c.job), c.expected) << c.name;
    }
    ASSERT_TRUE(GuestRequests(Requests()).size() == 1u);   // the login
 
-   EXPECT_EQ(wait(TarnVM_CreateRegKeyInGuest(vmHandle_, "HKLM\\K", 1, true, "cls", 0, 0, nullptr,
+   EXPECT_EQ(Wait(TarnVM_CreateRegKeyInGuest(vmHandle_, "HKLM\\K", 1, true, "cls", 0, 0, nullptr,
                                              nullptr)),
              TARN_OK);
-   EXPECT_EQ(wait(TarnVM_SetRegValueInGuest(vmHandle_, "HKLM\\K", 0, "v", 4, sizeof goodMulti,
+   EXPECT_EQ(Wait(TarnVM_SetRegValueInGuest(vmHandle_, "HKLM\\K", 0, "v", 4, sizeof goodMulti,
                                             goodMulti, 0, 0, nullptr, nullptr)),
              TARN_OK);
    /* 51 + 24 + 8 ("HKLM\K") + 2 ("v") + data: 60536 goes, one more does not. */
    std::string big(60536 - 51 - 24 - 7 - 2, 'x');
-   EXPECT_EQ(wait(TarnVM_SetRegValueInGuest(vmHandle_, "HKLM\\K", 0, "v", 0,
+   EXPECT_EQ(Wait(TarnVM_SetRegValueInGuest(vmHandle_, "HKLM\\K", 0, "v", 0,
                                             (uint32_t)big.size(), big.data(), 0, 0, nullptr,
                                             nullptr)),
              TARN_OK);
    big += 'x';
-   EXPECT_EQ(wait(TarnVM_SetRegValueInGuest(vmHandle_, "HKLM\\K", 0, "v", 0,
+   EXPECT_EQ(Wait(TarnVM_SetRegValueInGuest(vmHandle_, "HKLM\\K", 0, "v", 0,
                                             (uint32_t)big.size(), big.data(), 0, 0, nullptr,
                                             nullptr)),
              TARN_E_ARGUMENT_TOO_BIG);
@@ -1216,27 +1219,22 @@ TEST_F(Automation, TheStandInsGuestRegistry)
    TarnHandle job = TarnVM_LoginInGuest(vmHandle_, "abc", "pw1", 0, nullptr, nullptr);
    ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
    Tarn_ReleaseHandle(job);
-   auto wait = [](TarnHandle j) {
-      TarnError err = TarnJob_Wait(j, 0);
-      Tarn_ReleaseHandle(j);
-      return err;
-   };
    const std::string software = "HKEY_LOCAL_MACHINE\\Software";
    const std::string norvane = software + "\\Norvane";
    for (const std::string &key : {software, norvane, norvane + "\\Secret", norvane + "\\Other"}) {
-      ASSERT_EQ(wait(TarnVM_CreateRegKeyInGuest(vmHandle_, key.c_str(), 0, false, "cls", 0, 0,
+      ASSERT_EQ(Wait(TarnVM_CreateRegKeyInGuest(vmHandle_, key.c_str(), 0, false, "cls", 0, 0,
                                                 nullptr, nullptr)),
                 TARN_OK)
          << key;
    }
-   EXPECT_EQ(wait(TarnVM_CreateRegKeyInGuest(vmHandle_, norvane.c_str(), 0, false, nullptr, 0, 0,
+   EXPECT_EQ(Wait(TarnVM_CreateRegKeyInGuest(vmHandle_, norvane.c_str(), 0, false, nullptr, 0, 0,
                                              nullptr, nullptr)),
              TARN_E_REG_KEY_ALREADY_EXISTS);
-   EXPECT_EQ(wait(TarnVM_SetRegValueInGuest(vmHandle_, norvane.c_str(), 0, "Greeting", 2, 14,
+   EXPECT_EQ(Wait(TarnVM_SetRegValueInGuest(vmHandle_, norvane.c_str(), 0, "Greeting", 2, 14,
                                             "hello <world>", 0, 0, nullptr, nullptr)),
              TARN_OK);
    const uint32_t count = 3;
-   EXPECT_EQ(wait(TarnVM_SetRegValueInGuest(vmHandle_, norvane.c_str(), 0, "Count", 1, 4, &count,
+   EXPECT_EQ(Wait(TarnVM_SetRegValueInGuest(vmHandle_, norvane.c_str(), 0, "Count", 1, 4, &count,
                                             0, 0, nullptr, nullptr)),
              TARN_OK);
 
@@ -1284,16 +1282,16 @@ TEST_F(Automation, TheStandInsGuestRegistry)
    free(name);
    free(data);
 
-   EXPECT_EQ(wait(TarnVM_DeleteRegValueInGuest(vmHandle_, norvane.c_str(), 0, "Count", 0, 0,
+   EXPECT_EQ(Wait(TarnVM_DeleteRegValueInGuest(vmHandle_, norvane.c_str(), 0, "Count", 0, 0,
                                                nullptr, nullptr)),
              TARN_OK);
-   EXPECT_EQ(wait(TarnVM_DeleteRegValueInGuest(vmHandle_, norvane.c_str(), 0, "Count", 0, 0,
+   EXPECT_EQ(Wait(TarnVM_DeleteRegValueInGuest(vmHandle_, norvane.c_str(), 0, "Count", 0, 0,
                                                nullptr, nullptr)),
              TARN_E_REG_VALUE_NOT_FOUND);
-   EXPECT_EQ(wait(TarnVM_DeleteRegKeyInGuest(vmHandle_, norvane.c_str(), 0, false, 0, 0, nullptr,
+   EXPECT_EQ(Wait(TarnVM_DeleteRegKeyInGuest(vmHandle_, norvane.c_str(), 0, false, 0, 0, nullptr,
                                              nullptr)),
              TARN_E_REG_KEY_HAS_SUBKEYS);
-   EXPECT_EQ(wait(TarnVM_DeleteRegKeyInGuest(vmHandle_, norvane.c_str(), 0, true, 0, 0, nullptr,
+   EXPECT_EQ(Wait(TarnVM_DeleteRegKeyInGuest(vmHandle_, norvane.c_str(), 0, true, 0, 0, nullptr,
                                              nullptr)),
              TARN_OK);
    job = TarnVM_ListRegKeysInGuest(vmHandle_, norvane.c_str(), 0, false, nullptr, 0, 0, nullptr,
