@@ -547,7 +547,26 @@ extern "C" void ZestroOfflineRegisterSnapshot(void)
    table.RefreshConsolidateSpaceInfo = RefreshConsolidateSpaceInfo;
 }
 
+namespace {
+
+/* The database changes, not the configuration: nothing to refresh. */
+void SetMostRecent(ZestroOffline *handle, MsgList **messages, int32_t mru, int32_t maxMRU)
+{
+   static const char fn[] = "SnapshotTreeSetMostRecent";
+   SnapshotError err =
+      Snapshot_PushMRU(handle->path, handle->keyLocatorState, nullptr, mru, maxMRU);
+   if (err.code != SNAPSHOT_SUCCESS) {
+      Log("%s: Failed to set mru = %d and maxMru %d : %s (%u)\n", fn, (int)mru, (int)maxMRU,
+          Snapshot_Err2String(err), err.code);
+      MsgList_Append(messages, MSGID(snapshotTree.zestro.setmostrecent.error)
+                     "An error occurred during set most recent : %s.", Snapshot_ErrToMsg(err));
+   }
+}
+
+}  // namespace
+
 extern "C" void ZestroOfflineRegisterSnapshotTree(void)
 {
    ZestroOfflineImplSnapshotTree.Query = QuerySnapshotTree;
+   ZestroOfflineImplSnapshotTree.SetMostRecent = SetMostRecent;
 }
