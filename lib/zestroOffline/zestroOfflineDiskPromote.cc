@@ -247,6 +247,14 @@ bool ZestroOfflineDiskPromote(ZestroOffline *handle, MsgList **messages, const c
          Warning("%s: Failed to fix the snapshot database after promote of '%s': %s.\n",
                  postFn, linkName.c_str(), Snapshot_Err2String(serr));
          failed = true;
+         /* Nothing refers to the copy: it goes, and the caller hears why. */
+         MsgList_Append(messages, MSGID(disk.promotedisk.error)
+                        "An error occurred while promoting disk: %s.", Snapshot_ErrToMsg(serr));
+         DiskLibError u = DiskLib_Unlink(dst.c_str(), ring);
+         if (DISKLIB_FAILED(u)) {
+            Warning("%s: Failed to unlink disk '%s': %s (%d).\n", postFn, dst.c_str(),
+                    DiskLib_Err2String(u), (int)u);
+         }
       }
    } else {
       ConfigOps_SetStringOrRemove(ops, label, "fileName", nullptr, dst.c_str());

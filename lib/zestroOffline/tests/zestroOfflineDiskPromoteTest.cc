@@ -38,6 +38,7 @@ protected:
    {
       DeviceTest::SetUp();
       ZestroOfflineRegisterSnapshot();
+      ZestroOfflineRegisterSnapshotTree();
       ZestroOfflineRegisterDisk();
       ASSERT_TRUE(DiskLib_Init());
    }
@@ -98,6 +99,52 @@ TEST_F(DiskPromoteTest, TheWholeChainBecomesOneNewDisk)
    EXPECT_NE(name->find("top-cl2.tqdk"), std::string::npos) << *name;
    EXPECT_EQ(Sector(name->substr(name->rfind('/') + 1), 2), std::string(512, 'b'));
    EXPECT_FALSE(testsupport::Exists(Path(promoted)));
+}
+
+/* d.tqdk ('a', snapshot 1's) <- d-000001.tqdk ('b', snapshot 2's) <-
+ * d-000002.tqdk ('c', the VM's): promoting snapshot 2's link puts one copy
+ * of it and its parent in its place, under the VM's delta; the base link
+ * of the chain cannot be promoted that way and stays as it was. */
+TEST_F(DiskPromoteTest, ALinkUnderASnapshotIsReplacedByItsCopy)
+{
+   ASSERT_NO_FATAL_FAILURE(testsupport::CreateSparseDisk(Path("d.tqdk")));
+   testsupport::WriteDiskSector(Path("d.tqdk"), 1, 'a');
+   OpenText(std::string(devicetest::kMinimal) +
+            "displayName = \"vm\"\nscsi0.present = \"TRUE\"\n"
+            "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d.tqdk\"\n");
+   for (const char *delta : {"d-000001.tqdk", "d-000002.tqdk"}) {
+      Completion done;
+      ASSERT_TRUE(ZestroOffline_SnapshotTake(handle_, Completion::Callback, &done, "s", "", 0, 0,
+                                             false, false, ZestroBlob{nullptr, 0}))
+         << done.text;
+      testsupport::WriteDiskSector(Path(delta), delta[7] == '1' ? 2 : 3,
+                                  delta[7] == '1' ? 'b' : 'c');
+   }
+
+   Completion base;
+   std::string db = testsupport::ReadAll(Path("vm.tqsd"));
+   EXPECT_FALSE(ZestroOffline_DiskPromoteDisk(handle_, Completion::Callback, &base, "scsi0:0", 2,
+                                              1));
+   EXPECT_NE(base.text.find("An error occurred while promoting disk: "), std::string::npos)
+      << base.text;
+   EXPECT_FALSE(testsupport::Exists(Path("d-cl1.tqdk")));
+   EXPECT_EQ(testsupport::ReadAll(Path("vm.tqsd")), db);
+
+   Reports reports;
+   ASSERT_TRUE(ZestroOffline_DiskPromoteDisk(handle_, Reports::Callback, &reports, "scsi0:0", 1,
+                                             1))
+      << reports.final.text;
+   EXPECT_FALSE(testsupport::Exists(Path("d-000001.tqdk")));
+   ASSERT_TRUE(testsupport::Exists(Path("d-cl1.tqdk")));
+   EXPECT_EQ(Sector("d-000002.tqdk", 1), std::string(512, 'a'));
+   EXPECT_EQ(Sector("d-000002.tqdk", 2), std::string(512, 'b'));
+   EXPECT_EQ(Sector("d-000002.tqdk", 3), std::string(512, 'c'));
+   EXPECT_EQ(Sector("d-cl1.tqdk", 3), std::string(512, '\0'));
+   EXPECT_EQ(Sector("d.tqdk", 2), std::string(512, '\0'));
+   EXPECT_EQ(Stored("scsi0:0.fileName"), "d-000002.tqdk");
+   db = testsupport::ReadAll(Path("vm.tqsd"));
+   EXPECT_NE(db.find("d-cl1.tqdk"), std::string::npos) << db;
+   EXPECT_EQ(db.find("d-000001.tqdk"), std::string::npos) << db;
 }
 
 TEST_F(DiskPromoteTest, RefusalsLeaveTheChainAsItWas)
