@@ -176,7 +176,8 @@ bool ZestroOfflineDiskPromote(ZestroOffline *handle, MsgList **messages, const c
 
    ConfigOps *ops = ZestroOfflineGetConfigOps(handle);
    char *workingDir = ops->GetString(ops, nullptr, "workingDir");
-   char *name = Snapshot_MakeCloneName(linkName.c_str(), workingDir, DirOf(linkName.c_str()).c_str(),
+   char *name = Snapshot_MakeCloneName(linkName.c_str(), workingDir,
+                                       DirOf(linkName.c_str()).c_str(),
                                        DirOf(cfgPath.c_str()).c_str());
    free(workingDir);
    if (name == nullptr) {

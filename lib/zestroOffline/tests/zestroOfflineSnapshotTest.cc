@@ -104,7 +104,8 @@ TEST_F(SnapshotObjectTest, SetMostRecentPutsTheSnapshotInFront)
    /* A maximum the list cannot hold changes nothing. */
    std::string db = zestrotest::ReadAll(Path("a/vm.tqsd"));
    done = Completion();
-   EXPECT_FALSE(ZestroOffline_SnapshotTreeSetMostRecent(handle_, Completion::Callback, &done, 5, 0));
+   EXPECT_FALSE(
+      ZestroOffline_SnapshotTreeSetMostRecent(handle_, Completion::Callback, &done, 5, 0));
    EXPECT_NE(done.text.find("An error occurred during set most recent : "), std::string::npos)
       << done.text;
    EXPECT_EQ(zestrotest::ReadAll(Path("a/vm.tqsd")), db);
