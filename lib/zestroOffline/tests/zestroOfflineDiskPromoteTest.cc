@@ -18,14 +18,22 @@ namespace {
 
 using devicetest::Completion;
 
+/* Progress reports first, then the final result; with cancelOn set, the
+ * first report asks for a cancel through the entry point. */
 struct Reports {
    int progress = 0;
    Completion final;
+   ZestroOffline *cancelOn = nullptr;
    static void Callback(void *data, const ZestroResult *result)
    {
       Reports *r = static_cast<Reports *>(data);
       if (result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
-         r->progress++;
+         if (r->progress++ == 0 && r->cancelOn != nullptr) {
+            Completion done;
+            EXPECT_TRUE(ZestroOffline_DiskPromoteDiskCancel(r->cancelOn, Completion::Callback,
+                                                            &done))
+               << done.text;
+         }
          return;
       }
       Completion::Callback(&r->final, result);
@@ -99,6 +107,24 @@ TEST_F(DiskPromoteTest, TheWholeChainBecomesOneNewDisk)
    EXPECT_NE(name->find("top-cl2.tqdk"), std::string::npos) << *name;
    EXPECT_EQ(Sector(name->substr(name->rfind('/') + 1), 2), std::string(512, 'b'));
    EXPECT_FALSE(testsupport::Exists(Path(promoted)));
+}
+
+TEST_F(DiskPromoteTest, ACancelledPromoteLeavesTheChainAsItWas)
+{
+   ASSERT_NO_FATAL_FAILURE(OpenVmWithChain());
+   std::string cfg = testsupport::ReadAll(path_);
+   Reports reports;
+   reports.cancelOn = handle_;
+   EXPECT_FALSE(ZestroOffline_DiskPromoteDisk(handle_, Reports::Callback, &reports, "scsi0:0", 0,
+                                              2));
+   EXPECT_GE(reports.progress, 1);
+   EXPECT_NE(reports.final.text.find("The operation was cancelled by the user."),
+             std::string::npos)
+      << reports.final.text;
+   EXPECT_EQ(testsupport::ReadAll(path_), cfg);
+   EXPECT_FALSE(testsupport::Exists(Path("top-cl1.tqdk")));
+   EXPECT_EQ(Sector("top.tqdk", 1), std::string(512, 'a'));
+   EXPECT_EQ(Sector("top.tqdk", 2), std::string(512, 'b'));
 }
 
 /* d.tqdk ('a', snapshot 1's) <- d-000001.tqdk ('b', snapshot 2's) <-
