@@ -29,6 +29,7 @@
 
 #include "deviceName/deviceName.h"
 #include "disklib/diskLibGrow.h"
+#include "disklib/diskLibPolicy.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
@@ -38,6 +39,7 @@
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineDiskCap.h"
+#include "zestroOffline/zestroOfflineDiskPromote.h"
 #include "zestroOffline/zestroOfflineInt.h"
 
 namespace {
@@ -752,6 +754,97 @@ void Extend(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData
    DiskLib_Close(disk);
 }
 
+/*
+ * The storage policy and the I/O filters of a disk file.  The disk is first
+ * opened and its filter key read, so that a disk the library cannot open
+ * fails before anything changes; the handle's lock is kept throughout.
+ */
+enum class DiskFileChange { POLICY, SPIF_FILTERS };
+
+void ChangeDiskFile(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+                    MsgList **messages, const char *label, const char *text,
+                    DiskFileChange what)
+{
+   const char *fn = what == DiskFileChange::POLICY ? "DiskSetPolicy" : "DiskSetSpifFilters";
+   auto fail = [&](DiskLibError err) {
+      if (what == DiskFileChange::POLICY) {
+         MsgList_Append(messages, MSGID(disk.policyChangeFailure)
+                        "Storage policy change failure: %s.", DiskLib_Err2String(err));
+      } else {
+         MsgList_Append(messages, MSGID(disk.spifChangeFailure)
+                        "SPIF filters change failure: %s.", DiskLib_Err2String(err));
+      }
+   };
+   if (!CheckLabel(handle, messages, label)) {
+      return;
+   }
+   std::optional<std::string> path = DiskPathOf(handle, messages, label);
+   if (!path.has_value()) {
+      return;
+   }
+   KeySafeUserRing *ring = nullptr;
+   if (!ZestroOfflineGetDataFileRing(handle, messages, &ring)) {
+      return;
+   }
+   struct RingFree {
+      KeySafeUserRing *ring;
+      ~RingFree() { ZestroOfflineRingFree(ring); }
+   } ringFree{ring};
+   DiskHandle disk = nullptr;
+   DiskLibError err = DiskLib_Open(path->c_str(), DISKLIB_OPEN_LOCK, ring, &disk);
+   if (DISKLIB_FAILED(err)) {
+      Log("%s: Failed to open disk, '%s': %s (%x)\n", fn, path->c_str(),
+          DiskLib_Err2String(err), err);
+      fail(err);
+      return;
+   }
+   char *filters = nullptr;
+   err = DiskLib_DBGet(disk, "iofilters", &filters);
+   free(filters);
+   if (DISKLIB_FAILED(err)) {
+      Log("%s: Failed to get ddb entry for '%s' in '%s' : %s (%d).\n", fn, "iofilters",
+          path->c_str(), DiskLib_Err2String(err), (int)err);
+      DiskLib_Close(disk);
+      fail(err);
+      return;
+   }
+   ExtendProgress progress{callback, clientData};
+   MsgList *libMessages = nullptr;
+   if (what == DiskFileChange::SPIF_FILTERS) {
+      err = DiskLib_SetSpifFilters(disk, text, ExtendProgress::Report, &progress, nullptr,
+                                   nullptr, &libMessages);
+      DiskLibError closeErr = DiskLib_Close(disk);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = closeErr;
+      }
+   } else {
+      /* The library opens the disk again itself. */
+      err = DiskLib_Close(disk);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = DiskLib_ChangePolicy(path->c_str(), text, ExtendProgress::Report, &progress,
+                                    &libMessages);
+      }
+   }
+   MsgList_Free(libMessages);
+   if (DISKLIB_FAILED(err)) {
+      fail(err);
+   }
+}
+
+void SetPolicy(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+               MsgList **messages, const char *label, const char *policy)
+{
+   ChangeDiskFile(handle, callback, clientData, messages, label, policy,
+                  DiskFileChange::POLICY);
+}
+
+void SetSpifFilters(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+                    MsgList **messages, const char *label, const char *spifSpecList)
+{
+   ChangeDiskFile(handle, callback, clientData, messages, label, spifSpecList,
+                  DiskFileChange::SPIF_FILTERS);
+}
+
 /* ---- VM-wide setters ---- */
 
 template <const char *Key_>
@@ -918,9 +1011,51 @@ void ShrinkCancel(ZestroOffline *handle, MsgList **messages)
    ops->branch->cancelRequested = true;
 }
 
-/* No promote runs before the disk library can clone. */
-void PromoteDiskCancel(ZestroOffline *, MsgList **)
+/* One promote at a time per handle; the copy gives the handle's lock up,
+ * so that PromoteDiskCancel can reach it through the slot. */
+void PromoteDisk(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
+                 MsgList **messages, const char *label, int32_t offsetFromBottom,
+                 int32_t numLinks)
 {
+   static const char fn[] = "DiskPromoteDisk";
+   ZestroOfflineDiskOps *ops = DiskOps(handle);
+   if (ops->promote != nullptr) {
+      Log("%s: Failed to promote disk %s. Promote disk is in-progress.\n", fn,
+          label != nullptr ? label : "");
+      MsgList_AppendStr(messages, MSGID(disk.promotedisk.inprogress.error)
+                        "Promote disk is in-progress");
+      return;
+   }
+   Log("%s: offline promote disk started on disk %s, offset = %d and numLinks = %d.\n", fn,
+       label != nullptr ? label : "", (int)offsetFromBottom, (int)numLinks);
+   if (!CheckLabel(handle, messages, label)) {
+      Log("%s: Invalid device label %s passed for promote.\n", fn, label != nullptr ? label : "");
+      return;
+   }
+   std::optional<std::string> path = DiskPathOf(handle, messages, label);
+   if (!path.has_value()) {
+      return;
+   }
+   DiskProgress progress{callback, clientData, {false}};
+   ops->promote = &progress;
+   bool ok = ZestroOfflineDiskPromote(handle, messages, label, path->c_str(), offsetFromBottom,
+                                      numLinks, DiskProgress::Report, &progress);
+   if (progress.cancelRequested && *messages == nullptr) {
+      Log("%s: User cancelled promote disk on %s node.\n", fn, label);
+      MsgList_AppendStr(messages, MSGID(zestro.operationCancelled)
+                        "The operation was cancelled by the user.");
+   }
+   Log("%s: Offline promote disk %s on node %s.\n", fn,
+       ok && *messages == nullptr ? "completed" : "failed", label);
+   ops->promote = nullptr;
+}
+
+void PromoteDiskCancel(ZestroOffline *handle, MsgList **)
+{
+   ZestroOfflineDiskOps *ops = DiskOps(handle);
+   if (ops->promote != nullptr) {
+      ops->promote->cancelRequested = true;
+   }
 }
 
 void ConvertAllocType(ZestroOffline *, ZestroCompletionCb, void *, MsgList **messages,
@@ -967,6 +1102,8 @@ extern "C" void ZestroOfflineRegisterDisk(void)
    table.SetBackingInfo = SetBackingInfo;
    table.SetDiskUUID = SetDiskUUID;
    table.Extend = Extend;
+   table.SetPolicy = SetPolicy;
+   table.SetSpifFilters = SetSpifFilters;
    table.SetHideTypeOfROnlyPart = SetGlobalBool<kEnableIBR>;
    table.SetGlobalCtkDisallowed = SetGlobalBool<kCtkDisallowed>;
    table.SetZideCacheEnabled = SetGlobalBool<kZideCache>;
@@ -978,6 +1115,7 @@ extern "C" void ZestroOfflineRegisterDisk(void)
    table.RevertChain = RevertChain;
    table.Shrink = Shrink;
    table.ShrinkCancel = ShrinkCancel;
+   table.PromoteDisk = PromoteDisk;
    table.PromoteDiskCancel = PromoteDiskCancel;
    table.ConvertAllocType = ConvertAllocType;
    table.ConvertAllocTypeCancel = ConvertAllocTypeCancel;

@@ -87,6 +87,30 @@ TEST_F(SnapshotObjectTest, QuerySnapshotTree)
    ZestroFields_Free(f);
 }
 
+TEST_F(SnapshotObjectTest, SetMostRecentPutsTheSnapshotInFront)
+{
+   OpenSnapshotVm();
+   Completion done;
+   ASSERT_TRUE(ZestroOffline_SnapshotTreeSetMostRecent(handle_, Completion::Callback, &done, 7, 3))
+      << done.text;
+   SnapshotTreeFieldsShared *f = Query(ZestroOffline_QuerySnapshotTree);
+   ASSERT_NE(f, nullptr) << done_.text;
+   ASSERT_EQ(f->mruItemsCount, 3u);
+   EXPECT_EQ(f->mruItems[0], 7);
+   EXPECT_EQ(f->mruItems[1], 5);
+   EXPECT_EQ(f->mruItems[2], 0);
+   ZestroFields_Free(f);
+
+   /* A maximum the list cannot hold changes nothing. */
+   std::string db = zestrotest::ReadAll(Path("a/vm.tqsd"));
+   done = Completion();
+   EXPECT_FALSE(
+      ZestroOffline_SnapshotTreeSetMostRecent(handle_, Completion::Callback, &done, 5, 0));
+   EXPECT_NE(done.text.find("An error occurred during set most recent : "), std::string::npos)
+      << done.text;
+   EXPECT_EQ(zestrotest::ReadAll(Path("a/vm.tqsd")), db);
+}
+
 TEST_F(SnapshotObjectTest, QueryFailureCarriesTheErrorText)
 {
    struct Row {
