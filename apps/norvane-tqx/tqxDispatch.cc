@@ -8,6 +8,7 @@
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxLongOps.h"
 #include "norvane-tqx/tqxPower.h"
+#include "norvane-tqx/tqxVariables.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -229,6 +230,9 @@ void TqxDispatch_RunSlot(const ZestroOnlineMethod *method, const ZestroOnlineArg
    *end = false;
    TqxPowerOutcome power;
    if (TqxBridge_Method(Offline(), method, args, result, changed)) {
+      return;
+   }
+   if (TqxVariables_Method(Offline(), method, args, result, changed)) {
       return;
    }
    if (TqxPower_Method(Offline(), method->object, method->method, args, progress, progressData,
