@@ -13,6 +13,7 @@
 #include <string.h>
 
 
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellAsyncOp.h"
 #include "castwell/castwellJob.h"
 #include "castwell/castwellMetaData.h"
@@ -334,6 +335,8 @@ void CastwellInitHandleTypes(void)
                                &typeRecords[TARN_HANDLETYPE_LAN_SEGMENT].ops);
    CastwellSnapshotFillTypeOps(&typeRecords[TARN_HANDLETYPE_SNAPSHOT].ops);
    CastwellTeamFillTypeOps(&typeRecords[TARN_HANDLETYPE_VMTEAM].ops);
+   CastwellDeviceFillTypeOps(&typeRecords[TARN_HANDLETYPE_VM_DEVICE].ops,
+                             &typeRecords[TARN_HANDLETYPE_VD_BACKING].ops);
    TarnPropertyList_SetHandleReleaseHook(ReleaseListHandle);
    initialized = true;
 }

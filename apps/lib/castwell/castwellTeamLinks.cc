@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellFile.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellTeam.h"
@@ -32,7 +33,6 @@ namespace {
 using HeldLock = CastwellHeldLock;
 
 /* The highest adapter number a configuration may hold. */
-constexpr int kMaxEthernet = 10;
 
 CastwellVM *VmOf(CastwellHandleState *s)
 {
@@ -104,25 +104,9 @@ TarnError ReadVersions(CastwellHandleState *s, CastwellVM *vm, int32_t *cfg, int
 
 bool CastwellTeamVMUsesSegment(TarnHandle vmHandle, const char *segmentId)
 {
-   CastwellVM *vm = VmOf(CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, nullptr));
-   Dictionary *d = LoadConfig(vm);
-   if (d == nullptr) {
-      return false;
-   }
-   bool uses = false;
-   for (int i = 0; i < kMaxEthernet && !uses; i++) {
-      if (!Dictionary_GetBool(d, false, "ethernet%d.present", i)) {
-         continue;
-      }
-      char *type = Dictionary_GetString(d, "", "ethernet%d.connectionType", i);
-      char *id = Dictionary_GetString(d, "", "ethernet%d.pvnID", i);
-      uses = type != nullptr && id != nullptr && strcasecmp(type, "pvn") == 0 &&
-             strcmp(id, segmentId) == 0;
-      free(type);
-      free(id);
-   }
-   Dictionary_Free(d);
-   return uses;
+   /* Only a mounted VM can be running on the segment. */
+   bool found = false;
+   return TarnVM_FindNICForPVN(vmHandle, segmentId, &found, nullptr) == TARN_OK && found;
 }
 
 bool CastwellTeamVMIsTemplate(TarnHandle vmHandle)
@@ -169,6 +153,9 @@ TarnError TarnVM_SetInVMTeamFlag(TarnHandle vmHandle, bool inTeam, const char *p
     * membership. */
    if (err == TARN_OK && s->workingVmdbCtx != nullptr) {
       err = Tarn_SetProperties(vmHandle, TARN_PROPERTY_VM_IN_VMTEAM, (int)inTeam, 0);
+   }
+   if (err == TARN_OK && !inTeam) {
+      err = CastwellVMSetPvnNicsToBridged(s);
    }
    return err;
 }

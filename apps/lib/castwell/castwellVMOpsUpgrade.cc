@@ -8,6 +8,7 @@
  * in either order; the message's confirmation question is answered on the
  * user's behalf.
  */
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellVMOps.h"
 
 #include <stddef.h>
@@ -214,6 +215,9 @@ void CastwellFinishUpgradeVirtualHardwareAsyncOp(TarnError err, CastwellAsyncOp 
 {
    CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
    auto *p = static_cast<UpgradePayload *>(op->payload);
+   if (err == TARN_OK && vm != nullptr) {
+      err = TarnVM_UpdateDevices(op->vmHandle);
+   }
    if (vm != nullptr && p != nullptr && p->subscribed) {
       Tarn_CancelEventSubscription(op->vmHandle, TARN_EVENTTYPE_VM_MESSAGE,
                                    CastwellVMUpgradeVirtualHardwareUiHandler, nullptr);

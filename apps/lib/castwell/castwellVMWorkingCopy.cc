@@ -26,6 +26,7 @@
 #include <new>
 #include <string>
 
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVMOps.h"
@@ -617,9 +618,8 @@ TarnError TarnVM_ReloadState(CastwellHandleState *s, bool *pending)
    if (s->xmlFile == nullptr) {
       return TARN_OK;
    }
-   /* The device handles are refreshed with the device list; there are
-    * none to refresh yet. */
-   return CastwellVMLoadFromFile(s, vm);
+   TarnError err = CastwellVMLoadFromFile(s, vm);
+   return err != TARN_OK ? err : TarnVM_UpdateDevices(s->id.load());
 }
 
 }  // extern "C"
