@@ -14,6 +14,7 @@
 
 #include "castwell/castwellConsolidate.h"
 #include "castwell/castwellHost.h"
+#include "castwell/castwellHotPlug.h"
 #include "castwell/castwellJob.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellSnapshot.h"
@@ -134,10 +135,252 @@ public:
       return true;
    }
 
+   bool I64(size_t offset, int64_t *out) const
+   {
+      if (offset + 8 > length_) {
+         return false;
+      }
+      memcpy(out, bytes_ + offset, 8);
+      return true;
+   }
+   /* A NUL-terminated text at offset. */
+   bool CText(size_t offset, std::string *out) const
+   {
+      const void *end =
+         offset < length_ ? memchr(bytes_ + offset, '\0', length_ - offset) : nullptr;
+      if (end == nullptr) {
+         return false;
+      }
+      out->assign(reinterpret_cast<const char *>(bytes_ + offset),
+                  static_cast<const uint8_t *>(end) - (bytes_ + offset));
+      return true;
+   }
+   bool Blob(size_t offset, uint32_t length, ZestroBlob *out) const
+   {
+      if (offset > length_ || length > length_ - offset) {
+         return false;
+      }
+      out->data = bytes_ + offset;
+      out->length = length;
+      return true;
+   }
+
 private:
    const uint8_t *bytes_;
    size_t length_;
 };
+
+/* ---- Hot plug ---- */
+
+constexpr size_t kBody = TARN_MSG_HEADER_SIZE;
+
+void FinishBadRequest(CastwellAsyncOp *op)
+{
+   Log("%s: asyncOpType = %s: the request is too short.\n", "TarnZestro",
+       Tarn_GetCommandName(op->opCode));
+   CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
+}
+
+void HotPlugBeginBatch(CastwellAsyncOp *op)
+{
+   if (ZestroOnline *online = OnlineOrFinish(op)) {
+      ZestroOnlineRPC_HotPlugManagerBeginBatch(online, ZestroCmdCallbackBeginBatch,
+                                               CookieData(op), -1);
+   }
+}
+
+void HotPlugCommitBatch(CastwellAsyncOp *op)
+{
+   uint32_t commit = 0;
+   if (!Request(op).U32(kBody, &commit)) {
+      FinishBadRequest(op);
+      return;
+   }
+   ZestroOnline *online = OnlineOrFinish(op);
+   if (online == nullptr) {
+      return;
+   }
+   CastwellVM *vm = VMOf(op);
+   CastwellHandleState *s = CastwellVMHandleState(vm);
+   CastwellSDKLockHandleState(s);
+   int64_t batchId = vm->hotPlugBatchId;
+   CastwellSDKUnlockHandleState(s);
+   ZestroOnlineRPC_HotPlugManagerEndBatch(
+      online, commit == 1 ? ZestroCmdCallbackCommitBatch : ZestroCmdCallbackCompleteAsyncOp,
+      CookieData(op), batchId, commit == 1);
+}
+
+void HotExtendDisk(CastwellAsyncOp *op)
+{
+   Request req(op);
+   uint32_t adapter = 0;
+   uint32_t target = 0;
+   int64_t sectors = 0;
+   std::string type;
+   if (!req.U32(kBody + 8, &adapter) || !req.U32(kBody + 12, &target) ||
+       !req.I64(kBody + 16, &sectors) || !req.CText(kBody + 24, &type)) {
+      FinishBadRequest(op);
+      return;
+   }
+   if (ZestroOnline *online = OnlineOrFinish(op)) {
+      ZestroOnlineRPC_HotPlugManagerExtendDisk(online, ZestroCmdCallbackCompleteAsyncOp,
+                                               CookieData(op), type.c_str(), (int32_t)adapter,
+                                               (int32_t)target, sectors);
+   }
+}
+
+template <void (*call)(ZestroOnline *, ZestroCallback, void *, int32_t)>
+void HotPlugValue(CastwellAsyncOp *op)
+{
+   uint32_t value = 0;
+   if (!Request(op).U32(kBody, &value)) {
+      FinishBadRequest(op);
+      return;
+   }
+   if (ZestroOnline *online = OnlineOrFinish(op)) {
+      call(online, ZestroCmdCallbackCompleteAsyncOp, CookieData(op), (int32_t)value);
+   }
+}
+
+void HotAddDevice(CastwellAsyncOp *op)
+{
+   Request req(op);
+   uint32_t deviceType = 0;
+   uint32_t deviceLength = 0;
+   uint32_t backingType = 0;
+   uint32_t backingLength = 0;
+   ZestroBlob device{nullptr, 0};
+   ZestroBlob backing{nullptr, 0};
+   if (!req.U32(kBody, &deviceType) || !req.U32(kBody + 4, &deviceLength) ||
+       !req.U32(kBody + 8, &backingType) || !req.U32(kBody + 12, &backingLength) ||
+       !req.Blob(kBody + 16, deviceLength, &device) ||
+       !req.Blob(kBody + 16 + (size_t)deviceLength, backingLength, &backing)) {
+      FinishBadRequest(op);
+      return;
+   }
+   if (ZestroOnline *online = OnlineOrFinish(op)) {
+      ZestroOnlineRPC_HotPlugManagerAddDevice(online, ZestroCmdCallbackHotAddDevice,
+                                              CookieData(op), (int32_t)deviceType, device,
+                                              (int32_t)backingType, backing);
+   }
+}
+
+void HotRemoveDevice(CastwellAsyncOp *op)
+{
+   Request req(op);
+   uint32_t deviceType = 0;
+   uint32_t deviceLength = 0;
+   ZestroBlob device{nullptr, 0};
+   if (!req.U32(kBody, &deviceType) || !req.U32(kBody + 4, &deviceLength) ||
+       !req.Blob(kBody + 8, deviceLength, &device)) {
+      FinishBadRequest(op);
+      return;
+   }
+   if (ZestroOnline *online = OnlineOrFinish(op)) {
+      ZestroOnlineRPC_HotPlugManagerRemoveDevice(online, ZestroCmdCallbackCompleteAsyncOp,
+                                                 CookieData(op), (int32_t)deviceType, device);
+   }
+}
+
+/* What a completion does with the HotPlugManager facet once it is read. */
+enum class HotPlugStep { BeginBatch, CommitBatch, AddDevice };
+
+struct HotPlugRead {
+   uint64_t cookie;
+   HotPlugStep step;
+   ZestroClientFieldsHotPlugManager *fields;
+};
+
+void ForgetBatch(CastwellAsyncOp *op)
+{
+   CastwellVM *vm = VMOf(op);
+   CastwellHandleState *s = CastwellVMHandleState(vm);
+   if (s == nullptr) {
+      return;
+   }
+   CastwellSDKLockHandleState(s);
+   vm->hotPlugBatchId = 0;
+   CastwellSDKUnlockHandleState(s);
+}
+
+void HotPlugFailed(const char *fn, CastwellAsyncOp *op, HotPlugStep step,
+                   const ZestroResult *result)
+{
+   if (step != HotPlugStep::AddDevice) {
+      ForgetBatch(op);
+   }
+   FinishWithError(fn, op, result);
+}
+
+void OnHotPlugRead(void *data, const ZestroResult *result)
+{
+   static const char *fn = "ZestroHotPlugManagerRead";
+   HotPlugRead *read = static_cast<HotPlugRead *>(data);
+   if (result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
+      return;
+   }
+   ZestroClientFieldsHotPlugManager *fields = read->fields;
+   HotPlugStep step = read->step;
+   OpRef ref((void *)(uintptr_t)read->cookie);
+   delete read;
+   CastwellAsyncOp *op = ref.get();
+   if (op != nullptr) {
+      if (result->m_status == ZESTRO_STATUS_ERROR) {
+         HotPlugFailed(fn, op, step, result);
+      } else if (fields == nullptr) {
+         if (step != HotPlugStep::AddDevice) {
+            ForgetBatch(op);
+         }
+         CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
+      } else {
+         CastwellVM *vm = VMOf(op);
+         CastwellHandleState *s = CastwellVMHandleState(vm);
+         CastwellSDKLockHandleState(s);
+         if (step == HotPlugStep::BeginBatch) {
+            vm->hotPlugBatchId = fields->batchID;
+         } else if (step == HotPlugStep::CommitBatch) {
+            if (fields->fsrPending) {
+               op->flags |= CASTWELL_ASYNCOP_REMOUNT_FOLLOWS;
+            }
+            vm->hotPlugBatchId = 0;
+         } else {
+            CastwellHotDeviceSetAddress(op, fields->newDeviceAdapterNum,
+                                        fields->newDeviceTargetNum);
+         }
+         CastwellSDKUnlockHandleState(s);
+         CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
+      }
+   }
+   if (fields != nullptr) {
+      ZestroFields_Free(fields);
+   }
+}
+
+void HotPlugCompletion(const char *fn, void *cookie, const ZestroResult *result,
+                       HotPlugStep step)
+{
+   OpRef ref(cookie);
+   CastwellAsyncOp *op = ref.get();
+   if (op == nullptr) {
+      return;
+   }
+   if (result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
+      if (step == HotPlugStep::BeginBatch) {
+         Log("%s: unexpected progress message\n", fn);
+      }
+      return;
+   }
+   if (result->m_status == ZESTRO_STATUS_ERROR) {
+      HotPlugFailed(fn, op, step, result);
+      return;
+   }
+   ZestroOnline *online = OnlineOrFinish(op);
+   if (online == nullptr) {
+      return;
+   }
+   HotPlugRead *read = new HotPlugRead{op->cookie, step, nullptr};
+   ZestroOnlineQuery_HotPlugManager(online, OnHotPlugRead, read, &read->fields);
+}
 
 /* Starts a command whose remote call takes nothing but the completion. */
 using PlainCall = void (*)(ZestroOnline *, ZestroCallback, void *);
@@ -297,6 +540,13 @@ void TarnZestro_InitVMClassOps(void *const *localClassRecord)
       put(55, CastwellAsyncOp_ConsolidateOfflineVmSnapshot);
       put(56, ToolsInstall);
       put(57, PlainCommand<ZestroOnlineRPC_ToolsInstallManagerCancelInstall>);
+      put(58, HotPlugBeginBatch);
+      put(59, HotPlugCommitBatch);
+      put(60, HotExtendDisk);
+      put(61, HotPlugValue<ZestroOnlineRPC_HotPlugManagerUpdateNumVCPUs>);
+      put(62, HotPlugValue<ZestroOnlineRPC_HotPlugManagerResizeMemory>);
+      put(63, HotAddDevice);
+      put(64, HotRemoveDevice);
       put(65, CastwellAsyncOp_VMVariableWrite);
       gRecordBuilt = true;
    });
@@ -446,6 +696,21 @@ void ZestroResetPollPowerState(void *holder, const ZestroResult *result)
    }
    ZestroOnlineQuery_PowerState(online, ResetPowerStateChanged, new ResetPoll{cookie, nullptr},
                                 nullptr);
+}
+
+void ZestroCmdCallbackBeginBatch(void *cookie, const ZestroResult *result)
+{
+   HotPlugCompletion("ZestroCmdCallbackBeginBatch", cookie, result, HotPlugStep::BeginBatch);
+}
+
+void ZestroCmdCallbackCommitBatch(void *cookie, const ZestroResult *result)
+{
+   HotPlugCompletion("ZestroCmdCallbackCommitBatch", cookie, result, HotPlugStep::CommitBatch);
+}
+
+void ZestroCmdCallbackHotAddDevice(void *cookie, const ZestroResult *result)
+{
+   HotPlugCompletion("ZestroCmdCallbackHotAddDevice", cookie, result, HotPlugStep::AddDevice);
 }
 
 void TarnZestroSuspendAndResume(CastwellAsyncOp *op)

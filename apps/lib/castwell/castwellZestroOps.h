@@ -39,6 +39,9 @@ void ZestroResetCompleteAsyncOp(void *cookie, const struct ZestroResult *result)
 /* client data: the poll's cookie holder, freed when the poll ends. */
 void ZestroResetPollPowerState(void *holder, const struct ZestroResult *result);
 void ZestroSnapshotTakeCompleteAsyncOp(void *cookie, const struct ZestroResult *result);
+void ZestroCmdCallbackBeginBatch(void *cookie, const struct ZestroResult *result);
+void ZestroCmdCallbackCommitBatch(void *cookie, const struct ZestroResult *result);
+void ZestroCmdCallbackHotAddDevice(void *cookie, const struct ZestroResult *result);
 
 #ifdef __cplusplus
 }

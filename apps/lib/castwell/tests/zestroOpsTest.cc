@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "castwell/castwellHost.h"
+#include "castwell/castwellHotPlug.h"
 #include "castwell/castwellJob.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellSnapshot.h"
@@ -201,6 +202,21 @@ TEST_F(ZestroOps, CommandsOfARunningVMGoOverZestro)
           return TarnVM_WriteVariable(vm, 2, "zestro.ops", "yes", 0, nullptr, nullptr);
        },
        "VMVariable", "SetConfig", TARN_COMMAND_WRITE_VARIABLE},
+      {"begin batch",
+       [](TarnHandle vm) { return TarnVM_HotPlugBeginBatch(vm, 0, nullptr, nullptr); },
+       "HotPlugManager", "BeginBatch", TARN_COMMAND_HOT_PLUG_BEGIN_BATCH},
+      {"CPUs", [](TarnHandle vm) { return TarnVM_HotPlugCPU(vm, 4, nullptr, nullptr); },
+       "HotPlugManager", "UpdateNumVCPUs", TARN_COMMAND_HOT_PLUG_CPU},
+      {"memory", [](TarnHandle vm) { return TarnVM_HotPlugMemory(vm, 1024, nullptr, nullptr); },
+       "HotPlugManager", "ResizeMemory", TARN_COMMAND_HOT_PLUG_MEMORY},
+      {"extend disk",
+       [](TarnHandle vm) {
+          return TarnVM_HotExtendDisk(vm, 0, "z.tqdk", 0, 1, 4096, nullptr, nullptr);
+       },
+       "HotPlugManager", "ExtendDisk", TARN_COMMAND_HOT_EXTEND_DISK},
+      {"commit batch",
+       [](TarnHandle vm) { return TarnVM_HotPlugCommitBatch(vm, 1, nullptr, nullptr); },
+       "HotPlugManager", "EndBatch", TARN_COMMAND_HOT_PLUG_COMMIT_BATCH},
       {"reset", [](TarnHandle vm) { return TarnVM_Reset(vm, 0, nullptr, nullptr); },
        "PowerState", "InitiateReset", TARN_COMMAND_VM_RESET},
    };
@@ -210,7 +226,14 @@ TEST_F(ZestroOps, CommandsOfARunningVMGoOverZestro)
       EXPECT_EQ(Done(row.start(vm_)), TARN_OK) << Log();
       EXPECT_EQ(Calls(row.object, row.method), before + 1) << Log();
       EXPECT_FALSE(AutomationRequest(row.opCode));
+      if (row.opCode == TARN_COMMAND_HOT_PLUG_BEGIN_BATCH) {
+         EXPECT_EQ(vm_object_->hotPlugBatchId, 1);   // the VM process's batch
+      }
    }
+   EXPECT_EQ(vm_object_->hotPlugBatchId, 0);
+   EXPECT_NE(Log().find("hot plug batch 1 committed"), std::string::npos);
+   EXPECT_NE(Log().find("hot plug extend disk z.tqdk adapter=0 target=1 sectors="),
+             std::string::npos);
    EXPECT_EQ(CastwellVMGetPowerState(vm_object_) & TARN_POWERSTATE_PAUSED, 0);
    // The configuration variable reached the VM process's configuration.
    EXPECT_NE(testsupport::ReadAll(config_).find("zestro.ops = \"yes\""), std::string::npos);
