@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "log/log.h"
+#include "norvane-tqx/tqxAutomationHotPlug.h"
 #include "zestro/zestroFields.h"
 
 namespace {
@@ -61,9 +62,13 @@ bool TqxHotPlug_Method(const ZestroOnlineMethod *method, const ZestroOnlineArg *
       Log("norvane-tqx: hot plug add device type=%d lists=%" PRIu64 "+%" PRIu64
           " adapter=0 target=%d\n",
           (int)args[0].i32, args[1].blob.length, args[3].blob.length, (int)gHot.lastTarget);
+      TqxAutomationHotPlug_ChangeTree(true, static_cast<const uint8_t *>(args[1].blob.data),
+                                      (uint32_t)args[1].blob.length, 0, gHot.lastTarget);
    } else if (Is(m, "RemoveDevice") && method->numParams == 2) {
       Log("norvane-tqx: hot plug remove device type=%d list=%" PRIu64 "\n", (int)args[0].i32,
           args[1].blob.length);
+      TqxAutomationHotPlug_ChangeTree(false, static_cast<const uint8_t *>(args[1].blob.data),
+                                      (uint32_t)args[1].blob.length, -1, -1);
    } else {
       return false;
    }

@@ -9,6 +9,8 @@
  *  UpdateNumVCPUs, ResizeMemory, ExtendDisk, RemoveDevice   logged
  *  AddDevice                        the new device is at adapter 0, target
  *                                   1 for the first add, then 2, ...
+ * An add or a remove changes the VM's device tree as the automation
+ * requests do (tqxAutomationHotPlug.h).
  *
  * Its query: batchID (the open batch, else 0), fsrPending (never: the
  * stand-in remounts nothing) and the last added device's adapter and

@@ -239,6 +239,40 @@ TEST_F(ZestroOps, CommandsOfARunningVMGoOverZestro)
    EXPECT_NE(testsupport::ReadAll(config_).find("zestro.ops = \"yes\""), std::string::npos);
 }
 
+TEST_F(ZestroOps, AHotAddAndRemoveGoOverZestroAndEndWithTheTree)
+{
+   ASSERT_NO_FATAL_FAILURE(OpenRunning(true));
+   auto list = [](int32_t bus, int32_t slot) {
+      TarnHandle l = 0;
+      EXPECT_EQ(Tarn_CreateTemporaryObject(TARN_HANDLETYPE_PROPERTY_LIST, &l), TARN_OK);
+      EXPECT_EQ(TarnPropertyList_AppendProperties(l, TARN_PROPERTY_DEVICE_CONTROLLER_TYPE, 0, 0),
+                TARN_OK);
+      if (bus >= 0) {
+         EXPECT_EQ(TarnPropertyList_AppendProperties(l, TARN_PROPERTY_DEVICE_CONTROLLER_BUSNUM,
+                                                     bus, TARN_PROPERTY_DEVICE_CONTROLLER_SLOTNUM,
+                                                     slot, 0),
+                   TARN_OK);
+      }
+      return l;
+   };
+   TarnHandle device = list(-1, -1);
+   EXPECT_EQ(Done(TarnVM_HotAddDevice(vm_, TARN_DEVICE_TYPE_DISK, device, 5, 0, nullptr,
+                                      nullptr)),
+             TARN_OK)
+      << Log();
+   EXPECT_EQ(Calls("HotPlugManager", "AddDevice"), 1u);
+   EXPECT_FALSE(AutomationRequest(TARN_COMMAND_HOT_ADD_DEVICE));
+   EXPECT_NE(Log().find("hot added scsiDev adapter=0 target=1 in the tree"), std::string::npos);
+   TarnHandle removal = list(0, 1);
+   EXPECT_EQ(Done(TarnVM_HotRemoveDevice(vm_, TARN_DEVICE_TYPE_DISK, removal, nullptr, nullptr)),
+             TARN_OK)
+      << Log();
+   EXPECT_EQ(Calls("HotPlugManager", "RemoveDevice"), 1u);
+   EXPECT_FALSE(AutomationRequest(TARN_COMMAND_HOT_REMOVE_DEVICE));
+   Tarn_ReleaseHandle(device);
+   Tarn_ReleaseHandle(removal);
+}
+
 TEST_F(ZestroOps, ASnapshotOfARunningVMIsTakenOverZestro)
 {
    ASSERT_NO_FATAL_FAILURE(OpenRunning(true));
