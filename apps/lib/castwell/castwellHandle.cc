@@ -133,6 +133,7 @@ void ResetState(CastwellHandleState *s, uint32_t handleType, CastwellFile *xmlFi
    s->commitChanges = 0;
    s->jobHandle = 0;
    s->saveJobHandle = 0;
+   s->repairPending = 0;
    s->original = nullptr;
    s->warningsPosted = 0;
    s->saveOptions = 0;

@@ -285,14 +285,28 @@ char *Copy(const std::string &text)
    return strdup(text.c_str());
 }
 
+/* A repair that ends when the working copy's save does. */
+struct RepairSave {
+   TarnHandle vm;    /* a reference */
+   TarnHandle job;   /* a reference */
+};
+
 void RepairSaved(TarnHandle saveJob, int eventType, TarnHandle, void *clientData)
 {
    if (eventType != TARN_EVENTTYPE_JOB_COMPLETED) {
       return;
    }
-   TarnHandle job = (TarnHandle)(uintptr_t)clientData;
-   TarnJob_ReportResultFromOneVM(job, 0, TarnJob_GetError(saveJob));
-   Tarn_ReleaseHandle(job);
+   auto *r = static_cast<RepairSave *>(clientData);
+   TarnError err = TarnJob_GetError(saveJob);
+   CastwellHandleState *s = CastwellSDKGetHandleState(r->vm, TARN_HANDLETYPE_VM, nullptr);
+   if (err == TARN_OK && s != nullptr) {
+      TarnFinishRepair(s, TARN_OK, r->job);
+   } else {
+      TarnJob_ReportResultFromOneVM(r->job, 0, err);
+   }
+   Tarn_ReleaseHandle(r->job);
+   Tarn_ReleaseHandle(r->vm);
+   delete r;
    Tarn_ReleaseHandle(saveJob);
 }
 
@@ -487,10 +501,13 @@ TarnError TarnVM_RepairHandleState(CastwellHandleState *s, int32_t issue, uint32
          err = Tarn_SetProperties(copy, TARN_PROPERTY_VM_IN_VMTEAM, 0, 0);
          if (err == TARN_OK) {
             Tarn_AddRefHandle(job);
-            TarnHandle saveJob =
-               Tarn_SaveWorkingCopy(copy, RepairSaved, (void *)(uintptr_t)job);
+            Tarn_AddRefHandle(s->id.load());
+            auto *r = new RepairSave{s->id.load(), job};
+            TarnHandle saveJob = Tarn_SaveWorkingCopy(copy, RepairSaved, r);
             if (saveJob == 0) {
                Tarn_ReleaseHandle(job);
+               Tarn_ReleaseHandle(r->vm);
+               delete r;
                err = TARN_E_FAIL;
             } else {
                later = true;
@@ -508,13 +525,18 @@ TarnError TarnVM_RepairHandleState(CastwellHandleState *s, int32_t issue, uint32
       err = TARN_E_NEED_DIFFERENT_REPAIR;
       break;
    }
-   if (err == TARN_OK && !later && issue != 5 && CastwellFile_GetPathName(s->xmlFile) != nullptr) {
+   bool report = (options & 0x1) == 0 && !later;
+   /* A reported success is finished (and saved) by the repair's end. */
+   if (err == TARN_OK && !later && !report && issue != 5 &&
+       CastwellFile_GetPathName(s->xmlFile) != nullptr) {
       err = CastwellFile_Save(s->xmlFile);
    }
    if (err == TARN_OK && !later) {
       vm->repairNeeded = 0;
    }
-   if ((options & 0x1) == 0 && !later) {
+   if (report && err == TARN_OK) {
+      TarnFinishRepair(s, TARN_OK, job);
+   } else if (report) {
       TarnJob_ReportResultFromOneVM(job, 0, err);
    }
    return err;

@@ -164,7 +164,7 @@ typedef struct CastwellVM {
    void *snapshotTree;
    char *configDictText;
    char *snapshotDictText;
-   int64_t reserved2;
+   int64_t snapshotTreeModTime; /* of the database the cached tree came from, or -1 */
    TarnHandle reserved3;
    struct KeySafeUserRing *keyRing;
    TarnPropertyList runtimeProperties;

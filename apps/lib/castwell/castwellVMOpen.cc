@@ -242,7 +242,7 @@ CastwellHandleState *CastwellAllocateVMHandle(CastwellHandleState *hostState, Ca
    s->hostHandle = hostState->id.load();
    Tarn_AddRefHandle(s->hostHandle);
    vm->hostBackend = host;
-   vm->reserved2 = -1;
+   vm->snapshotTreeModTime = -1;
    vm->zestro = &vm->ownZestro;
    TarnVMResetToolState(vm);
    *out = vm;

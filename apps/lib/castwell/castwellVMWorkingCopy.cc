@@ -364,7 +364,7 @@ static TarnError InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c)
    vm->liveState = source->liveState;
    vm->zestro = source->zestro;
    vm->snapshotCacheMode = source->snapshotCacheMode;
-   vm->reserved2 = -1;
+   vm->snapshotTreeModTime = -1;
    c->typeObject = vm;
    if (o->hostHandle != 0 && c->hostHandle == 0) {
       c->hostHandle = o->hostHandle;
