@@ -236,6 +236,18 @@ uint32_t RemoveDevice(const uint8_t *m, uint32_t total)
 
 }  // namespace
 
+void TqxAutomationHotPlug_ChangeTree(bool add, const uint8_t *list, uint32_t length,
+                                     int32_t adapter, int32_t target)
+{
+   std::string bus = BusOf(ListInt(list, length, 1006, -1));
+   if (add) {
+      Later(new TreeChange{true, bus, adapter, target});
+   } else {
+      Later(new TreeChange{false, bus, ListInt(list, length, 1005, -1),
+                           ListInt(list, length, 1004, -1)});
+   }
+}
+
 void TqxAutomationHotPlug_Init(const std::map<std::string, std::string> &knobs)
 {
    gKnobs = knobs;

@@ -43,5 +43,10 @@ void TqxAutomationHotPlug_Init(const std::map<std::string, std::string> &knobs);
 /* TRUE when op is a request served here: the answer's error and body. */
 bool TqxAutomationHotPlug_Serve(uint32_t op, const uint8_t *message, uint32_t total,
                                 uint32_t *error, std::vector<uint8_t> *body);
+/* The tree change of a hot add (the device at adapter, target) or a hot
+ * remove (the device the list's bus and slot numbers name), made
+ * "hotPlug.treeDelayMs" later; list is the device's serialised list. */
+void TqxAutomationHotPlug_ChangeTree(bool add, const uint8_t *list, uint32_t length,
+                                     int32_t adapter, int32_t target);
 
 #endif

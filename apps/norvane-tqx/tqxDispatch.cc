@@ -8,6 +8,8 @@
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxLongOps.h"
 #include "norvane-tqx/tqxPower.h"
+#include "norvane-tqx/tqxHotPlugManager.h"
+#include "norvane-tqx/tqxVariables.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -180,6 +182,7 @@ void FillOnlineOnly(const char *device, void *record)
          TqxGuest_FillFields(device, record);
       }
       TqxPower_FillQuery(Offline(), device, record);
+      TqxHotPlug_FillQuery(device, record);
    }
 }
 
@@ -231,6 +234,12 @@ void TqxDispatch_RunSlot(const ZestroOnlineMethod *method, const ZestroOnlineArg
    if (TqxBridge_Method(Offline(), method, args, result, changed)) {
       return;
    }
+   if (TqxVariables_Method(Offline(), method, args, result, changed)) {
+      return;
+   }
+   if (TqxHotPlug_Method(method, args, result, changed)) {
+      return;
+   }
    if (TqxPower_Method(Offline(), method->object, method->method, args, progress, progressData,
                        result, &power)) {
       *changed = result->m_status != ZESTRO_STATUS_ERROR;
@@ -279,7 +288,8 @@ bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result)
       return false;
    }
    if (!object->offlineQuery(nullptr, nullptr, nullptr) && strcmp(device, "Bootstrap") != 0 &&
-       !TqxPower_Answers(device) && !TqxGuest_ReportsFields(device)) {
+       !TqxPower_Answers(device) && !TqxGuest_ReportsFields(device) &&
+       !TqxHotPlug_Answers(device)) {
       return false;
    }
    *record = Util_SafeCalloc(1, object->layout->size);

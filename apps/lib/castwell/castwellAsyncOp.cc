@@ -18,6 +18,7 @@
 #include "castwell/castwellReply.h"
 #include "castwell/castwellVMOpen.h"
 #include "castwellMsg/castwellMsg.h"
+#include "castwellMsg/tarnTables.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
 #include "crypto/crypto.h"
@@ -1184,8 +1185,48 @@ void CastwellAsyncOp_PerAsyncOpVMDBCallbackForUpgradeVirtualHW(
    }
 }
 
+/* The VM class record's slot for a command, or -1 for none. */
+static int BackendSlotOfOpcode(const CastwellAsyncOp *op)
+{
+   switch (op->opCode) {
+   case TARN_COMMAND_INSTALL_TOOLS: return 56;
+   case TARN_COMMAND_CANCEL_INSTALL_TOOLS: return 57;
+   case TARN_COMMAND_CONSOLIDATE_RUNNING_VM_SNAPSHOT: return 54;
+   case TARN_COMMAND_HOT_EXTEND_DISK: return 60;
+   case TARN_COMMAND_VM_PAUSE: return 52;
+   case TARN_COMMAND_VM_UNPAUSE: return 53;
+   case TARN_COMMAND_HOT_PLUG_CPU: return 61;
+   case TARN_COMMAND_HOT_PLUG_MEMORY: return 62;
+   case TARN_COMMAND_HOT_ADD_DEVICE: return 63;
+   case TARN_COMMAND_HOT_REMOVE_DEVICE: return 64;
+   case TARN_COMMAND_HOT_PLUG_BEGIN_BATCH: return 58;
+   case TARN_COMMAND_HOT_PLUG_COMMIT_BATCH: return 59;
+   case TARN_COMMAND_WRITE_VARIABLE: {
+      /* Only guest and configuration variables have a back-end road. */
+      uint32_t kind = 0;
+      if (op->requestMsg == nullptr || op->requestLength < TARN_MSG_HEADER_SIZE + 4) {
+         return -1;
+      }
+      memcpy(&kind, op->requestMsg + TARN_MSG_HEADER_SIZE, sizeof kind);
+      return kind == 1 || kind == 2 ? 65 : -1;
+   }
+   default: return -1;
+   }
+}
+
 void CastwellAsyncOp_SendViaBackend(CastwellAsyncOp *op)
 {
+   int slot = BackendSlotOfOpcode(op);
+   const CastwellVMEngineView *vm = static_cast<const CastwellVMEngineView *>(op->vm);
+   const CastwellHandleOps *ops =
+      slot >= 0 && vm != nullptr && vm->handleState != nullptr ? vm->handleState->ops : nullptr;
+   void *method = ops != nullptr ? reinterpret_cast<void *const *>(ops)[slot] : nullptr;
+   if (method != nullptr) {
+      CastwellAsyncOpStartFn start = nullptr;
+      memcpy(&start, &method, sizeof start);
+      start(op);
+      return;
+   }
    CastwellAsyncOp_SendMsgToTQX(op);
 }
 

@@ -36,6 +36,8 @@ extern "C" {
 #define CASTWELL_ASYNCOP_ALERT_UI          0x80u
 #define CASTWELL_ASYNCOP_FAKE_PROGRESS     0x100u
 #define CASTWELL_ASYNCOP_VM_SEEN_OFF       0x200u
+/* Answered by the VM class record with a remount of the VM to follow. */
+#define CASTWELL_ASYNCOP_REMOUNT_FOLLOWS   0x400u
 
 typedef struct CastwellAsyncOp CastwellAsyncOp;
 typedef void (*CastwellAsyncOpStartFn)(CastwellAsyncOp *op);

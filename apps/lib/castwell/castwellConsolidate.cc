@@ -119,6 +119,13 @@ void CastwellExecuteConsolidateSnapshot(CastwellAsyncOp *op)
       CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
       return;
    }
+   /* A back end with its own offline consolidation does it instead. */
+   if (void *slot = s->ops != nullptr ? reinterpret_cast<void *const *>(s->ops)[55] : nullptr) {
+      CastwellAsyncOpStartFn backend = nullptr;
+      memcpy(&backend, &slot, sizeof backend);
+      backend(op);
+      return;
+   }
    SnapshotError se =
       Snapshot_Consolidate(vm->path, nullptr, vm->keyRing, nullptr, nullptr, nullptr);
    if (se.code != SNAPSHOT_SUCCESS) {

@@ -45,6 +45,7 @@ struct HotDeviceFields {
    int32_t target = -1;
    bool waitInVMDB = false;
    CastwellHotDeviceRecord *record = nullptr;
+   bool addressKnown = false;   /* set without a reply by the VM class */
 };
 
 /* The pending records of a VM, newest first. */
@@ -288,9 +289,19 @@ extern "C" {
 
 void CastwellAsyncOp_SendViaVMClass(CastwellAsyncOp *op)
 {
-   /* The host back end's VM class carries out no hot-plug request itself:
-    * the VM process does. */
-   CastwellAsyncOp_SendMsgToTQX(op);
+   /* The VM class record's command slot when it has one, else the VM
+    * process over the automation socket. */
+   CastwellAsyncOp_SendViaBackend(op);
+}
+
+void CastwellHotDeviceSetAddress(CastwellAsyncOp *op, int32_t adapter, int32_t target)
+{
+   HotDeviceFields *f = op != nullptr ? static_cast<HotDeviceFields *>(op->payload) : nullptr;
+   if (f != nullptr) {
+      f->adapter = adapter;
+      f->target = target;
+      f->addressKnown = true;
+   }
 }
 
 TarnHandle TarnVM_HotPlugBeginBatch(TarnHandle vmHandle, uint32_t options,
@@ -465,7 +476,10 @@ void TarnVM_HotDeviceCompletion(TarnError err, CastwellAsyncOp *op, TarnHandle j
    CastwellHotDeviceRecord *r = OnList(vm, f->record) ? f->record : nullptr;
    if (r != nullptr) {
       r->replyArrived = true;
-      if (op->opCode == TARN_COMMAND_HOT_ADD_DEVICE && err == TARN_OK) {
+      if (op->opCode == TARN_COMMAND_HOT_ADD_DEVICE && err == TARN_OK && f->addressKnown) {
+         r->adapter = f->adapter;
+         r->target = f->target;
+      } else if (op->opCode == TARN_COMMAND_HOT_ADD_DEVICE && err == TARN_OK) {
          std::vector<uint8_t> m = castwellvm::Reply(op);
          if (m.size() < TARN_MSG_HEADER_SIZE + 8) {
             err = TARN_E_INVALID_MESSAGE_HEADER;
@@ -573,9 +587,14 @@ void CastwellFinishFsrPossibleAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHa
       return;
    }
    if (op->opCode == TARN_COMMAND_HOT_PLUG_COMMIT_BATCH) {
-      std::vector<uint8_t> m = castwellvm::Reply(op);
-      bool remount = m.size() >= TARN_MSG_HEADER_SIZE &&
-                     (Le32(m.data() + 31) & CASTWELL_RESPONSE_REMOUNT_FOLLOWS) != 0;
+      /* Without a reply the VM class record said whether a remount follows. */
+      std::vector<uint8_t> m;
+      if (op->replyReceived) {
+         m = castwellvm::Reply(op);
+      }
+      bool remount = (op->flags & CASTWELL_ASYNCOP_REMOUNT_FOLLOWS) != 0 ||
+                     (m.size() >= TARN_MSG_HEADER_SIZE &&
+                      (Le32(m.data() + 31) & CASTWELL_RESPONSE_REMOUNT_FOLLOWS) != 0);
       if (!remount) {
          CastwellAsyncOp_GenericCompletion(TARN_OK, op, job);
          return;

@@ -74,6 +74,9 @@ TarnHandle TarnVM_HotRemoveDevice(TarnHandle vmHandle, int32_t deviceType,
 
 /* Execute and finish steps. */
 void CastwellAsyncOp_SendViaVMClass(CastwellAsyncOp *op);
+/* The added device's address, when the VM class record learnt it without
+ * a reply (the caller holds the VM handle's lock). */
+void CastwellHotDeviceSetAddress(CastwellAsyncOp *op, int32_t adapter, int32_t target);
 void CastwellStartHotDeviceOp(CastwellAsyncOp *op);
 void TarnVM_HotDeviceCompletion(TarnError err, CastwellAsyncOp *op, TarnHandle job);
 void CastwellFinishFsrPossibleAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);

@@ -147,6 +147,21 @@ void TarnVM_ListSnapshots(TarnHandle vmHandle, TarnHandle job);
 TarnError TarnVM_ReloadAfterSnapshotOp(TarnHandle vmHandle);
 /* The caller holds the VM handle's lock. */
 TarnError CastwellReloadVMAfterSnapshotOp(CastwellVM *vm);
+/* The snapshot-create operation's arguments (FALSE for another op), its
+ * result (the new snapshot's handle, one reference, taken over), and the
+ * default road that takes it. */
+typedef struct CastwellSnapshotCreateArgs {
+   const char *name;
+   const char *description;
+   uint32_t clientFlags;
+   uint32_t options;
+   bool saveDeviceState;
+} CastwellSnapshotCreateArgs;
+struct CastwellAsyncOp;
+bool CastwellSnapshotCreateGetArgs(const struct CastwellAsyncOp *op,
+                                   CastwellSnapshotCreateArgs *args);
+void CastwellSnapshotCreateSetResult(struct CastwellAsyncOp *op, TarnHandle snapshot);
+void CastwellExecuteCreateSnapshotImpl(struct CastwellAsyncOp *op);
 
 #ifdef __cplusplus
 }

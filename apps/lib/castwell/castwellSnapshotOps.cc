@@ -412,6 +412,40 @@ void ExecuteCreateOnRunningVM(CastwellAsyncOp *op)
 
 extern "C" {
 
+void CastwellExecuteCreateSnapshotImpl(CastwellAsyncOp *op)
+{
+   ExecuteCreateSnapshotImpl(op);
+}
+
+bool CastwellSnapshotCreateGetArgs(const CastwellAsyncOp *op, CastwellSnapshotCreateArgs *args)
+{
+   if (op == nullptr || op->opCode != TARN_COMMAND_CREATE_SNAPSHOT || op->payload == nullptr) {
+      return false;
+   }
+   const CreatePayload *p = static_cast<const CreatePayload *>(op->payload);
+   args->name = p->name.c_str();
+   args->description = p->description.c_str();
+   args->clientFlags = p->clientFlags;
+   args->options = p->options;
+   args->saveDeviceState = p->saveDeviceState;
+   return true;
+}
+
+void CastwellSnapshotCreateSetResult(CastwellAsyncOp *op, TarnHandle snapshot)
+{
+   CreatePayload *p = op != nullptr && op->opCode == TARN_COMMAND_CREATE_SNAPSHOT
+                         ? static_cast<CreatePayload *>(op->payload)
+                         : nullptr;
+   if (p == nullptr) {
+      Tarn_ReleaseHandle(snapshot);
+      return;
+   }
+   if (p->result != 0) {
+      Tarn_ReleaseHandle(p->result);
+   }
+   p->result = snapshot;
+}
+
 TarnHandle TarnVM_CreateSnapshot(TarnHandle vmHandle, const char *name, const char *description,
                                  int32_t options, TarnHandle propertyList,
                                  TarnEventProc callback, void *clientData)

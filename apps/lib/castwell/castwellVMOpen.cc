@@ -24,6 +24,7 @@
 #include "castwell/castwellVMMessages.h"
 #include "castwell/castwellVMOps.h"
 #include "castwell/castwellZestro.h"
+#include "castwell/castwellZestroOps.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
 #include "crypto/crypto.h"
@@ -217,6 +218,10 @@ CastwellHandleState *CastwellAllocateVMHandle(CastwellHandleState *hostState, Ca
    if (host == nullptr || classOps == nullptr) {
       TARN_LOG_ERROR(TARN_E_INVALID_ARG, "no host back end");
       return nullptr;
+   }
+   if (TarnZestro_IsEnabled()) {
+      TarnZestro_InitVMClassOps(classOps);
+      classOps = TarnZestro_GetVMClassOps();
    }
    TarnHandle id = 0;
    CastwellHandleState *s = CastwellAllocateHandle(TARN_HANDLETYPE_VM, nullptr, nullptr, &id);

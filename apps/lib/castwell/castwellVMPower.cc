@@ -37,6 +37,7 @@
 namespace {
 
 constexpr int32_t kTransitions = 0x895;   /* the *ING bits and RESETTING */
+constexpr int kSlotPowerOp = 24;
 constexpr int kSlotSuspendAndResume = 51;
 
 /* The payload of opcodes 0-3 and 171.  The reply layer reads the options
@@ -691,7 +692,8 @@ TarnHandle StartPowerOp(const char *fn, int32_t opCode, TarnHandle vmHandle, int
       }
    } else if (!Has(vm, TARN_POWERSTATE_POWERED_ON)) {
       refuse = TARN_E_VM_NOT_RUNNING;
-   } else if (opCode == TARN_COMMAND_VM_SUSPEND && !HasSocket(vm)) {
+   } else if (opCode == TARN_COMMAND_VM_SUSPEND && !HasSocket(vm) &&
+              ClassSlot(vm, kSlotPowerOp) == nullptr) {
       Log("%s: The automationAsyncSocket is NULL.\n", fn);
       doneAtOnce = true;
    }
@@ -768,6 +770,11 @@ void CastwellExecutePowerOpAsyncOp(CastwellAsyncOp *op)
       lock.Unlock();
       CastwellAsyncOp_FinishAsyncOp(err, op);
    };
+   if (void *slot = ClassSlot(vm, kSlotPowerOp)) {
+      lock.Unlock();
+      reinterpret_cast<CastwellAsyncOpStartFn>(slot)(op);
+      return;
+   }
    if (op->opCode == TARN_COMMAND_VM_POWEROFF && !HasSocket(vm)) {
       Log("%s: The VM %s is not running (no socket).\n", fn, VmName(vm));
       op->flags |= CASTWELL_ASYNCOP_VM_SEEN_OFF;
@@ -826,6 +833,18 @@ void CastwellExecutePowerOpAsyncOp(CastwellAsyncOp *op)
     * its reply. */
    lock.Unlock();
    CastwellAsyncOp_SendMsgToTQX(op);
+}
+
+uint32_t CastwellPowerOpOptions(const CastwellAsyncOp *op)
+{
+   const PowerPayload *p = Payload(op);
+   return p != nullptr ? p->options : 0;
+}
+
+TarnHandle CastwellPowerOpPropertyList(const CastwellAsyncOp *op)
+{
+   const PowerPayload *p = Payload(op);
+   return p != nullptr ? p->propertyList : 0;
 }
 
 void CastwellFinishPowerOpAsyncOp(TarnError error, CastwellAsyncOp *op, TarnHandle jobHandle)

@@ -64,6 +64,9 @@ TarnError TarnVM_InsistIsPoweredOn(TarnHandle vmHandle);
 void CastwellExecutePowerOnAsyncOp(CastwellAsyncOp *op);
 void CastwellExecutePowerOpAsyncOp(CastwellAsyncOp *op);
 void CastwellFinishPowerOpAsyncOp(TarnError error, CastwellAsyncOp *op, TarnHandle jobHandle);
+/* The options and the property list (0: none) of a power operation. */
+uint32_t CastwellPowerOpOptions(const CastwellAsyncOp *op);
+TarnHandle CastwellPowerOpPropertyList(const CastwellAsyncOp *op);
 
 /* The two power-on roads. */
 TarnError CastwellVMPowerOnWithGUI(CastwellVM *vm);
