@@ -17,12 +17,6 @@ extern "C" {
 char *Snapshot_MakeCloneName(const char *linkPath, const char *workingDir, const char *linkDir,
                              const char *cfgDir);
 
-/* Reparents disk onto newParent; the snapshot database's view of the disk
- * tree is then repaired as far as it can be (failures there are logged
- * and leave the result a success). */
-SnapshotError Snapshot_FixDisksAfterPromote(const char *cfgPath, const char *device,
-                                            const char *disk, const char *newParent);
-
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "objlib/objlib.h"
+#include "snapshot/snapshot.h"
 #include "snapshot/snapshotPromote.h"
 #include "zestroOffline/zestroOfflineInt.h"
 

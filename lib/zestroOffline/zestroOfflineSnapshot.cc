@@ -19,7 +19,6 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/snapshotMissingFile.h"
 #include "user/dictionaryCrypto.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
@@ -595,52 +594,6 @@ extern "C" void ZestroOfflineSnapshotOpFree(ZestroOfflineSnapshotOp *op)
    free(op);
 }
 
-namespace {
-
-#define MISSING_REPLACE \
-   MSGID(snapshot.zestro.missing.replace) "Error while replacing a missing file: %s."
-
-void FilesMissing(ZestroOffline *handle, MsgList **messages, bool useRW)
-{
-   int32_t type = 0;
-   char *path = nullptr;
-   SnapshotError err = Snapshot_FindMissingFile(handle->path, handle->keyLocatorState, nullptr,
-                                                useRW ? 1 : 0, &type, &path);
-   if (err.code != SNAPSHOT_SUCCESS) {
-      if (path != nullptr && path[0] != '\0') {
-         static const char *const kTypes[] = {"disk", "snapshot", "config"};
-         MsgList_Append(messages, MSGID(snapshot.zestro.missing.file)
-                        "File '%s' (type %s) is missing.", path,
-                        type >= 0 && type <= 2 ? kTypes[type] : "unknown");
-      }
-      MsgList_Append(messages, MSGID(snapshot.zestro.missing.errorInfo)
-                     "Error while searching for missing files: %s.", Snapshot_ErrToMsg(err));
-   }
-   free(path);
-   Refresh(handle, false, messages);
-}
-
-void SupplyMissingFile(ZestroOffline *handle, MsgList **messages, const char *missingFile,
-                       const char *replacementFile, const char *replacementFileType)
-{
-   const char *word = replacementFileType != nullptr ? replacementFileType : "";
-   int32_t type = strcasecmp(word, "snapshot") == 0 ? 1
-                  : strcasecmp(word, "config") == 0 ? 2
-                  : strcasecmp(word, "disk") == 0   ? 0
-                                                    : -1;
-   SnapshotError err = {SNAPSHOT_INVAL, 0};
-   if (type >= 0) {
-      err = Snapshot_ReplaceMissingFile(handle->path, handle->keyLocatorState, nullptr, type,
-                                        missingFile, replacementFile);
-   }
-   if (err.code != SNAPSHOT_SUCCESS) {
-      MsgList_Append(messages, MISSING_REPLACE, Snapshot_ErrToMsg(err));
-   }
-   Refresh(handle, false, messages);
-}
-
-}  // namespace
-
 extern "C" void ZestroOfflineRegisterSnapshot(void)
 {
    ZestroOfflineImplSnapshotTable &table = ZestroOfflineImplSnapshot;
@@ -661,8 +614,6 @@ extern "C" void ZestroOfflineRegisterSnapshot(void)
    table.Consolidate = Consolidate;
    table.ConsolidateCancel = ConsolidateCancel;
    table.RefreshConsolidateSpaceInfo = RefreshConsolidateSpaceInfo;
-   table.FilesMissing = FilesMissing;
-   table.SupplyMissingFile = SupplyMissingFile;
 }
 
 namespace {
