@@ -268,6 +268,7 @@ DigestLibFile *NewFile()
    f->sha1 = CryptoHash_SHA1();
    f->sha256 = CryptoHash_SHA256();
    f->digestType = 1;
+   f->ioSema = MXUser_CreateSemaphore("ZIDE Digest IO Sema", 0xf0005004);
    return f;
 }
 
@@ -279,6 +280,10 @@ void FreeFile(DigestLibFile *f)
    BitVector_Free(f->hashBitmap);
    BitVector_Free(f->journalBitmap);
    free(f->zeroHash);
+   if (f->ioSema != nullptr) {
+      MXUser_DestroySemaphore(f->ioSema);
+   }
+   FreeList_Purge(&f->bufferPool);
    free(f->path);
    free(f->parentPath);
    memset(&f->header, 0, sizeof f->header);

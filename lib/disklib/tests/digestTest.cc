@@ -219,6 +219,52 @@ TEST_F(DigestTest, WritesJournalTheirChunksUntilRecompute)
    EXPECT_FALSE(need);
 }
 
+/* Hash records of 16 chunks fill one output buffer: a disk of more than
+ * two buffers' worth, written on both sides of each buffer boundary. */
+TEST_F(DigestTest, RecordsAcrossHashBuffersSurviveHashingAndRecompute)
+{
+   const uint64_t capacity = 33 * kChunk + 1004;
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "disk.tqdk", capacity), 0u);
+   const std::vector<uint64_t> written = {0,           15 * kChunk + 8, 16 * kChunk,
+                                          17 * kChunk, 31 * kChunk + 64, 32 * kChunk,
+                                          capacity - 4};
+   DiskHandle h = Open();
+   ASSERT_NE(h, nullptr);
+   for (uint64_t s : written) {
+      Write(h, s, 'w');
+   }
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   std::vector<uint64_t> blocks;
+   for (uint64_t s : written) {
+      blocks.push_back(s - s % 8);
+   }
+   for (uint64_t s : {uint64_t(8 * kChunk), 20 * kChunk + 800, 33 * kChunk}) {
+      blocks.push_back(s);   /* chunks never written */
+   }
+
+   h = Open();
+   ASSERT_NE(h, nullptr);
+   ExpectHashesMatch(h, blocks);
+   Write(h, 15 * kChunk + 16, 'x');
+   Write(h, 16 * kChunk + 8, 'y');
+   Write(h, 32 * kChunk + 24, 'z');
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestRecompute(Disk().c_str(), nullptr, nullptr, nullptr, false), 0u);
+
+   h = Open();
+   ASSERT_NE(h, nullptr);
+   blocks.insert(blocks.end(), {15 * kChunk + 16, 16 * kChunk + 8, 32 * kChunk + 24});
+   ExpectHashesMatch(h, blocks);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   uint32_t count = 99;
+   DigestMismatch *details = nullptr;
+   EXPECT_EQ(DiskLib_DigestCheck(Disk().c_str(), nullptr, false, nullptr, nullptr, &count,
+                                 &details),
+             0u);
+   EXPECT_EQ(count, 0u);
+}
+
 TEST_F(DigestTest, AnUncleanCloseIsProcessedByTheJournalOnReopen)
 {
    MakeDisk(DISKLIB_CREATETYPE_MONOLITHIC_FLAT);
