@@ -452,6 +452,39 @@ TEST_F(DigestTest, GrowthFollowsTheDataDisk)
    }
 }
 
+/* Past about 1.8 GiB the hash bitmap no longer fits before sector 128: a
+ * version-1 digest's records must move, through a new digest disk. */
+TEST_F(DigestTest, GrowthThatMovesTheRecordsKeepsEveryHash)
+{
+   const uint64_t capacity = 230 * kChunk, grown = 320 * kChunk;
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "disk.tqdk", capacity), 0u);
+   DiskHandle h = Open();
+   ASSERT_NE(h, nullptr);
+   for (uint64_t s : {uint64_t(0), 100 * kChunk + 8, capacity - 8}) {
+      Write(h, s, 'g');
+   }
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Grow(Disk().c_str(), nullptr, grown, false, nullptr, nullptr), 0u);
+
+   EXPECT_FALSE(File_Exists(Path("disk-digest.tqdk-digest").c_str()));
+   EXPECT_EQ(DBGet(Disk(), "digestFilename"), "disk-digest.tqdk");
+   EXPECT_EQ(DBGet(DigestDisk(), "isDigest"), "true");
+   h = Open();
+   ASSERT_NE(h, nullptr);
+   ExpectHashesMatch(h, {0, 8, 100 * kChunk + 8, 150 * kChunk, capacity - 8});
+   auto got = Hashes(h, {capacity, grown - 8});
+   EXPECT_FALSE(got[0].has_value()) << "the grown part waits for a recompute";
+   EXPECT_FALSE(got[1].has_value());
+   DigestInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_DigestGetInfo(h, nullptr, &info), 0u);
+   EXPECT_EQ(info->hashOffset, 256u);
+   EXPECT_EQ(info->numBlocks, grown / 8);
+   EXPECT_EQ(info->validHashes, capacity / 8);
+   DigestLib_FreeInfo(info);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
 TEST_F(DigestTest, AChildOfADigestDiskGetsADigestChildOfItsOwn)
 {
    MakeDisk();
