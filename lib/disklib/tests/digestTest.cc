@@ -513,6 +513,58 @@ TEST_F(DigestTest, AChildOfADigestDiskGetsADigestChildOfItsOwn)
    ASSERT_EQ(DiskLib_Close(h), 0u);
 }
 
+/* A child digest whose content ID no longer matches its disk is made again
+ * from its parent digest: what the child disk holds itself waits for a
+ * recompute, the rest keeps the parent's hashes. */
+TEST_F(DigestTest, AStaleChildDigestStartsAgainFromItsParent)
+{
+   MakeDisk();
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   const std::string child = Path("child.tqdk"), childDigest = Path("child-digest.tqdk");
+   testsupport::CreateChildDisk(Disk(), child);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   Write(h, kChunk + 128, 'k');
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestRecompute(child.c_str(), nullptr, nullptr, nullptr, false), 0u);
+
+   /* The child digest's header names another content ID. */
+   DiskHandle d = nullptr;
+   ASSERT_EQ(DiskLib_Open(childDigest.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                          &d),
+             0u);
+   std::string header(4096, '\0');
+   ASSERT_EQ(DiskLib_Read(d, 0, 8, &header[0], nullptr, nullptr), 0u);
+   header[16] = static_cast<char>(header[16] ^ 0x5a);
+   ASSERT_EQ(DiskLib_Write(d, 0, 8, header.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Close(d), 0u);
+
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   ExpectHashesMatch(h, {0, 8, 16, 2 * kChunk});
+   auto got = Hashes(h, {kChunk, kChunk + 128});
+   EXPECT_FALSE(got[0].has_value()) << "a chunk of the child's own loses its hashes";
+   EXPECT_FALSE(got[1].has_value());
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(DBGet(child, "digestFilename"), "child-digest.tqdk");
+   EXPECT_EQ(DBGet(childDigest, "isDigest"), "true");
+   bool need = false;
+   EXPECT_EQ(DiskLib_DigestNeedRecompute(child.c_str(), nullptr, &need), 0u);
+   EXPECT_TRUE(need);
+   ASSERT_EQ(DiskLib_DigestRecompute(child.c_str(), nullptr, nullptr, nullptr, false), 0u);
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   ExpectHashesMatch(h, table_);
+   ExpectHashesMatch(h, {kChunk + 128});
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   /* The parent's digest still describes the parent. */
+   h = Open(DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(h, nullptr);
+   ExpectHashesMatch(h, {kChunk + 128, 0});
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
 TEST_F(DigestTest, EnablingAChainGivesEveryLinkADigest)
 {
    MakeDisk();
