@@ -609,6 +609,60 @@ TEST_F(DigestTest, AClonedDiskTakesACopyOfItsDigest)
    EXPECT_EQ(DBGet(Disk(), "digestFilename"), "disk-digest.tqdk");
 }
 
+/* A child cloned over a copy of its parent: its digest becomes a child of
+ * the copy's digest; a parent without a digest is refused. */
+TEST_F(DigestTest, AChildClonedOverAnotherParentTakesThatParentsDigest)
+{
+   MakeDisk();
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   const std::string child = Path("child.tqdk"), copy = Path("copy.tqdk");
+   const std::string moved = Path("moved.tqdk"), bare = Path("bare.tqdk");
+   testsupport::CreateChildDisk(Disk(), child);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   Write(h, kChunk + 128, 'm');
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestRecompute(child.c_str(), nullptr, nullptr, nullptr, false), 0u);
+   auto cloneOf = [&](const std::string &from, uint32_t flags, const char *parent,
+                      const std::string &to) {
+      DiskHandle src = nullptr;
+      EXPECT_EQ(DiskLib_Open(from.c_str(), flags, nullptr, &src), 0u);
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      EXPECT_EQ(DiskLib_CloneCreateParam(src, DISKLIB_CLONE_KIND_SAME_TYPE, to.c_str(), 0, 0, 0,
+                                         nullptr, &p),
+                0u);
+      DiskLibError e = parent == nullptr
+                          ? DiskLib_Clone(src, &p, nullptr, nullptr)
+                          : DiskLib_CloneChildWithDestParent(src, parent, &p, nullptr, nullptr, 0);
+      DiskLib_FreeCreateParam(&p);
+      EXPECT_EQ(DiskLib_Close(src), 0u);
+      return e;
+   };
+   const uint32_t ro = DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY;
+   ASSERT_EQ(cloneOf(Disk(), ro, nullptr, copy), 0u);
+   ASSERT_EQ(cloneOf(child, ro, copy.c_str(), moved), 0u);
+   EXPECT_EQ(DBGet(moved, "digestFilename"), "moved-digest.tqdk");
+   EXPECT_EQ(DBGet(Path("moved-digest.tqdk"), "isDigest"), "true");
+   ASSERT_EQ(DiskLib_Open(moved.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   ExpectHashesMatch(h, table_);
+   ExpectHashesMatch(h, {kChunk + 128});
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(DiskLib_GetDigestHandle(h), &info), 0u);
+   ASSERT_EQ(info->numLinks, 2);
+   EXPECT_EQ(std::string(info->linkNames[1]), Path("copy-digest.tqdk"));
+   DiskLib_FreeInfo(info);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "bare.tqdk", kCapacity), 0u);
+   EXPECT_EQ(cloneOf(child, ro, bare.c_str(), Path("orphan.tqdk")),
+             (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_FALSE(File_Exists(Path("orphan.tqdk").c_str()));
+   EXPECT_FALSE(File_Exists(Path("orphan-digest.tqdk").c_str()));
+}
+
 TEST_F(DigestTest, AttachCreatesOrTakesADigestDisk)
 {
    MakeDisk();
