@@ -287,6 +287,8 @@ void FreeFile(DigestLibFile *f)
       MXUser_DestroySemaphore(f->ioSema);
    }
    FreeList_Purge(&f->bufferPool);
+   free(f->chunkBuffers[0]);
+   free(f->chunkBuffers[1]);
    free(f->path);
    free(f->parentPath);
    memset(&f->header, 0, sizeof f->header);

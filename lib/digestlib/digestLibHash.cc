@@ -377,9 +377,18 @@ DigestLibError HashRuns(DigestLibFile *f, BitVector *bitmap, uint64_t first, uin
    if ((K * h.hashSize) % kSector != 0) {
       prefill = true;
    }
+   /* The chunk buffers stay with the file: a fresh 16 MiB each time would
+    * cost more than the reads it serves. */
+   if (f->chunkBufferBytes != h.journalCoverage) {
+      for (uint8_t *&b : f->chunkBuffers) {
+         free(b);
+         b = static_cast<uint8_t *>(AlignedAlloc(h.journalCoverage));
+      }
+      f->chunkBufferBytes = h.journalCoverage;
+   }
    ChunkContext ctx[2] = {};
-   for (ChunkContext &c : ctx) {
-      c.buffer = static_cast<uint8_t *>(AlignedAlloc(h.journalCoverage));
+   for (int i = 0; i < 2; i++) {
+      ctx[i].buffer = f->chunkBuffers[i];
    }
    DigestLibError err = DIGESTLIB_SUCCESS;
    bool queued = false;
@@ -519,9 +528,6 @@ DigestLibError HashRuns(DigestLibFile *f, BitVector *bitmap, uint64_t first, uin
    }
    if (err == DIGESTLIB_SUCCESS && f->asyncError) {
       err = ioError();
-   }
-   for (ChunkContext &c : ctx) {
-      free(c.buffer);
    }
    return err;
 }

@@ -50,6 +50,8 @@ struct DigestLibFile {
    bool cidAdopted;                /* the header follows the data disk's renewed CID */
    MXUserSemaphore *ioSema;        /* one up per finished chunk read */
    FreeList bufferPool;            /* hash output buffers, blockSize 0 until first use */
+   uint8_t *chunkBuffers[2];       /* the two chunk reads of hashing, made on first use */
+   uint64_t chunkBufferBytes;
 };
 
 namespace digestlib {
