@@ -8,7 +8,8 @@
  * reading chunk n + 1 overlaps hashing chunk n, so ours takes less time
  * than the serial baseline.  The sides alternate in rounds
  * (NORVANE_BENCH_ROUNDS, default 7; which goes first swaps every round);
- * the figure is the median of the rounds' ratios.  The disk
+ * the figure is the median of the rounds' ratios (NORVANE_BENCH_ITERATIONS:
+ * a fixed count per run instead of a time).  The disk
  * (NORVANE_BENCH_BYTES, default 128 MiB, whole 8 MiB chunks) goes to
  * NORVANE_BENCH_DIR (default TMPDIR or /tmp) and is removed.
  */
@@ -223,16 +224,23 @@ int main(int argc, char **argv)
    BitVector_SetRange(gChunks, 0, chunks, true);
    const char *env = std::getenv("NORVANE_BENCH_ROUNDS");
    int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 7;
+   /* A fixed count instead of a time (for counting instructions). */
+   const char *countEnv = std::getenv("NORVANE_BENCH_ITERATIONS");
+   long count = countEnv != nullptr ? std::atol(countEnv) : 0;
    for (int round = 1; round <= rounds; round++) {
       std::string tag = "#" + std::to_string(round);
       bool oursFirst = round % 2 == 1;
       for (int side = 0; side < 2; side++) {
          bool ours = (side == 0) == oursFirst;
-         benchmark::RegisterBenchmark(((ours ? "Overlapped" : "Serial") + tag).c_str(),
-                                      ours ? BM_Overlapped : BM_Serial)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.5);
+         auto *b = benchmark::RegisterBenchmark(((ours ? "Overlapped" : "Serial") + tag).c_str(),
+                                                ours ? BM_Overlapped : BM_Serial)
+                      ->UseRealTime()
+                      ->Unit(benchmark::kMillisecond);
+         if (count > 0) {
+            b->Iterations(count);
+         } else {
+            b->MinTime(0.5);
+         }
       }
    }
    benchutil::TimeReporter reporter;
