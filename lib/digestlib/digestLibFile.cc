@@ -16,6 +16,9 @@
 
 #include "digestlib/digestLibInt.h"
 #include "disklib/diskLibAllocChunks.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibDigest.h"
 #include "disklib/diskLibUnlink.h"
 #include "misc/bitvector.h"
 #include "misc/panic.h"
@@ -268,6 +271,7 @@ DigestLibFile *NewFile()
    f->sha1 = CryptoHash_SHA1();
    f->sha256 = CryptoHash_SHA256();
    f->digestType = 1;
+   f->ioSema = MXUser_CreateSemaphore("ZIDE Digest IO Sema", 0xf0005004);
    return f;
 }
 
@@ -279,6 +283,12 @@ void FreeFile(DigestLibFile *f)
    BitVector_Free(f->hashBitmap);
    BitVector_Free(f->journalBitmap);
    free(f->zeroHash);
+   if (f->ioSema != nullptr) {
+      MXUser_DestroySemaphore(f->ioSema);
+   }
+   FreeList_Purge(&f->bufferPool);
+   free(f->chunkBuffers[0]);
+   free(f->chunkBuffers[1]);
    free(f->path);
    free(f->parentPath);
    memset(&f->header, 0, sizeof f->header);
@@ -523,6 +533,129 @@ DigestLibError Sync(DigestLibFile *f)
    return DIGESTLIB_SUCCESS;
 }
 
+/* A new child digest reads its header through to its parent's. */
+DigestLibError InitHeaderFromParent(DigestLibFile *f, uint32_t contentID, bool processJournal)
+{
+   static const char fn[] = "DigestLibFileInitHeaderFromParent";
+   DiskLibError re = ReadDigest(f, 0, kHeaderSectors, &f->header);
+   if (DISKLIB_FAILED(re)) {
+      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: read of digest header failed: %s (%d).\n", fn,
+                DiskLib_Err2String(re), (int)re);
+      return DIGESTLIB_ERR_IO;
+   }
+   if (f->header.magic != DIGESTLIB_MAGIC) {
+      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: corrupted header 0x%x.\n", fn, f->header.magic);
+      return DIGESTLIB_ERR_IO;
+   }
+   f->header.contentID = contentID;
+   if (f->header.version == 1 && f->dataDisk != nullptr) {
+      uint8_t *sector = static_cast<uint8_t *>(AlignedAlloc(kSector));
+      DiskLibError e = DiskLib_Read(f->dataDisk, 0, 1, sector, nullptr, nullptr);
+      if (DISKLIB_SUCCEEDED(e)) {
+         memcpy(f->header.sector0Copy, sector, kSector);
+         f->header.hasSector0 = 1;
+      }
+      free(sector);
+      if (DISKLIB_FAILED(e)) {
+         return DIGESTLIB_ERR_IO;
+      }
+   }
+   if (processJournal) {
+      DigestLibError err = ProcessJournal(f, false);
+      if (err != DIGESTLIB_SUCCESS) {
+         DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: could not process journal.\n", fn);
+         return err;
+      }
+   }
+   return DIGESTLIB_SUCCESS;
+}
+
+/*
+ * A child digest whose data disk moved on is made again as a new child of
+ * its parent digest: it starts from the parent's hashes, and every chunk the
+ * data disk's top link holds loses them (journal processing with merge).
+ */
+DigestLibError InitHeaderUnlinkAndRFP(DigestLibFile *f, uint32_t dataCID)
+{
+   static const char fn[] = "DigestLibFileInitHeaderUnlinkAndRFP";
+   DIGESTLOG(DIGESTLIB_LOG_INFO, "%s: using fileName '%s' parent '%s'\n", fn, f->path,
+             f->parentPath);
+   std::string parent = f->parentPath;
+   DiskLibError e = DiskLib_Close(f->digestDisk);
+   f->digestDisk = nullptr;
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: close failed: %s (%d).\n", fn, DiskLib_Err2String(e),
+                (int)e);
+      return DIGESTLIB_ERR_DISKLIB;
+   }
+   e = DiskLib_Unlink(f->path, nullptr);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: unlink failed: %s (%d).\n", fn, DiskLib_Err2String(e),
+                (int)e);
+      return DIGESTLIB_ERR_DISKLIB;
+   }
+   uint32_t parentFlags = (f->flags | DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK) &
+                          ~(DISKLIB_OPEN_NOFILTERS | DISKLIB_OPEN_INFOONLY);
+   DiskHandle p = nullptr;
+   e = DiskLib_Open(parent.c_str(), parentFlags, f->keyRing, &p);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: open of '%s' failed: %s (%d).\n", fn, parent.c_str(),
+                DiskLib_Err2String(e), (int)e);
+      return DIGESTLIB_ERR_DISKLIB;
+   }
+   DiskLibCreateParam cp;
+   memset(&cp, 0, sizeof cp);
+   e = DiskLib_CreateCreateParam(p, f->path, &cp);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: could not create child param: %s (%d).\n", fn,
+                DiskLib_Err2String(e), (int)e);
+   } else {
+      /* A digest's own child carries no digest of its own. */
+      cp.createFlags |= DISKLIB_CREATEFLAG_NO_DIGEST;
+      e = DiskLib_CreateChild(p, &cp, nullptr, nullptr);
+      DiskLib_FreeCreateParam(&cp);
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: could not create child disk: %s (%d).\n", fn,
+                   DiskLib_Err2String(e), (int)e);
+      }
+   }
+   DiskLib_Close(p);
+   if (DISKLIB_FAILED(e)) {
+      return DIGESTLIB_ERR_DISKLIB;
+   }
+   uint32_t flags = (f->flags | DISKLIB_OPEN_LOCK | DISKLIB_OPEN_KEEP_CID) &
+                    ~(DISKLIB_OPEN_NOFILTERS | DISKLIB_OPEN_INFOONLY);
+   DiskLibInfo *info = nullptr;
+   e = DiskLib_OpenWithInfo(f->path, flags, f->keyRing, &f->digestDisk, &info);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: open of '%s' failed: %s (%d).\n", fn, f->path,
+                DiskLib_Err2String(e), (int)e);
+      f->digestDisk = nullptr;
+      return DIGESTLIB_ERR_DISKLIB;
+   }
+   f->digestCapacity = info->capacity;
+   DiskLib_FreeInfo(info);
+   e = DiskLibSetDigestDDBEntry(f->digestDisk);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: failed to set digest DDB entry: %s\n", fn,
+                DiskLib_Err2String(e));
+      return DIGESTLIB_ERR_DISKLIB;
+   }
+   BitVector_Free(f->hashBitmap);
+   BitVector_Free(f->journalBitmap);
+   f->hashBitmap = f->journalBitmap = nullptr;
+   DigestLibError err = InitHeaderFromParent(f, dataCID, false);
+   if (err == DIGESTLIB_SUCCESS) {
+      err = ProcessJournal(f, true);
+   }
+   if (err == DIGESTLIB_SUCCESS && !ReadOnly(f)) {
+      err = WriteHeader(f, 1, fn);
+   }
+   DIGESTLOG(DIGESTLIB_LOG_INFO, "%s: Completed processing fileName=%s (0x%x).\n", fn, f->path,
+             err);
+   return err == DIGESTLIB_SUCCESS ? err : DIGESTLIB_ERR_DISKLIB;
+}
+
 /* Opens the digest disk (new record) or learns its parent (re-open). */
 DigestLibError OpenDigestDisk(DigestLibFile *f, const DiskLibOpenParams *given)
 {
@@ -681,9 +814,10 @@ DigestLibError OpenInt(DigestLibFile *f, const DiskLibOpenParams *params, bool r
                       (unsigned long)dataCapacity);
             return DIGESTLIB_ERR_INVALID;
          }
-         /* A child digest re-initialised in place loses what its parent
-          * digest held; every block is hashed again on recompute. */
-         DigestLibError err = InitHeader(f, nullptr, nullptr, dataCapacity, dataCID, true);
+         DigestLibError err =
+            f->hasParent && f->parentPath != nullptr
+               ? InitHeaderUnlinkAndRFP(f, dataCID)
+               : InitHeader(f, nullptr, nullptr, dataCapacity, dataCID, true);
          if (err != DIGESTLIB_SUCCESS) {
             DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: could not init digest header: %s (%d).\n", fn,
                       DigestLib_Err2String(err), (int)err);
@@ -852,34 +986,7 @@ DigestLibError DigestLib_FileInit(const char *path, const DigestCreateParams *pa
          err = InitHeader(f, &p, format, capacity, contentID, true);
       }
    } else {
-      /* A new child digest reads its header through to its parent's. */
-      DiskLibError re = ReadDigest(f, 0, kHeaderSectors, &f->header);
-      err = DISKLIB_FAILED(re) ? DIGESTLIB_ERR_IO : DIGESTLIB_SUCCESS;
-      if (err == DIGESTLIB_SUCCESS && f->header.magic != DIGESTLIB_MAGIC) {
-         DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: corrupted header 0x%x.\n",
-                   "DigestLibFileInitHeaderFromParent", f->header.magic);
-         err = DIGESTLIB_ERR_IO;
-      }
-      if (err == DIGESTLIB_SUCCESS) {
-         f->header.contentID = contentID;
-         if (f->header.version == 1 && dataDisk != nullptr) {
-            uint8_t *sector = static_cast<uint8_t *>(AlignedAlloc(kSector));
-            if (DISKLIB_FAILED(DiskLib_Read(dataDisk, 0, 1, sector, nullptr, nullptr))) {
-               err = DIGESTLIB_ERR_IO;
-            } else {
-               memcpy(f->header.sector0Copy, sector, kSector);
-               f->header.hasSector0 = 1;
-            }
-            free(sector);
-         }
-      }
-      if (err == DIGESTLIB_SUCCESS) {
-         err = ProcessJournal(f, false);
-         if (err != DIGESTLIB_SUCCESS) {
-            DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: could not process journal.\n",
-                      "DigestLibFileInitHeaderFromParent");
-         }
-      }
+      err = InitHeaderFromParent(f, contentID, true);
       if (err == DIGESTLIB_SUCCESS) {
          err = WriteHeader(f, 1, fn);
       }

@@ -10,7 +10,9 @@
 
 #include "crypto/crypto.h"
 #include "digestlib/digestLib.h"
+#include "lock/userlock.h"
 #include "log/log.h"
+#include "misc/freeList.h"
 
 #define DIGESTLIB_LOG_ERROR 2
 #define DIGESTLIB_LOG_WARNING 3
@@ -46,6 +48,10 @@ struct DigestLibFile {
    bool grown;
    bool journalMarked;             /* a chunk was marked since the open */
    bool cidAdopted;                /* the header follows the data disk's renewed CID */
+   MXUserSemaphore *ioSema;        /* one up per finished chunk read */
+   FreeList bufferPool;            /* hash output buffers, blockSize 0 until first use */
+   uint8_t *chunkBuffers[2];       /* the two chunk reads of hashing, made on first use */
+   uint64_t chunkBufferBytes;
 };
 
 namespace digestlib {

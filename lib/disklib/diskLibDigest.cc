@@ -1307,11 +1307,44 @@ DiskLibError DiskLibDigestClone(DiskHandle source, const char *parentPath,
       CLONEDIGESTLOG("%s: Cannot encrypt digest disk.\n", fn);
       return DISKLIBERR_NOTSUPPORTED;
    }
-   if (parentPath != nullptr || params->fileName == nullptr) {
-      /* A clone over another parent would need that parent's digest chain. */
-      CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn,
-                     Msg(DISKLIBERR_NOTSUPPORTED));
-      return DISKLIBERR_NOTSUPPORTED;
+   if (params->fileName == nullptr) {
+      CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(DISKLIBERR_INVAL));
+      return DISKLIBERR_INVAL;
+   }
+   /* Over another parent, the digest clone becomes a child of that
+    * parent's digest. */
+   std::string parentDigest;
+   if (parentPath != nullptr) {
+      DiskHandle parent = nullptr;
+      DiskLibError pe =
+         DiskLib_Open(parentPath, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, keyRing, &parent);
+      if (DISKLIB_FAILED(pe)) {
+         CLONEDIGESTLOG(":%s: Fail to open parent '%s': %s\n", fn, parentPath, Msg(pe));
+         CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(pe));
+         return pe;
+      }
+      char *name = nullptr;
+      pe = DiskLib_DBGet(parent, "digestFilename", &name);
+      DiskLib_Close(parent);
+      if (DISKLIB_FAILED(pe)) {
+         CLONEDIGESTLOG(":%s: Fail to get DDB digest for parent '%s': %s\n", fn, parentPath,
+                        Msg(pe));
+         CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(pe));
+         return pe;
+      }
+      if (name == nullptr || name[0] == '\0') {
+         free(name);
+         CLONEDIGESTLOG(":%s: Cannot to clone if parent '%s' has no digest.\n", fn, parentPath);
+         CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(DISKLIBERR_INVAL));
+         return DISKLIBERR_INVAL;
+      }
+      parentDigest = name;
+      free(name);
+      std::string dir = parentPath;
+      size_t slash = dir.rfind('/');
+      if (parentDigest[0] != '/' && slash != std::string::npos) {
+         parentDigest = dir.substr(0, slash + 1) + parentDigest;
+      }
    }
    DiskLibInfo *info = nullptr;
    DiskLibError e = DiskLib_GetInfo(source, &info);
@@ -1352,8 +1385,22 @@ DiskLibError DiskLibDigestClone(DiskHandle source, const char *parentPath,
                 "capacity=%lu, digest=%lu.\n",
                 fn, digestName.c_str(), 128u, (unsigned long)capacity,
                 (unsigned long)digestCapacity);
-      e = clone(digest, nullptr, &dp, nullptr, nullptr, nullptr, true, full, false, 0);
+      e = clone(digest, parentDigest.empty() ? nullptr : parentDigest.c_str(), &dp, nullptr,
+                nullptr, nullptr, true, full, false, 0);
       DiskLib_FreeCreateParam(&dp);
+   }
+   if (DISKLIB_SUCCEEDED(e) && !parentDigest.empty()) {
+      /* A child clone takes no database keys from its source. */
+      DiskHandle made = nullptr;
+      e = DiskLib_Open(digestName.c_str(), DISKLIB_OPEN_LOCK, nullptr, &made);
+      if (DISKLIB_SUCCEEDED(e)) {
+         e = DiskLibSetDigestDDBEntry(made);
+         DiskLibError ce = DiskLib_Close(made);
+         e = DISKLIB_SUCCEEDED(e) ? ce : e;
+      }
+      if (DISKLIB_FAILED(e)) {
+         DiskLib_Unlink(digestName.c_str(), nullptr);
+      }
    }
    if (DISKLIB_FAILED(e)) {
       CLONEDIGESTLOG("%s: Failed to clone digest: %s\n", fn, Msg(e));
@@ -1361,6 +1408,9 @@ DiskLibError DiskLibDigestClone(DiskHandle source, const char *parentPath,
       DiskLib_FreeInfo(info);
       return e;
    }
+   /* A child clone over a given parent marks its params "no digest" for
+    * its own creation: the digest metadata still belongs on it. */
+   DiskLibCreateParam asGiven = *params;   /* shallow: nothing of it is freed */
    e = clone(source, parentPath, params, progress, data, keyRing, grow, full, encodingSpecified,
              encoding);
    if (DISKLIB_FAILED(e)) {
@@ -1376,7 +1426,8 @@ DiskLibError DiskLibDigestClone(DiskHandle source, const char *parentPath,
    uint64_t destCapacity = 0;
    e = DiskLib_Open(params->fileName, DISKLIB_OPEN_NOIO, keyRing, &dest);
    if (DISKLIB_SUCCEEDED(e)) {
-      e = DiskLib_DigestPostClone(dest, params, info);
+      asGiven.createFlags = params->createFlags & ~DISKLIB_CREATEFLAG_NO_DIGEST;
+      e = DiskLib_DigestPostClone(dest, &asGiven, info);
       DiskLibInfo *destInfo = nullptr;
       if (DISKLIB_SUCCEEDED(e) && DISKLIB_SUCCEEDED(e = DiskLib_GetInfo(dest, &destInfo))) {
          cid = destInfo->contentId;

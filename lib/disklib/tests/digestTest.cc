@@ -219,6 +219,52 @@ TEST_F(DigestTest, WritesJournalTheirChunksUntilRecompute)
    EXPECT_FALSE(need);
 }
 
+/* Hash records of 16 chunks fill one output buffer: a disk of more than
+ * two buffers' worth, written on both sides of each buffer boundary. */
+TEST_F(DigestTest, RecordsAcrossHashBuffersSurviveHashingAndRecompute)
+{
+   const uint64_t capacity = 33 * kChunk + 1004;
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "disk.tqdk", capacity), 0u);
+   const std::vector<uint64_t> written = {0,           15 * kChunk + 8, 16 * kChunk,
+                                          17 * kChunk, 31 * kChunk + 64, 32 * kChunk,
+                                          capacity - 4};
+   DiskHandle h = Open();
+   ASSERT_NE(h, nullptr);
+   for (uint64_t s : written) {
+      Write(h, s, 'w');
+   }
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   std::vector<uint64_t> blocks;
+   for (uint64_t s : written) {
+      blocks.push_back(s - s % 8);
+   }
+   for (uint64_t s : {uint64_t(8 * kChunk), 20 * kChunk + 800, 33 * kChunk}) {
+      blocks.push_back(s);   /* chunks never written */
+   }
+
+   h = Open();
+   ASSERT_NE(h, nullptr);
+   ExpectHashesMatch(h, blocks);
+   Write(h, 15 * kChunk + 16, 'x');
+   Write(h, 16 * kChunk + 8, 'y');
+   Write(h, 32 * kChunk + 24, 'z');
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestRecompute(Disk().c_str(), nullptr, nullptr, nullptr, false), 0u);
+
+   h = Open();
+   ASSERT_NE(h, nullptr);
+   blocks.insert(blocks.end(), {15 * kChunk + 16, 16 * kChunk + 8, 32 * kChunk + 24});
+   ExpectHashesMatch(h, blocks);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   uint32_t count = 99;
+   DigestMismatch *details = nullptr;
+   EXPECT_EQ(DiskLib_DigestCheck(Disk().c_str(), nullptr, false, nullptr, nullptr, &count,
+                                 &details),
+             0u);
+   EXPECT_EQ(count, 0u);
+}
+
 TEST_F(DigestTest, AnUncleanCloseIsProcessedByTheJournalOnReopen)
 {
    MakeDisk(DISKLIB_CREATETYPE_MONOLITHIC_FLAT);
@@ -406,6 +452,39 @@ TEST_F(DigestTest, GrowthFollowsTheDataDisk)
    }
 }
 
+/* Past about 1.8 GiB the hash bitmap no longer fits before sector 128: a
+ * version-1 digest's records must move, through a new digest disk. */
+TEST_F(DigestTest, GrowthThatMovesTheRecordsKeepsEveryHash)
+{
+   const uint64_t capacity = 230 * kChunk, grown = 320 * kChunk;
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "disk.tqdk", capacity), 0u);
+   DiskHandle h = Open();
+   ASSERT_NE(h, nullptr);
+   for (uint64_t s : {uint64_t(0), 100 * kChunk + 8, capacity - 8}) {
+      Write(h, s, 'g');
+   }
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Grow(Disk().c_str(), nullptr, grown, false, nullptr, nullptr), 0u);
+
+   EXPECT_FALSE(File_Exists(Path("disk-digest.tqdk-digest").c_str()));
+   EXPECT_EQ(DBGet(Disk(), "digestFilename"), "disk-digest.tqdk");
+   EXPECT_EQ(DBGet(DigestDisk(), "isDigest"), "true");
+   h = Open();
+   ASSERT_NE(h, nullptr);
+   ExpectHashesMatch(h, {0, 8, 100 * kChunk + 8, 150 * kChunk, capacity - 8});
+   auto got = Hashes(h, {capacity, grown - 8});
+   EXPECT_FALSE(got[0].has_value()) << "the grown part waits for a recompute";
+   EXPECT_FALSE(got[1].has_value());
+   DigestInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_DigestGetInfo(h, nullptr, &info), 0u);
+   EXPECT_EQ(info->hashOffset, 256u);
+   EXPECT_EQ(info->numBlocks, grown / 8);
+   EXPECT_EQ(info->validHashes, capacity / 8);
+   DigestLib_FreeInfo(info);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
 TEST_F(DigestTest, AChildOfADigestDiskGetsADigestChildOfItsOwn)
 {
    MakeDisk();
@@ -421,6 +500,58 @@ TEST_F(DigestTest, AChildOfADigestDiskGetsADigestChildOfItsOwn)
    ExpectHashesMatch(h, table_);
    Write(h, kChunk + 128, 'k');
    ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestRecompute(child.c_str(), nullptr, nullptr, nullptr, false), 0u);
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   ExpectHashesMatch(h, table_);
+   ExpectHashesMatch(h, {kChunk + 128});
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   /* The parent's digest still describes the parent. */
+   h = Open(DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(h, nullptr);
+   ExpectHashesMatch(h, {kChunk + 128, 0});
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+/* A child digest whose content ID no longer matches its disk is made again
+ * from its parent digest: what the child disk holds itself waits for a
+ * recompute, the rest keeps the parent's hashes. */
+TEST_F(DigestTest, AStaleChildDigestStartsAgainFromItsParent)
+{
+   MakeDisk();
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   const std::string child = Path("child.tqdk"), childDigest = Path("child-digest.tqdk");
+   testsupport::CreateChildDisk(Disk(), child);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   Write(h, kChunk + 128, 'k');
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestRecompute(child.c_str(), nullptr, nullptr, nullptr, false), 0u);
+
+   /* The child digest's header names another content ID. */
+   DiskHandle d = nullptr;
+   ASSERT_EQ(DiskLib_Open(childDigest.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                          &d),
+             0u);
+   std::string header(4096, '\0');
+   ASSERT_EQ(DiskLib_Read(d, 0, 8, &header[0], nullptr, nullptr), 0u);
+   header[16] = static_cast<char>(header[16] ^ 0x5a);
+   ASSERT_EQ(DiskLib_Write(d, 0, 8, header.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Close(d), 0u);
+
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   ExpectHashesMatch(h, {0, 8, 16, 2 * kChunk});
+   auto got = Hashes(h, {kChunk, kChunk + 128});
+   EXPECT_FALSE(got[0].has_value()) << "a chunk of the child's own loses its hashes";
+   EXPECT_FALSE(got[1].has_value());
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(DBGet(child, "digestFilename"), "child-digest.tqdk");
+   EXPECT_EQ(DBGet(childDigest, "isDigest"), "true");
+   bool need = false;
+   EXPECT_EQ(DiskLib_DigestNeedRecompute(child.c_str(), nullptr, &need), 0u);
+   EXPECT_TRUE(need);
    ASSERT_EQ(DiskLib_DigestRecompute(child.c_str(), nullptr, nullptr, nullptr, false), 0u);
    ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
              0u);
@@ -476,6 +607,60 @@ TEST_F(DigestTest, AClonedDiskTakesACopyOfItsDigest)
    ExpectHashesMatch(h, table_);
    ASSERT_EQ(DiskLib_Close(h), 0u);
    EXPECT_EQ(DBGet(Disk(), "digestFilename"), "disk-digest.tqdk");
+}
+
+/* A child cloned over a copy of its parent: its digest becomes a child of
+ * the copy's digest; a parent without a digest is refused. */
+TEST_F(DigestTest, AChildClonedOverAnotherParentTakesThatParentsDigest)
+{
+   MakeDisk();
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   const std::string child = Path("child.tqdk"), copy = Path("copy.tqdk");
+   const std::string moved = Path("moved.tqdk"), bare = Path("bare.tqdk");
+   testsupport::CreateChildDisk(Disk(), child);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   Write(h, kChunk + 128, 'm');
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_DigestRecompute(child.c_str(), nullptr, nullptr, nullptr, false), 0u);
+   auto cloneOf = [&](const std::string &from, uint32_t flags, const char *parent,
+                      const std::string &to) {
+      DiskHandle src = nullptr;
+      EXPECT_EQ(DiskLib_Open(from.c_str(), flags, nullptr, &src), 0u);
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      EXPECT_EQ(DiskLib_CloneCreateParam(src, DISKLIB_CLONE_KIND_SAME_TYPE, to.c_str(), 0, 0, 0,
+                                         nullptr, &p),
+                0u);
+      DiskLibError e = parent == nullptr
+                          ? DiskLib_Clone(src, &p, nullptr, nullptr)
+                          : DiskLib_CloneChildWithDestParent(src, parent, &p, nullptr, nullptr, 0);
+      DiskLib_FreeCreateParam(&p);
+      EXPECT_EQ(DiskLib_Close(src), 0u);
+      return e;
+   };
+   const uint32_t ro = DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY;
+   ASSERT_EQ(cloneOf(Disk(), ro, nullptr, copy), 0u);
+   ASSERT_EQ(cloneOf(child, ro, copy.c_str(), moved), 0u);
+   EXPECT_EQ(DBGet(moved, "digestFilename"), "moved-digest.tqdk");
+   EXPECT_EQ(DBGet(Path("moved-digest.tqdk"), "isDigest"), "true");
+   ASSERT_EQ(DiskLib_Open(moved.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
+             0u);
+   ExpectHashesMatch(h, table_);
+   ExpectHashesMatch(h, {kChunk + 128});
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(DiskLib_GetDigestHandle(h), &info), 0u);
+   ASSERT_EQ(info->numLinks, 2);
+   EXPECT_EQ(std::string(info->linkNames[1]), Path("copy-digest.tqdk"));
+   DiskLib_FreeInfo(info);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "bare.tqdk", kCapacity), 0u);
+   EXPECT_EQ(cloneOf(child, ro, bare.c_str(), Path("orphan.tqdk")),
+             (DiskLibError)DISKLIBERR_INVAL);
+   EXPECT_FALSE(File_Exists(Path("orphan.tqdk").c_str()));
+   EXPECT_FALSE(File_Exists(Path("orphan-digest.tqdk").c_str()));
 }
 
 TEST_F(DigestTest, AttachCreatesOrTakesADigestDisk)
