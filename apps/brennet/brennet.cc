@@ -20,6 +20,7 @@
 #include "castwell/castwellProperty.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
+#include "disklib/diskLib.h"
 #include "productState/productState.h"
 #include "string/str.h"
 #include "unicode/unicode.h"
@@ -396,6 +397,8 @@ int BrennetMain(int argc, char **argv)
                     ProductState_GetBuildNumber(), ProductState_GetCapabilities(),
                     ProductState_GetBundleIdentifier());
    setvbuf(stderr, nullptr, _IONBF, 0);
+   /* Disks named "<plug-in>://..." are served by the installed plug-ins. */
+   DiskLib_SetPluginLoadAtStart(true);
    if (argc < 2) {
       BrennetPrintUsage();
       Finish(kFailure);

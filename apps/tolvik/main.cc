@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "disklib/diskLib.h"
 #include "log/log.h"
 #include "log/logFile.h"
 #include "misc/vthreadBase.h"
@@ -114,6 +115,8 @@ int main(int argc, char **argv)
       line.mangled |= !Unicode_IsBufferValid(given[i], -1, STRING_ENCODING_DEFAULT);
    }
    Preference_Init();
+   /* Disks named "<plug-in>://..." are served by the installed plug-ins. */
+   DiskLib_SetPluginLoadAtStart(true);
    VThreadBase_SetName(line.programName.c_str());
    ProductState_Set(ProductState_GetProduct(), line.programName.c_str(), "0.1",
                     ProductState_GetBuildNumber(), 0, ProductState_GetBundleIdentifier());

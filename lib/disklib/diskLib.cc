@@ -185,6 +185,7 @@ bool DiskLib_Init(void)
    ChunkBitmap_SetAllocator(nullptr);
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "init done.\n");
    __atomic_store_n(&gUp, true, __ATOMIC_RELEASE);
+   DiskLibPluginLoadAtStart();
    MXUser_ReleaseRecLock(lock);
    return true;
 

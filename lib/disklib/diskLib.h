@@ -631,6 +631,9 @@ DiskLibError DiskLibGetDefaultObjType(const char *path, DiskLibCreateType create
 bool DiskLibIsCreateTypeSupportedOnObjType(DiskLibCreateType createType, uint32_t objectType);
 DiskLibError DiskLib_PluginLoadFromPath(const char *path);
 DiskLibError DiskLib_PluginLoadFromHandle(void *libraryHandle);
+/* Whether each start of the library from nothing loads the plug-in
+ * directory ("<libdir>/diskplugins"); off until a program asks. */
+void DiskLib_SetPluginLoadAtStart(bool load);
 char *DiskLib_ListTransportModes(void);
 DiskLibError DiskLib_GetNASPEXILSupportStatus(const char *path, bool *supported,
                                               bool *extended);

@@ -27,6 +27,8 @@ void DiskLibPluginUnloadAll(void);
 char *DiskLibPluginDirectory(void);
 /* One library file, checked and loaded; its plug-ins are registered. */
 DiskLibError DiskLibPluginLoadFile(const char *path);
+/* At library start: the plug-in directory, when the program asked for it. */
+void DiskLibPluginLoadAtStart(void);
 /* The plug-ins of a library that is already open ("(Norvane internal)"). */
 DiskLibError DiskLibPluginRegisterHandle(void *libraryHandle, const char *libraryName);
 

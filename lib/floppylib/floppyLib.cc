@@ -387,6 +387,30 @@ bool FloppyLib_UpdateWindowCache(FloppyLibDrive *drive, uint64_t position, const
    return true;
 }
 
+bool FloppyLib_Request(FloppyLibDrive *drive, unsigned long request, void *argument,
+                       uint32_t tag)
+{
+   if (drive->handle == nullptr) {
+      return false;
+   }
+   AIOMgrError result = AIOMgr_Ioctl(drive->handle, request, argument, tag, nullptr, nullptr);
+   return AIOMGR_ERROR_CLASS(result) == AIOMGR_CLASS_SUCCESS;
+}
+
+int32_t FloppyLib_CallHandler(FloppyLibShared *shared, FloppyLibHandler handler,
+                              void *clientData)
+{
+   if (handler == nullptr) {
+      return shared->status;
+   }
+   FloppyLibHandlerArgs args = {shared->data,    shared->status,         &shared->request,
+                                shared->command, shared->result,         &shared->commandLength,
+                                &shared->resultLength};
+   handler(clientData, &args);
+   shared->status = args.status;
+   return shared->status;
+}
+
 void FloppyLib_FindCommand(FloppyLibShared *shared)
 {
    const CommandRow *row = &kCommands[0];

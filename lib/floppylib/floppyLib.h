@@ -120,6 +120,11 @@ int32_t FloppyLib_Ioctl(FloppyLibDrive *drive, unsigned long request, void *argu
  * cache window into it; TRUE when anything overlapped. */
 bool FloppyLib_UpdateWindowCache(FloppyLibDrive *drive, uint64_t position, const void *data,
                                  uint32_t length);
+/* A further device request run synchronously on the drive's handle: TRUE
+ * when the manager carried it out, FALSE when it failed or the drive is not
+ * open. */
+bool FloppyLib_Request(FloppyLibDrive *drive, unsigned long request, void *argument,
+                       uint32_t tag);
 
 /* The command and result lengths of the command in the shared area. */
 void FloppyLib_FindCommand(FloppyLibShared *shared);
@@ -130,6 +135,28 @@ void FloppyLib_ResultNoData(FloppyLibShared *shared);
 void FloppyLib_ResultNotWritable(FloppyLibShared *shared);
 void FloppyLib_ResultMissingAddressMark(FloppyLibShared *shared);
 void FloppyLib_ResultSuccess(FloppyLibShared *shared, uint32_t sectors);
+
+/*
+ * The controller model's entry points see the shared area through this
+ * view: pointers into the area, and a status word of their own that the
+ * wrapper writes back into the area once the handler returns.
+ */
+typedef struct FloppyLibHandlerArgs {
+   uint8_t *data;              /* FLOPPYLIB_DATA_SIZE bytes */
+   int32_t status;             /* the area's status on entry */
+   FloppyLibRequest *request;
+   uint8_t *command;
+   uint8_t *result;
+   uint32_t *commandLength;
+   uint32_t *resultLength;
+} FloppyLibHandlerArgs;
+
+typedef void (*FloppyLibHandler)(void *clientData, FloppyLibHandlerArgs *args);
+
+/* Runs one controller entry over the shared area; the handler's status,
+ * also stored in shared->status.  A NULL handler changes nothing. */
+int32_t FloppyLib_CallHandler(FloppyLibShared *shared, FloppyLibHandler handler,
+                              void *clientData);
 
 #ifdef __cplusplus
 }

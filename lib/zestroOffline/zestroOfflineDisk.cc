@@ -211,9 +211,38 @@ std::optional<std::string> FindAlongSearchPath(ZestroOffline *handle, const char
    return std::nullopt;
 }
 
+/* "<name>://..." where a loaded transport plug-in is called name: a URL,
+ * which no directory holds. */
+bool IsPluginUrl(const char *name)
+{
+   const char *sep = strstr(name, "://");
+   if (sep == nullptr) {
+      return false;
+   }
+   std::string scheme(name, (size_t)(sep - name));
+   char *modes = DiskLib_ListTransportModes();
+   std::string list = modes != nullptr ? modes : "";
+   free(modes);
+   /* The first three are the library's own transports, not plug-ins. */
+   size_t at = 0;
+   for (int i = 0; i < 3 && at != std::string::npos; i++) {
+      at = list.find(':', at);
+      at = at != std::string::npos ? at + 1 : at;
+   }
+   while (at != std::string::npos && at < list.size()) {
+      size_t end = list.find(':', at);
+      if (list.compare(at, end == std::string::npos ? std::string::npos : end - at, scheme) ==
+          0) {
+         return true;
+      }
+      at = end != std::string::npos ? end + 1 : end;
+   }
+   return false;
+}
+
 std::optional<std::string> Resolve(ZestroOffline *handle, const char *name, bool join)
 {
-   if (name[0] == '/') {
+   if (name[0] == '/' || IsPluginUrl(name)) {
       return std::string(name);
    }
    std::optional<std::string> found = FindAlongSearchPath(handle, name);

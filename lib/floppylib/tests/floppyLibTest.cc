@@ -18,6 +18,7 @@ TEST(FloppyLibTest, DefaultDevicesPerUnit)
 
 #include <errno.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 #include <string>
 
@@ -84,6 +85,37 @@ TEST(FloppyLibTest, ResultBytesFollowTheRequest)
    memset(shared.result, 0xaa, sizeof shared.result);
    FloppyLib_SetResult(&shared, 9);
    EXPECT_EQ(shared.result[0], 0xaa);
+}
+
+TEST(FloppyLibTest, AControllerEntrySeesTheSharedAreaAndLeavesItsStatus)
+{
+   FloppyLibShared shared = {};
+   shared.status = 7;
+   shared.command[0] = 0x46;
+   shared.request.byteCount = 1024;
+   struct Seen {
+      int32_t statusOnEntry = 0;
+      uint32_t bytes = 0;
+   } seen;
+   auto handler = [](void *data, FloppyLibHandlerArgs *args) {
+      Seen *s = static_cast<Seen *>(data);
+      s->statusOnEntry = args->status;
+      s->bytes = args->request->byteCount;
+      args->data[FLOPPYLIB_DATA_SIZE - 1] = 0x5a;
+      args->result[0] = args->command[0];
+      *args->commandLength = 9;
+      *args->resultLength = 7;
+      args->status = FLOPPYLIB_STATUS_PENDING;
+   };
+   EXPECT_EQ(FloppyLib_CallHandler(&shared, handler, &seen), FLOPPYLIB_STATUS_PENDING);
+   EXPECT_EQ(seen.statusOnEntry, 7);
+   EXPECT_EQ(seen.bytes, 1024u);
+   EXPECT_EQ(shared.status, FLOPPYLIB_STATUS_PENDING);
+   EXPECT_EQ(shared.data[FLOPPYLIB_DATA_SIZE - 1], 0x5a);
+   EXPECT_EQ(shared.result[0], 0x46);
+   EXPECT_EQ(shared.commandLength, 9u);
+   EXPECT_EQ(shared.resultLength, 7u);
+   EXPECT_EQ(FloppyLib_CallHandler(&shared, nullptr, nullptr), FLOPPYLIB_STATUS_PENDING);
 }
 
 class FloppyImageTest : public filetest::TempDirTest {
@@ -181,6 +213,17 @@ TEST_F(FloppyImageTest, AQueuedTransferReportsOnceThroughItsCallback)
              FLOPPYLIB_STATUS_CANCELLED);
    EXPECT_EQ(seen.calls, 1);
    EXPECT_EQ(seen.status, FLOPPYLIB_STATUS_CANCELLED);
+}
+
+TEST_F(FloppyImageTest, AFurtherRequestAnswersWhetherTheManagerCarriedItOut)
+{
+   int waiting = -1;
+   EXPECT_TRUE(FloppyLib_Request(&drive_, FIONREAD, &waiting, 0));
+   EXPECT_EQ(waiting, 2048);
+   // A request regular files do not know fails (ENOTTY).
+   EXPECT_FALSE(FloppyLib_Request(&drive_, 0x4d00u, &waiting, 0));
+   FloppyLibDrive closed = {};
+   EXPECT_FALSE(FloppyLib_Request(&closed, FIONREAD, &waiting, 0));
 }
 
 TEST_F(FloppyImageTest, AMissingImageFailsWithItsSystemError)
