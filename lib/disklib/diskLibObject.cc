@@ -17,7 +17,7 @@
 #include "misc/safeAlloc.h"
 
 #define OBJLOG(level, fn, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB   : %s: " fmt "\n", fn, ##__VA_ARGS__)
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_MISC   : %s: " fmt "\n", fn, ##__VA_ARGS__)
 
 namespace {
 

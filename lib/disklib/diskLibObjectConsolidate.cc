@@ -37,17 +37,19 @@ std::string DBValue(DiskHandle h, const char *key)
    return out;
 }
 
-/* Whether the disk's object supports constant running-point URIs. */
+/* Whether the disk's object parameters carry constant running-point URIs. */
 DiskLibError IsCapable(DiskHandle h, const DiskLibInfo *info, bool *capable)
 {
    *capable = false;
    char *id = nullptr;
-   DiskLibError err = DiskLib_GetObjectId(h, &id);
-   if (DISKLIB_FAILED(err)) {
-      return err;
+   if (info->objParams == nullptr) {
+      DiskLibError err = DiskLib_GetObjectId(h, &id);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
    }
-   ObjLibError oerr = ObjLib_IsCapabilitySupportedByObjID(id, info->objParams, kCapability,
-                                                          capable);
+   ObjLibError oerr = ObjLib_IsCapabilitySupportedByObjID(
+      info->objParams == nullptr ? id : nullptr, info->objParams, kCapability, capable);
    free(id);
    if (OBJLIB_ERROR_CLASS(oerr) == OBJLIB_CLASS_UNSUPPORTED) {
       *capable = false;   /* a store without the query has no such capability */
