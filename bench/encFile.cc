@@ -1,9 +1,12 @@
 /*
  * Encrypted files against FileIO on the same file system, same run: each
  * writes NORVANE_BENCH_BYTES (default 256 MiB) in 1 MiB writes to a file it
- * creates or truncates, then reads it back.  Neither side syncs: both leave
- * the data to the page cache alike (the file system may start writing a
- * truncated and rewritten file back at its close, for both the same way).
+ * creates or truncates, then reads it back.  Neither side syncs in its timed
+ * work: both leave the data to the page cache alike (the file system starts
+ * writing a truncated and rewritten file back at its close, for both the
+ * same way).  Before each timed iteration, untimed, both sides' files are
+ * written back (fdatasync), so that no iteration, of either side, pays for
+ * pages an earlier one left behind.
  * Prints the time ratio (goal: at most 2).  The two sides run the same
  * number of iterations in interleaved rounds, each round in the other order,
  * so that a slow stretch of a shared machine hits both alike; each side is
@@ -18,6 +21,7 @@
  */
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -48,6 +52,24 @@ std::string FilePath(const char *name)
    return benchutil::ScratchDir() + "/" + name + "-" + std::to_string(getpid());
 }
 
+/* Both sides' files written back to the disk, untimed, before each timed
+ * iteration: otherwise the write-back of the previous iteration (which the
+ * file system starts at the close of a truncated and rewritten file) lands
+ * in whatever the next one does, the truncation first, whichever side runs
+ * next. */
+void DrainWriteBack(benchmark::State &state)
+{
+   state.PauseTiming();
+   for (const char *name : {"bench-encfile", "bench-fileio"}) {
+      int fd = open(FilePath(name).c_str(), O_RDONLY);
+      if (fd >= 0) {
+         fdatasync(fd);
+         close(fd);
+      }
+   }
+   state.ResumeTiming();
+}
+
 std::vector<uint8_t> &Chunk()
 {
    static std::vector<uint8_t> chunk = [] {
@@ -73,6 +95,7 @@ void BM_EncFile(benchmark::State &state)
    std::vector<uint8_t> &chunk = Chunk();
    std::vector<uint8_t> back(kChunk);
    for (auto _ : state) {
+      DrainWriteBack(state);
       EncFileHandle *h = nullptr;
       EncFile_Open(&h, path.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
                    FILEIO_ACTION_CREATE_OR_TRUNCATE, key);
@@ -99,6 +122,7 @@ void BM_FileIO(benchmark::State &state)
    std::vector<uint8_t> &chunk = Chunk();
    std::vector<uint8_t> back(kChunk);
    for (auto _ : state) {
+      DrainWriteBack(state);
       FileIODescriptor fd;
       FileIO_Invalidate(&fd);
       FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
@@ -181,7 +205,7 @@ void BM_AesGcm(benchmark::State &state)
 
 int main(int argc, char **argv)
 {
-   benchutil::RegisterAlternating("EncFile", BM_EncFile, "FileIO", BM_FileIO, 3, 4);
+   benchutil::RegisterAlternating("EncFile", BM_EncFile, "FileIO", BM_FileIO, 5, 4);
    for (int round = 0; round < 2; round++) {
       benchmark::RegisterBenchmark(("AesGcm#" + std::to_string(round)).c_str(), BM_AesGcm)
          ->Iterations(4)

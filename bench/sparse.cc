@@ -15,8 +15,9 @@
  * where its grains lie (taken from the file's grain tables before timing),
  * so both sides read the same page-cache pages; a raw file holds its data in
  * larger pieces of the page cache and reads faster whatever reads it.  Reads
- * of a raw file (written 1 MiB or a grain at a time) are printed too, as
- * information without a goal.  Every file is read once, untimed, before its
+ * of a raw file (written 1 MiB or a grain at a time), and the random preads
+ * under the extent made as preadv2 with RWF_NOWAIT (the call of a queued
+ * read's short path), are printed too, as information without a goal.  Every file is read once, untimed, before its
  * timed reads, and the extent and the preads under it take turns at reading
  * first: a page's first reads cost more than later ones.
  * The fresh extents are made by the independent reference writer
@@ -31,6 +32,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -405,6 +407,29 @@ void BM_UnderRand4K(benchmark::State &state)
    state.SetBytesProcessed(state.iterations() * kSmall);
 }
 
+/* Information: the same preads as preadv2 with RWF_NOWAIT, the call the
+ * short path of a queued read makes (a read that may not wait for the
+ * disk); the difference from a plain pread is the kernel's alone. */
+void BM_UnderNowaitRand4K(benchmark::State &state)
+{
+   if (gUnder.files.empty()) {
+      state.SkipWithError("no map of the extent");
+      return;
+   }
+   std::mt19937_64 rng(7);
+   for (auto _ : state) {
+      int fd;
+      uint64_t at;
+      struct iovec one = {gBuffer, kSmall};
+      if (!benchutil::Locate(gUnder.files, RandomOffset(rng), &fd, &at) ||
+          preadv2(fd, &one, 1, (off_t)at, RWF_NOWAIT) != (ssize_t)kSmall) {
+         state.SkipWithError("preadv2 failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed(state.iterations() * kSmall);
+}
+
 void BM_SparseRand4K(benchmark::State &state)
 {
    if (gSparse == nullptr) {
@@ -516,10 +541,19 @@ int main(int argc, char **argv)
       add(underFirst ? "SparseRead1M" : "UnderRead1M",
           underFirst ? BM_SparseRead1M : BM_UnderRead1M, true);
       add("RawRand4K", BM_RawRand4K, false);
-      add(underFirst ? "UnderRand4K" : "SparseRand4K",
-          underFirst ? BM_UnderRand4K : BM_SparseRand4K, false);
-      add(underFirst ? "SparseRand4K" : "UnderRand4K",
-          underFirst ? BM_SparseRand4K : BM_UnderRand4K, false);
+      /* The random reads are short and swing most with the load of a
+       * shared machine: each side reads twice a round, in the order
+       * A B B A, so that both get as many turns and as many first turns. */
+      auto addRand = [&](bool under, const char *turn) {
+         std::string name = std::string(under ? "UnderRand4K" : "SparseRand4K") + tag + turn;
+         benchmark::RegisterBenchmark(name.c_str(), under ? BM_UnderRand4K : BM_SparseRand4K)
+            ->UseRealTime();
+      };
+      addRand(underFirst, "a");
+      addRand(!underFirst, "a");
+      addRand(!underFirst, "b");
+      addRand(underFirst, "b");
+      add("UnderNowaitRand4K", BM_UnderNowaitRand4K, false);
       add("GrainWrittenRand4K", BM_GrainWrittenRand4K, false);
       add("Deflate1M", BM_Deflate1M, true);
       add("DeflateGrains", BM_DeflateGrains, true);
@@ -556,6 +590,9 @@ int main(int argc, char **argv)
           "RawRand4K");
    inform("  the same, of pread of a raw file written a grain at a time", "SparseRand4K",
           "GrainWrittenRand4K");
+   inform("  the same, of preadv2 (RWF_NOWAIT) under it", "SparseRand4K", "UnderNowaitRand4K");
+   inform("  preadv2 (RWF_NOWAIT) under it, of pread under it", "UnderNowaitRand4K",
+          "UnderRand4K");
    TimeReporter::ReportTimes("stream-optimised writes, time of compress2 level 1",
                              best("StreamWrite1M"), best("Deflate1M"), 1.3);
    TimeReporter::ReportTimes("  the same, of compress2 per grain", best("StreamWrite1M"),

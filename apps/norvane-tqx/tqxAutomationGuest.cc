@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
 #include "misc/base64.h"
+#include "norvane-tqx/tqxAutomationRegistry.h"
 #include "norvane-tqx/tqxGuest.h"
 
 namespace {
@@ -296,6 +297,7 @@ void ListProcessesEx(const Body &b, const TqxAutomationAnswer &answer)
 
 void TqxAutomationGuest_Init(const std::map<std::string, std::string> &knobs)
 {
+   TqxAutomationRegistry_Init(knobs);
    auto pc = knobs.find("automation.processChunk");
    if (pc != knobs.end() && atol(pc->second.c_str()) > 0) {
       gProcessChunk = (size_t)atol(pc->second.c_str());
@@ -317,6 +319,7 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
    case 195:
    case 8: case 10: case 22: case 71: case 94: case 177: case 183: case 188: case 189:
    case 190: case 191: case 192:
+   case 201: case 202: case 203: case 204: case 205: case 206:
       break;
    default:
       return false;
@@ -460,6 +463,9 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
    }
    case 186:
       ListProcessesEx(b, answer);
+      return true;
+   case 201: case 202: case 203: case 204: case 205: case 206:
+      TqxAutomationRegistry_Serve(op, b.bytes, b.length, answer);
       return true;
    case 94: {
       const char *path = b.String(8, b.U32(4));

@@ -17,6 +17,7 @@
  *                            (cmd the program's name, name its command line)
  *    85 kill process
  *    84 shared-folders packet   reply: the file server's reply packet
+ *    201-206 the guest registry (tqxAutomationRegistry.h)
  *
  * Every request but 84 must carry credential type 1, 6 or 7 whose text
  * (base64, encrypted under the connection's session key when one was

@@ -464,6 +464,8 @@ SnapshotError Snapshot_PushMRU(const char *cfgPath, KeyLocatorState *klState,
  * database texts a running VM process hands out. */
 SnapshotError Snapshot_GetTreeFromBuffers(const char *configText, const char *databaseText,
                                           SnapshotTreeInfo **tree);
+/* The modification time of the VM's ".tqsd" beside cfgPath, or -1. */
+int64_t Snapshot_GetModifiedTime(const char *cfgPath);
 /* The memory file of a ".tqsn" or ".tqss" state file (".tqem"); new text. */
 char *Snapshot_GetMainMemFileName(const char *stateFile);
 SnapshotError Snapshot_GetDisksFromBuffers(const char *configText, const char *databaseText,

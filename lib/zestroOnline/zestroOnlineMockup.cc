@@ -349,21 +349,7 @@ void HotPlugManagerQuery(ZestroOnline *handle, ZestroCallback callback, void *cl
              });
 }
 
-void GuestAppMonitorQuery(ZestroOnline *handle, ZestroCallback callback, void *clientData,
-                          ZestroClientFieldsGuestAppMonitor **out)
-{
-   QueryWith(handle, callback, clientData, out, "GuestAppMonitor", false,
-             [](ConfigOps *, ZestroClientFieldsGuestAppMonitor *) {});
-}
 
-void GuestPeriodicQuery(ZestroOnline *handle, ZestroCallback callback, void *clientData,
-                        ZestroClientFieldsGuestPeriodic **out)
-{
-   QueryWith(handle, callback, clientData, out, "GuestPeriodic", false,
-             [](ConfigOps *ops, ZestroClientFieldsGuestPeriodic *r) {
-                r->uptime = ops->GetInt64(ops, 2592000, "zestro.mockup.guestUptime");
-             });
-}
 
 void MiscOptsQuery(ZestroOnline *handle, ZestroCallback callback, void *clientData,
                    ZestroClientFieldsMiscOpts **out)
@@ -447,20 +433,6 @@ void AudioQuery(ZestroOnline *h, ZestroCallback cb, void *cd, ZestroClientFields
 const char kPlaceholderAddress[] = "192.0.2.10";   // a documentation address
 const char kPlaceholderHost[] = "mockup-guest.invalid";
 
-void GuestInfoQuery(ZestroOnline *h, ZestroCallback cb, void *cd,
-                    ZestroClientFieldsGuestInfo **out)
-{
-   QueryWith(h, cb, cd, out, "GuestInfo", false,
-             [](ConfigOps *ops, ZestroClientFieldsGuestInfo *r) {
-                r->ip = ops->GetString(ops, kPlaceholderAddress, "zestro.mockup.ipAddress");
-                r->dnsName = ops->GetString(ops, kPlaceholderHost, kHostNameKey);
-                r->osName = ops->GetString(ops, nullptr, "guestOS");
-                r->osNameFull = ops->GetString(ops, nullptr, "guestOS");
-                r->buildNumber = ops->GetString(ops, "7201", "zestro.mockup.toolsBuildNumber");
-                r->virtualScreen.width = ops->GetInt(ops, 100, "zestro.mockup.screenWidth");
-                r->virtualScreen.height = ops->GetInt(ops, 100, "zestro.mockup.screenHeight");
-             });
-}
 
 void ToolsQuery(ZestroOnline *h, ZestroCallback cb, void *cd, ZestroClientFieldsTools **out)
 {
@@ -640,6 +612,46 @@ void TakeSlot(ZestroOffline *offline, ZestroCallback callback, void *clientData,
    }
 }
 
+}  // namespace
+
+/* The three guest facets the mockup answers from its own keys. */
+extern "C" {
+
+void ZestroMockupQuery_GuestAppMonitor(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+                          ZestroClientFieldsGuestAppMonitor **out)
+{
+   QueryWith(handle, callback, clientData, out, "GuestAppMonitor", false,
+             [](ConfigOps *, ZestroClientFieldsGuestAppMonitor *) {});
+}
+
+void ZestroMockupQuery_GuestPeriodic(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+                        ZestroClientFieldsGuestPeriodic **out)
+{
+   QueryWith(handle, callback, clientData, out, "GuestPeriodic", false,
+             [](ConfigOps *ops, ZestroClientFieldsGuestPeriodic *r) {
+                r->uptime = ops->GetInt64(ops, 2592000, "zestro.mockup.guestUptime");
+             });
+}
+
+void ZestroMockupQuery_GuestInfo(ZestroOnline *h, ZestroCallback cb, void *cd,
+                    ZestroClientFieldsGuestInfo **out)
+{
+   QueryWith(h, cb, cd, out, "GuestInfo", false,
+             [](ConfigOps *ops, ZestroClientFieldsGuestInfo *r) {
+                r->ip = ops->GetString(ops, kPlaceholderAddress, "zestro.mockup.ipAddress");
+                r->dnsName = ops->GetString(ops, kPlaceholderHost, kHostNameKey);
+                r->osName = ops->GetString(ops, nullptr, "guestOS");
+                r->osNameFull = ops->GetString(ops, nullptr, "guestOS");
+                r->buildNumber = ops->GetString(ops, "7201", "zestro.mockup.toolsBuildNumber");
+                r->virtualScreen.width = ops->GetInt(ops, 100, "zestro.mockup.screenWidth");
+                r->virtualScreen.height = ops->GetInt(ops, 100, "zestro.mockup.screenHeight");
+             });
+}
+
+}  // extern "C"
+
+namespace {
+
 void InstallOverrides()
 {
    ZestroOnlineMockupBootstrap.PowerOn = PowerOnSlot;
@@ -657,8 +669,8 @@ void InstallOverrides()
    ZestroOnlineMockupPowerState.InitiateSuspend = SuspendSlot;
    ZestroOnlineMockupPowerState.InitiateSuspendMemXfer = SuspendMemXferSlot;
    ZestroOnlineMockupPowerState.query = PowerStateQuery;
-   ZestroOnlineMockupGuestAppMonitor.query = GuestAppMonitorQuery;
-   ZestroOnlineMockupGuestPeriodic.query = GuestPeriodicQuery;
+   ZestroOnlineMockupGuestAppMonitor.query = ZestroMockupQuery_GuestAppMonitor;
+   ZestroOnlineMockupGuestPeriodic.query = ZestroMockupQuery_GuestPeriodic;
    ZestroOnlineMockupMiscOpts.query = MiscOptsQuery;
    ZestroOnlineMockupEthernet.query = EthernetQuery;
    ZestroOnlineMockupSerial.query = SerialQuery;
@@ -666,7 +678,7 @@ void InstallOverrides()
    ZestroOnlineMockupFloppy.query = FloppyQuery;
    ZestroOnlineMockupDisk.query = DiskQuery;
    ZestroOnlineMockupAudio.query = AudioQuery;
-   ZestroOnlineMockupGuestInfo.query = GuestInfoQuery;
+   ZestroOnlineMockupGuestInfo.query = ZestroMockupQuery_GuestInfo;
    ZestroOnlineMockupTools.query = ToolsQuery;
    ZestroOnlineMockupToolsInstallManager.query = ToolsInstallManagerQuery;
    ZestroOnlineMockupToolsInstallManager.InitiateInstall = InitiateInstallSlot;

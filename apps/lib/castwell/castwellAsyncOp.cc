@@ -16,6 +16,7 @@
 #include "asyncsocket/asyncsocket.h"
 #include "castwell/castwellJob.h"
 #include "castwell/castwellReply.h"
+#include "castwell/castwellVMOpen.h"
 #include "castwellMsg/castwellMsg.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
@@ -537,6 +538,11 @@ void CompleteClaimed(TarnError err, CastwellAsyncOp *op)
    bool lockVm = vm != nullptr && op->opCode != 1 && op->opCode != 3;
    if (lockVm) {
       CastwellSDKLockHandleState(vm);
+   }
+   /* A mount made for this op goes before its outcome is reported. */
+   if ((op->flags & CASTWELL_ASYNCOP_UNMOUNT_VMDB) != 0 && op->vm != nullptr) {
+      op->flags &= ~CASTWELL_ASYNCOP_UNMOUNT_VMDB;
+      TarnVMRemoveTemporaryVMDBMount(static_cast<CastwellVM *>(op->vm));
    }
    if (op->completionProc != nullptr) {
       op->completionProc(err, op, op->jobHandle);

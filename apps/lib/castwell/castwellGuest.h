@@ -263,6 +263,40 @@ TarnHandle TarnVM_SyncDriverFreezeInGuest(TarnHandle vmHandle, int32_t volumes,
 TarnHandle TarnVM_SyncDriverThawInGuest(TarnHandle vmHandle, TarnEventProc callbackProc,
                                         void *clientData);
 
+/* The guest registry (a credential handle, 0: the login credential; WOW
+ * bitness 0 to 2 and value types 0 to 5 are the guest's).  The listings
+ * append per key 3110 path, 3111 bitness, 3112 class, 3113 last write
+ * time and 3200 the guest's error for it; per value 3110 path, 3111
+ * bitness, 3114 name, 3115 type and 3116 data.  A failure carries the path
+ * (3117) and, for the value calls, the value name (3118) as its context. */
+TarnHandle TarnVM_ListRegKeysInGuest(TarnHandle vmHandle, const char *path, uint32_t wowBitness,
+                                     bool recursive, const char *matchPattern, uint32_t options,
+                                     TarnHandle credentialHandle, TarnEventProc callbackProc,
+                                     void *clientData);
+TarnHandle TarnVM_ListRegValuesInGuest(TarnHandle vmHandle, const char *path,
+                                       uint32_t wowBitness, bool expandStrings,
+                                       const char *matchPattern, uint32_t options,
+                                       TarnHandle credentialHandle, TarnEventProc callbackProc,
+                                       void *clientData);
+TarnHandle TarnVM_CreateRegKeyInGuest(TarnHandle vmHandle, const char *path, uint32_t wowBitness,
+                                      bool isVolatile, const char *classType, uint32_t options,
+                                      TarnHandle credentialHandle, TarnEventProc callbackProc,
+                                      void *clientData);
+TarnHandle TarnVM_DeleteRegKeyInGuest(TarnHandle vmHandle, const char *path, uint32_t wowBitness,
+                                      bool recursive, uint32_t options,
+                                      TarnHandle credentialHandle, TarnEventProc callbackProc,
+                                      void *clientData);
+TarnHandle TarnVM_SetRegValueInGuest(TarnHandle vmHandle, const char *path, uint32_t wowBitness,
+                                     const char *valueName, uint32_t valueType,
+                                     uint32_t dataLength, const void *data, uint32_t options,
+                                     TarnHandle credentialHandle, TarnEventProc callbackProc,
+                                     void *clientData);
+TarnHandle TarnVM_DeleteRegValueInGuest(TarnHandle vmHandle, const char *path,
+                                        uint32_t wowBitness, const char *valueName,
+                                        uint32_t options, TarnHandle credentialHandle,
+                                        TarnEventProc callbackProc, void *clientData);
+void CastwellFinishGenericRegAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+
 /* ---- The core of every guest request ---- */
 
 /* The fields of a guest op beyond CastwellAsyncOp (its payload, freed
@@ -349,6 +383,26 @@ void TarnVMParseListProcessesResponse(TarnHandle job, CastwellVM *vm, const char
 }
 
 #include <functional>
+#include <string>
+
+/* The text of the element tag in [start, end) ("" when absent),
+ * percent-unescaped when asked. */
+std::string CastwellGuestElementText(const char *tag, const char *start, const char *end,
+                                     bool unescape);
+
+/* A listing the tools send in several replies: the first carries the key
+ * element (keyTag) and "totalSize", each "leftToSend"; the next request
+ * repeats the key with the offset reached.  followUp allocates and sends
+ * that request (the accumulated text goes with it; *follow the op, or NULL
+ * when none was made).  TRUE with the whole text in *listing; FALSE when a
+ * follow-up went out or the job was failed (TARN_E_FAIL, logged).  The
+ * accumulated text (owned, NULL at first) is consumed. */
+typedef std::function<TarnError(uint32_t key, uint32_t totalSize, uint32_t offset,
+                                std::string *accumulated, CastwellAsyncOp **follow)>
+   CastwellListingFollowUp;
+bool CastwellGuestJoinListing(CastwellAsyncOp *op, TarnHandle job, const char *keyTag,
+                              const char *text, std::string *accumulated,
+                              const CastwellListingFollowUp &followUp, std::string *listing);
 
 /* What CastwellGuestCall sends: the op, its request's body size and flags,
  * and the error when the request cannot be built.  A credential handle

@@ -162,11 +162,8 @@ void FinishListProcessesEx(TarnError err, CastwellAsyncOp *op, TarnHandle job)
    CastwellGuestOp *g = CastwellGuestFields(op);
    std::string *accumulated = static_cast<std::string *>(op->clientData);
    op->clientData = nullptr;
-   struct Drop {
-      std::string *p;
-      ~Drop() { delete p; }
-   } drop{accumulated};
    if (err != TARN_OK || g == nullptr) {
+      delete accumulated;
       TarnJob_ReportResultFromOneVM(job, op->vmHandle, err != TARN_OK ? err : (TarnError)TARN_E_FAIL);
       return;
    }
@@ -175,75 +172,24 @@ void FinishListProcessesEx(TarnError err, CastwellAsyncOp *op, TarnHandle job)
    const char *text = nullptr;
    err = CastwellGuestReplyString(reply, &text);
    if (err != TARN_OK || text == nullptr || *text == '\0') {
+      delete accumulated;
       TarnJob_ReportResultFromOneVM(job, op->vmHandle, err);
       free(reply);
       return;
    }
-   const char *end = text + strlen(text);
-   const char *at = text;
-   uint32_t key = (uint32_t)g->offset;          /* the key travels in offset */
-   uint32_t totalSize = (uint32_t)g->delivered; /* and the total in delivered */
-   bool found = false;
-   if (key == 0) {
-      const char *after = nullptr;
-      key = (uint32_t)ElementNumber("key", text, end, &after, &found);
-      if (found) {
-         at = after;
-      }
-      totalSize = (uint32_t)ElementNumber("totalSize", at, end, &after, &found);
-      if (found) {
-         at = after;
-      }
-   }
-   const char *after = nullptr;
-   long left = ElementNumber("leftToSend", at, end, &after, &found);
-   std::string packet = found ? std::string(after, (size_t)(end - after))
-                              : std::string(at, (size_t)(end - at));
-   free(reply);
-   size_t received = accumulated != nullptr ? accumulated->size() : 0;
    std::string listing;
-   if (found && left != 0) {
-      if (received + packet.size() >= totalSize) {
-         Log("Data size mismatch (totalSize %d, current %d, packet %d)\n", (int)totalSize,
-             (int)received, (int)packet.size());
-         TarnJob_ReportResultFromOneVM(job, op->vmHandle, TARN_E_FAIL);
-         return;
-      }
-      std::string *next = accumulated != nullptr ? accumulated : new std::string();
-      drop.p = nullptr;
-      next->append(packet);
-      CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
-      CastwellHeldLock lock(CastwellVMHandleState(vm));
-      CastwellAsyncOp *follow = nullptr;
-      TarnError ferr = ListProcessesExImpl(vm, job, 0, nullptr, key, totalSize,
-                                           (uint32_t)next->size(), next, g->credentialType,
-                                           g->credentialText, g->interactive, &follow);
-      if (follow == nullptr) {
-         delete next;
-      }
-      if (ferr != TARN_OK) {
-         if (follow != nullptr) {
-            CastwellAsyncOp_FinishAsyncOp(ferr, follow);
-         } else {
-            TarnJob_ReportResultFromOneVM(job, op->vmHandle, ferr);
-         }
-      }
+   bool complete = CastwellGuestJoinListing(
+      op, job, "key", text, accumulated,
+      [&](uint32_t key, uint32_t totalSize, uint32_t offset, std::string *next,
+          CastwellAsyncOp **follow) {
+         return ListProcessesExImpl(static_cast<CastwellVM *>(op->vm), job, 0, nullptr, key,
+                                    totalSize, offset, next, g->credentialType,
+                                    g->credentialText, g->interactive, follow);
+      },
+      &listing);
+   free(reply);
+   if (!complete) {
       return;
-   }
-   if (key != 0) {
-      if (accumulated == nullptr) {
-         Log("Bogus packet from tools; have initial packet with key but nothing leftToSend\n");
-         TarnJob_ReportResultFromOneVM(job, op->vmHandle, TARN_E_FAIL);
-         return;
-      }
-      if (received + packet.size() + 1 != totalSize) {
-         Log("LeftToSend is 0, but we don't have the full size (%d) expected\n", (int)totalSize);
-         TarnJob_ReportResultFromOneVM(job, op->vmHandle, TARN_E_FAIL);
-         return;
-      }
-      listing = *accumulated + packet;
-   } else {
-      listing = packet;
    }
    TarnJob_StartAsynchOpResultsFromOneVM(job, op->vmHandle, TARN_OK);
    TarnVMParseListProcessesResponse(job, static_cast<CastwellVM *>(op->vm), listing.c_str(),
@@ -286,6 +232,80 @@ TarnError ListProcessesExImpl(CastwellVM *vm, TarnHandle job, uint32_t count, co
 }
 
 }  // namespace
+
+bool CastwellGuestJoinListing(CastwellAsyncOp *op, TarnHandle job, const char *keyTag,
+                              const char *text, std::string *accumulated,
+                              const CastwellListingFollowUp &followUp, std::string *listing)
+{
+   CastwellGuestOp *g = CastwellGuestFields(op);
+   struct Drop {
+      std::string *p;
+      ~Drop() { delete p; }
+   } drop{accumulated};
+   const char *end = text + strlen(text);
+   const char *at = text;
+   uint32_t key = (uint32_t)g->offset;          /* the key travels in offset */
+   uint32_t totalSize = (uint32_t)g->delivered; /* and the total in delivered */
+   bool found = false;
+   if (key == 0) {
+      const char *after = nullptr;
+      key = (uint32_t)ElementNumber(keyTag, text, end, &after, &found);
+      if (found) {
+         at = after;
+      }
+      totalSize = (uint32_t)ElementNumber("totalSize", at, end, &after, &found);
+      if (found) {
+         at = after;
+      }
+   }
+   const char *after = nullptr;
+   long left = ElementNumber("leftToSend", at, end, &after, &found);
+   std::string packet = found ? std::string(after, (size_t)(end - after))
+                              : std::string(at, (size_t)(end - at));
+   size_t received = accumulated != nullptr ? accumulated->size() : 0;
+   if (found && left != 0) {
+      if (received + packet.size() >= totalSize) {
+         Log("Data size mismatch (totalSize %d, current %d, packet %d)\n", (int)totalSize,
+             (int)received, (int)packet.size());
+         TarnJob_ReportResultFromOneVM(job, op->vmHandle, TARN_E_FAIL);
+         return false;
+      }
+      std::string *next = accumulated != nullptr ? accumulated : new std::string();
+      drop.p = nullptr;
+      next->append(packet);
+      CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
+      CastwellHeldLock lock(CastwellVMHandleState(vm));
+      CastwellAsyncOp *follow = nullptr;
+      TarnError ferr = followUp(key, totalSize, (uint32_t)next->size(), next, &follow);
+      if (follow == nullptr) {
+         delete next;
+      }
+      if (ferr != TARN_OK) {
+         if (follow != nullptr) {
+            CastwellAsyncOp_FinishAsyncOp(ferr, follow);
+         } else {
+            TarnJob_ReportResultFromOneVM(job, op->vmHandle, ferr);
+         }
+      }
+      return false;
+   }
+   if (key != 0) {
+      if (accumulated == nullptr) {
+         Log("Bogus packet from tools; have initial packet with key but nothing leftToSend\n");
+         TarnJob_ReportResultFromOneVM(job, op->vmHandle, TARN_E_FAIL);
+         return false;
+      }
+      if (received + packet.size() + 1 != totalSize) {
+         Log("LeftToSend is 0, but we don't have the full size (%d) expected\n", (int)totalSize);
+         TarnJob_ReportResultFromOneVM(job, op->vmHandle, TARN_E_FAIL);
+         return false;
+      }
+      *listing = *accumulated + packet;
+   } else {
+      *listing = packet;
+   }
+   return true;
+}
 
 extern "C" {
 

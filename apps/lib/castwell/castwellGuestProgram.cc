@@ -14,6 +14,25 @@
 #include "castwellMsg/castwellMsg.h"
 #include "log/log.h"
 
+std::string CastwellGuestElementText(const char *tag, const char *start, const char *end,
+                                     bool unescape)
+{
+   std::string region(start, (size_t)(end - start));
+   char *text = nullptr;
+   char *textEnd = nullptr;
+   bool allocated = false;
+   std::string out;
+   if (Tarn_XMLFindStringElementText(tag, region.data(), region.data() + region.size(), unescape,
+                                     &text, &textEnd, &allocated, nullptr) &&
+       text != nullptr) {
+      out = text;
+      if (allocated) {
+         free(text);
+      }
+   }
+   return out;
+}
+
 namespace {
 
 /* The longest run-script request: room is left under the message layer's
@@ -34,20 +53,7 @@ void Put64(uint8_t *p, uint64_t v)
  * absent. */
 std::string ElementText(const char *tag, const char *start, const char *end, bool unescape)
 {
-   std::string region(start, (size_t)(end - start));
-   char *text = nullptr;
-   char *textEnd = nullptr;
-   bool allocated = false;
-   std::string out;
-   if (Tarn_XMLFindStringElementText(tag, region.data(), region.data() + region.size(), unescape,
-                                     &text, &textEnd, &allocated, nullptr) &&
-       text != nullptr) {
-      out = text;
-      if (allocated) {
-         free(text);
-      }
-   }
-   return out;
+   return CastwellGuestElementText(tag, start, end, unescape);
 }
 
 bool HasElement(const char *tag, const char *start, const char *end)

@@ -30,13 +30,6 @@ struct HostBlock {
    CastwellHandleState *hostState;
 };
 
-/* The VM block of a handle (filled by the VM open). */
-struct VMBlock {
-   TarnHandle vmHandle;
-   CastwellHandleState *vmState;
-   void *savedCompletion;
-};
-
 bool classRecordsBuilt;
 CastwellHostClassOps hostClassOps;
 void *vmClassOps[CASTWELL_VM_CLASS_SLOT_COUNT];
@@ -60,9 +53,13 @@ void BuildClassRecords()
    memcpy(&vmClassOps[30], &tree, sizeof tree);
    CastwellAsyncOpStartFn suspendAndResume = TarnHALBRSuspendAndResume;
    memcpy(&vmClassOps[51], &suspendAndResume, sizeof suspendAndResume);
-   CastwellAsyncOpStartFn notYet = TarnHALBR_NotYet;
-   for (int slot : {42, 44, 45, 46, 47}) {
-      memcpy(&vmClassOps[slot], &notYet, sizeof notYet);
+   CastwellAsyncOpStartFn upgrade = TarnHALBR_StartVMUpgrade;
+   memcpy(&vmClassOps[42], &upgrade, sizeof upgrade);
+   const CastwellAsyncOpStartFn sharedFolders[] = {
+      TarnHALBR_StartGetNumSharedFoldersWithVMDB, TarnHALBR_StartGetSharedFolderStateWithVMDB,
+      TarnHALBR_StartSetSharedFolderStateWithVMDB, TarnHALBR_StartRemoveSharedFolderWithVMDB};
+   for (int i = 0; i < 4; i++) {
+      memcpy(&vmClassOps[44 + i], &sharedFolders[i], sizeof sharedFolders[i]);
    }
    memset(snapshotClassOps, 0, sizeof snapshotClassOps);
    classRecordsBuilt = true;

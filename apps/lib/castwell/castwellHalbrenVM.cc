@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -23,6 +24,7 @@
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellThreads.h"
 #include "castwell/castwellVMOpen.h"
+#include "castwell/castwellVMOps.h"
 #include "castwell/castwellZestro.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tarnTranslate.h"
@@ -32,6 +34,7 @@
 #include "file/file.h"
 #include "file/fileLock.h"
 #include "keyLocator/keyLocatorCache.h"
+#include "lock/userlock.h"
 #include "log/log.h"
 #include "policy/tarnPolicy.h"
 #include "misc/scopeGuard.h"
@@ -337,12 +340,7 @@ TarnError OpenSteps(CastwellVM *vm, TarnHandle list, bool *mountTookOver)
       return err;
    }
    if (vs->backendData == nullptr) {
-      struct Block {
-         TarnHandle vmHandle;
-         CastwellHandleState *vmState;
-         void *savedCompletion;
-      };
-      Block *b = static_cast<Block *>(calloc(1, sizeof(Block)));
+      auto *b = static_cast<CastwellHalbrenVMBlock *>(calloc(1, sizeof(CastwellHalbrenVMBlock)));
       if (b != nullptr) {
          b->vmHandle = vs->id.load();
          b->vmState = vs;
@@ -696,10 +694,318 @@ void TarnHALBR_UpdateSnapshotTree(CastwellAsyncOp *op)
    CastwellAsyncOp_FinishAsyncOp(CastwellVMReadSnapshotTree(vm), op);
 }
 
-/* Slots 42, 44-47 wait for the upgrade and shared-folder operations. */
-void TarnHALBR_NotYet(CastwellAsyncOp *op)
+void TarnHALBR_FinishVMUpgrade(TarnError err, CastwellAsyncOp *op, TarnHandle job)
 {
-   CastwellAsyncOp_FinishAsyncOp(TARN_E_NOT_SUPPORTED, op);
+   CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
+   CastwellHandleState *vs = CastwellVMHandleState(vm);
+   if (vm != nullptr && (vm->openOptions & TARN_VMOPEN_TEMP_VMDB_MOUNT) != 0) {
+      TarnVMRemoveTemporaryVMDBMount(vm);
+   }
+   CastwellAsyncOpCompletionFn saved = nullptr;
+   if (vs != nullptr) {
+      CastwellSDKLockHandleState(vs);
+      auto *b = static_cast<CastwellHalbrenVMBlock *>(vs->backendData);
+      if (b != nullptr) {
+         saved = b->savedCompletion;
+         b->savedCompletion = nullptr;
+      }
+      CastwellSDKUnlockHandleState(vs);
+   }
+   op->completionProc = saved;
+   if (saved != nullptr) {
+      saved(err, op, job);
+   }
+}
+
+void TarnHALBR_StartVMUpgrade(CastwellAsyncOp *op)
+{
+   static const char *fn = "TarnHALBR_StartVMUpgrade";
+   CastwellVM *vm = op != nullptr ? static_cast<CastwellVM *>(op->vm) : nullptr;
+   CastwellHandleState *vs = CastwellVMHandleState(vm);
+   if (vm == nullptr || vs == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
+      return;
+   }
+   const uint32_t running = TARN_POWERSTATE_POWERING_ON | TARN_POWERSTATE_POWERED_ON |
+                            TARN_POWERSTATE_SUSPENDING | TARN_POWERSTATE_SUSPENDED |
+                            TARN_POWERSTATE_RESETTING;
+   bool connected = vm->liveState != nullptr && vm->liveState->connection.socket != nullptr;
+   uint32_t state = vm->liveState != nullptr ? (uint32_t)vm->liveState->powerState.load() : 0;
+   if (connected || (state & running) != 0) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_LOG_ERROR(TARN_E_VM_IS_RUNNING, nullptr), op);
+      return;
+   }
+   CastwellSDKLockHandleState(vs);
+   bool mounted = vs->vmdbCtx != nullptr && vs->vmdbPath != nullptr;
+   auto *b = static_cast<CastwellHalbrenVMBlock *>(vs->backendData);
+   CastwellSDKUnlockHandleState(vs);
+   if (mounted) {
+      TarnError err = TarnVM_UpgradeVirtualHardwareWithVMDB(op);
+      if (CastwellConfigGetInt(0, "tarn.debugLevel") > 0) {
+         Log("%s. The VM is already mounted in VMDB. err = %ld\n", fn, (long)err);
+      }
+      if (err != TARN_OK) {
+         CastwellAsyncOp_FinishAsyncOp(err, op);
+      }
+      return;
+   }
+   if (b == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr), op);
+      return;
+   }
+   TarnError err = TarnVMMakeTemporaryVMDBMount(vm);
+   if (err != TARN_OK) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+      return;
+   }
+   /* The mount goes again when the upgrade ends, whichever way it ends. */
+   CastwellSDKLockHandleState(vs);
+   b->savedCompletion = op->completionProc;
+   op->completionProc = TarnHALBR_FinishVMUpgrade;
+   CastwellSDKUnlockHandleState(vs);
+   err = TarnVM_UpgradeVirtualHardwareWithVMDB(op);
+   if (err != TARN_OK) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+   }
+}
+
+namespace {
+
+/* The lock of a VM's shared tree-database context, when it has one. */
+class CastwellVmdbCtxLock {
+public:
+   explicit CastwellVmdbCtxLock(CastwellHandleState *s) : lock_(s->vmdbCtxLock)
+   {
+      if (lock_ != nullptr) {
+         MXUser_AcquireExclLock(lock_);
+      }
+   }
+   ~CastwellVmdbCtxLock()
+   {
+      if (lock_ != nullptr) {
+         MXUser_ReleaseExclLock(lock_);
+      }
+   }
+   CastwellVmdbCtxLock(const CastwellVmdbCtxLock &) = delete;
+   CastwellVmdbCtxLock &operator=(const CastwellVmdbCtxLock &) = delete;
+
+private:
+   MXUserExclLock *lock_;
+};
+
+}  // namespace
+
+/* Slots 44 and 45: the count and one folder's state, from the VM's
+ * configuration state in its mount. */
+void TarnHALBR_StartGetNumSharedFoldersWithVMDB(CastwellAsyncOp *op)
+{
+   auto *p = op != nullptr ? static_cast<CastwellSharedFolderOp *>(op->payload) : nullptr;
+   CastwellHandleState *vs = p != nullptr ? CastwellVMHandleState(static_cast<CastwellVM *>(op->vm))
+                                          : nullptr;
+   if (vs == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr), op);
+      return;
+   }
+   TarnError err = TARN_E_VMDB;
+   {
+      CastwellHeldLock lock(vs);
+      if (vs->vmdbCtx != nullptr && vs->vmdbPath != nullptr) {
+         CastwellVmdbCtxLock ctxLock(vs);
+         err = CastwellVmdbGetNumSharedFolders(vs->vmdbCtx, vs->vmdbPath, &p->count);
+         p->answered = err == TARN_OK;
+      }
+   }
+   CastwellAsyncOp_FinishAsyncOp(err, op);
+}
+
+void TarnHALBR_StartGetSharedFolderStateWithVMDB(CastwellAsyncOp *op)
+{
+   auto *p = op != nullptr ? static_cast<CastwellSharedFolderOp *>(op->payload) : nullptr;
+   CastwellHandleState *vs = p != nullptr ? CastwellVMHandleState(static_cast<CastwellVM *>(op->vm))
+                                          : nullptr;
+   if (vs == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr), op);
+      return;
+   }
+   TarnError err = TARN_E_VMDB;
+   {
+      CastwellHeldLock lock(vs);
+      if (vs->vmdbCtx != nullptr && vs->vmdbPath != nullptr) {
+         char host[VMDB_PATH_SIZE] = "", name[VMDB_PATH_SIZE] = "";
+         int32_t flags = 0;
+         CastwellVmdbCtxLock ctxLock(vs);
+         err = CastwellVmdbGetSharedFolderState(vs->vmdbCtx, vs->vmdbPath, p->index, host, name,
+                                                &flags);
+         if (err == TARN_OK) {
+            free(p->name);
+            free(p->hostPath);
+            p->name = strdup(name);
+            p->hostPath = strdup(host);
+            p->flags = (uint32_t)flags;
+            err = p->name != nullptr && p->hostPath != nullptr ? (TarnError)TARN_OK
+                                                               : (TarnError)TARN_E_OUT_OF_MEMORY;
+         }
+         p->answered = err == TARN_OK;
+      }
+   }
+   CastwellAsyncOp_FinishAsyncOp(err, op);
+}
+
+namespace {
+
+/* Whether a configuration-state request's changes hold its final status,
+ * and the outcome.  The status is read from the changes themselves: the
+ * request node may be gone by the time they are delivered. */
+bool RequestOutcome(const VmdbChange *list, TarnHandle job, TarnError *err)
+{
+   const char *status = nullptr, *id = nullptr, *text = nullptr;
+   auto endsWith = [](const char *path, const char *tail) {
+      size_t n = strlen(path), m = strlen(tail);
+      return n >= m && strcmp(path + n - m, tail) == 0;
+   };
+   for (const VmdbChange *c = list; c != nullptr; c = c->next) {
+      if (c->kind != 1 || c->path == nullptr || c->value == nullptr) {
+         continue;
+      }
+      if (endsWith(c->path, "/status/error/id/")) {
+         id = c->value;
+      } else if (endsWith(c->path, "/status/error/text/")) {
+         text = c->value;
+      } else if (endsWith(c->path, "/status/")) {
+         status = c->value;
+      }
+   }
+   if (status == nullptr) {
+      return false;
+   }
+   if (strcasecmp(status, "done") == 0) {
+      *err = TARN_OK;
+      return true;
+   }
+   if (strcasecmp(status, "error") != 0) {
+      return false;
+   }
+   *err = TARN_E_FAIL;
+   if (id != nullptr && strcmp(id, "errorText") != 0) {
+      *err = Tarn_TranslateVmdbError((int)strtol(id, nullptr, 10));
+   } else if (text != nullptr && *text != '\0') {
+      TarnJob_TranslateMsgPostErrorWithContext(text, err, job);
+   }
+   return true;
+}
+
+/* The request's watch: the op by its cookie. */
+void SharedFolderStatusDispatch(void *, void *clientData, const VmdbChange *list)
+{
+   CastwellAsyncOp *op = CastwellAsyncOpFindByCookieRef((uint64_t)(uintptr_t)clientData);
+   if (op == nullptr) {
+      return;
+   }
+   TarnError err = TARN_OK;
+   if (RequestOutcome(list, op->jobHandle, &err)) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+   }
+   CastwellAsyncOpRelease(op);
+}
+
+/* A change or a removal: a configuration-state request in the VM's tree
+ * that the host services apply, mounted for it when the VM is not; the
+ * request's status finishes the op (and the engine drops such a mount). */
+void ChangeSharedFolderWithVMDB(CastwellAsyncOp *op, bool remove)
+{
+   auto *p = op != nullptr ? static_cast<CastwellSharedFolderOp *>(op->payload) : nullptr;
+   CastwellVM *vm = op != nullptr ? static_cast<CastwellVM *>(op->vm) : nullptr;
+   CastwellHandleState *vs = p != nullptr ? CastwellVMHandleState(vm) : nullptr;
+   if (vs == nullptr || p->name == nullptr || (!remove && p->hostPath == nullptr)) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr), op);
+      return;
+   }
+   if (vs->vmdbCtx == nullptr) {
+      TarnError err = TarnVMMakeTemporaryVMDBMount(vm);
+      if (err != TARN_OK) {
+         CastwellAsyncOp_FinishAsyncOp(err, op);
+         return;
+      }
+      op->flags |= CASTWELL_ASYNCOP_UNMOUNT_VMDB;
+   }
+   CastwellHeldLock lock(vs);
+   char folder[VMDB_PATH_SIZE] = "";
+   bool exists = false;
+   {
+      CastwellVmdbCtxLock ctxLock(vs);
+      exists = vs->vmdbCtx != nullptr && vs->vmdbPath != nullptr &&
+               CastwellVmdbFindSharedFolder(vs->vmdbCtx, vs->vmdbPath, p->name, folder);
+   }
+   TarnError err = TARN_OK;
+   if (vs->vmdbCtx == nullptr || vs->vmdbPath == nullptr) {
+      err = TARN_E_VMDB;
+   } else if (op->opCode == TARN_COMMAND_ADD_SHARED_FOLDER && exists) {
+      err = TARN_E_ALREADY_EXISTS;
+   } else if (op->opCode == TARN_COMMAND_EDIT_SHARED_FOLDER_STATE && !exists) {
+      err = TARN_E_NOT_FOUND;
+   } else if (remove && !exists) {
+      err = TARN_E_FILE_NOT_FOUND;
+   }
+   if (err == TARN_OK) {
+      op->vmdbTracked = true;
+      CastwellVmdbCtxLock ctxLock(vs);
+      err = CastwellVmdbBeginCfgStateRequest(vs->vmdbCtx, vs->vmdbPath, &op->vmdbCtx,
+                                             &op->vmdbCmdPath);
+   }
+   /* The owner of the configuration writes it whole from the request: the
+    * request starts as a copy of the present state and the change is made
+    * in the copy (a removal too, so that the state it posts lacks the
+    * folder). */
+   std::string folderInRequest = folder;
+   if (err == TARN_OK) {
+      std::string state = std::string(vs->vmdbPath) + "tqx/cfgState/val";
+      std::string copy = std::string(op->vmdbCmdPath) + "val";
+      if (Vmdb_CopyTree(op->vmdbCtx, op->vmdbCtx, state.c_str(), copy.c_str()) < 0) {
+         err = TARN_E_VMDB;
+      }
+      std::string prefix = std::string(vs->vmdbPath) + "tqx/cfgState/";
+      std::string request = op->vmdbCmdPath;
+      if (request.compare(0, prefix.size(), prefix) == 0) {
+         folderInRequest = request.substr(prefix.size()) + folder;
+      }
+   }
+   if (err == TARN_OK) {
+      /* The watch's data is the op's cookie, looked up when a status
+       * comes, so that one after the op's end finds nothing. */
+      err = CastwellVmdbWatchCfgStateRequest(op->vmdbCtx,
+                                             reinterpret_cast<void *>(SharedFolderStatusDispatch),
+                                             reinterpret_cast<CastwellAsyncOp *>(
+                                                (uintptr_t)op->cookie));
+   }
+   if (err == TARN_OK && CastwellGetPollObject() != nullptr &&
+       Vmdb_AttachOps(op->vmdbCtx, CastwellGetPollObject()) < 0) {
+      err = TARN_E_VMDB;
+   }
+   if (err == TARN_OK) {
+      err = remove ? CastwellVmdbRemoveSharedFolder(op->vmdbCtx, op->vmdbCmdPath,
+                                                    folderInRequest.c_str())
+                   : CastwellVmdbSetSharedFolder(op->vmdbCtx, op->vmdbCmdPath,
+                                                 exists ? folder : nullptr, p->hostPath,
+                                                 p->name, exists, (p->flags & 0x4u) != 0);
+   } else if (op->vmdbCtx != nullptr && Vmdb_TransactionIdle(op->vmdbCtx) == 0) {
+      Vmdb_EndTransaction(op->vmdbCtx, false);
+   }
+   if (err != TARN_OK) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+   }
+}
+
+}  // namespace
+
+/* Slots 46 and 47: a change or an add, and a removal. */
+void TarnHALBR_StartSetSharedFolderStateWithVMDB(CastwellAsyncOp *op)
+{
+   ChangeSharedFolderWithVMDB(op, false);
+}
+
+void TarnHALBR_StartRemoveSharedFolderWithVMDB(CastwellAsyncOp *op)
+{
+   ChangeSharedFolderWithVMDB(op, true);
 }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 #include <string.h>
 
 
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellAsyncOp.h"
 #include "castwell/castwellJob.h"
 #include "castwell/castwellMetaData.h"
@@ -132,6 +133,7 @@ void ResetState(CastwellHandleState *s, uint32_t handleType, CastwellFile *xmlFi
    s->commitChanges = 0;
    s->jobHandle = 0;
    s->saveJobHandle = 0;
+   s->repairPending = 0;
    s->original = nullptr;
    s->warningsPosted = 0;
    s->saveOptions = 0;
@@ -334,6 +336,8 @@ void CastwellInitHandleTypes(void)
                                &typeRecords[TARN_HANDLETYPE_LAN_SEGMENT].ops);
    CastwellSnapshotFillTypeOps(&typeRecords[TARN_HANDLETYPE_SNAPSHOT].ops);
    CastwellTeamFillTypeOps(&typeRecords[TARN_HANDLETYPE_VMTEAM].ops);
+   CastwellDeviceFillTypeOps(&typeRecords[TARN_HANDLETYPE_VM_DEVICE].ops,
+                             &typeRecords[TARN_HANDLETYPE_VD_BACKING].ops);
    TarnPropertyList_SetHandleReleaseHook(ReleaseListHandle);
    initialized = true;
 }

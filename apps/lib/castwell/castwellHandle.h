@@ -193,6 +193,8 @@ struct CastwellHandleState {
    uint8_t commitChanges;
    TarnHandle jobHandle;
    TarnHandle saveJobHandle;
+   /* 1 while the last repair search found an issue that no repair ended. */
+   int32_t repairPending;
    CastwellHandleState *original;
    uint8_t warningsPosted;
    uint32_t saveOptions;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellHotPlug.h"
 #include "castwell/castwellProperty.h"
@@ -239,8 +240,8 @@ HotDeviceFields *DeviceRequest(Request &r, const char *fn, int32_t opCode, int32
 void ReadControllerType(TarnPropertyList *list, HotDeviceFields *f)
 {
    int32_t ctlr = ListInt(list, TARN_PROPERTY_DEVICE_CONTROLLER_TYPE, -1);
-   f->scsi = ctlr == CASTWELL_CTLR_TYPE_SCSI;
-   f->sata = ctlr == CASTWELL_CTLR_TYPE_SATA;
+   f->scsi = ctlr == TARN_CTLR_TYPE_SCSI;
+   f->sata = ctlr == TARN_CTLR_TYPE_SATA;
 }
 
 void LogOp(const char *what, const HotDeviceFields *f, const CastwellAsyncOp *op)
@@ -259,7 +260,7 @@ void CompleteRecord(CastwellVM *vm, CastwellHotDeviceRecord *r, TarnError err)
        (int)r->job, (int)r->deviceType, r->scsi ? 1 : 0, r->sata ? 1 : 0, (int)r->adapter,
        (int)r->target, (const void *)r, (int)err);
    if ((CastwellGetConnectOptions() & TARN_HOSTOPTION_HOT_DEVICE_OPS_DONT_UPDATE) == 0) {
-      TarnVM_UpdateDevices(vm);
+      TarnVM_UpdateDevices(CastwellVMHandleState(vm)->id.load());
    }
    CastwellHandleState *s = CastwellVMHandleState(vm);
    if (r->job != 0) {
@@ -281,12 +282,6 @@ void RemoveWatch(CastwellVM *vm)
    }
 }
 
-std::string TreeText(VmdbCtx *ctx, const std::string &path)
-{
-   char value[VMDB_PATH_SIZE] = "";
-   return Vmdb_Get(ctx, path.c_str(), value, sizeof value) >= 0 ? value : "";
-}
-
 }  // namespace
 
 extern "C" {
@@ -296,42 +291,6 @@ void CastwellAsyncOp_SendViaVMClass(CastwellAsyncOp *op)
    /* The host back end's VM class carries out no hot-plug request itself:
     * the VM process does. */
    CastwellAsyncOp_SendMsgToTQX(op);
-}
-
-void TarnVM_UpdateDevices(CastwellVM *)
-{
-}
-
-bool TarnVM_IsDevicePresent(CastwellVM *vm, int32_t, bool scsi, bool sata, int32_t adapter,
-                            int32_t target)
-{
-   CastwellHandleState *s = CastwellVMHandleState(vm);
-   if (s == nullptr || s->vmdbCtx == nullptr || s->vmdbPath == nullptr) {
-      return false;
-   }
-   VmdbCtx *ctx = nullptr;
-   if (Vmdb_CloneCtx(s->vmdbCtx, 15, &ctx) < 0) {
-      return false;
-   }
-   const std::string bus = scsi ? "scsiDev" : sata ? "sataDev" : "ideDev";
-   bool found = false;
-   char element[VMDB_PATH_SIZE];
-   if (Vmdb_SetCurrentPath(ctx, s->vmdbPath) >= 0) {
-      int walk = Vmdb_GetNextSibling(ctx, "tqx/cfgState/val/dev/#", element);
-      while (walk == 0 && !found) {
-         std::string e = element;
-         bool present = false;
-         int32_t ctlr = -1, ix = -1;
-         found = Vmdb_GetBool(ctx, (e + "present").c_str(), &present) >= 0 && present &&
-                 TreeText(ctx, e + "class") == bus &&
-                 Vmdb_GetInt(ctx, (e + "class/" + bus + "/ctlrIx").c_str(), &ctlr) >= 0 &&
-                 Vmdb_GetInt(ctx, (e + "class/" + bus + "/ix").c_str(), &ix) >= 0 &&
-                 ctlr == adapter && ix == target;
-         walk = Vmdb_GetNextSibling(ctx, e.c_str(), element);
-      }
-   }
-   Vmdb_FreeCtx(ctx);
-   return found;
 }
 
 TarnHandle TarnVM_HotPlugBeginBatch(TarnHandle vmHandle, uint32_t options,
@@ -524,7 +483,7 @@ void TarnVM_HotDeviceCompletion(TarnError err, CastwellAsyncOp *op, TarnHandle j
    }
    if (!f->waitInVMDB || r == nullptr) {
       if ((CastwellGetConnectOptions() & TARN_HOSTOPTION_HOT_DEVICE_OPS_DONT_UPDATE) == 0) {
-         TarnVM_UpdateDevices(vm);
+         TarnVM_UpdateDevices(CastwellVMHandleState(vm)->id.load());
       }
       CastwellAsyncOp_GenericCompletion(err, op, job);
       return;

@@ -37,6 +37,7 @@
 #include <stdint.h>
 
 #include "castwell/castwellAsyncOp.h"
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellJob.h"
 #include "castwell/castwellVM.h"
 
@@ -47,9 +48,6 @@ extern "C" {
 #define TARN_EVENTTYPE_HOT_DEVICE_OP_DONE 28
 /* The device type of a hot disk extension. */
 #define CASTWELL_HOT_EXTEND_DISK_DEVICE_TYPE 50
-/* Controller types of TARN_PROPERTY_DEVICE_CONTROLLER_TYPE. */
-#define CASTWELL_CTLR_TYPE_SCSI 0
-#define CASTWELL_CTLR_TYPE_SATA 12
 /* Response flag of a commit whose VM remounts. */
 #define CASTWELL_RESPONSE_REMOUNT_FOLLOWS 0x8u
 
@@ -87,14 +85,6 @@ void CastwellVMFinishHotDeviceOpInVMDB(CastwellVM *vm, struct CastwellHotDeviceR
 void CastwellVMHotDeviceVMDBCallback(void *vm, void *changes);
 /* The VM's final release: its records and their jobs go. */
 void CastwellVMFreeHotDeviceOps(CastwellVM *vm);
-
-/* Whether the VM's tree lists a present device on that bus, adapter and
- * target (SCSI: "scsiDev", SATA: "sataDev", else "ideDev"). */
-bool TarnVM_IsDevicePresent(CastwellVM *vm, int32_t deviceType, bool scsi, bool sata,
-                            int32_t adapterNumber, int32_t targetNumber);
-/* Refreshes the VM's device list (the device handles come with the
- * devices; there is nothing to refresh yet). */
-void TarnVM_UpdateDevices(CastwellVM *vm);
 
 #ifdef __cplusplus
 }

@@ -136,15 +136,6 @@ void ReportCompletion(CastwellHandleState *s, TarnJob *j)
    }
 }
 
-void EventsDelivered(CastwellHandleState *s)
-{
-   Locked l(s);
-   TarnJob *j = static_cast<TarnJob *>(s->typeObject);
-   if (j != nullptr && j->doneEventReady) {
-      TarnSyncEvent_Signal(&j->doneEvent);
-   }
-}
-
 TarnPropertyList *CurrentList(CastwellHandleState *s, TarnError *err)
 {
    TarnJob *j = static_cast<TarnJob *>(s->typeObject);
@@ -170,42 +161,55 @@ TarnError GetFromCurrent(CastwellHandleState *s, T *out, Fn get)
    return get(list);
 }
 
-TarnError GetInteger(CastwellHandleState *s, int32_t id, int32_t *v)
+}  // namespace
+
+extern "C" {
+
+void TarnJob_EventsDelivered(CastwellHandleState *s)
+{
+   Locked l(s);
+   TarnJob *j = static_cast<TarnJob *>(s->typeObject);
+   if (j != nullptr && j->doneEventReady) {
+      TarnSyncEvent_Signal(&j->doneEvent);
+   }
+}
+
+TarnError TarnJob_GetIntegerProperty(CastwellHandleState *s, int32_t id, int32_t *v)
 {
    return GetFromCurrent(s, v, [&](TarnPropertyList *l) {
       return TarnPropertyList_GetInteger(l, id, 0, v);
    });
 }
 
-TarnError GetString(CastwellHandleState *s, int32_t id, char **v)
+TarnError TarnJob_GetStringProperty(CastwellHandleState *s, int32_t id, char **v)
 {
    return GetFromCurrent(s, v, [&](TarnPropertyList *l) {
       return TarnPropertyList_GetString(l, id, 0, v);
    });
 }
 
-TarnError GetBool(CastwellHandleState *s, int32_t id, bool *v)
+TarnError TarnJob_GetBoolProperty(CastwellHandleState *s, int32_t id, bool *v)
 {
    return GetFromCurrent(s, v, [&](TarnPropertyList *l) {
       return TarnPropertyList_GetBool(l, id, 0, v);
    });
 }
 
-TarnError GetHandle(CastwellHandleState *s, int32_t id, TarnHandle *v)
+TarnError TarnJob_GetHandleProperty(CastwellHandleState *s, int32_t id, TarnHandle *v)
 {
    return GetFromCurrent(s, v, [&](TarnPropertyList *l) {
       return TarnPropertyList_GetHandle(l, id, 0, v);
    });
 }
 
-TarnError GetInt64(CastwellHandleState *s, int32_t id, int64_t *v)
+TarnError TarnJob_GetInt64Property(CastwellHandleState *s, int32_t id, int64_t *v)
 {
    return GetFromCurrent(s, v, [&](TarnPropertyList *l) {
       return TarnPropertyList_GetInt64(l, id, 0, v);
    });
 }
 
-TarnError GetBlob(CastwellHandleState *s, int32_t id, int32_t *length, uint8_t **v)
+TarnError TarnJob_GetBlobProperty(CastwellHandleState *s, int32_t id, int32_t *length, uint8_t **v)
 {
    if (length == nullptr) {
       return TARN_E_INVALID_ARG;
@@ -217,6 +221,10 @@ TarnError GetBlob(CastwellHandleState *s, int32_t id, int32_t *length, uint8_t *
       return e;
    });
 }
+
+}  // extern "C"
+
+namespace {
 
 /* Runs fn on the last opened record, under the job's lock. */
 template <typename Fn>
@@ -1041,13 +1049,13 @@ void TarnJob_SetEstimatedProgress(TarnHandle job, int32_t flags, int32_t percent
 
 void CastwellJobFillTypeOps(CastwellHandleOps *ops)
 {
-   ops->GetIntegerProperty = GetInteger;
-   ops->GetStringProperty = GetString;
-   ops->GetBoolProperty = GetBool;
-   ops->GetHandleProperty = GetHandle;
-   ops->GetInt64Property = GetInt64;
-   ops->GetBlobProperty = GetBlob;
-   ops->EventsDelivered = EventsDelivered;
+   ops->GetIntegerProperty = TarnJob_GetIntegerProperty;
+   ops->GetStringProperty = TarnJob_GetStringProperty;
+   ops->GetBoolProperty = TarnJob_GetBoolProperty;
+   ops->GetHandleProperty = TarnJob_GetHandleProperty;
+   ops->GetInt64Property = TarnJob_GetInt64Property;
+   ops->GetBlobProperty = TarnJob_GetBlobProperty;
+   ops->EventsDelivered = TarnJob_EventsDelivered;
    ops->FreeObject = FreeJob;
 }
 

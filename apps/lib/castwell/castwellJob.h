@@ -106,6 +106,23 @@ void TarnJob_SetProgressTotal(TarnHandle job, int64_t total);
 void TarnJob_SetProgressDone(TarnHandle job, int64_t done);
 void TarnJob_SetEstimatedProgress(TarnHandle job, int32_t flags, int32_t percent);
 
+/* The job type's property getters: occurrence 0 of the id in the selected
+ * result record (8000 when none is selected); strings and blobs are copies the
+ * caller frees, a handle comes with a reference of its own. */
+TarnError TarnJob_GetIntegerProperty(CastwellHandleState *state, int32_t propertyId,
+                                     int32_t *value);
+TarnError TarnJob_GetStringProperty(CastwellHandleState *state, int32_t propertyId,
+                                    char **value);
+TarnError TarnJob_GetBoolProperty(CastwellHandleState *state, int32_t propertyId, bool *value);
+TarnError TarnJob_GetHandleProperty(CastwellHandleState *state, int32_t propertyId,
+                                    TarnHandle *value);
+TarnError TarnJob_GetInt64Property(CastwellHandleState *state, int32_t propertyId,
+                                   int64_t *value);
+TarnError TarnJob_GetBlobProperty(CastwellHandleState *state, int32_t propertyId,
+                                  int32_t *length, uint8_t **value);
+/* Called when the job's queued events have all been delivered: wakes a waiter. */
+void TarnJob_EventsDelivered(CastwellHandleState *state);
+
 /* The job type's operation slots (installed by CastwellInitHandleTypes). */
 void CastwellJobFillTypeOps(CastwellHandleOps *ops);
 

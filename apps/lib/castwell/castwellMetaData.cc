@@ -1,11 +1,13 @@
 /*
  * Client metadata containers and LAN segments (castwellMetaData.h).
  */
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "castwell/castwellMetaData.h"
 #include "castwell/castwellProperty.h"
+#include "castwell/castwellTeam.h"
 #include "castwell/castwellWorkingCopy.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
@@ -24,6 +26,8 @@ struct LanSegmentObject {
    CastwellHandleState *team;
    uint8_t uuid[16];
 };
+/* The segment's finish-save step reads the team from the first field. */
+static_assert(offsetof(LanSegmentObject, team) == 0, "the team state comes first");
 
 using HeldLock = CastwellHeldLock;
 
@@ -205,6 +209,7 @@ void CastwellMetaDataFillTypeOps(CastwellHandleOps *metadataOps, CastwellHandleO
    metadataOps->GetIntegerProperty = GetMaxEventsSlot;
    metadataOps->SetIntegerProperty = SetMaxEventsSlot;
    lanOps->FreeObject = FreeLanSegment;
+   lanOps->FinishSave = CastwellVNet_UpdateTQX;
 }
 
 TarnError CastwellCreateMetaDataContainer(CastwellFile *file, CastwellFileGroup ownerGroup,

@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellProperty.h"
 #include "file/file.h"
 #include "lock/userlock.h"
@@ -414,8 +415,7 @@ TarnError PrepareVmdbWrite(CastwellHandleState *s, const CastwellPropertyDefinit
       return TARN_E_VMDB;
    }
    if (DevicePaths(s)) {
-      /* Devices prepare their request node in the device code. */
-      return TARN_E_NOT_SUPPORTED;
+      return CastwellSetDeviceOrBackingVMDBPathForSetCfgState(s, (int32_t)d->propertyID);
    }
    const char *dev = strstr(*path, "val/dev/");
    const char *cls = dev != nullptr ? strstr(dev, "/class") : nullptr;

@@ -346,11 +346,32 @@ void CastwellSnapshotFillTypeOps(CastwellHandleOps *ops)
  * the VM's files; a database locked by another writer is tried again. */
 TarnError CastwellVMReadSnapshotTree(CastwellVM *vm)
 {
+   static const char *fn = "TarnHALBR_UpdateSnapshotTree";
+   bool debug = CastwellConfigGetInt(0, "tarn.debugLevel") > 0;
    SnapshotTreeInfo *tree = nullptr;
    SnapshotError se{};
+   int64_t modTime = vm->snapshotTreeModTime;
    if (vm->configDictText != nullptr && vm->snapshotDictText != nullptr) {
+      if (debug) {
+         Log("%s. Get tree from buffers\n", fn);
+      }
       se = Snapshot_GetTreeFromBuffers(vm->configDictText, vm->snapshotDictText, &tree);
    } else {
+      if (debug) {
+         Log("%s. Get tree from disk\n", fn);
+      }
+      /* Mode 3 keeps the parsed tree while the database file is unchanged. */
+      if (vm->snapshotCacheMode == 3) {
+         modTime = Snapshot_GetModifiedTime(vm->path);
+         if (modTime == -1) {
+            Log("%s. Error getting tqsd modtime\n", fn);
+         } else if (modTime == vm->snapshotTreeModTime && vm->snapshotTree != nullptr) {
+            if (debug) {
+               Log("%s. tqsd file is not modified. Using cached tree.\n", fn);
+            }
+            return TARN_OK;
+         }
+      }
       for (int attempt = 0; attempt < 32; attempt++) {
          se = Snapshot_GetTree(vm->path, nullptr, vm->keyRing, &tree);
          if (FromSnapshotError(se) != TARN_E_FILE_ALREADY_LOCKED) {
@@ -362,6 +383,8 @@ TarnError CastwellVMReadSnapshotTree(CastwellVM *vm)
    if (err == TARN_OK) {
       Snapshot_FreeTree(static_cast<SnapshotTreeInfo *>(vm->snapshotTree));
       vm->snapshotTree = tree;
+      /* Only a tree that was read stands for its file's time. */
+      vm->snapshotTreeModTime = modTime;
    }
    return err;
 }

@@ -20,6 +20,7 @@
  *    172 u32 options, u32 count, count x u32 uid
  *    156 u32 uid, u32 maximum length of the list
  */
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellSnapshot.h"
 
 #include <stdlib.h>
@@ -1232,6 +1233,10 @@ TarnError CastwellReloadVMAfterSnapshotOp(CastwellVM *vm)
       if (ret < 0) {
          return TARN_E_FAIL;
       }
+   }
+   TarnError err = TarnVM_UpdateDevices(s->id.load());
+   if (err != TARN_OK) {
+      return err;
    }
    return TarnVM_ReadVMPowerState(vm);
 }

@@ -172,6 +172,25 @@ int32_t TarnTeam_FindNextRepairIssue(TarnHandle team, void *reserved, char **pat
 void TarnTeam_RepairHandleState(TarnHandle team, int32_t action, uint32_t options,
                                 const char *path, TarnHandle job);
 
+/* The repair dialogue on any handle: the next issue (0 none; a team also
+ * gives the member index as issueCode, -1 when nothing is known), then its
+ * repair, whose outcome the returned job carries.  A search without
+ * continueSearch starts over; a repair without a pending issue gives
+ * TARN_E_NOTHING_TO_REPAIR. */
+int32_t Tarn_FindNextRepairIssue(TarnHandle handle, bool continueSearch, uint32_t options,
+                                 char **issueText, int32_t *issueCode);
+TarnHandle Tarn_RepairHandleState(TarnHandle handle, int32_t issue, uint32_t flags,
+                                  const char *text, TarnEventProc callbackProc,
+                                  void *clientData);
+/* Ends a repair: on success the handle's document is saved (its error is
+ * the result); the pending issue is cleared and the job gets the result. */
+void TarnFinishRepair(CastwellHandleState *handleState, TarnError error, TarnHandle job);
+/* The finish-save step of a LAN segment: the team's running members get
+ * the new network settings; the save goes on when they have. */
+TarnError CastwellVNet_UpdateTQX(CastwellHandleState *lanState);
+/* A job whose result is the VM's team, opened from its team path. */
+TarnHandle TarnVM_GetVMTeam(TarnHandle vmHandle, TarnEventProc callbackProc, void *clientData);
+
 #ifdef __cplusplus
 }
 

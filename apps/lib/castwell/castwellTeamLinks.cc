@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellFile.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellTeam.h"
@@ -32,7 +33,6 @@ namespace {
 using HeldLock = CastwellHeldLock;
 
 /* The highest adapter number a configuration may hold. */
-constexpr int kMaxEthernet = 10;
 
 CastwellVM *VmOf(CastwellHandleState *s)
 {
@@ -104,25 +104,9 @@ TarnError ReadVersions(CastwellHandleState *s, CastwellVM *vm, int32_t *cfg, int
 
 bool CastwellTeamVMUsesSegment(TarnHandle vmHandle, const char *segmentId)
 {
-   CastwellVM *vm = VmOf(CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, nullptr));
-   Dictionary *d = LoadConfig(vm);
-   if (d == nullptr) {
-      return false;
-   }
-   bool uses = false;
-   for (int i = 0; i < kMaxEthernet && !uses; i++) {
-      if (!Dictionary_GetBool(d, false, "ethernet%d.present", i)) {
-         continue;
-      }
-      char *type = Dictionary_GetString(d, "", "ethernet%d.connectionType", i);
-      char *id = Dictionary_GetString(d, "", "ethernet%d.pvnID", i);
-      uses = type != nullptr && id != nullptr && strcasecmp(type, "pvn") == 0 &&
-             strcmp(id, segmentId) == 0;
-      free(type);
-      free(id);
-   }
-   Dictionary_Free(d);
-   return uses;
+   /* Only a mounted VM can be running on the segment. */
+   bool found = false;
+   return TarnVM_FindNICForPVN(vmHandle, segmentId, &found, nullptr) == TARN_OK && found;
 }
 
 bool CastwellTeamVMIsTemplate(TarnHandle vmHandle)
@@ -169,6 +153,9 @@ TarnError TarnVM_SetInVMTeamFlag(TarnHandle vmHandle, bool inTeam, const char *p
     * membership. */
    if (err == TARN_OK && s->workingVmdbCtx != nullptr) {
       err = Tarn_SetProperties(vmHandle, TARN_PROPERTY_VM_IN_VMTEAM, (int)inTeam, 0);
+   }
+   if (err == TARN_OK && !inTeam) {
+      err = CastwellVMSetPvnNicsToBridged(s);
    }
    return err;
 }
@@ -298,14 +285,28 @@ char *Copy(const std::string &text)
    return strdup(text.c_str());
 }
 
+/* A repair that ends when the working copy's save does. */
+struct RepairSave {
+   TarnHandle vm;    /* a reference */
+   TarnHandle job;   /* a reference */
+};
+
 void RepairSaved(TarnHandle saveJob, int eventType, TarnHandle, void *clientData)
 {
    if (eventType != TARN_EVENTTYPE_JOB_COMPLETED) {
       return;
    }
-   TarnHandle job = (TarnHandle)(uintptr_t)clientData;
-   TarnJob_ReportResultFromOneVM(job, 0, TarnJob_GetError(saveJob));
-   Tarn_ReleaseHandle(job);
+   auto *r = static_cast<RepairSave *>(clientData);
+   TarnError err = TarnJob_GetError(saveJob);
+   CastwellHandleState *s = CastwellSDKGetHandleState(r->vm, TARN_HANDLETYPE_VM, nullptr);
+   if (err == TARN_OK && s != nullptr) {
+      TarnFinishRepair(s, TARN_OK, r->job);
+   } else {
+      TarnJob_ReportResultFromOneVM(r->job, 0, err);
+   }
+   Tarn_ReleaseHandle(r->job);
+   Tarn_ReleaseHandle(r->vm);
+   delete r;
    Tarn_ReleaseHandle(saveJob);
 }
 
@@ -500,10 +501,13 @@ TarnError TarnVM_RepairHandleState(CastwellHandleState *s, int32_t issue, uint32
          err = Tarn_SetProperties(copy, TARN_PROPERTY_VM_IN_VMTEAM, 0, 0);
          if (err == TARN_OK) {
             Tarn_AddRefHandle(job);
-            TarnHandle saveJob =
-               Tarn_SaveWorkingCopy(copy, RepairSaved, (void *)(uintptr_t)job);
+            Tarn_AddRefHandle(s->id.load());
+            auto *r = new RepairSave{s->id.load(), job};
+            TarnHandle saveJob = Tarn_SaveWorkingCopy(copy, RepairSaved, r);
             if (saveJob == 0) {
                Tarn_ReleaseHandle(job);
+               Tarn_ReleaseHandle(r->vm);
+               delete r;
                err = TARN_E_FAIL;
             } else {
                later = true;
@@ -521,13 +525,18 @@ TarnError TarnVM_RepairHandleState(CastwellHandleState *s, int32_t issue, uint32
       err = TARN_E_NEED_DIFFERENT_REPAIR;
       break;
    }
-   if (err == TARN_OK && !later && issue != 5 && CastwellFile_GetPathName(s->xmlFile) != nullptr) {
+   bool report = (options & 0x1) == 0 && !later;
+   /* A reported success is finished (and saved) by the repair's end. */
+   if (err == TARN_OK && !later && !report && issue != 5 &&
+       CastwellFile_GetPathName(s->xmlFile) != nullptr) {
       err = CastwellFile_Save(s->xmlFile);
    }
    if (err == TARN_OK && !later) {
       vm->repairNeeded = 0;
    }
-   if ((options & 0x1) == 0 && !later) {
+   if (report && err == TARN_OK) {
+      TarnFinishRepair(s, TARN_OK, job);
+   } else if (report) {
       TarnJob_ReportResultFromOneVM(job, 0, err);
    }
    return err;

@@ -15,7 +15,9 @@
 #include "castwell/castwellTeamInt.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMOpen.h"
+#include "castwell/castwellWorkingCopy.h"
 #include "castwell/tarnProperties.h"
+#include "castwellMsg/castwellShared.h"
 #include "castwellMsg/tarnTables.h"
 #include "file/file.h"
 #include "log/log.h"
@@ -78,7 +80,11 @@ void OnMovedMemberOpened(TarnHandle openJob, int eventType, TarnHandle, void *cl
       }
    }
    Tarn_ReleaseHandle(vm);
-   TarnJob_ReportResultFromOneVM(mm->job, 0, result);
+   if (result == TARN_OK && s != nullptr) {
+      TarnFinishRepair(s, TARN_OK, mm->job);
+   } else {
+      TarnJob_ReportResultFromOneVM(mm->job, 0, result);
+   }
    Tarn_ReleaseHandle(mm->job);
    Tarn_ReleaseHandle(mm->team);
    Tarn_ReleaseHandle(openJob);
@@ -189,11 +195,8 @@ void TarnTeam_RepairHandleState(TarnHandle teamHandle, int32_t action, uint32_t 
       team->members.erase(team->members.begin() + (ptrdiff_t)at);
       bool pending = false;
       TarnError err = TarnTeam_Save(s, 0, &pending);
-      if (err == TARN_OK && CastwellFile_GetPathName(s->xmlFile) != nullptr) {
-         err = CastwellFile_Save(s->xmlFile);
-      }
       TQXI_ReportEvent(s, TARN_EVENTTYPE_TEAM_MEMBER_REMOVED, 0);
-      TarnJob_ReportResultFromOneVM(job, 0, err);
+      TarnFinishRepair(s, err, job);
       return;
    }
    if (m.vm == 0 && action == 1 && path != nullptr) {
@@ -235,10 +238,145 @@ void TarnTeam_RepairHandleState(TarnHandle teamHandle, int32_t action, uint32_t 
       CastwellHandleState *vs = CastwellSDKGetHandleState(m.vm, TARN_HANDLETYPE_VM, nullptr);
       TarnError err = vs != nullptr ? TarnVM_RepairHandleState(vs, 3, 1, path, 0)
                                     : (TarnError)TARN_E_VM_NOT_FOUND;
-      TarnJob_ReportResultFromOneVM(job, 0, err);
+      if (err == TARN_OK) {
+         TarnFinishRepair(s, TARN_OK, job);
+      } else {
+         TarnJob_ReportResultFromOneVM(job, 0, err);
+      }
       return;
    }
    TarnJob_ReportResultFromOneVM(job, 0, TARN_E_NEED_DIFFERENT_REPAIR);
+}
+
+void TarnFinishRepair(CastwellHandleState *s, TarnError error, TarnHandle job)
+{
+   if (s != nullptr) {
+      HeldLock l(s);
+      if (error == TARN_OK && s->xmlFile != nullptr &&
+          CastwellFile_GetPathName(s->xmlFile) != nullptr) {
+         error = CastwellFile_Save(s->xmlFile);
+      }
+      s->repairPending = 0;
+   }
+   TarnJob_ReportResultFromOneVM(job, 0, error);
+}
+
+int32_t Tarn_FindNextRepairIssue(TarnHandle handle, bool continueSearch, uint32_t options,
+                                 char **issueText, int32_t *issueCode)
+{
+   CastwellHandleState *s = CastwellSDKGetHandleState(handle, 1, nullptr);
+   if (s == nullptr) {
+      return 0;
+   }
+   char *text = nullptr;
+   int32_t code = -1;
+   int32_t issue = 0;
+   {
+      HeldLock l(s);
+      uint32_t type = s->handleType.load();
+      if (!continueSearch) {
+         s->repairPending = 0;
+         if (type == TARN_HANDLETYPE_VMTEAM) {
+            TarnTeam_ResetRepairSearch(handle);
+         } else if (type == TARN_HANDLETYPE_VM && s->typeObject != nullptr) {
+            static_cast<CastwellVM *>(s->typeObject)->repairSearchCount = 0;
+         }
+      }
+      if (type == TARN_HANDLETYPE_VMTEAM) {
+         issue = TarnTeam_FindNextRepairIssue(handle, (void *)(uintptr_t)options, &text, &code);
+      } else if (type == TARN_HANDLETYPE_VM) {
+         issue = TarnVM_FindNextRepairIssue(s, (void *)(uintptr_t)options, &text, &code);
+      }
+      s->repairPending = issue != 0 ? 1 : 0;
+   }
+   if (issueText != nullptr) {
+      *issueText = text;
+   } else {
+      free(text);
+   }
+   if (issueCode != nullptr) {
+      *issueCode = code;
+   }
+   return issue;
+}
+
+TarnHandle Tarn_RepairHandleState(TarnHandle handle, int32_t issue, uint32_t flags,
+                                  const char *text, TarnEventProc callbackProc,
+                                  void *clientData)
+{
+   TarnHandle job = TarnJob_CreateJobWithCallback(callbackProc, clientData);
+   if (job == 0) {
+      TARN_LOG_ERROR(TARN_E_FAIL, nullptr);
+      return 0;
+   }
+   if (text != nullptr && !TarnMsg_IsValidString(text)) {
+      TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_UTF8_STRING);
+      return job;
+   }
+   CastwellHandleState *s = CastwellSDKGetHandleState(handle, 1, nullptr);
+   if (s == nullptr) {
+      TarnJob_ReportResultFromOneVM(job, 0, TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr));
+      return job;
+   }
+   HeldLock l(s);
+   if (s->repairPending != 1) {
+      TarnFinishRepair(s, TARN_E_NOTHING_TO_REPAIR, job);
+      return job;
+   }
+   switch (s->handleType.load()) {
+   case TARN_HANDLETYPE_VMTEAM:
+      TarnTeam_RepairHandleState(handle, issue, flags, text, job);
+      break;
+   case TARN_HANDLETYPE_VM:
+      /* 0x1 is the team's own "report nothing": a caller's job always
+       * gets its result. */
+      TarnVM_RepairHandleState(s, issue, flags & ~0x1u, text, job);
+      break;
+   default:
+      TarnFinishRepair(s, TARN_OK, job);
+      break;
+   }
+   return job;
+}
+
+TarnError CastwellVNet_UpdateTQX(CastwellHandleState *s)
+{
+   if (s == nullptr || s->typeObject == nullptr) {
+      return TARN_LOG_ERROR(TARN_E_FAIL, nullptr);
+   }
+   /* A segment's object begins with its team's state. */
+   CastwellHandleState *team = *static_cast<CastwellHandleState **>(s->typeObject);
+   TarnError err = CastwellSubscribeToJobCompletion(s);
+   if (err != TARN_OK) {
+      return err;
+   }
+   return TarnTeam_ReloadRunningVMs(team, s->jobHandle);
+}
+
+TarnHandle TarnVM_GetVMTeam(TarnHandle vmHandle, TarnEventProc callbackProc, void *clientData)
+{
+   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, nullptr);
+   if (s == nullptr) {
+      TarnHandle job = TarnJob_CreateJobWithCallback(callbackProc, clientData);
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr));
+      return job;
+   }
+   char *teamPath = nullptr;
+   TarnError err = Tarn_GetProperties(vmHandle, TARN_PROPERTY_VM_VMTEAM_PATHNAME, &teamPath, 0);
+   if (err == TARN_OK && (teamPath == nullptr || teamPath[0] == '\0')) {
+      /* No team: the job says so rather than never completing. */
+      err = TARN_E_NOT_FOUND;
+   }
+   TarnHandle job = 0;
+   if (err == TARN_OK) {
+      job = TarnTeam_OpenDefault(s->hostHandle, teamPath, callbackProc, clientData);
+   }
+   free(teamPath);
+   if (job == 0) {
+      job = TarnJob_CreateJobWithCallback(callbackProc, clientData);
+      TarnJob_ReportResultFromOneVM(job, vmHandle, err);
+   }
+   return job;
 }
 
 }  // extern "C"

@@ -152,18 +152,19 @@ typedef struct CastwellVM {
    CastwellVMLiveState ownLiveState;
    TarnHandle openJob;
    uint32_t openOptions;
-   int32_t reserved0;
+   int32_t configGeneration;        /* tqx/cfgState/val/generationNo */
    char *preOpenedVmdbPath;
    void *hostBackend;
    CastwellIntArray deviceHandles;
    CastwellIntArray extraHandles[2];
    char *resourceGroup;
-   void *reserved1;
+   /* The frozen device view of the last device refresh (castwellDevice.h). */
+   void *sharedVmdbContext;
    int32_t snapshotCacheMode;
    void *snapshotTree;
    char *configDictText;
    char *snapshotDictText;
-   int64_t reserved2;
+   int64_t snapshotTreeModTime; /* of the database the cached tree came from, or -1 */
    TarnHandle reserved3;
    struct KeySafeUserRing *keyRing;
    TarnPropertyList runtimeProperties;
@@ -183,6 +184,8 @@ typedef struct CastwellVM {
     * since the last reset, and whether it needs a repair. */
    int32_t repairSearchCount;
    uint8_t repairNeeded;
+   /* tqx/cfgState/val/configUpdateNo at the last device refresh. */
+   int32_t configUpdateNo;
 } CastwellVM;
 
 /* The handle state of a VM object. */

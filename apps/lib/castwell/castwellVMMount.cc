@@ -10,6 +10,7 @@
  * Event messages are read at their fixed offsets only inside the message's
  * totalLength and its header plus body length.
  */
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMMessages.h"
 #include "castwell/castwellVMOps.h"
@@ -264,6 +265,7 @@ TarnError CastwellVMFinishVMDBMount(CastwellHandleState *handleState, CastwellVM
    }
    TarnVM_ReadVMPowerState(vm);
    CastwellVMMsgLookForNewMessages(vm, true);
+   err = TarnVM_UpdateDevices(handleState->id.load());
    if ((vm->openOptions & CASTWELL_VMOPEN_WRITE_BACKLINK) != 0) {
       /* The configuration learns its back-link through the open's own
        * write-back under the configuration's lock (see the host back end);
@@ -671,10 +673,17 @@ void CastwellVMMountStateChangeCallback(void *object, void *changes)
    }
 }
 
-void CastwellVMCfgStateDeviceChangeCallback(void *, void *)
+void CastwellVMCfgStateDeviceChangeCallback(void *object, void *)
 {
-   /* The device handles come with the devices; there is nothing to
-    * refresh yet. */
+   CastwellHandleState *s = CastwellVMHandleState(static_cast<CastwellVM *>(object));
+   if (s == nullptr) {
+      return;
+   }
+   TarnError err = TarnVM_UpdateDevices(s->id.load());
+   if (err != TARN_OK) {
+      Log("%s. TarnVM_UpdateDevices returned error code %ld\n",
+          "CastwellVMCfgStateDeviceChangeCallback", (long)err);
+   }
 }
 
 void CastwellVMHotAddMemoryCallback(void *object, void *)

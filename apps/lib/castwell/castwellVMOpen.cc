@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellHotPlug.h"
 #include "castwell/castwellMetaData.h"
@@ -236,7 +237,7 @@ CastwellHandleState *CastwellAllocateVMHandle(CastwellHandleState *hostState, Ca
    s->hostHandle = hostState->id.load();
    Tarn_AddRefHandle(s->hostHandle);
    vm->hostBackend = host;
-   vm->reserved2 = -1;
+   vm->snapshotTreeModTime = -1;
    vm->zestro = &vm->ownZestro;
    TarnVMResetToolState(vm);
    *out = vm;
@@ -610,6 +611,8 @@ void TarnVM_FinalRelease(void *object)
    }
    vm->vmFlags &= ~0x3u;
    FreeIntArrayHandles(&vm->deviceHandles, true);
+   CastwellSharedVmdbContextRelease(static_cast<CastwellSharedVmdbContext *>(vm->sharedVmdbContext));
+   vm->sharedVmdbContext = nullptr;
    FreeIntArrayHandles(&vm->extraHandles[0], false);
    FreeIntArrayHandles(&vm->extraHandles[1], false);
    Tarn_ReleaseHandle(vm->reserved3);

@@ -62,10 +62,28 @@ struct Dictionary;
 TarnError CastwellVMExecuteMountVM(CastwellVM *vm, struct Dictionary *dict);
 TarnError TarnVMMakeTemporaryVMDBMount(CastwellVM *vm);
 void TarnVMRemoveTemporaryVMDBMount(CastwellVM *vm);
-/* Slot 30; slots 42 and 44-47 finish with TARN_E_NOT_SUPPORTED until
- * their operations are built. */
+/* The back end's block of a VM handle (its back-end data). */
+typedef struct CastwellHalbrenVMBlock {
+   TarnHandle vmHandle;
+   CastwellHandleState *vmState;
+   /* The completion of a running upgrade, replaced while a temporary
+    * mount made for it is up. */
+   void (*savedCompletion)(TarnError err, CastwellAsyncOp *op, TarnHandle job);
+} CastwellHalbrenVMBlock;
+
+/* Slot 30. */
 void TarnHALBR_UpdateSnapshotTree(CastwellAsyncOp *op);
-void TarnHALBR_NotYet(CastwellAsyncOp *op);
+/* Slots 44-47: the shared folders of a VM without a connection, in its
+ * tree-database mount (made for a change when the VM has none); the op's
+ * payload is a CastwellSharedFolderOp. */
+void TarnHALBR_StartGetNumSharedFoldersWithVMDB(CastwellAsyncOp *op);
+void TarnHALBR_StartGetSharedFolderStateWithVMDB(CastwellAsyncOp *op);
+void TarnHALBR_StartSetSharedFolderStateWithVMDB(CastwellAsyncOp *op);
+void TarnHALBR_StartRemoveSharedFolderWithVMDB(CastwellAsyncOp *op);
+/* Slot 42: the virtual-hardware upgrade of a powered-off VM through the
+ * tree, mounted for the upgrade when it is not. */
+void TarnHALBR_StartVMUpgrade(CastwellAsyncOp *op);
+void TarnHALBR_FinishVMUpgrade(TarnError err, CastwellAsyncOp *op, TarnHandle job);
 
 /* VM property hooks (class-record slots 0-13). */
 TarnError TarnVM_GetStringProperty(CastwellHandleState *s, int32_t id, char **value);

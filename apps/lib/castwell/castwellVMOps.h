@@ -127,6 +127,21 @@ TarnHandle TarnVMSetSharedFolderStateImpl(int32_t opCode, TarnHandle vmHandle,
                                           const char *shareName, const char *hostPathName,
                                           uint32_t flags, TarnEventProc callback,
                                           void *clientData);
+/* What a shared-folder op without a connection carries to the VM class's
+ * handler (slots 44 count, 45 state, 46 change or add, 47 remove) and
+ * back: the index, or the change's name, host path and flags in; the
+ * count, or the state's flags, name and host path out (answered set).
+ * Texts are owned. */
+typedef struct CastwellSharedFolderOp {
+   int32_t index;
+   uint32_t flags;
+   char *name;
+   char *hostPath;
+   int32_t count;
+   bool answered;
+} CastwellSharedFolderOp;
+/* Runs the VM class's handler of the op, or finishes it with
+ * TARN_E_NOT_SUPPORTED when the class has none. */
 void CastwellExecuteSharedFolderByClass(CastwellAsyncOp *op);
 void CastwellVMFinishGetNumSharedFolders(TarnError err, CastwellAsyncOp *op, TarnHandle job);
 void CastwellVMFinishGetSharedFolderState(TarnError err, CastwellAsyncOp *op, TarnHandle job);

@@ -4,9 +4,9 @@
  *
  * While the VM process is connected each call is one automation request
  * that the VM process carries out (no tools wait).  Without a connection
- * the count and a folder's state come from the VM's configuration state in
- * its tree-database mount; a VM without a mount, and a change without a
- * connection, finish with TARN_E_NOT_SUPPORTED.
+ * the VM class's own handler does the work (the host back end reads and
+ * changes the configuration state in the VM's tree-database mount); a
+ * class without one finishes with TARN_E_NOT_SUPPORTED.
  *
  * Adds, changes and removes run one at a time per VM: the VM's in-flight
  * bit is set while one runs, later ones wait on the VM's delayed list
@@ -40,19 +40,27 @@ constexpr int32_t kSharedFoldersSupported = 1;
 
 using HeldLock = CastwellHeldLock;
 
-/* What a query answered from the tree leaves for its finish step. */
-struct FolderPayload {
-   int32_t index = 0;
-   bool answered = false;
-   int32_t count = 0;
-   int32_t flags = 0;
-   std::string name;
-   std::string host;
-};
-
-void FreeFolderPayload(void *p)
+/* The VM class's handler slot of each shared-folder op code. */
+int HandlerSlot(int32_t opCode)
 {
-   delete static_cast<FolderPayload *>(p);
+   switch (opCode) {
+   case TARN_COMMAND_GET_NUM_SHARED_FOLDERS: return 44;
+   case TARN_COMMAND_GET_SHARED_FOLDER_STATE: return 45;
+   case TARN_COMMAND_EDIT_SHARED_FOLDER_STATE:
+   case TARN_COMMAND_ADD_SHARED_FOLDER: return 46;
+   case TARN_COMMAND_REMOVE_SHARED_FOLDER: return 47;
+   default: return -1;
+   }
+}
+
+void FreeFolderPayload(void *data)
+{
+   auto *p = static_cast<CastwellSharedFolderOp *>(data);
+   if (p != nullptr) {
+      free(p->name);
+      free(p->hostPath);
+      free(p);
+   }
 }
 
 using castwellvm::VmOf;
@@ -144,7 +152,9 @@ void ChangeDone(TarnError err, CastwellAsyncOp *op, TarnHandle job)
  * the body, or the class road.  check: an argument error found first. */
 TarnHandle Start(const char *fn, int32_t opCode, TarnHandle vmHandle, TarnError check,
                  const std::vector<uint8_t> &body, CastwellAsyncOpCompletionFn finish,
-                 bool change, TarnEventProc callback, void *clientData, int32_t index = 0)
+                 bool change, TarnEventProc callback, void *clientData, int32_t index = 0,
+                 const char *name = nullptr, const char *hostPath = nullptr,
+                 uint32_t flags = 0)
 {
    TarnHandle job = TarnJob_CreateJobWithCallback(callback, clientData);
    if (job == 0) {
@@ -175,15 +185,21 @@ TarnHandle Start(const char *fn, int32_t opCode, TarnHandle vmHandle, TarnError 
       TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
       return job;
    }
-   if (!change) {
-      auto *p = new (std::nothrow) FolderPayload;
-      if (p == nullptr) {
+   if (!connected) {
+      auto *p = static_cast<CastwellSharedFolderOp *>(calloc(1, sizeof(CastwellSharedFolderOp)));
+      if (p != nullptr) {
+         op->payload = p;
+         op->payloadFree = FreeFolderPayload;
+         p->index = index;
+         p->flags = flags;
+         p->name = name != nullptr ? strdup(name) : nullptr;
+         p->hostPath = hostPath != nullptr ? strdup(hostPath) : nullptr;
+      }
+      if (p == nullptr || (name != nullptr && p->name == nullptr) ||
+          (hostPath != nullptr && p->hostPath == nullptr)) {
          CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
          return job;
       }
-      p->index = index;
-      op->payload = p;
-      op->payloadFree = FreeFolderPayload;
    }
    if (connected && !SetRequest(vm, op, body)) {
       CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
@@ -218,42 +234,30 @@ void CastwellExecuteSharedFolderByClass(CastwellAsyncOp *op)
 {
    CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
    CastwellHandleState *s = CastwellVMHandleState(vm);
-   auto *p = static_cast<FolderPayload *>(op->payload);
    if (vm == nullptr || s == nullptr) {
       CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
       return;
    }
-   bool query = op->opCode == TARN_COMMAND_GET_NUM_SHARED_FOLDERS ||
-                op->opCode == TARN_COMMAND_GET_SHARED_FOLDER_STATE;
-   TarnError err = TARN_E_NOT_SUPPORTED;
-   {
-      HeldLock lock(s);
-      if (query && p != nullptr && s->vmdbCtx != nullptr && s->vmdbPath != nullptr) {
-         if (s->vmdbCtxLock != nullptr) {
-            MXUser_AcquireExclLock(s->vmdbCtxLock);
-         }
-         if (op->opCode == TARN_COMMAND_GET_NUM_SHARED_FOLDERS) {
-            err = CastwellVmdbGetNumSharedFolders(s->vmdbCtx, s->vmdbPath, &p->count);
-         } else {
-            char host[VMDB_PATH_SIZE] = "", name[VMDB_PATH_SIZE] = "";
-            err = CastwellVmdbGetSharedFolderState(s->vmdbCtx, s->vmdbPath, p->index, host,
-                                                   name, &p->flags);
-            p->host = host;
-            p->name = name;
-         }
-         if (s->vmdbCtxLock != nullptr) {
-            MXUser_ReleaseExclLock(s->vmdbCtxLock);
-         }
-         p->answered = err == TARN_OK;
-      }
+   int slot = HandlerSlot(op->opCode);
+   void *handler = slot >= 0 && s->ops != nullptr
+                      ? reinterpret_cast<void *const *>(s->ops)[slot]
+                      : nullptr;
+   if (handler == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_NOT_SUPPORTED, op);
+      return;
    }
-   CastwellAsyncOp_FinishAsyncOp(err, op);
+   if (slot >= 46) {
+      /* A change delayed behind another starts here: it is in flight now. */
+      HeldLock lock(s);
+      vm->vmFlags |= CASTWELL_VM_SHARED_FOLDER_IN_FLIGHT;
+   }
+   reinterpret_cast<CastwellAsyncOpStartFn>(handler)(op);
 }
 
 void CastwellVMFinishGetNumSharedFolders(TarnError err, CastwellAsyncOp *op, TarnHandle job)
 {
    int32_t count = 0;
-   auto *p = static_cast<FolderPayload *>(op->payload);
+   auto *p = static_cast<CastwellSharedFolderOp *>(op->payload);
    if (err == TARN_OK && p != nullptr && p->answered) {
       count = p->count;
    } else if (err == TARN_OK) {
@@ -273,11 +277,11 @@ void CastwellVMFinishGetSharedFolderState(TarnError err, CastwellAsyncOp *op, Ta
 {
    std::string name, host;
    int32_t flags = 0;
-   auto *p = static_cast<FolderPayload *>(op->payload);
+   auto *p = static_cast<CastwellSharedFolderOp *>(op->payload);
    if (err == TARN_OK && p != nullptr && p->answered) {
-      name = p->name;
-      host = p->host;
-      flags = p->flags;
+      name = p->name != nullptr ? p->name : "";
+      host = p->hostPath != nullptr ? p->hostPath : "";
+      flags = (int32_t)p->flags;
    } else if (err == TARN_OK) {
       std::vector<uint8_t> m = Reply(op);
       if (m.size() < 63) {
@@ -345,7 +349,8 @@ TarnHandle TarnVMSetSharedFolderStateImpl(int32_t opCode, TarnHandle vmHandle,
    }
    return Start(opCode == TARN_COMMAND_ADD_SHARED_FOLDER ? "TarnVM_AddSharedFolder"
                                                          : "TarnVM_SetSharedFolderState",
-                opCode, vmHandle, check, body, ChangeDone, true, callback, clientData);
+                opCode, vmHandle, check, body, ChangeDone, true, callback, clientData, 0,
+                shareName, hostPathName, flags);
 }
 
 TarnHandle TarnVM_SetSharedFolderState(TarnHandle vmHandle, const char *shareName,
@@ -378,7 +383,7 @@ TarnHandle TarnVM_RemoveSharedFolder(TarnHandle vmHandle, const char *shareName,
       check = Fits(body) ? (TarnError)TARN_OK : (TarnError)TARN_E_INVALID_ARG;
    }
    return Start("TarnVM_RemoveSharedFolder", TARN_COMMAND_REMOVE_SHARED_FOLDER, vmHandle, check,
-                body, ChangeDone, true, callback, clientData);
+                body, ChangeDone, true, callback, clientData, 0, shareName, nullptr, flags);
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
  * in either order; the message's confirmation question is answered on the
  * user's behalf.
  */
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellVMOps.h"
 
 #include <stddef.h>
@@ -36,6 +37,8 @@ constexpr uint32_t kStatusDone = 0x2;
  * upgrade clears while it runs. */
 constexpr int32_t kUpgradeSupported = 8;
 constexpr uint32_t kVmFlagDuringUpgrade = 0x8;
+/* The VM class record's upgrade slot. */
+constexpr int kSlotUpgradeVirtualHardware = 42;
 
 struct UpgradePayload {
    uint32_t progress = 0;   /* first: the engine reads it */
@@ -155,6 +158,15 @@ TarnError TarnVM_UpgradeVirtualHardwareWithVMDB(CastwellAsyncOp *op)
 
 void CastwellExecuteUpgradeVirtualHardware(CastwellAsyncOp *op)
 {
+   /* A back end with its own upgrade handler takes the operation over. */
+   CastwellHandleState *s = CastwellVMHandleState(static_cast<CastwellVM *>(op->vm));
+   void *handler = s != nullptr && s->ops != nullptr
+                      ? reinterpret_cast<void *const *>(s->ops)[kSlotUpgradeVirtualHardware]
+                      : nullptr;
+   if (handler != nullptr) {
+      reinterpret_cast<CastwellAsyncOpStartFn>(handler)(op);
+      return;
+   }
    TarnError err = TarnVM_UpgradeVirtualHardwareWithVMDB(op);
    if (err != TARN_OK) {
       CastwellAsyncOp_FinishAsyncOp(err, op);
@@ -214,6 +226,9 @@ void CastwellFinishUpgradeVirtualHardwareAsyncOp(TarnError err, CastwellAsyncOp 
 {
    CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
    auto *p = static_cast<UpgradePayload *>(op->payload);
+   if (err == TARN_OK && vm != nullptr) {
+      err = TarnVM_UpdateDevices(op->vmHandle);
+   }
    if (vm != nullptr && p != nullptr && p->subscribed) {
       Tarn_CancelEventSubscription(op->vmHandle, TARN_EVENTTYPE_VM_MESSAGE,
                                    CastwellVMUpgradeVirtualHardwareUiHandler, nullptr);

@@ -26,6 +26,7 @@
 #include <new>
 #include <string>
 
+#include "castwell/castwellDevice.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVMOps.h"
@@ -363,7 +364,7 @@ static TarnError InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c)
    vm->liveState = source->liveState;
    vm->zestro = source->zestro;
    vm->snapshotCacheMode = source->snapshotCacheMode;
-   vm->reserved2 = -1;
+   vm->snapshotTreeModTime = -1;
    c->typeObject = vm;
    if (o->hostHandle != 0 && c->hostHandle == 0) {
       c->hostHandle = o->hostHandle;
@@ -617,9 +618,8 @@ TarnError TarnVM_ReloadState(CastwellHandleState *s, bool *pending)
    if (s->xmlFile == nullptr) {
       return TARN_OK;
    }
-   /* The device handles are refreshed with the device list; there are
-    * none to refresh yet. */
-   return CastwellVMLoadFromFile(s, vm);
+   TarnError err = CastwellVMLoadFromFile(s, vm);
+   return err != TARN_OK ? err : TarnVM_UpdateDevices(s->id.load());
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOnline/zestroOnline.h"
+#include "zestroOnline/zestroOnlineGuestMockup.h"
 #include "zestroOnline/zestroOnlineMockup.h"
 #include "zestroOnline/zestroOnlineRPC.h"
 #include "zestroOnline/tests/mockupFixture.h"
@@ -201,6 +202,57 @@ TEST_F(MockupTest, ARunningVmReportsItsDevicesAndGuestTools)
              }),
              "");
    EXPECT_EQ(tools(), std::make_pair(true, 7201));
+}
+
+TEST_F(MockupTest, TheGuestFacetsAnswerFromTheMockupKeysOrTheirDefaults)
+{
+   const struct {
+      const char *config;
+      const char *ip;
+      const char *dns;
+      const char *build;
+      int32_t width;
+      int64_t uptime;
+   } kCases[] = {
+      {"guestOS = \"other\"\n", "192.0.2.10", "mockup-guest.invalid", "7201", 100, 2592000},
+      {"guestOS = \"other\"\nzestro.mockup.ipAddress = \"10.0.0.9\"\n"
+       "zestro.mockup.hostName = \"h1\"\nzestro.mockup.toolsBuildNumber = \"42\"\n"
+       "zestro.mockup.screenWidth = \"640\"\nzestro.mockup.guestUptime = \"7\"\n",
+       "10.0.0.9", "h1", "42", 640, 7},
+   };
+   for (const auto &c : kCases) {
+      Open(c.config);
+      Calls q;
+      ZestroClientFieldsGuestInfo *info = nullptr;
+      ZestroOnlineQuery_GuestInfo(online_, OnCall, &q, &info);
+      ASSERT_NE(info, nullptr) << q.text;
+      EXPECT_EQ(q.status, ZESTRO_STATUS_DONE);
+      EXPECT_STREQ(info->ip, c.ip);
+      EXPECT_STREQ(info->dnsName, c.dns);
+      EXPECT_STREQ(info->osNameFull, "other");
+      EXPECT_STREQ(info->buildNumber, c.build);
+      EXPECT_EQ(info->virtualScreen.width, c.width);
+      EXPECT_EQ(info->virtualScreen.height, 100);
+      ZestroFields_Free(info);
+      ZestroClientFieldsGuestPeriodic *periodic = nullptr;
+      ZestroOnlineQuery_GuestPeriodic(online_, OnCall, &q, &periodic);
+      ASSERT_NE(periodic, nullptr) << q.text;
+      EXPECT_EQ(periodic->uptime, c.uptime);
+      EXPECT_EQ(periodic->diskInfoCount, 0u);
+      ZestroFields_Free(periodic);
+      ZestroClientFieldsGuestAppMonitor *monitor = nullptr;
+      ZestroMockupQuery_GuestAppMonitor(online_, OnCall, &q, &monitor);
+      ASSERT_NE(monitor, nullptr) << q.text;
+      EXPECT_EQ(monitor->appMonitorStatus, 0);
+      EXPECT_EQ(monitor->appState, 0);
+      ZestroFields_Free(monitor);
+      /* Registrations are never answered. */
+      Calls reg;
+      ZestroMockupQuery_GuestInfo(online_, OnCall, &reg, nullptr);
+      ZestroMockupQuery_GuestPeriodic(online_, OnCall, &reg, nullptr);
+      ZestroMockupQuery_GuestAppMonitor(online_, OnCall, &reg, nullptr);
+      EXPECT_EQ(reg.count, 0);
+   }
 }
 
 TEST_F(MockupTest, FeatureCompatAddsTheMasksOfARunningVm)

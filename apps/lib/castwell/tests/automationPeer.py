@@ -12,7 +12,7 @@ usage: automationPeer.py <configuration path> <record file> [options]
   --unknown OP     answer this op code with 3001 (may repeat)
   --answer OP=ERR:RFLAGS:HEX   answer this op code with that error, response
                    flags and body (repeat for the next requests of the op;
-                   the last one stays)
+                   the last one stays); ERR may be E/X, X the additional error
   --tools N        the tools state reported (default 2)
   --old-tools 1    the tools report none of the guest capabilities 4540-4568
 
@@ -51,9 +51,9 @@ def props(items):
     return out
 
 
-def response(reqid, error, body, rflags=0):
+def response(reqid, error, body, rflags=0, extra=0):
     head = struct.pack('<IHIIIIB', MAGIC, 5, 51 + len(body), 51, len(body), 0, 0)
-    head += struct.pack('<QIIIII', reqid, rflags, 0xffffffff, error, 0, 0)
+    head += struct.pack('<QIIIII', reqid, rflags, 0xffffffff, error, extra, 0)
     return head + body
 
 
@@ -93,7 +93,9 @@ def main():
         elif name == '--answer':
             op, rest = value.split('=', 1)
             err, rflags, body = rest.split(':', 2)
-            answers.setdefault(int(op), []).append((int(err), int(rflags), bytes.fromhex(body)))
+            err, _, extra = err.partition('/')
+            answers.setdefault(int(op), []).append(
+                (int(err), int(extra or 0), int(rflags), bytes.fromhex(body)))
         elif name == '--tools':
             tools = int(value)
         elif name == '--old-tools':
@@ -209,8 +211,8 @@ def serve(client, state, m, key, silent, unknown, out, answers, tools, old_tools
         return
     if op in answers:
         queue = answers[op]
-        err, resp_flags, body = queue.pop(0) if len(queue) > 1 else queue[0]
-        client.sendall(response(reqid, err, body, resp_flags))
+        err, extra, resp_flags, body = queue.pop(0) if len(queue) > 1 else queue[0]
+        client.sendall(response(reqid, err, body, resp_flags, extra))
         return
     if op == 174:
         state['nonce'] = 0x1122334455667788

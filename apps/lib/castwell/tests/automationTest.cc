@@ -1032,6 +1032,282 @@ TEST_F(Automation, CredentialOperationsAndToolsTooOldForAnExtendedOperation)
    EXPECT_EQ(FieldOf(sent[0], "op"), "18");
 }
 
+/* The registry requests as the tools read them, a key listing in two
+ * replies, and the replies' errors with their context. */
+TEST_F(Automation, RegistryRequestsTheirBodiesAndTheirReplies)
+{
+   const std::string part1 = "<key><path>HKLM\\A</path><bit>1</bit><class>c%3C</class>"
+                             "<time>77</time></key><access><path>HKLM\\Z</path><err>5</err>"
+                             "</access><key><path>HKLM\\B</path>";
+   /* B has no access element: the one behind C is C's. */
+   const std::string part2 = "<bit>0</bit><time>x</time></key><key><path>HKLM\\C</path></key>"
+                             "<access><path>HKLM\\C</path><err>5</err></access>";
+   const std::string first = "<index>7</index><totalSize>" +
+                             std::to_string(part1.size() + part2.size() + 1) +
+                             "</totalSize><leftToSend>1</leftToSend>" + part1;
+   const std::string values =
+      "<value><path>P</path><name>n</name><bit>3</bit><type>1</type></value>"
+      "<value><path>P</path><name>v</name><bit>0</bit><type>2</type><data>x%3Cy</data></value>"
+      "<value><path>P</path><name>m</name><bit>1</bit><type>4</type><data>a%00b</data></value>";
+   StartPeer({"--answer", "78=0:0:", "--answer", "202=0:0:" + Hex(Z(first.c_str())),
+              "--answer", "202=0:0:" + Hex(Z(("<leftToSend>0</leftToSend>" + part2).c_str())),
+              "--answer", "205=0:0:" + Hex(Z(values.c_str())), "--answer", "201=0:0:",
+              "--answer", "204=0:0:", "--answer", "206=5/2:0:"});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   TarnHandle job = TarnVM_LoginInGuest(vmHandle_, "someone", "pa55", 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   auto wait = [](TarnHandle j) {
+      TarnError err = TarnJob_Wait(j, 0);
+      Tarn_ReleaseHandle(j);
+      return err;
+   };
+
+   /* Refused before anything is sent. */
+   const uint8_t badMulti[] = {'a', 0, 0xff, 0};
+   const uint8_t goodMulti[] = {'a', 0, 'b', 0, 0};
+   const struct {
+      const char *name;
+      TarnHandle job;
+      TarnError expected;
+   } kRefused[] = {
+      {"no path", TarnVM_ListRegKeysInGuest(vmHandle_, nullptr, 0, false, nullptr, 0, 0,
+                                            nullptr, nullptr), TARN_E_INVALID_ARG},
+      {"bitness 3", TarnVM_ListRegKeysInGuest(vmHandle_, "HKLM", 3, false, nullptr, 0, 0,
+                                              nullptr, nullptr), TARN_E_INVALID_ARG},
+      {"type 6", TarnVM_SetRegValueInGuest(vmHandle_, "HKLM", 0, "v", 6, 0, nullptr, 0, 0,
+                                           nullptr, nullptr), TARN_E_INVALID_ARG},
+      {"no data", TarnVM_SetRegValueInGuest(vmHandle_, "HKLM", 0, "v", 3, 2, nullptr, 0, 0,
+                                            nullptr, nullptr), TARN_E_INVALID_ARG},
+      {"bad multi", TarnVM_SetRegValueInGuest(vmHandle_, "HKLM", 0, "v", 4, 4, badMulti, 0, 0,
+                                              nullptr, nullptr), TARN_E_INVALID_UTF8_STRING},
+      {"bad string", TarnVM_SetRegValueInGuest(vmHandle_, "HKLM", 0, "v", 2, 2, "\xff", 0, 0,
+                                               nullptr, nullptr), TARN_E_INVALID_UTF8_STRING},
+      {"bad name", TarnVM_DeleteRegValueInGuest(vmHandle_, "HKLM", 0, "\xfe", 0, 0, nullptr,
+                                                nullptr), TARN_E_INVALID_UTF8_STRING},
+   };
+   for (const auto &c : kRefused) {
+      EXPECT_EQ(wait(c.job), c.expected) << c.name;
+   }
+   ASSERT_TRUE(GuestRequests(Requests()).size() == 1u);   // the login
+
+   EXPECT_EQ(wait(TarnVM_CreateRegKeyInGuest(vmHandle_, "HKLM\\K", 1, true, "cls", 0, 0, nullptr,
+                                             nullptr)),
+             TARN_OK);
+   EXPECT_EQ(wait(TarnVM_SetRegValueInGuest(vmHandle_, "HKLM\\K", 0, "v", 4, sizeof goodMulti,
+                                            goodMulti, 0, 0, nullptr, nullptr)),
+             TARN_OK);
+   /* 51 + 24 + 8 ("HKLM\K") + 2 ("v") + data: 60536 goes, one more does not. */
+   std::string big(60536 - 51 - 24 - 7 - 2, 'x');
+   EXPECT_EQ(wait(TarnVM_SetRegValueInGuest(vmHandle_, "HKLM\\K", 0, "v", 0,
+                                            (uint32_t)big.size(), big.data(), 0, 0, nullptr,
+                                            nullptr)),
+             TARN_OK);
+   big += 'x';
+   EXPECT_EQ(wait(TarnVM_SetRegValueInGuest(vmHandle_, "HKLM\\K", 0, "v", 0,
+                                            (uint32_t)big.size(), big.data(), 0, 0, nullptr,
+                                            nullptr)),
+             TARN_E_ARGUMENT_TOO_BIG);
+
+   /* The guest's error in the high half, the path and the name as context. */
+   job = TarnVM_DeleteRegValueInGuest(vmHandle_, "HKLM\\K", 0, "gone", 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), ((TarnError)2 << 32) | 5);
+   char *errorPath = nullptr, *errorValue = nullptr;
+   ASSERT_EQ(TarnJob_GetNthProperties(job, 0, TARN_PROPERTY_JOB_RESULT_ERROR_REGISTRY_PATH,
+                                      &errorPath, TARN_PROPERTY_JOB_RESULT_ERROR_REGISTRY_VALUE,
+                                      &errorValue, 0),
+             TARN_OK);
+   EXPECT_STREQ(errorPath, "HKLM\\K");
+   EXPECT_STREQ(errorValue, "gone");
+   free(errorPath);
+   free(errorValue);
+   Tarn_ReleaseHandle(job);
+
+   /* Two replies joined; an access element counts only for its own key. */
+   job = TarnVM_ListRegKeysInGuest(vmHandle_, "HKLM", 1, true, "A*", 0, 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   ASSERT_EQ(TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_REGISTRY_PATH), 3);
+   const struct {
+      const char *path;
+      int32_t bit;
+      const char *cls;
+      int64_t time;
+      int64_t guestError;
+   } kKeys[] = {{"HKLM\\A", 1, "c<", 77, 0}, {"HKLM\\B", 0, "", 0, 0}, {"HKLM\\C", 0, "", 0, 5}};
+   for (int i = 0; i < 3; i++) {
+      char *path = nullptr, *cls = nullptr;
+      int32_t bit = -1;
+      int64_t time = -1, guestError = -1;
+      ASSERT_EQ(TarnJob_GetNthProperties(job, i, TARN_PROPERTY_JOB_RESULT_REGISTRY_PATH, &path,
+                                         TARN_PROPERTY_JOB_RESULT_REGISTRY_WOW_BITNESS, &bit,
+                                         TARN_PROPERTY_JOB_RESULT_REGISTRY_CLASS_TYPE, &cls,
+                                         TARN_PROPERTY_JOB_RESULT_REGISTRY_LAST_WRITE_TIME, &time,
+                                         TARN_PROPERTY_JOB_RESULT_GUEST_ERROR_CODE, &guestError,
+                                         0),
+                TARN_OK);
+      EXPECT_STREQ(path, kKeys[i].path);
+      EXPECT_EQ(bit, kKeys[i].bit);
+      EXPECT_STREQ(cls, kKeys[i].cls);
+      EXPECT_EQ(time, kKeys[i].time);
+      EXPECT_EQ(guestError, kKeys[i].guestError) << kKeys[i].path;
+      free(path);
+      free(cls);
+   }
+   Tarn_ReleaseHandle(job);
+
+   /* A value with bitness 3 is skipped; type 4 data comes unchanged. */
+   job = TarnVM_ListRegValuesInGuest(vmHandle_, "P", 0, false, nullptr, 0, 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   ASSERT_EQ(TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_REGISTRY_VALUE_NAME), 2);
+   const char *kData[] = {"x<y", "a%00b"};
+   for (int i = 0; i < 2; i++) {
+      char *data = nullptr;
+      ASSERT_EQ(TarnJob_GetNthProperties(job, i, TARN_PROPERTY_JOB_RESULT_REGISTRY_VALUE_DATA,
+                                         &data, 0),
+                TARN_OK);
+      EXPECT_STREQ(data, kData[i]);
+      free(data);
+   }
+   Tarn_ReleaseHandle(job);
+
+   std::vector<std::string> sent;
+   for (const std::string &r : GuestRequests(Requests())) {
+      int op = atoi(FieldOf(r, "op").c_str());
+      if (op >= 201 && op <= 206) {
+         sent.push_back(FieldOf(r, "op") + " " + FieldOf(r, "cflags") + " " +
+                        (FieldOf(r, "body").size() < 200 ? FieldOf(r, "body") : "big"));
+      }
+   }
+   /* Common flags 4 or 0xc, with the message layer's bit 1. */
+   const std::string path = std::string("HKLM\\K") + '\0';
+   EXPECT_EQ(sent, (std::vector<std::string>{
+                      "201 5 " + Hex(Le32Bytes(0) + Le32Bytes(7) + Le32Bytes(1) + "\x01" +
+                                     Le32Bytes(4) + path + std::string("cls", 4)),
+                      "204 5 " + Hex(Le32Bytes(0) + Le32Bytes(7) + Le32Bytes(0) + Le32Bytes(2) +
+                                     Le32Bytes(4) + Le32Bytes(5) + path + std::string("v", 2) +
+                                     std::string(reinterpret_cast<const char *>(goodMulti), 5)),
+                      "204 5 big",
+                      "206 5 " + Hex(Le32Bytes(0) + Le32Bytes(7) + Le32Bytes(0) + Le32Bytes(5) +
+                                     path + std::string("gone", 5)),
+                      "202 13 " + Hex(Le32Bytes(0) + Le32Bytes(0) + Le32Bytes(0) + Le32Bytes(5) +
+                                      Le32Bytes(1) + "\x01" + Le32Bytes(3) +
+                                      std::string("HKLM", 5) + std::string("A*", 3)),
+                      /* The follow-up: index and offset, the path, no pattern. */
+                      "202 13 " + Hex(Le32Bytes(0) + Le32Bytes(7) + Le32Bytes((uint32_t)part1.size()) +
+                                      Le32Bytes(5) + Le32Bytes(0) + std::string(1, '\0') +
+                                      Le32Bytes(0) + std::string("HKLM", 5)),
+                      "205 13 " + Hex(Le32Bytes(0) + Le32Bytes(0) + Le32Bytes(0) + Le32Bytes(2) +
+                                      Le32Bytes(0) + std::string(1, '\0') + Le32Bytes(0) +
+                                      std::string("P", 2)),
+                   }));
+}
+
+/* The stand-in's guest registry from first key to last, through the API. */
+TEST_F(Automation, TheStandInsGuestRegistry)
+{
+   std::string guest = Path("guest");
+   mkdir(guest.c_str(), 0755);
+   StartStandIn("guest.root = " + guest + "\nguest.account.abc = pw1\n" +
+                "automation.registryChunk = 64\n" +
+                "guest.registry.denied = HKEY_LOCAL_MACHINE\\Software\\Norvane\\Secret\n");
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   TarnHandle job = TarnVM_LoginInGuest(vmHandle_, "abc", "pw1", 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   auto wait = [](TarnHandle j) {
+      TarnError err = TarnJob_Wait(j, 0);
+      Tarn_ReleaseHandle(j);
+      return err;
+   };
+   const std::string software = "HKEY_LOCAL_MACHINE\\Software";
+   const std::string norvane = software + "\\Norvane";
+   for (const std::string &key : {software, norvane, norvane + "\\Secret", norvane + "\\Other"}) {
+      ASSERT_EQ(wait(TarnVM_CreateRegKeyInGuest(vmHandle_, key.c_str(), 0, false, "cls", 0, 0,
+                                                nullptr, nullptr)),
+                TARN_OK)
+         << key;
+   }
+   EXPECT_EQ(wait(TarnVM_CreateRegKeyInGuest(vmHandle_, norvane.c_str(), 0, false, nullptr, 0, 0,
+                                             nullptr, nullptr)),
+             TARN_E_REG_KEY_ALREADY_EXISTS);
+   EXPECT_EQ(wait(TarnVM_SetRegValueInGuest(vmHandle_, norvane.c_str(), 0, "Greeting", 2, 14,
+                                            "hello <world>", 0, 0, nullptr, nullptr)),
+             TARN_OK);
+   const uint32_t count = 3;
+   EXPECT_EQ(wait(TarnVM_SetRegValueInGuest(vmHandle_, norvane.c_str(), 0, "Count", 1, 4, &count,
+                                            0, 0, nullptr, nullptr)),
+             TARN_OK);
+
+   /* Longer than one 64-byte packet: several replies, one listing. */
+   job = TarnVM_ListRegKeysInGuest(vmHandle_, software.c_str(), 0, true, nullptr, 0, 0, nullptr,
+                                   nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   std::vector<std::string> keys;
+   std::vector<int64_t> errors;
+   for (int i = 0; i < TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_REGISTRY_PATH); i++) {
+      char *path = nullptr;
+      int64_t error = -1;
+      ASSERT_EQ(TarnJob_GetNthProperties(job, i, TARN_PROPERTY_JOB_RESULT_REGISTRY_PATH, &path,
+                                         TARN_PROPERTY_JOB_RESULT_GUEST_ERROR_CODE, &error, 0),
+                TARN_OK);
+      keys.push_back(path);
+      errors.push_back(error);
+      free(path);
+   }
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(keys, (std::vector<std::string>{norvane, norvane + "\\Other", norvane + "\\Secret"}));
+   EXPECT_EQ(errors, (std::vector<int64_t>{0, 0, 5}));
+   std::string log = ReadFile(Path("vm/norvane-tqx.log"));
+   size_t packets = 0;
+   for (size_t at = log.find("automation: op=202"); at != std::string::npos;
+        at = log.find("automation: op=202", at + 1)) {
+      packets++;
+   }
+   EXPECT_GT(packets, 2u);
+
+   job = TarnVM_ListRegValuesInGuest(vmHandle_, norvane.c_str(), 0, false, "G*", 0, 0, nullptr,
+                                     nullptr);
+   char *name = nullptr, *data = nullptr;
+   int32_t type = -1;
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   ASSERT_EQ(TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_REGISTRY_VALUE_NAME), 1);
+   ASSERT_EQ(TarnJob_GetNthProperties(job, 0, TARN_PROPERTY_JOB_RESULT_REGISTRY_VALUE_NAME, &name,
+                                      TARN_PROPERTY_JOB_RESULT_REGISTRY_VALUE_TYPE, &type,
+                                      TARN_PROPERTY_JOB_RESULT_REGISTRY_VALUE_DATA, &data, 0),
+             TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_STREQ(name, "Greeting");
+   EXPECT_EQ(type, 2);
+   EXPECT_STREQ(data, "hello <world>");
+   free(name);
+   free(data);
+
+   EXPECT_EQ(wait(TarnVM_DeleteRegValueInGuest(vmHandle_, norvane.c_str(), 0, "Count", 0, 0,
+                                               nullptr, nullptr)),
+             TARN_OK);
+   EXPECT_EQ(wait(TarnVM_DeleteRegValueInGuest(vmHandle_, norvane.c_str(), 0, "Count", 0, 0,
+                                               nullptr, nullptr)),
+             TARN_E_REG_VALUE_NOT_FOUND);
+   EXPECT_EQ(wait(TarnVM_DeleteRegKeyInGuest(vmHandle_, norvane.c_str(), 0, false, 0, 0, nullptr,
+                                             nullptr)),
+             TARN_E_REG_KEY_HAS_SUBKEYS);
+   EXPECT_EQ(wait(TarnVM_DeleteRegKeyInGuest(vmHandle_, norvane.c_str(), 0, true, 0, 0, nullptr,
+                                             nullptr)),
+             TARN_OK);
+   job = TarnVM_ListRegKeysInGuest(vmHandle_, norvane.c_str(), 0, false, nullptr, 0, 0, nullptr,
+                                   nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_REG_KEY_INVALID);
+   char *errorPath = nullptr;
+   ASSERT_EQ(TarnJob_GetNthProperties(job, 0, TARN_PROPERTY_JOB_RESULT_ERROR_REGISTRY_PATH,
+                                      &errorPath, 0),
+             TARN_OK);
+   EXPECT_EQ(std::string(errorPath), norvane);
+   free(errorPath);
+   Tarn_ReleaseHandle(job);
+}
+
 TEST_F(Automation, RequestsWaitingForTheToolsShareOneStateQuery)
 {
    StartPeer({"--tools", "1"});

@@ -123,7 +123,7 @@ protected:
       CastwellVM *vm = CastwellVMOfHandle(vm_);
       CastwellHandleState *s = CastwellVMHandleState(vm);
       CastwellHeldLock l(s);
-      return TarnVM_IsDevicePresent(vm, 0, scsi, !scsi, adapter, target);
+      return TarnVM_IsDevicePresent(vm, TARN_DEVICE_TYPE_DISK, scsi, !scsi, adapter, target);
    }
 
    TarnHandle host_ = 0;
@@ -177,9 +177,11 @@ TEST_F(TarnHotPlug, RequestsNeedARunningVMAndGoOutAsTheyAreGiven)
    TarnHandle job = 0;
    ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
    handles_.push_back(job);
-   EXPECT_EQ(TARN_ERROR_CODE(Wait(TarnVM_HotAddDevice(vm_, 1, job, 0, 0, nullptr, nullptr))),
+   EXPECT_EQ(TARN_ERROR_CODE(Wait(
+                TarnVM_HotAddDevice(vm_, TARN_DEVICE_TYPE_DISK, job, 0, 0, nullptr, nullptr))),
              TARN_E_INVALID_ARG);
-   EXPECT_EQ(TARN_ERROR_CODE(Wait(TarnVM_HotRemoveDevice(vm_, 1, job, nullptr, nullptr))),
+   EXPECT_EQ(TARN_ERROR_CODE(Wait(
+                TarnVM_HotRemoveDevice(vm_, TARN_DEVICE_TYPE_DISK, job, nullptr, nullptr))),
              TARN_E_INVALID_ARG);
 }
 
@@ -189,15 +191,17 @@ TEST_F(TarnHotPlug, AddsCompleteWhenTheTreeShowsTheDeviceRemovalsAtTheReply)
    testsupport::WriteAll(Path("vm/norvane-tqx.settings"), "hotPlug.treeDelayMs = 1000\n");
    ASSERT_EQ(Wait(TarnVM_PowerOn(vm_, 0, 0, nullptr, nullptr)), TARN_OK);
    // Two adds at once, each tracked until its own device is there.
-   TarnHandle scsi = TarnVM_HotAddDevice(vm_, 1, DeviceList(0, -1, -1), 5, 0, nullptr, nullptr);
-   TarnHandle sata = TarnVM_HotAddDevice(vm_, 1, DeviceList(12, -1, -1), 6, 0, nullptr, nullptr);
+   TarnHandle scsi = TarnVM_HotAddDevice(vm_, TARN_DEVICE_TYPE_DISK, DeviceList(0, -1, -1), 5, 0,
+                                         nullptr, nullptr);
+   TarnHandle sata = TarnVM_HotAddDevice(vm_, TARN_DEVICE_TYPE_DISK, DeviceList(12, -1, -1), 6, 0,
+                                         nullptr, nullptr);
    handles_.push_back(scsi);
    handles_.push_back(sata);
    ASSERT_TRUE(WaitUntil([&] { return Complete(scsi) && Complete(sata); }));
    EXPECT_EQ(TarnJob_GetError(scsi), TARN_OK);
    EXPECT_EQ(TarnJob_GetError(sata), TARN_OK);
    // The replies came first; the jobs ended with the devices in the tree.
-   EXPECT_TRUE(Logged("automation: hot add device type=1 value=5"));
+   EXPECT_TRUE(Logged("automation: hot add device type=50 value=5"));
    EXPECT_TRUE(Logged("automation: hot added scsiDev adapter=0 target=1 in the tree"));
    EXPECT_TRUE(Logged("automation: hot added sataDev adapter=0 target=2 in the tree"));
    EXPECT_TRUE(Present(true, 0, 1));
@@ -206,7 +210,8 @@ TEST_F(TarnHotPlug, AddsCompleteWhenTheTreeShowsTheDeviceRemovalsAtTheReply)
    // The device is still listed when the reply comes: the job completes
    // then, event 28 once the device has gone.
    int before = deviceOpsDone.load();
-   TarnHandle removal = TarnVM_HotRemoveDevice(vm_, 1, DeviceList(0, 0, 1), nullptr, nullptr);
+   TarnHandle removal =
+      TarnVM_HotRemoveDevice(vm_, TARN_DEVICE_TYPE_DISK, DeviceList(0, 0, 1), nullptr, nullptr);
    handles_.push_back(removal);
    ASSERT_TRUE(WaitUntil([&] { return Complete(removal); }));
    EXPECT_EQ(TarnJob_GetError(removal), TARN_OK);

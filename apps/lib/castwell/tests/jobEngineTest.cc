@@ -328,6 +328,68 @@ TEST_F(Engine, ErrorContextGoesIntoTheNextRecordOnly)
    Tarn_ReleaseHandle(job);
 }
 
+TEST_F(Engine, JobPropertiesOfEveryTypeReadTheSelectedRecord)
+{
+   TarnHandle job = 0, other = 0;
+   ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
+   ASSERT_EQ(TarnJob_Create(&other), TARN_OK);
+   int32_t line = 0;
+   EXPECT_EQ(Tarn_GetProperties(job, TARN_PROPERTY_JOB_RESULT_LINE_NUM, &line, 0),
+             (TarnError)TARN_E_BAD_VM_INDEX);
+   TarnJob_ResetForAsynchCalls(job);
+   const uint8_t bytes[3] = {1, 0, 2};
+   TarnJob_AddAsynchCall(job);
+   TarnJob_StartAsynchOpResultsFromOneVM(job, 0, TARN_OK);
+   TarnJob_SaveIntegerResult(job, TARN_PROPERTY_JOB_RESULT_LINE_NUM, 7);
+   TarnJob_SaveStringResult(job, TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, "b.tqx");
+   TarnJob_SaveBoolResult(job, TARN_PROPERTY_JOB_RESULT_GUEST_OBJECT_EXISTS, true);
+   TarnJob_SaveHandleResult(job, TARN_PROPERTY_JOB_RESULT_HANDLE, other);
+   TarnJob_SaveBlobResult(job, TARN_PROPERTY_JOB_RESULT_FILE_DATA, 3, bytes);
+   TarnJob_FinishAsynchOpResultsFromOneVM(job);
+   TarnJob_AddAsynchCall(job);
+   TarnJob_ReportIntegerResultFromOneVM(job, 0, TARN_OK, TARN_PROPERTY_JOB_RESULT_LINE_NUM, 8);
+   TarnJob_AllAsyncCallsHaveStarted(job);
+   ASSERT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_OK);
+
+   char *name = nullptr;
+   bool exists = false;
+   TarnHandle h = 0;
+   int64_t code = -1;
+   int32_t size = 0;
+   uint8_t *data = nullptr;
+   ASSERT_EQ(Tarn_GetProperties(job, TARN_PROPERTY_JOB_RESULT_LINE_NUM, &line,
+                                TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, &name,
+                                TARN_PROPERTY_JOB_RESULT_GUEST_OBJECT_EXISTS, &exists,
+                                TARN_PROPERTY_JOB_RESULT_HANDLE, &h,
+                                TARN_PROPERTY_JOB_RESULT_ERROR_CODE, &code,
+                                TARN_PROPERTY_JOB_RESULT_FILE_DATA, &size, &data, 0),
+             (TarnError)TARN_OK);
+   EXPECT_EQ(line, 7);
+   EXPECT_STREQ(name, "b.tqx");
+   EXPECT_TRUE(exists);
+   EXPECT_EQ(h, other);
+   EXPECT_EQ(code, 0);
+   ASSERT_EQ(size, 3);
+   EXPECT_EQ(memcmp(data, bytes, 3), 0);
+   free(name);
+   free(data);
+   // A property the selected record lacks, then the second record.
+   EXPECT_EQ(Tarn_GetProperties(job, TARN_PROPERTY_JOB_RESULT_EXIT_CODE, &line, 0),
+             (TarnError)TARN_E_UNRECOGNIZED_PROPERTY);
+   ASSERT_EQ(TarnJob_SelectResult(job, 1), (TarnError)TARN_OK);
+   EXPECT_EQ(Tarn_GetProperties(job, TARN_PROPERTY_JOB_RESULT_LINE_NUM, &line, 0),
+             (TarnError)TARN_OK);
+   EXPECT_EQ(line, 8);
+   // The handle read back came with its own reference: dropping it and the
+   // job leaves ours.
+   Tarn_ReleaseHandle(h);
+   Tarn_ReleaseHandle(job);
+   CastwellRunPendingFinalReleases();
+   void *object = nullptr;
+   EXPECT_NE(CastwellSDKGetHandleState(other, TARN_HANDLETYPE_JOB, &object), nullptr);
+   Tarn_ReleaseHandle(other);
+}
+
 TEST_F(Engine, DelayedOpsReleasedByFlags)
 {
    for (bool runAll : {false, true}) {

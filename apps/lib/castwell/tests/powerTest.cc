@@ -19,6 +19,7 @@
 #include "castwell/castwellProperty.h"
 #include "castwell/castwellVM.h"
 #include "castwell/castwellVMOpen.h"
+#include "castwell/castwellVMOps.h"
 #include "castwell/castwellVMPower.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tests/automationPeer.h"
@@ -261,6 +262,24 @@ TEST_F(TarnPower, ResetSuspendAndResume)
    ExpectSequence({kSuspended | kPoweringOn | kResuming, kPoweringOn | kResuming, kOn});
    ASSERT_EQ(Wait(TarnVM_PowerOff(vmHandle_, 0, nullptr, nullptr)), TARN_OK);
    SeenUntil(kOff);
+}
+
+TEST_F(TarnPower, AnUnmountedVmIsMountedForItsUpgradeAndUnmountedAfter)
+{
+   CastwellVM *vm = Open();
+   ASSERT_NE(vm, nullptr);
+   CastwellHandleState *s = CastwellVMHandleState(vm);
+   ASSERT_EQ(s->vmdbPath, nullptr);
+   ASSERT_EQ(Wait(TarnVM_UpgradeVirtualHardware(vmHandle_, 0, nullptr, nullptr)), TARN_OK);
+   EXPECT_NE(ReadFile(config_).find("virtualHW.version = \"21\""), std::string::npos)
+      << ReadFile(config_);
+   CastwellSDKLockHandleState(s);
+   EXPECT_EQ(s->vmdbPath, nullptr);
+   EXPECT_EQ(vm->openOptions & TARN_VMOPEN_TEMP_VMDB_MOUNT, 0u);
+   CastwellSDKUnlockHandleState(s);
+   /* The VM process started for the upgrade ends with it. */
+   pid_t pid = StandInPid();
+   EXPECT_TRUE(WaitUntil([&] { return pid <= 0 || kill(pid, 0) != 0; }));
 }
 
 TEST(TarnPowerOptions, NormalisedAsTheyGoOut)

@@ -6,6 +6,7 @@
 // snapshot handle.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <string>
 
@@ -131,6 +132,25 @@ TEST_F(SnapshotHandles, NamesAndPathsOfNames)
    EXPECT_EQ(s, 0u);
    EXPECT_EQ(TarnVM_GetNamedSnapshot(vm_, "a\xff", &s), TARN_E_INVALID_UTF8_STRING);
    EXPECT_EQ(TarnVM_GetNamedSnapshot(0, "a", &s), TARN_E_INVALID_ARG);
+}
+
+TEST_F(SnapshotHandles, CacheModeThreeKeepsTheTreeWhileTheDatabaseIsUnchanged)
+{
+   ASSERT_EQ(Tarn_SetProperties(vm_, TARN_PROPERTY_VM_USE_SNAPSHOT_CACHE, 3, 0), TARN_OK);
+   EXPECT_EQ(Named("x/y"), 5);
+   /* A snapshot taken behind the API's back, its database's time put back:
+    * the cached tree stands. */
+   std::string db = Path("vms/a.tqsd");
+   struct stat before;
+   ASSERT_EQ(stat(db.c_str(), &before), 0);
+   Take("z", "");
+   struct utimbuf times = {before.st_atime, before.st_mtime};
+   ASSERT_EQ(utime(db.c_str(), &times), 0);
+   EXPECT_EQ(Named("z"), -TARN_E_SNAPSHOT_NOTFOUND);
+   /* A new time: read again. */
+   times.modtime += 10;
+   ASSERT_EQ(utime(db.c_str(), &times), 0);
+   EXPECT_EQ(Named("z"), 6);
 }
 
 TEST_F(SnapshotHandles, TreeWalksAndProperties)

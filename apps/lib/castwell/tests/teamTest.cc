@@ -391,6 +391,58 @@ TEST_F(TarnTeam, TheRepairFindsMovedAndForeignMembersAndMendsThem)
    Tarn_ReleaseHandle(job);
 }
 
+TEST_F(TarnTeam, TheRepairDialogueSearchesThenRepairsOnceAndRestartsWithoutContinue)
+{
+   auto link = [&](const std::string &file, const std::string &vmId) {
+      testsupport::WriteAll(file, "<?xml version=\"1.0\"?>\n<Castwell>\n<VM>\n"
+                                  "<VMId type=\"string\">" + vmId + "</VMId>\n"
+                                  "<VMTeamId type=\"string\">team-id-1</VMTeamId>\n"
+                                  "<ParentVMTeamPathName type=\"string\">" + TeamFile() +
+                                     "</ParentVMTeamPathName>\n</VM>\n</Castwell>\n");
+   };
+   link(BackLink("a"), "id-a");
+   link(BackLink("c"), "id-c");
+   mkdir(Path("moved").c_str(), 0700);
+   ASSERT_EQ(rename(Config("b").c_str(), Path("moved/b.tqx").c_str()), 0);
+   link(Path("moved/b.tqxf"), "id-b");
+   WriteFixture();
+   TarnHandle team = OpenTeam(TeamFile());
+   ASSERT_NE(team, 0u);
+   auto repair = [](TarnHandle h, int32_t issue, uint32_t flags, const char *text) {
+      TarnHandle job = Tarn_RepairHandleState(h, issue, flags, text, nullptr, nullptr);
+      TarnError err = TarnJob_Wait(job, 0);
+      Tarn_ReleaseHandle(job);
+      return err;
+   };
+   // Nothing searched yet, and a handle that is neither VM nor team.
+   EXPECT_EQ(repair(team, 1, 9, Path("moved/b.tqx").c_str()), TARN_E_NOTHING_TO_REPAIR);
+   TarnHandle other = 0;
+   ASSERT_EQ(TarnJob_Create(&other), TARN_OK);
+   char *text = nullptr;
+   int32_t code = 0;
+   EXPECT_EQ(Tarn_FindNextRepairIssue(other, false, 0, &text, &code), 0);
+   EXPECT_EQ(code, -1);
+   EXPECT_EQ(repair(other, 1, 0, nullptr), TARN_E_NOTHING_TO_REPAIR);
+   Tarn_ReleaseHandle(other);
+   EXPECT_EQ(repair(0x7fff, 1, 0, nullptr), TARN_E_INVALID_ARG);
+
+   // Two fresh searches give the same first issue.
+   for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(Tarn_FindNextRepairIssue(team, false, 0, &text, &code), 3);
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(std::string(text != nullptr ? text : ""), BackLink("b"));
+      free(text);
+      text = nullptr;
+   }
+   EXPECT_EQ(repair(team, 1, 9, "bad \xff text"), TARN_E_INVALID_UTF8_STRING);
+   EXPECT_EQ(repair(team, 1, 9, Path("moved/b.tqx").c_str()), TARN_OK);
+   EXPECT_NE(ReadFile(TeamFile()).find(Path("moved/b.tqxf")), std::string::npos);
+   // Ended: the same repair again needs a new search first.
+   EXPECT_EQ(repair(team, 1, 9, Path("moved/b.tqx").c_str()), TARN_E_NOTHING_TO_REPAIR);
+   EXPECT_EQ(Tarn_FindNextRepairIssue(team, false, 0, &text, &code), 0);
+   EXPECT_EQ(text, nullptr);
+}
+
 TEST_F(TarnTeam, BadPathsAndFilesFailAndChangeNothing)
 {
    const struct {
@@ -656,6 +708,85 @@ TEST_F(TarnTeamPower, AFailingMemberIsReportedAndTheNextGroupsStillStart)
    EXPECT_EQ(results[2].second, TARN_OK);
    job = Run(TarnTeam_PowerOff(team, 0, nullptr, nullptr));
    EXPECT_EQ(Order(Results(job)), "ac");
+}
+
+TEST_F(TarnTeam, AVmWhoseConfigurationMovedIsRepairedOnce)
+{
+   WriteFixture();
+   TarnHandle team = OpenTeam(TeamFile());
+   ASSERT_NE(team, 0u);
+   TarnHandle vm = 0;
+   ASSERT_EQ(TarnTeam_GetVM(team, 0, &vm), TARN_OK);
+   Keep(vm);
+   std::string moved = Path("a/moved.tqx");
+   ASSERT_EQ(rename(Config("a").c_str(), moved.c_str()), 0);
+   char *text = nullptr;
+   int32_t code = -1;
+   ASSERT_EQ(Tarn_FindNextRepairIssue(vm, false, 0, &text, &code), 7);
+   EXPECT_EQ(std::string(text != nullptr ? text : ""), Config("a"));
+   EXPECT_EQ(code, 0);
+   free(text);
+   auto repair = [&](uint32_t flags) {
+      TarnHandle job = Tarn_RepairHandleState(vm, 3, flags, moved.c_str(), nullptr, nullptr);
+      TarnError err = TarnJob_Wait(job, 0);
+      Tarn_ReleaseHandle(job);
+      return err;
+   };
+   // The team's "report nothing" bit does not keep a caller's job waiting.
+   EXPECT_EQ(repair(0x1), TARN_OK);
+   EXPECT_NE(ReadFile(BackLink("a")).find("<tqxPathName type=\"string\">" + moved),
+             std::string::npos)
+      << ReadFile(BackLink("a"));
+   EXPECT_EQ(StringOf(vm, TARN_PROPERTY_VM_TQX_PATHNAME), moved);
+   EXPECT_EQ(repair(0), TARN_E_NOTHING_TO_REPAIR);
+}
+
+TEST_F(TarnTeam, ASavedSegmentWaitsOnlyForTheRunningMembers)
+{
+   WriteFixture();
+   TarnHandle team = OpenTeam(TeamFile());
+   ASSERT_NE(team, 0u);
+   TarnHandle front = 0;
+   ASSERT_EQ(TarnTeam_GetNetwork(team, 0, &front), TARN_OK);
+   Keep(front);
+   CastwellHandleState *s = CastwellSDKGetHandleState(front, TARN_HANDLETYPE_LAN_SEGMENT, nullptr);
+   ASSERT_NE(s, nullptr);
+   // No member runs: the settings job the save goes on with completes empty.
+   ASSERT_EQ(CastwellVNet_UpdateTQX(s), TARN_OK);
+   ASSERT_NE(s->jobHandle, 0u);
+   EXPECT_EQ(TarnJob_Wait(s->jobHandle, 0), TARN_OK);
+   int32_t results = 0;
+   ASSERT_EQ(TarnJob_GetNumResults(s->jobHandle, &results), TARN_OK);
+   EXPECT_EQ(results, 1);
+   CastwellHandleState bare{};
+   EXPECT_EQ(CastwellVNet_UpdateTQX(&bare), TARN_E_FAIL);
+}
+
+TEST_F(TarnTeam, AMemberVmGivesItsTeam)
+{
+   testsupport::WriteAll(BackLink("a"), "<?xml version=\"1.0\"?>\n<Castwell>\n<VM>\n"
+                                        "<VMId type=\"string\">id-a</VMId>\n"
+                                        "<VMTeamId type=\"string\">team-id-1</VMTeamId>\n"
+                                        "<ParentVMTeamPathName type=\"string\">" +
+                                           TeamFile() +
+                                           "</ParentVMTeamPathName>\n</VM>\n</Castwell>\n");
+   WriteFixture();
+   TarnHandle team = OpenTeam(TeamFile());
+   ASSERT_NE(team, 0u);
+   TarnHandle vm = 0;
+   ASSERT_EQ(TarnTeam_GetVM(team, 0, &vm), TARN_OK);
+   Keep(vm);
+   TarnHandle job = TarnVM_GetVMTeam(vm, nullptr, nullptr);
+   TarnHandle found = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &found, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   Keep(found);
+   EXPECT_EQ(Tarn_GetHandleType(found), (uint32_t)TARN_HANDLETYPE_VMTEAM);
+   EXPECT_EQ(StringOf(found, TARN_PROPERTY_TEAM_ID), "team-id-1");
+   // Not a VM: the job fails rather than never completing.
+   job = TarnVM_GetVMTeam(team, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_E_INVALID_ARG);
+   Tarn_ReleaseHandle(job);
 }
 
 TEST_F(TarnTeam, LanSettingsAreRecordsOf117BytesInNetworkOrder)

@@ -26,6 +26,7 @@
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
 #include "disklib/diskLib.h"
+#include "file/fileLock.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "log/tests/logCapture.h"
@@ -680,6 +681,52 @@ TEST_F(VMConfig, VassertIsWrittenThroughAWorkingCopy)
    ASSERT_EQ(Tarn_GetProperties(vm, TARN_PROPERTY_VM_ENABLE_VASSERT, &on, 0), TARN_OK);
    EXPECT_TRUE(on);
    EXPECT_NE(testsupport::ReadAll(config_).find("vassert.enabled = \"TRUE\""), std::string::npos);
+}
+
+TEST_F(VMConfig, SharedFoldersOfAnUnmountedVMAreChangedInItsConfiguration)
+{
+   TarnHandle vm = Open(TARN_VMOPEN_DONT_MOUNT_IN_VMDB);
+   ASSERT_NE(vm, 0u);
+   std::string films = Path("films");
+   mkdir(films.c_str(), 0700);
+   /* Each change mounts the VM for itself; the host services let the
+    * configuration go once they have dropped the last such mount. */
+   auto change = [&](TarnHandle job) {
+      TarnError err = Wait(job);
+      EXPECT_TRUE(tarntest::WaitFor([&] {
+         int lockErr = 0;
+         FileLockToken *token = FileLock_Lock(config_.c_str(), false, 0, &lockErr, nullptr);
+         if (token != nullptr) {
+            FileLock_Unlock(token, nullptr, nullptr);
+         }
+         return token != nullptr;
+      }));
+      return err;
+   };
+   ASSERT_EQ(change(TarnVM_AddSharedFolder(vm, "films", films.c_str(), 4, nullptr, nullptr)),
+             TARN_OK);
+   std::string text = testsupport::ReadAll(config_);
+   EXPECT_NE(text.find("sharedFolder0.guestName = \"films\""), std::string::npos) << text;
+   EXPECT_NE(text.find("sharedFolder0.hostPath = \"" + films + "\""), std::string::npos) << text;
+   EXPECT_NE(text.find("sharedFolder0.writeAccess = \"TRUE\""), std::string::npos) << text;
+   /* The mount made for the change went with it. */
+   CastwellHandleState *s = CastwellSDKGetHandleState(vm, TARN_HANDLETYPE_VM, nullptr);
+   ASSERT_NE(s, nullptr);
+   CastwellSDKLockHandleState(s);
+   EXPECT_EQ(s->vmdbPath, nullptr);
+   CastwellSDKUnlockHandleState(s);
+   EXPECT_EQ(change(TarnVM_AddSharedFolder(vm, "Films", films.c_str(), 4, nullptr, nullptr)),
+             TARN_E_ALREADY_EXISTS);
+   ASSERT_EQ(change(TarnVM_SetSharedFolderState(vm, "films", films.c_str(), 0, nullptr, nullptr)),
+             TARN_OK);
+   text = testsupport::ReadAll(config_);
+   EXPECT_NE(text.find("sharedFolder0.writeAccess = \"FALSE\""), std::string::npos) << text;
+   ASSERT_EQ(change(TarnVM_RemoveSharedFolder(vm, "films", 0, nullptr, nullptr)), TARN_OK);
+   /* The configuration's writer keeps the old keys; the bound drops them. */
+   text = testsupport::ReadAll(config_);
+   EXPECT_NE(text.find("sharedFolder.maxNum = \"0\""), std::string::npos) << text;
+   EXPECT_EQ(change(TarnVM_RemoveSharedFolder(vm, "films", 0, nullptr, nullptr)),
+             TARN_E_FILE_NOT_FOUND);
 }
 
 TEST_F(VMConfig, SharedFoldersPathFromTheToolsOrTheirPlatformDefault)

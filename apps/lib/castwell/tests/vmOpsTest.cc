@@ -297,11 +297,24 @@ TEST_F(VMOps, RepliesBecomeResults)
 TEST_F(VMOps, WithoutAConnectionFoldersComeFromTheMountedTree)
 {
    NewVM();
-   /* Unmounted: nothing to answer from. */
+   /* A class without shared-folder handlers supports none of them. */
    int32_t count = -1;
    TarnHandle job = TarnVM_GetNumSharedFolders(vmHandle_, nullptr, nullptr);
    EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_SHARED_FOLDER_COUNT, &count, 0),
              TARN_E_NOT_SUPPORTED);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(Wait(TarnVM_RemoveSharedFolder(vmHandle_, "data", 0, nullptr, nullptr)),
+             TARN_E_NOT_SUPPORTED);
+   /* The host back end's handlers; unmounted, nothing to answer from. */
+   const CastwellAsyncOpStartFn handlers[] = {
+      TarnHALBR_StartGetNumSharedFoldersWithVMDB, TarnHALBR_StartGetSharedFolderStateWithVMDB,
+      TarnHALBR_StartSetSharedFolderStateWithVMDB, TarnHALBR_StartRemoveSharedFolderWithVMDB};
+   for (int i = 0; i < 4; i++) {
+      memcpy(&classOps_[44 + i], &handlers[i], sizeof handlers[i]);
+   }
+   job = TarnVM_GetNumSharedFolders(vmHandle_, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_SHARED_FOLDER_COUNT, &count, 0),
+             TARN_E_VMDB);
    Tarn_ReleaseHandle(job);
 
    VmdbDb *db = nullptr;
@@ -342,8 +355,16 @@ TEST_F(VMOps, WithoutAConnectionFoldersComeFromTheMountedTree)
    free(name);
    free(host);
    EXPECT_EQ(Wait(TarnVM_GetSharedFolderState(vmHandle_, 1, nullptr, nullptr)), TARN_E_NOT_FOUND);
-   EXPECT_EQ(Wait(TarnVM_RemoveSharedFolder(vmHandle_, "data", 0, nullptr, nullptr)),
-             TARN_E_NOT_SUPPORTED);
+   /* Changes that cannot be made fail before any request is written. */
+   EXPECT_EQ(Wait(TarnVM_AddSharedFolder(vmHandle_, "DATA", dir_.c_str(), 4, nullptr, nullptr)),
+             TARN_E_ALREADY_EXISTS);
+   EXPECT_EQ(Wait(TarnVM_SetSharedFolderState(vmHandle_, "films", dir_.c_str(), 4, nullptr,
+                                              nullptr)),
+             TARN_E_NOT_FOUND);
+   EXPECT_EQ(Wait(TarnVM_RemoveSharedFolder(vmHandle_, "films", 0, nullptr, nullptr)),
+             TARN_E_FILE_NOT_FOUND);
+   char first[VMDB_PATH_SIZE] = "";
+   EXPECT_NE(Vmdb_GetNextSibling(writer, "/vm/#1/tqx/cfgState/req/#", first), 0) << first;
    Vmdb_FreeCtx(writer);
    /* The handle's end frees its context and path; the database goes after. */
    Tarn_ReleaseHandle(vmHandle_);
