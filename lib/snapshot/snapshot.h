@@ -81,8 +81,42 @@ SnapshotError Snapshot_EnableInfoCache(const char *cfgPath, KeyLocatorState *klS
 void Snapshot_DisableInfoCache(void);
 
 /* Tells the storage holding the configuration that a batch of changes of
- * the given type begins or ends.  INVAL for a path that is not absolute. */
+ * the given type begins or ends: INVAL for a path that is not absolute;
+ * storage without name-space objects (plain files) needs no hint.  The
+ * key arguments of the public pair are not used. */
 SnapshotError SnapshotPlatformHint(const char *cfgPath, bool begin, uint32_t hint);
+SnapshotError Snapshot_PlatformHintBegin(const char *cfgPath, KeyLocatorState *klState,
+                                         KeySafeUserRing *ring, uint32_t hint);
+SnapshotError Snapshot_PlatformHintEnd(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, uint32_t hint);
+
+/* What a storage back end reports of one disk's native snapshot. */
+typedef struct SnapshotNativeCompletion {
+   const char *deviceName;
+   const char *fileName;    /* shown when the device is not configured */
+   const char *newParent;   /* NULL: that disk's native snapshot failed */
+   bool completed;          /* set when the disk was reparented */
+} SnapshotNativeCompletion;
+/* Reparents every completed disk onto its new parent, in order, stopping
+ * at the first failure (INCONSISTENT for a device not configured or not
+ * persistent).  The database is not written. */
+SnapshotError Snapshot_CompleteNativeSnapshot(const char *cfgPath, KeyLocatorState *klState,
+                                              KeySafeUserRing *ring,
+                                              SnapshotNativeCompletion *records, int32_t count);
+/* Two pairs of parallel string arrays; freed whole. */
+typedef struct SnapshotNativeDiskLists {
+   char **firstNames;
+   char **firstPaths;
+   int32_t firstCount;
+   char **secondNames;
+   char **secondPaths;
+   int32_t secondCount;
+} SnapshotNativeDiskLists;
+void Snapshot_FreeNativeDiskLists(SnapshotNativeDiskLists *lists);
+/* Reparents diskPath onto newParent after a promote of its chain, then
+ * repairs the database's view of the tree as far as it can (logged). */
+SnapshotError Snapshot_FixDisksAfterPromote(const char *cfgPath, const char *deviceName,
+                                            const char *diskPath, const char *newParent);
 
 /* One screen image of a saved state or a snapshot, with its display. */
 typedef struct SnapshotScreenshot {
@@ -331,9 +365,178 @@ SnapshotError Snapshot_CheckEncryptionChange(const char *cfgPath, KeyLocatorStat
  * guest variables) or 0, by the key's prefix (compared with case).  The
  * lists are part of the stored format: moving a name moves the entry.
  */
-DictValueType SnapshotConfigKeyClass(const char *key);
+DictValueType Snapshot_ConfigKeyCryptClass(const char *key);
 /* Stores every entry again, as raw text, in the part its name belongs to. */
-void SnapshotConfigSetRawEntries(Dictionary *dict);
+void Snapshot_ConfigPlaceKeys(Dictionary *dict);
+
+/* A rolling tier's definition (kept in the VM configuration under
+ * "rollingTier%d."); maximum 0 means no limit. */
+typedef struct SnapshotRollingTier {
+   int32_t uid;
+   int32_t interval;
+   int32_t timeSincelast;
+   int32_t maximum;
+   int32_t baseTier;
+   int32_t baseTierInterval;
+   int32_t baseTierSnapshotCount;
+   bool live;
+   int32_t clientFlags;
+   char *displayName;
+   char *description;
+} SnapshotRollingTier;
+
+/* Copies of every tier definition; freed with Snapshot_FreeRollingTiers. */
+SnapshotError Snapshot_ListRollingTiers(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring, SnapshotRollingTier **tiers,
+                                        int32_t *count);
+void Snapshot_FreeRollingTiers(SnapshotRollingTier *tiers, int32_t count);
+/* INVAL also when the snapshot is unknown or already in the tier. */
+SnapshotError Snapshot_AddSnapshotToTier(const char *cfgPath, KeyLocatorState *klState,
+                                         KeySafeUserRing *ring, int32_t uid, uint32_t tier);
+/* Retires the tier's oldest members beyond its maximum; a member that has
+ * left every tier is deleted with its disks.  *deleted counts the
+ * deletions attempted. */
+SnapshotError Snapshot_CleanUpTier(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, uint32_t tier, bool poweredOn,
+                                   int32_t *deleted);
+/* Takes the tier off every snapshot; its definition stays. */
+SnapshotError Snapshot_KillTier(const char *cfgPath, KeyLocatorState *klState,
+                                KeySafeUserRing *ring, uint32_t tier);
+SnapshotError Snapshot_TimeStampTiers(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, const uint32_t *tiers,
+                                      const int32_t *timeSinceLast,
+                                      const int32_t *baseTierSnapshotCounts, int32_t count);
+
+/* The first file of a VM found missing: kind 0 disk, 1 snapshot state
+ * file, 2 configuration (a linked clone's parent). */
+#define SNAPSHOT_MISSING_DISK 0
+#define SNAPSHOT_MISSING_STATE 1
+#define SNAPSHOT_MISSING_CONFIG 2
+typedef struct SnapshotMissingFile {
+   int32_t type;
+   char *path;      /* owned by the record's holder */
+} SnapshotMissingFile;
+
+/* How the disk tree is built, one byte each: only persistent disks,
+ * sentinels skipped, the current disks opened writable, errors tolerated. */
+#define SNAPSHOT_DISKTREE_PERSISTENT_ONLY 0x1u
+#define SNAPSHOT_DISKTREE_SKIP_SENTINELS  0x100u
+#define SNAPSHOT_DISKTREE_WRITABLE        0x10000u
+#define SNAPSHOT_DISKTREE_TOLERATE        0x1000000u
+/* The first missing file of the VM, the disk chains followed with the
+ * disk-tree options treeOptions.  A report (free it with
+ * Snapshot_FreeMissingFile) comes only with NOTFOUND, NOPERM,
+ * DUPLICATEDISK, or DISKLIB for a missing or forbidden file. */
+SnapshotError Snapshot_FindMissingFile(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, uint32_t treeOptions,
+                                       SnapshotMissingFile **missing);
+/* Points the database at the relocated file (newPath: an absolute path of
+ * an existing file, else NOTPATH) and puts its directory first in the
+ * search path. */
+SnapshotError Snapshot_ReplaceMissingFile(const char *cfgPath, KeyLocatorState *klState,
+                                          KeySafeUserRing *ring,
+                                          const SnapshotMissingFile *missing,
+                                          const char *newPath);
+void Snapshot_FreeMissingFile(SnapshotMissingFile *missing);
+/* The same two for the host services: the report in a record of the
+ * caller's (path NULL when nothing is missing; free the path); the tree
+ * is that of SnapshotDiskTreeGet, its current disks opened writable when
+ * asked. */
+SnapshotError Snapshot_CheckMissingFiles(const char *cfgPath, KeyLocatorState *klState,
+                                         KeySafeUserRing *ring, bool writable,
+                                         SnapshotMissingFile *found);
+SnapshotError Snapshot_SupplyMissingFile(const char *cfgPath, KeyLocatorState *klState,
+                                         KeySafeUserRing *ring,
+                                         const SnapshotMissingFile *missing,
+                                         const char *newPath);
+
+/* Whether a snapshot or the running state uses the disk file (compared as
+ * the same file); nodeCount: the nodes visited before the running state. */
+SnapshotError Snapshot_FindDiskInTree(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, const char *diskPath, bool *used,
+                                      bool *usedByRunningState, int32_t *nodeCount);
+/* The database as the two dictionary texts of a running VM process (the
+ * configuration text also carries "vmPath", "tqsdFilename", "cfgFilename"
+ * and "vmName"); they may hold an encrypted VM's entries in the clear:
+ * wipe and free both. */
+SnapshotError Snapshot_GetInfoAsText(const char *cfgPath, KeyLocatorState *klState,
+                                     KeySafeUserRing *ring, char **configText,
+                                     size_t *configLength, char **databaseText,
+                                     size_t *databaseLength);
+/* The running state's disks, independent disks included, without
+ * expanding the database; the FromDict form reads the configuration from
+ * the caller's dictionary (it stays the caller's). */
+SnapshotError Snapshot_GetCurrentDisks(const char *cfgPath, KeyLocatorState *klState,
+                                       KeySafeUserRing *ring, SnapshotStringList **deviceNames,
+                                       SnapshotStringList **fileNames, int32_t *count);
+SnapshotError Snapshot_GetCurrentDisksFromDict(const char *cfgPath, Dictionary *dict,
+                                               SnapshotStringList **deviceNames,
+                                               SnapshotStringList **fileNames,
+                                               int32_t *count);
+/* A snapshot's screen image(s) from the texts a running VM process hands
+ * out (uid 0 is INVAL). */
+SnapshotError Snapshot_GetScreenshotFromBuffers(const char *configText, const char *databaseText,
+                                                int32_t uid, uint8_t **image,
+                                                uint64_t *length);
+SnapshotError Snapshot_GetScreenshotsFromBuffers(const char *configText,
+                                                 const char *databaseText, int32_t uid,
+                                                 SnapshotScreenshotList *list);
+/* A list of one empty primary image at display 0 (what a VM without an
+ * image shows). */
+SnapshotError Snapshot_SetSingleEmptyScreenshot(SnapshotScreenshotList *list);
+
+/* ---- Preparing the open disks of a running VM for a take ---- */
+
+struct DiskHandleRecord;
+/* The VM process's open disk of a device (NULL: not open). */
+typedef struct DiskHandleRecord *(*SnapshotOpenDiskFn)(void *data, const char *deviceName);
+/* FALSE asks the preparation to stop. */
+typedef bool (*SnapshotPrepareProgressFn)(void *data, uint64_t position, uint64_t maximum);
+/* Called once when every disk has reported: the prepared child names
+ * (numDisks entries, NULL for a disk without one; the array and names
+ * pass to the callee, NULL with an error) and the first error. */
+typedef void (*SnapshotPrepareDoneFn)(void *data, char **childNames, int32_t numDisks,
+                                      uint32_t code, uint64_t subError);
+/* Configuration mode only.  The completion may run before this returns
+ * or later, from the disk library's completions. */
+void Snapshot_PrepareTake(const char *cfgPath, KeyLocatorState *klState, KeySafeUserRing *ring,
+                          uint32_t options, void *callerData, SnapshotOpenDiskFn openDisk,
+                          SnapshotPrepareProgressFn progress, void *progressData,
+                          SnapshotPrepareDoneFn done, void *doneData);
+/* The same for one current disk (independent-persistent allowed); the
+ * open-disk lookup gets doneData. */
+void Snapshot_PrepareDiskBranch(const char *deviceName, const char *cfgPath,
+                                KeyLocatorState *klState, KeySafeUserRing *ring,
+                                SnapshotOpenDiskFn openDisk, SnapshotPrepareProgressFn progress,
+                                void *progressData, SnapshotPrepareDoneFn done, void *doneData);
+
+/* ---- Moving a VM's storage under new path prefixes ---- */
+
+/* A file the prefix change could not update, with the error (code 0: a
+ * disk that was not found, so the disks after it were not processed). */
+typedef struct SnapshotPathPrefixChangeError {
+   char *path;
+   uint64_t code;
+   uint64_t subError;
+} SnapshotPathPrefixChangeError;
+
+/* Rewrites every absolute path the VM keeps that begins with one of the
+ * old prefixes (the first match, whole path components): configuration,
+ * snapshot database, fault-tolerance metadata, the configurations inside
+ * the suspend state and the snapshots' state files and, with changeDisks,
+ * the current disks' descriptors.  Stops at the first failure (earlier
+ * files stay rewritten); *errors (at most 100, free with
+ * Snapshot_FreePathPrefixChangeErrors) is set only when one was recorded.
+ * allowLocked: a configuration that cannot be unlocked is rewritten as
+ * loaded and no state file is touched. */
+SnapshotError Snapshot_PathPrefixChange(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring, const char **oldPrefixes,
+                                        const char **newPrefixes, int32_t count,
+                                        bool changeDisks, bool allowLocked,
+                                        bool acceptInProgress,
+                                        SnapshotPathPrefixChangeError **errors,
+                                        int32_t *errorCount);
+void Snapshot_FreePathPrefixChangeErrors(SnapshotPathPrefixChangeError *errors, int32_t count);
 
 /* Take options (bit set). */
 #define SNAPSHOT_TAKE_EXTRA_REDO       0x01u
@@ -584,6 +787,18 @@ SnapshotError Snapshot_ShrinkDisk(const char *cfgPath, KeyLocatorState *klState,
 /* The bytes the allocation maps the snapshots recorded would release. */
 SnapshotError Snapshot_GetRecoverableSpace(const char *cfgPath, KeyLocatorState *klState,
                                            KeySafeUserRing *ring, uint64_t *bytes);
+/* The host services' names of the operations above: the recoverable
+ * space, the shrink of every disk, the state sizes of a snapshot and the
+ * cancellation test. */
+SnapshotError Snapshot_EstimateShrink(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, uint64_t *bytes);
+SnapshotError Snapshot_ShrinkDiskTree(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, SnapshotProgressFn progress,
+                                      void *progressData, int32_t *numDisks);
+SnapshotError Snapshot_GetDiskUsage(const char *cfgPath, KeyLocatorState *klState,
+                                    KeySafeUserRing *ring, int32_t uid, uint64_t *memory,
+                                    uint64_t *snapshot, uint64_t *suspend, uint64_t *disks);
+bool Snapshot_IsCancelError(SnapshotError err);
 /* Defragments the links of one current disk's chain more fragmented than
  * threshold (percent). */
 SnapshotError Snapshot_DefragmentDisks(const char *cfgPath, KeyLocatorState *klState,

@@ -409,7 +409,7 @@ char *Journal(const char *path)
 
 extern "C" {
 
-DictValueType SnapshotConfigKeyClass(const char *key)
+DictValueType Snapshot_ConfigKeyCryptClass(const char *key)
 {
    if (key == nullptr) {
       return 0;
@@ -423,13 +423,13 @@ DictValueType SnapshotConfigKeyClass(const char *key)
    return 0;
 }
 
-void SnapshotConfigSetRawEntries(Dictionary *dict)
+void Snapshot_ConfigPlaceKeys(Dictionary *dict)
 {
    std::vector<RawEntry> entries;
    Dictionary_Iterate(dict, CollectEntry, &entries, false);
    for (RawEntry &entry : entries) {
       const char *text = entry.isNull ? nullptr : entry.value.c_str();
-      DictionarySet(dict, &text, DICT_RAW | SnapshotConfigKeyClass(entry.name.c_str()),
+      DictionarySet(dict, &text, DICT_RAW | Snapshot_ConfigKeyCryptClass(entry.name.c_str()),
                     entry.name.c_str(), nullptr);
       /* Values may be keys. */
       explicit_bzero(&entry.value[0], entry.value.size());

@@ -97,20 +97,6 @@ typedef struct SnapshotTreeNode {
    struct SnapshotTreeNode *iterPrev;
 } SnapshotTreeNode;
 
-typedef struct SnapshotRollingTier {
-   int32_t uid;
-   int32_t interval;
-   int32_t timeSincelast;
-   int32_t maximum;
-   int32_t baseTier;
-   int32_t baseTierInterval;
-   int32_t baseTierSnapshotCount;
-   bool live;
-   int32_t clientFlags;
-   char *displayName;
-   char *description;
-} SnapshotRollingTier;
-
 typedef struct SnapshotConfigInfo {
    char *cfgPath;
    char *tqsdPath;
@@ -482,6 +468,27 @@ typedef struct SnapshotPathErrors {
 void SnapshotPathPrefixChangeErrorAdd(SnapshotPathErrors *errors, const char *path, uint32_t code,
                                       uint64_t subError);
 
+/* ---- Preparing open disks (one context per preparation) ---- */
+
+typedef struct SnapshotPrepareContext SnapshotPrepareContext;
+SnapshotPrepareContext *SnapshotPrepareContextCreate(int32_t numDisks,
+                                                     SnapshotPrepareProgressFn progress,
+                                                     void *progressData,
+                                                     SnapshotPrepareDoneFn done, void *doneData);
+/* A disk-library result (ASYNC: completions follow). */
+uint32_t SnapshotPrepareDiskBranch(SnapshotPrepareContext *context, SnapshotConfigInfo *info,
+                                   int32_t index, SnapshotDiskInfo *disk, uint32_t options,
+                                   SnapshotOpenDiskFn openDisk, void *callerData,
+                                   bool allowIndependent);
+void SnapshotPrepareTakeDoneCB(void *record, uint64_t unused, uint32_t result);
+bool SnapshotPrepareTakeProgress(void *record, uint64_t position, uint64_t maximum);
+
+/* The disk record of the tree whose object (XVol, Kovas) has objectId; a
+ * match in a later node wins.  *found stays NULL when none has it. */
+SnapshotError SnapshotFindObjectId(SnapshotTreeNode *tree, KeySafeUserRing *ring,
+                                   const char *objectId, SnapshotDiskInfo **found);
+SnapshotError SnapshotFindObjectIdHelper(SnapshotTreeNode *node, void *data);
+
 /* The uid of a snapshot this process has left uncommitted (0: none). */
 int32_t SnapshotPendingUncommittedUID(void);
 void SnapshotSetPendingUncommittedUID(int32_t uid);
@@ -600,11 +607,6 @@ struct SnapshotDiskTreeNode {
    char *parentHint;
    bool parentHintKnown;
 };
-
-typedef struct SnapshotMissingFile {
-   int32_t type;
-   char *path;      /* owned by the record's holder */
-} SnapshotMissingFile;
 
 typedef struct SnapshotDiskTreeOptions {
    bool persistentOnly;

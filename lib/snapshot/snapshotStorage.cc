@@ -396,7 +396,7 @@ SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, co
       err = SnapshotMakeError(SNAPSHOT_DICTIONARY, 0);
    }
    if (SnapshotIsSuccess(err)) {
-      SnapshotConfigSetRawEntries(dict);
+      Snapshot_ConfigPlaceKeys(dict);
       MsgList *messages = nullptr;
       if (!Dictionary_WriteFile(dict, &fd, nullptr, &messages)) {
          Log("SNAPSHOT: %s: Couldn't write dictionary.\n", fn);

@@ -293,6 +293,13 @@ void VMHSSnapshotDispatch(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath);
 void VMHSSnapshotAfterPowerOff(VMHSManagedVM *vm);
 /* The snapshot-file commands of the VM (its registry at "cmd/##/op"). */
 int VMHSSnapshotRegisterCallbacks(VMHSManagedVM *vm);
+/* ctx at an op path: the command's progress written, FALSE when its
+ * client asked to cancel.  The progress callback of snapshot work. */
+bool VMHSSnapshotProgress(VmdbCtx *ctx, uint64_t done, uint64_t total);
+/* The host disk defragment command of a VM with a snapshot tree, done
+ * over the VM's snapshot structure: TRUE when it took (and ended) the
+ * command, FALSE when the caller defragments the disk itself. */
+bool VMHSSnapshotDefragment(VmdbCtx *ctx, const char *opPath);
 
 /* vmhsPolicy.cc: the VM's policy file and its policy state (the record's
  * policyState is a PolicyState of policy/policy.h). */

@@ -15,6 +15,7 @@
  * removed first), from the snapshot database and the configuration file;
  * a database another writer holds locked is not republished.
  */
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
 #include "misc/msgList.h"
@@ -912,7 +914,7 @@ void DiskUsage(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
          continue;
       }
       uint64_t sizes[4] = {0, 0, 0, 0};
-      SnapshotError se = Snapshot_GetStateSizes(vm->cfgPath, vm->klState, nullptr, (int32_t)uid,
+      SnapshotError se = Snapshot_GetDiskUsage(vm->cfgPath, vm->klState, nullptr, (int32_t)uid,
                                                 &sizes[0], &sizes[1], &sizes[2], &sizes[3]);
       if (se.code != SNAPSHOT_SUCCESS) {
          Log("%s: Error while reading the size of snapshot #%u: %s\n", fn, (unsigned)uid,
@@ -1006,10 +1008,7 @@ void ScreenshotCmd(VmdbCtx *ctx, const char *opPath, void *data)
       if (se.code == SNAPSHOT_UNKNOWNUID) {
          /* No image: one empty primary one stands for it. */
          SnapshotScreenshotFree(&list);
-         list.entries = static_cast<SnapshotScreenshot *>(calloc(1, sizeof(SnapshotScreenshot)));
-         list.entries[0].isPrimary = 1;
-         list.count = 1;
-         se = SnapshotError{0, 0};
+         se = Snapshot_SetSingleEmptyScreenshot(&list);
       }
       if (se.code != SNAPSHOT_SUCCESS) {
          SnapshotScreenshotFree(&list);
@@ -1057,6 +1056,282 @@ void ScreenshotCmd(VmdbCtx *ctx, const char *opPath, void *data)
    EndFileCmd(ctx, opPath, ret, nullptr);
 }
 
+/* ---- Missing files, the powered-off halves and the clone ---- */
+
+const char kSupplyPrefix[] =
+   MSGID(snapshot.error.supplyFile) "Cannot update snapshot data: ";
+const char kCloneFilePrefix[] = MSGID(snapshot.error.clone) "Cloning failed: ";
+const char kNoPermPrefix[] = MSGID(snapshot.error.noperm) "Unable to open file \"%s\": ";
+const char kUnknownPrefix[] = MSGID(snapshot.error.unknown) "Unable to open file \"%s\": ";
+
+const char *MissingTypeName(int32_t kind)
+{
+   switch (kind) {
+   case SNAPSHOT_MISSING_DISK:
+      return "disk";
+   case SNAPSHOT_MISSING_STATE:
+      return "snapshot";
+   case SNAPSHOT_MISSING_CONFIG:
+      return "config";
+   default:
+      return "unknown";
+   }
+}
+
+/* The progress data of VMHSSnapshotProgress: a context at an op path. */
+struct FileCmdProgress {
+   VmdbCtx *ctx;
+   std::string op;
+};
+
+bool FileCmdProgressFn(void *data, uint64_t done, uint64_t total)
+{
+   auto *p = static_cast<FileCmdProgress *>(data);
+   char saved[VMDB_PATH_SIZE];
+   Vmdb_GetCurrentPath(p->ctx, saved);
+   Vmdb_SetCurrentPath(p->ctx, p->op.c_str());
+   bool goOn = VMHSSnapshotProgress(p->ctx, done, total);
+   Vmdb_SetCurrentPath(p->ctx, saved);
+   return goOn;
+}
+
+/* Ends the command through a reload of the configuration picture: a host
+ * sub-command "reloadCfgState" that ends opPath with result and text once
+ * the reload has run. */
+void PostReload(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &op, int result,
+                const char *text)
+{
+   std::string name = NewSubCmdName(op);
+   char saved[VMDB_PATH_SIZE];
+   Vmdb_GetCurrentPath(ctx, saved);
+   int ret = Vmdb_BeginTransaction(ctx);
+   std::string entry;
+   if (ret >= 0 && !name.empty()) {
+      entry = At(vm, "cmd/") + name + "/";
+   } else if (ret >= 0) {
+      entry = NewElement(ctx, At(vm, "cmd/##"), &ret);
+   }
+   std::string in = entry + "op/reloadCfgState/in/";
+   if (ret >= 0) {
+      ret = Vmdb_Set(ctx, (entry + "op").c_str(), "reloadCfgState");
+   }
+   if (ret >= 0) {
+      ret = Vmdb_Set(ctx, (in + "cmd").c_str(), op.c_str());
+   }
+   if (ret >= 0) {
+      ret = Vmdb_SetInt(ctx, (in + "cmdRet").c_str(), result);
+   }
+   if (ret >= 0 && text != nullptr && text[0] != '\0') {
+      ret = Vmdb_Set(ctx, (in + "cmdErrText").c_str(), text);
+   }
+   int end = Vmdb_EndTransaction(ctx, ret >= 0);
+   ret = ret >= 0 ? end : ret;
+   Vmdb_SetCurrentPath(ctx, saved);
+   if (ret < 0) {
+      EndFileCmd(ctx, op.c_str(), result < 0 ? result : ret, result < 0 ? text : nullptr);
+   }
+}
+
+void CheckMissingFilesCmd(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   static const char fn[] = "VMHSSnapshotCheckMissingFiles";
+   auto *vm = static_cast<VMHSManagedVM *>(data);
+   std::string op = opPath;
+   if (!VMHSSnapshotIsSupported(ctx, vm->vmPath)) {
+      EndFileCmd(ctx, opPath, 0, nullptr);   /* no snapshot tree */
+      return;
+   }
+   bool writable = !ReadBoolOr(ctx, At(vm, "tqx/readOnlyCfg"), false) ||
+                   ReadBoolOr(ctx, op + "in/disksRW", false);
+   SnapshotMissingFile found{0, nullptr};
+   SnapshotError se = Snapshot_CheckMissingFiles(vm->cfgPath, vm->klState, nullptr, writable,
+                                                 &found);
+   if (se.code == SNAPSHOT_SUCCESS) {
+      free(found.path);
+      EndFileCmd(ctx, opPath, 0, nullptr);
+      return;
+   }
+   if (found.path == nullptr || found.path[0] == '\0') {
+      free(found.path);
+      Log("%s failed: %s\n", fn, Snapshot_Err2String(se));
+      EndFileCmdSnapshot(ctx, opPath, se, 0, "");
+      return;
+   }
+   std::string name = found.path;
+   free(found.path);
+   const char *type = MissingTypeName(found.type);
+   int ret = Vmdb_Set(ctx, (op + "out/filename").c_str(), name.c_str());
+   if (ret >= 0) {
+      ret = Vmdb_Set(ctx, (op + "out/fileType").c_str(), type);
+   }
+   if (ret < 0) {
+      EndFileCmd(ctx, opPath, ret, nullptr);
+      return;
+   }
+   switch (se.code) {
+   case SNAPSHOT_NOTFOUND:
+      Log("Missing virtual disk %s of type %s\n", name.c_str(), type);
+      EndFileCmd(ctx, opPath, 0, nullptr);
+      return;
+   case SNAPSHOT_DISKLIB:
+   case SNAPSHOT_NOPERM:
+   case SNAPSHOT_DUPLICATEDISK:
+      Log("Cannot open %s of type %s: %s.\n", name.c_str(), type, Snapshot_Err2String(se));
+      {
+         char *text = nullptr;
+         int ret = VMHSSnapshotMakeError(se, 0, &text, kNoPermPrefix, name.c_str());
+         EndFileCmd(ctx, opPath, ret, text);
+         free(text);
+      }
+      return;
+   default:
+      Log("%s: Error on file %s, type %s (%u,%s).\n", fn, name.c_str(), type, se.code,
+          Snapshot_Err2String(se));
+      {
+         char *text = nullptr;
+         int ret = VMHSSnapshotMakeError(se, 0, &text, kUnknownPrefix, name.c_str());
+         EndFileCmd(ctx, opPath, ret, text);
+         free(text);
+      }
+      return;
+   }
+}
+
+void SupplyMissingFileCmd(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   auto *vm = static_cast<VMHSManagedVM *>(data);
+   std::string op = opPath;
+   if (PoweredOn(ctx, vm)) {
+      EndFileCmd(ctx, opPath, VMDB_E_BADSTATE, nullptr);
+      return;
+   }
+   std::string name = Read(ctx, op + "in/filename");
+   std::string type = Read(ctx, op + "in/fileType");
+   std::string replacement = Read(ctx, op + "in/newFilename");
+   SnapshotMissingFile missing{0, const_cast<char *>(name.c_str())};
+   if (strcasecmp(type.c_str(), "snapshot") == 0) {
+      missing.type = SNAPSHOT_MISSING_STATE;
+   } else if (strcasecmp(type.c_str(), "disk") == 0) {
+      missing.type = SNAPSHOT_MISSING_DISK;
+   } else if (strcasecmp(type.c_str(), "config") == 0) {
+      missing.type = SNAPSHOT_MISSING_CONFIG;
+   } else {
+      EndFileCmd(ctx, opPath, VMDB_E_INVALIDARG, nullptr);
+      return;
+   }
+   SnapshotError se = Snapshot_SupplyMissingFile(vm->cfgPath, vm->klState, nullptr, &missing,
+                                                 replacement.c_str());
+   if (se.code != SNAPSHOT_SUCCESS) {
+      EndFileCmdSnapshot(ctx, opPath, se, 0, kSupplyPrefix);
+      return;
+   }
+   VMHSBumpGenerationNo(ctx, vm->vmPath);
+   PostReload(ctx, vm, op, 0, nullptr);
+}
+
+void PoweredOffConsolidateCmd(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   auto *vm = static_cast<VMHSManagedVM *>(data);
+   std::string op = opPath;
+   if (PoweredOn(ctx, vm)) {
+      /* Its sister commands refuse with -43; this one has nothing of its
+       * own to report either. */
+      EndFileCmd(ctx, opPath, VMDB_E_BADSTATE, nullptr);
+      return;
+   }
+   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
+   FileCmdProgress progress{ctx, op};
+   SnapshotError se = Snapshot_Consolidate(vm->cfgPath, vm->klState, nullptr, FileCmdProgressFn,
+                                           &progress, nullptr);
+   VMHSBumpGenerationNo(ctx, vm->vmPath);
+   char *text = nullptr;
+   int ret = VMHSSnapshotMakeError(se, 0, &text, kConsolidatePrefix);
+   PostReload(ctx, vm, op, ret, text);
+   free(text);
+}
+
+void PoweredOffEstimateShrinkCmd(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   auto *vm = static_cast<VMHSManagedVM *>(data);
+   std::string op = opPath;
+   if (PoweredOn(ctx, vm)) {
+      EndFileCmd(ctx, opPath, VMDB_E_BADSTATE, nullptr);
+      return;
+   }
+   uint64_t bytes = 0;
+   SnapshotError se = Snapshot_EstimateShrink(vm->cfgPath, vm->klState, nullptr, &bytes);
+   int ret = Vmdb_SetInt64(ctx, (op + "out/bytesRecoverable").c_str(), (int64_t)bytes);
+   EndFileCmdSnapshot(ctx, opPath, se, se.code == SNAPSHOT_SUCCESS ? ret : 0, kEstimatePrefix);
+}
+
+void PoweredOffShrinkDiskTreeCmd(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   auto *vm = static_cast<VMHSManagedVM *>(data);
+   std::string op = opPath;
+   if (PoweredOn(ctx, vm)) {
+      EndFileCmd(ctx, opPath, VMDB_E_BADSTATE, nullptr);
+      return;
+   }
+   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
+   FileCmdProgress progress{ctx, op};
+   int32_t count = 0;
+   SnapshotError se = Snapshot_ShrinkDiskTree(vm->cfgPath, vm->klState, nullptr,
+                                              FileCmdProgressFn, &progress, &count);
+   EndFileCmdSnapshot(ctx, opPath, se, 0, kShrinkPrefix);
+}
+
+void SnapshotCloneCmd(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   auto *vm = static_cast<VMHSManagedVM *>(data);
+   std::string op = opPath;
+   VMHSSetBusy(ctx, vm->vmPath, opPath, true);
+   std::string target = Read(ctx, op + "in/newCfgFilename");
+   std::string name = Read(ctx, op + "in/newDisplayname");
+   int32_t uid = ReadInt(ctx, op + "in/snapshotUID", 0);
+   bool linked = ReadBoolOr(ctx, op + "in/linked", false);
+   bool createDir = ReadBoolOr(ctx, op + "in/createDir", true);
+   auto end = [&](int ret, const char *text) {
+      VMHSSetBusy(ctx, vm->vmPath, opPath, false);
+      EndFileCmd(ctx, opPath, ret, text);
+   };
+   if (target.empty()) {
+      end(VMDB_E_INVALIDARG, nullptr);
+      return;
+   }
+   char *dir = File_DirectoryOf(target.c_str());
+   std::string directory = dir != nullptr ? dir : "";
+   free(dir);
+   char *topmost = nullptr;
+   if (createDir && !File_CreateDirectoryHierarchy(directory.c_str(), &topmost)) {
+      int err = errno;
+      free(topmost);
+      end(VMDB_E_FAIL, strerror(err));
+      return;
+   }
+   free(topmost);
+   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
+   FileCmdProgress progress{ctx, op};
+   SnapshotError se = Snapshot_CloneWithFlags(vm->cfgPath, vm->klState, nullptr, uid,
+                                              linked ? 1u : 0u, 0, target.c_str(),
+                                              name.empty() ? nullptr : name.c_str(),
+                                              FileCmdProgressFn, &progress);
+   if (se.code != SNAPSHOT_SUCCESS) {
+      if (createDir) {
+         File_DeleteEmptyDirectory(directory.c_str());
+      }
+      char *text = nullptr;
+      int ret = VMHSSnapshotMakeError(se, 0, &text, kCloneFilePrefix);
+      end(ret, text);
+      free(text);
+      return;
+   }
+   /* A linked clone adds itself to the source's clone list. */
+   char *message = nullptr;
+   VMHSSnapshotPublishTree(ctx, vm->klState, vm->vmPath, nullptr, &message);
+   free(message);
+   end(0, nullptr);
+}
+
 const struct {
    const char *name;
    Handler handler;
@@ -1094,17 +1369,84 @@ extern "C" {
 
 int VMHSSnapshotRegisterCallbacks(VMHSManagedVM *vm)
 {
-   /* The other snapshot-file commands (missing files, clones and the
-    * powered-off consolidation and shrink) stay unserved: they answer
-    * "Not implemented". */
-   int ret = VMHSCmdReg_RegisterWithData(vm->cmds, "snapshotSetMRU", SetMRUCmd, false, vm);
-   if (ret >= 0) {
-      ret = VMHSCmdReg_RegisterWithData(vm->cmds, "getScreenshot", ScreenshotCmd, true, vm);
-   }
-   if (ret < 0) {
-      Log("%s failed: ret = %s\n", "VMHSSnapshotRegisterCallbacks", Vmdb_Err2String(ret));
+   static const struct {
+      const char *name;
+      VMHSCmdDataFn fn;
+      bool worker;
+   } kFileCmds[] = {
+      {"checkMissingFiles", CheckMissingFilesCmd, false},
+      {"supplyMissingFile", SupplyMissingFileCmd, false},
+      {"snapshotSetMRU", SetMRUCmd, false},
+      {"getScreenshot", ScreenshotCmd, true},
+      {"poweredOffConsolidate", PoweredOffConsolidateCmd, true},
+      {"poweredOffEstimateShrink", PoweredOffEstimateShrinkCmd, true},
+      {"poweredOffShrinkDiskTree", PoweredOffShrinkDiskTreeCmd, true},
+      {"snapshotClone", SnapshotCloneCmd, true},
+   };
+   int ret = 0;
+   for (const auto &c : kFileCmds) {
+      ret = VMHSCmdReg_RegisterWithData(vm->cmds, c.name, c.fn, c.worker, vm);
+      if (ret < 0) {
+         Log("%s failed: ret = %s\n", "VMHSSnapshotRegisterCallbacks", Vmdb_Err2String(ret));
+         break;
+      }
    }
    return ret;
+}
+
+bool VMHSSnapshotProgress(VmdbCtx *ctx, uint64_t done, uint64_t total)
+{
+   uint64_t percent = total > 0 ? done * 100 / total : 0;
+   char op[VMDB_PATH_SIZE];
+   int ret = Vmdb_GetCurrentPath(ctx, op);
+   if (ret >= 0) {
+      ret = VMHSCmd_SetProgress(ctx, op, (int32_t)percent);
+   }
+   bool cancel = false;
+   std::string cancelPath = std::string(op) + "../../cancel";
+   if (ret >= 0 && Vmdb_Exists(ctx, cancelPath.c_str()) == 0) {
+      ret = Vmdb_GetBool(ctx, cancelPath.c_str(), &cancel);
+   }
+   if (ret < 0) {
+      Warning("%s failed: ret = %s\n", "VMHSSnapshotProgress", Vmdb_Err2String(ret));
+      return true;
+   }
+   return !cancel;
+}
+
+bool VMHSSnapshotDefragment(VmdbCtx *ctx, const char *opPath)
+{
+   static const char kDefragPrefix[] =
+      MSGID(snapshot.error.defrag) "Defragmentation failed: ";
+   std::string op = opPath;
+   std::string vmPath = Slash(Read(ctx, op + "in/vmPath"));
+   if (vmPath == "/" || !VMHSSnapshotIsSupported(ctx, vmPath.c_str())) {
+      return false;
+   }
+   std::string node = Read(ctx, op + "in/node");
+   int32_t threshold = ReadInt(ctx, op + "in/threshold", 0);
+   if (node.empty()) {
+      EndFileCmd(ctx, opPath, VMDB_E_INVALIDARG, nullptr);
+      return true;
+   }
+   if (strcasecmp(Read(ctx, vmPath + "tqx/execState/val/").c_str(), "poweredOn") == 0) {
+      EndFileCmd(ctx, opPath, VMDB_E_BADSTATE, nullptr);
+      return true;
+   }
+   std::string cfgPath = Read(ctx, vmPath + "cfgPath");
+   KeyLocatorState *klState = nullptr;
+   int ret = VMHSLoadKeyLocatorState(ctx, vmPath.c_str(), &klState);
+   if (ret < 0) {
+      EndFileCmd(ctx, opPath, ret, nullptr);
+      return true;
+   }
+   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
+   FileCmdProgress progress{ctx, op};
+   SnapshotError se = Snapshot_DefragmentDisks(cfgPath.c_str(), klState, nullptr, node.c_str(),
+                                               threshold, FileCmdProgressFn, &progress);
+   KeyLocatorState_Destroy(klState);
+   EndFileCmdSnapshot(ctx, opPath, se, 0, kDefragPrefix);
+   return true;
 }
 
 int VMHSSnapshotPublishMRU(VmdbCtx *ctx, const char *vmPath, int32_t count, const int32_t *uids)

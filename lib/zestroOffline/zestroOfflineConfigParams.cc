@@ -245,7 +245,7 @@ void ConfigParamsSetEntry(ZestroOffline *handle, MsgList **messages, const char 
 {
    ConfigOps *ops = RemoveEntry(handle, messages, name, value);
    if (ops != NULL && value != NULL) {
-      DictionarySet(ops->dict, &value, DICT_RAW | SnapshotConfigKeyClass(name), name,
+      DictionarySet(ops->dict, &value, DICT_RAW | Snapshot_ConfigKeyCryptClass(name), name,
                     messages);
    }
 }

@@ -77,7 +77,7 @@ bool ZestroOffline_UpdateDictFQID(ZestroOffline *handle, const char *serverId,
       MsgList_Append(messages, MSGID(zestro.enc.opFailed) "The encryption operation failed.");
       return false;
    }
-   SnapshotConfigSetRawEntries(dict);
+   Snapshot_ConfigPlaceKeys(dict);
    return true;
 }
 

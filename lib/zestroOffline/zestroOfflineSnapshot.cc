@@ -14,6 +14,7 @@
  */
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "file/file.h"
 #include "log/log.h"
@@ -402,6 +403,72 @@ void SetInfo(ZestroOffline *handle, MsgList **messages, int32_t uid, const char 
    Refresh(handle, false, messages);
 }
 
+const char *MissingTypeName(int32_t type)
+{
+   switch (type) {
+   case SNAPSHOT_MISSING_DISK:
+      return "disk";
+   case SNAPSHOT_MISSING_STATE:
+      return "snapshot";
+   case SNAPSHOT_MISSING_CONFIG:
+      return "config";
+   default:
+      return "unknown";
+   }
+}
+
+void FilesMissing(ZestroOffline *handle, MsgList **messages, bool useRW)
+{
+   SnapshotMissingFile *missing = nullptr;
+   /* useRW: the current disks are opened writable as the chains are
+    * followed. */
+   uint32_t options = SNAPSHOT_DISKTREE_PERSISTENT_ONLY | SNAPSHOT_DISKTREE_SKIP_SENTINELS |
+                      (useRW ? SNAPSHOT_DISKTREE_WRITABLE : 0u);
+   SnapshotError err = Snapshot_FindMissingFile(handle->path, handle->keyLocatorState, nullptr,
+                                                options, &missing);
+   if (err.code != SNAPSHOT_SUCCESS) {
+      if (missing != nullptr && missing->path != nullptr && missing->path[0] != '\0') {
+         MsgList_Append(messages,
+                        MSGID(snapshot.zestro.missing.file) "File '%s' (type %s) is missing.",
+                        missing->path, MissingTypeName(missing->type));
+      }
+      MsgList_Append(messages,
+                     MSGID(snapshot.zestro.missing.errorInfo)
+                     "Error while searching for missing files: %s.",
+                     Snapshot_ErrToMsg(err));
+   }
+   Snapshot_FreeMissingFile(missing);
+   Refresh(handle, false, messages);
+}
+
+void SupplyMissingFile(ZestroOffline *handle, MsgList **messages, const char *missingFile,
+                       const char *replacementFile, const char *replacementFileType)
+{
+   const char *type = replacementFileType != nullptr ? replacementFileType : "";
+   SnapshotMissingFile missing{0, const_cast<char *>(missingFile != nullptr ? missingFile : "")};
+   SnapshotError err = {SNAPSHOT_SUCCESS, 0};
+   if (strcasecmp(type, "snapshot") == 0) {
+      missing.type = SNAPSHOT_MISSING_STATE;
+   } else if (strcasecmp(type, "config") == 0) {
+      missing.type = SNAPSHOT_MISSING_CONFIG;
+   } else if (strcasecmp(type, "disk") == 0) {
+      missing.type = SNAPSHOT_MISSING_DISK;
+   } else {
+      err = SnapshotError{SNAPSHOT_INVAL, 0};
+   }
+   if (err.code == SNAPSHOT_SUCCESS) {
+      err = Snapshot_ReplaceMissingFile(handle->path, handle->keyLocatorState, nullptr, &missing,
+                                        replacementFile);
+   }
+   if (err.code != SNAPSHOT_SUCCESS) {
+      MsgList_Append(messages,
+                     MSGID(snapshot.zestro.missing.replace)
+                     "Error while replacing a missing file: %s.",
+                     Snapshot_ErrToMsg(err));
+   }
+   Refresh(handle, false, messages);
+}
+
 void SetPowerOffAction(ZestroOffline *handle, MsgList **, int32_t action)
 {
    Zestro_ConfigSetEnum(ZestroOfflineGetConfigOps(handle), nullptr, kPowerOffAction,
@@ -532,6 +599,8 @@ extern "C" void ZestroOfflineRegisterSnapshot(void)
    ZestroOfflineImplSnapshotTable &table = ZestroOfflineImplSnapshot;
    table.Query = QuerySnapshot;
    table.SetInfo = SetInfo;
+   table.FilesMissing = FilesMissing;
+   table.SupplyMissingFile = SupplyMissingFile;
    table.SetPowerOffAction = SetPowerOffAction;
    table.SetIsTemplateVM = SetIsTemplateVM;
    table.Take = Take;

@@ -304,13 +304,7 @@ TEST_F(VmhsCmdTest, DeclaredOperationsNobodyServesAreNotImplemented)
       {Root() + "util/vm/cmd/", "deployVM"},
       {Root() + "util/vm/cmd/", "checkVmFileAvailability"},
    };
-   // A managed VM's own commands too.
-   std::string cfg = MakeVm("a");
-   char vmPath[VMDB_PATH_SIZE];
-   ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr, vmPath,
-                           nullptr),
-             0);
-   cases.push_back({std::string(vmPath) + "cmd/", "snapshotClone"});
+   // (Every operation a managed VM's own array declares is served now.)
    for (const Case &c : cases) {
       std::string entry = Command(c.array, c.op);
       ASSERT_TRUE(Final(entry)) << c.op;

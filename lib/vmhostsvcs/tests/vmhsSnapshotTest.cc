@@ -4,6 +4,9 @@
  * remove, the disk usage query and the refusals; and on a running VM a
  * take through the VM process and a revert, which powers it off first.
  */
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 
@@ -145,11 +148,85 @@ TEST_F(VmhsSnapshotTest, RefusalsAndTheDiskUsageQuery)
 TEST_F(VmhsSnapshotTest, APoweredOffHalfIsPostedUnderTheClientsNumber)
 {
    Manage();
-   /* The client's own entry "##1A_2": the half goes to "##1A_u<n>", which
-    * no handler serves yet; its error comes back to the client's command. */
+   /* The client's own entry "##1A_2": the half goes to "##1A_u<n>"; its
+    * answer comes back to the client's command. */
    std::string entry = vmPath_ + "cmd/##1A_2/";
    ASSERT_EQ(Vmdb_Set(client_, (entry + "op").c_str(), "snapshotEstimateShrink"), 0);
-   EXPECT_EQ(Outcome(entry), "error -3 Not implemented");
+   EXPECT_EQ(Outcome(entry), "done");
+   EXPECT_EQ(Get(client_, entry + "op/snapshotEstimateShrink/out/bytesRecoverable"), "0");
+   EXPECT_EQ(Children(vmPath_ + "vmhsBusy/#"), 0u);
+}
+
+/* The powered-off halves of consolidation and shrinking, reached through
+ * the per-VM commands as a client sends them. */
+TEST_F(VmhsSnapshotTest, ConsolidateAndShrinkOfAPoweredOffVmEnd)
+{
+   Manage();
+   Take("s1");
+   for (const char *op : {"snapshotConsolidate", "snapshotShrinkDiskTree"}) {
+      SCOPED_TRACE(op);
+      EXPECT_EQ(Outcome(Command(op)), "done");
+   }
+   EXPECT_TRUE(Published([&] { return Names(); }, "s1 "));
+   EXPECT_EQ(Children(vmPath_ + "vmhsBusy/#"), 0u);
+}
+
+/* A state file moved away is reported, supplied at its new place, and
+ * then found; the client's errors come back as such. */
+TEST_F(VmhsSnapshotTest, AMissingStateFileIsReportedAndSupplied)
+{
+   Manage();
+   Take("s1");
+   std::string dir = cfg_.substr(0, cfg_.rfind('/'));
+   ASSERT_EQ(mkdir((dir + "/moved").c_str(), 0700), 0);
+   std::string moved = dir + "/moved/a-Snapshot1.tqsn";
+   ASSERT_EQ(rename((dir + "/a-Snapshot1.tqsn").c_str(), moved.c_str()), 0);
+
+   std::string cmd = Command("checkMissingFiles");
+   EXPECT_EQ(Outcome(cmd), "done");
+   EXPECT_EQ(Get(client_, cmd + "op/checkMissingFiles/out/filename"), "a-Snapshot1.tqsn");
+   EXPECT_EQ(Get(client_, cmd + "op/checkMissingFiles/out/fileType"), "snapshot");
+
+   EXPECT_EQ(Outcome(Command("supplyMissingFile", {{"filename", "a-Snapshot1.tqsn"},
+                                                   {"fileType", "unknown"},
+                                                   {"newFilename", moved}})),
+             "error -6 " + std::string(Vmdb_Err2String(-6)));
+   EXPECT_EQ(Outcome(Command("supplyMissingFile", {{"filename", "a-Snapshot1.tqsn"},
+                                                   {"fileType", "snapshot"},
+                                                   {"newFilename", "moved/a-Snapshot1.tqsn"}}))
+                .substr(0, 40),
+             "error -44 Cannot update snapshot data: \n");
+   EXPECT_EQ(Outcome(Command("supplyMissingFile", {{"filename", "a-Snapshot1.tqsn"},
+                                                   {"fileType", "snapshot"},
+                                                   {"newFilename", moved}})),
+             "done");
+   cmd = Command("checkMissingFiles");
+   EXPECT_EQ(Outcome(cmd), "done");
+   EXPECT_FALSE(Has(client_, cmd + "op/checkMissingFiles/out/filename"));
+}
+
+TEST_F(VmhsSnapshotTest, ACloneGetsItsDirectoryAndAFailedOneLeavesNone)
+{
+   Manage();
+   Take("s1");
+   std::string vms = cfg_.substr(0, cfg_.rfind('/'));
+   vms = vms.substr(0, vms.rfind('/'));
+   std::string target = vms + "/b/deeper/b.tqx";
+   EXPECT_EQ(Outcome(Command("snapshotClone", {{"newCfgFilename", target},
+                                               {"newDisplayname", "b"},
+                                               {"snapshotUID", "1"}})),
+             "done");
+   EXPECT_TRUE(testsupport::Exists(target));
+   EXPECT_NE(testsupport::ReadAll(target).find("displayName = \"b\""), std::string::npos);
+
+   EXPECT_EQ(Outcome(Command("snapshotClone", {{"newDisplayname", "c"}})),
+             "error -6 " + std::string(Vmdb_Err2String(-6)));
+   std::string failed = vms + "/c/c.tqx";
+   EXPECT_EQ(Outcome(Command("snapshotClone", {{"newCfgFilename", failed},
+                                               {"snapshotUID", "9"}}))
+                .substr(0, 27),
+             "error -44 Cloning failed: \n");
+   EXPECT_FALSE(testsupport::Exists(vms + "/c"));
    EXPECT_EQ(Children(vmPath_ + "vmhsBusy/#"), 0u);
 }
 

@@ -147,14 +147,14 @@ TEST_F(ConfigParamsTest, RuntimeEntriesAreNotSupportedWhileTheSwitchIsOff)
 
 TEST(ConfigKeyClassTest, PrefixesChooseThePartOfAnEncryptedConfiguration)
 {
-   EXPECT_EQ(SnapshotConfigKeyClass("displayName"), DICT_PLAIN);
-   EXPECT_EQ(SnapshotConfigKeyClass("encryptedVM.guid"), DICT_PLAIN);
-   EXPECT_EQ(SnapshotConfigKeyClass("dataFileKey"), DICT_ENCRYPTED);
-   EXPECT_EQ(SnapshotConfigKeyClass("guestinfo.ip"), DICT_ENCRYPTED);
-   EXPECT_EQ(SnapshotConfigKeyClass("GuestInfo.ip"), 0u);   /* with case */
-   EXPECT_EQ(SnapshotConfigKeyClass("guestinfo"), 0u);
-   EXPECT_EQ(SnapshotConfigKeyClass("memsize"), 0u);
-   EXPECT_EQ(SnapshotConfigKeyClass(nullptr), 0u);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("displayName"), DICT_PLAIN);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("encryptedVM.guid"), DICT_PLAIN);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("dataFileKey"), DICT_ENCRYPTED);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("guestinfo.ip"), DICT_ENCRYPTED);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("GuestInfo.ip"), 0u);   /* with case */
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("guestinfo"), 0u);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass("memsize"), 0u);
+   EXPECT_EQ(Snapshot_ConfigKeyCryptClass(nullptr), 0u);
 }
 
 } // namespace

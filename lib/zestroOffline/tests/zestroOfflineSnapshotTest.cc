@@ -119,6 +119,39 @@ TEST_F(SnapshotObjectTest, QueryFailureCarriesTheErrorText)
    }
 }
 
+/* The fixture's linked-clone parent is not there: reported, supplied at
+ * a place that exists, and then no longer reported. */
+TEST_F(SnapshotObjectTest, AMissingParentIsReportedAndSupplied)
+{
+   OpenSnapshotVm();
+   Completion done;
+   EXPECT_FALSE(ZestroOffline_SnapshotFilesMissing(handle_, Completion::Callback, &done, false));
+   EXPECT_NE(done.text.find("File '/vms/base/base.tqx' (type config) is missing."),
+             std::string::npos)
+      << done.text;
+
+   std::string parent = Path("base.tqx");
+   zestrotest::WriteAll(parent, ".encoding = \"UTF-8\"\n");
+   std::string db = zestrotest::ReadAll(Path("a/vm.tqsd"));
+   for (const char *type : {"picture", "config"}) {
+      done = Completion();
+      EXPECT_FALSE(ZestroOffline_SnapshotSupplyMissingFile(handle_, Completion::Callback, &done,
+                                                           "/vms/base/base.tqx", "base.tqx",
+                                                           type));
+      EXPECT_NE(done.text.find("Error while replacing a missing file"), std::string::npos)
+         << done.text;
+      EXPECT_EQ(zestrotest::ReadAll(Path("a/vm.tqsd")), db);
+   }
+   done = Completion();
+   ASSERT_TRUE(ZestroOffline_SnapshotSupplyMissingFile(handle_, Completion::Callback, &done,
+                                                       "/vms/base/base.tqx", parent.c_str(),
+                                                       "CONFIG"))
+      << done.text;
+   done = Completion();
+   ZestroOffline_SnapshotFilesMissing(handle_, Completion::Callback, &done, false);
+   EXPECT_EQ(done.text.find("(type config)"), std::string::npos) << done.text;
+}
+
 TEST_F(SnapshotObjectTest, SetInfoThenQuery)
 {
    OpenSnapshotVm();
