@@ -35,6 +35,7 @@
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibSidecar.h"
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibMisc.h"
 #include "disklib/diskLibSize.h"
@@ -223,6 +224,16 @@ DiskLibError CloneDone(DiskHandle source, DiskHandle dest, uint32_t sourceCID, D
    err = DiskLibDBCopyEntry(source, dest, "iofilters.dirty", false, false);
    if (DISKLIB_FAILED(err)) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: Cannot copy DDB: %s\n", fn, Msg(err));
+      return err;
+   }
+   err = DiskLibSidecarClone(source, dest, nullptr, nullptr, false);
+   if (DISKLIB_FAILED(err)) {
+      CLONELOG(DISKLIB_LOG_ERROR, "%s: Sidecar clone failed: %s\n", fn, Msg(err));
+      return err;
+   }
+   err = DiskLibSidecarReInit(dest, false);
+   if (DISKLIB_FAILED(err)) {
+      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to reinitialize sidecars: %s\n", fn, Msg(err));
       return err;
    }
    char *filters = nullptr;
@@ -1036,15 +1047,16 @@ DiskLibError DiskLib_PostCloneRDM(const char *sourcePath, const char *destPath,
       }
    }
    if (DISKLIB_SUCCEEDED(err)) {
-      char *sidecars = nullptr;
-      err = DiskLibDBGet(source, "sidecars", false, &sidecars);
-      if (DISKLIB_SUCCEEDED(err) && sidecars != nullptr && sidecars[0] != '\0') {
-         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-      }
-      free(sidecars);
+      err = DiskLibSidecarClone(source, dest, nullptr, nullptr, false);
       if (DISKLIB_FAILED(err)) {
          CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to clone sidecars to '%s': %s\n", fn, destPath,
                   Msg(err));
+      } else {
+         err = DiskLibSidecarReInit(dest, false);
+         if (DISKLIB_FAILED(err)) {
+            CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to reinitialize sidecars: %s\n", fn,
+                     Msg(err));
+         }
       }
    }
    if (DISKLIB_SUCCEEDED(err)) {

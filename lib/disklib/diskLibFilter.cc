@@ -251,8 +251,6 @@ DiskLibError DiskLib_NotifyCollapse(DiskHandle h, int32_t linkOffset, int32_t nu
                                     DiskLibSidecarProgressFn progress, void *progressData)
 {
    static const char fn[] = "DiskLib_NotifyCollapse";
-   (void)progress;
-   (void)progressData;
    if (!DiskLib_IsInitialized()) {
       return DISKLIBERR_NOINIT;
    }
@@ -312,21 +310,23 @@ DiskLibError DiskLib_NotifyCollapse(DiskHandle h, int32_t linkOffset, int32_t nu
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to close filters %s (%d).\n", fn,
                      DiskLib_Err2String(err), (int)err);
-   } else if (sidecars) {
-      /* Copying sidecars to another disk needs the sidecar clone, which this
-       * build does not have: the collapse is refused rather than losing
-       * them. */
-      err = DISKLIBERR_NOTSUPPORTED;
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
-                     "%s: Failed to copy sidecars to destination disk '%s', %s.\n", fn,
-                     destination.c_str(), DiskLib_Err2String(err));
-      (void)DiskLibFilterAndSidecarReInit(source, nullptr, true);
    } else {
-      err = DiskLibFilterAndSidecarReInit(source, nullptr, true);
-      if (DISKLIB_FAILED(err)) {
+      if (sidecars) {
+         err = DiskLib_SidecarClone(source, destination.c_str(), keyRing, progress, progressData);
+         if (DISKLIB_FAILED(err)) {
+            DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
+                           "%s: Failed to copy sidecars to destination disk '%s', %s.\n", fn,
+                           destination.c_str(), DiskLib_Err2String(err));
+         }
+      }
+      DiskLibError reinit = DiskLibFilterAndSidecarReInit(source, nullptr, true);
+      if (DISKLIB_FAILED(reinit)) {
          DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
                         "%s: Failed to initialize filters and their sidecars %s (%d).\n", fn,
-                        DiskLib_Err2String(err), (int)err);
+                        DiskLib_Err2String(reinit), (int)reinit);
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = reinit;
+         }
       }
    }
    for (int32_t i = linkOffset + 1; DISKLIB_SUCCEEDED(err) && i < linkOffset + numLinks - 1;

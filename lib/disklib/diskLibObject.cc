@@ -12,11 +12,12 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibObject.h"
 #include "disklib/link.h"
+#include "file/filePathText.h"
 #include "misc/hostinfo.h"
 #include "misc/safeAlloc.h"
 
 #define OBJLOG(level, fn, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB   : %s: " fmt "\n", fn, ##__VA_ARGS__)
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_MISC   : %s: " fmt "\n", fn, ##__VA_ARGS__)
 
 namespace {
 
@@ -152,6 +153,76 @@ DiskLibError DiskLib_GetObjectIdByFilename(const char *path, KeySafeUserRing *ke
       *objectId = nullptr;
    }
    return err;
+}
+
+DiskLibError DiskLib_SetObjectId(DiskHandle h, const char *objectId, bool moveBacking)
+{
+   static const char fn[] = "DiskLib_SetObjectId";
+   if (h == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   ChainInfoHolder c;
+   DiskLibError err = DiskChainGetInfo(h->chain, &c.info);
+   if (DISKLIB_FAILED(err)) {
+      OBJLOG(DISKLIB_LOG_ERROR, fn, "Failed to get chain info: %s", DiskLib_Err2String(err));
+      return err;
+   }
+   if (c.info->numLinks != 1) {
+      OBJLOG(DISKLIB_LOG_ERROR, fn, "Expecting 1 link, got %d", (int)c.info->numLinks);
+      return DISKLIBERR_INVAL;
+   }
+   LinkInfo *link = c.info->links[0];
+   if (link->extentCount != 1) {
+      OBJLOG(DISKLIB_LOG_ERROR, fn, "Expecting 1 extent, got %d", (int)link->extentCount);
+      return DISKLIBERR_INVAL;
+   }
+   char *&name = link->extentInfo[0]->fileName;
+   std::string old = name != nullptr ? name : "";
+   free(name);
+   name = Util_SafeStrdup(objectId != nullptr ? objectId : "");
+   err = DiskChainSetInfo(h->chain, c.info);
+   if (DISKLIB_FAILED(err)) {
+      OBJLOG(DISKLIB_LOG_ERROR, fn, "Failed to update chain info: %s", DiskLib_Err2String(err));
+      return err;
+   }
+   if (!moveBacking) {
+      return DISKLIBERR_SUCCESS;
+   }
+   const char *descriptor = link->descriptorFileName;
+   std::string dir = descriptor != nullptr ? filepath::DirOf(descriptor) : std::string();
+   if (dir.empty()) {
+      OBJLOG(DISKLIB_LOG_ERROR, fn, "Failed to get base path for '%s'.",
+             descriptor != nullptr ? descriptor : "");
+      err = DISKLIBERR_INVAL;
+   } else {
+      ObjSetIdentityParams identity = {old.c_str(), name, dir.c_str()};
+      ObjLibError oerr = ObjLib_SetObjectId(&identity);
+      if (oerr == OBJLIB_SUCCESS || OBJLIB_ERROR_CLASS(oerr) == OBJLIB_CLASS_UNSUPPORTED) {
+         return DISKLIBERR_SUCCESS;
+      }
+      err = DiskLib_MakeErrorFromObjLib(oerr);
+      OBJLOG(DISKLIB_LOG_ERROR, fn, "Failed to set ID for backing object '%s': %s", old.c_str(),
+             DiskLib_Err2String(err));
+   }
+   free(name);
+   name = Util_SafeStrdup(old.c_str());
+   DiskLibError undo = DiskChainSetInfo(h->chain, c.info);
+   if (DISKLIB_FAILED(undo)) {
+      OBJLOG(DISKLIB_LOG_ERROR, fn, "Failed to revert object ID after failure: %s",
+             DiskLib_Err2String(undo));
+   }
+   return err;
+}
+
+DiskLibError DiskLibReleaseKeyRing(DiskLibKeyRing **ring)
+{
+   if (ring != nullptr && *ring != nullptr) {
+      KeySafeUserRing_Destroy((*ring)->userRing);
+      (*ring)->userRing = nullptr;
+      DiskLibKeyRingFree(*ring);
+      *ring = nullptr;
+   }
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLib_GetNativeParent(const char *path, KeySafeUserRing *keyRing,

@@ -50,6 +50,35 @@ DiskLibError DiskLib_DemoteWritableSnapshot(const char *path);
 DiskLibError DiskLib_TramoveHintBegin(const char *path, const char *first, uint64_t second);
 DiskLibError DiskLib_TramoveHintComplete(const char *path);
 
+/* Gives the top link's only extent a new object id (NULL: the empty text);
+ * with moveBacking the backing object is renamed too, and the old id comes
+ * back when that fails. */
+DiskLibError DiskLib_SetObjectId(DiskHandle handle, const char *objectId, bool moveBacking);
+/* The object id of the parent a hint names; NULL without a hint. */
+DiskLibError DiskLibGetParentObjectUri(const char *path, const char *parentHint,
+                                       struct KeySafeUserRing *keyRing, char **uri);
+/* The digest disk's handle (the data disk's, not the caller's), its
+ * information and object id; a NULL handle when there is no digest. */
+DiskLibError DiskLibGetDigestHandleInfoAndObjId(DiskHandle handle, const char *path,
+                                                DiskHandle *digestHandle,
+                                                DiskLibInfo **digestInfo,
+                                                char **digestObjectId);
+/* The object parent a child keeps when consolidated into parent; NULL for none. */
+DiskLibError DiskLibConsolidateGetObjectParent(DiskHandle child, DiskHandle parent,
+                                               const char *parentPath,
+                                               const char *parentNativeParent,
+                                               struct KeySafeUserRing *keyRing, char **uri);
+DiskLibError DiskLibSetAbandonedObject(DiskHandle handle, const char *parentPath,
+                                       const char *abandonedUri, const char *parentNativeParent,
+                                       const char *parentUri, struct KeySafeUserRing *keyRing);
+/* Hands a native snapshot's object to its parent on an object store;
+ * INVALIDDISK for disks that are not native-snapshot capable objects. */
+DiskLibError DiskLib_ConsolidateXVolDisks(const char *childPath, const char *parentPath,
+                                          struct KeySafeUserRing *keyRing);
+struct DiskLibKeyRing;
+/* Destroys the key ring and its user ring and clears *ring. */
+DiskLibError DiskLibReleaseKeyRing(struct DiskLibKeyRing **ring);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,7 @@
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibSidecar.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
 #include "public/dynbuf.h"
@@ -598,6 +599,13 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
    DiskLib_FreeInfo(info);
    if (DISKLIB_SUCCEEDED(err) && sameFs) {
       err = DiskLibBlockTrackRename(h, dst.c_str());
+   }
+   if (DISKLIB_SUCCEEDED(err) && sameFs) {
+      err = DiskLibSidecarRename(h, dst.c_str(), progress, progressData);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: failed to rename sidecars: %s (%d)\n", fn,
+                        DiskLib_Err2String(err), (int)err);
+      }
    }
    if (DISKLIB_SUCCEEDED(err) && sameFs) {
       Descriptor *d = h->chain->links->link->descriptor;

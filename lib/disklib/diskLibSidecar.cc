@@ -81,9 +81,11 @@ DiskLibError TopPath(DiskHandle h, const char *fn, std::string *path, bool *encr
    return DISKLIBERR_SUCCESS;
 }
 
+}  // namespace
+
 /* The key material a sidecar of an encrypted disk is opened with: the top
  * link's own data key, never a plain file beside an encrypted disk. */
-DiskLibError DiskLibSidecarGetUserRing(DiskHandle h, KeySafeUserRing **ring)
+extern "C" DiskLibError DiskLibSidecarGetUserRing(DiskHandle h, KeySafeUserRing **ring)
 {
    *ring = nullptr;
    std::string top;
@@ -104,8 +106,8 @@ DiskLibError DiskLibSidecarGetUserRing(DiskHandle h, KeySafeUserRing **ring)
    return err;
 }
 
-DiskLibError DiskLibSidecarOpenInt(DiskHandle h, const char *key, uint64_t size, uint32_t action,
-                                   ObjLibHandle *objectHandle)
+extern "C" DiskLibError DiskLibSidecarOpenInt(DiskHandle h, const char *key, uint64_t size,
+                                              uint32_t action, ObjLibHandle *objectHandle)
 {
    static const char fn[] = "DiskLibSidecarOpenInt";
    if (action > SIDECAR_CREATE_EAGER_ZERO) {
@@ -223,6 +225,8 @@ DiskLibError DiskLibSidecarOpenInt(DiskHandle h, const char *key, uint64_t size,
    *objectHandle = opened;
    return DISKLIBERR_SUCCESS;
 }
+
+namespace {
 
 bool CheckHandle(DiskHandle h, const char *fn, const char *text = "Invalid disklib handle.")
 {

@@ -64,6 +64,44 @@ DiskLibError DiskLib_SidecarOpenWithoutDisk(const char *sidecarPath, uint32_t ac
  * FILENOTFOUND otherwise (also without a registry). */
 DiskLibError DiskLib_SidecarExists(DiskHandle handle, const char *key, char **path);
 
+/* Within the library: the ring a sidecar of the handle's top link is opened
+ * with (NULL for a disk without encryption), and the open or creation of one
+ * registered sidecar by key. */
+DiskLibError DiskLibSidecarGetUserRing(DiskHandle handle, KeySafeUserRing **ring);
+DiskLibError DiskLibSidecarOpenInt(DiskHandle handle, const char *key, uint64_t size,
+                                   uint32_t action, ObjLibHandle *objectHandle);
+
+/* Copies every sidecar of source to new files beside destination and
+ * records them there; independent carries only the "fcdmdsidecar" keys. */
+DiskLibError DiskLibSidecarClone(DiskHandle source, DiskHandle destination,
+                                 DiskLibProgressFunc progress, void *clientData,
+                                 bool independent);
+DiskLibError DiskLib_SidecarClone(DiskHandle source, const char *destinationPath,
+                                  KeySafeUserRing *keyRing, DiskLibProgressFunc progress,
+                                  void *clientData);
+DiskLibError DiskLib_SidecarCloneWithDstHandle(DiskHandle source, DiskHandle destination,
+                                               DiskLibProgressFunc progress, void *clientData);
+/* Copies the sidecars to the names newDiskPath gives them, records those and
+ * deletes the old files. */
+DiskLibError DiskLibSidecarRename(DiskHandle handle, const char *newDiskPath,
+                                  DiskLibProgressFunc progress, void *clientData);
+
+typedef struct DiskLibSidecarRecryptInfo {
+   uint32_t count;
+   char **oldPaths;
+   char **newPaths;
+   char *sidecarsValue;        /* the "sidecars" text naming the new files */
+} DiskLibSidecarRecryptInfo;
+/* Copies each sidecar under newUserRing to a new name from newDiskPath;
+ * the old files, the registry and the key stay as they were. */
+DiskLibError DiskLibSidecarRecrypt(DiskHandle handle, const char *newDiskPath,
+                                   KeySafeUserRing *newUserRing, DiskLibProgressFunc progress,
+                                   void *clientData, DiskLibSidecarRecryptInfo **recryptInfo);
+void DiskLibSidecarRecryptInfoFree(DiskLibSidecarRecryptInfo *info);
+/* The object ids of the object-backed sidecars of an XVol disk; none (and
+ * success) for a disk on plain files. */
+DiskLibError DiskLib_SidecarGetAllObjURIs(DiskHandle handle, char ***ids, uint32_t *count);
+
 #ifdef __cplusplus
 }
 #endif

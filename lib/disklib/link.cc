@@ -482,6 +482,38 @@ DiskLibError DiskLinkSetInfo(DiskLink *l, const LinkInfo *info)
    Descriptor *d = l->descriptor;
    LINKLOG(DISKLIB_LOG_DEBUG1, "%s: descFileName = '%s'\n", fn, DiskLinkGetDescriptorPath(l));
    bool changed = false;
+   /* An extent whose name the record changes (an object id set anew) gets
+    * the name and its descriptor line the quoted text of it. */
+   int32_t i = 0;
+   for (DiskExtent *e = l->extents; e != nullptr && i < info->extentCount && i < d->numExtents;
+        e = NextExtent(e), i++) {
+      const ExtentInfo *want = info->extentInfo[i];
+      ExtentInfo *now = nullptr;
+      if (want == nullptr || want->fileName == nullptr || e->iface->GetInfo == nullptr ||
+          e->iface->SetFileName == nullptr || DISKLIB_FAILED(e->iface->GetInfo(e, &now))) {
+         continue;
+      }
+      bool renamed = now->fileName == nullptr || strcmp(now->fileName, want->fileName) != 0;
+      Extent_FreeInfo(now);
+      if (!renamed) {
+         continue;
+      }
+      const char *const name = want->fileName;
+      DiskLibError err = e->iface->SetFileName(e, &name);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+      char *text = e->iface->ComposeExtentArgs != nullptr ? e->iface->ComposeExtentArgs(e)
+                                                          : nullptr;
+      if (text != nullptr &&
+          (d->extents[i].text == nullptr || strcmp(text, d->extents[i].text) != 0)) {
+         free(d->extents[i].text);
+         d->extents[i].text = text;
+         text = nullptr;
+      }
+      free(text);
+      changed = true;
+   }
    const char *hint = info->parentFileNameHint;
    if ((hint == nullptr) != (d->parentHint == nullptr) ||
        (hint != nullptr && strcmp(hint, d->parentHint) != 0)) {
