@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 
 #include "disklib/diskLibAsync.h"
@@ -21,6 +22,28 @@
 #include "unicode/unicodeBase.h"
 
 namespace diskimage {
+
+/* A format's state (a DiskExtent head first, then fileName and descDir),
+ * with the room the link asked for behind it for its list node. */
+template <typename T>
+T *NewExtent(const ExtentInterface *iface, const ExtentOpenParams *params, size_t nodeRoom,
+             const std::string &fileName, const char *descDir)
+{
+   T *x = new (Util_SafeCalloc(1, sizeof(T) + nodeRoom)) T();
+   x->head.iface = iface;
+   x->head.node = nodeRoom != 0 ? reinterpret_cast<ExtentListNode *>(x + 1) : nullptr;
+   x->head.params = *params;
+   x->fileName = fileName;
+   x->descDir = descDir != nullptr ? descDir : "";
+   return x;
+}
+
+template <typename T>
+void FreeExtent(T *x)
+{
+   x->~T();
+   free(x);
+}
 
 /* The text between the first and the last double quote of an extent line. */
 inline bool QuotedName(const char *line, std::string *name, const char **reason)

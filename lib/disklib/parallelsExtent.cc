@@ -103,8 +103,7 @@ ParSparse *Of(DiskExtent *e)
 
 void FreePar(ParSparse *p)
 {
-   p->~ParSparse();
-   free(p);
+   diskimage::FreeExtent(p);
 }
 
 uint32_t BlockOf(const ParSparse *p, uint64_t sector)
@@ -288,13 +287,8 @@ DiskLibError ParallelsSparseExtentOpen(const ExtentOpenParams *params, const cha
                                        uint64_t sectorOffset, DiskExtent **out)
 {
    std::string name = diskimage::JoinDir(fileName != nullptr ? fileName : "", descDir);
-   void *room = Util_SafeCalloc(1, sizeof(ParSparse) + nodeRoom);
-   ParSparse *p = new (room) ParSparse();
-   p->head.iface = &ParallelsSparseExtentInterface;
-   p->head.node = nodeRoom != 0 ? reinterpret_cast<ExtentListNode *>(p + 1) : nullptr;
-   p->head.params = *params;
-   p->fileName = name;
-   p->descDir = descDir != nullptr ? descDir : "";
+   ParSparse *p =
+      diskimage::NewExtent<ParSparse>(&ParallelsSparseExtentInterface, params, nodeRoom, name, descDir);
    p->sectorOffset = sectorOffset;
    p->is3x = ParallelsSparse_Is3xStorage(name.c_str());
    DiskLibError err = DISKLIBERR_SUCCESS;

@@ -143,8 +143,7 @@ Vhdx *Of(DiskExtent *e)
 
 void FreeVhdx(Vhdx *v)
 {
-   v->~Vhdx();
-   free(v);
+   diskimage::FreeExtent(v);
 }
 
 /* Bytes of the file as they would be after the log's replay. */
@@ -633,13 +632,8 @@ DiskLibError VhdxOpen(const ExtentOpenParams *params, const char *line, const ch
       return DISKLIBERR_INVALIDDISK;
    }
    name = diskimage::JoinDir(name, descDir);
-   void *room = Util_SafeCalloc(1, sizeof(Vhdx) + nodeRoom);
-   Vhdx *v = new (room) Vhdx();
-   v->head.iface = &VhdxExtentInterface;
-   v->head.node = nodeRoom != 0 ? reinterpret_cast<ExtentListNode *>(v + 1) : nullptr;
-   v->head.params = *params;
-   v->fileName = name;
-   v->descDir = descDir != nullptr ? descDir : "";
+   Vhdx *v =
+      diskimage::NewExtent<Vhdx>(&VhdxExtentInterface, params, nodeRoom, name, descDir);
    ExtentOpenParams readOnly = *params;
    readOnly.access = EXTENT_ACCESS_RDONLY;
    DiskLibError err = DISKLIBERR_SUCCESS;

@@ -212,8 +212,7 @@ void FreeSparse(VpcSparse *s)
       GTCache_Destroy(s->bitmaps);
    }
    free(s->bat);
-   s->~VpcSparse();
-   free(s);
+   diskimage::FreeExtent(s);
 }
 
 uint32_t BitmapSectors(const VpcSparse *s)
@@ -286,13 +285,8 @@ DiskLibError VpcSparseOpen(const ExtentOpenParams *params, const char *line,
    }
    name = diskimage::JoinDir(name, descDir);
    step = "open";
-   void *room = Util_SafeCalloc(1, sizeof(VpcSparse) + nodeRoom);
-   VpcSparse *s = new (room) VpcSparse();
-   s->head.iface = &VpcSparseExtentInterface;
-   s->head.node = nodeRoom != 0 ? reinterpret_cast<ExtentListNode *>(s + 1) : nullptr;
-   s->head.params = *params;
-   s->fileName = name;
-   s->descDir = descDir != nullptr ? descDir : "";
+   VpcSparse *s =
+      diskimage::NewExtent<VpcSparse>(&VpcSparseExtentInterface, params, nodeRoom, name, descDir);
    uint64_t size = 0;
    bool recognised = false;
    ObjLibError oerr = ExtentOpenObject("DISKLIB-VPCSPARSE:", params, name.c_str(), descDir,
@@ -742,8 +736,7 @@ VpcFlat *Fixed(DiskExtent *e)
 
 void FreeFixed(VpcFlat *f)
 {
-   f->~VpcFlat();
-   free(f);
+   diskimage::FreeExtent(f);
 }
 
 DiskLibError VpcFlatOpen(const ExtentOpenParams *params, const char *line, const char *descDir,
@@ -757,13 +750,8 @@ DiskLibError VpcFlatOpen(const ExtentOpenParams *params, const char *line, const
       return DISKLIBERR_INVALIDDISK;
    }
    name = diskimage::JoinDir(name, descDir);
-   void *room = Util_SafeCalloc(1, sizeof(VpcFlat) + nodeRoom);
-   VpcFlat *f = new (room) VpcFlat();
-   f->head.iface = &VpcFlatExtentInterface;
-   f->head.node = nodeRoom != 0 ? reinterpret_cast<ExtentListNode *>(f + 1) : nullptr;
-   f->head.params = *params;
-   f->fileName = name;
-   f->descDir = descDir != nullptr ? descDir : "";
+   VpcFlat *f =
+      diskimage::NewExtent<VpcFlat>(&VpcFlatExtentInterface, params, nodeRoom, name, descDir);
    DiskLibError err = DISKLIBERR_SUCCESS;
    uint64_t size = 0;
    uint8_t foot[kFooterBytes];
