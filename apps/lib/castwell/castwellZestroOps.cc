@@ -98,6 +98,21 @@ void FinishWithError(const char *fn, CastwellAsyncOp *op, const ZestroResult *re
    CastwellAsyncOp_FinishAsyncOp(TarnZestroTranslateError(result), op);
 }
 
+/* A progress report or an error is all some completions make of a result;
+ * TRUE when it was one of those and the result is taken care of. */
+bool ProgressOrError(const char *fn, CastwellAsyncOp *op, const ZestroResult *result)
+{
+   if (result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
+      ReportProgress(fn, op, result);
+      return true;
+   }
+   if (result->m_status == ZESTRO_STATUS_ERROR) {
+      FinishWithError(fn, op, result);
+      return true;
+   }
+   return false;
+}
+
 /* A remote call needs the VM's online handle; without one the operation
  * cannot reach the VM process. */
 ZestroOnline *OnlineOrFinish(CastwellAsyncOp *op)
@@ -565,11 +580,7 @@ void ZestroCmdCallbackCompleteAsyncOp(void *cookie, const ZestroResult *result)
    if (op == nullptr) {
       return;
    }
-   if (result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
-      ReportProgress(fn, op, result);
-   } else if (result->m_status == ZESTRO_STATUS_ERROR) {
-      FinishWithError(fn, op, result);
-   } else {
+   if (!ProgressOrError(fn, op, result)) {
       CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
    }
 }
@@ -630,12 +641,7 @@ void ZestroPowerOpCompleteAsyncOp(void *cookie, const ZestroResult *result)
    if (op == nullptr) {
       return;
    }
-   if (result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
-      ReportProgress(fn, op, result);
-      return;
-   }
-   if (result->m_status == ZESTRO_STATUS_ERROR) {
-      FinishWithError(fn, op, result);
+   if (ProgressOrError(fn, op, result)) {
       return;
    }
    Log("%s: Received power op completion callback.\n", fn);
@@ -752,12 +758,7 @@ void ZestroSnapshotTakeCompleteAsyncOp(void *cookie, const ZestroResult *result)
    if (op == nullptr) {
       return;
    }
-   if (result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
-      ReportProgress(fn, op, result);
-      return;
-   }
-   if (result->m_status == ZESTRO_STATUS_ERROR) {
-      FinishWithError(fn, op, result);
+   if (ProgressOrError(fn, op, result)) {
       return;
    }
    ZestroOnline *online = OnlineOrFinish(op);
