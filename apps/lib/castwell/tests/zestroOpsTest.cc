@@ -27,6 +27,7 @@
 #include "castwell/castwellZestroOps.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tests/automationPeer.h"
+#include "castwell/tests/tarnHostSetup.h"
 #include "castwellMsg/tarnTables.h"
 #include "misc/hostPath.h"
 #include "testsupport/testFiles.h"
@@ -43,19 +44,9 @@ protected:
    void SetUp() override
    {
       TempDirTest::SetUp();
-      for (const char *name : {"HOME", "TMPDIR"}) {
-         const char *v = getenv(name);
-         saved_.push_back(v != nullptr ? std::make_pair(true, std::string(v))
-                                       : std::make_pair(false, std::string()));
-      }
-      for (const char *sub : {"home", "tmp", "root", "root/var", "root/var/run",
-                              "root/var/run/norvane", "vms"}) {
-         mkdir(Path(sub).c_str(), 0700);
-      }
+      tarntest::UsePrivateDirs(dir_, {"home", "tmp", "root", "root/var", "root/var/run",
+                                      "root/var/run/norvane", "vms"});
       chmod(Path("root/var/run/norvane").c_str(), 01777);
-      setenv("HOME", Path("home").c_str(), 1);
-      setenv("TMPDIR", Path("tmp").c_str(), 1);
-      HostPath_SetRoot(Path("root").c_str());
       TarnHandle job = TarnHost_Connect(-1, 3, nullptr, 0, nullptr, nullptr,
                                         512 | TARN_HOSTOPTION_ZESTRO, 0, nullptr, nullptr);
       ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &host_, 0), TARN_OK);
@@ -73,14 +64,7 @@ protected:
       TarnZestro_SetEnabled(false);
       TarnHost_Disconnect(host_);
       HostPath_SetRoot(nullptr);
-      const char *names[] = {"HOME", "TMPDIR"};
-      for (size_t i = 0; i < saved_.size(); i++) {
-         if (saved_[i].first) {
-            setenv(names[i], saved_[i].second.c_str(), 1);
-         } else {
-            unsetenv(names[i]);
-         }
-      }
+      saved_.Restore();
       TempDirTest::TearDown();
    }
 
@@ -155,7 +139,7 @@ protected:
    std::string config_;
    automationtest::Child tqx_;
    int startup_ = -1;
-   std::vector<std::pair<bool, std::string>> saved_;
+   tarntest::SavedHome saved_;
 };
 
 TEST_F(ZestroOps, TheSwitchGivesEveryVMTheZestroRecord)
