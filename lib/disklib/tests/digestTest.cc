@@ -128,6 +128,23 @@ protected:
       return out;
    }
 
+   /* After a recompute the child's digest matches the child (with its own
+    * write at kChunk + 128) and the parent's still describes the parent. */
+   void ExpectRecomputedChildOverItsParent(const std::string &child)
+   {
+      ASSERT_EQ(DiskLib_DigestRecompute(child.c_str(), nullptr, nullptr, nullptr, false), 0u);
+      DiskHandle h = nullptr;
+      ASSERT_EQ(
+         DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h), 0u);
+      ExpectHashesMatch(h, table_);
+      ExpectHashesMatch(h, {kChunk + 128});
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      h = Open(DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY);
+      ASSERT_NE(h, nullptr);
+      ExpectHashesMatch(h, {kChunk + 128, 0});
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+   }
+
    /* Every block of the table answers the SHA-1 of its current content. */
    void ExpectHashesMatch(DiskHandle h, std::vector<uint64_t> offsets)
    {
@@ -500,17 +517,7 @@ TEST_F(DigestTest, AChildOfADigestDiskGetsADigestChildOfItsOwn)
    ExpectHashesMatch(h, table_);
    Write(h, kChunk + 128, 'k');
    ASSERT_EQ(DiskLib_Close(h), 0u);
-   ASSERT_EQ(DiskLib_DigestRecompute(child.c_str(), nullptr, nullptr, nullptr, false), 0u);
-   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
-             0u);
-   ExpectHashesMatch(h, table_);
-   ExpectHashesMatch(h, {kChunk + 128});
-   ASSERT_EQ(DiskLib_Close(h), 0u);
-   /* The parent's digest still describes the parent. */
-   h = Open(DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY);
-   ASSERT_NE(h, nullptr);
-   ExpectHashesMatch(h, {kChunk + 128, 0});
-   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_NO_FATAL_FAILURE(ExpectRecomputedChildOverItsParent(child));
 }
 
 /* A child digest whose content ID no longer matches its disk is made again
@@ -552,17 +559,7 @@ TEST_F(DigestTest, AStaleChildDigestStartsAgainFromItsParent)
    bool need = false;
    EXPECT_EQ(DiskLib_DigestNeedRecompute(child.c_str(), nullptr, &need), 0u);
    EXPECT_TRUE(need);
-   ASSERT_EQ(DiskLib_DigestRecompute(child.c_str(), nullptr, nullptr, nullptr, false), 0u);
-   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
-             0u);
-   ExpectHashesMatch(h, table_);
-   ExpectHashesMatch(h, {kChunk + 128});
-   ASSERT_EQ(DiskLib_Close(h), 0u);
-   /* The parent's digest still describes the parent. */
-   h = Open(DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY);
-   ASSERT_NE(h, nullptr);
-   ExpectHashesMatch(h, {kChunk + 128, 0});
-   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_NO_FATAL_FAILURE(ExpectRecomputedChildOverItsParent(child));
 }
 
 TEST_F(DigestTest, EnablingAChainGivesEveryLinkADigest)
