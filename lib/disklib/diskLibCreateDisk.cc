@@ -30,6 +30,8 @@
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibPolicy.h"
+#include "disklib/diskLibSidecar.h"
+#include "disklib/diskLibVdfm.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/extentInterface.h"
 #include "disklib/linkCreate.h"
@@ -1046,6 +1048,96 @@ DiskLibError DiskLibHandlePolicyForCreate(ObjLibExtParams *objParams)
 
 /* ---- Child disks ---- */
 
+extern "C" {
+
+DiskLibError DiskLibCreateDetachVdfm(DiskHandle disk, const char *fn, bool *detached)
+{
+   *detached = false;
+   if (disk == nullptr || !DiskLibVDFMFiltersActive(disk)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   DiskLibError err = DiskLib_VDFMFilterDetachAll(disk, false);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to detach filters: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   *detached = true;
+   return DISKLIBERR_SUCCESS;
+}
+
+void DiskLibCreateReattachVdfm(DiskHandle disk, const char *fn, bool detached, const char *what)
+{
+   if (!detached) {
+      return;
+   }
+   DiskLibError err = DiskLib_VDFMFilterAttachAll(disk, nullptr);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to attach %s: %s\n", fn, what,
+                        DiskLib_Err2String(err));
+   }
+}
+
+DiskLibError DiskLibCloneFiltersInt(const char *childName, DiskHandle parent, DiskHandle child,
+                                    DiskLibInfo *childInfo, DiskLibProgressFunc progress,
+                                    void *progressData)
+{
+   static const char fn[] = "DiskLibCloneFiltersInt";
+   if (parent == nullptr || child == nullptr || childName == nullptr) {
+      return Inval();
+   }
+   /* The new leaf goes on with the parent's change history. */
+   DiskLibError err = DiskLib_BlockTrackClone(parent, childName, child);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Block Tracker post-child creation failed: %s\n",
+                        fn, DiskLib_Err2String(err));
+      return err;
+   }
+   /* The filters' state lives in the sidecars: the child gets copies of its
+    * own, so that neither disk's filters write into the other's. */
+   err = DiskLibSidecarClone(parent, child, progress, progressData, false);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Sidecar clone failed: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   char *km = nullptr;
+   err = DiskLib_DBGet(parent, "KMFilters", &km);
+   if (DISKLIB_SUCCEEDED(err) && km != nullptr) {
+      err = DiskLibDBSet(child, "KMFilters", km, false, true);
+   }
+   free(km);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to copy DB entry: %s\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   if (childInfo != nullptr) {
+      err = DiskLib_SetInfo(child, childInfo);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to set info: %s\n", fn,
+                           DiskLib_Err2String(err));
+         return err;
+      }
+   }
+   err = DiskLibSidecarReInit(child, false);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to reinitialize sidecars: %s.\n", fn,
+                        DiskLib_Err2String(err));
+      return err;
+   }
+   char *filters = nullptr;
+   err = DiskLib_DBGet(parent, "iofilters", &filters);
+   free(filters);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to read IO filters: %s.\n", fn,
+                        DiskLib_Err2String(err));
+   }
+   return err;
+}
+
+}  // extern "C"
+
 namespace {
 
 DiskLibError (*gChildPostFault)(void) = nullptr;
@@ -1071,6 +1163,13 @@ std::string ParentPathOf(DiskHandle parent)
    std::string p = AbsoluteName(path);
    free(path);
    return p;
+}
+
+void RememberSidecar(void *clientData, const char *, const char *path, uint32_t, uint32_t)
+{
+   if (path != nullptr) {
+      static_cast<CreateJob *>(clientData)->madeFiles.push_back(path);
+   }
 }
 
 DiskLibError PostCreateChild(CreateJob *job, DiskHandle parent, const DiskLibInfo *parentInfo,
@@ -1112,17 +1211,15 @@ DiskLibError PostCreateChild(CreateJob *job, DiskHandle parent, const DiskLibInf
       err = SetKey(h, "fcd.uuid", "00 00 00 00 00 00 00 00-00 00 00 00 00 00 00 00");
    }
    if (DISKLIB_SUCCEEDED(err) && (p->createFlags & 0x100u) == 0) {
-      /* Filters: of the parent's state only the kernel-module list is kept. */
-      char *km = nullptr;
-      err = DiskLib_DBGet(parent, "KMFilters", &km);
-      if (DISKLIB_SUCCEEDED(err) && km != nullptr) {
-         err = SetKey(h, "KMFilters", km);
-      }
-      free(km);
+      err = DiskLibCloneFiltersInt(job->name.c_str(), parent, h, info, job->progress,
+                                   job->progressData);
       if (DISKLIB_FAILED(err)) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to initialize filters on '%s': %s\n",
                            fn, job->name.c_str(), DiskLib_Err2String(err));
       }
+      /* The child's sidecar copies are its files too: a failure from here
+       * on deletes them with the rest of the child. */
+      DiskLib_SidecarEnum(h, RememberSidecar, job);
    }
    if (info != nullptr) {
       DiskLibError setErr = DiskLib_SetInfo(h, info);
@@ -1133,14 +1230,6 @@ DiskLibError PostCreateChild(CreateJob *job, DiskHandle parent, const DiskLibInf
       }
    }
    DiskLib_FreeInfo(info);
-   if (DISKLIB_SUCCEEDED(err) && (p->createFlags & 0x100u) == 0) {
-      /* The new leaf goes on with the parent's change history. */
-      err = DiskLib_BlockTrackClone(parent, job->name.c_str(), h);
-      if (DISKLIB_FAILED(err)) {
-         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Block Tracker post-child creation failed: %s\n",
-                           "DiskLibCloneFiltersInt", DiskLib_Err2String(err));
-      }
-   }
    DiskLibError closeErr = DiskLib_Close(h);
    if (DISKLIB_SUCCEEDED(err)) {
       err = closeErr;
@@ -1371,19 +1460,13 @@ DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, Cr
    return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
-                                 DiskLibProgressFunc progress, void *progressData)
+namespace {
+
+DiskLibError CreateChildDetached(DiskHandle parent, DiskLibCreateParam *param,
+                                 DiskLibProgressFunc progress, void *progressData,
+                                 uint64_t start)
 {
    static const char fn[] = "DiskLib_CreateChild";
-   uint64_t start = NowUS();
-   if (!DiskLib_IsInitialized()) {
-      return DISKLIBERR_NOINIT;
-   }
-   if (parent == nullptr || param == nullptr) {
-      return Inval();
-   }
-   DISKLIB_CREATELOG(DISKLIB_LOG_TRIVIA, "%s: Creating child disk \"%s\".\n", fn,
-                     param->fileName != nullptr ? param->fileName : "");
    bool dirty = false;
    DiskLibError err = DiskLib_IsDirty(parent, &dirty);
    if (DISKLIB_FAILED(err)) {
@@ -1472,6 +1555,31 @@ DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
       param->logicalSectorSize = 0;
       param->physicalSectorSize = 0;
    }
+   return err;
+}
+
+}  // namespace
+
+DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
+                                 DiskLibProgressFunc progress, void *progressData)
+{
+   static const char fn[] = "DiskLib_CreateChild";
+   uint64_t start = NowUS();
+   if (!DiskLib_IsInitialized()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (parent == nullptr || param == nullptr) {
+      return Inval();
+   }
+   DISKLIB_CREATELOG(DISKLIB_LOG_TRIVIA, "%s: Creating child disk \"%s\".\n", fn,
+                     param->fileName != nullptr ? param->fileName : "");
+   bool detached = false;
+   DiskLibError err = DiskLibCreateDetachVdfm(parent, fn, &detached);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   err = CreateChildDetached(parent, param, progress, progressData, start);
+   DiskLibCreateReattachVdfm(parent, fn, detached, "filter on the parent");
    return err;
 }
 

@@ -47,6 +47,16 @@ DiskLibError DiskLibCreateSiblingInt(DiskHandle disk, DiskLibCreateParam *param,
                                      bool withDigest);
 DiskLibError DiskLib_CreateSibling(DiskHandle disk, DiskLibCreateParam *param,
                                    DiskLibProgressFunc progress, void *progressData);
+/* Kernel-module filters attached to disk are detached for a child's creation
+ * or a revert (logged in fn's name) and attached again after it. */
+DiskLibError DiskLibCreateDetachVdfm(DiskHandle disk, const char *fn, bool *detached);
+void DiskLibCreateReattachVdfm(DiskHandle disk, const char *fn, bool detached, const char *what);
+/* Hands the parent's filter state to a new (or reverted) child: its change
+ * tracking, copies of its sidecars, its "KMFilters"; stores childInfo (may
+ * be NULL) on the child. */
+DiskLibError DiskLibCloneFiltersInt(const char *childName, DiskHandle parent, DiskHandle child,
+                                    DiskLibInfo *childInfo, DiskLibProgressFunc progress,
+                                    void *progressData);
 /* The parent hint a child at childPath records for parentPath (heap). */
 char *DiskLibChildParentHint(const char *childPath, const char *parentPath);
 

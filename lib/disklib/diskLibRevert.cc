@@ -8,6 +8,8 @@
 
 #include "disklib/descriptor.h"
 #include "disklib/diskLibBlockTrack.h"
+#include "disklib/diskLibCreateDisk.h"
+#include "disklib/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSidecar.h"
 #include "disklib/link.h"
@@ -97,20 +99,14 @@ DiskLibError DiskChainRevert(DiskChain *chain, DiskChain *source, DiskLibProgres
    return DiskLinkRevert(link, source->links->link, progress, progressData, revertFlags);
 }
 
-DiskLibError DiskLib_RevertChild(DiskHandle child, DiskHandle parent,
-                                 DiskLibProgressFunc progress, void *progressData,
-                                 uint32_t revertFlags)
+namespace {
+
+/* Steps 3 to 8 of a revert, with the parent's kernel-module filters
+ * detached. */
+DiskLibError RevertDetached(DiskHandle child, DiskHandle parent, DiskLibProgressFunc progress,
+                            void *progressData, uint32_t revertFlags)
 {
    static const char fn[] = "DiskLib_RevertChild";
-   if (child == nullptr || parent == nullptr || child->chain == nullptr ||
-       parent->chain == nullptr) {
-      CREATELOG(DISKLIB_LOG_ERROR, "%s: Invalid handle.\n", fn);
-      return DISKLIBERR_INVAL;
-   }
-   if (child->chain->ops->Revert == nullptr) {
-      CREATELOG(DISKLIB_LOG_ERROR, "%s: Revert not supported.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-   }
    bool dirty = false;
    DiskLibError err = DiskLibIsDirty(parent, &dirty);
    if (DISKLIB_FAILED(err)) {
@@ -121,8 +117,18 @@ DiskLibError DiskLib_RevertChild(DiskHandle child, DiskHandle parent,
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Parent is dirty.\n", fn);
       return DiskLib_MakeError(DISKLIBERR_DIRTY, 0);
    }
+   DiskLibInfo *info = nullptr;
+   ChainInfo *chainInfo = nullptr;
+   err = DiskLibGetInfo(child, &info, false, true, &chainInfo);
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to get child info: %s\n", fn, Msg(err));
+      return err;
+   }
+   bool single = chainInfo->numLinks == 1;
+   DiskChainFreeInfo(chainInfo);
+   DiskLib_FreeInfo(info);
    DiskLink *link = OnlyLink(child->chain);
-   if (link == nullptr) {
+   if (!single || link == nullptr) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Revert requires a singly-linked chain.\n", fn);
       return DISKLIBERR_INVAL;
    }
@@ -143,7 +149,7 @@ DiskLibError DiskLib_RevertChild(DiskHandle child, DiskHandle parent,
       }
    }
    if (child->filterContext == nullptr) {
-      err = DiskLibSidecarReInit(child, false);
+      err = DiskLibFilterAndSidecarReInit(child, nullptr, false);
       if (DISKLIB_FAILED(err)) {
          CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to load filters: %s\n", fn, Msg(err));
          return err;
@@ -154,12 +160,65 @@ DiskLibError DiskLib_RevertChild(DiskHandle child, DiskHandle parent,
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to remove IO filters DDB: %s\n", fn, Msg(err));
       return err;
    }
+   err = DiskLibFiltLibExit(child);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLibFiltLibInit(child, nullptr);
+   }
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to reinitialize filter state: %s\n", fn,
+                Msg(err));
+      return err;
+   }
    err = child->chain->ops->Revert(child->chain, parent->chain, progress, progressData,
                                    revertFlags);
    if (DISKLIB_FAILED(err)) {
       CREATELOG(DISKLIB_LOG_INFO, "%s: Revert child failed; anticipate recovery: %s\n", fn,
                 Msg(err));
+      return err;
    }
+   /* The child now reads as the parent: it takes the parent's filter state
+    * again, as a new child would. */
+   err = DiskLibGetInfo(child, &info, false, true, nullptr);
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to get disk info: %s\n", fn, Msg(err));
+      return err;
+   }
+   char *childPath = nullptr;
+   err = DiskLib_GetDiskPathAtOffset(child, 0, &childPath);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLibCloneFiltersInt(childPath, parent, child, info, progress, progressData);
+   }
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to clone filters: %s\n", fn, Msg(err));
+   }
+   free(childPath);
+   DiskLib_FreeInfo(info);
+   return err;
+}
+
+}  // namespace
+
+DiskLibError DiskLib_RevertChild(DiskHandle child, DiskHandle parent,
+                                 DiskLibProgressFunc progress, void *progressData,
+                                 uint32_t revertFlags)
+{
+   static const char fn[] = "DiskLib_RevertChild";
+   if (child == nullptr || parent == nullptr || child->chain == nullptr ||
+       parent->chain == nullptr) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Invalid handle.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   if (child->chain->ops->Revert == nullptr) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Revert not supported.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   }
+   bool detached = false;
+   DiskLibError err = DiskLibCreateDetachVdfm(parent, fn, &detached);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   err = RevertDetached(child, parent, progress, progressData, revertFlags);
+   DiskLibCreateReattachVdfm(parent, fn, detached, "filters");
    return err;
 }
 
