@@ -397,7 +397,7 @@ typedef struct DiskLibInfo {
    uint32_t keyId;
    int32_t numLinks;
    bool contentUnchanged;
-   void *partitions;                    /* partitioned devices; not read yet */
+   void *partitions;                    /* partitioned devices: DiskLibDevicePartitions */
    char *deviceName;                    /* the device behind a raw disk */
    char *extraText;
    uint32_t openFlags;
@@ -498,7 +498,7 @@ DiskLibError DiskLib_GetAllocatedChunksAll(DiskHandle handle, uint32_t linkOffse
  * copied); SetInfo writes the changeable fields back to the links. */
 DiskLibError DiskLib_GetInfo(DiskHandle handle, DiskLibInfo **info);
 /* The same with its choices; *chainInfo, when asked for, is the caller's
- * (the partition list is not read yet). */
+ * (the partition list is read only when wanted). */
 struct ChainInfo;
 DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **info, bool partitionsWanted,
                             bool skipObjParams, struct ChainInfo **chainInfo);

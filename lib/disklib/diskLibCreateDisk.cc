@@ -11,6 +11,8 @@
  */
 #include "disklib/diskLibCreateDisk.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +20,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "disklib/chain.h"
 #include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibDevicePartitions.h"
 #include "disklib/diskLibDigest.h"
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
@@ -467,6 +471,240 @@ DiskLibError CreateFullDevice(CreateJob *job)
    return RunCustom(job, &custom);
 }
 
+/* A stretch of a partitioned device's new disk. */
+ExtentCreateParam *NextExtent(std::vector<ExtentCreateParam> *out, const CreateJob *job,
+                              uint32_t type, uint64_t length)
+{
+   out->push_back(ExtentCreateParam{});
+   ExtentCreateParam *e = &out->back();
+   e->extentType = (int32_t)type;
+   e->length = length;
+   e->access = EXTENT_CREATE_ACCESS_RW;
+   e->createBackingObject = false;
+   e->allocateType = 1;
+   e->clone = job->clone;
+   /* Every file here exists already and holds data: nothing is zeroed. */
+   e->skipZeroing = true;
+   e->objParams = CopyObjParams(job->objParams);
+   if (type == EXTENT_TYPE_ZERO) {
+      e->fileName = Util_SafeStrdup("*!?\\/@#$");
+   }
+   return e;
+}
+
+/* A piece of partition-table data: where it lies on the device (512-byte
+ * sectors), its bytes, and where it is kept in the shadow file. */
+struct TablePiece {
+   uint64_t start;
+   uint64_t sectors;
+   const uint8_t *bytes;
+   size_t length;
+   uint64_t fileOffset;
+};
+
+/* Writes the table pieces one after the other into a new shadow file. */
+DiskLibError WriteShadow(const std::string &path, const char *hint,
+                         const std::vector<TablePiece> &pieces)
+{
+   static const char fn[] = "DiskLibCreatePartitionedDevice";
+   ObjLibError oerr = DiskLib_CreateObjPosixClone(path.c_str(), hint, false);
+   if (oerr != OBJLIB_SUCCESS) {
+      DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to open backing file '%s': %s.\n", fn,
+                        path.c_str(), DiskLib_Err2String(err));
+      return err;
+   }
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+   if (fd < 0) {
+      err = DiskLib_MakeErrorFromErrno(errno);
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to open backing file '%s': %s.\n", fn,
+                        path.c_str(), DiskLib_Err2String(err));
+   }
+   for (size_t i = 0; fd >= 0 && DISKLIB_SUCCEEDED(err) && i < pieces.size(); i++) {
+      const TablePiece &t = pieces[i];
+      size_t done = 0;
+      while (done < t.length) {
+         ssize_t n = pwrite(fd, t.bytes + done, t.length - done,
+                            (off_t)(t.fileOffset * 512 + done));
+         if (n < 0 && errno == EINTR) {
+            continue;
+         }
+         if (n <= 0) {
+            err = DiskLib_MakeErrorFromErrno(n < 0 ? errno : ENOSPC);
+            DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to write partition table: %s\n",
+                              fn, DiskLib_Err2String(err));
+            break;
+         }
+         done += (size_t)n;
+      }
+   }
+   if (fd >= 0 && close(fd) != 0 && DISKLIB_SUCCEEDED(err)) {
+      err = DiskLib_MakeErrorFromErrno(errno);
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Error while closing %s: %s\n", fn,
+                        path.c_str(), DiskLib_Err2String(err));
+   }
+   if (DISKLIB_FAILED(err)) {
+      unlink(path.c_str());
+   }
+   return err;
+}
+
+/*
+ * Selected partitions of a host device as a disk: shown partitions map the
+ * device, hidden ones and the gaps between them read as zeros, and the
+ * partition tables come from a shadow file holding the device's table with
+ * the hidden partitions marked hidden, so the guest never reaches them.
+ */
+DiskLibError CreatePartitionedDevice(CreateJob *job)
+{
+   static const char fn[] = "DiskLibCreatePartitionedDevice";
+   const DiskLibCreateParam *p = job->param;
+   const DiskLibDevicePartitions *desc =
+      static_cast<const DiskLibDevicePartitions *>(p->u.partitioned.partitions);
+   if (desc == nullptr || desc->devicePath == nullptr || desc->tables == nullptr) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No partitioned device description given.\n",
+                        fn);
+      return Inval();
+   }
+   const PartitionList *tables = desc->tables;
+   uint32_t ss = tables->sectorSize != 0 ? tables->sectorSize : 512;
+   uint64_t size = desc->facts.capacityBytes / 512;
+   std::string device = desc->devicePath;
+
+   /* The table is changed in a copy: the description stays the caller's. */
+   PartitionList copy = *tables;
+   std::vector<PartitionGroup> groups(tables->groups, tables->groups + tables->numGroups);
+   std::vector<std::vector<uint8_t>> buffers;
+   for (PartitionGroup &g : groups) {
+      buffers.emplace_back(g.bytes, g.bytes + (size_t)PARTITION_GROUP_SECTORS * ss);
+      g.bytes = buffers.back().data();
+   }
+   copy.groups = groups.data();
+   copy.partitions = nullptr;
+
+   std::vector<TablePiece> pieces;
+   uint64_t fileOffset = 0;
+   for (const PartitionGroup &g : groups) {
+      TablePiece t;
+      t.start = g.firstSector * ss / 512;
+      t.length = (size_t)g.numSectors * ss;
+      t.sectors = (t.length + 511) / 512;
+      t.bytes = g.bytes;
+      t.fileOffset = fileOffset;
+      fileOffset += t.sectors;
+      pieces.push_back(t);
+   }
+   std::vector<const TablePiece *> byStart;
+   for (const TablePiece &t : pieces) {
+      byStart.push_back(&t);
+   }
+   std::stable_sort(byStart.begin(), byStart.end(),
+                    [](const TablePiece *a, const TablePiece *b) { return a->start < b->start; });
+
+   for (uint32_t i = 0; i < desc->count; i++) {
+      const DiskLibDevicePartition &e = desc->entries[i];
+      uint64_t floor = i > 0 ? desc->entries[i - 1].start + desc->entries[i - 1].size : 0;
+      if (e.size == 0 || e.start < floor || e.start > size || e.size > size - e.start) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid partition layout.\n", fn);
+         return DiskLib_MakeError(DISKLIBERR_INVALIDPARTITIONTABLE, 0);
+      }
+   }
+
+   char *ptName = DiskLibSuffixExtentName(job->name.c_str(), "pt");
+   std::string pt = ptName;
+   free(ptName);
+   std::vector<ExtentCreateParam> extents;
+   uint64_t v = 0;
+   uint32_t next = 0;
+   size_t piece = 0;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   while (v < size && DISKLIB_SUCCEEDED(err)) {
+      /* Pieces that lie inside what is mapped already stay in the file only. */
+      while (piece < byStart.size() && byStart[piece]->start < v) {
+         piece++;
+      }
+      uint64_t partStart = next < desc->count ? desc->entries[next].start : size;
+      uint64_t tableStart = piece < byStart.size() ? byStart[piece]->start : size;
+      uint64_t x = std::min(std::min(partStart, tableStart), size);
+      if (v < x) {
+         if (next == 0 && !p->u.partitioned.hideLeadingArea) {
+            ExtentCreateParam *e = NextExtent(&extents, job, EXTENT_TYPE_FLAT, x - v);
+            e->fileName = Util_SafeStrdup(device.c_str());
+            e->access = EXTENT_CREATE_ACCESS_RDONLY;
+            e->backingFileOffset = v;
+         } else {
+            NextExtent(&extents, job, EXTENT_TYPE_ZERO, x - v);
+         }
+         v = x;
+      } else if (next < desc->count && partStart == v) {
+         const DiskLibDevicePartition &part = desc->entries[next++];
+         if (part.accessible) {
+            ExtentCreateParam *e = NextExtent(&extents, job, EXTENT_TYPE_FLAT, part.size);
+            e->fileName = Util_SafeStrdup(device.c_str());
+            e->backingFileOffset = part.start;
+         } else {
+            NextExtent(&extents, job, EXTENT_TYPE_ZERO, part.size);
+            if (!Partition_HidePartition(&copy, &part.record, ss)) {
+               DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to hide partition\n", fn);
+               err = DiskLib_MakeError(DISKLIBERR_INVALIDPARTITIONTABLE, 0);
+            }
+         }
+         v += part.size;
+      } else {
+         const TablePiece *t = byStart[piece++];
+         uint64_t len = std::min(std::min(t->sectors, partStart - v), size - v);
+         ExtentCreateParam *e = NextExtent(&extents, job, EXTENT_TYPE_FLAT, len);
+         e->fileName = Util_SafeStrdup(pt.c_str());
+         e->backingFileOffset = t->fileOffset;
+         v += len;
+      }
+   }
+   if (DISKLIB_SUCCEEDED(err) && extents.empty()) {
+      err = Inval();
+   }
+   if (DISKLIB_SUCCEEDED(err) && p->adapterType != 5 &&
+       desc->facts.isIDE != (p->adapterType == 1)) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
+                        "%s: Mismatched adapter type (adapter=%s, device=%s)\n", fn,
+                        p->adapterType == 1 ? "IDE" : "SCSI", desc->facts.isIDE ? "IDE" : "SCSI");
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = WriteShadow(pt, p->permHintFile, pieces);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to create shadow partition: %s\n",
+                           fn, DiskLib_Err2String(err));
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      for (ExtentCreateParam &e : extents) {
+         free(e.fileName);
+         ObjLib_FreeExtParams(&e.objParams);
+      }
+      return err;
+   }
+   DiskLibCreateParam custom;
+   NewCustom(&custom, p, job->name.c_str(), DISKLIB_CREATETYPE_PARTITIONED_DEVICE,
+             (int32_t)extents.size(), job->encodingSpecified, job->encoding);
+   for (size_t i = 0; i < extents.size(); i++) {
+      extents[i].permHintFile = custom.permHintFile;
+      custom.u.custom.extentParams[i] = extents[i];
+   }
+   job->capacity = size;
+   job->physGeo = {desc->facts.physGeo.cylinders, desc->facts.physGeo.heads,
+                   desc->facts.physGeo.sectors};
+   job->biosGeo = {desc->facts.biosGeo.cylinders, desc->facts.biosGeo.heads,
+                   desc->facts.biosGeo.sectors};
+   job->haveBiosGeo = true;
+   err = RunCustom(job, &custom);
+   if (DISKLIB_FAILED(err)) {
+      unlink(pt.c_str());
+   } else {
+      job->madeFiles.push_back(pt);
+   }
+   return err;
+}
+
 /* The DUNFS kinds; files of them exist only on the storage this host has
  * not, so the link layer refuses all but the plain-file records. */
 DiskLibError CreateDunfs(CreateJob *job, DiskLibCreateType type)
@@ -806,9 +1044,7 @@ DiskLibError RunCreator(CreateJob *job, DiskLibCreateType type)
    case DISKLIB_CREATETYPE_FULL_DEVICE:
       return CreateFullDevice(job);
    case DISKLIB_CREATETYPE_PARTITIONED_DEVICE:
-      /* Its partition checks and hiding are not built. */
-      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Unknown create type.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return CreatePartitionedDevice(job);
    default:
       return CreateDunfs(job, type);
    }

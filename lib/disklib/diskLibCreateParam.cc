@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "disklib/diskLibDevicePartitions.h"
 #include "disklib/diskLibInt.h"
 #include "file/fileIO.h"
 #include "misc/hostinfo.h"
@@ -309,9 +310,12 @@ void DiskLibCreateParamGetOrSet(DiskLibCreateParam *p, DiskLibCreateParamRequest
    case DISKLIB_CREATETYPE_PARTITIONED_DEVICE:
       nameGettable = true;
       if (getCap) {
-         /* The described device's size is not read here: a partitioned
-          * record carries it in its description, which is opaque to us. */
-         r->capacity = 0;
+         /* A partitioned record's description carries its device's size. */
+         const DiskLibDevicePartitions *desc =
+            p->createType == DISKLIB_CREATETYPE_PARTITIONED_DEVICE
+               ? static_cast<const DiskLibDevicePartitions *>(p->u.partitioned.partitions)
+               : nullptr;
+         r->capacity = desc != nullptr ? desc->facts.capacityBytes / 512 : 0;
          r->flags |= DISKLIB_CPGS_GET_CAPACITY;
       }
       break;

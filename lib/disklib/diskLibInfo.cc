@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "disklib/diskLibDevicePartitions.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
 #include "misc/safeAlloc.h"
@@ -109,7 +110,6 @@ DiskLibError DiskLibGetInfo(DiskHandle h, DiskLibInfo **out, bool partitionsWant
                             bool skipObjParams, ChainInfo **chainOut)
 {
    static const char fn[] = "DiskLibGetInfo";
-   (void)partitionsWanted;
    if (!DiskLib_IsInitialized()) {
       return DISKLIBERR_NOINIT;
    }
@@ -179,8 +179,17 @@ DiskLibError DiskLibGetInfo(DiskHandle h, DiskLibInfo **out, bool partitionsWant
    if (IsRawDeviceType(last->createType) && last->extentCount > 0) {
       info->deviceName = Dup(last->extentInfo[0]->fileName);
    }
-   /* The partition list of a partitioned device is not read yet: it stays
-    * empty, and so does the device it would name. */
+   if (last->createType == DISKLIB_CREATETYPE_PARTITIONED_DEVICE && partitionsWanted &&
+       !(h->openFlags & DISKLIB_OPEN_NOPARTITIONS)) {
+      DiskLibDevicePartitions *list = nullptr;
+      err = DiskLibDevicePartitionsForDisk(last, &list);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Failed to get partition list\n");
+         return Fail(info, chain, err);
+      }
+      info->partitions = list;
+      info->deviceName = Dup(list->devicePath);
+   }
 
    char *value = nullptr;
    err = DiskLibDBGet(h, "iofilters", false, &value);
@@ -285,6 +294,7 @@ void DiskLib_FreeInfo(DiskLibInfo *info)
    }
    free(info->parentFileNameHint);
    free(info->deviceName);
+   DiskLib_FreeDevicePartitions(static_cast<DiskLibDevicePartitions *>(info->partitions));
    free(info->extraText);
    free(info->nativeParentHint);
    free(info->digestFilename);

@@ -17,6 +17,7 @@
 #include "disklib/chain.h"
 #include "disklib/chainCheck.h"
 #include "disklib/diskLibBlockTrack.h"
+#include "disklib/diskLibDevicePartitions.h"
 #include "disklib/diskLibDigest.h"
 #include "disklib/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
@@ -47,8 +48,12 @@ DiskLibError AttachCompanions(DiskHandle h, const DiskLibOpenParams *params,
                               const ChainInfo *info, const char *safe)
 {
    uint32_t flags = params->openFlags;
-   /* Step 9, the partition table of a partitioned raw device: no such
-    * device opens on this host. */
+   if (!(flags & DISKLIB_OPEN_NOIO)) {
+      DiskLibError partErr = DiskLibDevicePartitionsCheck(h, info);
+      if (DISKLIB_FAILED(partErr)) {
+         return partErr;
+      }
+   }
    const LinkInfo *top = info->links[0];
    if (top->digestFilename != nullptr && top->digestFilename[0] != '\0') {
       DiskLibDigestOpen(h, params, params->path, top->digestFilename, top->createType);
