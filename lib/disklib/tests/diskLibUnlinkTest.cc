@@ -18,6 +18,7 @@
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibUnlink.h"
 #include "disklib/tests/diskFilesTestUtil.h"
+#include "hostblock/hostBlock.h"
 #include "testsupport/testFiles.h"
 
 namespace {
@@ -334,6 +335,8 @@ TEST_F(DiskLibUnlinkTest, AcrossFileSystemsARenameCopies)
    unlink(other.c_str());
 }
 
+std::string gDevice;
+
 TEST_F(DiskLibUnlinkTest, EveryKindOfDiskIsRenamedByItsOwnNames)
 {
    /* A DUNFS disk (its extent opens as a plain file here): the "flat"
@@ -353,8 +356,29 @@ TEST_F(DiskLibUnlinkTest, EveryKindOfDiskIsRenamedByItsOwnNames)
    /* A partitioned device: the table file follows the new name, and so
     * do the lines on it; the device's own lines stay. */
    std::string device = Path("dev.img");
-   filetest::WriteAll(device, std::string(4096 * 512, 'v'));
-   filetest::WriteAll(Path("p-pt.tqdk"), std::string(63 * 512, 't'));
+   /* The device and the disk's table file hold the same table (one
+    * partition after the first track), as the open of such a disk checks. */
+   auto withTable = [](std::string sectors) {
+      uint32_t start = 63, count = 4033;
+      sectors.replace(446, 64, 64, '\0');
+      sectors[446 + 4] = (char)0x83;
+      memcpy(&sectors[446 + 8], &start, 4);
+      memcpy(&sectors[446 + 12], &count, 4);
+      sectors[510] = '\x55';
+      sectors[511] = '\xaa';
+      return sectors;
+   };
+   filetest::WriteAll(device, withTable(std::string(4096 * 512, 'v')));
+   filetest::WriteAll(Path("p-pt.tqdk"), withTable(std::string(63 * 512, 't')));
+   gDevice = device;
+   HostBlk_SetIsBlockDeviceHook([](const char *path) { return gDevice == path; });
+   HostBlk_SetIoctlHook([](ObjLibHandle, uint32_t request, void *argument) -> ObjLibError {
+      if (request == HOSTBLK_BLKGETSIZE64) {
+         *static_cast<uint64_t *>(argument) = 4096 * 512;
+         return OBJLIB_SUCCESS;
+      }
+      return OBJLIB_MAKE_ERROR(OBJLIB_CLASS_ERRNO, 25);
+   });
    Describe("p.tqdk", "partitionedDevice",
             "RW 63 FLAT \"p-pt.tqdk\" 0\nRW 4033 FLAT \"" + device + "\" 63\n");
    std::map<std::string, std::string> files = Files();
@@ -367,8 +391,10 @@ TEST_F(DiskLibUnlinkTest, EveryKindOfDiskIsRenamedByItsOwnNames)
                                   "\" 63\n"),
              std::string::npos)
       << after["q.tqdk"];
-   EXPECT_EQ(Content("q.tqdk"), "4096:" + std::string(63 * 512, 't') +
+   EXPECT_EQ(Content("q.tqdk"), "4096:" + withTable(std::string(63 * 512, 't')) +
                                    std::string(65 * 512, 'v'));
+   HostBlk_SetIsBlockDeviceHook(nullptr);
+   HostBlk_SetIoctlHook(nullptr);
    unlink(Path("q.tqdk").c_str());
    unlink(Path("q-pt.tqdk").c_str());
 
