@@ -1192,7 +1192,18 @@ DiskLibError DiskLibCreateInt(DiskLibCreateParam *param, bool clone, bool encodi
    }
    uint32_t givenLogical = param->logicalSectorSize;
    uint32_t givenPhysical = param->physicalSectorSize;
-   if (param->logicalSectorSize == 0) {
+   const DiskLibDevicePartitions *described =
+      type == DISKLIB_CREATETYPE_PARTITIONED_DEVICE
+         ? static_cast<const DiskLibDevicePartitions *>(param->u.partitioned.partitions)
+         : nullptr;
+   if (param->logicalSectorSize == 0 && described != nullptr &&
+       described->facts.logicalSectorSize != 0) {
+      /* A device's partitions keep the device's own sectors. */
+      param->logicalSectorSize = described->facts.logicalSectorSize;
+      param->physicalSectorSize = described->facts.physicalSectorSize != 0
+                                     ? described->facts.physicalSectorSize
+                                     : described->facts.logicalSectorSize;
+   } else if (param->logicalSectorSize == 0) {
       if (type == 15 || type == 16 || type == 17 || type == 19 || (support & 0x1u) != 0) {
          param->logicalSectorSize = param->physicalSectorSize = 512;
       } else if ((support & 0x4u) != 0) {

@@ -284,6 +284,25 @@ TEST_F(DiskLibPartitionedDeviceTest, DeviceListsReadTheTableInDeviceSectors)
              (uint32_t)DISKLIBERR_INVALIDDEVICE);
 }
 
+TEST_F(DiskLibPartitionedDeviceTest, ADeviceOf4096ByteSectorsGivesADiskOfThem)
+{
+   gSectorSize = 4096;
+   filetest::WriteAll(gDevice, DeviceImage({{0, 0x83, 256, 128}}));
+   ASSERT_EQ(Create({true}), 0u);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("raw.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+   EXPECT_EQ(info->logicalSectorSize, 4096u);
+   const auto *list = static_cast<const DiskLibDevicePartitions *>(info->partitions);
+   ASSERT_NE(list, nullptr);
+   ASSERT_EQ(list->count, 1u);
+   EXPECT_EQ(list->entries[0].start, 2048u);
+   EXPECT_EQ(list->entries[0].accessible, 1u);
+   DiskLib_FreeInfo(info);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
 TEST_F(DiskLibPartitionedDeviceTest, ACreateWithoutADescriptionMakesNothing)
 {
    DiskLibCreateParam p;
