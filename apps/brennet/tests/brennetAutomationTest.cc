@@ -151,6 +151,31 @@ TEST_F(BrennetAutomation, ARunningVmAnswersRunning)
                              }));
 }
 
+// checkToolsState names every state the VM reports, and only "running" and
+// "installed" (with a version) are a success.
+TEST_F(BrennetAutomation, EveryToolsStateIsReported)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   struct Row {
+      const char *tools;
+      const char *out;
+      int status;
+   } rows[] = {
+      {"2", "running\n", 0},
+      {"4", "not installed\n", 255},
+      {"1", "installed\n", 0},
+      {"8", "unknown\n", 254},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.tools);
+      StartPeer({"--tools", row.tools});
+      Result r = Run({"-T", "halbr", "checkToolsState", "vm.tqx"});
+      EXPECT_EQ(r.out, row.out);
+      EXPECT_EQ(r.status, row.status) << r.err;
+      peer_.Stop();
+   }
+}
+
 TEST_F(BrennetAutomation, AnEncryptedVmOpenedWithItsPasswordSignsEveryRequest)
 {
    std::string hex, raw, cache;
