@@ -1153,8 +1153,36 @@ TarnError DisconnectNamedDevice(BrennetContext *c)
    return WaitJob(TarnVM_ConnectNamedDevice(c->object, c->argv[3], false, nullptr, nullptr));
 }
 
+/* The permissions a file created or truncated at path would have: those of
+ * the file there, else 0666 under the process's file-creation mask (read
+ * without changing it: other threads may be creating files); -1 when
+ * neither can be told. */
+int PermissionsFor(const std::string &path)
+{
+   struct stat st;
+   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return (int)(st.st_mode & 07777);
+   }
+   FILE *f = fopen("/proc/self/status", "re");
+   if (f == nullptr) {
+      return -1;
+   }
+   int mode = -1;
+   char line[256];
+   unsigned mask = 0;
+   while (fgets(line, sizeof line, f) != nullptr) {
+      if (sscanf(line, "Umask: %o", &mask) == 1) {
+         mode = (int)(0666 & ~mask);
+         break;
+      }
+   }
+   fclose(f);
+   return mode;
+}
+
 /* Writes bytes to path through a temporary beside it and a rename, so a
- * failure leaves an old file as it was. */
+ * failure leaves an old file as it was; the file gets the permissions a
+ * plain create or truncate would have given it. */
 bool WriteFileWhole(const std::string &path, const uint8_t *bytes, size_t length)
 {
    std::string dir = ".";
@@ -1170,7 +1198,8 @@ bool WriteFileWhole(const std::string &path, const uint8_t *bytes, size_t length
       free(temp);
       return false;
    }
-   bool ok = true;
+   int mode = PermissionsFor(path);
+   bool ok = mode < 0 || fchmod(fd, (mode_t)mode) == 0;
    for (size_t done = 0; ok && done < length;) {
       ssize_t n = write(fd, bytes + done, length - done);
       if (n < 0 && errno == EINTR) {
@@ -1184,6 +1213,14 @@ bool WriteFileWhole(const std::string &path, const uint8_t *bytes, size_t length
    ok = ok && File_Rename(temp, path.c_str()) == 0;
    if (!ok) {
       File_Unlink(temp);
+   } else {
+      /* The rename itself survives a crash only once the directory is on
+       * disk. */
+      int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dirFd >= 0) {
+         fsync(dirFd);
+         close(dirFd);
+      }
    }
    free(temp);
    return ok;
