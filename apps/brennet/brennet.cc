@@ -96,9 +96,13 @@ char *TakeSecret(char *given, char *current)
    return copy;
 }
 
+/* Output that could not be written is a failure of the run, whatever the
+ * command said: a script must not take a lost list for an empty one. */
 void Finish(int status)
 {
-   fflush(stdout);
+   if ((fflush(stdout) != 0 || ferror(stdout)) && status == 0) {
+      status = kFailure;
+   }
    fflush(stderr);
    _exit(status & 0xff);
 }

@@ -263,6 +263,27 @@ TEST_F(Brennet, SecretsLeaveTheArgumentListAndTheLog)
    }
 }
 
+// Output that cannot be written fails the run, also one that would have
+// succeeded.
+TEST_F(Brennet, OutputThatCannotBeWrittenFailsTheRun)
+{
+   for (const char *command : {"-?", "list"}) {
+      SCOPED_TRACE(command);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         SetChildEnv();
+         int full = open("/dev/full", O_WRONLY);
+         dup2(full, 1);
+         execl(BRENNET_PATH, BRENNET_PATH, "-T", "halbr", command, static_cast<char *>(nullptr));
+         _exit(127);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+   }
+}
+
 // Without a terminal the password prompt reads its line from standard input
 // as the user prompt does, so that a script can pipe both in.
 TEST_F(Brennet, PromptsReadPipedLines)
