@@ -65,6 +65,24 @@ int HostTypeOf(const char *keyword, bool *prompts)
    return 1;
 }
 
+/* The port: a decimal number, 0 for text that is no number; digits with
+ * other characters after them are refused. */
+bool PortValue(const char *text, int *port)
+{
+   char *end = nullptr;
+   errno = 0;
+   long value = strtol(text, &end, 10);
+   if (end == text) {
+      *port = 0;
+      return true;
+   }
+   if (*end != '\0' || errno != 0 || value < INT32_MIN || value > INT32_MAX) {
+      return false;
+   }
+   *port = (int)value;
+   return true;
+}
+
 /* Takes a secret out of the argument vector: a copy for the program, zero
  * bytes where it stood (in the process's own argument memory and in any
  * copy of it). */
@@ -78,9 +96,13 @@ char *TakeSecret(char *given, char *current)
    return copy;
 }
 
+/* Output that could not be written is a failure of the run, whatever the
+ * command said: a script must not take a lost list for an empty one. */
 void Finish(int status)
 {
-   fflush(stdout);
+   if ((fflush(stdout) != 0 || ferror(stdout)) && status == 0) {
+      status = kFailure;
+   }
    fflush(stderr);
    _exit(status & 0xff);
 }
@@ -182,7 +204,9 @@ char *BrennetPrompt(const char *prompt, bool echo)
    char *text = Localized(prompt);
    const char *shown = text != nullptr ? text : prompt;
    char *result = nullptr;
-   if (echo) {
+   /* Without a terminal there is no echo to turn off: the value is read as
+    * a line from standard input, so that a script can pipe it in. */
+   if (echo || !isatty(STDIN_FILENO)) {
       fprintf(stderr, "%s", shown);
       fflush(stderr);
       char line[kPromptLineMax + 1];
@@ -439,7 +463,7 @@ int BrennetMain(int argc, char **argv)
       } else if ((c1 == 'v' || c1 == 'V') && (c2 == 'p' || c2 == 'P')) {
          kind = VMPassword;
       }
-      if (kind == Bad || i + 1 >= argc) {
+      if (kind == Bad || i + 1 >= argc || (kind == Port && !PortValue(argv[i + 1], &port))) {
          BrennetFprintMessage(stdout, "@&!*@*@(msg.brennet.err.invalidArg)Invalid argument: %s",
                               opt);
          BrennetPrintUsage();
@@ -450,7 +474,7 @@ int BrennetMain(int argc, char **argv)
       switch (kind) {
       case Type: hostTypeWord = value; break;
       case Host: hostName = value; break;
-      case Port: port = atoi(value); break;
+      case Port: break;
       case User: Replace(&hostUser, TakeSecret(given[i], value)); break;
       case Password: Replace(&hostPassword, TakeSecret(given[i], value)); break;
       case GuestUser: Replace(&guestUser, TakeSecret(given[i], value)); break;
@@ -568,7 +592,9 @@ int BrennetMain(int argc, char **argv)
                                  "@&!*@*@(msg.brennet.report.guestReturnCode)Guest program "
                                  "exited with non-zero exit code: %d\n",
                                  context.guestExitCode);
-            status = context.guestExitCode;
+            /* The shell sees the low byte only: a code such as 256 must not
+             * read as success there. */
+            status = (context.guestExitCode & 0xff) != 0 ? context.guestExitCode : kFailure;
          }
       } else if (context.ownStatusSet) {
          status = context.ownStatus;

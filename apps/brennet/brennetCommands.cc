@@ -216,6 +216,74 @@ TarnError FileNamesCheck(BrennetContext *c, uint32_t *)
    return c->argc < 5 ? Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_FILE_NAMES) : (TarnError)TARN_OK;
 }
 
+/* The attribute options of a copy into the guest; what is not given is -1. */
+struct CopyAttributes {
+   int32_t flags = 0;
+   int64_t owner = -1, group = -1, perms = -1, winAttrs = -1;
+   int64_t created = -1, modified = -1, accessed = -1, changed = -1;
+};
+
+/* The whole text as a number that fits 32 bits, or false. */
+bool WholeNumber(const char *text, int base, int64_t *value)
+{
+   char *end = nullptr;
+   errno = 0;
+   long long v = strtoll(text, &end, base);
+   if (end == text || *end != '\0' || errno != 0 || v < INT32_MIN || v > UINT32_MAX) {
+      return false;
+   }
+   *value = v;
+   return true;
+}
+
+/* -aw and -as flags, -ac -am -aa -at times, -ab -ao -ag decimal, -ap
+ * octal; other parameters are ignored.  A value that does not read as a
+ * whole is refused, before anything is opened or copied. */
+TarnError ParseCopyAttributes(BrennetContext *c, CopyAttributes *a)
+{
+   for (int i = 5; i < c->argc; i++) {
+      const char *p = c->argv[i];
+      if (strncmp(p, "-a", 2) != 0 || p[2] == '\0') {
+         continue;
+      }
+      const char *v = p + 3;
+      int64_t *time = nullptr;
+      int64_t *number = nullptr;
+      int base = 10;
+      switch (p[2]) {
+      case 'w': a->flags |= 1; break;
+      case 's': a->flags |= 2; break;
+      case 'c': time = &a->created; break;
+      case 'm': time = &a->modified; break;
+      case 'a': time = &a->accessed; break;
+      case 't': time = &a->changed; break;
+      case 'b': number = &a->winAttrs; break;
+      case 'o': number = &a->owner; break;
+      case 'g': number = &a->group; break;
+      case 'p': number = &a->perms; base = 8; break;
+      default: break;
+      }
+      bool ok = true;
+      if (time != nullptr) {
+         *time = BrennetParseFileTime(v);
+         ok = *time != -1;
+      } else if (number != nullptr) {
+         ok = WholeNumber(v, base, number);
+      }
+      if (!ok) {
+         return Fail(c, TARN_E_INVALID_ARG, ERR_INVALID_ARG, p);
+      }
+   }
+   return TARN_OK;
+}
+
+TarnError CopyToGuestCheck(BrennetContext *c, uint32_t *r)
+{
+   CopyAttributes a;
+   TarnError err = FileNamesCheck(c, r);
+   return err != TARN_OK ? err : ParseCopyAttributes(c, &a);
+}
+
 TarnError OneParamCheck(BrennetContext *c, uint32_t *)
 {
    return c->argc <= 3 ? InvalidParams(c) : (TarnError)TARN_OK;
@@ -346,7 +414,7 @@ TarnError Unregister(BrennetContext *c)
 }
 
 /* Tools state 2 running, 4 not installed, 1 installed with a version on
- * the disks, or unknown without one. */
+ * the disks, or unknown without one (and for any other state). */
 TarnError CheckToolsState(BrennetContext *c)
 {
    int32_t state = 0;
@@ -364,17 +432,17 @@ TarnError CheckToolsState(BrennetContext *c)
    } else if (state == 4) {
       line = "not installed";
       status = -1;
-   } else if (state == 1) {
-      bool known = version != nullptr && version[0] != '\0';
+   } else {
+      /* A state the tools never report is as good as not knowing: it is not
+       * a success either. */
+      bool known = state == 1 && version != nullptr && version[0] != '\0';
       line = known ? "installed" : "unknown";
       status = known ? 0 : -2;
    }
    free(version);
-   if (line != nullptr) {
-      printf("%s\n", line);
-      c->ownStatusSet = 1;
-      c->ownStatus = status;
-   }
+   printf("%s\n", line);
+   c->ownStatusSet = 1;
+   c->ownStatus = status;
    return err;
 }
 
@@ -886,44 +954,24 @@ TarnError CopyFileFromHostToGuest(BrennetContext *c)
       return WaitJob(TarnVM_CopyFileFromHostToGuest(c->object, c->argv[3], c->argv[4], 0, 0,
                                                     nullptr, nullptr));
    }
-   /* Attribute options: -aw -as flags, -ac -am -aa -at times, -ab, -ao, -ag
-    * decimal, -ap octal; what is not given is -1. */
-   int32_t flags = 0;
-   int64_t owner = -1, group = -1, perms = -1, winAttrs = -1;
-   int64_t created = -1, modified = -1, accessed = -1, changed = -1;
-   for (int i = 5; i < c->argc; i++) {
-      const char *p = c->argv[i];
-      if (strncmp(p, "-a", 2) != 0 || p[2] == '\0') {
-         continue;
-      }
-      const char *v = p + 3;
-      switch (p[2]) {
-      case 'w': flags |= 1; break;
-      case 's': flags |= 2; break;
-      case 'c': created = BrennetParseFileTime(v); break;
-      case 'm': modified = BrennetParseFileTime(v); break;
-      case 'a': accessed = BrennetParseFileTime(v); break;
-      case 't': changed = BrennetParseFileTime(v); break;
-      case 'b': winAttrs = strtol(v, nullptr, 10); break;
-      case 'o': owner = strtol(v, nullptr, 10); break;
-      case 'g': group = strtol(v, nullptr, 10); break;
-      case 'p': perms = strtol(v, nullptr, 8); break;
-      default: break;
-      }
+   CopyAttributes a;
+   err = ParseCopyAttributes(c, &a);
+   if (err != TARN_OK) {
+      return err;
    }
    TarnHandle list = 0;
    err = TarnPropertyList_AllocPropertyList(
-      c->host, &list, TARN_PROPERTY_FILE_UNIXOWNERID, (int32_t)owner,
-      TARN_PROPERTY_FILE_UNIXGROUPID, (int32_t)group, TARN_PROPERTY_FILE_UNIXPERMS, (int32_t)perms,
-      TARN_PROPERTY_FILE_WINATTRIBS, (int32_t)winAttrs, TARN_PROPERTY_FILE_WINCREATE_DATE, created,
-      TARN_PROPERTY_FILE_MODIFY_DATE, modified, TARN_PROPERTY_FILE_ACCESS_DATE, accessed,
-      TARN_PROPERTY_FILE_STAT_DATE, changed, 0);
+      c->host, &list, TARN_PROPERTY_FILE_UNIXOWNERID, (int32_t)a.owner,
+      TARN_PROPERTY_FILE_UNIXGROUPID, (int32_t)a.group, TARN_PROPERTY_FILE_UNIXPERMS,
+      (int32_t)a.perms, TARN_PROPERTY_FILE_WINATTRIBS, (int32_t)a.winAttrs,
+      TARN_PROPERTY_FILE_WINCREATE_DATE, a.created, TARN_PROPERTY_FILE_MODIFY_DATE, a.modified,
+      TARN_PROPERTY_FILE_ACCESS_DATE, a.accessed, TARN_PROPERTY_FILE_STAT_DATE, a.changed, 0);
    if (err != TARN_OK) {
       return err;
    }
    BrennetReaderState state = {-1, 0, c->argv[3]};
    err = WaitJob(TarnVM_CopyFileFromReaderToGuest(c->object, BrennetReadHostFile, &state,
-                                                  c->argv[4], flags, list, nullptr, nullptr));
+                                                  c->argv[4], a.flags, list, nullptr, nullptr));
    if (state.fd >= 0) {
       close(state.fd);
    }
@@ -1105,8 +1153,36 @@ TarnError DisconnectNamedDevice(BrennetContext *c)
    return WaitJob(TarnVM_ConnectNamedDevice(c->object, c->argv[3], false, nullptr, nullptr));
 }
 
+/* The permissions a file created or truncated at path would have: those of
+ * the file there, else 0666 under the process's file-creation mask (read
+ * without changing it: other threads may be creating files); -1 when
+ * neither can be told. */
+int PermissionsFor(const std::string &path)
+{
+   struct stat st;
+   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return (int)(st.st_mode & 07777);
+   }
+   FILE *f = fopen("/proc/self/status", "re");
+   if (f == nullptr) {
+      return -1;
+   }
+   int mode = -1;
+   char line[256];
+   unsigned mask = 0;
+   while (fgets(line, sizeof line, f) != nullptr) {
+      if (sscanf(line, "Umask: %o", &mask) == 1) {
+         mode = (int)(0666 & ~mask);
+         break;
+      }
+   }
+   fclose(f);
+   return mode;
+}
+
 /* Writes bytes to path through a temporary beside it and a rename, so a
- * failure leaves an old file as it was. */
+ * failure leaves an old file as it was; the file gets the permissions a
+ * plain create or truncate would have given it. */
 bool WriteFileWhole(const std::string &path, const uint8_t *bytes, size_t length)
 {
    std::string dir = ".";
@@ -1122,7 +1198,8 @@ bool WriteFileWhole(const std::string &path, const uint8_t *bytes, size_t length
       free(temp);
       return false;
    }
-   bool ok = true;
+   int mode = PermissionsFor(path);
+   bool ok = mode < 0 || fchmod(fd, (mode_t)mode) == 0;
    for (size_t done = 0; ok && done < length;) {
       ssize_t n = write(fd, bytes + done, length - done);
       if (n < 0 && errno == EINTR) {
@@ -1136,6 +1213,14 @@ bool WriteFileWhole(const std::string &path, const uint8_t *bytes, size_t length
    ok = ok && File_Rename(temp, path.c_str()) == 0;
    if (!ok) {
       File_Unlink(temp);
+   } else {
+      /* The rename itself survives a crash only once the directory is on
+       * disk. */
+      int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dirFd >= 0) {
+         fsync(dirFd);
+         close(dirFd);
+      }
    }
    free(temp);
    return ok;
@@ -1195,7 +1280,7 @@ const Command kCommands[] = {
    {"register", nullptr, 0, 0, Register},
    {"unregister", nullptr, 0, 0, Unregister},
    {"CopyFileFromGuestToHost", FileNamesCheck, 1, 7, nullptr, CopyFileFromGuestToHost},
-   {"CopyFileFromHostToGuest", FileNamesCheck, 1, 7, nullptr, CopyFileFromHostToGuest},
+   {"CopyFileFromHostToGuest", CopyToGuestCheck, 1, 7, nullptr, CopyFileFromHostToGuest},
    {"deleteFileInGuest", FileNameCheck, 1, 7, nullptr, DeleteFileInGuest},
    {"runProgramInGuest", RunProgramCheck, 1, 7, nullptr, RunProgramInGuest},
    {"fileExistsInGuest", FileNameCheck, 1, 7, nullptr, FileExistsInGuest},
@@ -1274,6 +1359,8 @@ std::string BundleConfig(const std::string &bundle)
    return candidate.empty() ? "" : bundle + "/" + candidate;
 }
 
+/* path: the VM as the user named it (not the configuration a ".tqxf" file
+ * or a bundle led to). */
 TarnError WaitForObject(BrennetContext *c, TarnHandle job, const char *path)
 {
    if (job == 0) {
@@ -1313,7 +1400,7 @@ TarnError OpenByPath(BrennetContext *c, const std::string &path, uint32_t option
       free(config);
       return WaitForObject(c, TarnVM_OpenEx(c->host, converted.c_str(), options, 0, 0, nullptr,
                                             list, nullptr, nullptr),
-                           converted.c_str());
+                           path.c_str());
    }
    if (EndsWithNoCase(path, ".tqtm")) {
       return WaitForObject(c, TarnTeam_Open(c->host, path.c_str(), options, nullptr, nullptr),
@@ -1326,7 +1413,7 @@ TarnError OpenByPath(BrennetContext *c, const std::string &path, uint32_t option
       }
       return WaitForObject(c, TarnVM_OpenEx(c->host, config.c_str(), options, 0, 0, nullptr,
                                             list, nullptr, nullptr),
-                           config.c_str());
+                           path.c_str());
    }
    return Fail(c, TARN_E_FILE_NOT_FOUND,
                "@&!*@*@(msg.brennet.err.canNotOpenVmUnknownExt)Cannot open VM: %s, unknown file "
@@ -1523,7 +1610,7 @@ TarnError BrennetOpenObject(BrennetContext *context, uint32_t openFlags, uint32_
       if (c->guestUser == nullptr) {
          c->guestUser = BrennetPrompt("@&!*@*@(msg.brennet.prompt.guestUser)Guest user: ", true);
       }
-      if (c->guestUser != nullptr && c->guestPassword == nullptr) {
+      if (c->guestPassword == nullptr) {
          c->guestPassword =
             BrennetPrompt("@&!*@*@(msg.brennet.prompt.guestPassword)Guest password: ", false);
       }

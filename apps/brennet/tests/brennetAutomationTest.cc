@@ -151,6 +151,57 @@ TEST_F(BrennetAutomation, ARunningVmAnswersRunning)
                              }));
 }
 
+// checkToolsState names every state the VM reports, and only "running" and
+// "installed" (with a version) are a success.
+TEST_F(BrennetAutomation, EveryToolsStateIsReported)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   struct Row {
+      const char *tools;
+      const char *out;
+      int status;
+   } rows[] = {
+      {"2", "running\n", 0},
+      {"4", "not installed\n", 255},
+      {"1", "installed\n", 0},
+      {"8", "unknown\n", 254},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.tools);
+      StartPeer({"--tools", row.tools});
+      Result r = Run({"-T", "halbr", "checkToolsState", "vm.tqx"});
+      EXPECT_EQ(r.out, row.out);
+      EXPECT_EQ(r.status, row.status) << r.err;
+      peer_.Stop();
+   }
+}
+
+// A guest program's exit code is the run's exit status; a code whose low
+// byte is 0 (which the shell would read as success) makes the run fail.
+TEST_F(BrennetAutomation, AGuestExitCodeNeverReadsAsSuccessWhenItIsNot)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   struct Row {
+      const char *code;   /* little-endian hex */
+      const char *out;
+      int status;
+   } rows[] = {
+      {"03000000", "Guest program exited with non-zero exit code: 3\n", 3},
+      {"00010000", "Guest program exited with non-zero exit code: 256\n", 255},
+      {"00000000", "", 0},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.code);
+      std::string reply = std::string("4=0:2:") + row.code + std::string(64, '0');
+      StartPeer({"--answer", "38=0:0:", "--answer", "78=0:0:", "--answer", reply});
+      Result r = Run({"-T", "halbr", "-gu", "someone", "-gp", "secret", "runProgramInGuest",
+                      "vm.tqx", "/bin/prog"});
+      EXPECT_EQ(r.out, row.out);
+      EXPECT_EQ(r.status, row.status) << r.err;
+      peer_.Stop();
+   }
+}
+
 TEST_F(BrennetAutomation, AnEncryptedVmOpenedWithItsPasswordSignsEveryRequest)
 {
    std::string hex, raw, cache;

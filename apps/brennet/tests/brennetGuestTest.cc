@@ -210,6 +210,25 @@ TEST_F(BrennetGuest, TheErrorsTheUserSees)
    /* Escapes from the guest's file system are refused. */
    r = Guest({"fileExistsInGuest", "/../work/vm.tqx"});
    EXPECT_EQ(r.status, 255) << r.out;
+
+   /* Credentials not on the command line are asked for, the password also
+    * when the user went unanswered; piped answers log in. */
+   r = Run({"-T", "halbr", "fileExistsInGuest", "vm.tqx", "/bin/ok.sh"});
+   EXPECT_EQ(r.err, "Guest user: Guest password: ");
+   EXPECT_EQ(r.out, "Error: Command requires valid user name and password for the guest OS\n");
+   EXPECT_EQ(r.status, 255);
+   int in[2];
+   ASSERT_EQ(pipe(in), 0);
+   std::string typed = std::string(kUser) + "\n" + kPassword + "\n";
+   ASSERT_EQ(write(in[1], typed.data(), typed.size()), (ssize_t)typed.size());
+   close(in[1]);
+   pid_t pid = Start({"-T", "halbr", "fileExistsInGuest", "vm.tqx", "/bin/ok.sh"}, in[0]);
+   close(in[0]);
+   r = Finish(pid);
+   EXPECT_EQ(r.err, "Guest user: Guest password: ");
+   EXPECT_EQ(r.out, "The file exists.\n");
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(ReadFile(LogPath(pid)).find(kPassword), std::string::npos);
    StopVm();
 }
 

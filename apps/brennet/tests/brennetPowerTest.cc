@@ -183,6 +183,13 @@ TEST_F(BrennetPower, ResetKeepsItOnAndHardStopSendsHard)
    EXPECT_TRUE(PowerRequestIs("automation: op=2 flags=0x1 signed=0 options=0x20"));
    EXPECT_TRUE(Alive());
    EXPECT_EQ(StandInPid(), pid);
+   /* "soft" waits for the guest's tools first and sends the soft option. */
+   EXPECT_TRUE(StandIn("vm op=38 timeout").empty());
+   r = Brennet({"reset", "vm.tqx", "soft"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(PowerRequestIs("automation: op=2 flags=0x1 signed=0 options=0x1"));
+   EXPECT_EQ(StandInAtLeast("vm op=38 timeout", 1).size(), 1u);
+   EXPECT_EQ(StandInPid(), pid);
    r = Brennet({"stop", "vm.tqx", "hard"});
    EXPECT_EQ(r.status, 0) << r.out;
    EXPECT_TRUE(PowerRequestIs("automation: op=1 flags=0x1 signed=0 options=0x2"));

@@ -44,6 +44,10 @@ TEST_F(Brennet, SurfaceTable)
       {{"-z", "x"}, "Invalid argument: -z", true, 255},
       {{"-T", "halbr", "-u"}, "Invalid argument: -u", true, 255},
       {{"-T", "halbr"}, "Missing operation name\n", true, 255},
+      {{"-P", "902x", "list"}, "Invalid argument: -P", true, 255},
+      {{"-t", "abc", "-T", "halbr", "list"}, "Total running VMs: 0\n", false, 0},
+      {{"-T", "halbr", "downloadAurelVM", "x.tqx"},
+       "Error: Unrecognized command: downloadAurelVM\n", false, 255},
       {{"-T", "halbr", "list"}, "Total running VMs: 0\n", false, 0},
       {{"-T", "HALBR", "list"}, "Total running VMs: 0\n", false, 0},
       {{"-host", "x", "-T", "halbr", "list"}, "Total running VMs: 0\n", false, 0},
@@ -61,6 +65,16 @@ TEST_F(Brennet, SurfaceTable)
       {{"-T", "halbr", "start", "vm.tqx"},
        "Error: Cannot open VM: " + Path("work/vm.tqx") + ", The virtual machine cannot be found\n",
        false, 255},
+      {{"-T", "halbr", "start", "vm.tqxf"},
+       "Error: Cannot open VM: " + Path("work/vm.tqxf") +
+          ", The virtual machine cannot be found\n",
+       false, 255},
+      {{"-T", "halbr", "start", "vm.norvanevm/"}, "Error: The virtual machine cannot be found\n",
+       false, 255},
+      {{"-T", "halbr", "CopyFileFromHostToGuest", "vm.tqx", "a", "b", "-ap64x"},
+       "Error: Invalid argument: -ap64x\n", false, 255},
+      {{"-T", "halbr", "CopyFileFromHostToGuest", "vm.tqx", "a", "b", "-am10:20"},
+       "Error: Invalid argument: -am10:20\n", false, 255},
       {{"-T", "halbr", "CreateTempfileInGuest"}, "Error: Invalid command line parameters\n",
        false, 255},
       {{"-T", "halbr", "killProcessInGuest", "vm.tqx", "abc"},
@@ -247,6 +261,47 @@ TEST_F(Brennet, SecretsLeaveTheArgumentListAndTheLog)
    for (const char *secret : {"secret", "hostuser"}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << secret;
    }
+}
+
+// Output that cannot be written fails the run, also one that would have
+// succeeded.
+TEST_F(Brennet, OutputThatCannotBeWrittenFailsTheRun)
+{
+   for (const char *command : {"-?", "list"}) {
+      SCOPED_TRACE(command);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         SetChildEnv();
+         int full = open("/dev/full", O_WRONLY);
+         dup2(full, 1);
+         execl(BRENNET_PATH, BRENNET_PATH, "-T", "halbr", command, static_cast<char *>(nullptr));
+         _exit(127);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+   }
+}
+
+// Without a terminal the password prompt reads its line from standard input
+// as the user prompt does, so that a script can pipe both in.
+TEST_F(Brennet, PromptsReadPipedLines)
+{
+   int in[2];
+   ASSERT_EQ(pipe(in), 0);
+   const char typed[] = "pipeduser\npipedpass\n";
+   ASSERT_EQ(write(in[1], typed, sizeof typed - 1), (ssize_t)(sizeof typed - 1));
+   close(in[1]);
+   pid_t pid = Start({"-T", "server", "list"}, in[0]);
+   close(in[0]);
+   Result r = Finish(pid);
+   EXPECT_EQ(r.err, "Host user: Host password: ");
+   EXPECT_EQ(r.out, "Unable to connect to host.\nError: The operation is not supported\n");
+   EXPECT_EQ(r.status, 255);
+   std::string log = testsupport::ReadAll(LogPath(pid));
+   EXPECT_NE(log, "");
+   EXPECT_EQ(log.find("pipedpass"), std::string::npos);
 }
 
 // Over a terminal the password prompt turns echo off while it reads and

@@ -240,6 +240,19 @@ TEST_F(BrennetVMOps, CaptureScreenWritesTheImage)
    EXPECT_EQ(StandIn("automation: screen captured"),
              (std::vector<std::string>{"automation: screen captured, " +
                                        std::to_string(png.size()) + " bytes"}));
+   /* A new file is made as a create would make it; a file that was there
+    * keeps its permissions. */
+   mode_t mask = umask(022);
+   umask(mask);
+   struct stat st;
+   ASSERT_EQ(stat(Path("screen.png").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+   ASSERT_EQ(chmod(Path("screen.png").c_str(), 0640), 0);
+   r = Brennet({"captureScreen", "vm.tqx", Path("screen.png")});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   ASSERT_EQ(stat(Path("screen.png").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0640u);
+   EXPECT_EQ(ReadFile(Path("screen.png")), png);
 
    /* No file name: refused after the open; a place that cannot take the
     * file fails and leaves it as it was, with no temporary behind. */
