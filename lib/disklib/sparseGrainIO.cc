@@ -1178,12 +1178,11 @@ void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncTo
       CompressedRWv(e, entry, run, token);
       return;
    }
-   uint64_t overHead = e->legacy ? SparseFormat_LegacyMetadataSectors(&e->geo)
-                                 : e->header.overHead;
    uint64_t at = entry + SparseRemainder(run->startSector, e->geo.grainSize);
    /* An entry inside the metadata would overwrite it; one past the end
     * points at nothing. */
-   if ((!run->read && !e->legacy && entry < overHead) || at + run->numSectors > FileSectors(e)) {
+   if ((!run->read && !e->legacy && entry < e->header.overHead) ||
+       at + run->numSectors > FileSectors(e)) {
       Finish(run, token, Err(DISKLIBERR_NEEDSREPAIR));
       return;
    }
@@ -1388,35 +1387,12 @@ uint64_t SparseExtentSizeSectors(const SparseExtent *e)
 
 /* ---- MapRWv and RWv ---- */
 
-void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
-                        const SparseMapCaller *caller)
+namespace {
+
+/* MapRWv's runs, one by one. */
+__attribute__((noinline)) void MapRuns(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
+                                       const SparseMapCaller *caller, bool carry)
 {
-   /* RWv merges runs alike only where grains are not compressed. */
-   bool carry = !SparseExtentCompressed(e);
-   /* The usual request: within one grain of a loaded table, one run, as
-    * the loop below would find it. */
-   if (v != nullptr && v->numSectors > 0) {
-      uint64_t s = v->startSector, g = e->geo.grainSize;
-      uint32_t t = TableOf(e, s);
-      const uint32_t *table;
-      bool debug = Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1));
-      if (s < e->capacity && t < e->gd.size() && e->gd[t] != 0 &&
-          SparseDivide(s + v->numSectors - 1, g) == SparseDivide(s, g) &&
-          (table = ReadyTable(e, t, debug)) != nullptr) {
-         uint32_t entry = EntryIn(e, table, s);
-         SparseGrainState state = StateOf(entry);
-         if (debug) {
-            SPARSE_LOG(DISKLIB_LOG_DEBUG1, "\"%s\" : processing %lu sectors.\n", Name(e),
-                       (unsigned long)v->numSectors);
-         }
-         if (carry) {
-            e->mapped = SparseMappedRun{v, s, v->numSectors, entry, state, debug};
-         }
-         caller->fn(caller, v, token, state);
-         SparseExtentForgetMapped(e);
-         return;
-      }
-   }
    uint64_t span = TableSpan(e);
    while (v != nullptr && v->numSectors > 0) {
       uint64_t s = v->startSector;
@@ -1461,6 +1437,40 @@ void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
    if (v != nullptr) {
       IOV_Free(v);
    }
+}
+
+}  // namespace
+
+void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
+                        const SparseMapCaller *caller)
+{
+   /* RWv merges runs alike only where grains are not compressed. */
+   bool carry = !SparseExtentCompressed(e);
+   /* The usual request: within one grain of a loaded table, one run, as
+    * the loop below would find it. */
+   if (v != nullptr && v->numSectors > 0) {
+      uint64_t s = v->startSector, g = e->geo.grainSize;
+      uint32_t t = TableOf(e, s);
+      const uint32_t *table;
+      bool debug = Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1));
+      if (s < e->capacity && t < e->gd.size() && e->gd[t] != 0 &&
+          SparseDivide(s + v->numSectors - 1, g) == SparseDivide(s, g) &&
+          (table = ReadyTable(e, t, debug)) != nullptr) {
+         uint32_t entry = EntryIn(e, table, s);
+         SparseGrainState state = StateOf(entry);
+         if (debug) {
+            SPARSE_LOG(DISKLIB_LOG_DEBUG1, "\"%s\" : processing %lu sectors.\n", Name(e),
+                       (unsigned long)v->numSectors);
+         }
+         if (carry) {
+            e->mapped = SparseMappedRun{v, s, v->numSectors, entry, state, debug};
+         }
+         caller->fn(caller, v, token, state);
+         SparseExtentForgetMapped(e);
+         return;
+      }
+   }
+   MapRuns(e, v, token, caller, carry);
 }
 
 namespace {
