@@ -220,7 +220,7 @@ ObjLibHandleEntry *EnterForRequest(ObjLibHandle handle, const Request *request,
 {
    ObjLibError error = OBJLIB_CLASS_UNINIT;
    ObjLibHandleEntry *e = nullptr;
-   if (ObjLibIsRunning()) {
+   if (ObjLibRunning()) {
       e = Enter(handle);
       error = OBJLIB_CLASS_INVALID;
    }
@@ -524,7 +524,7 @@ ObjLibError ObjLib_Ioctl(ObjLibHandle handle, ObjLibIoctlRequest *request)
 uint32_t ObjLib_Wait(ObjLibHandle handle, uint32_t mode, void *pointer)
 {
    static const char fn[] = "ObjLib_Wait";
-   if (!ObjLibIsRunning()) {
+   if (!ObjLibRunning()) {
       OBJLIB_LOG("OBJLIB-LIB: %s : Objlib not initialized.\n", fn);
       return 0;
    }
