@@ -168,6 +168,22 @@ void Evict(GCache *c)
    }
 }
 
+/* A retrieval: the entry moves to the LRU tail; its buffer. */
+void *Use(GCache *c, Entry *e, bool mayLog = true)
+{
+   if (c->head->prev != e) {
+      Unlink(c, e);
+      AppendTail(c, e);
+   }
+   if (!mayLog) {
+      return e->buffer;
+   }
+   GCLOG("GCache 0x%p: Retrieved entry 0x%p (0x%p), using key %u. Moved it to the tail of the "
+         "LRU list.\n",
+         (void *)c, (void *)e, e->buffer, e->key);
+   return e->buffer;
+}
+
 }  // namespace
 
 extern "C" {
@@ -222,15 +238,7 @@ void *GCache_Add(GCache *c, uint32_t key)
 
 void *GCache_Get(GCache *c, uint32_t key)
 {
-   Entry *e = Find(c, key);
-   if (c->head->prev != e) {
-      Unlink(c, e);
-      AppendTail(c, e);
-   }
-   GCLOG("GCache 0x%p: Retrieved entry 0x%p (0x%p), using key %u. Moved it to the tail of the "
-         "LRU list.\n",
-         (void *)c, (void *)e, e->buffer, key);
-   return e->buffer;
+   return Use(c, Find(c, key));
 }
 
 void GCache_Ref(GCache *c, uint32_t key)
@@ -328,6 +336,16 @@ void *GTCache_Add(GTCache *g, uint32_t key)
 void *GTCache_Get(GTCache *g, uint32_t key)
 {
    return GCache_Get(g->cache, key);
+}
+
+void *GTCache_GetLoaded(GTCache *g, uint32_t key, bool mayLog)
+{
+   GCache *c = g->cache;
+   Entry *e = Lookup(c, key);
+   if (e == nullptr || !BitVector_Test(g->loaded, key)) {
+      return nullptr;
+   }
+   return Use(c, e, mayLog);
 }
 
 uint32_t GTCache_GetValue(GTCache *g, uint32_t key, uint32_t index)

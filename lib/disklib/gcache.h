@@ -40,6 +40,11 @@ void GTCache_SetLoaded(GTCache *cache, uint32_t key);
 void GTCache_ClearLoaded(GTCache *cache, uint32_t key);
 void *GTCache_Add(GTCache *cache, uint32_t key);
 void *GTCache_Get(GTCache *cache, uint32_t key);
+/* The key's buffer when it is cached and loaded (moved to the LRU tail as
+ * GTCache_Get moves it), else NULL: a reader's one look-up of a table.
+ * mayLog FALSE: the caller just found the disk library's debug lines off,
+ * so the retrieval's line is not looked at again. */
+void *GTCache_GetLoaded(GTCache *cache, uint32_t key, bool mayLog);
 uint32_t GTCache_GetValue(GTCache *cache, uint32_t key, uint32_t index);
 void GTCache_SetValue(GTCache *cache, uint32_t key, uint32_t index, uint32_t value);
 bool GTCache_Contains(GTCache *cache, uint32_t key);

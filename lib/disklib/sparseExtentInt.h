@@ -67,6 +67,8 @@ struct SparseMappedRun {
    uint64_t sectors = 0;
    uint32_t entry = 0;
    SparseGrainState state = SPARSE_GRAIN_UNALLOCATED;
+   /* The disk library's debug lines showed when it was mapped. */
+   bool debug = false;
 };
 
 struct SparseDirtyList {

@@ -28,6 +28,12 @@ struct SparseTableExtent {
 
 SparseTableExtent *Table(DiskExtent *e) { return reinterpret_cast<SparseTableExtent *>(e); }
 
+/* SparseExtentOf for this file's every request: no call. */
+SparseExtent *Core(const DiskExtent *e)
+{
+   return reinterpret_cast<const SparseTableExtent *>(e)->core;
+}
+
 DiskLibError SparseOpen(const ExtentOpenParams *params, const char *line, const char *descDir,
                         size_t nodeRoom, CryptoSector *cipher, DiskExtent **out)
 {
@@ -97,17 +103,17 @@ DiskLibError SparseProcessBlock(DiskExtent *e, void *link, void *clientData, IOV
                                 DiskLibAsyncToken *token, void *extra, uint32_t requestFlags)
 {
    SparseMapCaller caller = {HandRun, link, clientData, e, extra, requestFlags};
-   SparseExtentMapRWv(SparseExtentOf(e), v, token, &caller);
+   SparseExtentMapRWv(Core(e), v, token, &caller);
    return kAsync;
 }
 
 DiskLibError SparseDoRWv(DiskExtent *e, void *caller, IOVector *v, DiskLibAsyncToken *token)
 {
-   SparseExtentRWv(SparseExtentOf(e), static_cast<const ExtentParent *>(caller), v, token);
+   SparseExtentRWv(Core(e), static_cast<const ExtentParent *>(caller), v, token);
    return kAsync;
 }
 
-uint32_t SparseWait(DiskExtent *e) { return SparseExtentWait(SparseExtentOf(e)); }
+uint32_t SparseWait(DiskExtent *e) { return SparseExtentWait(Core(e)); }
 
 DiskLibError SparseSetSyncMode(DiskExtent *e, uint32_t mode)
 {
@@ -142,7 +148,7 @@ DiskLibError SparseShrinkCancel(DiskExtent *, DiskLibAsyncToken *)
 
 SparseExtent *SparseExtentOf(const DiskExtent *e)
 {
-   return reinterpret_cast<const SparseTableExtent *>(e)->core;
+   return Core(e);
 }
 
 SparseExtent **SparseExtentCoreOf(DiskExtent *e) { return &Table(e)->core; }

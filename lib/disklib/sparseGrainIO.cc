@@ -677,28 +677,37 @@ void LogMerged(uint64_t s, uint32_t first, uint64_t runEnd, int32_t grains)
               (unsigned long)runEnd, (int)grains);
 }
 
-/* Sectors from s, at most up to end, within one table and of one state;
- * *entry is the table entry of s. */
-uint64_t RunLength(SparseExtent *e, uint64_t s, uint64_t end, bool merge, SparseGrainState *state,
-                   uint32_t *entry)
+/* The entry of virtual sector s in the loaded table holding it. */
+uint32_t EntryIn(const SparseExtent *e, const uint32_t *table, uint64_t sector)
 {
-   const DiskLibOptions *o = DiskLib_GetOptions();
+   return table[SparseRemainder(SparseDivide(sector, e->geo.grainSize), e->geo.numGTEsPerGT)];
+}
+
+/* Sectors from s, at most up to end, within one table (t, loaded: its
+ * entries) and of one state; *entry is the table entry of s. */
+uint64_t RunLength(SparseExtent *e, uint32_t t, const uint32_t *table, uint64_t s, uint64_t end,
+                   bool merge, SparseGrainState *state, uint32_t *entry)
+{
    uint64_t g = e->geo.grainSize;
-   uint32_t t = TableOf(e, s);
    uint64_t tableEnd = (uint64_t)(t + 1) * TableSpan(e);
    end = std::min(end, tableEnd);
-   uint32_t first = Entry(e, t, s);
+   uint32_t first = EntryIn(e, table, s);
    *entry = first;
    *state = StateOf(first);
    uint64_t runEnd = std::min(end, s - SparseRemainder(s, g) + g);
+   /* Within one grain (most small requests) there is nothing to merge. */
+   if (!merge || runEnd >= end) {
+      return runEnd - s;
+   }
+   const DiskLibOptions *o = DiskLib_GetOptions();
    int32_t maxGrains = o->maxNumGrainsCoalesced > 0 ? o->maxNumGrainsCoalesced : 1;
-   if (!merge || !o->grainCoalescing) {
+   if (!o->grainCoalescing) {
       return runEnd - s;
    }
    int32_t grains = 1;
    uint32_t prev = first;
    while (runEnd < end && grains < maxGrains) {
-      uint32_t v = Entry(e, t, runEnd);
+      uint32_t v = EntryIn(e, table, runEnd);
       if (StateOf(v) != *state) {
          break;
       }
@@ -715,6 +724,17 @@ uint64_t RunLength(SparseExtent *e, uint64_t s, uint64_t end, bool merge, Sparse
       LogMerged(s, first, runEnd, grains);
    }
    return runEnd - s;
+}
+
+/* Table t's entries when it is loaded and no load of it is under way (a
+ * reader's look-up, which counts as a use of the table), else NULL.
+ * debug FALSE: the debug lines were just found off. */
+const uint32_t *ReadyTable(SparseExtent *e, uint32_t t, bool debug = true)
+{
+   if (!e->tablesLoading.empty() && e->tablesLoading.count(t) != 0) {
+      return nullptr;
+   }
+   return static_cast<const uint32_t *>(GTCache_GetLoaded(e->gtCache, t, debug));
 }
 
 SparseBusyRange *FindBusy(SparseExtent *e, uint64_t s, uint64_t end)
@@ -1146,9 +1166,11 @@ void CompressedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncT
    }
 }
 
-void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncToken *token)
+/* debug: the disk library's debug lines show. */
+void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncToken *token,
+                  bool debug)
 {
-   if (Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1))) {
+   if (debug) {
       SPARSE_LOG(DISKLIB_LOG_DEBUG1, "DoGrainRWv Processing %lu sectors (%s).\n",
                  (unsigned long)run->numSectors, run->read ? "read" : "write");
    }
@@ -1156,12 +1178,11 @@ void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncTo
       CompressedRWv(e, entry, run, token);
       return;
    }
-   uint64_t overHead = e->legacy ? SparseFormat_LegacyMetadataSectors(&e->geo)
-                                 : e->header.overHead;
    uint64_t at = entry + SparseRemainder(run->startSector, e->geo.grainSize);
    /* An entry inside the metadata would overwrite it; one past the end
     * points at nothing. */
-   if ((!run->read && !e->legacy && entry < overHead) || at + run->numSectors > FileSectors(e)) {
+   if ((!run->read && !e->legacy && entry < e->header.overHead) ||
+       at + run->numSectors > FileSectors(e)) {
       Finish(run, token, Err(DISKLIBERR_NEEDSREPAIR));
       return;
    }
@@ -1366,12 +1387,13 @@ uint64_t SparseExtentSizeSectors(const SparseExtent *e)
 
 /* ---- MapRWv and RWv ---- */
 
-void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
-                        const SparseMapCaller *caller)
+namespace {
+
+/* MapRWv's runs, one by one. */
+__attribute__((noinline)) void MapRuns(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
+                                       const SparseMapCaller *caller, bool carry)
 {
    uint64_t span = TableSpan(e);
-   /* RWv merges runs alike only where grains are not compressed. */
-   bool carry = !SparseExtentCompressed(e);
    while (v != nullptr && v->numSectors > 0) {
       uint64_t s = v->startSector;
       uint32_t t = TableOf(e, s);
@@ -1385,7 +1407,8 @@ void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
          caller->fn(caller, run, token, SPARSE_GRAIN_UNALLOCATED);
          continue;
       }
-      if (!TableReady(e, t)) {
+      const uint32_t *table = ReadyTable(e, t);
+      if (table == nullptr) {
          IOVector *piece = Take(&v, toTableEnd);
          SparseParked p{true, piece, token, nullptr, *caller};
          if (e->tablesLoading.count(t) != 0) {
@@ -1397,14 +1420,15 @@ void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
       }
       SparseGrainState state;
       uint32_t entry;
-      uint64_t n = RunLength(e, s, s + v->numSectors, true, &state, &entry);
+      uint64_t n = RunLength(e, t, table, s, s + v->numSectors, true, &state, &entry);
       IOVector *run = Take(&v, n);
-      if (Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1))) {
+      bool debug = Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1));
+      if (debug) {
          SPARSE_LOG(DISKLIB_LOG_DEBUG1, "\"%s\" : processing %lu sectors.\n", Name(e),
                     (unsigned long)n);
       }
       if (carry) {
-         e->mapped = SparseMappedRun{run, run->startSector, run->numSectors, entry, state};
+         e->mapped = SparseMappedRun{run, run->startSector, run->numSectors, entry, state, debug};
       }
       caller->fn(caller, run, token, state);
       /* Whatever reaches RWv later looks for itself. */
@@ -1415,15 +1439,48 @@ void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
    }
 }
 
-void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
-                     DiskLibAsyncToken *token)
+}  // namespace
+
+void SparseExtentMapRWv(SparseExtent *e, IOVector *v, DiskLibAsyncToken *token,
+                        const SparseMapCaller *caller)
+{
+   /* RWv merges runs alike only where grains are not compressed. */
+   bool carry = !SparseExtentCompressed(e);
+   /* The usual request: within one grain of a loaded table, one run, as
+    * the loop below would find it. */
+   if (v != nullptr && v->numSectors > 0) {
+      uint64_t s = v->startSector, g = e->geo.grainSize;
+      uint32_t t = TableOf(e, s);
+      const uint32_t *table;
+      bool debug = Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1));
+      if (s < e->capacity && t < e->gd.size() && e->gd[t] != 0 &&
+          SparseDivide(s + v->numSectors - 1, g) == SparseDivide(s, g) &&
+          (table = ReadyTable(e, t, debug)) != nullptr) {
+         uint32_t entry = EntryIn(e, table, s);
+         SparseGrainState state = StateOf(entry);
+         if (debug) {
+            SPARSE_LOG(DISKLIB_LOG_DEBUG1, "\"%s\" : processing %lu sectors.\n", Name(e),
+                       (unsigned long)v->numSectors);
+         }
+         if (carry) {
+            e->mapped = SparseMappedRun{v, s, v->numSectors, entry, state, debug};
+         }
+         caller->fn(caller, v, token, state);
+         SparseExtentForgetMapped(e);
+         return;
+      }
+   }
+   MapRuns(e, v, token, caller, carry);
+}
+
+namespace {
+
+/* RWv's runs, one by one: mapped is what MapRWv found, if anything. */
+__attribute__((noinline)) void RWvRuns(SparseExtent *e, const ExtentParent *parent, IOVector *v,
+                                       DiskLibAsyncToken *token, SparseMappedRun mapped)
 {
    uint64_t span = TableSpan(e);
    bool merge = !SparseExtentCompressed(e);
-   /* What MapRWv found, good for this very run only: no table changed
-    * since, or it would have been forgotten. */
-   SparseMappedRun mapped = e->mapped;
-   SparseExtentForgetMapped(e);
    while (v != nullptr && v->numSectors > 0) {
       uint64_t s = v->startSector;
       uint32_t t = TableOf(e, s);
@@ -1439,11 +1496,15 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
       SparseGrainState state;
       uint32_t entry;
       uint64_t n;
+      const uint32_t *table;
+      /* Whether the debug lines show, when MapRWv already asked. */
+      int debug = -1;
       if (mapped.v == v && merge && mapped.start == s && mapped.sectors == v->numSectors) {
          mapped.v = nullptr;
          state = mapped.state;
          entry = mapped.entry;
          n = mapped.sectors;
+         debug = mapped.debug ? 1 : 0;
          uint64_t g = e->geo.grainSize;
          /* As RunLength reports a run of several grains (MapRWv made it so
           * only with coalescing on). */
@@ -1459,7 +1520,7 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
             CreateGT(e, t, SparseParked{false, piece, token, parent, {}});
          }
          continue;
-      } else if (!TableReady(e, t)) {
+      } else if ((table = ReadyTable(e, t)) == nullptr) {
          IOVector *piece = Take(&v, toTableEnd);
          SparseParked p{false, piece, token, parent, {}};
          if (e->tablesLoading.count(t) != 0) {
@@ -1470,7 +1531,7 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
          }
          continue;
       } else {
-         n = RunLength(e, s, s + v->numSectors, merge, &state, &entry);
+         n = RunLength(e, t, table, s, s + v->numSectors, merge, &state, &entry);
       }
       SparseBusyRange *b = FindBusy(e, s, s + n);
       if (b != nullptr && merge) {
@@ -1487,7 +1548,8 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
          continue;
       }
       if (state == SPARSE_GRAIN_ALLOCATED) {
-         AllocatedRWv(e, entry, run, token);
+         AllocatedRWv(e, entry, run, token,
+                      debug >= 0 ? debug != 0 : Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1)));
       } else if (run->read) {
          IOV_Zero(run);
          Finish(run, token, Ok());
@@ -1498,4 +1560,30 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
    if (v != nullptr) {
       IOV_Free(v);
    }
+}
+
+}  // namespace
+
+void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
+                     DiskLibAsyncToken *token)
+{
+   /* What MapRWv found, good for this very run only: no table changed
+    * since, or it would have been forgotten. */
+   SparseMappedRun mapped = e->mapped;
+   SparseExtentForgetMapped(e);
+   /* The usual run: the very one MapRWv handed on, over allocated grains,
+    * with no grain busy.  MapRWv checked its start against the disk and the
+    * directory; what is left to check is its end and the access. */
+   if (mapped.v == v && v != nullptr && mapped.state == SPARSE_GRAIN_ALLOCATED &&
+       v->numSectors > 0 && mapped.start == v->startSector && mapped.sectors == v->numSectors &&
+       v->numSectors <= e->capacity - v->startSector && (v->read || !SparseExtentReadOnly(e)) &&
+       e->busy.empty()) {
+      uint64_t s = v->startSector, n = v->numSectors, g = e->geo.grainSize;
+      if (SparseDivide(s + n - 1, g) != SparseDivide(s, g)) {
+         LogMerged(s, mapped.entry, s + n, (int32_t)((s + n - 1) / g - s / g + 1));
+      }
+      AllocatedRWv(e, mapped.entry, v, token, mapped.debug);
+      return;
+   }
+   RWvRuns(e, parent, v, token, mapped);
 }

@@ -40,7 +40,6 @@ const char *const kInitialClasses[] = {
 };
 
 MXUserExclLock *gInitLock;
-std::atomic<int> gStartCount;
 std::vector<RegEntry> gRegistry;
 std::vector<std::string> gClasses;
 uint32_t gHighest;
@@ -177,11 +176,13 @@ bool StartLocked()
 
 }  // namespace
 
+std::atomic<int> gObjLibStartCount;
+
 extern "C" {
 
 bool ObjLibIsRunning(void)
 {
-   return gStartCount.load(std::memory_order_acquire) > 0;
+   return ObjLibRunning();
 }
 
 const ObjLibBackend *ObjLibBackendAt(uint32_t index)
@@ -224,8 +225,8 @@ bool ObjLib_Init(void)
    MXUserExclLock *lock =
       MXUser_CreateSingletonExclLock(&gInitLock, "objLibInitLock", kInitLockRank);
    MXUser_AcquireExclLock(lock);
-   if (gStartCount.load() > 0) {
-      gStartCount++;
+   if (gObjLibStartCount.load() > 0) {
+      gObjLibStartCount++;
       MXUser_ReleaseExclLock(lock);
       return true;
    }
@@ -234,7 +235,7 @@ bool ObjLib_Init(void)
       return false;
    }
    OBJLIB_LOG("OBJLIB-LIB: Objlib initialized.\n");
-   gStartCount.store(1, std::memory_order_release);
+   gObjLibStartCount.store(1, std::memory_order_release);
    MXUser_ReleaseExclLock(lock);
    return true;
 }
@@ -244,12 +245,12 @@ ObjLibError ObjLib_Exit(void)
    MXUserExclLock *lock =
       MXUser_CreateSingletonExclLock(&gInitLock, "objLibInitLock", kInitLockRank);
    MXUser_AcquireExclLock(lock);
-   if (gStartCount.load() == 0) {
+   if (gObjLibStartCount.load() == 0) {
       OBJLIB_LOG("OBJLIB-LIB: %s: Called without first initializing objLib.\n", "ObjLib_Exit");
       MXUser_ReleaseExclLock(lock);
       return OBJLIB_CLASS_UNINIT;
    }
-   if (gStartCount.fetch_sub(1) > 1) {
+   if (gObjLibStartCount.fetch_sub(1) > 1) {
       MXUser_ReleaseExclLock(lock);
       return OBJLIB_SUCCESS;
    }

@@ -63,22 +63,24 @@ ObjLibHandleEntry *Find(ObjLibHandle handle)
    return node != nullptr ? static_cast<ObjLibHandleEntry *>(node->value) : nullptr;
 }
 
-ObjLibHandleEntry *EnterLooked(ObjLibHandle handle);
+ObjLibHandleEntry *EnterLooked(ObjLibHandle handle, bool count);
 
-/* The entry with its in-flight count raised, or NULL. */
-inline ObjLibHandleEntry *Enter(ObjLibHandle handle)
+/* The entry with its in-flight count raised (count), or NULL. */
+inline ObjLibHandleEntry *Enter(ObjLibHandle handle, bool count = true)
 {
    RecentHandle &recent = tRecent;
    if (recent.id == handle && handle != 0 &&
        recent.removals == gRemovals.load(std::memory_order_acquire)) {
-      __atomic_add_fetch(&recent.entry->inFlight, 1, __ATOMIC_ACQ_REL);
+      if (count) {
+         __atomic_add_fetch(&recent.entry->inFlight, 1, __ATOMIC_ACQ_REL);
+      }
       return recent.entry;
    }
-   return EnterLooked(handle);
+   return EnterLooked(handle, count);
 }
 
 /* The same through the table, remembered for the thread's next call. */
-__attribute__((noinline)) ObjLibHandleEntry *EnterLooked(ObjLibHandle handle)
+__attribute__((noinline)) ObjLibHandleEntry *EnterLooked(ObjLibHandle handle, bool count)
 {
    if (handle == 0) {
       return nullptr;
@@ -87,7 +89,9 @@ __attribute__((noinline)) ObjLibHandleEntry *EnterLooked(ObjLibHandle handle)
    MXUser_AcquireExclLock(gLock);
    ObjLibHandleEntry *e = Find(handle);
    if (e != nullptr) {
-      __atomic_add_fetch(&e->inFlight, 1, __ATOMIC_ACQ_REL);
+      if (count) {
+         __atomic_add_fetch(&e->inFlight, 1, __ATOMIC_ACQ_REL);
+      }
       recent = {handle, e, gRemovals.load(std::memory_order_relaxed)};
    }
    MXUser_ReleaseExclLock(gLock);
@@ -216,7 +220,7 @@ ObjLibHandleEntry *EnterForRequest(ObjLibHandle handle, const Request *request,
 {
    ObjLibError error = OBJLIB_CLASS_UNINIT;
    ObjLibHandleEntry *e = nullptr;
-   if (ObjLibIsRunning()) {
+   if (ObjLibRunning()) {
       e = Enter(handle);
       error = OBJLIB_CLASS_INVALID;
    }
@@ -520,21 +524,19 @@ ObjLibError ObjLib_Ioctl(ObjLibHandle handle, ObjLibIoctlRequest *request)
 uint32_t ObjLib_Wait(ObjLibHandle handle, uint32_t mode, void *pointer)
 {
    static const char fn[] = "ObjLib_Wait";
-   if (!ObjLibIsRunning()) {
+   if (!ObjLibRunning()) {
       OBJLIB_LOG("OBJLIB-LIB: %s : Objlib not initialized.\n", fn);
       return 0;
    }
-   ObjLibHandleEntry *e = Enter(handle);
+   /* A wait is no request: nothing of it is in flight for Close to wait
+    * out (the count serves requests alone), so it leaves the count be. */
+   ObjLibHandleEntry *e = Enter(handle, false);
    if (e == nullptr) {
       OBJLIB_LOG("OBJLIB-LIB: %s: Not a valid handleID : %d\n", fn, handle);
       return 0;
    }
    ObjLibObject *obj = e->object;
-   uint32_t result = obj->backend->ops->wait != nullptr
-                        ? obj->backend->ops->wait(obj, mode, pointer)
-                        : 0;
-   Leave(e);
-   return result;
+   return obj->backend->ops->wait != nullptr ? obj->backend->ops->wait(obj, mode, pointer) : 0;
 }
 
 ObjLibError ObjLib_Sync(ObjLibHandle handle)

@@ -71,6 +71,16 @@ void ObjLibUnlock(void);
 
 #ifdef __cplusplus
 }
+
+#include <atomic>
+
+/* Starts less stops (objlib.cc).  ObjLibIsRunning without a call, for the
+ * entries every request passes. */
+extern std::atomic<int> gObjLibStartCount __attribute__((visibility("hidden")));
+inline bool ObjLibRunning()
+{
+   return gObjLibStartCount.load(std::memory_order_acquire) > 0;
+}
 #endif
 
 #endif

@@ -465,6 +465,45 @@ TEST_F(SparseGrainIOTest, MoreThanAHundredDirtyTablesAreWrittenBeforeTheNextChan
    EXPECT_EQ(RefRead("len(d[\"grains\"]), d[\"problems\"]"), "102 []");
 }
 
+TEST_F(SparseGrainIOTest, ARequestWithinAnAllocatedGrainIsCheckedAgainstTheEndAndTheAccess)
+{
+   // Grain 1093 (sectors 139904-140031) and its table run past the end.
+   Make(R"({"capacity":140000,"grains":[[1093,5]]})");
+   RefRead("0");
+   const std::string raw = Raw();
+   struct Case {
+      const char *name;
+      bool readOnly;
+      bool read;
+      uint64_t start;
+      uint32_t code;
+   } cases[] = {
+      {"within the disk", false, true, 139904, 0},
+      {"across its end", false, true, 139992, DISKLIBERR_OUTOFRANGE},
+      {"a write of a read-only extent", true, false, 139904, DISKLIBERR_RDONLY},
+   };
+   const std::string file = filetest::ReadAll(Path("x.tqdk"));
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ExtentOpenParams p = {};
+      p.extentType = EXTENT_TYPE_SPARSE;
+      p.access = c.readOnly ? EXTENT_ACCESS_RDONLY : EXTENT_ACCESS_RW;
+      p.openFlags = c.readOnly ? DISKLIB_OPEN_RDONLY : 0;
+      DiskExtent *e = nullptr;
+      ASSERT_EQ(Code(SparseExtentInterface.Open(&p, "\"x.tqdk\"", dir_.c_str(), 0, nullptr, &e)),
+                0u);
+      std::vector<char> buf(16 * 512, 'q');
+      EXPECT_EQ(Code(Io(e, c.start, buf, c.read)), c.code);
+      if (c.code == 0) {
+         EXPECT_TRUE(std::string(buf.begin(), buf.end()) == raw.substr(c.start * 512, buf.size()));
+      } else {
+         EXPECT_TRUE(buf == std::vector<char>(16 * 512, 'q'));
+      }
+      ASSERT_EQ(Code(SparseExtentInterface.Close(e)), 0u);
+      EXPECT_TRUE(filetest::ReadAll(Path("x.tqdk")) == file);
+   }
+}
+
 TEST_F(SparseGrainIOTest, AnEntryInsideTheMetadataIsNeverWrittenThrough)
 {
    Make(R"({"capacity":140000,"grains":[[0,1]]})");
