@@ -684,9 +684,7 @@ TarnError TarnVM_SetResourceGroup(TarnHandle vmHandle, const char *groupName)
 TarnError TarnVM_SetLastUIMessage(CastwellHandleState *s, const char *messageId,
                                   const char *messageText)
 {
-   CastwellVM *vm = s != nullptr && s->handleType == TARN_HANDLETYPE_VM
-                       ? static_cast<CastwellVM *>(s->typeObject)
-                       : nullptr;
+   CastwellVM *vm = CastwellVMOfHandleState(s);
    if (vm == nullptr || vm->liveState == nullptr) {
       return TARN_E_INVALID_ARG;
    }
