@@ -378,10 +378,18 @@ static TarnError InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c)
       }
    }
 
-   if (o->vmdbCtx != nullptr && c->vmdbCtx == nullptr &&
-       Vmdb_CloneCtx(o->vmdbCtx, 15, &c->vmdbCtx) < 0) {
-      c->vmdbCtx = nullptr;
-      return TARN_E_VMDB;
+   /* The copy reads the VM's configuration as the last device refresh
+    * froze it, through the record it shares with its original. */
+   if (o->vmdbCtx != nullptr && o->vmdbPath != nullptr && c->vmdbCtx == nullptr) {
+      if (CastwellVMSharedVmdbContext(o) == nullptr &&
+          CastwellVMCreateSharedVmdbContext(o) != TARN_OK) {
+         return TARN_E_VMDB;
+      }
+      auto *shared = CastwellVMSharedVmdbContext(o);
+      CastwellSharedVmdbContextAddRef(shared);
+      vm->sharedVmdbContext = shared;
+      c->vmdbCtx = shared->ctx;
+      c->vmdbCtxLock = shared->lock;
    }
    if (c->vmdbCtx != nullptr && c->workingVmdbCtx != nullptr && c->vmdbPath != nullptr) {
       VmdbCtx *working = c->workingVmdbCtx;
