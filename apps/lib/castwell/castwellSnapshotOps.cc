@@ -859,7 +859,9 @@ void CompleteRevert(CastwellAsyncOp *op)
          return;
       }
       if (p->expectedState != TARN_POWERSTATE_POWERED_ON) {
+         /* The guest the tools ran in is gone with the reverted state. */
          CastwellVMSetPowerState(vm, p->expectedState);
+         TarnVMResetToolState(vm);
          CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
          return;
       }
