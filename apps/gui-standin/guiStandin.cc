@@ -9,17 +9,27 @@
  * and "--unmount" end with 0; otherwise it becomes the VM-process stand-in
  * on path, started alone (no start-up descriptor), paused with "-p"; the
  * password goes on to it over a pipe of its own ("-Y").
+ *
+ * "norvane --hold <path>" plays the program while it shows the VM: it takes
+ * the configuration's exclusive lock, logs "held", and keeps it until an
+ * "--unmount" of the same directory asks for it (the holder's pid is in
+ * "<directory of path>/gui-standin.pid"); it then logs "released" and ends
+ * with 0.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "file/fileLock.h"
 
 namespace {
 
@@ -71,6 +81,61 @@ void Append(const std::string &logPath, const std::string &line)
    close(fd);
 }
 
+std::string ReadAllOf(const std::string &path)
+{
+   std::string text;
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return text;
+   }
+   char buffer[64];
+   ssize_t n;
+   while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+      text.append(buffer, (size_t)n);
+   }
+   close(fd);
+   return text;
+}
+
+/* Holds the configuration's lock until asked to let go of it. */
+int Hold(const std::string &path, const std::string &logPath, const std::string &pidPath)
+{
+   sigset_t set;
+   sigemptyset(&set);
+   sigaddset(&set, SIGTERM);
+   sigaddset(&set, SIGINT);
+   sigprocmask(SIG_BLOCK, &set, nullptr);
+   int err = 0;
+   FileLockToken *token = FileLock_Lock(path.c_str(), false, 0, &err, nullptr);
+   if (token == nullptr) {
+      Append(logPath, "lock failed: " + std::string(strerror(err)));
+      return 1;
+   }
+   std::string pid = std::to_string(getpid()) + "\n";
+   int fd = open(pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+   if (fd >= 0) {
+      ssize_t n = write(fd, pid.data(), pid.size());
+      (void)n;
+      close(fd);
+   }
+   Append(logPath, "held");
+   int sig = 0;
+   sigwait(&set, &sig);
+   unlink(pidPath.c_str());
+   bool released = FileLock_Unlock(token, &err, nullptr);
+   Append(logPath, released ? "released" : "unlock failed: " + std::string(strerror(err)));
+   return released ? 0 : 1;
+}
+
+/* Asks the holder of the directory, if there is one, to let go. */
+void AskHolderToRelease(const std::string &pidPath)
+{
+   long pid = strtol(ReadAllOf(pidPath).c_str(), nullptr, 10);
+   if (pid > 0) {
+      kill((pid_t)pid, SIGTERM);
+   }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -79,7 +144,12 @@ int main(int argc, char **argv)
       fprintf(stderr, "gui-standin: no configuration path\n");
       return 1;
    }
-   std::string path = argv[argc - 1];
+   /* The API appends "--display=..." after the path when it has no display. */
+   int last = argc - 1;
+   if (last > 1 && strncmp(argv[last], "--display=", 10) == 0) {
+      last--;
+   }
+   std::string path = argv[last];
    size_t slash = path.rfind('/');
    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
    std::string logPath = dir + "/gui-standin.log";
@@ -98,6 +168,13 @@ int main(int argc, char **argv)
       }
    }
    Append(logPath, line);
+   std::string pidPath = dir + "/gui-standin.pid";
+   if (argc == 3 && strcmp(argv[1], "--hold") == 0) {
+      return Hold(path, logPath, pidPath);
+   }
+   if (strcmp(argv[1], "--unmount") == 0) {
+      AskHolderToRelease(pidPath);
+   }
    /* The password opens the VM: it goes on to the VM process over a pipe
     * of its own, and this copy is wiped. */
    int handedOn = -1;

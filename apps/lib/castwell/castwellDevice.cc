@@ -28,12 +28,6 @@ namespace {
 using HeldLock = CastwellHeldLock;
 
 
-CastwellVM *VmObject(CastwellHandleState *s)
-{
-   return s != nullptr && s->handleType == TARN_HANDLETYPE_VM
-             ? static_cast<CastwellVM *>(s->typeObject)
-             : nullptr;
-}
 
 /* A VM handle with its object, or NULL. */
 CastwellHandleState *VmState(TarnHandle vmHandle, CastwellVM **vm)
@@ -438,14 +432,14 @@ void CastwellSharedVmdbContextRelease(CastwellSharedVmdbContext *shared)
 
 CastwellSharedVmdbContext *CastwellVMSharedVmdbContext(CastwellHandleState *vmState)
 {
-   CastwellVM *vm = VmObject(vmState);
+   CastwellVM *vm = CastwellVMOfHandleState(vmState);
    return vm != nullptr ? static_cast<CastwellSharedVmdbContext *>(vm->sharedVmdbContext)
                         : nullptr;
 }
 
 TarnError CastwellVMCreateSharedVmdbContext(CastwellHandleState *vs)
 {
-   CastwellVM *vm = VmObject(vs);
+   CastwellVM *vm = CastwellVMOfHandleState(vs);
    if (vm == nullptr || vs->vmdbCtx == nullptr || vs->vmdbPath == nullptr) {
       return TARN_E_INVALID_ARG;
    }

@@ -29,12 +29,6 @@ using HeldLock = CastwellHeldLock;
 
 constexpr int32_t kScsiControllerSlot = 7;
 
-CastwellVM *VmOf(CastwellHandleState *s)
-{
-   return s != nullptr && s->handleType == TARN_HANDLETYPE_VM
-             ? static_cast<CastwellVM *>(s->typeObject)
-             : nullptr;
-}
 
 bool DiskLike(int32_t type)
 {
@@ -851,7 +845,7 @@ TarnError TarnDevice_DeleteBacking(TarnHandle deviceHandle)
    std::string path = file;
    free(file);
    CastwellHandleState *vs = ds->parent;
-   CastwellVM *vm = VmOf(vs);
+   CastwellVM *vm = CastwellVMOfHandleState(vs);
    if (!File_IsFullPath(path.c_str())) {
       const char *config = vm != nullptr ? vm->path : nullptr;
       if (config == nullptr) {

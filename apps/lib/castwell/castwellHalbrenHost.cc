@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "castwell/castwellHandle.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellStats.h"
 #include "castwell/castwellThreads.h"
@@ -25,6 +26,30 @@
 #include "vmhostsvcs/vmhs.h"
 
 namespace {
+
+/* The host services' way back to the open handle of a VM whose encryption
+ * they changed: the handle takes the new ring (NULL: none) so that its
+ * later writes and reads of the configuration use it. */
+bool UpdateVMKeyOfOpenHandle(const char *cfgPath, KeySafeUserRing *ring, bool *found,
+                             const char **error)
+{
+   *found = false;
+   *error = nullptr;
+   TarnHandle vm = 0;
+   if (!Tarn_GetExistingHandleForPathName(0, cfgPath, CASTWELL_PATH_CONFIG, TARN_HANDLETYPE_VM,
+                                          &vm)) {
+      *error = Tarn_GetErrorText(TARN_E_INVALID_HANDLE);
+      return false;
+   }
+   *found = true;
+   TarnError err = TarnVM_AttachKeySafeUserRing(vm, ring);
+   Tarn_ReleaseHandle(vm);
+   if (err != TARN_OK) {
+      *error = Tarn_GetErrorText(err);
+      return false;
+   }
+   return true;
+}
 
 struct HostBlock {
    CastwellHandleState *hostState;
@@ -147,6 +172,7 @@ TarnError TarnHalbrenHost_Initialize(CastwellHandleState *hostState, uint32_t op
             err = TARN_LOG_ERROR(Tarn_TranslateVmdbError(ret), "host services: %d", ret);
          } else {
             CastwellSetHostServices(instance);
+            VMHS_SetVMKeyHook(UpdateVMKeyOfOpenHandle);
          }
          free(message);
       }

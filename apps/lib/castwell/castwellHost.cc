@@ -222,6 +222,7 @@ void UndoInitialization(uint32_t options)
 {
    CastwellAsyncOp_ShutdownWorkerThread();
    if (g.hostServices != nullptr) {
+      VMHS_SetVMKeyHook(nullptr);
       VMHS_Exit(g.hostServices, false);
       g.hostServices = nullptr;
    }

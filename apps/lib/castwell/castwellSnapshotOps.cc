@@ -28,6 +28,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -292,18 +293,25 @@ CastwellAsyncOp *NewOp(int32_t opCode, CastwellAsyncOpStartFn start,
 
 /* The configuration lock from the graphical program around a local-road
  * change; the first error stands. */
-struct ConfigLock {
-   explicit ConfigLock(CastwellAsyncOp *op) : op_(op), lock_(CastwellTakeConfigLockFromGUI(op)) {}
+class ConfigLock {
+public:
+   explicit ConfigLock(CastwellAsyncOp *op) : op_(op), taken_(TarnGetTqxLockFromUI(op, &lock_)) {}
+   ConfigLock(const ConfigLock &) = delete;
+   ConfigLock &operator=(const ConfigLock &) = delete;
+   ~ConfigLock() { Release(TARN_OK); }
+   /* TARN_OK when the change may go on. */
+   TarnError Taken() const { return taken_; }
    TarnError Release(TarnError err)
    {
-      TarnError unlock = CastwellGiveConfigLockBackToGUI(op_, lock_);
+      TarnError unlock = TarnUnlockTqxFileTakenFromUI(op_, lock_);
       lock_ = nullptr;
       return err != TARN_OK ? err : unlock;
    }
 
 private:
    CastwellAsyncOp *op_;
-   void *lock_;
+   FileLockToken *lock_ = nullptr;
+   TarnError taken_;
 };
 
 void AttachPath(CastwellAsyncOp *op, const CastwellVM *vm)
@@ -358,6 +366,10 @@ void ExecuteCreateSnapshotImpl(CastwellAsyncOp *op)
    auto *p = PayloadOf<CreatePayload>(op);
    HeldLock l(s);
    ConfigLock lock(op);
+   if (lock.Taken() != TARN_OK) {
+      CastwellAsyncOp_FinishAsyncOp(lock.Taken(), op);
+      return;
+   }
    int32_t uid = 0;
    MsgList *messages = nullptr;
    SnapshotError se = Snapshot_Take(vm->path, nullptr, vm->keyRing, p->name.c_str(),
@@ -550,6 +562,9 @@ TarnError RemoveDirectly(CastwellAsyncOp *op, TarnHandle snapshot, uint32_t opti
    }
    if ((options & TARN_SNAPSHOT_REMOVE_NO_CONSOLIDATE) == 0) {
       ConfigLock lock(op);
+      if (lock.Taken() != TARN_OK) {
+         return lock.Taken();
+      }
       if (op->jobHandle != 0) {
          TarnJob_ReportEvent(op->jobHandle, kJobEventConsolidate);
       }
@@ -819,24 +834,34 @@ void CompleteRevert(CastwellAsyncOp *op)
    TarnError err = TARN_OK;
    {
       HeldLock l(s);
-      ConfigLock lock(op);
+      /* A VM process that powered off to the snapshot has reverted it
+       * already: the configuration is left alone. */
+      std::unique_ptr<ConfigLock> lock;
       if (!p->revertedByPowerOff) {
-         err = TarnSnapshot_RevertTo(p->snapshot);
-         if (err != TARN_OK) {
-            AttachPath(op, vm);
+         lock = std::make_unique<ConfigLock>(op);
+         err = lock->Taken();
+         if (err == TARN_OK) {
+            err = TarnSnapshot_RevertTo(p->snapshot);
+            if (err != TARN_OK) {
+               AttachPath(op, vm);
+            }
          }
       }
       if (err == TARN_OK) {
          CastwellVMRefreshSnapshotTree(vm, true);
          err = CastwellReloadVMAfterSnapshotOp(vm);
       }
-      err = lock.Release(err);
+      if (lock != nullptr) {
+         err = lock->Release(err);
+      }
       if (err != TARN_OK) {
          CastwellAsyncOp_FinishAsyncOp(err, op);
          return;
       }
       if (p->expectedState != TARN_POWERSTATE_POWERED_ON) {
+         /* The guest the tools ran in is gone with the reverted state. */
          CastwellVMSetPowerState(vm, p->expectedState);
+         TarnVMResetToolState(vm);
          CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
          return;
       }

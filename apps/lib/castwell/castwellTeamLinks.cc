@@ -34,12 +34,6 @@ using HeldLock = CastwellHeldLock;
 
 /* The highest adapter number a configuration may hold. */
 
-CastwellVM *VmOf(CastwellHandleState *s)
-{
-   return s != nullptr && s->handleType == TARN_HANDLETYPE_VM
-             ? static_cast<CastwellVM *>(s->typeObject)
-             : nullptr;
-}
 
 /* The VM's configuration as its file holds it now (NULL: unreadable). */
 Dictionary *LoadConfig(CastwellVM *vm)
@@ -111,7 +105,8 @@ bool CastwellTeamVMUsesSegment(TarnHandle vmHandle, const char *segmentId)
 
 bool CastwellTeamVMIsTemplate(TarnHandle vmHandle)
 {
-   CastwellVM *vm = VmOf(CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, nullptr));
+   CastwellVM *vm =
+      CastwellVMOfHandleState(CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, nullptr));
    Dictionary *d = LoadConfig(vm);
    bool yes = d != nullptr && Dictionary_GetBool(d, false, "templateVM");
    if (d != nullptr) {
@@ -163,7 +158,7 @@ TarnError TarnVM_SetInVMTeamFlag(TarnHandle vmHandle, bool inTeam, const char *p
 TarnError TarnVM_CheckVMAccess(TarnHandle vmHandle, uint32_t accessFlags)
 {
    CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, nullptr);
-   CastwellVM *vm = VmOf(s);
+   CastwellVM *vm = CastwellVMOfHandleState(s);
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
@@ -369,7 +364,7 @@ int32_t TarnVM_FindNextRepairIssue(CastwellHandleState *s, void *, char **path, 
    if (extra != nullptr) {
       *extra = 0;
    }
-   CastwellVM *vm = VmOf(s);
+   CastwellVM *vm = CastwellVMOfHandleState(s);
    if (vm == nullptr) {
       return 0;
    }
@@ -430,7 +425,7 @@ int32_t TarnVM_FindNextRepairIssue(CastwellHandleState *s, void *, char **path, 
 TarnError TarnVM_RepairHandleState(CastwellHandleState *s, int32_t issue, uint32_t options,
                                    const char *path, TarnHandle job)
 {
-   CastwellVM *vm = VmOf(s);
+   CastwellVM *vm = CastwellVMOfHandleState(s);
    if (vm == nullptr) {
       if ((options & 0x1) == 0) {
          TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);

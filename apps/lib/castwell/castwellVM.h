@@ -194,6 +194,12 @@ static inline CastwellHandleState *CastwellVMHandleState(const CastwellVM *vm)
    return vm != NULL ? vm->engine.handleState : NULL;
 }
 
+/* The VM object of a handle state (NULL when the state is not a VM's). */
+static inline CastwellVM *CastwellVMOfHandleState(CastwellHandleState *s)
+{
+   return s != NULL && s->handleType == TARN_HANDLETYPE_VM ? (CastwellVM *)s->typeObject : NULL;
+}
+
 /* Power state, read and written atomically. */
 int32_t CastwellVMGetPowerState(const CastwellVM *vm);
 void CastwellVMSetPowerState(CastwellVM *vm, int32_t state);

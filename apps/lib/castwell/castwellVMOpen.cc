@@ -616,6 +616,11 @@ void TarnVM_FinalRelease(void *object)
    }
    vm->vmFlags &= ~0x3u;
    FreeIntArrayHandles(&vm->deviceHandles, true);
+   if (workingCopy && vm->sharedVmdbContext != nullptr) {
+      /* The context belongs to the shared record, not to the copy. */
+      s->vmdbCtx = nullptr;
+      s->vmdbCtxLock = nullptr;
+   }
    CastwellSharedVmdbContextRelease(static_cast<CastwellSharedVmdbContext *>(vm->sharedVmdbContext));
    vm->sharedVmdbContext = nullptr;
    FreeIntArrayHandles(&vm->extraHandles[0], false);

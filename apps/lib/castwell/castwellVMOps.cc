@@ -684,9 +684,7 @@ TarnError TarnVM_SetResourceGroup(TarnHandle vmHandle, const char *groupName)
 TarnError TarnVM_SetLastUIMessage(CastwellHandleState *s, const char *messageId,
                                   const char *messageText)
 {
-   CastwellVM *vm = s != nullptr && s->handleType == TARN_HANDLETYPE_VM
-                       ? static_cast<CastwellVM *>(s->typeObject)
-                       : nullptr;
+   CastwellVM *vm = CastwellVMOfHandleState(s);
    if (vm == nullptr || vm->liveState == nullptr) {
       return TARN_E_INVALID_ARG;
    }
@@ -736,6 +734,52 @@ void TarnVMSendSimpleCmdToGUI(CastwellVM *vm, int32_t command)
       Log("%s: failed to start %s.\n", fn, program);
    }
    free(program);
+}
+
+/* The graphical program may hold the configuration's lock while it shows
+ * the VM: it lets go when told to unmount the VM. */
+TarnError TarnGetTqxLockFromUI(CastwellAsyncOp *op, FileLockToken **lock)
+{
+   static const char *fn = "TarnGetTqxLockFromUI";
+   *lock = nullptr;
+   if ((CastwellGetConnectOptions() & 0x2000u) != 0) {
+      return TARN_OK;
+   }
+   CastwellVM *vm = op != nullptr ? static_cast<CastwellVM *>(op->vm) : nullptr;
+   if (vm == nullptr || vm->path == nullptr) {
+      return TARN_E_INVALID_ARG;
+   }
+   int32_t attempts = CastwellConfigGetInt(3, "tarn.maxRevertTqxLockCount");
+   int lockErr = 0;
+   for (int32_t i = 0; i < attempts; i++) {
+      int err = 0;
+      if (FileLock_IsLocked(vm->path, &err, nullptr)) {
+         TarnVMSendSimpleCmdToGUI(vm, TARN_GUI_COMMAND_UNMOUNT);
+      }
+      *lock = FileLock_Lock(vm->path, false, kConfigLockWaitMs, &lockErr, nullptr);
+      if (*lock != nullptr) {
+         return TARN_OK;
+      }
+   }
+   Log("%s: unable to lock %s, errno %d\n", fn, vm->path, lockErr);
+   return TARN_E_FILE_ALREADY_LOCKED;
+}
+
+TarnError TarnUnlockTqxFileTakenFromUI(CastwellAsyncOp *, FileLockToken *lock)
+{
+   static const char *fn = "TarnUnlockTqxFileTakenFromUI";
+   if (lock == nullptr) {
+      return TARN_OK;
+   }
+   char *path = FileLock_LockedPath(lock);
+   int err = 0;
+   TarnError result = TARN_OK;
+   if (!FileLock_Unlock(lock, &err, nullptr)) {
+      Log("%s: unable to unlock %s, errno %d\n", fn, path != nullptr ? path : "", err);
+      result = Tarn_TranslateErrno(err);
+   }
+   free(path);
+   return result;
 }
 
 /* ---- The configuration from the tree ---- */

@@ -259,12 +259,17 @@ void CastwellVMExecuteSetDisplayTopologyModes(CastwellAsyncOp *op);
 TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,
                                       TarnEventProc callback, void *clientData);
 
-/* ---- Named in the Parts, built later (they complete with
- * TARN_E_NOT_SUPPORTED or find nothing) ---- */
-/* Takes the configuration file's lock away from the graphical program
- * (NULL: no lock) and gives it back (0 or the translated errno). */
-void *CastwellTakeConfigLockFromGUI(CastwellAsyncOp *op);
-TarnError CastwellGiveConfigLockBackToGUI(CastwellAsyncOp *op, void *lock);
+/* ---- The configuration file's lock, taken from the graphical program ---- */
+struct FileLockToken;
+/* Takes the exclusive lock of the operation's VM configuration, asking the
+ * graphical program to let go of it first when someone holds it; *lock is
+ * the token, or NULL when hosts connected with option 0x2000 leave the
+ * locking to their caller.  TARN_E_FILE_ALREADY_LOCKED when every attempt
+ * ("tarn.maxRevertTqxLockCount", default 3) failed. */
+TarnError TarnGetTqxLockFromUI(CastwellAsyncOp *op, struct FileLockToken **lock);
+/* Gives back a lock TarnGetTqxLockFromUI took (NULL: nothing to do); 0 or
+ * the translated errno. */
+TarnError TarnUnlockTqxFileTakenFromUI(CastwellAsyncOp *op, struct FileLockToken *lock);
 
 #ifdef __cplusplus
 }

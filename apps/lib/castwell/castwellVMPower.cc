@@ -367,8 +367,9 @@ void CastwellExecutePowerOnAsyncOp(CastwellAsyncOp *op)
           (CastwellGetConnectOptions() & 0x10u) == 0) {
          /* The graphical program may hold the configuration: take its lock
           * and give it back, then try once more. */
-         if (void *held = CastwellTakeConfigLockFromGUI(op)) {
-            CastwellGiveConfigLockBackToGUI(op, held);
+         FileLockToken *held = nullptr;
+         if (TarnGetTqxLockFromUI(op, &held) == TARN_OK && held != nullptr) {
+            TarnUnlockTqxFileTakenFromUI(op, held);
             err = CastwellVMPowerOnWithVMDB(vm);
          }
       }

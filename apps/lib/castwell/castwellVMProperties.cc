@@ -26,12 +26,6 @@ namespace {
 
 using HeldLock = CastwellHeldLock;
 
-CastwellVM *VmOf(CastwellHandleState *s)
-{
-   return s != nullptr && s->handleType == TARN_HANDLETYPE_VM
-             ? static_cast<CastwellVM *>(s->typeObject)
-             : nullptr;
-}
 
 bool Connected(CastwellVM *vm)
 {
@@ -142,7 +136,7 @@ CastwellVM *GetterVm(CastwellHandleState *s, T *value)
       return nullptr;
    }
    *value = T();
-   return VmOf(s);
+   return CastwellVMOfHandleState(s);
 }
 
 } // namespace
@@ -352,7 +346,7 @@ TarnError TarnVM_GetIntegerProperty(CastwellHandleState *s, int32_t id, int32_t 
 
 TarnError TarnVM_SetIntegerProperty(CastwellHandleState *s, int32_t id, int32_t value)
 {
-   CastwellVM *vm = VmOf(s);
+   CastwellVM *vm = CastwellVMOfHandleState(s);
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }
@@ -423,7 +417,7 @@ TarnError TarnVM_GetBoolProperty(CastwellHandleState *s, int32_t id, bool *value
 
 TarnError TarnVM_SetBoolProperty(CastwellHandleState *s, int32_t id, bool value)
 {
-   if (VmOf(s) == nullptr) {
+   if (CastwellVMOfHandleState(s) == nullptr) {
       return TARN_E_INVALID_ARG;
    }
    if (id == TARN_PROPERTY_VM_DEVICE_HOT_PLUG_ENABLED ||
@@ -491,7 +485,7 @@ TarnError TarnVM_GetPtrProperty(CastwellHandleState *s, int32_t id, void **value
 
 TarnError TarnVM_SetPtrProperty(CastwellHandleState *s, int32_t id, void *value)
 {
-   CastwellVM *vm = VmOf(s);
+   CastwellVM *vm = CastwellVMOfHandleState(s);
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }

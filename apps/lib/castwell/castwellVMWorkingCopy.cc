@@ -48,12 +48,6 @@ namespace {
 
 std::atomic<int32_t> workingCopiesMade{0};
 
-CastwellVM *VmOf(CastwellHandleState *s)
-{
-   return s != nullptr && s->handleType == TARN_HANDLETYPE_VM
-             ? static_cast<CastwellVM *>(s->typeObject)
-             : nullptr;
-}
 
 /* Host-services form of the request node: a new command below the VM. */
 TarnError SetupRequestVmhs(CastwellHandleState *c)
@@ -220,7 +214,7 @@ void TarnVmZestroSetCfgStateOnlineCompleteReq(void *copyHandle, const ZestroResu
 int TarnVmZestroSetCfgStateOnline(CastwellHandleState *c)
 {
    static const char *fn = "TarnVmZestroSetCfgStateOnline";
-   CastwellVM *vm = VmOf(c);
+   CastwellVM *vm = CastwellVMOfHandleState(c);
    CastwellZestroPair *pair = CastwellVMZestro(vm);
    if (pair == nullptr || pair->online == nullptr) {
       Log("%s: Zestro online subsystem down!\n", fn);
@@ -322,7 +316,7 @@ static TarnError InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c)
 TarnError TarnVM_InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c, void *)
 {
    TarnError err = InitWorkingCopy(o, c);
-   CastwellVM *vm = err != TARN_OK ? VmOf(c) : nullptr;
+   CastwellVM *vm = err != TARN_OK ? CastwellVMOfHandleState(c) : nullptr;
    if (vm != nullptr) {
       /* A copy that failed is released as a handle of its own: it must not
        * take the shared objects of its original with it. */
@@ -339,7 +333,7 @@ TarnError TarnVM_InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c,
 static TarnError InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c)
 {
    static const char *fn = "TarnVM_InitWorkingCopy";
-   CastwellVM *source = VmOf(o);
+   CastwellVM *source = CastwellVMOfHandleState(o);
    if (source == nullptr || c == nullptr) {
       return TARN_E_INVALID_ARG;
    }
@@ -384,10 +378,18 @@ static TarnError InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c)
       }
    }
 
-   if (o->vmdbCtx != nullptr && c->vmdbCtx == nullptr &&
-       Vmdb_CloneCtx(o->vmdbCtx, 15, &c->vmdbCtx) < 0) {
-      c->vmdbCtx = nullptr;
-      return TARN_E_VMDB;
+   /* The copy reads the VM's configuration as the last device refresh
+    * froze it, through the record it shares with its original. */
+   if (o->vmdbCtx != nullptr && o->vmdbPath != nullptr && c->vmdbCtx == nullptr) {
+      if (CastwellVMSharedVmdbContext(o) == nullptr &&
+          CastwellVMCreateSharedVmdbContext(o) != TARN_OK) {
+         return TARN_E_VMDB;
+      }
+      auto *shared = CastwellVMSharedVmdbContext(o);
+      CastwellSharedVmdbContextAddRef(shared);
+      vm->sharedVmdbContext = shared;
+      c->vmdbCtx = shared->ctx;
+      c->vmdbCtxLock = shared->lock;
    }
    if (c->vmdbCtx != nullptr && c->workingVmdbCtx != nullptr && c->vmdbPath != nullptr) {
       VmdbCtx *working = c->workingVmdbCtx;
@@ -451,7 +453,7 @@ static TarnError InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c)
 
 TarnError TarnVM_DiscardWorkingCopy(CastwellHandleState *c)
 {
-   CastwellVM *vm = VmOf(c);
+   CastwellVM *vm = CastwellVMOfHandleState(c);
    if (vm == nullptr) {
       return TARN_OK;
    }
@@ -494,7 +496,7 @@ TarnError TarnVM_Save(CastwellHandleState *c, int commit, bool *pending)
 {
    static const char *fn = "TarnVM_Save";
    *pending = false;
-   if (VmOf(c) == nullptr) {
+   if (CastwellVMOfHandleState(c) == nullptr) {
       return TARN_E_INVALID_ARG;
    }
    if (!commit) {
@@ -505,7 +507,7 @@ TarnError TarnVM_Save(CastwellHandleState *c, int commit, bool *pending)
        * wait for. */
       return TARN_OK;
    }
-   CastwellVM *vm = VmOf(c);
+   CastwellVM *vm = CastwellVMOfHandleState(c);
    bool zestro = ZestroRoad(vm);
    Log("%s. Call Vmdb_EndTransaction\n", fn);
    int ret = Vmdb_EndTransaction(c->workingVmdbCtx, true);
@@ -602,7 +604,7 @@ TarnError TarnVM_ReloadState(CastwellHandleState *s, bool *pending)
    if (pending != nullptr) {
       *pending = false;
    }
-   CastwellVM *vm = VmOf(s);
+   CastwellVM *vm = CastwellVMOfHandleState(s);
    if (vm == nullptr) {
       return TARN_E_INVALID_ARG;
    }

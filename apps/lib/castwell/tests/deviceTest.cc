@@ -443,6 +443,30 @@ TEST_F(TarnDevices, AWorkingCopyWritesItsRequestAndTheSaveReachesTheFile)
    EXPECT_FALSE(found);
 }
 
+// A working copy's devices read the configuration as it was when the copy
+// was made, while the VM's own list follows the tree.
+TEST_F(TarnDevices, AWorkingCopyKeepsTheDeviceViewItWasMadeWith)
+{
+   TarnHandle copy = Copy();
+   TarnHandle nic = Device(copy, TARN_DEVICE_TYPE_NIC);
+   TarnHandle vmNic = Device(vm_, TARN_DEVICE_TYPE_NIC);
+   CastwellHandleState *d = CastwellSDKGetHandleState(vmNic, TARN_HANDLETYPE_VM_DEVICE, nullptr);
+   ASSERT_NE(d, nullptr);
+   VmdbCtx *client = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(CastwellGetVmdb(), &client), 0);
+   int set = Vmdb_Set(client, (std::string(d->vmdbPath) + "emulation").c_str(), "tqxnet3");
+   Vmdb_FreeCtx(client);
+   ASSERT_EQ(set, 0);
+   ASSERT_EQ(TarnVM_UpdateDevices(vm_), TARN_OK);
+   EXPECT_EQ(Str(Device(vm_, TARN_DEVICE_TYPE_NIC), TARN_PROPERTY_NIC_EMULATION), "tqxnet3");
+   EXPECT_EQ(Str(nic, TARN_PROPERTY_NIC_EMULATION), "e1000");
+   /* The copy still saves what was written on it. */
+   ASSERT_EQ(Tarn_SetProperties(nic, TARN_PROPERTY_NIC_EMULATION, "vlance", 0), TARN_OK);
+   ASSERT_EQ(Wait(Tarn_SaveWorkingCopy(copy, nullptr, nullptr)), TARN_OK);
+   std::string after = testsupport::ReadAll(config_);
+   EXPECT_NE(after.find("ethernet0.virtualDev = \"vlance\""), std::string::npos) << after;
+}
+
 TEST_F(TarnDevices, ARebuildMeetingADeviceThatIsNotPresentFails)
 {
    CastwellHandleState *s = CastwellVMHandleState(CastwellVMOfHandle(vm_));

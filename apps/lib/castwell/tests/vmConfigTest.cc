@@ -842,6 +842,7 @@ TEST_F(VMRunning, SharedFoldersOfARunningVMGoAsARequest)
 #include "crypto/keySafe.h"
 #include "user/dictionaryCrypto.h"
 #include "user/tests/encryptedVm.h"
+#include "vmhostsvcs/vmhsInt.h"
 
 namespace {
 
@@ -878,6 +879,59 @@ TEST_F(VMConfig, SharedFoldersOfAnEncryptedVMAreWrittenThroughItsKeyRing)
    for (const logtest::Line &l : Capture().Lines()) {
       EXPECT_EQ(l.text.find("folder-secret"), std::string::npos) << l.text;
    }
+}
+
+
+KeySafeUserRing *RingFor(const char *password)
+{
+   KeySafeUserRing *ring = nullptr;
+   KeySafeUserRing_Create(&ring);
+   KeySafeUserRing_AddPassphrase(ring, password, "AES-256", nullptr);
+   return ring;
+}
+
+// The host services change a VM's password and hand the new ring to the
+// VM's open handle, which then writes the configuration through it.
+TEST_F(VMConfig, TheOpenHandleOfAnEncryptedVMTakesTheRingOfItsNewPassword)
+{
+   dicttest::WriteEncryptedVm(config_, "old-secret");
+   TarnHandle list = 0;
+   ASSERT_EQ(TarnPropertyList_Create(&list), TARN_OK);
+   ASSERT_EQ(TarnPropertyList_AppendProperties(list, TARN_PROPERTY_VM_ENCRYPTION_PASSWORD,
+                                               "old-secret", 0),
+             TARN_OK);
+   TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(), 0, nullptr, 0, nullptr, list, nullptr,
+                                  nullptr);
+   TarnHandle vm = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(list);
+   handles_.push_back(vm);
+
+   KeySafeUserRing *oldRing = RingFor("old-secret");
+   KeySafeUserRing *newRing = RingFor("new-secret");
+   Dictionary *dict = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadNoMsgs(dict, config_.c_str()));
+   ASSERT_TRUE(Dictionary_Unlock(dict, nullptr, oldRing, nullptr));
+   ASSERT_TRUE(Dictionary_Rekey(dict, newRing));
+   ASSERT_TRUE(Dictionary_Write(dict, config_.c_str()));
+   Dictionary_Free(dict);
+
+   EXPECT_EQ(VMHSVMUpdateCastwellVMKey(Path("vms/none.tqx").c_str(), newRing), -1);
+   EXPECT_TRUE(Logged("VMHSVMUpdateCastwellVMKey: Failed to get VM handle, Castwell error: "));
+   EXPECT_EQ(VMHSVMUpdateCastwellVMKey(config_.c_str(), oldRing), -1);
+   EXPECT_TRUE(
+      Logged("VMHSVMUpdateCastwellVMKey: Failed to set key ring for VM handle, Castwell error: "));
+   ASSERT_EQ(VMHSVMUpdateCastwellVMKey(config_.c_str(), newRing), 0);
+   ASSERT_EQ(Wait(TarnVM_EnableSharedFolders(vm, true, 0, nullptr, nullptr)), TARN_OK);
+
+   dict = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadNoMsgs(dict, config_.c_str()));
+   ASSERT_TRUE(Dictionary_Unlock(dict, nullptr, newRing, nullptr));
+   EXPECT_FALSE(Dictionary_GetBool(dict, true, "isolation.tools.sharefs.disable"));
+   Dictionary_Free(dict);
+   KeySafeUserRing_Destroy(oldRing);
+   KeySafeUserRing_Destroy(newRing);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "castwell/castwellConsolidate.h"
 #include "castwell/castwellHost.h"
 #include "castwell/castwellHotPlug.h"
 #include "castwell/castwellJob.h"
@@ -28,8 +29,11 @@
 #include "castwell/tarnProperties.h"
 #include "castwell/tests/automationPeer.h"
 #include "castwell/tests/tarnHostSetup.h"
+#include "castwell/tests/tarnTestUtil.h"
 #include "castwellMsg/tarnTables.h"
+#include "log/tests/logCapture.h"
 #include "misc/hostPath.h"
+#include "snapshot/snapshot.h"
 #include "testsupport/testFiles.h"
 #include "zestro/zestro.h"
 #include "zestroOnline/zestroOnline.h"
@@ -223,6 +227,66 @@ TEST_F(ZestroOps, CommandsOfARunningVMGoOverZestro)
    EXPECT_NE(testsupport::ReadAll(config_).find("zestro.ops = \"yes\""), std::string::npos);
 }
 
+TEST_F(ZestroOps, ToolsAndConsolidateGoOverZestro)
+{
+   ASSERT_NO_FATAL_FAILURE(OpenRunning(true));
+   struct Row {
+      const char *what;
+      TarnHandle (*start)(TarnHandle vm);
+      const char *object;
+      const char *method;
+      int opCode;   // of the automation request it replaces
+   } rows[] = {
+      {"install tools",
+       [](TarnHandle vm) { return TarnVM_InstallTools(vm, 0, "--quiet", nullptr, nullptr); },
+       "ToolsInstallManager", "Install", TARN_COMMAND_INSTALL_TOOLS},
+      {"start installing tools",
+       [](TarnHandle vm) { return TarnVM_InstallTools(vm, 0x2, nullptr, nullptr, nullptr); },
+       "ToolsInstallManager", "InitiateInstall", TARN_COMMAND_INSTALL_TOOLS},
+      {"cancel installing tools",
+       [](TarnHandle vm) { return TarnVM_CancelInstallToolsInGuest(vm, 0, nullptr, nullptr); },
+       "ToolsInstallManager", "CancelInstall", TARN_COMMAND_CANCEL_INSTALL_TOOLS},
+      {"consolidate",
+       [](TarnHandle vm) { return TarnVM_ConsolidateDisks(vm, 0, nullptr, nullptr); },
+       "Snapshot", "Consolidate", TARN_COMMAND_CONSOLIDATE_RUNNING_VM_SNAPSHOT},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.what);
+      size_t before = Calls(row.object, row.method);
+      EXPECT_EQ(Done(row.start(vm_)), TARN_OK) << Log();
+      EXPECT_EQ(Calls(row.object, row.method), before + 1) << Log();
+      EXPECT_FALSE(AutomationRequest(row.opCode));
+   }
+}
+
+// A powered-off VM opened over Zestro consolidates through its offline
+// handle, without a VM process.
+TEST_F(ZestroOps, AStoppedVMConsolidatesThroughItsOfflineHandle)
+{
+   TarnZestro_SetEnabled(true);
+   config_ = Path("vms/z.tqx");
+   testsupport::WriteAll(config_, kPlain);
+   int32_t uid = 0;
+   ASSERT_EQ(Snapshot_Take(config_.c_str(), nullptr, nullptr, "base", "", 0, 0, nullptr, 0,
+                           nullptr, nullptr, &uid, nullptr)
+                .code,
+             SNAPSHOT_SUCCESS);
+   TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(), TARN_VMOPEN_MOUNT_VM_IN_VMDB, nullptr,
+                                  0, nullptr, 0, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm_, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   static logtest::Capture *capture = [] {
+      auto *c = new logtest::Capture("zestroOps");
+      Log_AddOutput(&c->base);
+      return c;
+   }();
+   EXPECT_EQ(Done(TarnVM_ConsolidateDisks(vm_, 0, nullptr, nullptr)), TARN_OK);
+   EXPECT_TRUE(tarntest::Logged(*capture, "CastwellAsyncOp_ConsolidateOfflineVmSnapshot. Call "
+                                          "Zestro Snapshot Consolidate"));
+   EXPECT_TRUE(testsupport::ReadAll(Path("vms/z.tqsd")).find("base") != std::string::npos);
+   EXPECT_FALSE(testsupport::Exists(Path("vms/norvane-tqx.log")));
+}
+
 TEST_F(ZestroOps, AHotAddAndRemoveGoOverZestroAndEndWithTheTree)
 {
    ASSERT_NO_FATAL_FAILURE(OpenRunning(true));
@@ -283,6 +347,18 @@ TEST_F(ZestroOps, APowerOffGoesOverZestroAndEndsTheVM)
    EXPECT_FALSE(AutomationRequest(TARN_COMMAND_VM_POWEROFF));
    EXPECT_TRUE(automationtest::WaitUntil(
       [&] { return (CastwellVMGetPowerState(vm_object_) & TARN_POWERSTATE_POWERED_OFF) != 0; }));
+}
+
+TEST_F(ZestroOps, ASuspendGoesOverZestroAndLeavesTheSavedState)
+{
+   ASSERT_NO_FATAL_FAILURE(OpenRunning(true));
+   EXPECT_EQ(Done(TarnVM_Suspend(vm_, 0, nullptr, nullptr)), TARN_OK) << Log();
+   EXPECT_EQ(Calls("PowerState", "InitiateSuspend"), 1u) << Log();
+   EXPECT_FALSE(AutomationRequest(TARN_COMMAND_VM_SUSPEND));
+   EXPECT_TRUE(automationtest::WaitUntil(
+      [&] { return (CastwellVMGetPowerState(vm_object_) & TARN_POWERSTATE_SUSPENDED) != 0; }));
+   EXPECT_TRUE(testsupport::Exists(Path("vms/z.tqss")));
+   EXPECT_NE(testsupport::ReadAll(config_).find("checkpoint.vmState = "), std::string::npos);
 }
 
 TEST_F(ZestroOps, WithTheSwitchOffAVMKeepsTheLocalRecord)
