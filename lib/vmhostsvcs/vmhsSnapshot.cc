@@ -1413,8 +1413,13 @@ void VMHSSnapshotDispatchCmd(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath
       refuse = true;
    }
    if (refuse) {
-      Log("Cmd %s failed: %s\n", opPath, kMultipleCmd);
-      VMHSCmd_SetError(ctx, opPath, VMDB_E_MESSAGE, "%s", kMultipleCmd);
+      char *localised = Msg_GetString(kMultipleCmd);
+      const char *text = localised != nullptr && localised[0] != '\0'
+                            ? localised
+                            : Vmdb_Err2String(VMDB_E_MESSAGE);
+      Log("Cmd %s failed: %s\n", opPath, text);
+      VMHSCmd_SetError(ctx, opPath, VMDB_E_MESSAGE, "%s", text);
+      free(localised);
       return;
    }
    vm->pendingSnapshotCmd = strdup(opPath);
