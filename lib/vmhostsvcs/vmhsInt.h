@@ -256,6 +256,10 @@ bool VMHSUseZestroBridge(void);
  * not empty) above the error's message. */
 int VMHSSnapshotMakeError(SnapshotError err, int vmdbResult, char **text, const char *prefix,
                           ...);
+/* The message of a snapshot-library error that VMHSSnapshotMakeError puts
+ * below the prefix line. */
+struct MsgList;
+void VMHSSnapshotAppendErrorMsg(struct MsgList **messages, SnapshotError err);
 void VMHSCbUtilVMDeleteVM(VmdbCtx *ctx, const char *opPath, void *clientData);
 
 /* vmhsDiskMaint.cc: the in-place disk commands of "util/disk/cmd". */

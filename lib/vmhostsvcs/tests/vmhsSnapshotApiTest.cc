@@ -323,6 +323,9 @@ TEST_F(VmhsSnapshotApiTest, TheListAndTheImagesGoThroughTheHandle)
 
 TEST_F(VmhsSnapshotApiTest, ACloneWhoseFilesWereNotCopiedFailsAndLeavesNoDirectory)
 {
+   /* The API installed its own table when it was loaded. */
+   ASSERT_NE(saved_, nullptr);
+   EXPECT_NE(saved_->cloneObsolete, nullptr);
    ManageOpenVm();
    std::string vms = cfg_.substr(0, cfg_.rfind('/'));
    vms = vms.substr(0, vms.rfind('/'));
