@@ -497,6 +497,9 @@ void SnapshotCloneCmd(VmdbCtx *ctx, const char *opPath)
       return;
    }
    std::string directory = FileDir(target);
+   /* Only a directory made for this clone goes again after a failure: an
+    * empty one the client had made before is its own. */
+   bool madeDir = createDir && !File_IsDirectory(directory.c_str());
    if (createDir) {
       int ret = VMHSUtilFileMkdir(directory.c_str());
       if (ret < 0) {
@@ -511,7 +514,7 @@ void SnapshotCloneCmd(VmdbCtx *ctx, const char *opPath)
       if (se.code == SNAPSHOT_SUCCESS) {
          se.code = kCloneMetadataNotCopied;
       }
-      if (createDir) {
+      if (madeDir) {
          File_DeleteEmptyDirectory(directory.c_str());
       }
       char *text = nullptr;

@@ -338,6 +338,11 @@ TEST_F(VmhsSnapshotApiTest, ACloneWhoseFilesWereNotCopiedFailsAndLeavesNoDirecto
                          Snapshot_Err2String(notCopied))
       << outcome;
    EXPECT_FALSE(testsupport::Exists(vms + "/c"));
+   /* An empty directory of the client's own stays. */
+   ASSERT_EQ(mkdir((vms + "/mine").c_str(), 0755), 0);
+   cmd = Command("snapshotClone", {{"newCfgFilename", vms + "/mine/m.tqx"}, {"snapshotUID", "1"}});
+   EXPECT_EQ(Outcome(cmd).substr(0, 9), "error -44");
+   EXPECT_TRUE(testsupport::Exists(vms + "/mine"));
    uint32_t busy = 1;
    EXPECT_GE(Vmdb_GetNumChildren(client_, (vmPath_ + "vmhsBusy/#").c_str(), &busy), 0);
    EXPECT_EQ(busy, 0u);
