@@ -4,6 +4,8 @@
  * the host disk command defragmentDisk: a plain disk, a disk of a VM with
  * a snapshot database, and the refusals.
  */
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -16,6 +18,7 @@
 #include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"
 #include "vmhostsvcs/tests/vmhsTestUtil.h"
+#include "vmhostsvcs/vmhsSnapshotInt.h"
 
 namespace {
 
@@ -87,6 +90,21 @@ TEST_F(VmhsSnapshotFileTest, AListOfNoItemsLeavesThePublishedOneAlone)
    /* No items: the list is not touched. */
    EXPECT_EQ(Outcome(Command("snapshotSetMRU", {{"maxItems", "0"}})), "done");
    EXPECT_EQ(Get(client_, vmPath_ + "snapshot/mru/maxItems"), "3");
+}
+
+/* A host sub-command of a client-numbered command is named after the
+ * client and a process-wide count; any other gets a new element. */
+TEST(VmhsSnapshotSubCmdName, FollowsTheClientNumber)
+{
+   std::string first = vmhssnap::VMHSSnapshotNewSubCmdPath("/vm/#a/cmd/#1A_2/op/x/");
+   ASSERT_EQ(first.rfind("##1A_u", 0), 0u) << first;
+   unsigned count = (unsigned)strtoul(first.c_str() + 6, nullptr, 16);
+   char next[32];
+   snprintf(next, sizeof next, "##1A_u%X", count + 1);
+   EXPECT_EQ(vmhssnap::VMHSSnapshotNewSubCmdPath("/vm/#a/cmd/#1A_u5/op/x/"), next);
+   for (const char *plain : {"/vm/#a/cmd/#3/op/x/", "/vm/#a/cmd/#zz_1/op/x/"}) {
+      EXPECT_EQ(vmhssnap::VMHSSnapshotNewSubCmdPath(plain), "") << plain;
+   }
 }
 
 TEST_F(VmhsSnapshotFileTest, APlainDiskIsDefragmentedInPlace)
