@@ -9,7 +9,10 @@
  * sub-command (an element of "tqx/snapshot/cmd/##" for the VM process, or
  * of the VM's own "cmd/##" for a power operation), whose "status" one
  * watcher per VM follows and copies back.  A VM that powers off under a
- * pending command settles it in VMHSSnapshotAfterPowerOff.
+ * pending command settles it in VMHSSnapshotAfterPowerOff.  A removal of a
+ * running VM, and an information change, of a VM a client of the Tarn API
+ * has open go to that handle instead; the job's completion, on the API's
+ * poll thread, ends the command once it sees the VM still managed.
  *
  * The tree is rebuilt from scratch at every publication ("snapshot" is
  * removed first), from the snapshot database and the configuration file;
@@ -148,7 +151,6 @@ using namespace vmhs;
 using namespace vmhssnap;
 
 namespace {
-
 
 const char kMultipleCmd[] = MSGID(vmhssnapshot.multiplecmd) "An operation is already in progress.\n";
 const char kTakePrefix[] = MSGID(snapshot.error.take) "Error taking snapshot: ";
