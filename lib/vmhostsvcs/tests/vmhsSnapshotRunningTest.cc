@@ -1,9 +1,9 @@
 /*
  * The per-VM snapshot commands of a running VM, handed to the VM process
  * through its snapshot command array and to the host's own power
- * commands: stun and unstun, a consolidation the VM process refuses, and a
- * revert to a snapshot taken with the VM's state, which powers the VM off,
- * reverts it and powers it on again.
+ * commands: stun and unstun, a consolidation the VM process refuses, and
+ * a revert to a snapshot taken with the VM's state, which powers the VM
+ * off, reverts it and powers it on again.
  */
 #include <string>
 
