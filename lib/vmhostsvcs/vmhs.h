@@ -152,6 +152,47 @@ typedef bool (*VMHSVMKeyHook)(const char *cfgPath, struct KeySafeUserRing *ring,
                               const char **error);
 void VMHS_SetVMKeyHook(VMHSVMKeyHook hook);
 
+/* What the snapshot commands reach of the Tarn API when it is in the
+ * process, installed by it (its handles 32-bit, its errors 64-bit).  A
+ * job's procedure gets (job, event type, more information, data); event
+ * type 2 is the job's end.  Without the table, or where it has no VM
+ * handle for a configuration, the commands work on the VM's files. */
+struct KeyLocatorState;
+struct SnapshotError;
+struct SnapshotScreenshotList;
+typedef void (*VMHSTarnJobProc)(uint32_t job, int eventType, uint32_t moreInfo, void *data);
+typedef bool (*VMHSTarnProgressFn)(void *data, uint64_t done, uint64_t total);
+typedef struct VMHSTarnOps {
+   /* The open VM handle of a configuration, with a reference of its own;
+    * 0 when there is none. */
+   uint32_t (*findVM)(const char *cfgPath);
+   void (*addRef)(uint32_t handle);
+   void (*release)(uint32_t handle);
+   /* The job's result error; FALSE when it cannot be read. */
+   bool (*jobError)(uint32_t job, uint64_t *error);
+   const char *(*errorText)(uint64_t error);
+   /* Jobs (0 when none was started). */
+   uint32_t (*removeSnapshots)(uint32_t vm, const uint32_t *uids, uint32_t count,
+                               int32_t options, VMHSTarnJobProc proc, void *data);
+   uint32_t (*changeSnapshot)(uint32_t snapshot, const char *name, const char *description,
+                              bool setClientFlags, int32_t clientFlags, int32_t tierCount,
+                              const uint32_t *tiers, VMHSTarnJobProc proc, void *data);
+   uint32_t (*setMRU)(uint32_t vm, uint32_t uid, uint32_t maximum, VMHSTarnJobProc proc,
+                      void *data);
+   /* The snapshot handle of a uid (a reference of its own). */
+   uint64_t (*snapshotByUid)(uint32_t vm, uint32_t uid, uint32_t *snapshot);
+   uint64_t (*screenshot)(uint32_t snapshot, struct SnapshotScreenshotList *list);
+   /* A full or linked clone of snapshot uid at newCfgPath with the VM's
+    * own files; non-zero on failure, where a snapshot error of 0 means
+    * the clone's metadata files were not copied. */
+   uint64_t (*cloneObsolete)(const char *cfgPath, struct KeyLocatorState *klState, int32_t uid,
+                             bool linked, const char *newCfgPath, const char *displayName,
+                             VMHSTarnProgressFn progress, void *data,
+                             struct SnapshotError *snapshotError);
+} VMHSTarnOps;
+/* Installs ops (NULL: none); the table installed before. */
+const VMHSTarnOps *VMHS_SetTarnOps(const VMHSTarnOps *ops);
+
 #ifdef __cplusplus
 }
 #endif

@@ -493,7 +493,7 @@ void VMHSVMCbSnapshotGate(VmdbCtx *ctx, const char *opPath, void *data)
       return;
    }
    if (ReadInt(ctx, At(vm, "tqx/cfgVersion"), 0) > 7) {
-      VMHSSnapshotDispatch(vm, ctx, opPath);
+      VMHSSnapshotDispatchCmd(vm, ctx, opPath);
       return;
    }
    VMHSCmd_SetError(ctx, opPath, VMDB_E_BADSTATE, "%s", Vmdb_Err2String(VMDB_E_BADSTATE));

@@ -113,6 +113,22 @@ int DeleteLegacyVM(const std::string &cfgPath, KeyLocatorState *keys, char **tex
 
 extern "C" {
 
+void VMHSSnapshotAppendErrorMsg(MsgList **messages, SnapshotError err)
+{
+   if (err.code == SNAPSHOT_DISKLIB && (err.subError & 0xff) == 13 &&
+       (err.subError >> 8) != 0) {
+      char *size = StrUtil_FormatSizeInBytes((err.subError >> 8) * 65536ull);
+      MsgList_Append(messages, MSGID(snapshot.nospace) "There is not enough space in the "
+                     "file system for the selected operation. Free %s and try again.",
+                     size != nullptr ? size : "");
+      free(size);
+   } else if (err.code == SNAPSHOT_LOCKED) {
+      MsgList_AppendStr(messages, MSGID(vmhs.deleteVM.locked) "One or more disks are in use.");
+   } else {
+      MsgList_AppendStr(messages, Snapshot_ErrToMsg(err));
+   }
+}
+
 int VMHSSnapshotMakeError(SnapshotError err, int vmdbResult, char **text, const char *prefix,
                           ...)
 {
@@ -134,18 +150,7 @@ int VMHSSnapshotMakeError(SnapshotError err, int vmdbResult, char **text, const 
       return kLockFailed;
    }
    MsgList *messages = nullptr;
-   if (err.code == SNAPSHOT_DISKLIB && (err.subError & 0xff) == 13 &&
-       (err.subError >> 8) != 0) {
-      char *size = StrUtil_FormatSizeInBytes((err.subError >> 8) * 65536ull);
-      MsgList_Append(&messages, MSGID(snapshot.nospace) "There is not enough space in the "
-                     "file system for the selected operation. Free %s and try again.",
-                     size != nullptr ? size : "");
-      free(size);
-   } else if (err.code == SNAPSHOT_LOCKED) {
-      MsgList_AppendStr(&messages, MSGID(vmhs.deleteVM.locked) "One or more disks are in use.");
-   } else {
-      MsgList_AppendStr(&messages, Snapshot_ErrToMsg(err));
-   }
+   VMHSSnapshotAppendErrorMsg(&messages, err);
    if (prefix != nullptr && prefix[0] != '\0') {
       va_list args;
       va_start(args, prefix);

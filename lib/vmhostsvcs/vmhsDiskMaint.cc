@@ -312,8 +312,12 @@ void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath)
 
 int VMHSUtilDiskMaintRegister(VMHSInstance *instance)
 {
-   int ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/shrinkDisk",
-                                 VMHSCbUtilDiskShrink, true);
+   int ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/defragmentDisk",
+                                 VMHSCbUtilDiskDefragment, true);
+   if (ret >= 0) {
+      ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/shrinkDisk",
+                                VMHSCbUtilDiskShrink, true);
+   }
    if (ret >= 0) {
       ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/growDisk",
                                 VMHSCbUtilResizeNTFS, true);

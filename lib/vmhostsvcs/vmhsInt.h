@@ -256,9 +256,15 @@ bool VMHSUseZestroBridge(void);
  * not empty) above the error's message. */
 int VMHSSnapshotMakeError(SnapshotError err, int vmdbResult, char **text, const char *prefix,
                           ...);
+/* The message of a snapshot-library error that VMHSSnapshotMakeError puts
+ * below the prefix line. */
+struct MsgList;
+void VMHSSnapshotAppendErrorMsg(struct MsgList **messages, SnapshotError err);
 void VMHSCbUtilVMDeleteVM(VmdbCtx *ctx, const char *opPath, void *clientData);
 
 /* vmhsDiskMaint.cc: the in-place disk commands of "util/disk/cmd". */
+/* vmhsSnapshotDefrag.cc: "defragmentDisk". */
+void VMHSCbUtilDiskDefragment(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilDiskShrink(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilDiskMigrate(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath);
@@ -289,10 +295,27 @@ int VMHSSnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *klState, const char *
 int VMHSSnapshotPublishMRU(VmdbCtx *ctx, const char *vmPath, int32_t count, const int32_t *uids);
 bool VMHSSnapshotHasCurrent(VmdbCtx *ctx, const char *vmPath);
 bool VMHSSnapshotIsSupported(VmdbCtx *ctx, const char *vmPath);
-void VMHSSnapshotDispatch(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath);
+void VMHSSnapshotDispatchCmd(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath);
 void VMHSSnapshotAfterPowerOff(VMHSManagedVM *vm);
 /* The snapshot-file commands of the VM (its registry at "cmd/##/op"). */
 int VMHSSnapshotRegisterCallbacks(VMHSManagedVM *vm);
+/* What a snapshot command reads of the VM its op path lies in. */
+typedef struct VMHSSnapshotVMInfo {
+   char vmPath[255];
+   bool undoPointsDisabled;
+   bool readOnlyCfg;
+   char *execState;
+   char *cfgPath;
+   KeyLocatorState *klState;
+} VMHSSnapshotVMInfo;
+/* 0; -3 for a VM without a snapshot tree; or a tree code.  The record is
+ * freed by VMHSSnapshotFreeVMInfo whatever the result. */
+int VMHSSnapshotGetVMInfo(VmdbCtx *ctx, const char *opPath, VMHSSnapshotVMInfo *info);
+void VMHSSnapshotFreeVMInfo(VMHSSnapshotVMInfo *info);
+/* The command result of a Tarn job's error, as VMHSSnapshotMakeError does
+ * for a snapshot-library error: the prefix line above the API's text. */
+int VMHSSnapshotMakeTarnError(uint64_t tarnError, int vmdbResult, char **text,
+                              const char *prefix, ...);
 /* ctx at an op path: the command's progress written, FALSE when its
  * client asked to cancel.  The progress callback of snapshot work. */
 bool VMHSSnapshotProgress(VmdbCtx *ctx, uint64_t done, uint64_t total);

@@ -9,7 +9,10 @@
  * sub-command (an element of "tqx/snapshot/cmd/##" for the VM process, or
  * of the VM's own "cmd/##" for a power operation), whose "status" one
  * watcher per VM follows and copies back.  A VM that powers off under a
- * pending command settles it in VMHSSnapshotAfterPowerOff.
+ * pending command settles it in VMHSSnapshotAfterPowerOff.  A removal of a
+ * running VM, and an information change, of a VM a client of the Tarn API
+ * has open go to that handle instead; the job's completion, on the API's
+ * poll thread, ends the command once it sees the VM still managed.
  *
  * The tree is rebuilt from scratch at every publication ("snapshot" is
  * removed first), from the snapshot database and the configuration file;
@@ -22,6 +25,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,67 +35,14 @@
 #include "log/log.h"
 #include "misc/msgList.h"
 #include "misc/panic.h"
+#include "policy/tarnPolicy.h"
 #include "snapshot/snapshot.h"
 #include "user/msg.h"
 #include "vmhostsvcs/vmhsCmd.h"
 #include "vmhostsvcs/vmhsInt.h"
+#include "vmhostsvcs/vmhsSnapshotInt.h"
 
-using namespace vmhs;
-
-namespace {
-
-
-const char kMultipleCmd[] = MSGID(vmhssnapshot.multiplecmd) "An operation is already in progress.\n";
-const char kTakePrefix[] = MSGID(snapshot.error.take) "Error taking snapshot: ";
-const char kTakePoweringOn[] = MSGID(snapshot.take.poweringOn)
-   "Wait until the virtual machine is fully powered on to take a snapshot.";
-const char kRevertPrefix[] = MSGID(snapshot.error.revert) "Error restoring snapshot: ";
-const char kRevertPoweringOn[] = MSGID(snapshot.revert.poweringOn)
-   "Wait until the virtual machine is fully powered on to revert to a snapshot.";
-const char kRemovePrefix[] = MSGID(snapshot.error.remove) "Error deleting: ";
-const char kSetInfoPrefix[] =
-   MSGID(snapshot.error.setinfo) "Error setting snapshot information: ";
-const char kConsolidatePrefix[] =
-   MSGID(snapshot.error.consolidate) "Unable to clean up deleted files: ";
-const char kConsolidatePoweringOn[] = MSGID(snapshot.consolidate.poweringOn)
-   "Wait until the virtual machine is fully powered on or powered off before consolidating.";
-const char kShrinkPrefix[] =
-   MSGID(snapshot.error.shrinkDiskTree) "Unable to reclaim unused disk space: ";
-const char kShrinkPoweringOn[] = MSGID(snapshot.shrinkDiskTree.poweringOn)
-   "Wait until the virtual machine is fully powered off to reclaim disk space.";
-const char kEstimatePrefix[] =
-   MSGID(snapshot.error.estimateShrink) "Unable to estimate reclaimable disk space: ";
-const char kEstimatePoweringOn[] = MSGID(snapshot.estimateShrink.poweringOn)
-   "Recoverable space is unavailable while this virtual machine is powered on.";
-const char kForkPrefix[] = MSGID(snapshot.error.fork) "Error forking: ";
-const char kForkNotRunning[] =
-   MSGID(snapshot.fork.notRunning) "You can only fork running virtual machines.";
-const char kPowerOffPrefix[] = MSGID(snapshot.powerOff.error) "Error powering off: ";
-const char kAlreadyOff[] = MSGID(suspend.powerOff.alreadyPoweredOff)
-   "Power-off operation is not possible for a virtual machine that is already powered off.";
-const char kTakeFailPowerOn[] = MSGID(snapshot.take.failPowerOn)
-   "Error taking snapshot: The virtual machine powered off before the snapshot could be taken.";
-const char kRevertFailPowerOn[] = MSGID(snapshot.revert.failPowerOn)
-   "The virtual machine was unable to power on after restoring the snapshot.  The virtual "
-   "machine will be left in a suspended state ready to resume from the snapshot.";
-const char kConsolidateFailPoweredOff[] = MSGID(snapshot.consolidate.failPoweredOff)
-   "Error consolidating snapshot: the virtual machine powered off before the consolidation "
-   "completed.";
-const char kUnknownFailPoweredOff[] = MSGID(snapshot.unknown.failPoweredOff)
-   "Error completing requested snapshot operation: the virtual machine powered off before the "
-   "operation completed.";
-const char kDiskUsagePrefix[] =
-   MSGID(snapshot.error.getDiskUsage) "Error reading disk usage: ";
-
-typedef void (*Watcher)(VMHSManagedVM *vm, const VmdbChange *changes);
-
-/* The tree-database result "file not found". */
-constexpr int kFileNotFound = -55;
-
-std::string At(const VMHSManagedVM *vm, const char *node)
-{
-   return std::string(vm->vmPath) + node;
-}
+namespace vmhssnap {
 
 std::string Slash(std::string path)
 {
@@ -123,17 +75,6 @@ bool ReadBoolOr(VmdbCtx *ctx, const std::string &path, bool fallback)
    return value;
 }
 
-bool PoweredOn(VmdbCtx *ctx, const VMHSManagedVM *vm)
-{
-   return strcasecmp(Read(ctx, At(vm, "tqx/execState/val/")).c_str(), "poweredOn") == 0;
-}
-
-bool Online(const VMHSManagedVM *vm)
-{
-   return vm->mountState == VMHS_VM_ONLINE;
-}
-
-/* The absolute paths of the elements of array ("<path>/#"). */
 std::vector<std::string> Elements(VmdbCtx *ctx, const std::string &array)
 {
    std::vector<std::string> out;
@@ -151,8 +92,6 @@ std::vector<std::string> Elements(VmdbCtx *ctx, const std::string &array)
    return out;
 }
 
-/* A new element of the array at the absolute path array ("<path>/#" or
- * "<path>/##"): its absolute path ending in "/", or "" with *ret. */
 std::string NewElement(VmdbCtx *ctx, const std::string &array, int *ret)
 {
    char saved[VMDB_PATH_SIZE];
@@ -164,6 +103,106 @@ std::string NewElement(VmdbCtx *ctx, const std::string &array, int *ret)
    }
    Vmdb_SetCurrentPath(ctx, saved);
    return *ret >= 0 ? Absolute(rel) : "";
+}
+
+void EndFileCmd(VmdbCtx *ctx, const char *opPath, int ret, const char *text)
+{
+   if (ret >= 0) {
+      VMHSCmd_SetDone(ctx, opPath, false);
+      return;
+   }
+   const char *message = text != nullptr && text[0] != '\0' ? text : Vmdb_Err2String(ret);
+   Log("Cmd %s failed: %s\n", opPath, message);
+   VMHSCmd_SetError(ctx, opPath, ret, "%s", message);
+}
+
+void EndFileCmdSnapshot(VmdbCtx *ctx, const char *opPath, SnapshotError se, int vmdbResult,
+                        const char *prefix)
+{
+   char *text = nullptr;
+   int ret = VMHSSnapshotMakeError(se, vmdbResult, &text, prefix);
+   EndFileCmd(ctx, opPath, ret, text);
+   free(text);
+}
+
+bool FileCmdProgressFn(void *data, uint64_t done, uint64_t total)
+{
+   auto *p = static_cast<FileCmdProgress *>(data);
+   char saved[VMDB_PATH_SIZE];
+   Vmdb_GetCurrentPath(p->ctx, saved);
+   Vmdb_SetCurrentPath(p->ctx, p->op.c_str());
+   bool goOn = VMHSSnapshotProgress(p->ctx, done, total);
+   Vmdb_SetCurrentPath(p->ctx, saved);
+   return goOn;
+}
+
+namespace {
+std::atomic<const VMHSTarnOps *> gTarnOps{nullptr};
+}
+
+const VMHSTarnOps *TarnOps()
+{
+   return gTarnOps.load();
+}
+
+}  // namespace vmhssnap
+
+using namespace vmhs;
+using namespace vmhssnap;
+
+namespace {
+
+const char kMultipleCmd[] = MSGID(vmhssnapshot.multiplecmd) "An operation is already in progress.\n";
+const char kTakePrefix[] = MSGID(snapshot.error.take) "Error taking snapshot: ";
+const char kTakePoweringOn[] = MSGID(snapshot.take.poweringOn)
+   "Wait until the virtual machine is fully powered on to take a snapshot.";
+const char kRevertPrefix[] = MSGID(snapshot.error.revert) "Error restoring snapshot: ";
+const char kRevertPoweringOn[] = MSGID(snapshot.revert.poweringOn)
+   "Wait until the virtual machine is fully powered on to revert to a snapshot.";
+const char kRemovePrefix[] = MSGID(snapshot.error.remove) "Error deleting: ";
+const char kSetInfoPrefix[] =
+   MSGID(snapshot.error.setinfo) "Error setting snapshot information: ";
+const char kConsolidatePoweringOn[] = MSGID(snapshot.consolidate.poweringOn)
+   "Wait until the virtual machine is fully powered on or powered off before consolidating.";
+const char kShrinkPoweringOn[] = MSGID(snapshot.shrinkDiskTree.poweringOn)
+   "Wait until the virtual machine is fully powered off to reclaim disk space.";
+const char kEstimatePoweringOn[] = MSGID(snapshot.estimateShrink.poweringOn)
+   "Recoverable space is unavailable while this virtual machine is powered on.";
+const char kForkPrefix[] = MSGID(snapshot.error.fork) "Error forking: ";
+const char kForkNotRunning[] =
+   MSGID(snapshot.fork.notRunning) "You can only fork running virtual machines.";
+const char kPowerOffPrefix[] = MSGID(snapshot.powerOff.error) "Error powering off: ";
+const char kAlreadyOff[] = MSGID(suspend.powerOff.alreadyPoweredOff)
+   "Power-off operation is not possible for a virtual machine that is already powered off.";
+const char kTakeFailPowerOn[] = MSGID(snapshot.take.failPowerOn)
+   "Error taking snapshot: The virtual machine powered off before the snapshot could be taken.";
+const char kRevertFailPowerOn[] = MSGID(snapshot.revert.failPowerOn)
+   "The virtual machine was unable to power on after restoring the snapshot.  The virtual "
+   "machine will be left in a suspended state ready to resume from the snapshot.";
+const char kConsolidateFailPoweredOff[] = MSGID(snapshot.consolidate.failPoweredOff)
+   "Error consolidating snapshot: the virtual machine powered off before the consolidation "
+   "completed.";
+const char kUnknownFailPoweredOff[] = MSGID(snapshot.unknown.failPoweredOff)
+   "Error completing requested snapshot operation: the virtual machine powered off before the "
+   "operation completed.";
+const char kDiskUsagePrefix[] =
+   MSGID(snapshot.error.getDiskUsage) "Error reading disk usage: ";
+
+typedef void (*Watcher)(VMHSManagedVM *vm, const VmdbChange *changes);
+
+std::string At(const VMHSManagedVM *vm, const char *node)
+{
+   return std::string(vm->vmPath) + node;
+}
+
+bool PoweredOn(VmdbCtx *ctx, const VMHSManagedVM *vm)
+{
+   return strcasecmp(Read(ctx, At(vm, "tqx/execState/val/")).c_str(), "poweredOn") == 0;
+}
+
+bool Online(const VMHSManagedVM *vm)
+{
+   return vm->mountState == VMHS_VM_ONLINE;
 }
 
 const char *TypeName(int32_t type)
@@ -264,7 +303,7 @@ int PublishMRU(VmdbCtx *ctx, const char *vmPath, int32_t count, const int32_t *u
 
 /* ---- Finishing and sub-commands ---- */
 
-void Unwatch(VMHSManagedVM *vm)
+void VMHSSnapshotUnwatchSubCmd(VMHSManagedVM *vm)
 {
    if (vm->watchedSubCmd != nullptr) {
       Vmdb_RemoveCallback(vm->vmCtx, vm->watchedSubCmd, nullptr);
@@ -274,7 +313,24 @@ void Unwatch(VMHSManagedVM *vm)
    vm->watchedSubCmdFn = nullptr;
 }
 
-void FinishCmd(VmdbCtx *ctx, VMHSManagedVM *vm, int result, const char *text)
+/* Follows "<entry>status" of a sub-command with watcher (one watch per
+ * VM, replacing any other). */
+int VMHSSnapshotWatchSubCmd(VMHSManagedVM *vm, const std::string &entry, Watcher watcher)
+{
+   VMHSSnapshotUnwatchSubCmd(vm);
+   vm->watchedSubCmd = strdup((entry + "status").c_str());
+   vm->watchedSubCmdFn = watcher;
+   int ret = Vmdb_AddCallback(vm->vmCtx, vm->watchedSubCmd, VMDB_CB_BELOW,
+                              reinterpret_cast<void *>(reinterpret_cast<VMHSWatchFn>(watcher)));
+   if (ret < 0) {
+      free(vm->watchedSubCmd);
+      vm->watchedSubCmd = nullptr;
+      vm->watchedSubCmdFn = nullptr;
+   }
+   return ret;
+}
+
+void VMHSSnapshotFinishCmd(VmdbCtx *ctx, VMHSManagedVM *vm, int result, const char *text)
 {
    if (vm->pendingSnapshotCmd == nullptr) {
       return;
@@ -283,7 +339,7 @@ void FinishCmd(VmdbCtx *ctx, VMHSManagedVM *vm, int result, const char *text)
    /* The VM is free again before the client can see the end: a client
     * that starts its next command on "done" is not refused as busy. */
    VMHSSetBusy(ctx, vm->vmPath, op.c_str(), false);
-   Unwatch(vm);
+   VMHSSnapshotUnwatchSubCmd(vm);
    free(vm->pendingSnapshotCmd);
    vm->pendingSnapshotCmd = nullptr;
    if (result < 0) {
@@ -301,13 +357,13 @@ void FinishSnapshot(VmdbCtx *ctx, VMHSManagedVM *vm, SnapshotError err, int vmdb
 {
    char *text = nullptr;
    int ret = VMHSSnapshotMakeError(err, vmdbResult, &text, prefix);
-   FinishCmd(ctx, vm, ret, text);
+   VMHSSnapshotFinishCmd(ctx, vm, ret, text);
    free(text);
 }
 
 void FinishMessage(VmdbCtx *ctx, VMHSManagedVM *vm, const char *message)
 {
-   FinishCmd(ctx, vm, VMDB_E_MESSAGE, message);
+   VMHSSnapshotFinishCmd(ctx, vm, VMDB_E_MESSAGE, message);
 }
 
 /* Creates the element of array ("<path>/##" relative to the VM) with
@@ -334,21 +390,12 @@ int SubCommand(VmdbCtx *ctx, VMHSManagedVM *vm, const char *array, const char *o
       ret = fill(entry + "op/" + op + "/");
    }
    if (ret >= 0 && watcher != nullptr) {
-      Unwatch(vm);
-      vm->watchedSubCmd = strdup((entry + "status").c_str());
-      vm->watchedSubCmdFn = watcher;
-      ret = Vmdb_AddCallback(vm->vmCtx, vm->watchedSubCmd, VMDB_CB_BELOW,
-                             reinterpret_cast<void *>(reinterpret_cast<VMHSWatchFn>(watcher)));
-      if (ret < 0) {
-         free(vm->watchedSubCmd);
-         vm->watchedSubCmd = nullptr;
-         vm->watchedSubCmdFn = nullptr;
-      }
+      ret = VMHSSnapshotWatchSubCmd(vm, entry, watcher);
    }
    int end = Vmdb_EndTransaction(ctx, ret >= 0);
    ret = ret >= 0 ? end : ret;
    if (ret < 0) {
-      Unwatch(vm);
+      VMHSSnapshotUnwatchSubCmd(vm);
    }
    Vmdb_SetCurrentPath(ctx, saved);
    return ret;
@@ -396,7 +443,7 @@ void FinishWithSubError(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &entr
          message = c->value;
       }
    }
-   FinishCmd(ctx, vm, code < 0 ? code : VMDB_E_FAIL, message.c_str());
+   VMHSSnapshotFinishCmd(ctx, vm, code < 0 ? code : VMDB_E_FAIL, message.c_str());
 }
 
 void RemoveEntry(VmdbCtx *ctx, const std::string &entry)
@@ -406,7 +453,7 @@ void RemoveEntry(VmdbCtx *ctx, const std::string &entry)
 
 /* Copies the sub-command's progress to the host command and a host cancel
  * down; the write's result. */
-int ForwardProgress(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &entry)
+int VMHSSnapshotForwardProgress(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &entry)
 {
    if (vm->pendingSnapshotCmd == nullptr) {
       return 0;
@@ -454,7 +501,7 @@ bool EndOfSubCmd(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &value,
                  const std::string &entry, const VmdbChange *changes)
 {
    if (value == "done") {
-      FinishCmd(ctx, vm, 0, nullptr);
+      VMHSSnapshotFinishCmd(ctx, vm, 0, nullptr);
    } else if (value == "error") {
       FinishWithSubError(ctx, vm, entry, changes);
    } else {
@@ -464,7 +511,7 @@ bool EndOfSubCmd(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &value,
    return true;
 }
 
-void TakeDone(VMHSManagedVM *vm, const VmdbChange *changes)
+void VMHSSnapshotTakeDone(VMHSManagedVM *vm, const VmdbChange *changes)
 {
    WithCtx(vm, [&](VmdbCtx *ctx) {
       std::string value, entry;
@@ -482,12 +529,12 @@ void TakeDone(VMHSManagedVM *vm, const VmdbChange *changes)
                      uid);
       }
       if (!EndOfSubCmd(ctx, vm, value, entry, changes)) {
-         ForwardProgress(ctx, vm, entry);
+         VMHSSnapshotForwardProgress(ctx, vm, entry);
       }
    });
 }
 
-void StunDone(VMHSManagedVM *vm, const VmdbChange *changes)
+void VMHSSnapshotStunDone(VMHSManagedVM *vm, const VmdbChange *changes)
 {
    WithCtx(vm, [&](VmdbCtx *ctx) {
       std::string value, entry;
@@ -495,12 +542,12 @@ void StunDone(VMHSManagedVM *vm, const VmdbChange *changes)
          return;
       }
       if (!EndOfSubCmd(ctx, vm, value, entry, changes)) {
-         ForwardProgress(ctx, vm, entry);
+         VMHSSnapshotForwardProgress(ctx, vm, entry);
       }
    });
 }
 
-void SubCmdDone(VMHSManagedVM *vm, const VmdbChange *changes)
+void VMHSSnapshotSubCmdDone(VMHSManagedVM *vm, const VmdbChange *changes)
 {
    WithCtx(vm, [&](VmdbCtx *ctx) {
       std::string value, entry;
@@ -508,15 +555,15 @@ void SubCmdDone(VMHSManagedVM *vm, const VmdbChange *changes)
          return;
       }
       if (!EndOfSubCmd(ctx, vm, value, entry, changes)) {
-         int ret = ForwardProgress(ctx, vm, entry);
+         int ret = VMHSSnapshotForwardProgress(ctx, vm, entry);
          if (ret < 0) {
-            FinishCmd(ctx, vm, ret, nullptr);
+            VMHSSnapshotFinishCmd(ctx, vm, ret, nullptr);
          }
       }
    });
 }
 
-void EstimateDone(VMHSManagedVM *vm, const VmdbChange *changes)
+void VMHSSnapshotEstimateDone(VMHSManagedVM *vm, const VmdbChange *changes)
 {
    WithCtx(vm, [&](VmdbCtx *ctx) {
       std::string value, entry;
@@ -538,7 +585,7 @@ void EstimateDone(VMHSManagedVM *vm, const VmdbChange *changes)
    });
 }
 
-void RevertPowerOffDone(VMHSManagedVM *vm, const VmdbChange *changes)
+void VMHSSnapshotRevertPowerOffDone(VMHSManagedVM *vm, const VmdbChange *changes)
 {
    WithCtx(vm, [&](VmdbCtx *ctx) {
       std::string value, entry;
@@ -547,7 +594,7 @@ void RevertPowerOffDone(VMHSManagedVM *vm, const VmdbChange *changes)
       }
       if (vm->pendingSnapshotCmd == nullptr) {
          RemoveEntry(ctx, entry);
-         Unwatch(vm);
+         VMHSSnapshotUnwatchSubCmd(vm);
          return;
       }
       if (value == "error") {
@@ -560,7 +607,7 @@ void RevertPowerOffDone(VMHSManagedVM *vm, const VmdbChange *changes)
    });
 }
 
-void RevertPowerOnDone(VMHSManagedVM *vm, const VmdbChange *changes)
+void VMHSSnapshotRevertPowerOnDone(VMHSManagedVM *vm, const VmdbChange *changes)
 {
    WithCtx(vm, [&](VmdbCtx *ctx) {
       std::string value, entry;
@@ -581,16 +628,16 @@ void Stun(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm, bool begin)
       if (Online(vm)) {
          FinishMessage(ctx, vm, kTakePoweringOn);
       } else {
-         FinishCmd(ctx, vm, 0, nullptr);
+         VMHSSnapshotFinishCmd(ctx, vm, 0, nullptr);
       }
       return;
    }
    (void)op;
    if (ReadBoolOr(ctx, At(vm, "tqx/snapshot/stunned"), false) == begin) {
-      FinishCmd(ctx, vm, 0, nullptr);
+      VMHSSnapshotFinishCmd(ctx, vm, 0, nullptr);
       return;
    }
-   int ret = SubCommand(ctx, vm, "tqx/snapshot/cmd/", begin ? "stun" : "unstun", StunDone,
+   int ret = SubCommand(ctx, vm, "tqx/snapshot/cmd/", begin ? "stun" : "unstun", VMHSSnapshotStunDone,
                         NoInputs);
    if (ret < 0) {
       FinishSnapshot(ctx, vm, SnapshotError{0, 0}, ret, kTakePrefix);
@@ -615,7 +662,7 @@ void CreateSnapshot(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
    bool lazy = ReadBoolOr(ctx, op + "in/lazy", true);
    bool allocMaps = ReadBoolOr(ctx, op + "in/saveAllocMaps", false);
    if (PoweredOn(ctx, vm)) {
-      int ret = SubCommand(ctx, vm, "tqx/snapshot/cmd/", "take", TakeDone,
+      int ret = SubCommand(ctx, vm, "tqx/snapshot/cmd/", "take", VMHSSnapshotTakeDone,
                            [&](const std::string &sub) {
                               int r = Vmdb_Set(ctx, (sub + "in/displayName").c_str(),
                                                name.c_str());
@@ -656,7 +703,7 @@ void CreateSnapshot(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
    char *text = nullptr;
    int reload = ReloadPicture(ctx, vm, &text);
    if (se.code == SNAPSHOT_SUCCESS && ret >= 0 && reload < 0) {
-      FinishCmd(ctx, vm, reload, text);
+      VMHSSnapshotFinishCmd(ctx, vm, reload, text);
       free(text);
       return;
    }
@@ -670,7 +717,7 @@ void RevertToSnapshot(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
    bool suppressPowerOn = ReadBoolOr(ctx, op + "in/suppressPowerOn", false);
    if (PoweredOn(ctx, vm)) {
       Vmdb_SetBool(ctx, At(vm, "tqx/snapshot/powerOffActionEnabled").c_str(), false);
-      int ret = SubCommand(ctx, vm, "cmd/", "powerOff", RevertPowerOffDone,
+      int ret = SubCommand(ctx, vm, "cmd/", "powerOff", VMHSSnapshotRevertPowerOffDone,
                            [&](const std::string &sub) {
                               return Vmdb_Set(ctx, (sub + "in/softOption").c_str(), "hard");
                            });
@@ -697,15 +744,129 @@ void RevertToSnapshot(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
    char *text = nullptr;
    int reload = ReloadPicture(ctx, vm, &text);
    if (reload >= 0 && !suppressPowerOn && type == 1) {
-      int ret = SubCommand(ctx, vm, "cmd/", "powerOn", RevertPowerOnDone, NoInputs);
+      int ret = SubCommand(ctx, vm, "cmd/", "powerOn", VMHSSnapshotRevertPowerOnDone, NoInputs);
       if (ret < 0) {
          FinishSnapshot(ctx, vm, SnapshotError{0, 0}, ret, kRevertPrefix);
       }
       free(text);
       return;
    }
-   FinishCmd(ctx, vm, reload < 0 ? reload : 0, text);
+   VMHSSnapshotFinishCmd(ctx, vm, reload < 0 ? reload : 0, text);
    free(text);
+}
+
+/* ---- Commands handed to a job of the Tarn API ---- */
+
+/* The options of a removal through the API: 0x2, the disks are not
+ * consolidated (0x1, the children removed too, stays clear). */
+constexpr int32_t kRemoveNoConsolidate = 0x2;
+
+/* A pending command a job ends: the table it came through, the VM, the
+ * command, its prefix, the error so far and the VM handle the record
+ * holds a reference on (0: none). */
+struct TarnJobRecord {
+   const VMHSTarnOps *ops;
+   VMHSManagedVM *vm;
+   std::string op;
+   const char *prefix;
+   uint64_t error;
+   uint32_t vmHandle;
+};
+
+/* The job's error: one that cannot be read is a failure; with
+ * goneIsDone, a snapshot already gone is none. */
+uint64_t JobOutcome(const VMHSTarnOps *ops, uint32_t job, bool goneIsDone)
+{
+   uint64_t error = 0;
+   if (!ops->jobError(job, &error)) {
+      return kTarnFail;
+   }
+   if (goneIsDone && (error & 0xffffu) == kTarnSnapshotNotFound) {
+      return 0;
+   }
+   return error;
+}
+
+/* On the poll thread of the job's completion: the tree republished and
+ * the command ended, when the VM and its command are still there. */
+void EndJobCmd(TarnJobRecord *r)
+{
+   std::lock_guard<std::recursive_mutex> pass(PassLock());
+   if (!RecordLive(r->vm) || r->vm->pendingSnapshotCmd == nullptr ||
+       r->op != r->vm->pendingSnapshotCmd) {
+      return;
+   }
+   WithCtx(r->vm, [&](VmdbCtx *ctx) {
+      Vmdb_SetCurrentPath(ctx, r->op.c_str());
+      VMHSSnapshotPublishTree(ctx, r->vm->klState, r->vm->vmPath, r->vm, nullptr);
+      char *text = nullptr;
+      int ret = VMHSSnapshotMakeTarnError(r->error, 0, &text, r->prefix);
+      VMHSSnapshotFinishCmd(ctx, r->vm, ret, text);
+      free(text);
+   });
+}
+
+void VMHSSnapshotRemoveDone(uint32_t job, int eventType, uint32_t, void *data)
+{
+   if (eventType != 2) {
+      return;
+   }
+   auto *r = static_cast<TarnJobRecord *>(data);
+   if (r->error == 0) {
+      r->error = JobOutcome(r->ops, job, true);
+   }
+   r->ops->release(job);
+   EndJobCmd(r);
+   r->ops->release(r->vmHandle);
+   delete r;
+}
+
+void VMHSSnapshotSetInfoDone(uint32_t job, int eventType, uint32_t, void *data)
+{
+   if (eventType != 2) {
+      return;
+   }
+   auto *r = static_cast<TarnJobRecord *>(data);
+   r->error = JobOutcome(r->ops, job, false);
+   r->ops->release(job);
+   EndJobCmd(r);
+   delete r;
+}
+
+/* A job that could not be created ends the command at once. */
+void FinishNoJob(VmdbCtx *ctx, VMHSManagedVM *vm, const char *prefix)
+{
+   char *text = nullptr;
+   int ret = VMHSSnapshotMakeTarnError(kTarnFail, 0, &text, prefix);
+   VMHSSnapshotFinishCmd(ctx, vm, ret, text);
+   free(text);
+}
+
+/* A running VM a client of the API has open is changed through that
+ * handle, so that its view of the snapshots stays its own. */
+bool RemoveThroughApi(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm,
+                      const std::vector<int32_t> &uids)
+{
+   const VMHSTarnOps *ops = TarnOps();
+   if (ops == nullptr || !PoweredOn(ctx, vm) || TarnPolicy_IsManagedVM(vm->cfgPath)) {
+      return false;
+   }
+   uint32_t handle = ops->findVM(vm->cfgPath);
+   if (handle == 0) {
+      return false;
+   }
+   ops->addRef(handle);
+   auto *r = new TarnJobRecord{ops, vm, op, kRemovePrefix, 0, handle};
+   std::vector<uint32_t> list(uids.begin(), uids.end());
+   uint32_t job = ops->removeSnapshots(handle, list.data(), (uint32_t)list.size(),
+                                       kRemoveNoConsolidate, VMHSSnapshotRemoveDone, r);
+   ops->release(handle);
+   if (job == 0) {
+      ops->release(handle);
+      delete r;
+      FinishNoJob(ctx, vm, kRemovePrefix);
+   }
+   return true;
 }
 
 void RemoveSnapshot(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
@@ -715,7 +876,10 @@ void RemoveSnapshot(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
       uids.push_back(ReadInt(ctx, element + "snapshotUID", 0));
    }
    if (uids.empty()) {
-      FinishCmd(ctx, vm, VMDB_E_INVALIDARG, nullptr);
+      VMHSSnapshotFinishCmd(ctx, vm, VMDB_E_INVALIDARG, nullptr);
+      return;
+   }
+   if (RemoveThroughApi(ctx, op, vm, uids)) {
       return;
    }
    SnapshotError se = Snapshot_Delete(vm->cfgPath, vm->klState, nullptr, uids.data(),
@@ -745,10 +909,10 @@ void DeleteSuspend(VmdbCtx *ctx, const std::string &, VMHSManagedVM *vm)
       MsgList_AppendStr(&messages, kPowerOffPrefix);
       char *text = MsgList_ToString(messages);
       MsgList_Free(messages);
-      FinishCmd(ctx, vm, VMDB_E_MESSAGE, text);
+      VMHSSnapshotFinishCmd(ctx, vm, VMDB_E_MESSAGE, text);
       free(text);
    } else {
-      FinishCmd(ctx, vm, 0, nullptr);
+      VMHSSnapshotFinishCmd(ctx, vm, 0, nullptr);
    }
    Vmdb_SetCurrentPath(ctx, saved);
 }
@@ -763,6 +927,28 @@ void SetInfo(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
    for (const std::string &element : Elements(ctx, op + "in/tiers/#")) {
       tiers.push_back((uint32_t)ReadInt(ctx, element + "uid", 0));
    }
+   const VMHSTarnOps *ops = TarnOps();
+   uint32_t handle = ops != nullptr ? ops->findVM(vm->cfgPath) : 0;
+   if (handle != 0) {
+      uint32_t snapshot = 0;
+      uint32_t job = 0;
+      if (ops->snapshotByUid(handle, (uint32_t)uid, &snapshot) == 0 && snapshot != 0) {
+         /* An absent name keeps the snapshot's own. */
+         bool named = Vmdb_Exists(ctx, (op + "in/displayName").c_str()) == 0;
+         auto *r = new TarnJobRecord{ops, vm, op, kSetInfoPrefix, 0, 0};
+         job = ops->changeSnapshot(snapshot, named ? name.c_str() : nullptr,
+                                   description.c_str(), true, flags, (int32_t)tiers.size(),
+                                   tiers.data(), VMHSSnapshotSetInfoDone, r);
+         if (job == 0) {
+            delete r;
+         }
+         ops->release(snapshot);
+      }
+      ops->release(handle);
+      if (job != 0) {
+         return;
+      }
+   }
    SnapshotError se = Snapshot_SetInfo(vm->cfgPath, vm->klState, nullptr, uid, name.c_str(),
                                        description.c_str(), flags, (int32_t)tiers.size(),
                                        tiers.data());
@@ -770,15 +956,17 @@ void SetInfo(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
    FinishSnapshot(ctx, vm, se, 0, kSetInfoPrefix);
 }
 
-/* A host sub-command of the powered-off halves, named after the parent's
- * client number when it has one. */
+}  // namespace
+
+namespace vmhssnap {
+
 /* A plain process-wide counter: the sub-commands' numbers. */
 unsigned gSubCmdCounter = 0;
 
 /* "##<client>_u<counter>" when the parent command's entry is client
  * numbered ("#<client>_<n>" or "#<client>_u<n>", hexadecimal), else "" (a
  * new "##" element). */
-std::string NewSubCmdName(const std::string &opPath)
+std::string VMHSSnapshotNewSubCmdPath(const std::string &opPath)
 {
    std::string entry = Leaf(Parent(Parent(Slash(opPath))));
    size_t at = entry.find_first_not_of('#');
@@ -796,10 +984,14 @@ std::string NewSubCmdName(const std::string &opPath)
    return name;
 }
 
+}  // namespace vmhssnap
+
+namespace {
+
 int HostSubCommand(VmdbCtx *ctx, VMHSManagedVM *vm, const char *op, Watcher watcher)
 {
    std::string name =
-      vm->pendingSnapshotCmd != nullptr ? NewSubCmdName(vm->pendingSnapshotCmd) : "";
+      vm->pendingSnapshotCmd != nullptr ? VMHSSnapshotNewSubCmdPath(vm->pendingSnapshotCmd) : "";
    return SubCommand(ctx, vm, "cmd/", op, watcher, NoInputs, name);
 }
 
@@ -812,12 +1004,12 @@ void Consolidate(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
          FinishMessage(ctx, vm, kConsolidatePoweringOn);
          return;
       }
-      ret = SubCommand(ctx, vm, "tqx/snapshot/cmd/", "consolidate", SubCmdDone, NoInputs);
+      ret = SubCommand(ctx, vm, "tqx/snapshot/cmd/", "consolidate", VMHSSnapshotSubCmdDone, NoInputs);
    } else if (Online(vm)) {
       FinishMessage(ctx, vm, kConsolidatePoweringOn);
       return;
    } else {
-      ret = HostSubCommand(ctx, vm, "poweredOffConsolidate", SubCmdDone);
+      ret = HostSubCommand(ctx, vm, "poweredOffConsolidate", VMHSSnapshotSubCmdDone);
    }
    if (ret < 0) {
       FinishSnapshot(ctx, vm, SnapshotError{0, 0}, ret, kConsolidatePrefix);
@@ -831,7 +1023,7 @@ void ShrinkDiskTree(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
       FinishMessage(ctx, vm, kShrinkPoweringOn);
       return;
    }
-   int ret = HostSubCommand(ctx, vm, "poweredOffShrinkDiskTree", SubCmdDone);
+   int ret = HostSubCommand(ctx, vm, "poweredOffShrinkDiskTree", VMHSSnapshotSubCmdDone);
    if (ret < 0) {
       FinishSnapshot(ctx, vm, SnapshotError{0, 0}, ret, kShrinkPrefix);
    }
@@ -843,13 +1035,13 @@ void EstimateShrink(VmdbCtx *ctx, const std::string &, VMHSManagedVM *vm)
       FinishMessage(ctx, vm, kEstimatePoweringOn);
       return;
    }
-   int ret = HostSubCommand(ctx, vm, "poweredOffEstimateShrink", EstimateDone);
+   int ret = HostSubCommand(ctx, vm, "poweredOffEstimateShrink", VMHSSnapshotEstimateDone);
    if (ret < 0) {
       FinishSnapshot(ctx, vm, SnapshotError{0, 0}, ret, kEstimatePrefix);
    }
 }
 
-void Fork(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
+void VMHSSnapshotFork(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
 {
    if (!PoweredOn(ctx, vm)) {
       FinishMessage(ctx, vm, kForkNotRunning);
@@ -859,10 +1051,10 @@ void Fork(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
    std::vector<std::string> clones = Elements(ctx, op + "in/clones/#");
    Log("%s: preparing to fork off %d VMs\n", "VMHSSnapshotFork", (int)clones.size());
    if (clones.empty()) {
-      FinishCmd(ctx, vm, VMDB_E_INVALIDARG, nullptr);
+      VMHSSnapshotFinishCmd(ctx, vm, VMDB_E_INVALIDARG, nullptr);
       return;
    }
-   int ret = SubCommand(ctx, vm, "tqx/snapshot/cmd/", "fork", TakeDone,
+   int ret = SubCommand(ctx, vm, "tqx/snapshot/cmd/", "fork", VMHSSnapshotTakeDone,
                         [&](const std::string &sub) {
                            int r = Vmdb_SetBool(ctx, (sub + "in/disconnectRemovable").c_str(),
                                                 disconnect);
@@ -887,7 +1079,7 @@ void Fork(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
    }
 }
 
-void DiskUsage(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
+void VMHSSnapshotGetDiskUsage(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
 {
    static const char fn[] = "VMHSSnapshotGetDiskUsage";
    if (vm->mountState != VMHS_VM_OFFLINE) {
@@ -939,397 +1131,7 @@ void DiskUsage(VmdbCtx *ctx, const std::string &op, VMHSManagedVM *vm)
       FinishSnapshot(ctx, vm, last, ret, kDiskUsagePrefix);
       return;
    }
-   FinishCmd(ctx, vm, 0, nullptr);
-}
-
-/* ---- Snapshot-file commands (no pending command, no busy mark) ---- */
-
-const char kSetMRUPrefix[] =
-   MSGID(snapshot.error.setinfoMRU) "Error setting snapshot MRU entries: ";
-const char kScreenshotPrefix[] =
-   MSGID(snapshot.error.screenshot) "Error retrieving screenshot: ";
-
-/* Ends a snapshot-file command: done, or the error with its text. */
-void EndFileCmd(VmdbCtx *ctx, const char *opPath, int ret, const char *text)
-{
-   if (ret >= 0) {
-      VMHSCmd_SetDone(ctx, opPath, false);
-      return;
-   }
-   const char *message = text != nullptr && text[0] != '\0' ? text : Vmdb_Err2String(ret);
-   Log("Cmd %s failed: %s\n", opPath, message);
-   VMHSCmd_SetError(ctx, opPath, ret, "%s", message);
-}
-
-void EndFileCmdSnapshot(VmdbCtx *ctx, const char *opPath, SnapshotError se, int vmdbResult,
-                        const char *prefix)
-{
-   char *text = nullptr;
-   int ret = VMHSSnapshotMakeError(se, vmdbResult, &text, prefix);
-   EndFileCmd(ctx, opPath, ret, text);
-   free(text);
-}
-
-void SetMRUCmd(VmdbCtx *ctx, const char *opPath, void *data)
-{
-   auto *vm = static_cast<VMHSManagedVM *>(data);
-   std::string op = opPath;
-   int32_t maximum = ReadInt(ctx, op + "in/maxItems", 4);
-   if (maximum <= 0) {
-      EndFileCmd(ctx, opPath, 0, nullptr);
-      return;
-   }
-   /* The list is bounded as the database bounds it. */
-   if (maximum > 1024) {
-      EndFileCmd(ctx, opPath, VMDB_E_INVALIDARG, nullptr);
-      return;
-   }
-   std::vector<int32_t> uids((size_t)maximum, 0);
-   for (const std::string &element : Elements(ctx, op + "in/item/#")) {
-      int32_t index = ReadInt(ctx, element + "index", -1);
-      if (index >= 0 && index < maximum) {
-         uids[(size_t)index] = ReadInt(ctx, element + "snapshotUID", 0);
-      }
-   }
-   SnapshotError se = Snapshot_SetMRU(vm->cfgPath, vm->klState, nullptr, maximum, uids.data());
-   int ret = PublishMRU(ctx, vm->vmPath, maximum, uids.data());
-   EndFileCmdSnapshot(ctx, opPath, se, se.code == SNAPSHOT_SUCCESS ? ret : 0, kSetMRUPrefix);
-}
-
-void ScreenshotCmd(VmdbCtx *ctx, const char *opPath, void *data)
-{
-   auto *vm = static_cast<VMHSManagedVM *>(data);
-   std::string op = opPath;
-   std::string type = Read(ctx, op + "in/type");
-   SnapshotScreenshotList list{nullptr, 0};
-   SnapshotError se{0, 0};
-   if (strcasecmp(type.c_str(), "suspend") == 0) {
-      se = Snapshot_GetSuspendedScreenshotEx(vm->cfgPath, vm->klState, nullptr, &list);
-      if (se.code == SNAPSHOT_UNKNOWNUID) {
-         /* No image: one empty primary one stands for it. */
-         SnapshotScreenshotFree(&list);
-         se = Snapshot_SetSingleEmptyScreenshot(&list);
-      }
-      if (se.code != SNAPSHOT_SUCCESS) {
-         SnapshotScreenshotFree(&list);
-         EndFileCmdSnapshot(ctx, opPath, se, 0, kScreenshotPrefix);
-         return;
-      }
-   } else if (strcasecmp(type.c_str(), "snapshot") == 0) {
-      int32_t uid = ReadInt(ctx, op + "in/type/snapshot/snapshotUID", 0);
-      se = Snapshot_GetScreenshot(vm->cfgPath, vm->klState, nullptr, uid, &list);
-      if (se.code != SNAPSHOT_SUCCESS) {
-         SnapshotScreenshotFree(&list);
-         EndFileCmd(ctx, opPath, kFileNotFound, nullptr);
-         return;
-      }
-   } else {
-      EndFileCmd(ctx, opPath, VMDB_E_NOTIMPL, nullptr);
-      return;
-   }
-   int ret = 0;
-   for (uint64_t i = 0; ret >= 0 && i < list.count; i++) {
-      const SnapshotScreenshot &shot = list.entries[i];
-      if (shot.imageLength > 0xffffffffu) {
-         ret = VMDB_E_INVALIDARG;
-         break;
-      }
-      std::string element = NewElement(ctx, op + "out/#", &ret);
-      if (ret >= 0) {
-         ret = Vmdb_SetBinary(ctx, (element + "screenshotData").c_str(), shot.image,
-                              (uint32_t)shot.imageLength);
-      }
-      if (ret >= 0) {
-         ret = Vmdb_SetInt(ctx, (element + "displayID").c_str(), shot.displayId);
-      }
-      if (ret >= 0) {
-         ret = Vmdb_SetBool(ctx, (element + "isPrimary").c_str(), shot.isPrimary != 0);
-      }
-      if (ret >= 0) {
-         ret = Vmdb_SetInt(ctx, (element + "positionX").c_str(), shot.positionX);
-      }
-      if (ret >= 0) {
-         ret = Vmdb_SetInt(ctx, (element + "positionY").c_str(), shot.positionY);
-      }
-   }
-   SnapshotScreenshotFree(&list);
-   EndFileCmd(ctx, opPath, ret, nullptr);
-}
-
-/* ---- Missing files, the powered-off halves and the clone ---- */
-
-const char kSupplyPrefix[] =
-   MSGID(snapshot.error.supplyFile) "Cannot update snapshot data: ";
-const char kCloneFilePrefix[] = MSGID(snapshot.error.clone) "Cloning failed: ";
-const char kNoPermPrefix[] = MSGID(snapshot.error.noperm) "Unable to open file \"%s\": ";
-const char kUnknownPrefix[] = MSGID(snapshot.error.unknown) "Unable to open file \"%s\": ";
-
-const char *MissingTypeName(int32_t kind)
-{
-   switch (kind) {
-   case SNAPSHOT_MISSING_DISK:
-      return "disk";
-   case SNAPSHOT_MISSING_STATE:
-      return "snapshot";
-   case SNAPSHOT_MISSING_CONFIG:
-      return "config";
-   default:
-      return "unknown";
-   }
-}
-
-/* The progress data of VMHSSnapshotProgress: a context at an op path. */
-struct FileCmdProgress {
-   VmdbCtx *ctx;
-   std::string op;
-};
-
-bool FileCmdProgressFn(void *data, uint64_t done, uint64_t total)
-{
-   auto *p = static_cast<FileCmdProgress *>(data);
-   char saved[VMDB_PATH_SIZE];
-   Vmdb_GetCurrentPath(p->ctx, saved);
-   Vmdb_SetCurrentPath(p->ctx, p->op.c_str());
-   bool goOn = VMHSSnapshotProgress(p->ctx, done, total);
-   Vmdb_SetCurrentPath(p->ctx, saved);
-   return goOn;
-}
-
-/* Ends the command through a reload of the configuration picture: a host
- * sub-command "reloadCfgState" that ends opPath with result and text once
- * the reload has run. */
-void PostReload(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &op, int result,
-                const char *text)
-{
-   std::string name = NewSubCmdName(op);
-   char saved[VMDB_PATH_SIZE];
-   Vmdb_GetCurrentPath(ctx, saved);
-   int ret = Vmdb_BeginTransaction(ctx);
-   std::string entry;
-   if (ret >= 0 && !name.empty()) {
-      entry = At(vm, "cmd/") + name + "/";
-   } else if (ret >= 0) {
-      entry = NewElement(ctx, At(vm, "cmd/##"), &ret);
-   }
-   std::string in = entry + "op/reloadCfgState/in/";
-   if (ret >= 0) {
-      ret = Vmdb_Set(ctx, (entry + "op").c_str(), "reloadCfgState");
-   }
-   if (ret >= 0) {
-      ret = Vmdb_Set(ctx, (in + "cmd").c_str(), op.c_str());
-   }
-   if (ret >= 0) {
-      ret = Vmdb_SetInt(ctx, (in + "cmdRet").c_str(), result);
-   }
-   if (ret >= 0 && text != nullptr && text[0] != '\0') {
-      ret = Vmdb_Set(ctx, (in + "cmdErrText").c_str(), text);
-   }
-   int end = Vmdb_EndTransaction(ctx, ret >= 0);
-   ret = ret >= 0 ? end : ret;
-   Vmdb_SetCurrentPath(ctx, saved);
-   if (ret < 0) {
-      EndFileCmd(ctx, op.c_str(), result < 0 ? result : ret, result < 0 ? text : nullptr);
-   }
-}
-
-void CheckMissingFilesCmd(VmdbCtx *ctx, const char *opPath, void *data)
-{
-   static const char fn[] = "VMHSSnapshotCheckMissingFiles";
-   auto *vm = static_cast<VMHSManagedVM *>(data);
-   std::string op = opPath;
-   if (!VMHSSnapshotIsSupported(ctx, vm->vmPath)) {
-      EndFileCmd(ctx, opPath, 0, nullptr);   /* no snapshot tree */
-      return;
-   }
-   bool writable = !ReadBoolOr(ctx, At(vm, "tqx/readOnlyCfg"), false) ||
-                   ReadBoolOr(ctx, op + "in/disksRW", false);
-   SnapshotMissingFile found{0, nullptr};
-   SnapshotError se = Snapshot_CheckMissingFiles(vm->cfgPath, vm->klState, nullptr, writable,
-                                                 &found);
-   if (se.code == SNAPSHOT_SUCCESS) {
-      free(found.path);
-      EndFileCmd(ctx, opPath, 0, nullptr);
-      return;
-   }
-   if (found.path == nullptr || found.path[0] == '\0') {
-      free(found.path);
-      Log("%s failed: %s\n", fn, Snapshot_Err2String(se));
-      EndFileCmdSnapshot(ctx, opPath, se, 0, "");
-      return;
-   }
-   std::string name = found.path;
-   free(found.path);
-   const char *type = MissingTypeName(found.type);
-   int ret = Vmdb_Set(ctx, (op + "out/filename").c_str(), name.c_str());
-   if (ret >= 0) {
-      ret = Vmdb_Set(ctx, (op + "out/fileType").c_str(), type);
-   }
-   if (ret < 0) {
-      EndFileCmd(ctx, opPath, ret, nullptr);
-      return;
-   }
-   switch (se.code) {
-   case SNAPSHOT_NOTFOUND:
-      Log("Missing virtual disk %s of type %s\n", name.c_str(), type);
-      EndFileCmd(ctx, opPath, 0, nullptr);
-      return;
-   case SNAPSHOT_DISKLIB:
-   case SNAPSHOT_NOPERM:
-   case SNAPSHOT_DUPLICATEDISK:
-      Log("Cannot open %s of type %s: %s.\n", name.c_str(), type, Snapshot_Err2String(se));
-      {
-         char *text = nullptr;
-         int ret = VMHSSnapshotMakeError(se, 0, &text, kNoPermPrefix, name.c_str());
-         EndFileCmd(ctx, opPath, ret, text);
-         free(text);
-      }
-      return;
-   default:
-      Log("%s: Error on file %s, type %s (%u,%s).\n", fn, name.c_str(), type, se.code,
-          Snapshot_Err2String(se));
-      {
-         char *text = nullptr;
-         int ret = VMHSSnapshotMakeError(se, 0, &text, kUnknownPrefix, name.c_str());
-         EndFileCmd(ctx, opPath, ret, text);
-         free(text);
-      }
-      return;
-   }
-}
-
-void SupplyMissingFileCmd(VmdbCtx *ctx, const char *opPath, void *data)
-{
-   auto *vm = static_cast<VMHSManagedVM *>(data);
-   std::string op = opPath;
-   if (PoweredOn(ctx, vm)) {
-      EndFileCmd(ctx, opPath, VMDB_E_BADSTATE, nullptr);
-      return;
-   }
-   std::string name = Read(ctx, op + "in/filename");
-   std::string type = Read(ctx, op + "in/fileType");
-   std::string replacement = Read(ctx, op + "in/newFilename");
-   SnapshotMissingFile missing{0, const_cast<char *>(name.c_str())};
-   if (strcasecmp(type.c_str(), "snapshot") == 0) {
-      missing.type = SNAPSHOT_MISSING_STATE;
-   } else if (strcasecmp(type.c_str(), "disk") == 0) {
-      missing.type = SNAPSHOT_MISSING_DISK;
-   } else if (strcasecmp(type.c_str(), "config") == 0) {
-      missing.type = SNAPSHOT_MISSING_CONFIG;
-   } else {
-      EndFileCmd(ctx, opPath, VMDB_E_INVALIDARG, nullptr);
-      return;
-   }
-   SnapshotError se = Snapshot_SupplyMissingFile(vm->cfgPath, vm->klState, nullptr, &missing,
-                                                 replacement.c_str());
-   if (se.code != SNAPSHOT_SUCCESS) {
-      EndFileCmdSnapshot(ctx, opPath, se, 0, kSupplyPrefix);
-      return;
-   }
-   VMHSBumpGenerationNo(ctx, vm->vmPath);
-   PostReload(ctx, vm, op, 0, nullptr);
-}
-
-void PoweredOffConsolidateCmd(VmdbCtx *ctx, const char *opPath, void *data)
-{
-   auto *vm = static_cast<VMHSManagedVM *>(data);
-   std::string op = opPath;
-   if (PoweredOn(ctx, vm)) {
-      /* Its sister commands refuse with -43; this one has nothing of its
-       * own to report either. */
-      EndFileCmd(ctx, opPath, VMDB_E_BADSTATE, nullptr);
-      return;
-   }
-   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
-   FileCmdProgress progress{ctx, op};
-   SnapshotError se = Snapshot_Consolidate(vm->cfgPath, vm->klState, nullptr, FileCmdProgressFn,
-                                           &progress, nullptr);
-   VMHSBumpGenerationNo(ctx, vm->vmPath);
-   char *text = nullptr;
-   int ret = VMHSSnapshotMakeError(se, 0, &text, kConsolidatePrefix);
-   PostReload(ctx, vm, op, ret, text);
-   free(text);
-}
-
-void PoweredOffEstimateShrinkCmd(VmdbCtx *ctx, const char *opPath, void *data)
-{
-   auto *vm = static_cast<VMHSManagedVM *>(data);
-   std::string op = opPath;
-   if (PoweredOn(ctx, vm)) {
-      EndFileCmd(ctx, opPath, VMDB_E_BADSTATE, nullptr);
-      return;
-   }
-   uint64_t bytes = 0;
-   SnapshotError se = Snapshot_EstimateShrink(vm->cfgPath, vm->klState, nullptr, &bytes);
-   int ret = Vmdb_SetInt64(ctx, (op + "out/bytesRecoverable").c_str(), (int64_t)bytes);
-   EndFileCmdSnapshot(ctx, opPath, se, se.code == SNAPSHOT_SUCCESS ? ret : 0, kEstimatePrefix);
-}
-
-void PoweredOffShrinkDiskTreeCmd(VmdbCtx *ctx, const char *opPath, void *data)
-{
-   auto *vm = static_cast<VMHSManagedVM *>(data);
-   std::string op = opPath;
-   if (PoweredOn(ctx, vm)) {
-      EndFileCmd(ctx, opPath, VMDB_E_BADSTATE, nullptr);
-      return;
-   }
-   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
-   FileCmdProgress progress{ctx, op};
-   int32_t count = 0;
-   SnapshotError se = Snapshot_ShrinkDiskTree(vm->cfgPath, vm->klState, nullptr,
-                                              FileCmdProgressFn, &progress, &count);
-   EndFileCmdSnapshot(ctx, opPath, se, 0, kShrinkPrefix);
-}
-
-void SnapshotCloneCmd(VmdbCtx *ctx, const char *opPath, void *data)
-{
-   auto *vm = static_cast<VMHSManagedVM *>(data);
-   std::string op = opPath;
-   VMHSSetBusy(ctx, vm->vmPath, opPath, true);
-   std::string target = Read(ctx, op + "in/newCfgFilename");
-   std::string name = Read(ctx, op + "in/newDisplayname");
-   int32_t uid = ReadInt(ctx, op + "in/snapshotUID", 0);
-   bool linked = ReadBoolOr(ctx, op + "in/linked", false);
-   bool createDir = ReadBoolOr(ctx, op + "in/createDir", true);
-   auto end = [&](int ret, const char *text) {
-      VMHSSetBusy(ctx, vm->vmPath, opPath, false);
-      EndFileCmd(ctx, opPath, ret, text);
-   };
-   if (target.empty()) {
-      end(VMDB_E_INVALIDARG, nullptr);
-      return;
-   }
-   char *dir = File_DirectoryOf(target.c_str());
-   std::string directory = dir != nullptr ? dir : "";
-   free(dir);
-   char *topmost = nullptr;
-   if (createDir && !File_CreateDirectoryHierarchy(directory.c_str(), &topmost)) {
-      int err = errno;
-      free(topmost);
-      end(VMDB_E_FAIL, strerror(err));
-      return;
-   }
-   free(topmost);
-   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
-   FileCmdProgress progress{ctx, op};
-   SnapshotError se = Snapshot_CloneWithFlags(vm->cfgPath, vm->klState, nullptr, uid,
-                                              linked ? 1u : 0u, 0, target.c_str(),
-                                              name.empty() ? nullptr : name.c_str(),
-                                              FileCmdProgressFn, &progress);
-   if (se.code != SNAPSHOT_SUCCESS) {
-      if (createDir) {
-         File_DeleteEmptyDirectory(directory.c_str());
-      }
-      char *text = nullptr;
-      int ret = VMHSSnapshotMakeError(se, 0, &text, kCloneFilePrefix);
-      end(ret, text);
-      free(text);
-      return;
-   }
-   /* A linked clone adds itself to the source's clone list. */
-   char *message = nullptr;
-   VMHSSnapshotPublishTree(ctx, vm->klState, vm->vmPath, nullptr, &message);
-   free(message);
-   end(0, nullptr);
+   VMHSSnapshotFinishCmd(ctx, vm, 0, nullptr);
 }
 
 const struct {
@@ -1346,8 +1148,8 @@ const struct {
    {"snapshotConsolidate", Consolidate},
    {"snapshotEstimateShrink", EstimateShrink},
    {"snapshotShrinkDiskTree", ShrinkDiskTree},
-   {"snapshotFork", Fork},
-   {"getSnapshotDiskUsage", DiskUsage},
+   {"snapshotFork", VMHSSnapshotFork},
+   {"getSnapshotDiskUsage", VMHSSnapshotGetDiskUsage},
 };
 
 void RunHandler(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &op)
@@ -1360,38 +1162,99 @@ void RunHandler(VmdbCtx *ctx, VMHSManagedVM *vm, const std::string &op)
       }
    }
    Log("No handler for %s.\n", name.c_str());
-   FinishCmd(ctx, vm, VMDB_E_NOTIMPL, nullptr);
+   VMHSSnapshotFinishCmd(ctx, vm, VMDB_E_NOTIMPL, nullptr);
 }
 
 }  // namespace
 
 extern "C" {
 
-int VMHSSnapshotRegisterCallbacks(VMHSManagedVM *vm)
+const VMHSTarnOps *VMHS_SetTarnOps(const VMHSTarnOps *ops)
 {
-   static const struct {
-      const char *name;
-      VMHSCmdDataFn fn;
-      bool worker;
-   } kFileCmds[] = {
-      {"checkMissingFiles", CheckMissingFilesCmd, false},
-      {"supplyMissingFile", SupplyMissingFileCmd, false},
-      {"snapshotSetMRU", SetMRUCmd, false},
-      {"getScreenshot", ScreenshotCmd, true},
-      {"poweredOffConsolidate", PoweredOffConsolidateCmd, true},
-      {"poweredOffEstimateShrink", PoweredOffEstimateShrinkCmd, true},
-      {"poweredOffShrinkDiskTree", PoweredOffShrinkDiskTreeCmd, true},
-      {"snapshotClone", SnapshotCloneCmd, true},
-   };
-   int ret = 0;
-   for (const auto &c : kFileCmds) {
-      ret = VMHSCmdReg_RegisterWithData(vm->cmds, c.name, c.fn, c.worker, vm);
-      if (ret < 0) {
-         Log("%s failed: ret = %s\n", "VMHSSnapshotRegisterCallbacks", Vmdb_Err2String(ret));
-         break;
-      }
+   return vmhssnap::gTarnOps.exchange(ops);
+}
+
+int VMHSSnapshotGetVMInfo(VmdbCtx *ctx, const char *opPath, VMHSSnapshotVMInfo *info)
+{
+   memset(info, 0, sizeof *info);
+   std::string op = opPath != nullptr ? opPath : "";
+   size_t at = op.find("/vm/#");
+   size_t end = at == std::string::npos ? at : op.find('/', at + 5);
+   if (end == std::string::npos || end - at + 1 >= sizeof info->vmPath) {
+      return VMDB_E_INVALIDARG;
    }
-   return ret;
+   std::string vmPath = op.substr(0, end + 1);
+   snprintf(info->vmPath, sizeof info->vmPath, "%s", vmPath.c_str());
+   if (!VMHSSnapshotIsSupported(ctx, info->vmPath)) {
+      return VMDB_E_NOTIMPL;
+   }
+   int ret = 0;
+   info->undoPointsDisabled = ReadBoolOr(ctx, vmPath + "tqx/cfgState/val/undopoint/disabled",
+                                         false);
+   info->readOnlyCfg = ReadBoolOr(ctx, vmPath + "tqx/readOnlyCfg", false);
+   std::string execState = Read(ctx, vmPath + "tqx/execState/val/");
+   std::string cfgPath = Read(ctx, vmPath + "cfgPath", &ret);
+   info->execState = strdup(execState.substr(0, 254).c_str());
+   info->cfgPath = strdup(cfgPath.c_str());
+   if (ret < 0) {
+      return ret;
+   }
+   if (cfgPath.empty()) {
+      return VMDB_E_INVALIDARG;
+   }
+   return VMHSLoadKeyLocatorState(ctx, info->vmPath, &info->klState);
+}
+
+void VMHSSnapshotFreeVMInfo(VMHSSnapshotVMInfo *info)
+{
+   free(info->execState);
+   free(info->cfgPath);
+   if (info->klState != nullptr) {
+      KeyLocatorState_Destroy(info->klState);
+   }
+   memset(info, 0, sizeof *info);
+}
+
+int VMHSSnapshotMakeTarnError(uint64_t tarnError, int vmdbResult, char **text,
+                              const char *prefix, ...)
+{
+   if (vmdbResult == VMDB_E_MESSAGE) {
+      return vmdbResult;
+   }
+   free(*text);
+   *text = nullptr;
+   if (vmdbResult < 0) {
+      return vmdbResult;
+   }
+   if (tarnError == 0) {
+      return 0;
+   }
+   std::string line;
+   if (prefix != nullptr && prefix[0] != '\0') {
+      char *format = Msg_GetString(prefix);
+      va_list args;
+      va_start(args, prefix);
+      char buffer[1024];
+      vsnprintf(buffer, sizeof buffer, format != nullptr ? format : prefix, args);
+      va_end(args);
+      free(format);
+      line = buffer;
+   }
+   const VMHSTarnOps *ops = TarnOps();
+   const char *errorText = ops != nullptr ? ops->errorText(tarnError) : nullptr;
+   std::string error = errorText != nullptr ? errorText : "";
+   if (error.empty()) {
+      error = "error " + std::to_string(tarnError & 0xffffu);
+   }
+   char *localised = Msg_GetString(error.c_str());
+   char *twoLines = Msg_GetString(MSGID(snapshot.error.format.2lines) "%s\n%s.");
+   char out[2048];
+   snprintf(out, sizeof out, twoLines != nullptr ? twoLines : "%s\n%s.", line.c_str(),
+            localised != nullptr ? localised : error.c_str());
+   free(localised);
+   free(twoLines);
+   *text = strdup(out);
+   return VMDB_E_MESSAGE;
 }
 
 bool VMHSSnapshotProgress(VmdbCtx *ctx, uint64_t done, uint64_t total)
@@ -1412,41 +1275,6 @@ bool VMHSSnapshotProgress(VmdbCtx *ctx, uint64_t done, uint64_t total)
       return true;
    }
    return !cancel;
-}
-
-bool VMHSSnapshotDefragment(VmdbCtx *ctx, const char *opPath)
-{
-   static const char kDefragPrefix[] =
-      MSGID(snapshot.error.defrag) "Defragmentation failed: ";
-   std::string op = opPath;
-   std::string vmPath = Slash(Read(ctx, op + "in/vmPath"));
-   if (vmPath == "/" || !VMHSSnapshotIsSupported(ctx, vmPath.c_str())) {
-      return false;
-   }
-   std::string node = Read(ctx, op + "in/node");
-   int32_t threshold = ReadInt(ctx, op + "in/threshold", 0);
-   if (node.empty()) {
-      EndFileCmd(ctx, opPath, VMDB_E_INVALIDARG, nullptr);
-      return true;
-   }
-   if (strcasecmp(Read(ctx, vmPath + "tqx/execState/val/").c_str(), "poweredOn") == 0) {
-      EndFileCmd(ctx, opPath, VMDB_E_BADSTATE, nullptr);
-      return true;
-   }
-   std::string cfgPath = Read(ctx, vmPath + "cfgPath");
-   KeyLocatorState *klState = nullptr;
-   int ret = VMHSLoadKeyLocatorState(ctx, vmPath.c_str(), &klState);
-   if (ret < 0) {
-      EndFileCmd(ctx, opPath, ret, nullptr);
-      return true;
-   }
-   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
-   FileCmdProgress progress{ctx, op};
-   SnapshotError se = Snapshot_DefragmentDisks(cfgPath.c_str(), klState, nullptr, node.c_str(),
-                                               threshold, FileCmdProgressFn, &progress);
-   KeyLocatorState_Destroy(klState);
-   EndFileCmdSnapshot(ctx, opPath, se, 0, kDefragPrefix);
-   return true;
 }
 
 int VMHSSnapshotPublishMRU(VmdbCtx *ctx, const char *vmPath, int32_t count, const int32_t *uids)
@@ -1576,7 +1404,7 @@ int VMHSSnapshotLoad(VMHSManagedVM *vm, VmdbCtx *ctx)
    return ret;
 }
 
-void VMHSSnapshotDispatch(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath)
+void VMHSSnapshotDispatchCmd(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath)
 {
    bool refuse = false;
    if (vm->pendingSnapshotCmd != nullptr) {
@@ -1587,8 +1415,13 @@ void VMHSSnapshotDispatch(VMHSManagedVM *vm, VmdbCtx *ctx, const char *opPath)
       refuse = true;
    }
    if (refuse) {
-      Log("Cmd %s failed: %s\n", opPath, kMultipleCmd);
-      VMHSCmd_SetError(ctx, opPath, VMDB_E_MESSAGE, "%s", kMultipleCmd);
+      char *localised = Msg_GetString(kMultipleCmd);
+      const char *text = localised != nullptr && localised[0] != '\0'
+                            ? localised
+                            : Vmdb_Err2String(VMDB_E_MESSAGE);
+      Log("Cmd %s failed: %s\n", opPath, text);
+      VMHSCmd_SetError(ctx, opPath, VMDB_E_MESSAGE, "%s", text);
+      free(localised);
       return;
    }
    vm->pendingSnapshotCmd = strdup(opPath);
@@ -1602,20 +1435,20 @@ void VMHSSnapshotAfterPowerOff(VMHSManagedVM *vm)
    }
    WithCtx(vm, [&](VmdbCtx *ctx) {
       Watcher w = vm->watchedSubCmdFn;
-      if (w == TakeDone) {
+      if (w == VMHSSnapshotTakeDone) {
          FinishMessage(ctx, vm, kTakeFailPowerOn);
-      } else if (w == RevertPowerOffDone) {
+      } else if (w == VMHSSnapshotRevertPowerOffDone) {
          std::string status = vm->watchedSubCmd != nullptr ? vm->watchedSubCmd : "";
          std::string entry = Parent(Slash(status));
-         Unwatch(vm);
+         VMHSSnapshotUnwatchSubCmd(vm);
          if (!entry.empty() && Vmdb_Exists(ctx, entry.c_str()) == 0) {
             VMHSSetBusy(ctx, vm->vmPath, OpPathOf(ctx, entry).c_str(), false);
             RemoveEntry(ctx, entry);
          }
          RevertToSnapshot(ctx, vm->pendingSnapshotCmd, vm);
-      } else if (w == RevertPowerOnDone) {
+      } else if (w == VMHSSnapshotRevertPowerOnDone) {
          FinishMessage(ctx, vm, kRevertFailPowerOn);
-      } else if (w == SubCmdDone) {
+      } else if (w == VMHSSnapshotSubCmdDone) {
          FinishMessage(ctx, vm, kConsolidateFailPoweredOff);
       } else {
          Log("%s: orphaned snapshot command at %s.\n", "VMHSSnapshotAfterPowerOff",

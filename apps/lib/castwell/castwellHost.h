@@ -171,6 +171,17 @@ TarnHandle TarnHost_QueryChildren(TarnHandle host, TarnHandle propertyList,
 TarnError CastwellCreateNewVm(TarnHandle host, const char *configPath, int32_t configVersion,
                               int32_t hwVersion, void *out);
 
+/* The older clone of the host services: snapshot uid of the VM at cfgPath
+ * cloned (linked or full) to newCfgPath with the VM's own files; the
+ * snapshot library's result in *snapshotError.  Non-zero on failure; a
+ * failure with a snapshot error of 0 means those files were not copied. */
+struct KeyLocatorState;
+struct SnapshotError;
+TarnError TarnVM_CloneObsolete(const char *cfgPath, struct KeyLocatorState *klState, int32_t uid,
+                               bool linked, const char *newCfgPath, const char *displayName,
+                               bool (*progress)(void *data, uint64_t done, uint64_t total),
+                               void *data, struct SnapshotError *snapshotError);
+
 /* Opening VMs and teams (castwellVMOpen.h, castwellTeam.h), as the host
  * half and its callers reach them. */
 TarnError TarnVM_InitVMGlobalState(void);
