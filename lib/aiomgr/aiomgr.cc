@@ -166,6 +166,57 @@ AIOMgrError TransferError(FileIOResult res, int error)
    return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_FILEIO, res);
 }
 
+AIOMgrError DoTransfer(AIOHandle *h, Request *r);
+
+/* Gathers the vectors into flat (toFlat) or scatters flat into them, size
+ * bytes at most. */
+void CopyVectors(const struct iovec *iov, uint32_t count, uint8_t *flat, uint64_t size,
+                 bool toFlat)
+{
+   for (uint32_t i = 0; i < count && size > 0; i++) {
+      size_t n = iov[i].iov_len < size ? iov[i].iov_len : static_cast<size_t>(size);
+      if (toFlat) {
+         memcpy(flat, iov[i].iov_base, n);
+      } else {
+         memcpy(iov[i].iov_base, flat, n);
+      }
+      flat += n;
+      size -= n;
+   }
+}
+
+/*
+ * A direct-I/O request whose place in the file is aligned but whose memory
+ * is not (metadata in small stack or heap buffers): the kernel would refuse
+ * it, so the bytes go through one aligned buffer of the request's length.
+ */
+AIOMgrError BouncedTransfer(AIOHandle *h, Request *r)
+{
+   size_t align = h->sectorSize > 4096 ? h->sectorSize : 4096;
+   size_t size = (static_cast<size_t>(r->length) + align - 1) & ~(align - 1);
+   void *mem = size == 0 ? nullptr : aligned_alloc(align, size);
+   if (mem == nullptr && size != 0) {
+      return ErrnoError(ENOMEM);
+   }
+   struct iovec *own = r->vectors;
+   uint32_t ownCount = r->vectorCount;
+   bool write = r->kind == RequestKind::WRITE;
+   if (write) {
+      CopyVectors(own, ownCount, static_cast<uint8_t *>(mem), r->length, true);
+   }
+   struct iovec one = {mem, static_cast<size_t>(r->length)};
+   r->vectors = &one;
+   r->vectorCount = 1;
+   AIOMgrError err = DoTransfer(h, r);
+   r->vectors = own;
+   r->vectorCount = ownCount;
+   if (!write && r->bytes > 0) {
+      CopyVectors(own, ownCount, static_cast<uint8_t *>(mem), r->bytes, false);
+   }
+   free(mem);
+   return err;
+}
+
 /* Moves length bytes between the request's vectors and the file, up to end
  * of file or an error. */
 AIOMgrError DoTransfer(AIOHandle *h, Request *r)
@@ -180,13 +231,16 @@ AIOMgrError DoTransfer(AIOHandle *h, Request *r)
    }
    if (h->sectorSize != 0) {
       uint64_t mask = h->sectorSize - 1;
-      bool aligned = (r->offset & mask) == 0 && (r->length & mask) == 0;
+      if ((r->offset & mask) != 0 || (r->length & mask) != 0) {
+         return ErrnoError(EINVAL);
+      }
+      bool aligned = true;
       for (uint32_t i = 0; i < r->vectorCount; i++) {
          aligned = aligned && (reinterpret_cast<uintptr_t>(iov[i].iov_base) & mask) == 0 &&
                    (iov[i].iov_len & mask) == 0;
       }
       if (!aligned) {
-         return ErrnoError(EINVAL);
+         return BouncedTransfer(h, r);
       }
    }
 

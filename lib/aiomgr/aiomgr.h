@@ -29,8 +29,9 @@
  * "TqxSimple"; on this host they behave alike.  Access bits and open
  * actions are FileIO's (file/fileIO.h).  A direct-I/O open on a file system
  * that refuses O_DIRECT is retried without it; AIOMgr_GetOpenFlags tells the
- * flags in force.  Direct-I/O requests must align offset, length and every
- * vector to the file's sector size (else errno EINVAL).
+ * flags in force.  Direct-I/O requests must align offset and length to the
+ * file's sector size (else errno EINVAL); memory that is not aligned goes
+ * through an aligned copy.
  */
 #ifndef AIOMGR_AIOMGR_H
 #define AIOMGR_AIOMGR_H

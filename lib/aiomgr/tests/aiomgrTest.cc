@@ -500,6 +500,19 @@ TEST_F(AIOMgrTest, DirectIO)
       EXPECT_EQ(AIOMgr_Queue(h, &odd, 1, true, 1, 512, 3, NULL, NULL),
                 AIOMGR_MAKE_ERROR(AIOMGR_CLASS_ERRNO, EINVAL));
    }
+   /* Memory off the alignment at an aligned place in the file (a small
+    * metadata buffer) is written and read whole through an aligned copy,
+    * whether or not the handle is direct. */
+   std::vector<char> small(4096 + 1);
+   for (size_t i = 0; i < 4096; i++) {
+      small[i + 1] = static_cast<char>(i * 7 + 1);
+   }
+   struct iovec sv = {small.data() + 1, 4096};
+   EXPECT_EQ(AIOMgr_Queue(h, &sv, 1, true, 8192, 4096, 4, NULL, NULL), AIOMGR_SUCCESS);
+   std::vector<char> got(4096 + 3, 0);
+   struct iovec gv[2] = {{got.data() + 3, 100}, {got.data() + 103, 3996}};
+   EXPECT_EQ(AIOMgr_Queue(h, gv, 2, false, 8192, 4096, 5, NULL, NULL), AIOMGR_SUCCESS);
+   EXPECT_EQ(memcmp(small.data() + 1, got.data() + 3, 4096), 0);
    free(buf);
    free(back);
    EXPECT_EQ(AIOMgr_Close(h), AIOMGR_SUCCESS);

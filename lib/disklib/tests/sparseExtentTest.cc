@@ -342,12 +342,21 @@ CrashWrite CrashWriteAt(uint32_t run, uint32_t j)
    return w;
 }
 
-TEST_F(SparseExtentTest, AKilledWriterLeavesEveryAcknowledgedWriteAndSaneEntries)
+// Fifty killed writers in five groups of ten, so that each group stays well
+// inside the test time limit when the machine's syncs are slow; every run
+// draws the same kill point as it would in one sequence.
+class SparseExtentCrashTest : public SparseExtentTest,
+                              public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SparseExtentCrashTest, AKilledWriterLeavesEveryAcknowledgedWriteAndSaneEntries)
 {
+   constexpr uint32_t kRunsPerGroup = 10;
    Make(R"({"capacity":140000,"grainSize":16})", "base.tqdk");
    std::string base = filetest::ReadAll(Path("base.tqdk"));
    std::mt19937 rng(6);
-   for (uint32_t run = 0; run < 50; run++) {
+   const uint32_t first = GetParam() * kRunsPerGroup;
+   rng.discard(first);
+   for (uint32_t run = first; run < first + kRunsPerGroup; run++) {
       SCOPED_TRACE(run);
       sparsetest::WriteText(Path("x.tqdk"), base);
       int fds[2];
@@ -399,5 +408,7 @@ TEST_F(SparseExtentTest, AKilledWriterLeavesEveryAcknowledgedWriteAndSaneEntries
       EXPECT_EQ(Code(Open("x.tqdk", DISKLIB_OPEN_RDONLY, &e)), DISKLIBERR_NEEDSREPAIR);
    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, SparseExtentCrashTest, ::testing::Range(0u, 5u));
 
 } // namespace
