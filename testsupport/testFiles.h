@@ -158,13 +158,24 @@ inline int RunChild(const std::function<int()> &body)
    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-/* A fresh directory below TMPDIR (or /tmp), removed with everything in it. */
+/* A fresh directory below TMPDIR (or /tmp), removed with everything in it.
+ * The child of a death test in the "threadsafe" style runs the test again
+ * from the start, SetUp included, and ends without TearDown: its directory
+ * is made inside the parent's, which the parent removes. */
 class TempDirTest : public ::testing::Test {
 protected:
+   static constexpr const char *kParentDirEnv = "NORVANE_TEST_PARENT_DIR";
+
+   static bool InDeathTestChild() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
    void SetUp() override
    {
       const char *base = getenv("TMPDIR");
-      std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") +
+      const char *parent = getenv(kParentDirEnv);
+      bool child = InDeathTestChild() && parent != nullptr && *parent;
+      std::string tmpl = std::string(child                         ? parent
+                                     : base != nullptr && *base ? base
+                                                                : "/tmp") +
                          "/filetest-XXXXXX";
       std::vector<char> buf(tmpl.begin(), tmpl.end());
       buf.push_back('\0');
@@ -172,9 +183,18 @@ protected:
       char *real = realpath(buf.data(), nullptr);
       dir_ = real;
       free(real);
+      if (!child) {
+         setenv(kParentDirEnv, dir_.c_str(), 1);
+      }
    }
 
-   void TearDown() override { RemoveTree(dir_); }
+   void TearDown() override
+   {
+      RemoveTree(dir_);
+      if (!InDeathTestChild()) {
+         unsetenv(kParentDirEnv);
+      }
+   }
 
    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 

@@ -17,6 +17,7 @@
 
 #include <stdarg.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,6 +79,14 @@ inline bool IsBlank(char c)
    return c == ' ' || c == '\t';
 }
 
+/* Whether the n bytes at s are name in any case: most lines of a large
+ * database fail on the length alone. */
+template <size_t N>
+inline bool IsWord(const char *s, size_t n, const char (&name)[N])
+{
+   return n == N - 1 && strncasecmp(s, name, N - 1) == 0;
+}
+
 void Append(DynBuf *buf, const std::string &s)
 {
    DynBuf_SafeAppend(buf, s.data(), s.size());
@@ -100,10 +109,9 @@ std::string Format(const char *fmt, ...)
 /* Splits "line" text off a source that hands out bytes; shared by the
  * readers.  next(): the next byte, or -1 at the end. */
 template <typename Next, typename Peek, typename Skip>
-char *TakeLine(Next next, Peek peek, Skip skip, bool *any)
+size_t TakeLineInto(char (&line)[DESC_MAX_LINE + 1], Next next, Peek peek, Skip skip,
+                    bool *any)
 {
-   /* Lines are short: gather on the stack, hand out an exact copy. */
-   char line[DESC_MAX_LINE + 1];
    size_t n = 0;
    *any = false;
    while (n < DESC_MAX_LINE) {
@@ -124,6 +132,15 @@ char *TakeLine(Next next, Peek peek, Skip skip, bool *any)
       line[n++] = (char)c;
    }
    line[n] = '\0';
+   return n;
+}
+
+template <typename Next, typename Peek, typename Skip>
+char *TakeLine(Next next, Peek peek, Skip skip, bool *any)
+{
+   /* Lines are short: gather on the stack, hand out an exact copy. */
+   char line[DESC_MAX_LINE + 1];
+   size_t n = TakeLineInto(line, next, peek, skip, any);
    return Util_SafeStrndup(line, n);
 }
 
@@ -288,6 +305,9 @@ struct ParseState {
    bool cidSeen = false;
    bool parentCidSeen = false;
    bool keyIdSeen = false;
+   /* A check of the text alone keeps of the disk database only what the
+    * end of the text reads back ("encoding"). */
+   bool keepDdb = true;
    /* Disk-database lines, the last of a key winning; moved into the DDB
     * from the largest key down, so each insertion is at its head. */
    std::map<std::string, std::string> ddb;
@@ -390,13 +410,13 @@ ExtentLine TryExtentLine(const char *line, Descriptor *d, KeySafeUserRing *ring,
    if (*p == '\0') {
       return ExtentLine::NotOne;
    }
-   std::string word(line, (size_t)(p - line));
+   size_t wordLength = (size_t)(p - line);
    uint32_t access;
-   if (strcasecmp(word.c_str(), "RDONLY") == 0) {
+   if (IsWord(line, wordLength, "RDONLY")) {
       access = DESC_ACCESS_RDONLY;
-   } else if (strcasecmp(word.c_str(), "RW") == 0) {
+   } else if (IsWord(line, wordLength, "RW")) {
       access = DESC_ACCESS_RW;
-   } else if (strcasecmp(word.c_str(), "NOACCESS") == 0) {
+   } else if (IsWord(line, wordLength, "NOACCESS")) {
       access = DESC_ACCESS_NOACCESS;
    } else {
       return ExtentLine::NotOne;
@@ -634,14 +654,23 @@ const KeyRow kHeaderKeys[] = {
 
 /* "ddb." lines: two old header keys still arrive this way, a few entries
  * this product cannot honour are refused, the rest are kept. */
+/* The "ddb." names DdbKey acts on itself rather than keeping. */
+bool IsOwnDdbName(const char *name, size_t n)
+{
+   return IsWord(name, n, "createType") || IsWord(name, n, "parentFileName") ||
+          IsWord(name, n, "iofilters") || IsWord(name, n, "iofilters.copy") ||
+          IsWord(name, n, "sidecars");
+}
+
 bool DdbKey(const char *k, KeyValue v, Descriptor *d, ParseState *st, LineFailure *f)
 {
    const char *name = k + 4;
-   if (strcasecmp(name, "createType") == 0) {
+   size_t n = strlen(name);
+   if (IsWord(name, n, "createType")) {
       d->changed = true;
       return SetCreateType(d, v.text, f);
    }
-   if (strcasecmp(name, "parentFileName") == 0) {
+   if (IsWord(name, n, "parentFileName")) {
       if (IsDuplicateHint(d, f)) {
          return false;
       }
@@ -649,14 +678,16 @@ bool DdbKey(const char *k, KeyValue v, Descriptor *d, ParseState *st, LineFailur
       d->changed = true;
       return true;
    }
-   if (strcasecmp(name, "iofilters") == 0 || strcasecmp(name, "iofilters.copy") == 0 ||
-       strcasecmp(name, "sidecars") == 0) {
+   if (IsWord(name, n, "iofilters") || IsWord(name, n, "iofilters.copy") ||
+       IsWord(name, n, "sidecars")) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Unsupported ddb entry. ID='%s' Val='%s'\n",
                         "DescriptorOpenGetLine", k, v.text);
       *f = {DISKLIBERR_INVALIDDISK, "Unsupported ddb entry."};
       return false;
    }
-   st->ddb[name] = std::string(v.text, v.length);
+   if (st->keepDdb || strcmp(name, "encoding") == 0) {
+      st->ddb[name] = std::string(v.text, v.length);
+   }
    return true;
 }
 
@@ -675,7 +706,6 @@ bool KeyLine(const char *line, Descriptor *d, ParseState *st, LineFailure *f)
    while (ke > ks && IsBlank(ke[-1])) {
       ke--;
    }
-   std::string key(ks, (size_t)(ke - ks));
    const char *vs = eq + 1;
    while (IsBlank(*vs)) {
       vs++;
@@ -693,16 +723,24 @@ bool KeyLine(const char *line, Descriptor *d, ParseState *st, LineFailure *f)
    while (ve > vs && IsBlank(ve[-1])) {
       ve--;
    }
+   size_t keyLength = (size_t)(ke - ks);
+   if (!st->keepDdb && keyLength >= 4 && strncasecmp(ks, "ddb.", 4) == 0 &&
+       !IsOwnDdbName(ks + 4, keyLength - 4) &&
+       !(keyLength - 4 == 8 && memcmp(ks + 4, "encoding", 8) == 0)) {
+      return true;  /* a check keeps nothing of an ordinary entry */
+   }
+   std::string key(ks, keyLength);
    std::string value(vs, (size_t)(ve - vs));
    const char *k = key.c_str();
    const char *v = value.c_str();
+   /* No header key starts so: most lines are settled here. */
+   if (strncasecmp(k, "ddb.", 4) == 0) {
+      return DdbKey(k, {v, value.size()}, d, st, f);
+   }
    for (const KeyRow &row : kHeaderKeys) {
       if (strcasecmp(k, row.key) == 0) {
          return row.take({v, value.size()}, d, st, f);
       }
-   }
-   if (strncasecmp(k, "ddb.", 4) == 0) {
-      return DdbKey(k, {v, value.size()}, d, st, f);
    }
    DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Unrecognized ddb entry. ID='%s' Val='%s'\n",
                      "DescriptorOpenGetLine", k, v);
@@ -866,13 +904,11 @@ DiskLibError EndOfText(Descriptor *d, uint32_t openFlags, KeySafeUserRing *userR
    return DISKLIBERR_SUCCESS;
 }
 
-}  // namespace
-
-extern "C" {
-
-DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
-                                   Descriptor *desc, uint32_t openFlags,
-                                   KeySafeUserRing *userRing, DiskLibKeyRing *dataKeyList)
+/* Every line that next hands out (valid until its next call) parsed into
+ * desc, then the end-of-text steps. */
+template <typename NextLine>
+DiskLibError ParseLines(NextLine next, Descriptor *desc, ParseState *stp, uint32_t openFlags,
+                        KeySafeUserRing *userRing, DiskLibKeyRing *dataKeyList)
 {
    static const char fn[] = "DescriptorOpenGetLine";
    if (desc->ddb == nullptr) {
@@ -881,13 +917,12 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
    if (!desc->encodingInHeader) {
       desc->encoding = STRING_ENCODING_UNKNOWN;
    }
-   ParseState st;
+   ParseState &st = *stp;
    uint64_t textBytes = 0;
    for (;;) {
-      char *line = nullptr;
-      int state = getLine(reader, &line);
+      const char *line = nullptr;
+      int state = next(&line);
       if (state != DESC_LINE_MORE) {
-         free(line);
          if (state == DESC_LINE_ERROR) {
             FlushDdb(desc, &st);
             DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to read the descriptor of '%s'.\n",
@@ -916,14 +951,77 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
                                  fn, desc->embeddedSize != 0 ? "embedded " : "",
                                  f.text != nullptr ? f.text
                                                    : "Possible invalid line in descriptor");
-         free(line);
          FlushDdb(desc, &st);
          return f.err;
       }
-      free(line);
    }
    FlushDdb(desc, &st);
    return EndOfText(desc, openFlags, userRing, dataKeyList);
+}
+
+}  // namespace
+
+extern "C" {
+
+DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
+                                   Descriptor *desc, uint32_t openFlags,
+                                   KeySafeUserRing *userRing, DiskLibKeyRing *dataKeyList)
+{
+   ParseState st;
+   char *held = nullptr;
+   DiskLibError err = ParseLines(
+      [&](const char **line) {
+         free(held);
+         held = nullptr;
+         int state = getLine(reader, &held);
+         *line = held;
+         return state;
+      },
+      desc, &st, openFlags, userRing, dataKeyList);
+   free(held);
+   return err;
+}
+
+bool DescriptorTextParses(const char *text, size_t length)
+{
+   Descriptor *d = static_cast<Descriptor *>(Util_SafeCalloc(1, sizeof(Descriptor)));
+   FileIO_Invalidate(&d->lockFile);
+   const char *p = text;
+   const char *end = text + strnlen(text, length);
+   char line[DESC_MAX_LINE + 1];
+   ParseState st;
+   st.keepDdb = false;
+   /* The lines as DescriptorBufferGetLine splits them, without a copy each. */
+   DiskLibError err = ParseLines(
+      [&](const char **out) {
+         *out = nullptr;
+         if (p == end) {
+            return DESC_LINE_END;
+         }
+         /* As TakeLine: at most DESC_MAX_LINE bytes, up to "\n", "\r" or
+          * "\r\n", which are consumed. */
+         size_t room = std::min((size_t)(end - p), (size_t)DESC_MAX_LINE);
+         size_t n = 0;
+         while (n < room && p[n] != '\n' && p[n] != '\r') {
+            n++;
+         }
+         memcpy(line, p, n);
+         line[n] = '\0';
+         p += n;
+         if (n < room) {
+            p += *p == '\r' && p + 1 < end && p[1] == '\n' ? 2 : 1;
+         }
+         *out = line;
+         return DESC_LINE_MORE;
+      },
+      d, &st, DISKLIB_OPEN_NOIO, nullptr, nullptr);
+   DescriptorFree(d);
+   /* A text may hold a key safe: nothing of it stays on the stack. */
+   volatile char *wipe = line;
+   for (size_t i = 0; i < sizeof line; i++) {
+      wipe[i] = 0;
+   }
+   return DISKLIB_SUCCEEDED(err);
 }
 
 DiskLibError DescriptorExtractExtentName(const char *text, char **name)
@@ -1147,6 +1245,13 @@ DiskLibError DescriptorComposeNormal(Descriptor *d, DynBuf *buf)
       text += Format(kCtkHeader, out[1].c_str());
    }
    text += kDdbHeader;
+   /* One allocation for the entries of a large database. */
+   size_t entries = 0;
+   for (const DDBNode *n = d->ddb != nullptr ? d->ddb->head : nullptr; n != nullptr;
+        n = n->next) {
+      entries += strlen(n->key) + strlen(n->value) + 10;
+   }
+   text.reserve(text.size() + entries);
    bool rdm = d->numExtents > 0 && d->extents[0].kind == DESC_EXTENT_DUNFSRDM;
    /* The entries in their stored (byte) order, read in place. */
    for (const DDBNode *n = d->ddb != nullptr ? d->ddb->head : nullptr; n != nullptr;

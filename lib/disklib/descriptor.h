@@ -193,6 +193,11 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
                                    Descriptor *desc, uint32_t openFlags,
                                    KeySafeUserRing *userRing, DiskLibKeyRing *dataKeyList);
 
+/* Whether the text (up to length bytes or a NUL) would open as a descriptor
+ * (DescriptorOpenGetLine over it, NOIO, without keys): every line parsed
+ * and checked, the disk database not kept. */
+bool DescriptorTextParses(const char *text, size_t length);
+
 /* The text between the first and the last double quote of an extent text. */
 DiskLibError DescriptorExtractExtentName(const char *text, char **name);
 

@@ -71,15 +71,7 @@ DiskLibError FileErr(FileIOResult r)
 /* Parses text as a descriptor, to refuse writing one that would not open. */
 bool Parses(const char *text, size_t length)
 {
-   std::string copy(text, strnlen(text, length));
-   const char *cursor = copy.c_str();
-   Descriptor *d = static_cast<Descriptor *>(Util_SafeCalloc(1, sizeof(Descriptor)));
-   FileIO_Invalidate(&d->lockFile);
-   DiskLibError err = DescriptorOpenGetLine(DescriptorBufferGetLineFunc, &cursor, d,
-                                            DISKLIB_OPEN_NOIO, nullptr, nullptr);
-   DescriptorFree(d);
-   Wipe(copy);
-   return DISKLIB_SUCCEEDED(err);
+   return DescriptorTextParses(text, length);
 }
 
 /* Whether the bytes at offset already hold text (and zeros to size). */
@@ -105,19 +97,6 @@ bool AlreadyHolds(const char *path, uint64_t offset, uint64_t size, const char *
    Wipe(have);
    Wipe(expect);
    return same;
-}
-
-bool SyncDirectoryOf(const char *path)
-{
-   char *dir = File_DirectoryOf(path);
-   int fd = open(dir != nullptr && *dir != '\0' ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   free(dir);
-   if (fd < 0) {
-      return false;
-   }
-   bool ok = fsync(fd) == 0;
-   close(fd);
-   return ok;
 }
 
 }  // namespace
@@ -216,8 +195,10 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
    }
    /* A package is bytes, not lines: only a text has a line length. */
    const bool isText = length < 4 || memcmp(text, "\x18\0\0\0", 4) != 0;
-   for (size_t i = 0, run = 0; isText && i < length; i++) {
-      run = text[i] == '\n' ? 0 : run + 1;
+   for (const char *at = text, *end = text + length; isText && at < end;) {
+      const char *nl = static_cast<const char *>(memchr(at, '\n', (size_t)(end - at)));
+      size_t run = (size_t)((nl != nullptr ? nl : end) - at);
+      at = nl != nullptr ? nl + 1 : end;
       if (run > DESC_MAX_LINE) {
          DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
                            "%s: A line in the descriptor exceeds maximum line length %d.\n", fn,
@@ -328,17 +309,13 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
                               fn, path, FileIO_MsgError(r));
             err = FileErr(r);
          } else if (FileIO_AtomicUpdateEx(&temp, &fd, true) != 1) {
-            /* It syncs the temporary before the rename: one sync, not two. */
+            /* It syncs the temporary before the rename and the directory
+             * after it (a failure of either ends here): one sync of each. */
             int e = errno;
             DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
                               "%s: Error while updating descriptor file '%s': %s\n", fn, path,
                               strerror(e));
-            err = DiskLib_MakeErrorFromErrno(errno);
-         } else if (!SyncDirectoryOf(path)) {
-            DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
-                              "%s: Could not commit descriptor '%s' after update: %s\n", fn,
-                              path, strerror(errno));
-            err = DiskLib_MakeErrorFromErrno(errno);
+            err = DiskLib_MakeErrorFromErrno(e);
          }
          if (FileIO_IsValid(&temp) && FileIO_CloseAndUnlink(&temp) != FILEIO_SUCCESS) {
             DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO,
@@ -385,15 +362,30 @@ DiskLibError DescriptorUpdateVersion(Descriptor *d)
                         DiskLib_Err2String(DISKLIBERR_INVAL));
       return DISKLIBERR_INVAL;
    }
-   auto has = [d](const char *key) {
-      char *v = DDB_Get(d->ddb, key);
-      free(v);
-      return v != nullptr;
-   };
+   /* One walk over the database for the keys that decide the version. */
+   bool sectorSize = false;
+   bool filters = false;
+   for (const DDBNode *n = d->ddb != nullptr ? d->ddb->head : nullptr; n != nullptr;
+        n = n->next) {
+      switch (n->key[0]) {
+      case 'l':
+      case 'p':
+         sectorSize = sectorSize || strcmp(n->key, "logicalSectorSize") == 0 ||
+                      strcmp(n->key, "physicalSectorSize") == 0;
+         break;
+      case 'i':
+      case 's':
+         filters = filters || strcmp(n->key, "iofilters") == 0 ||
+                   strcmp(n->key, "iofilters.copy") == 0 || strcmp(n->key, "sidecars") == 0;
+         break;
+      default:
+         break;
+      }
+   }
    int32_t version;
-   if (has("logicalSectorSize") || has("physicalSectorSize")) {
+   if (sectorSize) {
       version = 6;
-   } else if (has("iofilters") || has("iofilters.copy") || has("sidecars")) {
+   } else if (filters) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: No support for I/O filters or sidecars.\n", fn);
       return DISKLIBERR_INVAL;
    } else if (d->version == 4) {

@@ -801,15 +801,20 @@ bool VMHSDiskLibProgressFunc(void *data, uint64_t position, uint64_t maximum)
    VmdbCtx *ctx = static_cast<VmdbCtx *>(data);
    char opPath[VMDB_PATH_SIZE];
    int ret = Vmdb_GetCurrentPath(ctx, opPath);
-   if (ret >= 0) {
-      // Nothing known of the size: no division, 0%.
-      uint64_t percent = maximum == 0 ? 0 : position * 100 / maximum;
-      ret = VMHSCmd_SetProgress(ctx, opPath, (int32_t)(percent > 100 ? 100 : percent));
+   if (ret < 0) {
+      Warning("%s failed: ret = %s\n", "VMHSDiskLibProgressFunc", Vmdb_Err2String(ret));
+      return true;
+   }
+   // Nothing known of the size: no division, 0%.
+   uint64_t percent = maximum == 0 ? 0 : position * 100 / maximum;
+   ret = VMHSCmd_SetProgress(ctx, opPath, (int32_t)(percent > 100 ? 100 : percent));
+   if (ret < 0) {
+      // A step of progress lost to a writer of the same nodes: the client's
+      // cancel still counts.
+      Warning("%s failed: ret = %s\n", "VMHSDiskLibProgressFunc", Vmdb_Err2String(ret));
    }
    bool cancel = false;
-   if (ret >= 0) {
-      ret = Vmdb_GetBool(ctx, "../../cancel", &cancel);
-   }
+   ret = Vmdb_GetBool(ctx, "../../cancel", &cancel);
    if (ret < 0) {
       Warning("%s failed: ret = %s\n", "VMHSDiskLibProgressFunc", Vmdb_Err2String(ret));
       return true;

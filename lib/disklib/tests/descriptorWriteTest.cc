@@ -95,6 +95,52 @@ TEST_F(DescriptorWriteTest, AChangeGoesThroughATemporaryAndARename)
    DescriptorFree(d);
 }
 
+/* The check before every write-back takes exactly the texts an open takes,
+ * line ends, split long lines and the entries it acts on included. */
+TEST_F(DescriptorWriteTest, TheWriteBackCheckTakesWhatAnOpenTakes)
+{
+   const std::string head =
+      "# Disk DescriptorFile\nversion=1\nCID=0000abcd\nparentCID=ffffffff\n"
+      "createType=\"monolithicFlat\"\n\n# Extent description\n";
+   const std::string extent = "RW 100 FLAT \"a-flat.tqdk\" 0\n";
+   const std::string ddb = "\n# The Disk Data Base \n#DDB\n\nddb.adapterType = \"lsilogic\"\n";
+   struct Case {
+      const char *name;
+      std::string text;
+      bool opens;
+   } cases[] = {
+      {"plain", kText, true},
+      {"CR and CRLF ends", head + extent + ddb + "ddb.a = \"1\"\rddb.b = \"2\"\r\n", true},
+      {"no extent", head + ddb, false},
+      {"line without =", head + extent + ddb + "ddb.a \"1\"\n", false},
+      {"open quote", head + extent + ddb + "ddb.a = \"1\n", false},
+      {"sidecars entry", head + extent + ddb + "ddb.SideCars = \"x\"\n", false},
+      {"iofilters entry", head + extent + ddb + "ddb.iofilters = \"x\"\n", false},
+      {"bad createType entry", head + extent + ddb + "ddb.createType = \"nothing\"\n", false},
+      {"bad encoding entry", head + extent + ddb + "ddb.encoding = \"no-such\"\n", false},
+      {"later encoding wins", head + extent + ddb + "ddb.encoding = \"no-such\"\n" +
+                                 "ddb.encoding = \"UTF-8\"\n", true},
+      {"encoding is exact", head + extent + ddb + "ddb.Encoding = \"no-such\"\n", true},
+      {"long line split", head + extent + ddb + "ddb.a = \"" + std::string(DESC_MAX_LINE, 'x') +
+                             "\"\n", false},
+      {"line at the limit", head + extent + ddb + "ddb.a = \"" +
+                               std::string(DESC_MAX_LINE - 10, 'x') + "\"\n", true},
+      {"text ends at a NUL", kText + std::string(1, '\0') + "garbage\n", true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Descriptor *d = static_cast<Descriptor *>(calloc(1, sizeof(Descriptor)));
+      FileIO_Invalidate(&d->lockFile);
+      std::string nul = c.text.substr(0, strnlen(c.text.c_str(), c.text.size()));
+      const char *cursor = nul.c_str();
+      bool opens = DescriptorOpenGetLine(DescriptorBufferGetLineFunc, &cursor, d,
+                                         DISKLIB_OPEN_NOIO, nullptr, nullptr) == 0u;
+      DescriptorFree(d);
+      EXPECT_EQ(opens, c.opens);
+      EXPECT_EQ(DescriptorTextParses(c.text.data(), c.text.size()), c.opens);
+   }
+}
+
 TEST_F(DescriptorWriteTest, AFailedTemporaryLeavesTheFileAsItWas)
 {
    filetest::WriteAll(Path("d.tqdk"), kText);

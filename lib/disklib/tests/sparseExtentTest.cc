@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,11 +46,32 @@ protected:
       std::string line = "\"" + name + "\"" + tail;
       return SparseExtent_OpenFile(line.c_str(), dir_.c_str(), flags, 0, e);
    }
-   std::string ReadAllSectors(SparseExtent *e)
+   /* Every sector of e against the reference's flattening at raw, a window
+    * at a time: a full-size split member is 2 GiB. */
+   bool ReadsAsRaw(SparseExtent *e, const std::string &raw)
    {
-      std::string out(SparseExtent_Capacity(e) * 512, '\0');
-      EXPECT_EQ(Code(SparseExtent_ReadSync(e, 0, SparseExtent_Capacity(e), &out[0])), 0u);
-      return out;
+      constexpr uint64_t kWindow = 2048;
+      uint64_t cap = SparseExtent_Capacity(e);
+      struct stat st;
+      if (stat(raw.c_str(), &st) != 0 || (uint64_t)st.st_size != cap * 512) {
+         ADD_FAILURE() << raw << " does not hold " << cap << " sectors";
+         return false;
+      }
+      std::ifstream in(raw, std::ios::binary);
+      std::string mine(kWindow * 512, '\0'), theirs(kWindow * 512, '\0');
+      for (uint64_t at = 0; at < cap; at += kWindow) {
+         uint64_t n = std::min(kWindow, cap - at);
+         if (Code(SparseExtent_ReadSync(e, at, n, &mine[0])) != 0u ||
+             !in.read(&theirs[0], (std::streamsize)(n * 512))) {
+            ADD_FAILURE() << "sectors " << at << "+" << n << " unread";
+            return false;
+         }
+         if (memcmp(mine.data(), theirs.data(), n * 512) != 0) {
+            ADD_FAILURE() << "sectors " << at << "+" << n << " differ";
+            return false;
+         }
+      }
+      return true;
    }
    std::string RefRead(const std::string &name, const std::string &query, bool dunfs = false)
    {
@@ -89,17 +113,15 @@ TEST_F(SparseExtentTest, ReferenceFixturesOpenAndReadAsTheReferenceReads)
       Make(c.json);
       bool dunfs = strcmp(c.tail, "") != 0;
       ASSERT_NE(RefRead("x.tqdk", "len(d[\"grains\"])", dunfs).substr(0, 5), "ERROR");
-      std::string expected = filetest::ReadAll(Path("x.tqdk.raw"));
       SparseExtent *e = nullptr;
       ASSERT_EQ(Code(Open("x.tqdk", DISKLIB_OPEN_RDONLY, &e, dunfs ? "dunfsSparse" : "")), 0u);
-      EXPECT_EQ(SparseExtent_Capacity(e) * 512, expected.size());
       for (const auto &s : c.states) {
          SparseGrainState state;
          ASSERT_EQ(Code(SparseExtent_GetGrainState(e, s.first * SparseExtent_GrainSize(e), &state)),
                    0u);
          EXPECT_EQ(state, s.second) << "grain " << s.first;
       }
-      EXPECT_TRUE(ReadAllSectors(e) == expected);
+      EXPECT_TRUE(ReadsAsRaw(e, Path("x.tqdk.raw")));
       EXPECT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
    }
 }

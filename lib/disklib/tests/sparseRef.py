@@ -287,6 +287,28 @@ def make_cowd(layout):
     return damage(layout, out, lambda t: 4 + gd_sec + t * gt_sec, None, 4)
 
 
+class RawImage:
+    """The virtual sectors written to path ("-": nowhere) as a sparse file:
+    its length set once, only the grains that hold data written, so a large
+    capacity costs neither memory nor disk space."""
+
+    def __init__(self, path, size):
+        self.path, self.size, self.pieces = path, size, []
+
+    def put(self, lo, data):
+        if self.path != "-":
+            self.pieces.append((lo, data[:max(0, self.size - lo)]))
+
+    def save(self):
+        if self.path == "-":
+            return
+        with open(self.path, "wb") as f:
+            f.truncate(self.size)
+            for lo, data in self.pieces:
+                f.seek(lo)
+                f.write(data)
+
+
 def read_kdmv(b, raw_path, cipher=None):
     h = unpack_header(b[:SECTOR])
     hdr = dict(h)
@@ -299,7 +321,7 @@ def read_kdmv(b, raw_path, cipher=None):
     gd = list(struct.unpack_from("<%dI" % n_gt, b, h["gdOffset"] * SECTOR))
     compressed = bool(h["flags"] & 0x10000)
     markers = bool(h["flags"] & 0x20000)
-    disk = bytearray(cap * SECTOR if raw_path != "-" else 0)
+    disk = RawImage(raw_path, cap * SECTOR)
     grains = {}
     problems = []
     order = []
@@ -349,10 +371,7 @@ def read_kdmv(b, raw_path, cipher=None):
                 data = b[v * SECTOR:(v + gs) * SECTOR]
                 if cipher:
                     data = open_sectors(cipher, g * gs, data)
-            lo = g * gs * SECTOR
-            if raw_path != "-":
-                take = min(len(data), len(disk) - lo)
-                disk[lo:lo + take] = data[:take]
+            disk.put(g * gs * SECTOR, data)
     canon = all(gd[i] == h["gdOffset"] + gd_sec + i * gt_sec for i in range(n_gt))
     rcanon = None
     if h["rgdOffset"]:
@@ -361,9 +380,7 @@ def read_kdmv(b, raw_path, cipher=None):
     order.sort()
     alloc_order = [g for _, g in order]
     last_end = max([v + gs for v, _ in order], default=h["overHead"])
-    if raw_path != "-":
-        with open(raw_path, "wb") as f:
-            f.write(disk)
+    disk.save()
     return {"format": "KDMV", "header": hdr, "valid": h, "gd": gd,
             "gdCanonical": canon, "rgdCanonical": rcanon,
             "grains": {str(k): v for k, v in sorted(grains.items())},
@@ -434,7 +451,7 @@ def read_cowd(b, raw_path, dunfs):
     per = 4096 if dunfs else 512
     gs = f["grainSize"]
     gd = struct.unpack_from("<%dI" % f["numRootEntries"], b, f["rootOffset"] * SECTOR)
-    disk = bytearray(cap * SECTOR if raw_path != "-" else 0)
+    disk = RawImage(raw_path, cap * SECTOR)
     grains = {}
     for t, at in enumerate(gd):
         if at == 0:
@@ -445,13 +462,8 @@ def read_cowd(b, raw_path, dunfs):
             if v == 0 or g * gs >= cap:
                 continue
             grains[g] = "data"
-            lo = g * gs * SECTOR
-            if raw_path != "-":
-                n = min(gs * SECTOR, len(disk) - lo)
-                disk[lo:lo + n] = b[v * SECTOR:v * SECTOR + n]
-    if raw_path != "-":
-        with open(raw_path, "wb") as fo:
-            fo.write(disk)
+            disk.put(g * gs * SECTOR, b[v * SECTOR:(v + gs) * SECTOR])
+    disk.save()
     if not root:
         f["parentFileName"] = b[32:1056].split(b"\0")[0].decode()
     return {"format": "COWD", "header": f, "capacity": cap,

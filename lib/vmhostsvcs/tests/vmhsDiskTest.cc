@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,23 @@ namespace {
 using vmhstest::Get;
 
 std::string gDevice;
+
+/* The status commits left to spoil: each meets a write of its progress
+ * from another context. */
+std::atomic<int> gStaleStatusWrites{0};
+
+void MakeStatusStale(VmdbCtx *ctx, const char *entry, int)
+{
+   if (gStaleStatusWrites <= 0) {
+      return;
+   }
+   gStaleStatusWrites--;
+   VmdbCtx *other = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(Vmdb_GetCtxDb(ctx), &other), 0);
+   std::string node = std::string(entry) + "status/inProgress/percentDone";
+   EXPECT_EQ(Vmdb_SetInt(other, node.c_str(), 99), 0);
+   Vmdb_FreeCtx(other);
+}
 
 class VmhsDiskTest : public vmhstest::StartedHostTest {
 protected:
@@ -42,9 +60,11 @@ protected:
       return entry;
    }
 
+   /* The deadline only guards against a command that never ends: a create
+    * that fills sectors runs long on a loaded host. */
    std::string Outcome(const std::string &entry)
    {
-      return vmhstest::CommandOutcome(client_, entry, 10000);
+      return vmhstest::CommandOutcome(client_, entry, 120000);
    }
 
    /* The elements below an array path ("a/#"), in order. */
@@ -179,6 +199,19 @@ TEST_F(VmhsDiskTest, FrontSectorsAreFilledAndACancelledCreateSaysSo)
       FileDisk(Path("cancel.tqdk"), "1048576",
                {{"progress", "1"}, {"hostif/file/preallocateSparseFrontSectors", "100"}}),
       true));
+   EXPECT_EQ(cancelled.substr(0, 10), "error -48 ") << cancelled;
+
+   /* A progress write that meets another writer of the same nodes on every
+    * attempt is lost, the cancel is not. */
+   gStaleStatusWrites = 5;
+   VMHSTest_SetBeforeStatusCommit(MakeStatusStale);
+   cancelled = Outcome(Command(
+      "createDisk",
+      FileDisk(Path("stale.tqdk"), "1048576",
+               {{"progress", "1"}, {"hostif/file/preallocateSparseFrontSectors", "100"}}),
+      true));
+   VMHSTest_SetBeforeStatusCommit(nullptr);
+   EXPECT_EQ(gStaleStatusWrites, 0);
    EXPECT_EQ(cancelled.substr(0, 10), "error -48 ") << cancelled;
 }
 

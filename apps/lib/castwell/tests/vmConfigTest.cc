@@ -357,9 +357,12 @@ TEST_F(VMConfig, SharedFoldersOnAStoppedVMEditTheFileAndAskTheProgramToReload)
    if (display != nullptr) {
       setenv("DISPLAY", saved.c_str(), 1);
    }
+   ASSERT_EQ(unlink(argvFile.c_str()), 0);
    ASSERT_EQ(Wait(TarnVM_EnableSharedFolders(vm, false, 0, nullptr, nullptr)), TARN_OK);
    EXPECT_NE(testsupport::ReadAll(config_).find("isolation.tools.sharefs.disable = \"TRUE\""),
              std::string::npos);
+   // The program is asked again; its run ends before the directory goes.
+   ASSERT_TRUE(tarntest::WaitFor([&] { return access(argvFile.c_str(), F_OK) == 0; }));
    EXPECT_EQ(Wait(TarnVM_EnableSharedFolders(0, true, 0, nullptr, nullptr)), TARN_E_INVALID_ARG);
 }
 
