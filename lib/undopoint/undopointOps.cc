@@ -308,15 +308,27 @@ bool CombineUndopoints(UndopointInfo *info, bool keepCheckpoint, UndopointProgre
          undoable.push_back(&info->disks[i]);
       }
    }
-   if (info->numDisks > 0 && UndopointRedoLogsComplete(info)) {
-      int c = (int)undoable.size();
-      for (int n = 0; n < c; n++) {
-         CombineProgress p{progress, context, n * 100 / c, (n * 100 + 100) / c};
-         if (!CombineDisk(*undoable[n], &p)) {
-            return false;
-         }
-         undoable[n]->redoPath.clear();
+   /* An undoable disk without its redo log was not written since the undo
+    * point: it has nothing to combine.  The others are combined all the same,
+    * since the disks become persistent below and a redo log left out would
+    * take the VM's writes with it. */
+   std::vector<UndopointDisk *> combine;
+   for (UndopointDisk *d : undoable) {
+      if (!d->redoPath.empty()) {
+         combine.push_back(d);
       }
+   }
+   if (combine.size() != undoable.size()) {
+      Log("Undo: %zu of %zu undoable disks have no redo log; combining the others.\n",
+          undoable.size() - combine.size(), undoable.size());
+   }
+   int c = (int)combine.size();
+   for (int n = 0; n < c; n++) {
+      CombineProgress p{progress, context, n * 100 / c, (n * 100 + 100) / c};
+      if (!CombineDisk(*combine[n], &p)) {
+         return false;
+      }
+      combine[n]->redoPath.clear();
    }
    if (!keepCheckpoint) {
       std::string tqsn = VMFileName(info, ".tqsn");
@@ -431,11 +443,24 @@ bool Undopoint_RevertToUndopoint(UndopointInfo *info, uint32_t number)
       if (!Exists(NumberedName(info->fullConfigPath, i, current))) {
          continue;
       }
-      Delete(NumberedName(info->fullConfigPath, i, current));
-      Delete(NumberedName(tqsn, i, current));
+      /* The VM's own configuration and state file are replaced by the move
+       * below, not deleted first, so a failed move leaves them; a disk of
+       * the VM is deleted only when undo point number has a copy of it to
+       * take its place. */
+      if (i != current) {
+         Delete(NumberedName(info->fullConfigPath, i, current));
+      }
+      if (i != current || !Exists(BackupName(tqsn, number))) {
+         Delete(NumberedName(tqsn, i, current));
+      }
       Delete(NumberedName(tqss, i, current));
       for (int d = 0; d < info->numDisks && !info->disks[d].fullPath.empty(); d++) {
-         DiskLib_Unlink(NumberedName(info->disks[d].fullPath, i, current).c_str(), nullptr);
+         const std::string &f = info->disks[d].fullPath;
+         if (i == current && !Exists(BackupName(f, number))) {
+            Log("Undo: Keeping '%s': undo point %u has no copy of it.\n", f.c_str(), number);
+            continue;
+         }
+         DiskLib_Unlink(NumberedName(f, i, current).c_str(), nullptr);
       }
    }
    for (const std::string &f : {info->fullConfigPath, tqsn}) {
@@ -447,7 +472,9 @@ bool Undopoint_RevertToUndopoint(UndopointInfo *info, uint32_t number)
    }
    for (int d = 0; d < info->numDisks; d++) {
       const std::string &f = info->disks[d].fullPath;
-      DiskLib_Rename(BackupName(f, number).c_str(), f.c_str(), nullptr);
+      if (!f.empty() && Exists(BackupName(f, number))) {
+         DiskLib_Rename(BackupName(f, number).c_str(), f.c_str(), nullptr);
+      }
    }
    return true;
 }
