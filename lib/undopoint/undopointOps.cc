@@ -203,13 +203,19 @@ void CopySettingsToBackup(UndopointInfo *info)
    Dictionary_Free(dict);
 }
 
-void CleanCurrentUndopoint(UndopointInfo *info)
+/* FALSE when the configuration could not be put back: the suspend state
+ * and the redo logs are then kept, since without the configuration of the
+ * undo point they are the VM's present state. */
+bool CleanCurrentUndopoint(UndopointInfo *info)
 {
    std::string backup = ConfigBackup(info);
    if (Exists(backup)) {
       bool ok = File_Copy(backup.c_str(), info->fullConfigPath.c_str(), true);
       Log("Undo: Copy %s -> %s %s.\n", backup.c_str(), info->fullConfigPath.c_str(),
           ok ? "succeeded" : "failed");
+      if (!ok) {
+         return false;
+      }
    } else if (!IsLegacy(info)) {
       Log("Undo: Missing %s\n", backup.c_str());
    }
@@ -241,6 +247,7 @@ void CleanCurrentUndopoint(UndopointInfo *info)
       }
       d.redoPath.clear();
    }
+   return true;
 }
 
 /* The file of undo point i: the file itself for the current one. */
@@ -332,8 +339,14 @@ bool CombineUndopoints(UndopointInfo *info, bool keepCheckpoint, UndopointProgre
    }
    if (!keepCheckpoint) {
       std::string tqsn = VMFileName(info, ".tqsn");
-      if (GetBool(info, false, "undopoint.restoreFromCheckpoint")) {
-         std::string tqss = VMFileName(info, ".tqss");
+      std::string tqss = VMFileName(info, ".tqss");
+      if (GetBool(info, false, "undopoint.restoreFromCheckpoint") && Exists(tqss)) {
+         /* The VM was suspended again since: that state is its present
+          * one, which a commit keeps; the undo point's goes. */
+         Log("Undo: Keeping '%s'; deleting the undo point's state '%s'.\n", tqss.c_str(),
+             tqsn.c_str());
+         Delete(tqsn);
+      } else if (GetBool(info, false, "undopoint.restoreFromCheckpoint")) {
          if (!Move(tqsn, tqss)) {
             Msg_Append(UNDO_MSG("renameCptFailed", "Unable to rename \"%s\" to \"%s\".\n"),
                        tqsn.c_str(), tqss.c_str());
@@ -433,7 +446,9 @@ bool Undopoint_RevertToUndopoint(UndopointInfo *info, uint32_t number)
       return false;
    }
    CopySettingsToBackup(info);
-   CleanCurrentUndopoint(info);
+   if (!CleanCurrentUndopoint(info)) {
+      return false;
+   }
    if (number == current) {
       return true;
    }

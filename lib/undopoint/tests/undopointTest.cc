@@ -419,3 +419,42 @@ TEST_F(UndopointVmTest, ANumberedRevertKeepsADiskItHasNoCopyOf)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UndopointVmTest, ARevertThatCannotRestoreTheConfigurationKeepsThePresentState)
+{
+   MakeDisk("a.tqdk");
+   WriteConfig(std::string(kOneDisk7) + "ide0:0.mode = \"undoable\"\n");
+   MakeRedo("a.tqdk", "a.tqdk.REDO_1");
+   WriteSector("a.tqdk.REDO_1", 1, 'b');
+   filetest::WriteAll(Path("vm.tqss"), "suspended");
+   // A copy of the configuration that cannot be read back.
+   ASSERT_EQ(mkdir(Path("vm.tqx.sav").c_str(), 0755), 0);
+   auto before = Files();
+   UndopointInfo *info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   EXPECT_FALSE(Undopoint_RevertToUndopoint(info, 1));
+   UndopointInfoFree(info);
+   EXPECT_TRUE(Files() == before) << Names();
+   EXPECT_EQ(ReadSector("a.tqdk.REDO_1", 1), 'b');
+}
+
+TEST_F(UndopointVmTest, ACommitKeepsASuspendStateNewerThanTheUndoPoint)
+{
+   MakeDisk("a.tqdk");
+   WriteConfig(std::string(kOneDisk7) + "ide0:0.mode = \"undoable\"\n"
+                                        "undopoint.restoreFromCheckpoint = \"TRUE\"\n");
+   filetest::WriteAll(Path("vm.tqx.sav"), filetest::ReadAll(tqx_));
+   filetest::WriteAll(Path("vm.tqsn"), "state at the undo point");
+   filetest::WriteAll(Path("vm.tqss"), "suspended since");
+   UndopointInfo *info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   ASSERT_TRUE(Undopoint_DeleteUndopoint(info, 1, nullptr, nullptr));
+   UndopointInfoFree(info);
+   EXPECT_EQ(Names(), "./a.tqdk ./vm.tqss ./vm.tqx ");
+   EXPECT_EQ(filetest::ReadAll(Path("vm.tqss")), "suspended since");
+   EXPECT_EQ(ConfigValue("undopoint.restoreFromCheckpoint"), "FALSE");
+}
+
+}  // namespace
