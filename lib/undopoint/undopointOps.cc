@@ -3,11 +3,13 @@
  * undo points of legacy configurations.
  */
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,40 @@ bool CleanCurrentUndopoint(UndopointInfo *info)
    return true;
 }
 
+/* The numbers 1..seqNum whose configuration backup exists, in increasing
+ * order.  They are read from the directory rather than probed one by one,
+ * so that a damaged sequence number cannot make the walk endless. */
+std::vector<uint32_t> NumberedBackups(UndopointInfo *info)
+{
+   std::vector<uint32_t> found;
+   const std::string &cfg = info->fullConfigPath;
+   size_t slash = cfg.rfind('/');
+   if (slash == std::string::npos || info->seqNum <= 0) {
+      return found;
+   }
+   std::string dir = cfg.substr(0, slash + 1);
+   std::string base = cfg.substr(slash + 1);
+   char **names = nullptr;
+   int n = File_ListDirectory(dir.c_str(), &names);
+   for (int i = 0; i < n; i++) {
+      std::string name = names[i];
+      free(names[i]);
+      size_t digits = strspn(name.c_str(), "0123456789");
+      if (digits < 2 || digits > 10 || name.compare(digits, std::string::npos, "_" + base) != 0) {
+         continue;
+      }
+      unsigned long long v = strtoull(name.c_str(), nullptr, 10);
+      /* Only the names the numbering makes ("07_", not "007_"). */
+      if (v >= 1 && v <= (unsigned long long)info->seqNum &&
+          BackupName(cfg, (uint32_t)v) == dir + name) {
+         found.push_back((uint32_t)v);
+      }
+   }
+   free(names);
+   std::sort(found.begin(), found.end());
+   return found;
+}
+
 /* The file of undo point i: the file itself for the current one. */
 std::string NumberedName(const std::string &file, uint32_t i, uint32_t current)
 {
@@ -436,6 +472,10 @@ bool Undopoint_DeleteUndopoint(UndopointInfo *info, int count, UndopointProgress
 bool Undopoint_RevertToUndopoint(UndopointInfo *info, uint32_t number)
 {
    VERIFY(number != 0);
+   if (info->seqNum < 0 || info->seqNum == INT32_MAX) {
+      Log("Undo: Invalid sequence number %d. An error could have occurred.\n", info->seqNum);
+      return false;
+   }
    uint32_t current = (uint32_t)info->seqNum + 1;
    if (number > current) {
       Warning("Undopoint number out of bounds: %u\n", number);
@@ -454,7 +494,10 @@ bool Undopoint_RevertToUndopoint(UndopointInfo *info, uint32_t number)
    }
    std::string tqsn = VMFileName(info, ".tqsn");
    std::string tqss = VMFileName(info, ".tqss");
-   for (uint32_t i = current; i > number; i--) {
+   std::vector<uint32_t> newer = NumberedBackups(info);
+   newer.push_back(current);
+   for (auto at = newer.rbegin(); at != newer.rend() && *at > number; ++at) {
+      uint32_t i = *at;
       if (!Exists(NumberedName(info->fullConfigPath, i, current))) {
          continue;
       }
@@ -500,16 +543,15 @@ bool Undopoint_ListUndopoints(UndopointInfo *info, uint32_t **numbers, uint32_t 
       Warning("%s: Invalid undopoint info.\n", "Undopoint_ListUndopoints");
       return false;
    }
+   if (info->seqNum < 0 || info->seqNum == INT32_MAX) {
+      Log("Undo: Invalid sequence number %d. An error could have occurred.\n", info->seqNum);
+      return false;
+   }
    const uint32_t kMax = 1000;
-   std::vector<uint32_t> found;
-   for (int32_t n = 1; n <= info->seqNum; n++) {
-      if (Exists(BackupName(info->fullConfigPath, (uint32_t)n))) {
-         found.push_back((uint32_t)n);
-         if (found.size() == kMax) {
-            Warning("Exceeded maximum of %d undopoints\n", (int)kMax);
-            return false;
-         }
-      }
+   std::vector<uint32_t> found = NumberedBackups(info);
+   if (found.size() >= kMax) {
+      Warning("Exceeded maximum of %d undopoints\n", (int)kMax);
+      return false;
    }
    if (!found.empty() || UndopointHasUndopoint(info)) {
       found.push_back((uint32_t)info->seqNum + 1);

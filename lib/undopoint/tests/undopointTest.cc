@@ -458,3 +458,32 @@ TEST_F(UndopointVmTest, ACommitKeepsASuspendStateNewerThanTheUndoPoint)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UndopointVmTest, DamagedSequenceNumbers)
+{
+   filetest::WriteAll(Path("01_vm.tqx"), ".encoding = \"UTF-8\"\nconfig.version = \"7\"\n");
+   filetest::WriteAll(Path("003_vm.tqx"), "not a name the numbering makes");
+   // A number far beyond the backups present is answered from the directory.
+   WriteConfig("config.version = \"7\"\nundopoints.seqNum = \"2000000000\"\n");
+   UndopointInfo *info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   uint32_t *ids = nullptr;
+   uint32_t count = 0;
+   ASSERT_TRUE(Undopoint_ListUndopoints(info, &ids, &count));
+   EXPECT_EQ(std::vector<uint32_t>(ids, ids + count), (std::vector<uint32_t>{1, 2000000001u}));
+   free(ids);
+   UndopointInfoFree(info);
+   // A negative one is refused and changes nothing.
+   WriteConfig("config.version = \"7\"\nundopoints.seqNum = \"-5\"\n");
+   auto before = Files();
+   info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   EXPECT_FALSE(Undopoint_ListUndopoints(info, &ids, &count));
+   EXPECT_FALSE(Undopoint_RevertToUndopoint(info, 1));
+   UndopointInfoFree(info);
+   EXPECT_TRUE(Files() == before) << Names();
+}
+
+}  // namespace
