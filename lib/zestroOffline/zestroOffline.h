@@ -249,6 +249,12 @@ bool ZestroOffline_IsOptionEnabled(ZestroOffline *handle, const char *option);
 /* TRUE when every key of from now lives under to. */
 bool ZestroOfflineMoveDevice(ZestroOffline *handle, const char *from, const char *to,
                              ZestroOfflinePurgeFn purge, MsgList **messages);
+/* The same, also moving the keys of the group fromGroup (a device's settings
+ * kept outside its label, such as "sched.<label>") to toGroup; both NULL for
+ * none. */
+bool ZestroOfflineMoveDeviceWithGroup(ZestroOffline *handle, const char *from, const char *to,
+                                      const char *fromGroup, const char *toGroup,
+                                      ZestroOfflinePurgeFn purge, MsgList **messages);
 /* FALSE (with a message) for a node below -1. */
 bool ZestroOfflineSetNumaNode(ZestroOffline *handle, MsgList **messages, const char *label,
                               int32_t node, bool apply);

@@ -603,7 +603,10 @@ void MoveDevice(ZestroOffline *handle, MsgList **messages, const char *from, con
       return;
    }
    if (fromOk) {
-      ZestroOfflineMoveDevice(handle, from, to, Purge, messages);
+      /* A disk's scheduling settings (shares, caps, reservation) belong to it
+       * and go where it goes, rather than being lost with the old label. */
+      ZestroOfflineMoveDeviceWithGroup(handle, from, to, SchedGroup(from).c_str(),
+                                       SchedGroup(to).c_str(), Purge, messages);
    }
 }
 

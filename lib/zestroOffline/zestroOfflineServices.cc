@@ -29,9 +29,8 @@ namespace {
 constexpr uint32_t kOptionQueryMask = 0x102;
 
 struct DeviceKeys {
-   std::string prefix;   /* "<from>." */
-   std::string to;
-   std::vector<std::pair<std::string, std::string>> moved;   /* new name, value */
+   std::vector<std::pair<std::string, std::string>> groups;   /* "<from>.", to */
+   std::vector<std::pair<std::string, std::string>> moved;    /* new name, value */
 };
 
 void CollectDeviceKey(const char *name, const char *value, bool encrypted, int index,
@@ -40,11 +39,13 @@ void CollectDeviceKey(const char *name, const char *value, bool encrypted, int i
    (void)encrypted;
    (void)index;
    DeviceKeys *keys = (DeviceKeys *)data;
-   if (!StrUtil_CaselessStartsWith(name, keys->prefix.c_str())) {
-      return;
+   for (const auto &[prefix, to] : keys->groups) {
+      if (StrUtil_CaselessStartsWith(name, prefix.c_str())) {
+         std::string rest(name + prefix.size() - 1);   /* from the dot on */
+         keys->moved.emplace_back(to + rest, value != NULL ? value : "");
+         return;
+      }
    }
-   std::string rest(name + keys->prefix.size() - 1);   /* from the dot on */
-   keys->moved.emplace_back(keys->to + rest, value != NULL ? value : "");
 }
 
 }  // namespace
@@ -64,6 +65,13 @@ bool ZestroOffline_IsOptionEnabled(ZestroOffline *handle, const char *option)
 bool ZestroOfflineMoveDevice(ZestroOffline *handle, const char *from, const char *to,
                              ZestroOfflinePurgeFn purge, MsgList **messages)
 {
+   return ZestroOfflineMoveDeviceWithGroup(handle, from, to, NULL, NULL, purge, messages);
+}
+
+bool ZestroOfflineMoveDeviceWithGroup(ZestroOffline *handle, const char *from, const char *to,
+                                      const char *fromGroup, const char *toGroup,
+                                      ZestroOfflinePurgeFn purge, MsgList **messages)
+{
    MsgList *own = NULL;
    purge(handle, &own, to);
    if (own != NULL) {
@@ -72,8 +80,10 @@ bool ZestroOfflineMoveDevice(ZestroOffline *handle, const char *from, const char
    }
 
    DeviceKeys keys;
-   keys.prefix = std::string(from) + ".";
-   keys.to = to;
+   keys.groups.emplace_back(std::string(from) + ".", to);
+   if (fromGroup != NULL && toGroup != NULL) {
+      keys.groups.emplace_back(std::string(fromGroup) + ".", toGroup);
+   }
    ConfigOps *ops = &handle->configOps;
    ops->Iterate(ops, CollectDeviceKey, &keys, false);
 
