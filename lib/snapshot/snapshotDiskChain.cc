@@ -72,6 +72,67 @@ SnapshotError IsFCDLinkRevertable(void *context, const SnapshotDiskLink *link, b
    return kOk;
 }
 
+/* Drops from the delete list the links the VM still needs: a link that one
+ * of its snapshots (or another of its disks) holds, or that has a child
+ * other than the link above it in the chain, stays, and so does every link
+ * below it down to the snapshot reverted to, which it hangs from.  The tree
+ * is the VM's as it was before the revert. */
+SnapshotError KeepNeededLinks(SnapshotConfigInfo *info, const std::string &runningPoint,
+                              ChainRevert *chain)
+{
+   static const char fn[] = "Snapshot_RevertDiskChain";
+   SnapshotDiskTreeNode *tree = nullptr;
+   SnapshotError err = SnapshotConfigInfoExpandDisks(info, true, false);
+   if (SnapshotIsSuccess(err)) {
+      err = SnapshotDiskTreeGet(info, &tree);
+   }
+   if (!SnapshotIsSuccess(err)) {
+      Log("SNAPSHOT: %s: Failed to build the disk tree: %s (%u)\n", fn, Snapshot_Err2String(err),
+          err.code);
+      return err;
+   }
+   /* The walk met the links from the running point down; the list holds
+    * them the other way round. */
+   std::vector<std::string> walk(chain->deleteList.rbegin(), chain->deleteList.rend());
+   SnapshotDiskTreeNode *above = SnapshotDiskTreeFind(tree, runningPoint.c_str(), nullptr);
+   bool keep = false;
+   std::vector<std::string> kept;
+   for (const std::string &path : walk) {
+      SnapshotDiskTreeNode *n = SnapshotDiskTreeFind(tree, path.c_str(), nullptr);
+      if (!keep && n != nullptr) {
+         keep = n->owner != nullptr;
+         for (SnapshotDiskTreeNode *c = n->firstChild; !keep && c != nullptr;
+              c = c->nextSibling) {
+            keep = c != above;
+         }
+      }
+      if (keep) {
+         Log("SNAPSHOT: %s: Keeping '%s': the VM still needs it.\n", fn, path.c_str());
+         kept.push_back(path);
+      }
+      above = n;
+   }
+   SnapshotDiskTreeFree(tree, true);
+   /* The records must not point into the freed tree. */
+   auto forget = [](SnapshotTreeNode *node, void *) -> SnapshotError {
+      for (int32_t k = 0; k < node->numDisks; k++) {
+         node->disks[k].treeNode = nullptr;
+      }
+      return kOk;
+   };
+   (void)SnapshotTreeIntIterate(info->root, forget, nullptr);
+   (void)forget(info->currentState, nullptr);
+   for (const std::string &path : kept) {
+      for (auto it = chain->deleteList.begin(); it != chain->deleteList.end(); ++it) {
+         if (*it == path) {
+            chain->deleteList.erase(it);
+            break;
+         }
+      }
+   }
+   return kOk;
+}
+
 /* The revert check: the target's own disks, then (once an FCD snapshot is
  * met) the first FCD snapshot below each of them. */
 struct RevertCheck {
@@ -344,6 +405,12 @@ SnapshotError Snapshot_RevertDiskChain(const char *cfgPath, KeyLocatorState *klS
                      snapshotId);
       SnapshotConfigInfoFree(info);
       return Err(SNAPSHOT_NOTFOUND);
+   }
+   err = KeepNeededLinks(info, runningPoint, &chain);
+   if (!SnapshotIsSuccess(err)) {
+      AppendRevertError(messages, err);
+      SnapshotConfigInfoFree(info);
+      return err;
    }
    char *nativeParent = nullptr;
    DiskLibError derr = DiskLib_GetNativeParent(runningPoint, info->allDataKeys, &nativeParent);

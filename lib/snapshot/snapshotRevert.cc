@@ -344,14 +344,37 @@ SnapshotError Install(const std::string &from, const char *to)
    return kOk;
 }
 
-SnapshotError DeleteDisks(SnapshotConfigInfo *c)
-{
-   static const char fn[] = "SnapshotDeleteDisks";
+/* The disk files of the abandoned current state that nothing else needs.
+ * They are chosen before the commit point, so that a disk tree that cannot
+ * be built (a database naming one disk for two owners, say) refuses the
+ * revert while the VM is still as it was; they are deleted after it. */
+struct DeletePlan {
    SnapshotStringList *list = nullptr;
    SnapshotDiskTreeNode *tree = nullptr;
-   SnapshotError err = SnapshotGenerateDeleteDisks(c, c->currentState, &tree, &list);
+
+   SnapshotError Choose(SnapshotConfigInfo *c)
+   {
+      return SnapshotGenerateDeleteDisks(c, c->currentState, &tree, &list);
+   }
+   void Free()
+   {
+      SnapshotStrListFree(list);
+      list = nullptr;
+      if (tree != nullptr) {
+         SnapshotDiskTreeFree(tree, true);
+         tree = nullptr;
+      }
+      SnapshotDiskTreeCacheInvalidate();
+   }
+};
+
+SnapshotError DeleteDisks(SnapshotConfigInfo *c, DeletePlan *plan)
+{
+   static const char fn[] = "SnapshotDeleteDisks";
+   SnapshotError err = kOk;
    /* The list is newest first: leaves before their parents. */
-   for (SnapshotStringList *l = list; SnapshotIsSuccess(err) && l != nullptr; l = l->next) {
+   for (SnapshotStringList *l = plan->list; SnapshotIsSuccess(err) && l != nullptr;
+        l = l->next) {
       if (!SnapshotPathIsContained(c, l->str)) {
          Log("SNAPSHOT: %s: Not deleting disk '%s' because it's outside vmPath or workingDir.\n",
              fn, l->str);
@@ -365,11 +388,7 @@ SnapshotError DeleteDisks(SnapshotConfigInfo *c)
          err = SnapshotMakeDiskLibError(derr);
       }
    }
-   SnapshotStrListFree(list);
-   if (tree != nullptr) {
-      SnapshotDiskTreeFree(tree, true);
-   }
-   SnapshotDiskTreeCacheInvalidate();
+   plan->Free();
    return err;
 }
 
@@ -479,8 +498,12 @@ SnapshotError Snapshot_Revert(const char *cfgPath, KeyLocatorState *klState,
    err = Extract(c, uid, options, staged, progress, progressData, &extracted);
 
    /* The commit point: the VM's configuration becomes the snapshot's. */
+   DeletePlan plan;
    if (SnapshotIsSuccess(err)) {
-      err = Install(staged.cfg, c->cfgPath);
+      err = plan.Choose(c);
+      if (SnapshotIsSuccess(err)) {
+         err = Install(staged.cfg, c->cfgPath);
+      }
       if (!SnapshotIsSuccess(err)) {
          for (const std::string &child : extracted.children) {
             Log("SNAPSHOT: %s: Unlinking '%s'.\n", fn, child.c_str());
@@ -489,6 +512,7 @@ SnapshotError Snapshot_Revert(const char *cfgPath, KeyLocatorState *klState,
       }
    }
    if (!SnapshotIsSuccess(err)) {
+      plan.Free();
       staged.RemoveAll();
       SnapshotConfigInfoFree(c);
       Log("SNAPSHOT: %s failed: %s (%u)\n", fn, Snapshot_Err2String(err), err.code);
@@ -542,7 +566,7 @@ SnapshotError Snapshot_Revert(const char *cfgPath, KeyLocatorState *klState,
    if (c->nvdimmMode == 2) {
       note(SnapshotEraseNvdimms(c));
    }
-   note(DeleteDisks(c));
+   note(DeleteDisks(c, &plan));
    DeleteOwnState(c);
 
    /* Last, the database names the snapshot as current; the files only the

@@ -3,11 +3,13 @@
  * undo points of legacy configurations.
  */
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -203,13 +205,19 @@ void CopySettingsToBackup(UndopointInfo *info)
    Dictionary_Free(dict);
 }
 
-void CleanCurrentUndopoint(UndopointInfo *info)
+/* FALSE when the configuration could not be put back: the suspend state
+ * and the redo logs are then kept, since without the configuration of the
+ * undo point they are the VM's present state. */
+bool CleanCurrentUndopoint(UndopointInfo *info)
 {
    std::string backup = ConfigBackup(info);
    if (Exists(backup)) {
       bool ok = File_Copy(backup.c_str(), info->fullConfigPath.c_str(), true);
       Log("Undo: Copy %s -> %s %s.\n", backup.c_str(), info->fullConfigPath.c_str(),
           ok ? "succeeded" : "failed");
+      if (!ok) {
+         return false;
+      }
    } else if (!IsLegacy(info)) {
       Log("Undo: Missing %s\n", backup.c_str());
    }
@@ -241,6 +249,41 @@ void CleanCurrentUndopoint(UndopointInfo *info)
       }
       d.redoPath.clear();
    }
+   return true;
+}
+
+/* The numbers 1..seqNum whose configuration backup exists, in increasing
+ * order.  They are read from the directory rather than probed one by one,
+ * so that a damaged sequence number cannot make the walk endless. */
+std::vector<uint32_t> NumberedBackups(UndopointInfo *info)
+{
+   std::vector<uint32_t> found;
+   const std::string &cfg = info->fullConfigPath;
+   size_t slash = cfg.rfind('/');
+   if (slash == std::string::npos || info->seqNum <= 0) {
+      return found;
+   }
+   std::string dir = cfg.substr(0, slash + 1);
+   std::string base = cfg.substr(slash + 1);
+   char **names = nullptr;
+   int n = File_ListDirectory(dir.c_str(), &names);
+   for (int i = 0; i < n; i++) {
+      std::string name = names[i];
+      free(names[i]);
+      size_t digits = strspn(name.c_str(), "0123456789");
+      if (digits < 2 || digits > 10 || name.compare(digits, std::string::npos, "_" + base) != 0) {
+         continue;
+      }
+      unsigned long long v = strtoull(name.c_str(), nullptr, 10);
+      /* Only the names the numbering makes ("07_", not "007_"). */
+      if (v >= 1 && v <= (unsigned long long)info->seqNum &&
+          BackupName(cfg, (uint32_t)v) == dir + name) {
+         found.push_back((uint32_t)v);
+      }
+   }
+   free(names);
+   std::sort(found.begin(), found.end());
+   return found;
 }
 
 /* The file of undo point i: the file itself for the current one. */
@@ -308,20 +351,38 @@ bool CombineUndopoints(UndopointInfo *info, bool keepCheckpoint, UndopointProgre
          undoable.push_back(&info->disks[i]);
       }
    }
-   if (info->numDisks > 0 && UndopointRedoLogsComplete(info)) {
-      int c = (int)undoable.size();
-      for (int n = 0; n < c; n++) {
-         CombineProgress p{progress, context, n * 100 / c, (n * 100 + 100) / c};
-         if (!CombineDisk(*undoable[n], &p)) {
-            return false;
-         }
-         undoable[n]->redoPath.clear();
+   /* An undoable disk without its redo log was not written since the undo
+    * point: it has nothing to combine.  The others are combined all the same,
+    * since the disks become persistent below and a redo log left out would
+    * take the VM's writes with it. */
+   std::vector<UndopointDisk *> combine;
+   for (UndopointDisk *d : undoable) {
+      if (!d->redoPath.empty()) {
+         combine.push_back(d);
       }
+   }
+   if (combine.size() != undoable.size()) {
+      Log("Undo: %zu of %zu undoable disks have no redo log; combining the others.\n",
+          undoable.size() - combine.size(), undoable.size());
+   }
+   int c = (int)combine.size();
+   for (int n = 0; n < c; n++) {
+      CombineProgress p{progress, context, n * 100 / c, (n * 100 + 100) / c};
+      if (!CombineDisk(*combine[n], &p)) {
+         return false;
+      }
+      combine[n]->redoPath.clear();
    }
    if (!keepCheckpoint) {
       std::string tqsn = VMFileName(info, ".tqsn");
-      if (GetBool(info, false, "undopoint.restoreFromCheckpoint")) {
-         std::string tqss = VMFileName(info, ".tqss");
+      std::string tqss = VMFileName(info, ".tqss");
+      if (GetBool(info, false, "undopoint.restoreFromCheckpoint") && Exists(tqss)) {
+         /* The VM was suspended again since: that state is its present
+          * one, which a commit keeps; the undo point's goes. */
+         Log("Undo: Keeping '%s'; deleting the undo point's state '%s'.\n", tqss.c_str(),
+             tqsn.c_str());
+         Delete(tqsn);
+      } else if (GetBool(info, false, "undopoint.restoreFromCheckpoint")) {
          if (!Move(tqsn, tqss)) {
             Msg_Append(UNDO_MSG("renameCptFailed", "Unable to rename \"%s\" to \"%s\".\n"),
                        tqsn.c_str(), tqss.c_str());
@@ -411,6 +472,10 @@ bool Undopoint_DeleteUndopoint(UndopointInfo *info, int count, UndopointProgress
 bool Undopoint_RevertToUndopoint(UndopointInfo *info, uint32_t number)
 {
    VERIFY(number != 0);
+   if (info->seqNum < 0 || info->seqNum == INT32_MAX) {
+      Log("Undo: Invalid sequence number %d. An error could have occurred.\n", info->seqNum);
+      return false;
+   }
    uint32_t current = (uint32_t)info->seqNum + 1;
    if (number > current) {
       Warning("Undopoint number out of bounds: %u\n", number);
@@ -421,21 +486,39 @@ bool Undopoint_RevertToUndopoint(UndopointInfo *info, uint32_t number)
       return false;
    }
    CopySettingsToBackup(info);
-   CleanCurrentUndopoint(info);
+   if (!CleanCurrentUndopoint(info)) {
+      return false;
+   }
    if (number == current) {
       return true;
    }
    std::string tqsn = VMFileName(info, ".tqsn");
    std::string tqss = VMFileName(info, ".tqss");
-   for (uint32_t i = current; i > number; i--) {
+   std::vector<uint32_t> newer = NumberedBackups(info);
+   newer.push_back(current);
+   for (auto at = newer.rbegin(); at != newer.rend() && *at > number; ++at) {
+      uint32_t i = *at;
       if (!Exists(NumberedName(info->fullConfigPath, i, current))) {
          continue;
       }
-      Delete(NumberedName(info->fullConfigPath, i, current));
-      Delete(NumberedName(tqsn, i, current));
+      /* The VM's own configuration and state file are replaced by the move
+       * below, not deleted first, so a failed move leaves them; a disk of
+       * the VM is deleted only when undo point number has a copy of it to
+       * take its place. */
+      if (i != current) {
+         Delete(NumberedName(info->fullConfigPath, i, current));
+      }
+      if (i != current || !Exists(BackupName(tqsn, number))) {
+         Delete(NumberedName(tqsn, i, current));
+      }
       Delete(NumberedName(tqss, i, current));
       for (int d = 0; d < info->numDisks && !info->disks[d].fullPath.empty(); d++) {
-         DiskLib_Unlink(NumberedName(info->disks[d].fullPath, i, current).c_str(), nullptr);
+         const std::string &f = info->disks[d].fullPath;
+         if (i == current && !Exists(BackupName(f, number))) {
+            Log("Undo: Keeping '%s': undo point %u has no copy of it.\n", f.c_str(), number);
+            continue;
+         }
+         DiskLib_Unlink(NumberedName(f, i, current).c_str(), nullptr);
       }
    }
    for (const std::string &f : {info->fullConfigPath, tqsn}) {
@@ -447,7 +530,9 @@ bool Undopoint_RevertToUndopoint(UndopointInfo *info, uint32_t number)
    }
    for (int d = 0; d < info->numDisks; d++) {
       const std::string &f = info->disks[d].fullPath;
-      DiskLib_Rename(BackupName(f, number).c_str(), f.c_str(), nullptr);
+      if (!f.empty() && Exists(BackupName(f, number))) {
+         DiskLib_Rename(BackupName(f, number).c_str(), f.c_str(), nullptr);
+      }
    }
    return true;
 }
@@ -458,16 +543,15 @@ bool Undopoint_ListUndopoints(UndopointInfo *info, uint32_t **numbers, uint32_t 
       Warning("%s: Invalid undopoint info.\n", "Undopoint_ListUndopoints");
       return false;
    }
+   if (info->seqNum < 0 || info->seqNum == INT32_MAX) {
+      Log("Undo: Invalid sequence number %d. An error could have occurred.\n", info->seqNum);
+      return false;
+   }
    const uint32_t kMax = 1000;
-   std::vector<uint32_t> found;
-   for (int32_t n = 1; n <= info->seqNum; n++) {
-      if (Exists(BackupName(info->fullConfigPath, (uint32_t)n))) {
-         found.push_back((uint32_t)n);
-         if (found.size() == kMax) {
-            Warning("Exceeded maximum of %d undopoints\n", (int)kMax);
-            return false;
-         }
-      }
+   std::vector<uint32_t> found = NumberedBackups(info);
+   if (found.size() >= kMax) {
+      Warning("Exceeded maximum of %d undopoints\n", (int)kMax);
+      return false;
    }
    if (!found.empty() || UndopointHasUndopoint(info)) {
       found.push_back((uint32_t)info->seqNum + 1);

@@ -149,6 +149,41 @@ TEST_F(SnapshotDiskChainTest, RevertToAnFcdSnapshotBranchesItAndDeletesTheLinksA
    EXPECT_LT(rp, a);
 }
 
+TEST_F(SnapshotDiskChainTest, LinksTheVmStillNeedsAreKept)
+{
+   struct Case {
+      const char *name;
+      const char *snapshotDisk;   /* the disk of the VM's one snapshot */
+   } cases[] = {
+      {"a snapshot holds the link", "a.tqdk"},
+      {"a snapshot holds another child of the link", "o.tqdk"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Child("base.tqdk", "b.tqdk", 'b', "snap-B");
+      Child("b.tqdk", "a.tqdk", 'a', "snap-A");
+      Child("a.tqdk", "o.tqdk", 'o');
+      Child("a.tqdk", "rp.tqdk", 'r');
+      MakeVM("rp.tqdk");
+      WriteAll(Path("vm.tqsd"), std::string(".encoding = \"UTF-8\"\nsnapshot.lastUID = \"1\"\n"
+                                            "snapshot.numSnapshots = \"1\"\n"
+                                            "snapshot0.uid = \"1\"\n"
+                                            "snapshot0.filename = \"vm-Snapshot1.tqsn\"\n"
+                                            "snapshot0.numDisks = \"1\"\n"
+                                            "snapshot0.disk0.node = \"scsi0:0\"\n"
+                                            "snapshot0.disk0.fileName = \"") +
+                                   c.snapshotDisk + "\"\n");
+      ASSERT_EQ(RevertChain("rp.tqdk", "snap-B").code, SNAPSHOT_SUCCESS) << Text(msgs_);
+      EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), "b-000001.tqdk");
+      EXPECT_FALSE(Exists(Path("rp.tqdk")));
+      EXPECT_EQ(Read(c.snapshotDisk), c.snapshotDisk[0] == 'a' ? "a" : "o");
+      EXPECT_EQ(Read("b-000001.tqdk"), "b");
+      for (const char *f : {"a.tqdk", "o.tqdk", "b.tqdk", "b-000001.tqdk"}) {
+         unlink(Path(f).c_str());
+      }
+   }
+}
+
 TEST_F(SnapshotDiskChainTest, ChainsThatCannotBeRevertedChangeNothing)
 {
    Child("base.tqdk", "b.tqdk", 'b', "snap-B");

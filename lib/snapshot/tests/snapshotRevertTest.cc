@@ -225,9 +225,18 @@ TEST_F(SnapshotRevertTest, RefusalsChangeNothing)
       EXPECT_EQ(Revert(c.uid, nullptr, c.options).code, c.want);
       EXPECT_EQ(Changed(before, Files()), "");
    }
-   /* A cancel from the progress function, after the first disk. */
    WriteAll(Path("vm-Snapshot1.tqsn"), state);
+   /* A database naming the running disk as a snapshot's disk too: the
+    * revert cannot tell which files the VM leaves behind, and refuses
+    * before the configuration changes. */
+   std::string db = Db();
+   SetDb("snapshot1.disk0.fileName", Key(Cfg(), "scsi0:0.fileName"));
    std::map<std::string, std::string> before = Files();
+   EXPECT_EQ(Revert(1).code, SNAPSHOT_DUPLICATEDISK);
+   EXPECT_EQ(Changed(before, Files()), "");
+   WriteAll(Path("vm.tqsd"), db);
+   /* A cancel from the progress function, after the first disk. */
+   before = Files();
    int calls = 0;
    int32_t type = 0;
    SnapshotError err = Snapshot_Revert(tqx_.c_str(), nullptr, nullptr, 1, 0, CancelAfterFirst,

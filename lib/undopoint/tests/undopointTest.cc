@@ -364,3 +364,126 @@ TEST_F(UndopointVmTest, UndoPointsOfARunningOrSuspendedVM)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UndopointVmTest, CommitKeepsTheWritesOfEveryDiskThatHasARedoLog)
+{
+   // b.tqdk was not written since the undo point: it has no redo log.
+   MakeDisk("a.tqdk");
+   MakeDisk("b.tqdk");
+   WriteSector("a.tqdk", 1, 'a');
+   WriteSector("b.tqdk", 1, 'x');
+   WriteConfig(std::string(kOneDisk7) + "ide0:0.mode = \"undoable\"\n"
+                                        "ide0:1.present = \"TRUE\"\n"
+                                        "ide0:1.fileName = \"b.tqdk\"\n"
+                                        "ide0:1.mode = \"undoable\"\n");
+   filetest::WriteAll(Path("vm.tqx.sav"), filetest::ReadAll(tqx_));
+   MakeRedo("a.tqdk", "a.tqdk.REDO_1");
+   WriteSector("a.tqdk.REDO_1", 1, 'b');
+
+   UndopointInfo *info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   EXPECT_FALSE(UndopointRedoLogsComplete(info));
+   ASSERT_TRUE(Undopoint_DeleteUndopoint(info, 1, nullptr, nullptr));
+   UndopointInfoFree(info);
+   EXPECT_EQ(Names(), "./a.tqdk ./b.tqdk ./vm.tqx ");
+   EXPECT_EQ(ReadSector("a.tqdk", 1), 'b');
+   EXPECT_EQ(ReadSector("b.tqdk", 1), 'x');
+   EXPECT_EQ(ConfigValue("ide0:0.mode"), "persistent");
+   EXPECT_EQ(ConfigValue("ide0:1.mode"), "persistent");
+}
+
+TEST_F(UndopointVmTest, ANumberedRevertKeepsADiskItHasNoCopyOf)
+{
+   // Undo point 1 holds a copy of a.tqdk but none of b.tqdk.
+   MakeDisk("a.tqdk");
+   MakeDisk("01_a.tqdk");
+   MakeDisk("b.tqdk");
+   WriteSector("a.tqdk", 1, 'n');
+   WriteSector("01_a.tqdk", 1, 'o');
+   WriteSector("b.tqdk", 1, 'b');
+   WriteConfig(std::string(kOneDisk7) + "undopoints.seqNum = \"1\"\n"
+                                        "ide0:1.present = \"TRUE\"\n"
+                                        "ide0:1.fileName = \"b.tqdk\"\n");
+   filetest::WriteAll(Path("01_vm.tqx"),
+                      ".encoding = \"UTF-8\"\n" + std::string(kOneDisk7) + "memsize = \"1\"\n");
+   UndopointInfo *info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   ASSERT_TRUE(Undopoint_RevertToUndopoint(info, 1));
+   UndopointInfoFree(info);
+   EXPECT_EQ(Names(), "./a.tqdk ./b.tqdk ./vm.tqx ");
+   EXPECT_EQ(ConfigValue("memsize"), "1");
+   EXPECT_EQ(ReadSector("a.tqdk", 1), 'o');
+   EXPECT_EQ(ReadSector("b.tqdk", 1), 'b');
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UndopointVmTest, ARevertThatCannotRestoreTheConfigurationKeepsThePresentState)
+{
+   MakeDisk("a.tqdk");
+   WriteConfig(std::string(kOneDisk7) + "ide0:0.mode = \"undoable\"\n");
+   MakeRedo("a.tqdk", "a.tqdk.REDO_1");
+   WriteSector("a.tqdk.REDO_1", 1, 'b');
+   filetest::WriteAll(Path("vm.tqss"), "suspended");
+   // A copy of the configuration that cannot be read back.
+   ASSERT_EQ(mkdir(Path("vm.tqx.sav").c_str(), 0755), 0);
+   auto before = Files();
+   UndopointInfo *info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   EXPECT_FALSE(Undopoint_RevertToUndopoint(info, 1));
+   UndopointInfoFree(info);
+   EXPECT_TRUE(Files() == before) << Names();
+   EXPECT_EQ(ReadSector("a.tqdk.REDO_1", 1), 'b');
+}
+
+TEST_F(UndopointVmTest, ACommitKeepsASuspendStateNewerThanTheUndoPoint)
+{
+   MakeDisk("a.tqdk");
+   WriteConfig(std::string(kOneDisk7) + "ide0:0.mode = \"undoable\"\n"
+                                        "undopoint.restoreFromCheckpoint = \"TRUE\"\n");
+   filetest::WriteAll(Path("vm.tqx.sav"), filetest::ReadAll(tqx_));
+   filetest::WriteAll(Path("vm.tqsn"), "state at the undo point");
+   filetest::WriteAll(Path("vm.tqss"), "suspended since");
+   UndopointInfo *info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   ASSERT_TRUE(Undopoint_DeleteUndopoint(info, 1, nullptr, nullptr));
+   UndopointInfoFree(info);
+   EXPECT_EQ(Names(), "./a.tqdk ./vm.tqss ./vm.tqx ");
+   EXPECT_EQ(filetest::ReadAll(Path("vm.tqss")), "suspended since");
+   EXPECT_EQ(ConfigValue("undopoint.restoreFromCheckpoint"), "FALSE");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UndopointVmTest, DamagedSequenceNumbers)
+{
+   filetest::WriteAll(Path("01_vm.tqx"), ".encoding = \"UTF-8\"\nconfig.version = \"7\"\n");
+   filetest::WriteAll(Path("003_vm.tqx"), "not a name the numbering makes");
+   // A number far beyond the backups present is answered from the directory.
+   WriteConfig("config.version = \"7\"\nundopoints.seqNum = \"2000000000\"\n");
+   UndopointInfo *info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   uint32_t *ids = nullptr;
+   uint32_t count = 0;
+   ASSERT_TRUE(Undopoint_ListUndopoints(info, &ids, &count));
+   EXPECT_EQ(std::vector<uint32_t>(ids, ids + count), (std::vector<uint32_t>{1, 2000000001u}));
+   free(ids);
+   UndopointInfoFree(info);
+   // A negative one is refused and changes nothing.
+   WriteConfig("config.version = \"7\"\nundopoints.seqNum = \"-5\"\n");
+   auto before = Files();
+   info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   EXPECT_FALSE(Undopoint_ListUndopoints(info, &ids, &count));
+   EXPECT_FALSE(Undopoint_RevertToUndopoint(info, 1));
+   UndopointInfoFree(info);
+   EXPECT_TRUE(Files() == before) << Names();
+}
+
+}  // namespace
