@@ -492,9 +492,9 @@ ExtentCreateParam *NextExtent(std::vector<ExtentCreateParam> *out, const CreateJ
    return e;
 }
 
-/* A piece of partition-table data: where it lies on the device (512-byte
+/* An area of partition-table data: where it lies on the device (512-byte
  * sectors), its bytes, and where it is kept in the shadow file. */
-struct TablePiece {
+struct TableArea {
    uint64_t start;
    uint64_t sectors;
    const uint8_t *bytes;
@@ -502,9 +502,9 @@ struct TablePiece {
    uint64_t fileOffset;
 };
 
-/* Writes the table pieces one after the other into a new shadow file. */
+/* Writes the table areas one after the other into a new shadow file. */
 DiskLibError WriteShadow(const std::string &path, const char *hint,
-                         const std::vector<TablePiece> &pieces)
+                         const std::vector<TableArea> &areas)
 {
    static const char fn[] = "DiskLibCreatePartitionedDevice";
    ObjLibError oerr = DiskLib_CreateObjPosixClone(path.c_str(), hint, false);
@@ -521,8 +521,8 @@ DiskLibError WriteShadow(const std::string &path, const char *hint,
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to open backing file '%s': %s.\n", fn,
                         path.c_str(), DiskLib_Err2String(err));
    }
-   for (size_t i = 0; fd >= 0 && DISKLIB_SUCCEEDED(err) && i < pieces.size(); i++) {
-      const TablePiece &t = pieces[i];
+   for (size_t i = 0; fd >= 0 && DISKLIB_SUCCEEDED(err) && i < areas.size(); i++) {
+      const TableArea &t = areas[i];
       size_t done = 0;
       while (done < t.length) {
          ssize_t n = pwrite(fd, t.bytes + done, t.length - done,
@@ -583,24 +583,24 @@ DiskLibError CreatePartitionedDevice(CreateJob *job)
    copy.groups = groups.data();
    copy.partitions = nullptr;
 
-   std::vector<TablePiece> pieces;
+   std::vector<TableArea> areas;
    uint64_t fileOffset = 0;
    for (const PartitionGroup &g : groups) {
-      TablePiece t;
+      TableArea t;
       t.start = g.firstSector * ss / 512;
       t.length = (size_t)g.numSectors * ss;
       t.sectors = (t.length + 511) / 512;
       t.bytes = g.bytes;
       t.fileOffset = fileOffset;
       fileOffset += t.sectors;
-      pieces.push_back(t);
+      areas.push_back(t);
    }
-   std::vector<const TablePiece *> byStart;
-   for (const TablePiece &t : pieces) {
+   std::vector<const TableArea *> byStart;
+   for (const TableArea &t : areas) {
       byStart.push_back(&t);
    }
    std::stable_sort(byStart.begin(), byStart.end(),
-                    [](const TablePiece *a, const TablePiece *b) { return a->start < b->start; });
+                    [](const TableArea *a, const TableArea *b) { return a->start < b->start; });
 
    for (uint32_t i = 0; i < desc->count; i++) {
       const DiskLibDevicePartition &e = desc->entries[i];
@@ -617,15 +617,15 @@ DiskLibError CreatePartitionedDevice(CreateJob *job)
    std::vector<ExtentCreateParam> extents;
    uint64_t v = 0;
    uint32_t next = 0;
-   size_t piece = 0;
+   size_t nextArea = 0;
    DiskLibError err = DISKLIBERR_SUCCESS;
    while (v < size && DISKLIB_SUCCEEDED(err)) {
-      /* Pieces that lie inside what is mapped already stay in the file only. */
-      while (piece < byStart.size() && byStart[piece]->start < v) {
-         piece++;
+      /* Areas that lie inside what is mapped already stay in the file only. */
+      while (nextArea < byStart.size() && byStart[nextArea]->start < v) {
+         nextArea++;
       }
       uint64_t partStart = next < desc->count ? desc->entries[next].start : size;
-      uint64_t tableStart = piece < byStart.size() ? byStart[piece]->start : size;
+      uint64_t tableStart = nextArea < byStart.size() ? byStart[nextArea]->start : size;
       uint64_t x = std::min(std::min(partStart, tableStart), size);
       if (v < x) {
          if (next == 0 && !p->u.partitioned.hideLeadingArea) {
@@ -652,7 +652,7 @@ DiskLibError CreatePartitionedDevice(CreateJob *job)
          }
          v += part.size;
       } else {
-         const TablePiece *t = byStart[piece++];
+         const TableArea *t = byStart[nextArea++];
          uint64_t len = std::min(std::min(t->sectors, partStart - v), size - v);
          ExtentCreateParam *e = NextExtent(&extents, job, EXTENT_TYPE_FLAT, len);
          e->fileName = Util_SafeStrdup(pt.c_str());
@@ -670,7 +670,7 @@ DiskLibError CreatePartitionedDevice(CreateJob *job)
                         p->adapterType == 1 ? "IDE" : "SCSI", desc->facts.isIDE ? "IDE" : "SCSI");
    }
    if (DISKLIB_SUCCEEDED(err)) {
-      err = WriteShadow(pt, p->permHintFile, pieces);
+      err = WriteShadow(pt, p->permHintFile, areas);
       if (DISKLIB_FAILED(err)) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to create shadow partition: %s\n",
                            fn, DiskLib_Err2String(err));

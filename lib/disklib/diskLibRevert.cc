@@ -101,7 +101,7 @@ DiskLibError DiskChainRevert(DiskChain *chain, DiskChain *source, DiskLibProgres
 
 namespace {
 
-/* Steps 3 to 8 of a revert, with the parent's kernel-module filters
+/* The revert itself, run while the parent's kernel-module filters are
  * detached. */
 DiskLibError RevertDetached(DiskHandle child, DiskHandle parent, DiskLibProgressFunc progress,
                             void *progressData, uint32_t revertFlags)

@@ -438,6 +438,9 @@ SnapshotError Snapshot_ReplaceMissingFile(const char *cfgPath, KeyLocatorState *
                                           const SnapshotMissingFile *missing,
                                           const char *newPath);
 void Snapshot_FreeMissingFile(SnapshotMissingFile *missing);
+/* The name a missing-file report gives its kind: "disk", "snapshot",
+ * "config", else "unknown". */
+const char *Snapshot_MissingTypeName(int32_t type);
 /* The same two for the host services: the report in a record of the
  * caller's (path NULL when nothing is missing; free the path); the tree
  * is that of SnapshotDiskTreeGet, its current disks opened writable when

@@ -264,4 +264,18 @@ SnapshotError Snapshot_SupplyMissingFile(const char *cfgPath, KeyLocatorState *k
    return Snapshot_ReplaceMissingFile(cfgPath, klState, ring, missing, newPath);
 }
 
+const char *Snapshot_MissingTypeName(int32_t type)
+{
+   switch (type) {
+   case SNAPSHOT_MISSING_DISK:
+      return "disk";
+   case SNAPSHOT_MISSING_STATE:
+      return "snapshot";
+   case SNAPSHOT_MISSING_CONFIG:
+      return "config";
+   default:
+      return "unknown";
+   }
+}
+
 }  // extern "C"

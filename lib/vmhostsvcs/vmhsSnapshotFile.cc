@@ -63,20 +63,23 @@ struct VMInfo {
       return info.execState != nullptr && strcasecmp(info.execState, "poweredOn") == 0;
    }
    std::string At(const char *node) const { return std::string(info.vmPath) + node; }
+   /* Ends the command at opPath when the VM could not be read or is
+    * running: true when it did. */
+   bool EndedUnlessOff(VmdbCtx *ctx, const char *opPath) const
+   {
+      if (ret >= 0 && !PoweredOn()) {
+         return false;
+      }
+      EndFileCmd(ctx, opPath, ret < 0 ? ret : VMDB_E_BADSTATE, nullptr);
+      return true;
+   }
 };
 
-const char *MissingTypeName(int32_t kind)
+/* The progress of a long command at op, which its client may now cancel. */
+FileCmdProgress CancellableProgress(VmdbCtx *ctx, const std::string &op)
 {
-   switch (kind) {
-   case SNAPSHOT_MISSING_DISK:
-      return "disk";
-   case SNAPSHOT_MISSING_STATE:
-      return "snapshot";
-   case SNAPSHOT_MISSING_CONFIG:
-      return "config";
-   default:
-      return "unknown";
-   }
+   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
+   return FileCmdProgress{ctx, op};
 }
 
 /* The open API handle of a VM that is not a managed VM, or 0. */
@@ -155,7 +158,7 @@ void VMHSSnapshotCheckMissingFiles(VmdbCtx *ctx, const char *opPath)
    }
    std::string name = found.path;
    free(found.path);
-   const char *type = MissingTypeName(found.type);
+   const char *type = Snapshot_MissingTypeName(found.type);
    int ret = Vmdb_Set(ctx, (op + "out/filename").c_str(), name.c_str());
    if (ret >= 0) {
       ret = Vmdb_Set(ctx, (op + "out/fileType").c_str(), type);
@@ -191,8 +194,7 @@ void SupplyMissingFileCmd(VmdbCtx *ctx, const char *opPath)
 {
    std::string op = opPath;
    VMInfo vm(ctx, opPath);
-   if (vm.ret < 0 || vm.PoweredOn()) {
-      EndFileCmd(ctx, opPath, vm.ret < 0 ? vm.ret : VMDB_E_BADSTATE, nullptr);
+   if (vm.EndedUnlessOff(ctx, opPath)) {
       return;
    }
    std::string name = Read(ctx, op + "in/filename");
@@ -405,14 +407,12 @@ void PoweredOffConsolidateCmd(VmdbCtx *ctx, const char *opPath)
 {
    std::string op = opPath;
    VMInfo vm(ctx, opPath);
-   if (vm.ret < 0 || vm.PoweredOn()) {
-      /* Its sister commands refuse a running VM with -43; left open, this
-       * one would hold its client waiting for ever. */
-      EndFileCmd(ctx, opPath, vm.ret < 0 ? vm.ret : VMDB_E_BADSTATE, nullptr);
+   /* Like its sister commands it refuses a running VM with -43; left open,
+    * it would hold its client waiting for ever. */
+   if (vm.EndedUnlessOff(ctx, opPath)) {
       return;
    }
-   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
-   FileCmdProgress progress{ctx, op};
+   FileCmdProgress progress = CancellableProgress(ctx, op);
    SnapshotError se = Snapshot_Consolidate(vm.info.cfgPath, vm.info.klState, nullptr,
                                            FileCmdProgressFn, &progress, nullptr);
    VMHSBumpGenerationNo(ctx, vm.info.vmPath);
@@ -426,8 +426,7 @@ void PoweredOffEstimateShrinkCmd(VmdbCtx *ctx, const char *opPath)
 {
    std::string op = opPath;
    VMInfo vm(ctx, opPath);
-   if (vm.ret < 0 || vm.PoweredOn()) {
-      EndFileCmd(ctx, opPath, vm.ret < 0 ? vm.ret : VMDB_E_BADSTATE, nullptr);
+   if (vm.EndedUnlessOff(ctx, opPath)) {
       return;
    }
    uint64_t bytes = 0;
@@ -440,12 +439,10 @@ void PoweredOffShrinkDiskTreeCmd(VmdbCtx *ctx, const char *opPath)
 {
    std::string op = opPath;
    VMInfo vm(ctx, opPath);
-   if (vm.ret < 0 || vm.PoweredOn()) {
-      EndFileCmd(ctx, opPath, vm.ret < 0 ? vm.ret : VMDB_E_BADSTATE, nullptr);
+   if (vm.EndedUnlessOff(ctx, opPath)) {
       return;
    }
-   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
-   FileCmdProgress progress{ctx, op};
+   FileCmdProgress progress = CancellableProgress(ctx, op);
    int32_t count = 0;
    SnapshotError se = Snapshot_ShrinkDiskTree(vm.info.cfgPath, vm.info.klState, nullptr,
                                               FileCmdProgressFn, &progress, &count);
@@ -507,8 +504,7 @@ void SnapshotCloneCmd(VmdbCtx *ctx, const char *opPath)
          return;
       }
    }
-   Vmdb_SetBool(ctx, (op + "../../allowCancel").c_str(), true);
-   FileCmdProgress progress{ctx, op};
+   FileCmdProgress progress = CancellableProgress(ctx, op);
    SnapshotError se{0, 0};
    if (!Clone(vm, uid, linked, target, name, &progress, &se)) {
       if (se.code == SNAPSHOT_SUCCESS) {

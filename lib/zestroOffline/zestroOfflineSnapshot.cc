@@ -403,20 +403,6 @@ void SetInfo(ZestroOffline *handle, MsgList **messages, int32_t uid, const char 
    Refresh(handle, false, messages);
 }
 
-const char *MissingTypeName(int32_t type)
-{
-   switch (type) {
-   case SNAPSHOT_MISSING_DISK:
-      return "disk";
-   case SNAPSHOT_MISSING_STATE:
-      return "snapshot";
-   case SNAPSHOT_MISSING_CONFIG:
-      return "config";
-   default:
-      return "unknown";
-   }
-}
-
 void FilesMissing(ZestroOffline *handle, MsgList **messages, bool useRW)
 {
    SnapshotMissingFile *missing = nullptr;
@@ -430,7 +416,7 @@ void FilesMissing(ZestroOffline *handle, MsgList **messages, bool useRW)
       if (missing != nullptr && missing->path != nullptr && missing->path[0] != '\0') {
          MsgList_Append(messages,
                         MSGID(snapshot.zestro.missing.file) "File '%s' (type %s) is missing.",
-                        missing->path, MissingTypeName(missing->type));
+                        missing->path, Snapshot_MissingTypeName(missing->type));
       }
       MsgList_Append(messages,
                      MSGID(snapshot.zestro.missing.errorInfo)

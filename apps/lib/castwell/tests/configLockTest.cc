@@ -51,13 +51,9 @@ protected:
       setenv("NORVANE_BINDIR", Path("bin").c_str(), 1);
       Snapshot_Init(false);
       config_ = Path("vms/a.tqx");
-      testsupport::WriteAll(config_, "config.version = \"8\"\nvirtualHW.version = \"19\"\n"
-                                     "memsize = \"256\"\ndisplayName = \"A\"\n");
+      tarntest::WriteSmallVM(config_);
       ASSERT_EQ(tarntest::ConnectLocalHost(&host_), TARN_OK);
-      TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(), 0, nullptr, 0, nullptr, 0, nullptr,
-                                     nullptr);
-      ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm_, 0), TARN_OK);
-      Tarn_ReleaseHandle(job);
+      ASSERT_EQ(tarntest::OpenVM(host_, config_, &vm_), TARN_OK);
    }
 
    void TearDown() override

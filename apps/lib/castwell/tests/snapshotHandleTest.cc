@@ -35,8 +35,7 @@ protected:
       tarntest::UsePrivateDirs(dir_, {"home", "tmp", "root", "vms"});
       Snapshot_Init(false);
       config_ = Path("vms/a.tqx");
-      testsupport::WriteAll(config_, "config.version = \"8\"\nvirtualHW.version = \"19\"\n"
-                                     "memsize = \"256\"\ndisplayName = \"A\"\n");
+      tarntest::WriteSmallVM(config_);
       Take("a", "first");
       Take("b", "");
       Take("c", "");
@@ -44,10 +43,7 @@ protected:
       Take("c", "");
       Take("x/y", "");
       ASSERT_EQ(tarntest::ConnectLocalHost(&host_), TARN_OK);
-      TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(), 0, nullptr, 0, nullptr, 0, nullptr,
-                                     nullptr);
-      ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm_, 0), TARN_OK);
-      Tarn_ReleaseHandle(job);
+      ASSERT_EQ(tarntest::OpenVM(host_, config_, &vm_), TARN_OK);
    }
 
    void TearDown() override

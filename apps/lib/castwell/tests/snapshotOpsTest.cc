@@ -31,8 +31,7 @@ protected:
       tarntest::UsePrivateDirs(dir_, {"home", "tmp", "root", "vms"});
       Snapshot_Init(false);
       config_ = Path("vms/a.tqx");
-      testsupport::WriteAll(config_, "config.version = \"8\"\nvirtualHW.version = \"19\"\n"
-                                     "memsize = \"256\"\ndisplayName = \"A\"\n");
+      tarntest::WriteSmallVM(config_);
       for (const char *name : {"a", "b"}) {
          int32_t uid = 0;
          ASSERT_EQ(Snapshot_Take(config_.c_str(), nullptr, nullptr, name, "", 0, 0, nullptr, 0,
@@ -41,10 +40,7 @@ protected:
                    SNAPSHOT_SUCCESS);
       }
       ASSERT_EQ(tarntest::ConnectLocalHost(&host_), TARN_OK);
-      TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(), 0, nullptr, 0, nullptr, 0, nullptr,
-                                     nullptr);
-      ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm_, 0), TARN_OK);
-      Tarn_ReleaseHandle(job);
+      ASSERT_EQ(tarntest::OpenVM(host_, config_, &vm_), TARN_OK);
    }
 
    void TearDown() override

@@ -104,6 +104,23 @@ inline TarnError ConnectLocalHost(TarnHandle *host)
    return WaitForHost(StartHostConnect(), host);
 }
 
+// Writes the configuration of a small powered-off VM named "A" at path.
+inline void WriteSmallVM(const std::string &path)
+{
+   testsupport::WriteAll(path, "config.version = \"8\"\nvirtualHW.version = \"19\"\n"
+                               "memsize = \"256\"\ndisplayName = \"A\"\n");
+}
+
+// Opens the VM at path on host and waits: the wait's error, the VM in *vm.
+inline TarnError OpenVM(TarnHandle host, const std::string &path, TarnHandle *vm)
+{
+   TarnHandle job = TarnVM_OpenEx(host, path.c_str(), 0, nullptr, 0, nullptr, 0, nullptr,
+                                  nullptr);
+   TarnError err = TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, vm, 0);
+   Tarn_ReleaseHandle(job);
+   return err;
+}
+
 }  // namespace tarntest
 
 #endif

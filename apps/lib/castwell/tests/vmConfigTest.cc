@@ -849,27 +849,41 @@ TEST_F(VMRunning, SharedFoldersOfARunningVMGoAsARequest)
 
 namespace {
 
-TEST_F(VMConfig, SharedFoldersOfAnEncryptedVMAreWrittenThroughItsKeyRing)
+KeySafeUserRing *RingFor(const char *password)
 {
-   dicttest::WriteEncryptedVm(config_, "folder-secret");
+   KeySafeUserRing *ring = nullptr;
+   KeySafeUserRing_Create(&ring);
+   KeySafeUserRing_AddPassphrase(ring, password, "AES-256", nullptr);
+   return ring;
+}
+
+// Writes an encrypted VM at config with password and opens it on host with the
+// password: the VM in *vm, also in *handles for the fixture to release.
+void OpenEncryptedVM(TarnHandle host, const std::string &config, const char *password,
+                     std::vector<TarnHandle> *handles, TarnHandle *vm)
+{
+   dicttest::WriteEncryptedVm(config, password);
    TarnHandle list = 0;
    ASSERT_EQ(TarnPropertyList_Create(&list), TARN_OK);
    ASSERT_EQ(TarnPropertyList_AppendProperties(list, TARN_PROPERTY_VM_ENCRYPTION_PASSWORD,
-                                               "folder-secret", 0),
+                                               password, 0),
              TARN_OK);
-   TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(), 0, nullptr, 0, nullptr, list, nullptr,
+   TarnHandle job = TarnVM_OpenEx(host, config.c_str(), 0, nullptr, 0, nullptr, list, nullptr,
                                   nullptr);
-   TarnHandle vm = 0;
-   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm, 0), TARN_OK);
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, vm, 0), TARN_OK);
    Tarn_ReleaseHandle(job);
    Tarn_ReleaseHandle(list);
-   handles_.push_back(vm);
+   handles->push_back(*vm);
+}
+
+TEST_F(VMConfig, SharedFoldersOfAnEncryptedVMAreWrittenThroughItsKeyRing)
+{
+   TarnHandle vm = 0;
+   ASSERT_NO_FATAL_FAILURE(OpenEncryptedVM(host_, config_, "folder-secret", &handles_, &vm));
    ASSERT_EQ(Wait(TarnVM_EnableSharedFolders(vm, true, 0, nullptr, nullptr)), TARN_OK);
 
    Dictionary *dict = Dictionary_Create();
-   KeySafeUserRing *ring = nullptr;
-   KeySafeUserRing_Create(&ring);
-   KeySafeUserRing_AddPassphrase(ring, "folder-secret", "AES-256", nullptr);
+   KeySafeUserRing *ring = RingFor("folder-secret");
    ASSERT_TRUE(Dictionary_LoadNoMsgs(dict, config_.c_str()));
    ASSERT_TRUE(Dictionary_Unlock(dict, nullptr, ring, nullptr));
    EXPECT_FALSE(Dictionary_GetBool(dict, true, "isolation.tools.sharefs.disable"));
@@ -885,31 +899,12 @@ TEST_F(VMConfig, SharedFoldersOfAnEncryptedVMAreWrittenThroughItsKeyRing)
 }
 
 
-KeySafeUserRing *RingFor(const char *password)
-{
-   KeySafeUserRing *ring = nullptr;
-   KeySafeUserRing_Create(&ring);
-   KeySafeUserRing_AddPassphrase(ring, password, "AES-256", nullptr);
-   return ring;
-}
-
 // The host services change a VM's password and hand the new ring to the
 // VM's open handle, which then writes the configuration through it.
 TEST_F(VMConfig, TheOpenHandleOfAnEncryptedVMTakesTheRingOfItsNewPassword)
 {
-   dicttest::WriteEncryptedVm(config_, "old-secret");
-   TarnHandle list = 0;
-   ASSERT_EQ(TarnPropertyList_Create(&list), TARN_OK);
-   ASSERT_EQ(TarnPropertyList_AppendProperties(list, TARN_PROPERTY_VM_ENCRYPTION_PASSWORD,
-                                               "old-secret", 0),
-             TARN_OK);
-   TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(), 0, nullptr, 0, nullptr, list, nullptr,
-                                  nullptr);
    TarnHandle vm = 0;
-   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm, 0), TARN_OK);
-   Tarn_ReleaseHandle(job);
-   Tarn_ReleaseHandle(list);
-   handles_.push_back(vm);
+   ASSERT_NO_FATAL_FAILURE(OpenEncryptedVM(host_, config_, "old-secret", &handles_, &vm));
 
    KeySafeUserRing *oldRing = RingFor("old-secret");
    KeySafeUserRing *newRing = RingFor("new-secret");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,15 @@
 namespace {
 
 const char kPlain[] = "config.version = \"8\"\nvirtualHW.version = \"19\"\nmemsize = \"256\"\n";
+
+/* A command of a running VM and the Zestro method that should carry it. */
+struct ZestroRow {
+   const char *what;
+   TarnHandle (*start)(TarnHandle vm);
+   const char *object;
+   const char *method;
+   int opCode;   // of the automation request it replaces
+};
 
 class ZestroOps : public testsupport::TempDirTest {
 protected:
@@ -137,6 +147,24 @@ protected:
       return Log().find("automation: op=" + std::to_string(opCode) + " ") != std::string::npos;
    }
 
+   /* Runs each row's command: it ends well through one call of its method
+    * and no automation request; after then checks what is particular to it. */
+   template <size_t N>
+   void RunOverZestro(const ZestroRow (&rows)[N],
+                      const std::function<void(const ZestroRow &)> &after = nullptr)
+   {
+      for (const ZestroRow &row : rows) {
+         SCOPED_TRACE(row.what);
+         size_t before = Calls(row.object, row.method);
+         EXPECT_EQ(Done(row.start(vm_)), TARN_OK) << Log();
+         EXPECT_EQ(Calls(row.object, row.method), before + 1) << Log();
+         EXPECT_FALSE(AutomationRequest(row.opCode));
+         if (after) {
+            after(row);
+         }
+      }
+   }
+
    TarnHandle host_ = 0;
    TarnHandle vm_ = 0;
    CastwellVM *vm_object_ = nullptr;
@@ -169,13 +197,7 @@ TEST_F(ZestroOps, TheSwitchGivesEveryVMTheZestroRecord)
 TEST_F(ZestroOps, CommandsOfARunningVMGoOverZestro)
 {
    ASSERT_NO_FATAL_FAILURE(OpenRunning(true));
-   struct Row {
-      const char *what;
-      TarnHandle (*start)(TarnHandle vm);
-      const char *object;
-      const char *method;
-      int opCode;   // of the automation request it replaces
-   } rows[] = {
+   const ZestroRow rows[] = {
       {"pause", [](TarnHandle vm) { return TarnVM_Pause(vm, 0, 0, nullptr, nullptr); },
        "VMAutomation", "PauseVM", TARN_COMMAND_VM_PAUSE},
       {"unpause", [](TarnHandle vm) { return TarnVM_Unpause(vm, 0, 0, nullptr, nullptr); },
@@ -208,16 +230,11 @@ TEST_F(ZestroOps, CommandsOfARunningVMGoOverZestro)
       {"reset", [](TarnHandle vm) { return TarnVM_Reset(vm, 0, nullptr, nullptr); },
        "PowerState", "InitiateReset", TARN_COMMAND_VM_RESET},
    };
-   for (const Row &row : rows) {
-      SCOPED_TRACE(row.what);
-      size_t before = Calls(row.object, row.method);
-      EXPECT_EQ(Done(row.start(vm_)), TARN_OK) << Log();
-      EXPECT_EQ(Calls(row.object, row.method), before + 1) << Log();
-      EXPECT_FALSE(AutomationRequest(row.opCode));
+   RunOverZestro(rows, [this](const ZestroRow &row) {
       if (row.opCode == TARN_COMMAND_HOT_PLUG_BEGIN_BATCH) {
          EXPECT_EQ(vm_object_->hotPlugBatchId, 1);   // the VM process's batch
       }
-   }
+   });
    EXPECT_EQ(vm_object_->hotPlugBatchId, 0);
    EXPECT_NE(Log().find("hot plug batch 1 committed"), std::string::npos);
    EXPECT_NE(Log().find("hot plug extend disk z.tqdk adapter=0 target=1 sectors="),
@@ -230,13 +247,7 @@ TEST_F(ZestroOps, CommandsOfARunningVMGoOverZestro)
 TEST_F(ZestroOps, ToolsAndConsolidateGoOverZestro)
 {
    ASSERT_NO_FATAL_FAILURE(OpenRunning(true));
-   struct Row {
-      const char *what;
-      TarnHandle (*start)(TarnHandle vm);
-      const char *object;
-      const char *method;
-      int opCode;   // of the automation request it replaces
-   } rows[] = {
+   const ZestroRow rows[] = {
       {"install tools",
        [](TarnHandle vm) { return TarnVM_InstallTools(vm, 0, "--quiet", nullptr, nullptr); },
        "ToolsInstallManager", "Install", TARN_COMMAND_INSTALL_TOOLS},
@@ -250,13 +261,7 @@ TEST_F(ZestroOps, ToolsAndConsolidateGoOverZestro)
        [](TarnHandle vm) { return TarnVM_ConsolidateDisks(vm, 0, nullptr, nullptr); },
        "Snapshot", "Consolidate", TARN_COMMAND_CONSOLIDATE_RUNNING_VM_SNAPSHOT},
    };
-   for (const Row &row : rows) {
-      SCOPED_TRACE(row.what);
-      size_t before = Calls(row.object, row.method);
-      EXPECT_EQ(Done(row.start(vm_)), TARN_OK) << Log();
-      EXPECT_EQ(Calls(row.object, row.method), before + 1) << Log();
-      EXPECT_FALSE(AutomationRequest(row.opCode));
-   }
+   RunOverZestro(rows);
 }
 
 // A powered-off VM opened over Zestro consolidates through its offline
