@@ -383,11 +383,15 @@ DiskLibError DescriptorUpdateVersion(Descriptor *d)
       }
    }
    int32_t version;
-   if (sectorSize) {
-      version = 6;
-   } else if (filters) {
+   /* Refused before the sector-size version is chosen too: a reader refuses
+    * these entries in every version, so writing them would leave a disk that
+    * no longer opens. */
+   if (filters) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: No support for I/O filters or sidecars.\n", fn);
       return DISKLIBERR_INVAL;
+   }
+   if (sectorSize) {
+      version = 6;
    } else if (d->version == 4) {
       version = 4;
    } else {

@@ -229,6 +229,13 @@ TEST_F(DescriptorWriteTest, VersionsFollowWhatTheTextHolds)
       {"a package", [](Descriptor *d) { d->kind = DESC_KIND_ENCRYPTED; }, 0, 2},
       {"I/O filters", [](Descriptor *d) { DDB_Set(d->ddb, "iofilters", "%s", "x"); },
        DISKLIBERR_INVAL, 1},
+      // A reader refuses sidecars in every version: no version may carry one.
+      {"sidecars beside sector sizes",
+       [](Descriptor *d) {
+          DDB_Set(d->ddb, "logicalSectorSize", "%s", "4096");
+          DDB_Set(d->ddb, "sidecars", "%s", "x");
+       },
+       DISKLIBERR_INVAL, 6},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
