@@ -178,7 +178,11 @@ TEST_F(VmhsPowerTest, APowerOffWhoseRequestTheVmProcessLostEndsDone)
    ASSERT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
    // The request goes without a status while the VM has powered off.
    EXPECT_EQ(Outcome(Command("powerOff")), "done") << StandInLog();
-   EXPECT_TRUE(log.Contains("VMHSVMCbReqUnset: Treating powerOff cmd as completed."));
+   // The loss is seen by the request's unset watcher or, when the VM process
+   // has gone before that change reached the host (a loaded machine), by the
+   // reload that completes the pending request: either ends it done.
+   EXPECT_TRUE(log.Contains("VMHSVMCbReqUnset: Treating powerOff cmd as completed.") ||
+               log.Contains("Pending power op found, completing."));
    EXPECT_NE(StandInLog().find("dropped"), std::string::npos);
    EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "offline"; }));
    EXPECT_TRUE(WaitFor([&] { return !StandInRunning(); }));
