@@ -192,9 +192,14 @@ void CopyVectors(const struct iovec *iov, uint32_t count, uint8_t *flat, uint64_
  */
 AIOMgrError BouncedTransfer(AIOHandle *h, Request *r)
 {
-   size_t align = h->sectorSize > 4096 ? h->sectorSize : 4096;
+   size_t align = h->sectorSize > FILEIO_ALIGNMENT ? h->sectorSize : FILEIO_ALIGNMENT;
    size_t size = (static_cast<size_t>(r->length) + align - 1) & ~(align - 1);
-   void *mem = size == 0 ? nullptr : aligned_alloc(align, size);
+   /* The file library's pool of aligned buffers serves the usual small
+    * metadata request without an allocation. */
+   void *mem = size == 0 || align > FILEIO_ALIGNMENT ? nullptr : FileIOAligned_PoolMalloc(size);
+   if (mem == nullptr && size != 0) {
+      mem = aligned_alloc(align, size);
+   }
    if (mem == nullptr && size != 0) {
       return ErrnoError(ENOMEM);
    }
@@ -213,7 +218,9 @@ AIOMgrError BouncedTransfer(AIOHandle *h, Request *r)
    if (!write && r->bytes > 0) {
       CopyVectors(own, ownCount, static_cast<uint8_t *>(mem), r->bytes, false);
    }
-   free(mem);
+   if (mem != nullptr && !FileIOAligned_PoolFree(mem)) {
+      free(mem);
+   }
    return err;
 }
 
