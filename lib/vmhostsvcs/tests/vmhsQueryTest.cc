@@ -104,7 +104,7 @@ TEST_F(VmhsQueryTest, ASecondInstanceLeavesTheFirstServing)
    std::string entry = Query("query", "$status = stopped");
    ASSERT_EQ(Outcome(entry), "done");
    EXPECT_EQ(Matches(entry), vms_);
-   VMHS_Exit(second, false);
+   Exit(second);
    entry = Query("query", "$status != stopped");
    EXPECT_EQ(Outcome(entry), "done");
 }

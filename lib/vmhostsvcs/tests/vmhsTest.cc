@@ -194,7 +194,7 @@ TEST_F(VmhsStartTest, ASecondInstanceOnTheDatabaseStartsWithoutAQueryModule)
    ASSERT_EQ(VMHS_Init(db_, ops_, nullptr, 0, &second, nullptr), 0);
    EXPECT_NE(instance_->queryModule, nullptr);
    EXPECT_EQ(second->queryModule, nullptr);
-   VMHS_Exit(second, false);
+   Exit(second);
 }
 
 TEST(VmhsSchema, DeclaresTheHostTrees)

@@ -209,9 +209,17 @@ protected:
    void Stop()
    {
       if (instance_ != nullptr) {
-         VMHS_Exit(instance_, false);
+         Exit(instance_);
          instance_ = nullptr;
       }
+   }
+   /* Ends an instance as the API does at shutdown: the poll worker first, so
+    * no callback of the instance is still running while it is freed. */
+   static void Exit(VMHSInstance *instance)
+   {
+      CastwellAsyncOp_ShutdownWorkerThread();
+      VMHS_Exit(instance, false);
+      ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 1), 0);
    }
 
    /* A plain powered-off VM's configuration. */
