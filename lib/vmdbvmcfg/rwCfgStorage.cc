@@ -412,6 +412,16 @@ std::string WrittenDiskType(VmdbCtx *ctx, const Bus &bus, int32_t cfgVersion, in
       }
       std::string type;
       *ret = GetShort(ctx, "hostif/device/type", &type);
+      if (*ret >= 0 && bus.id == BUS_NVME) {
+         /* NVMe's type node takes any text; only what the reader carries
+          * back is written, or the next read of the file would fail. */
+         Classified c = Classify(bus, type.c_str());
+         if (c.kind != KIND_DISK || !c.hostDevice) {
+            Log("%s: NVMe device type \"%s\" is not a device-backed disk\n",
+                "VmdbVmCfgWriteNvme", type.c_str());
+            *ret = VMDB_E_NOTFOUND;
+         }
+      }
       return type;
    }
    /* Anything but "device" (an unset one-of too) is a file-backed disk. */

@@ -299,6 +299,38 @@ TEST_F(StorageTest, AnNvmeCdromFailsTheRead)
    EXPECT_EQ(Vmdb_Exists(ctx_, "dev/#_sataCtlr0/"), 0);   // read before the NVMe step
 }
 
+// The NVMe device type node takes any text, the NVMe reader only the
+// device types it carries: a text it refuses is not written, or the file
+// would no longer read.
+TEST_F(StorageTest, AnNvmeDeviceTypeTheReaderRefusesIsNotWritten)
+{
+   std::string path = Path("vm.tqx");
+   const std::string original =
+      "config.version = \"8\"\nnvme0.present = \"TRUE\"\nnvme0:0.present = \"TRUE\"\n"
+      "nvme0:0.deviceType = \"rawDisk\"\nnvme0:0.fileName = \"/dev/sdb\"\n";
+   testsupport::WriteAll(path, original);
+   ASSERT_EQ(VmdbVmCfg_ReadConfig(ctx_, kVm, path.c_str(), nullptr, nullptr, nullptr, nullptr),
+             0);
+   std::string type = std::string(kVal) + "dev/#_nvmeDev0:0/class/nvmeDev/subclass/disk/"
+                      "hostif/device/type";
+   EXPECT_EQ(Node(type), "rawDisk");
+   for (const char *refused : {"cdrom-image", "scsi-passthru-rdm", ""}) {
+      SCOPED_TRACE(refused);
+      ASSERT_EQ(Vmdb_Set(ctx_, type.c_str(), refused), 0);
+      EXPECT_EQ(VmdbVmCfg_UpdateConfigFile(ctx_, path.c_str(), true, nullptr, nullptr, kVal,
+                                           nullptr, 8, 1, nullptr),
+                VMDB_E_NOTFOUND);
+      EXPECT_EQ(testsupport::ReadAll(path), original);
+   }
+   // Spelled in other letters it is still the raw disk the reader takes.
+   ASSERT_EQ(Vmdb_Set(ctx_, type.c_str(), "RAWDISK"), 0);
+   EXPECT_EQ(VmdbVmCfg_UpdateConfigFile(ctx_, path.c_str(), true, nullptr, nullptr, kVal,
+                                        nullptr, 8, 1, nullptr),
+             0);
+   EXPECT_EQ(VmdbVmCfg_ReadConfig(ctx_, kVm, path.c_str(), nullptr, nullptr, nullptr, nullptr),
+             0);
+}
+
 TEST_F(StorageTest, ModesAndOptionsRoundTrip)
 {
    Load("scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\nscsi0:0.mode = \"Weird\"\n"
