@@ -587,13 +587,21 @@ int WriteDevices(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, int32_t cfgVersio
    for (int32_t n = 0; ret >= 0 && n < bus.ctlrs; n++) {
       char elem[VMDB_PATH_SIZE];
       bool mark = false;
+      /* The reader skips every unit of a controller the configuration has
+       * switched off, so for those units a missing element is no request to
+       * remove anything: their keys stay as they are. */
+      bool ctlrOn = true;
       if (bus.ctlrClass != nullptr) {
          VmdbVmCfgDeviceIndexLookup(index, bus.ctlrClass, nullptr, &n, elem, &mark);
+         ctlrOn = ops->GetBool(ops, false, Fmt("%s%d.present", bus.word, n).c_str());
       }
       for (int32_t u = 0; ret >= 0 && u < bus.units; u++) {
          std::string key = Fmt("%s%d:%d", bus.word, n, u);
          bool present = false;
-         VmdbVmCfgDeviceIndexLookup(index, bus.devClass, &n, &u, elem, &present);
+         if (VmdbVmCfgDeviceIndexLookup(index, bus.devClass, &n, &u, elem, &present) != 0 &&
+             !ctlrOn) {
+            continue;
+         }
          ret = VmdbVmCfgSyncBool(ops, (key + ".present").c_str(), false, present, changed);
          if (!present) {
             continue;

@@ -331,6 +331,48 @@ TEST_F(StorageTest, AnNvmeDeviceTypeTheReaderRefusesIsNotWritten)
              0);
 }
 
+// The devices of a controller that is switched off are not read, so the
+// tree says nothing about them: a change elsewhere keeps their keys.
+TEST_F(StorageTest, DevicesOfAControllerSwitchedOffSurviveAnUnrelatedChange)
+{
+   std::string path = Path("vm.tqx");
+   const char *hidden[] = {
+      "scsi1:0.present = \"TRUE\"\n",  "scsi1:0.fileName = \"b.tqdk\"\n",
+      "sata2:3.present = \"TRUE\"\n",  "sata2:3.fileName = \"c.tqdk\"\n",
+      "nvme1:5.present = \"TRUE\"\n",  "nvme1:5.fileName = \"d.tqdk\"\n",
+   };
+   std::string text = "config.version = \"8\"\nmemsize = \"512\"\n"
+                      "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                      "scsi0:0.fileName = \"a.tqdk\"\nscsi1.present = \"FALSE\"\n"
+                      "sata2.present = \"FALSE\"\n";
+   for (const char *line : hidden) {
+      text += line;
+   }
+   testsupport::WriteAll(path, text);
+   ASSERT_EQ(VmdbVmCfg_ReadConfig(ctx_, kVm, path.c_str(), nullptr, nullptr, nullptr, nullptr),
+             0);
+   EXPECT_EQ(Vmdb_Exists(ctx_, (std::string(kVal) + "dev/#_scsiDev1:0/").c_str()), 1);
+   ASSERT_EQ(Vmdb_Set(ctx_, (std::string(kVal) + "dev/#_memory/class/memory/sizeMb").c_str(),
+                      "1024"),
+             0);
+   ASSERT_EQ(VmdbVmCfg_UpdateConfigFile(ctx_, path.c_str(), true, nullptr, nullptr, kVal,
+                                        nullptr, 8, 1, nullptr),
+             0);
+   std::string after = testsupport::ReadAll(path);
+   EXPECT_NE(after.find("memsize = \"1024\""), std::string::npos) << after;
+   for (const char *line : hidden) {
+      EXPECT_NE(after.find(line), std::string::npos) << line << after;
+   }
+   // Removing a device of a controller that is on still removes it.
+   ASSERT_EQ(Vmdb_Unset(ctx_, (std::string(kVal) + "dev/#_scsiDev0:0/").c_str()), 0);
+   ASSERT_EQ(VmdbVmCfg_UpdateConfigFile(ctx_, path.c_str(), true, nullptr, nullptr, kVal,
+                                        nullptr, 8, 1, nullptr),
+             0);
+   after = testsupport::ReadAll(path);
+   EXPECT_EQ(after.find("a.tqdk"), std::string::npos) << after;
+   EXPECT_NE(after.find("scsi0:0.present = \"FALSE\""), std::string::npos) << after;
+}
+
 TEST_F(StorageTest, ModesAndOptionsRoundTrip)
 {
    Load("scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\nscsi0:0.mode = \"Weird\"\n"
