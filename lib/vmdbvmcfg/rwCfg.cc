@@ -499,7 +499,8 @@ int VmdbVmCfg_CfgWriteRaw(VmdbCtx *ctx, ConfigOps *ops, bool *changed)
       if (ret >= 0) {
          ret = Vmdb_AllocGet(ctx, nullptr, (std::string(real) + "key").c_str(), &key);
       }
-      if (ret >= 0 && key != nullptr) {
+      /* An empty name is no name, as everywhere in the mapping. */
+      if (ret >= 0 && key != nullptr && key[0] != '\0') {
          ret = Vmdb_AllocGet(ctx, nullptr, (std::string(real) + "value").c_str(), &value);
          /* A name with a line break, a blank, "=" or "#" would be written
           * as other entries than the one asked for (or as a line that no

@@ -77,6 +77,8 @@ TEST_F(FrameTest, RawWriteSetsEveryListedKeyButGuestInfo)
       }
    }
    ASSERT_EQ(Vmdb_Set(ctx_, "all/#9/value", "no key"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx_, "all/#a/key", ""), 0);
+   ASSERT_EQ(Vmdb_Set(ctx_, "all/#a/value", "empty key"), 0);
    bool changed = false;
    EXPECT_EQ(VmdbVmCfg_CfgWriteRaw(ctx_, &ops_, &changed), 0);
    EXPECT_TRUE(changed);
