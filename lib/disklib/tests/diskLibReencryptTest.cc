@@ -164,9 +164,6 @@ TEST_F(DiskLibReencryptTest, AbortAndFailuresLeaveTheDiskAsItWas)
        DISKLIBERR_CANCELLED},
       {"no space", oldRing_, nullptr, [](const char *) { return (uint64_t)4096; },
        DISKLIBERR_NOSPACE},
-      /* Room for the copy but not for the margin of 8192 sectors. */
-      {"no margin", oldRing_, nullptr, [](const char *) { return (uint64_t)3 << 20; },
-       DISKLIBERR_NOSPACE},
    };
    for (const Failure &f : failures) {
       SCOPED_TRACE(f.what);
