@@ -315,10 +315,13 @@ void OnStatus(void *clientData, uint64_t sequence, int32_t cmdStatus, uint64_t c
       guard.Reacquire(h);
    }
    bool migration = false;
-   if (cmdStatus == (int32_t)ZESTRO_STATUS_ERROR && IsDeferredAnswer(msgs, &migration)) {
-      if (migration) {
-         h->migrated = true;
-      }
+   bool deferred = cmdStatus == (int32_t)ZESTRO_STATUS_ERROR && IsDeferredAnswer(msgs, &migration);
+   if (migration) {
+      h->migrated = true;
+   }
+   /* A field query has nothing to give once the VM is gone and no callback
+    * a deferred answer could reach: it fails now instead of never. */
+   if (deferred && p.query == nullptr) {
       auto *d = new Deferred{p.callback, p.clientData, false, {}};
       Zestro_InitResult(&d->result);
       if (msgs->next != nullptr) {

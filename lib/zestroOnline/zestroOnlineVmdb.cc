@@ -112,6 +112,7 @@ struct StartSeq {
    bool watched = false;                /* the connection has its mount record */
    int timeoutMs = 0;                   /* a start: the wait for the peer is bounded */
    bool timedOut = false;
+   bool refused = false;                /* the handle was connected already */
 };
 
 class Locked {
@@ -151,7 +152,9 @@ void MountFree(ZestroOnlineMount *m);
 void Finish(StartSeq *s)
 {
    ZestroOnline *h = s->handle;
-   if (Failed(&s->result)) {
+   if (Failed(&s->result) && s->refused) {
+      Zestro_SetErrorMsg(&s->result, kPowerOnFailure, s->configPath.c_str());
+   } else if (Failed(&s->result)) {
       Zestro_SetErrorMsg(&s->result, kPowerOnFailure, s->configPath.c_str());
       if (s->cnxPath[0] != '\0' && !s->watched) {
          /* No mount record will remove it: the connection goes here. */
@@ -926,17 +929,20 @@ void ZestroOnlineConnect(ZestroOnline *handle, ZestroCallback callback, void *cl
          s->poll->Retain(s->poll);
       }
    }
-   if (Vmdb_SetCurrentPath(s->ctx, v->vmPath) >= 0) {
-      Vmdb_Unset(s->ctx, "msg");
-   }
+   /* Refused before anything is touched: the live connection, its state
+    * and its message subtree stay as they are. */
    if (ZestroOnline_IsConnected(handle)) {
       Log("%s Failed: already connected to %s\n", "ZestroOnlineConnect", s->configPath.c_str());
       Zestro_SetErrorMsg(&s->result,
                          "@&!*@*@(msg.zestro.connect.alreadyConnected)Already connected to "
                          "virtual machine at '%s'.",
                          s->configPath.c_str());
+      s->refused = true;
       Finish(s);
       return;
+   }
+   if (Vmdb_SetCurrentPath(s->ctx, v->vmPath) >= 0) {
+      Vmdb_Unset(s->ctx, "msg");
    }
    VmdbDb *db = Vmdb_GetCtxDb(s->ctx);
    const char *peer = s->hasSecurity ? s->security.c_str() : nullptr;

@@ -594,8 +594,16 @@ void ZestroTransport_ClientConnectLocal(ZestroTransport *transport, ZestroOnline
    ZestroTransport *t = transport;
    ZestroResult result;
    Zestro_InitResult(&result);
-   ZestroTransportOnlineSetState(online, 2, &result);
+   /* A connect refused because one is up changes no state: "connecting",
+    * then "offline", would describe a live connection as gone. */
+   MXUser_AcquireRecLock(t->lock);
+   bool alreadyUp = t->socket != nullptr;
+   MXUser_ReleaseRecLock(t->lock);
+   if (!alreadyUp) {
+      ZestroTransportOnlineSetState(online, 2, &result);
+   }
    bool connectFailed = false;
+   bool lostRace = false;
    MXUser_AcquireRecLock(t->lock);
    if (t->socket != nullptr) {
       Zestro_SetErrorMsg(&result,
@@ -604,7 +612,7 @@ void ZestroTransport_ClientConnectLocal(ZestroTransport *transport, ZestroOnline
                          t->vmPath != nullptr ? t->vmPath : "");
       Log("%s: Error - transport already connected to VM '%s'\n", __func__,
           t->vmPath != nullptr ? t->vmPath : "");
-      connectFailed = true;
+      lostRace = !alreadyUp;
    } else {
       if (t->online != nullptr) {
          Log("%s: Already associated with a (disconnected) client\n", __func__);
@@ -622,12 +630,13 @@ void ZestroTransport_ClientConnectLocal(ZestroTransport *transport, ZestroOnline
          Log("%s: Failed to connect to VM %s\n", __func__, vmPath);
          connectFailed = true;
       } else if (t->socket != nullptr) {
+         /* Another connect won while this one waited: the state is its. */
          AsyncSocket_Close(s);
+         lostRace = true;
          Zestro_SetErrorMsg(&result,
                             MSGID(zestro.transport.connection.alreadyExists)
                             "Transport is already connected to virtual machine at '%s'.",
                             t->vmPath != nullptr ? t->vmPath : "");
-         connectFailed = true;
       } else {
          free(t->vmPath);
          t->vmPath = Util_SafeStrdup(vmPath);
@@ -647,6 +656,11 @@ void ZestroTransport_ClientConnectLocal(ZestroTransport *transport, ZestroOnline
       ZestroTransportOnlineSetState(online, 3, &result);
    } else if (connectFailed) {
       ZestroTransportOnlineSetState(online, 0, &result);
+   } else if (lostRace) {
+      ZestroResult up;
+      Zestro_InitResult(&up);
+      ZestroTransportOnlineSetState(online, 3, &up);
+      Zestro_ClearResult(&up);
    }
    if (completion != nullptr) {
       completion(clientData, &result);

@@ -55,6 +55,12 @@ const Case kCases[] = {
     "",
     "op=QUERY seq=0 device=ConfigParams command=- opid=- data=-", 255,
     "", "tolvik: The virtual machine did not answer within 300 ms.\n"},
+   /* A query has no answer to wait for until the VM stops: it fails at once. */
+   {"QueryAnsweredAtShutdown",
+    {"ConfigParams", "query"},
+    "QUERY ConfigParams - error msg.zestro.waitForShutdown The fields come when the VM stops.\n",
+    "op=QUERY seq=0 device=ConfigParams command=- opid=- data=-", 255,
+    "", "tolvik: The fields come when the VM stops.\n"},
    {"MalformedFrame",
     {"ConfigParams", "SetEntry", "a", "b"},
     /* A header with opcode 9 and nothing else. */

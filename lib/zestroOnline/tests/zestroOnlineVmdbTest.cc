@@ -227,7 +227,7 @@ TEST_F(OnlineVmdbTest, AttachingOverTheTreeSocketMountsSixPathsAndRefusesASecond
                                                   "/vm/#TQX/led/", "/vm/#TQX/guest/",
                                                   "/vm/#TQX/status/", "/vm/#TQX/ruz/"}));
 
-   // A second connect fails and takes the first connection down with it.
+   // A second connect fails and leaves the first connection as it was.
    Outcome again;
    ZestroOnline_ConnectOnlineLocal(h, OnOutcome, &again, vm.c_str());
    ASSERT_TRUE(RunUntil([&] { return again.calls == 1; }));
@@ -237,6 +237,12 @@ TEST_F(OnlineVmdbTest, AttachingOverTheTreeSocketMountsSixPathsAndRefusesASecond
    EXPECT_EQ(ids.count("msg.poweron.failure"), 1u) << again.text;
    EXPECT_NE(again.text.find("Already connected to virtual machine at '" + vm + "'."),
              std::string::npos);
+   EXPECT_TRUE(ZestroOnline_IsConnected(h));
+   EXPECT_EQ(ZestroOnline_GetConnectionState(h), ZESTRO_ONLINE_STATE_ONLINE);
+   EXPECT_EQ(states.seen, (std::vector<int32_t>{2, 3}));
+   EXPECT_EQ(Mounted(h).size(), 6u);
+
+   ASSERT_TRUE(ZestroOnline_Disconnect(h));
    ASSERT_TRUE(RunUntil([&] {
       return ZestroOnline_GetConnectionState(h) == ZESTRO_ONLINE_STATE_OFFLINE;
    }));

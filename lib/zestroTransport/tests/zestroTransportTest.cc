@@ -283,27 +283,6 @@ TEST_F(TransportTest, AStandInDyingBeforeStartRunsTheErrorPipeReader)
    ZestroTransport_ClientDestroy(client);
 }
 
-TEST_F(TransportTest, ConnectLocalWhileConnectedIsAlreadyExists)
-{
-   Tqx &tqx = Start(MakeVm("twice", ""));
-   ASSERT_TRUE(WaitListening(tqx));
-   Recorder r;
-   ZestroTransport *client = NewClient(&r);
-   ZestroTransport_ClientConnectLocal(client, nullptr, tqxtest::OnCompletion, &r,
-                                      tqx.config.c_str());
-   ASSERT_EQ(r.completions, 1);
-   EXPECT_FALSE(r.completionFailed) << r.completion;
-   ZestroTransport_ClientConnectLocal(client, nullptr, tqxtest::OnCompletion, &r,
-                                      tqx.config.c_str());
-   ASSERT_EQ(r.completions, 2);
-   EXPECT_TRUE(r.completionFailed);
-   EXPECT_EQ(r.completion, "Transport is already connected to virtual machine at '" +
-                              tqx.config + "'.\n");
-   EXPECT_TRUE(ZestroTransport_IsConnected(client));
-   Finish(client, &r);
-   EXPECT_EQ(Stop(tqx), 0);
-}
-
 struct StateLog {
    ZestroOnline *handle;
    std::vector<int32_t> states;
@@ -313,6 +292,34 @@ void OnState(void *data, const ZestroResult *)
 {
    auto *log = (StateLog *)data;
    log->states.push_back(ZestroOnline_GetConnectionState(log->handle));
+}
+
+TEST_F(TransportTest, ConnectLocalWhileConnectedIsAlreadyExists)
+{
+   Tqx &tqx = Start(MakeVm("twice", ""));
+   ASSERT_TRUE(WaitListening(tqx));
+   StateLog log{ZestroOnlineNewWithTransport(nullptr, nullptr, 0), {}};
+   ZestroOnline_AddStateListener(log.handle, true, OnState, &log);
+   Recorder r;
+   ZestroTransport *client = NewClient(&r);
+   ZestroTransport_ClientConnectLocal(client, log.handle, tqxtest::OnCompletion, &r,
+                                      tqx.config.c_str());
+   ASSERT_EQ(r.completions, 1);
+   EXPECT_FALSE(r.completionFailed) << r.completion;
+   ZestroTransport_ClientConnectLocal(client, log.handle, tqxtest::OnCompletion, &r,
+                                      tqx.config.c_str());
+   ASSERT_EQ(r.completions, 2);
+   EXPECT_TRUE(r.completionFailed);
+   EXPECT_EQ(r.completion, "Transport is already connected to virtual machine at '" +
+                              tqx.config + "'.\n");
+   EXPECT_TRUE(ZestroTransport_IsConnected(client));
+   // The refused connect leaves the live connection's state as it was.
+   EXPECT_EQ(log.states, (std::vector<int32_t>{2, 3}));
+   EXPECT_EQ(ZestroOnline_GetConnectionState(log.handle), ZESTRO_ONLINE_STATE_ONLINE);
+   Finish(client, &r);
+   EXPECT_EQ(Stop(tqx), 0);
+   ZestroOnline_AddStateListener(log.handle, false, OnState, &log);
+   ZestroOnline_Release(log.handle);
 }
 
 TEST_F(TransportTest, AnOnlineHandleHearsTheConnectionStates)
