@@ -183,6 +183,8 @@ TEST_F(LogFileTest, GeneratedAndConfiguredNames)
       {{"log.suffix=tolvik", "log.systemAreaTemp=TRUE"},
        Path("root") + "/var/log/norvane/norvane-tolvik-" + pid + ".log"},
       {{"log.fileName=" + Path("my-$PID.log")}, Path("my-" + pid + ".log")},
+      {{"log.fileName=~/my-$PID.log"}, Path("home") + "/my-" + pid + ".log"},
+      {{"log.fileName=$HOME/my.log"}, Path("home") + "/my.log"},
       {{"log.config=tolvik.log.fileName", "log.fileName=" + Path("unused.log")},
        Path("configured.log")},
    };
