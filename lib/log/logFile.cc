@@ -337,12 +337,14 @@ bool ResolvePath(LogFileOutput *out, const SettingSource &src)
       SplitPath(configured, &dir, &base);
       free(configured);
       /*
-       * A leading "~" or a variable sits in the directory as soon as the path
-       * has one ("~/logs/tolvik.log"): left as written it names a directory
-       * "~" below the working directory, the file cannot be opened and the
-       * program cannot start.
+       * A leading "~" or variable sits in the directory as soon as the path
+       * has one ("~/logs/tolvik.log", "$HOME/logs/tolvik.log"): left as
+       * written it names a directory "~" below the working directory, the
+       * file cannot be opened and the program cannot start.  A "$" further
+       * on is part of a directory's name (a VM directory may hold one) and
+       * stays.
        */
-      if (!dir.empty()) {
+      if (dir[0] == '~' || dir[0] == '$') {
          std::string expandedDir = Expand(dir);
          if (!expandedDir.empty()) {
             dir = expandedDir;
