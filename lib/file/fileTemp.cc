@@ -319,21 +319,72 @@ int FileMakeTempCore(const char *dir, bool createTempFile, bool safeSubdir,
    return -1;
 }
 
-/* Rotation by renaming: base-0.ext newest, base-(n-1).ext oldest. */
+/*
+ * The highest index below n of an existing copy base-<index><ext>; -1 when
+ * there is none, n - 1 when the directory cannot be listed.
+ */
+int FileRotateHighestCopy(const std::string &base, const std::string &ext, int n)
+{
+   char *dirPart = NULL;
+   char *basePart = NULL;
+   File_GetPathName(base.c_str(), &dirPart, &basePart);
+   std::string dir = *dirPart != '\0' ? dirPart : base[0] == DIRSEPC ? DIRSEPS : ".";
+   std::string prefix = std::string(basePart) + "-";
+   free(dirPart);
+   free(basePart);
+
+   char **names = NULL;
+   int count = File_ListDirectory(dir.c_str(), &names);
+   if (count < 0) {
+      return n - 1;
+   }
+   int highest = -1;
+   for (int i = 0; i < count; i++) {
+      std::string name = names[i];
+      free(names[i]);
+      if (name.size() <= prefix.size() + ext.size() ||
+          name.compare(0, prefix.size(), prefix) != 0 ||
+          name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
+         continue;
+      }
+      std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
+      if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos ||
+          (digits.size() > 1 && digits[0] == '0')) {
+         continue;
+      }
+      long long index = std::stoll(digits);
+      if (index < n && index > highest) {
+         highest = static_cast<int>(index);
+      }
+   }
+   free(names);
+   return highest;
+}
+
+/*
+ * Rotation by renaming: base-0.ext newest, base-(n-1).ext oldest.  Renames
+ * start at the highest copy that exists: every index above it would only be
+ * a rename of a missing file, and a large "log.keepOld" would make each
+ * rotation walk all of them.
+ */
 void FileRotateByRename(const std::string &fileName, const std::string &base,
                         const std::string &ext, int n, char **newFileName)
 {
    static const char fn[] = "FileRotateByRename";
    auto nameOf = [&](int index) { return base + "-" + std::to_string(index) + ext; };
 
-   std::string oldest = nameOf(n - 1);
-   int err = FileDeletion(oldest.c_str(), false);
-   if (err != 0 && err != ENOENT) {
-      Log("FILE: %s: failed to remove %s: %s\n", fn, oldest.c_str(),
-          Err_Errno2String(err));
+   int highest = FileRotateHighestCopy(base, ext, n);
+   int err;
+   if (highest == n - 1) {
+      std::string oldest = nameOf(n - 1);
+      err = FileDeletion(oldest.c_str(), false);
+      if (err != 0 && err != ENOENT) {
+         Log("FILE: %s: failed to remove %s: %s\n", fn, oldest.c_str(),
+             Err_Errno2String(err));
+      }
    }
 
-   for (int i = n - 1; i >= 0; i--) {
+   for (int i = std::min(n - 1, highest + 1); i >= 0; i--) {
       std::string from = i == 0 ? fileName : nameOf(i - 1);
       std::string to = nameOf(i);
       err = File_Rename(from.c_str(), to.c_str());

@@ -336,6 +336,20 @@ bool ResolvePath(LogFileOutput *out, const SettingSource &src)
       std::string dir, base;
       SplitPath(configured, &dir, &base);
       free(configured);
+      /*
+       * A leading "~" or variable sits in the directory as soon as the path
+       * has one ("~/logs/tolvik.log", "$HOME/logs/tolvik.log"): left as
+       * written it names a directory "~" below the working directory, the
+       * file cannot be opened and the program cannot start.  A "$" further
+       * on is part of a directory's name (a VM directory may hold one) and
+       * stays.
+       */
+      if (dir[0] == '~' || dir[0] == '$') {
+         std::string expandedDir = Expand(dir);
+         if (!expandedDir.empty()) {
+            dir = expandedDir;
+         }
+      }
       std::string path = JoinPath(dir, Expand(base));
       if (base.empty() || path.empty()) {
          return false;

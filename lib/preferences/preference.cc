@@ -102,6 +102,22 @@ void LoadLayer(PreferenceState *state, PreferenceLayer layer)
    MsgList_Free(messages);
 }
 
+/*
+ * Without a home directory (HOME unset or not absolute) "~" stays as it is
+ * written and the user file would be read from below whatever directory the
+ * program was started in: such a user file is never read.
+ */
+char *UserLayerPath(const char *path)
+{
+   char *expanded = Util_ExpandString(path);
+   if (expanded != nullptr && !File_IsFullPath(expanded)) {
+      Log("PREF Not reading %s: there is no home directory.\n", expanded);
+      free(expanded);
+      return nullptr;
+   }
+   return expanded;
+}
+
 char *LayerPath(const char *libdir, const char *file)
 {
    return Str_SafeAsprintf(nullptr, "%s%s", libdir, file);
@@ -137,8 +153,8 @@ PreferenceState *StateCreate(bool wantUserFiles)
 
    if (!disableUser && wantUserFiles) {
       if (getuid() == geteuid()) {
-         state->paths[PREFERENCE_USER_DEFAULTS] = Util_ExpandString(kUserDefaultsPath);
-         state->paths[PREFERENCE_USER_PREFERENCES] = Util_ExpandString(kUserPreferencesPath);
+         state->paths[PREFERENCE_USER_DEFAULTS] = UserLayerPath(kUserDefaultsPath);
+         state->paths[PREFERENCE_USER_PREFERENCES] = UserLayerPath(kUserPreferencesPath);
       } else {
          Log("setuid: ignoring user's config and preferences\n");
       }

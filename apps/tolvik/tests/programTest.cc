@@ -109,6 +109,21 @@ TEST_F(ProgramTest, Version)
    }
 }
 
+/* The log file named in the user's preferences with a path under "~". */
+TEST_F(ProgramTest, LogFileNamedFromTheHomeDirectory)
+{
+   tolvikTest::IsolatedEnv env;
+   std::string home = env.Settings()[0].second;
+   std::filesystem::create_directories(home + "/.norvane");
+   std::filesystem::create_directories(home + "/logs");
+   std::ofstream(home + "/.norvane/preferences") << "tolvik.log.fileName = \"~/logs/tolvik.log\"\n";
+
+   RunResult r = RunProgram(TOLVIK_PATH, {"--version"}, "", env.Settings());
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_NE(tolvikTest::ReadFile(home + "/logs/tolvik.log").find("Log for tolvik pid="),
+             std::string::npos);
+}
+
 TEST_F(ProgramTest, BadCommandLines)
 {
    struct Case {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "file/file.h"
 #include "testsupport/testFiles.h"
 
@@ -77,6 +79,14 @@ TEST_F(FileTempTest, RotateByRename)
    EXPECT_EQ(ReadAll(Path("app-1.log")), "zero");
    EXPECT_EQ(ReadAll(Path("app-2.log")), "one");
    EXPECT_FALSE(Exists(Path("app-3.log")));
+
+   /* Only the copies that exist move, however many may be kept. */
+   WriteAll(log, "newest");
+   File_Rotate(log.c_str(), INT_MAX, false, &newName);
+   EXPECT_EQ(Take(newName), Path("app-0.log"));
+   EXPECT_EQ(ReadAll(Path("app-0.log")), "newest");
+   EXPECT_EQ(ReadAll(Path("app-1.log")), "current");
+   EXPECT_EQ(ReadAll(Path("app-3.log")), "one");
 
    /* A dot in a directory name is not an extension. */
    mkdir(Path("logs.d").c_str(), 0777);

@@ -183,9 +183,13 @@ TEST_F(LogFileTest, GeneratedAndConfiguredNames)
       {{"log.suffix=tolvik", "log.systemAreaTemp=TRUE"},
        Path("root") + "/var/log/norvane/norvane-tolvik-" + pid + ".log"},
       {{"log.fileName=" + Path("my-$PID.log")}, Path("my-" + pid + ".log")},
+      {{"log.fileName=~/my-$PID.log"}, Path("home") + "/my-" + pid + ".log"},
+      {{"log.fileName=$HOME/my.log"}, Path("home") + "/my.log"},
+      {{"log.fileName=" + Path("vm$1") + "/my.log"}, Path("vm$1") + "/my.log"},
       {{"log.config=tolvik.log.fileName", "log.fileName=" + Path("unused.log")},
        Path("configured.log")},
    };
+   mkdir(Path("vm$1").c_str(), 0700);
    Preference_SetNonPersistent(("tolvik.log.fileName=" + Path("configured.log")).c_str(), true);
    for (const auto &c : cases) {
       LogOutput *out = Open(c.settings);

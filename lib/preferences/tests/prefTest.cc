@@ -4,6 +4,7 @@
 #include "preferences/preference.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,22 @@ TEST_F(PreferenceTest, DisabledUserPreferencesAreNotRead)
    EXPECT_TRUE(HasLine(
       log_, "PREF Disabling user preferences because disableUserPreferences is set.\n"));
    EXPECT_EQ(Take(Preference_GetString("not read", "test.user")), "not read");
+}
+
+TEST_F(PreferenceTest, WithoutAHomeNoUserFileIsRead)
+{
+   UseTempTree();
+   Write("cwd/~/.norvane/preferences", "test.user = \"read\"\n");
+   Write("cwd/~/.norvane/config", "test.user = \"read\"\n");
+   char *cwd = getcwd(nullptr, 0);
+   ASSERT_EQ(chdir(Path("cwd").c_str()), 0);
+   unsetenv("HOME");
+   Preference_Init();
+   EXPECT_EQ(Take(Preference_GetString("not read", "test.user")), "not read");
+   EXPECT_TRUE(HasLine(log_, "PREF Not reading ~/.norvane/preferences: there is no home "
+                             "directory.\n"));
+   EXPECT_EQ(chdir(cwd), 0);
+   free(cwd);
 }
 
 TEST_F(PreferenceTest, LibdirAndBrokenFiles)
