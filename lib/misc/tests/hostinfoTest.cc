@@ -595,6 +595,9 @@ TEST(HostinfoMachineID, HostNameHash)
 
 TEST(HostinfoMachineID, PublicPairIsKept)
 {
+   /* The pair is kept per process: a child forked from a process that has
+    * computed it already would only see the parent's. */
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    TempRoot root;
    WriteInterface(root, "ens5", "1", "0a:1b:2c:3d:4e:5f", true);
    EXPECT_EXIT(CheckPublicMachineID(root.Path()), ::testing::ExitedWithCode(0), "");
