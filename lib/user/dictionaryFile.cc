@@ -29,6 +29,7 @@
 
 #include "file/file.h"
 #include "log/log.h"
+#include "misc/codeset.h"
 #include "misc/err.h"
 #include "misc/panic.h"
 #include "misc/posix.h"
@@ -73,7 +74,9 @@ void WipeFreeN(char *text, size_t length)
    }
 }
 
-enum class Render { OK, ENCODING, MEMORY };
+/* ENCODING: a value the file's encoding cannot hold (the file turns to
+ * UTF-8); UNREADABLE: a line that would not read back as its entry. */
+enum class Render { OK, ENCODING, UNREADABLE, MEMORY };
 
 /* Appends the entry's line: as retained when it is unchanged, else rendered
  * afresh (and the rendering retained in place of the old text). */
@@ -90,10 +93,32 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
       }
    }
 
+   /* A line the next load would refuse, split or drop would cost the whole
+    * file (or quietly set another name): such an entry fails the write. */
    char number[32];
    const char *value = DictionaryEntryToFileText(entry, number, sizeof number);
+   if (!DictionaryLineReadsBack(dict, entry->name, value)) {
+      char *shown = DictionaryEscapeForDisplay(entry->name);
+      MsgList_Append(local,
+                     MSGID(dictionary.badName)
+                     "Variable \"%s\" cannot be written to a configuration file.\n", shown);
+      DictionaryWipeFree(shown);
+      explicit_bzero(number, sizeof number);
+      return Render::UNREADABLE;
+   }
    char *converted = NULL;
    bool isText = entry->type == DICT_RAW || entry->type == DICT_STRING;
+   if (isText && !CodeSet_IsValidUtf8(value, strlen(value))) {
+      /* Held texts are UTF-8; bytes that are not would make a file no
+       * encoding reads back. */
+      char *quoted = DictionaryQuoteValue(dict, entry->name, entry->encrypt, value);
+      MsgList_Append(local,
+                     MSGID(dictionary.badEncodedOutput)
+                     "Value \"%s\" for variable \"%s\" is not valid in the \"%s\" "
+                     "encoding.\n", quoted, entry->name, "UTF-8");
+      DictionaryWipeFree(quoted);
+      return Render::UNREADABLE;
+   }
    if (isText && value[0] != '\0' && dict->encoding != STRING_ENCODING_UTF8) {
       converted = (char *)Unicode_GetAllocBytes(value, dict->encoding);
       if (converted == NULL) {
@@ -729,7 +754,7 @@ bool WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOu
       }
       WipeDynBuf(&main);
       WipeDynBuf(&encrypted);
-      if (r == Render::MEMORY) {
+      if (r == Render::MEMORY || r == Render::UNREADABLE) {
          PostMessages(local, false);
          return false;
       }

@@ -324,6 +324,52 @@ TEST_F(DictFile, FailedRenameKeepsTheOldFileAndRemovesTheTemporary)
    FileIO_Close(&fd);
 }
 
+/* An entry whose line the next load would refuse, split or drop fails the
+ * write: the file stays as it was and the entry stays modified. */
+TEST_F(DictFile, EntriesThatWouldNotReadBackFailTheWrite)
+{
+   struct Case {
+      const char *name;
+      const char *value;
+      const char *id;
+   };
+   const Case cases[] = {
+      {"note", "a\xff", "msg.dictionary.badEncodedOutput"},
+      {"a b", "x", "msg.dictionary.badName"},
+      {"a=b", "x", "msg.dictionary.badName"},
+      {"a#b", "x", "msg.dictionary.badName"},
+      {"x\nmemsize", "1", "msg.dictionary.badName"},
+      {"caf\xc3\xa9", "x", "msg.dictionary.badName"},
+      {".meta", "x", "msg.dictionary.badName"},
+      {"config.encoding", "ISO-8859-1", "msg.dictionary.badName"},
+   };
+   LoadGolden();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Dictionary_SetString(dict_, c.value, "%s", c.name);
+      Msg_Reset(false);
+      EXPECT_FALSE(Dictionary_Write(dict_, vm_.c_str()));
+      EXPECT_EQ(ReadAll(vm_), golden_);
+      EXPECT_TRUE(Dictionary_IsModified(dict_));
+      MsgList *pending = Msg_GetMsgListAndReset();
+      std::string ids;
+      for (MsgList *m = pending; m != nullptr; m = m->next) {
+         ids += std::string(m->id != nullptr ? m->id : "") + " ";
+      }
+      MsgList_Free(pending);
+      EXPECT_EQ(ids, std::string(c.id) + " msg.dictionary.writefile.export ");
+      EXPECT_TRUE(Dictionary_Unset(dict_, c.name));
+   }
+   /* The file's own encoding under another of its names reads back. */
+   Dictionary_SetString(dict_, "UTF-8", "config.encoding");
+   EXPECT_TRUE(Dictionary_Write(dict_, vm_.c_str()));
+   Dictionary *again = Dictionary_Create();
+   MsgList *msgs = nullptr;
+   EXPECT_FALSE(Dictionary_Load(again, vm_.c_str(), &msgs));   /* the golden duplicate */
+   EXPECT_EQ(TakeMessages(msgs).find("encoding"), std::string::npos);
+   Dictionary_Free(again);
+}
+
 TEST_F(DictFile, NewConfigurationIsPrivate)
 {
    Dictionary_SetString(dict_, "s3cr3t", "guestinfo.password");
