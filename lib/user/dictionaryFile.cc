@@ -690,8 +690,12 @@ bool Dictionary_LoadFromBuffer(Dictionary *dict, const char *text, bool append,
                      "Failed to decode the dictionary in the default character encoding.\n");
       return false;
    }
+   /* The mode belongs to the encrypted part.  In a sealed configuration
+    * that part is the sealed text alone: a mode line in its clear part is
+    * no one's to trust (it would send later secrets to the clear part), so
+    * there it stays clear, as a file load leaves it. */
    DictionaryEntry *mode = DictionaryFindEntry(dict, "encryption.unspecified.default");
-   if (mode != NULL) {
+   if (mode != NULL && DictionaryFindEntry(dict, "encryption.keySafe") == NULL) {
       mode->encrypt = true;
    }
    return true;
