@@ -245,6 +245,12 @@ TEST(DictCrypto, ClearPartCannotChooseTheDefaultPart)
    std::string written = Write(dict);
    EXPECT_EQ(written.find("s3cret"), std::string::npos);
    EXPECT_EQ(written.find("guestinfo.password"), std::string::npos);
+   /* Nor when the key changes. */
+   Ring other("other");
+   ASSERT_TRUE(Dictionary_Rekey(dict, other.ring));
+   written = Write(dict);
+   EXPECT_EQ(written.find("s3cret"), std::string::npos);
+   EXPECT_EQ(written.find("memsize"), std::string::npos);
    Dictionary_Free(dict);
 }
 
