@@ -182,6 +182,23 @@ TEST_F(DictFile, Latin1FileRoundTripsWithUtf8Values)
                             "price = \"5 \xE2\x82\xAC\"\n");
 }
 
+/* Turning the file to UTF-8 rewrites only the lines whose bytes differ:
+ * US-ASCII lines keep their indentation and comments. */
+TEST_F(DictFile, TurningToUtf8KeepsTheUsAsciiLines)
+{
+   WriteAll(vm_, "# vm\n.encoding = \"ISO-8859-1\"\n  memsize = 1024   # MB\n"
+                 "displayName = \"Caf\xE9\" # shown\nguestOS=\"ubuntu-64\"  # guest\n");
+   MsgList *msgs = nullptr;
+   ASSERT_TRUE(Dictionary_Load(dict_, vm_.c_str(), &msgs)) << TakeMessages(msgs);
+   EXPECT_EQ(Dictionary_GetInt(dict_, 0, "memsize"), 1024);
+   Dictionary_SetString(dict_, "5 \xE2\x82\xAC", "price");
+   ASSERT_TRUE(Dictionary_Write(dict_, vm_.c_str()));
+   EXPECT_EQ(ReadAll(vm_), "# vm\n.encoding = \"UTF-8\"\n  memsize = 1024   # MB\n"
+                           "displayName = \"Caf\xC3\xA9\"\nguestOS=\"ubuntu-64\"  # guest\n"
+                           "price = \"5 \xE2\x82\xAC\"\n");
+   EXPECT_FALSE(Dictionary_IsModified(dict_));
+}
+
 TEST_F(DictFile, ReplacementKeepsModeAndOwnerAndLeavesNoTemporary)
 {
    ASSERT_EQ(chmod(vm_.c_str(), 0640), 0);
