@@ -476,7 +476,10 @@ Dictionary *Dictionary_CloneEncrypted(Dictionary *source, bool keepLines)
 {
    Dictionary *copy = Dictionary_Create();
    DictionaryEntry *mode = DictionaryFindEntry(source, kModeName);
-   if (mode != NULL && !mode->holdsDefault) {
+   /* A mode in the clear part of a sealed source was never sealed: the
+    * copy does not take it (nor, below, as an ordinary entry). */
+   bool trusted = mode != NULL && (source->keySafe == NULL || mode->encrypt);
+   if (trusted && !mode->holdsDefault) {
       CopyEntryValue(copy, mode);
    }
    if (!DictionaryCopyCrypto(copy, source)) {

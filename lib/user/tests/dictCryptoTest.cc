@@ -252,6 +252,18 @@ TEST(DictCrypto, ClearPartCannotChooseTheDefaultPart)
    EXPECT_EQ(written.find("s3cret"), std::string::npos);
    EXPECT_EQ(written.find("memsize"), std::string::npos);
    Dictionary_Free(dict);
+
+   /* Nor in a copy (the snapshots' configurations are copies). */
+   dict = Load(text);
+   ASSERT_TRUE(Dictionary_Unlock(dict, nullptr, ring.ring, nullptr));
+   Dictionary *copy = Dictionary_CloneEncrypted(dict, true);
+   ASSERT_NE(copy, nullptr);
+   Dictionary_SetString(copy, "s3cret", "guestinfo.password");
+   written = Write(copy);
+   EXPECT_EQ(written.find("s3cret"), std::string::npos);
+   EXPECT_EQ(written.find("memsize"), std::string::npos);
+   Dictionary_Free(copy);
+   Dictionary_Free(dict);
 }
 
 TEST(DictCrypto, KeySafeWithoutDataKeepsSealing)
