@@ -221,6 +221,7 @@ void UpdateEntry(Dictionary *dict, DictionaryEntry *entry, const void *value,
 {
    DictValue incoming;
    memset(&incoming, 0, sizeof incoming);
+   bool unparsed = false;
 
    if (type == DICT_RAW && !IsTextType(entry->type)) {
       /* A raw text for a typed entry: parsed as the entry's type; a text that
@@ -229,6 +230,15 @@ void UpdateEntry(Dictionary *dict, DictionaryEntry *entry, const void *value,
       const char *text = value != NULL ? *(const char *const *)value : NULL;
       DictionaryConvertValueEx(dict, entry->name, entry->encrypt, text, entry->type,
                                NULL, &incoming, messages);
+   } else if (type != DICT_RAW && entry->type == DICT_RAW && type != DICT_STRING) {
+      /* The file's text read as the new type: when it does not parse, what
+       * the conversion leaves is no value of the file's, so the set must
+       * reach the file even when it equals that. */
+      MsgList *local = NULL;
+      RetypeEntry(dict, entry, type, NULL, &local);
+      unparsed = local != NULL;
+      MsgList_AppendMsgList(messages, local);
+      incoming = CopyValue(value, entry->type);
    } else {
       if (type != DICT_RAW) {
          RetypeEntry(dict, entry, type, NULL, messages);
@@ -264,7 +274,7 @@ void UpdateEntry(Dictionary *dict, DictionaryEntry *entry, const void *value,
       return;
    }
 
-   if (NumbersEqual(entry->value, incoming, entry->type)) {
+   if (!unparsed && NumbersEqual(entry->value, incoming, entry->type)) {
       SetHoldsDefault(dict, entry, holdsDefault);
       if (entry->modified) {
          dict->dirty = true;

@@ -360,6 +360,13 @@ bool Dictionary_Rekey(Dictionary *dict, KeySafeUserRing *ring)
        KeySafe_Seal(ring, &dataKey, &safe, NULL, NULL) != KEYSAFE_ERROR_SUCCESS) {
       return false;
    }
+   /* A mode in the clear part of a sealed configuration was never sealed:
+    * it must not decide where the sealed entries go. */
+   DictionaryEntry *mode = DictionaryFindEntry(dict, kModeName);
+   if (dict->keySafe != NULL && mode != NULL && !mode->encrypt) {
+      Warning("%s: \"%s\" of the clear part is dropped.\n", "Dictionary_Rekey", kModeName);
+      DictionaryRemoveEntry(dict, mode);
+   }
    DictionaryCryptoReset(dict);
    Dictionary_MarkModified(dict);
    if (ring == NULL) {
@@ -469,7 +476,10 @@ Dictionary *Dictionary_CloneEncrypted(Dictionary *source, bool keepLines)
 {
    Dictionary *copy = Dictionary_Create();
    DictionaryEntry *mode = DictionaryFindEntry(source, kModeName);
-   if (mode != NULL && !mode->holdsDefault) {
+   /* A mode in the clear part of a sealed source was never sealed: the
+    * copy does not take it (nor, below, as an ordinary entry). */
+   bool trusted = mode != NULL && (source->keySafe == NULL || mode->encrypt);
+   if (trusted && !mode->holdsDefault) {
       CopyEntryValue(copy, mode);
    }
    if (!DictionaryCopyCrypto(copy, source)) {

@@ -29,6 +29,7 @@
 
 #include "file/file.h"
 #include "log/log.h"
+#include "misc/codeset.h"
 #include "misc/err.h"
 #include "misc/panic.h"
 #include "misc/posix.h"
@@ -73,7 +74,9 @@ void WipeFreeN(char *text, size_t length)
    }
 }
 
-enum class Render { OK, ENCODING, MEMORY };
+/* ENCODING: a value the file's encoding cannot hold (the file turns to
+ * UTF-8); UNREADABLE: a line that would not read back as its entry. */
+enum class Render { OK, ENCODING, UNREADABLE, MEMORY };
 
 /* Appends the entry's line: as retained when it is unchanged, else rendered
  * afresh (and the rendering retained in place of the old text). */
@@ -90,10 +93,32 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
       }
    }
 
+   /* A line the next load would refuse, split or drop would cost the whole
+    * file (or quietly set another name): such an entry fails the write. */
    char number[32];
    const char *value = DictionaryEntryToFileText(entry, number, sizeof number);
+   if (!DictionaryLineReadsBack(dict, entry->name, value)) {
+      char *shown = DictionaryEscapeForDisplay(entry->name);
+      MsgList_Append(local,
+                     MSGID(dictionary.badName)
+                     "Variable \"%s\" cannot be written to a configuration file.\n", shown);
+      DictionaryWipeFree(shown);
+      explicit_bzero(number, sizeof number);
+      return Render::UNREADABLE;
+   }
    char *converted = NULL;
    bool isText = entry->type == DICT_RAW || entry->type == DICT_STRING;
+   if (isText && !CodeSet_IsValidUtf8(value, strlen(value))) {
+      /* Held texts are UTF-8; bytes that are not would make a file no
+       * encoding reads back. */
+      char *quoted = DictionaryQuoteValue(dict, entry->name, entry->encrypt, value);
+      MsgList_Append(local,
+                     MSGID(dictionary.badEncodedOutput)
+                     "Value \"%s\" for variable \"%s\" is not valid in the \"%s\" "
+                     "encoding.\n", quoted, entry->name, "UTF-8");
+      DictionaryWipeFree(quoted);
+      return Render::UNREADABLE;
+   }
    if (isText && value[0] != '\0' && dict->encoding != STRING_ENCODING_UTF8) {
       converted = (char *)Unicode_GetAllocBytes(value, dict->encoding);
       if (converted == NULL) {
@@ -665,8 +690,12 @@ bool Dictionary_LoadFromBuffer(Dictionary *dict, const char *text, bool append,
                      "Failed to decode the dictionary in the default character encoding.\n");
       return false;
    }
+   /* The mode belongs to the encrypted part.  In a sealed configuration
+    * that part is the sealed text alone: a mode line in its clear part is
+    * no one's to trust (it would send later secrets to the clear part), so
+    * there it stays clear, as a file load leaves it. */
    DictionaryEntry *mode = DictionaryFindEntry(dict, "encryption.unspecified.default");
-   if (mode != NULL) {
+   if (mode != NULL && DictionaryFindEntry(dict, "encryption.keySafe") == NULL) {
       mode->encrypt = true;
    }
    return true;
@@ -729,7 +758,7 @@ bool WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOu
       }
       WipeDynBuf(&main);
       WipeDynBuf(&encrypted);
-      if (r == Render::MEMORY) {
+      if (r == Render::MEMORY || r == Render::UNREADABLE) {
          PostMessages(local, false);
          return false;
       }
@@ -977,6 +1006,35 @@ void Dictionary_SetEncodingCode(Dictionary *dict, StringEncoding encoding)
    dict->encoding = encoding;
 }
 
+namespace {
+
+bool IsAscii(const char *bytes, size_t length)
+{
+   for (size_t i = 0; i < length; i++) {
+      if ((unsigned char)bytes[i] >= 0x80) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/* TRUE when an unchanged entry's line, all US-ASCII with a US-ASCII value,
+ * says the same in UTF-8: it is then kept as it is, with its indentation
+ * and its comment, instead of being rendered afresh. */
+bool KeepsItsLine(const DictionaryEntry *e, StringEncoding to)
+{
+   const DictionaryLine *line = e->line;
+   if (to != STRING_ENCODING_UTF8 || e->modified || line == NULL ||
+       !IsAscii(line->text, line->length) ||
+       (line->nameCut != 0 && (unsigned char)line->nameByte >= 0x80) ||
+       (line->valueCut != 0 && (unsigned char)line->valueByte >= 0x80)) {
+      return false;
+   }
+   return IsAscii(e->value.text, strlen(e->value.text));
+}
+
+}  // namespace
+
 bool Dictionary_ChangeEncoding(Dictionary *dict, StringEncoding encoding)
 {
    encoding = Unicode_ResolveEncoding(encoding);
@@ -995,7 +1053,7 @@ bool Dictionary_ChangeEncoding(Dictionary *dict, StringEncoding encoding)
       for (DictLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
          DictionaryEntry *e = DictEntryOf(l);
          if ((e->type == DICT_RAW || e->type == DICT_STRING) && e->value.text != NULL) {
-            e->modified = true;
+            e->modified = e->modified || !KeepsItsLine(e, encoding);
             dict->dirty = true;
          }
       }

@@ -921,6 +921,25 @@ DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, const char *
    return DICTLL_READ_LINE;
 }
 
+bool DictionaryLineReadsBack(const Dictionary *dict, const char *name, const char *value)
+{
+   if (name == NULL || name[0] == '\0') {
+      return false;
+   }
+   for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
+      if (*p >= 0x80 || *p == ' ' || *p == '\t' || *p == '#' || *p == '=' || *p == '\n' ||
+          *p == '\r') {
+         return false;
+      }
+   }
+   if (IsEncodingName(name)) {
+      /* Read back it names the encoding: harmless only when it names the
+       * one the ".encoding" line above it gives. */
+      return value != NULL && Unicode_EncodingNameToEnum(value) == dict->encoding;
+   }
+   return name[0] != '.';
+}
+
 bool Dictionary_IsLoadableEntry(const Dictionary *dict, const char *name, const char *value)
 {
    if (name == NULL || name[0] == '\0' || name[0] == '.') {

@@ -233,6 +233,39 @@ TEST(DictCrypto, RepeatedSealedNameKeepsItsFirstValue)
    Dictionary_Free(dict);
 }
 
+/* Only the sealed text can say where unaddressed entries go: a mode line
+ * added to the clear part of a sealed configuration sends nothing there. */
+TEST(DictCrypto, ClearPartCannotChooseTheDefaultPart)
+{
+   std::string text = "encryption.unspecified.default = \"plain\"\n" + Sealed("pw");
+   Dictionary *dict = Load(text);
+   Ring ring("pw");
+   ASSERT_TRUE(Dictionary_Unlock(dict, nullptr, ring.ring, nullptr));
+   Dictionary_SetString(dict, "s3cret", "guestinfo.password");
+   std::string written = Write(dict);
+   EXPECT_EQ(written.find("s3cret"), std::string::npos);
+   EXPECT_EQ(written.find("guestinfo.password"), std::string::npos);
+   /* Nor when the key changes. */
+   Ring other("other");
+   ASSERT_TRUE(Dictionary_Rekey(dict, other.ring));
+   written = Write(dict);
+   EXPECT_EQ(written.find("s3cret"), std::string::npos);
+   EXPECT_EQ(written.find("memsize"), std::string::npos);
+   Dictionary_Free(dict);
+
+   /* Nor in a copy (the snapshots' configurations are copies). */
+   dict = Load(text);
+   ASSERT_TRUE(Dictionary_Unlock(dict, nullptr, ring.ring, nullptr));
+   Dictionary *copy = Dictionary_CloneEncrypted(dict, true);
+   ASSERT_NE(copy, nullptr);
+   Dictionary_SetString(copy, "s3cret", "guestinfo.password");
+   written = Write(copy);
+   EXPECT_EQ(written.find("s3cret"), std::string::npos);
+   EXPECT_EQ(written.find("memsize"), std::string::npos);
+   Dictionary_Free(copy);
+   Dictionary_Free(dict);
+}
+
 TEST(DictCrypto, KeySafeWithoutDataKeepsSealing)
 {
    std::string safe = LineValue(Sealed("pw"), "encryption.keySafe");

@@ -182,6 +182,23 @@ TEST_F(DictFile, Latin1FileRoundTripsWithUtf8Values)
                             "price = \"5 \xE2\x82\xAC\"\n");
 }
 
+/* Turning the file to UTF-8 rewrites only the lines whose bytes differ:
+ * US-ASCII lines keep their indentation and comments. */
+TEST_F(DictFile, TurningToUtf8KeepsTheUsAsciiLines)
+{
+   WriteAll(vm_, "# vm\n.encoding = \"ISO-8859-1\"\n  memsize = 1024   # MB\n"
+                 "displayName = \"Caf\xE9\" # shown\nguestOS=\"ubuntu-64\"  # guest\n");
+   MsgList *msgs = nullptr;
+   ASSERT_TRUE(Dictionary_Load(dict_, vm_.c_str(), &msgs)) << TakeMessages(msgs);
+   EXPECT_EQ(Dictionary_GetInt(dict_, 0, "memsize"), 1024);
+   Dictionary_SetString(dict_, "5 \xE2\x82\xAC", "price");
+   ASSERT_TRUE(Dictionary_Write(dict_, vm_.c_str()));
+   EXPECT_EQ(ReadAll(vm_), "# vm\n.encoding = \"UTF-8\"\n  memsize = 1024   # MB\n"
+                           "displayName = \"Caf\xC3\xA9\"\nguestOS=\"ubuntu-64\"  # guest\n"
+                           "price = \"5 \xE2\x82\xAC\"\n");
+   EXPECT_FALSE(Dictionary_IsModified(dict_));
+}
+
 TEST_F(DictFile, ReplacementKeepsModeAndOwnerAndLeavesNoTemporary)
 {
    ASSERT_EQ(chmod(vm_.c_str(), 0640), 0);
@@ -322,6 +339,52 @@ TEST_F(DictFile, FailedRenameKeepsTheOldFileAndRemovesTheTemporary)
    EXPECT_NE(access(tempPath.c_str(), F_OK), 0);
    EXPECT_EQ(ReadAll(vm_), golden_);
    FileIO_Close(&fd);
+}
+
+/* An entry whose line the next load would refuse, split or drop fails the
+ * write: the file stays as it was and the entry stays modified. */
+TEST_F(DictFile, EntriesThatWouldNotReadBackFailTheWrite)
+{
+   struct Case {
+      const char *name;
+      const char *value;
+      const char *id;
+   };
+   const Case cases[] = {
+      {"note", "a\xff", "msg.dictionary.badEncodedOutput"},
+      {"a b", "x", "msg.dictionary.badName"},
+      {"a=b", "x", "msg.dictionary.badName"},
+      {"a#b", "x", "msg.dictionary.badName"},
+      {"x\nmemsize", "1", "msg.dictionary.badName"},
+      {"caf\xc3\xa9", "x", "msg.dictionary.badName"},
+      {".meta", "x", "msg.dictionary.badName"},
+      {"config.encoding", "ISO-8859-1", "msg.dictionary.badName"},
+   };
+   LoadGolden();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Dictionary_SetString(dict_, c.value, "%s", c.name);
+      Msg_Reset(false);
+      EXPECT_FALSE(Dictionary_Write(dict_, vm_.c_str()));
+      EXPECT_EQ(ReadAll(vm_), golden_);
+      EXPECT_TRUE(Dictionary_IsModified(dict_));
+      MsgList *pending = Msg_GetMsgListAndReset();
+      std::string ids;
+      for (MsgList *m = pending; m != nullptr; m = m->next) {
+         ids += std::string(m->id != nullptr ? m->id : "") + " ";
+      }
+      MsgList_Free(pending);
+      EXPECT_EQ(ids, std::string(c.id) + " msg.dictionary.writefile.export ");
+      EXPECT_TRUE(Dictionary_Unset(dict_, c.name));
+   }
+   /* The file's own encoding under another of its names reads back. */
+   Dictionary_SetString(dict_, "UTF-8", "config.encoding");
+   EXPECT_TRUE(Dictionary_Write(dict_, vm_.c_str()));
+   Dictionary *again = Dictionary_Create();
+   MsgList *msgs = nullptr;
+   EXPECT_FALSE(Dictionary_Load(again, vm_.c_str(), &msgs));   /* the golden duplicate */
+   EXPECT_EQ(TakeMessages(msgs).find("encoding"), std::string::npos);
+   Dictionary_Free(again);
 }
 
 TEST_F(DictFile, NewConfigurationIsPrivate)

@@ -146,6 +146,27 @@ TEST_F(DictTyped, SettingTheHeldValueIsNoChange)
    EXPECT_EQ(Written(), ".encoding = \"UTF-8\"\nn = \"33\"\ns = \"\"\nf = \"nan\"\n");
 }
 
+/* A file text that is no value of the type gives nothing to compare with:
+ * a set lands in the file even when it equals the conversion's fallback,
+ * and the next load reads what was set rather than its default. */
+TEST_F(DictTyped, SettingOverTextThatDoesNotParseLands)
+{
+   Load("present = \"maybe\"\nn = \"abc\"\nf = \"1.5x\"\nt = \"perhaps\"\nw = \"12 \"\n");
+   Dictionary_SetBool(dict_, false, "present");
+   Dictionary_SetInt(dict_, 0, "n");
+   Dictionary_SetDouble(dict_, 0.0, "f");
+   int32_t off = 0;
+   Dictionary_Set(dict_, &off, DICT_TRISTATE, "t");
+   std::string text = Written();
+   EXPECT_EQ(text, ".encoding = \"UTF-8\"\npresent = \"FALSE\"\nn = \"0\"\nf = \"0\"\n"
+                   "t = \"FALSE\"\nw = \"12 \"\n");
+   Dictionary *again = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadFromBufferNoMsgs(again, text.c_str(), false));
+   EXPECT_FALSE(Dictionary_GetBool(again, true, "present"));
+   EXPECT_EQ(Dictionary_GetInt(again, 32, "n"), 0);
+   Dictionary_Free(again);
+}
+
 TEST_F(DictTyped, PartsFollowTheSelector)
 {
    Dictionary_SetStringEncrypted(dict_, "k", "secret");
