@@ -306,6 +306,9 @@ TEST_F(OfflineEditTest, SetEntryRefusesWhatTheLoaderWouldRefuseOrDrop)
  * writer: refused at once with a message that says why, nothing beside it. */
 TEST_F(OfflineEditTest, DevicesAndFifosAreRefusedAtOnce)
 {
+   /* A refusal that waited for the lock first would now outlast the hang
+    * deadline below, however loaded the machine. */
+   SetHostSetting("zestro.offline.lockWaitMsec = \"600000\"");
    std::string zero = dir_.path() + "/zero.tqx";
    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
    std::string fifo = dir_.path() + "/fifo.tqx";
@@ -329,11 +332,9 @@ TEST_F(OfflineEditTest, DevicesAndFifosAreRefusedAtOnce)
             }
             usleep(10000);
          }
-         /* Well below the lock's 3.5 s wait, yet with room for a loaded
-          * machine: a refusal takes milliseconds, a hang the full 20 s. */
-         auto elapsed = std::chrono::steady_clock::now() - start;
-         EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
-         ASSERT_TRUE(WIFEXITED(status));
+         /* A refusal takes milliseconds; a hang or a wait for the lock is
+          * ended at the deadline. */
+         ASSERT_TRUE(WIFEXITED(status)) << "not refused at once";
          EXPECT_EQ(WEXITSTATUS(status), 255);
          EXPECT_NE(ReadFile(err).find("\"" + shown + "\" is not a regular file."),
                    std::string::npos)

@@ -62,11 +62,15 @@ TEST_F(FileAtomicTest, KilledWriterLeavesOldOrNewContent)
 
    std::mt19937 rng(12345);
    std::uniform_int_distribution<int> delayUs(0, 3000);
-   auto start = std::chrono::steady_clock::now();
-   int kills = 0;
    int looks = 0;
 
-   while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+   /*
+    * A count of writers, not a time budget: a writer killed inside its fsync
+    * only dies once the sync ends, which on a busy disk takes far longer than
+    * the look before it.
+    */
+   const int kWriters = 40;
+   for (int kills = 0; kills < kWriters; kills++) {
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
@@ -84,13 +88,11 @@ TEST_F(FileAtomicTest, KilledWriterLeavesOldOrNewContent)
       int status = 0;
       waitpid(pid, &status, 0);
       ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with " << WEXITSTATUS(status);
-      kills++;
 
       std::string after = ReadAll(path);
       ASSERT_TRUE(after == a || after == b) << "size " << after.size();
    }
-   EXPECT_GT(kills, 10);
-   EXPECT_GT(looks, kills);
+   EXPECT_GT(looks, kWriters);
 }
 
 
