@@ -14,19 +14,14 @@
 #include "disklib/descriptor.h"
 #include "disklib/diskLib.h"
 #include "disklib/extentInterface.h"
+#include "fuzzScratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    static bool started = DiskLib_Init();
-   static std::string path = [] {
-      char name[] = "/tmp/norvane-fuzz-descopen-XXXXXX";
-      int fd = mkstemp(name);
-      if (fd >= 0) {
-         close(fd);
-      }
-      atexit([] { unlink(path.c_str()); });
-      return std::string(name);
-   }();
+   /* One file for every input, in a scratch directory that goes with the
+    * process. */
+   static const std::string path = FuzzScratchDir("norvane-fuzz-descopen") + "/input";
    if (!started) {
       abort();
    }

@@ -233,12 +233,17 @@ void ListDirectory(const Body &b, const TqxAutomationAnswer &answer)
    answer(0, 0, Text(text));
 }
 
-/* The processes (all, or those of pids), one proc element each. */
-std::string ProcessList(const std::vector<int64_t> &pids = {})
+/* The processes (all, or those of pids), one proc element each.  The plain
+ * listing shows the running ones only; the extended one also keeps the
+ * programs that ended, for their exit codes. */
+std::string ProcessList(bool withEnded, const std::vector<int64_t> &pids = {})
 {
    std::string text = "<escaped/>";
    for (const TqxGuestProcess &p : TqxGuest_Processes()) {
       if (!pids.empty() && std::find(pids.begin(), pids.end(), p.pid) == pids.end()) {
+         continue;
+      }
+      if (!withEnded && !p.running) {
          continue;
       }
       text += "<proc>" + Element("cmd", Escaped(p.name)) + Element("name", Escaped(p.cmd)) +
@@ -268,7 +273,7 @@ void ListProcessesEx(const Body &b, const TqxAutomationAnswer &answer)
       for (uint32_t i = 0; i < count; i++) {
          pids[i] = b.I64(12 + 8 * i);
       }
-      text = ProcessList(pids);
+      text = ProcessList(true, pids);
       if (text.size() <= gProcessChunk) {
          answer(0, 0, Text(text));
          return;
@@ -402,7 +407,7 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
       ListDirectory(b, answer);
       return true;
    case 75:
-      body = Text(ProcessList());
+      body = Text(ProcessList(false));
       break;
    case 85:
    case 193:

@@ -991,36 +991,20 @@ bool DescriptorTextParses(const char *text, size_t length)
    char line[DESC_MAX_LINE + 1];
    ParseState st;
    st.keepDdb = false;
-   /* The lines as DescriptorBufferGetLine splits them, without a copy each. */
+   /* The lines as the readers split them, into one buffer, not a copy each. */
    DiskLibError err = ParseLines(
       [&](const char **out) {
-         *out = nullptr;
-         if (p == end) {
-            return DESC_LINE_END;
-         }
-         /* As TakeLine: at most DESC_MAX_LINE bytes, up to "\n", "\r" or
-          * "\r\n", which are consumed. */
-         size_t room = std::min((size_t)(end - p), (size_t)DESC_MAX_LINE);
-         size_t n = 0;
-         while (n < room && p[n] != '\n' && p[n] != '\r') {
-            n++;
-         }
-         memcpy(line, p, n);
-         line[n] = '\0';
-         p += n;
-         if (n < room) {
-            p += *p == '\r' && p + 1 < end && p[1] == '\n' ? 2 : 1;
-         }
-         *out = line;
-         return DESC_LINE_MORE;
+         bool any = false;
+         TakeLineInto(
+            line, [&] { return p == end ? -1 : (int)(unsigned char)*p++; },
+            [&] { return p == end ? -1 : (int)(unsigned char)*p; }, [&] { p++; }, &any);
+         *out = any ? line : nullptr;
+         return any ? DESC_LINE_MORE : DESC_LINE_END;
       },
       d, &st, DISKLIB_OPEN_NOIO, nullptr, nullptr);
    DescriptorFree(d);
    /* A text may hold a key safe: nothing of it stays on the stack. */
-   volatile char *wipe = line;
-   for (size_t i = 0; i < sizeof line; i++) {
-      wipe[i] = 0;
-   }
+   explicit_bzero(line, sizeof line);
    return DISKLIB_SUCCEEDED(err);
 }
 

@@ -375,7 +375,8 @@ DiskLibError DiskLibConvert(const char *path, KeySafeUserRing *oldRing,
          }
       }
       uint64_t avail = DiskLibFreeBytes(DirectoryOf(tempPath).c_str());
-      uint64_t margin = DiskLib_GetOptions()->createSpaceSafetyMargin;
+      /* The margin is a count of sectors, as everywhere it is added. */
+      uint64_t margin = DiskLib_GetOptions()->createSpaceSafetyMargin * 512;
       if (avail != UINT64_MAX && avail < needed + margin) {
          MIGRATELOG(DISKLIB_LOG_INFO, "Convert: needed %lu bytes, available %lu.\n",
                     (unsigned long)(needed + margin), (unsigned long)avail);

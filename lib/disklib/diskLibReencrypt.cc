@@ -279,7 +279,8 @@ DiskLibError Copy(const char *path, KeySafeUserRing *oldRing, DiskLibCreateParam
    size_t slash = dir.rfind('/');
    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
    uint64_t available = DiskLibFreeBytes(dir.c_str());
-   uint64_t margin = DiskLib_GetOptions()->createSpaceSafetyMargin;
+   /* The margin is a count of sectors, as everywhere it is added. */
+   uint64_t margin = DiskLib_GetOptions()->createSpaceSafetyMargin * 512;
    if (available != UINT64_MAX && available < needed + margin) {
       *reason = "Not enough disk space for conversion";
       return DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);

@@ -588,8 +588,10 @@ DiskLibError FlatCommonExtentCreate(ExtentCreateParam *p, CryptoSector *cipher,
       }
       opened = true;
    }
+   /* An existing file's size is needed whatever the offset: its bytes are
+    * data that the create must not overwrite. */
    uint64_t oldSize = 0;
-   if (p->backingFileOffset != 0 && !p->createBackingObject) {
+   if (!p->createBackingObject) {
       ObjLibError oerr = ObjLib_GetSize(handle, &oldSize);
       if (oerr != OBJLIB_SUCCESS) {
          FLATLOG(DISKLIB_LOG_WARNING, " Unable to get old extent size: %s (%lu)\n",
@@ -601,7 +603,9 @@ DiskLibError FlatCommonExtentCreate(ExtentCreateParam *p, CryptoSector *cipher,
    if (DISKLIB_SUCCEEDED(result)) {
       switch (p->allocateType) {
       case EXTENT_ALLOC_ON_DEMAND:
-         if (!p->skipZeroing) {
+         /* The last sector only gives the file its length: a file that
+          * reaches it already keeps its bytes. */
+         if (!p->skipZeroing && oldSize < capBytes) {
             result = FlatCreateZeroFill(handle, cipher, startSector, capBytes - 512, capBytes,
                                         512, 0, nullptr);
          }

@@ -499,8 +499,17 @@ int VmdbVmCfg_CfgWriteRaw(VmdbCtx *ctx, ConfigOps *ops, bool *changed)
       if (ret >= 0) {
          ret = Vmdb_AllocGet(ctx, nullptr, (std::string(real) + "key").c_str(), &key);
       }
-      if (ret >= 0 && key != nullptr) {
+      /* An empty name is no name, as everywhere in the mapping. */
+      if (ret >= 0 && key != nullptr && key[0] != '\0') {
          ret = Vmdb_AllocGet(ctx, nullptr, (std::string(real) + "value").c_str(), &value);
+         /* A name with a line break, a blank, "=" or "#" would be written
+          * as other entries than the one asked for (or as a line that no
+          * longer loads): the whole list is refused, the file stays. */
+         if (ret >= 0 && !Dictionary_IsLoadableEntry(ops->dict, key, value)) {
+            Log("%s: refusing entry %s of the raw list: not a loadable name or value\n",
+                "VmdbVmCfg_CfgWriteRaw", real);
+            ret = VMDB_E_INVALIDARG;
+         }
          if (ret >= 0) {
             ops->SetRaw(ops, value != nullptr ? value : "", key);
          }

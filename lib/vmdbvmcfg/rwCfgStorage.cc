@@ -412,6 +412,16 @@ std::string WrittenDiskType(VmdbCtx *ctx, const Bus &bus, int32_t cfgVersion, in
       }
       std::string type;
       *ret = GetShort(ctx, "hostif/device/type", &type);
+      if (*ret >= 0 && bus.id == BUS_NVME) {
+         /* NVMe's type node takes any text; only what the reader carries
+          * back is written, or the next read of the file would fail. */
+         Classified c = Classify(bus, type.c_str());
+         if (c.kind != KIND_DISK || !c.hostDevice) {
+            Log("%s: NVMe device type \"%s\" is not a device-backed disk\n",
+                "VmdbVmCfgWriteNvme", type.c_str());
+            *ret = VMDB_E_NOTFOUND;
+         }
+      }
       return type;
    }
    /* Anything but "device" (an unset one-of too) is a file-backed disk. */
@@ -577,13 +587,21 @@ int WriteDevices(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, int32_t cfgVersio
    for (int32_t n = 0; ret >= 0 && n < bus.ctlrs; n++) {
       char elem[VMDB_PATH_SIZE];
       bool mark = false;
+      /* The reader skips every unit of a controller the configuration has
+       * switched off, so for those units a missing element is no request to
+       * remove anything: their keys stay as they are. */
+      bool ctlrOn = true;
       if (bus.ctlrClass != nullptr) {
          VmdbVmCfgDeviceIndexLookup(index, bus.ctlrClass, nullptr, &n, elem, &mark);
+         ctlrOn = ops->GetBool(ops, false, Fmt("%s%d.present", bus.word, n).c_str());
       }
       for (int32_t u = 0; ret >= 0 && u < bus.units; u++) {
          std::string key = Fmt("%s%d:%d", bus.word, n, u);
          bool present = false;
-         VmdbVmCfgDeviceIndexLookup(index, bus.devClass, &n, &u, elem, &present);
+         if (VmdbVmCfgDeviceIndexLookup(index, bus.devClass, &n, &u, elem, &present) != 0 &&
+             !ctlrOn) {
+            continue;
+         }
          ret = VmdbVmCfgSyncBool(ops, (key + ".present").c_str(), false, present, changed);
          if (!present) {
             continue;

@@ -24,6 +24,24 @@ const VmdbVmCfgChoice kUpgradePolicy[] = {{"manual", "manual"},
                                           {"useGlobal", "useGlobal"},
                                           {nullptr, "manual"}};
 
+/* The upgrade policy: a word the host tree does not take ("useGlobal" is a
+ * VM's word, meaningless for the host itself) reads as the default with a
+ * warning, as a refused string does, rather than stopping the whole image
+ * and with it the host services. */
+int ReadUpgradePolicy(VmdbCtx *ctx, ConfigOps *ops)
+{
+   static const char kNode[] = "toolPolicies/upgrade";
+   static const char kKey[] = "tools.upgrade.policy";
+   int ret = VmdbVmCfgReadChoice(ctx, kNode, ops, kKey, "manual", kUpgradePolicy);
+   if (ret == VMDB_E_TYPEMISMATCH) {
+      Text value(ops->GetString(ops, "", kKey));
+      Warning("Value `%s' for variable `%s' is not valid.\n",
+              value.get() != nullptr ? value.get() : "", kKey);
+      ret = VmdbVmCfg_SetIfModified(ctx, kNode, "manual");
+   }
+   return ret;
+}
+
 }  // namespace
 
 extern "C" {
@@ -53,8 +71,7 @@ int VmdbVmCfgReadHostSettings(VmdbCtx *ctx, ConfigOps *ops)
    int32_t generation = 0;
    TRY(Vmdb_GetInt(ctx, "generationNo", &generation));
    TRY(VmdbVmCfgSetInt(ctx, "generationNo", generation + 1));
-   TRY(VmdbVmCfgReadChoice(ctx, "toolPolicies/upgrade", ops, "tools.upgrade.policy", "manual",
-                           kUpgradePolicy));
+   TRY(ReadUpgradePolicy(ctx, ops));
    TRY(VmdbVmCfgReadStr(ctx, "componentDownloadServer", ops, "componentDownload.server", ""));
    TRY(VmdbVmCfgReadStr(ctx, "componentDownloadPermission", ops,
                         "componentDownload.downloadPermission", "allow"));

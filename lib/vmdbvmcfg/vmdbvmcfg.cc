@@ -651,7 +651,9 @@ void VmdbVmCfg_PruneAbsentDevices(Dictionary *dict)
    std::vector<std::string> prefixes;
    Dictionary_Iterate(dict, CollectAbsent, &prefixes, false);
    for (const std::string &prefix : prefixes) {
-      if (prefix != "usb.") {
+      /* Keys are case-insensitive (and so is the prefix removal): the USB
+       * settings survive "USB.present" as they survive "usb.present". */
+      if (strcasecmp(prefix.c_str(), "usb.") != 0) {
          Dictionary_UnsetPrefix(dict, prefix.c_str());
       }
       Dictionary_SetBool(dict, false, "%spresent", prefix.c_str());

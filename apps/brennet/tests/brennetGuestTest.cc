@@ -172,6 +172,9 @@ TEST_F(BrennetGuest, CopiesBothWaysAndProcesses)
    ASSERT_EQ(stat(GuestPath("attrs.bin").c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+   /* A program that has ended is no longer listed. */
+   r = Guest({"runProgramInGuest", "/bin/ok.sh"});
+   EXPECT_EQ(r.status, 0) << r.out;
    r = Guest({"runProgramInGuest", "-noWait", "/bin/slow.sh"});
    EXPECT_EQ(r.status, 0) << r.out;
    r = Guest({"listProcessesInGuest"});

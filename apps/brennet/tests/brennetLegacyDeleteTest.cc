@@ -27,6 +27,18 @@ protected:
    {
       World::SetUp();
       ASSERT_TRUE(DiskLib_Init());
+      MakeOldVm();
+   }
+
+   void TearDown() override
+   {
+      DiskLib_Exit();
+      World::TearDown();
+   }
+
+   /* The version 7 VM in work/old, with its disks and side files. */
+   void MakeOldVm()
+   {
       ASSERT_EQ(mkdir(Path("work/old").c_str(), 0700), 0);
       MakeDisk("work/old/d0.tqdk");
       MakeDisk("work/old/d1.tqdk");
@@ -45,12 +57,6 @@ protected:
       }
       ASSERT_EQ(mkdir(Path("work/old/stats").c_str(), 0700), 0);
       testsupport::WriteAll(Path("work/old/stats/s"), "stats");
-   }
-
-   void TearDown() override
-   {
-      DiskLib_Exit();
-      World::TearDown();
    }
 
    void MakeDisk(const std::string &name)
@@ -97,7 +103,7 @@ TEST_F(BrennetLegacyDelete, TheVMAndItsRedoLogsGoOtherFilesStay)
 
    // Without foreign files the directory goes too.
    testsupport::RemoveTree(Path("work/old"));
-   SetUp();
+   MakeOldVm();
    r = Run({"deleteVM", "old/old.tqx"});
    EXPECT_EQ(r.status, 0) << r.out << r.err;
    EXPECT_EQ(Names(), "");

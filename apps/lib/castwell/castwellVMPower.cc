@@ -423,8 +423,10 @@ char *CastwellVMBuildGUIPathName(int32_t programType, int32_t *foundType)
          dir += '/';
       }
       std::string candidate = dir + row.file;
+      /* The program is run, so what counts is the file a link leads to:
+       * a link to nothing or to a directory is no program. */
       struct stat st;
-      if (lstat(candidate.c_str(), &st) == 0 && (st.st_mode & 0xd000) == 0x8000) {
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
          *foundType = row.type;
          return strdup(candidate.c_str());
       }

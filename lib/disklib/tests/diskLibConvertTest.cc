@@ -217,9 +217,9 @@ TEST_F(DiskLibConvertTest, TooLittleRoomFailsBeforeAnythingIsMade)
    ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "p.tqdk", 4096), 0u);
    MakeChild("p.tqdk", "c.tqdk");
    std::map<std::string, std::string> before = Files();
-   /* A flat target needs the whole capacity plus the margin in bytes. */
+   /* A flat target needs the whole capacity plus the margin, in sectors. */
    static uint64_t avail;
-   avail = 4096 * 512 + DiskLib_GetOptions()->createSpaceSafetyMargin - 1;
+   avail = 4096 * 512 + DiskLib_GetOptions()->createSpaceSafetyMargin * 512 - 1;
    DiskLibSizeTestSetFreeSpaceHook([](const char *) { return avail; });
    for (const char *name : {"p.tqdk", "c.tqdk"}) {
       SCOPED_TRACE(name);

@@ -351,6 +351,33 @@ TEST_F(FlatCreate, OnDemandWritesOnlyTheLastSector)
    EXPECT_LE((uint64_t)st.st_blocks * 512, 64u * 1024);
 }
 
+TEST_F(FlatCreate, AnExistingFileKeepsItsBytes)
+{
+   struct Case {
+      const char *what;
+      int32_t alloc;
+      uint64_t offset;
+      uint64_t length;
+      size_t zerosAfter;  // sectors of zeros the create adds
+   } cases[] = {
+      {"on demand inside the file", EXTENT_ALLOC_ON_DEMAND, 4, 8, 0},
+      {"on demand at offset 0", EXTENT_ALLOC_ON_DEMAND, 0, 16, 0},
+      {"on demand past the end", EXTENT_ALLOC_ON_DEMAND, 0, 20, 4},
+      {"scrubbed at offset 0", EXTENT_ALLOC_DUNFS_SCRUBBED, 0, 24, 8},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ExtentCreateParam p = Param("have.img", c.alloc);
+      const std::string data(16 * 512, 'x');
+      filetest::WriteAll(name_, data);
+      p.createBackingObject = false;
+      p.backingFileOffset = c.offset;
+      p.length = c.length;
+      ASSERT_EQ(FlatExtentInterface.Create(&p, nullptr, 0, nullptr, 0), 0u);
+      EXPECT_EQ(filetest::ReadAll(name_), data + std::string(c.zerosAfter * 512, '\0'));
+   }
+}
+
 TEST_F(FlatCreate, AStoppedProgressLeavesNoFile)
 {
    ExtentCreateParam p = Param("stop.img", EXTENT_ALLOC_ZERO_PRE_ALLOCATE);

@@ -196,6 +196,12 @@ TEST_F(DriverTest, PruningKeepsOnlyThePresentKey)
    EXPECT_EQ(Key("usb.generic.autoconnect"), "TRUE");
    EXPECT_EQ(Key("y.fileName"), "c");
    EXPECT_EQ(Key("z.a"), "1");
+   // Spelled in capitals, the USB present key still keeps the USB settings.
+   Dictionary_Clear(dict_);
+   Load("USB.present = \"FALSE\"\nusb.generic.autoconnect = \"TRUE\"\n");
+   VmdbVmCfg_PruneAbsentDevices(dict_);
+   EXPECT_EQ(Key("usb.generic.autoconnect"), "TRUE");
+   EXPECT_EQ(Key("usb.present"), "FALSE");
 }
 
 TEST_F(DriverTest, AFailingStorageWriterWritesNoFile)

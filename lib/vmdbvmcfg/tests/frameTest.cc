@@ -77,6 +77,8 @@ TEST_F(FrameTest, RawWriteSetsEveryListedKeyButGuestInfo)
       }
    }
    ASSERT_EQ(Vmdb_Set(ctx_, "all/#9/value", "no key"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx_, "all/#a/key", ""), 0);
+   ASSERT_EQ(Vmdb_Set(ctx_, "all/#a/value", "empty key"), 0);
    bool changed = false;
    EXPECT_EQ(VmdbVmCfg_CfgWriteRaw(ctx_, &ops_, &changed), 0);
    EXPECT_TRUE(changed);
@@ -102,6 +104,36 @@ TEST_F(FrameTest, RawWriteSetsEveryListedKeyButGuestInfo)
    ASSERT_EQ(stat(path.c_str(), &st), 0);
    EXPECT_NE(st.st_ino, before);   // rewritten
    EXPECT_NE(ReadAll(path).find("GuestInfo.x = \"mine\""), std::string::npos);
+}
+
+// A raw-list name that would not load back as itself (a line break, a
+// blank, "=" or "#") could smuggle in other entries, guest ones included,
+// or leave a file that no longer reads: the write is refused, the file kept.
+TEST_F(FrameTest, ARawNameThatWouldNotLoadBackLeavesTheFile)
+{
+   std::string path = Path("vm.tqx");
+   const std::string original = "config.version = \"8\"\nmemsize = \"512\"\n";
+   const char *names[] = {"x\nguestinfo.evil", "y = \"1\"\nz", "two words", "a#b", "a=b"};
+   for (const char *name : names) {
+      SCOPED_TRACE(name);
+      WriteAll(path, original);
+      ASSERT_EQ(VmdbVmCfg_ReadConfig(ctx_, kVm, path.c_str(), nullptr, nullptr, nullptr,
+                                     nullptr),
+                0);
+      ASSERT_EQ(Vmdb_Set(ctx_, "/vm/#a/tqx/rawCfgState/val/all/#1/value", "1024"), 0);
+      ASSERT_EQ(Vmdb_Set(ctx_, "/vm/#a/tqx/rawCfgState/val/all/#7/key", name), 0);
+      ASSERT_EQ(Vmdb_Set(ctx_, "/vm/#a/tqx/rawCfgState/val/all/#7/value", "v"), 0);
+      EXPECT_EQ(VmdbVmCfg_UpdateConfigFile(ctx_, path.c_str(), true, nullptr, nullptr, nullptr,
+                                           kRaw, 8, 0, nullptr),
+                VMDB_E_INVALIDARG);
+      EXPECT_EQ(ReadAll(path), original);
+   }
+   // The same list without the odd name is written.
+   ASSERT_EQ(Vmdb_Unset(ctx_, "/vm/#a/tqx/rawCfgState/val/all/#7"), 0);
+   EXPECT_EQ(VmdbVmCfg_UpdateConfigFile(ctx_, path.c_str(), true, nullptr, nullptr, nullptr,
+                                        kRaw, 8, 0, nullptr),
+             0);
+   EXPECT_NE(ReadAll(path).find("memsize = \"1024\""), std::string::npos);
 }
 
 TEST_F(FrameTest, DeviceIndexPrefersThePresentElement)

@@ -6,6 +6,7 @@
 
 #include "file/fileLock.h"
 #include "misc/hostPath.h"
+#include "vmdbschema/vmhsSchema.h"
 #include "vmdbvmcfg/tests/vmcfgFixture.h"
 
 namespace {
@@ -205,6 +206,38 @@ TEST_F(HostSettingsTest, ChangesStaleRequestsAndTheMemoryLimit)
    // A request of generation -1 is not checked.
    EXPECT_EQ(Request({{"generationNo", "-1"}, {"minVmMemPct", "60"}}), 0);
    EXPECT_NE(ReadAll(config_).find("preftqx.minVmMemPct = \"60\""), std::string::npos);
+}
+
+// The host services' own tree has no "useGlobal" upgrade policy, a word a
+// host configuration may still hold: it reads as the default with the
+// refused-value warning, and the rest of the image is read, so the host
+// services still start.
+TEST_F(HostSettingsTest, AnUpgradePolicyTheHostTreeRefusesReadsAsTheDefault)
+{
+   WriteAll(config_, "tools.upgrade.policy = \"useGlobal\"\npreftqx.minVmMemPct = \"70\"\n"
+                     "priority.grabbed = \"high\"\n");
+   VmdbDb *db = nullptr;
+   ASSERT_EQ(VmdbDb_Alloc(&db), 0);
+   ASSERT_EQ(VMHSDeclareSchema(db), 0);
+   VmdbCtx *ctx = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
+   const std::string image = "/host2/#_client/settingsState/val/";
+   {
+      vmcfgtest::LogLines log;
+      EXPECT_EQ(VmdbVmCfg_SetSettingsState(ctx, "/host2/#_client/", nullptr, nullptr, nullptr),
+                0);
+      EXPECT_EQ(log.Count("Value `useGlobal' for variable `tools.upgrade.policy' is not valid."),
+                1u);
+   }
+   char buf[64];
+   ASSERT_EQ(Vmdb_Get(ctx, (image + "toolPolicies/upgrade").c_str(), buf, sizeof buf), 0);
+   EXPECT_STREQ(buf, "manual");
+   ASSERT_EQ(Vmdb_Get(ctx, (image + "minVmMemPct").c_str(), buf, sizeof buf), 0);
+   EXPECT_STREQ(buf, "70");
+   ASSERT_EQ(Vmdb_Get(ctx, (image + "tqx/priority/grabbed").c_str(), buf, sizeof buf), 0);
+   EXPECT_STREQ(buf, "high");
+   Vmdb_FreeCtx(ctx);
+   VmdbDb_Release(db);
 }
 
 TEST_F(HostSettingsTest, ALockHeldElsewhereFailsTheWrite)

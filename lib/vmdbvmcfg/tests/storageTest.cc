@@ -299,6 +299,80 @@ TEST_F(StorageTest, AnNvmeCdromFailsTheRead)
    EXPECT_EQ(Vmdb_Exists(ctx_, "dev/#_sataCtlr0/"), 0);   // read before the NVMe step
 }
 
+// The NVMe device type node takes any text, the NVMe reader only the
+// device types it carries: a text it refuses is not written, or the file
+// would no longer read.
+TEST_F(StorageTest, AnNvmeDeviceTypeTheReaderRefusesIsNotWritten)
+{
+   std::string path = Path("vm.tqx");
+   const std::string original =
+      "config.version = \"8\"\nnvme0.present = \"TRUE\"\nnvme0:0.present = \"TRUE\"\n"
+      "nvme0:0.deviceType = \"rawDisk\"\nnvme0:0.fileName = \"/dev/sdb\"\n";
+   testsupport::WriteAll(path, original);
+   ASSERT_EQ(VmdbVmCfg_ReadConfig(ctx_, kVm, path.c_str(), nullptr, nullptr, nullptr, nullptr),
+             0);
+   std::string type = std::string(kVal) + "dev/#_nvmeDev0:0/class/nvmeDev/subclass/disk/"
+                      "hostif/device/type";
+   EXPECT_EQ(Node(type), "rawDisk");
+   for (const char *refused : {"cdrom-image", "scsi-passthru-rdm", ""}) {
+      SCOPED_TRACE(refused);
+      ASSERT_EQ(Vmdb_Set(ctx_, type.c_str(), refused), 0);
+      EXPECT_EQ(VmdbVmCfg_UpdateConfigFile(ctx_, path.c_str(), true, nullptr, nullptr, kVal,
+                                           nullptr, 8, 1, nullptr),
+                VMDB_E_NOTFOUND);
+      EXPECT_EQ(testsupport::ReadAll(path), original);
+   }
+   // Spelled in other letters it is still the raw disk the reader takes.
+   ASSERT_EQ(Vmdb_Set(ctx_, type.c_str(), "RAWDISK"), 0);
+   EXPECT_EQ(VmdbVmCfg_UpdateConfigFile(ctx_, path.c_str(), true, nullptr, nullptr, kVal,
+                                        nullptr, 8, 1, nullptr),
+             0);
+   EXPECT_EQ(VmdbVmCfg_ReadConfig(ctx_, kVm, path.c_str(), nullptr, nullptr, nullptr, nullptr),
+             0);
+}
+
+// The devices of a controller that is switched off are not read, so the
+// tree says nothing about them: a change elsewhere keeps their keys.
+TEST_F(StorageTest, DevicesOfAControllerSwitchedOffSurviveAnUnrelatedChange)
+{
+   std::string path = Path("vm.tqx");
+   const char *hidden[] = {
+      "scsi1:0.present = \"TRUE\"\n",  "scsi1:0.fileName = \"b.tqdk\"\n",
+      "sata2:3.present = \"TRUE\"\n",  "sata2:3.fileName = \"c.tqdk\"\n",
+      "nvme1:5.present = \"TRUE\"\n",  "nvme1:5.fileName = \"d.tqdk\"\n",
+   };
+   std::string text = "config.version = \"8\"\nmemsize = \"512\"\n"
+                      "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                      "scsi0:0.fileName = \"a.tqdk\"\nscsi1.present = \"FALSE\"\n"
+                      "sata2.present = \"FALSE\"\n";
+   for (const char *line : hidden) {
+      text += line;
+   }
+   testsupport::WriteAll(path, text);
+   ASSERT_EQ(VmdbVmCfg_ReadConfig(ctx_, kVm, path.c_str(), nullptr, nullptr, nullptr, nullptr),
+             0);
+   EXPECT_EQ(Vmdb_Exists(ctx_, (std::string(kVal) + "dev/#_scsiDev1:0/").c_str()), 1);
+   ASSERT_EQ(Vmdb_Set(ctx_, (std::string(kVal) + "dev/#_memory/class/memory/sizeMb").c_str(),
+                      "1024"),
+             0);
+   ASSERT_EQ(VmdbVmCfg_UpdateConfigFile(ctx_, path.c_str(), true, nullptr, nullptr, kVal,
+                                        nullptr, 8, 1, nullptr),
+             0);
+   std::string after = testsupport::ReadAll(path);
+   EXPECT_NE(after.find("memsize = \"1024\""), std::string::npos) << after;
+   for (const char *line : hidden) {
+      EXPECT_NE(after.find(line), std::string::npos) << line << after;
+   }
+   // Removing a device of a controller that is on still removes it.
+   ASSERT_EQ(Vmdb_Unset(ctx_, (std::string(kVal) + "dev/#_scsiDev0:0/").c_str()), 0);
+   ASSERT_EQ(VmdbVmCfg_UpdateConfigFile(ctx_, path.c_str(), true, nullptr, nullptr, kVal,
+                                        nullptr, 8, 1, nullptr),
+             0);
+   after = testsupport::ReadAll(path);
+   EXPECT_EQ(after.find("a.tqdk"), std::string::npos) << after;
+   EXPECT_NE(after.find("scsi0:0.present = \"FALSE\""), std::string::npos) << after;
+}
+
 TEST_F(StorageTest, ModesAndOptionsRoundTrip)
 {
    Load("scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\nscsi0:0.mode = \"Weird\"\n"

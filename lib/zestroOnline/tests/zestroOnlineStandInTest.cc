@@ -15,6 +15,7 @@
 #include "testsupport/testFiles.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"
+#include "zestroOnline/tests/zestroOnlineTestUtil.h"
 #include "zestroTransport/tests/zestroTransportTestUtil.h"
 
 namespace {
@@ -33,14 +34,7 @@ void OnStarted(void *data, const ZestroResult *result)
    s->text = tqxtest::Rendered(result);
 }
 
-std::pair<std::string, int> Tolvik(const std::string &args, bool stderrToo = true)
-{
-   std::string command = std::string(NORVANE_BINARY_ROOT) + "/bin/tolvik " + args +
-                         (stderrToo ? " 2>&1" : " 2>/dev/null");
-   int status = -1;
-   std::string out = testsupport::RunShell(command, &status);
-   return {out, status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using onlinetest::Tolvik;
 
 class StandInTest : public tqxtest::TransportTest {
 protected:

@@ -292,10 +292,15 @@ inline std::vector<std::string> FilesHolding(const std::string &dir, const std::
    return out;
 }
 
-/* tolvik's output (both streams) and exit status. */
-inline std::pair<std::string, int> Tolvik(const std::string &args)
+/* tolvik's output (standard output, and standard error unless stderrToo is
+ * false) and exit status.  Its log goes below the test's host root, which
+ * goes with the test, not into the machine's own temporary directory. */
+inline std::pair<std::string, int> Tolvik(const std::string &args, bool stderrToo = true)
 {
-   std::string command = std::string(NORVANE_BINARY_ROOT) + "/bin/tolvik " + args + " 2>&1";
+   const char *root = getenv(HOSTPATH_ENV);
+   std::string tmp = root != nullptr && *root != '\0' ? "TMPDIR='" + std::string(root) + "' " : "";
+   std::string command = tmp + std::string(NORVANE_BINARY_ROOT) + "/bin/tolvik " + args +
+                         (stderrToo ? " 2>&1" : " 2>/dev/null");
    int status = -1;
    std::string out = testsupport::RunShell(command, &status);
    return {out, status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1};

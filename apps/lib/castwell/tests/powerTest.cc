@@ -303,6 +303,58 @@ TEST(TarnPowerOptions, NormalisedAsTheyGoOut)
    }
 }
 
+class TarnGuiProgram : public testsupport::TempDirTest {
+protected:
+   void TearDown() override
+   {
+      unsetenv("NORVANE_BINDIR");
+      testsupport::TempDirTest::TearDown();
+   }
+};
+
+TEST_F(TarnGuiProgram, OnlyARegularFileIsTakenAlsoThroughALink)
+{
+   ASSERT_EQ(mkdir(Path("real").c_str(), 0755), 0);
+   testsupport::WriteAll(Path("real/program"), "#!/bin/sh\n");
+   const struct {
+      const char *what;
+      void (*make)(const std::string &dir, const std::string &at);
+      bool found;
+   } kCases[] = {
+      {"a file", [](const std::string &, const std::string &at) {
+          testsupport::WriteAll(at, "#!/bin/sh\n");
+       }, true},
+      {"a link to a file", [](const std::string &dir, const std::string &at) {
+          ASSERT_EQ(symlink((dir + "/real/program").c_str(), at.c_str()), 0);
+       }, true},
+      {"a link to nothing", [](const std::string &dir, const std::string &at) {
+          ASSERT_EQ(symlink((dir + "/real/none").c_str(), at.c_str()), 0);
+       }, false},
+      {"a link to a directory", [](const std::string &dir, const std::string &at) {
+          ASSERT_EQ(symlink((dir + "/real").c_str(), at.c_str()), 0);
+       }, false},
+      {"a directory", [](const std::string &, const std::string &at) {
+          ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+       }, false},
+   };
+   int n = 0;
+   for (const auto &c : kCases) {
+      SCOPED_TRACE(c.what);
+      std::string bin = Path("bin" + std::to_string(n++));
+      ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+      c.make(dir_, bin + "/norvane");
+      setenv("NORVANE_BINDIR", bin.c_str(), 1);
+      int32_t type = 0;
+      char *program = CastwellVMBuildGUIPathName(3, &type);
+      EXPECT_EQ(program != nullptr, c.found);
+      EXPECT_EQ(type, c.found ? 3 : 1);
+      if (program != nullptr) {
+         EXPECT_EQ(std::string(program), bin + "/norvane");
+      }
+      free(program);
+   }
+}
+
 TEST_F(TarnPower, MarkedOnWithoutASocketPowerOffAndSuspendSendNothing)
 {
    CastwellVM *vm = Open();
