@@ -52,9 +52,11 @@ void StoreBE64(uint8_t *p, uint64_t v)
 }
 
 /* A number for the calling thread, never given to another: unlike a
- * pthread_t it is not reused after the thread ends.  0 is no thread. */
+ * pthread_t it is not reused after the thread ends.  0 is no thread.  Of
+ * the initial-exec model: every sector reads it, and in a shared library
+ * the default model reaches it through a call. */
 std::atomic<uint64_t> nextThreadNumber{1};
-thread_local uint64_t threadNumber = 0;
+thread_local uint64_t threadNumber __attribute__((tls_model("initial-exec"))) = 0;
 
 uint64_t ThreadNumber()
 {
@@ -169,9 +171,11 @@ EVP_CIPHER_CTX *CopyOf(const EVP_CIPHER_CTX *templ)
 }
 
 /* Encrypts or decrypts one piece (a multiple of 16, at most 512 bytes) as
- * sector number s. */
-CryptoError CryptPiece(CryptoSector *s, WorkCtx *w, int direction, uint64_t sector,
-                       const uint8_t *in, uint8_t *out, size_t length)
+ * sector number s.  Inlined: a sector's own cost is the two EVP calls. */
+[[gnu::always_inline]] inline CryptoError CryptPiece(CryptoSector *s, WorkCtx *w,
+                                                    int direction, uint64_t sector,
+                                                    const uint8_t *in, uint8_t *out,
+                                                    size_t length)
 {
    EVP_CIPHER_CTX *&ctx = w->dir[direction];
    if (ctx == nullptr && (ctx = CopyOf(s->templ[direction])) == nullptr) {
@@ -198,8 +202,12 @@ CryptoError CryptPiece(CryptoSector *s, WorkCtx *w, int direction, uint64_t sect
       }
    }
    int written = 0;
+   /* The context was keyed for this direction: its own update, without
+    * EVP_CipherUpdate's turn to choose one. */
    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr) != 1 ||
-       EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(length)) != 1 ||
+       (direction == CRYPTO_DIRECTION_ENCRYPT
+           ? EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(length))
+           : EVP_DecryptUpdate(ctx, out, &written, in, static_cast<int>(length))) != 1 ||
        static_cast<size_t>(written) != length) {
       return CRYPTO_ERROR_OPERATION_FAILED;
    }

@@ -1166,9 +1166,11 @@ void CompressedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncT
    }
 }
 
-/* debug: the disk library's debug lines show. */
-void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncToken *token,
-                  bool debug)
+/* debug: the disk library's debug lines show.  Inlined into RWv: the
+ * usual read passes straight through it, and a frame of its own costs as
+ * much as its checks. */
+[[gnu::always_inline]] inline void AllocatedRWv(SparseExtent *e, uint32_t entry, IOVector *run,
+                                               DiskLibAsyncToken *token, bool debug)
 {
    if (debug) {
       SPARSE_LOG(DISKLIB_LOG_DEBUG1, "DoGrainRWv Processing %lu sectors (%s).\n",
