@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -129,7 +130,11 @@ int main(int argc, char **argv)
       LogOutput *logOutput = Log_InitWithFile(kLogName, logSettings, Log_CfgInterface(), true);
       if (logOutput == nullptr) {
          Warning("Unable to initialize logging!\n");
+         /* No log is attached yet to show that warning: without this line the
+          * user would get exit status 255 and not a word. */
+         fprintf(stderr, "%s: Unable to initialize logging!\n", line.programName.c_str());
          Dictionary_Free(logSettings);
+         Unicode_Shutdown(argc, argv, nullptr);
          return TolvikFailure;
       }
       Log_RemoveOldLogFiles(logOutput, nullptr, nullptr);

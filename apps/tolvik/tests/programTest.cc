@@ -124,6 +124,19 @@ TEST_F(ProgramTest, LogFileNamedFromTheHomeDirectory)
              std::string::npos);
 }
 
+TEST_F(ProgramTest, ALogThatCannotBeOpenedIsSaid)
+{
+   tolvikTest::IsolatedEnv env;
+   std::string home = env.Settings()[0].second;
+   std::filesystem::create_directories(home + "/.norvane");
+   std::ofstream(home + "/.norvane/preferences") << "tolvik.log.fileName = \"~/none/tolvik.log\"\n";
+
+   RunResult r = RunProgram(TOLVIK_PATH, {"--version"}, "", env.Settings());
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.err, "tolvik: Unable to initialize logging!\n");
+   EXPECT_EQ(r.out, "");
+}
+
 TEST_F(ProgramTest, BadCommandLines)
 {
    struct Case {
