@@ -8,7 +8,9 @@
  * A buffer line ends at LF and drops one CR before it, so text that holds
  * CRs (possible only in a buffer: a stream ends lines at every CR) may lose
  * a CR per pass when an unchanged line is written back as it was read; for
- * such input only the reparse is checked, not the values.
+ * such input only the reparse is checked, not the values.  Such a text can
+ * also give a name that holds a CR: a file read back would split it, so
+ * rendering it afresh fails the write, and that is all that is checked.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -36,12 +38,19 @@ Entries Collect(Dictionary *dict)
    return entries;
 }
 
-std::string Written(Dictionary *dict)
+/* What the dictionary writes; a write may fail only where refused is true. */
+std::string Written(Dictionary *dict, bool *refused = nullptr)
 {
    char *text = nullptr;
    size_t length = 0;
-   if (!Dictionary_WriteToBuffer(dict, true, &text, &length) || text == nullptr ||
-       length != strlen(text) + 1) {
+   if (!Dictionary_WriteToBuffer(dict, true, &text, &length)) {
+      if (refused == nullptr || text != nullptr) {
+         abort();
+      }
+      *refused = true;
+      return "";
+   }
+   if (text == nullptr || length != strlen(text) + 1) {
       abort();
    }
    std::string s(text);
@@ -90,7 +99,11 @@ void ParseBuffer(const std::string &input, StringEncoding encoding)
       for (const auto &e : entries) {
          Dictionary_TouchEntry(dict, e.first.c_str());
       }
-      CheckWritten(Written(dict), entries, exact);
+      bool refused = false;
+      std::string fresh = Written(dict, exact ? nullptr : &refused);
+      if (!refused) {
+         CheckWritten(fresh, entries, exact);
+      }
    } else if (ok) {
       Written(dict);
    }
