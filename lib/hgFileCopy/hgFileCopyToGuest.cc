@@ -256,11 +256,28 @@ void HGFileCopyFinishedWriteFileCB(Session *s, const uint8_t *p, size_t)
    HGFileCopyWriteGuestFile(s);
 }
 
+/* Ends the copy on a host file that could not be read: the guest file being
+ * written is closed by the end of the copy and the user is told.  A failure
+ * without an errno still ends as a failure. */
+static void FailHostRead(Session *s, int err)
+{
+   StoreMessage(s, MSGTXT(msg.HGFileCopy.errReadLocalFile)
+                "Cannot read file on host machine: \"%s\"\nCanceling the file copy "
+                "operation.\n", Display(s->current->hostPath).c_str());
+   FileIO_Close(&s->hostFile);
+   HGFileCopyFinish(s, SharefsErrnoToStatus(err != 0 ? err : EIO));
+}
+
 void HGFileCopyWriteGuestFile(Session *s)
 {
+   /* A host file that cannot be positioned has data the guest did not get:
+    * closing the guest file here would let a truncated file pass for the
+    * copy, so this fails the copy as a failed read does. */
+   errno = 0;
    if (FileIO_Seek(&s->hostFile, (int64_t)s->offset, FILEIO_SEEK_BEGIN) != (int64_t)s->offset) {
+      int err = errno;
       Log("%s: Could not seek to %lu\n", "HGFileCopyWriteGuestFile", (unsigned long)s->offset);
-      HGFileCopyCloseGuestFile(s);
+      FailHostRead(s, err);
       return;
    }
    bool v3 = s->opWrite == SHAREFS_OP_WRITE_V3;
@@ -272,11 +289,7 @@ void HGFileCopyWriteGuestFile(Session *s)
       int err = errno;
       Log("%s: Error reading local file: \"%s\"(%i)\n", "HGFileCopyWriteGuestFile",
           s->current->hostPath.c_str(), err);
-      StoreMessage(s, MSGTXT(msg.HGFileCopy.errReadLocalFile)
-                   "Cannot read file on host machine: \"%s\"\nCanceling the file copy "
-                   "operation.\n", Display(s->current->hostPath).c_str());
-      FileIO_Close(&s->hostFile);
-      HGFileCopyFinish(s, SharefsErrnoToStatus(err));
+      FailHostRead(s, err);
       return;
    }
    if (got == 0) {

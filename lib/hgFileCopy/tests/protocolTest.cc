@@ -3,6 +3,8 @@
  * older ops, replies that are malformed or for another session, transport
  * failure, and the packet-size preference.
  */
+#include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -246,6 +248,55 @@ TEST_F(ProtocolTest, FlagLegacyPacketsWhateverThePreference)
    ASSERT_EQ(pump.status, 0u);
    EXPECT_EQ(Sharefs_Get32(pump.packets[0].data() + 56), 63488u);
    EXPECT_EQ(WriteSizes(pump, 26).front(), 61440u);
+}
+
+/* The descriptor this process holds open on path (the real path), or -1. */
+int DescriptorOn(const std::string &path)
+{
+   for (const std::string &name : filetest::List("/proc/self/fd")) {
+      char target[PATH_MAX];
+      ssize_t n = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target);
+      if (n > 0 && std::string(target, (size_t)n) == path) {
+         return atoi(name.c_str());
+      }
+   }
+   return -1;
+}
+
+TEST_F(ProtocolTest, HostFileThatCannotBeSoughtFailsTheCopy)
+{
+   /* After the first chunk the host file's descriptor turns into a pipe, so
+    * the seek for the next chunk fails: the copy must say so, not close the
+    * guest file as if it were complete. */
+   std::string big(200000, 'b');
+   Write(host_ + "/big", big);
+   std::string real = filetest::Take(realpath((host_ + "/big").c_str(), nullptr));
+   int pipeFds[2];
+   ASSERT_EQ(pipe(pipeFds), 0);
+   bool swapped = false;
+   Pump &pump = Serve();
+   pump.tamper = [&](uint32_t op, std::vector<uint8_t> *) {
+      if (op == SHAREFS_OP_WRITE_V3 && !swapped) {
+         int fd = DescriptorOn(real);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(dup2(pipeFds[0], fd), fd);
+         swapped = true;
+      }
+   };
+   Send(host_ + "/big", "/big", 0x100);
+   close(pipeFds[0]);
+   close(pipeFds[1]);
+   ASSERT_TRUE(swapped);
+   EXPECT_EQ(pump.doneCalls, 1);
+   EXPECT_FALSE(pump.success);
+   EXPECT_EQ(pump.status, SharefsErrnoToStatus(ESPIPE));
+   EXPECT_EQ(pump.Count(SHAREFS_OP_WRITE_V3), 1u);
+   EXPECT_EQ(pump.Count(SHAREFS_OP_SETATTR_V2), 0u);
+   EXPECT_EQ(SharefsStandin_OpenHandles(server_), 0u);
+   EXPECT_EQ(pump.ops.back(), (uint32_t)SHAREFS_OP_DESTROY_SESSION_V4);
+   ASSERT_EQ(ui_.posts.size(), 1u);
+   EXPECT_EQ(ui_.posts[0].rfind("Cannot read file on host machine: \"", 0), 0u) << ui_.posts[0];
+   EXPECT_EQ(DescriptorOn(real), -1);
 }
 
 TEST_F(ProtocolTest, RequestsAreDeterministic)
