@@ -116,7 +116,10 @@ Classified Classify(const Bus &bus, const char *dt)
       }
       break;
    case BUS_SCSI:
-      if (Is(dt, "disk") || Is(dt, "scsi-hardDisk") || Is(dt, "plainDisk")) {
+      /* "ata-hardDisk" names a file-backed disk whatever the bus: read as a
+       * CD-ROM it would be written back as one and the VM would lose it. */
+      if (Is(dt, "disk") || Is(dt, "scsi-hardDisk") || Is(dt, "ata-hardDisk") ||
+          Is(dt, "plainDisk")) {
          return {KIND_DISK, false, nullptr, Is(dt, "plainDisk")};
       }
       for (const char *r : rdm) {

@@ -41,7 +41,7 @@ const Cell kCells[] = {
    {"disk", 'F', 'F', 'F', 'F'},
    {"plainDisk", 'L', 'L', 'F', 'L'},
    {"rawDisk", 'D', 'T', 'D', 'T'},
-   {"ata-hardDisk", 'F', 'C', 'F', 'X'},
+   {"ata-hardDisk", 'F', 'F', 'F', 'X'},
    {"scsi-hardDisk", 'C', 'F', 'F', 'X'},
    {"nvme-hardDisk", 'C', 'C', 'C', 'F'},
    {"scsi-passthru-rdm", 'C', 'T', 'F', 'X'},
