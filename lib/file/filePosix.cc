@@ -312,12 +312,27 @@ bool File_Exists(const char *pathName)
    return FileIO_Access(pathName, FILEIO_ACCESS_EXISTS) == FILEIO_SUCCESS;
 }
 
+/*
+ * Callers take 0 for success and then read fileData, so a failure must never
+ * come back as 0: no path is EFAULT before any system call (stat has no
+ * defined behaviour for it), and a failure that left no errno of its own is
+ * EIO rather than whatever errno held before.
+ */
 int FileAttributes(const char *pathName, FileData *fileData)
 {
-   struct stat st;
-   if (Posix_Stat(pathName, &st) == -1) {
-      return errno;
+   if (pathName == NULL) {
+      errno = EFAULT;
+      return EFAULT;
    }
+   struct stat st;
+   int saved = errno;
+   errno = 0;
+   if (Posix_Stat(pathName, &st) == -1) {
+      int error = errno != 0 ? errno : EIO;
+      errno = error;
+      return error;
+   }
+   errno = saved;
    if (fileData != NULL) {
       fileData->fileAccessTime = st.st_atime;
       fileData->fileStatusChangeTime = st.st_ctime;

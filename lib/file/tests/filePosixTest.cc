@@ -4,6 +4,7 @@
  * with names the locale cannot show, attributes and times.
  */
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -96,6 +97,42 @@ TEST_F(FilePosixTest, AttributesAndLinks)
    EXPECT_TRUE(File_SetFilePermissions(file.c_str(), 0640));
    EXPECT_EQ(filetest::ModeOf(file), 0640u);
    EXPECT_FALSE(File_SetFilePermissions(Path("none").c_str(), 0640));
+}
+
+TEST_F(FilePosixTest, AttributeFailuresAreRealErrors)
+{
+   /* Every failure gives a nonzero error number, the same one in errno, and
+    * no getter built on the attributes reports success. */
+   WriteAll(Path("f"), "x");
+   std::string missing = Path("none");
+   std::string belowFile = Path("f/x");
+   std::string longName(PATH_MAX + 10, 'a');
+   const struct {
+      const char *what;
+      const char *path;
+      int error;
+   } cases[] = {
+      {"no path", nullptr, EFAULT},
+      {"missing", missing.c_str(), ENOENT},
+      {"below a file", belowFile.c_str(), ENOTDIR},
+      {"too long", longName.c_str(), ENAMETOOLONG},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      FileData data;
+      errno = 0;
+      EXPECT_EQ(FileAttributes(c.path, &data), c.error);
+      EXPECT_EQ(errno, c.error);
+      errno = 0;
+      EXPECT_EQ(FileAttributes(c.path, NULL), c.error);
+      EXPECT_FALSE(File_IsDirectory(c.path));
+      EXPECT_FALSE(File_IsFile(c.path));
+      EXPECT_FALSE(File_IsCharDevice(c.path));
+      int mode = -7;
+      EXPECT_FALSE(File_GetFilePermissions(c.path, &mode));
+      EXPECT_EQ(mode, -7);
+      EXPECT_EQ(File_GetModTime(c.path), -1);
+   }
 }
 
 TEST_F(FilePosixTest, Times)
