@@ -125,7 +125,7 @@ TEST_F(ConfigParamsTest, SetEntryRefusesNamesThatAreNotOneEntryName)
    OpenText(kVm);
    zestrotest::FileIdentity before = IdentityOf(path_);
    for (const char *name : {static_cast<const char *>(nullptr), "", "a b", "a\nmemsize",
-                            "tab\there", "x=y", "x#y", "bell\x07"}) {
+                            "tab\there", "x=y", "x#y", "cr\rmemsize"}) {
       Completion done = SetEntry(name, "1");
       EXPECT_EQ(done.status, ZESTRO_STATUS_ERROR) << (name != nullptr ? name : "NULL");
       EXPECT_EQ(done.ids, std::vector<std::string>{"msg.zestro.invalidArgument"});
