@@ -236,7 +236,9 @@ ConfigOps *RemoveEntry(ZestroOffline *handle, MsgList **messages, const char *na
       Zestro_ErrorInvalidArgument(messages);
       return NULL;
    }
-   ops->Unset(ops, name);
+   /* By the name itself: a name too long to format as a key is still the
+    * one the caller gave, and removing it must not quietly do nothing. */
+   Dictionary_Unset(ops->dict, name);
    return ops;
 }
 

@@ -121,6 +121,20 @@ TEST_F(ConfigParamsTest, SetEntryStoresOrRemovesOneEntry)
    EXPECT_EQ(ReadAll(path_).find("sched.mem.min"), std::string::npos);
 }
 
+/* A name longer than the formatted keys of the accessors is still one
+ * name: it is set and removed, and the entry of its first 1023 bytes stays. */
+TEST_F(ConfigParamsTest, SetEntrySetsAndRemovesALongName)
+{
+   const std::string prefix(1023, 'k');
+   const std::string text = std::string(kVm) + prefix + " = \"keep\"\n";
+   OpenText(text);
+   const std::string name = prefix + "x";
+   EXPECT_EQ(SetEntry(name.c_str(), "v").status, ZESTRO_STATUS_DONE);
+   EXPECT_EQ(ReadAll(path_), text + name + " = \"v\"\n");
+   EXPECT_EQ(SetEntry(name.c_str(), nullptr).status, ZESTRO_STATUS_DONE);
+   EXPECT_EQ(ReadAll(path_), text);
+}
+
 TEST_F(ConfigParamsTest, SetEntryRefusesNamesThatAreNotOneEntryName)
 {
    OpenText(kVm);
