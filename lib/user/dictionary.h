@@ -332,9 +332,11 @@ StringEncoding Dictionary_GetEncoding(const Dictionary *dict);
 void Dictionary_SetEncodingCode(Dictionary *dict, StringEncoding encoding);
 bool Dictionary_ChangeEncoding(Dictionary *dict, StringEncoding encoding);
 /* TRUE when the entry name = value, written to the dictionary's file, loads
- * back as that entry: a printable US-ASCII name that is no metavariable
- * (an encoding name only with the file's own encoding as value) and a
- * valid UTF-8 value.  A NULL value checks the name alone. */
+ * back as that entry: a name that is not empty, US-ASCII, without a blank,
+ * "#", "=" or a line break, and no metavariable (a name beginning with ".",
+ * which a load drops; one of the older encoding names only with the file's
+ * own encoding as value), and a valid UTF-8 value.  A NULL value checks the
+ * name alone.  The writer holds every changed entry to the same rules. */
 bool Dictionary_IsLoadableEntry(const Dictionary *dict, const char *name, const char *value);
 
 /* ---- Files around a configuration ---- */

@@ -29,7 +29,6 @@
 
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/codeset.h"
 #include "misc/err.h"
 #include "misc/panic.h"
 #include "misc/posix.h"
@@ -97,7 +96,8 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
     * file (or quietly set another name): such an entry fails the write. */
    char number[32];
    const char *value = DictionaryEntryToFileText(entry, number, sizeof number);
-   if (!DictionaryLineReadsBack(dict, entry->name, value)) {
+   DictLoadable loadable = DictionaryCheckLoadable(dict, entry->name, value);
+   if (loadable == DICT_LOADABLE_BAD_NAME) {
       char *shown = DictionaryEscapeForDisplay(entry->name);
       MsgList_Append(local,
                      MSGID(dictionary.badName)
@@ -106,19 +106,18 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
       explicit_bzero(number, sizeof number);
       return Render::UNREADABLE;
    }
-   char *converted = NULL;
-   bool isText = entry->type == DICT_RAW || entry->type == DICT_STRING;
-   if (isText && !CodeSet_IsValidUtf8(value, strlen(value))) {
-      /* Held texts are UTF-8; bytes that are not would make a file no
-       * encoding reads back. */
+   if (loadable == DICT_LOADABLE_BAD_VALUE) {
       char *quoted = DictionaryQuoteValue(dict, entry->name, entry->encrypt, value);
       MsgList_Append(local,
                      MSGID(dictionary.badEncodedOutput)
                      "Value \"%s\" for variable \"%s\" is not valid in the \"%s\" "
                      "encoding.\n", quoted, entry->name, "UTF-8");
       DictionaryWipeFree(quoted);
+      explicit_bzero(number, sizeof number);
       return Render::UNREADABLE;
    }
+   char *converted = NULL;
+   bool isText = entry->type == DICT_RAW || entry->type == DICT_STRING;
    if (isText && value[0] != '\0' && dict->encoding != STRING_ENCODING_UTF8) {
       converted = (char *)Unicode_GetAllocBytes(value, dict->encoding);
       if (converted == NULL) {

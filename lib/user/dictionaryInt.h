@@ -278,11 +278,16 @@ char *DictionaryEscapeForDisplay(const char *text);
 /* The text form written to a file (numbers in buffer, 32 bytes). */
 const char *DictionaryEntryToFileText(const DictionaryEntry *entry, char *buffer,
                                       size_t size);
-/* TRUE when the entry line of this name and value (the written text) reads
- * back into the dictionary as it is: a name not empty, US-ASCII, without a
- * byte that ends a name or a line, and no metavariable (which a load drops)
- * unless it names the file's own encoding. */
-bool DictionaryLineReadsBack(const Dictionary *dict, const char *name, const char *value);
+/* Whether the entry line of this name and value (the written text) reads
+ * back into the dictionary as it is, and if not, which half is at fault
+ * (Dictionary_IsLoadableEntry tells the rules). */
+typedef enum DictLoadable {
+   DICT_LOADABLE_OK,
+   DICT_LOADABLE_BAD_NAME,    /* also an encoding name with another encoding */
+   DICT_LOADABLE_BAD_VALUE,   /* not UTF-8 */
+} DictLoadable;
+DictLoadable DictionaryCheckLoadable(const Dictionary *dict, const char *name,
+                                     const char *value);
 /* The conversion with the secrecy of the entry known. */
 void DictionaryConvertValueEx(const Dictionary *dict, const char *name, bool encrypted,
                               const char *text, DictValueType type,

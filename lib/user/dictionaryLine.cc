@@ -921,50 +921,46 @@ DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, const char *
    return DICTLL_READ_LINE;
 }
 
-bool DictionaryLineReadsBack(const Dictionary *dict, const char *name, const char *value)
+DictLoadable DictionaryCheckLoadable(const Dictionary *dict, const char *name,
+                                     const char *value)
 {
-   if (name == NULL || name[0] == '\0') {
-      return false;
+   if (name == NULL || name[0] == '\0' || name[0] == '.') {
+      /* A load never makes an entry of a metavariable; ".encoding" is the
+       * writer's own line. */
+      return DICT_LOADABLE_BAD_NAME;
    }
+   /* A load splits a name at a blank, "#" or "=", a line at a line feed or
+    * a carriage return, and refuses a name that is not US-ASCII; any other
+    * byte, a control byte too, reads back as part of the name (and files
+    * may hold such names, so they stay settable). */
    for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
       if (*p >= 0x80 || *p == ' ' || *p == '\t' || *p == '#' || *p == '=' || *p == '\n' ||
           *p == '\r') {
-         return false;
+         return DICT_LOADABLE_BAD_NAME;
       }
    }
-   if (IsEncodingName(name)) {
-      /* Read back it names the encoding: harmless only when it names the
-       * one the ".encoding" line above it gives. */
-      return value != NULL && Unicode_EncodingNameToEnum(value) == dict->encoding;
+   if (value == NULL) {
+      return DICT_LOADABLE_OK;
    }
-   return name[0] != '.';
+   if (IsEncodingName(name)) {
+      /* Read back, the line names the file's encoding: harmless only when it
+       * names the one the ".encoding" line above it gives. */
+      StringEncoding inForce = dict->encoding != STRING_ENCODING_UNKNOWN
+                                  ? dict->encoding
+                                  : Unicode_ResolveEncoding(STRING_ENCODING_DEFAULT);
+      if (Unicode_EncodingNameToEnum(value) != inForce) {
+         return DICT_LOADABLE_BAD_NAME;
+      }
+   }
+   /* Held texts are UTF-8, and the writer converts them from it: other
+    * bytes would make a file no encoding reads back. */
+   return CodeSet_IsValidUtf8(value, strlen(value)) ? DICT_LOADABLE_OK
+                                                    : DICT_LOADABLE_BAD_VALUE;
 }
 
 bool Dictionary_IsLoadableEntry(const Dictionary *dict, const char *name, const char *value)
 {
-   if (name == NULL || name[0] == '\0' || name[0] == '.') {
-      return false;
-   }
-   for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
-      if (*p <= 0x20 || *p >= 0x7F || *p == '#' || *p == '=') {
-         return false;
-      }
-   }
-   if (value == NULL) {
-      return true;
-   }
-   if (!Unicode_IsBufferValid(value, -1, STRING_ENCODING_UTF8)) {
-      return false;
-   }
-   if (!IsEncodingName(name)) {
-      return true;
-   }
-   /* Read back, the line names the file's encoding: only the one the
-    * writer puts on the ".encoding" line passes. */
-   StringEncoding inForce = dict->encoding != STRING_ENCODING_UNKNOWN
-                               ? dict->encoding
-                               : Unicode_ResolveEncoding(STRING_ENCODING_DEFAULT);
-   return Unicode_EncodingNameToEnum(value) == inForce;
+   return DictionaryCheckLoadable(dict, name, value) == DICT_LOADABLE_OK;
 }
 
 bool DictionarySetEncoding(Dictionary *dict, const char *encodingName,

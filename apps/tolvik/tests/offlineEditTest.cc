@@ -272,7 +272,6 @@ TEST_F(OfflineEditTest, SetEntryRefusesWhatTheLoaderWouldRefuseOrDrop)
       {"annotation", "a\xFF" "b"},                        /* value not UTF-8 */
       {"annotation", "\xC3("},
       {"tab\tname", "v"},
-      {"del\x7Fname", "v"},
    };
    std::string before = ReadFile(vm_);
    for (const Case &c : refused) {
@@ -300,6 +299,23 @@ TEST_F(OfflineEditTest, SetEntryRefusesWhatTheLoaderWouldRefuseOrDrop)
    EXPECT_EQ(ValueOf(after, "annotation"), "\xD0\xBA\xD0\xBB");
    RunResult again = RunProgram(TOLVIK_PATH, {vm_, "Chipset", "SetMemSize", "2048"}, "", Env());
    EXPECT_EQ(again.status, 0) << again.err;
+}
+
+/* A name the loader reads back, control bytes and all, is one a script can
+ * change and remove: configurations from elsewhere may hold such names. */
+TEST_F(OfflineEditTest, ANameTheFileHoldsCanBeChangedAndRemoved)
+{
+   const std::string base = ReadFile(vm_);
+   for (const std::string name : {"del\x7Fname", "bell\x07", "esc\x1B[1m"}) {
+      SCOPED_TRACE(name);
+      dir_.Write("vm.tqx", base + name + " = \"old\"\n");
+      RunResult set = Tolvik({vm_, "ConfigParams", "SetEntry", name, "new"});
+      EXPECT_EQ(set.status, 0) << set.err;
+      EXPECT_EQ(ReadFile(vm_), base + name + " = \"new\"\n");
+      RunResult removed = Tolvik({vm_, "ConfigParams", "SetEntry", name, ""});
+      EXPECT_EQ(removed.status, 0) << removed.err;
+      EXPECT_EQ(ReadFile(vm_), base);
+   }
 }
 
 /* A configuration path that is a link to /dev/zero or a FIFO with no

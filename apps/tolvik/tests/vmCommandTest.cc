@@ -294,6 +294,43 @@ TEST_F(VmCommandTest, ConfigParamsSetEntrySetsOneEntry)
    EXPECT_NE(yaml.find("\"sched.mem.min\": \"512\""), std::string::npos) << query.out;
 }
 
+/* Editing one key of a hand-kept file changes that line where it stands,
+ * beside the comment about it; every other byte of the file stays. */
+TEST_F(VmCommandTest, ConfigParamsSetEntryChangesAnEntryWhereItStands)
+{
+   const std::string head = ".encoding = \"UTF-8\"\n"
+                            "config.version = \"8\"\n"
+                            "virtualHW.version = \"19\"\n"
+                            "# Memory of the guest, in MiB: keep it a multiple of 4\n";
+   const std::string tail = "\n"
+                            "# The name shown in the library\n"
+                            "displayName = \"commented\"\n"
+                            "numvcpus = \"2\"\n";
+   std::string vm = dir_.Write("commented.tqx", head + "memsize = \"1024\"\n" + tail);
+
+   RunResult set = Tolvik({vm, "ConfigParams", "SetEntry", "memsize", "2048"});
+   EXPECT_EQ(set.status, 0) << set.err;
+   EXPECT_EQ(ReadFile(vm), head + "memsize = \"2048\"\n" + tail);
+
+   /* The name in another case is the same entry, under the file's name. */
+   RunResult other = Tolvik({vm, "ConfigParams", "SetEntry", "MemSize", "0x1000"});
+   EXPECT_EQ(other.status, 0) << other.err;
+   EXPECT_EQ(ReadFile(vm), head + "memsize = \"0x1000\"\n" + tail);
+
+   /* The value it has already: nothing to write. */
+   RunResult same = Tolvik({vm, "ConfigParams", "SetEntry", "numvcpus", "2"});
+   EXPECT_EQ(same.status, 0) << same.err;
+   EXPECT_EQ(ReadFile(vm), head + "memsize = \"0x1000\"\n" + tail);
+
+   /* A new key still goes at the end, and an empty value removes one. */
+   RunResult added = Tolvik({vm, "ConfigParams", "SetEntry", "sched.mem.min", "512"});
+   EXPECT_EQ(added.status, 0) << added.err;
+   EXPECT_EQ(ReadFile(vm), head + "memsize = \"0x1000\"\n" + tail + "sched.mem.min = \"512\"\n");
+   RunResult removed = Tolvik({vm, "ConfigParams", "SetEntry", "memsize", ""});
+   EXPECT_EQ(removed.status, 0) << removed.err;
+   EXPECT_EQ(ReadFile(vm), head + tail + "sched.mem.min = \"512\"\n");
+}
+
 TEST_F(VmCommandTest, ConfigParamsSetEntryRefusesANameThatIsNotOneEntryName)
 {
    std::string before = ReadFile(params_);

@@ -387,6 +387,65 @@ TEST_F(DictFile, EntriesThatWouldNotReadBackFailTheWrite)
    Dictionary_Free(again);
 }
 
+/* The check that callers make before a set is the writer's own rule, and
+ * both are the loader's: an entry passes exactly when it can be written and
+ * a fresh load of the file holds it with its value. */
+TEST_F(DictFile, TheLoadableCheckIsWhatTheWriterAndTheLoaderDo)
+{
+   struct Case {
+      const char *name;
+      const char *value;
+      bool loadable;
+   };
+   const Case cases[] = {
+      {"memsize", "4096", true},
+      {"note", "tab\there \"quoted\" |7C and\na line", true},
+      {"bell\x07", "v", true},   /* control bytes other than line ends are name bytes */
+      {"del\x7Fname", "v", true},
+      {"esc\x1B[1m", "v", true},
+      {"quote\"bar|", "v", true},
+      {"a b", "v", false},
+      {"tab\tname", "v", false},
+      {"x\nmemsize", "v", false},
+      {"x\rmemsize", "v", false},
+      {"a=b", "v", false},
+      {"a#b", "v", false},
+      {"caf\xC3\xA9", "v", false},
+      {".meta", "v", false},
+      {".encoding", "UTF-8", false},   /* the writer's own line */
+      {"config.encoding", "ISO-8859-1", false},
+      {"note", "a\xFF", false},
+   };
+   const std::string base = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n";
+   for (const Case &c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(std::string(c.name)));
+      WriteAll(vm_, base);
+      Dictionary *dict = Dictionary_Create();
+      MsgList *msgs = nullptr;
+      EXPECT_TRUE(Dictionary_Load(dict, vm_.c_str(), &msgs));
+      EXPECT_EQ(TakeMessages(msgs), "");
+      msgs = nullptr;
+      EXPECT_EQ(Dictionary_IsLoadableEntry(dict, c.name, c.value), c.loadable);
+      Dictionary_SetString(dict, c.value, "%s", c.name);
+      Msg_Reset(false);
+      EXPECT_EQ(Dictionary_Write(dict, vm_.c_str()), c.loadable);
+      Dictionary_Free(dict);
+      if (!c.loadable) {
+         EXPECT_EQ(ReadAll(vm_), base);
+         continue;
+      }
+      Dictionary *again = Dictionary_Create();
+      EXPECT_TRUE(Dictionary_Load(again, vm_.c_str(), &msgs));
+      EXPECT_EQ(TakeMessages(msgs), "");
+      msgs = nullptr;
+      char *value = Dictionary_GetString(again, nullptr, "%s", c.name);
+      EXPECT_STREQ(value, c.value);
+      free(value);
+      Dictionary_Free(again);
+   }
+   Msg_Reset(false);
+}
+
 TEST_F(DictFile, NewConfigurationIsPrivate)
 {
    Dictionary_SetString(dict_, "s3cr3t", "guestinfo.password");

@@ -109,15 +109,30 @@ TEST_F(ConfigParamsTest, SetEntryStoresOrRemovesOneEntry)
    std::string file = ReadAll(path_);
    EXPECT_EQ(file, std::string(kVm) + "sched.mem.min = \"512\"\n");
 
-   /* The entry is removed and stored again, so it moves to the end. */
+   /* An entry of the file changes where it stands. */
    EXPECT_EQ(SetEntry("displayName", "renamed").status, ZESTRO_STATUS_DONE);
-   EXPECT_EQ(ReadAll(path_).find("displayName = \"vm\""), std::string::npos);
-   EXPECT_NE(ReadAll(path_).find("displayName = \"renamed\"\n"), std::string::npos);
-   EXPECT_EQ(Query().back(), "displayName=renamed");
+   std::string renamed = file;
+   renamed.replace(renamed.find("displayName = \"vm\""), 18, "displayName = \"renamed\"");
+   EXPECT_EQ(ReadAll(path_), renamed);
+   EXPECT_EQ(Query()[3], "displayName=renamed");
 
    /* No value only removes. */
    EXPECT_EQ(SetEntry("sched.mem.min", nullptr).status, ZESTRO_STATUS_DONE);
    EXPECT_EQ(ReadAll(path_).find("sched.mem.min"), std::string::npos);
+}
+
+/* A name longer than the formatted keys of the accessors is still one
+ * name: it is set and removed, and the entry of its first 1023 bytes stays. */
+TEST_F(ConfigParamsTest, SetEntrySetsAndRemovesALongName)
+{
+   const std::string prefix(1023, 'k');
+   const std::string text = std::string(kVm) + prefix + " = \"keep\"\n";
+   OpenText(text);
+   const std::string name = prefix + "x";
+   EXPECT_EQ(SetEntry(name.c_str(), "v").status, ZESTRO_STATUS_DONE);
+   EXPECT_EQ(ReadAll(path_), text + name + " = \"v\"\n");
+   EXPECT_EQ(SetEntry(name.c_str(), nullptr).status, ZESTRO_STATUS_DONE);
+   EXPECT_EQ(ReadAll(path_), text);
 }
 
 TEST_F(ConfigParamsTest, SetEntryRefusesNamesThatAreNotOneEntryName)
@@ -125,7 +140,7 @@ TEST_F(ConfigParamsTest, SetEntryRefusesNamesThatAreNotOneEntryName)
    OpenText(kVm);
    zestrotest::FileIdentity before = IdentityOf(path_);
    for (const char *name : {static_cast<const char *>(nullptr), "", "a b", "a\nmemsize",
-                            "tab\there", "x=y", "x#y", "bell\x07"}) {
+                            "tab\there", "x=y", "x#y", "cr\rmemsize"}) {
       Completion done = SetEntry(name, "1");
       EXPECT_EQ(done.status, ZESTRO_STATUS_ERROR) << (name != nullptr ? name : "NULL");
       EXPECT_EQ(done.ids, std::vector<std::string>{"msg.zestro.invalidArgument"});
