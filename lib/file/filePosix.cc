@@ -363,6 +363,10 @@ bool File_IsCharDevice(const char *pathName)
 
 bool File_IsSymLink(const char *pathName)
 {
+   if (pathName == NULL) {
+      errno = EFAULT;
+      return false;
+   }
    struct stat st;
    return Posix_Lstat(pathName, &st) == 0 && S_ISLNK(st.st_mode);
 }
@@ -428,6 +432,10 @@ bool File_SetFilePermissions(const char *pathName, int mode)
 
 bool File_MakeExecutable(const char *pathName)
 {
+   if (pathName == NULL) {
+      errno = EFAULT;
+      return false;
+   }
    struct stat st;
    if (Posix_Stat(pathName, &st) == -1) {
       return false;
@@ -453,6 +461,10 @@ bool File_GetTimes(const char *pathName, int64_t *createTime, int64_t *accessTim
    *writeTime = -1;
    *attrChangeTime = -1;
 
+   if (pathName == NULL) {
+      errno = EFAULT;
+      return false;
+   }
    struct stat st;
    if (Posix_Lstat(pathName, &st) == -1) {
       int error = errno;

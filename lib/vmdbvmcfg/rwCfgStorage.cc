@@ -99,6 +99,14 @@ bool Is(const char *text, const char *word)
    return strcasecmp(text, word) == 0;
 }
 
+/* A legacy hard-disk name names a file-backed disk whatever the bus it is
+ * found on: read as a CD-ROM it would be written back as one and the VM
+ * would lose the disk. */
+bool IsLegacyDiskName(const char *dt)
+{
+   return Is(dt, "ata-hardDisk") || Is(dt, "scsi-hardDisk") || Is(dt, "nvme-hardDisk");
+}
+
 /* The bus's column of the device-type table, deviceType without regard to
  * case.  The device type node gets the table's own spelling, which the
  * node's enumeration accepts whatever case the file used. */
@@ -108,7 +116,7 @@ Classified Classify(const Bus &bus, const char *dt)
    Classified c = {KIND_CDROM, true, nullptr, false};
    switch (bus.id) {
    case BUS_IDE:
-      if (Is(dt, "disk") || Is(dt, "ata-hardDisk") || Is(dt, "plainDisk")) {
+      if (Is(dt, "disk") || IsLegacyDiskName(dt) || Is(dt, "plainDisk")) {
          return {KIND_DISK, false, nullptr, Is(dt, "plainDisk")};
       }
       if (Is(dt, "rawDisk")) {
@@ -116,10 +124,7 @@ Classified Classify(const Bus &bus, const char *dt)
       }
       break;
    case BUS_SCSI:
-      /* "ata-hardDisk" names a file-backed disk whatever the bus: read as a
-       * CD-ROM it would be written back as one and the VM would lose it. */
-      if (Is(dt, "disk") || Is(dt, "scsi-hardDisk") || Is(dt, "ata-hardDisk") ||
-          Is(dt, "plainDisk")) {
+      if (Is(dt, "disk") || IsLegacyDiskName(dt) || Is(dt, "plainDisk")) {
          return {KIND_DISK, false, nullptr, Is(dt, "plainDisk")};
       }
       for (const char *r : rdm) {
@@ -135,9 +140,8 @@ Classified Classify(const Bus &bus, const char *dt)
       if (Is(dt, "rawDisk")) {
          return {KIND_DISK, true, nullptr, false};
       }
-      if (Is(dt, "disk") || Is(dt, "scsi-hardDisk") || Is(dt, "ata-hardDisk") ||
-          Is(dt, "plainDisk") || Is(dt, "scsi-passthru-rdm") ||
-          Is(dt, "scsi-nonpassthru-rdm")) {
+      if (Is(dt, "disk") || IsLegacyDiskName(dt) || Is(dt, "plainDisk") ||
+          Is(dt, "scsi-passthru-rdm") || Is(dt, "scsi-nonpassthru-rdm")) {
          return {KIND_DISK, false, nullptr, false};
       }
       break;

@@ -132,6 +132,17 @@ TEST_F(FilePosixTest, AttributeFailuresAreRealErrors)
       EXPECT_FALSE(File_GetFilePermissions(c.path, &mode));
       EXPECT_EQ(mode, -7);
       EXPECT_EQ(File_GetModTime(c.path), -1);
+      EXPECT_FALSE(File_IsSymLink(c.path));
+      errno = 0;
+      EXPECT_FALSE(File_MakeExecutable(c.path));
+      EXPECT_EQ(errno, c.error);
+      int64_t times[4] = {7, 7, 7, 7};
+      errno = 0;
+      EXPECT_FALSE(File_GetTimes(c.path, &times[0], &times[1], &times[2], &times[3]));
+      EXPECT_EQ(errno, c.error);
+      for (int64_t t : times) {
+         EXPECT_EQ(t, -1);
+      }
    }
 }
 
