@@ -35,6 +35,7 @@
 #include "castwell/castwellVMOps.h"
 #include "castwell/castwellVMPower.h"
 #include "castwell/tarnProperties.h"
+#include "castwell/tarnTranslate.h"
 #include "castwellMsg/tarnTables.h"
 #include "file/file.h"
 #include "string/str.h"
@@ -944,6 +945,29 @@ TarnError CopyFileFromGuestToHost(BrennetContext *c)
                                                  0, 0, nullptr, nullptr));
 }
 
+/* The reader copy opens (and so truncates) the guest's file before it asks
+ * for the first byte: a host file that cannot be read would leave the
+ * guest's file empty behind a failed copy.  The host file is therefore
+ * opened here, before anything in the guest is touched, and a directory
+ * (which opens but cannot be read) is refused as the plain copy's check
+ * refuses a missing file. */
+TarnError OpenHostSource(BrennetReaderState *state)
+{
+   int fd = open(state->path, O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return Tarn_TranslateErrno(errno);
+   }
+   struct stat st;
+   int error = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+   if (error != 0) {
+      close(fd);
+      return Tarn_TranslateErrno(error);
+   }
+   state->fd = fd;
+   state->total = 0;
+   return TARN_OK;
+}
+
 TarnError CopyFileFromHostToGuest(BrennetContext *c)
 {
    TarnError err = ForVM(c);
@@ -970,6 +994,11 @@ TarnError CopyFileFromHostToGuest(BrennetContext *c)
       return err;
    }
    BrennetReaderState state = {-1, 0, c->argv[3]};
+   err = OpenHostSource(&state);
+   if (err != TARN_OK) {
+      Tarn_ReleaseHandle(list);
+      return err;
+   }
    err = WaitJob(TarnVM_CopyFileFromReaderToGuest(c->object, BrennetReadHostFile, &state,
                                                   c->argv[4], a.flags, list, nullptr, nullptr));
    if (state.fd >= 0) {

@@ -186,7 +186,9 @@ TEST_F(BrennetClone, RefusalsChangeNothing)
        "Error: Invalid clone type: must be \"full\" or \"linked\"\n"},
       {{"clone", "vm/vm.tqx", "x/x.tqx", "full", "-snapshot", "s1"},
        "Error: Invalid snapshot name 's1'\n\n"},
-      {{"clone", "vm/vm.tqx", "taken/t.tqx", "full"}, ""},
+      /* A destination that exists is a file in the way, not a snapshot. */
+      {{"clone", "vm/vm.tqx", "taken/t.tqx", "full"}, "Error: The file already exists\n"},
+      {{"clone", "vm/vm.tqx", "vm/vm.tqx", "full"}, "Error: The file already exists\n"},
    };
    std::map<std::string, std::string> before = Files();
    for (const Case &c : cases) {

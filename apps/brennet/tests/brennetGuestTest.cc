@@ -235,6 +235,43 @@ TEST_F(BrennetGuest, TheErrorsTheUserSees)
    StopVm();
 }
 
+/* A copy that fails says why and leaves the file it would have replaced
+ * as it was, in either direction, with attribute options or without. */
+TEST_F(BrennetGuest, AFailedCopyLeavesTheDestination)
+{
+   StartVm();
+   mkdir(Path("work/adir").c_str(), 0700);
+   mkdir(GuestPath("gdir").c_str(), 0755);
+   const std::string none = Path("work/none.bin");
+   const std::string adir = Path("work/adir");
+   struct Row {
+      std::vector<std::string> args;
+      std::string out;
+   } rows[] = {
+      {{"CopyFileFromHostToGuest", none, "/kept"}, "Error: A file was not found\n"},
+      {{"CopyFileFromHostToGuest", none, "/kept", "-ap600"}, "Error: A file was not found\n"},
+      {{"CopyFileFromHostToGuest", none, "/kept", "-aw"}, "Error: A file was not found\n"},
+      {{"CopyFileFromHostToGuest", adir, "/kept", "-ap600"},
+       "Error: The object is not a file\n"},
+      {{"CopyFileFromGuestToHost", "/missing", Path("work/kept")},
+       "Error: A file was not found\n"},
+      {{"CopyFileFromGuestToHost", "/gdir", Path("work/kept")},
+       "Error: The file already exists\n"},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.args[0] + " " + row.args[1] +
+                   (row.args.size() > 3 ? " " + row.args[3] : ""));
+      testsupport::WriteAll(GuestPath("kept"), "guest's own");
+      testsupport::WriteAll(Path("work/kept"), "host's own");
+      Result r = Guest(row.args);
+      EXPECT_EQ(r.out, row.out);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(ReadFile(GuestPath("kept")), "guest's own");
+      EXPECT_EQ(ReadFile(Path("work/kept")), "host's own");
+   }
+   StopVm();
+}
+
 TEST_F(BrennetGuest, ToolsNotInstalledAndAVmThatIsOff)
 {
    StartVm("guest.tools = none\n");

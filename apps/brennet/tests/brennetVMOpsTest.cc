@@ -287,6 +287,20 @@ TEST_F(BrennetVMOps, UpgradevmRaisesTheHardwareVersion)
    EXPECT_TRUE(WaitUntil([&] { return pid <= 0 || kill(pid, 0) != 0; }));
 }
 
+/* The VM process holds its configuration: an upgrade says the VM is in
+ * use and changes nothing, and the VM runs on. */
+TEST_F(BrennetVMOps, UpgradevmOfARunningVmSaysItIsInUse)
+{
+   std::string config;
+   ASSERT_NO_FATAL_FAILURE(Start(&config));
+   Result r = Brennet({"upgradevm", "vm.tqx"});
+   EXPECT_EQ(r.out, "Error: Cannot open VM: " + Vm() + ", The file is already in use\n");
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(ReadFile(Vm()), config);
+   EXPECT_EQ(Brennet({"checkToolsState", "vm.tqx"}).out, "running\n");
+   EXPECT_EQ(Brennet({"stop", "vm.tqx", "hard"}).status, 0);
+}
+
 TEST_F(BrennetVMOps, APoweredOffVmIsRefused)
 {
    /* Opening the VM adds its back-link entry once; nothing else changes. */

@@ -161,7 +161,13 @@ bool NoProgress(void *, uint64_t, uint64_t)
 
 TarnError FromSnapshotError(SnapshotError err, TarnHandle job, const char *sourcePath)
 {
-   TarnError terr = Tarn_TranslateSnapshotError((int)err.code, (int)err.subError);
+   /* A clone takes no snapshot: the library's "exists" is one of the
+    * clone's own files already standing at the destination, and saying
+    * that a snapshot exists would send the user looking in the wrong
+    * place. */
+   TarnError terr = err.code == SNAPSHOT_EXISTS
+                       ? (TarnError)TARN_E_FILE_ALREADY_EXISTS
+                       : Tarn_TranslateSnapshotError((int)err.code, (int)err.subError);
    TarnJob_AddStringErrorContext(job, TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, sourcePath);
    return terr;
 }

@@ -54,6 +54,10 @@ namespace {
 
 const char *kOpen = "TarnHalbrenOpenVM";
 
+/* The host services' result for a configuration whose lock another holds
+ * ("The virtual machine appears to be in use"). */
+constexpr int kVmInUse = -60;
+
 void WipeString(char *text)
 {
    if (text != nullptr) {
@@ -477,7 +481,12 @@ TarnError CastwellVMExecuteMountVM(CastwellVM *vm, Dictionary *dict)
       free(message);
    }
    if (ret < 0) {
-      return fail(TARN_LOG_ERROR(Tarn_TranslateVmdbError(ret), nullptr));
+      /* A configuration whose lock the host services could not take belongs
+       * to a VM in use (its VM process or another program holds it): the
+       * open's own lock check reports that as the file in use too. */
+      TarnError err = ret == kVmInUse ? (TarnError)TARN_E_FILE_ALREADY_LOCKED
+                                      : Tarn_TranslateVmdbError(ret);
+      return fail(TARN_LOG_ERROR(err, nullptr));
    }
    TarnError err = CastwellVMAttachVmdbPath(vs, vm, vmPath);
    if (err != TARN_OK) {
