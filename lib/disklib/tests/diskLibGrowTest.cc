@@ -274,6 +274,35 @@ TEST_F(DiskLibGrowTest, AnEncryptedDiskGrowsWithItsRingAndStaysEncrypted)
    KeySafeUserRing_Destroy(ring);
 }
 
+TEST_F(DiskLibGrowTest, AHandleGrownInPlaceReadsAndWritesItsNewExtent)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "g.tqdk", 4096, 4096), 0u);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("g.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   DiskHandle grown = nullptr;
+   bool closed = false;
+   ASSERT_EQ(DiskLib_GrowWithHandle(h, nullptr, 12288, false, nullptr, nullptr, &grown, &closed),
+             0u);
+   ASSERT_EQ(grown, nullptr);
+   ASSERT_FALSE(closed);
+   /* Across the old end into the new extent, through the handle that grew. */
+   std::string data(8 * 512, 'n');
+   EXPECT_EQ(DiskLib_Write(h, 4092, 8, data.data(), nullptr, nullptr), 0u);
+   std::string back(8 * 512, 'x');
+   EXPECT_EQ(DiskLib_Read(h, 4092, 8, &back[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(back, data);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(filetest::List(dir_),
+             (std::vector<std::string>{"g-s001.tqdk", "g-s002.tqdk", "g.tqdk"}));
+   ASSERT_EQ(DiskLib_Open(Path("g.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                          nullptr, &h),
+             0u);
+   back.assign(8 * 512, 'x');
+   EXPECT_EQ(DiskLib_Read(h, 4092, 8, &back[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(back, data);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
 TEST_F(DiskLibGrowTest, AMonolithicGrowKilledAnywhereLeavesTheDiskWhole)
 {
    ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "m.tqdk", 4096), 0u);
