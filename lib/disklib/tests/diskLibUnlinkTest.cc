@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/keySafe.h"
+#include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibUnlink.h"
@@ -233,6 +234,30 @@ TEST_F(DiskLibUnlinkTest, RefusedAndFailedRenamesLeaveEverythingAsItWas)
    EXPECT_TRUE(filetest::Exists(Path("a")) && filetest::Exists(Path("b")));
    EXPECT_NE(DiskLibRenameFileSet(o, n, 3, false), 0u);
    EXPECT_TRUE(filetest::Exists(Path("a2")) && filetest::Exists(Path("b2")));
+}
+
+TEST_F(DiskLibUnlinkTest, ARenameOntoATakenExtentNameLeavesTheTrackingFileWithItsDisk)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "disk.tqdk", 4096, 4096), 0u);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("disk.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   ASSERT_EQ(DiskLib_BlockTrackActivate(h, 0, true, 0), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   filetest::WriteAll(Path("new-s001.tqdk"), "someone else's");
+   const std::string descriptor = filetest::ReadAll(Path("disk.tqdk"));
+   const std::vector<std::string> names = filetest::List(dir_);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(
+                DiskLib_Rename(Path("disk.tqdk").c_str(), Path("new.tqdk").c_str(), nullptr)),
+             (uint32_t)DISKLIBERR_FILEEXISTS);
+   EXPECT_EQ(filetest::List(dir_), names);
+   EXPECT_EQ(filetest::ReadAll(Path("disk.tqdk")), descriptor);
+   EXPECT_EQ(filetest::ReadAll(Path("new-s001.tqdk")), "someone else's");
+   ASSERT_EQ(DiskLib_Open(Path("disk.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   EXPECT_TRUE(DiskLib_BlockTrackIsActive(h));
+   char *track = DiskLib_BlockTrackFileName(h);
+   EXPECT_STREQ(track, Path("disk-ctk.tqdk").c_str());
+   free(track);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
 TEST_F(DiskLibUnlinkTest, ARenameKilledAnywhereLeavesTheDiskWholeUnderOneName)
