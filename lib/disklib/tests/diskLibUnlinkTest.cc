@@ -236,6 +236,41 @@ TEST_F(DiskLibUnlinkTest, RefusedAndFailedRenamesLeaveEverythingAsItWas)
    EXPECT_TRUE(filetest::Exists(Path("a2")) && filetest::Exists(Path("b2")));
 }
 
+TEST_F(DiskLibUnlinkTest, ADeleteRefusedForADiskInUseLeavesItsTrackingFile)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "disk.tqdk", 4096, 4096), 0u);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("disk.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   ASSERT_EQ(DiskLib_BlockTrackActivate(h, 0, true, 0), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   /* Another process holds the disk open until told to let go. */
+   int opened[2], done[2];
+   ASSERT_EQ(pipe(opened), 0);
+   ASSERT_EQ(pipe(done), 0);
+   pid_t pid = fork();
+   if (pid == 0) {
+      DiskHandle c = nullptr;
+      char ok = DiskLib_Open(Path("disk.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &c) == 0;
+      if (write(opened[1], &ok, 1) != 1 || read(done[0], &ok, 1) != 1) {
+         _exit(1);
+      }
+      _exit(0);
+   }
+   char ok = 0;
+   ASSERT_EQ(read(opened[0], &ok, 1), 1);
+   ASSERT_TRUE(ok);
+   const std::vector<std::string> names = filetest::List(dir_);
+   EXPECT_NE(DiskLib_Unlink(Path("disk.tqdk").c_str(), nullptr), 0u);
+   EXPECT_EQ(filetest::List(dir_), names);
+   ASSERT_EQ(write(done[1], &ok, 1), 1);
+   int status = 0;
+   waitpid(pid, &status, 0);
+   for (int fd : {opened[0], opened[1], done[0], done[1]}) {
+      close(fd);
+   }
+   EXPECT_TRUE(filetest::Exists(Path("disk-ctk.tqdk")));
+}
+
 TEST_F(DiskLibUnlinkTest, ARenameOntoATakenExtentNameLeavesTheTrackingFileWithItsDisk)
 {
    ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "disk.tqdk", 4096, 4096), 0u);
