@@ -511,6 +511,16 @@ DiskLibError CheckDestinationFree(Descriptor *d, DiskLibCreateType type,
                                   const std::string &source, const std::string &destination)
 {
    static const char fn[] = "DiskLibRenameInt";
+   /* A parent named relative to the old directory would not be found from
+    * another one: the child would no longer open. */
+   if (d->parentHint != nullptr && d->parentHint[0] != '\0' && d->parentHint[0] != '/' &&
+       DirOf(destination) != DirOf(source)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
+                     "%s: The parent '%s' is named relative to '%s'; the disk stays in its "
+                     "directory.\n",
+                     fn, d->parentHint, DirOf(source).c_str());
+      return DISKLIBERR_INVAL;
+   }
    if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE ||
        type == DISKLIB_CREATETYPE_STREAM_OPTIMIZED) {
       return Ok();

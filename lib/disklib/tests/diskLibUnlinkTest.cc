@@ -236,6 +236,44 @@ TEST_F(DiskLibUnlinkTest, RefusedAndFailedRenamesLeaveEverythingAsItWas)
    EXPECT_TRUE(filetest::Exists(Path("a2")) && filetest::Exists(Path("b2")));
 }
 
+TEST_F(DiskLibUnlinkTest, AChildNamingItsParentRelativelyIsRenamedOnlyInItsDirectory)
+{
+   ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+   for (DiskLibCreateType type :
+        {DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, DISKLIB_CREATETYPE_2GB_SPARSE}) {
+      SCOPED_TRACE(type);
+      ASSERT_EQ(Make(type, "p.tqdk", 4096), 0u);
+      Fill("p.tqdk");
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                             nullptr, &h),
+                0u);
+      DiskLibCreateParam c = ThinParam(type, 0);
+      c.adapterType = 3;
+      c.fileName = strdup(Path("c.tqdk").c_str());
+      ASSERT_EQ(DiskLib_CreateChild(h, &c, nullptr, nullptr), 0u);
+      DiskLib_FreeCreateParam(&c);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      const std::map<std::string, std::string> files = Files();
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Rename(Path("c.tqdk").c_str(),
+                                                  Path("sub/c.tqdk").c_str(), nullptr)),
+                (uint32_t)DISKLIBERR_INVAL);
+      EXPECT_EQ(Files(), files);
+      EXPECT_TRUE(filetest::List(Path("sub")).empty());
+      ASSERT_EQ(DiskLib_Rename(Path("c.tqdk").c_str(), Path("c2.tqdk").c_str(), nullptr), 0u);
+      ASSERT_EQ(DiskLib_Open(Path("c2.tqdk").c_str(),
+                             DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                             &h),
+                0u);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+      for (const std::string &f : filetest::List(dir_)) {
+         if (f != "sub") {
+            unlink(Path(f).c_str());
+         }
+      }
+   }
+}
+
 TEST_F(DiskLibUnlinkTest, ADeleteRefusedForADiskInUseLeavesItsTrackingFile)
 {
    ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "disk.tqdk", 4096, 4096), 0u);
