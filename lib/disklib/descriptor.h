@@ -299,6 +299,11 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **desc,
                             DiskLibKeyRing *dataKeys, DiskExtent **firstExtent);
 DiskLibError DescriptorOpenExtents(Descriptor *desc, uint32_t openFlags,
                                    DiskExtent **firstExtent);
+/* Opens the extent lines from line `from` on (lines added to an open link)
+ * behind the open extents of its list, which must hold the lines before
+ * it; on failure the list is as it was. */
+DiskLibError DescriptorOpenAddedExtents(Descriptor *desc, uint32_t openFlags, int32_t from,
+                                        DiskExtent *firstExtent);
 /* Opens the descriptor file into desc->lockFile, with the file lock when
  * the flags ask for one (OPEN_LOCK, exclusive unless OPEN_RDONLY); it is
  * held until DescriptorFree.  Nothing when desc already holds it. */

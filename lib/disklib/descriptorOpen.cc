@@ -678,25 +678,23 @@ DiskLibError DescriptorLock(Descriptor *d, uint32_t flags)
    return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError DescriptorOpenExtents(Descriptor *d, uint32_t flags, DiskExtent **firstOut)
+namespace {
+
+/*
+ * Opens the extent lines from line `from` on, the first of them at disk
+ * sector start, into a list of their own (*firstOut); on failure what was
+ * opened here is closed again and nothing is returned.
+ */
+DiskLibError OpenLines(Descriptor *d, uint32_t flags, int32_t from, uint64_t start,
+                       DiskExtent **firstOut)
 {
    static const char fn[] = "DescriptorOpenExtents";
    *firstOut = nullptr;
-   if ((flags & 0x400u) && !(flags & DISKLIB_OPEN_NOIO)) {
-      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Invalid disk open flags (0x%x)\n", fn, flags);
-      return DISKLIBERR_INVAL;
-   }
-   /* The descriptor's lock stands for its extents: they open without one. */
-   DiskLibError lockErr = DescriptorLock(d, flags);
-   if (DISKLIB_FAILED(lockErr)) {
-      return lockErr;
-   }
    std::string dir = BaseDir(d->fileName != nullptr ? d->fileName : "");
-   uint64_t start = 0;
    DiskExtent *first = nullptr;
    ExtentListNode *tail = nullptr;
    DiskLibError err = DISKLIBERR_SUCCESS;
-   for (int32_t i = 0; i < d->numExtents && DISKLIB_SUCCEEDED(err); i++) {
+   for (int32_t i = from; i < d->numExtents && DISKLIB_SUCCEEDED(err); i++) {
       DescriptorExtent &x = d->extents[i];
       uint32_t kind = x.kind;
       std::string text = x.text != nullptr ? x.text : "";
@@ -803,6 +801,49 @@ DiskLibError DescriptorOpenExtents(Descriptor *d, uint32_t flags, DiskExtent **f
    }
    *firstOut = first;
    return DISKLIBERR_SUCCESS;
+}
+
+}  // namespace
+
+DiskLibError DescriptorOpenExtents(Descriptor *d, uint32_t flags, DiskExtent **firstOut)
+{
+   static const char fn[] = "DescriptorOpenExtents";
+   *firstOut = nullptr;
+   if ((flags & 0x400u) && !(flags & DISKLIB_OPEN_NOIO)) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Invalid disk open flags (0x%x)\n", fn, flags);
+      return DISKLIBERR_INVAL;
+   }
+   /* The descriptor's lock stands for its extents: they open without one. */
+   DiskLibError lockErr = DescriptorLock(d, flags);
+   if (DISKLIB_FAILED(lockErr)) {
+      return lockErr;
+   }
+   return OpenLines(d, flags, 0, 0, firstOut);
+}
+
+DiskLibError DescriptorOpenAddedExtents(Descriptor *d, uint32_t flags, int32_t from,
+                                        DiskExtent *first)
+{
+   if (first == nullptr || from <= 0 || from > d->numExtents) {
+      return DISKLIBERR_INVAL;
+   }
+   DiskExtent *last = first;
+   uint64_t start = 0;
+   int32_t open = 1;
+   for (; last->node != nullptr && last->node->next != nullptr; open++) {
+      start += last->params.sectors;
+      last = last->node->next->extent;
+   }
+   start += last->params.sectors;
+   if (open != from) {
+      return DISKLIBERR_INVAL;
+   }
+   DiskExtent *added = nullptr;
+   DiskLibError err = OpenLines(d, flags, from, start, &added);
+   if (DISKLIB_SUCCEEDED(err) && added != nullptr) {
+      last->node->next = added->node;
+   }
+   return err;
 }
 
 DiskLibError DescriptorCloseExtents(DiskExtent *first)

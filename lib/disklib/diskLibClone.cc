@@ -557,7 +557,10 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
       err = DiskLib_MakeError(DISKLIBERR_RAWTOOSMALL, 0);
    }
    if (DISKLIB_SUCCEEDED(err) && keyRing != nullptr && info->isEncrypted) {
-      err = DiskLib_ReencryptDescriptor(dest, keyRing);
+      /* Only the link made here is sealed for the ring: a child clone's
+       * parents are opened read-only and are not the clone's to rewrite. */
+      DiskLink *made = dest->chain->links->link;
+      err = made->interface->ReencryptDescriptor(made, keyRing);
       if (DISKLIB_FAILED(err)) {
          CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to re-encrypt descriptor: %s\n", fn, Msg(err));
       }

@@ -352,11 +352,14 @@ DiskLibError UpdateGeometry(DiskHandle h, uint64_t capacity, uint32_t adapterTyp
  * over the disk.  Nothing is deleted first, so a failure or a kill leaves
  * the old disk or the new one at path.
  */
-DiskLibError ReplaceWithTemporary(const std::string &path, const std::string &temp)
+DiskLibError ReplaceWithTemporary(const std::string &path, const std::string &temp,
+                                  struct KeySafeUserRing *keyRing)
 {
    static const char fn[] = "DiskLibGrowMonoSparseDisks";
    DiskHandle t = nullptr;
-   DiskLibError err = DiskLib_Open(temp.c_str(), DISKLIB_OPEN_LOCK, nullptr, &t);
+   /* An encrypted temporary opens, and its sealed descriptor is written
+    * again, only with the ring it was made with. */
+   DiskLibError err = DiskLib_Open(temp.c_str(), DISKLIB_OPEN_LOCK, keyRing, &t);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Unable to open disk '%s' : %s\n", temp.c_str(),
                      DiskLib_Err2String(err));
@@ -460,7 +463,7 @@ DiskLibError GrowMonoSparse(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
                      DiskLib_Err2String(closeErr));
    }
    if (DISKLIB_SUCCEEDED(err)) {
-      err = ReplaceWithTemporary(path, temp);
+      err = ReplaceWithTemporary(path, temp, keyRing);
    }
    if (DISKLIB_FAILED(err)) {
       unlink(temp.c_str());

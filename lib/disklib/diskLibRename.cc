@@ -487,6 +487,68 @@ std::string FileSystemOf(const std::string &path)
    return out;
 }
 
+/* The names the files of a legacy sparse disk take under destination. */
+std::vector<Move> LegacyMoves(const Descriptor *d, const std::string &source,
+                              const std::string &destination)
+{
+   std::vector<Move> moves;
+   for (int32_t i = 0; i < d->numExtents; i++) {
+      char *from = DiskLibLegacyExtentName(source.c_str(), i);
+      char *to = DiskLibLegacyExtentName(destination.c_str(), i);
+      moves.push_back({from, to});
+      free(from);
+      free(to);
+   }
+   return moves;
+}
+
+/*
+ * Whether the disk can move to destination under its kind's names: none of
+ * them may be taken.  Asked before anything moves, the tracking file and
+ * the sidecars included, so that a refusal leaves every file as it was.
+ */
+DiskLibError CheckDestinationFree(Descriptor *d, DiskLibCreateType type,
+                                  const std::string &source, const std::string &destination)
+{
+   static const char fn[] = "DiskLibRenameInt";
+   /* A parent named relative to the old directory would not be found from
+    * another one: the child would no longer open. */
+   if (d->parentHint != nullptr && d->parentHint[0] != '\0' && d->parentHint[0] != '/' &&
+       DirOf(destination) != DirOf(source)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
+                     "%s: The parent '%s' is named relative to '%s'; the disk stays in its "
+                     "directory.\n",
+                     fn, d->parentHint, DirOf(source).c_str());
+      return DISKLIBERR_INVAL;
+   }
+   if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE ||
+       type == DISKLIB_CREATETYPE_STREAM_OPTIMIZED) {
+      return Ok();
+   }
+   std::vector<Move> moves;
+   if (type == DISKLIB_CREATETYPE_LEGACY_SPARSE) {
+      moves = LegacyMoves(d, source, destination);
+   } else {
+      std::string text;
+      bool rewrite = false;
+      DiskLibError err = PlanSeparate(d, type, source, destination, &moves, &text, &rewrite);
+      if (!text.empty()) {
+         memset(&text[0], 0, text.size());
+      }
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+   }
+   for (const Move &m : moves) {
+      if (Exists(m.to)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s(): The destination file %s already exists.\n",
+                        fn, m.to.c_str());
+         return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+      }
+   }
+   return Ok();
+}
+
 }  // namespace
 
 extern "C" {
@@ -598,6 +660,9 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
    DiskLibCreateType type = DISKLIB_SUCCEEDED(err) ? info->createType : DISKLIB_CREATETYPE_NONE;
    DiskLib_FreeInfo(info);
    if (DISKLIB_SUCCEEDED(err) && sameFs) {
+      err = CheckDestinationFree(h->chain->links->link->descriptor, type, src, dst);
+   }
+   if (DISKLIB_SUCCEEDED(err) && sameFs) {
       err = DiskLibBlockTrackRename(h, dst.c_str());
    }
    if (DISKLIB_SUCCEEDED(err) && sameFs) {
@@ -613,21 +678,11 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
           type == DISKLIB_CREATETYPE_STREAM_OPTIMIZED) {
          err = MoveSingleFile(&h, src, dst);
       } else if (type == DISKLIB_CREATETYPE_LEGACY_SPARSE) {
-         std::vector<Move> moves;
-         for (int32_t i = 0; i < d->numExtents; i++) {
-            char *from = DiskLibLegacyExtentName(src.c_str(), i);
-            char *to = DiskLibLegacyExtentName(dst.c_str(), i);
-            moves.push_back({from, to});
-            free(from);
-            free(to);
-            if (DISKLIB_SUCCEEDED(err) && Exists(moves.back().to)) {
-               err = DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
-            }
-         }
-         if (DISKLIB_SUCCEEDED(err)) {
-            err = DiskLib_Close(h);
-            h = nullptr;
-         }
+         /* The names were found free above; a link(2) never replaces one
+          * taken since. */
+         std::vector<Move> moves = LegacyMoves(d, src, dst);
+         err = DiskLib_Close(h);
+         h = nullptr;
          if (DISKLIB_SUCCEEDED(err)) {
             err = MoveLinked(moves);
          }
@@ -635,14 +690,8 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
          std::vector<Move> moves;
          std::string text;
          bool rewrite = false;
+         /* Planned again: the text carries the tracking file's new name. */
          err = PlanSeparate(d, type, src, dst, &moves, &text, &rewrite);
-         for (const Move &m : moves) {
-            if (DISKLIB_SUCCEEDED(err) && Exists(m.to)) {
-               DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s(): The destination file %s already exists.\n",
-                              fn, m.to.c_str());
-               err = DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
-            }
-         }
          if (DISKLIB_SUCCEEDED(err)) {
             /* The descriptor is composed; the handle goes before the files
              * move, so that its close writes nothing to the old names. */

@@ -183,7 +183,6 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
       DiskLib_Close(h);
       return Finish(path, nullptr, err);
    }
-   DiskLibBlockTrackShutdown(h, DISKLIB_BLOCKTRACK_SHUTDOWN_STOP);
    FileLockToken *lock = nullptr;
    int lockErr = 0;
    lock = FileLock_Lock(path.c_str(), false, 3500, &lockErr, nullptr);
@@ -192,6 +191,9 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
       DiskLib_Close(h);
       return Finish(path, nullptr, DiskLib_MakeErrorFromFileIO(FILEIO_LOCK));
    }
+   /* Only a disk nobody else holds loses its tracking file: a delete
+    * refused for the lock leaves the tracking of the disk in use whole. */
+   DiskLibBlockTrackShutdown(h, DISKLIB_BLOCKTRACK_SHUTDOWN_STOP);
    if (params->unlinkFlags & 0x2u) {
       info->unlinkMark = true;
    }

@@ -768,6 +768,18 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
          x->params.sectors = d->extents[i].size;
          x = x->node != nullptr && x->node->next != nullptr ? x->node->next->extent : nullptr;
       }
+      /* The added lines are opened too, or I/O past the old end would
+       * find no extent to serve it. */
+      int32_t added = newExtentCount - firstAppended;
+      if (added > 0 && link->extents != nullptr) {
+         err = DescriptorOpenAddedExtents(d, link->openFlags, d->numExtents - added,
+                                          link->extents);
+         if (DISKLIB_FAILED(err)) {
+            LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to open the new extents: %s\n", fn,
+                    DiskLib_Err2String(err));
+            return err;
+         }
+      }
       link->capacity = existing + total;
    }
    LINKLOG(DISKLIB_LOG_INFO, "%s: Completed %s disk links.\n", fn,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/keySafe.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibClone.h"
 #include "disklib/diskLibCreateDisk.h"
@@ -359,6 +360,80 @@ TEST_F(DiskCloneTest, SiblingAndChildClonesHoldOnlyTheLeafsOwnData)
                 "60]");
    }
    EXPECT_EQ(sparsetest::Read(Path("sib.tqdk"), "-", false, "d[\"problems\"]"), "[]");
+}
+
+TEST_F(DiskCloneTest, AnEncryptedChildClonesAsASiblingAndAChildWithItsRing)
+{
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "pass", "AES-256", nullptr), 0);
+   DiskLibCryptoParam crypto = {};
+   crypto.encrypt = true;
+   crypto.keyRing = ring;
+   auto params = [&](const std::string &name, uint64_t capacity) {
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      p.adapterType = 3;
+      p.u.sparse.capacity = capacity;
+      p.u.sparse.grainSize = 128;
+      p.fileName = strdup(Path(name).c_str());
+      p.cryptoParams = &crypto;
+      return p;
+   };
+   auto release = [](DiskLibCreateParam *p) {
+      p->cryptoParams = nullptr;
+      DiskLib_FreeCreateParam(p);
+   };
+   const std::string parentData(8 * 512, 'p'), childData(512, 'c');
+   DiskLibCreateParam p = params("ep.tqdk", 8192);
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+   release(&p);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("ep.tqdk").c_str(), DISKLIB_OPEN_LOCK, ring, &h), 0u);
+   ASSERT_EQ(DiskLib_Write(h, 96, 8, parentData.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_Open(Path("ep.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, ring,
+                          &h),
+             0u);
+   p = params("ec.tqdk", 0);
+   ASSERT_EQ(DiskLib_CreateChild(h, &p, nullptr, nullptr), 0u);
+   release(&p);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_Open(Path("ec.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring,
+                          &h),
+             0u);
+   ASSERT_EQ(DiskLib_Write(h, 200, 1, childData.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   const std::string parentBytes = filetest::ReadAll(Path("ep.tqdk"));
+
+   ASSERT_EQ(DiskLib_Open(Path("ec.tqdk").c_str(), kReadOpen, ring, &h), 0u);
+   p = params("sib.tqdk", 0);
+   EXPECT_EQ(DiskLib_CloneChild(h, &p, nullptr, nullptr), 0u);
+   release(&p);
+   p = params("cc.tqdk", 0);
+   EXPECT_EQ(DiskLib_CloneChildWithDestParent(h, Path("ep.tqdk").c_str(), &p, nullptr, nullptr,
+                                              0),
+             0u);
+   release(&p);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   /* The parent is only read: its descriptor is not sealed again. */
+   EXPECT_EQ(filetest::ReadAll(Path("ep.tqdk")), parentBytes);
+   for (const char *name : {"sib.tqdk", "cc.tqdk"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path(name).c_str(), kReadOpen, nullptr, &h)),
+                (uint32_t)DISKLIBERR_NEEDKEY);
+      ASSERT_EQ(DiskLib_Open(Path(name).c_str(), kReadOpen, ring, &h), 0u);
+      std::string read(8 * 512, 'x');
+      EXPECT_EQ(DiskLib_Read(h, 96, 8, &read[0], nullptr, nullptr), 0u);
+      EXPECT_EQ(read, parentData);
+      read.assign(512, 'x');
+      EXPECT_EQ(DiskLib_Read(h, 200, 1, &read[0], nullptr, nullptr), 0u);
+      EXPECT_EQ(read, childData);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+      EXPECT_EQ(filetest::ReadAll(Path(name)).find("cccccccc"), std::string::npos);
+   }
+   KeySafeUserRing_Destroy(ring);
 }
 
 TEST_F(DiskCloneTest, RefusalsAndCancelLeaveNoFile)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/keySafe.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibGrow.h"
 #include "disklib/tests/diskFilesTestUtil.h"
@@ -28,10 +29,10 @@ protected:
    }
 
    /* Writes a pattern at sector 0 and over the last 8 sectors. */
-   void Pattern(const std::string &name, uint64_t capacity)
+   void Pattern(const std::string &name, uint64_t capacity, KeySafeUserRing *ring = nullptr)
    {
       DiskHandle h = nullptr;
-      ASSERT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      ASSERT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_LOCK, ring, &h), 0u);
       std::string a(4096, 'a'), z(4096, 'z');
       ASSERT_EQ(DiskLib_Write(h, 0, 8, a.data(), nullptr, nullptr), 0u);
       ASSERT_EQ(DiskLib_Write(h, capacity - 8, 8, z.data(), nullptr, nullptr), 0u);
@@ -46,13 +47,13 @@ protected:
       std::string first, last, tail;
    };
 
-   State Read(const std::string &name, uint64_t oldCapacity)
+   State Read(const std::string &name, uint64_t oldCapacity, KeySafeUserRing *ring = nullptr)
    {
       State s;
       DiskHandle h = nullptr;
       DiskLibInfo *info = nullptr;
       EXPECT_EQ(DiskLib_OpenWithInfo(Path(name).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
-                                     nullptr, &h, &info),
+                                     ring, &h, &info),
                 0u);
       if (h == nullptr) {
          return s;
@@ -236,6 +237,70 @@ TEST_F(DiskLibGrowTest, MonolithicSparseGrowsThroughAReplacingClone)
    std::string file = filetest::ReadAll(Path("m.tqdk"));
    EXPECT_NE(file.find("RW 1024 SPARSE \"m.tqdk\""), std::string::npos);
    EXPECT_EQ(filetest::ModeOf(Path("m.tqdk")) & 0777, 0640u);
+}
+
+TEST_F(DiskLibGrowTest, AnEncryptedDiskGrowsWithItsRingAndStaysEncrypted)
+{
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "pass", "AES-256", nullptr), 0);
+   /* The replacing clone and the in-place grow; new sectors read as zeros. */
+   for (DiskLibCreateType type :
+        {DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, DISKLIB_CREATETYPE_2GB_SPARSE}) {
+      SCOPED_TRACE(type);
+      for (const std::string &f : filetest::List(dir_)) {
+         unlink(Path(f).c_str());
+      }
+      DiskLibCryptoParam crypto = {};
+      crypto.encrypt = true;
+      crypto.keyRing = ring;
+      DiskLibCreateParam p = ThinParam(type, 4096);
+      p.adapterType = 3;
+      p.fileName = strdup(Path("e.tqdk").c_str());
+      p.cryptoParams = &crypto;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+      p.cryptoParams = nullptr;
+      DiskLib_FreeCreateParam(&p);
+      Pattern("e.tqdk", 4096, ring);
+      State before = Read("e.tqdk", 4096, ring);
+      ASSERT_EQ(DiskLib_Grow(Path("e.tqdk").c_str(), ring, 8192, false, nullptr, nullptr), 0u);
+      ExpectGrown(before, Read("e.tqdk", 4096, ring), 8192);
+      DiskHandle h = nullptr;
+      EXPECT_EQ(DISKLIB_ERROR_CODE(
+                   DiskLib_Open(Path("e.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h)),
+                (uint32_t)DISKLIBERR_NEEDKEY);
+      EXPECT_EQ(filetest::ReadAll(Path("e.tqdk")).find("aaaaaaaa"), std::string::npos);
+   }
+   KeySafeUserRing_Destroy(ring);
+}
+
+TEST_F(DiskLibGrowTest, AHandleGrownInPlaceReadsAndWritesItsNewExtent)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "g.tqdk", 4096, 4096), 0u);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("g.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   DiskHandle grown = nullptr;
+   bool closed = false;
+   ASSERT_EQ(DiskLib_GrowWithHandle(h, nullptr, 12288, false, nullptr, nullptr, &grown, &closed),
+             0u);
+   ASSERT_EQ(grown, nullptr);
+   ASSERT_FALSE(closed);
+   /* Across the old end into the new extent, through the handle that grew. */
+   std::string data(8 * 512, 'n');
+   EXPECT_EQ(DiskLib_Write(h, 4092, 8, data.data(), nullptr, nullptr), 0u);
+   std::string back(8 * 512, 'x');
+   EXPECT_EQ(DiskLib_Read(h, 4092, 8, &back[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(back, data);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(filetest::List(dir_),
+             (std::vector<std::string>{"g-s001.tqdk", "g-s002.tqdk", "g.tqdk"}));
+   ASSERT_EQ(DiskLib_Open(Path("g.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                          nullptr, &h),
+             0u);
+   back.assign(8 * 512, 'x');
+   EXPECT_EQ(DiskLib_Read(h, 4092, 8, &back[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(back, data);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
 TEST_F(DiskLibGrowTest, AMonolithicGrowKilledAnywhereLeavesTheDiskWhole)

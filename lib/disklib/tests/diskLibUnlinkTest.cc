@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/keySafe.h"
+#include "disklib/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibUnlink.h"
@@ -233,6 +234,103 @@ TEST_F(DiskLibUnlinkTest, RefusedAndFailedRenamesLeaveEverythingAsItWas)
    EXPECT_TRUE(filetest::Exists(Path("a")) && filetest::Exists(Path("b")));
    EXPECT_NE(DiskLibRenameFileSet(o, n, 3, false), 0u);
    EXPECT_TRUE(filetest::Exists(Path("a2")) && filetest::Exists(Path("b2")));
+}
+
+TEST_F(DiskLibUnlinkTest, AChildNamingItsParentRelativelyIsRenamedOnlyInItsDirectory)
+{
+   ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+   for (DiskLibCreateType type :
+        {DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, DISKLIB_CREATETYPE_2GB_SPARSE}) {
+      SCOPED_TRACE(type);
+      ASSERT_EQ(Make(type, "p.tqdk", 4096), 0u);
+      Fill("p.tqdk");
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                             nullptr, &h),
+                0u);
+      DiskLibCreateParam c = ThinParam(type, 0);
+      c.adapterType = 3;
+      c.fileName = strdup(Path("c.tqdk").c_str());
+      ASSERT_EQ(DiskLib_CreateChild(h, &c, nullptr, nullptr), 0u);
+      DiskLib_FreeCreateParam(&c);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      const std::map<std::string, std::string> files = Files();
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Rename(Path("c.tqdk").c_str(),
+                                                  Path("sub/c.tqdk").c_str(), nullptr)),
+                (uint32_t)DISKLIBERR_INVAL);
+      EXPECT_EQ(Files(), files);
+      EXPECT_TRUE(filetest::List(Path("sub")).empty());
+      ASSERT_EQ(DiskLib_Rename(Path("c.tqdk").c_str(), Path("c2.tqdk").c_str(), nullptr), 0u);
+      ASSERT_EQ(DiskLib_Open(Path("c2.tqdk").c_str(),
+                             DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
+                             &h),
+                0u);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+      for (const std::string &f : filetest::List(dir_)) {
+         if (f != "sub") {
+            unlink(Path(f).c_str());
+         }
+      }
+   }
+}
+
+TEST_F(DiskLibUnlinkTest, ADeleteRefusedForADiskInUseLeavesItsTrackingFile)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "disk.tqdk", 4096, 4096), 0u);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("disk.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   ASSERT_EQ(DiskLib_BlockTrackActivate(h, 0, true, 0), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   /* Another process holds the disk open until told to let go. */
+   int opened[2], done[2];
+   ASSERT_EQ(pipe(opened), 0);
+   ASSERT_EQ(pipe(done), 0);
+   pid_t pid = fork();
+   if (pid == 0) {
+      DiskHandle c = nullptr;
+      char ok = DiskLib_Open(Path("disk.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &c) == 0;
+      if (write(opened[1], &ok, 1) != 1 || read(done[0], &ok, 1) != 1) {
+         _exit(1);
+      }
+      _exit(0);
+   }
+   char ok = 0;
+   ASSERT_EQ(read(opened[0], &ok, 1), 1);
+   ASSERT_TRUE(ok);
+   const std::vector<std::string> names = filetest::List(dir_);
+   EXPECT_NE(DiskLib_Unlink(Path("disk.tqdk").c_str(), nullptr), 0u);
+   EXPECT_EQ(filetest::List(dir_), names);
+   ASSERT_EQ(write(done[1], &ok, 1), 1);
+   int status = 0;
+   waitpid(pid, &status, 0);
+   for (int fd : {opened[0], opened[1], done[0], done[1]}) {
+      close(fd);
+   }
+   EXPECT_TRUE(filetest::Exists(Path("disk-ctk.tqdk")));
+}
+
+TEST_F(DiskLibUnlinkTest, ARenameOntoATakenExtentNameLeavesTheTrackingFileWithItsDisk)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_2GB_SPARSE, "disk.tqdk", 4096, 4096), 0u);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("disk.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   ASSERT_EQ(DiskLib_BlockTrackActivate(h, 0, true, 0), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   filetest::WriteAll(Path("new-s001.tqdk"), "someone else's");
+   const std::string descriptor = filetest::ReadAll(Path("disk.tqdk"));
+   const std::vector<std::string> names = filetest::List(dir_);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(
+                DiskLib_Rename(Path("disk.tqdk").c_str(), Path("new.tqdk").c_str(), nullptr)),
+             (uint32_t)DISKLIBERR_FILEEXISTS);
+   EXPECT_EQ(filetest::List(dir_), names);
+   EXPECT_EQ(filetest::ReadAll(Path("disk.tqdk")), descriptor);
+   EXPECT_EQ(filetest::ReadAll(Path("new-s001.tqdk")), "someone else's");
+   ASSERT_EQ(DiskLib_Open(Path("disk.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+   EXPECT_TRUE(DiskLib_BlockTrackIsActive(h));
+   char *track = DiskLib_BlockTrackFileName(h);
+   EXPECT_STREQ(track, Path("disk-ctk.tqdk").c_str());
+   free(track);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
 TEST_F(DiskLibUnlinkTest, ARenameKilledAnywhereLeavesTheDiskWholeUnderOneName)
