@@ -150,10 +150,7 @@ void DispatchReply(const ZestroCpp::ZestroResult &result, const Guest::DataHandl
    }
    std::shared_ptr<MsgList> messages = ZestroCpp::ZestroResultMsgList(result);
    const MsgList *first = FirstMessage(messages.get());
-   const char *id = first != nullptr ? first->id : nullptr;
-   if (id == nullptr) {
-      return;
-   }
+   const char *id = first != nullptr && first->id != nullptr ? first->id : "";
    if (strcmp(id, "msg.guestOperations.data") == 0) {
       if (!data) {
          throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
@@ -168,6 +165,11 @@ void DispatchReply(const ZestroCpp::ZestroResult &result, const Guest::DataHandl
       list(text.data(), *format);
    } else if (strcmp(id, "msg.guestOperations.error") == 0) {
       Guest::ThrowTarnError(ArgNumber(first, 0), ArgNumber(first, 1));
+   } else {
+      /* The operation hands a result handler the answers of device
+       * queries too (a missing device, a search result); from a guest
+       * operation they are the VM's refusal, not a reply. */
+      throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
    }
 }
 
