@@ -34,6 +34,7 @@
 #include <toml++/toml.h>
 
 #include "log/log.h"
+#include "misc/msgList.h"
 #include "tolvik/argument.h"
 #include "tolvik/connection.h"
 #include "tolvik/operation.h"
@@ -55,6 +56,16 @@ void TableInsertShown(toml::table &table, const void *record,
  * its TEXT fields, for PrintTextEntries; the texts stay the record's. */
 void ShownTextEntries(std::vector<TextEntry> &entries, const void *record,
                       const ZestroCpp::Shown::Field *fields);
+/* The oldest message of a result's list: the one whose id names the
+ * result (lists are kept newest first). */
+const MsgList *ResultFirstMessage(const MsgList *list);
+/* Argument index of message m as text; nullptr when m has no text there.
+ * The arguments come from the VM, so each is read only as the type it
+ * says it has. */
+const char *MessageTextArgument(const MsgList *m, int index);
+/* Argument index of message m as a 32-bit number; false when m has no
+ * number there. */
+bool MessageNumberArgument(const MsgList *m, int index, int32_t *value);
 /* Adds any other value unless the key is present. */
 template <typename T>
 void TableInsert(toml::table &table, const char *key, T &&value)
