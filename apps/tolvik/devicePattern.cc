@@ -54,6 +54,15 @@ bool MessageNumberArgument(const MsgList *m, int index, int32_t *value)
    return false;
 }
 
+bool IsAbsentDeviceAnswer(const ZestroCpp::ZestroResult &result)
+{
+   std::shared_ptr<MsgList> messages = ZestroCpp::ZestroResultMsgList(result);
+   const MsgList *first = ResultFirstMessage(messages.get());
+   return first != nullptr && first->id != nullptr &&
+          (strcmp(first->id, "msg.zestro.doesNotExist") == 0 ||
+           strcmp(first->id, "msg.zestro.invalidDeviceLabel") == 0);
+}
+
 namespace {
 
 /* The first name of value in names, or nullptr. */

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -66,6 +67,11 @@ const char *MessageTextArgument(const MsgList *m, int index);
 /* Argument index of message m as a 32-bit number; false when m has no
  * number there. */
 bool MessageNumberArgument(const MsgList *m, int index, int32_t *value);
+/* TRUE when a failed result says that the device is not there: no such
+ * device, or a label that names none.  The operation hands a result handler
+ * other answers too (search results, guest replies), which from a presence
+ * test are the VM's failure. */
+bool IsAbsentDeviceAnswer(const ZestroCpp::ZestroResult &result);
 /* Adds any other value unless the key is present. */
 template <typename T>
 void TableInsert(toml::table &table, const char *key, T &&value)
@@ -139,9 +145,13 @@ void QueryDeviceStateHandler(Cnx *cnx, const Variant &device, const Variant &for
        HandlerSignature("QueryDeviceState", __PRETTY_FUNCTION__).c_str(), label.c_str(),
        query.c_str());
    op->SetResultHandler([label, query, &format](Op *, const ZestroCpp::ZestroResult &result) {
+      bool present = ZestroCpp::ZestroResultSucceeded(result);
+      if (!present && !IsAbsentDeviceAnswer(result)) {
+         throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
+      }
       toml::table table;
       table.insert("device", label);
-      table.insert(query, ZestroCpp::ZestroResultSucceeded(result) ? 1 : 0);
+      table.insert(query, present ? 1 : 0);
       PrintTable(table, format);
    });
    Wrapper(cnx, op, label);

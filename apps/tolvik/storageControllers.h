@@ -85,6 +85,9 @@ inline void StorageFindFirstFree(NRVManage::Cnx *cnx, const NRVManage::Variant &
       const MsgList *m = ResultFirstMessage(messages.get());
       const char *id = m != nullptr ? m->id : nullptr;
       if (id == nullptr || strcmp(id, "msg.zestro.findFirstFree") != 0) {
+         if (!IsAbsentDeviceAnswer(result)) {
+            throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
+         }
          if (!FormatAskedFor(format)) {
             std::cout << missing << std::endl;
             return;
