@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "misc/msgfmt.h"
+
 void TableInsertString(toml::table &table, const char *key, const char *value)
 {
    table.insert(key, std::string(value != nullptr ? value : ""));
@@ -16,6 +18,49 @@ void TableInsertEnumName(toml::table &table, const char *key, int32_t value,
 {
    const std::string *name = vocabulary.NameOf(value);
    table.insert(key, name != nullptr ? *name : std::string("<unknown>"));
+}
+
+const MsgList *ResultFirstMessage(const MsgList *list)
+{
+   while (list != nullptr && list->next != nullptr) {
+      list = list->next;
+   }
+   return list;
+}
+
+const char *MessageTextArgument(const MsgList *m, int index)
+{
+   if (m == nullptr || index < 0 || index >= m->numArgs || m->args == nullptr ||
+       m->args[index].type != MSGFMT_ARG_STRING8) {
+      return nullptr;
+   }
+   return m->args[index].v.string8;
+}
+
+bool MessageNumberArgument(const MsgList *m, int index, int32_t *value)
+{
+   if (m == nullptr || index < 0 || index >= m->numArgs || m->args == nullptr) {
+      return false;
+   }
+   const MsgFmtArg &arg = m->args[index];
+   if (arg.type == MSGFMT_ARG_INT32) {
+      *value = arg.v.signed32;
+      return true;
+   }
+   if (arg.type == MSGFMT_ARG_INT64) {
+      *value = (int32_t)arg.v.signed64;
+      return true;
+   }
+   return false;
+}
+
+bool IsAbsentDeviceAnswer(const ZestroCpp::ZestroResult &result)
+{
+   std::shared_ptr<MsgList> messages = ZestroCpp::ZestroResultMsgList(result);
+   const MsgList *first = ResultFirstMessage(messages.get());
+   return first != nullptr && first->id != nullptr &&
+          (strcmp(first->id, "msg.zestro.doesNotExist") == 0 ||
+           strcmp(first->id, "msg.zestro.invalidDeviceLabel") == 0);
 }
 
 namespace {

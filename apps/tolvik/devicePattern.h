@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -34,6 +35,7 @@
 #include <toml++/toml.h>
 
 #include "log/log.h"
+#include "misc/msgList.h"
 #include "tolvik/argument.h"
 #include "tolvik/connection.h"
 #include "tolvik/operation.h"
@@ -55,6 +57,21 @@ void TableInsertShown(toml::table &table, const void *record,
  * its TEXT fields, for PrintTextEntries; the texts stay the record's. */
 void ShownTextEntries(std::vector<TextEntry> &entries, const void *record,
                       const ZestroCpp::Shown::Field *fields);
+/* The oldest message of a result's list: the one whose id names the
+ * result (lists are kept newest first). */
+const MsgList *ResultFirstMessage(const MsgList *list);
+/* Argument index of message m as text; nullptr when m has no text there.
+ * The arguments come from the VM, so each is read only as the type it
+ * says it has. */
+const char *MessageTextArgument(const MsgList *m, int index);
+/* Argument index of message m as a 32-bit number; false when m has no
+ * number there. */
+bool MessageNumberArgument(const MsgList *m, int index, int32_t *value);
+/* TRUE when a failed result says that the device is not there: no such
+ * device, or a label that names none.  The operation hands a result handler
+ * other answers too (search results, guest replies), which from a presence
+ * test are the VM's failure. */
+bool IsAbsentDeviceAnswer(const ZestroCpp::ZestroResult &result);
 /* Adds any other value unless the key is present. */
 template <typename T>
 void TableInsert(toml::table &table, const char *key, T &&value)
@@ -128,9 +145,13 @@ void QueryDeviceStateHandler(Cnx *cnx, const Variant &device, const Variant &for
        HandlerSignature("QueryDeviceState", __PRETTY_FUNCTION__).c_str(), label.c_str(),
        query.c_str());
    op->SetResultHandler([label, query, &format](Op *, const ZestroCpp::ZestroResult &result) {
+      bool present = ZestroCpp::ZestroResultSucceeded(result);
+      if (!present && !IsAbsentDeviceAnswer(result)) {
+         throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
+      }
       toml::table table;
       table.insert("device", label);
-      table.insert(query, ZestroCpp::ZestroResultSucceeded(result) ? 1 : 0);
+      table.insert(query, present ? 1 : 0);
       PrintTable(table, format);
    });
    Wrapper(cnx, op, label);

@@ -82,8 +82,12 @@ inline void StorageFindFirstFree(NRVManage::Cnx *cnx, const NRVManage::Variant &
       if (ZestroCpp::ZestroResultSucceeded(result) || messages == nullptr) {
          throw std::invalid_argument(ZestroCpp::ZestroResultErrorText(result));
       }
-      const char *id = MsgList_GetMsgID(messages.get());
+      const MsgList *m = ResultFirstMessage(messages.get());
+      const char *id = m != nullptr ? m->id : nullptr;
       if (id == nullptr || strcmp(id, "msg.zestro.findFirstFree") != 0) {
+         if (!IsAbsentDeviceAnswer(result)) {
+            throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
+         }
          if (!FormatAskedFor(format)) {
             std::cout << missing << std::endl;
             return;
@@ -92,12 +96,13 @@ inline void StorageFindFirstFree(NRVManage::Cnx *cnx, const NRVManage::Variant &
          PrintTable(toml::table(), format);
          return;
       }
-      const MsgList *m = messages.get();
-      if (m->numArgs < 2 || m->args[0].v.signed32 == 0) {
+      int32_t found = 0;
+      if (!MessageNumberArgument(m, 0, &found) || found == 0 || m->numArgs < 2 ||
+          m->args[1].type != MSGFMT_ARG_STRING8) {
          throw std::invalid_argument(ZestroCpp::ZestroResultErrorText(result));
       }
       toml::table table;
-      TableInsertString(table, "FindFirstFree", m->args[1].v.string8);
+      TableInsertString(table, "FindFirstFree", MessageTextArgument(m, 1));
       PrintTable(table, format);
    });
    search(cnx, op, label);

@@ -115,30 +115,16 @@ const char *Text(const std::string &s)
    return s.empty() ? nullptr : s.c_str();
 }
 
-/* The oldest message of a list: the one its id names. */
-const MsgList *FirstMessage(const MsgList *list)
-{
-   while (list != nullptr && list->next != nullptr) {
-      list = list->next;
-   }
-   return list;
-}
-
 const char *ArgText(const MsgList *m, int i)
 {
-   if (m == nullptr || i >= m->numArgs || m->args[i].type != MSGFMT_ARG_STRING8 ||
-       m->args[i].v.string8 == nullptr) {
-      return "";
-   }
-   return m->args[i].v.string8;
+   const char *text = MessageTextArgument(m, i);
+   return text != nullptr ? text : "";
 }
 
 uint32_t ArgNumber(const MsgList *m, int i)
 {
-   if (m == nullptr || i >= m->numArgs) {
-      return 0;
-   }
-   return m->args[i].v.unsigned32;
+   int32_t value = 0;
+   return MessageNumberArgument(m, i, &value) ? (uint32_t)value : 0;
 }
 
 /* The reply dispatch: data, a process listing or a guest error. */
@@ -149,11 +135,8 @@ void DispatchReply(const ZestroCpp::ZestroResult &result, const Guest::DataHandl
       return;
    }
    std::shared_ptr<MsgList> messages = ZestroCpp::ZestroResultMsgList(result);
-   const MsgList *first = FirstMessage(messages.get());
-   const char *id = first != nullptr ? first->id : nullptr;
-   if (id == nullptr) {
-      return;
-   }
+   const MsgList *first = ResultFirstMessage(messages.get());
+   const char *id = first != nullptr && first->id != nullptr ? first->id : "";
    if (strcmp(id, "msg.guestOperations.data") == 0) {
       if (!data) {
          throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
@@ -168,6 +151,11 @@ void DispatchReply(const ZestroCpp::ZestroResult &result, const Guest::DataHandl
       list(text.data(), *format);
    } else if (strcmp(id, "msg.guestOperations.error") == 0) {
       Guest::ThrowTarnError(ArgNumber(first, 0), ArgNumber(first, 1));
+   } else {
+      /* The operation hands a result handler the answers of device
+       * queries too (a missing device, a search result); from a guest
+       * operation they are the VM's refusal, not a reply. */
+      throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
    }
 }
 

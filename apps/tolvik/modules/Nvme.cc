@@ -44,7 +44,8 @@ Argument BuildModuleRow()
    return MakeModule(
       "Nvme", "Setup NVME ports in the guest.",
       {
-         MakeCommand("query", "Query the state of the NVME HBA.", {FormatOption}, &NVME::Query),
+         MakeQueryCommand("query", "Query the state of the NVME HBA.", {FormatOption},
+                          &NVME::Query),
          MakeCommand("Purge", "Remove the given NVME HBA and clean out the configuration.",
                      {StorageLabel()}, Implement<&Dev::Purge>),
          MakeCommand("Move", "Move the specified device from one location to another.",
@@ -65,10 +66,10 @@ Argument BuildModuleRow()
                      {StorageLabel(), StoragePciSlot()}, Implement<&Dev::SetPciSlotNumber>),
          MakeCommand("SetMaxDevices", kStorageMaxDevicesHelp,
                      {StorageLabel(), StorageMaxDevices()}, Implement<&Dev::SetMaxDevices>),
-         MakeCommand("IsChildPresent", "Determine if the specified child device is present.",
-                     {StorageLabel(), FormatOption}, QueryDeviceState<&Dev::IsChildPresent>),
-         MakeCommand("FindFirstFree", "Find the first available device address.",
-                     {StorageLabel(), FormatOption}, &NVME::FindFirstFree),
+         MakeQueryCommand("IsChildPresent", "Determine if the specified child device is present.",
+                          {StorageLabel(), FormatOption}, QueryDeviceState<&Dev::IsChildPresent>),
+         MakeQueryCommand("FindFirstFree", "Find the first available device address.",
+                          {StorageLabel(), FormatOption}, &NVME::FindFirstFree),
       });
 }
 

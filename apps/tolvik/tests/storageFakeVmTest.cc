@@ -42,11 +42,39 @@ const Case kCases[] = {
     "617461303a32\n",
     "op=RPC seq=0 device=SATA command=FindFirstFree opid=- data=0a057361746130", 0,
     "{\n    \"FindFirstFree\" : \"sata0:2\"\n}\n", ""},
+   /* A search answer whose arguments are not a number and a text is the
+    * VM's failure, never read as an address. */
+   {"SataFindFirstFreeNumberForAddress",
+    {"Sata", "FindFirstFree", "sata0"},
+    "RPC SATA FindFirstFree statusbytes 08021a440a186d73672e7a657374726f2e66696e64466972737446"
+    "726565121a53656172636820726573756c7473206172653a2025642025642e1a04080110021a06080110f2"
+    "c001\n",
+    "op=RPC seq=0 device=SATA command=FindFirstFree opid=- data=0a057361746130", 255, "",
+    "tolvik: Search results are: 1 12345.\n"},
+   {"SataFindFirstFreeTextForFound",
+    {"Sata", "FindFirstFree", "sata0"},
+    "RPC SATA FindFirstFree statusbytes 08021a4a0a186d73672e7a657374726f2e66696e64466972737446"
+    "726565121a53656172636820726573756c7473206172653a2025732025732e1a0508063a01781a0b08063a"
+    "0773617461303a31\n",
+    "op=RPC seq=0 device=SATA command=FindFirstFree opid=- data=0a057361746130", 255, "",
+    "tolvik: Search results are: x sata0:1.\n"},
+   {"NvmeFindFirstFreeOtherAnswer",
+    {"Nvme", "FindFirstFree", "nvme0"},
+    "RPC NVME FindFirstFree error msg.guestOperations.data The VM answered something else.\n",
+    "op=RPC seq=0 device=NVME command=FindFirstFree opid=- data=0a056e766d6530", 255, "",
+    "tolvik: The VM answered something else.\n"},
    {"SataIsPresent",
     {"Sata", "IsPresent", "sata1", "-f", "json"},
     "RPC SATA IsPresent error msg.zestro.doesNotExist Device 'sata1' does not exist.\n",
     "op=RPC seq=0 device=SATA command=IsPresent opid=- data=0a057361746131", 0,
     "{\n    \"IsPresent\" : 0,\n    \"device\" : \"sata1\"\n}\n", ""},
+   /* Only "no such device" and "no such label" mean 0; any other refusal
+    * of the VM is the command's failure. */
+   {"SataIsPresentSearchAnswer",
+    {"Sata", "IsPresent", "sata1"},
+    "RPC SATA IsPresent error msg.zestro.findFirstFree Search results are: 0 invalid.\n",
+    "op=RPC seq=0 device=SATA command=IsPresent opid=- data=0a057361746131", 255, "",
+    "tolvik: Search results are: 0 invalid.\n"},
    {"NvmeIsChildPresent",
     {"Nvme", "IsChildPresent", "nvme0:1", "-f", "json"},
     "RPC NVME IsChildPresent done\n",

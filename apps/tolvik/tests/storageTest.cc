@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "file/fileLock.h"
 #include "tolvikTestUtil.h"
 
 namespace {
@@ -379,6 +382,53 @@ TEST_F(StorageTest, ControllerQueriesListPresentAdapters)
    EXPECT_EQ(none.out.rfind("No SATA device labels configured in the guest. \n", 0), 0u)
       << none.out;
    EXPECT_EQ(ParseBack("yaml", none.out.substr(none.out.find('\n') + 1)), "{\"devices\": []}\n");
+}
+
+/* The listings and the presence and free-address tests only read the VM:
+ * another holder of its file lock (a setter at work) does not stop them. */
+TEST_F(StorageTest, ReadingCommandsTakeNoFileLock)
+{
+   std::string root = env_.Settings()[2].second;
+   std::filesystem::create_directories(root + "/etc/norvane");
+   std::ofstream(root + "/etc/norvane/config") << "zestro.offline.lockWaitMsec = \"300\"\n";
+   std::string before = ReadFile(vm_);
+   int error = 0;
+   FileLockToken *token = FileLock_Lock(vm_.c_str(), false, 0, &error, nullptr);
+   ASSERT_NE(token, nullptr) << error;
+   struct Case {
+      std::vector<std::string> args;
+      std::string out;   // the start of standard output
+   } cases[] = {
+      {{"Disk", "query", "-f", "json"}, "{\n    \"cdroms\""},
+      {{"Disk", "IsPresent", "scsi0:0"}, "IsPresent: 1\n"},
+      {{"Nvme", "query"}, "devices:"},
+      {{"Nvme", "IsChildPresent", "nvme0:0"}, "IsChildPresent: 1\n"},
+      {{"Nvme", "FindFirstFree", "nvme0"}, "FindFirstFree: 'nvme0:1'\n"},
+      {{"Sata", "query"}, "devices:"},
+      {{"Sata", "IsPresent", "sata0"}, "IsPresent: 1\n"},
+      {{"Sata", "IsChildPresent", "sata0:0"}, "IsChildPresent: 1\n"},
+      {{"Sata", "FindFirstFree", "sata0"}, "FindFirstFree: 'sata0:1'\n"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      std::vector<std::string> args = {"@"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      RunResult r = Tolvik(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+   }
+   /* Its answer is the controller's, not the lock's. */
+   RunResult attached = Tolvik({"@", "Sata", "HasNoDevice", "sata0"});
+   EXPECT_EQ(attached.status, 255);
+   EXPECT_NE(attached.err.find("Device controller has a device attached to it."),
+             std::string::npos)
+      << attached.err;
+   /* A setter still waits for the lock and fails, the file untouched. */
+   RunResult set = Tolvik({"@", "Sata", "SetNumaNode", "sata0", "1"});
+   EXPECT_EQ(set.status, 255);
+   EXPECT_NE(set.err.find("Unable to lock configuration file '"), std::string::npos) << set.err;
+   EXPECT_EQ(ReadFile(vm_), before);
+   ASSERT_TRUE(FileLock_Unlock(token, nullptr, nullptr));
 }
 
 } // namespace
