@@ -1,8 +1,7 @@
 /*
- * The configuration accessor tables: one over a Dictionary (every slot calls
- * the formatted-key dictionary function of its name with the key as the
- * argument of "%s", so that a key is never read as a format) and prefixed
- * views that forward to a parent table.
+ * The configuration accessor tables: one over a Dictionary (every slot hands
+ * its key to the dictionary as a plain entry name, never read as a format)
+ * and prefixed views that forward to a parent table.
  *
  * Invariant of a view: keyBuffer always starts with the view's own prefix;
  * a call writes its key behind it (or refuses a key that does not fit) and
@@ -26,53 +25,68 @@ namespace {
 
 /* ---- The table over a dictionary ---- */
 
-#define D(ops) ((ops)->dict)
+/* The key goes to the dictionary as the entry's name, whole: no format
+ * reads it and no fixed buffer cuts it, so a long name is set, read and
+ * removed like any other (a formatted-key call would drop it). */
+template <typename T, DictValueType type>
+T Get(ConfigOps *o, T defaultValue, const char *k)
+{
+   return *(const T *)Dictionary_Get(o->dict, &defaultValue, type, k);
+}
+
+template <DictValueType type>
+char *GetText(ConfigOps *o, const char *defaultText, const char *k)
+{
+   const char *text = Get<const char *, type>(o, defaultText, k);
+   return text != NULL ? Util_SafeStrdup(text) : NULL;
+}
+
+template <typename T, DictValueType type>
+void Set(ConfigOps *o, T value, const char *k)
+{
+   Dictionary_Set(o->dict, &value, type, k);
+}
+
+char *GetChoice(ConfigOps *o, const char *defaultText, const char *const *choices,
+                const char *k)
+{
+   const char *choice = DictionaryGetChoice(o->dict, defaultText, choices, k, NULL);
+   return choice != NULL ? Util_SafeStrdup(choice) : NULL;
+}
 
 const ConfigOps kDictTable = {
    NULL,
    NULL,
-   [](ConfigOps *o, const char *d, const char *k) { return Dictionary_GetString(D(o), d, "%s", k); },
-   [](ConfigOps *o, const char *d, const char *k) {
-      return Dictionary_GetStringPlain(D(o), d, "%s", k);
-   },
-   [](ConfigOps *o, const char *d, const char *k) {
-      return Dictionary_GetStringEncrypted(D(o), d, "%s", k);
-   },
-   [](ConfigOps *o, const char *v, const char *k) { Dictionary_SetString(D(o), v, "%s", k); },
-   [](ConfigOps *o, const char *v, const char *k) { Dictionary_SetStringPlain(D(o), v, "%s", k); },
-   [](ConfigOps *o, const char *v, const char *k) {
-      Dictionary_SetStringEncrypted(D(o), v, "%s", k);
-   },
-   [](ConfigOps *o, const char *d, const char *const *c, const char *k) {
-      return Dictionary_GetChoice(D(o), d, c, "%s", k);
-   },
-   [](ConfigOps *o, int32_t d, const char *k) { return Dictionary_GetInt(D(o), d, "%s", k); },
-   [](ConfigOps *o, int32_t v, const char *k) { Dictionary_SetInt(D(o), v, "%s", k); },
-   [](ConfigOps *o, int64_t d, const char *k) { return Dictionary_GetInt64(D(o), d, "%s", k); },
-   [](ConfigOps *o, int64_t v, const char *k) { Dictionary_SetInt64(D(o), v, "%s", k); },
-   [](ConfigOps *o, bool d, const char *k) { return Dictionary_GetBool(D(o), d, "%s", k); },
-   [](ConfigOps *o, bool d, const char *k) { return Dictionary_GetBoolPlain(D(o), d, "%s", k); },
-   [](ConfigOps *o, bool d, const char *k) {
-      return Dictionary_GetBoolEncrypted(D(o), d, "%s", k);
-   },
-   [](ConfigOps *o, bool v, const char *k) { Dictionary_SetBool(D(o), v, "%s", k); },
-   [](ConfigOps *o, bool v, const char *k) { Dictionary_SetBoolPlain(D(o), v, "%s", k); },
-   [](ConfigOps *o, bool v, const char *k) { Dictionary_SetBoolEncrypted(D(o), v, "%s", k); },
-   [](ConfigOps *o, double d, const char *k) { return Dictionary_GetDouble(D(o), d, "%s", k); },
-   [](ConfigOps *o, double v, const char *k) { Dictionary_SetDouble(D(o), v, "%s", k); },
-   [](ConfigOps *o, const char *v, const char *k) { Dictionary_SetRaw(D(o), v, "%s", k); },
-   [](ConfigOps *o, const char *k) { return Dictionary_IsUnset(D(o), k); },
-   [](ConfigOps *o, const char *k) { return Dictionary_IsDefined(D(o), k); },
-   [](ConfigOps *o, const char *k) { return Dictionary_UnsetFormatted(D(o), "%s", k); },
-   [](ConfigOps *o, const char *p) { return Dictionary_UnsetPrefix(D(o), p); },
+   GetText<DICT_STRING>,
+   GetText<DICT_STRING | DICT_PLAIN>,
+   GetText<DICT_STRING | DICT_ENCRYPTED>,
+   Set<const char *, DICT_STRING>,
+   Set<const char *, DICT_STRING | DICT_PLAIN>,
+   Set<const char *, DICT_STRING | DICT_ENCRYPTED>,
+   GetChoice,
+   Get<int32_t, DICT_INT32>,
+   Set<int32_t, DICT_INT32>,
+   Get<int64_t, DICT_INT64>,
+   Set<int64_t, DICT_INT64>,
+   Get<bool, DICT_BOOL>,
+   Get<bool, DICT_BOOL | DICT_PLAIN>,
+   Get<bool, DICT_BOOL | DICT_ENCRYPTED>,
+   Set<bool, DICT_BOOL>,
+   Set<bool, DICT_BOOL | DICT_PLAIN>,
+   Set<bool, DICT_BOOL | DICT_ENCRYPTED>,
+   Get<double, DICT_DOUBLE>,
+   Set<double, DICT_DOUBLE>,
+   Set<const char *, DICT_RAW>,
+   [](ConfigOps *o, const char *k) { return Dictionary_IsUnset(o->dict, k); },
+   [](ConfigOps *o, const char *k) { return Dictionary_IsDefined(o->dict, k); },
+   [](ConfigOps *o, const char *k) { return Dictionary_Unset(o->dict, k); },
+   [](ConfigOps *o, const char *p) { return Dictionary_UnsetPrefix(o->dict, p); },
    [](ConfigOps *o, DictionaryIterateFn fn, void *data, bool includeDefaults) {
-      return Dictionary_Iterate(D(o), fn, data, includeDefaults);
+      return Dictionary_Iterate(o->dict, fn, data, includeDefaults);
    },
    /* A table over a dictionary answers for the dictionary. */
-   [](ConfigOps *o) { return Dictionary_IsModified(D(o)); },
+   [](ConfigOps *o) { return Dictionary_IsModified(o->dict); },
 };
-
-#undef D
 
 /* ---- Views ---- */
 

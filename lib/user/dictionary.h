@@ -335,8 +335,9 @@ bool Dictionary_ChangeEncoding(Dictionary *dict, StringEncoding encoding);
  * back as that entry: a name that is not empty, US-ASCII, without a blank,
  * "#", "=" or a line break, and no metavariable (a name beginning with ".",
  * which a load drops; one of the older encoding names only with the file's
- * own encoding as value), and a valid UTF-8 value.  A NULL value checks the
- * name alone.  The writer holds every changed entry to the same rules. */
+ * own encoding as value), a valid UTF-8 value, and a line no longer than a
+ * load reads (DICTLL_MAX_LINE bytes).  A NULL value checks the name alone.
+ * The writer holds every changed entry to the same rules. */
 bool Dictionary_IsLoadableEntry(const Dictionary *dict, const char *name, const char *value);
 
 /* ---- Files around a configuration ---- */

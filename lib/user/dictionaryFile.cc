@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "file/file.h"
@@ -74,8 +75,44 @@ void WipeFreeN(char *text, size_t length)
 }
 
 /* ENCODING: a value the file's encoding cannot hold (the file turns to
- * UTF-8); UNREADABLE: a line that would not read back as its entry. */
-enum class Render { OK, ENCODING, UNREADABLE, MEMORY };
+ * UTF-8); UNREADABLE: a line that would not read back as its entry;
+ * TOO_LARGE: a text longer than a load reads. */
+enum class Render { OK, ENCODING, UNREADABLE, TOO_LARGE, MEMORY };
+
+/* The most of a name a message shows: a name near the longest line would
+ * make a message of megabytes. */
+const size_t kShownName = 256;
+
+/* The message of a name (length bytes) whose line would not read back. */
+void AppendUnwritable(MsgList **local, const char *name, size_t length)
+{
+   std::string cut(name, length < kShownName ? length : kShownName);
+   char *shown = DictionaryEscapeForDisplay(cut.c_str());
+   MsgList_Append(local,
+                  MSGID(dictionary.badName)
+                  "Variable \"%s\" cannot be written to a configuration file.\n", shown);
+   DictionaryWipeFree(shown);
+   explicit_bzero(&cut[0], cut.size());
+}
+
+/* The first line of the text that a load would refuse as too long, or
+ * NULL.  A last line without a line feed counts as if it had one. */
+const char *OverlongLine(const char *text, size_t length)
+{
+   if (length <= DICTLL_MAX_LINE) {
+      return NULL;
+   }
+   const char *end = text + length;
+   for (const char *p = text; p < end;) {
+      const char *lf = (const char *)memchr(p, '\n', (size_t)(end - p));
+      size_t n = (size_t)((lf != NULL ? lf : end) - p) + 1;
+      if (n > DICTLL_MAX_LINE) {
+         return p;
+      }
+      p += n;
+   }
+   return NULL;
+}
 
 /* Appends the entry's line: as retained when it is unchanged, else rendered
  * afresh (and the rendering retained in place of the old text). */
@@ -97,12 +134,8 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
    char number[32];
    const char *value = DictionaryEntryToFileText(entry, number, sizeof number);
    DictLoadable loadable = DictionaryCheckLoadable(dict, entry->name, value);
-   if (loadable == DICT_LOADABLE_BAD_NAME) {
-      char *shown = DictionaryEscapeForDisplay(entry->name);
-      MsgList_Append(local,
-                     MSGID(dictionary.badName)
-                     "Variable \"%s\" cannot be written to a configuration file.\n", shown);
-      DictionaryWipeFree(shown);
+   if (loadable == DICT_LOADABLE_BAD_NAME || loadable == DICT_LOADABLE_TOO_LONG) {
+      AppendUnwritable(local, entry->name, strlen(entry->name));
       explicit_bzero(number, sizeof number);
       return Render::UNREADABLE;
    }
@@ -189,6 +222,9 @@ Render RenderPass(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **l
          return r;
       }
       entry->written = true;
+      if (main->length > DICTIONARY_MAX_FILE_SIZE) {
+         return Render::TOO_LARGE;
+      }
    }
 
    for (DictLinks *e = dict->entries.next; e != &dict->entries; e = e->next) {
@@ -204,6 +240,9 @@ Render RenderPass(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **l
       Render r = RenderEntry(dict, entry, entry->encrypt ? encrypted : main, local);
       if (r != Render::OK) {
          return r;
+      }
+      if (main->length > DICTIONARY_MAX_FILE_SIZE) {
+         return Render::TOO_LARGE;
       }
    }
    return Render::OK;
@@ -725,8 +764,17 @@ bool Dictionary_LoadFromBufferEncodingNoMsgs(Dictionary *dict, const char *text,
 
 namespace {
 
-bool WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOut,
-                   std::vector<DictionaryEntry *> *modified)
+void LogTooLarge(const char *fn)
+{
+   Log("%s: the text is larger than %u MiB, more than a configuration file may be.\n", fn,
+       DICTIONARY_MAX_FILE_SIZE >> 20);
+}
+
+/* Render::OK, or why there is no text: UNREADABLE and MEMORY with their
+ * messages posted to the thread, TOO_LARGE with a log line only (the file
+ * writer names the file). */
+Render WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOut,
+                     std::vector<DictionaryEntry *> *modified)
 {
    static const char fn[] = "Dictionary_WriteToBuffer";
    DynBuf main;
@@ -746,7 +794,7 @@ bool WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOu
        * and growing it step by step copies it over and over. */
       uint64_t estimate = 64 + (uint64_t)dict->sizeHint;
       if (!DynBuf_Enlarge(&main, estimate + estimate / 8)) {
-         return false;
+         return Render::MEMORY;
       }
       MsgList *local = NULL;
       Render r = RenderAll(dict, &main, &encrypted, &local, modified);
@@ -757,9 +805,12 @@ bool WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOu
       }
       WipeDynBuf(&main);
       WipeDynBuf(&encrypted);
-      if (r == Render::MEMORY || r == Render::UNREADABLE) {
+      if (r != Render::ENCODING) {
+         if (r == Render::TOO_LARGE) {
+            LogTooLarge(fn);
+         }
          PostMessages(local, false);
-         return false;
+         return r;
       }
       MsgList_Log(local);
       MsgList_Free(local);
@@ -773,7 +824,7 @@ bool WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOu
       if (encrypted.length == 0 && !DynBuf_Append(&encrypted, "\n", 1)) {
          WipeDynBuf(&main);
          WipeDynBuf(&encrypted);
-         return false;
+         return Render::MEMORY;
       }
       DynBuf sealed;
       DynBuf_Init(&sealed);
@@ -782,7 +833,7 @@ bool WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOu
       if (!ok) {
          WipeDynBuf(&sealed);
          WipeDynBuf(&main);
-         return false;
+         return Render::MEMORY;
       }
       encrypted = sealed;
    }
@@ -792,18 +843,35 @@ bool WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOu
    WipeDynBuf(&encrypted);
    if (!ok) {
       WipeDynBuf(&main);
-      return false;
+      return Render::MEMORY;
+   }
+   /* The whole text as a load will see it, sealed lines and all: a file no
+    * load reads would cost the user the configuration. */
+   const char *text = (const char *)main.data;
+   size_t size = main.length - 1;
+   if (size > DICTIONARY_MAX_FILE_SIZE) {
+      WipeDynBuf(&main);
+      LogTooLarge(fn);
+      return Render::TOO_LARGE;
+   }
+   const char *overlong = OverlongLine(text, size);
+   if (overlong != NULL) {
+      MsgList *local = NULL;
+      AppendUnwritable(&local, overlong, strcspn(overlong, " \t=\n"));
+      WipeDynBuf(&main);
+      PostMessages(local, false);
+      return Render::UNREADABLE;
    }
    *lengthOut = main.length;
    *textOut = (char *)DynBuf_Detach(&main);
-   return true;
+   return Render::OK;
 }
 
 }  // namespace
 
 bool Dictionary_WriteToBuffer(Dictionary *dict, bool seal, char **textOut, size_t *lengthOut)
 {
-   return WriteToBuffer(dict, seal, textOut, lengthOut, NULL);
+   return WriteToBuffer(dict, seal, textOut, lengthOut, NULL) == Render::OK;
 }
 
 namespace {
@@ -879,7 +947,11 @@ bool Dictionary_WriteFile(Dictionary *dict, FileIODescriptor *fd, FileIODescript
    char *text = NULL;
    size_t length = 0;
    std::vector<DictionaryEntry *> modified;
-   if (!WriteToBuffer(dict, true, &text, &length, &modified)) {
+   Render rendered = WriteToBuffer(dict, true, &text, &length, &modified);
+   if (rendered != Render::OK) {
+      if (rendered == Render::TOO_LARGE) {
+         AppendTooLarge(fn, fd->fileName != NULL ? fd->fileName : "", messages);
+      }
       MsgList_Append(messages,
                      MSGID(dictionary.writefile.export)
                      "An error occurred while exporting a dictionary to a buffer.\n");

@@ -285,6 +285,7 @@ typedef enum DictLoadable {
    DICT_LOADABLE_OK,
    DICT_LOADABLE_BAD_NAME,    /* also an encoding name with another encoding */
    DICT_LOADABLE_BAD_VALUE,   /* not UTF-8 */
+   DICT_LOADABLE_TOO_LONG,    /* a line longer than a load reads */
 } DictLoadable;
 DictLoadable DictionaryCheckLoadable(const Dictionary *dict, const char *name,
                                      const char *value);

@@ -52,15 +52,22 @@ const struct ByteClasses {
    }
 } kClasses;
 
-/* The bytes written as "|" and two hex digits. */
+/* The bytes written as "|" and two hex digits, as a table and as a set
+ * for strcspn (which finds the next one far faster than a loop). */
 const struct EscapeTable {
    int bytes[256];
+   char set[40];
    EscapeTable()
    {
+      size_t n = 0;
       for (int b = 0; b < 256; b++) {
          bytes[b] = (b >= 0x01 && b <= 0x08) || (b >= 0x0A && b <= 0x1F) || b == '"' ||
                     b == '|' || b == 0x7F;
+         if (bytes[b] != 0) {
+            set[n++] = (char)b;
+         }
       }
+      set[n] = '\0';
    }
 } kEscapes;
 
@@ -389,10 +396,7 @@ bool DictLLMarshalLine(DynBuf *output, const char *name, const char *value)
       value = "";
    }
    size_t valueLength = strlen(value);
-   bool needsEscape = false;
-   for (size_t i = 0; i < valueLength && !needsEscape; i++) {
-      needsEscape = kEscapes.bytes[(unsigned char)value[i]] != 0;
-   }
+   bool needsEscape = strcspn(value, kEscapes.set) < valueLength;
    char *escaped = NULL;
    if (needsEscape) {
       escaped = Escape_Do('|', kEscapes.bytes, value, valueLength, &valueLength);
@@ -407,6 +411,24 @@ bool DictLLMarshalLine(DynBuf *output, const char *name, const char *value)
              DynBuf_Append(output, "\"\n", 2);
    DictionaryWipeFree(escaped);
    return ok;
+}
+
+size_t DictLLMarshaledLength(const char *name, const char *value)
+{
+   size_t length = strlen(name) + 6;   /* ' = "', '"' and the line feed */
+   if (value == NULL) {
+      return length;
+   }
+   for (const char *p = value; *p != '\0';) {
+      size_t plain = strcspn(p, kEscapes.set);
+      length += plain;
+      p += plain;
+      if (*p != '\0') {
+         length += 3;   /* "|" and two hex digits */
+         p++;
+      }
+   }
+   return length;
 }
 
 bool DictLLWriteLine(FILE *stream, const char *name, const char *value)
@@ -940,7 +962,8 @@ DictLoadable DictionaryCheckLoadable(const Dictionary *dict, const char *name,
       }
    }
    if (value == NULL) {
-      return DICT_LOADABLE_OK;
+      return DictLLMarshaledLength(name, NULL) > DICTLL_MAX_LINE ? DICT_LOADABLE_TOO_LONG
+                                                               : DICT_LOADABLE_OK;
    }
    if (IsEncodingName(name)) {
       /* Read back, the line names the file's encoding: harmless only when it
@@ -954,8 +977,17 @@ DictLoadable DictionaryCheckLoadable(const Dictionary *dict, const char *name,
    }
    /* Held texts are UTF-8, and the writer converts them from it: other
     * bytes would make a file no encoding reads back. */
-   return CodeSet_IsValidUtf8(value, strlen(value)) ? DICT_LOADABLE_OK
-                                                    : DICT_LOADABLE_BAD_VALUE;
+   size_t valueLength = strlen(value);
+   if (!CodeSet_IsValidUtf8(value, valueLength)) {
+      return DICT_LOADABLE_BAD_VALUE;
+   }
+   /* A load refuses a longer line, and with it the whole file.  The length
+    * is the UTF-8 line's; the writer checks the line it really renders. */
+   if (strlen(name) + 6 + 3 * valueLength > DICTLL_MAX_LINE &&
+       DictLLMarshaledLength(name, value) > DICTLL_MAX_LINE) {
+      return DICT_LOADABLE_TOO_LONG;
+   }
+   return DICT_LOADABLE_OK;
 }
 
 bool Dictionary_IsLoadableEntry(const Dictionary *dict, const char *name, const char *value)

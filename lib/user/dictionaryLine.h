@@ -68,6 +68,9 @@ const char *DictLLUnmarshalLine(const char *buffer, size_t length, char **line,
                                 char **name, char **value);
 /* Appends a rendered entry line, or (name NULL) value and a line feed. */
 bool DictLLMarshalLine(DynBuf *output, const char *name, const char *value);
+/* The length of the entry line DictLLMarshalLine renders (its line feed
+ * counted), without rendering it. */
+size_t DictLLMarshaledLength(const char *name, const char *value);
 bool DictLLWriteLine(FILE *stream, const char *name, const char *value);
 /* TRUE when the stream began with a UTF-8 byte-order mark (now skipped);
  * otherwise the stream is rewound.  Standard input is never examined. */

@@ -102,7 +102,9 @@ void RawSetIgnoringGuestInfo(ConfigOps *ops, const char *text, const char *key)
    if (strncasecmp(key, "guestinfo.", 10) == 0) {
       return;
    }
-   Dictionary_SetRaw(ops->dict, text, "%s", key);
+   /* The name whole, as the other slots take it: a formatted-key call would
+    * drop a long one without a word. */
+   Dictionary_Set(ops->dict, &text, DICT_RAW, key);
 }
 
 bool FileMissing(const char *path)

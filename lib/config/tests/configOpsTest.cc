@@ -61,6 +61,27 @@ TEST_F(ConfigOpsTest, DictionaryTableForwardsPlainKeys)
    EXPECT_FALSE(ops_->Unset(ops_, "numvcpus"));
 }
 
+/* A key is a whole entry name, however long: set, read and removed. */
+TEST_F(ConfigOpsTest, DictionaryTableTakesLongKeysWhole)
+{
+   const std::string key = "annotation." + std::string(2 * DICTIONARY_KEY_SIZE, 'k');
+   const char *k = key.c_str();
+   ops_->SetString(ops_, "text", k);
+   EXPECT_EQ(Text(k), "text");
+   char *text = ops_->GetString(ops_, nullptr, k);
+   EXPECT_STREQ(text, "text");
+   free(text);
+   ops_->SetInt(ops_, 7, k);
+   EXPECT_EQ(ops_->GetInt(ops_, 0, k), 7);
+   ops_->SetRaw(ops_, "0x20", (key + "r").c_str());
+   EXPECT_EQ(ops_->GetInt(ops_, 0, (key + "r").c_str()), 32);
+   EXPECT_EQ(Dictionary_NumEntries(ops_->dict), 2);
+   EXPECT_TRUE(ops_->Unset(ops_, k));
+   EXPECT_TRUE(ops_->IsUnset(ops_, k));
+   EXPECT_TRUE(ops_->Unset(ops_, (key + "r").c_str()));
+   EXPECT_EQ(Dictionary_NumEntries(ops_->dict), 0);
+}
+
 TEST_F(ConfigOpsTest, ViewsPrefixEveryKeyAndStack)
 {
    ops_->SetBool(ops_, true, "sound.present");

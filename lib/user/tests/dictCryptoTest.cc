@@ -16,6 +16,8 @@
 #include "dictTestUtil.h"
 #include "user/dictionaryCrypto.h"
 #include "user/dictionaryInt.h"
+#include "user/dictionaryLine.h"
+#include "user/msg.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "misc/base64.h"
 
@@ -145,6 +147,29 @@ TEST(DictCrypto, NoSealedEntriesStillWritesBothLines)
    ASSERT_TRUE(Dictionary_Unlock(back, nullptr, ring.ring, nullptr));
    EXPECT_EQ(Dictionary_NumEntries(back), 1);
    Dictionary_Free(back);
+}
+
+/* Every entry line fits, but the sealed part is one line, and longer than
+ * a load reads: no text is made, and the message names that line. */
+TEST(DictCrypto, ASealedPartTooLongForOneLineIsNeverWritten)
+{
+   Dictionary *dict = Load("config.version = \"8\"\n");
+   Ring ring("pw");
+   ASSERT_TRUE(Dictionary_Rekey(dict, ring.ring));
+   /* Base-64 makes three bytes four. */
+   const std::string value(DICTLL_MAX_LINE / 4 * 3 + 1024, 'v');
+   ASSERT_TRUE(Dictionary_IsLoadableEntry(dict, "annotation", value.c_str()));
+   Dictionary_SetStringEncrypted(dict, value.c_str(), "annotation");
+   Msg_Reset(false);
+   char *text = nullptr;
+   size_t length = 0;
+   EXPECT_FALSE(Dictionary_WriteToBuffer(dict, true, &text, &length));
+   EXPECT_EQ(text, nullptr);
+   MsgList *pending = Msg_GetMsgListAndReset();
+   EXPECT_EQ(TakeMessages(pending),
+             "Variable \"encryption.data\" cannot be written to a configuration file.\n");
+   EXPECT_TRUE(Dictionary_IsModified(dict));
+   Dictionary_Free(dict);
 }
 
 /* A sealed text whose "encryption.data" seals other plaintext. */

@@ -6,6 +6,8 @@
  */
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include "file/fileIO.h"
 #include "user/dictionary.h"
 #include "user/dictionaryCrypto.h"
+#include "user/dictionaryLine.h"
 #include "user/msg.h"
 
 using dicttest::Golden;
@@ -444,6 +447,121 @@ TEST_F(DictFile, TheLoadableCheckIsWhatTheWriterAndTheLoaderDo)
       Dictionary_Free(again);
    }
    Msg_Reset(false);
+}
+
+/* The ids of the thread's pending messages, in order; the list is taken. */
+std::string PendingIds()
+{
+   MsgList *pending = Msg_GetMsgListAndReset();
+   std::string ids;
+   for (MsgList *m = pending; m != nullptr; m = m->next) {
+      ids += std::string(m->id != nullptr ? m->id : "") + " ";
+   }
+   MsgList_Free(pending);
+   return ids;
+}
+
+/* A line longer than a load reads would make the whole file unreadable:
+ * the check refuses it, the write fails and the file stays as it was.  A
+ * line of exactly the longest length is written and reads back. */
+TEST_F(DictFile, ALineLongerThanALoadReadsIsNeverWritten)
+{
+   const std::string name = "note";
+   const size_t room = DICTLL_MAX_LINE - (name.size() + strlen(" = \"\"\n"));
+   struct Case {
+      const char *what;
+      size_t plain;   /* that many "v" */
+      const char *tail;
+      bool loadable;
+   };
+   const Case cases[] = {
+      {"the longest line", room, "", true},
+      {"one byte more", room + 1, "", false},
+      /* Short enough as text, too long once the quote is escaped. */
+      {"escaped", room - 2, "\"", false},
+   };
+   const std::string base = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n";
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string value = std::string(c.plain, 'v') + c.tail;
+      WriteAll(vm_, base);
+      Dictionary *dict = Dictionary_Create();
+      MsgList *msgs = nullptr;
+      ASSERT_TRUE(Dictionary_Load(dict, vm_.c_str(), &msgs));
+      EXPECT_EQ(TakeMessages(msgs), "");
+      EXPECT_EQ(Dictionary_IsLoadableEntry(dict, name.c_str(), value.c_str()), c.loadable);
+      Dictionary_SetString(dict, value.c_str(), "%s", name.c_str());
+      Msg_Reset(false);
+      EXPECT_EQ(Dictionary_Write(dict, vm_.c_str()), c.loadable);
+      Dictionary_Free(dict);
+      if (!c.loadable) {
+         EXPECT_EQ(PendingIds(), "msg.dictionary.badName msg.dictionary.writefile.export ");
+         EXPECT_TRUE(ReadAll(vm_) == base);   /* no diff of megabytes */
+         continue;
+      }
+      Dictionary *again = Dictionary_Create();
+      msgs = nullptr;
+      EXPECT_TRUE(Dictionary_Load(again, vm_.c_str(), &msgs));
+      EXPECT_EQ(TakeMessages(msgs), "");
+      const char *read = Dictionary_GetAsString(again, name.c_str());
+      EXPECT_TRUE(read != nullptr && read == value);
+      Dictionary_Free(again);
+   }
+}
+
+/* A file just within the size a load reads (long comment lines) grows past
+ * it by one setting: the write fails, names the file, and leaves it as it
+ * was. */
+TEST_F(DictFile, AFileLargerThanALoadReadsIsNeverWritten)
+{
+   const std::string head = ".encoding = \"UTF-8\"\n";
+   size_t size = head.size();
+   {
+      const std::string comment = "#" + std::string(DICTLL_MAX_LINE - 64, 'c') + "\n";
+      FILE *f = fopen(vm_.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs(head.c_str(), f);
+      for (int i = 0; i < 4; i++) {
+         fwrite(comment.data(), 1, comment.size(), f);
+         size += comment.size();
+      }
+      ASSERT_EQ(fclose(f), 0);
+   }
+   ASSERT_LE(size, (size_t)DICTIONARY_MAX_FILE_SIZE);
+   struct stat before;
+   ASSERT_EQ(stat(vm_.c_str(), &before), 0);
+   Dictionary *dict = Dictionary_Create();
+   MsgList *msgs = nullptr;
+   ASSERT_TRUE(Dictionary_Load(dict, vm_.c_str(), &msgs));
+   EXPECT_EQ(TakeMessages(msgs), "");
+   const std::string value(DICTIONARY_MAX_FILE_SIZE - size, 'v');
+   Dictionary_SetString(dict, value.c_str(), "annotation");
+
+   FileIODescriptor fd;
+   FileIO_Invalidate(&fd);
+   ASSERT_EQ(FileIO_Open(&fd, vm_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+                         FILEIO_ACTION_OPEN_EXISTING),
+             FILEIO_SUCCESS);
+   Msg_Reset(false);
+   msgs = nullptr;
+   EXPECT_FALSE(Dictionary_WriteFile(dict, &fd, nullptr, &msgs));
+   FileIO_Close(&fd);
+   /* The newest message comes first. */
+   EXPECT_EQ(TakeMessages(msgs), "An error occurred while exporting a dictionary to a "
+                                 "buffer.\nFile \"" + vm_ +
+                                    "\" is larger than 256 MiB, more than a configuration "
+                                    "file may be.\n");
+   EXPECT_EQ(PendingIds(), "");
+   EXPECT_TRUE(Dictionary_IsModified(dict));
+   Dictionary_Free(dict);
+   /* Neither replaced nor rewritten in place. */
+   struct stat after;
+   ASSERT_EQ(stat(vm_.c_str(), &after), 0);
+   EXPECT_EQ(after.st_ino, before.st_ino);
+   EXPECT_EQ(after.st_size, before.st_size);
+   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+   EXPECT_EQ(Listing(), "vm.tqx");
 }
 
 TEST_F(DictFile, NewConfigurationIsPrivate)

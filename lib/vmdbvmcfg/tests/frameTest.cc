@@ -136,6 +136,24 @@ TEST_F(FrameTest, ARawNameThatWouldNotLoadBackLeavesTheFile)
    EXPECT_NE(ReadAll(path).find("memsize = \"1024\""), std::string::npos);
 }
 
+// A raw-list entry is written whatever the length of its name: none is
+// dropped while the write reports success.
+TEST_F(FrameTest, ARawEntryWithALongNameIsWritten)
+{
+   std::string path = Path("vm.tqx");
+   WriteAll(path, "config.version = \"8\"\n");
+   ASSERT_EQ(VmdbVmCfg_ReadConfig(ctx_, kVm, path.c_str(), nullptr, nullptr, nullptr, nullptr),
+             0);
+   const std::string name = "annotation." + std::string(2000, 'n');
+   ASSERT_EQ(Vmdb_Set(ctx_, "/vm/#a/tqx/rawCfgState/val/all/#5/key", name.c_str()), 0);
+   ASSERT_EQ(Vmdb_Set(ctx_, "/vm/#a/tqx/rawCfgState/val/all/#5/value", "kept"), 0);
+   ASSERT_EQ(VmdbVmCfg_UpdateConfigFile(ctx_, path.c_str(), true, nullptr, nullptr, nullptr,
+                                        kRaw, 8, 0, nullptr),
+             0);
+   EXPECT_EQ(ReadAll(path), ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n" + name +
+                               " = \"kept\"\n");
+}
+
 TEST_F(FrameTest, DeviceIndexPrefersThePresentElement)
 {
    Element("#_d1", "scsiDev", 3, 0, false);
