@@ -102,6 +102,20 @@ TEST_F(ConfigParamsTest, QueryOfManyEntriesKeepsEachOnceInFileOrder)
    EXPECT_EQ(Query(), expected);
 }
 
+/* A name written again in another case is one entry of the configuration,
+ * and the query lists it once, where it was first written. */
+TEST_F(ConfigParamsTest, QueryListsANameWrittenInTwoCasesOnce)
+{
+   OpenText(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"19\"\n"
+            "memSize = \"1024\"\ndisplayName = \"vm\"\nMEMSIZE = \"2048\"\n");
+   std::vector<std::string> entries = Query();
+   ASSERT_EQ(entries.size(), 4u);
+   EXPECT_EQ(entries[0], "config.version=8");
+   EXPECT_EQ(entries[1], "virtualHW.version=19");
+   EXPECT_EQ(entries[2].rfind("memSize=", 0), 0u) << entries[2];
+   EXPECT_EQ(entries[3], "displayName=vm");
+}
+
 TEST_F(ConfigParamsTest, SetEntryStoresOrRemovesOneEntry)
 {
    OpenText(kVm);
