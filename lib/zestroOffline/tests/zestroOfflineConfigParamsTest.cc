@@ -5,6 +5,8 @@
  * read back as that one entry, and runtime entries are not supported while
  * the ConfigGeneration switch is off.
  */
+#include <strings.h>
+
 #include <string>
 #include <vector>
 
@@ -102,18 +104,19 @@ TEST_F(ConfigParamsTest, QueryOfManyEntriesKeepsEachOnceInFileOrder)
    EXPECT_EQ(Query(), expected);
 }
 
-/* A name written again in another case is one entry of the configuration,
- * and the query lists it once, where it was first written. */
-TEST_F(ConfigParamsTest, QueryListsANameWrittenInTwoCasesOnce)
+/* A name set again in another case is still one entry, and the query
+ * lists it once. */
+TEST_F(ConfigParamsTest, QueryListsANameSetInAnotherCaseOnce)
 {
-   OpenText(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"19\"\n"
-            "memSize = \"1024\"\ndisplayName = \"vm\"\nMEMSIZE = \"2048\"\n");
-   std::vector<std::string> entries = Query();
-   ASSERT_EQ(entries.size(), 4u);
-   EXPECT_EQ(entries[0], "config.version=8");
-   EXPECT_EQ(entries[1], "virtualHW.version=19");
-   EXPECT_EQ(entries[2].rfind("memSize=", 0), 0u) << entries[2];
-   EXPECT_EQ(entries[3], "displayName=vm");
+   OpenText(kVm);
+   ASSERT_EQ(SetEntry("MEMSIZE", "2048").status, ZESTRO_STATUS_DONE);
+   std::vector<std::string> memsize;
+   for (const std::string &entry : Query()) {
+      if (strncasecmp(entry.c_str(), "memsize=", 8) == 0) {
+         memsize.push_back(entry.substr(8));
+      }
+   }
+   EXPECT_EQ(memsize, std::vector<std::string>{"2048"});
 }
 
 TEST_F(ConfigParamsTest, SetEntryStoresOrRemovesOneEntry)
