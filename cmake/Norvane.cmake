@@ -25,6 +25,16 @@ if(NORVANE_PACK_RELATIVE_RELOCS)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,-z,pack-relative-relocs")
 endif()
 
+# norvane_write_whole(TARGET): after each link, the target's file is written
+# again in one piece (cmake/writeWhole.py), so that every process maps it
+# from large page-cache folios rather than the linker's small pages.
+function(norvane_write_whole target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/writeWhole.py
+            $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
 # -Wall -Wextra -Werror for our own code only.
 function(norvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -223,20 +233,26 @@ function(norvane_test name)
 endfunction()
 
 # norvane_program(NAME SOURCES ...): a program linked against libnorvane.
-# libcrypto and libssl are named first among its libraries, so that they
-# come first in the order the loader searches for symbols: libcrypto binds
-# all of its own references (some 3,500 with libssl's) before main runs,
-# and each search then ends at the first library it tries instead of
-# passing every library of the program.  No other library of the process
-# defines a symbol of theirs, so every reference binds as before.
+# libcrypto, libstdc++, libnorvane, libc and libssl are named first among
+# its libraries, in that order, so that they come first in the order the
+# loader searches for symbols: libcrypto binds all of its own references
+# (some 3,500 with libssl's) before main runs, libstdc++ and libnorvane
+# some 1,700 and 1,300 of theirs, and nearly every library calls into libc;
+# each of those searches then ends at one of the first libraries it tries
+# instead of passing most libraries of the program.  No library of the
+# process defines a symbol of libcrypto, libssl or libc; libnorvane's copies
+# of a few std::string members give way to libstdc++'s own, which are the
+# same code.
 function(norvane_program name)
   cmake_parse_arguments(NP "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${NP_SOURCES})
   target_link_options(${name} PRIVATE "LINKER:--push-state,--no-as-needed"
-    $<TARGET_LINKER_FILE:OpenSSL::Crypto> $<TARGET_LINKER_FILE:OpenSSL::SSL> "LINKER:--pop-state")
+    $<TARGET_LINKER_FILE:OpenSSL::Crypto> -lstdc++ $<TARGET_LINKER_FILE:norvane> -l:libc.so.6
+    $<TARGET_LINKER_FILE:OpenSSL::SSL> "LINKER:--pop-state")
   target_link_libraries(${name} PRIVATE norvane ${NORVANE_DEPS} ${NP_LIBS})
   norvane_warnings(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  norvane_write_whole(${name})
 endfunction()
 
 # A library directory without a CMakeLists.txt of its own: its sources go into

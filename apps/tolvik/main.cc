@@ -137,7 +137,9 @@ int main(int argc, char **argv)
          Unicode_Shutdown(argc, argv, nullptr);
          return TolvikFailure;
       }
-      Log_RemoveOldLogFiles(logOutput, nullptr, nullptr);
+      /* The start above already deleted the old files beyond those kept: a
+       * second pass here would list and probe the directory again to find
+       * nothing more to delete. */
    }
 
    Preference_Log();

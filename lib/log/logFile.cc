@@ -1029,25 +1029,34 @@ bool Log_RemoveOldLogFiles(LogOutput *output, LogFileMatcher matcher, const char
 
    char **names = nullptr;
    int count = File_ListDirectory(dir.c_str(), &names);
-   std::vector<OldFile> old;
+   std::vector<std::string> dead;
    HostinfoProcessQuery query = Hostinfo_ProcessQueryBegin();
    for (int i = 0; i < count; i++) {
       int pid = 0;
       bool matches = matcher != nullptr ? matcher(names[i], prefix, &pid)
                                         : MatchGenerated(names[i], ownPrefix, &pid);
       if (matches && Hostinfo_ProcessQueryIsAlive(query, pid) == HOSTINFO_PROCESS_QUERY_DEAD) {
-         std::string path = JoinPath(dir, names[i]);
-         struct stat st;
-         if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            old.push_back({path, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                    st.st_mtim.tv_nsec});
-         }
+         dead.push_back(JoinPath(dir, names[i]));
       }
       free(names[i]);
    }
    free(names);
    Hostinfo_ProcessQueryEnd(query);
 
+   /* The files collected are some of these: with no more of them than are
+    * kept, none goes, and a start that finds only its kept files reads no
+    * times. */
+   if (dead.size() <= static_cast<size_t>(out->keepOld)) {
+      return false;
+   }
+   std::vector<OldFile> old;
+   for (std::string &path : dead) {
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+         old.push_back({std::move(path), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                            st.st_mtim.tv_nsec});
+      }
+   }
    if (old.size() <= static_cast<size_t>(out->keepOld)) {
       return false;
    }

@@ -956,6 +956,11 @@ bool Dictionary_IsUnset(const Dictionary *dict, const char *name)
    return entry == NULL || entry->holdsDefault;
 }
 
+bool Dictionary_IsCaseless(const Dictionary *dict)
+{
+   return dict->index.caseless;
+}
+
 bool Dictionary_HasPrefix(const Dictionary *dict, const char *prefix)
 {
    for (DictLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {

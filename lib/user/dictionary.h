@@ -117,6 +117,10 @@ bool Dictionary_IsUnset(const Dictionary *dict, const char *name);
 bool Dictionary_HasPrefix(const Dictionary *dict, const char *prefix);
 /* Entries that do not merely hold a default. */
 int Dictionary_NumEntries(const Dictionary *dict);
+/* TRUE when the index finds names without regard to ASCII case (every
+ * dictionary but one made case-sensitive): no two of its entries then have
+ * names that differ only in case, so a walk meets each name once. */
+bool Dictionary_IsCaseless(const Dictionary *dict);
 bool Dictionary_IsModified(const Dictionary *dict);
 void Dictionary_MarkModified(Dictionary *dict);
 DictionaryEntry *Dictionary_TouchEntry(Dictionary *dict, const char *name);

@@ -55,7 +55,9 @@ char *CopyText(const char *text, size_t length)
  * (which Store hands over as it is); a name met again (without regard to
  * case) replaces the value of the first.  The names are found through an
  * open-addressed table, at most three quarters full, of slots that each
- * hold a name's hash and its entry's position.
+ * hold a name's hash and its entry's position.  A list whose source never
+ * repeats a name (a walk of a caseless dictionary) keeps no table: hashing
+ * and placing every name of a large configuration was a third of a query.
  */
 class EntryList {
 public:
@@ -71,8 +73,16 @@ public:
       free(entries_);
    }
 
+   /* The names added from here on are known to differ without regard to
+    * case. */
+   void SetNamesUnique() { namesUnique_ = true; }
+
    void Add(const char *name, size_t length, const char *value)
    {
+      if (namesUnique_) {
+         Append(name, length, value);
+         return;
+      }
       const uint32_t hash = FoldedHash(name, length);
       if (4 * (count_ + 1) > 3 * slots_.size()) {
          Grow();
@@ -90,13 +100,7 @@ public:
             return;
          }
       }
-      if (count_ == capacity_) {
-         capacity_ = capacity_ == 0 ? 64 : 2 * capacity_;
-         entries_ = static_cast<ConfigParams_Entry *>(
-            Util_SafeRealloc(entries_, capacity_ * sizeof *entries_));
-      }
-      entries_[count_++] = {CopyText(name, length),
-                            value != nullptr ? Util_SafeStrdup(value) : NULL};
+      Append(name, length, value);
       slots_[at] = (uint64_t)hash << 32 | count_;
    }
 
@@ -107,6 +111,9 @@ public:
          capacity_ = count;
          entries_ = static_cast<ConfigParams_Entry *>(
             Util_SafeRealloc(entries_, capacity_ * sizeof *entries_));
+      }
+      if (namesUnique_) {
+         return;
       }
       size_t slots = 128;
       while (4 * count > 3 * slots) {
@@ -135,6 +142,18 @@ public:
    }
 
 private:
+   /* A new last entry, copying name and value. */
+   void Append(const char *name, size_t length, const char *value)
+   {
+      if (count_ == capacity_) {
+         capacity_ = capacity_ == 0 ? 64 : 2 * capacity_;
+         entries_ = static_cast<ConfigParams_Entry *>(
+            Util_SafeRealloc(entries_, capacity_ * sizeof *entries_));
+      }
+      entries_[count_++] = {CopyText(name, length),
+                            value != nullptr ? Util_SafeStrdup(value) : NULL};
+   }
+
    void Place(uint64_t slot)
    {
       const size_t mask = slots_.size() - 1;
@@ -160,6 +179,7 @@ private:
    size_t count_ = 0;
    size_t capacity_ = 0;
    std::vector<uint64_t> slots_;   /* hash << 32 | entry position + 1; 0 is free */
+   bool namesUnique_ = false;
 };
 
 struct QueryState {
@@ -219,6 +239,11 @@ void QueryConfigParams(ZestroOffline *handle, MsgList **messages,
       free(saved);
    }
    if (ops->dict != NULL) {
+      /* A table over a dictionary walks that dictionary's entries. */
+      if (Dictionary_IsCaseless(ops->dict)) {
+         state.values.SetNamesUnique();
+         state.runtimeValues.SetNamesUnique();
+      }
       state.values.Reserve((size_t)Dictionary_NumEntries(ops->dict));
    }
    ops->Iterate(ops, CollectEntry, &state, false);

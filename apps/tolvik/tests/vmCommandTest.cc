@@ -6,10 +6,12 @@
  * Printed tables are read back with Python's own TOML, YAML and JSON
  * parsers.
  */
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <utility>
 
@@ -403,6 +405,46 @@ TEST_F(VmCommandTest, TheRunIsLoggedUnderTheTemporaryDirectory)
    EXPECT_NE(log.find("Prepare ZestroOffline_Init"), std::string::npos) << log;
    EXPECT_NE(log.find("Prepare ZestroOffline_ChipsetSetMemSize"), std::string::npos) << log;
    EXPECT_NE(log.find("ReportDone(success=1)"), std::string::npos) << log;
+}
+
+/* A run keeps the log files of the 30 latest earlier runs whose processes
+ * are gone, deleting older ones, and never one of a process that lives. */
+TEST_F(VmCommandTest, ARunKeepsTheLogsOfTheLastThirtyRuns)
+{
+   ASSERT_EQ(Tolvik({chipset_, "Chipset", "query"}).status, 0);
+   std::string dir;
+   for (const auto &entry : std::filesystem::recursive_directory_iterator(env_.TmpDir())) {
+      if (entry.path().filename().string().rfind("norvane-tolvik-", 0) == 0) {
+         dir = entry.path().parent_path().string();
+      }
+   }
+   ASSERT_FALSE(dir.empty());
+   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+      std::filesystem::remove(entry.path());
+   }
+   /* Process ids above the kernel's limit never exist; init always does. */
+   const auto write = [](const std::string &path) { std::ofstream(path) << "old\n"; };
+   std::vector<std::string> old;
+   for (int i = 0; i < 33; i++) {
+      std::string path = dir + "/norvane-tolvik-" + std::to_string(4194400 + i) + ".log";
+      write(path);
+      struct timespec times[2] = {{1000000 + i * 100, 0}, {1000000 + i * 100, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      old.push_back(path);
+   }
+   std::string live = dir + "/norvane-tolvik-1.log";
+   write(live);
+
+   ASSERT_EQ(Tolvik({chipset_, "Chipset", "query"}).status, 0);
+   for (int i = 0; i < 33; i++) {
+      EXPECT_EQ(std::filesystem::exists(old[i]), i >= 3) << old[i];
+   }
+   EXPECT_TRUE(std::filesystem::exists(live));
+   size_t logs = 0;
+   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+      logs += entry.path().filename().string().rfind("norvane-tolvik-", 0) == 0;
+   }
+   EXPECT_EQ(logs, 30u + 1 + 1);   /* the kept ones, the live one, this run's */
 }
 
 /* Without key safes the password cannot become a key ring: the run says so

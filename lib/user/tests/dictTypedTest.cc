@@ -73,6 +73,37 @@ TEST_F(DictTyped, NamesAreFoundWithoutRegardToCase)
    EXPECT_EQ(Dictionary_NumEntries(dict_), 1);
 }
 
+/* A walk of a caseless dictionary meets a name set in two cases once (what
+ * a caller that lists the entries counts on); a dictionary made
+ * case-sensitive keeps both. */
+TEST_F(DictTyped, AWalkMeetsANameOnceWithoutRegardToCase)
+{
+   const auto names = [](Dictionary *dict) {
+      std::vector<std::string> seen;
+      Dictionary_Iterate(
+         dict,
+         [](const char *name, const char *, bool, int, void *data) {
+            static_cast<std::vector<std::string> *>(data)->push_back(name);
+         },
+         &seen, false);
+      return seen;
+   };
+   const char text[] = "memSize = \"1024\"\nother = \"x\"\n";
+   Load(text);
+   Dictionary_SetString(dict_, "2048", "%s", "MEMSIZE");
+   EXPECT_TRUE(Dictionary_IsCaseless(dict_));
+   EXPECT_EQ(names(dict_), (std::vector<std::string>{"memSize", "other"}));
+
+   Dictionary *exact = DictionaryCreateSized(0, true);
+   MsgList *msgs = nullptr;
+   ASSERT_TRUE(Dictionary_LoadFromBuffer(exact, text, false, STRING_ENCODING_UTF8, &msgs))
+      << TakeMessages(msgs);
+   Dictionary_SetString(exact, "2048", "%s", "MEMSIZE");
+   EXPECT_FALSE(Dictionary_IsCaseless(exact));
+   EXPECT_EQ(names(exact), (std::vector<std::string>{"memSize", "other", "MEMSIZE"}));
+   Dictionary_Free(exact);
+}
+
 TEST_F(DictTyped, RawTextIsConvertedOnTheFirstTypedRead)
 {
    struct Case {

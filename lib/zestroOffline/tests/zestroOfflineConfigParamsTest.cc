@@ -5,6 +5,8 @@
  * read back as that one entry, and runtime entries are not supported while
  * the ConfigGeneration switch is off.
  */
+#include <strings.h>
+
 #include <string>
 #include <vector>
 
@@ -100,6 +102,21 @@ TEST_F(ConfigParamsTest, QueryOfManyEntriesKeepsEachOnceInFileOrder)
    }
    OpenText(text);
    EXPECT_EQ(Query(), expected);
+}
+
+/* A name set again in another case is still one entry, and the query
+ * lists it once. */
+TEST_F(ConfigParamsTest, QueryListsANameSetInAnotherCaseOnce)
+{
+   OpenText(kVm);
+   ASSERT_EQ(SetEntry("MEMSIZE", "2048").status, ZESTRO_STATUS_DONE);
+   std::vector<std::string> memsize;
+   for (const std::string &entry : Query()) {
+      if (strncasecmp(entry.c_str(), "memsize=", 8) == 0) {
+         memsize.push_back(entry.substr(8));
+      }
+   }
+   EXPECT_EQ(memsize, std::vector<std::string>{"2048"});
 }
 
 TEST_F(ConfigParamsTest, SetEntryStoresOrRemovesOneEntry)
