@@ -25,16 +25,6 @@ if(NORVANE_PACK_RELATIVE_RELOCS)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,-z,pack-relative-relocs")
 endif()
 
-# norvane_write_whole(TARGET): after each link, the target's file is written
-# again in one piece (cmake/writeWhole.py), so that every process maps it
-# from large page-cache folios rather than the linker's small pages.
-function(norvane_write_whole target)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/writeWhole.py
-            $<TARGET_FILE:${target}>
-    VERBATIM)
-endfunction()
-
 # -Wall -Wextra -Werror for our own code only.
 function(norvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -252,7 +242,6 @@ function(norvane_program name)
   target_link_libraries(${name} PRIVATE norvane ${NORVANE_DEPS} ${NP_LIBS})
   norvane_warnings(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-  norvane_write_whole(${name})
 endfunction()
 
 # A library directory without a CMakeLists.txt of its own: its sources go into
