@@ -601,7 +601,13 @@ DiskLibError FlatCommonExtentCreate(ExtentCreateParam *p, CryptoSector *cipher,
    }
    uint64_t allocated = 0;
    if (DISKLIB_SUCCEEDED(result)) {
-      switch (p->allocateType) {
+      /* A hole in an encrypted file reads back as deciphered noise, not as
+       * zeros: such an extent is given encrypted zeros in full instead. */
+      int32_t allocate = p->allocateType;
+      if (allocate == EXTENT_ALLOC_ON_DEMAND && cipher != nullptr && !p->skipZeroing) {
+         allocate = EXTENT_ALLOC_ZERO_PRE_ALLOCATE;
+      }
+      switch (allocate) {
       case EXTENT_ALLOC_ON_DEMAND:
          /* The last sector only gives the file its length: a file that
           * reaches it already keeps its bytes. */

@@ -322,6 +322,46 @@ bool SnapshotUnlinkContained(SnapshotConfigInfo *info, const char *fn, const cha
    return memory ? Snapshot_UnlinkMainMemFile(path) : File_UnlinkIfExists(path) == 0;
 }
 
+namespace {
+
+/* A linked clone runs on deltas over this snapshot's disks, and the clone
+ * list goes with the snapshot's node: once the node is gone nothing else
+ * tells this VM that another one depends on those disks. Each disk is
+ * marked in its own database as not to be deleted, which keeps it from this
+ * delete, from a later consolidation merging its child into it, and from a
+ * delete of the VM. */
+SnapshotError KeepForClones(SnapshotConfigInfo *info, SnapshotTreeNode *node)
+{
+   static const char fn[] = "SnapshotKeepDisksForClones";
+   for (int32_t k = 0; k < node->numDisks; k++) {
+      SnapshotDiskTreeNode *x = node->disks[k].treeNode;
+      if (x == nullptr || x->fileName == nullptr || !x->isDeletable) {
+         continue;
+      }
+      DiskHandle h = nullptr;
+      DiskLibError derr =
+         DiskLib_Open(x->fileName, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_LOCK, info->allDataKeys, &h);
+      if (DISKLIB_SUCCEEDED(derr)) {
+         derr = DiskLib_DBSet(h, "deletable", "false");
+         DiskLibError cerr = DiskLib_Close(h);
+         if (DISKLIB_SUCCEEDED(derr)) {
+            derr = cerr;
+         }
+      }
+      if (DISKLIB_FAILED(derr)) {
+         Log("SNAPSHOT: %s: Failed to keep disk '%s' for its clones: %s (%d)\n", fn, x->fileName,
+             DiskLib_Err2String(derr), (int)derr);
+         return SnapshotMakeError(SNAPSHOT_DISKLIB, derr);
+      }
+      Log("SNAPSHOT: %s: Keeping disk '%s' for the clones of snapshot %d.\n", fn, x->fileName,
+          node->uid);
+      x->isDeletable = false;
+   }
+   return kOk;
+}
+
+}  // namespace
+
 SnapshotError SnapshotGenerateDeleteDisks(SnapshotConfigInfo *info, SnapshotTreeNode *node,
                                           SnapshotDiskTreeNode **slot, SnapshotStringList **list)
 {
@@ -335,6 +375,17 @@ SnapshotError SnapshotGenerateDeleteDisks(SnapshotConfigInfo *info, SnapshotTree
          return err;
       }
       (void)SnapshotDiskTreeIterate(tree, RepairHint, info);
+   }
+   if (node->clones != nullptr) {
+      SnapshotError err = KeepForClones(info, node);
+      if (!SnapshotIsSuccess(err)) {
+         if (slot != nullptr) {
+            *slot = tree;
+         } else {
+            SnapshotDiskTreeFree(tree, false);
+         }
+         return err;
+      }
    }
    for (int32_t k = 0; k < node->numDisks; k++) {
       SnapshotDiskInfo *r = &node->disks[k];

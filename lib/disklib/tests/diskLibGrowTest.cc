@@ -244,9 +244,11 @@ TEST_F(DiskLibGrowTest, AnEncryptedDiskGrowsWithItsRingAndStaysEncrypted)
    KeySafeUserRing *ring = nullptr;
    ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
    ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "pass", "AES-256", nullptr), 0);
-   /* The replacing clone and the in-place grow; new sectors read as zeros. */
+   /* The replacing clone and the in-place grow; sectors never written, on
+    * the fresh disk and in the grown part, read as zeros. */
    for (DiskLibCreateType type :
-        {DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, DISKLIB_CREATETYPE_2GB_SPARSE}) {
+        {DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, DISKLIB_CREATETYPE_2GB_SPARSE,
+         DISKLIB_CREATETYPE_MONOLITHIC_FLAT, DISKLIB_CREATETYPE_2GB_FLAT}) {
       SCOPED_TRACE(type);
       for (const std::string &f : filetest::List(dir_)) {
          unlink(Path(f).c_str());
@@ -261,6 +263,16 @@ TEST_F(DiskLibGrowTest, AnEncryptedDiskGrowsWithItsRingAndStaysEncrypted)
       ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
       p.cryptoParams = nullptr;
       DiskLib_FreeCreateParam(&p);
+      {
+         DiskHandle h = nullptr;
+         ASSERT_EQ(DiskLib_Open(Path("e.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                                ring, &h),
+                   0u);
+         std::string fresh(4096, 'x');
+         EXPECT_EQ(DiskLib_Read(h, 2048, 8, &fresh[0], nullptr, nullptr), 0u);
+         EXPECT_TRUE(fresh == std::string(4096, '\0')) << "unwritten sectors are not zeros";
+         EXPECT_EQ(DiskLib_Close(h), 0u);
+      }
       Pattern("e.tqdk", 4096, ring);
       State before = Read("e.tqdk", 4096, ring);
       ASSERT_EQ(DiskLib_Grow(Path("e.tqdk").c_str(), ring, 8192, false, nullptr, nullptr), 0u);

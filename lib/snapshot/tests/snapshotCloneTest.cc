@@ -169,6 +169,27 @@ TEST_F(SnapshotCloneTest, LinkedCloneRunsOnChildrenOfTheSnapshotsDisks)
    EXPECT_EQ(ReadSector("d0.tqdk", 3), Sector('a'));
 }
 
+TEST_F(SnapshotCloneTest, ALinkedCloneOutlivesItsSnapshotsDeleteAndConsolidation)
+{
+   MakeVMWithSnapshot();
+   ASSERT_EQ(Clone(1, SNAPSHOT_CLONE_LINKED, "c/linked.tqx").code, SNAPSHOT_SUCCESS);
+   int32_t uid = 1;
+   ASSERT_EQ(Snapshot_Delete(tqx_.c_str(), nullptr, nullptr, &uid, 1, false, false).code,
+             SNAPSHOT_SUCCESS);
+   ASSERT_EQ(Snapshot_Consolidate(tqx_.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr).code,
+             SNAPSHOT_SUCCESS);
+   /* The clone still reads the snapshot's bytes through its parents, and
+    * the source's running state keeps its own. */
+   EXPECT_EQ(ReadSector("c/d0-cl1.tqdk", 3), Sector('a'));
+   EXPECT_EQ(ReadSector("c/d1-cl1.tqdk", 5), Sector('b'));
+   EXPECT_EQ(ReadSector(Key(Cfg(), "scsi0:0.fileName"), 3), Sector('z'));
+   /* Its disks stay when the source VM goes: they are marked as kept. */
+   for (const char *disk : {"d0.tqdk", "d1.tqdk"}) {
+      EXPECT_NE(ReadAll(Path(disk)).find("ddb.deletable = \"false\""), std::string::npos)
+         << disk;
+   }
+}
+
 TEST_F(SnapshotCloneTest, ACloneOfASuspendedSnapshotStartsInItsStateReadOnly)
 {
    MakeDisks();
