@@ -275,6 +275,17 @@ void Clone(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData,
            const char *displayName, bool overwrite, bool linked)
 {
    static const char fn[] = "SnapshotZestroClone";
+   /* The snapshot library replaces existing targets for linked clones only
+    * and refuses the flag on a full clone with a bare "invalid parameter";
+    * say which of the caller's choices cannot go together instead. Nothing
+    * has been touched yet. */
+   if (overwrite && !linked) {
+      Log("%s: Failed to clone snapshot UID %d: a full clone cannot overwrite its target\n", fn,
+          snapshotUID);
+      MsgList_Append(messages, kCloneError,
+                     "Only a linked clone can overwrite an existing target");
+      return;
+   }
    SnapshotError err;
    {
       LongOperation frame(handle, kKindClone, callback, clientData);

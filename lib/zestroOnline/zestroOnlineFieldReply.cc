@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lock/userlock.h"
+#include "log/log.h"
 #include "misc/safeAlloc.h"
 #include "zestro/zestroMessage.h"
 #include "zestro/zestroSchema.h"
@@ -273,6 +274,27 @@ PackMessage(const ProtobufCMessage *msg, size_t *length)
    return buffer;
 }
 
+/* A new client record of the payload (every member zero when there is
+ * none); NULL when bytes were given and they do not unpack. */
+void *UnpackFields(const ZestroOnlineRecordLayout *layout, uint64_t length,
+                   const uint8_t *payload)
+{
+   ProtobufCMessage *msg = nullptr;
+   if (length != 0 && payload != nullptr) {
+      msg = Zestro_UnpackMessage(FindMessage(layout->message), (size_t)length, payload);
+      if (msg == nullptr) {
+         return nullptr;
+      }
+   }
+   void *record = Util_SafeCalloc(1, layout->size);
+   if (msg != nullptr) {
+      CopyIn(layout, record, msg);
+      protobuf_c_message_free_unpacked(msg, nullptr);
+   }
+   At<ZestroFieldsDestroyFn>(record, 0) = layout->destroy;
+   return record;
+}
+
 }  // namespace
 
 extern "C" {
@@ -280,17 +302,8 @@ extern "C" {
 void *ZestroOnlineUnpackFields(const ZestroOnlineRecordLayout *layout, uint64_t length,
                                const uint8_t *payload)
 {
-   void *record = Util_SafeCalloc(1, layout->size);
-   if (length != 0 && payload != nullptr) {
-      const ProtobufCMessageDescriptor *desc = FindMessage(layout->message);
-      ProtobufCMessage *msg = Zestro_UnpackMessage(desc, (size_t)length, payload);
-      if (msg != nullptr) {
-         CopyIn(layout, record, msg);
-         protobuf_c_message_free_unpacked(msg, nullptr);
-      }
-   }
-   At<ZestroFieldsDestroyFn>(record, 0) = layout->destroy;
-   return record;
+   void *record = UnpackFields(layout, length, payload);
+   return record != nullptr ? record : UnpackFields(layout, 0, nullptr);
 }
 
 uint8_t *ZestroOnlinePackFields(const ZestroOnlineRecordLayout *layout, const void *record,
@@ -312,12 +325,32 @@ void ZestroOnlineProtoFieldsReply(ZestroOnlinePendingQuery *pending, const Zestr
    if (held) {
       MXUser_ReleaseRecLock(lock);
    }
+   /* An answer whose fields cannot be read is no answer: handing on an
+    * empty record would let the caller print "nothing found" or write an
+    * empty file as a success.  The caller's pointer stays as it was, as for
+    * any failure. */
+   ZestroResult undecodable;
+   Zestro_InitResult(&undecodable);
+   const ZestroResult *answer = result;
    if (result->m_status == ZESTRO_STATUS_DONE && pending->out != nullptr) {
-      *pending->out = ZestroOnlineUnpackFields(layout, length, payload);
+      void *record = UnpackFields(layout, length, payload);
+      if (record != nullptr) {
+         *pending->out = record;
+      } else {
+         Log("%s: the %lu-byte answer does not decode as %s\n", "ZestroOnlineProtoFieldsReply",
+             (unsigned long)length, layout->message);
+         if (result->msgList != nullptr) {
+            Zestro_PrependMsgList(&undecodable, result->msgList);
+         }
+         Zestro_SetErrorMsg(&undecodable, MSGID(zestro.transport.reply.undecodable)
+                            "The virtual machine sent an answer that could not be decoded.");
+         answer = &undecodable;
+      }
    }
    if (pending->callback != nullptr) {
-      pending->callback(pending->clientData, result);
+      pending->callback(pending->clientData, answer);
    }
+   Zestro_ClearResult(&undecodable);
    if (held) {
       MXUser_AcquireRecLock(lock);
    }

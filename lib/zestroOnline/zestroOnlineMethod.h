@@ -172,8 +172,9 @@ void ZestroOnlineRunSlot(ZestroOffline *offline, ZestroOnlineSlotThunk slot,
 
 /* The body of every ZestroOnlineProtoFieldsCb_<Object>: a success with an
  * out pointer stores a new record of the payload (an empty one when there
- * is none or it does not unpack); the callback runs without this thread's
- * hold of the handle lock. */
+ * is none); a payload that does not unpack stores nothing and turns the
+ * success into a failure.  The callback runs without this thread's hold of
+ * the handle lock. */
 void ZestroOnlineProtoFieldsReply(ZestroOnlinePendingQuery *pending, const ZestroResult *result,
                                   uint64_t length, const uint8_t *payload,
                                   const ZestroOnlineRecordLayout *layout);

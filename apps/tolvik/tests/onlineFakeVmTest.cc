@@ -37,10 +37,12 @@ const Case kCases[] = {
     "QUERY ConfigParams - data 1a0a0a047a65746112023130"
     "1a0b0a05616c70686112023230\n",
     "op=QUERY seq=0 device=ConfigParams command=- opid=- data=-", 0, "alpha: '20'\nzeta: '10'\n", ""},
+   /* Fields that cannot be read are no answer, never "nothing found". */
    {"QueryUndecodable",
     {"ConfigParams", "query"},
     "QUERY ConfigParams - data ffffffff\n",
-    "op=QUERY seq=0 device=ConfigParams command=- opid=- data=-", 0, "{}\n", "No config params found.\n"},
+    "op=QUERY seq=0 device=ConfigParams command=- opid=- data=-", 255, "",
+    "tolvik: The virtual machine sent an answer that could not be decoded.\n"},
    {"QueryEmpty",
     {"ConfigParams", "query"},
     "QUERY ConfigParams - data -\n",

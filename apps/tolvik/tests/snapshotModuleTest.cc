@@ -338,6 +338,12 @@ TEST_F(SnapshotModuleTest, RefusalsLeaveEveryFileAsItWas)
        "An error occurred while cloning: The specified snapshot does not exist."},
       {"linked clone of the running state", {"Snapshot", "Clone", "-l", "0", "@c.tqx", "c"}, "",
        "An error occurred while cloning: One of the parameters is invalid."},
+      {"full clone told to overwrite a fresh target",
+       {"Snapshot", "Clone", "-o", "1", "@c.tqx", "c"}, "",
+       "An error occurred while cloning: Only a linked clone can overwrite an existing target."},
+      {"full clone told to overwrite the VM itself",
+       {"Snapshot", "Clone", "-o", "0", "@vm.tqx", "c"}, "",
+       "An error occurred while cloning: Only a linked clone can overwrite an existing target."},
    };
    MakeVM();
    Ok({"Snapshot", "Take", "s1"});

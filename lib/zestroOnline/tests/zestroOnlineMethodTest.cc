@@ -279,11 +279,14 @@ TEST_F(FakeVmTest, QueriesStoreTheirRecordOnlyOnSuccess)
    EXPECT_STREQ(first->biosBootOrder, "cdrom,hdd");
    EXPECT_NE((const void *)first->biosBootOrder, (const void *)bios.biosbootorder);
    EXPECT_TRUE(first->efiSecureBootEnabled);
-   for (ZestroClientFieldsBios *empty : {bad, statusDone}) {
-      ASSERT_NE(empty, nullptr);
-      EXPECT_EQ(empty->biosBootDelay, 0);
-      EXPECT_EQ(empty->biosBootOrder, nullptr);
-   }
+   /* Fields that do not decode are a failure and store nothing; a done
+    * status without fields is an empty record. */
+   EXPECT_EQ(bad, nullptr);
+   EXPECT_EQ(q2.statuses, std::vector<uint32_t>{ZESTRO_STATUS_ERROR});
+   EXPECT_EQ(q2.lastText, "The virtual machine sent an answer that could not be decoded.\n");
+   ASSERT_NE(statusDone, nullptr);
+   EXPECT_EQ(statusDone->biosBootDelay, 0);
+   EXPECT_EQ(statusDone->biosBootOrder, nullptr);
    EXPECT_EQ(failed, (ZestroClientFieldsBios *)0x1);
    EXPECT_EQ(q4.lastText, "No fields.\n");
    EXPECT_EQ(reg.statuses, std::vector<uint32_t>{ZESTRO_STATUS_DONE});
