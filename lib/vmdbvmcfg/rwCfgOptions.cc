@@ -17,6 +17,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -463,6 +464,26 @@ bool ElementNumber(const char *elem, const char *prefix, uint32_t *out)
    return true;
 }
 
+/* The folder numbers of every "sharedFolder<n>.present" key of the
+ * configuration, in the form the reader looks them up. */
+void CollectFolderPresence(const char *name, const char *, bool, int, void *data)
+{
+   static const char kPrefix[] = "sharedFolder";
+   if (name == nullptr || strncasecmp(name, kPrefix, sizeof kPrefix - 1) != 0) {
+      return;
+   }
+   const char *digits = name + sizeof kPrefix - 1;
+   if (*digits < '0' || *digits > '9') {
+      return;
+   }
+   char *end = nullptr;
+   unsigned long v = strtoul(digits, &end, 10);
+   if (v > INT32_MAX || strcasecmp(name, Fmt("sharedFolder%lu.present", v).c_str()) != 0) {
+      return;
+   }
+   static_cast<std::vector<uint32_t> *>(data)->push_back(static_cast<uint32_t>(v));
+}
+
 int ListElements(VmdbCtx *ctx, const char *pattern, std::vector<std::string> *out)
 {
    char elem[VMDB_PATH_SIZE];
@@ -851,12 +872,14 @@ int VmdbVmCfgWriteSharedFolders(VmdbCtx *ctx, ConfigOps *ops, bool *changed)
    int ret = saved.status;
    std::vector<std::string> elems;
    TRY(ListElements(ctx, "sharedFolder/#", &elems));
+   std::vector<uint32_t> written;
    uint64_t bound = 0;
    for (size_t k = 0; ret >= 0 && k < elems.size(); k++) {
       uint32_t number = 0;
       if (!ElementNumber(elems[k].c_str(), "sharedFolder/#", &number) || number > INT32_MAX - 1) {
          continue;
       }
+      written.push_back(number);
       ret = Vmdb_SetCurrentPath(ctx, elems[k].c_str());
       for (const Row &r : kFolderRows) {
          TRY(WriteRow(ctx, ops, r, Fmt("sharedFolder%u.%s", number, r.key).c_str(), changed));
@@ -869,10 +892,29 @@ int VmdbVmCfgWriteSharedFolders(VmdbCtx *ctx, ConfigOps *ops, bool *changed)
          bound = number + 1ull;
       }
    }
+   int32_t oldBound = ops->GetInt(ops, 0, "sharedFolder.maxNum");
    /* The bound covers the highest folder written, so that a folder above
     * the number of elements is found by the next read. */
    if (ret >= 0) {
       VmdbVmCfgSyncInt(ops, "sharedFolder.maxNum", 0, static_cast<int32_t>(bound), changed);
+   }
+   /* A folder the tree no longer has keeps its keys in the file; unless it
+    * is marked absent, the next read brings it back when it lies below the
+    * bound (a removal that left a gap), or when a later folder raises the
+    * bound above it.  Its other keys stay, as every write of a folder sets
+    * them all.  Keys above both bounds were never in view and are left for
+    * the write that raises the bound over them. */
+   if (ret >= 0) {
+      uint64_t limit = std::max<uint64_t>(bound, oldBound > 0 ? oldBound : 0);
+      std::vector<uint32_t> present;
+      ops->Iterate(ops, CollectFolderPresence, &present, false);
+      std::sort(written.begin(), written.end());
+      for (uint32_t number : present) {
+         if (number < limit && !std::binary_search(written.begin(), written.end(), number)) {
+            VmdbVmCfgSyncBool(ops, Fmt("sharedFolder%u.present", number).c_str(), false, false,
+                              changed);
+         }
+      }
    }
    return ret;
 }

@@ -4,6 +4,7 @@
  */
 #include "castwell/castwellAsyncOp.h"
 
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -64,6 +65,31 @@ struct ThreadPool {
 };
 
 std::atomic<ThreadPool *> engine{nullptr};
+
+/* Threads outside the pool (copy, clone and connect threads, the caller's)
+ * reach the engine too; each holds a pin while it uses it, and the stop
+ * waits for the pins of other threads before it frees the engine. */
+std::atomic<int> enginePins{0};
+thread_local int ownPins = 0;
+
+class EnginePin {
+public:
+   EnginePin()
+   {
+      enginePins.fetch_add(1);
+      ownPins++;
+      pool = engine.load();
+   }
+   ~EnginePin()
+   {
+      ownPins--;
+      enginePins.fetch_sub(1);
+   }
+   EnginePin(const EnginePin &) = delete;
+   EnginePin &operator=(const EnginePin &) = delete;
+
+   ThreadPool *pool;
+};
 
 int64_t NowUs()
 {
@@ -302,7 +328,8 @@ extern "C" {
 
 int32_t CastwellAsyncOp_FakeProgressIntervalMs(void)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    return p != nullptr ? p->fakeIntervalMs : 0;
 }
 
@@ -318,7 +345,8 @@ CastwellAsyncOp *CastwellAsyncOp_AllocAsyncOp(int32_t opCode, CastwellAsyncOpSta
    op->vm = vm;
    op->signature = CASTWELL_ASYNCOP_SIGNATURE;
    op->refs.store(1);
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    op->cookie = p != nullptr ? (uint64_t)p->nextCookie.fetch_add(1) + 1 : 0;
    CastwellHandleState *vs = VmState(op);
    if (vs != nullptr) {
@@ -342,7 +370,8 @@ void CastwellAsyncOp_StartAsyncOp(CastwellAsyncOp *op)
    if (op == nullptr) {
       return;
    }
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr) {
       /* No engine to run it: it ends at once instead of being lost. */
       CastwellAsyncOp_FinishAsyncOp(TARN_E_FAIL, op);
@@ -393,7 +422,8 @@ void CastwellAsyncOp_StartAsyncOp(CastwellAsyncOp *op)
 
 void CastwellAsyncOp_WakeWorker(void)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr) {
       return;
    }
@@ -467,7 +497,8 @@ void CastwellAsyncOp_FinishAsyncOp(TarnError err, CastwellAsyncOp *op)
    if (op == nullptr) {
       return;
    }
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    bool claimed;
    if (p != nullptr) {
       ListLock l(p);
@@ -490,7 +521,8 @@ namespace {
 void CompleteClaimed(TarnError err, CastwellAsyncOp *op)
 {
    static const char *fn = "CastwellAsyncOp_FinishAsyncOp";
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (((op->opCode >= 177 && op->opCode <= 183) || (op->opCode >= 185 && op->opCode <= 195)) &&
        (err == TARN_E_NOT_SUPPORTED || err == TARN_E_OP_NOT_SUPPORTED_ON_GUEST)) {
       if (DebugLevel() >= 3) {
@@ -575,7 +607,8 @@ void CastwellAsyncOp_GenericCompletion(TarnError err, CastwellAsyncOp *op, TarnH
 
 CastwellAsyncOp *CastwellAsyncOp_FindAsyncOpByCookie(uint64_t cookie)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr) {
       return nullptr;
    }
@@ -590,7 +623,8 @@ CastwellAsyncOp *CastwellAsyncOp_FindAsyncOpByCookie(uint64_t cookie)
 
 CastwellAsyncOp *CastwellAsyncOpFindByCookieRef(uint64_t cookie)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr) {
       return nullptr;
    }
@@ -613,7 +647,8 @@ void CastwellAsyncOpRelease(CastwellAsyncOp *op)
 
 CastwellAsyncOp *CastwellAsyncOp_FindAsyncOpForVM(void *vm, int32_t opCode)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr) {
       return nullptr;
    }
@@ -668,7 +703,8 @@ void TarnAsyncOp_RunDelayedOps(TarnDelayedOpList *list, uint32_t flags, bool run
 
 void CastwellAsyncOp_AbortAllAsyncOpsForVM(void *vm, TarnError err, bool detach)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr || vm == nullptr) {
       return;
    }
@@ -721,7 +757,8 @@ void CastwellAsyncOp_AbortAllAsyncOpsForVM(void *vm, TarnError err, bool detach)
 
 void CastwellAsyncOp_FinishAllForStoppedVM(void *vm)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr || vm == nullptr) {
       return;
    }
@@ -754,7 +791,8 @@ void CastwellAsyncOp_FinishAllForStoppedVM(void *vm)
 
 void CastwellAsyncOp_FinishAsyncOpsWaitingOnPowerOn(void *vm, TarnError err)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr) {
       return;
    }
@@ -780,7 +818,8 @@ void CastwellAsyncOp_FinishAsyncOpsWaitingOnPowerOn(void *vm, TarnError err)
 
 void CastwellAsyncOp_FlushAsyncOps(bool cancelToolsWaits)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr) {
       return;
    }
@@ -811,7 +850,8 @@ void CastwellAsyncOp_FlushAsyncOps(bool cancelToolsWaits)
 
 void CastwellAsyncOp_AbortAllCommandsOnHost(TarnHandle hostHandle, TarnError err)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    void *host = nullptr;
    if (p == nullptr ||
        CastwellSDKGetHandleState(hostHandle, TARN_HANDLETYPE_HOST, &host) == nullptr) {
@@ -852,7 +892,8 @@ void CastwellAsyncOp_AbortAllCommandsOnHost(TarnHandle hostHandle, TarnError err
 
 void CastwellAsyncOp_FlushHostOps(CastwellHandleState *hostHandleState)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr || hostHandleState == nullptr) {
       return;
    }
@@ -889,7 +930,8 @@ void CastwellAsyncOp_FlushHostOps(CastwellHandleState *hostHandleState)
 void CastwellAsyncOp_GetAsyncOpsForVM(void *vm, int32_t opCode, CastwellAsyncOp ***array,
                                       size_t *count)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr || array == nullptr || count == nullptr) {
       return;
    }
@@ -1232,7 +1274,8 @@ void CastwellAsyncOp_SendViaBackend(CastwellAsyncOp *op)
 
 bool CastwellAsyncOp_IsPollThread(void)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr || p->pollThreads == nullptr) {
       return false;
    }
@@ -1326,7 +1369,8 @@ TarnError CastwellAsyncOp_StartWorkerThread(uint32_t options, int32_t numPollThr
 
 void CastwellAsyncOp_ShutdownWorkerThread(void)
 {
-   ThreadPool *p = engine.load();
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
    if (p == nullptr) {
       return;
    }
@@ -1394,6 +1438,9 @@ void CastwellAsyncOp_ShutdownWorkerThread(void)
    }
    CastwellSetFinalReleaseWakeHook(nullptr);
    engine.store(nullptr);
+   while (enginePins.load() != ownPins) {
+      sched_yield();
+   }
    DrainFinalReleases();
    SyncEvent_Destroy(&p->workEvent);
    SyncEvent_Destroy(&p->opsChangedEvent);

@@ -224,6 +224,13 @@ TarnError TarnZestroTranslateError(const ZestroResult *result)
       return TARN_E_FAIL;
    }
    const MsgList *m = result->msgList;
+   /* The VM process refuses a power operation on a VM that is no longer on
+    * with its own message; the caller is told the VM is not running, not
+    * that something unknown failed. */
+   if (result->code == -44 && m != nullptr && m->id != nullptr &&
+       strcmp(m->id, "msg.bootstrap.notOn") == 0) {
+      return TARN_E_VM_NOT_RUNNING;
+   }
    if (result->code == -44 && m != nullptr && m->id != nullptr &&
        strcmp(m->id, "msg.tarn.zestro.error") == 0 && m->numArgs > 0 && m->args != nullptr) {
       const MsgFmtArg &a = m->args[0];

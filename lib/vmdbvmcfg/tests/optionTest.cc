@@ -316,6 +316,57 @@ TEST_F(OptionTest, RollingTiersAreSweptAndEndAtTheCount)
    EXPECT_EQ(Node("snapshot/rollingTier/#2/index"), "<-19>");
 }
 
+// A folder removed from the tree stays removed: neither the next read nor a
+// folder added later above it may bring it back from the keys it left.
+TEST_F(OptionTest, ARemovedSharedFolderStaysGone)
+{
+   std::string text = "sharedFolder.maxNum = \"3\"\n";
+   for (int i = 0; i < 3; i++) {
+      std::string n = std::to_string(i);
+      text += "sharedFolder" + n + ".present = \"TRUE\"\nsharedFolder" + n +
+              ".hostPath = \"/srv/" + n + "\"\n";
+   }
+   struct Case {
+      std::vector<const char *> removed;
+      const char *added;
+      std::vector<std::pair<const char *, const char *>> want;
+   };
+   const Case cases[] = {
+      {{"sharedFolder/#0"}, nullptr,
+       {{"sharedFolder/#0/hostPath", "<-19>"}, {"sharedFolder/#1/hostPath", "/srv/1"},
+        {"sharedFolder/#2/hostPath", "/srv/2"}}},
+      {{"sharedFolder/#1"}, nullptr,
+       {{"sharedFolder/#0/hostPath", "/srv/0"}, {"sharedFolder/#1/hostPath", "<-19>"},
+        {"sharedFolder/#2/hostPath", "/srv/2"}}},
+      {{"sharedFolder/#1", "sharedFolder/#2"}, "sharedFolder/#3/hostPath",
+       {{"sharedFolder/#0/hostPath", "/srv/0"}, {"sharedFolder/#1/hostPath", "<-19>"},
+        {"sharedFolder/#2/hostPath", "<-19>"}, {"sharedFolder/#3/hostPath", "/new"}}},
+      {{"sharedFolder/#0", "sharedFolder/#1", "sharedFolder/#2"}, "sharedFolder/#1/hostPath",
+       {{"sharedFolder/#0/hostPath", "<-19>"}, {"sharedFolder/#1/hostPath", "/new"},
+        {"sharedFolder/#2/hostPath", "<-19>"}}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.removed.front() + std::string(c.added ? " then an add" : ""));
+      LoadCase(text);
+      ASSERT_EQ(Read(), 0);
+      for (const char *path : c.removed) {
+         ASSERT_GE(Vmdb_Unset(ctx_, path), 0) << path;
+      }
+      EXPECT_TRUE(Changes());
+      ASSERT_EQ(Read(), 0);
+      if (c.added != nullptr) {
+         std::string folder(c.added, strrchr(c.added, '/') + 1);
+         ASSERT_EQ(Vmdb_Set(ctx_, c.added, "/new"), 0);
+         ASSERT_EQ(Vmdb_Set(ctx_, (folder + "expiration").c_str(), "never"), 0);
+         EXPECT_TRUE(Changes());
+         ASSERT_EQ(Read(), 0);
+      }
+      for (const auto &w : c.want) {
+         EXPECT_EQ(Node(w.first), w.second) << w.first;
+      }
+   }
+}
+
 std::string DesRef(const std::string &password)
 {
    int status = 0;

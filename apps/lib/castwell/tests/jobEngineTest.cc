@@ -534,6 +534,67 @@ TEST_F(Engine, ConcurrentAbortsCompleteEachOpOnce)
    Tarn_ReleaseHandle(vmHandle);
 }
 
+std::atomic<int> shutdownCompletions{0};
+
+void CountShutdownCompletion(TarnError, CastwellAsyncOp *, TarnHandle)
+{
+   shutdownCompletions.fetch_add(1);
+}
+
+std::atomic<int> chainBudget{0};
+
+// Each run queues the next op, a few thousand in all, so that the poll
+// threads are busy with the engine's lists when it stops.
+void StartsAnother(CastwellAsyncOp *op)
+{
+   if (chainBudget.fetch_sub(1) > 0) {
+      CastwellAsyncOp *next = CastwellAsyncOp_AllocAsyncOp(
+         22, StartsAnother, CountShutdownCompletion, nullptr, nullptr, 0);
+      CastwellAsyncOp_StartAsyncOp(next);
+   }
+   CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
+}
+
+// The engine stops while its poll threads run ops and another thread
+// finishes ops and looks them up; whatever is left is ended once and
+// nothing touches the engine after it is gone (the sanitizer checks).
+TEST_F(Engine, ShutdownWithWorkInFlight)
+{
+   Tarn_SetConfigInt("tarn.pollLoopTimeout", 200000);
+   for (int round = 0; round < 50; round++) {
+      CastwellAsyncOp_ShutdownWorkerThread();
+      ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 4), TARN_OK);
+      shutdownCompletions.store(0);
+      chainBudget.store(4000);
+      int started = 0;
+      for (int i = 0; i < 64; i++) {
+         CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
+            22, i % 2 ? NeverFinishes : StartsAnother, CountShutdownCompletion, nullptr,
+            nullptr, 0);
+         CastwellAsyncOp_StartAsyncOp(op);
+         started++;
+      }
+      std::atomic<bool> stop{false};
+      std::thread outside([&] {
+         // As a copy or clone thread does: ends ops and finds them by
+         // cookie, racing the stop.
+         for (size_t k = 0; !stop.load(); k++) {
+            CastwellAsyncOp *op = CastwellAsyncOpFindByCookieRef(k % 128 + 1);
+            if (op != nullptr) {
+               CastwellAsyncOp_FinishAsyncOp(TARN_E_CANCELLED, op);
+               CastwellAsyncOpRelease(op);
+            }
+         }
+      });
+      EXPECT_TRUE(tarntest::WaitFor([] { return shutdownCompletions.load() >= 8; }));
+      CastwellAsyncOp_ShutdownWorkerThread();
+      stop.store(true);
+      outside.join();
+      EXPECT_GE(shutdownCompletions.load(), started);
+   }
+   ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 1), TARN_OK);
+}
+
 TEST(EngineFake, PercentsAtTheDefaultInterval)
 {
    // 11 ticks expected at 1000 ms: 8.636... percent per tick.
