@@ -366,3 +366,22 @@ TEST_F(BrennetVMOps, WithZestroOnCommandsOfARunningVmGoOverZestro)
    EXPECT_EQ(r.out, "Total snapshots: 1\ns1\n");
    EXPECT_NE(ReadFile(Vm()).find("zestro.ops = \"yes\""), std::string::npos);
 }
+
+/* A running VM process whose Zestro socket cannot be reached: the command
+ * says that brennet cannot connect, and leaves the VM as it was. */
+TEST_F(BrennetVMOps, WithZestroOnAnUnreachableVmProcessSaysSo)
+{
+   testsupport::WriteAll(Path("home/.norvane/preferences"),
+                         testsupport::ReadAll(Path("home/.norvane/preferences")) +
+                            "tarn.enableZestro = \"TRUE\"\n"
+                            "cnx.connectLocalTimeoutMs = \"200\"\n");
+   std::string config;
+   ASSERT_NO_FATAL_FAILURE(Start(&config));
+   ASSERT_EQ(system(("find " + Path("root") + " -name 'tqx-vmdb*' -delete").c_str()), 0);
+   Result r = Brennet({"pause", "vm.tqx"});
+   EXPECT_EQ(r.out, "Error: Cannot connect to the virtual machine\n");
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(StandIn("tree command ", 0), std::vector<std::string>{});
+   EXPECT_EQ(ReadFile(Vm()), config);
+   EXPECT_EQ(kill(StandInPid(), 0), 0);
+}
