@@ -3,8 +3,7 @@
  * arguments, opens the VM or team it names and runs the command.
  *
  * A command that names a VM opens it and checks that it is powered on
- * when it must be; commands whose operations are not built yet end there
- * with "not supported".
+ * when it must be before its handler runs.
  *
  * Arguments that go to a guest are checked strictly before the open: a
  * process id must be a positive decimal number, and a guest program's

@@ -328,3 +328,60 @@ TEST_F(BrennetVMOps, APoweredOffVmIsRefused)
 }
 
 }  // namespace
+
+/* With the Zestro back end switched on, brennet's commands on a running VM
+ * reach the VM process as commands in its tree, though brennet does not
+ * mount the VM: the VM's own Zestro connection is made when a command
+ * needs it. */
+TEST_F(BrennetVMOps, WithZestroOnCommandsOfARunningVmGoOverZestro)
+{
+   testsupport::WriteAll(Path("home/.norvane/preferences"),
+                         testsupport::ReadAll(Path("home/.norvane/preferences")) +
+                            "tarn.enableZestro = \"TRUE\"\n");
+   std::string config;
+   ASSERT_NO_FATAL_FAILURE(Start(&config));
+   struct Row {
+      std::vector<std::string> args;
+      const char *method;
+   } rows[] = {
+      {{"pause", "vm.tqx"}, "VMAutomation_PauseVM"},
+      {{"unpause", "vm.tqx"}, "VMAutomation_UnpauseVM"},
+      {{"writeVariable", "vm.tqx", "runtimeConfig", "zestro.ops", "yes"}, "VMVariable_SetConfig"},
+      {{"writeVariable", "vm.tqx", "guestVar", "color", "blue"},
+       "VMVariable_WriteGuestVariable"},
+      {{"snapshot", "vm.tqx", "s1"}, "Snapshot_Take"},
+      {{"reset", "vm.tqx"}, "PowerState_InitiateReset"},
+      {{"stop", "vm.tqx"}, "PowerState_InitiatePowerOff"},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.args[0] + " " + row.method);
+      Result r = Brennet(row.args);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(StandIn(std::string("tree command ") + row.method + " at ").size(), 1u);
+   }
+   // None of them went over the automation socket.
+   EXPECT_EQ(StandIn("automation: vm op=", 0), std::vector<std::string>{});
+   Result r = Brennet({"listSnapshots", "vm.tqx"});
+   EXPECT_EQ(r.out, "Total snapshots: 1\ns1\n");
+   EXPECT_NE(ReadFile(Vm()).find("zestro.ops = \"yes\""), std::string::npos);
+}
+
+/* A running VM process whose Zestro socket cannot be reached: the command
+ * says that brennet cannot connect, and leaves the VM as it was. */
+TEST_F(BrennetVMOps, WithZestroOnAnUnreachableVmProcessSaysSo)
+{
+   testsupport::WriteAll(Path("home/.norvane/preferences"),
+                         testsupport::ReadAll(Path("home/.norvane/preferences")) +
+                            "tarn.enableZestro = \"TRUE\"\n"
+                            "cnx.connectLocalTimeoutMs = \"200\"\n");
+   std::string config;
+   ASSERT_NO_FATAL_FAILURE(Start(&config));
+   ASSERT_EQ(system(("find " + Path("root") + " -name 'tqx-vmdb*' -delete").c_str()), 0);
+   Result r = Brennet({"pause", "vm.tqx"});
+   EXPECT_EQ(r.out, "Error: Cannot connect to the virtual machine\n");
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(StandIn("tree command ", 0), std::vector<std::string>{});
+   EXPECT_EQ(ReadFile(Vm()), config);
+   EXPECT_EQ(kill(StandInPid(), 0), 0);
+}

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -113,14 +114,60 @@ bool ProgressOrError(const char *fn, CastwellAsyncOp *op, const ZestroResult *re
    return false;
 }
 
-/* A remote call needs the VM's online handle; without one the operation
- * cannot reach the VM process. */
-ZestroOnline *OnlineOrFinish(CastwellAsyncOp *op)
+/* An operation waiting for its VM's online handle to connect, and the
+ * step that starts it again once it has. */
+struct PendingConnect {
+   uint64_t cookie;
+   CastwellAsyncOpStartFn again;
+};
+
+void OnConnectedForOp(void *data, const ZestroResult *result)
+{
+   static const char *fn = "TarnZestroConnect";
+   if (result != nullptr && result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
+      return;
+   }
+   std::unique_ptr<PendingConnect> pending(static_cast<PendingConnect *>(data));
+   OpRef ref((void *)(uintptr_t)pending->cookie);
+   CastwellAsyncOp *op = ref.get();
+   if (op == nullptr) {
+      return;
+   }
+   /* Only a handle that is really connected now is handed back to the step,
+    * so that it cannot ask for another connect. */
+   if (result != nullptr && result->m_status == ZESTRO_STATUS_DONE &&
+       ZestroOnline_IsConnected(OnlineOf(op))) {
+      Log("%s: connected to the VM process of %s\n", fn, VmName(VMOf(op)));
+      pending->again(op);
+      return;
+   }
+   Log("%s: cannot connect to the VM process of %s: %s\n", fn, VmName(VMOf(op)),
+       result != nullptr && result->errMsg != nullptr ? result->errMsg : "");
+   CastwellAsyncOp_FinishAsyncOp(TARN_E_CANNOT_CONNECT_TO_VM, op);
+}
+
+/*
+ * A remote call needs the VM's online handle; without one the operation
+ * cannot reach the VM process.  The handle of a VM that is not mounted
+ * (every open without a mount, brennet's included) has nothing that
+ * connects it, so a step that passes again connects it to the running VM
+ * process first and runs again from the connect's end; NULL then too.
+ */
+ZestroOnline *OnlineOrFinish(CastwellAsyncOp *op, CastwellAsyncOpStartFn again = nullptr)
 {
    ZestroOnline *online = OnlineOf(op);
    if (online == nullptr) {
       Log("%s: the VM %s has no Zestro connection.\n", "TarnZestro", VmName(VMOf(op)));
       CastwellAsyncOp_FinishAsyncOp(TARN_E_VM_NOT_RUNNING, op);
+      return nullptr;
+   }
+   CastwellVM *vm = VMOf(op);
+   if (again != nullptr && (vm->openOptions & TARN_VMOPEN_DONT_MOUNT_IN_VMDB) != 0 &&
+       !ZestroOnline_IsConnected(online)) {
+      Log("%s: connecting to the VM process of %s\n", "TarnZestroConnect", VmName(vm));
+      ZestroOnline_ConnectOnlineLocal(online, OnConnectedForOp,
+                                      new PendingConnect{op->cookie, again}, vm->path);
+      return nullptr;
    }
    return online;
 }
@@ -198,7 +245,7 @@ void FinishBadRequest(CastwellAsyncOp *op)
 
 void HotPlugBeginBatch(CastwellAsyncOp *op)
 {
-   if (ZestroOnline *online = OnlineOrFinish(op)) {
+   if (ZestroOnline *online = OnlineOrFinish(op, HotPlugBeginBatch)) {
       ZestroOnlineRPC_HotPlugManagerBeginBatch(online, ZestroCmdCallbackBeginBatch,
                                                CookieData(op), -1);
    }
@@ -211,7 +258,7 @@ void HotPlugCommitBatch(CastwellAsyncOp *op)
       FinishBadRequest(op);
       return;
    }
-   ZestroOnline *online = OnlineOrFinish(op);
+   ZestroOnline *online = OnlineOrFinish(op, HotPlugCommitBatch);
    if (online == nullptr) {
       return;
    }
@@ -237,7 +284,7 @@ void HotExtendDisk(CastwellAsyncOp *op)
       FinishBadRequest(op);
       return;
    }
-   if (ZestroOnline *online = OnlineOrFinish(op)) {
+   if (ZestroOnline *online = OnlineOrFinish(op, HotExtendDisk)) {
       ZestroOnlineRPC_HotPlugManagerExtendDisk(online, ZestroCmdCallbackCompleteAsyncOp,
                                                CookieData(op), type.c_str(), (int32_t)adapter,
                                                (int32_t)target, sectors);
@@ -252,7 +299,7 @@ void HotPlugValue(CastwellAsyncOp *op)
       FinishBadRequest(op);
       return;
    }
-   if (ZestroOnline *online = OnlineOrFinish(op)) {
+   if (ZestroOnline *online = OnlineOrFinish(op, HotPlugValue<call>)) {
       call(online, ZestroCmdCallbackCompleteAsyncOp, CookieData(op), (int32_t)value);
    }
 }
@@ -273,7 +320,7 @@ void HotAddDevice(CastwellAsyncOp *op)
       FinishBadRequest(op);
       return;
    }
-   if (ZestroOnline *online = OnlineOrFinish(op)) {
+   if (ZestroOnline *online = OnlineOrFinish(op, HotAddDevice)) {
       ZestroOnlineRPC_HotPlugManagerAddDevice(online, ZestroCmdCallbackHotAddDevice,
                                               CookieData(op), (int32_t)deviceType, device,
                                               (int32_t)backingType, backing);
@@ -291,7 +338,7 @@ void HotRemoveDevice(CastwellAsyncOp *op)
       FinishBadRequest(op);
       return;
    }
-   if (ZestroOnline *online = OnlineOrFinish(op)) {
+   if (ZestroOnline *online = OnlineOrFinish(op, HotRemoveDevice)) {
       ZestroOnlineRPC_HotPlugManagerRemoveDevice(online, ZestroCmdCallbackCompleteAsyncOp,
                                                  CookieData(op), (int32_t)deviceType, device);
    }
@@ -403,7 +450,7 @@ using PlainCall = void (*)(ZestroOnline *, ZestroCallback, void *);
 template <PlainCall call>
 void PlainCommand(CastwellAsyncOp *op)
 {
-   if (ZestroOnline *online = OnlineOrFinish(op)) {
+   if (ZestroOnline *online = OnlineOrFinish(op, PlainCommand<call>)) {
       call(online, ZestroCmdCallbackCompleteAsyncOp, CookieData(op));
    }
 }
@@ -419,7 +466,7 @@ void ToolsInstall(CastwellAsyncOp *op)
       CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
       return;
    }
-   ZestroOnline *online = OnlineOrFinish(op);
+   ZestroOnline *online = OnlineOrFinish(op, ToolsInstall);
    if (online == nullptr) {
       return;
    }
@@ -599,7 +646,7 @@ void TarnZestroPowerOp(CastwellAsyncOp *op)
       CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
       return;
    }
-   ZestroOnline *online = OnlineOrFinish(op);
+   ZestroOnline *online = OnlineOrFinish(op, TarnZestroPowerOp);
    if (online == nullptr) {
       return;
    }
@@ -721,7 +768,7 @@ void ZestroCmdCallbackHotAddDevice(void *cookie, const ZestroResult *result)
 
 void TarnZestroSuspendAndResume(CastwellAsyncOp *op)
 {
-   if (ZestroOnline *online = OnlineOrFinish(op)) {
+   if (ZestroOnline *online = OnlineOrFinish(op, TarnZestroSuspendAndResume)) {
       ZestroOnlineRPC_PowerStateInitiateSuspendAndResume(online, ZestroCmdCallbackCompleteAsyncOp,
                                                          CookieData(op));
    }
@@ -739,7 +786,7 @@ void TarnZestroSnapshotTake(CastwellAsyncOp *op)
       CastwellExecuteCreateSnapshotImpl(op);
       return;
    }
-   ZestroOnline *online = OnlineOrFinish(op);
+   ZestroOnline *online = OnlineOrFinish(op, TarnZestroSnapshotTake);
    if (online == nullptr) {
       return;
    }
@@ -812,7 +859,7 @@ void CastwellAsyncOp_VMVariableWrite(CastwellAsyncOp *op)
       CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
       return;
    }
-   ZestroOnline *online = OnlineOrFinish(op);
+   ZestroOnline *online = OnlineOrFinish(op, CastwellAsyncOp_VMVariableWrite);
    if (online == nullptr) {
       return;
    }
