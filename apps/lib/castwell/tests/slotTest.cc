@@ -72,6 +72,7 @@ protected:
    }
 
    CastwellHandleOps ops_;
+   tarntest::WithoutWorker worker_;
 };
 
 TEST_F(TarnSlots, AnUnmountedVmAnswersFromItsConfigurationFile)
