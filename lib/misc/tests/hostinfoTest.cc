@@ -648,6 +648,9 @@ TEST(HostinfoProc, CpuInfoFields)
 
 TEST(HostinfoProc, NumCPUs)
 {
+   // The count is cached for the process: the child runs this test alone,
+   // so that no earlier test's count is in it.
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    TempRoot root;
    root.Write("proc/cpuinfo", kCpuinfo);
    std::string rootPath = root.Path();
