@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -111,10 +112,24 @@ inline std::string CommandOutcome(VmdbCtx *ctx, const std::string &entry,
 struct LogLines {
    logtest::Capture capture{"vmhs-test"};
 
+   /* Lines logged while no output was attached wait in the log's ring and
+    * go to the first output attached: an earlier test's lines.  They are
+    * written out before a line logged now, so everything up to that line
+    * is dropped. */
    LogLines()
    {
       capture.onWrite = nullptr;
       EXPECT_TRUE(Log_AddOutput(&capture.base));
+      const std::string marker = "vmhs test lines begin\n";
+      Log("%s", marker.c_str());
+      EXPECT_TRUE(WaitFor([&] { return Contains(marker); }));
+      std::lock_guard<std::mutex> guard(capture.linesLock);
+      auto end = std::find_if(capture.lines.begin(), capture.lines.end(),
+                              [&](const logtest::Line &l) {
+                                 return l.text.find(marker) != std::string::npos;
+                              });
+      capture.lines.erase(capture.lines.begin(),
+                          end == capture.lines.end() ? end : end + 1);
    }
    bool Contains(const std::string &text)
    {
