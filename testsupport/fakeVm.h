@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/eventWait.h"
 #include "testsupport/testFiles.h"
 
 namespace testsupport {
@@ -131,7 +132,7 @@ public:
    }
 
    /* TRUE once a line of the record starts with prefix (within ms). */
-   bool WaitFor(const std::string &prefix, int ms = 10000) const
+   bool WaitFor(const std::string &prefix, int ms = testsupport::kEventDeadlineMs) const
    {
       return Until(
          [&] {

@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "testsupport/eventWait.h"
+
 namespace threadtest {
 
 /* The calling thread's kernel id. */
@@ -17,8 +19,7 @@ pid_t CurrentTid();
 
 /* TRUE once thread tid of this process sleeps in the kernel (state S or D);
  * FALSE when the deadline passes first or the thread has ended. */
-bool WaitUntilBlocked(pid_t tid,
-                      std::chrono::milliseconds deadline = std::chrono::milliseconds(10000));
+bool WaitUntilBlocked(pid_t tid, std::chrono::milliseconds deadline = testsupport::kEventDeadline);
 
 }  // namespace threadtest
 

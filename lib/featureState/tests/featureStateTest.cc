@@ -4,6 +4,7 @@
  */
 #include "featureState/featureState.h"
 #include "featureState/featureStateInt.h"
+#include "testsupport/eventWait.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ TEST(FeatureState, WaiterReturnsOnlyWhenDone)
       returned = true;
    });
    /* The waiter has looked at the word and paused twice: it is waiting. */
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   auto deadline = std::chrono::steady_clock::now() + testsupport::kEventDeadline;
    while (gPauses.load() < 2 && !returned.load() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
    }

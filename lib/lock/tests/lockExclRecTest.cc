@@ -15,6 +15,7 @@
 #include "lock/userlock.h"
 #include "log/log.h"
 #include "misc/panic.h"
+#include "testsupport/testFiles.h"
 
 namespace {
 
@@ -242,9 +243,15 @@ bool FakeIsHeld(void *m) { return ((FakeMutex *)m)->depth > 0; }
 const char *FakeName(void *) { return "hostMutex"; }
 bool FakeInPanic(void) { return false; }
 
-TEST_F(LockTest, ExternalBindingNeedsHooksAndForwards)
+/* The hooks are the process's for good (a second installation changes
+ * nothing), so the test installs them in a child of its own: it starts
+ * without them however often and in whatever order the tests run, and
+ * leaves none behind for the others. */
+void
+BindExternalLock()
 {
    FakeMutex mutex;
+   hookCalls = 0;
 
    EXPECT_EQ(MXUser_BindExternalRecLock(&mutex, 0x42), nullptr);
    MXUser_InstallHooks(NULL, 0, FakeAcquire, FakeRelease, FakeTry, FakeIsHeld, FakeName,
@@ -272,6 +279,17 @@ TEST_F(LockTest, ExternalBindingNeedsHooksAndForwards)
    MXUserRecLock *plain = MXUser_CreateRecLock("plain", 1);
    EXPECT_EQ(MXUser_GetRecLockExternal(plain), nullptr);
    MXUser_DestroyRecLock(plain);
+}
+
+TEST_F(LockTest, ExternalBindingNeedsHooksAndForwards)
+{
+   // The child's failures are printed where the parent's are.
+   EXPECT_EQ(testsupport::RunChild([] {
+                BindExternalLock();
+                fflush(stdout);
+                return ::testing::Test::HasFailure() ? 1 : 0;
+             }),
+             0);
 }
 
 void

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lock/userlock.h"
+#include "testsupport/eventWait.h"
 #include "testsupport/threadState.h"
 
 namespace {
@@ -120,9 +121,8 @@ TEST_F(LockKindsTest, SemaphoreCountsAndTimesOut)
 {
    MXUserSemaphore *sema = MXUser_CreateSemaphore("sema", 0x20);
 
-   auto start = std::chrono::steady_clock::now();
+   /* Nothing ups it here: a zero wait that waited would not come back. */
    EXPECT_FALSE(MXUser_TimedDownSemaphore(sema, 0));
-   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
    EXPECT_FALSE(MXUser_TryDownSemaphore(sema));
 
    MXUser_UpSemaphore(sema);
@@ -133,15 +133,17 @@ TEST_F(LockKindsTest, SemaphoreCountsAndTimesOut)
    MXUser_DownSemaphore(sema);
    EXPECT_FALSE(MXUser_TryDownSemaphore(sema));
 
-   start = std::chrono::steady_clock::now();
+   auto start = std::chrono::steady_clock::now();
    EXPECT_FALSE(MXUser_TimedDownSemaphoreNS(sema, 30 * 1000000ull));
    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
 
+   /* The up comes once the waiter sleeps in its wait, and wakes it. */
+   pid_t waiter = threadtest::CurrentTid();
    std::thread upper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(threadtest::WaitUntilBlocked(waiter));
       MXUser_UpSemaphore(sema);
    });
-   EXPECT_TRUE(MXUser_TimedDownSemaphore(sema, 10000));
+   EXPECT_TRUE(MXUser_TimedDownSemaphore(sema, testsupport::kEventDeadlineMs));
    upper.join();
    MXUser_DestroySemaphore(sema);
    MXUser_DestroySemaphore(NULL);

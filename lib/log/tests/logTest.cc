@@ -587,6 +587,14 @@ TEST_F(LogTest, HexDumpHistogramElapsedAndBuilder)
 
 TEST_F(LogTest, StampsInsideASignalHandlerCountFromTheLastStamp)
 {
+   /* The clock the stamps read, around both: the elapsed time the signal
+    * stamp shows lies within what passed, however long the pause took. */
+   auto nowMs = [] {
+      struct timespec t;
+      clock_gettime(CLOCK_REALTIME, &t);
+      return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+   };
+   long before = nowMs();
    LogTimeStamp normal;
    Log_MakeTimeStamp(&normal);
    struct timespec pause = {0, 30 * 1000000};
@@ -596,6 +604,7 @@ TEST_F(LogTest, StampsInsideASignalHandlerCountFromTheLastStamp)
    VThreadBase_SetIsInSignal(true);
    Log_MakeTimeStamp(&inSignal);
    VThreadBase_SetIsInSignal(false);
+   long passed = nowMs() - before;
 
    std::cmatch m;
    ASSERT_TRUE(std::regex_match(inSignal.date, m, std::regex(R"((\S+)Z\[\+(\d+))")))
@@ -606,7 +615,7 @@ TEST_F(LogTest, StampsInsideASignalHandlerCountFromTheLastStamp)
    long elapsedMs = std::stol(m[2]) * 1000 + atol(inSignal.msecs + 1);
    long sinceSecond = atol(normal.msecs + 1) + 30;
    EXPECT_GE(elapsedMs, sinceSecond);
-   EXPECT_LT(elapsedMs, sinceSecond + 2000);
+   EXPECT_LE(elapsedMs, sinceSecond - 30 + passed + 1);
 
    char text[64];
    Log_FormatTimeStamp(true, text, sizeof text);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "misc/fdIO.h"
+#include "testsupport/eventWait.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST_F(FdIOTest, ReadFullyCollectsChunksInTime)
    });
    char buf[6];
    ssize_t total = 0;
-   EXPECT_TRUE(FdIO_ReadFully(fds_[0], buf, 6, &total, 5000));
+   EXPECT_TRUE(FdIO_ReadFully(fds_[0], buf, 6, &total, testsupport::kEventDeadlineMs));
    writer.join();
    EXPECT_EQ(total, 6);
    EXPECT_EQ(std::string(buf, 6), "abcdef");

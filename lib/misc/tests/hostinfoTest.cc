@@ -9,6 +9,7 @@
 #include "misc/hostinfo.h"
 #include "misc/hostinfoInt.h"
 #include "misc/hostPath.h"
+#include "testsupport/eventWait.h"
 #include "testsupport/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -647,6 +648,9 @@ TEST(HostinfoProc, CpuInfoFields)
 
 TEST(HostinfoProc, NumCPUs)
 {
+   // The count is cached for the process: the child runs this test alone,
+   // so that no earlier test's count is in it.
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    TempRoot root;
    root.Write("proc/cpuinfo", kCpuinfo);
    std::string rootPath = root.Path();
@@ -885,14 +889,14 @@ std::string ReadFile(const std::string &path)
 /* Waits (bounded) for the daemon to have written its PID file. */
 pid_t WaitForPid(const std::string &pidPath)
 {
-   for (int i = 0; i < 500; i++) {
-      std::string text = ReadFile(pidPath);
-      if (!text.empty() && text.back() == '\n') {
-         return (pid_t)atol(text.c_str());
-      }
-      usleep(10000);
+   std::string text;
+   if (!testsupport::WaitUntil([&] {
+          text = ReadFile(pidPath);
+          return !text.empty() && text.back() == '\n';
+       })) {
+      return -1;
    }
-   return -1;
+   return (pid_t)atol(text.c_str());
 }
 
 TEST(HostinfoProcess, DaemonizeWritesAndLocksThePidFile)
@@ -948,10 +952,10 @@ TEST(HostinfoProcess, DaemonizeDetachesAndRuns)
                    const_cast<char *>(script.c_str()), nullptr};
    ASSERT_TRUE(Hostinfo_Daemonize("/bin/sh", argv, 0, nullptr, nullptr, 0));
    std::string text;
-   for (int i = 0; i < 500 && text.empty(); i++) {
-      usleep(10000);
+   testsupport::WaitUntil([&] {
       text = ReadFile(marker);
-   }
+      return !text.empty();
+   });
    EXPECT_EQ(text, "/\n");   /* the daemon runs in the root directory */
 }
 

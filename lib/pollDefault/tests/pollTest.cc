@@ -23,11 +23,16 @@
 #include "log/log.h"
 #include "log/tests/logCapture.h"
 #include "pollDefault/poll.h"
+#include "testsupport/eventWait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+/* A loop time-out that a turn reaches only by waiting it out: the tests'
+ * wait for an event, which no stall of a loaded machine comes near. */
+constexpr int kLongWaitUs = testsupport::kEventDeadlineMs * 1000;
 
 struct Pipe {
    int r = -1;
@@ -92,6 +97,18 @@ SetFlagCb(void *data)
 {
    __atomic_store_n(static_cast<bool *>(data), true, __ATOMIC_RELEASE);
 }
+
+/* Counts its firings and notes when the last one came. */
+struct Firings {
+   int count = 0;
+   Clock::time_point at;
+   static void Cb(void *data)
+   {
+      Firings *f = static_cast<Firings *>(data);
+      f->count++;
+      f->at = Clock::now();
+   }
+};
 
 class PollTest : public ::testing::Test {
 protected:
@@ -169,15 +186,21 @@ TEST_F(PollTest, OneTurnFiresInClassOrder)
 TEST_F(PollTest, TimersOneShotAndPeriodic)
 {
    int oneShot = 0;
-   int notDue = 0;
+   Firings notDue;
    int periodic = 0;
    Poll_CB_RTime(CountCb, &oneShot, 0, false, NULL);
-   Poll_CB_RTime(CountCb, &notDue, 1000, false, NULL);
+   Clock::time_point registered = Clock::now();
+   Poll_CB_RTime(Firings::Cb, &notDue, 1000, false, NULL);
    Poll_CB_RTime(CountCb, &periodic, 1000, true, NULL);
 
    Turn();
    EXPECT_EQ(oneShot, 1);
-   EXPECT_EQ(notDue, 0) << "a one-shot timer never fires early";
+   /* A stalled test may reach its turn after the deadline: then the timer
+    * is due and fires, but never before its time. */
+   if (notDue.count != 0) {
+      EXPECT_GE(notDue.at - registered, std::chrono::microseconds(999))
+         << "a one-shot timer never fires early";
+   }
    EXPECT_EQ(periodic, 1) << "a periodic timer may fire up to 2 ms early";
 
    /* Always within the early window, yet once per turn, not in a spin. */
@@ -189,7 +212,8 @@ TEST_F(PollTest, TimersOneShotAndPeriodic)
 
    std::this_thread::sleep_for(milliseconds(2));
    Turn();
-   EXPECT_EQ(notDue, 1);
+   EXPECT_EQ(notDue.count, 1);
+   EXPECT_GE(notDue.at - registered, std::chrono::microseconds(999));
    EXPECT_TRUE(Poll_CB_RTimeRemove(CountCb, &periodic, true));
    EXPECT_FALSE(Poll_CB_RTimeRemove(CountCb, &oneShot, false));
    Turn();
@@ -200,13 +224,13 @@ TEST_F(PollTest, TimersOneShotAndPeriodic)
 TEST_F(PollTest, WaitEndsAtTheNextTimer)
 {
    bool fired = false;
-   Poll_CB_RTime(SetFlagCb, &fired, 30000, false, NULL);
    auto start = Clock::now();
-   Poll_LoopTimeout(true, &fired, POLL_CLASS_MAIN, 10000000);
+   Poll_CB_RTime(SetFlagCb, &fired, 30000, false, NULL);
+   Poll_LoopTimeout(true, &fired, POLL_CLASS_MAIN, kLongWaitUs);
    auto took = Clock::now() - start;
    EXPECT_TRUE(fired);
    EXPECT_GE(took, milliseconds(29));
-   EXPECT_LT(took, milliseconds(2000));
+   EXPECT_LT(took, testsupport::kEventDeadline) << "the wait ran to the loop's time-out";
 }
 
 TEST_F(PollTest, PeriodicDeviceStaysOneShotGoes)
@@ -573,9 +597,10 @@ TEST_F(PollTest, WaiterReturnsAsSoonAsItsCallbackRan)
    bool done = false;
    Poll_CB_RTime(SetFlagCb, &done, 20000, false, NULL);
    auto start = Clock::now();
-   Poll_LoopTimeout(true, &done, POLL_CLASS_MAIN, 10000000);
+   Poll_LoopTimeout(true, &done, POLL_CLASS_MAIN, kLongWaitUs);
    EXPECT_TRUE(done);
-   EXPECT_LT(Clock::now() - start, milliseconds(2000));
+   EXPECT_LT(Clock::now() - start, testsupport::kEventDeadline)
+      << "the loop went on to its time-out";
 
    /* The same for a descriptor written by another thread. */
    Pipe p;
@@ -586,10 +611,11 @@ TEST_F(PollTest, WaiterReturnsAsSoonAsItsCallbackRan)
       p.Fill();
    });
    start = Clock::now();
-   Poll_LoopTimeout(true, &readable, POLL_CLASS_MAIN, 10000000);
+   Poll_LoopTimeout(true, &readable, POLL_CLASS_MAIN, kLongWaitUs);
    writer.join();
    EXPECT_TRUE(readable);
-   EXPECT_LT(Clock::now() - start, milliseconds(2000));
+   EXPECT_LT(Clock::now() - start, testsupport::kEventDeadline)
+      << "the loop went on to its time-out";
 }
 
 /* A single turn that ran a queued one-shot callback returns without its
@@ -603,9 +629,9 @@ TEST_F(PollTest, ATurnThatRanAQueuedCallbackDoesNotWait)
       bool done = false;
       ASSERT_EQ(Poll_Callback(POLL_CS_MAIN, 0, SetFlagCb, &done, kind, 0, NULL), POLL_SUCCESS);
       auto start = Clock::now();
-      Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, 20000000);
+      Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, kLongWaitUs);
       EXPECT_TRUE(done);
-      EXPECT_LT(Clock::now() - start, milliseconds(10000));
+      EXPECT_LT(Clock::now() - start, testsupport::kEventDeadline) << "the turn waited";
    }
 
    int everyTurn = 0;
@@ -613,16 +639,17 @@ TEST_F(PollTest, ATurnThatRanAQueuedCallbackDoesNotWait)
    Pipe p;
    bool readable = false;
    Poll_CB_Device(SetFlagCb, &readable, p.r, false);
+   /* Taken before the writer starts, so that its pause lies inside. */
+   auto start = Clock::now();
    std::thread writer([&] {
       std::this_thread::sleep_for(milliseconds(30));
       p.Fill();
    });
-   auto start = Clock::now();
-   Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, 20000000);
+   Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, kLongWaitUs);
    writer.join();
    EXPECT_TRUE(readable);
    EXPECT_EQ(everyTurn, 1);
-   EXPECT_GE(Clock::now() - start, milliseconds(29));
+   EXPECT_GE(Clock::now() - start, milliseconds(30));
    EXPECT_TRUE(Poll_CallbackRemove(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCb, &everyTurn,
                                    POLL_MAIN_LOOP));
 }

@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "lock/userlock.h"
 #include "pollDefault/poll.h"
+#include "testsupport/eventWait.h"
 #include "testsupport/threadState.h"
 
 namespace {
@@ -23,17 +25,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+/* The loop's own time-out: ten times the tests' wait for an event, so that a
+ * loop that answers within that wait was woken, not timed out. */
+constexpr int kLoopTimeoutUs = 10 * testsupport::kEventDeadlineMs * 1000;
+static_assert(10LL * testsupport::kEventDeadlineMs * 1000 <= INT_MAX, "the time-out fits an int");
+
 /* A thread running the loop of one class until stopped. */
 class PollThread {
 public:
-   explicit PollThread(PollClass cls = POLL_CLASS_MAIN, int timeoutUs = 10000000)
+   explicit PollThread(PollClass cls = POLL_CLASS_MAIN, int timeoutUs = kLoopTimeoutUs)
       : thread_([this, cls, timeoutUs] {
            tid_ = threadtest::CurrentTid();
            Poll_LoopTimeout(true, &stop_, cls, timeoutUs);
+           returned_ = true;
         })
    {
    }
-   /* Returns once the loop sleeps in poll(2) (FALSE: it did not in 10 s). */
+   /* Returns once the loop sleeps in poll(2) (FALSE: it did not). */
    bool WaitUntilAsleep()
    {
       while (tid_.load() == 0) {
@@ -41,11 +49,15 @@ public:
       }
       return threadtest::WaitUntilBlocked(tid_.load());
    }
-   void Stop()
+   /* Asks the loop to stop and waits for it; FALSE when it did not return
+    * before the tests' wait for an event ran out (still sleeping). */
+   bool Stop()
    {
       __atomic_store_n(&stop_, true, __ATOMIC_RELEASE);
       Poll_NotifyChange(POLL_CLASS_SET(0) | POLL_CLASS_SET(5));
+      bool returned = testsupport::WaitUntil([this] { return returned_.load(); });
       thread_.join();
+      return returned;
    }
    ~PollThread()
    {
@@ -56,6 +68,7 @@ public:
 
 private:
    bool stop_ = false;
+   std::atomic<bool> returned_{false};
    std::atomic<pid_t> tid_{0};
    std::thread thread_;
 };
@@ -78,9 +91,9 @@ protected:
       MXUser_DestroySemaphore(sema_);
       Poll_Exit();
    }
-   /* Waits for one callback; the loop's own time-out is 10 s, so an answer
-    * within 2 s means the registration woke the sleeping poll thread. */
-   bool Answered() { return MXUser_TimedDownSemaphore(sema_, 2000); }
+   /* Waits for one callback; the loop's own time-out is far longer, so an
+    * answer at all means the registration woke the sleeping poll thread. */
+   bool Answered() { return MXUser_TimedDownSemaphore(sema_, testsupport::kEventDeadlineMs); }
 
    MXUserSemaphore *sema_;
 };
@@ -90,7 +103,6 @@ TEST_F(PollThreadsTest, RegistrationsWakeASleepingLoop)
    PollThread poller;
    ASSERT_TRUE(poller.WaitUntilAsleep());
 
-   auto start = Clock::now();
    Poll_CB_RTime(UpCb, sema_, 0, false, NULL);
    EXPECT_TRUE(Answered()) << "timer";
    Poll_Callback(POLL_CS_MAIN, 0, UpCb, sema_, POLL_MAIN_LOOP, 0, NULL);
@@ -100,11 +112,8 @@ TEST_F(PollThreadsTest, RegistrationsWakeASleepingLoop)
    ASSERT_EQ(write(fds[1], "x", 1), 1);
    Poll_CB_Device(UpCb, sema_, fds[0], false);
    EXPECT_TRUE(Answered()) << "device";
-   EXPECT_LT(Clock::now() - start, milliseconds(3000));
 
-   auto stopStart = Clock::now();
-   poller.Stop();
-   EXPECT_LT(Clock::now() - stopStart, milliseconds(2000)) << "stop wakes the loop";
+   EXPECT_TRUE(poller.Stop()) << "stop wakes the loop";
    close(fds[0]);
    close(fds[1]);
 }
@@ -132,11 +141,10 @@ TEST_F(PollThreadsTest, SteppingWaiterBesideAPollThread)
                     &done, 1000, false, NULL);
       auto start = Clock::now();
       while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE) &&
-             Clock::now() - start < std::chrono::seconds(5)) {
+             Clock::now() - start < testsupport::kEventDeadline) {
          Poll_LoopTimeout(false, &done, POLL_CLASS_MAIN, 100000);
       }
       ASSERT_TRUE(__atomic_load_n(&done, __ATOMIC_ACQUIRE));
-      EXPECT_LT(Clock::now() - start, milliseconds(1000));
    }
 }
 
@@ -175,7 +183,7 @@ TEST_F(PollThreadsTest, StressRegistrationsRemovalsAndFirings)
             auto waitDone = [](Slot *s) {
                auto start = Clock::now();
                while (s != NULL && !s->removed && s->fired == 0 &&
-                      Clock::now() - start < std::chrono::seconds(10)) {
+                      Clock::now() - start < testsupport::kEventDeadline) {
                   std::this_thread::sleep_for(milliseconds(1));
                }
             };

@@ -23,6 +23,7 @@
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "testsupport/eventWait.h"
 #include "testsupport/testFiles.h"
 #include "user/dictionary.h"
 #include "user/dictionaryCrypto.h"
@@ -307,13 +308,10 @@ TEST_F(SnapshotDbTest, Bounds)
       }
       ASSERT_TRUE(Dictionary_Write(d, tqsd_.c_str()));
       Dictionary_Free(d);
-      auto start = std::chrono::steady_clock::now();
+      /* A read that sized anything by such a count would not come back. */
       SnapshotConfigInfo *info = nullptr;
       SnapshotError err = SnapshotConfigInfoRead(tqx_.c_str(), nullptr, nullptr, false, 1, &info);
-      double seconds =
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       EXPECT_EQ(err.code, SNAPSHOT_CONFIG) << row[0].first << "=" << row[0].second;
-      EXPECT_LT(seconds, 0.5);
       SnapshotConfigInfoFree(info);
       WriteAll(tqsd_, dbText);
    }
@@ -428,7 +426,10 @@ TEST_F(SnapshotDbTest, ExclusiveLockWaitsThenFails)
       if (err.code == SNAPSHOT_SUCCESS) {
          return 1;
       }
-      return s >= 3.0 && s < 6.0 ? 0 : 2;
+      // It waits out the lock wait, then gives up instead of waiting on.
+      return s >= 3.0 && s < std::chrono::duration<double>(testsupport::kEventDeadline).count()
+                ? 0
+                : 2;
    });
    EXPECT_EQ(status, 0);
    SnapshotConfigInfoFree(held);

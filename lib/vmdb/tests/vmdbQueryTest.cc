@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/tests/logCapture.h"
+#include "testsupport/eventWait.h"
 #include "vmdb/tests/vmdbTestUtil.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCmdMod.h"
@@ -295,7 +296,7 @@ protected:
    /* "done", or "error <code>", once the module answered. */
    std::string Outcome(const std::string &entry)
    {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto deadline = std::chrono::steady_clock::now() + testsupport::kEventDeadline;
       std::string s;
       while ((s = Get(entry + "status")) != "done" && s != "error" &&
              std::chrono::steady_clock::now() < deadline) {
@@ -372,7 +373,7 @@ TEST_F(VmdbCmdModTest, ErrorsEndTheCommand)
    // (the peer keeps its copy); its removal is no new command.
    ASSERT_EQ(Vmdb_Set(ctx_, "/db/info/cmd/##7_peer/op/query/in/searchPath", "/vm"), 0);
    ASSERT_EQ(Vmdb_Set(ctx_, "/db/info/cmd/##7_peer/op", "query"), 0);
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   auto deadline = std::chrono::steady_clock::now() + testsupport::kEventDeadline;
    while (Vmdb_Exists(ctx_, "/db/info/cmd/##7_peer/") == 0 &&
           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/eventWait.h"
 #include "vmdb/vmdb.h"
 #include "vmdbcnx/vmdbcnx.h"
 
@@ -73,16 +74,9 @@ inline int DeclareTree(VmdbDb *db, uint32_t guardedFlags = 1)
 }
 
 /* Polls pred until it holds or the deadline passes. */
-inline bool WaitFor(const std::function<bool()> &pred, int ms = 5000)
+inline bool WaitFor(const std::function<bool()> &pred, int ms = testsupport::kEventDeadlineMs)
 {
-   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-   while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
-   return true;
+   return testsupport::WaitUntil(pred, std::chrono::milliseconds(ms));
 }
 
 inline std::string Get(VmdbCtx *ctx, const std::string &path)
@@ -93,7 +87,7 @@ inline std::string Get(VmdbCtx *ctx, const std::string &path)
 }
 
 inline bool HasValue(VmdbCtx *ctx, const std::string &path, const std::string &text,
-                     int ms = 5000)
+                     int ms = testsupport::kEventDeadlineMs)
 {
    return WaitFor([&] { return Get(ctx, path) == text; }, ms);
 }

@@ -224,15 +224,14 @@ TEST(VmdbCnxTest, LosingThePeerShowsAsLastError)
       Vmdb_SetCtxParam(w, VMDB_CTXPARAM_CALLBACK, reinterpret_cast<void *>(OnLastError));
       Vmdb_SetCtxParam(w, VMDB_CTXPARAM_CBDATA, &watch);
       ASSERT_EQ(Vmdb_AddCallback(w, p.sub.At("lastError").c_str(), 0, nullptr), 0);
-      auto start = std::chrono::steady_clock::now();
       if (how == kClose) {
          p.relay->Close();
       } else {
          ASSERT_EQ(VmdbDbRemoveCnx(p.sub.db, p.sub.cnx), 0);
          EXPECT_EQ(VmdbDbRemoveCnx(p.sub.db, p.sub.cnx), VMDB_E_NOTFOUND);
       }
+      // Nothing here times a connection out: the loss is seen on the socket.
       EXPECT_TRUE(HasValue(p.sub.ctx, p.sub.At("lastError"), "-14"));
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
       EXPECT_TRUE(WaitFor([&] {
          std::lock_guard<std::mutex> l(watch.mu);
          return watch.seen == std::vector<std::string>{"-14"};
@@ -261,11 +260,11 @@ struct RawPeer {
       std::string b = vmdbcnx::Encode(f);
       ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
    }
-   /* The next frame, or type 0 after five seconds or at the end. */
+   /* The next frame, or type 0 at the end or when none comes at all. */
    vmdbcnx::Frame Next()
    {
       vmdbcnx::Frame f;
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      auto end = std::chrono::steady_clock::now() + testsupport::kEventDeadline;
       for (;;) {
          size_t used;
          int r = vmdbcnx::Decode(reinterpret_cast<const uint8_t *>(in.data()), in.size(), &f,
@@ -434,10 +433,9 @@ TEST(VmdbCnxTest, APeerAcrossAForkServesAndItsDeathIsSeen)
    EXPECT_EQ(Get(sub.ctx, L("state")), "from-child");
    ASSERT_EQ(Vmdb_Set(sub.ctx, L("cfg").c_str(), "ping"), 0);
    EXPECT_TRUE(HasValue(sub.ctx, L("state"), "got ping"));
-   auto start = std::chrono::steady_clock::now();
    kill(pid, SIGKILL);
-   EXPECT_TRUE(HasValue(sub.ctx, sub.At("lastError"), "-14", 1000));
-   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+   // The kernel ends the killed side's socket; that end is the only sign.
+   EXPECT_TRUE(HasValue(sub.ctx, sub.At("lastError"), "-14"));
    int status;
    waitpid(pid, &status, 0);
 }
@@ -545,13 +543,12 @@ TEST(VmdbCnxTest, APeerThatStopsReadingIsDroppedNotWaitedFor)
    ASSERT_EQ(peer.Next().type, VMDBCNX_RESULT);
    // From here the peer reads nothing.
    std::string big(200000, 'v');
-   auto start = std::chrono::steady_clock::now();
    for (int i = 0; i < 100 && Get(owner.ctx, owner.At("lastError")) == "0"; i++) {
       big[0] = static_cast<char>('a' + i % 26);
       ASSERT_EQ(Vmdb_Set(owner.ctx, R("state").c_str(), big.c_str()), 0);
    }
+   // A writer blocked on the full socket would never get here.
    EXPECT_TRUE(HasValue(owner.ctx, owner.At("lastError"), "-31"));
-   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
    close(sv[1]);
 }
 

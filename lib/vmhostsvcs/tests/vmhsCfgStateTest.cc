@@ -104,15 +104,15 @@ TEST_F(VmhsCfgStateTest, ReloadEndsTheOtherCommandAndHardwareChangeNamesThePlatf
    std::string on;
    ASSERT_NO_FATAL_FAILURE(PowerOnStalled(&on));
    waitForHandBack_ = false;
-   EXPECT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}}), 5000), "error -48 " +
+   EXPECT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "error -48 " +
              std::string(Vmdb_Err2String(-48)));
-   EXPECT_EQ(Outcome(Command("powerOff"), 5000),
+   EXPECT_EQ(Outcome(Command("powerOff")),
              "error -43 @&!*@*@(msg.vmhsvm.powerOpInProgress)A power state change is already "
              "in progress.");
 
    std::string reload = Command("reloadCfgState", {{"cmd", on}, {"cmdRet", "-5"}});
    // The reload's own entry goes; the other command ends with -5 and its text.
-   EXPECT_EQ(Outcome(on, 5000), "error -5 " + std::string(Vmdb_Err2String(-5)));
+   EXPECT_EQ(Outcome(on), "error -5 " + std::string(Vmdb_Err2String(-5)));
    EXPECT_TRUE(WaitFor([&] { return !Has(client_, reload); }));
    EndStandIn();
    EXPECT_TRUE(WaitFor([&] { return log.Contains("VMHSStartTqxZestroCb"); }));

@@ -29,7 +29,7 @@ protected:
 
    std::string Outcome(const std::string &entry)
    {
-      return vmhstest::CommandOutcome(client_, entry, 10000);
+      return vmhstest::CommandOutcome(client_, entry);
    }
 
    void WriteSector(DiskHandle h, uint64_t sector, char fill)

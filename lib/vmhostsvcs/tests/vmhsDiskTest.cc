@@ -64,7 +64,7 @@ protected:
     * that fills sectors runs long on a loaded host. */
    std::string Outcome(const std::string &entry)
    {
-      return vmhstest::CommandOutcome(client_, entry, 120000);
+      return vmhstest::CommandOutcome(client_, entry);
    }
 
    /* The elements below an array path ("a/#"), in order. */

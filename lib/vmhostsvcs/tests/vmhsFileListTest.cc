@@ -93,7 +93,7 @@ TEST_F(VmhsFileListTest, GetVMFilesListsWhatTheSnapshotLibraryNames)
    std::string entry = vmhstest::BeginEntry(client_, Root() + "util/vm/cmd/", "getVMFiles",
                                             {{"cfgPath", cfg}});
    vmhstest::EndEntry(client_);
-   ASSERT_EQ(vmhstest::CommandOutcome(client_, entry, 10000), "done");
+   ASSERT_EQ(vmhstest::CommandOutcome(client_, entry), "done");
    std::vector<std::string> paths;
    char at[VMDB_PATH_SIZE];
    std::string cur = entry + "op/getVMFiles/out/#";
@@ -108,7 +108,7 @@ TEST_F(VmhsFileListTest, GetVMFilesListsWhatTheSnapshotLibraryNames)
    std::string none = vmhstest::BeginEntry(client_, Root() + "util/vm/cmd/", "getVMFiles",
                                            {{"cfgPath", Path("vms/none.tqx")}});
    vmhstest::EndEntry(client_);
-   std::string outcome = vmhstest::CommandOutcome(client_, none, 10000);
+   std::string outcome = vmhstest::CommandOutcome(client_, none);
    EXPECT_EQ(outcome.substr(0, 6), "error ") << outcome;
    EXPECT_NE(outcome.find("Cannot enumerate VM files"), std::string::npos) << outcome;
 }

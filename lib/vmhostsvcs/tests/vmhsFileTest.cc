@@ -26,7 +26,7 @@ protected:
       if (entryOut != nullptr) {
          *entryOut = entry + "op/" + op + "/out/";
       }
-      return vmhstest::CommandOutcome(client_, entry, 10000);
+      return vmhstest::CommandOutcome(client_, entry);
    }
 
    /* "#<element>name:type" of each listed item, sorted by element name. */

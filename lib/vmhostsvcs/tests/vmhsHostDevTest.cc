@@ -68,7 +68,7 @@ protected:
    {
       std::string entry = vmhstest::BeginEntry(client_, Root() + "cmd/", "repopulateHostDevs");
       vmhstest::EndEntry(client_);
-      return vmhstest::CommandOutcome(client_, entry, 10000);
+      return vmhstest::CommandOutcome(client_, entry);
    }
 
    std::unique_ptr<hditest::FakeHost> host_;
@@ -300,7 +300,7 @@ TEST_F(VmhsAutodetectPowerTest, AnAutodetectedDriveIsResolvedForThePowerOn)
    host_->Node("/dev/sr0", {false, 11, 0});
    std::string entry = vmhstest::BeginEntry(client_, Root() + "cmd/", "repopulateHostDevs");
    vmhstest::EndEntry(client_);
-   ASSERT_EQ(vmhstest::CommandOutcome(client_, entry, 10000), "done");
+   ASSERT_EQ(vmhstest::CommandOutcome(client_, entry), "done");
    Manage(Cdrom("ide1:0", "cdrom-raw", "auto detect"));
    ASSERT_EQ(Outcome(Command("powerOn", {{"keepStdio", "0"}})), "done") << StandInLog();
    EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));

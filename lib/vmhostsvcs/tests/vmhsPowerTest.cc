@@ -144,7 +144,7 @@ TEST_F(VmhsPowerTest, ARequestRemovedUnderAnOpenCommandEndsIt)
    ASSERT_NO_FATAL_FAILURE(PowerOnStalled(&on));
    std::string req = Get(client_, vmPath_ + "tqx/execState/new");
    ASSERT_EQ(Vmdb_Unset(client_, req.c_str()), 0);
-   EXPECT_EQ(Outcome(on, 5000).rfind("error -51", 0), 0u);
+   EXPECT_EQ(Outcome(on).rfind("error -51", 0), 0u);
    EndStandIn();
    // The launch has completed before the instance goes.
    EXPECT_TRUE(WaitFor([&] { return log.Contains("VMHSStartTqxZestroCb"); }));
@@ -301,7 +301,7 @@ TEST_F(VmhsPowerTest, TheLaunchOfACallerCompletesThroughItsCallback)
    Completion started;
    ASSERT_EQ(VMHS_LaunchTQXProcess(instance_, vmPath_.c_str(), false, Completion::Done, &started),
              0);
-   ASSERT_TRUE(WaitFor([&] { return started.Calls() == 1; }, 20000)) << StandInLog();
+   ASSERT_TRUE(WaitFor([&] { return started.Calls() == 1; })) << StandInLog();
    EXPECT_EQ(started.result, 0);
    EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
    EXPECT_TRUE(log.Contains("Mount VM Complete"));
@@ -333,8 +333,11 @@ TEST_F(VmhsPowerTest, AnUpgradeJobLaunchesTheVmAndRunsAfterTheMount)
    ASSERT_EQ(Vmdb_SetBool(client_, (job + "run").c_str(), true), 0);
    ASSERT_EQ(Vmdb_EndTransaction(client_, true), 0);
    Vmdb_SetCurrentPath(client_, "/");
-   ASSERT_TRUE(WaitFor([&] { return log.Contains("Mount VM Complete"); }, 20000)) << StandInLog();
-   EXPECT_EQ(Get(client_, vmPath_ + "vmstate"), "online");
+   ASSERT_TRUE(WaitFor([&] { return log.Contains("Mount VM Complete"); })) << StandInLog();
+   // The VM went online for the job (the state is set as this is logged);
+   // reading the state now would race with the stand-in, which ends once
+   // the job has run.
+   EXPECT_TRUE(WaitFor([&] { return log.Contains("Mounting VM complete."); }));
    // The job is handed to the VM process's tree as it was asked for.  The
    // stand-in runs it at once and, started for it alone, ends: what it read
    // is in its log.

@@ -63,7 +63,7 @@ TEST_F(VmhsSnapshotRunningTest, ARevertToAStateOfTheRunningVmPowersItOnAgain)
    ASSERT_TRUE(WaitFor([&] { return SubCommands() == 0u; }));
 
    std::string revert = Command("revertToSnapshot", {{"snapshotUID", uid}});
-   EXPECT_EQ(Outcome(revert, 40000), "done");
+   EXPECT_EQ(Outcome(revert), "done");
    EXPECT_EQ(Get(client_, revert + "op/revertToSnapshot/out/snapshotType"), "poweredOn");
    EXPECT_TRUE(WaitFor([&] { return Get(client_, vmPath_ + "vmstate") == "online"; }));
    EXPECT_EQ(Get(client_, vmPath_ + "tqx/execState/val"), "poweredOn");

@@ -11,11 +11,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <signal.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "misc/hostPath.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
+#include "testsupport/eventWait.h"
 #include "testsupport/testFiles.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
@@ -39,16 +42,10 @@
 
 namespace vmhstest {
 
-inline bool WaitFor(const std::function<bool()> &condition, int ms = 10000)
+inline bool WaitFor(const std::function<bool()> &condition,
+                    int ms = testsupport::kEventDeadlineMs)
 {
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-   while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
-   return true;
+   return testsupport::WaitUntil(condition, std::chrono::milliseconds(ms));
 }
 
 inline std::string Get(VmdbCtx *ctx, const std::string &path)
@@ -94,7 +91,8 @@ inline void EndEntry(VmdbCtx *ctx)
 
 /* A command's final status once it has one ("done", or "error <code>
  * <text>"). */
-inline std::string CommandOutcome(VmdbCtx *ctx, const std::string &entry, int ms)
+inline std::string CommandOutcome(VmdbCtx *ctx, const std::string &entry,
+                                  int ms = testsupport::kEventDeadlineMs)
 {
    std::string s;
    WaitFor(
@@ -114,10 +112,24 @@ inline std::string CommandOutcome(VmdbCtx *ctx, const std::string &entry, int ms
 struct LogLines {
    logtest::Capture capture{"vmhs-test"};
 
+   /* Lines logged while no output was attached wait in the log's ring and
+    * go to the first output attached: an earlier test's lines.  They are
+    * written out before a line logged now, so everything up to that line
+    * is dropped. */
    LogLines()
    {
       capture.onWrite = nullptr;
       EXPECT_TRUE(Log_AddOutput(&capture.base));
+      const std::string marker = "vmhs test lines begin\n";
+      Log("%s", marker.c_str());
+      EXPECT_TRUE(WaitFor([&] { return Contains(marker); }));
+      std::lock_guard<std::mutex> guard(capture.linesLock);
+      auto end = std::find_if(capture.lines.begin(), capture.lines.end(),
+                              [&](const logtest::Line &l) {
+                                 return l.text.find(marker) != std::string::npos;
+                              });
+      capture.lines.erase(capture.lines.begin(),
+                          end == capture.lines.end() ? end : end + 1);
    }
    bool Contains(const std::string &text)
    {
@@ -151,7 +163,7 @@ protected:
       mkdir(home_.c_str(), 0755);
       mkdir(Path("vms").c_str(), 0755);
       const char *home = getenv("HOME");
-      savedHome_ = home != nullptr ? home : "";
+      savedHome_ = home != nullptr ? std::optional<std::string>(home) : std::nullopt;
       setenv("HOME", home_.c_str(), 1);
       HostPath_SetRoot(root_.c_str());
       // The host's sound devices would come from its own ALSA set-up.
@@ -184,7 +196,11 @@ protected:
       Preference_Exit();
       HostPath_SetRoot(nullptr);
       unsetenv(HOSTDEVICEINFO_NO_ALSA_ENV);
-      setenv("HOME", savedHome_.c_str(), 1);
+      if (savedHome_.has_value()) {
+         setenv("HOME", savedHome_->c_str(), 1);
+      } else {
+         unsetenv("HOME");
+      }
       TempDirTest::TearDown();
    }
 
@@ -238,7 +254,7 @@ protected:
 
    std::string root_;
    std::string home_;
-   std::string savedHome_;
+   std::optional<std::string> savedHome_;
    VmdbPollOps *ops_ = nullptr;
    VmdbDb *db_ = nullptr;
    VmdbCtx *client_ = nullptr;
@@ -314,7 +330,7 @@ protected:
    }
 
    /* The command's final status ("done", or "error <code> <text>"). */
-   std::string Outcome(const std::string &entry, int ms = 20000)
+   std::string Outcome(const std::string &entry, int ms = testsupport::kEventDeadlineMs)
    {
       return CommandOutcome(client_, entry, ms);
    }

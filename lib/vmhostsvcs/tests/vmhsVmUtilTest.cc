@@ -34,7 +34,7 @@ protected:
       std::string entry =
          vmhstest::BeginEntry(client_, Root() + "util/" + group + "/cmd/", op, in);
       vmhstest::EndEntry(client_);
-      *outcome = vmhstest::CommandOutcome(client_, entry, 20000);
+      *outcome = vmhstest::CommandOutcome(client_, entry);
       return entry + "op/" + op + "/";
    }
 

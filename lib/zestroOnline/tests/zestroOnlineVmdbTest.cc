@@ -534,6 +534,10 @@ TEST_F(OnlineVmdbTest, TheTreeRoadRoutesCommandsAndRegistrationsThroughTheMount)
    FakeVmTree vm;
    ZestroOnline *h = ZestroOnline_NewLocal(&pair_, nullptr);
    ASSERT_NE(h, nullptr);
+   // The count outlives the handle (its database may still call the hook as
+   // it goes), so it is the process's: this test counts from zero.
+   gCommandWatches.added = 0;
+   gCommandWatches.removed = 0;
    {
       VmdbCtx *db = ZestroOnlineCloneCmdCtx(h, 0);
       ASSERT_EQ(VmdbDb_SetCallbackHook(Vmdb_GetCtxDb(db), CountCommandWatches, &gCommandWatches),

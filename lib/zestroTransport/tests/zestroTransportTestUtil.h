@@ -31,6 +31,7 @@
 #include "misc/hostPath.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
+#include "testsupport/eventWait.h"
 #include "testsupport/testFiles.h"
 #include "zestroTransport/zestroTransport.h"
 
@@ -88,7 +89,7 @@ inline bool WriteAll(int fd, const std::string &bytes)
 }
 
 /* Exactly n bytes within ms; shorter at the end of the stream or time. */
-inline std::string ReadExact(int fd, size_t n, int ms = 5000)
+inline std::string ReadExact(int fd, size_t n, int ms = testsupport::kEventDeadlineMs)
 {
    std::string out;
    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -111,7 +112,8 @@ inline std::string ReadExact(int fd, size_t n, int ms = 5000)
 }
 
 /* One frame: false when none came whole in time. */
-inline bool ReadFrame(int fd, ZestroTransportHeader *h, std::string *payload, int ms = 5000)
+inline bool ReadFrame(int fd, ZestroTransportHeader *h, std::string *payload,
+                      int ms = testsupport::kEventDeadlineMs)
 {
    std::string head = ReadExact(fd, sizeof *h, ms);
    if (head.size() != sizeof *h) {
@@ -124,7 +126,7 @@ inline bool ReadFrame(int fd, ZestroTransportHeader *h, std::string *payload, in
 }
 
 /* TRUE when the peer closed fd (end of stream) within ms. */
-inline bool ClosedWithin(int fd, int ms = 5000)
+inline bool ClosedWithin(int fd, int ms = testsupport::kEventDeadlineMs)
 {
    std::string rest = ReadExact(fd, 1 << 20, ms);
    (void)rest;
@@ -311,7 +313,7 @@ protected:
    }
 
    /* Waits up to ms for the stand-in to end; its exit status or -1. */
-   int WaitExit(Tqx &t, int ms = 5000)
+   int WaitExit(Tqx &t, int ms = testsupport::kEventDeadlineMs)
    {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
       while (t.pid > 0) {
@@ -338,7 +340,7 @@ protected:
    }
 
    /* Waits until the stand-in's "tqx-zestro-fd" and "tqx-live-fd" are there. */
-   bool WaitListening(const Tqx &t, int ms = 5000)
+   bool WaitListening(const Tqx &t, int ms = testsupport::kEventDeadlineMs)
    {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
       while (std::chrono::steady_clock::now() < deadline) {
@@ -355,7 +357,7 @@ protected:
    }
 
    /* Turns the poll loop until cond holds or ms pass. */
-   bool RunUntil(const std::function<bool()> &cond, int ms = 5000)
+   bool RunUntil(const std::function<bool()> &cond, int ms = testsupport::kEventDeadlineMs)
    {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
       while (!cond()) {

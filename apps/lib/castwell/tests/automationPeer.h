@@ -27,6 +27,7 @@
 #include "crypto/crypto.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "misc/hostPath.h"
+#include "testsupport/eventWait.h"
 #include "zestroOffline/zestroOffline.h"
 
 extern char **environ;
@@ -61,16 +62,10 @@ inline std::string FieldOf(const std::string &line, const std::string &name)
    return line.substr(at, line.find(' ', at) - at);
 }
 
-inline bool WaitUntil(const std::function<bool()> &condition, int ms = 10000)
+inline bool WaitUntil(const std::function<bool()> &condition,
+                      int ms = testsupport::kEventDeadlineMs)
 {
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-   while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-   }
-   return true;
+   return testsupport::WaitUntil(condition, std::chrono::milliseconds(ms));
 }
 
 // The pid a VM process wrote into its record file; -1 when there is none.
@@ -170,8 +165,13 @@ struct Child {
       }
       if (pid > 0) {
          int status;
-         for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; i++) {
+         pid_t r = 0;
+         for (int i = 0; i < 500 && (r = waitpid(pid, &status, WNOHANG)) == 0; i++) {
             usleep(10000);
+         }
+         // A reaped child's number may already be another process's.
+         if (r == pid) {
+            pid = -1;
          }
          Kill();
       }

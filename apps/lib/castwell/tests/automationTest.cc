@@ -145,6 +145,7 @@ protected:
          TarnHost_Disconnect(host_);
       }
       HostPath_SetRoot(nullptr);
+      CastwellConfigClearOverrides();
       TempDirTest::TearDown();
    }
 
@@ -251,6 +252,7 @@ protected:
    Child peer_;
    Child tqx_;
    int startup_ = -1;
+   tarntest::SavedHome savedHome_;
 };
 
 const int32_t kOnAndConnected = TARN_POWERSTATE_POWERED_ON | TARN_POWERSTATE_CONNECTED;
@@ -370,7 +372,7 @@ TEST_F(Automation, AnEncryptedVMSignsEveryRequest)
       snprintf(two, sizeof two, "%02x", b);
       hex += two;
    }
-   static logtest::Capture capture("automation");
+   logtest::Capture capture("automation");
    ASSERT_TRUE(Log_AddOutput(&capture.base));
    StartPeer({"--key", hex});
    CastwellVM *vm = NewVM(key);
@@ -486,7 +488,7 @@ TEST_F(Automation, NoPeerOpensAsNotRunning)
 
 TEST_F(Automation, OneAttemptAtATimeAndAPoweringOnVMIsWaitedForWhileItPowersOn)
 {
-   static logtest::Capture capture("attempts");
+   logtest::Capture capture("attempts");
    ASSERT_TRUE(Log_AddOutput(&capture.base));
    auto tries = [&] {
       int n = 0;
@@ -495,7 +497,8 @@ TEST_F(Automation, OneAttemptAtATimeAndAPoweringOnVMIsWaitedForWhileItPowersOn)
       }
       return n;
    };
-   Tarn_SetConfigInt("tarn.connectTimeoutInSeconds", 30);
+   /* The connect would give up on its own only long after the waits below. */
+   Tarn_SetConfigInt("tarn.connectTimeoutInSeconds", 10 * testsupport::kEventDeadlineMs / 1000);
    Tarn_SetConfigInt("tarn.connectRetryInMicroseconds", 20000);
    CastwellVM *vm = NewVM();
    vm->openOptions = TARN_VMOPEN_MOUNT_VM_IN_VMDB;
@@ -506,11 +509,10 @@ TEST_F(Automation, OneAttemptAtATimeAndAPoweringOnVMIsWaitedForWhileItPowersOn)
    EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, false, false), TARN_OK);
    EXPECT_EQ(vm->liveState->pendingConnect, first);
    /* Still retrying while it powers on; given up once it no longer does. */
-   EXPECT_TRUE(WaitUntil([&] { return tries() >= 3; }, 3000));
+   EXPECT_TRUE(WaitUntil([&] { return tries() >= 3; }));
    EXPECT_NE(vm->liveState->pendingConnect, nullptr);
    CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_OFF);
-   EXPECT_TRUE(WaitUntil([&] { return vm->liveState->pendingConnect == nullptr; }, 3000));
-   CastwellConfigClearOverrides();
+   EXPECT_TRUE(WaitUntil([&] { return vm->liveState->pendingConnect == nullptr; }));
 }
 
 TEST_F(Automation, TheStandInServesTheFirstRequestsAndLogsNoSecret)

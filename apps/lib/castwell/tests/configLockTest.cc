@@ -30,21 +30,11 @@ extern char **environ;
 
 namespace {
 
-logtest::Capture &Capture()
-{
-   static logtest::Capture *capture = [] {
-      auto *c = new logtest::Capture("configLock");
-      Log_AddOutput(&c->base);
-      return c;
-   }();
-   return *capture;
-}
-
 class ConfigLock : public testsupport::TempDirTest {
 protected:
    void SetUp() override
    {
-      Capture();
+      ASSERT_TRUE(Log_AddOutput(&log_.base));
       TempDirTest::SetUp();
       tarntest::UsePrivateDirs(dir_, {"home", "tmp", "root", "vms", "bin"});
       ASSERT_EQ(symlink(GUI_STANDIN_PATH, Path("bin/norvane").c_str()), 0);
@@ -97,6 +87,9 @@ protected:
    TarnHandle vm_ = 0;
    pid_t holder_ = -1;
    std::string config_;
+   tarntest::SavedHome savedHome_;
+   /* The lines logged during this test alone. */
+   logtest::Capture log_{"configLock"};
 };
 
 TEST_F(ConfigLock, TheGraphicalProgramShowingTheVMIsToldToLetGoOfIt)
@@ -120,7 +113,7 @@ TEST_F(ConfigLock, TheGraphicalProgramShowingTheVMIsToldToLetGoOfIt)
 
    /* Nobody holds it now: the next change asks nobody. */
    ASSERT_EQ(Take("s2"), TARN_OK);
-   EXPECT_FALSE(tarntest::Logged(Capture(), "unable to lock"));
+   EXPECT_FALSE(tarntest::Logged(log_, "unable to lock"));
 }
 
 TEST_F(ConfigLock, ALockThatStaysTakenFailsTheChangeAndLeavesTheDatabase)
@@ -130,7 +123,7 @@ TEST_F(ConfigLock, ALockThatStaysTakenFailsTheChangeAndLeavesTheDatabase)
    /* No attempt allowed: nothing is asked of the graphical program. */
    Tarn_SetConfigInt("tarn.maxRevertTqxLockCount", 0);
    EXPECT_EQ(Take("none"), TARN_E_FILE_ALREADY_LOCKED);
-   EXPECT_TRUE(tarntest::Logged(Capture(), "TarnGetTqxLockFromUI: unable to lock " + config_ +
+   EXPECT_TRUE(tarntest::Logged(log_, "TarnGetTqxLockFromUI: unable to lock " + config_ +
                                               ", errno 0"));
    EXPECT_EQ(GuiLog().find("--unmount"), std::string::npos) << GuiLog();
 
@@ -139,7 +132,7 @@ TEST_F(ConfigLock, ALockThatStaysTakenFailsTheChangeAndLeavesTheDatabase)
    FileLockToken *token = FileLock_Lock(config_.c_str(), false, 0, nullptr, nullptr);
    ASSERT_NE(token, nullptr);
    EXPECT_EQ(Take("late"), TARN_E_FILE_ALREADY_LOCKED);
-   EXPECT_TRUE(tarntest::Logged(Capture(), "TarnGetTqxLockFromUI: unable to lock " + config_ +
+   EXPECT_TRUE(tarntest::Logged(log_, "TarnGetTqxLockFromUI: unable to lock " + config_ +
                                               ", errno 11"));
    EXPECT_TRUE(tarntest::WaitFor([&] { return GuiLog().find("--unmount") != std::string::npos; }))
       << GuiLog();

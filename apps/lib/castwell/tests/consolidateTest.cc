@@ -28,8 +28,6 @@ class Consolidate : public testsupport::TempDirTest {
 protected:
    void SetUp() override
    {
-      const char *tmp = getenv("TMPDIR");
-      savedTmp_ = tmp != nullptr ? tmp : "";
       TempDirTest::SetUp();
       tarntest::UsePrivateDirs(dir_, {"home", "tmp", "root", "vms"});
       ASSERT_TRUE(DiskLib_Init());
@@ -41,12 +39,6 @@ protected:
       TarnHost_Disconnect(host_);
       DiskLib_Exit();
       TempDirTest::TearDown();
-      /* The next test's directory is made below the caller's TMPDIR again. */
-      if (savedTmp_.empty()) {
-         unsetenv("TMPDIR");
-      } else {
-         setenv("TMPDIR", savedTmp_.c_str(), 1);
-      }
    }
 
    /* vms/d.tqdk <- d-000001 (no snapshot after the delete) <- d-000002 (the
@@ -123,7 +115,7 @@ protected:
 
    TarnHandle host_ = 0;
    std::string config_;
-   std::string savedTmp_;
+   tarntest::SavedHome savedHome_;
 };
 
 TEST_F(Consolidate, PoweredOffVmIsCombinedInProcessAndReloaded)

@@ -28,7 +28,13 @@ TarnHandle Allocate(uint32_t type, CastwellHandleState **state = nullptr)
    return s != nullptr ? s->id.load() : 0;
 }
 
-TEST(TarnHandles, IdsCarryTheGenerationOfTheirSlot)
+/* The tests release handles and run the final releases themselves. */
+class TarnHandles : public ::testing::Test {
+protected:
+   tarntest::WithoutWorker worker_;
+};
+
+TEST_F(TarnHandles, IdsCarryTheGenerationOfTheirSlot)
 {
    if (!tarntest::Init()) {
       GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
@@ -81,7 +87,7 @@ TEST(TarnHandles, IdsCarryTheGenerationOfTheirSlot)
    EXPECT_EQ(CastwellGetLiveHandleCount(), 0u);
 }
 
-TEST(TarnHandles, LookupsFollowTheExpectedType)
+TEST_F(TarnHandles, LookupsFollowTheExpectedType)
 {
    tarntest::Init();
    Tarn_SetDebugLevels(1, 0, false);
@@ -132,7 +138,7 @@ TEST(TarnHandles, LookupsFollowTheExpectedType)
    EXPECT_EQ(CastwellGetHandleRefCount(job), 0);
 }
 
-TEST(TarnHandles, FinalReleaseWaitsForTheLockHolder)
+TEST_F(TarnHandles, FinalReleaseWaitsForTheLockHolder)
 {
    tarntest::Init();
    CastwellHandleState *s = nullptr;
@@ -148,7 +154,7 @@ TEST(TarnHandles, FinalReleaseWaitsForTheLockHolder)
    EXPECT_EQ(Tarn_GetHandleType(h), 0u);
 }
 
-TEST(TarnHandles, ReleaseInsideTheLockFreesAtTheLastUnlock)
+TEST_F(TarnHandles, ReleaseInsideTheLockFreesAtTheLastUnlock)
 {
    tarntest::Init();
    CastwellHandleState *s = nullptr;
@@ -170,7 +176,7 @@ TEST(TarnHandles, ReleaseInsideTheLockFreesAtTheLastUnlock)
 // that touched the handle after the other had queued it would touch freed
 // memory.  Even rounds unlock only once the reference is gone; odd rounds
 // race the two freely.
-TEST(TarnHandles, ALastReleaseRacingTheLastUnlockQueuesOnce)
+TEST_F(TarnHandles, ALastReleaseRacingTheLastUnlockQueuesOnce)
 {
    tarntest::Init();
    CastwellFinalReleaseWakeFn previous =
@@ -194,7 +200,7 @@ TEST(TarnHandles, ALastReleaseRacingTheLastUnlockQueuesOnce)
    CastwellSetFinalReleaseWakeHook(previous);
 }
 
-TEST(TarnHandles, AHandleOfAGoneHostIsStillReleased)
+TEST_F(TarnHandles, AHandleOfAGoneHostIsStillReleased)
 {
    tarntest::Init();
    CastwellHandleState *host = nullptr;
@@ -211,7 +217,7 @@ TEST(TarnHandles, AHandleOfAGoneHostIsStillReleased)
    EXPECT_EQ(Tarn_GetHandleType(hostId), 0u);
 }
 
-TEST(TarnHandles, ChildrenShareTheirParentsLock)
+TEST_F(TarnHandles, ChildrenShareTheirParentsLock)
 {
    tarntest::Init();
    CastwellHandleState *vm = nullptr;
@@ -232,7 +238,7 @@ TEST(TarnHandles, ChildrenShareTheirParentsLock)
    EXPECT_EQ(Tarn_GetHandleType(deviceId), 0u);
 }
 
-TEST(TarnHandles, PathSlashesAreNormalised)
+TEST_F(TarnHandles, PathSlashesAreNormalised)
 {
    const struct {
       const char *in;
@@ -247,7 +253,7 @@ TEST(TarnHandles, PathSlashesAreNormalised)
    }
 }
 
-TEST(TarnHandles, HandlesAreFoundByPath)
+TEST_F(TarnHandles, HandlesAreFoundByPath)
 {
    tarntest::Init();
    CastwellHandleState *vm = nullptr;

@@ -58,6 +58,8 @@ protected:
       Tarn_ReleaseHandle(job);
       return err;
    }
+
+   tarntest::SavedHome savedHome_;
 };
 
 TEST_F(HostConnect, HostTypesAndOptions)

@@ -13,12 +13,23 @@
 #include "castwell/castwellHost.h"
 #include "castwell/castwellThreads.h"
 #include "castwell/tarnProperties.h"
+#include "castwell/tests/tarnHostSetup.h"
 #include "misc/hostPath.h"
+#include "testsupport/eventWait.h"
 #include "testsupport/testFiles.h"
 
 namespace {
 
-class HostStart : public testsupport::TempDirTest {};
+class HostStart : public testsupport::TempDirTest {
+protected:
+   void TearDown() override
+   {
+      CastwellConfigClearOverrides();
+      TempDirTest::TearDown();
+   }
+
+   tarntest::SavedHome savedHome_;
+};
 
 TEST_F(HostStart, PollStatisticsReachTheLog)
 {
@@ -44,7 +55,7 @@ TEST_F(HostStart, PollStatisticsReachTheLog)
    Tarn_ReleaseHandle(job);
 
    /* A report every second, each ending with the collection's total. */
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   auto deadline = std::chrono::steady_clock::now() + testsupport::kEventDeadline;
    std::string text;
    while (std::chrono::steady_clock::now() < deadline) {
       text = testsupport::ReadAll(log);

@@ -43,7 +43,10 @@ protected:
       CastwellAsyncOp_ShutdownWorkerThread();
       CastwellConfigClearOverrides();
       CastwellRunPendingFinalReleases();
+      worker_.Restore();
    }
+
+   tarntest::SavedWorker worker_;
 };
 
 // An op whose start procedure finishes it at once with the error in clientData.
@@ -632,12 +635,20 @@ TEST_F(Engine, PollThreadsAreNamedAndShutdownIsPrompt)
    CastwellAsyncOp_ShutdownWorkerThread();
    // The kernel may show an ended thread a moment after the join.
    EXPECT_TRUE(tarntest::WaitFor([] { return ThreadNames().find("tarn-poll\n") == std::string::npos; }));
-   Tarn_SetConfigInt("tarn.pollLoopTimeout", 200000);
+   // The loop's own time-out is far beyond the wait below: a shutdown that
+   // returns within it woke the sleeping poll thread.
+   Tarn_SetConfigInt("tarn.pollLoopTimeout", 10 * testsupport::kEventDeadlineMs * 1000);
    ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, -5), TARN_OK);
    ASSERT_TRUE(tarntest::WaitFor([] { return ThreadNames().find("tarn-poll\n") != std::string::npos; }));
-   auto start = std::chrono::steady_clock::now();
-   CastwellAsyncOp_ShutdownWorkerThread();
-   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+   std::atomic<bool> down{false};
+   std::thread stopper([&down] {
+      CastwellAsyncOp_ShutdownWorkerThread();
+      down = true;
+   });
+   EXPECT_TRUE(testsupport::WaitUntil([&down] { return down.load(); }))
+      << "the shutdown waited for the loop's time-out";
+   stopper.join();
+   CastwellConfigClearOverrides();
    ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 1), TARN_OK);
 }
 
@@ -716,12 +727,15 @@ TEST(CastwellLaunch, DetachedOutlivesAndReadsTheFdText)
    {
       std::ofstream s(script);
       s << "#!/bin/sh\n"
-           "# args: --fd N last\n"
+           "# args: --fd N last (read through its name: the shell's <& takes one digit)\n"
            "printf '%s|%s|%s|' \"$1\" \"$3\" \"${LD_LIBRARY_PATH-unset}\" > \"$3.tmp\"\n"
-           "cat <&\"$2\" >> \"$3.tmp\"\n"
+           "cat \"/dev/fd/$2\" >> \"$3.tmp\"\n"
            "mv \"$3.tmp\" \"$3\"\n";
    }
    chmod(script.c_str(), 0755);
+   // What earlier tests of the process left unreaped is not the launch's.
+   while (waitpid(-1, nullptr, WNOHANG) > 0) {
+   }
    setenv("LD_LIBRARY_PATH", "/nowhere", 1);
    char *argv[] = {const_cast<char *>(script.c_str()), const_cast<char *>(out.c_str()), nullptr};
    EXPECT_TRUE(CastwellLaunchDetachedWithFdPipe(script.c_str(), 2, argv, "hello text", true));
@@ -731,7 +745,7 @@ TEST(CastwellLaunch, DetachedOutlivesAndReadsTheFdText)
    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
    EXPECT_EQ(text, "--fd|" + out + "|unset|hello text");
    // No child of ours is left to reap.
-   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+   EXPECT_LE(waitpid(-1, nullptr, WNOHANG), 0);
 
    char *bad[] = {const_cast<char *>("/nonexistent/prog"), nullptr};
    EXPECT_FALSE(CastwellLaunchDetached("/nonexistent/prog", bad, true));

@@ -184,6 +184,7 @@ protected:
    TarnHandle vmHandle_ = 0;
    std::string config_;
    Seen seen_;
+   tarntest::SavedHome savedHome_;
 };
 
 TEST_F(TarnPower, OnThroughTheTreeThenOffWithEventFiveAtEachChange)

@@ -96,6 +96,7 @@ protected:
       close(fds_[1]);
       Tarn_ReleaseHandle(vmHandle_);
       CastwellRunPendingFinalReleases();
+      worker_.Restore();
    }
 
    // An active op waiting for its reply, and its job.
@@ -122,6 +123,7 @@ protected:
    MXUserRecLock *lock_ = nullptr;
    AsyncSocket *socket_ = nullptr;
    CastwellVMConnection cnx_{};
+   tarntest::SavedWorker worker_;
 };
 
 TEST_F(Replies, UnknownCookieIsDroppedAndTheNextHeaderRead)

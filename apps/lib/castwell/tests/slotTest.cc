@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "castwell/castwellHost.h"
 #include "castwell/tests/tarnTestUtil.h"
 #include "testsupport/testFiles.h"
 #include "user/dictionary.h"
@@ -55,11 +56,12 @@ protected:
    {
       TempDirTest::SetUp();
       tarntest::Init();
-      ops_ = CastwellGetHandleTypeRecord(TARN_HANDLETYPE_VM)->ops;
-      ops_.GetStringProperty = ConfigName;
-      ops_.GetIntegerProperty = PowerState;
-      ops_.CloseBeforeRelease = CloseLater;
-      ops_.FreeObject = FreeObject;
+      CastwellHandleOps ops = CastwellGetHandleTypeRecord(TARN_HANDLETYPE_VM)->ops;
+      ops.GetStringProperty = ConfigName;
+      ops.GetIntegerProperty = PowerState;
+      ops.CloseBeforeRelease = CloseLater;
+      ops.FreeObject = FreeObject;
+      memcpy(classOps_, &ops, sizeof ops);
    }
 
    CastwellHandleState *Vm()
@@ -67,11 +69,16 @@ protected:
       CastwellHandleState *s =
          CastwellAllocateHandle(TARN_HANDLETYPE_VM, nullptr, nullptr, nullptr);
       EXPECT_NE(s, nullptr);
-      s->ops = &ops_;
+      s->ops = reinterpret_cast<const CastwellHandleOps *>(classOps_);
       return s;
    }
 
-   CastwellHandleOps ops_;
+   /* A handle whose operations are not its type's own is read as a back
+    * end's whole class record (its release slot lies past the common
+    * operations), so the operations head a record of full size. */
+   void *classOps_[CASTWELL_VM_CLASS_SLOT_COUNT] = {};
+   static_assert(sizeof(CastwellHandleOps) <= sizeof(void *[CASTWELL_VM_CLASS_SLOT_COUNT]));
+   tarntest::WithoutWorker worker_;
 };
 
 TEST_F(TarnSlots, AnUnmountedVmAnswersFromItsConfigurationFile)

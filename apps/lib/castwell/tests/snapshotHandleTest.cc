@@ -99,6 +99,7 @@ protected:
    TarnHandle host_ = 0;
    TarnHandle vm_ = 0;
    std::string config_;
+   tarntest::SavedHome savedHome_;
 };
 
 TEST_F(SnapshotHandles, NamesAndPathsOfNames)

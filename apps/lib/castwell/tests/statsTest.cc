@@ -28,6 +28,8 @@ void CountVmdb(void *, void *, const VmdbChange *list)
 
 TEST(CastwellStats, WrappersCallWhatTheyWrap)
 {
+   pollCalls = 0;
+   vmdbCalls = 0;
    Tarn_SetConfigBool("tarn.stats.poll", true);
    Tarn_SetConfigBool("tarn.stats.vmdb", true);
    Tarn_SetConfigInt("tarn.stats.period.seconds", 0);

@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "castwell/castwellHost.h"
@@ -56,31 +57,39 @@ inline void UseHostRoot(const std::string &dir, std::initializer_list<const char
    setenv(HOSTPATH_ENV, (dir + "/root").c_str(), 1);
 }
 
-// HOME and TMPDIR as they were when made; Restore sets them back, unsetting
-// those that were empty or unset.
+// HOME, TMPDIR and the host root (this process's and the one handed to VM
+// processes) as they were when made; Restore sets them back, unsetting the
+// variables that were unset, and so does the end of its life.  A fixture
+// that points them into its own directory holds one, so that the next test
+// in the process does not make its directories inside a removed one.
 class SavedHome {
 public:
-   SavedHome()
+   SavedHome() : hostRoot_(HostPath_GetRoot())
    {
-      for (const char *name : {"HOME", "TMPDIR"}) {
+      for (const char *name : {"HOME", "TMPDIR", HOSTPATH_ENV}) {
          const char *value = getenv(name);
-         saved_[name] = value != nullptr ? value : "";
+         saved_[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
       }
    }
+   ~SavedHome() { Restore(); }
+   SavedHome(const SavedHome &) = delete;
+   SavedHome &operator=(const SavedHome &) = delete;
 
    void Restore() const
    {
       for (const auto &e : saved_) {
-         if (e.second.empty()) {
-            unsetenv(e.first.c_str());
+         if (e.second.has_value()) {
+            setenv(e.first.c_str(), e.second->c_str(), 1);
          } else {
-            setenv(e.first.c_str(), e.second.c_str(), 1);
+            unsetenv(e.first.c_str());
          }
       }
+      HostPath_SetRoot(hostRoot_.c_str());
    }
 
 private:
-   std::map<std::string, std::string> saved_;
+   std::map<std::string, std::optional<std::string>> saved_;
+   std::string hostRoot_;
 };
 
 // Starts connecting to the local host: the connect job.

@@ -14,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "castwell/castwellAsyncOp.h"
 #include "castwell/castwellHandle.h"
+#include "castwell/castwellHost.h"
 #include "castwell/castwellProperty.h"
+#include "castwell/castwellThreads.h"
 #include "log/tests/logCapture.h"
+#include "testsupport/eventWait.h"
 
 namespace tarntest {
 
@@ -47,15 +51,44 @@ inline bool Logged(const logtest::Capture &capture, const std::string &text)
 
 inline bool WaitFor(const std::function<bool()> &condition)
 {
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-   while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-         return false;
-      }
-      std::this_thread::yield();
-   }
-   return true;
+   return testsupport::WaitUntil(condition);
 }
+
+// The worker and the connect options as the process had them when made.  A
+// test that drives the worker itself stops it at its end; Restore (also run
+// at the end of its life) starts again the worker the API started, if the
+// API is up, so that the later tests of the process still have theirs.
+class SavedWorker {
+public:
+   SavedWorker() : apiUp_(CastwellGetPollObject() != nullptr), options_(CastwellGetConnectOptions())
+   {
+   }
+   ~SavedWorker() { Restore(); }
+   SavedWorker(const SavedWorker &) = delete;
+   SavedWorker &operator=(const SavedWorker &) = delete;
+
+   void Restore() const
+   {
+      CastwellSetConnectOptions(options_);
+      if (apiUp_ && (options_ & TARN_HOSTOPTION_DONT_CREATE_POLL_THREAD) == 0) {
+         EXPECT_EQ(CastwellAsyncOp_StartWorkerThread(
+                      options_, CastwellConfigGetInt(1, "tarn.numPollThreads")),
+                   TARN_OK);
+      }
+   }
+
+private:
+   bool apiUp_;
+   uint32_t options_;
+};
+
+// For a test that runs the final releases itself, as the worker would: the
+// worker an earlier test's API started is stopped for the test's life, so
+// that it does not run them at the same time, and started again after it.
+class WithoutWorker : public SavedWorker {
+public:
+   WithoutWorker() { CastwellAsyncOp_ShutdownWorkerThread(); }
+};
 
 // Releases the handle and runs the final releases, as the worker would.
 inline void ReleaseAndDrain(TarnHandle handle)

@@ -6,10 +6,13 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "castwell/tarnTranslate.h"
 #include "castwell/tests/tarnTestUtil.h"
+#include "misc/vthreadBase.h"
 
 namespace {
 
@@ -86,19 +89,36 @@ TEST(TarnTranslate, EveryTableRow)
          {{0, 0}, {1, 3008}, {2, 14010}, {3, 3008}, {4, 3014}, {5, 3008}, {-1, 3008}});
 }
 
+/* The lines this thread logged: a worker an earlier test of the process
+ * started may log at the same time. */
+std::vector<std::string> OwnLines(logtest::Capture &log)
+{
+   std::string self = VThreadBase_CurName();
+   std::vector<std::string> own;
+   for (const logtest::Line &l : log.Lines()) {
+      if (self == l.record.threadName) {
+         own.push_back(l.text);
+      }
+   }
+   return own;
+}
+
 TEST(TarnTranslate, ErrnoLogsItsLines)
 {
    logtest::Capture log("tarn");
    tarntest::Attach(log);
    EXPECT_EQ(Tarn_TranslateErrno(110), 7u);
-   ASSERT_EQ(log.lines.size(), 2u);
-   EXPECT_EQ(log.lines[0].text, "Tarn_TranslateErrno: errno = 110\n");
-   EXPECT_NE(log.lines[1].text.find("Castwell operation failed with system error: "),
-             std::string::npos);
-   EXPECT_NE(log.lines[1].text.find(" (110), translated to 7\n"), std::string::npos);
-   log.lines.clear();
+   std::vector<std::string> lines = OwnLines(log);
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[0], "Tarn_TranslateErrno: errno = 110\n");
+   EXPECT_NE(lines[1].find("Castwell operation failed with system error: "), std::string::npos);
+   EXPECT_NE(lines[1].find(" (110), translated to 7\n"), std::string::npos);
+   {
+      std::lock_guard<std::mutex> guard(log.linesLock);
+      log.lines.clear();
+   }
    EXPECT_EQ(Tarn_TranslateErrno(2), 4u);
-   EXPECT_EQ(log.lines.size(), 1u);
+   EXPECT_EQ(OwnLines(log).size(), 1u);
 }
 
 TEST(TarnTranslate, PostedMessages)

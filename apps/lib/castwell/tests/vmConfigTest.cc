@@ -46,26 +46,6 @@ const char kConfig[] = "config.version = \"8\"\nvirtualHW.version = \"19\"\n"
                        "displayName = \"A\"\n"
                        "guestOS = \"other\"\n";
 
-logtest::Capture &Capture()
-{
-   static logtest::Capture *capture = [] {
-      auto *c = new logtest::Capture("vmConfig");
-      Log_AddOutput(&c->base);
-      return c;
-   }();
-   return *capture;
-}
-
-bool Logged(const std::string &text)
-{
-   for (const logtest::Line &l : Capture().Lines()) {
-      if (l.text.find(text) != std::string::npos) {
-         return true;
-      }
-   }
-   return false;
-}
-
 std::vector<std::string> Lines(const std::string &text)
 {
    std::vector<std::string> out;
@@ -85,7 +65,7 @@ class VMConfig : public testsupport::TempDirTest {
 protected:
    void SetUp() override
    {
-      Capture();
+      ASSERT_TRUE(Log_AddOutput(&log_.base));
       TempDirTest::SetUp();
       tarntest::UsePrivateDirs(dir_, {"home", "tmp", "root", "vms", "bin"});
       ASSERT_EQ(tarntest::ConnectLocalHost(&host_), TARN_OK);
@@ -208,7 +188,21 @@ protected:
    TarnHandle host_ = 0;
    std::string config_;
    VmdbCtx *client_ = nullptr;
+   /* The lines logged during this test alone. */
+   logtest::Capture &Capture() { return log_; }
+   bool Logged(const std::string &text)
+   {
+      for (const logtest::Line &l : log_.Lines()) {
+         if (l.text.find(text) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
+
    std::vector<TarnHandle> handles_;
+   tarntest::SavedHome savedHome_;
+   logtest::Capture log_{"vmConfig"};
 };
 
 // ---- Working copies ----

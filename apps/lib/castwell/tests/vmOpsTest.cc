@@ -175,6 +175,7 @@ protected:
    TarnHandle vmHandle_ = 0;
    void *classOps_[CASTWELL_VM_CLASS_SLOT_COUNT] = {};
    Child peer_;
+   tarntest::SavedHome savedHome_;
 };
 
 TEST_F(VMOps, PauseOfAPoweredOffVMSendsNothing)

@@ -280,14 +280,11 @@ TEST_F(ZestroOps, AStoppedVMConsolidatesThroughItsOfflineHandle)
                                   0, nullptr, 0, nullptr, nullptr);
    ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm_, 0), TARN_OK);
    Tarn_ReleaseHandle(job);
-   static logtest::Capture *capture = [] {
-      auto *c = new logtest::Capture("zestroOps");
-      Log_AddOutput(&c->base);
-      return c;
-   }();
+   logtest::Capture capture("zestroOps");
+   ASSERT_TRUE(Log_AddOutput(&capture.base));
    EXPECT_EQ(Done(TarnVM_ConsolidateDisks(vm_, 0, nullptr, nullptr)), TARN_OK);
-   EXPECT_TRUE(tarntest::Logged(*capture, "CastwellAsyncOp_ConsolidateOfflineVmSnapshot. Call "
-                                          "Zestro Snapshot Consolidate"));
+   EXPECT_TRUE(tarntest::Logged(capture, "CastwellAsyncOp_ConsolidateOfflineVmSnapshot. Call "
+                                         "Zestro Snapshot Consolidate"));
    EXPECT_TRUE(testsupport::ReadAll(Path("vms/z.tqsd")).find("base") != std::string::npos);
    EXPECT_FALSE(testsupport::Exists(Path("vms/norvane-tqx.log")));
 }
