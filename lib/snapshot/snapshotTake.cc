@@ -610,6 +610,12 @@ SnapshotError Snapshot_EndTake(SnapshotTakeContext *ctx, bool success, const cha
             info->helperUID = node->uid;
          }
          err = SnapshotConfigInfoCommit(info);
+         if (!SnapshotIsSuccess(err)) {
+            /* The process's configuration is the VM's, so only the
+             * database would have named the children: with it unwritten
+             * they go, and the context is as it was before this end. */
+            UndoBranch(info, node);
+         }
       }
       if (!SnapshotIsSuccess(err)) {
          /* The context stays the caller's: ending it without success
