@@ -386,6 +386,23 @@ TEST_F(SnapshotTakeTest, FailuresUndoEverything)
    EXPECT_EQ(Changed(before, Files()), "");
 }
 
+/* The children are made, then the configuration cannot be replaced (its
+ * temporary's name is taken by a directory): every link the take made goes,
+ * the extra redo log's intermediate one too. */
+TEST_F(SnapshotTakeTest, AConfigurationThatCannotBeWrittenUndoesTheTake)
+{
+   MakeVM();
+   const std::map<std::string, std::string> before = Files();
+   for (uint32_t options : {0u, SNAPSHOT_TAKE_EXTRA_REDO}) {
+      SCOPED_TRACE(options);
+      std::string blocker = tqx_ + "~";
+      ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+      EXPECT_EQ(Take(options).code, SNAPSHOT_CONFIGWRITE);
+      ASSERT_EQ(rmdir(blocker.c_str()), 0);
+      EXPECT_EQ(Changed(before, Files()), "");
+   }
+}
+
 TEST_F(SnapshotTakeTest, SuspendedTakeAdoptsTheSuspendState)
 {
    MakeVM("checkpoint.vmState = \"vm.tqss\"\n");
