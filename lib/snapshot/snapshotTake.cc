@@ -19,6 +19,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
@@ -349,9 +350,12 @@ SnapshotError Create(SnapshotConfigInfo *info, SnapshotTreeNode *node, SuspendMo
    return err;
 }
 
+/* An extra redo log puts a second child under the first: between names
+ * the first ones, which an undo of the take removes as well. */
 SnapshotError FinishCreate(SnapshotConfigInfo *info, SnapshotTreeNode *node, uint32_t options,
                            const char **childNames, uint64_t notifyValue,
-                           SnapshotProgressFn progress, void *progressData)
+                           SnapshotProgressFn progress, void *progressData,
+                           std::vector<std::string> *between)
 {
    static const char fn[] = "SnapshotFinishCreate";
    Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 10), "SNAPSHOT: %s: start\n", fn);
@@ -376,6 +380,10 @@ SnapshotError FinishCreate(SnapshotConfigInfo *info, SnapshotTreeNode *node, uin
                                       progress != nullptr ? &record : nullptr, notifyValue,
                                       extra.marks != nullptr ? &extra : nullptr);
    if (SnapshotIsSuccess(err) && extra.marks != nullptr) {
+      std::vector<std::string> first;
+      for (int32_t i = 0; i < n; i++) {
+         first.push_back(Str(info->currentState->disks[i].fileName));
+      }
       extra.secondPass = true;
       err = SnapshotBranch(info, nullptr, flags & SNAPSHOT_BRANCH_NO_PREPARE, nullptr, nullptr,
                            notifyValue, &extra);
@@ -395,6 +403,8 @@ SnapshotError FinishCreate(SnapshotConfigInfo *info, SnapshotTreeNode *node, uin
             free(disk->fileName);
             disk->fileName = Dup(node->disks[i].fileName);
          }
+      } else {
+         between->swap(first);
       }
    }
    Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 10), "SNAPSHOT: %s: finish\n", fn);
@@ -402,8 +412,9 @@ SnapshotError FinishCreate(SnapshotConfigInfo *info, SnapshotTreeNode *node, uin
 }
 
 /* Puts the current disks back on the node's (the take's parents) and
- * deletes the children the take made. */
-void UndoBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node)
+ * deletes the children the take made, newest first. */
+void UndoBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node,
+                const std::vector<std::string> &between)
 {
    SnapshotTreeNode *cs = info->currentState;
    for (int32_t i = 0; cs != nullptr && i < cs->numDisks && i < node->numDisks; i++) {
@@ -414,6 +425,11 @@ void UndoBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node)
       }
       Log("SNAPSHOT: %s: Unlinking '%s'.\n", "SnapshotTake", disk->fileName);
       DiskLib_Unlink(disk->fileName, info->allDataKeys);
+      const std::string first = (size_t)i < between.size() ? between[(size_t)i] : "";
+      if (!first.empty() && first != parent && first != disk->fileName) {
+         Log("SNAPSHOT: %s: Unlinking '%s'.\n", "SnapshotTake", first.c_str());
+         DiskLib_Unlink(first.c_str(), info->allDataKeys);
+      }
       free(disk->fileName);
       disk->fileName = strdup(parent);
    }
@@ -456,6 +472,7 @@ SnapshotError Snapshot_Take(const char *cfgPath, KeyLocatorState *klState, KeySa
    SuspendMove move;
    bool stateWritten = false;
    bool branched = false;
+   std::vector<std::string> between;
    bool uncommitted = (options & SNAPSHOT_TAKE_UNCOMMITTED) != 0;
    int32_t type = 0;
    SnapshotError err = SnapshotConfigInfoGetEx(cfgPath, klState, ring, SnapshotConfigMode(), true,
@@ -481,7 +498,8 @@ SnapshotError Snapshot_Take(const char *cfgPath, KeyLocatorState *klState, KeySa
       err = Create(info, node, &move, &stateWritten);
    }
    if (SnapshotIsSuccess(err)) {
-      err = FinishCreate(info, node, options, childNames, notifyValue, progress, progressData);
+      err = FinishCreate(info, node, options, childNames, notifyValue, progress, progressData,
+                         &between);
       branched = SnapshotIsSuccess(err);
    }
    bool configWritten = false;
@@ -518,7 +536,7 @@ SnapshotError Snapshot_Take(const char *cfgPath, KeyLocatorState *klState, KeySa
          }
       } else {
          if (branched) {
-            UndoBranch(info, node);
+            UndoBranch(info, node, between);
          }
          if (type == 2) {
             move.Undo();
@@ -603,13 +621,20 @@ SnapshotError Snapshot_EndTake(SnapshotTakeContext *ctx, bool success, const cha
    SnapshotTreeNode *node = ctx->node;
    SnapshotError err = kOk;
    if (success) {
+      std::vector<std::string> between;
       err = FinishCreate(info, node, ctx->options | SNAPSHOT_TAKE_NOTIFY_OBJLIB, childNames,
-                         notifyValue, progress, progressData);
+                         notifyValue, progress, progressData, &between);
       if (SnapshotIsSuccess(err)) {
          if (ctx->options & SNAPSHOT_TAKE_HELPER) {
             info->helperUID = node->uid;
          }
          err = SnapshotConfigInfoCommit(info);
+         if (!SnapshotIsSuccess(err)) {
+            /* The process's configuration is the VM's, so only the
+             * database would have named the children: with it unwritten
+             * they go, and the context is as it was before this end. */
+            UndoBranch(info, node, between);
+         }
       }
       if (!SnapshotIsSuccess(err)) {
          /* The context stays the caller's: ending it without success

@@ -292,8 +292,10 @@ TEST_F(SnapshotTakeTest, ADiskWithIoFiltersFailsTheTake)
 }
 
 /* The VM process's own take: the process configuration is the VM's, the
- * state file its own.  An end that fails keeps the take, and abandoning it
- * deletes the state file and leaves every other file as it was. */
+ * state file its own.  An end that fails (a disk gone, or a database that
+ * cannot be written once the children are made) keeps the take, and
+ * abandoning it deletes the state file and leaves every other file as it
+ * was. */
 TEST_F(SnapshotTakeTest, AnAbandonedTwoPhaseTakeDeletesItsStateFile)
 {
    MakeVM();
@@ -301,6 +303,7 @@ TEST_F(SnapshotTakeTest, AnAbandonedTwoPhaseTakeDeletesItsStateFile)
    std::map<std::string, std::string> before = Files();
    std::string tqx = tqx_;
    std::string d1 = Path("d1.tqdk");
+   std::string db = Path("vm.tqsd");
    int status = testsupport::RunChild([&]() {
       Snapshot_Exit();
       Preference_InitNoUserFiles();
@@ -316,7 +319,7 @@ TEST_F(SnapshotTakeTest, AnAbandonedTwoPhaseTakeDeletesItsStateFile)
       }
       Snapshot_Init(true);
       int failures = 0;
-      for (int round = 0; round < 2; round++) {
+      for (int round = 0; round < 3; round++) {
          char *state = nullptr;
          SnapshotTakeContext *ctx = nullptr;
          SnapshotError err = Snapshot_BeginTake(tqx.c_str(), nullptr, nullptr, "s", "d", 0, 0, 0,
@@ -333,6 +336,21 @@ TEST_F(SnapshotTakeTest, AnAbandonedTwoPhaseTakeDeletesItsStateFile)
                            .code == SNAPSHOT_SUCCESS;
             failures += !Exists(state);
             rename((d1 + ".away").c_str(), d1.c_str());
+         }
+         if (round == 2) {
+            /* The children are made, then the database cannot be
+             * replaced: its temporary's name is taken by a directory. */
+            std::string blocker = db + "~";
+            mkdir(blocker.c_str(), 0700);
+            int32_t uid = 0;
+            SnapshotError end =
+               Snapshot_EndTake(ctx, true, nullptr, 0, nullptr, nullptr, &uid, nullptr);
+            rmdir(blocker.c_str());
+            if (end.code == SNAPSHOT_SUCCESS) {
+               return 200;   /* the context is gone with the take */
+            }
+            failures += end.code != SNAPSHOT_DICTIONARY;
+            failures += !Exists(state);
          }
          failures += Snapshot_EndTake(ctx, false, nullptr, 0, nullptr, nullptr, nullptr, nullptr)
                         .code != SNAPSHOT_SUCCESS;
@@ -366,6 +384,23 @@ TEST_F(SnapshotTakeTest, FailuresUndoEverything)
    before = Files();
    EXPECT_NE(Take().code, SNAPSHOT_SUCCESS);
    EXPECT_EQ(Changed(before, Files()), "");
+}
+
+/* The children are made, then the configuration cannot be replaced (its
+ * temporary's name is taken by a directory): every link the take made goes,
+ * the extra redo log's intermediate one too. */
+TEST_F(SnapshotTakeTest, AConfigurationThatCannotBeWrittenUndoesTheTake)
+{
+   MakeVM();
+   const std::map<std::string, std::string> before = Files();
+   for (uint32_t options : {0u, SNAPSHOT_TAKE_EXTRA_REDO}) {
+      SCOPED_TRACE(options);
+      std::string blocker = tqx_ + "~";
+      ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+      EXPECT_EQ(Take(options).code, SNAPSHOT_CONFIGWRITE);
+      ASSERT_EQ(rmdir(blocker.c_str()), 0);
+      EXPECT_EQ(Changed(before, Files()), "");
+   }
 }
 
 TEST_F(SnapshotTakeTest, SuspendedTakeAdoptsTheSuspendState)
