@@ -12,6 +12,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <set>
 #include <string>
 
 #include <vector>
@@ -27,6 +28,7 @@
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineFirmware.h"
 #include "zestroOffline/zestroOfflineInt.h"
+#include "zestroOffline/zestroOfflineLabel.h"
 
 namespace {
 
@@ -170,6 +172,8 @@ const char kBuildType[] = "tqx.buildType";
 const char kEncryptionType[] = "tqx.encryptionType";
 const char kPanemoColor[] = "panemo.customColor";
 const char kReadMeCount[] = "readme.numFiles";
+const char kReadMeWord[] = "readme";
+const char kReadMeFileName[] = "fileName";
 
 struct IntKey {
    const char *key;
@@ -295,20 +299,56 @@ void ReadCheckpoint(ZestroOffline *handle, ConfigOps *ops, Fields *f)
    }
 }
 
-void ReadReadMeInfo(ConfigOps *ops, Fields *f)
+struct ReadMeKeys {
+   int32_t count;
+   std::set<uint32_t> numbers;
+};
+
+/* Collects n of every "readme<n>.fileName" below the count, spelt as a
+ * lookup of that name would find it (names compare without case). */
+void CollectReadMe(const char *name, const char *, bool, int, void *data)
 {
-   int32_t count = ops->GetInt(ops, 0, kReadMeCount);
-   f->readMeInfo.maxFiles = count;
-   if (count <= 0) {
+   ReadMeKeys *keys = static_cast<ReadMeKeys *>(data);
+   size_t wordLength = sizeof kReadMeWord - 1;
+   if (strncasecmp(name, kReadMeWord, wordLength) != 0) {
       return;
    }
-   f->readMeInfo.files = (char **)calloc((size_t)count, sizeof(char *));
+   const char *dot = strchr(name + wordLength, '.');
+   if (dot == nullptr || strcasecmp(dot + 1, kReadMeFileName) != 0) {
+      return;
+   }
+   std::string label = std::string(kReadMeWord) + std::string(name + wordLength, dot);
+   uint32_t number;
+   if (ZestroOfflineParseLabel(label.c_str(), kReadMeWord, INT32_MAX - 1, &number) &&
+       (int64_t)number < keys->count) {
+      keys->numbers.insert(number);
+   }
+}
+
+/*
+ * The count comes from the file and may be huge: the files are found among
+ * the keys the configuration holds rather than by trying every number
+ * below it, in ascending order as such a walk would list them.
+ */
+void ReadReadMeInfo(ConfigOps *ops, Fields *f)
+{
+   ReadMeKeys keys;
+   keys.count = ops->GetInt(ops, 0, kReadMeCount);
+   f->readMeInfo.maxFiles = keys.count;
+   if (keys.count <= 0) {
+      return;
+   }
+   ops->Iterate(ops, CollectReadMe, &keys, false);
+   if (keys.numbers.empty()) {
+      return;
+   }
+   f->readMeInfo.files = (char **)calloc(keys.numbers.size(), sizeof(char *));
    if (f->readMeInfo.files == nullptr) {
       return;
    }
-   for (int32_t n = 0; n < count; n++) {
+   for (uint32_t n : keys.numbers) {
       char key[48];
-      snprintf(key, sizeof key, "readme%d.fileName", n);
+      snprintf(key, sizeof key, "%s%u.%s", kReadMeWord, n, kReadMeFileName);
       char *name = ops->GetString(ops, nullptr, key);
       if (name != nullptr) {
          f->readMeInfo.files[f->readMeInfo.filesCount++] = name;

@@ -266,6 +266,37 @@ TEST_F(DisplayToolsTest, MiscOptsQueryOfAFixture)
    ZestroFields_Free(f);
 }
 
+/* The count is the file's: a huge one still lists just the files the file
+ * names below it, in number order, spelt as a lookup finds them. */
+TEST_F(DisplayToolsTest, MiscOptsReadMeFilesOfAHugeCount)
+{
+   struct Case {
+      const char *count;
+      std::vector<std::string> files;
+   } cases[] = {
+      {"2147483647", {"a.txt", "seven.htm", "big.rtf"}},
+      {"8", {"a.txt", "seven.htm"}},
+      {"1", {"a.txt"}},
+      {"-5", {}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.count);
+      OpenText(std::string(kMinimal) + "readme.numFiles = \"" + c.count + "\"\n" +
+               "README7.FILENAME = \"seven.htm\"\nreadme01.fileName = \"lead.txt\"\n"
+               "readme2147483646.fileName = \"big.rtf\"\nreadme0.fileName = \"a.txt\"\n"
+               "readme3x.fileName = \"x.txt\"\nreadme-1.fileName = \"m.txt\"\n");
+      MiscOptsFieldsShared *f = Query<MiscOptsFieldsShared>(ZestroOffline_QueryMiscOpts);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(std::to_string(f->readMeInfo.maxFiles), c.count);
+      std::vector<std::string> files;
+      for (uint64_t i = 0; i < f->readMeInfo.filesCount; i++) {
+         files.emplace_back(f->readMeInfo.files[i]);
+      }
+      EXPECT_EQ(files, c.files);
+      ZestroFields_Free(f);
+   }
+}
+
 CryptoKey *gServedKey = nullptr;
 
 bool ServeKey(KeyLocatorState *, void *, KeyLocator *locator, uint8_t **data, size_t *length,
