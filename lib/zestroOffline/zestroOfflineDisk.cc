@@ -622,8 +622,10 @@ void SetBackingInfo(ZestroOffline *handle, MsgList **messages, const char *label
    if (!valid) {
       return;
    }
-   if ((backingType == kBackingCdromImage && path == nullptr) ||
-       (path != nullptr && path[0] == '\0')) {
+   /* Only a drive of the host can be detected: a virtual disk without its
+    * file would be left pointing at a file called "auto detect". */
+   bool needsPath = backingType == kBackingCdromImage || type->cls == CLASS_DISK;
+   if ((needsPath && path == nullptr) || (path != nullptr && path[0] == '\0')) {
       Zestro_ErrorInvalidBackingPath(messages);
       return;
    }
