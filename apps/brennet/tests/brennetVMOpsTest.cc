@@ -287,6 +287,37 @@ TEST_F(BrennetVMOps, UpgradevmRaisesTheHardwareVersion)
    EXPECT_TRUE(WaitUntil([&] { return pid <= 0 || kill(pid, 0) != 0; }));
 }
 
+/* The VM process cannot be started for the upgrade (its binary is not
+ * where the installation says): the command ends with an error, Zestro on
+ * or off, and the hardware version stays.  A run that never ends is
+ * stopped and reported rather than left to hang the suite. */
+TEST_F(BrennetVMOps, UpgradevmWhoseVmProcessCannotStartEnds)
+{
+   std::string prefs = testsupport::ReadAll(Path("home/.norvane/preferences"));
+   testsupport::WriteAll(Path("root/etc/norvane/config"),
+                         "libdir = \"" + Path("nolib") + "\"\n");
+   std::string old = kConfig;
+   old.replace(old.find("\"21\""), 4, "\"19\"");
+   for (const char *zestro : {"FALSE", "TRUE"}) {
+      SCOPED_TRACE(std::string("tarn.enableZestro = ") + zestro);
+      testsupport::WriteAll(Path("home/.norvane/preferences"),
+                            prefs + "tarn.enableZestro = \"" + zestro + "\"\n");
+      testsupport::WriteAll(Vm(), old);
+      pid_t pid = World::Start({"-T", "halbr", "upgradevm", "vm.tqx"});
+      int status = 0;
+      bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+      if (!ended) {
+         kill(pid, SIGKILL);
+         waitpid(pid, &status, 0);
+      }
+      ASSERT_TRUE(ended) << "upgradevm did not end";
+      EXPECT_EQ(ReadFile(Path("stdout")), "Error: Command failed: Unknown error\n\n");
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+      EXPECT_NE(ReadFile(Vm()).find("virtualHW.version = \"19\""), std::string::npos)
+         << ReadFile(Vm());
+   }
+}
+
 /* The VM process holds its configuration: an upgrade says the VM is in
  * use and changes nothing, and the VM runs on. */
 TEST_F(BrennetVMOps, UpgradevmOfARunningVmSaysItIsInUse)

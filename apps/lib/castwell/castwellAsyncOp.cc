@@ -1159,7 +1159,18 @@ bool CastwellAsyncOpVMDBCheckStatus(CastwellAsyncOp *op, const struct VmdbChange
       char status[256];
       if (Vmdb_SetCurrentPath(ctx, c->path) < 0 || Vmdb_SetCurrentPath(ctx, "..") < 0 ||
           Vmdb_Get(ctx, "status", status, sizeof status) < 0) {
-         continue;
+         /* The job's node may be gone by the time its watch runs: a reload
+          * of the VM's state after a failed launch replaces the whole
+          * "tqx" subtree right after the job's status was set.  The
+          * change itself still holds that status; without it the
+          * operation would wait for ever. */
+         size_t length = strlen(c->path);
+         static const char kLeaf[] = "/status/";
+         if (c->value == nullptr || length < sizeof kLeaf - 1 ||
+             strcmp(c->path + length - (sizeof kLeaf - 1), kLeaf) != 0) {
+            continue;
+         }
+         snprintf(status, sizeof status, "%s", c->value);
       }
       if (strcasecmp(status, "done") == 0) {
          *err = TARN_OK;

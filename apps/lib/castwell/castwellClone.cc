@@ -527,6 +527,14 @@ TarnHandle TarnVM_Clone(TarnHandle vmHandle, TarnHandle snapshot, int32_t cloneT
    if (vm == nullptr) {
       return fail(TARN_E_INVALID_ARG);
    }
+   /* The snapshot library replaces existing targets for linked clones only
+    * and refuses the request on a full clone with a bare snapshot error;
+    * refused here, before anything is copied, it says what is not
+    * supported. */
+   if (cloneType == TARN_CLONETYPE_FULL && (options & TARN_CLONE_OPTION_REPLACE) != 0) {
+      Log("%s: a full clone cannot overwrite its target %s\n", fn, destConfigPath);
+      return fail(TARN_E_NOT_SUPPORTED);
+   }
    int32_t hostType = 0;
    CastwellAsyncOp *op = nullptr;
    {

@@ -28,7 +28,8 @@ extern "C" {
 
 /* snapshot: a powered-off snapshot of this VM (the VM itself may run), or
  * 0 for the current state of a powered-off VM.  propertyList (0: none)
- * may hold TARN_PROPERTY_VM_NAME. */
+ * may hold TARN_PROPERTY_VM_NAME.  A full clone with
+ * TARN_CLONE_OPTION_REPLACE is refused with TARN_E_NOT_SUPPORTED. */
 TarnHandle TarnVM_Clone(TarnHandle vmHandle, TarnHandle snapshot, int32_t cloneType,
                         const char *destConfigPath, uint32_t options, TarnHandle propertyList,
                         TarnEventProc callback, void *clientData);

@@ -307,4 +307,41 @@ TEST_F(SnapshotHandles, ClonesTakeOnlyTheVmsOwnSnapshots)
    EXPECT_NE(testsupport::ReadAll(linked).find("displayName = \"L\""), std::string::npos);
 }
 
+/* Only a linked clone may replace files standing at its destination: a
+ * full clone told to is refused as not supported and leaves the file in
+ * the way as it was; a linked one replaces it. */
+TEST_F(SnapshotHandles, OnlyALinkedCloneReplacesItsTarget)
+{
+   TarnHandle s = 0;
+   ASSERT_EQ(TarnVM_GetNamedSnapshot(vm_, "a/b", &s), TARN_OK);
+   ASSERT_EQ(mkdir(Path("vms/r").c_str(), 0700), 0);
+   std::string dest = Path("vms/r/r.tqx");
+   testsupport::WriteAll(dest, "in the way\n");
+   struct Row {
+      int32_t type;
+      TarnError expected;
+   } rows[] = {
+      {TARN_CLONETYPE_FULL, TARN_E_NOT_SUPPORTED},
+      {TARN_CLONETYPE_LINKED, TARN_OK},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.type);
+      TarnHandle job = TarnVM_Clone(vm_, s, row.type, dest.c_str(), TARN_CLONE_OPTION_REPLACE,
+                                    0, nullptr, nullptr);
+      TarnHandle clone = 0;
+      EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &clone, 0), row.expected);
+      Tarn_ReleaseHandle(job);
+      if (row.expected != TARN_OK) {
+         EXPECT_EQ(clone, 0u);
+         EXPECT_EQ(testsupport::ReadAll(dest), "in the way\n");
+      } else {
+         EXPECT_NE(clone, 0u);
+         EXPECT_NE(testsupport::ReadAll(dest).find("displayName = \"Clone of A\""),
+                   std::string::npos);
+         Tarn_ReleaseHandle(clone);
+      }
+   }
+   Tarn_ReleaseHandle(s);
+}
+
 }  // namespace
