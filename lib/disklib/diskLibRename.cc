@@ -397,7 +397,7 @@ DiskLibError MoveSeparate(const std::string &source, const std::string &destinat
  * through the open handle, then the old name removed.
  */
 DiskLibError MoveSingleFile(DiskHandle *h, const std::string &source,
-                            const std::string &destination)
+                            const std::string &destination, struct KeySafeUserRing *keyRing)
 {
    static const char fn[] = "DiskLibRenameInt";
    int step = 0;
@@ -425,9 +425,10 @@ DiskLibError MoveSingleFile(DiskHandle *h, const std::string &source,
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: failed to rename descriptor: %s (%d)\n", fn,
                      DiskLib_Err2String(err), (int)err);
       /* The file may name either base now; under its old name it opens
-       * whichever it names, as both names are the one file until here. */
+       * whichever it names, as both names are the one file until here.  An
+       * encrypted disk opens only with the ring the move was given. */
       DiskHandle back = nullptr;
-      if (DISKLIB_SUCCEEDED(DiskLib_Open(source.c_str(), DISKLIB_OPEN_LOCK, nullptr, &back))) {
+      if (DISKLIB_SUCCEEDED(DiskLib_Open(source.c_str(), DISKLIB_OPEN_LOCK, keyRing, &back))) {
          DiskLibRelabelSingleFile(back, source.c_str());
          DiskLib_Close(back);
       }
@@ -596,10 +597,11 @@ DiskLibError DiskLibRelabelSingleFile(DiskHandle h, const char *newPath)
    if (d == nullptr || d->numExtents != 1 || d->embeddedSize == 0) {
       return DISKLIBERR_INVAL;
    }
+   /* Written even when the name in memory is the one asked for: the open
+    * names such a disk after its own file whatever the file says, so that
+    * name tells nothing of the file's bytes (a move being undone finds the
+    * new name there and the old one in memory). */
    std::string text = Relabelled(d->extents[0].text, BaseOf(newPath));
-   if (d->extents[0].text != nullptr && text == d->extents[0].text) {
-      return Ok();
-   }
    free(d->extents[0].text);
    d->extents[0].text = strdup(text.c_str());
    d->changed = true;
@@ -676,7 +678,7 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
       Descriptor *d = h->chain->links->link->descriptor;
       if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE ||
           type == DISKLIB_CREATETYPE_STREAM_OPTIMIZED) {
-         err = MoveSingleFile(&h, src, dst);
+         err = MoveSingleFile(&h, src, dst, keyRing);
       } else if (type == DISKLIB_CREATETYPE_LEGACY_SPARSE) {
          /* The names were found free above; a link(2) never replaces one
           * taken since. */

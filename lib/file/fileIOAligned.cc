@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "file/fileIOVectored.h"
 #include "file/fileIOVectoredInt.h"
@@ -72,6 +73,13 @@ void FileIOAlignedPoolCounts(uint32_t *allocated, uint32_t *busy)
    *allocated = gPool.allocated;
    *busy = gPool.busy;
    MXUser_ReleaseExclLock(lock);
+}
+
+void FileIOAlignedPoolForgetWarnings(void)
+{
+   for (std::atomic<bool> *w : {&gWarnedMalloc, &gWarnedFree, &gWarnedExit, &gWarnedBusy}) {
+      w->store(false);
+   }
 }
 
 void FileIOAlignedPoolSetClock(uint64_t (*now)(void))

@@ -66,5 +66,8 @@ void FileIOAlignedPoolCounts(uint32_t *allocated, uint32_t *busy);
 void FileIOAlignedPoolInit(void);
 /* Replaces the monotonic nanosecond clock of the idle trim (NULL: the host's). */
 void FileIOAlignedPoolSetClock(uint64_t (*now)(void));
+/* Lets the once-per-process warnings of the pool be given again, so that a
+ * test that looks for them sees them however often it runs. */
+void FileIOAlignedPoolForgetWarnings(void);
 
 #endif

@@ -846,8 +846,19 @@ int VmdbVmCfgReadSharedFolders(VmdbCtx *ctx, ConfigOps *ops)
    int ret = saved.status;
    TRY(Vmdb_Unset(ctx, "sharedFolder"));
    int32_t n = ops->GetInt(ops, 0, "sharedFolder.maxNum");
-   for (int32_t i = 0; ret >= 0 && i < n; i++) {
-      if (!ops->GetBool(ops, false, Fmt("sharedFolder%d.present", i).c_str())) {
+   /* The bound is the file's own word and may be as high as an int goes;
+    * walking every number below it would take hours.  Only a number whose
+    * present key the file holds can name a folder, so those are the ones
+    * looked at, in ascending order as before. */
+   std::vector<uint32_t> numbers;
+   if (ret >= 0 && n > 0) {
+      ops->Iterate(ops, CollectFolderPresence, &numbers, true);
+      std::sort(numbers.begin(), numbers.end());
+      numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+   }
+   for (size_t k = 0; ret >= 0 && k < numbers.size(); k++) {
+      int32_t i = static_cast<int32_t>(numbers[k]);
+      if (i >= n || !ops->GetBool(ops, false, Fmt("sharedFolder%d.present", i).c_str())) {
          continue;
       }
       ret = Vmdb_SetCurrentPath(ctx, Fmt("sharedFolder/#%x/", static_cast<unsigned>(i)).c_str());

@@ -385,6 +385,55 @@ TEST_F(DiskLibUnlinkTest, ARenameKilledAnywhereLeavesTheDiskWholeUnderOneName)
    }
 }
 
+// A single-file disk relabelled under its new name and then failing is
+// labelled back under the old one; an encrypted one too, with its ring.
+TEST_F(DiskLibUnlinkTest, AFailedSingleFileRenameIsUndoneForAnEncryptedDiskToo)
+{
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "pass", "AES-256", nullptr), 0);
+   for (DiskLibCreateType type :
+        {DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, DISKLIB_CREATETYPE_STREAM_OPTIMIZED}) {
+      for (bool encrypted : {false, true}) {
+         SCOPED_TRACE(std::to_string(type) + (encrypted ? " encrypted" : " plain"));
+         for (const std::string &f : filetest::List(dir_)) {
+            unlink(Path(f).c_str());
+         }
+         DiskLibCryptoParam crypto = {};
+         crypto.encrypt = true;
+         crypto.keyRing = ring;
+         DiskLibCreateParam p = ThinParam(type, 4096);
+         p.adapterType = 3;
+         p.fileName = strdup(Path("disk.tqdk").c_str());
+         p.cryptoParams = encrypted ? &crypto : nullptr;
+         ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+         p.cryptoParams = nullptr;
+         DiskLib_FreeCreateParam(&p);
+         KeySafeUserRing *key = encrypted ? ring : nullptr;
+         std::string content = Content("disk.tqdk", key);
+         ASSERT_FALSE(content.empty());
+         /* The new name vanishing once linked makes its final sync fail,
+          * after the relabel and the close. */
+         static std::string linked;
+         linked = Path("new.tqdk");
+         DiskLibRenameTestSetStepHook([](int step) {
+            if (step == 1) {
+               unlink(linked.c_str());
+            }
+         });
+         EXPECT_NE(DiskLib_Rename(Path("disk.tqdk").c_str(), Path("new.tqdk").c_str(), key), 0u);
+         DiskLibRenameTestSetStepHook(nullptr);
+         EXPECT_EQ(filetest::List(dir_), (std::vector<std::string>{"disk.tqdk"}));
+         EXPECT_EQ(Content("disk.tqdk", key), content);
+         /* The embedded extent line names the file by its own name again. */
+         std::string file = filetest::ReadAll(Path("disk.tqdk"));
+         EXPECT_NE(file.find(" \"disk.tqdk\""), std::string::npos);
+         EXPECT_EQ(file.find("\"new.tqdk\""), std::string::npos);
+      }
+   }
+   KeySafeUserRing_Destroy(ring);
+}
+
 TEST_F(DiskLibUnlinkTest, AcrossFileSystemsARenameCopies)
 {
    std::string other = "/dev/shm/disklib-rename-" + std::to_string(getpid()) + ".tqdk";

@@ -416,6 +416,9 @@ TEST_F(VectoredTest, TeardownLeavesLentBuffersToTheirBorrowers)
    void *lent = FileIOAligned_PoolMalloc(100);
    void *kept = FileIOAligned_PoolMalloc(100);
    ASSERT_TRUE(FileIOAligned_PoolFree(kept));
+   // The warnings below are given once a process; a repeat of this test
+   // (or an earlier test that drew them) must not hide them.
+   FileIOAlignedPoolForgetWarnings();
    sysmisctest::AttachedCapture log;
    FileIOAligned_PoolExit();
    EXPECT_EQ(log.Count("FileIOAligned_PoolExit: 1 busy buffers!  Proceeding with trepidation."), 1);

@@ -367,6 +367,38 @@ TEST_F(OptionTest, ARemovedSharedFolderStaysGone)
    }
 }
 
+// The folder bound is the file's word: one as high as an int goes reads the
+// folders the file really holds, and asks after no number it lacks.
+TEST_F(OptionTest, AHugeSharedFolderBoundReadsOnlyTheFoldersThere)
+{
+   LoadCase("sharedFolder.maxNum = \"2147483647\"\n"
+            "sharedFolder0.present = \"TRUE\"\nsharedFolder0.hostPath = \"/srv/0\"\n"
+            "sharedFolder5.present = \"FALSE\"\nsharedFolder5.hostPath = \"/srv/5\"\n"
+            "sharedFolder2147483646.present = \"TRUE\"\n"
+            "sharedFolder2147483646.hostPath = \"/srv/top\"\n");
+   static ConfigOps inner;
+   static int asked;
+   inner = ops_;
+   asked = 0;
+   ConfigOps counting = ops_;
+   counting.GetBool = [](ConfigOps *, bool defaultValue, const char *k) {
+      asked += strncmp(k, "sharedFolder", 12) == 0;
+      return inner.GetBool(&inner, defaultValue, k);
+   };
+   ASSERT_EQ(VmdbVmCfg_CfgRead(ctx_, "vm.tqx", &counting, 8, 14), 0);
+   EXPECT_EQ(Node("sharedFolder/#0/hostPath"), "/srv/0");
+   EXPECT_EQ(Node("sharedFolder/#5/hostPath"), "<-19>");
+   EXPECT_EQ(Node("sharedFolder/#7ffffffe/hostPath"), "/srv/top");
+   // Three present keys, and each read folder's boolean rows.
+   EXPECT_LT(asked, 20);
+   // A folder at or above the bound stays out of view, as before.
+   LoadCase("sharedFolder.maxNum = \"2\"\nsharedFolder1.present = \"TRUE\"\n"
+            "sharedFolder2.present = \"TRUE\"\nsharedFolder2.hostPath = \"/srv/2\"\n");
+   ASSERT_EQ(Read(), 0);
+   EXPECT_EQ(Node("sharedFolder/#1/present"), "1");
+   EXPECT_EQ(Node("sharedFolder/#2/hostPath"), "<-19>");
+}
+
 std::string DesRef(const std::string &password)
 {
    int status = 0;
