@@ -299,54 +299,22 @@ void ReadCheckpoint(ZestroOffline *handle, ConfigOps *ops, Fields *f)
    }
 }
 
-struct ReadMeKeys {
-   int32_t count;
-   std::set<uint32_t> numbers;
-};
-
-/* Collects n of every "readme<n>.fileName" below the count, spelt as a
- * lookup of that name would find it (names compare without case). */
-void CollectReadMe(const char *name, const char *, bool, int, void *data)
-{
-   ReadMeKeys *keys = static_cast<ReadMeKeys *>(data);
-   size_t wordLength = sizeof kReadMeWord - 1;
-   if (strncasecmp(name, kReadMeWord, wordLength) != 0) {
-      return;
-   }
-   const char *dot = strchr(name + wordLength, '.');
-   if (dot == nullptr || strcasecmp(dot + 1, kReadMeFileName) != 0) {
-      return;
-   }
-   std::string label = std::string(kReadMeWord) + std::string(name + wordLength, dot);
-   uint32_t number;
-   if (ZestroOfflineParseLabel(label.c_str(), kReadMeWord, INT32_MAX - 1, &number) &&
-       (int64_t)number < keys->count) {
-      keys->numbers.insert(number);
-   }
-}
-
-/*
- * The count comes from the file and may be huge: the files are found among
- * the keys the configuration holds rather than by trying every number
- * below it, in ascending order as such a walk would list them.
- */
+/* The files in ascending order, as a walk of every number below the count
+ * would list them. */
 void ReadReadMeInfo(ConfigOps *ops, Fields *f)
 {
-   ReadMeKeys keys;
-   keys.count = ops->GetInt(ops, 0, kReadMeCount);
-   f->readMeInfo.maxFiles = keys.count;
-   if (keys.count <= 0) {
+   int32_t count = ops->GetInt(ops, 0, kReadMeCount);
+   f->readMeInfo.maxFiles = count;
+   std::set<uint32_t> numbers =
+      ZestroOfflineNumberedKeys(ops, kReadMeWord, kReadMeFileName, INT32_MAX - 1, count);
+   if (numbers.empty()) {
       return;
    }
-   ops->Iterate(ops, CollectReadMe, &keys, false);
-   if (keys.numbers.empty()) {
-      return;
-   }
-   f->readMeInfo.files = (char **)calloc(keys.numbers.size(), sizeof(char *));
+   f->readMeInfo.files = (char **)calloc(numbers.size(), sizeof(char *));
    if (f->readMeInfo.files == nullptr) {
       return;
    }
-   for (uint32_t n : keys.numbers) {
+   for (uint32_t n : numbers) {
       char key[48];
       snprintf(key, sizeof key, "%s%u.%s", kReadMeWord, n, kReadMeFileName);
       char *name = ops->GetString(ops, nullptr, key);

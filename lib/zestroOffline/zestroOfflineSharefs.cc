@@ -85,40 +85,13 @@ void UpdateCount(ZestroOffline *handle, uint32_t number, bool set)
 
 /* ---- Query ---- */
 
-struct PresentKeys {
-   int32_t count;
-   std::set<uint32_t> numbers;
-};
-
-/* Collects n of every "sharedFolder<n>.present" below the count, spelt as
- * the slot walk would look it up (names compare without case). */
-void CollectPresent(const char *name, const char *, bool, int, void *data)
-{
-   PresentKeys *keys = (PresentKeys *)data;
-   size_t wordLength = sizeof kWord - 1;
-   if (strncasecmp(name, kWord, wordLength) != 0) {
-      return;
-   }
-   const char *dot = strchr(name + wordLength, '.');
-   if (dot == nullptr || strcasecmp(dot + 1, kPresent) != 0) {
-      return;
-   }
-   std::string label = std::string(kWord) + std::string(name + wordLength, dot);
-   uint32_t number;
-   if (ZestroOfflineParseLabel(label.c_str(), kWord, kLastFolder, &number) &&
-       (int64_t)number < keys->count) {
-      keys->numbers.insert(number);
-   }
-}
-
 void Query(ZestroOffline *handle, MsgList **, SHAREFSFieldsShared *fields)
 {
    ConfigOps *ops = Ops(handle);
-   PresentKeys keys;
-   keys.count = ops->GetInt(ops, 0, kMaxNum);
-   ops->Iterate(ops, CollectPresent, &keys, false);
-   fields->perSharedFolder = (Info *)calloc(keys.numbers.size() + 1, sizeof(Info));
-   for (uint32_t number : keys.numbers) {
+   std::set<uint32_t> numbers =
+      ZestroOfflineNumberedKeys(ops, kWord, kPresent, kLastFolder, ops->GetInt(ops, 0, kMaxNum));
+   fields->perSharedFolder = (Info *)calloc(numbers.size() + 1, sizeof(Info));
+   for (uint32_t number : numbers) {
       ConfigOps *view = ConfigOps_CreatePrefixed(ops, "%s%u.", kWord, number);
       if (view->GetBool(view, false, kPresent)) {
          Info &info = fields->perSharedFolder[fields->perSharedFolderCount++];
