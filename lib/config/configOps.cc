@@ -12,7 +12,9 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
+#include <set>
 #include <string>
 
 #include "log/log.h"
@@ -424,6 +426,66 @@ bool ConfigOps_RemoveGroup(ConfigOps *ops, const char *group)
 {
    std::string prefix = std::string(group) + ".";
    return ops->UnsetPrefix(ops, prefix.c_str());
+}
+
+}  // extern "C"
+
+namespace {
+
+struct NumberedKeys {
+   const char *word;
+   const char *member;
+   uint32_t last;
+   int64_t below;
+   std::set<uint32_t> numbers;
+};
+
+void CollectNumbered(const char *name, const char *, bool, int, void *data)
+{
+   NumberedKeys *keys = static_cast<NumberedKeys *>(data);
+   size_t wordLength = strlen(keys->word);
+   if (name == NULL || strncasecmp(name, keys->word, wordLength) != 0) {
+      return;
+   }
+   const char *digits = name + wordLength;
+   if (digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && digits[1] != '.')) {
+      return;
+   }
+   uint64_t value = 0;
+   const char *c = digits;
+   for (; *c >= '0' && *c <= '9'; c++) {
+      value = value * 10 + (uint64_t)(*c - '0');
+      if (value > keys->last) {
+         return;
+      }
+   }
+   if (*c != '.' || strcasecmp(c + 1, keys->member) != 0 || (int64_t)value >= keys->below) {
+      return;
+   }
+   keys->numbers.insert((uint32_t)value);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t *ConfigOps_NumberedKeys(ConfigOps *ops, const char *word, const char *member,
+                                 uint32_t last, int64_t below, bool includeDefaults,
+                                 size_t *count)
+{
+   *count = 0;
+   NumberedKeys keys{word, member, last, below, {}};
+   if (below > 0) {
+      ops->Iterate(ops, CollectNumbered, &keys, includeDefaults);
+   }
+   if (keys.numbers.empty()) {
+      return NULL;
+   }
+   uint32_t *numbers = (uint32_t *)Util_SafeMalloc(keys.numbers.size() * sizeof *numbers);
+   for (uint32_t n : keys.numbers) {
+      numbers[(*count)++] = n;
+   }
+   return numbers;
 }
 
 }  // extern "C"

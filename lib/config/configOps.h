@@ -124,6 +124,19 @@ bool ConfigOps_Remove(ConfigOps *ops, const char *group, const char *key);
 /* Removes every key under "group.". */
 bool ConfigOps_RemoveGroup(ConfigOps *ops, const char *group);
 
+/*
+ * The numbers n below "below", ascending and each once, of every
+ * "<word><n>.<member>" key the configuration holds (defaults too with
+ * includeDefaults), spelt as a lookup of that name finds it: names compare
+ * without case, n in its shortest decimal spelling and at most last.  Counts
+ * come from files and may be huge: this reads the keys that are there
+ * instead of trying every number below the count.  A malloc'ed array of
+ * *count numbers, NULL when there is none.
+ */
+uint32_t *ConfigOps_NumberedKeys(ConfigOps *ops, const char *word, const char *member,
+                                 uint32_t last, int64_t below, bool includeDefaults,
+                                 size_t *count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -464,26 +464,6 @@ bool ElementNumber(const char *elem, const char *prefix, uint32_t *out)
    return true;
 }
 
-/* The folder numbers of every "sharedFolder<n>.present" key of the
- * configuration, in the form the reader looks them up. */
-void CollectFolderPresence(const char *name, const char *, bool, int, void *data)
-{
-   static const char kPrefix[] = "sharedFolder";
-   if (name == nullptr || strncasecmp(name, kPrefix, sizeof kPrefix - 1) != 0) {
-      return;
-   }
-   const char *digits = name + sizeof kPrefix - 1;
-   if (*digits < '0' || *digits > '9') {
-      return;
-   }
-   char *end = nullptr;
-   unsigned long v = strtoul(digits, &end, 10);
-   if (v > INT32_MAX || strcasecmp(name, Fmt("sharedFolder%lu.present", v).c_str()) != 0) {
-      return;
-   }
-   static_cast<std::vector<uint32_t> *>(data)->push_back(static_cast<uint32_t>(v));
-}
-
 int ListElements(VmdbCtx *ctx, const char *pattern, std::vector<std::string> *out)
 {
    char elem[VMDB_PATH_SIZE];
@@ -850,15 +830,15 @@ int VmdbVmCfgReadSharedFolders(VmdbCtx *ctx, ConfigOps *ops)
     * walking every number below it would take hours.  Only a number whose
     * present key the file holds can name a folder, so those are the ones
     * looked at, in ascending order as before. */
-   std::vector<uint32_t> numbers;
-   if (ret >= 0 && n > 0) {
-      ops->Iterate(ops, CollectFolderPresence, &numbers, true);
-      std::sort(numbers.begin(), numbers.end());
-      numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-   }
-   for (size_t k = 0; ret >= 0 && k < numbers.size(); k++) {
-      int32_t i = static_cast<int32_t>(numbers[k]);
-      if (i >= n || !ops->GetBool(ops, false, Fmt("sharedFolder%d.present", i).c_str())) {
+   size_t found = 0;
+   std::unique_ptr<uint32_t, decltype(&free)> numbers(
+      ret >= 0 ? ConfigOps_NumberedKeys(ops, "sharedFolder", "present", INT32_MAX, n, true,
+                                        &found)
+               : nullptr,
+      &free);
+   for (size_t k = 0; ret >= 0 && k < found; k++) {
+      int32_t i = static_cast<int32_t>(numbers.get()[k]);
+      if (!ops->GetBool(ops, false, Fmt("sharedFolder%d.present", i).c_str())) {
          continue;
       }
       ret = Vmdb_SetCurrentPath(ctx, Fmt("sharedFolder/#%x/", static_cast<unsigned>(i)).c_str());
@@ -917,11 +897,15 @@ int VmdbVmCfgWriteSharedFolders(VmdbCtx *ctx, ConfigOps *ops, bool *changed)
     * the write that raises the bound over them. */
    if (ret >= 0) {
       uint64_t limit = std::max<uint64_t>(bound, oldBound > 0 ? oldBound : 0);
-      std::vector<uint32_t> present;
-      ops->Iterate(ops, CollectFolderPresence, &present, false);
+      size_t found = 0;
+      std::unique_ptr<uint32_t, decltype(&free)> present(
+         ConfigOps_NumberedKeys(ops, "sharedFolder", "present", INT32_MAX,
+                                static_cast<int64_t>(limit), false, &found),
+         &free);
       std::sort(written.begin(), written.end());
-      for (uint32_t number : present) {
-         if (number < limit && !std::binary_search(written.begin(), written.end(), number)) {
+      for (size_t k = 0; k < found; k++) {
+         uint32_t number = present.get()[k];
+         if (!std::binary_search(written.begin(), written.end(), number)) {
             VmdbVmCfgSyncBool(ops, Fmt("sharedFolder%u.present", number).c_str(), false, false,
                               changed);
          }

@@ -24,21 +24,6 @@ bool ZestroOfflineParseLabel(const char *label, const char *word, uint32_t last,
 
 #ifdef __cplusplus
 }
-
-#include <set>
-
-struct ConfigOps;
-
-/*
- * The numbers n below count, in ascending order, of every "<word><n>.<member>"
- * key the configuration holds, spelt as a lookup of that name would find it
- * (names compare without case; n in its shortest spelling, at most last).
- * Counts come from the file and may be huge: this reads the keys that are
- * there instead of trying every number below the count.
- */
-std::set<uint32_t> ZestroOfflineNumberedKeys(ConfigOps *ops, const char *word,
-                                             const char *member, uint32_t last,
-                                             int64_t count);
 #endif
 
 #endif

@@ -305,16 +305,15 @@ void ReadReadMeInfo(ConfigOps *ops, Fields *f)
 {
    int32_t count = ops->GetInt(ops, 0, kReadMeCount);
    f->readMeInfo.maxFiles = count;
-   std::set<uint32_t> numbers =
-      ZestroOfflineNumberedKeys(ops, kReadMeWord, kReadMeFileName, INT32_MAX - 1, count);
-   if (numbers.empty()) {
+   size_t found = 0;
+   uint32_t *numbers = ConfigOps_NumberedKeys(ops, kReadMeWord, kReadMeFileName, INT32_MAX - 1,
+                                              count, false, &found);
+   if (numbers == nullptr) {
       return;
    }
-   f->readMeInfo.files = (char **)calloc(numbers.size(), sizeof(char *));
-   if (f->readMeInfo.files == nullptr) {
-      return;
-   }
-   for (uint32_t n : numbers) {
+   f->readMeInfo.files = (char **)calloc(found, sizeof(char *));
+   for (size_t k = 0; f->readMeInfo.files != nullptr && k < found; k++) {
+      uint32_t n = numbers[k];
       char key[48];
       snprintf(key, sizeof key, "%s%u.%s", kReadMeWord, n, kReadMeFileName);
       char *name = ops->GetString(ops, nullptr, key);
@@ -322,6 +321,7 @@ void ReadReadMeInfo(ConfigOps *ops, Fields *f)
          f->readMeInfo.files[f->readMeInfo.filesCount++] = name;
       }
    }
+   free(numbers);
 }
 
 /* The key server and key of the first key-server locator of an encrypted

@@ -88,10 +88,12 @@ void UpdateCount(ZestroOffline *handle, uint32_t number, bool set)
 void Query(ZestroOffline *handle, MsgList **, SHAREFSFieldsShared *fields)
 {
    ConfigOps *ops = Ops(handle);
-   std::set<uint32_t> numbers =
-      ZestroOfflineNumberedKeys(ops, kWord, kPresent, kLastFolder, ops->GetInt(ops, 0, kMaxNum));
-   fields->perSharedFolder = (Info *)calloc(numbers.size() + 1, sizeof(Info));
-   for (uint32_t number : numbers) {
+   size_t found = 0;
+   uint32_t *numbers = ConfigOps_NumberedKeys(ops, kWord, kPresent, kLastFolder,
+                                              ops->GetInt(ops, 0, kMaxNum), false, &found);
+   fields->perSharedFolder = (Info *)calloc(found + 1, sizeof(Info));
+   for (size_t k = 0; k < found; k++) {
+      uint32_t number = numbers[k];
       ConfigOps *view = ConfigOps_CreatePrefixed(ops, "%s%u.", kWord, number);
       if (view->GetBool(view, false, kPresent)) {
          Info &info = fields->perSharedFolder[fields->perSharedFolderCount++];
@@ -107,6 +109,7 @@ void Query(ZestroOffline *handle, MsgList **, SHAREFSFieldsShared *fields)
       }
       ConfigOps_Free(view);
    }
+   free(numbers);
    fields->mapRootShare = false;
    fields->linkRootShare = false;
 }
