@@ -2,7 +2,8 @@
 #
 # Headers are included by their library directory: #include "string/str.h".
 # Generated sources live in the build tree under the same directory names.
-include_directories(${CMAKE_SOURCE_DIR}/lib ${CMAKE_BINARY_DIR}/lib ${CMAKE_SOURCE_DIR}/apps)
+include_directories(${CMAKE_SOURCE_DIR}/lib ${CMAKE_BINARY_DIR}/lib ${CMAKE_SOURCE_DIR}/apps
+                    ${CMAKE_SOURCE_DIR}/peers)
 
 if(NORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all

@@ -231,17 +231,73 @@ def node_of(directory, stem, tiers):
     return None
 
 
-def directories():
-    """(node directory, path, is test) for every source tree that has a row."""
-    for base in ('lib', 'apps', 'apps/lib'):
-        top = os.path.join(ROOT, base)
-        if not os.path.isdir(top):
+# Where sources live, with the prefix their rows carry: lib/<row>/,
+# apps/<program>/ (row "apps/<program>") and peers/<stand-in>/ (row
+# "peers/<stand-in>").  Include names are relative to the same roots.
+ROOTS = [('lib', ''), ('apps/lib', 'apps/lib/'), ('apps', 'apps/'), ('peers', 'peers/')]
+
+
+def row_of_folder(root, prefix, folder, stem, rows, tiers):
+    """The row of a file in folder (relative to root): the deepest folder
+    that has a row, or by stem for a directory built in tiers."""
+    parts = [p for p in folder.split('/') if p]
+    if not parts:
+        return None
+    if not prefix and parts[0] in tiers and len(parts) == 1:
+        return node_of(parts[0], stem, tiers)
+    for depth in range(len(parts), 0, -1):
+        name = prefix + '/'.join(parts[:depth])
+        if name in rows:
+            return name
+    if not prefix:
+        return '/'.join(parts[:1])
+    return None
+
+
+def row_of_source(relative, rows, tiers):
+    """(row, is test) of a source file by its path relative to the repo;
+    row None: not under a library or program root."""
+    for root, prefix in ROOTS:
+        if relative.startswith(root + '/'):
+            break
+    else:
+        return None, False
+    inner = relative[len(root) + 1:]
+    if prefix == 'apps/' and inner.startswith('lib/'):
+        return None, False
+    folder, file = os.path.split(inner)
+    parts = folder.split('/')
+    is_test = any(p in ('tests', 'fuzz') for p in parts)
+    if is_test:
+        parts = parts[:next(i for i, p in enumerate(parts) if p in ('tests', 'fuzz'))]
+    return row_of_folder(root, prefix, '/'.join(parts), file.split('.')[0], rows, tiers), is_test
+
+
+def row_of_include(target, rows, tiers):
+    """The row an include name "dir/.../file.h" points into, or None."""
+    folder, file = os.path.split(target)
+    if not folder:
+        return None
+    first = folder.split('/')[0]
+    for root, prefix in ROOTS:
+        if prefix == 'apps/' and first == 'lib':
             continue
-        for entry in sorted(os.listdir(top)):
-            path = os.path.join(top, entry)
-            if not os.path.isdir(path) or (base == 'apps' and entry == 'lib'):
+        if os.path.isdir(os.path.join(ROOT, root, first)):
+            return row_of_folder(root, prefix, folder, file.split('.')[0], rows, tiers)
+    return None
+
+
+def sources():
+    """Every source file under the roots, relative to the repo."""
+    for root, _ in ROOTS:
+        top = os.path.join(ROOT, root)
+        for dirpath, dirnames, files in os.walk(top):
+            dirnames.sort()
+            if root == 'apps' and os.path.relpath(dirpath, top).split(os.sep)[0] == 'lib':
                 continue
-            yield (entry if base == 'lib' else base + '/' + entry), path
+            for file in sorted(files):
+                if SOURCE.search(file):
+                    yield os.path.relpath(os.path.join(dirpath, file), ROOT)
 
 
 def scan():
@@ -249,73 +305,52 @@ def scan():
     edge between rows: {(library, library or package): first source}."""
     rows, order, tiers, upward, faults = parse_layers()
     edges = {}
-    libdirs = set(os.listdir(os.path.join(ROOT, 'lib')))
-    appdirs = {'tolvik': 'apps/tolvik'}
-
     faults += order_faults(rows, order, upward)
+    unrowed = {}
 
-    for directory, path in directories():
-        has_sources = False
-        for dirpath, _, files in os.walk(path):
-            relative = os.path.relpath(dirpath, path).split(os.sep)
-            is_test = 'tests' in relative or 'fuzz' in relative
-            for file in sorted(files):
-                if not SOURCE.search(file):
-                    continue
-                has_sources = True
-                stem = file.split('.')[0]
-                source = os.path.relpath(os.path.join(dirpath, file), ROOT)
-                node = directory if is_test or relative != ['.'] else node_of(directory, stem, tiers)
-                if node is None:
-                    faults.append('%s: no tier of lib/%s in lib/layers.txt takes "%s"' %
-                                  (source, directory, stem))
-                    continue
-                if node not in rows and directory in tiers:
-                    node = directory
-                row = rows.get(node)
-                text = open(os.path.join(dirpath, file), errors='replace').read()
-                for kind, target in INCLUDE.findall(text):
-                    if kind == '<':
-                        for prefix, package in PACKAGE_HEADERS:
-                            if target.startswith(prefix) and not is_test and row is not None:
-                                edges.setdefault((node, package), source)
-                            if (target.startswith(prefix) and not is_test and row is not None
-                                    and package not in row['packages']):
-                                faults.append('%s: <%s> needs package %s in the row of %s' %
-                                              (source, target, package, node))
+    for source in sources():
+        node, is_test = row_of_source(source, rows, tiers)
+        if node is None and source.startswith('lib/') and not is_test:
+            faults.append('%s: no tier of lib/layers.txt takes it' % source)
+            continue
+        row = rows.get(node)
+        if row is None:
+            if source.startswith('lib/') and not is_test and node:
+                unrowed.setdefault(node, source)
+            continue
+        text = open(os.path.join(ROOT, source), errors='replace').read()
+        for kind, target in INCLUDE.findall(text):
+            if kind == '<':
+                for prefix, package in PACKAGE_HEADERS:
+                    if not target.startswith(prefix) or is_test:
                         continue
-                    first = target.split('/')[0]
-                    if '/' not in target:
-                        continue
-                    if first == 'testsupport':
-                        if not is_test:
-                            faults.append('%s: includes %s, which is for tests only' %
-                                          (source, target))
-                        continue
-                    if first in appdirs:
-                        dep = appdirs[first]
-                    elif first in libdirs:
-                        if '/tests/' in '/' + target + '/':
-                            if not is_test:
-                                faults.append('%s: includes test helper %s' % (source, target))
-                            continue
-                        dep = node_of(first, target.split('/')[-1].split('.')[0], tiers)
-                        if dep is None:
-                            dep = first
-                    else:
-                        continue
-                    if is_test or dep == node or row is None:
-                        continue
-                    edges.setdefault((node, dep), source)
-                    if dep not in row['deps'] and not (dep.split('/')[0] == node.split('/')[0]
-                                                       and dep.split('/')[0] in tiers
-                                                       and dep.split('/')[0] in row['deps']):
-                        faults.append('%s: includes %s: %s -> %s is not in lib/layers.txt' %
-                                      (source, target, node, dep))
-        names = [n for n in rows if n == directory or n.startswith(directory + '/')]
-        if has_sources and not names and not directory.startswith('apps/'):
-            faults.append('%s: no row in lib/layers.txt (declare it: "<step> %s -> ...")' %
-                          (os.path.relpath(path, ROOT), directory))
+                    edges.setdefault((node, package), source)
+                    if package not in row['packages']:
+                        faults.append('%s: <%s> needs package %s in the row of %s' %
+                                      (source, target, package, node))
+                continue
+            if '/' not in target:
+                continue
+            if target.split('/')[0] == 'testsupport':
+                if not is_test:
+                    faults.append('%s: includes %s, which is for tests only' % (source, target))
+                continue
+            if '/tests/' in '/' + target:
+                if not is_test:
+                    faults.append('%s: includes test helper %s' % (source, target))
+                continue
+            dep = row_of_include(target, rows, tiers)
+            if dep is None or is_test or dep == node:
+                continue
+            edges.setdefault((node, dep), source)
+            if dep not in row['deps'] and not (dep.split('/')[0] == node.split('/')[0]
+                                               and dep.split('/')[0] in tiers
+                                               and dep.split('/')[0] in row['deps']):
+                faults.append('%s: includes %s: %s -> %s is not in lib/layers.txt' %
+                              (source, target, node, dep))
+    for node, source in sorted(unrowed.items()):
+        faults.append('%s: no row in lib/layers.txt (declare it: "<step> %s -> ...")' %
+                      (os.path.dirname(source), node))
     return rows, order, tiers, upward, faults, edges
 
 

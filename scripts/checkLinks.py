@@ -45,31 +45,19 @@ SKIP_PARTS = ('tests', 'fuzz', 'bench', 'testsupport')
 
 
 def row_of(source, rows, tiers):
-    """The row a source file belongs to, or None."""
-    for base in (os.path.join(BUILD, "lib"), BUILD, ROOT):
+    """The row a source file belongs to, or None.  Sources generated into the
+    build tree count for the folder of the same name in the repo."""
+    for base, lead in ((os.path.join(BUILD, 'lib'), 'lib'), (BUILD, ''), (ROOT, '')):
         relative = os.path.relpath(source, base)
         if not relative.startswith('..'):
+            relative = os.path.join(lead, relative) if lead else relative
             break
     else:
         return None
-    parts = relative.split(os.sep)
-    if any(p in SKIP_PARTS for p in parts[:-1]):
+    if any(p in SKIP_PARTS for p in relative.split(os.sep)[:-1]):
         return None
-    stem = parts[-1].split('.')[0]
-    if parts[0] == 'lib':
-        parts = parts[1:]
-    if len(parts) < 2:
-        return None
-    if parts[0] == 'apps':
-        if len(parts) >= 4 and parts[1] == 'lib':
-            name = 'apps/lib/' + parts[2]
-        else:
-            name = 'apps/' + parts[1]
-        return name if name in rows else None
-    node = checkLayers.node_of(parts[0], stem, tiers) if len(parts) == 2 else parts[0]
-    if node not in rows and parts[0] in rows:
-        node = parts[0]
-    return node if node in rows else None
+    row, is_test = checkLayers.row_of_source(relative, rows, tiers)
+    return row if row in rows and not is_test else None
 
 
 def objects(rows, tiers):

@@ -1,6 +1,6 @@
 // Disk-library plug-ins: loading from the plug-in directory, registration
 // of good and bad records, and disks served by our transport plug-in
-// (apps/norvane-diskplugin) read, written and described end to end.
+// (peers/norvane-diskplugin) read, written and described end to end.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
