@@ -13,10 +13,10 @@
 #include <string>
 
 #include "benchUtil.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "file/file.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "benchUtil.h"
 #include "file/file.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 namespace {
 

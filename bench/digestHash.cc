@@ -36,7 +36,7 @@
 #include "disklib/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibUnlink.h"
-#include "misc/bitvector.h"
+#include "datastruct/bitvector.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "benchUtil.h"
 #include "disklib/chain.h"
 #include "disklib/diskLib.h"
-#include "misc/kvdb.h"
+#include "datastruct/kvdb.h"
 
 namespace {
 

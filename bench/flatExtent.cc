@@ -24,7 +24,7 @@
 #include "benchUtil.h"
 #include "disklib/diskLib.h"
 #include "disklib/extentInterface.h"
-#include "misc/iovector.h"
+#include "datastruct/iovector.h"
 
 namespace {
 

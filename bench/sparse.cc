@@ -52,7 +52,7 @@
 #include "disklib/extentInterface.h"
 #include "disklib/sparseExtentTable.h"
 #include "disklib/tests/fakeLink.h"
-#include "misc/iovector.h"
+#include "datastruct/iovector.h"
 #include "pollDefault/poll.h"
 
 

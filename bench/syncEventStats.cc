@@ -19,9 +19,9 @@
 #include <unordered_map>
 
 #include "benchUtil.h"
-#include "misc/hashTable.h"
-#include "misc/syncEvent.h"
-#include "user/callbackStats.h"
+#include "core/hashTable.h"
+#include "thread/syncEvent.h"
+#include "utilPosix/callbackStats.h"
 
 namespace {
 

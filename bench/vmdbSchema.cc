@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "benchUtil.h"
-#include "misc/rbtree.h"
+#include "datastruct/rbtree.h"
 #include "vmdb/vmdb.h"
 
 namespace {

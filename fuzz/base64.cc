@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/base64.h"
+#include "core/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

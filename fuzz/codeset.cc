@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "misc/codeset.h"
-#include "misc/codesetInt.h"
-#include "misc/codesetUtf.h"
+#include "text/codeset.h"
+#include "text/codesetInt.h"
+#include "text/codesetUtf.h"
 #include "unicode/unicodeBase.h"
 
 namespace {

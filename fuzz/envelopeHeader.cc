@@ -18,7 +18,7 @@
 #include "crypto/crypto.h"
 #include "datatransform/dataTransformAttrs.h"
 #include "datatransform/dataTransformEnvelope.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "misc/escape.h"
+#include "core/escape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -14,7 +14,7 @@
  * NUL-terminated; flattening an argument array and reading it back formats
  * the same text.
  */
-#include "misc/msgfmt.h"
+#include "text/msgfmt.h"
 #include "string/bsdfmt.h"
 #include "string/str.h"
 

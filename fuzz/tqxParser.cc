@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "misc/url.h"
+#include "util/url.h"
 
 namespace {
 

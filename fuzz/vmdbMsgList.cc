@@ -12,7 +12,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "vmdb/vmdb.h"
 
 namespace {

@@ -25,8 +25,8 @@
 #include "string/str.h"
 #include "unicode/unicode.h"
 #include "unicode/unicodeBase.h"
-#include "user/msg.h"
-#include "user/utilPosix.h"
+#include "msg/msg.h"
+#include "utilPosix/utilPosix.h"
 
 #ifndef BRENNET_VERSION
 #define BRENNET_VERSION "1.0.0"

@@ -38,9 +38,9 @@
 #include "castwellMsg/tarnTables.h"
 #include "file/file.h"
 #include "string/str.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
-#include "user/msg.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
+#include "msg/msg.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "productState/productState.h"
 #include "string/str.h"
 #include "tolvik/modules/modules.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 
 using NRVManage::Quoted;
 

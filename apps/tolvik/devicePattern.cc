@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "misc/msgfmt.h"
+#include "text/msgfmt.h"
 
 void TableInsertString(toml::table &table, const char *key, const char *value)
 {

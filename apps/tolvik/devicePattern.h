@@ -35,7 +35,7 @@
 #include <toml++/toml.h>
 
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "tolvik/argument.h"
 #include "tolvik/connection.h"
 #include "tolvik/operation.h"

@@ -14,7 +14,7 @@
 
 #include "castwellMsg/castwellMsg.h"
 #include "castwellMsg/castwellShared.h"
-#include "misc/base64.h"
+#include "core/base64.h"
 
 namespace {
 

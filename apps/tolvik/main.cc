@@ -22,8 +22,8 @@
 
 #include "disklib/diskLib.h"
 #include "log/log.h"
-#include "log/logFile.h"
-#include "misc/vthreadBase.h"
+#include "logFile/logFile.h"
+#include "thread/vthreadBase.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "productState/productState.h"
@@ -31,7 +31,7 @@
 #include "tolvik/entry.h"
 #include "unicode/unicode.h"
 #include "unicode/unicodeBase.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 namespace {
 

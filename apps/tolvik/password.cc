@@ -16,11 +16,11 @@
 #include <unistd.h>
 
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "unicode/unicode.h"
-#include "user/consoleEcho.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
+#include "console/consoleEcho.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 
 PasswordHolder MakePasswordHolder(char *text)
 {

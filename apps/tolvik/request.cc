@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
 #include "pollDefault/poll.h"

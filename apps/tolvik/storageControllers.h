@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/msgfmt.h"
+#include "text/msgfmt.h"
 #include "tolvik/devicePattern.h"
 #include "tolvik/outputPrinter.h"
 

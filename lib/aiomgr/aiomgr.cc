@@ -44,9 +44,9 @@
 #include "file/fileIOVectored.h"
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/err.h"
-#include "misc/msgList.h"
-#include "misc/vthreadBase.h"
+#include "core/err.h"
+#include "text/msgList.h"
+#include "thread/vthreadBase.h"
 #include "pollDefault/poll.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -23,8 +23,8 @@
 #include "asyncsocket/asyncsocket.h"
 #include "asyncsocket/fdPass.h"
 #include "log/log.h"
-#include "misc/hostinfo.h"
-#include "misc/msgList.h"
+#include "system/hostinfo.h"
+#include "text/msgList.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string.h>
 
 #include "castwellMsg/castwellMsg.h"
-#include "misc/base64.h"
-#include "misc/panic.h"
+#include "core/base64.h"
+#include "core/panic.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "castwellMsg/castwellMsg.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "unicode/unicode.h"
 
 static_assert(sizeof(TarnMsgCommonHeader) == TARN_MSG_COMMON_SIZE);

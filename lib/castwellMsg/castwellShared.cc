@@ -16,10 +16,10 @@
 
 #include "castwellMsg/castwellSharedInt.h"
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "string/str.h"
 #include "unicode/unicode.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 
 namespace {
 

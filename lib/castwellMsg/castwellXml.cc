@@ -13,8 +13,8 @@
 
 #include "castwellMsg/castwellMsg.h"
 #include "log/log.h"
-#include "misc/escape.h"
-#include "misc/panic.h"
+#include "core/escape.h"
+#include "core/panic.h"
 #include "unicode/unicode.h"
 
 namespace {

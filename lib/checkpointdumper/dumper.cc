@@ -15,7 +15,7 @@
 #include "checkpointdumper/dumperInt.h"
 #include "file/fileIO.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlib.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "checkpointdumper/dumperInt.h"
 #include "fastlz/fastlz.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

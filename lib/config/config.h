@@ -22,7 +22,7 @@
 #include <stdint.h>
 
 #include "crypto/keyTypes.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "log/log.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 #include "string/strutil.h"
 

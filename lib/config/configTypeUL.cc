@@ -5,7 +5,7 @@
  */
 #include "config/config.h"
 
-#include "misc/panic.h"
+#include "core/panic.h"
 
 extern "C" {
 

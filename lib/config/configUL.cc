@@ -11,11 +11,11 @@
 
 #include <stdarg.h>
 
-#include "log/logFile.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "logFile/logFile.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "preferences/preference.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 
 namespace {
 

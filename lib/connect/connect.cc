@@ -21,9 +21,9 @@
 #include "crypto/crypto.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/hostinfo.h"
-#include "misc/hostPath.h"
-#include "misc/posix.h"
+#include "system/hostinfo.h"
+#include "system/hostPath.h"
+#include "system/posix.h"
 #include "preferences/preference.h"
 
 struct CnxConnection {

@@ -43,7 +43,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "ssl/ssl.h"
 
 #ifdef __cplusplus

@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <strings.h>
 
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 
 namespace {

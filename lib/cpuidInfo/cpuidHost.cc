@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

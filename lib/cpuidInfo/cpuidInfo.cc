@@ -11,8 +11,8 @@
 #include <array>
 
 #include "log/log.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "crypto/cryptoInt.h"
 #include "crypto/sha1.h"
 #include "log/log.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <cstdlib>
 
 #include "crypto/cryptoInt.h"
-#include "misc/base64.h"
-#include "misc/msgList.h"
-#include "misc/safeAlloc.h"
+#include "core/base64.h"
+#include "text/msgList.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

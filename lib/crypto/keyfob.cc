@@ -5,7 +5,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/keyfob.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 extern "C" {
 

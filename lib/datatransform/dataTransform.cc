@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 using namespace datatransform;
 

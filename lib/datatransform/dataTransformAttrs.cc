@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "datatransform/dataTransformInt.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "unicode/unicodeBase.h"
 
 using namespace datatransform;

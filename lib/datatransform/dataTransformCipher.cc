@@ -12,7 +12,7 @@
 
 #include <utility>
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 using namespace datatransform;
 

@@ -13,8 +13,8 @@
 #include "crypto/crypto.h"
 #include "datatransform/dataTransformEnvInt.h"
 #include "datatransform/dataTransformInt.h"
-#include "misc/msgList.h"
-#include "misc/safeAlloc.h"
+#include "text/msgList.h"
+#include "core/safeAlloc.h"
 
 using namespace datatransform;
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "datatransform/dataTransformEnvInt.h"
 #include "datatransform/dataTransformInt.h"
 #include "keyLocator/keyLocator.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 using namespace datatransform;
 

@@ -10,7 +10,7 @@
 
 #include <zlib.h>
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 using namespace datatransform;
 

@@ -11,8 +11,8 @@
 #include "deviceName/deviceNameInt.h"
 
 #include "featureState/featureState.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 #include "string/strutil.h"
 

@@ -18,7 +18,7 @@
 #include <stdint.h>
 
 #include "config/configOps.h"
-#include "public/dynarray.h"
+#include "core/dynarray.h"
 
 #ifdef __cplusplus
 extern "C" {

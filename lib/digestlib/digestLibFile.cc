@@ -20,8 +20,8 @@
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibDigest.h"
 #include "disklib/diskLibUnlink.h"
-#include "misc/bitvector.h"
-#include "misc/panic.h"
+#include "datastruct/bitvector.h"
+#include "core/panic.h"
 
 static_assert(sizeof(DigestHeader) == 4096, "the header fills sectors 0 to 7");
 static_assert(offsetof(DigestHeader, numJournalBits) == 28, "header layout");

@@ -29,8 +29,8 @@
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibDigest.h"
 #include "disklib/diskLibUnlink.h"
-#include "misc/bitvector.h"
-#include "misc/util.h"
+#include "datastruct/bitvector.h"
+#include "util/util.h"
 #include "string/str.h"
 
 using namespace digestlib;

@@ -12,7 +12,7 @@
 #include "digestlib/digestLib.h"
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/freeList.h"
+#include "thread/freeList.h"
 
 #define DIGESTLIB_LOG_ERROR 2
 #define DIGESTLIB_LOG_WARNING 3

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "misc/panic.h"
+#include "core/panic.h"
 
 namespace {
 

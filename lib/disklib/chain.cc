@@ -18,7 +18,7 @@
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "file/file.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 
 #define CHAINLOG(level, fmt, ...) \

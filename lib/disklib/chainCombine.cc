@@ -22,8 +22,8 @@
 #include "disklib/chain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 #define CHAINLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-CHAIN : " fmt, ##__VA_ARGS__)

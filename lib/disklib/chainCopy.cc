@@ -24,8 +24,8 @@
 
 #include "disklib/chain.h"
 #include "disklib/diskLibInt.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

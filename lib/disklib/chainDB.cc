@@ -11,7 +11,7 @@
 
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 #define CHAINLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-CHAIN : " fmt, ##__VA_ARGS__)

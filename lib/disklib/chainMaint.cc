@@ -8,7 +8,7 @@
 #include "disklib/chain.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibRevert.h"
-#include "misc/checksum.h"
+#include "core/checksum.h"
 
 #define CHAINLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-CHAIN : " fmt, ##__VA_ARGS__)

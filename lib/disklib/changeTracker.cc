@@ -23,7 +23,7 @@
 #include "disklib/diskLibCreate.h"
 #include "file/file.h"
 #include "file/fileIOVectored.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "uuid/uuid.h"
 
 namespace {

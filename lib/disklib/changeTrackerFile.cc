@@ -17,7 +17,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
 #include "file/file.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

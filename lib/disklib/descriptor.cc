@@ -26,8 +26,8 @@
 #include "disklib/descriptor.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibPluginInt.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 #include "unicode/unicodeBase.h"
 

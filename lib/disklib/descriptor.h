@@ -57,13 +57,13 @@
 #include <stdint.h>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibEncrypt.h"
 #include "file/fileIO.h"
-#include "misc/kvdb.h"
+#include "datastruct/kvdb.h"
 #include "objlib/objlib.h"
-#include "public/dynbuf.h"
+#include "core/dynbuf.h"
 #include "unicode/unicodeTypes.h"
 
 #ifdef __cplusplus

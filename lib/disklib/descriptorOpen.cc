@@ -39,7 +39,7 @@
 #include "disklib/vpcExtent.h"
 #include "file/file.h"
 #include "hostblock/hostBlock.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 
 extern "C" const ExtentInterface SparseExtentInterface;

@@ -38,7 +38,7 @@
 #include "disklib/extentInterface.h"
 #include "file/file.h"
 #include "file/fileLock.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 
 namespace {

@@ -23,9 +23,9 @@
 #include "disklib/nasPlugin.h"
 #include "featureState/featureState.h"
 #include "lock/userlock.h"
-#include "misc/err.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/err.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlib.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "misc/freeList.h"
+#include "thread/freeList.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -18,10 +18,10 @@
 #include "disklib/chain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
-#include "misc/bitvector.h"
-#include "misc/hostinfo.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "datastruct/bitvector.h"
+#include "system/hostinfo.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlib.h"
 
 #define MISCLOG(level, fmt, ...) \

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "disklib/diskLibInt.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 extern "C" {
 

@@ -15,8 +15,8 @@
 #include "disklib/changeTrackerInt.h"
 #include "disklib/diskLibCreateParam.h"
 #include "file/file.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibSize.h"
 #include "file/file.h"
-#include "misc/bitvector.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "datastruct/bitvector.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 #define MODLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_CHAINMODIFY   : " fmt, ##__VA_ARGS__)

@@ -17,7 +17,7 @@
 #include "disklib/chainCheck.h"
 #include "disklib/diskLibInt.h"
 #include "file/file.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 #define LINKLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)

@@ -39,10 +39,10 @@
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibMisc.h"
 #include "disklib/diskLibSize.h"
-#include "misc/bitvector.h"
-#include "misc/hostinfo.h"
-#include "misc/safeAlloc.h"
-#include "misc/scopeGuard.h"
+#include "datastruct/bitvector.h"
+#include "system/hostinfo.h"
+#include "core/safeAlloc.h"
+#include "core/scopeGuard.h"
 
 #define CLONELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_CLONE   : " fmt, ##__VA_ARGS__)

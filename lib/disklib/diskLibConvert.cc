@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibChainModify.h"
 #include "disklib/diskLibClone.h"
@@ -20,8 +20,8 @@
 #include "disklib/diskLibSize.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
-#include "misc/scopeGuard.h"
-#include "misc/safeAlloc.h"
+#include "core/scopeGuard.h"
+#include "core/safeAlloc.h"
 
 #define MIGRATELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-MIGRATE   : " fmt, ##__VA_ARGS__)

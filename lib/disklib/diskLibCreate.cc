@@ -11,7 +11,7 @@
 #include "disklib/diskLibSize.h"
 #include "file/file.h"
 #include "file/fileIO.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 extern "C" {
 

@@ -40,9 +40,9 @@
 #include "disklib/extentInterface.h"
 #include "disklib/linkCreate.h"
 #include "hostblock/hostBlock.h"
-#include "misc/checksum.h"
-#include "misc/kvdb.h"
-#include "misc/safeAlloc.h"
+#include "core/checksum.h"
+#include "datastruct/kvdb.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 #include "unicode/unicodeBase.h"
 

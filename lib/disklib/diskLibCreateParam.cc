@@ -12,8 +12,8 @@
 #include "disklib/diskLibDevicePartitions.h"
 #include "disklib/diskLibInt.h"
 #include "file/fileIO.h"
-#include "misc/hostinfo.h"
-#include "misc/safeAlloc.h"
+#include "system/hostinfo.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 
 namespace {

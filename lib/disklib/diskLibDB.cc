@@ -17,7 +17,7 @@
 
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "disklib/extentInterface.h"
 #include "disklib/link.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 #define DEVLOG(level, fmt, ...) Log_Level(DISKLIB_ROUTE(level), "DEVCREAT: " fmt, ##__VA_ARGS__)
 

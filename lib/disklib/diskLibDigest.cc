@@ -26,7 +26,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
-#include "misc/bitvector.h"
+#include "datastruct/bitvector.h"
 
 #define DIGESTLIBLOG(level, fmt, ...)                                                         \
    (Log_LevelMayShow(DISKLIB_ROUTE(level))                                                    \

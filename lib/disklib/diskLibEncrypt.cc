@@ -16,8 +16,8 @@
 #include "disklib/diskLibAsync.h"
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 #define ENCLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-DL-ENCRYPT: " fmt, ##__VA_ARGS__)

@@ -27,7 +27,7 @@
 #include <sys/uio.h>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "objlib/objlib.h"
 

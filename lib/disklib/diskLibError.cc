@@ -9,15 +9,15 @@
 
 #include "aiomgr/aiomgr.h"
 #include "crypto/cryptoError.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/changeTracker.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/nbdClient.h"
 #include "file/fileIO.h"
-#include "misc/err.h"
-#include "misc/msgList.h"
-#include "misc/panic.h"
+#include "core/err.h"
+#include "text/msgList.h"
+#include "core/panic.h"
 #include "objlib/objlib.h"
 
 namespace {

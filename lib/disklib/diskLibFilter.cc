@@ -18,7 +18,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSidecar.h"
 #include "disklib/diskLibVdfm.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "disklib/diskLibUnlink.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSize.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "string/strutil.h"
 
 namespace {

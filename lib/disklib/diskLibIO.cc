@@ -20,9 +20,9 @@
 #include "disklib/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
 #include "file/fileIO.h"
-#include "misc/checksum.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/checksum.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "partition/partition.h"
 
 namespace {

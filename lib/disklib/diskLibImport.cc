@@ -15,9 +15,9 @@
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "file/file.h"
-#include "misc/kvdb.h"
-#include "misc/scopeGuard.h"
-#include "misc/safeAlloc.h"
+#include "datastruct/kvdb.h"
+#include "core/scopeGuard.h"
+#include "core/safeAlloc.h"
 
 #define CREATELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_CREATE   : " fmt, ##__VA_ARGS__)

@@ -15,7 +15,7 @@
 #include "disklib/diskLibDevicePartitions.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlib.h"
 
 namespace {

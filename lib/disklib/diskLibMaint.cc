@@ -1,7 +1,7 @@
 // Whole-disk jobs, key operations and combine checks over the chain.
 #include "disklib/diskLibMaint.h"
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibChainModify.h"
 #include "disklib/diskLibInt.h"

@@ -21,8 +21,8 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
-#include "misc/scopeGuard.h"
-#include "misc/safeAlloc.h"
+#include "core/scopeGuard.h"
+#include "core/safeAlloc.h"
 
 #define MIGRATELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-MIGRATE   : " fmt, ##__VA_ARGS__)

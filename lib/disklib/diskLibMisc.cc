@@ -18,9 +18,9 @@
 #include "disklib/diskLibPluginInt.h"
 #include "disklib/nasPlugin.h"
 #include "file/file.h"
-#include "misc/panic.h"
-#include "misc/posix.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "system/posix.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlib.h"
 #include "uuid/uuid.h"
 

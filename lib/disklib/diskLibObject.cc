@@ -6,15 +6,15 @@
 
 #include <string>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibObject.h"
 #include "disklib/link.h"
 #include "file/filePathText.h"
-#include "misc/hostinfo.h"
-#include "misc/safeAlloc.h"
+#include "system/hostinfo.h"
+#include "core/safeAlloc.h"
 
 #define OBJLOG(level, fn, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_MISC   : %s: " fmt "\n", fn, ##__VA_ARGS__)

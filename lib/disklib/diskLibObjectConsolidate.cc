@@ -12,7 +12,7 @@
 #include "disklib/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibObject.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlib.h"
 
 #define OBJLOG(level, fn, fmt, ...) \

@@ -24,8 +24,8 @@
 #include "disklib/diskLibSidecar.h"
 #include "disklib/diskLibVdfm.h"
 #include "file/file.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibPluginInt.h"
 #include "lock/userlock.h"
-#include "misc/hostPath.h"
-#include "misc/kvdb.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "system/hostPath.h"
+#include "datastruct/kvdb.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 #define PLUGINLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-PLUGIN : " fmt "\n", ##__VA_ARGS__)

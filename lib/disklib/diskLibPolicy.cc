@@ -19,7 +19,7 @@
 #include "disklib/diskLibPolicy.h"
 #include "disklib/diskLibVdfm.h"
 #include "disklib/link.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlib.h"
 
 #define POLICYLOG(level, fn, fmt, ...) \

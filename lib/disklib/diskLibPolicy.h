@@ -17,7 +17,7 @@
 #include <stdint.h>
 
 #include "disklib/diskLib.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibCopyData.h"
@@ -21,9 +21,9 @@
 #include "disklib/diskLibSize.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
-#include "misc/bitvector.h"
-#include "misc/panic.h"
-#include "misc/scopeGuard.h"
+#include "datastruct/bitvector.h"
+#include "core/panic.h"
+#include "core/scopeGuard.h"
 
 #define MIGRATELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-MIGRATE   : " fmt, ##__VA_ARGS__)

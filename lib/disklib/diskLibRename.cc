@@ -20,7 +20,7 @@
 #include "disklib/diskLibSidecar.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
-#include "public/dynbuf.h"
+#include "core/dynbuf.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "crypto/sha1.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibInt.h"
@@ -20,8 +20,8 @@
 #include "disklib/link.h"
 #include "file/file.h"
 #include "file/filePathText.h"
-#include "misc/hostinfo.h"
-#include "misc/safeAlloc.h"
+#include "system/hostinfo.h"
+#include "core/safeAlloc.h"
 
 #define SIDECARLOG(level, fn, fmt, ...)                                             \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_SIDECAR : %s: " fmt "\n", fn, \

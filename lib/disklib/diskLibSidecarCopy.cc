@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibObject.h"
 #include "file/filePathText.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "objdesc/objDescLib.h"
 
 #define SIDECARLOG(level, fn, fmt, ...)                                             \

@@ -14,7 +14,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/linkCreate.h"
 #include "file/file.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 #define SIZELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_SIZE   : " fmt, ##__VA_ARGS__)

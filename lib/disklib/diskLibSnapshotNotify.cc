@@ -10,7 +10,7 @@
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibSidecar.h"
-#include "misc/panic.h"
+#include "core/panic.h"
 
 #define CREATELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_CREATE   : " fmt, ##__VA_ARGS__)

@@ -14,9 +14,9 @@
 #include "disklib/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibVdfm.h"
-#include "misc/hostinfo.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "system/hostinfo.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlib.h"
 
 #define VDFMLOG(level, fmt, ...) \

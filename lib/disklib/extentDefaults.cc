@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "disklib/extentInterface.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 extern "C" {
 

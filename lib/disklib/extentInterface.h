@@ -14,8 +14,8 @@
 #include "disklib/diskLibAsync.h"
 #include "disklib/diskLibCheck.h"
 #include "disklib/diskLibCreate.h"
-#include "misc/bitvector.h"
-#include "misc/iovector.h"
+#include "datastruct/bitvector.h"
+#include "datastruct/iovector.h"
 #include "objlib/objlib.h"
 
 #ifdef __cplusplus

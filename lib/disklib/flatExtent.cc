@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "misc/idleRecords.h"
+#include "thread/idleRecords.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
 #include "disklib/flatExtent.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "hostblock/hostBlock.h"
-#include "misc/escape.h"
-#include "misc/hostinfo.h"
-#include "misc/safeAlloc.h"
+#include "core/escape.h"
+#include "system/hostinfo.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 
 #define FLATLOG(level, fmt, ...) \

@@ -7,10 +7,10 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInt.h"
-#include "misc/bitvector.h"
-#include "misc/hashTable.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "datastruct/bitvector.h"
+#include "core/hashTable.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 /* Every grain-table look-up passes here: the lock-free test first. */
 #define GCLOG(fmt, ...)                                                                   \

@@ -16,8 +16,8 @@
 
 #include "disklib/diskLibAsync.h"
 #include "disklib/extentInterface.h"
-#include "misc/safeAlloc.h"
-#include "misc/iovector.h"
+#include "core/safeAlloc.h"
+#include "datastruct/iovector.h"
 #include "objlib/objlib.h"
 #include "unicode/unicodeBase.h"
 

@@ -24,7 +24,7 @@
 #include "disklib/linkCreate.h"
 #include "disklib/nbdClient.h"
 #include "disklib/nbdExtent.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 
 #define LINKLOG(level, fmt, ...) \

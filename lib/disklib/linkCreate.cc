@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/descriptor.h"
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibCreate.h"
@@ -19,7 +19,7 @@
 #include "disklib/link.h"
 #include "disklib/linkCreate.h"
 #include "file/fileIO.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 
 #define LINKLOG(level, fmt, ...) \

@@ -17,8 +17,8 @@
 #include "disklib/diskLibMisc.h"
 #include "disklib/nbdClient.h"
 #include "file/file.h"
-#include "crypto/keySafe.h"
-#include "misc/safeAlloc.h"
+#include "keySafe/keySafe.h"
+#include "core/safeAlloc.h"
 
 #define LINKLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)

@@ -12,8 +12,8 @@
 
 #include "disklib/diskLibInt.h"
 #include "disklib/link.h"
-#include "misc/checksum.h"
-#include "misc/safeAlloc.h"
+#include "core/checksum.h"
+#include "core/safeAlloc.h"
 
 #define LINKLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)

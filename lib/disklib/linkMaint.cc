@@ -10,7 +10,7 @@
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/link.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 #define LINKLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)

@@ -26,9 +26,9 @@
 #include "disklib/nasPlugin.h"
 #include "file/file.h"
 #include "lock/userlock.h"
-#include "misc/panic.h"
-#include "misc/posix.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "system/posix.h"
+#include "core/safeAlloc.h"
 
 #define NASLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-PLUGIN :" fmt "\n", ##__VA_ARGS__)

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 namespace {
 

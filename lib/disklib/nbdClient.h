@@ -12,8 +12,8 @@
 #include <stdint.h>
 
 #include "disklib/diskLib.h"
-#include "misc/bitvector.h"
-#include "misc/iovector.h"
+#include "datastruct/bitvector.h"
+#include "datastruct/iovector.h"
 
 #ifdef __cplusplus
 extern "C" {

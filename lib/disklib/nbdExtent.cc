@@ -10,8 +10,8 @@
 #include "disklib/extentInterface.h"
 #include "disklib/nbdClient.h"
 #include "disklib/nbdExtent.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 #define NBDLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-NBD  : " fmt, ##__VA_ARGS__)

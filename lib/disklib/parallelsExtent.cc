@@ -15,7 +15,7 @@
 #include "disklib/imageFormatUtil.h"
 #include "disklib/parallelsExtent.h"
 #include "file/file.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 #define PARLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-PARALLELSSPARSE: " fmt, ##__VA_ARGS__)

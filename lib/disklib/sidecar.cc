@@ -10,8 +10,8 @@
 
 #include "disklib/diskLibInt.h"
 #include "file/file.h"
-#include "misc/hashTable.h"
-#include "misc/safeAlloc.h"
+#include "core/hashTable.h"
+#include "core/safeAlloc.h"
 #include "objdesc/objDescLib.h"
 
 #define SIDECARLOG(level, fn, fmt, ...) \

@@ -14,7 +14,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/sparseCheckInt.h"
 #include "disklib/sparseExtentInt.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

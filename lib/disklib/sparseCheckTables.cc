@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "disklib/sparseCheckInt.h"
-#include "misc/sparseBitmap.h"
+#include "datastruct/sparseBitmap.h"
 
 namespace {
 

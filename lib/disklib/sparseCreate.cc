@@ -11,7 +11,7 @@
 #include "disklib/sparseCreate.h"
 #include "disklib/sparseFormat.h"
 #include "file/fileIO.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 #define SPARSELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPARSE: " fmt "\n", ##__VA_ARGS__)

@@ -20,8 +20,8 @@
 #include "disklib/sparseCheck.h"
 #include "file/file.h"
 #include "file/fileIO.h"
-#include "misc/iovector.h"
-#include "misc/panic.h"
+#include "datastruct/iovector.h"
+#include "core/panic.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "disklib/sparseCheck.h"
 #include "disklib/sparseExtentInt.h"
 #include "file/file.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

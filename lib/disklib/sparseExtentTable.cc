@@ -16,8 +16,8 @@
 #include "disklib/sparseMaintenance.h"
 #include "disklib/sparseExtentInt.h"
 #include "disklib/sparseExtentTable.h"
-#include "misc/iovector.h"
-#include "misc/safeAlloc.h"
+#include "datastruct/iovector.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

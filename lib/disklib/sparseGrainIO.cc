@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "disklib/diskLibAsync.h"
-#include "misc/idleRecords.h"
+#include "thread/idleRecords.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"
 #include "file/fileIO.h"
 #include "log/log.h"
-#include "misc/iovector.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "datastruct/iovector.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "disklib/sparseMaintenance.h"
 #include "file/fileIO.h"
 #include "lock/userlock.h"
-#include "misc/bitvector.h"
+#include "datastruct/bitvector.h"
 
 #define SPARSELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPARSE: " fmt "\n", ##__VA_ARGS__)

@@ -9,7 +9,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
 #include "disklib/stubExtents.h"
-#include "misc/codeset.h"
+#include "text/codeset.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "disklib/vhdxExtent.h"
 #include "disklib/vpcExtent.h"
 #include "file/file.h"
-#include "misc/checksum.h"
-#include "misc/safeAlloc.h"
+#include "core/checksum.h"
+#include "core/safeAlloc.h"
 
 #define VHDXLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-Vhdx: " fmt, ##__VA_ARGS__)

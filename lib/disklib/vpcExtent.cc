@@ -16,7 +16,7 @@
 #include "disklib/imageFormatUtil.h"
 #include "disklib/vpcExtent.h"
 #include "file/file.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 #define VPCLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-VPCSPARSE: " fmt, ##__VA_ARGS__)

@@ -5,7 +5,7 @@
 
 #include "disklib/diskLibInt.h"
 #include "disklib/extentInterface.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 #define ZEROLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-ZERO  :" fmt, ##__VA_ARGS__)

@@ -21,11 +21,11 @@
 #include "file/fileIO.h"
 #include "file/fileInt.h"
 #include "log/log.h"
-#include "misc/err.h"
-#include "misc/posix.h"
-#include "misc/safeAlloc.h"
+#include "core/err.h"
+#include "system/posix.h"
+#include "core/safeAlloc.h"
 #include "unicode/unicode.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include "file/file.h"
 #include "file/fileInt.h"
 #include "log/log.h"
-#include "misc/err.h"
-#include "misc/hostinfo.h"
-#include "misc/idLinux.h"
-#include "misc/msgList.h"
-#include "misc/panic.h"
-#include "misc/posix.h"
-#include "misc/safeAlloc.h"
+#include "core/err.h"
+#include "system/hostinfo.h"
+#include "system/idLinux.h"
+#include "text/msgList.h"
+#include "core/panic.h"
+#include "system/posix.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

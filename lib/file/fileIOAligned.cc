@@ -17,7 +17,7 @@
 #include "file/fileIOVectoredInt.h"
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/hostinfo.h"
+#include "system/hostinfo.h"
 
 namespace {
 

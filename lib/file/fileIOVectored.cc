@@ -18,9 +18,9 @@
 #include "file/fileInt.h"
 #include "file/fileIOVectoredInt.h"
 #include "log/log.h"
-#include "misc/iovector.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "datastruct/iovector.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "file/fileLock.h"
-#include "misc/msgList.h"
-#include "misc/scopeGuard.h"
+#include "text/msgList.h"
+#include "core/scopeGuard.h"
 
 /* errno -> FileIOResult (ENOENT, EACCES, EEXIST, EFBIG, ENOSPC, ENAMETOOLONG,
  * EDQUOT have their own results; everything else is FILEIO_GENERIC). */

@@ -11,7 +11,7 @@
 
 #include "file/file.h"
 #include "file/fileInt.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include "file/file.h"
 #include "file/fileInt.h"
 #include "log/log.h"
-#include "misc/err.h"
-#include "misc/hashTable.h"
-#include "misc/posix.h"
-#include "misc/safeAlloc.h"
-#include "misc/timeutil.h"
+#include "core/err.h"
+#include "core/hashTable.h"
+#include "system/posix.h"
+#include "core/safeAlloc.h"
+#include "util/timeutil.h"
 #include "unicode/unicode.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 
 struct WalkDirContextImpl {
    char *dirName;

@@ -24,10 +24,10 @@
 #include "file/fileIO.h"
 #include "file/fileInt.h"
 #include "log/log.h"
-#include "misc/err.h"
-#include "misc/hostPath.h"
-#include "misc/posix.h"
-#include "misc/safeAlloc.h"
+#include "core/err.h"
+#include "system/hostPath.h"
+#include "system/posix.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

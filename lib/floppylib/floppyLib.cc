@@ -11,9 +11,9 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "misc/err.h"
-#include "misc/idLinux.h"
-#include "misc/panic.h"
+#include "core/err.h"
+#include "system/idLinux.h"
+#include "core/panic.h"
 
 #define FLOPPYLOG(fmt, ...) Log("FLOPPYLIB-LIB  : " fmt, ##__VA_ARGS__)
 

@@ -12,7 +12,7 @@
 #include "guestOS/guestOS.h"
 #include "guestOS/guestOSInt.h"
 
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 #include "string/strutil.h"
 

@@ -10,7 +10,7 @@
 
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "unicode/unicodeBase.h"
 
 namespace {

@@ -27,7 +27,7 @@
 
 #include "hgFileCopy/cpName.h"
 #include "hgFileCopy/sharefs.h"
-#include "public/dynarray.h"
+#include "core/dynarray.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,7 +8,7 @@
 
 #include "file/fileIO.h"
 #include "log/log.h"
-#include "misc/posix.h"
+#include "system/posix.h"
 
 #define HOSTDISKLOG(fmt, ...) \
    Log_Level(LOG_ROUTE(LOG_MODULE_DISKLIB, 5), "HOSTDISK-LINUX: " fmt, ##__VA_ARGS__)

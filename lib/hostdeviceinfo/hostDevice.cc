@@ -7,7 +7,7 @@
 #include <strings.h>
 
 #include "hostdeviceinfo/hostDeviceInfo.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include "hostdeviceinfo/hostDeviceInfoInt.h"
 #include "log/log.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
-#include "misc/util.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
+#include "util/util.h"
 
 namespace {
 

@@ -27,11 +27,11 @@
 #include "file/file.h"
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "log/log.h"
-#include "misc/hostPath.h"
-#include "misc/hostinfo.h"
-#include "misc/panic.h"
-#include "misc/posix.h"
-#include "misc/util.h"
+#include "system/hostPath.h"
+#include "system/hostinfo.h"
+#include "core/panic.h"
+#include "system/posix.h"
+#include "util/util.h"
 #include "unicode/unicodeOperations.h"
 
 namespace {

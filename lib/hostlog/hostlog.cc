@@ -22,9 +22,9 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
-#include "misc/err.h"
-#include "misc/posix.h"
-#include "misc/safeAlloc.h"
+#include "core/err.h"
+#include "system/posix.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "hwversion/hwversionInt.h"
 
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 #include "string/strutil.h"
 

@@ -21,7 +21,7 @@
 #include <stdint.h>
 
 #include "guestOS/guestOS.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 #ifdef __cplusplus
 extern "C" {

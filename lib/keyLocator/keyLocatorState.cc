@@ -18,7 +18,7 @@
 
 #include "crypto/crypto.h"
 #include "lock/userlock.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 struct KeyLocatorState {
    MXUserExclLock *lock;

@@ -6,8 +6,8 @@
  */
 #include "lock/ulInt.h"
 #include "log/log.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 void
 MXUserDumpExclLock(MXUserHeader *header)

@@ -18,7 +18,7 @@
 #include <atomic>
 
 #include "lock/userlock.h"
-#include "misc/vthreadBase.h"
+#include "thread/vthreadBase.h"
 
 struct MXUserHeader;
 typedef void (*MXUserDumpFunc)(MXUserHeader *header);

@@ -13,9 +13,9 @@
 
 #include "lock/ulInt.h"
 #include "log/log.h"
-#include "misc/hashTable.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/hashTable.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

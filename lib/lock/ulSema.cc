@@ -8,8 +8,8 @@
 
 #include "lock/ulInt.h"
 #include "log/log.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 struct MXUserSemaphore {
    MXUserHeader header;

@@ -30,8 +30,8 @@
 
 #include "lock/userlock.h"
 #include "log/logInt.h"
-#include "misc/panic.h"
-#include "misc/vthreadBase.h"
+#include "core/panic.h"
+#include "thread/vthreadBase.h"
 #include "string/str.h"
 
 struct LogState {

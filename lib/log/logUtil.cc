@@ -7,10 +7,10 @@
 #include <string.h>
 
 #include "log/log.h"
-#include "misc/hostinfo.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
-#include "public/dynbuf.h"
+#include "system/hostinfo.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
+#include "core/dynbuf.h"
 #include "string/str.h"
 
 struct LogAux {

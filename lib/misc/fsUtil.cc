@@ -16,7 +16,7 @@
 
 #include "disklib/diskLib.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "partition/partition.h"
 #include "unicode/unicodeBase.h"
 #include "unicode/unicodeOperations.h"

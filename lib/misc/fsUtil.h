@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "misc/bitvector.h"
+#include "datastruct/bitvector.h"
 
 #ifdef __cplusplus
 extern "C" {

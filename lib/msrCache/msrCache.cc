@@ -12,8 +12,8 @@
 #include <algorithm>
 
 #include "cpuidInfo/cpuidInfo.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 struct MSRCache {
    uint32_t numRows;

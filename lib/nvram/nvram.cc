@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "config/configOps.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "nvram/nvramInt.h"
 
 namespace {

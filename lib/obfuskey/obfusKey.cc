@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "file/file.h"
-#include "misc/util.h"
-#include "user/dictionary.h"
-#include "user/msg.h"
+#include "util/util.h"
+#include "dictionary/dictionary.h"
+#include "msg/msg.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <stdbool.h>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 
 #ifdef __cplusplus
 extern "C" {

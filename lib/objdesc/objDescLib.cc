@@ -26,8 +26,8 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
-#include "misc/scopeGuard.h"
+#include "core/safeAlloc.h"
+#include "core/scopeGuard.h"
 #include "string/str.h"
 #include "unicode/unicodeBase.h"
 

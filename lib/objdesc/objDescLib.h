@@ -32,7 +32,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "misc/kvdb.h"
+#include "datastruct/kvdb.h"
 #include "objlib/objlib.h"
 
 #ifdef __cplusplus

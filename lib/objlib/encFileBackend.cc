@@ -12,12 +12,12 @@
 
 #include <initializer_list>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "encFile/encFile.h"
 #include "file/file.h"
 #include "file/fileIO.h"
-#include "misc/err.h"
-#include "misc/safeAlloc.h"
+#include "core/err.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlibInt.h"
 #include "string/str.h"
 

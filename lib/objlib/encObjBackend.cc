@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "file/file.h"
 #include "file/fileIO.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlibInt.h"
 #include "string/str.h"
 

@@ -13,9 +13,9 @@
 
 #include "file/file.h"
 #include "file/fileIO.h"
-#include "misc/freeList.h"
-#include "misc/posix.h"
-#include "misc/safeAlloc.h"
+#include "thread/freeList.h"
+#include "system/posix.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlibInt.h"
 #include "preferences/preference.h"
 #include "string/str.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lock/userlock.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlibInt.h"
 #include "objlib/objlibSeam.h"
 #include "string/str.h"

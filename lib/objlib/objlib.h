@@ -30,8 +30,8 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
-#include "misc/freeList.h"
-#include "misc/kvdb.h"
+#include "thread/freeList.h"
+#include "datastruct/kvdb.h"
 
 #ifdef __cplusplus
 extern "C" {

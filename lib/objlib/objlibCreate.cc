@@ -9,7 +9,7 @@
 
 #include "file/file.h"
 #include "file/fileIO.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlibInt.h"
 
 namespace {

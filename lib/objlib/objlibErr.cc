@@ -7,8 +7,8 @@
 
 #include "aiomgr/aiomgr.h"
 #include "file/fileIO.h"
-#include "misc/err.h"
-#include "misc/msgList.h"
+#include "core/err.h"
+#include "text/msgList.h"
 #include "objlib/objlibInt.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include "file/file.h"
 #include "file/fileIO.h"
-#include "misc/msgList.h"
-#include "misc/safeAlloc.h"
-#include "misc/scopeGuard.h"
+#include "text/msgList.h"
+#include "core/safeAlloc.h"
+#include "core/scopeGuard.h"
 #include "objlib/objlibInt.h"
 
 namespace {

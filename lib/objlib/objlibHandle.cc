@@ -14,10 +14,10 @@
 
 #include "aiomgr/aiomgr.h"
 #include "lock/userlock.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlibInt.h"
-#include "misc/idleRecords.h"
-#include "misc/rbtree.h"
+#include "thread/idleRecords.h"
+#include "datastruct/rbtree.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "file/file.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "objlib/objlibInt.h"
 #include "string/str.h"
 

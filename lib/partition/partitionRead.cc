@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "partition/partition.h"
 #include "partition/partitionInt.h"
 

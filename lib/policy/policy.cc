@@ -15,11 +15,11 @@
 
 #include "crypto/crypto.h"
 #include "crypto/cryptoError.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "log/log.h"
-#include "misc/base64.h"
-#include "misc/safeAlloc.h"
-#include "misc/util.h"
+#include "core/base64.h"
+#include "core/safeAlloc.h"
+#include "util/util.h"
 #include "productState/productState.h"
 #include "string/str.h"
 

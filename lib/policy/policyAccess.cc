@@ -19,7 +19,7 @@
 
 #include "log/log.h"
 #include "string/str.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 
 namespace {
 

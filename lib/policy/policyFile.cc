@@ -17,12 +17,12 @@
 #include "file/file.h"
 #include "file/fileLock.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
-#include "misc/util.h"
+#include "core/safeAlloc.h"
+#include "util/util.h"
 #include "policy/tarnPolicy.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
-#include "user/msg.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
+#include "msg/msg.h"
 #include "vmdbvmcfg/vmdbVmCfgUtil.h"
 
 namespace {

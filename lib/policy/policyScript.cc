@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "misc/err.h"
+#include "core/err.h"
 
 extern char **environ;
 

@@ -12,11 +12,11 @@
 #include "config/config.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
-#include "misc/util.h"
+#include "core/safeAlloc.h"
+#include "util/util.h"
 #include "string/str.h"
 #include <strings.h>
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 namespace {
 

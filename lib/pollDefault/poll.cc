@@ -11,7 +11,7 @@
 #include <stddef.h>
 
 #include "log/log.h"
-#include "misc/panic.h"
+#include "core/panic.h"
 
 namespace {
 

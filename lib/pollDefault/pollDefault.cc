@@ -34,9 +34,9 @@
 #include <exception>
 
 #include "log/log.h"
-#include "misc/hostinfo.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "system/hostinfo.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "pollDefault/poll.h"
 #include "pollDefault/pollDefaultInt.h"
 

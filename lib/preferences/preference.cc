@@ -25,13 +25,13 @@
 #include "file/file.h"
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/hostPath.h"
-#include "misc/msgList.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "system/hostPath.h"
+#include "text/msgList.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 #include "string/strutil.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 
 namespace {
 

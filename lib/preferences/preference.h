@@ -25,7 +25,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 #ifdef __cplusplus
 extern "C" {

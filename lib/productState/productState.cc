@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "misc/escape.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/escape.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "productState/productVersion.h"
 #include "string/str.h"
 #include "string/strutil.h"

@@ -13,7 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 #ifdef __cplusplus
 extern "C" {

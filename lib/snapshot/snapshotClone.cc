@@ -25,7 +25,7 @@
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 using snapshotint::kOk;
 using snapshotint::Err;

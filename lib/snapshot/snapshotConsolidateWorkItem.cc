@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibChainModify.h"
 #include "log/log.h"

@@ -26,7 +26,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "snapshot/snapshotInt.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 
 using snapshotint::kOk;
 

@@ -21,7 +21,7 @@
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/panic.h"
+#include "core/panic.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 

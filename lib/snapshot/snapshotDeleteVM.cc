@@ -39,7 +39,7 @@
 #include "file/fileIO.h"
 #include "file/fileLock.h"
 #include "log/log.h"
-#include "misc/util.h"
+#include "util/util.h"
 #include "objdesc/objDescLib.h"
 #include "snapshot/snapshotDeleteVM.h"
 #include "snapshot/snapshotInt.h"

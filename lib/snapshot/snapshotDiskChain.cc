@@ -23,7 +23,7 @@
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 

@@ -20,7 +20,7 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
-#include "misc/checksum.h"
+#include "core/checksum.h"
 #include "objdesc/objDescLib.h"
 #include "objlib/objlib.h"
 #include "snapshot/snapshotInt.h"

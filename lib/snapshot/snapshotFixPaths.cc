@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/msgList.h"
-#include "misc/posix.h"
+#include "text/msgList.h"
+#include "system/posix.h"
 #include "snapshot/snapshotInt.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 
 using snapshotint::Err;
 using snapshotint::Has;

@@ -17,7 +17,7 @@
 #include "featureState/featureState.h"
 #include "file/file.h"
 #include "file/fileIO.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "objlib/objlib.h"
 
 namespace {

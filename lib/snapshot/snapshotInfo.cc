@@ -21,7 +21,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "snapshot/snapshotInt.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 #include "vmencryptor/vmencryptor.h"
 
 using snapshotint::kOk;

@@ -21,12 +21,12 @@
 #include <stdint.h>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "file/fileIO.h"
 #include "file/fileLock.h"
 #include "snapshot/snapshot.h"
-#include "misc/kvdb.h"
-#include "user/dictionary.h"
+#include "datastruct/kvdb.h"
+#include "dictionary/dictionary.h"
 
 #ifdef __cplusplus
 #include <string>

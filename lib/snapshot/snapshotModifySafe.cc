@@ -19,8 +19,8 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 #include "snapshot/snapshotModifySafe.h"
-#include "user/dictionary.h"
-#include "misc/msgList.h"
+#include "dictionary/dictionary.h"
+#include "text/msgList.h"
 
 namespace {
 

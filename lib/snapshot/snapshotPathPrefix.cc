@@ -22,9 +22,9 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "snapshot/snapshotInt.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 
 using snapshotint::Err;
 using snapshotint::kOk;

@@ -28,7 +28,7 @@
 #include "disklib/diskLibSnapshotNotify.h"
 #include "disklib/diskLibUnlink.h"
 #include "log/log.h"
-#include "misc/panic.h"
+#include "core/panic.h"
 #include "snapshot/snapshotInt.h"
 
 using snapshotint::kOk;

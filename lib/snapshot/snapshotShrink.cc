@@ -28,7 +28,7 @@
 #include "disklib/diskLibMaint.h"
 #include "guestOS/guestOS.h"
 #include "log/log.h"
-#include "misc/bitvector.h"
+#include "datastruct/bitvector.h"
 #include "misc/fsUtil.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotConsolidateInt.h"

@@ -14,13 +14,13 @@
 
 #include "checkpointdumper/dumper.h"
 #include "config/config.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
 #include "objlib/objlib.h"
 #include "snapshot/snapshotInt.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 using snapshotint::kOk;
 using snapshotint::Err;

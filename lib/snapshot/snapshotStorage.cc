@@ -18,12 +18,12 @@
 #include "encFile/encFile.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/msgList.h"
-#include "misc/posix.h"
+#include "text/msgList.h"
+#include "system/posix.h"
 #include "objdesc/objDescLib.h"
 #include "objlib/objlib.h"
 #include "snapshot/snapshotInt.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 
 using snapshotint::kOk;
 

@@ -12,7 +12,7 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 

@@ -21,9 +21,9 @@
 #include "file/fileIO.h"
 #include "file/fileLock.h"
 #include "log/log.h"
-#include "misc/err.h"
-#include "misc/panic.h"
-#include "misc/posix.h"
+#include "core/err.h"
+#include "core/panic.h"
+#include "system/posix.h"
 #include "objlib/objlib.h"
 #include "snapshot/snapshotInt.h"
 

@@ -19,7 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include "log/log.h"
-#include "misc/hostinfo.h"
+#include "system/hostinfo.h"
 #include "preferences/preference.h"
 #include "ssl/ssl.h"
 

@@ -32,8 +32,8 @@
  */
 #include "string/bsdfmt.h"
 
-#include "misc/safeAlloc.h"
-#include "misc/utf.h"
+#include "core/safeAlloc.h"
+#include "core/utf.h"
 
 #include <charconv>
 #include <climits>

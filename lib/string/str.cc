@@ -8,7 +8,7 @@
  */
 #include "string/str.h"
 
-#include "misc/panic.h"
+#include "core/panic.h"
 #include "string/bsdfmt.h"
 #include "string/strChar.h"
 

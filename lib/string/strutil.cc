@@ -6,9 +6,9 @@
 #include "string/strutil.h"
 
 #include "log/log.h"
-#include "misc/panic.h"
-#include "misc/posix.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "system/posix.h"
+#include "core/safeAlloc.h"
 #include "string/bsdfmt.h"
 
 #include <arpa/inet.h>

@@ -15,7 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "public/dynbuf.h"
+#include "core/dynbuf.h"
 #include "string/str.h"
 
 #ifdef __cplusplus

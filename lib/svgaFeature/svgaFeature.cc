@@ -10,8 +10,8 @@
 #include <string.h>
 
 #include "log/log.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <string>
 
 #include "config/config.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/msgList.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "text/msgList.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "undopoint/undopointInt.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <string>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "undopoint/undopointInt.h"
-#include "user/dictionary.h"
-#include "user/msg.h"
+#include "dictionary/dictionary.h"
+#include "msg/msg.h"
 
 using namespace undopoint;
 

@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibChainModify.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
-#include "misc/msgList.h"
-#include "misc/panic.h"
+#include "text/msgList.h"
+#include "core/panic.h"
 #include "undopoint/undopointInt.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
-#include "user/msg.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
+#include "msg/msg.h"
 
 using namespace undopoint;
 

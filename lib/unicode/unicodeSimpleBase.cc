@@ -18,10 +18,10 @@
 #include <atomic>
 #include <string>
 
-#include "misc/codeset.h"
-#include "misc/escape.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "text/codeset.h"
+#include "core/escape.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "string/bsdfmt.h"
 #include "string/str.h"
 #include "unicode/unicode.h"

@@ -12,10 +12,10 @@
 
 #include <string>
 
-#include "misc/codeset.h"
-#include "misc/codesetUtf.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "text/codeset.h"
+#include "text/codesetUtf.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "string/strChar.h"
 #include "unicode/unicodeOperations.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "log/log.h"
-#include "misc/codeset.h"
-#include "misc/hashTable.h"
-#include "misc/panic.h"
+#include "text/codeset.h"
+#include "core/hashTable.h"
+#include "core/panic.h"
 #include "string/strChar.h"
 #include "unicode/unicodeBase.h"
 #include "unicode/unicodeInt.h"

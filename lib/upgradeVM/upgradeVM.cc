@@ -27,7 +27,7 @@
 #include "guestOS/guestOS.h"
 #include "hwversion/hwversion.h"
 #include "log/log.h"
-#include "misc/url.h"
+#include "util/url.h"
 #include "productState/productState.h"
 #include "undopoint/undopoint.h"
 #include "upgradeVM/upgradeVMInt.h"

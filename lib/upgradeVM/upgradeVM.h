@@ -15,8 +15,8 @@
 #include <stdint.h>
 
 #include "disklib/diskLib.h"
-#include "misc/msgList.h"
-#include "user/dictionary.h"
+#include "text/msgList.h"
+#include "dictionary/dictionary.h"
 
 #ifdef __cplusplus
 extern "C" {

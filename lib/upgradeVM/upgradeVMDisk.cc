@@ -22,12 +22,12 @@
 #include <algorithm>
 #include <string>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLibConvert.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/hostPath.h"
-#include "misc/panic.h"
+#include "system/hostPath.h"
+#include "core/panic.h"
 #include "productState/productState.h"
 #include "string/strutil.h"
 #include "undopoint/undopoint.h"

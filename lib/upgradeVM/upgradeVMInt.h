@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 namespace upgradevm {
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "user/msg.h"
+#include "msg/msg.h"
 #include "usbmisc/usbmiscInt.h"
 
 namespace {

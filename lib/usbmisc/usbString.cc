@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 #include "usbmisc/usbmiscInt.h"
 #include "uuid/uuid.h"

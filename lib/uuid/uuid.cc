@@ -12,9 +12,9 @@
 #include <atomic>
 
 #include "log/log.h"
-#include "misc/checksum.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "core/checksum.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 #include "uuid/uuidInt.h"
 

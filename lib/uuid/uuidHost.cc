@@ -33,10 +33,10 @@
 
 #include "file/fileIO.h"
 #include "log/log.h"
-#include "misc/err.h"
-#include "misc/hostPath.h"
-#include "misc/hostinfo.h"
-#include "misc/posix.h"
+#include "core/err.h"
+#include "system/hostPath.h"
+#include "system/hostinfo.h"
+#include "system/posix.h"
 #include "string/str.h"
 #include "uuid/uuidInt.h"
 

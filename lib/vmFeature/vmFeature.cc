@@ -23,12 +23,12 @@
 #include "cpuidInfo/cpuidField.h"
 #include "featureState/featureState.h"
 #include "log/log.h"
-#include "misc/hashTable.h"
-#include "misc/safeAlloc.h"
+#include "core/hashTable.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 #include "string/strutil.h"
 #include "unicode/unicodeBase.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 #include "vmFeature/vmFeatureInt.h"
 
 namespace {

@@ -27,8 +27,8 @@
 #include "config/configOps.h"
 #include "cpuidInfo/cpuidInfo.h"
 #include "guestOS/guestOS.h"
-#include "misc/msgList.h"
-#include "misc/strIntern.h"
+#include "text/msgList.h"
+#include "datastruct/strIntern.h"
 #include "msrCache/msrCache.h"
 #include "svgaFeature/svgaFeature.h"
 

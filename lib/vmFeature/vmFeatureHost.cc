@@ -17,7 +17,7 @@
 #include <string>
 
 #include "cpuidInfo/cpuidField.h"
-#include "cpuidInfo/cpuidVT.h"
+#include "cpuidVT/cpuidVT.h"
 #include "featureState/featureState.h"
 #include "log/log.h"
 #include "preferences/preference.h"

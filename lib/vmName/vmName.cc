@@ -23,9 +23,9 @@
 
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/hashTable.h"
-#include "misc/msgList.h"
-#include "misc/safeAlloc.h"
+#include "core/hashTable.h"
+#include "text/msgList.h"
+#include "core/safeAlloc.h"
 #include "string/str.h"
 
 namespace {

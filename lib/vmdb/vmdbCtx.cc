@@ -20,7 +20,7 @@
 #include <new>
 
 #include "log/log.h"
-#include "misc/base64.h"
+#include "core/base64.h"
 #include "vmdb/vmdbCbInt.h"
 #include "vmdb/vmdbCtxInt.h"
 

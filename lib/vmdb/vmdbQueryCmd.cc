@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "misc/panic.h"
+#include "core/panic.h"
 #include "vmdb/vmdbCmdMod.h"
 #include "vmdb/vmdbQuery.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "misc/msgList.h"
-#include "misc/msgfmt.h"
+#include "text/msgList.h"
+#include "text/msgfmt.h"
 #include "vmdb/vmdbCtxInt.h"
 
 using namespace vmdb;

@@ -39,7 +39,7 @@ constexpr int kSyslogError = LOG_ERR;
 
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/panic.h"
+#include "core/panic.h"
 
 namespace {
 

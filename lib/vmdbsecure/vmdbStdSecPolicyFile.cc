@@ -10,7 +10,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "user/dictionaryLine.h"
+#include "dictionary/dictionaryLine.h"
 #include "vmdbsecure/vmdbStdSecPolicy.h"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include "crypto/des.h"
 #include "log/log.h"
-#include "misc/base64.h"
+#include "core/base64.h"
 #include "productState/productState.h"
 #include "unicode/unicodeOperations.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"

@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include "log/log.h"
-#include "misc/panic.h"
+#include "core/panic.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 
 using namespace vmdbvmcfg;

@@ -18,10 +18,10 @@
 
 #include "file/fileLock.h"
 #include "log/log.h"
-#include "misc/err.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
-#include "user/msg.h"
+#include "core/err.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
+#include "msg/msg.h"
 #include "vmdbvmcfg/vmdbvmcfg.h"
 
 namespace {

@@ -29,8 +29,8 @@
 #include <stdint.h>
 
 #include "config/configOps.h"
-#include "misc/rbtree.h"
-#include "user/dictionary.h"
+#include "datastruct/rbtree.h"
+#include "dictionary/dictionary.h"
 #include "vmdb/vmdb.h"
 
 #ifdef __cplusplus

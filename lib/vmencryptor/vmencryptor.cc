@@ -12,8 +12,8 @@
 #include "disklib/diskLib.h"
 #include "keyLocator/keyLocator.h"
 #include "log/log.h"
-#include "misc/msgList.h"
-#include "user/dictionaryCrypto.h"
+#include "text/msgList.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 
 namespace {
 

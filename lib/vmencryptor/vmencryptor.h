@@ -22,8 +22,8 @@
 #include <stdint.h>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
-#include "user/dictionary.h"
+#include "keySafe/keySafe.h"
+#include "dictionary/dictionary.h"
 
 #ifdef __cplusplus
 extern "C" {

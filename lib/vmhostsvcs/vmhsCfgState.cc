@@ -19,11 +19,11 @@
 #include <string>
 
 #include "log/log.h"
-#include "misc/panic.h"
-#include "misc/msgList.h"
-#include "misc/msgfmt.h"
+#include "core/panic.h"
+#include "text/msgList.h"
+#include "text/msgfmt.h"
 #include "undopoint/undopoint.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 #include "vmdbvmcfg/vmdbvmcfg.h"
 #include "vmhostsvcs/vmhsInt.h"
 #include "zestroOffline/zestroOffline.h"

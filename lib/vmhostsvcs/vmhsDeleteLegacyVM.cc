@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/panic.h"
+#include "core/panic.h"
 #include "undopoint/undopoint.h"
 #include "vmhostsvcs/vmhsInt.h"
 

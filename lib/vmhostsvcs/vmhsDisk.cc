@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "diskgeo/diskGeo.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibChainModify.h"
@@ -37,7 +37,7 @@
 #include "hwversion/hwversion.h"
 #include "log/log.h"
 #include "upgradeVM/upgradeVM.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 #include "vmhostsvcs/vmhsCmd.h"
 #include "vmhostsvcs/vmhsInt.h"
 

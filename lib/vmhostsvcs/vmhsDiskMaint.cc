@@ -20,7 +20,7 @@
 
 #include <string>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibConvert.h"
 #include "disklib/diskLibCreateParam.h"

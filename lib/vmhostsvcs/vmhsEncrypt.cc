@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "keyLocator/keyLocator.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "productState/productState.h"
-#include "user/dictionaryCrypto.h"
-#include "vmencryptor/vmEncryptorReencrypt.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
+#include "vmreencrypt/vmEncryptorReencrypt.h"
 #include "vmencryptor/vmencryptor.h"
 #include "vmhostsvcs/vmhs.h"
 #include "vmhostsvcs/vmhsCmd.h"

@@ -15,7 +15,7 @@
 
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/posix.h"
+#include "system/posix.h"
 #include "unicode/unicodeBase.h"
 #include "vmhostsvcs/vmhsCmd.h"
 #include "vmhostsvcs/vmhsInt.h"

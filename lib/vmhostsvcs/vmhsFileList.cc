@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "file/file.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
-#include "misc/msgList.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "text/msgList.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "snapshot/snapshot.h"
 #include "vmdbschema/vmdbSchema.h"
 #include "vmdbvmcfg/vmdbvmcfg.h"

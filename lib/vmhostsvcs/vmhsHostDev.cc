@@ -20,7 +20,7 @@
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "preferences/preference.h"
 #include "vmhostsvcs/vmhsInt.h"
 

@@ -14,9 +14,9 @@
 #include "disklib/diskLib.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/util.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
+#include "util/util.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 #include "vmhostsvcs/vmhsInt.h"
 
 namespace {

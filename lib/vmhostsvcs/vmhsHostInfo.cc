@@ -13,7 +13,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "misc/hostinfo.h"
+#include "system/hostinfo.h"
 #include "uuid/uuid.h"
 #include "vmhostsvcs/vmhsInt.h"
 

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "log/log.h"
-#include "misc/err.h"
-#include "misc/hostPath.h"
-#include "misc/posix.h"
-#include "misc/safeAlloc.h"
+#include "core/err.h"
+#include "system/hostPath.h"
+#include "system/posix.h"
+#include "core/safeAlloc.h"
 #include "vmhostsvcs/vmhsInt.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "keyLocator/keyLocator.h"
 #include "lock/userlock.h"
-#include "misc/waitQueue.h"
+#include "thread/waitQueue.h"
 #include "snapshot/snapshot.h"
 #include "zestro/zestro.h"
 #include "vmdb/vmdb.h"

@@ -11,14 +11,14 @@
 #include <string>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLibEncrypt.h"
 #include "keyLocator/keyLocator.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
-#include "misc/util.h"
+#include "util/util.h"
 #include "obfuskey/obfusKey.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 #include "vmencryptor/vmencryptor.h"
 #include "vmhostsvcs/vmhsInt.h"
 

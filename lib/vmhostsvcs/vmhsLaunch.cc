@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "log/log.h"
-#include "misc/msgList.h"
-#include "misc/msgfmt.h"
-#include "misc/panic.h"
+#include "text/msgList.h"
+#include "text/msgfmt.h"
+#include "core/panic.h"
 #include "productState/productState.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 #include "vmdbvmcfg/vmdbvmcfg.h"
 #include "vmhostsvcs/vmhsInt.h"
 #include "zestroOffline/zestroOffline.h"

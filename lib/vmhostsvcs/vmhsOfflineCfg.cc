@@ -13,10 +13,10 @@
 #include <string>
 
 #include "config/configOps.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "log/log.h"
-#include "misc/msgList.h"
-#include "user/msg.h"
+#include "text/msgList.h"
+#include "msg/msg.h"
 #include "vmdbvmcfg/vmdbvmcfg.h"
 #include "vmhostsvcs/vmhsInt.h"
 #include "zestroOffline/zestroOffline.h"

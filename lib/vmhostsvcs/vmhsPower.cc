@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "misc/panic.h"
+#include "core/panic.h"
 #include "policy/tarnPolicy.h"
 #include "vmdbvmcfg/vmdbvmcfg.h"
 #include "vmhostsvcs/vmhsInt.h"

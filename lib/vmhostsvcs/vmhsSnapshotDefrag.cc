@@ -12,13 +12,13 @@
 
 #include <string>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibMaint.h"
 #include "file/file.h"
 #include "keyLocator/keyLocator.h"
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "snapshot/snapshot.h"
 #include "undopoint/undopoint.h"
 #include "vmhostsvcs/vmhsCmd.h"

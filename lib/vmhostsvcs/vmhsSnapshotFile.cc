@@ -24,7 +24,7 @@
 
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "policy/tarnPolicy.h"
 #include "snapshot/snapshot.h"
 #include "vmhostsvcs/vmhsCmd.h"

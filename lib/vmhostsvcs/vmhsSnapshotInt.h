@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "snapshot/snapshot.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
 

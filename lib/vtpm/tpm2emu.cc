@@ -12,9 +12,9 @@
 #include "config/configOps.h"
 #include "hwversion/hwversion.h"
 #include "log/log.h"
-#include "misc/hostPath.h"
-#include "misc/posix.h"
-#include "misc/safeAlloc.h"
+#include "system/hostPath.h"
+#include "system/posix.h"
+#include "core/safeAlloc.h"
 #include "preferences/preference.h"
 #include "string/str.h"
 

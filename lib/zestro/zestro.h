@@ -22,8 +22,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "misc/msgList.h"
-#include "user/dictionary.h"
+#include "text/msgList.h"
+#include "dictionary/dictionary.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "log/log.h"
 
 namespace {

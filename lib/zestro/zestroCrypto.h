@@ -11,7 +11,7 @@
 #include "config/configOps.h"
 #include "crypto/keyTypes.h"
 #include "hostlog/hostlog.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 #ifdef __cplusplus
 extern "C" {

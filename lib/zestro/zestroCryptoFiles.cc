@@ -14,7 +14,7 @@
 #include <string>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "file/file.h"
 #include "file/filePathText.h"
 #include "log/log.h"

@@ -5,7 +5,7 @@
  */
 #include "zestro/zestro.h"
 
-#include "user/msg.h"
+#include "msg/msg.h"
 #include "vmdb/vmdb.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/err.h"
-#include "misc/panic.h"
+#include "core/err.h"
+#include "core/panic.h"
 #include "uuid/uuid.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string.h>
 
 #include "log/log.h"
-#include "misc/msgfmt.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
+#include "text/msgfmt.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
 #include "unicode/unicodeBase.h"
 
 namespace {

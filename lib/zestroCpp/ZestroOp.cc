@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "misc/panic.h"
+#include "core/panic.h"
 #include "pollDefault/poll.h"
 
 namespace ZestroCpp {

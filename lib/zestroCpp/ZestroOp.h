@@ -25,7 +25,7 @@
 #include <memory>
 #include <string>
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "zestro/zestro.h"
 #include "zestroOffline/zestroOfflineCall.h"
 

@@ -233,7 +233,7 @@ def gen_header(objects):
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "zestro/zestro.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOffline/zestroOfflineCall.h"

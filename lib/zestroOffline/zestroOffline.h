@@ -28,9 +28,9 @@
 
 #include "config/configOps.h"
 #include "keyLocator/keyLocator.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "nvram/nvram.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 #include "zestro/zestro.h"
 
 #ifdef __cplusplus

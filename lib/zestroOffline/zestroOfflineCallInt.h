@@ -22,7 +22,7 @@
 
 #include <stdint.h>
 
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "zestro/zestro.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOffline/zestroOfflineCall.h"

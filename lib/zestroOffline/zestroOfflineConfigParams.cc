@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "featureState/featureState.h"
-#include "misc/hashTable.h"
-#include "misc/safeAlloc.h"
+#include "core/hashTable.h"
+#include "core/safeAlloc.h"
 #include "snapshot/snapshot.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"

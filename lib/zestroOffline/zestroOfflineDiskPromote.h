@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "disklib/diskLib.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "zestroOffline/zestroOffline.h"
 
 /* Runs with the handle's lock held and gives it up for the copy; returns

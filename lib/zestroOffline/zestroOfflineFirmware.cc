@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "checkpointdumper/dumper.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "guestOS/guestOS.h"
 #include "log/log.h"
-#include "misc/msgList.h"
-#include "misc/safeAlloc.h"
+#include "text/msgList.h"
+#include "core/safeAlloc.h"
 #include "snapshot/snapshot.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 #include "vmFeature/vmFeature.h"
 #include "zestro/zestroCrypto.h"
 #include "zestro/zestroEnum.h"

@@ -27,7 +27,7 @@
 #include "file/fileLock.h"
 #include "hostlog/hostlog.h"
 #include "lock/userlock.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "zestro/zestro.h"
 #include "zestroOffline/zestroOffline.h"
 

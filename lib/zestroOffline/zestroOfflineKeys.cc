@@ -9,12 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "snapshot/snapshot.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 #include "zestro/zestroCrypto.h"
 
 extern "C" {

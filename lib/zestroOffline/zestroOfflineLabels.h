@@ -10,7 +10,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 #ifdef __cplusplus
 extern "C" {

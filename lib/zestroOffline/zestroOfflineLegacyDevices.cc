@@ -16,7 +16,7 @@
 #include "deviceName/deviceName.h"
 #include "floppylib/floppyLib.h"
 #include "hwversion/hwversion.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineLabels.h"

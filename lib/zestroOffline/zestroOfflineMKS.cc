@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "crypto/des.h"
-#include "misc/base64.h"
+#include "core/base64.h"
 #include "snapshot/snapshot.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"

@@ -17,12 +17,12 @@
 
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "file/file.h"
 #include "keyLocator/keyLocator.h"
 #include "log/log.h"
 #include "productState/productState.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 #include "zestro/zestro.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hwversion/hwversion.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "string/strutil.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"

@@ -8,11 +8,11 @@
 #include <string.h>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 #include "zestroOffline/zestroOfflineInt.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineInt.h"

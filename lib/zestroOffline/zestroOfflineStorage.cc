@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "deviceName/deviceName.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineInt.h"

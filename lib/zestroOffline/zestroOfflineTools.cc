@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "featureState/featureState.h"
 #include "file/file.h"

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "log/log.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineInt.h"
 

@@ -30,7 +30,7 @@
 
 #include "connect/connect.h"
 #include "log/log.h"
-#include "misc/panic.h"
+#include "core/panic.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "vmdb/vmdb.h"

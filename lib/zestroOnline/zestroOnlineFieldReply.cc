@@ -22,7 +22,7 @@
 
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "zestro/zestroMessage.h"
 #include "zestro/zestroSchema.h"
 #include "zestroOnline/zestroOnlineInt.h"

@@ -19,8 +19,8 @@
 
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/msgfmt.h"
-#include "misc/safeAlloc.h"
+#include "text/msgfmt.h"
+#include "core/safeAlloc.h"
 #include "zestro/zestroFields.h"
 #include "zestroOnline/zestroOnlineRecordAt.h"
 

@@ -13,7 +13,7 @@
 #ifndef ZESTROONLINE_ZESTROONLINEFIELDTREE_H
 #define ZESTROONLINE_ZESTROONLINEFIELDTREE_H
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "vmdb/vmdb.h"
 #include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineMethod.h"

@@ -8,7 +8,7 @@
  */
 #include "zestroOnline/zestroOnlineGuestMockup.h"
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "zestroOnline/zestroOnlineMockupTables.h"
 
 namespace {

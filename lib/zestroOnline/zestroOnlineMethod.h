@@ -21,7 +21,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "zestro/zestro.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOffline/zestroOfflineCall.h"

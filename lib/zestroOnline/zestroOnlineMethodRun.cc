@@ -20,7 +20,7 @@
 
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "vmdb/vmdb.h"
 #include "zestroOffline/zestroOfflineInt.h"
 #include "zestroOnline/zestroOnlineInt.h"

@@ -9,7 +9,7 @@
 #define ZESTROONLINE_ZESTROONLINEMOCKUP_H
 
 #include "config/configOps.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"
 

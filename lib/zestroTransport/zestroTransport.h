@@ -51,7 +51,7 @@
 #include "asyncsocket/asyncsocket.h"
 #include "file/fileIO.h"
 #include "lock/userlock.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "zestro/zestro.h"
 
 #ifdef __cplusplus

@@ -30,7 +30,7 @@
 
 #include "connect/connect.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "preferences/preference.h"
 #include "zestro/zestroSchema.h"
 

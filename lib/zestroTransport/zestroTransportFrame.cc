@@ -13,8 +13,8 @@
 #include <string.h>
 
 #include "log/log.h"
-#include "misc/msgfmt.h"
-#include "misc/safeAlloc.h"
+#include "text/msgfmt.h"
+#include "core/safeAlloc.h"
 #include "zestro/zestroMessage.h"
 #include "zestro/zestroSchema.h"
 

@@ -31,7 +31,7 @@
 
 #include "connect/connect.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "zestro/zestroMessage.h"
 #include "zestro/zestroSchema.h"
 

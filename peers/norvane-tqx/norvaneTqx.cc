@@ -40,9 +40,9 @@
 
 #include "connect/connect.h"
 #include "log/log.h"
-#include "log/logFile.h"
-#include "misc/fdIO.h"
-#include "misc/msgList.h"
+#include "logFile/logFile.h"
+#include "thread/fdIO.h"
+#include "text/msgList.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "zestroTransport/zestroTransport.h"

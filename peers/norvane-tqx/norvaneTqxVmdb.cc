@@ -21,7 +21,7 @@
 #include "log/log.h"
 #include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxExecState.h"
-#include "misc/base64.h"
+#include "core/base64.h"
 #include "pollDefault/poll.h"
 #include "vmdb/vmdb.h"
 #include "vmdbcnx/vmdbcnx.h"

@@ -26,7 +26,7 @@
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxAutomationHotPlug.h"
 #include "pollDefault/poll.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 namespace {
 

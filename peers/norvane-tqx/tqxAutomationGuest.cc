@@ -12,7 +12,7 @@
 
 #include "crypto/crypto.h"
 #include "log/log.h"
-#include "misc/base64.h"
+#include "core/base64.h"
 #include "norvane-tqx/tqxAutomationRegistry.h"
 #include "norvane-tqx/tqxGuest.h"
 

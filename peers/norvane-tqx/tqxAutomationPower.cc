@@ -9,7 +9,7 @@
 
 #include "castwellMsg/castwellMsg.h"
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "norvane-tqx/tqxGuest.h"

@@ -14,7 +14,7 @@
 #include "castwellMsg/castwellMsg.h"
 #include "log/log.h"
 #include "vmdb/vmdb.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "norvane-tqx/tqxPower.h"
 #include "zestro/zestro.h"
 #include "zestro/zestroFields.h"

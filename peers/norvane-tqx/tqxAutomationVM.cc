@@ -17,7 +17,7 @@
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxPower.h"
 #include "pollDefault/poll.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 #include "vmdb/vmdb.h"
 
 namespace {

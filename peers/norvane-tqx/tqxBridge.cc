@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "config/configOps.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "log/log.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxExecState.h"

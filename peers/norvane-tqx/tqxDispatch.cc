@@ -19,8 +19,8 @@
 #include <string>
 
 #include "log/log.h"
-#include "misc/msgList.h"
-#include "misc/safeAlloc.h"
+#include "text/msgList.h"
+#include "core/safeAlloc.h"
 #include "zestro/zestro.h"
 #include "zestro/zestroFields.h"
 #include "zestro/zestroRegistry.h"

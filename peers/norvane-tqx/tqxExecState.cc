@@ -6,7 +6,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "norvane-tqx/tqxAutomationPower.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxGuest.h"

@@ -30,9 +30,9 @@
 
 #include "castwellMsg/castwellShared.h"
 #include "log/log.h"
-#include "misc/base64.h"
-#include "misc/msgList.h"
-#include "misc/safeAlloc.h"
+#include "core/base64.h"
+#include "text/msgList.h"
+#include "core/safeAlloc.h"
 #include "pollDefault/poll.h"
 #include "sharefs-standin/sharefsStandin.h"
 #include "zestro/zestroFields.h"

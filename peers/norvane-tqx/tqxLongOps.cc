@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxFields.h"
 #include "pollDefault/poll.h"

@@ -17,8 +17,8 @@
 #include "castwell/tests/automationPeer.h"
 #include "crypto/crypto.h"
 #include "testsupport/testFiles.h"
-#include "user/dictionary.h"
-#include "user/tests/encryptedVm.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/tests/encryptedVm.h"
 #include "zestroOffline/zestroOffline.h"
 #include "keyLocator/keyLocatorCache.h"
 

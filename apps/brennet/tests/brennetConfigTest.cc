@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "brennetRun.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "testsupport/testFiles.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
-#include "user/tests/encryptedVm.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
+#include "dictionaryCrypto/tests/encryptedVm.h"
 
 namespace {
 

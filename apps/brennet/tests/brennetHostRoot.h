@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "castwell/tests/automationPeer.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 
 namespace brennettest {

@@ -17,9 +17,9 @@
 #include "brennetHostRoot.h"
 #include "brennetRun.h"
 #include "castwell/tests/automationPeer.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "testsupport/testFiles.h"
-#include "user/tests/encryptedVm.h"
+#include "dictionaryCrypto/tests/encryptedVm.h"
 #include "zestroOnline/zestroOnline.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "brennetRun.h"
 #include "connect/connect.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 
 namespace {
 

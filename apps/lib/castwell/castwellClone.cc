@@ -37,13 +37,13 @@
 #include "file/file.h"
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/syncEvent.h"
+#include "thread/syncEvent.h"
 #include "pollDefault/poll.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotDeleteVM.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
-#include "user/msg.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
+#include "msg/msg.h"
 #include "uuid/uuid.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
-#include "misc/scopeGuard.h"
+#include "core/scopeGuard.h"
 #include "unicode/unicodeBase.h"
 
 struct CastwellFile {

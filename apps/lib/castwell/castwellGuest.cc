@@ -22,7 +22,7 @@
 #include "crypto/crypto.h"
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/base64.h"
+#include "core/base64.h"
 #include "unicode/unicodeBase.h"
 
 namespace {

@@ -23,10 +23,10 @@
 #include "file/file.h"
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/panic.h"
-#include "misc/safeAlloc.h"
-#include "user/dictionary.h"
-#include "user/msg.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
+#include "dictionary/dictionary.h"
+#include "msg/msg.h"
 #include "vmdb/vmdb.h"
 
 namespace {

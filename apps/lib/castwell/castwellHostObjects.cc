@@ -32,14 +32,14 @@
 #include "file/file.h"
 #include "guestOS/guestOS.h"
 #include "log/log.h"
-#include "misc/hostPath.h"
-#include "misc/posix.h"
+#include "system/hostPath.h"
+#include "system/posix.h"
 #include "castwell/castwellThreads.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
 #include "string/str.h"
-#include "user/dictionary.h"
-#include "user/msg.h"
+#include "dictionary/dictionary.h"
+#include "msg/msg.h"
 #include "zestroOnline/zestroOnline.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/panic.h"
+#include "core/panic.h"
 #include "undopoint/undopoint.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 #include "vmdb/vmdb.h"
 
 namespace {

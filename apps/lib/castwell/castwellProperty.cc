@@ -19,8 +19,8 @@
 #include "file/file.h"
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/base64.h"
-#include "misc/safeAlloc.h"
+#include "core/base64.h"
+#include "core/safeAlloc.h"
 #include "vmdb/vmdb.h"
 
 namespace {

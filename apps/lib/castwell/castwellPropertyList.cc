@@ -14,7 +14,7 @@
 
 #include "castwell/castwellProperty.h"
 #include "log/log.h"
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "castwellMsg/tarnTables.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "castwellMsg/tarnTables.h"
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "snapshot/snapshot.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"

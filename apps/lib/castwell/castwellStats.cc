@@ -12,7 +12,7 @@
 
 #include "castwell/castwellThreads.h"
 #include "log/log.h"
-#include "user/callbackStats.h"
+#include "utilPosix/callbackStats.h"
 #include "vmdb/vmdb.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
 #include "file/file.h"
-#include "user/dictionary.h"
-#include "user/msg.h"
+#include "dictionary/dictionary.h"
+#include "msg/msg.h"
 #include "vmdb/vmdb.h"
 
 namespace {

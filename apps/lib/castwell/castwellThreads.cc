@@ -25,7 +25,7 @@
 
 #include "castwellMsg/castwellShared.h"
 #include "log/log.h"
-#include "misc/vthreadBase.h"
+#include "thread/vthreadBase.h"
 #include "preferences/preference.h"
 
 extern char **environ;

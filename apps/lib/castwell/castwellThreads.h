@@ -14,7 +14,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "misc/syncEvent.h"
+#include "thread/syncEvent.h"
 
 #ifdef __cplusplus
 #include <atomic>

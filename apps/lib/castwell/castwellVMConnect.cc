@@ -39,8 +39,8 @@
 #include "crypto/crypto.h"
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/base64.h"
-#include "misc/syncEvent.h"
+#include "core/base64.h"
+#include "thread/syncEvent.h"
 #include "pollDefault/poll.h"
 #include "vmdb/vmdb.h"
 

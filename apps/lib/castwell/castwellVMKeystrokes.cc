@@ -29,8 +29,8 @@
 #include "castwellMsg/tarnTables.h"
 #include "log/log.h"
 #include "preferences/preference.h"
-#include "user/dictionary.h"
-#include "user/msg.h"
+#include "dictionary/dictionary.h"
+#include "msg/msg.h"
 
 namespace {
 

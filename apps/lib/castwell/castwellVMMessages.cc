@@ -20,7 +20,7 @@
 #include "castwell/tarnTranslate.h"
 #include "castwellMsg/tarnTables.h"
 #include "log/log.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "vmdb/vmdb.h"
 
 namespace {

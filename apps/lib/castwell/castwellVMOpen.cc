@@ -28,7 +28,7 @@
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "vmhostsvcs/vmhs.h"

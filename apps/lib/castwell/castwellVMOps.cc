@@ -30,9 +30,9 @@
 #include "file/fileLock.h"
 #include "log/log.h"
 #include "snapshot/snapshotDeleteVM.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
-#include "user/msg.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
+#include "msg/msg.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
 

@@ -16,10 +16,10 @@
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "log/log.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 #include "vmdb/vmdb.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "castwellMsg/tarnTables.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "misc/msgfmt.h"
+#include "text/msgfmt.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
 #include "zestro/zestroFields.h"

@@ -5,7 +5,7 @@
 
 #include "castwell/tarnTranslate.h"
 #include "log/log.h"
-#include "misc/err.h"
+#include "core/err.h"
 
 namespace {
 

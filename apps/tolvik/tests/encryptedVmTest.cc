@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "tolvikTestUtil.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 
 using tolvikTest::ReadFile;
 using tolvikTest::RunProgram;

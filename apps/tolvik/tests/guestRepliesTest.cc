@@ -11,7 +11,7 @@
 #include <string>
 
 #include "castwellMsg/castwellShared.h"
-#include "misc/base64.h"
+#include "core/base64.h"
 #include "tolvik/guestReplies.h"
 #include "tolvikTestUtil.h"
 

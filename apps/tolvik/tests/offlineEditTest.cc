@@ -26,7 +26,7 @@
 #include "file/fileLock.h"
 #include "tolvikTestUtil.h"
 #include "unicode/unicodeTypes.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 extern char **environ;
 

@@ -12,7 +12,7 @@
 
 #include "asyncsocket/asyncsocket.h"
 #include "asyncsocket/tests/asyncSocketTestUtil.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "preferences/preference.h"
 #include "ssl/ssl.h"
 

@@ -10,7 +10,7 @@
 #include "castwellMsg/castwellMsg.h"
 #include "castwellMsg/tests/castwellTestUtil.h"
 #include "log/tests/logCapture.h"
-#include "misc/base64.h"
+#include "core/base64.h"
 
 using castwelltest::Hex;
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/configOps.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "file/file.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "preferences/preference.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "connect/connect.h"
 #include "testsupport/testFiles.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "preferences/preference.h"
 #include "ssl/tests/sslTestUtil.h"
 

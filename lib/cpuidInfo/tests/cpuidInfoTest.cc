@@ -3,7 +3,7 @@
  * derived records and the mask texts.
  */
 #include "cpuidInfo/cpuidInfo.h"
-#include "cpuidInfo/cpuidVT.h"
+#include "cpuidVT/cpuidVT.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

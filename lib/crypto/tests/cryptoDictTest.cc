@@ -11,7 +11,7 @@
 #include "crypto/des.h"
 #include "crypto/keyfob.h"
 #include "cryptoTestUtil.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 using namespace cryptotest;
 

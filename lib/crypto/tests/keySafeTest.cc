@@ -8,10 +8,10 @@
 #include <map>
 #include <string>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "crypto/tests/cryptoTestUtil.h"
 #include "keyLocator/keyLocatorCache.h"
-#include "misc/base64.h"
+#include "core/base64.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "crypto/crypto.h"
 #include "datatransform/dataTransform.h"
 #include "dtTestUtil.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "testsupport/testFiles.h"
 
 using namespace dttest;

@@ -15,7 +15,7 @@
 #include "crypto/crypto.h"
 #include "crypto/keyfob.h"
 #include "datatransform/dataTransform.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 
 namespace dttest {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "datatransform/dataTransformEnvelope.h"
 #include "dtTestUtil.h"
 #include "keyLocator/keyLocator.h"

@@ -15,7 +15,7 @@
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibMaint.h"
 #include "disklib/tests/diskLibTestUtil.h"
-#include "misc/bitvector.h"
+#include "datastruct/bitvector.h"
 #include "testsupport/testFiles.h"
 
 namespace {

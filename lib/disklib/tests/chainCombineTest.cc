@@ -21,7 +21,7 @@
 #include "disklib/diskLibMaint.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/tests/diskLibTestUtil.h"
-#include "misc/bitvector.h"
+#include "datastruct/bitvector.h"
 #include "testsupport/testFiles.h"
 
 namespace {

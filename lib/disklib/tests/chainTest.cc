@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibChangeTracker.h"
 #include "disklib/diskLibInt.h"

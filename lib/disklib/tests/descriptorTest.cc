@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/descriptor.h"
 #include "disklib/diskLib.h"
 #include "disklib/tests/diskLibTestUtil.h"

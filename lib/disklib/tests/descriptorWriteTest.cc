@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/descriptor.h"
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/tests/diskLibTestUtil.h"

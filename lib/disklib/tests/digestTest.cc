@@ -22,7 +22,7 @@
 #include "disklib/diskLibUnlink.h"
 #include "file/file.h"
 #include "disklib/tests/diskFilesTestUtil.h"
-#include "misc/bitvector.h"
+#include "datastruct/bitvector.h"
 #include "testsupport/testDisks.h"
 
 namespace {

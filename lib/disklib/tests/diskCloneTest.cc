@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/chain.h"
 #include "disklib/diskLibClone.h"
 #include "disklib/diskLibCreateDisk.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLibConvert.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/extentInterface.h"

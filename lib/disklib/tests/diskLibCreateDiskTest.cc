@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibSize.h"

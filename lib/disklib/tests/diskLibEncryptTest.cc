@@ -11,7 +11,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/cryptoDict.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/extentInterface.h"
 #include "disklib/tests/diskLibTestUtil.h"

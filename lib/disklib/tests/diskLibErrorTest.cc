@@ -7,7 +7,7 @@
 
 #include "disklib/diskLib.h"
 #include "file/fileIO.h"
-#include "misc/err.h"
+#include "core/err.h"
 #include "objlib/objlib.h"
 #include "log/tests/logCapture.h"
 

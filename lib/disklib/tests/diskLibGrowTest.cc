@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibGrow.h"
 #include "disklib/tests/diskFilesTestUtil.h"

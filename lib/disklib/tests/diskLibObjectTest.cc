@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLibEncrypt.h"
 #include "disklib/diskLibObject.h"
 #include "disklib/tests/diskLibTestUtil.h"

@@ -13,8 +13,8 @@
 #include "disklib/diskLibPluginInt.h"
 #include "disklib/nasPlugin.h"
 #include "disklib/tests/diskLibTestUtil.h"
-#include "misc/hostPath.h"
-#include "misc/iovector.h"
+#include "system/hostPath.h"
+#include "datastruct/iovector.h"
 #include "testsupport/testFiles.h"
 
 namespace {

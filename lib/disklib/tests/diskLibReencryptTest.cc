@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLibReencrypt.h"
 #include "disklib/diskLibSize.h"
 #include "disklib/diskLibUnlink.h"
-#include "misc/scopeGuard.h"
+#include "core/scopeGuard.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testFiles.h"
 

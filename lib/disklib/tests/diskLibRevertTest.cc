@@ -13,7 +13,7 @@
 #include "disklib/diskLibRevert.h"
 #include "disklib/diskLibSnapshotNotify.h"
 #include "disklib/tests/diskFilesTestUtil.h"
-#include "misc/kvdb.h"
+#include "datastruct/kvdb.h"
 
 namespace {
 

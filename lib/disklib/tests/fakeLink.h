@@ -12,7 +12,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibAsync.h"
 #include "disklib/extentInterface.h"
-#include "misc/iovector.h"
+#include "datastruct/iovector.h"
 
 namespace extenttest {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/descriptor.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"

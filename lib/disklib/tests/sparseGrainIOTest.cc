@@ -18,7 +18,7 @@
 #include "disklib/tests/fakeLink.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "log/tests/logCapture.h"
-#include "misc/iovector.h"
+#include "datastruct/iovector.h"
 #include "objlib/fileBackend.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "disklib/sparseExtentTable.h"
 #include "disklib/sparseMaintenance.h"
 #include "disklib/tests/sparseTestUtil.h"
-#include "misc/bitvector.h"
+#include "datastruct/bitvector.h"
 #include "objlib/objlib.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "disklib/sparseExtentTable.h"
 #include "disklib/tests/fakeLink.h"
 #include "disklib/tests/sparseTestUtil.h"
-#include "misc/iovector.h"
+#include "datastruct/iovector.h"
 
 namespace {
 

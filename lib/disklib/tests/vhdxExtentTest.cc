@@ -9,7 +9,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/tests/diskLibTestUtil.h"
-#include "misc/checksum.h"
+#include "core/checksum.h"
 #include "testsupport/testFiles.h"
 
 namespace {

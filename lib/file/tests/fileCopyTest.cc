@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "file/file.h"
-#include "misc/hostPath.h"
-#include "misc/msgList.h"
+#include "system/hostPath.h"
+#include "text/msgList.h"
 #include "testsupport/testFiles.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 
 using filetest::Take;
 using filetest::Exists;

@@ -24,7 +24,7 @@
 #include "file/fileIO.h"
 #include "file/fileInt.h"
 #include "file/fileLock.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "testsupport/testFiles.h"
 
 using filetest::List;

@@ -21,8 +21,8 @@
 #include "file/fileIO.h"
 #include "file/fileIOVectored.h"
 #include "file/fileIOVectoredInt.h"
-#include "misc/panic.h"
-#include "misc/tests/sysmiscTestUtil.h"
+#include "core/panic.h"
+#include "datastruct/tests/sysmiscTestUtil.h"
 #include "testsupport/testFiles.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "testsupport/testFiles.h"
 #include "hgfcTestUtil.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 
 namespace hgfctest {
 

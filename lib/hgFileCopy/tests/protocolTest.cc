@@ -14,7 +14,7 @@
 #include <string>
 
 #include "copyTestUtil.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "preferences/preference.h"
 
 namespace hgfctest {

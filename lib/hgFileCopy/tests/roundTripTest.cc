@@ -8,7 +8,7 @@
 #include <string>
 
 #include "copyTestUtil.h"
-#include "public/dynarray.h"
+#include "core/dynarray.h"
 
 namespace hgfctest {
 namespace {

@@ -19,7 +19,7 @@
 #include "hostdeviceinfo/hostDeviceInfoInt.h"
 #include "hostdeviceinfo/tests/fakeHostDevices.h"
 #include "log/tests/logCapture.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "testsupport/testFiles.h"
 #include "keyLocator/keyLocatorCache.h"
 

@@ -14,7 +14,7 @@
 
 #include "lock/userlock.h"
 #include "log/log.h"
-#include "misc/panic.h"
+#include "core/panic.h"
 #include "testsupport/testFiles.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "misc/panic.h"
+#include "core/panic.h"
 #include "log/tests/logCapture.h"
-#include "misc/vthreadBase.h"
+#include "thread/vthreadBase.h"
 
 namespace {
 

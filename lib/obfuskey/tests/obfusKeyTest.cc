@@ -8,7 +8,7 @@
 
 #include "testsupport/testFiles.h"
 #include "obfuskey/obfusKey.h"
-#include "user/msg.h"
+#include "msg/msg.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "objlib/objlib.h"
 #include "testsupport/testFiles.h"
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "encFile/encFile.h"
 #include "file/fileIO.h"
 #include "objlib/objlib.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "file/fileIO.h"
 #include "log/tests/logCapture.h"
 #include "objlib/objlib.h"

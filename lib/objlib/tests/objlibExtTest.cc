@@ -19,7 +19,7 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/tests/logCapture.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "objlib/fileBackend.h"
 #include "objlib/objlib.h"
 #include "objlib/objlibSeam.h"

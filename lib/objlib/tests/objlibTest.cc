@@ -23,7 +23,7 @@
 #include "file/fileIO.h"
 #include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
-#include "misc/err.h"
+#include "core/err.h"
 #include "objlib/fileBackend.h"
 #include "objlib/objlib.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "log/log.h"
 #include "log/tests/logCapture.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "obfuskey/obfusKey.h"
 #include "policy/policy.h"
 #include "preferences/preference.h"

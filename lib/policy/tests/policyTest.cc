@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "policy/tarnPolicy.h"
 #include "preferences/preference.h"
 #include "testsupport/testFiles.h"

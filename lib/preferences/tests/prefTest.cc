@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "log/tests/logCapture.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 
 namespace {

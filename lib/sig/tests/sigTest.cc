@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "misc/hostPath.h"
-#include "misc/tests/sysmiscTestUtil.h"
-#include "misc/vthreadBase.h"
+#include "system/hostPath.h"
+#include "datastruct/tests/sysmiscTestUtil.h"
+#include "thread/vthreadBase.h"
 #include "pollDefault/poll.h"
 #include "sig/sig.h"
 #include "sig/sigInt.h"

@@ -17,16 +17,16 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "file/file.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 #include "testsupport/eventWait.h"
 #include "testsupport/testFiles.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 #include "vmencryptor/vmencryptor.h"
 
 namespace {

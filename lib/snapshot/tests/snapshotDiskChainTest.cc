@@ -16,7 +16,7 @@
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "log/tests/logCapture.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 #include "testsupport/testFiles.h"

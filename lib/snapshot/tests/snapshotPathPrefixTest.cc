@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "snapshot/snapshot.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 #include "snapshot/snapshotInt.h"
 #include "testsupport/testFiles.h"
 #include "snapshotVmTest.h"

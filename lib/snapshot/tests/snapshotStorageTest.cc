@@ -15,7 +15,7 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
 #include "testsupport/testFiles.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/testFiles.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "preferences/preference.h"
 #include "ssl/ssl.h"
 #include "ssl/tests/sslTestUtil.h"

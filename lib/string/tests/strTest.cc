@@ -4,7 +4,7 @@
  */
 #include "string/str.h"
 
-#include "misc/utf.h"
+#include "core/utf.h"
 
 #include <gtest/gtest.h>
 

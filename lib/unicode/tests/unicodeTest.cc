@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "misc/codeset.h"
-#include "misc/codesetInt.h"
+#include "text/codeset.h"
+#include "text/codesetInt.h"
 #include "unicode/unicode.h"
 #include "unicode/unicodeTables.h"
 

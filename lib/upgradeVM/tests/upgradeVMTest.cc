@@ -18,9 +18,9 @@
 #include "disklib/diskLib.h"
 #include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "productState/productState.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 #include "log/tests/logCapture.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "usbmisc/usbmiscInt.h"
 #include "uuid/uuid.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "log/tests/logCapture.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 #include "uuid/uuid.h"
 

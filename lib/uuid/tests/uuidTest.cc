@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/sha1.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 #include "uuid/uuid.h"
 

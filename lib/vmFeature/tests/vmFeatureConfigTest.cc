@@ -13,8 +13,8 @@
 #include "testsupport/testFiles.h"
 #include "guestOS/guestOS.h"
 #include "log/tests/logCapture.h"
-#include "misc/msgList.h"
-#include "user/dictionary.h"
+#include "text/msgList.h"
+#include "dictionary/dictionary.h"
 #include "vmFeature/tests/vmFeatureTestUtil.h"
 
 using namespace vmftest;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "log/tests/logCapture.h"
-#include "misc/msgList.h"
-#include "user/msg.h"
+#include "text/msgList.h"
+#include "msg/msg.h"
 #include "vmFeature/tests/vmFeatureTestUtil.h"
 
 using namespace vmftest;

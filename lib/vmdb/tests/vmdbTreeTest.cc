@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log/tests/logCapture.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "vmdb/tests/vmdbTestUtil.h"
 #include "vmdb/vmdb.h"
 

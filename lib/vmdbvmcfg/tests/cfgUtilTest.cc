@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "log/log.h"
 #include "log/tests/logCapture.h"
 #include "testsupport/testFiles.h"

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "file/fileLock.h"
-#include "misc/hostPath.h"
-#include "user/msg.h"
+#include "system/hostPath.h"
+#include "msg/msg.h"
 #include "vmdbvmcfg/tests/vmcfgFixture.h"
 #include "vmdbvmcfg/vmdbvmcfgSnapshot.h"
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "file/fileLock.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "vmdbschema/vmhsSchema.h"
 #include "vmdbvmcfg/tests/vmcfgFixture.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/testFiles.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 #include "vmencryptor/vmencryptor.h"
 
 namespace {

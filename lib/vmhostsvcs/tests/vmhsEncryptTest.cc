@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 #include "vmencryptor/vmencryptor.h"
 #include "vmhostsvcs/tests/vmhsTestUtil.h"
 

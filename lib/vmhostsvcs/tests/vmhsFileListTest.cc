@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "testsupport/testDisks.h"
 #include "vmhsTestUtil.h"
 

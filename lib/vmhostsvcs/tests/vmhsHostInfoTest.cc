@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "misc/hostinfo.h"
+#include "system/hostinfo.h"
 #include "vmhostsvcs/tests/vmhsTestUtil.h"
 
 namespace {

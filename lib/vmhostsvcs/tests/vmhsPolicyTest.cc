@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "testsupport/testFiles.h"
-#include "user/tests/encryptedVm.h"
+#include "dictionaryCrypto/tests/encryptedVm.h"
 #include "vmhostsvcs/tests/vmhsTestUtil.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
 #include "file/fileLock.h"
-#include "user/dictionary.h"
-#include "user/dictionaryCrypto.h"
-#include "user/tests/encryptedVm.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
+#include "dictionaryCrypto/tests/encryptedVm.h"
 #include "uuid/uuid.h"
 #include "vmdbcnx/tests/cnxTestUtil.h"
 #include "vmdbcnx/vmdbcnx.h"

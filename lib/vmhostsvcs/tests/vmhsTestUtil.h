@@ -29,7 +29,7 @@
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "log/log.h"
 #include "log/tests/logCapture.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "testsupport/eventWait.h"

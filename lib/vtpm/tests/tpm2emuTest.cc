@@ -16,7 +16,7 @@
 #include "config/configOps.h"
 #include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "vtpm/tpm2emu.h"
 
 namespace {

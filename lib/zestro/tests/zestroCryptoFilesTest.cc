@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/configOps.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "file/file.h"
 #include "objlib/objlib.h"
 #include "zestro/tests/zestroTestUtil.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/configOpsDict.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "zestro/zestroCrypto.h"
 
 namespace {

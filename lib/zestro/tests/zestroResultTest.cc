@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "misc/msgfmt.h"
+#include "text/msgfmt.h"
 #include "zestro/tests/zestroTestUtil.h"
 #include "zestro/zestro.h"
 

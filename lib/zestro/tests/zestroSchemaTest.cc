@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "misc/msgList.h"
-#include "misc/safeAlloc.h"
+#include "text/msgList.h"
+#include "core/safeAlloc.h"
 #include "testsupport/testFiles.h"
 #include "zestro/zestroFields.h"
 #include "zestro/zestroMessage.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "file/file.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "testsupport/testFiles.h"
 #include "zestro/zestro.h"
 

@@ -23,7 +23,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "pollDefault/poll.h"
 #include "zestroCpp/ZestroBinding.h"
 #include "zestroCpp/ZestroCnx.h"

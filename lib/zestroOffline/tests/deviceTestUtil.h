@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 #include "zestroOffline/tests/zestroOfflineApiTestUtil.h"
 #include "zestroOffline/zestroOfflineApi.h"
 

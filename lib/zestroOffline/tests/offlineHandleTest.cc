@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config/configOpsDict.h"
-#include "misc/hostinfo.h"
+#include "system/hostinfo.h"
 #include "zestroOffline/tests/offlineTestUtil.h"
 
 namespace {

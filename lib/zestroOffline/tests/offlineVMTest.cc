@@ -15,7 +15,7 @@
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "guestOS/guestOS.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "snapshot/snapshotDeleteVM.h"
 #include "zestroOffline/tests/offlineTestUtil.h"
 

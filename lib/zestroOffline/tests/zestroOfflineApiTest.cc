@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "misc/safeAlloc.h"
+#include "core/safeAlloc.h"
 #include "zestroOffline/tests/zestroOfflineApiTestUtil.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineApiTestTable.h"

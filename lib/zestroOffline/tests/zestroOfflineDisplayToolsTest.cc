@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "keyLocator/keyLocator.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 #include "zestro/zestroCrypto.h"
 #include "zestroOffline/tests/deviceTestUtil.h"
 

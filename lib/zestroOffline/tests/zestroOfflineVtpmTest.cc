@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/keySafe.h"
-#include "misc/hostPath.h"
+#include "keySafe/keySafe.h"
+#include "system/hostPath.h"
 #include "nvram/nvram.h"
 #include "objlib/objlib.h"
-#include "user/dictionaryCrypto.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 #include "zestroOffline/tests/deviceTestUtil.h"
 
 namespace {

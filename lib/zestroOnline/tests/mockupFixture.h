@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "testsupport/testFiles.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"

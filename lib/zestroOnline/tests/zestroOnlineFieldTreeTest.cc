@@ -6,7 +6,7 @@
  */
 #include <functional>
 
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "vmdbcnx/vmdbcnx.h"
 #include "vmdbschema/vmdbSchema.h"
 #include "zestro/zestroFields.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "log/tests/logCapture.h"
-#include "misc/hostinfo.h"
+#include "system/hostinfo.h"
 #include "testsupport/testFiles.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOffline/zestroOfflineApi.h"

@@ -13,10 +13,10 @@
 #include <set>
 
 #include "crypto/crypto.h"
-#include "crypto/keySafe.h"
+#include "keySafe/keySafe.h"
 #include "keyLocator/keyLocatorCache.h"
-#include "user/dictionaryCrypto.h"
-#include "user/tests/encryptedVm.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
+#include "dictionaryCrypto/tests/encryptedVm.h"
 #include "vmdbcnx/vmdbcnx.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"

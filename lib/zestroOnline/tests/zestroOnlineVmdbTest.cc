@@ -11,7 +11,7 @@
 
 #include "crypto/crypto.h"
 #include "keyLocator/keyLocatorCache.h"
-#include "misc/base64.h"
+#include "core/base64.h"
 #include "pollDefault/poll.h"
 #include "vmdbschema/vmdbSchema.h"
 #include "zestroOnline/tests/zestroOnlineTestUtil.h"

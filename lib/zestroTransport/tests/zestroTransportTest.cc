@@ -15,7 +15,7 @@
 
 #include "connect/connect.h"
 #include "log/tests/logCapture.h"
-#include "misc/msgfmt.h"
+#include "text/msgfmt.h"
 #include "ssl/ssl.h"
 #include "zestro/zestroSchema.h"
 #include "zestroOnline/zestroOnline.h"

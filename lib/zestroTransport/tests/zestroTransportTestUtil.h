@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "connect/connect.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "testsupport/eventWait.h"

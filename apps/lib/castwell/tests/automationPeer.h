@@ -26,7 +26,7 @@
 
 #include "crypto/crypto.h"
 #include "keyLocator/keyLocatorCache.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "testsupport/eventWait.h"
 #include "zestroOffline/zestroOffline.h"
 

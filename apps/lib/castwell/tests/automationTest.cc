@@ -50,14 +50,14 @@
 #include "tarnHostSetup.h"
 #include "crypto/crypto.h"
 #include "keyLocator/keyLocatorCache.h"
-#include "user/dictionary.h"
-#include "user/tests/encryptedVm.h"
+#include "dictionary/dictionary.h"
+#include "dictionaryCrypto/tests/encryptedVm.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
 #include "zestroOffline/zestroOffline.h"
 #include "log/tests/logCapture.h"
-#include "misc/base64.h"
-#include "misc/hostPath.h"
+#include "core/base64.h"
+#include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 
 extern char **environ;

@@ -20,7 +20,7 @@
 #include "castwell/castwellWorkingCopy.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "tarnHostSetup.h"
 #include "tarnTestUtil.h"
 #include "testsupport/testFiles.h"

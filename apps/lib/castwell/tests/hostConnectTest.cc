@@ -19,7 +19,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "guestOS/guestOS.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "tarnHostSetup.h"
 #include "testsupport/testFiles.h"
 

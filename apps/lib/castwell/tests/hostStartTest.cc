@@ -14,7 +14,7 @@
 #include "castwell/castwellThreads.h"
 #include "castwell/tarnProperties.h"
 #include "castwell/tests/tarnHostSetup.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "testsupport/eventWait.h"
 #include "testsupport/testFiles.h"
 

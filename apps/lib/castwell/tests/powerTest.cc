@@ -24,7 +24,7 @@
 #include "castwell/tarnProperties.h"
 #include "castwell/tests/automationPeer.h"
 #include "castwellMsg/tarnTables.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 #include "zestroOnline/zestroOnline.h"
 #include "tarnHostSetup.h"

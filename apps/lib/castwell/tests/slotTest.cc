@@ -13,7 +13,7 @@
 #include "castwell/castwellHost.h"
 #include "castwell/tests/tarnTestUtil.h"
 #include "testsupport/testFiles.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 
 namespace {
 

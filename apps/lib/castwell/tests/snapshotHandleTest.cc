@@ -20,7 +20,7 @@
 #include "castwell/castwellVMOpen.h"
 #include "castwell/tarnProperties.h"
 #include "castwellMsg/tarnTables.h"
-#include "misc/msgList.h"
+#include "text/msgList.h"
 #include "snapshot/snapshot.h"
 #include "tarnHostSetup.h"
 #include "testsupport/testFiles.h"

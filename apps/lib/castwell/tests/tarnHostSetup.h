@@ -15,7 +15,7 @@
 #include "castwell/castwellHost.h"
 #include "castwell/castwellJob.h"
 #include "castwell/castwellProperty.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 
 namespace tarntest {

@@ -28,7 +28,7 @@
 #include "castwell/tarnProperties.h"
 #include "castwell/tests/automationPeer.h"
 #include "castwellMsg/tarnTables.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 #include "tarnHostSetup.h"
 

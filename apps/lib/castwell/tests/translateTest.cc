@@ -12,7 +12,7 @@
 
 #include "castwell/tarnTranslate.h"
 #include "castwell/tests/tarnTestUtil.h"
-#include "misc/vthreadBase.h"
+#include "thread/vthreadBase.h"
 
 namespace {
 

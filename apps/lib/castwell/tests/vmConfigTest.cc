@@ -30,12 +30,12 @@
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "log/tests/logCapture.h"
-#include "misc/hostPath.h"
-#include "misc/msgList.h"
+#include "system/hostPath.h"
+#include "text/msgList.h"
 #include "tarnTestUtil.h"
 #include "tarnHostSetup.h"
 #include "testsupport/testFiles.h"
-#include "user/dictionary.h"
+#include "dictionary/dictionary.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -836,9 +836,9 @@ TEST_F(VMRunning, SharedFoldersOfARunningVMGoAsARequest)
 
 }  // namespace
 
-#include "crypto/keySafe.h"
-#include "user/dictionaryCrypto.h"
-#include "user/tests/encryptedVm.h"
+#include "keySafe/keySafe.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
+#include "dictionaryCrypto/tests/encryptedVm.h"
 #include "vmhostsvcs/vmhsInt.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "castwell/tests/automationPeer.h"
 #include "castwellMsg/castwellMsg.h"
 #include "castwellMsg/tarnTables.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "tarnHostSetup.h"
 #include "testsupport/testFiles.h"
 #include "vmdb/vmdb.h"

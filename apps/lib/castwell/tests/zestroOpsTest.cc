@@ -33,7 +33,7 @@
 #include "castwell/tests/tarnTestUtil.h"
 #include "castwellMsg/tarnTables.h"
 #include "log/tests/logCapture.h"
-#include "misc/hostPath.h"
+#include "system/hostPath.h"
 #include "snapshot/snapshot.h"
 #include "testsupport/testFiles.h"
 #include "zestro/zestro.h"

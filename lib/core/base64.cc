@@ -1,0 +1,260 @@
+/*
+ * Base64 with the standard alphabet.  The decoder checks the output index
+ * before every alphabet character, so it can never write past the size it is
+ * given, whatever the text.
+ */
+#include "core/base64.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+enum : signed char { kSkip = -1, kEnd = -2, kBad = -3 };
+
+struct DecodeTable {
+   signed char v[256];
+   constexpr DecodeTable() : v()
+   {
+      for (int i = 0; i < 256; i++) {
+         v[i] = kBad;
+      }
+      for (int i = 0; i < 64; i++) {
+         v[(unsigned char)kAlphabet[i]] = (signed char)i;
+      }
+      const char blanks[] = " \t\n\v\f\r";
+      for (int i = 0; blanks[i] != '\0'; i++) {
+         v[(unsigned char)blanks[i]] = kSkip;
+      }
+      v[(unsigned char)'='] = kEnd;
+      v[0] = kEnd;
+   }
+};
+
+constexpr DecodeTable kDecode;
+
+/* Each character's six bits already in their place within a quantum of
+ * four, or kNotAlphabet for anything outside the alphabet. */
+constexpr uint32_t kNotAlphabet = 0x80000000u;
+
+struct QuantumTable {
+   uint32_t v[4][256];
+   constexpr QuantumTable() : v()
+   {
+      for (int pos = 0; pos < 4; pos++) {
+         for (int c = 0; c < 256; c++) {
+            signed char d = kDecode.v[c];
+            v[pos][c] = d < 0 ? kNotAlphabet : (uint32_t)d << (18 - 6 * pos);
+         }
+      }
+   }
+};
+
+constexpr QuantumTable kQuanta;
+
+/* The two characters of every 12-bit group, in output order. */
+struct PairTable {
+   char v[4096][2];
+   constexpr PairTable() : v()
+   {
+      for (int i = 0; i < 4096; i++) {
+         v[i][0] = kAlphabet[i >> 6];
+         v[i][1] = kAlphabet[i & 63];
+      }
+   }
+};
+
+constexpr PairTable kPairs;
+
+}  // namespace
+
+extern "C" {
+
+bool Base64_Encode(const uint8_t *src, size_t srcLen, char *dst, size_t dstSize,
+                   size_t *dstLen)
+{
+   if (dstLen != nullptr) {
+      *dstLen = 0;
+   }
+   // dstSize 0 would wrap the size test below.
+   if (dstSize == 0 || srcLen > SIZE_MAX - 2 || (dstSize - 1) / 4 < (srcLen + 2) / 3) {
+      return false;
+   }
+   char *out = dst;
+   size_t i = 0;
+   for (; i + 3 <= srcLen; i += 3) {
+      uint32_t w = (uint32_t)src[i] << 16 | (uint32_t)src[i + 1] << 8 | src[i + 2];
+      memcpy(out, kPairs.v[w >> 12], 2);
+      memcpy(out + 2, kPairs.v[w & 4095], 2);
+      out += 4;
+   }
+   size_t rest = srcLen - i;
+   if (rest > 0) {
+      uint32_t w = (uint32_t)src[i] << 16 | (rest == 2 ? (uint32_t)src[i + 1] << 8 : 0);
+      *out++ = kAlphabet[w >> 18];
+      *out++ = kAlphabet[(w >> 12) & 63];
+      *out++ = rest == 2 ? kAlphabet[(w >> 6) & 63] : '=';
+      *out++ = '=';
+   }
+   *out = '\0';
+   if (dstLen != nullptr) {
+      *dstLen = (size_t)(out - dst);
+   }
+   return true;
+}
+
+bool Base64_ChunkDecode(const char *src, size_t srcLen, uint8_t *dst, size_t dstSize,
+                        size_t *dstLen)
+{
+   uint32_t bits = 0;
+   int numBits = 0;
+   size_t n = 0;
+   *dstLen = 0;
+   for (size_t i = 0; i < srcLen; i++) {
+      /* Whole quanta of four alphabet characters on a byte boundary, the
+       * bulk of any text, go three bytes at a time; anything else (blanks,
+       * the end, a bad character, a full output) takes the step below. */
+      if (numBits == 0) {
+         /* Quanta that fit both the text and the output. */
+         size_t quanta = std::min((srcLen - i) / 4, (dstSize - n) / 3);
+         const unsigned char *q = reinterpret_cast<const unsigned char *>(src + i);
+         size_t k = 0;
+         for (; k < quanta; k++, q += 4) {
+            uint32_t w = kQuanta.v[0][q[0]] | kQuanta.v[1][q[1]] | kQuanta.v[2][q[2]] |
+                         kQuanta.v[3][q[3]];
+            if ((w & kNotAlphabet) != 0) {
+               break;
+            }
+            dst[n] = (uint8_t)(w >> 16);
+            dst[n + 1] = (uint8_t)(w >> 8);
+            dst[n + 2] = (uint8_t)w;
+            n += 3;
+         }
+         i += 4 * k;
+      }
+      if (i >= srcLen) {
+         break;
+      }
+      signed char v = kDecode.v[(unsigned char)src[i]];
+      if (v == kSkip) {
+         continue;
+      }
+      if (v == kEnd) {
+         break;
+      }
+      if (v == kBad) {
+         return false;
+      }
+      if (n >= dstSize) {
+         return false;
+      }
+      bits = (bits << 6) | (uint32_t)v;
+      numBits += 6;
+      if (numBits >= 8) {
+         numBits -= 8;
+         dst[n++] = (uint8_t)(bits >> numBits);
+         bits &= (1u << numBits) - 1;
+      }
+   }
+   *dstLen = n;
+   return true;
+}
+
+bool Base64_Decode(const char *src, uint8_t *dst, size_t dstSize, size_t *dstLen)
+{
+   return Base64_ChunkDecode(src, strlen(src), dst, dstSize, dstLen);
+}
+
+bool Base64_ValidEncoding(const char *src, size_t srcLen)
+{
+   for (size_t i = 0; i < srcLen; i++) {
+      unsigned char c = (unsigned char)src[i];
+      if (kDecode.v[c] < 0 && c != '=') {
+         return false;
+      }
+   }
+   return true;
+}
+
+size_t Base64_EncodedLength(const uint8_t *, size_t srcLen)
+{
+   return (srcLen + 2) / 3 * 4 + 1;
+}
+
+size_t Base64_DecodedLength(const char *src, size_t srcLen)
+{
+   size_t len = srcLen / 4 * 3;
+   if (srcLen > 3) {
+      if (src[srcLen - 1] == '=') {
+         len--;
+         if (src[srcLen - 2] == '=') {
+            len--;
+         }
+      }
+   }
+   return len;
+}
+
+bool Base64_EasyEncode(const uint8_t *src, size_t srcLen, char **target)
+{
+   *target = nullptr;
+   if (srcLen > (SIZE_MAX - 1) / 4 * 3 - 2) {
+      return false;
+   }
+   size_t size = Base64_EncodedLength(src, srcLen);
+   char *out = static_cast<char *>(malloc(size));
+   if (out == nullptr) {
+      return false;
+   }
+   if (!Base64_Encode(src, srcLen, out, size, nullptr)) {
+      free(out);
+      return false;
+   }
+   *target = out;
+   return true;
+}
+
+bool Base64_EasyDecode(const char *src, uint8_t **target, size_t *targetLen)
+{
+   *target = nullptr;
+   *targetLen = 0;
+   size_t srcLen = strlen(src);
+   size_t size = Base64_DecodedLength(src, srcLen);
+   uint8_t *out = static_cast<uint8_t *>(malloc(size > 0 ? size : 1));
+   if (out == nullptr) {
+      return false;
+   }
+   size_t len;
+   if (!Base64_ChunkDecode(src, srcLen, out, size, &len)) {
+      free(out);
+      return false;
+   }
+   *target = out;
+   *targetLen = len;
+   return true;
+}
+
+bool Base64_DecodeToBuffer(const char *src, uint8_t *bin, size_t *binSize)
+{
+   uint8_t *decoded;
+   size_t len;
+   if (!Base64_EasyDecode(src, &decoded, &len)) {
+      return false;
+   }
+   bool fits = len <= *binSize;
+   if (fits) {
+      if (len > 0) {
+         memcpy(bin, decoded, len);
+      }
+      *binSize = len;
+   }
+   explicit_bzero(decoded, len);  // the text may have carried a secret
+   free(decoded);
+   return fits;
+}
+
+}  // extern "C"

@@ -1,0 +1,238 @@
+/*
+ * Escaping and base64: the documented cases, agreement with an independent
+ * encoder (vectors in coreCodecVectors.inc), and round trips of arbitrary
+ * bytes.
+ */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+
+#include "core/base64.h"
+#include "core/escape.h"
+
+namespace {
+
+struct Vector {
+   const char *hex;
+   const char *base64;
+   const char *percent;
+};
+
+const Vector kVectors[] = {
+#include "coreCodecVectors.inc"
+};
+
+std::string FromHex(const char *hex)
+{
+   std::string out;
+   for (size_t i = 0; hex[i] != '\0'; i += 2) {
+      out.push_back((char)std::stoi(std::string(hex + i, 2), nullptr, 16));
+   }
+   return out;
+}
+
+std::string Take(char *s, const size_t &len)  // len is read after s is made
+{
+   std::string out(s, len);
+   free(s);
+   return out;
+}
+
+// The table of a percent-encoder that keeps only letters, digits and "_.-~".
+struct PercentTable {
+   int t[256];
+   PercentTable()
+   {
+      for (int c = 0; c < 256; c++) {
+         t[c] = !(isalnum(c) || strchr("_.-~", c) != nullptr) || c == 0;
+      }
+   }
+};
+
+TEST(Escape, DoAndUndoDocumentedCases)
+{
+   int table[256] = {};
+   table[(unsigned char)'='] = table[(unsigned char)'%'] = 1;
+   size_t len;
+   EXPECT_EQ("a%3Db%25", Take(Escape_Do('%', table, "a=b%", 4, &len), len));
+   EXPECT_EQ(8u, len);
+   struct Case {
+      const char *in;
+      const char *out;
+   } undo[] = {
+      {"a%3Db%25", "a=b%"}, {"%%41", "%%41"}, {"%4", "%4"}, {"%G1", "%G1"},
+      {"%4G", "%4G"},       {"%", "%"},       {"%41%4a", "AJ"}, {"%4%41", "%4%41"},
+   };
+   for (const Case &c : undo) {
+      EXPECT_EQ(c.out, Take(Escape_Undo('%', c.in, strlen(c.in), &len), len)) << c.in;
+   }
+   EXPECT_EQ("a::3Db", Take(Escape_DoString("::", table, "a=b", 3, &len), len));
+   char small[4];
+   EXPECT_TRUE(Escape_UndoToBuffer('%', "%41bc", 5, small, sizeof small));
+   EXPECT_STREQ("Abc", small);
+   EXPECT_FALSE(Escape_UndoToBuffer('%', "%41bcd", 6, small, sizeof small));
+}
+
+TEST(Escape, AgreesWithIndependentPercentEncoder)
+{
+   PercentTable p;
+   for (const Vector &v : kVectors) {
+      std::string bytes = FromHex(v.hex);
+      size_t len;
+      EXPECT_EQ(v.percent, Take(Escape_Do('%', p.t, bytes.data(), bytes.size(), &len), len));
+      EXPECT_EQ(bytes, Take(Escape_Undo('%', v.percent, strlen(v.percent), &len), len));
+   }
+}
+
+TEST(Escape, RoundTripsArbitraryBytes)
+{
+   std::mt19937 rng(99);
+   int table[256];
+   for (int round = 0; round < 200; round++) {
+      for (int &e : table) {
+         e = rng() % 3 == 0;
+      }
+      char esc = (char)(rng() % 256);
+      table[(unsigned char)esc] = 1;  // the escape byte itself must be escaped
+      std::string in(rng() % 300, '\0');
+      for (char &c : in) {
+         c = (char)(rng() % 256);
+      }
+      size_t len;
+      std::string enc = Take(Escape_Do(esc, table, in.data(), in.size(), &len), len);
+      EXPECT_EQ(in, Take(Escape_Undo(esc, enc.data(), enc.size(), &len), len));
+   }
+}
+
+TEST(Escape, SingleUseEscapers)
+{
+   size_t len;
+   EXPECT_EQ("'it'\"'\"'s'", Take(Escape_Sh("it's", 4, &len), len));
+   EXPECT_EQ("''", Take(Escape_Sh("", 0, &len), len));
+   EXPECT_EQ("a\\.b\\*\\[x\\]\\^\\$\\\\", Take(Escape_BRE("a.b*[x]^$\\", 10, &len), len));
+   char *c = Escape_Comma("a,b\\c");
+   EXPECT_STREQ("a\\,b\\\\c", c);
+   free(c);
+   EXPECT_EQ(nullptr, Escape_Comma(nullptr));
+   EXPECT_EQ("a\nb\rc\n", Take(Escape_CRLFToLF("a\r\nb\rc\r\n", 8, &len), len));
+
+   const char text[] = "a,b\\,c,d";
+   EXPECT_EQ(text + 1, Escape_Strchr('\\', text, ','));
+   EXPECT_EQ(text + 6, Escape_Strchr('\\', text + 2, ','));
+   EXPECT_EQ(nullptr, Escape_Strchr('\\', "x\\,", ','));
+   char *u = Escape_Unescape('\\', "a\\,b\\\\c\\");
+   EXPECT_STREQ("a,b\\c", u);
+   free(u);
+
+   struct Octal {
+      const char *in;
+      const char *out;
+      size_t len;
+   } octal[] = {
+      {"a\\101\\n", "aA\n", 3}, {"\\\\x", "\\x", 2}, {"\\12", "\\12", 3}, {"\\", "\\", 1},
+      {"\\q\\0", "\\q\\0", 4},  {"\\000z", "\0z", 2},
+   };
+   for (const Octal &o : octal) {
+      std::string buf(o.in);
+      size_t n = Escape_UndoOctal(buf.data());
+      EXPECT_EQ(o.len, n) << o.in;
+      EXPECT_EQ(std::string(o.out, o.len), std::string(buf.data(), n)) << o.in;
+   }
+}
+
+TEST(Base64, AgreesWithIndependentEncoder)
+{
+   for (const Vector &v : kVectors) {
+      std::string bytes = FromHex(v.hex);
+      char *text;
+      ASSERT_TRUE(Base64_EasyEncode(reinterpret_cast<const uint8_t *>(bytes.data()),
+                                    bytes.size(), &text));
+      EXPECT_STREQ(v.base64, text);
+      free(text);
+      uint8_t *back;
+      size_t len;
+      ASSERT_TRUE(Base64_EasyDecode(v.base64, &back, &len));
+      EXPECT_EQ(bytes, std::string(reinterpret_cast<char *>(back), len));
+      free(back);
+      EXPECT_TRUE(Base64_ValidEncoding(v.base64, strlen(v.base64)));
+   }
+}
+
+TEST(Base64, SizesAndDocumentedCases)
+{
+   char out[16];
+   size_t len = 99;
+   EXPECT_FALSE(Base64_Encode((const uint8_t *)"abc", 3, out, 4, &len));
+   EXPECT_EQ(0u, len);
+   EXPECT_FALSE(Base64_Encode((const uint8_t *)"abc", 3, out, 0, &len));
+   EXPECT_TRUE(Base64_Encode((const uint8_t *)"abc", 3, out, 5, &len));
+   EXPECT_STREQ("YWJj", out);
+   EXPECT_EQ(4u, len);
+   EXPECT_TRUE(Base64_Encode((const uint8_t *)"", 0, out, 1, nullptr));
+   EXPECT_STREQ("", out);
+   EXPECT_EQ(5u, Base64_EncodedLength(nullptr, 3));
+   EXPECT_EQ(1u, Base64_DecodedLength("YQ==", 4));
+   EXPECT_EQ(2u, Base64_DecodedLength("YWI=", 4));
+   EXPECT_EQ(0u, Base64_DecodedLength("abc", 3));
+
+   uint8_t bin[8];
+   struct Case {
+      const char *text;
+      bool ok;
+      const char *bytes;
+   } decode[] = {
+      {"YW Jj", true, "abc"}, {"YQ==", true, "a"}, {"YQ=garbage", true, "a"},
+      {"Y!", false, ""},      {"", true, ""},      {"\tY W\nJ j\r", true, "abc"},
+   };
+   for (const Case &c : decode) {
+      size_t n = 99;
+      EXPECT_EQ(c.ok, Base64_Decode(c.text, bin, sizeof bin, &n)) << c.text;
+      if (c.ok) {
+         EXPECT_EQ(c.bytes, std::string(reinterpret_cast<char *>(bin), n)) << c.text;
+      }
+   }
+   // A full output stops the decoder before it writes past it.
+   size_t n;
+   EXPECT_FALSE(Base64_ChunkDecode("YWJj", 4, bin, 2, &n));
+   EXPECT_TRUE(Base64_ChunkDecode("YWJjZGVm", 4, bin, 3, &n));
+   EXPECT_EQ(3u, n);
+   EXPECT_FALSE(Base64_ValidEncoding("YQ=!", 4));
+   EXPECT_TRUE(Base64_ValidEncoding("", 0));
+
+   size_t size = 2;
+   EXPECT_FALSE(Base64_DecodeToBuffer("YWJj", bin, &size));
+   size = 3;
+   EXPECT_TRUE(Base64_DecodeToBuffer("YWJj", bin, &size));
+   EXPECT_EQ(0, memcmp(bin, "abc", 3));
+   uint8_t *p;
+   EXPECT_FALSE(Base64_EasyDecode("@@", &p, &n));
+   EXPECT_EQ(nullptr, p);
+   EXPECT_EQ(0u, n);
+}
+
+TEST(Base64, RoundTripsArbitraryBytes)
+{
+   std::mt19937 rng(5);
+   for (int round = 0; round < 300; round++) {
+      std::string in(rng() % 200, '\0');
+      for (char &c : in) {
+         c = (char)(rng() % 256);
+      }
+      char *text;
+      ASSERT_TRUE(Base64_EasyEncode(reinterpret_cast<const uint8_t *>(in.data()), in.size(),
+                                    &text));
+      EXPECT_EQ((in.size() + 2) / 3 * 4, strlen(text));
+      uint8_t *back;
+      size_t len;
+      ASSERT_TRUE(Base64_EasyDecode(text, &back, &len));
+      EXPECT_EQ(in, std::string(reinterpret_cast<char *>(back), len));
+      free(back);
+      free(text);
+   }
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+/*
+ * The descriptor key/value database: a sorted singly linked list.  Lookups
+ * stop at the first greater key; insertion keeps the order.
+ */
+#include "datastruct/kvdb.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "log/log.h"
+#include "core/panic.h"
+#include "core/safeAlloc.h"
+#include "string/str.h"
+
+namespace {
+
+const DDBNode *Find(const DDB *db, const char *key)
+{
+   for (const DDBNode *n = db->head; n != nullptr; n = n->next) {
+      int c = strcmp(n->key, key);
+      if (c == 0) {
+         return n;
+      }
+      if (c > 0) {
+         break;
+      }
+   }
+   return nullptr;
+}
+
+/*
+ * The leading decimal number of text as a "%d" or "%lu" conversion reads it
+ * (blanks, a sign, digits).  FALSE without digits or when it overflows the
+ * 64-bit type; the caller checks the narrower ranges.
+ */
+bool ParseSigned(const char *text, long long *out)
+{
+   const char *p = text;
+   while (isspace((unsigned char)*p)) {
+      p++;
+   }
+   char *end;
+   errno = 0;
+   long long v = strtoll(p, &end, 10);
+   if (end == p || errno == ERANGE) {
+      return false;
+   }
+   *out = v;
+   return true;
+}
+
+bool ParseUnsigned(const char *text, unsigned long long *out)
+{
+   const char *p = text;
+   while (isspace((unsigned char)*p)) {
+      p++;
+   }
+   char *end;
+   errno = 0;
+   unsigned long long v = strtoull(p, &end, 10);
+   if (end == p || errno == ERANGE) {
+      return false;
+   }
+   *out = v;
+   return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+DDB *DDB_Create(void)
+{
+   return static_cast<DDB *>(Util_SafeCalloc(1, sizeof(DDB)));
+}
+
+void DDB_Destroy(DDB *db)
+{
+   if (db == nullptr) {
+      return;
+   }
+   DDBNode *n = db->head;
+   while (n != nullptr) {
+      DDBNode *next = n->next;
+      free(n->key);
+      free(n->value);
+      free(n);
+      n = next;
+   }
+   free(db);
+}
+
+void DDB_Set(DDB *db, const char *key, const char *format, ...)
+{
+   va_list args;
+   va_start(args, format);
+   char *value = Str_SafeVasprintf(nullptr, format, args);
+   va_end(args);
+
+   DDBNode **link = &db->head;
+   for (; *link != nullptr; link = &(*link)->next) {
+      DDBNode *n = *link;
+      int c = strcmp(n->key, key);
+      if (c == 0) {
+         if (strcmp(n->value, value) != 0) {
+            Log("DDB: \"%s\" = \"%s\" (was \"%s\")", key, value, n->value);
+            free(n->value);
+            n->value = value;
+         } else {
+            free(value);
+         }
+         return;
+      }
+      if (c > 0) {
+         break;
+      }
+   }
+
+   VERIFY(db->count < UINT32_MAX);
+   DDBNode *node = static_cast<DDBNode *>(Util_SafeMalloc(sizeof(DDBNode)));
+   node->key = Util_SafeStrdup(key);
+   node->value = value;
+   node->next = *link;
+   *link = node;
+   db->count++;
+}
+
+char *DDB_Get(const DDB *db, const char *key)
+{
+   if (db == nullptr) {
+      return nullptr;
+   }
+   const DDBNode *n = Find(db, key);
+   return n != nullptr ? Util_SafeStrdup(n->value) : nullptr;
+}
+
+bool DDB_GetInt(const DDB *db, const char *key, int32_t *value)
+{
+   const DDBNode *n = db != nullptr ? Find(db, key) : nullptr;
+   long long v;
+   if (n == nullptr || !ParseSigned(n->value, &v) || v < INT32_MIN || v > INT32_MAX) {
+      return false;
+   }
+   *value = (int32_t)v;
+   return true;
+}
+
+bool DDB_GetUint64(const DDB *db, const char *key, uint64_t *value)
+{
+   const DDBNode *n = db != nullptr ? Find(db, key) : nullptr;
+   unsigned long long v;
+   if (n == nullptr || !ParseUnsigned(n->value, &v)) {
+      return false;
+   }
+   *value = (uint64_t)v;
+   return true;
+}
+
+void DDB_Unset(DDB *db, const char *key)
+{
+   for (DDBNode **link = &db->head; *link != nullptr; link = &(*link)->next) {
+      DDBNode *n = *link;
+      int c = strcmp(n->key, key);
+      if (c > 0) {
+         return;
+      }
+      if (c == 0) {
+         *link = n->next;
+         free(n->key);
+         free(n->value);
+         free(n);
+         db->count--;
+         return;
+      }
+   }
+}
+
+char **DDB_ListKeys(const DDB *db)
+{
+   if (db == nullptr) {
+      return nullptr;
+   }
+   char **keys = static_cast<char **>(Util_SafeCalloc((size_t)db->count + 1, sizeof(char *)));
+   size_t i = 0;
+   for (const DDBNode *n = db->head; n != nullptr; n = n->next) {
+      keys[i++] = Util_SafeStrdup(n->key);
+   }
+   keys[i] = nullptr;
+   return keys;
+}
+
+bool DDB_Equal(const DDB *a, const DDB *b)
+{
+   if (a == nullptr || b == nullptr || a->count != b->count) {
+      return false;
+   }
+   const DDBNode *x = a->head, *y = b->head;
+   for (; x != nullptr && y != nullptr; x = x->next, y = y->next) {
+      if (strcmp(x->key, y->key) != 0 || strcmp(x->value, y->value) != 0) {
+         return false;
+      }
+   }
+   return x == nullptr && y == nullptr;
+}
+
+void DDB_Dump(const DDB *db)
+{
+   for (const DDBNode *n = db->head; n != nullptr; n = n->next) {
+      Log("DDB: %20s = '%s'", n->key, n->value);
+   }
+}
+
+}  // extern "C"

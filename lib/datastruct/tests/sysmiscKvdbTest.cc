@@ -1,0 +1,121 @@
+/*
+ * The descriptor key/value database: order, change logging, typed reads,
+ * equality and listing.
+ */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "datastruct/kvdb.h"
+#include "datastruct/tests/sysmiscTestUtil.h"
+
+namespace {
+
+std::vector<std::string> Keys(const DDB *db)
+{
+   std::vector<std::string> out;
+   char **keys = DDB_ListKeys(db);
+   for (char **k = keys; *k != nullptr; k++) {
+      out.push_back(*k);
+      free(*k);
+   }
+   free(keys);
+   return out;
+}
+
+std::string Get(const DDB *db, const char *key)
+{
+   char *v = DDB_Get(db, key);
+   std::string s = v != nullptr ? v : "<none>";
+   free(v);
+   return s;
+}
+
+TEST(KvdbTest, KeysStaySortedAndChangesAreLoggedOnce)
+{
+   DDB *db = DDB_Create();
+   sysmisctest::AttachedCapture log;
+   DDB_Set(db, "b", "%d", 2);
+   DDB_Set(db, "a", "%s", "one");
+   DDB_Set(db, "c", "x%02d", 3);
+   EXPECT_EQ(Keys(db), (std::vector<std::string>{"a", "b", "c"}));
+   EXPECT_EQ(db->count, 3u);
+   EXPECT_EQ(log.Count("DDB:"), 0);
+
+   DDB_Set(db, "b", "2");
+   EXPECT_EQ(log.Count("DDB:"), 0);
+   DDB_Set(db, "b", "two");
+   EXPECT_EQ(log.Count("DDB: \"b\" = \"two\" (was \"2\")"), 1);
+   EXPECT_EQ(Get(db, "b"), "two");
+   EXPECT_EQ(Get(db, "c"), "x03");
+   EXPECT_EQ(Get(db, "zz"), "<none>");
+
+   DDB_Dump(db);
+   EXPECT_EQ(log.Count("DDB:                    a = 'one'"), 1);
+   DDB_Destroy(db);
+   DDB_Destroy(nullptr);
+}
+
+TEST(KvdbTest, TypedReads)
+{
+   DDB *db = DDB_Create();
+   struct {
+      const char *text;
+      bool ok;
+      int32_t value;
+   } cases[] = {
+      {"12abc", true, 12}, {"abc", false, 0},  {" -7", true, -7},
+      {"", false, 0},      {"2147483648", false, 0}, {"+5", true, 5},
+   };
+   for (const auto &c : cases) {
+      DDB_Set(db, "k", "%s", c.text);
+      int32_t v = -1;
+      EXPECT_EQ(DDB_GetInt(db, "k", &v), c.ok) << c.text;
+      if (c.ok) {
+         EXPECT_EQ(v, c.value) << c.text;
+      }
+   }
+   DDB_Set(db, "big", "18446744073709551615");
+   uint64_t u = 0;
+   EXPECT_TRUE(DDB_GetUint64(db, "big", &u));
+   EXPECT_EQ(u, UINT64_MAX);
+   DDB_Set(db, "big", "18446744073709551616");
+   EXPECT_FALSE(DDB_GetUint64(db, "big", &u));
+   EXPECT_FALSE(DDB_GetUint64(db, "absent", &u));
+   int32_t v;
+   EXPECT_FALSE(DDB_GetInt(nullptr, "k", &v));
+   EXPECT_EQ(DDB_Get(nullptr, "k"), nullptr);
+   DDB_Destroy(db);
+}
+
+TEST(KvdbTest, EqualityUnsetAndEmptyListing)
+{
+   DDB *a = DDB_Create();
+   DDB *b = DDB_Create();
+   EXPECT_EQ(Keys(a), std::vector<std::string>{});
+   EXPECT_EQ(DDB_ListKeys(nullptr), nullptr);
+   EXPECT_TRUE(DDB_Equal(a, b));
+   EXPECT_FALSE(DDB_Equal(a, nullptr));
+
+   DDB_Set(a, "x", "1");
+   DDB_Set(a, "y", "2");
+   DDB_Set(b, "x", "1");
+   EXPECT_FALSE(DDB_Equal(a, b));  // an extra key
+   DDB_Set(b, "y", "3");
+   EXPECT_FALSE(DDB_Equal(a, b));  // one value different
+   DDB_Set(b, "y", "2");
+   EXPECT_TRUE(DDB_Equal(a, b));
+
+   DDB_Unset(a, "nothing");
+   EXPECT_EQ(a->count, 2u);
+   DDB_Unset(a, "x");
+   EXPECT_EQ(Keys(a), std::vector<std::string>{"y"});
+   EXPECT_EQ(a->count, 1u);
+   DDB_Destroy(a);
+   DDB_Destroy(b);
+}
+
+}  // namespace

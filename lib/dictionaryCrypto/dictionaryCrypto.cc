@@ -1,0 +1,557 @@
+/*
+ * The encrypted part of a configuration: unlocking "encryption.keySafe" and
+ * "encryption.data" into entries flagged encrypted, sealing them again at
+ * every write (the encrypt hook), rekeying, and copying the crypto state.
+ *
+ * Rules kept here:
+ * - A failed unlock leaves the dictionary locked and as loaded: entries
+ *   parsed from the sealed part are removed again, so no decrypted value
+ *   can reach the clear part of the file.
+ * - Once unlocked, a dictionary keeps its hooks even when it had no
+ *   "encryption.data": its next write seals (an empty part at least).
+ * - Key-safe texts, sealed and plain bytes are wiped before they are freed;
+ *   none of them is ever logged.
+ */
+#include "dictionary/dictionaryInt.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
+#include "keySafe/keySafe.h"
+#include "log/log.h"
+#include "core/base64.h"
+#include "core/panic.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
+
+namespace {
+
+const char kKeySafeName[] = "encryption.keySafe";
+const char kDataName[] = "encryption.data";
+const char kModeName[] = "encryption.unspecified.default";
+
+void WipeString(char *text)
+{
+   if (text != NULL) {
+      DictionaryWipeFree(text);
+   }
+}
+
+void SetEncryptFlag(Dictionary *dict, const char *name, bool encrypt)
+{
+   DictionaryEntry *entry = DictionaryFindEntry(dict, name);
+   if (entry != NULL) {
+      entry->encrypt = encrypt;
+   }
+}
+
+/* Names the sealed part must not define: metavariables would change how
+ * the whole file is read. */
+bool IsSealedMetaName(const char *name)
+{
+   return name[0] == '.' || strcasecmp(name, "encoding") == 0;
+}
+
+/* Takes back what a failed unlock parsed. */
+void RemoveParsed(Dictionary *dict, const std::vector<std::string> &names)
+{
+   for (const std::string &name : names) {
+      DictionaryEntry *entry = DictionaryFindEntry(dict, name.c_str());
+      if (entry != NULL) {
+         DictionaryRemoveEntry(dict, entry);
+      }
+   }
+}
+
+/* Parses the sealed lines into encrypted entries; FALSE with messages. */
+bool ParseSealed(Dictionary *dict, const char *plain, size_t length,
+                 std::vector<std::string> *parsed, MsgList **messages)
+{
+   const char *next = plain;
+   size_t left = length;
+   bool ok = true;
+   dict->parsingSealed = true;
+   while (ok && next != NULL && left > 0) {
+      char *line = NULL;
+      char *name = NULL;
+      char *value = NULL;
+      const char *after = DictLLUnmarshalLine(next, left, &line, &name, &value);
+      left -= after != NULL ? (size_t)(after - next) : left;
+      next = after;
+      if (name != NULL && !IsSealedMetaName(name)) {
+         DictionaryEntry *existing = DictionaryFindEntry(dict, name);
+         if (existing != NULL && existing->holdsDefault) {
+            /* A default read before the unlock is no clear entry. */
+            DictionaryRemoveEntry(dict, existing);
+            existing = NULL;
+         }
+         if (existing != NULL && !existing->encrypt) {
+            MsgList_Append(messages, MSGID(dictionary.conflicted.encryption)
+                           "Conflicting encrypted and unencrypted entries for %s.\n", name);
+            ok = false;
+         } else if (existing == NULL) {
+            MsgList *own = NULL;
+            int result = DictionaryParseReadLine(dict, line, name, value, &own);
+            if (result == DICT_PARSE_ERROR) {
+               MsgList_AppendMsgList(messages, own);
+               own = NULL;
+               ok = false;
+            } else {
+               SetEncryptFlag(dict, name, true);
+               if (DictionaryFindEntry(dict, name) != NULL) {
+                  parsed->push_back(name);
+               }
+            }
+            MsgList_Free(own);
+         }
+      }
+      WipeString(line);
+      WipeString(name);
+      WipeString(value);
+   }
+   dict->parsingSealed = false;
+   return ok;
+}
+
+bool Fail(Dictionary *dict)
+{
+   DictionaryCryptoReset(dict);
+   return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool Dictionary_IsEncrypted(const Dictionary *dict)
+{
+   return dict->encryptHook != NULL || Dictionary_IsDefined(dict, kKeySafeName);
+}
+
+KeySafe *Dictionary_GetKeySafe(const Dictionary *dict)
+{
+   return dict->keySafe;
+}
+
+bool DictionaryCryptoSetDefaultMode(Dictionary *dict)
+{
+   char *mode = Dictionary_GetStringEncrypted(dict, NULL, "%s", kModeName);
+   if (dict->keySafe != NULL) {
+      dict->encryptHook = DictionaryEncryptData;
+      dict->clearHook = DictionaryCryptoReset;
+   } else {
+      dict->encryptHook = NULL;
+      dict->clearHook = NULL;
+   }
+   bool ok = true;
+   if (mode == NULL || strcmp(mode, "encrypt") == 0) {
+      dict->defaultEncrypt = true;
+   } else if (strcmp(mode, "plain") == 0) {
+      dict->defaultEncrypt = false;
+   } else {
+      ok = false;
+   }
+   WipeString(mode);
+   return ok;
+}
+
+bool DictionaryCryptoApplyDefaultMode(Dictionary *dict)
+{
+   if (!DictionaryCryptoSetDefaultMode(dict)) {
+      return false;
+   }
+   for (DictLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
+      DictEntryOf(l)->encrypt = dict->defaultEncrypt;
+   }
+   SetEncryptFlag(dict, kModeName, true);
+   return true;
+}
+
+void DictionaryCryptoReset(Dictionary *dict)
+{
+   KeySafe_Destroy(dict->keySafe);
+   dict->keySafe = NULL;
+   CryptoKey_Free(dict->dataKey);
+   dict->dataKey = NULL;
+   dict->encryptHook = NULL;
+   dict->clearHook = NULL;
+   dict->defaultEncrypt = false;
+   for (DictLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
+      DictEntryOf(l)->encrypt = false;
+   }
+   SetEncryptFlag(dict, kModeName, true);
+}
+
+bool DictionaryEncryptData(Dictionary *dict, const char *plaintext, size_t size, DynBuf *out)
+{
+   static const char fn[] = "DictionaryEncryptData";
+   char *sealedText = NULL;
+   if (size > 0) {
+      const char *macName = KeySafe_GetKeyedHashName(dict->keySafe);
+      if (macName == NULL) {
+         Warning("%s: KeySafe_GetKeyedHashName failed.\n", fn);
+         return false;
+      }
+      const CryptoKeyedHash *mac = NULL;
+      CryptoError cerr = CryptoKeyedHash_FromString(macName, &mac);
+      if (cerr != CRYPTO_ERROR_SUCCESS) {
+         Warning("%s: CryptoKeyedHash_FromString failed: %s.\n", fn, Crypto_Err2String(cerr));
+         return false;
+      }
+      uint8_t *sealed = NULL;
+      size_t sealedLength = 0;
+      cerr = CryptoKey_EncryptWithMAC(dict->dataKey, mac, (const uint8_t *)plaintext, size,
+                                      &sealed, &sealedLength);
+      if (cerr != CRYPTO_ERROR_SUCCESS) {
+         Warning("%s: error encrypting data: %s.\n", fn, Crypto_Err2String(cerr));
+         return false;
+      }
+      bool encoded = Base64_EasyEncode(sealed, sealedLength, &sealedText);
+      Crypto_FreeSecret(sealed, sealedLength);
+      VERIFY(encoded);
+   }
+   char *safeText = NULL;
+   size_t safeLength = 0;
+   KeySafeError kerr = KeySafe_Export(dict->keySafe, &safeText, &safeLength);
+   if (kerr != KEYSAFE_ERROR_SUCCESS) {
+      Warning("%s: error exporting key safe: %s.\n", fn, KeySafe_Err2String(kerr));
+      WipeString(sealedText);
+      return false;
+   }
+   bool ok = DictLLMarshalLine(out, kKeySafeName, safeText) &&
+             (sealedText == NULL || DictLLMarshalLine(out, kDataName, sealedText));
+   Crypto_FreeSecret(safeText, safeLength);
+   WipeString(sealedText);
+   return ok;
+}
+
+bool Dictionary_Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing *ring,
+                       MsgList **messages)
+{
+   static const char fn[] = "Dictionary_Unlock";
+   if (dict->keySafe != NULL || Dictionary_IsUnset(dict, kKeySafeName)) {
+      return true;
+   }
+   char *safeText = Dictionary_GetStringPlain(dict, NULL, "%s", kKeySafeName);
+   if (safeText == NULL) {
+      MsgList_Append(messages, MSGID(dictionary.encryption.info.invalid)
+                     "The dictionary is encrypted but the encryption information is "
+                     "corrupted");
+      return Fail(dict);
+   }
+   KeySafe *safe = NULL;
+   CryptoKey *dataKey = NULL;
+   KeySafeError kerr =
+      KeySafe_ImportAndUnlock(state, safeText, strlen(safeText), ring, &safe, &dataKey);
+   WipeString(safeText);
+   if (kerr == KEYSAFE_ERROR_NEED_KEY) {
+      MsgList_Append(messages, MSGID(dictionary.unlock.noKey)
+                     "The dictionary is encrypted and the required key is not available.");
+      return Fail(dict);
+   }
+   if (kerr != KEYSAFE_ERROR_SUCCESS) {
+      MsgList_Append(messages, MSGID(dictionary.unlock.keySafe) "Failed to unlock key safe: %s.",
+                     KeySafe_MsgError(kerr));
+      return Fail(dict);
+   }
+
+   if (Dictionary_IsUnset(dict, kDataName)) {
+      dict->keySafe = safe;
+      dict->dataKey = dataKey;
+      Dictionary_Unset(dict, kKeySafeName);
+      if (!DictionaryCryptoSetDefaultMode(dict)) {
+         return Fail(dict);
+      }
+      return true;
+   }
+
+   char *dataText = Dictionary_GetStringPlain(dict, NULL, "%s", kDataName);
+   if (dataText == NULL) {
+      KeySafe_Destroy(safe);
+      CryptoKey_Free(dataKey);
+      MsgList_Append(messages, MSGID(dictionary.encryption.info.invalid)
+                     "The dictionary is encrypted but the encryption information is "
+                     "corrupted");
+      return Fail(dict);
+   }
+   uint8_t *sealed = NULL;
+   size_t sealedLength = 0;
+   bool decoded = Base64_EasyDecode(dataText, &sealed, &sealedLength);
+   WipeString(dataText);
+   const char *macName = KeySafe_GetKeyedHashName(safe);
+   const CryptoKeyedHash *mac = NULL;
+   CryptoError cerr = CRYPTO_ERROR_SUCCESS;
+   uint8_t *plain = NULL;
+   size_t plainLength = 0;
+   bool ok = false;
+   if (!decoded) {
+      MsgList_Append(messages, MSGID(dictionary.unlock.base64Fail) "base-64 decoding failed.");
+   } else if (macName == NULL) {
+      Warning("%s: KeySafe_GetKeyedHashName failed.\n", fn);
+   } else if ((cerr = CryptoKeyedHash_FromString(macName, &mac)) != CRYPTO_ERROR_SUCCESS) {
+      MsgList_Append(messages, MSGID(dictionary.unlock.cryptoKeyFail)
+                     "CryptoKeyedHash_FromString failed: %s.\n", Crypto_MsgError(cerr));
+   } else if ((cerr = CryptoKey_DecryptWithMAC(dataKey, mac, sealed, sealedLength, &plain,
+                                               &plainLength)) != CRYPTO_ERROR_SUCCESS) {
+      MsgList_Append(messages, MSGID(dictionary.unlock.decryptFail)
+                     "CryptoKey_DecryptWithMAC failed: %s.\n", Crypto_MsgError(cerr));
+   } else {
+      ok = true;
+   }
+   if (sealed != NULL) {
+      Crypto_FreeSecret(sealed, sealedLength);
+   }
+   if (!ok) {
+      KeySafe_Destroy(safe);
+      CryptoKey_Free(dataKey);
+      return Fail(dict);
+   }
+
+   bool wasDirty = dict->dirty;
+   std::vector<std::string> parsed;
+   ok = ParseSealed(dict, (const char *)plain, plainLength, &parsed, messages);
+   Crypto_FreeSecret(plain, plainLength);
+   if (ok) {
+      dict->keySafe = safe;
+      dict->dataKey = dataKey;
+      ok = DictionaryCryptoSetDefaultMode(dict);
+      safe = NULL;
+      dataKey = NULL;
+   }
+   if (!ok) {
+      KeySafe_Destroy(safe);
+      CryptoKey_Free(dataKey);
+      DictionaryCryptoReset(dict);
+      RemoveParsed(dict, parsed);
+      dict->dirty = wasDirty;
+      return false;
+   }
+   Dictionary_Unset(dict, kKeySafeName);
+   Dictionary_Unset(dict, kDataName);
+   return true;
+}
+
+bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path, KeyLocatorState *state,
+                              KeySafeUserRing *ring, MsgList **messages)
+{
+   return Dictionary_Load(dict, path, messages) &&
+          Dictionary_Unlock(dict, state, ring, messages);
+}
+
+bool Dictionary_LoadFromFileAndUnlock(Dictionary *dict, FileIODescriptor *fd,
+                                      KeyLocatorState *state, KeySafeUserRing *ring,
+                                      MsgList **messages)
+{
+   return Dictionary_LoadFromFile(dict, fd, messages) &&
+          Dictionary_Unlock(dict, state, ring, messages);
+}
+
+bool Dictionary_Rekey(Dictionary *dict, KeySafeUserRing *ring)
+{
+   if (Dictionary_IsDefined(dict, kKeySafeName)) {
+      Warning("%s: called on a locked, encrypted dictionary.\n", "Dictionary_Rekey");
+      return false;
+   }
+   KeySafe *safe = NULL;
+   CryptoKey *dataKey = NULL;
+   if (ring != NULL &&
+       KeySafe_Seal(ring, &dataKey, &safe, NULL, NULL) != KEYSAFE_ERROR_SUCCESS) {
+      return false;
+   }
+   /* A mode in the clear part of a sealed configuration was never sealed:
+    * it must not decide where the sealed entries go. */
+   DictionaryEntry *mode = DictionaryFindEntry(dict, kModeName);
+   if (dict->keySafe != NULL && mode != NULL && !mode->encrypt) {
+      Warning("%s: \"%s\" of the clear part is dropped.\n", "Dictionary_Rekey", kModeName);
+      DictionaryRemoveEntry(dict, mode);
+   }
+   DictionaryCryptoReset(dict);
+   Dictionary_MarkModified(dict);
+   if (ring == NULL) {
+      return true;
+   }
+   dict->keySafe = safe;
+   dict->dataKey = dataKey;
+   return DictionaryCryptoApplyDefaultMode(dict);
+}
+
+bool Dictionary_CloneKeySafe(Dictionary *dict, KeySafe **out)
+{
+   static const char fn[] = "Dictionary_CloneKeySafe";
+   *out = NULL;
+   if (!Dictionary_IsEncrypted(dict)) {
+      return false;
+   }
+   KeySafeError kerr;
+   if (dict->keySafe != NULL) {
+      kerr = KeySafe_Clone(dict->keySafe, out);
+      if (kerr != KEYSAFE_ERROR_SUCCESS) {
+         Log("%s: Cannot clone KeySafe: %s.\n", fn, KeySafe_Err2String(kerr));
+         return false;
+      }
+      return true;
+   }
+   char *text = Dictionary_GetStringPlain(dict, NULL, "%s", kKeySafeName);
+   if (text == NULL) {
+      Log("%s: Cannot find KeySafe string.\n", fn);
+      return false;
+   }
+   kerr = KeySafe_Import(text, strlen(text), out);
+   WipeString(text);
+   if (kerr != KEYSAFE_ERROR_SUCCESS) {
+      Log("%s: Cannot import KeySafe: %s.\n", fn, KeySafe_Err2String(kerr));
+      return false;
+   }
+   return true;
+}
+
+bool Dictionary_ReplaceLocators(Dictionary *dict, int type, KeySafeUserRing *ring)
+{
+   if (!Dictionary_IsEncrypted(dict)) {
+      Warning("The dictionary is not encrypted.\n");
+      return false;
+   }
+   KeySafe *clone = NULL;
+   if (!Dictionary_CloneKeySafe(dict, &clone)) {
+      Warning("Failed to clone the dictionary key safe.\n");
+      return false;
+   }
+   KeyLocator *list = KeySafe_GetLocator(clone);
+   bool removed = false;
+   KeyLocator *pair = KeyLocator_ListFirst(list);
+   while (pair != NULL) {
+      KeyLocator *next = KeyLocator_ListNext(list, pair);
+      if ((int)KeyLocator_GetType(KeyLocator_PairGetLocator(pair)) == type &&
+          KeyLocator_ListRemove(list, pair)) {
+         KeyLocator_Destroy(pair);
+         removed = true;
+      }
+      pair = next;
+   }
+   if (!removed) {
+      Warning("The specified locator was not found.\n");
+      KeySafe_Destroy(clone);
+      return false;
+   }
+   if (KeySafe_AddUserRing(clone, ring) != KEYSAFE_ERROR_SUCCESS) {
+      Warning("Failed to add a locator to the dictionary.\n");
+      KeySafe_Destroy(clone);
+      return false;
+   }
+   KeySafe_Destroy(dict->keySafe);
+   dict->keySafe = clone;
+   Dictionary_MarkModified(dict);
+   return true;
+}
+
+bool DictionaryCopyCrypto(Dictionary *dict, Dictionary *source)
+{
+   DictionaryCryptoReset(dict);
+   if (source->keySafe != NULL) {
+      KeySafe *safe = NULL;
+      CryptoKey *key = source->dataKey != NULL ? CryptoKey_Clone(source->dataKey) : NULL;
+      if (KeySafe_Clone(source->keySafe, &safe) != KEYSAFE_ERROR_SUCCESS ||
+          (source->dataKey != NULL && key == NULL)) {
+         KeySafe_Destroy(safe);
+         CryptoKey_Free(key);
+         return false;
+      }
+      dict->keySafe = safe;
+      dict->dataKey = key;
+   }
+   return DictionaryCryptoApplyDefaultMode(dict);
+}
+
+/* Copies an entry's value and type under the same name. */
+static void CopyEntryValue(Dictionary *copy, const DictionaryEntry *entry)
+{
+   DictionarySet(copy, &entry->value, entry->type | (entry->encrypt ? DICT_ENCRYPTED : DICT_PLAIN),
+                 entry->name, NULL);
+   SetEncryptFlag(copy, entry->name, entry->encrypt);
+}
+
+Dictionary *Dictionary_CloneEncrypted(Dictionary *source, bool keepLines)
+{
+   Dictionary *copy = Dictionary_Create();
+   DictionaryEntry *mode = DictionaryFindEntry(source, kModeName);
+   /* A mode in the clear part of a sealed source was never sealed: the
+    * copy does not take it (nor, below, as an ordinary entry). */
+   bool trusted = mode != NULL && (source->keySafe == NULL || mode->encrypt);
+   if (trusted && !mode->holdsDefault) {
+      CopyEntryValue(copy, mode);
+   }
+   if (!DictionaryCopyCrypto(copy, source)) {
+      Dictionary_Free(copy);
+      return NULL;
+   }
+   copy->encoding = source->encoding;
+   if (keepLines) {
+      DynBuf kept;
+      DynBuf_Init(&kept);
+      for (DictLinks *l = source->lines.next; l != &source->lines; l = l->next) {
+         const DictionaryLine *line = DictLineOf(l);
+         char *text = NULL;
+         char *name = NULL;
+         char *value = NULL;
+         DynBuf_SetSize(&kept, 0);
+         VERIFY_MEM_ALLOC(DictionaryAppendLineText(&kept, line));
+         DictLLUnmarshalLine((const char *)kept.data, kept.length, &text, &name, &value);
+         if (text != NULL && (name == NULL || strcmp(name, kModeName) != 0)) {
+            if (name == NULL) {
+               DictionaryAddLine(copy, text, NULL, true);
+            } else {
+               /* A text that no longer reads cleanly (its encoding changed
+                * since it was read, say) leaves no line: its entry is copied
+                * below from the value the source holds. */
+               (void)DictionaryParseReadLine(copy, text, name, value, NULL);
+            }
+         }
+         WipeString(text);
+         WipeString(name);
+         WipeString(value);
+      }
+      if (kept.data != NULL) {
+         explicit_bzero(kept.data, kept.capacity);
+      }
+      DynBuf_Destroy(&kept);
+   }
+   for (DictLinks *l = source->entries.next; l != &source->entries; l = l->next) {
+      const DictionaryEntry *entry = DictEntryOf(l);
+      if (entry->holdsDefault || strcmp(entry->name, kModeName) == 0) {
+         continue;
+      }
+      DictionaryEntry *mine = DictionaryFindEntry(copy, entry->name);
+      if (mine == NULL) {
+         CopyEntryValue(copy, entry);
+      } else {
+         mine->encrypt = entry->encrypt;
+      }
+   }
+   return copy;
+}
+
+Dictionary *Dictionary_Copy(Dictionary *dict, bool withKeys)
+{
+   Dictionary *copy = Dictionary_CloneEncrypted(dict, true);
+   if (copy == NULL || withKeys || copy->keySafe == NULL) {
+      return copy;
+   }
+   /* Without the keys the sealed entries cannot be kept safely. */
+   DictLinks *next;
+   for (DictLinks *l = copy->entries.next; l != &copy->entries; l = next) {
+      next = l->next;
+      if (DictEntryOf(l)->encrypt) {
+         DictionaryRemoveEntry(copy, DictEntryOf(l));
+      }
+   }
+   DictionaryCryptoReset(copy);
+   DictionaryEntry *mode = DictionaryFindEntry(copy, kModeName);
+   if (mode != NULL) {
+      DictionaryRemoveEntry(copy, mode);
+   }
+   return copy;
+}
+
+}  // extern "C"
