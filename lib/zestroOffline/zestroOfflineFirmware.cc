@@ -21,7 +21,7 @@
 #include "snapshot/snapshot.h"
 #include "dictionary/dictionary.h"
 #include "vmFeature/vmFeature.h"
-#include "zestro/zestroCrypto.h"
+#include "zestroOffline/zestroCrypto.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineInt.h"

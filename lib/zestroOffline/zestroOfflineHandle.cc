@@ -34,7 +34,7 @@
 #include "keyLocator/keyLocatorCache.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
 #include "vmencryptor/vmEncryptorPassword.h"
-#include "zestro/zestroCrypto.h"
+#include "zestroOffline/zestroCrypto.h"
 
 namespace {
 

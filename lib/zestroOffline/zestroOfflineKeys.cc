@@ -15,7 +15,7 @@
 #include "core/safeAlloc.h"
 #include "snapshot/snapshot.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
-#include "zestro/zestroCrypto.h"
+#include "zestroOffline/zestroCrypto.h"
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 
 #include "file/file.h"
 #include "log/log.h"
-#include "zestro/zestroCrypto.h"
+#include "zestroOffline/zestroCrypto.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOffline/zestroOfflineInt.h"
 

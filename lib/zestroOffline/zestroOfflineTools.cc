@@ -21,9 +21,9 @@
 #include "log/log.h"
 #include "string/strutil.h"
 #include "upgradeVM/upgradeVM.h"
-#include "zestro/zestroCrypto.h"
+#include "zestroOffline/zestroCrypto.h"
 #include "zestro/zestroEnum.h"
-#include "zestro/zestroHostLog.h"
+#include "zestroOffline/zestroHostLog.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineInt.h"
 

@@ -16,7 +16,7 @@
 #include "file/fileIO.h"
 #include "log/log.h"
 #include "unicode/unicodeBase.h"
-#include "zestro/zestroHostLog.h"
+#include "zestroOffline/zestroHostLog.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "keySafe/keySafe.h"
 #include "keyLocator/keyLocator.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
-#include "zestro/zestroCrypto.h"
+#include "zestroOffline/zestroCrypto.h"
 #include "zestroOffline/tests/deviceTestUtil.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "file/file.h"
 #include "objlib/objlib.h"
 #include "zestro/tests/zestroTestUtil.h"
-#include "zestro/zestroCrypto.h"
-#include "zestro/zestroHostLog.h"
+#include "zestroOffline/zestroCrypto.h"
+#include "zestroOffline/zestroHostLog.h"
 
 namespace {
 

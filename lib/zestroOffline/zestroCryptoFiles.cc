@@ -5,7 +5,7 @@
  * whole operation ends.  Files this host cannot re-key (the namespace
  * database, the data-set stores) make the operation fail.
  */
-#include "zestro/zestroCrypto.h"
+#include "zestroOffline/zestroCrypto.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -21,7 +21,7 @@
 #include "objlib/objlib.h"
 #include "snapshot/snapshot.h"
 #include "zestro/zestro.h"
-#include "zestro/zestroHostLog.h"
+#include "zestroOffline/zestroHostLog.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
  * Key rings of a VM's data files and of key-server keys.  Key texts read
  * from the configuration are wiped before they are freed.
  */
-#include "zestro/zestroCrypto.h"
+#include "zestroOffline/zestroCrypto.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -7,7 +7,7 @@
  * configuration file, so whatever a host log file lists, the clean-up
  * deletes nothing outside the VM's own directory.
  */
-#include "zestro/zestroHostLog.h"
+#include "zestroOffline/zestroHostLog.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -7,7 +7,7 @@
 #include "config/configOps.h"
 #include "file/file.h"
 #include "zestro/tests/zestroTestUtil.h"
-#include "zestro/zestroHostLog.h"
+#include "zestroOffline/zestroHostLog.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "config/configOpsDict.h"
 #include "keySafe/keySafe.h"
-#include "zestro/zestroCrypto.h"
+#include "zestroOffline/zestroCrypto.h"
 
 namespace {
 
