@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "benchUtil.h"
-#include "castwell/castwellAsyncOp.h"
-#include "castwell/castwellHost.h"
-#include "castwell/castwellJob.h"
-#include "castwell/castwellVM.h"
-#include "castwellMsg/castwellMsg.h"
+#include "tarn/tarnAsyncOp.h"
+#include "tarn/tarnHost.h"
+#include "tarn/tarnJob.h"
+#include "tarn/tarnVM.h"
+#include "tarnMsg/tarnMsg.h"
 #include "crypto/crypto.h"
 #include "pollDefault/poll.h"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "benchUtil.h"
-#include "castwell/castwellProperty.h"
+#include "tarn/tarnProperty.h"
 
 namespace {
 

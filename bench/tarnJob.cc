@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "benchUtil.h"
-#include "castwell/castwellAsyncOp.h"
-#include "castwell/castwellJob.h"
+#include "tarn/tarnAsyncOp.h"
+#include "tarn/tarnJob.h"
 #include "pollDefault/poll.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "benchUtil.h"
-#include "castwellMsg/castwellShared.h"
+#include "tarnMsg/tarnShared.h"
 
 namespace {
 

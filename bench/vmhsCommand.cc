@@ -18,8 +18,8 @@
 #include <string>
 
 #include "benchUtil.h"
-#include "castwell/castwellAsyncOp.h"
-#include "castwell/castwellHandle.h"
+#include "tarn/tarnAsyncOp.h"
+#include "tarn/tarnHandle.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "vmdb/vmdb.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "castwellMsg/castwellMsg.h"
+#include "tarnMsg/tarnMsg.h"
 
 namespace {
 

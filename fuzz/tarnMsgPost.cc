@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "castwell/tarnTranslate.h"
+#include "tarn/tarnTranslate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

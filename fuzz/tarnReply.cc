@@ -9,11 +9,11 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "castwell/castwellAsyncOp.h"
-#include "castwell/castwellJob.h"
-#include "castwell/castwellReply.h"
+#include "tarn/tarnAsyncOp.h"
+#include "tarn/tarnJob.h"
+#include "tarn/tarnReply.h"
 
-#include "castwellFuzz.h"
+#include "tarnFuzz.h"
 
 namespace {
 

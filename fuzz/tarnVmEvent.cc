@@ -12,11 +12,11 @@
 
 #include <vector>
 
-#include "castwell/castwellAsyncOp.h"
-#include "castwell/castwellHost.h"
-#include "castwell/castwellVM.h"
+#include "tarn/tarnAsyncOp.h"
+#include "tarn/tarnHost.h"
+#include "tarn/tarnVM.h"
 
-#include "castwellFuzz.h"
+#include "tarnFuzz.h"
 
 namespace {
 

@@ -234,7 +234,7 @@ def node_of(directory, stem, tiers):
 # Where sources live, with the prefix their rows carry: lib/<row>/,
 # apps/<program>/ (row "apps/<program>") and peers/<stand-in>/ (row
 # "peers/<stand-in>").  Include names are relative to the same roots.
-ROOTS = [('lib', ''), ('apps/lib', 'apps/lib/'), ('apps', 'apps/'), ('peers', 'peers/')]
+ROOTS = [('lib', ''), ('apps', 'apps/'), ('peers', 'peers/')]
 
 
 def row_of_folder(root, prefix, folder, stem, rows, tiers):
@@ -263,8 +263,6 @@ def row_of_source(relative, rows, tiers):
     else:
         return None, False
     inner = relative[len(root) + 1:]
-    if prefix == 'apps/' and inner.startswith('lib/'):
-        return None, False
     folder, file = os.path.split(inner)
     parts = folder.split('/')
     is_test = any(p in ('tests', 'fuzz') for p in parts)
@@ -280,8 +278,6 @@ def row_of_include(target, rows, tiers):
         return None
     first = folder.split('/')[0]
     for root, prefix in ROOTS:
-        if prefix == 'apps/' and first == 'lib':
-            continue
         if os.path.isdir(os.path.join(ROOT, root, first)):
             return row_of_folder(root, prefix, folder, file.split('.')[0], rows, tiers)
     return None
@@ -293,8 +289,6 @@ def sources():
         top = os.path.join(ROOT, root)
         for dirpath, dirnames, files in os.walk(top):
             dirnames.sort()
-            if root == 'apps' and os.path.relpath(dirpath, top).split(os.sep)[0] == 'lib':
-                continue
             for file in sorted(files):
                 if SOURCE.search(file):
                     yield os.path.relpath(os.path.join(dirpath, file), ROOT)

@@ -16,10 +16,10 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "castwell/castwellAsyncOp.h"
-#include "castwell/castwellProperty.h"
-#include "castwell/tarnProperties.h"
-#include "castwellMsg/tarnTables.h"
+#include "tarn/tarnAsyncOp.h"
+#include "tarn/tarnProperty.h"
+#include "tarn/tarnProperties.h"
+#include "tarnMsg/tarnTables.h"
 #include "disklib/diskLib.h"
 #include "productState/productState.h"
 #include "string/str.h"

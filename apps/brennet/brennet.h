@@ -14,7 +14,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "castwell/castwellHost.h"
+#include "tarn/tarnHost.h"
 
 #ifdef __cplusplus
 extern "C" {

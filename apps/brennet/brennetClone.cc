@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "brennet/brennet.h"
-#include "castwell/castwellClone.h"
-#include "castwell/castwellProperty.h"
-#include "castwell/castwellSnapshot.h"
-#include "castwell/tarnProperties.h"
-#include "castwellMsg/tarnTables.h"
+#include "tarn/tarnClone.h"
+#include "tarn/tarnProperty.h"
+#include "tarn/tarnSnapshot.h"
+#include "tarn/tarnProperties.h"
+#include "tarnMsg/tarnTables.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "castwellMsg/castwellMsg.h"
-#include "castwellMsg/castwellShared.h"
+#include "tarnMsg/tarnMsg.h"
+#include "tarnMsg/tarnShared.h"
 #include "core/base64.h"
 
 namespace {

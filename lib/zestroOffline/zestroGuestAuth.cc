@@ -5,7 +5,7 @@
 
 #include <stdlib.h>
 
-#include "castwellMsg/castwellShared.h"
+#include "tarnMsg/tarnShared.h"
 
 bool Zestro_CreateGuestAuthBlob(const char *user, const char *password, bool interactive,
                                 ZestroBlob *out)

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "castwellMsg/castwellMsg.h"
+#include "tarnMsg/tarnMsg.h"
 #include "connect/connect.h"
 #include "crypto/crypto.h"
 #include "log/log.h"

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "castwellMsg/castwellMsg.h"
+#include "tarnMsg/tarnMsg.h"
 #include "log/log.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "pollDefault/poll.h"

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "castwellMsg/castwellMsg.h"
+#include "tarnMsg/tarnMsg.h"
 #include "log/log.h"
 #include "text/msgList.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "castwellMsg/castwellMsg.h"
+#include "tarnMsg/tarnMsg.h"
 #include "log/log.h"
 #include "vmdb/vmdb.h"
 #include "text/msgList.h"

@@ -11,7 +11,7 @@
 #include <zlib.h>
 #include <strings.h>
 
-#include "castwellMsg/castwellMsg.h"
+#include "tarnMsg/tarnMsg.h"
 #include "log/log.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
 #include "norvane-tqx/tqxDispatch.h"

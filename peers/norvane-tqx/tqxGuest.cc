@@ -28,7 +28,7 @@
 #include <regex>
 #include <vector>
 
-#include "castwellMsg/castwellShared.h"
+#include "tarnMsg/tarnShared.h"
 #include "log/log.h"
 #include "core/base64.h"
 #include "text/msgList.h"

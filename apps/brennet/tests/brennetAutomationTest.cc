@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "brennetRun.h"
-#include "castwell/tests/automationPeer.h"
+#include "tarn/tests/automationPeer.h"
 #include "crypto/crypto.h"
 #include "testsupport/testFiles.h"
 #include "dictionary/dictionary.h"

@@ -17,7 +17,7 @@
 
 #include "brennetHostRoot.h"
 #include "brennetRun.h"
-#include "castwell/tests/automationPeer.h"
+#include "tarn/tests/automationPeer.h"
 #include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "castwell/tests/automationPeer.h"
+#include "tarn/tests/automationPeer.h"
 #include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 

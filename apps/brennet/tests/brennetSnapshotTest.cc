@@ -18,7 +18,7 @@
 
 #include "brennetHostRoot.h"
 #include "brennetRun.h"
-#include "castwell/tests/automationPeer.h"
+#include "tarn/tests/automationPeer.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "castwellMsg/castwellShared.h"
+#include "tarnMsg/tarnShared.h"
 #include "hgFileCopy/hgFileCopy.h"
 #include "log/log.h"
 #include "core/base64.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "castwellMsg/castwellShared.h"
+#include "tarnMsg/tarnShared.h"
 
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"

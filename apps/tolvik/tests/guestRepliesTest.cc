@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "castwellMsg/castwellShared.h"
+#include "tarnMsg/tarnShared.h"
 #include "core/base64.h"
 #include "tolvik/guestReplies.h"
 #include "tolvikTestUtil.h"
