@@ -45,9 +45,8 @@ set(NORVANE_PACKAGE_toml++ tomlplusplus::tomlplusplus)
 set(NORVANE_PACKAGE_Threads Threads::Threads)
 set(NORVANE_PACKAGE_dl ${CMAKE_DL_LIBS})
 
-# lib/layers.txt: one row per library (its step, the libraries it includes,
-# the packages it uses), the tiers of directories built as several targets,
-# and the edges that run against the order.  scripts/checkLayers.py checks
+# lib/layers.txt: one row per library folder (its step, the libraries it
+# includes, the packages it uses) and the edges that run against the order.  scripts/checkLayers.py checks
 # the sources against the same file.
 function(norvane_read_layers)
   set(layers ${CMAKE_SOURCE_DIR}/lib/layers.txt)
@@ -81,13 +80,6 @@ function(norvane_read_layers)
       list(APPEND rows ${name})
       set_property(GLOBAL PROPERTY NORVANE_ROW_${name}_DEPS "${deps}")
       set_property(GLOBAL PROPERTY NORVANE_ROW_${name}_PACKAGES "${packages}")
-    elseif(section STREQUAL "tiers")
-      string(REGEX MATCH "^([^:]+):(.*)$" _ "${line}")
-      string(STRIP "${CMAKE_MATCH_1}" tier)
-      separate_arguments(stems UNIX_COMMAND "${CMAKE_MATCH_2}")
-      string(REGEX REPLACE "/.*" "" dir "${tier}")
-      set_property(GLOBAL APPEND PROPERTY NORVANE_TIERS_${dir} ${tier})
-      set_property(GLOBAL PROPERTY NORVANE_TIER_${tier}_STEMS "${stems}")
     elseif(section STREQUAL "upward")
       string(REGEX REPLACE "[ \t]+" "" edge "${line}")
       set_property(GLOBAL APPEND PROPERTY NORVANE_UPWARD ${edge})
@@ -97,7 +89,7 @@ function(norvane_read_layers)
 endfunction()
 norvane_read_layers()
 
-# The object target of a row: misc/core -> norvane_misc_core.
+# The object target of a row: disklib/sparse -> norvane_disklib_sparse.
 function(norvane_row_target row out)
   string(REPLACE "/" "_" t "norvane_${row}")
   set(${out} ${t} PARENT_SCOPE)
@@ -138,43 +130,11 @@ function(norvane_row row)
   target_link_libraries(${obj} PRIVATE ${links})
 endfunction()
 
-# norvane_library(NAME SOURCES a.c b.cc ...)
-# Compiles a library directory into libnorvane: one object target, or one per
-# tier when lib/layers.txt builds the directory in tiers (a source goes to
-# the tier that lists its stem; one no tier lists goes to the last tier and
-# the layer check names it).
+# norvane_library(NAME SOURCES a.c b.cc ...): a library folder's sources
+# into libnorvane, as the object target of its row.
 function(norvane_library name)
   cmake_parse_arguments(NL "" "" "SOURCES" ${ARGN})
-  get_property(tiers GLOBAL PROPERTY NORVANE_TIERS_${name})
-  if(NOT tiers)
-    norvane_row(${name} SOURCES ${NL_SOURCES})
-    return()
-  endif()
-  foreach(tier IN LISTS tiers)
-    set(tier_sources_${tier} "")
-  endforeach()
-  foreach(src IN LISTS NL_SOURCES)
-    get_filename_component(stem ${src} NAME_WE)
-    set(home "")
-    foreach(tier IN LISTS tiers)
-      get_property(stems GLOBAL PROPERTY NORVANE_TIER_${tier}_STEMS)
-      foreach(pattern IN LISTS stems)
-        string(REPLACE "*" ".*" regex "${pattern}")
-        if(home STREQUAL "" AND stem MATCHES "^${regex}$")
-          set(home ${tier})
-        endif()
-      endforeach()
-    endforeach()
-    if(home STREQUAL "")
-      list(GET tiers -1 home)
-    endif()
-    list(APPEND tier_sources_${home} ${src})
-  endforeach()
-  foreach(tier IN LISTS tiers)
-    if(tier_sources_${tier})
-      norvane_row(${tier} SOURCES ${tier_sources_${tier}})
-    endif()
-  endforeach()
+  norvane_row(${name} SOURCES ${NL_SOURCES})
 endfunction()
 
 # norvane_zestro_schema_inputs(VAR): into VAR, the files of the Zestro schema
@@ -245,18 +205,45 @@ function(norvane_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# A library directory without a CMakeLists.txt of its own: its sources go into
-# libnorvane and its tests/*.cc (if any) make the test program <library>_tests,
-# run with tests/ as the working directory.
+# A library folder without a CMakeLists.txt of its own: its sources go into
+# libnorvane as its row (lib/disklib/sparse -> row disklib/sparse), with the
+# sources of its sub-folders that are not rows themselves; a sub-folder that
+# is a row is built the same way.  Its tests/*.cc (if any) make the test
+# program <row>_tests (slashes as underscores), run with tests/ as the
+# working directory.
 function(norvane_library_dir dir)
-  get_filename_component(name ${dir} NAME)
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.c ${dir}/*.cc ${dir}/*.cpp)
+  file(RELATIVE_PATH name ${CMAKE_SOURCE_DIR}/lib ${dir})
+  get_property(rows GLOBAL PROPERTY NORVANE_ROWS)
+  set(srcs "")
+  set(pending ${dir})
+  while(pending)
+    list(POP_FRONT pending folder)
+    file(GLOB found CONFIGURE_DEPENDS ${folder}/*.c ${folder}/*.cc ${folder}/*.cpp)
+    list(APPEND srcs ${found})
+    file(GLOB children LIST_DIRECTORIES true ${folder}/*)
+    list(SORT children)
+    foreach(child IN LISTS children)
+      get_filename_component(leaf ${child} NAME)
+      if(NOT IS_DIRECTORY ${child} OR leaf STREQUAL "tests")
+        continue()
+      endif()
+      file(RELATIVE_PATH childrow ${CMAKE_SOURCE_DIR}/lib ${child})
+      if(EXISTS ${child}/CMakeLists.txt)
+        add_subdirectory(${child})
+      elseif(childrow IN_LIST rows)
+        norvane_library_dir(${child})
+      else()
+        list(APPEND pending ${child})
+      endif()
+    endforeach()
+  endwhile()
   if(srcs)
     norvane_library(${name} SOURCES ${srcs})
   endif()
   file(GLOB tsrcs CONFIGURE_DEPENDS ${dir}/tests/*.cc ${dir}/tests/*.cpp)
   if(tsrcs)
+    string(REPLACE "/" "_" test ${name})
     set(CMAKE_CURRENT_SOURCE_DIR ${dir}/tests)
-    norvane_test(${name}_tests SOURCES ${tsrcs})
+    norvane_test(${test}_tests SOURCES ${tsrcs})
   endif()
 endfunction()

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Checks the include edges between library directories against lib/layers.txt.
+"""Checks the include edges between libraries against lib/layers.txt.
 
-Every #include "<dir>/<header>" from a library's own sources (not its tests)
-to another library directory is an edge; each edge must be named in the
-including library's row.  A row may only name libraries of earlier rows and
-of no later step, unless the edge stands in the file's [upward] section.
-Tests may include testsupport/; nothing else may.  Angle includes of the
-system packages must match the row's packages.  Every library directory
-needs a row; a program under apps/ is checked once it has one.
+A row is a folder: lib/<row>/ for a library (a folder inside a library's
+folder may be a row of its own, "disklib/sparse"), apps/<program>/ for the
+programs (row "apps/<program>") and peers/<stand-in>/ for the stand-ins of
+outside peers (row "peers/<stand-in>").  A source belongs to the row of the
+deepest folder around it that has one.  Every #include "<dir>/.../<header>"
+from a row's own sources (not its tests) into another row is an edge; each
+edge must be named in the including row.  A row may only name rows of
+earlier steps, unless the edge stands in the file's [upward] section.  Tests
+may include testsupport/; nothing else may.  Angle includes of the system
+packages must match the row's packages.  Every library folder with sources
+needs a row; a program or stand-in is checked once it has one.
 
 Usage: checkLayers.py [ROOT]   (exit status 1 and one line per fault)
 """
-import fnmatch
 import os
 import re
 import sys
@@ -32,7 +35,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]', re.M)
 
 
 def parse_layers():
-    rows, order, tiers, upward, faults = {}, [], {}, set(), []
+    rows, order, upward, faults = {}, [], set(), []
     section = 'libraries'
     for number, raw in enumerate(open(LAYERS), 1):
         line = raw.split('#', 1)[0].strip()
@@ -61,10 +64,6 @@ def parse_layers():
             rows[name] = {'step': int(head[0]), 'deps': deps, 'packages': packages,
                           'index': len(order), 'where': where}
             order.append(name)
-        elif section == 'tiers':
-            name, _, stems = line.partition(':')
-            directory = name.strip().split('/')[0]
-            tiers.setdefault(directory, []).append((name.strip(), stems.split()))
         elif section == 'upward':
             parts = line.split('->')
             if len(parts) != 2:
@@ -73,7 +72,7 @@ def parse_layers():
             upward.add((parts[0].strip(), parts[1].strip()))
         else:
             faults.append('%s: unknown section [%s]' % (where, section))
-    return rows, order, tiers, upward, faults
+    return rows, order, upward, faults
 
 
 def cycles(rows, order):
@@ -170,7 +169,7 @@ def renumber():
     """Rewrites the rows of lib/layers.txt at their steps, in step order (rows
     of one step and rows of one cycle keep their order), one blank line between
     steps; comments of the rows section are kept with the row below them."""
-    rows, order, _, _, faults = parse_layers()
+    rows, order, _, faults = parse_layers()
     if faults:
         return faults
     for name in order:
@@ -221,30 +220,19 @@ def renumber():
     return []
 
 
-def node_of(directory, stem, tiers):
-    """The row a file of directory belongs to, by its stem; None: no tier fits."""
-    if directory not in tiers:
-        return directory
-    for name, patterns in tiers[directory]:
-        if any(fnmatch.fnmatchcase(stem, p) for p in patterns):
-            return name
-    return None
-
-
 # Where sources live, with the prefix their rows carry: lib/<row>/,
 # apps/<program>/ (row "apps/<program>") and peers/<stand-in>/ (row
 # "peers/<stand-in>").  Include names are relative to the same roots.
 ROOTS = [('lib', ''), ('apps', 'apps/'), ('peers', 'peers/')]
 
 
-def row_of_folder(root, prefix, folder, stem, rows, tiers):
-    """The row of a file in folder (relative to root): the deepest folder
-    that has a row, or by stem for a directory built in tiers."""
+def row_of_folder(prefix, folder, rows):
+    """The row of a file in folder (relative to its root): the deepest
+    folder that has a row.  A library folder without one is named by its top
+    folder (so that the check can ask for its row)."""
     parts = [p for p in folder.split('/') if p]
     if not parts:
         return None
-    if not prefix and parts[0] in tiers and len(parts) == 1:
-        return node_of(parts[0], stem, tiers)
     for depth in range(len(parts), 0, -1):
         name = prefix + '/'.join(parts[:depth])
         if name in rows:
@@ -254,7 +242,7 @@ def row_of_folder(root, prefix, folder, stem, rows, tiers):
     return None
 
 
-def row_of_source(relative, rows, tiers):
+def row_of_source(relative, rows):
     """(row, is test) of a source file by its path relative to the repo;
     row None: not under a library or program root."""
     for root, prefix in ROOTS:
@@ -268,10 +256,10 @@ def row_of_source(relative, rows, tiers):
     is_test = any(p in ('tests', 'fuzz') for p in parts)
     if is_test:
         parts = parts[:next(i for i, p in enumerate(parts) if p in ('tests', 'fuzz'))]
-    return row_of_folder(root, prefix, '/'.join(parts), file.split('.')[0], rows, tiers), is_test
+    return row_of_folder(prefix, '/'.join(parts), rows), is_test
 
 
-def row_of_include(target, rows, tiers):
+def row_of_include(target, rows):
     """The row an include name "dir/.../file.h" points into, or None."""
     folder, file = os.path.split(target)
     if not folder:
@@ -279,7 +267,7 @@ def row_of_include(target, rows, tiers):
     first = folder.split('/')[0]
     for root, prefix in ROOTS:
         if os.path.isdir(os.path.join(ROOT, root, first)):
-            return row_of_folder(root, prefix, folder, file.split('.')[0], rows, tiers)
+            return row_of_folder(prefix, folder, rows)
     return None
 
 
@@ -297,16 +285,13 @@ def sources():
 def scan():
     """The rows and the faults of the sources against them, with every include
     edge between rows: {(library, library or package): first source}."""
-    rows, order, tiers, upward, faults = parse_layers()
+    rows, order, upward, faults = parse_layers()
     edges = {}
     faults += order_faults(rows, order, upward)
     unrowed = {}
 
     for source in sources():
-        node, is_test = row_of_source(source, rows, tiers)
-        if node is None and source.startswith('lib/') and not is_test:
-            faults.append('%s: no tier of lib/layers.txt takes it' % source)
-            continue
+        node, is_test = row_of_source(source, rows)
         row = rows.get(node)
         if row is None:
             if source.startswith('lib/') and not is_test and node:
@@ -333,19 +318,17 @@ def scan():
                 if not is_test:
                     faults.append('%s: includes test helper %s' % (source, target))
                 continue
-            dep = row_of_include(target, rows, tiers)
+            dep = row_of_include(target, rows)
             if dep is None or is_test or dep == node:
                 continue
             edges.setdefault((node, dep), source)
-            if dep not in row['deps'] and not (dep.split('/')[0] == node.split('/')[0]
-                                               and dep.split('/')[0] in tiers
-                                               and dep.split('/')[0] in row['deps']):
+            if dep not in row['deps']:
                 faults.append('%s: includes %s: %s -> %s is not in lib/layers.txt' %
                               (source, target, node, dep))
     for node, source in sorted(unrowed.items()):
         faults.append('%s: no row in lib/layers.txt (declare it: "<step> %s -> ...")' %
                       (os.path.dirname(source), node))
-    return rows, order, tiers, upward, faults, edges
+    return rows, order, upward, faults, edges
 
 
 def main():
@@ -354,7 +337,7 @@ def main():
         for fault in faults:
             print('layers: ' + fault)
         return 1 if faults else 0
-    rows, _, _, _, faults, _ = scan()
+    rows, _, _, faults, _ = scan()
 
     for fault in faults:
         print('layers: ' + fault)

@@ -44,7 +44,7 @@ STRONG = set('TDBRGSCiu')
 SKIP_PARTS = ('tests', 'fuzz', 'bench', 'testsupport')
 
 
-def row_of(source, rows, tiers):
+def row_of(source, rows):
     """The row a source file belongs to, or None.  Sources generated into the
     build tree count for the folder of the same name in the repo."""
     for base, lead in ((os.path.join(BUILD, 'lib'), 'lib'), (BUILD, ''), (ROOT, '')):
@@ -56,17 +56,17 @@ def row_of(source, rows, tiers):
         return None
     if any(p in SKIP_PARTS for p in relative.split(os.sep)[:-1]):
         return None
-    row, is_test = checkLayers.row_of_source(relative, rows, tiers)
+    row, is_test = checkLayers.row_of_source(relative, rows)
     return row if row in rows and not is_test else None
 
 
-def objects(rows, tiers):
+def objects(rows):
     """{object path: (row, source path)} from the build's compile commands."""
     found = {}
     commands = os.path.join(BUILD, 'compile_commands.json')
     for entry in json.load(open(commands)):
         source = os.path.normpath(os.path.join(entry['directory'], entry['file']))
-        row = row_of(source, rows, tiers)
+        row = row_of(source, rows)
         if row is None:
             continue
         words = shlex.split(entry['command']) if 'command' in entry else entry['arguments']
@@ -129,8 +129,8 @@ def demangle(symbol):
 def main():
     # The include check's own faults are its to report (scripts/test.sh runs
     # it first); the edges it found are what this check adds the calls to.
-    rows, _, tiers, _, _, include_edges = checkLayers.scan()
-    found = objects(rows, tiers)
+    rows, _, _, _, include_edges = checkLayers.scan()
+    found = objects(rows)
     missing = [o for o in found if not os.path.exists(o)]
     if not found or missing:
         print('links: %s is not built (%d object(s) missing, e.g. %s)' %

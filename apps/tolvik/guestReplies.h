@@ -4,7 +4,7 @@
  * ("proc"), the environment ("ev"), the tools' property list (base64 of a
  * serialised property list), and the texts of the guest query.
  *
- * Element texts are found with the automation finders (castwellMsg.h) and
+ * Element texts are found with the automation finders (tarnMsg.h) and
  * percent-unescaped.  The parsers may write NUL characters into the text
  * they walk.  A text they refuse raises std::runtime_error after the lines
  * already printed.

@@ -153,7 +153,7 @@ void Panic_GetReservedAddressSpace(void **start, size_t *length);
 /*
  * Out-of-line halves of the check macros.  file is the compiler's __FILE__;
  * the message names it by its path below the source root, without extension
- * ("lib/misc/hashTable").
+ * ("lib/core/hashTable").
  */
 void Panic_VerifyFailed(const char *file, int line) PANIC_NORETURN;
 void Panic_VerifyBugFailed(const char *file, int line, int bugNr) PANIC_NORETURN;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kNullBufferBug = 29009;
 constexpr int kNullEntryBaseBug = 33859;
-const char kSourceName[] = "lib/misc/iovector";
+const char kSourceName[] = "lib/datastruct/iovector";
 
 bool IsMarker(const IOVector *v)
 {

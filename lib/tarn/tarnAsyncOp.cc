@@ -1,6 +1,6 @@
 /*
  * The asynchronous-operation engine and its poll threads (see
- * castwellAsyncOp.h).
+ * tarnAsyncOp.h).
  */
 #include "tarn/tarnAsyncOp.h"
 

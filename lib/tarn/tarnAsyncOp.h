@@ -95,7 +95,7 @@ typedef struct TarnDelayedOpList {
 } TarnDelayedOpList;
 
 /* The object behind a VM handle, as far as the engine needs it: it begins
- * with its handle state (see castwellHandle.h) and keeps its delayed ops. */
+ * with its handle state (see tarnHandle.h) and keeps its delayed ops. */
 struct CryptoKey;
 struct CastwellVMConnection;
 typedef struct CastwellVMEngineView {

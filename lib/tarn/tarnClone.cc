@@ -1,5 +1,5 @@
 /*
- * Clones through the automation API (castwellClone.h).
+ * Clones through the automation API (tarnClone.h).
  *
  * Who owns what: the clone operation (a CastwellAsyncOp with a ClonePayload)
  * stays on the engine's list from its start to its finish and is found

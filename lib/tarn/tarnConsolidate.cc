@@ -1,5 +1,5 @@
 /*
- * Disk consolidation of a VM handle (castwellConsolidate.h).
+ * Disk consolidation of a VM handle (tarnConsolidate.h).
  *
  * The public call only checks and queues under the VM's handle-state
  * lock.  A VM with an automation connection is running: its process holds

@@ -1,5 +1,5 @@
 /*
- * Device handles of a VM (castwellDevice.h): the list rebuilt from the VM's
+ * Device handles of a VM (tarnDevice.h): the list rebuilt from the VM's
  * tree, lookups, the type's property hooks with a removable device's
  * runtime state, connect requests, the request node a property write goes
  * to, and the LAN-segment adapters.

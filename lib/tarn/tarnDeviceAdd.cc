@@ -1,6 +1,6 @@
 /*
  * Adding devices to and removing them from a VM working copy
- * (castwellDevice.h): room and slot choice, the new device's node in the
+ * (tarnDevice.h): room and slot choice, the new device's node in the
  * copy's request, its handle and backing; a removal marks the node not
  * present in the request and may delete the backing's file.
  */

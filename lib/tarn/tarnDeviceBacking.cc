@@ -1,5 +1,5 @@
 /*
- * Backing handles of devices (castwellDevice.h): the backing type read from
+ * Backing handles of devices (tarnDevice.h): the backing type read from
  * the VM's tree, backing handles (type 12) whose properties live in the
  * device's node, the values a new backing writes into a working copy's
  * request, and the request nodes devices are added and removed with.

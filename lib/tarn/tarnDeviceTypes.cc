@@ -1,5 +1,5 @@
 /*
- * The static model of a VM's devices (castwellDevice.h): the type records,
+ * The static model of a VM's devices (tarnDevice.h): the type records,
  * the "is a" relation, controller capacities, unique ids and device names.
  */
 #include <stdio.h>

@@ -1,5 +1,5 @@
 /*
- * XML document files (castwellFile.h): libxml2 parses, holds and writes the
+ * XML document files (tarnFile.h): libxml2 parses, holds and writes the
  * tree; this module keeps the layout, the escaping and the error codes.
  */
 #include <errno.h>

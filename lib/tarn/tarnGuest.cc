@@ -1,5 +1,5 @@
 /*
- * The path every guest request takes (see castwellGuest.h): the job and
+ * The path every guest request takes (see tarnGuest.h): the job and
  * the locked VM, the op and its request with the guest credential, the
  * wait for the guest tools, the reply; and the guest login that stores the
  * credential, the logout, per-request credentials and the capability check.

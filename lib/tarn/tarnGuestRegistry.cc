@@ -2,7 +2,7 @@
  * The guest registry: list the subkeys or the values of a key, create and
  * delete a key, set and delete a value.  Each call takes a credential
  * handle (0: the login credential), needs the capability its tools report,
- * and is one automation request (op codes 201 to 206, see castwellGuest.h)
+ * and is one automation request (op codes 201 to 206, see tarnGuest.h)
  * whose reply error carries the guest's own error in its high 32 bits.
  *
  * The listings may come in several replies, joined as the extended process

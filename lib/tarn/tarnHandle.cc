@@ -1,5 +1,5 @@
 /*
- * The handle table and the life of a handle (castwellHandle.h).
+ * The handle table and the life of a handle (tarnHandle.h).
  *
  * The table lock guards the growth of the table, the free list, the
  * final-release queue, the live count and the type of free slots; it is

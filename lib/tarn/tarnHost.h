@@ -182,7 +182,7 @@ TarnError TarnVM_CloneObsolete(const char *cfgPath, struct KeyLocatorState *klSt
                                bool (*progress)(void *data, uint64_t done, uint64_t total),
                                void *data, struct SnapshotError *snapshotError);
 
-/* Opening VMs and teams (castwellVMOpen.h, castwellTeam.h), as the host
+/* Opening VMs and teams (tarnVMOpen.h, tarnTeam.h), as the host
  * half and its callers reach them. */
 TarnError TarnVM_InitVMGlobalState(void);
 TarnHandle TarnVM_OpenEx(TarnHandle host, const char *path, uint32_t options,

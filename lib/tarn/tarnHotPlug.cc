@@ -1,5 +1,5 @@
 /*
- * Hot plug and hot device operations (castwellHotPlug.h).
+ * Hot plug and hot device operations (tarnHotPlug.h).
  */
 #include <stdlib.h>
 #include <string.h>

@@ -1,5 +1,5 @@
 /*
- * Handle events and jobs (see castwellJob.h).
+ * Handle events and jobs (see tarnJob.h).
  */
 #include "tarn/tarnJob.h"
 
@@ -74,7 +74,7 @@ CastwellHandleState *LookupJob(TarnHandle job, TarnJob **out, const char *fn, in
    void *object = nullptr;
    CastwellHandleState *s = CastwellSDKGetHandleState(job, TARN_HANDLETYPE_JOB, &object);
    if (s == nullptr || object == nullptr) {
-      TarnLogError(TARN_E_INVALID_ARG, fn, line, "castwellJob.cc", "Invalid job handle: %d.",
+      TarnLogError(TARN_E_INVALID_ARG, fn, line, "tarnJob.cc", "Invalid job handle: %d.",
                    (int)job);
       return nullptr;
    }

@@ -1,5 +1,5 @@
 /*
- * Client metadata containers and LAN segments (castwellMetaData.h).
+ * Client metadata containers and LAN segments (tarnMetaData.h).
  */
 #include <stddef.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 /*
- * Property definitions and typed properties (castwellProperty.h).
+ * Property definitions and typed properties (tarnProperty.h).
  *
  * Values live where their definition's storageType says: the handle's
  * property cache, the VM's tree (read through the handle's context, written

@@ -1,6 +1,6 @@
 /*
  * Property-list handles and the raw-list operations of the Tarn core
- * (castwellProperty.h).
+ * (tarnProperty.h).
  *
  * A property-list handle's type object is one TarnPropertyList.  Entries
  * appended here take their type from the id's definition in the list of all

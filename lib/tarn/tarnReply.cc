@@ -1,5 +1,5 @@
 /*
- * Reply reception from a VM process (see castwellReply.h).
+ * Reply reception from a VM process (see tarnReply.h).
  */
 #include "tarn/tarnReply.h"
 

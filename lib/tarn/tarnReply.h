@@ -64,7 +64,7 @@ void CastwellReceiveReplyImpl(CastwellVMConnection *cnx, void *buffer, int lengt
  * 55, done at 63); nothing when the message is shorter. */
 void CastwellAsyncOp_ReportProgressFromMessage(CastwellAsyncOp *op, CastwellVMConnection *cnx);
 
-/* The completion of a tools wait (castwellVMGuestMisc.cc). */
+/* The completion of a tools wait (tarnVMGuestMisc.cc). */
 void CastwellFinishWaitForToolsInGuestAsyncOp(CastwellAsyncOp *op, TarnError err);
 
 #ifdef __cplusplus

@@ -1,7 +1,7 @@
 /*
  * Snapshot handles: the type object, its property slots, the walks of the
  * tree through handles and the in-process changes of one snapshot
- * (castwellSnapshot.h).
+ * (tarnSnapshot.h).
  *
  * Locks: a snapshot handle is allocated under its VM handle and shares the
  * VM handle's lock, so holding one holds both.  The VM's cached tree is

@@ -1,7 +1,7 @@
 /*
  * The snapshot calls of the API that report through jobs or the tree
  * database rather than the snapshot operations' engine steps
- * (castwellSnapshot.h): changing a snapshot's information (through the VM
+ * (tarnSnapshot.h): changing a snapshot's information (through the VM
  * process when it runs), reading a snapshot's screen image, taking the
  * VM process's configuration and snapshot texts, and asking the host
  * services to publish a VM's snapshot state again ("refreshSnapshotState",

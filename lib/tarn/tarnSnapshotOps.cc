@@ -1,5 +1,5 @@
 /*
- * The snapshot operations of a VM handle (castwellSnapshot.h): create,
+ * The snapshot operations of a VM handle (tarnSnapshot.h): create,
  * revert, remove (one or many), the most-recently-used snapshot, the
  * look-ups by name, uid, root and current, the list, and the reload after
  * a change.

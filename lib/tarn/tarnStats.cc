@@ -1,5 +1,5 @@
 /*
- * Callback statistics (see castwellStats.h).
+ * Callback statistics (see tarnStats.h).
  */
 #include "tarn/tarnStats.h"
 

@@ -1,7 +1,7 @@
 /*
- * VM teams (castwellTeam.h): creating and opening team handles, reading the
+ * VM teams (tarnTeam.h): creating and opening team handles, reading the
  * team file, members, start-up order, LAN segments, deleting and the team
- * type's slots.  Working copies and saving are in castwellTeamSave.cc.
+ * type's slots.  Working copies and saving are in tarnTeamSave.cc.
  */
 #include <stdlib.h>
 #include <string.h>

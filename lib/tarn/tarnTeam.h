@@ -1,7 +1,7 @@
 /*
  * VM teams: a named group of VMs started and stopped together, sharing
  * private LAN segments.  A team lives in a ".tqtm" file, an XML document of
- * handle type 4 (castwellFile.h):
+ * handle type 4 (tarnFile.h):
  *
  *   VMTeam                         exactly one
  *     VMTeamId (string)            a random UUID text, made with the team
@@ -25,7 +25,7 @@
  * Locks: the team handle's, then a member VM's.  Completions of member
  * operations take the team lock before they touch the team.
  *
- * Power operations (castwellTeamPower.cc) go over the start groups: power
+ * Power operations (tarnTeamPower.cc) go over the start groups: power
  * on and reset from the lowest group up, power off and suspend from the
  * highest down; a group starts once every started member of the one before
  * has finished its VM operation, (power on and reset) received the team's
@@ -111,7 +111,7 @@ TarnError TarnTeam_ReloadState(CastwellHandleState *original, bool *pending);
 TarnError TarnTeam_MakeHandlePersistent(CastwellHandleState *state);
 TarnError TarnTeam_FinishSave(CastwellHandleState *copy);
 
-/* Power operations, LAN settings and snapshots (castwellTeamPower.cc). */
+/* Power operations, LAN settings and snapshots (tarnTeamPower.cc). */
 TarnHandle TarnTeam_PowerOn(TarnHandle team, int32_t powerOnOptions, TarnHandle propertyList,
                             TarnEventProc callbackProc, void *clientData);
 TarnHandle TarnTeam_PowerOff(TarnHandle team, int32_t powerOffOptions,
@@ -141,7 +141,7 @@ TarnError TarnTeam_GetRootSnapshot(TarnHandle team, int32_t index, TarnHandle *s
 TarnError CastwellTeamBuildLanSettings(CastwellHandleState *teamState, uint8_t **body,
                                        size_t *length, int32_t *records);
 
-/* The VM side of team membership (castwellTeamLinks.cc). */
+/* The VM side of team membership (tarnTeamLinks.cc). */
 #define TARN_VMACCESS_EDIT        0x1
 #define TARN_VMACCESS_LEAVE_TEAM  0x2
 #define TARN_VMACCESS_WRITE_FILES 0x4

@@ -1,5 +1,5 @@
 /*
- * What the team's files share among themselves (castwellTeam.h): the
+ * What the team's files share among themselves (tarnTeam.h): the
  * pending-operations counter of a fan-out over members and the member
  * helpers.  Every function runs with the team lock held.
  */

@@ -1,5 +1,5 @@
 /*
- * The VM side of team membership (castwellTeam.h): the team link in a VM
+ * The VM side of team membership (tarnTeam.h): the team link in a VM
  * working copy's back-link document and configuration, the access check the
  * team runs before it adds or removes a VM, the back-link check and fix, and
  * what the team reads of a VM's configuration (template mark, network

@@ -1,6 +1,6 @@
 /*
  * Team power operations, LAN settings and snapshot operations over every
- * member (castwellTeam.h).
+ * member (tarnTeam.h).
  *
  * Every completion of a member's step (its VM operation's job, its LAN
  * reload's job, its start-delay timer) finds the team by handle id and the

@@ -1,5 +1,5 @@
 /*
- * The team's steps of the repair (castwellTeam.h): the search for the next
+ * The team's steps of the repair (tarnTeam.h): the search for the next
  * member that needs one, from the repair position on, and the repair of the
  * member at that position.
  */

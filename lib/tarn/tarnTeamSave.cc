@@ -1,5 +1,5 @@
 /*
- * Working copies of teams (castwellTeam.h): making and discarding one,
+ * Working copies of teams (tarnTeam.h): making and discarding one,
  * saving it (every member VM's working copy saved, removed VMs deleted or
  * saved, the team file written) and reloading the original afterwards.
  */

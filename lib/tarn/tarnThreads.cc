@@ -1,6 +1,6 @@
 /*
  * Named API threads, detached launch, command-line splitting, the done event
- * and the configuration lookups (see castwellThreads.h).
+ * and the configuration lookups (see tarnThreads.h).
  *
  * The launch forks from a process that has poll threads running, so the
  * children may only make async-signal-safe calls: everything they need

@@ -4,7 +4,7 @@
  * the tree-database mount with its watches, the power-state word, events of
  * the VM process, and the automation connection with its first requests.
  *
- * A CastwellVM begins with the engine's view of it (castwellAsyncOp.h), so
+ * A CastwellVM begins with the engine's view of it (tarnAsyncOp.h), so
  * that an operation's vm pointer is both.  The live state is shared by a VM
  * handle and its working copies (liveState points at the inline block of
  * the handle the copy was made from).  Every field is read and written
@@ -134,7 +134,7 @@ typedef struct CastwellVMLiveState {
    bool guestToolsQuerySent;        /* a guest request asked; until event 9 */
 } CastwellVMLiveState;
 
-/* The VM's Zestro handles, one reference each (castwellZestro.h). */
+/* The VM's Zestro handles, one reference each (tarnZestro.h). */
 typedef struct CastwellZestroPair {
    struct ZestroOffline *offline;
    struct ZestroOnline *online;
@@ -158,7 +158,7 @@ typedef struct CastwellVM {
    CastwellIntArray deviceHandles;
    CastwellIntArray extraHandles[2];
    char *resourceGroup;
-   /* The frozen device view of the last device refresh (castwellDevice.h). */
+   /* The frozen device view of the last device refresh (tarnDevice.h). */
    void *sharedVmdbContext;
    int32_t snapshotCacheMode;
    void *snapshotTree;
@@ -178,9 +178,9 @@ typedef struct CastwellVM {
    int32_t powerOnOptions;
    TarnHandle powerOnPropertyList;
    CastwellZestroPair ownZestro;
-   /* The hot device operations waiting for the tree (castwellHotPlug.h). */
+   /* The hot device operations waiting for the tree (tarnHotPlug.h). */
    void *hotDeviceOps;
-   /* The repair search (castwellTeam.h): searches that examined the VM
+   /* The repair search (tarnTeam.h): searches that examined the VM
     * since the last reset, and whether it needs a repair. */
    int32_t repairSearchCount;
    uint8_t repairNeeded;

@@ -1,5 +1,5 @@
 /*
- * The automation connection to a VM process (see castwellVM.h).
+ * The automation connection to a VM process (see tarnVM.h).
  *
  * An attempt is a TarnVMConnectState: a short-lived "async-pipe" thread
  * reaches the VM's "testAutomation-fd" socket, passes it one end of a fresh

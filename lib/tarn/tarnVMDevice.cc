@@ -1,6 +1,6 @@
 /*
  * Named devices of a running VM: connecting, disconnecting and asking
- * whether one is connected (castwellVMOps.h).  Each is one automation
+ * whether one is connected (tarnVMOps.h).  Each is one automation
  * request the VM process answers; the guest tools are not involved.
  */
 #include "tarn/tarnVMOps.h"

@@ -1,5 +1,5 @@
 /*
- * The other single requests of a running VM (castwellVMOps.h): the guest's
+ * The other single requests of a running VM (tarnVMOps.h): the guest's
  * networking configuration, a mouse event, performance data, the guest's
  * file systems, a wait for a user action, the sample request, and two
  * requests the peer does not know.  Each carries the login credential of

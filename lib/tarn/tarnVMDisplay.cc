@@ -1,5 +1,5 @@
 /*
- * Display settings of a running VM's guest (castwellVMOps.h): its screen
+ * Display settings of a running VM's guest (tarnVMOps.h): its screen
  * resolution, its display topology (position and size of each monitor) and
  * its display modes.  None is an automation request: each is a console
  * command "mks/cmd/##" written into the VM's node of the tree database in

@@ -1,6 +1,6 @@
 /*
  * The guest tools of a running VM (waiting until they run, installing or
- * upgrading them) and its screen captured as an image (castwellVMOps.h).
+ * upgrading them) and its screen captured as an image (tarnVMOps.h).
  *
  * The VM process answers the wait, which carries the caller's time-out;
  * the answer sets the VM's cached tools state (2 running, 4 not) and its

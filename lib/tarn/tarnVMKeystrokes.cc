@@ -1,5 +1,5 @@
 /*
- * Keystrokes typed into a running VM's keyboard (castwellVMOps.h).
+ * Keystrokes typed into a running VM's keyboard (tarnVMOps.h).
  *
  * A text with modifier tags ("<shift>", "</shift>", ...) and key names
  * ("<F10>", "<return>", ...) becomes a list of 20-byte keystroke records

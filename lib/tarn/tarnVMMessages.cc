@@ -1,5 +1,5 @@
 /*
- * VM questions and busy progress (castwellVMMessages.h).
+ * VM questions and busy progress (tarnVMMessages.h).
  *
  * A message is taken in once: a second notice of the node at the head of
  * the list (same id) adds nothing, a revoked or answered one is dropped.

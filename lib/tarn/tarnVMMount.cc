@@ -1,5 +1,5 @@
 /*
- * A VM handle after its open (see castwellVM.h): its node in the tree
+ * A VM handle after its open (see tarnVM.h): its node in the tree
  * database with the watches that follow the VM, the power-state word read
  * from "tqx/execState/val", the tool-state reset, and the events the VM
  * process sends on the automation connection.

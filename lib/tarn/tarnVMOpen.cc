@@ -1,5 +1,5 @@
 /*
- * Opening, loading and closing VM handles (castwellVM.h, castwellVMOpen.h).
+ * Opening, loading and closing VM handles (tarnVM.h, tarnVMOpen.h).
  *
  * An open runs on the calling thread until it has a VM handle (a new one,
  * or the live handle of the same path, which it reuses); the host back

@@ -1,6 +1,6 @@
 /*
  * VM operations that change the configuration outside a working copy
- * (castwellVMOps.h).
+ * (tarnVMOps.h).
  *
  * The offline edits (shared folders on or off) hold the configuration's
  * file lock from the load to the write-back, unlock the dictionary with the

@@ -1,6 +1,6 @@
 /*
  * Operations on a running VM that need no guest: pause and unpause, and the
- * VM's variables (castwellVMOps.h).
+ * VM's variables (tarnVMOps.h).
  *
  * Pause, unpause and the variables of types 1 to 4 travel to the VM process
  * over its automation socket; a variable of type 5 is a value of the VM's

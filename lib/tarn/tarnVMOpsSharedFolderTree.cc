@@ -1,6 +1,6 @@
 /*
  * A VM's shared folders as its configuration state in the tree database
- * holds them (castwellVMOps.h): the array "tqx/cfgState/val/sharedFolder/#"
+ * holds them (tarnVMOps.h): the array "tqx/cfgState/val/sharedFolder/#"
  * below the VM's node, whose elements with "present" true are the folders
  * (indices count those alone, in array order), and changes posted as a
  * configuration-state request "tqx/cfgState/req/#" that the owner of the

@@ -1,6 +1,6 @@
 /*
  * The shared folders of a running VM: count, read, add, change and remove
- * (castwellVMOps.h).
+ * (tarnVMOps.h).
  *
  * While the VM process is connected each call is one automation request
  * that the VM process carries out (no tools wait).  Without a connection

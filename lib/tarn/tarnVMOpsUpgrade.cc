@@ -1,5 +1,5 @@
 /*
- * Upgrading the virtual hardware of a powered-off VM (castwellVMOps.h).
+ * Upgrading the virtual hardware of a powered-off VM (tarnVMOps.h).
  *
  * No automation request: the API writes an upgrade job "tqx/upgradeJob/#"
  * into the VM's node of the tree database; the host services start the VM

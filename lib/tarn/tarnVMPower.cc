@@ -1,10 +1,10 @@
 /*
- * Power operations of a VM handle (see castwellVMPower.h) and what follows
+ * Power operations of a VM handle (see tarnVMPower.h) and what follows
  * a VM's power state: the tree-database watch on its execution state, the
  * completion of every power operation, and the end of the VM's pending
  * operations when it is seen powered off or suspended.
  *
- * The power-state word is atomic (castwellVM.h): the connection thread
+ * The power-state word is atomic (tarnVM.h): the connection thread
  * reads it without the VM's lock, and the completions of power off and
  * suspend run without it.  Every change made here is followed by event 5
  * on the VM handle.

@@ -3,7 +3,7 @@
  * in the VM's tree, carried out by the host services, or by starting the
  * graphical program), power off, reset, suspend and suspend-and-resume as
  * automation requests, and the bookkeeping when the VM is seen off or
- * suspended (castwellVM.h declares that part).
+ * suspended (tarnVM.h declares that part).
  *
  * Every entry returns a job (0 when none could be made) that completes
  * exactly once; a failure found before the operation starts completes it

@@ -1,5 +1,5 @@
 /*
- * Working copies, saving and persistent handles (castwellWorkingCopy.h).
+ * Working copies, saving and persistent handles (tarnWorkingCopy.h).
  *
  * A copy holds one reference on its original and a shared copy is held by
  * its original once (the workingCopy link); both are given back when the

@@ -1,5 +1,5 @@
 /*
- * The Zestro road of a VM handle (see castwellZestro.h).  The handles are
+ * The Zestro road of a VM handle (see tarnZestro.h).  The handles are
  * opened by the host back end's open; the host services then manage the
  * VM over the online handle, whose tree node is the VM's own.  Runtime
  * values of a running VM arrive as VMAutomation change notifications, each

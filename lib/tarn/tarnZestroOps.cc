@@ -1,5 +1,5 @@
 /*
- * The Zestro class record (see castwellZestroOps.h).  Remote calls never
+ * The Zestro class record (see tarnZestroOps.h).  Remote calls never
  * block: each completion runs later on a poll thread and looks its
  * operation up again by cookie, holding a reference while it works so that
  * a concurrent abort cannot free the operation under it.

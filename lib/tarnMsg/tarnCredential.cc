@@ -1,5 +1,5 @@
 /*
- * Credential encoding (castwellMsg.h): base64 made safe for line- and
+ * Credential encoding (tarnMsg.h): base64 made safe for line- and
  * quote-oriented transports by a backslash escape of seven characters.  It
  * hides nothing; it only keeps the text in one piece.
  *

@@ -1,5 +1,5 @@
 /*
- * Automation message headers, requests and responses (castwellMsg.h):
+ * Automation message headers, requests and responses (tarnMsg.h):
  * allocation, validation, header parsing and the body cursor.
  *
  * Every sum of header fields is made in 64 bits: a totalLength near 2^32

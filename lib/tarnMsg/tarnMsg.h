@@ -28,7 +28,7 @@
  *
  * Bodies built or read here:
  *   generic request     51 u32 options, 55 u32 property-list length,
- *                       59 the serialised list (castwellShared.h)
+ *                       59 the serialised list (tarnShared.h)
  *   two-string request  59 u32 first length, 63 u32 second length, 67 the
  *                       first string and NUL, the second and NUL after it
  *   string response     one NUL-terminated UTF-8 string, or nothing

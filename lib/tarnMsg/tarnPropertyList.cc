@@ -1,5 +1,5 @@
 /*
- * Typed property lists and their serialised form (castwellShared.h).
+ * Typed property lists and their serialised form (tarnShared.h).
  *
  * Sensitive values are wiped before they are freed or replaced.  The reads
  * and setters end the process when memory runs out; serialising and

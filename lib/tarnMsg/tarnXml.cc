@@ -1,6 +1,6 @@
 /*
  * Element look-up in the flat XML-like texts guest operations answer with
- * (castwellMsg.h): "<tag>text</tag>" with the tag compared without regard to
+ * (tarnMsg.h): "<tag>text</tag>" with the tag compared without regard to
  * case, no attributes, values optionally percent-escaped.
  *
  * Everything is measured in offsets from start, so a range shorter than the

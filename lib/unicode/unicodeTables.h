@@ -2,7 +2,7 @@
  * Data tables of the unicode layer, generated once from ICU by
  * scripts/gen-unicode-tables.py and kept as sources: the encoding rows the
  * name lookup searches, and the simple case folding of 16-bit units.
- * Internal to lib/unicode and lib/misc/codeset*; not an interface of the
+ * Internal to lib/unicode and lib/text/codeset*; not an interface of the
  * library.
  *
  * Invariants: every StringEncoding value 0..323 has exactly one row except 13,

@@ -1,7 +1,7 @@
 /*
  * The guest registry of the stand-in's guest, served on the automation
  * socket after tqxAutomationGuest.cc has checked the request's credential
- * (op codes 201 to 206; request bodies as the API's castwellGuestRegistry.cc
+ * (op codes 201 to 206; request bodies as the API's tarnGuestRegistry.cc
  * documents them).  The registry lives in the process: keys by their full
  * path ("HKEY_LOCAL_MACHINE\Software\..."), compared without regard to
  * case, below the roots HKEY_CLASSES_ROOT, HKEY_CURRENT_USER,

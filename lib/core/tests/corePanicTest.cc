@@ -110,7 +110,7 @@ void FailMemAlloc() { VERIFY_MEM_ALLOC(false); }
 
 TEST_F(PanicDeathTest, CheckMacrosNameTheirPlace)
 {
-   const std::string file = "lib/misc/tests/corePanicTest";
+   const std::string file = "lib/core/tests/corePanicTest";
    struct Case {
       void (*fn)();
       std::string text;

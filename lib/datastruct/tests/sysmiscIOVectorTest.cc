@@ -202,7 +202,7 @@ TEST(IOVectorDeathTest, NullBufferIsAnInternalError)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
    struct iovec e = {nullptr, 0};
-   EXPECT_DEATH(IOV_WriteBufToIov(nullptr, 4, &e, 1), "VERIFY lib/misc/iovector:[0-9]+ bugNr=29009");
+   EXPECT_DEATH(IOV_WriteBufToIov(nullptr, 4, &e, 1), "VERIFY lib/datastruct/iovector:[0-9]+ bugNr=29009");
    unsigned char b[4] = {};
    struct iovec bad = {nullptr, 4};
    EXPECT_DEATH(IOV_WriteBufToIovAt(b, 4, &bad, 1, 0), "bugNr=33859");

@@ -809,7 +809,7 @@ TEST(HostinfoIdentity, ProcessIsAlive)
    EXPECT_EQ(Hostinfo_ProcessQueryIsAlive(q, getpid()), HOSTINFO_PROCESS_QUERY_ALIVE);
    Hostinfo_ProcessQueryEnd(q);
    EXPECT_DEATH(Hostinfo_ProcessQueryEnd(reinterpret_cast<HostinfoProcessQuery>(&q)),
-                "VERIFY lib/misc/hostinfoPosix:");
+                "VERIFY lib/system/hostinfoPosix:");
 }
 
 /* ------------------------------------------------- process management */

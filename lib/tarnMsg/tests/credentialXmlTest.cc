@@ -208,7 +208,7 @@ TEST(TarnXml, StringElementText)
    EXPECT_EQ(textEnd, text + strlen(text));
    free(text);
    ASSERT_EQ(log.lines.size(), 1u);
-   EXPECT_EQ(log.lines[0].text.rfind("Tarn: [castwellXml.cc:", 0), 0u);
+   EXPECT_EQ(log.lines[0].text.rfind("Tarn: [tarnXml.cc:", 0), 0u);
    const std::string tail =
       "]: Tarn_XMLFindStringElementText: Invalid UTF-8 string after unescaping the value in "
       "\"v\".\n";

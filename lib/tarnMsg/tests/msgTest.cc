@@ -267,7 +267,7 @@ TEST(TarnMsgParse, HeaderCases)
                   text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
          << c.what << ": " << text;
       if (tail[0] == ',') {
-         EXPECT_EQ(text.rfind("castwellMsg.cc:", 0), 0u) << text;
+         EXPECT_EQ(text.rfind("tarnMsg.cc:", 0), 0u) << text;
       }
    }
    Bytes ok = req(8);
