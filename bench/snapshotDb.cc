@@ -19,6 +19,8 @@
 
 #include "benchUtil.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 #include <filesystem>
 
 namespace {

@@ -24,6 +24,8 @@
 #include "disklib/diskLib.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 extern char **environ;
 

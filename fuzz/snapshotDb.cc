@@ -12,6 +12,8 @@
 #include <string>
 
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 namespace {
 

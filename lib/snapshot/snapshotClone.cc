@@ -25,6 +25,8 @@
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 #include "dictionary/dictionary.h"
 
 using snapshotint::kOk;

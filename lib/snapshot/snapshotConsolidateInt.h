@@ -17,6 +17,8 @@
 
 #include "disklib/diskLib.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 typedef struct SnapshotConsolidateChain {
    SnapshotDiskTreeNode *bottom;

@@ -21,6 +21,8 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotConsolidateInt.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 using snapshotint::Err;
 using snapshotint::kOk;

@@ -24,6 +24,8 @@
 #include "core/panic.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 using snapshotint::kOk;
 using snapshotint::Err;

@@ -43,6 +43,8 @@
 #include "objdesc/objDescLib.h"
 #include "snapshot/snapshotDeleteVM.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 using snapshotint::Err;
 using snapshotint::RealDirectory;

@@ -26,6 +26,8 @@
 #include "text/msgList.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 using snapshotint::kOk;
 using snapshotint::Err;

@@ -24,6 +24,7 @@
 #include "objdesc/objDescLib.h"
 #include "objlib/objlib.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
 
 using snapshotint::kOk;
 

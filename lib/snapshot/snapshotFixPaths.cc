@@ -22,6 +22,7 @@
 #include "text/msgList.h"
 #include "system/posix.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
 
 using snapshotint::Err;

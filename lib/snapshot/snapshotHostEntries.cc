@@ -4,6 +4,8 @@
  * operation under that name, so both callers get the same answer.
  */
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 extern "C" {
 

@@ -386,40 +386,6 @@ bool SnapshotDiskIsShared(const SnapshotDiskInfo *disk);
 bool SnapshotDiskIsNvdimm(const SnapshotDiskInfo *disk);
 SnapshotError SnapshotCountFileNodes(SnapshotTreeNode *node, void *data);
 
-/* ---- Files, objects and checkpoint storage ---- */
-
-/* An object error (ObjLibError). */
-uint64_t SnapshotObjCreate(SnapshotConfigInfo *info, bool plain, const char *path,
-                           uint32_t action, const char *policy, DDB *keys, uint32_t *handle);
-bool SnapshotGetFileSize(const char *path, uint64_t *size);
-SnapshotError SnapshotGetFileContext(const char *path, KeySafeUserRing *ring, bool plain,
-                                     int64_t limit, uint32_t *handle, int64_t *size);
-SnapshotError SnapshotGetFileData(const char *path, KeySafeUserRing *ring, bool plain,
-                                  int64_t limit, void **buffer, int64_t *size);
-SnapshotError SnapshotGetFileDataChunk(uint32_t handle, uint64_t offset, uint64_t length,
-                                       void *buffer);
-SnapshotError SnapshotGetDictData(const char *path, KeyLocatorState *klState,
-                                  KeySafeUserRing *ring, char **text, size_t *size);
-/* size -1 deletes the file. */
-SnapshotError SnapshotSetFileData(SnapshotConfigInfo *info, const char *path, bool plain,
-                                  const void *data, int64_t size, const char *policy);
-SnapshotError SnapshotSetFileDataInChunks(SnapshotConfigInfo *info, const char *path, bool plain,
-                                          Dumper *dumper, uint64_t bytesLeft,
-                                          const char *policy);
-SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, const char *text,
-                                  int64_t size);
-bool SnapshotDumperRestoreFixed(Dumper *d, const char *name, void *buffer, uint64_t length);
-bool SnapshotConfigClearMemXfer(SnapshotConfigInfo *info);
-uint32_t SnapshotBranchFlags(uint32_t takeFlags);
-
-void *SnapshotDumperOpenFromInfo(Dumper *d, const char *path, bool create, int accessMode,
-                                 void *storageArg);
-void *SnapshotDumperSetObj(Dumper *d, uint32_t handle);
-uint32_t SnapshotDumperGetObj(Dumper *d);
-bool SnapshotDumperBlob(Dumper *d, bool saving, const char *name, int32_t index, void **buffer,
-                        uint64_t *length, uint64_t padding);
-bool SnapshotDumperUint32(Dumper *d, bool saving, const char *name, uint32_t *value);
-
 /* ---- Queries ---- */
 
 SnapshotError SnapshotGetDisksWork(SnapshotConfigInfo *info, int32_t uid, bool includeIndependent,
@@ -468,107 +434,9 @@ typedef struct SnapshotPathErrors {
 void SnapshotPathPrefixChangeErrorAdd(SnapshotPathErrors *errors, const char *path, uint32_t code,
                                       uint64_t subError);
 
-/* ---- Preparing open disks (one context per preparation) ---- */
-
-typedef struct SnapshotPrepareContext SnapshotPrepareContext;
-SnapshotPrepareContext *SnapshotPrepareContextCreate(int32_t numDisks,
-                                                     SnapshotPrepareProgressFn progress,
-                                                     void *progressData,
-                                                     SnapshotPrepareDoneFn done, void *doneData);
-/* A disk-library result (ASYNC: completions follow). */
-uint32_t SnapshotPrepareDiskBranch(SnapshotPrepareContext *context, SnapshotConfigInfo *info,
-                                   int32_t index, SnapshotDiskInfo *disk, uint32_t options,
-                                   SnapshotOpenDiskFn openDisk, void *callerData,
-                                   bool allowIndependent);
-void SnapshotPrepareTakeDoneCB(void *record, uint64_t unused, uint32_t result);
-bool SnapshotPrepareTakeProgress(void *record, uint64_t position, uint64_t maximum);
-
-/* The disk record of the tree whose object (XVol, Kovas) has objectId; a
- * match in a later node wins.  *found stays NULL when none has it. */
-SnapshotError SnapshotFindObjectId(SnapshotTreeNode *tree, KeySafeUserRing *ring,
-                                   const char *objectId, SnapshotDiskInfo **found);
-SnapshotError SnapshotFindObjectIdHelper(SnapshotTreeNode *node, void *data);
-
 /* The uid of a snapshot this process has left uncommitted (0: none). */
 int32_t SnapshotPendingUncommittedUID(void);
 void SnapshotSetPendingUncommittedUID(int32_t uid);
-
-/* ---- Take, branch and delete ---- */
-
-/* Branch flags of the disk branch. */
-#define SNAPSHOT_BRANCH_REUSE       0x02u
-#define SNAPSHOT_BRANCH_NATIVE_REQ  0x08u
-#define SNAPSHOT_BRANCH_HELPER      0x10u
-#define SNAPSHOT_BRANCH_BUMP_EPOCH  0x20u
-#define SNAPSHOT_BRANCH_REVERT      0x40u
-#define SNAPSHOT_BRANCH_NATIVE_PREF 0x80u
-#define SNAPSHOT_BRANCH_NO_PREPARE  0x100u
-/* The branch makes a linked clone: clone names, no native snapshot, no
- * independent disk, every child listed as a sentinel of the clone. */
-#define SNAPSHOT_BRANCH_LINKED_CLONE 0x10000u
-
-typedef struct SnapshotBranchProgress {
-   SnapshotProgressFn fn;
-   void *data;
-   int32_t numDisks;
-   int32_t disk;
-} SnapshotBranchProgress;
-
-/* Second redo logs: one byte per disk, set by the first pass. */
-typedef struct SnapshotExtraRedo {
-   uint8_t *marks;
-   bool secondPass;
-   SnapshotTreeNode *node;
-} SnapshotExtraRedo;
-
-/* Branches the persistent disks of the node (the current state when
- * NULL); a failure or a cancel deletes the children made and restores the
- * names.  Only files and the in-memory records change. */
-SnapshotError SnapshotBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node, uint32_t flags,
-                             const char **childNames, SnapshotBranchProgress *progress,
-                             uint64_t notifyValue, SnapshotExtraRedo *extra);
-/* One persistent disk branched (no extra-redo record, no notification):
- * on success the record names the child. */
-SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint32_t flags,
-                                 const char *childName, SnapshotBranchProgress *progress);
-/* The clone behind Snapshot_CloneWithFlags, on the open source info. */
-SnapshotError SnapshotClone(SnapshotConfigInfo *source, int32_t uid, uint32_t cloneType,
-                            uint32_t flags, const char *newConfigPath, const char *displayName,
-                            SnapshotProgressFn progress, void *progressData);
-SnapshotError SnapshotGetSpaceNeededForDisk(SnapshotConfigInfo *info, int32_t uid,
-                                            uint64_t *bytes);
-/* Deletes the child a branch made and puts previousName back (persistent
- * disks only). */
-void SnapshotUndoDiskBranch(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
-                            const char *previousName);
-/* The name a new child of diskFile gets (heap), or NULL. */
-char *SnapshotNewDiskName(const char *diskFile, const char *workingDir, const char *searchPath,
-                          const char *vmPath, bool reuse, bool linkedClone,
-                          bool redoNotWithParent, int32_t skip);
-/* Whether a Kovas disk may take a native snapshot; never, until Kovas
- * stores exist. */
-SnapshotError SnapshotKovasTryNative(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
-                                     bool *native);
-
-/* Recreates the current state's NVDIMM backings empty (a revert of a VM
- * whose NVDIMMs are erased on revert). */
-SnapshotError SnapshotEraseNvdimms(SnapshotConfigInfo *info);
-
-SnapshotError SnapshotDeleteWork(SnapshotConfigInfo *info, const int32_t *uids, uint32_t count,
-                                 bool deleteDisks, bool deleteChildren, bool poweredOn);
-/* Chooses the disk files that nothing needs once node's disks go. */
-SnapshotError SnapshotGenerateDeleteDisks(SnapshotConfigInfo *info, SnapshotTreeNode *node,
-                                          SnapshotDiskTreeNode **tree, SnapshotStringList **list);
-void SnapshotCleanupUncommitted(const char *cfgPath, KeyLocatorState *klState,
-                                KeySafeUserRing *ring);
-/* TRUE when path, symbolic links resolved, lies inside the VM's directory
- * or its working directory: the only places the library deletes in. */
-bool SnapshotPathIsContained(SnapshotConfigInfo *info, const char *path);
-/* Deletes path, when it names an existing file inside the VM's directories
- * (a memory file with the files that go with it when memory); a path
- * outside is logged for fn and kept.  FALSE only when the delete failed. */
-bool SnapshotUnlinkContained(SnapshotConfigInfo *info, const char *fn, const char *path,
-                             bool memory);
 
 /* ---- The disk tree ---- */
 
@@ -617,27 +485,6 @@ typedef struct SnapshotDiskTreeOptions {
 } SnapshotDiskTreeOptions;
 
 typedef SnapshotError (*SnapshotDiskTreeFn)(SnapshotDiskTreeNode *node, void *data);
-
-/* One link of a chain walk, as its callback sees it (fcdSnapId may be
- * NULL); setting *stop ends the walk with the callback's result. */
-typedef struct SnapshotDiskLink {
-   bool isFcdSnapshot;
-   const char *path;
-   const char *fcdSnapId;
-} SnapshotDiskLink;
-typedef SnapshotError (*SnapshotDiskChainCallback)(void *context, const SnapshotDiskLink *link,
-                                                   bool *stop);
-
-/* Walks from startPath to the base (at most 256 links), one callback per
- * link. */
-SnapshotError SnapshotTraverseDiskChain(const char *startPath, SnapshotConfigInfo *info,
-                                        SnapshotDiskChainCallback callback, void *context);
-/* Reverts a running point with a native parent in place to snapshotPath. */
-SnapshotError SnapshotRevertNativeRunningPoint(const char *runningPoint, const char *snapshotPath,
-                                               const char *nativeParentHint);
-/* Test seam: the chain revert takes nativeParent (NULL: the disk library's
- * answer) as the running point's native parent. */
-void SnapshotSetNativeParentOverride(const char *nativeParent);
 
 SnapshotError SnapshotDiskTreeGet(SnapshotConfigInfo *info, SnapshotDiskTreeNode **root);
 SnapshotError SnapshotDiskTreeGetEx(SnapshotConfigInfo *info,
@@ -701,82 +548,6 @@ SnapshotError SnapshotCheckDiskStateForBranch(const SnapshotDiskInfo *disk);
 /* Counts the nodes that have a file name (data: int32_t). */
 SnapshotError SnapshotDiskTreeCountFiles(SnapshotDiskTreeNode *node, void *data);
 
-/* ---- The "Snapshot" group of state files ---- */
-
-/* With an info, storage opened with the info's keys; else the object
- * library's with ring. */
-Dumper *SnapshotDumperCreate(SnapshotConfigInfo *info, KeySafeUserRing *ring);
-/* The group's data from the VM's present files (a new record). */
-SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **data);
-/* save: a new state file holding only the group; else the group read into
- * the record (a data-set store reported absent). */
-SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
-                                 KeySafeUserRing *ring, SnapshotConfigData *data, bool save,
-                                 bool configOnly, bool acceptInProgress);
-SnapshotError SnapshotDumperDataWithDumper(Dumper *dumper, SnapshotConfigData *data, bool save,
-                                           bool configOnly);
-SnapshotError SnapshotDumperDataWithDumperInChunks(SnapshotConfigInfo *info, Dumper *dumper,
-                                                   SnapshotConfigData *data, bool save);
-SnapshotError SnapshotGetConfigData(const char *cfgPath, KeyLocatorState *klState,
-                                    KeySafeUserRing *ring, int32_t uid, bool configOnly,
-                                    SnapshotConfigData **data);
-SnapshotError SnapshotSetConfig(SnapshotConfigInfo *info, const char *path,
-                                KeySafeUserRing *ring, bool acceptInProgress, const char *text);
-
-/* ---- Screen images of a state file (DUMPER when unreadable) ---- */
-
-SnapshotError SnapshotReadScreenImage(const char *path, KeySafeUserRing *ring, uint8_t **image,
-                                      uint64_t *length);
-SnapshotError SnapshotReadScreenshots(const char *path, KeySafeUserRing *ring,
-                                      SnapshotScreenshotList *list);
-/* The image(s) of snapshot uid: none for one without memory state,
- * UNKNOWNUID / NOTFOUND for a missing snapshot / state file. */
-SnapshotError SnapshotGetSnapshotScreenshot(SnapshotConfigInfo *info, int32_t uid,
-                                            uint8_t **image, uint64_t *length);
-SnapshotError SnapshotGetSnapshotScreenshotEx(SnapshotConfigInfo *info, int32_t uid,
-                                              SnapshotScreenshotList *list);
-
-/* ---- The VM's files ---- */
-
-typedef struct SnapshotVMFiles {
-   SnapshotConfigInfo *info;
-   SnapshotStringList *files;
-   SnapshotStringList *directories;
-   SnapshotStringList *disks;
-   SnapshotStringList *objects;
-   SnapshotStringList *lockTargets;
-} SnapshotVMFiles;
-
-void SnapshotVMFilesAdd(SnapshotVMFiles *files, const char *name, bool mustExist,
-                        SnapshotStringList **list);
-void SnapshotVMFilesFree(SnapshotVMFiles *files);
-/* The state, memory and backup-manifest files of every snapshot. */
-void SnapshotVMFilesGetSnapshots(SnapshotVMFiles *files);
-/* The redo files of the current state's non-persistent disks. */
-void SnapshotVMFilesGetNonPersistentDisks(SnapshotVMFiles *files);
-/* Suspend state, logs, statistics, dumps, stores, scripts and the other
- * files found by name or by scanning the VM's directory. */
-void SnapshotVMFilesGetMisc(SnapshotVMFiles *files);
-SnapshotError SnapshotDiskTreeListFiles(SnapshotVMFiles *files, bool skipSentinels,
-                                        bool tolerateErrors);
-/* The application caches and files a VM leaves (for a VM's delete). */
-void SnapshotVMFilesGetAppFiles(SnapshotVMFiles *files);
-/* Deletes what the collection holds, inside the VM's directories only;
- * failures are logged and the deletion goes on. */
-void SnapshotVMFilesDelete(SnapshotVMFiles *files);
-/* One file (a relative name below vmPath; without info, a path as given,
- * wherever it is). */
-void SnapshotDeleteFile(SnapshotConfigInfo *info, const char *name);
-/* path's atomic-update temporary, its lock files and path itself. */
-void SnapshotDeleteFileAndLocks(const char *path);
-/* Takes clonePath off the clone lists of parentPath's snapshots; always
- * succeeds (a parent that cannot be read is logged). */
-SnapshotError SnapshotUnclone(const char *parentPath, KeyLocatorState *klState,
-                              KeySafeUserRing *ring, const char *clonePath);
-struct SnapshotDiskList;
-SnapshotError SnapshotDeleteVMInt(const char *cfgPath, bool keepDisks, KeyLocatorState *klState,
-                                  KeySafeUserRing *ring, uint32_t flags,
-                                  const struct SnapshotDiskList *selection, char **parentPath);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
 
 using snapshotint::Err;
 using snapshotint::kOk;

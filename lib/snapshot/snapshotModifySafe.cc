@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
 #include "snapshot/snapshotModifySafe.h"
 #include "dictionary/dictionary.h"
 #include "text/msgList.h"

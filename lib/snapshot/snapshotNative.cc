@@ -17,6 +17,8 @@
 #include "objlib/objlib.h"
 #include "snapshot/snapshotConsolidateInt.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 using snapshotint::Err;
 using snapshotint::kOk;

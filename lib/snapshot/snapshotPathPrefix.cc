@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "text/msgList.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
 
 using snapshotint::Err;

@@ -20,6 +20,8 @@
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 using snapshotint::kOk;
 using snapshotint::Err;

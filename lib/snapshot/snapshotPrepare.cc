@@ -30,6 +30,8 @@
 #include "log/log.h"
 #include "core/panic.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 using snapshotint::kOk;
 

@@ -12,6 +12,7 @@
 #include "checkpointdumper/dumper.h"
 #include "log/log.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
 
 using snapshotint::kOk;
 using snapshotint::Err;

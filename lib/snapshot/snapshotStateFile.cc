@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "objlib/objlib.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
 #include "dictionary/dictionary.h"
 
 using snapshotint::kOk;

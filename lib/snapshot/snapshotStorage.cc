@@ -23,6 +23,7 @@
 #include "objdesc/objDescLib.h"
 #include "objlib/objlib.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
 
 using snapshotint::kOk;

@@ -16,6 +16,8 @@
 
 #include "log/log.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 using snapshotint::Err;
 using snapshotint::kOk;

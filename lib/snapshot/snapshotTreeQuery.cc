@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "objlib/objlib.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
 
 using snapshotint::Err;
 using snapshotint::kOk;

@@ -15,6 +15,8 @@
 #include "core/safeAlloc.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 
 using snapshotint::kOk;
 using snapshotint::Err;

@@ -23,6 +23,8 @@
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 #include "testsupport/eventWait.h"
 #include "testsupport/testFiles.h"
 #include "dictionary/dictionary.h"

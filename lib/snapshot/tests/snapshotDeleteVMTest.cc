@@ -16,6 +16,7 @@
 
 #include "file/fileLock.h"
 #include "snapshot/snapshotDeleteVM.h"
+#include "snapshot/snapshotOpsInt.h"
 #include "snapshotVmTest.h"
 
 namespace {

@@ -19,6 +19,8 @@
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 #include "testsupport/testFiles.h"
 
 namespace {

@@ -14,6 +14,8 @@
 
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 #include "testsupport/testFiles.h"
 #include "snapshotVmTest.h"
 

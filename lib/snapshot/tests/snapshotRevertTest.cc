@@ -25,6 +25,8 @@
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 #include "testsupport/testFiles.h"
 #include "snapshotVmTest.h"
 

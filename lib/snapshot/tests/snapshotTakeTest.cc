@@ -27,6 +27,8 @@
 #include "preferences/preference.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotFilesInt.h"
+#include "snapshot/snapshotOpsInt.h"
 #include "testsupport/testFiles.h"
 #include "snapshotVmTest.h"
 
