@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "benchUtil.h"
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnHost.h"
-#include "tarn/tarnJob.h"
-#include "tarn/tarnVM.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/handles/tarnJob.h"
+#include "tarn/vm/tarnVM.h"
 #include "tarnMsg/tarnMsg.h"
 #include "crypto/crypto.h"
 #include "pollDefault/poll.h"

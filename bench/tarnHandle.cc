@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "benchUtil.h"
-#include "tarn/tarnProperty.h"
+#include "tarn/handles/tarnProperty.h"
 
 namespace {
 

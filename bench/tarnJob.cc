@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "benchUtil.h"
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnJob.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/handles/tarnJob.h"
 #include "pollDefault/poll.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "benchUtil.h"
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnHandle.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/handles/tarnHandle.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "vmdb/vmdb.h"

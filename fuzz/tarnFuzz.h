@@ -6,8 +6,8 @@
 #ifndef FUZZ_CASTWELLFUZZ_H
 #define FUZZ_CASTWELLFUZZ_H
 
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnHandle.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/handles/tarnHandle.h"
 
 inline void CastwellFuzzStartOnce()
 {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tarn/tarnTranslate.h"
+#include "tarn/handles/tarnTranslate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -9,9 +9,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnJob.h"
-#include "tarn/tarnReply.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/handles/tarnJob.h"
+#include "tarn/vm/tarnReply.h"
 
 #include "tarnFuzz.h"
 

@@ -12,9 +12,9 @@
 
 #include <vector>
 
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnHost.h"
-#include "tarn/tarnVM.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/vm/tarnVM.h"
 
 #include "tarnFuzz.h"
 

@@ -16,8 +16,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnProperty.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/handles/tarnProperty.h"
 #include "tarn/tarnProperties.h"
 #include "tarnMsg/tarnTables.h"
 #include "disklib/diskLib.h"

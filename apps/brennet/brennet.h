@@ -14,7 +14,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "tarn/tarnHost.h"
+#include "tarn/host/tarnHost.h"
 
 #ifdef __cplusplus
 extern "C" {

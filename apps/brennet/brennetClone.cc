@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "brennet/brennet.h"
-#include "tarn/tarnClone.h"
-#include "tarn/tarnProperty.h"
-#include "tarn/tarnSnapshot.h"
+#include "tarn/snapshot/tarnClone.h"
+#include "tarn/handles/tarnProperty.h"
+#include "tarn/snapshot/tarnSnapshot.h"
 #include "tarn/tarnProperties.h"
 #include "tarnMsg/tarnTables.h"
 

@@ -38,12 +38,12 @@
 #define FREED(p) ((void)(p), false)
 #endif
 
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnGuest.h"
-#include "tarn/tarnHost.h"
-#include "tarn/tarnProperty.h"
-#include "tarn/tarnVM.h"
-#include "tarn/tarnVMOpen.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/guest/tarnGuest.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/handles/tarnProperty.h"
+#include "tarn/vm/tarnVM.h"
+#include "tarn/vm/tarnVMOpen.h"
 #include "tarn/tests/automationPeer.h"
 #include "tarn/tarnProperties.h"
 #include "tarnMsg/tarnMsg.h"

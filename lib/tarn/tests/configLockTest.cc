@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnHost.h"
-#include "tarn/tarnSnapshot.h"
-#include "tarn/tarnThreads.h"
-#include "tarn/tarnVMOpen.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/snapshot/tarnSnapshot.h"
+#include "tarn/handles/tarnThreads.h"
+#include "tarn/vm/tarnVMOpen.h"
 #include "tarn/tarnProperties.h"
 #include "tarnMsg/tarnTables.h"
 #include "file/fileLock.h"

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnConsolidate.h"
-#include "tarn/tarnHost.h"
-#include "tarn/tarnVMOpen.h"
+#include "tarn/snapshot/tarnConsolidate.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/vm/tarnVMOpen.h"
 #include "tarn/tarnProperties.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"

@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnDevice.h"
-#include "tarn/tarnHost.h"
-#include "tarn/tarnProperty.h"
-#include "tarn/tarnVM.h"
-#include "tarn/tarnVMOpen.h"
-#include "tarn/tarnVMPower.h"
+#include "tarn/vm/tarnDevice.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/handles/tarnProperty.h"
+#include "tarn/vm/tarnVM.h"
+#include "tarn/vm/tarnVMOpen.h"
+#include "tarn/vm/tarnVMPower.h"
 #include "tarn/tests/automationPeer.h"
-#include "tarn/tarnWorkingCopy.h"
+#include "tarn/handles/tarnWorkingCopy.h"
 #include "tarn/tarnProperties.h"
 #include "tarnMsg/tarnTables.h"
 #include "system/hostPath.h"

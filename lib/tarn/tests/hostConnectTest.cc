@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnHost.h"
-#include "tarn/tarnProperty.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/handles/tarnProperty.h"
 #include "tarn/tarnProperties.h"
-#include "tarn/tarnTranslate.h"
+#include "tarn/handles/tarnTranslate.h"
 #include "tarnMsg/tarnTables.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateDisk.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnHost.h"
-#include "tarn/tarnThreads.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/handles/tarnThreads.h"
 #include "tarn/tarnProperties.h"
 #include "tarn/tests/tarnHostSetup.h"
 #include "system/hostPath.h"

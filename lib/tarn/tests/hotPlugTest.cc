@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnHost.h"
-#include "tarn/tarnHotPlug.h"
-#include "tarn/tarnProperty.h"
-#include "tarn/tarnVM.h"
-#include "tarn/tarnVMOpen.h"
-#include "tarn/tarnVMPower.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/vm/tarnHotPlug.h"
+#include "tarn/handles/tarnProperty.h"
+#include "tarn/vm/tarnVM.h"
+#include "tarn/vm/tarnVMOpen.h"
+#include "tarn/vm/tarnVMPower.h"
 #include "tarn/tarnProperties.h"
 #include "tarn/tests/automationPeer.h"
 #include "tarnMsg/tarnTables.h"

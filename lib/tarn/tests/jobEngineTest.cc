@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnJob.h"
-#include "tarn/tarnThreads.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/handles/tarnJob.h"
+#include "tarn/handles/tarnThreads.h"
 #include "tarn/tarnProperties.h"
 #include "crypto/crypto.h"
 #include "pollDefault/poll.h"

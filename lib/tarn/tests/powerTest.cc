@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnHost.h"
-#include "tarn/tarnProperty.h"
-#include "tarn/tarnVM.h"
-#include "tarn/tarnVMOpen.h"
-#include "tarn/tarnVMOps.h"
-#include "tarn/tarnVMPower.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/handles/tarnProperty.h"
+#include "tarn/vm/tarnVM.h"
+#include "tarn/vm/tarnVMOpen.h"
+#include "tarn/vm/tarnVMOps.h"
+#include "tarn/vm/tarnVMPower.h"
 #include "tarn/tarnProperties.h"
 #include "tarn/tests/automationPeer.h"
 #include "tarnMsg/tarnTables.h"

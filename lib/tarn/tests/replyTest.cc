@@ -10,9 +10,9 @@
 
 #include "asyncsocket/asyncsocket.h"
 #include "crypto/crypto.h"
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnJob.h"
-#include "tarn/tarnReply.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/handles/tarnJob.h"
+#include "tarn/vm/tarnReply.h"
 #include "lock/userlock.h"
 #include "pollDefault/poll.h"
 #include "vmdb/vmdb.h"

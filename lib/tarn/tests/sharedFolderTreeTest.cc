@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnVMOps.h"
+#include "tarn/vm/tarnVMOps.h"
 #include "tarnTestUtil.h"
 #include "vmdb/vmdb.h"
 #include "vmdbschema/vmdbSchema.h"

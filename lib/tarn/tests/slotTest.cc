@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "tarn/tarnHost.h"
+#include "tarn/host/tarnHost.h"
 #include "tarn/tests/tarnTestUtil.h"
 #include "testsupport/testFiles.h"
 #include "dictionary/dictionary.h"

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnHost.h"
-#include "tarn/tarnProperty.h"
-#include "tarn/tarnSnapshot.h"
-#include "tarn/tarnVM.h"
-#include "tarn/tarnVMOpen.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/handles/tarnProperty.h"
+#include "tarn/snapshot/tarnSnapshot.h"
+#include "tarn/vm/tarnVM.h"
+#include "tarn/vm/tarnVMOpen.h"
 #include "tarn/tarnProperties.h"
 #include "tarnMsg/tarnTables.h"
 #include "text/msgList.h"

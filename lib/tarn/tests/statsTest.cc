@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnStats.h"
-#include "tarn/tarnThreads.h"
+#include "tarn/host/tarnStats.h"
+#include "tarn/handles/tarnThreads.h"
 #include "vmdb/vmdb.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "tarn/tarnHost.h"
-#include "tarn/tarnJob.h"
-#include "tarn/tarnProperty.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/handles/tarnJob.h"
+#include "tarn/handles/tarnProperty.h"
 #include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 

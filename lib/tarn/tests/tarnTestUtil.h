@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnHandle.h"
-#include "tarn/tarnHost.h"
-#include "tarn/tarnProperty.h"
-#include "tarn/tarnThreads.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/handles/tarnHandle.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/handles/tarnProperty.h"
+#include "tarn/handles/tarnThreads.h"
 #include "log/tests/logCapture.h"
 #include "testsupport/eventWait.h"
 

@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnHost.h"
-#include "tarn/tarnProperty.h"
-#include "tarn/tarnTeam.h"
-#include "tarn/tarnVM.h"
-#include "tarn/tarnVMOpen.h"
-#include "tarn/tarnVMPower.h"
-#include "tarn/tarnWorkingCopy.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/handles/tarnProperty.h"
+#include "tarn/team/tarnTeam.h"
+#include "tarn/vm/tarnVM.h"
+#include "tarn/vm/tarnVMOpen.h"
+#include "tarn/vm/tarnVMPower.h"
+#include "tarn/handles/tarnWorkingCopy.h"
 #include "tarn/tarnProperties.h"
 #include "tarn/tests/automationPeer.h"
 #include "tarnMsg/tarnTables.h"

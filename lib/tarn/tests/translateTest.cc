@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn/tarnTranslate.h"
+#include "tarn/handles/tarnTranslate.h"
 #include "tarn/tests/tarnTestUtil.h"
 #include "thread/vthreadBase.h"
 

@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnHost.h"
-#include "tarn/tarnProperty.h"
-#include "tarn/tarnVM.h"
-#include "tarn/tarnVMMessages.h"
-#include "tarn/tarnVMOpen.h"
-#include "tarn/tarnVMOps.h"
-#include "tarn/tarnWorkingCopy.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/handles/tarnProperty.h"
+#include "tarn/vm/tarnVM.h"
+#include "tarn/vm/tarnVMMessages.h"
+#include "tarn/vm/tarnVMOpen.h"
+#include "tarn/vm/tarnVMOps.h"
+#include "tarn/handles/tarnWorkingCopy.h"
 #include "tarn/tarnProperties.h"
 #include "tarnMsg/tarnTables.h"
 #include "disklib/diskLib.h"
@@ -757,7 +757,7 @@ TEST_F(VMConfig, SharedFoldersPathFromTheToolsOrTheirPlatformDefault)
 
 }  // namespace
 
-#include "tarn/tarnZestro.h"
+#include "tarn/vm/tarnZestro.h"
 
 namespace {
 

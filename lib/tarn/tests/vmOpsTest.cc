@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnHost.h"
-#include "tarn/tarnJob.h"
-#include "tarn/tarnProperty.h"
-#include "tarn/tarnVM.h"
-#include "tarn/tarnVMOpen.h"
-#include "tarn/tarnVMOps.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/handles/tarnJob.h"
+#include "tarn/handles/tarnProperty.h"
+#include "tarn/vm/tarnVM.h"
+#include "tarn/vm/tarnVMOpen.h"
+#include "tarn/vm/tarnVMOps.h"
 #include "tarn/tarnProperties.h"
 #include "tarn/tests/automationPeer.h"
 #include "tarnMsg/tarnMsg.h"

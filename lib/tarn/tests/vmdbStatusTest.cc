@@ -1,8 +1,8 @@
 // The status of a command node in the tree database decides how its op ends.
 #include <gtest/gtest.h>
 
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnTranslate.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/handles/tarnTranslate.h"
 #include "tarnTestUtil.h"
 #include "vmdb/vmdb.h"
 

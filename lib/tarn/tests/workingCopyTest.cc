@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnFile.h"
-#include "tarn/tarnHandle.h"
-#include "tarn/tarnJob.h"
-#include "tarn/tarnProperty.h"
-#include "tarn/tarnWorkingCopy.h"
+#include "tarn/handles/tarnFile.h"
+#include "tarn/handles/tarnHandle.h"
+#include "tarn/handles/tarnJob.h"
+#include "tarn/handles/tarnProperty.h"
+#include "tarn/handles/tarnWorkingCopy.h"
 #include "tarn/tarnProperties.h"
 #include "tarnMsg/tarnTables.h"
 #include "testsupport/testFiles.h"

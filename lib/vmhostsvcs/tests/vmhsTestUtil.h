@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/tarnAsyncOp.h"
-#include "tarn/tarnHandle.h"
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/handles/tarnHandle.h"
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "log/log.h"
 #include "log/tests/logCapture.h"

@@ -1,0 +1,349 @@
+/*
+ * The guest tools of a running VM (waiting until they run, installing or
+ * upgrading them) and its screen captured as an image (tarnVMOps.h).
+ *
+ * The VM process answers the wait, which carries the caller's time-out;
+ * the answer sets the VM's cached tools state (2 running, 4 not) and its
+ * tools-running power bit, which the guest requests consult before they go
+ * out.  A wait on a VM whose connection is still being set up waits on the
+ * VM's delayed list until the connection is up.
+ */
+#include "tarn/vm/tarnVMOps.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include <new>
+
+#include "tarn/vm/tarnReply.h"
+#include "tarn/handles/tarnWire.h"
+#include "tarnMsg/tarnShared.h"
+#include "tarn/tarnProperties.h"
+#include "tarnMsg/tarnMsg.h"
+#include "tarnMsg/tarnTables.h"
+#include "log/log.h"
+
+namespace {
+
+/* Capability bit of a VM object: the tools can be installed. */
+constexpr int32_t kToolsInstallSupported = 4;
+/* Delay condition: the VM's automation connection is up. */
+constexpr uint32_t kWaitConnected = 2;
+
+struct WaitPayload {
+   int32_t timeoutSeconds;
+};
+
+void FreeWaitPayload(void *p)
+{
+   delete static_cast<WaitPayload *>(p);
+}
+
+void SetToolsState(CastwellVM *vm, bool running)
+{
+   int32_t bits = CastwellVMGetPowerState(vm);
+   CastwellVMSetPowerState(vm, running ? (bits | TARN_POWERSTATE_TOOLS_RUNNING)
+                                       : (bits & ~TARN_POWERSTATE_TOOLS_RUNNING));
+   TarnPropertyList_SetInteger(&vm->runtimeProperties, TARN_PROPERTY_VM_TOOLS_STATE,
+                               running ? 2 : 4);
+}
+
+}  // namespace
+
+extern "C" {
+
+TarnHandle CastwellVMFailOutOfMemory(CastwellAsyncOp *op, TarnHandle job, TarnHandle vmHandle)
+{
+   if (op != nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
+   } else {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_OUT_OF_MEMORY);
+   }
+   return job;
+}
+
+CastwellVM *CastwellVMResolveForJob(TarnHandle job, TarnHandle vmHandle,
+                                    CastwellHandleState **state)
+{
+   void *object = nullptr;
+   CastwellHandleState *s = CastwellSDKGetHandleState(vmHandle, TARN_HANDLETYPE_VM, &object);
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   if (s == nullptr || vm == nullptr) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+      return nullptr;
+   }
+   *state = s;
+   return vm;
+}
+
+TarnMsgRequest *CastwellVMAllocLiveRequest(const CastwellAsyncOp *op,
+                                           const CastwellVMLiveState *live, size_t length,
+                                           int32_t opCode)
+{
+   if (op == nullptr || live == nullptr) {
+      return nullptr;
+   }
+   return TarnMsg_AllocRequest(length, opCode, op->cookie, (uint32_t)live->requestCredentialType,
+                               live->requestCredentials);
+}
+
+TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,
+                                      TarnEventProc callback, void *clientData)
+{
+   static const char *fn = "TarnVM_WaitForToolsInGuest";
+   TarnHandle job = TarnJob_CreateJobWithCallback(callback, clientData);
+   if (job == 0) {
+      TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
+      return 0;
+   }
+   CastwellHandleState *s = nullptr;
+   CastwellVM *vm = CastwellVMResolveForJob(job, vmHandle, &s);
+   if (vm == nullptr) {
+      return job;
+   }
+   CastwellHeldLock lock(s);
+   CastwellAsyncOp *op =
+      CastwellAsyncOp_AllocAsyncOp(TARN_COMMAND_WAIT_FOR_TOOLS, CastwellAsyncOp_SendMsgToTQX,
+                                   CastwellAsyncOp_GenericCompletion, nullptr, vm, job);
+   auto *p = op != nullptr ? new (std::nothrow) WaitPayload{timeoutInSeconds < 1
+                                                               ? INT_MAX
+                                                               : timeoutInSeconds}
+                           : nullptr;
+   if (p == nullptr) {
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
+   }
+   op->payload = p;
+   op->payloadFree = FreeWaitPayload;
+   CastwellVMLiveState *live = vm->liveState;
+   bool connected = live != nullptr && live->connection.socket != nullptr;
+   if (!connected && (live == nullptr || live->pendingConnect == nullptr)) {
+      Log("VM is not running, return TARN_E_VM_NOT_RUNNING\n");
+      CastwellFinishWaitForToolsInGuestAsyncOp(op, TARN_E_VM_NOT_RUNNING);
+      return job;
+   }
+   TarnMsgRequest *req =
+      TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + 8, TARN_COMMAND_WAIT_FOR_TOOLS, op->cookie,
+                           (uint32_t)live->requestCredentialType, live->requestCredentials);
+   if (req == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
+      return job;
+   }
+   uint8_t *body = reinterpret_cast<uint8_t *>(req) + TARN_MSG_HEADER_SIZE;
+   uint32_t words[2] = {(uint32_t)timeoutInSeconds, 0xffffffffu};
+   memcpy(body, words, sizeof words);
+   op->requestMsg = reinterpret_cast<uint8_t *>(req);
+   op->requestLength = req->common.totalLength;
+   if (connected) {
+      CastwellAsyncOp_StartAsyncOp(op);
+   } else {
+      TarnAsyncOp_DelayOp(&vm->engine.delayedOps, op, kWaitConnected);
+   }
+   return job;
+}
+
+void CastwellFinishInstallToolsAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
+{
+   CastwellVMGetToolsProperties(static_cast<CastwellVM *>(op->vm));
+   if (job != 0) {
+      TarnJob_ReportResultFromOneVM(job, op->vmHandle, err);
+   }
+}
+
+TarnHandle TarnVM_InstallTools(TarnHandle vmHandle, uint32_t options, const char *arguments,
+                               TarnEventProc callback, void *clientData)
+{
+   static const char *fn = "TarnVM_InstallTools";
+   TarnHandle job = TarnJob_CreateJobWithCallback(callback, clientData);
+   if (job == 0) {
+      TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
+      return 0;
+   }
+   if (arguments != nullptr && !TarnMsg_IsValidString(arguments)) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_UTF8_STRING);
+      return job;
+   }
+   CastwellHandleState *s = nullptr;
+   CastwellVM *vm = CastwellVMResolveForJob(job, vmHandle, &s);
+   if (vm == nullptr) {
+      return job;
+   }
+   CastwellHeldLock lock(s);
+   CastwellVMLiveState *live = vm->liveState;
+   bool connected = live != nullptr && live->connection.socket != nullptr;
+   if ((CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_ON) == 0) {
+      Log("VM is not running, return TARN_E_VM_NOT_RUNNING\n");
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_VM_NOT_RUNNING);
+      return job;
+   }
+   if ((vm->supportedFeatures & kToolsInstallSupported) == 0) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_NOT_SUPPORTED);
+      return job;
+   }
+   if (!connected) {
+      Log("VM is not running, return TARN_E_VM_NOT_RUNNING\n");
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_VM_NOT_RUNNING);
+      return job;
+   }
+   size_t length = arguments != nullptr ? strlen(arguments) : 0;
+   if (length + 9 > TARN_MSG_MAX_REQUEST) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
+      return job;
+   }
+   CastwellAsyncOp *op =
+      CastwellAsyncOp_AllocAsyncOp(TARN_COMMAND_INSTALL_TOOLS, CastwellAsyncOp_SendViaBackend,
+                                   CastwellFinishInstallToolsAsyncOp, nullptr, vm, job);
+   TarnMsgRequest *req =
+      CastwellVMAllocLiveRequest(op, live, TARN_MSG_HEADER_SIZE + 9 + length,
+                                 TARN_COMMAND_INSTALL_TOOLS);
+   if (req == nullptr) {
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
+   }
+   req->requestFlags |= options;
+   uint8_t *body = reinterpret_cast<uint8_t *>(req) + TARN_MSG_HEADER_SIZE;
+   uint32_t words[2] = {options, (uint32_t)length};
+   memcpy(body, words, sizeof words);
+   if (length > 0) {
+      memcpy(body + 8, arguments, length);
+   }
+   body[8 + length] = '\0';
+   op->requestMsg = reinterpret_cast<uint8_t *>(req);
+   op->requestLength = req->common.totalLength;
+   CastwellAsyncOp_StartAsyncOp(op);
+   return job;
+}
+
+TarnHandle TarnVM_CancelInstallToolsInGuest(TarnHandle vmHandle, uint32_t options,
+                                            TarnEventProc callback, void *clientData)
+{
+   static const char *fn = "TarnVM_CancelInstallToolsInGuest";
+   TarnHandle job = TarnJob_CreateJobWithCallback(callback, clientData);
+   if (job == 0) {
+      TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
+      return 0;
+   }
+   CastwellHandleState *s = nullptr;
+   CastwellVM *vm = CastwellVMResolveForJob(job, vmHandle, &s);
+   if (vm == nullptr) {
+      return job;
+   }
+   CastwellHeldLock lock(s);
+   if ((vm->supportedFeatures & kToolsInstallSupported) == 0) {
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_NOT_SUPPORTED);
+      return job;
+   }
+   CastwellVMLiveState *live = vm->liveState;
+   if (live == nullptr || live->connection.socket == nullptr) {
+      Log("VM is not running, return TARN_E_VM_NOT_RUNNING\n");
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_VM_NOT_RUNNING);
+      return job;
+   }
+   CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
+      TARN_COMMAND_CANCEL_INSTALL_TOOLS, CastwellAsyncOp_SendViaBackend,
+      CastwellAsyncOp_GenericCompletion, nullptr, vm, job);
+   TarnMsgRequest *req =
+      CastwellVMAllocLiveRequest(op, live, TARN_MSG_HEADER_SIZE,
+                                 TARN_COMMAND_CANCEL_INSTALL_TOOLS);
+   if (req == nullptr) {
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
+   }
+   req->requestFlags |= options;
+   op->requestMsg = reinterpret_cast<uint8_t *>(req);
+   op->requestLength = req->common.totalLength;
+   CastwellAsyncOp_StartAsyncOp(op);
+   return job;
+}
+
+TarnHandle TarnVM_CaptureScreenImage(TarnHandle vmHandle, int32_t captureType, TarnHandle,
+                                     TarnEventProc callback, void *clientData)
+{
+   static const char *fn = "TarnVM_CaptureScreenImage";
+   TarnHandle job = TarnJob_CreateJobWithCallback(callback, clientData);
+   if (job == 0) {
+      TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
+      return 0;
+   }
+   CastwellHandleState *s = nullptr;
+   CastwellVM *vm = CastwellVMResolveForJob(job, vmHandle, &s);
+   if (vm == nullptr) {
+      return job;
+   }
+   CastwellHeldLock lock(s);
+   CastwellVMLiveState *live = vm->liveState;
+   if (live == nullptr || live->connection.socket == nullptr) {
+      Log("VM is not running, return TARN_E_VM_NOT_RUNNING\n");
+      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_VM_NOT_RUNNING);
+      return job;
+   }
+   CastwellAsyncOp *op =
+      CastwellAsyncOp_AllocAsyncOp(TARN_COMMAND_CAPTURE_SCREEN, CastwellAsyncOp_SendMsgToTQX,
+                                   CastwellFinishCaptureScreenAsyncOp, nullptr, vm, job);
+   TarnMsgRequest *req =
+      CastwellVMAllocLiveRequest(op, live, TARN_MSG_HEADER_SIZE + 8, TARN_COMMAND_CAPTURE_SCREEN);
+   if (req == nullptr) {
+      return CastwellVMFailOutOfMemory(op, job, vmHandle);
+   }
+   uint32_t words[2] = {(uint32_t)captureType, 0xffffffffu};
+   memcpy(reinterpret_cast<uint8_t *>(req) + TARN_MSG_HEADER_SIZE, words, sizeof words);
+   op->requestMsg = reinterpret_cast<uint8_t *>(req);
+   op->requestLength = req->common.totalLength;
+   CastwellAsyncOp_StartAsyncOp(op);
+   return job;
+}
+
+void CastwellFinishCaptureScreenAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
+{
+   if (job == 0) {
+      return;
+   }
+   uint8_t *m = nullptr;
+   size_t length = 0;
+   int64_t size = 0;
+   uint32_t offset = 0;
+   if (err == TARN_OK && op->vm != nullptr &&
+       CastwellVMCopyCurrentReply(static_cast<CastwellVM *>(op->vm), &m, &length)) {
+      /* The copy holds no more than the header vouches for. */
+      uint64_t vouched = (uint64_t)CastwellLe32(m + 10) + CastwellLe32(m + 14);
+      if (vouched <= 58 || length < 59) {
+         err = TARN_E_INVALID_MESSAGE_BODY;
+      } else {
+         offset = CastwellLe32(m + TARN_MSG_HEADER_SIZE + 4);
+         size = (int64_t)CastwellLe32(m + 6) - (int64_t)offset;
+         if (size < 0 || vouched < (uint64_t)size + 59 || (uint64_t)offset + size > length ||
+             size > INT32_MAX) {
+            err = TARN_E_INVALID_MESSAGE_BODY;
+         }
+      }
+   }
+   if (err != TARN_OK) {
+      size = 0;
+   }
+   TarnJob_StartAsynchOpResultsFromOneVM(job, op->vmHandle, err);
+   if (size > 0) {
+      TarnJob_SaveBlobResult(job, TARN_PROPERTY_JOB_RESULT_SCREEN_IMAGE_DATA, (int32_t)size,
+                             m + offset);
+   }
+   TarnJob_SaveIntegerResult(job, TARN_PROPERTY_JOB_RESULT_SCREEN_IMAGE_SIZE, (int32_t)size);
+   TarnJob_FinishAsynchOpResultsFromOneVM(job);
+   free(m);
+}
+
+void CastwellFinishWaitForToolsInGuestAsyncOp(CastwellAsyncOp *op, TarnError err)
+{
+   CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
+   CastwellHandleState *s = CastwellVMHandleState(vm);
+   if (vm == nullptr || s == nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
+      return;
+   }
+   {
+      CastwellHeldLock lock(s);
+      SetToolsState(vm, err == TARN_OK);
+   }
+   bool valid = CastwellSDKGetHandleState(op->vmHandle, TARN_HANDLETYPE_VM, nullptr) != nullptr;
+   if (err == TARN_OK && !valid) {
+      err = TARN_E_FAIL;
+   }
+   CastwellAsyncOp_FinishAsyncOp(err, op);
+}
+
+}  // extern "C"
