@@ -1,16 +1,36 @@
 /*
  * The chain's whole-disk jobs: defragment of every link in turn, the
- * leaf's shrink and its cancel, and chunk invalidation over a range of
- * links.
+ * leaf's shrink and its cancel, chunk invalidation over a range of links,
+ * and the link's and the chain's revert.
  */
 #include <stdlib.h>
 
 #include "disklib/chain.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibRevert.h"
+#include "disklib/link.h"
 #include "core/safeAlloc.h"
 
+#define CHAINLOG(level, fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-CHAIN : " fmt, ##__VA_ARGS__)
+#define LINKLOG(level, fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)
+
 namespace {
+
+/* The same two helpers as the public revert's (diskLibRevert.cc), which
+ * keeps its own copy. */
+const char *Msg(DiskLibError err)
+{
+   return DiskLib_Err2String(err);
+}
+
+/* The chain's only link, or NULL when it has more. */
+DiskLink *OnlyLink(DiskChain *chain)
+{
+   return chain->links != nullptr && chain->links->next == nullptr ? chain->links->link : nullptr;
+}
 
 struct DefragState {
    DiskChainNode *node;
@@ -90,6 +110,69 @@ DiskLibError DiskChainInvalidateSectorChunks(DiskChain *c, uint32_t linkOffset,
       free(record);
    }
    return err;
+}
+
+/* The link's and the chain's revert, which the chain operations point to;
+ * the public revert of a child (diskLibRevert.cc) runs them. */
+DiskLibError DiskLinkRevertCheck(DiskLink *link, DiskLink *snapshot, uint32_t revertFlags)
+{
+   static const char fn[] = "DiskLinkRevert";
+   if ((revertFlags & 0x3u) == 0x3u) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Invalid flags: 0x%x\n", fn, revertFlags);
+      return DISKLIBERR_INVAL;
+   }
+   if (link->descriptor == nullptr || snapshot->descriptor == nullptr ||
+       link->descriptor->kind != DESC_KIND_NORMAL ||
+       snapshot->descriptor->kind != DESC_KIND_NORMAL) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Invalid descriptor type given.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   LinkInfo *source = nullptr;
+   DiskLibError err = DiskLinkGetInfo(link, &source);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get source link info: %s\n", fn, Msg(err));
+      return err;
+   }
+   LinkInfo *dest = nullptr;
+   err = DiskLinkGetInfo(snapshot, &dest);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get destination link info: %s\n", fn, Msg(err));
+      DiskLinkFreeInfo(source);
+      return err;
+   }
+   int32_t extents = source->extentCount != 1 ? source->extentCount : dest->extentCount;
+   uint32_t type = source->extentCount > 0 ? source->extentInfo[0]->type : 0;
+   DiskLinkFreeInfo(source);
+   DiskLinkFreeInfo(dest);
+   if (extents != 1) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Multiple extents (%d) are not supported.\n", fn, extents);
+      return DISKLIBERR_INVAL;
+   }
+   /* No extent format here turns an extent back onto another. */
+   LINKLOG(DISKLIB_LOG_ERROR, "%s: Revert not supported for type %d.\n", fn, (int)type);
+   return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDDEVICE, 0);
+}
+
+DiskLibError DiskLinkRevert(DiskLink *link, DiskLink *snapshot, DiskLibProgressFunc,
+                            void *, uint32_t revertFlags)
+{
+   DiskLibError err = DiskLinkRevertCheck(link, snapshot, revertFlags);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert: %s\n", "DiskLinkRevert", Msg(err));
+   }
+   return err;
+}
+
+DiskLibError DiskChainRevert(DiskChain *chain, DiskChain *source, DiskLibProgressFunc progress,
+                             void *progressData, uint32_t revertFlags)
+{
+   static const char fn[] = "DiskChainRevert";
+   DiskLink *link = OnlyLink(chain);
+   if (link == nullptr || source->links == nullptr) {
+      CHAINLOG(DISKLIB_LOG_ERROR, "%s: source chain length != 1\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   return DiskLinkRevert(link, source->links->link, progress, progressData, revertFlags);
 }
 
 }  // extern "C"

@@ -16,11 +16,8 @@
 #include <atomic>
 
 #include "disklib/diskLib.h"
-#include "disklib/chain.h"
 #include "disklib/chunkBitmap.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibPluginInt.h"
-#include "disklib/nasPlugin.h"
 #include "featureState/featureState.h"
 #include "lock/userlock.h"
 #include "core/err.h"
@@ -29,6 +26,12 @@
 #include "objlib/objlib.h"
 
 namespace {
+
+/* The start and stop steps of the plug-ins, NAS mappings and chain polling
+ * are installed by the open (DiskLibSetStartHooks); until then, and after a
+ * reset, every step is skipped. */
+const DiskLibStartHooks kNoStartHooks = {};
+const DiskLibStartHooks *gStartHooks = &kNoStartHooks;
 
 constexpr MXUserLockRank kDiskLibLockRank = 0xf0005001;
 constexpr MXUserLockRank kShrinkLockRank = 0xff000000;
@@ -109,7 +112,9 @@ void *MapZeroBuffer(size_t size)
 
 void PluginUnloadAll()
 {
-   DiskLibPluginUnloadAll();
+   if (gStartHooks->pluginUnloadAll != nullptr) {
+      gStartHooks->pluginUnloadAll();
+   }
 }
 
 void DestroyShrinkLock()
@@ -145,6 +150,11 @@ void CloseLeftHandles()
 
 extern "C" {
 
+void DiskLibSetStartHooks(const DiskLibStartHooks *hooks)
+{
+   gStartHooks = hooks != nullptr ? hooks : &kNoStartHooks;
+}
+
 /* Seams for the tests of the start path (diskLibTest.h). */
 void DiskLibTestSetObjLibInit(bool (*func)(void))
 {
@@ -169,7 +179,9 @@ bool DiskLib_Init(void)
    gOptions.reservedPointer = 0;
    gOptions.notifyCallback = nullptr;
    gShrinkLock = MXUser_CreateExclLock("diskLibShrinkLock", kShrinkLockRank);
-   DiskLibPluginInit();
+   if (gStartHooks->pluginInit != nullptr) {
+      gStartHooks->pluginInit();
+   }
    if (!gObjLibInit()) {
       PluginUnloadAll();
       goto fail;
@@ -185,7 +197,9 @@ bool DiskLib_Init(void)
    ChunkBitmap_SetAllocator(nullptr);
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "init done.\n");
    __atomic_store_n(&gUp, true, __ATOMIC_RELEASE);
-   DiskLibPluginLoadAtStart();
+   if (gStartHooks->pluginLoadAtStart != nullptr) {
+      gStartHooks->pluginLoadAtStart();
+   }
    MXUser_ReleaseRecLock(lock);
    return true;
 
@@ -211,7 +225,9 @@ void DiskLib_Exit(void)
    }
    __atomic_store_n(&gUp, false, __ATOMIC_RELEASE);
    CloseLeftHandles();
-   DiskLibNasPluginCleanup();
+   if (gStartHooks->nasCleanup != nullptr) {
+      gStartHooks->nasCleanup();
+   }
    PluginUnloadAll();
    ObjLib_Exit();
    DiskLibSetLastFailedPath(nullptr);
@@ -283,7 +299,9 @@ void DiskLib_PollAll(void)
    MXUser_AcquireRecLock(lock);
    for (DiskHandle h = gHandles; h != nullptr; h = h->next) {
       if (h->chain != nullptr) {
-         DiskChainPoll(h->chain);
+         if (gStartHooks->pollChain != nullptr) {
+            gStartHooks->pollChain(h->chain);
+         }
       }
    }
    MXUser_ReleaseRecLock(lock);

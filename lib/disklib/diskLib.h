@@ -248,6 +248,20 @@ bool DiskLib_Init(void);
 void DiskLib_Exit(void);
 bool DiskLib_IsInitialized(void);
 
+/* The start and stop steps of the layers above the core: plug-ins, NAS
+ * mappings and chain polling.  The core cannot call them itself, since they
+ * stand on it; the open installs them when the library is loaded, before any
+ * caller can reach DiskLib_Init.  A step left NULL is skipped. */
+typedef struct DiskLibStartHooks {
+   void (*pluginInit)(void);
+   void (*pluginLoadAtStart)(void);
+   void (*pluginUnloadAll)(void);
+   void (*nasCleanup)(void);
+   void (*pollChain)(DiskChainObject *chain);
+} DiskLibStartHooks;
+/* NULL puts back the empty table. */
+void DiskLibSetStartHooks(const DiskLibStartHooks *hooks);
+
 /* The list of open handles, newest first, under "diskLibLock".  Removing a
  * handle that is not listed ends the process. */
 void DiskLibHandleListAdd(DiskHandle handle);

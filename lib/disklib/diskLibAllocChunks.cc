@@ -17,9 +17,12 @@
 
 #include "disklib/chain.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibMisc.h"
 #include "disklib/extentInterface.h"
 #include "datastruct/bitvector.h"
+#include "file/file.h"
 #include "system/hostinfo.h"
+#include "system/posix.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
 #include "objlib/objlib.h"
@@ -778,49 +781,42 @@ int32_t DiskLibExtentAllocation(const LinkInfo *link, int32_t extent)
    return (uint64_t)st.st_blocks * 512 >= (uint64_t)st.st_size ? 0 : 2;
 }
 
-DiskLibError DiskLib_ConvertAllocationType(DiskHandle h, uint32_t newType,
-                                           DiskLibProgressFunc, void *)
+/* A parent's full path from a child's hint.  It sits here, with the link's
+ * walk over its extents, because the link's native-parent lookup needs it
+ * and nothing of the rest of the library's small queries. */
+DiskLibError DiskLibGetParentFullPathInt(const char *childPath, const char *parentHint,
+                                         bool resolve, char **path)
 {
-   static const char fn[] = "DiskLib_ConvertAllocationType";
-   if (h == nullptr || h->chain == nullptr) {
-      MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid handle.\n", fn);
+   static const char fn[] = "DiskLibGetParentFullPathInt";
+   if (childPath == nullptr || parentHint == nullptr || path == nullptr) {
+      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid {null} parameters.\n", fn);
       return DISKLIBERR_INVAL;
    }
-   if (newType != DISKLIB_ALLOC_EAGER_ZEROED && newType != DISKLIB_ALLOC_ZERO_PRE_ALLOCATE) {
-      MISCLOG(DISKLIB_LOG_ERROR, "%s: Conversion only allowed to eager-zeroed thick.\n", fn);
+   *path = nullptr;
+   std::string joined;
+   if (File_IsFullPath(parentHint)) {
+      joined = parentHint;
+   } else {
+      if (!File_IsFullPath(childPath)) {
+         DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Child path is not full.\n", fn);
+         return DISKLIBERR_INVAL;
+      }
+      std::string child = childPath;
+      joined = child.substr(0, child.rfind('/')) + "/" + parentHint;
+   }
+   char *result = resolve ? Posix_RealPath(joined.c_str()) : Util_SafeStrdup(joined.c_str());
+   if (result == nullptr) {
+      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get parent full path.\n", fn);
       return DISKLIBERR_INVAL;
    }
-   ChainInfo *chain = nullptr;
-   DiskLibError err = DiskChainGetInfo(h->chain, &chain);
-   if (DISKLIB_FAILED(err)) {
-      MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get chain info: %s\n", fn,
-              DiskLib_Err2String(err));
-      return err;
-   }
-   if (chain->numLinks != 1) {
-      MISCLOG(DISKLIB_LOG_ERROR, "%s: expecting 1 link; got %d\n", fn, (int)chain->numLinks);
-      DiskChainFreeInfo(chain);
-      return DISKLIBERR_INVAL;
-   }
-   const LinkInfo *link = chain->links[0];
-   if (link->extentCount != 1) {
-      MISCLOG(DISKLIB_LOG_ERROR, "%s: expecting 1 extent; got %d\n", fn,
-              (int)link->extentCount);
-      DiskChainFreeInfo(chain);
-      return DISKLIBERR_INVAL;
-   }
-   uint32_t current = DiskLibAllocTypeFromExtentAlloc(DiskLibExtentAllocation(link, 0));
-   DiskChainFreeInfo(chain);
-   if (current == newType) {
-      MISCLOG(DISKLIB_LOG_VERBOSE, "%s: Disk is already of the requested alloc type (%u)\n", fn,
-              newType);
-      return DISKLIBERR_SUCCESS;
-   }
-   /* The extent operations table has no conversion slot: no format here
-    * converts itself. */
-   MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to convert disk to alloc type %u: %s\n", fn, newType,
-           DiskLib_Err2String(DISKLIBERR_UNSUPPORTEDFEATURE));
-   return DISKLIBERR_UNSUPPORTEDFEATURE;
+   *path = result;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLib_GetParentFullPath(const char *childPath, const char *parentHint,
+                                       char **path)
+{
+   return DiskLibGetParentFullPathInt(childPath, parentHint, false, path);
 }
 
 }  // extern "C"

@@ -1,19 +1,148 @@
 // Progress, space accounting per file system and the file-creation policy.
 #include "disklib/diskLibCreate.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibSize.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "core/safeAlloc.h"
 
+namespace {
+
+ObjLibError PosixCreate(ObjLibCreateParams *object, uint32_t mode, bool replace)
+{
+   object->permissions = mode;
+   object->chmod = true;
+   object->openAction = replace ? FILEIO_ACTION_CREATE_OR_TRUNCATE : FILEIO_ACTION_CREATE_NEW;
+   ObjLibError err = ObjLib_Create(object);
+   if (err != OBJLIB_SUCCESS) {
+      DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Cannot create the requested object: %s\n",
+                        "DiskLibCreateObjPosix", ObjLib_Err2String(err));
+   }
+   return err;
+}
+
+/* What a creator hands back through the option's int: 0, or the errno
+ * behind the failure (EIO when it had none). */
+int ToRc(ObjLibError err)
+{
+   if (err == OBJLIB_SUCCESS) {
+      return 0;
+   }
+   int sub = static_cast<int>(err >> 16);
+   return (err & 0xffff) == OBJLIB_CLASS_ERRNO && sub != 0 ? sub : EIO;
+}
+
+uint32_t UmaskMode()
+{
+   mode_t mask = umask(0);
+   umask(mask);
+   return 0666 & ~mask;
+}
+
+uint32_t HintMode(const char *hintFile)
+{
+   struct stat st;
+   if (hintFile != nullptr && stat(hintFile, &st) == 0) {
+      return st.st_mode & 0666;
+   }
+   DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
+                     "%s: Cannot get file permission (hint '%s'), using default\n",
+                     "DiskLibCreateObjPosixClone", hintFile != nullptr ? hintFile : "<none>");
+   return 0600;
+}
+
+bool (*gSizeSupportHook)(const char *path, uint64_t bytes) = nullptr;
+
+}  // namespace
+
 extern "C" {
+
+void DiskLibFreeExtentCreateParam(ExtentCreateParam *p)
+{
+   if (p == nullptr) {
+      return;
+   }
+   free(p->fileName);
+   free(p->createdName);
+   ObjLib_FreeExtParams(&p->objParams);
+   free(p->legacyHeader);
+   memset(p, 0, sizeof *p);
+}
+
+void DiskLib_FreeCreateParam(DiskLibCreateParam *p)
+{
+   if (p == nullptr) {
+      return;
+   }
+   switch (p->createType) {
+   case DISKLIB_CREATETYPE_CUSTOM:
+      if (p->u.custom.extentParams != nullptr) {
+         for (int32_t i = 0; i < p->u.custom.numExtents; i++) {
+            DiskLibFreeExtentCreateParam(&p->u.custom.extentParams[i]);
+         }
+         free(p->u.custom.extentParams);
+      }
+      break;
+   case DISKLIB_CREATETYPE_FULL_DEVICE:
+      free(p->u.fullDevice.deviceName);
+      break;
+   case DISKLIB_CREATETYPE_DUNFS_RDM:
+   case DISKLIB_CREATETYPE_DUNFS_PASSTHRU_RDM:
+   case DISKLIB_CREATETYPE_DUNFS_RAW:
+      free(p->u.rdm.devicePath);
+      break;
+   default:
+      break;
+   }
+   ObjLib_FreeExtParams(&p->objParams);
+   free(p->permHintFile);
+   free(p->spifSpecList);
+   free(p->fileName);
+   memset(p, 0, sizeof *p);
+}
+
+ObjLibError DiskLibCreateObjPosix(ObjLibCreateParams *object, uint32_t mode, bool replace)
+{
+   return PosixCreate(object, mode, replace);
+}
+
+int DiskLibCreateObjPosixUmask(void *object, const char *, bool replace)
+{
+   return ToRc(PosixCreate(static_cast<ObjLibCreateParams *>(object), UmaskMode(), replace));
+}
+
+int DiskLibCreateObjPosixCloneMode(void *object, const char *hintFile, bool replace)
+{
+   return ToRc(
+      PosixCreate(static_cast<ObjLibCreateParams *>(object), HintMode(hintFile), replace));
+}
+
+ObjLibError DiskLibCreateObjPosixClone(ObjLibCreateParams *object, const char *hintFile,
+                                       bool replace)
+{
+   DiskLibOptions *options = DiskLib_GetOptions();
+   DiskLibCreateObjFunc f = options != nullptr ? options->createObjFunc : nullptr;
+   if (f == nullptr) {
+      return PosixCreate(object, 0600, replace);
+   }
+   /* The built-in creators keep the object library's own error. */
+   if (f == DiskLibCreateObjPosixUmask) {
+      return PosixCreate(object, UmaskMode(), replace);
+   }
+   if (f == DiskLibCreateObjPosixCloneMode) {
+      return PosixCreate(object, HintMode(hintFile), replace);
+   }
+   int rc = f(object, hintFile, replace);
+   return rc == 0 ? OBJLIB_SUCCESS : OBJLIB_MAKE_ERROR(OBJLIB_CLASS_ERRNO, rc);
+}
 
 DiskLibProgressRecord *DiskLibProgressRecordNew(uint64_t units, DiskLibProgressFunc fn,
                                                 void *data)
@@ -99,6 +228,20 @@ void DiskLibSpaceFreeFSList(DiskLibFSSpace *list)
       free(list);
       list = next;
    }
+}
+
+void DiskLibSizeTestSetSizeSupportHook(bool (*hook)(const char *path, uint64_t bytes))
+{
+   gSizeSupportHook = hook;
+}
+
+bool DiskLibSizeSupportHooked(const char *path, uint64_t bytes, bool *supported)
+{
+   if (gSizeSupportHook == nullptr) {
+      return false;
+   }
+   *supported = gSizeSupportHook(path, bytes);
+   return true;
 }
 
 bool DiskLib_IsSizeSupported(const char *path, uint64_t bytes, bool useDirectory)

@@ -93,6 +93,11 @@ typedef struct DiskLibFSSpace {
 void DiskLibSpaceAddByFS(DiskLibFSSpace **list, const char *path, uint64_t sectors);
 void DiskLibSpaceFreeFSList(DiskLibFSSpace *list);
 
+/* Tests: the size support of a path, asked before the real query (NULL
+ * restores it); kept beside the query that consults it. */
+void DiskLibSizeTestSetSizeSupportHook(bool (*hook)(const char *path, uint64_t bytes));
+bool DiskLibSizeSupportHooked(const char *path, uint64_t bytes, bool *supported);
+
 /* Whether the file system of path (or of its directory) can hold bytes. */
 bool DiskLib_IsSizeSupported(const char *path, uint64_t bytes, bool useDirectory);
 

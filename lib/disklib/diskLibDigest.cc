@@ -1079,9 +1079,10 @@ DiskLibError DiskLib_HasDigestAndOpened(DiskHandle h, bool *opened)
    return DISKLIBERR_SUCCESS;
 }
 
-bool DiskLibHasDigestHandle(DiskHandle h) { return h != nullptr && h->digestHandle != nullptr; }
-
-DiskHandle DiskLib_GetDigestHandle(DiskHandle h) { return DigestLib_GetDiskHandle(FileOf(h)); }
+static DiskHandle DiskLibHookGetDigestHandle(DiskHandle h)
+{
+   return DigestLib_GetDiskHandle(FileOf(h));
+}
 
 DiskLibError DiskLib_ClearDigestDiskHandle(DiskHandle h)
 {
@@ -1114,8 +1115,9 @@ void DiskLib_InvalidateDigestHashes(DiskHandle h)
    DigestLib_InvalidateHashes(file);
 }
 
-void DiskLibDigestOpen(DiskHandle h, const DiskLibOpenParams *params, const char *diskPath,
-                       const char *digestName, DiskLibCreateType createType)
+static void DiskLibHookDigestOpen(DiskHandle h, const DiskLibOpenParams *params,
+                                  const char *diskPath, const char *digestName,
+                                  DiskLibCreateType createType)
 {
    static const char fn[] = "DiskLibOpenInt";
    if (gGrowingWithDigest > 0) {
@@ -1134,7 +1136,7 @@ void DiskLibDigestOpen(DiskHandle h, const DiskLibOpenParams *params, const char
    free(full);
 }
 
-DiskLibError DiskLibDigestClose(DiskHandle h)
+static DiskLibError DiskLibHookDigestClose(DiskHandle h)
 {
    DigestLibFile *file = FileOf(h);
    if (file == nullptr) {
@@ -1145,7 +1147,7 @@ DiskLibError DiskLibDigestClose(DiskHandle h)
    return de == DIGESTLIB_SUCCESS ? (DiskLibError)DISKLIBERR_SUCCESS : DigestError(de);
 }
 
-DiskLibError DiskLibDigestBeforeWrite(DiskHandle h, uint64_t first, uint64_t count)
+static DiskLibError DiskLibHookDigestBeforeWrite(DiskHandle h, uint64_t first, uint64_t count)
 {
    DigestLibFile *file = FileOf(h);
    if (file == nullptr) {
@@ -1155,7 +1157,7 @@ DiskLibError DiskLibDigestBeforeWrite(DiskHandle h, uint64_t first, uint64_t cou
    return de == DIGESTLIB_SUCCESS ? (DiskLibError)DISKLIBERR_SUCCESS : DigestError(de);
 }
 
-void DiskLibDigestAfterWrite(DiskHandle h)
+static void DiskLibHookDigestAfterWrite(DiskHandle h)
 {
    DigestLibFile *file = FileOf(h);
    if (file != nullptr) {
@@ -1163,9 +1165,9 @@ void DiskLibDigestAfterWrite(DiskHandle h)
    }
 }
 
-DiskLibError DiskLibDigestCreateChild(DiskHandle parent, DiskLibCreateParam *param,
-                                      DiskLibProgressFunc progress, void *data,
-                                      DiskLibDigestChildFunc run)
+static DiskLibError DiskLibHookDigestCreateChild(DiskHandle parent, DiskLibCreateParam *param,
+                                                 DiskLibProgressFunc progress, void *data,
+                                                 DiskLibDigestChildFunc run)
 {
    static const char fn[] = "DiskLibCreateChild";
    bool opened = false;
@@ -1293,11 +1295,12 @@ DiskLibError DiskLib_DigestPostClone(DiskHandle destination, const DiskLibCreate
    return e;
 }
 
-DiskLibError DiskLibDigestClone(DiskHandle source, const char *parentPath,
-                                DiskLibCreateParam *params, DiskLibProgressFunc progress,
-                                void *data, KeySafeUserRing *keyRing, bool grow, bool full,
-                                bool encodingSpecified, int32_t encoding,
-                                DiskLibDigestCloneFunc clone)
+static DiskLibError DiskLibHookDigestClone(DiskHandle source, const char *parentPath,
+                                           DiskLibCreateParam *params,
+                                           DiskLibProgressFunc progress, void *data,
+                                           KeySafeUserRing *keyRing, bool grow, bool full,
+                                           bool encodingSpecified, int32_t encoding,
+                                           DiskLibDigestCloneFunc clone)
 {
    static const char fn[] = "DiskLibCloneGrow";
 #define CLONEDIGESTLOG(fmt, ...) \
@@ -1530,7 +1533,7 @@ DiskLibError DiskLibDigestDiskRecover(const char *path, const char *parentDigest
    return e;
 }
 
-DiskLibError DiskLibDigestInitAsMultiWriter(DiskHandle h)
+static DiskLibError DiskLibHookDigestInitAsMultiWriter(DiskHandle h)
 {
    static const char fn[] = "DiskLibDigestInitAsMultiWriter";
    DigestLibFile *file = FileOf(h);
@@ -1577,9 +1580,10 @@ bool DiskLibTwoPhaseProgress(void *record, uint64_t done, uint64_t total)
    return r->progress(r->clientData, at, 2 * total);
 }
 
-DiskLibError DiskLibDigestGrow(DiskHandle h, KeySafeUserRing *keyRing, uint64_t newCapacity,
-                               bool recomputeGeometry, DiskLibProgressFunc progress,
-                               void *progressData, DiskHandle *newHandle, bool *handleClosed)
+static DiskLibError DiskLibHookDigestGrow(DiskHandle h, KeySafeUserRing *keyRing,
+                                          uint64_t newCapacity, bool recomputeGeometry,
+                                          DiskLibProgressFunc progress, void *progressData,
+                                          DiskHandle *newHandle, bool *handleClosed)
 {
    static const char fn[] = "DiskLibGrowWithHandleInt";
    DigestLibFile *file = FileOf(h);
@@ -1672,3 +1676,20 @@ DiskLibError DiskLibDigestGrow(DiskHandle h, KeySafeUserRing *keyRing, uint64_t 
 }
 
 }  // extern "C"
+
+/* The digest's side of the open, close, write, create, clone and grow paths:
+ * those paths stand below the digest (which opens, writes and creates disks
+ * through them), so they reach it through the table installed here when the
+ * library is loaded (diskLibOpen.cc forwards to it). */
+namespace {
+
+const DiskLibDigestHooks kDigestHooks = {
+   DiskLibHookGetDigestHandle,   DiskLibHookDigestInitAsMultiWriter, DiskLibHookDigestOpen,
+   DiskLibHookDigestClose,       DiskLibHookDigestBeforeWrite,       DiskLibHookDigestAfterWrite,
+   DiskLibHookDigestCreateChild, DiskLibHookDigestClone,             DiskLibHookDigestGrow};
+
+struct DigestHooksInstaller {
+   DigestHooksInstaller() { DiskLibSetDigestHooks(&kDigestHooks); }
+} gDigestHooksInstaller;
+
+}  // namespace

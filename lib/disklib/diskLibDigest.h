@@ -167,6 +167,33 @@ DiskLibError DiskLibDigestGrow(DiskHandle disk, struct KeySafeUserRing *keyRing,
                                DiskLibProgressFunc progress, void *progressData,
                                DiskHandle *newHandle, bool *handleClosed);
 
+/* The digest's side of the disk library's own paths above: the open, close,
+ * write, create, clone and grow paths stand below the digest, which opens,
+ * writes and creates disks through them, so the entry points above forward
+ * to this table.  The digest installs it when the library is loaded; until
+ * then each entry point answers as for a disk without a digest (a grow
+ * answers NOTSUPPORTED). */
+typedef struct DiskLibDigestHooks {
+   DiskHandle (*getHandle)(DiskHandle disk);
+   DiskLibError (*initAsMultiWriter)(DiskHandle disk);
+   void (*open)(DiskHandle disk, const DiskLibOpenParams *params, const char *diskPath,
+                const char *digestName, DiskLibCreateType createType);
+   DiskLibError (*close)(DiskHandle disk);
+   DiskLibError (*beforeWrite)(DiskHandle disk, uint64_t first, uint64_t count);
+   void (*afterWrite)(DiskHandle disk);
+   DiskLibError (*createChild)(DiskHandle parent, struct DiskLibCreateParam *param,
+                               DiskLibProgressFunc progress, void *data,
+                               DiskLibDigestChildFunc run);
+   DiskLibError (*clone)(DiskHandle source, const char *parentPath,
+                         struct DiskLibCreateParam *params, DiskLibProgressFunc progress,
+                         void *data, struct KeySafeUserRing *keyRing, bool grow, bool full,
+                         bool encodingSpecified, int32_t encoding, DiskLibDigestCloneFunc clone);
+   DiskLibError (*grow)(DiskHandle disk, struct KeySafeUserRing *keyRing, uint64_t newCapacity,
+                        bool recomputeGeometry, DiskLibProgressFunc progress,
+                        void *progressData, DiskHandle *newHandle, bool *handleClosed);
+} DiskLibDigestHooks;
+void DiskLibSetDigestHooks(const DiskLibDigestHooks *hooks);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,7 +2,7 @@
  * Small public queries other layers lean on: a disk's identity (its UUID
  * and content ID), how a parent is found from a child's hint, how one disk
  * file names another, the extent files of a disk, the default object type
- * of a new disk, plug-in loading and a few fixed answers.
+ * of a new disk, plug-in registration and a few fixed answers.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "disklib/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibMisc.h"
 #include "disklib/diskLibPluginInt.h"
@@ -24,6 +25,9 @@
 #include "objlib/objlib.h"
 #include "uuid/uuid.h"
 
+#define MISCLOG(level, fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_MISC   : " fmt, ##__VA_ARGS__)
+
 namespace {
 
 constexpr size_t kUUIDLength = 47;
@@ -32,19 +36,6 @@ constexpr uint32_t kNoParentCID = 0xffffffffu;
 bool Empty(const char *s)
 {
    return s == nullptr || s[0] == '\0';
-}
-
-/* Nothing is loaded from a place others could have written to: the file
- * and its directory must belong to the caller or root and be writable by
- * no one else. */
-bool TrustedForLoading(const char *path)
-{
-   struct stat st;
-   if (stat(path, &st) != 0) {
-      return false;
-   }
-   uid_t me = geteuid();
-   return (st.st_uid == me || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 /* The chain information of an open that is closed again at once: what the
@@ -202,41 +193,6 @@ DiskLibError DiskLib_UpdateContentID(DiskHandle h, uint32_t contentId)
 DiskLibError DiskLib_NewContentID(DiskHandle h)
 {
    return DiskLibUpdateContentIDInt(h, 0);
-}
-
-DiskLibError DiskLibGetParentFullPathInt(const char *childPath, const char *parentHint,
-                                         bool resolve, char **path)
-{
-   static const char fn[] = "DiskLibGetParentFullPathInt";
-   if (childPath == nullptr || parentHint == nullptr || path == nullptr) {
-      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid {null} parameters.\n", fn);
-      return DISKLIBERR_INVAL;
-   }
-   *path = nullptr;
-   std::string joined;
-   if (File_IsFullPath(parentHint)) {
-      joined = parentHint;
-   } else {
-      if (!File_IsFullPath(childPath)) {
-         DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Child path is not full.\n", fn);
-         return DISKLIBERR_INVAL;
-      }
-      std::string child = childPath;
-      joined = child.substr(0, child.rfind('/')) + "/" + parentHint;
-   }
-   char *result = resolve ? Posix_RealPath(joined.c_str()) : Util_SafeStrdup(joined.c_str());
-   if (result == nullptr) {
-      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get parent full path.\n", fn);
-      return DISKLIBERR_INVAL;
-   }
-   *path = result;
-   return DISKLIBERR_SUCCESS;
-}
-
-DiskLibError DiskLib_GetParentFullPath(const char *childPath, const char *parentHint,
-                                       char **path)
-{
-   return DiskLibGetParentFullPathInt(childPath, parentHint, false, path);
 }
 
 DiskLibError DiskLibGetParentPath(const char *childPath, const char *parentFileNameHint,
@@ -406,41 +362,6 @@ DiskLibError DiskLibGetDefaultObjType(const char *path, DiskLibCreateType type,
                       DiskLib_CreateTypeNameChecked(type), backend != nullptr ? backend : "?");
       return DISKLIBERR_NOTSUPPORTED;
    }
-   return DISKLIBERR_SUCCESS;
-}
-
-DiskLibError DiskLib_PluginLoadFromPath(const char *path)
-{
-   static const char fn[] = "DiskLib_PluginLoadFromPath";
-   if (path == nullptr) {
-      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid (null) path\n", fn);
-      return DISKLIBERR_INVAL;
-   }
-   if (!File_IsDirectory(path)) {
-      return DiskLibPluginLoadFile(path);
-   }
-   if (!TrustedForLoading(path)) {
-      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR,
-                      "%s: '%s' may be written by others; not loading any plugins.\n", fn, path);
-      return DISKLIBERR_SUCCESS;
-   }
-   DIR *d = opendir(path);
-   if (d == nullptr) {
-      DISKLIB_MISCLOG(DISKLIB_LOG_INFO,
-                      "%s: Plugin dir not found or not accessible. Not loading any plugins.\n",
-                      fn);
-      return DISKLIBERR_SUCCESS;
-   }
-   for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
-      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
-         continue;
-      }
-      std::string entry = std::string(path) + "/" + e->d_name;
-      (void)DiskLibPluginLoadFile(entry.c_str());
-   }
-   int saved = errno;
-   closedir(d);
-   errno = saved;
    return DISKLIBERR_SUCCESS;
 }
 
@@ -635,6 +556,54 @@ DiskLibError DiskLib_EnumExtentsFromHandle(DiskHandle handle, bool fileBackedOnl
    }
    DiskChainFreeInfo(info);
    return err;
+}
+
+/* Converting a disk's allocation reads the chain's information, so it sits
+ * with the other queries of an open disk rather than with the link's walk
+ * over its extents (diskLibAllocChunks.h declares it). */
+DiskLibError DiskLib_ConvertAllocationType(DiskHandle h, uint32_t newType,
+                                           DiskLibProgressFunc, void *)
+{
+   static const char fn[] = "DiskLib_ConvertAllocationType";
+   if (h == nullptr || h->chain == nullptr) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid handle.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   if (newType != DISKLIB_ALLOC_EAGER_ZEROED && newType != DISKLIB_ALLOC_ZERO_PRE_ALLOCATE) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Conversion only allowed to eager-zeroed thick.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   ChainInfo *chain = nullptr;
+   DiskLibError err = DiskChainGetInfo(h->chain, &chain);
+   if (DISKLIB_FAILED(err)) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get chain info: %s\n", fn,
+              DiskLib_Err2String(err));
+      return err;
+   }
+   if (chain->numLinks != 1) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: expecting 1 link; got %d\n", fn, (int)chain->numLinks);
+      DiskChainFreeInfo(chain);
+      return DISKLIBERR_INVAL;
+   }
+   const LinkInfo *link = chain->links[0];
+   if (link->extentCount != 1) {
+      MISCLOG(DISKLIB_LOG_ERROR, "%s: expecting 1 extent; got %d\n", fn,
+              (int)link->extentCount);
+      DiskChainFreeInfo(chain);
+      return DISKLIBERR_INVAL;
+   }
+   uint32_t current = DiskLibAllocTypeFromExtentAlloc(DiskLibExtentAllocation(link, 0));
+   DiskChainFreeInfo(chain);
+   if (current == newType) {
+      MISCLOG(DISKLIB_LOG_VERBOSE, "%s: Disk is already of the requested alloc type (%u)\n", fn,
+              newType);
+      return DISKLIBERR_SUCCESS;
+   }
+   /* The extent operations table has no conversion slot: no format here
+    * converts itself. */
+   MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to convert disk to alloc type %u: %s\n", fn, newType,
+           DiskLib_Err2String(DISKLIBERR_UNSUPPORTEDFEATURE));
+   return DISKLIBERR_UNSUPPORTEDFEATURE;
 }
 
 }  // extern "C"

@@ -376,41 +376,6 @@ DiskLibError DiskLib_ReencryptStart(const char *path, KeySafeUserRing *oldRing,
    return DISKLIBERR_SUCCESS;
 }
 
-/*
- * Only the key safe of the leaf is renewed; its data key stays, so no
- * sector is rewritten.  The keys of the parents go into the new safe too,
- * because a child's safe is what opens the chain below it.
- */
-DiskLibError DiskChainRekey(DiskChain *chain, DiskLibDataKeyList *keyList,
-                            KeySafeUserRing *keyMaterial)
-{
-   static const char fn[] = "DiskChainRekey";
-   DiskLink *leaf = chain->links->link;
-   if (keyList != nullptr) {
-      return leaf->interface->Rekey(leaf, keyList, keyMaterial);
-   }
-   if (!chain->complete) {
-      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
-                "DISKLIB-CHAIN : %s: cannot apply to partial chain\n", fn);
-      return DISKLIBERR_PARTIALCHAIN;
-   }
-   DiskLibDataKeyList *list = DiskLibDataKeyListNew();
-   for (DiskChainNode *n = chain->links->next; n != nullptr; n = n->next) {
-      const Descriptor *d = n->link->descriptor;
-      VERIFY(d != nullptr);
-      if (d->dataKeySafe != nullptr && d->dataKey == nullptr) {
-         DiskLibDataKeyListFree(list);
-         return DISKLIBERR_NOIO;
-      }
-      if (d->dataKey != nullptr) {
-         DiskLibDataKeyListAdd(list, d->keyId, static_cast<CryptoSector *>(d->dataKey));
-      }
-   }
-   DiskLibError err = leaf->interface->Rekey(leaf, list, keyMaterial);
-   DiskLibDataKeyListFree(list);
-   return err;
-}
-
 DiskLibError DiskLib_ReencryptCommit(DiskLibReencryptToken *token)
 {
    static const char fn[] = "DiskLib_ReencryptCommit";

@@ -1,6 +1,7 @@
 /*
- * The in-place revert of a child: the public call, the chain's and the
- * link's.  What plain files answer is in the header.
+ * The in-place revert of a child: the public call.  The chain's and the
+ * link's revert, which the chain operations point to, are in chainMaint.cc.
+ * What plain files answer is in the header.
  */
 #include "disklib/diskLibRevert.h"
 
@@ -16,10 +17,6 @@
 
 #define CREATELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_CREATE   : " fmt, ##__VA_ARGS__)
-#define CHAINLOG(level, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-CHAIN : " fmt, ##__VA_ARGS__)
-#define LINKLOG(level, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)
 
 namespace {
 
@@ -34,72 +31,6 @@ DiskLink *OnlyLink(DiskChain *chain)
    return chain->links != nullptr && chain->links->next == nullptr ? chain->links->link : nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
-DiskLibError DiskLinkRevertCheck(DiskLink *link, DiskLink *snapshot, uint32_t revertFlags)
-{
-   static const char fn[] = "DiskLinkRevert";
-   if ((revertFlags & 0x3u) == 0x3u) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Invalid flags: 0x%x\n", fn, revertFlags);
-      return DISKLIBERR_INVAL;
-   }
-   if (link->descriptor == nullptr || snapshot->descriptor == nullptr ||
-       link->descriptor->kind != DESC_KIND_NORMAL ||
-       snapshot->descriptor->kind != DESC_KIND_NORMAL) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Invalid descriptor type given.\n", fn);
-      return DISKLIBERR_INVAL;
-   }
-   LinkInfo *source = nullptr;
-   DiskLibError err = DiskLinkGetInfo(link, &source);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get source link info: %s\n", fn, Msg(err));
-      return err;
-   }
-   LinkInfo *dest = nullptr;
-   err = DiskLinkGetInfo(snapshot, &dest);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get destination link info: %s\n", fn, Msg(err));
-      DiskLinkFreeInfo(source);
-      return err;
-   }
-   int32_t extents = source->extentCount != 1 ? source->extentCount : dest->extentCount;
-   uint32_t type = source->extentCount > 0 ? source->extentInfo[0]->type : 0;
-   DiskLinkFreeInfo(source);
-   DiskLinkFreeInfo(dest);
-   if (extents != 1) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Multiple extents (%d) are not supported.\n", fn, extents);
-      return DISKLIBERR_INVAL;
-   }
-   /* No extent format here turns an extent back onto another. */
-   LINKLOG(DISKLIB_LOG_ERROR, "%s: Revert not supported for type %d.\n", fn, (int)type);
-   return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDDEVICE, 0);
-}
-
-DiskLibError DiskLinkRevert(DiskLink *link, DiskLink *snapshot, DiskLibProgressFunc,
-                            void *, uint32_t revertFlags)
-{
-   DiskLibError err = DiskLinkRevertCheck(link, snapshot, revertFlags);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert: %s\n", "DiskLinkRevert", Msg(err));
-   }
-   return err;
-}
-
-DiskLibError DiskChainRevert(DiskChain *chain, DiskChain *source, DiskLibProgressFunc progress,
-                             void *progressData, uint32_t revertFlags)
-{
-   static const char fn[] = "DiskChainRevert";
-   DiskLink *link = OnlyLink(chain);
-   if (link == nullptr || source->links == nullptr) {
-      CHAINLOG(DISKLIB_LOG_ERROR, "%s: source chain length != 1\n", fn);
-      return DISKLIBERR_INVAL;
-   }
-   return DiskLinkRevert(link, source->links->link, progress, progressData, revertFlags);
-}
-
-namespace {
 
 /* The revert itself, run while the parent's kernel-module filters are
  * detached. */
@@ -197,6 +128,8 @@ DiskLibError RevertDetached(DiskHandle child, DiskHandle parent, DiskLibProgress
 }
 
 }  // namespace
+
+extern "C" {
 
 DiskLibError DiskLib_RevertChild(DiskHandle child, DiskHandle parent,
                                  DiskLibProgressFunc progress, void *progressData,

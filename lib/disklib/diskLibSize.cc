@@ -74,7 +74,6 @@ DiskLibError DiskLib_GetLinkSpaceUsed(DiskHandle handle, uint32_t linkOffset,
 namespace {
 
 uint64_t (*gFreeSpaceHook)(const char *path) = nullptr;
-bool (*gSizeSupportHook)(const char *path, uint64_t bytes) = nullptr;
 
 uint64_t FreeBytes(const char *path)
 {
@@ -111,20 +110,6 @@ uint64_t DiskLibFreeBytes(const char *path)
 void DiskLibSizeTestSetFreeSpaceHook(uint64_t (*hook)(const char *path))
 {
    gFreeSpaceHook = hook;
-}
-
-void DiskLibSizeTestSetSizeSupportHook(bool (*hook)(const char *path, uint64_t bytes))
-{
-   gSizeSupportHook = hook;
-}
-
-bool DiskLibSizeSupportHooked(const char *path, uint64_t bytes, bool *supported)
-{
-   if (gSizeSupportHook == nullptr) {
-      return false;
-   }
-   *supported = gSizeSupportHook(path, bytes);
-   return true;
 }
 
 DiskLibError DiskLibIsCapacitySupported(uint64_t, DiskLibCreateType, uint32_t, const char *)

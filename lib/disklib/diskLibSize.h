@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "disklib/diskLib.h"
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibMisc.h"
 
 #ifdef __cplusplus
@@ -62,12 +63,11 @@ DiskLibError DiskLib_LinksSpaceUsed(DiskHandle handle, uint32_t linkOffset, uint
                                     bool excludeDigest, DiskLibSpaceList **list);
 
 /* Tests: the free bytes of a path's file system and the size support of a
- * path (NULL restores the real queries). */
+ * path (NULL restores the real queries); the size-support seam is declared
+ * in diskLibCreate.h, beside the query that consults it. */
 /* Free bytes of path's file system (through the test seam); ~0 unknown. */
 uint64_t DiskLibFreeBytes(const char *path);
 void DiskLibSizeTestSetFreeSpaceHook(uint64_t (*hook)(const char *path));
-void DiskLibSizeTestSetSizeSupportHook(bool (*hook)(const char *path, uint64_t bytes));
-bool DiskLibSizeSupportHooked(const char *path, uint64_t bytes, bool *supported);
 
 #ifdef __cplusplus
 }
