@@ -13,7 +13,7 @@
 #include <string>
 
 #include "benchUtil.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 
 namespace benchsnapshot {

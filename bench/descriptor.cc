@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "benchUtil.h"
-#include "disklib/descriptor.h"
+#include "disklib/nas/descriptor.h"
 #include "disklib/diskLib.h"
 #include "file/fileIO.h"
 

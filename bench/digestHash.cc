@@ -29,13 +29,13 @@
 
 #include "benchUtil.h"
 #include "crypto/crypto.h"
-#include "digestlib/digestLib.h"
+#include "disklib/digest/digestLib.h"
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibDigest.h"
+#include "disklib/handle/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "datastruct/bitvector.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "benchUtil.h"
-#include "disklib/diskLibChainModify.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 
 using benchutil::Seconds;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "benchUtil.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 
 using benchutil::Seconds;
 using benchutil::Median;

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "benchUtil.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibGrow.h"
+#include "disklib/grow/diskLibGrow.h"
 
 using benchutil::Seconds;
 using benchutil::Median;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "benchUtil.h"
-#include "disklib/chain.h"
+#include "disklib/links/chain.h"
 #include "disklib/diskLib.h"
 #include "datastruct/kvdb.h"
 

@@ -23,7 +23,7 @@
 
 #include "benchUtil.h"
 #include "disklib/diskLib.h"
-#include "disklib/extentInterface.h"
+#include "disklib/extent/extentInterface.h"
 #include "datastruct/iovector.h"
 
 namespace {

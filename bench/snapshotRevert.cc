@@ -22,9 +22,9 @@
 
 #include "benchSnapshotVm.h"
 #include "benchUtil.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "snapshot/snapshot.h"
 
 using benchsnapshot::At;

@@ -20,8 +20,8 @@
 
 #include "benchUtil.h"
 #include "disklib/diskLib.h"
-#include "disklib/sparseExtent.h"
-#include "disklib/sparseExtentTable.h"
+#include "disklib/sparse/sparseExtent.h"
+#include "disklib/sparse/sparseExtentTable.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "benchUtil.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
-#include "disklib/sparseCreate.h"
+#include "disklib/sparse/sparseCreate.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "benchUtil.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
-#include "disklib/sparseCreate.h"
-#include "disklib/sparseExtent.h"
-#include "disklib/sparseExtentInt.h"
-#include "disklib/sparseMaintenance.h"
+#include "disklib/sparse/sparseCreate.h"
+#include "disklib/sparse/sparseExtent.h"
+#include "disklib/sparse/sparseExtentInt.h"
+#include "disklib/sparse/sparseMaintenance.h"
 
 namespace {
 

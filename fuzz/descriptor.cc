@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "disklib/descriptor.h"
+#include "disklib/nas/descriptor.h"
 #include "disklib/diskLib.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "disklib/descriptor.h"
+#include "disklib/nas/descriptor.h"
 #include "disklib/diskLib.h"
-#include "disklib/extentInterface.h"
+#include "disklib/extent/extentInterface.h"
 #include "fuzzScratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

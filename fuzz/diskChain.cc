@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "disklib/chain.h"
+#include "disklib/links/chain.h"
 #include "disklib/diskLib.h"
 #include "fuzzScratch.h"
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "disklib/diskLibMisc.h"
+#include "disklib/links/diskLibMisc.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <initializer_list>
 
-#include "misc/fsUtil.h"
+#include "disklib/fsutil/fsUtil.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/sparseExtent.h"
+#include "disklib/sparse/sparseExtent.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

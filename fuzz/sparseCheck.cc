@@ -13,7 +13,7 @@
 #include <string>
 
 #include "disklib/diskLib.h"
-#include "disklib/sparseExtentTable.h"
+#include "disklib/sparse/sparseExtentTable.h"
 
 namespace {
 

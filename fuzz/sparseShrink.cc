@@ -15,9 +15,9 @@
 #include <string>
 
 #include "disklib/diskLib.h"
-#include "disklib/sparseExtent.h"
-#include "disklib/sparseExtentInt.h"
-#include "disklib/sparseMaintenance.h"
+#include "disklib/sparse/sparseExtent.h"
+#include "disklib/sparse/sparseExtentInt.h"
+#include "disklib/sparse/sparseMaintenance.h"
 #include "fuzzScratch.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <stdexcept>
 
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "string/strutil.h"

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibBlockTrack.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibMaint.h"
-#include "disklib/diskLibSnapshotNotify.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/handle/diskLibMaint.h"
+#include "disklib/handle/diskLibSnapshotNotify.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"

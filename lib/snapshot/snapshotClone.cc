@@ -20,7 +20,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"

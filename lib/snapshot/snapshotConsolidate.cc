@@ -20,8 +20,8 @@
 #include <string>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibChainModify.h"
-#include "disklib/diskLibSize.h"
+#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/handle/diskLibSize.h"
 #include "featureState/featureState.h"
 #include "file/file.h"
 #include "log/log.h"

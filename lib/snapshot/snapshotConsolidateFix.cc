@@ -15,8 +15,8 @@
 #include <string>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibChainModify.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "log/log.h"
 #include "snapshot/snapshotConsolidateInt.h"
 #include "snapshot/snapshotInt.h"

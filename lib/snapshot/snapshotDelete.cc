@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "disklib/diskLibChainModify.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "core/panic.h"

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/diskLibUnlink.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "file/fileLock.h"

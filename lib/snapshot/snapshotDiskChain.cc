@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibChainModify.h"
-#include "disklib/diskLibObject.h"
-#include "disklib/diskLibRevert.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/handle/diskLibObject.h"
+#include "disklib/chains/diskLibRevert.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "text/msgList.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibSize.h"
+#include "disklib/handle/diskLibSize.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "objlib/objlib.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibSize.h"
+#include "disklib/handle/diskLibSize.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"

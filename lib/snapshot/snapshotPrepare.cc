@@ -25,8 +25,8 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibSnapshotNotify.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/handle/diskLibSnapshotNotify.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "log/log.h"
 #include "core/panic.h"
 #include "snapshot/snapshotInt.h"

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"

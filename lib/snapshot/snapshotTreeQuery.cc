@@ -10,7 +10,7 @@
 #include <string>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibObject.h"
+#include "disklib/handle/diskLibObject.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "objlib/objlib.h"

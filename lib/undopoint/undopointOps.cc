@@ -15,8 +15,8 @@
 
 #include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
-#include "disklib/diskLibChainModify.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"

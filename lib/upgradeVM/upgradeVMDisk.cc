@@ -23,7 +23,7 @@
 #include <string>
 
 #include "keySafe/keySafe.h"
-#include "disklib/diskLibConvert.h"
+#include "disklib/convert/diskLibConvert.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "system/hostPath.h"

@@ -22,9 +22,9 @@
 
 #include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
-#include "disklib/diskLibConvert.h"
+#include "disklib/convert/diskLibConvert.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibGrow.h"
+#include "disklib/grow/diskLibGrow.h"
 #include "hwversion/hwversion.h"
 #include "keyLocator/keyLocator.h"
 #include "log/log.h"

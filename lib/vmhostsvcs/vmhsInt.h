@@ -22,7 +22,7 @@
 
 #include "crypto/crypto.h"
 #include "disklib/diskLibCreate.h"
-#include "disklib/diskLibEncrypt.h"
+#include "disklib/encrypt/diskLibEncrypt.h"
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "keyLocator/keyLocator.h"
 #include "lock/userlock.h"

@@ -12,7 +12,7 @@
 
 #include "crypto/crypto.h"
 #include "keySafe/keySafe.h"
-#include "disklib/diskLibEncrypt.h"
+#include "disklib/encrypt/diskLibEncrypt.h"
 #include "keyLocator/keyLocator.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "deviceName/deviceName.h"
-#include "disklib/diskLibGrow.h"
-#include "disklib/diskLibPolicy.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/grow/diskLibGrow.h"
+#include "disklib/policy/diskLibPolicy.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "system/hostinfo.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "objlib/objlib.h"

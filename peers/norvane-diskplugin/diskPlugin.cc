@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/diskLibPlugin.h"
+#include "disklib/nas/diskLibPlugin.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "brennetRun.h"
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "snapshot/snapshot.h"
 #include "testsupport/testFiles.h"

@@ -20,7 +20,7 @@
 #include "brennetRun.h"
 #include "tarn/tests/automationPeer.h"
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "system/hostPath.h"
 #include "text/msgList.h"

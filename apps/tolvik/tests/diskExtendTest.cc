@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "testsupport/testFiles.h"
 #include "tolvikTestUtil.h"

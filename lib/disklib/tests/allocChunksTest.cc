@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "disklib/chain.h"
-#include "disklib/diskLibAllocChunks.h"
-#include "disklib/diskLibChainModify.h"
-#include "disklib/diskLibCopyData.h"
-#include "disklib/diskLibCreateDisk.h"
-#include "disklib/diskLibMaint.h"
+#include "disklib/links/chain.h"
+#include "disklib/links/diskLibAllocChunks.h"
+#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/handle/diskLibCopyData.h"
+#include "disklib/create/diskLibCreateDisk.h"
+#include "disklib/handle/diskLibMaint.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "datastruct/bitvector.h"
 #include "testsupport/testFiles.h"

@@ -14,12 +14,12 @@
 #include <random>
 #include <string>
 
-#include "disklib/chain.h"
-#include "disklib/diskLibAllocChunks.h"
-#include "disklib/diskLibChainModify.h"
-#include "disklib/diskLibCreateDisk.h"
-#include "disklib/diskLibMaint.h"
-#include "disklib/diskLibSize.h"
+#include "disklib/links/chain.h"
+#include "disklib/links/diskLibAllocChunks.h"
+#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/create/diskLibCreateDisk.h"
+#include "disklib/handle/diskLibMaint.h"
+#include "disklib/handle/diskLibSize.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "datastruct/bitvector.h"
 #include "testsupport/testFiles.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/chain.h"
+#include "disklib/links/chain.h"
 #include "disklib/diskLibChangeTracker.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/link.h"
+#include "disklib/links/link.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "testsupport/testFiles.h"

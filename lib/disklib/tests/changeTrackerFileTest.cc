@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "disklib/chain.h"
+#include "disklib/links/chain.h"
 #include "disklib/changeTracker.h"
-#include "disklib/diskLibBlockTrack.h"
-#include "disklib/diskLibChainModify.h"
-#include "disklib/diskLibClone.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/clone/diskLibClone.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"

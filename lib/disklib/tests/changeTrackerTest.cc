@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "disklib/changeTracker.h"
-#include "disklib/diskLibBlockTrack.h"
-#include "disklib/diskLibClone.h"
+#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/clone/diskLibClone.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibGrow.h"
+#include "disklib/grow/diskLibGrow.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testFiles.h"
 

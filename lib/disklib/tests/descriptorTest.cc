@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/descriptor.h"
+#include "disklib/nas/descriptor.h"
 #include "disklib/diskLib.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "testsupport/testFiles.h"

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "keySafe/keySafe.h"
-#include "disklib/descriptor.h"
-#include "disklib/diskLibEncrypt.h"
+#include "disklib/nas/descriptor.h"
+#include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "file/fileIO.h"
 #include "file/fileLock.h"

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "digestlib/digestLib.h"
-#include "disklib/diskLibDigest.h"
-#include "disklib/diskLibGrow.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/digest/digestLib.h"
+#include "disklib/handle/diskLibDigest.h"
+#include "disklib/grow/diskLibGrow.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "datastruct/bitvector.h"

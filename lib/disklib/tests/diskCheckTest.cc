@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "disklib/chainCheck.h"
-#include "disklib/diskLibCheck.h"
-#include "disklib/sparseCheck.h"
-#include "disklib/sparseExtentTable.h"
+#include "disklib/links/chainCheck.h"
+#include "disklib/extent/diskLibCheck.h"
+#include "disklib/sparse/sparseCheck.h"
+#include "disklib/sparse/sparseExtentTable.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "objlib/fileBackend.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/chain.h"
-#include "disklib/diskLibClone.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/links/chain.h"
+#include "disklib/clone/diskLibClone.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "disklib/tests/sparseTestUtil.h"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/diskLibConvert.h"
-#include "disklib/diskLibCreateDisk.h"
-#include "disklib/extentInterface.h"
-#include "disklib/diskLibSize.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/convert/diskLibConvert.h"
+#include "disklib/create/diskLibCreateDisk.h"
+#include "disklib/extent/extentInterface.h"
+#include "disklib/handle/diskLibSize.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testFiles.h"
 

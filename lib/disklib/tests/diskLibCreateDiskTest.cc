@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/diskLibCreateDisk.h"
-#include "disklib/diskLibEncrypt.h"
-#include "disklib/diskLibSize.h"
+#include "disklib/create/diskLibCreateDisk.h"
+#include "disklib/encrypt/diskLibEncrypt.h"
+#include "disklib/handle/diskLibSize.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "hostblock/hostBlock.h"

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "disklib/diskLibBlockTrack.h"
-#include "disklib/diskLibFilter.h"
-#include "disklib/diskLibVdfm.h"
+#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/handle/diskLibFilter.h"
+#include "disklib/handle/diskLibVdfm.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/diskLibCreateDisk.h"
-#include "disklib/diskLibGrow.h"
+#include "disklib/create/diskLibCreateDisk.h"
+#include "disklib/grow/diskLibGrow.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testFiles.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "keySafe/keySafe.h"
-#include "disklib/diskLibEncrypt.h"
-#include "disklib/diskLibObject.h"
+#include "disklib/encrypt/diskLibEncrypt.h"
+#include "disklib/handle/diskLibObject.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibDevicePartitions.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/handle/diskLibDevicePartitions.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "hostblock/hostBlock.h"
 #include "testsupport/testFiles.h"

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "disklib/diskLibPluginInt.h"
-#include "disklib/nasPlugin.h"
+#include "disklib/nas/diskLibPluginInt.h"
+#include "disklib/nas/nasPlugin.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "system/hostPath.h"
 #include "datastruct/iovector.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "disklib/diskLibPolicy.h"
+#include "disklib/policy/diskLibPolicy.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testFiles.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/diskLibReencrypt.h"
-#include "disklib/diskLibSize.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/convert/diskLibReencrypt.h"
+#include "disklib/handle/diskLibSize.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "core/scopeGuard.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testFiles.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "disklib/diskLibCreateDisk.h"
-#include "disklib/diskLibImport.h"
-#include "disklib/diskLibRevert.h"
-#include "disklib/diskLibSnapshotNotify.h"
+#include "disklib/create/diskLibCreateDisk.h"
+#include "disklib/create/diskLibImport.h"
+#include "disklib/chains/diskLibRevert.h"
+#include "disklib/handle/diskLibSnapshotNotify.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "datastruct/kvdb.h"
 

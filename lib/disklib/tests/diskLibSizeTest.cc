@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "disklib/diskLibMaint.h"
-#include "disklib/diskLibSize.h"
+#include "disklib/handle/diskLibMaint.h"
+#include "disklib/handle/diskLibSize.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "testsupport/testFiles.h"
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/diskLibBlockTrack.h"
+#include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibMaint.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/handle/diskLibMaint.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "hostblock/hostBlock.h"
 #include "testsupport/testFiles.h"

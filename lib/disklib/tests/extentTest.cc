@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "disklib/diskLib.h"
-#include "disklib/extentInterface.h"
-#include "disklib/flatExtent.h"
+#include "disklib/extent/extentInterface.h"
+#include "disklib/flat/flatExtent.h"
 #include "disklib/gcache.h"
-#include "disklib/stubExtents.h"
+#include "disklib/stub/stubExtents.h"
 #include "crypto/crypto.h"
 #include "testsupport/testFiles.h"
 #include "log/tests/logCapture.h"

@@ -11,7 +11,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibAsync.h"
-#include "disklib/extentInterface.h"
+#include "disklib/extent/extentInterface.h"
 #include "datastruct/iovector.h"
 
 namespace extenttest {

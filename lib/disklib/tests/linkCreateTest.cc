@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/descriptor.h"
+#include "disklib/nas/descriptor.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/linkCreate.h"
+#include "disklib/links/linkCreate.h"
 #include "disklib/tests/sparseTestUtil.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "disklib/link.h"
+#include "disklib/links/link.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "testsupport/testFiles.h"

@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "disklib/descriptor.h"
+#include "disklib/nas/descriptor.h"
 #include "disklib/diskLibAsync.h"
-#include "disklib/extentInterface.h"
+#include "disklib/extent/extentInterface.h"
 #include "disklib/nbdClient.h"
-#include "disklib/nbdExtent.h"
+#include "disklib/nbd/nbdExtent.h"
 #include "disklib/tests/diskLibTestUtil.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/sidecar.h"
+#include "disklib/sidecars/sidecar.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "file/fileIO.h"
 #include "testsupport/testFiles.h"
@@ -142,7 +142,7 @@ TEST_F(SidecarTest, DeletingRemovesFilesAndRecords)
 // "sidecars" key here, so lists come in through the in-memory database.
 #include <openssl/evp.h>
 
-#include "disklib/diskLibSidecar.h"
+#include "disklib/handle/diskLibSidecar.h"
 #include "testsupport/testDisks.h"
 
 namespace {

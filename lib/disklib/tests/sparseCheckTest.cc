@@ -10,10 +10,10 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/tests/diskLibTestUtil.h"
-#include "disklib/diskLibCheck.h"
-#include "disklib/sparseCheck.h"
-#include "disklib/sparseExtentInt.h"
-#include "disklib/sparseExtentTable.h"
+#include "disklib/extent/diskLibCheck.h"
+#include "disklib/sparse/sparseCheck.h"
+#include "disklib/sparse/sparseExtentInt.h"
+#include "disklib/sparse/sparseExtentTable.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "log/tests/logCapture.h"
 

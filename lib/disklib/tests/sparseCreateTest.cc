@@ -9,9 +9,9 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/extentInterface.h"
-#include "disklib/sparseCreate.h"
-#include "disklib/sparseExtent.h"
+#include "disklib/extent/extentInterface.h"
+#include "disklib/sparse/sparseCreate.h"
+#include "disklib/sparse/sparseExtent.h"
 #include "disklib/tests/sparseTestUtil.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/sparseExtent.h"
+#include "disklib/sparse/sparseExtent.h"
 #include "disklib/tests/sparseTestUtil.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/sparseFormat.h"
+#include "disklib/sparse/sparseFormat.h"
 #include "disklib/tests/sparseTestUtil.h"
 
 namespace {

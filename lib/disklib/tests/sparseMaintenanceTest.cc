@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/sparseCheck.h"
-#include "disklib/sparseExtent.h"
-#include "disklib/sparseExtentInt.h"
-#include "disklib/sparseExtentTable.h"
-#include "disklib/sparseMaintenance.h"
+#include "disklib/sparse/sparseCheck.h"
+#include "disklib/sparse/sparseExtent.h"
+#include "disklib/sparse/sparseExtentInt.h"
+#include "disklib/sparse/sparseExtentTable.h"
+#include "disklib/sparse/sparseMaintenance.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "datastruct/bitvector.h"
 #include "objlib/objlib.h"

@@ -11,7 +11,7 @@
 #include "crypto/crypto.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibAsync.h"
-#include "disklib/sparseExtentTable.h"
+#include "disklib/sparse/sparseExtentTable.h"
 #include "disklib/tests/fakeLink.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "datastruct/iovector.h"

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibChainModify.h"
-#include "disklib/diskLibSize.h"
+#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/handle/diskLibSize.h"
 #include "file/file.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotInt.h"

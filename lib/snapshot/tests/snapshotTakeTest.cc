@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "log/tests/logCapture.h"
 #include "preferences/preference.h"
 #include "snapshot/snapshot.h"

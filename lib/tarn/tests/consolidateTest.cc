@@ -16,7 +16,7 @@
 #include "tarn/vm/tarnVMOpen.h"
 #include "tarn/tarnProperties.h"
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "snapshot/snapshot.h"
 #include "tarnHostSetup.h"

@@ -17,7 +17,7 @@
 #include "tarn/handles/tarnTranslate.h"
 #include "tarnMsg/tarnTables.h"
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "guestOS/guestOS.h"
 #include "system/hostPath.h"
 #include "tarnHostSetup.h"

@@ -27,7 +27,7 @@
 #include "tarnMsg/tarnTables.h"
 #include "disklib/diskLib.h"
 #include "file/fileLock.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "log/tests/logCapture.h"
 #include "system/hostPath.h"

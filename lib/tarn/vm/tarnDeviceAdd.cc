@@ -17,7 +17,7 @@
 #include "tarn/tarnProperties.h"
 #include "tarnMsg/tarnTables.h"
 #include "disklib/diskLib.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "hwversion/hwversion.h"
 #include "log/log.h"

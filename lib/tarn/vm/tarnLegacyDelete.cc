@@ -15,7 +15,7 @@
 
 #include "tarn/vm/tarnVMOpen.h"
 #include "disklib/diskLib.h"
-#include "disklib/diskLibUnlink.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "core/panic.h"

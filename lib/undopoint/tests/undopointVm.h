@@ -12,7 +12,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "vmhsTestUtil.h"
 

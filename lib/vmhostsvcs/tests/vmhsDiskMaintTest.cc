@@ -8,7 +8,7 @@
 #include <string>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "testsupport/testDisks.h"
 #include "vmhsTestUtil.h"

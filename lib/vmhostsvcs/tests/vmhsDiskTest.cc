@@ -11,7 +11,7 @@
 
 #include "crypto/crypto.h"
 #include "disklib/diskLib.h"
-#include "disklib/diskLibDevicePartitions.h"
+#include "disklib/handle/diskLibDevicePartitions.h"
 #include "hostblock/hostBlock.h"
 #include "testsupport/testDisks.h"
 #include "vmhsTestUtil.h"

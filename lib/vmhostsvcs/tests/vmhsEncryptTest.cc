@@ -14,7 +14,7 @@
 
 #include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
 #include "vmencryptor/vmencryptor.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"
 #include "vmhostsvcs/vmhsInt.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "disklib/diskLib.h"
-#include "disklib/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "encFile/encFile.h"
 #include "log/tests/logCapture.h"

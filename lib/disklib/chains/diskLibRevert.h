@@ -1,0 +1,48 @@
+/*
+ * Reverting a child disk in place, so that it reads as its parent again.
+ *
+ * The revert itself belongs to the storage: a link reverts when its extent
+ * format can turn its extent back onto the snapshot's (a native snapshot
+ * road).  No extent format of plain files can, so on plain files the
+ * revert answers UNSUPPORTEDDEVICE, and it does so before anything of the
+ * child (its change tracking, its filter keys) is touched: a refused revert
+ * leaves both disks as they were.  A caller on plain files reverts by giving
+ * the parent a new child instead.
+ */
+#ifndef DISKLIB_DISKLIBREVERT_H
+#define DISKLIB_DISKLIBREVERT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "disklib/links/chain.h"
+#include "disklib/diskLib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Revert flags: bit 0 takes the snapshot's native parent hint, bit 1 keeps
+ * the link's hints and IDs; both together are INVAL. */
+#define DISKLIB_REVERT_NATIVE_HINT 0x1u
+#define DISKLIB_REVERT_KEEP_IDS 0x2u
+
+/* child: one link (INVAL otherwise); parent: the disk it reverts to, not
+ * dirty (DIRTY otherwise). */
+DiskLibError DiskLib_RevertChild(DiskHandle child, DiskHandle parent,
+                                 DiskLibProgressFunc progress, void *progressData,
+                                 uint32_t revertFlags);
+/* The chain's revert: its only link onto the source chain's leaf. */
+DiskLibError DiskChainRevert(DiskChain *chain, DiskChain *source, DiskLibProgressFunc progress,
+                             void *progressData, uint32_t revertFlags);
+/* Whether link can revert onto snapshot: the checks of a link revert
+ * without its work. */
+DiskLibError DiskLinkRevertCheck(DiskLink *link, DiskLink *snapshot, uint32_t revertFlags);
+DiskLibError DiskLinkRevert(DiskLink *link, DiskLink *snapshot, DiskLibProgressFunc progress,
+                            void *progressData, uint32_t revertFlags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

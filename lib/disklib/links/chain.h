@@ -1,0 +1,298 @@
+/*
+ * The disk chain: the open links of one disk, leaf first, down to a base
+ * without parent (a complete chain) or to the last link that was opened (a
+ * partial chain).  The disk handle lives in the chain's private area.
+ */
+#ifndef DISKLIB_CHAIN_H
+#define DISKLIB_CHAIN_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "disklib/diskLib.h"
+#include "disklib/links/link.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The most links one chain may hold. */
+#define DISKCHAIN_MAX_LINKS 255u
+
+/* A link's place in the chain, kept in the link's private area.  parentView
+ * is what the link's extents read their parent through. */
+typedef struct DiskChainNode {
+   DiskLink *link;
+   struct DiskChainNode *next;      /* toward the base */
+   struct DiskChainNode *previous;  /* toward the leaf */
+   DiskChainObject *chain;
+   ExtentParent parentView;
+} DiskChainNode;
+
+typedef struct ChainInfo {
+   int32_t numLinks;
+   bool complete;
+   LinkInfo **links;                /* leaf first */
+} ChainInfo;
+
+typedef struct DiskChainInterface DiskChainInterface;
+
+struct DiskChainObject {
+   const DiskChainInterface *ops;
+   void *privateArea;               /* its first word points back here */
+   DiskChainNode *links;            /* the leaf */
+   uint64_t capacity;
+   bool complete;
+   void *combine;
+   bool draining;
+   uint32_t openFlags;
+};
+typedef struct DiskChainObject DiskChain;
+
+/* What a request may carry in place of the chain's own region decision:
+ * every region of that request goes to the handler, given this record as
+ * its extra argument.  Handlers put their own fields behind it. */
+typedef struct DiskChainOverride {
+   uintptr_t reserved;
+   DiskLinkRegionFunc handler;
+} DiskChainOverride;
+
+/* Entries the chain does not offer yet take DiskChainNotSupported. */
+typedef DiskLibError (*DiskChainOp)(void *first, ...);
+
+typedef void (*DiskChainDoneFunc)(void *data, DiskLibError err);
+
+/* The table "chain", entry by entry in its fixed order.  Its head is a
+ * DiskLinkRequesterHead. */
+struct DiskChainInterface {
+   const char *name;
+   DiskLibError (*Open)(const DiskLibOpenParams *params, size_t privateSize, DiskChain **chain);
+   DiskLibError (*Close)(DiskChain *chain);
+   DiskLibError (*RWv)(DiskChain *chain, IOVector *iov, DiskLibAsyncToken *token,
+                       uint32_t flags);
+   DiskLinkRegionFunc RegionIO;
+   DiskChainOp IsCreateParamValid;
+   DiskChainOp CreateSpaceOK;
+   DiskChainOp Create;
+   DiskLibError (*Grow)(DiskChain *chain, void *cryptoInput, ExtentCreateParam *newExtents,
+                        int32_t newExtentCount, uint32_t adapterType, bool extendLast,
+                        bool preGrow, DiskLibProgressFunc progress, void *progressData);
+   DiskLibError (*IsAttachPossible)(DiskChain *parent, DiskChain *child);
+   DiskLibError (*Attach)(DiskChain *parent, DiskChain *child);
+   DiskLibError (*Combine)(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
+                           void *ignored, DiskLibProgressFunc progress, void *progressData,
+                           DiskChainDoneFunc done, void *doneData, void (*chunkFunc)(void *),
+                           void *chunkData, bool chunked);
+   DiskLibError (*CombineNextChunk)(DiskChain *chain);
+   DiskLibError (*CombineCancel)(DiskChain *chain);
+   DiskLibError (*Copy)(DiskChain *source, DiskChain *destination,
+                        DiskLibProgressFunc progress, void *progressData,
+                        DiskChainDoneFunc done, void *doneData, bool wholeDisk);
+   DiskChainOp NativeDunfsClone;
+   DiskLibError (*GetInfo)(DiskChain *chain, struct ChainInfo **info);
+   DiskLibError (*SetInfo)(DiskChain *chain, const struct ChainInfo *info);
+   void (*FreeInfo)(struct ChainInfo *info);
+   DiskLibError (*DBGet)(DiskChain *chain, const char *key, bool wholeChain, char **value);
+   DiskLibError (*DBSet)(DiskChain *chain, const char *key, const char *value,
+                         bool wholeChain, bool delayWrite);
+   DiskChainOp DBRemove;
+   DiskLibError (*GetFragmentation)(DiskChain *chain, int32_t *percent);
+   DiskLibError (*Defragment)(DiskChain *chain, DiskLibProgressFunc progress, void *progressData,
+                              DiskChainDoneFunc done, void *doneData, const char *tmpDir);
+   DiskLibError (*Shrink)(DiskChain *chain, DiskLibProgressFunc progress, void *progressData,
+                          DiskChainDoneFunc done, void *doneData, uint32_t mode,
+                          uint32_t extra);
+   DiskLibError (*Rekey)(DiskChain *chain, DiskLibDataKeyList *keyList,
+                         struct KeySafeUserRing *keyMaterial);
+   DiskLibError (*ReencryptDescriptor)(DiskChain *chain, struct KeySafeUserRing *userRing);
+   DiskChainOp DBKeys;
+   DiskLibError (*Check)(DiskChain *chain, bool quick, DiskLibCheckResult *summary);
+   DiskLibError (*Repair)(DiskChain *chain, void *chainResult);
+   void (*FreeCheckResult)(void *chainResult);
+   void (*Drain)(DiskChain *chain);
+   DiskLibError (*SetPerformanceHint)(DiskChain *chain, uint32_t hint);
+   void (*Poll)(DiskChain *chain);
+   DiskLibError (*UpdateContentID)(DiskChain *chain, uint32_t newCID);
+   DiskLibError (*InvalidateSectorChunks)(DiskChain *chain, uint32_t linkOffset,
+                                          uint32_t numLinks, uint64_t chunkSize,
+                                          const BitVector *chunks, DiskLibProgressFunc progress,
+                                          void *progressData);
+   DiskLibError (*GetAllocatedSectorChunks)(DiskChain *chain, uint32_t linkOffset,
+                                            uint32_t numLinks, uint64_t chunk, uint64_t start,
+                                            uint64_t count, uint32_t flags, BitVector *out);
+   DiskLibError (*SetTrackFileName)(DiskChain *chain, uint32_t linkOffsetFromBottom,
+                                    const char *name);
+   DiskChainOp RefreshDescriptor;
+   DiskLibError (*GetSize)(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
+                           uint32_t flags, struct DiskLinkSize *size);
+   DiskLibError (*SyncData)(DiskChain *chain);
+   DiskChainOp GetSpaceUsedInfo;
+   DiskChainOp FreeSpaceUsedInfo;
+   DiskChainOp CloneFileCopy;
+   DiskLibError (*ShrinkCancel)(DiskChain *chain, DiskLibAsyncCompletion completion,
+                                void *data);
+   DiskLibError (*Unmap)(DiskChain *chain, uint64_t start, uint64_t count,
+                         DiskLibProgressFunc progress, void *progressData,
+                         DiskLibAsyncCompletion completion, void *completionData);
+   DiskChainOp NativeClone;
+   DiskChainOp NativeSnap;
+   DiskChainOp PrepareNativeSnap;
+   DiskLibError (*Revert)(DiskChain *chain, DiskChain *source, DiskLibProgressFunc progress,
+                          void *progressData, uint32_t revertFlags);
+   DiskChainOp CopyDiffs;
+   DiskChainOp ExtentQuery;
+   DiskChainOp NotSupported;
+   DiskLibError (*FixDescriptorAfterCombine)(DiskChain *chain, uint32_t linkOffset,
+                                             uint32_t numLinks);
+   DiskChainOp FinalizeCreateNativeChild;
+   DiskChainOp GetKeySafe;
+   DiskChainOp SetEncryptionKey;
+   DiskLibError (*GetBlockSizes)(DiskChain *chain);
+   DiskChainOp DBEntriesSet;
+   DiskChainOp DBEntriesRemove;
+   DiskLibError (*SetCallback)(DiskChain *chain, void *callback, void *clientData);
+   DiskChainOp NoOp;
+   DiskLibError (*ExtentOp)(DiskChain *chain);
+};
+
+extern const DiskChainInterface DiskChainInterfaceTable;
+
+DiskLibError DiskChainOpen(const DiskLibOpenParams *params, size_t privateSize,
+                           DiskChain **chain);
+DiskLibError DiskChainClose(DiskChain *chain);
+/* Through the leaf; ASYNC, the outcome in the token. */
+DiskLibError DiskChainRWv(DiskChain *chain, IOVector *iov, DiskLibAsyncToken *token,
+                          uint32_t flags);
+DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, IOVector *iov,
+                               DiskLibAsyncToken *token, ExtentDisposition kind, void *extra,
+                               uint32_t flags);
+/* Passes of waiting on each link, leaf first, until a pass finds no link
+ * with outstanding I/O (a completion in one link may issue I/O in another). */
+void DiskChainDrain(DiskChain *chain);
+DiskLibError DiskChainSyncData(DiskChain *chain);
+DiskLibError DiskChainGetInfo(DiskChain *chain, ChainInfo **info);
+void DiskChainFreeInfo(ChainInfo *info);
+/* The first link that has the key answers (value NULL when none has). */
+DiskLibError DiskChainDBGet(DiskChain *chain, const char *key, bool wholeChain, char **value);
+DiskLibError DiskChainDBSet(DiskChain *chain, const char *key, const char *value,
+                            bool wholeChain, bool delayWrite);
+
+/* iov's range as a write over the shared zero buffer, the first entry the
+ * short one; iov stays the caller's. */
+IOVector *DiskChainZeroVector(const IOVector *iov);
+/* What a link's extents read their parent through: NULL for a base. */
+void *DiskChainParentView(DiskChainNode *node);
+
+/* NOTSUPPORTED, whatever it is given. */
+DiskLibError DiskChainNotSupported(void *first, ...);
+/* Success, whatever it is given. */
+DiskLibError DiskChainNoOp(void *first, ...);
+/* May the parent chain's leaf be the parent of the child chain's base? */
+DiskLibError DiskChainIsAttachPossible(DiskChain *parent, DiskChain *child);
+/* Joins the child chain onto the parent chain; on success the parent chain
+ * record is gone and the child chain holds every link. */
+DiskLibError DiskChainAttach(DiskChain *parent, DiskChain *child);
+DiskLibError DiskChainSetInfo(DiskChain *chain, const ChainInfo *info);
+/* A new content ID (0: drawn) and "longContentID" for the leaf. */
+DiskLibError DiskChainUpdateContentID(DiskChain *chain, uint32_t newCID);
+/* Sets the CID (or, with isParent, the parentCID) of one link; info is the
+ * link's record or NULL to read it. */
+DiskLibError DiskChainUpdateCIDOrParentCID(DiskChainNode *node, LinkInfo *info, bool isParent,
+                                           uint32_t value);
+/* The links to the log, base first. */
+void DiskChainDump(DiskChain *chain);
+/* Pending table changes of every link out. */
+void DiskChainPoll(DiskChain *chain);
+DiskLibError DiskChainGetFragmentation(DiskChain *chain, int32_t *percent);
+DiskLibError DiskChainSetPerformanceHint(DiskChain *chain, uint32_t hint);
+DiskLibError DiskChainSetTrackFileName(DiskChain *chain, uint32_t linkOffsetFromBottom,
+                                       const char *name);
+DiskLibError DiskChainUnmap(DiskChain *chain, uint64_t start, uint64_t count,
+                            DiskLibProgressFunc progress, void *progressData,
+                            DiskLibAsyncCompletion completion, void *completionData);
+DiskLibError DiskChainGetBlockSizes(DiskChain *chain);
+/* Grows the leaf link by the extents; the chain
+ * takes the leaf's new capacity. */
+DiskLibError DiskChainGrow(DiskChain *chain, void *cryptoInput, ExtentCreateParam *newExtents,
+                           int32_t newExtentCount, uint32_t adapterType, bool extendLast,
+                           bool preGrow, DiskLibProgressFunc progress, void *progressData);
+/* The four counts of each link of the range added up, their flags ANDed;
+ * a range outside the chain is INVAL. */
+DiskLibError DiskChainGetSize(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
+                              uint32_t flags, struct DiskLinkSize *size);
+DiskLibError DiskChainSetCallback(DiskChain *chain, void *callback, void *clientData);
+DiskLibError DiskChainExtentOp(DiskChain *chain);
+/* Every link's descriptor sealed for userRing (NULL: in the clear), leaf
+ * first; the first failure stops it. */
+DiskLibError DiskChainReencryptDescriptor(DiskChain *chain, struct KeySafeUserRing *userRing);
+/* A new key safe around the leaf's data key (and, without keyList, the
+ * parents' keys), sealed with keyMaterial. */
+DiskLibError DiskChainRekey(DiskChain *chain, DiskLibDataKeyList *keyList,
+                            struct KeySafeUserRing *keyMaterial);
+const char *DiskChainGetLeafDescriptorPath(const DiskChain *chain);
+/*
+ * Defragments every link in turn, leaf first; done runs once (RDONLY when
+ * no link can write) and the answer is ASYNC.  tmpDir goes to the extents.
+ */
+DiskLibError DiskChainDefragment(DiskChain *chain, DiskLibProgressFunc progress,
+                                 void *progressData, DiskChainDoneFunc done, void *doneData,
+                                 const char *tmpDir);
+/* The leaf's shrink (mode to its extents; extra is not used). */
+DiskLibError DiskChainShrink(DiskChain *chain, DiskLibProgressFunc progress, void *progressData,
+                             DiskChainDoneFunc done, void *doneData, uint32_t mode,
+                             uint32_t extra);
+DiskLibError DiskChainShrinkCancel(DiskChain *chain, DiskLibAsyncCompletion completion,
+                                   void *data);
+/* Invalidates the chunks of links linkOffset .. linkOffset+numLinks-1;
+ * the first failure stops. */
+DiskLibError DiskChainInvalidateSectorChunks(DiskChain *chain, uint32_t linkOffset,
+                                             uint32_t numLinks, uint64_t chunkSize,
+                                             const BitVector *chunks,
+                                             DiskLibProgressFunc progress, void *progressData);
+/*
+ * Copies the source's content into the destination chain; done runs once
+ * with the outcome (ASYNC is the normal answer).  With wholeDisk every
+ * parent of the source is flattened in and zeros are written where the
+ * source reads zeros, into a destination without parent; a progress
+ * callback answering false ends the copy with CANCELLED.
+ */
+DiskLibError DiskChainCopy(DiskChain *source, DiskChain *destination,
+                           DiskLibProgressFunc progress, void *progressData,
+                           DiskChainDoneFunc done, void *doneData, bool wholeDisk);
+/*
+ * Folds links linkOffset .. linkOffset+numLinks-1 into the deepest of them.
+ * SUCCESS once started (done then runs exactly once with the outcome); an
+ * error when it could not start.  Chunked: chunks of combineSize sectors,
+ * chunkFunc after each one that completed asynchronously while sectors
+ * remain, each answered by one DiskChainCombineNextChunk.
+ */
+DiskLibError DiskChainCombine(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
+                              void *ignored, DiskLibProgressFunc progress, void *progressData,
+                              DiskChainDoneFunc done, void *doneData, void (*chunkFunc)(void *),
+                              void *chunkData, bool chunked);
+DiskLibError DiskChainCombineNextChunk(DiskChain *chain);
+/* Chunks asked for while the chain drained, issued once it does not. */
+void DiskChainCombinePoll(DiskChain *chain);
+DiskLibError DiskChainCombineCancel(DiskChain *chain);
+/* The entry and content-ID steps of a combine alone. */
+DiskLibError DiskChainFixDescriptorAfterCombine(DiskChain *chain, uint32_t linkOffset,
+                                                uint32_t numLinks);
+DiskLibError DiskChainCombineRegion(void *requester, DiskLink *link, DiskExtent *extent,
+                                    IOVector *iov, DiskLibAsyncToken *token,
+                                    ExtentDisposition kind, void *extra, uint32_t flags);
+/* The copy's region handler (its override record's handler). */
+DiskLibError DiskChainCopyRegion(void *requester, DiskLink *link, DiskExtent *extent,
+                                 IOVector *iov, DiskLibAsyncToken *token,
+                                 ExtentDisposition kind, void *extra, uint32_t flags);
+/* The copy's and the combine's piece size: the library's chunkSectors, else 16384. */
+uint64_t DiskChainPieceSectors(void);
+/* A buffer of bytes rounded up to 4096, 4096-aligned; freed with free(). */
+void *DiskChainAlignedBuffer(size_t bytes);
+/* Frees iov and completes token with its byte count and err. */
+void DiskChainCompleteIov(IOVector *iov, DiskLibAsyncToken *token, DiskLibError err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,330 @@
+// Deleting a disk by path (diskLibUnlink.h says what a delete never removes).
+#include "disklib/unlink/diskLibUnlink.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "disklib/links/chain.h"
+#include "disklib/nas/descriptor.h"
+#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/diskLibCreateParam.h"
+#include "disklib/diskLibInt.h"
+#include "file/fileLock.h"
+#include "objlib/objlib.h"
+
+namespace {
+
+const char kNoUuid[] = "00 00 00 00 00 00 00 00-00 00 00 00 00 00 00 00";
+
+std::string DirOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   if (slash == std::string::npos) {
+      return ".";
+   }
+   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Joined(const std::string &dir, const std::string &name)
+{
+   return !name.empty() && name[0] == '/' ? name : dir + "/" + name;
+}
+
+/* The directory holding path, with its symbolic links resolved; empty when
+ * it cannot be resolved. */
+std::string RealDir(const std::string &path)
+{
+   char *real = realpath(DirOf(path).c_str(), nullptr);
+   std::string out = real != nullptr ? real : "";
+   free(real);
+   return out;
+}
+
+std::string Key(DiskHandle h, const char *key)
+{
+   char *value = nullptr;
+   DiskLib_DBGet(h, key, &value);
+   std::string out = value != nullptr ? value : "";
+   free(value);
+   return out;
+}
+
+/*
+ * Removes one file the disk owns.  Only a regular file is removed: a name
+ * that is a symbolic link, a device node or a FIFO stays as it is, so a
+ * descriptor can never aim the delete at something it does not own.
+ */
+DiskLibError RemoveOwnedFile(const std::string &path, const char *what)
+{
+   struct stat st;
+   if (lstat(path.c_str(), &st) != 0) {
+      return errno == ENOENT ? DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0)
+                             : DiskLib_MakeErrorFromErrno(errno);
+   }
+   if (!S_ISREG(st.st_mode)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: '%s' is not a regular file; the %s is left.\n",
+                     "DiskLibUnlinkInt", path.c_str(), what);
+      return DISKLIBERR_SUCCESS;
+   }
+   if (unlink(path.c_str()) != 0) {
+      return errno == ENOENT ? DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0)
+                             : DiskLib_MakeErrorFromErrno(errno);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* An object-store id: something the object library routes to a back end
+ * other than plain files.  Names of plain files are never such ids. */
+bool IsObjectStoreId(const std::string &id)
+{
+   uint32_t type = 0;
+   return !id.empty() && ObjLib_GetObjType(id.c_str(), &type) == OBJLIB_SUCCESS &&
+          type != OBJLIB_TYPE_FILE;
+}
+
+struct Extent {
+   std::string path;
+   bool zero;
+};
+
+struct Plan {
+   std::vector<Extent> extents;
+   DiskLibCreateType createType = DISKLIB_CREATETYPE_NONE;
+   std::string abandonedFile;
+   std::string objectParentUri;
+   std::string nativeCopyPrepareID;
+   bool fcdUuidSet = false;
+   bool backingDeletable = true;
+};
+
+DiskLibError Finish(const std::string &path, FileLockToken *lock, DiskLibError result)
+{
+   if (lock != nullptr) {
+      int err = 0;
+      FileLock_Unlock(lock, &err, nullptr);
+   }
+   if (DISKLIB_SUCCEEDED(result)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_INFO,
+                     "%s: Disk delete successfully completed { result:%d, Msg: '%s', "
+                     "fileName:'%s'} ",
+                     "DiskLibUnlinkInt", (int)result, DiskLib_Err2String(result), path.c_str());
+   } else {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
+                     "%s: Disk delete failed to complete { result:%d, errMsg:'%s', "
+                     "fileName:'%s'} ",
+                     "DiskLibUnlinkInt", (int)result, DiskLib_Err2String(result), path.c_str());
+   }
+   return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
+{
+   static const char fn[] = "DiskLibUnlinkInt";
+   if (!DiskLib_IsInitialized()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (params == nullptr || params->path == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   if ((params->unlinkFlags & 0x4u) && params->reserved != 0) {
+      return DISKLIBERR_INVAL;
+   }
+   std::string path = params->path;
+   uint32_t objType = 0;
+   ObjLibError oerr = ObjLib_GetObjType(path.c_str(), &objType);
+   if (oerr != OBJLIB_SUCCESS) {
+      return DiskLib_MakeErrorFromObjLib(oerr);
+   }
+   DiskLibOpenParams open = {};
+   open.path = path.c_str();
+   open.openFlags = DISKLIB_OPEN_INFOONLY | DISKLIB_OPEN_NOPARTITIONS;
+   if (objType != 2 && objType != 3) {
+      open.openFlags |= DISKLIB_OPEN_FILLERS;
+   }
+   open.keyRing = params->keyRing;
+   DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s: unlinking file: %s, objType is: %d.\n", fn,
+                  path.c_str(), (int)objType);
+   DiskHandle h = nullptr;
+   DiskLibInfo *info = nullptr;
+   DiskLibError err = DiskLib_OpenWithParams(&open, &h, &info);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Unlink() : Failed to open '%s' : %s\n", path.c_str(),
+                     DiskLib_Err2String(err));
+      return err;
+   }
+   Plan plan;
+   /* Plain files have no native running-point capability, so the abandoned
+    * native parent of such a disk is never looked for. */
+   plan.objectParentUri = Key(h, "objectParentUri");
+   plan.nativeCopyPrepareID = Key(h, "nativeCopyPrepareID");
+   bool deletable = true;
+   err = DiskLib_IsDeletable(h, &deletable);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Unlink() : Failed to DBGet deletable flag : %s\n",
+                     DiskLib_Err2String(err));
+   } else if (!deletable) {
+      err = DiskLib_MakeError(DISKLIBERR_MARKEDASNODELETE, 0);
+   } else if (info->numLinks > 1) {
+      err = DISKLIBERR_INVAL;
+   }
+   if (DISKLIB_FAILED(err)) {
+      DiskLib_FreeInfo(info);
+      DiskLib_Close(h);
+      return Finish(path, nullptr, err);
+   }
+   FileLockToken *lock = nullptr;
+   int lockErr = 0;
+   lock = FileLock_Lock(path.c_str(), false, 3500, &lockErr, nullptr);
+   if (lock == nullptr && lockErr != ENOSPC) {
+      DiskLib_FreeInfo(info);
+      DiskLib_Close(h);
+      return Finish(path, nullptr, DiskLib_MakeErrorFromFileIO(FILEIO_LOCK));
+   }
+   /* Only a disk nobody else holds loses its tracking file: a delete
+    * refused for the lock leaves the tracking of the disk in use whole. */
+   DiskLibBlockTrackShutdown(h, DISKLIB_BLOCKTRACK_SHUTDOWN_STOP);
+   if (params->unlinkFlags & 0x2u) {
+      info->unlinkMark = true;
+   }
+   std::string fcd = Key(h, "fcd.uuid");
+   plan.fcdUuidSet = !fcd.empty() && fcd != kNoUuid;
+   DiskLibIsDeletable(h, "backingDeletable", true, &plan.backingDeletable);
+   plan.createType = info->createType;
+   const Descriptor *d = h->chain->links->link->descriptor;
+   std::string dir = DirOf(d != nullptr && d->fileName != nullptr ? d->fileName : path);
+   for (int32_t i = 0; d != nullptr && i < d->numExtents; i++) {
+      Extent e;
+      e.zero = d->extents[i].kind == DESC_EXTENT_ZERO;
+      char *name = nullptr;
+      if (!e.zero && d->extents[i].text != nullptr &&
+          DISKLIB_SUCCEEDED(DescriptorExtractExtentName(d->extents[i].text, &name)) &&
+          name != nullptr) {
+         e.path = Joined(dir, name);
+      }
+      free(name);
+      plan.extents.push_back(e);
+   }
+   DiskLib_FreeInfo(info);
+   DiskLibError closeErr = DiskLib_Close(h);
+   if (DISKLIB_FAILED(closeErr)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: failed to close '%s': %s (%d)\n", fn,
+                     path.c_str(), DiskLib_Err2String(closeErr), (int)closeErr);
+   }
+
+   if (DiskLib_CreateTypeOwnsExtentFiles(plan.createType)) {
+      std::string diskDir = RealDir(path);
+      for (const Extent &e : plan.extents) {
+         if (e.zero || e.path.empty()) {
+            continue;
+         }
+         if (!plan.abandonedFile.empty()) {
+            std::string abandoned = Joined(dir, plan.abandonedFile);
+            if (diskDir.empty() || RealDir(abandoned) != diskDir) {
+               DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
+                              "%s: The abandoned file '%s' is not in the disk's directory; "
+                              "it is left.\n",
+                              fn, abandoned.c_str());
+            } else if (ObjLib_Exists(abandoned.c_str())) {
+               DiskLibUnlinkParams inner = *params;
+               inner.path = abandoned.c_str();
+               DiskLibError aerr = DiskLibUnlinkInt(&inner);
+               if (DISKLIB_FAILED(aerr)) {
+                  DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
+                                 "%s: Failed to unlink abandoned disk %s: %s (%d).\n", fn,
+                                 abandoned.c_str(), DiskLib_Err2String(aerr), (int)aerr);
+               }
+            } else {
+               DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
+                              "%s: The abandoned file '%s' has already been deleted.\n", fn,
+                              abandoned.c_str());
+            }
+         }
+         err = RemoveOwnedFile(e.path, "extent");
+         if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
+            err = DISKLIBERR_SUCCESS;
+         }
+         if (DISKLIB_FAILED(err)) {
+            DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove extent '%s': %s\n", e.path.c_str(),
+                           DiskLib_Err2String(err));
+            return Finish(path, lock, err);
+         }
+      }
+   }
+   if (plan.createType == DISKLIB_CREATETYPE_PARTITIONED_DEVICE) {
+      char *pt = DiskLibSuffixExtentName(path.c_str(), "pt");
+      err = RemoveOwnedFile(pt, "partition descriptor");
+      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
+         err = DISKLIBERR_SUCCESS;
+      }
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove partition descriptor `%s': %s\n", pt,
+                        DiskLib_Err2String(err));
+      }
+      free(pt);
+      if (DISKLIB_FAILED(err)) {
+         return Finish(path, lock, err);
+      }
+   }
+   err = RemoveOwnedFile(path, "descriptor");
+   if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
+      err = DISKLIBERR_SUCCESS;
+   }
+   if (DISKLIB_FAILED(err)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LIB   :%s: Cannot remove disk descriptor `%s': %s\n",
+                "DiskLibUnlinkDescriptor", path.c_str(), DiskLib_Err2String(err));
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: DiskLibUnlinkDescriptor for '%s' failed: %s.\n", fn,
+                     path.c_str(), DiskLib_Err2String(err));
+      return Finish(path, lock, err);
+   }
+   /* The parent object and the temporary snapshot are objects of a store;
+    * a key naming anything else (a plain file) names nothing the disk owns. */
+   const std::string *objects[] = {&plan.objectParentUri, &plan.nativeCopyPrepareID};
+   for (const std::string *id : objects) {
+      if (id->empty()) {
+         continue;
+      }
+      if (!IsObjectStoreId(*id)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: '%s' is no object-store id; it is left.\n", fn,
+                        id->c_str());
+         continue;
+      }
+      ObjLibError uerr = ObjLib_Unlink(id->c_str(), 0x104u, nullptr);
+      if (uerr != OBJLIB_SUCCESS) {
+         err = DiskLib_MakeErrorFromObjLib(uerr);
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to delete temporary snapshot '%s' : %s\n",
+                        fn, id->c_str(), DiskLib_Err2String(err));
+      }
+   }
+   return Finish(path, lock, err);
+}
+
+DiskLibError DiskLib_UnlinkWithParams(const DiskLibUnlinkParams *params)
+{
+   return DiskLibUnlinkInt(params);
+}
+
+DiskLibError DiskLib_UnlinkWithFlags(const char *path, struct KeySafeUserRing *keyRing,
+                                     uint32_t unlinkFlags)
+{
+   DiskLibUnlinkParams p = {path, keyRing, unlinkFlags, 0};
+   return DiskLibUnlinkInt(&p);
+}
+
+DiskLibError DiskLib_Unlink(const char *path, struct KeySafeUserRing *keyRing)
+{
+   return DiskLib_UnlinkWithFlags(path, keyRing, 0);
+}
+
+}  // extern "C"
