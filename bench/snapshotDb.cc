@@ -18,9 +18,9 @@
 #include <string>
 
 #include "benchUtil.h"
-#include "snapshot/snapshotInt.h"
-#include "snapshot/snapshotFilesInt.h"
-#include "snapshot/snapshotOpsInt.h"
+#include "snapshot/tree/snapshotInt.h"
+#include "snapshot/files/snapshotFilesInt.h"
+#include "snapshot/ops/snapshotOpsInt.h"
 #include <filesystem>
 
 namespace {

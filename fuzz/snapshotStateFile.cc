@@ -14,9 +14,9 @@
 
 #include "fuzzScratch.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/snapshotInt.h"
-#include "snapshot/snapshotFilesInt.h"
-#include "snapshot/snapshotOpsInt.h"
+#include "snapshot/tree/snapshotInt.h"
+#include "snapshot/files/snapshotFilesInt.h"
+#include "snapshot/ops/snapshotOpsInt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

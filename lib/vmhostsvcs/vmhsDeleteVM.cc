@@ -20,7 +20,7 @@
 #include "text/msgList.h"
 #include "file/file.h"
 #include "policy/tarnPolicy.h"
-#include "snapshot/snapshotDeleteVM.h"
+#include "snapshot/ops/snapshotDeleteVM.h"
 #include "string/strutil.h"
 #include "dictionary/dictionary.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"

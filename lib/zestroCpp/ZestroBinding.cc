@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "snapshot/snapshotDeleteVM.h"
+#include "snapshot/ops/snapshotDeleteVM.h"
 #include "zestroOnline/zestroOnlineMockup.h"
 
 namespace ZestroCpp {

@@ -20,7 +20,7 @@
 #include "log/log.h"
 #include "objlib/objlib.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/snapshotPromote.h"
+#include "snapshot/ops/snapshotPromote.h"
 #include "zestroOffline/zestroOfflineInt.h"
 
 namespace {

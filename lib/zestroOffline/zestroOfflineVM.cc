@@ -20,7 +20,7 @@
 #include "system/hostPath.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
-#include "snapshot/snapshotDeleteVM.h"
+#include "snapshot/ops/snapshotDeleteVM.h"
 #include "string/str.h"
 
 namespace {

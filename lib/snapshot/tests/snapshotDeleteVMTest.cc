@@ -15,8 +15,8 @@
 #include <string>
 
 #include "file/fileLock.h"
-#include "snapshot/snapshotDeleteVM.h"
-#include "snapshot/snapshotOpsInt.h"
+#include "snapshot/ops/snapshotDeleteVM.h"
+#include "snapshot/ops/snapshotOpsInt.h"
 #include "snapshotVmTest.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "disklib/diskLib.h"
 #include "log/tests/logCapture.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/snapshotInt.h"
-#include "snapshot/snapshotFilesInt.h"
-#include "snapshot/snapshotOpsInt.h"
+#include "snapshot/tree/snapshotInt.h"
+#include "snapshot/files/snapshotFilesInt.h"
+#include "snapshot/ops/snapshotOpsInt.h"
 #include "testsupport/testFiles.h"
 
 namespace {

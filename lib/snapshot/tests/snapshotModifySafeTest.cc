@@ -10,7 +10,7 @@
 #include <string>
 
 #include "snapshot/snapshot.h"
-#include "snapshot/snapshotModifySafe.h"
+#include "snapshot/files/snapshotModifySafe.h"
 #include "snapshotVmTest.h"
 
 

@@ -14,9 +14,9 @@
 #include "keySafe/keySafe.h"
 #include "snapshot/snapshot.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
-#include "snapshot/snapshotInt.h"
-#include "snapshot/snapshotFilesInt.h"
-#include "snapshot/snapshotOpsInt.h"
+#include "snapshot/tree/snapshotInt.h"
+#include "snapshot/files/snapshotFilesInt.h"
+#include "snapshot/ops/snapshotOpsInt.h"
 #include "testsupport/testFiles.h"
 #include "snapshotVmTest.h"
 

@@ -13,9 +13,9 @@
 #include "checkpointdumper/dumper.h"
 #include "objlib/objlib.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/snapshotInt.h"
-#include "snapshot/snapshotFilesInt.h"
-#include "snapshot/snapshotOpsInt.h"
+#include "snapshot/tree/snapshotInt.h"
+#include "snapshot/files/snapshotFilesInt.h"
+#include "snapshot/ops/snapshotOpsInt.h"
 #include "testsupport/testFiles.h"
 #include "dictionary/dictionary.h"
 

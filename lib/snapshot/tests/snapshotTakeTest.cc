@@ -26,9 +26,9 @@
 #include "log/tests/logCapture.h"
 #include "preferences/preference.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/snapshotInt.h"
-#include "snapshot/snapshotFilesInt.h"
-#include "snapshot/snapshotOpsInt.h"
+#include "snapshot/tree/snapshotInt.h"
+#include "snapshot/files/snapshotFilesInt.h"
+#include "snapshot/ops/snapshotOpsInt.h"
 #include "testsupport/testFiles.h"
 #include "snapshotVmTest.h"
 

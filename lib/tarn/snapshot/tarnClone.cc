@@ -40,7 +40,7 @@
 #include "thread/syncEvent.h"
 #include "pollDefault/poll.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/snapshotDeleteVM.h"
+#include "snapshot/ops/snapshotDeleteVM.h"
 #include "dictionary/dictionary.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
 #include "msg/msg.h"

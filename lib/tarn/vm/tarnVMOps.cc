@@ -29,7 +29,7 @@
 #include "tarnMsg/tarnTables.h"
 #include "file/fileLock.h"
 #include "log/log.h"
-#include "snapshot/snapshotDeleteVM.h"
+#include "snapshot/ops/snapshotDeleteVM.h"
 #include "dictionary/dictionary.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
 #include "msg/msg.h"

@@ -16,7 +16,7 @@
 #include "disklib/diskLibCreateParam.h"
 #include "guestOS/guestOS.h"
 #include "system/hostPath.h"
-#include "snapshot/snapshotDeleteVM.h"
+#include "snapshot/ops/snapshotDeleteVM.h"
 #include "zestroOffline/tests/offlineTestUtil.h"
 
 namespace {

@@ -1,0 +1,639 @@
+/*
+ * Cloning a VM that is not running, from its running state (uid 0) or from
+ * one of its snapshots, into a new configuration path.
+ *
+ * A full clone copies every disk into a new file next to the new
+ * configuration; a linked clone gives every disk a child there, keeping the
+ * source's snapshot disks as parents, and records the relation in both
+ * databases.  The new VM's files (configuration, NVRAM, database, disks or
+ * children) are removed again when the clone fails at any point, and the
+ * source's database is written only once the clone itself is complete, so
+ * a failure leaves the source as it was.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreateParam.h"
+#include "disklib/unlink/diskLibUnlink.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/tree/snapshotInt.h"
+#include "snapshot/files/snapshotFilesInt.h"
+#include "snapshot/ops/snapshotOpsInt.h"
+#include "dictionary/dictionary.h"
+
+using snapshotint::kOk;
+using snapshotint::Err;
+using snapshotint::Has;
+using snapshotint::Str;
+
+namespace {
+
+const uint32_t kOpenForCopy = DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK;
+
+void Replace(char **field, const char *value)
+{
+   char *copy = value != nullptr ? strdup(value) : nullptr;
+   free(*field);
+   *field = copy;
+}
+
+SnapshotError Fail(const char *fn, SnapshotError err)
+{
+   Log("SNAPSHOT: %s failed: %s (%u)\n", fn, Snapshot_Err2String(err), err.code);
+   return err;
+}
+
+/* Whether path exists; an answer other than "no such file" is an error. */
+bool Exists(const std::string &path, SnapshotError *err)
+{
+   if (access(path.c_str(), F_OK) == 0) {
+      return true;
+   }
+   if (errno != ENOENT) {
+      *err = SnapshotMapErrno(errno);
+   }
+   return false;
+}
+
+std::string BaseName(const char *path)
+{
+   const char *slash = strrchr(Str(path), '/');
+   return slash != nullptr ? slash + 1 : Str(path);
+}
+
+/* The disk copies' progress: every disk counts 512 units. */
+struct CloneProgress {
+   SnapshotProgressFn fn;
+   void *data;
+   int32_t count;
+   int32_t index;
+};
+
+bool ReportDisk(void *state, uint64_t pos, uint64_t max)
+{
+   CloneProgress *p = static_cast<CloneProgress *>(state);
+   if (p->fn == nullptr) {
+      return true;
+   }
+   uint64_t within = max != 0 ? pos * 512u / max : 0;
+   return p->fn(p->data, (uint64_t)p->index * 512u + within, (uint64_t)p->count * 512u);
+}
+
+/* The clone method for a disk: its own type, or its own create parameters
+ * for the kinds that are cloned as they are. */
+DiskLibError CloneDiskParam(DiskHandle disk, const char *name, DiskLibCreateParam *param)
+{
+   static const char fn[] = "SnapshotCloneDiskParam";
+   DiskLibInfo *info = nullptr;
+   DiskLibError derr = DiskLib_GetInfo(disk, &info);
+   if (DISKLIB_FAILED(derr)) {
+      return derr;
+   }
+   uint32_t kind = DISKLIB_CLONE_KIND_SAME_TYPE;
+   switch (info->createType) {
+   case DISKLIB_CREATETYPE_LEGACY_PLAIN:
+   case DISKLIB_CREATETYPE_LEGACY_SAFERAW:
+   case DISKLIB_CREATETYPE_DUNFS_LEGACY_SPARSE:
+   case DISKLIB_CREATETYPE_VPC_FLAT:
+   case DISKLIB_CREATETYPE_VPC_SPARSE:
+   case DISKLIB_CREATETYPE_PARALLELS:
+      Log("SNAPSHOT: %s: forcing optimized clone method for \"%s\"\n", fn, name);
+      kind = DISKLIB_CLONE_KIND_OPTIMIZED;
+      break;
+   default:
+      break;
+   }
+   DiskLib_FreeInfo(info);
+   return DiskLib_CloneCreateParam(disk, kind, name, 0, 0, 0, nullptr, param);
+}
+
+void UnlinkDisk(const char *fn, const std::string &path)
+{
+   Log("SNAPSHOT: %s: Unlinking '%s'.\n", fn, path.c_str());
+   DiskLibError derr = DiskLib_Unlink(path.c_str(), nullptr);
+   if (DISKLIB_FAILED(derr) && DISKLIB_ERROR_CODE(derr) != DISKLIBERR_FILENOTFOUND) {
+      Log("SNAPSHOT: %s: Failed to unlink '%s': %s (%u).\n", fn, path.c_str(),
+          DiskLib_Err2String(derr), derr);
+   }
+}
+
+/* Copies every current disk of the new VM (still naming the source's
+ * files) into a new file in the new VM's directory.  A failure removes the
+ * copies made, newest first. */
+SnapshotError CloneDisks(SnapshotConfigInfo *n, const std::string &directory,
+                         SnapshotProgressFn progress, void *progressData,
+                         std::vector<std::string> *made)
+{
+   static const char fn[] = "SnapshotCloneDisks";
+   SnapshotTreeNode *cs = n->currentState;
+   int32_t count = cs != nullptr ? cs->numDisks : 0;
+   Log("SNAPSHOT: %s: cloning %s:%s (%d)\n", fn, Str(n->cfgPath), Str(n->tqsdPath), count);
+   CloneProgress record = {progress, progressData, count, 0};
+   SnapshotError err = kOk;
+   for (int32_t i = 0; i < count && SnapshotIsSuccess(err); i++) {
+      SnapshotDiskInfo *disk = &cs->disks[i];
+      if (disk->fileName == nullptr) {
+         continue;
+      }
+      record.index = i;
+      DiskHandle handle = nullptr;
+      DiskLibInfo *diskInfo = nullptr;
+      DiskLibError derr =
+         DiskLib_OpenWithInfo(disk->fileName, kOpenForCopy, n->allDataKeys, &handle, &diskInfo);
+      if (DISKLIB_FAILED(derr)) {
+         Log("SNAPSHOT: %s: Failed to open and get info for disk '%s': %s (%u).\n", fn,
+             disk->fileName, DiskLib_Err2String(derr), derr);
+         err = SnapshotMakeDiskLibError(derr);
+         break;
+      }
+      bool encrypted = diskInfo->isEncrypted;
+      DiskLib_FreeInfo(diskInfo);
+      if (encrypted) {
+         /* The copy would need keys of the clone's own. */
+         Log("SNAPSHOT: %s: Encrypted disk '%s' cannot be cloned.\n", fn, disk->fileName);
+         DiskLib_Close(handle);
+         err = Err(SNAPSHOT_NOTSUPPORTED);
+         break;
+      }
+      char *name = SnapshotNewDiskName(disk->fileName, directory.c_str(), n->fileSearchPath,
+                                       n->vmPath, false, true, false, 0);
+      if (name == nullptr) {
+         Log("SNAPSHOT: %s: Failed to generate clone disk's name.\n", fn);
+         DiskLib_Close(handle);
+         err = SnapshotMakeFileIOError(FILEIO_GENERIC);
+         break;
+      }
+      std::string target = name;
+      free(name);
+      DiskLibCreateParam param;
+      memset(&param, 0, sizeof param);
+      derr = CloneDiskParam(handle, target.c_str(), &param);
+      if (DISKLIB_FAILED(derr)) {
+         Log("SNAPSHOT: %s: Failed to get createParam for '%s': %s (%u).", fn, target.c_str(),
+             DiskLib_Err2String(derr), derr);
+         DiskLib_Close(handle);
+         err = SnapshotMakeDiskLibError(derr);
+         break;
+      }
+      Log("SNAPSHOT: %s: Cloning: '%s' -> '%s'\n", fn, disk->fileName, target.c_str());
+      derr = DiskLib_Clone(handle, &param, ReportDisk, &record);
+      DiskLib_FreeCreateParam(&param);
+      DiskLib_Close(handle);
+      if (DISKLIB_FAILED(derr)) {
+         Log("SNAPSHOT: %s failed: %s.\n", fn, DiskLib_Err2String(derr));
+         UnlinkDisk(fn, target);
+         err = DISKLIB_ERROR_CODE(derr) == DISKLIBERR_CANCELLED
+                  ? Err(SNAPSHOT_CANCELLED)
+                  : SnapshotMakeDiskLibError(derr);
+         break;
+      }
+      made->push_back(target);
+      Replace(&disk->fileName, target.c_str());
+      SnapshotDiskTreeCacheInvalidate();
+   }
+   if (!SnapshotIsSuccess(err)) {
+      for (auto it = made->rbegin(); it != made->rend(); ++it) {
+         UnlinkDisk(fn, *it);
+      }
+      made->clear();
+      return Fail(fn, err);
+   }
+   Replace(&n->fileSearchPath, ".");
+   return kOk;
+}
+
+/* The source's search path as seen from the new VM's directory: "." first,
+ * then every source entry made absolute. */
+std::string CloneSearchPath(const SnapshotConfigInfo *c)
+{
+   std::string out = ".";
+   std::string path = Str(c->fileSearchPath);
+   size_t start = 0;
+   while (start <= path.size()) {
+      size_t end = path.find(';', start);
+      if (end == std::string::npos) {
+         end = path.size();
+      }
+      std::string entry = path.substr(start, end - start);
+      start = end + 1;
+      if (entry.empty()) {
+         continue;
+      }
+      if (entry[0] == '/') {
+         out += ";" + entry;
+      } else if (entry == ".") {
+         out += ";" + std::string(Str(c->vmPath));
+      } else {
+         out += ";" + std::string(Str(c->vmPath)) + "/" + entry;
+      }
+   }
+   return out;
+}
+
+/* The new VM's current disks take the snapshot's files, matched by device
+ * name. */
+void MatchDisks(SnapshotConfigInfo *n, const SnapshotTreeNode *node)
+{
+   SnapshotTreeNode *cs = n->currentState;
+   for (int32_t j = 0; cs != nullptr && j < cs->numDisks; j++) {
+      SnapshotDiskInfo *d = &cs->disks[j];
+      for (int32_t k = 0; k < node->numDisks; k++) {
+         const SnapshotDiskInfo *s = &node->disks[k];
+         if (d->node != nullptr && s->node != nullptr && strcasecmp(d->node, s->node) == 0) {
+            Replace(&d->fileName, s->fileName);
+         }
+      }
+   }
+}
+
+/* The new VM's configuration and NVRAM from the running state or from the
+ * snapshot's state file. */
+SnapshotError WriteNewConfig(SnapshotConfigInfo *c, int32_t uid, const std::string &newCfg,
+                             const std::string &newNvram, SnapshotTreeNode **nodeOut)
+{
+   static const char fn[] = "SnapshotClone";
+   *nodeOut = nullptr;
+   if (uid == 0) {
+      if (!File_Copy(c->cfgPath, newCfg.c_str(), false)) {
+         Log("SNAPSHOT: %s: couldn't copy '%s' to '%s'.\n", fn, c->cfgPath, newCfg.c_str());
+         return Err(SNAPSHOT_NOPERM);
+      }
+      if (c->nvramPath != nullptr && File_Exists(c->nvramPath) &&
+          !File_Copy(c->nvramPath, newNvram.c_str(), false)) {
+         Log("SNAPSHOT: %s: couldn't copy '%s' to '%s'.\n", fn, c->nvramPath, newNvram.c_str());
+         return Err(SNAPSHOT_NOPERM);
+      }
+      return kOk;
+   }
+   SnapshotTreeNode *node = SnapshotTreeFindUID(c->root, uid);
+   if (node == nullptr || node == c->root || node->type > 2) {
+      Log("SNAPSHOT: %s: Couldn't find snapshot with UID %d.\n", fn, uid);
+      return Err(SNAPSHOT_UNKNOWNUID);
+   }
+   char *statePath = nullptr;
+   if (!SnapshotFindFile(c, node->fileName, &statePath)) {
+      Log("SNAPSHOT: %s: Couldn't find snapshot file '%s'.\n", fn, Str(node->fileName));
+      free(statePath);
+      return Err(SNAPSHOT_NOTFOUND);
+   }
+   SnapshotConfigData *data = static_cast<SnapshotConfigData *>(calloc(1, sizeof *data));
+   data->extLength = -1;
+   data->nvramLength = -1;
+   data->dataSetsLength = -1;
+   SnapshotError err = SnapshotDumperData(c, statePath, nullptr, data, false, false, false);
+   free(statePath);
+   if (SnapshotIsSuccess(err) && data->cfg == nullptr) {
+      err = Err(SNAPSHOT_DUMPER);
+   }
+   if (SnapshotIsSuccess(err) && data->nvramLength >= 0) {
+      err = SnapshotSetFileData(c, newNvram.c_str(), false, data->nvram, data->nvramLength,
+                                nullptr);
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = SnapshotSetDictData(c, newCfg.c_str(), data->cfg, (int64_t)data->cfgLength);
+   }
+   SnapshotConfigDataFree(data);
+   if (SnapshotIsSuccess(err)) {
+      *nodeOut = node;
+   }
+   return err;
+}
+
+}  // namespace
+
+extern "C" {
+
+SnapshotError SnapshotGetSpaceNeededForDisk(SnapshotConfigInfo *info, int32_t uid,
+                                            uint64_t *bytes)
+{
+   static const char fn[] = "SnapshotGetSpaceRequiredForClone";
+   *bytes = 0;
+   SnapshotTreeNode *node = uid == 0 ? info->currentState : SnapshotTreeFindUID(info->root, uid);
+   if (node == nullptr || (uid != 0 && node == info->root)) {
+      return Fail(fn, Err(SNAPSHOT_UNKNOWNUID));
+   }
+   uint64_t total = 0;
+   for (int32_t i = 0; i < node->numDisks; i++) {
+      const SnapshotDiskInfo *disk = &node->disks[i];
+      if (disk->fileName == nullptr) {
+         continue;
+      }
+      DiskHandle handle = nullptr;
+      DiskLibError derr = DiskLib_Open(disk->fileName, kOpenForCopy, info->allDataKeys, &handle);
+      if (DISKLIB_FAILED(derr)) {
+         Log("SNAPSHOT: %s Failed to open disk '%s': %s (%u).\n", fn, disk->fileName,
+             DiskLib_Err2String(derr), derr);
+         Log("SNAPSHOT: %s failed: %s (%u).\n", fn, DiskLib_Err2String(derr), derr);
+         return Fail(fn, SnapshotMakeDiskLibError(derr));
+      }
+      uint64_t size = 0;
+      derr = DiskLib_SpaceNeededForClone(handle, nullptr, &size);
+      DiskLib_Close(handle);
+      if (DISKLIB_FAILED(derr)) {
+         Log("SNAPSHOT: %s Failed to get clonedSize for '%s': %s (%u).", fn, disk->fileName,
+             DiskLib_Err2String(derr), derr);
+         Log("SNAPSHOT: %s failed: %s (%u).\n", fn, DiskLib_Err2String(derr), derr);
+         return Fail(fn, SnapshotMakeDiskLibError(derr));
+      }
+      total += size;
+   }
+   *bytes = total;
+   return kOk;
+}
+
+SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneType,
+                            uint32_t flags, const char *newConfigPath, const char *displayName,
+                            SnapshotProgressFn progress, void *progressData)
+{
+   static const char fn[] = "SnapshotClone";
+   bool linked = cloneType == SNAPSHOT_CLONE_LINKED;
+   if ((flags & SNAPSHOT_CLONE_REPLACE) && !linked) {
+      return Err(SNAPSHOT_INVAL);
+   }
+   if (c->dataKey != nullptr) {
+      /* An encrypted VM's clone needs keys of its own for every file. */
+      Log("SNAPSHOT: %s: cloning an encrypted VM is not supported.\n", fn);
+      return Err(SNAPSHOT_NOTSUPPORTED);
+   }
+   char *full = File_FullPath(newConfigPath);
+   if (full == nullptr) {
+      Log("SNAPSHOT: %s: Unable to get full path name for '%s'.\n", fn, newConfigPath);
+      return SnapshotMakeFileIOError(FILEIO_GENERIC);
+   }
+   std::string newCfg = full;
+   free(full);
+   char *dirPart = nullptr;
+   char *basePart = nullptr;
+   File_GetPathName(newCfg.c_str(), &dirPart, &basePart);
+   std::string directory = Has(dirPart) ? dirPart : ".";
+   char *stem = SnapshotStripConfigExtension(Str(basePart));
+   std::string base = Str(stem);
+   free(stem);
+   free(dirPart);
+   free(basePart);
+   std::string newNvram = directory + "/" + base + ".nvram";
+   std::string newDb = directory + "/" + base + ".tqsd";
+
+   if (access(directory.c_str(), W_OK) != 0) {
+      int error = errno;
+      Log("SNAPSHOT: SnapshotClone: can't write to directory '%s': %s\n", directory.c_str(),
+          strerror(error));
+      return SnapshotMapErrno(error);
+   }
+   std::vector<std::string> replaced;
+   for (const std::string *p : {&newCfg, &newNvram, &newDb}) {
+      SnapshotError probe = kOk;
+      bool exists = Exists(*p, &probe);
+      if (!SnapshotIsSuccess(probe)) {
+         return probe;
+      }
+      if (!exists) {
+         continue;
+      }
+      if (!(flags & SNAPSHOT_CLONE_REPLACE)) {
+         Log("SNAPSHOT: %s: won't overwrite existing file '%s'.\n", fn, p->c_str());
+         return Err(SNAPSHOT_EXISTS);
+      }
+      replaced.push_back(*p);
+   }
+   if (newCfg == Str(c->cfgPath)) {
+      /* Replacing the source with its own clone would destroy it. */
+      Log("SNAPSHOT: %s: won't overwrite existing file '%s'.\n", fn, newCfg.c_str());
+      return Err(SNAPSHOT_EXISTS);
+   }
+   std::string newLogo;
+   if (c->applianceEnabled && Has(c->applianceLogo)) {
+      newLogo = directory + "/" + BaseName(c->applianceLogo);
+      SnapshotError probe = kOk;
+      if (Exists(newLogo, &probe)) {
+         Log("SNAPSHOT: %s: won't overwrite existing file '%s'.\n", fn, newLogo.c_str());
+         return Err(SNAPSHOT_EXISTS);
+      }
+      if (!SnapshotIsSuccess(probe)) {
+         return probe;
+      }
+   }
+   if (!linked) {
+      SnapshotTreeNode *node =
+         uid == 0 ? c->currentState : SnapshotTreeFindUID(c->root, uid);
+      if (node == nullptr || (uid != 0 && node == c->root)) {
+         return Err(SNAPSHOT_UNKNOWNUID);
+      }
+      uint64_t needed = 0;
+      SnapshotError err = SnapshotGetSpaceNeededForDisk(c, uid, &needed);
+      if (!SnapshotIsSuccess(err)) {
+         return err;
+      }
+      uint64_t available = File_GetFreeSpace(directory.c_str(), false);
+      if (available == (uint64_t)-1) {
+         return Err(SNAPSHOT_NOTPATH);
+      }
+      if (available < needed) {
+         Log("SNAPSHOT: %s: not enough space for the clone: %llu bytes needed, %llu free.\n", fn,
+             (unsigned long long)needed, (unsigned long long)available);
+         return SnapshotMakeDiskLibError(
+            DiskLib_MakeError(DISKLIBERR_NOSPACE, (needed + 65535u) / 65536u));
+      }
+   }
+   for (const std::string &p : replaced) {
+      File_UnlinkIfExists(p.c_str());
+   }
+
+   /* From here every failure removes what the clone made. */
+   std::vector<std::string> disksMade;
+   bool logoMade = false;
+   SnapshotConfigInfo *n = nullptr;
+   SnapshotTreeNode *node = nullptr;
+   SnapshotError err = WriteNewConfig(c, uid, newCfg, newNvram, &node);
+   if (SnapshotIsSuccess(err) && !File_MakeExecutable(newCfg.c_str())) {
+      Log("SNAPSHOT: %s: Failed to set the mode for the new config file: %d\n", fn, errno);
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = SnapshotConfigInfoRead(newCfg.c_str(), c->keyLocator, c->authKeys, false, 2, &n);
+   }
+   if (SnapshotIsSuccess(err)) {
+      Replace(&n->nvram, (base + ".nvram").c_str());
+      Replace(&n->nvramPath, newNvram.c_str());
+      Replace(&n->workingDir, nullptr);
+      if (displayName != nullptr) {
+         Replace(&n->displayName, displayName);
+      }
+      n->templateVM = false;
+      Replace(&n->fileSearchPath, CloneSearchPath(c).c_str());
+      if (!newLogo.empty()) {
+         std::string from = c->applianceLogo[0] == '/'
+                               ? std::string(c->applianceLogo)
+                               : std::string(Str(c->vmPath)) + "/" + c->applianceLogo;
+         if (File_Copy(from.c_str(), newLogo.c_str(), false)) {
+            logoMade = true;
+            Replace(&n->applianceLogo, BaseName(newLogo.c_str()).c_str());
+         } else {
+            Log("Copy of appliance logo image %s failed.", from.c_str());
+            Replace(&n->applianceLogo, "");
+         }
+      }
+      if (flags & SNAPSHOT_CLONE_RECORD) {
+         SnapshotStrListFree(n->cloneOf);
+         n->cloneOf = nullptr;
+         if (linked) {
+            SnapshotStrListAppend(&n->cloneOf, c->cfgPath);
+         }
+      }
+      free(n->vmState);
+      n->vmState = nullptr;
+      n->vmStateReadOnly = false;
+      if (node != nullptr && node->type != 0) {
+         n->vmState = strdup(Str(node->fileName));
+         n->vmStateReadOnly = true;
+      }
+      if (node != nullptr) {
+         MatchDisks(n, node);
+      }
+      /* The disks and the saved state are the source's, found from its
+       * directory. */
+      char *ownPath = n->vmPath;
+      n->vmPath = c->vmPath;
+      err = SnapshotConfigInfoExpand(n, false, false);
+      n->vmPath = ownPath;
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = SnapshotConfigInfoWriteToDict(n, &n->config, &n->database);
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = SnapshotConfigCopySettings(c, n);
+   }
+   if (SnapshotIsSuccess(err)) {
+      /* The clone gets identities of its own when it first runs: the
+       * keys stay, empty (the accessors would drop an empty value). */
+      for (const char *key : {"uuid.bios", "uuid.location", "halm.uuid"}) {
+         Dictionary_SetString(n->config.dict, "", "%s", key);
+      }
+      n->config.modified = true;
+      if (SnapshotConfigGetBool(&n->config, false, "inVMTeam")) {
+         SnapshotConfigSetBool(&n->config, false, false, "inVMTeam");
+      }
+   }
+   if (SnapshotIsSuccess(err)) {
+      if (linked) {
+         int32_t count = n->currentState != nullptr ? n->currentState->numDisks : 0;
+         SnapshotBranchProgress record = {progress, progressData, count, 0};
+         std::vector<std::string> before;
+         for (int32_t i = 0; i < count; i++) {
+            before.push_back(Str(n->currentState->disks[i].fileName));
+         }
+         err = SnapshotBranch(n, nullptr, flags | SNAPSHOT_BRANCH_LINKED_CLONE, nullptr,
+                              progress != nullptr ? &record : nullptr, 0, nullptr);
+         for (int32_t i = 0; SnapshotIsSuccess(err) && i < count; i++) {
+            if (before[(size_t)i] != Str(n->currentState->disks[i].fileName)) {
+               disksMade.push_back(Str(n->currentState->disks[i].fileName));
+            }
+         }
+      } else {
+         err = CloneDisks(n, directory, progress, progressData, &disksMade);
+      }
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = SnapshotConfigInfoCommit(n);
+   }
+   if (SnapshotIsSuccess(err) && linked && (flags & SNAPSHOT_CLONE_RECORD) && !c->templateVM) {
+      SnapshotStrListAppend(&node->clones, newCfg.c_str());
+      err = SnapshotConfigInfoCommit(c);
+      if (!SnapshotIsSuccess(err)) {
+         SnapshotStrListRemove(&node->clones, newCfg.c_str());
+      }
+   }
+   SnapshotConfigInfoFree(n);
+   if (!SnapshotIsSuccess(err)) {
+      for (auto it = disksMade.rbegin(); it != disksMade.rend(); ++it) {
+         UnlinkDisk(fn, *it);
+      }
+      if (logoMade) {
+         File_UnlinkIfExists(newLogo.c_str());
+      }
+      for (const std::string *p : {&newNvram, &newDb, &newCfg}) {
+         SnapshotDeleteFileAndLocks(p->c_str());
+      }
+      SnapshotDiskTreeCacheInvalidate();
+      return Fail(fn, err);
+   }
+   return kOk;
+}
+
+SnapshotError Snapshot_CloneWithFlags(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, int32_t uid, uint32_t cloneType,
+                                      uint32_t flags, const char *newConfigPath,
+                                      const char *displayName, SnapshotProgressFn progress,
+                                      void *progressData)
+{
+   static const char fn[] = "Snapshot_CloneWithFlags";
+   if (SnapshotPendingUncommittedUID() != 0) {
+      return Err(SNAPSHOT_UNCOMMITTED);
+   }
+   if (cfgPath == nullptr || cloneType > SNAPSHOT_CLONE_LINKED || !Has(newConfigPath) ||
+       progress == nullptr || (cloneType == SNAPSHOT_CLONE_LINKED && uid == 0)) {
+      return Err(SNAPSHOT_INVAL);
+   }
+   Log("SNAPSHOT: %s: '%s' : %d -> '%s'\n", fn, cfgPath, uid, newConfigPath);
+   SnapshotConfigInfo *c = nullptr;
+   SnapshotError err = SnapshotConfigInfoGetEx(cfgPath, klState, ring, false, false, 1, false, &c);
+   if (SnapshotIsSuccess(err) && cloneType == SNAPSHOT_CLONE_LINKED &&
+       (flags & SNAPSHOT_CLONE_RECORD) && !c->templateVM) {
+      /* The source snapshot's clone list changes. */
+      SnapshotConfigInfoFree(c);
+      c = nullptr;
+      err = SnapshotConfigInfoGetEx(cfgPath, klState, ring, false, false, 2, false, &c);
+   }
+   if (!SnapshotIsSuccess(err)) {
+      return Fail(fn, err);
+   }
+   err = SnapshotClone(c, uid, cloneType, flags, newConfigPath, displayName, progress,
+                       progressData);
+   SnapshotConfigInfoFree(c);
+   if (!SnapshotIsSuccess(err)) {
+      return Fail(fn, err);
+   }
+   return kOk;
+}
+
+SnapshotError Snapshot_Clone(const char *cfgPath, KeyLocatorState *klState, KeySafeUserRing *ring,
+                             int32_t uid, uint32_t cloneType, const char *newConfigPath,
+                             const char *displayName, SnapshotProgressFn progress,
+                             void *progressData)
+{
+   if (cloneType > SNAPSHOT_CLONE_LINKED) {
+      return Err(SNAPSHOT_INVAL);
+   }
+   return Snapshot_CloneWithFlags(cfgPath, klState, ring, uid, cloneType, SNAPSHOT_CLONE_RECORD,
+                                  newConfigPath, displayName, progress, progressData);
+}
+
+SnapshotError Snapshot_GetSpaceRequiredForClone(const char *cfgPath, KeyLocatorState *klState,
+                                                KeySafeUserRing *ring, int32_t uid,
+                                                uint64_t *bytes)
+{
+   static const char fn[] = "Snapshot_GetSpaceRequiredForClone";
+   if (cfgPath == nullptr || bytes == nullptr) {
+      SnapshotError err = Err(SNAPSHOT_INVAL);
+      Log("SNAPSHOT: %s failed: %s (%u)\n", fn, Snapshot_Err2String(err), err.code);
+      return err;
+   }
+   SnapshotConfigInfo *info = nullptr;
+   SnapshotError err =
+      SnapshotConfigInfoGetEx(cfgPath, klState, ring, false, false, 0, false, &info);
+   if (!SnapshotIsSuccess(err)) {
+      return Fail(fn, err);
+   }
+   err = SnapshotGetSpaceNeededForDisk(info, uid, bytes);
+   SnapshotConfigInfoFree(info);
+   return err;
+}
+
+}  // extern "C"

@@ -1,0 +1,285 @@
+/*
+ * The fix-up after a run of links was combined: which link survives, the
+ * links above the run re-pointed at it, the disk record (and with it the
+ * owning snapshot's reference) moved to it, the folded links deleted, the
+ * database written and their tree nodes freed.
+ *
+ * Order: the descriptors are re-pointed first, then the database is
+ * written, and only then are the folded links deleted, so that a crash
+ * leaves at worst an orphaned link, never a database naming a deleted one.
+ */
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "disklib/diskLib.h"
+#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/unlink/diskLibUnlink.h"
+#include "log/log.h"
+#include "snapshot/ops/snapshotConsolidateInt.h"
+#include "snapshot/tree/snapshotInt.h"
+#include "snapshot/files/snapshotFilesInt.h"
+#include "snapshot/ops/snapshotOpsInt.h"
+
+using snapshotint::kOk;
+using snapshotint::Str;
+
+namespace {
+
+SnapshotDiskTreeNode *RootOf(SnapshotDiskTreeNode *n)
+{
+   while (n != nullptr && n->parent != nullptr) {
+      n = n->parent;
+   }
+   return n;
+}
+
+void SetName(char **slot, const char *name)
+{
+   char *copy = strdup(name);
+   if (copy != nullptr) {
+      free(*slot);
+      *slot = copy;
+   }
+}
+
+/* Deletes the line from first down through first children to last. */
+void UnlinkLine(SnapshotConfigInfo *info, SnapshotDiskTreeNode *first, SnapshotDiskTreeNode *last,
+                SnapshotDiskTreeNode *top, SnapshotDiskTreeNode *bottom, const char *keepFiles,
+                const char *fn)
+{
+   for (SnapshotDiskTreeNode *n = first; n != nullptr; n = n->firstChild) {
+      Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 10), "SNAPSHOT: %s top %s bottom %s Unlinking %s\n",
+                fn, Str(top->fileName), Str(bottom->fileName), Str(n->fileName));
+      if (keepFiles == nullptr || keepFiles[0] == '\0') {
+         (void)DiskLib_Unlink(n->fileName, info->allDataKeys);
+      }
+      if (n == last) {
+         break;
+      }
+   }
+}
+
+SnapshotError FixRedoLog(SnapshotConfigInfo *info, SnapshotDiskTreeNode *bottom,
+                         SnapshotDiskTreeNode *top, const char *keepFiles)
+{
+   static const char fn[] = "SnapshotFixDisksAfterCombineRedoLog";
+   SnapshotDiskTreeNode *root = RootOf(top);
+   if (bottom->owner != nullptr) {
+      SnapshotDiskInfo *record = bottom->diskInfo;
+      if (record != nullptr) {
+         SetName(&record->fileName, top->fileName);
+         record->treeNode = top;
+      }
+      top->diskInfo = record;
+      top->owner = bottom->owner;
+      bottom->owner = nullptr;
+      bottom->diskInfo = nullptr;
+   }
+   SnapshotDiskTreeNode *line = top->firstChild;
+   top->firstChild = bottom->firstChild;
+   bottom->firstChild = nullptr;
+   for (SnapshotDiskTreeNode *c = top->firstChild; c != nullptr; c = c->nextSibling) {
+      c->parent = top;
+   }
+   line->parent = nullptr;
+   line->nextSibling = nullptr;
+   for (SnapshotDiskTreeNode *c = top->firstChild; c != nullptr; c = c->nextSibling) {
+      DiskLibError derr = DiskLib_ReparentChild(c->fileName, top->fileName, info->allDataKeys,
+                                                false);
+      if (DISKLIB_FAILED(derr)) {
+         Log("SNAPSHOT:%s: Failed to reparent '%s' with '%s': %s (%u)", fn, Str(c->fileName),
+             Str(top->fileName), DiskLib_Err2String(derr), (unsigned)derr);
+         SnapshotDiskTreeFreeDetached(root, line);
+         return SnapshotMakeDiskLibError(derr);
+      }
+   }
+   top->isFcdSnapshot = bottom->isFcdSnapshot;
+   SnapshotError err = SnapshotConfigInfoCommit(info);
+   if (SnapshotIsSuccess(err)) {
+      UnlinkLine(info, line, bottom, top, bottom, keepFiles, fn);
+   }
+   SnapshotDiskTreeFreeDetached(root, line);
+   return err;
+}
+
+/* The parent the storage's top link names, for the native form. */
+SnapshotError NativeParentOf(SnapshotConfigInfo *info, SnapshotDiskTreeNode *top,
+                             std::string *parent, bool *linkedClone)
+{
+   static const char fn[] = "SnapshotDiskGetNativeParentName";
+   *linkedClone = false;
+   parent->clear();
+   if (!top->isNative) {
+      return kOk;
+   }
+   if (top->parent != nullptr && top->parent->fileName != nullptr) {
+      *parent = top->parent->fileName;
+      return kOk;
+   }
+   DiskHandle h = nullptr;
+   DiskLibInfo *di = nullptr;
+   DiskLibError derr = DiskLib_OpenWithInfo(top->fileName, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY,
+                                            info->allDataKeys, &h, &di);
+   if (DISKLIB_FAILED(derr)) {
+      Log("SNAPSHOT: %s: Failed to open '%s': %s (%u)\n", fn, Str(top->fileName),
+          DiskLib_Err2String(derr), (unsigned)derr);
+      return SnapshotMakeDiskLibError(derr);
+   }
+   if (di->nativeParentHint != nullptr && di->nativeParentHint[0] != '\0') {
+      *parent = di->nativeParentHint;
+   } else {
+      Warning("SNAPSHOT: %s: Native snapshot without parent hint, '%s'.\n", fn,
+              Str(top->fileName));
+   }
+   DiskLib_FreeInfo(di);
+   char *flag = nullptr;
+   derr = DiskLib_DBGet(h, "isNativeLinkedClone", &flag);
+   if (DISKLIB_FAILED(derr)) {
+      Log("SNAPSHOT: %s: Failed to get DDB entry DDB_NATIVE_LINKED_CLONE_FLAG '%s': %s (%u)\n", fn,
+          Str(top->fileName), DiskLib_Err2String(derr), (unsigned)derr);
+      DiskLib_Close(h);
+      return SnapshotMakeDiskLibError(derr);
+   }
+   *linkedClone = flag != nullptr && strcasecmp(flag, "true") == 0;
+   free(flag);
+   derr = DiskLib_Close(h);
+   if (DISKLIB_FAILED(derr)) {
+      Log("SNAPSHOT: %s: Failed to close '%s': %s (%u).\n", fn, Str(top->fileName),
+          DiskLib_Err2String(derr), (unsigned)derr);
+      return SnapshotMakeDiskLibError(derr);
+   }
+   return kOk;
+}
+
+SnapshotError FixNative(SnapshotConfigInfo *info, SnapshotDiskTreeNode *bottom,
+                        SnapshotDiskTreeNode *top, const char *keepFiles)
+{
+   static const char fn[] = "SnapshotFixDisksAfterCombineNative";
+   SnapshotDiskTreeNode *root = RootOf(top);
+   std::string parent;
+   bool linkedClone = false;
+   SnapshotError err = NativeParentOf(info, top, &parent, &linkedClone);
+   if (!SnapshotIsSuccess(err)) {
+      return err;
+   }
+   DiskLibError derr = DISKLIBERR_SUCCESS;
+   if (!parent.empty()) {
+      Log("SNAPSHOT: %s: reparent '%s' to '%s'\n", fn, Str(bottom->fileName), parent.c_str());
+      derr = DiskLib_ReparentChild(bottom->fileName, parent.c_str(), info->allDataKeys,
+                                   linkedClone);
+      if (DISKLIB_FAILED(derr)) {
+         Log("SNAPSHOT: %s: Failed to reparent '%s' with '%s': %s (%u)\n", fn,
+             Str(bottom->fileName), parent.c_str(), DiskLib_Err2String(derr), (unsigned)derr);
+         return SnapshotMakeDiskLibError(derr);
+      }
+   } else {
+      Log("SNAPSHOT: %s: remove parent from '%s'\n", fn, Str(bottom->fileName));
+      derr = DiskLib_RemoveNativeParent(bottom->fileName, info->allDataKeys, true);
+      if (DISKLIB_FAILED(derr)) {
+         Log("SNAPSHOT: %s: Failed to remove parent for '%s': %s (%u)\n", fn,
+             Str(bottom->fileName), DiskLib_Err2String(derr), (unsigned)derr);
+         return SnapshotMakeDiskLibError(derr);
+      }
+   }
+   /* bottom takes top's place; the line from top down to bottom's old
+    * parent leaves the tree. */
+   SnapshotDiskTreeNode *oldParent = bottom->parent;
+   SnapshotDiskTreeNode *tp = top->parent;
+   if (tp != nullptr) {
+      for (SnapshotDiskTreeNode **p = &tp->firstChild; *p != nullptr; p = &(*p)->nextSibling) {
+         if (*p == top) {
+            *p = top->nextSibling;
+            break;
+         }
+      }
+      bottom->nextSibling = tp->firstChild;
+      tp->firstChild = bottom;
+   }
+   bottom->parent = tp;
+   top->parent = nullptr;
+   top->nextSibling = nullptr;
+   if (oldParent != nullptr) {
+      oldParent->firstChild = nullptr;
+   }
+   for (SnapshotDiskTreeNode *n = top; n != nullptr; n = n->firstChild) {
+      Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 10), "SNAPSHOT: %s top %s bottom %s Unlinking %s\n",
+                fn, Str(top->fileName), Str(bottom->fileName), Str(n->fileName));
+      if (keepFiles == nullptr || keepFiles[0] == '\0') {
+         derr = DiskLib_Unlink(n->fileName, info->allDataKeys);
+         if (DISKLIB_FAILED(derr)) {
+            Log("SNAPSHOT: %s %s unlink fails with %s (%u)\n", fn, Str(n->fileName),
+                DiskLib_Err2String(derr), (unsigned)derr);
+            SnapshotDiskTreeFreeDetached(root, top);
+            return SnapshotMakeDiskLibError(derr);
+         }
+      }
+   }
+   std::string oldName = Str(bottom->fileName);
+   std::string newName = Str(top->fileName);
+   Log("SNAPSHOT: %s Rename %s to %s\n", fn, oldName.c_str(), newName.c_str());
+   derr = DiskLib_Rename(oldName.c_str(), newName.c_str(), info->allDataKeys);
+   if (DISKLIB_FAILED(derr)) {
+      Log("SNAPSHOT: %s failed to rename %s to %s with error %s (%u)\n", fn, oldName.c_str(),
+          newName.c_str(), DiskLib_Err2String(derr), (unsigned)derr);
+      SnapshotDiskTreeFreeDetached(root, top);
+      return SnapshotMakeDiskLibError(derr);
+   }
+   SetName(&bottom->fileName, newName.c_str());
+   if (bottom->owner != nullptr && bottom->diskInfo != nullptr) {
+      SetName(&bottom->diskInfo->fileName, newName.c_str());
+   }
+   for (SnapshotDiskTreeNode *c = bottom->firstChild; c != nullptr; c = c->nextSibling) {
+      derr = DiskLib_ReparentChild(c->fileName, newName.c_str(), info->allDataKeys, false);
+      if (DISKLIB_SUCCEEDED(derr)) {
+         continue;
+      }
+      Log("SNAPSHOT:%s: Failed to reparent '%s' with '%s': %s (%u)", fn, Str(c->fileName),
+          newName.c_str(), DiskLib_Err2String(derr), (unsigned)derr);
+      SetName(&bottom->fileName, oldName.c_str());
+      if (DISKLIB_FAILED(DiskLib_Rename(newName.c_str(), oldName.c_str(), info->allDataKeys))) {
+         Log("SNAPSHOT: %s : error handler failed to rename '%s' to '%s'.  The chain may be "
+             "inconsistent.\n",
+             fn, newName.c_str(), oldName.c_str());
+      } else {
+         if (bottom->owner != nullptr && bottom->diskInfo != nullptr) {
+            SetName(&bottom->diskInfo->fileName, oldName.c_str());
+         }
+         for (SnapshotDiskTreeNode *b = bottom->firstChild; b != nullptr; b = b->nextSibling) {
+            if (DISKLIB_FAILED(DiskLib_ReparentChild(b->fileName, oldName.c_str(),
+                                                     info->allDataKeys, false))) {
+               Log("SNAPSHOT: %s : error handler failed to reparent '%s' to '%s'.  The chain "
+                   "may be inconsistent.\n",
+                   fn, Str(b->fileName), oldName.c_str());
+            }
+         }
+      }
+      SnapshotDiskTreeFreeDetached(root, top);
+      return SnapshotMakeDiskLibError(derr);
+   }
+   bottom->isFcdSnapshot = top->isFcdSnapshot;
+   err = SnapshotConfigInfoCommit(info);
+   if ((bottom->createType & ~0x10u) == 11 && bottom->objectType == 3) {
+      bottom->isNative = top->isNative;
+   }
+   SnapshotDiskTreeFreeDetached(root, top);
+   if (err.code == SNAPSHOT_CONFIGWRITE) {
+      err = SnapshotMakeError(SNAPSHOT_DICTIONARY, 0);
+   }
+   return err;
+}
+
+}  // namespace
+
+SnapshotError SnapshotFixDisksAfterCombine(SnapshotConfigInfo *info, SnapshotDiskTreeNode *bottom,
+                                           SnapshotDiskTreeNode *top, SnapshotProgressFn,
+                                           void *, const char *keepFiles)
+{
+   if (info == nullptr || bottom == nullptr || top == nullptr || bottom == top) {
+      return SnapshotMakeError(SNAPSHOT_INVAL, 0);
+   }
+   return bottom->isNative ? FixNative(info, bottom, top, keepFiles)
+                           : FixRedoLog(info, bottom, top, keepFiles);
+}
