@@ -92,7 +92,7 @@ char *DiskLib_GenerateUUID(void)
       return nullptr;
    }
    if (strlen(text) != kUUIDLength) {
-      Panic_Fatal("VERIFY %s:%d\n", "lib/disklib/links/diskLibMisc", __LINE__);
+      Panic_Fatal("VERIFY %s:%d\n", "lib/disklib/handle/diskLibMisc", __LINE__);
    }
    memcpy(text, DISKLIB_UUID_PREFIX, sizeof DISKLIB_UUID_PREFIX - 1);
    return text;
@@ -308,7 +308,7 @@ bool DiskLibIsCreateTypeSupportedOnObjType(DiskLibCreateType type, uint32_t objT
    case 6:
       return type == DISKLIB_CREATETYPE_DUNFS;
    default:
-      Panic_Fatal("NOT_REACHED %s:%d\n", "lib/disklib/links/diskLibMisc", __LINE__);
+      Panic_Fatal("NOT_REACHED %s:%d\n", "lib/disklib/handle/diskLibMisc", __LINE__);
    }
 }
 
