@@ -839,8 +839,11 @@ bool VMHSStepProgress(void *data, uint64_t position, uint64_t maximum)
    return true;
 }
 
-bool VMHSAlwaysContinue(void)
+bool VMHSAlwaysContinue(const char *buffer, ssize_t length, void *clientData)
 {
+   (void)buffer;
+   (void)length;
+   (void)clientData;
    return true;
 }
 

@@ -22,6 +22,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhs.h"
@@ -103,7 +104,8 @@ typedef struct VMHSStep {
    void *clientData;
 } VMHSStep;
 bool VMHSStepProgress(void *step, uint64_t position, uint64_t maximum);
-bool VMHSAlwaysContinue(void);
+/* The output callback of VMHSHostExecWithTimeout that never asks for a kill. */
+bool VMHSAlwaysContinue(const char *buffer, ssize_t length, void *clientData);
 
 /* TRUE when a device of the raw-disk type is present. */
 bool VMHSHasRawDisk(Dictionary *dict, const char *prefix, int controllers, int units,

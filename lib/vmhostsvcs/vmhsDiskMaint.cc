@@ -11,14 +11,19 @@
  * one) through a conversion that replaces it only once the new disk is
  * complete, encrypted under the VM's keys when asked to.
  *
- * growDisk never resizes the file system of the last partition: the road
- * through the NTFS resize tool is not built, so "out/didResizePartition"
- * stays false (the disk is grown, the partition table unchanged).
+ * growDisk given a tool directory also extends a last NTFS partition to the
+ * new end and has the directory's resize tool grow its file system.  A tool
+ * that fails or stays silent is not a failure of the command: the disk stays
+ * grown, the partition table is put back as it was, and
+ * "out/didResizePartition" says false.
  */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
+#include <vector>
 
 #include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
@@ -31,6 +36,7 @@
 #include "partition/partition.h"
 #include "snapshot/snapshot.h"
 #include "upgradeVM/upgradeVM.h"
+#include "vmdbvmcfg/vmdbvmcfg.h"
 #include "vmhostsvcs/vmhsCmd.h"
 #include "vmhostsvcs/vmhsInt.h"
 
@@ -63,6 +69,44 @@ void Fail(VmdbCtx *ctx, const char *fn, const char *opPath, int code, const char
 {
    Log("%s: Cmd %s failed: %s\n", fn, opPath, text);
    VMHSCmd_SetError(ctx, opPath, code, "%s", text);
+}
+
+/* The resize tool's two runs, a dry run first, each silent for at most 30
+ * seconds.  The tool reaches the disk only through the disk server beside
+ * it, named in its otherwise empty environment. */
+bool RunResizeTool(const std::string &toolDir, const std::string &file, uint32_t slot,
+                   uint64_t newSizeBytes)
+{
+   char tool[4096];
+   char server[4096 + 64];
+   char part[4096 + 64];
+   char size[32];
+   snprintf(tool, sizeof tool, "%s%c%s", toolDir.c_str(), '/', "ntfsresize");
+   snprintf(server, sizeof server, "LIBNTFS_PIPEDSERVER_PATH=%s%c%s", toolDir.c_str(), '/',
+            "norvane-tqdkserver");
+   if (slot == 0) {
+      snprintf(part, sizeof part, "/dev/null/tqdk/%s", file.c_str());
+   } else {
+      snprintf(part, sizeof part, "/dev/null/tqdk/%s:%d", file.c_str(), (int)slot + 1);
+   }
+   snprintf(size, sizeof size, "%luki", (unsigned long)(newSizeBytes / 1024));
+   char *env[] = {server, nullptr};
+   char name[] = "ntfsresize";
+   char dry[] = "-n";
+   char force[] = "-f";
+   char sizeFlag[] = "-s";
+   char *dryArgs[] = {name, dry, force, sizeFlag, size, part, nullptr};
+   char *realArgs[] = {name, force, sizeFlag, size, part, nullptr};
+   for (char **args : {dryArgs, realArgs}) {
+      int kind = -1;
+      int code = -1;
+      if (VMHSHostExecWithTimeout(tool, args, env, 30, VMHSAlwaysContinue, nullptr, &kind,
+                                  &code) != 0 ||
+          kind != VMHS_EXEC_EXITED || code != 0) {
+         return false;
+      }
+   }
+   return true;
 }
 
 bool IsInteger(const std::string &text)
@@ -251,21 +295,57 @@ void VMHSCbUtilResizeNTFS(VmdbCtx *ctx, const char *opPath)
       derr = DiskLib_OpenWithInfo(file.c_str(), DISKLIB_OPEN_PARENT | DISKLIB_OPEN_LOCK,
                                   keys.ring, &h, &info);
    }
+   bool resized = false;
+   bool partitioned = false;
+   std::vector<uint8_t> savedTable(PARTITION_SAVED_TABLE_SIZE(512));
+   uint32_t slot = 0;
+   uint64_t newSize = 0;
+   uint64_t sectors = 0;
+   PartitionGeometry pgeo = {};
    if (DISKLIB_SUCCEEDED(derr)) {
-      bool moved = false;
-      if (!Partition_UpdateBackupGpt(VMHSDiskReadSectors, h, VMHSDiskWriteSectors, h, 512,
-                                     info->capacity, &moved)) {
-         Log("%s: Failed to update the backup GPT of '%s'.\n", fn, file.c_str());
-      } else if (!toolDir.empty()) {
-         Log("%s: The file system of '%s' is not resized.\n", fn, file.c_str());
-      }
+      sectors = info->capacity;
       DiskLib_FreeInfo(info);
+      bool moved = false;
+      bool gptOk = Partition_UpdateBackupGpt(VMHSDiskReadSectors, h, VMHSDiskWriteSectors, h,
+                                             512, sectors, &moved);
+      if (!gptOk) {
+         Log("%s: Failed to update the backup GPT of '%s'.\n", fn, file.c_str());
+      }
+      if (gptOk && !toolDir.empty()) {
+         DiskLibGeometry geo = {};
+         derr = DiskLib_GetGeometry(h, &geo, false);
+         if (DISKLIB_SUCCEEDED(derr)) {
+            pgeo = {geo.cylinders, geo.heads, geo.sectors};
+            partitioned = Partition_ResizeLastPartition(
+                             VMHSDiskReadSectors, h, VMHSDiskWriteSectors, h, 512, sectors,
+                             &pgeo, false, false, savedTable.data(), &slot,
+                             &newSize) == PARTITION_RESIZE_DONE;
+         }
+      }
       DiskLib_Close(h);
+   }
+   if (partitioned) {
+      resized = RunResizeTool(toolDir, file, slot, newSize);
+      if (!resized) {
+         Warning("%s: Failed to resize filesystem on '%s'.\n", fn, file.c_str());
+         derr = DiskLib_Open(file.c_str(), DISKLIB_OPEN_PARENT | DISKLIB_OPEN_LOCK, keys.ring,
+                             &h);
+         if (DISKLIB_SUCCEEDED(derr)) {
+            if (Partition_ResizeLastPartition(VMHSDiskReadSectors, h, VMHSDiskWriteSectors, h,
+                                              512, sectors, &pgeo, false, true,
+                                              savedTable.data(), nullptr,
+                                              nullptr) != PARTITION_RESIZE_DONE) {
+               Warning("%s: Failed to restore the partition table of '%s'.\n", fn,
+                       file.c_str());
+            }
+            DiskLib_Close(h);
+         }
+      }
    }
    if (busy) {
       VMHSSetBusy(ctx, vmPath.c_str(), opPath, false);
    }
-   (void)Vmdb_SetBool(ctx, "out/didResizePartition", false);
+   (void)Vmdb_SetBool(ctx, "out/didResizePartition", resized);
    if (DISKLIB_FAILED(derr)) {
       Fail(ctx, fn, opPath, CancelledOr(derr), DiskLib_Err2String(derr));
       return;
@@ -308,6 +388,105 @@ void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath)
       return;
    }
    VMHSCmd_SetDone(ctx, opPath, false);
+}
+
+int VMHSRunConvertHwVersion(VmdbCtx *ctx, const char *basePath, const char *vmPath,
+                            int32_t hwVersion, const char *file)
+{
+   VmdbCtx *clone = nullptr;
+   int ret = Vmdb_CloneCtx(ctx, VMDB_CLONE_ROOT, &clone);
+   if (ret < 0) {
+      return ret;
+   }
+   char elem[VMDB_PATH_SIZE];
+   if ((ret = Vmdb_SetCurrentPath(clone, basePath)) < 0 ||
+       (ret = Vmdb_BeginTransaction(clone)) < 0) {
+      Vmdb_FreeCtx(clone);
+      return ret;
+   }
+   /* The element lives only in this transaction, never committed: no
+    * client sees it, and its status goes with it. */
+   ret = Vmdb_NewArrayIndex(clone, "util/disk/cmd/##", elem);
+   std::string op = std::string(elem) + "op/";
+   std::string in = op + "convertHwVersion/in/";
+   if (ret >= 0) {
+      ret = Vmdb_Set(clone, op.c_str(), "convertHwVersion");
+   }
+   if (ret >= 0) {
+      ret = Vmdb_Set(clone, (in + "file/").c_str(), file);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_SetInt(clone, (in + "hwVersion/").c_str(), hwVersion);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_Set(clone, (in + "vmPath/").c_str(), vmPath);
+   }
+   char opPath[VMDB_PATH_SIZE];
+   if (ret >= 0) {
+      ret = Vmdb_GetRealPath(clone, (op + "convertHwVersion/").c_str(), opPath);
+   }
+   if (ret >= 0) {
+      ret = Vmdb_SetCurrentPath(clone, opPath);
+   }
+   if (ret >= 0) {
+      VMHSCbUtilDiskConvertHwVersion(clone, opPath);
+   }
+   Vmdb_EndTransaction(clone, false);
+   Vmdb_FreeCtx(clone);
+   return ret < 0 ? ret : 0;
+}
+
+int VMHSUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *basePath, const char *vmPath,
+                                 int32_t hwVersion)
+{
+   static const char fn[] = "VMHSUtilDiskConvertHwVersion";
+   char saved[VMDB_PATH_SIZE];
+   int ret = Vmdb_GetCurrentPath(ctx, saved);
+   if (ret < 0) {
+      return ret;
+   }
+   ret = Vmdb_SetCurrentPath(ctx, (std::string(vmPath) + "tqx/cfgState/val").c_str());
+   struct Bus {
+      const char *word;
+      const char *ctlrWord;
+      int32_t ctlrs;
+      int32_t units;
+   };
+   /* SATA and NVMe disks carry no hardware version to convert. */
+   static const Bus buses[] = {{"ideDev", nullptr, 2, 2}, {"scsiDev", "scsiCtlr", 4, 16}};
+   for (const Bus &bus : buses) {
+      for (int32_t c = 0; ret >= 0 && c < bus.ctlrs; c++) {
+         char path[VMDB_PATH_SIZE];
+         if (bus.ctlrWord != nullptr) {
+            int found = VmdbVmCfgFindDevice(ctx, bus.ctlrWord, nullptr, &c, path);
+            if (found < 0) {
+               ret = found;
+            }
+            if (found != 0) {
+               continue;
+            }
+         }
+         for (int32_t u = 0; ret >= 0 && u < bus.units; u++) {
+            int found = VmdbVmCfgFindDevice(ctx, bus.word, &c, &u, path);
+            if (found < 0) {
+               ret = found;
+            }
+            if (found != 0) {
+               continue;
+            }
+            std::string dev = std::string(path) + "class/" + bus.word + "/subclass/";
+            if (strcasecmp(vmhs::Read(ctx, dev).c_str(), "disk") != 0) {
+               continue;
+            }
+            std::string file = vmhs::Read(ctx, dev + "disk/file/");
+            Log("%s: %s converting '%s' to hwVersion %d.\n", fn, vmPath, file.c_str(),
+                hwVersion);
+            ret = VMHSRunConvertHwVersion(ctx, basePath, vmPath, hwVersion, file.c_str());
+         }
+      }
+   }
+   int restored = Vmdb_SetCurrentPath(ctx, saved);
+   return ret < 0 ? ret : restored < 0 ? restored : 0;
 }
 
 int VMHSUtilDiskMaintRegister(VMHSInstance *instance)

@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <sys/types.h>
 
 #include <list>
 #include <map>
@@ -262,6 +263,21 @@ struct MsgList;
 void VMHSSnapshotAppendErrorMsg(struct MsgList **messages, SnapshotError err);
 void VMHSCbUtilVMDeleteVM(VmdbCtx *ctx, const char *opPath, void *clientData);
 
+/* vmhsHostExec.cc: a host program run under a time-out.  The callback gets
+ * each read of the program's output (at most 100 bytes, not terminated; the
+ * length is the read's result, also 0 or negative) and answers false to have
+ * the program killed.  Only a read that returned bytes restarts the
+ * time-out.  Returns 0 with *resultKind set, or -1 when the pipe, the fork
+ * or the wait failed; *exitCode is set for VMHS_EXEC_EXITED only. */
+#define VMHS_EXEC_EXITED 0
+#define VMHS_EXEC_TIMED_OUT 1
+#define VMHS_EXEC_SIGNALLED 2
+#define VMHS_EXEC_CALLBACK_KILL 3
+typedef bool (*VMHSHostExecCallback)(const char *buffer, ssize_t length, void *clientData);
+int VMHSHostExecWithTimeout(const char *path, char *const argv[], char *const envp[],
+                            int timeoutSec, VMHSHostExecCallback callback, void *clientData,
+                            int *resultKind, int *exitCode);
+
 /* vmhsDiskMaint.cc: the in-place disk commands of "util/disk/cmd". */
 /* vmhsSnapshotDefrag.cc: "defragmentDisk". */
 void VMHSCbUtilDiskDefragment(VmdbCtx *ctx, const char *opPath);
@@ -270,6 +286,14 @@ void VMHSCbUtilDiskMigrate(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath);
 void VMHSCbUtilResizeNTFS(VmdbCtx *ctx, const char *opPath);
 int VMHSUtilDiskMaintRegister(VMHSInstance *instance);
+/* The convertHwVersion command on a transient element below basePath, never
+ * committed; returns the result of building it, not the conversion's. */
+int VMHSRunConvertHwVersion(VmdbCtx *ctx, const char *basePath, const char *vmPath,
+                            int32_t hwVersion, const char *file);
+/* Every present IDE and SCSI disk of the VM at vmPath; 0 or the first
+ * negative tree code of the walk. */
+int VMHSUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *basePath, const char *vmPath,
+                                 int32_t hwVersion);
 
 /* vmhsVmUtil.cc: the "util/vm", "util/floppy" and "util/cdrom" commands.
  * VMHSAddDefaultDevices writes below "in/cfgVal" of the current path;

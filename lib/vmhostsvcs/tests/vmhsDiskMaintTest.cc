@@ -134,6 +134,40 @@ TEST_F(VmhsDiskMaintTest, ConvertHwVersionStampsTheDiskAndAnOldVersionBecomesThe
    EXPECT_EQ(missing.substr(0, 8), "error -1") << missing;
 }
 
+TEST_F(VmhsDiskMaintTest, ConvertingAVmStampsItsIdeAndScsiDisksButNotItsSataDisk)
+{
+   std::string cfg = MakeVm("a", "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"i.tqdk\"\n"
+                                 "scsi0.present = \"TRUE\"\nscsi0:3.present = \"TRUE\"\n"
+                                 "scsi0:3.fileName = \"s.tqdk\"\n"
+                                 "sata0.present = \"TRUE\"\nsata0:0.present = \"TRUE\"\n"
+                                 "sata0:0.fileName = \"t.tqdk\"\n");
+   for (const char *d : {"i", "s", "t"}) {
+      testsupport::CreateSparseDisk(Path(std::string("vms/a/") + d + ".tqdk"));
+   }
+   char vmPath[VMDB_PATH_SIZE];
+   ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr, vmPath,
+                           nullptr),
+             0);
+   const std::string stamp = "ddb.virtualHWVersion = \"18\"";
+   for (const char *d : {"i", "s", "t"}) {
+      std::string desc = filetest::ReadAll(Path(std::string("vms/a/") + d + ".tqdk"));
+      ASSERT_EQ(desc.find(stamp), std::string::npos) << d;
+   }
+   EXPECT_EQ(VMHSUtilDiskConvertHwVersion(client_, Root().c_str(), vmPath, 18), 0);
+   struct Case {
+      const char *disk;
+      bool stamped;
+   } cases[] = {{"i", true}, {"s", true}, {"t", false}};
+   for (const Case &c : cases) {
+      std::string desc = filetest::ReadAll(Path(std::string("vms/a/") + c.disk + ".tqdk"));
+      EXPECT_EQ(desc.find(stamp) != std::string::npos, c.stamped) << c.disk;
+   }
+   // The commands it ran never reached the tree.
+   uint32_t count = 1;
+   EXPECT_EQ(Vmdb_GetNumChildren(client_, (Root() + "util/disk/cmd/##").c_str(), &count), 0);
+   EXPECT_EQ(count, 0u);
+}
+
 TEST_F(VmhsDiskMaintTest, GrowDiskGrowsTheDiskAndLeavesThePartitionAlone)
 {
    std::string disk = MakeDisk();
