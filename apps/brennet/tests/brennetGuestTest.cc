@@ -277,12 +277,12 @@ TEST_F(BrennetGuest, AFailedCopyLeavesTheDestination)
 TEST_F(BrennetGuest, GuestEnvironmentVariablesRoundTrip)
 {
    StartVm("guest.env.PATH = /bin:/usr/bin\n");
-   Result r = Run({"-T", "halbr", "readVariable", "vm.tqx", "guestEnv", "PATH"});
+   Result r = Guest({"readVariable", "guestEnv", "PATH"});
    EXPECT_EQ(r.out, "/bin:/usr/bin\n");
    EXPECT_EQ(r.status, 0) << r.err;
-   r = Run({"-T", "halbr", "writeVariable", "vm.tqx", "guestEnv", "GREETING", "hello there"});
+   r = Guest({"writeVariable", "guestEnv", "GREETING", "hello there"});
    EXPECT_EQ(r.status, 0) << r.out << r.err;
-   r = Run({"-T", "halbr", "readVariable", "vm.tqx", "guestEnv", "GREETING"});
+   r = Guest({"readVariable", "guestEnv", "GREETING"});
    EXPECT_EQ(r.out, "hello there\n");
    EXPECT_EQ(r.status, 0) << r.err;
    StopVm();
@@ -299,7 +299,7 @@ TEST_F(BrennetGuest, ToolsNotInstalledAndAVmThatIsOff)
     * environment is the tools'. */
    r = Run({"-T", "halbr", "readVariable", "vm.tqx", "guestVar", "ip"});
    EXPECT_EQ(r.status, 0) << r.out << r.err;
-   r = Run({"-T", "halbr", "readVariable", "vm.tqx", "guestEnv", "PATH"});
+   r = Guest({"readVariable", "guestEnv", "PATH"});
    EXPECT_EQ(r.status, 255) << r.out;
    StopVm();
    r = Guest({"runProgramInGuest", "/bin/ok.sh"});
