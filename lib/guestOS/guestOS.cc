@@ -573,6 +573,59 @@ GuestOS_UsesPreGlibc25Tools(GuestOSType id)
           strcmp(variant->toolsImage, kPreGlibc25Tools) == 0;
 }
 
+/*
+ * The family bits of the VM search.  A guest's bits follow from the family
+ * that first carries its id: the Windows families (their own comparison
+ * kinds and the families named here) give GUEST_OS_FAMILY_WINDOWS, the bit
+ * whose files carry no Unix owner; every other family GUEST_OS_FAMILY_OTHER.
+ * The first row that matches decides.
+ */
+namespace {
+
+struct FamilyBitsRow {
+   GuestOSCompareFn compare;   /* matches families of this kind; or NULL */
+   const char *name;           /* with prefix: the name's start; else the whole name */
+   bool prefix;
+   uint32_t bits;
+};
+
+const FamilyBitsRow kFamilyBits[] = {
+   {GuestOSCompareWindows, nullptr, false, GUEST_OS_FAMILY_WINDOWS},
+   {GuestOSCompareWindowsSrv, nullptr, false, GUEST_OS_FAMILY_WINDOWS},
+   {GuestOSCompareWindowsSrvNext, nullptr, false, GUEST_OS_FAMILY_WINDOWS},
+   {nullptr, "win", true, GUEST_OS_FAMILY_WINDOWS},
+   {nullptr, "arm-windows", false, GUEST_OS_FAMILY_WINDOWS},
+   {nullptr, "nt4", false, GUEST_OS_FAMILY_WINDOWS},
+   {nullptr, "whistler", false, GUEST_OS_FAMILY_WINDOWS},
+   {nullptr, "longhorn", false, GUEST_OS_FAMILY_WINDOWS},
+   {nullptr, "", true, GUEST_OS_FAMILY_OTHER},   /* every other family */
+};
+
+} // namespace
+
+uint32_t
+GuestOS_GetFamilyBits(GuestOSType id)
+{
+   const GuestOSFamily *family = nullptr;
+   if (FirstVariantOf(id, &family) == nullptr) {
+      return 0;
+   }
+   for (const FamilyBitsRow &row : kFamilyBits) {
+      if (row.compare != nullptr) {
+         if (family->compare == row.compare) {
+            return row.bits;
+         }
+         continue;
+      }
+      size_t n = strlen(row.name);
+      if (row.prefix ? strncasecmp(family->name, row.name, n) == 0
+                     : strcasecmp(family->name, row.name) == 0) {
+         return row.bits;
+      }
+   }
+   return 0;
+}
+
 bool
 GuestOS_GetProperties(uint32_t tableVersion, const char *key, uint32_t hostMemMB,
                       GuestOSProperties *out)

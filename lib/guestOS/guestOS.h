@@ -76,6 +76,12 @@ bool GuestOS_IsInList(GuestOSType id, const GuestOSType *list);
 /* The first variant carrying id uses the "linuxPreGlibc25.iso" tools image. */
 bool GuestOS_UsesPreGlibc25Tools(GuestOSType id);
 
+/* The family bits of a guest id (the VM search's family filter): 0 for an
+ * id no family carries. */
+#define GUEST_OS_FAMILY_OTHER    0x1u
+#define GUEST_OS_FAMILY_WINDOWS  0x2u
+uint32_t GuestOS_GetFamilyBits(GuestOSType id);
+
 /*
  * Recommended settings of key for a host of hostMemMB; tableVersion 8 or 7,
  * or 0 for both (8 first).  FALSE, with out untouched, when no table has

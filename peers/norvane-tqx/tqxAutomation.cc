@@ -23,6 +23,7 @@
 #include "norvane-tqx/tqxAutomationPower.h"
 #include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "norvane-tqx/tqxAutomationVM.h"
+#include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxAutomationHotPlug.h"
 #include "pollDefault/poll.h"
@@ -105,10 +106,15 @@ void PutList(std::vector<uint8_t> *body, const std::vector<uint8_t> &list)
    body->insert(body->end(), list.begin(), list.end());
 }
 
+/* The tools as the guest reports them (2, 1 within guest.tools's delay, 4
+ * never); the socket answers for a powered-on VM, so its guest runs. */
 int32_t ToolsState()
 {
-   return Knob("guest.tools", "running") == "none" ? 4 : 2;
+   TqxGuest_PowerOn();
+   return TqxGuest_ToolsState();
 }
+
+constexpr uint32_t kEventToolsState = 9;
 
 bool SameConstantTime(const uint8_t *a, const uint8_t *b, size_t n)
 {
@@ -451,6 +457,18 @@ bool TqxAutomation_Init(ZestroOffline *offline, const std::map<std::string, std:
    gKnobs = knobs;
    TqxAutomationVM_Init(offline, knobs);
    TqxAutomationGuest_Init(knobs);
+   /* Delayed tools coming up: every client hears it (event 9), then the
+    * waits for them end. */
+   TqxGuest_OnToolsUp([] {
+      std::vector<uint8_t> event;
+      Put32(&event, kEventToolsState);
+      Put32(&event, 0);
+      for (const auto &client : gClients) {
+         if (client->fd >= 0 && !SendEvent(client.get(), event)) {
+            Log("automation: a tools-state event could not be sent\n");
+         }
+      }
+   });
    TqxAutomationHotPlug_Init(knobs);
    Dictionary *dict = offline != nullptr ? ZestroOffline_CopyDict(offline) : nullptr;
    if (dict != nullptr) {

@@ -15,6 +15,7 @@
 #include "core/base64.h"
 #include "norvane-tqx/tqxAutomationRegistry.h"
 #include "norvane-tqx/tqxGuest.h"
+#include "pollDefault/poll.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr uint32_t kHeader = 51;
 constexpr uint32_t kErrInvalidArg = 3;
 constexpr uint32_t kErrGuestUser = 3015;
 constexpr uint32_t kErrBody = 10001;
+constexpr uint32_t kErrToolsTimeout = 3000;
 
 size_t gListChunk = 50;
 size_t gProcessChunk = 60000;
@@ -298,6 +300,65 @@ void ListProcessesEx(const Body &b, const TqxAutomationAnswer &answer)
    answer(0, 0, Text(head + Element("leftToSend", std::to_string(left)) + text.substr(offset, n)));
 }
 
+/* Waits for the tools (op 38): answered at once while they run, or with
+ * the time-out error at once when they never will; else when they come up
+ * or when the request's time-out (seconds; 0 none) has passed, whichever
+ * is first. */
+struct ToolsWait {
+   uint64_t id;
+   TqxAutomationAnswer answer;
+};
+std::vector<ToolsWait> gToolsWaits;
+uint64_t gNextToolsWait = 1;
+bool gToolsListening = false;
+
+void EndToolsWait(uint64_t id, uint32_t error)
+{
+   for (auto it = gToolsWaits.begin(); it != gToolsWaits.end(); ++it) {
+      if (it->id == id) {
+         TqxAutomationAnswer answer = std::move(it->answer);
+         gToolsWaits.erase(it);
+         Log("automation: tools wait %s\n", error == 0 ? "ends: they run" : "timed out");
+         answer(error, 0, {});
+         return;
+      }
+   }
+}
+
+void ToolsWaitTimedOut(void *data)
+{
+   EndToolsWait((uint64_t)(uintptr_t)data, kErrToolsTimeout);
+}
+
+void WaitForTools(uint32_t timeoutSeconds, TqxAutomationAnswer answer)
+{
+   Log("automation: vm op=38 timeout=%u\n", (unsigned)timeoutSeconds);
+   int32_t state = TqxGuest_ToolsState();
+   if (state != 1) {
+      answer(state == 2 ? 0 : kErrToolsTimeout, 0, {});
+      return;
+   }
+   if (!gToolsListening) {
+      gToolsListening = true;
+      TqxGuest_OnToolsUp([] {
+         std::vector<uint64_t> ids;
+         for (const ToolsWait &w : gToolsWaits) {
+            ids.push_back(w.id);
+         }
+         for (uint64_t id : ids) {
+            Poll_CB_RTimeRemove(ToolsWaitTimedOut, (void *)(uintptr_t)id, false);
+            EndToolsWait(id, 0);
+         }
+      });
+   }
+   uint64_t id = gNextToolsWait++;
+   gToolsWaits.push_back({id, std::move(answer)});
+   if (timeoutSeconds > 0 && timeoutSeconds < 0x7fffffffu) {
+      Poll_CB_RTime(ToolsWaitTimedOut, (void *)(uintptr_t)id, (int64_t)timeoutSeconds * 1000000,
+                    false, nullptr);
+   }
+}
+
 }  // namespace
 
 void TqxAutomationGuest_Init(const std::map<std::string, std::string> &knobs)
@@ -325,6 +386,7 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
    case 8: case 10: case 22: case 71: case 94: case 177: case 183: case 188: case 189:
    case 190: case 191: case 192:
    case 201: case 202: case 203: case 204: case 205: case 206:
+   case 38: case 169: case 187:
       break;
    default:
       return false;
@@ -337,6 +399,10 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
    /* The socket answers for a powered-on VM (its handle state says 8): its
     * guest runs, also when no power-on came over the transport. */
    TqxGuest_PowerOn();
+   if (op == 38) {
+      WaitForTools(b.U32(0), answer);
+      return true;
+   }
    uint32_t error = TqxGuest_Ready();
    if (error != 0) {
       answer(error, 0, {});
@@ -524,6 +590,34 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
    case 192:
       /* The credential was checked above. */
       break;
+   case 169: {
+      std::string text;
+      error = TqxGuest_FileSystems(&text);
+      if (error == 0) {
+         body = Text(text);
+      }
+      break;
+   }
+   case 187: {
+      uint32_t count = b.U32(0);
+      uint32_t bytes = b.U32(4);
+      if (!b.Has(0, 8) || !b.Has(8, bytes) || (bytes > 0 && b.bytes[8 + bytes - 1] != 0)) {
+         error = kErrBody;
+         break;
+      }
+      std::vector<std::string> names;
+      const char *p = reinterpret_cast<const char *>(b.bytes + 8);
+      for (uint32_t at = 0; names.size() < count && at < bytes;) {
+         names.emplace_back(p + at);
+         at += (uint32_t)names.back().size() + 1;
+      }
+      if (names.size() != count) {
+         error = kErrBody;
+         break;
+      }
+      body = Text(TqxGuest_Environment(names));
+      break;
+   }
    case 8: case 10: case 22: case 71: case 183: case 190: case 191:
       /* No registry, file attributes or credential tickets on this guest. */
       error = 6;

@@ -18,8 +18,17 @@
  *    85 kill process
  *    84 shared-folders packet   reply: the file server's reply packet
  *    201-206 the guest registry (tqxAutomationRegistry.h)
+ *    169 list file systems   one "filesystem" element for G
+ *    187 read environment    u32 count, u32 bytes, the names with their
+ *                            NULs; reply: an "ev" element "NAME=value" per
+ *                            guest.env.* variable asked for (all for none)
+ *    38 wait for tools       u32 time-out (seconds), 0xffffffff; no
+ *                            credential: 0 while the tools run, 3000 at
+ *                            once when they never will (guest.tools =
+ *                            none), else 0 when they come up or 3000 when
+ *                            the time-out (0: none) has passed first
  *
- * Every request but 84 must carry credential type 1, 6 or 7 whose text
+ * Every request but 84 and 38 must carry credential type 1, 6 or 7 whose text
  * (base64, encrypted under the connection's session key when one was
  * handed out) names an account of the guest: else 3015.  While the tools
  * do not run: 3016.  Credentials are wiped after the check and never

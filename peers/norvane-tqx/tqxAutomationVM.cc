@@ -4,6 +4,7 @@
  * in this process, so a bad request leaves every file as it was.
  */
 #include "norvane-tqx/tqxAutomationVM.h"
+#include "norvane-tqx/tqxGuest.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,7 +27,6 @@ constexpr uint32_t kErrorNotRunning = 3006;
 constexpr uint32_t kErrorToolsNotRunning = 3016;
 constexpr uint32_t kErrorInvalidArg = 3;
 constexpr uint32_t kErrorBadBody = 10001;
-constexpr uint32_t kErrorToolsTimeout = 3000;
 constexpr uint32_t kEventPauseState = 24;
 constexpr uint32_t kErrorNotFound = 2000;
 constexpr uint32_t kErrorAlreadyExists = 23;
@@ -98,7 +98,7 @@ uint32_t Slot(uint32_t type)
 
 bool ToolsRunning()
 {
-   return Knob("guest.tools", "running") != "none";
+   return TqxGuest_ToolsState() == 2;
 }
 
 /* The value of a variable nobody wrote. */
@@ -724,13 +724,6 @@ bool TqxAutomationVM_Serve(uint32_t op, const uint8_t *m, uint32_t total, uint32
          body->clear();
       }
       return true;
-   case 38: {
-      uint32_t timeout = 0;
-      b.U32(0, &timeout);
-      Log("automation: vm op=38 timeout=%u\n", (unsigned)timeout);
-      *error = ToolsRunning() ? 0 : kErrorToolsTimeout;
-      return true;
-   }
    default:
       return false;
    }

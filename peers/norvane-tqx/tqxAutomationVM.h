@@ -20,8 +20,6 @@
  *    25 install tools    options (bit 1: upgrade), argument length, the
  *                        arguments with their NUL; logged "automation: tools
  *                        install|upgrade options=0x<o> arguments=<a>"
- *    38 wait for tools  time-out, 0xffffffff; 0 at once when the tools run,
- *                       else 3000 (the wait timed out)
  *    122 pause       options; the VM must be on (else 3006); answered, then
  *                    a pause-state event (type 24, u8 1) follows
  *    123 unpause     options; the same with u8 0

@@ -93,6 +93,9 @@ struct Guest {
    std::vector<Process> processes;
    SharefsStandin *sharefs = nullptr;
    unsigned tempCounter = 0;
+   /* Told once when the tools come up after their delay. */
+   std::vector<std::function<void()>> toolsUpListeners;
+   bool toolsUpTimer = false;
 };
 
 Guest gGuest;
@@ -315,6 +318,27 @@ bool ToolsRunning()
       return false;
    }
    return Clock::now() - gGuest.poweredOnAt >= std::chrono::milliseconds(gGuest.toolsDelayMs);
+}
+
+/* The tools' delay after power-on has passed (or there was none). */
+bool ToolsDelayPassed()
+{
+   return gGuest.poweredOn && gGuest.toolsDelayMs >= 0 &&
+          Clock::now() - gGuest.poweredOnAt >= std::chrono::milliseconds(gGuest.toolsDelayMs);
+}
+
+/* The delay is over: everyone who waits for the tools hears it once. */
+void ToolsUp(void *)
+{
+   gGuest.toolsUpTimer = false;
+   if (!ToolsDelayPassed()) {
+      return;
+   }
+   Log("norvane-tqx: the guest tools run\n");
+   std::vector<std::function<void()>> listeners = gGuest.toolsUpListeners;
+   for (const auto &listener : listeners) {
+      listener();
+   }
 }
 
 /* ---- Replies ---- */
@@ -572,16 +596,9 @@ std::string CreateTemporary(const char *prefix, const char *suffix, const char *
 
 /* ---- Environment, processes, programs ---- */
 
-std::string Environment(int32_t count, const ZestroBlob &names)
+/* The "ev" elements of the wanted variables (all with none wanted). */
+std::string EnvironmentOf(const std::vector<std::string> &wanted)
 {
-   std::vector<std::string> wanted;
-   const char *p = (const char *)names.data;
-   for (uint64_t i = 0; count > 0 && p != nullptr && i < names.length;) {
-      const char *nul = (const char *)memchr(p + i, '\0', (size_t)(names.length - i));
-      size_t n = nul != nullptr ? (size_t)(nul - (p + i)) : (size_t)(names.length - i);
-      wanted.emplace_back(p + i, n);
-      i += n + 1;
-   }
    std::string text;
    for (const auto &[name, value] : gGuest.env) {
       if (wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end()) {
@@ -589,6 +606,23 @@ std::string Environment(int32_t count, const ZestroBlob &names)
       }
    }
    return text;
+}
+
+std::vector<std::string> NamesOf(int32_t count, const char *p, uint64_t length)
+{
+   std::vector<std::string> wanted;
+   for (uint64_t i = 0; count > 0 && p != nullptr && i < length;) {
+      const char *nul = (const char *)memchr(p + i, '\0', (size_t)(length - i));
+      size_t n = nul != nullptr ? (size_t)(nul - (p + i)) : (size_t)(length - i);
+      wanted.emplace_back(p + i, n);
+      i += n + 1;
+   }
+   return wanted;
+}
+
+std::string Environment(int32_t count, const ZestroBlob &names)
+{
+   return EnvironmentOf(NamesOf(count, (const char *)names.data, names.length));
 }
 
 std::string ProcessList(const ZestroBlob &pids)
@@ -1013,6 +1047,41 @@ void TqxGuest_PowerOn(void)
    }
    Log("norvane-tqx: the guest starts (tools %s)\n",
        gGuest.toolsDelayMs < 0 ? "none" : gGuest.toolsDelayMs == 0 ? "running" : "delayed");
+   if (gGuest.toolsDelayMs > 0 && !gGuest.toolsUpTimer) {
+      gGuest.toolsUpTimer = true;
+      Poll_CB_RTime(ToolsUp, nullptr, (int64_t)gGuest.toolsDelayMs * 1000, false, nullptr);
+   }
+}
+
+int32_t TqxGuest_ToolsState(void)
+{
+   if (gGuest.toolsDelayMs < 0) {
+      return 4;
+   }
+   return ToolsDelayPassed() ? 2 : 1;
+}
+
+void TqxGuest_OnToolsUp(std::function<void()> listener)
+{
+   gGuest.toolsUpListeners.push_back(std::move(listener));
+}
+
+std::string TqxGuest_Environment(const std::vector<std::string> &names)
+{
+   return EnvironmentOf(names);
+}
+
+uint32_t TqxGuest_FileSystems(std::string *text)
+{
+   struct statvfs st;
+   if (fstatvfs(gGuest.rootFd, &st) != 0) {
+      return kErrFail;
+   }
+   *text = "<filesystem>" + Element("name", Escaped("/")) +
+           Element("size", (long long)(st.f_blocks * st.f_frsize)) +
+           Element("freeSpace", (long long)(st.f_bavail * st.f_frsize)) +
+           Element("type", Escaped("norvanefs")) + "</filesystem>";
+   return 0;
 }
 
 bool TqxGuest_Serve(ZestroTransport *transport, uint64_t sequence, const char *device,

@@ -10,7 +10,9 @@
  *    guest.env.<NAME> = <value>    the guest's environment, in name order
  *    guest.windows = 0|1           what GuestOS reports as isWindows
  *    guest.tools = running|none|<ms>   the tools run from power-on, never,
- *                                  or from that long after it
+ *                                  or from that long after it (the
+ *                                  automation side reports state 1 until
+ *                                  then, and a tools-state event at it)
  *    guest.programTimeoutMs = 30000    a started program is killed after it
  *
  * Confinement: every guest path is resolved under G one component at a
@@ -88,6 +90,16 @@ typedef std::function<void(uint32_t error, int exitCode, int64_t pid, uint32_t e
 
 /* 3006 while powered off, 3016 while the tools do not run, else 0. */
 uint32_t TqxGuest_Ready(void);
+/* What the VM reports of the tools: 2 running, 1 not yet (powered off, or
+ * within guest.tools's delay), 4 never ("none"). */
+int32_t TqxGuest_ToolsState(void);
+/* listener runs on the poll loop when delayed tools come up. */
+void TqxGuest_OnToolsUp(std::function<void()> listener);
+/* The "ev" elements ("NAME=value", escaped) of the named variables of
+ * guest.env.*, in name order; every variable when names is empty. */
+std::string TqxGuest_Environment(const std::vector<std::string> &names);
+/* One "filesystem" element for G: name, size, freeSpace, type. */
+uint32_t TqxGuest_FileSystems(std::string *text);
 uint32_t TqxGuest_CheckAccount(const std::string &user, const std::string &password);
 uint32_t TqxGuest_Exists(const char *path, bool directory, bool *exists);
 uint32_t TqxGuest_DeleteFile(const char *path);

@@ -272,6 +272,22 @@ TEST_F(BrennetGuest, AFailedCopyLeavesTheDestination)
    StopVm();
 }
 
+// The guest's environment through readVariable and writeVariable: the
+// guest tools carry them, and what is written is read back.
+TEST_F(BrennetGuest, GuestEnvironmentVariablesRoundTrip)
+{
+   StartVm("guest.env.PATH = /bin:/usr/bin\n");
+   Result r = Guest({"readVariable", "guestEnv", "PATH"});
+   EXPECT_EQ(r.out, "/bin:/usr/bin\n");
+   EXPECT_EQ(r.status, 0) << r.err;
+   r = Guest({"writeVariable", "guestEnv", "GREETING", "hello there"});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   r = Guest({"readVariable", "guestEnv", "GREETING"});
+   EXPECT_EQ(r.out, "hello there\n");
+   EXPECT_EQ(r.status, 0) << r.err;
+   StopVm();
+}
+
 TEST_F(BrennetGuest, ToolsNotInstalledAndAVmThatIsOff)
 {
    StartVm("guest.tools = none\n");
@@ -279,6 +295,12 @@ TEST_F(BrennetGuest, ToolsNotInstalledAndAVmThatIsOff)
    EXPECT_EQ(r.out, "Error: The Norvane Tools are not running in the virtual machine: " + Vm() +
                        "\n");
    EXPECT_EQ(r.status, 255);
+   /* A guest variable is the VM process's: no tools needed.  The guest's
+    * environment is the tools'. */
+   r = Run({"-T", "halbr", "readVariable", "vm.tqx", "guestVar", "ip"});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   r = Guest({"readVariable", "guestEnv", "PATH"});
+   EXPECT_EQ(r.status, 255) << r.out;
    StopVm();
    r = Guest({"runProgramInGuest", "/bin/ok.sh"});
    EXPECT_EQ(r.out, "Error: The virtual machine is not powered on: " + Vm() + "\n");

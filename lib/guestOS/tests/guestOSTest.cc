@@ -559,3 +559,25 @@ TEST(GuestOS, ScsiAdapterFlags)
 }
 
 } // namespace
+
+// The family bits of the VM search: the Windows families give 2, every
+// other known guest 1, an id no family carries 0.
+TEST(GuestOS, FamilyBits)
+{
+   struct Row {
+      const char *key;
+      uint32_t bits;
+   };
+   const Row rows[] = {
+      {"windows11-64", 2}, {"windows2019srv-64", 2}, {"winXPPro", 2},     {"nt4", 2},
+      {"whistler", 2},     {"longhorn", 2},          {"arm-windows11-64", 2},
+      {"ubuntu-64", 1},    {"freeBSD14-64", 1},      {"darwin24-64", 1}, {"other", 1},
+   };
+   for (const Row &row : rows) {
+      GuestOSType id = GuestOS_GetId(row.key);
+      ASSERT_NE(id, GUEST_OS_UNKNOWN) << row.key;
+      EXPECT_EQ(GuestOS_GetFamilyBits(id), row.bits) << row.key;
+   }
+   EXPECT_EQ(GuestOS_GetFamilyBits(GUEST_OS_UNKNOWN), 0u);
+   EXPECT_EQ(GuestOS_GetFamilyBits(GUEST_OS_ANY), 0u);
+}

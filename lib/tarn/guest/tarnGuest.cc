@@ -124,19 +124,6 @@ TarnError EncodeBlob(std::vector<uint8_t> *blob, const CryptoKey *sessionKey, ch
    return ok ? (TarnError)TARN_OK : (TarnError)TARN_E_OUT_OF_MEMORY;
 }
 
-/* The tools state of the property cache, as the VM handle's property
- * reads it: 1 until the tools sent one. */
-TarnError ToolsState(CastwellVM *vm, int32_t *state)
-{
-   TarnError err =
-      TarnPropertyList_GetInteger(&vm->runtimeProperties, TARN_PROPERTY_VM_TOOLS_STATE, 0, state);
-   if (TARN_ERROR_CODE(err) == TARN_E_UNRECOGNIZED_PROPERTY) {
-      *state = 1;
-      return TARN_OK;
-   }
-   return err;
-}
-
 const CryptoKey *SessionKey(const CastwellVM *vm)
 {
    return vm->liveState->sessionKey;
@@ -275,71 +262,6 @@ uint8_t *CastwellGuestBuildRequest(CastwellAsyncOp *op, size_t bodySize, uint8_t
    op->requestMsg = reinterpret_cast<uint8_t *>(req);
    op->requestLength = req->common.totalLength;
    return op->requestMsg + TARN_MSG_HEADER_SIZE;
-}
-
-TarnError TarnVMSendMsgToTQXWhenToolsAreOn(CastwellAsyncOp *op)
-{
-   static const char *fn = "TarnVMSendMsgToTQXWhenToolsAreOn";
-   CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
-   if (!HasSocket(vm)) {
-      Log("VM is not running, return TARN_E_VM_NOT_RUNNING\n");
-      return TARN_E_VM_NOT_RUNNING;
-   }
-   int32_t state = 0;
-   TarnError err = ToolsState(vm, &state);
-   if (err != TARN_OK) {
-      return err;
-   }
-   if (state == 4) {
-      return TARN_E_TOOLS_NOT_RUNNING;
-   }
-   if (state == 2) {
-      CastwellAsyncOp_StartAsyncOp(op);
-      return TARN_OK;
-   }
-   Log("%s: tools not up (%d), waiting for them before sending msg\n", fn, (int)state);
-   /* A query already started may still wait to be sent (the engine's
-    * active list does not hold it yet): the mark covers it. */
-   if (CastwellAsyncOp_FindAsyncOpForVM(vm, TARN_COMMAND_GET_TOOLS_STATE) == nullptr &&
-       !vm->liveState->guestToolsQuerySent) {
-      Log("%s: Sending GET_TOOLS_STATE command\n", fn);
-      vm->liveState->guestToolsQuerySent = true;
-      CastwellVMGetToolsProperties(vm);
-   }
-   err = Tarn_SubscribeToEvents(VmHandleId(vm), TARN_EVENTTYPE_TOOLS_STATE,
-                                CastwellVMStartAsyncOpAfterToolsStateChanged, op);
-   if (err != TARN_OK) {
-      vm->liveState->guestToolsQuerySent = false;
-   }
-   return err;
-}
-
-void CastwellVMStartAsyncOpAfterToolsStateChanged(TarnHandle vmHandle, int eventType, TarnHandle,
-                                                  void *clientData)
-{
-   if (eventType != TARN_EVENTTYPE_TOOLS_STATE) {
-      return;
-   }
-   CastwellAsyncOp *op = static_cast<CastwellAsyncOp *>(clientData);
-   Tarn_CancelEventSubscription(vmHandle, TARN_EVENTTYPE_TOOLS_STATE,
-                                CastwellVMStartAsyncOpAfterToolsStateChanged, clientData);
-   int32_t state = 0;
-   CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
-   TarnError err;
-   {
-      CastwellHeldLock lock(CastwellVMHandleState(vm));
-      vm->liveState->guestToolsQuerySent = false;
-      err = ToolsState(vm, &state);
-   }
-   if (err != TARN_OK) {
-      CastwellAsyncOp_FinishAsyncOp(err, op);
-   } else if (state == 2 || op->opCode == TARN_COMMAND_WAIT_FOR_TOOLS) {
-      Log("%s: tools now ready, sending asyncOp %s\n", "CastwellVMStartAsyncOpAfterToolsStateChanged",
-          Tarn_GetCommandName(op->opCode));
-      CastwellAsyncOp_StartAsyncOp(op);
-   } else {
-      CastwellAsyncOp_FinishAsyncOp(TARN_E_TOOLS_NOT_RUNNING, op);
-   }
 }
 
 TarnHandle CastwellGuestHandOver(CastwellVM *vm, CastwellAsyncOp *op, TarnHandle job,

@@ -24,6 +24,7 @@
 #include "tarn/handles/tarnAsyncOp.h"
 #include "tarn/handles/tarnJob.h"
 #include "tarn/vm/tarnVM.h"
+#include "tarn/vm/tarnVMOps.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -216,6 +217,24 @@ TarnHandle TarnVMListFilesInGuestEx(TarnHandle vmHandle, const char *pathName,
                                     const char *pattern, int32_t index, int32_t maxResults,
                                     int32_t opCode, TarnHandle credentialHandle,
                                     TarnEventProc callbackProc, void *clientData);
+/* Reads count environment variables of the guest (op 187): one 3035
+ * result per "ev" element of the reply, in its order.  The second entry
+ * point is the same call; both enter the Impl. */
+TarnHandle TarnVM_ReadEnvironmentVariablesInGuest(TarnHandle vmHandle, int32_t count,
+                                                  const char *const *names, int32_t ignored,
+                                                  TarnHandle credentialHandle,
+                                                  TarnEventProc callbackProc, void *clientData);
+TarnHandle TarnVM_ReadEnvironmentVariablesInGuestEx(TarnHandle vmHandle, int32_t count,
+                                                    const char *const *names, int32_t ignored,
+                                                    TarnHandle credentialHandle,
+                                                    TarnEventProc callbackProc,
+                                                    void *clientData);
+TarnHandle TarnVMReadEnvironmentVariablesInGuestImpl(TarnHandle vmHandle, int32_t count,
+                                                     const char *const *names,
+                                                     TarnHandle credentialHandle,
+                                                     TarnEventProc callbackProc,
+                                                     void *clientData);
+void CastwellFinishReadEnvVariablesAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job);
 TarnHandle TarnVM_ListFilesInGuest(TarnHandle vmHandle, const char *pathName, const char *pattern,
                                    int32_t index, int32_t maxResults, TarnHandle credentialHandle,
                                    TarnEventProc callbackProc, void *clientData);
@@ -338,11 +357,9 @@ CastwellGuestOp *CastwellGuestFields(CastwellAsyncOp *op);
 uint8_t *CastwellGuestBuildRequest(CastwellAsyncOp *op, size_t bodySize, uint8_t commonFlags,
                                    uint32_t requestFlags, bool loginOption8,
                                    int32_t credentialType, const char *credentialText);
-/* Starts the op now or once the tools run; non-zero: not started (the
- * caller finishes it with the error). */
-TarnError TarnVMSendMsgToTQXWhenToolsAreOn(CastwellAsyncOp *op);
-void CastwellVMStartAsyncOpAfterToolsStateChanged(TarnHandle vmHandle, int eventType,
-                                                  TarnHandle moreEventInfo, void *clientData);
+/* TarnVMSendMsgToTQXWhenToolsAreOn, the tools-on road, is the VM's
+ * (tarn/vm/tarnVMOps.h): the variables and the VM's other requests take it
+ * too. */
 /* Ends a call after the op was handed over or failed: unlock, and finish
  * the op with err when it is not 0. */
 TarnHandle CastwellGuestHandOver(CastwellVM *vm, CastwellAsyncOp *op, TarnHandle job,

@@ -52,6 +52,7 @@ int32_t Capability(int32_t opCode)
    case 193: return TARN_PROPERTY_GUEST_TERMINATE_PROCESS_ENABLED;
    case 194: return TARN_PROPERTY_GUEST_DELETE_FILE_ENABLED;
    case 195: return TARN_PROPERTY_GUEST_DELETE_DIRECTORY_ENABLED;
+   case TARN_COMMAND_READ_ENV_VARIABLES: return TARN_PROPERTY_GUEST_READ_ENVIRONMENT_VARIABLE_ENABLED;
    default: return 0;
    }
 }
@@ -995,6 +996,102 @@ TarnHandle TarnVM_InitiateFileTransferFromGuest(TarnHandle vmHandle, const char 
 {
    return TarnVMListFilesInGuestEx(vmHandle, guestPathName, nullptr, 0, 1, 188, credentialHandle,
                                    callbackProc, clientData);
+}
+
+/* ---- The guest's environment ---- */
+
+void CastwellFinishReadEnvVariablesAsyncOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
+{
+   if (err != TARN_OK) {
+      TarnJob_StartAsynchOpResultsFromOneVM(job, op->vmHandle, err);
+      TarnJob_FinishAsynchOpResultsFromOneVM(job);
+      return;
+   }
+   size_t length = 0;
+   uint8_t *reply = CastwellGuestCopyReply(op, &length);
+   const char *text = nullptr;
+   err = CastwellGuestReplyString(reply, &text);
+   TarnJob_StartAsynchOpResultsFromOneVM(job, op->vmHandle, err);
+   if (err == TARN_OK && text != nullptr) {
+      /* The text lies inside the copy: the readers may write into it. */
+      char *at = const_cast<char *>(text);
+      char *end = at + strlen(at);
+      while (at < end) {
+         char *value = nullptr;
+         char *valueEnd = nullptr;
+         bool allocated = false;
+         char *after = nullptr;
+         if (!Tarn_XMLFindStringElementText("ev", at, end, true, &value, &valueEnd, &allocated,
+                                            &after)) {
+            break;
+         }
+         TarnJob_AppendStringResult(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME,
+                                    value != nullptr ? value : "");
+         if (allocated) {
+            free(value);
+         }
+         if (after == nullptr || after <= at) {
+            break;
+         }
+         at = after;
+      }
+   }
+   TarnJob_FinishAsynchOpResultsFromOneVM(job);
+   free(reply);
+}
+
+TarnHandle TarnVMReadEnvironmentVariablesInGuestImpl(TarnHandle vmHandle, int32_t count,
+                                                     const char *const *names,
+                                                     TarnHandle credentialHandle,
+                                                     TarnEventProc callbackProc, void *clientData)
+{
+   static const char *fn = "TarnVM_ReadEnvironmentVariablesInGuest";
+   TarnError err = TARN_OK;
+   size_t total = 0;
+   if (count < 0 || (names == nullptr && count != 0)) {
+      err = TARN_E_INVALID_ARG;
+   }
+   for (int32_t i = 0; err == TARN_OK && i < count; i++) {
+      err = names[i] == nullptr ? (TarnError)TARN_E_INVALID_UTF8_STRING
+                                : CastwellGuestCheckString(names[i], false);
+      if (err == TARN_OK) {
+         total += strlen(names[i]) + 1;
+      }
+   }
+   if (err == TARN_OK && total > TARN_MSG_MAX_REQUEST) {
+      err = TARN_E_ARGUMENT_TOO_BIG;
+   }
+   return ExtendedOp(fn, vmHandle, TARN_COMMAND_READ_ENV_VARIABLES, err, credentialHandle,
+                     CastwellFinishReadEnvVariablesAsyncOp, 8 + total, 0x0c,
+                     [&](uint8_t *b, CastwellAsyncOp *) {
+                        Put32(b, (uint32_t)count);
+                        Put32(b + 4, (uint32_t)total);
+                        size_t at = 8;
+                        for (int32_t i = 0; i < count; i++) {
+                           size_t n = strlen(names[i]) + 1;
+                           memcpy(b + at, names[i], n);
+                           at += n;
+                        }
+                     },
+                     callbackProc, clientData);
+}
+
+TarnHandle TarnVM_ReadEnvironmentVariablesInGuest(TarnHandle vmHandle, int32_t count,
+                                                  const char *const *names, int32_t,
+                                                  TarnHandle credentialHandle,
+                                                  TarnEventProc callbackProc, void *clientData)
+{
+   return TarnVMReadEnvironmentVariablesInGuestImpl(vmHandle, count, names, credentialHandle,
+                                                    callbackProc, clientData);
+}
+
+TarnHandle TarnVM_ReadEnvironmentVariablesInGuestEx(TarnHandle vmHandle, int32_t count,
+                                                    const char *const *names, int32_t,
+                                                    TarnHandle credentialHandle,
+                                                    TarnEventProc callbackProc, void *clientData)
+{
+   return TarnVMReadEnvironmentVariablesInGuestImpl(vmHandle, count, names, credentialHandle,
+                                                    callbackProc, clientData);
 }
 
 }  // extern "C"

@@ -512,9 +512,13 @@ bool MatchesGuest(Search *search, const char *path)
    }
    char *guest = Dictionary_GetString(dict, nullptr, "%s", "guestOS");
    bool match = false;
-   /* No guest OS family table exists yet: a family filter matches none. */
-   if (guest != nullptr && search->family == 0) {
-      match = (int32_t)GuestOS_GetId(guest) == search->guestOSType;
+   if (guest != nullptr) {
+      GuestOSType id = GuestOS_GetId(guest);
+      match = search->guestOSType == kAnyGuestOS || (int32_t)id == search->guestOSType;
+      /* Only the ids of the family table (from 0x5001 on) carry bits. */
+      match = match && (search->family == 0 ||
+                        (id > GUEST_OS_ANY &&
+                         (GuestOS_GetFamilyBits(id) & (uint32_t)search->family) != 0));
    }
    free(guest);
    Dictionary_Free(dict);

@@ -44,6 +44,7 @@
 #include "tarn/handles/tarnProperty.h"
 #include "tarn/vm/tarnVM.h"
 #include "tarn/vm/tarnVMOpen.h"
+#include "tarn/vm/tarnVMOps.h"
 #include "tarn/tests/automationPeer.h"
 #include "tarn/tarnProperties.h"
 #include "tarnMsg/tarnMsg.h"
@@ -1327,6 +1328,151 @@ TEST_F(Automation, RequestsWaitingForTheToolsShareOneStateQuery)
    std::vector<std::string> all = Requests();
    ASSERT_EQ(all.size(), before + 1);
    EXPECT_EQ(FieldOf(all.back(), "op"), "62");
+}
+
+/* How many requests of op the stand-in has logged. */
+size_t StandInCount(const std::string &log, int op)
+{
+   std::string tag = "automation: op=" + std::to_string(op) + " ";
+   size_t n = 0;
+   for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+      n++;
+   }
+   return n;
+}
+
+/* A job's string results of property id, in order. */
+std::vector<std::string> Strings(TarnHandle job, int32_t id)
+{
+   std::vector<std::string> out;
+   int n = TarnJob_GetNumProperties(job, id);
+   for (int i = 0; i < n; i++) {
+      char *text = nullptr;
+      EXPECT_EQ(TarnJob_GetNthProperties(job, i, id, &text, 0), TARN_OK);
+      out.push_back(text != nullptr ? text : "");
+      free(text);
+   }
+   return out;
+}
+
+// Tools that come up two seconds after power-on: calls made before share
+// one tools-state query and fail on its answer; a wait made at once ends
+// when they run, and the guest's environment, its variables and its file
+// systems then answer.
+TEST_F(Automation, GuestCallsWaitForToolsThatComeUpLate)
+{
+   std::string guest = Path("guest");
+   mkdir(guest.c_str(), 0755);
+   StartStandIn("guest.root = " + guest + "\nguest.account.abc = pw1\nguest.tools = 2000\n" +
+                "guest.env.PATH = /bin:/usr/bin\nguest.env.HOME = /root\n");
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   int32_t state = 0;
+   ASSERT_EQ(TarnPropertyList_GetInteger(&vm->runtimeProperties, TARN_PROPERTY_VM_TOOLS_STATE, 0, &state), TARN_OK);
+   ASSERT_EQ(state, 1) << "the tools came up before the test could ask";
+   std::string log = ReadFile(Path("vm/norvane-tqx.log"));
+   size_t queries = StandInCount(log, 62);
+   CastwellSDKLockHandleState(CastwellVMHandleState(vm));
+   TarnHandle exists = TarnVM_FileExistsInGuest(vmHandle_, "/a", nullptr, nullptr);
+   TarnHandle env = TarnVM_ReadVariable(vmHandle_, 3, "PATH", 0, nullptr, nullptr);
+   CastwellSDKUnlockHandleState(CastwellVMHandleState(vm));
+   EXPECT_EQ(Wait(exists), TARN_E_TOOLS_NOT_RUNNING);
+   EXPECT_EQ(Wait(env), TARN_E_TOOLS_NOT_RUNNING);
+   log = ReadFile(Path("vm/norvane-tqx.log"));
+   EXPECT_EQ(StandInCount(log, 62), queries + 1);
+   EXPECT_EQ(StandInCount(log, 88), 0u);
+
+   EXPECT_EQ(Wait(TarnVM_WaitForToolsInGuest(vmHandle_, 30, nullptr, nullptr)), TARN_OK);
+   EXPECT_NE(ReadFile(Path("vm/norvane-tqx.log")).find("the guest tools run"), std::string::npos);
+   ASSERT_EQ(Wait(TarnVM_LoginInGuest(vmHandle_, "abc", "pw1", 0, nullptr, nullptr)), TARN_OK);
+   TarnHandle job = TarnVM_ReadVariable(vmHandle_, 3, "PATH", 0, nullptr, nullptr);
+   char *value = nullptr;
+   EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING, &value, 0), TARN_OK);
+   EXPECT_STREQ(value, "/bin:/usr/bin");
+   free(value);
+   Tarn_ReleaseHandle(job);
+   /* A write asks for the VM's host type. */
+   vm->hostBackend = CastwellGetHostRecord(host_);
+   EXPECT_EQ(Wait(TarnVM_WriteVariable(vmHandle_, 3, "GREETING", "hi", 0, nullptr, nullptr)),
+             TARN_OK);
+   job = TarnVM_ReadVariable(vmHandle_, 4, "GREETING", 0, nullptr, nullptr);
+   value = nullptr;
+   EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING, &value, 0), TARN_OK);
+   EXPECT_STREQ(value, "hi");
+   free(value);
+   Tarn_ReleaseHandle(job);
+
+   job = TarnVM_ListFileSystemsInGuest(vmHandle_, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   EXPECT_EQ(Strings(job, TARN_PROPERTY_JOB_RESULT_FILESYSTEM_NAME),
+             std::vector<std::string>{"/"});
+   Tarn_ReleaseHandle(job);
+
+   const char *names[] = {"PATH", "HOME"};
+   job = TarnVM_ReadEnvironmentVariablesInGuest(vmHandle_, 2, names, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   EXPECT_EQ(Strings(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME),
+             (std::vector<std::string>{"HOME=/root", "PATH=/bin:/usr/bin"}));
+   Tarn_ReleaseHandle(job);
+   job = TarnVM_ReadEnvironmentVariablesInGuest(vmHandle_, 0, nullptr, 0, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   EXPECT_EQ(Strings(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME).size(), 2u);
+   Tarn_ReleaseHandle(job);
+}
+
+// Tools that do not come up within the wait's time-out: the wait fails
+// with the VM's time-out error and the next guest call at once, unsent.
+TEST_F(Automation, AWaitForToolsThatNeverComeUpTimesOut)
+{
+   std::string guest = Path("guest");
+   mkdir(guest.c_str(), 0755);
+   StartStandIn("guest.root = " + guest + "\nguest.account.abc = pw1\nguest.tools = 3600000\n");
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   EXPECT_EQ(Wait(TarnVM_WaitForToolsInGuest(vmHandle_, 1, nullptr, nullptr)),
+             TARN_E_TIMEOUT_WAITING_FOR_TOOLS);
+   int32_t state = 0;
+   EXPECT_EQ(TarnPropertyList_GetInteger(&vm->runtimeProperties, TARN_PROPERTY_VM_TOOLS_STATE, 0, &state), TARN_OK);
+   EXPECT_EQ(state, 4);
+   size_t queries = StandInCount(ReadFile(Path("vm/norvane-tqx.log")), 62);
+   EXPECT_EQ(Wait(TarnVM_ReadVariable(vmHandle_, 3, "PATH", 0, nullptr, nullptr)),
+             TARN_E_TOOLS_NOT_RUNNING);
+   EXPECT_EQ(Wait(TarnVM_FileExistsInGuest(vmHandle_, "/a", nullptr, nullptr)),
+             TARN_E_TOOLS_NOT_RUNNING);
+   std::string log = ReadFile(Path("vm/norvane-tqx.log"));
+   EXPECT_EQ(StandInCount(log, 62), queries);
+   EXPECT_EQ(StandInCount(log, 88), 0u);
+   /* A guest variable is the VM process's: it goes without the tools. */
+   EXPECT_EQ(Wait(TarnVM_ReadVariable(vmHandle_, 1, "ip", 0, nullptr, nullptr)), TARN_OK);
+}
+
+// A successful wait answer while the tools state is unknown: one
+// tools-state query for both waits (none while one is on its way), and
+// both end on its event with success, though the query itself failed.
+TEST_F(Automation, AWaitAnsweredWhileTheToolsStateIsUnknownEndsOnTheEvent)
+{
+   StartPeer({"--tools", "1", "--answer", "38=0:0:", "--answer",
+              "62=0:0:1000000098000000010000000400000001000000", "--answer", "62=3001:0:"});
+   CastwellVM *vm = NewVM();
+   ASSERT_EQ(Open(vm), TARN_OK);
+   size_t before = Requests().size();
+   CastwellSDKLockHandleState(CastwellVMHandleState(vm));
+   TarnHandle first = TarnVM_WaitForToolsInGuest(vmHandle_, 0, nullptr, nullptr);
+   TarnHandle second = TarnVM_WaitForToolsInGuest(vmHandle_, 5, nullptr, nullptr);
+   CastwellSDKUnlockHandleState(CastwellVMHandleState(vm));
+   EXPECT_EQ(Wait(first), TARN_OK);
+   EXPECT_EQ(Wait(second), TARN_OK);
+   std::vector<std::string> all = Requests();
+   std::vector<std::string> ops;
+   for (size_t i = before; i < all.size(); i++) {
+      ops.push_back(FieldOf(all[i], "op"));
+   }
+   EXPECT_EQ(ops, (std::vector<std::string>{"38", "38", "62"}));
+   /* The time-out goes as given; 0 stays 0 in the request. */
+   EXPECT_EQ(FieldOf(all[before], "body"), "00000000ffffffff");
+   int32_t state = 0;
+   EXPECT_EQ(TarnPropertyList_GetInteger(&vm->runtimeProperties, TARN_PROPERTY_VM_TOOLS_STATE, 0, &state), TARN_OK);
+   EXPECT_EQ(state, 2);
 }
 
 }  // namespace

@@ -251,6 +251,52 @@ TEST_F(HostConnect, SearchForVMFilesUnderADirectory)
    TarnHost_Disconnect(host);
 }
 
+// The family filter: 2 the Windows guests, 1 every other known guest, 0
+// any; a guest the table does not know carries no family.
+TEST_F(HostConnect, SearchForVMFilesByGuestFamily)
+{
+   mkdir(Path("vms").c_str(), 0700);
+   testsupport::WriteAll(Path("vms/win.tqx"), "guestOS = \"windows11-64\"\n");
+   testsupport::WriteAll(Path("vms/linux.tqx"), "guestOS = \"ubuntu-64\"\n");
+   testsupport::WriteAll(Path("vms/bsd.tqx"), "guestOS = \"freeBSD14-64\"\n");
+   testsupport::WriteAll(Path("vms/odd.tqx"), "guestOS = \"noSuchGuest\"\n");
+
+   TarnHandle host = 0;
+   ASSERT_EQ(Connect(3, nullptr, 512, &host), TARN_OK);
+   auto search = [&](int32_t family) {
+      TarnHandle criteria = 0;
+      EXPECT_EQ(TarnPropertyList_AllocPropertyList(host, &criteria,
+                                                   TARN_PROPERTY_FIND_VM_DIRECTORY,
+                                                   Path("vms").c_str(),
+                                                   TARN_PROPERTY_FIND_VM_GUEST_OS_FAMILY,
+                                                   family, 0),
+                TARN_OK);
+      TarnHandle job = TarnHost_FindItems(host, 2, criteria, -1, nullptr, nullptr);
+      Tarn_ReleaseHandle(criteria);
+      EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+      std::vector<std::string> found;
+      int n = TarnJob_GetNumProperties(job, TARN_PROPERTY_FOUND_ITEM_LOCATION);
+      for (int i = 0; i < n; i++) {
+         char *location = nullptr;
+         EXPECT_EQ(TarnJob_GetNthProperties(job, i, TARN_PROPERTY_FOUND_ITEM_LOCATION,
+                                            &location, 0),
+                   TARN_OK);
+         found.push_back(location != nullptr ? location : "");
+         free(location);
+      }
+      Tarn_ReleaseHandle(job);
+      std::sort(found.begin(), found.end());
+      return found;
+   };
+   EXPECT_EQ(search(2), std::vector<std::string>{Path("vms/win.tqx")});
+   EXPECT_EQ(search(1), (std::vector<std::string>{Path("vms/bsd.tqx"), Path("vms/linux.tqx")}));
+   EXPECT_EQ(search(3), (std::vector<std::string>{Path("vms/bsd.tqx"), Path("vms/linux.tqx"),
+                                                  Path("vms/win.tqx")}));
+   EXPECT_EQ(search(0), (std::vector<std::string>{Path("vms/bsd.tqx"), Path("vms/linux.tqx"),
+                                                  Path("vms/odd.tqx"), Path("vms/win.tqx")}));
+   TarnHost_Disconnect(host);
+}
+
 // A disk on the host: its capacity in bytes and adapter from the disk
 // database; an adapter the table does not know fails with 14000 and leaves
 // no handle.

@@ -761,6 +761,8 @@ void FinishGetToolsProperties(TarnError err, CastwellAsyncOp *op, TarnHandle)
       Log("%s VM is not powered on.\n", fn);
    }
    vm->liveState->lastToolsStateError = err;
+   /* The query answered: the next waiter asks again. */
+   vm->liveState->guestToolsQuerySent = false;
    ReportOnVM(vm, TARN_EVENTTYPE_TOOLS_STATE);
    bool endOpening = AttemptPending(vm) && vm->liveState->pendingConnect->openingVM;
    lock.Unlock();

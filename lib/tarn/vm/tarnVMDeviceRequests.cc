@@ -5,10 +5,9 @@
  * requests the peer does not know.  Each carries the login credential of
  * the VM; the finish steps turn the replies into job results.
  *
- * Requests that the guest tools answer (networking configuration, file
- * systems, the unrecognised tools command) go out only while the tools are
- * known to run; until the guest request core waits for them, a VM without
- * running tools gets TARN_E_TOOLS_NOT_RUNNING at once.
+ * The file-system list and the unrecognised command to the tools take the
+ * tools-on road (tarnVMOps.h); the rest, the guest's networking
+ * configuration included, start at once.
  */
 #include "tarn/vm/tarnVMOps.h"
 
@@ -51,7 +50,8 @@ struct Request {
    uint8_t commonFlags = 0;
    uint32_t requestFlags = 0;
    bool needsSocket = false;
-   bool needsTools = false;
+   bool needsTools = false;     /* the tools-on road instead of a start at once */
+   bool loginOption8 = false;   /* request flag 8 after a login with option 8 */
    CastwellAsyncOpCompletionFn finish = CastwellAsyncOp_GenericCompletion;
 };
 
@@ -83,10 +83,6 @@ TarnHandle Send(const Request &r, TarnHandle vmHandle, TarnError check, TarnEven
       TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_VM_NOT_RUNNING);
       return job;
    }
-   if (r.needsTools && (CastwellVMGetPowerState(vm) & TARN_POWERSTATE_TOOLS_RUNNING) == 0) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_TOOLS_NOT_RUNNING);
-      return job;
-   }
    if (r.body.size() > TARN_MSG_MAX_REQUEST) {
       TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_INVALID_ARG);
       return job;
@@ -100,13 +96,23 @@ TarnHandle Send(const Request &r, TarnHandle vmHandle, TarnError check, TarnEven
    }
    req->common.commonFlags |= r.commonFlags;
    req->requestFlags |= r.requestFlags;
+   if (r.loginOption8 && (live->guestLoginOptions & 0x8u) != 0) {
+      req->requestFlags |= 0x8u;
+   }
    if (!r.body.empty()) {
       memcpy(reinterpret_cast<uint8_t *>(req) + TARN_MSG_HEADER_SIZE, r.body.data(),
              r.body.size());
    }
    op->requestMsg = reinterpret_cast<uint8_t *>(req);
    op->requestLength = req->common.totalLength;
-   CastwellAsyncOp_StartAsyncOp(op);
+   if (!r.needsTools) {
+      CastwellAsyncOp_StartAsyncOp(op);
+      return job;
+   }
+   TarnError err = TarnVMSendMsgToTQXWhenToolsAreOn(op);
+   if (err != TARN_OK) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+   }
    return job;
 }
 
@@ -323,7 +329,7 @@ TarnHandle TarnVM_GetGuestNetworkingConfig(TarnHandle vmHandle, int32_t, uint32_
    Request r{"TarnVM_GetGuestNetworkingConfig", TARN_COMMAND_GET_GUEST_NETWORKING_CONFIG, {}};
    Put32(&r.body, options);
    r.commonFlags = 0x84;
-   r.needsTools = true;
+   r.loginOption8 = true;
    r.finish = CastwellFinishGetGuestNetworkingConfig;
    return Send(r, vmHandle, TARN_OK, callback, clientData);
 }
@@ -334,7 +340,7 @@ TarnHandle TarnVM_SetGuestNetworkingConfig(TarnHandle vmHandle, int32_t, uint32_
 {
    Request r{"TarnVM_SetGuestNetworkingConfig", TARN_COMMAND_SET_GUEST_NETWORKING_CONFIG, {}};
    r.commonFlags = 4;
-   r.needsTools = true;
+   r.loginOption8 = true;
    TarnError check = TARN_OK;
    void *object = nullptr;
    CastwellHandleState *ls =
@@ -443,6 +449,7 @@ TarnHandle TarnVM_ListFileSystemsInGuest(TarnHandle vmHandle, uint32_t options, 
    Put32(&r.body, 0);
    r.commonFlags = 0x0c;
    r.requestFlags = 0x40;
+   r.loginOption8 = true;
    r.needsTools = true;
    r.finish = CastwellFinishListFileSystemsAsyncOp;
    return Send(r, vmHandle, TARN_OK, callback, clientData);
@@ -462,6 +469,7 @@ TarnHandle TarnVM_SendUnrecognizedCommandToTools(TarnHandle vmHandle, TarnEventP
 {
    Request r{"TarnVM_SendUnrecognizedCommandToTools", kUnrecognizedToTools, {}};
    r.needsSocket = true;
+   r.loginOption8 = true;
    r.needsTools = true;
    return Send(r, vmHandle, TARN_OK, callback, clientData);
 }

@@ -6,7 +6,14 @@
  * the answer sets the VM's cached tools state (2 running, 4 not) and its
  * tools-running power bit, which the guest requests consult before they go
  * out.  A wait on a VM whose connection is still being set up waits on the
- * VM's delayed list until the connection is up.
+ * VM's delayed list until the connection is up.  A successful answer while
+ * the state is still unknown (1) asks the VM for it and ends the wait on
+ * the next tools-state event.
+ *
+ * The tools-on road of the requests the guest tools carry out lives here
+ * too: it starts a request at once while the tools run, refuses it while
+ * they are not installed, and otherwise asks the VM for the tools state
+ * once for every waiting request and starts or fails each on the event.
  */
 #include "tarn/vm/tarnVMOps.h"
 
@@ -47,6 +54,47 @@ void SetToolsState(CastwellVM *vm, bool running)
    TarnPropertyList_SetInteger(&vm->runtimeProperties, TARN_PROPERTY_VM_TOOLS_STATE,
                                running ? 2 : 4);
 }
+
+/* The tools state of the property cache, as the VM handle's property
+ * reads it: 1 until the VM sent one. */
+TarnError ToolsState(CastwellVM *vm, int32_t *state)
+{
+   TarnError err =
+      TarnPropertyList_GetInteger(&vm->runtimeProperties, TARN_PROPERTY_VM_TOOLS_STATE, 0, state);
+   if (TARN_ERROR_CODE(err) == TARN_E_UNRECOGNIZED_PROPERTY) {
+      *state = 1;
+      return TARN_OK;
+   }
+   return err;
+}
+
+TarnHandle VmHandleId(const CastwellVM *vm)
+{
+   CastwellHandleState *s = CastwellVMHandleState(vm);
+   return s != nullptr ? s->id.load() : 0;
+}
+
+/* Asks the VM for its tools state unless a query is on its way: one query
+ * serves every request and wait that waits for the answer.  A query
+ * started may not be on the engine's active list yet: the mark covers it
+ * until its event. */
+void AskForToolsStateOnce(CastwellVM *vm, const char *fn, const char *line)
+{
+   if (CastwellAsyncOp_FindAsyncOpForVM(vm, TARN_COMMAND_GET_TOOLS_STATE) != nullptr ||
+       vm->liveState->guestToolsQuerySent) {
+      return;
+   }
+   Log(line, fn);
+   vm->liveState->guestToolsQuerySent = true;
+   CastwellVMGetToolsProperties(vm);
+}
+
+/* The tools-wait subscription: the VM handle (a reference held) and the
+ * wait's cookie. */
+struct ToolsWaitRecord {
+   TarnHandle vmHandle;
+   uint64_t cookie;
+};
 
 }  // namespace
 
@@ -329,21 +377,148 @@ void CastwellFinishCaptureScreenAsyncOp(TarnError err, CastwellAsyncOp *op, Tarn
 
 void CastwellFinishWaitForToolsInGuestAsyncOp(CastwellAsyncOp *op, TarnError err)
 {
+   static const char *fn = "CastwellFinishWaitForToolsInGuestAsyncOp";
    CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
    CastwellHandleState *s = CastwellVMHandleState(vm);
-   if (vm == nullptr || s == nullptr) {
+   if (vm == nullptr || s == nullptr || vm->liveState == nullptr) {
       CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
       return;
    }
+   CastwellSDKLockHandleState(s);
+   if (err != TARN_OK) {
+      SetToolsState(vm, false);
+      CastwellSDKUnlockHandleState(s);
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+      return;
+   }
+   int32_t state = 0;
+   if (ToolsState(vm, &state) != TARN_OK || state != 1) {
+      SetToolsState(vm, true);
+      CastwellSDKUnlockHandleState(s);
+      CastwellWaitForEBBRINVMToolsStatus(op);
+      return;
+   }
+   AskForToolsStateOnce(vm, fn, "%s: toolsState is unknown, generating new request to find it\n");
+   SetToolsState(vm, true);
+   vm->liveState->lastToolsStateError = TARN_OK;
+   TarnHandle vmHandle = VmHandleId(vm);
+   auto *record = new (std::nothrow) ToolsWaitRecord{vmHandle, op->cookie};
+   TarnError serr = TARN_E_FAIL;
+   if (record != nullptr) {
+      Tarn_AddRefHandle(vmHandle);
+      serr = Tarn_SubscribeToEvents(vmHandle, TARN_EVENTTYPE_TOOLS_STATE,
+                                    CastwellVMFinishAsyncOpAfterToolsStateChanged, record);
+   }
+   CastwellSDKUnlockHandleState(s);
+   if (serr == TARN_OK) {
+      return;   /* the wait stays pending until the event */
+   }
+   TARN_LOG_ERROR(TARN_E_FAIL, "%s", fn);
+   if (record != nullptr) {
+      Tarn_ReleaseHandle(record->vmHandle);
+      delete record;
+   }
+   CastwellWaitForEBBRINVMToolsStatus(op);
+}
+
+void CastwellVMFinishAsyncOpAfterToolsStateChanged(TarnHandle vmHandle, int eventType,
+                                                   TarnHandle, void *data)
+{
+   if (eventType != TARN_EVENTTYPE_TOOLS_STATE) {
+      return;
+   }
+   ToolsWaitRecord *record = static_cast<ToolsWaitRecord *>(data);
+   Tarn_CancelEventSubscription(vmHandle, TARN_EVENTTYPE_TOOLS_STATE,
+                                CastwellVMFinishAsyncOpAfterToolsStateChanged, data);
+   CastwellAsyncOp *wait = CastwellAsyncOpFindByCookieRef(record->cookie);
+   if (wait != nullptr) {
+      CastwellVM *vm = static_cast<CastwellVM *>(wait->vm);
+      CastwellHandleState *s = CastwellVMHandleState(vm);
+      if (vm != nullptr && s != nullptr) {
+         CastwellHeldLock lock(s);
+         vm->liveState->guestToolsQuerySent = false;
+         /* The wait's own answer said the tools run, whatever the query
+          * found. */
+         SetToolsState(vm, true);
+      }
+      CastwellWaitForEBBRINVMToolsStatus(wait);
+      CastwellAsyncOpRelease(wait);
+   }
+   Tarn_ReleaseHandle(record->vmHandle);
+   delete record;
+}
+
+void CastwellWaitForEBBRINVMToolsStatus(CastwellAsyncOp *wait)
+{
+   bool valid = CastwellSDKGetHandleState(wait->vmHandle, TARN_HANDLETYPE_VM, nullptr) != nullptr;
+   CastwellAsyncOp_FinishAsyncOp(valid ? (TarnError)TARN_OK : (TarnError)TARN_E_FAIL, wait);
+}
+
+void CastwellVMAbortWaitForToolsCommands(void *cookie)
+{
+   CastwellAsyncOp *wait = CastwellAsyncOpFindByCookieRef((uint64_t)(uintptr_t)cookie);
+   if (wait != nullptr) {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_TIMEOUT_WAITING_FOR_TOOLS, wait);
+      CastwellAsyncOpRelease(wait);
+   }
+}
+
+TarnError TarnVMSendMsgToTQXWhenToolsAreOn(CastwellAsyncOp *op)
+{
+   static const char *fn = "TarnVMSendMsgToTQXWhenToolsAreOn";
+   CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
+   if (vm->liveState == nullptr || vm->liveState->connection.socket == nullptr) {
+      Log("VM is not running, return TARN_E_VM_NOT_RUNNING\n");
+      return TARN_E_VM_NOT_RUNNING;
+   }
+   int32_t state = 0;
+   TarnError err = ToolsState(vm, &state);
+   if (err != TARN_OK) {
+      return err;
+   }
+   if (state == 4) {
+      return TARN_E_TOOLS_NOT_RUNNING;
+   }
+   if (state == 2) {
+      CastwellAsyncOp_StartAsyncOp(op);
+      return TARN_OK;
+   }
+   Log("%s: tools not up (%d), waiting for them before sending msg\n", fn, (int)state);
+   AskForToolsStateOnce(vm, fn, "%s: Sending GET_TOOLS_STATE command\n");
+   err = Tarn_SubscribeToEvents(VmHandleId(vm), TARN_EVENTTYPE_TOOLS_STATE,
+                                CastwellVMStartAsyncOpAfterToolsStateChanged, op);
+   if (err != TARN_OK) {
+      vm->liveState->guestToolsQuerySent = false;
+   }
+   return err;
+}
+
+void CastwellVMStartAsyncOpAfterToolsStateChanged(TarnHandle vmHandle, int eventType, TarnHandle,
+                                                  void *clientData)
+{
+   if (eventType != TARN_EVENTTYPE_TOOLS_STATE) {
+      return;
+   }
+   CastwellAsyncOp *op = static_cast<CastwellAsyncOp *>(clientData);
+   Tarn_CancelEventSubscription(vmHandle, TARN_EVENTTYPE_TOOLS_STATE,
+                                CastwellVMStartAsyncOpAfterToolsStateChanged, clientData);
+   int32_t state = 0;
+   CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
+   TarnError err;
    {
-      CastwellHeldLock lock(s);
-      SetToolsState(vm, err == TARN_OK);
+      CastwellHeldLock lock(CastwellVMHandleState(vm));
+      vm->liveState->guestToolsQuerySent = false;
+      err = ToolsState(vm, &state);
    }
-   bool valid = CastwellSDKGetHandleState(op->vmHandle, TARN_HANDLETYPE_VM, nullptr) != nullptr;
-   if (err == TARN_OK && !valid) {
-      err = TARN_E_FAIL;
+   if (err != TARN_OK) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+   } else if (state == 2 || op->opCode == TARN_COMMAND_WAIT_FOR_TOOLS) {
+      Log("%s: tools now ready, sending asyncOp %s\n",
+          "CastwellVMStartAsyncOpAfterToolsStateChanged", Tarn_GetCommandName(op->opCode));
+      CastwellAsyncOp_StartAsyncOp(op);
+   } else {
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_TOOLS_NOT_RUNNING, op);
    }
-   CastwellAsyncOp_FinishAsyncOp(err, op);
 }
 
 }  // extern "C"

@@ -510,24 +510,9 @@ void TarnVMProcessTQXEvent(CastwellVM *vm)
       break;
    }
    case TARN_EVENTTYPE_TOOLS_STATE: {
-      TarnVMResetToolState(vm);
-      CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
-         TARN_COMMAND_GET_TOOLS_STATE, CastwellAsyncOp_SendMsgToTQX,
-         CastwellAsyncOp_GenericCompletion, nullptr, vm, 0);
-      if (op != nullptr) {
-         CastwellVMLiveState *ls = vm->liveState;
-         TarnMsgRequest *req =
-            TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE, TARN_COMMAND_GET_TOOLS_STATE, op->cookie,
-                                 (uint32_t)ls->requestCredentialType, ls->requestCredentials);
-         if (req == nullptr) {
-            CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
-         } else {
-            req->common.commonFlags |= 0x40;
-            op->requestMsg = reinterpret_cast<uint8_t *>(req);
-            op->requestLength = req->common.totalLength;
-            CastwellAsyncOp_StartAsyncOp(op);
-         }
-      }
+      /* The query's own finish merges the answer and reports event 9 on
+       * the handle, which the requests and waits for the tools wait for. */
+      CastwellVMGetToolsProperties(vm);
       int32_t tools = 0;
       if (TarnPropertyList_GetInteger(&vm->runtimeProperties, TARN_PROPERTY_VM_TOOLS_STATE, 0,
                                       &tools) != TARN_OK ||

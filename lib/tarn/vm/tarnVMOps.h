@@ -258,6 +258,25 @@ void CastwellVMExecuteSetDisplayTopologyModes(CastwellAsyncOp *op);
  * the VM process lets it. */
 TarnHandle TarnVM_WaitForToolsInGuest(TarnHandle vmHandle, int32_t timeoutInSeconds,
                                       TarnEventProc callback, void *clientData);
+/* The wait's steps while the tools state is not yet known: the event
+ * procedure of the tools-state event (9) with its subscription record, the
+ * end of a wait (0 while the VM handle is valid, else TARN_E_FAIL), and a
+ * timer procedure that ends the wait of a cookie with
+ * TARN_E_TIMEOUT_WAITING_FOR_TOOLS; nothing arms it, as the time-out goes
+ * to the VM process in the request. */
+void CastwellVMFinishAsyncOpAfterToolsStateChanged(TarnHandle vmHandle, int eventType,
+                                                   TarnHandle moreEventInfo, void *record);
+void CastwellWaitForEBBRINVMToolsStatus(CastwellAsyncOp *wait);
+void CastwellVMAbortWaitForToolsCommands(void *cookie);
+
+/* The road of requests the guest tools carry out: starts the op now (tools
+ * state 2), or once the tools-state event says they run, asking the VM for
+ * the state once for all waiting ops; TARN_E_TOOLS_NOT_RUNNING for state 4,
+ * TARN_E_VM_NOT_RUNNING without a socket.  Non-zero: not started (the
+ * caller finishes the op with the error). */
+TarnError TarnVMSendMsgToTQXWhenToolsAreOn(CastwellAsyncOp *op);
+void CastwellVMStartAsyncOpAfterToolsStateChanged(TarnHandle vmHandle, int eventType,
+                                                  TarnHandle moreEventInfo, void *clientData);
 
 /* ---- The configuration file's lock, taken from the graphical program ---- */
 struct FileLockToken;

@@ -7,9 +7,9 @@
  * own tree-database mount, read or written in this process.  Every call
  * creates its job first and reports every argument or state failure on it.
  *
- * Guest environment variables (types 3 and 4) need the guest tools: until
- * the guest request core waits for them, a VM whose tools are not known to
- * run gets TARN_E_TOOLS_NOT_RUNNING at once.
+ * Guest environment variables (types 3 and 4) are the guest tools': they
+ * take the tools-on road (tarnVMOps.h), which waits while the tools state
+ * is not yet known and refuses them while the tools are not installed.
  */
 #include "tarn/vm/tarnVMOps.h"
 
@@ -38,6 +38,9 @@ using HeldLock = CastwellHeldLock;
 /* Options word bit 31: a runtime configuration value may be written
  * through any host. */
 constexpr uint32_t kAnyHostOption = 0x80000000u;
+/* Login option 8 (an interactive session): copied into request flag 8 of
+ * the guest environment requests. */
+constexpr uint32_t kLoginOption8 = 0x8u;
 
 using castwellvm::VmOf;
 
@@ -122,9 +125,25 @@ void FreeVariablePayload(void *p)
    delete static_cast<VariablePayload *>(p);
 }
 
-bool ToolsKnownRunning(const CastwellVM *vm)
+/* Hands a variable request of types 1 to 4 on: the VM process serves
+ * types 1 and 2 at once; the guest tools serve 3 and 4, which carry request
+ * flag 8 after a login with option 8 and wait for the tools.  Called under
+ * the VM's lock. */
+TarnHandle HandOver(CastwellVM *vm, CastwellAsyncOp *op, int32_t kind)
 {
-   return (CastwellVMGetPowerState(vm) & TARN_POWERSTATE_TOOLS_RUNNING) != 0;
+   TarnHandle job = op->jobHandle;
+   if (kind < 3) {
+      CastwellAsyncOp_StartAsyncOp(op);
+      return job;
+   }
+   if ((vm->liveState->guestLoginOptions & kLoginOption8) != 0) {
+      reinterpret_cast<TarnMsgRequest *>(op->requestMsg)->requestFlags |= 0x8u;
+   }
+   TarnError err = TarnVMSendMsgToTQXWhenToolsAreOn(op);
+   if (err != TARN_OK) {
+      CastwellAsyncOp_FinishAsyncOp(err, op);
+   }
+   return job;
 }
 
 /* The tree-database context of a type-5 variable, moved to the VM's path
@@ -319,12 +338,8 @@ TarnHandle TarnVM_ReadVariable(TarnHandle vmHandle, int32_t kind, const char *na
       CastwellAsyncOp_StartAsyncOp(op);
       return job;
    }
-   if (!Connected(vm)) {
+   if (kind < 3 && !Connected(vm)) {
       TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_VM_NOT_RUNNING);
-      return job;
-   }
-   if (kind >= 3 && !ToolsKnownRunning(vm)) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_TOOLS_NOT_RUNNING);
       return job;
    }
    CastwellAsyncOp *op =
@@ -347,8 +362,7 @@ TarnHandle TarnVM_ReadVariable(TarnHandle vmHandle, int32_t kind, const char *na
    Put32(body + 4, 0);
    Put32(body + 8, (uint32_t)length);
    memcpy(body + 12, name, length + 1);
-   CastwellAsyncOp_StartAsyncOp(op);
-   return job;
+   return HandOver(vm, op, kind);
 }
 
 TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t kind, const char *name,
@@ -399,12 +413,8 @@ TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t kind, const char *n
       CastwellAsyncOp_StartAsyncOp(op);
       return job;
    }
-   if (!Connected(vm)) {
+   if (kind < 3 && !Connected(vm)) {
       TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_VM_NOT_RUNNING);
-      return job;
-   }
-   if (kind >= 3 && !ToolsKnownRunning(vm)) {
-      TarnJob_ReportResultFromOneVM(job, vmHandle, TARN_E_TOOLS_NOT_RUNNING);
       return job;
    }
    size_t nameLength = strlen(name);
@@ -430,8 +440,7 @@ TarnHandle TarnVM_WriteVariable(TarnHandle vmHandle, int32_t kind, const char *n
    Put32(body + 12, (uint32_t)valueLength);
    memcpy(body + 16, name, nameLength + 1);
    memcpy(body + 17 + nameLength, value, valueLength + 1);
-   CastwellAsyncOp_StartAsyncOp(op);
-   return job;
+   return HandOver(vm, op, kind);
 }
 
 }  // extern "C"
