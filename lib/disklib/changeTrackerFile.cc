@@ -123,7 +123,7 @@ ChangeTrackerError CloneMirrorToCtk(const char *trackPath, const char *newDiskPa
    Owned dest(ChangeTracker_FileName(newDiskPath));
    CTKLOG(DISKLIB_LOG_INFO, "%s: Clone CTK file '%s' using the mirror file '%s'.\n", fn,
           trackPath, mirror.p);
-   if (!File_Move(mirror.p, dest.p, nullptr)) {
+   if (!File_MoveDurable(mirror.p, dest.p)) {
       CTKLOG(DISKLIB_LOG_WARNING, " %s: Failed to move CTK mirror file %s -> %s.\n", fn,
              mirror.p, dest.p);
       return CHANGETRACKER_RENAME;
@@ -311,7 +311,7 @@ ChangeTrackerError ChangeTracker_Rename(ChangeTracker *t, const char *newDiskPat
       return CHANGETRACKER_RENAME;
    }
    ChangeTrackerError err = CHANGETRACKER_OK;
-   if (File_Move(t->fileName, newName, nullptr)) {
+   if (File_MoveDurable(t->fileName, newName)) {
       free(t->fileName);
       t->fileName = newName;
    } else {
@@ -409,7 +409,7 @@ ChangeTrackerError ChangeTracker_EndCombine(ChangeTracker *x, ChangeTracker *t, 
    }
    if (err == CHANGETRACKER_OK) {
       CTKLOG(DISKLIB_LOG_INFO, " %s: Renaming %s to %s\n", fn, tmp.c_str(), dest.c_str());
-      if (File_Rename(tmp.c_str(), dest.c_str()) != 0) {
+      if (!File_MoveDurable(tmp.c_str(), dest.c_str())) {
          CTKLOG(DISKLIB_LOG_WARNING, " %s: Failed to rename %s to %s.\n", fn, tmp.c_str(),
                 dest.c_str());
          err = CHANGETRACKER_NOTOPEN;

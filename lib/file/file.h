@@ -169,6 +169,13 @@ bool File_CopyFromFdToName(const char *dstName, bool overwriteExisting,
                            FileIODescriptor src);
 bool File_Copy(const char *srcName, const char *dstName, bool overwriteExisting);
 bool File_Move(const char *oldFile, const char *newFile, bool *asRename);
+/*
+ * File_Move as a commit point: the file is on disk before the new name points
+ * at it, and the folder (both folders) after, so that once it returns true a
+ * power loss brings back neither the old file nor an empty one.  A failed
+ * sync after the move gives false with the move already done.
+ */
+bool File_MoveDurable(const char *oldFile, const char *newFile);
 bool File_CopyTree(const char *srcName, const char *dstName, bool overwriteExisting,
                    bool followSymlinks);
 bool File_MoveTree(const char *srcName, const char *dstName, bool overwriteExisting,

@@ -302,6 +302,40 @@ bool File_Move(const char *oldFile, const char *newFile, bool *asRename)
    return true;
 }
 
+bool File_MoveDurable(const char *oldFile, const char *newFile)
+{
+   int error = FileIO_SyncPath(oldFile);
+   if (error != 0) {
+      Log("%s: sync of '%s' failed %d.\n", "File_MoveDurable", oldFile, error);
+      errno = error;
+      return false;
+   }
+   bool asRename = false;
+   if (!File_Move(oldFile, newFile, &asRename)) {
+      return false;
+   }
+   if (!asRename) {
+      error = FileIO_SyncPath(newFile);   /* a copy across file systems */
+   }
+   if (error == 0) {
+      error = FileIO_SyncDirectoryOf(newFile);
+   }
+   if (error == 0) {
+      std::string from = filepath::DirectoryOf(oldFile), to = filepath::DirectoryOf(newFile);
+      if (from != to) {
+         error = FileIO_SyncDirectoryOf(oldFile);
+      }
+   }
+   if (error != 0) {
+      Log("%s: sync after moving '%s' to '%s' failed %d.\n", "File_MoveDurable", oldFile,
+          newFile, error);
+      errno = error;
+      return false;
+   }
+   errno = 0;
+   return true;
+}
+
 bool File_CopyTree(const char *srcName, const char *dstName, bool overwriteExisting,
                    bool followSymlinks)
 {

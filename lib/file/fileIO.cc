@@ -764,8 +764,7 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
    return FILEIO_SUCCESS;
 }
 
-/* 0, or the errno of the failing open or fsync of the directory holding path. */
-static int SyncDirectoryOf(const char *path)
+int FileIO_SyncDirectoryOf(const char *path)
 {
    char *dir = NULL;
    File_GetPathName(path, &dir, NULL);
@@ -779,6 +778,17 @@ static int SyncDirectoryOf(const char *path)
       }
       close(dirFd);
    }
+   return error;
+}
+
+int FileIO_SyncPath(const char *path)
+{
+   int fd = Posix_Open(path, O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return errno;
+   }
+   int error = fsync(fd) != 0 ? errno : 0;
+   close(fd);
    return error;
 }
 
@@ -813,7 +823,7 @@ int FileIO_AtomicUpdateEx(FileIODescriptor *newFD, FileIODescriptor *currFD,
     * crash can bring the old name back.  Its failure is reported after the swap
     * so that the target descriptor still holds the new content.
     */
-   int dirError = SyncDirectoryOf(newFD->fileName);
+   int dirError = FileIO_SyncDirectoryOf(newFD->fileName);
 
    int32_t fd = newFD->fd;
    newFD->fd = currFD->fd;

@@ -158,6 +158,10 @@ bool FileIOProbeFileSize(const FileIODescriptor *fd, uint64_t *size, bool findLa
  * replacement already done (the temporary invalid, its name gone).
  */
 char *FileIO_AtomicTempPath(const char *path);
+/* 0, or the errno of the failing open or fsync of the folder holding path. */
+int FileIO_SyncDirectoryOf(const char *path);
+/* 0, or the errno of the failing open or fsync of the file at path. */
+int FileIO_SyncPath(const char *path);
 FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *tempFD);
 int FileIO_AtomicUpdateEx(FileIODescriptor *newFD, FileIODescriptor *currFD,
                           bool renameOnly);

@@ -40,7 +40,7 @@ bool Delete(const std::string &path)
 
 bool Move(const std::string &from, const std::string &to)
 {
-   return File_Move(from.c_str(), to.c_str(), nullptr);
+   return File_MoveDurable(from.c_str(), to.c_str());
 }
 
 bool VerifyWritable(UndopointInfo *info)

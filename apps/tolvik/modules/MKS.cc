@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "file/fileIO.h"
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
 #include "tolvik/outputPrinter.h"
@@ -123,6 +124,7 @@ bool MKS::WriteScreenshot(const std::string &path, const uint8_t *data, size_t l
       return false;
    }
    bool ok = length == 0 || fwrite(data, 1, length, file) == length;
+   ok = fflush(file) == 0 && fsync(fileno(file)) == 0 && ok;
    ok = fclose(file) == 0 && ok;
    /* mkstemp's 0600 would keep an image from its usual readers. */
    mode_t mask = umask(0);
@@ -131,8 +133,9 @@ bool MKS::WriteScreenshot(const std::string &path, const uint8_t *data, size_t l
    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
    if (!ok) {
       unlink(temp.c_str());
+      return false;
    }
-   return ok;
+   return FileIO_SyncDirectoryOf(path.c_str()) == 0;
 }
 
 void MKS::CaptureScreenshot(NRVManage::Cnx *cnx, const NRVManage::Variant &fileName)

@@ -106,7 +106,7 @@ void VMTemplate::Deploy(const NRVManage::Variant &path)
    std::string target = templatePath.substr(0, templatePath.size() - 5) + ".tqx";
    /* A move onto an existing configuration would replace that VM's. */
    if (File_Exists(target.c_str()) ||
-       !File_Move(templatePath.c_str(), target.c_str(), nullptr)) {
+       !File_MoveDurable(templatePath.c_str(), target.c_str())) {
       throw std::invalid_argument("Error in converting " + templatePath + "to VM");
    }
 }

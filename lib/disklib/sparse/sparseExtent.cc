@@ -81,6 +81,16 @@ DiskLibError SparseExtentMarkUnclean(SparseExtent *e)
    e->header.uncleanShutdown = 1;
    e->headerModified = true;
    DiskLibError err = SparseExtentWriteHeader(e);
+   if (DISKLIB_SUCCEEDED(err)) {
+      /* The mark must be on disk before any table that points at new data:
+       * otherwise a power loss can keep the table page and lose both the mark
+       * and the grain, and the next open trusts a table entry past the data.
+       * Once per write session, since the mark stays up until the close. */
+      ObjLibError oerr = ObjLib_Sync(e->handle);
+      if (ObjLib_GetErrorClass(oerr) != 0) {
+         err = DiskLib_MakeErrorFromObjLib(oerr);
+      }
+   }
    if (DISKLIB_FAILED(err)) {
       SPUTIL_LOG(DISKLIB_LOG_WARNING, " Failed to mark disk as unclean : %s (%d).\n",
                  DiskLib_Err2String(err), (int)err);

@@ -18,6 +18,7 @@
 #include "disklib/sparse/sparseExtent.h"
 #include "disklib/sparse/sparseExtentInt.h"
 #include "disklib/sparse/sparseMaintenance.h"
+#include "file/file.h"
 #include "file/fileIO.h"
 #include "lock/userlock.h"
 #include "datastruct/bitvector.h"
@@ -648,7 +649,13 @@ DiskLibError PrepareCopy(SparseExtent *old, const char *tmpDir, std::string *tmp
 DiskLibError MoveOver(const std::string &tmp, const std::string &path)
 {
    if (rename(tmp.c_str(), path.c_str()) == 0) {
-      return Ok();
+      /* The copy was synced at its close; the new name lasts once its
+       * folder (and the temporary's, when another) is on disk. */
+      int e = FileIO_SyncDirectoryOf(path.c_str());
+      if (e == 0 && filepath::DirectoryOf(tmp.c_str()) != filepath::DirectoryOf(path.c_str())) {
+         e = FileIO_SyncDirectoryOf(tmp.c_str());
+      }
+      return e == 0 ? Ok() : DiskLib_MakeErrorFromErrno(e);
    }
    int e = errno;
    SPARSELOG(DISKLIB_LOG_WARNING, "Failed to rename from '%s' to '%s': %s (%d)", tmp.c_str(),

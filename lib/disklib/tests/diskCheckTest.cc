@@ -231,6 +231,47 @@ TEST_F(DiskCheckTest, TheCheckAndRepairOpenRepairsWhatLosesNothing)
    EXPECT_TRUE(filetest::ReadAll(Disk()) == before);
 }
 
+// What a power loss after three new grains can leave: both table copies
+// name the third grain at the end of the file, the grain itself never reached
+// the disk, and the unclean mark (made durable before any table write) did.
+// The open checks it, and nothing takes the lost grain's place until a repair
+// that may lose data clears the entry.
+TEST_F(DiskCheckTest, ATablePastTheLostGrainIsCheckedOnOpenAndNeverWrittenOver)
+{
+   const uint32_t lock = DISKLIB_OPEN_LOCK;
+   Make(::Disk("[0, 1], [1, 2], [2, 3]",
+               R"(, "damage": {"setGTE": [[0, 3, 80]], "setRGTE": [[0, 3, 80]]},)"
+               R"( "header": {"uncleanShutdown": 1})"));
+   std::string before = filetest::ReadAll(Disk());
+   EXPECT_NE(Code(OpenClose(lock)), 0u);
+   EXPECT_NE(Code(OpenClose(DISKLIB_OPEN_RDONLY)), 0u);
+   EXPECT_TRUE(Saw("GT Error (EE): GT[0][3] = 80 / 80"));
+   EXPECT_TRUE(filetest::ReadAll(Disk()) == before);
+   DiskLibCheckResult *r = nullptr;
+   ASSERT_EQ(Code(DiskLib_Check(Disk().c_str(), nullptr, &r)), 0u);
+   EXPECT_NE(Summary(r), " 0");
+   DiskLib_FreeCheckResult(r);
+   EXPECT_TRUE(filetest::ReadAll(Disk()) == before);
+
+   ASSERT_EQ(Code(OpenClose(lock | DISKLIB_OPEN_CHECKREPAIR)), 0u);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(Code(DiskLib_Open(Disk().c_str(), lock, nullptr, &h)), 0u);
+   std::string fresh(kGrain * 512, 'n');
+   ASSERT_EQ(Code(DiskLib_Write(h, 4 * kGrain, kGrain, fresh.data(), nullptr, nullptr)), 0u);
+   ASSERT_EQ(Code(DiskLib_Sync(h, nullptr, nullptr)), 0u);
+   std::string lost(kGrain * 512, 'x'), back(kGrain * 512, 'x');
+   ASSERT_EQ(Code(DiskLib_Read(h, 3 * kGrain, kGrain, &lost[0], nullptr, nullptr)), 0u);
+   ASSERT_EQ(Code(DiskLib_Read(h, 4 * kGrain, kGrain, &back[0], nullptr, nullptr)), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   // The lost grain reads as it was before it was written (never written), the
+   // new one as written: they do not share a grain.
+   EXPECT_TRUE(lost == std::string(kGrain * 512, '\0'));
+   EXPECT_TRUE(back == fresh);
+   EXPECT_EQ(Ref("d[\"problems\"], sorted(d[\"grains\"])"), "[] ['0', '1', '2', '4']");
+   EXPECT_EQ(sparsetest::RefGrain(3, 2, kGrain),
+             filetest::ReadAll(Path("raw")).substr(2 * kGrain * 512, kGrain * 512));
+}
+
 TEST_F(DiskCheckTest, ADamagedParentIsRepairedFirstThroughItsOwnOpen)
 {
    Make(::Disk(kFour, R"(, "damage": {"setRGTE": [[0, 1, 0]]}, "header": {"uncleanShutdown": 1})"));

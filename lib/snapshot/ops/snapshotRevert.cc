@@ -335,11 +335,11 @@ SnapshotError Extract(SnapshotConfigInfo *c, int32_t uid, uint32_t options, cons
 }
 
 /* A staged file replaces its target by one rename (a copy across file
- * systems). */
+ * systems), durable before the revert reports success: a power loss must not
+ * bring back the state from before it. */
 SnapshotError Install(const std::string &from, const char *to)
 {
-   bool asRename = false;
-   if (!File_Move(from.c_str(), to, &asRename)) {
+   if (!File_MoveDurable(from.c_str(), to)) {
       Log("SNAPSHOT: %s: Failed to rename '%s' to '%s'.\n", "Snapshot_Revert", from.c_str(), to);
       return Err(SNAPSHOT_NOPERM);
    }

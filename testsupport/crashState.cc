@@ -1,0 +1,587 @@
+/*
+ * The recorder stands in front of the C library: a test program that links
+ * this file calls these definitions, and so does every shared library it
+ * loads; each forwards to the next definition (the C library's, or a
+ * sanitizer's) and, while a record runs, notes what it did to a file directly
+ * in the recorded folder.
+ */
+#include "testsupport/crashState.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace crashstate {
+namespace {
+
+std::atomic<bool> gOn{false};
+std::mutex gLock;
+std::string gRoot;
+Record gRecord;
+
+template <typename F> F Next(const char *name)
+{
+   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+std::string Real(const std::string &path)
+{
+   char *r = realpath(path.c_str(), nullptr);
+   std::string out = r != nullptr ? r : path;
+   free(r);
+   return out;
+}
+
+/* The name within the root of a path, or "" when it is elsewhere. */
+std::string NameOf(const std::string &path)
+{
+   std::string full = path;
+   if (full.empty() || full[0] != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd) == nullptr) {
+         return "";
+      }
+      full = std::string(cwd) + "/" + full;
+   }
+   size_t slash = full.rfind('/');
+   std::string dir = Real(full.substr(0, slash == 0 ? 1 : slash));
+   return dir == gRoot ? full.substr(slash + 1) : "";
+}
+
+std::string FdPath(int fd)
+{
+   char link[64], buf[4096];
+   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+   ssize_t n = readlink(link, buf, sizeof buf - 1);
+   return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+/* The file behind fd when it lies in the root (or is the root: a folder
+ * sync), else 0. */
+uint64_t Watched(int fd)
+{
+   std::string path = FdPath(fd);
+   if (path.empty()) {
+      return 0;
+   }
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      return 0;
+   }
+   if (path == gRoot || (S_ISREG(st.st_mode) && !NameOf(path).empty())) {
+      return st.st_ino;
+   }
+   return 0;
+}
+
+void Note(Op op)
+{
+   std::lock_guard<std::mutex> g(gLock);
+   if (gOn) {
+      gRecord.ops.push_back(std::move(op));
+   }
+}
+
+void NoteWrite(int fd, const struct iovec *iov, int n, uint64_t at, ssize_t done)
+{
+   if (!gOn || done <= 0) {
+      return;
+   }
+   uint64_t ino = Watched(fd);
+   if (ino == 0) {
+      return;
+   }
+   std::string data;
+   for (int i = 0; i < n && data.size() < (size_t)done; i++) {
+      size_t take = std::min(iov[i].iov_len, (size_t)done - data.size());
+      data.append(static_cast<const char *>(iov[i].iov_base), take);
+   }
+   Note({Op::kWrite, ino, "", "", at, data});
+}
+
+void NoteAppend(int fd, const void *buf, ssize_t done)
+{
+   if (!gOn || done <= 0) {
+      return;
+   }
+   off_t end = lseek(fd, 0, SEEK_CUR);
+   struct iovec v = {const_cast<void *>(buf), (size_t)done};
+   NoteWrite(fd, &v, 1, (uint64_t)end - (uint64_t)done, done);
+}
+
+void NoteFd(int fd, Op::Kind kind, uint64_t size)
+{
+   if (!gOn) {
+      return;
+   }
+   uint64_t ino = Watched(fd);
+   if (ino != 0) {
+      Note({kind, ino, "", "", size, ""});
+   }
+}
+
+uint64_t InoOf(const std::string &path)
+{
+   struct stat st;
+   return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string AtPath(int dirfd, const char *path)
+{
+   if (path[0] == '/' || dirfd == AT_FDCWD) {
+      return path;
+   }
+   return FdPath(dirfd) + "/" + path;
+}
+
+int OpenNoted(int dirfd, const char *path, int flags, mode_t mode, const char *which)
+{
+   typedef int (*Fn)(int, const char *, int, ...);
+   static Fn next = Next<Fn>(which);
+   std::string full = AtPath(dirfd, path);
+   bool watch = gOn && (flags & (O_CREAT | O_TRUNC)) && !NameOf(full).empty();
+   bool existed = watch && InoOf(full) != 0;
+   int fd = next(dirfd, path, flags, mode);
+   if (watch && fd >= 0) {
+      std::string name = NameOf(full);
+      uint64_t ino = InoOf(full);
+      if (!existed) {
+         Note({Op::kCreate, ino, name, "", 0, ""});
+      } else if (flags & O_TRUNC) {
+         Note({Op::kTruncate, ino, "", "", 0, ""});
+      }
+   }
+   return fd;
+}
+
+int RenameNoted(int olddir, const char *from, int newdir, const char *to, unsigned flags)
+{
+   typedef int (*Fn)(int, const char *, int, const char *, unsigned);
+   static Fn next = Next<Fn>("renameat2");
+   std::string a = AtPath(olddir, from), b = AtPath(newdir, to);
+   uint64_t ino = gOn ? InoOf(a) : 0;
+   int rc = next(olddir, from, newdir, to, flags);
+   if (rc == 0 && gOn) {
+      std::string na = NameOf(a), nb = NameOf(b);
+      if (!na.empty() || !nb.empty()) {
+         Note({Op::kRename, ino, na, nb, 0, ""});
+      }
+   }
+   return rc;
+}
+
+int UnlinkNoted(int dirfd, const char *path, int flags)
+{
+   typedef int (*Fn)(int, const char *, int);
+   static Fn next = Next<Fn>("unlinkat");
+   std::string full = AtPath(dirfd, path);
+   uint64_t ino = gOn ? InoOf(full) : 0;
+   int rc = next(dirfd, path, flags);
+   if (rc == 0 && gOn && !NameOf(full).empty() && !(flags & AT_REMOVEDIR)) {
+      Note({Op::kUnlink, ino, NameOf(full), "", 0, ""});
+   }
+   return rc;
+}
+
+/* ---- The model ---- */
+
+struct Disk {
+   std::map<std::string, uint64_t> names;
+   std::map<uint64_t, std::string> files;
+};
+
+void ApplyData(std::string &bytes, const Op &op)
+{
+   if (op.kind == Op::kTruncate) {
+      bytes.resize(op.offset, '\0');
+   } else if (op.kind == Op::kWrite) {
+      if (bytes.size() < op.offset + op.data.size()) {
+         bytes.resize(op.offset + op.data.size(), '\0');
+      }
+      bytes.replace(op.offset, op.data.size(), op.data);
+   }
+}
+
+void ApplyName(Disk &d, const Op &op)
+{
+   if (op.kind == Op::kCreate) {
+      d.names[op.name] = op.ino;
+      d.files[op.ino];
+   } else if (op.kind == Op::kRename) {
+      if (!op.name.empty()) {
+         d.names.erase(op.name);
+      }
+      if (!op.to.empty()) {
+         d.names[op.to] = op.ino;
+      }
+   } else if (op.kind == Op::kUnlink) {
+      d.names.erase(op.name);
+   }
+}
+
+bool IsName(const Op &op)
+{
+   return op.kind == Op::kCreate || op.kind == Op::kRename || op.kind == Op::kUnlink;
+}
+
+Disk Initial(const Record &r)
+{
+   Disk d;
+   d.names = r.names;
+   for (const auto &n : r.names) {
+      auto it = r.before.find(n.first);
+      d.files[n.second] = it != r.before.end() ? it->second : "";
+   }
+   return d;
+}
+
+Folder Show(const Disk &d)
+{
+   Folder out;
+   for (const auto &n : d.names) {
+      auto it = d.files.find(n.second);
+      out[n.first] = it != d.files.end() ? it->second : "";
+   }
+   return out;
+}
+
+/* One pending change that may or may not have reached the disk: a write is
+ * taken sector by sector, a growth of the size only with what was written
+ * into it. */
+void MaybeApply(std::string &bytes, const Op &op, std::mt19937 &rng)
+{
+   if (op.kind == Op::kTruncate) {
+      if (rng() % 2) {
+         ApplyData(bytes, op);
+      }
+      return;
+   }
+   if (op.kind != Op::kWrite) {
+      return;
+   }
+   uint64_t end = op.offset + op.data.size();
+   uint64_t size = bytes.size();
+   bool grow = end > size && rng() % 2;
+   if (grow) {
+      bytes.resize(end, '\0');
+   }
+   for (uint64_t at = op.offset; at < end;) {
+      uint64_t next = std::min(end, (at / 512 + 1) * 512);
+      if (at < bytes.size() && (at >= size || rng() % 2)) {
+         uint64_t n = std::min<uint64_t>(next, bytes.size()) - at;
+         bytes.replace(at, n, op.data, at - op.offset, n);
+      }
+      at = next;
+   }
+}
+
+}  // namespace
+
+Folder Snapshot(const std::string &root)
+{
+   Folder out;
+   DIR *d = opendir(root.c_str());
+   if (d == nullptr) {
+      return out;
+   }
+   while (struct dirent *e = readdir(d)) {
+      std::string path = root + "/" + e->d_name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+         std::ifstream in(path, std::ios::binary);
+         std::stringstream ss;
+         ss << in.rdbuf();
+         out[e->d_name] = ss.str();
+      }
+   }
+   closedir(d);
+   return out;
+}
+
+void Materialize(const std::string &root, const Folder &folder)
+{
+   for (const auto &f : Snapshot(root)) {
+      if (folder.count(f.first) == 0) {
+         ::unlink((root + "/" + f.first).c_str());
+      }
+   }
+   for (const auto &f : folder) {
+      std::ofstream out(root + "/" + f.first, std::ios::binary | std::ios::trunc);
+      out.write(f.second.data(), (std::streamsize)f.second.size());
+   }
+}
+
+void Start(const std::string &root)
+{
+   std::lock_guard<std::mutex> g(gLock);
+   gRoot = Real(root);
+   gRecord = Record();
+   gRecord.before = Snapshot(gRoot);
+   for (const auto &f : gRecord.before) {
+      gRecord.names[f.first] = InoOf(gRoot + "/" + f.first);
+   }
+   gOn = true;
+}
+
+Record Stop()
+{
+   std::lock_guard<std::mutex> g(gLock);
+   gOn = false;
+   return std::move(gRecord);
+}
+
+Folder Replay(const Record &r, size_t count)
+{
+   Disk d = Initial(r);
+   for (size_t i = 0; i < count && i < r.ops.size(); i++) {
+      const Op &op = r.ops[i];
+      if (IsName(op)) {
+         ApplyName(d, op);
+      } else {
+         ApplyData(d.files[op.ino], op);
+      }
+   }
+   return Show(d);
+}
+
+std::vector<CrashState> States(const Record &r, uint32_t seed, size_t bound)
+{
+   std::mt19937 rng(seed);
+   std::vector<CrashState> out;
+   size_t n = r.ops.size();
+   for (size_t s = 0; s < bound; s++) {
+      size_t k = s == 0 ? n : s == 1 ? 0 : rng() % (n + 1);
+      /* Names: every change before the last sync, then an ordered prefix of
+       * the rest. */
+      size_t lastSync = 0;
+      for (size_t i = 0; i < k; i++) {
+         if (r.ops[i].kind == Op::kSync) {
+            lastSync = i + 1;
+         }
+      }
+      std::vector<size_t> pendingNames;
+      for (size_t i = lastSync; i < k; i++) {
+         if (IsName(r.ops[i])) {
+            pendingNames.push_back(i);
+         }
+      }
+      size_t keepNames = pendingNames.empty() ? 0 : rng() % (pendingNames.size() + 1);
+      /* Data: each file's changes up to its last sync, then each later one
+       * perhaps, sector by sector. */
+      std::map<uint64_t, size_t> fileSync;
+      for (size_t i = 0; i < k; i++) {
+         if (r.ops[i].kind == Op::kSync) {
+            fileSync[r.ops[i].ino] = i + 1;
+         }
+      }
+      Disk d = Initial(r);
+      for (size_t i = 0; i < k; i++) {
+         const Op &op = r.ops[i];
+         if (IsName(op)) {
+            bool durable = i < lastSync ||
+                           std::find(pendingNames.begin(), pendingNames.begin() + keepNames, i) !=
+                              pendingNames.begin() + keepNames;
+            if (durable) {
+               ApplyName(d, op);
+            } else if (op.kind == Op::kCreate) {
+               d.files[op.ino];
+            }
+            continue;
+         }
+         std::string &bytes = d.files[op.ino];
+         if (i < fileSync[op.ino]) {
+            ApplyData(bytes, op);
+         } else {
+            MaybeApply(bytes, op, rng);
+         }
+      }
+      out.push_back({k, Show(d)});
+   }
+   return out;
+}
+
+}  // namespace crashstate
+
+using crashstate::NoteAppend;
+using crashstate::NoteFd;
+using crashstate::NoteWrite;
+using crashstate::Op;
+
+extern "C" {
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+   typedef ssize_t (*Fn)(int, const void *, size_t);
+   static Fn next = crashstate::Next<Fn>("write");
+   ssize_t done = next(fd, buf, n);
+   NoteAppend(fd, buf, done);
+   return done;
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int cnt)
+{
+   typedef ssize_t (*Fn)(int, const struct iovec *, int);
+   static Fn next = crashstate::Next<Fn>("writev");
+   ssize_t done = next(fd, iov, cnt);
+   if (crashstate::gOn && done > 0) {
+      off_t end = lseek(fd, 0, SEEK_CUR);
+      NoteWrite(fd, iov, cnt, (uint64_t)end - (uint64_t)done, done);
+   }
+   return done;
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t n, off_t at)
+{
+   typedef ssize_t (*Fn)(int, const void *, size_t, off_t);
+   static Fn next = crashstate::Next<Fn>("pwrite");
+   ssize_t done = next(fd, buf, n, at);
+   struct iovec v = {const_cast<void *>(buf), n};
+   NoteWrite(fd, &v, 1, (uint64_t)at, done);
+   return done;
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t n, off_t at) { return pwrite(fd, buf, n, at); }
+
+ssize_t pwritev(int fd, const struct iovec *iov, int cnt, off_t at)
+{
+   typedef ssize_t (*Fn)(int, const struct iovec *, int, off_t);
+   static Fn next = crashstate::Next<Fn>("pwritev");
+   ssize_t done = next(fd, iov, cnt, at);
+   NoteWrite(fd, iov, cnt, (uint64_t)at, done);
+   return done;
+}
+
+ssize_t pwritev64(int fd, const struct iovec *iov, int cnt, off_t at)
+{
+   return pwritev(fd, iov, cnt, at);
+}
+
+int fsync(int fd)
+{
+   typedef int (*Fn)(int);
+   static Fn next = crashstate::Next<Fn>("fsync");
+   int rc = next(fd);
+   if (rc == 0) {
+      NoteFd(fd, Op::kSync, 0);
+   }
+   return rc;
+}
+
+int fdatasync(int fd)
+{
+   typedef int (*Fn)(int);
+   static Fn next = crashstate::Next<Fn>("fdatasync");
+   int rc = next(fd);
+   if (rc == 0) {
+      NoteFd(fd, Op::kSync, 0);
+   }
+   return rc;
+}
+
+int ftruncate(int fd, off_t size)
+{
+   typedef int (*Fn)(int, off_t);
+   static Fn next = crashstate::Next<Fn>("ftruncate");
+   int rc = next(fd, size);
+   if (rc == 0) {
+      NoteFd(fd, Op::kTruncate, (uint64_t)size);
+   }
+   return rc;
+}
+
+int ftruncate64(int fd, off_t size) { return ftruncate(fd, size); }
+
+int fallocate(int fd, int mode, off_t at, off_t len)
+{
+   typedef int (*Fn)(int, int, off_t, off_t);
+   static Fn next = crashstate::Next<Fn>("fallocate");
+   struct stat st;
+   bool grows = crashstate::gOn && mode == 0 && fstat(fd, &st) == 0 && st.st_size < at + len;
+   int rc = next(fd, mode, at, len);
+   if (rc == 0 && grows) {
+      NoteFd(fd, Op::kTruncate, (uint64_t)(at + len));
+   }
+   return rc;
+}
+
+int fallocate64(int fd, int mode, off_t at, off_t len) { return fallocate(fd, mode, at, len); }
+
+int open(const char *path, int flags, ...)
+{
+   va_list ap;
+   va_start(ap, flags);
+   mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+   va_end(ap);
+   return crashstate::OpenNoted(AT_FDCWD, path, flags, mode, "openat");
+}
+
+int open64(const char *path, int flags, ...)
+{
+   va_list ap;
+   va_start(ap, flags);
+   mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+   va_end(ap);
+   return crashstate::OpenNoted(AT_FDCWD, path, flags, mode, "openat");
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+   va_list ap;
+   va_start(ap, flags);
+   mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+   va_end(ap);
+   return crashstate::OpenNoted(dirfd, path, flags, mode, "openat");
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+   va_list ap;
+   va_start(ap, flags);
+   mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+   va_end(ap);
+   return crashstate::OpenNoted(dirfd, path, flags, mode, "openat");
+}
+
+int creat(const char *path, mode_t mode)
+{
+   return crashstate::OpenNoted(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode, "openat");
+}
+
+int rename(const char *from, const char *to)
+{
+   return crashstate::RenameNoted(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+int renameat(int olddir, const char *from, int newdir, const char *to)
+{
+   return crashstate::RenameNoted(olddir, from, newdir, to, 0);
+}
+
+int renameat2(int olddir, const char *from, int newdir, const char *to, unsigned flags)
+{
+   return crashstate::RenameNoted(olddir, from, newdir, to, flags);
+}
+
+int unlink(const char *path) { return crashstate::UnlinkNoted(AT_FDCWD, path, 0); }
+
+int unlinkat(int dirfd, const char *path, int flags)
+{
+   return crashstate::UnlinkNoted(dirfd, path, flags);
+}
+
+}  // extern "C"
