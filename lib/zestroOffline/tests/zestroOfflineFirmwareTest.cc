@@ -322,3 +322,77 @@ TEST_F(PlatformTest, FeatureCompatHotRequirementsOfASavedState)
    EXPECT_NE(done_.text.find("An error occurred while reading"), std::string::npos) << done_.text;
    ZestroFields_Free(f);
 }
+
+/* Without a FeatureCompat group the saved CPU state tells what a host must
+ * offer: the guest's CPUID leaves in either of their forms. */
+TEST_F(PlatformTest, FeatureCompatHotRequirementsFromTheSavedCpu)
+{
+   auto write = [&](const std::string &groups) {
+      std::string dir = path_.substr(0, path_.rfind('/'));
+      zestrotest::WriteAll(dir + "/cpt.json", "[" + groups + "]");
+      int status = 0;
+      testsupport::RunShell(std::string("python3 ") + kCheckpointWriter + " checkpoint '" + dir +
+                               "/vm.tqss' '" + dir + "/cpt.json'",
+                            &status);
+      ASSERT_EQ(status, 0);
+   };
+   auto hot = [&]() {
+      FeatureCompatFieldsShared *f = Query(ZestroOffline_QueryFeatureCompat);
+      std::map<std::string, std::string> reqs;
+      if (f != nullptr) {
+         reqs = Entries(f->hotMigrateReqs, f->hotMigrateReqsCount);
+      }
+      ZestroFields_Free(f);
+      return reqs;
+   };
+   /* Leaf 1 with ECX bit 0 (SSE3), and leaf 0. */
+   const std::string perLeaf =
+      "[\"cpu\", [[\"guestCpuid1:ecx\", [], \"u32\", 1], [\"guestCpuid0:eax\", [], \"u32\", 13],"
+      " [\"cpuid1:ecx\", [], \"u32\", 3]]]";
+   const std::string entryList =
+      "[\"cpu\", [[\"guestCpuid:numEntries\", [], \"u32\", 2],"
+      " [\"guestCpuid:eaxIn\", [0], \"u32\", 0], [\"guestCpuid:ecxIn\", [0], \"u32\", 0],"
+      " [\"guestCpuid:eaxIn\", [1], \"u32\", 1], [\"guestCpuid:ecxIn\", [1], \"u32\", 0],"
+      " [\"guestCpuid:data\", [], \"block\", \"hex:"
+      "00000000" "00000000" "0d000000" "00000000" "00000000" "00000000"
+      "01000000" "00000000" "00000000" "00000000" "01000000" "00000000\"]]]";
+   OpenText(std::string(kMinimal) + "checkpoint.vmState = \"vm.tqss\"\n");
+   for (const std::string &cpu : {perLeaf, entryList}) {
+      SCOPED_TRACE(cpu);
+      write(cpu);
+      std::map<std::string, std::string> reqs = hot();
+      EXPECT_EQ(done_.ids.size(), 0u) << done_.text;
+      EXPECT_EQ(reqs["cpuid.SSE3"], "Bool:Min:1");
+      EXPECT_EQ(reqs.count("cpuid.SSSE3"), 0u);
+      /* No VMX or SVM in the guest: no hypervisor requirement. */
+      EXPECT_EQ(reqs.count("hv.capable"), 0u);
+   }
+
+   /* A FeatureCompat group is used instead of the CPU state. */
+   write("[\"FeatureCompat\", [[\"feature\", [0], \"block\", \"text:cpuid.AES\"],"
+         " [\"operation\", [0], \"u8\", 0], [\"val\", [0], \"u64\", 1],"
+         " [\"type\", [0], \"u8\", 0]]], " + perLeaf);
+   std::map<std::string, std::string> reqs = hot();
+   EXPECT_EQ(reqs.size(), 1u);
+   EXPECT_EQ(reqs.count("cpuid.AES"), 1u);
+
+   /* No CPU state: the list stays empty and the query succeeds. */
+   write("[\"Bootstrap\", [[\"counter\", [], \"u32\", 1]]]");
+   EXPECT_TRUE(hot().empty());
+   EXPECT_EQ(done_.ids.size(), 0u) << done_.text;
+
+   /* A count the data does not hold, or inputs that contradict it. */
+   for (const char *damaged :
+        {"[\"cpu\", [[\"guestCpuid:numEntries\", [], \"u32\", 2], [\"guestCpuid:data\", [],"
+         " \"block\", \"hex:010000000000000000000000000000000100000000000000\"]]]",
+         "[\"cpu\", [[\"guestCpuid:numEntries\", [], \"u32\", 1],"
+         " [\"guestCpuid:eaxIn\", [0], \"u32\", 7], [\"guestCpuid:data\", [],"
+         " \"block\", \"hex:010000000000000000000000000000000100000000000000\"]]]",
+         "[\"cpu\", [[\"guestCpuid:numEntries\", [], \"u32\", 4096]]]"}) {
+      SCOPED_TRACE(damaged);
+      write(damaged);
+      EXPECT_TRUE(hot().empty());
+      EXPECT_EQ(done_.ids, (std::vector<std::string>{"msg.zestro.featureCompat.cpt"}))
+         << done_.text;
+   }
+}
