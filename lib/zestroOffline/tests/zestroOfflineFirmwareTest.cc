@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "checkpointdumper/dumper.h"
+#include "cpuidInfo/cpuidInfo.h"
 #include "guestOS/guestOS.h"
+#include "vmFeature/vmFeature.h"
+#include "zestroOffline/zestroOfflineCpuState.h"
 #include "zestroOffline/tests/deviceTestUtil.h"
 
 namespace {
@@ -394,5 +398,53 @@ TEST_F(PlatformTest, FeatureCompatHotRequirementsFromTheSavedCpu)
       EXPECT_TRUE(hot().empty());
       EXPECT_EQ(done_.ids, (std::vector<std::string>{"msg.zestro.featureCompat.cpt"}))
          << done_.text;
+   }
+}
+
+/* The CPU state as the VM process saves it on suspend (this host's own
+ * CPUID) reads back as the requirements of the leaves it saved. */
+TEST_F(PlatformTest, FeatureCompatReadsTheCpuAVmProcessSaved)
+{
+   OpenText(std::string(kMinimal) + "checkpoint.vmState = \"vm.tqss\"\n");
+   std::string cpt = path_.substr(0, path_.rfind('/')) + "/vm.tqss";
+   CpuidInfo *rec = CpuidInfo_Alloc();
+   ASSERT_TRUE(CpuidInfo_CollectOne(rec, CpuidInfo_ReadCurrentCpu));
+   Dumper *d = Dumper_Create(nullptr, nullptr, 8192);
+   ASSERT_TRUE(Dumper_BeginSaveDefault(d, 1, cpt.c_str()));
+   ASSERT_TRUE(Dumper_BeginGroup(d, ZESTRO_CPU_STATE_GROUP));
+   ASSERT_TRUE(ZestroOfflineSaveCpuidRecord(d, "guestCpuid", rec));
+   ASSERT_TRUE(Dumper_EndGroup(d, ZESTRO_CPU_STATE_GROUP, nullptr));
+   ASSERT_TRUE(Dumper_EndSave(d, 1));
+   Dumper_Destroy(d);
+
+   VMFeatureNames names;
+   VMFeatureNames_Init(&names);
+   VMFeatureReqs expected;
+   VMFeatureReqs_Init(&expected, &names);
+   VMFeature_ReqsFromState(rec, nullptr, nullptr, nullptr, 21, &expected);
+   std::map<std::string, std::string> want;
+   VMFeatureReqs_ForEach(
+      &expected,
+      [](const VMFeatureReq *req, void *data) {
+         char *name = VMFeatureReq_FullName(req);
+         char *text = VMFeatureReq_Text(req);
+         (*static_cast<std::map<std::string, std::string> *>(data))[name] = text;
+         free(name);
+         free(text);
+         return 0;
+      },
+      &want);
+   VMFeatureReqs_Destroy(&expected);
+   VMFeatureNames_Destroy(&names);
+   CpuidInfo_Free(rec);
+
+   FeatureCompatFieldsShared *f = Query(ZestroOffline_QueryFeatureCompat);
+   ASSERT_NE(f, nullptr) << done_.text;
+   std::map<std::string, std::string> got = Entries(f->hotMigrateReqs, f->hotMigrateReqsCount);
+   ZestroFields_Free(f);
+   ASSERT_FALSE(want.empty());
+   /* Every CPUID requirement of the saved leaves; the MSR side adds its own. */
+   for (const auto &[name, text] : want) {
+      EXPECT_EQ(got[name], text) << name;
    }
 }
