@@ -791,7 +791,10 @@ void Extend(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData
 /*
  * The storage policy and the I/O filters of a disk file.  The disk is first
  * opened and its filter key read, so that a disk the library cannot open
- * fails before anything changes; the handle's lock is kept throughout.
+ * fails before anything changes; the handle's lock is kept throughout.  The
+ * open takes the whole chain: a link opened alone is a partial chain, on
+ * which the library refuses the chain-wide filter key, so a VM with
+ * snapshots could never change its disks' policy.
  */
 enum class DiskFileChange { POLICY, SPIF_FILTERS };
 
@@ -825,7 +828,8 @@ void ChangeDiskFile(ZestroOffline *handle, ZestroCompletionCb callback, void *cl
       ~RingFree() { ZestroOfflineRingFree(ring); }
    } ringFree{ring};
    DiskHandle disk = nullptr;
-   DiskLibError err = DiskLib_Open(path->c_str(), DISKLIB_OPEN_LOCK, ring, &disk);
+   DiskLibError err =
+      DiskLib_Open(path->c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring, &disk);
    if (DISKLIB_FAILED(err)) {
       Log("%s: Failed to open disk, '%s': %s (%x)\n", fn, path->c_str(),
           DiskLib_Err2String(err), err);

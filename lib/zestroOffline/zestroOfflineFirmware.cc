@@ -25,6 +25,7 @@
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineInt.h"
+#include "zestroOffline/zestroOfflineCpuState.h"
 #include "zestroOffline/zestroOfflineFirmware.h"
 
 namespace {
@@ -280,6 +281,44 @@ bool FindSavedState(ZestroOffline *handle, MsgList **messages, std::string *stat
    return !state->empty();
 }
 
+/* The requirements of the CPU state a checkpoint without a FeatureCompat
+ * group saved: the guest's CPUID record and its VT MSRs. */
+void ReadCpuRequirements(ZestroOffline *handle, MsgList **messages, Dumper *d,
+                         const std::string &state, VMFeatureReqs *reqs)
+{
+   if (!Dumper_RestoreGroup(d, ZESTRO_CPU_STATE_GROUP)) {
+      Log("Could not find group cpu in %s.\n", state.c_str());
+      return;
+   }
+   CpuidInfo *guest = CpuidInfo_Alloc();
+   ZestroCpuStateRead read = ZestroOfflineReadCpuidRecord(d, "guestCpuid", guest);
+   if (read == ZESTRO_CPU_STATE_DAMAGED) {
+      MsgList_Append(messages,
+                     MSGID(zestro.featureCompat.cpt)
+                     "Unable to parse saved state '%s' for virtual machine '%s'.",
+                     state.c_str(), handle->path);
+   } else if (read == ZESTRO_CPU_STATE_OK) {
+      /* The record the virtual CPU was built from is checked, not used: the
+       * guest's view is what a new host must offer. */
+      CpuidInfo *built = CpuidInfo_Alloc();
+      if (ZestroOfflineReadCpuidRecord(d, "cpuid", built) == ZESTRO_CPU_STATE_DAMAGED) {
+         Log("%s: the saved cpuid record of '%s' is damaged\n", "FeatureCompatReadCheckpoint",
+             state.c_str());
+      }
+      CpuidInfo_Free(built);
+      ConfigOps *ops = Ops(handle);
+      uint32_t hwVersion = (uint32_t)ops->GetInt(ops, 1, "virtualHW.version");
+      if (hwVersion <= 6) {
+         CpuidInfo_ClearLegacyFeatures(guest);
+      }
+      MSRCache *msrs = ZestroOfflineReadSavedMSRs(d, guest);
+      VMFeature_ReqsFromState(guest, msrs, nullptr, nullptr, hwVersion, reqs);
+      MSRCache_Free(msrs);
+   }
+   CpuidInfo_Free(guest);
+   Dumper_EndRestoreGroup(d, ZESTRO_CPU_STATE_GROUP);
+}
+
 /* Adds the requirements a saved state records to reqs. */
 void ReadSavedRequirements(ZestroOffline *handle, MsgList **messages, VMFeatureReqs *reqs)
 {
@@ -311,6 +350,9 @@ void ReadSavedRequirements(ZestroOffline *handle, MsgList **messages, VMFeatureR
    }
    if (!Dumper_RestoreGroup(d, "FeatureCompat")) {
       Log("Could not find group FeatureCompat in %s.\n", state.c_str());
+      if (VMFeatureReqs_IsEmpty(reqs)) {
+         ReadCpuRequirements(handle, messages, d, state, reqs);
+      }
    } else {
       for (int32_t i = 0;; i++) {
          char *name = nullptr;

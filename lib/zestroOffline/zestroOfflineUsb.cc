@@ -23,6 +23,7 @@
 #include "usbmisc/usbString.h"
 #include "zestro/zestroEnum.h"
 #include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOffline/zestroOfflineInt.h"
 #include "zestroOffline/zestroOfflineLabels.h"
 
 namespace {
@@ -504,8 +505,11 @@ bool Controller::AutoAdd()
             WriteBacking(ops_, l, kBackingHub);
             ConfigOps_SetIntOrRemove(ops_, l, "speed", -1, speed);
             ConfigOps_SetBoolOrRemove(ops_, l, "present", false, true);
+            /* Inside an open batch the hub is one more change of the batch:
+             * it reaches the file with the commit and goes with a discard,
+             * so its write counts as done here. */
             MsgList *writeMessages = nullptr;
-            if (ZestroOfflineWrite(handle_, &writeMessages)) {
+            if (handle_->batchOpen || ZestroOfflineWrite(handle_, &writeMessages)) {
                Occupy(*spot, (int32_t)index);
                Hub hub;
                hub.configIndex = (int32_t)index;

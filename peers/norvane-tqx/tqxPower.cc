@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "checkpointdumper/dumper.h"
+#include "cpuidInfo/cpuidInfo.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "text/msgList.h"
 #include "core/safeAlloc.h"
 #include "zestro/zestroFields.h"
 #include "zestroOffline/zestroOfflineApi.h"
+#include "zestroOffline/zestroOfflineCpuState.h"
 #include "zestroOnline/zestroOnlineMockup.h"
 
 namespace {
@@ -97,16 +99,43 @@ void PowerOn(ZestroOffline *offline, bool paused, MsgList **messages)
    gVm.powerOnTimeStamp = NowMicroseconds();
 }
 
-/* The saved state: a checkpoint file with the little this VM has to save. */
+/* The virtual CPU: the host's own CPUID as the stand-in's CPU is built
+ * from, and the guest's view of it without nested virtualization (no VMX,
+ * no SVM, so no VT MSRs are saved). */
+bool SaveCpu(Dumper *d)
+{
+   CpuidInfo *built = CpuidInfo_Alloc();
+   if (!CpuidInfo_CollectOne(built, CpuidInfo_ReadCurrentCpu)) {
+      CpuidInfo_Free(built);
+      return false;
+   }
+   CpuidInfo *guest = CpuidInfo_Copy(built);
+   if (CpuidLeafEntry *l1 = CpuidInfo_Lookup(guest, 1, 0)) {
+      l1->regs[CPUID_REG_ECX] &= ~(1u << 5);
+   }
+   if (CpuidLeafEntry *e1 = CpuidInfo_Lookup(guest, 0x80000001, 0)) {
+      e1->regs[CPUID_REG_ECX] &= ~(1u << 2);
+   }
+   bool ok = Dumper_BeginGroup(d, ZESTRO_CPU_STATE_GROUP) &&
+             ZestroOfflineSaveCpuidRecord(d, "guestCpuid", guest) &&
+             ZestroOfflineSaveCpuidRecord(d, "cpuid", built) &&
+             Dumper_EndGroup(d, ZESTRO_CPU_STATE_GROUP, nullptr);
+   CpuidInfo_Free(guest);
+   CpuidInfo_Free(built);
+   return ok;
+}
+
+/* The saved state: a checkpoint file with the little this VM has to save,
+ * and its CPU, from which a host that can resume it is told. */
 bool WriteCheckpoint(const std::string &path, std::string *why)
 {
    Dumper *d = Dumper_Create(nullptr, nullptr, 8192);
-   bool ok = d != nullptr && Dumper_BeginSaveDefault(d, 1, path.c_str()) &&
+   bool ok = d != nullptr && Dumper_BeginSaveDefault(d, 2, path.c_str()) &&
              Dumper_BeginGroup(d, "Bootstrap") &&
              Dumper_SaveItem(d, "powerOnTimeStamp", -1, -1, &gVm.powerOnTimeStamp,
                              sizeof gVm.powerOnTimeStamp) &&
              Dumper_SaveItem(d, "counter", -1, -1, &gVm.counter, sizeof gVm.counter) &&
-             Dumper_EndGroup(d, "Bootstrap", nullptr) && Dumper_EndSave(d, 1);
+             Dumper_EndGroup(d, "Bootstrap", nullptr) && SaveCpu(d) && Dumper_EndSave(d, 2);
    if (!ok) {
       *why = d != nullptr && Dumper_GetErrorMsg(d) != nullptr ? Dumper_GetErrorMsg(d)
                                                                : "the checkpoint writer failed";

@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 
 #include "tarn/vm/tarnDevice.h"
 #include "tarn/handles/tarnAsyncOp.h"
@@ -20,6 +22,8 @@
 #include "tarn/handles/tarnProperty.h"
 #include "tarn/snapshot/tarnSnapshot.h"
 #include "file/file.h"
+#include "file/fileLock.h"
+#include "tarn/handles/tarnTranslate.h"
 #include "lock/userlock.h"
 #include "log/log.h"
 #include "core/panic.h"
@@ -114,6 +118,7 @@ void ResetState(CastwellHandleState *s, uint32_t handleType, CastwellFile *xmlFi
    if (xmlFile != nullptr) {
       CastwellFile_AddRef(xmlFile);
    }
+   s->globalLock = nullptr;
    s->xmlGroup = nullptr;
    s->vmdbPath = nullptr;
    s->vmdbCtx = nullptr;
@@ -265,6 +270,31 @@ bool SamePath(const char *a, const char *b, int hostType)
       return false;
    }
    return strcmp(a, b) == 0 || File_IsSameFile(a, b);
+}
+
+
+/* As long as a VM's configuration lock waits (the snapshot operations'). */
+constexpr uint32_t kDocumentLockWaitMs = 3500;
+
+/* The path of the handle's document on disk; NULL without one. */
+const char *DocumentPath(CastwellHandleState *s)
+{
+   return s->xmlFile == nullptr ? nullptr : CastwellFile_GetPathName(s->xmlFile);
+}
+
+TarnError ReleaseGlobalLock(CastwellHandleState *s)
+{
+   FileLockToken *token = s->globalLock;
+   s->globalLock = nullptr;
+   if (token == nullptr) {
+      return TARN_OK;
+   }
+   int err = 0;
+   if (!FileLock_Unlock(token, &err, nullptr)) {
+      Log("%s: unlock failed, errno %d\n", "Tarn_GlobalUnlockHandle", err);
+      return Tarn_TranslateErrno(err);
+   }
+   return TARN_OK;
 }
 
 }  // namespace
@@ -713,6 +743,7 @@ void CastwellFreeHandleState(CastwellHandleState *s)
       release((int)s->handleType, s->backendData);
    }
    s->backendData = nullptr;
+   ReleaseGlobalLock(s);
    CastwellFile_Release(s->xmlFile);
    s->xmlFile = nullptr;
    Tarn_ReleaseHandle(s->jobHandle);
@@ -771,16 +802,38 @@ void CastwellFreeHandleState(CastwellHandleState *s)
 
 TarnError Tarn_GlobalLockHandle(TarnHandle handle, int lockArgument)
 {
+   static const char fn[] = "Tarn_GlobalLockHandle";
    (void)lockArgument;
    CastwellHandleState *s = CastwellSDKGetHandleState(handle, 0, nullptr);
    if (s == nullptr || s->handleType == TARN_HANDLETYPE_NONE) {
       return TARN_E_INVALID_HANDLE;
    }
-   if (s->xmlFile == nullptr) {
+   std::string path;
+   {
+      StateLock l(s);
+      const char *p = DocumentPath(s);
+      if (p == nullptr || s->globalLock != nullptr) {
+         return TARN_OK;
+      }
+      path = p;
+   }
+   /* The wait runs without the handle's lock, so that the handle stays
+    * usable by other threads while another process holds the document. */
+   int err = 0;
+   FileLockToken *token = FileLock_Lock(path.c_str(), false, kDocumentLockWaitMs, &err, nullptr);
+   if (token == nullptr) {
+      Log("%s: cannot lock %s, errno %d\n", fn, path.c_str(), err);
+      return Tarn_TranslateErrno(err);
+   }
+   StateLock l(s);
+   if (s->globalLock != nullptr || DocumentPath(s) == nullptr ||
+       path != DocumentPath(s)) {
+      /* Another thread locked it meanwhile, or the document moved. */
+      FileLock_Unlock(token, nullptr, nullptr);
       return TARN_OK;
    }
-   /* Locking a document on disk comes with the documents themselves. */
-   return TARN_LOG_ERROR(TARN_E_NOT_SUPPORTED, "document locks are not built");
+   s->globalLock = token;
+   return TARN_OK;
 }
 
 TarnError Tarn_GlobalUnlockHandle(TarnHandle handle, int lockArgument)
@@ -791,18 +844,28 @@ TarnError Tarn_GlobalUnlockHandle(TarnHandle handle, int lockArgument)
    if (s == nullptr || s->handleType == TARN_HANDLETYPE_NONE) {
       return TARN_E_INVALID_HANDLE;
    }
-   if (s->xmlFile == nullptr) {
-      return TARN_OK;
-   }
-   return TARN_LOG_ERROR(TARN_E_NOT_SUPPORTED, "document locks are not built");
+   StateLock l(s);
+   return ReleaseGlobalLock(s);
 }
 
 bool CastwellIsHandleGloballyLocked(TarnHandle handle, int lockArgument)
 {
-   (void)handle;
    (void)lockArgument;
-   /* No document can be locked on disk until documents are read. */
-   return false;
+   CastwellHandleState *s = CastwellSDKGetHandleState(handle, 0, nullptr);
+   if (s == nullptr || s->handleType == TARN_HANDLETYPE_NONE) {
+      return false;
+   }
+   std::string path;
+   {
+      StateLock l(s);
+      const char *p = DocumentPath(s);
+      if (p == nullptr) {
+         return false;
+      }
+      path = p;
+   }
+   int err = 0;
+   return FileLock_IsLocked(path.c_str(), &err, nullptr);
 }
 
 const char *CastwellGetHandleFilePath(CastwellHandleState *state)

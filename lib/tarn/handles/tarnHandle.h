@@ -175,6 +175,9 @@ struct CastwellHandleState {
     * thread that dropped the last reference still queues it itself. */
    bool releaseAtLastUnlock;
    CastwellFile *xmlFile;
+   /* The on-disk lock of xmlFile's path taken by Tarn_GlobalLockHandle;
+    * NULL when not held.  Released by the unlock or the handle's release. */
+   struct FileLockToken *globalLock;
    void *xmlGroup;
    char *vmdbPath;
    struct VmdbCtx *vmdbCtx;
@@ -254,7 +257,10 @@ void CastwellFreeHandleState(CastwellHandleState *state);
 typedef void (*CastwellFinalReleaseWakeFn)(void);
 CastwellFinalReleaseWakeFn CastwellSetFinalReleaseWakeHook(CastwellFinalReleaseWakeFn fn);
 
-/* Persistence and files. */
+/* Persistence and files.  The global lock of a handle with an XML document
+ * is the on-disk file lock of the document's path, exclusive, waiting at
+ * most 3500 ms; a failure is the file lock's error.  The lock argument is
+ * not read. */
 TarnError Tarn_GlobalLockHandle(TarnHandle handle, int lockArgument);
 TarnError Tarn_GlobalUnlockHandle(TarnHandle handle, int lockArgument);
 bool CastwellIsHandleGloballyLocked(TarnHandle handle, int lockArgument);

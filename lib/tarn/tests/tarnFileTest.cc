@@ -1,12 +1,16 @@
 // XML document files: the escaping that lets any bytes survive a save,
-// the layout rules on reading, integer parsing, separators, and the
-// client metadata containers kept in a document.
+// the layout rules on reading, integer parsing, separators, the client
+// metadata containers kept in a document, and the document lock that
+// handles in two processes contend for.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,9 +19,12 @@
 #include "tarn/handles/tarnHandle.h"
 #include "tarn/handles/tarnMetaData.h"
 #include "tarn/handles/tarnProperty.h"
+#include "tarn/handles/tarnTranslate.h"
 #include "tarn/handles/tarnWorkingCopy.h"
 #include "tarn/tarnProperties.h"
+#include "tarn/tests/tarnTestUtil.h"
 #include "tarnMsg/tarnTables.h"
+#include "file/fileLock.h"
 #include "testsupport/testFiles.h"
 
 namespace {
@@ -60,6 +67,123 @@ TEST_F(CastwellFileTest, EscapedBytesSurviveASave)
    // Create on an existing path creates nothing.
    EXPECT_EQ(CastwellFile_Create(path.c_str(), nullptr, 3, &f), TARN_E_FILE_ALREADY_EXISTS);
    EXPECT_EQ(testsupport::ReadAll(path), text);
+}
+
+/* A handle on the document at path, opened in this process. */
+TarnHandle DocumentHandle(const std::string &path)
+{
+   CastwellInitHandleTypes();
+   CastwellFile *f = nullptr;
+   if (CastwellFile_Open(path.c_str(), &f, nullptr) != TARN_OK) {
+      return 0;
+   }
+   TarnHandle id = 0;
+   CastwellHandleState *s = CastwellAllocateHandle(TARN_HANDLETYPE_PROPERTY_LIST, f, nullptr, &id);
+   CastwellFile_Release(f);
+   return s != nullptr ? id : 0;
+}
+
+/* A child process whose own handle holds the document's lock until it is
+ * told to unlock ('u') or is killed holding it. */
+class LockHolder {
+public:
+   explicit LockHolder(const std::string &path)
+   {
+      EXPECT_EQ(pipe(toChild_), 0);
+      EXPECT_EQ(pipe(toParent_), 0);
+      pid_ = fork();
+      if (pid_ == 0) {
+         TarnHandle h = DocumentHandle(path);
+         char state = h != 0 && Tarn_GlobalLockHandle(h, 0) == TARN_OK ? 'L' : 'F';
+         char cmd = 0;
+         if (write(toParent_[1], &state, 1) != 1 || read(toChild_[0], &cmd, 1) != 1) {
+            _exit(3);
+         }
+         bool unlocked = Tarn_GlobalUnlockHandle(h, 0) == TARN_OK;
+         state = unlocked ? 'U' : 'F';
+         if (write(toParent_[1], &state, 1) != 1 || read(toChild_[0], &cmd, 1) != 1) {
+            _exit(4);
+         }
+         _exit(unlocked ? 0 : 1);
+      }
+      char state = 0;
+      EXPECT_EQ(read(toParent_[0], &state, 1), 1);
+      locked_ = state == 'L';
+   }
+   ~LockHolder() { Kill(); }
+
+   bool locked() const { return locked_; }
+   bool Unlock()
+   {
+      char cmd = 'u', state = 0;
+      return write(toChild_[1], &cmd, 1) == 1 && read(toParent_[0], &state, 1) == 1 &&
+             state == 'U';
+   }
+   void Kill()
+   {
+      if (pid_ <= 0) {
+         return;
+      }
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      for (int fd : {toChild_[0], toChild_[1], toParent_[0], toParent_[1]}) {
+         close(fd);
+      }
+   }
+
+private:
+   int toChild_[2] = {-1, -1};
+   int toParent_[2] = {-1, -1};
+   pid_t pid_ = -1;
+   bool locked_ = false;
+};
+
+TEST_F(CastwellFileTest, TheDocumentLockIsTheFileLockOfItsPath)
+{
+   tarntest::WithoutWorker worker;
+   std::string path = Path("team.tqtm");
+   testsupport::WriteAll(path, "<Castwell version=\"1\"><VMTeam/></Castwell>");
+   TarnHandle mine = DocumentHandle(path);
+   ASSERT_NE(mine, 0u);
+   EXPECT_FALSE(CastwellIsHandleGloballyLocked(mine, 0));
+   {
+      LockHolder holder(path);
+      ASSERT_TRUE(holder.locked());
+      EXPECT_TRUE(CastwellIsHandleGloballyLocked(mine, 0));
+      // The second lock waits for the holder, then fails with the file
+      // lock's error (it ran out of time: EAGAIN).
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(Tarn_GlobalLockHandle(mine, 0), Tarn_TranslateErrno(EAGAIN));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+      ASSERT_TRUE(holder.Unlock());
+      EXPECT_FALSE(CastwellIsHandleGloballyLocked(mine, 0));
+      EXPECT_EQ(Tarn_GlobalLockHandle(mine, 0), TARN_OK);
+      EXPECT_TRUE(CastwellIsHandleGloballyLocked(mine, 0));
+      EXPECT_EQ(Tarn_GlobalUnlockHandle(mine, 0), TARN_OK);
+      EXPECT_FALSE(CastwellIsHandleGloballyLocked(mine, 0));
+   }
+   {
+      // A holder killed with the lock held blocks no one after it.
+      LockHolder holder(path);
+      ASSERT_TRUE(holder.locked());
+      holder.Kill();
+      EXPECT_EQ(Tarn_GlobalLockHandle(mine, 0), TARN_OK);
+      EXPECT_TRUE(CastwellIsHandleGloballyLocked(mine, 0));
+   }
+   // The handle's release lets the lock go.
+   tarntest::ReleaseAndDrain(mine);
+   EXPECT_FALSE(FileLock_IsLocked(path.c_str(), nullptr, nullptr));
+   // A document that lives only in memory has no file to lock.
+   CastwellFile *f = nullptr;
+   ASSERT_EQ(CastwellFile_Create(nullptr, nullptr, 3, &f), TARN_OK);
+   TarnHandle memory = 0;
+   ASSERT_NE(CastwellAllocateHandle(TARN_HANDLETYPE_PROPERTY_LIST, f, nullptr, &memory), nullptr);
+   CastwellFile_Release(f);
+   EXPECT_EQ(Tarn_GlobalLockHandle(memory, 0), TARN_OK);
+   EXPECT_FALSE(CastwellIsHandleGloballyLocked(memory, 0));
+   tarntest::ReleaseAndDrain(memory);
 }
 
 TEST_F(CastwellFileTest, OpenRules)

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "checkpointdumper/dumper.h"
+#include "cpuidInfo/cpuidInfo.h"
 #include "guestOS/guestOS.h"
+#include "vmFeature/vmFeature.h"
+#include "zestroOffline/zestroOfflineCpuState.h"
 #include "zestroOffline/tests/deviceTestUtil.h"
 
 namespace {
@@ -321,4 +325,126 @@ TEST_F(PlatformTest, FeatureCompatHotRequirementsOfASavedState)
    f = Query(ZestroOffline_QueryFeatureCompat);
    EXPECT_NE(done_.text.find("An error occurred while reading"), std::string::npos) << done_.text;
    ZestroFields_Free(f);
+}
+
+/* Without a FeatureCompat group the saved CPU state tells what a host must
+ * offer: the guest's CPUID leaves in either of their forms. */
+TEST_F(PlatformTest, FeatureCompatHotRequirementsFromTheSavedCpu)
+{
+   auto write = [&](const std::string &groups) {
+      std::string dir = path_.substr(0, path_.rfind('/'));
+      zestrotest::WriteAll(dir + "/cpt.json", "[" + groups + "]");
+      int status = 0;
+      testsupport::RunShell(std::string("python3 ") + kCheckpointWriter + " checkpoint '" + dir +
+                               "/vm.tqss' '" + dir + "/cpt.json'",
+                            &status);
+      ASSERT_EQ(status, 0);
+   };
+   auto hot = [&]() {
+      FeatureCompatFieldsShared *f = Query(ZestroOffline_QueryFeatureCompat);
+      std::map<std::string, std::string> reqs;
+      if (f != nullptr) {
+         reqs = Entries(f->hotMigrateReqs, f->hotMigrateReqsCount);
+      }
+      ZestroFields_Free(f);
+      return reqs;
+   };
+   /* Leaf 1 with ECX bit 0 (SSE3), and leaf 0. */
+   const std::string perLeaf =
+      "[\"cpu\", [[\"guestCpuid1:ecx\", [], \"u32\", 1], [\"guestCpuid0:eax\", [], \"u32\", 13],"
+      " [\"cpuid1:ecx\", [], \"u32\", 3]]]";
+   const std::string entryList =
+      "[\"cpu\", [[\"guestCpuid:numEntries\", [], \"u32\", 2],"
+      " [\"guestCpuid:eaxIn\", [0], \"u32\", 0], [\"guestCpuid:ecxIn\", [0], \"u32\", 0],"
+      " [\"guestCpuid:eaxIn\", [1], \"u32\", 1], [\"guestCpuid:ecxIn\", [1], \"u32\", 0],"
+      " [\"guestCpuid:data\", [], \"block\", \"hex:"
+      "00000000" "00000000" "0d000000" "00000000" "00000000" "00000000"
+      "01000000" "00000000" "00000000" "00000000" "01000000" "00000000\"]]]";
+   OpenText(std::string(kMinimal) + "checkpoint.vmState = \"vm.tqss\"\n");
+   for (const std::string &cpu : {perLeaf, entryList}) {
+      SCOPED_TRACE(cpu);
+      write(cpu);
+      std::map<std::string, std::string> reqs = hot();
+      EXPECT_EQ(done_.ids.size(), 0u) << done_.text;
+      EXPECT_EQ(reqs["cpuid.SSE3"], "Bool:Min:1");
+      EXPECT_EQ(reqs.count("cpuid.SSSE3"), 0u);
+      /* No VMX or SVM in the guest: no hypervisor requirement. */
+      EXPECT_EQ(reqs.count("hv.capable"), 0u);
+   }
+
+   /* A FeatureCompat group is used instead of the CPU state. */
+   write("[\"FeatureCompat\", [[\"feature\", [0], \"block\", \"text:cpuid.AES\"],"
+         " [\"operation\", [0], \"u8\", 0], [\"val\", [0], \"u64\", 1],"
+         " [\"type\", [0], \"u8\", 0]]], " + perLeaf);
+   std::map<std::string, std::string> reqs = hot();
+   EXPECT_EQ(reqs.size(), 1u);
+   EXPECT_EQ(reqs.count("cpuid.AES"), 1u);
+
+   /* No CPU state: the list stays empty and the query succeeds. */
+   write("[\"Bootstrap\", [[\"counter\", [], \"u32\", 1]]]");
+   EXPECT_TRUE(hot().empty());
+   EXPECT_EQ(done_.ids.size(), 0u) << done_.text;
+
+   /* A count the data does not hold, or inputs that contradict it. */
+   for (const char *damaged :
+        {"[\"cpu\", [[\"guestCpuid:numEntries\", [], \"u32\", 2], [\"guestCpuid:data\", [],"
+         " \"block\", \"hex:010000000000000000000000000000000100000000000000\"]]]",
+         "[\"cpu\", [[\"guestCpuid:numEntries\", [], \"u32\", 1],"
+         " [\"guestCpuid:eaxIn\", [0], \"u32\", 7], [\"guestCpuid:data\", [],"
+         " \"block\", \"hex:010000000000000000000000000000000100000000000000\"]]]",
+         "[\"cpu\", [[\"guestCpuid:numEntries\", [], \"u32\", 4096]]]"}) {
+      SCOPED_TRACE(damaged);
+      write(damaged);
+      EXPECT_TRUE(hot().empty());
+      EXPECT_EQ(done_.ids, (std::vector<std::string>{"msg.zestro.featureCompat.cpt"}))
+         << done_.text;
+   }
+}
+
+/* The CPU state as the VM process saves it on suspend (this host's own
+ * CPUID) reads back as the requirements of the leaves it saved. */
+TEST_F(PlatformTest, FeatureCompatReadsTheCpuAVmProcessSaved)
+{
+   OpenText(std::string(kMinimal) + "checkpoint.vmState = \"vm.tqss\"\n");
+   std::string cpt = path_.substr(0, path_.rfind('/')) + "/vm.tqss";
+   CpuidInfo *rec = CpuidInfo_Alloc();
+   ASSERT_TRUE(CpuidInfo_CollectOne(rec, CpuidInfo_ReadCurrentCpu));
+   Dumper *d = Dumper_Create(nullptr, nullptr, 8192);
+   ASSERT_TRUE(Dumper_BeginSaveDefault(d, 1, cpt.c_str()));
+   ASSERT_TRUE(Dumper_BeginGroup(d, ZESTRO_CPU_STATE_GROUP));
+   ASSERT_TRUE(ZestroOfflineSaveCpuidRecord(d, "guestCpuid", rec));
+   ASSERT_TRUE(Dumper_EndGroup(d, ZESTRO_CPU_STATE_GROUP, nullptr));
+   ASSERT_TRUE(Dumper_EndSave(d, 1));
+   Dumper_Destroy(d);
+
+   VMFeatureNames names;
+   VMFeatureNames_Init(&names);
+   VMFeatureReqs expected;
+   VMFeatureReqs_Init(&expected, &names);
+   VMFeature_ReqsFromState(rec, nullptr, nullptr, nullptr, 21, &expected);
+   std::map<std::string, std::string> want;
+   VMFeatureReqs_ForEach(
+      &expected,
+      [](const VMFeatureReq *req, void *data) {
+         char *name = VMFeatureReq_FullName(req);
+         char *text = VMFeatureReq_Text(req);
+         (*static_cast<std::map<std::string, std::string> *>(data))[name] = text;
+         free(name);
+         free(text);
+         return 0;
+      },
+      &want);
+   VMFeatureReqs_Destroy(&expected);
+   VMFeatureNames_Destroy(&names);
+   CpuidInfo_Free(rec);
+
+   FeatureCompatFieldsShared *f = Query(ZestroOffline_QueryFeatureCompat);
+   ASSERT_NE(f, nullptr) << done_.text;
+   std::map<std::string, std::string> got = Entries(f->hotMigrateReqs, f->hotMigrateReqsCount);
+   ZestroFields_Free(f);
+   ASSERT_FALSE(want.empty());
+   /* Every CPUID requirement of the saved leaves; the MSR side adds its own. */
+   for (const auto &[name, text] : want) {
+      EXPECT_EQ(got[name], text) << name;
+   }
 }

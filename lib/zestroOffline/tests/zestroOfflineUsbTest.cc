@@ -67,6 +67,56 @@ TEST_F(UsbTest, TheSearchAddsTheHubsOfTheVersion096Layout)
    EXPECT_EQ(Search(2, true), "Search results are: 1 usb_xhci:4 1 0");
 }
 
+/* Inside a batch the hubs are changes of the batch: the file stays as it
+ * was until the commit writes them, and a discard drops them. */
+TEST_F(UsbTest, InsideABatchTheHubsWaitForTheCommit)
+{
+   for (uint32_t mode : {ZESTRO_OFFLINE_BATCH_COMMIT, ZESTRO_OFFLINE_BATCH_DISCARD}) {
+      SCOPED_TRACE(mode);
+      OpenFixture("usbXhciVm.tqx");
+      std::string before = zestrotest::ReadAll(path_);
+      ASSERT_TRUE(ZestroOffline_BeginBatch(handle_, nullptr, nullptr));
+      EXPECT_EQ(Search(4, true), "Search results are: 1 usb_xhci:4 3 0");
+      EXPECT_EQ(zestrotest::ReadAll(path_), before);
+      ConfigOps *ops = ZestroOfflineGetConfigOps(handle_);
+      EXPECT_TRUE(ops->GetBool(ops, false, "usb_xhci:1.present"));
+      EXPECT_TRUE(ops->GetBool(ops, false, "usb_xhci:3.present"));
+
+      ASSERT_TRUE(ZestroOffline_EndBatch(handle_, nullptr, nullptr, mode));
+      if (mode == ZESTRO_OFFLINE_BATCH_COMMIT) {
+         EXPECT_EQ(Stored("usb_xhci:1.deviceType"), "hub");
+         EXPECT_EQ(Stored("usb_xhci:1.port"), "1");
+         EXPECT_EQ(Stored("usb_xhci:3.speed"), "4");
+         EXPECT_EQ(Stored("usb_xhci:3.port"), "3");
+         EXPECT_EQ(Stored("usb_xhci:4.present"), kRemoved);
+      } else {
+         EXPECT_EQ(zestrotest::ReadAll(path_), before);
+         EXPECT_FALSE(ops->GetBool(ops, false, "usb_xhci:1.present"));
+         EXPECT_FALSE(ops->GetBool(ops, false, "usb_xhci:3.present"));
+      }
+   }
+}
+
+/* Outside a batch the hubs reach the file at once, even when the search
+ * then finds no port: both USB 3 root ports are taken, so the two hubs the
+ * auto-add puts on the USB 2 root ports offer no port of speed 32. */
+TEST_F(UsbTest, OutsideABatchTheHubsStayWhenNoPortIsFound)
+{
+   OpenText(std::string(kMinimal) +
+            "usb.present = \"FALSE\"\nusb_xhci.present = \"TRUE\"\n"
+            "usb_xhci:0.present = \"TRUE\"\nusb_xhci:0.parent = \"-1\"\n"
+            "usb_xhci:0.port = \"0\"\n"
+            "usb_xhci:2.present = \"TRUE\"\nusb_xhci:2.parent = \"-1\"\n"
+            "usb_xhci:2.port = \"2\"\n");
+   EXPECT_EQ(Search(32, true), "Search results are: 0 not found -2 -1");
+   EXPECT_EQ(Stored("usb_xhci:1.deviceType"), "hub");
+   EXPECT_EQ(Stored("usb_xhci:1.speed"), "2");
+   EXPECT_EQ(Stored("usb_xhci:1.port"), "1");
+   EXPECT_EQ(Stored("usb_xhci:3.deviceType"), "hub");
+   EXPECT_EQ(Stored("usb_xhci:3.speed"), "4");
+   EXPECT_EQ(Stored("usb_xhci:3.port"), "3");
+}
+
 TEST_F(UsbTest, WithoutAutoAddOrControllersTheSearchWritesNothing)
 {
    struct Case {
