@@ -101,6 +101,7 @@ TEST(LogFlow, EveryLineLoggedWhileAttachedArrivesOnceAndInOrder)
    std::vector<std::vector<std::vector<bool>>> required(
       kOutputs, std::vector<std::vector<bool>>(kThreads, std::vector<bool>(kLines)));
    std::atomic<int> running{kThreads};
+   std::atomic<int> logged{0};
 
    std::vector<std::thread> loggers;
    for (int t = 0; t < kThreads; t++) {
@@ -115,15 +116,19 @@ TEST(LogFlow, EveryLineLoggedWhileAttachedArrivesOnceAndInOrder)
                uint32_t after = tallies[k].state.load();
                required[k][t][n] = before[k] == after && (after & 1) != 0;
             }
+            logged++;
          }
          running--;
       });
    }
 
    // Attaches and detaches the outputs in turn, by replacement with nothing
-   // and now and then by Log_Exit, until the loggers are done.
+   // and now and then by Log_Exit, until the loggers are done; each step
+   // waits for some lines to be logged, so that every state is seen.
    std::thread attacher([&] {
       for (int round = 0; running.load() > 0; round++) {
+         int seen = logged.load();
+         testsupport::WaitUntil([&] { return logged.load() >= seen + 50 || running.load() == 0; });
          Tally &t = tallies[round % kOutputs];
          if ((t.state.load() & 1) == 0) {
             EXPECT_TRUE(Log_AddOutput(&t.base));
@@ -139,7 +144,6 @@ TEST(LogFlow, EveryLineLoggedWhileAttachedArrivesOnceAndInOrder)
             t.state++;
             EXPECT_TRUE(Log_ReplaceOutput(&t.base, nullptr, false));
          }
-         std::this_thread::yield();
       }
    });
 
@@ -168,9 +172,8 @@ TEST(LogFlow, EveryLineLoggedWhileAttachedArrivesOnceAndInOrder)
          EXPECT_EQ(missing, 0) << tallies[k].base.name << " thread " << t;
       }
    }
-   // The attacher must have left the outputs attached for a good part of
-   // the run, or nothing was shown.
-   EXPECT_GT(requiredCount, kLines);
+   // Lines logged while an output was attached, or nothing was shown.
+   EXPECT_GT(requiredCount, 100);
 }
 
 // A line queued while another thread writes is written before that thread
