@@ -42,4 +42,13 @@ cmake --build build/fuzz -j "$jobs" --target fuzz_all
 bash scripts/fuzz-smoke.sh build/fuzz
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# A short stress run, before the suite: as many copies as there are cores of
+# the log's thread test and of a host-services test that waits for a log
+# line, started at once.  A line lost to a race fails here, not at random in
+# the suite.  Each copy passes in seconds; the limit only ends a hang.
+bash scripts/stress-test.sh -n "$jobs" -t 240 build/test/log_tests --gtest_filter='LogFlow.*'
+bash scripts/stress-test.sh -n "$jobs" -t 240 build/test/lib/vmhostsvcs/vmhostsvcs_tests \
+  --gtest_filter=VmhsStartTest.DiskLibrarySettings
+
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300

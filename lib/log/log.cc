@@ -12,6 +12,20 @@
  *    outputs are written with the lock released and the busy flag set, so
  *    one thread writes at a time and the others (and an output logging from
  *    inside its own write) queue into the ring;
+ *  - the busy thread writes the lines queued before its own first, then its
+ *    own, then whatever was queued meanwhile, and lets go of the flag, under
+ *    the lock, only with the ring empty: once an output is attached, every
+ *    line logged reaches it once and in the order the lines took the lock;
+ *  - with an output attached a queued line is not dropped for room while the
+ *    busy thread makes progress: the logging thread waits for room instead
+ *    (except the busy thread itself, a thread inside the lock already, a
+ *    signal handler and the unlocked panic path, which cannot wait); the
+ *    others leave a quarter of the ring to the busy thread, for lines its
+ *    outputs log from inside their writes;
+ *  - an output detached while the busy thread may be writing to it is freed
+ *    only once that write is over: by the detaching thread after waiting, or,
+ *    when that thread cannot wait (it is the busy thread, inside an output's
+ *    write), by the busy thread after the write;
  *  - while the log lock is being created, logging is dropped (the lock
  *    library may itself log).
  */
@@ -137,12 +151,41 @@ constinit LogState gLog = {
    0,
    kNoOutputFilter,
    gSpareStorage,
-   {gPreRingStorage, 0, 0, 0, LOG_RING_SIZE},
+   {gPreRingStorage, 0, 0, 0, LOG_RING_SIZE, 0},
    0,
    {nullptr, nullptr, nullptr, nullptr, nullptr},
    nullptr,
    false,
 };
+
+/*
+ * What the busy thread and the threads waiting on it share, under the log
+ * lock.  Counts only grow: entries put into the ring and taken out of it (or
+ * dropped), the ring entries written out, the writes started (one output set
+ * each) and finished.
+ */
+constexpr int kRetiredMax = 2 * LOG_OUTPUT_MAX;
+constexpr unsigned kWriterStallMs = 1000;
+/* Ring room that only the busy thread fills: lines an output logs from
+ * inside its write find it free even while other threads wait for room. */
+constexpr size_t kBusyReserve = LOG_RING_SIZE / 4;
+
+struct WriterState {
+   uint64_t put;
+   uint64_t taken;
+   uint64_t entriesDone;
+   uint64_t writes;
+   uint64_t writesDone;
+   size_t ahead;           /* ring entries older than the busy thread's own line */
+   int waiters;
+   MXUserCondVar *progress;
+   int retiredCount;
+   LogOutput *retired[kRetiredMax];
+};
+constinit WriterState gWriter = {};
+
+constinit thread_local bool tHoldsBusy = false;
+constinit thread_local int tLockDepth = 0;
 
 /* Filters are read without the lock on the fast path (two comparisons
  * before any formatting), so every access is atomic. */
@@ -232,6 +275,7 @@ void LogLock()
       return;
    }
    MXUser_AcquireRecLock(GetLock());
+   tLockDepth++;
 }
 
 void LogUnlock()
@@ -239,7 +283,141 @@ void LogUnlock()
    if (gLog.noLocking.load(std::memory_order_relaxed)) {
       return;
    }
+   tLockDepth--;
    MXUser_ReleaseRecLock(GetLock());
+}
+
+/* Under the lock: whether this thread may sleep until the busy thread moves
+ * on.  The busy thread would wait for itself; a thread holding the lock
+ * twice would sleep with the lock still held by the outer call. */
+bool CanWaitForWriter()
+{
+   return !tHoldsBusy && tLockDepth == 1 && !gLog.noLocking.load(std::memory_order_relaxed) &&
+          !VThreadBase_IsInSignal();
+}
+
+/* Under the lock, with CanWaitForWriter: sleeps until the busy thread
+ * reports progress or lets go, or msecs pass (0: no limit). */
+void WaitForWriter(unsigned msecs)
+{
+   if (gWriter.progress == nullptr) {
+      gWriter.progress = MXUser_CreateCondVarRecLock(GetLock());
+   }
+   gWriter.waiters++;
+   tLockDepth--;
+   if (msecs == 0) {
+      MXUser_WaitCondVarRecLock(GetLock(), gWriter.progress);
+   } else {
+      MXUser_TimedWaitCondVarRecLock(GetLock(), gWriter.progress, msecs);
+   }
+   tLockDepth++;
+   gWriter.waiters--;
+}
+
+/* Under the lock. */
+void ReportProgress()
+{
+   if (gWriter.waiters > 0) {
+      MXUser_BroadcastCondVar(gWriter.progress);
+   }
+}
+
+/* Under the lock, with CanWaitForWriter: until the lines queued so far are
+ * written out, or nobody writes. */
+void WaitForQueuedLines()
+{
+   uint64_t target = gWriter.put;
+   while (gLog.busy.load(std::memory_order_relaxed) && gWriter.entriesDone < target) {
+      WaitForWriter(0);
+   }
+}
+
+/* Under the lock, with CanWaitForWriter: until a write started before now
+ * is over (its output set may hold an output just detached). */
+void WaitForWriteInFlight()
+{
+   uint64_t target = gWriter.writes;
+   while (gLog.busy.load(std::memory_order_relaxed) && gWriter.writesDone < target) {
+      WaitForWriter(0);
+   }
+}
+
+/* Under the lock: the output is freed by the busy thread after its current
+ * write.  FALSE when there is no room left to remember it. */
+bool Retire(LogOutput *output)
+{
+   if (gWriter.retiredCount >= kRetiredMax) {
+      return false;
+   }
+   gWriter.retired[gWriter.retiredCount++] = output;
+   return true;
+}
+
+struct RetiredSet {
+   int count = 0;
+   LogOutput *outputs[kRetiredMax];
+};
+
+/* Under the lock. */
+RetiredSet TakeRetired()
+{
+   RetiredSet set;
+   set.count = gWriter.retiredCount;
+   memcpy(set.outputs, gWriter.retired, sizeof set.outputs);
+   gWriter.retiredCount = 0;
+   return set;
+}
+
+/* Without the lock. */
+void FreeRetired(const RetiredSet &set)
+{
+   for (int i = 0; i < set.count; i++) {
+      if (set.outputs[i]->free != nullptr) {
+         set.outputs[i]->free(set.outputs[i]);
+      }
+   }
+}
+
+/* Under the lock. */
+void PutInRing(const LogLineRecord *record, const char *text, size_t length)
+{
+   size_t before = gLog.preRing.entries;
+   LogRing_Put(&gLog.preRing, record, text, length);
+   gWriter.put++;
+   size_t dropped = before + 1 - gLog.preRing.entries;
+   gWriter.taken += dropped;
+   gWriter.ahead -= dropped < gWriter.ahead ? dropped : gWriter.ahead;
+}
+
+/* Under the lock, with an output attached and another thread writing: waits
+ * while the ring has no room for the line and the writer moves on.  A writer
+ * that makes no progress for a while may be waiting on this very thread
+ * (an output that needs it): then the line goes in as before, dropping the
+ * oldest. */
+void WaitForRoom(size_t length)
+{
+   if (!CanWaitForWriter()) {
+      return;
+   }
+   struct timespec last;
+   clock_gettime(CLOCK_MONOTONIC, &last);
+   uint64_t seen = gWriter.writesDone;
+   while (gLog.busy.load(std::memory_order_relaxed) && gLog.outputCount > 0 &&
+          !LogRing_Fits(&gLog.preRing, length + kBusyReserve)) {
+      WaitForWriter(kWriterStallMs);
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (gWriter.writesDone != seen) {
+         seen = gWriter.writesDone;
+         last = now;
+         continue;
+      }
+      long long waited = (static_cast<long long>(now.tv_sec) - last.tv_sec) * 1000 +
+                         (now.tv_nsec - last.tv_nsec) / 1000000;
+      if (waited >= static_cast<long long>(kWriterStallMs)) {
+         return;
+      }
+   }
 }
 
 bool StderrIsOpen()
@@ -379,22 +557,67 @@ void WriteToOutputs(const OutputSet &set, const LogLineRecord *record, const cha
    }
 }
 
-/* Writes out what waited in the ring; the caller holds the busy flag. */
-void DrainRing()
+/*
+ * Entered under the lock, with an output attached and nobody writing; returns
+ * with the lock released.  Writes, one at a time and each with the output set
+ * of its moment, the lines queued before this one, this one, and what other
+ * threads queue meanwhile; lets go of the busy flag only with the ring empty,
+ * so that no queued line waits for a later caller.
+ */
+void WriteAsBusyThread(const LogLineRecord *own, const char *ownText, size_t ownLength)
 {
-   for (;;) {
-      LogLineRecord record;
-      size_t length = 0;
+   gLog.busy.store(true, std::memory_order_relaxed);
+   tHoldsBusy = true;
+   gWriter.ahead = gLog.preRing.entries;
+   bool ownWritten = false;
 
-      LogLock();
-      bool taken = LogRing_Take(&gLog.preRing, &record, gDrainText, sizeof gDrainText,
-                                &length);
+   for (;;) {
+      LogLineRecord taken;
+      const LogLineRecord *record = own;
+      const char *text = ownText;
+      size_t length = ownLength;
+      uint64_t entry = 0;
+
+      if ((ownWritten || gWriter.ahead > 0) &&
+          LogRing_Take(&gLog.preRing, &taken, gDrainText, sizeof gDrainText, &length)) {
+         gWriter.taken++;
+         if (gWriter.ahead > 0) {
+            gWriter.ahead--;
+         }
+         entry = gWriter.taken;
+         record = &taken;
+         text = gDrainText;
+      } else if (ownWritten) {
+         gLog.busy.store(false, std::memory_order_release);
+         tHoldsBusy = false;
+         gWriter.ahead = 0;
+         ReportProgress();
+         RetiredSet retired = TakeRetired();
+         LogUnlock();
+         FreeRetired(retired);
+         return;
+      } else {
+         gWriter.ahead = 0;
+         ownWritten = true;
+      }
+
+      uint64_t write = ++gWriter.writes;
       OutputSet set = SnapshotOutputs();
       LogUnlock();
-      if (!taken) {
-         return;
+      WriteToOutputs(set, record, text, length);
+      LogLock();
+
+      gWriter.writesDone = write;
+      if (entry > gWriter.entriesDone) {
+         gWriter.entriesDone = entry;
       }
-      WriteToOutputs(set, &record, gDrainText, length);
+      ReportProgress();
+      if (gWriter.retiredCount > 0) {
+         RetiredSet retired = TakeRetired();
+         LogUnlock();
+         FreeRetired(retired);
+         LogLock();
+      }
    }
 }
 
@@ -525,13 +748,6 @@ bool StartOutput(LogOutput *output)
    return output->start == nullptr || output->start(output);
 }
 
-void SleepMilliseconds(unsigned milliseconds)
-{
-   struct timespec ts = {0, static_cast<long>(milliseconds) * 1000000L};
-   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-   }
-}
-
 /* The milliseconds and broken-down UTC time of the last stamp, for stamps
  * made inside signal handlers (which convert nothing). */
 struct RememberedTime {
@@ -638,27 +854,19 @@ void LogVInt(LogRoutingWord routing, const char *format, va_list args)
       WriteStderr(text, length);
    }
    if (toLog) {
-      if (!gLog.busy.load(std::memory_order_acquire) && gLog.outputCount > 0) {
-         gLog.busy.store(true, std::memory_order_relaxed);
-         LogUnlock();
-
-         DrainRing();
-         LogLineRecord record;
-         BuildRecord(&record, filter, row, module);
-         LogLock();
-         OutputSet set = SnapshotOutputs();
-         LogUnlock();
-         WriteToOutputs(set, &record, text, length);
-
-         if (spare != nullptr) {
-            gLog.spareBuffer.store(spare);
-         }
-         gLog.busy.store(false, std::memory_order_release);
-         return;
+      if (gLog.outputCount > 0 && gLog.busy.load(std::memory_order_relaxed)) {
+         WaitForRoom(length);
       }
       LogLineRecord record;
       BuildRecord(&record, filter, row, module);
-      LogRing_Put(&gLog.preRing, &record, text, length);
+      if (gLog.outputCount > 0 && !gLog.busy.load(std::memory_order_relaxed)) {
+         WriteAsBusyThread(&record, text, length);
+         if (spare != nullptr) {
+            gLog.spareBuffer.store(spare);
+         }
+         return;
+      }
+      PutInRing(&record, text, length);
    }
    if (spare != nullptr) {
       gLog.spareBuffer.store(spare);
@@ -859,6 +1067,8 @@ bool Log_HasOutputs(void)
 void Log_DiscardPending(void)
 {
    LogLock();
+   gWriter.taken += gLog.preRing.entries;
+   gWriter.ahead = 0;
    LogRing_Reset(&gLog.preRing);
    LogUnlock();
 }
@@ -979,8 +1189,13 @@ bool Log_ReplaceOutput(LogOutput *oldOutput, LogOutput *newOutput, bool copy)
    }
 
    LogLock();
+   /* What was logged before the old output goes reaches it first. */
+   bool canWait = CanWaitForWriter();
+   if (canWait) {
+      WaitForQueuedLines();
+   }
    int slot = SlotOf(oldOutput);
-   bool ok = slot >= 0;
+   bool ok = slot >= 0 && (canWait || gWriter.retiredCount < LOG_OUTPUT_MAX);
    if (ok && newOutput != nullptr) {
       ok = SlotOf(newOutput) < 0 && newOutput->kind == oldOutput->kind &&
            SameText(newOutput->name, oldOutput->name);
@@ -999,18 +1214,24 @@ bool Log_ReplaceOutput(LogOutput *oldOutput, LogOutput *newOutput, bool copy)
          gLog.outputCount--;
       }
    }
-   if (ok) {
-      UpdateFormatFilter();
-   }
-   LogUnlock();
    if (!ok) {
+      LogUnlock();
       return false;
    }
-
-   while (gLog.busy.load(std::memory_order_acquire)) {
-      SleepMilliseconds(10);
+   UpdateFormatFilter();
+   /* The busy thread may be writing to the old output: wait for that write
+    * to end, or, from inside a write (an output replacing itself), leave
+    * the free to the busy thread once the write is over. */
+   bool retired = false;
+   if (gLog.busy.load(std::memory_order_relaxed)) {
+      if (canWait) {
+         WaitForWriteInFlight();
+      } else {
+         retired = Retire(oldOutput);
+      }
    }
-   if (oldOutput->free != nullptr) {
+   LogUnlock();
+   if (!retired && oldOutput->free != nullptr) {
       oldOutput->free(oldOutput);
    }
    return true;
@@ -1038,16 +1259,31 @@ void Log_Exit(void)
    LogOutput *taken[LOG_OUTPUT_MAX];
 
    LogLock();
+   bool canWait = CanWaitForWriter();
+   if (canWait) {
+      WaitForQueuedLines();
+   }
    gLog.outputCount = 0;
    memcpy(taken, gLog.outputs, sizeof taken);
    memset(gLog.outputs, 0, sizeof gLog.outputs);
    gLog.opIdFunction.store(nullptr);
    gLog.creationCounter.store(0);
    UpdateFormatFilter();
+   /* As Log_ReplaceOutput: never free an output under the busy thread. */
+   if (gLog.busy.load(std::memory_order_relaxed)) {
+      if (canWait) {
+         WaitForWriteInFlight();
+      } else {
+         for (LogOutput *&out : taken) {
+            if (out != nullptr && Retire(out)) {
+               out = nullptr;
+            }
+         }
+      }
+   }
    LogUnlock();
 
    gLog.noLocking.store(false);
-   gLog.busy.store(false);
    for (LogOutput *out : taken) {
       if (out != nullptr && out->free != nullptr) {
          out->free(out);

@@ -6,7 +6,8 @@
  * Ring entry: a 16-bit length counting the record copy plus the text, the
  * LogLineRecord copy, then the text bytes without a NUL.  Entries lie back to
  * back and wrap around the end of the buffer.  Invariant: used <= capacity,
- * and read + used == write (modulo capacity).
+ * read + used == write (modulo capacity), and entries counts the entries
+ * between read and write.
  */
 #ifndef LOG_LOGINT_H
 #define LOG_LOGINT_H
@@ -26,12 +27,15 @@ typedef struct LogRing {
    size_t read;
    size_t used;
    size_t capacity;
+   size_t entries;
 } LogRing;
 
 #define LOG_RING_SIZE (64 * 1024)
 
 /* The caller provides the storage (capacity bytes). */
 void LogRing_Init(LogRing *ring, uint8_t *storage, size_t capacity);
+/* TRUE when LogRing_Put of a text of this length would drop nothing. */
+bool LogRing_Fits(const LogRing *ring, size_t length);
 /* Drops the oldest entries until the new one fits with a byte to spare.
  * A text longer than the entry format can describe is cut. */
 void LogRing_Put(LogRing *ring, const LogLineRecord *record, const char *text,

@@ -45,6 +45,21 @@ void DropOldest(LogRing *ring)
 
    CopyOut(ring, &length, sizeof length);
    CopyOut(ring, nullptr, length);
+   ring->entries--;
+}
+
+/* The length a text is stored with; 0 when no entry fits at all. */
+size_t StoredLength(const LogRing *ring, const char *text, size_t length, size_t overhead)
+{
+   if (ring->capacity <= overhead + 1) {
+      return 0;
+   }
+   size_t room = ring->capacity - overhead - 1;
+   if (room > LOG_RING_MAX_TEXT) {
+      room = LOG_RING_MAX_TEXT;
+   }
+   return text != nullptr ? LogUtf8CutLength(text, length, room)
+                          : (length < room ? length : room);
 }
 
 }  // namespace
@@ -75,6 +90,7 @@ void LogRing_Init(LogRing *ring, uint8_t *storage, size_t capacity)
    ring->read = 0;
    ring->used = 0;
    ring->capacity = capacity;
+   ring->entries = 0;
 }
 
 bool LogRing_IsEmpty(const LogRing *ring)
@@ -86,6 +102,18 @@ void LogRing_Reset(LogRing *ring)
 {
    ring->read = ring->write;
    ring->used = 0;
+   ring->entries = 0;
+}
+
+bool LogRing_Fits(const LogRing *ring, size_t length)
+{
+   const size_t overhead = sizeof(uint16_t) + sizeof(LogLineRecord);
+
+   if (ring->capacity <= overhead + 1) {
+      return false;
+   }
+   size_t entry = overhead + StoredLength(ring, nullptr, length, overhead);
+   return ring->used == 0 || entry < ring->capacity - ring->used;
 }
 
 void LogRing_Put(LogRing *ring, const LogLineRecord *record, const char *text,
@@ -96,11 +124,7 @@ void LogRing_Put(LogRing *ring, const LogLineRecord *record, const char *text,
    if (ring->capacity <= overhead + 1) {
       return;
    }
-   size_t room = ring->capacity - overhead - 1;
-   if (room > LOG_RING_MAX_TEXT) {
-      room = LOG_RING_MAX_TEXT;
-   }
-   length = LogUtf8CutLength(text, length, room);
+   length = StoredLength(ring, text, length, overhead);
 
    size_t entry = overhead + length;
    while (ring->used > 0 && entry >= ring->capacity - ring->used) {
@@ -111,6 +135,7 @@ void LogRing_Put(LogRing *ring, const LogLineRecord *record, const char *text,
    CopyIn(ring, &stored, sizeof stored);
    CopyIn(ring, record, sizeof *record);
    CopyIn(ring, text, length);
+   ring->entries++;
 }
 
 bool LogRing_Take(LogRing *ring, LogLineRecord *record, char *text, size_t size,
@@ -123,6 +148,7 @@ bool LogRing_Take(LogRing *ring, LogLineRecord *record, char *text, size_t size,
    }
    CopyOut(ring, &stored, sizeof stored);
    CopyOut(ring, record, sizeof *record);
+   ring->entries--;
 
    size_t textLength = stored - sizeof *record;
    if (textLength < size) {
