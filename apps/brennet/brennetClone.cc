@@ -4,6 +4,7 @@
  * TarnVM_Clone of the opened VM.
  */
 #include <getopt.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "brennet/brennet.h"
+#include "tarn/handles/tarnJob.h"
 #include "tarn/snapshot/tarnClone.h"
 #include "tarn/handles/tarnProperty.h"
 #include "tarn/snapshot/tarnSnapshot.h"
@@ -127,6 +129,16 @@ extern "C" TarnError BrennetClone(BrennetContext *c)
    if (job != 0) {
       TarnHandle clone = 0;
       err = TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &clone, 0);
+      char *cause = nullptr;
+      if (err != TARN_OK &&
+          TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO) > 0 &&
+          TarnJob_GetNthProperties(job, 0, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO, &cause,
+                                   0) == TARN_OK &&
+          cause != nullptr) {
+         /* The error line says what failed; this one names the file and why. */
+         fprintf(stderr, "%s\n", cause);
+      }
+      free(cause);
       Tarn_ReleaseHandle(job);
       if (clone != 0) {
          Tarn_ReleaseHandle(clone);

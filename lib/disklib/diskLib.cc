@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <string>
 
 #include "disklib/diskLib.h"
 #include "disklib/chunkBitmap.h"
@@ -92,6 +93,8 @@ std::atomic<uint32_t> gCompletedIOs{0};
 
 MXUserExclLock *gLastFailedPathLock = nullptr;
 char *gLastFailedPath = nullptr;
+/* Per thread: the open that failed and the caller that reports it share one. */
+thread_local std::string gLastFailedCause;
 
 bool (*gObjLibInit)(void) = ObjLib_Init;
 void *(*gMapZero)(size_t) = nullptr;
@@ -378,6 +381,27 @@ char *DiskLib_GetLastFailedPath(void)
    char *copy = gLastFailedPath != nullptr ? Util_SafeStrdup(gLastFailedPath) : nullptr;
    MXUser_ReleaseExclLock(lock);
    return copy;
+}
+
+void DiskLibSetLastFailedCause(const char *cause)
+{
+   gLastFailedCause = cause != nullptr ? cause : "";
+}
+
+char *DiskLib_GetLastFailedCause(void)
+{
+   return gLastFailedCause.empty() ? nullptr : Util_SafeStrdup(gLastFailedCause.c_str());
+}
+
+char *DiskLib_GetLastFailedCauseLine(void)
+{
+   if (gLastFailedCause.empty()) {
+      return nullptr;
+   }
+   char *path = DiskLib_GetLastFailedPath();
+   std::string line = std::string(path != nullptr ? path : "") + ": " + gLastFailedCause;
+   free(path);
+   return Util_SafeStrdup(line.c_str());
 }
 
 }  // extern "C"

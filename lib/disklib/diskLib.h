@@ -321,6 +321,18 @@ void DiskLibSetLastFailedPath(const char *path);
 char *DiskLib_GetLastFailedPath(void);
 
 /*
+ * Why the last open on this thread refused its file, as one line that names
+ * what the file was taken for and the reason ("Parallels header, block table
+ * not in sectors").  Each descriptor open clears it; NULL clears too.
+ */
+void DiskLibSetLastFailedCause(const char *cause);
+/* A heap copy, or NULL when the last open gave no cause. */
+char *DiskLib_GetLastFailedCause(void);
+/* The line a program shows under a failure that such an open caused:
+ * "<file>: <cause>" (a heap copy), or NULL when it gave none. */
+char *DiskLib_GetLastFailedCauseLine(void);
+
+/*
  * Create types: an index 0..28 into a table filled by the first DiskLib_Init;
  * 29 is what the name lookup answers for an unknown name.  Before the first
  * start every query answers 0 and every name is NULL.

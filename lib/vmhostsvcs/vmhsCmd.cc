@@ -178,6 +178,9 @@ void Dispatch(void *ctxData, void *, const VmdbChange *changes)
       } else {
          entry.handler.fn(copy, opPath);
       }
+      /* The poll thread lives as long as the instance: what one request
+       * left pending must not grow into the next. */
+      Msg_Reset(false);
       Vmdb_HoldCallbacks(reg->ctx, 0);
       Vmdb_FreeCtx(copy);
    }
@@ -251,6 +254,7 @@ void *ThreadMain(void *data)
    } else {
       Warning("%s: cannot move to %s\n", "VMHSCmdThreadMain", arg->opPath);
    }
+   Msg_Reset(false);
    Vmdb_FreeCtx(arg->ctx);
    free(arg->opPath);
    ThreadGate *gate = arg->gate;

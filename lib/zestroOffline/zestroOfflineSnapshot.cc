@@ -16,6 +16,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "disklib/diskLib.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
@@ -136,6 +137,13 @@ private:
 
 void Failed(MsgList **messages, SnapshotError err, const char *message, bool checkCancel)
 {
+   char *cause = err.code == SNAPSHOT_DISKLIB ? DiskLib_GetLastFailedCauseLine() : nullptr;
+   if (cause != nullptr) {
+      /* The disk error's text says what failed; this line, shown under it
+       * (the list is newest first), says which file and why. */
+      MsgList_Append(messages, MSGID(snapshot.zestro.diskCause) "%s", cause);
+      free(cause);
+   }
    MsgList_Append(messages, message, Snapshot_ErrToMsg(err));
    if (checkCancel && Snapshot_IsCancelled(err)) {
       MsgList_AppendStr(messages, MSGID(zestro.operationCancelled)

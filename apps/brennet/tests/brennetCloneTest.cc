@@ -171,6 +171,39 @@ TEST_F(BrennetClone, ACloneOfANamedSnapshotReadsTheSnapshotsData)
    }
 }
 
+/* A disk whose file carries a Parallels header of a layout the library does
+ * not read: the clone names the file and why, and writes nothing. */
+TEST_F(BrennetClone, ACloneOverADiskWithARefusedHeaderNamesItsCauseAndWritesNothing)
+{
+   ASSERT_EQ(mkdir(Path("work/bad").c_str(), 0700), 0);
+   std::string image(4096 * 512, '\0');
+   image.replace(0, 16, "WithouFreSpacExt");
+   image[20] = 16;                    /* heads */
+   image[29] = 8;                     /* 2048 sectors per cluster */
+   image[32] = 64;                    /* table entries */
+   image[38] = 2;                     /* 131072 sectors */
+   testsupport::WriteAll(Path("work/bad/other.hdd"), image);
+   testsupport::WriteAll(Path("work/bad/vm.tqx"),
+                         ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                         "virtualHW.version = \"19\"\ndisplayName = \"bad\"\n"
+                         "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                         "scsi0:0.fileName = \"other.hdd\"\n");
+   /* The open before every command writes the back-link file once. */
+   Run({"listSnapshots", "bad/vm.tqx"});
+   std::map<std::string, std::string> before = Files();
+   for (const char *type : {"full", "linked"}) {
+      SCOPED_TRACE(type);
+      Result r = Run({"clone", "bad/vm.tqx", "copy/c.tqx", type});
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_NE(r.out.find("Error: "), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find(Path("work/bad/other.hdd") +
+                           ": Parallels header, block table not in sectors"),
+                std::string::npos)
+         << r.err;
+      EXPECT_EQ(Files(), before);
+   }
+}
+
 TEST_F(BrennetClone, RefusalsChangeNothing)
 {
    /* The open before every command writes the back-link file; what a

@@ -384,6 +384,31 @@ TEST_F(SnapshotModuleTest, RefusalsLeaveEveryFileAsItWas)
    EXPECT_EQ(Files(), before);
 }
 
+/* A disk whose file carries a Parallels header of a layout the library does
+ * not read: a take names the file and why, and writes nothing. */
+TEST_F(SnapshotModuleTest, ATakeOverADiskWithARefusedHeaderNamesItsCauseAndWritesNothing)
+{
+   std::string image(4096 * 512, '\0');
+   image.replace(0, 16, "WithouFreSpacExt");
+   image[20] = 16;                    /* heads */
+   image[28] = 0, image[29] = 8;      /* 2048 sectors per cluster */
+   image[32] = 64;                    /* table entries */
+   image[38] = 2;                     /* 131072 sectors */
+   dir_.Write("other.hdd", image);
+   vm_ = dir_.Write("vm.tqx", ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                              "virtualHW.version = \"21\"\ndisplayName = \"vm\"\n"
+                              "memsize = \"256\"\nscsi0.present = \"TRUE\"\n"
+                              "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"other.hdd\"\n");
+   std::map<std::string, std::string> before = Files();
+   RunResult r = Run({"Snapshot", "Take", "s1"});
+   EXPECT_EQ(r.status, 255);
+   EXPECT_NE(r.err.find("An error occurred while taking a snapshot"), std::string::npos) << r.err;
+   EXPECT_NE(r.err.find(Path("other.hdd") + ": Parallels header, block table not in sectors"),
+             std::string::npos)
+      << r.err;
+   EXPECT_EQ(Files(), before);
+}
+
 /* Full and linked clones of a snapshot: each opens as a VM of its own and
  * reads the snapshot's bytes; the linked one runs on children of the
  * snapshot's disks, and the source's database lists it. */

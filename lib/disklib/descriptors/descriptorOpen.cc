@@ -9,6 +9,10 @@
  * other foreign images answer "no" on this host, and no plug-in claims a
  * scheme.
  *
+ * A file that carries the header of a kind the library knows but that the
+ * kind's probe refused is refused too (INVALIDDISK, with a cause line),
+ * never opened as raw data by its name.
+ *
  * Outside input is bounded before it is trusted: a text is at most 16 MiB,
  * a legacy text's numbers are read with bounds and summed in 64 bits, and
  * an extent that is not a regular file opens only for a create type of a
@@ -492,6 +496,42 @@ bool IsPackage(ObjLibHandle h, uint64_t offset, uint64_t size)
    return DISKLIB_SUCCEEDED(err);
 }
 
+/*
+ * A file that carries the header of a kind this library knows but that
+ * kind's probe turned down: it must not fall through to a kind read as raw
+ * data by its name, where a guest would boot its tables and the first write
+ * overwrite them.  Answers the cause line, or "" for a file with no such
+ * header.
+ */
+std::string ForeignHeader(ObjLibHandle h)
+{
+   const char *why = ParallelsSparse_HeaderRefusal(h);
+   if (why != nullptr) {
+      return std::string("Parallels header, ") + why;
+   }
+   if ((why = VpcExtent_HeaderRefusal(h)) != nullptr) {
+      return std::string("VHD footer, ") + why;
+   }
+   uint8_t head[8] = {};
+   uint64_t size = 0;
+   if (ObjLib_GetSize(h, &size) != OBJLIB_SUCCESS || size < sizeof head ||
+       ObjLib_ReadSync(h, head, sizeof head, 0) != OBJLIB_SUCCESS) {
+      return std::string();
+   }
+   if (memcmp(head, "vhdxfile", 8) == 0) {
+      return "VHDX header, file identifier not readable";
+   }
+   uint32_t magic = (uint32_t)head[0] | (uint32_t)head[1] << 8 | (uint32_t)head[2] << 16 |
+                    (uint32_t)head[3] << 24;
+   if (magic == SPARSE_MAGICNUMBER) {
+      return "sparse header, descriptor area out of range";
+   }
+   if (magic == COWDISK_MAGIC) {
+      return "legacy sparse header, header not readable";
+   }
+   return std::string();
+}
+
 bool IsLocalFile(const char *path)
 {
    struct stat st;
@@ -864,6 +904,7 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    char *safeName = DiskLibLogSafePath(path);
    DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s Opening '%s': flags \"0x%08x\"\n", fn, safeName,
                      flags);
+   DiskLibSetLastFailedCause(nullptr);
    Descriptor *d = static_cast<Descriptor *>(Util_SafeCalloc(1, sizeof(Descriptor)));
    FileIO_Invalidate(&d->lockFile);
    d->fileName = Util_SafeStrdup(path);
@@ -924,6 +965,7 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
          uint64_t capacity = 0;
          uint32_t diskNum = 0;
          uint32_t numDisks = 0;
+         std::string cause;
          PeekText(d, &normal, &legacy);
          if (normal) {
             d->kind = DESC_KIND_NORMAL;
@@ -955,6 +997,11 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
             d->kind = DESC_KIND_PARALLELS3X;
          } else if (ParallelsSparse_Is2xSparse(d->objHandle)) {
             d->kind = DESC_KIND_PARALLELS2X_SPARSE;
+         } else if (!(cause = ForeignHeader(d->objHandle)).empty()) {
+            DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: '%s' refused: %s.\n", fn, safeName,
+                              cause.c_str());
+            DiskLibSetLastFailedCause(cause.c_str());
+            err = DISKLIBERR_INVALIDDISK;
          } else if (ParallelsSparse_Is2xFlat(path)) {
             d->kind = DESC_KIND_PARALLELS2X_FLAT;
          } else if (IsPackage(d->objHandle, 0, size)) {
@@ -1042,6 +1089,12 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    if (DISKLIB_FAILED(err)) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to open: %s\n", fn,
                         DiskLib_Err2String(err));
+      char *cause = DiskLib_GetLastFailedCause();
+      if (cause != nullptr) {
+         /* The cause line names the file it is about. */
+         DiskLibSetLastFailedPath(path);
+      }
+      free(cause);
       DescriptorFree(d);
       return err;
    }

@@ -7,6 +7,7 @@
 #ifndef DISKLIB_IMAGEFORMATUTIL_H
 #define DISKLIB_IMAGEFORMATUTIL_H
 
+#include <ctype.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "disklib/diskLib.h"
 #include "disklib/diskLibAsync.h"
 #include "disklib/extent/extentInterface.h"
 #include "core/safeAlloc.h"
@@ -22,6 +24,31 @@
 #include "unicode/unicodeBase.h"
 
 namespace diskimage {
+
+/*
+ * The cause line of an image open that failed on the file's own content
+ * ("VHDX header, both headers are invalid"): what the file was taken for and
+ * the reason.  A deeper step's more precise cause stays; a failure of the
+ * object library is no content cause.
+ */
+inline void RefusalCause(const char *what, const char *reason, DiskLibError err)
+{
+   if (reason == nullptr || DISKLIB_ERROR_CODE(err) == DISKLIBERR_OBJLIB) {
+      return;
+   }
+   char *had = DiskLib_GetLastFailedCause();
+   if (had == nullptr) {
+      std::string text(reason);
+      if (!text.empty() && text.back() == '.') {
+         text.pop_back();
+      }
+      if (!text.empty()) {
+         text[0] = (char)tolower((unsigned char)text[0]);
+      }
+      DiskLibSetLastFailedCause((std::string(what) + ", " + text).c_str());
+   }
+   free(had);
+}
 
 /* A format's state (a DiskExtent head first, then fileName and descDir),
  * with the room the link asked for behind it for its list node. */

@@ -30,6 +30,8 @@ namespace {
 
 const uint32_t kHeaderBytes = 64;
 const char kMagic[] = "WithoutFreeSpace";
+/* Another tool's variant, recognised only to be refused. */
+const char kExtMagic[] = "WithouFreSpacExt";
 /* A table past 2^26 blocks is not one this format writes. */
 const uint32_t kMaxEntries = 1u << 26;
 
@@ -347,6 +349,7 @@ DiskLibError ParallelsSparseExtentOpen(const ExtentOpenParams *params, const cha
    if (DISKLIB_FAILED(err)) {
       PARLOG(DISKLIB_LOG_WARNING, "\"%s\" : failed to open (%d): %s\n", name.c_str(), (int)err,
              reason);
+      diskimage::RefusalCause("Parallels header", reason, err);
       if (p->handle != 0) {
          ObjLib_Close(&p->handle);
       }
@@ -392,6 +395,31 @@ bool ParallelsSparse_Is2xSparse(ObjLibHandle h)
       return false;
    }
    return true;
+}
+
+const char *ParallelsSparse_HeaderRefusal(ObjLibHandle h)
+{
+   uint8_t raw[kHeaderBytes];
+   uint64_t size = 0;
+   if (ObjLib_GetSize(h, &size) != OBJLIB_SUCCESS || size < 16 ||
+       ObjLib_ReadSync(h, raw, std::min<uint64_t>(size, sizeof raw), 0) != OBJLIB_SUCCESS) {
+      return nullptr;
+   }
+   if (memcmp(raw, kExtMagic, 16) == 0) {
+      /* The layout that counts its table in clusters: not one this reads. */
+      return "block table not in sectors";
+   }
+   if (memcmp(raw, kMagic, 16) != 0) {
+      return nullptr;
+   }
+   if (size < kHeaderBytes) {
+      return "header cut short";
+   }
+   Header hd = ParseHeader(raw);
+   if ((uint64_t)hd.heads * hd.cylinders != hd.entries) {
+      return "block count does not match its geometry (a split image)";
+   }
+   return "header not accepted";
 }
 
 bool ParallelsSparse_Is2xFlat(const char *fileName)

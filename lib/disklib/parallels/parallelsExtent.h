@@ -33,6 +33,9 @@ DiskLibError ParallelsSparseExtentOpen(const ExtentOpenParams *params, const cha
 bool ParallelsSparse_Is3xStorage(const char *fileName);
 /* A 2.x sparse header whose geometry matches its block count. */
 bool ParallelsSparse_Is2xSparse(ObjLibHandle handle);
+/* Why a file that starts with a Parallels magic failed the sparse probe
+ * (NULL when it carries none): such a file is never raw data. */
+const char *ParallelsSparse_HeaderRefusal(ObjLibHandle handle);
 /* An existing regular file named "*.hdd". */
 bool ParallelsSparse_Is2xFlat(const char *fileName);
 

@@ -4,7 +4,11 @@
 #define DISKLIB_TESTS_DISKLIBTESTUTIL_H
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include <functional>
 #include <string>
 
 #include "disklib/diskLib.h"
@@ -75,6 +79,38 @@ protected:
       return false;
    }
 };
+
+/* A kB figure of /proc/self/status ("VmRSS:", "VmHWM:"), or -1. */
+inline long StatusKiB(const char *field)
+{
+   FILE *f = fopen("/proc/self/status", "r");
+   long value = -1;
+   char line[256];
+   while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+      if (strncmp(line, field, strlen(field)) == 0) {
+         value = strtol(line + strlen(field), nullptr, 10);
+         break;
+      }
+   }
+   if (f != nullptr) {
+      fclose(f);
+   }
+   return value;
+}
+
+/* How far fn raised the process's resident peak above where it started, in
+ * KiB: the kernel's high-water mark is reset to the current size first. */
+inline long PeakGrowthKiB(const std::function<void()> &fn)
+{
+   FILE *reset = fopen("/proc/self/clear_refs", "w");
+   if (reset != nullptr) {
+      fputs("5", reset);
+      fclose(reset);
+   }
+   long before = StatusKiB("VmRSS:");
+   fn();
+   return StatusKiB("VmHWM:") - before;
+}
 
 } // namespace disklibtest
 

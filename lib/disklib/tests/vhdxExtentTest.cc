@@ -126,6 +126,7 @@ struct Image {
    std::map<uint64_t, uint64_t> bat;           /* index -> entry */
    std::map<uint64_t, std::string> at;         /* file offset -> bytes */
    std::string log;                            /* the log region's bytes */
+   uint64_t logLength = 0;                     /* the header's claim, when not 0 */
 
    std::string Build() const
    {
@@ -135,11 +136,11 @@ struct Image {
          std::string h(4096, '\0');
          h.replace(0, 4, "head");
          Put(h, 8, seq[i], 8);
-         if (!log.empty()) {
+         if (!log.empty() || logLength != 0) {
             h.replace(48, 16, kLogGuid);
          }
          Put(h, 66, version[i], 2);
-         Put(h, 68, log.empty() ? k1M : log.size(), 4);
+         Put(h, 68, logLength != 0 ? logLength : log.empty() ? k1M : log.size(), 4);
          Put(h, 72, kLogAt, 8);
          Seal(h);
          f.replace(65536 * (i + 1), 4096, h);
@@ -303,6 +304,29 @@ TEST_F(VhdxExtentTest, HeadersAndMetadataOutsideWhatIsServedAreRefused)
          EXPECT_TRUE(Logged(c.logged));
       }
    }
+}
+
+TEST_F(VhdxExtentTest, ALogLongerThanTheFileIsRefusedWithoutAllocatingIt)
+{
+   Image img;
+   img.logLength = 0xFFFFF000u;   /* 4 GiB in a file of 4 MiB */
+   std::string file = img.Build();
+   filetest::WriteAll(Path("long.vhdx"), file);
+   DiskLibError err = 0;
+   long grown = disklibtest::PeakGrowthKiB([&] {
+      DiskHandle h = Open("long.vhdx", kRO, &err);
+      if (h != nullptr) {
+         DiskLib_Close(h);
+      }
+   });
+   EXPECT_NE(DISKLIB_ERROR_CODE(err), 0u);
+   EXPECT_LT(grown, 64 * 1024) << "KiB";
+   EXPECT_TRUE(Logged("Could not read the log."));
+   EXPECT_TRUE(Logged("Failed to load the redo log."));
+   char *cause = DiskLib_GetLastFailedCauseLine();
+   EXPECT_STREQ(cause, (Path("long.vhdx") + ": VHDX header, log not inside the file").c_str());
+   free(cause);
+   EXPECT_EQ(filetest::ReadAll(Path("long.vhdx")), file);
 }
 
 TEST_F(VhdxExtentTest, AChildReadsUnsetSectorsOfAPartlyPresentBlockFromItsParent)

@@ -287,7 +287,8 @@ TEST_F(VpcExtentTest, ImagesTheExtentCannotServeAreRefused)
    const Case cases[] = {
       {"1 MiB blocks", oneMiB.Build(), "is not a valid block size"},
       {"no trailing footer", split.Build(), "The VHD specified is a split file. Not supported"},
-      {"fixed footer of an unknown type", fixedWrongType, "Unknown descriptor content."},
+      {"fixed footer of an unknown type", fixedWrongType,
+       "refused: VHD footer, disk type not known."},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);

@@ -331,12 +331,26 @@ DiskLibError ReplayLog(Vhdx *v)
    uint64_t logSize = v->header.logLength;
    if (logSize == 0 || logSize % k4K != 0) {
       VHDXLOG(DISKLIB_LOG_WARNING, "Could not find an active sequence in the log.\n");
+      diskimage::RefusalCause("VHDX header", "No active sequence in the log", DISKLIBERR_NEEDSREPAIR);
       return DISKLIBERR_NEEDSREPAIR;
    }
-   std::vector<uint8_t> log(logSize);
-   ObjLibError oerr = ObjLib_ReadSync(v->handle, log.data(), logSize, v->header.logOffset);
+   /* The header's length is only a claim: a log that does not lie inside
+    * the file is as unreadable as one whose read fails, and is refused
+    * before anything is allocated for it. */
+   uint64_t fileSize = 0;
+   ObjLibError oerr = ObjLib_GetSize(v->handle, &fileSize);
+   if (oerr == OBJLIB_SUCCESS &&
+       (v->header.logOffset > fileSize || logSize > fileSize - v->header.logOffset)) {
+      oerr = OBJLIB_CLASS_READ_EOF;
+   }
+   std::vector<uint8_t> log;
+   if (oerr == OBJLIB_SUCCESS) {
+      log.resize(logSize);
+      oerr = ObjLib_ReadSync(v->handle, log.data(), logSize, v->header.logOffset);
+   }
    if (oerr != OBJLIB_SUCCESS) {
       VHDXLOG(DISKLIB_LOG_WARNING, "Could not read the log.\n");
+      DiskLibSetLastFailedCause("VHDX header, log not inside the file");
       return DiskLib_MakeErrorFromObjLib(oerr);
    }
    uint64_t sectors = logSize / k4K;
@@ -444,6 +458,7 @@ DiskLibError LoadHeader(Vhdx *v)
       ObjLibError oerr = ObjLib_ReadSync(v->handle, copy[i].data(), k4K, 65536ull * (i + 1));
       if (oerr != OBJLIB_SUCCESS) {
          VHDXLOG(DISKLIB_LOG_WARNING, "%s\n", cannot[i]);
+         DiskLibSetLastFailedCause("VHDX header, header copies not inside the file");
          return DiskLib_MakeErrorFromObjLib(oerr);
       }
       const uint8_t *p = copy[i].data();
@@ -463,6 +478,7 @@ DiskLibError LoadHeader(Vhdx *v)
       use = valid[0] ? 0 : 1;
    } else {
       VHDXLOG(DISKLIB_LOG_WARNING, "Both headers are invalid.\n");
+      diskimage::RefusalCause("VHDX header", "Both headers are invalid.", DISKLIBERR_INVALIDDISK);
       return DISKLIBERR_INVALIDDISK;
    }
    const uint8_t *p = copy[use].data();
@@ -584,6 +600,15 @@ DiskLibError LoadMetadata(Vhdx *v)
          v->physicalSector = Le32(item);
          required++;
       } else if (g == kParentLocator) {
+         uint64_t fileSize = 0;
+         bool sized = ObjLib_GetSize(v->handle, &fileSize) == OBJLIB_SUCCESS;
+         /* A replayed log may have grown the file past its size on disk. */
+         fileSize = std::max(fileSize, v->logLastFileOffset);
+         if (!sized || at > fileSize || length > fileSize - at) {
+            /* Nothing is allocated for a locator the file cannot hold. */
+            VHDXLOG(DISKLIB_LOG_WARNING, "Cannot read parent locator.\n");
+            return DISKLIBERR_INVALIDDISK;
+         }
          v->locator.assign(std::min<uint32_t>(length, 16 * k1M), 0);
          v->locatorOffset = at;
          if (!ReadPart(v, at, v->locator.data(), v->locator.size(),
@@ -661,6 +686,7 @@ DiskLibError VhdxOpen(const ExtentOpenParams *params, const char *line, const ch
    if (DISKLIB_FAILED(err)) {
       VHDXLOG(DISKLIB_LOG_WARNING, "\"%s\" : failed to %s (%d): %s\n", name.c_str(), "open",
               (int)err, reason);
+      diskimage::RefusalCause("VHDX header", reason, err);
       if (v->handle != 0) {
          ObjLib_Close(&v->handle);
       }

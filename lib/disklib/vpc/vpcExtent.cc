@@ -342,6 +342,7 @@ DiskLibError VpcSparseOpen(const ExtentOpenParams *params, const char *line,
    if (DISKLIB_FAILED(err)) {
       VPCLOG(DISKLIB_LOG_WARNING, "\"%s\" : failed to %s (%d): %s\n", name.c_str(), step,
              (int)err, reason);
+      diskimage::RefusalCause("VHD footer", reason, err);
       if (s->handle != 0) {
          ObjLib_Close(&s->handle);
       }
@@ -778,6 +779,7 @@ DiskLibError VpcFlatOpen(const ExtentOpenParams *params, const char *line, const
    if (DISKLIB_FAILED(err)) {
       VPCFLATLOG(DISKLIB_LOG_WARNING, "\"%s\" : failed to %s (%d): %s\n", name.c_str(), "open",
                  (int)err, reason);
+      diskimage::RefusalCause("VHD footer", reason, err);
       if (f->handle != 0) {
          ObjLib_Close(&f->handle);
       }
@@ -914,6 +916,48 @@ bool VpcSparseExtent_Probe(ObjLibHandle h)
       return false;
    }
    return true;
+}
+
+const char *VpcExtent_HeaderRefusal(ObjLibHandle h)
+{
+   uint64_t size = 0;
+   if (ObjLib_GetSize(h, &size) != OBJLIB_SUCCESS || size < 8) {
+      return nullptr;
+   }
+   uint8_t head[kHeadBytes] = {};
+   if (ObjLib_ReadSync(h, head, std::min<uint64_t>(size, sizeof head), 0) != OBJLIB_SUCCESS) {
+      return nullptr;
+   }
+   uint8_t foot[kFooterBytes];
+   Footer tail;
+   if (DISKLIB_SUCCEEDED(ReadTrailingFooter(h, size, foot))) {
+      tail = ParseFooter(foot);
+   }
+   Footer copy = ParseFooter(head);
+   if (!tail.valid && !copy.valid) {
+      return nullptr;
+   }
+   if (!tail.valid) {
+      return "no footer at the file's end (a split file)";
+   }
+   if (tail.diskType != kTypeFixed && tail.diskType != kTypeDynamic &&
+       tail.diskType != kTypeDifferencing) {
+      return "disk type not known";
+   }
+   if (tail.diskType == kTypeFixed) {
+      return "footer not accepted";
+   }
+   if (size < kHeadBytes || !copy.valid) {
+      return "no footer copy at the file's start";
+   }
+   DynamicHeader d = ParseDynamicHeader(head + kFooterBytes);
+   if (!d.valid) {
+      return "no dynamic disk header";
+   }
+   if (d.blockSize != 2097152 && d.blockSize != 524288) {
+      return "block size not valid";
+   }
+   return "header not accepted";
 }
 
 bool VpcFlatExtent_Probe(ObjLibHandle h)

@@ -24,6 +24,10 @@ bool VpcSparseExtent_Probe(ObjLibHandle handle);
 /* A fixed image: a footer of type 2 at the end. */
 bool VpcFlatExtent_Probe(ObjLibHandle handle);
 
+/* Why a file with a VHD footer at its start or end failed both probes
+ * (NULL when it carries none): such a file is never raw data. */
+const char *VpcExtent_HeaderRefusal(ObjLibHandle handle);
+
 /* Cylinders, heads and sectors per track of a capacity in sectors, as the
  * image formats' documentation computes them (VHDX uses the same). */
 void VpcGeometryFromCapacity(uint64_t sectors, ExtentNativeInfo *info);

@@ -360,7 +360,7 @@ SnapshotError SnapshotFixCheckpoint(SnapshotFixPathsData *d, const char *checkpo
 
    Dictionary *dict = Dictionary_Create();
    MsgList *messages = nullptr;
-   if (!Dictionary_LoadFromBufferNoMsgs(dict, text.c_str(), false)) {
+   if (!SnapshotLoadDictQuietly(dict, text.c_str())) {
       Log("SNAPSHOT: %s: unable to load dictionary from buffer.\n", d->fn);
       Dictionary_Free(dict);
       return Err(SNAPSHOT_DICTIONARY);

@@ -198,7 +198,7 @@ SnapshotError SnapshotPathPrefixChangeCheckpoint(const char *checkpoint,
    }
    text = text.c_str();   /* the stored text ends at its first NUL */
    Dictionary *dict = Dictionary_Create();
-   if (!Dictionary_LoadFromBufferNoMsgs(dict, text.c_str(), false)) {
+   if (!SnapshotLoadDictQuietly(dict, text.c_str())) {
       Log("SNAPSHOT: %s: unable to load dictionary from buffer.\n", kFn);
       Dictionary_Free(dict);
       AddError(d, checkpoint, Err(SNAPSHOT_DICTIONARY));

@@ -21,6 +21,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "snapshot/tree/snapshotInt.h"
+#include "text/msgList.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
 #include "vmencryptor/vmencryptor.h"
 
@@ -654,6 +655,20 @@ SnapshotError SnapshotConfigInfoGetFromCfgDict(const char *cfgPath, Dictionary *
    return err;
 }
 
+/*
+ * A load whose messages go to the log only: the readers run in long-lived
+ * processes (the host services read configurations on every snapshot
+ * query), and messages left pending on the thread would pile up there.
+ */
+bool SnapshotLoadDictQuietly(Dictionary *dict, const char *text)
+{
+   MsgList *messages = nullptr;
+   bool ok = Dictionary_LoadFromBuffer(dict, text, false, STRING_ENCODING_DEFAULT, &messages);
+   MsgList_Log(messages);
+   MsgList_Free(messages);
+   return ok;
+}
+
 SnapshotConfigInfo *SnapshotConfigInfoReadFromBuffers(const char *configText,
                                                       const char *databaseText)
 {
@@ -665,8 +680,8 @@ SnapshotConfigInfo *SnapshotConfigInfoReadFromBuffers(const char *configText,
    info->config.dict = Dictionary_Create();
    info->database.dict = Dictionary_Create();
    SnapshotError err = kOk;
-   if (!Dictionary_LoadFromBufferNoMsgs(info->config.dict, configText, false) ||
-       !Dictionary_LoadFromBufferNoMsgs(info->database.dict, databaseText, false)) {
+   if (!SnapshotLoadDictQuietly(info->config.dict, configText) ||
+       !SnapshotLoadDictQuietly(info->database.dict, databaseText)) {
       Log("SNAPSHOT: %s: Unable to load config dictionary from buffer.\n", fn);
       err = SnapshotMakeError(SNAPSHOT_DICTIONARY, 0);
    }

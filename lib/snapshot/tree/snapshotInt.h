@@ -329,6 +329,9 @@ SnapshotError SnapshotConfigInfoGetFromCfgDict(const char *cfgPath, Dictionary *
                                                SnapshotConfigInfo **info);
 SnapshotConfigInfo *SnapshotConfigInfoReadFromBuffers(const char *configText,
                                                       const char *databaseText);
+/* A whole-text load whose messages go to the log, never to the thread's
+ * pending messages (the readers run in long-lived processes too). */
+bool SnapshotLoadDictQuietly(Dictionary *dict, const char *text);
 SnapshotError SnapshotConfigInfoWriteToBuffers(SnapshotConfigInfo *info, char **configText,
                                                size_t *configLength, char **databaseText,
                                                size_t *databaseLength);

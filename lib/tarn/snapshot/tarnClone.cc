@@ -34,6 +34,7 @@
 #include "tarn/handles/tarnTranslate.h"
 #include "tarnMsg/tarnShared.h"
 #include "tarnMsg/tarnTables.h"
+#include "disklib/diskLib.h"
 #include "file/file.h"
 #include "lock/userlock.h"
 #include "log/log.h"
@@ -169,6 +170,12 @@ TarnError FromSnapshotError(SnapshotError err, TarnHandle job, const char *sourc
                        ? (TarnError)TARN_E_FILE_ALREADY_EXISTS
                        : Tarn_TranslateSnapshotError((int)err.code, (int)err.subError);
    TarnJob_AddStringErrorContext(job, TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, sourcePath);
+   char *cause = err.code == SNAPSHOT_DISKLIB ? DiskLib_GetLastFailedCauseLine() : nullptr;
+   if (cause != nullptr) {
+      /* Which disk file the clone could not read, and why. */
+      TarnJob_AddStringErrorContext(job, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO, cause);
+      free(cause);
+   }
    return terr;
 }
 
@@ -296,6 +303,17 @@ void OnSnapshotForCloneFinish(TarnHandle job, int eventType, TarnHandle, void *c
    }
    ClonePayload *p = static_cast<ClonePayload *>(op->payload);
    TarnError err = TarnJob_GetError(job);
+   char *cause = nullptr;
+   if (err != TARN_OK &&
+       TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO) > 0 &&
+       TarnJob_GetNthProperties(job, 0, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO, &cause, 0) ==
+          TARN_OK &&
+       cause != nullptr) {
+      /* The snapshot's cause is the clone's. */
+      TarnJob_AddStringErrorContext(op->jobHandle, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO,
+                                    cause);
+   }
+   free(cause);
    if (err == TARN_OK) {
       p->interimSnapshot = true;
       err = TarnJob_GetNthProperties(job, 0, TARN_PROPERTY_JOB_RESULT_HANDLE, &p->snapshot, 0);

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/diskLib.h"
 #include "tarn/host/tarnHost.h"
 #include "tarn/handles/tarnProperty.h"
 #include "tarn/handles/tarnThreads.h"
@@ -322,6 +323,17 @@ void AttachPath(CastwellAsyncOp *op, const CastwellVM *vm)
    }
 }
 
+/* Which disk file a take could not read, and why, for the job's caller. */
+void AttachDiskCause(CastwellAsyncOp *op, SnapshotError se)
+{
+   char *cause = se.code == SNAPSHOT_DISKLIB ? DiskLib_GetLastFailedCauseLine() : nullptr;
+   if (cause != nullptr && op->jobHandle != 0) {
+      TarnJob_AddStringErrorContext(op->jobHandle, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO,
+                                    cause);
+   }
+   free(cause);
+}
+
 /* ---- Create ---- */
 
 void SnapshotAsyncCompletion(TarnError err, CastwellAsyncOp *op, TarnHandle jobHandle)
@@ -380,6 +392,7 @@ void ExecuteCreateSnapshotImpl(CastwellAsyncOp *op)
    TarnError err = FromSnapshotError(se);
    if (err != TARN_OK) {
       AttachPath(op, vm);
+      AttachDiskCause(op, se);
    } else {
       err = CastwellReloadVMAfterSnapshotOp(vm);
       CastwellVMRefreshSnapshotTree(vm, true);

@@ -7,6 +7,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
+#include "msg/msg.h"
 #include "vmhsTestUtil.h"
 
 namespace {
@@ -76,6 +77,20 @@ void ZeroMaximumHandler(VmdbCtx *ctx, const char *opPath)
    {
       std::lock_guard<std::mutex> guard(gState->mu);
       gState->seen = Get(ctx, "../../status") + "/" + Get(ctx, "../../status/inProgress/percentDone");
+   }
+   VMHSCmd_SetDone(ctx, opPath, false);
+}
+
+/* A handler that finds what an earlier request left pending, then leaves
+ * some messages of its own, as a configuration load does. */
+void PostingHandler(VmdbCtx *ctx, const char *opPath)
+{
+   if (Msg_Present()) {
+      gState->stoppedAt = gState->started.load();
+   }
+   gState->started++;
+   for (int i = 0; i < 100; i++) {
+      Msg_Append(MSGID(vmhsTest.left) "Message %d left by a request.\n", i);
    }
    VMHSCmd_SetDone(ctx, opPath, false);
 }
@@ -206,6 +221,22 @@ TEST_F(VmhsCmdTest, InlineAndThreadedHandlers)
    EXPECT_EQ(gState->finished, 2);
    // An entry without a client tag stays for its client.
    EXPECT_TRUE(Has(client_, inl + "op"));
+}
+
+/* The poll thread and the workers serve request after request: nothing one
+ * request left pending reaches the next. */
+TEST_F(VmhsCmdTest, EachRequestStartsWithNoPendingMessages)
+{
+   Serve("util/disk/", "getDiskInfo", PostingHandler, false);
+   Serve("util/disk/", "shrinkDisk", PostingHandler, true);
+   for (const char *op : {"getDiskInfo", "getDiskInfo", "shrinkDisk", "getDiskInfo"}) {
+      SCOPED_TRACE(op);
+      std::string entry = Command(Disk(), op, {{"file", "/x.tqdk"}});
+      ASSERT_TRUE(Final(entry));
+      EXPECT_EQ(Get(client_, entry + "status"), "done");
+   }
+   EXPECT_EQ(gState->started, 4);
+   EXPECT_EQ(gState->stoppedAt, -1) << "request " << gState->stoppedAt << " found messages";
 }
 
 TEST_F(VmhsCmdTest, ProgressIsRewrittenOnlyWhenItChanges)
