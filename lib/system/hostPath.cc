@@ -1,6 +1,9 @@
 /*
  * Host path seam: see hostPath.h.  The prefix is read from the environment
- * once; tests that change it in process go through HostPath_SetRoot().
+ * once; tests that change it in process go through HostPath_SetRoot(), which
+ * also puts it in the environment, so every process a test starts (a VM
+ * process, a program under test, a helper) sees the host the test sees and
+ * none of them touches the machine's own run directory or settings.
  */
 #include "system/hostPath.h"
 
@@ -40,6 +43,11 @@ extern "C" void HostPath_SetRoot(const char *root)
    std::lock_guard<std::mutex> guard(gLock);
    gLoaded = true;
    gRoot = Normalise(root);
+   if (gRoot.empty()) {
+      unsetenv(HOSTPATH_ENV);
+   } else {
+      setenv(HOSTPATH_ENV, gRoot.c_str(), 1);
+   }
 }
 
 extern "C" const char *HostPath_GetRoot(void)

@@ -15,7 +15,8 @@ extern "C" {
 
 #define HOSTPATH_ENV "NORVANE_HOST_ROOT"
 
-/* Sets (or with NULL or "" clears) the root prefix for this process. */
+/* Sets (or with NULL or "" clears) the root prefix for this process and, through
+ * HOSTPATH_ENV, for the processes it starts from then on. */
 void HostPath_SetRoot(const char *root);
 
 /* The current root prefix: "" when none is set.  Never NULL; valid until the

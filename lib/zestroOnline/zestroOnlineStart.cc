@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +35,7 @@
 #include "connect/connect.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "system/hostPath.h"
 #include "system/posix.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
@@ -115,6 +117,57 @@ void CloseFd(int *fd)
       close(*fd);
       *fd = -1;
    }
+}
+
+const char *KindOf(mode_t mode)
+{
+   return S_ISLNK(mode)    ? "link"
+          : S_ISDIR(mode)  ? "directory"
+          : S_ISREG(mode)  ? "file"
+          : S_ISSOCK(mode) ? "socket"
+          : S_ISFIFO(mode) ? "FIFO"
+                           : "special file";
+}
+
+/*
+ * The VM's entry in the run directory (named by the hash of its
+ * configuration's path, which every client and the VM process compute
+ * alike) must be absent or a link of this user.  Anything else there was
+ * put by someone else: it is never followed, and the start says what it is
+ * and whose, instead of the VM process failing on it with a code that reads
+ * as no memory.  TRUE when the entry is planted (the line is in result).
+ */
+bool RunEntryPlanted(const std::string &configPath, ZestroResult *result)
+{
+   char *hex = CnxUnix_RunLinkName(configPath.c_str());
+   if (hex == nullptr) {
+      return false;   // the VM process reports what is wrong with the path
+   }
+   char *run = HostPath_Get(CNX_RUN_DIRECTORY);
+   std::string entry = std::string(run != nullptr ? run : CNX_RUN_DIRECTORY) + "/" + hex;
+   free(run);
+   free(hex);
+   struct stat st;
+   if (lstat(entry.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && st.st_uid == geteuid())) {
+      return false;
+   }
+   std::string owner = std::to_string((unsigned)st.st_uid);
+   struct passwd pw;
+   struct passwd *found = nullptr;
+   std::vector<char> buf(8192);
+   if (getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+      owner = std::string(found->pw_name) + " (uid " + owner + ")";
+   } else {
+      owner = "uid " + owner;
+   }
+   Log("%s: run-directory entry %s is a %s of %s; not used\n", "ZestroExecTQXExCommon",
+       entry.c_str(), KindOf(st.st_mode), owner.c_str());
+   Zestro_SetErrorMsg(result,
+                      "@&!*@*@(msg.zestro.forkexec.runEntry)The run-directory entry \"%s\" of "
+                      "this virtual machine is a %s of %s, not a link of this user; it is not "
+                      "used.",
+                      entry.c_str(), KindOf(st.st_mode), owner.c_str());
+   return true;
 }
 
 void AppendSystemError(ZestroResult *result, const char *what, int err)
@@ -235,6 +288,9 @@ bool ZestroExecTQXExCommon(const ZestroExecArgs *args, int *sockOut, FileIODescr
       goto out;
    }
    Log("%s: VM %s in directory %s\n", "ZestroExecTQXExCommon", absPath.c_str(), dir.c_str());
+   if (RunEntryPlanted(absPath, result)) {
+      goto out;
+   }
    devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
    if (devNull < 0) {
       AppendSystemError(result, "cannot open /dev/null", errno);

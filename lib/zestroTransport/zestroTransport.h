@@ -97,6 +97,9 @@ typedef enum ZestroTransportOp {
 #define ZESTRO_TRANSPORT_DRAIN_MS 2000
 /* How long the serving side waits for a connection's passed descriptor. */
 #define ZESTRO_TRANSPORT_ACCEPT_PASS_MS 2000
+/* Most payload bytes the serving side holds for all its connections at once:
+ * four frames of the largest size. */
+#define ZESTRO_TRANSPORT_SERVER_PAYLOAD_TOTAL (4 * ZESTRO_TRANSPORT_MAX_PAYLOAD)
 
 typedef struct ZestroTransportHeader {
    uint64_t opcode;
@@ -273,6 +276,9 @@ void ZestroTransport_ServerCloseClient(ZestroTransport *transport, int error);
 bool ZestroTransportServerIsValid(ZestroTransport *transport);
 uint32_t ZestroTransport_ServerGetNumTransports(void);
 uint32_t ZestroTransport_ServerGetNumUIClients(void);
+/* Bytes of payload buffers all connections hold now (at most
+ * ZESTRO_TRANSPORT_SERVER_PAYLOAD_TOTAL). */
+uint64_t ZestroTransport_ServerGetHeldPayload(void);
 bool ZestroTransport_ServerPrepareHandoff(ZestroTransport *transport,
                                           ZestroTransportHandoffInfo *info);
 void ZestroTransport_ServerFinishHandoff(bool success);

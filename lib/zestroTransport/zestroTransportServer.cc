@@ -17,6 +17,12 @@
  * ZESTRO_TRANSPORT_ACCEPT_PASS_MS, never blocking the loop; local sockets
  * never use TLS.  A handed-over descriptor is taken only when exactly one
  * came, it is a socket, and it belongs to this process's user.
+ *
+ * Each frame's payload may be 64 MiB, and a payload buffer is held from its
+ * header until its request was handled, so the payloads held by all
+ * connections together are capped (ZESTRO_TRANSPORT_SERVER_PAYLOAD_TOTAL):
+ * a header that would pass the cap is answered with CMD_ERROR saying so and
+ * its connection is closed, the others keep their service.
  */
 #include "zestroTransport/zestroTransportInt.h"
 
@@ -43,6 +49,9 @@ const char kInvalidHeader[] =
    MSGID(zestro.transport.header.invalid) "Received an invalid header from remote side.";
 const char kInvalidResponse[] =
    MSGID(zestro.transport.response.invalid) "Received an invalid response from remote side.";
+const char kPayloadTotal[] = MSGID(zestro.transport.payload.total)
+   "The VM process already holds %lu bytes of requests from its clients; a request of %lu "
+   "bytes would pass its limit of %lu bytes and is refused.";
 
 struct PendingAccept {
    int fd;
@@ -62,6 +71,7 @@ struct ServerState {
    ZestroTransport *handoffSlot = nullptr;
    uint8_t handoffByte = 0;
    PendingAccept *pending = nullptr;
+   uint64_t heldPayload = 0;   // bytes of all transports' payload buffers
 };
 
 ServerState gServer;
@@ -167,12 +177,45 @@ ZestroTransport *NewServerTransport(bool isUI)
    return t;
 }
 
+/* Gives t a payload buffer of length bytes when all buffers together stay
+ * within the cap; FALSE (nothing allocated) otherwise. */
+bool HoldPayload(ZestroTransport *t, uint32_t length)
+{
+   if (length == 0) {
+      t->payload = nullptr;
+      t->payloadLength = 0;
+      return true;
+   }
+   if (gServer.heldPayload + length > ZESTRO_TRANSPORT_SERVER_PAYLOAD_TOTAL) {
+      return false;
+   }
+   t->payload = (uint8_t *)malloc(length);
+   if (t->payload == nullptr) {
+      return false;
+   }
+   t->payloadLength = length;
+   gServer.heldPayload += length;
+   return true;
+}
+
+void DropPayload(ZestroTransport *t)
+{
+   /* The request may have carried a guest's credentials. */
+   if (t->payload != nullptr && t->payloadLength > 0) {
+      explicit_bzero(t->payload, t->payloadLength);
+      gServer.heldPayload -= t->payloadLength;
+   }
+   free(t->payload);
+   t->payload = nullptr;
+   t->payloadLength = 0;
+}
+
 void FreeServerTransport(ZestroTransport *t)
 {
    if (t->socket != nullptr) {
       AsyncSocket_Close(t->socket);
    }
-   free(t->payload);
+   DropPayload(t);
    free(t);
 }
 
@@ -192,13 +235,7 @@ void CloseTransport(ZestroTransport *t, int error)
 
 void ResetRecv(ZestroTransport *t)
 {
-   /* The request may have carried a guest's credentials. */
-   if (t->payload != nullptr && t->payloadLength > 0) {
-      explicit_bzero(t->payload, t->payloadLength);
-   }
-   free(t->payload);
-   t->payload = nullptr;
-   t->payloadLength = 0;
+   DropPayload(t);
    memset(t->header, 0, sizeof t->header);
    t->partialOffset = 0;
    t->headerPending = true;
@@ -300,9 +337,16 @@ ZestroTransport *AddAcceptedEx(int fd, bool isUI, bool armAndAnnounce, bool part
       t->headerPending = true;
       return t;
    }
+   if (!HoldPayload(t, payloadLength)) {
+      Log("%s: Failing handoff: %lu bytes of requests held, %u more would pass the limit\n", fn,
+          (unsigned long)gServer.heldPayload, payloadLength);
+      MsgList_Append(msgs, kPayloadTotal, (unsigned long)gServer.heldPayload,
+                     (unsigned long)payloadLength,
+                     (unsigned long)ZESTRO_TRANSPORT_SERVER_PAYLOAD_TOTAL);
+      CloseTransport(t, ASOCKERR_GENERIC);
+      return nullptr;
+   }
    t->headerPending = false;
-   t->payloadLength = payloadLength;
-   t->payload = payloadLength > 0 ? (uint8_t *)Util_SafeMalloc(payloadLength) : nullptr;
    t->partialOffset = partialLength - ZESTRO_TRANSPORT_HEADER_SIZE;
    if (t->partialOffset > 0) {
       memcpy(t->payload, partial + ZESTRO_TRANSPORT_HEADER_SIZE, t->partialOffset);
@@ -364,6 +408,25 @@ bool CancelRecv(ZestroTransport *t)
    return true;
 }
 
+/* A header whose payload would pass the cap: the client hears why (for
+ * the frame's own sequence) and the connection ends, since the payload
+ * already on its way cannot be taken. */
+void RefusePayload(ZestroTransport *t, const ZestroTransportHeader *h, uint32_t payloadLength)
+{
+   const char *fn = "ZestroTransportProcessClientHeader";
+   unsigned long held = (unsigned long)gServer.heldPayload;
+   Warning("%s: transport %p announced %u bytes while %lu are held; refused\n", fn, (void *)t,
+           payloadLength, held);
+   MsgList *msgs = nullptr;
+   MsgList_Append(&msgs, kPayloadTotal, held, (unsigned long)payloadLength,
+                  (unsigned long)ZESTRO_TRANSPORT_SERVER_PAYLOAD_TOTAL);
+   t->receiving = false;
+   ZestroTransport_ServerSendResponse(t, h->sequence, nullptr, nullptr, nullptr,
+                                      ZESTRO_TRANSPORT_CMD_ERROR, 0, 0, msgs, -1, 0, nullptr);
+   MsgList_Free(msgs);
+   CloseTransport(t, ASOCKERR_GENERIC);
+}
+
 void ProcessClientHeader(void *buf, int len, AsyncSocket *asock, void *clientData)
 {
    auto *t = (ZestroTransport *)clientData;
@@ -386,13 +449,12 @@ void ProcessClientHeader(void *buf, int len, AsyncSocket *asock, void *clientDat
       ProcessClientPayload(nullptr, 0, asock, t);
       return;
    }
-   t->payload = (uint8_t *)malloc(payloadLength);
-   t->payloadLength = payloadLength;
+   if (!HoldPayload(t, payloadLength)) {
+      RefusePayload(t, &h, payloadLength);
+      return;
+   }
    t->headerPending = false;
-   int err = t->payload == nullptr
-                ? ASOCKERR_GENERIC
-                : AsyncSocket_Recv(t->socket, t->payload, (int)payloadLength,
-                                   ProcessClientPayload, t);
+   int err = AsyncSocket_Recv(t->socket, t->payload, (int)payloadLength, ProcessClientPayload, t);
    if (err != ASOCKERR_SUCCESS) {
       Log("%s: Error registering recv payload callback: %s\n", fn, AsyncSocket_Err2String(err));
       CloseTransport(t, err);
@@ -969,6 +1031,15 @@ uint32_t ZestroTransport_ServerGetNumTransports(void)
    }
    Held hold;
    return gServer.count;
+}
+
+uint64_t ZestroTransport_ServerGetHeldPayload(void)
+{
+   if (!gServer.initialized) {
+      return 0;
+   }
+   Held hold;
+   return gServer.heldPayload;
 }
 
 uint32_t ZestroTransport_ServerGetNumUIClients(void)

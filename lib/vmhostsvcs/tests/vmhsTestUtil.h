@@ -160,6 +160,11 @@ protected:
       mkdir(root_.c_str(), 0755);
       mkdir((root_ + "/etc").c_str(), 0755);
       mkdir((root_ + "/etc/norvane").c_str(), 0755);
+      // The VM processes these tests start serve their sockets here, never
+      // under the machine's own run directory.
+      for (const char *d : {"/var", "/var/run", "/var/run/norvane"}) {
+         mkdir((root_ + d).c_str(), 0755);
+      }
       mkdir(home_.c_str(), 0755);
       mkdir(Path("vms").c_str(), 0755);
       const char *home = getenv("HOME");

@@ -392,3 +392,76 @@ TEST_F(PowerLifeTest, AFailedOrUnansweredPowerOnLeavesNobodyWaiting)
 }
 
 }  // namespace
+
+namespace {
+
+/* What another user may have put under a VM's run-directory name. */
+struct Planted {
+   const char *kind;   // as the refusal names it
+   std::function<void(const std::string &entry, const std::string &elsewhere)> plant;
+};
+
+TEST_F(PowerLifeTest, APlantedRunEntryIsNeitherFollowedNorUsed)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "planting as another user needs root";
+   }
+   const uid_t other = 65534;
+   const Planted cases[] = {
+      {"link", [&](const std::string &e, const std::string &elsewhere) {
+          ASSERT_EQ(symlink(elsewhere.c_str(), e.c_str()), 0);
+          ASSERT_EQ(lchown(e.c_str(), other, other), 0);
+       }},
+      {"file", [&](const std::string &e, const std::string &) {
+          filetest::WriteAll(e, "planted\n");
+          ASSERT_EQ(chown(e.c_str(), other, other), 0);
+       }},
+      {"directory", [&](const std::string &e, const std::string &) {
+          ASSERT_EQ(mkdir(e.c_str(), 0777), 0);
+          ASSERT_EQ(chown(e.c_str(), other, other), 0);
+       }},
+   };
+   for (const Planted &c : cases) {
+      SCOPED_TRACE(c.kind);
+      std::string vm = MakeVm(std::string("planted-") + c.kind, "");
+      filetest::WriteAll(vm, kVm);
+      vms_.push_back(vm);
+      std::string elsewhere = dir_ + "/elsewhere-" + c.kind;
+      ASSERT_EQ(mkdir(elsewhere.c_str(), 0777), 0);
+      filetest::WriteAll(elsewhere + "/keep", "theirs\n");
+      std::string entry =
+         dir_ + "/var/run/norvane/" + filetest::Take(CnxUnix_RunLinkName(vm.c_str()));
+      c.plant(entry, elsewhere);
+      struct stat before;
+      ASSERT_EQ(lstat(entry.c_str(), &before), 0);
+
+      auto began = std::chrono::steady_clock::now();
+      auto [out, status] = Tolvik("'" + vm + "' Power Start");
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+      EXPECT_EQ(status, 255) << out;
+      EXPECT_NE(out.find("The virtual machine could not start."), std::string::npos) << out;
+      EXPECT_NE(out.find("The run-directory entry \"" + entry + "\" of this virtual machine is a " +
+                         c.kind + " of nobody (uid 65534), not a link of this user; it is not "
+                         "used."),
+                std::string::npos)
+         << out;
+      EXPECT_EQ(out.find("memory"), std::string::npos) << out;
+      EXPECT_EQ(Pid(vm), 0) << "no VM process was started";
+
+      // The planted entry and what it leads to are as they were.
+      struct stat after;
+      ASSERT_EQ(lstat(entry.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_uid, other);
+      EXPECT_EQ(filetest::ReadAll(elsewhere + "/keep"), "theirs\n");
+      EXPECT_EQ(filetest::List(elsewhere), std::vector<std::string>{"keep"});
+      if (std::string(c.kind) == "file") {
+         EXPECT_EQ(filetest::ReadAll(entry), "planted\n");
+      }
+      if (std::string(c.kind) == "directory") {
+         EXPECT_TRUE(filetest::List(entry).empty());
+      }
+   }
+}
+
+}  // namespace
