@@ -5,8 +5,9 @@
  *
  * "diskLibLock" (recursive) guards the count and the list; it is made once
  * and survives stops so the library can start again.  Everything else made
- * by the first start is undone by the matching last stop.  Plug-ins, NAS
- * mappings and change bitmaps have no state yet: their steps are no-ops.
+ * by the first start is undone by the matching last stop.  The steps of the
+ * plug-ins, NAS mappings and chain polling are the open's (start hooks,
+ * below).
  */
 #include <errno.h>
 #include <stdlib.h>

@@ -12,8 +12,11 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "disklib/diskLib.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "objdesc/objDescLib.h"
 #include "core/err.h"
 #include "core/panic.h"
 #include "uuid/uuid.h"
@@ -69,6 +72,15 @@ bool ZestroHostLogCleanupCb(HostlogItemType type, const char *path, void *client
    Log("%s: Attempting to delete %s type (%d).\n", fn, path, (int)type);
    switch (type) {
    case HOSTLOG_ITEM_FILE: {
+      if (ObjDescLib_IsDescriptor(path)) {
+         /* The descriptor goes with the object it stands for. */
+         ObjLibError oerr = ObjDescLib_Unlink(path, false);
+         if (oerr != OBJLIB_SUCCESS) {
+            Warning("%s: Failed to unlink object '%s': %s.", fn, path, ObjLib_Err2String(oerr));
+            return false;
+         }
+         return true;
+      }
       int error = File_UnlinkIfExists(path);
       if (error != 0) {
          Warning("%s: Failed to unlink '%s': %s.\n", fn, path, Err_Errno2String(error));
@@ -81,12 +93,14 @@ bool ZestroHostLogCleanupCb(HostlogItemType type, const char *path, void *client
          Warning("%s: Failed to delete directory '%s': %s.\n", fn, path, Err_ErrString());
       }
       return true;
-   case HOSTLOG_ITEM_DISK:
-      /* A disk goes with all its extents, which only the disk library knows;
-       * until it is linked in, the item stays listed for a later run. */
-      Warning("%s: DiskLib unlink failed for '%s': %s.\n", fn, path,
-              "no disk library in this build");
-      return false;
+   case HOSTLOG_ITEM_DISK: {
+      DiskLibError err = DiskLib_Unlink(path, NULL);
+      if (DISKLIB_FAILED(err)) {
+         Warning("%s: DiskLib unlink failed for '%s': %s.\n", fn, path, DiskLib_Err2String(err));
+         return false;
+      }
+      return true;
+   }
    default:
       NOT_REACHED();
    }

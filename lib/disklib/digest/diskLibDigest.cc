@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "disklib/digest/digestLib.h"
+#include "disklib/digest/digestLibInt.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/handle/diskLibChainModify.h"
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/grow/diskLibGrow.h"
 #include "disklib/diskLibInt.h"
@@ -1104,7 +1106,7 @@ DiskLibError DiskLib_ClearDigestDiskHandle(DiskHandle h)
    return DISKLIBERR_SUCCESS;
 }
 
-void DiskLib_InvalidateDigestHashes(DiskHandle h)
+static void DiskLibHookDigestInvalidate(DiskHandle h)
 {
    static const char fn[] = "DiskLib_InvalidateDigestHashes";
    DigestLibFile *file = FileOf(h);
@@ -1675,6 +1677,58 @@ static DiskLibError DiskLibHookDigestGrow(DiskHandle h, KeySafeUserRing *keyRing
    return DISKLIBERR_SUCCESS;
 }
 
+static DiskLibError DiskLibHookDigestAttach(DiskHandle parent, DiskHandle child)
+{
+   static const char fn[] = "DiskLibAttachInt";
+   DigestLibFile *pf = FileOf(parent);
+   DigestLibFile *cf = FileOf(child);
+   if (pf == nullptr || cf == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   if (DigestLib_FileSyncHeader(pf) != DIGESTLIB_SUCCESS) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_WARNING),
+                "DISKLIB-LIB_CHAINMODIFY   : %s: could not sync header for parent digest disk.\n",
+                fn);
+   }
+   if (DigestLib_FileSyncHeader(cf) != DIGESTLIB_SUCCESS) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_WARNING),
+                "DISKLIB-LIB_CHAINMODIFY   : %s: could not sync header for child digest disk.\n",
+                fn);
+   }
+   /* The attach takes the parent's digest disk whatever it answers: its
+    * digest record goes without closing it. */
+   DiskLibError e = DiskLib_Attach(DigestLib_GetDiskHandle(pf), DigestLib_GetDiskHandle(cf));
+   DigestLib_SetDiskHandle(pf, nullptr);
+   DigestLib_FileFree(pf);
+   parent->digestHandle = nullptr;
+   if (digestlib::ReadOnly(cf)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_INFO),
+                "DISKLIB-LIB_CHAINMODIFY   : %s: child digest %p is read only, skip resume sync",
+                fn, (void *)cf);
+   } else {
+      DigestLib_FileResumeSync(cf);
+   }
+   if (DISKLIB_FAILED(e)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LIB_CHAINMODIFY   : %s: could not attach digest disks: %s (%d).\n", fn,
+                Msg(e), (int)e);
+   }
+   return e;
+}
+
+static void DiskLibHookDigestHoldHeader(DiskHandle h)
+{
+   DigestLib_FileSyncHeader(FileOf(h));
+}
+
+static void DiskLibHookDigestReleaseHeader(DiskHandle h)
+{
+   DigestLibFile *f = FileOf(h);
+   if (f != nullptr && !digestlib::ReadOnly(f)) {
+      DigestLib_FileResumeSync(f);
+   }
+}
+
 }  // extern "C"
 
 /* The digest's side of the open, close, write, create, clone and grow paths:
@@ -1686,7 +1740,9 @@ namespace {
 const DiskLibDigestHooks kDigestHooks = {
    DiskLibHookGetDigestHandle,   DiskLibHookDigestInitAsMultiWriter, DiskLibHookDigestOpen,
    DiskLibHookDigestClose,       DiskLibHookDigestBeforeWrite,       DiskLibHookDigestAfterWrite,
-   DiskLibHookDigestCreateChild, DiskLibHookDigestClone,             DiskLibHookDigestGrow};
+   DiskLibHookDigestCreateChild, DiskLibHookDigestClone,             DiskLibHookDigestGrow,
+   DiskLibHookDigestAttach,      DiskLibHookDigestHoldHeader,        DiskLibHookDigestReleaseHeader,
+   DiskLibHookDigestInvalidate};
 
 struct DigestHooksInstaller {
    DigestHooksInstaller() { DiskLibSetDigestHooks(&kDigestHooks); }

@@ -10,6 +10,7 @@
 #include "disklib/links/chain.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/handle/diskLibDigest.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibSidecar.h"
@@ -153,6 +154,97 @@ std::string NativeHint(DiskHandle h)
    return hint;
 }
 
+std::string DirOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/* The digest disk a disk names, as a path; empty when it names none. */
+std::string DigestPathOf(const std::string &diskPath, const char *digestName)
+{
+   if (digestName == nullptr || digestName[0] == '\0') {
+      return "";
+   }
+   return digestName[0] == '/' ? std::string(digestName) : DirOf(diskPath) + "/" + digestName;
+}
+
+/* The child's digest follows its disk to the new parent: it names the
+ * digest of newParentPath, and takes that digest's CID when the disk took
+ * its parent's. */
+DiskLibError ReparentDigest(const char *childPath, const char *digestName,
+                            const char *newParentPath, KeySafeUserRing *crypto, bool native,
+                            bool takeCID)
+{
+   std::string digestPath = DigestPathOf(childPath, digestName);
+   DiskHandle digest = nullptr;
+   DiskLibInfo *info = nullptr;
+   DiskLibError err = DiskLib_Open(digestPath.c_str(), kInfoOpen, nullptr, &digest);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLib_GetInfo(digest, &info);
+   }
+   bool hasParent = DISKLIB_SUCCEEDED(err) &&
+                    (native ? info->nativeParentHint != nullptr && info->nativeParentHint[0]
+                            : info->parentFileNameHint != nullptr &&
+                                 info->parentFileNameHint[0] != '\0' &&
+                                 info->parentContentId != kNoParentCID);
+   if (DISKLIB_SUCCEEDED(err) && !hasParent) {
+      err = DISKLIBERR_INVAL;
+      MODLOG(DISKLIB_LOG_ERROR, "Cannot reparent digest for '%s' - no parent detected: %s (%d).\n",
+             childPath, DiskLib_Err2String(err), (int)err);
+   }
+   char *parentDigest = DiskLibSuffixExtentName(newParentPath, "digest");
+   char *relative = nullptr;
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLibGetRelativeFilePath(digestPath.c_str(), parentDigest, &relative);
+   }
+   if (DISKLIB_SUCCEEDED(err) && takeCID) {
+      DiskHandle parent = nullptr;
+      DiskLibInfo *pi = nullptr;
+      std::string parentDigestPath;
+      if (DISKLIB_SUCCEEDED(DiskLib_Open(newParentPath, kInfoOpen, crypto, &parent)) &&
+          DISKLIB_SUCCEEDED(DiskLib_GetInfo(parent, &pi))) {
+         parentDigestPath = DigestPathOf(newParentPath, pi->digestFilename);
+      }
+      DiskLib_FreeInfo(pi);
+      pi = nullptr;
+      if (parent != nullptr) {
+         DiskLib_Close(parent);
+         parent = nullptr;
+      }
+      if (!parentDigestPath.empty()) {
+         err = DiskLib_Open(parentDigestPath.c_str(), kInfoOpen, nullptr, &parent);
+         if (DISKLIB_SUCCEEDED(err)) {
+            err = DiskLib_GetInfo(parent, &pi);
+         }
+         if (DISKLIB_SUCCEEDED(err)) {
+            (native ? info->nativeParentContentId : info->parentContentId) = pi->contentId;
+         }
+         DiskLib_FreeInfo(pi);
+         if (parent != nullptr) {
+            DiskLib_Close(parent);
+         }
+      }
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      char **hint = native ? &info->nativeParentHint : &info->parentFileNameHint;
+      free(*hint);
+      *hint = relative;
+      relative = nullptr;
+      MODLOG(DISKLIB_LOG_INFO, "%s: reparent digest to hint '%s'.\n", "DiskLibReparentInt",
+             *hint);
+      err = DiskLib_SetInfo(digest, info);
+   }
+   free(relative);
+   free(parentDigest);
+   DiskLib_FreeInfo(info);
+   if (digest != nullptr) {
+      DiskLibError closeErr = DiskLib_Close(digest);
+      err = DISKLIB_SUCCEEDED(err) ? closeErr : err;
+   }
+   return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -188,9 +280,11 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child)
       return DISKLIBERR_INVAL;
    }
    if (parent->digestHandle != nullptr) {
-      /* Digest disks are not built: nothing can carry one. */
-      DiskLib_Close(parent);
-      return DISKLIBERR_NOTSUPPORTED;
+      DiskLibError err = DiskLibDigestAttach(parent, child);
+      if (DISKLIB_FAILED(err)) {
+         DiskLib_Close(parent);
+         return err;
+      }
    }
    DiskLibBlockTrackShutdown(parent, DISKLIB_BLOCKTRACK_SHUTDOWN_SUSPEND);
    DiskLibHandleIOContextPoolPurge(parent);
@@ -232,8 +326,27 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
       MODLOG(DISKLIB_LOG_ERROR, "%s: async mode is not supported with digest disks.\n",
              "DiskLibCombine");
       err = DISKLIBERR_NOTSUPPORTED;
-   } else if (h->digestHandle != nullptr) {
-      err = DISKLIBERR_NOTSUPPORTED;
+   }
+   /* The digest chain is combined first: a digest combined ahead of its
+    * data reads the same from the top as before, so a combine stopped in
+    * between leaves both halves agreeing at the top, and running it again
+    * completes both. */
+   bool digestCombined = false;
+   if (DISKLIB_SUCCEEDED(err) && h->digestHandle != nullptr) {
+      DiskHandle digest = DiskLib_GetDigestHandle(h);
+      if (digest == nullptr) {
+         err = DISKLIBERR_INVAL;
+      } else {
+         DiskLibDigestHoldHeader(h);
+         err = DiskLibCombine(digest, linkOffset, numLinks, progress, progressData, nullptr,
+                              nullptr, nullptr, nullptr);
+         DiskLibDigestReleaseHeader(h);
+      }
+      if (DISKLIB_FAILED(err)) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), " %s: combine failed : %s (%d).\n",
+                   "DiskLibCombine", DiskLib_Err2String(err), (int)err);
+      }
+      digestCombined = DISKLIB_SUCCEEDED(err);
    }
    if (DISKLIB_SUCCEEDED(err)) {
       err = DiskLib_IsCombinePossible(h, linkOffset, numLinks, progress, progressData);
@@ -267,6 +380,11 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
             DiskChainDrain(h->chain);
          }
          err = DiskLibBlockTrackAfterCombine(h, &ctk, sync->err);
+         if (DISKLIB_FAILED(err) && digestCombined) {
+            /* The digest holds the combined hashes; its disk does not hold
+             * the combined data. */
+            DiskLib_InvalidateDigestHashes(h);
+         }
          if (doneFunc != nullptr) {
             doneFunc(doneData, err);
          }
@@ -281,6 +399,9 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
       DiskLibBlockTrackAfterCombine(h, &ctk, err);
       delete sync;
       h->chain->ops->SetPerformanceHint(h->chain, 0);
+   }
+   if (digestCombined) {
+      DiskLib_InvalidateDigestHashes(h);
    }
    MODLOG(DISKLIB_LOG_ERROR, "Failed to combine : %s (%d).\n", DiskLib_Err2String(err),
           (int)err);
@@ -314,10 +435,11 @@ DiskLibError DiskLib_CombineCancel(DiskHandle h)
    return h->chain->ops->CombineCancel(h->chain);
 }
 
-DiskLibError DiskLib_SpaceNeededForCombine(DiskHandle h, uint32_t linkOffset,
-                                           uint32_t numLinks, bool precise,
-                                           DiskLibProgressFunc progress, void *progressData,
-                                           uint64_t *bytes)
+namespace {
+
+DiskLibError SpaceNeededForCombineInt(DiskHandle h, uint32_t linkOffset, uint32_t numLinks,
+                                      bool precise, DiskLibProgressFunc progress,
+                                      void *progressData, uint64_t *bytes)
 {
    static const char fn[] = "DiskLib_SpaceNeededForCombine";
    if (bytes == nullptr || !Valid(h)) {
@@ -412,6 +534,44 @@ DiskLibError DiskLib_SpaceNeededForCombine(DiskHandle h, uint32_t linkOffset,
    return DISKLIBERR_SUCCESS;
 }
 
+}  // namespace
+
+DiskLibError DiskLib_SpaceNeededForCombine(DiskHandle h, uint32_t linkOffset,
+                                           uint32_t numLinks, bool precise,
+                                           DiskLibProgressFunc progress, void *progressData,
+                                           uint64_t *bytes)
+{
+   static const char fn[] = "DiskLib_SpaceNeededForCombine";
+   if (bytes == nullptr || !Valid(h)) {
+      return DISKLIBERR_INVAL;
+   }
+   uint64_t digestBytes = 0;
+   if (h->digestHandle != nullptr) {
+      DiskHandle digest = DiskLib_GetDigestHandle(h);
+      if (digest == nullptr) {
+         MODLOG(DISKLIB_LOG_ERROR, "%s: invalid digest handle.\n", fn);
+         return DISKLIBERR_INVAL;
+      }
+      DiskLibError err = SpaceNeededForCombineInt(digest, linkOffset, numLinks, precise,
+                                                  progress, progressData, &digestBytes);
+      if (DISKLIB_FAILED(err)) {
+         MODLOG(DISKLIB_LOG_WARNING,
+                "%s: failed to get space for digest combine operation: %s (%d).\n", fn,
+                DiskLib_Err2String(err), (int)err);
+         digestBytes = 0;
+      }
+   }
+   DiskLibError err =
+      SpaceNeededForCombineInt(h, linkOffset, numLinks, precise, progress, progressData, bytes);
+   if (DISKLIB_FAILED(err)) {
+      MODLOG(DISKLIB_LOG_ERROR, "%s: failed to get space for combine operation: %s (%d).\n", fn,
+             DiskLib_Err2String(err), (int)err);
+      return err;
+   }
+   *bytes += digestBytes;
+   return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError DiskLibReparentInt(const char *childPath, const char *newParentPath,
                                 KeySafeUserRing *crypto, bool estimateDeltaBytes, bool,
                                 bool useNativeParent, bool updateParentCID)
@@ -486,6 +646,11 @@ DiskLibError DiskLibReparentInt(const char *childPath, const char *newParentPath
          err = DiskLib_SetInfo(child, info);
       }
       free(relative);
+      if (DISKLIB_SUCCEEDED(err) && info->digestFilename != nullptr &&
+          info->digestFilename[0] != '\0') {
+         err = ReparentDigest(childPath, info->digestFilename, newParentPath, crypto, native,
+                              native || updateParentCID);
+      }
       if (DISKLIB_SUCCEEDED(err) && haveEstimate) {
          /* The estimate never fails the reparent. */
          DiskLibError setErr = DiskLibSetDeltaBytes(child, estimate, true);
@@ -720,6 +885,34 @@ DiskLibError DiskLib_RemoveNativeParent(const char *path, KeySafeUserRing *crypt
          MODLOG(DISKLIB_LOG_WARNING, "%s: Failed to set delta bytes %lu for '%s': %s (%d)\n", fn,
                 (unsigned long)estimate, path, DiskLib_Err2String(setErr), (int)setErr);
       }
+   }
+   std::string digestPath;
+   if (DISKLIB_SUCCEEDED(err)) {
+      char *name = nullptr;
+      if (DISKLIB_SUCCEEDED(DiskLib_DBGet(h, "digestFilename", &name))) {
+         digestPath = DigestPathOf(path, name);
+      }
+      free(name);
+   }
+   DiskHandle digest = nullptr;
+   DiskLibInfo *di = nullptr;
+   if (!digestPath.empty() &&
+       DISKLIB_SUCCEEDED(DiskLib_Open(digestPath.c_str(), kInfoOpen, nullptr, &digest)) &&
+       DISKLIB_SUCCEEDED(DiskLib_GetInfo(digest, &di)) && di->nativeParentHint != nullptr &&
+       di->nativeParentHint[0] != '\0') {
+      DiskLink *dl = digest->chain->links->link;
+      err = dl->interface->DDBRemove(dl, "nativeParentCID", false);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = dl->interface->DDBRemove(dl, "nativeParentHint", false);
+      }
+      if (DISKLIB_SUCCEEDED(err) && updateDeltaBytes) {
+         err = DiskLibSetDeltaBytes(digest, estimate, true);
+      }
+   }
+   DiskLib_FreeInfo(di);
+   if (digest != nullptr) {
+      DiskLibError digestClose = DiskLib_Close(digest);
+      err = DISKLIB_SUCCEEDED(err) ? digestClose : err;
    }
    DiskLibError closeErr = DiskLib_Close(h);
    return DISKLIB_SUCCEEDED(err) ? closeErr : err;

@@ -167,6 +167,15 @@ DiskLibError DiskLibDigestGrow(DiskHandle disk, struct KeySafeUserRing *keyRing,
                                DiskLibProgressFunc progress, void *progressData,
                                DiskHandle *newHandle, bool *handleClosed);
 
+/* Chain changes: the digest half of an attach (both digest disks joined
+ * as their disks are; the parent's digest handle is gone afterwards,
+ * whatever the answer), the header held back while the digest chain is
+ * combined and written again after it, and the hashes dropped when the
+ * data half of a combine failed. */
+DiskLibError DiskLibDigestAttach(DiskHandle parent, DiskHandle child);
+void DiskLibDigestHoldHeader(DiskHandle disk);
+void DiskLibDigestReleaseHeader(DiskHandle disk);
+
 /* The digest's side of the disk library's own paths above: the open, close,
  * write, create, clone and grow paths stand below the digest, which opens,
  * writes and creates disks through them, so the entry points above forward
@@ -191,6 +200,10 @@ typedef struct DiskLibDigestHooks {
    DiskLibError (*grow)(DiskHandle disk, struct KeySafeUserRing *keyRing, uint64_t newCapacity,
                         bool recomputeGeometry, DiskLibProgressFunc progress,
                         void *progressData, DiskHandle *newHandle, bool *handleClosed);
+   DiskLibError (*attach)(DiskHandle parent, DiskHandle child);
+   void (*holdHeader)(DiskHandle disk);
+   void (*releaseHeader)(DiskHandle disk);
+   void (*invalidate)(DiskHandle disk);
 } DiskLibDigestHooks;
 void DiskLibSetDigestHooks(const DiskLibDigestHooks *hooks);
 

@@ -14,6 +14,7 @@
 #include "crypto/crypto.h"
 #include "disklib/handle/diskLibDevicePartitions.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/handle/diskLibDigest.h"
 #include "disklib/links/diskLibMisc.h"
 #include "core/safeAlloc.h"
 #include "objlib/objlib.h"
@@ -157,6 +158,24 @@ DiskLibError DiskLibGetInfo(DiskHandle h, DiskLibInfo **out, bool partitionsWant
       if (oerr != OBJLIB_SUCCESS) {
          return Fail(info, chain, DiskLib_MakeErrorFromObjLib(oerr));
       }
+   }
+   if (h->digestHandle != nullptr) {
+      uint64_t digestStart = NowUS();
+      DiskHandle digest = DiskLib_GetDigestHandle(h);
+      if (digest == nullptr) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "Invalid digest handle %p.\n", h->digestHandle);
+      } else {
+         DiskLibInfo *digestInfo = nullptr;
+         err = DiskLibGetInfo(digest, &digestInfo, false, true, nullptr);
+         if (DISKLIB_FAILED(err)) {
+            DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Failed to get info for digest disk.\n");
+            return Fail(info, chain, err);
+         }
+         info->digestAllocBlockSize = digestInfo->allocBlockSize;
+         DiskLib_FreeInfo(digestInfo);
+      }
+      DISKLIB_LIBLOG(DISKLIB_LOG_TRIVIA, "%s: Get digest disk info took %lu us.\n", fn,
+                     (unsigned long)(NowUS() - digestStart));
    }
    info->parentContentId = chain->complete ? kNoParentCID : last->parentContentId;
    if (!chain->complete) {

@@ -561,6 +561,33 @@ DiskLibError DiskLibDigestClone(DiskHandle source, const char *parentPath,
                      encodingSpecified, encoding);
 }
 
+DiskLibError DiskLibDigestAttach(DiskHandle parent, DiskHandle child)
+{
+   return gDigestHooks != nullptr ? gDigestHooks->attach(parent, child)
+                                  : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
+}
+
+void DiskLibDigestHoldHeader(DiskHandle h)
+{
+   if (gDigestHooks != nullptr) {
+      gDigestHooks->holdHeader(h);
+   }
+}
+
+void DiskLibDigestReleaseHeader(DiskHandle h)
+{
+   if (gDigestHooks != nullptr) {
+      gDigestHooks->releaseHeader(h);
+   }
+}
+
+void DiskLib_InvalidateDigestHashes(DiskHandle h)
+{
+   if (gDigestHooks != nullptr) {
+      gDigestHooks->invalidate(h);
+   }
+}
+
 DiskLibError DiskLibDigestGrow(DiskHandle h, KeySafeUserRing *keyRing, uint64_t newCapacity,
                                bool recomputeGeometry, DiskLibProgressFunc progress,
                                void *progressData, DiskHandle *newHandle, bool *handleClosed)

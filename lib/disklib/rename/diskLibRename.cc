@@ -14,6 +14,7 @@
 #include "disklib/links/chain.h"
 #include "disklib/nas/descriptor.h"
 #include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/handle/diskLibDigest.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
@@ -480,6 +481,29 @@ DiskLibError MoveLinked(const std::vector<Move> &moves)
    return DiskLibSyncParentDirectory(moves[0].from.c_str());
 }
 
+std::string DigestKey(DiskHandle h)
+{
+   char *value = nullptr;
+   DiskLib_DBGet(h, "digestFilename", &value);
+   std::string out = value != nullptr ? value : "";
+   free(value);
+   return out;
+}
+
+/* Names the digest disk in the disk at path (its handle gone). */
+DiskLibError NameDigest(const std::string &path, const std::string &name,
+                        struct KeySafeUserRing *keyRing)
+{
+   DiskHandle h = nullptr;
+   DiskLibError err = DiskLib_Open(path.c_str(), DISKLIB_OPEN_NOIO, keyRing, &h);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLib_DBSet(h, "digestFilename", name.c_str());
+      DiskLibError closeErr = DiskLib_Close(h);
+      err = DISKLIB_SUCCEEDED(err) ? closeErr : err;
+   }
+   return err;
+}
+
 std::string FileSystemOf(const std::string &path)
 {
    char *id = File_GetUniqueFileSystemID(path.c_str());
@@ -661,8 +685,37 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
    }
    DiskLibCreateType type = DISKLIB_SUCCEEDED(err) ? info->createType : DISKLIB_CREATETYPE_NONE;
    DiskLib_FreeInfo(info);
+   std::string digestName = DISKLIB_SUCCEEDED(err) ? DigestKey(h) : "";
+   if (!digestName.empty() && h->digestHandle == nullptr) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: could not open digest for disk %s exiting.\n", fn,
+                     src.c_str());
+      err = DISKLIBERR_INVAL;
+   }
    if (DISKLIB_SUCCEEDED(err) && sameFs) {
       err = CheckDestinationFree(h->chain->links->link->descriptor, type, src, dst);
+   }
+   /* The digest disk moves first, under the digest name of the new path,
+    * as a disk of its own (its own rename refuses a taken name and undoes
+    * itself); then the disk names it.  Every later failure moves it back. */
+   std::string oldDigest, newDigest;
+   bool digestMoved = false;
+   if (DISKLIB_SUCCEEDED(err) && sameFs && !digestName.empty()) {
+      oldDigest = Joined(DirOf(src), digestName);
+      char *name = DiskLibSuffixExtentName(dst.c_str(), "digest");
+      newDigest = name;
+      free(name);
+      err = DiskLibDigestClose(h);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = DiskLibRenameInt(oldDigest.c_str(), newDigest.c_str(), nullptr, false, nullptr,
+                                nullptr);
+      }
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: failed to rename digest descriptor: %s (%d)\n",
+                        fn, DiskLib_Err2String(err), (int)err);
+      } else {
+         digestMoved = true;
+         err = DiskLib_DBSet(h, "digestFilename", BaseOf(newDigest).c_str());
+      }
    }
    if (DISKLIB_SUCCEEDED(err) && sameFs) {
       err = DiskLibBlockTrackRename(h, dst.c_str());
@@ -725,6 +778,18 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
       if (DISKLIB_FAILED(closeErr)) {
          DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: failed to close '%s': %s (%d).\n", fn,
                         src.c_str(), DiskLib_Err2String(closeErr), (int)closeErr);
+      }
+   }
+   if (DISKLIB_FAILED(err) && digestMoved) {
+      /* The disk stayed where it was: so does its digest, named again. */
+      DiskLibError back = DiskLibRenameInt(newDigest.c_str(), oldDigest.c_str(), nullptr, false,
+                                           nullptr, nullptr);
+      if (DISKLIB_SUCCEEDED(back)) {
+         back = NameDigest(src, digestName, keyRing);
+      }
+      if (DISKLIB_FAILED(back)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: failed to roll back descriptor: %s (%d)\n", fn,
+                        DiskLib_Err2String(back), (int)back);
       }
    }
    if (DISKLIB_FAILED(err)) {

@@ -360,8 +360,8 @@ TEST_F(DigestTest, ABrokenDigestIsRefusedAndBothFilesStayAsTheyWere)
                 DISKLIBERR_DIGEST);
       EXPECT_TRUE(FileBytes(Disk()) == data);
       EXPECT_TRUE(FileBytes(DigestDisk()) == digest);
-      ASSERT_EQ(DiskLib_DigestDisable(Disk().c_str(), nullptr, false), 0u);
       ASSERT_EQ(DiskLib_Unlink(Disk().c_str(), nullptr), 0u);
+      ASSERT_FALSE(File_Exists(DigestDisk().c_str())) << "the delete left the digest";
    }
 }
 
@@ -464,8 +464,8 @@ TEST_F(DigestTest, GrowthFollowsTheDataDisk)
       ASSERT_NE(h, nullptr);
       ExpectHashesMatch(h, {0, kCapacity - 4 - (kCapacity - 4) % 8, (capacity - 1) / 8 * 8, 4 * kChunk});
       ASSERT_EQ(DiskLib_Close(h), 0u);
-      ASSERT_EQ(DiskLib_DigestDisable(Disk().c_str(), nullptr, false), 0u);
       ASSERT_EQ(DiskLib_Unlink(Disk().c_str(), nullptr), 0u);
+      ASSERT_FALSE(File_Exists(DigestDisk().c_str())) << "the delete left the digest";
    }
 }
 

@@ -16,6 +16,7 @@
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/handle/diskLibSidecar.h"
 #include "file/fileLock.h"
 #include "objlib/objlib.h"
 
@@ -45,6 +46,18 @@ std::string RealDir(const std::string &path)
    std::string out = real != nullptr ? real : "";
    free(real);
    return out;
+}
+
+/* Whether a file the disk names lies in the disk's own directory; one
+ * elsewhere is no file of the disk's and is left. */
+bool InDir(const std::string &file, const std::string &diskDir, const char *what)
+{
+   if (!diskDir.empty() && RealDir(file) == diskDir) {
+      return true;
+   }
+   DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: The %s '%s' is not in the disk's directory; it is left.\n",
+                  "DiskLibUnlinkInt", what, file.c_str());
+   return false;
 }
 
 std::string Key(DiskHandle h, const char *key)
@@ -100,9 +113,18 @@ struct Plan {
    std::string abandonedFile;
    std::string objectParentUri;
    std::string nativeCopyPrepareID;
+   std::string digestFile;
+   std::vector<std::string> sidecars;
    bool fcdUuidSet = false;
    bool backingDeletable = true;
 };
+
+void CollectSidecar(void *data, const char *, const char *path, uint32_t, uint32_t)
+{
+   if (path != nullptr && path[0] != '\0') {
+      static_cast<std::vector<std::string> *>(data)->push_back(path);
+   }
+}
 
 DiskLibError Finish(const std::string &path, FileLockToken *lock, DiskLibError result)
 {
@@ -197,12 +219,27 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
    if (params->unlinkFlags & 0x2u) {
       info->unlinkMark = true;
    }
+   err = DiskLibSidecarReInit(h, false);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
+                     "%s: Failed to initialize filters and their sidecars, failingdelete "
+                     "operation for '%s': %s.\n",
+                     fn, path.c_str(), DiskLib_Err2String(err));
+      DiskLib_FreeInfo(info);
+      DiskLib_Close(h);
+      return Finish(path, lock, err);
+   }
+   DiskLib_SidecarEnum(h, CollectSidecar, &plan.sidecars);
    std::string fcd = Key(h, "fcd.uuid");
    plan.fcdUuidSet = !fcd.empty() && fcd != kNoUuid;
    DiskLibIsDeletable(h, "backingDeletable", true, &plan.backingDeletable);
    plan.createType = info->createType;
    const Descriptor *d = h->chain->links->link->descriptor;
    std::string dir = DirOf(d != nullptr && d->fileName != nullptr ? d->fileName : path);
+   std::string digestName = Key(h, "digestFilename");
+   if (!digestName.empty()) {
+      plan.digestFile = Joined(dir, digestName);
+   }
    for (int32_t i = 0; d != nullptr && i < d->numExtents; i++) {
       Extent e;
       e.zero = d->extents[i].kind == DESC_EXTENT_ZERO;
@@ -222,8 +259,28 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
                      path.c_str(), DiskLib_Err2String(closeErr), (int)closeErr);
    }
 
+   /* The digest goes before any file of the disk: a delete that stops on
+    * it leaves the disk whole with its digest, never a digest without its
+    * disk nor a disk naming a digest half gone.  The digest was closed with
+    * the disk above, so nothing holds its lock. */
+   struct stat digestStat;
+   std::string diskDir = RealDir(path);
+   if (!plan.digestFile.empty() && lstat(plan.digestFile.c_str(), &digestStat) == 0 &&
+       !InDir(plan.digestFile, diskDir, "digest disk")) {
+      plan.digestFile.clear();
+   }
+   if (!plan.digestFile.empty() && lstat(plan.digestFile.c_str(), &digestStat) == 0) {
+      DiskLibUnlinkParams inner = *params;
+      inner.path = plan.digestFile.c_str();
+      err = DiskLibUnlinkInt(&inner);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: failed to unlink digest disk '%s'.\n", fn,
+                        plan.digestFile.c_str());
+         return Finish(path, lock, err);
+      }
+   }
+
    if (DiskLib_CreateTypeOwnsExtentFiles(plan.createType)) {
-      std::string diskDir = RealDir(path);
       for (const Extent &e : plan.extents) {
          if (e.zero || e.path.empty()) {
             continue;
@@ -259,6 +316,20 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
                            DiskLib_Err2String(err));
             return Finish(path, lock, err);
          }
+      }
+   }
+   for (const std::string &sidecar : plan.sidecars) {
+      if (!InDir(sidecar, diskDir, "sidecar")) {
+         continue;
+      }
+      err = RemoveOwnedFile(sidecar, "sidecar");
+      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
+         err = DISKLIBERR_SUCCESS;
+      }
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove sidecar '%s': %s\n", sidecar.c_str(),
+                        DiskLib_Err2String(err));
+         return Finish(path, lock, err);
       }
    }
    if (plan.createType == DISKLIB_CREATETYPE_PARTITIONED_DEVICE) {

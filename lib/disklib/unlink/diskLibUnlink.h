@@ -1,12 +1,14 @@
 /*
  * Deleting and renaming disks by path.
  *
- * A delete removes the files the disk owns: its extents, its partition-table
- * file and its descriptor.  It never removes a file a descriptor merely
- * names: an extent that is not a regular file (a device node, a FIFO, a
- * symbolic link) stays, and so do the files the disk-database keys
- * "objectParentUri" and "nativeCopyPrepareID" name (object-store ids, which
- * plain files are not) and a "consolidateAbandonedFile" outside the disk's
+ * A delete removes the files the disk owns: its digest disk (first, so that
+ * a delete stopped there leaves the disk whole and never a disk without the
+ * digest it names), its extents, its sidecars, its partition-table file and
+ * its descriptor.  It never removes a file a descriptor merely names: an
+ * extent that is not a regular file (a device node, a FIFO, a symbolic link)
+ * stays, and so do the files the disk-database keys "objectParentUri" and
+ * "nativeCopyPrepareID" name (object-store ids, which plain files are not)
+ * and a "consolidateAbandonedFile", digest or sidecar outside the disk's
  * directory.
  *
  * A rename within one file system keeps the disk openable at every instant:

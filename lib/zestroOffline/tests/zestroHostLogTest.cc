@@ -3,9 +3,18 @@
  * the clean-up by outcome.
  */
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 #include "config/configOps.h"
+#include "disklib/diskLib.h"
+#include "disklib/create/diskLibCreateDisk.h"
+#include "disklib/diskLibCreateParam.h"
 #include "file/file.h"
+#include "testsupport/testFiles.h"
 #include "zestro/tests/zestroTestUtil.h"
 #include "zestroOffline/zestroHostLog.h"
 
@@ -80,15 +89,70 @@ TEST_F(ZestroHostLogTest, CleanupWithoutAHostLogDoesNothing)
    EXPECT_EQ(hostLog, nullptr);
 }
 
-TEST_F(ZestroHostLogTest, ADiskStaysListedUntilTheDiskLibraryCanDeleteIt)
+/* Split sparse disks (a descriptor and its extents) beside the VM. */
+class ZestroHostLogDiskTest : public ZestroHostLogTest {
+protected:
+   void SetUp() override
+   {
+      ZestroHostLogTest::SetUp();
+      ASSERT_TRUE(DiskLib_Init());
+   }
+   void TearDown() override
+   {
+      DiskLib_Exit();
+      ZestroHostLogTest::TearDown();
+   }
+   void MakeDisk(const std::string &name)
+   {
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.createType = DISKLIB_CREATETYPE_2GB_SPARSE;
+      p.adapterType = 3;
+      p.u.sparse.capacity = 8192;
+      p.u.sparse.grainSize = 128;
+      p.u.sparse.splitSize = 4096;
+      p.fileName = strdup(Path(name).c_str());
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+      DiskLib_FreeCreateParam(&p);
+   }
+   std::map<std::string, std::string> Folder()
+   {
+      std::map<std::string, std::string> out;
+      for (const std::string &f : filetest::List(Path("."))) {
+         out[f] = zestrotest::ReadAll(Path(f));
+      }
+      return out;
+   }
+   void CleanUp(const std::vector<std::string> &disks, bool deleteOnSuccess, bool success)
+   {
+      Hostlog *hostLog = nullptr;
+      ASSERT_TRUE(Zestro_HostLogPrepare(ops_, cfg_.c_str(), false, &hostLog));
+      for (const std::string &d : disks) {
+         ASSERT_TRUE(Zestro_HostLogAdd(hostLog, cfg_.c_str(), Path(d).c_str(), HOSTLOG_ITEM_DISK,
+                                       deleteOnSuccess, true));
+      }
+      Zestro_HostLogCleanup(cfg_.c_str(), success, &hostLog);
+   }
+};
+
+TEST_F(ZestroHostLogDiskTest, AFailedOperationLeavesNoneOfItsNewDisks)
 {
-   zestrotest::WriteAll(Path("web.tqdk"), "# Disk DescriptorFile\n");
-   Hostlog *hostLog = nullptr;
-   ASSERT_TRUE(Zestro_HostLogPrepare(ops_, cfg_.c_str(), false, &hostLog));
-   ASSERT_TRUE(Zestro_HostLogAdd(hostLog, cfg_.c_str(), Path("web.tqdk").c_str(),
-                                 HOSTLOG_ITEM_DISK, true, true));
-   Zestro_HostLogCleanup(cfg_.c_str(), true, &hostLog);
-   EXPECT_TRUE(File_Exists(Path("web.tqdk").c_str()));
+   MakeDisk("old.tqdk");
+   auto before = Folder();
+   MakeDisk("new1.tqdk");
+   MakeDisk("new2.tqdk");
+   ASSERT_GT(Folder().size(), before.size() + 4) << "each new disk has extents";
+   CleanUp({"new1.tqdk", "new2.tqdk"}, false, false);
+   EXPECT_TRUE(Folder() == before);
+}
+
+TEST_F(ZestroHostLogDiskTest, ASuccessfulOperationDeletesItsOldDisksWhole)
+{
+   auto before = Folder();
+   MakeDisk("old1.tqdk");
+   MakeDisk("old2.tqdk");
+   CleanUp({"old1.tqdk", "old2.tqdk"}, true, true);
+   EXPECT_TRUE(Folder() == before);
 }
 
 }  // namespace
