@@ -16,9 +16,7 @@
 #include "checkpointdumper/dumper.h"
 #include "cpuidInfo/cpuidInfo.h"
 #include "file/file.h"
-#include "keySafe/keySafe.h"
 #include "log/log.h"
-#include "snapshot/snapshot.h"
 #include "text/msgList.h"
 #include "core/safeAlloc.h"
 #include "zestro/zestroFields.h"
@@ -133,54 +131,17 @@ bool SaveCpu(Dumper *d)
    return ok;
 }
 
-/* The VM's files as a snapshot of this state would keep them: the
- * "Snapshot" group, so that a snapshot taken while suspended (which takes
- * this file over as its state file) reverts. */
-bool SaveConfigGroup(ZestroOffline *offline, Dumper *d, std::string *why)
-{
-   char *cfg = offline != nullptr ? ZestroOffline_GetTqxPath(offline) : nullptr;
-   if (cfg == nullptr) {
-      *why = "the configuration has no path";
-      return false;
-   }
-   KeySafeUserRing *ring = nullptr;
-   MsgList *messages = nullptr;
-   bool ok = ZestroOfflineDeriveUserRing(offline, &ring, &messages);
-   if (!ok) {
-      char *text = MsgList_ToString(messages);
-      *why = text != nullptr ? text : "the configuration's keys are not at hand";
-      free(text);
-   } else {
-      SnapshotError err = Snapshot_DumpConfigData(
-         cfg, ZestroOffline_GetKeyLocatorState(offline), ring, d);
-      ok = err.code == SNAPSHOT_SUCCESS;
-      if (!ok) {
-         *why = Snapshot_Err2String(err);
-      }
-   }
-   MsgList_Free(messages);
-   KeySafeUserRing_Destroy(ring);
-   free(cfg);
-   return ok;
-}
-
 /* The saved state: a checkpoint file with the little this VM has to save,
- * the VM's files, and its CPU, from which a host that can resume it is
- * told. */
-bool WriteCheckpoint(ZestroOffline *offline, const std::string &path, std::string *why)
+ * and its CPU, from which a host that can resume it is told. */
+bool WriteCheckpoint(const std::string &path, std::string *why)
 {
    Dumper *d = Dumper_Create(nullptr, nullptr, 8192);
-   bool ok = d != nullptr && Dumper_BeginSaveDefault(d, 3, path.c_str()) &&
+   bool ok = d != nullptr && Dumper_BeginSaveDefault(d, 2, path.c_str()) &&
              Dumper_BeginGroup(d, "Bootstrap") &&
              Dumper_SaveItem(d, "powerOnTimeStamp", -1, -1, &gVm.powerOnTimeStamp,
                              sizeof gVm.powerOnTimeStamp) &&
              Dumper_SaveItem(d, "counter", -1, -1, &gVm.counter, sizeof gVm.counter) &&
-             Dumper_EndGroup(d, "Bootstrap", nullptr) && Dumper_BeginGroup(d, "Snapshot");
-   if (ok && !SaveConfigGroup(offline, d, why)) {
-      Dumper_Destroy(d);
-      return false;
-   }
-   ok = ok && Dumper_EndGroup(d, "Snapshot", nullptr) && SaveCpu(d) && Dumper_EndSave(d, 3);
+             Dumper_EndGroup(d, "Bootstrap", nullptr) && SaveCpu(d) && Dumper_EndSave(d, 2);
    if (!ok) {
       *why = d != nullptr && Dumper_GetErrorMsg(d) != nullptr ? Dumper_GetErrorMsg(d)
                                                                : "the checkpoint writer failed";
@@ -197,7 +158,7 @@ void Suspend(ZestroOffline *offline, MsgList **messages)
    std::string path = where;
    free(where);
    std::string why;
-   if (!WriteCheckpoint(offline, path, &why)) {
+   if (!WriteCheckpoint(path, &why)) {
       File_Unlink(path.c_str());
       MsgList_Append(messages, MSGID(checkpoint.save.fail)
                      "Cannot save the state of the virtual machine in '%s': %s.", path.c_str(),
