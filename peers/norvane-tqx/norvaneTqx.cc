@@ -81,6 +81,31 @@ bool gIdle = false;
    exit(1);
 }
 
+/* The start failure's number for an operating-system error: -1 is the
+ * client's "not enough memory", so only memory gets it. */
+int ErrnoStartNumber(int error)
+{
+   switch (error) {
+   case ENOMEM:
+      return -1;
+   case EACCES:
+   case EPERM:
+   case EROFS:
+      return -37;
+   case EEXIST:
+      return -5;
+   case ENAMETOOLONG:
+      return -61;
+   case EMFILE:
+   case ENFILE:
+   case ENOSPC:
+   case EDQUOT:
+      return -62;
+   default:
+      return -46;
+   }
+}
+
 /* The report the client reads from the error pipe: "<number> <message>". */
 [[noreturn]] void StartFailure(int number, const std::string &message)
 {
@@ -598,6 +623,12 @@ void SignalReadable(void *)
    gExit = true;
 }
 
+/* The tree's uptime follows the transport's, second by second. */
+void UptimeTick(void *)
+{
+   TqxDispatch_RefreshUptime();
+}
+
 void Lifetime(void *)
 {
    Log("norvane-tqx: lifetime over\n");
@@ -731,18 +762,23 @@ int main(int argc, char **argv)
    TqxAutomationSnapshot_Init(gOffline);
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
-      StartFailure(-1, std::string("Cannot create the socket directory: ") + strerror(errno));
+      int saved = errno;
+      StartFailure(ErrnoStartNumber(saved),
+                   std::string("Cannot create the socket directory: ") + strerror(saved));
    }
    if (o.transportFd >= 0) {
       fcntl(o.transportFd, F_SETFD, FD_CLOEXEC);
    }
-   ZestroTransport_ServerInit(duplex ? -1 : o.transportFd, o.ui, OnRequest, OnUIError);
-   ZestroTransport_ServerResumeListen();
+   /* Everything a client may reach once it has the start frame is served
+    * before that frame goes out: the tree, the automation socket, the
+    * liveness socket.  A client told "started" that then finds the VM
+    * "not alive" takes the offline road against a locked configuration. */
    {
       std::string message;
-      if (!TqxVmdb_Init(gOffline, duplex ? o.transportFd : -1, &message)) {
+      int number = 0;
+      if (!TqxVmdb_Init(gOffline, -1, &number, &message)) {
          Shutdown();
-         StartFailure(-1, message);
+         StartFailure(number, message);
       }
       TqxTree_Serve(TqxVmdb_Database(), "/vm/#_TQX/");
       TqxAutomationSnapshot_ServeTree(TqxVmdb_Database(), "/vm/#_TQX/");
@@ -756,13 +792,26 @@ int main(int argc, char **argv)
          StartFailure(-54, message);
       }
    }
+   if (!Cnx_PrepareToListen(ZESTRO_TRANSPORT_LIVE_NAME, &gLive)) {
+      int saved = errno;
+      gLive.fd = -1;
+      Shutdown();
+      StartFailure(ErrnoStartNumber(saved), std::string("Cannot listen on \"") +
+                                               ZESTRO_TRANSPORT_LIVE_NAME + "\": " +
+                                               strerror(saved));
+   }
+   Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,
+                 POLL_DEVICE, gLive.fd, nullptr);
    if (o.transportFd < 0) {
       /* Started alone (as the graphical program starts it): the VM is on. */
       TqxAutomationPower_Standalone();
    }
-   if (Cnx_PrepareToListen(ZESTRO_TRANSPORT_LIVE_NAME, &gLive)) {
-      Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,
-                    POLL_DEVICE, gLive.fd, nullptr);
+   /* Last: the transport's own socket, then the start frame (or the tree on
+    * the start descriptor). */
+   ZestroTransport_ServerInit(duplex ? -1 : o.transportFd, o.ui, OnRequest, OnUIError);
+   ZestroTransport_ServerResumeListen();
+   if (duplex) {
+      TqxVmdb_ServeStartDescriptor(o.transportFd);
    }
 
    if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -777,6 +826,7 @@ int main(int argc, char **argv)
    Poll_CB_RTime(Lifetime, nullptr,
                  (int64_t)Knob("lifetimeMs", NORVANE_TQX_LIFETIME_DEFAULT_MS) * 1000, false,
                  nullptr);
+   Poll_CB_RTime(UptimeTick, nullptr, 1000 * 1000, true, nullptr);
    long idleMs = Knob("idleExitMs", NORVANE_TQX_IDLE_EXIT_DEFAULT_MS);
    long tick = idleMs / 4 < 100 ? (idleMs / 4 > 1 ? idleMs / 4 : 1) : 100;
    Poll_CB_RTime(IdleCheck, nullptr, (int64_t)tick * 1000, true, nullptr);

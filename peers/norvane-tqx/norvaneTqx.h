@@ -10,7 +10,9 @@
  *                [-D <fd>] [-K <fd>] [-Y <fd>] <configuration path>
  *  -@ names the start-up socket: "transport" sends START on it once the
  *  serving side has adopted it; "duplex" serves the VM's tree on it
- *  (norvaneTqxVmdb.h).  -D (a length byte and a secret) and -K (the key
+ *  (norvaneTqxVmdb.h).  Either comes last, once the tree, the automation
+ *  socket and "tqx-live-fd" are served: a client told the VM started finds
+ *  it alive.  -D (a length byte and a secret) and -K (the key
  *  cache, up to EOF) are read whole and wiped, never logged; the key cache
  *  opens an encrypted configuration, and so does -Y (its password, up to
  *  EOF, wiped after the open).  Without -@ it runs alone (as the graphical
@@ -19,8 +21,11 @@
  * When it cannot start (the configuration path does not exist, its
  * configuration cannot be opened and locked, its socket directory cannot be
  * made) it writes "<number> <message>" to standard error, as the real
- * process does (-11: not found, -60: locked, -54: a key is missing), and
- * exits with 1 before any START.  Once started it holds the configuration's
+ * process does (-11: not found, -60: locked, -54: a key is missing, -37:
+ * no permission, -5: already exists, -61: path too long, -62: out of
+ * descriptors or space, -46: another failure; -1, which the client reports
+ * as "not enough memory", only for memory), and exits with 1 before any
+ * START.  Once started it holds the configuration's
  * file lock until it exits.
  *
  * Files: "<vmdir>/norvane-tqx.log", the log; "<vmdir>/norvane-tqx.settings",

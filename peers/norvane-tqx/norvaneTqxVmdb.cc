@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -161,6 +162,39 @@ void TreeChanged(void *ctxData, void *clientData, const VmdbChange *changes)
    }
 }
 
+/* A client whose connection ended is forgotten at once: its thread and
+ * descriptors go with it.  From the loop, outside the delivery. */
+void ForgetClient(void *data)
+{
+   std::string *cnx = static_cast<std::string *>(data);
+   auto it = std::find(gServed.clients.begin(), gServed.clients.end(), *cnx);
+   if (gServed.db != nullptr && it != gServed.clients.end()) {
+      gServed.clients.erase(it);
+      VmdbDbRemoveCnx(gServed.db, cnx->c_str());
+      Vmdb_Unset(gServed.ctx, cnx->c_str());
+      Log("norvane-tqx: tree client %s gone\n", cnx->c_str());
+   }
+   delete cnx;
+}
+
+void ClientEnded(void *, void *, const VmdbChange *changes)
+{
+   static const char kTail[] = "lastError/";
+   for (const VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->kind != 1 || c->path == nullptr || c->value == nullptr ||
+          strcmp(c->value, "0") == 0) {
+         continue;
+      }
+      std::string path = c->path;
+      if (path.size() <= sizeof kTail - 1 ||
+          path.compare(path.size() - (sizeof kTail - 1), std::string::npos, kTail) != 0) {
+         continue;
+      }
+      path.resize(path.size() - (sizeof kTail - 1));
+      Poll_CB_RTime(ForgetClient, new std::string(path), 0, false, nullptr);
+   }
+}
+
 void ListenAgain(void *)
 {
    Vmdb_Set(gServed.ctx, "tqx/execState/val", "poweredOn");
@@ -264,7 +298,7 @@ ZestroOffline *TqxVmdb_OpenConfig(const std::string &path, const std::string &ke
    return nullptr;
 }
 
-bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, std::string *message)
+bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, int *number, std::string *message)
 {
    gServed.offline = offline;
    gServed.ops = VmdbPollOps_CreateDefault();
@@ -299,12 +333,17 @@ bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, std::string *message)
       ret = Vmdb_AddCallback(gServed.ctx, kKeyCacheData, 0, nullptr);
    }
    if (ret >= 0) {
+      ret = Vmdb_AddCallback(gServed.ctx, "/db/cnx/#/lastError", 0,
+                             reinterpret_cast<void *>(ClientEnded));
+   }
+   if (ret >= 0) {
       ret = TqxExecState_Init(gServed.ctx, offline);
    }
    if (ret >= 0) {
       ret = TqxBridge_Serve(gServed.ctx, offline);
    }
    if (ret < 0) {
+      *number = ret == VMDB_E_NOMEM ? -1 : ret <= -2 && ret >= -62 ? ret : -46;
       *message = std::string("Cannot make the VM's tree: ") + Vmdb_Err2String(ret);
       return false;
    }
@@ -312,10 +351,22 @@ bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, std::string *message)
       AddClient(duplexFd, "the start descriptor");
    }
    if (!Listen()) {
+      int saved = errno;
+      *number = saved == ENOMEM ? -1 : saved == EACCES || saved == EPERM ? -37 : -46;
+      errno = saved;
       *message = std::string("Cannot listen on ") + kVmdbSocket + ": " + strerror(errno);
       return false;
    }
    return true;
+}
+
+void TqxVmdb_ServeStartDescriptor(int fd)
+{
+   if (gServed.db == nullptr) {
+      close(fd);
+      return;
+   }
+   AddClient(fd, "the start descriptor");
 }
 
 void TqxVmdb_FastSuspend(long ms)

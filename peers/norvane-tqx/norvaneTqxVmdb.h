@@ -42,8 +42,12 @@ ZestroOffline *TqxVmdb_OpenConfig(const std::string &path, const std::string &ke
                                   int *number, std::string *message,
                                   const char *password = nullptr);
 
-/* Serves the tree (duplexFd -1: only "tqx-vmdb-fd"); FALSE with a message. */
-bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, std::string *message);
+/* Serves the tree (duplexFd -1: only "tqx-vmdb-fd"); FALSE with the start
+ * failure's number and message. */
+bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, int *number, std::string *message);
+/* The tree on the start descriptor too (the "duplex" start), once every
+ * socket is served. */
+void TqxVmdb_ServeStartDescriptor(int fd);
 void TqxVmdb_FastSuspend(long ms);
 /* The database of the tree (NULL before TqxVmdb_Init and after shutdown). */
 struct VmdbDb;

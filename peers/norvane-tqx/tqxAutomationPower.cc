@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "text/msgList.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
+#include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxPower.h"
@@ -96,6 +97,9 @@ bool Simulate(const char *device, const char *command, bool flag)
    TqxPowerOutcome outcome{};
    TqxPower_Method(gOffline, device, command, args, nullptr, nullptr, &result, &outcome);
    bool ok = result.msgList == nullptr;
+   if (ok && outcome.changed) {
+      TqxDispatch_PowerChanged();
+   }
    if (!ok) {
       char *text = MsgList_ToString(result.msgList);
       Log("automation: %s.%s failed: %s\n", device, command, text != nullptr ? text : "");
@@ -185,8 +189,8 @@ bool TqxAutomationPower_Serve(uint32_t op, const uint8_t *m, uint32_t total, uin
       return true;
    }
    SetExecState(off ? "poweredOff" : "suspended");
-   if (off) {
-      TqxAutomationSnapshot_PoweredOff(m, total);
+   if (off && !TqxAutomationSnapshot_PoweredOff(m, total)) {
+      *error = kErrorFail;
    }
    *end = true;
    return true;

@@ -344,11 +344,11 @@ bool TqxAutomationSnapshot_Serve(uint32_t op, const uint8_t *m, uint32_t total, 
    }
 }
 
-void TqxAutomationSnapshot_PoweredOff(const uint8_t *m, uint32_t total)
+bool TqxAutomationSnapshot_PoweredOff(const uint8_t *m, uint32_t total)
 {
    size_t length = BodyLength(m, total);
    if (gOffline == nullptr || length < 4) {
-      return;
+      return true;
    }
    /* The property list after the options: id, type, length, value. */
    const uint8_t *p = m + TARN_MSG_HEADER_SIZE + 4;
@@ -357,7 +357,7 @@ void TqxAutomationSnapshot_PoweredOff(const uint8_t *m, uint32_t total)
       int32_t id = (int32_t)Le32(p);
       uint32_t valueLength = Le32(p + 8);
       if (valueLength > left - 12) {
-         return;
+         return true;
       }
       if (id == kPowerOffToSnapshotUid && valueLength == 4) {
          int32_t uid = (int32_t)Le32(p + 12);
@@ -365,10 +365,12 @@ void TqxAutomationSnapshot_PoweredOff(const uint8_t *m, uint32_t total)
                 return ZestroOffline_SnapshotRevert(gOffline, Completed, o, uid, 0);
              })) {
             Log("automation: reverted to uid %d\n", (int)uid);
+            return true;
          }
-         return;
+         return false;
       }
       p += 12 + valueLength;
       left -= 12 + valueLength;
    }
+   return true;
 }

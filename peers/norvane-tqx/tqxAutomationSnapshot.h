@@ -25,7 +25,8 @@
  *
  * Power off to a snapshot: a power-off whose property list holds 5102
  * reverts the VM, once off, to that uid ("automation: reverted to uid
- * <uid>").
+ * <uid>"); the power-off is answered after the revert ran, 1 when it
+ * failed (the VM is off either way).
  */
 #ifndef NORVANE_TQX_TQXAUTOMATIONSNAPSHOT_H
 #define NORVANE_TQX_TQXAUTOMATIONSNAPSHOT_H
@@ -46,7 +47,8 @@ void TqxAutomationSnapshot_StopTree(void);
 bool TqxAutomationSnapshot_Serve(uint32_t op, const uint8_t *message, uint32_t total,
                                  uint32_t *error, std::vector<uint8_t> *body);
 /* After a power-off (request 1) went through: the revert its property
- * list asks for, if any. */
-void TqxAutomationSnapshot_PoweredOff(const uint8_t *message, uint32_t total);
+ * list asks for, if any, run before the answer goes; FALSE when it was
+ * asked for and failed. */
+bool TqxAutomationSnapshot_PoweredOff(const uint8_t *message, uint32_t total);
 
 #endif

@@ -53,6 +53,13 @@ void Changed(const char *device)
    }
 }
 
+/* The objects whose fields follow the power state. */
+void WritePowerFields()
+{
+   TqxFields_Write("PowerState");
+   TqxFields_Write("VMAutomation");
+}
+
 ZestroOffline *Offline()
 {
    return gOffline;
@@ -219,7 +226,7 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
       /* The tree's picture of the object follows before the answer goes. */
       TqxFields_Write(method->object);
       if (gPowerChanged) {
-         TqxFields_Write("PowerState");
+         WritePowerFields();
       }
    }
 }
@@ -308,6 +315,20 @@ bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result)
 void TqxDispatch_Changed(const char *device)
 {
    Changed(device);
+}
+
+void TqxDispatch_PowerChanged(void)
+{
+   WritePowerFields();
+   gPowerChanged = true;
+   Changed("PowerState");
+}
+
+void TqxDispatch_RefreshUptime(void)
+{
+   if (TqxPower_IsOn()) {
+      TqxFields_Write("VMAutomation");
+   }
 }
 
 void TqxDispatch_End(void)

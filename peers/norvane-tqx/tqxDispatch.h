@@ -56,6 +56,13 @@ void TqxDispatch_RunSlot(const ZestroOnlineMethod *method, const ZestroOnlineArg
 bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result);
 /* The device's registrations hear of a change (PUBLISH), once. */
 void TqxDispatch_Changed(const char *device);
+/* The power state changed on a road other than an RPC (the tree's
+ * exec-state request, the automation socket, the standalone start): the
+ * field subtrees of "PowerState" and "VMAutomation" follow and the
+ * registrations of "PowerState" hear of it. */
+void TqxDispatch_PowerChanged(void);
+/* While the VM is on: "VMAutomation"'s fields again, for its uptime. */
+void TqxDispatch_RefreshUptime(void);
 /* Sends what is queued and asks the process to end. */
 void TqxDispatch_End(void);
 

@@ -117,7 +117,7 @@ void Serve(const std::string &value)
       Finish(req, result.msgList);
    }
    if (!failed && outcome.changed) {
-      TqxDispatch_Changed("PowerState");
+      TqxDispatch_PowerChanged();
    }
    Zestro_ClearResult(&result);
    if (!failed && outcome.end) {

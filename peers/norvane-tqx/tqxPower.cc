@@ -69,17 +69,23 @@ void Configure(ZestroOffline *offline, MsgList **messages, Change change)
    ZestroOfflineUnlock(offline);
 }
 
-/* A suspended VM powering on: its saved state goes first. */
+/* A suspended VM powering on: its saved state goes first, unless the state
+ * is a snapshot's (read-only): that file stays until the snapshot is
+ * deleted, so that a second revert to it restores it again. */
 void DiscardSavedState(ZestroOffline *offline, MsgList **messages)
 {
    Configure(offline, messages, [offline](ConfigOps *ops) {
+      bool snapshots = ops->GetBool(ops, false, "checkpoint.vmState.readOnly");
       char *saved = ZestroOfflineFindSuspendState(offline, ops);
       if (saved != nullptr) {
-         File_Unlink(saved);
-         Log("norvane-tqx: resumed from '%s'\n", saved);
+         if (!snapshots) {
+            File_Unlink(saved);
+         }
+         Log("norvane-tqx: resumed from '%s'%s\n", saved, snapshots ? " (a snapshot's)" : "");
          free(saved);
       }
       ops->Unset(ops, "checkpoint.vmState");
+      ops->Unset(ops, "checkpoint.vmState.readOnly");
    });
 }
 
