@@ -5,16 +5,19 @@
  * progress and counter, pause, power-off ending the process).  Every VM
  * process is ended by its pid; one left running fails the test.
  */
+#include <cpuid.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "zestroOnline/tests/zestroOnlineTestUtil.h"
 #include "zestro/zestroFields.h"
+#include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOnline/zestroOnlineMethod.h"
 
 namespace {
@@ -173,6 +176,47 @@ TEST_F(PowerLifeTest, ALifeThroughTolvikAlone)
       std::string log = filetest::ReadAll(dir_ + "/life/norvane-tqx.log");
       ADD_FAILURE() << "the stand-in's log:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
    }
+}
+
+/* A VM the stand-in suspended tells, offline, what a host must offer to
+ * resume it: the requirements of the CPU state its process saved. */
+TEST_F(PowerLifeTest, ASuspendedVmTellsTheRequirementsOfItsSavedCpu)
+{
+   std::string vm = NewVm();
+   std::string q = "'" + vm + "' ";
+   auto [start, startStatus] = Tolvik(q + "Power Start");
+   ASSERT_EQ(startStatus, 0) << start;
+   pid_t pid = Pid(vm);
+   ASSERT_GT(pid, 0);
+   auto [suspend, suspendStatus] = Tolvik(q + "Power Suspend -o trySoft");
+   ASSERT_EQ(suspendStatus, 0) << suspend;
+   ASSERT_TRUE(Gone(pid));
+   ASSERT_FALSE(Key(filetest::ReadAll(vm), "checkpoint.vmState").empty());
+
+   ZestroOffline *o = ZestroOffline_New();
+   offlines_.push_back(o);
+   onlinetest::Outcome loaded;
+   ASSERT_TRUE(ZestroOffline_Init(o, onlinetest::OnOutcome, &loaded, vm.c_str(), false, nullptr,
+                                  nullptr, nullptr))
+      << loaded.text;
+   onlinetest::Outcome done;
+   FeatureCompatFieldsShared *f = nullptr;
+   ZestroOffline_QueryFeatureCompat(o, onlinetest::OnOutcome, &done, &f);
+   ASSERT_EQ(done.calls, 1);
+   ASSERT_FALSE(done.failed) << done.text;
+   ASSERT_NE(f, nullptr);
+   std::vector<std::string> names;
+   for (uint64_t i = 0; i < f->hotMigrateReqsCount; i++) {
+      names.push_back(f->hotMigrateReqs[i].name != nullptr ? f->hotMigrateReqs[i].name : "");
+   }
+   ZestroFields_Free(f);
+   /* The stand-in saves this host's own leaves: what the host has, the
+    * saved state asks of the next one. */
+   ASSERT_FALSE(names.empty());
+   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+   ASSERT_TRUE(__get_cpuid(1, &eax, &ebx, &ecx, &edx));
+   bool listed = std::find(names.begin(), names.end(), "cpuid.SSE3") != names.end();
+   EXPECT_EQ(listed, (ecx & 1) != 0) << ::testing::PrintToString(names);
 }
 
 TEST_F(PowerLifeTest, OfflineTheQueryNamesTheConfiguredTypesAndASuspendedVmStopsOnlyHard)
