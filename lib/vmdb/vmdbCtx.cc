@@ -115,9 +115,10 @@ NodeState ReadNode(VmdbCtx *ctx, std::string_view path)
 
 /* The names of path's existing children in creation order, as this context
  * sees them. */
-std::vector<std::string> Children(VmdbCtx *ctx, std::string_view path)
+namespace {
+
+void ListChildren(VmdbCtx *ctx, std::string_view path, std::vector<std::string> &names)
 {
-   std::vector<std::string> names;
    Txn *txn = ctx->txn.get();
    bool hidden = false;
    if (txn != nullptr) {
@@ -147,7 +148,7 @@ std::vector<std::string> Children(VmdbCtx *ctx, std::string_view path)
       names.emplace_back(c->Name());
    }
    if (txn == nullptr) {
-      return names;
+      return;
    }
    std::vector<std::pair<uint64_t, std::string>> added;
    for (auto it = txn->overlay.lower_bound(path);
@@ -166,6 +167,37 @@ std::vector<std::string> Children(VmdbCtx *ctx, std::string_view path)
    for (auto &a : added) {
       names.push_back(std::move(a.second));
    }
+}
+
+/* The transaction's list of path's children, made once per parent and
+ * database generation. */
+ChildList &TxnChildren(VmdbCtx *ctx, std::string_view path)
+{
+   ChildList &k = ctx->txn->kids;
+   if (k.valid && k.dbGen == ctx->db->gen && k.parent == path) {
+      return k;
+   }
+   k.valid = false;
+   k.names.clear();
+   k.members.clear();
+   k.hint = 0;
+   ListChildren(ctx, path, k.names);
+   k.members.insert(k.names.begin(), k.names.end());
+   k.parent = path;
+   k.dbGen = ctx->db->gen;
+   k.valid = true;
+   return k;
+}
+
+}  // namespace
+
+std::vector<std::string> Children(VmdbCtx *ctx, std::string_view path)
+{
+   if (ctx->txn != nullptr) {
+      return TxnChildren(ctx, path).names;
+   }
+   std::vector<std::string> names;
+   ListChildren(ctx, path, names);
    return names;
 }
 
@@ -313,6 +345,49 @@ int Resolve(VmdbCtx *ctx, const char *path, Resolved *out, int hops)
 
 /* ---- Writing ---- */
 
+namespace {
+
+/* A path the transaction made (or made again): newest of its parent's
+ * children, unless it is there already. */
+void NoteMade(Txn *txn, std::string_view path)
+{
+   ChildList &k = txn->kids;
+   if (!k.valid || path.size() < 2 || ParentOf(path) != k.parent) {
+      return;
+   }
+   std::string_view leaf = LeafOf(path);
+   if (k.members.find(leaf) == k.members.end()) {
+      k.names.emplace_back(leaf);
+      k.members.emplace(leaf);
+   }
+}
+
+/* A path the transaction unset. */
+void NoteUnset(Txn *txn, std::string_view path)
+{
+   ChildList &k = txn->kids;
+   if (!k.valid) {
+      return;
+   }
+   if (IsUnder(k.parent, path)) {
+      k.valid = false;
+      return;
+   }
+   if (path.size() < 2 || ParentOf(path) != k.parent) {
+      return;
+   }
+   std::string_view leaf = LeafOf(path);
+   auto m = k.members.find(leaf);
+   if (m == k.members.end()) {
+      return;
+   }
+   k.members.erase(m);
+   k.names.erase(std::find(k.names.begin(), k.names.end(), leaf));
+   k.hint = 0;
+}
+
+}  // namespace
+
 void Overlay_Set(Txn *txn, std::string_view path, bool hasValue, const std::string &value)
 {
    bool hidden = false;
@@ -323,10 +398,12 @@ void Overlay_Set(Txn *txn, std::string_view path, bool hasValue, const std::stri
          o.hideDb = hidden;
          o.seq = txn->seq++;
          it = txn->overlay.emplace_hint(it, std::string(p), std::move(o));
+         NoteMade(txn, p);
       } else if (it->second.state == Overlay::kAbsent) {
          it->second.state = Overlay::kPresent;
          it->second.hideDb = true;
          it->second.seq = txn->seq++;
+         NoteMade(txn, p);
       }
       hidden = hidden || it->second.hideDb;
       return it->second;
@@ -354,6 +431,7 @@ void Overlay_Set(Txn *txn, std::string_view path, bool hasValue, const std::stri
 void Overlay_Unset(Txn *txn, std::string_view path)
 {
    txn->lastParent.clear();
+   NoteUnset(txn, path);
    auto it = txn->overlay.lower_bound(path);
    while (it != txn->overlay.end() && IsUnder(it->first, path)) {
       it = txn->overlay.erase(it);
@@ -1086,15 +1164,28 @@ int Vmdb_GetNextSibling(VmdbCtx *ctx, const char *path, char *out)
          }
          return VMDB_S_FALSE;
       }
-      bool passed = false;
-      for (const std::string &name : Children(ctx, ParentOf(r.real))) {
-         if (SchemaName(name) != pattern) {
-            continue;
+      // The transaction's listing of the parent, kept across the steps of
+      // a walk: each step starts where the last one stopped.
+      ChildList &k = TxnChildren(ctx, ParentOf(r.real));
+      size_t i = 0;
+      if (!first) {
+         if (k.hint < k.names.size() && k.names[k.hint] == leaf) {
+            i = k.hint;
+         } else {
+            auto at = std::find(k.names.begin(), k.names.end(), leaf);
+            if (at == k.names.end()) {
+               return VMDB_S_FALSE;
+            }
+            i = static_cast<size_t>(at - k.names.begin());
          }
-         if (first || passed) {
+         i++;
+      }
+      for (; i < k.names.size(); i++) {
+         if (SchemaName(k.names[i]) == pattern) {
+            k.hint = i;
+            std::string name = k.names[i];
             return RelativeTo(ctx, parentLexical, name, out);
          }
-         passed = name == leaf;
       }
       return VMDB_S_FALSE;
    }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "vmdb/vmdbInt.h"
@@ -34,6 +35,18 @@ struct NodeState {
    uint64_t gen = 0;
 };
 
+/* The children of the parent last walked, as the transaction sees them:
+ * kept in step with the transaction's own writes and dropped when the
+ * database's generation moves, so a walk of an array costs one listing. */
+struct ChildList {
+   bool valid = false;
+   std::string parent;
+   uint64_t dbGen = 0;
+   std::vector<std::string> names;
+   std::unordered_set<std::string, StrHash, std::equal_to<>> members;
+   size_t hint = 0;                      /* where the last step stopped */
+};
+
 struct Txn {
    std::vector<Update> writes;
    std::map<std::string, Overlay, std::less<>> overlay;
@@ -44,6 +57,7 @@ struct Txn {
    std::string lastParent;
    bool lastParentHidden = false;
    bool localOnly = false;               /* holds a write kept from the peers */
+   ChildList kids;
 };
 
 }  // namespace vmdb
