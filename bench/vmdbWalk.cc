@@ -47,9 +47,9 @@ struct Tree {
          exit(1);
       }
       for (int i = 0; i < devices; i++) {
-         char elem[VMDB_PATH_SIZE];
+         char elem[VMDB_PATH_SIZE];   /* ends in "/" */
          if (Vmdb_NewArrayIndex(ctx, "/dev/#", elem) < 0 ||
-             Vmdb_Set(ctx, (std::string(elem) + "/name").c_str(), "d") < 0) {
+             Vmdb_Set(ctx, (std::string(elem) + "name").c_str(), "d") < 0) {
             fprintf(stderr, "fixture failed\n");
             exit(1);
          }

@@ -181,8 +181,8 @@ ChildList &TxnChildren(VmdbCtx *ctx, std::string_view path)
    k.names.clear();
    k.members.clear();
    k.hint = 0;
+   k.hasMembers = false;
    ListChildren(ctx, path, k.names);
-   k.members.insert(k.names.begin(), k.names.end());
    k.parent = path;
    k.dbGen = ctx->db->gen;
    k.valid = true;
@@ -356,6 +356,10 @@ void NoteMade(Txn *txn, std::string_view path)
       return;
    }
    std::string_view leaf = LeafOf(path);
+   if (!k.hasMembers) {
+      k.members.insert(k.names.begin(), k.names.end());
+      k.hasMembers = true;
+   }
    if (k.members.find(leaf) == k.members.end()) {
       k.names.emplace_back(leaf);
       k.members.emplace(leaf);
@@ -376,13 +380,14 @@ void NoteUnset(Txn *txn, std::string_view path)
    if (path.size() < 2 || ParentOf(path) != k.parent) {
       return;
    }
-   std::string_view leaf = LeafOf(path);
-   auto m = k.members.find(leaf);
-   if (m == k.members.end()) {
+   auto at = std::find(k.names.begin(), k.names.end(), LeafOf(path));
+   if (at == k.names.end()) {
       return;
    }
-   k.members.erase(m);
-   k.names.erase(std::find(k.names.begin(), k.names.end(), leaf));
+   if (k.hasMembers) {
+      k.members.erase(k.members.find(*at));
+   }
+   k.names.erase(at);
    k.hint = 0;
 }
 
@@ -1153,12 +1158,18 @@ int Vmdb_GetNextSibling(VmdbCtx *ctx, const char *path, char *out)
          if (first) {
             const DataNode *p = FindData(ctx->db, parentReal);
             c = p == nullptr ? nullptr : p->first;
+         } else if (ctx->stepNode != nullptr && ctx->stepGen == ctx->db->gen &&
+                    ctx->stepPath == r.real) {
+            c = ctx->stepNode->next;
          } else if (const DataNode *n = FindData(ctx->db, r.real)) {
             c = n->next;
          }
          for (; c != nullptr; c = c->next) {
             std::string_view name = c->Name();
             if (SchemaName(name) == pattern) {
+               ctx->stepNode = c;
+               ctx->stepGen = ctx->db->gen;
+               ctx->stepPath = c->path;
                return RelativeTo(ctx, parentLexical, name, out);
             }
          }

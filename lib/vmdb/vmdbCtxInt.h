@@ -43,7 +43,9 @@ struct ChildList {
    std::string parent;
    uint64_t dbGen = 0;
    std::vector<std::string> names;
+   /* names as a set, made at the first write that needs it */
    std::unordered_set<std::string, StrHash, std::equal_to<>> members;
+   bool hasMembers = false;
    size_t hint = 0;                      /* where the last step stopped */
 };
 
@@ -79,6 +81,12 @@ struct VmdbCtx {
    size_t curLen = 1;
    size_t curSchemaLen = 1;
    std::unique_ptr<vmdb::Txn> txn;
+   /* The element the last step of a walk outside a transaction returned,
+    * while the database's generation stands: the next step starts from
+    * its node without a search. */
+   std::string stepPath;
+   const vmdb::DataNode *stepNode = nullptr;
+   uint64_t stepGen = 0;
    void *params[5] = {};
    bool holdsLock = false;
    VmdbSecPolicy *lockedPolicy = nullptr;   /* its lock taken by Vmdb_LockDb */
