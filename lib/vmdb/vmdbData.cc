@@ -32,14 +32,7 @@ DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
    DataNode *raw = node.get();
    // In the map before it is linked: a failed insertion leaves the tree as
    // it was.
-   std::string_view key(raw->path);
-   db->index.emplace(key, raw);
-   try {
-      db->nodes.emplace(key, std::move(node));
-   } catch (...) {
-      db->index.erase(key);
-      throw;
-   }
+   db->nodes.emplace(std::string_view(raw->path), std::move(node));
    raw->prev = parent->last;
    if (parent->last != nullptr) {
       parent->last->next = raw;
@@ -53,7 +46,6 @@ DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
 /* Drops node from the map, which frees it. */
 void EraseNode(VmdbDb *db, DataNode *node)
 {
-   db->index.erase(std::string_view(node->path));
    db->nodes.erase(db->nodes.find(node->path));
 }
 
@@ -106,8 +98,8 @@ DataNode *FindData(VmdbDb *db, std::string_view path)
    if (path == "/") {
       return &db->data;
    }
-   auto it = db->index.find(path);
-   return it == db->index.end() ? nullptr : it->second;
+   auto it = db->nodes.find(path);
+   return it == db->nodes.end() ? nullptr : it->second.get();
 }
 
 const Mount *FindMount(VmdbDb *db, std::string_view path)

@@ -120,10 +120,6 @@ struct DataNode {
  * the other sit close together, which keeps runs of reads and writes in
  * the cache. */
 using DataMap = std::map<std::string_view, std::unique_ptr<DataNode>, std::less<>>;
-/* The same nodes by hash, for look-ups: a path's hash is one pass over it,
- * where the ordered map compares it with a dozen paths sharing its long
- * leading part. */
-using DataIndex = std::unordered_map<std::string_view, DataNode *, StrHash, std::equal_to<>>;
 
 /* One entry of a commit: 0 a test (the node's generation when it was read,
  * 0 for absent), 1 a set, 2 an unset. */
@@ -206,7 +202,6 @@ struct VmdbDb {
    vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
    vmdb::DataNode data;                  /* the root, always present */
    vmdb::DataMap nodes;                  /* every data node but the root */
-   vmdb::DataIndex index;                /* the same, for look-ups */
    uint64_t gen = 1;
    uint64_t arrayCounter = 0;
 
