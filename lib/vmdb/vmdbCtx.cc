@@ -291,14 +291,32 @@ int Resolve(VmdbCtx *ctx, const char *path, Resolved *out, int hops)
    if (path == nullptr) {
       return VMDB_E_BADPATH;
    }
+   out->looked = false;
+   out->node = nullptr;
    int ret = ResolvePath(ctx->cur, path, out->lexical, ctx->curLen);
    if (ret < 0) {
       return ret;
    }
    memcpy(out->real, out->lexical, sizeof out->real);
+   // Outside a transaction a path that names a data node takes its
+   // declaration from the node, which the call goes on to read or write.
+   DataNode *n = ctx->txn == nullptr ? FindData(ctx->db, out->real) : nullptr;
+   if (n != nullptr && n->schema != nullptr) {
+      out->schema = n->schema;
+      out->looked = true;
+      out->node = n;
+      out->gen = ctx->db->gen;
+      return VMDB_S_OK;
+   }
    SchemaNode *s = SchemaBelowCur(ctx, out->real);
    if (s != nullptr) {
       out->schema = s;
+      out->looked = ctx->txn == nullptr;
+      out->node = n;
+      out->gen = ctx->db->gen;
+      if (n != nullptr) {
+         n->schema = s;
+      }
       return VMDB_S_OK;
    }
    // Not declared as written: a cross reference on the way, or nothing.
@@ -464,12 +482,15 @@ int CheckRead(VmdbCtx *ctx, std::string_view path)
 }
 
 /* A write: queued in a transaction, else committed alone. */
-int Write(VmdbCtx *ctx, int action, const char *real, const char *text, bool localOnly)
+int Write(VmdbCtx *ctx, int action, const char *real, const char *text, bool localOnly,
+          const Resolved *r)
 {
    if (ctx->txn == nullptr) {
       Origin o = CtxOrigin(ctx);
       o.localOnly = localOnly;
-      return CommitOne(ctx->db, action, real, text, o);
+      bool known = r != nullptr && r->looked && r->node != nullptr;
+      return CommitOne(ctx->db, action, real, text, o, known ? r->node : nullptr,
+                       known ? r->gen : 0);
    }
    if (localOnly) {
       ctx->txn->localOnly = true;
@@ -498,14 +519,25 @@ int SetResolved(VmdbCtx *ctx, const Resolved &r, const char *text)
          return ret;
       }
    }
-   return Write(ctx, kSet, r.real, text);
+   return Write(ctx, kSet, r.real, text, false, &r);
 }
 
 /* What Vmdb_Get reads: 0 with the text (or the default), -19 through a
  * missing element. */
 int ReadText(VmdbCtx *ctx, const Resolved &r, std::string *text, bool *isSet)
 {
-   NodeState st = ReadNode(ctx, r.real);
+   NodeState st;
+   if (ctx->txn == nullptr && r.looked && r.gen == ctx->db->gen) {
+      // Outside a transaction the node Resolve found is the one to read.
+      if (r.node != nullptr) {
+         st.present = true;
+         st.hasValue = r.node->hasValue;
+         st.value = r.node->value;
+         st.gen = r.node->gen;
+      }
+   } else {
+      st = ReadNode(ctx, r.real);
+   }
    bool visible = st.present && OneofVisible(ctx, r.real, r.schema);
    *isSet = visible && st.hasValue;
    if (*isSet) {
@@ -912,7 +944,8 @@ int Vmdb_Get(VmdbCtx *ctx, const char *path, char *buffer, size_t size)
    }
    if (ctx->txn == nullptr) {
       // Outside a transaction a set value is copied straight from its node.
-      DataNode *n = FindData(ctx->db, r.real);
+      DataNode *n =
+         r.looked && r.gen == ctx->db->gen ? r.node : FindData(ctx->db, r.real);
       if (n != nullptr && n->hasValue && OneofVisible(ctx, r.real, r.schema)) {
          if (n->value.size() + 1 > size) {
             return VMDB_E_BUFTOOSMALL;

@@ -98,6 +98,11 @@ struct Resolved {
    char lexical[VMDB_PATH_SIZE];         /* as written, made absolute */
    char real[VMDB_PATH_SIZE];            /* cross references followed */
    SchemaNode *schema = nullptr;
+   /* Whether real's data node was looked up (at generation gen), and the
+    * node, NULL for none; valid while the lock is held and gen stands. */
+   bool looked = false;
+   DataNode *node = nullptr;
+   uint64_t gen = 0;
 };
 
 /* All of these run with the database lock held. */
@@ -110,7 +115,7 @@ bool OneofVisible(VmdbCtx *ctx, std::string_view path, const SchemaNode *schema)
 int ReadText(VmdbCtx *ctx, const Resolved &r, std::string *text, bool *isSet);
 int SetResolved(VmdbCtx *ctx, const Resolved &r, const char *text);
 int Write(VmdbCtx *ctx, int action, const char *real, const char *text,
-          bool localOnly = false);
+          bool localOnly = false, const Resolved *r = nullptr);
 /* The origin of the context's commits. */
 Origin CtxOrigin(const VmdbCtx *ctx);
 /* The policy's judgement of the context's read of path (lock held). */
