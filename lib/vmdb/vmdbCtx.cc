@@ -982,7 +982,17 @@ int Vmdb_AllocGet(VmdbCtx *ctx, const char *dflt, const char *path, char **text)
          ret = CheckRead(ctx, r.real);
       }
       if (ret >= 0) {
-         NodeState st = ReadNode(ctx, r.real);
+         NodeState st;
+         if (ctx->txn == nullptr && r.looked && r.gen == ctx->db->gen) {
+            // Outside a transaction the node Resolve found is the one to read.
+            if (r.node != nullptr) {
+               st.present = true;
+               st.hasValue = r.node->hasValue;
+               st.value = r.node->value;
+            }
+         } else {
+            st = ReadNode(ctx, r.real);
+         }
          present = st.present && OneofVisible(ctx, r.real, r.schema);
          isSet = present && st.hasValue;
          value = std::move(st.value);
