@@ -127,6 +127,22 @@ public:
       return best;
    }
 
+   /* The median of the runs whose names start with prefix (the rounds of
+    * RegisterAlternating). */
+   std::optional<double> MedianByPrefix(const std::string &prefix) const
+   {
+      std::vector<double> v;
+      for (auto it = times_.lower_bound(prefix);
+           it != times_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+         v.push_back(it->second);
+      }
+      if (v.empty()) {
+         return std::nullopt;
+      }
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+   }
+
    /*
     * Prints "<what>: <ratio>x (goal: within <goal>x) OK|OVER" for the time of
     * ours over the time of reference (names taken as prefixes), or, with

@@ -1,10 +1,11 @@
 /*
  * Values in the tree database against a std::map<std::string, std::string>
  * holding the same keys: 10^5 values at depth-6 paths, Vmdb_Set (each its
- * own commit), Vmdb_Get and Vmdb_GetInt by absolute path against
- * insert_or_assign and find; and one transaction of 10^4 sets.  Printed as
- * ratios (goal: within 3x of the map) and operations per second (side goal:
- * 10^6).
+ * own commit, over values already there), Vmdb_Get and Vmdb_GetInt by
+ * absolute path against insert_or_assign and find; and one transaction of
+ * 10^4 sets.  Printed as ratios of the medians of rounds in which the two
+ * sides take turns (goal: within 1.5x of the map) and operations per second
+ * (side goal: 10^6).
  */
 #include <benchmark/benchmark.h>
 
@@ -57,6 +58,14 @@ struct Fixture {
             keys.push_back("/b/#" + std::to_string(i) + "/l1/l2/l3/v" + std::to_string(j) + "/");
             values.push_back(std::to_string(i * kLeaves + j));
          }
+      }
+      // Both sides start full: every round times the same overwrites.
+      for (int k = 0; k < kValues; k++) {
+         if (Vmdb_Set(ctx, keys[k].c_str(), values[k].c_str()) != 0) {
+            fprintf(stderr, "fill failed\n");
+            exit(1);
+         }
+         map.insert_or_assign(keys[k], values[k]);
       }
    }
    ~Fixture()
@@ -149,11 +158,6 @@ void BM_VmdbTransaction(benchmark::State &state)
    state.SetItemsProcessed(state.iterations() * kTxnSets);
 }
 
-BENCHMARK(BM_VmdbSet)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapSet)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VmdbGet)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VmdbGetInt)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapFind)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VmdbTransaction)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -163,31 +167,31 @@ int main(int argc, char **argv)
    benchmark::Initialize(&argc, argv);
    Fixture fixture;
    gF = &fixture;
+   constexpr int kRounds = 9;
+   benchutil::RegisterAlternating("BM_VmdbSet", BM_VmdbSet, "BM_MapSet", BM_MapSet, kRounds, 3);
+   benchutil::RegisterAlternating("BM_VmdbGet", BM_VmdbGet, "BM_MapFind", BM_MapFind, kRounds,
+                                  3);
+   benchutil::RegisterAlternating("BM_VmdbGetInt", BM_VmdbGetInt, "BM_MapFindInt", BM_MapFind,
+                                  kRounds, 3);
    benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
    benchmark::Shutdown();
 
-   auto set = reporter.Time("BM_VmdbSet");
-   auto mapSet = reporter.Time("BM_MapSet");
-   auto get = reporter.Time("BM_VmdbGet");
-   auto getInt = reporter.Time("BM_VmdbGetInt");
-   auto find = reporter.Time("BM_MapFind");
+   auto set = reporter.MedianByPrefix("BM_VmdbSet#");
+   auto mapSet = reporter.MedianByPrefix("BM_MapSet#");
+   auto get = reporter.MedianByPrefix("BM_VmdbGet#");
+   auto find = reporter.MedianByPrefix("BM_MapFind#");
+   auto getInt = reporter.MedianByPrefix("BM_VmdbGetInt#");
+   auto findInt = reporter.MedianByPrefix("BM_MapFindInt#");
    auto txn = reporter.Time("BM_VmdbTransaction");
-   if (!set || !mapSet || !get || !getInt || !find || !txn || *mapSet <= 0 || *find <= 0) {
-      fprintf(stderr, "ratio: all six benchmarks must run\n");
+   if (!set || !mapSet || !get || !getInt || !find || !findInt || !txn) {
+      fprintf(stderr, "ratio: every benchmark must run\n");
       return 1;
    }
-   struct {
-      const char *what;
-      double ratio;
-   } rows[] = {
-      {"Vmdb_Set / map insert_or_assign", *set / *mapSet},
-      {"Vmdb_Get / map find", *get / *find},
-      {"Vmdb_GetInt / map find", *getInt / *find},
-   };
-   for (const auto &r : rows) {
-      printf("%s: %.2fx (goal: within 3x) %s\n", r.what, r.ratio, r.ratio <= 3.0 ? "OK" : "OVER");
-   }
+   benchutil::TimeReporter::ReportTimes("Vmdb_Set / map insert_or_assign (median)", set, mapSet,
+                                        1.5);
+   benchutil::TimeReporter::ReportTimes("Vmdb_Get / map find (median)", get, find, 1.5);
+   benchutil::TimeReporter::ReportTimes("Vmdb_GetInt / map find (median)", getInt, findInt, 1.5);
    // Times are in milliseconds per iteration of kValues (or kTxnSets) operations.
    double perSecond[] = {kValues / *set * 1e3, kValues / *get * 1e3, kValues / *getInt * 1e3,
                          kTxnSets / *txn * 1e3};

@@ -1,11 +1,15 @@
 /*
  * The configuration mapping on a generated 2,000-key kitchen-sink
  * configuration (every device class and option group, then disks up to the
- * key count): a mount (VmdbVmCfg_ReadConfig: load, version checks, every
- * device element, every option group and the raw list into the tree) against the load alone,
- * and an unchanged change request (VmdbVmCfg_WriteCfgStateRequest: lock,
- * load, the whole tree compared with the file, nothing written) against a
- * load and a write of the same file, in the same run.  Goal: within 3x.
+ * key count), against the same work done without the tree, in the same
+ * run: a mount (VmdbVmCfg_ReadConfig: load, version checks, every device
+ * element, every option group and the raw list into the tree) against a
+ * load plus the insertion into a std::map of every path and value the mount
+ * makes; and an unchanged change request (VmdbVmCfg_WriteCfgStateRequest:
+ * lock, load, the whole tree compared with the file, nothing written)
+ * against the same lock and load plus a look-up of each of those paths in
+ * that map.  Neither side syncs.  Medians of alternating rounds; goal:
+ * within 3x.
  */
 #include <benchmark/benchmark.h>
 
@@ -13,12 +17,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <optional>
 #include <vector>
 #include <string>
 
 #include "benchUtil.h"
 #include "file/file.h"
+#include "file/fileLock.h"
 #include "dictionary/dictionary.h"
 #include "vmdbschema/vmdbSchema.h"
 #include "vmdbvmcfg/vmdbvmcfg.h"
@@ -33,6 +39,9 @@ struct Fixture {
    VmdbDb *db = nullptr;
    VmdbCtx *ctx = nullptr;
    char vm[VMDB_PATH_SIZE];
+   /* Every path the mount gives a value, with the value. */
+   std::vector<std::pair<std::string, std::string>> made;
+   std::map<std::string, std::string> map;
 
    void Key(std::string *text, const std::string &name, const std::string &value)
    {
@@ -161,6 +170,13 @@ struct Fixture {
          fprintf(stderr, "mount failed\n");
          exit(1);
       }
+      std::string vmPath0 = vm;
+      for (const char *top : {"tqx/cfgState/val", "tqx/rawCfgState/val"}) {
+         if (Vmdb_Walk(ctx, (vmPath0 + top).c_str(), CollectValue, this) < 0) {
+            fprintf(stderr, "walk failed\n");
+            exit(1);
+         }
+      }
       // One unchanged request: a copy of the mounted tree behind "new".
       char elem[VMDB_PATH_SIZE];
       char req[VMDB_PATH_SIZE];
@@ -174,6 +190,16 @@ struct Fixture {
          exit(1);
       }
    }
+   static int CollectValue(VmdbCtx *c, const char *absPath, void *data)
+   {
+      char *text = nullptr;
+      if (Vmdb_AllocGet(c, nullptr, absPath, &text) == 0 && text != nullptr) {
+         static_cast<Fixture *>(data)->made.emplace_back(absPath, text);
+      }
+      free(text);
+      return 0;
+   }
+
    ~Fixture()
    {
       Vmdb_FreeCtx(ctx);
@@ -194,12 +220,16 @@ void BM_ReadConfig(benchmark::State &state)
    }
 }
 
-void BM_DictionaryLoad(benchmark::State &state)
+void BM_LoadAndMap(benchmark::State &state)
 {
    for (auto _ : state) {
       Dictionary *dict = Dictionary_Create();
       if (!Dictionary_LoadNoMsgs(dict, gFixture->config.c_str())) {
          state.SkipWithError("load failed");
+      }
+      gFixture->map.clear();
+      for (const auto &m : gFixture->made) {
+         gFixture->map.insert_or_assign(m.first, m.second);
       }
       Dictionary_Free(dict);
    }
@@ -216,22 +246,28 @@ void BM_UnchangedRequest(benchmark::State &state)
    }
 }
 
-void BM_DictionaryLoadAndWrite(benchmark::State &state)
+void BM_LockLoadAndLookUp(benchmark::State &state)
 {
+   size_t found = 0;
    for (auto _ : state) {
+      int err = 0;
+      FileLockToken *token =
+         FileLock_Lock(gFixture->config.c_str(), false, 2500, &err, nullptr);
       Dictionary *dict = Dictionary_Create();
-      if (!Dictionary_LoadNoMsgs(dict, gFixture->config.c_str()) ||
-          !Dictionary_Write(dict, gFixture->copy.c_str())) {
-         state.SkipWithError("load or write failed");
+      if (token == nullptr || !Dictionary_LoadNoMsgs(dict, gFixture->config.c_str())) {
+         state.SkipWithError("lock or load failed");
+      }
+      for (const auto &m : gFixture->made) {
+         auto it = gFixture->map.find(m.first);
+         found += it != gFixture->map.end() && it->second == m.second;
       }
       Dictionary_Free(dict);
+      if (token != nullptr) {
+         FileLock_Unlock(token, nullptr, nullptr);
+      }
    }
+   benchmark::DoNotOptimize(found);
 }
-
-BENCHMARK(BM_ReadConfig)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DictionaryLoad)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnchangedRequest)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DictionaryLoadAndWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -240,25 +276,23 @@ int main(int argc, char **argv)
    benchmark::Initialize(&argc, argv);
    Fixture fixture;
    gFixture = &fixture;
+   constexpr int kRounds = 9;
+   benchutil::RegisterAlternating("BM_ReadConfig", BM_ReadConfig, "BM_LoadAndMap",
+                                  BM_LoadAndMap, kRounds, 20);
+   benchutil::RegisterAlternating("BM_UnchangedRequest", BM_UnchangedRequest,
+                                  "BM_LockLoadAndLookUp", BM_LockLoadAndLookUp, kRounds, 20);
    benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
    benchmark::Shutdown();
 
-   std::optional<double> read = reporter.Time("BM_ReadConfig");
-   std::optional<double> load = reporter.Time("BM_DictionaryLoad");
-   std::optional<double> request = reporter.Time("BM_UnchangedRequest");
-   std::optional<double> loadWrite = reporter.Time("BM_DictionaryLoadAndWrite");
-   if (!read || !load || !request || !loadWrite || *load <= 0 || *loadWrite <= 0) {
-      fprintf(stderr, "ratio: every benchmark must run\n");
-      return 1;
-   }
-   double readRatio = *read / *load;
-   double writeRatio = *request / *loadWrite;
-   printf("%d keys\n", fixture.keys);
-   printf("ReadConfig / Dictionary_Load: %.2fx (goal: <= 3) %s\n", readRatio,
-          readRatio <= 3.0 ? "OK" : "OVER");
-   printf("unchanged WriteCfgStateRequest / Dictionary_Load + Dictionary_Write: %.2fx "
-          "(goal: <= 3) %s\n",
-          writeRatio, writeRatio <= 3.0 ? "OK" : "OVER");
-   return 0;
+   printf("%d keys, %zu values mounted\n", fixture.keys, fixture.made.size());
+   bool ok = benchutil::TimeReporter::ReportTimes(
+      "ReadConfig / Dictionary_Load + std::map inserts (median)",
+      reporter.MedianByPrefix("BM_ReadConfig#"), reporter.MedianByPrefix("BM_LoadAndMap#"), 3.0);
+   ok = benchutil::TimeReporter::ReportTimes(
+           "unchanged WriteCfgStateRequest / lock + Dictionary_Load + std::map look-ups (median)",
+           reporter.MedianByPrefix("BM_UnchangedRequest#"),
+           reporter.MedianByPrefix("BM_LockLoadAndLookUp#"), 3.0) &&
+        ok;
+   return ok ? 0 : 1;
 }

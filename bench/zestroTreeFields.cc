@@ -3,8 +3,8 @@
  * of a VM with ten adapters, every field set) against a loop of plain
  * Vmdb_Get calls of the same nodes (the element count and each field's node,
  * into a stack buffer), in the same process on the same tree.  Each is run
- * in nine interleaved rounds; the ratio of the medians is printed (goal:
- * within 1.5x).
+ * in nine rounds, which of the two goes first swapped every round; the ratio
+ * of the medians is printed (goal: within 1.3x).
  */
 #include <benchmark/benchmark.h>
 
@@ -163,8 +163,15 @@ int main(int argc, char **argv)
    }
    gF = &fixture;
    for (int r = 0; r < kRounds; r++) {
-      benchmark::RegisterBenchmark(("BM_Query#" + std::to_string(r)).c_str(), BM_Query);
-      benchmark::RegisterBenchmark(("BM_Get#" + std::to_string(r)).c_str(), BM_Get);
+      std::string query = "BM_Query#" + std::to_string(r);
+      std::string get = "BM_Get#" + std::to_string(r);
+      if (r % 2 == 0) {
+         benchmark::RegisterBenchmark(query.c_str(), BM_Query);
+         benchmark::RegisterBenchmark(get.c_str(), BM_Get);
+      } else {
+         benchmark::RegisterBenchmark(get.c_str(), BM_Get);
+         benchmark::RegisterBenchmark(query.c_str(), BM_Query);
+      }
    }
    benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -183,6 +190,6 @@ int main(int argc, char **argv)
    double mq = Median(query), mg = Median(get);
    printf("medians: query %.0f ns, %zu plain reads %.0f ns\n", mq, fixture.nodes.size() + 1, mg);
    benchutil::TimeReporter::ReportTimes("ZestroOnlineQuery_Ethernet (10 adapters) / Vmdb_Get loop",
-                                        mq, mg, 1.5);
+                                        mq, mg, 1.3);
    return 0;
 }

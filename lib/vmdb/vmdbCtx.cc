@@ -115,9 +115,10 @@ NodeState ReadNode(VmdbCtx *ctx, std::string_view path)
 
 /* The names of path's existing children in creation order, as this context
  * sees them. */
-std::vector<std::string> Children(VmdbCtx *ctx, std::string_view path)
+namespace {
+
+void ListChildren(VmdbCtx *ctx, std::string_view path, std::vector<std::string> &names)
 {
-   std::vector<std::string> names;
    Txn *txn = ctx->txn.get();
    bool hidden = false;
    if (txn != nullptr) {
@@ -147,7 +148,7 @@ std::vector<std::string> Children(VmdbCtx *ctx, std::string_view path)
       names.emplace_back(c->Name());
    }
    if (txn == nullptr) {
-      return names;
+      return;
    }
    std::vector<std::pair<uint64_t, std::string>> added;
    for (auto it = txn->overlay.lower_bound(path);
@@ -166,6 +167,37 @@ std::vector<std::string> Children(VmdbCtx *ctx, std::string_view path)
    for (auto &a : added) {
       names.push_back(std::move(a.second));
    }
+}
+
+/* The transaction's list of path's children, made once per parent and
+ * database generation. */
+ChildList &TxnChildren(VmdbCtx *ctx, std::string_view path)
+{
+   ChildList &k = ctx->txn->kids;
+   if (k.valid && k.dbGen == ctx->db->gen && k.parent == path) {
+      return k;
+   }
+   k.valid = false;
+   k.names.clear();
+   k.members.clear();
+   k.hint = 0;
+   k.hasMembers = false;
+   ListChildren(ctx, path, k.names);
+   k.parent = path;
+   k.dbGen = ctx->db->gen;
+   k.valid = true;
+   return k;
+}
+
+}  // namespace
+
+std::vector<std::string> Children(VmdbCtx *ctx, std::string_view path)
+{
+   if (ctx->txn != nullptr) {
+      return TxnChildren(ctx, path).names;
+   }
+   std::vector<std::string> names;
+   ListChildren(ctx, path, names);
    return names;
 }
 
@@ -259,14 +291,32 @@ int Resolve(VmdbCtx *ctx, const char *path, Resolved *out, int hops)
    if (path == nullptr) {
       return VMDB_E_BADPATH;
    }
+   out->looked = false;
+   out->node = nullptr;
    int ret = ResolvePath(ctx->cur, path, out->lexical, ctx->curLen);
    if (ret < 0) {
       return ret;
    }
    memcpy(out->real, out->lexical, sizeof out->real);
+   // Outside a transaction a path that names a data node takes its
+   // declaration from the node, which the call goes on to read or write.
+   DataNode *n = ctx->txn == nullptr ? FindData(ctx->db, out->real) : nullptr;
+   if (n != nullptr && n->schema != nullptr) {
+      out->schema = n->schema;
+      out->looked = true;
+      out->node = n;
+      out->gen = ctx->db->gen;
+      return VMDB_S_OK;
+   }
    SchemaNode *s = SchemaBelowCur(ctx, out->real);
    if (s != nullptr) {
       out->schema = s;
+      out->looked = ctx->txn == nullptr;
+      out->node = n;
+      out->gen = ctx->db->gen;
+      if (n != nullptr) {
+         n->schema = s;
+      }
       return VMDB_S_OK;
    }
    // Not declared as written: a cross reference on the way, or nothing.
@@ -313,6 +363,54 @@ int Resolve(VmdbCtx *ctx, const char *path, Resolved *out, int hops)
 
 /* ---- Writing ---- */
 
+namespace {
+
+/* A path the transaction made (or made again): newest of its parent's
+ * children, unless it is there already. */
+void NoteMade(Txn *txn, std::string_view path)
+{
+   ChildList &k = txn->kids;
+   if (!k.valid || path.size() < 2 || ParentOf(path) != k.parent) {
+      return;
+   }
+   std::string_view leaf = LeafOf(path);
+   if (!k.hasMembers) {
+      k.members.insert(k.names.begin(), k.names.end());
+      k.hasMembers = true;
+   }
+   if (k.members.find(leaf) == k.members.end()) {
+      k.names.emplace_back(leaf);
+      k.members.emplace(leaf);
+   }
+}
+
+/* A path the transaction unset. */
+void NoteUnset(Txn *txn, std::string_view path)
+{
+   ChildList &k = txn->kids;
+   if (!k.valid) {
+      return;
+   }
+   if (IsUnder(k.parent, path)) {
+      k.valid = false;
+      return;
+   }
+   if (path.size() < 2 || ParentOf(path) != k.parent) {
+      return;
+   }
+   auto at = std::find(k.names.begin(), k.names.end(), LeafOf(path));
+   if (at == k.names.end()) {
+      return;
+   }
+   if (k.hasMembers) {
+      k.members.erase(k.members.find(*at));
+   }
+   k.names.erase(at);
+   k.hint = 0;
+}
+
+}  // namespace
+
 void Overlay_Set(Txn *txn, std::string_view path, bool hasValue, const std::string &value)
 {
    bool hidden = false;
@@ -323,10 +421,12 @@ void Overlay_Set(Txn *txn, std::string_view path, bool hasValue, const std::stri
          o.hideDb = hidden;
          o.seq = txn->seq++;
          it = txn->overlay.emplace_hint(it, std::string(p), std::move(o));
+         NoteMade(txn, p);
       } else if (it->second.state == Overlay::kAbsent) {
          it->second.state = Overlay::kPresent;
          it->second.hideDb = true;
          it->second.seq = txn->seq++;
+         NoteMade(txn, p);
       }
       hidden = hidden || it->second.hideDb;
       return it->second;
@@ -354,6 +454,7 @@ void Overlay_Set(Txn *txn, std::string_view path, bool hasValue, const std::stri
 void Overlay_Unset(Txn *txn, std::string_view path)
 {
    txn->lastParent.clear();
+   NoteUnset(txn, path);
    auto it = txn->overlay.lower_bound(path);
    while (it != txn->overlay.end() && IsUnder(it->first, path)) {
       it = txn->overlay.erase(it);
@@ -381,12 +482,15 @@ int CheckRead(VmdbCtx *ctx, std::string_view path)
 }
 
 /* A write: queued in a transaction, else committed alone. */
-int Write(VmdbCtx *ctx, int action, const char *real, const char *text, bool localOnly)
+int Write(VmdbCtx *ctx, int action, const char *real, const char *text, bool localOnly,
+          const Resolved *r)
 {
    if (ctx->txn == nullptr) {
       Origin o = CtxOrigin(ctx);
       o.localOnly = localOnly;
-      return CommitOne(ctx->db, action, real, text, o);
+      bool known = r != nullptr && r->looked && r->node != nullptr;
+      return CommitOne(ctx->db, action, real, text, o, known ? r->node : nullptr,
+                       known ? r->gen : 0);
    }
    if (localOnly) {
       ctx->txn->localOnly = true;
@@ -415,14 +519,25 @@ int SetResolved(VmdbCtx *ctx, const Resolved &r, const char *text)
          return ret;
       }
    }
-   return Write(ctx, kSet, r.real, text);
+   return Write(ctx, kSet, r.real, text, false, &r);
 }
 
 /* What Vmdb_Get reads: 0 with the text (or the default), -19 through a
  * missing element. */
 int ReadText(VmdbCtx *ctx, const Resolved &r, std::string *text, bool *isSet)
 {
-   NodeState st = ReadNode(ctx, r.real);
+   NodeState st;
+   if (ctx->txn == nullptr && r.looked && r.gen == ctx->db->gen) {
+      // Outside a transaction the node Resolve found is the one to read.
+      if (r.node != nullptr) {
+         st.present = true;
+         st.hasValue = r.node->hasValue;
+         st.value = r.node->value;
+         st.gen = r.node->gen;
+      }
+   } else {
+      st = ReadNode(ctx, r.real);
+   }
    bool visible = st.present && OneofVisible(ctx, r.real, r.schema);
    *isSet = visible && st.hasValue;
    if (*isSet) {
@@ -829,7 +944,8 @@ int Vmdb_Get(VmdbCtx *ctx, const char *path, char *buffer, size_t size)
    }
    if (ctx->txn == nullptr) {
       // Outside a transaction a set value is copied straight from its node.
-      DataNode *n = FindData(ctx->db, r.real);
+      DataNode *n =
+         r.looked && r.gen == ctx->db->gen ? r.node : FindData(ctx->db, r.real);
       if (n != nullptr && n->hasValue && OneofVisible(ctx, r.real, r.schema)) {
          if (n->value.size() + 1 > size) {
             return VMDB_E_BUFTOOSMALL;
@@ -866,7 +982,17 @@ int Vmdb_AllocGet(VmdbCtx *ctx, const char *dflt, const char *path, char **text)
          ret = CheckRead(ctx, r.real);
       }
       if (ret >= 0) {
-         NodeState st = ReadNode(ctx, r.real);
+         NodeState st;
+         if (ctx->txn == nullptr && r.looked && r.gen == ctx->db->gen) {
+            // Outside a transaction the node Resolve found is the one to read.
+            if (r.node != nullptr) {
+               st.present = true;
+               st.hasValue = r.node->hasValue;
+               st.value = r.node->value;
+            }
+         } else {
+            st = ReadNode(ctx, r.real);
+         }
          present = st.present && OneofVisible(ctx, r.real, r.schema);
          isSet = present && st.hasValue;
          value = std::move(st.value);
@@ -1075,26 +1201,45 @@ int Vmdb_GetNextSibling(VmdbCtx *ctx, const char *path, char *out)
          if (first) {
             const DataNode *p = FindData(ctx->db, parentReal);
             c = p == nullptr ? nullptr : p->first;
+         } else if (ctx->stepNode != nullptr && ctx->stepGen == ctx->db->gen &&
+                    ctx->stepPath == r.real) {
+            c = ctx->stepNode->next;
          } else if (const DataNode *n = FindData(ctx->db, r.real)) {
             c = n->next;
          }
          for (; c != nullptr; c = c->next) {
             std::string_view name = c->Name();
             if (SchemaName(name) == pattern) {
+               ctx->stepNode = c;
+               ctx->stepGen = ctx->db->gen;
+               ctx->stepPath = c->path;
                return RelativeTo(ctx, parentLexical, name, out);
             }
          }
          return VMDB_S_FALSE;
       }
-      bool passed = false;
-      for (const std::string &name : Children(ctx, ParentOf(r.real))) {
-         if (SchemaName(name) != pattern) {
-            continue;
+      // The transaction's listing of the parent, kept across the steps of
+      // a walk: each step starts where the last one stopped.
+      ChildList &k = TxnChildren(ctx, ParentOf(r.real));
+      size_t i = 0;
+      if (!first) {
+         if (k.hint < k.names.size() && k.names[k.hint] == leaf) {
+            i = k.hint;
+         } else {
+            auto at = std::find(k.names.begin(), k.names.end(), leaf);
+            if (at == k.names.end()) {
+               return VMDB_S_FALSE;
+            }
+            i = static_cast<size_t>(at - k.names.begin());
          }
-         if (first || passed) {
+         i++;
+      }
+      for (; i < k.names.size(); i++) {
+         if (SchemaName(k.names[i]) == pattern) {
+            k.hint = i;
+            std::string name = k.names[i];
             return RelativeTo(ctx, parentLexical, name, out);
          }
-         passed = name == leaf;
       }
       return VMDB_S_FALSE;
    }

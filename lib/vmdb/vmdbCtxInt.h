@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "vmdb/vmdbInt.h"
@@ -34,6 +35,20 @@ struct NodeState {
    uint64_t gen = 0;
 };
 
+/* The children of the parent last walked, as the transaction sees them:
+ * kept in step with the transaction's own writes and dropped when the
+ * database's generation moves, so a walk of an array costs one listing. */
+struct ChildList {
+   bool valid = false;
+   std::string parent;
+   uint64_t dbGen = 0;
+   std::vector<std::string> names;
+   /* names as a set, made at the first write that needs it */
+   std::unordered_set<std::string, StrHash, std::equal_to<>> members;
+   bool hasMembers = false;
+   size_t hint = 0;                      /* where the last step stopped */
+};
+
 struct Txn {
    std::vector<Update> writes;
    std::map<std::string, Overlay, std::less<>> overlay;
@@ -44,6 +59,7 @@ struct Txn {
    std::string lastParent;
    bool lastParentHidden = false;
    bool localOnly = false;               /* holds a write kept from the peers */
+   ChildList kids;
 };
 
 }  // namespace vmdb
@@ -65,6 +81,12 @@ struct VmdbCtx {
    size_t curLen = 1;
    size_t curSchemaLen = 1;
    std::unique_ptr<vmdb::Txn> txn;
+   /* The element the last step of a walk outside a transaction returned,
+    * while the database's generation stands: the next step starts from
+    * its node without a search. */
+   std::string stepPath;
+   const vmdb::DataNode *stepNode = nullptr;
+   uint64_t stepGen = 0;
    void *params[5] = {};
    bool holdsLock = false;
    VmdbSecPolicy *lockedPolicy = nullptr;   /* its lock taken by Vmdb_LockDb */
@@ -76,6 +98,11 @@ struct Resolved {
    char lexical[VMDB_PATH_SIZE];         /* as written, made absolute */
    char real[VMDB_PATH_SIZE];            /* cross references followed */
    SchemaNode *schema = nullptr;
+   /* Whether real's data node was looked up (at generation gen), and the
+    * node, NULL for none; valid while the lock is held and gen stands. */
+   bool looked = false;
+   DataNode *node = nullptr;
+   uint64_t gen = 0;
 };
 
 /* All of these run with the database lock held. */
@@ -88,7 +115,7 @@ bool OneofVisible(VmdbCtx *ctx, std::string_view path, const SchemaNode *schema)
 int ReadText(VmdbCtx *ctx, const Resolved &r, std::string *text, bool *isSet);
 int SetResolved(VmdbCtx *ctx, const Resolved &r, const char *text);
 int Write(VmdbCtx *ctx, int action, const char *real, const char *text,
-          bool localOnly = false);
+          bool localOnly = false, const Resolved *r = nullptr);
 /* The origin of the context's commits. */
 Origin CtxOrigin(const VmdbCtx *ctx);
 /* The policy's judgement of the context's read of path (lock held). */

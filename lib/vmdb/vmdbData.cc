@@ -180,19 +180,22 @@ void ForgetWriters(VmdbDb *db, std::string_view path)
 }  // namespace
 
 int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text,
-              const Origin &origin)
+              const Origin &origin, DataNode *node, uint64_t nodeGen)
 {
    DbLock lock(db);
    int ret = CheckWrite(db, action, path, origin);
    if (ret < 0) {
       return ret;
    }
+   if (node != nullptr && nodeGen != db->gen) {
+      node = nullptr;
+   }
    uint64_t gen = ++db->gen;
    CommitNotes notes(db);
    std::vector<Change> changes;
    try {
       if (action == kSet) {
-         DataNode *n = MakeNode(db, path, gen);
+         DataNode *n = node != nullptr ? node : MakeNode(db, path, gen);
          n->hasValue = text != nullptr;
          if (text != nullptr) {
             n->value = text;

@@ -109,6 +109,9 @@ struct DataNode {
    bool hasValue = false;
    std::string value;
    uint64_t gen = 0;                     /* the commit that last changed it */
+   /* Its declaration, once a look-up of its path found it; a path's
+    * declaration never changes, so later look-ups take it from here. */
+   SchemaNode *schema = nullptr;
    std::string_view Name() const
    {
       size_t cut = path.rfind('/', path.size() - 2);
@@ -288,9 +291,11 @@ DataNode *FindData(VmdbDb *db, std::string_view path);
  * must find its action's flag on the node (-37, logged).  changes, when not
  * NULL, receives what changed.
  */
-/* One local set or unset, alone (lock held or not). */
+/* One local set or unset, alone (lock held or not); node, when not NULL,
+ * is path's node as found at generation nodeGen (used while that stands). */
 int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text,
-              const Origin &origin = Origin());
+              const Origin &origin = Origin(), DataNode *node = nullptr,
+              uint64_t nodeGen = 0);
 int VmdbDbCommitUpdates(VmdbDb *db, const std::vector<Update> &updates, bool fromPub,
                         std::vector<Change> *changes);
 /* The same with its origin: a commit that touches a mounted subtree from

@@ -455,13 +455,64 @@ int VmdbVmCfgFindDevice(VmdbCtx *ctx, const char *classWord, const int32_t *ctlr
    return 0;
 }
 
+namespace {
+
+/* The names of the raw list's elements, in order (the current path is the
+ * list's parent). */
+int RawElements(VmdbCtx *ctx, std::vector<std::string> *names)
+{
+   char elem[VMDB_PATH_SIZE];
+   int ret = Vmdb_GetNextSibling(ctx, "all/#", elem);
+   while (ret == 0) {
+      std::string e = elem;
+      size_t cut = e.rfind('/', e.size() - 2);
+      names->push_back(e.substr(cut + 1, e.size() - cut - 2));
+      ret = Vmdb_GetNextSibling(ctx, elem, elem);
+   }
+   return ret < 0 ? ret : 0;
+}
+
+/* Sets path to text (NULL: present without a value) unless it holds that
+ * already. */
+int SetRawLeaf(VmdbCtx *ctx, const std::string &path, const char *text)
+{
+   char *current = nullptr;
+   int ret = Vmdb_AllocGet(ctx, nullptr, path.c_str(), &current);
+   bool same = ret == 0 && (current == nullptr) == (text == nullptr) &&
+               (text == nullptr || strcmp(current, text) == 0);
+   free(current);
+   return same ? 0 : Vmdb_Set(ctx, path.c_str(), text);
+}
+
+}  // namespace
+
 int VmdbVmCfg_CfgReadRaw(VmdbCtx *ctx, ConfigOps *ops)
 {
    SavedPath saved(ctx);
    if (saved.status < 0) {
       return saved.status;
    }
-   int ret = Vmdb_Unset(ctx, "all");
+   std::vector<RawEntry> entries;
+   ops->Iterate(ops, CollectRaw, &entries, false);
+   // A list read again keeps its elements when they are the same ones in
+   // the same order (a list read from the same file): only the values that
+   // differ are written, and nothing is dropped and made again.
+   std::vector<std::string> names;
+   bool keep = RawElements(ctx, &names) == 0 && !names.empty();
+   for (size_t i = 0; keep && i < names.size() && i < entries.size(); i++) {
+      char elem[32];
+      snprintf(elem, sizeof elem, "#%x", static_cast<unsigned>(entries[i].index));
+      keep = names[i] == elem;
+   }
+   int ret = 0;
+   if (keep) {
+      for (size_t i = entries.size(); ret >= 0 && i < names.size(); i++) {
+         ret = Vmdb_Unset(ctx, ("all/" + names[i]).c_str());
+      }
+   } else {
+      names.clear();
+      ret = Vmdb_Unset(ctx, "all");
+   }
    if (ret >= 0) {
       ret = Vmdb_SetCurrentPath(ctx, "all");
    }
@@ -469,16 +520,22 @@ int VmdbVmCfg_CfgReadRaw(VmdbCtx *ctx, ConfigOps *ops)
       VmdbVmCfgLogFailure("VmdbVmCfg_CfgReadRaw", ret);
       return ret;
    }
-   std::vector<RawEntry> entries;
-   ops->Iterate(ops, CollectRaw, &entries, false);
-   for (const RawEntry &e : entries) {
+   for (size_t i = 0; i < entries.size(); i++) {
+      const RawEntry &e = entries[i];
       char elem[32];
       snprintf(elem, sizeof elem, "#%x/", static_cast<unsigned>(e.index));
       std::string base = elem;
+      const char *value = e.hasValue ? e.value.c_str() : nullptr;
+      if (i < names.size()) {
+         if (SetRawLeaf(ctx, base + "key", e.key.c_str()) >= 0) {
+            SetRawLeaf(ctx, base + "value", value);
+         }
+         continue;
+      }
       if (Vmdb_Set(ctx, (base + "key").c_str(), e.key.c_str()) < 0) {
          continue;
       }
-      Vmdb_Set(ctx, (base + "value").c_str(), e.hasValue ? e.value.c_str() : nullptr);
+      Vmdb_Set(ctx, (base + "value").c_str(), value);
    }
    return 0;
 }

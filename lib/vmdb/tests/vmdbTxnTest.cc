@@ -165,6 +165,45 @@ TEST_F(VmdbTxnTest, RandomOperationsAgainstAModel)
    }
 }
 
+/* A walk that writes as it goes sees the same elements inside a
+ * transaction as outside one: each one's own writes, an element made on
+ * the way (it comes last) and not one unset on the way. */
+TEST_F(VmdbTxnTest, WalkThatWritesAsItGoes)
+{
+   for (bool inTxn : {false, true}) {
+      SCOPED_TRACE(inTxn ? "inside" : "outside");
+      for (const char *e : {"#a", "#b", "#c", "#d"}) {
+         ASSERT_EQ(Vmdb_Set(a_, (std::string(e) + "/count").c_str(), "1"), 0);
+      }
+      if (inTxn) {
+         ASSERT_EQ(Vmdb_BeginTransaction(a_), 0);
+      }
+      std::vector<std::string> seen;
+      char path[VMDB_PATH_SIZE];
+      int ret = Vmdb_GetNextSibling(a_, "#", path);
+      while (ret == 0) {
+         std::string e(path, strlen(path) - 1);
+         seen.push_back(e);
+         ASSERT_EQ(Vmdb_Set(a_, (e + "/name").c_str(), e.c_str()), 0);
+         if (e == "#a") {
+            ASSERT_EQ(Vmdb_Set(a_, "#z/name", "new"), 0);
+            ASSERT_EQ(Vmdb_Unset(a_, "#c"), 0);
+         }
+         ret = Vmdb_GetNextSibling(a_, path, path);
+      }
+      EXPECT_EQ(ret, 1);
+      EXPECT_EQ(seen, (std::vector<std::string>{"#a", "#b", "#d", "#z"}));
+      if (inTxn) {
+         ASSERT_EQ(Vmdb_EndTransaction(a_, true), 0);
+      }
+      EXPECT_EQ(Get(b_, "#d/name"), "#d");
+      EXPECT_EQ(Get(b_, "#z/name"), "#z");
+      for (const char *e : {"#a", "#b", "#c", "#d", "#z"}) {
+         ASSERT_EQ(Vmdb_Unset(a_, e), 0);
+      }
+   }
+}
+
 TEST_F(VmdbTxnTest, TwoContexts)
 {
    ASSERT_EQ(Vmdb_Set(a_, "#1/count", "1"), 0);

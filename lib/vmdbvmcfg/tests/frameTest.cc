@@ -64,6 +64,43 @@ TEST_F(FrameTest, RawListMirrorsEveryKeyButSecrets)
    EXPECT_EQ(Vmdb_Exists(ctx_, "/vm/#a/tqx/rawCfgState/val/all/#10/"), 1);
 }
 
+/* A list read again over the one in the tree ends as a read into an empty
+ * list does: the same elements, keys and values, in the same order. */
+TEST_F(FrameTest, RawListReadAgainMatchesAFreshRead)
+{
+   auto list = [&]() {
+      std::vector<std::string> out;
+      char elem[VMDB_PATH_SIZE];
+      int ret = Vmdb_GetNextSibling(ctx_, "/vm/#a/tqx/rawCfgState/val/all/#", elem);
+      while (ret == 0) {
+         std::string e = elem;
+         out.push_back(e + "=" + Node(e + "key") + "=" + Node(e + "value"));
+         ret = Vmdb_GetNextSibling(ctx_, elem, elem);
+      }
+      EXPECT_EQ(ret, 1);
+      return out;
+   };
+   const char *files[] = {
+      "a = \"1\"\nb = \"2\"\nc = \"3\"\nd = \"4\"\n",
+      "a = \"1\"\nb = \"2\"\nc = \"3\"\nd = \"4\"\n",   // unchanged
+      "a = \"1\"\nb = \"20\"\nc = \"3\"\nd = \"\"\n",    // values changed
+      "a = \"1\"\nc = \"3\"\nd = \"4\"\n",                // one gone in the middle
+      "a = \"1\"\nc = \"3\"\nd = \"4\"\ne = \"5\"\nf = \"6\"\n",  // more
+      "a = \"1\"\n",                                        // fewer
+      "z = \"9\"\na = \"1\"\n",                              // another first
+   };
+   for (const char *text : files) {
+      SCOPED_TRACE(text);
+      Dictionary_Clear(dict_);
+      Load(text);
+      ASSERT_EQ(ReadRaw(), 0);
+      std::vector<std::string> again = list();
+      ASSERT_EQ(Vmdb_Unset(ctx_, "/vm/#a/tqx/rawCfgState/val/all"), 0);
+      ASSERT_EQ(ReadRaw(), 0);
+      EXPECT_EQ(again, list());
+   }
+}
+
 TEST_F(FrameTest, RawWriteSetsEveryListedKeyButGuestInfo)
 {
    Load("a = \"1\"\n");
