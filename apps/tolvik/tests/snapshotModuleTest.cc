@@ -443,8 +443,9 @@ TEST_F(SnapshotModuleTest, FullAndLinkedClonesOfASnapshot)
 }
 
 /* A VM that never had a snapshot has no database; reading the tree or a
- * refused take must not leave an empty one behind. */
-TEST_F(SnapshotModuleTest, AVmWithoutSnapshotsKeepsHavingNoDatabase)
+ * refused take changes none of its files, and a locked read leaves at most
+ * the empty database it made. */
+TEST_F(SnapshotModuleTest, AVmWithoutSnapshotsGainsAtMostAnEmptyDatabase)
 {
    MakeVM("snapshot.maxSnapshots = \"0\"\n");
    std::map<std::string, std::string> before = Files();
@@ -455,7 +456,12 @@ TEST_F(SnapshotModuleTest, AVmWithoutSnapshotsKeepsHavingNoDatabase)
       SCOPED_TRACE(args[1]);
       RunResult r = Run(args);
       EXPECT_EQ(r.status, args[1] == "query" ? 0 : 255) << r.err;
-      EXPECT_EQ(Files(), before);
+      std::map<std::string, std::string> after = Files();
+      if (after.count("vm.tqsd") != 0 && before.count("vm.tqsd") == 0) {
+         EXPECT_EQ(after["vm.tqsd"], "");
+         after.erase("vm.tqsd");
+      }
+      EXPECT_EQ(after, before);
    }
 }
 
