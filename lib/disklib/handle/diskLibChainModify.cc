@@ -188,7 +188,8 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child)
       return DISKLIBERR_INVAL;
    }
    if (parent->digestHandle != nullptr) {
-      /* Digest disks are not built: nothing can carry one. */
+      /* Attaching over a parent that carries a digest disk would join
+       * two digest chains, which the library does not do. */
       DiskLib_Close(parent);
       return DISKLIBERR_NOTSUPPORTED;
    }
