@@ -3,7 +3,8 @@
 tree already built (the one the test command built: NORVANE_MAIN_JOB_BUILT=1,
 nothing is installed or rebuilt), and checks that it walked the online road
 (Power Start under the VM-process stand-in, an online query, a guest copy
-both ways, a snapshot of the running VM, Power Stop) and left the sample as
+both ways, the guest's address as tolvik and brennet read it, a snapshot of
+the running VM, Power Stop) and left the sample as
 it was.
 
 usage: checkMainJob.py SOURCE_DIR BUILD_DIR
@@ -24,6 +25,10 @@ EXPECTED = [
     "from-host.txt",
     "$ tolvik basic.tqx Guest copyFrom ",
     "The file came back from the guest as it went in.",
+    "$ tolvik basic.tqx Guest query",
+    "ip: '192.0.2.20'",
+    "$ brennet getGuestIPAddress basic.tqx",
+    "192.0.2.20",
     "$ tolvik basic.tqx Snapshot Take running",
     "  - displayName: running",
     "$ tolvik basic.tqx Power Stop -o trySoft",

@@ -83,6 +83,11 @@ run Guest copyFrom -u guest -p sample /from-host.txt "$work/from-guest.txt"
 cmp "$work/to-guest.txt" "$work/from-guest.txt"
 echo "The file came back from the guest as it went in."
 echo
+# The guest's address, as tolvik's guest query and brennet read it.
+run Guest query
+echo "\$ brennet getGuestIPAddress basic.tqx"
+"$build/bin/brennet" getGuestIPAddress "$vm"
+echo
 run Snapshot Take running
 run Snapshot query
 run Power Stop -o trySoft
