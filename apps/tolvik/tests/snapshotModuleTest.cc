@@ -442,6 +442,41 @@ TEST_F(SnapshotModuleTest, FullAndLinkedClonesOfASnapshot)
              "a");
 }
 
+/* A take or clone that cannot find a file keeps its text and names the
+ * missing file on one more line; nothing changes. */
+TEST_F(SnapshotModuleTest, NotFoundFailuresNameTheMissingFile)
+{
+   MakeVM();
+   ASSERT_EQ(Run({"Snapshot", "Take", "s1"}).status, 0);
+   std::string d1 = ReadFile(Path("d1.tqdk"));
+   struct Case {
+      std::vector<std::string> args;
+      bool removeDisk;
+      std::string text, cause;
+   } cases[] = {
+      {{"Snapshot", "Clone", "1", "/nowhere/c.tqx", "c"}, false,
+       "An error occurred while cloning: Could not find the file.", "/nowhere: not found"},
+      {{"Snapshot", "Take", "s2"}, true,
+       "An error occurred while taking a snapshot: The system cannot find the file specified.",
+       Path("d1-000001.tqdk") + ": not found"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.args[1]);
+      if (c.removeDisk) {
+         ASSERT_EQ(unlink(Path("d1-000001.tqdk").c_str()), 0);
+      }
+      std::map<std::string, std::string> before = Files();
+      RunResult r = Run(c.args);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+      size_t last = r.err.rfind('\n', r.err.size() - 2);
+      ASSERT_NE(last, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.substr(last + 1), c.cause + "\n");
+      EXPECT_EQ(Files(), before);
+   }
+   EXPECT_EQ(ReadFile(Path("d1.tqdk")), d1);
+}
+
 /* A VM that never had a snapshot has no database; reading the tree or a
  * refused take changes none of its files, and a locked read leaves at most
  * the empty database it made. */
