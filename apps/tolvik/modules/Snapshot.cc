@@ -10,6 +10,8 @@
  * module row over them, which the table takes as it is.  ModuleRow hands
  * out a row of its own, built on first use.
  */
+#include <stdint.h>
+#include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "disklib/sparse/sparseFormat.h"
 #include "tolvik/commandParser.h"
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/moduleArguments.h"
@@ -93,28 +96,44 @@ void CollectDisk(const char *name, const char *value, bool, int, void *data)
  * configuration goes into and the file of every present disk of the VM,
  * relative ones from the VM's folder.
  */
-std::string MissingFilesCause(NRVManage::Cnx *cnx, const std::string &cloneTarget)
+std::string VmFolder(NRVManage::Cnx *cnx)
 {
    ZestroCpp::OfflineHolder offline = cnx->Offline();
    char *tqx = ZestroOffline_GetTqxPath(offline.get());
-   std::string vmFolder = FolderOf(tqx != nullptr ? tqx : "");
+   std::string folder = FolderOf(tqx != nullptr ? tqx : "");
    free(tqx);
-   std::vector<std::string> missing;
-   if (!cloneTarget.empty()) {
-      std::string target = cloneTarget[0] == '@' ? vmFolder + "/" + cloneTarget.substr(1)
-                                                 : cloneTarget;
-      std::string folder = FolderOf(target);
-      if (!Exists(folder)) {
-         missing.push_back(folder);
-      }
-   }
+   return folder;
+}
+
+/* The files of the VM's present disks, relative ones from the VM's folder. */
+std::vector<std::string> DiskFiles(NRVManage::Cnx *cnx)
+{
+   ZestroCpp::OfflineHolder offline = cnx->Offline();
+   std::string vmFolder = VmFolder(cnx);
    DiskWalk walk{ZestroOffline_CopyDict(offline.get()), {}};
    if (walk.dict != nullptr) {
       Dictionary_Iterate(walk.dict, CollectDisk, &walk, false);
       Dictionary_Free(walk.dict);
    }
+   std::vector<std::string> paths;
    for (const std::string &file : walk.files) {
-      std::string path = file[0] == '/' ? file : vmFolder + "/" + file;
+      paths.push_back(file[0] == '/' ? file : vmFolder + "/" + file);
+   }
+   return paths;
+}
+
+std::string MissingFilesCause(NRVManage::Cnx *cnx, const std::string &cloneTarget)
+{
+   std::vector<std::string> missing;
+   if (!cloneTarget.empty()) {
+      std::string target =
+         cloneTarget[0] == '@' ? VmFolder(cnx) + "/" + cloneTarget.substr(1) : cloneTarget;
+      std::string folder = FolderOf(target);
+      if (!Exists(folder)) {
+         missing.push_back(folder);
+      }
+   }
+   for (const std::string &path : DiskFiles(cnx)) {
       if (!Exists(path)) {
          missing.push_back(path);
       }
@@ -126,20 +145,53 @@ std::string MissingFilesCause(NRVManage::Cnx *cnx, const std::string &cloneTarge
    return cause;
 }
 
-/* Waits for an offline take or clone; a failure saying only that a file
- * was not found gets the missing files as its cause line. */
-void WaitNamingMissingFiles(NRVManage::Cnx *cnx, const std::shared_ptr<NRVManage::Op> &op,
-                            const std::string &cloneTarget)
+/*
+ * The cause of a "needs repair" that no repair can help: a disk file whose
+ * sparse header states a capacity beyond what the format can address.
+ * "" when no disk file is such.
+ */
+std::string SparseCapacityCause(NRVManage::Cnx *cnx)
+{
+   std::string cause;
+   for (const std::string &path : DiskFiles(cnx)) {
+      uint8_t bytes[SPARSE_HEADER_BYTES];
+      FILE *f = fopen(path.c_str(), "rb");
+      if (f == nullptr) {
+         continue;
+      }
+      bool whole = fread(bytes, 1, sizeof bytes, f) == sizeof bytes;
+      fclose(f);
+      if (!whole) {
+         continue;
+      }
+      SparseExtentHeader header;
+      SparseExtentHeader_Decode(bytes, &header);
+      if (header.magicNumber == SPARSE_MAGICNUMBER && header.capacity > SPARSE_MAX_CAPACITY) {
+         cause += (cause.empty() ? "" : "; ") + path + ": sparse header capacity of " +
+                  std::to_string(header.capacity) + " sectors above the format's limit of " +
+                  std::to_string(SPARSE_MAX_CAPACITY) + " sectors (no repair can change it)";
+      }
+   }
+   return cause;
+}
+
+/* Waits for an offline take or clone; a failure whose text does not say
+ * why (a file not found, a disk that needs repair) gets its cause line
+ * when the VM's files show one. */
+void WaitNamingCause(NRVManage::Cnx *cnx, const std::shared_ptr<NRVManage::Op> &op,
+                     const std::string &cloneTarget)
 {
    try {
       ZestroCpp::WaitForOp(op);
    } catch (const std::runtime_error &e) {
       const char *text = e.what();
-      if (strstr(text, "The system cannot find the file specified") == nullptr &&
-          strstr(text, "Could not find the file") == nullptr) {
-         throw;
+      std::string cause;
+      if (strstr(text, "The system cannot find the file specified") != nullptr ||
+          strstr(text, "Could not find the file") != nullptr) {
+         cause = MissingFilesCause(cnx, cloneTarget);
+      } else if (strstr(text, "needs repair") != nullptr) {
+         cause = SparseCapacityCause(cnx);
       }
-      std::string cause = MissingFilesCause(cnx, cloneTarget);
       if (cause.empty()) {
          throw;
       }
@@ -248,7 +300,7 @@ void Snapshot::Take(NRVManage::Cnx *cnx, const NRVManage::Variant &nativeValue,
       ZestroOffline_SnapshotTake(offline.get(), &ZestroCpp::ZestroOpCallback,
                                  op->NewCallbackData(), OrNone(name), OrNone(description), 0,
                                  nsType, memory, memory, quiesce);
-      WaitNamingMissingFiles(cnx, op, std::string());
+      WaitNamingCause(cnx, op, std::string());
       return;
    } else if (state == ZESTRO_ONLINE_STATE_ONLINE) {
       ZestroCpp::OnlineHolder online = cnx->Online();
@@ -325,7 +377,7 @@ void Snapshot::Clone(NRVManage::Cnx *cnx, const NRVManage::Variant &overwriteVal
    ZestroOffline_SnapshotClone(offline.get(), &ZestroCpp::ZestroOpCallback,
                                op->NewCallbackData(), uid, OrNone(filePath), OrNone(name),
                                overwrite, linked);
-   WaitNamingMissingFiles(cnx, op, filePath);
+   WaitNamingCause(cnx, op, filePath);
 }
 
 const Argument *Snapshot::ModuleRow()

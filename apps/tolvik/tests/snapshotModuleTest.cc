@@ -442,27 +442,40 @@ TEST_F(SnapshotModuleTest, FullAndLinkedClonesOfASnapshot)
              "a");
 }
 
-/* A take or clone that cannot find a file keeps its text and names the
- * missing file on one more line; nothing changes. */
-TEST_F(SnapshotModuleTest, NotFoundFailuresNameTheMissingFile)
+/* A take or clone whose failure text does not say why keeps that text and
+ * names the cause on one more line: the missing file, or a disk whose
+ * sparse header states a capacity no repair can help.  Nothing changes. */
+TEST_F(SnapshotModuleTest, FailuresNameTheirCause)
 {
    MakeVM();
    ASSERT_EQ(Run({"Snapshot", "Take", "s1"}).status, 0);
    std::string d1 = ReadFile(Path("d1.tqdk"));
+   std::string child = ReadFile(Path("d0-000001.tqdk"));
+   ASSERT_GT(child.size(), 20u);
+   std::string huge = child;
+   huge.replace(12, 8, std::string("\0\0\0\0\x01\0\0\0", 8));   // 2^32 sectors
+   enum Change { kNothing, kHugeCapacity, kRemoveDisk };
    struct Case {
       std::vector<std::string> args;
-      bool removeDisk;
+      Change change;
       std::string text, cause;
    } cases[] = {
-      {{"Snapshot", "Clone", "1", "/nowhere/c.tqx", "c"}, false,
+      {{"Snapshot", "Clone", "1", "/nowhere/c.tqx", "c"}, kNothing,
        "An error occurred while cloning: Could not find the file.", "/nowhere: not found"},
-      {{"Snapshot", "Take", "s2"}, true,
+      {{"Snapshot", "Take", "s2"}, kHugeCapacity,
+       "An error occurred while taking a snapshot: The specified virtual disk needs repair.",
+       Path("d0-000001.tqdk") + ": sparse header capacity of 4294967296 sectors above the "
+                                "format's limit of 4294967295 sectors (no repair can change it)"},
+      {{"Snapshot", "Take", "s2"}, kRemoveDisk,
        "An error occurred while taking a snapshot: The system cannot find the file specified.",
        Path("d1-000001.tqdk") + ": not found"},
    };
    for (const Case &c : cases) {
-      SCOPED_TRACE(c.args[1]);
-      if (c.removeDisk) {
+      SCOPED_TRACE(c.cause);
+      if (c.change == kHugeCapacity) {
+         dir_.Write("d0-000001.tqdk", huge);
+      } else if (c.change == kRemoveDisk) {
+         dir_.Write("d0-000001.tqdk", child);
          ASSERT_EQ(unlink(Path("d1-000001.tqdk").c_str()), 0);
       }
       std::map<std::string, std::string> before = Files();
