@@ -335,5 +335,8 @@ void PrintCommandError(const CommandLine &line, const CommandParser *parser,
       std::cerr << picked->name << " ";
    }
    std::cerr << "--help'." << "\n";
+   if (const CausedError *caused = dynamic_cast<const CausedError *>(&error)) {
+      std::cerr << caused->Cause() << "\n";
+   }
    std::cerr.flush();
 }

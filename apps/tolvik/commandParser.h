@@ -14,7 +14,9 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tolvik/argument.h"
@@ -87,7 +89,25 @@ void PrintHelp(CommandParser *parser);
 void PrintVersion(CommandParser *parser);
 /* The usage text on standard output; parser may be NULL. */
 void PrintUsage(const CommandLine &line, const CommandParser *parser);
-/* The error line on standard error; parser may be NULL. */
+/*
+ * A failure whose text is fixed and says nothing of why (the disk creation's
+ * "Failed to create virtual disk"): its cause, the library's error text and
+ * the file it concerns, goes to standard error on one more line after it.
+ */
+class CausedError : public std::runtime_error {
+public:
+   CausedError(const std::string &text, std::string cause)
+      : std::runtime_error(text), cause_(std::move(cause))
+   {
+   }
+   const std::string &Cause() const { return cause_; }
+
+private:
+   std::string cause_;
+};
+
+/* The error line on standard error, and a CausedError's cause line after
+ * it; parser may be NULL. */
 void PrintCommandError(const CommandLine &line, const CommandParser *parser,
                        const std::exception &error);
 

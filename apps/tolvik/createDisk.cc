@@ -9,11 +9,14 @@
 #include <strings.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "disklib/create/diskLibCreateDisk.h"
+#include "disklib/sparse/sparseFormat.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "string/strutil.h"
+#include "tolvik/commandParser.h"
 
 namespace {
 
@@ -134,7 +137,15 @@ void CreateDiskUtil(const std::string &path, const std::string &size,
       Log("%s: DiskLib_Create Failed to create disk %s:  %s (%d)\n", "CreateDiskBackend",
           path.c_str(), DiskLib_Err2String(err), (int)err);
       Log("%s: Failed to Create Disk File.\n", "CreateDiskUtil");
-      throw std::runtime_error("Disk Create: Failed to create virtual disk " + path + ".\n");
+      /* The library's text for a capacity one sparse extent cannot hold
+       * says only that a parameter is invalid: the cause line says which. */
+      std::string cause = path + ": " + DiskLib_Err2String(err);
+      if (diskType == 0 && sectors > SPARSE_MAX_CAPACITY) {
+         cause = path + ": capacity of " + std::to_string(sectors) +
+                 " sectors above the 2 TiB - 1 sector limit (" +
+                 std::to_string(SPARSE_MAX_CAPACITY) + " sectors) of type 0";
+      }
+      throw CausedError("Disk Create: Failed to create virtual disk " + path + ".\n", cause);
    }
    printf("Virtual disk file creation is successful, filepath: %s\n", path.c_str());
    fflush(stdout);

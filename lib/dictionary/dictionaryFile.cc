@@ -1077,35 +1077,6 @@ void Dictionary_SetEncodingCode(Dictionary *dict, StringEncoding encoding)
    dict->encoding = encoding;
 }
 
-namespace {
-
-bool IsAscii(const char *bytes, size_t length)
-{
-   for (size_t i = 0; i < length; i++) {
-      if ((unsigned char)bytes[i] >= 0x80) {
-         return false;
-      }
-   }
-   return true;
-}
-
-/* TRUE when an unchanged entry's line, all US-ASCII with a US-ASCII value,
- * says the same in UTF-8: it is then kept as it is, with its indentation
- * and its comment, instead of being rendered afresh. */
-bool KeepsItsLine(const DictionaryEntry *e, StringEncoding to)
-{
-   const DictionaryLine *line = e->line;
-   if (to != STRING_ENCODING_UTF8 || e->modified || line == NULL ||
-       !IsAscii(line->text, line->length) ||
-       (line->nameCut != 0 && (unsigned char)line->nameByte >= 0x80) ||
-       (line->valueCut != 0 && (unsigned char)line->valueByte >= 0x80)) {
-      return false;
-   }
-   return IsAscii(e->value.text, strlen(e->value.text));
-}
-
-}  // namespace
-
 bool Dictionary_ChangeEncoding(Dictionary *dict, StringEncoding encoding)
 {
    encoding = Unicode_ResolveEncoding(encoding);
@@ -1124,7 +1095,7 @@ bool Dictionary_ChangeEncoding(Dictionary *dict, StringEncoding encoding)
       for (DictLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
          DictionaryEntry *e = DictEntryOf(l);
          if ((e->type == DICT_RAW || e->type == DICT_STRING) && e->value.text != NULL) {
-            e->modified = e->modified || !KeepsItsLine(e, encoding);
+            e->modified = true;
             dict->dirty = true;
          }
       }

@@ -270,19 +270,7 @@ ConfigOps *RemoveEntry(ZestroOffline *handle, MsgList **messages, const char *na
 void ConfigParamsSetEntry(ZestroOffline *handle, MsgList **messages, const char *name,
                           const char *value)
 {
-   ConfigOps *ops = ZestroOfflineGetConfigOps(handle);
-   if (value != NULL && Dictionary_IsLoadableEntry(ops->dict, name, value) &&
-       !Dictionary_IsUnset(ops->dict, name)) {
-      /* An entry of the file keeps its place, next to the comments written
-       * about it: the text replaces its value as it stands (a string takes
-       * any text, whatever type a reader gave the entry), and the entry
-       * goes to the part its key belongs in. */
-      DictionarySet(ops->dict, &value, DICT_STRING | Snapshot_ConfigKeyCryptClass(name), name,
-                    messages);
-      return;
-   }
-   /* A new entry (or one that only held a default) goes at the end. */
-   ops = RemoveEntry(handle, messages, name, value);
+   ConfigOps *ops = RemoveEntry(handle, messages, name, value);
    if (ops != NULL && value != NULL) {
       DictionarySet(ops->dict, &value, DICT_RAW | Snapshot_ConfigKeyCryptClass(name), name,
                     messages);

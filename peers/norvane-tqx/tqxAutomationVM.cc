@@ -105,7 +105,7 @@ bool ToolsRunning()
 std::string Initial(uint32_t type, const std::string &name)
 {
    if (type == 1 && name == "ip") {
-      return Knob("guest.ip", "");
+      return TqxGuest_IpAddress();
    }
    if (type == 3) {
       return Knob("guest.env." + name, "");

@@ -40,7 +40,8 @@
  * expiration "never"; flag 4 is write access), rewritten without gaps on
  * each change and logged as "automation: shared folders: <name>=<host
  * path>[ (writable)], ..." (or "none").
- * Variable types: 1 guest variables ("ip" is "guest.ip" unless written),
+ * Variable types: 1 guest variables ("ip" is the address the guest's tools
+ * publish, tqxGuest.h, unless written),
  * 2 runtime configuration values (a written value, else the VM's
  * configuration entry), 3 and 4 guest environment variables (the tools must
  * run: else 3016).  Values live in the process only: no file changes.  A

@@ -84,6 +84,7 @@ struct Guest {
    std::map<std::string, std::string> accounts;
    std::vector<std::pair<std::string, std::string>> env;
    bool windows = false;
+   std::string ip = "192.0.2.20";
    /* -1: the tools never run; else the delay after power-on. */
    long toolsDelayMs = 0;
    long programTimeoutMs = 30000;
@@ -1013,6 +1014,7 @@ void TqxGuest_Init(const std::map<std::string, std::string> &knobs)
       }
    }
    gGuest.windows = KnobText(knobs, "guest.windows", "0") == "1";
+   gGuest.ip = KnobText(knobs, "guest.ip", "192.0.2.20");
    std::string tools = KnobText(knobs, "guest.tools", "running");
    gGuest.toolsDelayMs = tools == "running" ? 0 : tools == "none" ? -1 : atol(tools.c_str());
    gGuest.programTimeoutMs = atol(KnobText(knobs, "guest.programTimeoutMs", "30000").c_str());
@@ -1152,17 +1154,26 @@ bool TqxGuest_ReportsFields(const char *device)
    return false;
 }
 
+std::string TqxGuest_IpAddress(void)
+{
+   return ToolsDelayPassed() ? gGuest.ip : std::string();
+}
+
 void TqxGuest_FillFields(const char *device, void *record)
 {
    bool tools = ToolsRunning();
    if (strcmp(device, "GuestInfo") == 0) {
       auto *r = static_cast<ZestroClientFieldsGuestInfo *>(record);
+      auto set = [](char **field, const char *value) {
+         free(*field);
+         *field = Util_SafeStrdup(value);
+      };
+      /* The address is the one the guest variable "ip" reads too. */
+      std::string ip = TqxGuest_IpAddress();
+      if (!ip.empty()) {
+         set(&r->ip, ip.c_str());
+      }
       if (tools) {
-         auto set = [](char **field, const char *value) {
-            free(*field);
-            *field = Util_SafeStrdup(value);
-         };
-         set(&r->ip, "192.0.2.20");
          set(&r->dnsName, "norvane-guest");
          set(&r->osName, gGuest.windows ? "Windows" : "Linux");
          set(&r->osNameFull, gGuest.windows ? "Windows (simulated)" : "Linux (simulated)");

@@ -9,6 +9,8 @@
  *    guest.account.<name> = <pw>   an account (several may be given)
  *    guest.env.<NAME> = <value>    the guest's environment, in name order
  *    guest.windows = 0|1           what GuestOS reports as isWindows
+ *    guest.ip = <address>          the address the tools publish
+ *                                  (192.0.2.20)
  *    guest.tools = running|none|<ms>   the tools run from power-on, never,
  *                                  or from that long after it (the
  *                                  automation side reports state 1 until
@@ -93,6 +95,10 @@ uint32_t TqxGuest_Ready(void);
 /* What the VM reports of the tools: 2 running, 1 not yet (powered off, or
  * within guest.tools's delay), 4 never ("none"). */
 int32_t TqxGuest_ToolsState(void);
+/* The guest's address, which its tools publish (GuestInfo's "ip" and the
+ * guest variable "ip" alike): "guest.ip", default 192.0.2.20; empty until
+ * the tools report running (TqxGuest_ToolsState 2). */
+std::string TqxGuest_IpAddress(void);
 /* listener runs on the poll loop when delayed tools come up. */
 void TqxGuest_OnToolsUp(std::function<void()> listener);
 /* The "ev" elements ("NAME=value", escaped) of the named variables of

@@ -150,7 +150,13 @@ void DispatchReply(const ZestroCpp::ZestroResult &result, const Guest::DataHandl
       std::string text = ArgText(first, 1);
       list(text.data(), *format);
    } else if (strcmp(id, "msg.guestOperations.error") == 0) {
-      Guest::ThrowTarnError(ArgNumber(first, 0), ArgNumber(first, 1));
+      /* An error reply whose code cannot be read (or reads as success)
+       * still reports a failure: the generic one, never "successful". */
+      int32_t code = 0;
+      if (!MessageNumberArgument(first, 0, &code) || (uint32_t)code == TARN_OK) {
+         code = (int32_t)TARN_E_FAIL;
+      }
+      Guest::ThrowTarnError((uint32_t)code, ArgNumber(first, 1));
    } else {
       /* The operation hands a result handler the answers of device
        * queries too (a missing device, a search result); from a guest

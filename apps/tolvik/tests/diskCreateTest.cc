@@ -221,6 +221,48 @@ TEST_F(DiskCreateTest, RefusalsChangeNothing)
    EXPECT_EQ(upper.status, 0) << upper.err;
 }
 
+/* A create the disk library refuses keeps its fixed text and says why on
+ * one more line of standard error: the file and the library's reason. */
+TEST_F(DiskCreateTest, FailuresNameTheirCause)
+{
+   dir_.Write("old.tqdk", "old bytes");
+   struct Case {
+      std::string path, size, type, cause;
+      bool whole;   // else the cause begins so and a reason follows
+   } cases[] = {
+      {D("old.tqdk"), "1GB", "0", D("old.tqdk") + ": The file already exists", true},
+      {D("big.tqdk"), "4TB", "0",
+       D("big.tqdk") + ": capacity of 8589934592 sectors above the 2 TiB - 1 sector limit "
+                       "(4294967295 sectors) of type 0",
+       true},
+      {D("old.tqdk/n.tqdk"), "1GB", "2", D("old.tqdk/n.tqdk") + ": ", false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.path + " " + c.size);
+      RunResult r =
+         Tolvik({"Disk", "Create", "-f", c.path, "-a", "lsilogic", "-s", c.size, "-t", c.type});
+      EXPECT_EQ(r.status, 255);
+      std::string text = "Disk Create: Failed to create virtual disk " + c.path + ".\n";
+      size_t at = r.err.find(text);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      /* The cause is the last line, after the fixed text and its hint. */
+      size_t last = r.err.rfind('\n', r.err.size() - 2);
+      ASSERT_NE(last, std::string::npos) << r.err;
+      std::string causeLine = r.err.substr(last + 1);
+      if (c.whole) {
+         EXPECT_EQ(causeLine, c.cause + "\n");
+      } else {
+         EXPECT_EQ(causeLine.compare(0, c.cause.size(), c.cause), 0) << r.err;
+         EXPECT_GT(causeLine.size(), c.cause.size() + 1) << r.err;
+      }
+      EXPECT_EQ(tolvikTest::ReadFile(D("old.tqdk")), "old bytes");
+      EXPECT_FALSE(std::filesystem::exists(D("big.tqdk")));
+   }
+   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                           std::filesystem::directory_iterator()),
+             1);
+}
+
 TEST_F(DiskCreateTest, VmCreateWritesConfigurationAndFirstDisk)
 {
    RunResult r = Tolvik({"VM", "Create", "-n", "w", "-d", D("vms"), "-g", "windows11-64"});

@@ -156,6 +156,14 @@ std::vector<Case> Cases()
        255,
        "",
        "Authentication failure or insufficient permissions in guest operating system"},
+      /* An error reply whose code cannot be read is still a failure. */
+      {"LsGuestErrorWithoutItsCode",
+       {"ls", "-u", "abc", "-p", "xyz", "/data"},
+       ReplyRule("ListFiles", "msg.guestOperations.error", "%s", TextArg("3015")),
+       {Frame("ListFiles", ls)},
+       255,
+       "",
+       "tolvik: Unknown error"},
       /* A failure of the VM's own, even one whose id a device query takes as
        * an answer, is the command's failure, never a silent success. */
       {"RmVmDoesNotKnowTheObject",

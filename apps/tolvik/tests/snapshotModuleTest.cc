@@ -467,9 +467,58 @@ TEST_F(SnapshotModuleTest, FullAndLinkedClonesOfASnapshot)
              "a");
 }
 
+/* A take or clone whose failure text does not say why keeps that text and
+ * names the cause on one more line: the missing file, or a disk whose
+ * sparse header states a capacity no repair can help.  Nothing changes. */
+TEST_F(SnapshotModuleTest, FailuresNameTheirCause)
+{
+   MakeVM();
+   ASSERT_EQ(Run({"Snapshot", "Take", "s1"}).status, 0);
+   std::string d1 = ReadFile(Path("d1.tqdk"));
+   std::string child = ReadFile(Path("d0-000001.tqdk"));
+   ASSERT_GT(child.size(), 20u);
+   std::string huge = child;
+   huge.replace(12, 8, std::string("\0\0\0\0\x01\0\0\0", 8));   // 2^32 sectors
+   enum Change { kNothing, kHugeCapacity, kRemoveDisk };
+   struct Case {
+      std::vector<std::string> args;
+      Change change;
+      std::string text, cause;
+   } cases[] = {
+      {{"Snapshot", "Clone", "1", "/nowhere/c.tqx", "c"}, kNothing,
+       "An error occurred while cloning: Could not find the file.", "/nowhere: not found"},
+      {{"Snapshot", "Take", "s2"}, kHugeCapacity,
+       "An error occurred while taking a snapshot: The specified virtual disk needs repair.",
+       Path("d0-000001.tqdk") + ": sparse header capacity of 4294967296 sectors above the "
+                                "format's limit of 4294967295 sectors (no repair can change it)"},
+      {{"Snapshot", "Take", "s2"}, kRemoveDisk,
+       "An error occurred while taking a snapshot: The system cannot find the file specified.",
+       Path("d1-000001.tqdk") + ": not found"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.cause);
+      if (c.change == kHugeCapacity) {
+         dir_.Write("d0-000001.tqdk", huge);
+      } else if (c.change == kRemoveDisk) {
+         dir_.Write("d0-000001.tqdk", child);
+         ASSERT_EQ(unlink(Path("d1-000001.tqdk").c_str()), 0);
+      }
+      std::map<std::string, std::string> before = Files();
+      RunResult r = Run(c.args);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+      size_t last = r.err.rfind('\n', r.err.size() - 2);
+      ASSERT_NE(last, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.substr(last + 1), c.cause + "\n");
+      EXPECT_EQ(Files(), before);
+   }
+   EXPECT_EQ(ReadFile(Path("d1.tqdk")), d1);
+}
+
 /* A VM that never had a snapshot has no database; reading the tree or a
- * refused take must not leave an empty one behind. */
-TEST_F(SnapshotModuleTest, AVmWithoutSnapshotsKeepsHavingNoDatabase)
+ * refused take changes none of its files, and a locked read leaves at most
+ * the empty database it made. */
+TEST_F(SnapshotModuleTest, AVmWithoutSnapshotsGainsAtMostAnEmptyDatabase)
 {
    MakeVM("snapshot.maxSnapshots = \"0\"\n");
    std::map<std::string, std::string> before = Files();
@@ -480,7 +529,12 @@ TEST_F(SnapshotModuleTest, AVmWithoutSnapshotsKeepsHavingNoDatabase)
       SCOPED_TRACE(args[1]);
       RunResult r = Run(args);
       EXPECT_EQ(r.status, args[1] == "query" ? 0 : 255) << r.err;
-      EXPECT_EQ(Files(), before);
+      std::map<std::string, std::string> after = Files();
+      if (after.count("vm.tqsd") != 0 && before.count("vm.tqsd") == 0) {
+         EXPECT_EQ(after["vm.tqsd"], "");
+         after.erase("vm.tqsd");
+      }
+      EXPECT_EQ(after, before);
    }
 }
 

@@ -185,9 +185,10 @@ TEST_F(DictFile, Latin1FileRoundTripsWithUtf8Values)
                             "price = \"5 \xE2\x82\xAC\"\n");
 }
 
-/* Turning the file to UTF-8 rewrites only the lines whose bytes differ:
- * US-ASCII lines keep their indentation and comments. */
-TEST_F(DictFile, TurningToUtf8KeepsTheUsAsciiLines)
+/* Turning the file to UTF-8 renders every text entry afresh, US-ASCII ones
+ * too (their comments go with the old rendering); an entry a reader took as
+ * a number is no text entry and keeps its line. */
+TEST_F(DictFile, TurningToUtf8RerendersEveryTextEntry)
 {
    WriteAll(vm_, "# vm\n.encoding = \"ISO-8859-1\"\n  memsize = 1024   # MB\n"
                  "displayName = \"Caf\xE9\" # shown\nguestOS=\"ubuntu-64\"  # guest\n");
@@ -197,7 +198,7 @@ TEST_F(DictFile, TurningToUtf8KeepsTheUsAsciiLines)
    Dictionary_SetString(dict_, "5 \xE2\x82\xAC", "price");
    ASSERT_TRUE(Dictionary_Write(dict_, vm_.c_str()));
    EXPECT_EQ(ReadAll(vm_), "# vm\n.encoding = \"UTF-8\"\n  memsize = 1024   # MB\n"
-                           "displayName = \"Caf\xC3\xA9\"\nguestOS=\"ubuntu-64\"  # guest\n"
+                           "displayName = \"Caf\xC3\xA9\"\nguestOS = \"ubuntu-64\"\n"
                            "price = \"5 \xE2\x82\xAC\"\n");
    EXPECT_FALSE(Dictionary_IsModified(dict_));
 }

@@ -402,14 +402,17 @@ TEST_F(SnapshotDbTest, DatabaseFileAndModes)
             EXPECT_FALSE(testsupport::Exists(tqsd));
             continue;
          }
-         /* A locked read holds a new database file of the configuration's
-          * mode; unwritten, it is gone once the read is let go. */
+         /* A locked read makes the database file, of the configuration's
+          * mode, and leaves it there once the read is let go, empty. */
          ASSERT_TRUE(testsupport::Exists(tqsd));
          EXPECT_EQ(ReadAll(tqsd), "");
          EXPECT_EQ(testsupport::ModeOf(tqsd) & 0777, row.expected)
             << std::oct << row.cfgMode << " lockMode " << lockMode;
          SnapshotConfigInfoFree(info);
-         EXPECT_FALSE(testsupport::Exists(tqsd));
+         ASSERT_TRUE(testsupport::Exists(tqsd));
+         EXPECT_EQ(ReadAll(tqsd), "");
+         EXPECT_EQ(testsupport::ModeOf(tqsd) & 0777, row.expected)
+            << std::oct << row.cfgMode << " lockMode " << lockMode << " after the free";
       }
    }
 }

@@ -10,8 +10,6 @@
  * configuration (or an uncommitted one) fails with LOCKED rather than
  * answering with another VM's tree.
  */
-#include <sys/stat.h>
-#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -157,22 +155,6 @@ void SetPaths(SnapshotConfigInfo *info, bool uncommitted)
    info->tqsdPath = strdup(db.c_str());
 }
 
-/* A database file this open created and nothing wrote is removed (under
- * the lock still held): a query or a failed take leaves the VM's directory
- * as it found it. */
-void DropUnwrittenDatabase(SnapshotConfigInfo *info)
-{
-   if (!info->databaseCreated || !FileIO_IsValid(&info->databaseFile) ||
-       info->tqsdPath == nullptr) {
-      return;
-   }
-   struct stat byFd, byPath;
-   if (fstat(info->databaseFile.fd, &byFd) == 0 && stat(info->tqsdPath, &byPath) == 0 &&
-       byFd.st_size == 0 && byFd.st_dev == byPath.st_dev && byFd.st_ino == byPath.st_ino) {
-      unlink(info->tqsdPath);
-   }
-}
-
 SnapshotError LockTqsd(SnapshotConfigInfo *info, int32_t lockMode, const char *fn)
 {
    info->lockMode = lockMode;
@@ -207,7 +189,6 @@ SnapshotError OpenTqsd(SnapshotConfigInfo *info, uint32_t access, bool *existed,
       Log("SNAPSHOT: %s: Open error on '%s': %s\n", fn, info->tqsdPath, FileIO_MsgError(res));
       return SnapshotMakeError(SNAPSHOT_FILEIO, res);
    }
-   info->databaseCreated = !*existed;
    return kOk;
 }
 
@@ -254,7 +235,6 @@ SnapshotError FailRead(const char *fn, const char *path, SnapshotError err,
 void FreeInfoForReal(SnapshotConfigInfo *info)
 {
    free(info->cfgPath);
-   DropUnwrittenDatabase(info);
    free(info->tqsdPath);
    if (info->authKeys != nullptr) {
       KeySafeUserRing_Destroy(info->authKeys);

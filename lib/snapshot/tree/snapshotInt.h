@@ -112,7 +112,6 @@ typedef struct SnapshotConfigInfo {
    FileIODescriptor configFile;
    FileIODescriptor databaseFile;
    FileLockToken *databaseLock;
-   bool databaseCreated;   /* the open made an empty database file */
    char *vmName;
    char *vmPath;
    int32_t numTiers;

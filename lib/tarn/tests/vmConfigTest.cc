@@ -735,7 +735,7 @@ TEST_F(VMConfig, SharedFoldersPathFromTheToolsOrTheirPlatformDefault)
       const char *tools, *path, *os, *expected;
    } cases[] = {
       {"", "", "Linux", ""},
-      {"12390", "/media/hgfs", "Linux", "/media/hgfs"},
+      {"12390", "/media/sharefs", "Linux", "/media/sharefs"},
       {"12390", "", "Microsoft Windows 11", "\\\\.host\\Shared Folders"},
       {"12390", "", "Ubuntu Linux", "/mnt/sharefs"},
       {"12390", "", "Solaris", ""},

@@ -352,7 +352,7 @@ TEST_F(VmSchemaTest, ValuesFollowTheirKinds)
       {"/vm/#x/tqx/usbCmd/##1/op", "smartCardEmulation", 0},
       {"/vm/#x/tqx/usbCmd/##1/op/smartCardEmulation/in/insert", "2", VMDB_E_TYPEMISMATCH},
       {"/vm/#x/tqx/productCompatibility", "brakk", 0},
-      {"/vm/#x/tqx/productCompatibility", "esx", VMDB_E_TYPEMISMATCH},
+      {"/vm/#x/tqx/productCompatibility", "elsewhere", VMDB_E_TYPEMISMATCH},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(Vmdb_Set(vctx_, c.path, c.text), c.ret) << c.path << " = " << c.text;
