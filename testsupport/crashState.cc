@@ -433,6 +433,23 @@ ssize_t write(int fd, const void *buf, size_t n)
    return done;
 }
 
+/* The C library's streams write through its own internal calls, which no
+ * definition here sees: a stream's bytes are noted where fwrite puts them.
+ * They may reach the file later, at a flush, but always before a sync of it
+ * can count them, so the states built hold every real one. */
+size_t fwrite(const void *buf, size_t size, size_t count, FILE *stream)
+{
+   typedef size_t (*Fn)(const void *, size_t, size_t, FILE *);
+   static Fn next = crashstate::Next<Fn>("fwrite");
+   off_t at = crashstate::gOn ? ftello(stream) : -1;
+   size_t done = next(buf, size, count, stream);
+   if (at >= 0 && done > 0) {
+      struct iovec v = {const_cast<void *>(buf), done * size};
+      NoteWrite(fileno(stream), &v, 1, (uint64_t)at, (ssize_t)(done * size));
+   }
+   return done;
+}
+
 ssize_t writev(int fd, const struct iovec *iov, int cnt)
 {
    typedef ssize_t (*Fn)(int, const struct iovec *, int);

@@ -1298,6 +1298,11 @@ DigestLibError DigestLib_FileMarkJournal(DigestLibFile *f, uint64_t first, uint6
    memcpy(buf, bytes + firstDirty * kSector, n * kSector);
    DiskLibError e = WriteDigest(f, h.journalBitmapOffset + firstDirty, n, buf);
    free(buf);
+   /* The mark durable before the data it covers: a power loss that kept the
+    * data and lost the mark would leave a stale hash that reads as valid. */
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = DiskLib_Sync(f->digestDisk, nullptr, nullptr);
+   }
    if (DISKLIB_FAILED(e)) {
       DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: could not write journal bitmap at offset %lx.\n", fn,
                 (unsigned long)(h.journalBitmapOffset + firstDirty));

@@ -1,7 +1,7 @@
 // What a power loss can leave of a disk command, every state opened with the
-// library's own readers: a sparse disk made, and new grains written and
-// synced.  A file rewritten in place without a sync shows that the states do
-// tear.
+// library's own readers: a sparse disk made, new grains written and synced,
+// and grains rewritten in place and synced.  A file rewritten in place
+// without a sync shows that the states do tear.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <string.h>
@@ -156,6 +156,59 @@ TEST_F(CrashStateTest, NewGrainsThenASyncLeaveNoTableAheadOfItsMark)
          EXPECT_TRUE(isNew || back == std::string(kGrain * 512, '\0')) << "grain " << i;
          if (s.point == r.ops.size()) {
             EXPECT_TRUE(isNew) << "grain " << i << " after the sync returned";
+         }
+      }
+      EXPECT_TRUE(ReadGrain(c, 6144) == fresh);
+      EXPECT_EQ(Code(DiskLib_Close(c)), 0u);
+   }
+}
+
+// Grains rewritten in place, then a sync: every sector reads its old or its
+// new data, a write after the crash takes a grain of its own, and once the
+// sync returned every sector is new.
+TEST_F(CrashStateTest, AnOverwriteThenASyncLeavesEverySectorOldOrNew)
+{
+   std::string dir = Dir("over");
+   std::string disk = dir + "/d.tqdk";
+   Create(disk);
+   const uint64_t sectors[] = {0, 2048};
+   DiskHandle h = nullptr;
+   ASSERT_EQ(Code(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h)), 0u);
+   for (uint64_t at : sectors) {
+      std::string data(kGrain * 512, 'o');
+      ASSERT_EQ(Code(DiskLib_Write(h, at, kGrain, data.data(), nullptr, nullptr)), 0u);
+   }
+   ASSERT_EQ(Code(DiskLib_Close(h)), 0u);
+   ASSERT_EQ(Code(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h)), 0u);
+   crashstate::Start(dir);
+   for (uint64_t at : sectors) {
+      std::string data(kGrain * 512, 'N');
+      ASSERT_EQ(Code(DiskLib_Write(h, at, kGrain, data.data(), nullptr, nullptr)), 0u);
+   }
+   ASSERT_EQ(Code(DiskLib_Sync(h, nullptr, nullptr)), 0u);
+   crashstate::Record r = crashstate::Stop();
+   crashstate::Folder after = crashstate::Snapshot(dir);
+   EXPECT_EQ(Code(DiskLib_Close(h)), 0u);
+   EXPECT_TRUE(crashstate::Replay(r) == after);
+
+   std::string crash = Dir("crash");
+   for (const crashstate::CrashState &s : crashstate::States(r, 9, kStates)) {
+      SCOPED_TRACE("state after " + std::to_string(s.point) + " of " +
+                   std::to_string(r.ops.size()));
+      crashstate::Materialize(crash, s.folder);
+      DiskHandle c = OpenState(crash + "/d.tqdk", s.point);
+      ASSERT_NE(c, nullptr);
+      std::string fresh(kGrain * 512, 'n');
+      ASSERT_EQ(Code(DiskLib_Write(c, 6144, kGrain, fresh.data(), nullptr, nullptr)), 0u);
+      for (uint64_t at : sectors) {
+         std::string back = ReadGrain(c, at);
+         for (uint64_t i = 0; i < kGrain; i++) {
+            std::string one = back.substr(i * 512, 512);
+            bool isNew = one == std::string(512, 'N');
+            EXPECT_TRUE(isNew || one == std::string(512, 'o')) << "sector " << at + i;
+            if (s.point == r.ops.size()) {
+               EXPECT_TRUE(isNew) << "sector " << at + i << " after the sync returned";
+            }
          }
       }
       EXPECT_TRUE(ReadGrain(c, 6144) == fresh);

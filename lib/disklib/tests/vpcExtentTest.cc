@@ -2,6 +2,7 @@
 // files written here byte by byte from the published layout, then read,
 // written and cloned through the disk library.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/tests/diskLibTestUtil.h"
+#include "testsupport/crashState.h"
 #include "testsupport/testFiles.h"
 
 namespace {
@@ -218,6 +220,54 @@ TEST_F(VpcExtentTest, AWriteIntoAnEmptyBlockAppendsTheBlockBeforeTheFooter)
    EXPECT_EQ(Read(h, 4096 + 3000, 1), one);
    EXPECT_EQ(Read(h, 0, 4), std::string(4 * 512, '\0'));
    ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+/* What a power loss can leave of new blocks and a sync: every state opens,
+ * each sector reads zeros or its data, a block added after the crash takes
+ * space of its own, and once the sync returned every sector is written. */
+TEST_F(VpcExtentTest, EveryPowerLossStateOfNewBlocksReadsOldOrNewAndSharesNoSpace)
+{
+   std::string dir = Path("vhd"), crash = Path("crash");
+   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+   ASSERT_EQ(mkdir(crash.c_str(), 0755), 0);
+   filetest::WriteAll(dir + "/dyn.vhd", Dynamic().Build());
+   const uint64_t sectors[] = {4096 + 10, 8192 + 20};
+   const std::string eight[] = {Pattern(8, 'k'), Pattern(8, 'r')};
+   DiskHandle h = OpenPath(dir + "/dyn.vhd", kRW);
+   ASSERT_NE(h, nullptr);
+   crashstate::Start(dir);
+   for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(DiskLib_Write(h, sectors[i], 8, eight[i].data(), nullptr, nullptr), 0u);
+   }
+   ASSERT_EQ(DiskLib_Sync(h, nullptr, nullptr), 0u);
+   crashstate::Record r = crashstate::Stop();
+   crashstate::Folder after = crashstate::Snapshot(dir);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_TRUE(crashstate::Replay(r) == after);
+
+   for (const crashstate::CrashState &s : crashstate::States(r, 21, 12)) {
+      SCOPED_TRACE("state after " + std::to_string(s.point) + " of " +
+                   std::to_string(r.ops.size()));
+      crashstate::Materialize(crash, s.folder);
+      DiskHandle c = OpenPath(crash + "/dyn.vhd", kRW);
+      ASSERT_NE(c, nullptr);
+      std::string fresh = Pattern(8, 'x');
+      ASSERT_EQ(DiskLib_Write(c, 12288, 8, fresh.data(), nullptr, nullptr), 0u);
+      for (int i = 0; i < 2; i++) {
+         std::string back = Read(c, sectors[i], 8);
+         for (size_t k = 0; k < 8; k++) {
+            std::string one = back.substr(k * 512, 512);
+            bool isNew = one == eight[i].substr(k * 512, 512);
+            EXPECT_TRUE(isNew || one == std::string(512, '\0'))
+               << "block " << i << " sector " << k;
+            if (s.point == r.ops.size()) {
+               EXPECT_TRUE(isNew) << "block " << i << " after the sync returned";
+            }
+         }
+      }
+      EXPECT_EQ(Read(c, 12288, 8), fresh);
+      ASSERT_EQ(DiskLib_Close(c), 0u);
+   }
 }
 
 TEST_F(VpcExtentTest, ADifferencingImageReadsItsParentWhereItsBitsAreClear)

@@ -470,6 +470,13 @@ DiskLibError AllocateBlock(VpcSparse *s, uint32_t block, IOVector *piece)
              s->fileName.c_str(), DiskLib_Err2String(err), (unsigned long)err);
       return err;
    }
+   /* The block durable before the table names it: a table entry kept by a
+    * power loss that lost its block would name space the next growth takes
+    * again. */
+   ObjLibError synced = ObjLib_Sync(s->handle);
+   if (synced != OBJLIB_SUCCESS) {
+      return DiskLib_MakeErrorFromObjLib(synced);
+   }
    s->endSector += growBy;
    PutBe32(reinterpret_cast<uint8_t *>(&s->bat[block]), (uint32_t)at);
    uint8_t *cached = static_cast<uint8_t *>(GTCache_Contains(s->bitmaps, block)
@@ -531,6 +538,12 @@ DiskLibError VpcSparseDoRWv(DiskExtent *e, void *, IOVector *v, DiskLibAsyncToke
        * zeros in place of what the parent holds. */
       std::vector<struct iovec> data(piece->entries, piece->entries + piece->numEntries);
       err = WriteSync(s->handle, data, dataAt);
+      /* A differencing file's bit kept without its sector would read the
+       * zeros of the allocation where the parent's data was; a dynamic
+       * file's zeros are the old data, so it needs no flush. */
+      if (DISKLIB_SUCCEEDED(err) && s->footer.diskType == kTypeDifferencing) {
+         err = FromObj(ObjLib_Sync(s->handle));
+      }
       if (DISKLIB_SUCCEEDED(err)) {
          std::vector<uint8_t> updated(bitmap, bitmap + s->bitmapBytes);
          for (uint64_t i = 0; i < piece->numSectors; i++) {

@@ -14,6 +14,7 @@
 
 #include "featureState/featureState.h"
 #include "snapshot/snapshot.h"
+#include "testsupport/crashState.h"
 #include "zestroOffline/tests/offlineTestUtil.h"
 #include "zestroOffline/zestroOfflineApi.h"
 
@@ -135,6 +136,26 @@ TEST_F(ConfigParamsTest, SetEntryStoresOrRemovesOneEntry)
    /* No value only removes. */
    EXPECT_EQ(SetEntry("sched.mem.min", nullptr).status, ZESTRO_STATUS_DONE);
    EXPECT_EQ(ReadAll(path_).find("sched.mem.min"), std::string::npos);
+}
+
+/* What a power loss can leave of a SetEntry: the configuration is whole,
+ * the old text or the new, and the new once the call returned. */
+TEST_F(ConfigParamsTest, EveryPowerLossStateOfASetEntryIsTheOldOrTheNewConfiguration)
+{
+   OpenText(kVm);
+   crashstate::Start(dir_);
+   EXPECT_EQ(SetEntry("sched.mem.min", "512").status, ZESTRO_STATUS_DONE);
+   crashstate::Record r = crashstate::Stop();
+   std::string now = ReadAll(path_);
+   ASSERT_EQ(now, std::string(kVm) + "sched.mem.min = \"512\"\n");
+   ASSERT_FALSE(r.ops.empty());
+   EXPECT_TRUE(crashstate::Replay(r).at("vm.tqx") == now);
+   for (const crashstate::CrashState &s : crashstate::States(r, 13, 24)) {
+      auto it = s.folder.find("vm.tqx");
+      ASSERT_NE(it, s.folder.end()) << "state after " << s.point;
+      EXPECT_TRUE(it->second == now || (s.point < r.ops.size() && it->second == kVm))
+         << "state after " << s.point << " of " << r.ops.size() << ":\n" << it->second;
+   }
 }
 
 /* A name longer than the formatted keys of the accessors is still one
