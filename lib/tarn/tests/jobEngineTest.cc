@@ -1,6 +1,8 @@
 // Jobs, handle events and the asynchronous-operation engine with its poll
 // threads, as a caller of the API sees them.
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -814,6 +816,66 @@ TEST(CastwellSigning, TrailerIsNonceCountAndHmac)
                                                                   nullptr)),
              TARN_E_INVALID_ARG);
    CryptoKey_Free(key);
+}
+
+// A poll thread still running at exit reads statics (the configuration
+// overrides, the libraries' global locks) while their destructors free
+// them.  The child below starts the engine and returns from main; a static
+// made before the engine started is destroyed after whatever the engine
+// registered for the exit, and looks whether a poll thread is still there.
+bool PollThreadAlive()
+{
+   DIR *tasks = opendir("/proc/self/task");
+   bool alive = false;
+   while (struct dirent *e = tasks != nullptr ? readdir(tasks) : nullptr) {
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      alive = alive || name == "tarn-poll";
+   }
+   if (tasks != nullptr) {
+      closedir(tasks);
+   }
+   return alive;
+}
+
+struct ExitWitness {
+   ~ExitWitness()
+   {
+      if (PollThreadAlive()) {
+         _exit(3);
+      }
+   }
+};
+
+TEST(EngineExit, DISABLED_ChildStartsTheEngineAndReturns)
+{
+   static ExitWitness witness;
+   tarntest::Init();
+   if (!Poll_IsInitialized()) {
+      Poll_InitDefault();
+   }
+   CastwellSetConnectOptions(0);
+   ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 2), TARN_OK);
+   ASSERT_TRUE(tarntest::WaitFor([] { return PollThreadAlive(); }));
+}
+
+TEST(EngineExit, PollThreadsStopBeforeTheStaticsGo)
+{
+   std::string self = "/proc/self/exe";
+   char filter[] = "--gtest_filter=EngineExit.DISABLED_ChildStartsTheEngineAndReturns";
+   char disabled[] = "--gtest_also_run_disabled_tests";
+   char *argv[] = {const_cast<char *>("jobEngineChild"), filter, disabled, nullptr};
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+   pid_t child = -1;
+   ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ), 0);
+   posix_spawn_file_actions_destroy(&actions);
+   int status = 0;
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   ASSERT_TRUE(WIFEXITED(status));
+   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a poll thread ran under the static destructors";
 }
 
 }  // namespace
