@@ -2,6 +2,7 @@
 // threads, as a caller of the API sees them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -261,6 +262,61 @@ TEST_F(Engine, QueuedEventsInReportOrderAndImmediateOnTheReportingThread)
    EXPECT_EQ(TARN_ERROR_CODE(Tarn_CancelEventSubscription(job, 8, LogEvent, &log)),
              TARN_E_INVALID_ARG);
    Tarn_ReleaseHandle(job);
+}
+
+// A job's subscriber that takes a VM's lock, while a VM-side thread holds
+// that lock and reports to the job (which takes the job's): the subscriber
+// must not run under the job's lock, or the two take them in opposite
+// orders.  Run in a child with a watchdog, since the fault is a deadlock.
+struct CrossLock {
+   CastwellHandleState *vm;
+   std::atomic<int> delivered{0};
+};
+
+void TakeTheVmLock(TarnHandle, int, TarnHandle, void *clientData)
+{
+   CrossLock *c = static_cast<CrossLock *>(clientData);
+   CastwellSDKLockHandleState(c->vm);
+   CastwellSDKUnlockHandleState(c->vm);
+   c->delivered.fetch_add(1);
+}
+
+void CrossLockChild()
+{
+   std::thread watchdog([] {
+      sleep(30);
+      _exit(2);
+   });
+   watchdog.detach();
+   CastwellAsyncOp_ShutdownWorkerThread();
+   if (CastwellAsyncOp_StartWorkerThread(0, 2) != TARN_OK) {
+      _exit(3);
+   }
+   TarnHandle job = 0;
+   TarnHandle vm = 0;
+   if (TarnJob_Create(&job) != TARN_OK || TarnJob_Create(&vm) != TARN_OK) {
+      _exit(3);
+   }
+   CrossLock c;
+   c.vm = CastwellSDKGetHandleState(vm, TARN_HANDLETYPE_JOB, nullptr);
+   CastwellHandleState *js = CastwellSDKGetHandleState(job, TARN_HANDLETYPE_JOB, nullptr);
+   Tarn_SubscribeToEvents(job, 7, TakeTheVmLock, &c);
+   const int kEvents = 2000;
+   for (int i = 0; i < kEvents; i++) {
+      CastwellSDKLockHandleState(c.vm);
+      TQXI_ReportEvent(js, 7, 0);
+      CastwellSDKUnlockHandleState(c.vm);
+   }
+   while (c.delivered.load() != kEvents) {
+      sched_yield();
+   }
+   _exit(0);
+}
+
+TEST_F(Engine, SubscribersRunOutsideTheJobLockWithTwoPollThreads)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(CrossLockChild(), ::testing::ExitedWithCode(0), "") << "2: a deadlock";
 }
 
 TEST_F(Engine, QueuedEventKeepsItsHandleAlive)
