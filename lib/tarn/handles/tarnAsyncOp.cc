@@ -1345,7 +1345,12 @@ static void StopPollThreadsAtExit(void)
          }
       }
    }
-   Poll_NotifyChange(POLL_CS_MAIN);
+   if (threads.empty()) {
+      return;
+   }
+   if (Poll_IsInitialized()) {
+      Poll_NotifyChange(POLL_CS_MAIN);
+   }
    struct timespec deadline;
    clock_gettime(CLOCK_REALTIME, &deadline);
    deadline.tv_sec += 5;
