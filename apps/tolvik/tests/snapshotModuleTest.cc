@@ -47,7 +47,7 @@ std::string Key(const std::string &text, const std::string &key)
 /* The dictionary's text of key ("" when unset). */
 std::string Get(Dictionary *dict, const char *key)
 {
-   char *text = Dictionary_GetString(dict, "", key);
+   char *text = Dictionary_GetString(dict, "", "%s", key);
    std::string out = text != nullptr ? text : "";
    free(text);
    return out;
