@@ -10,6 +10,12 @@ if(NORVANE_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# -O1: a debug build under ThreadSanitizer runs the threaded tests at a few
+# times their speed instead of ten.
+if(NORVANE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # A shared library's calls to its own functions bind when it is linked: a run
 # starts without resolving thousands of internal calls through the dynamic
@@ -171,7 +177,17 @@ function(norvane_test name)
   if(NOT NORVANE_TESTS)
     return()
   endif()
-  add_executable(${name} ${NT_SOURCES})
+  # A ThreadSanitizer tree makes the other test programs too (their
+  # directories set them up further), but builds and runs none of them.
+  set(tsanOnly OFF)
+  if(NORVANE_TSAN AND NOT name IN_LIST NORVANE_TSAN_TESTS)
+    set(tsanOnly ON)
+  endif()
+  if(tsanOnly)
+    add_executable(${name} EXCLUDE_FROM_ALL ${NT_SOURCES})
+  else()
+    add_executable(${name} ${NT_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE norvane norvane_testsupport GTest::gtest
     GTest::gtest_main GTest::gmock ${NORVANE_DEPS} ${NT_LIBS})
   target_compile_definitions(${name} PRIVATE
@@ -179,6 +195,9 @@ function(norvane_test name)
     NORVANE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}"
     NORVANE_BINARY_ROOT="${CMAKE_BINARY_DIR}")
   norvane_warnings(${name})
+  if(tsanOnly)
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endfunction()

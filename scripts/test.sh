@@ -2,8 +2,9 @@
 # Installs what is missing, checks the include edges between libraries
 # against lib/layers.txt, builds the sanitized test tree and checks the calls
 # between its libraries against the same rows, builds the release tree
-# (programs, benchmarks and tests) and the fuzz tree, runs every test and a
-# few seconds of every fuzz target.
+# (programs, benchmarks and tests), the fuzz tree and the ThreadSanitizer
+# tree, runs every test, the threaded libraries' tests under
+# ThreadSanitizer and a few seconds of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,6 +41,17 @@ cmake --build build/fuzz -j "$jobs" --target fuzz_all
 
 # The smoke run first, so that the test runner's summary closes the output.
 bash scripts/fuzz-smoke.sh build/fuzz
+
+# The ThreadSanitizer tree (clang; the library and only the test programs of
+# the threaded libraries, NORVANE_TSAN_TESTS), its tests run at once with
+# halt_on_error: a data race or a lock-order cycle fails here.  The
+# suppressions list only reports shown to be false or outside our code,
+# each with its reason.
+CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DNORVANE_TSAN=ON -DNORVANE_TESTS=ON "${launcher[@]}" >/dev/null
+cmake --build build/tsan -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
+  ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -E '^layers[.]'
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 

@@ -1,28 +1,30 @@
 /*
- * The AIO manager over FileIO descriptors and the poll loop.  A queued
- * request is a 0-delay timer of the main poll class; the timer carries the
- * request out and completes it.  Close takes back every timer that has not
- * fired (Poll_CallbackRemove succeeds) and completes those itself; one that
- * is firing on another thread is waited for.
+ * The AIO manager over FileIO descriptors and the poll loop.
+ *
+ * A request belongs to the thread that queued it: it waits on that thread's
+ * ready list, with no poll registration, and is carried out and completed
+ * there only: by AIOMgr_Wait, the thread's next loop turn (the poll loop's
+ * turn hook), Close of its handle on that thread, or the thread's end.  The
+ * thread that uses a disk is the one that runs its completions, so the
+ * disk's caches, tables and lists are never changed from a thread that
+ * merely turns the loop (the host services' poll threads do).
  *
  * The short path: a read whose bytes are all in the page cache (preadv2 with
  * RWF_NOWAIT gives them at once) is carried out inside the queueing call, but
- * its completion still runs later, never inside that call.  Such a request
- * belongs to the queueing thread and waits on that thread's ready list,
- * with no poll registration; AIOMgr_Wait, the thread's next loop turn (the
- * poll loop's turn hook), Close of its handle on that thread, or the thread's
- * end drain it, on that thread.  A request of a handle in synchronous mode,
- * carried out in the queueing call, waits there too.  Requests that must wait
- * keep the timer.
+ * its completion still runs later, never inside that call.  A request of a
+ * handle in synchronous mode is carried out in the queueing call too.  Every
+ * other request is carried out when its thread drains it, just before its
+ * completion.
  *
- * A ready request takes no lock: the handle only counts them (readyCount).
- * The count goes up before the queueing call looks whether the handle is
+ * A request takes no lock: the handle only counts them (readyCount).  The
+ * count goes up before the queueing call looks whether the handle is
  * closing, and Close marks it closing before it reads the count, so either
  * the request is refused or Close waits for it.  A request lets go of the
  * count as its last touch of the handle; only while the handle is closing
  * does it take the lock (and a reference) to wake Close.  Close's wait is
  * bounded and looks again, for the request that saw the handle open just
- * before Close marked it.
+ * before Close marked it.  A Close on another thread waits until the owner
+ * drains its requests of the handle.
  */
 #include "aiomgr/aiomgr.h"
 
@@ -46,7 +48,6 @@
 #include "log/log.h"
 #include "core/err.h"
 #include "text/msgList.h"
-#include "thread/vthreadBase.h"
 #include "pollDefault/poll.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -72,14 +73,8 @@ struct AIOHandle {
    std::atomic<int> refs;
    MXUserExclLock *lock;
    MXUserCondVar *cond;
-   Request *inFlight;            /* oldest first, linked through next */
-   Request *lastInFlight;
-   /* The length of that list, changed under the lock: a wait that finds it
-    * empty needs neither the lock nor the list. */
-   std::atomic<uint32_t> inFlightCount;
-   uint64_t completions;         /* queued-road requests completed so far */
-   /* Ready requests, waiting in some thread's ready list or completing
-    * there: they are in no list of the handle. */
+   /* Requests, waiting in some thread's ready list or completing there:
+    * they are in no list of the handle. */
    std::atomic<uint32_t> readyCount;
 };
 
@@ -102,10 +97,7 @@ struct Request {
     * from inside it) has returned: it holds a reference for its last touch. */
    bool heldRef;
    bool done;                    /* carried out; result and bytes hold */
-   bool claimed;                 /* a poll firing or Close owns it */
    std::vector<struct iovec> many;
-   Request *prev;
-   Request *next;
    RequestKind kind;
    struct iovec *vectors;
    uint32_t vectorCount;
@@ -114,7 +106,6 @@ struct Request {
    uint64_t length;
    unsigned long ioctlRequest;
    void *ioctlArgument;
-   uintptr_t completingThread;   /* thread running its completion, or 0 */
 };
 
 void ReleaseRequest(Request *r);
@@ -124,11 +115,6 @@ const char *const kManagers[] = {"Simple", "Generic", "TqxSimple"};
 MXUserExclLock *gInitLock;
 int gInitRefs;
 bool gStartedPoll;
-
-uintptr_t ThisThread()
-{
-   return static_cast<uintptr_t>(VThreadBase_CurID()) + 1;
-}
 
 AIOMgrError ErrnoError(int err)
 {
@@ -337,73 +323,6 @@ void Execute(Request *r)
    r->done = true;
 }
 
-void LinkInFlight(AIOHandle *h, Request *r)
-{
-   r->next = NULL;
-   r->prev = h->lastInFlight;
-   if (h->lastInFlight != NULL) {
-      h->lastInFlight->next = r;
-   } else {
-      h->inFlight = r;
-   }
-   h->lastInFlight = r;
-   h->inFlightCount.fetch_add(1, std::memory_order_relaxed);
-}
-
-void UnlinkInFlight(AIOHandle *h, Request *r)
-{
-   if (r->prev != NULL) {
-      r->prev->next = r->next;
-   } else {
-      h->inFlight = r->next;
-   }
-   if (r->next != NULL) {
-      r->next->prev = r->prev;
-   } else {
-      h->lastInFlight = r->prev;
-   }
-   r->prev = r->next = NULL;
-   h->inFlightCount.fetch_sub(1, std::memory_order_release);
-}
-
-/* Runs the completion of a queued-road request this thread has claimed
- * (and named itself its completing thread under the handle's lock), then
- * lets it go.  No wait of this thread can run until the completion does. */
-void Complete(Request *r)
-{
-   AIOHandle *h = r->handle;
-   Execute(r);
-   r->completion(r->clientData, r->tag, r->bytes, r->result);
-
-   MXUser_AcquireExclLock(h->lock);
-   UnlinkInFlight(h, r);
-   h->completions++;
-   /* Only Close waits on the condition, and it marks the handle closing
-    * under this lock before it looks. */
-   if (h->closing.load(std::memory_order_relaxed)) {
-      MXUser_BroadcastCondVar(h->cond);
-   }
-   MXUser_ReleaseExclLock(h->lock);
-   ReleaseRequest(r);
-   HandleRelease(h);
-}
-
-void Fire(void *clientData)
-{
-   Request *r = static_cast<Request *>(clientData);
-   AIOHandle *h = r->handle;
-   MXUser_AcquireExclLock(h->lock);
-   bool mine = !r->claimed;
-   if (mine) {
-      r->claimed = true;
-      r->completingThread = ThisThread();
-   }
-   MXUser_ReleaseExclLock(h->lock);
-   if (mine) {
-      Complete(r);
-   }
-}
-
 /* Lets go of one ready request's count: the last touch of the handle,
  * unless the handle is closing.  Then Close may be waiting, and is woken
  * under the lock, the handle held by a reference (heldRef: already taken). */
@@ -495,11 +414,12 @@ void PushReady(ReadyList &t, Request *r)
    t.tail = r;
 }
 
-/* Runs the completion of a ready request this thread has taken out of its
- * list, then lets it go. */
+/* Carries out (unless done already) and completes a request this thread has
+ * taken out of its list, then lets it go. */
 void CompleteReady(ReadyList &t, Request *r)
 {
    AIOHandle *h = r->handle;
+   Execute(r);
    r->completingOuter = t.completing;
    t.completing = r;
    r->completion(r->clientData, r->tag, r->bytes, r->result);
@@ -716,27 +636,13 @@ inline bool EnterReady(AIOHandle *h)
    return true;
 }
 
-/* Requests another thread is carrying out or completing. */
-bool OthersInFlight(AIOHandle *h)
-{
-   uintptr_t self = ThisThread();
-   for (Request *r = h->inFlight; r != NULL; r = r->next) {
-      if (r->completingThread != self) {
-         return true;
-      }
-   }
-   return false;
-}
-
 /* triedCache: a read that was tried at once a moment ago and did not
  * finish whole. */
 AIOMgrError Submit(AIOHandle *h, Request *r, bool triedCache = false)
 {
    r->handle = h;
-   r->claimed = false;
    r->done = false;
    r->heldRef = false;
-   r->completingThread = 0;
    r->bytes = 0;
    r->result = AIOMGR_SUCCESS;
 
@@ -751,46 +657,21 @@ AIOMgrError Submit(AIOHandle *h, Request *r, bool triedCache = false)
       return Unsupported();
    }
 
-   /* A handle in synchronous mode carries the request out here, and a read
-    * the page cache answers is carried out here: only the completion is
-    * left, for this thread's ready list. */
-   bool sync = h->forceSync.load(std::memory_order_relaxed);
-   if (sync || (r->kind == RequestKind::READ && !triedCache)) {
-      if (!EnterReady(h)) {
-         ReleaseRequest(r);
-         return Unsupported();
-      }
-      if (sync) {
-         if (triedCache || !ReadAtOnce(h, r, false)) {
-            Execute(r);
-         }
-      } else {
-         ReadAtOnce(h, r, true);
-      }
-      if (r->done) {
-         PushReady(Ready(), r);
-         return AIOMGR_ASYNC;
-      }
-      LeaveReady(h, false);
-   }
-
-   MXUser_AcquireExclLock(h->lock);
-   if (h->closing.load(std::memory_order_relaxed)) {
-      MXUser_ReleaseExclLock(h->lock);
+   /* A handle in synchronous mode carries the request out here, and so
+    * does a read the page cache answers; any other waits to be carried out
+    * when this thread drains it. */
+   if (!EnterReady(h)) {
       ReleaseRequest(r);
       return Unsupported();
    }
-   h->refs++;
-   LinkInFlight(h, r);
-   PollStatus st = Poll_Callback(POLL_CS_MAIN, 0, Fire, r, POLL_REALTIME, 0, NULL);
-   if (st != POLL_SUCCESS) {
-      UnlinkInFlight(h, r);
-      h->refs--;
-      MXUser_ReleaseExclLock(h->lock);
-      ReleaseRequest(r);
-      return ErrnoError(EAGAIN);
+   if (h->forceSync.load(std::memory_order_relaxed)) {
+      if (triedCache || !ReadAtOnce(h, r, false)) {
+         Execute(r);
+      }
+   } else if (r->kind == RequestKind::READ && !triedCache) {
+      ReadAtOnce(h, r, true);
    }
-   MXUser_ReleaseExclLock(h->lock);
+   PushReady(Ready(), r);
    return AIOMGR_ASYNC;
 }
 
@@ -800,7 +681,6 @@ Request *NewRequest(RequestKind kind, uint32_t tag, AIOMgrCompletion completion,
    ReadyList &t = Ready();
    Request *r = t.idleCount > 0 ? t.idle[--t.idleCount] : new Request();
    r->handle = NULL;
-   r->prev = r->next = NULL;
    r->kind = kind;
    r->vectors = NULL;
    r->vectorCount = 0;
@@ -940,22 +820,10 @@ AIOMgrError AIOMgr_Close(AIOHandle *h)
    h->closing.store(true, std::memory_order_seq_cst);
    std::vector<Request *> taken;
    TakeReadyOf(h, &taken);
-   size_t ready = taken.size();
-   for (Request *r = h->inFlight; r != NULL; r = r->next) {
-      if (!r->claimed && Poll_CallbackRemove(POLL_CS_MAIN, 0, Fire, r, POLL_REALTIME)) {
-         r->claimed = true;
-         r->completingThread = ThisThread();
-         taken.push_back(r);
-      }
-   }
    MXUser_ReleaseExclLock(h->lock);
 
-   for (size_t i = 0; i < taken.size(); i++) {
-      if (i < ready) {
-         CompleteReady(*tReady, taken[i]);
-      } else {
-         Complete(taken[i]);
-      }
+   for (Request *r : taken) {
+      CompleteReady(*tReady, r);
    }
 
    /* A ready request of this handle whose completion called Close is not
@@ -970,7 +838,7 @@ AIOMgrError AIOMgr_Close(AIOHandle *h)
       }
    }
    MXUser_AcquireExclLock(h->lock);
-   while (OthersInFlight(h) || h->readyCount.load(std::memory_order_seq_cst) > mine) {
+   while (h->readyCount.load(std::memory_order_seq_cst) > mine) {
       MXUser_TimedWaitCondVarExclLock(h->lock, h->cond, 10);
    }
    MXUser_ReleaseExclLock(h->lock);
@@ -1008,6 +876,7 @@ AIOMgrError AIOMgr_Queue(AIOHandle *h, const struct iovec *vectors, uint32_t cou
          r->completion = completion;
          r->clientData = clientData;
          r->heldRef = false;
+         r->done = true;
          r->bytes = length;
          r->result = AIOMGR_SUCCESS;
          PushReady(t, r);
@@ -1138,54 +1007,33 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
        (mode == AIOMGR_WAIT_FLAG && pointer == NULL)) {
       return Unsupported();
    }
-   /* A turn that waits runs only after a turn that ran what was due: the
-    * requests queued here complete as due timers, and a turn that found one
-    * would otherwise still sit out its whole wait before looking again. */
-   bool wait = false;
    DrainThisThread();
-   /* Nothing in flight (the usual answer once this thread's ready requests
-    * completed): the completions of every request that left are visible.
-    * What is left of this thread's own is only what is completing here. */
+   /* Nothing left (the usual answer once this thread's requests completed):
+    * the completions of every request that left are visible.  What is left
+    * of this thread's own is only what is completing here; the rest belongs
+    * to other threads, which complete it when they drain. */
    ReadyList *t = tReady;
    if ((t == nullptr || t->completing == nullptr) &&
-       h->readyCount.load(std::memory_order_acquire) == 0 &&
-       h->inFlightCount.load(std::memory_order_acquire) == 0) {
+       h->readyCount.load(std::memory_order_acquire) == 0) {
       return AIOMGR_SUCCESS;
    }
-   uint32_t mine = CompletingHere(h);
-   bool busy = false;
-   uint64_t before = 0;
-   uint32_t readyBefore = h->readyCount.load(std::memory_order_acquire);
-   if (readyBefore > mine) {
-      busy = true;
-   }
-   if (h->inFlightCount.load(std::memory_order_acquire) != 0) {
-      MXUser_AcquireExclLock(h->lock);
-      busy = busy || OthersInFlight(h);
-      before = h->completions;
-      MXUser_ReleaseExclLock(h->lock);
-   }
+   uint32_t ready = h->readyCount.load(std::memory_order_acquire);
+   uint32_t readyBefore = ready;
+   bool wait = false;
    for (;;) {
       if (mode == AIOMGR_WAIT_FLAG &&
           __atomic_load_n(static_cast<bool *>(pointer), __ATOMIC_ACQUIRE)) {
          return AIOMGR_SUCCESS;
       }
-      if (!busy) {
+      if (ready <= CompletingHere(h)) {
          return AIOMGR_SUCCESS;
       }
-      /* Bounded turns: a request firing on another thread ends without
-       * waking this one. */
+      /* Bounded turns: a request completing on another thread ends without
+       * waking this one.  Only a turn that finished nothing earns a wait. */
       Poll_LoopTimeout(false, NULL, POLL_CLASS_MAIN, wait ? 10000 : 0);
       DrainThisThread();
-      mine = CompletingHere(h);
-      uint32_t ready = h->readyCount.load(std::memory_order_acquire);
-      MXUser_AcquireExclLock(h->lock);
-      busy = ready > mine || OthersInFlight(h);
-      /* Completions queue follow-up requests (a table behind its grain):
-       * only a turn that finished nothing earns a wait. */
-      wait = !wait && h->completions == before && ready == readyBefore;
-      before = h->completions;
-      MXUser_ReleaseExclLock(h->lock);
+      ready = h->readyCount.load(std::memory_order_acquire);
+      wait = !wait && ready == readyBefore;
       readyBefore = ready;
    }
 }

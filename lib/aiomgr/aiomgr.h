@@ -2,17 +2,19 @@
  * Asynchronous file I/O manager: files opened through a named manager, with
  * reads, writes, device controls and space reservations that either finish
  * before the call returns (no completion given) or are queued and finish
- * later as a callback of the poll loop (pollDefault/poll.h), run by
- * whichever thread steps the loop for the main class.  The manager starts no
- * thread of its own; a queued request is carried out and completed in the
- * same poll callback.
+ * later on the thread that queued them.  The manager starts no thread of
+ * its own; a queued request is carried out and completed on its thread by
+ * AIOMgr_Wait, the thread's next turn of the poll loop (pollDefault/poll.h),
+ * Close of its handle on that thread, or the thread's end; never by another
+ * thread that turns the loop.
  *
  * Completion contract: a call given a completion function either answers
  * AIOMGR_ASYNC and later calls the function exactly once with (completion
  * data, tag, bytes, result), or refuses the request at once and never calls
  * it.  The function is never called inside the call that queued it.
  * AIOMgr_Close completes every request still in flight (its result) before
- * it returns; after Close no completion of that handle runs.
+ * it returns (another thread's requests of the handle: once that thread
+ * drains them); after Close no completion of that handle runs.
  *
  * Results (AIOMgrError): the class in the low byte, bits 8-15 zero, the
  * sub-error from bit 16:
@@ -67,7 +69,7 @@ typedef enum AIOMgrErrorClass {
 
 typedef struct AIOHandle AIOHandle;
 
-/* Called once per queued request, on the thread stepping the poll loop. */
+/* Called once per queued request, on the thread that queued it. */
 typedef void (*AIOMgrCompletion)(void *clientData, uint32_t tag, uint64_t bytes,
                                  AIOMgrError result);
 
@@ -107,7 +109,7 @@ AIOMgrError AIOMgr_Truncate(AIOHandle *handle, uint64_t size);
 /* False for NULL and for a handle forced into synchronous mode. */
 bool AIOMgr_IsHandleAsync(AIOHandle *handle);
 /* In synchronous mode queued requests are carried out inside the call; their
- * completions still run from the poll loop. */
+ * completions still run later, on the queueing thread. */
 void AIOMgr_ForceSyncMode(AIOHandle *handle, bool forceSync);
 /* The manager's name ("Simple", "Generic", "TqxSimple"). */
 const char *AIOMgr_GetManagerName(AIOHandle *handle);

@@ -7,6 +7,12 @@
  * under the database lock and only encodes frames into the bounded send
  * queue, so a frame leaves in commit order and nobody waits on the peer.
  *
+ * A tree context is used by one thread at a time.  The connection's own
+ * context serves its thread (and Start, before the thread runs); the watch
+ * for mount requests has a context of its own, whose callbacks the database
+ * never runs two at a time, and only they use it; Fail, which runs on any
+ * thread, makes a context for its writes.
+ *
  * Locks, in the order they may be taken: the database lock, a connection's
  * state lock (its mounts and requests), its send-queue lock.  The thread
  * never holds a connection lock while it calls the database.
@@ -140,7 +146,8 @@ public:
    int Handle(const Frame &f);
    /* Bytes as they arrive; for the thread and the fuzz driver. */
    int Feed(std::string &in);
-   void StartRequest(const std::string &reqPath);
+   /* A mount request the watch saw; in the watch context's callback. */
+   void WatchedRequest(const std::string &reqPath) { StartRequest(reqPath, watchCtx_); }
 
    std::string path;                     /* "/db/cnx/#<n>/" */
    std::atomic<bool> dead{false};
@@ -158,8 +165,10 @@ private:
    int HandleSnapshot(const Frame &f);
    int HandleResult(const Frame &f);
    int HandleCommit(const Frame &f);
-   void FinishRequest(const std::string &reqPath, int code);
-   void DropLocalMount(const SubMount &m);
+   /* ctx: the calling thread's context. */
+   void StartRequest(const std::string &reqPath, VmdbCtx *ctx);
+   void FinishRequest(const std::string &reqPath, int code, VmdbCtx *ctx);
+   void DropLocalMount(const SubMount &m, VmdbCtx *ctx);
    std::vector<Frame> Snapshot(const std::string &root, uint32_t reqId);
 
    VmdbDb *db_ = nullptr;
@@ -167,7 +176,8 @@ private:
    int fd_ = -1;
    bool isSock_ = false;
    VmdbPollOps *ops_ = nullptr;
-   VmdbCtx *ctx_ = nullptr;
+   VmdbCtx *ctx_ = nullptr;              /* the connection thread's */
+   VmdbCtx *watchCtx_ = nullptr;         /* the mount-request watch's */
    bool hasIdentity_ = false;
    std::string identity_;
    VmdbCnxDoneFn done_ = nullptr;
@@ -214,7 +224,7 @@ void MountRequestCb(void *ctxData, void *, const VmdbChange *list)
    }
    for (; list != nullptr; list = list->next) {
       if (list->kind == 1 && list->value != nullptr && list->value[0] != '\0') {
-         c->StartRequest(list->value);
+         c->WatchedRequest(list->value);
       }
    }
 }
@@ -232,6 +242,7 @@ Cnx::~Cnx()
          thread_.join();
       }
    }
+   Vmdb_FreeCtx(watchCtx_);
    Vmdb_FreeCtx(ctx_);
    if (ops_ != nullptr) {
       ops_->Release(ops_);
@@ -271,19 +282,24 @@ int Cnx::Start(VmdbDb *db, VmdbPipe *pipe, VmdbPollOps *ops, const char *identit
    if (ret < 0) {
       return ret;
    }
+   ret = Vmdb_AllocCtx(db, &watchCtx_);
+   if (ret < 0) {
+      return ret;
+   }
    {
       std::lock_guard<std::mutex> l(gLiveCnxMu);
       gLiveCnx.insert(this);
    }
-   Vmdb_SetCtxParam(ctx_, VMDB_CTXPARAM_CALLBACK, reinterpret_cast<void *>(MountRequestCb));
-   Vmdb_SetCtxParam(ctx_, VMDB_CTXPARAM_CBDATA, this);
+   Vmdb_SetCtxParam(watchCtx_, VMDB_CTXPARAM_CALLBACK,
+                    reinterpret_cast<void *>(MountRequestCb));
+   Vmdb_SetCtxParam(watchCtx_, VMDB_CTXPARAM_CBDATA, this);
    Vmdb_BeginTransaction(ctx_);
    Vmdb_SetInt(ctx_, Rel("lastError").c_str(), 0);
    Vmdb_Set(ctx_, Rel("peer").c_str(), identity_.c_str());
    Vmdb_Set(ctx_, Rel("type").c_str(), "sub");
    ret = Vmdb_EndTransaction(ctx_, true);
    if (ret >= 0) {
-      ret = Vmdb_AddCallback(ctx_, Rel("type/sub/mountState/new").c_str(), 0, nullptr);
+      ret = Vmdb_AddCallback(watchCtx_, Rel("type/sub/mountState/new").c_str(), 0, nullptr);
    }
    if (ret < 0) {
       return ret;
@@ -499,9 +515,18 @@ void Cnx::Fail(int code)
    if (isSock_) {
       shutdown(fd_, SHUT_RDWR);
    }
-   Vmdb_SetInt(ctx_, Rel("lastError").c_str(), code);
-   for (const std::string &r : reqs) {
-      FinishRequest(r, code);
+   /* Any thread may end the connection, while the connection thread or
+    * the watch uses theirs: this write goes through a context of its own. */
+   VmdbCtx *ctx = nullptr;
+   int ret = Vmdb_AllocCtx(db_, &ctx);
+   if (ret < 0) {
+      Log("VmdbCnx %s: could not record the end (%s)\n", path.c_str(), Vmdb_Err2String(ret));
+   } else {
+      Vmdb_SetInt(ctx, Rel("lastError").c_str(), code);
+      for (const std::string &r : reqs) {
+         FinishRequest(r, code, ctx);
+      }
+      Vmdb_FreeCtx(ctx);
    }
    Complete(code);
 }
@@ -637,7 +662,7 @@ int Cnx::HandleHello(const Frame &f)
    }
    Complete(0);
    for (const std::string &r : waiting) {
-      StartRequest(r);
+      StartRequest(r, ctx_);
    }
    return 0;
 }
@@ -855,7 +880,7 @@ int Cnx::HandleResult(const Frame &f)
       Vmdb_SetBool(ctx_, (e + "doUnset").c_str(), m.doUnset);
    }
    Vmdb_EndTransaction(ctx_, true);
-   FinishRequest(req.path, f.code);
+   FinishRequest(req.path, f.code, ctx_);
    return 0;
 }
 
@@ -963,23 +988,23 @@ int Cnx::HandleCommit(const Frame &f)
 
 /* ---- Mount requests (the subscriber's side) ---- */
 
-void Cnx::FinishRequest(const std::string &reqPath, int code)
+void Cnx::FinishRequest(const std::string &reqPath, int code, VmdbCtx *ctx)
 {
-   Vmdb_BeginTransaction(ctx_);
+   Vmdb_BeginTransaction(ctx);
    if (code < 0) {
-      Vmdb_SetInt(ctx_, (reqPath + "status/error").c_str(), code);
-      Vmdb_Set(ctx_, (reqPath + "status").c_str(), "error");
+      Vmdb_SetInt(ctx, (reqPath + "status/error").c_str(), code);
+      Vmdb_Set(ctx, (reqPath + "status").c_str(), "error");
    } else {
-      Vmdb_Set(ctx_, (reqPath + "status").c_str(), "done");
+      Vmdb_Set(ctx, (reqPath + "status").c_str(), "done");
    }
-   int ret = Vmdb_EndTransaction(ctx_, true);
+   int ret = Vmdb_EndTransaction(ctx, true);
    if (ret < 0) {
       Log("VmdbCnx %s: could not finish the request %s (%s)\n", path.c_str(), reqPath.c_str(),
           Vmdb_Err2String(ret));
    }
 }
 
-void Cnx::DropLocalMount(const SubMount &m)
+void Cnx::DropLocalMount(const SubMount &m, VmdbCtx *ctx)
 {
    {
       vmdb::DbLock lock(db_);
@@ -991,14 +1016,14 @@ void Cnx::DropLocalMount(const SubMount &m)
                    mounts.end());
    }
    if (m.doUnset) {
-      Vmdb_LocalArrayUnset(ctx_, m.local.c_str(), true);
+      Vmdb_LocalArrayUnset(ctx, m.local.c_str(), true);
    }
    if (!m.valName.empty()) {
-      Vmdb_Unset(ctx_, Rel("type/sub/mountState/val/path/" + m.valName + "/").c_str());
+      Vmdb_Unset(ctx, Rel("type/sub/mountState/val/path/" + m.valName + "/").c_str());
    }
 }
 
-void Cnx::StartRequest(const std::string &reqPathIn)
+void Cnx::StartRequest(const std::string &reqPathIn, VmdbCtx *ctx)
 {
    char reqPath[VMDB_PATH_SIZE];
    std::string base = Rel("type/sub/mountState/");
@@ -1011,8 +1036,8 @@ void Cnx::StartRequest(const std::string &reqPathIn)
    std::vector<Entry> entries;
    char rel[VMDB_PATH_SIZE];
    std::string list = std::string(reqPath) + "val/path/#";
-   for (int ret = Vmdb_GetNextSibling(ctx_, list.c_str(), rel); ret == 0;
-        ret = Vmdb_GetNextSibling(ctx_, rel, rel)) {
+   for (int ret = Vmdb_GetNextSibling(ctx, list.c_str(), rel); ret == 0;
+        ret = Vmdb_GetNextSibling(ctx, rel, rel)) {
       char abs[VMDB_PATH_SIZE];
       if (VmdbUtil_GetAbsPath("/", rel, abs) < 0) {
          break;
@@ -1020,30 +1045,30 @@ void Cnx::StartRequest(const std::string &reqPathIn)
       Entry e;
       char buf[VMDB_PATH_SIZE];
       bool b;
-      if (Vmdb_Get(ctx_, (std::string(abs) + "local").c_str(), buf, sizeof buf) >= 0) {
+      if (Vmdb_Get(ctx, (std::string(abs) + "local").c_str(), buf, sizeof buf) >= 0) {
          e.local = buf;
       }
-      if (Vmdb_Get(ctx_, (std::string(abs) + "remote").c_str(), buf, sizeof buf) >= 0) {
+      if (Vmdb_Get(ctx, (std::string(abs) + "remote").c_str(), buf, sizeof buf) >= 0) {
          e.remote = buf;
       }
-      if (Vmdb_GetBool(ctx_, (std::string(abs) + "present").c_str(), &b) >= 0) {
+      if (Vmdb_GetBool(ctx, (std::string(abs) + "present").c_str(), &b) >= 0) {
          e.present = b;
       }
-      if (Vmdb_GetBool(ctx_, (std::string(abs) + "doUnset").c_str(), &b) >= 0) {
+      if (Vmdb_GetBool(ctx, (std::string(abs) + "doUnset").c_str(), &b) >= 0) {
          e.doUnset = b;
       }
       char l[VMDB_PATH_SIZE], r[VMDB_PATH_SIZE];
       if (VmdbUtil_GetAbsPath("/", e.local.c_str(), l) < 0 ||
           VmdbUtil_GetAbsPath("/", e.remote.c_str(), r) < 0 || e.local.empty() ||
           e.remote.empty()) {
-         FinishRequest(reqPath, VMDB_E_BADPATH);
+         FinishRequest(reqPath, VMDB_E_BADPATH, ctx);
          return;
       }
       e.local = l;
       e.remote = r;
       entries.push_back(std::move(e));
    }
-   Vmdb_Set(ctx_, (std::string(reqPath) + "status").c_str(), "inProgress");
+   Vmdb_Set(ctx, (std::string(reqPath) + "status").c_str(), "inProgress");
    bool alive = !dead.load();
    {
       std::lock_guard<std::mutex> l(stateMu_);
@@ -1080,13 +1105,13 @@ void Cnx::StartRequest(const std::string &reqPathIn)
       }
    }
    for (const SubMount &m : dropped) {
-      DropLocalMount(m);
+      DropLocalMount(m, ctx);
    }
    if (req.mounts.empty() || !alive) {
       if (alive && !mount.mounts.empty()) {
          Send(Encode(mount));
       }
-      FinishRequest(reqPath, req.mounts.empty() ? 0 : VMDB_E_PIPEBROKEN);
+      FinishRequest(reqPath, req.mounts.empty() ? 0 : VMDB_E_PIPEBROKEN, ctx);
       return;
    }
    // Values under the local mount points travel up where flag 2 allows.

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,66 @@ TEST_F(AIOMgrTest, QueuedRequestsCompleteOnceFromThePollLoop)
    EXPECT_EQ(ThreadCount(), threadsBefore);
    EXPECT_EQ(AIOMgr_Close(h), AIOMGR_SUCCESS);
    EXPECT_EQ(filetest::ReadAll(Path("data")), std::string(100, '\0') + a + b);
+}
+
+/* The thread that uses a handle runs its completions: a thread that only
+ * turns the loop (a poll thread of the host services) runs none of them,
+ * whatever the road (writes, reads the page cache misses, device controls,
+ * reservations). */
+struct Threads {
+   std::mutex mutex;
+   std::vector<std::thread::id> ids;
+};
+
+void RecordThread(void *clientData, uint32_t, uint64_t, AIOMgrError)
+{
+   Threads *t = static_cast<Threads *>(clientData);
+   std::lock_guard<std::mutex> g(t->mutex);
+   t->ids.push_back(std::this_thread::get_id());
+}
+
+TEST_F(AIOMgrTest, CompletionsRunOnTheQueueingThreadWhileOthersTurnTheLoop)
+{
+   AIOHandle *h = OpenRW("owned");
+   ASSERT_NE(h, nullptr);
+   std::atomic<bool> stop{false};
+   std::vector<std::thread> pollers;
+   for (int i = 0; i < 3; i++) {
+      pollers.emplace_back([&stop] {
+         while (!stop.load()) {
+            Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 1000);
+         }
+      });
+   }
+   Threads seen;
+   std::string data(4096, 'x');
+   struct iovec v = {data.data(), data.size()};
+   const int kRounds = 200;
+   for (int i = 0; i < kRounds; i++) {
+      ASSERT_EQ(AIOMgr_Queue(h, &v, 1, true, (uint64_t)i * 4096, 4096, (uint32_t)i, RecordThread,
+                             &seen),
+                AIOMGR_ASYNC);
+      if (i % 50 == 0) {
+         ASSERT_EQ(AIOMgr_SetAllocSize(h, (uint64_t)(i + 1) * 4096, RecordThread, &seen),
+                   AIOMGR_ASYNC);
+      }
+      /* A moment for the pollers, as a caller's own work between requests
+       * would give them. */
+      std::this_thread::yield();
+   }
+   EXPECT_EQ(AIOMgr_Wait(h, AIOMGR_WAIT_ALL, nullptr), AIOMGR_SUCCESS);
+   stop = true;
+   for (std::thread &p : pollers) {
+      p.join();
+   }
+   EXPECT_EQ(AIOMgr_Close(h), AIOMGR_SUCCESS);
+   std::lock_guard<std::mutex> g(seen.mutex);
+   EXPECT_EQ(seen.ids.size(), (size_t)kRounds + 4);
+   size_t elsewhere = 0;
+   for (std::thread::id id : seen.ids) {
+      elsewhere += id != std::this_thread::get_id();
+   }
+   EXPECT_EQ(elsewhere, 0u);
 }
 
 TEST_F(AIOMgrTest, WithoutCompletionDoneOnReturn)

@@ -1,14 +1,9 @@
 // A sparse disk written while other threads turn the poll loop, as the host
-// services' poll threads do.  The file I/O of the disk's writes completes as
-// 0-delay timers of the main class, so its completions fire on whichever
-// thread turns the loop first, beside the thread that uses the handle: the
-// extent's busy ranges, table pins and LRU list are then changed from two
-// threads at once.
-//
-// Disabled: it shows that fault (a use after free in the busy ranges, a
-// broken LRU list, or an unreference of a table already at 0) in about one
-// round of six; it is to run with the mend that keeps a handle's
-// completions on the handle's own thread.
+// services' poll threads do.  The disk's file I/O completes only on the
+// thread that queued it, never on a thread that merely turns the loop: were
+// it otherwise, the extent's busy ranges, table pins and LRU list would be
+// changed from two threads at once (a use after free in the busy ranges, a
+// broken LRU list, or an unreference of a table already at 0).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,7 +20,7 @@ namespace {
 
 class SparsePollThreadsTest : public disklibtest::ImageExtentTest {};
 
-TEST_F(SparsePollThreadsTest, DISABLED_WritesWhileOtherThreadsTurnTheLoopKeepEveryGrain)
+TEST_F(SparsePollThreadsTest, WritesWhileOtherThreadsTurnTheLoopKeepEveryGrain)
 {
    std::atomic<bool> stop{false};
    std::vector<std::thread> pollers;

@@ -4,6 +4,7 @@
  */
 #include "tarn/handles/tarnAsyncOp.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1318,6 +1319,50 @@ static void WakeForFinalRelease(void)
    CastwellAsyncOp_WakeWorker();
 }
 
+/*
+ * At exit the poll threads stop before the statics they reach go (the
+ * configuration overrides, the libraries' global locks): this handler is
+ * registered after those statics were made, so it runs before their
+ * destructors.  The wait is bounded, so that a callback stuck in a peer
+ * cannot hold the exit; such a thread is logged and left.  Pending ops are
+ * left alone: no completion of the caller's runs while it exits.
+ */
+static void StopPollThreadsAtExit(void)
+{
+   EnginePin pin;
+   ThreadPool *p = pin.pool;
+   if (p == nullptr) {
+      return;
+   }
+   std::vector<CastwellThread *> threads;
+   {
+      ListLock l(p);
+      for (int32_t i = 0; i < p->numPollThreads && p->pollThreads != nullptr; i++) {
+         CastwellThread *t = p->pollThreads[i];
+         if (t != nullptr && !CastwellThreadsIsCurrentThread(t->threadId)) {
+            t->stopRequested.store(true);
+            threads.push_back(t);
+         }
+      }
+   }
+   if (threads.empty()) {
+      return;
+   }
+   if (Poll_IsInitialized()) {
+      Poll_NotifyChange(POLL_CS_MAIN);
+   }
+   struct timespec deadline;
+   clock_gettime(CLOCK_REALTIME, &deadline);
+   deadline.tv_sec += 5;
+   for (CastwellThread *t : threads) {
+      if (!t->joinable || pthread_timedjoin_np(t->threadId, nullptr, &deadline) != 0) {
+         Log("%s: a poll thread did not stop at exit.\n", "CastwellAsyncOp");
+         continue;
+      }
+      t->joinable = false;
+   }
+}
+
 TarnError CastwellAsyncOp_StartWorkerThread(uint32_t options, int32_t numPollThreads)
 {
    if (engine.load() != nullptr) {
@@ -1353,6 +1398,10 @@ TarnError CastwellAsyncOp_StartWorkerThread(uint32_t options, int32_t numPollThr
    }
    engine.store(p);
    CastwellSetFinalReleaseWakeHook(WakeForFinalRelease);
+   static std::atomic<bool> exitHandler{false};
+   if (!exitHandler.exchange(true)) {
+      atexit(StopPollThreadsAtExit);
+   }
    if ((options & 1u) != 0) {
       p->numPollThreads = 0;
       return TARN_OK;

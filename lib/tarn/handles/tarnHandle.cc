@@ -714,6 +714,22 @@ void CastwellRunPendingFinalReleases(void)
    }
 }
 
+CastwellFile *CastwellSwapXmlFile(CastwellHandleState *s, CastwellFile *file)
+{
+   TableLock t;
+   CastwellFile *old = s->xmlFile;
+   s->xmlFile = file;
+   return old;
+}
+
+char *CastwellSwapConfigPath(CastwellHandleState *s, char *path)
+{
+   TableLock t;
+   char *old = s->configPath;
+   s->configPath = path;
+   return old;
+}
+
 void CastwellFreeHandleState(CastwellHandleState *s)
 {
    if (s == nullptr) {
@@ -724,8 +740,7 @@ void CastwellFreeHandleState(CastwellHandleState *s)
       Dictionary_Free(s->configDict);
    }
    s->configDict = nullptr;
-   free(s->configPath);
-   s->configPath = nullptr;
+   free(CastwellSwapConfigPath(s, nullptr));
    if (s->metadataHandle != 0) {
       CastwellMarkHandleDeleted(s->metadataHandle);
       Tarn_ReleaseHandle(s->metadataHandle);
@@ -744,8 +759,7 @@ void CastwellFreeHandleState(CastwellHandleState *s)
    }
    s->backendData = nullptr;
    ReleaseGlobalLock(s);
-   CastwellFile_Release(s->xmlFile);
-   s->xmlFile = nullptr;
+   CastwellFile_Release(CastwellSwapXmlFile(s, nullptr));
    Tarn_ReleaseHandle(s->jobHandle);
    Tarn_ReleaseHandle(s->saveJobHandle);
    s->jobHandle = s->saveJobHandle = 0;
@@ -760,9 +774,15 @@ void CastwellFreeHandleState(CastwellHandleState *s)
       Vmdb_FreeCtx(s->workingVmdbCtx);
    }
    s->vmdbCtx = s->workingVmdbCtx = nullptr;
-   free(s->vmdbPath);
+   char *vmdbPath;
+   {
+      TableLock t;
+      vmdbPath = s->vmdbPath;
+      s->vmdbPath = nullptr;
+   }
+   free(vmdbPath);
    free(s->setCfgStatePath);
-   s->vmdbPath = s->setCfgStatePath = nullptr;
+   s->setCfgStatePath = nullptr;
    FreeIntArray(&s->changedIntIds);
    FreeIntArray(&s->changedIntValues);
    s->subscribers = nullptr;

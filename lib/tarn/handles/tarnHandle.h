@@ -74,6 +74,8 @@ typedef enum TarnHandleType {
 #define CASTWELL_HANDLE_CONFIG_LOADED       0x100u
 #define CASTWELL_HANDLE_NO_MORE_EVENTS      0x200u
 #define CASTWELL_HANDLE_USER_CONTEXT_SET    0x400u
+/* A thread is delivering the handle's queued events (tarnJob.cc). */
+#define CASTWELL_HANDLE_DELIVERING          0x800u
 
 /* CastwellHandleTypeRecord.flags */
 #define CASTWELL_TYPE_FLAG_BASE         0x1u
@@ -148,7 +150,17 @@ typedef struct CastwellHandleTypeRecord {
    const struct CastwellPropertyDefinition *overrideProperties;
 } CastwellHandleTypeRecord;
 
-/* Shared by a handle and the handles created under it. */
+/*
+ * Shared by a handle and the handles created under it.
+ *
+ * Lock order: a team's lock, then a VM's, then a job's.  A VM (or team)
+ * that reports to its job holds its own lock while the report takes the
+ * job's; so nothing run under a job's lock may take a VM's or a team's:
+ * a job's queued events reach their subscribers without the job's lock
+ * (tarnJob.cc), and a job's own code calls no VM or team while it holds
+ * it.  The handle table's lock comes after all of them: the table's walk
+ * takes a handle's lock only to read it, never the other way round.
+ */
 typedef struct CastwellHandleLock {
    struct MXUserRecLock *lock;
    CastwellAtomicInt32 users;
@@ -252,6 +264,13 @@ void CastwellMarkHandleDeleted(TarnHandle handle);
 void CastwellDestroyHandleWithoutClose(CastwellHandleState *state);
 void CastwellRunPendingFinalReleases(void);
 void CastwellFreeHandleState(CastwellHandleState *state);
+/* The handle's document and configuration path change under the handle
+ * table's lock as well as the handle's: the table's walk (a lookup by path)
+ * holds only the table's, and so reads them whole and never freed.  Each
+ * gives back the value it replaced, for the caller to release or free
+ * outside the lock. */
+CastwellFile *CastwellSwapXmlFile(CastwellHandleState *state, CastwellFile *file);
+char *CastwellSwapConfigPath(CastwellHandleState *state, char *path);
 /* Called when a handle is queued for final release (the worker's wake-up);
  * returns the hook it replaces.  NULL: none. */
 typedef void (*CastwellFinalReleaseWakeFn)(void);

@@ -299,29 +299,44 @@ void ReportEventImpl(CastwellHandleState *s, int eventType, TarnHandle moreEvent
    }
 }
 
+/*
+ * The subscribers run without the handle's lock: a job's subscriber takes
+ * the VM's or the team's lock, and the VM side holds its own while it
+ * reports to the job, so a subscriber run under the job's lock would take
+ * the two in the other order.  One thread at a time delivers a handle's
+ * queue (CASTWELL_HANDLE_DELIVERING, under the lock), so its events keep
+ * their report order; a delivery op that finds another thread at it leaves
+ * the queue to it, which looks again under the lock before it lets go.
+ */
 void DeliverQueuedEvents(CastwellAsyncOp *op)
 {
    CastwellHandleState *s = static_cast<CastwellHandleState *>(op->clientData);
    TarnHandle held = op->auxHandle2;
    CastwellSDKLockHandleState(s);
-   while (s->eventQueueHead != nullptr) {
+   bool mine = (s->flags.fetch_or(CASTWELL_HANDLE_DELIVERING) & CASTWELL_HANDLE_DELIVERING) == 0;
+   while (mine && s->eventQueueHead != nullptr) {
       QueuedEvent *e = static_cast<QueuedEvent *>(s->eventQueueHead);
       s->eventQueueHead = e->next;
       if (s->eventQueueHead == nullptr) {
          s->eventQueueTail = nullptr;
       }
+      CastwellSDKUnlockHandleState(s);
       ReportEventImpl(s, e->eventType, e->moreEventInfo);
       Tarn_ReleaseHandle(e->moreEventInfo);
       delete e;
+      CastwellSDKLockHandleState(s);
       if (s->pendingEvents.fetch_sub(1) == 1 && s->ops != nullptr &&
           s->ops->EventsDelivered != nullptr) {
          s->ops->EventsDelivered(s);
       }
    }
+   if (mine) {
+      s->flags.fetch_and(~CASTWELL_HANDLE_DELIVERING);
+   }
    op->clientData = nullptr;
    op->auxHandle2 = 0;
-   Tarn_ReleaseHandle(held);
    CastwellSDKUnlockHandleState(s);
+   Tarn_ReleaseHandle(held);
    CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
 }
 

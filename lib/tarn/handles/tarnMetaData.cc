@@ -228,8 +228,7 @@ TarnError TarnMetaData_Reload(TarnHandle container, CastwellFile *file,
    return WithContainer(container, Access::Read, [&](CastwellHandleState *s, MetaDataObject *m) {
       if (file != s->xmlFile) {
          CastwellFile_AddRef(file);
-         CastwellFile_Release(s->xmlFile);
-         s->xmlFile = file;
+         CastwellFile_Release(CastwellSwapXmlFile(s, file));
       }
       return Attach(s, m, file, ownerGroup, false);
    });

@@ -1,6 +1,9 @@
 // Jobs, handle events and the asynchronous-operation engine with its poll
 // threads, as a caller of the API sees them.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -259,6 +262,61 @@ TEST_F(Engine, QueuedEventsInReportOrderAndImmediateOnTheReportingThread)
    EXPECT_EQ(TARN_ERROR_CODE(Tarn_CancelEventSubscription(job, 8, LogEvent, &log)),
              TARN_E_INVALID_ARG);
    Tarn_ReleaseHandle(job);
+}
+
+// A job's subscriber that takes a VM's lock, while a VM-side thread holds
+// that lock and reports to the job (which takes the job's): the subscriber
+// must not run under the job's lock, or the two take them in opposite
+// orders.  Run in a child with a watchdog, since the fault is a deadlock.
+struct CrossLock {
+   CastwellHandleState *vm;
+   std::atomic<int> delivered{0};
+};
+
+void TakeTheVmLock(TarnHandle, int, TarnHandle, void *clientData)
+{
+   CrossLock *c = static_cast<CrossLock *>(clientData);
+   CastwellSDKLockHandleState(c->vm);
+   CastwellSDKUnlockHandleState(c->vm);
+   c->delivered.fetch_add(1);
+}
+
+void CrossLockChild()
+{
+   std::thread watchdog([] {
+      sleep(30);
+      _exit(2);
+   });
+   watchdog.detach();
+   CastwellAsyncOp_ShutdownWorkerThread();
+   if (CastwellAsyncOp_StartWorkerThread(0, 2) != TARN_OK) {
+      _exit(3);
+   }
+   TarnHandle job = 0;
+   TarnHandle vm = 0;
+   if (TarnJob_Create(&job) != TARN_OK || TarnJob_Create(&vm) != TARN_OK) {
+      _exit(3);
+   }
+   CrossLock c;
+   c.vm = CastwellSDKGetHandleState(vm, TARN_HANDLETYPE_JOB, nullptr);
+   CastwellHandleState *js = CastwellSDKGetHandleState(job, TARN_HANDLETYPE_JOB, nullptr);
+   Tarn_SubscribeToEvents(job, 7, TakeTheVmLock, &c);
+   const int kEvents = 2000;
+   for (int i = 0; i < kEvents; i++) {
+      CastwellSDKLockHandleState(c.vm);
+      TQXI_ReportEvent(js, 7, 0);
+      CastwellSDKUnlockHandleState(c.vm);
+   }
+   while (c.delivered.load() != kEvents) {
+      sched_yield();
+   }
+   _exit(0);
+}
+
+TEST_F(Engine, SubscribersRunOutsideTheJobLockWithTwoPollThreads)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(CrossLockChild(), ::testing::ExitedWithCode(0), "") << "2: a deadlock";
 }
 
 TEST_F(Engine, QueuedEventKeepsItsHandleAlive)
@@ -814,6 +872,66 @@ TEST(CastwellSigning, TrailerIsNonceCountAndHmac)
                                                                   nullptr)),
              TARN_E_INVALID_ARG);
    CryptoKey_Free(key);
+}
+
+// A poll thread still running at exit reads statics (the configuration
+// overrides, the libraries' global locks) while their destructors free
+// them.  The child below starts the engine and returns from main; a static
+// made before the engine started is destroyed after whatever the engine
+// registered for the exit, and looks whether a poll thread is still there.
+bool PollThreadAlive()
+{
+   DIR *tasks = opendir("/proc/self/task");
+   bool alive = false;
+   while (struct dirent *e = tasks != nullptr ? readdir(tasks) : nullptr) {
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      alive = alive || name == "tarn-poll";
+   }
+   if (tasks != nullptr) {
+      closedir(tasks);
+   }
+   return alive;
+}
+
+struct ExitWitness {
+   ~ExitWitness()
+   {
+      if (PollThreadAlive()) {
+         _exit(3);
+      }
+   }
+};
+
+TEST(EngineExit, DISABLED_ChildStartsTheEngineAndReturns)
+{
+   static ExitWitness witness;
+   tarntest::Init();
+   if (!Poll_IsInitialized()) {
+      Poll_InitDefault();
+   }
+   CastwellSetConnectOptions(0);
+   ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 2), TARN_OK);
+   ASSERT_TRUE(tarntest::WaitFor([] { return PollThreadAlive(); }));
+}
+
+TEST(EngineExit, PollThreadsStopBeforeTheStaticsGo)
+{
+   std::string self = "/proc/self/exe";
+   char filter[] = "--gtest_filter=EngineExit.DISABLED_ChildStartsTheEngineAndReturns";
+   char disabled[] = "--gtest_also_run_disabled_tests";
+   char *argv[] = {const_cast<char *>("jobEngineChild"), filter, disabled, nullptr};
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+   pid_t child = -1;
+   ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ), 0);
+   posix_spawn_file_actions_destroy(&actions);
+   int status = 0;
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   ASSERT_TRUE(WIFEXITED(status));
+   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a poll thread ran under the static destructors";
 }
 
 }  // namespace

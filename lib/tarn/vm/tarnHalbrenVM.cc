@@ -227,8 +227,7 @@ TarnError OpenXMLFile(CastwellHandleState *vs, CastwellVM *vm, const char *xmlPa
           (long)err);
       return err;
    }
-   CastwellFile_Release(vs->xmlFile);
-   vs->xmlFile = file;
+   CastwellFile_Release(CastwellSwapXmlFile(vs, file));
    return TARN_OK;
 }
 

@@ -427,7 +427,7 @@ TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t opt
    vm->preOpenedVmdbPath = preOpenedVmdbPath != nullptr ? strdup(preOpenedVmdbPath) : nullptr;
    vm->ownZestro.offline = ZestroOffline_AddRef(static_cast<ZestroOffline *>(zestroOffline));
    CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_OFF);
-   vs->configPath = strdup(path);
+   free(CastwellSwapConfigPath(vs, strdup(path)));
    CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
       TARN_COMMAND_CALL_PROCEDURE, RunHostOpen, OpenStepCompletion, nullptr, vm, 0);
    if (propertyList != 0) {

@@ -455,8 +455,7 @@ void CastwellDeleteUnmanagedVM(CastwellAsyncOp *op)
    TarnError result = TARN_OK;
    if (s->xmlFile != nullptr) {
       result = CastwellFile_Delete(s->xmlFile);
-      CastwellFile_Release(s->xmlFile);
-      s->xmlFile = nullptr;
+      CastwellFile_Release(CastwellSwapXmlFile(s, nullptr));
    }
    free(vm->path);
    vm->path = nullptr;

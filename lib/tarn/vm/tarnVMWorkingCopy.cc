@@ -369,7 +369,7 @@ static TarnError InitWorkingCopy(CastwellHandleState *o, CastwellHandleState *c)
       return TARN_E_OUT_OF_MEMORY;
    }
    if (c->configPath == nullptr && o->configPath != nullptr) {
-      c->configPath = strdup(o->configPath);
+      free(CastwellSwapConfigPath(c, strdup(o->configPath)));
    }
    if (c->xmlFile != nullptr) {
       TarnError err = CastwellVMLoadFromFile(c, vm);
