@@ -15,8 +15,13 @@
 
 #include "checkpointdumper/dumper.h"
 #include "cpuidInfo/cpuidInfo.h"
+#include "crypto/crypto.h"
+#include "dictionary/dictionary.h"
 #include "file/file.h"
+#include "file/fileIO.h"
+#include "keySafe/keySafe.h"
 #include "log/log.h"
+#include "objlib/objlib.h"
 #include "text/msgList.h"
 #include "core/safeAlloc.h"
 #include "zestro/zestroFields.h"
@@ -131,17 +136,161 @@ bool SaveCpu(Dumper *d)
    return ok;
 }
 
-/* The saved state: a checkpoint file with the little this VM has to save,
- * and its CPU, from which a host that can resume it is told. */
-bool WriteCheckpoint(const std::string &path, std::string *why)
+/* The bytes of one of the VM's files, through its data-file keys when it
+ * is encrypted; FALSE when it cannot be read (missing is *absent). */
+bool ReadVmFile(const std::string &path, KeySafeUserRing *ring, std::string *bytes,
+                bool *absent)
 {
-   Dumper *d = Dumper_Create(nullptr, nullptr, 8192);
-   bool ok = d != nullptr && Dumper_BeginSaveDefault(d, 2, path.c_str()) &&
+   *absent = false;
+   ObjLibObjParams p = {};
+   p.path = path.c_str();
+   p.openFlags = FILEIO_ACCESS_READ;
+   p.openAction = FILEIO_ACTION_OPEN_EXISTING;
+   p.keyRing = ring;
+   p.objClass = 2;
+   ObjLibHandle h = 0;
+   if (ObjLib_Open(&p, &h) != OBJLIB_SUCCESS) {
+      *absent = !File_Exists(path.c_str());
+      return false;
+   }
+   uint64_t size = 0;
+   bool ok = ObjLib_GetSize(h, &size) == OBJLIB_SUCCESS;
+   if (ok) {
+      bytes->assign(size, '\0');
+      ok = size == 0 || ObjLib_ReadSync(h, &(*bytes)[0], size, 0) == OBJLIB_SUCCESS;
+   }
+   ObjLib_Close(&h);
+   return ok;
+}
+
+/* One block item, followed by padding zero bytes (room for a longer text
+ * to replace it in place). */
+bool SaveBlock(Dumper *d, const char *name, const std::string &data, uint64_t padding)
+{
+   if (!Dumper_BeginWriteBlock(d, name, -1, -1, data.size() + padding, 0)) {
+      return false;
+   }
+   bool ok = data.empty() || Dumper_WriteBlock(d, data.data(), data.size()) == data.size();
+   if (ok && padding > 0) {
+      std::string zeros(padding, '\0');
+      ok = Dumper_WriteBlock(d, zeros.data(), padding) == padding;
+   }
+   return Dumper_EndWriteBlock(d) && ok;
+}
+
+/* What the "Snapshot" group keeps of the VM: its configuration as this
+ * process holds it, and the files it names beside it.  Read from the
+ * process's own open configuration: the VM process holds the file's lock,
+ * so nothing may open the file a second time. */
+struct VmFiles {
+   std::string cfg;
+   bool hasNvram = false;
+   std::string nvram;
+   bool hasExt = false;
+   std::string ext;
+   KeySafeUserRing *ring = nullptr;
+
+   ~VmFiles()
+   {
+      if (!cfg.empty()) {
+         explicit_bzero(&cfg[0], cfg.size());
+      }
+      KeySafeUserRing_Destroy(ring);
+   }
+};
+
+std::string Beside(const std::string &cfgPath, const char *name)
+{
+   if (name[0] == '/') {
+      return name;
+   }
+   size_t slash = cfgPath.rfind('/');
+   return (slash == std::string::npos ? std::string(".") : cfgPath.substr(0, slash)) + "/" +
+          name;
+}
+
+bool CollectVmFiles(ZestroOffline *offline, VmFiles *files, std::string *why)
+{
+   char *where = offline != nullptr ? ZestroOffline_GetTqxPath(offline) : nullptr;
+   if (where == nullptr) {
+      *why = "the configuration has no path";
+      return false;
+   }
+   std::string cfgPath = where;
+   free(where);
+   MsgList *messages = nullptr;
+   ZestroOfflineLock(offline);
+   bool ok = ZestroOfflineGetDataFileRing(offline, &messages, &files->ring);
+   Dictionary *dict = ok ? ZestroOffline_CopyDict(offline) : nullptr;
+   ZestroOfflineUnlock(offline);
+   if (!ok) {
+      char *text = MsgList_ToString(messages);
+      *why = text != nullptr ? text : "the configuration's keys are not at hand";
+      free(text);
+      MsgList_Free(messages);
+      return false;
+   }
+   char *text = nullptr;
+   size_t length = 0;
+   ok = dict != nullptr && Dictionary_WriteToBuffer(dict, false, &text, &length);
+   if (!ok) {
+      *why = "the configuration could not be written out";
+   } else {
+      files->cfg = text;
+      Crypto_FreeSecretString(text);
+      char *nvram = Dictionary_GetString(dict, "nvram", "nvram");
+      char *ext = Dictionary_GetString(dict, nullptr, "extendedConfigFile");
+      bool absent = false;
+      /* An NVRAM the VM has not written yet is no item; an unreadable one
+       * is kept out, as the snapshot library keeps it out. */
+      files->hasNvram = nvram != nullptr &&
+                        ReadVmFile(Beside(cfgPath, nvram), files->ring, &files->nvram, &absent);
+      if (ext != nullptr) {
+         files->hasExt = ReadVmFile(Beside(cfgPath, ext), nullptr, &files->ext, &absent);
+         if (!files->hasExt && !absent) {
+            ok = false;
+            *why = "the extended configuration '" + std::string(ext) + "' cannot be read";
+         }
+      }
+      free(nvram);
+      free(ext);
+   }
+   if (dict != nullptr) {
+      Dictionary_Free(dict);
+   }
+   return ok;
+}
+
+bool SaveSnapshotGroup(Dumper *d, const VmFiles &files)
+{
+   const uint64_t kPadding = 8192;
+   Dumper_SetNoCompress(d, true);
+   bool ok = Dumper_BeginGroup(d, "Snapshot") && SaveBlock(d, "cfgFile", files.cfg, kPadding) &&
+             (!files.hasNvram || SaveBlock(d, "nvramFile", files.nvram, 0)) &&
+             (!files.hasExt || SaveBlock(d, "extendedConfigFile", files.ext, kPadding));
+   Dumper_SetNoCompress(d, false);
+   return ok && Dumper_EndGroup(d, "Snapshot", nullptr);
+}
+
+/* The saved state: a checkpoint file with the little this VM has to save,
+ * the VM's files (so that a snapshot taken while suspended, which takes
+ * this file over as its state file, reverts), and its CPU, from which a
+ * host that can resume it is told.  An encrypted VM's state is sealed
+ * with its data-file keys, as its other files are. */
+bool WriteCheckpoint(ZestroOffline *offline, const std::string &path, std::string *why)
+{
+   VmFiles files;
+   if (!CollectVmFiles(offline, &files, why)) {
+      return false;
+   }
+   Dumper *d = Dumper_Create(nullptr, files.ring, 8192);
+   bool ok = d != nullptr && Dumper_BeginSaveDefault(d, 3, path.c_str()) &&
              Dumper_BeginGroup(d, "Bootstrap") &&
              Dumper_SaveItem(d, "powerOnTimeStamp", -1, -1, &gVm.powerOnTimeStamp,
                              sizeof gVm.powerOnTimeStamp) &&
              Dumper_SaveItem(d, "counter", -1, -1, &gVm.counter, sizeof gVm.counter) &&
-             Dumper_EndGroup(d, "Bootstrap", nullptr) && SaveCpu(d) && Dumper_EndSave(d, 2);
+             Dumper_EndGroup(d, "Bootstrap", nullptr) && SaveSnapshotGroup(d, files) &&
+             SaveCpu(d) && Dumper_EndSave(d, 3);
    if (!ok) {
       *why = d != nullptr && Dumper_GetErrorMsg(d) != nullptr ? Dumper_GetErrorMsg(d)
                                                                : "the checkpoint writer failed";
@@ -158,7 +307,7 @@ void Suspend(ZestroOffline *offline, MsgList **messages)
    std::string path = where;
    free(where);
    std::string why;
-   if (!WriteCheckpoint(path, &why)) {
+   if (!WriteCheckpoint(offline, path, &why)) {
       File_Unlink(path.c_str());
       MsgList_Append(messages, MSGID(checkpoint.save.fail)
                      "Cannot save the state of the virtual machine in '%s': %s.", path.c_str(),

@@ -241,6 +241,43 @@ protected:
       all.insert(all.end(), args.begin(), args.end());
       return Run(all);
    }
+
+   /* The value of key in the VM's configuration, "" without one. */
+   std::string ConfigValue(const std::string &key)
+   {
+      std::string cfg = testsupport::ReadAll(Path("work/vm/vm.tqx"));
+      std::string head = "\n" + key + " = \"";
+      size_t at = cfg.find(head);
+      if (at == std::string::npos) {
+         return "";
+      }
+      at += head.size();
+      return cfg.substr(at, cfg.find('"', at) - at);
+   }
+
+   /* The saved state the configuration names, as a path below work/vm. */
+   std::string SavedState()
+   {
+      std::string state = ConfigValue("checkpoint.vmState");
+      return state.empty() || state[0] == '/' ? state : Path("work/vm/" + state);
+   }
+
+   /* Starts the VM, waits for the stand-in to have resumed it from state
+    * (its own log, the current one, says so), then stops it. */
+   void ResumeThenStop(const std::string &state)
+   {
+      Result r = Brennet({"start", "vm/vm.tqx", "nogui"});
+      ASSERT_EQ(r.status, 0) << r.out;
+      pid_t pid = StandInPid();
+      std::string line = "norvane-tqx: resumed from '" + state + "'";
+      EXPECT_TRUE(automationtest::WaitUntil([&] {
+         return automationtest::ReadFile(Path("work/vm/norvane-tqx.log")).find(line) !=
+                std::string::npos;
+      })) << "not resumed from " << state;
+      r = Brennet({"stop", "vm/vm.tqx"});
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(automationtest::WaitUntil([&] { return kill(pid, 0) != 0; }));
+   }
 };
 
 TEST_F(BrennetSnapshotRunning, TheVmProcessTakesDeletesAndRevertsAsItPowersOff)
@@ -273,6 +310,76 @@ TEST_F(BrennetSnapshotRunning, TheVmProcessTakesDeletesAndRevertsAsItPowersOff)
    EXPECT_NE(DiskOf("vm"), disk);
    r = Brennet({"listSnapshots", "vm/vm.tqx"});
    EXPECT_EQ(r.out, "Total snapshots: 1\nr1\n");
+}
+
+/* A snapshot with memory stays what it was however often the VM goes back
+ * to it: each revert leaves the VM suspended in the snapshot's state, and
+ * each start resumes from it without using it up. */
+TEST_F(BrennetSnapshotRunning, TwoRevertsToASnapshotWithMemoryBothRestoreIt)
+{
+   Result r = Brennet({"start", "vm/vm.tqx", "nogui"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   r = Brennet({"snapshot", "vm/vm.tqx", "r1", "running"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE("revert " + std::to_string(round + 1));
+      pid_t pid = StandInPid();
+      r = Brennet({"revertToSnapshot", "vm/vm.tqx", "r1"});
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(automationtest::WaitUntil([&] { return kill(pid, 0) != 0; }));
+      std::string state = SavedState();
+      ASSERT_NE(state, "");
+      EXPECT_NE(state.find(".tqsn"), std::string::npos) << state;
+      EXPECT_TRUE(testsupport::Exists(state)) << state;
+      ResumeThenStop(state);
+      EXPECT_TRUE(testsupport::Exists(state)) << state;
+      if (round == 0) {
+         r = Brennet({"start", "vm/vm.tqx", "nogui"});
+         ASSERT_EQ(r.status, 0) << r.out;
+      }
+   }
+}
+
+/* A revert the VM process cannot carry out (the snapshot's state file is
+ * gone) is reported as failed, not as done. */
+TEST_F(BrennetSnapshotRunning, ARevertThatCannotRunSaysSo)
+{
+   Result r = Brennet({"start", "vm/vm.tqx", "nogui"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   r = Brennet({"snapshot", "vm/vm.tqx", "r1", "running"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   std::string state = Path("work/vm/vm-Snapshot1.tqsn");
+   ASSERT_TRUE(testsupport::Exists(state));
+   ASSERT_EQ(unlink(state.c_str()), 0);
+   r = Brennet({"revertToSnapshot", "vm/vm.tqx", "r1"});
+   EXPECT_NE(r.status, 0) << r.out;
+   EXPECT_NE(r.out.find("Error: "), std::string::npos) << r.out;
+}
+
+/* A snapshot taken of a suspended VM takes its saved state over; the state
+ * holds the VM's files, so reverting to it later restores them. */
+TEST_F(BrennetSnapshotRunning, ASnapshotOfASuspendedVmReverts)
+{
+   Result r = Brennet({"start", "vm/vm.tqx", "nogui"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   pid_t pid = StandInPid();
+   r = Brennet({"suspend", "vm/vm.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(automationtest::WaitUntil([&] { return kill(pid, 0) != 0; }));
+   r = Brennet({"snapshot", "vm/vm.tqx", "s1"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   std::string state = SavedState();
+   ASSERT_NE(state, "");
+   ResumeThenStop(state);
+   std::string disk = DiskOf("vm");
+   EXPECT_EQ(ConfigValue("checkpoint.vmState"), "");
+
+   r = Brennet({"revertToSnapshot", "vm/vm.tqx", "s1"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_NE(SavedState(), "");
+   EXPECT_NE(DiskOf("vm"), disk);
+   EXPECT_EQ(testsupport::ReadAll(Path("work/vm/vm.nvram")), "nvram");
+   ResumeThenStop(SavedState());
 }
 
 }  // namespace
