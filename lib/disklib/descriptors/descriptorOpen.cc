@@ -754,6 +754,23 @@ DiskLibError OpenLines(Descriptor *d, uint32_t flags, int32_t from, uint64_t sta
          err = DISKLIBERR_INVAL;
          break;
       }
+      if (kind != DESC_EXTENT_ZERO && d->fileName != nullptr) {
+         char *name = nullptr;
+         if (DISKLIB_SUCCEEDED(DescriptorExtractExtentName(text.c_str(), &name)) &&
+             name != nullptr) {
+            char *full = File_ResolveIn(dir.c_str(), name);
+            err = DescriptorCheckOpenable(full, DiskLib_CreateTypeIsRawDevice(d->createType),
+                                          "extent");
+            if (DISKLIB_SUCCEEDED(err)) {
+               err = DescriptorCheckExtentPlace(d->fileName, full);
+            }
+            free(full);
+         }
+         free(name);
+         if (DISKLIB_FAILED(err)) {
+            break;
+         }
+      }
       if (kind == DESC_EXTENT_FLAT && !DiskLib_CreateTypeIsRawDevice(d->createType)) {
          /* Only a raw-device disk may name something that is not a file. */
          char *name = nullptr;
@@ -765,23 +782,6 @@ DiskLibError OpenLines(Descriptor *d, uint32_t flags, int32_t from, uint64_t sta
                DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
                                  "%s: Extent [%d] '%s' is not a regular file.\n", fn, i, full);
                err = DISKLIBERR_INVALIDDISK;
-            }
-            free(full);
-         }
-         free(name);
-         if (DISKLIB_FAILED(err)) {
-            break;
-         }
-      }
-      if (kind != DESC_EXTENT_ZERO && d->fileName != nullptr) {
-         char *name = nullptr;
-         if (DISKLIB_SUCCEEDED(DescriptorExtractExtentName(text.c_str(), &name)) &&
-             name != nullptr) {
-            char *full = File_ResolveIn(dir.c_str(), name);
-            err = DescriptorCheckOpenable(full, DiskLib_CreateTypeIsRawDevice(d->createType),
-                                          "extent");
-            if (DISKLIB_SUCCEEDED(err)) {
-               err = DescriptorCheckExtentPlace(d->fileName, full);
             }
             free(full);
          }
