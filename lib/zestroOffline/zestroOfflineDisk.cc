@@ -30,6 +30,7 @@
 
 #include "deviceName/deviceName.h"
 #include "disklib/grow/diskLibGrow.h"
+#include "disklib/nas/descriptor.h"
 #include "disklib/policy/diskLibPolicy.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
@@ -276,18 +277,29 @@ std::string RealOr(const std::string &path)
    return out;
 }
 
-/* The top link's facts of the disk at path, opened alone (no parent). */
-DiskLibError OpenLinkInfo(ZestroOffline *handle, const std::string &path, DiskLibInfo **info)
+/* The link facts of the disk at path, read from its descriptor alone (no
+ * extent, no parent opened). */
+struct LinkFacts {
+   uint32_t cid = 0;
+   uint32_t parentCid = 0;
+   std::string parentHint;
+};
+
+DiskLibError ReadLinkFacts(ZestroOffline *handle, const std::string &path, LinkFacts *facts)
 {
    DiskLibOpenParams open = {};
    open.path = path.c_str();
-   open.openFlags = DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LINKONLY | DISKLIB_OPEN_INFOONLY |
-                    DISKLIB_OPEN_NOPARTITIONS;
+   open.openFlags = DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY;
    open.keyRing = handle->userRing;
-   DiskHandle h = nullptr;
-   DiskLibError error = DiskLib_OpenWithParams(&open, &h, info);
-   if (DISKLIB_SUCCEEDED(error)) {
-      DiskLib_Close(h);
+   Descriptor *d = nullptr;
+   DiskLibError error = DescriptorOpen(&open, &d, nullptr, nullptr);
+   if (DISKLIB_SUCCEEDED(error) && d != nullptr) {
+      facts->cid = d->cid;
+      facts->parentCid = d->parentCid;
+      facts->parentHint = d->parentHint != nullptr ? d->parentHint : "";
+   }
+   if (d != nullptr) {
+      DescriptorFree(d);
    }
    return error;
 }
@@ -305,35 +317,31 @@ std::string NotOwnRedoLog(ZestroOffline *handle, const std::string &redo,
    if (!disk.has_value() || disk->empty()) {
       return "the virtual machine names no disk it belongs to";
    }
-   DiskLibInfo *redoInfo = nullptr;
-   DiskLibError error = OpenLinkInfo(handle, redo, &redoInfo);
+   LinkFacts redoFacts;
+   DiskLibError error = ReadLinkFacts(handle, redo, &redoFacts);
    if (DISKLIB_FAILED(error)) {
       return std::string("it does not open as a disk (") + DiskLib_Err2String(error) + ")";
    }
-   std::string hint = redoInfo->parentFileNameHint != nullptr ? redoInfo->parentFileNameHint : "";
-   uint32_t parentCid = redoInfo->parentContentId;
-   DiskLib_FreeInfo(redoInfo);
-   if (hint.empty()) {
+   if (redoFacts.parentHint.empty()) {
       return "it has no parent disk";
    }
    char *parent = nullptr;
-   error = DiskLib_GetParentFullPath(redo.c_str(), hint.c_str(), &parent);
-   std::string parentPath = DISKLIB_SUCCEEDED(error) && parent != nullptr ? parent : hint;
+   error = DiskLib_GetParentFullPath(redo.c_str(), redoFacts.parentHint.c_str(), &parent);
+   std::string parentPath =
+      DISKLIB_SUCCEEDED(error) && parent != nullptr ? parent : redoFacts.parentHint;
    free(parent);
    if (RealOr(parentPath) != RealOr(*disk)) {
       return "its parent is \"" + parentPath + "\", not the disk \"" + *disk + "\"";
    }
-   DiskLibInfo *diskInfo = nullptr;
-   error = OpenLinkInfo(handle, *disk, &diskInfo);
+   LinkFacts diskFacts;
+   error = ReadLinkFacts(handle, *disk, &diskFacts);
    if (DISKLIB_FAILED(error)) {
       return std::string("its disk does not open (") + DiskLib_Err2String(error) + ")";
    }
-   uint32_t diskCid = diskInfo->contentId;
-   DiskLib_FreeInfo(diskInfo);
-   if (parentCid != diskCid) {
+   if (redoFacts.parentCid != diskFacts.cid) {
       char text[96];
       snprintf(text, sizeof text, "its parent content id %08x is not its disk's %08x",
-               parentCid, diskCid);
+               redoFacts.parentCid, diskFacts.cid);
       return text;
    }
    return "";
