@@ -14,6 +14,7 @@
  * ("none", "off" and "0k" are the special values); zestroOfflineDiskCap.h
  * holds the format.
  */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -29,6 +30,7 @@
 
 #include "deviceName/deviceName.h"
 #include "disklib/grow/diskLibGrow.h"
+#include "disklib/nas/descriptor.h"
 #include "disklib/policy/diskLibPolicy.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
@@ -266,22 +268,83 @@ char *Dup(const std::optional<std::string> &text)
    return text.has_value() ? Util_SafeStrdup(text->c_str()) : nullptr;
 }
 
-/*
- * "workingDir" comes from the same file as the redo log's name, so it
- * counts only when it lies in the VM's directory or belongs to the caller:
- * a hostile configuration cannot aim a deletion at someone else's files.
- */
-bool IsTrustedWorkingDir(const std::string &workingDir, const std::string &vmDir)
+/* The path with every link resolved, or the path itself when it cannot be. */
+std::string RealOr(const std::string &path)
 {
-   if (workingDir.empty()) {
-      return false;
+   char *real = realpath(path.c_str(), nullptr);
+   std::string out = real != nullptr ? real : path;
+   free(real);
+   return out;
+}
+
+/* The link facts of the disk at path, read from its descriptor alone (no
+ * extent, no parent opened). */
+struct LinkFacts {
+   uint32_t cid = 0;
+   uint32_t parentCid = 0;
+   std::string parentHint;
+};
+
+DiskLibError ReadLinkFacts(ZestroOffline *handle, const std::string &path, LinkFacts *facts)
+{
+   DiskLibOpenParams open = {};
+   open.path = path.c_str();
+   open.openFlags = DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY;
+   open.keyRing = handle->userRing;
+   Descriptor *d = nullptr;
+   DiskLibError error = DescriptorOpen(&open, &d, nullptr, nullptr);
+   if (DISKLIB_SUCCEEDED(error) && d != nullptr) {
+      facts->cid = d->cid;
+      facts->parentCid = d->parentCid;
+      facts->parentHint = d->parentHint != nullptr ? d->parentHint : "";
    }
-   std::string probe = workingDir + "/.";
-   if (ZestroOfflineIsInside(probe, vmDir)) {
-      return true;
+   if (d != nullptr) {
+      DescriptorFree(d);
    }
-   struct stat st;
-   return stat(workingDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+   return error;
+}
+
+/*
+ * Why the file at redo is not the redo log of the disk at disk (empty when
+ * it is): a redo log is this disk's own only when its descriptor names
+ * this disk as its parent and carries the disk's content id.  Where the
+ * file lies proves nothing ("workingDir" comes from the same file as the
+ * redo log's name), so no folder ever stands in for this proof.
+ */
+std::string NotOwnRedoLog(ZestroOffline *handle, const std::string &redo,
+                          const std::optional<std::string> &disk)
+{
+   if (!disk.has_value() || disk->empty()) {
+      return "the virtual machine names no disk it belongs to";
+   }
+   LinkFacts redoFacts;
+   DiskLibError error = ReadLinkFacts(handle, redo, &redoFacts);
+   if (DISKLIB_FAILED(error)) {
+      return std::string("it does not open as a disk (") + DiskLib_Err2String(error) + ")";
+   }
+   if (redoFacts.parentHint.empty()) {
+      return "it has no parent disk";
+   }
+   char *parent = nullptr;
+   error = DiskLib_GetParentFullPath(redo.c_str(), redoFacts.parentHint.c_str(), &parent);
+   std::string parentPath =
+      DISKLIB_SUCCEEDED(error) && parent != nullptr ? parent : redoFacts.parentHint;
+   free(parent);
+   if (RealOr(parentPath) != RealOr(*disk)) {
+      return "its parent is \"" + parentPath + "\", not the disk \"" + *disk + "\"";
+   }
+   LinkFacts diskFacts;
+   error = ReadLinkFacts(handle, *disk, &diskFacts);
+   if (DISKLIB_FAILED(error)) {
+      return std::string("its disk does not open (") + DiskLib_Err2String(error) + ")";
+   }
+   if (redoFacts.parentCid != diskFacts.cid) {
+      char text[96];
+      snprintf(text, sizeof text, "its parent content id %08x is not its disk's %08x",
+               redoFacts.parentCid, diskFacts.cid);
+      return text;
+   }
+   return "";
 }
 
 /* Removes the nonpersistent redo log of label, when it has one. */
@@ -296,17 +359,15 @@ bool RemoveRedoLog(ZestroOffline *handle, MsgList **messages, const char *label)
    if (!path.has_value()) {
       return true;
    }
-   std::string workingDir = TextOr(ops, "workingDir", nullptr);
-   std::string vmDir = VmDirectory(handle);
-   if (!workingDir.empty() && workingDir[0] != '/') {
-      workingDir = vmDir + "/" + workingDir;   /* as the search along it reads it */
+   std::string disk = TextOr(ops, Key(label, PathKey(ops)).c_str(), nullptr);
+   std::optional<std::string> diskPath;
+   if (!disk.empty()) {
+      diskPath = Resolve(handle, disk.c_str(), true);
    }
-   bool inside = ZestroOfflineIsInside(*path, vmDir) ||
-                 (IsTrustedWorkingDir(workingDir, vmDir) &&
-                  ZestroOfflineIsInside(*path, workingDir));
-   if (!inside) {
+   std::string why = NotOwnRedoLog(handle, *path, diskPath);
+   if (!why.empty()) {
       MsgList_Append(messages, REDO_UNLINK_ERROR, path->c_str(),
-                     "it is outside the virtual machine's directories");
+                     ("it is not this disk's redo log: " + why).c_str());
       return false;
    }
    DiskLibError error = DiskLib_Unlink(path->c_str(), handle->userRing);

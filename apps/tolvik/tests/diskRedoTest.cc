@@ -94,4 +94,41 @@ TEST_F(DiskRedoTest, PurgeAndSetPresentDeleteTheRedoLogDisk)
    }
 }
 
+TEST_F(DiskRedoTest, ADiskThatIsNotThisDisksChildIsNeverDeletedAsItsRedoLog)
+{
+   /* Another VM's disk, and a child of it, named as the redo log (the
+    * configuration's workingDir leading there changes nothing). */
+   Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "other.tqdk", nullptr);
+   DiskHandle other = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("other.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                          nullptr, &other),
+             0u);
+   Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "other-child.tqdk", other);
+   ASSERT_EQ(DiskLib_Close(other), 0u);
+   struct Case {
+      const char *redo;
+      const char *why;
+   } cases[] = {
+      {"other.tqdk", "it has no parent disk"},
+      {"other-child.tqdk", "its parent is \""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.redo);
+      WriteVm();
+      std::string text = tolvikTest::ReadFile(vm_);
+      size_t at = text.find("main.tqdk.REDO_a1");
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, strlen("main.tqdk.REDO_a1"), c.redo);
+      text += "workingDir = \"" + dir_.path() + "\"\n";
+      vm_ = dir_.Write("vm.tqx", text);
+      std::string before = tolvikTest::ReadFile(Path(c.redo));
+      RunResult r = Tolvik({vm_, "Disk", "Purge", "scsi0:0"});
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find("it is not this disk's redo log: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      EXPECT_EQ(tolvikTest::ReadFile(Path(c.redo)), before);
+      EXPECT_EQ(tolvikTest::ReadFile(vm_), text);
+   }
+}
+
 }  // namespace

@@ -267,10 +267,10 @@ TEST_F(StorageTest, RedoLogsAreNotRemovedOutsideTheVmNorWhenTheyAreNoDisks)
    std::string inside = dir_.Write("main.tqdk.REDO_a1", "keep");
    std::filesystem::create_directories(dir_.path() + "/work");
    std::string below = dir_.Write("work/main.REDO", "keep");
-   const std::string refused = "it is outside the virtual machine's directories";
+   const std::string refused = "it is not this disk's redo log: ";
    const std::string notRemoved = "Failed to remove nonpersistent disk '";
-   /* A working directory counts when it lies in the VM's directory or is the
-    * caller's own; one owned by someone else does not widen the rule. */
+   /* Where a file lies proves nothing, whatever "workingDir" says: none of
+    * these names a disk whose parent is scsi0:0's disk, so none is removed. */
    std::string foreign = elsewhere.path() + "/foreign";
    std::filesystem::create_directories(foreign);
    std::string foreignRedo = elsewhere.Write("foreign/f.REDO", "keep");
@@ -281,11 +281,11 @@ TEST_F(StorageTest, RedoLogsAreNotRemovedOutsideTheVmNorWhenTheyAreNoDisks)
       bool allowed;
    } cases[] = {
       {outside, "", false},
-      {"main.tqdk.REDO_a1", "", true},
-      {below, "", true},
+      {"main.tqdk.REDO_a1", "", false},
+      {below, "", false},
       {outside, "work", false},
-      {outside, elsewhere.path(), true},
-      {foreignRedo, foreign, geteuid() != 0},
+      {outside, elsewhere.path(), false},
+      {foreignRedo, foreign, false},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.redo + " in " + c.workingDir);

@@ -754,6 +754,23 @@ DiskLibError OpenLines(Descriptor *d, uint32_t flags, int32_t from, uint64_t sta
          err = DISKLIBERR_INVAL;
          break;
       }
+      if (kind != DESC_EXTENT_ZERO && d->fileName != nullptr) {
+         char *name = nullptr;
+         if (DISKLIB_SUCCEEDED(DescriptorExtractExtentName(text.c_str(), &name)) &&
+             name != nullptr) {
+            char *full = File_ResolveIn(dir.c_str(), name);
+            err = DescriptorCheckOpenable(full, DiskLib_CreateTypeIsRawDevice(d->createType),
+                                          "extent");
+            if (DISKLIB_SUCCEEDED(err)) {
+               err = DescriptorCheckExtentPlace(d->fileName, full);
+            }
+            free(full);
+         }
+         free(name);
+         if (DISKLIB_FAILED(err)) {
+            break;
+         }
+      }
       if (kind == DESC_EXTENT_FLAT && !DiskLib_CreateTypeIsRawDevice(d->createType)) {
          /* Only a raw-device disk may name something that is not a file. */
          char *name = nullptr;
@@ -813,7 +830,10 @@ DiskLibError OpenLines(Descriptor *d, uint32_t flags, int32_t from, uint64_t sta
       Extent_FreeInfo(info);
       if (got != x.size) {
          if (i + 1 == d->numExtents) {
+            /* The last extent may have grown past its line: the disk is
+             * as large as the close will write it, from this open on. */
             d->changed = true;
+            e->params.sectors = got;
          } else {
             DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
                               "%s: Capacity of [%d]: %s changed from %lu to %lu. Disk "
@@ -928,6 +948,14 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
                         safeName);
       DescriptorFree(d);
       return DISKLIBERR_FILENOTFOUND;
+   }
+   if (!recognised) {
+      err = DescriptorCheckOpenable(path, false, "disk descriptor");
+      if (DISKLIB_FAILED(err)) {
+         DiskLibSetLastFailedPath(path);
+         DescriptorFree(d);
+         return err;
+      }
    }
    if (!recognised) {
       ObjLibObjParams op = {};

@@ -580,6 +580,18 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
                      (unsigned long)newCapacity);
       return err;
    }
+   /* A disk naming a file outside its folder (allowed to open by the host)
+    * still never grows it: the file is not the disk's. */
+   char *outside = DescriptorFindOutsideExtent(TopLink(h)->descriptor);
+   if (outside != nullptr) {
+      std::string cause = std::string("The extent \"") + outside +
+                          "\" lies outside the folder of its disk; a grow never changes it.";
+      free(outside);
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: %s\n", fn, cause.c_str());
+      DiskLibSetLastFailedCause(cause.c_str());
+      DiskLibSetLastFailedPath(path.c_str());
+      return DISKLIBERR_PERMISSIONS;
+   }
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s: Start to grow disk %s to capacity %lu\n", fn,
                   path.c_str(), (unsigned long)newCapacity);
    DiskLibGeometry oldGeometry = {};

@@ -201,6 +201,33 @@ bool DescriptorTextParses(const char *text, size_t length);
 /* The text between the first and the last double quote of an extent text. */
 DiskLibError DescriptorExtractExtentName(const char *text, char **name);
 
+/* The host setting that lets a disk open a regular-file extent lying
+ * outside its descriptor's folder (off by default). */
+#define DESCRIPTOR_OUTSIDE_EXTENTS_SETTING "diskLib.allowExtentsOutsideFolder"
+
+/* Whether full (a file a disk names) lies outside the folder of the
+ * descriptor at descriptorPath once every link is resolved (a folder below
+ * it counts as inside); true when either cannot be resolved. */
+bool DescriptorIsOutsideFolder(const char *descriptorPath, const char *full);
+
+/* Whether the host setting above is on. */
+bool DescriptorOutsideExtentsAllowed(void);
+
+/* Refuses (INVALIDDISK, with the last failed cause) a FIFO, a socket or,
+ * unless allowDevice, a character device at path, judged on a descriptor
+ * opened without blocking; a missing file passes.  what names the file in
+ * the refusal ("descriptor", "extent"). */
+DiskLibError DescriptorCheckOpenable(const char *path, bool allowDevice, const char *what);
+
+/* Refuses (PERMISSIONS, with the last failed cause naming the setting) a
+ * regular-file extent outside its descriptor's folder unless the host
+ * setting allows it. */
+DiskLibError DescriptorCheckExtentPlace(const char *descriptorPath, const char *full);
+
+/* The full name of the first extent of d that lies outside its folder
+ * (heap, the caller frees), or NULL when there is none. */
+char *DescriptorFindOutsideExtent(const Descriptor *d);
+
 /* Appends the full text of desc to buf. */
 DiskLibError DescriptorComposeNormal(Descriptor *desc, DynBuf *buf);
 

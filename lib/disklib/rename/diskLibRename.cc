@@ -268,6 +268,21 @@ DiskLibError PlanSeparate(Descriptor *d, DiskLibCreateType type, const std::stri
       }
       std::string from = Joined(oldDir, name);
       free(name);
+      if (rule.kind != Rule::PARTITION_TABLE &&
+          DescriptorIsOutsideFolder(source.c_str(), from.c_str())) {
+         std::string cause = "The extent \"" + from +
+                             "\" lies outside the folder of its disk; a rename never moves it.";
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: %s\n", fn, cause.c_str());
+         DiskLibSetLastFailedCause(cause.c_str());
+         DiskLibSetLastFailedPath(source.c_str());
+         for (int32_t j = 0; j < i; j++) {
+            if (saved[j] != nullptr) {
+               free(d->extents[j].text);
+               d->extents[j].text = saved[j];
+            }
+         }
+         return DISKLIBERR_PERMISSIONS;
+      }
       std::string to;
       if (rule.kind == Rule::PARTITION_TABLE) {
          /* Only the lines on the table file change; the device's stay. */

@@ -307,6 +307,14 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
                               abandoned.c_str());
             }
          }
+         /* A name leading out of the disk's folder (absolute, "..", or a
+          * link) names a file the disk does not own, whatever opened it. */
+         if (DescriptorIsOutsideFolder(path.c_str(), e.path.c_str())) {
+            DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
+                           "%s: The extent '%s' lies outside the disk's folder; it is left.\n",
+                           fn, e.path.c_str());
+            continue;
+         }
          err = RemoveOwnedFile(e.path, "extent");
          if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
             err = DISKLIBERR_SUCCESS;
