@@ -13,11 +13,17 @@
  *    file at their disk offsets, one fsync.  Each round starts from fresh
  *    copies of the two links (untimed, synced to disk before timing).
  *
+ * The clone's syncs are counted (fsync and fdatasync are caught in this
+ * process) and its raw copy makes as many, spread over its data; the
+ * clone's peak resident memory is read from the kernel's high-water mark,
+ * reset before each clone.
+ *
  * Files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are removed.
  */
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,11 +42,54 @@ using benchutil::Seconds;
 using benchutil::Median;
 
 namespace {
+unsigned gSyncs = 0;
+}
+
+/* The process's own syncs, the library's among them, counted on their way. */
+extern "C" int fsync(int fd)
+{
+   gSyncs++;
+   return (int)syscall(SYS_fsync, fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+   gSyncs++;
+   return (int)syscall(SYS_fdatasync, fd);
+}
+
+namespace {
+
+/* The kernel's peak resident set of this process starts again from now. */
+void ResetPeakRss()
+{
+   FILE *f = std::fopen("/proc/self/clear_refs", "w");
+   if (f != nullptr) {
+      std::fputs("5", f);
+      std::fclose(f);
+   }
+}
+
+double PeakRssMiB()
+{
+   FILE *f = std::fopen("/proc/self/status", "r");
+   char line[256];
+   long kb = -1;
+   while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) {
+         break;
+      }
+   }
+   if (f != nullptr) {
+      std::fclose(f);
+   }
+   return kb / 1024.0;
+}
 
 constexpr uint64_t kCapacity = 2097152;   // 1 GiB in sectors
 constexpr uint64_t kMiB = 2048;           // sectors
 constexpr size_t kPiece = 1 << 20;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 const std::string kDir =
    benchutil::ScratchDir() + "/disk-clone-bench-" + std::to_string(getpid());
@@ -107,10 +156,11 @@ bool MakeRaw(const std::string &path)
    return ok;
 }
 
-/* The data runs of src at their offsets in a new dst, holes left; one
- * fsync when asked. */
-bool SparseCopy(const std::string &src, const std::string &dst, bool sync)
+/* The data runs of src at their offsets in a new dst, holes left; syncs
+ * fsyncs of dst, spread over its data, the last at the end. */
+bool SparseCopy(const std::string &src, const std::string &dst, unsigned syncs)
 {
+   bool sync = syncs > 0;
    int in = open(src.c_str(), O_RDONLY);
    int out = open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
    bool ok = in >= 0 && out >= 0;
@@ -118,6 +168,9 @@ bool SparseCopy(const std::string &src, const std::string &dst, bool sync)
    ok = ok && fstat(in, &st) == 0;
    std::vector<char> buf(kPiece);
    off_t at = 0;
+   /* The data is about half the file: that many bytes between two syncs. */
+   off_t every = syncs > 1 ? (off_t)(st.st_size / 2 / syncs) : 0, since = 0;
+   unsigned made = 0;
    while (ok && at < st.st_size) {
       off_t data = lseek(in, at, SEEK_DATA);
       if (data < 0) {
@@ -128,6 +181,12 @@ bool SparseCopy(const std::string &src, const std::string &dst, bool sync)
          size_t n = (size_t)std::min<off_t>((off_t)kPiece, hole - p);
          ok = pread(in, buf.data(), n, p) == (ssize_t)n && pwrite(out, buf.data(), n, p) == (ssize_t)n;
          p += (off_t)n;
+         since += (off_t)n;
+         if (every != 0 && since >= every && made + 1 < syncs) {
+            ok = ok && fsync(out) == 0;
+            made++;
+            since = 0;
+         }
       }
       at = hole;
    }
@@ -249,23 +308,33 @@ int main()
    }
 
    std::vector<double> clone, raw, combine, plain;
+   double peak = 0;
+   unsigned cloneSyncs = 0;
    for (int i = 0; i < kRounds; i++) {
+      ResetPeakRss();
+      unsigned before = gSyncs;
       auto t = std::chrono::steady_clock::now();
       if (!LibraryClone(At("src.tqdk"), At("dst.tqdk"))) {
          return Fail("DiskLib_Clone");
       }
       clone.push_back(Seconds(t));
+      cloneSyncs = gSyncs - before;
+      peak = std::max(peak, PeakRssMiB());
       unlink(At("dst.tqdk").c_str());
+      before = gSyncs;
       t = std::chrono::steady_clock::now();
-      if (!SparseCopy(At("src.raw"), At("dst.raw"), true)) {
+      if (!SparseCopy(At("src.raw"), At("dst.raw"), std::max(cloneSyncs, 1u))) {
          return Fail("raw copy");
       }
       raw.push_back(Seconds(t));
+      if (gSyncs - before != std::max(cloneSyncs, 1u)) {
+         return Fail("raw copy's sync count");
+      }
       unlink(At("dst.raw").c_str());
 
       /* Fresh links for this round, on disk before the clock starts. */
-      if (!SparseCopy(At("tbase.tqdk"), At("base.tqdk"), false) ||
-          !SparseCopy(At("tchild.tqdk"), At("child.tqdk"), false)) {
+      if (!SparseCopy(At("tbase.tqdk"), At("base.tqdk"), 0) ||
+          !SparseCopy(At("tchild.tqdk"), At("child.tqdk"), 0)) {
          return Fail("round setup");
       }
       /* The child's hint names "tbase.tqdk": put the fresh base there. */
@@ -300,6 +369,9 @@ int main()
    std::printf("1 GiB monolithicSparse clone (512 MiB data): median %.1f ms, raw copy with "
                "holes: median %.1f ms, ratio %.2fx (goal 1.5x, %s)\n",
                a, b, a / b, a / b <= 1.5 ? "OK" : "MISSED");
+   std::printf("clone: %u syncs (its raw copy made as many), peak RSS %.1f MiB (goal under 64 MiB, "
+               "%s)\n",
+               cloneSyncs, peak, peak < 64 ? "OK" : "MISSED");
    std::printf("combine of a 1 GiB child (512 MiB data) into its base: median %.1f ms, "
                "pread/pwrite of its grains: median %.1f ms, ratio %.2fx (goal 1.5x, %s)\n",
                c, d, c / d, c / d <= 1.5 ? "OK" : "MISSED");

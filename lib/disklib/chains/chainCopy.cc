@@ -14,11 +14,19 @@
  * Every byte of the source is reported exactly once on the copy's token;
  * the state is freed by the token's completion, so nothing touches it after
  * the last byte has been handed on.
+ *
+ * The walk hands on regions far faster than they can be copied, so pieces
+ * are not issued as regions come: regions wait in a queue that carries no
+ * data, and pieces leave it while the bytes in flight stay within the copy
+ * window.  Each finished piece gives its buffer back for the next one, so a
+ * copy holds at most a window's worth of buffers whatever the disk's size.
  */
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -31,6 +39,22 @@ namespace {
 
 constexpr uint64_t kSectorSize = 512;
 constexpr size_t kAlign = 4096;
+constexpr uint64_t kDefaultWindow = 16ull << 20;
+
+std::atomic<uint64_t> gWindow{kDefaultWindow};
+std::atomic<uint64_t> gLastPeak{0};
+std::atomic<uint64_t> gLastBuffers{0};
+
+/* A region of source data (or of zeros) whose pieces are not issued yet. */
+struct Pending {
+   void *requester;
+   DiskLink *link;
+   DiskExtent *extent;
+   IOVector *iov;
+   DiskLibAsyncToken *token;
+   uint32_t flags;
+   bool zeros;
+};
 
 struct CopyState {
    DiskChainOverride head;         /* {1, DiskChainCopyRegion} */
@@ -42,6 +66,20 @@ struct CopyState {
    DiskChainDoneFunc done;
    void *doneData;
    DiskLibAsyncToken token;        /* the whole copy */
+   uint64_t window = 0;            /* bytes in flight at most (one piece at least) */
+   uint64_t pieceSectors = 0;
+   /* The buffers of the pieces issued and not finished, in bytes: a short
+    * piece holds a whole buffer too. */
+   uint64_t inFlight = 0;
+   uint64_t peak = 0;
+   uint64_t buffersMade = 0;
+   std::vector<void *> spare;      /* buffers of pieceSectors, free for a piece */
+   std::deque<Pending> pending;
+   /* Pump is issuing: a completion reached from it leaves the issuing and
+    * the end of the copy to it. */
+   bool pumping = false;
+   bool finished = false;
+   DiskLibError finalErr = DISKLIBERR_SUCCESS;
 };
 
 /* One piece of source data on its way to the destination. */
@@ -69,17 +107,52 @@ uint32_t DestinationFlags(const CopyState *s)
    return (s->destination->openFlags & DISKLIB_OPEN_KEEP_CID) ? 0u : DISKLINK_IO_RENEW_CID;
 }
 
-void CopyDone(void *data, DiskLibError err)
+void EndCopy(CopyState *s, DiskLibError err)
 {
-   CopyState *s = static_cast<CopyState *>(data);
    DiskChainDoneFunc done = s->done;
    void *doneData = s->doneData;
+   gLastPeak.store(s->peak);
+   gLastBuffers.store(s->buffersMade);
+   for (void *b : s->spare) {
+      free(b);
+   }
    free(s->progress);
    delete s;
    if (done != nullptr) {
       done(doneData, err);
    }
 }
+
+void CopyDone(void *data, DiskLibError err)
+{
+   CopyState *s = static_cast<CopyState *>(data);
+   if (s->pumping) {
+      s->finished = true;
+      s->finalErr = err;
+      return;
+   }
+   EndCopy(s, err);
+}
+
+void *TakeBuffer(CopyState *s)
+{
+   if (!s->spare.empty()) {
+      void *b = s->spare.back();
+      s->spare.pop_back();
+      return b;
+   }
+   s->buffersMade++;
+   return DiskChainAlignedBuffer(s->pieceSectors * kSectorSize);
+}
+
+/* The piece is over: its buffer leaves the window, free for the next. */
+void ReleasePiece(CopyState *s, void *buffer)
+{
+   s->inFlight -= s->pieceSectors * kSectorSize;
+   s->spare.push_back(buffer);
+}
+
+void Pump(CopyState *s);
 
 void WriteDone(void *data, DiskLibError err)
 {
@@ -91,8 +164,16 @@ void WriteDone(void *data, DiskLibError err)
       err = DISKLIBERR_CANCELLED;
    }
    DiskLibAsyncToken *outer = p->outer;
-   free(p->buffer);
+   CopyState *s = p->state;
+   bool windowed = p->buffer != nullptr;
+   if (windowed) {
+      ReleasePiece(s, p->buffer);
+   }
    delete p;
+   if (windowed) {
+      /* The piece's bytes still hold the copy open while more are issued. */
+      Pump(s);
+   }
    DiskLibAsyncTokenDone(outer, bytes, err);
 }
 
@@ -102,8 +183,10 @@ void ReadDone(void *data, DiskLibError err)
    if (DISKLIB_FAILED(err)) {
       DiskLibAsyncToken *outer = p->outer;
       uint64_t bytes = p->numSectors * kSectorSize;
-      free(p->buffer);
+      CopyState *s = p->state;
+      ReleasePiece(s, p->buffer);
       delete p;
+      Pump(s);
       DiskLibAsyncTokenDone(outer, bytes, err);
       return;
    }
@@ -166,58 +249,76 @@ Piece *NextPiece(CopyState *s, IOVector *iov, DiskLibAsyncToken *token, uint64_t
    p->outer = token;
    p->startSector = part->startSector;
    p->numSectors = n;
-   p->buffer = DiskChainAlignedBuffer(n * kSectorSize);
+   p->buffer = TakeBuffer(s);
+   s->inFlight += s->pieceSectors * kSectorSize;
+   s->peak = std::max(s->peak, s->inFlight);
    IOV_Free(part);
    return p;
 }
 
-/* Source data of this link: piece by piece into the destination. */
-DiskLibError CopyAllocated(CopyState *s, void *requester, DiskLink *link, DiskExtent *extent,
-                           IOVector *iov, DiskLibAsyncToken *token, uint32_t flags)
+/* The next piece of a pending region: a read of source data, or zeros
+ * over a destination with a parent (they must hide that parent's data, so
+ * they go in as data).  *last when it was the region's rest. */
+void IssuePiece(CopyState *s, Pending *w, bool *last)
 {
-   uint64_t chunk = DiskChainPieceSectors();
-   for (;;) {
-      if (DISKLIB_FAILED(token->error)) {
-         DiskChainCompleteIov(iov, token, token->error);
-         return DISKLIBERR_ASYNC;
+   Piece *p = NextPiece(s, w->iov, w->token, s->pieceSectors, last);
+   if (w->zeros) {
+      memset(p->buffer, 0, p->numSectors * kSectorSize);
+      ReadDone(p, DISKLIBERR_SUCCESS);
+      return;
+   }
+   uint64_t n = p->numSectors;
+   IOVector *read = IOV_Allocate(1);
+   read->startSector = p->startSector;
+   read->numSectors = n;
+   read->numBytes = n * kSectorSize;
+   read->read = true;
+   read->entries[0].iov_base = p->buffer;
+   read->entries[0].iov_len = n * kSectorSize;
+   p->token.bytesRemaining = n * kSectorSize;
+   p->token.completion = ReadDone;
+   p->token.clientData = p;
+   DiskLinkExtentIO(w->requester, DiskChainParentView(NodeOf(w->link)), w->extent, read,
+                    &p->token, w->flags);
+}
+
+/* Issues pieces of the pending regions, oldest first, while the window has
+ * room; one piece goes whatever its size when nothing is in flight. */
+void Pump(CopyState *s)
+{
+   if (s->pumping) {
+      return;
+   }
+   s->pumping = true;
+   while (!s->pending.empty() && !s->finished &&
+          (s->inFlight == 0 || s->inFlight + s->pieceSectors * kSectorSize <= s->window)) {
+      Pending w = s->pending.front();
+      if (DISKLIB_FAILED(w.token->error)) {
+         s->pending.pop_front();
+         DiskChainCompleteIov(w.iov, w.token, w.token->error);
+         continue;
       }
-      bool last = false;
-      Piece *p = NextPiece(s, iov, token, chunk, &last);
-      uint64_t n = p->numSectors;
-      IOVector *read = IOV_Allocate(1);
-      read->startSector = p->startSector;
-      read->numSectors = n;
-      read->numBytes = n * kSectorSize;
-      read->read = true;
-      read->entries[0].iov_base = p->buffer;
-      read->entries[0].iov_len = n * kSectorSize;
-      p->token.bytesRemaining = n * kSectorSize;
-      p->token.completion = ReadDone;
-      p->token.clientData = p;
-      DiskLinkExtentIO(requester, DiskChainParentView(NodeOf(link)), extent, read, &p->token,
-                       flags);
+      /* A last piece frees the region's vector: it leaves the queue first. */
+      bool last = std::min(s->pieceSectors, w.iov->numSectors) == w.iov->numSectors;
       if (last) {
-         /* The copy may be complete now: nothing of it is touched again. */
-         return DISKLIBERR_ASYNC;
+         s->pending.pop_front();
       }
+      IssuePiece(s, &w, &last);
+   }
+   s->pumping = false;
+   if (s->finished) {
+      EndCopy(s, s->finalErr);
    }
 }
 
-/* A region the source reads as zeros whatever its parents hold: over a
- * destination with a parent it must hide that parent's data too, so the
- * zeros go in as data. */
-DiskLibError CopyZeros(CopyState *s, IOVector *iov, DiskLibAsyncToken *token)
+/* Source data of this link (or zeros): into the queue, piece by piece out
+ * of it into the destination. */
+DiskLibError Enqueue(CopyState *s, void *requester, DiskLink *link, DiskExtent *extent,
+                     IOVector *iov, DiskLibAsyncToken *token, uint32_t flags, bool zeros)
 {
-   uint64_t chunk = DiskChainPieceSectors();
-   for (;;) {
-      bool last = false;
-      Piece *p = NextPiece(s, iov, token, chunk, &last);
-      memset(p->buffer, 0, p->numSectors * kSectorSize);
-      ReadDone(p, DISKLIBERR_SUCCESS);
-      if (last) {
-         return DISKLIBERR_ASYNC;
-      }
-   }
+   s->pending.push_back(Pending{requester, link, extent, iov, token, flags, zeros});
+   Pump(s);
+   return DISKLIBERR_ASYNC;
 }
 
 /* Zeros the destination's allocated blocks under a zero write. */
@@ -261,7 +362,7 @@ DiskLibError DiskChainCopyRegion(void *requester, DiskLink *link, DiskExtent *ex
       return DISKLIBERR_ASYNC;
    }
    if (kind == EXTENT_DISPOSITION_PRESENT) {
-      return CopyAllocated(s, requester, link, extent, iov, token, flags);
+      return Enqueue(s, requester, link, extent, iov, token, flags, false);
    }
    DiskChainNode *node = NodeOf(link);
    if (kind == EXTENT_DISPOSITION_ABSENT && node->next != nullptr && s->wholeDisk) {
@@ -285,7 +386,7 @@ DiskLibError DiskChainCopyRegion(void *requester, DiskLink *link, DiskExtent *ex
       return DISKLIBERR_ASYNC;
    }
    if (kind == EXTENT_DISPOSITION_ZERO && DestinationHasParent(s)) {
-      return CopyZeros(s, iov, token);
+      return Enqueue(s, requester, link, extent, iov, token, flags, true);
    }
    DiskLibProgressRecordUpdate(s->progress, iov->numBytes);
    DiskChainCompleteIov(iov, token, DISKLIBERR_SUCCESS);
@@ -311,6 +412,9 @@ DiskLibError DiskChainCopy(DiskChain *source, DiskChain *destination,
    s->wholeDisk = wholeDisk;
    s->done = done;
    s->doneData = doneData;
+   s->window = std::max<uint64_t>(DiskChainCopyWindow(), kSectorSize);
+   s->pieceSectors = std::max<uint64_t>(
+      1, std::min(DiskChainPieceSectors(), s->window / 4 / kSectorSize));
    LinkInfo *info = nullptr;
    if (DISKLIB_SUCCEEDED(DiskLinkGetInfo(s->destinationLeaf, &info)) && info->extentCount > 0) {
       s->grainSectors = info->extentInfo[0]->grainSize;
@@ -342,6 +446,26 @@ uint64_t DiskChainPieceSectors(void)
 {
    int32_t c = DiskLib_GetOptions()->chunkSectors;
    return c > 0 ? (uint64_t)c : 16384u;
+}
+
+uint64_t DiskChainCopyWindow(void)
+{
+   return gWindow.load();
+}
+
+void DiskChainSetCopyWindow(uint64_t bytes)
+{
+   gWindow.store(bytes != 0 ? bytes : kDefaultWindow);
+}
+
+void DiskChainCopyLastStats(uint64_t *peakBytes, uint64_t *buffers)
+{
+   if (peakBytes != nullptr) {
+      *peakBytes = gLastPeak.load();
+   }
+   if (buffers != nullptr) {
+      *buffers = gLastBuffers.load();
+   }
 }
 
 void *DiskChainAlignedBuffer(size_t bytes)

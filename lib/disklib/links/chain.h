@@ -286,6 +286,13 @@ DiskLibError DiskChainCopyRegion(void *requester, DiskLink *link, DiskExtent *ex
                                  ExtentDisposition kind, void *extra, uint32_t flags);
 /* The copy's and the combine's piece size: the library's chunkSectors, else 16384. */
 uint64_t DiskChainPieceSectors(void);
+/* The copy's window: the bytes its pieces have in flight at most (16 MiB
+ * unless set; 0 sets that again).  Its pieces are at most a quarter of it. */
+uint64_t DiskChainCopyWindow(void);
+void DiskChainSetCopyWindow(uint64_t bytes);
+/* What the last finished copy had in flight at most, and the buffers it
+ * made for that. */
+void DiskChainCopyLastStats(uint64_t *peakBytes, uint64_t *buffers);
 /* A buffer of bytes rounded up to 4096, 4096-aligned; freed with free(). */
 void *DiskChainAlignedBuffer(size_t bytes);
 /* Frees iov and completes token with its byte count and err. */

@@ -112,7 +112,11 @@ struct SparseExtent {
    std::set<uint32_t> tablesLoading;
    std::set<uint32_t> tablesCreating;   /* of those, the new ones */
    std::map<uint32_t, std::deque<SparseParked>> tableWaiters;
-   std::list<SparseBusyRange> busy;
+   /* The grains being allocated or rewritten, by their first sector; the
+    * ranges never overlap.  busyLongest bounds a range's length, so a look-up
+    * starts no further back than that. */
+   std::map<uint64_t, SparseBusyRange> busy;
+   uint64_t busyLongest = 0;
    /* Set only while MapRWv hands a run on: RWv, reached for that very run,
     * takes the answer instead of looking again.  Every change to a table,
     * the directory or the cache forgets it. */

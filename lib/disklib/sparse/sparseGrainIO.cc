@@ -744,8 +744,11 @@ SparseBusyRange *FindBusy(SparseExtent *e, uint64_t s, uint64_t end)
    }
    uint64_t g = e->geo.grainSize;
    uint64_t from = s / g * g, to = (end + g - 1) / g * g;
-   for (SparseBusyRange &b : e->busy) {
-      if (from < b.start + b.length && b.start < to) {
+   /* A range reaching into [from, to) starts after from - busyLongest. */
+   uint64_t back = from > e->busyLongest ? from - e->busyLongest + 1 : 0;
+   for (auto it = e->busy.lower_bound(back); it != e->busy.end() && it->first < to; ++it) {
+      SparseBusyRange &b = it->second;
+      if (from < b.start + b.length) {
          return &b;
       }
    }
@@ -756,20 +759,24 @@ SparseBusyRange *EnterBusy(SparseExtent *e, uint64_t start, uint64_t length)
 {
    SPARSE_LOGNB(DISKLIB_LOG_DEBUG1, "### setting grains busy at: %lu %lu\n",
                 (unsigned long)start, (unsigned long)length);
-   e->busy.push_back(SparseBusyRange{start, length, {}});
-   return &e->busy.back();
+   auto placed = e->busy.emplace(start, SparseBusyRange{start, length, {}});
+   VERIFY(placed.second);
+   e->busyLongest = std::max(e->busyLongest, length);
+   return &placed.first->second;
 }
 
 void ReleaseBusy(SparseExtent *e, uint64_t start)
 {
-   auto it = std::find_if(e->busy.begin(), e->busy.end(),
-                          [start](const SparseBusyRange &b) { return b.start == start; });
+   auto it = e->busy.find(start);
    VERIFY(it != e->busy.end());
    SPARSE_LOGNB(DISKLIB_LOG_DEBUG1, "### setting grains cool at: %lu %lu\n",
-                (unsigned long)start, (unsigned long)it->length);
+                (unsigned long)start, (unsigned long)it->second.length);
    std::deque<SparseParked> waiters;
-   waiters.swap(it->waiters);
+   waiters.swap(it->second.waiters);
    e->busy.erase(it);
+   if (e->busy.empty()) {
+      e->busyLongest = 0;
+   }
    for (const SparseParked &p : waiters) {
       SPARSE_LOGNB(DISKLIB_LOG_DEBUG1, "### firing waiter :\n");
       Reenter(e, p);

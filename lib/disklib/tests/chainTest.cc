@@ -570,6 +570,47 @@ TEST_F(ChainCopyTest, AProgressCallbackThatAsksToStopCancels)
    EXPECT_EQ(DiskLib_Close(src), 0u);
 }
 
+/* Whatever the window, a copy of more data than it holds has no more bytes
+ * in flight than the window, makes a handful of buffers and copies every
+ * byte. */
+TEST_F(ChainCopyTest, ACopyKeepsItsPiecesInFlightWithinTheWindow)
+{
+   struct Case {
+      uint64_t window;
+      uint64_t limit;   /* the peak allowed */
+   };
+   const Case cases[] = {{4096, 4096}, {32768, 32768}, {0, 16ull << 20}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.window);
+      std::string flat = MakeChain(1024);
+      DiskChainSetCopyWindow(c.window);
+      DiskHandle src = nullptr, dst = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("leaf.tqdk").c_str(),
+                             DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY,
+                             nullptr, &src),
+                0u);
+      MakeDestination("dest.tqdk");
+      ASSERT_EQ(DiskLib_Open(Path("dest.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &dst), 0u);
+      CopyWait w;
+      EXPECT_EQ(Copy(src, dst, &w, true), (DiskLibError)DISKLIBERR_ASYNC);
+      DiskChainSetCopyWindow(0);
+      EXPECT_EQ(w.err, 0u);
+      uint64_t peak = 0, buffers = 0;
+      DiskChainCopyLastStats(&peak, &buffers);
+      EXPECT_GT(peak, 0u);
+      EXPECT_LE(peak, c.limit);
+      EXPECT_LE(buffers, 4u);
+      EXPECT_EQ(DiskLib_Close(dst), 0u);
+      EXPECT_EQ(DiskLib_Close(src), 0u);
+      ASSERT_EQ(sparsetest::Read(Path("dest.tqdk"), Path("raw")).rfind("ERROR", 0),
+                std::string::npos);
+      EXPECT_EQ(filetest::ReadAll(Path("raw")), flat);
+      EXPECT_EQ(sparsetest::Read(Path("dest.tqdk"), Path("raw"), false, "len(d[\"grains\"])"),
+                std::to_string(NonZeroGrains(flat)));
+      unlink(Path("dest.tqdk").c_str());
+   }
+}
+
 /* Chains opened directly, with no handle in their private area. */
 DiskChain *OpenChain(const std::string &path, uint32_t flags)
 {
