@@ -127,6 +127,7 @@ struct Image {
    std::map<uint64_t, std::string> at;         /* file offset -> bytes */
    std::string log;                            /* the log region's bytes */
    uint64_t logLength = 0;                     /* the header's claim, when not 0 */
+   bool onlyParams = false;                    /* the file parameters named four times */
 
    std::string Build() const
    {
@@ -170,6 +171,9 @@ struct Image {
       Put(sector, 0, 512, 4);
       items.push_back({Guid("8141BF1D-A96F-4709-BA47-F233A8FAAB5F"), sector});
       items.push_back({Guid("CDA348C7-445D-4471-9CC9-E9885251C556"), sector});
+      if (onlyParams) {
+         items.assign(4, items[0]);
+      }
       if (hasParent && !locator.empty()) {
          std::string loc(20 + 12 * locator.size(), '\0');
          loc.replace(0, 16, Guid("B04AEFB7-D19E-4A81-B789-25B8E9445913"));
@@ -291,6 +295,9 @@ TEST_F(VhdxExtentTest, HeadersAndMetadataOutsideWhatIsServedAreRefused)
        DISKLIBERR_INVALIDDISK, "70368744177665 - virtual disk size too big.");
    add("a differencing disk without a locator", [](Image &i) { i.hasParent = true; },
        DISKLIBERR_INVALIDDISK, "Could not read the parent locator entry.");
+   add("one required item named four times", [](Image &i) { i.onlyParams = true; },
+       DISKLIBERR_INVALIDDISK,
+       "Could not read all of the required metadata entries (1 read, 4 required).");
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       filetest::WriteAll(Path("c.vhdx"), c.img.Build());

@@ -548,7 +548,9 @@ DiskLibError LoadMetadata(Vhdx *v)
       return DISKLIBERR_INVALIDDISK;
    }
    uint16_t count = std::min<uint16_t>(Le16(h + 10), 2047);
-   int required = 0;
+   /* One bit for each required item: an item named twice counts once, so
+    * that a table repeating one entry cannot stand in for the others. */
+   unsigned required = 0;
    bool haveLocator = false;
    for (uint16_t i = 0; i < count; i++) {
       uint8_t e[32];
@@ -569,7 +571,7 @@ DiskLibError LoadMetadata(Vhdx *v)
             VHDXLOG(DISKLIB_LOG_WARNING, "%u - Invalid block size.\n", v->blockSize);
             return DISKLIBERR_INVALIDDISK;
          }
-         required++;
+         required |= 1u;
       } else if (g == kVirtualDiskSize) {
          if (!ReadPart(v, at, item, 8, "Cannot read virtual disk size.")) {
             return DISKLIBERR_INVALIDDISK;
@@ -580,7 +582,7 @@ DiskLibError LoadMetadata(Vhdx *v)
                     (unsigned long)v->virtualSize);
             return DISKLIBERR_INVALIDDISK;
          }
-         required++;
+         required |= 2u;
       } else if (g == kLogicalSectorSize) {
          if (!ReadPart(v, at, item, 4, "Cannot read logical sector size.")) {
             return DISKLIBERR_INVALIDDISK;
@@ -592,13 +594,13 @@ DiskLibError LoadMetadata(Vhdx *v)
                     v->logicalSector);
             return DISKLIBERR_INVALIDDISK;
          }
-         required++;
+         required |= 4u;
       } else if (g == kPhysicalSectorSize) {
          if (!ReadPart(v, at, item, 4, "Cannot read physical sector size.")) {
             return DISKLIBERR_INVALIDDISK;
          }
          v->physicalSector = Le32(item);
-         required++;
+         required |= 8u;
       } else if (g == kParentLocator) {
          uint64_t fileSize = 0;
          bool sized = ObjLib_GetSize(v->handle, &fileSize) == OBJLIB_SUCCESS;
@@ -628,10 +630,10 @@ DiskLibError LoadMetadata(Vhdx *v)
    if (v->fileParamFlags & 2) {
       v->kind = 2;
    }
-   if (required < 4) {
+   if (required != 15u) {
       VHDXLOG(DISKLIB_LOG_WARNING,
               "Could not read all of the required metadata entries (%d read, %d required).\n",
-              required, 4);
+              __builtin_popcount(required), 4);
       return DISKLIBERR_INVALIDDISK;
    }
    if (v->kind == 2 && !haveLocator) {
