@@ -8,9 +8,16 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <string.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +28,8 @@
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "datastruct/bitvector.h"
 #include "file/file.h"
+#include "testsupport/crashState.h"
+#include "testsupport/testDigest.h"
 #include "testsupport/testDisks.h"
 
 namespace {
@@ -28,109 +37,8 @@ namespace {
 constexpr uint64_t kChunk = 16384;                 /* the digest's 8 MiB chunk, in sectors */
 constexpr uint64_t kCapacity = 2 * kChunk + 1004;  /* a short last block */
 
-uint32_t Le32(const std::string &b, size_t at)
-{
-   uint32_t v;
-   memcpy(&v, b.data() + at, 4);
-   return v;
-}
-
-uint64_t Le64(const std::string &b, size_t at)
-{
-   uint64_t v;
-   memcpy(&v, b.data() + at, 8);
-   return v;
-}
-
-bool Bit(const std::string &area, uint64_t i)
-{
-   return i / 8 < area.size() && (((uint8_t)area[i / 8] >> (i % 8)) & 1) != 0;
-}
-
-/* Every sector of the disk at path (its chain), and its content ID. */
-std::string ReadAll(const std::string &path, uint32_t *cid, std::string *digestName)
-{
-   DiskHandle h = nullptr;
-   EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr, &h),
-             0u)
-      << path;
-   if (h == nullptr) {
-      return "";
-   }
-   DiskLibInfo *info = nullptr;
-   EXPECT_EQ(DiskLib_GetInfo(h, &info), 0u);
-   std::string data(info->capacity * 512, '\0');
-   *cid = info->contentId;
-   *digestName = info->digestFilename != nullptr ? info->digestFilename : "";
-   EXPECT_EQ(DiskLib_Read(h, 0, info->capacity, &data[0], nullptr, nullptr), 0u);
-   DiskLib_FreeInfo(info);
-   DiskLib_Close(h);
-   return data;
-}
-
-std::string DirOf(const std::string &p) { return p.substr(0, p.rfind('/')); }
-
-/*
- * The digest of the disk at path agrees with its data: the header belongs
- * to the data's content ID and is valid, and every block whose hash bit is
- * set (its chunk not marked stale in the journal) holds the SHA-1 of the
- * block's current content.  Returns the number of blocks so judged.
- */
-uint64_t ExpectDigestMatches(const std::string &path)
-{
-   uint32_t cid = 0;
-   std::string name;
-   std::string data = ReadAll(path, &cid, &name);
-   EXPECT_FALSE(name.empty()) << path << " names no digest";
-   if (name.empty()) {
-      return 0;
-   }
-   std::string digestPath = DirOf(path) + "/" + name;
-   DiskHandle d = nullptr;
-   EXPECT_EQ(DiskLib_Open(digestPath.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
-                          &d),
-             0u)
-      << digestPath;
-   if (d == nullptr) {
-      return 0;
-   }
-   DiskLibInfo *di = nullptr;
-   EXPECT_EQ(DiskLib_GetInfo(d, &di), 0u);
-   std::string disk(di->capacity * 512, '\0');
-   EXPECT_EQ(DiskLib_Read(d, 0, di->capacity, &disk[0], nullptr, nullptr), 0u);
-   DiskLib_FreeInfo(di);
-   DiskLib_Close(d);
-
-   EXPECT_EQ(Le32(disk, 0), 0xdcc0dedcu);
-   uint32_t blockSize = Le32(disk, 4);
-   uint32_t numBlocks = Le32(disk, 8);
-   EXPECT_EQ(Le32(disk, 12), data.size() / 512);
-   EXPECT_EQ(Le32(disk, 16), cid) << "the digest belongs to another content";
-   EXPECT_EQ((uint8_t)disk[20], 1u);   /* SHA-1 */
-   uint8_t hashSize = (uint8_t)disk[22];
-   EXPECT_EQ((uint8_t)disk[23], 1u) << "header not valid";
-   uint32_t coverage = Le32(disk, 32);
-   uint64_t journalAt = Le64(disk, 44) * 512, hashBitsAt = Le64(disk, 52) * 512;
-   uint64_t recordsAt = Le64(disk, 60) * 512;
-   std::string journal = disk.substr(journalAt, Le64(disk, 76) * 512);
-   std::string hashBits = disk.substr(hashBitsAt, Le64(disk, 68) * 512);
-   uint64_t judged = 0;
-   for (uint64_t b = 0; b < numBlocks && blockSize != 0 && coverage != 0; b++) {
-      if (!Bit(hashBits, b) || Bit(journal, b * blockSize / coverage)) {
-         continue;
-      }
-      std::string block(blockSize, '\0');
-      uint64_t at = b * blockSize;
-      block.replace(0, std::min<uint64_t>(blockSize, data.size() - at), data, at, blockSize);
-      unsigned char sha[SHA_DIGEST_LENGTH];
-      SHA1(reinterpret_cast<const unsigned char *>(block.data()), block.size(), sha);
-      EXPECT_EQ(disk.substr(recordsAt + b * hashSize, SHA_DIGEST_LENGTH),
-                std::string(reinterpret_cast<char *>(sha), sizeof sha))
-         << path << ": block " << b;
-      judged++;
-   }
-   return judged;
-}
+using testsupport::ExpectDigestMatches;
+using testsupport::ReadAll;
 
 class DigestChainTest : public disklibtest::DiskFilesTest {
 protected:
@@ -363,6 +271,214 @@ TEST_F(DigestChainTest, ADeleteStoppedAtTheDigestLeavesTheDiskWhole)
    EXPECT_GT(ExpectDigestMatches(Path("d.tqdk")), 0u);
    ASSERT_EQ(DiskLib_Unlink(Path("d.tqdk").c_str(), nullptr), 0u);
    EXPECT_TRUE(Files().empty());
+}
+
+/* The data half of a combine that fails after the digest half went through
+ * leaves a digest that claims nothing: never hashes of data its disk does
+ * not hold.  The data half is stopped by its progress callback, the first
+ * that reports against the data's size rather than the digest's. */
+struct StopTheDataHalf {
+   uint64_t firstMax = 0;
+   bool stopped = false;
+};
+
+bool StopWhenTheDataHalfStarts(void *data, uint64_t, uint64_t max)
+{
+   StopTheDataHalf *s = static_cast<StopTheDataHalf *>(data);
+   if (s->firstMax == 0) {
+      s->firstMax = max;
+   }
+   s->stopped = s->stopped || max != s->firstMax;
+   return !s->stopped;
+}
+
+TEST_F(DigestChainTest, ADataHalfFailedAfterTheDigestHalfDropsTheHashes)
+{
+   MakeChain();
+   uint32_t cid;
+   std::string name;
+   std::string before = ReadAll(Path("top.tqdk"), &cid, &name);
+   ASSERT_GT(ExpectDigestMatches(Path("top.tqdk")), 0u);
+   DiskHandle h = OpenJoined({"top.tqdk", "mid.tqdk", "base.tqdk"});
+   ASSERT_NE(h, nullptr);
+   StopTheDataHalf stop;
+   EXPECT_NE(DiskLib_Combine(h, 0, 2, StopWhenTheDataHalfStarts, &stop), 0u);
+   EXPECT_TRUE(stop.stopped) << "the digest half never finished";
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(ExpectDigestMatches(Path("top.tqdk")), 0u) << "the digest still claims hashes";
+   EXPECT_TRUE(ReadAll(Path("top.tqdk"), &cid, &name) == before) << "the data changed";
+   /* Run again, the combine completes both halves. */
+   CombineInto({"top.tqdk", "mid.tqdk", "base.tqdk"}, 2, {"top.tqdk"});
+   EXPECT_TRUE(ReadAll(Path("mid.tqdk"), &cid, &name) == before);
+   ExpectDigestMatches(Path("mid.tqdk"));
+   EXPECT_EQ(Names(), (std::set<std::string>{"base.tqdk", "base-digest.tqdk", "mid.tqdk",
+                                             "mid-digest.tqdk"}));
+}
+
+/* The kill loop: a combine of the top two links is killed (SIGKILL, in a
+ * process of its own) at 30 points drawn from a fixed seed among its
+ * progress reports, both halves.  After each kill a reopen reads the same
+ * data, the digest agrees with it, and the combine run again completes
+ * both halves. */
+uint64_t gProgressCalls = 0;
+uint64_t gKillAt = 0;
+
+uint64_t gFirstMax = 0;
+uint64_t gDigestHalfCalls = 0;   /* the reports made against the digest's size */
+
+bool CountOrKill(void *, uint64_t, uint64_t max)
+{
+   gFirstMax = gFirstMax == 0 ? max : gFirstMax;
+   gDigestHalfCalls += max == gFirstMax ? 1 : 0;
+   if (++gProgressCalls == gKillAt) {
+      raise(SIGKILL);
+   }
+   return true;
+}
+
+/* The killed process: runs only when the loop below starts it. */
+TEST_F(DigestChainTest, KillLoopChild)
+{
+   const char *dir = getenv("NORVANE_DIGEST_KILL_DIR");
+   const char *at = getenv("NORVANE_DIGEST_KILL_AT");
+   if (dir == nullptr || at == nullptr) {
+      GTEST_SKIP() << "started by KillLoop only";
+   }
+   gKillAt = strtoull(at, nullptr, 10);
+   std::string d = dir;
+   DiskHandle leaf = nullptr;
+   ASSERT_EQ(DiskLib_Open((d + "/top.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &leaf), 0u);
+   for (const char *name : {"mid.tqdk", "base.tqdk"}) {
+      DiskHandle parent = nullptr;
+      ASSERT_EQ(DiskLib_Open((d + "/" + name).c_str(), DISKLIB_OPEN_LOCK, nullptr, &parent), 0u);
+      ASSERT_EQ(DiskLib_Attach(parent, leaf), 0u);
+   }
+   ASSERT_EQ(DiskLib_Combine(leaf, 0, 2, CountOrKill, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Close(leaf), 0u);
+}
+
+TEST_F(DigestChainTest, KillLoop)
+{
+   MakeChain();
+   uint32_t cid;
+   std::string name;
+   std::string before = ReadAll(Path("top.tqdk"), &cid, &name);
+   crashstate::Folder pristine = crashstate::Snapshot(Path(""));
+   /* How many reports a whole combine makes, both halves. */
+   {
+      DiskHandle h = OpenJoined({"top.tqdk", "mid.tqdk", "base.tqdk"});
+      ASSERT_NE(h, nullptr);
+      gProgressCalls = 0;
+      gKillAt = 0;
+      ASSERT_EQ(DiskLib_Combine(h, 0, 2, CountOrKill, nullptr), 0u);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+   }
+   const uint64_t calls = gProgressCalls;
+   const uint64_t digestHalf = gDigestHalfCalls;
+   ASSERT_GT(digestHalf, 0u);
+   ASSERT_GT(calls, digestHalf);
+   std::mt19937 rng(88);
+   std::vector<uint64_t> points;
+   for (int i = 0; i < 30; i++) {
+      points.push_back(1 + rng() % calls);
+   }
+   auto inDigestHalf = [&](uint64_t p) { return p <= digestHalf; };
+   ASSERT_TRUE(std::any_of(points.begin(), points.end(), inDigestHalf) &&
+               !std::all_of(points.begin(), points.end(), inDigestHalf))
+      << "the points miss a half";
+   for (uint64_t at : points) {
+      SCOPED_TRACE("killed at report " + std::to_string(at) + " of " + std::to_string(calls));
+      crashstate::Materialize(Path(""), pristine);
+      /* Everything the child needs is made before the fork: only exec after. */
+      std::vector<std::string> env;
+      for (char **e = environ; *e != nullptr; e++) {
+         env.push_back(*e);
+      }
+      env.push_back("NORVANE_DIGEST_KILL_DIR=" + Path(""));
+      env.push_back("NORVANE_DIGEST_KILL_AT=" + std::to_string(at));
+      std::vector<char *> envp;
+      for (std::string &e : env) {
+         envp.push_back(&e[0]);
+      }
+      envp.push_back(nullptr);
+      char self[4096] = {0};
+      ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+      int quiet = open("/dev/null", O_WRONLY);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         dup2(quiet, 1);
+         dup2(quiet, 2);
+         execle(self, self, "--gtest_filter=DigestChainTest.KillLoopChild",
+                (char *)nullptr, envp.data());
+         _exit(127);
+      }
+      close(quiet);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      /* A link killed while open for writing is marked unclean: its next
+       * open asks for the check and repair, the digest disks first (a disk
+       * whose digest does not open opens without it). */
+      for (const char *link : {"base-digest.tqdk", "mid-digest.tqdk", "top-digest.tqdk",
+                               "base.tqdk", "mid.tqdk", "top.tqdk"}) {
+         DiskHandle h = nullptr;
+         DiskLibError err = DiskLib_Open(Path(link).c_str(), DISKLIB_OPEN_LOCK, nullptr, &h);
+         if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_NEEDSREPAIR) {
+            err = DiskLib_Open(Path(link).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_FORCE_REAPIR,
+                               nullptr, &h);
+         }
+         ASSERT_EQ(DISKLIB_ERROR_CODE(err), 0u) << link;
+         ASSERT_EQ(DiskLib_Close(h), 0u);
+      }
+      EXPECT_TRUE(ReadAll(Path("top.tqdk"), &cid, &name) == before) << "the data changed";
+      ExpectDigestMatches(Path("top.tqdk"));
+      CombineInto({"top.tqdk", "mid.tqdk", "base.tqdk"}, 2, {"top.tqdk"});
+      EXPECT_TRUE(ReadAll(Path("mid.tqdk"), &cid, &name) == before) << "the data changed";
+      EXPECT_GT(ExpectDigestMatches(Path("mid.tqdk")), 0u) << "the digest half not completed";
+      EXPECT_EQ(Names(), (std::set<std::string>{"base.tqdk", "base-digest.tqdk", "mid.tqdk",
+                                                "mid-digest.tqdk"}));
+      if (HasFailure()) {
+         return;
+      }
+   }
+}
+
+/* A disk with a native parent whose digest has one too: removing the native
+ * parent takes it from both. */
+TEST_F(DigestChainTest, RemovingANativeParentTakesItFromTheDigestToo)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "np.tqdk", kCapacity), 0u);
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "d.tqdk", kCapacity), 0u);
+   testsupport::WriteDiskSector(Path("d.tqdk"), 3, 'q');
+   ASSERT_EQ(DiskLib_DigestEnable(Path("d.tqdk").c_str(), nullptr, nullptr, nullptr), 0u);
+   auto keys = [&](const std::string &name, bool set) {
+      DiskHandle h = nullptr;
+      EXPECT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u) << name;
+      if (h == nullptr) {
+         return std::string("?");
+      }
+      if (set) {
+         EXPECT_EQ(DiskLib_DBSet(h, "nativeParentHint", "np.tqdk"), 0u);
+         EXPECT_EQ(DiskLib_DBSet(h, "nativeParentCID", "12345678"), 0u);
+      }
+      std::string out;
+      for (const char *key : {"nativeParentHint", "nativeParentCID"}) {
+         char *value = nullptr;
+         EXPECT_EQ(DiskLib_DBGet(h, key, &value), 0u);
+         out += value != nullptr ? value : "-";
+         out += ";";
+         free(value);
+      }
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+      return out;
+   };
+   ASSERT_EQ(keys("d.tqdk", true), "np.tqdk;12345678;");
+   ASSERT_EQ(keys("d-digest.tqdk", true), "np.tqdk;12345678;");
+   ASSERT_EQ(DiskLib_RemoveNativeParent(Path("d.tqdk").c_str(), nullptr, false), 0u);
+   EXPECT_EQ(keys("d.tqdk", false), "-;-;");
+   EXPECT_EQ(keys("d-digest.tqdk", false), "-;-;") << "the digest keeps its native parent";
+   EXPECT_GT(ExpectDigestMatches(Path("d.tqdk")), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "disklib/handle/diskLibDigest.h"
+#include "testsupport/testDigest.h"
 #include "undopoint/tests/undopointVm.h"
 #include "undopoint/undopoint.h"
 
@@ -484,6 +486,54 @@ TEST_F(UndopointVmTest, DamagedSequenceNumbers)
    EXPECT_FALSE(Undopoint_RevertToUndopoint(info, 1));
    UndopointInfoFree(info);
    EXPECT_TRUE(Files() == before) << Names();
+}
+
+/* An undo point over a disk with a digest: the redo log carries a digest of
+ * its own; a revert throws both away and a commit merges both, and each
+ * time the digest left agrees with its disk. */
+TEST_F(UndopointVmTest, AnUndoPointOverADiskWithADigest)
+{
+   /* Three of the digest's 8 MiB chunks: writes into the first leave the
+    * hashes of the others standing. */
+   testsupport::CreateSparseDisk(Path("a.tqdk"), 2 * 16384 + 1004);
+   WriteSector("a.tqdk", 1, 'a');
+   ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_DigestEnable(Path("a.tqdk").c_str(), nullptr, nullptr,
+                                                     nullptr)),
+             0u);
+   WriteConfig(kOneDisk7);
+   filetest::WriteAll(Path("vm.nvram"), "nvram");
+   UndopointInfo *info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   ASSERT_TRUE(Undopoint_Create(info, nullptr, nullptr, nullptr));
+   UndopointInfoFree(info);
+   const std::string undoPoint =
+      "./a-digest.tqdk ./a.tqdk ./vm.nvram ./vm.nvram.sav ./vm.tqx ./vm.tqx.sav ";
+   ASSERT_EQ(Names(), undoPoint);
+
+   // Discard: the redo log and its digest go, the disk and its digest read
+   // as at the undo point.
+   MakeRedo("a.tqdk", "a.tqdk.REDO_1");
+   WriteSector("a.tqdk.REDO_1", 1, 'b');
+   EXPECT_NE(Names(), undoPoint) << "the redo log carries no digest";
+   EXPECT_GT(testsupport::ExpectDigestMatches(Path("a.tqdk.REDO_1")), 0u);
+   info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   ASSERT_TRUE(Undopoint_RevertToUndopoint(info, 1));
+   UndopointInfoFree(info);
+   EXPECT_EQ(Names(), undoPoint);
+   EXPECT_EQ(ReadSector("a.tqdk", 1), 'a');
+   EXPECT_GT(testsupport::ExpectDigestMatches(Path("a.tqdk")), 0u);
+
+   // Commit: the redo log's data and digest are merged into the disk's.
+   MakeRedo("a.tqdk", "a.tqdk.REDO_2");
+   WriteSector("a.tqdk.REDO_2", 1, 'c');
+   info = Undopoint_InitInfo(tqx_.c_str(), nullptr);
+   ASSERT_NE(info, nullptr);
+   ASSERT_TRUE(Undopoint_DeleteUndopoint(info, 1, nullptr, nullptr));
+   UndopointInfoFree(info);
+   EXPECT_EQ(Names(), "./a-digest.tqdk ./a.tqdk ./vm.nvram ./vm.tqx ");
+   EXPECT_EQ(ReadSector("a.tqdk", 1), 'c');
+   EXPECT_GT(testsupport::ExpectDigestMatches(Path("a.tqdk")), 0u);
 }
 
 }  // namespace

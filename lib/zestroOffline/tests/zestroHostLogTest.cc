@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -14,6 +15,10 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "file/file.h"
+#include "objdesc/objDescLib.h"
+#include "objlib/objlib.h"
+#include "objlib/objlibSeam.h"
+#include "objlib/tests/testBackend.h"
 #include "testsupport/testFiles.h"
 #include "zestro/tests/zestroTestUtil.h"
 #include "zestroOffline/zestroHostLog.h"
@@ -153,6 +158,47 @@ TEST_F(ZestroHostLogDiskTest, ASuccessfulOperationDeletesItsOldDisksWhole)
    MakeDisk("old2.tqdk");
    CleanUp({"old1.tqdk", "old2.tqdk"}, true, true);
    EXPECT_TRUE(Folder() == before);
+}
+
+/* Paths below it are backed by the objlib test back end ("xvol"). */
+std::string gStore;
+
+ObjLibError StoreType(const char *path, uint32_t *type)
+{
+   *type = strncmp(path, gStore.c_str(), gStore.size()) == 0 ? OBJLIB_TYPE_XVOL
+                                                              : OBJLIB_TYPE_FILE;
+   return OBJLIB_SUCCESS;
+}
+
+/* A file item that is an object descriptor goes with its object. */
+TEST_F(ZestroHostLogTest, AnObjectDescriptorItemLosesItsObject)
+{
+   ASSERT_TRUE(ObjLib_Init());
+   ASSERT_EQ(mkdir(Path("store").c_str(), 0700), 0);
+   ASSERT_EQ(mkdir(Path("objects").c_str(), 0700), 0);
+   testbe::Reset(Path("objects"));
+   ASSERT_TRUE(testbe::RegisterAll());
+   gStore = Path("store");
+   ObjLib_SetBackingObjTypeSeam(StoreType);
+   const std::string swap = Path("store/web.vswp");
+   ASSERT_EQ(ObjDescLib_Create(swap.c_str(), nullptr, 4, 0, 4096), 0u);
+   ASSERT_EQ(filetest::List(Path("objects")).size(), 1u);
+   ASSERT_TRUE(ObjDescLib_IsDescriptor(swap.c_str()));
+
+   Hostlog *hostLog = nullptr;
+   ASSERT_TRUE(Zestro_HostLogPrepare(ops_, cfg_.c_str(), false, &hostLog));
+   ASSERT_TRUE(Zestro_HostLogAdd(hostLog, cfg_.c_str(), swap.c_str(), HOSTLOG_ITEM_FILE, false,
+                                 true));
+   Zestro_HostLogCleanup(cfg_.c_str(), false, &hostLog);
+   EXPECT_EQ(hostLog, nullptr);
+   EXPECT_FALSE(File_Exists(swap.c_str()));
+   EXPECT_FALSE(File_Exists((swap + ".lck").c_str()));
+   EXPECT_TRUE(filetest::List(Path("objects")).empty()) << "the object stays";
+   /* The rest of the VM's files are not touched. */
+   EXPECT_TRUE(File_Exists(Path("web.nvram").c_str()));
+
+   ObjLib_SetBackingObjTypeSeam(nullptr);
+   ObjLib_Exit();
 }
 
 }  // namespace
