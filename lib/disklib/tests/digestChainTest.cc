@@ -255,6 +255,42 @@ TEST_F(DigestChainTest, EveryChainOperationKeepsTheDigestMatchingItsDisk)
 }
 
 /* A delete that cannot remove the digest stops there, with the disk whole. */
+/* A rename onto another file system copies the disk and takes its digest
+ * along: the copy's digest matches it and nothing stays behind. */
+TEST_F(DigestChainTest, ARenameAcrossFileSystemsTakesTheDigestAlong)
+{
+   struct stat here {}, shm {};
+   if (stat(Path("").c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 ||
+       here.st_dev == shm.st_dev) {
+      GTEST_SKIP() << "needs a second file system";
+   }
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "alone.tqdk", kCapacity), 0u);
+   testsupport::WriteDiskSector(Path("alone.tqdk"), kChunk + 9, 'c');
+   ASSERT_EQ(DiskLib_DigestEnable(Path("alone.tqdk").c_str(), nullptr, nullptr, nullptr), 0u);
+   uint32_t cid;
+   std::string name;
+   std::string before = ReadAll(Path("alone.tqdk"), &cid, &name);
+   char far[] = "/dev/shm/digestRenameXXXXXX";
+   ASSERT_NE(mkdtemp(far), nullptr);
+   std::string dest = std::string(far) + "/far.tqdk";
+   DiskLibError err =
+      DiskLib_RenameWithCopy(Path("alone.tqdk").c_str(), dest.c_str(), nullptr, nullptr, nullptr);
+   EXPECT_EQ(err, 0u) << DiskLib_Err2String(err);
+   if (err == 0) {
+      EXPECT_GT(ExpectDigestMatches(dest), 0u);
+      EXPECT_TRUE(ReadAll(dest, &cid, &name) == before) << "the data changed";
+      EXPECT_TRUE(Names().empty());
+      std::vector<std::string> there = filetest::List(far);
+      EXPECT_EQ(std::set<std::string>(there.begin(), there.end()),
+                (std::set<std::string>{"far.tqdk", "far-digest.tqdk"}));
+      EXPECT_EQ(DiskLib_Unlink(dest.c_str(), nullptr), 0u);
+   }
+   for (const std::string &f : filetest::List(far)) {
+      unlink((std::string(far) + "/" + f).c_str());
+   }
+   rmdir(far);
+}
+
 TEST_F(DigestChainTest, ADeleteStoppedAtTheDigestLeavesTheDiskWhole)
 {
    ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "d.tqdk", kCapacity), 0u);
