@@ -33,18 +33,47 @@ struct Path {
    char text[VMDB_PATH_SIZE];
    size_t length = 0;
    Path() { text[0] = '\0'; }
-   /* FALSE when the result would not fit. */
+   /* FALSE when the result would not fit.  Composed by hand: a query
+    * builds a path for every node it reads, and printf's machinery cost
+    * more than the read of the node. */
    bool Join(const Path &base, const char *name, const char *suffix = "")
    {
-      int n = snprintf(text, sizeof text, "%s%s%s", base.text, name, suffix);
-      length = n < 0 ? 0 : (size_t)n;
-      return n >= 0 && (size_t)n < sizeof text;
+      Reset();
+      return Append(base.text, base.length) && Append(name, strlen(name)) &&
+             Append(suffix, strlen(suffix));
    }
    bool Element(const Path &array, uint32_t i, const char *suffix)
    {
-      int n = snprintf(text, sizeof text, "%s/#%u/val%s", array.text, i, suffix);
-      length = n < 0 ? 0 : (size_t)n;
-      return n >= 0 && (size_t)n < sizeof text;
+      char digits[16];
+      size_t n = 0;
+      do {
+         digits[n++] = (char)('0' + i % 10);
+         i /= 10;
+      } while (i != 0);
+      char index[20] = {'/', '#'};
+      for (size_t k = 0; k < n; k++) {
+         index[2 + k] = digits[n - 1 - k];
+      }
+      Reset();
+      return Append(array.text, array.length) && Append(index, n + 2) &&
+             Append("/val", 4) && Append(suffix, strlen(suffix));
+   }
+
+private:
+   void Reset()
+   {
+      length = 0;
+      text[0] = '\0';
+   }
+   bool Append(const char *part, size_t n)
+   {
+      if (length + n >= sizeof text) {
+         return false;   // text still ends at length
+      }
+      memcpy(text + length, part, n);
+      length += n;
+      text[length] = '\0';
+      return true;
    }
 };
 
