@@ -297,7 +297,7 @@ int Resolve(VmdbCtx *ctx, const char *path, Resolved *out, int hops)
    if (ret < 0) {
       return ret;
    }
-   memcpy(out->real, out->lexical, sizeof out->real);
+   memcpy(out->real, out->lexical, strlen(out->lexical) + 1);
    // Outside a transaction a path that names a data node takes its
    // declaration from the node, which the call goes on to read or write.
    DataNode *n = ctx->txn == nullptr ? FindData(ctx->db, out->real) : nullptr;
