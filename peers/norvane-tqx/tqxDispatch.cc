@@ -41,7 +41,22 @@ std::set<std::string> gRegistered;
  * but queries came: a query of an unchanged configuration unpacks it instead
  * of reading the configuration again.  What only the running VM knows is
  * filled in afresh on every query. */
-std::map<std::string, std::vector<uint8_t>, std::less<>> gKept;
+struct Kept {
+   std::vector<uint8_t> bytes;
+   /* The answer is these bytes as they are: the device has nothing only the
+    * running VM knows, and filling it in was seen to change nothing. */
+   bool plain = false;
+};
+std::map<std::string, Kept, std::less<>> gKept;
+
+/* The devices whose answers the simulated VM fills in (power state, guest,
+ * hot plug, probes): never answered from the kept bytes as they are. */
+bool FilledOnline(const char *device)
+{
+   return strcmp(device, "Bootstrap") == 0 || strcmp(device, "Moltra") == 0 ||
+          TqxGuest_ReportsFields(device) || TqxPower_Answers(device) ||
+          TqxHotPlug_Answers(device);
+}
 
 /* The simulated VM's power state changed since the last PUBLISH. */
 bool gPowerChanged = false;
@@ -209,6 +224,12 @@ void ServeQuery(const Request &r)
    void *record = nullptr;
    ZestroResult result;
    Zestro_InitResult(&result);
+   auto kept = gKept.find(r.device);
+   if (kept != gKept.end() && kept->second.plain) {
+      Send(r, ZESTRO_TRANSPORT_CMD_DONE, nullptr, 0, 0, kept->second.bytes.data(),
+           kept->second.bytes.size());
+      return;
+   }
    if (!Record(r.device, &record, &result, true)) {
       SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
                MSGID(zestro.method.send) "Command not implemented.");
@@ -219,6 +240,11 @@ void ServeQuery(const Request &r)
       uint8_t *packed =
          ZestroOnlinePackFields(ZestroOnlineLookupObject(r.device)->layout, record, &length);
       Send(r, ZESTRO_TRANSPORT_CMD_DONE, nullptr, 0, 0, packed, length);
+      kept = gKept.find(r.device);
+      if (kept != gKept.end() && !FilledOnline(r.device)) {
+         kept->second.plain = kept->second.bytes.size() == length &&
+                              (length == 0 || memcmp(kept->second.bytes.data(), packed, length) == 0);
+      }
       free(packed);
    }
    Zestro_ClearResult(&result);
@@ -322,8 +348,8 @@ bool Record(const char *device, void **record, ZestroResult *result, bool keep)
    }
    auto kept = gKept.find(device);
    if (kept != gKept.end()) {
-      *record = ZestroOnlineUnpackFields(object->layout, kept->second.size(),
-                                         kept->second.data());
+      *record = ZestroOnlineUnpackFields(object->layout, kept->second.bytes.size(),
+                                         kept->second.bytes.data());
    } else {
       *record = Util_SafeCalloc(1, object->layout->size);
       *static_cast<ZestroFieldsDestroyFn *>(*record) = object->layout->destroy;
@@ -336,7 +362,7 @@ bool Record(const char *device, void **record, ZestroResult *result, bool keep)
          if (keep && result->msgList == nullptr && !TqxLong_Busy()) {
             size_t length = 0;
             uint8_t *packed = ZestroOnlinePackFields(object->layout, *record, &length);
-            gKept.emplace(device, std::vector<uint8_t>(packed, packed + length));
+            gKept[device].bytes.assign(packed, packed + length);
             free(packed);
          }
       }
