@@ -6,12 +6,15 @@
  * (header, then the rest its totalLength names) and writes the same reply.
  * Signed: the VM has a data-file key, so every request carries the 44-byte
  * trailer and its HMAC-SHA-256.  Goals: within 2x, signed within 2.5x.
+ * Against a ping-pong through the same four hand-offs a request makes
+ * (caller, poll thread, socket and back): within 1.3x, signed 1.6x.
  */
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -232,10 +235,86 @@ void BM_RawPingPongSigned(benchmark::State &state)
    RawPingPong(state, TARN_MSG_HEADER_SIZE + TARN_MSG_AUTH_TRAILER_SIZE);
 }
 
+/*
+ * The same bytes through the hand-offs a request makes: the caller wakes a
+ * poll thread (an event descriptor), which writes the request to the socket
+ * and reads the reply, then wakes the caller (another): four wake-ups per
+ * round trip, as the engine's caller, poll thread and peer have.
+ */
+void HandOffPingPong(benchmark::State &state, size_t requestSize)
+{
+   int pair[2];
+   int toPoll = eventfd(0, EFD_CLOEXEC);
+   int toCaller = eventfd(0, EFD_CLOEXEC);
+   if (toPoll < 0 || toCaller < 0 ||
+       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      state.SkipWithError("no socket pair");
+      return;
+   }
+   std::thread peer(Peer, pair[1]);
+   std::vector<uint8_t> request(requestSize, 0);
+   TarnMsgRequest *req = TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE,
+                                              TARN_COMMAND_GET_TOOLS_STATE, 1, 0, nullptr);
+   memcpy(request.data(), req, TARN_MSG_HEADER_SIZE);
+   free(req);
+   uint32_t total = (uint32_t)requestSize;
+   memcpy(request.data() + 6, &total, 4);
+   size_t replySize = TARN_MSG_HEADER_SIZE + ToolsReplyBody().size();
+   std::vector<uint8_t> reply(replySize);
+   /* 1 a round trip, 2 the end; the poll thread answers 1 for done, 2 for failed. */
+   std::thread poll([&] {
+      for (;;) {
+         uint64_t word = 0;
+         if (read(toPoll, &word, sizeof word) != (ssize_t)sizeof word || word != 1) {
+            return;
+         }
+         uint64_t answer =
+            benchutil::WriteFully(pair[0], request.data(), request.size()) &&
+                  benchutil::ReadFully(pair[0], reply.data(), TARN_MSG_HEADER_SIZE) &&
+                  benchutil::ReadFully(pair[0], reply.data() + TARN_MSG_HEADER_SIZE,
+                                       replySize - TARN_MSG_HEADER_SIZE)
+               ? 1
+               : 2;
+         if (write(toCaller, &answer, sizeof answer) != (ssize_t)sizeof answer) {
+            return;
+         }
+      }
+   });
+   for (auto _ : state) {
+      uint64_t word = 1;
+      if (write(toPoll, &word, sizeof word) != (ssize_t)sizeof word ||
+          read(toCaller, &word, sizeof word) != (ssize_t)sizeof word || word != 1) {
+         state.SkipWithError("hand-off ping-pong failed");
+         break;
+      }
+   }
+   uint64_t end = 2;
+   if (write(toPoll, &end, sizeof end) != (ssize_t)sizeof end) {
+      perror("eventfd");
+   }
+   poll.join();
+   close(pair[0]);
+   peer.join();
+   close(toPoll);
+   close(toCaller);
+}
+
+void BM_HandOffPingPong(benchmark::State &state)
+{
+   HandOffPingPong(state, TARN_MSG_HEADER_SIZE);
+}
+
+void BM_HandOffPingPongSigned(benchmark::State &state)
+{
+   HandOffPingPong(state, TARN_MSG_HEADER_SIZE + TARN_MSG_AUTH_TRAILER_SIZE);
+}
+
 BENCHMARK(BM_ToolsStateRequest)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_RawPingPong)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_ToolsStateRequestSigned)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_RawPingPongSigned)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_HandOffPingPong)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_HandOffPingPongSigned)->UseRealTime()->Repetitions(5);
 
 /* Keeps every repetition, so that medians are compared. */
 class MedianReporter : public benchutil::TimeReporter {
@@ -287,6 +366,15 @@ int main(int argc, char **argv)
            "signed tools-state request / raw ping-pong (medians)",
            reporter.Median("BM_ToolsStateRequestSigned"), reporter.Median("BM_RawPingPongSigned"),
            2.5) &&
+        ok;
+   ok = benchutil::TimeReporter::ReportTimes(
+           "tools-state request / hand-off ping-pong (four wake-ups, medians)",
+           reporter.Median("BM_ToolsStateRequest"), reporter.Median("BM_HandOffPingPong"), 1.3) &&
+        ok;
+   ok = benchutil::TimeReporter::ReportTimes(
+           "signed tools-state request / hand-off ping-pong (four wake-ups, medians)",
+           reporter.Median("BM_ToolsStateRequestSigned"),
+           reporter.Median("BM_HandOffPingPongSigned"), 1.6) &&
         ok;
    return ok ? 0 : 1;
 }

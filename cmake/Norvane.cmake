@@ -32,6 +32,9 @@ if(NORVANE_PACK_RELATIVE_RELOCS)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,-z,pack-relative-relocs")
 endif()
 
+# lld refuses a version script that names what nothing defines, unless told.
+check_linker_flag(CXX "-Wl,--undefined-version" NORVANE_UNDEFINED_VERSION)
+
 # -Wall -Wextra -Werror for our own code only.
 function(norvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)

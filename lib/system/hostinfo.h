@@ -61,6 +61,12 @@ bool Hostinfo_GetCpuid(HostinfoCpuIdInfo *info);
 int Hostinfo_NumCPUs(void);
 bool Hostinfo_GetCpuMHz(int32_t cpuNumber, uint32_t *mhz);
 char *Hostinfo_GetCpuDescription(int32_t cpuNumber);
+/* Every processor's "cpu MHz" and "model name" of /proc/cpuinfo in one read
+ * of the file: what Hostinfo_GetCpuMHz and Hostinfo_GetCpuDescription give
+ * for processors 0 to count - 1.  mhz[i] is 0 and desc[i] NULL where the
+ * file has nothing to give; desc's strings are new.  FALSE when the file
+ * cannot be read. */
+bool Hostinfo_GetCpuInfoAll(int32_t count, uint32_t *mhz, char **desc);
 bool Hostinfo_GetMemoryInfoInPages(uint32_t *minSize, uint32_t *maxSize,
                                    uint32_t *currentSize);
 bool Hostinfo_GetSwapInfoInPages(uint32_t *totalSwap, uint32_t *freeSwap);

@@ -41,6 +41,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "log/log.h"
 #include "core/err.h"
 #include "system/hostPath.h"
@@ -190,6 +193,75 @@ std::optional<std::string> HostinfoGetCpuInfo(int32_t n, const char *field)
    });
    fclose(f);
    return ok ? value : std::nullopt;
+}
+
+namespace {
+
+/* The text after the colon of a line that names field, or FALSE. */
+bool CpuInfoValue(const std::string &line, const char *field, size_t fieldLen,
+                  std::string *value)
+{
+   size_t at = line.find(field);
+   if (at == std::string::npos) {
+      return false;
+   }
+   size_t colon = line.find(':', at + fieldLen);
+   if (colon == std::string::npos) {
+      return false;
+   }
+   *value = Trim(line.substr(colon + 1));
+   return true;
+}
+
+uint32_t CpuMHzOf(const std::string &value)
+{
+   float f;
+   return sscanf(value.c_str(), "%f", &f) == 1 ? (uint32_t)(f + 0.5f) : 0;
+}
+
+}  // namespace
+
+extern "C" bool Hostinfo_GetCpuInfoAll(int32_t count, uint32_t *mhz, char **desc)
+{
+   for (int32_t i = 0; i < count; i++) {
+      mhz[i] = 0;
+      desc[i] = nullptr;
+   }
+   std::string path = HostinfoHostPath("/proc/cpuinfo");
+   FILE *f = Posix_Fopen(path.c_str(), "r");
+   if (f == nullptr) {
+      Warning("HOSTINFO: %s: Unable to open /proc/cpuinfo\n", "Hostinfo_GetCpuInfoAll");
+      return false;
+   }
+   static const char kMHz[] = "cpu MHz";
+   static const char kModel[] = "model name";
+   std::vector<std::string> mhzValues;
+   std::vector<std::string> modelValues;
+   std::string value;
+   bool ok = ForEachLine(f, [&](const std::string &line) {
+      if (CpuInfoValue(line, kMHz, sizeof kMHz - 1, &value)) {
+         mhzValues.push_back(value);
+      }
+      if (CpuInfoValue(line, kModel, sizeof kModel - 1, &value)) {
+         modelValues.push_back(value);
+      }
+      return true;
+   });
+   fclose(f);
+   if (!ok) {
+      return false;
+   }
+   /* As the one-processor look-ups: past the file's last processor, its
+    * last value stands. */
+   for (int32_t i = 0; i < count; i++) {
+      if (!mhzValues.empty()) {
+         mhz[i] = CpuMHzOf(mhzValues[std::min<size_t>(i, mhzValues.size() - 1)]);
+      }
+      if (!modelValues.empty()) {
+         desc[i] = Util_SafeStrdup(modelValues[std::min<size_t>(i, modelValues.size() - 1)].c_str());
+      }
+   }
+   return true;
 }
 
 extern "C" int Hostinfo_NumCPUs(void)

@@ -260,6 +260,26 @@ void WakePass(VMHSInstance *instance)
    }
 }
 
+/* The host's information, the security policy and the configuration limits
+ * below the current path of the main context, in one transaction. */
+int PublishHostInfo(VMHSInstance *instance)
+{
+   VmdbCtx *ctx = instance->mainCtx;
+   bool owned = Vmdb_TransactionIdle(ctx) == 1;
+   int ret = owned ? Vmdb_BeginTransaction(ctx) : 0;
+   if (ret < 0) {
+      return ret;
+   }
+   if ((ret = VmhsHostInfo_Populate(ctx)) >= 0 && (ret = VMHSInitSecPolicy(instance)) >= 0) {
+      ret = VMHSPublishConfigLimits(ctx);
+   }
+   if (owned) {
+      int end = Vmdb_EndTransaction(ctx, ret >= 0);
+      ret = ret >= 0 ? end : ret;
+   }
+   return ret;
+}
+
 }  // namespace
 
 std::recursive_mutex &vmhs::PassLock()
@@ -373,10 +393,11 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
    }
    if (!minimal) {
       char *text = nullptr;
+      /* The host's information and the configuration limits (some
+       * thousands of nodes) go in one transaction: a client sees them all at
+       * once, and the tree pays for one commit instead of one per node. */
       if ((ret = VmhsHostDev_Populate(instance->mainCtx)) < 0 ||
-          (ret = VmhsHostInfo_Populate(instance->mainCtx)) < 0 ||
-          (ret = VMHSInitSecPolicy(instance)) < 0 ||
-          (ret = VMHSPublishConfigLimits(instance->mainCtx)) < 0) {
+          (ret = PublishHostInfo(instance)) < 0) {
          return fail(ret);
       }
       instance->hostDevCallbacks = VmhsHostDev_Init(instance->mainCtx, instance->rootPath);

@@ -197,14 +197,19 @@ int PublishSet(VmdbCtx *ctx, const std::string &host, const GuestOSSettingsTable
    char id[16];
    snprintf(id, sizeof id, "%u", set->version);
    std::string base = host + "cfgLimits/gosinfos/#" + id + "/";
-   int ret = Vmdb_BeginTransaction(ctx);
+   /* Inside the caller's transaction when it has one: the start publishes
+    * every set and the host's information in one. */
+   bool owned = Vmdb_TransactionIdle(ctx) == 1;
+   int ret = owned ? Vmdb_BeginTransaction(ctx) : 0;
    if (ret < 0) {
       return ret;
    }
    Writer w(ctx);
    int unset = Vmdb_Unset(ctx, base.c_str());
    if (unset < 0) {
-      Vmdb_EndTransaction(ctx, false);
+      if (owned) {
+         Vmdb_EndTransaction(ctx, false);
+      }
       return unset;
    }
    w.Text(base + "defaultFamily/", set->firstFamily);
@@ -233,10 +238,12 @@ int PublishSet(VmdbCtx *ctx, const std::string &host, const GuestOSSettingsTable
       }
    }
    if (w.ret() < 0) {
-      Vmdb_EndTransaction(ctx, false);
+      if (owned) {
+         Vmdb_EndTransaction(ctx, false);
+      }
       return w.ret();
    }
-   return Vmdb_EndTransaction(ctx, true);
+   return owned ? Vmdb_EndTransaction(ctx, true) : 0;
 }
 
 }  // namespace

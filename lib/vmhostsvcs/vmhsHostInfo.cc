@@ -11,6 +11,7 @@
 #include <sys/utsname.h>
 
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "system/hostinfo.h"
@@ -119,20 +120,22 @@ int PopulateCpus(VmdbCtx *ctx)
    if (ret >= 0) ret = Vmdb_SetBool(ctx, "supportsVBS", intel);
    if (ret >= 0) ret = Vmdb_SetBool(ctx, "supportsVVTD", intel);
    if (ret >= 0) ret = Vmdb_Unset(ctx, "cpu");
+   /* One read of /proc/cpuinfo for every processor: a look-up per processor
+    * reads the whole file each time, which grows with the square of the
+    * processor count. */
+   std::vector<uint32_t> mhz(count > 0 ? count : 0);
+   std::vector<char *> desc(count > 0 ? count : 0);
+   if (count > 0) {
+      Hostinfo_GetCpuInfoAll(count, mhz.data(), desc.data());
+   }
    for (int i = 0; i < count && ret >= 0; i++) {
       char element[32];
       snprintf(element, sizeof element, "cpu/#%.8x/", (unsigned int)i);
       std::string at = element;
-      uint32_t mhz = 0;
-      if (!Hostinfo_GetCpuMHz(i, &mhz)) {
-         mhz = 0;
-      }
       ret = Vmdb_SetInt(ctx, (at + "id").c_str(), i);
-      if (ret >= 0) ret = Vmdb_SetInt(ctx, (at + "mhz").c_str(), (int32_t)mhz);
-      char *desc = ret >= 0 ? Hostinfo_GetCpuDescription(i) : nullptr;
-      if (desc != nullptr) {
-         ret = Vmdb_Set(ctx, (at + "desc").c_str(), desc);
-         free(desc);
+      if (ret >= 0) ret = Vmdb_SetInt(ctx, (at + "mhz").c_str(), (int32_t)mhz[i]);
+      if (ret >= 0 && desc[i] != nullptr) {
+         ret = Vmdb_Set(ctx, (at + "desc").c_str(), desc[i]);
       }
       if (ret >= 0) ret = Vmdb_SetInt(ctx, (at + "family").c_str(), cpuid.family);
       if (ret >= 0) ret = Vmdb_SetInt(ctx, (at + "model").c_str(), cpuid.model);
@@ -141,6 +144,9 @@ int PopulateCpus(VmdbCtx *ctx)
       if (ret >= 0) ret = Vmdb_SetUint(ctx, (at + "features").c_str(), cpuid.features);
       if (ret >= 0) ret = Vmdb_SetUint(ctx, (at + "extfeatures").c_str(), cpuid.extfeatures);
       if (ret >= 0) ret = Vmdb_Set(ctx, (at + "vendor").c_str(), vendor);
+   }
+   for (char *d : desc) {
+      free(d);
    }
    if (ret < 0) {
       return ret;

@@ -236,6 +236,7 @@ bool TrailerHolds(Client *c, const uint8_t *m, uint32_t total)
 
 bool Serve(Client *c, const uint8_t *m, uint32_t total)
 {
+   TqxDispatch_Stale();
    uint32_t op = Le32(m + 23);
    bool isSigned = (Le32(m + 27) & TARN_MSG_REQUEST_AUTHENTICATED) != 0;
    std::string extra;

@@ -15,8 +15,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "text/msgList.h"
@@ -34,6 +36,27 @@ ZestroOffline *gOffline = nullptr;   // the process's handle, locked while it ru
 void (*gEnd)(void) = nullptr;
 /* Devices a client registered for since their last change. */
 std::set<std::string> gRegistered;
+
+/* Per object, the packed record its offline query gave, kept while nothing
+ * but queries came: a query of an unchanged configuration unpacks it instead
+ * of reading the configuration again.  What only the running VM knows is
+ * filled in afresh on every query. */
+struct Kept {
+   std::vector<uint8_t> bytes;
+   /* The answer is these bytes as they are: the device has nothing only the
+    * running VM knows, and filling it in was seen to change nothing. */
+   bool plain = false;
+};
+std::map<std::string, Kept, std::less<>> gKept;
+
+/* The devices whose answers the simulated VM fills in (power state, guest,
+ * hot plug, probes): never answered from the kept bytes as they are. */
+bool FilledOnline(const char *device)
+{
+   return strcmp(device, "Bootstrap") == 0 || strcmp(device, "Moltra") == 0 ||
+          TqxGuest_ReportsFields(device) || TqxPower_Answers(device) ||
+          TqxHotPlug_Answers(device);
+}
 
 /* The simulated VM's power state changed since the last PUBLISH. */
 bool gPowerChanged = false;
@@ -64,6 +87,8 @@ ZestroOffline *Offline()
 {
    return gOffline;
 }
+
+bool Record(const char *device, void **record, ZestroResult *result, bool keep);
 
 struct Request {
    ZestroTransport *transport;
@@ -120,6 +145,7 @@ void LaterProgress(void *data, const ZestroResult *result)
 
 void LaterDone(void *data, const ZestroResult *result, bool changed)
 {
+   TqxDispatch_Stale();
    auto *l = static_cast<Later *>(data);
    if (ZestroTransportServerIsValid(l->transport)) {
       bool failed = result->m_status == ZESTRO_STATUS_ERROR;
@@ -198,7 +224,13 @@ void ServeQuery(const Request &r)
    void *record = nullptr;
    ZestroResult result;
    Zestro_InitResult(&result);
-   if (!TqxDispatch_Record(r.device, &record, &result)) {
+   auto kept = gKept.find(r.device);
+   if (kept != gKept.end() && kept->second.plain) {
+      Send(r, ZESTRO_TRANSPORT_CMD_DONE, nullptr, 0, 0, kept->second.bytes.data(),
+           kept->second.bytes.size());
+      return;
+   }
+   if (!Record(r.device, &record, &result, true)) {
       SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
                MSGID(zestro.method.send) "Command not implemented.");
    } else if (result.msgList != nullptr) {
@@ -208,6 +240,11 @@ void ServeQuery(const Request &r)
       uint8_t *packed =
          ZestroOnlinePackFields(ZestroOnlineLookupObject(r.device)->layout, record, &length);
       Send(r, ZESTRO_TRANSPORT_CMD_DONE, nullptr, 0, 0, packed, length);
+      kept = gKept.find(r.device);
+      if (kept != gKept.end() && !FilledOnline(r.device)) {
+         kept->second.plain = kept->second.bytes.size() == length &&
+                              (length == 0 || memcmp(kept->second.bytes.data(), packed, length) == 0);
+      }
       free(packed);
    }
    Zestro_ClearResult(&result);
@@ -288,6 +325,16 @@ void TqxDispatch_RunSlot(const ZestroOnlineMethod *method, const ZestroOnlineArg
 
 bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result)
 {
+   return Record(device, record, result, false);
+}
+
+namespace {
+
+/* TqxDispatch_Record; keep: a record built from the configuration is kept
+ * for the next query (a query keeps, the field subtrees' writes after a
+ * change, which the next change drops again, do not). */
+bool Record(const char *device, void **record, ZestroResult *result, bool keep)
+{
    *record = nullptr;
    const ZestroOnlineObject *object = ZestroOnlineLookupObject(device);
    ZestroOffline *offline = Offline();
@@ -299,12 +346,26 @@ bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result)
        !TqxHotPlug_Answers(device)) {
       return false;
    }
-   *record = Util_SafeCalloc(1, object->layout->size);
-   *static_cast<ZestroFieldsDestroyFn *>(*record) = object->layout->destroy;
-   if (object->offlineQuery(nullptr, nullptr, nullptr)) {
-      ZestroOfflineLock(offline);
-      object->offlineQuery(offline, &result->msgList, *record);
-      ZestroOfflineUnlock(offline);
+   auto kept = gKept.find(device);
+   if (kept != gKept.end()) {
+      *record = ZestroOnlineUnpackFields(object->layout, kept->second.bytes.size(),
+                                         kept->second.bytes.data());
+   } else {
+      *record = Util_SafeCalloc(1, object->layout->size);
+      *static_cast<ZestroFieldsDestroyFn *>(*record) = object->layout->destroy;
+      if (object->offlineQuery(nullptr, nullptr, nullptr)) {
+         ZestroOfflineLock(offline);
+         object->offlineQuery(offline, &result->msgList, *record);
+         ZestroOfflineUnlock(offline);
+         /* A long method's worker changes the configuration under the
+          * lock while it runs: nothing is kept meanwhile. */
+         if (keep && result->msgList == nullptr && !TqxLong_Busy()) {
+            size_t length = 0;
+            uint8_t *packed = ZestroOnlinePackFields(object->layout, *record, &length);
+            gKept[device].bytes.assign(packed, packed + length);
+            free(packed);
+         }
+      }
    }
    if (result->msgList == nullptr) {
       FillOnlineOnly(device, *record);
@@ -312,13 +373,22 @@ bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result)
    return true;
 }
 
+}  // namespace
+
+void TqxDispatch_Stale(void)
+{
+   gKept.clear();
+}
+
 void TqxDispatch_Changed(const char *device)
 {
+   TqxDispatch_Stale();
    Changed(device);
 }
 
 void TqxDispatch_PowerChanged(void)
 {
+   TqxDispatch_Stale();
    WritePowerFields();
    gPowerChanged = true;
    Changed("PowerState");
@@ -356,6 +426,9 @@ bool TqxDispatch_Serve(ZestroTransport *transport, uint32_t opcode, uint64_t seq
    std::string opIdCopy = opId != nullptr ? opId : "";
    Request r{transport, sequence, deviceCopy.c_str(), opId != nullptr ? opIdCopy.c_str() : nullptr};
    command = command != nullptr ? commandCopy.c_str() : nullptr;
+   if (opcode != ZESTRO_TRANSPORT_OP_QUERY && opcode != ZESTRO_TRANSPORT_OP_NOTIFY) {
+      TqxDispatch_Stale();
+   }
    switch (opcode) {
    case ZESTRO_TRANSPORT_OP_RPC:
       if (TqxGuest_Serve(transport, sequence, r.device, command, opId, dataLength, data)) {
@@ -380,4 +453,5 @@ void TqxDispatch_Exit(void)
    TqxGuest_Exit();
    ZestroOffline_Release(gOffline);
    gOffline = nullptr;
+   gKept.clear();
 }

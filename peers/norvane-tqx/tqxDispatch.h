@@ -54,6 +54,10 @@ void TqxDispatch_RunSlot(const ZestroOnlineMethod *method, const ZestroOnlineArg
  * ZestroFields_Free), or the offline query's messages in result; FALSE
  * (nothing made) for a device the process does not answer. */
 bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result);
+/* Anything but a QUERY may change the configuration: the kept
+ * configuration parts of the records are dropped (rebuilt on their next
+ * use).  Every road that serves a request calls it first. */
+void TqxDispatch_Stale(void);
 /* The device's registrations hear of a change (PUBLISH), once. */
 void TqxDispatch_Changed(const char *device);
 /* The power state changed on a road other than an RPC (the tree's

@@ -44,6 +44,8 @@ bool Write(const ZestroOnlineObject *only)
    if (gCtx == nullptr) {
       return false;
    }
+   /* Written after a change: the records follow it. */
+   TqxDispatch_Stale();
    int rc = Vmdb_BeginTransaction(gCtx);
    for (uint32_t i = 0; rc >= 0 && i < ZestroOnlineObjectCount; i++) {
       if (only == nullptr || only == &ZestroOnlineObjects[i]) {

@@ -235,6 +235,11 @@ bool TqxLong_Start(const ZestroOnlineMethod *method, const ZestroOnlineArg *args
    return true;
 }
 
+bool TqxLong_Busy(void)
+{
+   return gRunning != nullptr;
+}
+
 void TqxLong_Exit(void)
 {
    Running *r = gRunning;

@@ -33,6 +33,9 @@ bool TqxLong_Start(const ZestroOnlineMethod *method, const ZestroOnlineArg *args
 /* On the poll loop, after method ran: a running method's cancel lets it go
  * on from its hold. */
 void TqxLong_Ran(const ZestroOnlineMethod *method);
+/* On the poll loop: whether a long method runs (its worker may be changing
+ * the configuration). */
+bool TqxLong_Busy(void);
 /* Waits for a running method (its result is dropped). */
 void TqxLong_Exit(void);
 

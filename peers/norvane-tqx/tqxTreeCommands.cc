@@ -161,6 +161,7 @@ void Progress(void *data, const ZestroResult *result)
 /* A long method's end, from the worker's queue. */
 void Done(void *data, const ZestroResult *result, bool changed)
 {
+   TqxDispatch_Stale();
    auto *r = static_cast<Running *>(data);
    if (gTree.ctx != nullptr) {
       Finish(r->ctx, r->element, result);
@@ -173,6 +174,7 @@ void Done(void *data, const ZestroResult *result, bool changed)
 
 void Serve(VmdbCtx *ctx, const std::string &element, const char *request)
 {
+   TqxDispatch_Stale();
    std::string name = request != nullptr ? request : "";
    size_t cut = name.find('_');
    std::string object = name.substr(0, cut);

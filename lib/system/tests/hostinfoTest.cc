@@ -646,6 +646,40 @@ TEST(HostinfoProc, CpuInfoFields)
    EXPECT_FALSE(Hostinfo_GetCpuMHz(0, &mhz));
 }
 
+/* One read for every processor gives what the per-processor look-ups give. */
+TEST(HostinfoProc, CpuInfoAllMatchesEachProcessor)
+{
+   TempRoot root;
+   RootGuard guard(root.Path());
+   for (const char *text : {kCpuinfo, "model name : x\n", ""}) {
+      root.Write("proc/cpuinfo", text);
+      constexpr int kCount = 3;
+      uint32_t mhz[kCount];
+      char *desc[kCount];
+      ASSERT_TRUE(Hostinfo_GetCpuInfoAll(kCount, mhz, desc));
+      for (int i = 0; i < kCount; i++) {
+         uint32_t one = 0;
+         if (!Hostinfo_GetCpuMHz(i, &one)) {
+            one = 0;
+         }
+         EXPECT_EQ(mhz[i], one) << text << i;
+         char *d = Hostinfo_GetCpuDescription(i);
+         EXPECT_EQ(desc[i] != nullptr ? std::string(desc[i]) : "(null)",
+                   d != nullptr ? std::string(d) : "(null)")
+            << text << i;
+         free(d);
+         free(desc[i]);
+      }
+   }
+   root.Write("proc/cpuinfo", kCpuinfo);
+   HostPath_SetRoot("/nonexistent-root");
+   uint32_t mhz = 1;
+   char *desc = nullptr;
+   EXPECT_FALSE(Hostinfo_GetCpuInfoAll(1, &mhz, &desc));
+   EXPECT_EQ(mhz, 0u);
+   EXPECT_EQ(desc, nullptr);
+}
+
 TEST(HostinfoProc, NumCPUs)
 {
    // The count is cached for the process: the child runs this test alone,

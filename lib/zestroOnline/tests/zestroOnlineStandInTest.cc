@@ -125,6 +125,36 @@ TEST_F(StandInTest, OnlineCommandsChangeTheRunningVmsConfiguration)
    }
 }
 
+/* The VM process keeps what it answers a query with; every change, and
+ * only a change, makes the next answer new. */
+TEST_F(StandInTest, AQueryAnswersTheLastChange)
+{
+   StartVm();
+   for (const char *value : {"42", "43"}) {
+      auto [set, setStatus] = Tolvik("'" + vm_ + "' ConfigParams SetEntry answer " + value);
+      EXPECT_EQ(setStatus, 0) << set;
+      for (int i = 0; i < 2; i++) {
+         auto [query, queryStatus] = Tolvik("'" + vm_ + "' ConfigParams query");
+         EXPECT_EQ(queryStatus, 0) << query;
+         EXPECT_NE(query.find(std::string("answer: '") + value + "'"), std::string::npos)
+            << query;
+      }
+   }
+   auto [before, beforeStatus] = Tolvik("'" + vm_ + "' Chipset query");
+   EXPECT_EQ(beforeStatus, 0) << before;
+   EXPECT_EQ(before.find("4096"), std::string::npos) << before;
+   auto [mem, memStatus] = Tolvik("'" + vm_ + "' Chipset SetMemSize 4096");
+   EXPECT_EQ(memStatus, 0) << mem;
+   auto [after, afterStatus] = Tolvik("'" + vm_ + "' Chipset query");
+   EXPECT_EQ(afterStatus, 0) << after;
+   EXPECT_NE(after.find("4096"), std::string::npos) << after;
+   auto [odd, oddStatus] = Tolvik("'" + vm_ + "' Chipset SetMemSize 1023");
+   EXPECT_EQ(oddStatus, 255) << odd;
+   auto [again, againStatus] = Tolvik("'" + vm_ + "' Chipset query");
+   EXPECT_EQ(againStatus, 0) << again;
+   EXPECT_EQ(again, after);
+}
+
 TEST_F(StandInTest, AChangePublishedToAClientThatStoppedReadingLeavesTheOthersServed)
 {
    StartVm();
