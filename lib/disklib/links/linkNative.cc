@@ -35,6 +35,9 @@
 
 namespace {
 
+/* ObjLib_SetExtParams: the object's keys. */
+constexpr uint32_t kSetKeys = 0x2u;
+
 const char *Msg(DiskLibError err)
 {
    return DiskLib_Err2String(err);
@@ -564,7 +567,12 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
    }
    if (type == OBJLIB_TYPE_XVOL && !lookedUp.empty()) {
       DDB_Set(params->backendKeys, "xvol.descriptorPath", "%s", DirOf(lookedUp).c_str());
-      ObjLib_SetExtParams(parentUri, 0, params, nullptr, nullptr, nullptr);
+      oerr = ObjLib_SetExtParams(parentUri, kSetKeys, params, nullptr, nullptr, nullptr);
+      if (oerr != OBJLIB_SUCCESS) {
+         /* The snapshot stands; the store only misses where its descriptor lives. */
+         LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to update the extent info of %s: %s (%d)\n", fn,
+                 parentUri, ObjLib_Err2String(oerr), (int)oerr);
+      }
    }
    LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native snapshot '%s' created successfully.\n", fn, newPath);
    (void)info;
@@ -954,7 +962,8 @@ DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFl
       } else {
          oerr = OpenObject(newId.c_str(), &made);
          if (oerr == OBJLIB_SUCCESS) {
-            oerr = ObjLib_RevertObject(prepared, made, nullptr);
+            /* The new object takes the data the store copied. */
+            oerr = ObjLib_RevertObject(made, prepared, nullptr);
             ObjLib_Close(&made);
          }
          ObjLib_Close(&prepared);

@@ -1,0 +1,206 @@
+// The native roads that run through the object store, over the test store:
+// the nested snapshot of a disk that is itself a native child, and the
+// finish of a child whose data the store copied.  Each makes the requests
+// it should, in order; a failure of any request leaves the store's objects
+// and the directory as they were.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "disklib/links/link.h"
+#include "disklib/links/linkNative.h"
+#include "disklib/nas/descriptor.h"
+#include "disklib/tests/diskFilesTestUtil.h"
+#include "testsupport/objectStore.h"
+
+namespace {
+
+uint32_t Code(DiskLibError err)
+{
+   return DISKLIB_ERROR_CODE(err);
+}
+
+class LinkNativeStoreTest : public disklibtest::DiskFilesTest {
+protected:
+   void SetUp() override
+   {
+      disklibtest::DiskFilesTest::SetUp();
+      store_ = Path("store");
+      ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+      objstore::Reset(store_);
+      ASSERT_TRUE(objstore::Register());
+      ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "p.tqdk", 64), 0u);
+   }
+
+   DiskLink *OpenLink(const std::string &name, uint32_t flags)
+   {
+      DiskLibOpenParams p = {};
+      std::string path = Path(name);
+      p.path = path.c_str();
+      p.openFlags = flags;
+      DiskLink *l = nullptr;
+      EXPECT_EQ(DiskLinkOpen(&p, 104, nullptr, &l), 0u) << name;
+      return l;
+   }
+
+   void SetKey(const std::string &name, const char *key, const char *value)
+   {
+      DiskLink *l = OpenLink(name, DISKLIB_OPEN_LOCK);
+      ASSERT_NE(l, nullptr);
+      ASSERT_EQ(DiskLinkDDBSet(l, key, value, false), 0u);
+      ASSERT_EQ(DiskLinkClose(l), 0u);
+   }
+
+   DiskLibError Snap(uint32_t flags)
+   {
+      DiskLink *src = OpenLink("p.tqdk", DISKLIB_OPEN_RDONLY);
+      if (src == nullptr) {
+         return DISKLIBERR_INVAL;
+      }
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
+      p.createFlags = flags;
+      std::string child = Path("n.tqdk");
+      p.fileName = strdup(child.c_str());
+      ExtentCreateParam e;
+      memset(&e, 0, sizeof e);
+      e.fileName = p.fileName;
+      e.extentType = DESC_EXTENT_FLAT;
+      p.u.custom.numExtents = 1;
+      p.u.custom.extentParams = &e;
+      DiskLibError err = DiskLinkNativeSnap(src, &p, nullptr, nullptr);
+      free(p.fileName);
+      EXPECT_EQ(DiskLinkClose(src), 0u);
+      return err;
+   }
+
+   std::string store_;
+};
+
+TEST_F(LinkNativeStoreTest, ANestedSnapshotAsksTheStoreInOrderAndUndoesWhatItMade)
+{
+   struct Case {
+      const char *scheme;
+      uint32_t flags;
+      const char *failVerb;   // nullptr: nothing fails
+      const char *record;     // obj1 is the parent object, obj2 what the store makes
+   } cases[] = {
+      {"kovas", DISKLINK_NATIVE_NESTED, nullptr,
+       "open kovas://obj1; getExtParams kovas://obj1; prepareSnapshot kovas://obj1 -> "
+       "kovas://obj2; open kovas://obj2; revertSnapshot kovas://obj2 kovas://obj1; close "
+       "kovas://obj2; close kovas://obj1"},
+      {"xvol", DISKLINK_NATIVE_NESTED_LOOKUP, nullptr,
+       "open xvol://obj1; getExtParams xvol://obj1; prepareSnapshot xvol://obj1 -> xvol://obj2; "
+       "open xvol://obj2; revertSnapshot xvol://obj2 xvol://obj1; close xvol://obj2; "
+       "setExtParams xvol://obj1; close xvol://obj1"},
+      {"kovas", DISKLINK_NATIVE_NESTED, "open", "open kovas://obj1"},
+      {"kovas", DISKLINK_NATIVE_NESTED, "getExtParams",
+       "open kovas://obj1; getExtParams kovas://obj1; close kovas://obj1"},
+      {"kovas", DISKLINK_NATIVE_NESTED, "prepareSnapshot",
+       "open kovas://obj1; getExtParams kovas://obj1; prepareSnapshot kovas://obj1; close "
+       "kovas://obj1"},
+      {"xvol", DISKLINK_NATIVE_NESTED_LOOKUP, "revertSnapshot",
+       "open xvol://obj1; getExtParams xvol://obj1; prepareSnapshot xvol://obj1 -> xvol://obj2; "
+       "open xvol://obj2; revertSnapshot xvol://obj2 xvol://obj1; close xvol://obj2; unlink "
+       "xvol://obj2; close xvol://obj1"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.scheme) + " " + (c.failVerb != nullptr ? c.failVerb : "-"));
+      objstore::Reset(store_);
+      std::string parent = objstore::Make(c.scheme, std::string(4096, 'p'));
+      objstore::S().keys[parent]["xvol.Descriptor"] = Path("p.tqdk");
+      SetKey("p.tqdk", "objectParentUri", parent.c_str());
+      unlink(Path("n.tqdk").c_str());
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO));
+      }
+      size_t from = objstore::S().record.size();
+      DiskLibError err = Snap(c.flags);
+      EXPECT_EQ(objstore::Since(from), c.record);
+      if (c.failVerb != nullptr) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_FALSE(filetest::Exists(Path("n.tqdk")));
+         EXPECT_TRUE(Logged("DiskLinkNestedNativeSnap: Nested snapshot failed:"));
+         EXPECT_EQ(objstore::Objects(), objects);
+         EXPECT_EQ(Files(), files);
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      std::string made = std::string(c.scheme) + "://obj2";
+      EXPECT_EQ(objstore::Objects()["obj2"], std::string(4096, 'p'));
+      std::string text = filetest::ReadAll(Path("n.tqdk"));
+      EXPECT_NE(text.find("nativeParentHint = \"p.tqdk\""), std::string::npos) << text;
+      EXPECT_NE(text.find("objectParentUri = \"p-flat.tqdk\""), std::string::npos) << text;
+      if (std::string(c.scheme) == "kovas") {
+         EXPECT_NE(text.find("\"" + made + "\""), std::string::npos) << text;
+      } else {
+         EXPECT_NE(text.find("nativeCopyPrepareID = \"" + made + "\""), std::string::npos)
+            << text;
+         EXPECT_EQ(objstore::S().keys[parent]["xvol.descriptorPath"], dir_);
+      }
+   }
+   PrintLogIfFailed();
+}
+
+TEST_F(LinkNativeStoreTest, FinishingACopiedChildTurnsThePreparedObjectOntoANewOne)
+{
+   struct Case {
+      const char *failVerb;
+      const char *record;   // obj1 the parent object, obj2 the prepared one, obj3 the new one
+   } cases[] = {
+      {nullptr,
+       "getExtParams xvol://obj1; open xvol://obj1; prepareSnapshot xvol://obj1 -> xvol://obj3; "
+       "close xvol://obj1; open xvol://obj2; open xvol://obj3; revertSnapshot xvol://obj3 "
+       "xvol://obj2; close xvol://obj3; close xvol://obj2; unlink xvol://obj2"},
+      {"getExtParams", "getExtParams xvol://obj1"},
+      {"prepareSnapshot",
+       "getExtParams xvol://obj1; open xvol://obj1; prepareSnapshot xvol://obj1; close "
+       "xvol://obj1"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.failVerb != nullptr ? c.failVerb : "-");
+      objstore::Reset(store_);
+      std::string parent = objstore::Make("xvol", std::string(4096, 'p'));
+      std::string prepared = objstore::Make("xvol", std::string(4096, 'c'));
+      unlink(Path("p.tqdk").c_str());
+      unlink(Path("p-flat.tqdk").c_str());
+      ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "p.tqdk", 64), 0u);
+      SetKey("p.tqdk", "objectParentUri", parent.c_str());
+      SetKey("p.tqdk", "nativeCopyPrepareID", prepared.c_str());
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO));
+      }
+      DiskLink *l = OpenLink("p.tqdk", DISKLIB_OPEN_LOCK);
+      ASSERT_NE(l, nullptr);
+      size_t from = objstore::S().record.size();
+      DiskLibError err = DiskLinkFinalizeCreateNativeChild(l, 0, nullptr, nullptr);
+      EXPECT_EQ(objstore::Since(from), c.record);
+      DiskLinkClose(l);
+      if (c.failVerb != nullptr) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_TRUE(Logged("DiskLinkFinalizeCreateNativeChild: Failed to create new snapshot:"));
+         EXPECT_EQ(objstore::Objects(), objects);
+         EXPECT_EQ(Files(), files);
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      std::map<std::string, std::string> after = objstore::Objects();
+      EXPECT_EQ(after.count("obj2"), 0u);
+      EXPECT_EQ(after["obj3"], std::string(4096, 'c'));
+      std::string text = filetest::ReadAll(Path("p.tqdk"));
+      EXPECT_NE(text.find("\"xvol://obj3\""), std::string::npos) << text;
+      EXPECT_EQ(text.find("nativeCopyPrepareID"), std::string::npos) << text;
+   }
+   PrintLogIfFailed();
+}
+
+}  // namespace
