@@ -11,6 +11,8 @@
 
 #include "datastruct/kvdb.h"
 #include "disklib/chains/diskLibRevert.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/links/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
 #include "disklib/nas/descriptor.h"
@@ -275,6 +277,66 @@ TEST_F(LinkNativeTest, FinishingAChildThatWasNotCopiedChangesNothing)
              0u);
    EXPECT_EQ(DiskLinkClose(l), 0u);
    EXPECT_EQ(Files(), before);
+}
+
+TEST_F(LinkNativeTest, TheChainHandsEachNativeRequestToItsLink)
+{
+   DiskHandle p = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, nullptr,
+                          &p),
+             0u);
+   DiskLibCreateParam cp;
+   memset(&cp, 0, sizeof cp);
+   cp.adapterType = 3;
+   cp.createType = DISKLIB_CREATETYPE_2GB_SPARSE;
+   cp.fileName = strdup(Path("c.tqdk").c_str());
+   ASSERT_EQ(DiskLib_CreateChild(p, &cp, nullptr, nullptr), 0u);
+   DiskLib_FreeCreateParam(&cp);
+   ASSERT_EQ(DiskLib_Close(p), 0u);
+   std::map<std::string, std::string> before = Files();
+   DiskHandle c = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("c.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_PARENT, nullptr, &c),
+             0u);
+   DiskChain *chain = c->chain;
+   ASSERT_NE(chain->links->next, nullptr);
+   DiskLibCreateParam np;
+   ChildParam("n.tqdk", 0, &np);
+   struct Case {
+      const char *what;
+      DiskLibError err;
+      uint32_t want;
+      const char *logged;   // nullptr: the chain refuses before any link is asked
+   } cases[] = {
+      {"clone of two links", chain->ops->NativeClone(chain, &np, nullptr, nullptr),
+       DISKLIBERR_INVAL, nullptr},
+      {"snapshot of two links", chain->ops->NativeSnap(chain, &np, nullptr, nullptr),
+       DISKLIBERR_INVAL, nullptr},
+      {"prepare of two links",
+       chain->ops->PrepareNativeSnap(chain, &np, nullptr, nullptr, nullptr, nullptr),
+       DISKLIBERR_INVAL, nullptr},
+      {"copy of differences", chain->ops->CopyDiffs(chain, chain, nullptr, nullptr),
+       DISKLIBERR_INVAL, "DiskLinkCopyDiffs: Source object '"},
+      {"finish of each link", chain->ops->FinalizeCreateNativeChild(chain, 0, nullptr, nullptr),
+       DISKLIBERR_SUCCESS, nullptr},
+      {"file clone", chain->ops->NativeDunfsClone(chain, chain, nullptr, 0, nullptr, nullptr,
+                                                  nullptr),
+       DISKLIBERR_NOTSUPPORTED, "DiskLinkNativeDunfsClone: Failed to accomplish native clone"},
+   };
+   for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      EXPECT_EQ(Code(k.err), k.want) << DiskLib_Err2String(k.err);
+      if (k.logged != nullptr) {
+         EXPECT_TRUE(Logged(k.logged)) << k.logged;
+      }
+   }
+   EXPECT_FALSE(Logged("DiskLinkNativeClone:"));
+   EXPECT_FALSE(Logged("DiskLinkNativeSnap:"));
+   EXPECT_FALSE(Logged("DiskLinkPrepareNativeSnap:"));
+   FreeParam(&np);
+   EXPECT_EQ(DiskLib_Close(c), 0u);
+   EXPECT_EQ(Files(), before);
+   PrintLogIfFailed();
 }
 
 }  // namespace
