@@ -3,7 +3,7 @@
 // file below a root ("kovas://obj1" is <root>/obj1), keeps the objects'
 // keys, answers capabilities by name, makes snapshots and prepared copies
 // as new objects, turns an object back onto another, and records every
-// request it gets ("verb argument", in order).  A test can make any one
+// request it gets ("verb argument", in order), reads and writes included.  A test can make any one
 // request fail, once or always.
 //
 // Test code only: nothing outside the tests registers it.
@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -219,6 +220,44 @@ inline ObjLibError Unlink(const char *path, uint32_t, const char *)
    return OBJLIB_SUCCESS;
 }
 
+// Reads and writes the object's file at once; nothing stays pending, so
+// the caller completes the request itself.
+inline ObjLibError Queue(ObjLibObject *obj, ObjLibIORequest *request)
+{
+   const std::string &uri = UriOf(obj);
+   ObjLibError e = Request(request->write ? "write" : "read",
+                           uri + " " + std::to_string(request->offset) + " " +
+                              std::to_string(request->length));
+   if (e != OBJLIB_SUCCESS) {
+      return e;
+   }
+   FILE *f = fopen(FileOf(uri.c_str()).c_str(), "r+b");
+   if (f == nullptr) {
+      return ObjLib_MakeErrnoError(errno);
+   }
+   uint64_t at = request->offset;
+   bool ok = true;
+   for (uint32_t i = 0; ok && i < request->iovCount; i++) {
+      size_t n = request->iov[i].iov_len;
+      ok = fseek(f, (long)at, SEEK_SET) == 0;
+      if (ok && request->write) {
+         ok = fwrite(request->iov[i].iov_base, 1, n, f) == n;
+      } else if (ok) {
+         size_t got = fread(request->iov[i].iov_base, 1, n, f);
+         // Past the object's end it reads as zeros.
+         memset(static_cast<char *>(request->iov[i].iov_base) + got, 0, n - got);
+      }
+      at += n;
+   }
+   fclose(f);
+   return ok ? OBJLIB_SUCCESS : ObjLib_MakeErrnoError(EIO);
+}
+
+inline ObjLibError Sync(ObjLibObject *obj)
+{
+   return Request("sync", UriOf(obj));
+}
+
 inline bool Exists(const char *path)
 {
    std::string f = FileOf(path);
@@ -391,8 +430,10 @@ inline constexpr ObjLibBackendOps MakeOps()
       .close = Close,
       .getObjectIdByPath = GetObjectIdByPath,
       .unlink = Unlink,
+      .queue = Queue,
       .getAllocSize = GetAllocSize,
       .getAllocSizeByPath = GetAllocSizeByPath,
+      .sync = Sync,
       .exists = Exists,
       .getExtParams = GetExtParams,
       .copyExtParams = CopyExtParams,

@@ -13,6 +13,7 @@
 
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
+#include "datastruct/kvdb.h"
 #include "disklib/nas/descriptor.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/objectStore.h"
@@ -200,6 +201,53 @@ TEST_F(LinkNativeStoreTest, FinishingACopiedChildTurnsThePreparedObjectOntoANewO
       EXPECT_NE(text.find("\"xvol://obj3\""), std::string::npos) << text;
       EXPECT_EQ(text.find("nativeCopyPrepareID"), std::string::npos) << text;
    }
+   PrintLogIfFailed();
+}
+
+// A disk whose extent is an object of the store: its bytes are the
+// object's, and a nested snapshot of it names the object it came from.
+TEST_F(LinkNativeStoreTest, ADiskOnAStoreObjectIsTheObjectsBytes)
+{
+   std::string object = objstore::Make("kovas", std::string(64 * 512, 'k'));
+   filetest::WriteAll(Path("o.tqdk"),
+                      "# Disk DescriptorFile\nversion=1\nCID=0000000a\nparentCID=ffffffff\n"
+                      "createType=\"monolithicFlat\"\n\n# Extent description\nRW 64 FLAT \"" +
+                         object + "\" 0\n\n# The Disk Data Base \n#DDB\n\n"
+                                  "ddb.encoding = \"UTF-8\"\n");
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("o.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u) << [&] {
+      std::string all;
+      for (const std::string &t : cap_.Texts()) {
+         all += t;
+      }
+      return all;
+   }();
+   std::string buf(512, '?');
+   ASSERT_EQ(DiskLib_Read(h, 3, 1, &buf[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(buf, std::string(512, 'k'));
+   ASSERT_EQ(DiskLib_Write(h, 1, 1, std::string(512, 'w').data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   std::string bytes = objstore::Objects()["obj1"];
+   ASSERT_EQ(bytes.size(), 64u * 512);
+   EXPECT_EQ(bytes.substr(0, 512), std::string(512, 'k'));
+   EXPECT_EQ(bytes.substr(512, 512), std::string(512, 'w'));
+   EXPECT_NE(objstore::Since(0).find("write kovas://obj1 512 512"), std::string::npos)
+      << objstore::Since(0);
+
+   // A native child of it names its object, and refuses to be taken again
+   // without a nested request.
+   DiskLink *src = OpenLink("o.tqdk", DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(src, nullptr);
+   LinkInfo *info = nullptr;
+   ASSERT_EQ(DiskLinkGetInfo(src, &info), 0u);
+   Descriptor *d = nullptr;
+   ASSERT_EQ(DiskLinkCreateNativeDesc(src, info, Path("n.tqdk").c_str(), nullptr, false, &d), 0u);
+   char *uri = DDB_Get(d->ddb, "objectParentUri");
+   EXPECT_STREQ(uri, object.c_str());
+   free(uri);
+   DescriptorFree(d);
+   DiskLinkFreeInfo(info);
+   EXPECT_EQ(DiskLinkClose(src), 0u);
    PrintLogIfFailed();
 }
 
