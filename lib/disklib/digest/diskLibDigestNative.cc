@@ -186,7 +186,8 @@ DiskLibError DiskLibDigestRollback(const char *parentDigestPath, const char *dig
          err = DiskLib_Open(parentDigestPath, DISKLIB_OPEN_NOIO, nullptr, &parent.h);
          if (DISKLIB_SUCCEEDED(err)) {
             char *v = nullptr;
-            if (DISKLIB_SUCCEEDED(DiskLib_DBGet(parent.h, "isNativeLinkedClone", &v)) &&
+            if (DISKLIB_SUCCEEDED(
+                   DiskLinkDDBGet(parent.h->chain->links->link, "isNativeLinkedClone", &v)) &&
                 v != nullptr) {
                linkedClone = strcasecmp(v, "true") == 0;
             }
@@ -310,8 +311,9 @@ DiskLibError DiskLibDigestGetChainList(const char *path, int32_t *count,
          DiskLibDigestFreeChainList(entries.data(), (int32_t)entries.size());
          return err;
       }
+      /* The volume's own key: a volume opened alone is a partial chain. */
       char *linked = nullptr;
-      err = DiskLib_DBGet(h.h, "isNativeLinkedClone", &linked);
+      err = DiskLinkDDBGet(h.h->chain->links->link, "isNativeLinkedClone", &linked);
       if (DISKLIB_FAILED(err)) {
          DIGESTLOG(DISKLIB_LOG_ERROR, " %s: Failed to fetch linked clone property for disk '%s': %s",
                    fn, current.c_str(), Msg(err));

@@ -182,4 +182,68 @@ TEST_F(DigestNativeTest, APlainDiskIsNoNativeChainAndItsDigestChildIsDeleted)
    PrintLogIfFailed();
 }
 
+// A disk on one object of the store, with its hints.
+void OnObject(const std::string &path, const std::string &object, const std::string &ddb,
+              const char *parentHint = nullptr)
+{
+   filetest::WriteAll(path, std::string("# Disk DescriptorFile\nversion=1\nCID=0000000a\n") +
+                               "parentCID=" + (parentHint != nullptr ? "0000000b" : "ffffffff") +
+                               "\n" +
+                               (parentHint != nullptr
+                                   ? std::string("parentFileNameHint=\"") + parentHint + "\"\n"
+                                   : std::string()) +
+                               "createType=\"monolithicFlat\"\n\n# Extent description\n"
+                               "RW 64 FLAT \"" +
+                               object + "\" 0\n\n# The Disk Data Base \n#DDB\n\n"
+                                        "ddb.encoding = \"UTF-8\"\n" +
+                               ddb);
+}
+
+TEST_F(DigestNativeTest, ANativeChainIsListedFromItsLeafUp)
+{
+   struct Case {
+      const char *what;
+      const char *scheme;
+      bool rpUriConst;
+      const char *leafDdb;
+      bool native;
+      const char *list;   // "name flag", leaf first
+   } cases[] = {
+      {"Kovas volumes", "kovas", true, "ddb.nativeParentHint = \"b.tqdk\"\n", true,
+       "a.tqdk 0, b.tqdk 1, c.tqdk 1"},
+      {"XVol volumes", "xvol", false, "ddb.nativeParentHint = \"b.tqdk\"\n", true,
+       "a.tqdk 0, b.tqdk 1"},
+      {"a linked clone ends it", "kovas", true, "ddb.isNativeLinkedClone = \"true\"\n", true,
+       "a.tqdk 1"},
+      {"Kovas without a constant running point", "kovas", false,
+       "ddb.nativeParentHint = \"b.tqdk\"\n", false, ""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      objstore::S().capabilities["nativeRpUriConst"] = c.rpUriConst;
+      std::string a = objstore::Make(c.scheme, std::string(64 * 512, 'a'));
+      std::string b = objstore::Make(c.scheme, std::string(64 * 512, 'b'));
+      std::string x = objstore::Make(c.scheme, std::string(64 * 512, 'c'));
+      OnObject(Path("a.tqdk"), a, c.leafDdb);
+      // Kovas follows a volume's parent file name hint when it has no native parent.
+      OnObject(Path("b.tqdk"), b, "", "c.tqdk");
+      OnObject(Path("c.tqdk"), x, "");
+      int32_t count = 0;
+      DiskLibDigestChainEntry *list = nullptr;
+      bool native = false;
+      EXPECT_EQ(DiskLibDigestGetChainList(Path("a.tqdk").c_str(), &count, &list, &native), 0u);
+      EXPECT_EQ(native, c.native);
+      std::string got;
+      for (int32_t i = 0; i < count; i++) {
+         std::string name = list[i].path;
+         got += (got.empty() ? "" : ", ") + name.substr(name.rfind('/') + 1) + " " +
+                std::to_string(list[i].flag);
+      }
+      EXPECT_EQ(got, c.list);
+      DiskLibDigestFreeChainList(list, count);
+   }
+   PrintLogIfFailed();
+}
+
 }  // namespace
