@@ -579,6 +579,125 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
    return DISKLIBERR_SUCCESS;
 }
 
+/*
+ * The end of every native snapshot: the snapshot reads as the source did
+ * (its content ID and long content ID), and the source records what it now
+ * holds of its own.
+ */
+static DiskLibError FinishNativeSnap(DiskLink *source, DiskLink *snap, uint32_t flags,
+                                     bool swizzled)
+{
+   static const char fn[] = "DiskLinkNativeSnap";
+   Descriptor *sd = snap->descriptor;
+   Descriptor *src = source->descriptor;
+   if (sd->cid != src->cid) {
+      LINKLOG(DISKLIB_LOG_INFO, "%s: Destination CID %x is not same as source CID %x\n", fn,
+              sd->cid, src->cid);
+      sd->cid = src->cid;
+      DDB_Set(sd->ddb, "nativeParentCID", "%08x", src->cid);
+      char *longId = DDB_Get(src->ddb, "longContentID");
+      if (longId != nullptr) {
+         DDB_Set(sd->ddb, "longContentID", "%s", longId);
+      }
+      free(longId);
+      sd->changed = true;
+   }
+   DDB_Unset(swizzled ? src->ddb : sd->ddb, "nativeUnmanagedLinkedClone");
+   DiskLibError err = DescriptorWrite(sd, snap->extents);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to update snap descriptor '%s': %s\n", fn,
+              Str(sd->fileName), Msg(err));
+      return err;
+   }
+   LINKLOG(DISKLIB_LOG_INFO, "%s: Updated snapshot descriptor %s.\n", fn, Str(sd->fileName));
+   if ((flags & DISKLINK_NATIVE_NOT_DELETABLE) != 0) {
+      DDB_Set(src->ddb, "deletable", "%s", "false");
+   }
+   DiskLinkSize size = {};
+   err = DiskLinkGetSize(source, 0, &size);
+   if (DISKLIB_SUCCEEDED(err)) {
+      DDB_Set(src->ddb, "nativeDeltaBytes", "%lu", (unsigned long)size.count[2]);
+      src->changed = true;
+      err = DescriptorWrite(src, source->extents);
+   }
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write native delta to '%s': %s\n", fn,
+              Str(src->fileName), Msg(err));
+      return err;
+   }
+   LINKLOG(DISKLIB_LOG_INFO, "%s: Wrote native delta to '%s' value %lu.\n", fn,
+           Str(src->fileName), (unsigned long)size.count[2]);
+   return DISKLIBERR_SUCCESS;
+}
+
+/* A snapshot that was made before and is taken again: the store turns the
+ * existing snapshot's object back onto the source's. */
+static DiskLibError ResumeNativeSnap(DiskLink *source, const char *newPath,
+                                     const char *parentUri, uint32_t flags)
+{
+   static const char fn[] = "DiskLinkNativeSnap";
+   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1), "DISKLIB-LINK  : %s: Checking for %s\n", fn,
+             newPath);
+   DiskLibOpenParams op = {};
+   op.path = newPath;
+   op.openFlags = DISKLIB_OPEN_NOIO;
+   DiskLink *dest = nullptr;
+   DiskLibError err = DiskLinkOpen(&op, 0, nullptr, &dest);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open dest disk: %s\n", fn, Msg(err));
+      return err;
+   }
+   struct LinkRef {
+      DiskLink *l;
+      ~LinkRef() { DiskLinkClose(l); }
+   } destRef{dest};
+   Info sinfo;
+   Info dinfo;
+   err = DiskLinkGetInfo(source, &sinfo.p);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLinkGetInfo(dest, &dinfo.p);
+   }
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get dest link info: %s\n", fn, Msg(err));
+      return err;
+   }
+   if (sinfo.p->extentCount != 1 || dinfo.p->extentCount != 1) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Multiple extents are not supported: src %d, dst %d\n", fn,
+              sinfo.p->extentCount, dinfo.p->extentCount);
+      return Inval();
+   }
+   std::string destObject;
+   std::string sourceObject;
+   IsFirstLineObject(dest->descriptor, &destObject);
+   IsFirstLineObject(source->descriptor, &sourceObject);
+   if (destObject != parentUri) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: dest disk is not a child of source.\n", fn);
+      return Inval();
+   }
+   ObjLibHandle d = 0;
+   ObjLibHandle s = 0;
+   ObjLibError oerr = OpenObject(destObject.c_str(), &d);
+   if (oerr == OBJLIB_SUCCESS) {
+      oerr = OpenObject(sourceObject.c_str(), &s);
+   }
+   if (oerr == OBJLIB_SUCCESS) {
+      oerr = ObjLib_RevertObject(d, s, nullptr);
+   }
+   if (s != 0) {
+      ObjLib_Close(&s);
+   }
+   if (d != 0) {
+      ObjLib_Close(&d);
+   }
+   if (oerr != OBJLIB_SUCCESS) {
+      err = FromObj(oerr);
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert object '%s' to '%s': %s\n", fn,
+              destObject.c_str(), sourceObject.c_str(), Msg(err));
+      return err;
+   }
+   return FinishNativeSnap(source, dest, flags, false);
+}
+
 DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createParam,
                                 DiskLibProgressFunc progressFn, void *progressData)
 {
@@ -619,6 +738,16 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
       char *v = DDB_Get(source->descriptor->ddb, "isNativeLinkedClone");
       sourceLinked = v != nullptr && strcasecmp(v, "true") == 0;
       free(v);
+   }
+   if (parentUri != nullptr && !sourceLinked && !linked &&
+       (flags & DISKLINK_NATIVE_RESUME) != 0) {
+      err = ResumeNativeSnap(source, createParam->fileName, parentUri, flags);
+      if (DISKLIB_SUCCEEDED(err)) {
+         LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native snapshot '%s' created successfully.\n", fn,
+                 Str(createParam->fileName));
+         return err;
+      }
+      LINKLOG(DISKLIB_LOG_INFO, "%s: Failed to resume native snapshot: %s\n", fn, Msg(err));
    }
    if (parentUri != nullptr && !sourceLinked && !linked) {
       bool nested = (flags & (DISKLINK_NATIVE_NESTED | DISKLINK_NATIVE_NESTED_LOOKUP)) != 0;

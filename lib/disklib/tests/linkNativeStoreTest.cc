@@ -251,4 +251,80 @@ TEST_F(LinkNativeStoreTest, ADiskOnAStoreObjectIsTheObjectsBytes)
    PrintLogIfFailed();
 }
 
+// A disk of the store named by its object.
+void OnObject(const std::string &path, const std::string &object, const char *cid,
+              const std::string &ddb)
+{
+   filetest::WriteAll(path, std::string("# Disk DescriptorFile\nversion=1\nCID=") + cid +
+                               "\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n"
+                               "# Extent description\nRW 64 FLAT \"" +
+                               object + "\" 0\n\n# The Disk Data Base \n#DDB\n\n"
+                                        "ddb.encoding = \"UTF-8\"\n" +
+                               ddb);
+}
+
+TEST_F(LinkNativeStoreTest, ASnapshotTakenAgainIsTurnedBackOntoItsSource)
+{
+   struct Case {
+      const char *what;
+      const char *destObject;   // the existing snapshot's extent
+      const char *failVerb;
+      const char *logged;
+   } cases[] = {
+      {"resumed", "kovas://obj1", nullptr, "DiskLinkNativeSnap: Updated snapshot descriptor "},
+      {"the store refuses", "kovas://obj1", "revertSnapshot",
+       "DiskLinkNativeSnap: Failed to resume native snapshot:"},
+      {"another object's snapshot", "kovas://obj3", nullptr,
+       "DiskLinkNativeSnap: dest disk is not a child of source."},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      cap_.lines.clear();
+      objstore::Make("kovas", std::string(64 * 512, 'o'));   // the object the source came from
+      objstore::Make("kovas", std::string(64 * 512, 'r'));   // the source's running point
+      objstore::Make("kovas", std::string(64 * 512, 'x'));
+      OnObject(Path("r.tqdk"), "kovas://obj2", "0000002a",
+               "ddb.objectParentUri = \"kovas://obj1\"\nddb.longContentID = \"abc\"\n");
+      OnObject(Path("n.tqdk"), c.destObject, "00000007", "");
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO));
+      }
+      DiskLink *src = OpenLink("r.tqdk", DISKLIB_OPEN_LOCK);
+      ASSERT_NE(src, nullptr);
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.createFlags = DISKLINK_NATIVE_RESUME;
+      std::string child = Path("n.tqdk");
+      p.fileName = &child[0];
+      ExtentCreateParam e;
+      memset(&e, 0, sizeof e);
+      e.fileName = p.fileName;
+      e.extentType = DESC_EXTENT_FLAT;
+      p.u.custom.numExtents = 1;
+      p.u.custom.extentParams = &e;
+      DiskLibError err = DiskLinkNativeSnap(src, &p, nullptr, nullptr);
+      EXPECT_EQ(DiskLinkClose(src), 0u);
+      EXPECT_TRUE(Logged(c.logged)) << c.logged;
+      if (c.failVerb != nullptr || std::string(c.destObject) != "kovas://obj1") {
+         // The snapshot goes on as a first one would, and is refused.
+         EXPECT_EQ(DISKLIB_ERROR_CODE(err), (uint32_t)DISKLIBERR_INVAL);
+         EXPECT_EQ(objstore::Objects(), objects);
+         EXPECT_EQ(Files(), files);
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      EXPECT_EQ(objstore::Objects()["obj1"], std::string(64 * 512, 'r'));
+      std::string snap = filetest::ReadAll(Path("n.tqdk"));
+      EXPECT_NE(snap.find("CID=0000002a"), std::string::npos) << snap;
+      EXPECT_NE(snap.find("nativeParentCID = \"0000002a\""), std::string::npos) << snap;
+      EXPECT_NE(snap.find("longContentID = \"abc\""), std::string::npos) << snap;
+      std::string source = filetest::ReadAll(Path("r.tqdk"));
+      EXPECT_NE(source.find("nativeDeltaBytes = \""), std::string::npos) << source;
+   }
+   PrintLogIfFailed();
+}
+
 }  // namespace
