@@ -327,4 +327,23 @@ TEST_F(LinkNativeStoreTest, ASnapshotTakenAgainIsTurnedBackOntoItsSource)
    PrintLogIfFailed();
 }
 
+TEST_F(LinkNativeStoreTest, ADiskOnTheStoreRefreshesToTheBytesItsObjectHolds)
+{
+   objstore::Make("kovas", std::string(64 * 512, 'r'));
+   OnObject(Path("r.tqdk"), "kovas://obj1", "0000002a",
+            "ddb.nativeDeltaBytes = \"1\"\nddb.nativeDeltaBytesIsEstimate = \"yes\"\n");
+   ASSERT_EQ(DiskLib_RefreshDeltaBytes(Path("r.tqdk").c_str(), nullptr, nullptr, nullptr), 0u);
+   struct stat st;
+   ASSERT_EQ(stat((store_ + "/obj1").c_str(), &st), 0);
+   std::string text = filetest::ReadAll(Path("r.tqdk"));
+   EXPECT_NE(text.find("nativeDeltaBytes = \"" + std::to_string((uint64_t)st.st_blocks * 512) +
+                       "\""),
+             std::string::npos)
+      << text;
+   EXPECT_NE(text.find("nativeDeltaBytesIsEstimate = \"no\""), std::string::npos) << text;
+   EXPECT_NE(objstore::Since(0).find("getAllocSize kovas://obj1"), std::string::npos)
+      << objstore::Since(0);
+   PrintLogIfFailed();
+}
+
 }  // namespace
