@@ -222,13 +222,22 @@ bool IsFirstLineObject(const Descriptor *d, std::string *uri)
    return !uri->empty();
 }
 
+/* The first extent line names id; what follows the name (a flat extent's
+ * offset) stays. */
 void SetFirstLine(Descriptor *d, const std::string &id)
 {
    if (d->numExtents < 1) {
       return;
    }
+   std::string old = d->extents[0].text != nullptr ? d->extents[0].text : "";
+   std::string rest;
+   size_t open = old.find('"');
+   size_t close = open == std::string::npos ? std::string::npos : old.find('"', open + 1);
+   if (close != std::string::npos) {
+      rest = old.substr(close + 1);
+   }
    free(d->extents[0].text);
-   std::string t = "\"" + id + "\"";
+   std::string t = "\"" + id + "\"" + rest;
    d->extents[0].text = Util_SafeStrdup(t.c_str());
    d->changed = true;
 }
@@ -348,6 +357,57 @@ bool DiskLinkIsPotentialNativeParent(const ObjLibExtParams *objParams, uint32_t 
       return false;
    }
    return capable;
+}
+
+DiskLibError DiskLinkUpdateBackendInfo(DiskLink *link, const char *path, const char *newBackingId,
+                                       const char *descriptorPath)
+{
+   static const char fn[] = "DiskLinkUpdateBackendInfo";
+   DiskLink *own = nullptr;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (link == nullptr) {
+      DiskLibOpenParams op = {};
+      op.path = path;
+      op.openFlags = DISKLIB_OPEN_NOIO;
+      err = DiskLinkOpen(&op, 0, nullptr, &own);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open link '%s': %s (%d)\n", fn, Str(path),
+                 Msg(err), (int)err);
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to update the extent info of %s: %s (%d)\n", fn,
+                 Str(path), Msg(err), (int)err);
+         return err;
+      }
+      link = own;
+   }
+   std::string old;
+   IsFirstLineObject(link->descriptor, &old);
+   if (newBackingId != nullptr) {
+      SetFirstLine(link->descriptor, newBackingId);
+   }
+   const char *names[2] = {newBackingId != nullptr ? newBackingId : old.c_str(), descriptorPath};
+   DiskExtent *first = link->extents;
+   if (first != nullptr && first->iface->SetFileName != nullptr) {
+      err = first->iface->SetFileName(first, names);
+   }
+   if (DISKLIB_SUCCEEDED(err) && newBackingId != nullptr) {
+      err = DescriptorWrite(link->descriptor, link->extents);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR,
+                 "%s: Failed to update descriptor %s with new backing id %s: %s (%d)\n", fn,
+                 Str(link->descriptor->fileName), newBackingId, Msg(err), (int)err);
+         /* The descriptor on disk still names the old object; so does the link. */
+         SetFirstLine(link->descriptor, old);
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to update the extent info of %s: %s (%d)\n", fn,
+              Str(path), Msg(err), (int)err);
+   }
+   if (own != nullptr) {
+      DiskLibError closeErr = DiskLinkClose(own);
+      err = DISKLIB_SUCCEEDED(err) ? closeErr : err;
+   }
+   return err;
 }
 
 DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createParam,

@@ -39,6 +39,11 @@ DiskLibError DiskLinkCreateNativeDesc(DiskLink *source, const LinkInfo *sourceIn
 /* "digestFilename" follows the descriptor's own name. */
 void DiskLinkNativeUpdateDigest(Descriptor *desc);
 bool DiskLinkIsPotentialNativeParent(const ObjLibExtParams *objParams, uint32_t createFlags);
+/* Points the link's first extent at newBackingId (NULL: its name stays) and
+ * tells the extent where its descriptor is; without a link the one at path
+ * is opened for the call. */
+DiskLibError DiskLinkUpdateBackendInfo(DiskLink *link, const char *path, const char *newBackingId,
+                                       const char *descriptorPath);
 
 DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
                                       const char *destinationPath, uint32_t cloneKind,

@@ -346,4 +346,30 @@ TEST_F(LinkNativeStoreTest, ADiskOnTheStoreRefreshesToTheBytesItsObjectHolds)
    PrintLogIfFailed();
 }
 
+TEST_F(LinkNativeStoreTest, ADiskIsPointedAtAnotherObjectOfTheStore)
+{
+   objstore::Make("kovas", std::string(64 * 512, 'a'));
+   objstore::Make("kovas", std::string(64 * 512, 'b'));
+   OnObject(Path("r.tqdk"), "kovas://obj1", "0000002a", "");
+   ASSERT_EQ(DiskLinkUpdateBackendInfo(nullptr, Path("r.tqdk").c_str(), "kovas://obj2",
+                                       Path("r.tqdk").c_str()),
+             0u);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("r.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, nullptr,
+                          &h),
+             0u);
+   std::string buf(512, '?');
+   ASSERT_EQ(DiskLib_Read(h, 0, 1, &buf[0], nullptr, nullptr), 0u);
+   EXPECT_EQ(buf, std::string(512, 'b'));
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   // A path with no disk: nothing is written anywhere.
+   std::map<std::string, std::string> files = Files();
+   EXPECT_NE(DiskLinkUpdateBackendInfo(nullptr, Path("none.tqdk").c_str(), "kovas://obj1",
+                                       Path("none.tqdk").c_str()),
+             0u);
+   EXPECT_TRUE(Logged("DiskLinkUpdateBackendInfo: Cannot open link '"));
+   EXPECT_EQ(Files(), files);
+   PrintLogIfFailed();
+}
+
 }  // namespace
