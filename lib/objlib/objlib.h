@@ -234,6 +234,17 @@ typedef struct ObjSetIdentityParams {
 /* A snapshot request of ObjLib_PrepareSnapshot.  The parameters (and the
  * parameters of ObjLib_Snapshot and ObjLib_Clone) start with the u32 object
  * type; the rest is the back end's.  The callback gets the request itself. */
+/* The parameters the disk library hands to a prepare, a temporary snapshot
+ * or a snapshot of an object: the back end answers the new object's id
+ * (malloc'ed, the caller frees it) and whether the disk should keep a lock
+ * file of its own. */
+typedef struct ObjLibNativeSnapParams {
+   uint32_t objType;
+   uint32_t flags;
+   char *newId;
+   bool forceLockFile;
+} ObjLibNativeSnapParams;
+
 typedef struct ObjLibSnapshotRequest ObjLibSnapshotRequest;
 typedef void (*ObjLibSnapshotCallback)(ObjLibSnapshotRequest *request);
 struct ObjLibSnapshotRequest {

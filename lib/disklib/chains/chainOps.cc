@@ -11,6 +11,7 @@
 #include <x86intrin.h>
 
 #include "disklib/links/chain.h"
+#include "disklib/links/linkNative.h"
 #include "disklib/links/chainCheck.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
@@ -52,6 +53,87 @@ DiskLibError DiskChainNotSupported(void *, ...)
 DiskLibError DiskChainNoOp(void *, ...)
 {
    return DISKLIBERR_SUCCESS;
+}
+
+/* The storage's own children and clones: the leaf link's, or the only
+ * link's where the operation needs a chain of one. */
+static DiskLink *LeafLink(DiskChain *c)
+{
+   return c != nullptr && c->links != nullptr ? c->links->link : nullptr;
+}
+
+static bool SingleLink(DiskChain *c)
+{
+   return c->links != nullptr && c->links->next == nullptr;
+}
+
+/* A longer chain only for a Kovas object that can snapshot itself. */
+static bool NativeSnapAllowed(DiskChain *c, const DiskLibCreateParam *param)
+{
+   return SingleLink(c) || (param != nullptr && param->objParams != nullptr &&
+                            param->objParams->objType == OBJLIB_TYPE_KOVAS &&
+                            param->nativeSnapshotCapable);
+}
+
+DiskLibError DiskChainNativeDunfsClone(DiskChain *source, DiskChain *destination,
+                                       const char *destinationPath, uint32_t cloneKind,
+                                       const DiskLibCryptoParam *crypto,
+                                       DiskLibProgressFunc progress, void *progressData)
+{
+   return DiskLinkNativeDunfsClone(LeafLink(source), LeafLink(destination), destinationPath,
+                                   cloneKind, crypto, progress, progressData);
+}
+
+DiskLibError DiskChainCloneFileCopy(DiskChain *source, DiskChain *destination, uint64_t a,
+                                    uint64_t b, uint64_t c, uint64_t d)
+{
+   return DiskLinkCloneFileCopy(LeafLink(source), LeafLink(destination), a, b, c, d);
+}
+
+DiskLibError DiskChainNativeClone(DiskChain *chain, DiskLibCreateParam *param,
+                                  DiskLibProgressFunc progress, void *progressData)
+{
+   if (!SingleLink(chain) || param == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   return DiskLinkNativeClone(LeafLink(chain), param, progress, progressData);
+}
+
+DiskLibError DiskChainNativeSnap(DiskChain *chain, DiskLibCreateParam *param,
+                                 DiskLibProgressFunc progress, void *progressData)
+{
+   if (param == nullptr || !NativeSnapAllowed(chain, param)) {
+      return DISKLIBERR_INVAL;
+   }
+   return DiskLinkNativeSnap(LeafLink(chain), param, progress, progressData);
+}
+
+DiskLibError DiskChainPrepareNativeSnap(DiskChain *chain, DiskLibCreateParam *param,
+                                        DiskLibAsyncCompletion completion, void *completionData,
+                                        DiskLibProgressFunc progress, void *progressData)
+{
+   if (param == nullptr || !NativeSnapAllowed(chain, param)) {
+      return DISKLIBERR_INVAL;
+   }
+   return DiskLinkPrepareNativeSnap(LeafLink(chain), param, completion, completionData,
+                                    progress, progressData);
+}
+
+DiskLibError DiskChainCopyDiffs(DiskChain *chain, DiskChain *other, DiskLibProgressFunc progress,
+                                void *progressData)
+{
+   return DiskLinkCopyDiffs(LeafLink(chain), LeafLink(other), progress, progressData);
+}
+
+DiskLibError DiskChainFinalizeCreateNativeChild(DiskChain *chain, uint32_t createFlags,
+                                                DiskLibProgressFunc progress,
+                                                void *progressData)
+{
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   for (DiskChainNode *n = chain->links; n != nullptr && DISKLIB_SUCCEEDED(err); n = n->next) {
+      err = DiskLinkFinalizeCreateNativeChild(n->link, createFlags, progress, progressData);
+   }
+   return err;
 }
 
 const char *DiskChainGetLeafDescriptorPath(const DiskChain *c)
@@ -384,7 +466,7 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .CombineNextChunk = DiskChainCombineNextChunk,
    .CombineCancel = DiskChainCombineCancel,
    .Copy = DiskChainCopy,
-   .NativeDunfsClone = kNotYet,
+   .NativeDunfsClone = DiskChainNativeDunfsClone,
    .GetInfo = DiskChainGetInfo,
    .SetInfo = DiskChainSetInfo,
    .FreeInfo = DiskChainFreeInfo,
@@ -412,18 +494,18 @@ const DiskChainInterface DiskChainInterfaceTable = {
    .SyncData = DiskChainSyncData,
    .GetSpaceUsedInfo = kNotYet,
    .FreeSpaceUsedInfo = kNotYet,
-   .CloneFileCopy = kNotYet,
+   .CloneFileCopy = DiskChainCloneFileCopy,
    .ShrinkCancel = DiskChainShrinkCancel,
    .Unmap = DiskChainUnmap,
-   .NativeClone = kNotYet,
-   .NativeSnap = kNotYet,
-   .PrepareNativeSnap = kNotYet,
+   .NativeClone = DiskChainNativeClone,
+   .NativeSnap = DiskChainNativeSnap,
+   .PrepareNativeSnap = DiskChainPrepareNativeSnap,
    .Revert = DiskChainRevert,
-   .CopyDiffs = kNotYet,
+   .CopyDiffs = DiskChainCopyDiffs,
    .ExtentQuery = kNotYet,
    .NotSupported = DiskChainNotSupported,
    .FixDescriptorAfterCombine = DiskChainFixDescriptorAfterCombine,
-   .FinalizeCreateNativeChild = kNotYet,
+   .FinalizeCreateNativeChild = DiskChainFinalizeCreateNativeChild,
    .GetKeySafe = kNotYet,
    .SetEncryptionKey = kNotYet,
    .GetBlockSizes = DiskChainGetBlockSizes,

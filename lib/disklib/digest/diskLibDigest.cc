@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "disklib/digest/digestLib.h"
+#include "disklib/digest/diskLibDigestNative.h"
 #include "disklib/digest/digestLibInt.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/create/diskLibCreateDisk.h"
@@ -1192,14 +1193,26 @@ static DiskLibError DiskLibHookDigestCreateChild(DiskHandle parent, DiskLibCreat
    std::string digestPath = name;
    free(name);
    DiskHandle parentDigestDisk = DigestLib_GetDiskHandle(parentDigest);
+   DiskLibInfo *parentDigestInfo = nullptr;
+   std::string parentDigestPath;
    DiskLibCreateParam cp;
    memset(&cp, 0, sizeof cp);
-   e = DiskLib_CreateCreateParam(parentDigestDisk, digestPath.c_str(), &cp);
+   e = DiskLib_GetInfo(parentDigestDisk, &parentDigestInfo);
+   if (DISKLIB_SUCCEEDED(e)) {
+      if (parentDigestInfo->numLinks > 0 && parentDigestInfo->linkNames != nullptr) {
+         parentDigestPath = parentDigestInfo->linkNames[0];
+      }
+      e = DiskLib_CreateCreateParam(parentDigestDisk, digestPath.c_str(), &cp);
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = DiskLibAdjustDigestCreateType(parentDigestInfo, &cp, BaseName(digestPath).c_str());
+   }
+   DiskLib_FreeInfo(parentDigestInfo);
    if (DISKLIB_SUCCEEDED(e)) {
       cp.createFlags |= DISKLIB_CREATEFLAG_NO_DIGEST;
       e = DiskLib_CreateChild(parentDigestDisk, &cp, nullptr, nullptr);
-      DiskLib_FreeCreateParam(&cp);
    }
+   DiskLib_FreeCreateParam(&cp);
    if (DISKLIB_FAILED(e)) {
       Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
                 "DISKLIB-LIB_CREATE   : %s: failed to create digest child disk: %s\n", fn,
@@ -1208,8 +1221,8 @@ static DiskLibError DiskLibHookDigestCreateChild(DiskHandle parent, DiskLibCreat
    }
    e = run(parent, param, progress, data);
    if (DISKLIB_FAILED(e)) {
-      DiskLib_Unlink(digestPath.c_str(), nullptr);
-      return e;
+      return DiskLibDigestRollback(parentDigestPath.c_str(), digestPath.c_str(),
+                                   param->createFlags, e);
    }
    DiskLibInfo *pinfo = nullptr;
    e = DiskLib_GetInfo(parent, &pinfo);

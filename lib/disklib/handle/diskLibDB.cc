@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/links/chain.h"
 #include "disklib/links/diskLibMisc.h"
+#include "disklib/links/diskLibAllocChunks.h"
+#include "disklib/handle/diskLibSize.h"
+#include "datastruct/bitvector.h"
 #include "core/safeAlloc.h"
 
 namespace {
@@ -700,14 +704,21 @@ DiskLibError DiskLibSetDeltaBytes(DiskHandle h, uint64_t bytes, bool isEstimate)
 {
    static const char fn[] = "DiskLibSetDeltaBytes";
    DiskLibInfo *info = nullptr;
-   DiskLibError err = DiskLibGetInfo(h, &info, false, true, nullptr);
+   ChainInfo *chain = nullptr;
+   DiskLibError err = DiskLibGetInfo(h, &info, false, true, &chain);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get disk info: %s\n", fn,
                       DiskLib_Err2String(err));
       return err;
    }
-   bool redo = info->parentFileNameHint != nullptr && info->parentFileNameHint[0] != '\0' &&
-               (info->nativeParentHint == nullptr || info->nativeParentHint[0] == '\0');
+   /* The hints of the top link itself: the chain's record, of a handle
+    * opened with its parents, holds its base's. */
+   const LinkInfo *top = chain != nullptr && chain->numLinks > 0 ? chain->links[0] : nullptr;
+   const char *parentHint = top != nullptr ? top->parentFileNameHint : info->parentFileNameHint;
+   const char *nativeHint = top != nullptr ? top->nativeParentHint : info->nativeParentHint;
+   bool redo = parentHint != nullptr && parentHint[0] != '\0' &&
+               (nativeHint == nullptr || nativeHint[0] == '\0');
+   DiskChainFreeInfo(chain);
    DiskLib_FreeInfo(info);
    if (redo) {
       DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Cannot apply to redo log.\n", fn);
@@ -730,12 +741,78 @@ DiskLibError DiskLibSetDeltaBytes(DiskHandle h, uint64_t bytes, bool isEstimate)
    return err;
 }
 
+/* The bytes the top link itself holds: without a native parent what its
+ * files use, with one the chunks it really holds, counted a piece at a
+ * time so that the caller may follow and stop it. */
+static DiskLibError ExactDeltaBytes(DiskHandle h, DiskLibDeltaProgressFn progress,
+                                    void *clientData, uint64_t *bytes)
+{
+   static const char fn[] = "DiskLib_RefreshDeltaBytes";
+   DiskLibInfo *info = nullptr;
+   ChainInfo *chain = nullptr;
+   DiskLibError err = DiskLibGetInfo(h, &info, false, true, &chain);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get file info: %s\n", fn,
+                      DiskLib_Err2String(err));
+      return err;
+   }
+   /* The top link's own native parent, not the chain's. */
+   const LinkInfo *top = chain != nullptr && chain->numLinks > 0 ? chain->links[0] : nullptr;
+   bool native = top != nullptr && top->nativeParentHint != nullptr &&
+                 top->nativeParentHint[0] != '\0';
+   DiskChainFreeInfo(chain);
+   DiskLib_FreeInfo(info);
+   uint64_t figures[4] = {};
+   err = DiskLib_GetLinkSpaceUsed(h, 0, 1, figures);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get size: %s\n", fn,
+                      DiskLib_Err2String(err));
+      return err;
+   }
+   if (!native) {
+      *bytes = figures[1];
+      return DISKLIBERR_SUCCESS;
+   }
+   uint64_t chunk = 0;
+   err = DiskLib_GetSectorChunkSize(h, 0, 1, &chunk);
+   if (DISKLIB_FAILED(err) || chunk == 0) {
+      return DISKLIB_FAILED(err) ? err : (DiskLibError)DISKLIBERR_INVAL;
+   }
+   uint64_t set = 0;
+   uint64_t sector = 0;
+   for (;;) {
+      uint64_t count = 32768;
+      BitVector *bits = nullptr;
+      err = DiskLib_GetAllocatedSectorChunksInRange(h, 0, 1, chunk, sector,
+                                                    DISKLIB_CHUNKS_THIS_LINK_ONLY, nullptr, nullptr,
+                                                    &count, &bits);
+      if (DISKLIB_FAILED(err)) {
+         BitVector_Free(bits);
+         return err;
+      }
+      if (bits == nullptr || count == 0) {
+         BitVector_Free(bits);
+         break;
+      }
+      set += BitVector_Count(bits);
+      BitVector_Free(bits);
+      sector += count * chunk;
+      if (progress != nullptr && !progress(clientData, sector, count, chunk)) {
+         return DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
+      }
+   }
+   *bytes = set * chunk * 512;
+   return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError DiskLib_RefreshDeltaBytes(const char *path, KeySafeUserRing *keyRing,
-                                       DiskLibDeltaProgressFn, void *)
+                                       DiskLibDeltaProgressFn progress, void *clientData)
 {
    static const char fn[] = "DiskLib_RefreshDeltaBytes";
    DiskHandle h = nullptr;
-   DiskLibError err = DiskLib_Open(path, DISKLIB_OPEN_LOCK, keyRing, &h);
+   /* The whole chain: the figure is written chain-wide, which a chain
+    * opened without its parents refuses. */
+   DiskLibError err = DiskLib_Open(path, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, keyRing, &h);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to open file '%s': %s\n", fn,
                       path != nullptr ? path : "NULL", DiskLib_Err2String(err));
@@ -745,12 +822,23 @@ DiskLibError DiskLib_RefreshDeltaBytes(const char *path, KeySafeUserRing *keyRin
    err = DiskLib_DBGet(h, "nativeDeltaBytesIsEstimate", &value);
    bool estimate = DISKLIB_SUCCEEDED(err) && value != nullptr && strcmp(value, "yes") == 0;
    free(value);
+   err = DISKLIBERR_SUCCESS;
    if (estimate) {
-      /* The exact figure needs the space and chunk accounting of the top
-       * link, which this library does not offer yet. */
-      err = DISKLIBERR_NOTSUPPORTED;
-      DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get accurate delta bytes for '%s': %s\n",
-                      fn, path, DiskLib_Err2String(err));
+      uint64_t bytes = 0;
+      err = ExactDeltaBytes(h, progress, clientData, &bytes);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_MISCLOG(DISKLIB_LOG_ERROR,
+                         "%s: Failed to get accurate delta bytes for '%s': %s\n", fn, path,
+                         DiskLib_Err2String(err));
+      } else {
+         DISKLIB_MISCLOG(DISKLIB_LOG_TRIVIA, "%s: Accurate delta bytes %lu\n", fn,
+                         (unsigned long)bytes);
+         err = DiskLibSetDeltaBytes(h, bytes, false);
+         if (DISKLIB_FAILED(err)) {
+            DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to set delta bytes for '%s': %s\n",
+                            fn, path, DiskLib_Err2String(err));
+         }
+      }
    }
    DiskLibError closeErr = DiskLib_Close(h);
    if (DISKLIB_FAILED(closeErr)) {

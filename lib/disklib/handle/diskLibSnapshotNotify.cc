@@ -30,7 +30,7 @@ bool ValidHandle(DiskHandle h)
 }
 
 /* The prepare-only road of a native child: every storage here refuses. */
-DiskLibError PrepareNative(DiskHandle parent)
+DiskLibError PrepareNative(DiskHandle parent, DiskLibCreateParam *param)
 {
    static const char fn[] = "DiskLibPrepareOrCreateChildNativeSnap";
    DiskLibInfo *info = nullptr;
@@ -49,7 +49,8 @@ DiskLibError PrepareNative(DiskHandle parent)
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot prepare disk on Kovas.\n", fn);
       return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
-   err = parent->chain->ops->PrepareNativeSnap(parent->chain);
+   err = parent->chain->ops->PrepareNativeSnap(parent->chain, param, nullptr, nullptr, nullptr,
+                                               nullptr);
    if (DISKLIB_FAILED(err) && err != DISKLIBERR_ASYNC) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to prepare snapshot: %s\n", fn, Msg(err));
    }
@@ -157,7 +158,7 @@ DiskLibError DiskLib_PrepareChild(DiskHandle parent, DiskLibCreateParam *param,
    } else if (!ValidHandle(parent)) {
       err = DISKLIBERR_INVAL;
    } else {
-      err = PrepareNative(parent);
+      err = PrepareNative(parent, param);
    }
    if (err != DISKLIBERR_ASYNC) {
       completion(completionData, 0, err);

@@ -88,7 +88,10 @@ struct DiskChainInterface {
    DiskLibError (*Copy)(DiskChain *source, DiskChain *destination,
                         DiskLibProgressFunc progress, void *progressData,
                         DiskChainDoneFunc done, void *doneData, bool wholeDisk);
-   DiskChainOp NativeDunfsClone;
+   DiskLibError (*NativeDunfsClone)(DiskChain *source, DiskChain *destination,
+                                    const char *destinationPath, uint32_t cloneKind,
+                                    const struct DiskLibCryptoParam *crypto,
+                                    DiskLibProgressFunc progress, void *progressData);
    DiskLibError (*GetInfo)(DiskChain *chain, struct ChainInfo **info);
    DiskLibError (*SetInfo)(DiskChain *chain, const struct ChainInfo *info);
    void (*FreeInfo)(struct ChainInfo *info);
@@ -128,23 +131,30 @@ struct DiskChainInterface {
    DiskLibError (*SyncData)(DiskChain *chain);
    DiskChainOp GetSpaceUsedInfo;
    DiskChainOp FreeSpaceUsedInfo;
-   DiskChainOp CloneFileCopy;
+   DiskLibError (*CloneFileCopy)(DiskChain *source, DiskChain *destination, uint64_t a,
+                                 uint64_t b, uint64_t c, uint64_t d);
    DiskLibError (*ShrinkCancel)(DiskChain *chain, DiskLibAsyncCompletion completion,
                                 void *data);
    DiskLibError (*Unmap)(DiskChain *chain, uint64_t start, uint64_t count,
                          DiskLibProgressFunc progress, void *progressData,
                          DiskLibAsyncCompletion completion, void *completionData);
-   DiskChainOp NativeClone;
-   DiskChainOp NativeSnap;
-   DiskChainOp PrepareNativeSnap;
+   DiskLibError (*NativeClone)(DiskChain *chain, struct DiskLibCreateParam *param,
+                               DiskLibProgressFunc progress, void *progressData);
+   DiskLibError (*NativeSnap)(DiskChain *chain, struct DiskLibCreateParam *param,
+                              DiskLibProgressFunc progress, void *progressData);
+   DiskLibError (*PrepareNativeSnap)(DiskChain *chain, struct DiskLibCreateParam *param,
+                                     DiskLibAsyncCompletion completion, void *completionData,
+                                     DiskLibProgressFunc progress, void *progressData);
    DiskLibError (*Revert)(DiskChain *chain, DiskChain *source, DiskLibProgressFunc progress,
                           void *progressData, uint32_t revertFlags);
-   DiskChainOp CopyDiffs;
+   DiskLibError (*CopyDiffs)(DiskChain *chain, DiskChain *other, DiskLibProgressFunc progress,
+                             void *progressData);
    DiskChainOp ExtentQuery;
    DiskChainOp NotSupported;
    DiskLibError (*FixDescriptorAfterCombine)(DiskChain *chain, uint32_t linkOffset,
                                              uint32_t numLinks);
-   DiskChainOp FinalizeCreateNativeChild;
+   DiskLibError (*FinalizeCreateNativeChild)(DiskChain *chain, uint32_t createFlags,
+                                             DiskLibProgressFunc progress, void *progressData);
    DiskChainOp GetKeySafe;
    DiskChainOp SetEncryptionKey;
    DiskLibError (*GetBlockSizes)(DiskChain *chain);

@@ -22,6 +22,7 @@
 #include "disklib/links/diskLibMisc.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkCreate.h"
+#include "disklib/links/linkNative.h"
 #include "disklib/nbdClient.h"
 #include "disklib/nbd/nbdExtent.h"
 #include "core/safeAlloc.h"
@@ -708,7 +709,7 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .Flush = DiskLinkFlush,
    .InvalidateSectorChunks = DiskLinkInvalidateSectorChunks,
    .GetAllocatedSectorChunks = DiskLinkGetAllocatedSectorChunks,
-   .NativeDunfsClone = kNo,
+   .NativeDunfsClone = DiskLinkNativeDunfsClone,
    .SetChangeTrackFileName = DiskLinkSetChangeTrackFileName,
    .RefreshDescriptor = DiskLinkRefreshDescriptor,
    .SyncData = DiskLinkSyncData,
@@ -718,16 +719,16 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .GetSize = DiskLinkGetSize,
    .GetSpaceUsedInfo = DiskLinkGetSpaceUsedInfo,
    .FreeSpaceUsedInfo = DiskLinkFreeSpaceUsedInfo,
-   .CloneFileCopy = kNo,
+   .CloneFileCopy = DiskLinkCloneFileCopy,
    .ShrinkCancel = DiskLinkShrinkCancel,
    .Unmap = DiskLinkUnmap,
-   .NativeClone = kNo,
-   .NativeSnap = kNo,
-   .PrepareNativeSnap = kNo,
+   .NativeClone = DiskLinkNativeClone,
+   .NativeSnap = DiskLinkNativeSnap,
+   .PrepareNativeSnap = DiskLinkPrepareNativeSnap,
    .Revert = kNo,
-   .CopyDiffs = kNo,
+   .CopyDiffs = DiskLinkCopyDiffs,
    .GetExtendedInfo = DiskLinkGetExtendedInfo,
-   .FinalizeCreateNativeChild = kNo,
+   .FinalizeCreateNativeChild = DiskLinkFinalizeCreateNativeChild,
    .GetKeySafe = DiskLinkGetKeySafe,
    .SetEncryptionKey = DiskLinkSetEncryptionKey,
    .GetBlockSizes = NoBlockSizes,

@@ -20,6 +20,8 @@ extern "C" {
 
 typedef struct DiskLinkInterface DiskLinkInterface;
 struct DiskLinkSize;
+struct DiskLibCreateParam;
+struct DiskLibCryptoParam;
 struct DiskLinkSpaceUsed;
 struct KeySafe;
 struct KeySafeUserRing;
@@ -119,7 +121,10 @@ struct DiskLinkInterface {
                                           DiskLibProgressRecord *progress);
    DiskLibError (*GetAllocatedSectorChunks)(DiskLink *link, uint64_t chunk, uint64_t start,
                                             uint64_t count, uint32_t flags, BitVector *out);
-   DiskLinkOp NativeDunfsClone;
+   DiskLibError (*NativeDunfsClone)(DiskLink *source, DiskLink *destination,
+                                    const char *destinationPath, uint32_t cloneKind,
+                                    const struct DiskLibCryptoParam *crypto,
+                                    DiskLibProgressFunc progressFn, void *progressData);
    DiskLibError (*SetChangeTrackFileName)(DiskLink *link, const char *path);
    DiskLibError (*RefreshDescriptor)(DiskLink *link, struct KeySafeUserRing *keyRing);
    DiskLibError (*SyncData)(DiskLink *link);
@@ -129,19 +134,27 @@ struct DiskLinkInterface {
    DiskLibError (*GetSize)(DiskLink *link, uint32_t mode, struct DiskLinkSize *size);
    DiskLibError (*GetSpaceUsedInfo)(DiskLink *link, struct DiskLinkSpaceUsed **used);
    void (*FreeSpaceUsedInfo)(struct DiskLinkSpaceUsed *used);
-   DiskLinkOp CloneFileCopy;
+   DiskLibError (*CloneFileCopy)(DiskLink *source, DiskLink *destination, uint64_t a,
+                                 uint64_t b, uint64_t c, uint64_t d);
    DiskLibError (*ShrinkCancel)(DiskLink *link, DiskLibAsyncCompletion completion, void *data);
    DiskLibError (*Unmap)(DiskLink *link, uint64_t start, uint64_t count,
                          DiskLibProgressFunc progress, void *progressData,
                          DiskLibAsyncCompletion completion, void *completionData);
-   DiskLinkOp NativeClone;
-   DiskLinkOp NativeSnap;
-   DiskLinkOp PrepareNativeSnap;
+   DiskLibError (*NativeClone)(DiskLink *source, struct DiskLibCreateParam *createParam,
+                               DiskLibProgressFunc progressFn, void *progressData);
+   DiskLibError (*NativeSnap)(DiskLink *source, struct DiskLibCreateParam *createParam,
+                              DiskLibProgressFunc progressFn, void *progressData);
+   DiskLibError (*PrepareNativeSnap)(DiskLink *source, struct DiskLibCreateParam *createParam,
+                                     DiskLibAsyncCompletion completion, void *completionData,
+                                     DiskLibProgressFunc progressFn, void *progressData);
    DiskLinkOp Revert;
-   DiskLinkOp CopyDiffs;
+   DiskLibError (*CopyDiffs)(DiskLink *source, DiskLink *destination,
+                             DiskLibProgressFunc progressFn, void *progressData);
    /* The first extent's 32-byte extended information record. */
    DiskLibError (*GetExtendedInfo)(DiskLink *link, void *record32);
-   DiskLinkOp FinalizeCreateNativeChild;
+   DiskLibError (*FinalizeCreateNativeChild)(DiskLink *link, uint32_t createFlags,
+                                             DiskLibProgressFunc progressFn,
+                                             void *progressData);
    DiskLibError (*GetKeySafe)(DiskLink *link, struct KeySafe **keySafe);
    DiskLibError (*SetEncryptionKey)(DiskLink *link, const char *keySafeText, uint32_t keyId);
    DiskLinkOp GetBlockSizes;             /* UNSUPPORTEDFEATURE: no format has them */

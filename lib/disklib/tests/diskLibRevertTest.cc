@@ -144,8 +144,9 @@ TEST_F(DiskLibRevertTest, ANativePrepareAnswersThroughItsCompletion)
    }
    EXPECT_EQ(Code(DiskLib_PrepareChild(h, &p, nullptr, nullptr, nullptr, nullptr)),
              (uint32_t)DISKLIBERR_INVAL);
+   // Nothing was copied by a store: nothing to finish, nothing changes.
    EXPECT_EQ(Code(DiskLib_FinalizeCopiedChild(h, 0, nullptr, nullptr)),
-             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+             (uint32_t)DISKLIBERR_SUCCESS);
    EXPECT_EQ(Code(DiskLib_FinalizeCopiedChild(nullptr, 0, nullptr, nullptr)),
              (uint32_t)DISKLIBERR_INVAL);
    EXPECT_EQ(DiskLib_Close(h), 0u);

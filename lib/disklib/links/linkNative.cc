@@ -1,0 +1,1176 @@
+/*
+ * Native children and clones of a link.  The new link's descriptor records
+ * where its native parent is ("nativeParentHint", "nativeParentCID",
+ * "objectParentUri", ...); the data itself is the storage's business.
+ *
+ * The extent formats of this library leave their native slots empty, so on
+ * their disks these operations end in their "not supported" answers; all
+ * the checks in front of that answer run first, and nothing is created
+ * before it.  The roads that need only the object store (a nested snapshot,
+ * the finish of a copied child) run through the object library.
+ */
+#include "disklib/links/linkNative.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "disklib/diskLibInt.h"
+#include "disklib/extent/extentInterface.h"
+#include "disklib/links/diskLibMisc.h"
+#include "disklib/links/linkCreate.h"
+#include "disklib/nas/descriptor.h"
+#include "disklib/nas/nasPlugin.h"
+#include "core/safeAlloc.h"
+#include "objlib/objlib.h"
+
+#define LINKLOG(level, fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)
+
+namespace {
+
+/* ObjLib_SetExtParams: the object's keys. */
+constexpr uint32_t kSetKeys = 0x2u;
+
+const char *Msg(DiskLibError err)
+{
+   return DiskLib_Err2String(err);
+}
+
+DiskLibError Inval()
+{
+   return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+}
+
+DiskLibError Exists()
+{
+   return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_EXISTS);
+}
+
+const char *Str(const char *s)
+{
+   return s != nullptr ? s : "(null)";
+}
+
+struct Info {
+   LinkInfo *p = nullptr;
+   ~Info()
+   {
+      if (p != nullptr) {
+         DiskLinkFreeInfo(p);
+      }
+   }
+};
+
+struct Free {
+   char *p = nullptr;
+   ~Free() { free(p); }
+};
+
+struct Progress {
+   DiskLibProgressRecord *p = nullptr;
+   ~Progress() { free(p); }
+};
+
+/* Over the first extent's length: total at least 1, step 1 below 1000
+ * sectors and a thousandth of the length from there on. */
+DiskLibProgressRecord *NewProgress(const LinkInfo *info, DiskLibProgressFunc fn, void *data)
+{
+   if (fn == nullptr) {
+      return nullptr;
+   }
+   uint64_t length = info->extentCount > 0 ? info->extentInfo[0]->sectors : 0;
+   DiskLibProgressRecord *r = DiskLibProgressRecordNew(length != 0 ? length : 1, fn, data);
+   return r;
+}
+
+std::string DirOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/* The full path of a directory, or "" when it cannot be found. */
+std::string RealDir(const std::string &dir)
+{
+   char *real = realpath(dir.c_str(), nullptr);
+   std::string r = real != nullptr ? real : "";
+   free(real);
+   return r;
+}
+
+/* subject seen from the directory of object: its name alone when both lie
+ * in one directory, its full path otherwise. */
+bool RelativePath(const std::string &subject, const std::string &object, std::string *out)
+{
+   std::string s = RealDir(DirOf(subject));
+   std::string o = RealDir(DirOf(object));
+   if (s.empty() || o.empty()) {
+      return false;
+   }
+   *out = s == o ? BaseOf(subject) : s + "/" + BaseOf(subject);
+   return true;
+}
+
+/* A hint resolved against the directory of the descriptor holding it. */
+std::string ResolveHint(const std::string &descPath, const std::string &hint)
+{
+   return !hint.empty() && hint[0] == '/' ? hint : DirOf(descPath) + "/" + hint;
+}
+
+std::string Unquoted(const char *text)
+{
+   std::string t = text != nullptr ? text : "";
+   size_t open = t.find('"');
+   if (open == std::string::npos) {
+      return t;
+   }
+   size_t close = t.find('"', open + 1);
+   return t.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+}
+
+bool PathExists(const char *path)
+{
+   struct stat st;
+   return path != nullptr && lstat(path, &st) == 0;
+}
+
+/* One extent only, else INVAL with the message each operation words. */
+bool SingleExtent(const LinkInfo *info, const char *fn, const char *format)
+{
+   if (info->extentCount == 1) {
+      return true;
+   }
+   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), format, fn, info->extentCount);
+   return false;
+}
+
+const char kMultiple[] = "DISKLIB-LINK  : %s: Multiple extents (%d) are not supported.\n";
+
+const ExtentInterface *TableOf(uint32_t descriptorKind)
+{
+   return DescriptorExtentTable(descriptorKind);
+}
+
+/* The first extent record of a create, filled as the native operations
+ * need it. */
+ExtentCreateParam *FirstRecord(DiskLibCreateParam *param)
+{
+   DiskLibCustomCreateParam *c = &param->u.custom;
+   return c->extentParams != nullptr && c->numExtents > 0 ? &c->extentParams[0] : nullptr;
+}
+
+uint32_t ObjTypeOf(const ObjLibExtParams *p)
+{
+   return p != nullptr ? p->objType : OBJLIB_TYPE_FILE;
+}
+
+/* The request record the object store's prepare, snapshot and clone take:
+ * the object type first, then what the store reads and answers. */
+struct NativeRequest {
+   ObjLibNativeSnapParams params;
+   ~NativeRequest() { free(params.newId); }
+};
+
+DiskLibError FromObj(ObjLibError e)
+{
+   return DiskLib_MakeErrorFromObjLib(e);
+}
+
+/* Opens the object at uri for the store's snapshot operations. */
+ObjLibError OpenObject(const char *uri, ObjLibHandle *h)
+{
+   ObjLibObjParams p = {};
+   p.path = uri;
+   p.openFlags = 0;
+   p.objClass = 0;
+   return ObjLib_Open(&p, h);
+}
+
+/* Deletes what a failed road made in the store; its own failure is only
+ * logged, so the caller's error stands. */
+void UnlinkObject(const char *fn, const std::string &uri)
+{
+   if (uri.empty()) {
+      return;
+   }
+   ObjLibError e = ObjLib_Unlink(uri.c_str(), 0, nullptr);
+   if (e != OBJLIB_SUCCESS) {
+      LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to unlink %s: %s\n", fn, uri.c_str(),
+              ObjLib_Err2String(e));
+   }
+}
+
+bool IsFirstLineObject(const Descriptor *d, std::string *uri)
+{
+   if (d->numExtents < 1 || d->extents[0].text == nullptr) {
+      return false;
+   }
+   *uri = Unquoted(d->extents[0].text);
+   return !uri->empty();
+}
+
+/* The first extent line names id; what follows the name (a flat extent's
+ * offset) stays. */
+void SetFirstLine(Descriptor *d, const std::string &id)
+{
+   if (d->numExtents < 1) {
+      return;
+   }
+   std::string old = d->extents[0].text != nullptr ? d->extents[0].text : "";
+   std::string rest;
+   size_t open = old.find('"');
+   size_t close = open == std::string::npos ? std::string::npos : old.find('"', open + 1);
+   if (close != std::string::npos) {
+      rest = old.substr(close + 1);
+   }
+   free(d->extents[0].text);
+   std::string t = "\"" + id + "\"" + rest;
+   d->extents[0].text = Util_SafeStrdup(t.c_str());
+   d->changed = true;
+}
+
+}  // namespace
+
+extern "C" {
+
+DiskLibError DiskLinkCreateNativeDesc(DiskLink *source, const LinkInfo *sourceInfo,
+                                      const char *newPath, const DiskLibCreateParam *createParam,
+                                      bool linkedClone, Descriptor **out)
+{
+   static const char fn[] = "DiskLinkCreateNativeDesc";
+   *out = nullptr;
+   const char *srcPath = DiskLinkGetDescriptorPath(source);
+   if (newPath == nullptr || srcPath == nullptr) {
+      return Inval();
+   }
+   std::string a = RealDir(DirOf(srcPath)) + "/" + BaseOf(srcPath);
+   std::string b = RealDir(DirOf(newPath)) + "/" + BaseOf(newPath);
+   if (strcmp(srcPath, newPath) == 0 || a == b) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Parent is set to self '%s'.\n", fn, newPath);
+      return Inval();
+   }
+   std::string relative;
+   if (RealDir(DirOf(newPath)).empty()) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get directory for %s\n", fn, newPath);
+      return Inval();
+   }
+   if (!RelativePath(srcPath, newPath, &relative)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get relative path between '%s' and '%s': %s\n",
+              fn, srcPath, newPath, Msg(Inval()));
+      return Inval();
+   }
+   Descriptor *d = nullptr;
+   DiskLibError err = DescriptorCopyDDB(source->descriptor, &d);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   free(d->fileName);
+   d->fileName = Util_SafeStrdup(newPath);
+   d->changed = true;
+   DDB_Set(d->ddb, "nativeParentHint", "%s", relative.c_str());
+   DDB_Set(d->ddb, "nativeParentCID", "%08x", sourceInfo->contentId);
+   DDB_Unset(d->ddb, "nativeDeltaBytes");
+   DDB_Unset(d->ddb, "deletable");
+   if (linkedClone) {
+      DDB_Set(d->ddb, "isNativeLinkedClone", "%s", "true");
+   } else {
+      DDB_Unset(d->ddb, "isNativeLinkedClone");
+   }
+   const ExtentCreateParam *first =
+      createParam != nullptr && createParam->u.custom.numExtents > 0
+         ? createParam->u.custom.extentParams
+         : nullptr;
+   int32_t pmem = ObjLib_GetBackendIndex("pmem");
+   bool onPmem = pmem >= 0 && first != nullptr && first->objParams != nullptr &&
+                 first->objParams->objType == (uint32_t)pmem;
+   /* Persistent-memory objects keep no parent object. */
+   if (!onPmem) {
+      char *own = DDB_Get(source->descriptor->ddb, "objectParentUri");
+      std::string parentUri;
+      if (own != nullptr && ObjTypeOf(sourceInfo->firstExtentObject) == OBJLIB_TYPE_KOVAS &&
+          (source->openFlags & DISKLIB_OPEN_NOIO) != 0) {
+         parentUri = own;
+      } else {
+         IsFirstLineObject(source->descriptor, &parentUri);
+      }
+      free(own);
+      if (!parentUri.empty()) {
+         DDB_Set(d->ddb, "objectParentUri", "%s", parentUri.c_str());
+      }
+   }
+   if (ObjTypeOf(sourceInfo->firstExtentObject) == OBJLIB_TYPE_KOVAS &&
+       d->parentHint != nullptr && d->parentHint[0] != '/' && newPath[0] == '/') {
+      std::string full = ResolveHint(srcPath, d->parentHint);
+      free(d->parentHint);
+      d->parentHint = Util_SafeStrdup(full.c_str());
+   }
+   *out = d;
+   return DISKLIBERR_SUCCESS;
+}
+
+void DiskLinkNativeUpdateDigest(Descriptor *desc)
+{
+   static const char fn[] = "DiskLinkNativeUpdateDigest";
+   char *old = DDB_Get(desc->ddb, "digestFilename");
+   if (old == nullptr || desc->fileName == nullptr) {
+      free(old);
+      return;
+   }
+   std::string name = BaseOf(desc->fileName);
+   size_t dot = name.rfind('.');
+   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+   std::string digest = stem + "-digest" + ext;
+   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
+             "DISKLIB-LINK  : %s: Changing the digest ddb entry from %s to %s for file %s\n", fn,
+             old, digest.c_str(), desc->fileName);
+   DDB_Set(desc->ddb, "digestFilename", "%s", digest.c_str());
+   free(old);
+}
+
+bool DiskLinkIsPotentialNativeParent(const ObjLibExtParams *objParams, uint32_t createFlags)
+{
+   static const char fn[] = "DiskLinkIsPotentialNativeParent";
+   if ((createFlags & DISKLINK_NATIVE_PARENT_CANDIDATE) == 0 || objParams == nullptr ||
+       objParams->objType != OBJLIB_TYPE_KOVAS) {
+      return false;
+   }
+   bool capable = false;
+   ObjLibError e = ObjLib_IsCapabilitySupportedByObjID(objParams->objectId, objParams,
+                                                       "nativePossible", &capable);
+   if (e != OBJLIB_SUCCESS) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to obtain native snapshot capability : %s\n", fn,
+              ObjLib_Err2String(e));
+      return false;
+   }
+   return capable;
+}
+
+DiskLibError DiskLinkUpdateBackendInfo(DiskLink *link, const char *path, const char *newBackingId,
+                                       const char *descriptorPath)
+{
+   static const char fn[] = "DiskLinkUpdateBackendInfo";
+   DiskLink *own = nullptr;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (link == nullptr) {
+      DiskLibOpenParams op = {};
+      op.path = path;
+      op.openFlags = DISKLIB_OPEN_NOIO;
+      err = DiskLinkOpen(&op, 0, nullptr, &own);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open link '%s': %s (%d)\n", fn, Str(path),
+                 Msg(err), (int)err);
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to update the extent info of %s: %s (%d)\n", fn,
+                 Str(path), Msg(err), (int)err);
+         return err;
+      }
+      link = own;
+   }
+   std::string old;
+   IsFirstLineObject(link->descriptor, &old);
+   if (newBackingId != nullptr) {
+      SetFirstLine(link->descriptor, newBackingId);
+   }
+   const char *names[2] = {newBackingId != nullptr ? newBackingId : old.c_str(), descriptorPath};
+   DiskExtent *first = link->extents;
+   if (first != nullptr && first->iface->SetFileName != nullptr) {
+      err = first->iface->SetFileName(first, names);
+   }
+   if (DISKLIB_SUCCEEDED(err) && newBackingId != nullptr) {
+      err = DescriptorWrite(link->descriptor, link->extents);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR,
+                 "%s: Failed to update descriptor %s with new backing id %s: %s (%d)\n", fn,
+                 Str(link->descriptor->fileName), newBackingId, Msg(err), (int)err);
+         /* The descriptor on disk still names the old object; so does the link. */
+         SetFirstLine(link->descriptor, old);
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to update the extent info of %s: %s (%d)\n", fn,
+              Str(path), Msg(err), (int)err);
+   }
+   if (own != nullptr) {
+      DiskLibError closeErr = DiskLinkClose(own);
+      err = DISKLIB_SUCCEEDED(err) ? closeErr : err;
+   }
+   return err;
+}
+
+DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createParam,
+                                 DiskLibProgressFunc progressFn, void *progressData)
+{
+   static const char fn[] = "DiskLinkNativeClone";
+   Info info;
+   DiskLibError err = DiskLinkGetInfo(source, &info.p);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get source info: %s\n", fn, Msg(err));
+      return err;
+   }
+   if (PathExists(createParam->fileName)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: File '%s' already exists.\n", fn, createParam->fileName);
+      return Exists();
+   }
+   if (!SingleExtent(info.p, fn, kMultiple)) {
+      return Inval();
+   }
+   Progress progress{NewProgress(info.p, progressFn, progressData)};
+   Free base;
+   err = DiskLinkGetBasePath(createParam, &base.p);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get destination base path: %s\n", fn, Msg(err));
+      return err;
+   }
+   ExtentCreateParam *first = FirstRecord(createParam);
+   if (first == nullptr) {
+      return Inval();
+   }
+   first->basePath = base.p;
+   first->length = info.p->extentInfo[0]->sectors;
+   const ExtentInterface *table = TableOf((uint32_t)first->extentType);
+   if (table == nullptr || table->NativeClone == nullptr) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Object Cloning not supported for '%s'.\n", fn,
+              Str(createParam->fileName));
+      first->basePath = nullptr;
+      return Inval();
+   }
+   /* No format of this library clones an extent. */
+   first->basePath = nullptr;
+   return Inval();
+}
+
+DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *createParam,
+                                       DiskLibAsyncCompletion, void *,
+                                       DiskLibProgressFunc progressFn, void *progressData)
+{
+   static const char fn[] = "DiskLinkPrepareNativeSnap";
+   Info info;
+   DiskLibError err = DiskLinkGetInfo(source, &info.p);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get source info: %s\n", fn, Msg(err));
+      return err;
+   }
+   if (!SingleExtent(info.p, fn, kMultiple)) {
+      return Inval();
+   }
+   if (PathExists(createParam->fileName)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: File '%s' already exists.\n", fn, createParam->fileName);
+      return Exists();
+   }
+   Descriptor *desc = nullptr;
+   err = DiskLinkCreateNativeDesc(source, info.p, createParam->fileName, createParam, false,
+                                  &desc);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native descriptor: %s\n", fn, Msg(err));
+      return err;
+   }
+   struct DescRef {
+      Descriptor *d;
+      ~DescRef() { DescriptorFree(d); }
+   } descRef{desc};
+   DiskLinkNativeUpdateDigest(desc);
+   Progress progress{NewProgress(info.p, progressFn, progressData)};
+   Free base;
+   err = DiskLinkGetBasePath(createParam, &base.p);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get base path: %s\n", fn, Msg(err));
+      return err;
+   }
+   ExtentCreateParam *first = FirstRecord(createParam);
+   if (first == nullptr) {
+      return Inval();
+   }
+   const ExtentInterface *table = TableOf((uint32_t)first->extentType);
+   if (table == nullptr || table->NativeSnapshot == nullptr) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: No native snap extent for '%s' type %d.\n", fn,
+              Str(createParam->fileName), first->extentType);
+      return Inval();
+   }
+   /* No format of this library prepares a native snapshot extent. */
+   return Inval();
+}
+
+/*
+ * A snapshot of a source that is itself a native child: the object store
+ * prepares (XVol) or temporarily snapshots (Kovas) the object the source
+ * was made from, the child descriptor names the new object, and the store
+ * turns the new object back onto the source's.  What this road made is
+ * taken away again when a later step fails.
+ */
+static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
+                                     DiskLibCreateParam *createParam, const char *parentUri)
+{
+   static const char fn[] = "DiskLinkNestedNativeSnap";
+   uint32_t flags = createParam->createFlags;
+   const char *newPath = createParam->fileName;
+   if (PathExists(newPath)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshots not supported on hot-snapshots.\n", fn);
+      return Inval();
+   }
+   Descriptor *desc = nullptr;
+   DiskLibError err = DiskLinkCreateNativeDesc(source, info, newPath, createParam, false, &desc);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native descriptor: %s\n", fn, Msg(err));
+      return err;
+   }
+   struct DescRef {
+      Descriptor *d;
+      ~DescRef() { DescriptorFree(d); }
+   } descRef{desc};
+   ObjLibHandle object = 0;
+   ObjLibError oerr = OpenObject(parentUri, &object);
+   if (oerr != OBJLIB_SUCCESS) {
+      err = FromObj(oerr);
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open object '%s': %s\n", fn, parentUri, Msg(err));
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(err));
+      return err;
+   }
+   struct HandleRef {
+      ObjLibHandle h;
+      ~HandleRef()
+      {
+         if (h != 0) {
+            ObjLib_Close(&h);
+         }
+      }
+   } handleRef{object};
+   ObjLibExtParams *params = nullptr;
+   oerr = ObjLib_GetExtParams(parentUri, nullptr, &params);
+   if (oerr != OBJLIB_SUCCESS) {
+      err = FromObj(oerr);
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get ext params for object '%s': %s\n", fn,
+              parentUri, Msg(err));
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(err));
+      return err;
+   }
+   struct ParamsRef {
+      ObjLibExtParams *p;
+      ~ParamsRef() { ObjLib_FreeExtParams(&p); }
+   } paramsRef{params};
+   uint32_t type = params->objType;
+   std::string lookedUp;
+   if ((flags & DISKLINK_NATIVE_NESTED_LOOKUP) != 0) {
+      char *v = DDB_Get(params->backendKeys,
+                        type == OBJLIB_TYPE_XVOL ? "xvol.Descriptor" : "kovas.objPath");
+      if (v == nullptr) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to reverse-lookup descriptor for object '%s'.\n",
+                 fn, parentUri);
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(Inval()));
+         return Inval();
+      }
+      lookedUp = v;
+      free(v);
+   }
+   NativeRequest req{};
+   req.params.objType = type;
+   ObjLibSnapshotRequest request = {};
+   request.params = &req.params;
+   oerr = ObjLib_TemporarySnapshot(object, &request);
+   if (oerr != OBJLIB_SUCCESS || req.params.newId == nullptr) {
+      err = oerr != OBJLIB_SUCCESS ? FromObj(oerr) : Inval();
+      if (type == OBJLIB_TYPE_KOVAS) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to do temp snapshot for object %s: %s (%d)\n",
+                 fn, parentUri, Msg(err), (int)err);
+      } else {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to do an inline prepare for object %s: %s (%d)\n",
+                 fn, parentUri, Msg(err), (int)err);
+      }
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(err));
+      return err;
+   }
+   std::string newId = req.params.newId;
+   /* From here on the store holds an object of ours. */
+   if (type == OBJLIB_TYPE_KOVAS) {
+      SetFirstLine(desc, newId);
+   } else {
+      DDB_Set(desc->ddb, "nativeCopyPrepareID", "%s", newId.c_str());
+   }
+   if (req.params.forceLockFile) {
+      DDB_Set(desc->ddb, "forceCreatedLockFile", "%s", "TRUE");
+   }
+   DiskLinkNativeUpdateDigest(desc);
+   err = DescriptorWriteInt(desc, nullptr, true, false);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write child descriptor '%s': %s\n", fn, newPath,
+              Msg(err));
+      UnlinkObject(fn, newId);
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(err));
+      return err;
+   }
+   ObjLibHandle made = 0;
+   oerr = OpenObject(newId.c_str(), &made);
+   if (oerr == OBJLIB_SUCCESS) {
+      oerr = ObjLib_RevertObject(made, object, nullptr);
+      ObjLib_Close(&made);
+   }
+   if (oerr != OBJLIB_SUCCESS) {
+      err = FromObj(oerr);
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert object '%s' to '%s': %s\n", fn,
+              newId.c_str(), parentUri, Msg(err));
+      unlink(newPath);
+      UnlinkObject(fn, newId);
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(err));
+      return err;
+   }
+   if (type == OBJLIB_TYPE_XVOL && !lookedUp.empty()) {
+      DDB_Set(params->backendKeys, "xvol.descriptorPath", "%s", DirOf(lookedUp).c_str());
+      oerr = ObjLib_SetExtParams(parentUri, kSetKeys, params, nullptr, nullptr, nullptr);
+      if (oerr != OBJLIB_SUCCESS) {
+         /* The snapshot stands; the store only misses where its descriptor lives. */
+         LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to update the extent info of %s: %s (%d)\n", fn,
+                 parentUri, ObjLib_Err2String(oerr), (int)oerr);
+      }
+   }
+   LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native snapshot '%s' created successfully.\n", fn, newPath);
+   (void)info;
+   return DISKLIBERR_SUCCESS;
+}
+
+/*
+ * The end of every native snapshot: the snapshot reads as the source did
+ * (its content ID and long content ID), and the source records what it now
+ * holds of its own.
+ */
+static DiskLibError FinishNativeSnap(DiskLink *source, DiskLink *snap, uint32_t flags,
+                                     bool swizzled)
+{
+   static const char fn[] = "DiskLinkNativeSnap";
+   Descriptor *sd = snap->descriptor;
+   Descriptor *src = source->descriptor;
+   if (sd->cid != src->cid) {
+      LINKLOG(DISKLIB_LOG_INFO, "%s: Destination CID %x is not same as source CID %x\n", fn,
+              sd->cid, src->cid);
+      sd->cid = src->cid;
+      DDB_Set(sd->ddb, "nativeParentCID", "%08x", src->cid);
+      char *longId = DDB_Get(src->ddb, "longContentID");
+      if (longId != nullptr) {
+         DDB_Set(sd->ddb, "longContentID", "%s", longId);
+      }
+      free(longId);
+      sd->changed = true;
+   }
+   DDB_Unset(swizzled ? src->ddb : sd->ddb, "nativeUnmanagedLinkedClone");
+   DiskLibError err = DescriptorWrite(sd, snap->extents);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to update snap descriptor '%s': %s\n", fn,
+              Str(sd->fileName), Msg(err));
+      return err;
+   }
+   LINKLOG(DISKLIB_LOG_INFO, "%s: Updated snapshot descriptor %s.\n", fn, Str(sd->fileName));
+   if ((flags & DISKLINK_NATIVE_NOT_DELETABLE) != 0) {
+      DDB_Set(src->ddb, "deletable", "%s", "false");
+   }
+   DiskLinkSize size = {};
+   err = DiskLinkGetSize(source, 0, &size);
+   if (DISKLIB_SUCCEEDED(err)) {
+      DDB_Set(src->ddb, "nativeDeltaBytes", "%lu", (unsigned long)size.count[2]);
+      src->changed = true;
+      err = DescriptorWrite(src, source->extents);
+   }
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write native delta to '%s': %s\n", fn,
+              Str(src->fileName), Msg(err));
+      return err;
+   }
+   LINKLOG(DISKLIB_LOG_INFO, "%s: Wrote native delta to '%s' value %lu.\n", fn,
+           Str(src->fileName), (unsigned long)size.count[2]);
+   return DISKLIBERR_SUCCESS;
+}
+
+/* A snapshot that was made before and is taken again: the store turns the
+ * existing snapshot's object back onto the source's. */
+static DiskLibError ResumeNativeSnap(DiskLink *source, const char *newPath,
+                                     const char *parentUri, uint32_t flags)
+{
+   static const char fn[] = "DiskLinkNativeSnap";
+   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1), "DISKLIB-LINK  : %s: Checking for %s\n", fn,
+             newPath);
+   DiskLibOpenParams op = {};
+   op.path = newPath;
+   op.openFlags = DISKLIB_OPEN_NOIO;
+   DiskLink *dest = nullptr;
+   DiskLibError err = DiskLinkOpen(&op, 0, nullptr, &dest);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open dest disk: %s\n", fn, Msg(err));
+      return err;
+   }
+   struct LinkRef {
+      DiskLink *l;
+      ~LinkRef() { DiskLinkClose(l); }
+   } destRef{dest};
+   Info sinfo;
+   Info dinfo;
+   err = DiskLinkGetInfo(source, &sinfo.p);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLinkGetInfo(dest, &dinfo.p);
+   }
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get dest link info: %s\n", fn, Msg(err));
+      return err;
+   }
+   if (sinfo.p->extentCount != 1 || dinfo.p->extentCount != 1) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Multiple extents are not supported: src %d, dst %d\n", fn,
+              sinfo.p->extentCount, dinfo.p->extentCount);
+      return Inval();
+   }
+   std::string destObject;
+   std::string sourceObject;
+   IsFirstLineObject(dest->descriptor, &destObject);
+   IsFirstLineObject(source->descriptor, &sourceObject);
+   if (destObject != parentUri) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: dest disk is not a child of source.\n", fn);
+      return Inval();
+   }
+   ObjLibHandle d = 0;
+   ObjLibHandle s = 0;
+   ObjLibError oerr = OpenObject(destObject.c_str(), &d);
+   if (oerr == OBJLIB_SUCCESS) {
+      oerr = OpenObject(sourceObject.c_str(), &s);
+   }
+   if (oerr == OBJLIB_SUCCESS) {
+      oerr = ObjLib_RevertObject(d, s, nullptr);
+   }
+   if (s != 0) {
+      ObjLib_Close(&s);
+   }
+   if (d != 0) {
+      ObjLib_Close(&d);
+   }
+   if (oerr != OBJLIB_SUCCESS) {
+      err = FromObj(oerr);
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert object '%s' to '%s': %s\n", fn,
+              destObject.c_str(), sourceObject.c_str(), Msg(err));
+      return err;
+   }
+   return FinishNativeSnap(source, dest, flags, false);
+}
+
+DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createParam,
+                                DiskLibProgressFunc progressFn, void *progressData)
+{
+   static const char fn[] = "DiskLinkNativeSnap";
+   uint32_t flags = createParam->createFlags;
+   bool linked = (flags & DISKLINK_NATIVE_LINKED_CLONE) != 0;
+   bool swizzle = !((flags & DISKLINK_NATIVE_NO_SWIZZLE) != 0 && !linked);
+   if (!swizzle) {
+      LINKLOG(DISKLIB_LOG_VERBOSE, "%s: Caller requests to not swizzle descriptors.\n", fn);
+   }
+   Info info;
+   DiskLibError err = DiskLinkGetInfo(source, &info.p);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get info of source: %s\n", fn, Msg(err));
+      return err;
+   }
+   if (!SingleExtent(info.p, fn, "DISKLIB-LINK  :%s: Multiple extents (%d) are not supported.\n")) {
+      return Inval();
+   }
+   DiskLinkSize size = {};
+   err = DiskLinkGetSize(source, 0, &size);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get size of '%s': %s\n", fn,
+              DiskLinkGetDescriptorPath(source), Msg(err));
+      return err;
+   }
+   Free base;
+   err = DiskLinkGetBasePath(createParam, &base.p);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get base path: %s\n", fn, Msg(err));
+      return err;
+   }
+   Progress progress{NewProgress(info.p, progressFn, progressData)};
+   char *parentUri = DDB_Get(source->descriptor->ddb, "objectParentUri");
+   Free parentRef{parentUri};
+   bool sourceLinked = false;
+   {
+      char *v = DDB_Get(source->descriptor->ddb, "isNativeLinkedClone");
+      sourceLinked = v != nullptr && strcasecmp(v, "true") == 0;
+      free(v);
+   }
+   if (parentUri != nullptr && !sourceLinked && !linked &&
+       (flags & DISKLINK_NATIVE_RESUME) != 0) {
+      err = ResumeNativeSnap(source, createParam->fileName, parentUri, flags);
+      if (DISKLIB_SUCCEEDED(err)) {
+         LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native snapshot '%s' created successfully.\n", fn,
+                 Str(createParam->fileName));
+         return err;
+      }
+      LINKLOG(DISKLIB_LOG_INFO, "%s: Failed to resume native snapshot: %s\n", fn, Msg(err));
+   }
+   if (parentUri != nullptr && !sourceLinked && !linked) {
+      bool nested = (flags & (DISKLINK_NATIVE_NESTED | DISKLINK_NATIVE_NESTED_LOOKUP)) != 0;
+      bool kovasTemp = (flags & DISKLINK_NATIVE_KOVAS_TEMP) != 0;
+      bool kovas = ObjTypeOf(info.p->firstExtentObject) == OBJLIB_TYPE_KOVAS;
+      bool noObjPath = true;
+      if (kovas && info.p->firstExtentObject->backendKeys != nullptr) {
+         char *p = DDB_Get(info.p->firstExtentObject->backendKeys, "kovas.objPath");
+         noObjPath = p == nullptr;
+         free(p);
+      }
+      if (kovas && kovasTemp && nested && noObjPath) {
+         /* a temporary snapshot of the object goes on by the format */
+      } else if (!nested) {
+         if (!kovasTemp) {
+            LINKLOG(DISKLIB_LOG_ERROR,
+                    "%s: Attempting to take a snapshot of '%s' which is already a snapshot of "
+                    "'%s'.\n",
+                    fn, DiskLinkGetDescriptorPath(source), parentUri);
+            return Inval();
+         }
+      } else {
+         return NestedNativeSnap(source, info.p, createParam, parentUri);
+      }
+   }
+   ExtentCreateParam *first = FirstRecord(createParam);
+   uint32_t kind = first != nullptr ? (uint32_t)first->extentType : 0;
+   const ExtentInterface *table = TableOf(kind);
+   if (table == nullptr || table->NativeSnapshot == nullptr ||
+       (linked && table->NativeClone == nullptr)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: No Native SnapExtent for '%s' type %d.\n", fn,
+              Str(createParam->fileName), (int)kind);
+      return Inval();
+   }
+   return Inval();
+}
+
+DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination, DiskLibProgressFunc,
+                               void *)
+{
+   static const char fn[] = "DiskLinkCopyDiffs";
+   const char *srcPath = DiskLinkGetDescriptorPath(source);
+   Info info;
+   DiskLibError err = DiskLinkGetInfo(source, &info.p);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get link info of '%s': %s\n", fn, Str(srcPath),
+              Msg(err));
+      return err;
+   }
+   const char *hint = info.p->nativeParentHint;
+   if (hint == nullptr) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Source object '%s' is not a native snapshot!\n", fn,
+              Str(srcPath));
+      return Inval();
+   }
+   if (hint[0] == '\0') {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Unable to determine native parent!\n", fn);
+      return Inval();
+   }
+   std::string parentPath = ResolveHint(Str(srcPath), hint);
+   if (RealDir(DirOf(parentPath)).empty()) {
+      err = Inval();
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get parent full path for '%s': %s\n", fn,
+              Str(srcPath), Msg(err));
+      return err;
+   }
+   DiskLibOpenParams op = {};
+   op.path = parentPath.c_str();
+   op.openFlags = DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY;
+   DiskLink *parent = nullptr;
+   err = DiskLinkOpen(&op, 0, nullptr, &parent);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open parent '%s': %s\n", fn, parentPath.c_str(),
+              Msg(err));
+      return err;
+   }
+   struct LinkRef {
+      DiskLink *l;
+      ~LinkRef() { DiskLinkClose(l); }
+   } parentRef{parent};
+   Info pinfo;
+   err = DiskLinkGetInfo(parent, &pinfo.p);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get link info of parent '%s': %s\n", fn,
+              parentPath.c_str(), Msg(err));
+      return err;
+   }
+   Info dinfo;
+   err = DiskLinkGetInfo(destination, &dinfo.p);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get link info of destination '%s': %s\n", fn,
+              Str(DiskLinkGetDescriptorPath(destination)), Msg(err));
+      return err;
+   }
+   for (const LinkInfo *i : {info.p, pinfo.p, dinfo.p}) {
+      if (!SingleExtent(i, fn, kMultiple)) {
+         return Inval();
+      }
+   }
+   uint32_t type = dinfo.p->extentInfo[0]->type;
+   const ExtentInterface *table =
+      destination->extents != nullptr ? destination->extents->iface : nullptr;
+   if (table == nullptr || table->CopyDiffs == nullptr) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Copy diffs not supported on type %d.\n", fn, (int)type);
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   }
+   return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+}
+
+DiskLibError DiskLinkCloneFileCopy(DiskLink *source, DiskLink *destination, uint64_t, uint64_t,
+                                   uint64_t, uint64_t)
+{
+   static const char fn[] = "DiskLinkCloneFileCopy";
+   if ((source->openFlags & DISKLIB_OPEN_NOIO) != 0 ||
+       (destination->openFlags & DISKLIB_OPEN_NOIO) != 0) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Link is not opened for I/O.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NOIO, 0);
+   }
+   if ((destination->openFlags & DISKLIB_OPEN_RDONLY) != 0) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Destination link is opened read-only.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
+   }
+   /* The formats' file-copy clone is the shared default, which must never
+    * run (it stops the process): a format without its own answers
+    * NOTSUPPORTED. */
+   for (DiskExtent *e = source->extents, *d = destination->extents; e != nullptr && d != nullptr;
+        e = e->node != nullptr && e->node->next != nullptr ? e->node->next->extent : nullptr,
+                   d = d->node != nullptr && d->node->next != nullptr ? d->node->next->extent
+                                                                      : nullptr) {
+      if (e->iface->CloneFileCopy == nullptr ||
+          e->iface->CloneFileCopy == ExtentDefault_CloneFileCopy) {
+         DiskLibError err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to clone extent by file copy: %s\n", fn,
+                 Msg(err));
+         return err;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
+                                      const char *destinationPath, uint32_t,
+                                      const DiskLibCryptoParam *, DiskLibProgressFunc progressFn,
+                                      void *progressData)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   Info info;
+   DiskLibError err = DiskLinkGetInfo(source, &info.p);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get source disk info: %s\n", fn, Msg(err));
+      return err;
+   }
+   Info dinfo;
+   if (destination != nullptr) {
+      err = DiskLinkGetInfo(destination, &dinfo.p);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get destination disk info: %s\n", fn,
+                 Msg(err));
+         return err;
+      }
+      if (dinfo.p->createType != info.p->createType) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Incompatible disk types.\n", fn);
+         return Inval();
+      }
+      if (dinfo.p->extentCount != info.p->extentCount) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Unequal numbers of extents.\n", fn);
+         return Inval();
+      }
+   }
+   DiskLinkSize size = {};
+   Progress progress;
+   if (progressFn != nullptr) {
+      err = DiskLinkGetSize(source, 0, &size);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to determine the size of source link, %s.\n",
+                 fn, Msg(err));
+         return err;
+      }
+      uint64_t work = size.count[0] / 512;
+      LINKLOG(DISKLIB_LOG_DEBUG1, "%s: Total work = %lu sectors.\n", fn, (unsigned long)work);
+      progress.p = DiskLibProgressRecordNew(work != 0 ? work : 1, progressFn, progressData);
+   }
+   if (destination != nullptr) {
+      for (int32_t i = 0; i < info.p->extentCount; i++) {
+         const char *from = info.p->extentInfo[i]->fileName;
+         const char *to = dinfo.p->extentInfo[i]->fileName;
+         if (from == nullptr || to == nullptr) {
+            continue;
+         }
+         std::string f = ResolveHint(Str(DiskLinkGetDescriptorPath(source)), from);
+         std::string t = ResolveHint(Str(DiskLinkGetDescriptorPath(destination)), to);
+         err = DiskLibNasPluginClone(f.c_str(), t.c_str(), 0, progress.p);
+         if (DISKLIB_FAILED(err)) {
+            LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn, Msg(err));
+            LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to accomplish native clone: %s\n", fn,
+                    Msg(err));
+            return err;
+         }
+         LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Natively cloned extent from '%s' to '%s'.\n", fn,
+                 f.c_str(), t.c_str());
+      }
+      return DISKLIBERR_SUCCESS;
+   }
+   if (destinationPath == nullptr) {
+      return Inval();
+   }
+   /* A new clone: only one-file disks are cloned here; the clone of the
+    * file goes through the NAS layer, and what it made is deleted again
+    * when the clone fails. */
+   if (PathExists(destinationPath)) {
+      LINKLOG(DISKLIB_LOG_ERROR,
+              "%s: Failed to clone '%s' -> '%s'. The destination file already exists.\n", fn,
+              Str(DiskLinkGetDescriptorPath(source)), destinationPath);
+      return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+   }
+   const char *from = DiskLinkGetDescriptorPath(source);
+   err = DiskLibNasPluginClone(Str(from), destinationPath, 0, progress.p);
+   if (DISKLIB_FAILED(err)) {
+      if (PathExists(destinationPath)) {
+         unlink(destinationPath);
+      }
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn, Msg(err));
+      return err;
+   }
+   LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Created snapfile '%s' successfully.\n", fn, destinationPath);
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFlags,
+                                               DiskLibProgressFunc, void *)
+{
+   static const char fn[] = "DiskLinkFinalizeCreateNativeChild";
+   char *prepareId = DDB_Get(link->descriptor->ddb, "nativeCopyPrepareID");
+   Free prepareRef{prepareId};
+   if (prepareId == nullptr && (createFlags & DISKLINK_NATIVE_PARENT_CANDIDATE) == 0) {
+      return DISKLIBERR_SUCCESS;
+   }
+   Info info;
+   DiskLibError err = DiskLinkGetInfo(link, &info.p);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get info of source: %s\n", fn, Msg(err));
+      return err;
+   }
+   const char *path = DiskLinkGetDescriptorPath(link);
+   char *parentUri = DDB_Get(link->descriptor->ddb, "objectParentUri");
+   Free parentRef{parentUri};
+   bool potential = DiskLinkIsPotentialNativeParent(info.p->firstExtentObject, createFlags);
+   bool nativeParentPath = false;
+   if (prepareId != nullptr) {
+      if (parentUri == nullptr) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get DDB object parent URI in '%s'.\n", fn,
+                 Str(path));
+         return Inval();
+      }
+      nativeParentPath = strcmp(parentUri, prepareId) == 0 && potential;
+   } else {
+      if (!potential) {
+         return DISKLIBERR_SUCCESS;
+      }
+      nativeParentPath = true;
+      std::string first;
+      if (IsFirstLineObject(link->descriptor, &first)) {
+         prepareRef.p = prepareId = Util_SafeStrdup(first.c_str());
+         DDB_Set(link->descriptor->ddb, "objectParentUri", "%s", first.c_str());
+         free(parentRef.p);
+         parentRef.p = parentUri = Util_SafeStrdup(first.c_str());
+         link->descriptor->changed = true;
+      }
+   }
+   if (path == nullptr || RealDir(DirOf(path)).empty()) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get the base path for '%s'.\n", fn, Str(path));
+      return Inval();
+   }
+   const char *objectUri = nativeParentPath ? prepareId : parentUri;
+   ObjLibExtParams *params = nullptr;
+   ObjLibError oerr = nativeParentPath && info.p->firstExtentObject != nullptr
+                         ? ObjLib_CopyExtParams(info.p->firstExtentObject, &params)
+                         : ObjLib_GetExtParams(objectUri, nullptr, &params);
+   if (oerr != OBJLIB_SUCCESS) {
+      err = FromObj(oerr);
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get ext params for object '%s': %s\n", fn,
+              Str(objectUri), Msg(err));
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create new snapshot: %s\n", fn, Msg(err));
+      return err;
+   }
+   struct ParamsRef {
+      ObjLibExtParams *p;
+      ~ParamsRef() { ObjLib_FreeExtParams(&p); }
+   } paramsRef{params};
+   if (nativeParentPath) {
+      LINKLOG(DISKLIB_LOG_INFO, "%s: Delay to unlink the obsolescent backingObj '%s'.\n", fn,
+              Str(objectUri));
+   }
+   ObjLibHandle object = 0;
+   oerr = OpenObject(objectUri, &object);
+   NativeRequest req{};
+   req.params.objType = params->objType;
+   req.params.forceLockFile = false;
+   if (oerr == OBJLIB_SUCCESS) {
+      ObjLibSnapshotRequest request = {};
+      request.params = &req.params;
+      oerr = params->objType == OBJLIB_TYPE_KOVAS ? ObjLib_Snapshot(object, &req.params)
+                                                 : ObjLib_PrepareSnapshot(object, &request);
+      ObjLib_Close(&object);
+   }
+   if (oerr != OBJLIB_SUCCESS || req.params.newId == nullptr) {
+      err = oerr != OBJLIB_SUCCESS ? FromObj(oerr) : Inval();
+      if (params->objType == OBJLIB_TYPE_KOVAS) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to snapshot Kovas object '%s': %s\n", fn,
+                 Str(objectUri), Msg(err));
+      } else {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to do an inline prepare for object '%s': %s\n",
+                 fn, Str(objectUri), Msg(err));
+      }
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create new snapshot: %s\n", fn, Msg(err));
+      return err;
+   }
+   std::string oldExtent;
+   IsFirstLineObject(link->descriptor, &oldExtent);
+   std::string newId = req.params.newId;
+   SetFirstLine(link->descriptor, newId);
+   err = DescriptorWrite(link->descriptor, link->extents);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to update descriptor with new snapshot: %s\n", fn,
+              Msg(err));
+      SetFirstLine(link->descriptor, oldExtent);
+      UnlinkObject(fn, newId);
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create new snapshot: %s\n", fn, Msg(err));
+      return err;
+   }
+   LINKLOG(DISKLIB_LOG_INFO,
+           "%s: Disk %s is finalized successfully. (old extent: %s,new extent: %s).\n", fn,
+           Str(path), oldExtent.c_str(), newId.c_str());
+   if (!nativeParentPath && prepareId != nullptr) {
+      ObjLibHandle prepared = 0;
+      ObjLibHandle made = 0;
+      oerr = OpenObject(prepareId, &prepared);
+      if (oerr != OBJLIB_SUCCESS) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open object '%s': %s\n", fn, prepareId,
+                 ObjLib_Err2String(oerr));
+      } else {
+         oerr = OpenObject(newId.c_str(), &made);
+         if (oerr == OBJLIB_SUCCESS) {
+            /* The new object takes the data the store copied. */
+            oerr = ObjLib_RevertObject(made, prepared, nullptr);
+            ObjLib_Close(&made);
+         }
+         ObjLib_Close(&prepared);
+         if (oerr != OBJLIB_SUCCESS) {
+            LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert object '%s' to '%s': %s\n", fn,
+                    prepareId, newId.c_str(), ObjLib_Err2String(oerr));
+         }
+      }
+      if (oerr == OBJLIB_SUCCESS) {
+         UnlinkObject(fn, prepareId);
+      }
+   }
+   DDB_Unset(link->descriptor->ddb, "forceCreatedLockFile");
+   DDB_Unset(link->descriptor->ddb, "nativeCopyPrepareID");
+   link->descriptor->changed = true;
+   LINKLOG(DISKLIB_LOG_INFO, "%s: updated descriptor\n", fn);
+   return oerr == OBJLIB_SUCCESS ? DescriptorWrite(link->descriptor, link->extents)
+                                 : FromObj(oerr);
+}
+
+}  // extern "C"

@@ -1,0 +1,488 @@
+// A stand-in object store for the tests: registered as "xvol" (2) and
+// "kovas" (3) through the loadable back-end call, it keeps each object as a
+// file below a root ("kovas://obj1" is <root>/obj1), keeps the objects'
+// keys, answers capabilities by name, makes snapshots and prepared copies
+// as new objects, turns an object back onto another, and records every
+// request it gets ("verb argument", in order), reads and writes included.  A test can make any one
+// request fail, once or always.
+//
+// Test code only: nothing outside the tests registers it.
+#ifndef TESTSUPPORT_OBJECTSTORE_H
+#define TESTSUPPORT_OBJECTSTORE_H
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "datastruct/kvdb.h"
+#include "objlib/objlib.h"
+
+namespace objstore {
+
+struct Failure {
+   ObjLibError error = 0;
+   bool once = true;
+};
+
+struct State {
+   std::string root;
+   unsigned next = 1;
+   std::vector<std::string> record;                            // every request, in order
+   std::map<std::string, Failure> failures;                    // by verb
+   std::map<std::string, bool> capabilities;                   // by name; absent: false
+   std::map<std::string, std::map<std::string, std::string>> keys;   // per object URI
+   bool forceLockFile = false;
+};
+
+inline State &S()
+{
+   static State s;
+   return s;
+}
+
+// Starts over on an empty root: its files are removed.
+inline void Reset(const std::string &root)
+{
+   S() = State();
+   S().root = root;
+   DIR *d = opendir(root.c_str());
+   for (struct dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+      if (e->d_name[0] != '.') {
+         unlink((root + "/" + e->d_name).c_str());
+      }
+   }
+   if (d != nullptr) {
+      closedir(d);
+   }
+}
+
+// The verb fails with error: once, or every time.
+inline void Fail(const std::string &verb, ObjLibError error, bool once = true)
+{
+   S().failures[verb] = Failure{error, once};
+}
+
+inline std::string SchemeOf(const char *uri)
+{
+   const char *sep = uri != nullptr ? strstr(uri, "://") : nullptr;
+   return sep != nullptr ? std::string(uri, sep - uri) : "";
+}
+
+// The file of an object URI, "" for a name that is none of ours.
+inline std::string FileOf(const char *uri)
+{
+   std::string scheme = SchemeOf(uri);
+   if (scheme != "kovas" && scheme != "xvol") {
+      return "";
+   }
+   return S().root + "/" + (strstr(uri, "://") + 3);
+}
+
+inline std::string ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::stringstream ss;
+   ss << in.rdbuf();
+   return ss.str();
+}
+
+inline bool WriteFile(const std::string &path, const std::string &data)
+{
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out << data;
+   return static_cast<bool>(out);
+}
+
+// Every object and its bytes, for a before-and-after comparison.
+inline std::map<std::string, std::string> Objects()
+{
+   std::map<std::string, std::string> all;
+   DIR *d = opendir(S().root.c_str());
+   for (struct dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+      if (e->d_name[0] != '.') {
+         all[e->d_name] = ReadFile(S().root + "/" + e->d_name);
+      }
+   }
+   if (d != nullptr) {
+      closedir(d);
+   }
+   return all;
+}
+
+// A new object with these bytes; its URI.
+inline std::string Make(const std::string &scheme, const std::string &data = "")
+{
+   std::string id = "obj" + std::to_string(S().next++);
+   WriteFile(S().root + "/" + id, data);
+   return scheme + "://" + id;
+}
+
+// Records the request; the error the test asked this verb to fail with.
+inline ObjLibError Request(const std::string &verb, const std::string &arg = "")
+{
+   S().record.push_back(arg.empty() ? verb : verb + " " + arg);
+   auto f = S().failures.find(verb);
+   if (f == S().failures.end()) {
+      return OBJLIB_SUCCESS;
+   }
+   ObjLibError e = f->second.error;
+   if (f->second.once) {
+      S().failures.erase(f);
+   }
+   return e;
+}
+
+inline ObjLibError NoSuch()
+{
+   return ObjLib_MakeErrnoError(ENOENT);
+}
+
+inline const ObjLibBackend &XVolRecord();
+inline const ObjLibBackend &KovasRecord();
+
+struct Object {
+   ObjLibObject head;
+   std::string uri;
+};
+
+inline const std::string &UriOf(ObjLibObject *obj)
+{
+   return reinterpret_cast<Object *>(obj)->uri;
+}
+
+inline ObjLibError Create(ObjLibCreateParams *p)
+{
+   ObjLibError e = Request("create", p->path);
+   if (e != OBJLIB_SUCCESS) {
+      return e;
+   }
+   std::string scheme = SchemeOf(p->path);
+   std::string uri = Make(scheme == "xvol" ? "xvol" : "kovas");
+   free(p->path);
+   p->path = strdup(uri.c_str());
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError Open(const ObjLibObjParams *params, uint32_t areaSize, ObjLibObject **out)
+{
+   ObjLibError e = Request("open", params->path);
+   if (e != OBJLIB_SUCCESS) {
+      return e;
+   }
+   std::string f = FileOf(params->path);
+   if (f.empty() || access(f.c_str(), F_OK) != 0) {
+      return NoSuch();
+   }
+   size_t offset = (sizeof(Object) + alignof(max_align_t) - 1) / alignof(max_align_t) *
+                   alignof(max_align_t);
+   char *mem = static_cast<char *>(calloc(1, offset + areaSize));
+   Object *o = new (mem) Object();
+   o->uri = params->path;
+   o->head.backend = SchemeOf(params->path) == "kovas" ? &KovasRecord() : &XVolRecord();
+   o->head.entry = reinterpret_cast<ObjLibHandleEntry *>(mem + offset);
+   *reinterpret_cast<void **>(mem + offset) = o;
+   *out = &o->head;
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError Close(ObjLibObject *obj)
+{
+   Request("close", UriOf(obj));
+   Object *o = reinterpret_cast<Object *>(obj);
+   o->~Object();
+   free(o);
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError Unlink(const char *path, uint32_t, const char *)
+{
+   ObjLibError e = Request("unlink", path);
+   if (e != OBJLIB_SUCCESS) {
+      return e;
+   }
+   std::string f = FileOf(path);
+   if (f.empty() || unlink(f.c_str()) != 0) {
+      return ObjLib_MakeErrnoError(f.empty() ? EINVAL : errno);
+   }
+   S().keys.erase(path);
+   return OBJLIB_SUCCESS;
+}
+
+// Reads and writes the object's file at once; nothing stays pending, so
+// the caller completes the request itself.
+inline ObjLibError Queue(ObjLibObject *obj, ObjLibIORequest *request)
+{
+   const std::string &uri = UriOf(obj);
+   ObjLibError e = Request(request->write ? "write" : "read",
+                           uri + " " + std::to_string(request->offset) + " " +
+                              std::to_string(request->length));
+   if (e != OBJLIB_SUCCESS) {
+      return e;
+   }
+   FILE *f = fopen(FileOf(uri.c_str()).c_str(), "r+b");
+   if (f == nullptr) {
+      return ObjLib_MakeErrnoError(errno);
+   }
+   uint64_t at = request->offset;
+   bool ok = true;
+   for (uint32_t i = 0; ok && i < request->iovCount; i++) {
+      size_t n = request->iov[i].iov_len;
+      ok = fseek(f, (long)at, SEEK_SET) == 0;
+      if (ok && request->write) {
+         ok = fwrite(request->iov[i].iov_base, 1, n, f) == n;
+      } else if (ok) {
+         size_t got = fread(request->iov[i].iov_base, 1, n, f);
+         // Past the object's end it reads as zeros.
+         memset(static_cast<char *>(request->iov[i].iov_base) + got, 0, n - got);
+      }
+      at += n;
+   }
+   fclose(f);
+   return ok ? OBJLIB_SUCCESS : ObjLib_MakeErrnoError(EIO);
+}
+
+inline ObjLibError Sync(ObjLibObject *obj)
+{
+   return Request("sync", UriOf(obj));
+}
+
+inline bool Exists(const char *path)
+{
+   std::string f = FileOf(path);
+   return !f.empty() && access(f.c_str(), F_OK) == 0;
+}
+
+inline ObjLibError GetObjectIdByPath(const char *path, char **id)
+{
+   *id = strdup(path);
+   return OBJLIB_SUCCESS;
+}
+
+// Exact figures: the object's length and the bytes its file holds.
+inline ObjLibError SizeOf(const std::string &uri, ObjLibSizeInfo *info)
+{
+   struct stat st;
+   std::string f = FileOf(uri.c_str());
+   if (f.empty() || stat(f.c_str(), &st) != 0) {
+      return NoSuch();
+   }
+   info->logicalBytes = (uint64_t)st.st_size;
+   info->allocatedBytes = (uint64_t)st.st_blocks * 512;
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError GetAllocSize(ObjLibObject *obj, uint32_t, ObjLibSizeInfo *info)
+{
+   ObjLibError e = Request("getAllocSize", UriOf(obj));
+   return e != OBJLIB_SUCCESS ? e : SizeOf(UriOf(obj), info);
+}
+
+inline ObjLibError GetAllocSizeByPath(const char *path, uint32_t, ObjLibSizeInfo *info)
+{
+   ObjLibError e = Request("getAllocSizeByPath", path);
+   return e != OBJLIB_SUCCESS ? e : SizeOf(path, info);
+}
+
+inline ObjLibError GetExtParams(const char *path, const char *, ObjLibExtParams *params)
+{
+   ObjLibError e = Request("getExtParams", path);
+   if (e != OBJLIB_SUCCESS) {
+      return e;
+   }
+   if (!Exists(path)) {
+      return NoSuch();
+   }
+   params->objType = SchemeOf(path) == "kovas" ? OBJLIB_TYPE_KOVAS : OBJLIB_TYPE_XVOL;
+   if (params->backendKeys != nullptr) {
+      for (const auto &kv : S().keys[path]) {
+         DDB_Set(params->backendKeys, kv.first.c_str(), "%s", kv.second.c_str());
+      }
+   }
+   if (params->objectId == nullptr) {
+      params->objectId = strdup(path);
+   }
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError CopyExtParams(const ObjLibExtParams *source, ObjLibExtParams *copy)
+{
+   char **keys = DDB_ListKeys(source->backendKeys);
+   for (size_t i = 0; keys != nullptr && keys[i] != nullptr; i++) {
+      char *v = DDB_Get(source->backendKeys, keys[i]);
+      DDB_Set(copy->backendKeys, keys[i], "%s", v);
+      free(v);
+      free(keys[i]);
+   }
+   free(keys);
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError SetExtParams(const char *path, uint32_t, const ObjLibExtParams *params, void *,
+                                void *, MsgList **)
+{
+   ObjLibError e = Request("setExtParams", path);
+   if (e != OBJLIB_SUCCESS || params == nullptr || params->backendKeys == nullptr) {
+      return e;
+   }
+   char **keys = DDB_ListKeys(params->backendKeys);
+   for (size_t i = 0; keys != nullptr && keys[i] != nullptr; i++) {
+      char *v = DDB_Get(params->backendKeys, keys[i]);
+      S().keys[path][keys[i]] = v != nullptr ? v : "";
+      free(v);
+      free(keys[i]);
+   }
+   free(keys);
+   return OBJLIB_SUCCESS;
+}
+
+// A new object holding the object's bytes as they are now; its URI in the
+// request record.
+inline ObjLibError CopyOf(const char *verb, ObjLibObject *obj, void *params)
+{
+   ObjLibError e = Request(verb, UriOf(obj));
+   if (e != OBJLIB_SUCCESS) {
+      return e;
+   }
+   ObjLibNativeSnapParams *p = static_cast<ObjLibNativeSnapParams *>(params);
+   std::string uri = Make(SchemeOf(UriOf(obj).c_str()), ReadFile(FileOf(UriOf(obj).c_str())));
+   S().record.back() += " -> " + uri;
+   free(p->newId);
+   p->newId = strdup(uri.c_str());
+   p->forceLockFile = S().forceLockFile;
+   return OBJLIB_SUCCESS;
+}
+
+inline ObjLibError PrepareSnapshot(ObjLibObject *obj, void *request, void *params)
+{
+   ObjLibError e = CopyOf("prepareSnapshot", obj, params);
+   static_cast<ObjLibSnapshotRequest *>(request)->result = e;
+   return e;
+}
+
+inline ObjLibError Snapshot(ObjLibObject *obj, void *params)
+{
+   return CopyOf("snapshot", obj, params);
+}
+
+// The object's bytes become the snapshot's.
+inline ObjLibError RevertSnapshot(ObjLibObject *obj, ObjLibObject *snapshot, void *)
+{
+   ObjLibError e = Request("revertSnapshot", UriOf(obj) + " " + UriOf(snapshot));
+   if (e != OBJLIB_SUCCESS) {
+      return e;
+   }
+   return WriteFile(FileOf(UriOf(obj).c_str()), ReadFile(FileOf(UriOf(snapshot).c_str())))
+             ? OBJLIB_SUCCESS
+             : ObjLib_MakeErrnoError(EIO);
+}
+
+inline ObjLibError Clone(ObjLibObject *obj, void *request)
+{
+   return CopyOf("clone", obj, request);
+}
+
+inline ObjLibError Capable(const char *, const ObjLibExtParams *, const char *capability,
+                           bool *capable)
+{
+   ObjLibError e = Request("isCapabilitySupportedByObjID", capability);
+   auto c = S().capabilities.find(capability);
+   *capable = c != S().capabilities.end() && c->second;
+   return e;
+}
+
+inline ObjLibError FinalizeCreate(const char *uri, const ObjLibExtParams *)
+{
+   return Request("finalizeCreate", uri);
+}
+
+inline ObjLibError SetObjectId(const ObjSetIdentityParams *identity)
+{
+   return Request("setObjectId", identity->sourceId);
+}
+
+inline ObjLibError NotifySnapshot(uint64_t)
+{
+   return Request("notifySnapshot");
+}
+
+inline ObjLibError SnapshotHint(uint32_t objectId, bool value, uint64_t)
+{
+   return Request("snapshotHint", std::to_string(objectId) + " " + (value ? "1" : "0"));
+}
+
+inline constexpr ObjLibBackendOps MakeOps()
+{
+   return ObjLibBackendOps{
+      .create = Create,
+      .open = Open,
+      .close = Close,
+      .getObjectIdByPath = GetObjectIdByPath,
+      .unlink = Unlink,
+      .queue = Queue,
+      .getAllocSize = GetAllocSize,
+      .getAllocSizeByPath = GetAllocSizeByPath,
+      .sync = Sync,
+      .exists = Exists,
+      .getExtParams = GetExtParams,
+      .copyExtParams = CopyExtParams,
+      .setExtParams = SetExtParams,
+      .prepareSnapshot = PrepareSnapshot,
+      .snapshot = Snapshot,
+      .revertSnapshot = RevertSnapshot,
+      .clone = Clone,
+      .finalizeCreate = FinalizeCreate,
+      .snapshotHint = SnapshotHint,
+      .setObjectId = SetObjectId,
+      .isCapabilitySupportedByObjID = Capable,
+      .notifySnapshot = NotifySnapshot,
+   };
+}
+
+inline const ObjLibBackendOps kOps = MakeOps();
+inline const char *const kCapabilities[] = {"uniqueIdFromPath", "snapshotPrepare", nullptr};
+inline const char *const kClasses[] = {"vdisk", "vmswap", "generic", "tqem", "sidecar",
+                                       "hbrpersist", nullptr};
+inline const ObjLibBackend kXVol = {"xvol", &kOps, kCapabilities, kClasses};
+inline const ObjLibBackend kKovas = {"kovas", &kOps, kCapabilities, kClasses};
+
+inline const ObjLibBackend &XVolRecord()
+{
+   return kXVol;
+}
+
+inline const ObjLibBackend &KovasRecord()
+{
+   return kKovas;
+}
+
+// Registers both; the object library must be running.
+inline bool Register()
+{
+   return ObjLib_RegisterDynamicBE(&kXVol, nullptr) && ObjLib_RegisterDynamicBE(&kKovas, nullptr);
+}
+
+// The record from the first request that starts with verb on; "" joins.
+inline std::string Since(size_t from)
+{
+   std::string all;
+   for (size_t i = from; i < S().record.size(); i++) {
+      all += (all.empty() ? "" : "; ") + S().record[i];
+   }
+   return all;
+}
+
+}  // namespace objstore
+
+#endif
