@@ -294,11 +294,9 @@ bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result)
    if (object == nullptr || offline == nullptr) {
       return false;
    }
-   if (!object->offlineQuery(nullptr, nullptr, nullptr) && strcmp(device, "Bootstrap") != 0 &&
-       !TqxPower_Answers(device) && !TqxGuest_ReportsFields(device) &&
-       !TqxHotPlug_Answers(device)) {
-      return false;
-   }
+   /* A running VM answers for every object, also those a powered-off
+    * configuration cannot: what it has nothing of (no crash detector, no
+    * data sets, no guest memory maps) is an empty record. */
    *record = Util_SafeCalloc(1, object->layout->size);
    *static_cast<ZestroFieldsDestroyFn *>(*record) = object->layout->destroy;
    if (object->offlineQuery(nullptr, nullptr, nullptr)) {

@@ -5,6 +5,8 @@
  * subtrees must answer exactly what its QUERY answers over the transport.
  */
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "text/msgList.h"
 #include "vmdbcnx/vmdbcnx.h"
@@ -290,6 +292,7 @@ TEST_F(FieldRoadsTest, EveryObjectReadsTheSameOnBothRoads)
 {
    Start("roads");
    int answered = 0;
+   std::vector<std::string> unanswered;
    for (uint32_t i = 0; i < ZestroOnlineObjectCount; i++) {
       const ZestroOnlineObject &o = ZestroOnlineObjects[i];
       Outcome overTransport;
@@ -301,6 +304,8 @@ TEST_F(FieldRoadsTest, EveryObjectReadsTheSameOnBothRoads)
       ZestroOnlineQueryRun(h_, OnOutcome, &overTree, &viaTree, &o);
       ASSERT_TRUE(RunUntil([&] { return overTree.calls == 1; })) << o.name;
       if (overTransport.failed) {
+         /* A running VM answers for every object, on both roads. */
+         unanswered.push_back(std::string(o.name) + ": " + overTransport.text);
          /* What the VM does not answer it does not publish either. */
          EXPECT_TRUE(overTree.failed) << o.name;
          EXPECT_EQ(overTree.text, std::string("Device '") + o.name + "' is not available.\n");
@@ -312,7 +317,9 @@ TEST_F(FieldRoadsTest, EveryObjectReadsTheSameOnBothRoads)
       ZestroFields_Free(viaTree);
       ZestroFields_Free(viaTransport);
    }
-   EXPECT_GE(answered, 20);
+   EXPECT_EQ(unanswered, std::vector<std::string>{});
+   EXPECT_EQ(answered, (int)ZestroOnlineObjectCount);
+   EXPECT_EQ(ZestroOnlineObjectCount, 70u);
 
    /* A registration over the tree hears of the first change, and only it. */
    Fired fired;
