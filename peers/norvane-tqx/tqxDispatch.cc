@@ -193,6 +193,28 @@ void FillOnlineOnly(const char *device, void *record)
    }
 }
 
+/* What nobody set reads as the tree's default: -1 for an integer, zero
+ * (false, none, empty) for the rest. */
+void Unset(const ZestroOnlineRecordLayout *layout, void *record)
+{
+   for (uint32_t i = 0; i < layout->numFields; i++) {
+      const ZestroOnlineFieldLayout &f = layout->fields[i];
+      char *at = static_cast<char *>(record) + f.offset;
+      if (f.repeated) {
+         continue;
+      }
+      if (f.kind == ZESTRO_ONLINE_KIND_INT32) {
+         int32_t unset = -1;
+         memcpy(at, &unset, sizeof unset);
+      } else if (f.kind == ZESTRO_ONLINE_KIND_INT64) {
+         int64_t unset = -1;
+         memcpy(at, &unset, sizeof unset);
+      } else if (f.kind == ZESTRO_ONLINE_KIND_RECORD && f.record != nullptr) {
+         Unset(f.record, at);
+      }
+   }
+}
+
 void ServeQuery(const Request &r)
 {
    void *record = nullptr;
@@ -296,9 +318,14 @@ bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result)
    }
    /* A running VM answers for every object, also those a powered-off
     * configuration cannot: what it has nothing of (no crash detector, no
-    * data sets, no guest memory maps) is an empty record. */
+    * data sets, no guest memory maps) is a record of unset fields. */
    *record = Util_SafeCalloc(1, object->layout->size);
    *static_cast<ZestroFieldsDestroyFn *>(*record) = object->layout->destroy;
+   if (!object->offlineQuery(nullptr, nullptr, nullptr) && strcmp(device, "Bootstrap") != 0 &&
+       !TqxPower_Answers(device) && !TqxGuest_ReportsFields(device) &&
+       !TqxHotPlug_Answers(device)) {
+      Unset(object->layout, *record);
+   }
    if (object->offlineQuery(nullptr, nullptr, nullptr)) {
       ZestroOfflineLock(offline);
       object->offlineQuery(offline, &result->msgList, *record);

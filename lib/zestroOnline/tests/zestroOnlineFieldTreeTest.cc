@@ -4,6 +4,8 @@
  * path limit, the element bound) and against the stand-in, whose field
  * subtrees must answer exactly what its QUERY answers over the transport.
  */
+#include <string.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -314,6 +316,14 @@ TEST_F(FieldRoadsTest, EveryObjectReadsTheSameOnBothRoads)
       answered++;
       ASSERT_FALSE(overTree.failed) << o.name << ": " << overTree.text;
       EXPECT_EQ(Packed(o.name, viaTree), Packed(o.name, viaTransport)) << o.name;
+      if (strcmp(o.name, "Sched") == 0) {
+         /* Nothing configured: unset, as the tree's own default reads. */
+         auto *sched = static_cast<ZestroClientFieldsSched *>(viaTree);
+         EXPECT_EQ(sched->cpuMin, -1);
+         EXPECT_EQ(sched->memMax, -1);
+         EXPECT_EQ(sched->cpuLatencySensitivity, -1);
+         EXPECT_FALSE(sched->swapEnabled);
+      }
       ZestroFields_Free(viaTree);
       ZestroFields_Free(viaTransport);
    }
