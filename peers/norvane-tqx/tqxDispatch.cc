@@ -13,11 +13,13 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <set>
 #include <string>
 
+#include "config/configOps.h"
 #include "log/log.h"
 #include "text/msgList.h"
 #include "core/safeAlloc.h"
@@ -215,6 +217,46 @@ void Unset(const ZestroOnlineRecordLayout *layout, void *record)
    }
 }
 
+/* What the configuration says of the objects a powered-off VM has no query
+ * for, as the running VM takes it from there. */
+void FromConfig(const char *device, void *record)
+{
+   ZestroOffline *offline = Offline();
+   if (offline == nullptr) {
+      return;
+   }
+   ZestroOfflineLock(offline);
+   ConfigOps *ops = ZestroOfflineGetConfigOps(offline);
+   if (strcmp(device, "Sched") == 0) {
+      auto *r = static_cast<ZestroClientFieldsSched *>(record);
+      r->group = ops->GetString(ops, nullptr, "sched.group");
+      r->cpuMin = ops->GetInt(ops, -1, "sched.cpu.min");
+      r->cpuMax = ops->GetInt(ops, -1, "sched.cpu.max");
+      r->cpuUnits = ops->GetString(ops, nullptr, "sched.cpu.units");
+      r->cpuAffinity = ops->GetString(ops, nullptr, "sched.cpu.affinity");
+      r->cpuShares = ops->GetInt(ops, -1, "sched.cpu.shares");
+      r->memMin = ops->GetInt(ops, -1, "sched.mem.min");
+      r->memMax = ops->GetInt(ops, -1, "sched.mem.max");
+      r->memShares = ops->GetInt(ops, -1, "sched.mem.shares");
+      r->memAffinity = ops->GetString(ops, nullptr, "sched.mem.affinity");
+      r->memPin = ops->GetBool(ops, false, "sched.mem.pin");
+   } else if (strcmp(device, "FaultTolerance") == 0) {
+      auto *r = static_cast<ZestroClientFieldsFaultTolerance *>(record);
+      r->lockFile = ops->GetString(ops, nullptr, "ft.lockFile");
+      r->metadataFile = ops->GetString(ops, nullptr, "ft.metadataFile");
+   } else if (strcmp(device, "NVDimm") == 0) {
+      auto *r = static_cast<ZestroClientFieldsNVDimm *>(record);
+      char *mode = ops->GetString(ops, "persistent", "nvdimm.mode");
+      r->mode = mode == nullptr ? -1
+                : strcasecmp(mode, "persistent") == 0 ? 0
+                : strcasecmp(mode, "independent-persistent") == 0 ? 1
+                : strcasecmp(mode, "independent-eraseonrevert") == 0 ? 2
+                : -1;
+      free(mode);
+   }
+   ZestroOfflineUnlock(offline);
+}
+
 void ServeQuery(const Request &r)
 {
    void *record = nullptr;
@@ -325,6 +367,7 @@ bool TqxDispatch_Record(const char *device, void **record, ZestroResult *result)
        !TqxPower_Answers(device) && !TqxGuest_ReportsFields(device) &&
        !TqxHotPlug_Answers(device)) {
       Unset(object->layout, *record);
+      FromConfig(device, *record);
    }
    if (object->offlineQuery(nullptr, nullptr, nullptr)) {
       ZestroOfflineLock(offline);

@@ -253,7 +253,9 @@ protected:
       ZestroOffline *offline = Vm(name, "", &vm_);
       std::string cfg = filetest::ReadAll(vm_);
       cfg += "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
-             "scsi0:0.fileName = \"disk.tqdk\"\nsata0.present = \"TRUE\"\n";
+             "scsi0:0.fileName = \"disk.tqdk\"\nsata0.present = \"TRUE\"\n"
+             "sched.cpu.min = \"250\"\nsched.group = \"batch\"\n"
+             "nvdimm.mode = \"independent-persistent\"\n";
       filetest::WriteAll(vm_, cfg);
       Outcome reloaded;
       ASSERT_TRUE(ZestroOffline_Init(offline, OnOutcome, &reloaded, vm_.c_str(), false, nullptr,
@@ -317,12 +319,17 @@ TEST_F(FieldRoadsTest, EveryObjectReadsTheSameOnBothRoads)
       ASSERT_FALSE(overTree.failed) << o.name << ": " << overTree.text;
       EXPECT_EQ(Packed(o.name, viaTree), Packed(o.name, viaTransport)) << o.name;
       if (strcmp(o.name, "Sched") == 0) {
-         /* Nothing configured: unset, as the tree's own default reads. */
+         /* What the configuration sets, and unset (as the tree's own
+          * default reads) what it does not. */
          auto *sched = static_cast<ZestroClientFieldsSched *>(viaTree);
-         EXPECT_EQ(sched->cpuMin, -1);
+         EXPECT_EQ(sched->cpuMin, 250);
+         EXPECT_STREQ(sched->group, "batch");
          EXPECT_EQ(sched->memMax, -1);
          EXPECT_EQ(sched->cpuLatencySensitivity, -1);
+         EXPECT_EQ(sched->cpuAffinity, nullptr);
          EXPECT_FALSE(sched->swapEnabled);
+      } else if (strcmp(o.name, "NVDimm") == 0) {
+         EXPECT_EQ(static_cast<ZestroClientFieldsNVDimm *>(viaTree)->mode, 1);
       }
       ZestroFields_Free(viaTree);
       ZestroFields_Free(viaTransport);
