@@ -501,6 +501,11 @@ void ZestroOnlineReadTqxStderr(FileIODescriptor *pipe, const char *vmPath, Zestr
          Zestro_ErrorTransportVmdb(result, -7);
       } else if (number <= -2 && number >= -62) {
          Zestro_ErrorTransportVmdb(result, (int)number);
+         /* The code's text is generic ("Failed to launch peer process"):
+          * the process's own line says what failed and where. */
+         if (!line.empty()) {
+            Zestro_AppendErrorText(result, line.c_str());
+         }
       }
    }
    if (result->msgList == nullptr) {

@@ -45,6 +45,7 @@
 #include "text/msgList.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
+#include "system/hostPath.h"
 #include "zestroTransport/zestroTransport.h"
 
 extern char **environ;
@@ -678,6 +679,62 @@ void Shutdown()
    TqxDispatch_Exit();
 }
 
+/* "tqx-live-fd": FALSE with errno. */
+bool ListenLive()
+{
+   if (gLive.fd >= 0) {
+      return true;
+   }
+   if (!Cnx_PrepareToListen(ZESTRO_TRANSPORT_LIVE_NAME, &gLive)) {
+      gLive.fd = -1;
+      return false;
+   }
+   Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,
+                 POLL_DEVICE, gLive.fd, nullptr);
+   return true;
+}
+
+/*
+ * Everything behind the open configuration, the tree already served: the
+ * simulation, the configuration's state in the tree, the automation and
+ * liveness sockets.  A client may reach all of it once it is told the VM
+ * started, so each is served before the start is reported; a client told
+ * "started" that then finds the VM "not alive" takes the offline road
+ * against a locked configuration.
+ */
+bool BringUp(const std::string &realPath, bool standalone, int *number, std::string *message)
+{
+   TqxDispatch_Init(gOffline, [] { gExit = true; });
+   TqxGuest_Init(gKnobs);
+   TqxBridge_Init(gKnobs);
+   TqxLong_Init(gKnobs);
+   TqxAutomationPower_Init(gOffline, gKnobs);
+   TqxAutomationSnapshot_Init(gOffline);
+   if (!TqxVmdb_Attach(gOffline, number, message)) {
+      return false;
+   }
+   TqxTree_Serve(TqxVmdb_Database(), "/vm/#_TQX/");
+   TqxAutomationSnapshot_ServeTree(TqxVmdb_Database(), "/vm/#_TQX/");
+   TqxFields_Init(TqxVmdb_Database(), "/vm/#_TQX/");
+   TqxAutomationVM_ServeTree(TqxVmdb_Database(), "/vm/#_TQX/", realPath);
+   if (!TqxAutomation_Init(gOffline, gKnobs, message)) {
+      *number = -54;
+      return false;
+   }
+   if (!ListenLive()) {
+      int saved = errno;
+      *number = ErrnoStartNumber(saved);
+      *message = std::string("Cannot listen on \"") + ZESTRO_TRANSPORT_LIVE_NAME + "\": " +
+                 strerror(saved);
+      return false;
+   }
+   if (standalone) {
+      /* Started alone (as the graphical program starts it): the VM is on. */
+      TqxAutomationPower_Standalone();
+   }
+   return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -736,6 +793,7 @@ int main(int argc, char **argv)
    Log("norvane-tqx: serving %s (transport fd %d, %s%s%s)\n", realPath.c_str(), o.transportFd,
        o.ui ? "ui" : "no ui", o.instance ? ", instance" : "", o.paused ? ", paused" : "");
    Poll_InitDefault();
+   bool awaitKeys = false;
    {
       /* Locked until the process ends. */
       int number = 0;
@@ -748,70 +806,80 @@ int main(int argc, char **argv)
       gOffline = TqxVmdb_OpenConfig(realPath, keyCache, &number, &message,
                                     o.passwordFd >= 0 ? password.c_str() : nullptr);
       TqxVmdb_Wipe(&password);
+      bool keyless = keyCache.empty() && o.passwordFd < 0;
       TqxVmdb_Wipe(&keyCache);
-      if (gOffline == nullptr) {
+      /* Started over the tree without keys: the client that mounts the
+       * tree publishes them once the mount is done, so the tree comes
+       * first and the configuration opens when they arrive. */
+      awaitKeys = gOffline == nullptr && number == -54 && keyless && duplex;
+      if (gOffline == nullptr && !awaitKeys) {
          StartFailure(number, message);
       }
    }
    gClientLock = MXUser_CreateRecLock("norvaneTqxClientLock", 0xf0004400);
-   TqxDispatch_Init(gOffline, [] { gExit = true; });
-   TqxGuest_Init(gKnobs);
-   TqxBridge_Init(gKnobs);
-   TqxLong_Init(gKnobs);
-   TqxAutomationPower_Init(gOffline, gKnobs);
-   TqxAutomationSnapshot_Init(gOffline);
 
    if (!Cnx_CreateSocketDirectory(realPath.c_str())) {
       int saved = errno;
-      StartFailure(ErrnoStartNumber(saved),
-                   std::string("Cannot create the socket directory: ") + strerror(saved));
+      /* The folder the directory goes in, as this process sees it (a root
+       * prefix moves it): "not a directory" alone does not say where. */
+      char *run = HostPath_Get(CNX_RUN_DIRECTORY);
+      std::string where = run != nullptr ? run : CNX_RUN_DIRECTORY;
+      free(run);
+      StartFailure(ErrnoStartNumber(saved), "Cannot create the socket directory in \"" +
+                                               where + "\": " + strerror(saved));
    }
    if (o.transportFd >= 0) {
       fcntl(o.transportFd, F_SETFD, FD_CLOEXEC);
    }
-   /* Everything a client may reach once it has the start frame is served
-    * before that frame goes out: the tree, the automation socket, the
-    * liveness socket.  A client told "started" that then finds the VM
-    * "not alive" takes the offline road against a locked configuration. */
    {
       std::string message;
       int number = 0;
-      if (!TqxVmdb_Init(gOffline, -1, &number, &message)) {
+      if (!TqxVmdb_Init(-1, &number, &message)) {
          Shutdown();
          StartFailure(number, message);
       }
-      TqxTree_Serve(TqxVmdb_Database(), "/vm/#_TQX/");
-      TqxAutomationSnapshot_ServeTree(TqxVmdb_Database(), "/vm/#_TQX/");
-      TqxFields_Init(TqxVmdb_Database(), "/vm/#_TQX/");
-      TqxAutomationVM_ServeTree(TqxVmdb_Database(), "/vm/#_TQX/", realPath);
    }
-   {
-      std::string message;
-      if (!TqxAutomation_Init(gOffline, gKnobs, &message)) {
-         Shutdown();
-         StartFailure(-54, message);
-      }
-   }
-   if (!Cnx_PrepareToListen(ZESTRO_TRANSPORT_LIVE_NAME, &gLive)) {
-      int saved = errno;
-      gLive.fd = -1;
-      Shutdown();
-      StartFailure(ErrnoStartNumber(saved), std::string("Cannot listen on \"") +
-                                               ZESTRO_TRANSPORT_LIVE_NAME + "\": " +
-                                               strerror(saved));
-   }
-   Poll_Callback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_READ, LiveAccept, nullptr,
-                 POLL_DEVICE, gLive.fd, nullptr);
-   if (o.transportFd < 0) {
-      /* Started alone (as the graphical program starts it): the VM is on. */
-      TqxAutomationPower_Standalone();
-   }
-   /* Last: the transport's own socket, then the start frame (or the tree on
-    * the start descriptor). */
-   ZestroTransport_ServerInit(duplex ? -1 : o.transportFd, o.ui, OnRequest, OnUIError);
-   ZestroTransport_ServerResumeListen();
-   if (duplex) {
+   if (awaitKeys) {
+      Log("norvane-tqx: the configuration is encrypted; serving the tree until its keys "
+          "arrive\n");
+      ListenLive();
+      TqxVmdb_AwaitKeys([realPath, standalone = o.transportFd < 0, ui = o.ui](
+                           const std::string &cache) {
+         int number = 0;
+         std::string message;
+         gOffline = TqxVmdb_OpenConfig(realPath, cache, &number, &message);
+         if (gOffline == nullptr) {
+            /* Nothing to serve: the client learns it as a lost connection
+             * and from the log. */
+            Log("norvane-tqx: the keys do not open the configuration: %d %s\n", number,
+                message.c_str());
+            gExitCode = 1;
+            gExit = true;
+            return;
+         }
+         if (!BringUp(realPath, standalone, &number, &message)) {
+            Log("norvane-tqx: cannot serve the VM: %d %s\n", number, message.c_str());
+            gExitCode = 1;
+            gExit = true;
+            return;
+         }
+         ZestroTransport_ServerInit(-1, ui, OnRequest, OnUIError);
+         ZestroTransport_ServerResumeListen();
+      });
       TqxVmdb_ServeStartDescriptor(o.transportFd);
+   } else {
+      int number = 0;
+      std::string message;
+      if (!BringUp(realPath, o.transportFd < 0, &number, &message)) {
+         Shutdown();
+         StartFailure(number, message);
+      }
+      /* Last: the start frame, or the tree on the start descriptor. */
+      ZestroTransport_ServerInit(duplex ? -1 : o.transportFd, o.ui, OnRequest, OnUIError);
+      ZestroTransport_ServerResumeListen();
+      if (duplex) {
+         TqxVmdb_ServeStartDescriptor(o.transportFd);
+      }
    }
 
    if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct Served {
    ZestroOffline *offline = nullptr;
    CnxListener listener = {-1, nullptr};
    std::vector<std::string> clients;   /* connection paths */
+   /* Until the configuration is open: who takes the first key cache. */
+   std::function<void(const std::string &)> awaitingKeys;
 } gServed;
 
 void OpenResult(void *data, const ZestroResult *result)
@@ -136,6 +139,18 @@ void KeyCacheWritten(void *, void *, const VmdbChange *)
    size_t length = 0;
    if (!Base64_EasyDecode(text, &bytes, &length)) {
       Log("norvane-tqx: the key cache request is not Base64\n");
+   } else if (gServed.offline == nullptr && gServed.awaitingKeys) {
+      std::string cache((const char *)bytes, length);
+      Log("norvane-tqx: key cache request of %d entries, opening the configuration\n",
+          TqxVmdb_KeyCacheEntries(cache));
+      auto take = std::move(gServed.awaitingKeys);
+      gServed.awaitingKeys = nullptr;
+      take(cache);
+      TqxVmdb_Wipe(&cache);
+      explicit_bzero(bytes, length);
+   } else if (gServed.offline == nullptr) {
+      Log("norvane-tqx: a key cache request before the configuration is open, ignored\n");
+      explicit_bzero(bytes, length);
    } else {
       std::string cache((const char *)bytes, length);
       KeyLocatorError err = KeyLocatorState_ImportCache(
@@ -298,9 +313,8 @@ ZestroOffline *TqxVmdb_OpenConfig(const std::string &path, const std::string &ke
    return nullptr;
 }
 
-bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, int *number, std::string *message)
+bool TqxVmdb_Init(int duplexFd, int *number, std::string *message)
 {
-   gServed.offline = offline;
    gServed.ops = VmdbPollOps_CreateDefault();
    int ret = VmdbDb_Alloc(&gServed.db);
    VmdbDeclCtx decl;
@@ -336,12 +350,6 @@ bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, int *number, std::string
       ret = Vmdb_AddCallback(gServed.ctx, "/db/cnx/#/lastError", 0,
                              reinterpret_cast<void *>(ClientEnded));
    }
-   if (ret >= 0) {
-      ret = TqxExecState_Init(gServed.ctx, offline);
-   }
-   if (ret >= 0) {
-      ret = TqxBridge_Serve(gServed.ctx, offline);
-   }
    if (ret < 0) {
       *number = ret == VMDB_E_NOMEM ? -1 : ret <= -2 && ret >= -62 ? ret : -46;
       *message = std::string("Cannot make the VM's tree: ") + Vmdb_Err2String(ret);
@@ -358,6 +366,27 @@ bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, int *number, std::string
       return false;
    }
    return true;
+}
+
+bool TqxVmdb_Attach(ZestroOffline *offline, int *number, std::string *message)
+{
+   gServed.offline = offline;
+   gServed.awaitingKeys = nullptr;
+   int ret = gServed.ctx != nullptr ? TqxExecState_Init(gServed.ctx, offline) : VMDB_E_FAIL;
+   if (ret >= 0) {
+      ret = TqxBridge_Serve(gServed.ctx, offline);
+   }
+   if (ret < 0) {
+      *number = ret == VMDB_E_NOMEM ? -1 : ret <= -2 && ret >= -62 ? ret : -46;
+      *message = std::string("Cannot serve the VM's state: ") + Vmdb_Err2String(ret);
+      return false;
+   }
+   return true;
+}
+
+void TqxVmdb_AwaitKeys(std::function<void(const std::string &)> onKeys)
+{
+   gServed.awaitingKeys = std::move(onKeys);
 }
 
 void TqxVmdb_ServeStartDescriptor(int fd)
@@ -391,6 +420,8 @@ void TqxVmdb_Shutdown(void)
       return;
    }
    Poll_CB_RTimeRemove(ListenAgain, nullptr, false);
+   gServed.awaitingKeys = nullptr;
+   gServed.offline = nullptr;
    StopListening();
    CloseClients();
    Vmdb_FreeCtx(gServed.ctx);

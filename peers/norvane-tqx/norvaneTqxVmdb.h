@@ -25,6 +25,7 @@
 #ifndef NORVANE_TQX_NORVANETQXVMDB_H
 #define NORVANE_TQX_NORVANETQXVMDB_H
 
+#include <functional>
 #include <string>
 
 #include "zestroOffline/zestroOffline.h"
@@ -42,9 +43,16 @@ ZestroOffline *TqxVmdb_OpenConfig(const std::string &path, const std::string &ke
                                   int *number, std::string *message,
                                   const char *password = nullptr);
 
-/* Serves the tree (duplexFd -1: only "tqx-vmdb-fd"); FALSE with the start
- * failure's number and message. */
-bool TqxVmdb_Init(ZestroOffline *offline, int duplexFd, int *number, std::string *message);
+/* Serves the tree (duplexFd -1: only "tqx-vmdb-fd"), before the
+ * configuration is open; FALSE with the start failure's number and message. */
+bool TqxVmdb_Init(int duplexFd, int *number, std::string *message);
+/* The open configuration behind the tree: exec-state requests, the
+ * configuration's mapping, key caches; FALSE as above. */
+bool TqxVmdb_Attach(ZestroOffline *offline, int *number, std::string *message);
+/* An encrypted configuration started without its keys: the first key cache
+ * written to the tree goes to onKeys (which opens the configuration and
+ * attaches it) instead of a key state; the caller wipes nothing. */
+void TqxVmdb_AwaitKeys(std::function<void(const std::string &)> onKeys);
 /* The tree on the start descriptor too (the "duplex" start), once every
  * socket is served. */
 void TqxVmdb_ServeStartDescriptor(int fd);

@@ -13,6 +13,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <map>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "config/configOps.h"
 #include "log/log.h"
 #include "text/msgList.h"
 #include "core/safeAlloc.h"
@@ -219,6 +221,68 @@ void FillOnlineOnly(const char *device, void *record)
    }
 }
 
+/* What nobody set reads as the tree's default: -1 for an integer, zero
+ * (false, none, empty) for the rest. */
+void Unset(const ZestroOnlineRecordLayout *layout, void *record)
+{
+   for (uint32_t i = 0; i < layout->numFields; i++) {
+      const ZestroOnlineFieldLayout &f = layout->fields[i];
+      char *at = static_cast<char *>(record) + f.offset;
+      if (f.repeated) {
+         continue;
+      }
+      if (f.kind == ZESTRO_ONLINE_KIND_INT32) {
+         int32_t unset = -1;
+         memcpy(at, &unset, sizeof unset);
+      } else if (f.kind == ZESTRO_ONLINE_KIND_INT64) {
+         int64_t unset = -1;
+         memcpy(at, &unset, sizeof unset);
+      } else if (f.kind == ZESTRO_ONLINE_KIND_RECORD && f.record != nullptr) {
+         Unset(f.record, at);
+      }
+   }
+}
+
+/* What the configuration says of the objects a powered-off VM has no query
+ * for, as the running VM takes it from there. */
+void FromConfig(const char *device, void *record)
+{
+   ZestroOffline *offline = Offline();
+   if (offline == nullptr) {
+      return;
+   }
+   ZestroOfflineLock(offline);
+   ConfigOps *ops = ZestroOfflineGetConfigOps(offline);
+   if (strcmp(device, "Sched") == 0) {
+      auto *r = static_cast<ZestroClientFieldsSched *>(record);
+      r->group = ops->GetString(ops, nullptr, "sched.group");
+      r->cpuMin = ops->GetInt(ops, -1, "sched.cpu.min");
+      r->cpuMax = ops->GetInt(ops, -1, "sched.cpu.max");
+      r->cpuUnits = ops->GetString(ops, nullptr, "sched.cpu.units");
+      r->cpuAffinity = ops->GetString(ops, nullptr, "sched.cpu.affinity");
+      r->cpuShares = ops->GetInt(ops, -1, "sched.cpu.shares");
+      r->memMin = ops->GetInt(ops, -1, "sched.mem.min");
+      r->memMax = ops->GetInt(ops, -1, "sched.mem.max");
+      r->memShares = ops->GetInt(ops, -1, "sched.mem.shares");
+      r->memAffinity = ops->GetString(ops, nullptr, "sched.mem.affinity");
+      r->memPin = ops->GetBool(ops, false, "sched.mem.pin");
+   } else if (strcmp(device, "FaultTolerance") == 0) {
+      auto *r = static_cast<ZestroClientFieldsFaultTolerance *>(record);
+      r->lockFile = ops->GetString(ops, nullptr, "ft.lockFile");
+      r->metadataFile = ops->GetString(ops, nullptr, "ft.metadataFile");
+   } else if (strcmp(device, "NVDimm") == 0) {
+      auto *r = static_cast<ZestroClientFieldsNVDimm *>(record);
+      char *mode = ops->GetString(ops, "persistent", "nvdimm.mode");
+      r->mode = mode == nullptr ? -1
+                : strcasecmp(mode, "persistent") == 0 ? 0
+                : strcasecmp(mode, "independent-persistent") == 0 ? 1
+                : strcasecmp(mode, "independent-eraseonrevert") == 0 ? 2
+                : -1;
+      free(mode);
+   }
+   ZestroOfflineUnlock(offline);
+}
+
 void ServeQuery(const Request &r)
 {
    void *record = nullptr;
@@ -341,11 +405,6 @@ bool Record(const char *device, void **record, ZestroResult *result, bool keep)
    if (object == nullptr || offline == nullptr) {
       return false;
    }
-   if (!object->offlineQuery(nullptr, nullptr, nullptr) && strcmp(device, "Bootstrap") != 0 &&
-       !TqxPower_Answers(device) && !TqxGuest_ReportsFields(device) &&
-       !TqxHotPlug_Answers(device)) {
-      return false;
-   }
    auto kept = gKept.find(device);
    if (kept != gKept.end()) {
       *record = ZestroOnlineUnpackFields(object->layout, kept->second.bytes.size(),
@@ -353,6 +412,15 @@ bool Record(const char *device, void **record, ZestroResult *result, bool keep)
    } else {
       *record = Util_SafeCalloc(1, object->layout->size);
       *static_cast<ZestroFieldsDestroyFn *>(*record) = object->layout->destroy;
+      /* A running VM answers for every object, also those a powered-off
+       * configuration cannot: what it has nothing of (no crash detector, no
+       * data sets, no guest memory maps) is a record of unset fields. */
+      if (!object->offlineQuery(nullptr, nullptr, nullptr) && strcmp(device, "Bootstrap") != 0 &&
+          !TqxPower_Answers(device) && !TqxGuest_ReportsFields(device) &&
+          !TqxHotPlug_Answers(device)) {
+         Unset(object->layout, *record);
+         FromConfig(device, *record);
+      }
       if (object->offlineQuery(nullptr, nullptr, nullptr)) {
          ZestroOfflineLock(offline);
          object->offlineQuery(offline, &result->msgList, *record);

@@ -16,7 +16,10 @@
  *          publishes "PowerState" too.
  *  QUERY   the offline query fills the object's client record (online-only
  *          members from the simulated state), packed into the DATA reply;
- *          an object without one answers "Command not implemented.".
+ *          an object without an offline query answers from the simulated
+ *          state alone (an empty record where that holds nothing of it).
+ *          A device name that is no object answers "Command not
+ *          implemented.".
  *  NOTIFY  kept until a method of the device changes it (PUBLISH).
  */
 #ifndef NORVANE_TQX_TQXDISPATCH_H

@@ -147,6 +147,13 @@ int TqxExecState_Init(VmdbCtx *ctx, ZestroOffline *offline)
 {
    gCtx = ctx;
    gOffline = offline;
-   return Vmdb_AddCallback(ctx, "tqx/execState/new", 0,
-                           reinterpret_cast<void *>(TqxExecState_Changed));
+   int ret = Vmdb_AddCallback(ctx, "tqx/execState/new", 0,
+                              reinterpret_cast<void *>(TqxExecState_Changed));
+   /* A client may have asked before the configuration was open (an
+    * encrypted VM waits for its keys with the tree already served). */
+   std::string pending = ret >= 0 ? Read("tqx/execState/new") : "";
+   if (!pending.empty()) {
+      Serve(pending);
+   }
+   return ret;
 }

@@ -20,6 +20,7 @@
 #include "system/hostPath.h"
 #include "testsupport/testFiles.h"
 #include "dictionaryCrypto/tests/encryptedVm.h"
+#include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"
 
 namespace {
@@ -290,6 +291,42 @@ TEST_F(BrennetPower, AnEncryptedVmGetsItsPasswordOverTheDescriptorOnly)
    EXPECT_EQ(r.status, 0) << r.out;
    EXPECT_TRUE(PowerRequestIs("automation: op=1 flags=0x1 signed=1 options=0x20"));
    EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+}
+
+TEST_F(BrennetPower, AnEncryptedVmStartsHeadlessThroughTheHostServices)
+{
+   dicttest::WriteEncryptedVm(Vm(), kPassword);
+   Result r = Brennet({"-vp", kPassword, "start", "vm.tqx", "nogui"});
+   ASSERT_EQ(r.status, 0) << r.out << ReadFile(Path("work/norvane-tqx.log"));
+   EXPECT_EQ(r.out, "");
+   EXPECT_TRUE(Alive());
+   EXPECT_EQ(Brennet({"list"}).out, "Total running VMs: 1\n" + Vm() + "\n");
+   /* The keys came over the tree, after the mount: not on the command line. */
+   EXPECT_EQ(ReadFile(Path("work/norvane-tqx.record")).find("\"-K\""), std::string::npos);
+   EXPECT_FALSE(StandInAtLeast("opening the configuration", 1).empty());
+   std::vector<std::string> requests = StandInAtLeast("exec-state request", 1);
+   ASSERT_FALSE(requests.empty());
+   EXPECT_NE(requests[0].find(": poweredOn, option default"), std::string::npos) << requests[0];
+   r = Brennet({"-vp", kPassword, "checkToolsState", "vm.tqx"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(r.out, "running\n");
+   for (const char *file : {"work/norvane-tqx.log", "work/norvane-tqx.record"}) {
+      EXPECT_EQ(ReadFile(Path(file)).find(kPassword), std::string::npos) << file;
+   }
+   pid_t pid = StandInPid();
+   r = Brennet({"-vp", kPassword, "stop", "vm.tqx"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(PowerRequestIs("automation: op=1 flags=0x1 signed=1 options=0x20"));
+   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+   EXPECT_EQ(Brennet({"list"}).out, "Total running VMs: 0\n");
+   /* What the VM wrote back is sealed still, and opens with the password. */
+   std::string after = ReadFile(Vm());
+   EXPECT_NE(after.find("encryption.keySafe"), std::string::npos) << after;
+   EXPECT_EQ(after.find("memsize"), std::string::npos) << after;
+   ZestroOffline *o = ZestroOffline_New();
+   EXPECT_TRUE(ZestroOffline_Init(o, [](void *, const ZestroResult *) {}, nullptr, Vm().c_str(),
+                                  false, kPassword, nullptr, nullptr));
+   ZestroOffline_Release(o);
 }
 
 TEST_F(BrennetPower, DeleteRefusesARunningVmAndARefusedStartSaysSo)

@@ -28,7 +28,7 @@ struct Capture {
    bool panicked = false;
    int clobberErrno = 0;
    void (*onWrite)(Capture *) = nullptr;
-   std::mutex linesLock;
+   mutable std::mutex linesLock;
 
    Capture(const char *name, uint32_t kind = LOG_OUTPUT_KIND_3, int32_t level = LOG_INFO,
            bool whole = false)
@@ -74,8 +74,10 @@ struct Capture {
       return lines;
    }
 
+   /* Also while another thread may still be logging. */
    std::vector<std::string> Texts() const
    {
+      std::lock_guard<std::mutex> guard(linesLock);
       std::vector<std::string> texts;
       for (const Line &l : lines) {
          texts.push_back(l.text);

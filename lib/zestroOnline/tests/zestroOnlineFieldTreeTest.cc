@@ -4,7 +4,11 @@
  * path limit, the element bound) and against the stand-in, whose field
  * subtrees must answer exactly what its QUERY answers over the transport.
  */
+#include <string.h>
+
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "text/msgList.h"
 #include "vmdbcnx/vmdbcnx.h"
@@ -249,7 +253,9 @@ protected:
       ZestroOffline *offline = Vm(name, "", &vm_);
       std::string cfg = filetest::ReadAll(vm_);
       cfg += "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
-             "scsi0:0.fileName = \"disk.tqdk\"\nsata0.present = \"TRUE\"\n";
+             "scsi0:0.fileName = \"disk.tqdk\"\nsata0.present = \"TRUE\"\n"
+             "sched.cpu.min = \"250\"\nsched.group = \"batch\"\n"
+             "nvdimm.mode = \"independent-persistent\"\n";
       filetest::WriteAll(vm_, cfg);
       Outcome reloaded;
       ASSERT_TRUE(ZestroOffline_Init(offline, OnOutcome, &reloaded, vm_.c_str(), false, nullptr,
@@ -290,6 +296,7 @@ TEST_F(FieldRoadsTest, EveryObjectReadsTheSameOnBothRoads)
 {
    Start("roads");
    int answered = 0;
+   std::vector<std::string> unanswered;
    for (uint32_t i = 0; i < ZestroOnlineObjectCount; i++) {
       const ZestroOnlineObject &o = ZestroOnlineObjects[i];
       Outcome overTransport;
@@ -301,6 +308,8 @@ TEST_F(FieldRoadsTest, EveryObjectReadsTheSameOnBothRoads)
       ZestroOnlineQueryRun(h_, OnOutcome, &overTree, &viaTree, &o);
       ASSERT_TRUE(RunUntil([&] { return overTree.calls == 1; })) << o.name;
       if (overTransport.failed) {
+         /* A running VM answers for every object, on both roads. */
+         unanswered.push_back(std::string(o.name) + ": " + overTransport.text);
          /* What the VM does not answer it does not publish either. */
          EXPECT_TRUE(overTree.failed) << o.name;
          EXPECT_EQ(overTree.text, std::string("Device '") + o.name + "' is not available.\n");
@@ -309,10 +318,25 @@ TEST_F(FieldRoadsTest, EveryObjectReadsTheSameOnBothRoads)
       answered++;
       ASSERT_FALSE(overTree.failed) << o.name << ": " << overTree.text;
       EXPECT_EQ(Packed(o.name, viaTree), Packed(o.name, viaTransport)) << o.name;
+      if (strcmp(o.name, "Sched") == 0) {
+         /* What the configuration sets, and unset (as the tree's own
+          * default reads) what it does not. */
+         auto *sched = static_cast<ZestroClientFieldsSched *>(viaTree);
+         EXPECT_EQ(sched->cpuMin, 250);
+         EXPECT_STREQ(sched->group, "batch");
+         EXPECT_EQ(sched->memMax, -1);
+         EXPECT_EQ(sched->cpuLatencySensitivity, -1);
+         EXPECT_EQ(sched->cpuAffinity, nullptr);
+         EXPECT_FALSE(sched->swapEnabled);
+      } else if (strcmp(o.name, "NVDimm") == 0) {
+         EXPECT_EQ(static_cast<ZestroClientFieldsNVDimm *>(viaTree)->mode, 1);
+      }
       ZestroFields_Free(viaTree);
       ZestroFields_Free(viaTransport);
    }
-   EXPECT_GE(answered, 20);
+   EXPECT_EQ(unanswered, std::vector<std::string>{});
+   EXPECT_EQ(answered, (int)ZestroOnlineObjectCount);
+   EXPECT_EQ(ZestroOnlineObjectCount, 70u);
 
    /* A registration over the tree hears of the first change, and only it. */
    Fired fired;

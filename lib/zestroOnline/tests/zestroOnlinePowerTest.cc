@@ -509,3 +509,36 @@ TEST_F(PowerLifeTest, APlantedRunEntryIsNeitherFollowedNorUsed)
 }
 
 }  // namespace
+
+namespace {
+
+/* The run folder is a file: the start fails, saying which folder and why,
+ * and nothing runs or is left behind. */
+TEST_F(PowerLifeTest, ARunFolderThatIsNotAFolderIsNamedWithItsCause)
+{
+   std::string vm = NewVm();
+   std::string runDir = dir_ + "/var/run/norvane";
+   ASSERT_EQ(rmdir(runDir.c_str()), 0);
+   filetest::WriteAll(runDir, "not a folder\n");
+   std::string before = filetest::ReadAll(vm);
+   auto [out, status] = Tolvik("'" + vm + "' Power Start");
+   EXPECT_EQ(status, 255) << out;
+   EXPECT_NE(out.find("Cannot create the socket directory in \"" + runDir +
+                      "\": Not a directory"),
+             std::string::npos)
+      << out;
+   EXPECT_EQ(out.find("memory"), std::string::npos) << out;
+   EXPECT_EQ(filetest::ReadAll(runDir), "not a folder\n");
+   EXPECT_EQ(filetest::ReadAll(vm), before);
+   pid_t pid = Pid(vm);
+   ASSERT_GT(pid, 0);
+   EXPECT_TRUE(Gone(pid));
+   /* Once it is a folder again the same VM starts. */
+   ASSERT_EQ(unlink(runDir.c_str()), 0);
+   ASSERT_EQ(mkdir(runDir.c_str(), 0755), 0);
+   auto [again, againStatus] = Tolvik("'" + vm + "' Power Start");
+   EXPECT_EQ(againStatus, 0) << again;
+   EXPECT_TRUE(End(vm));
+}
+
+}  // namespace
