@@ -1156,8 +1156,9 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
          if (DiskLibLastFailedCauseFile() == nullptr) {
             DiskLibSetLastFailedCauseFor(path, cause);
          }
-         DiskLibSetLastFailedPath(path);
       }
+      /* The file this open could not open, for a caller that names it. */
+      DiskLibSetLastFailedPath(path);
       free(cause);
       keepEarlier(false);
       DescriptorFree(d);
