@@ -471,6 +471,16 @@ TarnError WaitJob(TarnHandle job)
       return TARN_E_FAIL;
    }
    TarnError err = TarnJob_Wait(job, 0);
+   char *cause = nullptr;
+   if (err != TARN_OK &&
+       TarnJob_GetNumProperties(job, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO) > 0 &&
+       TarnJob_GetNthProperties(job, 0, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO, &cause, 0) ==
+          TARN_OK &&
+       cause != nullptr) {
+      /* The error line says what failed; this one names the file and why. */
+      fprintf(stderr, "%s\n", cause);
+   }
+   free(cause);
    Tarn_ReleaseHandle(job);
    return err;
 }

@@ -5,6 +5,7 @@
 #include "tolvik/createDisk.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -12,7 +13,6 @@
 #include <string>
 
 #include "disklib/create/diskLibCreateDisk.h"
-#include "disklib/sparse/sparseFormat.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "string/strutil.h"
@@ -131,19 +131,24 @@ void CreateDiskUtil(const std::string &path, const std::string &size,
       break;
    }
    uint32_t last = 0;
+   DiskLibSetLastFailedCause(nullptr);
    DiskLibError err = DiskLib_Create(&param, Progress, &last);
    DiskLib_FreeCreateParam(&param);
    if (DISKLIB_FAILED(err)) {
       Log("%s: DiskLib_Create Failed to create disk %s:  %s (%d)\n", "CreateDiskBackend",
           path.c_str(), DiskLib_Err2String(err), (int)err);
       Log("%s: Failed to Create Disk File.\n", "CreateDiskUtil");
-      /* The library's text for a capacity one sparse extent cannot hold
-       * says only that a parameter is invalid: the cause line says which. */
+      /* The library's text may say only that a parameter is invalid: its
+       * cause, when it gives one, says which. */
       std::string cause = path + ": " + DiskLib_Err2String(err);
-      if (diskType == 0 && sectors > SPARSE_MAX_CAPACITY) {
-         cause = path + ": capacity of " + std::to_string(sectors) +
-                 " sectors above the 2 TiB - 1 sector limit (" +
-                 std::to_string(SPARSE_MAX_CAPACITY) + " sectors) of type 0";
+      char *libCause = DiskLib_GetLastFailedCause();
+      if (libCause != nullptr) {
+         /* A limit of the disk's kind is named by the type asked for. */
+         cause = path + ": " + libCause +
+                 (strncmp(libCause, "capacity of ", 12) == 0
+                     ? " of type " + std::to_string(diskType)
+                     : std::string());
+         free(libCause);
       }
       throw CausedError("Disk Create: Failed to create virtual disk " + path + ".\n", cause);
    }

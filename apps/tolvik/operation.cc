@@ -3,11 +3,13 @@
  */
 #include "tolvik/operation.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 
 #include "log/log.h"
+#include "tolvik/commandParser.h"
 #include "zestroCpp/ZestroCnx.h"
 
 namespace NRVManage {
@@ -47,6 +49,37 @@ bool IsHandledFailureId(const char *id)
    return false;
 }
 
+namespace {
+
+/* The id of the line a library adds under a failure to name the file and
+ * why (the disk library's cause); it is printed after the error line. */
+const char kCauseId[] = "msg.snapshot.zestro.diskCause";
+
+/* The failure's text without its cause lines, and those lines in *cause
+ * (joined by "; "); "" in *cause when there are none. */
+std::string SplitCause(const MsgList *messages, std::string *cause)
+{
+   std::string text;
+   for (const MsgList *node = messages; node != nullptr; node = node->next) {
+      MsgList one = *node;
+      one.next = nullptr;
+      char *rendered = MsgList_ToString(&one);
+      std::string line = rendered != nullptr ? rendered : "";
+      free(rendered);
+      if (node->id != nullptr && strcmp(node->id, kCauseId) == 0) {
+         while (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+         }
+         *cause += (cause->empty() ? "" : "; ") + line;
+      } else {
+         text += line;
+      }
+   }
+   return text;
+}
+
+}  // namespace
+
 void Op::ReportDone(const ZestroCpp::ZestroResult &result)
 {
    bool succeeded = ZestroCpp::ZestroResultSucceeded(result);
@@ -63,6 +96,11 @@ void Op::ReportDone(const ZestroCpp::ZestroResult &result)
       resultHandler(this, result);
       done = true;
       return;
+   }
+   std::string cause;
+   std::string text = SplitCause(result.messages.get(), &cause);
+   if (!cause.empty()) {
+      throw CausedError(text, cause);
    }
    throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
 }

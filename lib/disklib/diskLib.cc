@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <string>
@@ -94,8 +95,10 @@ std::atomic<uint32_t> gCompletedIOs{0};
 
 MXUserExclLock *gLastFailedPathLock = nullptr;
 char *gLastFailedPath = nullptr;
-/* Per thread: the open that failed and the caller that reports it share one. */
+/* Per thread: the open that failed and the caller that reports it share one.
+ * The file is the one the cause is about; empty names the last failed path. */
 thread_local std::string gLastFailedCause;
+thread_local std::string gLastFailedCauseFile;
 
 bool (*gObjLibInit)(void) = ObjLib_Init;
 void *(*gMapZero)(size_t) = nullptr;
@@ -387,6 +390,32 @@ char *DiskLib_GetLastFailedPath(void)
 void DiskLibSetLastFailedCause(const char *cause)
 {
    gLastFailedCause = cause != nullptr ? cause : "";
+   gLastFailedCauseFile.clear();
+}
+
+void DiskLibSetLastFailedCauseFor(const char *file, const char *cause)
+{
+   gLastFailedCause = cause != nullptr ? cause : "";
+   gLastFailedCauseFile = cause != nullptr && file != nullptr ? file : "";
+   if (cause != nullptr && file != nullptr) {
+      DiskLibSetLastFailedPath(file);
+   }
+}
+
+bool DiskLibNoteMissingFile(const char *file)
+{
+   struct stat st;
+   if (file == nullptr || gLastFailedCause.size() != 0 || lstat(file, &st) == 0 ||
+       errno != ENOENT) {
+      return false;
+   }
+   DiskLibSetLastFailedCauseFor(file, "not found");
+   return true;
+}
+
+const char *DiskLibLastFailedCauseFile(void)
+{
+   return gLastFailedCauseFile.empty() ? nullptr : gLastFailedCauseFile.c_str();
 }
 
 char *DiskLib_GetLastFailedCause(void)
@@ -399,7 +428,8 @@ char *DiskLib_GetLastFailedCauseLine(void)
    if (gLastFailedCause.empty()) {
       return nullptr;
    }
-   char *path = DiskLib_GetLastFailedPath();
+   char *path = gLastFailedCauseFile.empty() ? DiskLib_GetLastFailedPath()
+                                             : Util_SafeStrdup(gLastFailedCauseFile.c_str());
    std::string line = std::string(path != nullptr ? path : "") + ": " + gLastFailedCause;
    free(path);
    return Util_SafeStrdup(line.c_str());

@@ -323,9 +323,19 @@ char *DiskLib_GetLastFailedPath(void);
 /*
  * Why the last open on this thread refused its file, as one line that names
  * what the file was taken for and the reason ("Parallels header, block table
- * not in sectors").  Each descriptor open clears it; NULL clears too.
+ * not in sectors").  A descriptor open that fails replaces it (with none
+ * when it gives no cause); one that succeeds keeps it unless it is about
+ * the file just opened; NULL clears it.
  */
 void DiskLibSetLastFailedCause(const char *cause);
+/* The same, about the named file: the cause line names it whatever path a
+ * caller's failure records later. */
+void DiskLibSetLastFailedCauseFor(const char *file, const char *cause);
+/* When the file is not there and no cause is set yet, the cause becomes
+ * "not found" about it; TRUE when it did. */
+bool DiskLibNoteMissingFile(const char *file);
+/* The file the cause was set about, or NULL (valid until the next set). */
+const char *DiskLibLastFailedCauseFile(void);
 /* A heap copy, or NULL when the last open gave no cause. */
 char *DiskLib_GetLastFailedCause(void);
 /* The line a program shows under a failure that such an open caused:

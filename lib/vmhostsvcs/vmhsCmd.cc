@@ -709,11 +709,24 @@ int VMHSSetCmdResult(VmdbCtx *ctx, const char *opPath, int code, const char *mes
    } else {
       ret = Vmdb_Set(ctx, "status", "done");
    }
+   /* An ended client-tagged entry goes, as the status writer's do: a host
+    * that lives long would otherwise keep every ended command's entry. */
+   bool remove = IsClientTagged(entry);
+   if (ret >= 0 && remove && !txn.Owned()) {
+      ret = Vmdb_LocalArrayUnset(ctx, entry, false);
+   }
    if (ret < 0) {
       txn.Discard();
       return ret;
    }
-   return txn.Commit();
+   if (gBeforeStatusCommit != nullptr && txn.Owned()) {
+      gBeforeStatusCommit(ctx, entry, 1);
+   }
+   ret = txn.Commit();
+   if (ret >= 0 && remove && txn.Owned()) {
+      ret = Vmdb_LocalArrayUnset(ctx, entry, false);
+   }
+   return ret < 0 ? ret : 0;
 }
 
 int VMHSSetCmdResultNoMsg(VmdbCtx *ctx, const char *opPath, int code)

@@ -94,6 +94,8 @@ public:
       op_->callbackData = clientData;
       op_->handle = handle;
       __atomic_store_n(&op_->cancelRequested, false, __ATOMIC_RELEASE);
+      /* A cause left by an earlier call on this thread is not this one's. */
+      DiskLibSetLastFailedCause(nullptr);
       ZestroOfflineDeliverHint(handle, kPlatformHintSnapshot, true);
       MXUser_ReleaseRecLock(handle->lock);
    }
@@ -137,10 +139,12 @@ private:
 
 void Failed(MsgList **messages, SnapshotError err, const char *message, bool checkCancel)
 {
-   char *cause = err.code == SNAPSHOT_DISKLIB ? DiskLib_GetLastFailedCauseLine() : nullptr;
+   char *cause = err.code == SNAPSHOT_DISKLIB || err.code == SNAPSHOT_FILEIO
+                    ? DiskLib_GetLastFailedCauseLine()
+                    : nullptr;
    if (cause != nullptr) {
-      /* The disk error's text says what failed; this line, shown under it
-       * (the list is newest first), says which file and why. */
+      /* The disk or file error's text says what failed; this line, shown
+       * under it (the list is newest first), says which file and why. */
       MsgList_Append(messages, MSGID(snapshot.zestro.diskCause) "%s", cause);
       free(cause);
    }

@@ -1,8 +1,9 @@
 // brennet deleteVM of powered-off VMs: a VM in work/vm with a snapshot,
 // and a linked clone of that snapshot in work/clone.  Deleting the parent
-// takes its files but keeps the snapshot's disk and state file the clone
-// runs on; deleting the clone takes its directory and leaves the parent's
-// files alone; a refused delete changes no byte.
+// takes its files but keeps the snapshot's disk the clone runs on (and
+// the state files of a snapshot of a running VM, which it resumes from);
+// deleting the clone takes its directory and leaves the parent's files
+// alone; a refused delete changes no byte.
 #include <string.h>
 #include <sys/stat.h>
 
@@ -104,24 +105,51 @@ protected:
    bool IsDir(const std::string &name) { return testsupport::IsDirectory(Path(name)); }
 };
 
+/* The snapshot of a powered-off VM: its state file serves no clone and
+ * goes; one of a running VM (type 1 or 2) keeps its state and memory files,
+ * which the clone resumes from. */
 TEST_F(BrennetDeleteVM, TheParentGoesAndKeepsWhatItsCloneRunsOnThenTheCloneGoes)
 {
+   struct Case {
+      const char *type;
+      bool keepsState;
+   } cases[] = {{nullptr, false}, {"1", true}, {"2", true}};
    std::string state = "./vm/vm-Snapshot1.tqsn";
-   ASSERT_EQ(Files().count(state), 1u) << Names();
-   Result r = Run({"deleteVM", "vm/vm.tqx"});
-   ASSERT_EQ(r.status, 0) << r.out << r.err;
-   EXPECT_EQ(r.out, "");
-   EXPECT_EQ(Names(), "./clone/clone.nvram ./clone/clone.tqsd ./clone/clone.tqx "
-                      "./clone/d0-cl1.tqdk ./vm/d0.tqdk " + state + " ");
-   EXPECT_EQ(ReadSector("work/clone/d0-cl1.tqdk", 3), std::string(512, 'a'));
-   EXPECT_EQ(ReadSector("work/clone/d0-cl1.tqdk", 4), std::string(512, 'c'));
+   std::string memory = "./vm/vm-Snapshot1.tqem";
+   std::map<std::string, std::string> start = Files();
+   ASSERT_EQ(start.count(state), 1u) << Names();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.type != nullptr ? c.type : "0");
+      for (const auto &file : start) {
+         testsupport::WriteAll(Path("work/" + file.first.substr(2)), file.second);
+      }
+      std::string extra;
+      if (c.type != nullptr) {
+         testsupport::WriteAll(Path("work/vm/vm.tqsd"),
+                               start["./vm/vm.tqsd"] + "snapshot0.type = \"" + c.type + "\"\n");
+         testsupport::WriteAll(Path("work/vm/vm-Snapshot1.tqem"), "memory");
+         extra = memory + " " + state + " ";
+      }
+      Result r = Run({"deleteVM", "vm/vm.tqx"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(Names(), "./clone/clone.nvram ./clone/clone.tqsd ./clone/clone.tqx "
+                         "./clone/d0-cl1.tqdk ./vm/d0.tqdk " + extra);
+      EXPECT_EQ(ReadSector("work/clone/d0-cl1.tqdk", 3), std::string(512, 'a'));
+      EXPECT_EQ(ReadSector("work/clone/d0-cl1.tqdk", 4), std::string(512, 'c'));
 
-   std::map<std::string, std::string> parent = Files();
-   r = Run({"deleteVM", "clone/clone.tqx"});
-   ASSERT_EQ(r.status, 0) << r.out << r.err;
-   EXPECT_FALSE(IsDir("work/clone"));
-   EXPECT_EQ(Files()["./vm/d0.tqdk"], parent["./vm/d0.tqdk"]);
-   EXPECT_EQ(Names(), "./vm/d0.tqdk " + state + " ");
+      std::map<std::string, std::string> parent = Files();
+      r = Run({"deleteVM", "clone/clone.tqx"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_FALSE(IsDir("work/clone"));
+      EXPECT_EQ(Files()["./vm/d0.tqdk"], parent["./vm/d0.tqdk"]);
+      EXPECT_EQ(Names(), "./vm/d0.tqdk " + extra);
+      if (c.keepsState) {
+         unlink(Path("work/vm/vm-Snapshot1.tqsn").c_str());
+         unlink(Path("work/vm/vm-Snapshot1.tqem").c_str());
+      }
+      ASSERT_EQ(mkdir(Path("work/clone").c_str(), 0700), 0);
+   }
 }
 
 TEST_F(BrennetDeleteVM, TheCloneGoesFirstAndItsParentForgetsIt)

@@ -160,6 +160,53 @@ TEST_F(BrennetSnapshot, TakeListRevertDeleteAsTheLibraryWould)
    EXPECT_EQ(r.out, "Total snapshots: 0\n");
 }
 
+/* A take over a disk that does not open keeps the error line and names the
+ * file and why on one more line of standard error; no file changes. */
+TEST_F(BrennetSnapshot, FailuresNameTheirCause)
+{
+   Run({"listSnapshots", "vm/vm.tqx"});   // the first open writes the back-link
+   std::string disk = Path("work/vm/d0.tqdk");
+   std::string good = testsupport::ReadAll(disk);
+   ASSERT_GT(good.size(), 512u);
+   auto with = [&](size_t at, const std::string &bytes) {
+      std::string changed = good;
+      changed.replace(at, bytes.size(), bytes);
+      return changed;
+   };
+   struct Case {
+      std::string bytes;   // the disk's new contents; empty: no disk
+      std::string out, err;
+   } cases[] = {
+      {with(12, std::string("\0\0\0\0\x01\0\0\0", 8)),
+       "Error: The specified virtual disk needs repair\n",
+       disk + ": sparse header capacity of 4294967296 sectors above the format's limit of "
+              "4294967295 sectors (no repair can change it)\n"},
+      {"", "Error: A file was not found\n", disk + ": not found\n"},
+      /* A disk error tarn has no error of its own for: the disk library's text. */
+      {with(4, std::string("\x03\0\0\0\x01\0\x08\0", 8)), "Error: Disk error\n",
+       disk + ": The virtual disk requires a feature not supported by this program\n"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.err);
+      if (c.bytes.empty()) {
+         ASSERT_EQ(unlink(disk.c_str()), 0);
+      } else {
+         testsupport::WriteAll(disk, c.bytes);
+      }
+      std::map<std::string, std::string> before = testsupport::FilesBelow(Path("work/vm"));
+      Result r = Run({"snapshot", "vm/vm.tqx", "s1"});
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      std::map<std::string, std::string> after = testsupport::FilesBelow(Path("work/vm"));
+      if (after.count("./vm.tqsd") != 0 && before.count("./vm.tqsd") == 0) {
+         EXPECT_EQ(after["./vm.tqsd"], "");
+         after.erase("./vm.tqsd");
+      }
+      EXPECT_TRUE(after == before) << testsupport::NamesOf(after);
+   }
+}
+
 TEST_F(BrennetSnapshot, RefusedCommandsSaySoAndChangeNothing)
 {
    struct Case {

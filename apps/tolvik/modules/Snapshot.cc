@@ -10,20 +10,8 @@
  * module row over them, which the table takes as it is.  ModuleRow hands
  * out a row of its own, built on first use.
  */
-#include <stdint.h>
-#include <stdio.h>
-#include <strings.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "dictionary/dictionary.h"
-#include "disklib/sparse/sparseFormat.h"
-#include "tolvik/commandParser.h"
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/moduleArguments.h"
 #include "tolvik/modules/modules.h"
@@ -47,157 +35,6 @@ void Revert(NRVManage::Cnx *cnx, const NRVManage::Variant &native,
 namespace {
 
 namespace Dev = ZestroCpp::Devices;
-
-bool Exists(const std::string &path)
-{
-   struct stat st;
-   return stat(path.c_str(), &st) == 0;
-}
-
-std::string FolderOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-struct DiskWalk {
-   Dictionary *dict;
-   std::vector<std::string> files;
-};
-
-/* Every present disk's file ("<device>.fileName" of a ".tqdk"). */
-void CollectDisk(const char *name, const char *value, bool, int, void *data)
-{
-   static const char kSuffix[] = ".fileName";
-   size_t length = strlen(name);
-   size_t suffix = sizeof kSuffix - 1;
-   if (value == nullptr || length <= suffix ||
-       strcasecmp(name + length - suffix, kSuffix) != 0) {
-      return;
-   }
-   size_t valueLength = strlen(value);
-   if (valueLength < 5 || strcasecmp(value + valueLength - 5, ".tqdk") != 0) {
-      return;
-   }
-   DiskWalk *walk = static_cast<DiskWalk *>(data);
-   std::string device(name, length - suffix);
-   char *present = Dictionary_GetString(walk->dict, nullptr, "%s.present", device.c_str());
-   bool isPresent = present != nullptr && strcasecmp(present, "TRUE") == 0;
-   free(present);
-   if (isPresent) {
-      walk->files.push_back(value);
-   }
-}
-
-/*
- * The cause of a failed offline take or clone that could not find a file:
- * the files it needs that are not there ("<path>: not found", several
- * joined by "; "), or "" when all are.  They are the folder a clone's new
- * configuration goes into and the file of every present disk of the VM,
- * relative ones from the VM's folder.
- */
-std::string VmFolder(NRVManage::Cnx *cnx)
-{
-   ZestroCpp::OfflineHolder offline = cnx->Offline();
-   char *tqx = ZestroOffline_GetTqxPath(offline.get());
-   std::string folder = FolderOf(tqx != nullptr ? tqx : "");
-   free(tqx);
-   return folder;
-}
-
-/* The files of the VM's present disks, relative ones from the VM's folder. */
-std::vector<std::string> DiskFiles(NRVManage::Cnx *cnx)
-{
-   ZestroCpp::OfflineHolder offline = cnx->Offline();
-   std::string vmFolder = VmFolder(cnx);
-   DiskWalk walk{ZestroOffline_CopyDict(offline.get()), {}};
-   if (walk.dict != nullptr) {
-      Dictionary_Iterate(walk.dict, CollectDisk, &walk, false);
-      Dictionary_Free(walk.dict);
-   }
-   std::vector<std::string> paths;
-   for (const std::string &file : walk.files) {
-      paths.push_back(file[0] == '/' ? file : vmFolder + "/" + file);
-   }
-   return paths;
-}
-
-std::string MissingFilesCause(NRVManage::Cnx *cnx, const std::string &cloneTarget)
-{
-   std::vector<std::string> missing;
-   if (!cloneTarget.empty()) {
-      std::string target =
-         cloneTarget[0] == '@' ? VmFolder(cnx) + "/" + cloneTarget.substr(1) : cloneTarget;
-      std::string folder = FolderOf(target);
-      if (!Exists(folder)) {
-         missing.push_back(folder);
-      }
-   }
-   for (const std::string &path : DiskFiles(cnx)) {
-      if (!Exists(path)) {
-         missing.push_back(path);
-      }
-   }
-   std::string cause;
-   for (const std::string &path : missing) {
-      cause += (cause.empty() ? "" : "; ") + path + ": not found";
-   }
-   return cause;
-}
-
-/*
- * The cause of a "needs repair" that no repair can help: a disk file whose
- * sparse header states a capacity beyond what the format can address.
- * "" when no disk file is such.
- */
-std::string SparseCapacityCause(NRVManage::Cnx *cnx)
-{
-   std::string cause;
-   for (const std::string &path : DiskFiles(cnx)) {
-      uint8_t bytes[SPARSE_HEADER_BYTES];
-      FILE *f = fopen(path.c_str(), "rb");
-      if (f == nullptr) {
-         continue;
-      }
-      bool whole = fread(bytes, 1, sizeof bytes, f) == sizeof bytes;
-      fclose(f);
-      if (!whole) {
-         continue;
-      }
-      SparseExtentHeader header;
-      SparseExtentHeader_Decode(bytes, &header);
-      if (header.magicNumber == SPARSE_MAGICNUMBER && header.capacity > SPARSE_MAX_CAPACITY) {
-         cause += (cause.empty() ? "" : "; ") + path + ": sparse header capacity of " +
-                  std::to_string(header.capacity) + " sectors above the format's limit of " +
-                  std::to_string(SPARSE_MAX_CAPACITY) + " sectors (no repair can change it)";
-      }
-   }
-   return cause;
-}
-
-/* Waits for an offline take or clone; a failure whose text does not say
- * why (a file not found, a disk that needs repair) gets its cause line
- * when the VM's files show one. */
-void WaitNamingCause(NRVManage::Cnx *cnx, const std::shared_ptr<NRVManage::Op> &op,
-                     const std::string &cloneTarget)
-{
-   try {
-      ZestroCpp::WaitForOp(op);
-   } catch (const std::runtime_error &e) {
-      const char *text = e.what();
-      std::string cause;
-      if (strstr(text, "The system cannot find the file specified") != nullptr ||
-          strstr(text, "Could not find the file") != nullptr) {
-         cause = MissingFilesCause(cnx, cloneTarget);
-      } else if (strstr(text, "needs repair") != nullptr) {
-         cause = SparseCapacityCause(cnx);
-      }
-      if (cause.empty()) {
-         throw;
-      }
-      throw CausedError(text, cause);
-   }
-}
 
 const char kNativeHelp[] = "If set try to create a native snapshot if possible.";
 const char kUidHelp[] = "Snapshots uid";
@@ -300,7 +137,7 @@ void Snapshot::Take(NRVManage::Cnx *cnx, const NRVManage::Variant &nativeValue,
       ZestroOffline_SnapshotTake(offline.get(), &ZestroCpp::ZestroOpCallback,
                                  op->NewCallbackData(), OrNone(name), OrNone(description), 0,
                                  nsType, memory, memory, quiesce);
-      WaitNamingCause(cnx, op, std::string());
+      ZestroCpp::WaitForOp(op);
       return;
    } else if (state == ZESTRO_ONLINE_STATE_ONLINE) {
       ZestroCpp::OnlineHolder online = cnx->Online();
@@ -377,7 +214,7 @@ void Snapshot::Clone(NRVManage::Cnx *cnx, const NRVManage::Variant &overwriteVal
    ZestroOffline_SnapshotClone(offline.get(), &ZestroCpp::ZestroOpCallback,
                                op->NewCallbackData(), uid, OrNone(filePath), OrNone(name),
                                overwrite, linked);
-   WaitNamingCause(cnx, op, filePath);
+   ZestroCpp::WaitForOp(op);
 }
 
 const Argument *Snapshot::ModuleRow()

@@ -516,7 +516,7 @@ TEST_F(SnapshotModuleTest, FailuresNameTheirCause)
       EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
       size_t last = r.err.rfind('\n', r.err.size() - 2);
       ASSERT_NE(last, std::string::npos) << r.err;
-      EXPECT_EQ(r.err.substr(last + 1), c.cause + "\n");
+      EXPECT_EQ(r.err.substr(last + 1), c.cause + "\n") << r.err;
       EXPECT_EQ(Files(), before);
    }
    EXPECT_EQ(ReadFile(Path("d1.tqdk")), d1);

@@ -812,6 +812,14 @@ DiskLibError OpenLines(Descriptor *d, uint32_t flags, int32_t from, uint64_t sta
                                         &e);
       }
       if (DISKLIB_FAILED(err)) {
+         char *name = nullptr;
+         if (DISKLIB_SUCCEEDED(DescriptorExtractExtentName(text.c_str(), &name)) &&
+             name != nullptr) {
+            char *full = File_ResolveIn(dir.c_str(), name);
+            DiskLibNoteMissingFile(full);
+            free(full);
+         }
+         free(name);
          break;
       }
       e->node->extent = e;
@@ -924,7 +932,21 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    char *safeName = DiskLibLogSafePath(path);
    DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s Opening '%s': flags \"0x%08x\"\n", fn, safeName,
                      flags);
+   /* A failed open's cause stays for its caller to report while the
+    * caller opens other files (a rollback, the next disk); an open that
+    * succeeds on the file it names retires it. */
+   char *earlierCause = DiskLib_GetLastFailedCause();
+   std::string earlierFile = DiskLibLastFailedCauseFile() != nullptr
+                                ? DiskLibLastFailedCauseFile()
+                                : "";
    DiskLibSetLastFailedCause(nullptr);
+   auto keepEarlier = [&](bool opened) {
+      if (opened && earlierCause != nullptr && !earlierFile.empty() && earlierFile != path) {
+         DiskLibSetLastFailedCauseFor(earlierFile.c_str(), earlierCause);
+      }
+      free(earlierCause);
+      earlierCause = nullptr;
+   };
    Descriptor *d = static_cast<Descriptor *>(Util_SafeCalloc(1, sizeof(Descriptor)));
    FileIO_Invalidate(&d->lockFile);
    d->fileName = Util_SafeStrdup(path);
@@ -946,6 +968,7 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    } else if (strstr(path, "://") != nullptr) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Attempt to open non-existent plugin '%s'.\n", fn,
                         safeName);
+      keepEarlier(false);
       DescriptorFree(d);
       return DISKLIBERR_FILENOTFOUND;
    }
@@ -953,6 +976,12 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
       err = DescriptorCheckOpenable(path, false, "disk descriptor");
       if (DISKLIB_FAILED(err)) {
          DiskLibSetLastFailedPath(path);
+         char *cause = DiskLib_GetLastFailedCause();
+         if (cause != nullptr && DiskLibLastFailedCauseFile() == nullptr) {
+            DiskLibSetLastFailedCauseFor(path, cause);
+         }
+         free(cause);
+         keepEarlier(false);
          DescriptorFree(d);
          return err;
       }
@@ -969,6 +998,8 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
       if (oerr != OBJLIB_SUCCESS) {
          DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: failed to open '%s' with flags %#x: %s\n", fn,
                            safeName, op.openFlags, ObjLib_Err2String(oerr));
+         DiskLibNoteMissingFile(path);
+         keepEarlier(false);
          DescriptorFree(d);
          return DiskLib_MakeErrorFromObjLib(oerr);
       }
@@ -1056,6 +1087,7 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
          ObjLib_Close(&d->objHandle);
          d->handleOpen = false;
       }
+      keepEarlier(true);
       *descOut = d;
       return DISKLIBERR_SUCCESS;
    }
@@ -1119,14 +1151,21 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
                         DiskLib_Err2String(err));
       char *cause = DiskLib_GetLastFailedCause();
       if (cause != nullptr) {
-         /* The cause line names the file it is about. */
-         DiskLibSetLastFailedPath(path);
+         /* The cause line names the file it is about: a deeper step's own
+          * file, else this one. */
+         if (DiskLibLastFailedCauseFile() == nullptr) {
+            DiskLibSetLastFailedCauseFor(path, cause);
+         }
       }
+      /* The file this open could not open, for a caller that names it. */
+      DiskLibSetLastFailedPath(path);
       free(cause);
+      keepEarlier(false);
       DescriptorFree(d);
       return err;
    }
    DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s Opened '%s'.\n", fn, safeName);
+   keepEarlier(true);
    *descOut = d;
    return DISKLIBERR_SUCCESS;
 }

@@ -191,6 +191,14 @@ DiskLibError SparseExtentIsCreateParamValid(const ExtentCreateParam *p)
    if (!Legacy(p) && p->dynamicAllocGT) {
       return Inval();
    }
+   if (p->length > SPARSE_MAX_CAPACITY) {
+      /* "Invalid parameter" alone does not say which one. */
+      std::string cause = "capacity of " + std::to_string(p->length) +
+                          " sectors above the 2 TiB - 1 sector limit (" +
+                          std::to_string(SPARSE_MAX_CAPACITY) + " sectors)";
+      DiskLibSetLastFailedCauseFor(CreatePath(p).c_str(), cause.c_str());
+      return Inval();
+   }
    Layout l;
    if (!ComputeLayout(p, &l) || p->length + l.metadata > 0xFFFFFFFFull) {
       return Inval();

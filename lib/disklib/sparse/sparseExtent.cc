@@ -234,6 +234,20 @@ DiskLibError Fail(SparseExtent *e, const char *what, DiskLibError err, const cha
    return err;
 }
 
+/* A "needs repair" sends the user to a repair; when the header states a
+ * capacity the format cannot address, the cause says that none can help. */
+void NoteCapacityBeyondFormat(const SparseExtent *e)
+{
+   if (e->legacy || e->header.magicNumber != SPARSE_MAGICNUMBER ||
+       e->header.capacity <= SPARSE_MAX_CAPACITY) {
+      return;
+   }
+   std::string cause = "sparse header capacity of " + std::to_string(e->header.capacity) +
+                       " sectors above the format's limit of " +
+                       std::to_string(SPARSE_MAX_CAPACITY) + " sectors (no repair can change it)";
+   DiskLibSetLastFailedCauseFor(e->fileName.c_str(), cause.c_str());
+}
+
 DiskLibError OpenHeader(SparseExtent *e, const std::string &tail, const char **reason)
 {
    uint8_t bytes[SPARSE_HEADER_BYTES];
@@ -485,6 +499,9 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
    const char *reason = "Failed to load header.";
    DiskLibError err = OpenHeader(e, tail, &reason);
    if (DISKLIB_FAILED(err)) {
+      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_NEEDSREPAIR) {
+         NoteCapacityBeyondFormat(e);
+      }
       return Fail(e, "open", err, reason);
    }
    if (!(openFlags & DISKLIB_OPEN_NOIO) && opts->sparseMaxFileSizeCheck) {
@@ -539,6 +556,7 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
       problems = DISKLIB_FAILED(err) || !canonical;
    }
    if (problems) {
+      NoteCapacityBeyondFormat(e);
       return Fail(e, "open", Err(DISKLIBERR_NEEDSREPAIR), "Disk needs repair.");
    }
    err = LoadGD(e);

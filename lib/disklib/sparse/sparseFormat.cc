@@ -252,7 +252,10 @@ SparseFormat_BoundHeader(const SparseExtentHeader *h, uint64_t fileSectors,
    if (h->rgdOffset != 0 && !inside(h->rgdOffset, geo->gdSectors)) {
       return bad;
    }
-   if ((h->flags & SPARSEFLAG_USE_REDUNDANT) && h->rgdOffset == 0) {
+   /* A stream with markers reads no redundant copy (other tools set the
+    * flag on such files without one); elsewhere the flag needs the copy. */
+   if ((h->flags & SPARSEFLAG_USE_REDUNDANT) && h->rgdOffset == 0 &&
+       !(h->flags & SPARSEFLAG_COMPRESSED_MARKERS)) {
       return bad;
    }
    if (h->descriptorOffset != 0 && !inside(h->descriptorOffset, h->descriptorSize)) {

@@ -69,8 +69,14 @@ SnapshotError OpenForBranch(SnapshotConfigInfo *info, const char *path, uint32_t
                             SnapshotBranchProgress *progress, OpenDisk *disk)
 {
    static const char fn[] = "SnapshotOpenDisk";
-   DiskLibError derr =
-      DiskLib_OpenWithInfo(path, kOpenInfo, info->allDataKeys, &disk->handle, &disk->info);
+   /* A name the search did not resolve is the VM's, below its folder: the
+    * process's working directory may hold another disk of that name. */
+   char *full = path != nullptr && !File_IsFullPath(path)
+                   ? Snapshot_MakeFullPath(nullptr, info->vmPath, path)
+                   : nullptr;
+   DiskLibError derr = DiskLib_OpenWithInfo(full != nullptr ? full : path, kOpenInfo,
+                                            info->allDataKeys, &disk->handle, &disk->info);
+   free(full);
    if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
       Log("SNAPSHOT: %s: Failed to get disk information for '%s': %s (%u)\n", fn, path,
           DiskLib_Err2String(derr), derr);

@@ -386,6 +386,10 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
       int error = errno;
       Log("SNAPSHOT: SnapshotClone: can't write to directory '%s': %s\n", directory.c_str(),
           strerror(error));
+      if (error == ENOENT) {
+         /* The error's text names no file: the cause line does. */
+         DiskLibSetLastFailedCauseFor(directory.c_str(), "not found");
+      }
       return SnapshotMapErrno(error);
    }
    std::vector<std::string> replaced;

@@ -15,8 +15,8 @@
  *   that stays depends on (not deletable, not selected, or kept for a
  *   clone), so no kept disk ever names a missing parent;
  * - the disks of a snapshot that linked clones were made from, with their
- *   ancestors and the snapshot's state and memory files: the clones run on
- *   them;
+ *   ancestors, and, when that snapshot saved a running VM, its state and
+ *   memory files: the clones run and resume on them;
  * - any other file outside the VM's directory or its working directory
  *   (symbolic links resolved): the configuration names those paths, and a
  *   delete must not reach files the VM does not own.
@@ -224,8 +224,10 @@ void DeleteDisks(SnapshotConfigInfo *info, SnapshotDiskTreeNode *root,
    }
 }
 
-/* The state and memory files of the snapshots linked clones were made
- * from stay: a clone of a suspended snapshot resumes from them. */
+/* The state and memory files of a snapshot linked clones were made from
+ * stay only when the snapshot saved a running VM: a clone of it resumes
+ * from them (its vmState names the file).  A powered-off snapshot's state
+ * file serves no clone and goes with the VM. */
 void KeepClonedStateFiles(SnapshotVMFiles *files)
 {
    SnapshotConfigInfo *info = files->info;
@@ -234,7 +236,7 @@ void KeepClonedStateFiles(SnapshotVMFiles *files)
       SnapshotTreeNode *n = stack.back();
       stack.pop_back();
       char *state = nullptr;
-      if (n->clones != nullptr && n->fileName != nullptr &&
+      if (n->clones != nullptr && n->type != 0 && n->fileName != nullptr &&
           SnapshotFindFile(info, n->fileName, &state)) {
          char *mem = SnapshotMainMemFileName(state);
          for (const char *path : {(const char *)state, (const char *)mem}) {

@@ -129,18 +129,30 @@ TEST_F(SnapshotDeleteVMTest, KeepDisksLeavesEveryDiskAndTheDirectory)
                       "./vm/d1-000001.tqdk ./vm/d1.tqdk ");
 }
 
+/* The snapshot's disks stay (a clone branches every disk of the snapshot);
+ * the current deltas go with the rest.  The state file stays only for a
+ * snapshot of a running VM (type 1 or 2), which the clone resumes from; a
+ * powered-off snapshot's goes with the VM. */
 TEST_F(SnapshotDeleteVMTest, TheParentKeepsWhatItsLinkedCloneRunsOn)
 {
    MakeClone();
    ASSERT_EQ(Snapshot_DeleteVM(tqx_.c_str(), nullptr, nullptr, 0, nullptr).code,
              SNAPSHOT_SUCCESS);
-   /* The snapshot's disks and its state file stay (a clone branches every
-    * disk of the snapshot); the current deltas go with the rest. */
+   EXPECT_EQ(Names(), "./clone/clone.nvram ./clone/clone.tqsd ./clone/clone.tqx "
+                      "./clone/d0-cl1.tqdk ./outside/host.log ./vm/d0.tqdk ./vm/d1.tqdk ");
+   EXPECT_EQ(ReadSector("clone/d0-cl1.tqdk", 3), std::string(512, 'a'));
+   EXPECT_EQ(ReadSector("clone/d0-cl1.tqdk", 4), std::string(512, 'c'));
+}
+
+TEST_F(SnapshotDeleteVMTest, TheParentKeepsTheRunningStateItsLinkedCloneResumesFrom)
+{
+   MakeClone();
+   testsupport::WriteAll(Path("vm/vm.tqsd"), Db() + "snapshot0.type = \"1\"\n");
+   ASSERT_EQ(Snapshot_DeleteVM(tqx_.c_str(), nullptr, nullptr, 0, nullptr).code,
+             SNAPSHOT_SUCCESS);
    EXPECT_EQ(Names(), "./clone/clone.nvram ./clone/clone.tqsd ./clone/clone.tqx "
                       "./clone/d0-cl1.tqdk ./outside/host.log ./vm/d0.tqdk ./vm/d1.tqdk ./vm/" +
                          state_ + " ");
-   EXPECT_EQ(ReadSector("clone/d0-cl1.tqdk", 3), std::string(512, 'a'));
-   EXPECT_EQ(ReadSector("clone/d0-cl1.tqdk", 4), std::string(512, 'c'));
 }
 
 TEST_F(SnapshotDeleteVMTest, ALinkedCloneGoesAndItsParentForgetsIt)

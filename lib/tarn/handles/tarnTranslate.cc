@@ -1,9 +1,12 @@
 /*
  * The translation tables (tarnTranslate.h).
  */
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "tarn/handles/tarnTranslate.h"
+#include "disklib/diskLib.h"
 #include "log/log.h"
 #include "core/err.h"
 
@@ -347,6 +350,29 @@ TarnError Tarn_TranslateSnapshotError(int snapshotError, int extra)
       return err == TARN_E_FAIL ? (TarnError)TARN_E_SNAPSHOT_DISKLIB : err;
    }
    return Lookup(table, snapshotError);
+}
+
+char *Tarn_SnapshotErrorCauseLine(int snapshotError, int extra)
+{
+   if (snapshotError != 3 && snapshotError != 5) {
+      return nullptr;
+   }
+   char *line = DiskLib_GetLastFailedCauseLine();
+   if (line != nullptr || snapshotError != 5 ||
+       Tarn_TranslateSnapshotError(snapshotError, extra) != TARN_E_SNAPSHOT_DISKLIB) {
+      return line;
+   }
+   /* "Disk error" alone drops what the disk library said. */
+   const char *text = DiskLib_Err2String((DiskLibError)(uint32_t)extra);
+   char *path = DiskLib_GetLastFailedPath();
+   size_t size = (path != nullptr ? strlen(path) + 2 : 0) + strlen(text) + 1;
+   line = static_cast<char *>(malloc(size));
+   if (line != nullptr) {
+      snprintf(line, size, "%s%s%s", path != nullptr ? path : "", path != nullptr ? ": " : "",
+               text);
+   }
+   free(path);
+   return line;
 }
 
 TarnError Tarn_TranslateSharefsError(int sharefsStatus)

@@ -28,6 +28,11 @@ TarnError Tarn_TranslateNbdError(int nbdError);
 TarnError Tarn_TranslateKeySafeError(int keySafeError);
 TarnError Tarn_TranslateCryptoError(int cryptoError);
 TarnError Tarn_TranslateSnapshotError(int snapshotError, int extra);
+/* The line a caller shows under a snapshot library failure to say which
+ * file and why (a new string), or NULL: the disk library's cause for a disk
+ * or file error, else, for a disk error that translates to no error of its
+ * own ("Disk error"), the disk library's text and the file it concerns. */
+char *Tarn_SnapshotErrorCauseLine(int snapshotError, int extra);
 TarnError Tarn_TranslateSharefsError(int sharefsStatus);
 TarnError Tarn_TranslateCnxError(int cnxResult);
 /* A message the VM process posted: true and *error set when a known text is

@@ -170,7 +170,7 @@ TarnError FromSnapshotError(SnapshotError err, TarnHandle job, const char *sourc
                        ? (TarnError)TARN_E_FILE_ALREADY_EXISTS
                        : Tarn_TranslateSnapshotError((int)err.code, (int)err.subError);
    TarnJob_AddStringErrorContext(job, TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, sourcePath);
-   char *cause = err.code == SNAPSHOT_DISKLIB ? DiskLib_GetLastFailedCauseLine() : nullptr;
+   char *cause = Tarn_SnapshotErrorCauseLine((int)err.code, (int)err.subError);
    if (cause != nullptr) {
       /* Which disk file the clone could not read, and why. */
       TarnJob_AddStringErrorContext(job, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO, cause);
@@ -248,6 +248,9 @@ TarnError SynchronousLocalClone(CastwellAsyncOp *op)
       return TARN_E_FILE_NAME_INVALID;
    }
    TarnJob_SetProgressTotal(op->jobHandle, 100);
+   /* Causes left by earlier calls are not this one's. */
+   DiskLibSetLastFailedCause(nullptr);
+   DiskLibSetLastFailedPath(nullptr);
    SnapshotError err = Snapshot_CloneWithFlags(
       vm->path, nullptr, vm->keyRing, uid, (uint32_t)p->cloneType, flags,
       p->destination.c_str(), name.c_str(), ReportProgress, (void *)(uintptr_t)op->jobHandle);
@@ -449,6 +452,9 @@ void ExecuteCreateLinkedClone(CastwellAsyncOp *op)
       CastwellAsyncOp_FinishAsyncOp(TARN_E_INVALID_ARG, op);
       return;
    }
+   /* Causes left by earlier calls are not this one's. */
+   DiskLibSetLastFailedCause(nullptr);
+   DiskLibSetLastFailedPath(nullptr);
    SnapshotError err = Snapshot_CloneWithFlags(
       vm->path, nullptr, vm->keyRing, p->snapshotUID, SNAPSHOT_CLONE_LINKED,
       CloneFlags(p->options, true), p->destination.c_str(),

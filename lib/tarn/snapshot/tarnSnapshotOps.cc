@@ -326,7 +326,7 @@ void AttachPath(CastwellAsyncOp *op, const CastwellVM *vm)
 /* Which disk file a take could not read, and why, for the job's caller. */
 void AttachDiskCause(CastwellAsyncOp *op, SnapshotError se)
 {
-   char *cause = se.code == SNAPSHOT_DISKLIB ? DiskLib_GetLastFailedCauseLine() : nullptr;
+   char *cause = Tarn_SnapshotErrorCauseLine((int)se.code, (int)se.subError);
    if (cause != nullptr && op->jobHandle != 0) {
       TarnJob_AddStringErrorContext(op->jobHandle, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO,
                                     cause);
@@ -384,6 +384,9 @@ void ExecuteCreateSnapshotImpl(CastwellAsyncOp *op)
    }
    int32_t uid = 0;
    MsgList *messages = nullptr;
+   /* Causes left by earlier calls are not this one's. */
+   DiskLibSetLastFailedCause(nullptr);
+   DiskLibSetLastFailedPath(nullptr);
    SnapshotError se = Snapshot_Take(vm->path, nullptr, vm->keyRing, p->name.c_str(),
                                     p->description.c_str(), p->clientFlags,
                                     (p->options >> 5) & 0x14u, nullptr, 0, nullptr, nullptr, &uid,

@@ -4,6 +4,7 @@
  * remove, the disk usage query and the refusals; and on a running VM a
  * take through the VM process and a revert, which powers it off first.
  */
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -145,15 +146,69 @@ TEST_F(VmhsSnapshotTest, RefusalsAndTheDiskUsageQuery)
    EXPECT_NE(Get(client_, cmd + "op/getSnapshotDiskUsage/out/snapshotStateBytes"), "0");
 }
 
+/* A long-lived host answers query after query: each ended entry a client
+ * posted goes with its inputs, outputs and status, so the heap stays where
+ * it was once warmed up. */
+TEST_F(VmhsSnapshotTest, QueriesKeepTheHeapFlat)
+{
+   Manage();
+   Take("s1");
+   int n = 0;
+   auto query = [&] {
+      /* Posted as a connected client posts: "##<client>A_<n>", which the
+       * host removes once the answer is committed. */
+      std::string entry = vmPath_ + "cmd/##1A_" + std::to_string(++n) + "/";
+      ASSERT_EQ(Vmdb_BeginTransaction(client_), 0);
+      ASSERT_EQ(Vmdb_Set(client_, (entry + "op/getSnapshotDiskUsage/in/uids").c_str(), "1"), 0);
+      ASSERT_EQ(Vmdb_Set(client_, (entry + "op").c_str(), "getSnapshotDiskUsage"), 0);
+      ASSERT_EQ(Vmdb_EndTransaction(client_, true), 0);
+      /* A client in this process shares the host's tree: it sees the
+       * entry go, a connected one sees "done" first. */
+      std::string status;
+      ASSERT_TRUE(WaitFor([&] {
+         status = Get(client_, entry + "status");
+         return !Has(client_, entry + "op") || status == "done" || status == "error";
+      })) << entry;
+      ASSERT_NE(status, "error") << Get(client_, entry + "status/error/errMsg");
+   };
+   for (int i = 0; i < 50; i++) {
+      query();
+   }
+   size_t warm = mallinfo2().uordblks;
+   const int kQueries = 200;
+   for (int i = 0; i < kQueries; i++) {
+      query();
+   }
+   size_t after = mallinfo2().uordblks;
+   double perQuery = after > warm ? (double)(after - warm) / kQueries : 0.0;
+   /* A leak of a few hundred bytes a query shows as tens of kilobytes. */
+   EXPECT_LT(perQuery, 64.0) << "heap " << warm << " -> " << after << " bytes";
+}
+
+/* What the client's entry holds as its end is committed: the host removes
+ * a client-tagged entry right after, in this process for the client too. */
+std::string gShrinkAnswer;
+
+void ReadShrinkAnswer(VmdbCtx *ctx, const char *entry, int)
+{
+   std::string at = std::string(entry) + "op/snapshotEstimateShrink/out/bytesRecoverable";
+   if (Vmdb_Exists(ctx, at.c_str()) == 0) {
+      gShrinkAnswer = Get(ctx, at);
+   }
+}
+
 TEST_F(VmhsSnapshotTest, APoweredOffHalfIsPostedUnderTheClientsNumber)
 {
    Manage();
    /* The client's own entry "##1A_2": the half goes to "##1A_u<n>"; its
-    * answer comes back to the client's command. */
+    * answer comes back to the client's command, which then goes. */
    std::string entry = vmPath_ + "cmd/##1A_2/";
+   gShrinkAnswer = "<none>";
+   VMHSTest_SetBeforeStatusCommit(ReadShrinkAnswer);
    ASSERT_EQ(Vmdb_Set(client_, (entry + "op").c_str(), "snapshotEstimateShrink"), 0);
-   EXPECT_EQ(Outcome(entry), "done");
-   EXPECT_EQ(Get(client_, entry + "op/snapshotEstimateShrink/out/bytesRecoverable"), "0");
+   EXPECT_TRUE(WaitFor([&] { return !Has(client_, entry + "op"); }));
+   VMHSTest_SetBeforeStatusCommit(nullptr);
+   EXPECT_EQ(gShrinkAnswer, "0");
    EXPECT_EQ(Children(vmPath_ + "vmhsBusy/#"), 0u);
 }
 
