@@ -1,0 +1,139 @@
+// Commands the VM process reports done in its tree: a VM mounted through
+// the host services and powered on (the stand-in VM process, which marks a
+// tracked command done "automation.doneDelayMs" after its answer).  A
+// snapshot taken or removed asks to be tracked, ends once the mark is there
+// and fails with 3006 when the VM stops before it; a request that does not
+// ask goes without the flag.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tarn/handles/tarnAsyncOp.h"
+#include "tarn/host/tarnHost.h"
+#include "tarn/snapshot/tarnSnapshot.h"
+#include "tarn/vm/tarnVM.h"
+#include "tarn/vm/tarnVMOpen.h"
+#include "tarn/vm/tarnVMPower.h"
+#include "tarn/tarnProperties.h"
+#include "tarn/tests/automationPeer.h"
+#include "system/hostPath.h"
+#include "testsupport/testFiles.h"
+#include "tarnHostSetup.h"
+
+namespace {
+
+using automationtest::ReadFile;
+using automationtest::WaitUntil;
+
+class TrackedCommands : public testsupport::TempDirTest {
+protected:
+   void SetUp() override
+   {
+      TempDirTest::SetUp();
+      tarntest::UseHostRoot(dir_, {"vm"});
+      config_ = Path("vm/vm.tqx");
+      testsupport::WriteAll(config_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                                     "virtualHW.version = \"19\"\nmemsize = \"512\"\n");
+      ASSERT_EQ(tarntest::ConnectLocalHost(&host_), TARN_OK);
+      TarnHandle job = TarnVM_OpenEx(host_, config_.c_str(),
+                                     TARN_VMOPEN_MOUNT_VM_IN_VMDB | TARN_VMOPEN_ENABLE_MSG_AUTOANSWER,
+                                     nullptr, 0, nullptr, 0, nullptr, nullptr);
+      ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &vm_, 0), TARN_OK);
+      Tarn_ReleaseHandle(job);
+   }
+
+   void TearDown() override
+   {
+      if (vm_ != 0) {
+         Tarn_ReleaseHandle(vm_);
+      }
+      CastwellRunPendingFinalReleases();
+      automationtest::StopRecordedProcess(Path("vm/norvane-tqx.record"));
+      TarnHost_Disconnect(host_);
+      HostPath_SetRoot(nullptr);
+      unsetenv(HOSTPATH_ENV);
+      TempDirTest::TearDown();
+      home_.Restore();
+   }
+
+   void PowerOnWithDoneDelay(long ms)
+   {
+      testsupport::WriteAll(Path("vm/norvane-tqx.settings"),
+                            "automation.doneDelayMs = " + std::to_string(ms) + "\n");
+      TarnHandle job = TarnVM_PowerOn(vm_, 0, 0, nullptr, nullptr);
+      ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+      Tarn_ReleaseHandle(job);
+   }
+
+   std::string Log() { return ReadFile(Path("vm/norvane-tqx.log")); }
+
+   size_t Count(const std::string &text)
+   {
+      std::string log = Log();
+      size_t n = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+         n++;
+      }
+      return n;
+   }
+
+   bool Complete(TarnHandle job)
+   {
+      bool done = false;
+      return TarnJob_CheckCompletion(job, &done) == TARN_OK && done;
+   }
+
+   TarnHandle host_ = 0;
+   TarnHandle vm_ = 0;
+   std::string config_;
+   tarntest::SavedHome home_;
+};
+
+TEST_F(TrackedCommands, TakeAndRemoveEndWhenTheVmMarksThemDone)
+{
+   ASSERT_NO_FATAL_FAILURE(PowerOnWithDoneDelay(2000));
+   TarnHandle job = TarnVM_CreateSnapshot(vm_, "r1", "", 0, 0, nullptr, nullptr);
+   TarnHandle snapshot = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &snapshot, 0), TARN_OK) << Log();
+   Tarn_ReleaseHandle(job);
+   // The stand-in logs the mark before it writes it: at the job's end the
+   // line is there, two seconds after the answer.
+   EXPECT_EQ(Count("tracked, done in 2000 ms"), 1u) << Log();
+   EXPECT_EQ(Count(" done\n"), 1u) << Log();
+   EXPECT_EQ(Count("automation: op=39 requestFlags=0x20\n"), 1u) << Log();
+   // What does not ask to be tracked goes without the flag.
+   EXPECT_GE(Count("automation: op=50 requestFlags=0x0\n"), 1u) << Log();
+   EXPECT_NE(snapshot, 0);
+
+   job = TarnVM_RemoveSnapshot(vm_, snapshot, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(snapshot);
+   EXPECT_EQ(Count("automation: op=15 requestFlags=0x20\n"), 1u) << Log();
+   EXPECT_EQ(Count(" done\n"), 2u) << Log();
+}
+
+TEST_F(TrackedCommands, AMarkThatNeverComesFailsTheCommandWhenTheVmStops)
+{
+   ASSERT_NO_FATAL_FAILURE(PowerOnWithDoneDelay(-1));
+   TarnHandle job = TarnVM_CreateSnapshot(vm_, "r1", "", 0, 0, nullptr, nullptr);
+   ASSERT_TRUE(WaitUntil([&] { return Count("tracked, done in -1 ms") == 1; })) << Log();
+   EXPECT_FALSE(Complete(job));
+   pid_t pid = automationtest::RecordedPid(Path("vm/norvane-tqx.record"));
+   ASSERT_GT(pid, 0);
+   kill(pid, SIGTERM);
+   EXPECT_EQ(TARN_ERROR_CODE(TarnJob_Wait(job, 0)), TARN_E_VM_NOT_RUNNING);
+   Tarn_ReleaseHandle(job);
+   // The VM's own handling of the stop ends before its handle goes.
+   CastwellVM *vm = CastwellVMOfHandle(vm_);
+   EXPECT_TRUE(WaitUntil([&] {
+      return (CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_OFF) != 0;
+   }));
+   CastwellRunPendingFinalReleases();
+}
+
+}  // namespace
