@@ -223,6 +223,7 @@ void UndoInitialization(uint32_t options)
    CastwellAsyncOp_ShutdownWorkerThread();
    if (g.hostServices != nullptr) {
       VMHS_SetVMKeyHook(nullptr);
+      VMHS_SetPowerStateHook(nullptr);
       VMHS_Exit(g.hostServices, false);
       g.hostServices = nullptr;
    }
