@@ -23,6 +23,11 @@
  * "status" ("done", or "error" with "status/error/errCode" and
  * "status/error/errMsg"); "consolidate" and "fork" answer -3.
  *
+ * The VMAutomation facet's "tqxDict" and "tqsdDict" are the two texts of
+ * the snapshot database as this process holds it, read at start and again
+ * after each change it makes (and written to the facet's field subtree
+ * before the answer goes); empty when they cannot be read.
+ *
  * Power off to a snapshot: a power-off whose property list holds 5102
  * reverts the VM, once off, to that uid ("automation: reverted to uid
  * <uid>"); the power-off is answered after the revert ran, 1 when it
@@ -36,9 +41,12 @@
 #include <vector>
 
 #include "vmdb/vmdb.h"
+#include "zestro/zestroFields.h"
 #include "zestroOffline/zestroOffline.h"
 
 void TqxAutomationSnapshot_Init(ZestroOffline *offline);
+/* The facet's "tqxDict" and "tqsdDict" (replaced, owned by the record). */
+void TqxAutomationSnapshot_FillFacet(ZestroClientFieldsVMAutomation *record);
 /* Serves the tree commands of the VM at vmPath of db; FALSE (logged)
  * when it cannot watch them. */
 bool TqxAutomationSnapshot_ServeTree(VmdbDb *db, const char *vmPath);

@@ -3,7 +3,8 @@
 // tracked command done "automation.doneDelayMs" after its answer).  A
 // snapshot taken or removed asks to be tracked, ends once the mark is there
 // and fails with 3006 when the VM stops before it; a request that does not
-// ask goes without the flag.
+// ask goes without the flag.  The host tree lists the snapshots the running
+// VM process holds.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "tarn/tests/automationPeer.h"
 #include "system/hostPath.h"
 #include "testsupport/testFiles.h"
+#include "vmdb/vmdb.h"
 #include "tarnHostSetup.h"
 
 namespace {
@@ -81,6 +83,41 @@ protected:
       return n;
    }
 
+   bool Logged(const std::string &text) { return Count(text) > 0; }
+
+   /* Asks the host services to publish the VM's snapshots again: the name
+    * of the first one then ("" for none). */
+   std::string Refresh(VmdbCtx *ctx, const std::string &vmPath)
+   {
+      char rel[VMDB_PATH_SIZE];
+      char real[VMDB_PATH_SIZE];
+      EXPECT_GE(Vmdb_SetCurrentPath(ctx, vmPath.c_str()), 0);
+      EXPECT_GE(Vmdb_NewArrayIndex(ctx, "cmd/##", rel), 0);
+      EXPECT_GE(Vmdb_GetRealPath(ctx, rel, real), 0);
+      std::string element = real;
+      if (element.empty() || element.back() != '/') {
+         element += '/';
+      }
+      EXPECT_GE(Vmdb_Set(ctx, (element + "op").c_str(), "refreshSnapshotState"), 0);
+      EXPECT_TRUE(WaitUntil([&] { return Text(ctx, element + "status") == "done"; }))
+         << Text(ctx, element + "status");
+      std::string top = Text(ctx, vmPath + "snapshot/top");
+      if (top.empty()) {
+         return "";
+      }
+      if (top.back() != '/') {
+         top += '/';
+      }
+      return Text(ctx, top + "displayName");
+   }
+
+   std::string Text(VmdbCtx *ctx, const std::string &path)
+   {
+      char value[256] = "";
+      Vmdb_Get(ctx, path.c_str(), value, sizeof value);
+      return value;
+   }
+
    bool Complete(TarnHandle job)
    {
       bool done = false;
@@ -134,6 +171,37 @@ TEST_F(TrackedCommands, AMarkThatNeverComesFailsTheCommandWhenTheVmStops)
       return (CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_OFF) != 0;
    }));
    CastwellRunPendingFinalReleases();
+}
+
+/* A running VM's snapshots in the host tree are those its process holds,
+ * whatever the files say; once it is off they are those of the files. */
+TEST_F(TrackedCommands, TheHostTreeListsTheSnapshotsOfTheRunningVmProcess)
+{
+   std::string database = Path("vm/vm.tqsd");
+   ASSERT_NO_FATAL_FAILURE(PowerOnWithDoneDelay(0));
+   std::string before = testsupport::ReadAll(database);
+   TarnHandle job = TarnVM_CreateSnapshot(vm_, "r1", "", 0, 0, nullptr, nullptr);
+   TarnHandle snapshot = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &snapshot, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(snapshot);
+   // The files do not show the snapshot (yet); the VM process does.
+   testsupport::WriteAll(database, before);
+   VmdbCtx *ctx = nullptr;
+   ASSERT_GE(Vmdb_AllocCtx(CastwellGetVmdb(), &ctx), 0);
+   std::string vmPath = CastwellVMHandleState(CastwellVMOfHandle(vm_))->vmdbPath;
+   EXPECT_EQ(Refresh(ctx, vmPath), "r1");
+   EXPECT_TRUE(Logged("automation: snapshot op=39 uid=1"));
+
+   job = TarnVM_PowerOff(vm_, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   CastwellVM *vm = CastwellVMOfHandle(vm_);
+   ASSERT_TRUE(WaitUntil([&] {
+      return (CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_OFF) != 0;
+   }));
+   EXPECT_EQ(Refresh(ctx, vmPath), "");
+   Vmdb_FreeCtx(ctx);
 }
 
 }  // namespace
