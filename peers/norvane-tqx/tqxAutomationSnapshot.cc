@@ -197,6 +197,15 @@ bool Delete(uint32_t uid, bool children)
    });
 }
 
+/* Merges what removed snapshots left in the disk chains. */
+bool Consolidate()
+{
+   Log("automation: snapshot consolidate\n");
+   return Run("consolidate", [&](Outcome *o) {
+      return ZestroOffline_SnapshotConsolidate(gOffline, Completed, o);
+   });
+}
+
 /* ---- The snapshot commands in the VM's tree ---- */
 
 const char kTreeCommandOp[] = "tqx/snapshot/cmd/##/op";
@@ -258,6 +267,13 @@ void ServeTreeCommand(VmdbCtx *ctx, const std::string &element, const std::strin
    if (op == "stun" || op == "unstun") {
       Vmdb_SetBool(ctx, (gTree.vmPath + "tqx/snapshot/stunned").c_str(), op == "stun");
       Answer(ctx, element, op, 0, 0, nullptr);
+      return;
+   }
+   if (op == "consolidate") {
+      bool merged = Consolidate();
+      CaptureDatabase(true);
+      Answer(ctx, element, op, 0, merged ? 0 : VMDB_E_FAIL,
+             merged ? nullptr : "The disks could not be consolidated.");
       return;
    }
    if (op != "take") {
@@ -369,7 +385,7 @@ static bool ServeChange(uint32_t op, const uint8_t *b, size_t length, uint32_t *
 bool TqxAutomationSnapshot_Serve(uint32_t op, const uint8_t *m, uint32_t total, uint32_t *error,
                                  std::vector<uint8_t> *body)
 {
-   if (op != 39 && op != 15 && op != 172 && op != 156) {
+   if (op != 39 && op != 15 && op != 172 && op != 156 && op != 40) {
       return false;
    }
    *error = 0;
@@ -396,6 +412,13 @@ static bool ServeChange(uint32_t op, const uint8_t *b, size_t length, uint32_t *
       if (length < 8) {
          *error = kErrorInvalidArg;
       } else if (!Delete(Le32(b + 4), (Le32(b) & 0x1u) != 0)) {
+         *error = kErrorFail;
+      }
+      return true;
+   case 40:
+      if (length < 8) {
+         *error = kErrorInvalidArg;
+      } else if (!Consolidate()) {
          *error = kErrorFail;
       }
       return true;

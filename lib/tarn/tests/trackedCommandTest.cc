@@ -15,6 +15,7 @@
 
 #include "tarn/handles/tarnAsyncOp.h"
 #include "tarn/host/tarnHost.h"
+#include "tarn/snapshot/tarnConsolidate.h"
 #include "tarn/snapshot/tarnSnapshot.h"
 #include "tarn/vm/tarnVM.h"
 #include "tarn/vm/tarnVMOpen.h"
@@ -202,6 +203,36 @@ TEST_F(TrackedCommands, TheHostTreeListsTheSnapshotsOfTheRunningVmProcess)
    }));
    EXPECT_EQ(Refresh(ctx, vmPath), "");
    Vmdb_FreeCtx(ctx);
+}
+
+/* A running VM's consolidation goes to its process (op 40, tracked) and
+ * merges what a removal left behind. */
+TEST_F(TrackedCommands, ARunningVmsConsolidationIsDoneByItsProcess)
+{
+   ASSERT_NO_FATAL_FAILURE(PowerOnWithDoneDelay(500));
+   TarnHandle job = TarnVM_CreateSnapshot(vm_, "r1", "", 0, 0, nullptr, nullptr);
+   TarnHandle snapshot = 0;
+   ASSERT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_HANDLE, &snapshot, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   // Without consolidating: the removal leaves the chain to merge.
+   job = TarnVM_RemoveSnapshot(vm_, snapshot, 2, nullptr, nullptr);
+   ASSERT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   Tarn_ReleaseHandle(snapshot);
+   std::string database = Path("vm/vm.tqsd");
+   EXPECT_NE(testsupport::ReadAll(database).find("snapshot.needConsolidate = \"TRUE\""),
+             std::string::npos)
+      << testsupport::ReadAll(database);
+
+   job = TarnVM_ConsolidateDisks(vm_, 0, nullptr, nullptr);
+   EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
+   Tarn_ReleaseHandle(job);
+   EXPECT_EQ(Count("automation: op=40 requestFlags=0x20\n"), 1u) << Log();
+   EXPECT_EQ(Count("automation: snapshot consolidate\n"), 1u) << Log();
+   EXPECT_EQ(Count(" done\n"), 3u) << Log();
+   EXPECT_EQ(testsupport::ReadAll(database).find("snapshot.needConsolidate = \"TRUE\""),
+             std::string::npos)
+      << testsupport::ReadAll(database);
 }
 
 }  // namespace
