@@ -313,7 +313,7 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
       Log("automation: op=%u flags=0x%x signed=%d\n", (unsigned)op, (unsigned)m[22],
           isSigned ? 1 : 0);
    }
-   Log("automation: op=%u requestFlags=0x%x\n", (unsigned)op, (unsigned)Le32(m + 27));
+   Log("automation: request %u requestFlags=0x%x\n", (unsigned)op, (unsigned)Le32(m + 27));
    std::vector<uint8_t> body;
    if (gDataFileKey != nullptr && !TrailerHolds(c, m, total)) {
       Log("automation: op=%u refused: its authentication does not hold\n", (unsigned)op);

@@ -364,6 +364,13 @@ void TqxAutomationSnapshot_Init(ZestroOffline *offline)
    }
 }
 
+void TqxAutomationSnapshot_Changed(const char *object)
+{
+   if (object != nullptr && strncmp(object, "Snapshot", 8) == 0 && !gCfgPath.empty()) {
+      CaptureDatabase(true);
+   }
+}
+
 void TqxAutomationSnapshot_FillFacet(ZestroClientFieldsVMAutomation *r)
 {
    free(r->tqxDict);

@@ -47,6 +47,9 @@
 #include "zestroOffline/zestroOffline.h"
 
 void TqxAutomationSnapshot_Init(ZestroOffline *offline);
+/* After a method of object changed the VM: a snapshot method's change
+ * reaches the facet's texts (and its field subtree). */
+void TqxAutomationSnapshot_Changed(const char *object);
 /* The facet's "tqxDict" and "tqsdDict" (replaced, owned by the record). */
 void TqxAutomationSnapshot_FillFacet(ZestroClientFieldsVMAutomation *record);
 /* Serves the tree commands of the VM at vmPath of db; FALSE (logged)

@@ -400,8 +400,8 @@ TEST_F(BrennetSnapshotRunning, AnUnmountedVmsSnapshotsGoUntrackedAndEndAtTheAnsw
    r = Brennet({"deleteSnapshot", "vm/vm.tqx", "r1"});
    ASSERT_EQ(r.status, 0) << r.out;
    std::string log = automationtest::ReadFile(Path("work/vm/norvane-tqx.log"));
-   EXPECT_NE(log.find("automation: op=39 requestFlags=0x0\n"), std::string::npos) << log;
-   EXPECT_NE(log.find("automation: op=15 requestFlags=0x0\n"), std::string::npos) << log;
+   EXPECT_NE(log.find("automation: request 39 requestFlags=0x0\n"), std::string::npos) << log;
+   EXPECT_NE(log.find("automation: request 15 requestFlags=0x0\n"), std::string::npos) << log;
    EXPECT_EQ(log.find("tracked"), std::string::npos) << log;
    r = Brennet({"listSnapshots", "vm/vm.tqx"});
    EXPECT_EQ(r.out, "Total snapshots: 0\n");

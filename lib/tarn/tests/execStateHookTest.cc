@@ -2,6 +2,7 @@
 // tree: a configuration reload takes it from the open VM handle's power
 // state, through the hook the Tarn core gives the host services.
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -126,6 +127,11 @@ TEST_F(ExecStateHook, AReloadWritesThePowerStateOfTheOpenHandle)
       MXUser_ReleaseRecLock(services->tableLock);
       CastwellVMSetPowerState(vm, c.power);
       EXPECT_EQ(Reload(), c.execState) << c.mount << " " << c.power;
+      /* The handle follows the tree again before the next case sets it. */
+      int32_t follows = strcmp(c.execState, "poweredOn") == 0   ? TARN_POWERSTATE_POWERED_ON
+                        : strcmp(c.execState, "suspended") == 0 ? TARN_POWERSTATE_SUSPENDED
+                                                                : TARN_POWERSTATE_POWERED_OFF;
+      EXPECT_TRUE(WaitUntil([&] { return (CastwellVMGetPowerState(vm) & follows) != 0; }));
       MXUser_AcquireRecLock(services->tableLock);
       services->vms->at(vmPath_)->mountState = was;
       MXUser_ReleaseRecLock(services->tableLock);

@@ -142,16 +142,16 @@ TEST_F(TrackedCommands, TakeAndRemoveEndWhenTheVmMarksThemDone)
    // line is there, two seconds after the answer.
    EXPECT_EQ(Count("tracked, done in 2000 ms"), 1u) << Log();
    EXPECT_EQ(Count(" done\n"), 1u) << Log();
-   EXPECT_EQ(Count("automation: op=39 requestFlags=0x20\n"), 1u) << Log();
+   EXPECT_EQ(Count("automation: request 39 requestFlags=0x20\n"), 1u) << Log();
    // What does not ask to be tracked goes without the flag.
-   EXPECT_GE(Count("automation: op=50 requestFlags=0x0\n"), 1u) << Log();
+   EXPECT_GE(Count("automation: request 50 requestFlags=0x0\n"), 1u) << Log();
    EXPECT_NE(snapshot, 0);
 
    job = TarnVM_RemoveSnapshot(vm_, snapshot, 0, nullptr, nullptr);
    EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
    Tarn_ReleaseHandle(job);
    Tarn_ReleaseHandle(snapshot);
-   EXPECT_EQ(Count("automation: op=15 requestFlags=0x20\n"), 1u) << Log();
+   EXPECT_EQ(Count("automation: request 15 requestFlags=0x20\n"), 1u) << Log();
    EXPECT_EQ(Count(" done\n"), 2u) << Log();
 }
 
@@ -227,7 +227,7 @@ TEST_F(TrackedCommands, ARunningVmsConsolidationIsDoneByItsProcess)
    job = TarnVM_ConsolidateDisks(vm_, 0, nullptr, nullptr);
    EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
    Tarn_ReleaseHandle(job);
-   EXPECT_EQ(Count("automation: op=40 requestFlags=0x20\n"), 1u) << Log();
+   EXPECT_EQ(Count("automation: request 40 requestFlags=0x20\n"), 1u) << Log();
    EXPECT_EQ(Count("automation: snapshot consolidate\n"), 1u) << Log();
    EXPECT_EQ(Count(" done\n"), 3u) << Log();
    EXPECT_EQ(testsupport::ReadAll(database).find("snapshot.needConsolidate = \"TRUE\""),
