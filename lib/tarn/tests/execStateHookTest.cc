@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,10 +46,35 @@ protected:
       ASSERT_NE(s->vmdbPath, nullptr);
       vmPath_ = s->vmdbPath;
       ASSERT_GE(Vmdb_AllocCtx(CastwellGetVmdb(), &ctx_), 0);
+      ASSERT_GE(Vmdb_AllocCtx(CastwellGetVmdb(), &watch_), 0);
+      ASSERT_GE(Vmdb_AttachOps(watch_, CastwellGetPollObject()), 0);
+      ASSERT_GE(Vmdb_SetCtxParam(watch_, VMDB_CTXPARAM_CALLBACK,
+                                 reinterpret_cast<void *>(Heard)),
+                0);
+      ASSERT_GE(Vmdb_SetCtxParam(watch_, VMDB_CTXPARAM_CBDATA, &heard_), 0);
+      ASSERT_GE(Vmdb_SetCurrentPath(watch_, vmPath_.c_str()), 0);
+      ASSERT_GE(Vmdb_AddCallback(watch_, "tqx/execState/val", 0, nullptr), 0);
+   }
+
+   struct HeardState {
+      std::mutex lock;
+      std::string last;
+   };
+
+   static void Heard(void *ctxData, void *, const VmdbChange *list)
+   {
+      auto *h = static_cast<HeardState *>(ctxData);
+      for (const VmdbChange *c = list; c != nullptr; c = c->next) {
+         if (c->value != nullptr) {
+            std::lock_guard<std::mutex> l(h->lock);
+            h->last = c->value;
+         }
+      }
    }
 
    void TearDown() override
    {
+      Vmdb_FreeCtx(watch_);
       Vmdb_FreeCtx(ctx_);
       if (vm_ != 0) {
          Tarn_ReleaseHandle(vm_);
@@ -100,6 +126,8 @@ protected:
    std::string config_;
    std::string vmPath_;
    VmdbCtx *ctx_ = nullptr;
+   VmdbCtx *watch_ = nullptr;
+   HeardState heard_;
    tarntest::SavedHome home_;
 };
 
@@ -127,11 +155,12 @@ TEST_F(ExecStateHook, AReloadWritesThePowerStateOfTheOpenHandle)
       MXUser_ReleaseRecLock(services->tableLock);
       CastwellVMSetPowerState(vm, c.power);
       EXPECT_EQ(Reload(), c.execState) << c.mount << " " << c.power;
-      /* The handle follows the tree again before the next case sets it. */
-      int32_t follows = strcmp(c.execState, "poweredOn") == 0   ? TARN_POWERSTATE_POWERED_ON
-                        : strcmp(c.execState, "suspended") == 0 ? TARN_POWERSTATE_SUSPENDED
-                                                                : TARN_POWERSTATE_POWERED_OFF;
-      EXPECT_TRUE(WaitUntil([&] { return (CastwellVMGetPowerState(vm) & follows) != 0; }));
+      /* The API has heard of the new state before the next case sets the
+       * handle's: its watch comes before this one, on the same poll loop. */
+      EXPECT_TRUE(WaitUntil([&] {
+         std::lock_guard<std::mutex> l(heard_.lock);
+         return heard_.last == c.execState;
+      }));
       MXUser_AcquireRecLock(services->tableLock);
       services->vms->at(vmPath_)->mountState = was;
       MXUser_ReleaseRecLock(services->tableLock);
