@@ -17,6 +17,7 @@
 #include "tarn/host/tarnHost.h"
 #include "tarn/snapshot/tarnConsolidate.h"
 #include "tarn/snapshot/tarnSnapshot.h"
+#include "tarn/vm/tarnDevice.h"
 #include "tarn/vm/tarnVM.h"
 #include "tarn/vm/tarnVMOpen.h"
 #include "tarn/vm/tarnVMPower.h"
@@ -119,6 +120,26 @@ protected:
       return value;
    }
 
+   /* The VM's own handling of its stop (the host services' reload, the
+    * device list read again) ends before its handle goes. */
+   void SettleAfterStop()
+   {
+      CastwellVM *vm = CastwellVMOfHandle(vm_);
+      EXPECT_TRUE(WaitUntil([&] {
+         return (CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_OFF) != 0;
+      }));
+      VmdbCtx *ctx = nullptr;
+      ASSERT_GE(Vmdb_AllocCtx(CastwellGetVmdb(), &ctx), 0);
+      std::string vmPath = CastwellVMHandleState(vm)->vmdbPath;
+      EXPECT_TRUE(WaitUntil([&] {
+         return Text(ctx, vmPath + "vmstate") == "offline" &&
+                Text(ctx, vmPath + "tqx/execState/val") == "poweredOff";
+      }));
+      Vmdb_FreeCtx(ctx);
+      EXPECT_EQ(TarnVM_UpdateDevices(vm_), TARN_OK);
+      CastwellRunPendingFinalReleases();
+   }
+
    bool Complete(TarnHandle job)
    {
       bool done = false;
@@ -166,12 +187,7 @@ TEST_F(TrackedCommands, AMarkThatNeverComesFailsTheCommandWhenTheVmStops)
    kill(pid, SIGTERM);
    EXPECT_EQ(TARN_ERROR_CODE(TarnJob_Wait(job, 0)), TARN_E_VM_NOT_RUNNING);
    Tarn_ReleaseHandle(job);
-   // The VM's own handling of the stop ends before its handle goes.
-   CastwellVM *vm = CastwellVMOfHandle(vm_);
-   EXPECT_TRUE(WaitUntil([&] {
-      return (CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_OFF) != 0;
-   }));
-   CastwellRunPendingFinalReleases();
+   SettleAfterStop();
 }
 
 /* A running VM's snapshots in the host tree are those its process holds,
@@ -197,10 +213,7 @@ TEST_F(TrackedCommands, TheHostTreeListsTheSnapshotsOfTheRunningVmProcess)
    job = TarnVM_PowerOff(vm_, 0, nullptr, nullptr);
    EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
    Tarn_ReleaseHandle(job);
-   CastwellVM *vm = CastwellVMOfHandle(vm_);
-   ASSERT_TRUE(WaitUntil([&] {
-      return (CastwellVMGetPowerState(vm) & TARN_POWERSTATE_POWERED_OFF) != 0;
-   }));
+   SettleAfterStop();
    EXPECT_EQ(Refresh(ctx, vmPath), "");
    Vmdb_FreeCtx(ctx);
 }
