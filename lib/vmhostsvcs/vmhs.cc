@@ -957,6 +957,28 @@ int VMHS_SetVMTqxArgs(VMHSInstance *instance, const char *cfgPath, const char *c
    return 0;
 }
 
+int VMHS_AppendVMOption(VMHSInstance *instance, const char *cfgPath, const char *text)
+{
+   if (text == nullptr) {
+      return 0;
+   }
+   char vmPath[VMDB_PATH_SIZE];
+   if (VMHS_GetVMPath(instance, cfgPath, vmPath) != 0) {
+      return 1;
+   }
+   TableLock lock(instance);
+   VMHSManagedVM *vm = FindVM(instance, vmPath);
+   if (vm == nullptr) {
+      return 1;
+   }
+   if (vm->options == nullptr || vm->options->empty()) {
+      return VMDB_E_NOTFOUND;
+   }
+   std::string &first = vm->options->front();
+   first = first + "," + text;
+   return 0;
+}
+
 int VMHS_SetTqxSecret(VMHSInstance *instance, const uint8_t *secret, size_t length)
 {
    WipeSecret(instance);

@@ -92,6 +92,9 @@ bool VMHS_GetOfflineHandle(VMHSInstance *instance, const char *vmPath, ZestroOff
 int VMHS_SetTqxArgs(VMHSInstance *instance, const char *const *args);
 int VMHS_SetVMTqxArgs(VMHSInstance *instance, const char *cfgPath, const char *const *options,
                       const char *const *args);
+/* ",<text>" onto the managed VM's first option (text NULL: nothing); 1 for
+ * a VM not managed, -2 when it has no option. */
+int VMHS_AppendVMOption(VMHSInstance *instance, const char *cfgPath, const char *text);
 int VMHS_SetTqxSecret(VMHSInstance *instance, const uint8_t *secret, size_t length);
 void VMHS_SetLocale(VMHSInstance *instance, const char *locale);
 void VMHS_SetMaxCmdThreads(VMHSInstance *instance, uint32_t limit);

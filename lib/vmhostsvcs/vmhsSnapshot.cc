@@ -41,6 +41,8 @@
 #include "vmhostsvcs/vmhsCmd.h"
 #include "vmhostsvcs/vmhsInt.h"
 #include "vmhostsvcs/vmhsSnapshotInt.h"
+#include "zestro/zestroFields.h"
+#include "zestroOnline/zestroOnlineRPC.h"
 
 namespace vmhssnap {
 
@@ -203,6 +205,31 @@ bool PoweredOn(VmdbCtx *ctx, const VMHSManagedVM *vm)
 bool Online(const VMHSManagedVM *vm)
 {
    return vm->mountState == VMHS_VM_ONLINE;
+}
+
+/* A one-shot read of the VM process's VMAutomation facet. */
+struct FacetQuery {
+   ZestroClientFieldsVMAutomation *fields = nullptr;
+   bool done = false;
+   bool failed = false;
+   std::string text;
+};
+
+void FacetQueried(void *data, const ZestroResult *result)
+{
+   auto *q = static_cast<FacetQuery *>(data);
+   if (result->m_status == ZESTRO_STATUS_IN_PROGRESS) {
+      return;
+   }
+   q->done = true;
+   q->failed = result->m_status != ZESTRO_STATUS_DONE;
+   if (q->failed) {
+      char *rendered = result->msgList != nullptr ? MsgList_ToString(result->msgList) : nullptr;
+      q->text = rendered != nullptr         ? rendered
+                : result->errMsg != nullptr ? result->errMsg
+                                            : "";
+      free(rendered);
+   }
 }
 
 const char *TypeName(int32_t type)
@@ -1311,10 +1338,38 @@ int VMHSSnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *klState, const char *
    }
    std::string execState = Read(ctx, base + "tqx/execState/val/");
    bool noNewState = Vmdb_Exists(ctx, (base + "tqx/execState/new").c_str()) != 0;
-   /* The VM process works on the same files: the tree is read from them
-    * whether it runs or not. */
    SnapshotTreeInfo *tree = nullptr;
-   SnapshotError se = Snapshot_GetTree(cfgPath.c_str(), klState, nullptr, &tree);
+   SnapshotError se;
+   if (vm != nullptr && Online(vm) && vm->online != nullptr) {
+      /* The VM process holds the database: the tree is what it says, which
+       * may not be in the files yet. */
+      FacetQuery q;
+      ZestroOnlineQuery_VMAutomation(vm->online, FacetQueried, &q, &q.fields);
+      if (!q.done || q.failed || q.fields == nullptr) {
+         Log("%s: Unable to load snasphots, error: %s\n", cfgPath.c_str(), q.text.c_str());
+         if (message != nullptr) {
+            *message = strdup(q.text.c_str());
+         }
+         if (q.fields != nullptr) {
+            ZestroFields_Free(q.fields);
+         }
+         return VMDB_E_MESSAGE;
+      }
+      const ZestroClientFieldsVMAutomation *f = q.fields;
+      if (f->tqxDict == nullptr || f->tqxDictLength == 0 || f->tqsdDict == nullptr ||
+          f->tqsdDictLength == 0) {
+         Log("%s: No data available, skipping\n", cfgPath.c_str());
+         ZestroFields_Free(q.fields);
+         return 0;
+      }
+      std::string config(reinterpret_cast<const char *>(f->tqxDict), (size_t)f->tqxDictLength);
+      std::string database(reinterpret_cast<const char *>(f->tqsdDict),
+                           (size_t)f->tqsdDictLength);
+      ZestroFields_Free(q.fields);
+      se = Snapshot_GetTreeFromBuffers(config.c_str(), database.c_str(), &tree);
+   } else {
+      se = Snapshot_GetTree(cfgPath.c_str(), klState, nullptr, &tree);
+   }
    if (se.code != SNAPSHOT_SUCCESS) {
       Log("Snapshot_GetTree(%s) failed: %s.\n", cfgPath.c_str(), Snapshot_Err2String(se));
       if (se.code == SNAPSHOT_LOCKED ||

@@ -5,6 +5,7 @@
 #include "norvane-tqx/tqxAutomation.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tarnMsg/tarnMsg.h"
@@ -28,6 +30,8 @@
 #include "norvane-tqx/tqxAutomationHotPlug.h"
 #include "pollDefault/poll.h"
 #include "dictionary/dictionary.h"
+#include "norvane-tqx/norvaneTqxVmdb.h"
+#include "vmdb/vmdb.h"
 
 namespace {
 
@@ -36,6 +40,11 @@ constexpr uint32_t kPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
 constexpr uint32_t kErrorUnrecognized = 3001;
 constexpr uint32_t kErrorAuthentication = 35;
 constexpr uint8_t kEventFlag = 0x2;
+/* The client tracks the command in the VM's tree: its answer says so and
+ * the command's "done" node tells when the work is over. */
+constexpr uint32_t kRequestTracked = 0x20;
+constexpr uint32_t kResponseDoneInTree = 0x10;
+constexpr const char *kVmPath = "/vm/#_TQX/";
 
 struct Client {
    int fd = -1;
@@ -150,9 +159,15 @@ bool SendAll(int fd, const uint8_t *bytes, size_t length)
    return true;
 }
 
+void MarkDone(uint64_t cookie);
+
 bool Answer(Client *c, const uint8_t *request, uint32_t error, const std::vector<uint8_t> &body,
             uint32_t responseFlags = 0)
 {
+   bool tracked = (Le32(request + 27) & kRequestTracked) != 0;
+   if (tracked) {
+      responseFlags |= kResponseDoneInTree;
+   }
    size_t size = 0;
    TarnMsgResponse *r = TarnMsg_AllocResponse(reinterpret_cast<const TarnMsgRequest *>(request),
                                               error, 0, body.size(), body.data(), &size);
@@ -163,7 +178,58 @@ bool Answer(Client *c, const uint8_t *request, uint32_t error, const std::vector
    bool ok = SendAll(c->fd, reinterpret_cast<const uint8_t *>(r), size);
    memset(r, 0, size);
    free(r);
+   if (tracked) {
+      MarkDone(Le64(request + 35));
+   }
    return ok;
+}
+
+/* ---- "done" of tracked commands ---- */
+
+VmdbCtx *gDoneCtx = nullptr;
+std::vector<uint64_t> gDonePending;
+
+void WriteDone(void *data)
+{
+   uint64_t cookie = (uint64_t)(uintptr_t)data;
+   for (auto it = gDonePending.begin(); it != gDonePending.end(); ++it) {
+      if (*it == cookie) {
+         gDonePending.erase(it);
+         break;
+      }
+   }
+   VmdbDb *db = TqxVmdb_Database();
+   if (gDoneCtx == nullptr && (db == nullptr || Vmdb_AllocCtx(db, &gDoneCtx) < 0)) {
+      gDoneCtx = nullptr;
+      Log("automation: cannot write done of cookie %llu: no tree\n", (unsigned long long)cookie);
+      return;
+   }
+   std::string path = std::string(kVmPath) + "tqx/tarn/cmds/##" + std::to_string(cookie) + "/done";
+   /* The line goes first, so that a client that saw "done" finds it. */
+   Log("automation: cookie %llu done\n", (unsigned long long)cookie);
+   int rc = Vmdb_SetBool(gDoneCtx, path.c_str(), true);
+   if (rc < 0) {
+      Log("automation: cannot write %s: %s\n", path.c_str(), Vmdb_Err2String(rc));
+   }
+}
+
+/* The knob "automation.doneDelayMs": how long after its answer a tracked
+ * command is marked done (0 at once, negative never, as a VM process that
+ * dies in the middle). */
+void MarkDone(uint64_t cookie)
+{
+   long delay = atol(Knob("automation.doneDelayMs", "0").c_str());
+   Log("automation: cookie %llu tracked, done in %ld ms\n", (unsigned long long)cookie, delay);
+   if (delay < 0) {
+      return;
+   }
+   if (delay == 0) {
+      WriteDone((void *)(uintptr_t)cookie);
+      return;
+   }
+   gDonePending.push_back(cookie);
+   Poll_Callback(POLL_CS_MAIN, 0, WriteDone, (void *)(uintptr_t)cookie, POLL_REALTIME,
+                 (intptr_t)delay * 1000, nullptr);
 }
 
 /* An event: a reply with no request behind it (id 0) and the event flag. */
@@ -248,6 +314,7 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
       Log("automation: op=%u flags=0x%x signed=%d\n", (unsigned)op, (unsigned)m[22],
           isSigned ? 1 : 0);
    }
+   Log("automation: request %u requestFlags=0x%x\n", (unsigned)op, (unsigned)Le32(m + 27));
    std::vector<uint8_t> body;
    if (gDataFileKey != nullptr && !TrailerHolds(c, m, total)) {
       Log("automation: op=%u refused: its authentication does not hold\n", (unsigned)op);
@@ -508,4 +575,10 @@ void TqxAutomation_Exit(void)
    }
    CryptoKey_Free(gDataFileKey);
    gDataFileKey = nullptr;
+   for (uint64_t cookie : gDonePending) {
+      Poll_CallbackRemove(POLL_CS_MAIN, 0, WriteDone, (void *)(uintptr_t)cookie, POLL_REALTIME);
+   }
+   gDonePending.clear();
+   Vmdb_FreeCtx(gDoneCtx);
+   gDoneCtx = nullptr;
 }

@@ -27,7 +27,16 @@
  * any of it is answered with error 35 and nothing else.
  *
  * Each request is logged as "automation: op=<n> flags=0x<common flags>
- * signed=<0|1>"; no key, nonce or credential byte is ever logged.
+ * signed=<0|1>" and "automation: request <n> requestFlags=0x<flags>"; no
+ * key, nonce or credential byte is ever logged.
+ *
+ * Tracked commands: a request with request flag 0x20 is answered with
+ * response flag 0x10, and its command node of the VM's tree,
+ * "tqx/tarn/cmds/##<request id>/done", is set once the work is over:
+ * "automation.doneDelayMs" after the answer (default 0; negative: never,
+ * as a VM process that stops first).  Logged "automation: cookie <id>
+ * tracked, done in <ms> ms", then "automation: cookie <id> done" just
+ * before the node is written.
  */
 #ifndef NORVANE_TQX_TQXAUTOMATION_H
 #define NORVANE_TQX_TQXAUTOMATION_H

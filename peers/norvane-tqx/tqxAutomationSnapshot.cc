@@ -9,13 +9,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tarnMsg/tarnMsg.h"
 #include "log/log.h"
 #include "vmdb/vmdb.h"
 #include "text/msgList.h"
+#include "norvane-tqx/tqxFields.h"
 #include "norvane-tqx/tqxPower.h"
+#include "snapshot/snapshot.h"
 #include "zestro/zestro.h"
 #include "zestro/zestroFields.h"
 #include "zestroOffline/zestroOfflineApi.h"
@@ -29,6 +32,56 @@ constexpr uint32_t kErrorNotRunning = 3006;
 constexpr int32_t kPowerOffToSnapshotUid = 5102;
 
 ZestroOffline *gOffline = nullptr;
+/* The snapshot database as this process holds it, for its VMAutomation
+ * facet: taken at start and after each change it makes. */
+std::string gCfgPath;
+std::string gConfigText;
+std::string gDatabaseText;
+
+void Wipe(std::string *text)
+{
+   std::fill(text->begin(), text->end(), '\0');
+   text->clear();
+}
+
+void CaptureDatabase(bool publish)
+{
+   Wipe(&gConfigText);
+   Wipe(&gDatabaseText);
+   char *config = nullptr;
+   char *database = nullptr;
+   size_t configLength = 0;
+   size_t databaseLength = 0;
+   SnapshotError se = Snapshot_GetInfoAsText(gCfgPath.c_str(), nullptr, nullptr, &config,
+                                             &configLength, &database, &databaseLength);
+   if (se.code == SNAPSHOT_SUCCESS && config != nullptr && database != nullptr) {
+      gConfigText.assign(config, configLength);
+      gDatabaseText.assign(database, databaseLength);
+   } else {
+      Log("automation: the snapshot database cannot be read: %s\n", Snapshot_Err2String(se));
+   }
+   if (config != nullptr) {
+      memset(config, 0, configLength);
+      free(config);
+   }
+   if (database != nullptr) {
+      memset(database, 0, databaseLength);
+      free(database);
+   }
+   if (publish) {
+      TqxFields_Write("VMAutomation");
+   }
+}
+
+uint8_t *CopyText(const std::string &text)
+{
+   uint8_t *copy = static_cast<uint8_t *>(malloc(text.size() + 1));
+   if (copy != nullptr) {
+      memcpy(copy, text.data(), text.size());
+      copy[text.size()] = 0;
+   }
+   return copy;
+}
 
 uint32_t Le32(const uint8_t *p)
 {
@@ -144,6 +197,15 @@ bool Delete(uint32_t uid, bool children)
    });
 }
 
+/* Merges what removed snapshots left in the disk chains. */
+bool Consolidate()
+{
+   Log("automation: snapshot consolidate\n");
+   return Run("consolidate", [&](Outcome *o) {
+      return ZestroOffline_SnapshotConsolidate(gOffline, Completed, o);
+   });
+}
+
 /* ---- The snapshot commands in the VM's tree ---- */
 
 const char kTreeCommandOp[] = "tqx/snapshot/cmd/##/op";
@@ -207,6 +269,13 @@ void ServeTreeCommand(VmdbCtx *ctx, const std::string &element, const std::strin
       Answer(ctx, element, op, 0, 0, nullptr);
       return;
    }
+   if (op == "consolidate") {
+      bool merged = Consolidate();
+      CaptureDatabase(true);
+      Answer(ctx, element, op, 0, merged ? 0 : VMDB_E_FAIL,
+             merged ? nullptr : "The disks could not be consolidated.");
+      return;
+   }
    if (op != "take") {
       Answer(ctx, element, op, 0, VMDB_E_NOTIMPL, "Not implemented");
       return;
@@ -232,6 +301,7 @@ void ServeTreeCommand(VmdbCtx *ctx, const std::string &element, const std::strin
       Answer(ctx, element, op, 0, VMDB_E_FAIL, "The snapshot could not be taken.");
       return;
    }
+   CaptureDatabase(true);
    Answer(ctx, element, op, LastUid(), 0, nullptr);
 }
 
@@ -286,12 +356,43 @@ void TqxAutomationSnapshot_StopTree(void)
 void TqxAutomationSnapshot_Init(ZestroOffline *offline)
 {
    gOffline = offline;
+   char *path = offline != nullptr ? ZestroOffline_GetTqxPath(offline) : nullptr;
+   gCfgPath = path != nullptr ? path : "";
+   free(path);
+   if (!gCfgPath.empty()) {
+      CaptureDatabase(false);
+   }
 }
+
+void TqxAutomationSnapshot_Changed(const char *object)
+{
+   if (object != nullptr && strncmp(object, "Snapshot", 8) == 0 && !gCfgPath.empty()) {
+      CaptureDatabase(true);
+   }
+}
+
+void TqxAutomationSnapshot_FillFacet(ZestroClientFieldsVMAutomation *r)
+{
+   free(r->tqxDict);
+   free(r->tqsdDict);
+   r->tqxDict = r->tqsdDict = nullptr;
+   r->tqxDictLength = r->tqsdDictLength = 0;
+   if (gConfigText.empty() || gDatabaseText.empty()) {
+      return;
+   }
+   r->tqxDict = CopyText(gConfigText);
+   r->tqsdDict = CopyText(gDatabaseText);
+   r->tqxDictLength = r->tqxDict != nullptr ? gConfigText.size() : 0;
+   r->tqsdDictLength = r->tqsdDict != nullptr ? gDatabaseText.size() : 0;
+}
+
+static bool ServeChange(uint32_t op, const uint8_t *b, size_t length, uint32_t *error,
+                        std::vector<uint8_t> *body);
 
 bool TqxAutomationSnapshot_Serve(uint32_t op, const uint8_t *m, uint32_t total, uint32_t *error,
                                  std::vector<uint8_t> *body)
 {
-   if (op != 39 && op != 15 && op != 172 && op != 156) {
+   if (op != 39 && op != 15 && op != 172 && op != 156 && op != 40) {
       return false;
    }
    *error = 0;
@@ -302,6 +403,14 @@ bool TqxAutomationSnapshot_Serve(uint32_t op, const uint8_t *m, uint32_t total, 
    }
    const uint8_t *b = m + TARN_MSG_HEADER_SIZE;
    size_t length = BodyLength(m, total);
+   bool served = ServeChange(op, b, length, error, body);
+   CaptureDatabase(true);
+   return served;
+}
+
+static bool ServeChange(uint32_t op, const uint8_t *b, size_t length, uint32_t *error,
+                        std::vector<uint8_t> *body)
+{
    switch (op) {
    case 39:
       *error = Take(b, length, body);
@@ -310,6 +419,13 @@ bool TqxAutomationSnapshot_Serve(uint32_t op, const uint8_t *m, uint32_t total, 
       if (length < 8) {
          *error = kErrorInvalidArg;
       } else if (!Delete(Le32(b + 4), (Le32(b) & 0x1u) != 0)) {
+         *error = kErrorFail;
+      }
+      return true;
+   case 40:
+      if (length < 8) {
+         *error = kErrorInvalidArg;
+      } else if (!Consolidate()) {
          *error = kErrorFail;
       }
       return true;

@@ -12,6 +12,8 @@
  *    15  remove  u32 options (0x1: the children too), u32 uid
  *    172 remove  u32 options, u32 count, count x u32 uid
  *    156 most recently used: u32 uid, u32 maximum length of the list
+ *    40  consolidate  u32 options, u32 0; the disk chains are merged
+ *                ("automation: snapshot consolidate")
  * Each is logged as "automation: snapshot op=<n> uid=<uid>" (the new uid
  * for 39).  A short body answers 3 (invalid argument), a VM that is not on
  * 3006, a failed change 1.
@@ -19,9 +21,14 @@
  * The same take, and stun and unstun ("tqx/snapshot/stunned"), as
  * commands in the VM's tree: an element of "tqx/snapshot/cmd/##" whose
  * "op" is "take" (inputs under "op/take/in/", the uid in
- * "op/take/out/snapshotUID"), "stun" or "unstun", answered in its
- * "status" ("done", or "error" with "status/error/errCode" and
- * "status/error/errMsg"); "consolidate" and "fork" answer -3.
+ * "op/take/out/snapshotUID"), "consolidate", "stun" or "unstun", answered
+ * in its "status" ("done", or "error" with "status/error/errCode" and
+ * "status/error/errMsg"); "fork" answers -3.
+ *
+ * The VMAutomation facet's "tqxDict" and "tqsdDict" are the two texts of
+ * the snapshot database as this process holds it, read at start and again
+ * after each change it makes (and written to the facet's field subtree
+ * before the answer goes); empty when they cannot be read.
  *
  * Power off to a snapshot: a power-off whose property list holds 5102
  * reverts the VM, once off, to that uid ("automation: reverted to uid
@@ -36,9 +43,15 @@
 #include <vector>
 
 #include "vmdb/vmdb.h"
+#include "zestro/zestroFields.h"
 #include "zestroOffline/zestroOffline.h"
 
 void TqxAutomationSnapshot_Init(ZestroOffline *offline);
+/* After a method of object changed the VM: a snapshot method's change
+ * reaches the facet's texts (and its field subtree). */
+void TqxAutomationSnapshot_Changed(const char *object);
+/* The facet's "tqxDict" and "tqsdDict" (replaced, owned by the record). */
+void TqxAutomationSnapshot_FillFacet(ZestroClientFieldsVMAutomation *record);
 /* Serves the tree commands of the VM at vmPath of db; FALSE (logged)
  * when it cannot watch them. */
 bool TqxAutomationSnapshot_ServeTree(VmdbDb *db, const char *vmPath);

@@ -4,6 +4,7 @@
  */
 #include "norvane-tqx/tqxDispatch.h"
 #include "norvane-tqx/tqxBridge.h"
+#include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "norvane-tqx/tqxFields.h"
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxLongOps.h"
@@ -326,6 +327,7 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
    if (*changed) {
       /* The tree's picture of the object follows before the answer goes. */
       TqxFields_Write(method->object);
+      TqxAutomationSnapshot_Changed(method->object);
       if (gPowerChanged) {
          WritePowerFields();
       }

@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "text/msgList.h"
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "norvane-tqx/tqxFields.h"
 #include "pollDefault/poll.h"
 
@@ -143,6 +144,7 @@ void Drain(void *)
       bool failed = r->result.m_status == ZESTRO_STATUS_ERROR;
       if (r->changed && !failed) {
          TqxFields_Write(r->method->object);
+         TqxAutomationSnapshot_Changed(r->method->object);
       }
       r->done(r->data, &r->result, r->changed && !failed);
       Zestro_ClearResult(&r->result);

@@ -21,6 +21,7 @@
 #include "file/fileIO.h"
 #include "keySafe/keySafe.h"
 #include "log/log.h"
+#include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "objlib/objlib.h"
 #include "text/msgList.h"
 #include "core/safeAlloc.h"
@@ -462,6 +463,7 @@ void TqxPower_FillQuery(ZestroOffline *offline, const char *device, void *record
       r->vmIsRunning = gVm.powerState == kStateOn;
       r->pauseState = gVm.paused;
       r->isHeadless = true;
+      TqxAutomationSnapshot_FillFacet(r);
       r->vmUptime = gVm.powerState == kStateOn
                        ? (NowMicroseconds() - gVm.powerOnTimeStamp) / 1000000
                        : 0;

@@ -430,3 +430,28 @@ TEST_F(BrennetSnapshotRunning, ASnapshotOfASuspendedVmReverts)
 }
 
 }  // namespace
+
+namespace {
+
+/* brennet opens a running VM without mounting it in its tree: nothing can
+ * watch a command's "done" there, so its snapshot requests go untracked and
+ * the VM process answers them once the work is over, whenever (or whether)
+ * it would mark them done. */
+TEST_F(BrennetSnapshotRunning, AnUnmountedVmsSnapshotsGoUntrackedAndEndAtTheAnswer)
+{
+   testsupport::WriteAll(Path("work/vm/norvane-tqx.settings"), "automation.doneDelayMs = -1\n");
+   Result r = Brennet({"start", "vm/vm.tqx", "nogui"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   r = Brennet({"snapshot", "vm/vm.tqx", "r1"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   r = Brennet({"deleteSnapshot", "vm/vm.tqx", "r1"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   std::string log = automationtest::ReadFile(Path("work/vm/norvane-tqx.log"));
+   EXPECT_NE(log.find("automation: request 39 requestFlags=0x0\n"), std::string::npos) << log;
+   EXPECT_NE(log.find("automation: request 15 requestFlags=0x0\n"), std::string::npos) << log;
+   EXPECT_EQ(log.find("tracked"), std::string::npos) << log;
+   r = Brennet({"listSnapshots", "vm/vm.tqx"});
+   EXPECT_EQ(r.out, "Total snapshots: 0\n");
+}
+
+}  // namespace

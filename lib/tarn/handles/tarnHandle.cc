@@ -24,6 +24,7 @@
 #include "file/file.h"
 #include "file/fileLock.h"
 #include "tarn/handles/tarnTranslate.h"
+#include "tarn/host/tarnHost.h"
 #include "lock/userlock.h"
 #include "log/log.h"
 #include "core/panic.h"
@@ -948,14 +949,15 @@ TarnError Tarn_GetVMDBInfo(TarnHandle handle, bool clone, uint32_t cloneFlags, V
 bool Tarn_GetExistingHandleForPathName(TarnHandle host, const char *path, int pathKind,
                                        uint32_t handleType, TarnHandle *out)
 {
-   /* The host's type comes with host connections; until then every host
-    * counts as the default one. */
+   /* Without a host every handle counts as one of the default host. */
    int hostType = 1;
    if (host != 0) {
       void *object = nullptr;
-      if (CastwellSDKGetHandleState(host, TARN_HANDLETYPE_HOST, &object) == nullptr) {
+      if (CastwellSDKGetHandleState(host, TARN_HANDLETYPE_HOST, &object) == nullptr ||
+          object == nullptr) {
          return false;
       }
+      hostType = static_cast<const CastwellHostRecord *>(object)->hostType;
    }
    if (path == nullptr || !TarnMsg_IsValidString(path) || table.lock == nullptr) {
       return false;

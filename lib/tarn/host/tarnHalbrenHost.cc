@@ -51,6 +51,24 @@ bool UpdateVMKeyOfOpenHandle(const char *cfgPath, KeySafeUserRing *ring, bool *f
    return true;
 }
 
+/* The host services' reader of the power state of an open VM handle: an
+ * old configuration has no tree of its own to say it. */
+bool PowerStateOfOpenHandle(const char *cfgPath, int32_t *powerState)
+{
+   TarnHandle handle = 0;
+   if (!Tarn_GetExistingHandleForPathName(0, cfgPath, CASTWELL_PATH_CONFIG, TARN_HANDLETYPE_VM,
+                                          &handle)) {
+      return false;
+   }
+   CastwellVM *vm = CastwellVMOfHandle(handle);
+   bool read = vm != nullptr && vm->liveState != nullptr;
+   if (read) {
+      *powerState = CastwellVMGetPowerState(vm);
+   }
+   Tarn_ReleaseHandle(handle);
+   return read;
+}
+
 struct HostBlock {
    CastwellHandleState *hostState;
 };
@@ -173,6 +191,7 @@ TarnError TarnHalbrenHost_Initialize(CastwellHandleState *hostState, uint32_t op
          } else {
             CastwellSetHostServices(instance);
             VMHS_SetVMKeyHook(UpdateVMKeyOfOpenHandle);
+            VMHS_SetPowerStateHook(PowerStateOfOpenHandle);
          }
          free(message);
       }

@@ -223,9 +223,11 @@ void UndoInitialization(uint32_t options)
    CastwellAsyncOp_ShutdownWorkerThread();
    if (g.hostServices != nullptr) {
       VMHS_SetVMKeyHook(nullptr);
+      VMHS_SetPowerStateHook(nullptr);
       VMHS_Exit(g.hostServices, false);
       g.hostServices = nullptr;
    }
+   CastwellAsyncOp_SetVmdb(nullptr, nullptr);
    if (g.db != nullptr) {
       VmdbDb_Release(g.db);
       g.db = nullptr;
@@ -370,6 +372,9 @@ bool InitializeGlobalState(uint32_t options, VmdbPollOps *callerPoll, VmdbDb *ca
       VmdbDb_Retain(callerDb);
       g.db = callerDb;
    }
+   /* Commands the VM process reports done in its tree are tracked on the
+    * API's own database, through the API's poll loop. */
+   CastwellAsyncOp_SetVmdb(g.db, g.poll);
    if (callerServices != nullptr) {
       g.hostServices = callerServices;
    }
@@ -476,6 +481,7 @@ VmdbDb *CastwellGetVmdb(void)
 void CastwellSetVmdb(VmdbDb *db)
 {
    g.db = db;
+   CastwellAsyncOp_SetVmdb(db, g.poll);
 }
 
 VMHSInstance *CastwellGetHostServices(void)

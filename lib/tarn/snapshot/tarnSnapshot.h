@@ -122,6 +122,12 @@ TarnError TarnVMReloadSnapshotStateInVMHS(CastwellVM *vm);
 TarnError CastwellSnapshotBelongsToVM(TarnHandle vmHandle, TarnHandle snapshotHandle);
 TarnError TarnVMPushSnapshotMRU(CastwellVM *vm, uint32_t uid, int32_t count);
 
+/* A running VM's take (op 39) answered: the snapshot handle of the uid in
+ * the connection's current message, kept in the op for its completion (a
+ * tracked take completes later, without the message). */
+struct CastwellAsyncOp;
+TarnError TarnVMSnapshotTakeFromReply(struct CastwellAsyncOp *op);
+
 /* ---- Operations ---- */
 TarnHandle TarnVM_CreateSnapshot(TarnHandle vmHandle, const char *name, const char *description,
                                  int32_t options, TarnHandle propertyList,

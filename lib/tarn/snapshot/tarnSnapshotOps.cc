@@ -347,18 +347,9 @@ void SnapshotAsyncCompletion(TarnError err, CastwellAsyncOp *op, TarnHandle jobH
       result = *static_cast<TarnHandle *>(op->payload);
    }
    if (err == TARN_OK && op->opCode == TARN_COMMAND_CREATE_RUNNING_VM_SNAPSHOT && s != nullptr &&
-       result == 0) {
-      std::vector<uint8_t> body = ReplyBody(vm);
-      if (body.size() < 4) {
-         err = TARN_E_INVALID_MESSAGE_BODY;
-      } else {
-         HeldLock l(s);
-         uint32_t uid = Le32(body.data());
-         /* The VM process changed the database: the cached tree is old. */
-         CastwellVMRefreshSnapshotTree(vm, true);
-         err = TarnSnapshot_Create(s, uid, &result);
-         TarnVMSendSimpleCmdToGUI(vm, TARN_GUI_COMMAND_RELOAD);
-      }
+       result == 0 && op->payload != nullptr) {
+      err = TarnVMSnapshotTakeFromReply(op);
+      result = *static_cast<TarnHandle *>(op->payload);
    }
    TarnJob_ReportHandleResultFromOneVM(jobHandle, VmId(vm), err,
                                        TARN_PROPERTY_JOB_RESULT_HANDLE, err == TARN_OK ? result : 0);
@@ -437,6 +428,31 @@ void ExecuteCreateOnRunningVM(CastwellAsyncOp *op)
 }
 
 }  // namespace
+
+extern "C" TarnError TarnVMSnapshotTakeFromReply(CastwellAsyncOp *op)
+{
+   CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
+   CastwellHandleState *s = CastwellVMHandleState(vm);
+   if (op->opCode != TARN_COMMAND_CREATE_RUNNING_VM_SNAPSHOT || s == nullptr ||
+       op->payload == nullptr) {
+      return TARN_OK;
+   }
+   TarnHandle *result = static_cast<TarnHandle *>(op->payload);
+   if (*result != 0) {
+      return TARN_OK;
+   }
+   std::vector<uint8_t> body = ReplyBody(vm);
+   if (body.size() < 4) {
+      return TARN_E_INVALID_MESSAGE_BODY;
+   }
+   HeldLock l(s);
+   uint32_t uid = Le32(body.data());
+   /* The VM process changed the database: the cached tree is old. */
+   CastwellVMRefreshSnapshotTree(vm, true);
+   TarnError err = TarnSnapshot_Create(s, uid, result);
+   TarnVMSendSimpleCmdToGUI(vm, TARN_GUI_COMMAND_RELOAD);
+   return err;
+}
 
 extern "C" {
 

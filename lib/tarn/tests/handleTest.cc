@@ -4,11 +4,15 @@
  */
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 
+#include "tarn/host/tarnHost.h"
 #include "tarn/tests/tarnTestUtil.h"
 
 namespace {
@@ -277,6 +281,52 @@ TEST_F(TarnHandles, HandlesAreFoundByPath)
                                                   TARN_HANDLETYPE_VM, nullptr));
    vm->isWorkingCopy = 0;
    tarntest::ReleaseAndDrain(vmId);
+}
+
+/* On the local hosts a configuration path names a handle only while it
+ * names a file. */
+TEST_F(TarnHandles, ALocalHostsHandleIsFoundOnlyByAPathOnDisk)
+{
+   tarntest::Init();
+   CastwellHostRecord record{};
+   CastwellHandleState *host = nullptr;
+   TarnHandle hostId = Allocate(TARN_HANDLETYPE_HOST, &host);
+   host->typeObject = &record;
+   char dir[] = "/tmp/handleTestXXXXXX";
+   ASSERT_NE(mkdtemp(dir), nullptr);
+   std::string onDisk = std::string(dir) + "/d.tqx";
+   FILE *f = fopen(onDisk.c_str(), "w");
+   ASSERT_NE(f, nullptr);
+   fclose(f);
+   std::string gone = std::string(dir) + "/gone.tqx";
+   CastwellHandleState *a = nullptr, *b = nullptr;
+   TarnHandle aId = Allocate(TARN_HANDLETYPE_VM, &a);
+   TarnHandle bId = Allocate(TARN_HANDLETYPE_VM, &b);
+   /* Each VM holds a reference on its host, as an open takes one. */
+   a->hostHandle = b->hostHandle = hostId;
+   Tarn_AddRefHandle(hostId);
+   Tarn_AddRefHandle(hostId);
+   a->configPath = strdup(onDisk.c_str());
+   b->configPath = strdup(gone.c_str());
+   struct Case {
+      int32_t hostType;
+      const std::string &path;
+      bool found;
+   };
+   for (const Case &c : {Case{3, onDisk, true}, Case{3, gone, false}, Case{4, gone, false},
+                         Case{1, gone, true}}) {
+      record.hostType = c.hostType;
+      EXPECT_EQ(Tarn_GetExistingHandleForPathName(hostId, c.path.c_str(), CASTWELL_PATH_CONFIG,
+                                                  TARN_HANDLETYPE_VM, nullptr),
+                c.found)
+         << c.hostType << " " << c.path;
+   }
+   tarntest::ReleaseAndDrain(aId);
+   tarntest::ReleaseAndDrain(bId);
+   host->typeObject = nullptr;
+   tarntest::ReleaseAndDrain(hostId);
+   unlink(onDisk.c_str());
+   rmdir(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "tarn/handles/tarnAsyncOp.h"
 #include "tarn/handles/tarnJob.h"
+#include "tarn/host/tarnHost.h"
 #include "tarn/vm/tarnReply.h"
 #include "lock/userlock.h"
 #include "pollDefault/poll.h"
@@ -284,7 +285,8 @@ TEST_F(Replies, TrackedCommandFinishesWhenDoneIsSet)
    // The command node goes with the op.
    ASSERT_TRUE(tarntest::WaitFor([&] { return Vmdb_Exists(peer, (node + "id/").c_str()) != 0; }));
 
-   CastwellAsyncOp_SetVmdb(nullptr, nullptr);
+   // The API's own database is tracked on again, as its start road left it.
+   CastwellAsyncOp_SetVmdb(CastwellGetVmdb(), CastwellGetPollObject());
    MXUser_AcquireRecLock(lock_);
    free(vmState_->vmdbPath);
    vmState_->vmdbPath = nullptr;

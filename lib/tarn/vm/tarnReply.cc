@@ -10,6 +10,7 @@
 #include "tarn/handles/tarnHandle.h"
 #include "tarn/handles/tarnJob.h"
 #include "tarn/vm/tarnVM.h"
+#include "tarn/snapshot/tarnSnapshot.h"
 #include "tarn/handles/tarnWire.h"
 #include "lock/userlock.h"
 #include "log/log.h"
@@ -104,6 +105,17 @@ bool HandleReplyTo(CastwellVMConnection *cnx, CastwellAsyncOp *op, uint8_t *mess
        !TarnAsyncOpIsCommandFinishedInVmdb(op)) {
       Log("%s: Delaying completion of snapshot command for VMDB.\n", fn);
       op->deferredError = (int32_t)error;
+      if (op->opCode == TARN_COMMAND_CREATE_RUNNING_VM_SNAPSHOT && error == 0) {
+         MXUser_AcquireExclLock(cnx->connectionLock);
+         cnx->currentMessage = message;
+         cnx->currentMessageLength = length;
+         MXUser_ReleaseExclLock(cnx->connectionLock);
+         op->deferredError = (int32_t)TarnVMSnapshotTakeFromReply(op);
+         MXUser_AcquireExclLock(cnx->connectionLock);
+         cnx->currentMessage = nullptr;
+         cnx->currentMessageLength = 0;
+         MXUser_ReleaseExclLock(cnx->connectionLock);
+      }
       if (op->opCode == 38) {
          CastwellFinishWaitForToolsInGuestAsyncOp(op, error);
       }

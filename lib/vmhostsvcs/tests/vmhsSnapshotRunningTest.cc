@@ -1,7 +1,7 @@
 /*
  * The per-VM snapshot commands of a running VM, handed to the VM process
  * through its snapshot command array and to the host's own power
- * commands: stun and unstun, a consolidation the VM process refuses, and
+ * commands: stun and unstun, a consolidation the VM process carries out, and
  * a revert to a snapshot taken with the VM's state, which powers the VM
  * off, reverts it and powers it on again.
  */
@@ -33,7 +33,7 @@ protected:
    }
 };
 
-TEST_F(VmhsSnapshotRunningTest, StunAndARefusedConsolidationComeBackFromTheVmProcess)
+TEST_F(VmhsSnapshotRunningTest, StunAndAConsolidationComeBackFromTheVmProcess)
 {
    Manage();
    PowerOn();
@@ -44,8 +44,12 @@ TEST_F(VmhsSnapshotRunningTest, StunAndARefusedConsolidationComeBackFromTheVmPro
    EXPECT_EQ(Outcome(Command("cancelCreateSnapshot")), "done");
    EXPECT_EQ(Get(client_, vmPath_ + "tqx/snapshot/stunned"), "0");
 
-   std::string outcome = Outcome(Command("snapshotConsolidate"));
-   EXPECT_EQ(outcome.substr(0, 9), "error -3 ") << outcome;
+   /* The VM process merges its own disks. */
+   EXPECT_EQ(Outcome(Command("snapshotConsolidate")), "done");
+   EXPECT_NE(StandInLog().find("automation: snapshot tree command consolidate at "),
+             std::string::npos)
+      << StandInLog();
+   EXPECT_NE(StandInLog().find("automation: snapshot consolidate\n"), std::string::npos);
    EXPECT_TRUE(WaitFor([&] { return SubCommands() == 0u; }));
    /* Shrinking needs the VM off. */
    EXPECT_EQ(Outcome(Command("snapshotShrinkDiskTree")),

@@ -483,6 +483,24 @@ TEST_F(VmhsManageTest, SecretsStayOutOfTheLog)
    }
 }
 
+TEST_F(VmhsManageTest, AnOptionTextGoesOntoTheFirstOption)
+{
+   std::string cfg = MakeVm("a");
+   char vmPath[VMDB_PATH_SIZE];
+   ASSERT_EQ(VMHS_ManageVM(instance_, cfg.c_str(), nullptr, 0, nullptr, nullptr, nullptr, vmPath,
+                           nullptr),
+             0);
+   VMHSManagedVM *vm = instance_->vms->at(vmPath);
+   EXPECT_EQ(VMHS_AppendVMOption(instance_, cfg.c_str(), "b=2"), VMDB_E_NOTFOUND);
+   const char *options[] = {"-sa=1", "-sz=9", nullptr};
+   ASSERT_EQ(VMHS_SetVMTqxArgs(instance_, cfg.c_str(), options, nullptr), 0);
+   EXPECT_EQ(VMHS_AppendVMOption(instance_, cfg.c_str(), "b=2"), 0);
+   EXPECT_EQ(VMHS_AppendVMOption(instance_, cfg.c_str(), nullptr), 0);
+   EXPECT_EQ(*vm->options, (VMHSArgList{"-sa=1,b=2", "-sz=9"}));
+   EXPECT_EQ(VMHS_AppendVMOption(instance_, MakeVm("b").c_str(), "b=2"), 1);
+   EXPECT_EQ(VMHS_AppendVMOption(instance_, MakeVm("c").c_str(), nullptr), 0);
+}
+
 TEST_F(VmhsManageTest, ArgumentsBusyMarksAndMountStates)
 {
    std::string cfg = MakeVm("a");
