@@ -326,8 +326,11 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
    }
 
    if (created && open.info->isEncrypted) {
+      /* The child alone: re-encrypting walks every link of the open chain,
+       * and the parents are read-only now. */
       DiskHandle childHandle = nullptr;
-      DiskLibError derr = DiskLib_Open(child.c_str(), kOpenChild, info->allDataKeys, &childHandle);
+      DiskLibError derr =
+         DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK, info->allDataKeys, &childHandle);
       if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
          Log("SNAPSHOT: %s: Failed to open child disk for descriptor encryption '%s' : %s (%u)\n",
              fn, child.c_str(), DiskLib_Err2String(derr), derr);
