@@ -22,6 +22,7 @@
 #include "disklib/handle/diskLibSnapshotNotify.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
+#include "keySafe/keySafe.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/tree/snapshotInt.h"
@@ -251,6 +252,7 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
    }
 
    bool created = false;
+   DiskLibCryptoParam crypto = {};
    for (int attempt = 0; SnapshotIsSuccess(result) && !created; attempt++) {
       if (attempt >= kMaxCreates) {
          result = Err(SNAPSHOT_NOTFOUND);
@@ -269,6 +271,25 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
       if (open.info->isEncrypted && native) {
          result = Err(SNAPSHOT_INVAL);
          break;
+      }
+      if (open.info->isEncrypted) {
+         /* The child's sectors are sealed under the VM's data key, like the
+          * chain it grows on. */
+         const CryptoCipher *cipher = nullptr;
+         KeySafeError kerr = info->databaseKeys != nullptr
+                                ? KeySafeUserRing_GetAppropriateCipher(info->databaseKeys, &cipher)
+                                : KEYSAFE_ERROR_SUCCESS;
+         if (kerr != KEYSAFE_ERROR_SUCCESS) {
+            Log("SNAPSHOT: %s: Failed to determine cipher type for '%s': %s.\n", fn,
+                parentPath.c_str(), KeySafe_Err2String(kerr));
+            result = SnapshotMakeDiskLibError(DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr));
+            break;
+         }
+         crypto.encrypt = true;
+         crypto.cipher = cipher;
+         crypto.keyRing = info->databaseKeys;
+         crypto.dataKeys = nullptr;
+         param.cryptoParams = &crypto;
       }
       if (native) {
          param.createFlags |= 0x02u;
@@ -292,6 +313,7 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
          nodeDisk->epoch = 0;
       }
       DiskLibError derr = DiskLib_CreateChild(open.handle, &param, nullptr, nullptr);
+      param.cryptoParams = nullptr;
       uint32_t code = DISKLIB_ERROR_CODE(derr);
       if (code == DISKLIBERR_SUCCESS) {
          created = true;

@@ -1,27 +1,33 @@
 /*
  * A VM encrypted for a password: snapshots taken before and after it was
- * sealed, its clones, and what lands on disk in the clear.
+ * sealed, its clones, and what lands on disk in the clear.  The user's
+ * roads are the two programs, given the password; the guest's data is
+ * written and read through the disk library with the VM's data keys.
  */
+#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "crypto/crypto.h"
 #include "keySafe/keySafe.h"
 #include "snapshot/snapshot.h"
 #include "snapshotVmTest.h"
 #include "testsupport/testFiles.h"
 #include "vmreencrypt/vmEncryptorReencrypt.h"
 
-#ifdef TOLVIK_PATH
+#if defined(TOLVIK_PATH) && defined(BRENNET_PATH)
 
 namespace {
 
-using testsupport::Exists;
+using snapshottest::Key;
+using snapshottest::Shell;
 using testsupport::ReadAll;
 using testsupport::WriteAll;
 
@@ -35,6 +41,20 @@ KeySafeUserRing *PasswordRing(const char *password)
    return ring;
 }
 
+/* 4 KiB of guest data no other block shares. */
+std::string Block(int seed)
+{
+   std::string b(4096, '\0');
+   uint32_t x = 2463534242u + (uint32_t)seed * 7919u;
+   for (char &c : b) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = (char)(x & 0xff);
+   }
+   return b;
+}
+
 class SnapshotEncryptedTest : public snapshottest::SnapshotVmTest {
 protected:
    SnapshotEncryptedTest() : SnapshotVmTest("encrypted") {}
@@ -45,6 +65,7 @@ protected:
       SnapshotVmTest::TearDown();
    }
 
+   /* Two disks holding blocks 1 (d0, sector 64) and 2 (d1, sector 128). */
    void MakeVM()
    {
       MakeDisks();
@@ -54,7 +75,9 @@ protected:
                      "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n"
                      "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"d1.tqdk\"\n");
       WriteAll(Path("vm.tqsd"), ".encoding = \"UTF-8\"\n");
-      WriteAll(Path("vm.nvram"), "nvram of the vm");
+      WriteAll(Path("vm.nvram"), std::string("nvram of the vm ") + Block(99).substr(0, 512));
+      Guest(tqx_, nullptr, "d0.tqdk", 64, 1);
+      Guest(tqx_, nullptr, "d1.tqdk", 128, 2);
    }
 
    void Encrypt()
@@ -64,39 +87,305 @@ protected:
                 VMENCRYPTOR_SUCCESS);
    }
 
-   SnapshotError Take(const char *name, int32_t *uid)
+   /* Every data key of the VM at cfg, opened with ring (NULL: a plain VM). */
+   KeySafeUserRing *DataKeys(const std::string &cfg, KeySafeUserRing *ring)
    {
-      return Snapshot_Take(tqx_.c_str(), nullptr, ring_, name, "", 0, 0, nullptr, 0, nullptr,
-                           nullptr, uid, nullptr);
+      SnapshotConfigInfo *info = nullptr;
+      SnapshotError err =
+         SnapshotConfigInfoGetEx(cfg.c_str(), nullptr, ring, false, false, 0, false, &info);
+      EXPECT_EQ(err.code, SNAPSHOT_SUCCESS) << cfg;
+      KeySafeUserRing *keys = nullptr;
+      if (SnapshotIsSuccess(err) && info->allDataKeys != nullptr) {
+         EXPECT_EQ(KeySafeUserRing_Clone(info->allDataKeys, &keys), 0);
+      }
+      SnapshotConfigInfoFree(info);
+      return keys;
+   }
+
+   /* Writes block seed at sector of the VM's current disk of that name
+    * (its leaf: the configuration says which). */
+   void Guest(const std::string &cfg, KeySafeUserRing *ring, const std::string &base,
+              uint64_t sector, int seed)
+   {
+      std::string disk = CurrentDisk(cfg, ring, base);
+      KeySafeUserRing *keys = ring != nullptr ? DataKeys(cfg, ring) : nullptr;
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, keys, &h), 0u)
+         << disk;
+      std::string data = Block(seed);
+      EXPECT_EQ(DiskLib_Write(h, sector, 8, data.data(), nullptr, nullptr), 0u);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+      KeySafeUserRing_Destroy(keys);
+      written_.push_back(data);
+   }
+
+   /* The 4 KiB at sector as the VM's current disk reads them, "" when it
+    * does not open with the VM's keys. */
+   std::string Read(const std::string &cfg, KeySafeUserRing *ring, const std::string &base,
+                    uint64_t sector)
+   {
+      std::string disk = CurrentDisk(cfg, ring, base);
+      KeySafeUserRing *keys = DataKeys(cfg, ring);
+      DiskHandle h = nullptr;
+      std::string data(4096, '?');
+      DiskLibError err = DiskLib_Open(
+         disk.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, keys, &h);
+      KeySafeUserRing_Destroy(keys);
+      if (err != 0) {
+         return "";
+      }
+      if (DiskLib_Read(h, sector, 8, data.data(), nullptr, nullptr) != 0) {
+         data.clear();
+      }
+      DiskLib_Close(h);
+      return data;
+   }
+
+   /* The full path of the current disk whose file name starts with base's
+    * stem. */
+   std::string CurrentDisk(const std::string &cfg, KeySafeUserRing *ring, const std::string &base)
+   {
+      SnapshotConfigInfo *info = nullptr;
+      EXPECT_EQ(
+         SnapshotConfigInfoGetEx(cfg.c_str(), nullptr, ring, false, false, 0, false, &info).code,
+         SNAPSHOT_SUCCESS);
+      std::string found;
+      std::string stem = base.substr(0, base.find('.'));
+      for (int32_t i = 0; info != nullptr && i < info->currentState->numDisks; i++) {
+         std::string name = info->currentState->disks[i].fileName;
+         std::string leaf = name.substr(name.rfind('/') + 1);
+         if (leaf.compare(0, stem.size(), stem) == 0) {
+            found = name;
+         }
+      }
+      SnapshotConfigInfoFree(info);
+      EXPECT_FALSE(found.empty()) << base;
+      return found;
+   }
+
+   /* The names of the files below dir holding a 512-byte piece of a
+    * written block in the clear. */
+   std::string PlainIn(const std::string &dir)
+   {
+      std::string hits;
+      for (const auto &[name, bytes] : testsupport::FilesBelow(dir, "home")) {
+         for (const std::string &block : written_) {
+            for (size_t at = 0; at < block.size(); at += 512) {
+               if (bytes.find(block.substr(at, 512)) != std::string::npos) {
+                  hits += name + " ";
+                  at = block.size();
+               }
+            }
+         }
+      }
+      return hits;
+   }
+
+   std::string Run(const std::string &program, const std::string &args)
+   {
+      int status = 0;
+      std::string out = Shell("cd '" + dir_ + "' && printf '%s\\n' '" + kPassword + "' | HOME='" +
+                                 Path("home") + "' TMPDIR='" + Path("home") + "' " + program +
+                                 " " + args + " 2>&1 </dev/stdin",
+                              &status);
+      EXPECT_EQ(status, 0) << program << " " << args << "\n" << out;
+      return out;
+   }
+
+   std::string Tolvik(const std::string &args) { return Run(TOLVIK_PATH, args); }
+   std::string Brennet(const std::string &args)
+   {
+      return Run(BRENNET_PATH, std::string("-T halbr -vp '") + kPassword + "' " + args);
+   }
+
+   int32_t Snapshots(const std::string &cfg)
+   {
+      SnapshotConfigInfo *info = nullptr;
+      EXPECT_EQ(
+         SnapshotConfigInfoGetEx(cfg.c_str(), nullptr, ring_, false, false, 0, false, &info).code,
+         SNAPSHOT_SUCCESS);
+      int32_t n = 0;
+      for (int32_t uid = 1; info != nullptr && uid < 100; uid++) {
+         n += SnapshotTreeFindUID(info->root, uid) != nullptr ? 1 : 0;
+      }
+      SnapshotConfigInfoFree(info);
+      return n;
    }
 
    KeySafeUserRing *ring_ = PasswordRing(kPassword);
+   std::vector<std::string> written_;
 };
 
-TEST_F(SnapshotEncryptedTest, AnEncryptedVMTakesSnapshots)
+TEST_F(SnapshotEncryptedTest, AnEncryptedVMTakesSnapshotsThroughBothPrograms)
 {
    MakeVM();
    Encrypt();
-   int32_t uid = 0;
-   ASSERT_EQ(Take("one", &uid).code, SNAPSHOT_SUCCESS);
-   ASSERT_EQ(Take("two", &uid).code, SNAPSHOT_SUCCESS);
+   Tolvik("vm.tqx Snapshot Take one");
+   Guest(tqx_, ring_, "d0.tqdk", 256, 3);
+   Brennet("snapshot vm.tqx two");
+   Guest(tqx_, ring_, "d1.tqdk", 512, 4);
+   EXPECT_EQ(Snapshots(tqx_), 2);
+   EXPECT_NE(CurrentDisk(tqx_, ring_, "d0.tqdk").find("d0-000002.tqdk"), std::string::npos);
+   EXPECT_EQ(Read(tqx_, ring_, "d0.tqdk", 64), Block(1));
+   EXPECT_EQ(Read(tqx_, ring_, "d1.tqdk", 128), Block(2));
+   EXPECT_EQ(Read(tqx_, ring_, "d0.tqdk", 256), Block(3));
+   EXPECT_EQ(Read(tqx_, ring_, "d1.tqdk", 512), Block(4));
+   EXPECT_EQ(PlainIn(dir_), "");
 }
 
 TEST_F(SnapshotEncryptedTest, AVMWithSnapshotsCanBeEncrypted)
 {
    MakeVM();
    int32_t uid = 0;
-   ASSERT_EQ(Snapshot_Take(tqx_.c_str(), nullptr, nullptr, "one", "", 0, 0, nullptr, 0, nullptr,
-                           nullptr, &uid, nullptr)
-                .code,
-             SNAPSHOT_SUCCESS);
-   WriteSector(snapshottest::Key(Cfg(), "scsi0:0.fileName"), 7, 'c');
-   ASSERT_EQ(Snapshot_Take(tqx_.c_str(), nullptr, nullptr, "two", "", 0, 0, nullptr, 0, nullptr,
-                           nullptr, &uid, nullptr)
-                .code,
-             SNAPSHOT_SUCCESS);
+   for (const char *name : {"one", "two"}) {
+      ASSERT_EQ(Snapshot_Take(tqx_.c_str(), nullptr, nullptr, name, "", 0, 0, nullptr, 0,
+                              nullptr, nullptr, &uid, nullptr)
+                   .code,
+                SNAPSHOT_SUCCESS);
+      Guest(tqx_, nullptr, "d0.tqdk", 256 + 64 * (uint64_t)uid, 10 + uid);
+   }
    Encrypt();
-   ASSERT_EQ(Take("three", &uid).code, SNAPSHOT_SUCCESS);
+   Tolvik("vm.tqx Snapshot Take three");
+   Guest(tqx_, ring_, "d1.tqdk", 512, 4);
+   EXPECT_EQ(Snapshots(tqx_), 3);
+   EXPECT_EQ(Read(tqx_, ring_, "d0.tqdk", 64), Block(1));
+   EXPECT_EQ(Read(tqx_, ring_, "d0.tqdk", 320), Block(11));
+   EXPECT_EQ(Read(tqx_, ring_, "d0.tqdk", 384), Block(12));
+   EXPECT_EQ(Read(tqx_, ring_, "d1.tqdk", 512), Block(4));
+   EXPECT_EQ(PlainIn(dir_), "");
+}
+
+/* The VM's own data key, exported, or "" when the VM has none. */
+std::string DataKeyText(const std::string &cfg, KeySafeUserRing *ring)
+{
+   SnapshotConfigInfo *info = nullptr;
+   EXPECT_EQ(
+      SnapshotConfigInfoGetEx(cfg.c_str(), nullptr, ring, false, false, 0, false, &info).code,
+      SNAPSHOT_SUCCESS);
+   std::string text;
+   if (info != nullptr && info->dataKey != nullptr) {
+      char *out = nullptr;
+      size_t length = 0;
+      EXPECT_EQ(CryptoKey_Export(info->dataKey, nullptr, &out, &length), 0);
+      text.assign(out, length);
+      Crypto_FreeSecret(out, length);
+   }
+   SnapshotConfigInfoFree(info);
+   return text;
+}
+
+class SnapshotEncryptedCloneTest : public SnapshotEncryptedTest {
+protected:
+   /* An encrypted VM with two snapshots and data written after each. */
+   void SetUp() override
+   {
+      SnapshotEncryptedTest::SetUp();
+      MakeVM();
+      Encrypt();
+      Tolvik("vm.tqx Snapshot Take one");
+      Guest(tqx_, ring_, "d0.tqdk", 256, 3);
+      Tolvik("vm.tqx Snapshot Take two");
+      Guest(tqx_, ring_, "d1.tqdk", 512, 4);
+      ASSERT_EQ(mkdir(Path("c").c_str(), 0700), 0);
+      sourceKey_ = DataKeyText(tqx_, ring_);
+      sourceKeys_ = DataKeys(tqx_, ring_);
+      ASSERT_FALSE(sourceKey_.empty());
+   }
+   void TearDown() override
+   {
+      KeySafeUserRing_Destroy(sourceKeys_);
+      SnapshotEncryptedTest::TearDown();
+   }
+
+   /* The clone at cfg, as a user and as an attacker holding the source's
+    * keys would find it; blocks: the sectors it must read. */
+   void ExpectSealedClone(const std::string &cfg,
+                          const std::map<std::pair<std::string, uint64_t>, int> &blocks)
+   {
+      std::string key = DataKeyText(cfg, ring_);
+      EXPECT_FALSE(key.empty());
+      EXPECT_NE(key, sourceKey_);
+      for (const auto &[where, seed] : blocks) {
+         EXPECT_EQ(Read(cfg, ring_, where.first, where.second), Block(seed))
+            << cfg << " " << where.first << " " << where.second;
+      }
+      /* The disks the clone owns open under its keys only. */
+      std::string dir = cfg.substr(0, cfg.rfind('/'));
+      int owned = 0;
+      for (const auto &[name, bytes] : testsupport::FilesBelow(dir, "home")) {
+         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".tqdk") != 0) {
+            continue;
+         }
+         owned++;
+         DiskHandle h = nullptr;
+         EXPECT_NE(DiskLib_Open((dir + "/" + name).c_str(),
+                                DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, sourceKeys_, &h),
+                   0u)
+            << name;
+         if (h != nullptr) {
+            DiskLib_Close(h);
+         }
+      }
+      EXPECT_EQ(owned, 2);
+      Run(TOLVIK_PATH, "'" + cfg + "' Snapshot Take later");
+      Guest(cfg, ring_, "d0.tqdk", 1024, 50 + (int)written_.size());
+      EXPECT_EQ(Read(cfg, ring_, "d0.tqdk", 64), Block(1));
+      EXPECT_EQ(PlainIn(dir_), "");
+   }
+
+public:
+   std::string ByLibrary(const std::string &cfg, bool linked)
+   {
+      int calls = 0;
+      EXPECT_EQ(Snapshot_CloneWithFlags(
+                   tqx_.c_str(), nullptr, ring_, 2,
+                   linked ? SNAPSHOT_CLONE_LINKED : SNAPSHOT_CLONE_FULL, SNAPSHOT_CLONE_RECORD,
+                   cfg.c_str(), "clone", [](void *, uint64_t, uint64_t) { return true; }, &calls)
+                   .code,
+                SNAPSHOT_SUCCESS);
+      return "";
+   }
+   std::string ByTolvik(const std::string &cfg, bool linked)
+   {
+      return Tolvik(std::string("vm.tqx Snapshot Clone ") + (linked ? "-l " : "") + "2 '" + cfg +
+                    "' clone");
+   }
+   std::string ByBrennet(const std::string &cfg, bool linked)
+   {
+      return Brennet("clone vm.tqx '" + cfg + "' " + (linked ? "linked" : "full") + " two");
+   }
+
+protected:
+   std::string sourceKey_;
+   KeySafeUserRing *sourceKeys_ = nullptr;
+};
+
+TEST_F(SnapshotEncryptedCloneTest, EveryRoadClonesAnEncryptedVMUnderKeysOfItsOwn)
+{
+   /* What snapshot two holds; the block written after it is not cloned. */
+   const std::map<std::pair<std::string, uint64_t>, int> atTwo = {
+      {{"d0.tqdk", 64}, 1}, {{"d1.tqdk", 128}, 2}, {{"d0.tqdk", 256}, 3}};
+   struct Road {
+      const char *dir;
+      bool linked;
+      std::string (SnapshotEncryptedCloneTest::*run)(const std::string &, bool);
+   } roads[] = {
+      {"lib-full", false, &SnapshotEncryptedCloneTest::ByLibrary},
+      {"lib-linked", true, &SnapshotEncryptedCloneTest::ByLibrary},
+      {"tolvik-full", false, &SnapshotEncryptedCloneTest::ByTolvik},
+      {"tolvik-linked", true, &SnapshotEncryptedCloneTest::ByTolvik},
+      {"brennet-full", false, &SnapshotEncryptedCloneTest::ByBrennet},
+      {"brennet-linked", true, &SnapshotEncryptedCloneTest::ByBrennet},
+   };
+   for (const Road &road : roads) {
+      SCOPED_TRACE(road.dir);
+      ASSERT_EQ(mkdir(Path(std::string("c/") + road.dir).c_str(), 0700), 0);
+      std::string cfg = Path(std::string("c/") + road.dir + "/clone.tqx");
+      (this->*road.run)(cfg, road.linked);
+      ExpectSealedClone(cfg, atTwo);
+      EXPECT_EQ(Read(cfg, ring_, "d1.tqdk", 512), std::string(4096, '\0'));
+   }
+   EXPECT_EQ(Read(tqx_, ring_, "d1.tqdk", 512), Block(4));
 }
 
 }  // namespace
