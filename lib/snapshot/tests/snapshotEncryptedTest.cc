@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+#include "encFile/encFile.h"
 #include "keySafe/keySafe.h"
 #include "snapshot/snapshot.h"
 #include "snapshotVmTest.h"
@@ -327,10 +328,31 @@ protected:
          }
       }
       EXPECT_EQ(owned, 2);
+      /* A back-link copy is never left under the source's key: sealed
+       * under the clone's when the source's was sealed, else plain as the
+       * source's. */
+      std::string backLink = cfg.substr(0, cfg.size() - 4) + ".tqxf";
+      if (testsupport::Exists(backLink)) {
+         bool sourceSealed = OpensUnder(Path("vm.tqxf"), sourceKey_);
+         EXPECT_FALSE(OpensUnder(backLink, sourceKey_));
+         EXPECT_EQ(OpensUnder(backLink, key), sourceSealed);
+         backLinks_++;
+      }
       Run(TOLVIK_PATH, "'" + cfg + "' Snapshot Take later");
       Guest(cfg, ring_, "d0.tqdk", 1024, 50 + (int)written_.size());
       EXPECT_EQ(Read(cfg, ring_, "d0.tqdk", 64), Block(1));
       EXPECT_EQ(PlainIn(dir_), "");
+   }
+
+   static bool OpensUnder(const std::string &path, const std::string &key)
+   {
+      CryptoKey *imported = nullptr;
+      EXPECT_EQ(CryptoKey_Import(key.c_str(), key.size(), nullptr, &imported), 0);
+      EncFileHandle *f = nullptr;
+      bool opened = EncFile_Open(&f, path.c_str(), 1, FILEIO_ACTION_OPEN_EXISTING, imported) == 0;
+      EncFile_Close(f);
+      CryptoKey_Free(imported);
+      return opened;
    }
 
 public:
@@ -356,6 +378,7 @@ public:
    }
 
 protected:
+   int backLinks_ = 0;
    std::string sourceKey_;
    KeySafeUserRing *sourceKeys_ = nullptr;
 };
@@ -386,6 +409,44 @@ TEST_F(SnapshotEncryptedCloneTest, EveryRoadClonesAnEncryptedVMUnderKeysOfItsOwn
       EXPECT_EQ(Read(cfg, ring_, "d1.tqdk", 512), std::string(4096, '\0'));
    }
    EXPECT_EQ(Read(tqx_, ring_, "d1.tqdk", 512), Block(4));
+   EXPECT_EQ(backLinks_, 2);   /* the two brennet clones */
+}
+
+TEST_F(SnapshotEncryptedCloneTest, AFailedCloneLeavesNothingBehind)
+{
+   /* Cancelled in the second disk's copy: the first disk's copy, the NVRAM
+    * and the configuration go again. */
+   ASSERT_EQ(mkdir(Path("c/cancelled").c_str(), 0700), 0);
+   std::map<std::string, std::string> before = Files();
+   int calls = 0;
+   EXPECT_EQ(Snapshot_CloneWithFlags(
+                tqx_.c_str(), nullptr, ring_, 2, SNAPSHOT_CLONE_FULL, SNAPSHOT_CLONE_RECORD,
+                Path("c/cancelled/clone.tqx").c_str(), "clone",
+                [](void *data, uint64_t current, uint64_t) {
+                   (*static_cast<int *>(data))++;
+                   return current < 512;
+                },
+                &calls)
+                .code,
+             SNAPSHOT_CANCELLED);
+   EXPECT_GT(calls, 1);
+   EXPECT_EQ(Changed(before, Files()), "");
+
+   /* brennet into a folder it makes, the source missing a link of its
+    * chain: the folder goes too. */
+   ASSERT_EQ(rename(Path("d1-000001.tqdk").c_str(), Path("d1-000001.tqdk.away").c_str()), 0);
+   before = testsupport::FilesBelow(Path("c"), "");
+   int status = 0;
+   std::string out =
+      Shell("cd '" + dir_ + "' && HOME='" + Path("home") + "' TMPDIR='" + Path("home") + "' " +
+               BRENNET_PATH + " -T halbr -vp '" + kPassword + "' clone vm.tqx '" +
+               Path("c/fresh/deep/clone.tqx") + "' full two 2>&1",
+            &status);
+   EXPECT_NE(status, 0) << out;
+   EXPECT_FALSE(testsupport::Exists(Path("c/fresh"))) << out;
+   EXPECT_EQ(Changed(before, testsupport::FilesBelow(Path("c"), "")), "");
+   ASSERT_EQ(rename(Path("d1-000001.tqdk.away").c_str(), Path("d1-000001.tqdk").c_str()), 0);
+   EXPECT_EQ(Read(tqx_, ring_, "d0.tqdk", 256), Block(3));
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ struct ClonePayload {
    int32_t snapshotUID = 0;
    std::string displayName;
    bool hasDisplayName = false;
+   /* The outermost folder the clone created for its target, "" when the
+    * target's folder was there already. */
+   std::string madeFolder;
 };
 
 void FreeClonePayload(void *p)
@@ -243,7 +246,15 @@ TarnError SynchronousLocalClone(CastwellAsyncOp *op)
    char *dir = nullptr;
    char *base = nullptr;
    File_GetPathName(p->destination.c_str(), &dir, &base);
+   std::string missing;
+   for (std::string at = dir != nullptr ? dir : ""; !at.empty() && at != "/" && !File_Exists(at.c_str());
+        at = at.substr(0, at.find_last_of('/') == std::string::npos ? 0 : at.find_last_of('/'))) {
+      missing = at;
+   }
    bool made = dir == nullptr || dir[0] == '\0' || File_CreateDirectoryHierarchy(dir, nullptr);
+   if (made) {
+      p->madeFolder = missing;
+   }
    free(dir);
    free(base);
    if (!made) {
@@ -436,13 +447,20 @@ void FinishCloneOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
    ClonePayload *p = static_cast<ClonePayload *>(op->payload);
    CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
    if (err != TARN_OK && p != nullptr && p->cloneMade) {
-      SnapshotError serr =
-         Snapshot_DeleteVMEx(p->destination.c_str(), false, nullptr, nullptr, nullptr);
+      SnapshotError serr = Snapshot_DeleteVMEx(p->destination.c_str(), false, nullptr,
+                                               vm != nullptr ? vm->keyRing : nullptr, nullptr);
       if (serr.code != SNAPSHOT_SUCCESS) {
          Warning("Unable to delete the virtual machine created by the TarnVM_Clone() "
                  "operation. Reason: %s.\n",
                  Tarn_GetErrorText(Tarn_TranslateSnapshotError((int)serr.code,
                                                                (int)serr.subError)));
+      }
+   }
+   if (err != TARN_OK && p != nullptr && !p->madeFolder.empty()) {
+      /* Whatever the failed clone left lies in a folder nobody else knew. */
+      if (!File_DeleteDirectoryTree(p->madeFolder.c_str())) {
+         Log("%s: could not remove the folder %s made for the failed clone.\n", "TarnVM_Clone",
+             p->madeFolder.c_str());
       }
    }
    if (err != TARN_OK && p != nullptr && p->interimSnapshot && p->snapshot != 0) {
