@@ -312,6 +312,9 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
       if (nodeDisk != nullptr && DiskLib_BlockTrackIsActive(open.handle)) {
          nodeDisk->epoch = 0;
       }
+      /* The child's mode bits follow the VM's configuration file. */
+      free(param.permHintFile);
+      param.permHintFile = info->cfgPath != nullptr ? strdup(info->cfgPath) : nullptr;
       DiskLibError derr = DiskLib_CreateChild(open.handle, &param, nullptr, nullptr);
       param.cryptoParams = nullptr;
       uint32_t code = DISKLIB_ERROR_CODE(derr);

@@ -273,6 +273,9 @@ SnapshotError CloneDisks(SnapshotConfigInfo *n, const std::string &directory,
       if (encrypted) {
          param.cryptoParams = &crypto;
       }
+      /* The copy's mode bits follow the new configuration file's. */
+      free(param.permHintFile);
+      param.permHintFile = n->cfgPath != nullptr ? strdup(n->cfgPath) : nullptr;
       derr = DiskLib_Clone(handle, &param, ReportDisk, &record);
       param.cryptoParams = nullptr;
       DiskLib_FreeCreateParam(&param);
