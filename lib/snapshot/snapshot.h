@@ -809,6 +809,19 @@ SnapshotError Snapshot_DefragmentDisks(const char *cfgPath, KeyLocatorState *klS
                                        int32_t threshold, SnapshotProgressFn progress,
                                        void *progressData);
 
+/*
+ * Re-keys the chain of diskPath (on device deviceName), from that disk up
+ * to its base, to the key of an "fqid" locator (newRing: more keys to seal
+ * for, or NULL).  A chain shared with a linked clone or branching below
+ * the disk is NOTSUPPORTED before any disk is touched; a link failing
+ * stops the walk with DISKLIB, the links above it untouched.
+ */
+struct KeyLocator;
+SnapshotError Snapshot_RekeyByFQID(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, const char *diskPath,
+                                   const char *deviceName, const struct KeyLocator *locator,
+                                   KeySafeUserRing *newRing);
+
 /* Clone types and flags (bit set). */
 #define SNAPSHOT_CLONE_FULL    0u
 #define SNAPSHOT_CLONE_LINKED  1u

@@ -17,6 +17,7 @@
 
 #include "crypto/crypto.h"
 #include "encFile/encFile.h"
+#include "keyLocator/keyLocator.h"
 #include "keySafe/keySafe.h"
 #include "snapshot/snapshot.h"
 #include "snapshotVmTest.h"
@@ -191,6 +192,12 @@ protected:
                               &status);
       EXPECT_EQ(status, 0) << program << " " << args << "\n" << out;
       return out;
+   }
+
+   SnapshotError Take(const char *name, int32_t *uid)
+   {
+      return Snapshot_Take(tqx_.c_str(), nullptr, ring_, name, "", 0, 0, nullptr, 0, nullptr,
+                           nullptr, uid, nullptr);
    }
 
    std::string Tolvik(const std::string &args) { return Run(TOLVIK_PATH, args); }
@@ -447,6 +454,144 @@ TEST_F(SnapshotEncryptedCloneTest, AFailedCloneLeavesNothingBehind)
    EXPECT_EQ(Changed(before, testsupport::FilesBelow(Path("c"), "")), "");
    ASSERT_EQ(rename(Path("d1-000001.tqdk.away").c_str(), Path("d1-000001.tqdk").c_str()), 0);
    EXPECT_EQ(Read(tqx_, ring_, "d0.tqdk", 256), Block(3));
+}
+
+/* A key server of one key, "store"/"k1", answering through a locator
+ * state. */
+struct KeyStore {
+   CryptoKey *key = nullptr;
+   KeyLocatorState *state = nullptr;
+   KeyLocator *locator = nullptr;
+   int asked = 0;
+
+   static bool Follow(KeyLocatorState *, void *data, KeyLocator *locator, uint8_t **keyData,
+                      size_t *keyLength, void *)
+   {
+      KeyStore *store = static_cast<KeyStore *>(data);
+      store->asked++;
+      if (KeyLocator_GetType(locator) != KEYLOCATOR_TYPE_FQID ||
+          strcmp(KeyLocator_FQIDGetKeyId(locator), "k1") != 0) {
+         return false;
+      }
+      KeyLocator *raw = nullptr;
+      char *text = nullptr;
+      if (KeyLocator_CreateRawKey(store->key, &raw) != 0 || KeyLocator_Export(raw, &text) != 0) {
+         KeyLocator_Destroy(raw);
+         return false;
+      }
+      KeyLocator_Destroy(raw);
+      *keyLength = strlen(text);
+      *keyData = reinterpret_cast<uint8_t *>(text);
+      return true;
+   }
+
+   KeyStore()
+   {
+      const CryptoCipher *cipher = nullptr;
+      EXPECT_EQ(CryptoCipher_FromString("AES-256", &cipher), 0);
+      EXPECT_EQ(CryptoKey_Generate(cipher, &key), 0);
+      EXPECT_TRUE(KeyLocatorState_Create(Follow, this, &state));
+      EXPECT_EQ(KeyLocator_CreateFQID("store", "k1", &locator), 0);
+   }
+   ~KeyStore()
+   {
+      KeyLocator_Destroy(locator);
+      KeyLocatorState_Destroy(state);
+      CryptoKey_Free(key);
+   }
+
+   /* A ring holding the store's key. */
+   KeySafeUserRing *Ring()
+   {
+      KeySafeUserRing *ring = nullptr;
+      EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
+      EXPECT_EQ(KeySafeUserRing_AddFQID(ring, "store", "k1", state), 0);
+      return ring;
+   }
+};
+
+class SnapshotRekeyTest : public SnapshotEncryptedTest {
+protected:
+   /* The chain d0.tqdk <- d0-000001.tqdk <- d0-000002.tqdk, sealed for
+    * the VM's data keys. */
+   void SetUp() override
+   {
+      SnapshotEncryptedTest::SetUp();
+      MakeVM();
+      Encrypt();
+      int32_t uid = 0;
+      ASSERT_EQ(Take("one", &uid).code, SNAPSHOT_SUCCESS);
+      Guest(tqx_, ring_, "d0.tqdk", 256, 3);
+      ASSERT_EQ(Take("two", &uid).code, SNAPSHOT_SUCCESS);
+      Guest(tqx_, ring_, "d0.tqdk", 320, 4);
+   }
+
+   SnapshotError Rekey(const std::string &disk)
+   {
+      return Snapshot_RekeyByFQID(tqx_.c_str(), store_.state, ring_, Path(disk).c_str(), "scsi0:0",
+                                  store_.locator, nullptr);
+   }
+
+   /* Whether the link alone opens with ring. */
+   static bool Opens(const std::string &path, KeySafeUserRing *ring)
+   {
+      DiskHandle h = nullptr;
+      if (DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, ring, &h) != 0) {
+         return false;
+      }
+      DiskLib_Close(h);
+      return true;
+   }
+
+   KeyStore store_;
+};
+
+TEST_F(SnapshotRekeyTest, EveryLinkOfTheChainReopensUnderTheNewLocator)
+{
+   KeySafeUserRing *old = DataKeys(tqx_, ring_);
+   std::string other = ReadAll(Path("d1-000002.tqdk"));
+   ASSERT_EQ(Rekey("d0-000002.tqdk").code, SNAPSHOT_SUCCESS);
+   EXPECT_GT(store_.asked, 0);
+   /* The data keys are sealed for the new locator; the descriptors stay
+    * the VM's. */
+   KeySafeUserRing *fqid = store_.Ring();
+   ASSERT_EQ(KeySafeUserRing_Append(fqid, old), 0);
+   for (const char *link : {"d0.tqdk", "d0-000001.tqdk", "d0-000002.tqdk"}) {
+      SCOPED_TRACE(link);
+      EXPECT_TRUE(Opens(Path(link), fqid));
+      EXPECT_FALSE(Opens(Path(link), old));
+   }
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("d0-000002.tqdk").c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_PARENT, fqid, &h),
+             0u);
+   std::string data(4096, '?');
+   for (const auto &[sector, seed] : std::map<uint64_t, int>{{64, 1}, {256, 3}, {320, 4}}) {
+      EXPECT_EQ(DiskLib_Read(h, sector, 8, data.data(), nullptr, nullptr), 0u);
+      EXPECT_EQ(data, Block(seed)) << sector;
+   }
+   DiskLib_Close(h);
+   EXPECT_EQ(ReadAll(Path("d1-000002.tqdk")), other);
+   EXPECT_EQ(PlainIn(dir_), "");
+   KeySafeUserRing_Destroy(fqid);
+   KeySafeUserRing_Destroy(old);
+}
+
+TEST_F(SnapshotRekeyTest, ABranchPointIsRefusedBeforeAnyDiskIsTouched)
+{
+   /* Back at snapshot one, the running disk is a second child of
+    * d0-000001.tqdk. */
+   int32_t type = 0;
+   ASSERT_EQ(Snapshot_Revert(tqx_.c_str(), nullptr, ring_, 1, 0, nullptr, nullptr, &type, nullptr)
+                .code,
+             SNAPSHOT_SUCCESS);
+   std::string current = CurrentDisk(tqx_, ring_, "d0.tqdk");
+   ASSERT_EQ(current.find("d0-000002.tqdk"), std::string::npos) << current;
+   std::map<std::string, std::string> before = Files();
+   EXPECT_EQ(Rekey(current.substr(dir_.size() + 1)).code, SNAPSHOT_NOTSUPPORTED);
+   EXPECT_EQ(Changed(before, Files()), "");
+   EXPECT_EQ(store_.asked, 0);
+   EXPECT_EQ(Rekey("nothere.tqdk").code, SNAPSHOT_NOTFOUND);
 }
 
 }  // namespace
