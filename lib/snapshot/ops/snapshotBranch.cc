@@ -619,4 +619,49 @@ SnapshotError SnapshotBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node, u
    return result;
 }
 
+SnapshotError Snapshot_BranchWorkItem(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, uint32_t takeOptions,
+                                      const SnapshotBranchWorkItem *item,
+                                      const char *description)
+{
+   static const char fn[] = "Snapshot_BranchWorkItem";
+   (void)description;
+   uint32_t generation = SnapshotConfigInfoCacheGeneration();
+   bool cached = SnapshotConfigInfoIsCached();
+   if (item == nullptr || item->disk == nullptr || !cached ||
+       item->cacheGeneration != generation) {
+      Log("SNAPSHOT: %s failed: Original snapshotConfigCacheGenNum: %lu Current "
+          "snapshotConfigCacheGenNum: %lu Current State of snapshot config cache:%s\n",
+          fn, (unsigned long)(item != nullptr ? item->cacheGeneration : 0),
+          (unsigned long)generation, cached ? "ENABLED" : "DISABLED");
+      SnapshotDiskTreeCacheInvalidate();
+      return Err(SNAPSHOT_INVAL);
+   }
+   SnapshotConfigInfo *info = nullptr;
+   SnapshotError err = SnapshotConfigInfoGet(cfgPath, klState, ring, 2, &info);
+   SnapshotDiskInfo *disk = item->disk;
+   std::string previous;
+   bool branched = false;
+   if (SnapshotIsSuccess(err)) {
+      previous = disk->fileName != nullptr ? disk->fileName : "";
+      if (disk->mode == 0) {
+         err = SnapshotBranchDisk(info, disk, SnapshotBranchFlags(takeOptions), nullptr,
+                                  nullptr);
+         branched = SnapshotIsSuccess(err);
+      }
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = SnapshotConfigInfoCommit(info);
+      if (!SnapshotIsSuccess(err) && branched) {
+         SnapshotUndoDiskBranch(info, disk, previous.c_str());
+      }
+   }
+   if (!SnapshotIsSuccess(err)) {
+      Log("SNAPSHOT: %s failed: %s (%u).\n", fn, Snapshot_Err2String(err), err.code);
+   }
+   SnapshotConfigInfoFree(info);
+   SnapshotDiskTreeCacheInvalidate();
+   return err;
+}
+
 }  // extern "C"
