@@ -350,8 +350,8 @@ int SnapshotCreateObject(void *object, const char *hint, bool replace)
       return 0;
    }
    int sub = (int)(err >> 16);
-   Log("SNAPSHOT: %s: Cannot create '%s': %s\n", "SnapshotCreateObject", c->path != nullptr ? c->path : "",
-       ObjLib_Err2String(err));
+   Log("SNAPSHOT: %s: Cannot create '%s': %s\n", "SnapshotCreateObject",
+       c->path != nullptr ? c->path : "", ObjLib_Err2String(err));
    return (err & 0xffff) == OBJLIB_CLASS_ERRNO && sub != 0 ? sub : EIO;
 }
 

@@ -246,10 +246,13 @@ TarnError SynchronousLocalClone(CastwellAsyncOp *op)
    char *dir = nullptr;
    char *base = nullptr;
    File_GetPathName(p->destination.c_str(), &dir, &base);
+   /* The outermost folder of the target that is not there yet. */
    std::string missing;
-   for (std::string at = dir != nullptr ? dir : ""; !at.empty() && at != "/" && !File_Exists(at.c_str());
-        at = at.substr(0, at.find_last_of('/') == std::string::npos ? 0 : at.find_last_of('/'))) {
+   std::string at = dir != nullptr ? dir : "";
+   while (!at.empty() && at != "/" && !File_Exists(at.c_str())) {
       missing = at;
+      size_t slash = at.find_last_of('/');
+      at = slash == std::string::npos ? std::string() : at.substr(0, slash);
    }
    bool made = dir == nullptr || dir[0] == '\0' || File_CreateDirectoryHierarchy(dir, nullptr);
    if (made) {
