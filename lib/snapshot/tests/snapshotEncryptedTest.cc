@@ -7,7 +7,10 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -454,6 +457,39 @@ TEST_F(SnapshotEncryptedCloneTest, AFailedCloneLeavesNothingBehind)
    EXPECT_EQ(Changed(before, testsupport::FilesBelow(Path("c"), "")), "");
    ASSERT_EQ(rename(Path("d1-000001.tqdk.away").c_str(), Path("d1-000001.tqdk").c_str()), 0);
    EXPECT_EQ(Read(tqx_, ring_, "d0.tqdk", 256), Block(3));
+}
+
+TEST_F(SnapshotEncryptedCloneTest, KilledFullClonesLeaveTheSourceWholeAndNothingInTheClear)
+{
+   int finished = 0;
+   for (int round = 0; round < 30; round++) {
+      std::string dir = Path("c/k" + std::to_string(round));
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      std::string cfg = dir + "/clone.tqx";
+      pid_t pid = fork();
+      if (pid == 0) {
+         int calls = 0;
+         SnapshotError err = Snapshot_CloneWithFlags(
+            tqx_.c_str(), nullptr, ring_, 2, SNAPSHOT_CLONE_FULL, SNAPSHOT_CLONE_RECORD,
+            cfg.c_str(), "clone", [](void *, uint64_t, uint64_t) { return true; }, &calls);
+         _exit(err.code == SNAPSHOT_SUCCESS ? 0 : 1);
+      }
+      ASSERT_GT(pid, 0);
+      /* From before the first file to past the end of the copy. */
+      usleep((useconds_t)(round % 15) * 8000u);
+      kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      finished += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+   }
+   EXPECT_LT(finished, 30);
+   for (const auto &[where, seed] : std::map<std::pair<std::string, uint64_t>, int>{
+           {{"d0.tqdk", 64}, 1}, {{"d1.tqdk", 128}, 2}, {{"d0.tqdk", 256}, 3},
+           {{"d1.tqdk", 512}, 4}}) {
+      EXPECT_EQ(Read(tqx_, ring_, where.first, where.second), Block(seed)) << where.first;
+   }
+   EXPECT_EQ(PlainIn(dir_), "");
+   Tolvik("vm.tqx Snapshot Take after");
 }
 
 /* A key server of one key, "store"/"k1", answering through a locator
