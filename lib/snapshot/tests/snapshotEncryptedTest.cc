@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+#include "crypto/cryptoDict.h"
 #include "encFile/encFile.h"
 #include "keyLocator/keyLocator.h"
 #include "keySafe/keySafe.h"
@@ -365,6 +366,110 @@ protected:
       return opened;
    }
 
+   /*
+    * The extent's own sectors decrypted outside the disk library: the
+    * descriptor package's key from its key safe (opened with keys), the
+    * descriptor text by the package reference, the link's data key from
+    * its "encryptionKeys" safe, and the grains by the sparse reference with
+    * its XTS cipher.  "" when a step fails.
+    */
+   std::string XtsImage(const std::string &disk, KeySafeUserRing *keys)
+   {
+      std::string bytes = ReadAll(disk);
+      uint64_t descriptorSector = 0;
+      if (bytes.size() < 512) {
+         return "";
+      }
+      memcpy(&descriptorSector, bytes.data() + 28, 8);
+      size_t at = (size_t)descriptorSector * 512;
+      uint32_t n1 = 0, n2 = 0;
+      memcpy(&n1, bytes.data() + at, 4);
+      memcpy(&n2, bytes.data() + at + 4 + n1, 4);
+      std::string packageSafe = bytes.substr(at + 8 + n1, n2);
+      std::string packageKey = Unlocked(packageSafe, keys);
+      int status = 0;
+      std::string text =
+         Shell("python3 '" NORVANE_SOURCE_ROOT "/lib/disklib/tests/packageRef.py' '" + disk +
+                  "' " + std::to_string(at) + " '" + packageKey + "'",
+               &status);
+      size_t k = text.find("encryptionKeys=\"");
+      size_t id = text.find("keyID=");
+      if (status != 0 || k == std::string::npos || id == std::string::npos) {
+         ADD_FAILURE() << disk << "\n" << text;
+         return "";
+      }
+      k += 16;
+      std::string keyId = text.substr(id + 6, 8);
+      std::string material = Unlocked(text.substr(k, text.find('"', k) - k), keys);
+      CryptoDict *dict = nullptr;
+      EXPECT_EQ(CryptoDict_CreateAndImport(material.data(), material.size(), &dict), 0);
+      std::string hex;
+      std::string cipher;
+      std::string ivText;
+      for (int i = 1; dict != nullptr && i < 64; i++) {
+         std::string item = "dataKey" + std::to_string(i);
+         const char *kid = nullptr;
+         const char *keyText = nullptr;
+         if (!CryptoDict_Lookup(dict, (item + ".keyID").c_str(), &kid)) {
+            break;
+         }
+         if (keyId != kid || !CryptoDict_Lookup(dict, (item + ".key").c_str(), &keyText)) {
+            continue;
+         }
+         CryptoKey *key = nullptr;
+         EXPECT_EQ(CryptoKey_Import(keyText, strlen(keyText), nullptr, &key), 0);
+         const uint8_t *raw = nullptr;
+         size_t length = 0;
+         CryptoKey_GetKeyData(key, &raw, &length);
+         for (size_t b = 0; b < length; b++) {
+            char two[3];
+            snprintf(two, sizeof two, "%02x", raw[b]);
+            hex += two;
+         }
+         cipher = CryptoCipher_GetName(CryptoKey_GetCipher(key));
+         const char *iv = nullptr;
+         if (CryptoDict_Lookup(dict, (item + ".iv").c_str(), &iv)) {
+            ivText = iv;
+         }
+         CryptoKey_Free(key);
+      }
+      CryptoDict_Free(dict);
+      EXPECT_FALSE(hex.empty()) << disk << " key " << keyId;
+      /* XTS takes the sector number as its tweak; the others an IV made
+       * from the key's IV material. */
+      bool xts = cipher.find("XTS") != std::string::npos;
+      Shell("python3 -c 'import base64,json,sys; json.dump({\"kind\": sys.argv[1], "
+            "\"key\": sys.argv[2], \"iv\": base64.b64decode(sys.argv[3]).hex()}, "
+            "open(sys.argv[4], \"w\"))' " +
+               std::string(xts ? "xts" : "cbc") + " " + hex + " '" + ivText + "' '" +
+               Path("home/cipher.json") + "'",
+            &status);
+      Shell("python3 '" NORVANE_SOURCE_ROOT "/lib/disklib/tests/sparseRef.py' read '" + disk +
+               "' '" + Path("home/raw") + "' - '" + Path("home/cipher.json") + "'",
+            &status);
+      EXPECT_EQ(status, 0) << disk;
+      return status == 0 ? ReadAll(Path("home/raw")) : "";
+   }
+
+   /* The material of a key-safe text unlocked with keys. */
+   static std::string Unlocked(const std::string &safeText, KeySafeUserRing *keys)
+   {
+      KeySafe *safe = nullptr;
+      std::string out;
+      if (KeySafe_Import(safeText.data(), safeText.size(), &safe) == 0 &&
+          KeySafe_Unlock(nullptr, safe, keys) == 0) {
+         const uint8_t *m = nullptr;
+         size_t length = 0;
+         if (KeySafe_GetKey(safe, &m, &length) == 0) {
+            const char *text = reinterpret_cast<const char *>(m);
+            out.assign(text, strnlen(text, length));
+         }
+      }
+      KeySafe_Destroy(safe);
+      EXPECT_FALSE(out.empty());
+      return out;
+   }
+
 public:
    std::string ByLibrary(const std::string &cfg, bool linked)
    {
@@ -415,6 +520,20 @@ TEST_F(SnapshotEncryptedCloneTest, EveryRoadClonesAnEncryptedVMUnderKeysOfItsOwn
       ASSERT_EQ(mkdir(Path(std::string("c/") + road.dir).c_str(), 0700), 0);
       std::string cfg = Path(std::string("c/") + road.dir + "/clone.tqx");
       (this->*road.run)(cfg, road.linked);
+      if (!road.linked) {
+         /* Every sector the full copy holds, read without the disk library. */
+         KeySafeUserRing *keys = DataKeys(cfg, ring_);
+         std::string dir = Path(std::string("c/") + road.dir);
+         std::string d0 = XtsImage(dir + "/d0-cl1.tqdk", keys);
+         std::string d1 = XtsImage(dir + "/d1-cl1.tqdk", keys);
+         EXPECT_EQ(d0.substr(64 * 512, 4096), Block(1));
+         EXPECT_EQ(d0.substr(256 * 512, 4096), Block(3));
+         EXPECT_EQ(d1.substr(128 * 512, 4096), Block(2));
+         EXPECT_EQ(d1.substr(512 * 512, 4096), std::string(4096, '\0'));
+         /* The source's keys open none of it. */
+         EXPECT_EQ(DataKeyText(cfg, ring_) == sourceKey_, false);
+         KeySafeUserRing_Destroy(keys);
+      }
       ExpectSealedClone(cfg, atTwo);
       EXPECT_EQ(Read(cfg, ring_, "d1.tqdk", 512), std::string(4096, '\0'));
    }
