@@ -809,6 +809,35 @@ SnapshotError Snapshot_DefragmentDisks(const char *cfgPath, KeyLocatorState *klS
                                        int32_t threshold, SnapshotProgressFn progress,
                                        void *progressData);
 
+/*
+ * Re-keys the chain of diskPath (on device deviceName), from that disk up
+ * to its base, to the key of an "fqid" locator (newRing: more keys to seal
+ * for, or NULL).  A chain shared with a linked clone or branching below
+ * the disk is NOTSUPPORTED before any disk is touched; a link failing
+ * stops the walk with DISKLIB, the links above it untouched.
+ */
+struct KeyLocator;
+SnapshotError Snapshot_RekeyByFQID(const char *cfgPath, KeyLocatorState *klState,
+                                   KeySafeUserRing *ring, const char *diskPath,
+                                   const char *deviceName, const struct KeyLocator *locator,
+                                   KeySafeUserRing *newRing);
+
+/*
+ * One disk to branch inside the VM process while the info cache is on:
+ * the disk record of the cached info and the cache generation it was taken
+ * from.  Snapshot_BranchWorkItem gives the disk a child and writes the
+ * database; an item of another generation is INVAL and makes nothing.
+ */
+struct SnapshotDiskInfo;
+typedef struct SnapshotBranchWorkItem {
+   struct SnapshotDiskInfo *disk;
+   uint32_t cacheGeneration;
+} SnapshotBranchWorkItem;
+SnapshotError Snapshot_BranchWorkItem(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, uint32_t takeOptions,
+                                      const SnapshotBranchWorkItem *item,
+                                      const char *description);
+
 /* Clone types and flags (bit set). */
 #define SNAPSHOT_CLONE_FULL    0u
 #define SNAPSHOT_CLONE_LINKED  1u

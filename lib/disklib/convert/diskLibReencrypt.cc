@@ -172,7 +172,9 @@ DiskLibError CopyChild(DiskHandle source, KeySafeUserRing *oldRing, DiskLibCreat
    DiskLibError err = DiskLib_GetDiskPathAtOffset(source, 1, &parentPath);
    DiskHandle parent = nullptr;
    if (DISKLIB_SUCCEEDED(err)) {
-      err = DiskLib_Open(parentPath, DISKLIB_OPEN_NOIO, oldRing, &parent);
+      /* With its own parents: the child's key list is read from the whole
+       * chain, which a lone middle link cannot give. */
+      err = DiskLib_Open(parentPath, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT, oldRing, &parent);
    }
    free(parentPath);
    if (DISKLIB_FAILED(err)) {

@@ -1060,6 +1060,7 @@ struct CryptoUndo {
    DiskLibCryptoParam *param = nullptr;
    const CryptoCipher *cipher = nullptr;
    bool madeList = false;
+   bool encrypt = false;
    CryptoUndo() = default;
    CryptoUndo(const CryptoUndo &) = delete;
    CryptoUndo &operator=(const CryptoUndo &) = delete;
@@ -1067,6 +1068,7 @@ struct CryptoUndo {
    {
       param = p;
       cipher = p->cipher;
+      encrypt = p->encrypt;
       if (p->dataKeys == nullptr) {
          p->dataKeys = DiskLibDataKeyListNew();
          madeList = true;
@@ -1078,6 +1080,7 @@ struct CryptoUndo {
          return;
       }
       param->cipher = cipher;
+      param->encrypt = encrypt;
       if (madeList) {
          DiskLibDataKeyListFree(static_cast<DiskLibDataKeyList *>(param->dataKeys));
          param->dataKeys = nullptr;
@@ -1653,9 +1656,32 @@ DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, Cr
    static const char fn[] = "DiskLibCreateChildOrCloneCrypto";
    DiskLibCryptoParam *cp = param->cryptoParams;
    if (cp == nullptr || !cp->encrypt) {
-      return DISKLIBERR_SUCCESS;
+      /* A child of an encrypted disk written in the clear would leak every
+       * sector the guest writes after it: it is sealed with the ring the
+       * caller gave, or not made.  Only parameters that ask for a plain
+       * child without any ring (the decryption of a chain) make one. */
+      DiskLibInfo *info = nullptr;
+      DiskLibError err = DiskLib_GetInfo(parent, &info);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get cipher: %s\n", fn,
+                           DiskLib_Err2String(err));
+         return err;
+      }
+      bool encrypted = info->isEncrypted;
+      DiskLib_FreeInfo(info);
+      if (!encrypted || (cp != nullptr && cp->keyRing == nullptr)) {
+         return DISKLIBERR_SUCCESS;
+      }
+      if (cp == nullptr) {
+         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
+                           "%s: The parent is encrypted and no user ring seals its child.\n", fn);
+         return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+      }
+      undo->Take(cp);
+      cp->encrypt = true;
+   } else {
+      undo->Take(cp);
    }
-   undo->Take(cp);
    if (cp->cipher == nullptr) {
       DiskLibInfo *info = nullptr;
       DiskLibError err = DiskLib_GetInfo(parent, &info);

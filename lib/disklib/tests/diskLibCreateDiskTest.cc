@@ -758,4 +758,70 @@ TEST_F(DiskLibCreateChildTest, AnEncryptedChildCarriesEveryParentDataKey)
    KeySafeUserRing_Destroy(empty);
 }
 
+TEST_F(DiskLibCreateChildTest, AChildOfAnEncryptedParentIsNeverWrittenInTheClear)
+{
+   KeySafeUserRing *ring = PassRing("right");
+   DiskLibCryptoParam crypto = {};
+   crypto.encrypt = true;
+   crypto.keyRing = ring;
+   DiskLibCreateParam p = Param(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("p.tqdk"), 8192);
+   p.cryptoParams = &crypto;
+   ASSERT_EQ(Create(&p), 0u);
+   p.cryptoParams = nullptr;
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, ring, &h), 0u);
+   std::string data(4096, 'p');
+   ASSERT_EQ(DiskLib_Write(h, 96, 8, data.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY, ring,
+                          &h),
+             0u);
+
+   /* No parameters at all: nothing can seal the child. */
+   std::vector<std::string> before = filetest::List(dir_);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(Child(h, DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("n.tqdk"))),
+             (uint32_t)DISKLIBERR_NOKEY);
+   EXPECT_EQ(filetest::List(dir_), before);
+
+   /* A ring without the encrypt bit: the parent's cipher, keys for the
+    * whole chain. */
+   DiskLibCryptoParam ringOnly = {};
+   ringOnly.keyRing = ring;
+   DiskLibCreateParam c = Param(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, Path("c.tqdk"), 0);
+   c.cryptoParams = &ringOnly;
+   ASSERT_EQ(DiskLib_CreateChild(h, &c, nullptr, nullptr), 0u);
+   c.cryptoParams = nullptr;
+   DiskLib_FreeCreateParam(&c);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_FALSE(ringOnly.encrypt);
+   EXPECT_EQ(ringOnly.dataKeys, nullptr);
+   std::vector<uint32_t> keys = {KeyId(Descriptor(Path("p.tqdk"))),
+                                 KeyId(Descriptor(Path("c.tqdk")))};
+   std::sort(keys.begin(), keys.end());
+   EXPECT_EQ(SealedKeyIds(Descriptor(Path("c.tqdk")), ring), keys);
+
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("c.tqdk").c_str(),
+                                             DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr,
+                                             &h)),
+             (uint32_t)DISKLIBERR_NEEDKEY);
+   ASSERT_EQ(DiskLib_Open(Path("c.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring,
+                          &h),
+             0u);
+   std::string block(4096, '\0');
+   for (size_t i = 0; i < block.size(); i++) {
+      block[i] = (char)('A' + (i * 7) % 53);
+   }
+   ASSERT_EQ(DiskLib_Write(h, 200, 8, block.data(), nullptr, nullptr), 0u);
+   std::string buf(4096, 'x');
+   ASSERT_EQ(DiskLib_Read(h, 96, 8, buf.data(), nullptr, nullptr), 0u);
+   EXPECT_TRUE(buf == data);
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   std::string child = filetest::ReadAll(Path("c.tqdk"));
+   for (size_t at = 0; at < block.size(); at += 512) {
+      EXPECT_EQ(child.find(block.substr(at, 512)), std::string::npos) << at;
+   }
+   EXPECT_EQ(child.find(std::string(512, 'p')), std::string::npos);
+   KeySafeUserRing_Destroy(ring);
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "disklib/handle/diskLibSnapshotNotify.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
+#include "keySafe/keySafe.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/tree/snapshotInt.h"
@@ -257,6 +258,7 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
    }
 
    bool created = false;
+   DiskLibCryptoParam crypto = {};
    for (int attempt = 0; SnapshotIsSuccess(result) && !created; attempt++) {
       if (attempt >= kMaxCreates) {
          result = Err(SNAPSHOT_NOTFOUND);
@@ -275,6 +277,25 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
       if (open.info->isEncrypted && native) {
          result = Err(SNAPSHOT_INVAL);
          break;
+      }
+      if (open.info->isEncrypted) {
+         /* The child's sectors are sealed under the VM's data key, like the
+          * chain it grows on. */
+         const CryptoCipher *cipher = nullptr;
+         KeySafeError kerr = info->databaseKeys != nullptr
+                                ? KeySafeUserRing_GetAppropriateCipher(info->databaseKeys, &cipher)
+                                : KEYSAFE_ERROR_SUCCESS;
+         if (kerr != KEYSAFE_ERROR_SUCCESS) {
+            Log("SNAPSHOT: %s: Failed to determine cipher type for '%s': %s.\n", fn,
+                parentPath.c_str(), KeySafe_Err2String(kerr));
+            result = SnapshotMakeDiskLibError(DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr));
+            break;
+         }
+         crypto.encrypt = true;
+         crypto.cipher = cipher;
+         crypto.keyRing = info->databaseKeys;
+         crypto.dataKeys = nullptr;
+         param.cryptoParams = &crypto;
       }
       if (native) {
          param.createFlags |= 0x02u;
@@ -297,7 +318,11 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
       if (nodeDisk != nullptr && DiskLib_BlockTrackIsActive(open.handle)) {
          nodeDisk->epoch = 0;
       }
+      /* The child's mode bits follow the VM's configuration file. */
+      free(param.permHintFile);
+      param.permHintFile = info->cfgPath != nullptr ? strdup(info->cfgPath) : nullptr;
       DiskLibError derr = DiskLib_CreateChild(open.handle, &param, nullptr, nullptr);
+      param.cryptoParams = nullptr;
       uint32_t code = DISKLIB_ERROR_CODE(derr);
       if (code == DISKLIBERR_SUCCESS) {
          created = true;
@@ -332,8 +357,11 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
    }
 
    if (created && open.info->isEncrypted) {
+      /* The child alone: re-encrypting walks every link of the open chain,
+       * and the parents are read-only now. */
       DiskHandle childHandle = nullptr;
-      DiskLibError derr = DiskLib_Open(child.c_str(), kOpenChild, info->allDataKeys, &childHandle);
+      DiskLibError derr =
+         DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK, info->allDataKeys, &childHandle);
       if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
          Log("SNAPSHOT: %s: Failed to open child disk for descriptor encryption '%s' : %s (%u)\n",
              fn, child.c_str(), DiskLib_Err2String(derr), derr);
@@ -595,6 +623,51 @@ SnapshotError SnapshotBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node, u
    }
    SnapshotDiskTreeCacheInvalidate();
    return result;
+}
+
+SnapshotError Snapshot_BranchWorkItem(const char *cfgPath, KeyLocatorState *klState,
+                                      KeySafeUserRing *ring, uint32_t takeOptions,
+                                      const SnapshotBranchWorkItem *item,
+                                      const char *description)
+{
+   static const char fn[] = "Snapshot_BranchWorkItem";
+   (void)description;
+   uint32_t generation = SnapshotConfigInfoCacheGeneration();
+   bool cached = SnapshotConfigInfoIsCached();
+   if (item == nullptr || item->disk == nullptr || !cached ||
+       item->cacheGeneration != generation) {
+      Log("SNAPSHOT: %s failed: Original snapshotConfigCacheGenNum: %lu Current "
+          "snapshotConfigCacheGenNum: %lu Current State of snapshot config cache:%s\n",
+          fn, (unsigned long)(item != nullptr ? item->cacheGeneration : 0),
+          (unsigned long)generation, cached ? "ENABLED" : "DISABLED");
+      SnapshotDiskTreeCacheInvalidate();
+      return Err(SNAPSHOT_INVAL);
+   }
+   SnapshotConfigInfo *info = nullptr;
+   SnapshotError err = SnapshotConfigInfoGet(cfgPath, klState, ring, 2, &info);
+   SnapshotDiskInfo *disk = item->disk;
+   std::string previous;
+   bool branched = false;
+   if (SnapshotIsSuccess(err)) {
+      previous = disk->fileName != nullptr ? disk->fileName : "";
+      if (disk->mode == 0) {
+         err = SnapshotBranchDisk(info, disk, SnapshotBranchFlags(takeOptions), nullptr,
+                                  nullptr);
+         branched = SnapshotIsSuccess(err);
+      }
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = SnapshotConfigInfoCommit(info);
+      if (!SnapshotIsSuccess(err) && branched) {
+         SnapshotUndoDiskBranch(info, disk, previous.c_str());
+      }
+   }
+   if (!SnapshotIsSuccess(err)) {
+      Log("SNAPSHOT: %s failed: %s (%u).\n", fn, Snapshot_Err2String(err), err.code);
+   }
+   SnapshotConfigInfoFree(info);
+   SnapshotDiskTreeCacheInvalidate();
+   return err;
 }
 
 }  // extern "C"

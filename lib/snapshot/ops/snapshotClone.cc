@@ -20,8 +20,10 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/handle/diskLibMaint.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
+#include "keySafe/keySafe.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/tree/snapshotInt.h"
@@ -125,6 +127,79 @@ void UnlinkDisk(const char *fn, const std::string &path)
    }
 }
 
+/* The clone's descriptor sealed under the new VM's data keys. */
+DiskLibError SealCloneDescriptor(const char *fn, SnapshotConfigInfo *n, const std::string &target)
+{
+   DiskHandle h = nullptr;
+   DiskLibError derr = DiskLib_Open(target.c_str(), DISKLIB_OPEN_LOCK, n->allDataKeys, &h);
+   if (DISKLIB_FAILED(derr)) {
+      Log("SNAPSHOT: %s: Failed to open clone disk for descriptor encryption '%s' : %s (%u)\n",
+          fn, target.c_str(), DiskLib_Err2String(derr), derr);
+      return derr;
+   }
+   derr = DiskLib_ReencryptDescriptor(h, n->databaseKeys);
+   if (DISKLIB_FAILED(derr)) {
+      Log("SNAPSHOT: %s: Failed to encrypt descriptor on clone disk '%s' : %s (%u)\n", fn,
+          target.c_str(), DiskLib_Err2String(derr), derr);
+   }
+   DiskLibError cerr = DiskLib_Close(h);
+   if (DISKLIB_SUCCEEDED(derr) && DISKLIB_FAILED(cerr)) {
+      Log("SNAPSHOT: %s: Failed to close '%s': %s (%u).\n", fn, target.c_str(),
+          DiskLib_Err2String(cerr), cerr);
+      derr = cerr;
+   }
+   return derr;
+}
+
+/*
+ * The NVRAM file read under the source's data keys and written again,
+ * through a temporary beside it, under the clone's.  A missing file is
+ * left missing.
+ */
+SnapshotError RekeyFile(SnapshotConfigInfo *c, SnapshotConfigInfo *n, const std::string &path)
+{
+   static const char fn[] = "SnapshotRekeyFile";
+   if (!File_Exists(path.c_str())) {
+      return kOk;
+   }
+   std::string dir = path.substr(0, path.rfind('/'));
+   char *temp = nullptr;
+   int fd = File_MakeTempInDir(dir.c_str(), (BaseName(path.c_str()) + ".rekey").c_str(), &temp);
+   if (fd < 0 || temp == nullptr) {
+      Log("SNAPSHOT: %s: unable to create a temporary file.\n", fn);
+      free(temp);
+      return SnapshotMakeFileIOError(FILEIO_GENERIC);
+   }
+   close(fd);
+   std::string tempPath = temp;
+   free(temp);
+   void *data = nullptr;
+   int64_t size = -1;
+   SnapshotError err = SnapshotGetFileData(path.c_str(), c->databaseKeys, false, 0, &data, &size);
+   if (!SnapshotIsSuccess(err)) {
+      Log("SNAPSHOT: %s: failed to open %s: %s.\n", fn, path.c_str(), Snapshot_Err2String(err));
+   } else {
+      err = SnapshotSetFileData(n, tempPath.c_str(), false, data, size, nullptr);
+      if (!SnapshotIsSuccess(err)) {
+         Log("SNAPSHOT: %s: failed to copy into %s: %s.\n", fn, tempPath.c_str(),
+             Snapshot_Err2String(err));
+      }
+   }
+   if (data != nullptr) {
+      explicit_bzero(data, size > 0 ? (size_t)size : 0);
+      free(data);
+   }
+   if (SnapshotIsSuccess(err) && File_Rename(tempPath.c_str(), path.c_str()) != 0) {
+      Log("SNAPSHOT: %s: failed to move %s into %s.\n", fn, tempPath.c_str(), path.c_str());
+      err = SnapshotMakeFileIOError(FILEIO_GENERIC);
+   }
+   if (!SnapshotIsSuccess(err)) {
+      File_UnlinkIfExists(tempPath.c_str());
+      Log("SNAPSHOT:%s failed to rekey %s: %s.\n", fn, path.c_str(), Snapshot_Err2String(err));
+   }
+   return err;
+}
+
 /* Copies every current disk of the new VM (still naming the source's
  * files) into a new file in the new VM's directory.  A failure removes the
  * copies made, newest first. */
@@ -156,12 +231,23 @@ SnapshotError CloneDisks(SnapshotConfigInfo *n, const std::string &directory,
       }
       bool encrypted = diskInfo->isEncrypted;
       DiskLib_FreeInfo(diskInfo);
+      DiskLibCryptoParam crypto = {};
       if (encrypted) {
-         /* The copy would need keys of the clone's own. */
-         Log("SNAPSHOT: %s: Encrypted disk '%s' cannot be cloned.\n", fn, disk->fileName);
-         DiskLib_Close(handle);
-         err = Err(SNAPSHOT_NOTSUPPORTED);
-         break;
+         /* The copy is sealed under the clone's own data key alone: it
+          * holds every sector of the chain, so it needs no other. */
+         KeySafeError kerr =
+            n->databaseKeys != nullptr
+               ? KeySafeUserRing_GetAppropriateCipher(n->databaseKeys, &crypto.cipher)
+               : KEYSAFE_ERROR_SUCCESS;
+         if (n->databaseKeys == nullptr || kerr != KEYSAFE_ERROR_SUCCESS) {
+            Log("SNAPSHOT: %s: Failed to determine cipher type for '%s': %s.\n", fn,
+                disk->fileName, KeySafe_Err2String(kerr));
+            DiskLib_Close(handle);
+            err = SnapshotMakeDiskLibError(DiskLib_MakeError(DISKLIBERR_NOKEY, 0));
+            break;
+         }
+         crypto.encrypt = true;
+         crypto.keyRing = n->databaseKeys;
       }
       char *name = SnapshotNewDiskName(disk->fileName, directory.c_str(), n->fileSearchPath,
                                        n->vmPath, false, true, false, 0);
@@ -184,9 +270,19 @@ SnapshotError CloneDisks(SnapshotConfigInfo *n, const std::string &directory,
          break;
       }
       Log("SNAPSHOT: %s: Cloning: '%s' -> '%s'\n", fn, disk->fileName, target.c_str());
+      if (encrypted) {
+         param.cryptoParams = &crypto;
+      }
+      /* The copy's mode bits follow the new configuration file's. */
+      free(param.permHintFile);
+      param.permHintFile = n->cfgPath != nullptr ? strdup(n->cfgPath) : nullptr;
       derr = DiskLib_Clone(handle, &param, ReportDisk, &record);
+      param.cryptoParams = nullptr;
       DiskLib_FreeCreateParam(&param);
       DiskLib_Close(handle);
+      if (DISKLIB_SUCCEEDED(derr) && encrypted) {
+         derr = SealCloneDescriptor(fn, n, target);
+      }
       if (DISKLIB_FAILED(derr)) {
          Log("SNAPSHOT: %s failed: %s.\n", fn, DiskLib_Err2String(derr));
          UnlinkDisk(fn, target);
@@ -358,11 +454,6 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    if ((flags & SNAPSHOT_CLONE_REPLACE) && !linked) {
       return Err(SNAPSHOT_INVAL);
    }
-   if (c->dataKey != nullptr) {
-      /* An encrypted VM's clone needs keys of its own for every file. */
-      Log("SNAPSHOT: %s: cloning an encrypted VM is not supported.\n", fn);
-      return Err(SNAPSHOT_NOTSUPPORTED);
-   }
    char *full = File_FullPath(newConfigPath);
    if (full == nullptr) {
       Log("SNAPSHOT: %s: Unable to get full path name for '%s'.\n", fn, newConfigPath);
@@ -462,6 +553,14 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    }
    if (SnapshotIsSuccess(err)) {
       err = SnapshotConfigInfoRead(newCfg.c_str(), c->keyLocator, c->authKeys, false, 2, &n);
+   }
+   if (SnapshotIsSuccess(err) && c->dataKey != nullptr) {
+      /* The clone's files are sealed under data keys of its own; the
+       * source's stay among its ancestors' for the disks it shares. */
+      err = SnapshotConfigGenNewDataKeys(n);
+      if (SnapshotIsSuccess(err)) {
+         err = RekeyFile(c, n, newNvram);
+      }
    }
    if (SnapshotIsSuccess(err)) {
       Replace(&n->nvram, (base + ".nvram").c_str());

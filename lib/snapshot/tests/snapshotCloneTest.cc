@@ -281,6 +281,35 @@ TEST_F(SnapshotCloneTest, SpaceRequiredIsWhatTheDisksNeed)
              SNAPSHOT_UNKNOWNUID);
 }
 
+TEST_F(SnapshotCloneTest, NewDisksTakeTheModeOfTheirConfiguration)
+{
+   MakeVMWithSnapshot();
+   auto mode = [this](const std::string &path) {
+      struct stat st = {};
+      EXPECT_EQ(stat((path[0] == '/' ? path : Path(path)).c_str(), &st), 0) << path;
+      return st.st_mode & 0777;
+   };
+   mode_t old = umask(022);
+   for (mode_t m : {0600, 0640, 0660, 0666}) {
+      SCOPED_TRACE(m);
+      ASSERT_EQ(chmod(tqx_.c_str(), m), 0);
+      int32_t uid = 0;
+      ASSERT_EQ(Snapshot_Take(tqx_.c_str(), nullptr, nullptr, "m", "", 0, 0, nullptr, 0, nullptr,
+                              nullptr, &uid, nullptr)
+                   .code,
+                SNAPSHOT_SUCCESS);
+      EXPECT_EQ(mode(Key(Cfg(), "scsi0:0.fileName")), m & 0666);
+      EXPECT_EQ(mode(Key(Cfg(), "scsi0:1.fileName")), m & 0666);
+      for (uint32_t type : {SNAPSHOT_CLONE_FULL, SNAPSHOT_CLONE_LINKED}) {
+         std::string target = "c/" + std::to_string(m) + "-" + std::to_string(type) + ".tqx";
+         ASSERT_EQ(Clone(uid, type, target).code, SNAPSHOT_SUCCESS);
+         std::string disk = Key(ReadAll(Path(target)), "scsi0:0.fileName");
+         EXPECT_EQ(mode("c/" + disk), mode(target) & 0666) << disk;
+      }
+   }
+   umask(old);
+}
+
 }  // namespace
 
 #endif

@@ -941,6 +941,69 @@ TEST_F(SnapshotTakeTest, KilledSuspendedTakesKeepTheSuspendStateNamedAndWhole)
    }
 }
 
+TEST_F(SnapshotTakeTest, ABranchWorkItemBranchesOneDiskAndWritesTheDatabase)
+{
+   MakeVM();
+   const std::string cfg = Cfg();
+   std::string tqx = tqx_;
+   std::string dir = dir_;
+   int status = testsupport::RunChild([&]() {
+      Snapshot_Exit();
+      Preference_InitNoUserFiles();
+      for (size_t at = 0; at < cfg.size();) {
+         size_t eol = cfg.find('\n', at);
+         std::string l = cfg.substr(at, eol - at);
+         at = eol + 1;
+         size_t eq = l.find(" = \"");
+         if (eq != std::string::npos && l[0] != '.') {
+            std::string kv = l.substr(0, eq) + "=" + l.substr(eq + 4, l.size() - eq - 5);
+            Preference_SetNonPersistent(kv.c_str(), true);
+         }
+      }
+      Snapshot_Init(true);
+      int result = 0;
+      SnapshotConfigInfo *info = nullptr;
+      if (Snapshot_EnableInfoCache(tqx.c_str(), nullptr, nullptr).code != 0 ||
+          SnapshotConfigInfoGet(tqx.c_str(), nullptr, nullptr, 1, &info).code != 0) {
+         return 100;
+      }
+      SnapshotBranchWorkItem item = {&info->currentState->disks[0],
+                                     SnapshotConfigInfoCacheGeneration()};
+      SnapshotConfigInfoFree(info);
+      SnapshotError err = Snapshot_BranchWorkItem(tqx.c_str(), nullptr, nullptr, 0, &item, "");
+      if (err.code != SNAPSHOT_SUCCESS) {
+         result = 101;
+      } else if (!testsupport::Exists(dir + "/d0-000001.tqdk") ||
+                 testsupport::Exists(dir + "/d1-000001.tqdk")) {
+         result = 102;
+      } else if (SnapshotConfigInfoGet(tqx.c_str(), nullptr, nullptr, 1, &info).code != 0 ||
+                 std::string(info->currentState->disks[0].fileName) !=
+                    dir + "/d0-000001.tqdk") {
+         result = 106;
+      }
+      /* The cache again: the item is of an older generation. */
+      Snapshot_DisableInfoCache();
+      if (result == 0 && Snapshot_EnableInfoCache(tqx.c_str(), nullptr, nullptr).code != 0) {
+         result = 103;
+      }
+      std::map<std::string, std::string> before = testsupport::FilesBelow(dir, "home");
+      if (result == 0 &&
+          Snapshot_BranchWorkItem(tqx.c_str(), nullptr, nullptr, 0, &item, "").code !=
+             SNAPSHOT_INVAL) {
+         result = 104;
+      }
+      if (result == 0 && testsupport::FilesBelow(dir, "home") != before) {
+         result = 105;
+      }
+      Snapshot_DisableInfoCache();
+      Snapshot_Exit();
+      Preference_Exit();
+      return result;
+   });
+   EXPECT_EQ(status, 0);
+   EXPECT_EQ(ReadSector("d0-000001.tqdk", 3), std::string(512, 'a'));
+}
+
 }  // namespace
 
 #endif

@@ -94,6 +94,10 @@ void Snapshot_Init(bool mode)
    /* A disk library that cannot start fails the disk operations later,
     * each with its own error. */
    (void)DiskLib_Init();
+   DiskLibOptions *options = DiskLib_GetOptions();
+   if (options != nullptr && options->createObjFunc == nullptr) {
+      options->createObjFunc = SnapshotCreateObject;
+   }
    FeatureState_Init();
 }
 

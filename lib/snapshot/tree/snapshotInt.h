@@ -381,6 +381,12 @@ void SnapshotUnlockFile(FileLockToken *token);
 int32_t SnapshotPermissionClass(const char *cfgPath);
 int SnapshotPermissionMode(int32_t permissionClass, const char *name);
 int SnapshotCreateMode(int32_t permissionClass, const char *name, const char *referencePath);
+/*
+ * The disk library's object-creation hook: hint is a permission class
+ * (below 5) or the path of a file whose mode bits the new file takes;
+ * replace truncates an existing file.  0, or the errno behind a failure.
+ */
+int SnapshotCreateObject(void *object, const char *hint, bool replace);
 FileIOResult SnapshotFileIOCreate(FileIODescriptor *fd, FileIOOpenAction action, uint32_t access,
                                   const char *path, int32_t permissionClass,
                                   const char *referencePath);

@@ -333,6 +333,28 @@ int SnapshotCreateMode(int32_t permissionClass, const char *name, const char *re
    return (int)(st.st_mode & 0666);
 }
 
+int SnapshotCreateObject(void *object, const char *hint, bool replace)
+{
+   ObjLibCreateParams *c = static_cast<ObjLibCreateParams *>(object);
+   uintptr_t value = reinterpret_cast<uintptr_t>(hint);
+   int32_t permissionClass = value < 5 ? (int32_t)value : 0;
+   const char *reference = value < 5 ? nullptr : hint;
+   c->permissions = (uint32_t)SnapshotCreateMode(permissionClass, c->path, reference);
+   /* The classes that grant the group or everyone access are set exactly,
+    * whatever the process's umask. */
+   c->chmod = permissionClass == 0 || permissionClass == 3 || permissionClass == 4;
+   c->openAction = replace ? FILEIO_ACTION_CREATE_OR_TRUNCATE : FILEIO_ACTION_CREATE_NEW;
+   c->access |= FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
+   ObjLibError err = ObjLib_Create(c);
+   if (err == OBJLIB_SUCCESS) {
+      return 0;
+   }
+   int sub = (int)(err >> 16);
+   Log("SNAPSHOT: %s: Cannot create '%s': %s\n", "SnapshotCreateObject",
+       c->path != nullptr ? c->path : "", ObjLib_Err2String(err));
+   return (err & 0xffff) == OBJLIB_CLASS_ERRNO && sub != 0 ? sub : EIO;
+}
+
 /* The class's bits limited to the configuration's own read and write bits;
  * execute bits only where the configuration has them. */
 static int MaskedMode(int mode, const char *cfgPath)

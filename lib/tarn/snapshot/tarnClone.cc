@@ -34,7 +34,9 @@
 #include "tarn/handles/tarnTranslate.h"
 #include "tarnMsg/tarnShared.h"
 #include "tarnMsg/tarnTables.h"
+#include "crypto/crypto.h"
 #include "disklib/diskLib.h"
+#include "encFile/encFile.h"
 #include "file/file.h"
 #include "lock/userlock.h"
 #include "log/log.h"
@@ -70,6 +72,9 @@ struct ClonePayload {
    int32_t snapshotUID = 0;
    std::string displayName;
    bool hasDisplayName = false;
+   /* The outermost folder the clone created for its target, "" when the
+    * target's folder was there already. */
+   std::string madeFolder;
 };
 
 void FreeClonePayload(void *p)
@@ -241,7 +246,18 @@ TarnError SynchronousLocalClone(CastwellAsyncOp *op)
    char *dir = nullptr;
    char *base = nullptr;
    File_GetPathName(p->destination.c_str(), &dir, &base);
+   /* The outermost folder of the target that is not there yet. */
+   std::string missing;
+   std::string at = dir != nullptr ? dir : "";
+   while (!at.empty() && at != "/" && !File_Exists(at.c_str())) {
+      missing = at;
+      size_t slash = at.find_last_of('/');
+      at = slash == std::string::npos ? std::string() : at.substr(0, slash);
+   }
    bool made = dir == nullptr || dir[0] == '\0' || File_CreateDirectoryHierarchy(dir, nullptr);
+   if (made) {
+      p->madeFolder = missing;
+   }
    free(dir);
    free(base);
    if (!made) {
@@ -258,7 +274,9 @@ TarnError SynchronousLocalClone(CastwellAsyncOp *op)
       return FromSnapshotError(err, op->jobHandle, vm->path);
    }
    p->cloneMade = true;
-   return CastwellCloneCastwellVMFiles(vm->path, p->destination.c_str(), nullptr);
+   /* The clone is sealed for the same password: the ring that opened the
+    * source opens it. */
+   return CastwellCloneCastwellVMFiles(vm->path, p->destination.c_str(), vm->keyRing);
 }
 
 void CloneThreadProc(CastwellThread *thread)
@@ -390,8 +408,22 @@ void OnCloneFinished(CloneThreadRecord *record)
    ClonePayload *p = static_cast<ClonePayload *>(op->payload);
    CastwellHandleState *s = CastwellVMHandleState(static_cast<CastwellVM *>(op->vm));
    TarnHandle host = s != nullptr ? s->hostHandle : 0;
-   TarnHandle job = TarnVM_OpenEx(host, p->destination.c_str(), 0, nullptr, 0, nullptr, 0,
+   CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
+   TarnHandle list = 0;
+   if (vm != nullptr && vm->keyRing != nullptr &&
+       (Tarn_CreateTemporaryObject(TARN_HANDLETYPE_PROPERTY_LIST, &list) != TARN_OK ||
+        TarnPropertyList_AppendProperties(list, TARN_PROPERTY_VM_ENCRYPTION_KEY, vm->keyRing,
+                                          0) != TARN_OK)) {
+      Tarn_ReleaseHandle(list);
+      CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
+      return;
+   }
+   /* The open clones what it takes from the list. */
+   TarnHandle job = TarnVM_OpenEx(host, p->destination.c_str(), 0, nullptr, 0, nullptr, list,
                                   OnOpenForCloneFinish, (void *)(uintptr_t)cookie);
+   if (list != 0) {
+      Tarn_ReleaseHandle(list);
+   }
    if (job == 0) {
       CastwellAsyncOp_FinishAsyncOp(TARN_E_OUT_OF_MEMORY, op);
       return;
@@ -421,13 +453,20 @@ void FinishCloneOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
    ClonePayload *p = static_cast<ClonePayload *>(op->payload);
    CastwellVM *vm = static_cast<CastwellVM *>(op->vm);
    if (err != TARN_OK && p != nullptr && p->cloneMade) {
-      SnapshotError serr =
-         Snapshot_DeleteVMEx(p->destination.c_str(), false, nullptr, nullptr, nullptr);
+      SnapshotError serr = Snapshot_DeleteVMEx(p->destination.c_str(), false, nullptr,
+                                               vm != nullptr ? vm->keyRing : nullptr, nullptr);
       if (serr.code != SNAPSHOT_SUCCESS) {
          Warning("Unable to delete the virtual machine created by the TarnVM_Clone() "
                  "operation. Reason: %s.\n",
                  Tarn_GetErrorText(Tarn_TranslateSnapshotError((int)serr.code,
                                                                (int)serr.subError)));
+      }
+   }
+   if (err != TARN_OK && p != nullptr && !p->madeFolder.empty()) {
+      /* Whatever the failed clone left lies in a folder nobody else knew. */
+      if (!File_DeleteDirectoryTree(p->madeFolder.c_str())) {
+         Log("%s: could not remove the folder %s made for the failed clone.\n", "TarnVM_Clone",
+             p->madeFolder.c_str());
       }
    }
    if (err != TARN_OK && p != nullptr && p->interimSnapshot && p->snapshot != 0) {
@@ -642,6 +681,29 @@ TarnHandle TarnVM_CreateLinkedClone(TarnHandle vmHandle, int32_t snapshotUID, ui
    return job;
 }
 
+namespace {
+
+/* The "dataFileKey" of an unlocked encrypted dictionary. */
+TarnError DataFileKey(Dictionary *dict, const char *fn, CryptoKey **out)
+{
+   *out = nullptr;
+   char *text = Dictionary_GetStringEncrypted(dict, nullptr, "dataFileKey");
+   if (text == nullptr) {
+      Log("%s: Failed to get proper key from Dictionary.\n", fn);
+      return TARN_E_CRYPTO_NOT_IN_DICTIONARY;
+   }
+   CryptoError cerr = CryptoKey_Import(text, strlen(text), nullptr, out);
+   Crypto_FreeSecretString(text);
+   if (cerr != 0) {
+      *out = nullptr;
+      Log("%s: Failed to import CryptoKey.\n", fn);
+      return TARN_E_CRYPTO_ERROR;
+   }
+   return TARN_OK;
+}
+
+}  // namespace
+
 TarnError CastwellCloneCastwellVMFiles(const char *sourcePath, const char *destPath,
                                        KeySafeUserRing *ring)
 {
@@ -681,12 +743,38 @@ TarnError CastwellCloneCastwellVMFiles(const char *sourcePath, const char *destP
       Dictionary_SetString(dest, BaseName(copy).c_str(), "extendedConfigFile");
       CastwellFile *file = nullptr;
       int32_t type = 0;
+      CryptoKey *sourceKey = nullptr;
+      CryptoKey *destKey = nullptr;
       if (Dictionary_IsEncrypted(source)) {
-         /* The back-link file of an encrypted VM would need the clone's own
-          * key. */
-         Log("%s: the back-link file of an encrypted VM is not cloned.\n", fn);
-         err = TARN_E_NOT_SUPPORTED;
-      } else if (CastwellFile_OpenEx(copy.c_str(), &file, &type, nullptr) != TARN_OK) {
+         err = DataFileKey(source, fn, &sourceKey);
+         EncFileHandle *probe = nullptr;
+         if (err == TARN_OK && EncFile_Open(&probe, copy.c_str(), 1,
+                                            FILEIO_ACTION_OPEN_EXISTING, sourceKey) == 0) {
+            EncFile_Close(probe);
+            /* Sealed under the source's key: the clone's copy takes the
+             * clone's own. */
+            err = DataFileKey(dest, fn, &destKey);
+            EncFileRewrite *rewrite = nullptr;
+            if (err == TARN_OK) {
+               EncFileError ferr =
+                  EncFile_BeginRewrite(copy.c_str(), sourceKey, destKey, &rewrite);
+               if (ferr != 0) {
+                  Log("%s: EncFile_RekeyStart failed: Error %d.\n", fn, (int)ferr);
+                  err = TARN_E_FILE_ERROR;
+               } else if ((ferr = EncFile_EndRewrite(rewrite)) != 0) {
+                  Log("%s: EncFile_RekeyCommit failed: Error %d.\n", fn, (int)ferr);
+                  err = TARN_E_FILE_ERROR;
+               }
+               EncFile_FreeRewrite(rewrite);
+            }
+         } else if (err == TARN_OK) {
+            /* Not sealed under the source's key: a plain file. */
+            CryptoKey_Free(sourceKey);
+            sourceKey = nullptr;
+         }
+      }
+      if (err != TARN_OK) {
+      } else if (CastwellFile_OpenEx(copy.c_str(), &file, &type, destKey) != TARN_OK) {
          err = TARN_E_VM_NOT_FOUND;
       } else if (type != kBackLinkDocumentType) {
          err = TARN_E_INCORRECT_FILE_TYPE;
@@ -719,11 +807,13 @@ TarnError CastwellCloneCastwellVMFiles(const char *sourcePath, const char *destP
          err = TARN_E_FILE_ERROR;
       }
       if (err == TARN_OK) {
-         err = CastwellFile_Save(file);
+         err = destKey != nullptr ? CastwellFile_SaveEx(file, destKey) : CastwellFile_Save(file);
       }
       if (file != nullptr) {
          CastwellFile_Release(file);
       }
+      CryptoKey_Free(sourceKey);
+      CryptoKey_Free(destKey);
       if (err != TARN_OK) {
          File_Unlink(copy.c_str());
       }
