@@ -32,6 +32,11 @@ bool SnapshotPrepareTakeProgress(void *record, uint64_t position, uint64_t maxim
 
 /* ---- Take, branch and delete ---- */
 
+/* Removes what a take or revert killed before its end left in the VM's
+ * folder (its state file, children of the VM's disks no record names, a
+ * revert's staged files); called under the VM's lock. */
+void SnapshotRemoveStrays(SnapshotConfigInfo *info);
+
 /* Branch flags of the disk branch. */
 #define SNAPSHOT_BRANCH_REUSE       0x02u
 #define SNAPSHOT_BRANCH_NATIVE_REQ  0x08u
