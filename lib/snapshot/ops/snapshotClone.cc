@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -129,8 +130,8 @@ void UnlinkDisk(const char *fn, const std::string &path)
  * files) into a new file in the new VM's directory.  A failure removes the
  * copies made, newest first. */
 SnapshotError CloneDisks(SnapshotConfigInfo *n, const std::string &directory,
-                         SnapshotProgressFn progress, void *progressData,
-                         std::vector<std::string> *made)
+                         const std::string &stage, SnapshotProgressFn progress,
+                         void *progressData, std::vector<std::string> *made)
 {
    static const char fn[] = "SnapshotCloneDisks";
    SnapshotTreeNode *cs = n->currentState;
@@ -171,7 +172,8 @@ SnapshotError CloneDisks(SnapshotConfigInfo *n, const std::string &directory,
          err = SnapshotMakeFileIOError(FILEIO_GENERIC);
          break;
       }
-      std::string target = name;
+      /* Named for the place, made in the staging folder. */
+      std::string target = stage + "/" + BaseName(name);
       free(name);
       DiskLibCreateParam param;
       memset(&param, 0, sizeof param);
@@ -381,6 +383,15 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    free(basePart);
    std::string newNvram = directory + "/" + base + ".nvram";
    std::string newDb = directory + "/" + base + ".tqsd";
+   /* A full clone is made in a staging folder and linked into place. */
+   const std::string cfgName = BaseName(newCfg.c_str());
+   const std::string stage = linked ? "" : directory + "/.cloning-" + cfgName;
+   if (!linked) {
+      SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
+   }
+   const std::string stagedCfg = linked ? newCfg : stage + "/" + cfgName;
+   const std::string stagedNvram = linked ? newNvram : stage + "/" + base + ".nvram";
+   const std::string stagedDb = linked ? newDb : stage + "/" + base + ".tqsd";
 
    if (access(directory.c_str(), W_OK) != 0) {
       int error = errno;
@@ -452,16 +463,22 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    bool logoMade = false;
    SnapshotConfigInfo *n = nullptr;
    SnapshotTreeNode *node = nullptr;
-   SnapshotError err = WriteNewConfig(c, uid, newCfg, newNvram, &node);
-   if (SnapshotIsSuccess(err) && !File_MakeExecutable(newCfg.c_str())) {
+   SnapshotError err = kOk;
+   if (!linked && mkdir(stage.c_str(), 0700) != 0) {
+      err = SnapshotMapErrno(errno);
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = WriteNewConfig(c, uid, stagedCfg, stagedNvram, &node);
+   }
+   if (SnapshotIsSuccess(err) && !File_MakeExecutable(stagedCfg.c_str())) {
       Log("SNAPSHOT: %s: Failed to set the mode for the new config file: %d\n", fn, errno);
    }
    if (SnapshotIsSuccess(err)) {
-      err = SnapshotConfigInfoRead(newCfg.c_str(), c->keyLocator, c->authKeys, false, 2, &n);
+      err = SnapshotConfigInfoRead(stagedCfg.c_str(), c->keyLocator, c->authKeys, false, 2, &n);
    }
    if (SnapshotIsSuccess(err)) {
       Replace(&n->nvram, (base + ".nvram").c_str());
-      Replace(&n->nvramPath, newNvram.c_str());
+      Replace(&n->nvramPath, stagedNvram.c_str());
       Replace(&n->workingDir, nullptr);
       if (displayName != nullptr) {
          Replace(&n->displayName, displayName);
@@ -537,11 +554,19 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
             }
          }
       } else {
-         err = CloneDisks(n, directory, progress, progressData, &disksMade);
+         err = CloneDisks(n, directory, stage, progress, progressData, &disksMade);
       }
    }
    if (SnapshotIsSuccess(err)) {
       err = SnapshotConfigInfoCommit(n);
+   }
+   SnapshotConfigInfoFree(n);
+   n = nullptr;
+   if (SnapshotIsSuccess(err) && !linked &&
+       !SnapshotStageCommit(stage.c_str(), directory.c_str(), cfgName.c_str())) {
+      Log("SNAPSHOT: %s: a file of the clone appeared in '%s' meanwhile.\n", fn,
+          directory.c_str());
+      err = Err(SNAPSHOT_EXISTS);
    }
    if (SnapshotIsSuccess(err) && linked && (flags & SNAPSHOT_CLONE_RECORD) && !c->templateVM) {
       SnapshotStrListAppend(&node->clones, newCfg.c_str());
@@ -550,7 +575,6 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
          SnapshotStrListRemove(&node->clones, newCfg.c_str());
       }
    }
-   SnapshotConfigInfoFree(n);
    if (!SnapshotIsSuccess(err)) {
       for (auto it = disksMade.rbegin(); it != disksMade.rend(); ++it) {
          UnlinkDisk(fn, *it);
@@ -558,11 +582,17 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
       if (logoMade) {
          File_UnlinkIfExists(newLogo.c_str());
       }
-      for (const std::string *p : {&newNvram, &newDb, &newCfg}) {
+      for (const std::string *p : {&stagedNvram, &stagedDb, &stagedCfg}) {
          SnapshotDeleteFileAndLocks(p->c_str());
+      }
+      if (!linked) {
+         SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
       }
       SnapshotDiskTreeCacheInvalidate();
       return Fail(fn, err);
+   }
+   if (!linked) {
+      SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
    }
    return kOk;
 }

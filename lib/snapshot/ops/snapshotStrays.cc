@@ -13,7 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -24,6 +26,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
+#include "file/fileIO.h"
 #include "file/fileLock.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
@@ -325,4 +328,97 @@ extern "C" void SnapshotRemoveStrays(SnapshotConfigInfo *info)
       return;
    }
    Strays(info).Run();
+}
+
+/* ---- A full clone's staging folder ----
+ *
+ * A full clone is made in a folder of its own beside its place and linked
+ * into the place at its end, its configuration last: that link is the
+ * commit, so a clone killed at any point leaves the whole clone or no name
+ * of it in the place.  What a killed clone left is known by the staging
+ * folder's name and, in the place, by being the same file (the same inode)
+ * as one in that folder. */
+
+namespace {
+
+std::vector<std::string> StagedNames(const std::string &stage)
+{
+   std::vector<std::string> out;
+   DIR *d = opendir(stage.c_str());
+   while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+      std::string name = e->d_name;
+      struct stat st;
+      if (lstat((stage + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+         out.push_back(name);
+      }
+   }
+   if (d != nullptr) {
+      closedir(d);
+   }
+   return out;
+}
+
+bool SameFile(const std::string &a, const std::string &b)
+{
+   struct stat sa, sb;
+   return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+          sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+extern "C" void SnapshotStageClear(const char *stage, const char *place, const char *commitName)
+{
+   struct stat st;
+   if (lstat(stage, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return;
+   }
+   const std::string s = stage, p = place;
+   bool committed = SameFile(s + "/" + commitName, p + "/" + commitName);
+   for (const std::string &name : StagedNames(s)) {
+      if (!committed && SameFile(s + "/" + name, p + "/" + name)) {
+         Log("SNAPSHOT: Removing '%s', left by a clone that did not finish.\n",
+             (p + "/" + name).c_str());
+         unlink((p + "/" + name).c_str());
+      }
+      unlink((s + "/" + name).c_str());
+   }
+   std::error_code ignored;
+   for (const auto &entry : std::filesystem::directory_iterator(s, ignored)) {
+      /* Lock folders of the staged files, the only other entries made. */
+      if (entry.path().extension() == ".lck") {
+         std::filesystem::remove_all(entry.path(), ignored);
+      }
+   }
+   rmdir(stage);
+}
+
+extern "C" bool SnapshotStageCommit(const char *stage, const char *place, const char *commitName)
+{
+   const std::string s = stage, p = place;
+   std::vector<std::string> linked;
+   bool ok = true;
+   auto add = [&](const std::string &name) {
+      if (ok && link((s + "/" + name).c_str(), (p + "/" + name).c_str()) == 0) {
+         linked.push_back(name);
+      } else {
+         ok = false;
+      }
+   };
+   for (const std::string &name : StagedNames(s)) {
+      if (name != commitName) {
+         add(name);
+      }
+   }
+   if (ok) {
+      FileIO_SyncPath(place);
+   }
+   add(commitName);
+   if (!ok) {
+      for (const std::string &name : linked) {
+         unlink((p + "/" + name).c_str());
+      }
+   }
+   FileIO_SyncPath(place);
+   return ok;
 }
