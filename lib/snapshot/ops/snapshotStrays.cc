@@ -398,6 +398,13 @@ extern "C" bool SnapshotStageCommit(const char *stage, const char *place, const 
    const std::string s = stage, p = place;
    std::vector<std::string> linked;
    bool ok = true;
+   /* The data first: a configuration that became durable must never name
+    * a disk whose bytes did not. */
+   for (const std::string &name : StagedNames(s)) {
+      if (FileIO_SyncPath((s + "/" + name).c_str()) != 0) {
+         return false;
+      }
+   }
    auto add = [&](const std::string &name) {
       if (ok && link((s + "/" + name).c_str(), (p + "/" + name).c_str()) == 0) {
          linked.push_back(name);
