@@ -164,8 +164,9 @@ SnapshotError CloneDisks(SnapshotConfigInfo *n, const std::string &directory,
          err = Err(SNAPSHOT_NOTSUPPORTED);
          break;
       }
+      /* The name is free in the place, where the copy goes in the end. */
       char *name = SnapshotNewDiskName(disk->fileName, directory.c_str(), n->fileSearchPath,
-                                       n->vmPath, false, true, false, 0);
+                                       directory.c_str(), false, true, false, 0);
       if (name == nullptr) {
          Log("SNAPSHOT: %s: Failed to generate clone disk's name.\n", fn);
          DiskLib_Close(handle);

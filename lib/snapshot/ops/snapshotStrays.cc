@@ -4,9 +4,10 @@
  * configuration and the database were written to name them.  The next take
  * or revert, holding the VM's lock, removes them.  Only files this library
  * makes are ever taken, each proven its own: a state file by the name a
- * take gives it and a uid the tree does not hold, a disk by the name a
- * branch gives it, a parent that is one of the VM's disks (by name and
- * content id) and no configuration or snapshot in the folder naming it.
+ * take gives it, the dumper's mark and a uid the tree does not hold; a disk
+ * by the name a branch gives it, a parent that is one of the VM's disks (by
+ * name and content id) and no configuration or snapshot in the folder
+ * naming it.
  * A file the user put there fails one of these and stays.
  */
 #include <dirent.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "checkpointdumper/dumper.h"
 #include "disklib/diskLib.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
@@ -37,6 +39,16 @@ namespace {
 constexpr uint32_t kPlaceholderCid = 0xfffffffe;
 /* What a sparse create writes before its descriptor, with room to spare. */
 constexpr off_t kMaxHalfMade = 4 << 20;
+
+bool IsDumperFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   uint32_t magic = 0;
+   in.read(reinterpret_cast<char *>(&magic), sizeof magic);
+   return in.gcount() == 4 &&
+          (magic == DUMPER_MAGIC_IN_PROGRESS || magic == DUMPER_MAGIC_COMPLETE ||
+           magic == DUMPER_MAGIC_COMPLETE_V7 || magic == DUMPER_MAGIC_ABANDONED);
+}
 
 bool StartsWithSparseMagic(const std::string &path)
 {
@@ -130,6 +142,11 @@ public:
       closedir(d);
       for (const std::string &name : names) {
          Consider(name);
+      }
+      for (const auto &[uid, path] : memFiles_) {
+         if (removedUids_.count(uid)) {
+            Remove(path, false);
+         }
       }
       /* The lock folders a killed holder left beside the VM's files: a
        * shared lock taken and given back removes its dead members. */
@@ -277,8 +294,16 @@ private:
                              "-Snapshot([0-9]+)\\.(tqsn|tqem)");
       if (!vm.empty() && std::regex_match(name, m, state)) {
          int32_t uid = atoi(m[1].str().c_str());
-         if (uid > 0 && uids_.count(uid) == 0) {
+         if (uid <= 0 || uids_.count(uid) != 0) {
+            return;
+         }
+         /* A state file only when the dumper's own mark opens it (or a take
+          * stopped before writing any); the memory file goes with it. */
+         if (m[2].str() == "tqem") {
+            memFiles_.push_back({uid, path});
+         } else if (st.st_size == 0 || IsDumperFile(path)) {
             Remove(path, false);
+            removedUids_.insert(uid);
          }
          return;
       }
@@ -316,6 +341,8 @@ private:
    std::set<std::string> files_;
    std::set<std::string> disks_;
    std::set<std::string> quoted_;
+   std::set<int32_t> removedUids_;
+   std::vector<std::pair<int32_t, std::string>> memFiles_;
 };
 
 }  // namespace
