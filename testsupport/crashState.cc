@@ -602,7 +602,7 @@ struct Preload {
 
 }  // namespace
 
-extern "C" [[noreturn]] void _exit(int status)
+extern "C" void _exit(int status)
 {
    Preload::SaveOnce();
    typedef void (*Fn)(int);
