@@ -47,7 +47,15 @@ std::string Real(const std::string &path)
    return out;
 }
 
-/* The name within the root of a path, or "" when it is elsewhere. */
+/* A lock folder's members say who holds a file, not what it holds. */
+bool InLockFolder(const std::string &name)
+{
+   return name.find(".lck/") != std::string::npos ||
+          (name.size() > 4 && name.compare(name.size() - 4, 4, ".lck") == 0);
+}
+
+/* The name within the root of a path ("sub/name" below it), or "" when it
+ * is elsewhere. */
 std::string NameOf(const std::string &path)
 {
    std::string full = path;
@@ -60,7 +68,13 @@ std::string NameOf(const std::string &path)
    }
    size_t slash = full.rfind('/');
    std::string dir = Real(full.substr(0, slash == 0 ? 1 : slash));
-   return dir == gRoot ? full.substr(slash + 1) : "";
+   std::string name;
+   if (dir == gRoot) {
+      name = full.substr(slash + 1);
+   } else if (dir.compare(0, gRoot.size() + 1, gRoot + "/") == 0) {
+      name = dir.substr(gRoot.size() + 1) + "/" + full.substr(slash + 1);
+   }
+   return InLockFolder(name) ? "" : name;
 }
 
 std::string FdPath(int fd)
@@ -83,7 +97,8 @@ uint64_t Watched(int fd)
    if (fstat(fd, &st) != 0) {
       return 0;
    }
-   if (path == gRoot || (S_ISREG(st.st_mode) && !NameOf(path).empty())) {
+   if (path == gRoot || (S_ISDIR(st.st_mode) && path.compare(0, gRoot.size() + 1, gRoot + "/") == 0) ||
+       (S_ISREG(st.st_mode) && !NameOf(path).empty())) {
       return st.st_ino;
    }
    return 0;
@@ -185,6 +200,19 @@ int RenameNoted(int olddir, const char *from, int newdir, const char *to, unsign
    return rc;
 }
 
+/* A second name for a file is a name change like a create. */
+int LinkNoted(int olddir, const char *from, int newdir, const char *to, int flags)
+{
+   typedef int (*Fn)(int, const char *, int, const char *, int);
+   static Fn next = Next<Fn>("linkat");
+   std::string b = AtPath(newdir, to);
+   int rc = next(olddir, from, newdir, to, flags);
+   if (rc == 0 && gOn && !NameOf(b).empty()) {
+      Note({Op::kRename, InoOf(b), "", NameOf(b), 0, ""});
+   }
+   return rc;
+}
+
 int UnlinkNoted(int dirfd, const char *path, int flags)
 {
    typedef int (*Fn)(int, const char *, int);
@@ -220,8 +248,9 @@ void ApplyData(std::string &bytes, const Op &op)
 void ApplyName(Disk &d, const Op &op)
 {
    if (op.kind == Op::kCreate) {
+      /* A new file, even where a file gone before had the same number. */
       d.names[op.name] = op.ino;
-      d.files[op.ino];
+      d.files[op.ino] = std::string();
    } else if (op.kind == Op::kRename) {
       if (!op.name.empty()) {
          d.names.erase(op.name);
@@ -292,24 +321,40 @@ void MaybeApply(std::string &bytes, const Op &op, std::mt19937 &rng)
 
 }  // namespace
 
-Folder Snapshot(const std::string &root)
+namespace {
+
+void SnapshotBelow(const std::string &root, const std::string &prefix, Folder *out)
 {
-   Folder out;
-   DIR *d = opendir(root.c_str());
+   DIR *d = opendir((root + "/" + prefix).c_str());
    if (d == nullptr) {
-      return out;
+      return;
    }
    while (struct dirent *e = readdir(d)) {
-      std::string path = root + "/" + e->d_name;
+      std::string name = prefix + e->d_name;
+      std::string path = root + "/" + name;
       struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || InLockFolder(name) ||
+          lstat(path.c_str(), &st) != 0) {
+         continue;
+      }
+      if (S_ISREG(st.st_mode)) {
          std::ifstream in(path, std::ios::binary);
          std::stringstream ss;
          ss << in.rdbuf();
-         out[e->d_name] = ss.str();
+         (*out)[name] = ss.str();
+      } else if (S_ISDIR(st.st_mode)) {
+         SnapshotBelow(root, name + "/", out);
       }
    }
    closedir(d);
+}
+
+}  // namespace
+
+Folder Snapshot(const std::string &root)
+{
+   Folder out;
+   SnapshotBelow(root, "", &out);
    return out;
 }
 
@@ -321,6 +366,16 @@ void Materialize(const std::string &root, const Folder &folder)
       }
    }
    for (const auto &f : folder) {
+      size_t slash = f.first.rfind('/');
+      if (slash != std::string::npos) {
+         std::string dir = root + "/" + f.first.substr(0, slash);
+         std::string made;
+         for (size_t at = 0; at != std::string::npos;) {
+            at = dir.find('/', at + 1);
+            made = dir.substr(0, at);
+            ::mkdir(made.c_str(), 0700);
+         }
+      }
       std::ofstream out(root + "/" + f.first, std::ios::binary | std::ios::trunc);
       out.write(f.second.data(), (std::streamsize)f.second.size());
    }
@@ -399,7 +454,7 @@ std::vector<CrashState> States(const Record &r, uint32_t seed, size_t bound)
             if (durable) {
                ApplyName(d, op);
             } else if (op.kind == Op::kCreate) {
-               d.files[op.ino];
+               d.files[op.ino] = std::string();
             }
             continue;
          }
@@ -414,6 +469,148 @@ std::vector<CrashState> States(const Record &r, uint32_t seed, size_t bound)
    }
    return out;
 }
+
+namespace {
+
+void Put(std::ostream &out, uint64_t v) { out.write(reinterpret_cast<const char *>(&v), 8); }
+void Put(std::ostream &out, const std::string &v)
+{
+   Put(out, (uint64_t)v.size());
+   out.write(v.data(), (std::streamsize)v.size());
+}
+bool Get(std::istream &in, uint64_t *v)
+{
+   return (bool)in.read(reinterpret_cast<char *>(v), 8);
+}
+bool Get(std::istream &in, std::string *v)
+{
+   uint64_t n = 0;
+   if (!Get(in, &n) || n > (1ull << 32)) {
+      return false;
+   }
+   v->resize(n);
+   return (bool)in.read(&(*v)[0], (std::streamsize)n) || n == 0;
+}
+
+const char kMagic[] = "crashstate-record-1";
+
+}  // namespace
+
+bool Save(const Record &r, const std::string &file)
+{
+   std::ofstream out(file, std::ios::binary | std::ios::trunc);
+   Put(out, std::string(kMagic));
+   Put(out, (uint64_t)r.before.size());
+   for (const auto &f : r.before) {
+      Put(out, f.first);
+      Put(out, f.second);
+   }
+   Put(out, (uint64_t)r.names.size());
+   for (const auto &n : r.names) {
+      Put(out, n.first);
+      Put(out, n.second);
+   }
+   Put(out, (uint64_t)r.ops.size());
+   for (const Op &op : r.ops) {
+      Put(out, (uint64_t)op.kind);
+      Put(out, op.ino);
+      Put(out, op.name);
+      Put(out, op.to);
+      Put(out, op.offset);
+      Put(out, op.data);
+   }
+   out.flush();
+   return (bool)out;
+}
+
+bool Load(const std::string &file, Record *r)
+{
+   std::ifstream in(file, std::ios::binary);
+   std::string magic;
+   uint64_t n = 0;
+   if (!Get(in, &magic) || magic != kMagic || !Get(in, &n)) {
+      return false;
+   }
+   *r = Record();
+   for (uint64_t i = 0; i < n; i++) {
+      std::string name, bytes;
+      if (!Get(in, &name) || !Get(in, &bytes)) {
+         return false;
+      }
+      r->before[name] = bytes;
+   }
+   if (!Get(in, &n)) {
+      return false;
+   }
+   for (uint64_t i = 0; i < n; i++) {
+      std::string name;
+      uint64_t ino = 0;
+      if (!Get(in, &name) || !Get(in, &ino)) {
+         return false;
+      }
+      r->names[name] = ino;
+   }
+   if (!Get(in, &n)) {
+      return false;
+   }
+   for (uint64_t i = 0; i < n; i++) {
+      Op op;
+      uint64_t kind = 0;
+      if (!Get(in, &kind) || kind > Op::kUnlink || !Get(in, &op.ino) || !Get(in, &op.name) ||
+          !Get(in, &op.to) || !Get(in, &op.offset) || !Get(in, &op.data)) {
+         return false;
+      }
+      op.kind = (Op::Kind)kind;
+      r->ops.push_back(std::move(op));
+   }
+   return true;
+}
+
+#ifdef CRASHSTATE_PRELOAD
+/* The preloaded form records the process it is loaded into: from its start
+ * until it ends, by exit or _exit, into the file NORVANE_CRASHSTATE_OUT
+ * names.  Defined after the recorder's state, so that this starts after it
+ * does; the processes it starts are not traced. */
+namespace {
+
+std::string gOut;
+std::atomic<bool> gSaved{false};
+
+struct Preload {
+   Preload()
+   {
+      const char *root = getenv("NORVANE_CRASHSTATE_ROOT");
+      const char *out = getenv("NORVANE_CRASHSTATE_OUT");
+      if (root == nullptr || out == nullptr) {
+         return;
+      }
+      gOut = out;
+      std::string where = root;
+      unsetenv("LD_PRELOAD");
+      unsetenv("NORVANE_CRASHSTATE_ROOT");
+      unsetenv("NORVANE_CRASHSTATE_OUT");
+      Start(where);
+   }
+   ~Preload() { SaveOnce(); }
+   static void SaveOnce()
+   {
+      if (!gOut.empty() && !gSaved.exchange(true)) {
+         Save(Stop(), gOut);
+      }
+   }
+} gPreload;
+
+}  // namespace
+
+extern "C" void _exit(int status)
+{
+   Preload::SaveOnce();
+   typedef void (*Fn)(int);
+   static Fn next = Next<Fn>("_exit");
+   next(status);
+   __builtin_unreachable();
+}
+#endif
 
 }  // namespace crashstate
 
@@ -574,6 +771,24 @@ int openat64(int dirfd, const char *path, int flags, ...)
    return crashstate::OpenNoted(dirfd, path, flags, mode, "openat");
 }
 
+/* The C library makes its temporary files with its own internal open. */
+int mkostemps(char *tmpl, int suffix, int flags)
+{
+   typedef int (*Fn)(char *, int, int);
+   static Fn next = crashstate::Next<Fn>("mkostemps");
+   int fd = next(tmpl, suffix, flags);
+   if (fd >= 0 && crashstate::gOn && !crashstate::NameOf(tmpl).empty()) {
+      crashstate::Note({Op::kCreate, crashstate::InoOf(tmpl), crashstate::NameOf(tmpl), "", 0,
+                        ""});
+   }
+   return fd;
+}
+
+int mkstemp(char *tmpl) { return mkostemps(tmpl, 0, 0); }
+int mkstemps(char *tmpl, int suffix) { return mkostemps(tmpl, suffix, 0); }
+int mkostemp(char *tmpl, int flags) { return mkostemps(tmpl, 0, flags); }
+int mkstemp64(char *tmpl) { return mkostemps(tmpl, 0, 0); }
+
 int creat(const char *path, mode_t mode)
 {
    return crashstate::OpenNoted(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode, "openat");
@@ -595,6 +810,16 @@ int renameat2(int olddir, const char *from, int newdir, const char *to, unsigned
 }
 
 int unlink(const char *path) { return crashstate::UnlinkNoted(AT_FDCWD, path, 0); }
+
+int link(const char *from, const char *to)
+{
+   return crashstate::LinkNoted(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+int linkat(int olddir, const char *from, int newdir, const char *to, int flags)
+{
+   return crashstate::LinkNoted(olddir, from, newdir, to, flags);
+}
 
 int unlinkat(int dirfd, const char *path, int flags)
 {

@@ -9,7 +9,9 @@
  * any other written 512-byte sector may or may not have reached the disk, each
  * on its own, and a size only grows together with the data written before it.
  * Replay() applies the whole record: it must give the folder as the operation
- * left it, the proof that nothing was missed.
+ * left it, the proof that nothing was missed.  Names below the folder are
+ * "sub/name"; lock folders are left out.  The preload form
+ * (libnorvane_crashstate.so) records a child process the same way.
  */
 #ifndef TESTSUPPORT_CRASHSTATE_H
 #define TESTSUPPORT_CRASHSTATE_H
@@ -57,6 +59,17 @@ struct CrashState {
    size_t point;       // operations issued before the power went
    Folder folder;
 };
+
+/* The record in a file, as the preloaded recorder writes it for the child
+ * it traces, and back. */
+bool Save(const Record &record, const std::string &file);
+bool Load(const std::string &file, Record *record);
+
+/* The environment of a traced child: LD_PRELOAD of the recorder's preload
+ * form (NORVANE_CRASHSTATE_PRELOAD, set by the build), root to record and
+ * the file the record goes to. */
+inline constexpr char kPreloadRoot[] = "NORVANE_CRASHSTATE_ROOT";
+inline constexpr char kPreloadOut[] = "NORVANE_CRASHSTATE_OUT";
 
 /* At most `bound` states, crash points spread over the whole record (the end
  * always among them), chosen from `seed`. */

@@ -4,16 +4,22 @@
  */
 #include "tolvik/createDisk.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "disklib/create/diskLibCreateDisk.h"
 #include "file/file.h"
+#include "file/fileIO.h"
 #include "log/log.h"
 #include "string/strutil.h"
 #include "tolvik/commandParser.h"
@@ -70,6 +76,109 @@ std::string DirectoryOf(const std::string &path)
    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string BaseOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/*
+ * A disk is made in a folder of its own beside its place and its files are
+ * then linked into the place, its descriptor last: the descriptor's link is
+ * the commit, so a create killed at any point leaves either the whole disk
+ * or no name of it in the place.  What a killed create left is known by the
+ * staging folder's name and, in the place, by being the same file (the
+ * same inode) as one in that folder.
+ */
+struct Staging {
+   std::string place;   // the folder the disk goes to
+   std::string dir;     // the staging folder
+   std::string base;    // the descriptor's name
+
+   Staging(const std::string &path)
+      : place(DirectoryOf(path)), dir(place + "/.creating-" + BaseOf(path)), base(BaseOf(path))
+   {
+   }
+
+   std::vector<std::string> Names() const
+   {
+      std::vector<std::string> out;
+      DIR *d = opendir(dir.c_str());
+      while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+         std::string name = e->d_name;
+         struct stat st;
+         if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            out.push_back(name);
+         }
+      }
+      if (d != nullptr) {
+         closedir(d);
+      }
+      return out;
+   }
+
+   static bool SameFile(const std::string &a, const std::string &b)
+   {
+      struct stat sa, sb;
+      return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 &&
+             sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+   }
+
+   /* Removes what an earlier create of this disk left: the staging folder,
+    * and the extents it had linked into the place when its descriptor was
+    * not (a committed disk keeps every file). */
+   void Clear() const
+   {
+      struct stat st;
+      if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+         return;
+      }
+      std::vector<std::string> names = Names();
+      bool committed = SameFile(dir + "/" + base, place + "/" + base);
+      for (const std::string &name : names) {
+         if (!committed && SameFile(dir + "/" + name, place + "/" + name)) {
+            Log("%s: removing '%s', left by a create that did not finish.\n", "CreateDiskUtil",
+                (place + "/" + name).c_str());
+            unlink((place + "/" + name).c_str());
+         }
+         unlink((dir + "/" + name).c_str());
+      }
+      rmdir(dir.c_str());
+   }
+
+   /* Links the made files into the place, the descriptor last; false, with
+    * nothing linked, when a name is taken there. */
+   bool Commit() const
+   {
+      std::vector<std::string> names = Names();
+      std::vector<std::string> linked;
+      bool ok = true;
+      auto add = [&](const std::string &name) {
+         if (ok && link((dir + "/" + name).c_str(), (place + "/" + name).c_str()) == 0) {
+            linked.push_back(name);
+         } else {
+            ok = false;
+         }
+      };
+      for (const std::string &name : names) {
+         if (name != base) {
+            add(name);
+         }
+      }
+      if (ok) {
+         FileIO_SyncDirectoryOf((place + "/" + base).c_str());
+      }
+      add(base);
+      if (!ok) {
+         for (const std::string &name : linked) {
+            unlink((place + "/" + name).c_str());
+         }
+      }
+      FileIO_SyncDirectoryOf((place + "/" + base).c_str());
+      return ok;
+   }
+};
+
 }  // namespace
 
 void CreateDiskUtil(const std::string &path, const std::string &size,
@@ -110,11 +219,22 @@ void CreateDiskUtil(const std::string &path, const std::string &size,
          throw std::runtime_error("Disk Create: Failed to create directory " + dir + ".\n");
       }
    }
+   Staging staging(path);
+   staging.Clear();
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (File_Exists(path.c_str())) {
+      err = DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+   } else if (mkdir(staging.dir.c_str(), 0700) != 0) {
+      err = DiskLib_MakeError(errno == EEXIST    ? DISKLIBERR_FILEEXISTS
+                              : errno == EACCES ? DISKLIBERR_FILENOPERMISSION
+                                                : DISKLIBERR_SYSTEM,
+                              0);
+   }
    DiskLibCreateParam param;
    memset(&param, 0, sizeof param);
    param.adapterType = adapterType;
    param.createType = kTypes[diskType];
-   param.fileName = strdup(path.c_str());
+   param.fileName = strdup((staging.dir + "/" + staging.base).c_str());
    switch (diskType) {
    case 0:
    case 1:
@@ -131,8 +251,14 @@ void CreateDiskUtil(const std::string &path, const std::string &size,
       break;
    }
    uint32_t last = 0;
-   DiskLibSetLastFailedCause(nullptr);
-   DiskLibError err = DiskLib_Create(&param, Progress, &last);
+   if (DISKLIB_SUCCEEDED(err)) {
+      DiskLibSetLastFailedCause(nullptr);
+      err = DiskLib_Create(&param, Progress, &last);
+      if (DISKLIB_SUCCEEDED(err) && !staging.Commit()) {
+         err = DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+      }
+      staging.Clear();
+   }
    DiskLib_FreeCreateParam(&param);
    if (DISKLIB_FAILED(err)) {
       Log("%s: DiskLib_Create Failed to create disk %s:  %s (%d)\n", "CreateDiskBackend",

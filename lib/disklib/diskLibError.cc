@@ -396,8 +396,11 @@ const char *DiskLibErrToMsg(DiskLibError err)
    case DISKLIBERR_OBJLIB:
       return ObjLib_ErrToMsg(sub);
    case DISKLIBERR_FILTLIB:
+      /* A text is asked for errors from outside too (a client's reply): an
+       * unknown sub-error is an invalid error, not the end of the process. */
       if (sub >= DISKLIB_FILTLIB_CODE_COUNT) {
-         Panic_NotReached("lib/public/filtlib_error", 86);
+         DISKLIB_ERRLOG("Err2MsgString: invalid DiskLibError: 0x%x\n", err);
+         return kInvalidMsg;
       }
       return kFiltLibMsgs[sub];
    case DISKLIBERR_IOMGR:
@@ -407,7 +410,9 @@ const char *DiskLibErrToMsg(DiskLibError err)
    case DISKLIBERR_SYSTEM:
       return Err_Errno2String((int)(err >> 16));
    case DISKLIBERR_CRYPTO:
-      return Crypto_MsgError((CryptoError)sub);
+      /* The sub-code may come from outside (a client's reply): only a code
+       * of the enumeration is one, the rest is its unknown error. */
+      return Crypto_MsgError((CryptoError)(sub < CRYPTO_ERROR_COUNT ? sub : CRYPTO_ERROR_COUNT));
    case DISKLIBERR_KEYSAFE:
       return KeySafe_MsgError((KeySafeError)sub);
    case DISKLIBERR_THIRDPARTY:

@@ -33,7 +33,9 @@ typedef struct FileIODescriptor {
    FileLockToken *lockToken;    /* owned; NULL when no lock was taken */
 } FileIODescriptor;
 
-typedef enum FileIOResult {
+/* Of a fixed width: a result word from outside (a reply, a file) that holds
+ * no result is still a value of the type, which the text lookups refuse. */
+typedef enum FileIOResult : int {
    FILEIO_SUCCESS = 0,
    FILEIO_CANCEL = 1,
    FILEIO_GENERIC = 2,     /* errno is left for callers that want it */

@@ -271,11 +271,14 @@ TEST(DiskLibError, AnOutOfTableValueLogsAndIsInvalid)
    Log_SetModuleLevel(LOG_MODULE_DISKLIB, old);
 }
 
+/* Making such an error is the program's own mistake and ends it; its text
+ * may be asked for an error from outside and reads as an invalid one (the
+ * table in diskLibErrorTextTest.cc). */
 TEST(DiskLibErrorDeathTest, AFilterCodeAbove34EndsTheProcess)
 {
    EXPECT_DEATH(DiskLib_MakeErrorFromFiltLib(35), "NOT_REACHED lib/disklib/diskLibError:409");
-   EXPECT_DEATH(DiskLibErrToMsg(DISKLIBERR_FILTLIB | (35u << 8)),
-                "NOT_REACHED lib/public/filtlib_error:86");
+   EXPECT_STREQ(DiskLibErrToMsg(DISKLIBERR_FILTLIB | (35u << 8)),
+                "@&!*@*@(msg.disklib.invalid)Invalid Disklib error");
 }
 
 }  // namespace

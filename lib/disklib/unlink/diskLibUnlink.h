@@ -46,6 +46,10 @@ typedef struct DiskLibUnlinkParams {
 } DiskLibUnlinkParams;
 
 DiskLibError DiskLib_Unlink(const char *path, struct KeySafeUserRing *keyRing);
+/* A link's content id, parent content id and parent hint (NULL for a base;
+ * the caller frees it), from its descriptor alone. */
+DiskLibError DiskLib_ReadLinkIds(const char *path, struct KeySafeUserRing *keyRing,
+                                 uint32_t *cid, uint32_t *parentCid, char **parentHint);
 DiskLibError DiskLib_UnlinkWithFlags(const char *path, struct KeySafeUserRing *keyRing,
                                      uint32_t unlinkFlags);
 DiskLibError DiskLib_UnlinkWithParams(const DiskLibUnlinkParams *params);

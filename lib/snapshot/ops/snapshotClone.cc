@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -204,8 +205,8 @@ SnapshotError RekeyFile(SnapshotConfigInfo *c, SnapshotConfigInfo *n, const std:
  * files) into a new file in the new VM's directory.  A failure removes the
  * copies made, newest first. */
 SnapshotError CloneDisks(SnapshotConfigInfo *n, const std::string &directory,
-                         SnapshotProgressFn progress, void *progressData,
-                         std::vector<std::string> *made)
+                         const std::string &stage, SnapshotProgressFn progress,
+                         void *progressData, std::vector<std::string> *made)
 {
    static const char fn[] = "SnapshotCloneDisks";
    SnapshotTreeNode *cs = n->currentState;
@@ -249,15 +250,17 @@ SnapshotError CloneDisks(SnapshotConfigInfo *n, const std::string &directory,
          crypto.encrypt = true;
          crypto.keyRing = n->databaseKeys;
       }
+      /* The name is free in the place, where the copy goes in the end. */
       char *name = SnapshotNewDiskName(disk->fileName, directory.c_str(), n->fileSearchPath,
-                                       n->vmPath, false, true, false, 0);
+                                       directory.c_str(), false, true, false, 0);
       if (name == nullptr) {
          Log("SNAPSHOT: %s: Failed to generate clone disk's name.\n", fn);
          DiskLib_Close(handle);
          err = SnapshotMakeFileIOError(FILEIO_GENERIC);
          break;
       }
-      std::string target = name;
+      /* Named for the place, made in the staging folder. */
+      std::string target = stage + "/" + BaseName(name);
       free(name);
       DiskLibCreateParam param;
       memset(&param, 0, sizeof param);
@@ -472,6 +475,15 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    free(basePart);
    std::string newNvram = directory + "/" + base + ".nvram";
    std::string newDb = directory + "/" + base + ".tqsd";
+   /* A full clone is made in a staging folder and linked into place. */
+   const std::string cfgName = BaseName(newCfg.c_str());
+   const std::string stage = linked ? "" : directory + "/.cloning-" + cfgName;
+   if (!linked) {
+      SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
+   }
+   const std::string stagedCfg = linked ? newCfg : stage + "/" + cfgName;
+   const std::string stagedNvram = linked ? newNvram : stage + "/" + base + ".nvram";
+   const std::string stagedDb = linked ? newDb : stage + "/" + base + ".tqsd";
 
    if (access(directory.c_str(), W_OK) != 0) {
       int error = errno;
@@ -547,12 +559,18 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    bool logoMade = false;
    SnapshotConfigInfo *n = nullptr;
    SnapshotTreeNode *node = nullptr;
-   SnapshotError err = WriteNewConfig(c, uid, newCfg, newNvram, &node);
-   if (SnapshotIsSuccess(err) && !File_MakeExecutable(newCfg.c_str())) {
+   SnapshotError err = kOk;
+   if (!linked && mkdir(stage.c_str(), 0700) != 0) {
+      err = SnapshotMapErrno(errno);
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = WriteNewConfig(c, uid, stagedCfg, stagedNvram, &node);
+   }
+   if (SnapshotIsSuccess(err) && !File_MakeExecutable(stagedCfg.c_str())) {
       Log("SNAPSHOT: %s: Failed to set the mode for the new config file: %d\n", fn, errno);
    }
    if (SnapshotIsSuccess(err)) {
-      err = SnapshotConfigInfoRead(newCfg.c_str(), c->keyLocator, c->authKeys, false, 2, &n);
+      err = SnapshotConfigInfoRead(stagedCfg.c_str(), c->keyLocator, c->authKeys, false, 2, &n);
    }
    if (SnapshotIsSuccess(err) && c->dataKey != nullptr) {
       /* The clone's files are sealed under data keys of its own; the
@@ -564,7 +582,7 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    }
    if (SnapshotIsSuccess(err)) {
       Replace(&n->nvram, (base + ".nvram").c_str());
-      Replace(&n->nvramPath, newNvram.c_str());
+      Replace(&n->nvramPath, stagedNvram.c_str());
       Replace(&n->workingDir, nullptr);
       if (displayName != nullptr) {
          Replace(&n->displayName, displayName);
@@ -640,11 +658,19 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
             }
          }
       } else {
-         err = CloneDisks(n, directory, progress, progressData, &disksMade);
+         err = CloneDisks(n, directory, stage, progress, progressData, &disksMade);
       }
    }
    if (SnapshotIsSuccess(err)) {
       err = SnapshotConfigInfoCommit(n);
+   }
+   SnapshotConfigInfoFree(n);
+   n = nullptr;
+   if (SnapshotIsSuccess(err) && !linked &&
+       !SnapshotStageCommit(stage.c_str(), directory.c_str(), cfgName.c_str())) {
+      Log("SNAPSHOT: %s: a file of the clone appeared in '%s' meanwhile.\n", fn,
+          directory.c_str());
+      err = Err(SNAPSHOT_EXISTS);
    }
    if (SnapshotIsSuccess(err) && linked && (flags & SNAPSHOT_CLONE_RECORD) && !c->templateVM) {
       SnapshotStrListAppend(&node->clones, newCfg.c_str());
@@ -653,7 +679,6 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
          SnapshotStrListRemove(&node->clones, newCfg.c_str());
       }
    }
-   SnapshotConfigInfoFree(n);
    if (!SnapshotIsSuccess(err)) {
       for (auto it = disksMade.rbegin(); it != disksMade.rend(); ++it) {
          UnlinkDisk(fn, *it);
@@ -661,11 +686,17 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
       if (logoMade) {
          File_UnlinkIfExists(newLogo.c_str());
       }
-      for (const std::string *p : {&newNvram, &newDb, &newCfg}) {
+      for (const std::string *p : {&stagedNvram, &stagedDb, &stagedCfg}) {
          SnapshotDeleteFileAndLocks(p->c_str());
+      }
+      if (!linked) {
+         SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
       }
       SnapshotDiskTreeCacheInvalidate();
       return Fail(fn, err);
+   }
+   if (!linked) {
+      SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
    }
    return kOk;
 }

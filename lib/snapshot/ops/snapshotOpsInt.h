@@ -32,6 +32,17 @@ bool SnapshotPrepareTakeProgress(void *record, uint64_t position, uint64_t maxim
 
 /* ---- Take, branch and delete ---- */
 
+/* Removes what a take or revert killed before its end left in the VM's
+ * folder (its state file, children of the VM's disks no record names, a
+ * revert's staged files); called under the VM's lock. */
+void SnapshotRemoveStrays(SnapshotConfigInfo *info);
+/* A full clone's staging folder beside its place: Clear removes what a
+ * clone killed before its commit left (in the folder, and the files it had
+ * linked into the place), Commit links every staged file into the place,
+ * commitName last (false, nothing linked, when a name is taken there). */
+void SnapshotStageClear(const char *stage, const char *place, const char *commitName);
+bool SnapshotStageCommit(const char *stage, const char *place, const char *commitName);
+
 /* Branch flags of the disk branch. */
 #define SNAPSHOT_BRANCH_REUSE       0x02u
 #define SNAPSHOT_BRANCH_NATIVE_REQ  0x08u

@@ -494,6 +494,7 @@ SnapshotError Snapshot_Revert(const char *cfgPath, KeyLocatorState *klState,
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
+   SnapshotRemoveStrays(c);
    std::string stem = std::string(Str(c->vmPath)) + "/" + Str(c->vmName) + ".tmpRevert";
    Staged staged = {stem, stem + ".nvram", stem + ".tqxf", stem + ".dsd"};
    ExtractResult extracted;

@@ -480,6 +480,7 @@ SnapshotError Snapshot_Take(const char *cfgPath, KeyLocatorState *klState, KeySa
    SnapshotError err = SnapshotConfigInfoGetEx(cfgPath, klState, ring, SnapshotConfigMode(), true,
                                                2, false, &info);
    if (SnapshotIsSuccess(err)) {
+      SnapshotRemoveStrays(info);
       info->uncommittedUID = 0;
       if ((options & SNAPSHOT_TAKE_HELPER) && info->helperUID != 0) {
          Log("SNAPSHOT: %s: Cannot take multiple helper snapshots\n", fn);

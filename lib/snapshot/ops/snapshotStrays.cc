@@ -1,0 +1,458 @@
+/*
+ * What a take or a revert killed half-way leaves in the VM's folder: the
+ * snapshot's state file and children of the VM's disks, made before the
+ * configuration and the database were written to name them.  The next take
+ * or revert, holding the VM's lock, removes them.  Only files this library
+ * makes are ever taken, each proven its own: a state file by the name a
+ * take gives it, the dumper's mark and a uid the tree does not hold; a disk
+ * by the name a branch gives it, a parent that is one of the VM's disks (by
+ * name and content id) and no configuration or snapshot in the folder
+ * naming it.
+ * A file the user put there fails one of these and stays.
+ */
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "checkpointdumper/dumper.h"
+#include "disklib/diskLib.h"
+#include "disklib/unlink/diskLibUnlink.h"
+#include "file/file.h"
+#include "file/fileIO.h"
+#include "file/fileLock.h"
+#include "log/log.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/ops/snapshotOpsInt.h"
+
+namespace {
+
+constexpr uint32_t kPlaceholderCid = 0xfffffffe;
+/* What a sparse create writes before its descriptor, with room to spare. */
+constexpr off_t kMaxHalfMade = 4 << 20;
+
+bool IsDumperFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   uint32_t magic = 0;
+   in.read(reinterpret_cast<char *>(&magic), sizeof magic);
+   return in.gcount() == 4 &&
+          (magic == DUMPER_MAGIC_IN_PROGRESS || magic == DUMPER_MAGIC_COMPLETE ||
+           magic == DUMPER_MAGIC_COMPLETE_V7 || magic == DUMPER_MAGIC_ABANDONED);
+}
+
+bool StartsWithSparseMagic(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   char magic[4] = {};
+   in.read(magic, sizeof magic);
+   return in.gcount() == 4 && memcmp(magic, "KDMV", 4) == 0;
+}
+
+std::string Real(const std::string &path)
+{
+   char *r = realpath(path.c_str(), nullptr);
+   std::string out = r != nullptr ? r : "";
+   free(r);
+   return out;
+}
+
+std::string FolderOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+struct Link {
+   bool ok = false;
+   uint32_t cid = 0;
+   uint32_t parentCid = 0;
+   std::string parent;   // the parent's real path, "" for a base disk
+};
+
+/* One link read on its own, from its descriptor. */
+Link ReadLink(SnapshotConfigInfo *info, const std::string &path)
+{
+   Link out;
+   char *hint = nullptr;
+   if (DISKLIB_FAILED(
+          DiskLib_ReadLinkIds(path.c_str(), info->allDataKeys, &out.cid, &out.parentCid, &hint))) {
+      return out;
+   }
+   out.ok = true;
+   if (hint != nullptr && hint[0] != '\0') {
+      char *parent = nullptr;
+      if (DISKLIB_SUCCEEDED(DiskLib_GetParentFullPath(path.c_str(), hint, &parent)) &&
+          parent != nullptr) {
+         out.parent = Real(parent);
+      }
+      free(parent);
+   }
+   free(hint);
+   return out;
+}
+
+class Strays {
+public:
+   explicit Strays(SnapshotConfigInfo *info) : info_(info)
+   {
+      char *wd = SnapshotConfigGetWorkingDir(info);
+      workingDir_ = wd != nullptr ? wd : "";
+      free(wd);
+      folder_ = Real(FolderOf(Str(info->cfgPath)));
+   }
+
+   void Run()
+   {
+      if (folder_.empty()) {
+         return;
+      }
+      Collect(info_->currentState);
+      Walk(info_->root);
+      AddState(Str(info_->vmState));
+      /* Every link of the chains named is the VM's, parents outside the
+       * records too. */
+      std::vector<std::string> todo(disks_.begin(), disks_.end());
+      while (!todo.empty()) {
+         std::string disk = todo.back();
+         todo.pop_back();
+         Link l = ReadLink(info_, disk);
+         if (l.ok && !l.parent.empty() && disks_.insert(l.parent).second) {
+            todo.push_back(l.parent);
+         }
+      }
+      ReadOtherRecords();
+      DIR *d = opendir(folder_.c_str());
+      if (d == nullptr) {
+         return;
+      }
+      std::vector<std::string> names;
+      while (struct dirent *e = readdir(d)) {
+         names.push_back(e->d_name);
+      }
+      closedir(d);
+      for (const std::string &name : names) {
+         Consider(name);
+      }
+      for (const auto &[uid, path] : memFiles_) {
+         if (removedUids_.count(uid)) {
+            Remove(path, false);
+         }
+      }
+      /* The lock folders a killed holder left beside the VM's files: a
+       * shared lock taken and given back removes its dead members. */
+      for (const std::string &name : names) {
+         static const std::string ext = ".lck";
+         if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext)) {
+            continue;
+         }
+         std::string owner = folder_ + "/" + name.substr(0, name.size() - ext.size());
+         if (disks_.count(owner) || files_.count(owner) || owner == Real(Str(info_->cfgPath))) {
+            FileLockToken *t = FileLock_Lock(owner.c_str(), true, 0, nullptr, nullptr);
+            if (t != nullptr) {
+               FileLock_Unlock(t, nullptr, nullptr);
+            }
+         }
+      }
+      /* A revert's staged files, by the names it stages them under. */
+      std::string stem = std::string(Str(info_->vmPath)) + "/" + Str(info_->vmName) + ".tmpRevert";
+      for (const char *ext : {"", ".nvram", ".tqxf", ".dsd"}) {
+         struct stat st;
+         std::string staged = stem + ext;
+         if (!std::string(Str(info_->vmName)).empty() && lstat(staged.c_str(), &st) == 0 &&
+             S_ISREG(st.st_mode)) {
+            Remove(staged, false);
+         }
+      }
+   }
+
+private:
+   static const char *Str(const char *s) { return s != nullptr ? s : ""; }
+
+   std::string Full(const char *name)
+   {
+      if (name == nullptr || name[0] == '\0') {
+         return "";
+      }
+      if (name[0] == '/') {
+         return Real(name);
+      }
+      char *p = Snapshot_MakeFullPath(workingDir_.c_str(), info_->vmPath, name);
+      std::string out = p != nullptr ? Real(p) : "";
+      free(p);
+      return out;
+   }
+
+   void Collect(SnapshotTreeNode *node)
+   {
+      if (node == nullptr) {
+         return;
+      }
+      if (node != info_->root && node != info_->currentState) {
+         uids_.insert(node->uid);
+      }
+      std::string state = Full(node->fileName);
+      if (!state.empty()) {
+         files_.insert(state);
+      }
+      for (int32_t i = 0; i < node->numDisks; i++) {
+         std::string disk = Full(node->disks[i].fileName);
+         if (!disk.empty()) {
+            disks_.insert(disk);
+         }
+      }
+   }
+
+   void Walk(SnapshotTreeNode *node)
+   {
+      for (; node != nullptr; node = node->sibling) {
+         Collect(node);
+         Walk(node->child);
+      }
+   }
+
+   void AddState(const char *state)
+   {
+      std::string full = Full(state);
+      if (full.empty()) {
+         return;
+      }
+      files_.insert(full);
+      char *mem = SnapshotMainMemFileName(full.c_str());
+      if (mem != nullptr) {
+         files_.insert(mem);
+      }
+      free(mem);
+   }
+
+   /* The quoted names in the folder's configurations, databases and
+    * snapshot configurations: another VM's files in the same folder stay. */
+   void ReadOtherRecords()
+   {
+      static const std::regex record(".*\\.(tqx|tqsd|tqsn)$");
+      static const std::regex quoted("\"([^\"\n]+)\"");
+      DIR *d = opendir(folder_.c_str());
+      if (d == nullptr) {
+         return;
+      }
+      while (struct dirent *e = readdir(d)) {
+         std::string name = e->d_name;
+         if (!std::regex_match(name, record)) {
+            continue;
+         }
+         std::ifstream in(folder_ + "/" + name, std::ios::binary);
+         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         if (text.size() > (1u << 20) || text.find('\0') != std::string::npos) {
+            continue;   /* a suspend state or binary, not a record */
+         }
+         for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it) {
+            std::string value = (*it)[1].str();
+            quoted_.insert(value.substr(value.rfind('/') + 1));
+         }
+      }
+      closedir(d);
+   }
+
+   void Remove(const std::string &path, bool disk)
+   {
+      Log("SNAPSHOT: Removing '%s', left by a take or revert that did not finish.\n",
+          path.c_str());
+      if (disk) {
+         DiskLibError err = DiskLib_Unlink(path.c_str(), info_->allDataKeys);
+         if (DISKLIB_FAILED(err)) {
+            Log("SNAPSHOT: Could not remove '%s': %s.\n", path.c_str(), DiskLib_Err2String(err));
+         }
+      } else {
+         File_UnlinkIfExists(path.c_str());
+      }
+   }
+
+   void Consider(const std::string &name)
+   {
+      std::string path = folder_ + "/" + name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+         return;
+      }
+      if (files_.count(path) || disks_.count(path) || quoted_.count(name)) {
+         return;
+      }
+      std::smatch m;
+      const std::string vm = Str(info_->vmName);
+      static const std::regex child(".+-[0-9]{6}\\.tqdk");
+      const std::regex state(std::regex_replace(vm, std::regex("[.^$|()\\[\\]{}*+?\\\\]"),
+                                                "\\$&") +
+                             "-Snapshot([0-9]+)\\.(tqsn|tqem)");
+      if (!vm.empty() && std::regex_match(name, m, state)) {
+         int32_t uid = atoi(m[1].str().c_str());
+         if (uid <= 0 || uids_.count(uid) != 0) {
+            return;
+         }
+         /* A state file only when the dumper's own mark opens it (or a take
+          * stopped before writing any); the memory file goes with it. */
+         if (m[2].str() == "tqem") {
+            memFiles_.push_back({uid, path});
+         } else if (st.st_size == 0 || IsDumperFile(path)) {
+            Remove(path, false);
+            removedUids_.insert(uid);
+         }
+         return;
+      }
+      if (!std::regex_match(name, child)) {
+         return;
+      }
+      Link l = ReadLink(info_, path);
+      bool blank = l.ok && l.parent.empty() && l.cid == 0 && l.parentCid == 0;
+      if (!l.ok || blank) {
+         /* A child's create stopped at its first steps: the file made and
+          * nothing written, or a sparse header whose descriptor never was
+          * (nothing, not even a base's "no parent" id). */
+         if (st.st_size == 0 || (st.st_size <= kMaxHalfMade && StartsWithSparseMagic(path))) {
+            Remove(path, false);
+         }
+         return;
+      }
+      if (l.parent.empty() || disks_.count(l.parent) == 0) {
+         return;
+      }
+      /* A child is made with both content ids at the creator's placeholder
+       * and gets its parent's id once whole: either proves it a child the
+       * library made here. */
+      Link parent = ReadLink(info_, l.parent);
+      bool halfMade = l.cid == kPlaceholderCid && l.parentCid == kPlaceholderCid;
+      if (parent.ok && (parent.cid == l.parentCid || halfMade)) {
+         Remove(path, true);
+      }
+   }
+
+   SnapshotConfigInfo *info_;
+   std::string workingDir_;
+   std::string folder_;
+   std::set<int32_t> uids_;
+   std::set<std::string> files_;
+   std::set<std::string> disks_;
+   std::set<std::string> quoted_;
+   std::set<int32_t> removedUids_;
+   std::vector<std::pair<int32_t, std::string>> memFiles_;
+};
+
+}  // namespace
+
+extern "C" void SnapshotRemoveStrays(SnapshotConfigInfo *info)
+{
+   /* An uncommitted take's files are named by its mirror database alone:
+    * its own commit or rollback settles them. */
+   if (info == nullptr || info->uncommittedUID != 0 || SnapshotPendingUncommittedUID() != 0) {
+      return;
+   }
+   Strays(info).Run();
+}
+
+/* ---- A full clone's staging folder ----
+ *
+ * A full clone is made in a folder of its own beside its place and linked
+ * into the place at its end, its configuration last: that link is the
+ * commit, so a clone killed at any point leaves the whole clone or no name
+ * of it in the place.  What a killed clone left is known by the staging
+ * folder's name and, in the place, by being the same file (the same inode)
+ * as one in that folder. */
+
+namespace {
+
+std::vector<std::string> StagedNames(const std::string &stage)
+{
+   std::vector<std::string> out;
+   DIR *d = opendir(stage.c_str());
+   while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+      std::string name = e->d_name;
+      struct stat st;
+      if (lstat((stage + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+         out.push_back(name);
+      }
+   }
+   if (d != nullptr) {
+      closedir(d);
+   }
+   return out;
+}
+
+bool SameFile(const std::string &a, const std::string &b)
+{
+   struct stat sa, sb;
+   return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+          sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+extern "C" void SnapshotStageClear(const char *stage, const char *place, const char *commitName)
+{
+   struct stat st;
+   if (lstat(stage, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return;
+   }
+   const std::string s = stage, p = place;
+   bool committed = SameFile(s + "/" + commitName, p + "/" + commitName);
+   for (const std::string &name : StagedNames(s)) {
+      if (!committed && SameFile(s + "/" + name, p + "/" + name)) {
+         Log("SNAPSHOT: Removing '%s', left by a clone that did not finish.\n",
+             (p + "/" + name).c_str());
+         unlink((p + "/" + name).c_str());
+      }
+      unlink((s + "/" + name).c_str());
+   }
+   std::error_code ignored;
+   for (const auto &entry : std::filesystem::directory_iterator(s, ignored)) {
+      /* Lock folders of the staged files, the only other entries made. */
+      if (entry.path().extension() == ".lck") {
+         std::filesystem::remove_all(entry.path(), ignored);
+      }
+   }
+   rmdir(stage);
+}
+
+extern "C" bool SnapshotStageCommit(const char *stage, const char *place, const char *commitName)
+{
+   const std::string s = stage, p = place;
+   std::vector<std::string> linked;
+   bool ok = true;
+   /* The data first: a configuration that became durable must never name
+    * a disk whose bytes did not. */
+   for (const std::string &name : StagedNames(s)) {
+      if (FileIO_SyncPath((s + "/" + name).c_str()) != 0) {
+         return false;
+      }
+   }
+   auto add = [&](const std::string &name) {
+      if (ok && link((s + "/" + name).c_str(), (p + "/" + name).c_str()) == 0) {
+         linked.push_back(name);
+      } else {
+         ok = false;
+      }
+   };
+   for (const std::string &name : StagedNames(s)) {
+      if (name != commitName) {
+         add(name);
+      }
+   }
+   if (ok) {
+      FileIO_SyncPath(place);
+   }
+   add(commitName);
+   if (!ok) {
+      for (const std::string &name : linked) {
+         unlink((p + "/" + name).c_str());
+      }
+   }
+   FileIO_SyncPath(place);
+   return ok;
+}
