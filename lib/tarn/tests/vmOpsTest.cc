@@ -135,7 +135,11 @@ protected:
       EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, true, false), TARN_OK);
       EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
       Tarn_ReleaseHandle(job);
-      EXPECT_TRUE(WaitUntil([&] { return vm->liveState->pendingConnect == nullptr; }));
+      /* Ended by the poll thread under the VM's lock. */
+      EXPECT_TRUE(WaitUntil([&] {
+         CastwellHeldLock l(vm->engine.handleState);
+         return vm->liveState->pendingConnect == nullptr;
+      }));
       return vm;
    }
 
