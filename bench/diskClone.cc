@@ -15,8 +15,9 @@
  *
  * The clone's syncs are counted (fsync and fdatasync are caught in this
  * process) and its raw copy makes as many, spread over its data; the
- * clone's peak resident memory is read from the kernel's high-water mark,
- * reset before each clone.
+ * clone's and the combine's peak resident memory is read from the kernel's
+ * high-water mark, reset before each, and printed with what was resident
+ * when each began.
  *
  * Files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are removed.
  */
@@ -70,13 +71,14 @@ void ResetPeakRss()
    }
 }
 
-double PeakRssMiB()
+/* A "Vm...:" line of the kernel's status of this process, in MiB. */
+double StatusMiB(const char *format)
 {
    FILE *f = std::fopen("/proc/self/status", "r");
    char line[256];
    long kb = -1;
    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
-      if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) {
+      if (std::sscanf(line, format, &kb) == 1) {
          break;
       }
    }
@@ -84,6 +86,16 @@ double PeakRssMiB()
       std::fclose(f);
    }
    return kb / 1024.0;
+}
+
+double PeakRssMiB()
+{
+   return StatusMiB("VmHWM: %ld kB");
+}
+
+double RssMiB()
+{
+   return StatusMiB("VmRSS: %ld kB");
 }
 
 constexpr uint64_t kCapacity = 2097152;   // 1 GiB in sectors
@@ -308,10 +320,11 @@ int main()
    }
 
    std::vector<double> clone, raw, combine, plain;
-   double peak = 0;
+   double peak = 0, startRss = 0, combinePeak = 0, combineStartRss = 0;
    unsigned cloneSyncs = 0;
    for (int i = 0; i < kRounds; i++) {
       ResetPeakRss();
+      startRss = std::max(startRss, RssMiB());
       unsigned before = gSyncs;
       auto t = std::chrono::steady_clock::now();
       if (!LibraryClone(At("src.tqdk"), At("dst.tqdk"))) {
@@ -343,11 +356,14 @@ int main()
          return Fail("round setup");
       }
       sync();
+      ResetPeakRss();
+      combineStartRss = std::max(combineStartRss, RssMiB());
       t = std::chrono::steady_clock::now();
       if (!LibraryCombine(At("tbase.tqdk"), At("child.tqdk"))) {
          return Fail("DiskLib_Combine");
       }
       combine.push_back(Seconds(t));
+      combinePeak = std::max(combinePeak, PeakRssMiB());
       unlink(At("tbase.tqdk").c_str());
       rename(At("tbase.tqdk.keep").c_str(), At("tbase.tqdk").c_str());
       sync();
@@ -370,11 +386,14 @@ int main()
                "holes: median %.1f ms, ratio %.2fx (goal 1.5x, %s)\n",
                a, b, a / b, a / b <= 1.5 ? "OK" : "MISSED");
    std::printf("clone: %u syncs (its raw copy made as many), peak RSS %.1f MiB (goal under 64 MiB, "
-               "%s)\n",
-               cloneSyncs, peak, peak < 64 ? "OK" : "MISSED");
+               "%s); resident when it began: %.1f MiB\n",
+               cloneSyncs, peak, peak < 64 ? "OK" : "MISSED", startRss);
    std::printf("combine of a 1 GiB child (512 MiB data) into its base: median %.1f ms, "
                "pread/pwrite of its grains: median %.1f ms, ratio %.2fx (goal 1.5x, %s)\n",
                c, d, c / d, c / d <= 1.5 ? "OK" : "MISSED");
+   std::printf("combine: peak RSS %.1f MiB (goal under 64 MiB, %s); resident when it began: "
+               "%.1f MiB\n",
+               combinePeak, combinePeak < 64 ? "OK" : "MISSED", combineStartRss);
    DiskLib_Exit();
    return 0;
 }

@@ -166,6 +166,22 @@ SyncWaitQWakeUpNamed(SyncWaitQ *q)
    return false;
 }
 
+/*
+ * Once this returns, no add still holds the old word without having
+ * duplicated its descriptor, so the caller may close it.  Without the lock
+ * an add could read the word, lose the processor, and duplicate the number
+ * after the close, when it may name a file another thread has just opened;
+ * closing that duplicate would drop the process's record locks on the file.
+ */
+uint64_t
+ExchangeFds(SyncWaitQ *q, uint64_t fresh)
+{
+   pthread_mutex_lock(&q->fdsLock);
+   uint64_t old = __atomic_exchange_n(&q->fds, fresh, __ATOMIC_SEQ_CST);
+   pthread_mutex_unlock(&q->fdsLock);
+   return old;
+}
+
 bool
 SyncWaitQWakeUpAnon(SyncWaitQ *q)
 {
@@ -177,8 +193,7 @@ SyncWaitQWakeUpAnon(SyncWaitQ *q)
          SyncWaitQPanicOnFdLimit(errno);
          return false;
       }
-      uint64_t old = __atomic_exchange_n(&q->fds, (uint64_t)(uint32_t)fresh,
-                                         __ATOMIC_SEQ_CST);
+      uint64_t old = ExchangeFds(q, (uint64_t)(uint32_t)fresh);
       __atomic_fetch_add(&q->seq, 1, __ATOMIC_SEQ_CST);
       int oldFd = LowFd(old);
       bool ok = eventfd_write(oldFd, 1) == 0;
@@ -194,7 +209,7 @@ SyncWaitQWakeUpAnon(SyncWaitQ *q)
    if (SyncWaitQCreateNonBlockingPipe(pair)) {
       return false;
    }
-   uint64_t old = __atomic_exchange_n(&q->fds, PackPipe(pair), __ATOMIC_SEQ_CST);
+   uint64_t old = ExchangeFds(q, PackPipe(pair));
    __atomic_fetch_add(&q->seq, 1, __ATOMIC_SEQ_CST);
    ssize_t n = write(HighFd(old), "X", 1);
    int err = errno;
@@ -254,6 +269,7 @@ SyncWaitQ_Init(SyncWaitQ *q, const char *pathName)
    if (pathName != NULL) {
       q->pathName = Util_SafeStrdup(pathName);
    } else {
+      pthread_mutex_init(&q->fdsLock, NULL);
       int fd = eventfd(0, EFD_NONBLOCK);
       if (fd >= 0) {
          q->usesEventFd = true;
@@ -261,11 +277,13 @@ SyncWaitQ_Init(SyncWaitQ *q, const char *pathName)
       } else if (EventFdUnsupported(errno)) {
          int pair[2];
          if (SyncWaitQCreateNonBlockingPipe(pair)) {
+            pthread_mutex_destroy(&q->fdsLock);
             return false;
          }
          q->fds = PackPipe(pair);
       } else {
          SyncWaitQPanicOnFdLimit(errno);
+         pthread_mutex_destroy(&q->fdsLock);
          return false;
       }
    }
@@ -283,11 +301,12 @@ SyncWaitQ_Destroy(SyncWaitQ *q)
       Posix_Unlink(FifoPath(q, LoadSeq(q)).c_str());
       free(q->pathName);
       q->pathName = NULL;
-   } else if (q->usesEventFd) {
-      close(LowFd(q->fds));
    } else {
       close(LowFd(q->fds));
-      close(HighFd(q->fds));
+      if (!q->usesEventFd) {
+         close(HighFd(q->fds));
+      }
+      pthread_mutex_destroy(&q->fdsLock);
    }
    q->initialized = false;
 }
@@ -307,7 +326,9 @@ SyncWaitQ_Add(SyncWaitQ *q)
          fd = Posix_Open(path.c_str(), O_RDWR | O_NONBLOCK);
       }
    } else {
+      pthread_mutex_lock(&q->fdsLock);
       fd = dup(LowFd(__atomic_load_n(&q->fds, __ATOMIC_SEQ_CST)));
+      pthread_mutex_unlock(&q->fdsLock);
    }
    if (fd < 0) {
       SyncWaitQPanicOnFdLimit(errno);

@@ -12,6 +12,7 @@
 #ifndef MISC_WAITQUEUE_H
 #define MISC_WAITQUEUE_H
 
+#include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -28,6 +29,10 @@ typedef struct SyncWaitQ {
    /* Anonymous queue: the eventfd in the low word, or the pipe's read end in
     * the low and write end in the high word; exchanged as one word. */
    uint64_t fds;
+   /* Anonymous queue: held by an add from reading fds until its duplicate
+    * exists, and by a wake-up for the exchange, so that a wake-up never
+    * closes the descriptor an add is about to duplicate. */
+   pthread_mutex_t fdsLock;
 } SyncWaitQ;
 
 /* pathName NULL makes an anonymous queue.  FALSE when no descriptor could be

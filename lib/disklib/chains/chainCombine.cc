@@ -10,14 +10,23 @@
  * destination: pieces of one link are issued in sector order but may finish
  * out of order, so a link's resume sector only moves up to the start of its
  * earliest unfinished piece (the contiguous prefix of finished pieces).
+ *
+ * The walk hands on regions far faster than they can be copied: regions
+ * wait in a queue that carries no data, in the order they came, and pieces
+ * leave it while their buffers stay within the copy window; a finished
+ * piece gives its buffer to the next.  Completions that come while pieces
+ * are being issued are handed on only after the issuing: the last of them
+ * may end the combine and free its state.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "disklib/links/chain.h"
 #include "disklib/diskLibInt.h"
@@ -48,6 +57,24 @@ struct SourceProgress {
    uint64_t finishedEnd = 0;           /* the furthest end written */
 };
 
+/* A region of source data (or of zeros) whose pieces are not issued yet. */
+struct PendingRegion {
+   void *requester;
+   DiskLink *link;
+   DiskExtent *extent;
+   IOVector *iov;
+   DiskLibAsyncToken *token;
+   bool zero;
+   uint32_t flags;
+};
+
+/* A completion held back while pieces are issued. */
+struct HeldCompletion {
+   DiskLibAsyncToken *token;
+   uint64_t bytes;
+   DiskLibError err;
+};
+
 struct CombineOverride {
    DiskChainOverride head;             /* {0, DiskChainCombineRegion} */
    DiskChainNode *destination;
@@ -57,6 +84,13 @@ struct CombineOverride {
    uint64_t sinceMarker;
    CombineState *state;
    std::map<DiskChainNode *, SourceProgress> sources;
+   uint64_t window = 0;                /* buffer bytes in flight at most */
+   uint64_t pieceSectors = 0;
+   uint64_t inFlight = 0;              /* buffer bytes of pieces not finished */
+   std::vector<void *> spare;          /* buffers of pieceSectors */
+   std::deque<PendingRegion> pending;
+   std::vector<HeldCompletion> held;
+   bool pumping = false;
 };
 
 struct CombineState {
@@ -267,6 +301,9 @@ void End(CombineState *s, DiskLibError err)
    DiskChainDoneFunc done = s->done;
    void *doneData = s->doneData;
    free(ov->destinationName);
+   for (void *b : ov->spare) {
+      free(b);
+   }
    delete ov;
    free(s->progress);
    delete s;
@@ -280,6 +317,8 @@ void Skip(CombineOverride *ov, IOVector *iov, DiskLibAsyncToken *token)
    DiskLibProgressRecordUpdate(ov->progress, iov->numBytes);
    DiskChainCompleteIov(iov, token, DISKLIBERR_SUCCESS);
 }
+
+void Pump(CombineOverride *ov);
 
 void FinishPiece(Piece *p, DiskLibError err)
 {
@@ -295,10 +334,14 @@ void FinishPiece(Piece *p, DiskLibError err)
    if (p->ov->progress != nullptr && p->ov->progress->cancelled) {
       err = DISKLIBERR_CANCELLED;
    }
-   DiskLibAsyncToken *outer = p->outer;
-   free(p->buffer);
+   CombineOverride *ov = p->ov;
+   if (p->buffer != nullptr) {
+      ov->inFlight -= ov->pieceSectors * kSectorSize;
+      ov->spare.push_back(p->buffer);
+   }
+   ov->held.push_back({p->outer, bytes, err});
    delete p;
-   DiskLibAsyncTokenDone(outer, bytes, err);
+   Pump(ov);
 }
 
 void WriteDone(void *data, DiskLibError err)
@@ -330,36 +373,45 @@ void ReadDone(void *data, DiskLibError err)
    }
 }
 
-DiskLibError CopyRegion(CombineOverride *ov, void *requester, DiskLink *link,
-                        DiskExtent *extent, IOVector *iov, DiskLibAsyncToken *token,
-                        bool zero, uint32_t flags)
+/* Issues pieces of r while the window has room; false when r must wait. */
+bool IssueRegion(CombineOverride *ov, PendingRegion &r)
 {
-   DiskChainNode *node = NodeOf(link);
-   uint64_t chunk = DiskChainPieceSectors();
+   DiskChainNode *node = NodeOf(r.link);
    for (;;) {
-      if (DISKLIB_FAILED(token->error)) {
-         DiskChainCompleteIov(iov, token, token->error);
-         return DISKLIBERR_ASYNC;
+      if (DISKLIB_FAILED(r.token->error)) {
+         ov->held.push_back({r.token, r.iov->numBytes, r.token->error});
+         IOV_Free(r.iov);
+         return true;
       }
-      uint64_t n = std::min(chunk, iov->numSectors);
-      bool last = n == iov->numSectors;
-      IOVector *part = last ? iov : IOV_Split(iov, n, kSectorSize);
+      uint64_t bytes = ov->pieceSectors * kSectorSize;
+      if (!r.zero && ov->inFlight != 0 && ov->inFlight + bytes > ov->window) {
+         return false;
+      }
+      uint64_t n = std::min(ov->pieceSectors, r.iov->numSectors);
+      bool last = n == r.iov->numSectors;
+      IOVector *part = last ? r.iov : IOV_Split(r.iov, n, kSectorSize);
       Piece *p = new Piece{};
       p->ov = ov;
       p->source = node;
-      p->outer = token;
+      p->outer = r.token;
       p->startSector = part->startSector;
       p->numSectors = n;
-      p->zero = zero;
+      p->zero = r.zero;
       ov->sources[node].inFlight.insert(p->startSector);
       IOV_Free(part);
       p->token.bytesRemaining = n * kSectorSize;
       p->token.completion = ReadDone;
       p->token.clientData = p;
-      if (zero) {
+      if (r.zero) {
          ReadDone(p, DISKLIBERR_SUCCESS);
       } else {
-         p->buffer = DiskChainAlignedBuffer(n * kSectorSize);
+         if (!ov->spare.empty()) {
+            p->buffer = ov->spare.back();
+            ov->spare.pop_back();
+         } else {
+            p->buffer = DiskChainAlignedBuffer(bytes);
+         }
+         ov->inFlight += bytes;
          IOVector *read = IOV_Allocate(1);
          read->startSector = p->startSector;
          read->numSectors = n;
@@ -367,13 +419,45 @@ DiskLibError CopyRegion(CombineOverride *ov, void *requester, DiskLink *link,
          read->read = true;
          read->entries[0].iov_base = p->buffer;
          read->entries[0].iov_len = n * kSectorSize;
-         DiskLinkExtentIO(requester, DiskChainParentView(node), extent, read, &p->token,
-                          flags);
+         DiskLinkExtentIO(r.requester, DiskChainParentView(node), r.extent, read, &p->token,
+                          r.flags);
       }
       if (last) {
-         return DISKLIBERR_ASYNC;
+         return true;
       }
    }
+}
+
+/*
+ * Issues what waits while the window has room, then hands on the
+ * completions held meanwhile.  Reached again from a completion inside the
+ * issuing, it only returns: the outer call goes on.
+ */
+void Pump(CombineOverride *ov)
+{
+   if (ov->pumping) {
+      return;
+   }
+   ov->pumping = true;
+   while (!ov->pending.empty() && IssueRegion(ov, ov->pending.front())) {
+      ov->pending.pop_front();
+   }
+   std::vector<HeldCompletion> held;
+   held.swap(ov->held);
+   ov->pumping = false;
+   /* The last may end the combine and free ov. */
+   for (const HeldCompletion &h : held) {
+      DiskLibAsyncTokenDone(h.token, h.bytes, h.err);
+   }
+}
+
+DiskLibError CopyRegion(CombineOverride *ov, void *requester, DiskLink *link,
+                        DiskExtent *extent, IOVector *iov, DiskLibAsyncToken *token,
+                        bool zero, uint32_t flags)
+{
+   ov->pending.push_back({requester, link, extent, iov, token, zero, flags});
+   Pump(ov);
+   return DISKLIBERR_ASYNC;
 }
 
 void NextChunkDone(void *data, DiskLibError err)
@@ -557,6 +641,9 @@ DiskLibError DiskChainCombine(DiskChain *c, uint32_t linkOffset, uint32_t numLin
    ov->destination = destination;
    ov->top = top;
    ov->destinationName = destName;
+   ov->window = std::max<uint64_t>(DiskChainCopyWindow(), kSectorSize);
+   ov->pieceSectors = std::max<uint64_t>(
+      1, std::min(DiskChainPieceSectors(), ov->window / 4 / kSectorSize));
    for (DiskChainNode *n = top; n != destination; n = n->next) {
       DiskLinkUpdateConsolidateInfo(n->link, destName);
       SourceProgress &sp = ov->sources[n];

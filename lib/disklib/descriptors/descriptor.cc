@@ -253,6 +253,21 @@ int DescriptorGetLine(void *reader, char **line)
 {
    DescriptorLineReader *r = (DescriptorLineReader *)reader;
    *line = nullptr;
+   /* A whole line ended by "\n" in the buffer, short enough, with no "\r"
+    * or padding zero before it: one copy, as the byte loop would give. */
+   if (r->cursor < r->fill) {
+      const char *from = r->buffer + r->cursor;
+      size_t span = std::min<size_t>(r->fill - r->cursor, DESC_MAX_LINE);
+      const char *nl = static_cast<const char *>(memchr(from, '\n', span));
+      if (nl != nullptr) {
+         size_t n = (size_t)(nl - from);
+         if (memchr(from, '\r', n) == nullptr && memchr(from, '\0', n) == nullptr) {
+            *line = Util_SafeStrndup(from, n);
+            r->cursor += (uint32_t)n + 1;
+            return DESC_LINE_MORE;
+         }
+      }
+   }
    bool any = false;
    char *l = TakeLine([r] { return ReaderNext(r); }, [r] { return ReaderPeek(r); },
                       [r] { r->cursor++; }, &any);

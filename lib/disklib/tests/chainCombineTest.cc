@@ -318,6 +318,39 @@ TEST_F(ChainCombineTest, ThreeLinksCopyARegionHeldTwiceFromTheTop)
    EXPECT_EQ(Value(Desc("mid.tqdk"), "parentCID"), topCID);
 }
 
+/* Whatever the copy window, down to one 4 KiB piece at a time with every
+ * other region waiting for it, every byte of three links with many regions
+ * (data and zeros in each) lands in the base. */
+TEST_F(ChainCombineTest, ANarrowCopyWindowStillCopiesEveryRegion)
+{
+   for (uint64_t window : {4096ull, 32768ull, 0ull}) {
+      SCOPED_TRACE(window);
+      Create("base.tqdk", 4096);
+      for (uint64_t at = 0; at < 4096; at += 512) {
+         Write("base.tqdk", at, 200, 'a');
+      }
+      Child("base.tqdk", "mid.tqdk");
+      for (uint64_t at = 100; at < 4096; at += 384) {
+         Write("mid.tqdk", at, 150, 'm');
+      }
+      Write("mid.tqdk", 1000, 40, 0);
+      Child("mid.tqdk", "top.tqdk");
+      for (uint64_t at = 300; at < 4096; at += 700) {
+         Write("top.tqdk", at, 90, 't');
+      }
+      std::string before = ReadChain("top.tqdk", 4096);
+      DiskChainSetCopyWindow(window);
+      DiskHandle h = OpenJoined({"top.tqdk", "mid.tqdk", "base.tqdk"});
+      EXPECT_EQ(DiskLib_Combine(h, 0, 3, nullptr, nullptr), 0u);
+      DiskChainSetCopyWindow(0);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+      EXPECT_TRUE(ReadChain("base.tqdk", 4096) == before);
+      for (const char *name : {"top.tqdk", "mid.tqdk", "base.tqdk"}) {
+         unlink(Path(name).c_str());
+      }
+   }
+}
+
 TEST_F(ChainCombineTest, BadRangesAndReadOnlyParentsChangeNothing)
 {
    std::string before = MakeTwo();

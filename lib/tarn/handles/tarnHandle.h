@@ -153,7 +153,11 @@ typedef struct CastwellHandleTypeRecord {
 /*
  * Shared by a handle and the handles created under it.
  *
- * Lock order: a team's lock, then a VM's, then a job's.  A VM (or team)
+ * Lock order: the host's lock, then a team's, then a VM's, then a job's;
+ * of a working copy and its original, the copy's first (a read through a
+ * copy reaches its original under the copy's lock, a save or discard ends
+ * at the original; so a copy is made with the original's lock given back,
+ * tarnWorkingCopy.cc).  A device shares its VM's lock.  A VM (or team)
  * that reports to its job holds its own lock while the report takes the
  * job's; so nothing run under a job's lock may take a VM's or a team's:
  * a job's queued events reach their subscribers without the job's lock

@@ -333,11 +333,14 @@ void DeliverQueuedEvents(CastwellAsyncOp *op)
    if (mine) {
       s->flags.fetch_and(~CASTWELL_HANDLE_DELIVERING);
    }
-   op->clientData = nullptr;
+   /* The reference is given back here, not by the op's deletion.  The op's
+    * clientData stays as it is while the op is listed: the host's abort
+    * walks the list and reads it under the pool's lock, not this one; the
+    * handle is released only once the op has left the list. */
    op->auxHandle2 = 0;
    CastwellSDKUnlockHandleState(s);
-   Tarn_ReleaseHandle(held);
    CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
+   Tarn_ReleaseHandle(held);
 }
 
 }  // namespace

@@ -39,6 +39,26 @@ bool IsFileError(TarnError err)
    }
 }
 
+/* Under the original's lock. */
+TarnError CheckCopyable(CastwellHandleState *o, uint32_t options)
+{
+   if (o->isWorkingCopy) {
+      return TARN_LOG_ERROR(TARN_E_ALREADY_A_WORKING_COPY, nullptr);
+   }
+   if (options == 0 && o->workingCopy != nullptr) {
+      return TARN_LOG_ERROR(TARN_E_WORKING_COPY_EXISTS, "Original working copy handle = %d.",
+                            (int)o->workingCopy->id.load());
+   }
+   if (options == 0 && o->changeState != 0) {
+      return TARN_LOG_ERROR(TARN_E_WORKING_COPY_EXISTS, "Change state = %d.",
+                            (int)o->changeState);
+   }
+   if (!Persistent(o)) {
+      return TARN_LOG_ERROR(TARN_E_NOT_SUPPORTED_ON_HANDLE_TYPE, nullptr);
+   }
+   return TARN_OK;
+}
+
 /* Undoes the links of a copy that could not be completed. */
 void Unlink(CastwellHandleState *original, CastwellHandleState *copy, TarnHandle copyId)
 {
@@ -160,53 +180,58 @@ TarnError TQXI_CreateLocalWorkingCopyOfHandle(TarnHandle handle, uint32_t option
       return TARN_E_INVALID_ARG;
    }
    *out = 0;
-   HeldLock ol(o);
-   if (o->isWorkingCopy) {
-      return TARN_LOG_ERROR(TARN_E_ALREADY_A_WORKING_COPY, nullptr);
-   }
-   if (options == 0 && o->workingCopy != nullptr) {
-      return TARN_LOG_ERROR(TARN_E_WORKING_COPY_EXISTS, "Original working copy handle = %d.",
-                            (int)o->workingCopy->id.load());
-   }
-   if (options == 0 && o->changeState != 0) {
-      return TARN_LOG_ERROR(TARN_E_WORKING_COPY_EXISTS, "Change state = %d.",
-                            (int)o->changeState);
-   }
-   if (!Persistent(o)) {
-      return TARN_LOG_ERROR(TARN_E_NOT_SUPPORTED_ON_HANDLE_TYPE, nullptr);
-   }
-   CastwellFile *document = o->xmlFile;
-   CastwellFile *own = nullptr;
-   if (options == 0) {
-      if (o->xmlFile != nullptr) {
-         TarnError err = CastwellFile_CheckWritable(o->xmlFile);
-         if (err != TARN_OK) {
-            return TARN_LOG_ERROR(err, "Failed to get write access to handle's file (%s).",
-                                  CastwellFile_GetPathName(o->xmlFile));
-         }
-         err = CastwellFile_Create(nullptr, nullptr, (int32_t)o->handleType, &own);
-         if (err != TARN_OK) {
-            return TARN_LOG_ERROR(err, "Failed to create temp file.");
-         }
-         err = CastwellFile_CopyContents(own, o->xmlFile);
-         if (err != TARN_OK) {
-            CastwellFile_Release(own);
-            return TARN_LOG_ERROR(err, "Failed to copy file (%s) to temp file.",
-                                  CastwellFile_GetPathName(o->xmlFile));
-         }
+   CastwellFile *document = nullptr;
+   {
+      HeldLock ol(o);
+      TarnError err = CheckCopyable(o, options);
+      if (err != TARN_OK) {
+         return err;
       }
-      document = own;
-      if (parent == nullptr && o->parent != nullptr) {
-         parent = o->parent->workingCopy;
+      if (options == 0) {
+         if (o->xmlFile != nullptr) {
+            err = CastwellFile_CheckWritable(o->xmlFile);
+            if (err != TARN_OK) {
+               return TARN_LOG_ERROR(err, "Failed to get write access to handle's file (%s).",
+                                     CastwellFile_GetPathName(o->xmlFile));
+            }
+            err = CastwellFile_Create(nullptr, nullptr, (int32_t)o->handleType, &document);
+            if (err != TARN_OK) {
+               return TARN_LOG_ERROR(err, "Failed to create temp file.");
+            }
+            err = CastwellFile_CopyContents(document, o->xmlFile);
+            if (err != TARN_OK) {
+               CastwellFile_Release(document);
+               return TARN_LOG_ERROR(err, "Failed to copy file (%s) to temp file.",
+                                     CastwellFile_GetPathName(o->xmlFile));
+            }
+         }
+         if (parent == nullptr && o->parent != nullptr) {
+            parent = o->parent->workingCopy;
+         }
+      } else if (o->xmlFile != nullptr) {
+         /* Held for the copy: the original may swap its document once its
+          * lock is given back. */
+         document = o->xmlFile;
+         CastwellFile_AddRef(document);
       }
    }
+   /* The copy is made with the original's lock given back, then both are
+    * taken copy first, the order every road through a copy to its original
+    * takes (tarnHandle.h); what was checked above is checked again. */
    TarnHandle id = 0;
    CastwellHandleState *c = CastwellAllocateHandle(o->handleType, document, parent, &id);
-   CastwellFile_Release(own);
+   CastwellFile_Release(document);
    if (c == nullptr) {
       return TARN_LOG_ERROR(TARN_E_TOO_MANY_HANDLES, nullptr);
    }
    HeldLock cl(c);
+   HeldLock ol(o);
+   TarnError checked = CheckCopyable(o, options);
+   if (checked != TARN_OK) {
+      CastwellMarkHandleDeleted(id);
+      Tarn_ReleaseHandle(id);
+      return checked;
+   }
    c->wcOptions = options;
    c->cachedStorageTypes = o->cachedStorageTypes;
    TarnPropertyList_Clone(&o->propertyCache, &c->propertyCache, true);
@@ -272,8 +297,8 @@ TarnError TQXI_MarkHandleAsWorkingCopy(TarnHandle original, TarnHandle copy, uin
    if (o == nullptr) {
       return TARN_E_INVALID_ARG;
    }
-   HeldLock ol(o);
    HeldLock cl(c);
+   HeldLock ol(o);
    if (options == 0 && o->workingCopy != nullptr) {
       return TARN_E_WORKING_COPY_EXISTS;
    }

@@ -896,48 +896,57 @@ TarnError TarnTeam_AddVM(TarnHandle teamHandle, TarnHandle vmHandle)
       return TARN_E_INVALID_ARG;
    }
    HeldLock tl(s);
-   HeldLock vl(vs);
-   TarnError editable = CheckEditable(s);
-   if (editable != TARN_OK) {
-      return editable;
-   }
    int32_t before = CastwellTeamPowerState(team);
-   TarnError err = TarnVM_CheckVMAccess(vmHandle, TARN_VMACCESS_EDIT);
+   TarnHandle copy = 0;
+   /* The VM's lock is given back before a working copy is made: a copy's
+    * lock comes before its original's (tarnHandle.h). */
+   TarnError err = [&]() -> TarnError {
+      HeldLock vl(vs);
+      TarnError editable = CheckEditable(s);
+      if (editable != TARN_OK) {
+         return editable;
+      }
+      TarnError e = TarnVM_CheckVMAccess(vmHandle, TARN_VMACCESS_EDIT);
+      if (e != TARN_OK) {
+         return e;
+      }
+      if (CastwellTeamVMIsTemplate(vmHandle)) {
+         return TARN_E_TEMPLATE_VM;
+      }
+      bool inTeam = false;
+      if (vs->vmdbCtx != nullptr) {
+         e = Tarn_GetProperties(vmHandle, TARN_PROPERTY_VM_IN_VMTEAM, &inTeam, 0);
+         if (e != TARN_OK && TARN_ERROR_CODE(e) != TARN_E_NOT_FOUND) {
+            return TARN_E_VMDB;
+         }
+      }
+      /* A VM that is not mounted tells its team through its back link. */
+      char *linkedTeam = nullptr;
+      if (Tarn_GetProperties(vmHandle, TARN_PROPERTY_VM_TEAMID, &linkedTeam, 0) == TARN_OK &&
+          linkedTeam != nullptr && linkedTeam[0] != '\0' && strcmp(linkedTeam, "NONE") != 0) {
+         inTeam = true;
+      }
+      free(linkedTeam);
+      CastwellTeam *originalTeam = CastwellTeamOfState(s->original);
+      if (inTeam) {
+         if (originalTeam == nullptr ||
+             !CastwellTeamHasMemberVM(originalTeam, OriginalOf(vs))) {
+            return TARN_E_VM_IS_IN_VMTEAM;
+         }
+      }
+      if (vs->isWorkingCopy) {
+         copy = vmHandle;
+         Tarn_AddRefHandle(copy);
+      } else if (vs->workingCopy != nullptr) {
+         copy = vs->workingCopy->id.load();
+         Tarn_AddRefHandle(copy);
+      }
+      return TARN_OK;
+   }();
    if (err != TARN_OK) {
       return err;
    }
-   if (CastwellTeamVMIsTemplate(vmHandle)) {
-      return TARN_E_TEMPLATE_VM;
-   }
-   bool inTeam = false;
-   if (vs->vmdbCtx != nullptr) {
-      err = Tarn_GetProperties(vmHandle, TARN_PROPERTY_VM_IN_VMTEAM, &inTeam, 0);
-      if (err != TARN_OK && TARN_ERROR_CODE(err) != TARN_E_NOT_FOUND) {
-         return TARN_E_VMDB;
-      }
-   }
-   /* A VM that is not mounted tells its team through its back link. */
-   char *linkedTeam = nullptr;
-   if (Tarn_GetProperties(vmHandle, TARN_PROPERTY_VM_TEAMID, &linkedTeam, 0) == TARN_OK &&
-       linkedTeam != nullptr && linkedTeam[0] != '\0' && strcmp(linkedTeam, "NONE") != 0) {
-      inTeam = true;
-   }
-   free(linkedTeam);
-   CastwellTeam *originalTeam = CastwellTeamOfState(s->original);
-   TarnHandle copy = 0;
-   if (inTeam) {
-      if (originalTeam == nullptr ||
-          !CastwellTeamHasMemberVM(originalTeam, OriginalOf(vs))) {
-         return TARN_E_VM_IS_IN_VMTEAM;
-      }
-   }
-   if (vs->isWorkingCopy) {
-      copy = vmHandle;
-      Tarn_AddRefHandle(copy);
-   } else if (vs->workingCopy != nullptr) {
-      copy = vs->workingCopy->id.load();
-      Tarn_AddRefHandle(copy);
-   } else {
+   if (copy == 0) {
       err = TQXI_CreateLocalWorkingCopyOfHandle(vmHandle, s->wcOptions, nullptr, nullptr, &copy);
       if (err != TARN_OK) {
          return err;

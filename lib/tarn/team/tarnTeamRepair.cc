@@ -183,69 +183,78 @@ void TarnTeam_RepairHandleState(TarnHandle teamHandle, int32_t action, uint32_t 
       TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);
       return;
    }
-   HeldLock l(s);
-   if (team->repairStep >= team->members.size()) {
-      TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);
-      return;
-   }
-   size_t at = team->repairStep;
-   CastwellTeamMember &m = team->members[at];
-   if (action == 4) {
-      CastwellTeamDropMemberVM(team, &m);
-      team->members.erase(team->members.begin() + (ptrdiff_t)at);
-      bool pending = false;
-      TarnError err = TarnTeam_Save(s, 0, &pending);
-      TQXI_ReportEvent(s, TARN_EVENTTYPE_TEAM_MEMBER_REMOVED, 0);
-      TarnFinishRepair(s, err, job);
-      return;
-   }
-   if (m.vm == 0 && action == 1 && path != nullptr) {
-      char *xmlPath = nullptr;
-      TarnError err = TarnVM_GetXMLPath(path, &xmlPath);
-      CastwellFileGroup group = nullptr;
-      if (err == TARN_OK) {
-         err = CastwellFile_GetValueGroup(s->xmlFile, team->vmList, "VM", (int32_t)at, &group);
-      }
-      if (err == TARN_OK) {
-         CastwellFile_DeleteAllValues(s->xmlFile, group, "URL");
-         err = CastwellFile_SetStringValue(s->xmlFile, group, "URL", -1, xmlPath);
-      }
-      if (err == TARN_OK && CastwellFile_GetPathName(s->xmlFile) != nullptr) {
-         err = CastwellFile_Save(s->xmlFile);
-      }
-      if (err != TARN_OK) {
-         free(xmlPath);
-         TarnJob_ReportResultFromOneVM(job, 0, err);
+   /* A moved member is opened with the team's lock given back: the open
+    * takes the host's lock, which comes before a team's (tarnHandle.h). */
+   MovedMember *moved = nullptr;
+   TarnHandle host = 0;
+   [&] {
+      HeldLock l(s);
+      if (team->repairStep >= team->members.size()) {
+         TarnJob_ReportResultFromOneVM(job, 0, TARN_E_INVALID_ARG);
          return;
       }
-      m.url = xmlPath;
-      m.hasUrl = true;
-      free(xmlPath);
-      Tarn_AddRefHandle(teamHandle);
-      Tarn_AddRefHandle(job);
-      MovedMember *mm = new MovedMember{teamHandle, job, at, m.url};
-      TarnHandle open = TarnVM_OpenEx(team->hostHandle, path, options, nullptr, 0, nullptr, 0,
-                                      OnMovedMemberOpened, mm);
+      size_t at = team->repairStep;
+      CastwellTeamMember &m = team->members[at];
+      if (action == 4) {
+         CastwellTeamDropMemberVM(team, &m);
+         team->members.erase(team->members.begin() + (ptrdiff_t)at);
+         bool pending = false;
+         TarnError err = TarnTeam_Save(s, 0, &pending);
+         TQXI_ReportEvent(s, TARN_EVENTTYPE_TEAM_MEMBER_REMOVED, 0);
+         TarnFinishRepair(s, err, job);
+         return;
+      }
+      if (m.vm == 0 && action == 1 && path != nullptr) {
+         char *xmlPath = nullptr;
+         TarnError err = TarnVM_GetXMLPath(path, &xmlPath);
+         CastwellFileGroup group = nullptr;
+         if (err == TARN_OK) {
+            err = CastwellFile_GetValueGroup(s->xmlFile, team->vmList, "VM", (int32_t)at, &group);
+         }
+         if (err == TARN_OK) {
+            CastwellFile_DeleteAllValues(s->xmlFile, group, "URL");
+            err = CastwellFile_SetStringValue(s->xmlFile, group, "URL", -1, xmlPath);
+         }
+         if (err == TARN_OK && CastwellFile_GetPathName(s->xmlFile) != nullptr) {
+            err = CastwellFile_Save(s->xmlFile);
+         }
+         if (err != TARN_OK) {
+            free(xmlPath);
+            TarnJob_ReportResultFromOneVM(job, 0, err);
+            return;
+         }
+         m.url = xmlPath;
+         m.hasUrl = true;
+         free(xmlPath);
+         Tarn_AddRefHandle(teamHandle);
+         Tarn_AddRefHandle(job);
+         moved = new MovedMember{teamHandle, job, at, m.url};
+         host = team->hostHandle;
+         return;
+      }
+      if (m.vm != 0 && action == 3 && path != nullptr && File_Exists(path)) {
+         CastwellHandleState *vs = CastwellSDKGetHandleState(m.vm, TARN_HANDLETYPE_VM, nullptr);
+         TarnError err = vs != nullptr ? TarnVM_RepairHandleState(vs, 3, 1, path, 0)
+                                       : (TarnError)TARN_E_VM_NOT_FOUND;
+         if (err == TARN_OK) {
+            TarnFinishRepair(s, TARN_OK, job);
+         } else {
+            TarnJob_ReportResultFromOneVM(job, 0, err);
+         }
+         return;
+      }
+      TarnJob_ReportResultFromOneVM(job, 0, TARN_E_NEED_DIFFERENT_REPAIR);
+   }();
+   if (moved != nullptr) {
+      TarnHandle open = TarnVM_OpenEx(host, path, options, nullptr, 0, nullptr, 0,
+                                      OnMovedMemberOpened, moved);
       if (open == 0) {
          Tarn_ReleaseHandle(job);
          Tarn_ReleaseHandle(teamHandle);
-         delete mm;
+         delete moved;
          TarnJob_ReportResultFromOneVM(job, 0, TARN_E_FAIL);
       }
-      return;
    }
-   if (m.vm != 0 && action == 3 && path != nullptr && File_Exists(path)) {
-      CastwellHandleState *vs = CastwellSDKGetHandleState(m.vm, TARN_HANDLETYPE_VM, nullptr);
-      TarnError err = vs != nullptr ? TarnVM_RepairHandleState(vs, 3, 1, path, 0)
-                                    : (TarnError)TARN_E_VM_NOT_FOUND;
-      if (err == TARN_OK) {
-         TarnFinishRepair(s, TARN_OK, job);
-      } else {
-         TarnJob_ReportResultFromOneVM(job, 0, err);
-      }
-      return;
-   }
-   TarnJob_ReportResultFromOneVM(job, 0, TARN_E_NEED_DIFFERENT_REPAIR);
 }
 
 void TarnFinishRepair(CastwellHandleState *s, TarnError error, TarnHandle job)
@@ -318,15 +327,21 @@ TarnHandle Tarn_RepairHandleState(TarnHandle handle, int32_t issue, uint32_t fla
       TarnJob_ReportResultFromOneVM(job, 0, TARN_LOG_ERROR(TARN_E_INVALID_ARG, nullptr));
       return job;
    }
-   HeldLock l(s);
-   if (s->repairPending != 1) {
-      TarnFinishRepair(s, TARN_E_NOTHING_TO_REPAIR, job);
+   {
+      HeldLock l(s);
+      if (s->repairPending != 1) {
+         TarnFinishRepair(s, TARN_E_NOTHING_TO_REPAIR, job);
+         return job;
+      }
+   }
+   if (s->handleType.load() == TARN_HANDLETYPE_VMTEAM) {
+      /* Takes the team's lock itself, and gives it back before it opens a
+       * VM. */
+      TarnTeam_RepairHandleState(handle, issue, flags, text, job);
       return job;
    }
+   HeldLock l(s);
    switch (s->handleType.load()) {
-   case TARN_HANDLETYPE_VMTEAM:
-      TarnTeam_RepairHandleState(handle, issue, flags, text, job);
-      break;
    case TARN_HANDLETYPE_VM:
       /* 0x1 is the team's own "report nothing": a caller's job always
        * gets its result. */

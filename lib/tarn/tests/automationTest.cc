@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -64,6 +67,13 @@
 extern char **environ;
 
 namespace {
+
+/* The attempt in flight, read under the VM's lock: the poll thread ends it. */
+TarnVMConnectState *Pending(CastwellVM *vm)
+{
+   CastwellHeldLock l(vm->engine.handleState);
+   return vm->liveState->pendingConnect;
+}
 
 using automationtest::Child;
 using automationtest::FieldOf;
@@ -172,9 +182,13 @@ protected:
       /* A class record of a back end: the generic slots, the rest empty. */
       CastwellHandleOps generic = *s->ops;
       generic.FreeObject = FreeTestVM;
-      memset(classOps_, 0, sizeof classOps_);
-      memcpy(classOps_, &generic, sizeof generic);
-      s->ops = reinterpret_cast<const CastwellHandleOps *>(classOps_);
+      /* Kept past the test: the poll thread may still be ending the handle
+       * when the fixture goes. */
+      static std::deque<std::array<void *, CASTWELL_VM_CLASS_SLOT_COUNT>> records;
+      void **record = records.emplace_back().data();
+      memset(record, 0, sizeof(void *) * CASTWELL_VM_CLASS_SLOT_COUNT);
+      memcpy(record, &generic, sizeof generic);
+      s->ops = reinterpret_cast<const CastwellHandleOps *>(record);
       s->typeObject = vm;
       /* Its own reference, as an open takes one: the handle's end gives it
        * back, and without it would take the connection's. */
@@ -199,7 +213,7 @@ protected:
       TarnError err = TarnJob_Wait(job, 0);
       Tarn_ReleaseHandle(job);
       /* The attempt's record is gone once the open completed. */
-      EXPECT_TRUE(WaitUntil([&] { return vm->liveState->pendingConnect == nullptr; }));
+      EXPECT_TRUE(WaitUntil([&] { return Pending(vm) == nullptr; }));
       return err;
    }
 
@@ -248,7 +262,6 @@ protected:
    std::string config_;
    TarnHandle host_ = 0;
    TarnHandle vmHandle_ = 0;
-   void *classOps_[CASTWELL_VM_CLASS_SLOT_COUNT] = {};
    EventLog events_;
    Child peer_;
    Child tqx_;
@@ -297,7 +310,7 @@ TEST_F(Automation, APeerRunsTheFirstRequestsAndTheVMIsRunning)
    EXPECT_GE(events_.powerEvents.load(), 1);
    /* A second attempt on a connected VM starts nothing. */
    EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, false, false), TARN_OK);
-   EXPECT_EQ(vm->liveState->pendingConnect, nullptr);
+   EXPECT_EQ(Pending(vm), nullptr);
 }
 
 TEST_F(Automation, StoredCredentialsMoveToTheNewSessionKey)
@@ -342,7 +355,10 @@ TEST_F(Automation, StoredCredentialsMoveToTheNewSessionKey)
     * them (ASan marks freed memory). */
    CryptoKey *sessionKey = vm->liveState->sessionKey;
    char *credentials = vm->liveState->requestCredentials;
-   TarnVMCloseAutomationSocket(vm);
+   {
+      CastwellHeldLock l(vm->engine.handleState);
+      TarnVMCloseAutomationSocket(vm);
+   }
    EXPECT_EQ(vm->liveState->sessionKey, sessionKey);
    EXPECT_FALSE(FREED(credentials));
    for (int type : kEvents) {
@@ -505,15 +521,15 @@ TEST_F(Automation, OneAttemptAtATimeAndAPoweringOnVMIsWaitedForWhileItPowersOn)
    vm->openOptions = TARN_VMOPEN_MOUNT_VM_IN_VMDB;
    CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERING_ON);
    ASSERT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, false, false), TARN_OK);
-   TarnVMConnectState *first = vm->liveState->pendingConnect;
+   TarnVMConnectState *first = Pending(vm);
    ASSERT_NE(first, nullptr);
    EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, false, false), TARN_OK);
-   EXPECT_EQ(vm->liveState->pendingConnect, first);
+   EXPECT_EQ(Pending(vm), first);
    /* Still retrying while it powers on; given up once it no longer does. */
    EXPECT_TRUE(WaitUntil([&] { return tries() >= 3; }));
-   EXPECT_NE(vm->liveState->pendingConnect, nullptr);
+   EXPECT_NE(Pending(vm), nullptr);
    CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_OFF);
-   EXPECT_TRUE(WaitUntil([&] { return vm->liveState->pendingConnect == nullptr; }));
+   EXPECT_TRUE(WaitUntil([&] { return Pending(vm) == nullptr; }));
 }
 
 TEST_F(Automation, TheStandInServesTheFirstRequestsAndLogsNoSecret)
@@ -1325,9 +1341,15 @@ TEST_F(Automation, RequestsWaitingForTheToolsShareOneStateQuery)
    EXPECT_EQ(TarnJob_Wait(second, 0), TARN_E_TOOLS_NOT_RUNNING);
    Tarn_ReleaseHandle(first);
    Tarn_ReleaseHandle(second);
-   std::vector<std::string> all = Requests();
-   ASSERT_EQ(all.size(), before + 1);
-   EXPECT_EQ(FieldOf(all.back(), "op"), "62");
+   /* The stand-in records a request after it answered it. */
+   auto queries = [&] {
+      std::vector<std::string> all = Requests();
+      return std::count_if(all.begin() + (ptrdiff_t)std::min(before, all.size()), all.end(),
+                           [](const std::string &r) { return FieldOf(r, "op") == "62"; });
+   };
+   EXPECT_TRUE(WaitUntil([&] { return queries() >= 1; }));
+   EXPECT_EQ(queries(), 1);
+   EXPECT_EQ(FieldOf(Requests().back(), "op"), "62");
 }
 
 /* How many requests of op the stand-in has logged. */

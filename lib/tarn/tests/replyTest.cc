@@ -100,8 +100,9 @@ protected:
       worker_.Restore();
    }
 
-   // An active op waiting for its reply, and its job.
-   CastwellAsyncOp *Waiting(TarnHandle *job, CastwellAsyncOpCompletionFn completion)
+   // The cookie of an active op waiting for its reply, and its job.  The op
+   // itself belongs to the poll thread once started.
+   uint64_t Waiting(TarnHandle *job, CastwellAsyncOpCompletionFn completion)
    {
       EXPECT_EQ(TarnJob_Create(job), TARN_OK);
       CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(22, Waits, completion, &cnx_, nullptr,
@@ -110,7 +111,7 @@ protected:
       CastwellAsyncOp_StartAsyncOp(op);
       EXPECT_TRUE(tarntest::WaitFor(
          [&] { return CastwellAsyncOp_FindAsyncOpByCookie(cookie) != nullptr; }));
-      return op;
+      return cookie;
    }
 
    void Send(const std::vector<uint8_t> &bytes)
@@ -130,8 +131,7 @@ protected:
 TEST_F(Replies, UnknownCookieIsDroppedAndTheNextHeaderRead)
 {
    TarnHandle job = 0;
-   CastwellAsyncOp *op = Waiting(&job, CastwellAsyncOp_GenericCompletion);
-   uint64_t cookie = op->cookie;
+   uint64_t cookie = Waiting(&job, CastwellAsyncOp_GenericCompletion);
    Send(Reply(cookie + 1000, 0));
    Send(Reply(cookie, TARN_E_VM_NOT_RUNNING, 8));
    EXPECT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_E_VM_NOT_RUNNING);
@@ -141,8 +141,7 @@ TEST_F(Replies, UnknownCookieIsDroppedAndTheNextHeaderRead)
 TEST_F(Replies, OversizedOrShortTotalLengthIsRefusedBeforeAllocation)
 {
    TarnHandle job = 0;
-   CastwellAsyncOp *op = Waiting(&job, CastwellAsyncOp_GenericCompletion);
-   uint64_t cookie = op->cookie;
+   uint64_t cookie = Waiting(&job, CastwellAsyncOp_GenericCompletion);
    // Were either accepted, its (absent) body would swallow the good reply.
    Send(Response(cookie, 5, TARN_MSG_MAX_MESSAGE + 1, 0));
    Send(Response(cookie, 5, 50, 0));
@@ -159,10 +158,10 @@ TEST_F(Replies, ProgressIsNotReadPastAShortBody)
    } cases[] = {{8, 40}, {20, 25}};   // a body of 8 ends at 59: nothing is read
    for (const Case &c : cases) {
       TarnHandle job = 0;
-      CastwellAsyncOp *op = Waiting(&job, ProgressThenGeneric);
+      uint64_t cookie = Waiting(&job, ProgressThenGeneric);
       TarnJob_SetProgressTotal(job, 100);
       TarnJob_SetProgressDone(job, 40);
-      std::vector<uint8_t> reply = Reply(op->cookie, 0, c.body);
+      std::vector<uint8_t> reply = Reply(cookie, 0, c.body);
       if (c.body >= 20) {
          int64_t total = 200, done = 50;
          TarnJob_SetProgressDone(job, 0);

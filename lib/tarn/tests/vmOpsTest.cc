@@ -7,6 +7,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -109,7 +111,11 @@ protected:
       CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_OFF);
       CastwellHandleOps generic = *s->ops;
       generic.FreeObject = FreeTestVM;
-      memset(classOps_, 0, sizeof classOps_);
+      /* Kept past the test: the poll thread may still be ending the handle
+       * when the fixture goes. */
+      static std::deque<std::array<void *, CASTWELL_VM_CLASS_SLOT_COUNT>> records;
+      classOps_ = records.emplace_back().data();
+      memset(classOps_, 0, sizeof(void *) * CASTWELL_VM_CLASS_SLOT_COUNT);
       memcpy(classOps_, &generic, sizeof generic);
       s->ops = reinterpret_cast<const CastwellHandleOps *>(classOps_);
       s->typeObject = vm;
@@ -135,7 +141,11 @@ protected:
       EXPECT_EQ(TarnVM_AsyncOpenMessagePipeToVM(vm, true, false), TARN_OK);
       EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
       Tarn_ReleaseHandle(job);
-      EXPECT_TRUE(WaitUntil([&] { return vm->liveState->pendingConnect == nullptr; }));
+      /* Ended by the poll thread under the VM's lock. */
+      EXPECT_TRUE(WaitUntil([&] {
+         CastwellHeldLock l(vm->engine.handleState);
+         return vm->liveState->pendingConnect == nullptr;
+      }));
       return vm;
    }
 
@@ -173,7 +183,7 @@ protected:
    std::string config_;
    TarnHandle host_ = 0;
    TarnHandle vmHandle_ = 0;
-   void *classOps_[CASTWELL_VM_CLASS_SLOT_COUNT] = {};
+   void **classOps_ = nullptr;   /* this test's VM class record */
    Child peer_;
    tarntest::SavedHome savedHome_;
 };

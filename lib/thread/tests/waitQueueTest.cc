@@ -2,10 +2,12 @@
  * Wait queues, anonymous and named: a waiter's descriptor turns readable at
  * the wake-up and not before; a waiter added after a wake-up waits for the
  * next one; waking without waiters writes nothing; many threads racing adds
- * against wake-ups never miss a wake-up.
+ * against wake-ups never miss a wake-up, nor touch a descriptor that another
+ * thread opened after a wake-up closed the queue's old one.
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -132,6 +134,73 @@ TEST_P(WaitQueueTest, ThreadsRacingAddsAgainstWakeUps)
    stop = true;
    waker.join();
    EXPECT_EQ(missed.load(), 0);
+}
+
+/*
+ * A wake-up closes the old eventfd; the number is free at once and the next
+ * open in the process gets it.  An add that read the old number before the
+ * close must not duplicate it afterwards: closing that duplicate would drop
+ * this process's record lock on whatever file now has the number.  The lock
+ * is watched through a second open of the file, whose own lock conflicts
+ * with the process's record lock even inside one process.
+ */
+TEST(WaitQueue, AddsRacingWakeUpsLeaveOtherFilesLocksAlone)
+{
+   char tmpl[] = "/tmp/waitq.XXXXXX";
+   ASSERT_NE(mkdtemp(tmpl), nullptr);
+   std::string dir = tmpl;
+   std::string file = dir + "/locked";
+   int probe = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+   ASSERT_GE(probe, 0);
+
+   SyncWaitQ q;
+   ASSERT_TRUE(SyncWaitQ_Init(&q, NULL));
+   std::atomic<bool> stop{false};
+   std::vector<std::thread> others;
+   others.emplace_back([&] {
+      while (!stop) {
+         SyncWaitQ_WakeUp(&q);
+      }
+   });
+   for (int a = 0; a < 3; a++) {
+      others.emplace_back([&] {
+         while (!stop) {
+            int fd = SyncWaitQ_Add(&q);
+            if (fd >= 0) {
+               SyncWaitQ_Remove(&q, fd);
+            }
+         }
+      });
+   }
+
+   int lost = 0;
+   for (int i = 0; i < 20000 && lost == 0; i++) {
+      int fd = open(file.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      struct flock lk = {};
+      lk.l_type = F_WRLCK;
+      lk.l_whence = SEEK_SET;
+      ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
+      for (int spin = 0; spin < 20; spin++) {
+         std::this_thread::yield();
+      }
+      struct flock seen = {};
+      seen.l_type = F_WRLCK;
+      seen.l_whence = SEEK_SET;
+      ASSERT_EQ(fcntl(probe, F_OFD_GETLK, &seen), 0);
+      if (seen.l_type == F_UNLCK) {
+         lost++;
+      }
+      close(fd);
+   }
+   stop = true;
+   for (auto &t : others) {
+      t.join();
+   }
+   SyncWaitQ_Destroy(&q);
+   close(probe);
+   EXPECT_EQ(lost, 0);
+   EXPECT_TRUE(testsupport::RemoveTree(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WaitQueueTest, ::testing::Values(false, true),
