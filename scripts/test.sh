@@ -10,6 +10,18 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# The machine's own run folder belongs to the host, not to the tests: every
+# test runs under a host root of its own, so the run must leave it as it
+# found it (absent, or holding the same entries).
+runFolder() {
+  if [ -e /var/run/norvane ]; then
+    find /var/run/norvane -printf '%p %y %m %u\n' | sort
+  else
+    echo absent
+  fi
+}
+runBefore=$(runFolder)
+
 # The layering first: an include that points up the order of building fails
 # here, before anything is built.
 python3 scripts/checkLayers.py
@@ -64,3 +76,10 @@ bash scripts/stress-test.sh -n "$jobs" -t 240 build/test/lib/vmhostsvcs/vmhostsv
   --gtest_filter=VmhsStartTest.DiskLibrarySettings
 
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
+
+runAfter=$(runFolder)
+if [ "$runBefore" != "$runAfter" ]; then
+  echo "test: the run changed /var/run/norvane:"
+  diff <(echo "$runBefore") <(echo "$runAfter") || true
+  exit 1
+fi
