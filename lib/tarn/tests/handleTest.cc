@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -280,6 +281,41 @@ TEST_F(TarnHandles, HandlesAreFoundByPath)
    EXPECT_FALSE(Tarn_GetExistingHandleForPathName(0, "/vm/#q/", CASTWELL_PATH_VMDB,
                                                   TARN_HANDLETYPE_VM, nullptr));
    vm->isWorkingCopy = 0;
+   tarntest::ReleaseAndDrain(vmId);
+}
+
+/* A walk of the table by path reads each handle's path while another
+ * thread replaces it: the table's lock covers both, so the walk never reads
+ * a path being freed (under the thread checker, a race report otherwise). */
+TEST_F(TarnHandles, AWalkByPathHoldsThePathsItReadsWhileTheyChange)
+{
+   tarntest::Init();
+   CastwellHandleState *vm = nullptr;
+   TarnHandle vmId = Allocate(TARN_HANDLETYPE_VM, &vm);
+   free(CastwellSwapConfigPath(vm, strdup("/nowhere/a.tqx")));
+   constexpr int kRounds = 2000;
+   std::atomic<bool> done{false};
+   std::thread writer([&] {
+      for (int i = 0; i < kRounds; i++) {
+         const char *next = i % 2 == 0 ? "/nowhere/b.tqx" : "/nowhere/a.tqx";
+         free(CastwellSwapConfigPath(vm, strdup(next)));
+      }
+      done = true;
+   });
+   int walks = 0;
+   while (!done.load() || walks < 10) {
+      TarnHandle found = 0;
+      if (Tarn_GetExistingHandleForPathName(0, "/nowhere/a.tqx", CASTWELL_PATH_CONFIG,
+                                            TARN_HANDLETYPE_VM, &found)) {
+         EXPECT_EQ(found, vmId);
+         Tarn_ReleaseHandle(found);
+      }
+      walks++;
+   }
+   writer.join();
+   /* The writer's last path is "a": found again once it stopped. */
+   EXPECT_TRUE(Tarn_GetExistingHandleForPathName(0, "/nowhere/a.tqx", CASTWELL_PATH_CONFIG,
+                                                 TARN_HANDLETYPE_VM, nullptr));
    tarntest::ReleaseAndDrain(vmId);
 }
 
