@@ -184,8 +184,10 @@ protected:
       generic.FreeObject = FreeTestVM;
       /* Kept past the test: the poll thread may still be ending the handle
        * when the fixture goes. */
-      static std::deque<std::array<void *, CASTWELL_VM_CLASS_SLOT_COUNT>> records;
-      void **record = records.emplace_back().data();
+      /* Never destroyed: at exit the poll thread stops only after the
+       * statics constructed after its start are gone. */
+      static auto *records = new std::deque<std::array<void *, CASTWELL_VM_CLASS_SLOT_COUNT>>;
+      void **record = records->emplace_back().data();
       memset(record, 0, sizeof(void *) * CASTWELL_VM_CLASS_SLOT_COUNT);
       memcpy(record, &generic, sizeof generic);
       s->ops = reinterpret_cast<const CastwellHandleOps *>(record);
@@ -1400,6 +1402,9 @@ TEST_F(Automation, GuestCallsWaitForToolsThatComeUpLate)
    CastwellSDKUnlockHandleState(CastwellVMHandleState(vm));
    EXPECT_EQ(Wait(exists), TARN_E_TOOLS_NOT_RUNNING);
    EXPECT_EQ(Wait(env), TARN_E_TOOLS_NOT_RUNNING);
+   /* The stand-in records a request after it answered it. */
+   EXPECT_TRUE(WaitUntil(
+      [&] { return StandInCount(ReadFile(Path("vm/norvane-tqx.log")), 62) >= queries + 1; }));
    log = ReadFile(Path("vm/norvane-tqx.log"));
    EXPECT_EQ(StandInCount(log, 62), queries + 1);
    EXPECT_EQ(StandInCount(log, 88), 0u);

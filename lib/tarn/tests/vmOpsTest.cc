@@ -113,8 +113,10 @@ protected:
       generic.FreeObject = FreeTestVM;
       /* Kept past the test: the poll thread may still be ending the handle
        * when the fixture goes. */
-      static std::deque<std::array<void *, CASTWELL_VM_CLASS_SLOT_COUNT>> records;
-      classOps_ = records.emplace_back().data();
+      /* Never destroyed: at exit the poll thread stops only after the
+       * statics constructed after its start are gone. */
+      static auto *records = new std::deque<std::array<void *, CASTWELL_VM_CLASS_SLOT_COUNT>>;
+      classOps_ = records->emplace_back().data();
       memset(classOps_, 0, sizeof(void *) * CASTWELL_VM_CLASS_SLOT_COUNT);
       memcpy(classOps_, &generic, sizeof generic);
       s->ops = reinterpret_cast<const CastwellHandleOps *>(classOps_);
