@@ -595,6 +595,28 @@ TarnError Tarn_AddRefHandle(TarnHandle handle)
    return Tarn_AddRefHandleImpl(handle, "", 0);
 }
 
+bool CastwellTryPinHandle(CastwellHandleState *s, TarnHandle handle)
+{
+   if (s == nullptr || handle == 0) {
+      return false;
+   }
+   int32_t n = s->refCount.load();
+   do {
+      if (n <= 0) {
+         return false;
+      }
+   } while (!s->refCount.compare_exchange_weak(n, n + 1));
+   /* The slot may have been given to a new handle before the count went
+    * up: that one's reference is given back, and the caller has none. */
+   if (s->id.load() != handle || (s->flags.load() & CASTWELL_HANDLE_RELEASE_QUEUED) != 0) {
+      if (s->refCount.fetch_sub(1) == 1) {
+         StartFinalRelease(s);
+      }
+      return false;
+   }
+   return true;
+}
+
 /*
  * A handle owned by a host that is gone is released all the same: the
  * final release copes with a dead host, and returning early would leak
@@ -1078,12 +1100,17 @@ void CastwellVMVmdbCallback(TarnHandle handle, CastwellVmdbHandler handler, void
        *static_cast<CastwellHandleState **>(s->typeObject) != s) {
       return;
    }
-   if (s->refCount.load() > 0) {
-      StateLock l(s);
-      if (handler != nullptr && s->typeObject != nullptr) {
-         handler(s->typeObject, changes);
+   /* The reference keeps the release (and the freeing of the lock) from
+    * starting while the handler runs. */
+   if (CastwellTryPinHandle(s, handle)) {
+      {
+         StateLock l(s);
+         if (handler != nullptr && s->typeObject != nullptr) {
+            handler(s->typeObject, changes);
+         }
       }
-   } else if (nodeRemovalHandler != nullptr && hasRemoval != nullptr && hasRemoval(changes)) {
+      Tarn_ReleaseHandle(handle);
+   } else if (s->refCount.load() <= 0 && nodeRemovalHandler != nullptr && hasRemoval != nullptr && hasRemoval(changes)) {
       nodeRemovalHandler(s->typeObject, changes);
    }
 }

@@ -76,6 +76,9 @@ typedef enum TarnHandleType {
 #define CASTWELL_HANDLE_USER_CONTEXT_SET    0x400u
 /* A thread is delivering the handle's queued events (tarnJob.cc). */
 #define CASTWELL_HANDLE_DELIVERING          0x800u
+/* Closed with its last reference gone and waiting for its VM's tree to be
+ * removed: whoever clears the bit finishes the handle. */
+#define CASTWELL_HANDLE_AWAIT_REMOVAL       0x1000u
 
 /* CastwellHandleTypeRecord.flags */
 #define CASTWELL_TYPE_FLAG_BASE         0x1u
@@ -262,6 +265,11 @@ uint32_t CastwellGetLiveHandleCount(void);
 /* References and deletion. */
 TarnError Tarn_AddRefHandleImpl(TarnHandle handle, const char *file, int line);
 TarnError Tarn_AddRefHandle(TarnHandle handle);
+/* A reference for code that reaches a handle by its id from a callback:
+ * taken only while the handle still has one (it never brings back a handle
+ * whose release has begun), so its lock and object outlive the callback.
+ * Given back with Tarn_ReleaseHandle(handle), after any unlock. */
+bool CastwellTryPinHandle(CastwellHandleState *state, TarnHandle handle);
 TarnError Tarn_ReleaseHandleImpl(TarnHandle handle, const char *file, int line);
 void Tarn_ReleaseHandle(TarnHandle handle);
 void CastwellMarkHandleDeleted(TarnHandle handle);

@@ -248,4 +248,22 @@ TEST_F(TrackedCommands, ARunningVmsConsolidationIsDoneByItsProcess)
       << testsupport::ReadAll(database);
 }
 
+/* The last handle of a VM may go while the VM's stop is still being
+ * handled: the handling meets the handle's release, never its remains,
+ * and the handle is finished once the host services let the VM go. */
+TEST_F(TrackedCommands, TheLastHandleMayGoRightAfterTheVmProcessDies)
+{
+   ASSERT_NO_FATAL_FAILURE(PowerOnWithDoneDelay(0));
+   pid_t pid = automationtest::RecordedPid(Path("vm/norvane-tqx.record"));
+   ASSERT_GT(pid, 0);
+   TarnHandle vm = vm_;
+   vm_ = 0;
+   kill(pid, SIGKILL);
+   Tarn_ReleaseHandle(vm);
+   EXPECT_TRUE(WaitUntil([&] {
+      CastwellRunPendingFinalReleases();
+      return !CastwellIsValidHandle(vm);
+   }));
+}
+
 }  // namespace

@@ -477,7 +477,9 @@ TarnError TarnVM_UpdateDevices(TarnHandle vmHandle)
    if (vs == nullptr) {
       return TARN_LOG_ERROR(TARN_E_INVALID_ARG, "VM handle %d", (int)vmHandle);
    }
-   if (Tarn_AddRefHandle(vmHandle) != TARN_OK) {
+   /* Never a reference back on a handle whose release has begun: the
+    * release would run twice. */
+   if (!CastwellTryPinHandle(vs, vmHandle)) {
       return TARN_E_INVALID_ARG;
    }
    TarnError err = TARN_OK;

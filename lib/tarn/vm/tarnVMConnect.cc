@@ -1110,15 +1110,32 @@ void TarnVMCloseAutomationSocket(CastwellVM *vm)
    vm->vmFlags &= ~CASTWELL_VM_SESSION_ESTABLISHED;
 }
 
+namespace {
+
+void HandleSocketError(CastwellHandleState *s, int error, struct AsyncSocket *socket);
+
+}  // namespace
+
+/* A release of the VM's last handle may come at any time meanwhile: the
+ * handling holds a reference of its own, so the handle outlives it. */
 void CastwellOnSocketError(int error, struct AsyncSocket *socket, void *vmHandle)
 {
-   static const char *fn = "CastwellOnSocketError";
    TarnHandle id = (TarnHandle)(uintptr_t)vmHandle;
    CastwellHandleState *s = CastwellSDKGetHandleState(id, TARN_HANDLETYPE_VM, nullptr);
-   if (s == nullptr || (s->flags.load() & (CASTWELL_HANDLE_DELETED | CASTWELL_HANDLE_RELEASE_QUEUED)) != 0 ||
-       s->typeObject == nullptr) {
+   if (s == nullptr || !CastwellTryPinHandle(s, id)) {
       return;
    }
+   if ((s->flags.load() & CASTWELL_HANDLE_DELETED) == 0 && s->typeObject != nullptr) {
+      HandleSocketError(s, error, socket);
+   }
+   Tarn_ReleaseHandle(id);
+}
+
+namespace {
+
+void HandleSocketError(CastwellHandleState *s, int error, struct AsyncSocket *socket)
+{
+   static const char *fn = "CastwellOnSocketError";
    CastwellVM *vm = static_cast<CastwellVM *>(s->typeObject);
    VmLock lock(vm);
    if (vm->liveState == nullptr || vm->liveState->connection.socket == nullptr) {
@@ -1165,6 +1182,8 @@ void CastwellOnSocketError(int error, struct AsyncSocket *socket, void *vmHandle
       ReportOnVM(vm, TARN_EVENTTYPE_POWER_STATE);
    }
 }
+
+}  // namespace
 
 bool CastwellVMCopyCurrentReply(CastwellVM *vm, uint8_t **bytes, size_t *length)
 {

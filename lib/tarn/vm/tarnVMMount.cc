@@ -590,11 +590,12 @@ void CastwellVMRemovedCallback(void *object, void *changes)
          vm->vmFlags |= CASTWELL_VM_DELETED_TREE;
          CastwellDeleteUnmanagedVM(del);
       } else if (s->refCount.load() <= 0 &&
-                 (s->flags.load() & (CASTWELL_HANDLE_SKIP_CLOSE | CASTWELL_HANDLE_RELEASE_QUEUED)) ==
-                    0) {
-         /* A handle whose final release is queued is freed by that release. */
-         s->flags.fetch_or(CASTWELL_HANDLE_SKIP_CLOSE);
-         CastwellFreeHandleState(s);
+                 (s->flags.fetch_and(~CASTWELL_HANDLE_AWAIT_REMOVAL) &
+                  CASTWELL_HANDLE_AWAIT_REMOVAL) != 0) {
+         /* Only a handle its close left waiting for this is finished here.
+          * One whose last reference has just gone (a VM that stopped loses
+          * nodes of its tree meanwhile) is finished by its own release. */
+         CastwellDestroyHandleWithoutClose(s);
       }
       return;
    }

@@ -562,9 +562,20 @@ void TarnVM_DisconnectVM(CastwellHandleState *s, int)
    if (vm != nullptr && (vm->vmFlags & CASTWELL_VM_DELETED_TREE) == 0 && !s->isWorkingCopy &&
        (vm->openOptions & TARN_VMOPEN_DONT_MOUNT_IN_VMDB) == 0 && s->vmdbPath != nullptr &&
        services != nullptr && (s->flags & CASTWELL_HANDLE_CALLER_MOUNT) == 0) {
-      VMHS_UnmanageVM(services, s->vmdbPath, 1);
-      if ((vm->vmFlags & CASTWELL_VM_WATCHES_REGISTERED) != 0) {
-         /* The VM-removed watch finishes the handle. */
+      /* The VM-removed watch may run on another thread as soon as the
+       * host services hear of this, and may free the handle: the wait is
+       * announced before, and nothing of the handle is read after. */
+      bool wait = (vm->vmFlags & CASTWELL_VM_WATCHES_REGISTERED) != 0;
+      if (wait) {
+         s->flags.fetch_or(CASTWELL_HANDLE_AWAIT_REMOVAL);
+      }
+      bool managed = VMHS_UnmanageVM(services, s->vmdbPath, 1) == 0;
+      if (wait && managed) {
+         return;
+      }
+      /* Not managed (any more): no removal is coming. */
+      if (wait && (s->flags.fetch_and(~CASTWELL_HANDLE_AWAIT_REMOVAL) &
+                   CASTWELL_HANDLE_AWAIT_REMOVAL) == 0) {
          return;
       }
       Log("%s: not waiting for UnmanageVM to complete.\n", "TarnVM_DisconnectVM");
