@@ -732,6 +732,33 @@ TEST_F(SnapshotRekeyTest, EveryLinkOfTheChainReopensUnderTheNewLocator)
    KeySafeUserRing_Destroy(old);
 }
 
+/* A link that cannot be written stops the walk there with the disk
+ * library's error: the link below it was re-keyed, it and the base are as
+ * they were (nothing is undone). */
+TEST_F(SnapshotRekeyTest, AMiddleLinkThatCannotBeWrittenStopsTheWalkThere)
+{
+   std::string middle = Path("d0-000001.tqdk");
+   if (system(("chattr +i '" + middle + "' 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "this file system keeps no immutable files";
+   }
+   std::string base = ReadAll(Path("d0.tqdk"));
+   std::string before = ReadAll(middle);
+   SnapshotError err = Rekey("d0-000002.tqdk");
+   ASSERT_EQ(system(("chattr -i '" + middle + "'").c_str()), 0);
+   EXPECT_EQ(err.code, SNAPSHOT_DISKLIB);
+   EXPECT_EQ(ReadAll(Path("d0.tqdk")), base);
+   EXPECT_EQ(ReadAll(middle), before);
+   KeySafeUserRing *old = DataKeys(tqx_, ring_);
+   KeySafeUserRing *fqid = store_.Ring();
+   ASSERT_EQ(KeySafeUserRing_Append(fqid, old), 0);
+   EXPECT_TRUE(Opens(Path("d0-000002.tqdk"), fqid));
+   EXPECT_FALSE(Opens(Path("d0-000002.tqdk"), old));
+   EXPECT_TRUE(Opens(middle, old));
+   EXPECT_TRUE(Opens(Path("d0.tqdk"), old));
+   KeySafeUserRing_Destroy(fqid);
+   KeySafeUserRing_Destroy(old);
+}
+
 TEST_F(SnapshotRekeyTest, ABranchPointIsRefusedBeforeAnyDiskIsTouched)
 {
    /* Back at snapshot one, the running disk is a second child of
