@@ -102,12 +102,14 @@ TEST_F(SyncEventTest, StressNeverHangsNorOverConsumes)
       done = true;
       SyncEvent_Signal(&event_);
    });
+   /* At least one wait: on a slow machine every signal may be in before
+    * the consumer first looks, and the event holds them. */
    int consumed = 0;
-   while (!done.load()) {
+   do {
       ASSERT_TRUE(SyncEvent_Wait(&event_));
       consumed++;
       ASSERT_LE(consumed, signals.load() + 1);
-   }
+   } while (!done.load());
    closer.join();
    EXPECT_GT(consumed, 0);
 }
