@@ -1655,11 +1655,11 @@ DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, Cr
 {
    static const char fn[] = "DiskLibCreateChildOrCloneCrypto";
    DiskLibCryptoParam *cp = param->cryptoParams;
-   if (cp == nullptr || !cp->encrypt) {
-      /* A child of an encrypted disk written in the clear would leak every
-       * sector the guest writes after it: it is sealed with the ring the
-       * caller gave, or not made.  Only parameters that ask for a plain
-       * child without any ring (the decryption of a chain) make one. */
+   /* The parent's state, read once: whether a child asked for without
+    * encryption must be sealed, and the cipher a child takes by default. */
+   bool parentEncrypted = false;
+   const struct CryptoCipher *parentCipher = nullptr;
+   if (cp == nullptr || !cp->encrypt || cp->cipher == nullptr) {
       DiskLibInfo *info = nullptr;
       DiskLibError err = DiskLib_GetInfo(parent, &info);
       if (DISKLIB_FAILED(err)) {
@@ -1667,9 +1667,16 @@ DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, Cr
                            DiskLib_Err2String(err));
          return err;
       }
-      bool encrypted = info->isEncrypted;
+      parentEncrypted = info->isEncrypted;
+      parentCipher = info->cipher;
       DiskLib_FreeInfo(info);
-      if (!encrypted || (cp != nullptr && cp->keyRing == nullptr)) {
+   }
+   if (cp == nullptr || !cp->encrypt) {
+      /* A child of an encrypted disk written in the clear would leak every
+       * sector the guest writes after it: it is sealed with the ring the
+       * caller gave, or not made.  Only parameters that ask for a plain
+       * child without any ring (the decryption of a chain) make one. */
+      if (!parentEncrypted || (cp != nullptr && cp->keyRing == nullptr)) {
          return DISKLIBERR_SUCCESS;
       }
       if (cp == nullptr) {
@@ -1683,15 +1690,7 @@ DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, Cr
       undo->Take(cp);
    }
    if (cp->cipher == nullptr) {
-      DiskLibInfo *info = nullptr;
-      DiskLibError err = DiskLib_GetInfo(parent, &info);
-      if (DISKLIB_FAILED(err)) {
-         DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to get cipher: %s\n", fn,
-                           DiskLib_Err2String(err));
-         return err;
-      }
-      cp->cipher = info->cipher;
-      DiskLib_FreeInfo(info);
+      cp->cipher = parentCipher;
    }
    KeySafeUserRing *ring = cp->keyRing;
    if (cp->cipher == nullptr && ring != nullptr) {

@@ -381,6 +381,21 @@ DiskLibError DiskLibDigestDeterminePolicy(const ObjLibExtParams *dataObject,
    return err;
 }
 
+/* The create record of a digest object of type, its failure logged for fn. */
+static DiskLibError DigestCreateParams(const char *fn, uint32_t type, const char *policy,
+                                       DDB *keys, ObjLibExtParams **out)
+{
+   ObjLibError oerr = ObjLib_CreateExtParams(nullptr, type, OBJLIB_OBJCLASS_DIGEST,
+                                             OBJLIB_ALLOC_NONE, policy, keys, out);
+   if (oerr != OBJLIB_SUCCESS) {
+      DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
+      DIGESTLOG(DISKLIB_LOG_ERROR, " %s: Failed to get digest object create params: %s", fn,
+                Msg(err));
+      return err;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError DiskLib_CreateDigestObjExtParams(const char *digestPath, uint32_t objTypeHint,
                                               const char *policy, DDB *ddb,
                                               ObjLibExtParams **out)
@@ -414,15 +429,7 @@ DiskLibError DiskLib_CreateDigestObjExtParams(const char *digestPath, uint32_t o
    } else {
       type = OBJLIB_TYPE_FILE;
    }
-   oerr = ObjLib_CreateExtParams(nullptr, type, OBJLIB_OBJCLASS_DIGEST, OBJLIB_ALLOC_NONE, policy,
-                                 ddb, out);
-   if (oerr != OBJLIB_SUCCESS) {
-      DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
-      DIGESTLOG(DISKLIB_LOG_ERROR, " %s: Failed to get digest object create params: %s", fn,
-                Msg(err));
-      return err;
-   }
-   return DISKLIBERR_SUCCESS;
+   return DigestCreateParams(fn, type, policy, ddb, out);
 }
 
 DiskLibError DiskLib_CreateChildDigestObjExtParams(const char *childDigestPath,
@@ -435,17 +442,9 @@ DiskLibError DiskLib_CreateChildDigestObjExtParams(const char *childDigestPath,
    uint32_t parentType = TypeOf(parent);
    if (parentType == OBJLIB_TYPE_KOVAS) {
       /* A digest of a Kovas disk's child stays beside its parent digest. */
-      ObjLibError oerr = ObjLib_CreateExtParams(
-         nullptr, OBJLIB_TYPE_KOVAS, OBJLIB_OBJCLASS_DIGEST, OBJLIB_ALLOC_NONE,
-         policy != nullptr ? policy : parent->policy,
-         parent->backendKeys != nullptr ? parent->backendKeys : ddb, out);
-      if (oerr != OBJLIB_SUCCESS) {
-         DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
-         DIGESTLOG(DISKLIB_LOG_ERROR, " %s: Failed to get digest object create params: %s", fn,
-                   Msg(err));
-         return err;
-      }
-      return DISKLIBERR_SUCCESS;
+      return DigestCreateParams(fn, OBJLIB_TYPE_KOVAS,
+                                policy != nullptr ? policy : parent->policy,
+                                parent->backendKeys != nullptr ? parent->backendKeys : ddb, out);
    }
    DiskLibError err = DiskLib_CreateDigestObjExtParams(childDigestPath, objTypeHint, policy, ddb,
                                                        out);
