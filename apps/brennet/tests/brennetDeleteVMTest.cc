@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "brennetRun.h"
+#include "checkpointdumper/dumper.h"
 #include "disklib/diskLib.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
@@ -163,6 +164,27 @@ TEST_F(BrennetDeleteVM, TheCloneGoesFirstAndItsParentForgetsIt)
    ASSERT_EQ(r.status, 0) << r.out << r.err;
    EXPECT_EQ(Names(), "");
    EXPECT_FALSE(IsDir("work/vm"));
+}
+
+/* What a killed take left (its state file with the dumper's mark, a child
+ * of the VM's current disk) goes with the VM; a user's file of a like name
+ * stays, and with it the folder. */
+TEST_F(BrennetDeleteVM, WhatAKilledTakeLeftGoesWithTheVM)
+{
+   ASSERT_EQ(Run({"deleteVM", "clone/clone.tqx"}).status, 0);
+   std::string cfg = testsupport::ReadAll(Path("work/vm/vm.tqx"));
+   ASSERT_NE(cfg.find("d0-000001.tqdk"), std::string::npos) << cfg;
+   const uint32_t mark = DUMPER_MAGIC_IN_PROGRESS;
+   testsupport::WriteAll(Path("work/vm/vm-Snapshot2.tqsn"),
+                         std::string(reinterpret_cast<const char *>(&mark), sizeof mark) +
+                            std::string(60, 'x'));
+   testsupport::WriteAll(Path("work/vm/vm-Snapshot2.tqem"), "memory");
+   MakeChild("work/vm/d0-000001.tqdk", "work/vm/d0-000002.tqdk");
+   testsupport::WriteAll(Path("work/vm/vm-Snapshot3.tqsn"), "the user's own notes");
+   Result r = Run({"deleteVM", "vm/vm.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(Names(), "./vm/vm-Snapshot3.tqsn ");
+   EXPECT_EQ(testsupport::ReadAll(Path("work/vm/vm-Snapshot3.tqsn")), "the user's own notes");
 }
 
 TEST_F(BrennetDeleteVM, ARefusedDeleteChangesNothing)

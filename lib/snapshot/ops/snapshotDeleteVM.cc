@@ -529,6 +529,11 @@ SnapshotError SnapshotDeleteVMInt(const char *cfgPath, bool keepDisks, KeyLocato
    }
 
    /* From here on nothing fails the delete. */
+   if (!keepDisks) {
+      /* A take or revert killed half-way left files no record names; they
+       * go first, so the folder can go with the VM. */
+      SnapshotRemoveStrays(info);
+   }
    if (info->cloneOf != nullptr && info->cloneOf->str != nullptr) {
       std::string parent = info->cloneOf->str;
       (void)SnapshotUnclone(parent.c_str(), info->keyLocator, info->authKeys, cfg.c_str());
