@@ -1314,6 +1314,18 @@ DiskLibError ParallelsFlat2x(Descriptor *d, ExtentOpenParams p, const char *dir,
    return DISKLIBERR_SUCCESS;
 }
 
+/* A member a disk names without an extent line (a bundle's storage, a
+ * legacy disk's further member) meets an extent's rules before it is
+ * opened: a FIFO would block the open, a link could lead out. */
+DiskLibError CheckMember(const Descriptor *d, const std::string &file)
+{
+   DiskLibError err = DescriptorCheckOpenable(file.c_str(), false, "extent");
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DescriptorCheckExtentPlace(d->fileName, file.c_str());
+   }
+   return err;
+}
+
 DiskLibError Parallels3x(Descriptor *d, ExtentOpenParams p, const std::string &dir,
                          DiskExtent **first)
 {
@@ -1358,6 +1370,10 @@ DiskLibError Parallels3x(Descriptor *d, ExtentOpenParams p, const std::string &d
          break;
       }
       std::string file = dir + "/" + n.file;
+      err = CheckMember(d, file);
+      if (DISKLIB_FAILED(err)) {
+         break;
+      }
       p.startSector = from;
       p.sectors = to - from;
       DiskExtent *e = nullptr;
@@ -1509,6 +1525,10 @@ DiskLibError DescriptorOpenLegacyCow(Descriptor *d, uint32_t flags, DiskExtent *
       snprintf(suffix, sizeof suffix, "-%02u", i + 1);
       std::string name = stem + suffix + ext;
       std::string mtext = " " + Quoted(name.c_str()) + " ";
+      err = CheckMember(d, name);
+      if (DISKLIB_FAILED(err)) {
+         break;
+      }
       p.startSector = start;
       p.sectors = member < total - start ? member : total - start;
       DiskExtent *e = nullptr;

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 
 #include "disklib/grow/diskLibGrow.h"
 #include "disklib/nas/descriptor.h"
 #include "disklib/tests/diskFilesTestUtil.h"
+#include "disklib/tests/sparseTestUtil.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "preferences/preference.h"
 #include "testsupport/testFiles.h"
@@ -164,6 +166,83 @@ TEST_F(HostileFolderTest, ASpecialFileIsRefusedWithoutBlocking) {
     EXPECT_NE(cause.find("not a disk file"), std::string::npos) << cause;
   }
   close(s);
+}
+
+/* The members a disk names without a descriptor line, a Parallels 3.x
+ * bundle's storages and a legacy COW disk's further members, are held to
+ * an extent's rules: never a FIFO, socket or device, never outside the
+ * folder unless the host allows it. */
+TEST_F(HostileFolderTest, MembersOfBundlesAndLegacyDisksAreHeldToTheExtentRules) {
+  ASSERT_EQ(mkdir(Path("vm/b.hdd").c_str(), 0755), 0);
+  filetest::WriteAll(Path("vm/b.hdd/base-0.hds"), std::string(16 * 512, 'p'));
+  ASSERT_EQ(mkfifo(Path("vm/b.hdd/fifo.hds").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(Path("docs/thesis.odt").c_str(),
+                    Path("vm/b.hdd/link.hds").c_str()),
+            0);
+  auto bundle = [&](const std::string &second) {
+    filetest::WriteAll(
+        Path("vm/b.hdd/DiskDescriptor.xml"),
+        "<?xml version='1.0' encoding='UTF-8'?>\n<Parallels_disk_image "
+        "Version=\"1.0\">\n <Disk_Parameters><Disk_size>32</Disk_size>"
+        "<Cylinders>1</Cylinders><Heads>2</Heads><Sectors>16</Sectors>"
+        "</Disk_Parameters>\n <StorageData>\n"
+        "  <Storage><Start>0</Start><End>16</End><Blocksize>16</Blocksize>"
+        "<Image><GUID>{a}</GUID><Type>Plain</Type><File>base-0.hds</File>"
+        "</Image></Storage>\n"
+        "  <Storage><Start>16</Start><End>32</End><Blocksize>16</Blocksize>"
+        "<Image><GUID>{a}</GUID><Type>Plain</Type><File>" +
+            second +
+            "</File></Image></Storage>\n </StorageData>\n <Snapshots><Shot>"
+            "<GUID>{a}</GUID><ParentGUID>{00000000-0000-0000-0000-000000000000}"
+            "</ParentGUID></Shot></Snapshots>\n</Parallels_disk_image>\n");
+  };
+  ASSERT_TRUE(sparsetest::Make(
+      "{\"kind\": \"cowd\", \"capacity\": 16, \"cowd\": {\"numDisks\": 2, "
+      "\"diskNum\": 0, \"totalCapacity\": 32, \"singleCOWDiskSize\": 16}}",
+      Path("vm/c.tqdk")));
+  auto member = [&](bool fifo) {
+    unlink(Path("vm/c-02.tqdk").c_str());
+    if (fifo) {
+      ASSERT_EQ(mkfifo(Path("vm/c-02.tqdk").c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(symlink(Path("docs/thesis.odt").c_str(),
+                        Path("vm/c-02.tqdk").c_str()),
+                0);
+    }
+  };
+  const std::string setting = DESCRIPTOR_OUTSIDE_EXTENTS_SETTING;
+  struct Case {
+    const char *what;
+    std::function<void()> prepare;
+    std::string open;
+    std::string cause;
+    std::string fifo = "vm/b.hdd/fifo.hds";
+  } cases[] = {
+      {"a FIFO as a bundle's storage", [&] { bundle("fifo.hds"); },
+       Path("vm/b.hdd/base-0.hds"), "not a disk file"},
+      {"a bundle's storage named out of the folder",
+       [&] { bundle("../../docs/thesis.odt"); }, Path("vm/b.hdd/base-0.hds"),
+       setting},
+      {"a bundle's storage linked out of the folder",
+       [&] { bundle("link.hds"); }, Path("vm/b.hdd/base-0.hds"), setting},
+      {"a FIFO as a legacy disk's member", [&] { member(true); },
+       Path("vm/c.tqdk"), "not a disk file", "vm/c-02.tqdk"},
+      {"a legacy disk's member linked out of the folder",
+       [&] { member(false); }, Path("vm/c.tqdk"), setting},
+  };
+  const std::string original = filetest::ReadAll(Path("docs/thesis.odt"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    std::string cause = OpenWithin5s(c.open, Path(c.fifo));
+    EXPECT_NE(cause.find(c.cause), std::string::npos) << cause;
+    EXPECT_EQ(filetest::ReadAll(Path("docs/thesis.odt")), original);
+  }
+  /* Allowed, the bundle whose storage lies outside opens and reads it. */
+  bundle("../../docs/thesis.odt");
+  Preference_SetNonPersistent(DESCRIPTOR_OUTSIDE_EXTENTS_SETTING "=TRUE", true);
+  EXPECT_EQ(OpenWithin5s(Path("vm/b.hdd/base-0.hds"), Path("vm/b.hdd/fifo.hds")), "");
+  Preference_SetNonPersistent(DESCRIPTOR_OUTSIDE_EXTENTS_SETTING "=FALSE", true);
 }
 
 TEST_F(HostileFolderTest,
