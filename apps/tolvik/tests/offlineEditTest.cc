@@ -134,6 +134,22 @@ protected:
       return rc == 0 ? pid : -1;
    }
 
+   /* The run's wait status, or a kill at the deadline when it hangs. */
+   int RunWithin(const std::vector<std::string> &args, const std::string &out,
+                 const std::string &err, std::chrono::seconds deadline)
+   {
+      auto start = std::chrono::steady_clock::now();
+      pid_t pid = Start(args, out, err);
+      int status = -1;
+      while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+         if (std::chrono::steady_clock::now() - start > deadline) {
+            kill(pid, SIGKILL);
+         }
+         usleep(10000);
+      }
+      return status;
+   }
+
    static int Wait(pid_t pid)
    {
       int status = 0;
@@ -359,6 +375,42 @@ TEST_F(OfflineEditTest, DevicesAndFifosAreRefusedAtOnce)
    }
    EXPECT_FALSE(std::filesystem::exists("/dev/zero.lck"));
    EXPECT_FALSE(std::filesystem::exists(fifo + ".lck"));
+}
+
+/* A FIFO planted as one of the configuration's side files (the snapshot
+ * database, the extended configuration, the NVRAM) never blocks a command:
+ * it is refused or passed over at once and stays as it was. */
+TEST_F(OfflineEditTest, SideFilesThatAreFifosNeverBlock)
+{
+   struct Case {
+      const char *side;
+      std::vector<std::string> command;
+      int status;
+   } cases[] = {
+      {"vm.tqsd", {"Snapshot", "query"}, 255},
+      {"vm.tqsd", {"Snapshot", "Take", "s1"}, 255},
+      {"vm.tqxf", {"Snapshot", "Take", "s1"}, 255},
+      {"vm.nvram", {"Snapshot", "Take", "s1"}, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.side) + " " + c.command[1]);
+      TempDir vm;
+      std::string cfg = vm.Write("vm.tqx", ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                                           "virtualHW.version = \"19\"\nmemsize = \"64\"\n"
+                                           "nvram = \"vm.nvram\"\n"
+                                           "extendedConfigFile = \"vm.tqxf\"\n");
+      std::string fifo = vm.path() + "/" + c.side;
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      std::vector<std::string> args = c.command;
+      args.insert(args.begin(), cfg);
+      int status = RunWithin(args, vm.path() + "/out", vm.path() + "/err",
+                             std::chrono::seconds(20));
+      ASSERT_TRUE(WIFEXITED(status)) << "blocked";
+      EXPECT_EQ(WEXITSTATUS(status), c.status) << ReadFile(vm.path() + "/err");
+      struct stat st;
+      ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+   }
 }
 
 /* Under a file-size limit the write-back fails with its message and the

@@ -8,9 +8,12 @@
  * read never hands the Dumper bytes the buffer held before.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -184,12 +187,37 @@ bool Snapshot_UnlinkMainMemFile(const char *path)
    return true;
 }
 
+/* A FIFO, socket or device under a VM file's name: checked on a descriptor
+ * opened without waiting, as a plain open of a FIFO blocks until a writer
+ * comes.  A missing file and an object store's path are left to the open. */
+static bool IsSpecialFile(const char *path)
+{
+   struct stat st;
+   if (strstr(path, "://") != nullptr || Posix_Stat(path, &st) != 0) {
+      return false;
+   }
+   if (S_ISSOCK(st.st_mode)) {
+      return true;
+   }
+   int fd = Posix_Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   bool special = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+   close(fd);
+   return special;
+}
+
 SnapshotError SnapshotGetFileContext(const char *path, KeySafeUserRing *ring, bool plain,
                                      int64_t limit, ObjLibHandle *handle, int64_t *size)
 {
    static const char fn[] = "SnapshotGetFileContext";
    *size = -1;
    *handle = 0;
+   if (IsSpecialFile(path)) {
+      Log("SNAPSHOT: %s: '%s' is a FIFO, socket or device, not a file; not read.\n", fn, path);
+      return SnapshotMakeError(SNAPSHOT_INVAL, 0);
+   }
    ObjLibObjParams p = {};
    p.path = path;
    p.openFlags = FILEIO_ACCESS_READ;

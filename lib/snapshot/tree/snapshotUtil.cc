@@ -9,6 +9,7 @@
  * that nobody else may read gets no world-readable database).
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -377,7 +378,28 @@ FileIOResult SnapshotFileIOCreate(FileIODescriptor *fd, FileIOOpenAction action,
    if (permissionClass != 0) {
       mode = MaskedMode(mode, referencePath);
    }
-   FileIOResult res = FileIO_Create(fd, path, access, action, mode);
+   /* Opened without waiting, so that a FIFO or a device planted under a
+    * VM file's name is refused at once instead of blocking the command. */
+   FileIOResult res = FileIO_Create(fd, path, access | FILEIO_ACCESS_NONBLOCK, action, mode);
+   if (res == FILEIO_SUCCESS) {
+      struct stat st;
+      int flags = fcntl(fd->fd, F_GETFL);
+      if (fstat(fd->fd, &st) != 0 || !S_ISREG(st.st_mode) || flags == -1 ||
+          fcntl(fd->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+         Log("SNAPSHOT: '%s' is not a regular file; not used.\n", path);
+         FileIO_Close(fd);
+         errno = EINVAL;
+         return FILEIO_GENERIC;
+      }
+   } else if (res != FILEIO_NOTFOUND && res != FILEIO_EXISTS) {
+      struct stat st;
+      if (Posix_Stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+         /* A FIFO with no reader refuses a write-only open at once. */
+         Log("SNAPSHOT: '%s' is not a regular file; not used.\n", path);
+         errno = EINVAL;
+         return FILEIO_GENERIC;
+      }
+   }
    if (res == FILEIO_SUCCESS &&
        (permissionClass == 0 || permissionClass == 3 || permissionClass == 4)) {
       /* The umask must not narrow what the class gives. */
