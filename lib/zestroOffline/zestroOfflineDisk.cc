@@ -823,12 +823,20 @@ void Extend(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData
    ExtendProgress progress{callback, clientData};
    /* A negative count is no capacity: the library refuses what is out of
     * its range. */
+   DiskLibSetLastFailedCause(nullptr);
    DiskLibError err =
       newNumSectors < 0
          ? (DiskLibError)DISKLIBERR_INVAL
          : DiskLib_Grow(path->c_str(), ring, (uint64_t)newNumSectors, false,
                         ExtendProgress::Report, &progress);
    if (DISKLIB_FAILED(err)) {
+      /* The library's cause (a file outside the folder, a FIFO...) says
+       * why, under the error's own text. */
+      char *cause = DiskLib_GetLastFailedCauseLine();
+      if (cause != nullptr) {
+         MsgList_Append(messages, MSGID(disk.extendCause) "%s", cause);
+         free(cause);
+      }
       MsgList_Append(messages, MSGID(disk.extendFailure) "The disk extend operation failed: %s",
                      DiskLib_Err2String(err));
       return;

@@ -10,6 +10,7 @@
  */
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <sstream>
@@ -248,9 +249,14 @@ protected:
    {
       std::map<std::string, std::string> out;
       for (const std::string &f : filetest::List(dir_.path())) {
-         if (f != "vm.tqx") {
-            out[f] = ReadFile(Path(f));
+         struct stat st;
+         if (f == "vm.tqx") {
+            continue;
          }
+         /* A FIFO is never read: it would wait for a writer. */
+         out[f] = lstat(Path(f).c_str(), &st) == 0 && !S_ISREG(st.st_mode)
+                     ? "not a file, mode " + std::to_string(st.st_mode)
+                     : ReadFile(Path(f));
       }
       return out;
    }
@@ -350,6 +356,21 @@ TEST_F(DiskExtendTest, GrowsAThinFlatDiskWithItsGpt)
 
 TEST_F(DiskExtendTest, RefusalsLeaveTheFilesAsTheyWere)
 {
+   /* A disk whose extent is a file outside the VM's folder, and one whose
+    * extent is a FIFO in it. */
+   tolvikTest::TempDir elsewhere;
+   std::string thesis = elsewhere.Write("thesis.odt", std::string(16 * 512, 't'));
+   auto flat = [&](const std::string &name, const std::string &extent) {
+      dir_.Write(name, "# Disk DescriptorFile\nversion=1\nCID=0000000a\nparentCID=ffffffff\n"
+                       "createType=\"monolithicFlat\"\n\n# Extent description\nRW 16 FLAT \"" +
+                          extent + "\" 0\n\n#DDB\n\nddb.adapterType = \"lsilogic\"\n");
+   };
+   flat("out.tqdk", thesis);
+   flat("fifo.tqdk", "fifo-flat.tqdk");
+   ASSERT_EQ(mkfifo(Path("fifo-flat.tqdk").c_str(), 0600), 0);
+   dir_.Write("vm.tqx", ReadFile(vm_) +
+                           "scsi0:6.present = \"TRUE\"\nscsi0:6.fileName = \"out.tqdk\"\n"
+                           "scsi0:7.present = \"TRUE\"\nscsi0:7.fileName = \"fifo.tqdk\"\n");
    std::map<std::string, std::string> files = Files();
    struct Case {
       const char *label, *sectors, *message;
@@ -358,6 +379,8 @@ TEST_F(DiskExtendTest, RefusalsLeaveTheFilesAsTheyWere)
       {"scsi0:4", "20000", "Cannot extend a read-only disk."},
       {"scsi0:2", "8191", "The disk extend operation failed: "},
       {"scsi0:5", "20000", "The disk extend operation failed: "},
+      {"scsi0:6", "20000", "lies outside the folder of its disk"},
+      {"scsi0:7", "20000", "is a FIFO, not a disk file"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.label);
@@ -366,6 +389,7 @@ TEST_F(DiskExtendTest, RefusalsLeaveTheFilesAsTheyWere)
       EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
       EXPECT_EQ(Files(), files);
    }
+   EXPECT_EQ(ReadFile(thesis), std::string(16 * 512, 't'));
 }
 
 }  // namespace
