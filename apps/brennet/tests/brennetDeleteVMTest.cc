@@ -6,7 +6,10 @@
 // alone; a refused delete changes no byte.
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -18,6 +21,7 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "snapshot/snapshot.h"
+#include "testsupport/eventWait.h"
 #include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"
 
@@ -185,6 +189,65 @@ TEST_F(BrennetDeleteVM, WhatAKilledTakeLeftGoesWithTheVM)
    ASSERT_EQ(r.status, 0) << r.out << r.err;
    EXPECT_EQ(Names(), "./vm/vm-Snapshot3.tqsn ");
    EXPECT_EQ(testsupport::ReadAll(Path("work/vm/vm-Snapshot3.tqsn")), "the user's own notes");
+}
+
+/* A VM whose disk names an extent outside its folder (by name or by a
+ * link) or a FIFO in it: the delete never blocks and never touches the
+ * outside file; the VM's other files still go. */
+TEST_F(BrennetDeleteVM, ADiskLeadingOutOrAFifoIsNeverFollowed)
+{
+   ASSERT_EQ(mkdir(Path("work/docs").c_str(), 0700), 0);
+   const std::string thesis(16 * 512, 't');
+   testsupport::WriteAll(Path("work/docs/thesis.odt"), thesis);
+   struct Case {
+      const char *what, *extent;
+      bool link, fifo;
+   } cases[] = {
+      {"an extent named out of the folder", "../docs/thesis.odt", false, false},
+      {"an extent by its full name", nullptr, false, false},
+      {"an extent linked out of the folder", "link.tqdk", true, false},
+      {"a FIFO as the extent", "fifo.tqdk", false, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_EQ(mkdir(Path("work/h").c_str(), 0700), 0);
+      std::string extent = c.extent != nullptr ? c.extent : Path("work/docs/thesis.odt");
+      if (c.link) {
+         ASSERT_EQ(symlink(Path("work/docs/thesis.odt").c_str(), Path("work/h/link.tqdk").c_str()),
+                   0);
+      }
+      if (c.fifo) {
+         ASSERT_EQ(mkfifo(Path("work/h/fifo.tqdk").c_str(), 0600), 0);
+      }
+      testsupport::WriteAll(
+         Path("work/h/d.tqdk"),
+         "# Disk DescriptorFile\nversion=1\nCID=0000000a\nparentCID=ffffffff\n"
+         "createType=\"monolithicFlat\"\n\n# Extent description\nRW 16 FLAT \"" + extent +
+            "\" 0\n\n#DDB\n\nddb.adapterType = \"lsilogic\"\n");
+      testsupport::WriteAll(Path("work/h/h.tqx"), Config("h.nvram", "d.tqdk"));
+      testsupport::WriteAll(Path("work/h/h.nvram"), "nvram");
+      pid_t pid = Start({"deleteVM", "h/h.tqx"});
+      bool ended = testsupport::WaitUntil(
+         [&] {
+            int status = 0;
+            return waitpid(pid, &status, WNOHANG) == pid;
+         },
+         std::chrono::seconds(20));
+      if (!ended) {
+         kill(pid, SIGKILL);
+         waitpid(pid, nullptr, 0);
+      }
+      EXPECT_TRUE(ended) << "deleteVM blocked";
+      EXPECT_EQ(testsupport::ReadAll(Path("work/docs/thesis.odt")), thesis);
+      EXPECT_FALSE(testsupport::IsDirectory(Path("work/h")) &&
+                   testsupport::ReadAll(Path("work/h/h.nvram")) == "nvram")
+         << "the VM's own files stayed";
+      if (c.fifo && testsupport::IsDirectory(Path("work/h"))) {
+         struct stat st;
+         EXPECT_TRUE(lstat(Path("work/h/fifo.tqdk").c_str(), &st) != 0 || S_ISFIFO(st.st_mode));
+      }
+      ASSERT_TRUE(testsupport::RemoveTree(Path("work/h")));
+   }
 }
 
 TEST_F(BrennetDeleteVM, ARefusedDeleteChangesNothing)
