@@ -321,23 +321,38 @@ bool CloneWhole(const std::string &dest)
    return disks == 2;
 }
 
+/* Full and linked: the linked clone's children, in its own folder, run
+ * on the snapshot's disks; the same command retried, never with
+ * --overwrite. */
 TEST_F(KilledCommandTest, KilledClonesAreRetriedAndLeaveNothing)
 {
    ASSERT_TRUE(DiskLib_Init());
    MakeVM();
    std::string dest = Path("copy");
-   KillLoop(
-      "clone", {vm_, "Snapshot", "Clone", "1", dest + "/c.tqx", "c"},
-      [&] {
-         ExpectOnlyNamed({"vm.tqx"}, {"copy"});
-         std::set<std::string> named = Named(dest, {"c.tqx"});
-         EXPECT_TRUE(named.count("c.tqx"));
-         for (const auto &[name, bytes] : Tree(dest)) {
-            EXPECT_TRUE(named.count(name)) << "copy/" << name << " is left over";
-         }
-         EXPECT_TRUE(CloneWhole(dest));
-      },
-      dest, [&] { return CloneWhole(dest); });
+   for (bool linked : {false, true}) {
+      SCOPED_TRACE(linked ? "linked" : "full");
+      std::filesystem::remove_all(dest);
+      killed_ = 0;
+      std::vector<std::string> args = {vm_, "Snapshot", "Clone", "1", dest + "/c.tqx", "c"};
+      if (linked) {
+         args.insert(args.begin() + 3, "-l");
+      }
+      KillLoop(
+         "clone", args,
+         [&] {
+            ExpectOnlyNamed({"vm.tqx"}, {"copy"});
+            std::set<std::string> named = Named(dest, {"c.tqx"});
+            EXPECT_TRUE(named.count("c.tqx"));
+            for (const auto &[name, bytes] : Tree(dest)) {
+               EXPECT_TRUE(named.count(name)) << "copy/" << name << " is left over";
+            }
+            EXPECT_TRUE(CloneWhole(dest));
+         },
+         dest, [&] { return CloneWhole(dest); });
+      if (HasFailure()) {
+         return;
+      }
+   }
 }
 
 }  // namespace

@@ -475,15 +475,14 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    free(basePart);
    std::string newNvram = directory + "/" + base + ".nvram";
    std::string newDb = directory + "/" + base + ".tqsd";
-   /* A full clone is made in a staging folder and linked into place. */
+   /* A clone, full or linked, is made in a staging folder and linked into
+    * place, its configuration last. */
    const std::string cfgName = BaseName(newCfg.c_str());
-   const std::string stage = linked ? "" : directory + "/.cloning-" + cfgName;
-   if (!linked) {
-      SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
-   }
-   const std::string stagedCfg = linked ? newCfg : stage + "/" + cfgName;
-   const std::string stagedNvram = linked ? newNvram : stage + "/" + base + ".nvram";
-   const std::string stagedDb = linked ? newDb : stage + "/" + base + ".tqsd";
+   const std::string stage = directory + "/.cloning-" + cfgName;
+   SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
+   const std::string stagedCfg = stage + "/" + cfgName;
+   const std::string stagedNvram = stage + "/" + base + ".nvram";
+   const std::string stagedDb = stage + "/" + base + ".tqsd";
 
    if (access(directory.c_str(), W_OK) != 0) {
       int error = errno;
@@ -560,7 +559,7 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    SnapshotConfigInfo *n = nullptr;
    SnapshotTreeNode *node = nullptr;
    SnapshotError err = kOk;
-   if (!linked && mkdir(stage.c_str(), 0700) != 0) {
+   if (mkdir(stage.c_str(), 0700) != 0) {
       err = SnapshotMapErrno(errno);
    }
    if (SnapshotIsSuccess(err)) {
@@ -650,8 +649,14 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
          for (int32_t i = 0; i < count; i++) {
             before.push_back(Str(n->currentState->disks[i].fileName));
          }
+         /* The children are made in the staging folder under names free in
+          * the place they are linked into. */
+         char *ownSearch = n->fileSearchPath;
+         n->fileSearchPath = File_PrependToPath(Str(ownSearch), directory.c_str());
          err = SnapshotBranch(n, nullptr, flags | SNAPSHOT_BRANCH_LINKED_CLONE, nullptr,
                               progress != nullptr ? &record : nullptr, 0, nullptr);
+         free(n->fileSearchPath);
+         n->fileSearchPath = ownSearch;
          for (int32_t i = 0; SnapshotIsSuccess(err) && i < count; i++) {
             if (before[(size_t)i] != Str(n->currentState->disks[i].fileName)) {
                disksMade.push_back(Str(n->currentState->disks[i].fileName));
@@ -666,7 +671,7 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    }
    SnapshotConfigInfoFree(n);
    n = nullptr;
-   if (SnapshotIsSuccess(err) && !linked &&
+   if (SnapshotIsSuccess(err) &&
        !SnapshotStageCommit(stage.c_str(), directory.c_str(), cfgName.c_str())) {
       Log("SNAPSHOT: %s: a file of the clone appeared in '%s' meanwhile.\n", fn,
           directory.c_str());
@@ -689,15 +694,11 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
       for (const std::string *p : {&stagedNvram, &stagedDb, &stagedCfg}) {
          SnapshotDeleteFileAndLocks(p->c_str());
       }
-      if (!linked) {
-         SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
-      }
+      SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
       SnapshotDiskTreeCacheInvalidate();
       return Fail(fn, err);
    }
-   if (!linked) {
-      SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
-   }
+   SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
    return kOk;
 }
 
