@@ -56,6 +56,10 @@ struct Running {
 };
 
 Running *gRunning = nullptr;
+/* Long methods that came while one ran: each runs once the one before has
+ * ended, as two at once on the VM's one offline model would share its
+ * operation record and wait on each other's locks. */
+std::deque<Running *> gQueued;
 int gPipe[2] = {-1, -1};
 long gHoldMs = 0;
 
@@ -112,6 +116,41 @@ void Work(Running *r)
    Wake();
 }
 
+bool Launch(Running *r)
+{
+   gRunning = r;
+   try {
+      r->worker = std::thread(Work, r);
+   } catch (...) {
+      gRunning = nullptr;
+      return false;
+   }
+   Log("norvane-tqx: %s runs on the worker\n", r->method->request);
+   return true;
+}
+
+/* A queued method that cannot run is answered as failed. */
+void Refuse(Running *r)
+{
+   Zestro_ClearResult(&r->result);
+   Zestro_InitResult(&r->result);
+   r->result.m_status = ZESTRO_STATUS_ERROR;
+   r->done(r->data, &r->result, false);
+   Zestro_ClearResult(&r->result);
+   delete r;
+}
+
+void StartQueued()
+{
+   while (gRunning == nullptr && !gQueued.empty()) {
+      Running *next = gQueued.front();
+      gQueued.pop_front();
+      if (!Launch(next)) {
+         Refuse(next);
+      }
+   }
+}
+
 /* On the poll loop: the reports so far, in order. */
 void Drain(void *)
 {
@@ -149,6 +188,7 @@ void Drain(void *)
       r->done(r->data, &r->result, r->changed && !failed);
       Zestro_ClearResult(&r->result);
       delete r;
+      StartQueued();
       return;
    }
 }
@@ -200,7 +240,7 @@ bool TqxLong_IsLong(const ZestroOnlineMethod *method)
 bool TqxLong_Start(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
                    TqxLongProgressFn progress, TqxLongDoneFn done, void *data)
 {
-   if (gRunning != nullptr || !Listen()) {
+   if (!Listen()) {
       return false;
    }
    auto *r = new Running;
@@ -224,26 +264,31 @@ bool TqxLong_Start(const ZestroOnlineMethod *method, const ZestroOnlineArg *args
          r->args[i].blob.data = r->blobs.back().data();
       }
    }
-   gRunning = r;
-   try {
-      r->worker = std::thread(Work, r);
-   } catch (...) {
-      gRunning = nullptr;
+   if (gRunning != nullptr) {
+      Log("norvane-tqx: %s waits for %s\n", method->request, gRunning->method->request);
+      gQueued.push_back(r);
+      return true;
+   }
+   if (!Launch(r)) {
       Zestro_ClearResult(&r->result);
       delete r;
       return false;
    }
-   Log("norvane-tqx: %s runs on the worker\n", method->request);
    return true;
 }
 
 bool TqxLong_Busy(void)
 {
-   return gRunning != nullptr;
+   return gRunning != nullptr || !gQueued.empty();
 }
 
 void TqxLong_Exit(void)
 {
+   while (!gQueued.empty()) {
+      Running *next = gQueued.front();
+      gQueued.pop_front();
+      Refuse(next);
+   }
    Running *r = gRunning;
    if (r == nullptr) {
       return;

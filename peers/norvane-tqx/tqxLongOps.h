@@ -26,8 +26,9 @@ typedef void (*TqxLongDoneFn)(void *data, const ZestroResult *result, bool chang
 void TqxLong_Init(const std::map<std::string, std::string> &knobs);
 /* Whether method is one of the long methods run on the worker. */
 bool TqxLong_IsLong(const ZestroOnlineMethod *method);
-/* Starts method (its arguments copied); FALSE when one runs already or the
- * worker cannot start: the caller runs it as any other method. */
+/* Starts method (its arguments copied), or queues it behind the one that
+ * runs; FALSE when the worker cannot start: the caller runs it as any other
+ * method. */
 bool TqxLong_Start(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
                    TqxLongProgressFn progress, TqxLongDoneFn done, void *data);
 /* On the poll loop, after method ran: a running method's cancel lets it go

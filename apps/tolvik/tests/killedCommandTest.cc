@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -303,6 +304,60 @@ TEST_F(KilledCommandTest, KilledExtendsAreRetriedAndLeaveNothing)
    Ok({"Disk", "Create", "-a", "lsilogic", "-s", "2MB", "-f", Path("p0.tqdk"), "-t", "0"});
    KillLoop("extend", {plain, "Disk", "Extend", "scsi0:0", "8192"},
             [&] { ExpectOnlyNamed({"vm.tqx", "p.tqx"}); });
+}
+
+/* Takes of a running VM: the stand-in VM process takes the snapshot and
+ * the client is killed at random instants of its request.  The same take
+ * retried succeeds, the VM stays on, and its folder holds only what its
+ * files name, beside the VM process's own log, record and lock. */
+TEST_F(KilledCommandTest, KilledOnlineTakesAreRetriedAndLeaveNothing)
+{
+   MakeVM();
+   std::string root = env_.Settings()[2].second;
+   std::filesystem::create_directories(root + "/etc/norvane");
+   std::filesystem::create_directories(root + "/var/run");
+   std::ofstream(root + "/etc/norvane/config")
+      << "libdir = \"" << NORVANE_BINARY_ROOT << "\"\n";
+   Ok({vm_, "Power", "Start"});
+   auto standIn = [&] {
+      std::string record = ReadFile(Path("norvane-tqx.record"));
+      size_t at = record.find("\"pid\": ");
+      return at == std::string::npos ? -1 : (pid_t)atoi(record.c_str() + at + 7);
+   };
+   pid_t vmPid = standIn();
+   ASSERT_GT(vmPid, 0);
+   const std::set<std::string> own = {"norvane-tqx.log", "norvane-tqx-0.log",
+                                      "norvane-tqx.record", "vm.tqx.lck"};
+   int64_t length = RunKilled({vm_, "Snapshot", "Take", "first"}, -1);
+   unsigned seed = KillSeed();
+   SCOPED_TRACE(std::string("NORVANE_KILL_SEED=") + std::to_string(seed));
+   std::mt19937 rng(seed);
+   for (int round = 0; killed_ < kKills && round < 4 * kKills; round++) {
+      std::vector<std::string> take = {vm_, "Snapshot", "Take", "s" + std::to_string(round)};
+      int64_t at = std::uniform_int_distribution<int64_t>(0, length)(rng);
+      bool ended = false;
+      RunKilled(take, at, &ended);
+      SCOPED_TRACE("take killed at " + std::to_string(at) + " of " + std::to_string(length) +
+                   " us");
+      if (!ended) {
+         RunResult again = Tolvik(take);
+         ASSERT_EQ(again.status, 0) << again.out << again.err;
+         killed_++;
+      }
+      ExpectOnlyNamed({"vm.tqx"}, own);
+      ASSERT_EQ(ReadFile(Path(kUserFile)), kUserText);
+      if (HasFailure()) {
+         break;
+      }
+   }
+   EXPECT_EQ(killed_, kKills);
+   RunResult power = Tolvik({vm_, "Power", "query"});
+   EXPECT_NE(power.out.find("PowerState: 'on'"), std::string::npos) << power.out << power.err;
+   EXPECT_EQ(standIn(), vmPid);
+   kill(vmPid, SIGTERM);
+   for (int i = 0; i < 500 && kill(vmPid, 0) == 0; i++) {
+      usleep(10000);
+   }
 }
 
 /* The clone's configuration and every disk it names, each opening. */
