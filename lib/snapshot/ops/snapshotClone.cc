@@ -457,6 +457,18 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    if ((flags & SNAPSHOT_CLONE_REPLACE) && !linked) {
       return Err(SNAPSHOT_INVAL);
    }
+   if (linked && (flags & SNAPSHOT_CLONE_RECORD) && !c->templateVM && Has(c->tqsdPath)) {
+      /* The source's database is held locked for the clone list: a
+       * database's temporary beside it is what a writer killed before its
+       * rename left. */
+      char *temp = FileIO_AtomicTempPath(c->tqsdPath);
+      struct stat st;
+      if (temp != nullptr && lstat(temp, &st) == 0 && S_ISREG(st.st_mode) &&
+          File_UnlinkIfExists(temp) == 0) {
+         Log("SNAPSHOT: %s: removed '%s', left by a write that did not finish.\n", fn, temp);
+      }
+      free(temp);
+   }
    char *full = File_FullPath(newConfigPath);
    if (full == nullptr) {
       Log("SNAPSHOT: %s: Unable to get full path name for '%s'.\n", fn, newConfigPath);
@@ -551,18 +563,6 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    }
    for (const std::string &p : replaced) {
       File_UnlinkIfExists(p.c_str());
-   }
-   if (linked && (flags & SNAPSHOT_CLONE_RECORD) && !c->templateVM && Has(c->tqsdPath)) {
-      /* The source's database is held locked for the clone list: a
-       * database's temporary beside it is what a writer killed before its
-       * rename left. */
-      char *temp = FileIO_AtomicTempPath(c->tqsdPath);
-      struct stat st;
-      if (temp != nullptr && lstat(temp, &st) == 0 && S_ISREG(st.st_mode) &&
-          File_UnlinkIfExists(temp) == 0) {
-         Log("SNAPSHOT: %s: removed '%s', left by a write that did not finish.\n", fn, temp);
-      }
-      free(temp);
    }
 
    /* From here every failure removes what the clone made. */
