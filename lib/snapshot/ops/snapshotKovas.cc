@@ -1154,3 +1154,311 @@ SnapshotError RecoverHandle(DiskHandle runningHandle, SnapshotDiskInfo *disk,
 }
 
 }  // namespace
+
+namespace {
+
+const char *NodePath(const SnapshotDiskTreeNode *n)
+{
+   return n != nullptr && n->fileName != nullptr ? n->fileName : "null";
+}
+
+/* A link of another object turned from a snapshot into a running point of
+ * its own: its old state is kept aside as an abandoned file that the
+ * combine's fix-up deletes. */
+SnapshotError ConvertDisk(SnapshotConfigInfo *info, SnapshotDiskTreeNode *p)
+{
+   static const char fn[] = "SnapshotKovasDiskConvert";
+   KeySafeUserRing *ring = info->allDataKeys;
+   DiskHandle h = nullptr;
+   DiskLibError derr = DiskLib_Open(p->fileName, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_LOCK, ring, &h);
+   SnapshotError e = kOk;
+   if (Failed(derr)) {
+      e = SnapshotMakeDiskLibError(derr);
+   } else {
+      char *abandoned = nullptr;
+      e = SnapshotKovasRecoverRunningPointWork(info, h, p->fileName, p->fileName, false, false,
+                                               ".abandoned", &abandoned);
+      if (!SnapshotIsSuccess(e)) {
+         Log("SNAPSHOT: %s: Failed to recover running point on disk %s: %s.\n", fn, p->fileName,
+             Snapshot_Err2String(e));
+      } else {
+         derr = DiskLib_DBRemove(h, "objectParentUri");
+         if (Failed(derr)) {
+            Log("SNAPSHOT: %s: Failed to remove DDB objectParentUri: %s\n", fn,
+                DiskLib_Err2String(derr));
+         } else {
+            char *dir = nullptr;
+            char *base = nullptr;
+            File_GetPathName(abandoned, &dir, &base);
+            derr = DiskLib_DBSet(h, "consolidateAbandonedFile", Str(base));
+            if (Failed(derr)) {
+               Log("SNAPSHOT: %s: Failed to set abandoned file %s for disk '%s': %s.\n", fn,
+                   abandoned, p->fileName, DiskLib_Err2String(derr));
+            }
+            free(dir);
+            free(base);
+         }
+         if (Failed(derr)) {
+            e = SnapshotMakeDiskLibError(derr);
+         } else {
+            p->isNative = false;
+         }
+      }
+      free(abandoned);
+      DiskLibError cerr = DiskLib_Close(h);
+      if (Failed(cerr)) {
+         Log("SNAPSHOT: %s: Failed to close disk %s: %s (0x%x).\n", fn, p->fileName,
+             DiskLib_Err2String(cerr), cerr);
+         if (SnapshotIsSuccess(e)) {
+            e = SnapshotMakeDiskLibError(cerr);
+         }
+      }
+   }
+   if (!SnapshotIsSuccess(e)) {
+      Log("SNAPSHOT: %s: Failed to convert disk %s from snapshot to running point: %s.\n", fn,
+          p->fileName, Snapshot_Err2String(e));
+   }
+   return e;
+}
+
+/* A native work item made only of links derived from other objects holds
+ * nothing to consolidate: its bottom moves up past them. */
+SnapshotError ShrinkChain(SnapshotConfigInfo *info, SnapshotConsolidateChain *c)
+{
+   static const char fn[] = "SnapshotKovasShrinkConsolidateChain";
+   SnapshotDiskTreeNode *start = c->bottom;
+   SnapshotDiskTreeNode *b = c->bottom;
+   while (b != nullptr && b != c->top) {
+      bool derived = false;
+      SnapshotError e =
+         SnapshotKovasGetDiskIDInfo(b->fileName, info->allDataKeys, nullptr, nullptr, &derived);
+      if (!SnapshotIsSuccess(e)) {
+         Log("SNAPSHOT: %s: failed to get disk info of '%s': %s (%u)\n", fn, NodePath(b),
+             Snapshot_Err2String(e), e.code);
+         return e;
+      }
+      if (!derived) {
+         break;
+      }
+      b = b->parent;
+   }
+   if (b == c->top) {
+      Log("SNAPSHOT: %s: The remaining chain ('%s' -> '%s') cannot be used as a consolidate work "
+          "item.\n",
+          fn, NodePath(start), NodePath(c->top));
+      c->bottom = c->top;
+   } else if (b != start) {
+      Log("SNAPSHOT: %s: Adjust the bottom disk of the consolidate work item from '%s' to "
+          "'%s'.\n",
+          fn, NodePath(start), NodePath(b));
+      c->bottom = b;
+   }
+   return kOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+SnapshotError SnapshotKovasSplitDiskChain(SnapshotConfigInfo *info,
+                                          const SnapshotConsolidateChain *chain, bool shrink,
+                                          SnapshotConsolidateChain *preferred,
+                                          SnapshotConsolidateChain *remaining)
+{
+   static const char fn[] = "SnapshotKovasSplitDiskChain";
+   *preferred = SnapshotConsolidateChain{nullptr, nullptr, 0};
+   *remaining = SnapshotConsolidateChain{nullptr, nullptr, 0};
+   SnapshotDiskTreeNode *b = chain->bottom;
+   SnapshotDiskTreeNode *t = chain->top;
+   auto finish = [&](SnapshotConsolidateChain *c) -> SnapshotError {
+      return shrink && c->native ? ShrinkChain(info, c) : kOk;
+   };
+   if (chain->native) {
+      *preferred = *chain;
+      return finish(preferred);
+   }
+   char *uri = nullptr;
+   char *id = nullptr;
+   SnapshotError e = SnapshotKovasGetDiskIDInfo(b->fileName, info->allDataKeys, &uri, &id,
+                                                nullptr);
+   if (!SnapshotIsSuccess(e)) {
+      return e;
+   }
+   bool constUri = false;
+   ObjLibError oerr = ObjLib_IsCapabilitySupportedByObjID(uri, nullptr, "nativeRpUriConst",
+                                                          &constUri);
+   if (oerr != OBJLIB_SUCCESS) {
+      Log("SNAPSHOT: %s: Failed to get constant URI capability: for '%s': %s (%lu).\n", fn, uri,
+          ObjLib_Err2String(oerr), (unsigned long)oerr);
+      free(uri);
+      free(id);
+      return Err(SNAPSHOT_INVAL);
+   }
+   free(uri);
+   SnapshotDiskTreeNode *m = t;
+   bool seenSame = false;
+   if (!constUri) {
+      Log("SNAPSHOT: %s: Disk %s does not have capability OBJ_CAP_NATIVE_RP_URI_CONST.\n", fn,
+          NodePath(b));
+   } else {
+      std::string current = Str(id);
+      SnapshotDiskTreeNode *l = b;
+      bool fixed = false;
+      for (SnapshotDiskTreeNode *p = b->parent; p != nullptr; p = p->parent) {
+         bool differs = false;
+         bool enableRp = false;
+         char *pid = nullptr;
+         e = SnapshotKovasCompareDisk(info->allDataKeys, p->fileName, current.c_str(), &differs,
+                                      &pid, &enableRp);
+         if (!SnapshotIsSuccess(e)) {
+            free(id);
+            return e;
+         }
+         if (!differs) {
+            seenSame = true;
+         } else {
+            l->isNative = false;
+            KOVAS_VERBOSE("SNAPSHOT: %s: disk %s and disk %s are not backed by the same Kovas "
+                          "object.\n",
+                          fn, NodePath(p), NodePath(l));
+            if (enableRp) {
+               e = ConvertDisk(info, p);
+               if (!SnapshotIsSuccess(e)) {
+                  free(pid);
+                  free(id);
+                  return e;
+               }
+            }
+            if (seenSame && !fixed) {
+               m = l;
+               fixed = true;
+            }
+            current = Str(pid);
+         }
+         free(pid);
+         l = p;
+         if (p == t) {
+            break;
+         }
+      }
+      if (!fixed) {
+         m = l;
+      }
+   }
+   free(id);
+   const char *kind = seenSame ? "native" : "redo";
+   if (m == t) {
+      Log("SNAPSHOT: %s: Obtain a full %s diskChain from %s to %s.\n", fn, kind, NodePath(b),
+          NodePath(t));
+   } else {
+      Log("SNAPSHOT: %s: Obtain the preferred sub %s diskChain (%s -> %s) from (%s -> %s).\n", fn,
+          kind, NodePath(b), NodePath(m), NodePath(b), NodePath(t));
+   }
+   bool childNative = b->firstChild != nullptr && b->firstChild->isNative;
+   if (m == t) {
+      if (m == b) {
+         return kOk;
+      }
+      *preferred = SnapshotConsolidateChain{b, t, (uint8_t)(!b->isNative && childNative)};
+      if (preferred->native) {
+         KOVAS_DEBUG("SNAPSHOT: %s: Get a mixed diskChain '%s' -> '%s' for consolidated.\n", fn,
+                     NodePath(b), NodePath(t));
+      }
+      return finish(preferred);
+   }
+   if (b->isNative) {
+      SnapshotConsolidateChain upper{b, t, 1};
+      KOVAS_DEBUG("SNAPSHOT: %s: Get a mixed diskChain '%s' -> '%s' for consolidating.\n", fn,
+                  NodePath(b), NodePath(t));
+      if (m == b) {
+         *preferred = upper;
+         return finish(preferred);
+      }
+      *preferred = SnapshotConsolidateChain{b, m, 0};
+      *remaining = upper;
+      return finish(remaining);
+   }
+   if (m == b) {
+      *preferred = SnapshotConsolidateChain{m, t, 0};
+      return kOk;
+   }
+   *preferred = SnapshotConsolidateChain{b, m, (uint8_t)childNative};
+   if (childNative) {
+      KOVAS_DEBUG("SNAPSHOT: %s: Get a mixed diskChain '%s' -> '%s' for consolidated.\n", fn,
+                  NodePath(b), NodePath(m));
+   }
+   return finish(preferred);
+}
+
+SnapshotError SnapshotKovasReparentChildDiskWork(SnapshotConfigInfo *info,
+                                                 SnapshotDiskTreeNode *node, const char *objectId,
+                                                 const DiskLibReparentRequest *request)
+{
+   static const char fn[] = "SnapshotKovasReparentChildDiskWork";
+   for (SnapshotDiskTreeNode *n = node; n != nullptr; n = n->nextSibling) {
+      bool differs = true;
+      SnapshotError e = SnapshotKovasCompareDisk(info->allDataKeys, n->fileName, objectId,
+                                                 &differs, nullptr, nullptr);
+      if (!SnapshotIsSuccess(e) || differs) {
+         return e;
+      }
+      DiskLibReparentRequest r = *request;
+      r.childPath = n->fileName;
+      DiskLibError derr = DiskLibReparentRun(&r);
+      if (Failed(derr)) {
+         Log("SNAPSHOT: %s: Failed to reparent %s to '%s':  %s (%u)\n", fn, NodePath(n),
+             Str(request->newParentPath), DiskLib_Err2String(derr), derr);
+         return Err(SNAPSHOT_DISKLIB);
+      }
+      e = SnapshotKovasReparentChildDiskWork(info, n->firstChild, objectId, request);
+      if (!SnapshotIsSuccess(e)) {
+         return e;
+      }
+   }
+   return kOk;
+}
+
+SnapshotError SnapshotKovasReparentDisks(SnapshotConfigInfo *info, SnapshotDiskTreeNode *child,
+                                         SnapshotDiskTreeNode *newParent,
+                                         bool removeNativeParent)
+{
+   static const char fn[] = "SnapshotKovasReparentDisks";
+   if (info == nullptr || child == nullptr || newParent == nullptr) {
+      return Err(SNAPSHOT_INVAL);
+   }
+   char *id = nullptr;
+   bool derived = false;
+   SnapshotError e =
+      SnapshotKovasGetDiskIDInfo(child->fileName, info->allDataKeys, nullptr, &id, &derived);
+   if (!SnapshotIsSuccess(e)) {
+      return e;
+   }
+   if (removeNativeParent) {
+      DiskLibError derr = DiskLib_RemoveNativeParent(child->fileName, info->allDataKeys, false);
+      if (Failed(derr)) {
+         Log("SNAPSHOT: %s: Failed to remove native parent of %s: %s (%u)\n", fn,
+             NodePath(child), DiskLib_Err2String(derr), derr);
+         free(id);
+         return SnapshotMakeDiskLibError(derr);
+      }
+   }
+   DiskLibReparentRequest *request = DiskLibReparentRequestCreate(
+      child->fileName, newParent->fileName, info->allDataKeys, false, false, false, true);
+   if (request == nullptr) {
+      free(id);
+      return Err(SNAPSHOT_MEM);
+   }
+   DiskLibError derr = DiskLibReparentRun(request);
+   if (Failed(derr)) {
+      Log("SNAPSHOT: %s: Failed to reparent %s to '%s': %s (%u)\n", fn, NodePath(child),
+          NodePath(newParent), DiskLib_Err2String(derr), derr);
+      e = SnapshotMakeDiskLibError(derr);
+   } else if (derived && child->firstChild != nullptr) {
+      e = SnapshotKovasReparentChildDiskWork(info, child->firstChild, id, request);
+   }
+   DiskLibReparentRequestFree(request);
+   free(id);
+   return e;
+}
+
+}  // extern "C"

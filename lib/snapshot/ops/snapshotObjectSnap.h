@@ -81,6 +81,9 @@ SnapshotError SnapshotKovasSplitDiskChain(SnapshotConfigInfo *info,
 SnapshotError SnapshotKovasReparentDisks(SnapshotConfigInfo *info, SnapshotDiskTreeNode *child,
                                          SnapshotDiskTreeNode *newParent,
                                          bool removeNativeParent);
+SnapshotError SnapshotKovasReparentChildDiskWork(SnapshotConfigInfo *info,
+                                                 SnapshotDiskTreeNode *node, const char *objectId,
+                                                 const struct DiskLibReparentRequest *request);
 SnapshotError SnapshotKovasFixConsolidatedDisk(KeySafeUserRing *keyRing, DiskHandle handle,
                                                const char *path);
 

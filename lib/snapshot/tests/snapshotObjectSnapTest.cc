@@ -486,6 +486,75 @@ TEST_F(SnapshotObjectSnapTest, AnXVolDiskKnowsItsParentVolume)
    }
 }
 
+
+/* A consolidate chain on Kovas objects is cut where its object changes:
+ * one object throughout is one chain, a change after a run of one object
+ * cuts the chain at the link below the change, and without the constant
+ * running-point URI the chain is consolidated whole as redo logs. */
+TEST_F(SnapshotObjectSnapTest, AConsolidateChainIsSplitAtObjectBoundaries)
+{
+   struct Case {
+      const char *what;
+      bool constUri;
+      const char *objects;   // the objects of top, middle, bottom: "112" = top on obj1 ...
+      bool bottomNative;
+      const char *preferred;   // "bottom-top/native", or "" for none
+      const char *remaining;
+      const char *logged;
+   } cases[] = {
+      {"one object", true, "111", false, "b-t/0", "", "Obtain a full native diskChain"},
+      {"no constant URI", false, "112", false, "b-t/0", "", "Obtain a full redo diskChain"},
+      {"changes once", true, "211", false, "b-m/0", "",
+       "Obtain the preferred sub native diskChain"},
+      {"a native bottom", true, "211", true, "b-m/0", "b-t/1",
+       "Obtain the preferred sub native diskChain"},
+      {"every link its own", true, "123", false, "b-t/0", "", "Obtain a full redo diskChain"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      cap_.lines.clear();
+      objstore::S().capabilities["nativeRpUriConst"] = c.constUri;
+      for (int i = 1; i <= 3; i++) {
+         objstore::Make("kovas", std::string(64 * 512, (char)('0' + i)));
+      }
+      const char *names[] = {"t.tqdk", "m.tqdk", "b.tqdk"};
+      SnapshotDiskTreeNode nodes[3] = {};
+      std::string paths[3];
+      for (int i = 0; i < 3; i++) {
+         paths[i] = Path(names[i]);
+         OnObject(names[i], std::string("kovas://obj") + c.objects[i]);
+         nodes[i].fileName = &paths[i][0];
+         nodes[i].objectType = OBJLIB_TYPE_KOVAS;
+         nodes[i].isNative = i > 0;
+         if (i > 0) {
+            nodes[i].parent = &nodes[i - 1];
+            nodes[i - 1].firstChild = &nodes[i];
+         }
+      }
+      nodes[2].isNative = c.bottomNative;
+      MakeVM();
+      ASSERT_NE(info_, nullptr);
+      std::map<std::string, std::string> files = Files();
+      SnapshotConsolidateChain chain{&nodes[2], &nodes[0], 0};
+      SnapshotConsolidateChain preferred, remaining;
+      ASSERT_EQ(SnapshotKovasSplitDiskChain(info_, &chain, false, &preferred, &remaining).code,
+                SNAPSHOT_SUCCESS);
+      auto show = [&](const SnapshotConsolidateChain &x) -> std::string {
+         if (x.bottom == nullptr) {
+            return "";
+         }
+         return std::string(1, x.bottom->fileName[paths[0].size() - 6]) + "-" +
+                std::string(1, x.top->fileName[paths[0].size() - 6]) + "/" +
+                std::to_string(x.native);
+      };
+      EXPECT_EQ(show(preferred), c.preferred);
+      EXPECT_EQ(show(remaining), c.remaining);
+      EXPECT_TRUE(Logged(c.logged));
+      EXPECT_EQ(Changed(files, Files()), "");
+   }
+}
+
 }  // namespace
 
 #endif
