@@ -199,6 +199,10 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
    bool native = false;
    bool fallback = false;
    bool nativeDone = false;   /* reverted in place: no child */
+   /* A Kovas object whose native capability this branch switched on, and
+    * its capabilities before. */
+   bool kovasSwitched = false;
+   uint32_t kovasCaps = 0;
 
    auto generate = [&](int32_t skip) -> bool {
       char *name = SnapshotNewDiskName(parentPath.c_str(), workingDir, info->fileSearchPath,
@@ -257,7 +261,9 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
                  open.info->objParams->objType == OBJLIB_TYPE_KOVAS &&
                  !(flags & SNAPSHOT_BRANCH_LINKED_CLONE)) {
          bool allowed = false;
+         kovasCaps = SnapshotKovasNativeCapOf(open.info);
          result = SnapshotKovasTryNative(info, disk, open.info, &allowed);
+         kovasSwitched = allowed && SnapshotKovasNativeCapOf(open.info) != kovasCaps;
          if (!SnapshotIsSuccess(result)) {
             Log("SNAPSHOT: %s: Failed to check and set native capability for '%s': %s (%u)\n",
                 fn, parentPath.c_str(), Snapshot_Err2String(result), result.code);
@@ -446,6 +452,9 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
       disk->fileName = strdup(child.c_str());
    }
 
+   if (kovasSwitched && !created) {
+      SnapshotKovasRestoreNativeCap(info, parentPath.c_str(), kovasCaps);
+   }
    DiskLib_FreeCreateParam(&param);
    free(workingDir);
    if (!SnapshotIsSuccess(result) && result.code != SNAPSHOT_DISKLIB) {

@@ -379,6 +379,50 @@ SnapshotError SnapshotKovasSetObjNativeCapability(const char *path, KeySafeUserR
    return kOk;
 }
 
+uint32_t SnapshotKovasNativeCapOf(const DiskLibInfo *diskInfo)
+{
+   int32_t caps = 0;
+   if (diskInfo == nullptr || diskInfo->objParams == nullptr ||
+       !DDB_GetInt(diskInfo->objParams->backendKeys, "kovas.EACapabilities", &caps)) {
+      return 0;
+   }
+   return (uint32_t)caps;
+}
+
+void SnapshotKovasRestoreNativeCap(SnapshotConfigInfo *info, const char *path,
+                                   uint32_t capabilities)
+{
+   static const char fn[] = "SnapshotKovasRestoreNativeCap";
+   if (capabilities & SNAPSHOT_KOVAS_CAP_NATIVE) {
+      return;
+   }
+   DiskHandle h = nullptr;
+   DiskLibInfo *i = nullptr;
+   DiskLibError derr = DiskLib_OpenWithInfo(path, DISKLIB_OPEN_NOIO, info->allDataKeys, &h, &i);
+   if (Failed(derr)) {
+      Log("SNAPSHOT: %s: could not open disk '%s': %s (%u).\n", fn, Str(path),
+          DiskLib_Err2String(derr), derr);
+      return;
+   }
+   const char *first = i->numLinks > 0 && i->linkNames != nullptr ? i->linkNames[0] : path;
+   std::string digest = Has(i->digestFilename) ? Absolute(i->digestFilename, first) : "";
+   std::string disk = Str(first);
+   DiskLib_FreeInfo(i);
+   DiskLib_Close(h);
+   for (const std::string &p : {disk, digest}) {
+      if (p.empty()) {
+         continue;
+      }
+      SnapshotError e =
+         SnapshotKovasSetObjNativeCapability(p.c_str(), info->allDataKeys, capabilities, false,
+                                             nullptr);
+      if (!SnapshotIsSuccess(e)) {
+         Log("SNAPSHOT: %s Failed to take away the native snapshot capability of %s : %s.\n", fn,
+             p.c_str(), Snapshot_Err2String(e));
+      }
+   }
+}
+
 SnapshotError SnapshotKovasTryNative(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
                                      DiskLibInfo *diskInfo, bool *allowNative)
 {

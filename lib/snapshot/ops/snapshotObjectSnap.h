@@ -48,6 +48,13 @@ SnapshotError SnapshotKovasSetObjNativeCapability(const char *path, KeySafeUserR
                                                   uint32_t capabilities, bool enable,
                                                   uint32_t *newCapabilities);
 
+/* "kovas.EACapabilities" of an open disk's object (0 when absent). */
+uint32_t SnapshotKovasNativeCapOf(const DiskLibInfo *diskInfo);
+/* After a native snapshot that was not made: the object of path (and of
+ * its digest) get back the capabilities they had. */
+void SnapshotKovasRestoreNativeCap(SnapshotConfigInfo *info, const char *path,
+                                   uint32_t capabilities);
+
 /* ---- Kovas: revert ---- */
 
 SnapshotError SnapshotKovasNativeRevert(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
