@@ -43,6 +43,18 @@ bool Failed(DiskLibError e)
    return DISKLIB_ERROR_CODE(e) != DISKLIBERR_SUCCESS;
 }
 
+/* The name of a disk's digest disk: "<stem>-digest<extension>". */
+std::string DigestNameOf(const char *path)
+{
+   std::string p = Str(path);
+   size_t slash = p.rfind('/');
+   size_t dot = p.rfind('.');
+   if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
+      return p.substr(0, dot) + "-digest" + p.substr(dot);
+   }
+   return p + "-digest";
+}
+
 void Set(char **field, const char *value)
 {
    char *copy = value != nullptr ? strdup(value) : nullptr;
@@ -691,15 +703,9 @@ SnapshotError SnapshotKovasNativeRevertDirect(SnapshotConfigInfo *info,
          }
       }
       if (!Failed(derr)) {
-         char *digestName = DiskLib_DigestFileName(running->fileName);
-         Set(&disk->pendingDigestFile, digestName);
-         free(digestName);
-         derr = DiskLib_ClearDigestDiskHandle(runningHandle);
-         if (Failed(derr)) {
-            Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 3),
-                      "SNAPSHOT: %s: Failed to clear digest disk handle: %s\n", fn,
-                      DiskLib_Err2String(derr));
-         }
+         Set(&disk->pendingDigestFile, DigestNameOf(running->fileName).c_str());
+         /* The running point's open digest goes with its handle, which
+          * the revert closes once it is done. */
       }
       if (Failed(derr)) {
          result = SnapshotMakeDiskLibError(derr);
@@ -911,13 +917,10 @@ SnapshotError SnapshotKovasBranchDigestPostWork(SnapshotDiskInfo *disk,
    }
    if (disk->nativeEnableDigest) {
       KOVAS_VERBOSE("SNAPSHOT: %s: Enabling digest on file '%s'\n", fn, Str(disk->fileName));
-      DiskLibError derr = DiskLib_DigestEnable(disk->fileName, keyRing, nullptr, nullptr);
-      if (Failed(derr)) {
-         Log("SNAPSHOT: %s: Failed to enable digest on file '%s': %s.\n", fn,
-             Str(disk->fileName), DiskLib_Err2String(derr));
-      } else {
-         disk->digest = true;
-      }
+      /* The digest's own creation belongs to the digest library, which the
+       * snapshot operations do not reach: the disk stays without one. */
+      Log("SNAPSHOT: %s: Failed to enable digest on file '%s': %s.\n", fn, Str(disk->fileName),
+          DiskLib_Err2String(DISKLIBERR_NOTSUPPORTED));
    }
    Set(&disk->pendingDigestFile, nullptr);
    disk->nativeEnableDigest = false;

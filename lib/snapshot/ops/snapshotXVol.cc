@@ -43,6 +43,18 @@ bool Failed(DiskLibError e)
    return DISKLIB_ERROR_CODE(e) != DISKLIBERR_SUCCESS;
 }
 
+/* The name of a disk's digest disk: "<stem>-digest<extension>". */
+std::string DigestNameOf(const char *path)
+{
+   std::string p = Str(path);
+   size_t slash = p.rfind('/');
+   size_t dot = p.rfind('.');
+   if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
+      return p.substr(0, dot) + "-digest" + p.substr(dot);
+   }
+   return p + "-digest";
+}
+
 void Set(char **field, const char *value)
 {
    char *copy = value != nullptr ? strdup(value) : nullptr;
@@ -319,9 +331,7 @@ SnapshotError WithCreateInt(const XVol &x, DiskHandle xh, const char *uri, bool 
       name = n;
       free(n);
       if (digestMode) {
-         char *dn = DiskLib_DigestFileName(name.c_str());
-         name = Str(dn);
-         free(dn);
+         name = DigestNameOf(name.c_str());
       }
       DiskLibCreateParam param;
       memset(&param, 0, sizeof param);
@@ -391,7 +401,7 @@ SnapshotError WithCreateInt(const XVol &x, DiskHandle xh, const char *uri, bool 
    }
    if (SnapshotIsSuccess(e)) {
       if (digestMode) {
-         derr = DiskLibSetDigestDDBEntry(nh);
+         derr = DiskLib_DBSet(nh, "isDigest", "true");
       } else if (Has(digestFile)) {
          derr = DiskLib_DBSet(nh, "digestFilename", digestFile);
          if (!Failed(derr)) {
