@@ -9,12 +9,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "disklib/diskLib.h"
-#include "testsupport/objectStore.h"
 #include "tolvikTestUtil.h"
 
 #ifdef TEST_STORE_PATH
@@ -24,6 +24,8 @@ namespace {
 using tolvikTest::ReadFile;
 using tolvikTest::RunProgram;
 using tolvikTest::RunResult;
+
+const char kSparseData[] = NORVANE_TEST_DATA "/tests/sparseData.py";
 
 std::string Key(const std::string &text, const std::string &key)
 {
@@ -36,27 +38,23 @@ class ObjectStoreVmTest : public tolvikTest::BuiltProgramTest {
 protected:
    void SetUp() override
    {
-      ASSERT_TRUE(DiskLib_Init());
       store_ = dir_.path() + "/store";
       ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
-      objstore::Reset(store_);
-      ASSERT_TRUE(objstore::Register());
    }
-   void TearDown() override { DiskLib_Exit(); }
 
    std::string Path(const std::string &name) const { return dir_.path() + "/" + name; }
 
-   /* d0.tqdk: 1 MB on a new Kovas object holding 'a' at sector 3. */
-   void MakeVM()
+   /* d0.tqdk: 1 MB on the store's object obj1, its first grain 'a'. */
+   void MakeVM(const std::string &scheme = "kovas")
    {
       std::string data(2048 * 512, '\0');
-      memset(&data[3 * 512], 'a', 512);
-      std::string object = objstore::Make("kovas", data);
+      memset(&data[0], 'a', 128 * 512);
+      dir_.Write("store/obj1", data);
       dir_.Write("d0.tqdk", "# Disk DescriptorFile\nversion=1\nCID=0000000a\n"
                             "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n"
                             "# Extent description\nRW 2048 FLAT \"" +
-                               object +
-                               "\" 0\n\n# The Disk Data Base \n#DDB\n\n"
+                               scheme +
+                               "://obj1\" 0\n\n# The Disk Data Base \n#DDB\n\n"
                                "ddb.adapterType = \"lsilogic\"\nddb.encoding = \"UTF-8\"\n");
       vm_ = dir_.Write("vm.tqx", ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
                                  "virtualHW.version = \"21\"\ndisplayName = \"vm\"\n"
@@ -65,7 +63,7 @@ protected:
                                  "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n");
    }
 
-   /* tolvik with the store loaded, asked the capabilities caps. */
+   /* tolvik with the store loaded, answering the capabilities caps_. */
    RunResult Run(std::vector<std::string> args)
    {
       args.insert(args.begin(), vm_);
@@ -83,30 +81,20 @@ protected:
 
    std::string RunningPoint() const { return Key(ReadFile(vm_), "scsi0:0.fileName"); }
 
-   /* The first byte of a sector as the disk's chain reads it. */
-   char Read(const std::string &disk, uint64_t sector)
+   /* The fill of grain 0 as the disk's chain reads it, down to the object. */
+   std::string Read(const std::string &disk)
    {
-      DiskHandle h = nullptr;
-      EXPECT_EQ(DiskLib_Open(Path(disk).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr,
-                             &h), 0u) << disk;
-      if (h == nullptr) {
-         return '?';
-      }
-      std::string buf(512, '?');
-      EXPECT_EQ(DiskLib_Read(h, sector, 1, &buf[0], nullptr, nullptr), 0u);
-      DiskLib_Close(h);
-      return buf[0];
+      RunResult r = RunProgram(PYTHON3_PATH, {kSparseData, "read", Path(disk), "0"}, "",
+                               {{"NORVANE_TEST_STORE", store_}});
+      EXPECT_EQ(r.status, 0) << r.err;
+      return r.out.substr(0, r.out.find('\n'));
    }
-   void Write(const std::string &disk, uint64_t sector, char fill)
+   /* Grain 0 of the running point's own link filled. */
+   void Write(const std::string &disk, char fill)
    {
-      DiskHandle h = nullptr;
-      ASSERT_EQ(DiskLib_Open(Path(disk).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &h),
-                0u)
-         << disk;
-      std::string buf(512, fill);
-      DiskLibError err = DiskLib_Write(h, sector, 1, buf.data(), nullptr, nullptr);
-      EXPECT_EQ(err, 0u) << DiskLib_Err2String(err);
-      DiskLib_Close(h);
+      RunResult r = RunProgram(PYTHON3_PATH, {kSparseData, "write", Path(disk), "0",
+                                              std::string(1, fill)});
+      ASSERT_EQ(r.status, 0) << r.err;
    }
 
    /* What the store was asked since the last call, one request a line. */
@@ -118,7 +106,7 @@ protected:
       return out;
    }
 
-   /* The base object's own byte at a sector. */
+   /* The object's own first byte of a sector. */
    char Base(uint64_t sector) { return ReadFile(store_ + "/obj1")[sector * 512]; }
 
    std::string store_;
@@ -142,30 +130,30 @@ TEST_F(ObjectStoreVmTest, SnapshotsOfAVmOnAKovasObject)
    EXPECT_NE(asked.find("isCapabilitySupportedByObjID allowNativeChild"), std::string::npos)
       << asked;
    EXPECT_EQ(asked.find("setExtParams"), std::string::npos) << asked;
-   EXPECT_EQ(Read(rp1, 3), 'a');
-   Write(rp1, 3, 'b');
+   EXPECT_EQ(Read(rp1), "a");
+   Write(rp1, 'b');
 
    Ok({"Snapshot", "Take", "s2"});
    std::string rp2 = RunningPoint();
    EXPECT_NE(rp2, rp1);
-   EXPECT_EQ(Read(rp2, 3), 'b');
-   Write(rp2, 3, 'c');
+   EXPECT_EQ(Read(rp2), "b");
+   Write(rp2, 'c');
    Record();
 
    Ok({"Snapshot", "Revert", "1"});
    std::string rp3 = RunningPoint();
    EXPECT_NE(rp3, "d0.tqdk");
-   EXPECT_EQ(Read(rp3, 3), 'a');
+   EXPECT_EQ(Read(rp3), "a");
    asked = Record();
    EXPECT_NE(asked.find("isCapabilitySupportedByObjID nativeRpUriConst"), std::string::npos)
       << asked;
-   EXPECT_EQ(Read(rp1, 3), 'b');   // the second snapshot's state stays
+   EXPECT_EQ(Read(rp1), "b");   // the second snapshot's state stays
 
    Ok({"Snapshot", "Delete", "2"});
    EXPECT_EQ(RunningPoint(), rp3);
-   EXPECT_EQ(Read(rp3, 3), 'a');
+   EXPECT_EQ(Read(rp3), "a");
    EXPECT_EQ(Base(3), 'a');
-   EXPECT_EQ(Base(4), '\0');
+   EXPECT_EQ(Base(128), '\0');
 }
 
 /* An object that allows native children but whose store cannot make one:
@@ -187,6 +175,44 @@ TEST_F(ObjectStoreVmTest, ANativeTakeTheStoreCannotMakeChangesNoFile)
       << ReadFile(store_ + "/.keys");
    EXPECT_EQ(ReadFile(vm_), cfg);
    EXPECT_FALSE(std::filesystem::exists(Path("d0-000001.tqdk")));
+   EXPECT_EQ(Base(3), 'a');
+}
+
+
+/* An XVol volume whose running point keeps its URI is reverted by the
+ * store: a snapshot volume the store cannot make fails the revert, and the
+ * VM and its files stay as they were. */
+TEST_F(ObjectStoreVmTest, AnXVolRevertTheStoreCannotDoChangesNothing)
+{
+   caps_ = "nativeRpUriConst";
+   MakeVM("xvol");
+   Ok({"Snapshot", "Take", "s1"});
+   std::string rp = RunningPoint();
+   EXPECT_NE(rp, "d0.tqdk");
+   Write(rp, 'b');
+   std::string cfg = ReadFile(vm_);
+   std::string db = ReadFile(Path("vm.tqsd"));
+   std::vector<std::string> before;
+   for (const auto &e : std::filesystem::directory_iterator(dir_.path())) {
+      before.push_back(e.path().filename().string());
+   }
+   Record();
+   RunResult r = Run({"Snapshot", "Revert", "1"});
+   EXPECT_NE(r.status, 0) << r.out;
+   EXPECT_NE(r.err.find("not supported"), std::string::npos) << r.err;
+   std::string asked = Record();
+   EXPECT_NE(asked.find("isCapabilitySupportedByObjID nativeRpUriConst"), std::string::npos)
+      << asked;
+   EXPECT_EQ(ReadFile(vm_), cfg);
+   EXPECT_EQ(ReadFile(Path("vm.tqsd")), db);
+   std::vector<std::string> after;
+   for (const auto &e : std::filesystem::directory_iterator(dir_.path())) {
+      after.push_back(e.path().filename().string());
+   }
+   std::sort(before.begin(), before.end());
+   std::sort(after.begin(), after.end());
+   EXPECT_EQ(after, before);
+   EXPECT_EQ(Read(rp), "b");
    EXPECT_EQ(Base(3), 'a');
 }
 

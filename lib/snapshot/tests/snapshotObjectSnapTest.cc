@@ -555,6 +555,46 @@ TEST_F(SnapshotObjectSnapTest, AConsolidateChainIsSplitAtObjectBoundaries)
    }
 }
 
+
+/* An in-place revert first keeps the running point's state in a temporary
+ * snapshot; when the store cannot make that snapshot, the revert fails
+ * before anything of the running point or the snapshot changed. */
+TEST_F(SnapshotObjectSnapTest, AnInPlaceRevertWithoutItsTemporarySnapshotChangesNothing)
+{
+   std::string obj = objstore::Make("kovas", std::string(64 * 512, 'a'));
+   OnObject("a.tqdk", obj);
+   OnObject("s.tqdk", obj);
+   MakeVM(kOneSnapshot);
+   ASSERT_NE(info_, nullptr);
+   std::map<std::string, std::string> files = Files();
+   std::map<std::string, std::string> objects = objstore::Objects();
+   DiskHandle rh = nullptr;
+   DiskHandle sh = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("a.tqdk").c_str(), DISKLIB_OPEN_NOIO | DISKLIB_OPEN_LOCK, nullptr,
+                          &rh),
+             0u);
+   ASSERT_EQ(DiskLib_Open(Path("s.tqdk").c_str(), DISKLIB_OPEN_NOIO, nullptr, &sh), 0u);
+   SnapshotDiskInfo d = {};
+   d.node = strdup("scsi0:0");
+   d.fileName = strdup(Path("s.tqdk").c_str());
+   SnapshotError e =
+      SnapshotKovasNativeRevertDirect(info_, info_, rh, sh, Current(0), &d, nullptr);
+   DiskLib_Close(rh);
+   DiskLib_Close(sh);
+   EXPECT_NE(e.code, SNAPSHOT_SUCCESS);
+   EXPECT_TRUE(Logged("Failed to create a temp snapshot of the current running point"));
+   EXPECT_STREQ(d.fileName, Path("s.tqdk").c_str());
+   EXPECT_EQ(d.nativeBasePath, nullptr);
+   EXPECT_EQ(Changed(files, Files()), "");
+   EXPECT_EQ(objstore::Objects(), objects);
+   free(d.node);
+   free(d.fileName);
+   free(d.nativeBasePath);
+   free(d.nativeSavedPath);
+   free(d.nativeDigestParentHint);
+   free(d.pendingDigestFile);
+}
+
 }  // namespace
 
 #endif
