@@ -331,8 +331,9 @@ TEST_F(SnapshotObjectSnapTest, AConsolidatedDiskDropsTheFileItAbandoned)
 
 /* A revert whose object's running point is elsewhere: another device's
  * disk, or a backing that may not be given up, is refused with
- * NOTSUPPORTED; a running point named by a file that is gone is INVAL;
- * each leaves files and objects as they were and makes nothing. */
+ * NOTSUPPORTED; a running point named by a file that is gone is INVAL; a
+ * new running point the store cannot make fails; each leaves files and
+ * objects as they were and makes nothing. */
 TEST_F(SnapshotObjectSnapTest, ARunningPointElsewhereIsRecoveredOnlyWhenItIsFree)
 {
    struct Case {
@@ -347,6 +348,10 @@ TEST_F(SnapshotObjectSnapTest, ARunningPointElsewhereIsRecoveredOnlyWhenItIsFree
       {"kept backing", "c.tqdk", "ddb.deletable = \"false\"\n", SNAPSHOT_NOTSUPPORTED,
        "Cannot support the running point disk recovery of"},
       {"gone", "gone.tqdk", "", SNAPSHOT_INVAL, "does not exist"},
+      /* No running point named: a new one is asked of the store as a
+       * native child from elsewhere (0x2 | 0x800), which this store's disks
+       * cannot make. */
+      {"nowhere", nullptr, "", SNAPSHOT_DISKLIB, "with flag 2050."},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -356,7 +361,9 @@ TEST_F(SnapshotObjectSnapTest, ARunningPointElsewhereIsRecoveredOnlyWhenItIsFree
       OnObject("a.tqdk", a);
       OnObject("b.tqdk", b);
       OnObject("c.tqdk", a, c.bDdb);
-      objstore::S().keys[a]["kovas.objPath"] = Path(c.objPath);
+      if (c.objPath != nullptr) {
+         objstore::S().keys[a]["kovas.objPath"] = Path(c.objPath);
+      }
       MakeVM(kOneSnapshot);
       ASSERT_NE(info_, nullptr);
       DiskHandle h = nullptr;
